@@ -1,0 +1,53 @@
+# Every third-party dependency comes from a Debian package (tools/install-deps).
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+if(ORVANE_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+find_package(PkgConfig REQUIRED)
+
+# libsndfile
+pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+add_library(orvane::sndfile ALIAS PkgConfig::SNDFILE)
+
+# oscpack: headers in /usr/include/oscpack, one shared library.
+find_path(OSCPACK_INCLUDE_DIR osc/OscReceivedElements.h PATH_SUFFIXES oscpack REQUIRED)
+find_library(OSCPACK_LIBRARY oscpack REQUIRED)
+add_library(orvane_oscpack INTERFACE)
+target_include_directories(orvane_oscpack SYSTEM INTERFACE ${OSCPACK_INCLUDE_DIR})
+target_link_libraries(orvane_oscpack INTERFACE ${OSCPACK_LIBRARY})
+add_library(orvane::oscpack ALIAS orvane_oscpack)
+
+# Ableton Link (header-only) with standalone asio.
+find_package(AbletonLink CONFIG REQUIRED PATHS /usr/share/cmake/AbletonLinkConfig)
+add_library(orvane_link INTERFACE)
+target_link_libraries(orvane_link INTERFACE Ableton::Link)
+add_library(orvane::link ALIAS orvane_link)
+
+# JUCE: its module targets compile their sources into every target that links
+# them, so they are compiled once here into one static library.
+if(ORVANE_BUILD_JUCE)
+  find_package(JUCE CONFIG REQUIRED)
+  pkg_check_modules(ALSA REQUIRED alsa)
+  add_library(orvane_juce STATIC)
+  target_link_libraries(orvane_juce PRIVATE
+    juce::juce_core juce::juce_events juce::juce_audio_basics
+    juce::juce_audio_devices juce::juce_recommended_config_flags)
+  target_compile_definitions(orvane_juce PUBLIC
+    JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
+    JUCE_MODULE_AVAILABLE_juce_core=1
+    JUCE_MODULE_AVAILABLE_juce_events=1
+    JUCE_MODULE_AVAILABLE_juce_audio_basics=1
+    JUCE_MODULE_AVAILABLE_juce_audio_devices=1
+    JUCE_STANDALONE_APPLICATION=1
+    JUCE_JACK=1
+    JUCE_ALSA=1
+    JUCE_USE_CURL=0
+    JUCE_WEB_BROWSER=0
+    JUCE_DISPLAY_SPLASH_SCREEN=0)
+  target_include_directories(orvane_juce SYSTEM INTERFACE
+    $<TARGET_PROPERTY:orvane_juce,INCLUDE_DIRECTORIES>)
+  target_link_libraries(orvane_juce INTERFACE ${ALSA_LIBRARIES} dl Threads::Threads rt)
+  add_library(orvane::juce ALIAS orvane_juce)
+endif()
