@@ -1,0 +1,54 @@
+// The engine's two logs and the process-wide application name.
+//
+// engine_log and its relatives carry diagnostics of the engine runtime, the
+// server core and the unit generators as "/orvane/debug" messages through the
+// OUT ring (from the audio thread, or before the gateway thread runs) or the
+// notify ring (any other thread). The gateway thread hands them to the host's
+// log sink. Nothing is posted, and 0 is returned, until the engine runtime is
+// initialised (see engine/engine_runtime_state.h).
+//
+// engineLog is the host's own line printer: straight to stderr, flushed,
+// silenced when ORVANE_QUIET is set to a non-empty value that does not begin
+// with '0'.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+
+namespace orvane {
+
+// Size of the formatting buffer; longer texts are cut to it.
+inline constexpr int32_t kEngineLogBufferBytes = 1024;
+// Most text bytes carried by one "/orvane/debug" message.
+inline constexpr int32_t kDebugTextMaxBytes = 960;
+
+// Formats into a 1,024-byte buffer and posts the text. Returns the number of
+// characters the format produced (as vsnprintf does, so it may exceed what
+// was posted), -1 on a formatting error, 0 before the engine is initialised.
+int32_t engine_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int32_t engine_vlog(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
+// Second entry used by the server core's printf-style log.
+int32_t engine_vlog_entry(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
+
+// Posts text unformatted. Returns length when posted, else 0 (not
+// initialised, null text, length <= 0).
+int32_t engine_debug_text(const char* text, int32_t length);
+
+// Builds "/orvane/debug" ,s <first 960 bytes of text> and writes it into the
+// OUT ring (audio thread, or gateway not running) or the notify ring (kind 2,
+// source 0), counting EngineMetrics +0x3C / +0x40. Does nothing before the
+// engine is initialised.
+void post_debug_text(const char* text, int32_t length);
+
+// Process-wide application name: "Orvane" unless the host set another.
+const char* app_name();
+// Host at boot: a non-empty name replaces the current one; empty is ignored.
+void set_app_name(const std::string& name);
+
+// The host's log line printer (stderr, flushed; ORVANE_QUIET silences it).
+void engineLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// True when ORVANE_QUIET silences engineLog (read once per process).
+bool engine_log_quiet();
+
+}  // namespace orvane
