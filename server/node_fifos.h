@@ -1,0 +1,131 @@
+// Node-event, trigger and node-reply rings.
+//
+// Nodes and unit generators never build OSC messages while the tree runs: they
+// post a small record into one of three fixed rings that the WorldPrivate
+// holds (mTriggers, mNodeMsgs, mNodeEvents). After the tree has run,
+// NodeFifos_Drain turns every pending record into one OSC message and sends it
+// to every client registered with "notify".
+//
+// Writers and the reader all run on the audio thread; the rings never
+// allocate. The WorldPrivate is zero-filled at creation, which is a valid
+// empty ring, so the ring has no constructor.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace orvane {
+
+struct World;
+
+inline constexpr int32_t kNodeFifoSize = 1024;
+// Every notification is built in a working buffer of this size.
+inline constexpr int32_t kNotificationBufferBytes = 8192;
+
+// Event types of NodeEventMsg.
+enum NodeEventType : int32_t {
+  kNodeEvent_Go = 0,
+  kNodeEvent_End = 1,
+  kNodeEvent_On = 2,
+  kNodeEvent_Off = 3,
+  kNodeEvent_Move = 4,
+  kNodeEvent_Info = 5,
+};
+
+struct TriggerMsg {
+  World* mWorld;
+  int32_t mNodeID;
+  int32_t mTriggerID;
+  float mValue;
+};
+
+// A unit's reply with values. The name and the values live in one block of the
+// World's real-time pool (mRTMemory), which the drain returns to the pool
+// after sending (also when the message cannot be sent).
+struct NodeReplyMsg {
+  World* mWorld;
+  int32_t mNodeID;
+  int32_t mReplyID;
+  int32_t mNumValues;
+  float* mValues;
+  int32_t mCmdNameSize;   // L: characters of mCmdName, not terminated
+  char* mCmdName;
+  void* mRTMemory;
+};
+
+// An absent node (parent, sibling, child) is -1; a synth has -1 head and tail.
+struct NodeEventMsg {
+  World* mWorld;
+  int32_t mNodeID;
+  int32_t mParentID;
+  int32_t mPrevID;
+  int32_t mNextID;
+  int32_t mIsGroup;  // 1 for a group, 0 for a synth
+  int32_t mHeadID;
+  int32_t mTailID;
+  int32_t mType;     // NodeEventType
+};
+
+// Single-writer, single-reader ring of 1024 entries on the audio thread. The
+// entry at mReadPos is the one last taken; the next to take is mReadPos + 1,
+// the next to fill mWritePos + 1 (mod 1024). Empty when read == write, full
+// when write + 1 == read, so at most 1023 records wait.
+template <typename T>
+struct NodeFifo {
+  int32_t mReadPos;
+  int32_t mWritePos;
+  T mItems[kNodeFifoSize];
+
+  static int32_t NextIndex(int32_t i) { return (i + 1) & (kNodeFifoSize - 1); }
+
+  bool IsEmpty() const { return mReadPos == mWritePos; }
+  bool IsFull() const { return NextIndex(mWritePos) == mReadPos; }
+  int32_t Count() const { return (mWritePos - mReadPos) & (kNodeFifoSize - 1); }
+
+  // Copies the record in and publishes it; false (record dropped, nothing
+  // queued lost) when the ring is full.
+  bool Write(const T& item) {
+    const int32_t next = NextIndex(mWritePos);
+    if (next == mReadPos) return false;
+    mItems[next] = item;
+    mWritePos = next;
+    return true;
+  }
+
+  // The oldest waiting record, or none when empty. Pop() then releases it.
+  const T* Front() const { return IsEmpty() ? nullptr : &mItems[NextIndex(mReadPos)]; }
+  void Pop() {
+    if (!IsEmpty()) mReadPos = NextIndex(mReadPos);
+  }
+
+  // Drops every waiting record by moving the read index to the write index
+  // (at bring-up, while no block runs). Node-reply blocks of dropped records
+  // are not freed: bring-up precedes any posting.
+  void Reset() {
+    std::atomic_ref<int32_t>(mReadPos).exchange(std::atomic_ref<int32_t>(mWritePos).load());
+  }
+};
+
+using TriggerFifo = NodeFifo<TriggerMsg>;
+using NodeReplyFifo = NodeFifo<NodeReplyMsg>;
+using NodeEventFifo = NodeFifo<NodeEventMsg>;
+
+// Drains mTriggers, then mNodeMsgs, then mNodeEvents of the World, each until
+// empty, sending one message per record to every notified client. With no
+// client registered the records are still taken (and node-reply blocks
+// freed). World_DrainFifos calls this after the tree has run.
+void NodeFifos_Drain(World* world);
+
+// Build one notification and send it to every notified client of the record's
+// World. A message that would not fit the 8,192-byte working buffer is
+// dropped with a log line. World_SendNodeReply also returns the record's block
+// to the World's pool.
+void World_SendTrigger(const TriggerMsg& msg);
+void World_SendNodeReply(const NodeReplyMsg& msg);
+void World_SendNodeEvent(const NodeEventMsg& msg);
+
+// Hands one message to every client registered with "notify", each through
+// its own route, in the order of the client set.
+void World_SendToClients(World* world, const char* msg, int32_t length);
+
+}  // namespace orvane
