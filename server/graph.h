@@ -12,11 +12,11 @@
 
 #include <cstdint>
 
+#include "server/graph_def.h"  // CalcRate: kCalcRate_Scalar .. kCalcRate_Demand
 #include "server/node.h"
 
 namespace orvane {
 
-struct GraphDef;
 struct UnitType;
 struct RateInfo;
 struct SoundBuffer;
@@ -25,14 +25,6 @@ struct ReplyRoute;
 struct Wire;
 class OscArgReader;
 struct PendingUnitCmd;
-
-// Calculation rates of units, outputs and wires.
-enum CalcRate : int32_t {
-  kCalcRateScalar = 0,
-  kCalcRateControl = 1,
-  kCalcRateAudio = 2,
-  kCalcRateDemand = 3,
-};
 
 using UnitCalcFunc = void (*)(Unit* unit, int32_t numSamples);
 
@@ -44,7 +36,7 @@ struct Unit {
   Graph* mParent;
   uint32_t mNumInputs;
   uint32_t mNumOutputs;
-  int16_t mCalcRate;
+  int16_t mCalcRate;        // CalcRate
   int16_t mSpecialIndex;
   int16_t mParentIndex;     // index in the synth
   int16_t mDone;            // set by the unit when it has finished
