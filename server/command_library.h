@@ -1,0 +1,131 @@
+// The command library: every server command under its two names ("/" + name
+// and the bare name) and its number, the running of a handler with its error
+// codes and exceptions turned into "/fail" replies and log lines, and the
+// builders of "/done" and "/fail".
+//
+// The library is filled once at start-up (CommandLibrary_Init, then
+// Command_Register for each command) before the first message is performed,
+// and only read afterwards, on the audio thread, without locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "server/reply_route.h"
+
+namespace orvane {
+
+struct World;
+class HashTable;
+
+// A command handler: the World, the size of the argument bytes (what follows
+// the address: type tags, then the arguments), the argument bytes and the
+// route replies go through. Returns an error code, 0 for success. Handlers
+// read their arguments with OscArgReader (server/perform_osc.h) and may raise
+// an int or a std::exception; HX_LibCmd::Perform contains both.
+using CmdFunc = int32_t (*)(World* world, int32_t size, const char* args, const ReplyRoute* route);
+
+// Error codes of the handlers; HX_ErrorString gives their texts.
+enum : int32_t {
+  kErr_None = 0,
+  kErr_Failed = 1,
+  kErr_NodeNotFound = 2,
+  kErr_TargetNodeNotFound = 3,
+  kErr_GroupNotFound = 4,
+  kErr_GraphDefNotFound = 5,
+  kErr_NoSuchCommand = 6,
+  kErr_WrongArgType = 7,
+  kErr_IndexOutOfRange = 8,
+  kErr_AccessDenied = 9,
+  kErr_NoReplyPort = 10,
+  kErr_InvalidControlIndex = 11,
+  kErr_AlreadyLoggedIn = 12,
+  kErr_NotLoggedIn = 13,
+  kErr_TooManyUsers = 14,
+  kErr_TooManyNodes = 15,
+  kErr_DuplicateNodeID = 16,
+  kErr_ReservedNodeID = 17,
+  kErr_ReplaceRootGroup = 18,
+  kErr_OutOfRealTimeMemory = 19,
+  kErr_UnsupportedHeaderFormat = 20,
+  kErr_UnsupportedSampleFormat = 21,
+  kErr_BufGenNotFound = 22,
+};
+
+inline constexpr int32_t kNumCommandNumbers = 68;
+inline constexpr int32_t kNamedObjNameWords = 8;     // names of at most 31 characters
+inline constexpr size_t kErrorTextBytes = 128;       // room for every error text
+inline constexpr int32_t kReplyBufferBytes = 8192;   // "/done" and "/fail" messages
+
+class HX_NamedObj {
+ public:
+  HX_NamedObj();
+  virtual ~HX_NamedObj();
+
+  const char* name() const { return reinterpret_cast<const char*>(mName); }
+  // Stores the name (words zero-filled after it) and its hash; false, and the
+  // object keeps its name, when the name has more than 31 characters.
+  bool SetName(const char* name);
+
+  int32_t mName[kNamedObjNameWords];
+  uint32_t mHash;
+};
+
+class HX_LibCmd : public HX_NamedObj {
+ public:
+  explicit HX_LibCmd(CmdFunc func);
+  ~HX_LibCmd() override;
+
+  // Runs the handler. A non-zero code, a raised int (0 counts as success) or
+  // a std::exception is answered with "/fail" and logged while error
+  // notification is on (mFailReplies non-zero, mBundleFailReplies not above
+  // 0). No exception leaves this function.
+  int32_t Perform(World* world, int32_t size, const char* args, const ReplyRoute* route);
+
+  CmdFunc mFunc;
+};
+
+// The library's tables. gCmdLib is none until CommandLibrary_Init.
+extern HashTable* gCmdLib;
+extern HX_LibCmd* gCommandsByNumber[kNumCommandNumbers];
+// The node ID most recently read from a node argument; the texts of codes 2,
+// 3 and 4 print it.
+extern int32_t gLastReadNodeId;
+
+// Creates gCmdLib (room for 64, 128 slots, growable) once; later calls keep
+// the existing library. Raises the HashTable allocation failure.
+void CommandLibrary_Init();
+bool CommandLibrary_Exists();
+
+// Registers a command under "/" + name and under name, and under its number
+// when 0 <= number < 68 (any other number registers the names only). Names
+// registered before keep their first command. Returns 0.
+int32_t Command_Register(const char* name, int32_t number, CmdFunc func);
+
+// Lookups used when a message is performed: the address as it stands in the
+// message (terminated and zero-padded, length bytes; need not be aligned),
+// and the command number (none for 68 and above, or an empty number).
+HX_LibCmd* CommandLibrary_FindByName(const char* address, int32_t length);
+HX_LibCmd* CommandLibrary_FindByNumber(int32_t number);
+
+// Writes the code's text into buffer (cut to size, always terminated).
+void HX_ErrorString(int32_t code, char* buffer, size_t size = kErrorTextBytes);
+
+// Copies src and 1 to 4 zero bytes so that the copy ends on a 4-byte boundary
+// counted from dst; returns the position after the last zero byte.
+char* Str_CopyPadded(char* dst, const char* src);
+
+// "/done" and "/fail" through the route. Each builds its message in a buffer
+// of its own and has sent it when it returns; a message that does not fit
+// 8,192 bytes raises "buffer overflow". A route without a reply function
+// sends nothing.
+void Reply_SendDone(const ReplyRoute* route, const char* cmdName);
+void Reply_SendDoneInt(const ReplyRoute* route, const char* cmdName, int32_t value);
+// One argument per character of tags: 'i' int, 'h' int64_t, 'f' double (sent
+// as float32), 'd' double, 's' const char*, 'b' int size then const void*
+// bytes; any other character takes nothing and adds only its tag.
+void Reply_SendDoneArgs(const ReplyRoute* route, const char* cmdName, const char* tags, ...);
+void Reply_SendFail(const ReplyRoute* route, const char* cmdName, const char* text);
+void Reply_SendFailInt(const ReplyRoute* route, const char* cmdName, const char* text, int32_t value);
+
+}  // namespace orvane

@@ -1,0 +1,114 @@
+// Performing OSC packets on the audio thread, and the argument cursor that
+// every command handler, buffer generator and unit command reads with.
+//
+// Every packet is hostile until shown otherwise: all readers here stay inside
+// the bytes they were given, whatever sizes, type tags or strings the packet
+// claims. A bad packet costs a log line (or, for a command that was found, a
+// "/fail"), never a read past its end.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "server/reply_route.h"
+
+namespace orvane {
+
+struct World;
+
+// Largest message or bundle performed; bundles nest at most this deep below
+// the top one and hold at most this many elements.
+inline constexpr int32_t kMaxOscPacketBytes = 65536;
+inline constexpr int32_t kMaxBundleDepth = 8;
+inline constexpr int32_t kMaxBundleElements = 256;
+
+struct OscPacket {
+  const char* mData;
+  int32_t mSize;
+  bool mIsBundle;
+  ReplyRoute mReplyRoute;
+};
+
+// Performs one message: looks its command up by name or number and runs it.
+// Returns the handler's error code, 1 for a refused message, 6 when no command
+// matches (only a log line then; the sender gets no answer). A null route
+// drops every reply.
+int32_t PerformOSCMessage(World* world, int32_t size, const char* data, const ReplyRoute* route);
+
+// Performs every element of a bundle, at once and in order; time tags are not
+// looked at. Nested bundles are performed at depth + 1 up to kMaxBundleDepth.
+void PerformOSCBundleTop(World* world, const OscPacket* packet);
+void PerformOSCBundle(World* world, const OscPacket* packet, int32_t depth);
+
+// A staged command's completion message: a bundle (>= 16 bytes starting
+// "#bun") or a message, performed with the packet's route. Always 0.
+int32_t PerformCompletionMsg(World* world, const OscPacket* packet);
+
+// Prints a message as debug lines: mode bit 0 parsed ("<prefix>[ ... ]"),
+// bit 1 the first 64 bytes in hex.
+void OscMessage_Dump(int32_t mode, int32_t size, const char* data, const char* prefix);
+
+// printf-style line through the engine log, cut at 1,024 bytes.
+int32_t Server_Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int32_t Server_VPrintf(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
+
+// Cursor over the argument bytes of a message (what follows the address).
+//
+// With a type-tag string (first byte ','), each getter reads the argument the
+// current tag names and converts it; an argument of a type the getter does not
+// take gives the default and is stepped over, tag and data together, so that
+// tags and data never fall out of step and every call makes progress. An
+// argument whose size cannot be known (an unknown tag, data beyond the last
+// tag, a string without terminator, a blob whose size runs past the end) ends
+// the arguments: the cursor moves to the end and every later read gives its
+// default. Without type tags the arguments are read as untyped 32-bit words.
+struct OscArgReader {
+  const char* mData;    // start of the argument bytes
+  const char* mCursor;  // next argument
+  const char* mEnd;
+  const char* mTags;    // first tag after ',', or none without type tags
+  int32_t mSize;
+  int32_t mTagPos;      // index of the next tag
+  int32_t mNumTags;     // tags before the terminator (or the end of the bytes)
+
+  OscArgReader() : mData(nullptr), mCursor(nullptr), mEnd(nullptr), mTags(nullptr), mSize(0), mTagPos(0), mNumTags(0) {}
+  OscArgReader(const char* bytes, int32_t size) { init(bytes, size); }
+
+  void init(const char* bytes, int32_t size);
+
+  int32_t nextInt(int32_t defaultValue = 0);
+  float nextFloat(float defaultValue = 0.f);
+  // A pointer into the arguments, terminated inside them.
+  const char* nextString(const char* defaultValue = nullptr);
+
+  // Size of the blob at the cursor without moving: 0 at the end, without type
+  // tags, for another type, or when the blob's size word is negative or runs
+  // past the end; 4 for a MIDI ("m") argument.
+  int64_t blobSize() const;
+  // The bytes of the blob at the cursor (blobSize() of them), or none.
+  const char* blobData() const;
+  // Steps over the argument at the cursor: a blob ("b"), a MIDI ("m") or any
+  // other argument whose size its tag tells. Needs type tags (without them it
+  // does nothing).
+  void skipBlob();
+
+  // Steps over the argument at the cursor whatever its type (an untyped
+  // 32-bit word without type tags).
+  void skip();
+
+  bool hasTypeTags() const { return mTags != nullptr; }
+  bool atEnd() const { return mCursor >= mEnd; }
+  int32_t remain() const { return static_cast<int32_t>(mEnd - mCursor); }
+  // The tag at the tag position, 0 without type tags or after the last tag.
+  char nextTag() const { return (mTags && mTagPos < mNumTags) ? mTags[mTagPos] : '\0'; }
+  // Bytes from the start of the argument bytes to the cursor.
+  int32_t position() const { return static_cast<int32_t>(mCursor - mData); }
+
+ private:
+  // Steps over the argument at the cursor by its tag (also used for types a
+  // getter does not take); ends the arguments when its size is unknown.
+  void skipArgument(char tag);
+  void endArguments() { mCursor = mEnd; }
+};
+
+}  // namespace orvane
