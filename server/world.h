@@ -120,7 +120,7 @@ struct WorldPrivate {
   int32_t mRecentNodeId;     // -8 at creation
   SharedSegment* mSharedMemory;
   bool mOwnsSharedMemory;
-  // The ordinary-heap region that holds mPool's one area.
+  // The region reserved for mPool's one area, until the pool takes it.
   void* mPoolRegion;
 };
 
@@ -199,6 +199,10 @@ World* World_BringUp(const WorldConfig& config, const char** error);
 void World_Cleanup(World* world, bool unload);
 
 void World_ApplySampleRate(World* world, double sampleRate);
+
+// Releases the segment the World created itself (unmapped, name removed) and
+// forgets it; a segment handed in by the engine is left alone.
+void World_ReleaseSharedMemory(World* world);
 
 // The block, in the engine's order: immediate commands, World_BeginBlock,
 // commands due within the block, World_RunBlock, World_DrainFifos.
