@@ -23,9 +23,9 @@ inline constexpr int32_t kEngineLogBufferBytes = 1024;
 // Most text bytes carried by one "/orvane/debug" message.
 inline constexpr int32_t kDebugTextMaxBytes = 960;
 
-// Formats into a 1,024-byte buffer and posts the text. Returns the number of
-// characters the format produced (as vsnprintf does, so it may exceed what
-// was posted), -1 on a formatting error, 0 before the engine is initialised.
+// Formats into a 1,024-byte buffer (longer text is cut) and posts the text.
+// Returns the length of the formatted text (at most 1,023), -1 on a
+// formatting error, 0 before the engine is initialised.
 int32_t engine_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int32_t engine_vlog(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
 // Second entry used by the server core's printf-style log.
