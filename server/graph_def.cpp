@@ -669,8 +669,9 @@ void GraphDef_InstallList(World* world, GraphDef* list) {
       GraphDef_RemoveFromWorld(world, old);
       dropLibraryReference(world, old);
     }
-    // A definition the library refuses would be reachable by nobody: free it.
-    if (!GraphDef_AddToWorld(world, def)) GraphDef_Free(def);
+    // A definition the library refuses is reachable by nobody but the
+    // synths that may already hold it: drop the library's reference.
+    if (!GraphDef_AddToWorld(world, def) && --def->mRefCount <= 0) GraphDef_Free(def);
   }
 }
 
