@@ -21,6 +21,8 @@ struct World;
 inline constexpr int32_t kMaxOscPacketBytes = 65536;
 inline constexpr int32_t kMaxBundleDepth = 8;
 inline constexpr int32_t kMaxBundleElements = 256;
+// Completion messages performed inside completion messages, at most.
+inline constexpr int32_t kMaxCompletionDepth = 8;
 
 struct OscPacket {
   const char* mData;
@@ -41,7 +43,9 @@ void PerformOSCBundleTop(World* world, const OscPacket* packet);
 void PerformOSCBundle(World* world, const OscPacket* packet, int32_t depth);
 
 // A staged command's completion message: a bundle (>= 16 bytes starting
-// "#bun") or a message, performed with the packet's route. Always 0.
+// "#bun") or a message, performed with the packet's route. Completion
+// messages nest at most kMaxCompletionDepth deep; a deeper one is skipped with
+// a log line. Always 0.
 int32_t PerformCompletionMsg(World* world, const OscPacket* packet);
 
 // Prints a message as debug lines: mode bit 0 parsed ("<prefix>[ ... ]"),

@@ -1,0 +1,285 @@
+#include "server/command_library.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include "engine/engine_log.h"
+#include "server/hash_table.h"
+#include "server/packet_writer.h"
+#include "server/world.h"
+
+namespace orvane {
+
+HashTable* gCmdLib = nullptr;
+HX_LibCmd* gCommandsByNumber[kNumCommandNumbers] = {};
+int32_t gLastReadNodeId = 0;
+
+[[noreturn]] void Packet_ThrowOverflow() {
+  throw std::runtime_error("buffer overflow");
+}
+
+// ---------------------------------------------------------------------------
+// Named objects and commands
+
+HX_NamedObj::HX_NamedObj() {
+  Name_Store(mName, kNamedObjNameWords, "?");
+  mHash = Hash_Name(mName);
+}
+
+HX_NamedObj::~HX_NamedObj() = default;
+
+bool HX_NamedObj::SetName(const char* name) {
+  if (!name || std::strlen(name) > kNamedObjNameWords * 4 - 1) return false;
+  std::memset(mName, 0, sizeof mName);
+  Str_CopyPadded(reinterpret_cast<char*>(mName), name);
+  mHash = Hash_Name(mName);
+  return true;
+}
+
+HX_LibCmd::HX_LibCmd(CmdFunc func) : mFunc(func) {}
+
+HX_LibCmd::~HX_LibCmd() = default;
+
+namespace {
+
+bool ErrorNotificationOn(const World* world) {
+  return world && world->mFailReplies != 0 && world->mBundleFailReplies <= 0;
+}
+
+// A reply that cannot be built (its text too long) is logged instead; nothing
+// may escape the command library.
+void SendFailSafely(const ReplyRoute* route, const char* name, const char* text) {
+  try {
+    Reply_SendFail(route, name, text);
+  } catch (const std::exception& e) {
+    engine_log("ERROR: %s: /fail not sent: %s", name, e.what());
+  } catch (...) {
+    engine_log("ERROR: %s: /fail not sent", name);
+  }
+}
+
+}  // namespace
+
+int32_t HX_LibCmd::Perform(World* world, int32_t size, const char* args, const ReplyRoute* route) {
+  int32_t code;
+  try {
+    code = mFunc ? mFunc(world, size, args, route) : kErr_None;
+  } catch (int value) {
+    engine_log("ERROR: %s threw int exception: %d", name(), value);
+    code = value;
+  } catch (const std::exception& e) {
+    engine_log("ERROR: %s threw std::exception: %s", name(), e.what());
+    if (ErrorNotificationOn(world)) {
+      SendFailSafely(route, name(), e.what());
+      engine_log("FAILURE IN SERVER %s %s", name(), e.what());
+    }
+    return kErr_Failed;
+  } catch (...) {
+    code = kErr_Failed;
+  }
+  if (code == kErr_None) return kErr_None;
+  if (!ErrorNotificationOn(world)) return code;
+
+  char text[kErrorTextBytes];
+  HX_ErrorString(code, text, sizeof text);
+  SendFailSafely(route, name(), text);
+  if (code == kErr_NodeNotFound && std::strcmp(name(), "/n_free") == 0)
+    engine_log("/n_free: %s - nothing to free", text);
+  else
+    engine_log("WARNING: %s failed - %s", name(), text);
+  return code;
+}
+
+// ---------------------------------------------------------------------------
+// The library
+
+void CommandLibrary_Init() {
+  if (gCmdLib) return;
+  // The name and hash sit after the object pointer; measured on a real object
+  // rather than assumed.
+  const HX_LibCmd probe(nullptr);
+  const auto* base = reinterpret_cast<const char*>(&probe);
+  const size_t nameOffset = static_cast<size_t>(reinterpret_cast<const char*>(probe.mName) - base);
+  const size_t hashOffset = static_cast<size_t>(reinterpret_cast<const char*>(&probe.mHash) - base);
+  gCmdLib = new HashTable(64, true, nameOffset, hashOffset);
+}
+
+bool CommandLibrary_Exists() { return gCmdLib != nullptr; }
+
+int32_t Command_Register(const char* name, int32_t number, CmdFunc func) {
+  if (!gCmdLib || !name) return 0;
+  char slashName[256];
+  std::snprintf(slashName, sizeof slashName, "/%s", name);
+
+  // A name that does not fit an entry is not entered at all: left as "?" it
+  // would make the address "?" run the command.
+  auto* withSlash = new HX_LibCmd(func);
+  if (!withSlash->SetName(slashName) || !gCmdLib->add(withSlash)) {
+    delete withSlash;
+    withSlash = nullptr;
+  }
+  auto* bare = new HX_LibCmd(func);
+  if (!bare->SetName(name) || !gCmdLib->add(bare)) delete bare;
+  if (!withSlash) engine_log("ERROR: command %s not registered (name too long or taken)", name);
+
+  if (number >= 0 && number < kNumCommandNumbers && withSlash) gCommandsByNumber[number] = withSlash;
+  return 0;
+}
+
+HX_LibCmd* CommandLibrary_FindByName(const char* address, int32_t length) {
+  // A registered name fits 8 words; a longer address cannot match. The copy
+  // also gives the words their alignment.
+  if (!gCmdLib || !address || length <= 0 || length > kNamedObjNameWords * 4 || (length & 3)) return nullptr;
+  int32_t words[kNamedObjNameWords] = {};
+  std::memcpy(words, address, static_cast<size_t>(length));
+  // The last copied word ends the name.
+  if ((words[length / 4 - 1] & static_cast<int32_t>(0xFF000000u)) != 0) return nullptr;
+  return gCmdLib->findAs<HX_LibCmd>(Hash_Name(words), words);
+}
+
+HX_LibCmd* CommandLibrary_FindByNumber(int32_t number) {
+  if (number < 0 || number >= kNumCommandNumbers) return nullptr;
+  return gCommandsByNumber[number];
+}
+
+// ---------------------------------------------------------------------------
+// Error texts and replies
+
+void HX_ErrorString(int32_t code, char* buffer, size_t size) {
+  static const char* const kTexts[] = {
+      "none",
+      "failed",
+      "Node %i not found",
+      "target Node %i not found",
+      "Group %i not found",
+      "SynthDef not found",
+      "no such command",
+      "wrong argument type",
+      "index out of range",
+      "access denied",
+      "no reply port",
+      "invalid control index",
+      "already logged in",
+      "not logged in",
+      "too many users",
+      "too many nodes",
+      "duplicate node ID",
+      "negative node IDs are reserved",
+      "can't replace group 0",
+      "out of real time memory",
+      "unsupported header format",
+      "unsupported sample format",
+      "buf gen routine not found",
+  };
+  if (!buffer || size == 0) return;
+  constexpr int32_t kCount = static_cast<int32_t>(sizeof kTexts / sizeof kTexts[0]);
+  if (code >= kErr_NodeNotFound && code <= kErr_GroupNotFound) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::snprintf(buffer, size, kTexts[code], gLastReadNodeId);
+#pragma GCC diagnostic pop
+    return;
+  }
+  std::snprintf(buffer, size, "%s", (code >= 0 && code < kCount) ? kTexts[code] : "unknown error");
+}
+
+char* Str_CopyPadded(char* dst, const char* src) {
+  const size_t len = std::strlen(src);
+  std::memcpy(dst, src, len);
+  char* p = dst + len;
+  do {
+    *p++ = '\0';
+  } while ((p - dst) & 3);
+  return p;
+}
+
+namespace {
+
+void SendDoneOrFail(const ReplyRoute* route, PacketWriter& w) {
+  if (route) ReplyRoute_Send(*route, w.data(), w.size());
+}
+
+}  // namespace
+
+void Reply_SendDone(const ReplyRoute* route, const char* cmdName) {
+  char buffer[kReplyBufferBytes];
+  PacketWriter w(buffer, sizeof buffer);
+  w.addString("/done");
+  w.addString(",s");
+  w.addString(cmdName);
+  SendDoneOrFail(route, w);
+}
+
+void Reply_SendDoneInt(const ReplyRoute* route, const char* cmdName, int32_t value) {
+  char buffer[kReplyBufferBytes];
+  PacketWriter w(buffer, sizeof buffer);
+  w.addString("/done");
+  w.addString(",si");
+  w.addString(cmdName);
+  w.addInt32(value);
+  SendDoneOrFail(route, w);
+}
+
+void Reply_SendDoneArgs(const ReplyRoute* route, const char* cmdName, const char* tags, ...) {
+  if (!tags) tags = "";
+  char buffer[kReplyBufferBytes];
+  PacketWriter w(buffer, sizeof buffer);
+  w.addString("/done");
+  const size_t numTags = std::strlen(tags);
+  char* tagText = w.addStringSpace(2 + numTags);
+  tagText[0] = ',';
+  tagText[1] = 's';
+  std::memcpy(tagText + 2, tags, numTags);
+  w.addString(cmdName);
+  va_list args;
+  va_start(args, tags);
+  try {
+    for (const char* t = tags; *t; ++t) {
+      switch (*t) {
+        case 'i': w.addInt32(va_arg(args, int)); break;
+        case 'h': w.addInt64(va_arg(args, int64_t)); break;
+        case 'f': w.addFloat(static_cast<float>(va_arg(args, double))); break;
+        case 'd': w.addDouble(va_arg(args, double)); break;
+        case 's': w.addString(va_arg(args, const char*)); break;
+        case 'b': {
+          const int n = va_arg(args, int);
+          const void* bytes = va_arg(args, const void*);
+          w.addBlob(bytes, bytes ? n : 0);
+          break;
+        }
+        default: break;
+      }
+    }
+  } catch (...) {
+    va_end(args);
+    throw;
+  }
+  va_end(args);
+  SendDoneOrFail(route, w);
+}
+
+void Reply_SendFail(const ReplyRoute* route, const char* cmdName, const char* text) {
+  char buffer[kReplyBufferBytes];
+  PacketWriter w(buffer, sizeof buffer);
+  w.addString("/fail");
+  w.addString(",ss");
+  w.addString(cmdName);
+  w.addString(text);
+  SendDoneOrFail(route, w);
+}
+
+void Reply_SendFailInt(const ReplyRoute* route, const char* cmdName, const char* text, int32_t value) {
+  char buffer[kReplyBufferBytes];
+  PacketWriter w(buffer, sizeof buffer);
+  w.addString("/fail");
+  w.addString(",ssi");
+  w.addString(cmdName);
+  w.addString(text);
+  w.addInt32(value);
+  SendDoneOrFail(route, w);
+}
+
+}  // namespace orvane

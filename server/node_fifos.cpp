@@ -1,0 +1,97 @@
+#include "server/node_fifos.h"
+
+#include "engine/engine_log.h"
+#include "server/packet_writer.h"
+#include "server/world.h"
+
+namespace orvane {
+
+namespace {
+
+const char* const kNodeEventAddresses[] = {"/n_go", "/n_end", "/n_on", "/n_off", "/n_move", "/n_info"};
+
+}  // namespace
+
+void World_SendToClients(World* world, const char* msg, int32_t length) {
+  if (!world || !world->mPrivate) return;
+  for (const ReplyRoute& client : world->mPrivate->mClients) ReplyRoute_Send(client, msg, length);
+}
+
+void World_SendTrigger(const TriggerMsg& msg) {
+  char buffer[64];
+  PacketWriter w(buffer, sizeof buffer);
+  w.addString("/tr");
+  w.addString(",iif");
+  w.addInt32(msg.mNodeID);
+  w.addInt32(msg.mTriggerID);
+  w.addFloat(msg.mValue);
+  World_SendToClients(msg.mWorld, w.data(), w.size());
+}
+
+void World_SendNodeEvent(const NodeEventMsg& msg) {
+  if (msg.mType < kNodeEvent_Go || msg.mType > kNodeEvent_Info) {
+    engine_log("ERROR: node event of unknown type %d for node %d dropped", msg.mType, msg.mNodeID);
+    return;
+  }
+  char buffer[64];
+  PacketWriter w(buffer, sizeof buffer);
+  w.addString(kNodeEventAddresses[msg.mType]);
+  const bool group = msg.mIsGroup != 0;
+  w.addString(group ? ",iiiiiii" : ",iiiii");
+  w.addInt32(msg.mNodeID);
+  w.addInt32(msg.mParentID);
+  w.addInt32(msg.mPrevID);
+  w.addInt32(msg.mNextID);
+  w.addInt32(group ? 1 : 0);
+  if (group) {
+    w.addInt32(msg.mHeadID);
+    w.addInt32(msg.mTailID);
+  }
+  World_SendToClients(msg.mWorld, w.data(), w.size());
+}
+
+void World_SendNodeReply(const NodeReplyMsg& msg) {
+  // Checked before building, so that an oversized reply is dropped here rather
+  // than as an exception in the middle of the block.
+  const int64_t nameLen = msg.mCmdNameSize > 0 && msg.mCmdName ? msg.mCmdNameSize : 0;
+  const int64_t numValues = msg.mNumValues > 0 && msg.mValues ? msg.mNumValues : 0;
+  const int64_t bytes = OscPaddedStringBytes(nameLen) + OscPaddedStringBytes(3 + numValues) + 8 + 4 * numValues;
+  if (bytes > kNotificationBufferBytes) {
+    engine_log("ERROR: node reply %.*s of node %d with %d values does not fit %d bytes, dropped",
+               static_cast<int>(nameLen > 64 ? 64 : nameLen), msg.mCmdName ? msg.mCmdName : "",
+               msg.mNodeID, msg.mNumValues, kNotificationBufferBytes);
+  } else {
+    char buffer[kNotificationBufferBytes];
+    PacketWriter w(buffer, sizeof buffer);
+    w.addString(msg.mCmdName, static_cast<size_t>(nameLen));
+    char* tags = w.addStringSpace(static_cast<size_t>(3 + numValues));
+    tags[0] = ',';
+    tags[1] = 'i';
+    tags[2] = 'i';
+    for (int64_t i = 0; i < numValues; ++i) tags[3 + i] = 'f';
+    w.addInt32(msg.mNodeID);
+    w.addInt32(msg.mReplyID);
+    for (int64_t i = 0; i < numValues; ++i) w.addFloat(msg.mValues[i]);
+    World_SendToClients(msg.mWorld, w.data(), w.size());
+  }
+  if (msg.mRTMemory && msg.mWorld) World_Free(msg.mWorld, msg.mRTMemory);
+}
+
+void NodeFifos_Drain(World* world) {
+  if (!world || !world->mPrivate) return;
+  WorldPrivate* p = world->mPrivate;
+  while (const TriggerMsg* m = p->mTriggers.Front()) {
+    World_SendTrigger(*m);
+    p->mTriggers.Pop();
+  }
+  while (const NodeReplyMsg* m = p->mNodeMsgs.Front()) {
+    World_SendNodeReply(*m);
+    p->mNodeMsgs.Pop();
+  }
+  while (const NodeEventMsg* m = p->mNodeEvents.Front()) {
+    World_SendNodeEvent(*m);
+    p->mNodeEvents.Pop();
+  }
+}
+
+}  // namespace orvane

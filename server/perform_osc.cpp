@@ -1,0 +1,489 @@
+#include "server/perform_osc.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/engine_log.h"
+#include "platform/float_to_int.h"
+#include "server/command_library.h"
+#include "server/world.h"
+
+namespace orvane {
+
+namespace {
+
+// Byte-wise reads: element sizes in a bundle need not be multiples of 4, so
+// nothing here may assume an aligned pointer.
+int32_t ReadInt32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<int32_t>((uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | uint32_t{u[3]});
+}
+
+float ReadFloat(const char* p) {
+  const int32_t bits = ReadInt32(p);
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+double ReadDouble(const char* p) {
+  const uint64_t bits = (static_cast<uint64_t>(static_cast<uint32_t>(ReadInt32(p))) << 32) |
+                        static_cast<uint32_t>(ReadInt32(p + 4));
+  double d;
+  std::memcpy(&d, &bits, 8);
+  return d;
+}
+
+// The end of the OSC string at p: the position after the first 4-byte word
+// whose fourth byte is zero, or none when no such word lies before end.
+const char* OscStringEnd(const char* p, const char* end) {
+  for (const char* q = p; end - q >= 4; q += 4)
+    if (q[3] == '\0') return q + 4;
+  return nullptr;
+}
+
+// Bytes of the argument that a tag names, when its size does not depend on
+// the data; -1 otherwise.
+int32_t FixedArgumentBytes(char tag) {
+  switch (tag) {
+    case 'i': case 'f': case 'c': case 'r': case 'm':
+      return 4;
+    case 'h': case 't': case 'd':
+      return 8;
+    case 'T': case 'F': case 'N': case 'I': case '[': case ']':
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+// Bounded line under construction for the dump.
+class LineBuffer {
+ public:
+  LineBuffer(char* buf, int32_t capacity) : mBuf(buf), mCap(capacity) { mBuf[0] = '\0'; }
+  int32_t length() const { return mLen; }
+  const char* text() const { return mBuf; }
+  void append(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    if (mLen >= mCap - 1) return;
+    va_list args;
+    va_start(args, fmt);
+    const int n = std::vsnprintf(mBuf + mLen, static_cast<size_t>(mCap - mLen), fmt, args);
+    va_end(args);
+    if (n > 0) mLen = (mLen + n < mCap - 1) ? mLen + n : mCap - 1;
+  }
+  // len bytes of text, stopping at a zero byte.
+  void appendText(const char* s, int64_t len) {
+    for (int64_t i = 0; i < len && s[i] != '\0' && mLen < mCap - 1; ++i) mBuf[mLen++] = s[i];
+    mBuf[mLen] = '\0';
+  }
+
+ private:
+  char* mBuf;
+  int32_t mCap;
+  int32_t mLen = 0;
+};
+
+constexpr int32_t kDumpLineBytes = 1024;
+constexpr int32_t kDumpListLimit = 960;
+constexpr int32_t kHexLineBytes = 512;
+
+void DumpParsed(int32_t size, const char* data, const char* prefix) {
+  char buf[kDumpLineBytes];
+  // Room kept back for the closing " ]\n".
+  LineBuffer line(buf, kDumpLineBytes - 3);
+  line.append("%s[ ", prefix ? prefix : "");
+  const char* end = data + size;
+  const char* args;
+  if (data[0] == '\0') {
+    if (size >= 4) line.append("%d", ReadInt32(data));
+    args = size >= 4 ? data + 4 : end;
+  } else {
+    const char* addrEnd = OscStringEnd(data, end);
+    line.append("\"");
+    line.appendText(data, (addrEnd ? addrEnd : end) - data);
+    line.append("\"");
+    args = addrEnd ? addrEnd : end;
+  }
+  if (args < end && args[0] == ',') {
+    const char* tagsEnd = OscStringEnd(args, end);
+    const char* tags = args + 1;
+    const char* tagLimit = tagsEnd ? tagsEnd : end;
+    const char* p = tagsEnd ? tagsEnd : end;
+    for (const char* t = tags; t < tagLimit && *t != '\0' && p < end && line.length() < kDumpListLimit; ++t) {
+      const int64_t left = end - p;
+      switch (*t) {
+        case 'i':
+          if (left < 4) { p = end; break; }
+          line.append(", %d", ReadInt32(p));
+          p += 4;
+          break;
+        case 'f':
+          if (left < 4) { p = end; break; }
+          line.append(", %g", static_cast<double>(ReadFloat(p)));
+          p += 4;
+          break;
+        case 'd':
+          if (left < 8) { p = end; break; }
+          line.append(", %g", ReadDouble(p));
+          p += 8;
+          break;
+        case 's': {
+          const char* next = OscStringEnd(p, end);
+          if (!next) { p = end; break; }
+          line.append(", \"");
+          line.appendText(p, next - p);
+          line.append("\"");
+          p = next;
+          break;
+        }
+        case 'b': {
+          if (left < 4) { p = end; break; }
+          const int32_t n = ReadInt32(p);
+          if (n < 0 || n > left - 4) { p = end; break; }
+          line.append(", DATA[%zu]", static_cast<size_t>(n));
+          p += 4 + ((static_cast<int64_t>(n) + 3) & ~int64_t{3});
+          if (p > end) p = end;
+          break;
+        }
+        case 'T': line.append(", true"); break;
+        case 'F': line.append(", false"); break;
+        case 'N': line.append(", nil"); break;
+        case '[': line.append(", ["); break;
+        case ']': line.append(" ]"); break;
+        default: {
+          line.append(", ?");
+          const int32_t skip = FixedArgumentBytes(*t);
+          if (skip < 0 || skip > left) p = end;
+          else p += skip;
+          break;
+        }
+      }
+    }
+  } else {
+    for (const char* p = args; end - p >= 4 && line.length() < kDumpListLimit; p += 4)
+      line.append(", %d", ReadInt32(p));
+  }
+  std::memcpy(buf + line.length(), " ]\n", 4);
+  engine_debug_text(buf, line.length() + 3);
+}
+
+void DumpHex(int32_t size, const char* data) {
+  char buf[kHexLineBytes];
+  LineBuffer line(buf, kHexLineBytes);
+  line.append("OSC HEX (%d bytes): ", size);
+  const int32_t shown = size < 64 ? size : 64;
+  for (int32_t i = 0; i < shown && line.length() < 508; ++i)
+    line.append("%02x ", static_cast<unsigned char>(data[i]));
+  if (size > 64) line.append("...");
+  line.append("\n");
+  engine_debug_text(buf, line.length());
+}
+
+}  // namespace
+
+int32_t Server_VPrintf(const char* fmt, va_list args) {
+  return engine_vlog_entry(fmt, args);
+}
+
+int32_t Server_Printf(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  const int32_t n = engine_vlog_entry(fmt, args);
+  va_end(args);
+  return n;
+}
+
+void OscMessage_Dump(int32_t mode, int32_t size, const char* data, const char* prefix) {
+  if (!data || size < 1) return;
+  if (mode & 1) DumpParsed(size, data, prefix);
+  if (mode & 2) DumpHex(size, data);
+}
+
+// ---------------------------------------------------------------------------
+// Argument cursor
+
+void OscArgReader::init(const char* bytes, int32_t size) {
+  mData = bytes;
+  mSize = (bytes && size > 0) ? size : 0;
+  mCursor = bytes;
+  mEnd = bytes + mSize;
+  mTags = nullptr;
+  mTagPos = 0;
+  mNumTags = 0;
+  if (mSize == 0 || bytes[0] != ',') return;
+  mTags = bytes + 1;
+  const char* tagsEnd = OscStringEnd(bytes, mEnd);
+  // Unterminated tags leave no room for argument data.
+  const char* limit = tagsEnd ? tagsEnd : mEnd;
+  mNumTags = static_cast<int32_t>(strnlen(mTags, static_cast<size_t>(limit - mTags)));
+  mCursor = limit;
+}
+
+void OscArgReader::skipArgument(char tag) {
+  ++mTagPos;
+  if (tag == 's' || tag == 'S') {
+    const char* next = OscStringEnd(mCursor, mEnd);
+    if (next) mCursor = next;
+    else endArguments();
+    return;
+  }
+  if (tag == 'b') {
+    if (remain() < 4) return endArguments();
+    int64_t n = ReadInt32(mCursor);
+    // A negative size is taken as an empty blob.
+    if (n < 0) n = 0;
+    const int64_t total = 4 + ((n + 3) & ~int64_t{3});
+    if (total > remain()) return endArguments();
+    mCursor += total;
+    return;
+  }
+  const int32_t bytes = FixedArgumentBytes(tag);
+  if (bytes < 0 || bytes > remain()) return endArguments();
+  mCursor += bytes;
+}
+
+int32_t OscArgReader::nextInt(int32_t defaultValue) {
+  if (atEnd()) return defaultValue;
+  if (!mTags) {
+    if (remain() < 4) {
+      endArguments();
+      return defaultValue;
+    }
+    const int32_t v = ReadInt32(mCursor);
+    mCursor += 4;
+    return v;
+  }
+  const char tag = nextTag();
+  if ((tag == 'i' || tag == 'f') && remain() >= 4) {
+    const int32_t v = tag == 'i' ? ReadInt32(mCursor) : truncToInt32(ReadFloat(mCursor));
+    mCursor += 4;
+    ++mTagPos;
+    return v;
+  }
+  skipArgument(tag);
+  return defaultValue;
+}
+
+float OscArgReader::nextFloat(float defaultValue) {
+  if (atEnd()) return defaultValue;
+  if (!mTags) {
+    if (remain() < 4) {
+      endArguments();
+      return defaultValue;
+    }
+    const float v = ReadFloat(mCursor);
+    mCursor += 4;
+    return v;
+  }
+  const char tag = nextTag();
+  if ((tag == 'i' || tag == 'f') && remain() >= 4) {
+    const float v = tag == 'i' ? static_cast<float>(ReadInt32(mCursor)) : ReadFloat(mCursor);
+    mCursor += 4;
+    ++mTagPos;
+    return v;
+  }
+  if (tag == 'd' && remain() >= 8) {
+    const float v = static_cast<float>(ReadDouble(mCursor));
+    mCursor += 8;
+    ++mTagPos;
+    return v;
+  }
+  skipArgument(tag);
+  return defaultValue;
+}
+
+const char* OscArgReader::nextString(const char* defaultValue) {
+  if (atEnd()) return defaultValue;
+  if (!mTags || nextTag() == 's') {
+    const char* next = OscStringEnd(mCursor, mEnd);
+    if (!next) {
+      endArguments();
+      return defaultValue;
+    }
+    const char* s = mCursor;
+    mCursor = next;
+    if (mTags) ++mTagPos;
+    return s;
+  }
+  skipArgument(nextTag());
+  return defaultValue;
+}
+
+int64_t OscArgReader::blobSize() const {
+  if (atEnd() || !mTags) return 0;
+  const char tag = nextTag();
+  if (tag == 'm') return remain() >= 4 ? 4 : 0;
+  if (tag != 'b' || remain() < 4) return 0;
+  const int32_t n = ReadInt32(mCursor);
+  if (n < 0 || n > remain() - 4) return 0;
+  return n;
+}
+
+const char* OscArgReader::blobData() const {
+  if (atEnd() || !mTags) return nullptr;
+  const char tag = nextTag();
+  if (tag == 'm') return remain() >= 4 ? mCursor : nullptr;
+  if (tag != 'b' || remain() < 4) return nullptr;
+  const int32_t n = ReadInt32(mCursor);
+  if (n < 0 || n > remain() - 4) return nullptr;
+  return mCursor + 4;
+}
+
+void OscArgReader::skip() {
+  if (atEnd()) return;
+  if (!mTags) {
+    if (remain() < 4) endArguments();
+    else mCursor += 4;
+    return;
+  }
+  skipArgument(nextTag());
+}
+
+void OscArgReader::skipBlob() {
+  if (!mTags || atEnd()) return;
+  skipArgument(nextTag());
+}
+
+// ---------------------------------------------------------------------------
+// Performing
+
+int32_t PerformOSCMessage(World* world, int32_t size, const char* data, const ReplyRoute* route) {
+  if (!world) {
+    engine_log("ERROR: PerformOSCMessage called with null World");
+    return 1;
+  }
+  if (!data) {
+    engine_log("ERROR: PerformOSCMessage called with null data");
+    return 1;
+  }
+  if (size < 1 || size > kMaxOscPacketBytes) {
+    engine_log("ERROR: PerformOSCMessage invalid size: %d", size);
+    return 1;
+  }
+  if (!CommandLibrary_Exists()) {
+    engine_log("ERROR: gCmdLib not initialized");
+    return 1;
+  }
+  if (world->mDumpMode != 0) OscMessage_Dump(world->mDumpMode, size, data, "dumpOSC: ");
+
+  HX_LibCmd* cmd = nullptr;
+  int32_t addressLength;
+  if (data[0] == '\0') {
+    if (size < 4) {
+      engine_log("ERROR: Integer command too short: %d bytes", size);
+      return 1;
+    }
+    cmd = CommandLibrary_FindByNumber(static_cast<unsigned char>(data[3]));
+    addressLength = 4;
+  } else {
+    const char* addrEnd = OscStringEnd(data, data + size);
+    // An unterminated address would need at least one more word than the data hold.
+    addressLength = addrEnd ? static_cast<int32_t>(addrEnd - data) : (size / 4 + 1) * 4;
+    if (addressLength <= 0 || addressLength > size) {
+      engine_log("ERROR: Invalid command name length: %d (data size: %d)", addressLength, size);
+      return 1;
+    }
+    cmd = CommandLibrary_FindByName(data, addressLength);
+  }
+  if (!cmd) {
+    OscMessage_Dump(1, size, data, "Command not found: ");
+    return kErr_NoSuchCommand;
+  }
+  static const ReplyRoute kNoRoute{};
+  return cmd->Perform(world, size - addressLength, data + addressLength, route ? route : &kNoRoute);
+}
+
+void PerformOSCBundleTop(World* world, const OscPacket* packet) {
+  PerformOSCBundle(world, packet, 0);
+}
+
+void PerformOSCBundle(World* world, const OscPacket* packet, int32_t depth) {
+  if (depth > kMaxBundleDepth) {
+    engine_log("ERROR: Bundle nesting too deep (%d > %d), skipping", depth, kMaxBundleDepth);
+    return;
+  }
+  if (!world) {
+    engine_log("ERROR: PerformOSCBundle called with null World");
+    return;
+  }
+  if (!packet || !packet->mData) {
+    engine_log("ERROR: PerformOSCBundle called with null packet/data");
+    return;
+  }
+  const int32_t size = packet->mSize;
+  if (size < 16) {
+    engine_log("ERROR: Bundle too small: %d bytes (min 16)", size);
+    return;
+  }
+  if (size > kMaxOscPacketBytes) {
+    engine_log("ERROR: Bundle too large: %d bytes", size);
+    return;
+  }
+
+  const char* p = packet->mData + 16;
+  const char* const end = packet->mData + size;
+  int32_t count = 0;
+  while (p < end && count < kMaxBundleElements) {
+    const long left = static_cast<long>(end - p);
+    if (left < 4) {
+      engine_log("ERROR: Bundle truncated at message %d (need 4 bytes, have %ld)", count, left);
+      break;
+    }
+    const int32_t elemSize = ReadInt32(p);
+    if (elemSize <= 0) {
+      engine_log("ERROR: Invalid message size %d at message %d", elemSize, count);
+      break;
+    }
+    if (elemSize > kMaxOscPacketBytes) {
+      engine_log("ERROR: Message %d too large: %d bytes", count, elemSize);
+      break;
+    }
+    if (elemSize > left - 4) {
+      engine_log("ERROR: Message %d overflows bundle (size=%d, avail=%ld)", count, elemSize, left - 4);
+      break;
+    }
+    const char* elem = p + 4;
+    if (elemSize >= 8 && std::memcmp(elem, "#bundle", 7) == 0) {
+      OscPacket inner{elem, elemSize, true, packet->mReplyRoute};
+      PerformOSCBundle(world, &inner, depth + 1);
+    } else {
+      PerformOSCMessage(world, elemSize, elem, &packet->mReplyRoute);
+    }
+    p = elem + elemSize;
+    ++count;
+  }
+  if (count == kMaxBundleElements) engine_log("WARNING: Bundle hit message limit (%d)", kMaxBundleElements);
+  world->mBundleFailReplies = 0;
+}
+
+namespace {
+// Completion messages being performed inside one another. A completion
+// message may carry a command whose own completion message carries another;
+// without a bound a client could nest them until the audio thread's stack
+// runs out. Only the audio thread performs, so a plain counter serves.
+int32_t gCompletionDepth = 0;
+}  // namespace
+
+int32_t PerformCompletionMsg(World* world, const OscPacket* packet) {
+  if (!packet || !packet->mData || packet->mSize < 1) {
+    engine_log("PerformCompletionMsg: empty completion message");
+    return 0;
+  }
+  if (gCompletionDepth >= kMaxCompletionDepth) {
+    engine_log("ERROR: Completion message nesting too deep (%d > %d), skipping", gCompletionDepth + 1,
+               kMaxCompletionDepth);
+    return 0;
+  }
+  ++gCompletionDepth;
+  if (packet->mSize >= 16 && std::memcmp(packet->mData, "#bun", 4) == 0) {
+    OscPacket bundle = *packet;
+    bundle.mIsBundle = true;
+    PerformOSCBundle(world, &bundle, 0);
+  } else {
+    PerformOSCMessage(world, packet->mSize, packet->mData, &packet->mReplyRoute);
+  }
+  --gCompletionDepth;
+  return 0;
+}
+
+}  // namespace orvane
