@@ -1,0 +1,148 @@
+// Name and ID hash tables.
+//
+// Open addressing with linear probing. A table stores pointers to records
+// that carry their own key and hash; it never owns or frees them.
+//
+// HashTable is keyed by a name stored inside the record as 32-bit words
+// (four characters per word, little-endian, zero bytes after the text at
+// least up to the end of the word holding the terminating zero). The table
+// knows where a record keeps its name words and its hash, so every record
+// shape is served directly:
+//   UnitType, BufGen, PlugInCmd   name at 0 (8 words), hash at 32
+//   HX_NamedObj                   object pointer, name at 8, hash at 40
+//   NodeType / GraphDef           name at 0 (64 words), hash at 256
+//   ParamName                     name at 0 (8 words), hash at 36
+// IdHashTable is keyed by the int32 ID that a record holds first, followed
+// by its uint32 hash (Hash_Int32 of the ID): the node header.
+//
+// At most half of the slots are in use, so probe runs stay short and every
+// probe ends at an empty slot. Lookups never allocate; only a growing table
+// does, and a table that may not grow refuses a record once full.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orvane {
+
+class RtPool;
+
+// Raised when a slot array cannot be allocated.
+inline constexpr char kHashTableAllocFailed[] =
+    "FAILURE IN SERVER: HashTable allocation failed: out of memory!\n";
+
+uint32_t Hash_Int32(uint32_t x);
+
+// Hash of a name: h = Hash_Int32(h + word) over the words up to and
+// including the word that ends the name (the first whose highest byte is 0).
+uint32_t Hash_Name(const int32_t* words);
+
+// Writes text into wordCount name words, zero-filling all of them after the
+// text. Text longer than wordCount * 4 - 1 characters is cut to that length
+// and false is returned. wordCount must be at least 1.
+bool Name_Store(int32_t* words, size_t wordCount, const char* text);
+
+// Two names are equal when their words agree up to and including the word
+// that ends them.
+bool Name_Equal(const int32_t* a, const int32_t* b);
+
+class HashTable {
+ public:
+  // Room for capacity records in 2 x capacity slots, rounded up to a power
+  // of two. nameOffset and hashOffset are byte offsets inside each record
+  // (offsetof of the name words and of the uint32 hash). Raises
+  // kHashTableAllocFailed when the slots cannot be allocated.
+  HashTable(int32_t capacity, bool growable, size_t nameOffset, size_t hashOffset);
+  ~HashTable();
+  HashTable(const HashTable&) = delete;
+  HashTable& operator=(const HashTable&) = delete;
+
+  // Adds the record under its name. A full table grows when it may (slots
+  // doubled, at least 32; raises kHashTableAllocFailed on failure) and
+  // refuses otherwise. A name already present keeps its record: true when
+  // that is this very record, false otherwise.
+  bool add(void* record);
+  // The record with this hash and name, or none.
+  void* find(uint32_t hash, const int32_t* name) const;
+  template <class T>
+  T* findAs(uint32_t hash, const int32_t* name) const {
+    return static_cast<T*>(find(hash, name));
+  }
+  // Removes this very record; false when its name is absent or held by
+  // another record. Later records of the probe run stay findable.
+  bool remove(void* record);
+  // Empties every slot (the records are left alone).
+  void clear();
+
+  int32_t count() const { return mCount; }
+  int32_t capacity() const { return mCapacity; }
+  int32_t size() const { return mSize; }
+  bool growable() const { return mGrowable; }
+  // Record in slot i (0 <= i < size()), or none.
+  void* slot(int32_t i) const { return mSlots[i]; }
+
+ private:
+  const int32_t* nameOf(const void* record) const;
+  uint32_t hashOf(const void* record) const;
+  int32_t probe(uint32_t hash, const int32_t* name) const;
+  void grow();
+
+  int32_t mCount = 0;
+  int32_t mCapacity;
+  int32_t mSize;
+  int32_t mMask;
+  void** mSlots;
+  bool mGrowable;
+  size_t mNameOffset;
+  size_t mHashOffset;
+};
+
+// The first two words of every record of an IdHashTable.
+struct IdHashKey {
+  int32_t mID;
+  uint32_t mHash;  // Hash_Int32(mID)
+};
+
+class IdHashTable {
+ public:
+  // Slot array (2 x capacity slots, rounded up to a power of two) from the
+  // pool; raises kHashTableAllocFailed when the pool cannot supply it. The
+  // pool object must outlive the table; its areas may be released first
+  // (the destructor then returns nothing).
+  IdHashTable(RtPool* pool, int32_t capacity, bool growable);
+  ~IdHashTable();
+  IdHashTable(const IdHashTable&) = delete;
+  IdHashTable& operator=(const IdHashTable&) = delete;
+
+  // As HashTable::add, keyed by the record's ID; a grown slot array comes
+  // from the pool and the old one goes back to it.
+  bool add(void* record);
+  void* find(int32_t id) const;
+  void* find(uint32_t hash, int32_t id) const;
+  template <class T>
+  T* findAs(int32_t id) const {
+    return static_cast<T*>(find(id));
+  }
+  bool remove(void* record);
+  void clear();
+
+  int32_t count() const { return mCount; }
+  int32_t capacity() const { return mCapacity; }
+  int32_t size() const { return mSize; }
+  bool growable() const { return mGrowable; }
+  void* slot(int32_t i) const { return mSlots[i]; }
+
+ private:
+  int32_t probe(uint32_t hash, int32_t id) const;
+  void grow();
+
+  RtPool* mPool;
+  int32_t mCount = 0;
+  int32_t mCapacity;
+  int32_t mSize;
+  int32_t mMask;
+  void** mSlots;
+  bool mGrowable;
+};
+
+}  // namespace orvane

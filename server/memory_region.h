@@ -1,0 +1,28 @@
+// Raw memory regions from which real-time pools take their areas.
+//
+// Two kinds are named in the start-up messages of the World and the engine
+// heap: "Fast" and "Bulk". Here both are ordinary heap memory; the kinds are
+// kept so that a platform with a dedicated fast region can slot one in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orvane {
+
+enum class MemoryKind : int32_t {
+  Fast = 0,
+  Bulk = 1,
+};
+
+// size bytes of heap memory, or none for size 0 or when the heap refuses.
+// Kind and fallback flag do not change the result here.
+void* Memory_AllocRegion(MemoryKind kind, size_t size, bool fallback);
+
+// The largest size the kind can supply: unlimited (SIZE_MAX) for both kinds.
+size_t Memory_RegionAvailable(MemoryKind kind);
+
+// Returns a region taken with Memory_AllocRegion; none is ignored.
+void Memory_FreeRegion(void* memory);
+
+}  // namespace orvane
