@@ -568,6 +568,31 @@ TEST_F(GraphDefTest, ReplacingAndFreeingNeverFreesADefinitionInUse) {
   // ASan's leak check confirms both were freed.
 }
 
+TEST_F(GraphDefTest, AVariantNameNamesOnlyTheVariant) {
+  SynthDefBuilder y("y");
+  y.addControl(1.f);
+  y.addVariant("y.a", {2.f});
+  y.addVariant("x", {3.f});
+  ASSERT_EQ(Install(y.bytes(1)), "");
+  GraphDef* owner = Find("y");
+  ASSERT_NE(owner, nullptr);
+
+  // "d_free" of a variant's name takes the variant out; its owner stays.
+  EXPECT_EQ(GraphDef_ReleaseByName(world, "y.a"), 0);
+  EXPECT_EQ(Find("y.a"), nullptr);
+  EXPECT_EQ(Find("y"), owner);
+  EXPECT_EQ(owner->mRefCount, 1);
+
+  // A definition named like a variant replaces the variant, not its owner.
+  SynthDefBuilder x("x");
+  x.addControl(4.f);
+  ASSERT_EQ(Install(x.bytes(2)), "");
+  ASSERT_NE(Find("x"), nullptr);
+  EXPECT_EQ(Find("x")->mControlDefaults[0], 4.f);
+  EXPECT_EQ(Find("y"), owner);
+  EXPECT_TRUE(Notified().empty());
+}
+
 TEST_F(GraphDefTest, TwoDefinitionsOfOneNameInOneImageKeepTheFirst) {
   SynthDefBuilder a("same");
   a.addControl(1.f);
