@@ -460,8 +460,9 @@ namespace {
 // Completion messages being performed inside one another. A completion
 // message may carry a command whose own completion message carries another;
 // without a bound a client could nest them until the audio thread's stack
-// runs out. Only the audio thread performs, so a plain counter serves.
-int32_t gCompletionDepth = 0;
+// runs out. Counted per thread: only the audio thread performs in the
+// engine, but tests and tools may run Worlds on threads of their own.
+thread_local int32_t gCompletionDepth = 0;
 }  // namespace
 
 int32_t PerformCompletionMsg(World* world, const OscPacket* packet) {

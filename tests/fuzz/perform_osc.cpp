@@ -16,8 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
+
+#include <stdlib.h>
 
 #include "engine/engine_heap.h"
 #include "engine/engine_runtime_state.h"
@@ -101,6 +104,11 @@ void SetUp() {
   config.maxNodes = 64;
   config.maxGraphDefs = 64;
   config.realTimeMemoryKB = 1024;
+  // File commands, once registered, may only touch a folder of their own.
+  static char root[] = "/tmp/orvane-fuzz-XXXXXX";
+  if (!mkdtemp(root)) std::abort();
+  std::atexit([] { std::filesystem::remove_all(root); });
+  config.fileAccessRoot = root;
   const char* error = nullptr;
   gWorld = World_BringUp(config, &error);
   if (!gWorld) {

@@ -276,6 +276,28 @@ TEST_F(PerformOscTest, BundleLimits) {
   EXPECT_TRUE(TakeLog().empty());
 }
 
+TEST_F(PerformOscTest, RefusedCalls) {
+  const std::string msg = Echo(1);
+  const ReplyRoute route = Route(7);
+  EXPECT_EQ(PerformOSCMessage(nullptr, static_cast<int32_t>(msg.size()), msg.data(), &route), 1);
+  EXPECT_EQ(PerformOSCMessage(world, 8, nullptr, &route), 1);
+  EXPECT_EQ(PerformOSCMessage(world, 0, msg.data(), &route), 1);
+  EXPECT_EQ(PerformOSCMessage(world, 65537, msg.data(), &route), 1);
+  PerformOSCBundleTop(nullptr, nullptr);
+  PerformOSCBundleTop(world, nullptr);
+  EXPECT_TRUE(Replies().empty());
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"ERROR: PerformOSCMessage called with null World",
+                                                "ERROR: PerformOSCMessage called with null data",
+                                                "ERROR: PerformOSCMessage invalid size: 0",
+                                                "ERROR: PerformOSCMessage invalid size: 65537",
+                                                "ERROR: PerformOSCBundle called with null World",
+                                                "ERROR: PerformOSCBundle called with null packet/data"}));
+  // Without a route the command runs and its replies go nowhere.
+  ExactBytes b(msg);
+  EXPECT_EQ(PerformOSCMessage(world, b.size(), b.data(), nullptr), 0);
+  EXPECT_TRUE(Replies().empty());
+}
+
 TEST_F(PerformOscTest, CompletionMessagesNestBoundedly) {
   // t_completion carrying t_completion ... ten deep around an echo: eight
   // completion levels are performed, the ninth is skipped.
