@@ -23,7 +23,7 @@ struct SoundBuffer;
 struct RGen;
 struct ReplyRoute;
 struct Wire;
-class OscArgReader;
+struct OscArgReader;
 struct PendingUnitCmd;
 
 using UnitCalcFunc = void (*)(Unit* unit, int32_t numSamples);
