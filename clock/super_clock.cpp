@@ -1,0 +1,361 @@
+#include "clock/super_clock.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "clock/link_audio_hub.h"
+#include "clock/link_platform.h"
+#include "clock/metrics_words.h"
+#include "platform/float_to_int.h"
+
+namespace orvane {
+
+namespace {
+
+// The process-wide sample position word.
+std::atomic<uint64_t> gSamplePosition{0};
+
+constexpr double kDriftTolerance = 0.005;      // seconds
+constexpr double kDriftReportInterval = 60.0;  // seconds
+constexpr double kDriftFollowRate = 0.01;
+constexpr double kHostOffsetFollowRate = 0.01;
+
+uint32_t wordFromDouble(double value) { return static_cast<uint32_t>(truncToInt64(value)); }
+
+bool usableRate(double sampleRate) { return sampleRate > 0.0 && std::isfinite(sampleRate); }
+
+}  // namespace
+
+struct SuperClock::Impl {
+    Impl(SuperClock& owner, Options& options)
+        : linkAudio(options.linkAudio ? std::move(options.linkAudio) : std::make_unique<UnavailableLinkAudio>()),
+          core(options.timeSources),
+          timelines(owner),
+          session(core, [this] { timelines.sweepStale(); }, std::move(options.appName), *linkAudio),
+          hub(*linkAudio) {}
+
+    // Outlives the session and the hub, which both call it.
+    std::unique_ptr<LinkAudioBackend> linkAudio;
+
+    // Time sources and the private and current ClockState.
+    ClockCore core;
+
+    // Audio timebase: written by the audio thread; `current` is also read by
+    // other threads.
+    double base = 0.0;
+    std::atomic<double> current{0.0};
+    std::atomic<bool> frozen{false};
+    double lastReportWall = 0.0;
+    double peakError = 0.0;
+    uint32_t hitsSinceReport = 0;
+    uint32_t totalHits = 0;
+
+    // Host-time estimator (audio thread).
+    double hostOffset = 0.0;
+    bool hostOffsetValid = false;
+
+    std::atomic<LogSink> logSink{nullptr};
+    std::atomic<void*> logContext{nullptr};
+
+    ClockTimelines timelines;
+    LinkSession session;
+    LinkAudioHub hub;
+
+    // Keeps a visibility change from the gateway thread and one carried out
+    // by the session worker from interleaving.
+    std::mutex visibilityMutex;
+};
+
+SuperClock::SuperClock() : SuperClock(Options{}) {}
+
+SuperClock::SuperClock(Options options) : impl_(std::make_unique<Impl>(*this, options)) {
+    impl_->session.setVisibilityCallback([this](LinkVisibility visibility) { setLinkVisibility(visibility); });
+    impl_->session.startWorker();
+}
+
+SuperClock::~SuperClock() { stopSessionWorker(); }
+
+void SuperClock::setLogSink(LogSink sink, void* context) {
+    impl_->logContext.store(context, std::memory_order_relaxed);
+    impl_->logSink.store(sink, std::memory_order_release);
+}
+
+// ---- Shared records ----
+
+void SuperClock::attachSharedState(ClockState* block) { impl_->core.attachSharedState(block); }
+
+void SuperClock::attachAudioClockBlock(AudioClockSnapshot* block) {
+    audioClock_.store(block, std::memory_order_release);
+}
+
+ClockState* SuperClock::sharedState() const { return impl_->core.sharedState(); }
+
+// ---- Time bases ----
+
+int64_t SuperClock::wallClockNtpMicros() const { return impl_->core.wallClockNtpMicros(); }
+
+double SuperClock::wallClockNow() const { return impl_->core.wallClockNow(); }
+
+int64_t SuperClock::linkNowMicros() const { return impl_->session.nowMicros(); }
+
+int64_t SuperClock::linkMicrosToNtpMicros(uint64_t linkMicros) const {
+    const int64_t wall = wallClockNtpMicros();
+    const int64_t now = linkNowMicros();
+    return static_cast<int64_t>(linkMicros + static_cast<uint64_t>(wall) - static_cast<uint64_t>(now));
+}
+
+int64_t SuperClock::ntpMicrosToLinkMicros(uint64_t ntpMicros) const {
+    const int64_t wall = wallClockNtpMicros();
+    const int64_t now = linkNowMicros();
+    return static_cast<int64_t>(static_cast<uint64_t>(now) + ntpMicros - static_cast<uint64_t>(wall));
+}
+
+// ---- Audio timebase ----
+
+void SuperClock::setTimebaseFrozen(bool frozen) { impl_->frozen.store(frozen, std::memory_order_relaxed); }
+
+void SuperClock::reanchor(double samplePosition, double sampleRate) {
+    // A rate that is not a positive number would poison the base for good.
+    if (!usableRate(sampleRate)) return;
+    Impl& d = *impl_;
+    const double t = samplePosition / sampleRate;
+    d.base = wallClockNow() - t;
+    d.current.store(d.base + t, std::memory_order_relaxed);
+    d.hostOffsetValid = false;
+}
+
+double SuperClock::advanceAudioTimebase(double samplePosition, double sampleRate) {
+    Impl& d = *impl_;
+    if (!usableRate(sampleRate)) return d.current.load(std::memory_order_relaxed);
+    const double t = samplePosition / sampleRate;
+    if (!d.frozen.load(std::memory_order_relaxed)) {
+        const double wall = wallClockNow();
+        const double err = wall - (d.base + t);
+        const double magnitude = std::fabs(err);
+        if (magnitude > kDriftTolerance) {
+            d.hitsSinceReport += 1;
+            d.totalHits += 1;
+            if (magnitude > d.peakError) d.peakError = magnitude;
+            if (wall - d.lastReportWall >= kDriftReportInterval) {
+                const LogSink sink = d.logSink.load(std::memory_order_acquire);
+                if (sink != nullptr) {
+                    char line[200];
+                    std::snprintf(line, sizeof line,
+                                  "DRIFT: wall clock %+.1fms from audio timebase, re-converging "
+                                  "(peak %.1fms, %u hits since last report, %u total)",
+                                  err * 1000.0, d.peakError * 1000.0, d.hitsSinceReport, d.totalHits);
+                    sink(d.logContext.load(std::memory_order_relaxed), line);
+                }
+                d.hitsSinceReport = 0;
+                d.peakError = 0.0;
+                d.lastReportWall = wall;
+            }
+        }
+        // The base follows the wall clock slowly, also within the tolerance.
+        d.base += kDriftFollowRate * err;
+    }
+    const double current = d.base + t;
+    d.current.store(current, std::memory_order_relaxed);
+    return current;
+}
+
+double SuperClock::audioTimebaseNow() const {
+    const double current = impl_->current.load(std::memory_order_relaxed);
+    return current != 0.0 ? current : wallClockNow();
+}
+
+int64_t SuperClock::hostTimeForSample(double samplePosition, double sampleRate) {
+    Impl& d = *impl_;
+    const int64_t now = linkNowMicros();
+    if (now == 0) return 0;
+    if (!(sampleRate > 0.0)) return now;
+    const double a = samplePosition / sampleRate * 1e6;
+    const double nowMicros = static_cast<double>(now);
+    if (!d.hostOffsetValid) {
+        d.hostOffset = nowMicros - a;
+        d.hostOffsetValid = true;
+    } else {
+        d.hostOffset += (nowMicros - (d.hostOffset + a)) * kHostOffsetFollowRate;
+    }
+    return truncToInt64(a + d.hostOffset);
+}
+
+void SuperClock::publishAudioClock(double samplePosition, double sampleRate, double blockNtp,
+                                   uint32_t latencySamples) {
+    const uint64_t position = samplePositionFromDouble(samplePosition);
+    gSamplePosition.store(position, std::memory_order_relaxed);
+    AudioClockSnapshot* snapshot = audioClock_.load(std::memory_order_acquire);
+    if (snapshot == nullptr || !(sampleRate > 0.0)) return;
+    writeAudioClockSnapshot(*snapshot, wordFromDouble(sampleRate), position,
+                            blockNtp + static_cast<double>(latencySamples) / sampleRate, latencySamples);
+}
+
+void SuperClock::setSamplePosition(double samplePosition) {
+    gSamplePosition.store(samplePositionFromDouble(samplePosition), std::memory_order_relaxed);
+}
+
+uint64_t SuperClock::samplePosition() const { return gSamplePosition.load(std::memory_order_relaxed); }
+
+// ---- Current clock state ----
+
+double SuperClock::tempo() const {
+    const ClockState* state = sharedState();
+    return state != nullptr ? loadField(state->tempo) : 120.0;
+}
+
+bool SuperClock::isPlaying() const { return loadField(sharedState()->playing) != 0; }
+
+void SuperClock::exportBeatMetrics(uint32_t* metrics, double ntpNow, double quantum) const {
+    if (metrics == nullptr) return;
+    const ClockState state = readClockState(*sharedState());
+    const double tempo = state.tempo;
+    const double beat = tempo > 0.0 ? (ntpNow - state.beatZeroNtp) * tempo / 60.0 : 0.0;
+    const double phase = quantum > 0.0 ? wrapPhase(beat, quantum) : 0.0;
+    storeMetricWord(metrics, kMetricClockTempo, tempo > 0.0 ? wordFromDouble(tempo * 1000.0 + 0.5) : 0u);
+    storeMetricWord(metrics, kMetricClockBeat, beat > 0.0 ? wordFromDouble(beat * 100.0) : 0u);
+    storeMetricWord(metrics, kMetricClockPhase, phase > 0.0 ? wordFromDouble(phase * 100.0) : 0u);
+    storeMetricWord(metrics, kMetricClockPlaying, state.playing != 0 ? 1u : 0u);
+}
+
+// ---- Link session ----
+
+void SuperClock::setTempoChangedCallback(std::function<void(double)> callback) {
+    impl_->session.setTempoChangedCallback(std::move(callback));
+}
+
+void SuperClock::setStartStopChangedCallback(std::function<void(bool, int64_t)> callback) {
+    impl_->session.setStartStopChangedCallback(std::move(callback));
+}
+
+void SuperClock::setNumPeersChangedCallback(std::function<void(uint64_t)> callback) {
+    impl_->session.setNumPeersChangedCallback(std::move(callback));
+}
+
+void SuperClock::setLinkVisibility(LinkVisibility visibility) {
+    const auto value = static_cast<uint32_t>(visibility);
+    if (value > static_cast<uint32_t>(LinkVisibility::Network)) return;
+    Impl& d = *impl_;
+    std::lock_guard<std::mutex> lock(d.visibilityMutex);
+    if (visibility == linkVisibility()) return;
+    if (visibility != LinkVisibility::Off) d.session.storeVisibility(value);
+    d.hub.dropAll();
+    d.session.prepareDisable();
+    // Link is off now, so its next interface scan (at enabling) applies the
+    // new filter.
+    d.session.setLocalOnly(visibility == LinkVisibility::LocalOnly);
+    if (visibility == LinkVisibility::Off) {
+        clearClockFlags(*sharedState(), kClockLinkEnabled);
+        return;
+    }
+    setClockFlags(*sharedState(), kClockLinkEnabled);
+    d.session.enableWithPriority();
+    d.hub.restoreMainSink();
+}
+
+SuperClock::LinkVisibility SuperClock::linkVisibility() const { return impl_->session.visibility(); }
+
+void SuperClock::requestLinkEnable(bool enable) { impl_->session.requestEnable(enable); }
+
+void SuperClock::stopSessionWorker() { impl_->session.stopWorker(); }
+
+bool SuperClock::isLinkEnabled() const { return impl_->session.isEnabled(); }
+
+uint64_t SuperClock::numPeers() const { return impl_->session.numPeers(); }
+
+std::string SuperClock::peerName() const { return impl_->session.peerName(); }
+
+void SuperClock::setPeerName(const char* name) { impl_->session.setPeerName(name); }
+
+std::vector<LinkPeerInfo> SuperClock::linkPeers() const { return impl_->session.peers(); }
+
+OrvaneLink& SuperClock::link() { return impl_->session.link(); }
+
+void SuperClock::setTempo(double bpm) {
+    // A tempo that is not a number would reach every peer of the session.
+    if (!std::isfinite(bpm)) return;
+    impl_->session.setTempo(std::max(bpm, 1.0));
+}
+
+void SuperClock::setLinkPlaying(bool playing, double ntp) { impl_->session.setIsPlaying(playing, ntp); }
+
+void SuperClock::setStartStopSync(bool on) { impl_->session.setStartStopSync(on); }
+
+bool SuperClock::isStartStopSyncEnabled() const { return impl_->session.isStartStopSyncEnabled(); }
+
+double SuperClock::beatAtTime(int64_t linkMicros, double quantum) const {
+    return impl_->session.beatAtTime(linkMicros, quantum);
+}
+
+int64_t SuperClock::linkTimeAtBeat(double beat, double quantum) const {
+    return impl_->session.timeAtBeat(beat, quantum);
+}
+
+int64_t SuperClock::linkTransportTime() const { return impl_->session.transportTime(); }
+
+void SuperClock::exportLinkStatus(uint32_t* metrics, double quantum) {
+    if (metrics == nullptr) return;
+    impl_->session.exportStatus(metrics, quantum);
+    impl_->hub.exportStatus(metrics);
+}
+
+bool SuperClock::linkNetworkThreadRaised() const { return impl_->session.networkThreadRaised(); }
+
+// ---- Timelines ----
+
+void SuperClock::setTimelinesChangedCallback(std::function<void()> callback) {
+    impl_->timelines.setChangedCallback(std::move(callback));
+}
+
+std::vector<TimelineInfo> SuperClock::timelines() const { return impl_->timelines.list(); }
+
+int32_t SuperClock::addMidiClockTimeline(const char* portName, const char* displayName) {
+    return impl_->timelines.addMidiClockTimeline(portName, displayName);
+}
+
+void SuperClock::onMidiClockTick(int32_t id, uint64_t timestampMicros) {
+    impl_->timelines.onMidiClockTick(id, timestampMicros);
+}
+
+void SuperClock::setTimelineTempo(int32_t id, double bpm) { impl_->timelines.setTempo(id, bpm); }
+
+void SuperClock::setTimelineTransport(int32_t id, int32_t kind, double value) {
+    impl_->timelines.setTransport(id, kind, value);
+}
+
+int32_t SuperClock::acquireTimeline(const char* source) { return impl_->timelines.acquire(source); }
+
+int32_t SuperClock::findTimeline(const char* source) const { return impl_->timelines.find(source); }
+
+double SuperClock::timelineBeatAtTime(int32_t id, int64_t linkMicros, double quantum) const {
+    return impl_->timelines.beatAtTime(id, linkMicros, quantum);
+}
+
+double SuperClock::timelinePhaseAtTime(int32_t id, int64_t linkMicros, double quantum) const {
+    return impl_->timelines.phaseAtTime(id, linkMicros, quantum);
+}
+
+int64_t SuperClock::timelineTimeAtBeat(int32_t id, double beat, double quantum) const {
+    return impl_->timelines.timeAtBeat(id, beat, quantum);
+}
+
+double SuperClock::timelineTempo(int32_t id) const { return impl_->timelines.tempo(id); }
+
+bool SuperClock::timelineIsPlaying(int32_t id) const { return impl_->timelines.isPlaying(id); }
+
+bool SuperClock::timelinePositionKnown(int32_t id) const { return impl_->timelines.positionKnown(id); }
+
+int64_t SuperClock::timelineTransportTime(int32_t id) const { return impl_->timelines.transportTime(id); }
+
+void SuperClock::sweepStaleTimelines() { impl_->timelines.sweepStale(); }
+
+// ---- Link Audio ----
+
+void SuperClock::setAudioPublished(bool on) { impl_->hub.setAudioPublished(on, *sharedState(), isLinkEnabled()); }
+
+bool SuperClock::isAudioPublished() const { return impl_->hub.isAudioPublished(); }
+
+bool SuperClock::linkAudioAvailable() const { return impl_->linkAudio->available(); }
+
+LinkAudioBackend& SuperClock::linkAudioBackend() { return *impl_->linkAudio; }
+
+}  // namespace orvane
