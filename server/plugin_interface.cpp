@@ -12,6 +12,8 @@
 #include "engine/engine_runtime_state.h"
 #include "engine/shared_segment_layout.h"
 #include "server/command_library.h"
+#include "server/commands/command_table.h"
+#include "server/commands/sequenced_command.h"
 #include "server/graph.h"
 #include "server/group.h"
 #include "server/hash_table.h"
@@ -84,15 +86,17 @@ void PluginInterface_Fill(PluginInterface* t) {
   t->findGraph = World_FindGraph;
   t->freeGroupChildren = Group_FreeChildren;
   t->applyDoneAction = Node_ApplyDoneAction;
-  // The staged commands (runPlugInAsync, runPlugInAsync3,
-  // runUnitAsync) and the FFT service (fftCreate, fftForward, fftInverse,
-  // fftDestroy) are filled in here by the code that provides them.
+  t->runPlugInAsync = PlugIn_RunAsync;
+  t->runPlugInAsync3 = PlugIn_RunAsync3;
+  t->runUnitAsync = DoAsyncUnitCommand;
+  // The FFT service (fftCreate, fftForward, fftInverse, fftDestroy) is
+  // filled in here by the code that provides it.
 }
 
 void PluginRegistry_Init(const char* /*plugInPath*/) {
   CommandLibrary_Init();
   UnitRegistry_Init();
-  // The server commands register here (Commands_RegisterAll) once they exist.
+  Commands_RegisterAll();
   for (const PluginFamily& family : kFamilies) family.load(&gInterface);
 }
 

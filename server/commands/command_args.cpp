@@ -1,0 +1,155 @@
+#include "server/commands/command_args.h"
+
+#include <cstring>
+#include <new>
+
+#include "server/command_library.h"
+#include "server/commands/sequenced_command.h"
+#include "server/group.h"
+#include "server/node.h"
+#include "server/packet_writer.h"
+#include "server/perform_osc.h"
+#include "server/world.h"
+
+namespace orvane {
+
+// ---------------------------------------------------------------------------
+// Node arguments
+
+Node* Cmd_GetNode(World* world, OscArgReader& args) {
+  if (args.hasTypeTags() && args.nextTag() == 's') {
+    const char* path = args.nextString("");
+    const int32_t start = args.nextInt(0);
+    gLastReadNodeId = start;
+    Node* node = World_FindNode(world, start);
+    for (const char* p = path; node && *p; ++p) {
+      switch (*p) {
+        case 'h':
+          node = node->mIsGroup ? static_cast<Group*>(node)->mHead : nullptr;
+          break;
+        case 't':
+          node = node->mIsGroup ? static_cast<Group*>(node)->mTail : nullptr;
+          break;
+        case 'n':
+          node = node->mNext;
+          break;
+        case 'p':
+          node = node->mPrev;
+          break;
+        case 'u':
+          node = node->mParent;
+          break;
+        default:
+          break;
+      }
+    }
+    return node;
+  }
+  const int32_t id = args.nextInt(0);
+  gLastReadNodeId = id;
+  return World_FindNode(world, id);
+}
+
+// ---------------------------------------------------------------------------
+// Replies built by handlers
+//
+// One pool block: the address, then room for the type tags (each argument
+// costs at least 4 data bytes, so a reply within the limit has fewer than
+// kTagRoom tags), then the argument data. finish() moves the data down to
+// follow the tags.
+
+namespace {
+
+constexpr int32_t kTagRoom = (kHandlerReplyMaxBytes / 4 + 8) & ~3;
+constexpr size_t kBuilderBlockBytes = static_cast<size_t>(kHandlerReplyMaxBytes) + kTagRoom;
+
+}  // namespace
+
+ReplyBuilder::ReplyBuilder(World* world, const char* address)
+    : mWorld(world), mBlock(nullptr), mAddressBytes(0), mNumTags(0), mDataBytes(0) {
+  const size_t length = std::strlen(address);
+  const int64_t addressBytes = OscPaddedStringBytes(static_cast<int64_t>(length));
+  if (addressBytes + 4 > kHandlerReplyMaxBytes) Packet_ThrowOverflow();
+  mBlock = static_cast<char*>(World_Alloc(world, kBuilderBlockBytes));
+  if (!mBlock) return;
+  std::memset(mBlock, 0, static_cast<size_t>(addressBytes));
+  std::memcpy(mBlock, address, length);
+  mAddressBytes = static_cast<int32_t>(addressBytes);
+  mBlock[mAddressBytes] = ',';
+}
+
+ReplyBuilder::~ReplyBuilder() {
+  if (mBlock) World_Free(mWorld, mBlock);
+}
+
+char* ReplyBuilder::reserve(char tag, size_t bytes) {
+  if (!mBlock) return nullptr;
+  // The message as it would stand with this argument: address, ",", the
+  // tags with this one and their terminator padded, data and these bytes.
+  const int64_t tagBytes = OscPaddedStringBytes(int64_t{mNumTags} + 2);
+  const int64_t total = int64_t{mAddressBytes} + tagBytes + mDataBytes + static_cast<int64_t>(bytes);
+  if (total > kHandlerReplyMaxBytes || mNumTags + 6 > kTagRoom) Packet_ThrowOverflow();
+  mBlock[mAddressBytes + 1 + mNumTags] = tag;
+  ++mNumTags;
+  char* at = mBlock + mAddressBytes + kTagRoom + mDataBytes;
+  mDataBytes += static_cast<int32_t>(bytes);
+  return at;
+}
+
+namespace {
+
+void PutBigEndian32(char* p, uint32_t v) {
+  p[0] = static_cast<char>(v >> 24);
+  p[1] = static_cast<char>(v >> 16);
+  p[2] = static_cast<char>(v >> 8);
+  p[3] = static_cast<char>(v);
+}
+
+}  // namespace
+
+void ReplyBuilder::addInt(int32_t value) {
+  if (char* p = reserve('i', 4)) PutBigEndian32(p, static_cast<uint32_t>(value));
+}
+
+void ReplyBuilder::addFloat(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  if (char* p = reserve('f', 4)) PutBigEndian32(p, bits);
+}
+
+void ReplyBuilder::addDouble(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, 8);
+  if (char* p = reserve('d', 8)) {
+    PutBigEndian32(p, static_cast<uint32_t>(bits >> 32));
+    PutBigEndian32(p + 4, static_cast<uint32_t>(bits));
+  }
+}
+
+void ReplyBuilder::addString(const char* text) { addString(text, text ? std::strlen(text) : 0); }
+
+void ReplyBuilder::addString(const char* text, size_t length) {
+  if (length > static_cast<size_t>(kHandlerReplyMaxBytes)) Packet_ThrowOverflow();
+  const size_t total = static_cast<size_t>(OscPaddedStringBytes(static_cast<int64_t>(length)));
+  if (char* p = reserve('s', total)) {
+    std::memset(p, 0, total);
+    if (length) std::memcpy(p, text, length);
+  }
+}
+
+const char* ReplyBuilder::finish(int32_t* size) {
+  *size = 0;
+  if (!mBlock) return nullptr;
+  const int64_t tagBytes = OscPaddedStringBytes(int64_t{mNumTags} + 1);
+  char* tags = mBlock + mAddressBytes;
+  std::memset(tags + 1 + mNumTags, 0, static_cast<size_t>(tagBytes - 1 - mNumTags));
+  std::memmove(tags + tagBytes, mBlock + mAddressBytes + kTagRoom, static_cast<size_t>(mDataBytes));
+  *size = mAddressBytes + static_cast<int32_t>(tagBytes) + mDataBytes;
+  return mBlock;
+}
+
+int32_t Cmd_SendReply(World* world, const ReplyRoute* route, const char* msg, int32_t size) {
+  return Cmd_RunSequenced<SendReplyCmd>(world, size, msg, route);
+}
+
+}  // namespace orvane

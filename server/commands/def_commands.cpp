@@ -1,0 +1,218 @@
+#include "server/commands/def_commands.h"
+
+#include <fnmatch.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "engine/engine_log.h"
+#include "server/command_library.h"
+#include "server/commands/sequenced_command.h"
+#include "server/graph_def.h"
+#include "server/paths.h"
+#include "server/perform_osc.h"
+#include "server/world.h"
+
+namespace orvane {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// "d_recv"
+
+class RecvSynthDefCmd : public HX_SequencedCommand {
+ public:
+  using HX_SequencedCommand::HX_SequencedCommand;
+
+  ~RecvSynthDefCmd() override {
+    // A list read but never installed (a stage that raised) is freed here.
+    GraphDef_FreeList(mList);
+    freeToPool(mData);
+  }
+
+  int32_t parse(const char* bytes, int32_t size) override {
+    OscArgReader args(bytes, size);
+    const int64_t length = args.blobSize();
+    const char* data = args.blobData();
+    if (length <= 0 || !data) {
+      engine_log("ERROR /d_recv: synthdef data is empty");
+      return kErr_Failed;
+    }
+    mData = copyToPool(data, static_cast<size_t>(length));
+    if (!mData) return kErr_OutOfRealTimeMemory;
+    mSize = length;
+    args.skipBlob();
+    return readCompletion(args);
+  }
+
+  bool runStage2() override {
+    mList = GraphDef_Recv(mWorld, mData, static_cast<size_t>(mSize), nullptr, &mError);
+    if (!mList) {
+      Reply_SendFail(&mReplyRoute, "/d_recv", mError.empty() ? "failed to load synthdef" : mError.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  bool runStage3() override {
+    GraphDef* list = mList;
+    mList = nullptr;  // the library's from now on
+    GraphDef_InstallList(mWorld, list);
+    performCompletion();
+    return true;
+  }
+
+  void runStage4() override { Reply_SendDone(&mReplyRoute, "/d_recv"); }
+
+ private:
+  char* mData = nullptr;
+  int64_t mSize = 0;
+  GraphDef* mList = nullptr;
+  std::string mError;
+};
+
+// ---------------------------------------------------------------------------
+// "d_load", "d_loadDir"
+
+// Drops the pieces of a glob pattern that could match "..": with a file-access
+// root, "F/.*/x" must not reach the folder above F. A literal ".." is already
+// gone (Path_JoinBase); this catches the wildcard forms. Works in place.
+void DropParentWildcards(char* pattern) {
+  char* out = pattern;
+  const char* piece = pattern;
+  bool first = true;
+  for (;;) {
+    const char* slash = std::strchr(piece, '/');
+    const size_t length = slash ? static_cast<size_t>(slash - piece) : std::strlen(piece);
+    char text[256];
+    bool drop = false;
+    if (length > 0 && piece[0] == '.' && length < sizeof text) {
+      std::memcpy(text, piece, length);
+      text[length] = '\0';
+      drop = fnmatch(text, "..", FNM_PERIOD) == 0;
+    }
+    if (!drop) {
+      if (!first) *out++ = '/';
+      std::memmove(out, piece, length);
+      out += length;
+      first = false;
+    }
+    if (!slash) break;
+    piece = slash + 1;
+  }
+  *out = '\0';
+}
+
+class LoadSynthDefBase : public HX_SequencedCommand {
+ public:
+  using HX_SequencedCommand::HX_SequencedCommand;
+
+  ~LoadSynthDefBase() override {
+    GraphDef_FreeList(mList);
+    freeToPool(mPath);
+  }
+
+  int32_t parse(const char* bytes, int32_t size) override {
+    OscArgReader args(bytes, size);
+    const int32_t err = readPath(args, &mPath);
+    if (err) return err;
+    return readCompletion(args);
+  }
+
+  bool runStage3() override {
+    GraphDef* list = mList;
+    mList = nullptr;
+    GraphDef_InstallList(mWorld, list);
+    performCompletion();
+    return true;
+  }
+
+ protected:
+  // "/fail" with the path, then the log line formatted with it.
+  bool fail(const char* cmdName, const char* logFormat) {
+    Reply_SendFail(&mReplyRoute, cmdName, mPath);
+    char line[1024];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::snprintf(line, sizeof line, logFormat, mPath);
+#pragma GCC diagnostic pop
+    Server_Printf("%s", line);
+    return false;
+  }
+
+  char* mPath = nullptr;
+  GraphDef* mList = nullptr;
+};
+
+class LoadSynthDefCmd : public LoadSynthDefBase {
+ public:
+  using LoadSynthDefBase::LoadSynthDefBase;
+
+  int32_t parse(const char* bytes, int32_t size) override {
+    const int32_t err = LoadSynthDefBase::parse(bytes, size);
+    if (err == kErr_None && mWorld->mFileAccessRoot) DropParentWildcards(mPath);
+    return err;
+  }
+
+  bool runStage2() override {
+    mList = GraphDef_LoadGlob(mWorld, mPath, nullptr);
+    if (!mList) return fail("/d_load", "File '%s' could not be opened\n");
+    return true;
+  }
+
+  void runStage4() override { Reply_SendDone(&mReplyRoute, "/d_load"); }
+};
+
+class LoadSynthDefDirCmd : public LoadSynthDefBase {
+ public:
+  using LoadSynthDefBase::LoadSynthDefBase;
+
+  bool runStage2() override {
+    // A folder, file or link exists; "not found" does not; any other error of
+    // the status query raises std::filesystem::filesystem_error ("exists"),
+    // and invalid UTF-8 raises std::range_error: both reach the command
+    // library, which answers "/fail" with their text.
+    if (!std::filesystem::exists(Path_FromUtf8(mPath)))
+      return fail("/d_loadDir", "Could not load synthdefs. Directory '%s' does not exist\n");
+    mList = GraphDef_LoadDir(mWorld, mPath, nullptr);
+    if (!mList) return fail("/d_loadDir", "No synthdefs found in directory: '%s'\n");
+    return true;
+  }
+
+  void runStage4() override { Reply_SendDone(&mReplyRoute, "/d_loadDir"); }
+};
+
+}  // namespace
+
+int32_t Cmd_d_recv(World* world, int32_t size, const char* args, const ReplyRoute* route) {
+  return Cmd_RunSequenced<RecvSynthDefCmd>(world, size, args, route);
+}
+
+int32_t Cmd_d_load(World* world, int32_t size, const char* args, const ReplyRoute* route) {
+  return Cmd_RunSequenced<LoadSynthDefCmd>(world, size, args, route);
+}
+
+int32_t Cmd_d_loadDir(World* world, int32_t size, const char* args, const ReplyRoute* route) {
+  return Cmd_RunSequenced<LoadSynthDefDirCmd>(world, size, args, route);
+}
+
+int32_t Cmd_d_free(World* world, int32_t size, const char* bytes, const ReplyRoute*) {
+  OscArgReader args(bytes, size);
+  while (!args.atEnd()) {
+    if (args.hasTypeTags() && args.nextTag() != 's') return kErr_GraphDefNotFound;
+    const char* name = args.nextString(nullptr);
+    if (!name) return kErr_GraphDefNotFound;
+    const int32_t err = GraphDef_ReleaseByName(world, name);
+    if (err != kErr_None) return err;
+  }
+  return kErr_None;
+}
+
+int32_t Cmd_d_freeAll(World* world, int32_t, const char*, const ReplyRoute*) {
+  GraphDef_FreeAll(world);
+  return kErr_None;
+}
+
+}  // namespace orvane
