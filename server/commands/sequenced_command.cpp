@@ -404,7 +404,11 @@ int32_t RunPlugInAsync(World* world, ReplyRoute* route, const char* cmdName, voi
 int32_t DoAsyncUnitCommand(Unit* unit, ReplyRoute* route, const char* cmdName, void* cmdData,
                            UnitAsyncStageFunc stage2, UnitAsyncStageFunc stage3, UnitAsyncStageFunc stage4,
                            AsyncCleanupFunc cleanup, int32_t completionSize, void* completion) {
-  if (!unit || !unit->mParent || !Node_HasParent(unit->mParent)) {
+  // A synth whose units are being destroyed has left the tree, or (freed
+  // from inside it) holds no reference any more: a command taking a new
+  // reference then would free it a second time.
+  Graph* graph = unit ? unit->mParent : nullptr;
+  if (!graph || !Node_HasParent(graph) || graph->mRefCount <= 0) {
     engine_log("ERROR: cannot call DoAsyncUnitCommand() in a Unit destructor!\n");
     return kErr_Failed;
   }

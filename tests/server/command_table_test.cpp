@@ -1,0 +1,137 @@
+// The numbered command table and the node-argument convention.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "command_test_support.h"
+#include "server/command_library.h"
+#include "server/commands/command_args.h"
+#include "server/hash_table.h"
+
+namespace orvane::test {
+namespace {
+
+// Every number with its name; 13 has none.
+const char* const kNames[kNumCommandNumbers] = {
+    "none",      "notify",     "status",       "quit",          "cmd",           "d_recv",
+    "d_load",    "d_loadDir",  "d_freeAll",    "s_new",         "n_trace",       "n_free",
+    "n_run",     nullptr,      "n_map",        "n_set",         "n_setn",        "n_fill",
+    "n_before",  "n_after",    "u_cmd",        "g_new",         "g_head",        "g_tail",
+    "g_freeAll", "c_set",      "c_setn",       "c_fill",        "b_alloc",       "b_allocRead",
+    "b_read",    "b_write",    "b_free",       "b_close",       "b_zero",        "b_set",
+    "b_setn",    "b_fill",     "b_gen",        "dumpOSC",       "c_get",         "c_getn",
+    "b_get",     "b_getn",     "s_get",        "s_getn",        "n_query",       "b_query",
+    "n_mapn",    "s_noid",     "g_deepFree",   "clearSched",    "sync",          "d_free",
+    "b_allocReadChannel",      "b_readChannel", "g_dumpTree",   "g_queryTree",   "error",
+    "s_newargs", "n_mapa",     "n_mapan",      "n_order",       "p_new",         "version",
+    "rtMemoryStatus",          "b_allocPtr",   "superclock_get",
+};
+
+// The commands this part of the server provides; the rest arrive with the
+// node, group, bus and buffer commands.
+const int32_t kOwnNumbers[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 20, 39, 44, 45, 49, 51, 52, 53, 58, 59, 64, 65, 67};
+
+HX_LibCmd* FindByName(const std::string& name) {
+  // As it stands in a message: terminated and zero-padded.
+  std::string padded = name;
+  padded.resize((name.size() + 4) & ~size_t{3}, '\0');
+  return CommandLibrary_FindByName(padded.data(), static_cast<int32_t>(padded.size()));
+}
+
+using CommandTableTest = CommandsTest;
+
+TEST_F(CommandTableTest, EveryCommandAnswersToBothNamesAndItsNumber) {
+  for (int32_t n = 0; n < kNumCommandNumbers; ++n) {
+    SCOPED_TRACE("number " + std::to_string(n));
+    HX_LibCmd* byNumber = CommandLibrary_FindByNumber(n);
+    if (!kNames[n]) {
+      EXPECT_EQ(byNumber, nullptr);
+      continue;
+    }
+    if (!byNumber) continue;  // a family not built into this library yet
+    const std::string name = kNames[n];
+    EXPECT_STREQ(byNumber->name(), ("/" + name).c_str());
+    HX_LibCmd* slash = FindByName("/" + name);
+    HX_LibCmd* bare = FindByName(name);
+    ASSERT_NE(slash, nullptr);
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(slash, byNumber);
+    EXPECT_EQ(bare->mFunc, slash->mFunc);
+  }
+  for (int32_t n : kOwnNumbers) EXPECT_NE(CommandLibrary_FindByNumber(n), nullptr) << kNames[n];
+}
+
+TEST_F(CommandTableTest, SlashNameBareNameAndNumberRunTheSameHandler) {
+  InstallProbeDef(world);
+  EXPECT_EQ(Send(M("/s_new", "probe", 1000)), 0);
+  EXPECT_EQ(Send(M("s_new", "probe", 1001)), 0);
+  EXPECT_EQ(Send(Numbered(9, "probe", 1002)), 0);
+  EXPECT_EQ(TreeText(world->mTopGroup), "0[1002 1001 1000]");
+  // A failure names the entry that was found.
+  EXPECT_EQ(Send(M("s_new", "nothing")), kErr_GraphDefNotFound);
+  EXPECT_EQ(Send(Numbered(9, "nothing")), kErr_GraphDefNotFound);
+  ExpectReplies({M("/fail", "s_new", "SynthDef not found"), M("/fail", "/s_new", "SynthDef not found")});
+}
+
+TEST_F(CommandTableTest, NoneAndClearSchedDoNothingAndThirteenIsNoCommand) {
+  EXPECT_EQ(Send(M("/none", 1, "x")), 0);
+  EXPECT_EQ(Send(M("clearSched")), 0);
+  EXPECT_EQ(Send(Numbered(51)), 0);
+  ExpectReplies({});
+  EXPECT_EQ(Send(Numbered(13, 5)), kErr_NoSuchCommand);
+  ExpectReplies({});
+  const std::vector<std::string> log = TakeLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("Command not found: [ 13", 0), 0u) << log[0];
+}
+
+// Cmd_GetNode over the tree 0[1000[1001 1002] 2000], with 2000 the last node made.
+TEST_F(CommandTableTest, NodeArgumentsByIdAndByPath) {
+  GraphDef* probe = InstallProbeDef(world);
+  Group* g = AddGroup(world, 1000, kAddToHead, world->mTopGroup);
+  ASSERT_NE(g, nullptr);
+  ASSERT_NE(AddSynth(world, probe, 1001, kAddToTail, g), nullptr);
+  ASSERT_NE(AddSynth(world, probe, 1002, kAddToTail, g), nullptr);
+  ASSERT_NE(AddSynth(world, probe, 2000, kAddToTail, world->mTopGroup), nullptr);
+
+  struct Row {
+    std::string args;     // argument bytes
+    int32_t node;         // expected node, -99 for none
+    int32_t lastRead;     // gLastReadNodeId afterwards
+  };
+  const std::vector<Row> rows = {
+      {ArgsOf(M("/x", 1001)), 1001, 1001},
+      {ArgsOf(M("/x", 1000.7f)), 1000, 1000},
+      {ArgsOf(M("/x", -1)), 2000, -1},
+      {ArgsOf(M("/x", 77)), -99, 77},
+      {ArgsOf(M("/x")), 0, 0},                       // missing: the root group
+      {ArgsOf(M("/x", BlobOf(std::string("abc")))), 0, 0},  // a blob is stepped over as 0
+      {ArgsOf(M("/x", 3.5)), 0, 0},                  // a double is stepped over as 0
+      {ArgsOf(M("/x", "hn", 1000)), 1002, 1000},
+      {ArgsOf(M("/x", "t", 1000)), 1002, 1000},
+      {ArgsOf(M("/x", "htp", 1000)), -99, 1000},     // "t" on a synth: none
+      {ArgsOf(M("/x", "u", 0)), -99, 0},             // group 0 has no parent
+      {ArgsOf(M("/x", "u", 2000)), 0, 2000},
+      {ArgsOf(M("/x", "hnp", 1000)), 1001, 1000},
+      {ArgsOf(M("/x", "hnn", 1000)), -99, 1000},
+      {ArgsOf(M("/x", "", 1000)), 1000, 1000},
+      {ArgsOf(M("/x", "xyz", 1002)), 1002, 1002},    // other letters stay
+      {ArgsOf(M("/x", "h", 999)), -99, 999},
+      {BigEndian32(1002), 1002, 1002},               // untyped word
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Describe(M("/x")) + " row with node " + std::to_string(row.node));
+    const ExactBytes bytes(row.args);
+    OscArgReader args(bytes.data(), bytes.size());
+    gLastReadNodeId = 12345;
+    Node* node = Cmd_GetNode(world, args);
+    EXPECT_EQ(node ? node->mID : -99, row.node);
+    EXPECT_EQ(gLastReadNodeId, row.lastRead);
+    EXPECT_TRUE(args.atEnd());
+  }
+}
+
+}  // namespace
+}  // namespace orvane::test
