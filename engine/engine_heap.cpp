@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/buffer_blocks.h"
 #include "engine/engine_log.h"
 #include "server/memory_region.h"
 #include "server/rt_pool.h"
@@ -58,6 +59,8 @@ void poolReleaseFunc(void*, void* raw) { orvane_heap_free_area(raw); }
 }  // namespace
 
 void orvane_heap_init(size_t bytes) {
+  // Blocks issued for "b_allocPtr" go with the heap they came from.
+  buffer_block_forget_all();
   {
     HeapLock lock;
     if (gHeap.pool) {
@@ -166,6 +169,7 @@ void orvane_heap_free(void* block) {
 }
 
 void orvane_heap_destroy() {
+  buffer_block_forget_all();
   HeapLock lock;
   if (gHeap.pool) {
     gHeap.pool->freeAll();

@@ -12,6 +12,7 @@
 #include <xmmintrin.h>
 #endif
 
+#include "engine/buffer_blocks.h"
 #include "engine/engine_heap.h"
 #include "engine/engine_log.h"
 #include "engine/shared_segment.h"
@@ -307,9 +308,10 @@ void World_Cleanup(World* world, bool unload) {
       SoundBuffer* live = world->mBuffers ? &world->mBuffers[i] : nullptr;
       float* mirrorData = mirror ? mirror->mData : nullptr;
       SNDFILE* mirrorFile = mirror ? mirror->mSndFile : nullptr;
-      // The heap ignores (and logs) data it did not issue.
-      if (mirrorData) orvane_heap_free(mirrorData);
-      if (live && live->mData && live->mData != mirrorData) orvane_heap_free(live->mData);
+      // Data installed by "b_allocPtr" go back as the block the heap issued;
+      // the heap ignores (and logs) anything it did not issue.
+      if (mirrorData) buffer_data_release(mirrorData);
+      if (live && live->mData && live->mData != mirrorData) buffer_data_release(live->mData);
       if (mirrorFile) sf_close(mirrorFile);
       if (live && live->mSndFile && live->mSndFile != mirrorFile) sf_close(live->mSndFile);
     }
