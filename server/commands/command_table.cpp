@@ -1,7 +1,10 @@
 #include "server/commands/command_table.h"
 
 #include "server/command_library.h"
+#include "server/commands/bus_commands.h"
 #include "server/commands/def_commands.h"
+#include "server/commands/group_commands.h"
+#include "server/commands/node_commands.h"
 #include "server/commands/server_commands.h"
 #include "server/commands/synth_commands.h"
 
@@ -27,16 +30,43 @@ constexpr CommandEntry kCommands[] = {
     {7, "d_loadDir", Cmd_d_loadDir},
     {8, "d_freeAll", Cmd_d_freeAll},
     {9, "s_new", Cmd_s_new},
+    {10, "n_trace", Cmd_n_trace},
+    {11, "n_free", Cmd_n_free},
+    {12, "n_run", Cmd_n_run},
+    {14, "n_map", Cmd_n_map},
+    {15, "n_set", Cmd_n_set},
+    {16, "n_setn", Cmd_n_setn},
+    {17, "n_fill", Cmd_n_fill},
+    {18, "n_before", Cmd_n_before},
+    {19, "n_after", Cmd_n_after},
     {20, "u_cmd", Cmd_u_cmd},
+    {21, "g_new", Cmd_g_new},
+    {22, "g_head", Cmd_g_head},
+    {23, "g_tail", Cmd_g_tail},
+    {24, "g_freeAll", Cmd_g_freeAll},
+    {25, "c_set", Cmd_c_set},
+    {26, "c_setn", Cmd_c_setn},
+    {27, "c_fill", Cmd_c_fill},
     {39, "dumpOSC", Cmd_dumpOSC},
+    {40, "c_get", Cmd_c_get},
+    {41, "c_getn", Cmd_c_getn},
     {44, "s_get", Cmd_s_get},
     {45, "s_getn", Cmd_s_getn},
+    {46, "n_query", Cmd_n_query},
+    {48, "n_mapn", Cmd_n_mapn},
     {49, "s_noid", Cmd_s_noid},
+    {50, "g_deepFree", Cmd_g_deepFree},
     {51, "clearSched", Cmd_none},
     {52, "sync", Cmd_sync},
     {53, "d_free", Cmd_d_free},
+    {56, "g_dumpTree", Cmd_g_dumpTree},
+    {57, "g_queryTree", Cmd_g_queryTree},
     {58, "error", Cmd_error},
     {59, "s_newargs", Cmd_s_newargs},
+    {60, "n_mapa", Cmd_n_mapa},
+    {61, "n_mapan", Cmd_n_mapan},
+    {62, "n_order", Cmd_n_order},
+    {63, "p_new", Cmd_p_new},
     {64, "version", Cmd_version},
     {65, "rtMemoryStatus", Cmd_rtMemoryStatus},
     {67, "superclock_get", Cmd_superclock_get},

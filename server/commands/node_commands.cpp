@@ -1,0 +1,276 @@
+#include "server/commands/node_commands.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "engine/engine_runtime_state.h"
+#include "engine/node_tree_mirror.h"
+#include "server/command_library.h"
+#include "server/commands/command_args.h"
+#include "server/commands/control_args.h"
+#include "server/graph.h"
+#include "server/group.h"
+#include "server/node.h"
+#include "server/node_fifos.h"
+#include "server/perform_osc.h"
+#include "server/world.h"
+
+namespace orvane {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Node lists
+
+template <typename Action>
+int32_t ForEachNodeArg(World* world, int32_t size, const char* bytes, Action action) {
+  OscArgReader args(bytes, size);
+  while (!args.atEnd()) {
+    Node* node = Cmd_GetNode(world, args);
+    if (!node) return kErr_NodeNotFound;
+    action(node, args);
+  }
+  return kErr_None;
+}
+
+// ---------------------------------------------------------------------------
+// Moves
+
+// Moves node just before or after target and announces it. A node moved
+// relative to itself, group 0, and a group that would end up inside its own
+// subtree stay where they are: the placement refuses before it unlinks
+// anything, so a refused move never leaves a node outside the tree.
+void PerformMove(Node* node, Node* target, bool before) {
+  if (node == target) return;
+  const bool moved = before ? Node_InsertBefore(node, target) : Node_InsertAfter(node, target);
+  if (moved) Node_PostEvent(node, kNodeEvent_Move);
+}
+
+int32_t MovePairs(World* world, int32_t size, const char* bytes, bool before) {
+  OscArgReader args(bytes, size);
+  Node* pendingNode = nullptr;
+  Node* pendingTarget = nullptr;
+  while (!args.atEnd()) {
+    Node* node = Cmd_GetNode(world, args);
+    Node* target = Cmd_GetNode(world, args);
+    if (!node || !target) continue;
+    if (pendingNode && pendingNode != node) PerformMove(pendingNode, pendingTarget, before);
+    pendingNode = node;
+    pendingTarget = target;
+  }
+  if (pendingNode) PerformMove(pendingNode, pendingTarget, before);
+  return kErr_None;
+}
+
+// The mirror follows a node that changed place without a move notification.
+void MirrorUpdate(const Node* node) {
+  if (uint8_t* area = engine_shared_base()) nodetree_update(node, node_tree_header(area), node_tree_entries(area));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+int32_t Cmd_n_free(World* world, int32_t size, const char* args, const ReplyRoute*) {
+  return ForEachNodeArg(world, size, args, [](Node* node, OscArgReader&) { Node_Delete(node); });
+}
+
+int32_t Cmd_n_run(World* world, int32_t size, const char* args, const ReplyRoute*) {
+  return ForEachNodeArg(world, size, args,
+                        [](Node* node, OscArgReader& a) { Node_SetRunning(node, a.nextInt(0)); });
+}
+
+int32_t Cmd_n_trace(World* world, int32_t size, const char* args, const ReplyRoute*) {
+  return ForEachNodeArg(world, size, args, [](Node* node, OscArgReader&) { Node_ArmTrace(node); });
+}
+
+int32_t Cmd_n_query(World* world, int32_t size, const char* args, const ReplyRoute*) {
+  return ForEachNodeArg(world, size, args,
+                        [](Node* node, OscArgReader&) { Node_PostEvent(node, kNodeEvent_Info); });
+}
+
+int32_t Cmd_n_set(World* world, int32_t size, const char* bytes, const ReplyRoute*) {
+  OscArgReader args(bytes, size);
+  Node* node = Cmd_GetNode(world, args);
+  if (!node) return kErr_NodeNotFound;
+  while (args.remain() >= 8) {
+    const ControlRef control = ControlRef_Read(args);
+    const char tag = args.hasTypeTags() ? args.nextTag() : 'f';
+    if (tag != '[') {
+      if (tag == 's') {
+        ControlRef_ApplyMapping(node, control, 0, args.nextString(""));
+      } else if (tag == 'f' || tag == 'i' || tag == 'd') {
+        ControlRef_Set(node, control, 0, args.nextFloat(0.f));
+      } else {
+        args.skip();  // a value of another type sets nothing
+      }
+      continue;
+    }
+    // An array: one control per element from the named one on. An array left
+    // open ends with the type tags.
+    args.skip();
+    int64_t offset = 0;
+    int32_t depth = 1;
+    while (depth > 0 && args.nextTag() != '\0') {
+      const char t = args.nextTag();
+      if (t == '[' || t == ']') {
+        depth += t == '[' ? 1 : -1;
+        args.skip();
+      } else if (t == 's') {
+        // Only a mapping takes its control.
+        if (ControlRef_ApplyMapping(node, control, offset, args.nextString(""))) ++offset;
+      } else if (t == 'f' || t == 'i' || t == 'd') {
+        ControlRef_Set(node, control, offset++, args.nextFloat(0.f));
+      } else {
+        args.skip();
+      }
+    }
+  }
+  return kErr_None;
+}
+
+int32_t Cmd_n_setn(World* world, int32_t size, const char* bytes, const ReplyRoute*) {
+  OscArgReader args(bytes, size);
+  Node* node = Cmd_GetNode(world, args);
+  if (!node) return kErr_NodeNotFound;
+  while (!args.atEnd()) {
+    const ControlRef control = ControlRef_Read(args);
+    const int32_t count = args.nextInt(0);
+    if (args.atEnd()) break;
+    // Every value read consumes an argument, so the message bounds the loop.
+    for (int64_t offset = 0; offset < count && !args.atEnd(); ++offset) {
+      if (args.hasTypeTags() && args.nextTag() == 's') {
+        // Any string takes its control; only a mapping changes it.
+        ControlRef_ApplyMapping(node, control, offset, args.nextString(""));
+      } else {
+        ControlRef_Set(node, control, offset, args.nextFloat(0.f));
+      }
+    }
+  }
+  return kErr_None;
+}
+
+int32_t Cmd_n_fill(World* world, int32_t size, const char* bytes, const ReplyRoute*) {
+  OscArgReader args(bytes, size);
+  Node* node = Cmd_GetNode(world, args);
+  if (!node) return kErr_NodeNotFound;
+  while (args.remain() > 11) {
+    const ControlRef control = ControlRef_Read(args);
+    const int32_t count = args.nextInt(0);
+    const float value = args.nextFloat(0.f);
+    const char* mapping = nullptr;
+    if (args.hasTypeTags() && args.nextTag() == 's') mapping = args.nextString("");
+    // Only offsets that can name a control of some synth are visited, so a
+    // huge count costs no more than the controls that exist.
+    int64_t first = 0;
+    int64_t end = 0;
+    ControlRef_OffsetRange(node, control, count, &first, &end);
+    for (int64_t offset = first; offset < end; ++offset) ControlRef_Set(node, control, offset, value);
+    if (mapping && mapping[0] == 'c') {
+      const int64_t bus = ControlRef_BusNumber(mapping);
+      for (int64_t offset = first; offset < end; ++offset)
+        ControlRef_Map(node, control, offset, bus + offset, false);
+    }
+  }
+  return kErr_None;
+}
+
+namespace {
+
+int32_t MapPairs(World* world, int32_t size, const char* bytes, bool audio) {
+  OscArgReader args(bytes, size);
+  Node* node = Cmd_GetNode(world, args);
+  if (!node) return kErr_NodeNotFound;
+  while (args.remain() >= 8) {
+    const ControlRef control = ControlRef_Read(args);
+    const int32_t bus = args.nextInt(0);
+    ControlRef_Map(node, control, 0, bus, audio);
+  }
+  return kErr_None;
+}
+
+int32_t MapRuns(World* world, int32_t size, const char* bytes, bool audio) {
+  OscArgReader args(bytes, size);
+  Node* node = Cmd_GetNode(world, args);
+  if (!node) return kErr_NodeNotFound;
+  while (args.remain() > 11) {
+    const ControlRef control = ControlRef_Read(args);
+    const int32_t bus = args.nextInt(0);
+    const int32_t count = args.nextInt(0);
+    if (count <= 0) continue;
+    int64_t first = 0;
+    int64_t end = 0;
+    ControlRef_OffsetRange(node, control, count, &first, &end);
+    for (int64_t offset = first; offset < end; ++offset)
+      ControlRef_Map(node, control, offset, bus == -1 ? -1 : int64_t{bus} + offset, audio);
+  }
+  return kErr_None;
+}
+
+}  // namespace
+
+int32_t Cmd_n_map(World* world, int32_t size, const char* args, const ReplyRoute*) {
+  return MapPairs(world, size, args, false);
+}
+
+int32_t Cmd_n_mapa(World* world, int32_t size, const char* args, const ReplyRoute*) {
+  return MapPairs(world, size, args, true);
+}
+
+int32_t Cmd_n_mapn(World* world, int32_t size, const char* args, const ReplyRoute*) {
+  return MapRuns(world, size, args, false);
+}
+
+int32_t Cmd_n_mapan(World* world, int32_t size, const char* args, const ReplyRoute*) {
+  return MapRuns(world, size, args, true);
+}
+
+int32_t Cmd_n_before(World* world, int32_t size, const char* args, const ReplyRoute*) {
+  return MovePairs(world, size, args, true);
+}
+
+int32_t Cmd_n_after(World* world, int32_t size, const char* args, const ReplyRoute*) {
+  return MovePairs(world, size, args, false);
+}
+
+int32_t Cmd_n_order(World* world, int32_t size, const char* bytes, const ReplyRoute*) {
+  OscArgReader args(bytes, size);
+  const int32_t action = args.nextInt(0);
+  if (action < kAddToHead || action > kAddAfter) return kErr_Failed;
+  Node* target = Cmd_GetNode(world, args);
+  if (action == kAddToHead || action == kAddToTail) {
+    if (!target || !target->mIsGroup) return kErr_GroupNotFound;
+  } else if (!target) {
+    return kErr_TargetNodeNotFound;
+  }
+
+  // The first node that exists and can go there. A node that cannot (the
+  // target itself, group 0, a group that would end up inside itself) is
+  // skipped like a missing one, so nothing is ever left outside the tree.
+  Node* last = nullptr;
+  while (!args.atEnd()) {
+    Node* node = Cmd_GetNode(world, args);
+    if (!node || !Node_CanPlace(node, action, target)) continue;
+    const Group* oldParent = node->mParent;
+    if (!Node_Place(node, action, target)) continue;
+    const bool sameGroup = (action == kAddToHead || action == kAddToTail) && oldParent == target;
+    if (sameGroup) {
+      MirrorUpdate(node);
+    } else {
+      Node_PostEvent(node, kNodeEvent_Move);
+    }
+    last = node;
+    break;
+  }
+  if (!last) return kErr_NodeNotFound;
+
+  while (!args.atEnd()) {
+    Node* node = Cmd_GetNode(world, args);
+    if (!node || node == last) continue;
+    if (!Node_InsertAfter(node, last)) continue;
+    Node_PostEvent(node, kNodeEvent_Move);
+    last = node;
+  }
+  return kErr_None;
+}
+
+}  // namespace orvane
