@@ -1,6 +1,7 @@
 #include "server/commands/command_table.h"
 
 #include "server/command_library.h"
+#include "server/commands/buffer_commands.h"
 #include "server/commands/bus_commands.h"
 #include "server/commands/def_commands.h"
 #include "server/commands/group_commands.h"
@@ -47,18 +48,34 @@ constexpr CommandEntry kCommands[] = {
     {25, "c_set", Cmd_c_set},
     {26, "c_setn", Cmd_c_setn},
     {27, "c_fill", Cmd_c_fill},
+    {28, "b_alloc", Cmd_b_alloc},
+    {29, "b_allocRead", Cmd_b_allocRead},
+    {30, "b_read", Cmd_b_read},
+    {31, "b_write", Cmd_b_write},
+    {32, "b_free", Cmd_b_free},
+    {33, "b_close", Cmd_b_close},
+    {34, "b_zero", Cmd_b_zero},
+    {35, "b_set", Cmd_b_set},
+    {36, "b_setn", Cmd_b_setn},
+    {37, "b_fill", Cmd_b_fill},
+    {38, "b_gen", Cmd_b_gen},
     {39, "dumpOSC", Cmd_dumpOSC},
     {40, "c_get", Cmd_c_get},
     {41, "c_getn", Cmd_c_getn},
+    {42, "b_get", Cmd_b_get},
+    {43, "b_getn", Cmd_b_getn},
     {44, "s_get", Cmd_s_get},
     {45, "s_getn", Cmd_s_getn},
     {46, "n_query", Cmd_n_query},
+    {47, "b_query", Cmd_b_query},
     {48, "n_mapn", Cmd_n_mapn},
     {49, "s_noid", Cmd_s_noid},
     {50, "g_deepFree", Cmd_g_deepFree},
     {51, "clearSched", Cmd_none},
     {52, "sync", Cmd_sync},
     {53, "d_free", Cmd_d_free},
+    {54, "b_allocReadChannel", Cmd_b_allocReadChannel},
+    {55, "b_readChannel", Cmd_b_readChannel},
     {56, "g_dumpTree", Cmd_g_dumpTree},
     {57, "g_queryTree", Cmd_g_queryTree},
     {58, "error", Cmd_error},
@@ -69,6 +86,7 @@ constexpr CommandEntry kCommands[] = {
     {63, "p_new", Cmd_p_new},
     {64, "version", Cmd_version},
     {65, "rtMemoryStatus", Cmd_rtMemoryStatus},
+    {66, "b_allocPtr", Cmd_b_allocPtr},
     {67, "superclock_get", Cmd_superclock_get},
 };
 

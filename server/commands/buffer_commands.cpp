@@ -1,0 +1,250 @@
+// "b_alloc", "b_free", "b_close", "b_zero" and "b_gen".
+
+#include "server/commands/buffer_commands.h"
+
+#include <cstring>
+
+#include "engine/buffer_blocks.h"
+#include "engine/engine_heap.h"
+#include "engine/engine_log.h"
+#include "server/command_library.h"
+#include "server/commands/buffer_support.h"
+#include "server/commands/sequenced_command.h"
+#include "server/packet_writer.h"
+#include "server/perform_osc.h"
+#include "server/unit_registry.h"
+#include "server/world.h"
+
+namespace orvane {
+namespace {
+
+using BufCmd = BufCmdT<HX_SequencedCommand>;
+
+// "b_alloc" buffer frames channels [completion]
+class BufAllocCmd : public BufCmd {
+ public:
+  using BufCmd::BufCmd;
+
+  int32_t parse(const char* bytes, int32_t size) override {
+    OscArgReader args(bytes, size);
+    if (const int32_t err = readBufferNumber(args)) return err;
+    mFrames = args.nextInt(0);
+    mChannels = args.nextInt(1);
+    return readCompletion(args);
+  }
+
+  bool runStage2() override {
+    SoundBuffer& m = mirror();
+    mOldData = m.mData;
+    switch (Buffer_AllocData(&m, mChannels, mFrames, mWorld->mSampleRate)) {
+      case kBufferAlloc_Ok:
+        break;
+      case kBufferAlloc_BadShape:
+        engine_log("/b_alloc: memory allocation failed\n");
+        return false;
+      case kBufferAlloc_TooLarge:
+        engine_log("/b_alloc: memory allocation failed\n");
+        Buffer_Fail(&mReplyRoute, "/b_alloc", mBufferNumber, "Buffer too large: %d frames, %d channels.\n", mFrames,
+                    mChannels);
+        return false;
+      case kBufferAlloc_NoMemory:
+        engine_log("/b_alloc: memory allocation failed\n");
+        Buffer_Fail(&mReplyRoute, "/b_alloc", mBufferNumber, "Out of memory for %d frames, %d channels.\n",
+                    mFrames, mChannels);
+        return false;
+    }
+    mPrepared = m;
+    return true;
+  }
+
+  bool runStage3() override {
+    live() = mPrepared;
+    Buffer_MarkCompleted(mWorld, mIndex);
+    performCompletion();
+    return true;
+  }
+
+  void runStage4() override {
+    Buffer_ReleaseData(mOldData);
+    Reply_SendDoneInt(&mReplyRoute, "/b_alloc", mBufferNumber);
+  }
+
+ private:
+  SoundBuffer mPrepared{};
+  int32_t mChannels = 1;
+  int32_t mFrames = 0;
+  float* mOldData = nullptr;
+};
+
+// Shared by "b_free", "b_close" and "b_zero": buffer [completion].
+class BufNumberCmd : public BufCmd {
+ public:
+  using BufCmd::BufCmd;
+
+  int32_t parse(const char* bytes, int32_t size) override {
+    OscArgReader args(bytes, size);
+    if (const int32_t err = readBufferNumber(args)) return err;
+    return readCompletion(args);
+  }
+};
+
+void ClearRecord(SoundBuffer& b) {
+  b.mData = nullptr;
+  b.mChannels = 0;
+  b.mSamples = 0;
+  b.mFrames = 0;
+  b.mMask = 0;
+  b.mMask1 = 0;
+  b.mCoord = 0;
+  b.mSndFile = nullptr;
+}
+
+class BufFreeCmd : public BufNumberCmd {
+ public:
+  using BufNumberCmd::BufNumberCmd;
+
+  bool runStage2() override {
+    SoundBuffer& m = mirror();
+    mFreedData = m.mData;
+    if (m.mSndFile) sf_close(m.mSndFile);
+    ClearRecord(m);
+    return true;
+  }
+
+  bool runStage3() override {
+    ClearRecord(live());
+    Buffer_MarkCompleted(mWorld, mIndex);
+    performCompletion();
+    return true;
+  }
+
+  void runStage4() override {
+    if (mFreedData) {
+      // The engine host releases the memory when this notice passes it; the
+      // notice names the block the heap issued (for memory installed by
+      // "b_allocPtr" that is the block's start, not the data pointer).
+      void* block = buffer_block_release_address(mFreedData);
+      if (hasReplyFunction()) {
+        char buffer[64];
+        PacketWriter w(buffer, sizeof buffer);
+        w.addString("/orvane/buffer/freed");
+        w.addString(",ih");
+        w.addInt32(mBufferNumber);
+        w.addInt64(static_cast<int64_t>(reinterpret_cast<uintptr_t>(block)));
+        ReplyRoute_Send(mReplyRoute, w.data(), w.size());
+      } else {
+        // Nobody would see the notice, so nobody else would release it.
+        orvane_heap_release(block);
+      }
+    }
+    Reply_SendDoneInt(&mReplyRoute, "/b_free", mBufferNumber);
+  }
+
+ private:
+  float* mFreedData = nullptr;
+};
+
+class BufCloseCmd : public BufNumberCmd {
+ public:
+  using BufNumberCmd::BufNumberCmd;
+
+  bool runStage2() override {
+    SoundBuffer& m = mirror();
+    if (m.mSndFile) sf_close(m.mSndFile);
+    m.mSndFile = nullptr;
+    return true;
+  }
+  bool runStage3() override {
+    performCompletion();
+    return true;
+  }
+  void runStage4() override { Reply_SendDoneInt(&mReplyRoute, "/b_close", mBufferNumber); }
+};
+
+class BufZeroCmd : public BufNumberCmd {
+ public:
+  using BufNumberCmd::BufNumberCmd;
+
+  bool runStage2() override {
+    SoundBuffer& m = mirror();
+    if (m.mData && m.mSamples > 0) std::memset(m.mData, 0, static_cast<size_t>(m.mSamples) * sizeof(float));
+    return true;
+  }
+  bool runStage3() override {
+    performCompletion();
+    return true;
+  }
+  void runStage4() override { Reply_SendDoneInt(&mReplyRoute, "/b_zero", mBufferNumber); }
+};
+
+// "b_gen" buffer name generator-arguments...
+class BufGenCmd : public BufCmd {
+ public:
+  using BufCmd::BufCmd;
+
+  ~BufGenCmd() override { freeToPool(mArgsCopy); }
+
+  int32_t parse(const char* bytes, int32_t size) override {
+    // The generator reads its own arguments from a copy the command owns.
+    mArgsCopy = copyToPool(bytes, static_cast<size_t>(size > 0 ? size : 0));
+    if (!mArgsCopy) return kErr_OutOfRealTimeMemory;
+    mArgs.init(mArgsCopy, size);
+    if (const int32_t err = readBufferNumber(mArgs)) return err;
+    if (mArgs.hasTypeTags() && mArgs.nextTag() != 's') return kErr_WrongArgType;
+    const char* name = mArgs.nextString(nullptr);
+    if (!name) return kErr_WrongArgType;
+    mGen = BufGen_Find(name);
+    return mGen ? kErr_None : kErr_BufGenNotFound;
+  }
+
+  bool runStage2() override {
+    SoundBuffer& m = mirror();
+    mOldData = m.mData;
+    mGen->mFunc(mWorld, &m, &mArgs);
+    if (m.mData == mOldData) mOldData = nullptr;
+    mPrepared = m;
+    return true;
+  }
+
+  bool runStage3() override {
+    live() = mPrepared;
+    Buffer_MarkCompleted(mWorld, mIndex);
+    return true;
+  }
+
+  void runStage4() override {
+    Buffer_ReleaseData(mOldData);
+    Reply_SendDoneInt(&mReplyRoute, "/b_gen", mBufferNumber);
+  }
+
+ private:
+  BufGen* mGen = nullptr;
+  OscArgReader mArgs;
+  char* mArgsCopy = nullptr;
+  SoundBuffer mPrepared{};
+  float* mOldData = nullptr;
+};
+
+}  // namespace
+
+int32_t Cmd_b_alloc(World* world, int32_t size, const char* args, const ReplyRoute* route) {
+  return Cmd_RunSequenced<BufAllocCmd>(world, size, args, route);
+}
+
+int32_t Cmd_b_free(World* world, int32_t size, const char* args, const ReplyRoute* route) {
+  return Cmd_RunSequenced<BufFreeCmd>(world, size, args, route);
+}
+
+int32_t Cmd_b_close(World* world, int32_t size, const char* args, const ReplyRoute* route) {
+  return Cmd_RunSequenced<BufCloseCmd>(world, size, args, route);
+}
+
+int32_t Cmd_b_zero(World* world, int32_t size, const char* args, const ReplyRoute* route) {
+  return Cmd_RunSequenced<BufZeroCmd>(world, size, args, route);
+}
+
+int32_t Cmd_b_gen(World* world, int32_t size, const char* args, const ReplyRoute* route) {
+  return Cmd_RunSequenced<BufGenCmd>(world, size, args, route);
+}
+
+}  // namespace orvane

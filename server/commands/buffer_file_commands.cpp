@@ -1,0 +1,437 @@
+// "b_allocRead", "b_allocReadChannel", "b_read", "b_readChannel" and
+// "b_write": sound files through libsndfile, read and written on the audio
+// thread inside the handler.
+//
+// A file that cannot be opened, read to its end or written answers "/fail"
+// with the reason and leaves the buffer as it was: data are read into new or
+// temporary memory and only then installed or copied into the buffer.
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "engine/engine_heap.h"
+#include "engine/engine_log.h"
+#include "engine/sample_loader.h"
+#include "platform/float_to_int.h"
+#include "server/command_library.h"
+#include "server/commands/buffer_commands.h"
+#include "server/commands/buffer_support.h"
+#include "server/commands/sequenced_command.h"
+#include "server/perform_osc.h"
+#include "server/plugin_interface.h"
+#include "server/world.h"
+
+namespace orvane {
+namespace {
+
+using FloatBlock = std::unique_ptr<float[]>;
+
+// Room for n floats from the general heap, or none.
+FloatBlock TempFloats(int64_t n) {
+  if (n <= 0) return nullptr;
+  return FloatBlock(new (std::nothrow) float[static_cast<size_t>(n)]);
+}
+
+// The file's first frame and frame count after the commands' rules: a start
+// below 0 is 0, past the end is the end; a count that is out of range
+// (countToEndBelow1: count <= 0, else count < 0) or runs past the end reads to
+// the end.
+void FrameRange(int64_t fileFrames, int32_t start, int32_t count, bool countToEndBelow1, int64_t* s, int64_t* c) {
+  if (fileFrames < 0) fileFrames = 0;
+  *s = std::clamp<int64_t>(start, 0, fileFrames);
+  const bool toEnd = countToEndBelow1 ? count <= 0 : count < 0;
+  *c = (toEnd || *s + count > fileFrames) ? fileFrames - *s : count;
+}
+
+// Reads frames frames of the file's fileChannels channels and keeps the
+// command's chosen channels (Channels_Copy), a slice at a time, so the
+// temporary memory stays small whatever the file's width.
+bool ReadChosenChannels(const HX_BufReadCommand* cmd, SNDFILE* file, const char* path, int32_t fileChannels,
+                        float* dst, int64_t frames, char* text, size_t textSize) {
+  const int64_t slice = std::max<int64_t>(1, 65536 / std::max(fileChannels, 1));
+  FloatBlock temp = TempFloats(slice * fileChannels);
+  if (!temp) {
+    std::snprintf(text, textSize, "File '%s' could not be read: out of memory.\n", path);
+    return false;
+  }
+  for (int64_t done = 0; done < frames;) {
+    const int64_t n = std::min(slice, frames - done);
+    if (!Buffer_ReadFrames(file, path, temp.get(), n, text, textSize)) return false;
+    Channels_Copy(cmd, dst + done * cmd->mNumChannels, temp.get(), fileChannels, static_cast<int32_t>(n));
+    done += n;
+  }
+  return true;
+}
+
+bool Seek(SNDFILE* file, const char* path, int64_t frame, char* text, size_t textSize) {
+  if (sf_seek(file, frame, SEEK_SET) >= 0) return true;
+  std::snprintf(text, textSize, "File '%s' could not be read: %s\n", path, sf_strerror(file));
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// "b_allocRead" buffer path [start] [count] [completion]
+// "b_allocReadChannel" buffer path [start] [count] [channel...] [completion]
+
+template <bool kChannels>
+class BufAllocReadCmdT : public BufCmdT<HX_BufReadCommand> {
+ public:
+  using BufCmdT<HX_BufReadCommand>::BufCmdT;
+  ~BufAllocReadCmdT() override { freeToPool(mPath); }
+
+  static constexpr const char* kName = kChannels ? "/b_allocReadChannel" : "/b_allocRead";
+
+  int32_t parse(const char* bytes, int32_t size) override {
+    OscArgReader args(bytes, size);
+    if (const int32_t err = readBufferNumber(args)) return err;
+    if (const int32_t err = readPath(args, &mPath)) return err;
+    mStart = args.nextInt(0);
+    mCount = args.nextInt(0);
+    if (kChannels) readChannels(args);
+    return readCompletion(args);
+  }
+
+  bool runStage2() override {
+    char text[512];
+    SF_INFO info;
+    SNDFILE* file = Buffer_OpenSoundFile(mPath, SFM_READ, &info, text, sizeof text);
+    if (!file) {
+      fail(kName, text);
+      return false;
+    }
+    const bool ok = readInto(file, info, text, sizeof text);
+    sf_close(file);
+    return ok;
+  }
+
+  bool runStage3() override {
+    live() = mPrepared;
+    Buffer_MarkCompleted(mWorld, mIndex);
+    performCompletion();
+    return true;
+  }
+
+  void runStage4() override {
+    Buffer_ReleaseData(mOldData);
+    Reply_SendDoneInt(&mReplyRoute, kName, mBufferNumber);
+  }
+
+ private:
+  bool readInto(SNDFILE* file, const SF_INFO& info, char* text, size_t textSize) {
+    int64_t s = 0;
+    int64_t c = 0;
+    FrameRange(info.frames, mStart, mCount, true, &s, &c);
+    for (int32_t i = 0; i < mNumChannels; ++i) {
+      if (mChannels[i] >= info.channels) {
+        fail(kName, "Channel index out of range.\n");
+        return false;
+      }
+    }
+    const int32_t width = mNumChannels > 0 ? mNumChannels : info.channels;
+    if (c <= 0) {
+      // Nothing to install; like a failed allocation this ends without a reply.
+      engine_log("%s: nothing to read from '%s' at frame %lld\n", kName, mPath, static_cast<long long>(s));
+      return false;
+    }
+
+    SoundBuffer& m = mirror();
+    SoundBuffer prepared = m;
+    switch (Buffer_AllocData(&prepared, width, c, info.samplerate)) {
+      case kBufferAlloc_Ok:
+        break;
+      case kBufferAlloc_BadShape:
+        return false;
+      case kBufferAlloc_TooLarge:
+        Buffer_Fail(&mReplyRoute, kName, mBufferNumber, "File '%s' is too large for a buffer: %lld frames, %d channels.\n",
+                    mPath, static_cast<long long>(c), width);
+        return false;
+      case kBufferAlloc_NoMemory:
+        Buffer_Fail(&mReplyRoute, kName, mBufferNumber, "Out of memory for %lld frames, %d channels.\n",
+                    static_cast<long long>(c), width);
+        return false;
+    }
+    const bool read = Seek(file, mPath, s, text, textSize) &&
+                      (mNumChannels > 0
+                           ? ReadChosenChannels(this, file, mPath, info.channels, prepared.mData, c, text, textSize)
+                           : Buffer_ReadFrames(file, mPath, prepared.mData, c, text, textSize));
+    if (!read) {
+      orvane_heap_release(prepared.mData);
+      fail(kName, text);
+      return false;
+    }
+    mOldData = m.mData;
+    m = prepared;
+    mPrepared = prepared;
+    return true;
+  }
+
+  char* mPath = nullptr;
+  int32_t mStart = 0;
+  int32_t mCount = 0;
+  SoundBuffer mPrepared{};
+  float* mOldData = nullptr;
+};
+
+using BufAllocReadCmd = BufAllocReadCmdT<false>;
+using BufAllocReadChannelCmd = BufAllocReadCmdT<true>;
+
+// ---------------------------------------------------------------------------
+// "b_read" buffer path [fileStart] [count] [bufStart] [keepOpen] [completion]
+// "b_readChannel" ... [keepOpen] [channel...] [completion]
+
+template <bool kChannels>
+class BufReadCmdT : public BufCmdT<HX_BufReadCommand> {
+ public:
+  using BufCmdT<HX_BufReadCommand>::BufCmdT;
+  ~BufReadCmdT() override { freeToPool(mPath); }
+
+  static constexpr const char* kName = kChannels ? "/b_readChannel" : "/b_read";
+
+  int32_t parse(const char* bytes, int32_t size) override {
+    OscArgReader args(bytes, size);
+    if (const int32_t err = readBufferNumber(args)) return err;
+    if (const int32_t err = readPath(args, &mPath)) return err;
+    mFileStart = args.nextInt(0);
+    mCount = args.nextInt(-1);
+    mBufStart = args.nextInt(0);
+    mKeepOpen = args.nextInt(0) != 0;
+    if (kChannels) readChannels(args);
+    return readCompletion(args);
+  }
+
+  bool runStage2() override {
+    // A start before the buffer would write before its samples.
+    if (mBufStart < 0) {
+      Buffer_Fail(&mReplyRoute, kName, mBufferNumber, "Buffer start frame %d is out of range.\n", mBufStart);
+      return false;
+    }
+    SoundBuffer& m = mirror();
+    const int64_t room = int64_t{m.mFrames} - mBufStart;
+    if (room <= 0) return true;
+
+    char text[512];
+    SF_INFO info;
+    SNDFILE* file = Buffer_OpenSoundFile(mPath, SFM_READ, &info, text, sizeof text);
+    if (!file) {
+      fail(kName, text);
+      return false;
+    }
+    if (!readInto(m, file, info, room, text, sizeof text)) {
+      sf_close(file);
+      return false;
+    }
+    if (m.mSndFile) sf_close(m.mSndFile);
+    if (mKeepOpen) {
+      m.mSndFile = file;
+    } else {
+      sf_close(file);
+      m.mSndFile = nullptr;
+    }
+    mFileRead = true;
+    mFileRate = info.samplerate;
+    return true;
+  }
+
+  bool runStage3() override {
+    if (mFileRead) {
+      SoundBuffer& b = live();
+      b.mSampleRate = mFileRate;
+      // A buffer that streams from its open file is not read with masks.
+      if (mKeepOpen) b.mMask = b.mMask1 = -1;
+    }
+    Buffer_MarkCompleted(mWorld, mIndex);
+    performCompletion();
+    return true;
+  }
+
+  void runStage4() override { Reply_SendDoneInt(&mReplyRoute, kName, mBufferNumber); }
+
+ private:
+  bool readInto(SoundBuffer& m, SNDFILE* file, const SF_INFO& info, int64_t room, char* text, size_t textSize) {
+    int32_t width = info.channels;
+    int32_t stride = m.mChannels;
+    if (!kChannels) {
+      if (info.channels != m.mChannels) {
+        Buffer_Fail(&mReplyRoute, kName, mBufferNumber,
+                    "Channel mismatch. File '%s' has %d channels. Buffer has %d channels.\n", mPath, info.channels,
+                    m.mChannels);
+        return false;
+      }
+    } else {
+      for (int32_t i = 0; i < mNumChannels; ++i) {
+        if (mChannels[i] >= info.channels) {
+          fail(kName, "Channel index out of range.\n");
+          return false;
+        }
+      }
+      if (mNumChannels > 0) width = stride = mNumChannels;
+      // Frames wider than the buffer's would be written past its samples.
+      if (width > m.mChannels) {
+        Buffer_Fail(&mReplyRoute, kName, mBufferNumber,
+                    "Channel mismatch. Reading %d channels of '%s'. Buffer has %d channels.\n", width, mPath,
+                    m.mChannels);
+        return false;
+      }
+    }
+
+    int64_t s = 0;
+    int64_t c = 0;
+    FrameRange(info.frames, mFileStart, mCount, false, &s, &c);
+    c = std::min(c, room);
+    if (!Seek(file, mPath, s, text, textSize)) {
+      fail(kName, text);
+      return false;
+    }
+    if (c <= 0) return true;
+
+    // Read whole, then copied: a file that ends early changes nothing.
+    const int64_t samples = c * width;
+    FloatBlock temp = TempFloats(samples);
+    if (!temp) {
+      Buffer_Fail(&mReplyRoute, kName, mBufferNumber, "Out of memory for %lld frames, %d channels.\n",
+                  static_cast<long long>(c), width);
+      return false;
+    }
+    const bool read = mNumChannels > 0
+                          ? ReadChosenChannels(this, file, mPath, info.channels, temp.get(), c, text, textSize)
+                          : Buffer_ReadFrames(file, mPath, temp.get(), c, text, textSize);
+    if (!read) {
+      fail(kName, text);
+      return false;
+    }
+    std::memcpy(m.mData + int64_t{mBufStart} * stride, temp.get(), static_cast<size_t>(samples) * sizeof(float));
+    return true;
+  }
+
+  char* mPath = nullptr;
+  int32_t mFileStart = 0;
+  int32_t mCount = -1;
+  int32_t mBufStart = 0;
+  bool mKeepOpen = false;
+  bool mFileRead = false;
+  double mFileRate = 0.0;
+};
+
+using BufReadCmd = BufReadCmdT<false>;
+using BufReadChannelCmd = BufReadCmdT<true>;
+
+// ---------------------------------------------------------------------------
+// "b_write" buffer path [header] [sample] [count] [start] [keepOpen] [completion]
+
+class BufWriteCmd : public BufCmdT<HX_SequencedCommand> {
+ public:
+  using BufCmdT<HX_SequencedCommand>::BufCmdT;
+  ~BufWriteCmd() override { freeToPool(mPath); }
+
+  int32_t parse(const char* bytes, int32_t size) override {
+    OscArgReader args(bytes, size);
+    if (const int32_t err = readBufferNumber(args)) return err;
+    if (const int32_t err = readPath(args, &mPath)) return err;
+    // A missing name takes the default; an argument of another type stands
+    // for the default's name.
+    const char* header = args.atEnd() ? nullptr : args.nextString("aiff");
+    const char* sample = args.atEnd() ? nullptr : args.nextString("int16");
+    std::memset(&mInfo, 0, sizeof mInfo);
+    if (SoundFile_FormatFromNames(&mInfo, header, sample) != 0) return kErr_Failed;
+    mCount = args.nextInt(-1);
+    mStart = args.nextInt(0);
+    mKeepOpen = args.nextInt(0) != 0;
+    return readCompletion(args);
+  }
+
+  bool runStage2() override {
+    if (mStart < 0) {
+      // Frames before the buffer's first are not the buffer's to write.
+      Buffer_Fail(&mReplyRoute, "/b_write", mBufferNumber, "Start frame %d is out of range.\n", mStart);
+      return false;
+    }
+    SoundBuffer& m = mirror();
+    const int64_t available = std::max<int64_t>(int64_t{m.mFrames} - mStart, 0);
+    mInfo.samplerate = truncToInt32(m.mSampleRate);
+    mInfo.channels = m.mChannels;
+
+    char text[512];
+    SNDFILE* file = Buffer_OpenSoundFile(mPath, SFM_WRITE, &mInfo, text, sizeof text);
+    if (!file) {
+      fail("/b_write", text);
+      return false;
+    }
+    int64_t c = mCount;
+    if (c < 0 || c > m.mFrames) c = m.mFrames;
+    c = std::min(c, available);
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    if (c > 0) {
+      const sf_count_t written = sf_writef_float(file, m.mData + int64_t{mStart} * m.mChannels, c);
+      if (written != c) {
+        Buffer_Fail(&mReplyRoute, "/b_write", mBufferNumber, "File '%s' could not be written: %s\n", mPath,
+                    sf_strerror(file));
+        sf_close(file);
+        return false;
+      }
+    }
+    if (m.mSndFile) sf_close(m.mSndFile);
+    if (mKeepOpen) {
+      m.mSndFile = file;
+    } else {
+      sf_close(file);
+      m.mSndFile = nullptr;
+    }
+    return true;
+  }
+
+  bool runStage3() override {
+    performCompletion();
+    return true;
+  }
+
+  void runStage4() override { Reply_SendDoneInt(&mReplyRoute, "/b_write", mBufferNumber); }
+
+ private:
+  char* mPath = nullptr;
+  SF_INFO mInfo{};
+  int32_t mCount = -1;
+  int32_t mStart = 0;
+  bool mKeepOpen = false;
+};
+
+}  // namespace
+
+int32_t Cmd_b_allocRead(World* world, int32_t size, const char* bytes, const ReplyRoute* route) {
+  // The background loader takes the read when it can; it answers the client
+  // itself and the completion message is not performed.
+  OscArgReader args(bytes, size);
+  const int32_t bufferNumber = args.nextInt(0);
+  const bool isString = args.hasTypeTags() ? args.nextTag() == 's' : !args.atEnd();
+  const char* path = isString ? args.nextString(nullptr) : nullptr;
+  const int32_t start = args.nextInt(0);
+  const int32_t count = args.nextInt(0);
+  if (path && SampleLoader::instance()) {
+    // The loader reads what the staged read would: the path below the
+    // World's file-access root when one is set.
+    char* joined = world->mFileAccessRoot ? Path_JoinBase(world, path, world->mFileAccessRoot) : nullptr;
+    const bool taken = SampleLoader::enqueue(world, bufferNumber, joined ? joined : path, start, count);
+    if (joined) World_Free(world, joined);
+    if (taken) return kErr_None;
+  }
+  return Cmd_RunSequenced<BufAllocReadCmd>(world, size, bytes, route);
+}
+
+int32_t Cmd_b_allocReadChannel(World* world, int32_t size, const char* args, const ReplyRoute* route) {
+  return Cmd_RunSequenced<BufAllocReadChannelCmd>(world, size, args, route);
+}
+
+int32_t Cmd_b_read(World* world, int32_t size, const char* args, const ReplyRoute* route) {
+  return Cmd_RunSequenced<BufReadCmd>(world, size, args, route);
+}
+
+int32_t Cmd_b_readChannel(World* world, int32_t size, const char* args, const ReplyRoute* route) {
+  return Cmd_RunSequenced<BufReadChannelCmd>(world, size, args, route);
+}
+
+int32_t Cmd_b_write(World* world, int32_t size, const char* args, const ReplyRoute* route) {
+  return Cmd_RunSequenced<BufWriteCmd>(world, size, args, route);
+}
+
+}  // namespace orvane

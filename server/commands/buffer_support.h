@@ -1,0 +1,98 @@
+// What the buffer commands share: addressing a buffer by number, the size a
+// buffer may have, allocation into a copy of a record (so a failure leaves the
+// record as it was), opening clients' sound files, and "/fail" with a log line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <sndfile.h>
+
+#include "server/commands/sequenced_command.h"
+#include "server/perform_osc.h"
+#include "server/rt_pool.h"
+#include "server/world.h"
+
+namespace orvane {
+
+struct World;
+struct SoundBuffer;
+struct ReplyRoute;
+
+// Largest sample count of one buffer: what the record's sample count holds and
+// what one block of the engine heap's pool can hold as floats.
+inline constexpr int64_t kBufferMaxSamples =
+    static_cast<int64_t>(RtPool::kMaxRequestBytes / sizeof(float)) < 0x1FFFFFFF
+        ? static_cast<int64_t>(RtPool::kMaxRequestBytes / sizeof(float))
+        : 0x1FFFFFFF;
+
+// The record a buffer number addresses: n when 0 <= n < mNumBuffers, else 0.
+uint32_t Buffer_Index(const World* world, int32_t bufferNumber);
+
+// Whether frames x channels samples fit one buffer (both at least 1).
+bool Buffer_SizeAllowed(int64_t frames, int64_t channels);
+
+enum BufferAllocResult : int32_t {
+  kBufferAlloc_Ok = 0,
+  kBufferAlloc_BadShape = 1,   // fewer than one frame or channel
+  kBufferAlloc_TooLarge = 2,   // past kBufferMaxSamples
+  kBufferAlloc_NoMemory = 3,   // the engine heap could not supply it
+};
+
+// Zero-filled data for record (SoundBuffer_AllocData); on any failure the
+// record is unchanged. The data it held is not released.
+BufferAllocResult Buffer_AllocData(SoundBuffer* record, int64_t channels, int64_t frames, double sampleRate);
+
+// Adds 1 to the buffer's completed counter (what "ScopeOut" watches).
+void Buffer_MarkCompleted(World* world, uint32_t index);
+
+// Sends "/fail" cmdName text bufferNumber through the route, then writes the
+// text to the engine log. The text is formatted into 512 bytes.
+void Buffer_Fail(const ReplyRoute* route, const char* cmdName, int32_t bufferNumber, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Opens a sound file named by a client: SFM_READ with a zeroed info that
+// receives the file's shape, or SFM_WRITE with the info describing the file
+// to make. Only a regular file (or, for writing, a path with no file yet) is
+// opened, so a path naming a pipe or a device cannot stall the audio thread.
+// A format libsndfile cannot write is refused before the file is touched.
+// On failure returns none and writes "File '<path>' could not be opened:
+// <reason>\n" into text, the reason being libsndfile's error text where it
+// has one.
+SNDFILE* Buffer_OpenSoundFile(const char* path, int mode, SF_INFO* info, char* text, size_t textSize);
+
+// Reads frames frames of channels channels from the file's current position.
+// False when fewer arrive (a truncated file); text then holds "File '<path>'
+// could not be read: <reason>\n".
+bool Buffer_ReadFrames(SNDFILE* file, const char* path, float* dst, int64_t frames, char* text,
+                       size_t textSize);
+
+// The fields every staged buffer command starts with: the buffer number as
+// given and the record it addresses. Base is HX_SequencedCommand, or
+// HX_BufReadCommand for the commands that read chosen channels.
+template <class Base>
+class BufCmdT : public Base {
+ public:
+  using Base::Base;
+
+ protected:
+  // Reads the buffer number. 8 when the World has no buffer at all (there is
+  // no buffer 0 to fall back to).
+  int32_t readBufferNumber(OscArgReader& args) {
+    mBufferNumber = args.nextInt(0);
+    mIndex = Buffer_Index(this->mWorld, mBufferNumber);
+    return this->mWorld->mNumBuffers == 0 ? 8 : 0;
+  }
+  SoundBuffer& mirror() { return this->mWorld->mBufferMirror[mIndex]; }
+  SoundBuffer& live() { return this->mWorld->mBuffers[mIndex]; }
+  void fail(const char* cmdName, const char* text) { Buffer_Fail(&this->mReplyRoute, cmdName, mBufferNumber, "%s", text); }
+
+  int32_t mBufferNumber = 0;
+  uint32_t mIndex = 0;
+};
+
+// Releases sample data of a buffer that its record no longer holds (the
+// start of a block issued for "b_allocPtr" when the data came from one).
+void Buffer_ReleaseData(float* data);
+
+}  // namespace orvane

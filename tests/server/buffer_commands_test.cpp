@@ -1,0 +1,370 @@
+// Buffer commands without files: memory ("b_alloc", "b_free", "b_zero",
+// "b_close", "b_gen"), samples ("b_set" .. "b_query") and memory installed by
+// address ("b_allocPtr").
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "command_test_support.h"
+#include "engine/buffer_blocks.h"
+#include "engine/engine_heap.h"
+#include "server/plugin_interface.h"
+
+namespace orvane::test {
+namespace {
+
+// "ramp": sample i becomes i x scale (first argument, default 1).
+void Ramp_Gen(World*, SoundBuffer* buf, OscArgReader* args) {
+  const float scale = args->nextFloat(1.f);
+  for (int32_t i = 0; i < buf->mSamples; ++i) buf->mData[i] = static_cast<float>(i) * scale;
+}
+
+// "regrow": new data of the given frames (one channel), through the table.
+void Regrow_Gen(World* world, SoundBuffer* buf, OscArgReader* args) {
+  world->mInterface->allocBufferData(buf, 1, args->nextInt(0), 44100.0);
+}
+
+std::string Fail(const char* cmd, const char* text) { return M("/fail", cmd, text); }
+std::string FailN(const char* cmd, const char* text, int32_t n) { return M("/fail", cmd, text, n); }
+std::string Done(const char* cmd, int32_t n) { return M("/done", cmd, n); }
+
+class BufferCommandsTest : public CommandsTest {
+ protected:
+  void SetUp() override {
+    CommandsTest::SetUp();
+    PluginInterface* table = PluginInterface_Get();
+    table->registerBufGen("ramp", Ramp_Gen);
+    table->registerBufGen("regrow", Regrow_Gen);
+  }
+
+  // "frames x channels @ rate" of buffer i, after checking that the record
+  // the units read and the command side's record agree.
+  std::string Shape(int32_t i) {
+    const SoundBuffer& b = world->mBuffers[i];
+    const SoundBuffer& m = world->mBufferMirror[i];
+    EXPECT_EQ(b.mData, m.mData) << "buffer " << i;
+    EXPECT_EQ(b.mFrames, m.mFrames) << "buffer " << i;
+    EXPECT_EQ(b.mChannels, m.mChannels) << "buffer " << i;
+    EXPECT_EQ(b.mSamples, int64_t{b.mFrames} * b.mChannels) << "buffer " << i;
+    if (!b.mData) return "empty";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%dx%d@%g", b.mFrames, b.mChannels, b.mSampleRate);
+    return buf;
+  }
+
+  // The samples of buffer i that are not 0, as "index=value".
+  std::string Samples(int32_t i) {
+    const SoundBuffer& b = world->mBuffers[i];
+    std::string s;
+    for (int32_t k = 0; k < b.mSamples; ++k) {
+      if (b.mData[k] == 0.f) continue;
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "%s%d=%g", s.empty() ? "" : " ", k, static_cast<double>(b.mData[k]));
+      s += buf;
+    }
+    return s;
+  }
+
+  int32_t Completed(int32_t i) const { return world->mBufferUpdates[2 * i + 1]; }
+};
+
+// --- Memory -------------------------------------------------------------------
+
+TEST_F(BufferCommandsTest, AllocReplacesAndReleasesInOrder) {
+  ASSERT_EQ(Send(M("/b_alloc", 5, 100, 1)), 0);
+  ExpectReplies({Done("/b_alloc", 5)});
+  float* first = world->mBuffers[5].mData;
+  ASSERT_EQ(Send(M("/b_set", 5, 3, 1.f)), 0);
+
+  // The completion message runs once the new record is installed, before "/done".
+  ASSERT_EQ(Send(M("/b_alloc", 5, 44100, 2, BlobOf(M("/b_query", 5)))), 0);
+  ExpectReplies({M("/b_info", 5, 44100, 2, 48000.f), Done("/b_alloc", 5)});
+  EXPECT_EQ(Shape(5), "44100x2@48000");
+  EXPECT_EQ(Samples(5), "");
+  EXPECT_EQ(Completed(5), 2);
+
+  // The earlier data went back to the heap: freeing it again is refused.
+  const uint32_t refused = orvane_heap_info().refusedFrees;
+  orvane_heap_free(first);
+  EXPECT_EQ(orvane_heap_info().refusedFrees, refused + 1);
+  TakeLog();
+
+  // Out-of-range numbers address buffer 0 and are answered as given.
+  ASSERT_EQ(Send(M("/b_alloc", -1, 1024)), 0);
+  ExpectReplies({Done("/b_alloc", -1)});
+  EXPECT_EQ(Shape(0), "1024x1@48000");
+}
+
+struct AllocFailCase {
+  std::string message;
+  std::vector<std::string> replies;
+};
+
+TEST_F(BufferCommandsTest, FailedAllocationLeavesTheBufferAsItWas) {
+  const AllocFailCase cases[] = {
+      // No frames: only a log line, as before.
+      {M("/b_alloc", 3), {}},
+      {M("/b_alloc", 3, 10, 0), {}},
+      {M("/b_alloc", 3, -10, 2), {}},
+      // Past the pool's limit: refused.
+      {M("/b_alloc", 3, 0x10000000, 2), {FailN("/b_alloc", "Buffer too large: 268435456 frames, 2 channels.\n", 3)}},
+      {M("/b_alloc", 3, 1, 0x1FFFFFE9), {FailN("/b_alloc", "Buffer too large: 1 frames, 536870889 channels.\n", 3)}},
+      {M("/b_alloc", 3, 2147483647, 2147483647),
+       {FailN("/b_alloc", "Buffer too large: 2147483647 frames, 2147483647 channels.\n", 3)}},
+  };
+  ASSERT_EQ(Send(M("/b_alloc", 3, 10, 1)), 0);
+  ASSERT_EQ(Send(M("/b_set", 3, 4, 0.5f)), 0);
+  Replies();
+  TakeLog();
+  const SoundBuffer before = world->mBufferMirror[3];
+  for (const AllocFailCase& c : cases) {
+    SCOPED_TRACE(Describe(c.message));
+    EXPECT_EQ(Send(c.message), 0);
+    ExpectReplies(c.replies);
+    const std::vector<std::string> log = TakeLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "/b_alloc: memory allocation failed\n");
+    EXPECT_EQ(std::memcmp(&world->mBufferMirror[3], &before, sizeof before), 0);
+    EXPECT_EQ(Shape(3), "10x1@48000");
+    EXPECT_EQ(Samples(3), "4=0.5");
+  }
+  // The buffer is still whole for the commands that follow.
+  EXPECT_EQ(Send(M("/b_gen", 3, "ramp", 2.f)), 0);
+  EXPECT_EQ(Samples(3), "1=2 2=4 3=6 4=8 5=10 6=12 7=14 8=16 9=18");
+  ExpectReplies({Done("/b_gen", 3)});
+  EXPECT_EQ(Send(M("/b_free", 3)), 0);
+  const std::vector<std::string> replies = Replies();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0], M("/orvane/buffer/freed", 3, static_cast<int64_t>(reinterpret_cast<uintptr_t>(before.mData))));
+  EXPECT_EQ(replies[1], Done("/b_free", 3));
+}
+
+TEST_F(BufferCommandsTest, FreeZeroCloseAndGen) {
+  ASSERT_EQ(Send(M("/b_alloc", 2, 8, 2)), 0);
+  ASSERT_EQ(Send(M("/b_fill", 2, 0, 16, 1.f)), 0);
+  Replies();
+  ASSERT_EQ(Send(M("/b_zero", 2)), 0);
+  ExpectReplies({Done("/b_zero", 2)});
+  EXPECT_EQ(Samples(2), "");
+  EXPECT_EQ(Send(M("/b_close", 2)), 0);
+  ExpectReplies({Done("/b_close", 2)});
+
+  ASSERT_EQ(Send(M("/b_gen", 2, "ramp")), 0);
+  ExpectReplies({Done("/b_gen", 2)});
+  EXPECT_EQ(Samples(2), "1=1 2=2 3=3 4=4 5=5 6=6 7=7 8=8 9=9 10=10 11=11 12=12 13=13 14=14 15=15");
+  // A generator that replaces the data: the record follows, the old data is released.
+  const int32_t completed = Completed(2);
+  ASSERT_EQ(Send(M("/b_gen", 2, "regrow", 5)), 0);
+  ExpectReplies({Done("/b_gen", 2)});
+  EXPECT_EQ(Shape(2), "5x1@44100");
+  EXPECT_EQ(Completed(2), completed + 1);
+
+  EXPECT_EQ(Send(M("/b_gen", 2, "nope")), 22);
+  ExpectReplies({Fail("/b_gen", "buf gen routine not found")});
+  EXPECT_EQ(Send(M("/b_gen", 2, 5)), 7);
+  ExpectReplies({Fail("/b_gen", "wrong argument type")});
+  EXPECT_EQ(Send(M("/b_gen", 2)), 7);
+  ExpectReplies({Fail("/b_gen", "wrong argument type")});
+
+  float* data = world->mBuffers[2].mData;
+  ASSERT_EQ(Send(M("/b_free", 2)), 0);
+  ExpectReplies({M("/orvane/buffer/freed", 2, static_cast<int64_t>(reinterpret_cast<uintptr_t>(data))),
+                 Done("/b_free", 2)});
+  EXPECT_EQ(Shape(2), "empty");
+  EXPECT_EQ(world->mBuffers[2].mSampleRate, 44100.0);  // the rate stays
+  // An empty buffer: only "/done".
+  ASSERT_EQ(Send(M("/b_free", 2)), 0);
+  ExpectReplies({Done("/b_free", 2)});
+  orvane_heap_release(data);  // what the engine host does with the notice
+}
+
+TEST_F(BufferCommandsTest, FreeWithoutAReplyRouteReleasesItself) {
+  ASSERT_EQ(Send(M("/b_alloc", 2, 8, 2)), 0);
+  Replies();
+  float* data = world->mBuffers[2].mData;
+  const std::string msg = M("/b_free", 2);
+  const ExactBytes bytes(msg);
+  ASSERT_EQ(PerformOSCMessage(world, bytes.size(), bytes.data(), nullptr), 0);
+  EXPECT_EQ(Shape(2), "empty");
+  const uint32_t refused = orvane_heap_info().refusedFrees;
+  orvane_heap_free(data);
+  EXPECT_EQ(orvane_heap_info().refusedFrees, refused + 1);
+  TakeLog();
+}
+
+// --- Samples ---------------------------------------------------------------------
+
+struct SampleCase {
+  std::string message;
+  int32_t code;
+  std::vector<std::string> replies;
+  const char* samples;  // of buffer 0 afterwards (100 samples: 50 frames x 2)
+};
+
+TEST_F(BufferCommandsTest, ImmediateSampleCommandTable) {
+  const SampleCase cases[] = {
+      {M("/b_set", 0, 5, 0.5f), 0, {}, "5=0.5"},
+      {M("/b_set", 0, 5, 0.5f, -1, 0.25f), 8, {Fail("/b_set", "index out of range")}, "5=0.5"},
+      {M("/b_set", 0, 100, 1.f), 8, {Fail("/b_set", "index out of range")}, ""},
+      {M("/b_set", 0, 99, 2, 1, 3.5), 0, {}, "1=3.5 99=2"},
+      {M("/b_set", 77, 6, 1.f), 0, {}, "6=1"},  // an unknown buffer number is buffer 0
+      {M("/b_set", 0, 7, 1.f, 8), 0, {}, "7=1"},
+      {M("/b_fill", 0, -2, 5, 1.f), 0, {}, "0=1 1=1 2=1"},
+      {M("/b_fill", 0, 98, 10, 1.f), 0, {}, "98=1 99=1"},
+      {M("/b_fill", 0, 100, 1, 1.f, -2147483647 - 1, 2147483647, 1.f), 0, {}, ""},
+      {M("/b_fill", 0, 0, 2147483647, 0.5f), 0, {}, nullptr},  // the whole buffer
+      {M("/b_setn", 0, 98, 4, 1.f, 2.f, 3.f, 4.f), 0, {}, "98=1 99=2"},
+      {M("/b_setn", 0, -2, 5, 1.f, 2.f, 3.f), 0, {}, "0=1 1=2 2=3"},
+      {M("/b_setn", 0, 100, 2, 3, 1, 9.f), 0, {}, "3=9"},  // a missed group's values are the next group
+      {M("/b_setn", 0, 10, 3, 1.f), 0, {}, "10=1"},
+      {M("/b_get", 0), 0, {M("/b_set", 0)}, ""},
+      {M("/b_get", -1, 5, 99), 0, {M("/b_set", -1, 5, 0.f, 99, 0.f)}, ""},
+      {M("/b_get", 0, 5, 100), 8, {Fail("/b_get", "index out of range")}, ""},
+      {M("/b_get", 0, 2147483647), 8, {Fail("/b_get", "index out of range")}, ""},
+      {M("/b_getn", 0, 98, 2), 0, {M("/b_setn", 0, 98, 2, 0.f, 0.f)}, ""},
+      {M("/b_getn", 0, 10, 0), 8, {Fail("/b_getn", "index out of range")}, ""},
+      {M("/b_getn", 0, 99, 2), 8, {Fail("/b_getn", "index out of range")}, ""},
+      {M("/b_getn", 0, 2147483647, 2), 8, {Fail("/b_getn", "index out of range")}, ""},
+      {M("/b_getn", 0, -1, 2), 8, {Fail("/b_getn", "index out of range")}, ""},
+      {M("/b_query", 0, 7), 0, {M("/b_info", 0, 50, 2, 48000.f, 7, 0, 0, 0.f)}, ""},
+      {M("/b_query", -5), 0, {M("/b_info", -5, 50, 2, 48000.f)}, ""},
+      {M("/b_query"), 0, {M("/b_info")}, ""},
+      // Buffer 7 has no samples: nothing is written, nothing can be read.
+      {M("/b_fill", 7, 0, 5, 1.f), 0, {}, ""},
+      {M("/b_setn", 7, 0, 2, 1.f, 2.f), 0, {}, ""},
+      {M("/b_set", 7, 0, 1.f), 8, {Fail("/b_set", "index out of range")}, ""},
+      {M("/b_getn", 7, 0, 1), 8, {Fail("/b_getn", "index out of range")}, ""},
+  };
+  ASSERT_EQ(Send(M("/b_alloc", 0, 50, 2)), 0);
+  Replies();
+  for (const SampleCase& c : cases) {
+    SCOPED_TRACE(Describe(c.message));
+    std::memset(world->mBuffers[0].mData, 0, 100 * sizeof(float));
+    EXPECT_EQ(Send(c.message), c.code);
+    ExpectReplies(c.replies);
+    if (c.samples) EXPECT_EQ(Samples(0), c.samples);
+  }
+  EXPECT_EQ(Samples(7), "");
+}
+
+TEST_F(BufferCommandsTest, SampleRepliesCarryValuesAndRespectTheirLimits) {
+  ASSERT_EQ(Send(M("/b_alloc", 1, 20000, 1)), 0);
+  ASSERT_EQ(Send(M("/b_gen", 1, "ramp", 0.5f)), 0);
+  Replies();
+  EXPECT_EQ(Send(M("/b_getn", 1, 10, 3, 100, 1)), 0);
+  ExpectReplies({M("/b_setn", 1, 10, 3, 5.f, 5.5f, 6.f, 100, 1, 50.f)});
+  EXPECT_EQ(Send(M("/b_getn", 1, 0, 13098)), 0);
+  EXPECT_EQ(Replies().size(), 1u);
+  EXPECT_EQ(Send(M("/b_getn", 1, 0, 13100)), 1);
+  ExpectReplies({Fail("/b_getn", "buffer overflow")});
+  // "/b_info" keeps to 8,192 bytes: 16 + 20 bytes per buffer.
+  std::string many = M("/b_query", 1);
+  {
+    static char raw[70000];
+    osc::OutboundPacketStream p(raw, sizeof raw);
+    p << osc::BeginMessage("/b_query");
+    for (int i = 0; i < 420; ++i) p << 1;
+    p << osc::EndMessage;
+    many = std::string(p.Data(), p.Size());
+  }
+  EXPECT_EQ(Send(many), 1);
+  ExpectReplies({Fail("/b_query", "buffer overflow")});
+}
+
+// --- Memory by address -------------------------------------------------------------
+
+class AllocPtrTest : public BufferCommandsTest {
+ protected:
+  void TearDown() override {
+    buffer_block_forget_all();
+    BufferCommandsTest::TearDown();
+  }
+  static int64_t Address(const void* p) { return static_cast<int64_t>(reinterpret_cast<uintptr_t>(p)); }
+};
+
+TEST_F(AllocPtrTest, InstallsOnlyWhatTheEngineIssued) {
+  float* block = buffer_block_issue(1000, 2);
+  ASSERT_NE(block, nullptr);
+  ASSERT_EQ(Send(M("/b_alloc", 4, 10, 1)), 0);
+  Replies();
+  float* oldData = world->mBuffers[4].mData;
+
+  ASSERT_EQ(Send(M("/b_allocPtr", 4, Address(block), 1000, 2, 48000.f, "x")), 0);
+  ExpectReplies({Done("/b_allocPtr", 4), M("/orvane/buffer/allocated", "x", 4)});
+  EXPECT_EQ(Shape(4), "1000x2@48000");
+  EXPECT_EQ(world->mBuffers[4].mData, block + 6);  // three guard frames
+  EXPECT_EQ(world->mBuffers[4].mMask, 1023);
+  // The data it replaced went back to the heap.
+  const uint32_t refused = orvane_heap_info().refusedFrees;
+  orvane_heap_free(oldData);
+  EXPECT_EQ(orvane_heap_info().refusedFrees, refused + 1);
+  TakeLog();
+
+  // The same block a second time, anywhere: refused, and the buffer keeps what it had.
+  ASSERT_EQ(Send(M("/b_alloc", 5, 10, 1)), 0);
+  Replies();
+  const SoundBuffer before5 = world->mBufferMirror[5];
+  const std::string again = M("/b_allocPtr", 5, Address(block), 1000, 2, 48000.f, "y");
+  EXPECT_EQ(Send(again), 0);
+  ExpectReplies({FailN("/b_allocPtr", "Buffer allocation failed", 5)});
+  EXPECT_EQ(std::memcmp(&world->mBufferMirror[5], &before5, sizeof before5), 0);
+
+  // Freeing it names the block the heap issued, not the data pointer.
+  ASSERT_EQ(Send(M("/b_free", 4)), 0);
+  ExpectReplies({M("/orvane/buffer/freed", 4, Address(block)), Done("/b_free", 4)});
+  EXPECT_EQ(buffer_block_count(), 0);
+  orvane_heap_release(block);
+}
+
+TEST_F(AllocPtrTest, HostileAddressesAndShapesAreRefused) {
+  float* block = buffer_block_issue(100, 1);
+  ASSERT_NE(block, nullptr);
+  ASSERT_EQ(Send(M("/b_alloc", 6, 10, 1)), 0);
+  Replies();
+  const SoundBuffer before = world->mBufferMirror[6];
+  float local[400] = {};
+  const std::string cases[] = {
+      M("/b_allocPtr", 6, Address(block + 1), 100, 1, 48000.f, "inside"),
+      M("/b_allocPtr", 6, Address(local), 100, 1, 48000.f, "stack"),
+      M("/b_allocPtr", 6, Address(before.mData), 10, 1, 48000.f, "another buffer's data"),
+      M("/b_allocPtr", 6, 0x12345678, 100, 1, 48000.f, "32-bit"),
+      M("/b_allocPtr", 6, static_cast<int32_t>(Address(block)), 100, 1, 48000.f, "low half"),
+      M("/b_allocPtr", 6, Address(block), 101, 1, 48000.f, "more than issued"),
+      M("/b_allocPtr", 6, Address(block), 50, 3, 48000.f, "wider than issued"),
+      M("/b_allocPtr", 6, Address(block), 100, 0, 48000.f, "no channels"),
+      M("/b_allocPtr", 6, Address(block), 0, 1, 48000.f, "no frames"),
+      M("/b_allocPtr", 6, 0, 100, 1, 48000.f, "null"),
+      M("/b_allocPtr", 6, "text", 100, 1, 48000.f, "string address"),
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(Describe(c));
+    EXPECT_EQ(Send(c), 0);
+    ExpectReplies({FailN("/b_allocPtr", "Buffer allocation failed", 6)});
+    EXPECT_EQ(std::memcmp(&world->mBufferMirror[6], &before, sizeof before), 0);
+    EXPECT_EQ(Shape(6), "10x1@48000");
+  }
+  // A buffer number out of range is not buffer 0 here.
+  EXPECT_EQ(Send(M("/b_allocPtr", 16, Address(block), 100, 1, 48000.f, "x")), 0);
+  ExpectReplies({FailN("/b_allocPtr", "Buffer allocation failed", 16)});
+  const std::vector<std::string> log = TakeLog();
+  EXPECT_NE(std::find(log.begin(), log.end(), "[buffer_set_data] Error: Invalid buffer number 16 (max: 15)\n"),
+            log.end());
+
+  // Still issued and unused: it installs, without an identifier no notice.
+  EXPECT_EQ(Send(M("/b_allocPtr", 6, Address(block), 100, 1, 22050.f)), 0);
+  ExpectReplies({Done("/b_allocPtr", 6)});
+  EXPECT_EQ(Shape(6), "100x1@22050");
+  // Replaced by b_alloc: the block goes back whole.
+  ASSERT_EQ(Send(M("/b_alloc", 6, 4, 1)), 0);
+  Replies();
+  EXPECT_EQ(buffer_block_count(), 0);
+  const uint32_t refused = orvane_heap_info().refusedFrees;
+  orvane_heap_free(block);
+  EXPECT_EQ(orvane_heap_info().refusedFrees, refused + 1);
+  TakeLog();
+}
+
+}  // namespace
+}  // namespace orvane::test
