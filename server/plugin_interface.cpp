@@ -19,6 +19,8 @@
 #include "server/hash_table.h"
 #include "server/unit_registry.h"
 #include "server/world.h"
+#include "ugens/delay_units.h"
+#include "ugens/io_units.h"
 
 namespace orvane {
 
@@ -41,7 +43,10 @@ struct PluginFamily {
 //   TriggerUnits, UnaryOpUnits, PhysicalModelUnits, TestUnits, DemandUnits,
 //   LfdNoiseUnits, FftUnits, DistortionUnits, MdaPianoUnits,
 //   CommandDemoUnits, LinkUnits, SPLimiterUnits.
-constexpr std::array<PluginFamily, 0> kFamilies{};
+constexpr std::array<PluginFamily, 2> kFamilies{{
+    {"IoUnits", IoUnits_Load},
+    {"DelayUnits", DelayUnits_Load},
+}};
 
 }  // namespace
 

@@ -181,7 +181,9 @@ TEST_F(GraphDefTest, RoundTripsThroughTheWriterForEveryVersion) {
     EXPECT_EQ(def->mNumWireBuffers, 1u);
 
     // One block per synth: the Graph, the units, the arrays.
-    const uint64_t unitBytes = (kTestUnitBytes + 16 * 5 + 7) / 8 * 8 +   // Control: 0 in, 5 out
+    // "Control" is the input/output family's own unit, registered before the tests' units.
+    const uint64_t controlBytes = UnitType_Find("Control")->mAllocSize;
+    const uint64_t unitBytes = (controlBytes + 16 * 5 + 7) / 8 * 8 +    // Control: 0 in, 5 out
                                (kTestUnitBytes + 16 * 3 + 7) / 8 * 8 +   // TestOsc: 2 in, 1 out
                                (kTestUnitBytes + 16 * 2 + 7) / 8 * 8 +   // TestOut: 2 in
                                (kTestUnitBytes + 16 * 2 + 7) / 8 * 8;    // TestDemand: 1 in, 1 out

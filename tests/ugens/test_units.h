@@ -1,0 +1,45 @@
+// Test-only unit types for the unit-generator tests: signal sources whose
+// samples do not depend on the block size, so that renders at different block
+// sizes can be compared sample for sample.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/float_to_int.h"
+#include "server/graph.h"
+#include "server/unit_registry.h"
+
+namespace orvane::test {
+
+// "TestRamp": one audio output; sample number s of the unit's life gives
+// float((s + offset) % 101) - 50, offset = input 0 (0 without inputs). Whole
+// numbers, so sums and halves stay exact.
+struct TestRampState : Unit {
+  uint32_t mCounter;
+};
+
+inline void TestRamp_next(Unit* u, int32_t n) {
+  auto* unit = static_cast<TestRampState*>(u);
+  const uint32_t offset = unit->mNumInputs > 0 ? static_cast<uint32_t>(truncToInt32(unit->mInBuf[0][0])) : 0u;
+  float* out = unit->mOutBuf[0];
+  for (int32_t j = 0; j < n; ++j) {
+    out[j] = static_cast<float>(static_cast<int32_t>((unit->mCounter + offset) % 101u) - 50);
+    ++unit->mCounter;
+  }
+}
+
+inline void TestRamp_Ctor(Unit* u) {
+  static_cast<TestRampState*>(u)->mCounter = 0;
+  u->mCalcFunc = TestRamp_next;
+}
+
+// The value of TestRamp's sample s.
+inline float TestRampValue(uint32_t s, uint32_t offset = 0) {
+  return static_cast<float>(static_cast<int32_t>((s + offset) % 101u) - 50);
+}
+
+inline void RegisterTestUnits() {
+  UnitType_Register("TestRamp", sizeof(TestRampState), TestRamp_Ctor, nullptr, 0);
+}
+
+}  // namespace orvane::test
