@@ -21,6 +21,7 @@
 #include "server/world.h"
 #include "ugens/delay_units.h"
 #include "ugens/io_units.h"
+#include "ugens/osc_units.h"
 
 namespace orvane {
 
@@ -43,8 +44,9 @@ struct PluginFamily {
 //   TriggerUnits, UnaryOpUnits, PhysicalModelUnits, TestUnits, DemandUnits,
 //   LfdNoiseUnits, FftUnits, DistortionUnits, MdaPianoUnits,
 //   CommandDemoUnits, LinkUnits, SPLimiterUnits.
-constexpr std::array<PluginFamily, 2> kFamilies{{
+constexpr std::array<PluginFamily, 3> kFamilies{{
     {"IoUnits", IoUnits_Load},
+    {"OscUnits", OscUnits_Load},
     {"DelayUnits", DelayUnits_Load},
 }};
 

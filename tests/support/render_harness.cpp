@@ -1,17 +1,13 @@
 #include "support/render_harness.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 #include <osc/OscOutboundPacketStream.h>
 
-#include "server/command_library.h"
 #include "server/graph.h"
 #include "server/graph_def.h"
-#include "server/group.h"
-#include "server/hash_table.h"
-#include "server/node.h"
-#include "server/node_fifos.h"
 #include "server/perform_osc.h"
 
 namespace orvane::test {
@@ -40,19 +36,6 @@ void AddSetting(osc::OutboundPacketStream& p, const ControlSetting& c) {
   else
     p << c.mapping.c_str();
 }
-
-bool HasCommand(const char* address) {
-  return CommandLibrary_Exists() && CommandLibrary_FindByName(address, static_cast<int32_t>(std::strlen(address)));
-}
-
-// The name as the server stores it: zero-padded 32-bit words.
-struct NameWords {
-  int32_t words[8] = {};
-  explicit NameWords(const std::string& s) {
-    if (s.size() > 31) throw std::invalid_argument("name too long: " + s);
-    std::memcpy(words, s.data(), s.size());
-  }
-};
 
 }  // namespace
 
@@ -84,8 +67,9 @@ bool RenderHarness::AddDef(const SynthDefBuilder& def, int version) {
   GraphDef* list = GraphDef_Recv(world(), bytes.data(), bytes.size(), nullptr, &error);
   if (!list) return false;
   GraphDef_InstallList(world(), list);
-  const NameWords name(def.name());
-  return World_FindGraphDef(world(), name.words) != nullptr;
+  int32_t name[8] = {};
+  std::memcpy(name, def.name().data(), std::min<size_t>(def.name().size(), 31));
+  return World_FindGraphDef(world(), name) != nullptr;
 }
 
 int32_t RenderHarness::Perform(const std::string& message) {
@@ -96,90 +80,34 @@ int32_t RenderHarness::Perform(const std::string& message) {
 
 int32_t RenderHarness::NewSynth(const std::string& defName, int32_t id, const std::vector<ControlSetting>& controls,
                                 int32_t addAction, int32_t target) {
-  if (HasCommand("/s_new")) {
-    return Perform(Message("/s_new", [&](osc::OutboundPacketStream& p) {
-      p << defName.c_str() << id << addAction << target;
-      for (const ControlSetting& c : controls) AddSetting(p, c);
-    }));
-  }
-  // Until the synth commands exist: the steps "s_new" takes.
-  const NameWords name(defName);
-  GraphDef* def = World_FindGraphDef(world(), name.words);
-  if (!def) return 5;
-  Node* targetNode = World_FindNode(world(), target);
-  if (!targetNode) return 2;
-  const std::string args = Message("/x", [&](osc::OutboundPacketStream& p) {
+  return Perform(Message("/s_new", [&](osc::OutboundPacketStream& p) {
+    p << defName.c_str() << id << addAction << target;
     for (const ControlSetting& c : controls) AddSetting(p, c);
-  });
-  std::vector<char> bytes(args.begin() + 4, args.end());  // after "/x\0\0": type tags and arguments
-  OscArgReader reader(bytes.data(), static_cast<int32_t>(bytes.size()));
-  Graph* graph = nullptr;
-  const int32_t err = Graph_New(world(), def, id, &reader, true, &graph);
-  if (err) return err;
-  if (!Node_Place(graph, addAction, targetNode)) {
-    Node_Delete(graph);
-    return 1;
-  }
-  Node_PostEvent(graph, kNodeEvent_Go);
-  Graph_ConstructUnits(graph);
-  return 0;
+  }));
 }
 
 int32_t RenderHarness::Set(int32_t id, const std::string& name, float value) {
-  if (HasCommand("/n_set"))
-    return Perform(Message("/n_set", [&](osc::OutboundPacketStream& p) { p << id << name.c_str() << value; }));
-  Node* node = World_FindNode(world(), id);
-  if (!node) return 2;
-  const NameWords words(name);
-  Node_SetControlByName(node, Hash_Name(words.words), words.words, 0, value);
-  return 0;
+  return Perform(Message("/n_set", [&](osc::OutboundPacketStream& p) { p << id << name.c_str() << value; }));
 }
 
 int32_t RenderHarness::Set(int32_t id, int32_t index, float value) {
-  if (HasCommand("/n_set"))
-    return Perform(Message("/n_set", [&](osc::OutboundPacketStream& p) { p << id << index << value; }));
-  Node* node = World_FindNode(world(), id);
-  if (!node) return 2;
-  Node_SetControl(node, index, value);
-  return 0;
+  return Perform(Message("/n_set", [&](osc::OutboundPacketStream& p) { p << id << index << value; }));
 }
 
 int32_t RenderHarness::MapToControlBus(int32_t id, const std::string& name, int32_t bus) {
-  if (HasCommand("/n_map"))
-    return Perform(Message("/n_map", [&](osc::OutboundPacketStream& p) { p << id << name.c_str() << bus; }));
-  Node* node = World_FindNode(world(), id);
-  if (!node) return 2;
-  const NameWords words(name);
-  Node_MapControlToBusByName(node, Hash_Name(words.words), words.words, 0, bus);
-  return 0;
+  return Perform(Message("/n_map", [&](osc::OutboundPacketStream& p) { p << id << name.c_str() << bus; }));
 }
 
 int32_t RenderHarness::MapToAudioBus(int32_t id, const std::string& name, int32_t bus) {
-  if (HasCommand("/n_mapa"))
-    return Perform(Message("/n_mapa", [&](osc::OutboundPacketStream& p) { p << id << name.c_str() << bus; }));
-  Node* node = World_FindNode(world(), id);
-  if (!node) return 2;
-  const NameWords words(name);
-  Node_MapControlToAudioBusByName(node, Hash_Name(words.words), words.words, 0, bus);
-  return 0;
+  return Perform(Message("/n_mapa", [&](osc::OutboundPacketStream& p) { p << id << name.c_str() << bus; }));
 }
 
 int32_t RenderHarness::Free(int32_t id) {
-  if (HasCommand("/n_free")) return Perform(Message("/n_free", [&](osc::OutboundPacketStream& p) { p << id; }));
-  Node* node = World_FindNode(world(), id);
-  if (!node || id == 0) return 2;
-  Node_Delete(node);
-  return 0;
+  return Perform(Message("/n_free", [&](osc::OutboundPacketStream& p) { p << id; }));
 }
 
 int32_t RenderHarness::SetControlBus(int32_t bus, float value) {
-  if (HasCommand("/c_set"))
-    return Perform(Message("/c_set", [&](osc::OutboundPacketStream& p) { p << bus << value; }));
-  World* w = world();
-  if (bus < 0 || static_cast<uint32_t>(bus) >= w->mNumControlBuses) return 1;
-  w->mControlBuses[bus] = value;
-  w->mControlBusStamps[bus] = w->mBlockCount;
-  return 0;
+  return Perform(Message("/c_set", [&](osc::OutboundPacketStream& p) { p << bus << value; }));
 }
 
 Graph* RenderHarness::Synth(int32_t id) const {
