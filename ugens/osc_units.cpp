@@ -175,10 +175,10 @@ struct WaveRead {
     const __m128i off = _mm_and_si128(_mm_srli_epi32(p, 15), _mm_set1_epi32(S(mask << 1)));
     const __m128i frac = _mm_or_si128(_mm_srli_epi32(_mm_slli_epi32(p, 16), 9),
                                       _mm_set1_epi32(0x3F800000));
-    const int32_t o0 = _mm_cvtsi128_si32(off);
-    const int32_t o1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(off, 0x55));
-    const int32_t o2 = _mm_cvtsi128_si32(_mm_shuffle_epi32(off, 0xAA));
-    const int32_t o3 = _mm_cvtsi128_si32(_mm_shuffle_epi32(off, 0xFF));
+    const uint32_t o0 = U(_mm_cvtsi128_si32(off));
+    const uint32_t o1 = U(_mm_cvtsi128_si32(_mm_shuffle_epi32(off, 0x55)));
+    const uint32_t o2 = U(_mm_cvtsi128_si32(_mm_shuffle_epi32(off, 0xAA)));
+    const uint32_t o3 = U(_mm_cvtsi128_si32(_mm_shuffle_epi32(off, 0xFF)));
     const __m128 p0 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + o0)));
     const __m128 p1 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + o1)));
     const __m128 p2 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + o2)));
