@@ -302,6 +302,12 @@ void Group_Tick(Node* node) {
   while (child) {
     // Read first: the child may free itself while it runs.
     Node* next = child->mNext;
+    // A synth is one block of memory that its units walk from the start; ask
+    // for the next sibling's first kilobyte while this child runs.
+    if (next) {
+      const char* p = reinterpret_cast<const char*>(next);
+      for (int32_t k = 0; k < 1024; k += 64) __builtin_prefetch(p + k);
+    }
     if (child->mCalcFunc) child->mCalcFunc(child);
     child = next;
   }

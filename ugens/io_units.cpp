@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "platform/float_to_int.h"
 #include "server/graph.h"
 #include "server/plugin_interface.h"
@@ -15,6 +17,16 @@ namespace orvane {
 namespace {
 
 PluginInterface* ft = nullptr;
+
+// Eight-float forms of the hottest writers, on processors that have them
+// (decided when the family loads, unless a test has decided already).
+bool gWideVectors = false;
+bool gWideVectorsChosen = false;
+
+bool CpuHasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
 
 // ---------------------------------------------------------------------------
 // Records
@@ -897,6 +909,28 @@ void Out_next_a(Unit* unit, int32_t n) { Out_Audio<0>(static_cast<BusUnitState*>
 void Out_next_a_simd(Unit* unit, int32_t n) { Out_Audio<1>(static_cast<BusUnitState*>(unit), n); }
 void Out_next_a_simd64(Unit* unit, int32_t n) { Out_Audio<2>(static_cast<BusUnitState*>(unit), n); }
 
+// The 64-sample form with eight-float moves, on processors that have them.
+// Adds and copies give the same bits at any width.
+__attribute__((target("avx2"))) void Out_next_a_simd64_avx2(Unit* u, int32_t /*n*/) {
+  auto* unit = static_cast<BusUnitState*>(u);
+  const uint32_t channels = unit->mNumInputs - 1;
+  Bus_Track(unit, true, channels);
+  const int32_t C = unit->mWorld->mBlockCount;
+  float** in = unit->mInBuf + 1;
+  for (uint32_t i = 0; i < channels; ++i) {
+    if (!AudioChannelInRange(unit, i)) continue;
+    float* bus = AudioChannel(unit, i);
+    const float* x = in[i];
+    if (unit->mTouched[i] == C) {
+      for (int32_t j = 0; j < 64; j += 8)
+        _mm256_storeu_ps(bus + j, _mm256_add_ps(_mm256_loadu_ps(bus + j), _mm256_loadu_ps(x + j)));
+    } else {
+      for (int32_t j = 0; j < 64; j += 8) _mm256_storeu_ps(bus + j, _mm256_loadu_ps(x + j));
+      unit->mTouched[i] = C;
+    }
+  }
+}
+
 // The synth's passes against the World's block: f synth samples per world
 // sample, m world samples per pass.
 struct OutSubBlock {
@@ -1001,7 +1035,9 @@ bool Output_Choose(Unit* unit, const OutForms& forms, uint32_t firstSignal, cons
 void Out_Ctor(Unit* u) {
   auto* unit = static_cast<BusUnitState*>(u);
   Bus_Start(unit, IsAudio(unit), -1.f);
-  Output_Choose(unit, {Out_next_a, Out_next_a_simd, Out_next_a_simd64, Out_next_a_sub, Out_next_k, Out_next_k_sub},
+  Output_Choose(unit,
+                {Out_next_a, Out_next_a_simd, gWideVectors ? Out_next_a_simd64_avx2 : Out_next_a_simd64,
+                 Out_next_a_sub, Out_next_k, Out_next_k_sub},
                 1, "Out_Ctor");
 }
 
@@ -1601,9 +1637,16 @@ struct Entry {
 
 }  // namespace
 
+bool IoUnits_UseWideVectors(bool on) {
+  gWideVectors = on && CpuHasAvx2();
+  gWideVectorsChosen = true;
+  return gWideVectors;
+}
+
 void IoUnits_Load(PluginInterface* table) {
   ft = table;
   StaticTables_Init();
+  if (!gWideVectorsChosen) gWideVectors = CpuHasAvx2();
   static const Entry kUnits[] = {
       {"OffsetOut", sizeof(OffsetOutState), OffsetOut_Ctor, OffsetOut_Dtor, 1},
       {"LocalIn", sizeof(LocalInState), LocalIn_Ctor, LocalIn_Dtor, 0},

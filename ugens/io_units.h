@@ -19,4 +19,10 @@ struct PluginInterface;
 // Keeps the interface table and registers the family's sixteen units.
 void IoUnits_Load(PluginInterface* table);
 
+// Whether units constructed from now on use the eight-float (AVX2) forms of
+// their 64-sample loops; they give the same bits as the four-float forms. On
+// by default where the processor has AVX2; returns the state now in force
+// (false when asked for on a processor without AVX2).
+bool IoUnits_UseWideVectors(bool on);
+
 }  // namespace orvane

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "server/world.h"
 #include "support/render_harness.h"
 #include "test_units.h"
+#include "ugens/io_units.h"
 
 namespace orvane::test {
 namespace {
@@ -197,6 +199,31 @@ TEST_F(IoUnits, FormsAgreeAcrossBlockSizes) {
       }
     }
   }
+}
+
+// The eight-float (AVX2) forms give the same bits as the four-float ones.
+TEST_F(IoUnits, WideAndNarrowFormsGiveTheSameBits) {
+  if (!IoUnits_UseWideVectors(true)) GTEST_SKIP() << "no AVX2 on this processor";
+  std::vector<std::vector<float>> renders;
+  for (bool wide : {false, true}) {
+    IoUnits_UseWideVectors(wide);
+    auto h = Make(64);
+    SynthDefBuilder sine("sine");
+    const int osc = sine.addUnit("SinOsc", Rate::Audio, {K(sine, 431.7f), K(sine, 0.3f)}, 1);
+    sine.addUnit("Out", Rate::Audio, {K(sine, 4.f), sine.output(osc), sine.output(osc)}, 0);
+    Install(*h, sine);
+    Install(*h, RampTo("ramp", "Out", 4, 13));
+    New(*h, "sine", 1);  // first writer: copies
+    New(*h, "ramp", 2);  // mixes
+    New(*h, "sine", 3);  // mixes again, both channels
+    const std::vector<std::vector<float>> got = h->RenderBuses({4, 5}, 20);
+    renders.push_back(got[0]);
+    renders.back().insert(renders.back().end(), got[1].begin(), got[1].end());
+  }
+  IoUnits_UseWideVectors(true);
+  ASSERT_EQ(renders[0].size(), renders[1].size());
+  EXPECT_EQ(0, std::memcmp(renders[0].data(), renders[1].data(), renders[0].size() * sizeof(float)));
+  EXPECT_NE(renders[0][100], 0.f);
 }
 
 // The expected samples of the simplest cases, so agreement is agreement on
