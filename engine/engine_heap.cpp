@@ -32,6 +32,8 @@ struct HeapState {
 
 HeapState gHeap;
 std::atomic<uint32_t> gHeapLock{0};
+// Most bytes all areas may take together; 0 = no limit. Outlives the heap.
+size_t gAreaLimit = 0;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -114,6 +116,7 @@ void* orvane_heap_new_area(size_t size) {
     gHeap.firstAreaPending = false;
     return gHeap.firstArea;
   }
+  if (gAreaLimit && (size > gAreaLimit || gHeap.totalAreaBytes > gAreaLimit - size)) return nullptr;
   void* memory = Memory_AllocRegion(MemoryKind::Bulk, size, true);
   if (!memory) return nullptr;
   try {
@@ -138,6 +141,11 @@ void orvane_heap_free_area(void* area) {
       return;
     }
   }
+}
+
+void orvane_heap_set_area_limit(size_t totalBytes) {
+  HeapLock lock;
+  gAreaLimit = totalBytes;
 }
 
 void* orvane_heap_alloc(size_t bytes) {

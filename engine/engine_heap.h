@@ -36,6 +36,12 @@ void orvane_heap_init(size_t bytes);
 void* orvane_heap_new_area(size_t size);
 void orvane_heap_free_area(void* area);
 
+// Most bytes the heap's areas may take together, the first area included;
+// 0 (the default) sets no limit. Growth past it fails as when memory runs
+// out, so a request too large for what is left is refused instead of taken
+// from the system. Kept across init and destroy.
+void orvane_heap_set_area_limit(size_t totalBytes);
+
 // A 64-byte aligned block, or none without a heap or when nothing fits.
 void* orvane_heap_alloc(size_t bytes);
 // None, calls without a heap and pointers the heap did not issue are

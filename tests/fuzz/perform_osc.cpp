@@ -93,6 +93,9 @@ int32_t Cmd_fz_completion(World* world, int32_t size, const char* args, const Re
 }
 
 void SetUp() {
+  // Buffer commands may ask for up to 2 GB per buffer; here that is refused
+  // like an exhausted heap, well within the fuzzer's memory limit.
+  orvane_heap_set_area_limit(kEngineHeapBootBytes + (size_t{256} << 20));
   orvane_heap_init(kEngineHeapBootBytes);
   engine_attach_area(nullptr);
   engine_set_initialised(true);

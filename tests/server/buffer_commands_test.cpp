@@ -130,6 +130,14 @@ TEST_F(BufferCommandsTest, FailedAllocationLeavesTheBufferAsItWas) {
     EXPECT_EQ(Shape(3), "10x1@48000");
     EXPECT_EQ(Samples(3), "4=0.5");
   }
+  // An engine heap that cannot grow: refused as out of memory, buffer unchanged.
+  orvane_heap_set_area_limit(orvane_heap_info().totalAreaBytes);
+  EXPECT_EQ(Send(M("/b_alloc", 3, 50000000, 1)), 0);
+  orvane_heap_set_area_limit(0);
+  ExpectReplies({FailN("/b_alloc", "Out of memory for 50000000 frames, 1 channels.\n", 3)});
+  EXPECT_EQ(TakeLog().front(), "/b_alloc: memory allocation failed\n");
+  EXPECT_EQ(std::memcmp(&world->mBufferMirror[3], &before, sizeof before), 0);
+
   // The buffer is still whole for the commands that follow.
   EXPECT_EQ(Send(M("/b_gen", 3, "ramp", 2.f)), 0);
   EXPECT_EQ(Samples(3), "1=2 2=4 3=6 4=8 5=10 6=12 7=14 8=16 9=18");
@@ -244,7 +252,9 @@ TEST_F(BufferCommandsTest, ImmediateSampleCommandTable) {
     std::memset(world->mBuffers[0].mData, 0, 100 * sizeof(float));
     EXPECT_EQ(Send(c.message), c.code);
     ExpectReplies(c.replies);
-    if (c.samples) EXPECT_EQ(Samples(0), c.samples);
+    if (c.samples) {
+      EXPECT_EQ(Samples(0), c.samples);
+    }
   }
   EXPECT_EQ(Samples(7), "");
 }
