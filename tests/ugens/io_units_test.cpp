@@ -58,8 +58,16 @@ class IoUnits : public ::testing::Test {
     return h;
   }
   static void Install(RenderHarness& h, const SynthDefBuilder& d, int version = 2) {
+    if (sSubBlocks) {
+      // Every definition runs in sub-blocks of 16 samples.
+      SynthDefBuilder sub = d;
+      sub.setTiming(16, 0, 1.f, 0);
+      ASSERT_TRUE(h.AddDef(sub, 3)) << d.name();
+      return;
+    }
     ASSERT_TRUE(h.AddDef(d, version)) << d.name();
   }
+  static inline bool sSubBlocks = false;
   static void New(RenderHarness& h, const std::string& def, int32_t id, const std::vector<ControlSetting>& c = {}) {
     ASSERT_EQ(h.NewSynth(def, id, c), 0) << def;
   }
@@ -183,13 +191,18 @@ TEST_F(IoUnits, FormsAgreeAcrossBlockSizes) {
   for (const FormCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<float> reference;
-    for (int32_t block : {64, 48, 10, 1}) {
+    for (int32_t block : {64, 48, 10, 1, -64, -48}) {  // negative: the synths run in sub-blocks of 16
       SCOPED_TRACE("block size " + std::to_string(block));
+      sSubBlocks = block < 0;
+      block = block < 0 ? -block : block;
       auto h = Make(block);
       c.setUp(*h);
       const std::vector<float> got = h->RenderBus(c.bus, 960 / block);
       ASSERT_EQ(got.size(), 960u);
       EXPECT_TRUE(h->TakeLog().empty() || block < 16);  // own block size 16 > world block: a warning only
+      if (sSubBlocks) {
+        EXPECT_GT(h->Synth(1)->mSubBlockCount, 1);
+      }
       if (reference.empty()) {
         reference = got;
         // Something was rendered at all.
@@ -198,6 +211,7 @@ TEST_F(IoUnits, FormsAgreeAcrossBlockSizes) {
         for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], reference[i]) << "sample " << i;
       }
     }
+    sSubBlocks = false;
   }
 }
 
@@ -727,6 +741,108 @@ TEST_F(IoUnits, BusNumbersOutOfRangeKeepThePosition) {
   ASSERT_EQ(h->Set(1, "bus", 29.f), 0);
   h->RenderBlock();
   EXPECT_EQ(h->AudioBusStamp(31), h->world()->mBlockCount);
+}
+
+}  // namespace
+}  // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Control-rate bus units
+
+TEST_F(IoUnits, ControlRateReadersAndWriters) {
+  auto h = Make(64);
+  // Writer: Out.kr of control "v" to bus 10, ReplaceOut.kr of "v" to bus 11, XOut.kr at 0.5 to bus 11.
+  SynthDefBuilder w("writer");
+  w.addControl("v", 4.f);
+  w.controlUnit();
+  w.addUnit("Out", Rate::Control, {K(w, 10.f), w.control(0)}, 0);
+  w.addUnit("Out", Rate::Control, {K(w, 11.f), w.control(0)}, 0);
+  w.addUnit("ReplaceOut", Rate::Control, {K(w, 11.f), w.control(0)}, 0);
+  w.addUnit("XOut", Rate::Control, {K(w, 11.f), K(w, 0.5f), K(w, 2.f)}, 0);
+  Install(*h, w);
+  // Reader: InTrig(10) and In.kr(10, 2 channels) to buses 0..2.
+  SynthDefBuilder r("reader");
+  const int trig = r.addUnit("InTrig", Rate::Control, {K(r, 10.f)}, 1);
+  const int in = r.addUnit("In", Rate::Control, {K(r, 10.f)}, 2);
+  r.addUnit("Out", Rate::Control, {K(r, 0.f), r.output(trig), r.output(in, 0), r.output(in, 1)}, 0);
+  Install(*h, r);
+  New(*h, "writer", 1);
+  New(*h, "reader", 2);
+  h->RenderBlock();
+  EXPECT_EQ(h->ControlBus(10), 4.f);
+  EXPECT_EQ(h->ControlBus(11), 3.f);  // replaced by 4, then (2 - 4) * 0.5 + 4
+  EXPECT_EQ(h->ControlBus(0), 4.f);   // written in this block
+  EXPECT_EQ(h->ControlBus(1), 4.f);
+  EXPECT_EQ(h->ControlBus(2), 3.f);
+  ASSERT_EQ(h->Free(1), 0);
+  h->RenderBlock();
+  EXPECT_EQ(h->ControlBus(0), 0.f);   // InTrig: nothing written this block
+  EXPECT_EQ(h->ControlBus(1), 4.f);   // In.kr reads the value whatever its stamp
+}
+
+TEST_F(IoUnits, LagInSmoothsSixteenChannels) {
+  auto h = Make(64);
+  SynthDefBuilder d("lagin");
+  const int lag = d.addUnit("LagIn", Rate::Control, {K(d, 20.f), K(d, 0.1f)}, 20);
+  std::vector<SynthDefInput> outs = {K(d, 40.f)};
+  for (int i = 0; i < 20; ++i) outs.push_back(d.output(lag, i));
+  d.addUnit("Out", Rate::Control, outs, 0);
+  Install(*h, d);
+  New(*h, "lagin", 1);
+  for (int32_t i = 20; i < 40; ++i) ASSERT_EQ(h->SetControlBus(i, 1.f), 0);
+  const float b = static_cast<float>(std::exp(-6.907755278982137 / (static_cast<double>(0.1f) * 750.0)));
+  float y = 0.f;
+  for (int block = 0; block < 4; ++block) {
+    h->RenderBlock();
+    y = (y - 1.f) * b + 1.f;
+    for (uint32_t i = 0; i < 20; ++i) ASSERT_EQ(h->ControlBus(40 + i), i < 16 ? y : 0.f) << i;
+  }
+}
+
+TEST_F(IoUnits, ControlRateLocalBus) {
+  auto h = Make(64);
+  SynthDefBuilder d("klocal");
+  const int in = d.addUnit("LocalIn", Rate::Control, {K(d, -1.f)}, 1);
+  d.addUnit("LocalOut", Rate::Control, {K(d, 5.f)}, 0);
+  d.addUnit("LocalOut", Rate::Control, {K(d, 2.f)}, 0);
+  d.addUnit("Out", Rate::Control, {K(d, 0.f), d.output(in)}, 0);
+  Install(*h, d);
+  New(*h, "klocal", 1);
+  h->RenderBlock();
+  EXPECT_EQ(h->ControlBus(0), -1.f);
+  h->RenderBlock();
+  EXPECT_EQ(h->ControlBus(0), 7.f);
+}
+
+TEST_F(IoUnits, SharedControls) {
+  auto h = Make(64);
+  SynthDefBuilder d("shared");
+  d.addUnit("SharedOut", Rate::Control, {K(d, 2.f), K(d, 0.5f), K(d, 0.25f)}, 0);
+  const int in = d.addUnit("SharedIn", Rate::Control, {K(d, 2.f)}, 2);
+  d.addUnit("Out", Rate::Control, {K(d, 0.f), d.output(in, 0), d.output(in, 1)}, 0);
+  Install(*h, d);
+  // The engine gives the World no shared controls: nothing is written, 0 is read.
+  New(*h, "shared", 1);
+  h->RenderBlock();
+  EXPECT_EQ(h->ControlBus(0), 0.f);
+  EXPECT_EQ(h->ControlBus(1), 0.f);
+  // A World that has them.
+  std::vector<float> shared(8, 0.f);
+  h->world()->mSharedControlValues = shared.data();
+  h->world()->mNumSharedControlValues = 8;
+  New(*h, "shared", 2);
+  h->RenderBlock();
+  EXPECT_EQ(shared[2], 0.5f);
+  EXPECT_EQ(shared[3], 0.25f);
+  EXPECT_EQ(h->ControlBus(0), 0.5f);
+  EXPECT_EQ(h->ControlBus(1), 0.25f);
+  ASSERT_EQ(h->Free(1), 0);
+  ASSERT_EQ(h->Free(2), 0);
+  h->world()->mSharedControlValues = nullptr;
+  h->world()->mNumSharedControlValues = 0;
 }
 
 }  // namespace
