@@ -112,6 +112,10 @@ int32_t Cmd_n_set(World* world, int32_t size, const char* bytes, const ReplyRout
     int32_t depth = 1;
     while (depth > 0 && args.nextTag() != '\0') {
       const char t = args.nextTag();
+      const int32_t tagPos = args.mTagPos;
+      // Past the end of the data nothing more can be read, though tags may
+      // remain: the array ends there.
+      if (args.atEnd() && t != '[' && t != ']') break;
       if (t == '[' || t == ']') {
         depth += t == '[' ? 1 : -1;
         args.skip();
@@ -123,6 +127,7 @@ int32_t Cmd_n_set(World* world, int32_t size, const char* bytes, const ReplyRout
       } else {
         args.skip();
       }
+      if (args.mTagPos == tagPos) break;  // nothing could be stepped over
     }
   }
   return kErr_None;

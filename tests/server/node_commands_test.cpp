@@ -252,6 +252,16 @@ TEST_F(NodeCommandsTest, ControlCommandsCheckOnlyTheirNode) {
   EXPECT_EQ(Controls(1000), "440 0.5 1 2 7");
 }
 
+TEST_F(NodeCommandsTest, ArrayWhoseTagsOutrunTheData) {
+  // ",ii[fff": the node, the index, one element; two more elements have tags
+  // but no data. The array ends where the data end.
+  BuildTree();
+  const std::string msg = std::string("/n_set\0\0,ii[fff\0", 16) + BigEndian32(1000) + BigEndian32(2) +
+                          BigEndian32(0x3FC00000);  // 1.5f
+  EXPECT_EQ(Send(msg), 0);
+  EXPECT_EQ(Controls(1000), "440 0.5 1.5 2 7");
+}
+
 // --- A synth reading a mapped control -------------------------------------------
 
 std::vector<float>& ReadLog() {
