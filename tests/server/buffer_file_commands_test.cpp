@@ -228,13 +228,16 @@ TEST_F(BufferFileTest, ChosenChannels) {
 // --- Files and arguments that cannot be used ---------------------------------------
 
 struct BadCase {
+  BadCase(const char* w, std::string m, int32_t c, std::vector<std::string> r, const char* rc = nullptr,
+          std::string rp = {})
+      : what(w), message(std::move(m)), code(c), replies(std::move(r)), readCommand(rc), readPath(std::move(rp)) {}
   const char* what;
   std::string message;
   int32_t code;
   std::vector<std::string> replies;
   // Instead of exact replies: one "/fail" readCommand "File '<readPath>'
   // could not be read: ..." 0 (the reason is libsndfile's and varies).
-  const char* readCommand = nullptr;
+  const char* readCommand;
   std::string readPath;
 };
 
