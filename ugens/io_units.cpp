@@ -1364,6 +1364,11 @@ void OffsetOut_Ctor(Unit* u) {
   unit->mOffset = o;
   const bool sub = InSubBlocks(unit);
   if (!HasInputs(unit, 1, "OffsetOut_Ctor")) return;
+  if (!IsAudio(unit)) {
+    // The offset is a position within an audio block.
+    Unit_Refuse(unit, "OffsetOut_Ctor", "audio rate only");
+    return;
+  }
   if (!AudioInputsFrom(unit, 1)) {
     Unit_Refuse(unit, "OffsetOut_Ctor", "signal inputs are not audio rate");
     return;

@@ -696,6 +696,8 @@ TEST_F(IoUnits, DefinitionsTheUnitsCannotWorkWithAreSilentOrRefused) {
   d.addUnit("XOut", Rate::Audio, {d.constant(4.f), d.constant(0.5f), d.control(0)}, 0);
   d.addUnit("OffsetOut", Rate::Audio, {d.constant(4.f), d.control(0)}, 0);
   d.addUnit("LocalOut", Rate::Audio, {d.control(0)}, 0);
+  const int sig = d.addUnit("TestRamp", Rate::Audio, {d.constant(0.f)}, 1);
+  d.addUnit("OffsetOut", Rate::Control, {d.constant(4.f), d.output(sig)}, 0);  // an offset needs audio blocks
   const int local = d.addUnit("LocalIn", Rate::Audio, {}, 2);
   d.addUnit("Out", Rate::Control, {d.constant(1.f), d.output(lag)}, 0);
   const int ramp = d.addUnit("TestRamp", Rate::Audio, {d.constant(0.f)}, 1);
@@ -712,6 +714,7 @@ TEST_F(IoUnits, DefinitionsTheUnitsCannotWorkWithAreSilentOrRefused) {
   const std::vector<std::string> log = h->TakeLog();
   EXPECT_NE(std::find(log.begin(), log.end(), "Control_Ctor: controls out of range\n"), log.end());
   EXPECT_NE(std::find(log.begin(), log.end(), "Out_Ctor: signal inputs are not audio rate\n"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "OffsetOut_Ctor: audio rate only\n"), log.end());
 }
 
 // ---------------------------------------------------------------------------

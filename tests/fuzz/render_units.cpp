@@ -1,0 +1,281 @@
+// Synths wired at random from the registered unit families' units, created,
+// changed and rendered: no input may crash the server or read outside memory.
+//
+// The input is read as a recipe (bytes run out as zeros):
+//   1 byte   timing: bits 0-1 own block size (none, 16, 8, 48), bits 2-3
+//            resample factor (1, 2, 4, 0.5)
+//   1 byte   number of controls (0-4); their defaults follow, one byte each
+//   1 byte   number of units (1-12); then per unit: class, rate (0-3),
+//            inputs (0-6), outputs (0-6), special index (-2..13), one byte
+//            per input (high bit: a constant from a table of awkward values,
+//            else an earlier unit's output, the next byte picking which),
+//            one byte of output rates
+//   1 byte   sample offset of the synth (0-63)
+//   then     up to 16 operations of 2 bytes: render a block, set a control,
+//            map a control to a control or audio bus, write a control bus,
+//            give the World shared controls or take them away
+// The definition goes through the real reader, the synth through "s_new".
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <osc/OscOutboundPacketStream.h>
+
+#include "engine/engine_heap.h"
+#include "engine/engine_runtime_state.h"
+#include "engine/ring.h"
+#include "server/graph_def.h"
+#include "server/group.h"
+#include "server/perform_osc.h"
+#include "server/reply_route.h"
+#include "server/world.h"
+
+using namespace orvane;
+
+namespace {
+
+World* gWorld = nullptr;
+float gShared[8];
+
+const char* const kUnits[] = {
+    // input/output family
+    "OffsetOut", "LocalIn", "XOut", "LagControl", "AudioControl", "Control", "TrigControl", "ReplaceOut", "Out",
+    "LocalOut", "In", "LagIn", "InFeedback", "InTrig", "SharedOut", "SharedIn",
+    // information units
+    "ControlRate", "SampleRate", "SampleDur", "ControlDur", "SubsampleOffset", "RadiansPerSample", "BlockSize",
+    "NumInputBuses", "NumOutputBuses", "NumAudioBuses", "NumControlBuses", "NumBuffers", "NumRunningSynths",
+    "NodeID", "BufSampleRate", "BufRateScale", "BufSamples", "BufFrames", "BufChannels", "BufDur",
+    // oscillators
+    "SinOsc", "SinOscFB", "Osc", "OscN", "COsc", "Formant", "FSinOsc", "PSinGrain"};
+constexpr size_t kNumUnits = sizeof kUnits / sizeof kUnits[0];
+
+const float kConstants[16] = {0.f,   1.f,    -1.f,  0.5f, 2.f,   31.f,  32.f,  64.f,
+                              1e9f,  -1e9f,  440.f, 1e-20f, 3.f, 16.f,
+                              std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
+
+struct Reader {
+  const uint8_t* p;
+  const uint8_t* end;
+  uint8_t next() { return p < end ? *p++ : 0; }
+};
+
+// Big-endian "HXgf" version 3 writer, enough for one definition.
+struct Writer {
+  std::vector<uint8_t> bytes;
+  void u8(uint32_t v) { bytes.push_back(static_cast<uint8_t>(v)); }
+  void i16(int32_t v) {
+    u8(static_cast<uint32_t>(v) >> 8);
+    u8(static_cast<uint32_t>(v));
+  }
+  void i32(int32_t v) {
+    const uint32_t u = static_cast<uint32_t>(v);
+    for (int s = 24; s >= 0; s -= 8) u8(u >> s);
+  }
+  void f32(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    i32(static_cast<int32_t>(u));
+  }
+  void pstring(const char* s) {
+    const size_t n = std::strlen(s);
+    u8(static_cast<uint32_t>(n));
+    bytes.insert(bytes.end(), s, s + n);
+  }
+};
+
+struct UnitSpec {
+  const char* name;
+  int32_t rate, special;
+  std::vector<std::pair<int32_t, int32_t>> inputs;  // (unit or -1, output or constant)
+  std::vector<int32_t> outputRates;
+};
+
+std::vector<uint8_t> BuildDef(Reader& r) {
+  const uint8_t timing = r.next();
+  static const int32_t kBlock[4] = {0, 16, 8, 48};
+  static const float kResample[4] = {1.f, 2.f, 4.f, 0.5f};
+  const uint32_t numControls = r.next() % 5;
+  std::vector<float> defaults;
+  for (uint32_t i = 0; i < numControls; ++i) defaults.push_back(kConstants[r.next() % 16]);
+  const uint32_t numUnits = 1 + r.next() % 12;
+  std::vector<UnitSpec> units;
+  for (uint32_t k = 0; k < numUnits; ++k) {
+    UnitSpec u;
+    u.name = kUnits[r.next() % kNumUnits];
+    u.rate = r.next() % 4;
+    const uint32_t nIn = r.next() % 7, nOut = r.next() % 7;
+    u.special = static_cast<int32_t>(r.next() % 16) - 2;
+    for (uint32_t i = 0; i < nIn; ++i) {
+      const uint8_t b = r.next();
+      if ((b & 0x80) || k == 0) {
+        u.inputs.push_back({-1, b & 15});
+      } else {
+        const int32_t from = b % static_cast<int32_t>(k);
+        const int32_t outs = static_cast<int32_t>(units[static_cast<size_t>(from)].outputRates.size());
+        if (outs == 0)
+          u.inputs.push_back({-1, b & 15});
+        else
+          u.inputs.push_back({from, r.next() % outs});
+      }
+    }
+    const uint8_t rates = r.next();
+    for (uint32_t j = 0; j < nOut; ++j) u.outputRates.push_back((rates >> j) & 1 ? (rates >> 6) % 4 : u.rate);
+    units.push_back(u);
+  }
+
+  Writer w;
+  w.bytes = {'H', 'X', 'g', 'f'};
+  w.i32(3);
+  w.i16(1);
+  Writer body;
+  body.pstring("fz");
+  body.i32(16);
+  for (float c : kConstants) body.f32(c);
+  body.i32(static_cast<int32_t>(numControls));
+  for (float d : defaults) body.f32(d);
+  body.i32(numControls > 0 ? 1 : 0);
+  if (numControls > 0) {
+    body.pstring("c");
+    body.i32(0);
+  }
+  body.i32(static_cast<int32_t>(units.size()));
+  for (const UnitSpec& u : units) {
+    body.pstring(u.name);
+    body.u8(static_cast<uint32_t>(u.rate));
+    body.i32(static_cast<int32_t>(u.inputs.size()));
+    body.i32(static_cast<int32_t>(u.outputRates.size()));
+    body.i16(u.special);
+    for (const auto& in : u.inputs) {
+      body.i32(in.first);
+      body.i32(in.second);
+    }
+    for (int32_t rate : u.outputRates) body.u8(static_cast<uint32_t>(rate));
+  }
+  body.i16(0);  // no variants
+  body.i32(kBlock[timing & 3]);
+  body.i32(0);
+  body.f32(kResample[(timing >> 2) & 3]);
+  body.i32(0);
+  w.i32(static_cast<int32_t>(body.bytes.size() + 4));
+  w.bytes.insert(w.bytes.end(), body.bytes.begin(), body.bytes.end());
+  return w.bytes;
+}
+
+void DropReply(const ReplyRoute*, const char*, int32_t) {}
+
+int32_t Perform(const osc::OutboundPacketStream& p) {
+  const ReplyRoute route = ReplyRoute_ForClient(DropReply, 1);
+  std::vector<char> bytes(p.Data(), p.Data() + p.Size());
+  return PerformOSCMessage(gWorld, static_cast<int32_t>(bytes.size()), bytes.data(), &route);
+}
+
+void RenderBlock() {
+  World_BeginBlock(gWorld);
+  World_RunBlock(gWorld, 0);
+  World_DrainFifos(gWorld);
+  drain_out_ring([](void*, uint32_t, uint32_t, const uint8_t*, uint32_t, uint32_t) {}, nullptr, 0xFFFFFFFFu);
+}
+
+void Init() {
+  orvane_heap_init(kEngineHeapBootBytes);
+  engine_attach_area(nullptr);
+  engine_set_initialised(true);
+  engine_set_audio_thread(true);
+  WorldConfig c;
+  c.numBuffers = 4;
+  c.maxClients = 2;
+  c.maxNodes = 64;
+  c.maxGraphDefs = 16;
+  c.maxWireBuffers = 24;
+  c.numAudioBuses = 32;
+  c.numInputs = 2;
+  c.numOutputs = 2;
+  c.numControlBuses = 64;
+  c.blockSize = 64;
+  c.realTimeMemoryKB = 2048;
+  c.numRGens = 2;
+  const char* error = nullptr;
+  gWorld = World_BringUp(c, &error);
+  if (!gWorld) {
+    std::fprintf(stderr, "fuzz_render_units: World_BringUp failed: %s\n", error ? error : "?");
+    std::abort();
+  }
+  // A buffer with data for the units that read one.
+  SoundBuffer_AllocData(&gWorld->mBuffers[0], 1, 1024, 48000.0);
+  for (int32_t i = 0; i < 1024; ++i) gWorld->mBuffers[0].mData[i] = std::sin(i * 0.01f);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Init();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t length) {
+  Reader r{input, input + length};
+  const std::vector<uint8_t> image = BuildDef(r);
+  std::string error;
+  GraphDef* list = GraphDef_Recv(gWorld, image.data(), image.size(), nullptr, &error);
+  if (!list) return 0;
+  GraphDef_InstallList(gWorld, list);
+
+  static char buffer[512];
+  gWorld->mSampleOffset = r.next() % 64;
+  {
+    osc::OutboundPacketStream p(buffer, sizeof buffer);
+    p << osc::BeginMessage("/s_new") << "fz" << 1000 << 0 << 0 << osc::EndMessage;
+    Perform(p);
+  }
+  gWorld->mSampleOffset = 0;
+
+  for (int op = 0; op < 16 && r.p < r.end; ++op) {
+    const uint8_t kind = r.next();
+    const uint8_t arg = r.next();
+    osc::OutboundPacketStream p(buffer, sizeof buffer);
+    switch (kind % 6) {
+      case 0:
+        RenderBlock();
+        break;
+      case 1:
+        p << osc::BeginMessage("/n_set") << 1000 << static_cast<int32_t>(arg % 6) << kConstants[arg >> 4]
+          << osc::EndMessage;
+        Perform(p);
+        break;
+      case 2:
+        p << osc::BeginMessage("/n_map") << 1000 << static_cast<int32_t>(arg % 6)
+          << static_cast<int32_t>(arg >> 3) - 2 << osc::EndMessage;
+        Perform(p);
+        break;
+      case 3:
+        p << osc::BeginMessage("/n_mapa") << 1000 << static_cast<int32_t>(arg % 6)
+          << static_cast<int32_t>(arg >> 3) - 2 << osc::EndMessage;
+        Perform(p);
+        break;
+      case 4:
+        p << osc::BeginMessage("/c_set") << static_cast<int32_t>(arg % 64) << kConstants[arg % 16]
+          << osc::EndMessage;
+        Perform(p);
+        break;
+      default:
+        gWorld->mSharedControlValues = (arg & 1) ? gShared : nullptr;
+        gWorld->mNumSharedControlValues = (arg & 1) ? 8 : 0;
+        break;
+    }
+  }
+  RenderBlock();
+  RenderBlock();
+
+  // Back to an empty World for the next input.
+  Group_FreeChildren(gWorld->mTopGroup);
+  GraphDef_FreeAll(gWorld);
+  gWorld->mSharedControlValues = nullptr;
+  gWorld->mNumSharedControlValues = 0;
+  RenderBlock();
+  return 0;
+}
