@@ -231,6 +231,47 @@ inline void Run_kk(const R& r, float* out, int32_t n, uint32_t* phase, uint32_t 
   *phase = p;
 }
 
+// kk on the interpolated wavetable: the four table positions come straight
+// from the scalar phases p, p + inc, p + 2 inc, p + 3 inc, so no index has to
+// be moved out of a vector register; the fractions still come from a vector
+// of the same phases. The same operations on the same values as
+// WaveRead::four, so the same bits, in about two thirds of the time.
+inline void Run_kk(const WaveRead& r, float* out, int32_t n, uint32_t* phase, uint32_t inc) {
+  uint32_t p = *phase;
+  int32_t k = 0;
+  if (n >= 4) {
+    const float* table = r.table;
+    const uint32_t m2 = r.mask << 1;
+    const uint32_t inc2 = 2 * inc, inc3 = 3 * inc, inc4 = 4 * inc;
+    __m128i pv = Ramp4(p, inc);
+    const __m128i step = _mm_set1_epi32(S(inc4));
+    const __m128i one = _mm_set1_epi32(0x3F800000);
+    for (; k + 4 <= n; k += 4) {
+      const uint32_t o0 = (p >> 15) & m2;
+      const uint32_t o1 = ((p + inc) >> 15) & m2;
+      const uint32_t o2 = ((p + inc2) >> 15) & m2;
+      const uint32_t o3 = ((p + inc3) >> 15) & m2;
+      p += inc4;
+      const __m128i frac = _mm_or_si128(_mm_srli_epi32(_mm_slli_epi32(pv, 16), 9), one);
+      const __m128 p0 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + o0)));
+      const __m128 p1 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + o1)));
+      const __m128 p2 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + o2)));
+      const __m128 p3 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + o3)));
+      const __m128 u01 = _mm_unpacklo_ps(p0, p1);  // a0 a1 b0 b1
+      const __m128 u23 = _mm_unpacklo_ps(p2, p3);  // a2 a3 b2 b3
+      const __m128 a = _mm_movelh_ps(u01, u23);
+      const __m128 b = _mm_movehl_ps(u23, u01);
+      _mm_storeu_ps(out + k, _mm_add_ps(a, _mm_mul_ps(_mm_castsi128_ps(frac), b)));
+      pv = _mm_add_epi32(pv, step);
+    }
+  }
+  for (; k < n; ++k) {
+    out[k] = r.one(p);
+    p += inc;
+  }
+  *phase = p;
+}
+
 // aa: per-sample increment and offset.
 template <class R>
 inline void Run_aa(const R& r, float* out, const float* freq, const float* phaseIn, int32_t n,
