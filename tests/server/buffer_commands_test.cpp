@@ -26,7 +26,6 @@ void Regrow_Gen(World* world, SoundBuffer* buf, OscArgReader* args) {
   world->mInterface->allocBufferData(buf, 1, args->nextInt(0), 44100.0);
 }
 
-std::string Fail(const char* cmd, const char* text) { return M("/fail", cmd, text); }
 std::string FailN(const char* cmd, const char* text, int32_t n) { return M("/fail", cmd, text, n); }
 std::string Done(const char* cmd, int32_t n) { return M("/done", cmd, n); }
 

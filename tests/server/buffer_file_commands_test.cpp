@@ -20,7 +20,6 @@
 namespace orvane::test {
 namespace {
 
-std::string Fail(const char* cmd, const char* text) { return M("/fail", cmd, text); }
 std::string FailN(const char* cmd, const std::string& text, int32_t n) { return M("/fail", cmd, text.c_str(), n); }
 std::string Done(const char* cmd, int32_t n) { return M("/done", cmd, n); }
 

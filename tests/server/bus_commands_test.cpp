@@ -43,8 +43,6 @@ class BusCommandsTest : public CommandsTest {
   }
 };
 
-std::string Fail(const char* cmd, const char* text) { return M("/fail", cmd, text); }
-
 struct BusCase {
   std::string message;
   int32_t code;

@@ -15,6 +15,7 @@
 
 #include "node_test_support.h"
 #include "osc_bytes.h"
+#include "server/graph_def.h"
 #include "server/perform_osc.h"
 #include "server/world.h"
 #include "support/synthdef_writer.h"
@@ -142,5 +143,72 @@ inline SynthDefBuilder ControlDef(const std::string& name = "ctl") {
   def.addUnit("NodesProbe", Rate::Control, {}, 0);
   return def;
 }
+
+
+inline std::string Fail(const char* cmd, const char* text) { return M("/fail", cmd, text); }
+
+// A command case against a built tree: the messages performed in order (the
+// last one checked), its code, the replies to the sender (exact bytes), the
+// notifications of the block after, and the tree left.
+struct TreeCase {
+  const char* what;
+  std::vector<std::string> messages;
+  int32_t code;
+  std::vector<std::string> replies;
+  std::vector<std::string> notes;
+  const char* tree;
+};
+
+// Commands against a tree of synths made from "ctl": client 1 sends the
+// commands, client 2 watches the notifications.
+class TreeCommandsTest : public CommandsTest {
+ protected:
+  void SetUp() override {
+    CommandsTest::SetUp();
+    ASSERT_NE(InstallDef(world, ControlDef().bytes(2), "ctl"), nullptr);
+    ASSERT_GE(World_RegisterClient(world, Route(2), 2), 0);
+    ResetMirror(world);
+  }
+
+  void TearDown() override {
+    if (world) GraphDef_FreeAll(world);
+    CommandsTest::TearDown();
+  }
+
+  // Frees every node, performs the messages, checks the tree they built and
+  // drops what building it sent and logged.
+  void BuildTree(const std::vector<std::string>& messages, const char* tree) {
+    Send(M("/g_freeAll", 0));
+    for (const std::string& m : messages) {
+      ASSERT_EQ(Send(m), 0) << Describe(m);
+    }
+    ASSERT_EQ(TreeText(world->mTopGroup), tree);
+    Notes();
+    Replies();
+    TakeLog();
+  }
+
+  // The notifications the next block sends to client 2, as texts.
+  std::vector<std::string> Notes() {
+    RunBlock();
+    std::vector<std::string> out;
+    for (const CapturedReply& r : TakeReplies()) {
+      EXPECT_EQ(r.client, 2u) << MessageText(r.bytes);
+      out.push_back(MessageText(r.bytes));
+    }
+    return out;
+  }
+
+  // Performs a case on the tree built before it and checks all it names.
+  void ExpectTreeCase(const TreeCase& c) {
+    int32_t code = 0;
+    for (const std::string& m : c.messages) code = Send(m);
+    EXPECT_EQ(code, c.code);
+    ExpectReplies(c.replies);
+    EXPECT_EQ(Notes(), c.notes);
+    EXPECT_EQ(TreeText(world->mTopGroup), c.tree);
+    ExpectMirrorMatchesTree(world);
+  }
+};
 
 }  // namespace orvane::test

@@ -14,52 +14,17 @@ namespace {
 // 0[1[1000 1001] 2[3[1002]]], synths from "ctl".
 const char* const kStartTree = "0[1[1000 1001] 2[3[1002]]]";
 
-class GroupCommandsTest : public CommandsTest {
+class GroupCommandsTest : public TreeCommandsTest {
  protected:
-  void SetUp() override {
-    CommandsTest::SetUp();
-    ASSERT_NE(InstallDef(world, ControlDef().bytes(2), "ctl"), nullptr);
-    ASSERT_GE(World_RegisterClient(world, Route(2), 2), 0);
-    ResetMirror(world);
-  }
-  void TearDown() override {
-    if (world) GraphDef_FreeAll(world);
-    CommandsTest::TearDown();
-  }
-
   void BuildTree() {
-    Send(M("/g_freeAll", 0));
-    for (const std::string& m : {M("/g_new", 1, 1, 0, 2, 1, 0, 3, 0, 2), M("/s_new", "ctl", 1000, 1, 1),
-                                 M("/s_new", "ctl", 1001, 1, 1), M("/s_new", "ctl", 1002, 0, 3)}) {
-      ASSERT_EQ(Send(m), 0) << Describe(m);
-    }
-    ASSERT_EQ(TreeText(world->mTopGroup), kStartTree);
-    Notes();
-    Replies();
-    TakeLog();
+    TreeCommandsTest::BuildTree({M("/g_new", 1, 1, 0, 2, 1, 0, 3, 0, 2), M("/s_new", "ctl", 1000, 1, 1),
+                                 M("/s_new", "ctl", 1001, 1, 1), M("/s_new", "ctl", 1002, 0, 3)},
+                                kStartTree);
   }
-
-  std::vector<std::string> Notes() {
-    RunBlock();
-    std::vector<std::string> out;
-    for (const CapturedReply& r : TakeReplies()) out.push_back(MessageText(r.bytes));
-    return out;
-  }
-};
-
-std::string Fail(const char* cmd, const char* text) { return M("/fail", cmd, text); }
-
-struct GroupCase {
-  const char* what;
-  std::vector<std::string> messages;
-  int32_t code;  // of the last message
-  std::vector<std::string> replies;
-  std::vector<std::string> notes;
-  const char* tree;
 };
 
 TEST_F(GroupCommandsTest, GroupCommandTable) {
-  const GroupCase cases[] = {
+  const TreeCase cases[] = {
       {"g_new three groups, each add action", {M("/g_new", 10, 0, 1, 11, 1, 1, 12, 2, 1000, 13, 3, 1001)}, 0, {},
        {"/n_go 10 1 -1 1000 1 -1 -1", "/n_go 11 1 1001 -1 1 -1 -1", "/n_go 12 1 10 1000 1 -1 -1",
         "/n_go 13 1 1001 11 1 -1 -1"},
@@ -108,16 +73,10 @@ TEST_F(GroupCommandsTest, GroupCommandTable) {
       {"g_deepFree of a synth", {M("/g_deepFree", 2, 1002)}, 4, {Fail("/g_deepFree", "Group 1002 not found")},
        {"/n_end 1002 -1 -1 -1 0"}, "0[1[1000 1001] 2[3[]]]"},
   };
-  for (const GroupCase& c : cases) {
+  for (const TreeCase& c : cases) {
     SCOPED_TRACE(c.what);
     BuildTree();
-    int32_t code = 0;
-    for (const std::string& m : c.messages) code = Send(m);
-    EXPECT_EQ(code, c.code);
-    ExpectReplies(c.replies);
-    EXPECT_EQ(Notes(), c.notes);
-    EXPECT_EQ(TreeText(world->mTopGroup), c.tree);
-    ExpectMirrorMatchesTree(world);
+    ExpectTreeCase(c);
   }
 }
 

@@ -17,43 +17,13 @@ namespace {
 // synths made from "ctl" (freq, amp, pair x2, one unnamed control).
 const char* const kStartTree = "0[1[1000 1001 1002] 2[3[1003]]]";
 
-class NodeCommandsTest : public CommandsTest {
+class NodeCommandsTest : public TreeCommandsTest {
  protected:
-  void SetUp() override {
-    CommandsTest::SetUp();
-    ASSERT_NE(InstallDef(world, ControlDef().bytes(2), "ctl"), nullptr);
-    // Client 2 watches the notifications; client 1 sends the commands.
-    ASSERT_GE(World_RegisterClient(world, Route(2), 2), 0);
-    ResetMirror(world);
-  }
-
-  void TearDown() override {
-    if (world) GraphDef_FreeAll(world);
-    CommandsTest::TearDown();
-  }
-
   void BuildTree() {
-    Send(M("/g_freeAll", 0));
-    for (const std::string& m :
-         {M("/g_new", 1, 1, 0, 2, 1, 0), M("/s_new", "ctl", 1000, 1, 1), M("/s_new", "ctl", 1001, 1, 1),
-          M("/s_new", "ctl", 1002, 1, 1), M("/g_new", 3, 1, 2), M("/s_new", "ctl", 1003, 1, 3)}) {
-      ASSERT_EQ(Send(m), 0) << Describe(m);
-    }
-    ASSERT_EQ(TreeText(world->mTopGroup), kStartTree);
-    Notes();
-    Replies();
-    TakeLog();
-  }
-
-  // The notifications the next block sends to client 2, as texts.
-  std::vector<std::string> Notes() {
-    RunBlock();
-    std::vector<std::string> out;
-    for (const CapturedReply& r : TakeReplies()) {
-      EXPECT_EQ(r.client, 2u) << MessageText(r.bytes);
-      out.push_back(MessageText(r.bytes));
-    }
-    return out;
+    TreeCommandsTest::BuildTree(
+        {M("/g_new", 1, 1, 0, 2, 1, 0), M("/s_new", "ctl", 1000, 1, 1), M("/s_new", "ctl", 1001, 1, 1),
+         M("/s_new", "ctl", 1002, 1, 1), M("/g_new", 3, 1, 2), M("/s_new", "ctl", 1003, 1, 3)},
+        kStartTree);
   }
 
   Graph* Synth(int32_t id) { return World_FindGraph(world, id); }
@@ -81,18 +51,7 @@ class NodeCommandsTest : public CommandsTest {
   }
 };
 
-std::string Fail(const char* cmd, const char* text) { return M("/fail", cmd, text); }
-
 // --- Node lists and moves ------------------------------------------------------
-
-struct TreeCase {
-  const char* what;
-  std::vector<std::string> messages;  // performed in order; the last one is checked
-  int32_t code;                       // of the last message
-  std::vector<std::string> replies;   // to the sender, exact bytes
-  std::vector<std::string> notes;     // notifications of the block after
-  const char* tree;
-};
 
 TEST_F(NodeCommandsTest, NodeListsAndMovesTable) {
   const TreeCase cases[] = {
@@ -163,13 +122,7 @@ TEST_F(NodeCommandsTest, NodeListsAndMovesTable) {
   for (const TreeCase& c : cases) {
     SCOPED_TRACE(c.what);
     BuildTree();
-    int32_t code = 0;
-    for (const std::string& m : c.messages) code = Send(m);
-    EXPECT_EQ(code, c.code);
-    ExpectReplies(c.replies);
-    EXPECT_EQ(Notes(), c.notes);
-    EXPECT_EQ(TreeText(world->mTopGroup), c.tree);
-    ExpectMirrorMatchesTree(world);
+    ExpectTreeCase(c);
   }
 }
 
