@@ -19,8 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/engine_heap.h"
-#include "engine/engine_runtime_state.h"
+#include "fuzz_world.h"
 #include "server/graph_def.h"
 #include "server/hash_table.h"
 #include "server/unit_registry.h"
@@ -97,10 +96,6 @@ void CheckDef(const GraphDef* def) {
 }
 
 void SetUp() {
-  orvane_heap_init(kEngineHeapBootBytes);
-  engine_attach_area(nullptr);
-  engine_set_initialised(true);
-  engine_set_audio_thread(true);
   WorldConfig config;
   config.numBuffers = 16;
   config.numAudioBuses = 32;
@@ -109,12 +104,7 @@ void SetUp() {
   config.maxGraphDefs = 64;
   config.maxWireBuffers = kMaxWireBuffers;
   config.realTimeMemoryKB = 1024;
-  const char* error = nullptr;
-  gWorld = World_BringUp(config, &error);
-  if (!gWorld) {
-    std::fprintf(stderr, "fuzz_graph_def: World_BringUp failed: %s\n", error ? error : "?");
-    std::abort();
-  }
+  gWorld = fuzz::BringUpWorld(config, "fuzz_graph_def");
   // The unit names of the seed inputs (written by tests/support/synthdef_writer).
   for (const char* name : {"Control", "TestOsc", "TestOut", "TestDemand"})
     UnitType_Register(name, 100, NoCtor, nullptr, 0);
@@ -134,8 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t length) {
   if (length < 1) return 0;
   const uint8_t settings = input[0];
   const size_t size = length - 1;
-  std::unique_ptr<uint8_t[]> bytes(new uint8_t[size ? size : 1]);
-  if (size) std::memcpy(bytes.get(), input + 1, size);
+  const std::unique_ptr<uint8_t[]> bytes = fuzz::ExactCopy<uint8_t>(input + 1, size);
 
   gWorld->mRunning = !(settings & 1);
   gWorld->mPrivate->mMaxWireBuffers = kMaxWireBuffers;

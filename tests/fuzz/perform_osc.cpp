@@ -23,7 +23,7 @@
 #include <stdlib.h>
 
 #include "engine/engine_heap.h"
-#include "engine/engine_runtime_state.h"
+#include "fuzz_world.h"
 #include "server/command_library.h"
 #include "server/perform_osc.h"
 #include "server/world.h"
@@ -96,10 +96,6 @@ void SetUp() {
   // Buffer commands may ask for up to 2 GB per buffer; here that is refused
   // like an exhausted heap, well within the fuzzer's memory limit.
   orvane_heap_set_area_limit(kEngineHeapBootBytes + (size_t{256} << 20));
-  orvane_heap_init(kEngineHeapBootBytes);
-  engine_attach_area(nullptr);
-  engine_set_initialised(true);
-  engine_set_audio_thread(true);
   WorldConfig config;
   config.numBuffers = 16;
   config.numAudioBuses = 32;
@@ -112,12 +108,7 @@ void SetUp() {
   if (!mkdtemp(root)) std::abort();
   std::atexit([] { std::filesystem::remove_all(root); });
   config.fileAccessRoot = root;
-  const char* error = nullptr;
-  gWorld = World_BringUp(config, &error);
-  if (!gWorld) {
-    std::fprintf(stderr, "fuzz_perform_osc: World_BringUp failed: %s\n", error ? error : "?");
-    std::abort();
-  }
+  gWorld = fuzz::BringUpWorld(config, "fuzz_perform_osc");
   Command_Register("fz_read", -1, Cmd_fz_read);
   Command_Register("fz_throw", -1, Cmd_fz_throw);
   Command_Register("fz_completion", -1, Cmd_fz_completion);
@@ -139,8 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t length) {
   if (length < 1) return 0;
   const uint8_t settings = input[0];
   const size_t size = length - 1;
-  std::unique_ptr<char[]> packet(new char[size ? size : 1]);
-  if (size) std::memcpy(packet.get(), input + 1, size);
+  const std::unique_ptr<char[]> packet = fuzz::ExactCopy<char>(input + 1, size);
 
   gWorld->mDumpMode = settings & 3;
   gWorld->mFailReplies = (settings & 8) ? 0 : 1;

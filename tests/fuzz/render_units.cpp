@@ -26,9 +26,8 @@
 
 #include <osc/OscOutboundPacketStream.h>
 
-#include "engine/engine_heap.h"
-#include "engine/engine_runtime_state.h"
 #include "engine/ring.h"
+#include "fuzz_world.h"
 #include "server/graph_def.h"
 #include "server/group.h"
 #include "server/perform_osc.h"
@@ -182,10 +181,6 @@ void RenderBlock() {
 }
 
 void Init() {
-  orvane_heap_init(kEngineHeapBootBytes);
-  engine_attach_area(nullptr);
-  engine_set_initialised(true);
-  engine_set_audio_thread(true);
   WorldConfig c;
   c.numBuffers = 4;
   c.maxClients = 2;
@@ -199,12 +194,7 @@ void Init() {
   c.blockSize = 64;
   c.realTimeMemoryKB = 2048;
   c.numRGens = 2;
-  const char* error = nullptr;
-  gWorld = World_BringUp(c, &error);
-  if (!gWorld) {
-    std::fprintf(stderr, "fuzz_render_units: World_BringUp failed: %s\n", error ? error : "?");
-    std::abort();
-  }
+  gWorld = fuzz::BringUpWorld(c, "fuzz_render_units");
   // A buffer with data for the units that read one.
   SoundBuffer_AllocData(&gWorld->mBuffers[0], 1, 1024, 48000.0);
   for (int32_t i = 0; i < 1024; ++i) gWorld->mBuffers[0].mData[i] = std::sin(i * 0.01f);
