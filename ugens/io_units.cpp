@@ -166,6 +166,31 @@ void FillBlock(float* out, float value, int32_t n) {
   for (int32_t j = 0; j < n; ++j) out[j] = value;
 }
 
+// Block moves of the audio-rate forms: Form 0 any length, 1 a multiple of 16,
+// 2 exactly 64 samples.
+template <int Form>
+inline void Form_Copy(float* out, const float* in, int32_t n) {
+  if constexpr (Form == 2)
+    Vec_Copy64(out, in);
+  else if constexpr (Form == 1)
+    Vec_Copy(out, in, n);
+  else
+    std::memcpy(out, in, sizeof(float) * static_cast<size_t>(n));
+}
+
+// out[j] += in[j]; the same bits in every form.
+template <int Form>
+inline void Form_Accumulate(float* out, const float* in, int32_t n) {
+  if constexpr (Form == 2) {
+    for (int32_t j = 0; j < 12; j += 4) Vec4_Store(out + j, _mm_add_ps(Vec4_Load(out + j), Vec4_Load(in + j)));
+    Vec_Accumulate64Tail(out + 12, in + 12);
+  } else if constexpr (Form == 1) {
+    Vec_Accumulate(out, in, n);
+  } else {
+    Vec_AccumulateAny(n, out, in);
+  }
+}
+
 // Where sample j of a sub-block lands in the World's block: offset + int(j * ratio).
 struct SubBlockMap {
   double ratio;    // World sample rate / unit sample rate
@@ -547,13 +572,7 @@ inline void In_Audio(InState* unit, int32_t n) {
   for (uint32_t i = 0; i < unit->mNumOutputs; ++i) {
     float* out = unit->mOutBuf[i];
     if (AudioChannelInRange(unit, i) && unit->mTouched[i] == C) {
-      const float* in = AudioChannel(unit, i);
-      if constexpr (Form == 2)
-        Vec_Copy64(out, in);
-      else if constexpr (Form == 1)
-        Vec_Copy(out, in, n);
-      else
-        std::memcpy(out, in, sizeof(float) * static_cast<size_t>(n));
+      Form_Copy<Form>(out, AudioChannel(unit, i), n);
     } else {
       if constexpr (Form == 2) {
         const Vec4 zero = _mm_setzero_ps();
@@ -885,21 +904,9 @@ inline void Out_Audio(BusUnitState* unit, int32_t n) {
     float* bus = AudioChannel(unit, i);
     const float* x = in[i];
     if (unit->mTouched[i] == C) {
-      if constexpr (Form == 2) {
-        for (int32_t j = 0; j < 12; j += 4) Vec4_Store(bus + j, _mm_add_ps(Vec4_Load(bus + j), Vec4_Load(x + j)));
-        Vec_Accumulate64Tail(bus + 12, x + 12);
-      } else if constexpr (Form == 1) {
-        Vec_Accumulate(bus, x, n);
-      } else {
-        for (int32_t j = 0; j < n; ++j) bus[j] += x[j];
-      }
+      Form_Accumulate<Form>(bus, x, n);
     } else {
-      if constexpr (Form == 2)
-        Vec_Copy64(bus, x);
-      else if constexpr (Form == 1)
-        Vec_Copy(bus, x, n);
-      else
-        std::memcpy(bus, x, sizeof(float) * static_cast<size_t>(n));
+      Form_Copy<Form>(bus, x, n);
       unit->mTouched[i] = C;
     }
   }
@@ -1050,14 +1057,7 @@ inline void ReplaceOut_Audio(BusUnitState* unit, int32_t n) {
   const int32_t C = unit->mWorld->mBlockCount;
   for (uint32_t i = 0; i < channels; ++i) {
     if (!AudioChannelInRange(unit, i)) continue;
-    float* bus = AudioChannel(unit, i);
-    const float* x = unit->mInBuf[i + 1];
-    if constexpr (Form == 2)
-      Vec_Copy64(bus, x);
-    else if constexpr (Form == 1)
-      Vec_Copy(bus, x, n);
-    else
-      std::memcpy(bus, x, sizeof(float) * static_cast<size_t>(n));
+    Form_Copy<Form>(AudioChannel(unit, i), unit->mInBuf[i + 1], n);
     unit->mTouched[i] = C;
   }
 }
@@ -1073,8 +1073,7 @@ void ReplaceOut_next_a_sub(Unit* u, int32_t n) {
   World* w = unit->mWorld;
   const int32_t C = w->mBlockCount;
   const int32_t W = w->mBlockSize;
-  OutSubBlock s = OutSub(unit, n);
-  s.m = truncToInt32(static_cast<double>(n) / s.f);
+  const OutSubBlock s = OutSub(unit, n);
   for (uint32_t i = 0; i < channels; ++i) {
     if (!AudioChannelInRange(unit, i)) continue;
     float* bus = AudioChannel(unit, i);
@@ -1468,13 +1467,7 @@ inline void LocalIn_Audio(LocalInState* unit, int32_t n) {
     float* out = unit->mOutBuf[c];
     const int64_t S = unit->mStamps[c];
     if (Sub ? LocalFreshSub(S, T) : LocalFresh(S, T)) {
-      const float* data = unit->mData + size_t{c} * static_cast<size_t>(L);
-      if constexpr (Form == 2)
-        Vec_Copy64(out, data);
-      else if constexpr (Form == 1)
-        Vec_Copy(out, data, n);
-      else
-        std::memcpy(out, data, sizeof(float) * static_cast<size_t>(n));
+      Form_Copy<Form>(out, unit->mData + size_t{c} * static_cast<size_t>(L), n);
     } else {
       const float v = LocalDefault(unit, c);
       if constexpr (Form == 2) {
@@ -1578,21 +1571,9 @@ inline void LocalOut_Audio(Unit* unit, int32_t n) {
     float* data = in->mData + size_t{c} * static_cast<size_t>(L);
     const float* x = unit->mInBuf[c];
     if (in->mStamps[c] == T) {
-      if constexpr (Form == 2) {
-        for (int32_t j = 0; j < 12; j += 4) Vec4_Store(data + j, _mm_add_ps(Vec4_Load(data + j), Vec4_Load(x + j)));
-        Vec_Accumulate64Tail(data + 12, x + 12);
-      } else if constexpr (Form == 1) {
-        Vec_Accumulate(data, x, n);
-      } else {
-        Vec_AccumulateAny(n, data, x);
-      }
+      Form_Accumulate<Form>(data, x, n);
     } else {
-      if constexpr (Form == 2)
-        Vec_Copy64(data, x);
-      else if constexpr (Form == 1)
-        Vec_Copy(data, x, n);
-      else
-        std::memcpy(data, x, sizeof(float) * static_cast<size_t>(n));
+      Form_Copy<Form>(data, x, n);
       in->mStamps[c] = T;
     }
   }
