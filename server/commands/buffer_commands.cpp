@@ -21,9 +21,9 @@ namespace {
 using BufCmd = BufCmdT<HX_SequencedCommand>;
 
 // "b_alloc" buffer frames channels [completion]
-class BufAllocCmd : public BufCmd {
+class BufAllocCmd : public BufReplaceCmdT<HX_SequencedCommand> {
  public:
-  using BufCmd::BufCmd;
+  using BufReplaceCmdT::BufReplaceCmdT;
 
   int32_t parse(const char* bytes, int32_t size) override {
     OscArgReader args(bytes, size);
@@ -57,23 +57,11 @@ class BufAllocCmd : public BufCmd {
     return true;
   }
 
-  bool runStage3() override {
-    live() = mPrepared;
-    Buffer_MarkCompleted(mWorld, mIndex);
-    performCompletion();
-    return true;
-  }
-
-  void runStage4() override {
-    Buffer_ReleaseData(mOldData);
-    Reply_SendDoneInt(&mReplyRoute, "/b_alloc", mBufferNumber);
-  }
-
  private:
-  SoundBuffer mPrepared{};
+  const char* doneName() const override { return "/b_alloc"; }
+
   int32_t mChannels = 1;
   int32_t mFrames = 0;
-  float* mOldData = nullptr;
 };
 
 // Shared by "b_free", "b_close" and "b_zero": buffer [completion].
@@ -178,9 +166,10 @@ class BufZeroCmd : public BufNumberCmd {
 };
 
 // "b_gen" buffer name generator-arguments...
-class BufGenCmd : public BufCmd {
+// It reads no completion message; stage 3 finds none to perform.
+class BufGenCmd : public BufReplaceCmdT<HX_SequencedCommand> {
  public:
-  using BufCmd::BufCmd;
+  using BufReplaceCmdT::BufReplaceCmdT;
 
   ~BufGenCmd() override { freeToPool(mArgsCopy); }
 
@@ -206,23 +195,12 @@ class BufGenCmd : public BufCmd {
     return true;
   }
 
-  bool runStage3() override {
-    live() = mPrepared;
-    Buffer_MarkCompleted(mWorld, mIndex);
-    return true;
-  }
-
-  void runStage4() override {
-    Buffer_ReleaseData(mOldData);
-    Reply_SendDoneInt(&mReplyRoute, "/b_gen", mBufferNumber);
-  }
-
  private:
+  const char* doneName() const override { return "/b_gen"; }
+
   BufGen* mGen = nullptr;
   OscArgReader mArgs;
   char* mArgsCopy = nullptr;
-  SoundBuffer mPrepared{};
-  float* mOldData = nullptr;
 };
 
 }  // namespace

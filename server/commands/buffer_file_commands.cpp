@@ -76,9 +76,9 @@ bool Seek(SNDFILE* file, const char* path, int64_t frame, char* text, size_t tex
 // "b_allocReadChannel" buffer path [start] [count] [channel...] [completion]
 
 template <bool kChannels>
-class BufAllocReadCmdT : public BufCmdT<HX_BufReadCommand> {
+class BufAllocReadCmdT : public BufReplaceCmdT<HX_BufReadCommand> {
  public:
-  using BufCmdT<HX_BufReadCommand>::BufCmdT;
+  using BufReplaceCmdT<HX_BufReadCommand>::BufReplaceCmdT;
   ~BufAllocReadCmdT() override { freeToPool(mPath); }
 
   static constexpr const char* kName = kChannels ? "/b_allocReadChannel" : "/b_allocRead";
@@ -106,19 +106,9 @@ class BufAllocReadCmdT : public BufCmdT<HX_BufReadCommand> {
     return ok;
   }
 
-  bool runStage3() override {
-    live() = mPrepared;
-    Buffer_MarkCompleted(mWorld, mIndex);
-    performCompletion();
-    return true;
-  }
-
-  void runStage4() override {
-    Buffer_ReleaseData(mOldData);
-    Reply_SendDoneInt(&mReplyRoute, kName, mBufferNumber);
-  }
-
  private:
+  const char* doneName() const override { return kName; }
+
   bool readInto(SNDFILE* file, const SF_INFO& info, char* text, size_t textSize) {
     int64_t s = 0;
     int64_t c = 0;
@@ -170,8 +160,6 @@ class BufAllocReadCmdT : public BufCmdT<HX_BufReadCommand> {
   char* mPath = nullptr;
   int32_t mStart = 0;
   int32_t mCount = 0;
-  SoundBuffer mPrepared{};
-  float* mOldData = nullptr;
 };
 
 using BufAllocReadCmd = BufAllocReadCmdT<false>;

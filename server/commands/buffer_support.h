@@ -8,6 +8,7 @@
 
 #include <sndfile.h>
 
+#include "server/command_library.h"
 #include "server/commands/sequenced_command.h"
 #include "server/perform_osc.h"
 #include "server/rt_pool.h"
@@ -94,5 +95,34 @@ class BufCmdT : public Base {
 // Releases sample data of a buffer that its record no longer holds (the
 // start of a block issued for "b_allocPtr" when the data came from one).
 void Buffer_ReleaseData(float* data);
+
+// A staged command that builds a whole new record on the mirror in stage 2,
+// into mPrepared, keeping the data the record held in mOldData (none when it
+// kept it). Stage 3 gives the record to the live side and performs the
+// completion message; stage 4 releases the old data and answers "/done"
+// with doneName() and the buffer number.
+template <class Base>
+class BufReplaceCmdT : public BufCmdT<Base> {
+ public:
+  using BufCmdT<Base>::BufCmdT;
+
+  bool runStage3() override {
+    this->live() = mPrepared;
+    Buffer_MarkCompleted(this->mWorld, this->mIndex);
+    this->performCompletion();
+    return true;
+  }
+
+  void runStage4() override {
+    Buffer_ReleaseData(mOldData);
+    Reply_SendDoneInt(&this->mReplyRoute, doneName(), this->mBufferNumber);
+  }
+
+ protected:
+  virtual const char* doneName() const = 0;
+
+  SoundBuffer mPrepared{};
+  float* mOldData = nullptr;
+};
 
 }  // namespace orvane
