@@ -31,7 +31,9 @@ int32_t buffer_set_data(World* world, int32_t bufferNumber, float* data, int32_t
 
   SoundBuffer& mirror = world->mBufferMirror[bufferNumber];
   const int32_t p = SoundBuffer_PowerOfTwoBelow(static_cast<int32_t>(samples));
-  mirror.mData = skipGuard ? data + 3 * channels : data;
+  // The guard is three frames; in 64 bits, since a channel count that passes
+  // the check above can still make three times it overflow.
+  mirror.mData = skipGuard ? data + 3 * int64_t{channels} : data;
   mirror.mChannels = channels;
   mirror.mSamples = static_cast<int32_t>(samples);
   mirror.mFrames = frames;

@@ -57,6 +57,19 @@ TEST_F(BufferSetData, InstallsIntoBothRecordsAndCountsTheUpdate) {
   for (const Case& c : cases) world->mBuffers[c.buffer] = world->mBufferMirror[c.buffer] = SoundBuffer{};
 }
 
+// A shape whose sample count fits 32 bits while three guard frames of it do
+// not: the guard offset is computed without overflowing. The data pointer is
+// only compared, never read.
+TEST_F(BufferSetData, GuardOfManyChannelsDoesNotOverflow) {
+  float data[4] = {};
+  constexpr int32_t kChannels = 800000000;
+  const auto expected = reinterpret_cast<uintptr_t>(data) + uintptr_t{3} * kChannels * sizeof(float);
+  ASSERT_EQ(buffer_set_data(world, 1, data, 1, kChannels, 48000.0, true), 0);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(world->mBufferMirror[1].mData), expected);
+  EXPECT_EQ(world->mBufferMirror[1].mSamples, kChannels);
+  world->mBuffers[1] = world->mBufferMirror[1] = SoundBuffer{};
+}
+
 TEST_F(BufferSetData, RefusalsLogAndChangeNothing) {
   float data[16] = {};
   struct Case {
