@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,6 +28,7 @@
 #include <osc/OscOutboundPacketStream.h>
 
 #include "clock/super_clock.h"
+#include "peer_commands.h"
 
 namespace {
 
@@ -108,15 +108,7 @@ int main() {
         peerCallbacks.fetch_add(1);
     });
 
-    std::printf("ready %d\n", static_cast<int>(getpid()));
-    std::fflush(stdout);
-
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string command;
-        in >> command;
-        if (command == "quit") break;
+    peers::serveCommands([&](const std::string& command, std::istringstream& in) {
         if (command == "status") {
             const orvane::ClockState state = orvane::readClockState(*clock.sharedState());
             std::printf(
@@ -129,35 +121,25 @@ int main() {
                 peerCallbacks.load(), lastPeers.load(), clock.linkNetworkThreadRaised() ? 1 : 0,
                 policyOfThread("Link Main"), boundUdpAddresses().c_str());
         } else if (command == "visibility") {
-            unsigned value = 0;
-            in >> value;
-            clock.setLinkVisibility(static_cast<orvane::LinkVisibility>(value));
+            clock.setLinkVisibility(static_cast<orvane::LinkVisibility>(peers::nextArg<unsigned>(in)));
             std::printf("ok\n");
         } else if (command == "request") {
-            int value = 0;
-            in >> value;
-            clock.requestLinkEnable(value != 0);
+            clock.requestLinkEnable(peers::nextArg(in) != 0);
             std::printf("ok\n");
         } else if (command == "tempo") {
-            float bpm = 0;
-            in >> bpm;
+            const float bpm = peers::nextArg<float>(in);
             std::printf(sendCommand(clock, "/clock/tempo/set", bpm) ? "ok\n" : "unhandled\n");
         } else if (command == "play") {
-            int value = 0;
-            in >> value;
-            std::printf(sendCommand(clock, "/clock/transport/set", static_cast<osc::int32>(value)) ? "ok\n"
-                                                                                                 : "unhandled\n");
+            const auto value = static_cast<osc::int32>(peers::nextArg(in));
+            std::printf(sendCommand(clock, "/clock/transport/set", value) ? "ok\n" : "unhandled\n");
         } else if (command == "sync") {
-            int value = 0;
-            in >> value;
-            std::printf(sendCommand(clock, "/clock/start_stop_sync/set", static_cast<osc::int32>(value))
-                            ? "ok\n"
-                            : "unhandled\n");
+            const auto value = static_cast<osc::int32>(peers::nextArg(in));
+            std::printf(sendCommand(clock, "/clock/start_stop_sync/set", value) ? "ok\n" : "unhandled\n");
         } else {
-            std::printf("unknown %s\n", command.c_str());
+            return false;
         }
-        std::fflush(stdout);
-    }
+        return true;
+    });
     // The clock goes as it is, Link on and callbacks installed if so: its
     // destruction must stop Link's threads before anything they use.
     return 0;
