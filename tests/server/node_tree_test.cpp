@@ -249,13 +249,18 @@ WrittenTree Decode(const char* tags, const char* tagsEnd, const char* data) {
   return out;
 }
 
-TEST_F(NodeTree, QueryTreeBodyAndItsRoom) {
-  GraphDef* probe = InstallProbeDef(world);
+// "ctl3": freq 440 and two unnamed controls, 0.5 and 0.25.
+GraphDef* InstallCtl3Def(World* world) {
   test::SynthDefBuilder b("ctl3");
   b.addControl("freq", 440.f);
   b.addControl(0.5f);
   b.addControl(0.25f);
-  GraphDef* ctl3 = test::InstallDef(world, b.bytes(2), "ctl3");
+  return test::InstallDef(world, b.bytes(2), "ctl3");
+}
+
+TEST_F(NodeTree, QueryTreeBodyAndItsRoom) {
+  GraphDef* probe = InstallProbeDef(world);
+  GraphDef* ctl3 = InstallCtl3Def(world);
   ASSERT_NE(ctl3, nullptr);
   Group* g1 = AddGroup(world, 1, kAddToTail, world->mTopGroup);
   AddGroup(world, 2, kAddToTail, world->mTopGroup);
@@ -310,11 +315,7 @@ TEST_F(NodeTree, QueryTreeBodyAndItsRoom) {
 
 TEST_F(NodeTree, TracesAndDumpsPrintOneLineEach) {
   GraphDef* probe = InstallProbeDef(world);
-  test::SynthDefBuilder b("ctl3");
-  b.addControl("freq", 440.f);
-  b.addControl(0.5f);
-  b.addControl(0.25f);
-  GraphDef* ctl3 = test::InstallDef(world, b.bytes(2), "ctl3");
+  GraphDef* ctl3 = InstallCtl3Def(world);
   Group* g1 = AddGroup(world, 1, kAddToTail, world->mTopGroup);
   Group* g2 = AddGroup(world, 2, kAddToTail, g1);
   AddSynth(world, probe, 1000, kAddToTail, g2);
