@@ -63,6 +63,21 @@ void closeGap(void** slots, int32_t mask, int32_t hole, ProbeOwn probeOwn) {
   }
 }
 
+// After a table's slot array was replaced by an empty one: every record of
+// the old array goes where `probeOwn` (probing the new array) places it.
+// Returns the number of records moved.
+template <class ProbeOwn>
+int32_t moveRecords(void** old, int32_t oldSize, void** slots, ProbeOwn probeOwn) {
+  int32_t count = 0;
+  for (int32_t i = 0; i < oldSize; ++i) {
+    if (void* r = old[i]) {
+      slots[probeOwn(r)] = r;
+      ++count;
+    }
+  }
+  return count;
+}
+
 inline IdHashKey idKeyOf(const void* record) {
   IdHashKey k;
   std::memcpy(&k, record, sizeof k);
@@ -141,6 +156,8 @@ int32_t HashTable::probe(uint32_t hash, const int32_t* name) const {
   return i;
 }
 
+int32_t HashTable::probeOwn(const void* record) const { return probe(hashOf(record), nameOf(record)); }
+
 void HashTable::grow() {
   const int32_t newSize = grownSize(mSize);
   void** fresh = heapSlots(newSize);
@@ -150,13 +167,7 @@ void HashTable::grow() {
   mSize = newSize;
   mMask = newSize - 1;
   mCapacity = newSize / 2;
-  mCount = 0;
-  for (int32_t i = 0; i < oldSize; ++i) {
-    if (void* r = old[i]) {
-      mSlots[probe(hashOf(r), nameOf(r))] = r;
-      ++mCount;
-    }
-  }
+  mCount = moveRecords(old, oldSize, mSlots, [this](const void* r) { return probeOwn(r); });
   std::free(old);
 }
 
@@ -165,7 +176,7 @@ bool HashTable::add(void* record) {
     if (!mGrowable) return false;
     grow();
   }
-  const int32_t i = probe(hashOf(record), nameOf(record));
+  const int32_t i = probeOwn(record);
   if (mSlots[i]) return mSlots[i] == record;
   mSlots[i] = record;
   ++mCount;
@@ -177,10 +188,10 @@ void* HashTable::find(uint32_t hash, const int32_t* name) const {
 }
 
 bool HashTable::remove(void* record) {
-  const int32_t i = probe(hashOf(record), nameOf(record));
+  const int32_t i = probeOwn(record);
   if (mSlots[i] != record) return false;
   mSlots[i] = nullptr;
-  closeGap(mSlots, mMask, i, [this](void* r) { return probe(hashOf(r), nameOf(r)); });
+  closeGap(mSlots, mMask, i, [this](const void* r) { return probeOwn(r); });
   --mCount;
   return true;
 }
@@ -216,6 +227,11 @@ int32_t IdHashTable::probe(uint32_t hash, int32_t id) const {
   return i;
 }
 
+int32_t IdHashTable::probeOwn(const void* record) const {
+  const IdHashKey k = idKeyOf(record);
+  return probe(k.mHash, k.mID);
+}
+
 void IdHashTable::grow() {
   const int32_t newSize = grownSize(mSize);
   void** fresh = poolSlots(mPool, newSize);
@@ -225,14 +241,7 @@ void IdHashTable::grow() {
   mSize = newSize;
   mMask = newSize - 1;
   mCapacity = newSize / 2;
-  mCount = 0;
-  for (int32_t i = 0; i < oldSize; ++i) {
-    if (void* r = old[i]) {
-      const IdHashKey k = idKeyOf(r);
-      mSlots[probe(k.mHash, k.mID)] = r;
-      ++mCount;
-    }
-  }
+  mCount = moveRecords(old, oldSize, mSlots, [this](const void* r) { return probeOwn(r); });
   mPool->free(old);
 }
 
@@ -241,8 +250,7 @@ bool IdHashTable::add(void* record) {
     if (!mGrowable) return false;
     grow();
   }
-  const IdHashKey k = idKeyOf(record);
-  const int32_t i = probe(k.mHash, k.mID);
+  const int32_t i = probeOwn(record);
   if (mSlots[i]) return mSlots[i] == record;
   mSlots[i] = record;
   ++mCount;
@@ -258,14 +266,10 @@ void* IdHashTable::find(uint32_t hash, int32_t id) const {
 }
 
 bool IdHashTable::remove(void* record) {
-  const IdHashKey k = idKeyOf(record);
-  const int32_t i = probe(k.mHash, k.mID);
+  const int32_t i = probeOwn(record);
   if (mSlots[i] != record) return false;
   mSlots[i] = nullptr;
-  closeGap(mSlots, mMask, i, [this](void* r) {
-    const IdHashKey rk = idKeyOf(r);
-    return probe(rk.mHash, rk.mID);
-  });
+  closeGap(mSlots, mMask, i, [this](const void* r) { return probeOwn(r); });
   --mCount;
   return true;
 }

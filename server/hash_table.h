@@ -85,6 +85,8 @@ class HashTable {
   const int32_t* nameOf(const void* record) const;
   uint32_t hashOf(const void* record) const;
   int32_t probe(uint32_t hash, const int32_t* name) const;
+  // The slot where this record is, or would go, under its own key.
+  int32_t probeOwn(const void* record) const;
   void grow();
 
   int32_t mCount = 0;
@@ -134,6 +136,7 @@ class IdHashTable {
 
  private:
   int32_t probe(uint32_t hash, int32_t id) const;
+  int32_t probeOwn(const void* record) const;
   void grow();
 
   RtPool* mPool;
