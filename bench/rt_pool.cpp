@@ -25,10 +25,10 @@ std::vector<size_t> mixedSizes(size_t count) {
   for (size_t& s : sizes) {
     x = x * 1664525u + 1013904223u;
     switch (x >> 30) {
-      case 0: s = 16 + (x >> 8) % 112; break;      // small records
-      case 1: s = 128 + (x >> 8) % 896; break;     // nodes, command records
-      case 2: s = 1024 + (x >> 8) % 7168; break;   // synths with many units
-      default: s = 8192 + (x >> 8) % 24576; break; // unit buffers
+      case 0: s = 16 + (x >> 8) % 112; break;       // small records
+      case 1: s = 128 + (x >> 8) % 896; break;      // nodes, command records
+      case 2: s = 1024 + (x >> 8) % 7168; break;    // synths with many units
+      default: s = 8192 + (x >> 8) % 24576; break;  // unit buffers
     }
   }
   return sizes;

@@ -12,29 +12,29 @@
 namespace orvane {
 
 class ClockCore {
-public:
-    explicit ClockCore(const ClockTimeSources& sources);
+ public:
+  explicit ClockCore(const ClockTimeSources& sources);
 
-    ClockCore(const ClockCore&) = delete;
-    ClockCore& operator=(const ClockCore&) = delete;
+  ClockCore(const ClockCore&) = delete;
+  ClockCore& operator=(const ClockCore&) = delete;
 
-    const ClockTimeSources& sources() const { return sources_; }
-    int64_t systemTime100ns() const;
-    int64_t performanceCounter() const;
-    int64_t performanceFrequency() const;
+  const ClockTimeSources& sources() const { return sources_; }
+  int64_t systemTime100ns() const;
+  int64_t performanceCounter() const;
+  int64_t performanceFrequency() const;
 
-    // NTP seconds, unrounded, and NTP microseconds, rounded.
-    double wallClockNow() const { return ntpSecondsFromSystemTime(systemTime100ns()); }
-    int64_t wallClockNtpMicros() const { return ntpMicrosFromSystemTime(systemTime100ns()); }
+  // NTP seconds, unrounded, and NTP microseconds, rounded.
+  double wallClockNow() const { return ntpSecondsFromSystemTime(systemTime100ns()); }
+  int64_t wallClockNtpMicros() const { return ntpMicrosFromSystemTime(systemTime100ns()); }
 
-    // Never null: the private copy until a block is attached.
-    ClockState* sharedState() const { return current_.load(std::memory_order_acquire); }
-    void attachSharedState(ClockState* block);
+  // Never null: the private copy until a block is attached.
+  ClockState* sharedState() const { return current_.load(std::memory_order_acquire); }
+  void attachSharedState(ClockState* block);
 
-private:
-    ClockTimeSources sources_;
-    ClockState private_ = kInitialClockState;
-    std::atomic<ClockState*> current_;
+ private:
+  ClockTimeSources sources_;
+  ClockState private_ = kInitialClockState;
+  std::atomic<ClockState*> current_;
 };
 
 }  // namespace orvane

@@ -27,20 +27,20 @@ inline constexpr uint32_t kClockStartStopSync = 2;   // Link start/stop synchron
 inline constexpr uint32_t kClockAudioPublished = 4;  // the main output is a Link Audio channel
 
 struct ClockState {
-    double tempo;         // beats per minute
-    double beatZeroNtp;   // NTP seconds at which beat 0 of the Link timeline falls (quantum 4)
-    double transportNtp;  // NTP seconds of the last start or stop
-    uint32_t playing;     // 1 while the transport plays
-    uint32_t flags;       // kClock* bits
+  double tempo;         // beats per minute
+  double beatZeroNtp;   // NTP seconds at which beat 0 of the Link timeline falls (quantum 4)
+  double transportNtp;  // NTP seconds of the last start or stop
+  uint32_t playing;     // 1 while the transport plays
+  uint32_t flags;       // kClock* bits
 };
 
 struct AudioClockSnapshot {
-    uint32_t sequence;        // odd while a write is in progress
-    uint32_t sampleRate;      // truncated to an integer
-    uint64_t samplePosition;  // engine sample position of the block's first sample
-    double outputNtp;         // NTP seconds at which that sample leaves the output
-    uint32_t latencySamples;
-    uint32_t reserved;
+  uint32_t sequence;        // odd while a write is in progress
+  uint32_t sampleRate;      // truncated to an integer
+  uint64_t samplePosition;  // engine sample position of the block's first sample
+  double outputNtp;         // NTP seconds at which that sample leaves the output
+  uint32_t latencySamples;
+  uint32_t reserved;
 };
 
 static_assert(std::is_standard_layout_v<ClockState> && std::is_trivially_copyable_v<ClockState>);
@@ -51,8 +51,7 @@ static_assert(offsetof(ClockState, transportNtp) == 16);
 static_assert(offsetof(ClockState, playing) == 24);
 static_assert(offsetof(ClockState, flags) == 28);
 
-static_assert(std::is_standard_layout_v<AudioClockSnapshot> &&
-              std::is_trivially_copyable_v<AudioClockSnapshot>);
+static_assert(std::is_standard_layout_v<AudioClockSnapshot> && std::is_trivially_copyable_v<AudioClockSnapshot>);
 static_assert(sizeof(AudioClockSnapshot) == 32);
 static_assert(offsetof(AudioClockSnapshot, sequence) == 0);
 static_assert(offsetof(AudioClockSnapshot, sampleRate) == 4);
@@ -75,24 +74,24 @@ inline constexpr ClockState kInitialClockState{120.0, 0.0, 0.0, 0, 0};
 // Relaxed single-field access to a published record.
 template <class T>
 inline T loadField(const T& field) noexcept {
-    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
 }
 template <class T>
 inline void storeField(T& field, T value) noexcept {
-    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
 }
 
 inline void setClockFlags(ClockState& state, uint32_t bits) noexcept {
-    std::atomic_ref<uint32_t>(state.flags).fetch_or(bits, std::memory_order_acq_rel);
+  std::atomic_ref<uint32_t>(state.flags).fetch_or(bits, std::memory_order_acq_rel);
 }
 inline void clearClockFlags(ClockState& state, uint32_t bits) noexcept {
-    std::atomic_ref<uint32_t>(state.flags).fetch_and(~bits, std::memory_order_acq_rel);
+  std::atomic_ref<uint32_t>(state.flags).fetch_and(~bits, std::memory_order_acq_rel);
 }
 
 // A field-by-field copy (not one consistent instant; see above).
 inline ClockState readClockState(const ClockState& state) noexcept {
-    return ClockState{loadField(state.tempo), loadField(state.beatZeroNtp), loadField(state.transportNtp),
-                      loadField(state.playing), loadField(state.flags)};
+  return ClockState{loadField(state.tempo), loadField(state.beatZeroNtp), loadField(state.transportNtp),
+                    loadField(state.playing), loadField(state.flags)};
 }
 
 // The single writer's update of the snapshot: sequence odd, fields, sequence

@@ -17,8 +17,8 @@ thread_local LinkIoContext** tRegistrationSlot = nullptr;
 }  // namespace
 
 int64_t linkHostMicrosNow() noexcept {
-    static const double microsPerTick = 1e6 / static_cast<double>(performanceFrequency());
-    return roundToInt64(static_cast<double>(performanceCounter()) * microsPerTick);
+  static const double microsPerTick = 1e6 / static_cast<double>(performanceFrequency());
+  return roundToInt64(static_cast<double>(performanceCounter()) * microsPerTick);
 }
 
 void setLinkLocalOnly(bool localOnly) noexcept { gLinkLocalOnly.store(localOnly, std::memory_order_release); }
@@ -26,21 +26,21 @@ void setLinkLocalOnly(bool localOnly) noexcept { gLinkLocalOnly.store(localOnly,
 bool linkLocalOnly() noexcept { return gLinkLocalOnly.load(std::memory_order_acquire); }
 
 void keepLoopbackOnly(std::vector<::asio::ip::address>& addresses) {
-    const auto notLoopback = [](const ::asio::ip::address& address) {
-        if (address.is_v4()) return address.to_v4().to_bytes()[0] != 127;
-        return address.to_v6() != ::asio::ip::address_v6::loopback();
-    };
-    addresses.erase(std::remove_if(addresses.begin(), addresses.end(), notLoopback), addresses.end());
+  const auto notLoopback = [](const ::asio::ip::address& address) {
+    if (address.is_v4()) return address.to_v4().to_bytes()[0] != 127;
+    return address.to_v6() != ::asio::ip::address_v6::loopback();
+  };
+  addresses.erase(std::remove_if(addresses.begin(), addresses.end(), notLoopback), addresses.end());
 }
 
 LinkIoContext::Registration::Registration(LinkIoContext** slot) noexcept : previous_(tRegistrationSlot) {
-    tRegistrationSlot = slot;
+  tRegistrationSlot = slot;
 }
 
 LinkIoContext::Registration::~Registration() { tRegistrationSlot = previous_; }
 
 void LinkIoContext::announce() noexcept {
-    if (tRegistrationSlot != nullptr) *tRegistrationSlot = this;
+  if (tRegistrationSlot != nullptr) *tRegistrationSlot = this;
 }
 
 }  // namespace orvane

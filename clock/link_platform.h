@@ -44,7 +44,7 @@ namespace orvane {
 int64_t linkHostMicrosNow() noexcept;
 
 struct LinkHostClock {
-    std::chrono::microseconds micros() const { return std::chrono::microseconds(linkHostMicrosNow()); }
+  std::chrono::microseconds micros() const { return std::chrono::microseconds(linkHostMicrosNow()); }
 };
 
 // While set, Link sees only loopback addresses at its next interface scan.
@@ -56,21 +56,21 @@ bool linkLocalOnly() noexcept;
 void keepLoopbackOnly(std::vector<::asio::ip::address>& addresses);
 
 struct LinkInterfaceScan {
-    std::vector<::asio::ip::address> operator()() {
-        std::vector<::asio::ip::address> addresses = ableton::platforms::posix::ScanIpIfAddrs{}();
-        if (linkLocalOnly()) keepLoopbackOnly(addresses);
-        return addresses;
-    }
+  std::vector<::asio::ip::address> operator()() {
+    std::vector<::asio::ip::address> addresses = ableton::platforms::posix::ScanIpIfAddrs{}();
+    if (linkLocalOnly()) keepLoopbackOnly(addresses);
+    return addresses;
+  }
 };
 
 struct LinkThreadFactory {
-    template <typename Callable, typename... Args>
-    static std::thread makeThread(std::string name, Callable&& f, Args&&... args) {
-        std::thread thread(std::forward<Callable>(f), std::forward<Args>(args)...);
-        // The kernel keeps at most 15 characters of a thread name.
-        pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
-        return thread;
-    }
+  template <typename Callable, typename... Args>
+  static std::thread makeThread(std::string name, Callable&& f, Args&&... args) {
+    std::thread thread(std::forward<Callable>(f), std::forward<Args>(args)...);
+    // The kernel keeps at most 15 characters of a thread name.
+    pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
+    return thread;
+  }
 };
 
 using LinkIoContextBase =
@@ -82,30 +82,28 @@ using LinkIoContextBase =
 // holds the context Link actually keeps, through which tasks can be posted
 // to Link's network thread (LinkIoContextBase::async).
 class LinkIoContext : public LinkIoContextBase {
-public:
-    class Registration {
-    public:
-        explicit Registration(LinkIoContext** slot) noexcept;
-        ~Registration();
-        Registration(const Registration&) = delete;
-        Registration& operator=(const Registration&) = delete;
+ public:
+  class Registration {
+   public:
+    explicit Registration(LinkIoContext** slot) noexcept;
+    ~Registration();
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
 
-    private:
-        LinkIoContext** previous_;
-    };
+   private:
+    LinkIoContext** previous_;
+  };
 
-    template <typename ExceptionHandler,
-              typename = std::enable_if_t<!std::is_base_of_v<LinkIoContextBase, std::decay_t<ExceptionHandler>>>>
-    explicit LinkIoContext(ExceptionHandler handler) : LinkIoContextBase(std::move(handler)) {
-        announce();
-    }
+  template <typename ExceptionHandler,
+            typename = std::enable_if_t<!std::is_base_of_v<LinkIoContextBase, std::decay_t<ExceptionHandler>>>>
+  explicit LinkIoContext(ExceptionHandler handler) : LinkIoContextBase(std::move(handler)) {
+    announce();
+  }
 
-    LinkIoContext(LinkIoContext&& other) : LinkIoContextBase(static_cast<LinkIoContextBase&&>(other)) {
-        announce();
-    }
+  LinkIoContext(LinkIoContext&& other) : LinkIoContextBase(static_cast<LinkIoContextBase&&>(other)) { announce(); }
 
-private:
-    void announce() noexcept;
+ private:
+  void announce() noexcept;
 };
 
 }  // namespace orvane
@@ -127,8 +125,8 @@ namespace orvane {
 
 // The Link session type of this system (Link's BasicLink on LinkHostClock).
 class OrvaneLink : public ableton::BasicLink<LinkHostClock> {
-public:
-    using ableton::BasicLink<LinkHostClock>::BasicLink;
+ public:
+  using ableton::BasicLink<LinkHostClock>::BasicLink;
 };
 
 }  // namespace orvane

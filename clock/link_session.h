@@ -34,110 +34,109 @@ class LinkAudioBackend;
 
 // Who can see the Link session.
 enum class LinkVisibility : uint32_t {
-    Off = 0,        // Link is off
-    LocalOnly = 1,  // on, visible only on this machine (loopback interfaces only)
-    Network = 2,    // on, visible on every network interface
+  Off = 0,        // Link is off
+  LocalOnly = 1,  // on, visible only on this machine (loopback interfaces only)
+  Network = 2,    // on, visible on every network interface
 };
 
 struct LinkPeerInfo {
-    std::string id;  // 16 lower-case hexadecimal digits of the node identifier
-    std::string gatewayAddress;
-    std::string endpointAddress;
-    uint16_t endpointPort = 0;
-    std::string audioAddress;
-    uint16_t audioPort = 0;
-    bool loopback = false;
+  std::string id;  // 16 lower-case hexadecimal digits of the node identifier
+  std::string gatewayAddress;
+  std::string endpointAddress;
+  uint16_t endpointPort = 0;
+  std::string audioAddress;
+  uint16_t audioPort = 0;
+  bool loopback = false;
 };
 
 class LinkSession {
-public:
-    // Link is created with tempo 120 and stays disabled; the recorded peer
-    // name is the application name.
-    LinkSession(ClockCore& owner, std::function<void()> onWorkerTick, std::string appName,
-                LinkAudioBackend& linkAudio);
-    ~LinkSession();
+ public:
+  // Link is created with tempo 120 and stays disabled; the recorded peer
+  // name is the application name.
+  LinkSession(ClockCore& owner, std::function<void()> onWorkerTick, std::string appName, LinkAudioBackend& linkAudio);
+  ~LinkSession();
 
-    LinkSession(const LinkSession&) = delete;
-    LinkSession& operator=(const LinkSession&) = delete;
+  LinkSession(const LinkSession&) = delete;
+  LinkSession& operator=(const LinkSession&) = delete;
 
-    OrvaneLink& link() { return *link_; }
+  OrvaneLink& link() { return *link_; }
 
-    bool isEnabled() const;
-    bool isStartStopSyncEnabled() const;
-    uint64_t numPeers() const;
-    LinkVisibility visibility() const;
-    void storeVisibility(uint32_t visibility);
-    uint32_t requestedVisibility() const { return requestedVisibility_.load(std::memory_order_acquire); }
-    void setLocalOnly(bool localOnly);
+  bool isEnabled() const;
+  bool isStartStopSyncEnabled() const;
+  uint64_t numPeers() const;
+  LinkVisibility visibility() const;
+  void storeVisibility(uint32_t visibility);
+  uint32_t requestedVisibility() const { return requestedVisibility_.load(std::memory_order_acquire); }
+  void setLocalOnly(bool localOnly);
 
-    // Link microseconds now: the performance counter times microsPerTick,
-    // rounded.
-    int64_t nowMicros() const;
+  // Link microseconds now: the performance counter times microsPerTick,
+  // rounded.
+  int64_t nowMicros() const;
 
-    // Queries of the application session state. Times are Link
-    // microseconds. Arguments beyond what Link's integer arithmetic holds
-    // (non-finite or |quantum| > 1e6, |time| > 2^52 us, |beat| > 1e9) give
-    // NaN (beat) or 0 (time).
-    double beatAtTime(int64_t linkMicros, double quantum) const;
-    int64_t timeAtBeat(double beat, double quantum) const;
-    int64_t transportTime() const;
+  // Queries of the application session state. Times are Link
+  // microseconds. Arguments beyond what Link's integer arithmetic holds
+  // (non-finite or |quantum| > 1e6, |time| > 2^52 us, |beat| > 1e9) give
+  // NaN (beat) or 0 (time).
+  double beatAtTime(int64_t linkMicros, double quantum) const;
+  int64_t timeAtBeat(double beat, double quantum) const;
+  int64_t transportTime() const;
 
-    // Commits a tempo (Link clamps its session to 20..999 BPM) and writes
-    // ClockState.tempo = bpm as given. The caller passes a finite bpm.
-    void setTempo(double bpm);
-    void setIsPlaying(bool playing, double ntp);
-    void setStartStopSync(bool on);
+  // Commits a tempo (Link clamps its session to 20..999 BPM) and writes
+  // ClockState.tempo = bpm as given. The caller passes a finite bpm.
+  void setTempo(double bpm);
+  void setIsPlaying(bool playing, double ntp);
+  void setStartStopSync(bool on);
 
-    void setPeerName(const char* name);
-    std::string peerName() const;
+  void setPeerName(const char* name);
+  std::string peerName() const;
 
-    // Callbacks run on Link's thread after ClockState was updated. An empty
-    // function removes the client's callback; ClockState updates go on.
-    void setTempoChangedCallback(std::function<void(double)> callback);
-    void setStartStopChangedCallback(std::function<void(bool, int64_t)> callback);
-    void setNumPeersChangedCallback(std::function<void(uint64_t)> callback);
+  // Callbacks run on Link's thread after ClockState was updated. An empty
+  // function removes the client's callback; ClockState updates go on.
+  void setTempoChangedCallback(std::function<void(double)> callback);
+  void setStartStopChangedCallback(std::function<void(bool, int64_t)> callback);
+  void setNumPeersChangedCallback(std::function<void(uint64_t)> callback);
 
-    // Link on, the network thread raised to the "Distribution" class, Link
-    // Audio on.
-    void enableWithPriority();
-    // Link Audio off, Link off, the network thread's class reverted.
-    void prepareDisable();
+  // Link on, the network thread raised to the "Distribution" class, Link
+  // Audio on.
+  void enableWithPriority();
+  // Link Audio off, Link off, the network thread's class reverted.
+  void prepareDisable();
 
-    // From the audio thread: takes only the worker mutex, briefly.
-    void requestEnable(bool enable);
-    void startWorker();
-    void stopWorker();
-    void setVisibilityCallback(std::function<void(LinkVisibility)> callback);
+  // From the audio thread: takes only the worker mutex, briefly.
+  void requestEnable(bool enable);
+  void startWorker();
+  void stopWorker();
+  void setVisibilityCallback(std::function<void(LinkVisibility)> callback);
 
-    // Metrics words 108 to 124 (audio thread only). Nothing for null.
-    void exportStatus(uint32_t* metrics, double quantum);
+  // Metrics words 108 to 124 (audio thread only). Nothing for null.
+  void exportStatus(uint32_t* metrics, double quantum);
 
-    std::vector<LinkPeerInfo> peers() const;
+  std::vector<LinkPeerInfo> peers() const;
 
-    // Whether Link's network thread holds the raised scheduling class now.
-    bool networkThreadRaised() const { return mmcssRaised_.load(std::memory_order_acquire); }
+  // Whether Link's network thread holds the raised scheduling class now.
+  bool networkThreadRaised() const { return mmcssRaised_.load(std::memory_order_acquire); }
 
-private:
-    void workerLoop();
-    void postToNetworkThread(std::function<void()> task);
+ private:
+  void workerLoop();
+  void postToNetworkThread(std::function<void()> task);
 
-    ClockCore& owner_;
-    const std::function<void()> onWorkerTick_;
-    std::function<void(LinkVisibility)> visibilityCallback_;  // guarded by workerMutex_
-    LinkAudioBackend& linkAudio_;
-    double microsPerTick_ = 0.0;
-    SchedulingClassHandle mmcssHandle_;  // touched only on Link's network thread
-    std::atomic<bool> mmcssRaised_{false};
-    mutable std::mutex peerNameMutex_;
-    std::string peerName_;
-    std::atomic<uint32_t> requestedVisibility_{1};
-    std::thread worker_;
-    std::mutex workerMutex_;
-    std::condition_variable workerWake_;
-    std::atomic<int32_t> pendingRequest_{-1};
-    bool stopWorker_ = false;
-    LinkIoContext* io_ = nullptr;
-    std::unique_ptr<OrvaneLink> link_;
+  ClockCore& owner_;
+  const std::function<void()> onWorkerTick_;
+  std::function<void(LinkVisibility)> visibilityCallback_;  // guarded by workerMutex_
+  LinkAudioBackend& linkAudio_;
+  double microsPerTick_ = 0.0;
+  SchedulingClassHandle mmcssHandle_;  // touched only on Link's network thread
+  std::atomic<bool> mmcssRaised_{false};
+  mutable std::mutex peerNameMutex_;
+  std::string peerName_;
+  std::atomic<uint32_t> requestedVisibility_{1};
+  std::thread worker_;
+  std::mutex workerMutex_;
+  std::condition_variable workerWake_;
+  std::atomic<int32_t> pendingRequest_{-1};
+  bool stopWorker_ = false;
+  LinkIoContext* io_ = nullptr;
+  std::unique_ptr<OrvaneLink> link_;
 };
 
 }  // namespace orvane

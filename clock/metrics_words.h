@@ -26,11 +26,11 @@ inline constexpr uint32_t kMetricClockPhase = 192;
 inline constexpr uint32_t kMetricClockPlaying = 196;
 
 inline void storeMetricWord(uint32_t* metrics, uint32_t byteOffset, uint32_t value) noexcept {
-    std::atomic_ref<uint32_t>(metrics[byteOffset / 4]).store(value, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(metrics[byteOffset / 4]).store(value, std::memory_order_relaxed);
 }
 
 inline uint32_t loadMetricWord(const uint32_t* metrics, uint32_t byteOffset) noexcept {
-    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(metrics[byteOffset / 4])).load(std::memory_order_relaxed);
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(metrics[byteOffset / 4])).load(std::memory_order_relaxed);
 }
 
 }  // namespace orvane

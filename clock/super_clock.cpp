@@ -27,57 +27,58 @@ bool usableRate(double sampleRate) { return sampleRate > 0.0 && std::isfinite(sa
 }  // namespace
 
 struct SuperClock::Impl {
-    Impl(SuperClock& owner, Options& options)
-        : linkAudio(options.linkAudio ? std::move(options.linkAudio) : std::make_unique<UnavailableLinkAudio>()),
-          core(options.timeSources),
-          timelines(owner),
-          session(core, [this] { timelines.sweepStale(); }, std::move(options.appName), *linkAudio),
-          hub(*linkAudio) {}
+  Impl(SuperClock& owner, Options& options)
+      : linkAudio(options.linkAudio ? std::move(options.linkAudio) : std::make_unique<UnavailableLinkAudio>()),
+        core(options.timeSources),
+        timelines(owner),
+        session(
+            core, [this] { timelines.sweepStale(); }, std::move(options.appName), *linkAudio),
+        hub(*linkAudio) {}
 
-    // Outlives the session and the hub, which both call it.
-    std::unique_ptr<LinkAudioBackend> linkAudio;
+  // Outlives the session and the hub, which both call it.
+  std::unique_ptr<LinkAudioBackend> linkAudio;
 
-    // Time sources and the private and current ClockState.
-    ClockCore core;
+  // Time sources and the private and current ClockState.
+  ClockCore core;
 
-    // Audio timebase: written by the audio thread; `current` is also read by
-    // other threads.
-    double base = 0.0;
-    std::atomic<double> current{0.0};
-    std::atomic<bool> frozen{false};
-    double lastReportWall = 0.0;
-    double peakError = 0.0;
-    uint32_t hitsSinceReport = 0;
-    uint32_t totalHits = 0;
+  // Audio timebase: written by the audio thread; `current` is also read by
+  // other threads.
+  double base = 0.0;
+  std::atomic<double> current{0.0};
+  std::atomic<bool> frozen{false};
+  double lastReportWall = 0.0;
+  double peakError = 0.0;
+  uint32_t hitsSinceReport = 0;
+  uint32_t totalHits = 0;
 
-    // Host-time estimator (audio thread).
-    double hostOffset = 0.0;
-    bool hostOffsetValid = false;
+  // Host-time estimator (audio thread).
+  double hostOffset = 0.0;
+  bool hostOffsetValid = false;
 
-    std::atomic<LogSink> logSink{nullptr};
-    std::atomic<void*> logContext{nullptr};
+  std::atomic<LogSink> logSink{nullptr};
+  std::atomic<void*> logContext{nullptr};
 
-    ClockTimelines timelines;
-    LinkSession session;
-    LinkAudioHub hub;
+  ClockTimelines timelines;
+  LinkSession session;
+  LinkAudioHub hub;
 
-    // Keeps a visibility change from the gateway thread and one carried out
-    // by the session worker from interleaving.
-    std::mutex visibilityMutex;
+  // Keeps a visibility change from the gateway thread and one carried out
+  // by the session worker from interleaving.
+  std::mutex visibilityMutex;
 };
 
 SuperClock::SuperClock() : SuperClock(Options{}) {}
 
 SuperClock::SuperClock(Options options) : impl_(std::make_unique<Impl>(*this, options)) {
-    impl_->session.setVisibilityCallback([this](LinkVisibility visibility) { setLinkVisibility(visibility); });
-    impl_->session.startWorker();
+  impl_->session.setVisibilityCallback([this](LinkVisibility visibility) { setLinkVisibility(visibility); });
+  impl_->session.startWorker();
 }
 
 SuperClock::~SuperClock() { stopSessionWorker(); }
 
 void SuperClock::setLogSink(LogSink sink, void* context) {
-    impl_->logContext.store(context, std::memory_order_relaxed);
-    impl_->logSink.store(sink, std::memory_order_release);
+  impl_->logContext.store(context, std::memory_order_relaxed);
+  impl_->logSink.store(sink, std::memory_order_release);
 }
 
 // ---- Shared records ----
@@ -85,7 +86,7 @@ void SuperClock::setLogSink(LogSink sink, void* context) {
 void SuperClock::attachSharedState(ClockState* block) { impl_->core.attachSharedState(block); }
 
 void SuperClock::attachAudioClockBlock(AudioClockSnapshot* block) {
-    audioClock_.store(block, std::memory_order_release);
+  audioClock_.store(block, std::memory_order_release);
 }
 
 ClockState* SuperClock::sharedState() const { return impl_->core.sharedState(); }
@@ -99,15 +100,15 @@ double SuperClock::wallClockNow() const { return impl_->core.wallClockNow(); }
 int64_t SuperClock::linkNowMicros() const { return impl_->session.nowMicros(); }
 
 int64_t SuperClock::linkMicrosToNtpMicros(uint64_t linkMicros) const {
-    const int64_t wall = wallClockNtpMicros();
-    const int64_t now = linkNowMicros();
-    return static_cast<int64_t>(linkMicros + static_cast<uint64_t>(wall) - static_cast<uint64_t>(now));
+  const int64_t wall = wallClockNtpMicros();
+  const int64_t now = linkNowMicros();
+  return static_cast<int64_t>(linkMicros + static_cast<uint64_t>(wall) - static_cast<uint64_t>(now));
 }
 
 int64_t SuperClock::ntpMicrosToLinkMicros(uint64_t ntpMicros) const {
-    const int64_t wall = wallClockNtpMicros();
-    const int64_t now = linkNowMicros();
-    return static_cast<int64_t>(static_cast<uint64_t>(now) + ntpMicros - static_cast<uint64_t>(wall));
+  const int64_t wall = wallClockNtpMicros();
+  const int64_t now = linkNowMicros();
+  return static_cast<int64_t>(static_cast<uint64_t>(now) + ntpMicros - static_cast<uint64_t>(wall));
 }
 
 // ---- Audio timebase ----
@@ -115,83 +116,82 @@ int64_t SuperClock::ntpMicrosToLinkMicros(uint64_t ntpMicros) const {
 void SuperClock::setTimebaseFrozen(bool frozen) { impl_->frozen.store(frozen, std::memory_order_relaxed); }
 
 void SuperClock::reanchor(double samplePosition, double sampleRate) {
-    // A rate that is not a positive number would poison the base for good.
-    if (!usableRate(sampleRate)) return;
-    Impl& d = *impl_;
-    const double t = samplePosition / sampleRate;
-    d.base = wallClockNow() - t;
-    d.current.store(d.base + t, std::memory_order_relaxed);
-    d.hostOffsetValid = false;
+  // A rate that is not a positive number would poison the base for good.
+  if (!usableRate(sampleRate)) return;
+  Impl& d = *impl_;
+  const double t = samplePosition / sampleRate;
+  d.base = wallClockNow() - t;
+  d.current.store(d.base + t, std::memory_order_relaxed);
+  d.hostOffsetValid = false;
 }
 
 double SuperClock::advanceAudioTimebase(double samplePosition, double sampleRate) {
-    Impl& d = *impl_;
-    if (!usableRate(sampleRate)) return d.current.load(std::memory_order_relaxed);
-    const double t = samplePosition / sampleRate;
-    if (!d.frozen.load(std::memory_order_relaxed)) {
-        const double wall = wallClockNow();
-        const double err = wall - (d.base + t);
-        const double magnitude = std::fabs(err);
-        if (magnitude > kDriftTolerance) {
-            d.hitsSinceReport += 1;
-            d.totalHits += 1;
-            if (magnitude > d.peakError) d.peakError = magnitude;
-            if (wall - d.lastReportWall >= kDriftReportInterval) {
-                const LogSink sink = d.logSink.load(std::memory_order_acquire);
-                if (sink != nullptr) {
-                    char line[200];
-                    std::snprintf(line, sizeof line,
-                                  "DRIFT: wall clock %+.1fms from audio timebase, re-converging "
-                                  "(peak %.1fms, %u hits since last report, %u total)",
-                                  err * 1000.0, d.peakError * 1000.0, d.hitsSinceReport, d.totalHits);
-                    sink(d.logContext.load(std::memory_order_relaxed), line);
-                }
-                d.hitsSinceReport = 0;
-                d.peakError = 0.0;
-                d.lastReportWall = wall;
-            }
+  Impl& d = *impl_;
+  if (!usableRate(sampleRate)) return d.current.load(std::memory_order_relaxed);
+  const double t = samplePosition / sampleRate;
+  if (!d.frozen.load(std::memory_order_relaxed)) {
+    const double wall = wallClockNow();
+    const double err = wall - (d.base + t);
+    const double magnitude = std::fabs(err);
+    if (magnitude > kDriftTolerance) {
+      d.hitsSinceReport += 1;
+      d.totalHits += 1;
+      if (magnitude > d.peakError) d.peakError = magnitude;
+      if (wall - d.lastReportWall >= kDriftReportInterval) {
+        const LogSink sink = d.logSink.load(std::memory_order_acquire);
+        if (sink != nullptr) {
+          char line[200];
+          std::snprintf(line, sizeof line,
+                        "DRIFT: wall clock %+.1fms from audio timebase, re-converging "
+                        "(peak %.1fms, %u hits since last report, %u total)",
+                        err * 1000.0, d.peakError * 1000.0, d.hitsSinceReport, d.totalHits);
+          sink(d.logContext.load(std::memory_order_relaxed), line);
         }
-        // The base follows the wall clock slowly, also within the tolerance.
-        d.base += kDriftFollowRate * err;
+        d.hitsSinceReport = 0;
+        d.peakError = 0.0;
+        d.lastReportWall = wall;
+      }
     }
-    const double current = d.base + t;
-    d.current.store(current, std::memory_order_relaxed);
-    return current;
+    // The base follows the wall clock slowly, also within the tolerance.
+    d.base += kDriftFollowRate * err;
+  }
+  const double current = d.base + t;
+  d.current.store(current, std::memory_order_relaxed);
+  return current;
 }
 
 double SuperClock::audioTimebaseNow() const {
-    const double current = impl_->current.load(std::memory_order_relaxed);
-    return current != 0.0 ? current : wallClockNow();
+  const double current = impl_->current.load(std::memory_order_relaxed);
+  return current != 0.0 ? current : wallClockNow();
 }
 
 int64_t SuperClock::hostTimeForSample(double samplePosition, double sampleRate) {
-    Impl& d = *impl_;
-    const int64_t now = linkNowMicros();
-    if (now == 0) return 0;
-    if (!(sampleRate > 0.0)) return now;
-    const double a = samplePosition / sampleRate * 1e6;
-    const double nowMicros = static_cast<double>(now);
-    if (!d.hostOffsetValid) {
-        d.hostOffset = nowMicros - a;
-        d.hostOffsetValid = true;
-    } else {
-        d.hostOffset += (nowMicros - (d.hostOffset + a)) * kHostOffsetFollowRate;
-    }
-    return truncToInt64(a + d.hostOffset);
+  Impl& d = *impl_;
+  const int64_t now = linkNowMicros();
+  if (now == 0) return 0;
+  if (!(sampleRate > 0.0)) return now;
+  const double a = samplePosition / sampleRate * 1e6;
+  const double nowMicros = static_cast<double>(now);
+  if (!d.hostOffsetValid) {
+    d.hostOffset = nowMicros - a;
+    d.hostOffsetValid = true;
+  } else {
+    d.hostOffset += (nowMicros - (d.hostOffset + a)) * kHostOffsetFollowRate;
+  }
+  return truncToInt64(a + d.hostOffset);
 }
 
-void SuperClock::publishAudioClock(double samplePosition, double sampleRate, double blockNtp,
-                                   uint32_t latencySamples) {
-    const uint64_t position = samplePositionFromDouble(samplePosition);
-    gSamplePosition.store(position, std::memory_order_relaxed);
-    AudioClockSnapshot* snapshot = audioClock_.load(std::memory_order_acquire);
-    if (snapshot == nullptr || !(sampleRate > 0.0)) return;
-    writeAudioClockSnapshot(*snapshot, wordFromDouble(sampleRate), position,
-                            blockNtp + static_cast<double>(latencySamples) / sampleRate, latencySamples);
+void SuperClock::publishAudioClock(double samplePosition, double sampleRate, double blockNtp, uint32_t latencySamples) {
+  const uint64_t position = samplePositionFromDouble(samplePosition);
+  gSamplePosition.store(position, std::memory_order_relaxed);
+  AudioClockSnapshot* snapshot = audioClock_.load(std::memory_order_acquire);
+  if (snapshot == nullptr || !(sampleRate > 0.0)) return;
+  writeAudioClockSnapshot(*snapshot, wordFromDouble(sampleRate), position,
+                          blockNtp + static_cast<double>(latencySamples) / sampleRate, latencySamples);
 }
 
 void SuperClock::setSamplePosition(double samplePosition) {
-    gSamplePosition.store(samplePositionFromDouble(samplePosition), std::memory_order_relaxed);
+  gSamplePosition.store(samplePositionFromDouble(samplePosition), std::memory_order_relaxed);
 }
 
 uint64_t SuperClock::samplePosition() const { return gSamplePosition.load(std::memory_order_relaxed); }
@@ -199,57 +199,57 @@ uint64_t SuperClock::samplePosition() const { return gSamplePosition.load(std::m
 // ---- Current clock state ----
 
 double SuperClock::tempo() const {
-    const ClockState* state = sharedState();
-    return state != nullptr ? loadField(state->tempo) : 120.0;
+  const ClockState* state = sharedState();
+  return state != nullptr ? loadField(state->tempo) : 120.0;
 }
 
 bool SuperClock::isPlaying() const { return loadField(sharedState()->playing) != 0; }
 
 void SuperClock::exportBeatMetrics(uint32_t* metrics, double ntpNow, double quantum) const {
-    if (metrics == nullptr) return;
-    const ClockState state = readClockState(*sharedState());
-    const double tempo = state.tempo;
-    const double beat = tempo > 0.0 ? (ntpNow - state.beatZeroNtp) * tempo / 60.0 : 0.0;
-    const double phase = quantum > 0.0 ? wrapPhase(beat, quantum) : 0.0;
-    storeMetricWord(metrics, kMetricClockTempo, tempo > 0.0 ? wordFromDouble(tempo * 1000.0 + 0.5) : 0u);
-    storeMetricWord(metrics, kMetricClockBeat, beat > 0.0 ? wordFromDouble(beat * 100.0) : 0u);
-    storeMetricWord(metrics, kMetricClockPhase, phase > 0.0 ? wordFromDouble(phase * 100.0) : 0u);
-    storeMetricWord(metrics, kMetricClockPlaying, state.playing != 0 ? 1u : 0u);
+  if (metrics == nullptr) return;
+  const ClockState state = readClockState(*sharedState());
+  const double tempo = state.tempo;
+  const double beat = tempo > 0.0 ? (ntpNow - state.beatZeroNtp) * tempo / 60.0 : 0.0;
+  const double phase = quantum > 0.0 ? wrapPhase(beat, quantum) : 0.0;
+  storeMetricWord(metrics, kMetricClockTempo, tempo > 0.0 ? wordFromDouble(tempo * 1000.0 + 0.5) : 0u);
+  storeMetricWord(metrics, kMetricClockBeat, beat > 0.0 ? wordFromDouble(beat * 100.0) : 0u);
+  storeMetricWord(metrics, kMetricClockPhase, phase > 0.0 ? wordFromDouble(phase * 100.0) : 0u);
+  storeMetricWord(metrics, kMetricClockPlaying, state.playing != 0 ? 1u : 0u);
 }
 
 // ---- Link session ----
 
 void SuperClock::setTempoChangedCallback(std::function<void(double)> callback) {
-    impl_->session.setTempoChangedCallback(std::move(callback));
+  impl_->session.setTempoChangedCallback(std::move(callback));
 }
 
 void SuperClock::setStartStopChangedCallback(std::function<void(bool, int64_t)> callback) {
-    impl_->session.setStartStopChangedCallback(std::move(callback));
+  impl_->session.setStartStopChangedCallback(std::move(callback));
 }
 
 void SuperClock::setNumPeersChangedCallback(std::function<void(uint64_t)> callback) {
-    impl_->session.setNumPeersChangedCallback(std::move(callback));
+  impl_->session.setNumPeersChangedCallback(std::move(callback));
 }
 
 void SuperClock::setLinkVisibility(LinkVisibility visibility) {
-    const auto value = static_cast<uint32_t>(visibility);
-    if (value > static_cast<uint32_t>(LinkVisibility::Network)) return;
-    Impl& d = *impl_;
-    std::lock_guard<std::mutex> lock(d.visibilityMutex);
-    if (visibility == linkVisibility()) return;
-    if (visibility != LinkVisibility::Off) d.session.storeVisibility(value);
-    d.hub.dropAll();
-    d.session.prepareDisable();
-    // Link is off now, so its next interface scan (at enabling) applies the
-    // new filter.
-    d.session.setLocalOnly(visibility == LinkVisibility::LocalOnly);
-    if (visibility == LinkVisibility::Off) {
-        clearClockFlags(*sharedState(), kClockLinkEnabled);
-        return;
-    }
-    setClockFlags(*sharedState(), kClockLinkEnabled);
-    d.session.enableWithPriority();
-    d.hub.restoreMainSink();
+  const auto value = static_cast<uint32_t>(visibility);
+  if (value > static_cast<uint32_t>(LinkVisibility::Network)) return;
+  Impl& d = *impl_;
+  std::lock_guard<std::mutex> lock(d.visibilityMutex);
+  if (visibility == linkVisibility()) return;
+  if (visibility != LinkVisibility::Off) d.session.storeVisibility(value);
+  d.hub.dropAll();
+  d.session.prepareDisable();
+  // Link is off now, so its next interface scan (at enabling) applies the
+  // new filter.
+  d.session.setLocalOnly(visibility == LinkVisibility::LocalOnly);
+  if (visibility == LinkVisibility::Off) {
+    clearClockFlags(*sharedState(), kClockLinkEnabled);
+    return;
+  }
+  setClockFlags(*sharedState(), kClockLinkEnabled);
+  d.session.enableWithPriority();
+  d.hub.restoreMainSink();
 }
 
 SuperClock::LinkVisibility SuperClock::linkVisibility() const { return impl_->session.visibility(); }
@@ -271,9 +271,9 @@ std::vector<LinkPeerInfo> SuperClock::linkPeers() const { return impl_->session.
 OrvaneLink& SuperClock::link() { return impl_->session.link(); }
 
 void SuperClock::setTempo(double bpm) {
-    // A tempo that is not a number would reach every peer of the session.
-    if (!std::isfinite(bpm)) return;
-    impl_->session.setTempo(std::max(bpm, 1.0));
+  // A tempo that is not a number would reach every peer of the session.
+  if (!std::isfinite(bpm)) return;
+  impl_->session.setTempo(std::max(bpm, 1.0));
 }
 
 void SuperClock::setLinkPlaying(bool playing, double ntp) { impl_->session.setIsPlaying(playing, ntp); }
@@ -283,19 +283,19 @@ void SuperClock::setStartStopSync(bool on) { impl_->session.setStartStopSync(on)
 bool SuperClock::isStartStopSyncEnabled() const { return impl_->session.isStartStopSyncEnabled(); }
 
 double SuperClock::beatAtTime(int64_t linkMicros, double quantum) const {
-    return impl_->session.beatAtTime(linkMicros, quantum);
+  return impl_->session.beatAtTime(linkMicros, quantum);
 }
 
 int64_t SuperClock::linkTimeAtBeat(double beat, double quantum) const {
-    return impl_->session.timeAtBeat(beat, quantum);
+  return impl_->session.timeAtBeat(beat, quantum);
 }
 
 int64_t SuperClock::linkTransportTime() const { return impl_->session.transportTime(); }
 
 void SuperClock::exportLinkStatus(uint32_t* metrics, double quantum) {
-    if (metrics == nullptr) return;
-    impl_->session.exportStatus(metrics, quantum);
-    impl_->hub.exportStatus(metrics);
+  if (metrics == nullptr) return;
+  impl_->session.exportStatus(metrics, quantum);
+  impl_->hub.exportStatus(metrics);
 }
 
 bool SuperClock::linkNetworkThreadRaised() const { return impl_->session.networkThreadRaised(); }
@@ -303,23 +303,23 @@ bool SuperClock::linkNetworkThreadRaised() const { return impl_->session.network
 // ---- Timelines ----
 
 void SuperClock::setTimelinesChangedCallback(std::function<void()> callback) {
-    impl_->timelines.setChangedCallback(std::move(callback));
+  impl_->timelines.setChangedCallback(std::move(callback));
 }
 
 std::vector<TimelineInfo> SuperClock::timelines() const { return impl_->timelines.list(); }
 
 int32_t SuperClock::addMidiClockTimeline(const char* portName, const char* displayName) {
-    return impl_->timelines.addMidiClockTimeline(portName, displayName);
+  return impl_->timelines.addMidiClockTimeline(portName, displayName);
 }
 
 void SuperClock::onMidiClockTick(int32_t id, uint64_t timestampMicros) {
-    impl_->timelines.onMidiClockTick(id, timestampMicros);
+  impl_->timelines.onMidiClockTick(id, timestampMicros);
 }
 
 void SuperClock::setTimelineTempo(int32_t id, double bpm) { impl_->timelines.setTempo(id, bpm); }
 
 void SuperClock::setTimelineTransport(int32_t id, int32_t kind, double value) {
-    impl_->timelines.setTransport(id, kind, value);
+  impl_->timelines.setTransport(id, kind, value);
 }
 
 int32_t SuperClock::acquireTimeline(const char* source) { return impl_->timelines.acquire(source); }
@@ -327,15 +327,15 @@ int32_t SuperClock::acquireTimeline(const char* source) { return impl_->timeline
 int32_t SuperClock::findTimeline(const char* source) const { return impl_->timelines.find(source); }
 
 double SuperClock::timelineBeatAtTime(int32_t id, int64_t linkMicros, double quantum) const {
-    return impl_->timelines.beatAtTime(id, linkMicros, quantum);
+  return impl_->timelines.beatAtTime(id, linkMicros, quantum);
 }
 
 double SuperClock::timelinePhaseAtTime(int32_t id, int64_t linkMicros, double quantum) const {
-    return impl_->timelines.phaseAtTime(id, linkMicros, quantum);
+  return impl_->timelines.phaseAtTime(id, linkMicros, quantum);
 }
 
 int64_t SuperClock::timelineTimeAtBeat(int32_t id, double beat, double quantum) const {
-    return impl_->timelines.timeAtBeat(id, beat, quantum);
+  return impl_->timelines.timeAtBeat(id, beat, quantum);
 }
 
 double SuperClock::timelineTempo(int32_t id) const { return impl_->timelines.tempo(id); }

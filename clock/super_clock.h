@@ -33,129 +33,129 @@ namespace orvane {
 class LinkAudioHub;
 
 class SuperClock {
-public:
-    using LinkVisibility = orvane::LinkVisibility;
+ public:
+  using LinkVisibility = orvane::LinkVisibility;
 
-    struct Options {
-        // Recorded as the Link peer name.
-        std::string appName = "Orvane";
-        // Where the wall clock and the performance counter are read.
-        ClockTimeSources timeSources;
-        // Link Audio; null selects UnavailableLinkAudio.
-        std::unique_ptr<LinkAudioBackend> linkAudio;
-    };
+  struct Options {
+    // Recorded as the Link peer name.
+    std::string appName = "Orvane";
+    // Where the wall clock and the performance counter are read.
+    ClockTimeSources timeSources;
+    // Link Audio; null selects UnavailableLinkAudio.
+    std::unique_ptr<LinkAudioBackend> linkAudio;
+  };
 
-    // Receives lines of the clock's log (the drift reports). It may be called
-    // on the audio thread, so it must neither block nor allocate.
-    using LogSink = void (*)(void* context, const char* text);
+  // Receives lines of the clock's log (the drift reports). It may be called
+  // on the audio thread, so it must neither block nor allocate.
+  using LogSink = void (*)(void* context, const char* text);
 
-    // Sends one encoded OSC message to the client that asked.
-    using ReplyFunction = std::function<void(const char* data, uint32_t size)>;
+  // Sends one encoded OSC message to the client that asked.
+  using ReplyFunction = std::function<void(const char* data, uint32_t size)>;
 
-    SuperClock();
-    explicit SuperClock(Options options);
-    ~SuperClock();
+  SuperClock();
+  explicit SuperClock(Options options);
+  ~SuperClock();
 
-    SuperClock(const SuperClock&) = delete;
-    SuperClock& operator=(const SuperClock&) = delete;
+  SuperClock(const SuperClock&) = delete;
+  SuperClock& operator=(const SuperClock&) = delete;
 
-    // Set before the audio thread runs; null removes it.
-    void setLogSink(LogSink sink, void* context);
+  // Set before the audio thread runs; null removes it.
+  void setLogSink(LogSink sink, void* context);
 
-    // ---- Shared records ----
-    // Moves the clock state to the given block (copying the current fields);
-    // null or the current block does nothing.
-    void attachSharedState(ClockState* block);
-    // Stores the address only; null detaches.
-    void attachAudioClockBlock(AudioClockSnapshot* block);
-    ClockState* sharedState() const;
+  // ---- Shared records ----
+  // Moves the clock state to the given block (copying the current fields);
+  // null or the current block does nothing.
+  void attachSharedState(ClockState* block);
+  // Stores the address only; null detaches.
+  void attachAudioClockBlock(AudioClockSnapshot* block);
+  ClockState* sharedState() const;
 
-    // ---- Time bases ----
-    int64_t wallClockNtpMicros() const;
-    double wallClockNow() const;
-    int64_t linkNowMicros() const;
-    int64_t linkMicrosToNtpMicros(uint64_t linkMicros) const;
-    int64_t ntpMicrosToLinkMicros(uint64_t ntpMicros) const;
+  // ---- Time bases ----
+  int64_t wallClockNtpMicros() const;
+  double wallClockNow() const;
+  int64_t linkNowMicros() const;
+  int64_t linkMicrosToNtpMicros(uint64_t linkMicros) const;
+  int64_t ntpMicrosToLinkMicros(uint64_t ntpMicros) const;
 
-    // ---- Audio timebase (audio thread) ----
-    void setTimebaseFrozen(bool frozen);
-    void reanchor(double samplePosition, double sampleRate);
-    double advanceAudioTimebase(double samplePosition, double sampleRate);
-    double audioTimebaseNow() const;
-    int64_t hostTimeForSample(double samplePosition, double sampleRate);
-    void publishAudioClock(double samplePosition, double sampleRate, double blockNtp, uint32_t latencySamples);
-    void setSamplePosition(double samplePosition);
-    uint64_t samplePosition() const;
+  // ---- Audio timebase (audio thread) ----
+  void setTimebaseFrozen(bool frozen);
+  void reanchor(double samplePosition, double sampleRate);
+  double advanceAudioTimebase(double samplePosition, double sampleRate);
+  double audioTimebaseNow() const;
+  int64_t hostTimeForSample(double samplePosition, double sampleRate);
+  void publishAudioClock(double samplePosition, double sampleRate, double blockNtp, uint32_t latencySamples);
+  void setSamplePosition(double samplePosition);
+  uint64_t samplePosition() const;
 
-    // ---- Current clock state ----
-    double tempo() const;
-    bool isPlaying() const;
-    // Writes tempo, beat, phase and playing into the metrics block (52
-    // words); nothing for null.
-    void exportBeatMetrics(uint32_t* metrics, double ntpNow, double quantum) const;
+  // ---- Current clock state ----
+  double tempo() const;
+  bool isPlaying() const;
+  // Writes tempo, beat, phase and playing into the metrics block (52
+  // words); nothing for null.
+  void exportBeatMetrics(uint32_t* metrics, double ntpNow, double quantum) const;
 
-    // ---- Link session ----
-    void setTempoChangedCallback(std::function<void(double)> callback);
-    void setStartStopChangedCallback(std::function<void(bool, int64_t)> callback);
-    void setNumPeersChangedCallback(std::function<void(uint64_t)> callback);
-    void setLinkVisibility(LinkVisibility visibility);
-    LinkVisibility linkVisibility() const;
-    void requestLinkEnable(bool enable);
-    void stopSessionWorker();
-    bool isLinkEnabled() const;
-    uint64_t numPeers() const;
-    std::string peerName() const;
-    void setPeerName(const char* name);
-    std::vector<LinkPeerInfo> linkPeers() const;
-    OrvaneLink& link();
-    // Ignores a tempo that is not a finite number.
-    void setTempo(double bpm);
-    void setLinkPlaying(bool playing, double ntp);
-    void setStartStopSync(bool on);
-    bool isStartStopSyncEnabled() const;
-    double beatAtTime(int64_t linkMicros, double quantum) const;
-    int64_t linkTimeAtBeat(double beat, double quantum) const;
-    int64_t linkTransportTime() const;
-    // Link status and Link Audio words of the metrics block (audio thread).
-    void exportLinkStatus(uint32_t* metrics, double quantum);
-    bool linkNetworkThreadRaised() const;
+  // ---- Link session ----
+  void setTempoChangedCallback(std::function<void(double)> callback);
+  void setStartStopChangedCallback(std::function<void(bool, int64_t)> callback);
+  void setNumPeersChangedCallback(std::function<void(uint64_t)> callback);
+  void setLinkVisibility(LinkVisibility visibility);
+  LinkVisibility linkVisibility() const;
+  void requestLinkEnable(bool enable);
+  void stopSessionWorker();
+  bool isLinkEnabled() const;
+  uint64_t numPeers() const;
+  std::string peerName() const;
+  void setPeerName(const char* name);
+  std::vector<LinkPeerInfo> linkPeers() const;
+  OrvaneLink& link();
+  // Ignores a tempo that is not a finite number.
+  void setTempo(double bpm);
+  void setLinkPlaying(bool playing, double ntp);
+  void setStartStopSync(bool on);
+  bool isStartStopSyncEnabled() const;
+  double beatAtTime(int64_t linkMicros, double quantum) const;
+  int64_t linkTimeAtBeat(double beat, double quantum) const;
+  int64_t linkTransportTime() const;
+  // Link status and Link Audio words of the metrics block (audio thread).
+  void exportLinkStatus(uint32_t* metrics, double quantum);
+  bool linkNetworkThreadRaised() const;
 
-    // ---- Timelines ----
-    void setTimelinesChangedCallback(std::function<void()> callback);
-    std::vector<TimelineInfo> timelines() const;
-    int32_t addMidiClockTimeline(const char* portName, const char* displayName);
-    void onMidiClockTick(int32_t id, uint64_t timestampMicros);
-    void setTimelineTempo(int32_t id, double bpm);
-    void setTimelineTransport(int32_t id, int32_t kind, double value);
-    int32_t acquireTimeline(const char* source);
-    int32_t findTimeline(const char* source) const;
-    double timelineBeatAtTime(int32_t id, int64_t linkMicros, double quantum) const;
-    double timelinePhaseAtTime(int32_t id, int64_t linkMicros, double quantum) const;
-    int64_t timelineTimeAtBeat(int32_t id, double beat, double quantum) const;
-    double timelineTempo(int32_t id) const;
-    bool timelineIsPlaying(int32_t id) const;
-    bool timelinePositionKnown(int32_t id) const;
-    int64_t timelineTransportTime(int32_t id) const;
-    // Marks timelines silent for more than 1.5 s stale (the session worker
-    // calls it after every wake).
-    void sweepStaleTimelines();
+  // ---- Timelines ----
+  void setTimelinesChangedCallback(std::function<void()> callback);
+  std::vector<TimelineInfo> timelines() const;
+  int32_t addMidiClockTimeline(const char* portName, const char* displayName);
+  void onMidiClockTick(int32_t id, uint64_t timestampMicros);
+  void setTimelineTempo(int32_t id, double bpm);
+  void setTimelineTransport(int32_t id, int32_t kind, double value);
+  int32_t acquireTimeline(const char* source);
+  int32_t findTimeline(const char* source) const;
+  double timelineBeatAtTime(int32_t id, int64_t linkMicros, double quantum) const;
+  double timelinePhaseAtTime(int32_t id, int64_t linkMicros, double quantum) const;
+  int64_t timelineTimeAtBeat(int32_t id, double beat, double quantum) const;
+  double timelineTempo(int32_t id) const;
+  bool timelineIsPlaying(int32_t id) const;
+  bool timelinePositionKnown(int32_t id) const;
+  int64_t timelineTransportTime(int32_t id) const;
+  // Marks timelines silent for more than 1.5 s stale (the session worker
+  // calls it after every wake).
+  void sweepStaleTimelines();
 
-    // ---- Commands ----
-    // Answers the clock's own "/clock/" commands; false when the message is
-    // not one of them (the caller then tries its own handlers).
-    bool handleClockCommand(const char* data, uint32_t size, const ReplyFunction& reply);
+  // ---- Commands ----
+  // Answers the clock's own "/clock/" commands; false when the message is
+  // not one of them (the caller then tries its own handlers).
+  bool handleClockCommand(const char* data, uint32_t size, const ReplyFunction& reply);
 
-    // ---- Link Audio ----
-    void setAudioPublished(bool on);
-    bool isAudioPublished() const;
-    bool linkAudioAvailable() const;
-    LinkAudioBackend& linkAudioBackend();
+  // ---- Link Audio ----
+  void setAudioPublished(bool on);
+  bool isAudioPublished() const;
+  bool linkAudioAvailable() const;
+  LinkAudioBackend& linkAudioBackend();
 
-private:
-    struct Impl;
+ private:
+  struct Impl;
 
-    std::atomic<AudioClockSnapshot*> audioClock_{nullptr};
-    std::unique_ptr<Impl> impl_;
+  std::atomic<AudioClockSnapshot*> audioClock_{nullptr};
+  std::unique_ptr<Impl> impl_;
 };
 
 // Replies "/clock/unsupported" with the message's own address (and its

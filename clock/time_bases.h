@@ -16,10 +16,10 @@ inline constexpr double kNtpUnixOffsetSeconds = 2208988800.0;
 // Where the clock reads time. A null function or a zero frequency selects the
 // platform's source (platform/system_time.h, platform/performance_counter.h).
 struct ClockTimeSources {
-    void* context = nullptr;
-    int64_t (*systemTime100ns)(void* context) = nullptr;     // 100 ns units since 1970
-    int64_t (*performanceCounter)(void* context) = nullptr;  // ticks
-    int64_t performanceFrequency = 0;                        // ticks per second
+  void* context = nullptr;
+  int64_t (*systemTime100ns)(void* context) = nullptr;     // 100 ns units since 1970
+  int64_t (*performanceCounter)(void* context) = nullptr;  // ticks
+  int64_t performanceFrequency = 0;                        // ticks per second
 };
 
 // Rounds to the nearest integer, halves away from zero; NaN and values

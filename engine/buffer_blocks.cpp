@@ -12,9 +12,9 @@ enum class BlockState : uint8_t { kFree, kIssued, kInstalled };
 
 struct BlockRecord {
   BlockState state;
-  const void* base;       // what the engine heap issued
-  int64_t capacity;       // floats the block holds
-  const float* data;      // installed: the buffer's data pointer into the block
+  const void* base;   // what the engine heap issued
+  int64_t capacity;   // floats the block holds
+  const float* data;  // installed: the buffer's data pointer into the block
 };
 
 BlockRecord gBlocks[kBufferBlockCapacity];

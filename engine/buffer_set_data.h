@@ -19,7 +19,7 @@ struct World;
 // World or data, a buffer number outside 0 .. mNumBuffers - 1, fewer than one
 // frame or channel, or a sample count beyond the int32 range. On failure nothing
 // changes.
-int32_t buffer_set_data(World* world, int32_t bufferNumber, float* data, int32_t frames,
-                        int32_t channels, double sampleRate, bool skipGuard);
+int32_t buffer_set_data(World* world, int32_t bufferNumber, float* data, int32_t frames, int32_t channels,
+                        double sampleRate, bool skipGuard);
 
 }  // namespace orvane

@@ -73,9 +73,7 @@ void orvane_heap_init(size_t bytes) {
   const size_t avail = Memory_RegionAvailable(MemoryKind::Fast);
   const size_t usable = avail <= RtPool::kAreaOverheadBytes
                             ? 0
-                            : (bytes < avail - RtPool::kAreaOverheadBytes
-                                   ? bytes
-                                   : avail - RtPool::kAreaOverheadBytes);
+                            : (bytes < avail - RtPool::kAreaOverheadBytes ? bytes : avail - RtPool::kAreaOverheadBytes);
   const size_t size = usable + RtPool::kAreaOverheadBytes;
   // An area the pool cannot describe is refused before memory is taken.
   if (usable > RtPool::kMaxChunkBytes) {

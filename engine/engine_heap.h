@@ -59,13 +59,13 @@ void orvane_heap_release(void* block);
 // A snapshot of the heap's state, taken under its lock.
 struct EngineHeapInfo {
   bool exists;
-  size_t firstAreaBytes;   // raw bytes of the first area
-  size_t totalAreaBytes;   // raw bytes of the first area and every further area
-  int32_t furtherAreas;    // further areas held now
-  int32_t poolAreas;       // areas the pool holds now
-  size_t totalFree;        // free bytes of the pool, headers included
+  size_t firstAreaBytes;  // raw bytes of the first area
+  size_t totalAreaBytes;  // raw bytes of the first area and every further area
+  int32_t furtherAreas;   // further areas held now
+  int32_t poolAreas;      // areas the pool holds now
+  size_t totalFree;       // free bytes of the pool, headers included
   size_t largestFree;
-  uint32_t refusedFrees;   // frees of pointers the heap did not issue
+  uint32_t refusedFrees;  // frees of pointers the heap did not issue
 };
 EngineHeapInfo orvane_heap_info();
 

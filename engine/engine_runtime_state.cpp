@@ -20,20 +20,20 @@ thread_local bool tOnAudioThread = false;
 uint8_t* engine_private_area() { return gPrivateArea; }
 
 uint8_t* engine_attach_area(uint8_t* hostArea) {
-    uint8_t* area = hostArea ? hostArea : gPrivateArea;
-    if (area != gArea.load(std::memory_order_acquire)) {
-        gControl.store(ring_control_block(area), std::memory_order_release);
-        gMetrics.store(engine_metrics_block(area), std::memory_order_release);
-        gArea.store(area, std::memory_order_release);
-    }
-    return area;
+  uint8_t* area = hostArea ? hostArea : gPrivateArea;
+  if (area != gArea.load(std::memory_order_acquire)) {
+    gControl.store(ring_control_block(area), std::memory_order_release);
+    gMetrics.store(engine_metrics_block(area), std::memory_order_release);
+    gArea.store(area, std::memory_order_release);
+  }
+  return area;
 }
 
 void engine_detach_area() {
-    gInitialised.store(false, std::memory_order_release);
-    gArea.store(nullptr, std::memory_order_release);
-    gControl.store(nullptr, std::memory_order_release);
-    gMetrics.store(nullptr, std::memory_order_release);
+  gInitialised.store(false, std::memory_order_release);
+  gArea.store(nullptr, std::memory_order_release);
+  gControl.store(nullptr, std::memory_order_release);
+  gMetrics.store(nullptr, std::memory_order_release);
 }
 
 uint8_t* engine_shared_base() { return gArea.load(std::memory_order_acquire); }

@@ -51,11 +51,11 @@ void engine_set_audio_thread(bool on);
 
 // Sets the audio-thread flag for one scope.
 class AudioThreadScope {
-public:
-    AudioThreadScope() { engine_set_audio_thread(true); }
-    ~AudioThreadScope() { engine_set_audio_thread(false); }
-    AudioThreadScope(const AudioThreadScope&) = delete;
-    AudioThreadScope& operator=(const AudioThreadScope&) = delete;
+ public:
+  AudioThreadScope() { engine_set_audio_thread(true); }
+  ~AudioThreadScope() { engine_set_audio_thread(false); }
+  AudioThreadScope(const AudioThreadScope&) = delete;
+  AudioThreadScope& operator=(const AudioThreadScope&) = delete;
 };
 
 }  // namespace orvane

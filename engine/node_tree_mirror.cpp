@@ -77,9 +77,7 @@ NodeTreeEntry* EntryOf(NodeTreeEntry* entries, int32_t id) {
 
 int32_t IdOf(const Node* node) { return node ? node->mID : -1; }
 
-int32_t HeadOf(const Node* node) {
-  return node->mIsGroup ? IdOf(static_cast<const Group*>(node)->mHead) : -1;
-}
+int32_t HeadOf(const Node* node) { return node->mIsGroup ? IdOf(static_cast<const Group*>(node)->mHead) : -1; }
 
 void CopyName(const Node* node, char (&name)[32]) {
   std::memset(name, 0, sizeof name);
@@ -197,8 +195,7 @@ void nodetree_remove(int32_t id, NodeTreeHeader* header, NodeTreeEntry* entries)
   const int32_t slot = FindSlot(id);
   if (slot < 0) {
     uint32_t dropped = header->droppedFull.load(std::memory_order_relaxed);
-    while (dropped > 0 &&
-           !header->droppedFull.compare_exchange_weak(dropped, dropped - 1, std::memory_order_relaxed)) {
+    while (dropped > 0 && !header->droppedFull.compare_exchange_weak(dropped, dropped - 1, std::memory_order_relaxed)) {
     }
     return;
   }

@@ -51,26 +51,26 @@ inline constexpr uint32_t kOutKindReply = 0;
 inline constexpr uint32_t kOutKindNoSource = 2;
 
 struct RingRecord {
-    uint32_t magic;
-    uint32_t length;
-    uint32_t sequence;
-    uint32_t sourceId;
+  uint32_t magic;
+  uint32_t length;
+  uint32_t sequence;
+  uint32_t sourceId;
 };
 static_assert(sizeof(RingRecord) == kRingHeaderBytes);
 
 struct EgressRingRecord {
-    RingRecord header;
-    uint32_t kind;
+  RingRecord header;
+  uint32_t kind;
 };
 static_assert(sizeof(EgressRingRecord) == kEgressRingHeaderBytes);
 
 // Why a read stopped.
 enum class RingStop : uint32_t {
-    Empty = 0,
-    LimitReached = 1,
-    BadCursor = 3,
-    BadMagic = 4,
-    BadLength = 5,
+  Empty = 0,
+  LimitReached = 1,
+  BadCursor = 3,
+  BadMagic = 4,
+  BadLength = 5,
 };
 
 // "bad cursor", "bad magic", "bad length"; "" for the others.
@@ -78,30 +78,29 @@ const char* ring_stop_text(RingStop stop);
 
 // Optional counters a reader raises (atomically; they may live in the segment).
 struct RingCounters {
-    std::atomic<uint32_t>* records = nullptr;
-    std::atomic<uint32_t>* bytes = nullptr;    // payload bytes
-    std::atomic<uint32_t>* errors = nullptr;
-    std::atomic<uint32_t>* gaps = nullptr;     // missed sequence numbers
+  std::atomic<uint32_t>* records = nullptr;
+  std::atomic<uint32_t>* bytes = nullptr;  // payload bytes
+  std::atomic<uint32_t>* errors = nullptr;
+  std::atomic<uint32_t>* gaps = nullptr;  // missed sequence numbers
 };
 
 inline uint32_t ring_bytes_in_use(uint32_t writePos, uint32_t readPos, uint32_t size) {
-    return static_cast<uint32_t>((uint64_t{writePos} + size - readPos) % size);
+  return static_cast<uint32_t>((uint64_t{writePos} + size - readPos) % size);
 }
 
 inline void ring_cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
+  _mm_pause();
 #endif
 }
 
 // Spin lock word: 0 free, 1 held.
 inline void ring_lock(std::atomic<uint32_t>& lock) {
-    for (;;) {
-        uint32_t expected = 0;
-        if (lock.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
-            return;
-        ring_cpu_pause();
-    }
+  for (;;) {
+    uint32_t expected = 0;
+    if (lock.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    ring_cpu_pause();
+  }
 }
 inline void ring_unlock(std::atomic<uint32_t>& lock) { lock.store(0, std::memory_order_release); }
 
@@ -113,8 +112,7 @@ inline void ring_unlock(std::atomic<uint32_t>& lock) { lock.store(0, std::memory
 // caller serialises writers itself. A record without payload (len 0) is legal.
 bool ring_write_record(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writePos,
                        const std::atomic<uint32_t>* readPos, std::atomic<uint32_t>* seqCounter,
-                       std::atomic<uint32_t>* lock, const void* payload, uint32_t len,
-                       uint32_t sourceId);
+                       std::atomic<uint32_t>* lock, const void* payload, uint32_t len, uint32_t sourceId);
 
 // The IN ring of the engine area, under the writer lock in the control block
 // (shared with writers in other processes). False before bring-up, for a null
@@ -130,10 +128,9 @@ bool write_notify_ring(uint32_t kind, uint32_t sourceId, const void* payload, ui
 // refusal adds 1 to metrics->dropped and sets kStatusOutWriteFailed in
 // *flags; on success raises metrics->outRingPeak. flags and metrics may be
 // null.
-bool write_out_ring(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writePos,
-                    const std::atomic<uint32_t>* readPos, std::atomic<uint32_t>* seqCounter,
-                    uint32_t kind, uint32_t sourceId, const void* payload, uint32_t len,
-                    std::atomic<uint32_t>* flags, EngineMetrics* metrics);
+bool write_out_ring(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writePos, const std::atomic<uint32_t>* readPos,
+                    std::atomic<uint32_t>* seqCounter, uint32_t kind, uint32_t sourceId, const void* payload,
+                    uint32_t len, std::atomic<uint32_t>* flags, EngineMetrics* metrics);
 
 // write_out_ring on the engine area in use, with its control block and
 // metrics. False before bring-up.
@@ -144,9 +141,9 @@ bool write_engine_out_ring(uint32_t kind, uint32_t sourceId, const void* payload
 
 namespace ring_detail {
 inline uint32_t load_word(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
 }
 }  // namespace ring_detail
 
@@ -159,107 +156,106 @@ inline uint32_t load_word(const uint8_t* p) {
 // Returns the number of records consumed.
 template <class Deliver>
 uint32_t ring_read(const uint8_t* data, uint32_t size, const std::atomic<uint32_t>& writePos,
-                   std::atomic<uint32_t>& readPos, uint32_t headerBytes, const RingCounters& counters,
-                   int64_t* lastSeq, uint32_t limit, RingStop* stopOut, Deliver&& deliver) {
-    using ring_detail::load_word;
-    auto count = [](std::atomic<uint32_t>* c, uint32_t n) {
-        if (c) c->fetch_add(n, std::memory_order_relaxed);
-    };
-    uint32_t consumed = 0;
-    RingStop stop = RingStop::Empty;
-    for (;;) {
-        if (limit != 0 && consumed >= limit) {
-            stop = RingStop::LimitReached;
-            break;
-        }
-        const uint32_t w = writePos.load(std::memory_order_acquire);
-        const uint32_t r = readPos.load(std::memory_order_relaxed);
-        if (w == r) {
-            stop = RingStop::Empty;
-            break;
-        }
-        if (w >= size) {
-            count(counters.errors, 1);
-            stop = RingStop::BadCursor;
-            break;
-        }
-        if (r >= size) {
-            count(counters.errors, 1);
-            readPos.store(w, std::memory_order_release);
-            stop = RingStop::BadCursor;
-            break;
-        }
-        const uint32_t avail = ring_bytes_in_use(w, r, size);
-        const uint32_t toEnd = size - r;
-        auto damage = [&](RingStop kind) {
-            count(counters.errors, 1);
-            readPos.store(w, std::memory_order_release);
-            stop = kind;
-        };
-        if (toEnd < 4 || avail < 4) {
-            damage(RingStop::BadMagic);
-            break;
-        }
-        const uint32_t word = load_word(data + r);
-        if (word == kRingWrapMarker) {
-            if (r == 0) {
-                damage(RingStop::BadMagic);
-                break;
-            }
-            readPos.store(0, std::memory_order_release);
-            continue;
-        }
-        if (word != kRingRecordMagic) {
-            damage(RingStop::BadMagic);
-            break;
-        }
-        if (toEnd < kRingHeaderBytes) {
-            damage(RingStop::BadLength);
-            break;
-        }
-        const uint32_t length = load_word(data + r + 4);
-        const uint64_t padded = (uint64_t{length} + 3) & ~uint64_t{3};
-        if (length < kRingHeaderBytes || padded > size || padded > toEnd || padded > avail) {
-            damage(RingStop::BadLength);
-            break;
-        }
-        const uint32_t seq = load_word(data + r + 8);
-        const uint32_t sourceId = load_word(data + r + 12);
-        uint32_t kind = 0;
-        uint32_t payloadLen = 0;
-        if (length >= headerBytes) {
-            payloadLen = length - headerBytes;
-            if (headerBytes > kRingHeaderBytes) kind = load_word(data + r + kRingHeaderBytes);
-        }
-        ++consumed;
-        count(counters.records, 1);
-        count(counters.bytes, payloadLen);
-        if (payloadLen > 0) deliver(sourceId, kind, data + r + headerBytes, payloadLen, seq);
-        readPos.store(static_cast<uint32_t>((r + padded) % size), std::memory_order_release);
-        if (lastSeq) {
-            if (*lastSeq != -1) {
-                const uint32_t gap = (seq - static_cast<uint32_t>(*lastSeq) - 1u) & 0x7FFFFFFFu;
-                if (gap >= 1 && gap <= 999) count(counters.gaps, gap);
-            }
-            *lastSeq = seq;
-        }
+                   std::atomic<uint32_t>& readPos, uint32_t headerBytes, const RingCounters& counters, int64_t* lastSeq,
+                   uint32_t limit, RingStop* stopOut, Deliver&& deliver) {
+  using ring_detail::load_word;
+  auto count = [](std::atomic<uint32_t>* c, uint32_t n) {
+    if (c) c->fetch_add(n, std::memory_order_relaxed);
+  };
+  uint32_t consumed = 0;
+  RingStop stop = RingStop::Empty;
+  for (;;) {
+    if (limit != 0 && consumed >= limit) {
+      stop = RingStop::LimitReached;
+      break;
     }
-    if (stopOut) *stopOut = stop;
-    return consumed;
+    const uint32_t w = writePos.load(std::memory_order_acquire);
+    const uint32_t r = readPos.load(std::memory_order_relaxed);
+    if (w == r) {
+      stop = RingStop::Empty;
+      break;
+    }
+    if (w >= size) {
+      count(counters.errors, 1);
+      stop = RingStop::BadCursor;
+      break;
+    }
+    if (r >= size) {
+      count(counters.errors, 1);
+      readPos.store(w, std::memory_order_release);
+      stop = RingStop::BadCursor;
+      break;
+    }
+    const uint32_t avail = ring_bytes_in_use(w, r, size);
+    const uint32_t toEnd = size - r;
+    auto damage = [&](RingStop kind) {
+      count(counters.errors, 1);
+      readPos.store(w, std::memory_order_release);
+      stop = kind;
+    };
+    if (toEnd < 4 || avail < 4) {
+      damage(RingStop::BadMagic);
+      break;
+    }
+    const uint32_t word = load_word(data + r);
+    if (word == kRingWrapMarker) {
+      if (r == 0) {
+        damage(RingStop::BadMagic);
+        break;
+      }
+      readPos.store(0, std::memory_order_release);
+      continue;
+    }
+    if (word != kRingRecordMagic) {
+      damage(RingStop::BadMagic);
+      break;
+    }
+    if (toEnd < kRingHeaderBytes) {
+      damage(RingStop::BadLength);
+      break;
+    }
+    const uint32_t length = load_word(data + r + 4);
+    const uint64_t padded = (uint64_t{length} + 3) & ~uint64_t{3};
+    if (length < kRingHeaderBytes || padded > size || padded > toEnd || padded > avail) {
+      damage(RingStop::BadLength);
+      break;
+    }
+    const uint32_t seq = load_word(data + r + 8);
+    const uint32_t sourceId = load_word(data + r + 12);
+    uint32_t kind = 0;
+    uint32_t payloadLen = 0;
+    if (length >= headerBytes) {
+      payloadLen = length - headerBytes;
+      if (headerBytes > kRingHeaderBytes) kind = load_word(data + r + kRingHeaderBytes);
+    }
+    ++consumed;
+    count(counters.records, 1);
+    count(counters.bytes, payloadLen);
+    if (payloadLen > 0) deliver(sourceId, kind, data + r + headerBytes, payloadLen, seq);
+    readPos.store(static_cast<uint32_t>((r + padded) % size), std::memory_order_release);
+    if (lastSeq) {
+      if (*lastSeq != -1) {
+        const uint32_t gap = (seq - static_cast<uint32_t>(*lastSeq) - 1u) & 0x7FFFFFFFu;
+        if (gap >= 1 && gap <= 999) count(counters.gaps, gap);
+      }
+      *lastSeq = seq;
+    }
+  }
+  if (stopOut) *stopOut = stop;
+  return consumed;
 }
 
-using RingRecordHandler =
-    std::function<void(uint32_t sourceId, const uint8_t* payload, uint32_t len, uint32_t seq)>;
+using RingRecordHandler = std::function<void(uint32_t sourceId, const uint8_t* payload, uint32_t len, uint32_t seq)>;
 
 // Reads a 16-byte-header ring, calling handler for each record with a
 // payload. limit 0 means no limit. stop (may be null) receives why it
 // stopped.
 uint32_t drain_ring(const uint8_t* data, uint32_t size, const std::atomic<uint32_t>* writePos,
-                    std::atomic<uint32_t>* readPos, int64_t* lastSeq, const RingCounters& stats,
-                    uint32_t limit, const RingRecordHandler& handler, RingStop* stop);
+                    std::atomic<uint32_t>* readPos, int64_t* lastSeq, const RingCounters& stats, uint32_t limit,
+                    const RingRecordHandler& handler, RingStop* stop);
 
-using EgressRecordCallback = void (*)(void* context, uint32_t sourceId, uint32_t kind,
-                                      const uint8_t* payload, uint32_t len, uint32_t seq);
+using EgressRecordCallback = void (*)(void* context, uint32_t sourceId, uint32_t kind, const uint8_t* payload,
+                                      uint32_t len, uint32_t seq);
 
 // Reads the engine's OUT ring (gateway thread), counting into EngineMetrics
 // outRecordsDelivered, outBytesDelivered, sequenceGaps and

@@ -25,8 +25,7 @@ class SampleLoader {
   // Offers a read to the loader (audio thread). True means the loader has
   // taken the request over and will answer the client itself; false when no
   // loader exists or its queue is full.
-  static bool enqueue(World* world, int32_t bufferNumber, const char* path, int32_t startFrame,
-                      int32_t frameCount);
+  static bool enqueue(World* world, int32_t bufferNumber, const char* path, int32_t startFrame, int32_t frameCount);
 
  protected:
   // Stores one request; false when the queue is full.

@@ -26,25 +26,25 @@ using platform::releaseNamedSharedMemory;
 
 // The three places of a mapped segment.
 struct SharedSegmentLayout {
-    uint8_t* header = nullptr;      // segment start
-    uint8_t* engineArea = nullptr;  // start + kEngineAreaSegmentOffset
-    uint8_t* peerPlane = nullptr;   // start + kPeerPlaneSegmentOffset
+  uint8_t* header = nullptr;      // segment start
+  uint8_t* engineArea = nullptr;  // start + kEngineAreaSegmentOffset
+  uint8_t* peerPlane = nullptr;   // start + kPeerPlaneSegmentOffset
 };
 
 struct SharedSegment {
-    std::string name;
-    uint8_t* base = nullptr;
-    size_t size = 0;
-    NamedSharedMemory mapping;
-    std::unique_ptr<SharedSegmentLayout> layout;
+  std::string name;
+  uint8_t* base = nullptr;
+  size_t size = 0;
+  NamedSharedMemory mapping;
+  std::unique_ptr<SharedSegmentLayout> layout;
 
-    SharedSegment() = default;
-    SharedSegment(const SharedSegment&) = delete;
-    SharedSegment& operator=(const SharedSegment&) = delete;
-    // Unmaps, removes the name and drops the owner's lock.
-    ~SharedSegment();
+  SharedSegment() = default;
+  SharedSegment(const SharedSegment&) = delete;
+  SharedSegment& operator=(const SharedSegment&) = delete;
+  // Unmaps, removes the name and drops the owner's lock.
+  ~SharedSegment();
 
-    SharedSegmentHeader* header() const { return reinterpret_cast<SharedSegmentHeader*>(base); }
+  SharedSegmentHeader* header() const { return reinterpret_cast<SharedSegmentHeader*>(base); }
 };
 
 // "Orvane_" followed by the port in decimal.

@@ -109,111 +109,111 @@ inline constexpr uint32_t kStatusBringUpFailed = 4;
 inline constexpr uint32_t kStatusInBadLength = 8;
 
 struct SharedSegmentHeader {
-    uint32_t magic;                   // +0   kSharedSegmentMagic once the engine is up; 0 before
-    uint32_t headerSize;              // +4   128
-    uint32_t engineAreaSize;          // +8
-    uint32_t inRingOffset;            // +12  E
-    uint32_t inRingSize;              // +16
-    uint32_t outRingOffset;           // +20  E
-    uint32_t outRingSize;             // +24
-    uint32_t notifyRingOffset;        // +28  E
-    uint32_t notifyRingSize;          // +32
-    uint32_t ringControlOffset;       // +36  E
-    uint32_t metricsOffset;           // +40  E
-    uint32_t metricsWords;            // +44
-    uint32_t nodeTreeOffset;          // +48  E
-    uint32_t nodeTreeHeaderSize;      // +52
-    uint32_t nodeTreeEntrySize;       // +56
-    uint32_t nodeTreeCapacity;        // +60
-    uint32_t audioTapOffset;          // +64  E
-    uint32_t audioTapCount;           // +68
-    uint32_t audioTapStride;          // +72
-    uint32_t scopeAreaOffset;         // +76  E
-    uint32_t scopeAreaHeaderSize;     // +80
-    uint32_t scopeSlotCount;          // +84
-    uint32_t scopeSlotStride;         // +88
-    uint32_t scopeSlotHeaderSize;     // +92
-    uint32_t scopeSlotFrames;         // +96
-    uint32_t scopeSlotChannels;       // +100
-    uint32_t engineStatsOffset;       // +104 E
-    uint32_t audioClockSnapshotOffset;// +108 E
-    uint32_t peerPlaneOffset;         // +112 S (from the segment start)
-    uint32_t peerPlaneHeaderSize;     // +116
-    uint32_t peerCommandRingSize;     // +120
-    uint32_t peerReplyRingSize;       // +124
+  uint32_t magic;                     // +0   kSharedSegmentMagic once the engine is up; 0 before
+  uint32_t headerSize;                // +4   128
+  uint32_t engineAreaSize;            // +8
+  uint32_t inRingOffset;              // +12  E
+  uint32_t inRingSize;                // +16
+  uint32_t outRingOffset;             // +20  E
+  uint32_t outRingSize;               // +24
+  uint32_t notifyRingOffset;          // +28  E
+  uint32_t notifyRingSize;            // +32
+  uint32_t ringControlOffset;         // +36  E
+  uint32_t metricsOffset;             // +40  E
+  uint32_t metricsWords;              // +44
+  uint32_t nodeTreeOffset;            // +48  E
+  uint32_t nodeTreeHeaderSize;        // +52
+  uint32_t nodeTreeEntrySize;         // +56
+  uint32_t nodeTreeCapacity;          // +60
+  uint32_t audioTapOffset;            // +64  E
+  uint32_t audioTapCount;             // +68
+  uint32_t audioTapStride;            // +72
+  uint32_t scopeAreaOffset;           // +76  E
+  uint32_t scopeAreaHeaderSize;       // +80
+  uint32_t scopeSlotCount;            // +84
+  uint32_t scopeSlotStride;           // +88
+  uint32_t scopeSlotHeaderSize;       // +92
+  uint32_t scopeSlotFrames;           // +96
+  uint32_t scopeSlotChannels;         // +100
+  uint32_t engineStatsOffset;         // +104 E
+  uint32_t audioClockSnapshotOffset;  // +108 E
+  uint32_t peerPlaneOffset;           // +112 S (from the segment start)
+  uint32_t peerPlaneHeaderSize;       // +116
+  uint32_t peerCommandRingSize;       // +120
+  uint32_t peerReplyRingSize;         // +124
 };
 
 // Ring cursors and counters of the IN, OUT and notify rings. Positions are
 // byte offsets into each ring's data.
 struct RingControlBlock {
-    std::atomic<uint32_t> inWrite;       // +0  IN writers, under inWriterLock
-    std::atomic<uint32_t> inRead;        // +4  audio thread
-    std::atomic<uint32_t> outWrite;      // +8  audio thread (only writer)
-    std::atomic<uint32_t> outRead;       // +12 gateway thread
-    std::atomic<uint32_t> notifyWrite;   // +16 notify writers, under a process-local lock
-    std::atomic<uint32_t> notifyRead;    // +20 gateway thread
-    std::atomic<uint32_t> inSequence;    // +24 next IN sequence number
-    std::atomic<uint32_t> outSequence;   // +28
-    std::atomic<uint32_t> notifySequence;// +32
-    std::atomic<uint32_t> statusFlags;   // +36 kStatus* bits, set atomically
-    std::atomic<uint32_t> inWriterLock;  // +40 spin lock, 0 free / 1 held; shared with writers in other processes
-    uint32_t reserved44;                 // +44
+  std::atomic<uint32_t> inWrite;         // +0  IN writers, under inWriterLock
+  std::atomic<uint32_t> inRead;          // +4  audio thread
+  std::atomic<uint32_t> outWrite;        // +8  audio thread (only writer)
+  std::atomic<uint32_t> outRead;         // +12 gateway thread
+  std::atomic<uint32_t> notifyWrite;     // +16 notify writers, under a process-local lock
+  std::atomic<uint32_t> notifyRead;      // +20 gateway thread
+  std::atomic<uint32_t> inSequence;      // +24 next IN sequence number
+  std::atomic<uint32_t> outSequence;     // +28
+  std::atomic<uint32_t> notifySequence;  // +32
+  std::atomic<uint32_t> statusFlags;     // +36 kStatus* bits, set atomically
+  std::atomic<uint32_t> inWriterLock;    // +40 spin lock, 0 free / 1 held; shared with writers in other processes
+  uint32_t reserved44;                   // +44
 };
 
 // Counters and published values; counters wrap modulo 2^32.
 struct EngineMetrics {
-    std::atomic<uint32_t> blocksProcessed;        // +0x00
-    std::atomic<uint32_t> inMessagesTaken;        // +0x04
-    std::atomic<uint32_t> dropped;                // +0x08 IN/OUT/control refusals, IN corruption
-    std::atomic<uint32_t> schedulerDepth;         // +0x0C
-    std::atomic<uint32_t> schedulerPeak;          // +0x10
-    std::atomic<uint32_t> scheduledDropped;       // +0x14
-    std::atomic<uint32_t> sequenceGaps;           // +0x18 missed sequence numbers (IN and OUT readers)
-    uint32_t reserved1C;                          // +0x1C
-    std::atomic<uint32_t> lateMessages;           // +0x20
-    std::atomic<uint32_t> inPacketsAccepted;      // +0x24
-    std::atomic<uint32_t> inBytesAccepted;        // +0x28
-    std::atomic<uint32_t> outRecordsDelivered;    // +0x2C
-    std::atomic<uint32_t> outBytesDelivered;      // +0x30
-    uint32_t reserved34;                          // +0x34
-    std::atomic<uint32_t> hostRingCorruption;     // +0x38 OUT ring, peer command ring
-    std::atomic<uint32_t> debugTextsPosted;       // +0x3C
-    std::atomic<uint32_t> debugTextBytes;         // +0x40 at most 960 per text
-    std::atomic<uint32_t> inRingUsage;            // +0x44 sampled bytes in use
-    std::atomic<uint32_t> outRingUsage;           // +0x48
-    std::atomic<uint32_t> notifyRingUsage;        // +0x4C
-    std::atomic<uint32_t> inRingPeak;             // +0x50
-    std::atomic<uint32_t> outRingPeak;            // +0x54 also raised by the OUT writer
-    std::atomic<uint32_t> notifyRingPeak;         // +0x58
-    std::atomic<uint32_t> maxLatenessMs;          // +0x5C at most 10,000
-    std::atomic<uint32_t> lastLatenessMs;         // +0x60
-    std::atomic<uint32_t> lastLateBlock;          // +0x64 blocksProcessed when the last late message was seen
-    uint32_t reserved68;                          // +0x68
-    std::atomic<uint32_t> linkPeers;              // +0x6C
-    std::atomic<uint32_t> linkTempoX1000;         // +0x70
-    std::atomic<uint32_t> linkBeatX100;           // +0x74
-    std::atomic<uint32_t> linkPhaseX100;          // +0x78
-    std::atomic<uint32_t> linkPlaying;            // +0x7C
-    std::atomic<uint32_t> linkAudioInChannels;    // +0x80
-    std::atomic<uint32_t> linkAudioInSampleRate;  // +0x84
-    std::atomic<uint32_t> linkAudioInShortRenders;// +0x88
-    std::atomic<uint32_t> linkAudioInMaxBufferMs; // +0x8C
-    std::atomic<uint32_t> linkAudioInRatePpm;     // +0x90
-    std::atomic<uint32_t> linkAudioPublished;     // +0x94
-    std::atomic<uint32_t> linkAudioSinks;         // +0x98
-    std::atomic<uint32_t> bringUpZero9C;          // +0x9C written 0 at bring-up
-    std::atomic<uint32_t> interfaceVersion;       // +0xA0 kEngineInterfaceVersion
-    std::atomic<uint32_t> bringUpZeroA4;          // +0xA4 written 0 at bring-up
-    std::atomic<uint32_t> sampleRate;             // +0xA8 rounded
-    std::atomic<uint32_t> blockSize;              // +0xAC
-    std::atomic<uint32_t> outputChannels;         // +0xB0
-    std::atomic<uint32_t> inputChannels;          // +0xB4
-    std::atomic<uint32_t> tempoX1000;             // +0xB8
-    std::atomic<uint32_t> beatX100;               // +0xBC
-    std::atomic<uint32_t> phaseX100;              // +0xC0
-    std::atomic<uint32_t> playing;                // +0xC4
-    uint32_t reservedC8;                          // +0xC8
-    uint32_t reservedCC;                          // +0xCC
+  std::atomic<uint32_t> blocksProcessed;          // +0x00
+  std::atomic<uint32_t> inMessagesTaken;          // +0x04
+  std::atomic<uint32_t> dropped;                  // +0x08 IN/OUT/control refusals, IN corruption
+  std::atomic<uint32_t> schedulerDepth;           // +0x0C
+  std::atomic<uint32_t> schedulerPeak;            // +0x10
+  std::atomic<uint32_t> scheduledDropped;         // +0x14
+  std::atomic<uint32_t> sequenceGaps;             // +0x18 missed sequence numbers (IN and OUT readers)
+  uint32_t reserved1C;                            // +0x1C
+  std::atomic<uint32_t> lateMessages;             // +0x20
+  std::atomic<uint32_t> inPacketsAccepted;        // +0x24
+  std::atomic<uint32_t> inBytesAccepted;          // +0x28
+  std::atomic<uint32_t> outRecordsDelivered;      // +0x2C
+  std::atomic<uint32_t> outBytesDelivered;        // +0x30
+  uint32_t reserved34;                            // +0x34
+  std::atomic<uint32_t> hostRingCorruption;       // +0x38 OUT ring, peer command ring
+  std::atomic<uint32_t> debugTextsPosted;         // +0x3C
+  std::atomic<uint32_t> debugTextBytes;           // +0x40 at most 960 per text
+  std::atomic<uint32_t> inRingUsage;              // +0x44 sampled bytes in use
+  std::atomic<uint32_t> outRingUsage;             // +0x48
+  std::atomic<uint32_t> notifyRingUsage;          // +0x4C
+  std::atomic<uint32_t> inRingPeak;               // +0x50
+  std::atomic<uint32_t> outRingPeak;              // +0x54 also raised by the OUT writer
+  std::atomic<uint32_t> notifyRingPeak;           // +0x58
+  std::atomic<uint32_t> maxLatenessMs;            // +0x5C at most 10,000
+  std::atomic<uint32_t> lastLatenessMs;           // +0x60
+  std::atomic<uint32_t> lastLateBlock;            // +0x64 blocksProcessed when the last late message was seen
+  uint32_t reserved68;                            // +0x68
+  std::atomic<uint32_t> linkPeers;                // +0x6C
+  std::atomic<uint32_t> linkTempoX1000;           // +0x70
+  std::atomic<uint32_t> linkBeatX100;             // +0x74
+  std::atomic<uint32_t> linkPhaseX100;            // +0x78
+  std::atomic<uint32_t> linkPlaying;              // +0x7C
+  std::atomic<uint32_t> linkAudioInChannels;      // +0x80
+  std::atomic<uint32_t> linkAudioInSampleRate;    // +0x84
+  std::atomic<uint32_t> linkAudioInShortRenders;  // +0x88
+  std::atomic<uint32_t> linkAudioInMaxBufferMs;   // +0x8C
+  std::atomic<uint32_t> linkAudioInRatePpm;       // +0x90
+  std::atomic<uint32_t> linkAudioPublished;       // +0x94
+  std::atomic<uint32_t> linkAudioSinks;           // +0x98
+  std::atomic<uint32_t> bringUpZero9C;            // +0x9C written 0 at bring-up
+  std::atomic<uint32_t> interfaceVersion;         // +0xA0 kEngineInterfaceVersion
+  std::atomic<uint32_t> bringUpZeroA4;            // +0xA4 written 0 at bring-up
+  std::atomic<uint32_t> sampleRate;               // +0xA8 rounded
+  std::atomic<uint32_t> blockSize;                // +0xAC
+  std::atomic<uint32_t> outputChannels;           // +0xB0
+  std::atomic<uint32_t> inputChannels;            // +0xB4
+  std::atomic<uint32_t> tempoX1000;               // +0xB8
+  std::atomic<uint32_t> beatX100;                 // +0xBC
+  std::atomic<uint32_t> phaseX100;                // +0xC0
+  std::atomic<uint32_t> playing;                  // +0xC4
+  uint32_t reservedC8;                            // +0xC8
+  uint32_t reservedCC;                            // +0xCC
 };
 
 inline constexpr uint32_t kEngineInterfaceVersion = 71;
@@ -221,102 +221,102 @@ inline constexpr uint32_t kEngineInterfaceVersion = 71;
 // Node-tree mirror: header, then kNodeTreeCapacity entries (maintained by the
 // node-tree mirror of the engine runtime).
 struct NodeTreeHeader {
-    std::atomic<uint32_t> nodeCount;      // +0
-    std::atomic<uint32_t> changeCounter;  // +4 after every add, move and removal
-    std::atomic<uint32_t> droppedFull;    // +8 nodes not mirrored because it was full
-    uint32_t reserved;                    // +12 left at 0xFFFFFFFF by bring-up
+  std::atomic<uint32_t> nodeCount;      // +0
+  std::atomic<uint32_t> changeCounter;  // +4 after every add, move and removal
+  std::atomic<uint32_t> droppedFull;    // +8 nodes not mirrored because it was full
+  uint32_t reserved;                    // +12 left at 0xFFFFFFFF by bring-up
 };
 
 struct NodeTreeEntry {
-    int32_t nodeId;        // +0  -1 marks a free entry
-    int32_t parentId;      // +4  or -1
-    int32_t isGroup;       // +8  1 group, 0 synth
-    int32_t prevId;        // +12 or -1
-    int32_t nextId;        // +16 or -1
-    int32_t firstChildId;  // +20 groups only, or -1
-    char name[32];         // +24 "group", the definition's name, or "unknown"; zero-terminated
-    uint64_t zero56;       // +56 written 0
-    uint64_t zero64;       // +64 written 0
+  int32_t nodeId;        // +0  -1 marks a free entry
+  int32_t parentId;      // +4  or -1
+  int32_t isGroup;       // +8  1 group, 0 synth
+  int32_t prevId;        // +12 or -1
+  int32_t nextId;        // +16 or -1
+  int32_t firstChildId;  // +20 groups only, or -1
+  char name[32];         // +24 "group", the definition's name, or "unknown"; zero-terminated
+  uint64_t zero56;       // +56 written 0
+  uint64_t zero64;       // +64 written 0
 };
 
 struct AudioTapSlot {
-    std::atomic<uint32_t> active;        // +0  0 or 1
-    uint32_t sampleRate;                 // +4
-    uint32_t channels;                   // +8  1 or 2
-    uint32_t capacityFrames;             // +12 48,000
-    std::atomic<uint64_t> writePosition; // +16 frames
-    uint8_t reserved24[8];               // +24
-    float data[kAudioTapDataBytes / 4];  // +32 interleaved, two channels at most
+  std::atomic<uint32_t> active;         // +0  0 or 1
+  uint32_t sampleRate;                  // +4
+  uint32_t channels;                    // +8  1 or 2
+  uint32_t capacityFrames;              // +12 48,000
+  std::atomic<uint64_t> writePosition;  // +16 frames
+  uint8_t reserved24[8];                // +24
+  float data[kAudioTapDataBytes / 4];   // +32 interleaved, two channels at most
 };
 
 // The options from which bring-up builds the World's configuration.
 struct WorldOptionsBlock {
-    uint32_t reserved0;           // +0
-    uint32_t numBuffers;          // +4
-    uint32_t maxNodes;            // +8
-    uint32_t maxGraphDefs;        // +12
-    uint32_t maxWireBuffers;      // +16
-    uint32_t numAudioBuses;       // +20
-    uint32_t numInputs;           // +24
-    uint32_t numOutputs;          // +28
-    uint32_t numControlBuses;     // +32
-    uint32_t blockSize;           // +36
-    uint32_t realTimeMemoryKB;    // +40
-    uint32_t numRGens;            // +44
-    double zero48;                // +48 written 0.0
-    uint32_t flag56;              // +56 written 1; handed to the World's configuration
-    uint32_t sampleRate;          // +60 rounded
-    uint32_t flag64;              // +64 written 0; handed to the World's configuration
-    uint32_t zero68;              // +68 written 0
-    uint32_t udpPort;             // +72 names a segment when the World would need its own
-    uint32_t reserved76;          // +76
+  uint32_t reserved0;         // +0
+  uint32_t numBuffers;        // +4
+  uint32_t maxNodes;          // +8
+  uint32_t maxGraphDefs;      // +12
+  uint32_t maxWireBuffers;    // +16
+  uint32_t numAudioBuses;     // +20
+  uint32_t numInputs;         // +24
+  uint32_t numOutputs;        // +28
+  uint32_t numControlBuses;   // +32
+  uint32_t blockSize;         // +36
+  uint32_t realTimeMemoryKB;  // +40
+  uint32_t numRGens;          // +44
+  double zero48;              // +48 written 0.0
+  uint32_t flag56;            // +56 written 1; handed to the World's configuration
+  uint32_t sampleRate;        // +60 rounded
+  uint32_t flag64;            // +64 written 0; handed to the World's configuration
+  uint32_t zero68;            // +68 written 0
+  uint32_t udpPort;           // +72 names a segment when the World would need its own
+  uint32_t reserved76;        // +76
 };
 
 struct ScopeAreaHeader {
-    uint32_t slotCount;                  // +0  32
-    std::atomic<uint32_t> slotsInUse;    // +4
-    uint32_t framesPerSlot;              // +8  16,384
-    std::atomic<uint32_t> changeCounter; // +12 every claim and release
-    uint8_t zero16[16];                  // +16
+  uint32_t slotCount;                   // +0  32
+  std::atomic<uint32_t> slotsInUse;     // +4
+  uint32_t framesPerSlot;               // +8  16,384
+  std::atomic<uint32_t> changeCounter;  // +12 every claim and release
+  uint8_t zero16[16];                   // +16
 };
 
 struct ScopeSlot {
-    std::atomic<uint32_t> active;            // +0
-    uint32_t channels;                       // +4 1 or 2
-    uint32_t frames;                         // +8 16,384
-    uint32_t reserved12;                     // +12
-    std::atomic<uint64_t> writePosition;     // +16
-    uint64_t zero24;                         // +24 0 at claim
-    float data[kScopeSlotFrames * kScopeSlotChannels];  // +32 interleaved
+  std::atomic<uint32_t> active;                       // +0
+  uint32_t channels;                                  // +4 1 or 2
+  uint32_t frames;                                    // +8 16,384
+  uint32_t reserved12;                                // +12
+  std::atomic<uint64_t> writePosition;                // +16
+  uint64_t zero24;                                    // +24 0 at claim
+  float data[kScopeSlotFrames * kScopeSlotChannels];  // +32 interleaved
 };
 
 struct EngineStats {
-    std::atomic<uint32_t> synthDefinitions;   // +0  every 64 blocks
-    std::atomic<uint32_t> buffersWithData;    // +4
-    std::atomic<uint32_t> bufferDataBytes;    // +8
-    std::atomic<uint32_t> loadAverageX100;    // +12 percent x 100
-    std::atomic<uint32_t> loadPeakX100;       // +16
-    std::atomic<uint32_t> overruns;           // +20
-    std::atomic<uint32_t> gatewayDrainMaxUs;  // +24 since start
-    std::atomic<uint32_t> gatewayDrainNowUs;  // +28 in progress
-    std::atomic<uint32_t> gatewayDrainMax60Us;// +32 last 60 s
-    uint32_t reserved36[3];                   // +36 .. +44
+  std::atomic<uint32_t> synthDefinitions;     // +0  every 64 blocks
+  std::atomic<uint32_t> buffersWithData;      // +4
+  std::atomic<uint32_t> bufferDataBytes;      // +8
+  std::atomic<uint32_t> loadAverageX100;      // +12 percent x 100
+  std::atomic<uint32_t> loadPeakX100;         // +16
+  std::atomic<uint32_t> overruns;             // +20
+  std::atomic<uint32_t> gatewayDrainMaxUs;    // +24 since start
+  std::atomic<uint32_t> gatewayDrainNowUs;    // +28 in progress
+  std::atomic<uint32_t> gatewayDrainMax60Us;  // +32 last 60 s
+  uint32_t reserved36[3];                     // +36 .. +44
 };
 
 struct PeerPlaneHeader {
-    uint32_t peerReserved0;                  // +0
-    uint32_t peerReserved4;                  // +4
-    std::atomic<uint32_t> commandWrite;      // +8  peer
-    std::atomic<uint32_t> commandRead;       // +12 engine
-    uint32_t peerReserved16;                 // +16
-    uint32_t peerReserved20;                 // +20
-    std::atomic<uint32_t> replyWrite;        // +24 engine
-    std::atomic<uint32_t> replyRead;         // +28 peer
-    std::atomic<uint32_t> replySequence;     // +32
-    std::atomic<uint32_t> replyRefused;      // +36 refused for lack of space
-    uint32_t commandRingSize;                // +40 0x40000
-    uint32_t replyRingSize;                  // +44 0x20000
-    uint32_t reserved48[4];                  // +48 .. +60
+  uint32_t peerReserved0;               // +0
+  uint32_t peerReserved4;               // +4
+  std::atomic<uint32_t> commandWrite;   // +8  peer
+  std::atomic<uint32_t> commandRead;    // +12 engine
+  uint32_t peerReserved16;              // +16
+  uint32_t peerReserved20;              // +20
+  std::atomic<uint32_t> replyWrite;     // +24 engine
+  std::atomic<uint32_t> replyRead;      // +28 peer
+  std::atomic<uint32_t> replySequence;  // +32
+  std::atomic<uint32_t> replyRefused;   // +36 refused for lack of space
+  uint32_t commandRingSize;             // +40 0x40000
+  uint32_t replyRingSize;               // +44 0x20000
+  uint32_t reserved48[4];               // +48 .. +60
 };
 
 // ---------------------------------------------------------------------------
@@ -426,35 +426,33 @@ inline uint8_t* in_ring_data(uint8_t* area) { return area + kInRingOffset; }
 inline uint8_t* out_ring_data(uint8_t* area) { return area + kOutRingOffset; }
 inline uint8_t* notify_ring_data(uint8_t* area) { return area + kNotifyRingOffset; }
 inline RingControlBlock* ring_control_block(uint8_t* area) {
-    return reinterpret_cast<RingControlBlock*>(area + kRingControlOffset);
+  return reinterpret_cast<RingControlBlock*>(area + kRingControlOffset);
 }
 inline EngineMetrics* engine_metrics_block(uint8_t* area) {
-    return reinterpret_cast<EngineMetrics*>(area + kEngineMetricsOffset);
+  return reinterpret_cast<EngineMetrics*>(area + kEngineMetricsOffset);
 }
 inline NodeTreeHeader* node_tree_header(uint8_t* area) {
-    return reinterpret_cast<NodeTreeHeader*>(area + kNodeTreeOffset);
+  return reinterpret_cast<NodeTreeHeader*>(area + kNodeTreeOffset);
 }
 inline NodeTreeEntry* node_tree_entries(uint8_t* area) {
-    return reinterpret_cast<NodeTreeEntry*>(area + kNodeTreeEntriesOffset);
+  return reinterpret_cast<NodeTreeEntry*>(area + kNodeTreeEntriesOffset);
 }
 inline AudioTapSlot* audio_tap_slot(uint8_t* area, uint32_t index) {
-    return reinterpret_cast<AudioTapSlot*>(area + kAudioTapOffset + size_t{index} * kAudioTapStride);
+  return reinterpret_cast<AudioTapSlot*>(area + kAudioTapOffset + size_t{index} * kAudioTapStride);
 }
 inline WorldOptionsBlock* world_options_block(uint8_t* area) {
-    return reinterpret_cast<WorldOptionsBlock*>(area + kWorldOptionsOffset);
+  return reinterpret_cast<WorldOptionsBlock*>(area + kWorldOptionsOffset);
 }
 inline ScopeAreaHeader* scope_area_header(uint8_t* area) {
-    return reinterpret_cast<ScopeAreaHeader*>(area + kScopeAreaOffset);
+  return reinterpret_cast<ScopeAreaHeader*>(area + kScopeAreaOffset);
 }
 inline ScopeSlot* scope_slot(uint8_t* area, uint32_t index) {
-    return reinterpret_cast<ScopeSlot*>(area + kScopeSlotsOffset + size_t{index} * kScopeSlotStride);
+  return reinterpret_cast<ScopeSlot*>(area + kScopeSlotsOffset + size_t{index} * kScopeSlotStride);
 }
 inline EngineStats* engine_stats_block(uint8_t* area) {
-    return reinterpret_cast<EngineStats*>(area + kEngineStatsOffset);
+  return reinterpret_cast<EngineStats*>(area + kEngineStatsOffset);
 }
-inline PeerPlaneHeader* peer_plane_header(uint8_t* plane) {
-    return reinterpret_cast<PeerPlaneHeader*>(plane);
-}
+inline PeerPlaneHeader* peer_plane_header(uint8_t* plane) { return reinterpret_cast<PeerPlaneHeader*>(plane); }
 inline uint8_t* peer_command_ring_data(uint8_t* plane) { return plane + kPeerCommandRingOffset; }
 inline uint8_t* peer_reply_ring_data(uint8_t* plane) { return plane + kPeerReplyRingOffset; }
 

@@ -12,10 +12,10 @@ namespace orvane {
 
 // What a thread had before it joined, so that leaving restores it.
 struct SchedulingClassHandle {
-    bool joined = false;
-    int basePriority = 0;
-    int previousPolicy = 0;
-    int previousPriority = 0;
+  bool joined = false;
+  int basePriority = 0;
+  int previousPolicy = 0;
+  int previousPriority = 0;
 };
 
 enum class SchedulingLevel { Low = -1, Normal = 0, High = 1, Critical = 2 };

@@ -14,10 +14,10 @@
 namespace orvane::platform {
 
 struct NamedSharedMemory {
-    void* base = nullptr;  // mapped view
-    size_t size = 0;       // mapped bytes
-    int handle = -1;       // the object's descriptor; holds the owner's lock
-    std::string name;      // without the leading '/'
+  void* base = nullptr;  // mapped view
+  size_t size = 0;       // mapped bytes
+  int handle = -1;       // the object's descriptor; holds the owner's lock
+  std::string name;      // without the leading '/'
 };
 
 // Creates (or takes over a stale) object under name and maps size bytes.

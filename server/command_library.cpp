@@ -17,9 +17,7 @@ HashTable* gCmdLib = nullptr;
 HX_LibCmd* gCommandsByNumber[kNumCommandNumbers] = {};
 int32_t gLastReadNodeId = 0;
 
-[[noreturn]] void Packet_ThrowOverflow() {
-  throw std::runtime_error("buffer overflow");
-}
+[[noreturn]] void Packet_ThrowOverflow() { throw std::runtime_error("buffer overflow"); }
 
 // ---------------------------------------------------------------------------
 // Named objects and commands

@@ -53,9 +53,9 @@ enum : int32_t {
 };
 
 inline constexpr int32_t kNumCommandNumbers = 68;
-inline constexpr int32_t kNamedObjNameWords = 8;     // names of at most 31 characters
-inline constexpr size_t kErrorTextBytes = 128;       // room for every error text
-inline constexpr int32_t kReplyBufferBytes = 8192;   // "/done" and "/fail" messages
+inline constexpr int32_t kNamedObjNameWords = 8;    // names of at most 31 characters
+inline constexpr size_t kErrorTextBytes = 128;      // room for every error text
+inline constexpr int32_t kReplyBufferBytes = 8192;  // "/done" and "/fail" messages
 
 class HX_NamedObj {
  public:

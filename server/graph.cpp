@@ -253,8 +253,7 @@ bool SetUpTiming(World* world, const GraphDef* def, Graph* graph) {
   if (blockSize == 0) {
     blockSize = worldBlock;
   } else if (blockSize > worldBlock) {
-    engine_log("WARNING: Synth: block size (%d) cannot be larger than Server block size (%d)\n", blockSize,
-               worldBlock);
+    engine_log("WARNING: Synth: block size (%d) cannot be larger than Server block size (%d)\n", blockSize, worldBlock);
     blockSize = worldBlock;
   } else if (!IsPowerOfTwo(blockSize)) {
     engine_log("WARNING: Synth: block size (%d) not a power of two\n", blockSize);
@@ -317,9 +316,8 @@ Unit* Unit_Construct(World* world, Graph* graph, const UnitEntry* entry, char** 
 
 // Bytes of the synth's record and arrays, before the unit records.
 uint64_t ArraysEnd(const GraphDef* def) {
-  return sizeof(Graph) + 8ull * def->mNumUnits + sizeof(Wire) * uint64_t{def->mNumWires} +
-         8ull * def->mNumCalcUnits + 2 * RoundUp8(4ull * def->mNumControls) + 8ull * def->mNumControls +
-         RoundUp8(4ull * def->mNumControls);
+  return sizeof(Graph) + 8ull * def->mNumUnits + sizeof(Wire) * uint64_t{def->mNumWires} + 8ull * def->mNumCalcUnits +
+         2 * RoundUp8(4ull * def->mNumControls) + 8ull * def->mNumControls + RoundUp8(4ull * def->mNumControls);
 }
 
 // Whether a synth can be laid out from the definition: its allocation size
@@ -681,8 +679,7 @@ void Graph_MapControlToAudioBus(Graph* graph, int32_t index, int32_t bus) {
   MapAudioAt(graph, ControlAt(graph, index, 0), bus);
 }
 
-void Graph_MapControlToAudioBusByName(Graph* graph, uint32_t hash, const int32_t* name, int32_t offset,
-                                     int32_t bus) {
+void Graph_MapControlToAudioBusByName(Graph* graph, uint32_t hash, const int32_t* name, int32_t offset, int32_t bus) {
   MapAudioAt(graph, NamedControl(graph, hash, name, offset), bus);
 }
 

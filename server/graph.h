@@ -36,24 +36,24 @@ struct Unit {
   Graph* mParent;
   uint32_t mNumInputs;
   uint32_t mNumOutputs;
-  int16_t mCalcRate;        // CalcRate
+  int16_t mCalcRate;  // CalcRate
   int16_t mSpecialIndex;
-  int16_t mParentIndex;     // index in the synth
-  int16_t mDone;            // set by the unit when it has finished
+  int16_t mParentIndex;  // index in the synth
+  int16_t mDone;         // set by the unit when it has finished
   Wire** mInput;
   Wire** mOutput;
-  RateInfo* mRate;          // the synth's audio rate for audio-rate units, else its control rate
-  float** mInBuf;           // input i reads mInBuf[i]
-  float** mOutBuf;          // output i writes mOutBuf[i]
-  UnitCalcFunc mCalcFunc;   // Unit_ZeroOutputs until the constructor picks another
-  int32_t mBlockLength;     // samples per calculation (mRate's block length)
+  RateInfo* mRate;         // the synth's audio rate for audio-rate units, else its control rate
+  float** mInBuf;          // input i reads mInBuf[i]
+  float** mOutBuf;         // output i writes mOutBuf[i]
+  UnitCalcFunc mCalcFunc;  // Unit_ZeroOutputs until the constructor picks another
+  int32_t mBlockLength;    // samples per calculation (mRate's block length)
 };
 
 // Connects one unit's output (or a constant) to other units' inputs.
 struct Wire {
-  Unit* mFromUnit;          // none for a constant
+  Unit* mFromUnit;  // none for a constant
   int32_t mCalcRate;
-  float* mBuffer;           // &mScalarValue, or a block of the World's wire buffer space (audio rate)
+  float* mBuffer;  // &mScalarValue, or a block of the World's wire buffer space (audio rate)
   float mScalarValue;
 };
 
@@ -69,12 +69,12 @@ enum ControlRate : int32_t {
 };
 
 struct Graph : Node {
-  int32_t mRefCount;            // 1 at creation, +1 per staged unit command holding the synth
-  uint16_t mSubBlockCount;      // calculation passes per world block
-  uint16_t mSubBlockIndex;      // the pass being computed
+  int32_t mRefCount;        // 1 at creation, +1 per staged unit command holding the synth
+  uint16_t mSubBlockCount;  // calculation passes per world block
+  uint16_t mSubBlockIndex;  // the pass being computed
   int32_t mRateFlags;
-  RateInfo* mAudioRate;         // the World's mAudioRate, or the synth's own
-  RateInfo* mControlRate;       // the World's mControlRate, or the synth's own
+  RateInfo* mAudioRate;    // the World's mAudioRate, or the synth's own
+  RateInfo* mControlRate;  // the World's mControlRate, or the synth's own
   uint32_t mNumWires;
   uint32_t mNumControls;
   Wire* mWires;                 // constants first, then every unit's outputs in unit order
@@ -85,10 +85,10 @@ struct Graph : Node {
   uint32_t mNumUnits;
   uint32_t mNumCalcUnits;
   Unit** mUnits;
-  Unit** mCalcUnits;            // audio- and control-rate units, run each pass
-  int32_t mSampleOffset;        // the World's at creation
+  Unit** mCalcUnits;      // audio- and control-rate units, run each pass
+  int32_t mSampleOffset;  // the World's at creation
   float mSubsampleOffset;
-  RGen* mRGen;                  // the World's first random generator
+  RGen* mRGen;  // the World's first random generator
   Unit* mLocalAudioBusUnit;
   Unit* mLocalControlBusUnit;
   SoundBuffer* mLocalBuffers;
@@ -129,8 +129,7 @@ void Graph_SetControlByName(Graph* graph, uint32_t hash, const int32_t* name, in
 void Graph_MapControlToBus(Graph* graph, int32_t index, int32_t bus);
 void Graph_MapControlToBusByName(Graph* graph, uint32_t hash, const int32_t* name, int32_t offset, int32_t bus);
 void Graph_MapControlToAudioBus(Graph* graph, int32_t index, int32_t bus);
-void Graph_MapControlToAudioBusByName(Graph* graph, uint32_t hash, const int32_t* name, int32_t offset,
-                                     int32_t bus);
+void Graph_MapControlToAudioBusByName(Graph* graph, uint32_t hash, const int32_t* name, int32_t offset, int32_t bus);
 // The control's own value (not the mapped one); 0, or 8 "index out of range".
 int32_t Graph_GetControl(Graph* graph, int32_t index, float* out);
 int32_t Graph_GetControlByName(Graph* graph, uint32_t hash, const int32_t* name, int32_t offset, float* out);

@@ -91,8 +91,7 @@ class Cursor {
   }
   int32_t i32() {
     need(4);
-    const uint32_t v = (uint32_t{mPos[0]} << 24) | (uint32_t{mPos[1]} << 16) |
-                       (uint32_t{mPos[2]} << 8) | mPos[3];
+    const uint32_t v = (uint32_t{mPos[0]} << 24) | (uint32_t{mPos[1]} << 16) | (uint32_t{mPos[2]} << 8) | mPos[3];
     mPos += 4;
     return static_cast<int32_t>(v);
   }
@@ -175,17 +174,15 @@ void readParamNames(GraphDef* def, Cursor& c, int32_t version, const char* defNa
     p.mIndex = c.countField(version);
     p.mHash = Hash_Name(p.mName);
     if (p.mIndex < 0 || static_cast<uint32_t>(p.mIndex) >= def->mNumControls) {
-      fail(std::string(defName) + ": parameter '" + nameText(p.mName) + "' names control " +
-           std::to_string(p.mIndex) + " of " + std::to_string(def->mNumControls));
+      fail(std::string(defName) + ": parameter '" + nameText(p.mName) + "' names control " + std::to_string(p.mIndex) +
+           " of " + std::to_string(def->mNumControls));
     }
     def->mParamTable->add(&p);  // a repeated name keeps its first entry
     order.emplace_back(p.mIndex, i);
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (size_t k = 0; k < order.size(); ++k) {
-    const int32_t next = k + 1 < order.size() ? order[k + 1].first
-                                              : static_cast<int32_t>(def->mNumControls);
+    const int32_t next = k + 1 < order.size() ? order[k + 1].first : static_cast<int32_t>(def->mNumControls);
     def->mParamNames[order[k].second].mNumControls = next - order[k].first;
   }
 }
@@ -217,18 +214,16 @@ void readUnit(GraphDef* def, uint32_t unitIndex, Cursor& c, int32_t version) {
     fail(std::string(defName) + ": unit " + std::to_string(unitIndex) + " (" + name +
          ") has a negative number of inputs or outputs");
   }
-  if (static_cast<uint64_t>(numInputs) * 2 * cb + static_cast<uint64_t>(numOutputs) > c.remaining())
-    tooLittleData();
+  if (static_cast<uint64_t>(numInputs) * 2 * cb + static_cast<uint64_t>(numOutputs) > c.remaining()) tooLittleData();
   if (rate < kCalcRate_Scalar || rate > kCalcRate_Demand) {
-    fail(std::string(defName) + ": unit " + std::to_string(unitIndex) + " (" + name +
-         ") has unknown rate " + std::to_string(rate));
+    fail(std::string(defName) + ": unit " + std::to_string(unitIndex) + " (" + name + ") has unknown rate " +
+         std::to_string(rate));
   }
   const UnitType* type = unit.mUnitType;
   if (numInputs < type->mMinInputs || numOutputs < type->mMinOutputs) {
     fail(std::string(defName) + ": unit " + std::to_string(unitIndex) + " (" + name + ") has " +
-         std::to_string(numInputs) + " inputs and " + std::to_string(numOutputs) +
-         " outputs, needs at least " + std::to_string(type->mMinInputs) + " and " +
-         std::to_string(type->mMinOutputs));
+         std::to_string(numInputs) + " inputs and " + std::to_string(numOutputs) + " outputs, needs at least " +
+         std::to_string(type->mMinInputs) + " and " + std::to_string(type->mMinOutputs));
   }
   unit.mCalcRate = static_cast<int16_t>(rate);
   unit.mNumInputs = static_cast<uint32_t>(numInputs);
@@ -250,13 +245,11 @@ void readUnit(GraphDef* def, uint32_t unitIndex, Cursor& c, int32_t version) {
       // Wire colouring places a source's outputs before its readers, so a
       // unit may only read units that come before it.
       if (in.mFromUnitIndex < 0 || static_cast<uint32_t>(in.mFromUnitIndex) >= unitIndex)
-        fail(where + " reads unit " + std::to_string(in.mFromUnitIndex) +
-             ", which does not come before it");
+        fail(where + " reads unit " + std::to_string(in.mFromUnitIndex) + ", which does not come before it");
       const UnitEntry& source = def->mUnits[in.mFromUnitIndex];
       if (in.mFromOutputIndex < 0 || static_cast<uint32_t>(in.mFromOutputIndex) >= source.mNumOutputs)
         fail(where + " reads output " + std::to_string(in.mFromOutputIndex) + " of unit " +
-             std::to_string(in.mFromUnitIndex) + ", which has " +
-             std::to_string(source.mNumOutputs) + " outputs");
+             std::to_string(in.mFromUnitIndex) + ", which has " + std::to_string(source.mNumOutputs) + " outputs");
     }
   }
 
@@ -265,9 +258,8 @@ void readUnit(GraphDef* def, uint32_t unitIndex, Cursor& c, int32_t version) {
     UnitOutput& out = unit.mOutputs[j];
     const int32_t outRate = c.i8();
     if (outRate < kCalcRate_Scalar || outRate > kCalcRate_Demand) {
-      fail(std::string(defName) + ": output " + std::to_string(j) + " of unit " +
-           std::to_string(unitIndex) + " (" + name + ") has unknown rate " +
-           std::to_string(outRate));
+      fail(std::string(defName) + ": output " + std::to_string(j) + " of unit " + std::to_string(unitIndex) + " (" +
+           name + ") has unknown rate " + std::to_string(outRate));
     }
     out.mCalcRate = static_cast<int16_t>(outRate);
     out.mWireIndex = -1;
@@ -333,9 +325,8 @@ GraphDef* readDef(World* world, Cursor& c, GraphDef* list, int32_t version) {
   def->mAudioBusOfControlSize = roundUp8(4 * controls);
   def->mControlRatesSize = roundUp8(4 * controls);
   def->mMappedControlsSize = 8 * controls;
-  allocSize += def->mWiresSize + def->mUnitsArraySize + def->mCalcUnitsArraySize +
-               def->mControlValuesSize + def->mAudioBusOfControlSize + def->mControlRatesSize +
-               def->mMappedControlsSize;
+  allocSize += def->mWiresSize + def->mUnitsArraySize + def->mCalcUnitsArraySize + def->mControlValuesSize +
+               def->mAudioBusOfControlSize + def->mControlRatesSize + def->mMappedControlsSize;
   def->mNodeDef.mAllocSize = allocSize;
 
   if (version >= 1) {
@@ -442,8 +433,7 @@ GraphDef* GraphDef_ReadImage(World* world, const uint8_t* data, size_t size, Gra
         const uint8_t* lengthField = c.pos();
         const int64_t length = c.i32();
         // The length counts its own four bytes.
-        if (length < 4 || length > static_cast<int64_t>(data + size - lengthField))
-          fail("wrong synthdef size");
+        if (length < 4 || length > static_cast<int64_t>(data + size - lengthField)) fail("wrong synthdef size");
         const uint8_t* defEnd = lengthField + length;
         Cursor body(c.pos(), defEnd);
         list = readDef(world, body, list, version);
@@ -467,8 +457,8 @@ void GraphDef_ColourWires(World* world, GraphDef* def) {
     }
   }
 
-  std::vector<uint32_t> freeBuffers;   // stack of buffer numbers
-  std::vector<int32_t> bufferRefs;     // readers still to come, per buffer
+  std::vector<uint32_t> freeBuffers;  // stack of buffer numbers
+  std::vector<int32_t> bufferRefs;    // readers still to come, per buffer
   freeBuffers.reserve(32);
   bufferRefs.reserve(32);
   uint32_t wire = def->mNumConstants;
@@ -545,8 +535,7 @@ const ParamName* GraphDef_FindParam(const GraphDef* def, uint32_t hash, const in
 GraphDef* GraphDef_Load(World* world, const char* path, GraphDef* list) {
   try {
     std::vector<uint8_t> bytes;
-    if (!path || !readWholeFile(path, bytes))
-      fail(std::string("Could not open file: ") + (path ? path : ""));
+    if (!path || !readWholeFile(path, bytes)) fail(std::string("Could not open file: ") + (path ? path : ""));
     return GraphDef_ReadImage(world, bytes.data(), bytes.size(), list);
   } catch (const std::exception& e) {
     Server_Printf("exception in GraphDef_Load: %s\n", e.what());
@@ -562,8 +551,8 @@ GraphDef* GraphDef_LoadDir(World* world, const char* folder, GraphDef* list) {
   std::error_code ec;
   fs::recursive_directory_iterator it;
   try {
-    it = fs::recursive_directory_iterator(Path_FromUtf8(folderText),
-                                          fs::directory_options::follow_directory_symlink, ec);
+    it = fs::recursive_directory_iterator(Path_FromUtf8(folderText), fs::directory_options::follow_directory_symlink,
+                                          ec);
   } catch (const std::exception&) {
     ec = std::make_error_code(std::errc::invalid_argument);
   }
@@ -584,8 +573,7 @@ GraphDef* GraphDef_LoadDir(World* world, const char* folder, GraphDef* list) {
       const std::string entryPath = entry.path().native();
       it.increment(ec);
       if (ec) {
-        Server_Printf("*** ERROR: Could not iterate on '%s': %s\n", entryPath.c_str(),
-                      ec.message().c_str());
+        Server_Printf("*** ERROR: Could not iterate on '%s': %s\n", entryPath.c_str(), ec.message().c_str());
         break;
       }
     }
@@ -614,8 +602,7 @@ GraphDef* GraphDef_LoadGlob(World* world, const char* pattern, GraphDef* list) {
   return list;
 }
 
-GraphDef* GraphDef_Recv(World* world, const void* data, size_t size, GraphDef* list,
-                        std::string* errorText) {
+GraphDef* GraphDef_Recv(World* world, const void* data, size_t size, GraphDef* list, std::string* errorText) {
   gMissingUnitMessage.clear();
   try {
     if (!data) tooLittleData();

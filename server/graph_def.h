@@ -58,9 +58,9 @@ struct UnitInput {
 
 struct UnitOutput {
   int16_t mCalcRate;
-  int32_t mWireIndex;      // -1 before the colouring
-  int64_t mBufferOffset;   // audio outputs: wire buffer number x block size (floats); else -1
-  int32_t mNumConsumers;   // inputs of later units that read this output
+  int32_t mWireIndex;     // -1 before the colouring
+  int64_t mBufferOffset;  // audio outputs: wire buffer number x block size (floats); else -1
+  int32_t mNumConsumers;  // inputs of later units that read this output
 };
 
 struct UnitEntry {
@@ -85,7 +85,7 @@ struct GraphDef {
   NodeType mNodeDef;  // name, hash, allocation size of one synth
 
   uint32_t mNumControls;
-  uint32_t mNumWires;      // constants + all unit outputs
+  uint32_t mNumWires;  // constants + all unit outputs
   uint32_t mNumConstants;
   uint32_t mNumUnits;
   uint32_t mNumWireBuffers;
@@ -108,14 +108,14 @@ struct GraphDef {
   ParamName* mParamNames;  // in file order
   HashTable* mParamTable;  // lookup by name (GraphDef_FindParam)
 
-  int32_t mBlockSize;              // 0: the World's; negative: from a control
+  int32_t mBlockSize;  // 0: the World's; negative: from a control
   int32_t mBlockSizeControlIndex;
-  float mResampleFactor;           // 1: none; negative: from a control; 0 counts as 1
+  float mResampleFactor;  // 1: none; negative: from a control; 0 counts as 1
   int32_t mResampleControlIndex;
 
-  int32_t mRefCount;    // owners only: 1 for the library + 1 per live synth
-  GraphDef* mNext;      // link of the lists the readers return
-  GraphDef* mOwner;     // itself; for a variant the definition it belongs to
+  int32_t mRefCount;  // owners only: 1 for the library + 1 per live synth
+  GraphDef* mNext;    // link of the lists the readers return
+  GraphDef* mOwner;   // itself; for a variant the definition it belongs to
   uint32_t mNumVariants;
   GraphDef* mVariants;  // full records sharing the owner's arrays
 };
@@ -148,8 +148,7 @@ GraphDef* GraphDef_LoadDir(World* world, const char* folder, GraphDef* list);
 GraphDef* GraphDef_LoadGlob(World* world, const char* pattern, GraphDef* list);
 // Reads definitions from memory. On failure stores the reason in *errorText
 // (when given) and returns `list` unchanged.
-GraphDef* GraphDef_Recv(World* world, const void* data, size_t size, GraphDef* list,
-                        std::string* errorText);
+GraphDef* GraphDef_Recv(World* world, const void* data, size_t size, GraphDef* list, std::string* errorText);
 
 // Frees every definition of a list that was read but will not be installed.
 void GraphDef_FreeList(GraphDef* list);

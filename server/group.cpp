@@ -18,9 +18,7 @@ NodeType gGroupNodeType;
 
 namespace {
 
-const char* TypeName(const Node* node) {
-  return node->mType ? reinterpret_cast<const char*>(node->mType->mName) : "";
-}
+const char* TypeName(const Node* node) { return node->mType ? reinterpret_cast<const char*>(node->mType->mName) : ""; }
 
 // The children are taken out one after another, each with its links cleared,
 // and deleted with everything below it.
@@ -79,15 +77,9 @@ void PrintControls(LogLine& line, const Graph* graph, int depth) {
       line.add(" ");
     }
     switch (graph->mControlRates[i]) {
-      case kControlMappedToAudioBus:
-        line.add("a%d", MappedAudioBus(graph, i));
-        break;
-      case kControlMappedToControlBus:
-        line.add("c%d", MappedControlBus(graph, i));
-        break;
-      default:
-        line.add("%.14g", static_cast<double>(graph->mControls[i]));
-        break;
+      case kControlMappedToAudioBus: line.add("a%d", MappedAudioBus(graph, i)); break;
+      case kControlMappedToControlBus: line.add("c%d", MappedControlBus(graph, i)); break;
+      default: line.add("%.14g", static_cast<double>(graph->mControls[i])); break;
     }
   }
 }
@@ -196,9 +188,7 @@ void WriteTree(Group* group, TreeReplyWriter* reply, bool withControls) {
           std::snprintf(bus, sizeof bus, "%c%d", 'c', MappedControlBus(graph, i));
           PutString(reply, bus);
           break;
-        default:
-          PutFloat(reply, graph->mControls[i]);
-          break;
+        default: PutFloat(reply, graph->mControls[i]); break;
       }
     }
   }
@@ -371,8 +361,7 @@ void Group_MapControlToAudioBus(Group* group, int32_t index, int32_t bus) {
   ForEachSynthBelow(group, [&](Graph* g) { Graph_MapControlToAudioBus(g, index, bus); });
 }
 
-void Group_MapControlToAudioBusByName(Group* group, uint32_t hash, const int32_t* name, int32_t offset,
-                                     int32_t bus) {
+void Group_MapControlToAudioBusByName(Group* group, uint32_t hash, const int32_t* name, int32_t offset, int32_t bus) {
   ForEachSynthBelow(group, [&](Graph* g) { Graph_MapControlToAudioBusByName(g, hash, name, offset, bus); });
 }
 

@@ -54,8 +54,7 @@ void Group_SetControlByName(Group* group, uint32_t hash, const int32_t* name, in
 void Group_MapControlToBus(Group* group, int32_t index, int32_t bus);
 void Group_MapControlToBusByName(Group* group, uint32_t hash, const int32_t* name, int32_t offset, int32_t bus);
 void Group_MapControlToAudioBus(Group* group, int32_t index, int32_t bus);
-void Group_MapControlToAudioBusByName(Group* group, uint32_t hash, const int32_t* name, int32_t offset,
-                                     int32_t bus);
+void Group_MapControlToAudioBusByName(Group* group, uint32_t hash, const int32_t* name, int32_t offset, int32_t bus);
 
 // Sizing of "/g_queryTree.reply": for every node below the group nodes + 1;
 // for every synth extra + 2 x controls + 2.

@@ -183,9 +183,7 @@ bool HashTable::add(void* record) {
   return true;
 }
 
-void* HashTable::find(uint32_t hash, const int32_t* name) const {
-  return mSlots[probe(hash, name)];
-}
+void* HashTable::find(uint32_t hash, const int32_t* name) const { return mSlots[probe(hash, name)]; }
 
 bool HashTable::remove(void* record) {
   const int32_t i = probeOwn(record);
@@ -257,13 +255,9 @@ bool IdHashTable::add(void* record) {
   return true;
 }
 
-void* IdHashTable::find(int32_t id) const {
-  return find(Hash_Int32(static_cast<uint32_t>(id)), id);
-}
+void* IdHashTable::find(int32_t id) const { return find(Hash_Int32(static_cast<uint32_t>(id)), id); }
 
-void* IdHashTable::find(uint32_t hash, int32_t id) const {
-  return mSlots[probe(hash, id)];
-}
+void* IdHashTable::find(uint32_t hash, int32_t id) const { return mSlots[probe(hash, id)]; }
 
 bool IdHashTable::remove(void* record) {
   const int32_t i = probeOwn(record);

@@ -28,8 +28,7 @@ namespace orvane {
 class RtPool;
 
 // Raised when a slot array cannot be allocated.
-inline constexpr char kHashTableAllocFailed[] =
-    "FAILURE IN SERVER: HashTable allocation failed: out of memory!\n";
+inline constexpr char kHashTableAllocFailed[] = "FAILURE IN SERVER: HashTable allocation failed: out of memory!\n";
 
 uint32_t Hash_Int32(uint32_t x);
 

@@ -10,12 +10,8 @@ void* Memory_AllocRegion(MemoryKind /*kind*/, size_t size, bool /*fallback*/) {
   return std::malloc(size);
 }
 
-size_t Memory_RegionAvailable(MemoryKind /*kind*/) {
-  return SIZE_MAX;
-}
+size_t Memory_RegionAvailable(MemoryKind /*kind*/) { return SIZE_MAX; }
 
-void Memory_FreeRegion(void* memory) {
-  std::free(memory);
-}
+void Memory_FreeRegion(void* memory) { std::free(memory); }
 
 }  // namespace orvane

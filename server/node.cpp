@@ -254,35 +254,23 @@ bool Node_CanPlace(const Node* node, int32_t addAction, const Node* target) {
   if (node && node->mID == 0) return false;
   switch (addAction) {
     case kAddToHead:
-    case kAddToTail:
-      return target->mIsGroup && !WouldCycle(node, target);
+    case kAddToTail: return target->mIsGroup && !WouldCycle(node, target);
     case kAddBefore:
-    case kAddAfter:
-      return target->mParent && !WouldCycle(node, target->mParent);
-    case kAddReplace:
-      return target->mParent && target->mID != 0 && !WouldCycle(node, target->mParent);
-    default:
-      return false;
+    case kAddAfter: return target->mParent && !WouldCycle(node, target->mParent);
+    case kAddReplace: return target->mParent && target->mID != 0 && !WouldCycle(node, target->mParent);
+    default: return false;
   }
 }
 
 bool Node_Place(Node* node, int32_t addAction, Node* target) {
   if (!node || !Node_CanPlace(node, addAction, target)) return false;
   switch (addAction) {
-    case kAddToHead:
-      Detach(node);
-      return Group_InsertHead(static_cast<Group*>(target), node);
-    case kAddToTail:
-      Detach(node);
-      return Group_InsertTail(static_cast<Group*>(target), node);
-    case kAddBefore:
-      return Node_InsertBefore(node, target);
-    case kAddAfter:
-      return Node_InsertAfter(node, target);
-    case kAddReplace:
-      return Node_ReplaceWith(node, target);
-    default:
-      return false;
+    case kAddToHead: Detach(node); return Group_InsertHead(static_cast<Group*>(target), node);
+    case kAddToTail: Detach(node); return Group_InsertTail(static_cast<Group*>(target), node);
+    case kAddBefore: return Node_InsertBefore(node, target);
+    case kAddAfter: return Node_InsertAfter(node, target);
+    case kAddReplace: return Node_ReplaceWith(node, target);
+    default: return false;
   }
 }
 
@@ -391,12 +379,8 @@ void Node_ApplyDoneAction(int32_t action, Unit* unit) {
   };
 
   switch (action) {
-    case 1:
-      Node_SetRunning(synth, 0);
-      break;
-    case 2:
-      Node_MarkEnded(synth);
-      break;
+    case 1: Node_SetRunning(synth, 0); break;
+    case 2: Node_MarkEnded(synth); break;
     case 3:
       Node_MarkEnded(synth);
       if (prev) Node_MarkEnded(prev);
@@ -455,8 +439,7 @@ void Node_ApplyDoneAction(int32_t action, Unit* unit) {
       Node_MarkEnded(synth);
       if (next && next->mCalcFunc == &Node_NullCalc) Node_SetRunning(next, 1);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -511,8 +494,7 @@ void Node_MapControlToAudioBus(Node* node, int32_t index, int32_t bus) {
   }
 }
 
-void Node_MapControlToAudioBusByName(Node* node, uint32_t hash, const int32_t* name, int32_t offset,
-                                     int32_t bus) {
+void Node_MapControlToAudioBusByName(Node* node, uint32_t hash, const int32_t* name, int32_t offset, int32_t bus) {
   if (node->mIsGroup) {
     Group_MapControlToAudioBusByName(static_cast<Group*>(node), hash, name, offset, bus);
   } else {
@@ -525,17 +507,10 @@ void Node_MapControlToAudioBusByName(Node* node, uint32_t hash, const int32_t* n
 
 void Node_PostEvent(Node* node, int32_t type) {
   switch (type) {
-    case kNodeEvent_Go:
-      MirrorAdd(node);
-      break;
-    case kNodeEvent_End:
-      MirrorRemove(node->mID);
-      break;
-    case kNodeEvent_Move:
-      MirrorUpdate(node);
-      break;
-    default:
-      break;
+    case kNodeEvent_Go: MirrorAdd(node); break;
+    case kNodeEvent_End: MirrorRemove(node->mID); break;
+    case kNodeEvent_Move: MirrorUpdate(node); break;
+    default: break;
   }
   if (node->mID < 0 && type != kNodeEvent_Info) return;
   QueueEvent(node, type);
@@ -550,8 +525,9 @@ void Node_SendReply(Node* node, int32_t replyID, const char* cmdName, int32_t nu
   char* block = static_cast<char*>(World_Alloc(world, bytes ? bytes : 4));
   if (!block) {
     if (gReplyAllocFailures.fetch_add(1, std::memory_order_relaxed) < kMaxReplyFailureLogs) {
-      engine_log("[Node_SendReply] ERROR: World_Alloc(%zu) failed \xE2\x80\x94 dropped %s for node %d (RT pool exhausted)",
-                 bytes, cmdName ? cmdName : "", node->mID);
+      engine_log(
+          "[Node_SendReply] ERROR: World_Alloc(%zu) failed \xE2\x80\x94 dropped %s for node %d (RT pool exhausted)",
+          bytes, cmdName ? cmdName : "", node->mID);
     }
     return;
   }

@@ -28,13 +28,13 @@ using NodeCalcFunc = void (*)(Node* node);
 
 struct Node {
   int32_t mID;
-  uint32_t mHash;         // Hash_Int32(mID): the key of the World's node table
+  uint32_t mHash;  // Hash_Int32(mID): the key of the World's node table
   World* mWorld;
-  NodeType* mType;        // the group type, or the synth's GraphDef
+  NodeType* mType;  // the group type, or the synth's GraphDef
   NodeCalcFunc mCalcFunc;
-  Node* mPrev;            // none for the first child
-  Node* mNext;            // none for the last child
-  Group* mParent;         // none while outside the tree, and always for group 0
+  Node* mPrev;     // none for the first child
+  Node* mNext;     // none for the last child
+  Group* mParent;  // none while outside the tree, and always for group 0
   int32_t mIsGroup;
 };
 
@@ -106,8 +106,7 @@ void Node_SetControlByName(Node* node, uint32_t hash, const int32_t* name, int32
 void Node_MapControlToBus(Node* node, int32_t index, int32_t bus);
 void Node_MapControlToBusByName(Node* node, uint32_t hash, const int32_t* name, int32_t offset, int32_t bus);
 void Node_MapControlToAudioBus(Node* node, int32_t index, int32_t bus);
-void Node_MapControlToAudioBusByName(Node* node, uint32_t hash, const int32_t* name, int32_t offset,
-                                     int32_t bus);
+void Node_MapControlToAudioBusByName(Node* node, uint32_t hash, const int32_t* name, int32_t offset, int32_t bus);
 
 // Messages out of the tree, drained after the block (node_fifos.h).
 // Event types: kNodeEvent_Go .. kNodeEvent_Info. Go, end and move also update

@@ -58,8 +58,8 @@ void World_SendNodeReply(const NodeReplyMsg& msg) {
   const int64_t bytes = OscPaddedStringBytes(nameLen) + OscPaddedStringBytes(3 + numValues) + 8 + 4 * numValues;
   if (bytes > kNotificationBufferBytes) {
     engine_log("ERROR: node reply %.*s of node %d with %d values does not fit %d bytes, dropped",
-               static_cast<int>(nameLen > 64 ? 64 : nameLen), msg.mCmdName ? msg.mCmdName : "",
-               msg.mNodeID, msg.mNumValues, kNotificationBufferBytes);
+               static_cast<int>(nameLen > 64 ? 64 : nameLen), msg.mCmdName ? msg.mCmdName : "", msg.mNodeID,
+               msg.mNumValues, kNotificationBufferBytes);
   } else {
     char buffer[kNotificationBufferBytes];
     PacketWriter w(buffer, sizeof buffer);

@@ -48,7 +48,7 @@ struct NodeReplyMsg {
   int32_t mReplyID;
   int32_t mNumValues;
   float* mValues;
-  int32_t mCmdNameSize;   // L: characters of mCmdName, not terminated
+  int32_t mCmdNameSize;  // L: characters of mCmdName, not terminated
   char* mCmdName;
   void* mRTMemory;
 };
@@ -63,7 +63,7 @@ struct NodeEventMsg {
   int32_t mIsGroup;  // 1 for a group, 0 for a synth
   int32_t mHeadID;
   int32_t mTailID;
-  int32_t mType;     // NodeEventType
+  int32_t mType;  // NodeEventType
 };
 
 // Single-writer, single-reader ring of 1024 entries on the audio thread. The
@@ -101,9 +101,7 @@ struct NodeFifo {
   // Drops every waiting record by moving the read index to the write index
   // (at bring-up, while no block runs). Node-reply blocks of dropped records
   // are not freed: bring-up precedes any posting.
-  void Reset() {
-    std::atomic_ref<int32_t>(mReadPos).exchange(std::atomic_ref<int32_t>(mWritePos).load());
-  }
+  void Reset() { std::atomic_ref<int32_t>(mReadPos).exchange(std::atomic_ref<int32_t>(mWritePos).load()); }
 };
 
 using TriggerFifo = NodeFifo<TriggerMsg>;

@@ -160,8 +160,8 @@ bool PathList_AtEnd(const PathList* list) { return list->mText == nullptr; }
 const char* PathList_Next(PathList* list) {
   if (PathList_AtEnd(list)) return nullptr;
   const char* start = list->mPos;
-  const char* sep = static_cast<const char*>(
-      std::memchr(start, list->mSeparator, static_cast<size_t>(list->mEnd - start)));
+  const char* sep =
+      static_cast<const char*>(std::memchr(start, list->mSeparator, static_cast<size_t>(list->mEnd - start)));
   const char* itemEnd = sep ? sep : list->mEnd;
   size_t length = static_cast<size_t>(itemEnd - start);
   if (length > kPathListItemBytes - 1) length = kPathListItemBytes - 1;

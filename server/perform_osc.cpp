@@ -27,8 +27,8 @@ float ReadFloat(const char* p) {
 }
 
 double ReadDouble(const char* p) {
-  const uint64_t bits = (static_cast<uint64_t>(static_cast<uint32_t>(ReadInt32(p))) << 32) |
-                        static_cast<uint32_t>(ReadInt32(p + 4));
+  const uint64_t bits =
+      (static_cast<uint64_t>(static_cast<uint32_t>(ReadInt32(p))) << 32) | static_cast<uint32_t>(ReadInt32(p + 4));
   double d;
   std::memcpy(&d, &bits, 8);
   return d;
@@ -46,14 +46,21 @@ const char* OscStringEnd(const char* p, const char* end) {
 // the data; -1 otherwise.
 int32_t FixedArgumentBytes(char tag) {
   switch (tag) {
-    case 'i': case 'f': case 'c': case 'r': case 'm':
-      return 4;
-    case 'h': case 't': case 'd':
-      return 8;
-    case 'T': case 'F': case 'N': case 'I': case '[': case ']':
-      return 0;
-    default:
-      return -1;
+    case 'i':
+    case 'f':
+    case 'c':
+    case 'r':
+    case 'm': return 4;
+    case 'h':
+    case 't':
+    case 'd': return 8;
+    case 'T':
+    case 'F':
+    case 'N':
+    case 'I':
+    case '[':
+    case ']': return 0;
+    default: return -1;
   }
 }
 
@@ -113,23 +120,35 @@ void DumpParsed(int32_t size, const char* data, const char* prefix) {
       const int64_t left = end - p;
       switch (*t) {
         case 'i':
-          if (left < 4) { p = end; break; }
+          if (left < 4) {
+            p = end;
+            break;
+          }
           line.append(", %d", ReadInt32(p));
           p += 4;
           break;
         case 'f':
-          if (left < 4) { p = end; break; }
+          if (left < 4) {
+            p = end;
+            break;
+          }
           line.append(", %g", static_cast<double>(ReadFloat(p)));
           p += 4;
           break;
         case 'd':
-          if (left < 8) { p = end; break; }
+          if (left < 8) {
+            p = end;
+            break;
+          }
           line.append(", %g", ReadDouble(p));
           p += 8;
           break;
         case 's': {
           const char* next = OscStringEnd(p, end);
-          if (!next) { p = end; break; }
+          if (!next) {
+            p = end;
+            break;
+          }
           line.append(", \"");
           line.appendText(p, next - p);
           line.append("\"");
@@ -137,9 +156,15 @@ void DumpParsed(int32_t size, const char* data, const char* prefix) {
           break;
         }
         case 'b': {
-          if (left < 4) { p = end; break; }
+          if (left < 4) {
+            p = end;
+            break;
+          }
           const int32_t n = ReadInt32(p);
-          if (n < 0 || n > left - 4) { p = end; break; }
+          if (n < 0 || n > left - 4) {
+            p = end;
+            break;
+          }
           line.append(", DATA[%zu]", static_cast<size_t>(n));
           p += 4 + ((static_cast<int64_t>(n) + 3) & ~int64_t{3});
           if (p > end) p = end;
@@ -153,8 +178,10 @@ void DumpParsed(int32_t size, const char* data, const char* prefix) {
         default: {
           line.append(", ?");
           const int32_t skip = FixedArgumentBytes(*t);
-          if (skip < 0 || skip > left) p = end;
-          else p += skip;
+          if (skip < 0 || skip > left)
+            p = end;
+          else
+            p += skip;
           break;
         }
       }
@@ -172,8 +199,7 @@ void DumpHex(int32_t size, const char* data) {
   LineBuffer line(buf, kHexLineBytes);
   line.append("OSC HEX (%d bytes): ", size);
   const int32_t shown = size < 64 ? size : 64;
-  for (int32_t i = 0; i < shown && line.length() < 508; ++i)
-    line.append("%02x ", static_cast<unsigned char>(data[i]));
+  for (int32_t i = 0; i < shown && line.length() < 508; ++i) line.append("%02x ", static_cast<unsigned char>(data[i]));
   if (size > 64) line.append("...");
   line.append("\n");
   engine_debug_text(buf, line.length());
@@ -181,9 +207,7 @@ void DumpHex(int32_t size, const char* data) {
 
 }  // namespace
 
-int32_t Server_VPrintf(const char* fmt, va_list args) {
-  return engine_vlog_entry(fmt, args);
-}
+int32_t Server_VPrintf(const char* fmt, va_list args) { return engine_vlog_entry(fmt, args); }
 
 int32_t Server_Printf(const char* fmt, ...) {
   va_list args;
@@ -223,8 +247,10 @@ void OscArgReader::skipArgument(char tag) {
   ++mTagPos;
   if (tag == 's' || tag == 'S') {
     const char* next = OscStringEnd(mCursor, mEnd);
-    if (next) mCursor = next;
-    else endArguments();
+    if (next)
+      mCursor = next;
+    else
+      endArguments();
     return;
   }
   if (tag == 'b') {
@@ -332,8 +358,10 @@ const char* OscArgReader::blobData() const {
 void OscArgReader::skip() {
   if (atEnd()) return;
   if (!mTags) {
-    if (remain() < 4) endArguments();
-    else mCursor += 4;
+    if (remain() < 4)
+      endArguments();
+    else
+      mCursor += 4;
     return;
   }
   skipArgument(nextTag());
@@ -393,9 +421,7 @@ int32_t PerformOSCMessage(World* world, int32_t size, const char* data, const Re
   return cmd->Perform(world, size - addressLength, data + addressLength, route ? route : &kNoRoute);
 }
 
-void PerformOSCBundleTop(World* world, const OscPacket* packet) {
-  PerformOSCBundle(world, packet, 0);
-}
+void PerformOSCBundleTop(World* world, const OscPacket* packet) { PerformOSCBundle(world, packet, 0); }
 
 void PerformOSCBundle(World* world, const OscPacket* packet, int32_t depth) {
   if (depth > kMaxBundleDepth) {

@@ -70,10 +70,10 @@ struct OscArgReader {
   const char* mData;    // start of the argument bytes
   const char* mCursor;  // next argument
   const char* mEnd;
-  const char* mTags;    // first tag after ',', or none without type tags
+  const char* mTags;  // first tag after ',', or none without type tags
   int32_t mSize;
-  int32_t mTagPos;      // index of the next tag
-  int32_t mNumTags;     // tags before the terminator (or the end of the bytes)
+  int32_t mTagPos;   // index of the next tag
+  int32_t mNumTags;  // tags before the terminator (or the end of the bytes)
 
   OscArgReader() : mData(nullptr), mCursor(nullptr), mEnd(nullptr), mTags(nullptr), mSize(0), mTagPos(0), mNumTags(0) {}
   OscArgReader(const char* bytes, int32_t size) { init(bytes, size); }

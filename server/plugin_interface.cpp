@@ -1,12 +1,12 @@
 #include "server/plugin_interface.h"
 
+#include <strings.h>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "engine/engine_log.h"
 #include "engine/engine_runtime_state.h"
@@ -52,9 +52,7 @@ constexpr std::array<PluginFamily, 3> kFamilies{{
 
 }  // namespace
 
-PluginInterface* PluginInterface_Get() {
-  return &gInterface;
-}
+PluginInterface* PluginInterface_Get() { return &gInterface; }
 
 void PluginInterface_Fill(PluginInterface* t) {
   t->sineTableSize = kSineTableSize;
@@ -107,9 +105,7 @@ void PluginRegistry_Init(const char* /*plugInPath*/) {
   for (const PluginFamily& family : kFamilies) family.load(&gInterface);
 }
 
-int32_t PluginRegistry_FamilyCount() {
-  return static_cast<int32_t>(kFamilies.size());
-}
+int32_t PluginRegistry_FamilyCount() { return static_cast<int32_t>(kFamilies.size()); }
 
 PluginLoadFunc PluginRegistry_Family(int32_t index) {
   if (index < 0 || index >= PluginRegistry_FamilyCount()) return nullptr;
@@ -163,8 +159,7 @@ uint32_t makeTimeSeedAt(uint64_t t) {
 
 uint32_t makeTimeSeed() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return makeTimeSeedAt(
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+  return makeTimeSeedAt(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
 }
 
 void RGen_Seed(RGen* rgen, uint32_t seed) {
@@ -192,13 +187,12 @@ int32_t SoundFile_HeaderFormatFromName(const char* name) {
     int32_t format;
   };
   static const Entry kHeaders[] = {
-      {"AIFF", 0x20000},  {"AIFC", 0x20000},  {"RIFF", 0x10000},  {"WAVEX", 0x130000},
-      {"WAVE", 0x10000},  {"WAV", 0x10000},   {"Sun", 0x30000},   {"NeXT", 0x30000},
-      {"IRCAM", 0xA0000}, {"raw", 0x40000},   {"MAT4", 0xC0000},  {"MAT5", 0xD0000},
-      {"PAF", 0x50000},   {"SVX", 0x60000},   {"NIST", 0x70000},  {"VOC", 0x80000},
-      {"W64", 0xB0000},   {"PVF", 0xE0000},   {"XI", 0xF0000},    {"HTK", 0x100000},
-      {"SDS", 0x110000},  {"AVR", 0x120000},  {"SD2", 0x160000},  {"FLAC", 0x170000},
-      {"CAF", 0x180000},  {"RF64", 0x220000},
+      {"AIFF", 0x20000},  {"AIFC", 0x20000}, {"RIFF", 0x10000}, {"WAVEX", 0x130000}, {"WAVE", 0x10000},
+      {"WAV", 0x10000},   {"Sun", 0x30000},  {"NeXT", 0x30000}, {"IRCAM", 0xA0000},  {"raw", 0x40000},
+      {"MAT4", 0xC0000},  {"MAT5", 0xD0000}, {"PAF", 0x50000},  {"SVX", 0x60000},    {"NIST", 0x70000},
+      {"VOC", 0x80000},   {"W64", 0xB0000},  {"PVF", 0xE0000},  {"XI", 0xF0000},     {"HTK", 0x100000},
+      {"SDS", 0x110000},  {"AVR", 0x120000}, {"SD2", 0x160000}, {"FLAC", 0x170000},  {"CAF", 0x180000},
+      {"RF64", 0x220000},
   };
   for (const Entry& e : kHeaders)
     if (Str_EqualsNoCase(name, e.name)) return e.format;
@@ -217,7 +211,7 @@ int32_t SoundFile_FormatFromNames(SF_INFO* info, const char* headerName, const c
       int32_t format;
     };
     static const Entry kSamples[] = {
-        {"uint8", 5}, {"int8", 1},   {"int16", 2},   {"int24", 3},   {"int32", 4},
+        {"uint8", 5}, {"int8", 1},   {"int16", 2},    {"int24", 3},   {"int32", 4},
         {"float", 6}, {"double", 7}, {"mulaw", 0x10}, {"ulaw", 0x10}, {"alaw", 0x11},
     };
     for (const Entry& e : kSamples)
@@ -231,9 +225,7 @@ int32_t SoundFile_FormatFromNames(SF_INFO* info, const char* headerName, const c
 // ---------------------------------------------------------------------------
 // Messages to a driver that does not exist
 
-bool World_SendFifoMsg(World* /*world*/, FifoMsg* /*msg*/) {
-  return false;
-}
+bool World_SendFifoMsg(World* /*world*/, FifoMsg* /*msg*/) { return false; }
 
 // ---------------------------------------------------------------------------
 // Scope slots
@@ -243,9 +235,7 @@ namespace {
 // Which handle holds each slot.
 ScopeBufferHandle* gScopeHandles[kScopeSlotCount] = {};
 
-ScopeAreaHeader* ScopeArea(uint8_t* base) {
-  return reinterpret_cast<ScopeAreaHeader*>(base + kScopeAreaOffset);
-}
+ScopeAreaHeader* ScopeArea(uint8_t* base) { return reinterpret_cast<ScopeAreaHeader*>(base + kScopeAreaOffset); }
 
 ScopeSlot* ScopeSlotAt(uint8_t* base, uint32_t index) {
   return reinterpret_cast<ScopeSlot*>(base + kScopeSlotsOffset + size_t{index} * kScopeSlotStride);
@@ -264,8 +254,7 @@ int32_t ScopeSlotNumber(uint8_t* base, const void* slot) {
 
 void DecrementIfPositive(std::atomic<uint32_t>& count) {
   uint32_t v = count.load(std::memory_order_relaxed);
-  while (v > 0 && !count.compare_exchange_weak(v, v - 1, std::memory_order_acq_rel)) {
-  }
+  while (v > 0 && !count.compare_exchange_weak(v, v - 1, std::memory_order_acq_rel)) {}
 }
 
 }  // namespace

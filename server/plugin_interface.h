@@ -48,72 +48,71 @@ using AsyncCleanupFunc = void (*)(World* world, void* cmdData);
 
 // A scope unit's claim on one scope slot of the shared segment.
 struct ScopeBufferHandle {
-  void* mSlot;      // the ScopeSlot, none while not acquired
+  void* mSlot;  // the ScopeSlot, none while not acquired
   uintptr_t mWord1;
   uintptr_t mWord2;
 };
 
 struct PluginInterface {
-  int32_t sineTableSize;        // 0: 8192
-  const float* sineWavetable;   // 1: 16,384 floats, pairs (2a - b, b - a)
-  const float* sineTable;       // 2: 8,193 floats, sin(2 pi i / 8192)
-  const float* cosecantTable;   // 3: 8,193 floats, 1 / sine, 1e20 near zeros
+  int32_t sineTableSize;                      // 0: 8192
+  const float* sineWavetable;                 // 1: 16,384 floats, pairs (2a - b, b - a)
+  const float* sineTable;                     // 2: 8,193 floats, sin(2 pi i / 8192)
+  const float* cosecantTable;                 // 3: 8,193 floats, 1 / sine, 1e20 near zeros
   int32_t (*printLog)(const char* fmt, ...);  // 4
-  uint32_t (*newTimeSeed)();                   // 5
+  uint32_t (*newTimeSeed)();                  // 5
   bool (*registerUnit)(const char* name, size_t allocSize, UnitCtorFunc ctor, UnitDtorFunc dtor,
-                       int32_t flags);                                                      // 6
-  bool (*registerPlugInCmd)(const char* name, PlugInCmdFunc func, void* userData);          // 7
-  bool (*registerUnitCmd)(const char* unitName, const char* cmdName, UnitCmdFunc func);      // 8
+                       int32_t flags);                                                   // 6
+  bool (*registerPlugInCmd)(const char* name, PlugInCmdFunc func, void* userData);       // 7
+  bool (*registerUnitCmd)(const char* unitName, const char* cmdName, UnitCmdFunc func);  // 8
   bool (*registerUnitCmdWithReply)(const char* unitName, const char* cmdName,
-                                   UnitCmdReplyFunc func);                                   // 9
-  bool (*registerBufGen)(const char* name, BufGenFunc func);                                 // 10
-  void (*zeroUnitOutputs)(Unit* unit, int32_t numSamples);                                   // 11
-  void* (*nrtAlloc)(size_t size);                                                            // 12
-  void* (*nrtRealloc)(void* block, size_t size);                                             // 13
-  void (*nrtFree)(void* block);                                                              // 14
-  void* (*rtAlloc)(World* world, size_t size);                                               // 15
-  void* (*rtRealloc)(World* world, void* block, size_t size);                                // 16
-  void (*rtFree)(World* world, void* block);                                                 // 17
-  void (*setNodeRunning)(Node* node, int32_t run);                                           // 18
-  void (*endNode)(Node* node);                                                               // 19
-  void (*postTrigger)(Node* node, int32_t triggerId, float value);                           // 20
+                                   UnitCmdReplyFunc func);          // 9
+  bool (*registerBufGen)(const char* name, BufGenFunc func);        // 10
+  void (*zeroUnitOutputs)(Unit* unit, int32_t numSamples);          // 11
+  void* (*nrtAlloc)(size_t size);                                   // 12
+  void* (*nrtRealloc)(void* block, size_t size);                    // 13
+  void (*nrtFree)(void* block);                                     // 14
+  void* (*rtAlloc)(World* world, size_t size);                      // 15
+  void* (*rtRealloc)(World* world, void* block, size_t size);       // 16
+  void (*rtFree)(World* world, void* block);                        // 17
+  void (*setNodeRunning)(Node* node, int32_t run);                  // 18
+  void (*endNode)(Node* node);                                      // 19
+  void (*postTrigger)(Node* node, int32_t triggerId, float value);  // 20
   void (*sendNodeReply)(Node* node, int32_t replyId, const char* cmdName, int32_t numValues,
-                        const float* values);                                                // 21
-  bool (*sendToRt)(World* world, FifoMsg* msg);                                              // 22
-  bool (*sendFromRt)(World* world, FifoMsg* msg);                                            // 23
-  int32_t (*soundFileFormat)(SF_INFO* info, const char* headerName, const char* sampleName); // 24
-  Node* (*findNode)(World* world, int32_t id);                                               // 25
-  Graph* (*findGraph)(World* world, int32_t id);                                             // 26
-  void (*lockNrt)(World* world);                                                             // 27
-  void (*unlockNrt)(World* world);                                                           // 28
-  void (*freeGroupChildren)(Group* group);                                                   // 29
-  void (*applyDoneAction)(int32_t action, Unit* unit);                                       // 30
-  int32_t (*runPlugInAsync)(World* world, ReplyRoute* route, const char* cmdName, void* cmdData,
-                            AsyncStageFunc stage2, AsyncStageFunc stage3, AsyncStageFunc stage4,
-                            AsyncCleanupFunc cleanup, int32_t completionSize,
-                            void* completion);                                               // 31
+                        const float* values);                                                 // 21
+  bool (*sendToRt)(World* world, FifoMsg* msg);                                               // 22
+  bool (*sendFromRt)(World* world, FifoMsg* msg);                                             // 23
+  int32_t (*soundFileFormat)(SF_INFO* info, const char* headerName, const char* sampleName);  // 24
+  Node* (*findNode)(World* world, int32_t id);                                                // 25
+  Graph* (*findGraph)(World* world, int32_t id);                                              // 26
+  void (*lockNrt)(World* world);                                                              // 27
+  void (*unlockNrt)(World* world);                                                            // 28
+  void (*freeGroupChildren)(Group* group);                                                    // 29
+  void (*applyDoneAction)(int32_t action, Unit* unit);                                        // 30
+  int32_t (*runPlugInAsync)(World* world, ReplyRoute* route, const char* cmdName, void* cmdData, AsyncStageFunc stage2,
+                            AsyncStageFunc stage3, AsyncStageFunc stage4, AsyncCleanupFunc cleanup,
+                            int32_t completionSize,
+                            void* completion);  // 31
   int32_t (*runPlugInAsync3)(World* world, ReplyRoute* route, const char* cmdName, void* cmdData,
                              AsyncStage3Func stage2, AsyncStage3Func stage3, AsyncStage3Func stage4,
                              AsyncCleanupFunc cleanup, int32_t completionSize,
-                             void* completion);                                              // 32
-  int32_t (*runUnitAsync)(Unit* unit, ReplyRoute* route, const char* cmdName, void* cmdData,
-                          UnitAsyncStageFunc stage2, UnitAsyncStageFunc stage3,
-                          UnitAsyncStageFunc stage4, AsyncCleanupFunc cleanup,
-                          int32_t completionSize, void* completion);                         // 33
+                             void* completion);  // 32
+  int32_t (*runUnitAsync)(Unit* unit, ReplyRoute* route, const char* cmdName, void* cmdData, UnitAsyncStageFunc stage2,
+                          UnitAsyncStageFunc stage3, UnitAsyncStageFunc stage4, AsyncCleanupFunc cleanup,
+                          int32_t completionSize, void* completion);  // 33
   int32_t (*allocBufferData)(SoundBuffer* buf, int32_t channels, int32_t frames,
-                             double sampleRate);                                             // 34
-  FftPlan* (*fftCreate)(size_t fullSize, size_t windowSize, int16_t windowType, float* input,
-                        float* output, int32_t direction, FftAllocator* allocator);          // 35
-  void (*fftForward)(FftPlan* plan);                                                         // 36
-  void (*fftInverse)(FftPlan* plan);                                                         // 37
-  void (*fftDestroy)(FftPlan* plan, FftAllocator* allocator);                                // 38
+                             double sampleRate);  // 34
+  FftPlan* (*fftCreate)(size_t fullSize, size_t windowSize, int16_t windowType, float* input, float* output,
+                        int32_t direction, FftAllocator* allocator);  // 35
+  void (*fftForward)(FftPlan* plan);                                  // 36
+  void (*fftInverse)(FftPlan* plan);                                  // 37
+  void (*fftDestroy)(FftPlan* plan, FftAllocator* allocator);         // 38
   bool (*acquireScopeBuffer)(World* world, int32_t index, int32_t channels, int32_t maxFrames,
-                             ScopeBufferHandle* handle);                                     // 39
-  void (*pushScopeBuffer)(World* world, ScopeBufferHandle* handle);                          // 40
-  void (*releaseScopeBuffer)(World* world, ScopeBufferHandle* handle);                       // 41
+                             ScopeBufferHandle* handle);                // 39
+  void (*pushScopeBuffer)(World* world, ScopeBufferHandle* handle);     // 40
+  void (*releaseScopeBuffer)(World* world, ScopeBufferHandle* handle);  // 41
   // Least inputs and outputs a unit type reads; synth definitions that give a
   // unit fewer are refused. 0 = no demand. False for an unknown type.
-  bool (*setUnitMinIO)(const char* unitName, int32_t minInputs, int32_t minOutputs);         // 42
+  bool (*setUnitMinIO)(const char* unitName, int32_t minInputs, int32_t minOutputs);  // 42
 };
 
 // The process-wide table (filled by the first World_New).
@@ -162,8 +161,7 @@ bool World_SendFifoMsg(World* world, FifoMsg* msg);
 // Scope slots of the shared segment (audio thread). Acquire claims slot
 // index for the handle: false without an engine area or for an index above
 // 31. The channel count is 1 or 2 (anything else becomes 2).
-bool ScopeBuffer_Acquire(World* world, int32_t index, int32_t channels, int32_t maxFrames,
-                         ScopeBufferHandle* handle);
+bool ScopeBuffer_Acquire(World* world, int32_t index, int32_t channels, int32_t maxFrames, ScopeBufferHandle* handle);
 void ScopeBuffer_Push(World* world, ScopeBufferHandle* handle);
 void ScopeBuffer_Release(World* world, ScopeBufferHandle* handle);
 

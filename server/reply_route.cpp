@@ -5,8 +5,8 @@
 namespace orvane {
 
 bool ReplyRoute_Equals(const ReplyRoute& a, const ReplyRoute& b) {
-  return std::memcmp(a.mAddress, b.mAddress, sizeof a.mAddress) == 0 && a.mKind == b.mKind &&
-         a.mExtra0 == b.mExtra0 && a.mExtra1 == b.mExtra1 && a.mReplyData == b.mReplyData;
+  return std::memcmp(a.mAddress, b.mAddress, sizeof a.mAddress) == 0 && a.mKind == b.mKind && a.mExtra0 == b.mExtra0 &&
+         a.mExtra1 == b.mExtra1 && a.mReplyData == b.mReplyData;
 }
 
 bool ReplyRoute_Compare(const ReplyRoute& a, const ReplyRoute& b) {

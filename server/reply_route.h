@@ -21,12 +21,12 @@ using ReplyFunc = void (*)(const ReplyRoute* route, const char* msg, int32_t len
 inline constexpr int32_t kReplyRouteKindEngine = 2;
 
 struct ReplyRoute {
-  uint8_t mAddress[16];   // transport address of the sender; zero for engine clients
-  int32_t mKind;          // 2 for engine clients
-  int32_t mExtra0;        // further words, 0 for engine clients
+  uint8_t mAddress[16];  // transport address of the sender; zero for engine clients
+  int32_t mKind;         // 2 for engine clients
+  int32_t mExtra0;       // further words, 0 for engine clients
   int32_t mExtra1;
-  ReplyFunc mReplyFunc;   // none: replies through this route are dropped
-  uint64_t mReplyData;    // engine clients: the client id
+  ReplyFunc mReplyFunc;  // none: replies through this route are dropped
+  uint64_t mReplyData;   // engine clients: the client id
 };
 
 // True when address, kind, both further words and reply data are equal; the

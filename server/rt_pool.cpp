@@ -9,8 +9,7 @@ namespace {
 
 constexpr size_t kInUse = 1;
 constexpr char kNewAreaFailed[] = "Could not allocate new area";
-constexpr char kReallocFailed[] =
-    "realloc failed, increase server's memory allocation (e.g. via the -m option)";
+constexpr char kReallocFailed[] = "realloc failed, increase server's memory allocation (e.g. via the -m option)";
 
 inline size_t sizeOf(size_t tag) { return tag & ~kInUse; }
 inline bool inUse(size_t tag) { return (tag & kInUse) != 0; }
@@ -24,8 +23,7 @@ int RtPool::binOf(size_t s) {
   return 8 * (m - 3) + static_cast<int>(s >> (m - 3));
 }
 
-RtPool::RtPool(AreaFunc areaFunc, ReleaseFunc releaseFunc, size_t initialAreaSize,
-               size_t growthAreaSize, void* context)
+RtPool::RtPool(AreaFunc areaFunc, ReleaseFunc releaseFunc, size_t initialAreaSize, size_t growthAreaSize, void* context)
     : mAreaFunc(areaFunc),
       mReleaseFunc(releaseFunc),
       mContext(context),

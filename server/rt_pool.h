@@ -41,8 +41,8 @@ class RtPool {
   // outside 128 .. kMaxChunkBytes, raises "Could not allocate new area". A
   // growth size of 0 means the pool never grows; a non-zero one above
   // kMaxChunkBytes raises the same error, below 128 it becomes 128.
-  RtPool(AreaFunc areaFunc, ReleaseFunc releaseFunc, size_t initialAreaSize,
-         size_t growthAreaSize, void* context = nullptr);
+  RtPool(AreaFunc areaFunc, ReleaseFunc releaseFunc, size_t initialAreaSize, size_t growthAreaSize,
+         void* context = nullptr);
   ~RtPool();
   RtPool(const RtPool&) = delete;
   RtPool& operator=(const RtPool&) = delete;
@@ -102,9 +102,7 @@ class RtPool {
   static_assert(sizeof(Chunk) == kChunkHeaderBytes);
   static_assert(sizeof(Area) == 32);
 
-  static Chunk* chunkAt(void* p, size_t offset) {
-    return reinterpret_cast<Chunk*>(static_cast<char*>(p) + offset);
-  }
+  static Chunk* chunkAt(void* p, size_t offset) { return reinterpret_cast<Chunk*>(static_cast<char*>(p) + offset); }
   static Chunk* chunkBefore(Chunk* c, size_t offset) {
     return reinterpret_cast<Chunk*>(reinterpret_cast<char*>(c) - offset);
   }

@@ -25,9 +25,7 @@ static_assert(offsetof(UnitCmd, mHash) == kHashOffset);
 static_assert(offsetof(PlugInCmd, mHash) == kHashOffset);
 static_assert(offsetof(BufGen, mHash) == kHashOffset);
 
-bool NameFits(const char* name) {
-  return name && std::strlen(name) <= kRegistryNameMaxChars;
-}
+bool NameFits(const char* name) { return name && std::strlen(name) <= kRegistryNameMaxChars; }
 
 // Name words and hash of a record; false when the name does not fit.
 template <typename Record>
@@ -61,8 +59,7 @@ Record* FindIn(const HashTable* table, const char* name) {
 }
 
 // Exactly one of plain and withReply is given.
-bool RegisterUnitCmd(const char* unitName, const char* cmdName, UnitCmdFunc plain,
-                     UnitCmdReplyFunc withReply) {
+bool RegisterUnitCmd(const char* unitName, const char* cmdName, UnitCmdFunc plain, UnitCmdReplyFunc withReply) {
   if (!NameFits(unitName) || !NameFits(cmdName) || (!plain && !withReply)) return false;
   UnitType* type = UnitType_Find(unitName);
   if (!type) return false;
@@ -77,8 +74,10 @@ bool RegisterUnitCmd(const char* unitName, const char* cmdName, UnitCmdFunc plai
   if (!cmd) return false;
   SetName(cmd, cmdName);
   cmd->mWithReply = withReply != nullptr;
-  if (withReply) cmd->mReplyFunc = withReply;
-  else cmd->mFunc = plain;
+  if (withReply)
+    cmd->mReplyFunc = withReply;
+  else
+    cmd->mFunc = plain;
   // A name the type already has keeps its first command; the answer stays true.
   if (!TableAdd(type->mCmds, cmd)) std::free(cmd);
   return true;
@@ -92,12 +91,9 @@ void UnitRegistry_Init() {
   if (!gPlugInCmds) gPlugInCmds = new HashTable(64, true, kNameOffset, kHashOffset);
 }
 
-bool UnitRegistry_Exists() {
-  return gUnitTypes && gBufGens && gPlugInCmds;
-}
+bool UnitRegistry_Exists() { return gUnitTypes && gBufGens && gPlugInCmds; }
 
-bool UnitType_Register(const char* name, size_t allocSize, UnitCtorFunc ctor, UnitDtorFunc dtor,
-                       int32_t flags) {
+bool UnitType_Register(const char* name, size_t allocSize, UnitCtorFunc ctor, UnitDtorFunc dtor, int32_t flags) {
   if (!gUnitTypes || !NameFits(name) || !ctor) return false;
   UnitType* type = NewRecord<UnitType>();
   if (!type) return false;
@@ -156,17 +152,11 @@ bool UnitType_SetMinIO(const char* name, int32_t minInputs, int32_t minOutputs) 
   return true;
 }
 
-UnitType* UnitType_Find(const char* name) {
-  return FindIn<UnitType>(gUnitTypes, name);
-}
+UnitType* UnitType_Find(const char* name) { return FindIn<UnitType>(gUnitTypes, name); }
 
-BufGen* BufGen_Find(const char* name) {
-  return FindIn<BufGen>(gBufGens, name);
-}
+BufGen* BufGen_Find(const char* name) { return FindIn<BufGen>(gBufGens, name); }
 
-PlugInCmd* PlugInCmd_Find(const char* name) {
-  return FindIn<PlugInCmd>(gPlugInCmds, name);
-}
+PlugInCmd* PlugInCmd_Find(const char* name) { return FindIn<PlugInCmd>(gPlugInCmds, name); }
 
 UnitCmd* UnitCmd_Find(const UnitType* type, const char* name) {
   return type ? FindIn<UnitCmd>(type->mCmds, name) : nullptr;

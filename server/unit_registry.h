@@ -26,13 +26,13 @@ inline constexpr size_t kRegistryNameMaxChars = kRegistryNameWords * 4 - 1;
 struct UnitType {
   int32_t mName[kRegistryNameWords];
   uint32_t mHash;
-  uint64_t mAllocSize;    // state size including the Unit header, a multiple of 8
+  uint64_t mAllocSize;  // state size including the Unit header, a multiple of 8
   UnitCtorFunc mCtor;
-  UnitDtorFunc mDtor;     // none when the unit frees nothing
-  HashTable* mCmds;       // UnitCmd by name; none until the first is registered
-  int32_t mFlags;         // bit 0: outputs never share a wire buffer with inputs
-  int32_t mMinInputs;     // least inputs the unit reads (0: no demand)
-  int32_t mMinOutputs;    // least outputs the unit writes (0: no demand)
+  UnitDtorFunc mDtor;   // none when the unit frees nothing
+  HashTable* mCmds;     // UnitCmd by name; none until the first is registered
+  int32_t mFlags;       // bit 0: outputs never share a wire buffer with inputs
+  int32_t mMinInputs;   // least inputs the unit reads (0: no demand)
+  int32_t mMinOutputs;  // least outputs the unit writes (0: no demand)
 };
 
 inline constexpr int32_t kUnitFlag_NoInputOutputAlias = 1;
@@ -70,8 +70,7 @@ bool UnitRegistry_Exists();
 // name (32 characters or more), a missing function, a registry that does not
 // exist, an exhausted heap, or a name already taken (where noted the call
 // still answers true and the first registration keeps the name).
-bool UnitType_Register(const char* name, size_t allocSize, UnitCtorFunc ctor, UnitDtorFunc dtor,
-                       int32_t flags);
+bool UnitType_Register(const char* name, size_t allocSize, UnitCtorFunc ctor, UnitDtorFunc dtor, int32_t flags);
 // True also when the type already has a command of that name (the first keeps it).
 bool UnitCmd_Register(const char* unitName, const char* cmdName, UnitCmdFunc func);
 bool UnitCmd_RegisterWithReply(const char* unitName, const char* cmdName, UnitCmdReplyFunc func);

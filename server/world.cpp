@@ -50,9 +50,7 @@ void* WorldPool_NewArea(void* context, size_t bytes) {
   return Memory_AllocRegion(MemoryKind::Bulk, bytes, true);
 }
 
-void WorldPool_ReleaseArea(void* /*context*/, void* raw) {
-  Memory_FreeRegion(raw);
-}
+void WorldPool_ReleaseArea(void* /*context*/, void* raw) { Memory_FreeRegion(raw); }
 
 // Zero-filled engine-heap array; a zero count yields none. A non-zero count
 // that the heap cannot supply fails the World's creation.
@@ -132,8 +130,10 @@ void World_Build(World* world, const WorldConfig& config) {
   // thread never reach the system allocator.
   const size_t available = Memory_RegionAvailable(MemoryKind::Fast);
   size_t poolSize = size_t{config.realTimeMemoryKB} * 1024;
-  if (available <= kPoolOverhead) poolSize = 0;
-  else poolSize = std::min(poolSize, available - kPoolOverhead);
+  if (available <= kPoolOverhead)
+    poolSize = 0;
+  else
+    poolSize = std::min(poolSize, available - kPoolOverhead);
   if (poolSize > 0) {
     wp->mPoolRegion = Memory_AllocRegion(MemoryKind::Fast, poolSize + kPoolOverhead, false);
     if (!wp->mPoolRegion) {
@@ -145,8 +145,8 @@ void World_Build(World* world, const WorldConfig& config) {
   wp->mPool = new RtPool(WorldPool_NewArea, WorldPool_ReleaseArea, poolSize, 0, wp);
 
   wp->mQuitting = false;
-  wp->mGraphDefs = new HashTable(static_cast<int32_t>(config.maxGraphDefs), false,
-                                 offsetof(NodeType, mName), offsetof(NodeType, mHash));
+  wp->mGraphDefs = new HashTable(static_cast<int32_t>(config.maxGraphDefs), false, offsetof(NodeType, mName),
+                                 offsetof(NodeType, mHash));
   wp->mNodes = new IdHashTable(wp->mPool, static_cast<int32_t>(config.maxNodes), false);
 
   wp->mMaxClients = config.maxClients;
@@ -156,8 +156,7 @@ void World_Build(World* world, const WorldConfig& config) {
     wp->mClients.mCapacity = config.maxClients;
     wp->mFreeClientIds.mIds = new int32_t[config.maxClients];
     wp->mFreeClientIds.mCapacity = config.maxClients;
-    for (uint32_t i = 0; i < config.maxClients; ++i)
-      wp->mFreeClientIds.PushBack(static_cast<int32_t>(i));
+    for (uint32_t i = 0; i < config.maxClients; ++i) wp->mFreeClientIds.PushBack(static_cast<int32_t>(i));
   }
   wp->mHiddenNodeId = -8;
   wp->mRecentNodeId = -8;
@@ -182,8 +181,7 @@ void World_Build(World* world, const WorldConfig& config) {
   world->mControlBuses = HeapArray<float>(config.numControlBuses, "control buses");
   world->mNumSharedControlValues = 0;
   world->mSharedControlValues = config.sharedControlValues;
-  world->mAudioBuses =
-      HeapArray<float>(size_t{config.numAudioBuses} * config.blockSize, "audio buses");
+  world->mAudioBuses = HeapArray<float>(size_t{config.numAudioBuses} * config.blockSize, "audio buses");
   world->mAudioBusStamps = HeapArray<int32_t>(config.numAudioBuses, "audio bus stamps");
   world->mControlBusStamps = HeapArray<int32_t>(config.numControlBuses, "control bus stamps");
   world->mNumBuffers = config.numBuffers;
@@ -258,8 +256,7 @@ World* World_BringUp(const WorldConfig& config, const char** error) {
     return nullptr;
   };
 
-  if (!world->mAudioBusStamps || !world->mControlBusStamps)
-    return fail("bus-touched arrays not allocated");
+  if (!world->mAudioBusStamps || !world->mControlBusStamps) return fail("bus-touched arrays not allocated");
 
   WorldPrivate* wp = world->mPrivate;
   if (!world->mRunning) {
@@ -267,8 +264,7 @@ World* World_BringUp(const WorldConfig& config, const char** error) {
     std::fill_n(world->mAudioBusStamps, world->mNumAudioBuses, -1);
     std::fill_n(world->mControlBusStamps, world->mNumControlBuses, -1);
     const size_t wireFloats = size_t{wp->mMaxWireBuffers} * static_cast<size_t>(world->mBlockSize);
-    wp->mWireBufferArea =
-        wireFloats ? static_cast<float*>(orvane_heap_alloc(wireFloats * sizeof(float))) : nullptr;
+    wp->mWireBufferArea = wireFloats ? static_cast<float*>(orvane_heap_alloc(wireFloats * sizeof(float))) : nullptr;
     wp->mTriggers.Reset();
     wp->mNodeMsgs.Reset();
     wp->mNodeEvents.Reset();
@@ -411,9 +407,7 @@ void World_Run(World* world) {
   top->mCalcFunc(top);
 }
 
-void World_DrainFifos(World* world) {
-  NodeFifos_Drain(world);
-}
+void World_DrainFifos(World* world) { NodeFifos_Drain(world); }
 
 // ---------------------------------------------------------------------------
 // Lookups and locks
@@ -428,32 +422,20 @@ void World_LockNrt(World* world) {
   world->mNrtLock->lock();
 }
 
-void World_UnlockNrt(World* world) {
-  world->mNrtLock->unlock();
-}
+void World_UnlockNrt(World* world) { world->mNrtLock->unlock(); }
 
 // ---------------------------------------------------------------------------
 // The real-time pool
 
-void* World_Alloc(World* world, size_t size) {
-  return world->mPrivate->mPool->alloc(size);
-}
+void* World_Alloc(World* world, size_t size) { return world->mPrivate->mPool->alloc(size); }
 
-void* World_Realloc(World* world, void* block, size_t size) {
-  return world->mPrivate->mPool->realloc(block, size);
-}
+void* World_Realloc(World* world, void* block, size_t size) { return world->mPrivate->mPool->realloc(block, size); }
 
-void World_Free(World* world, void* block) {
-  world->mPrivate->mPool->free(block);
-}
+void World_Free(World* world, void* block) { world->mPrivate->mPool->free(block); }
 
-size_t World_FreeRtMemory(World* world) {
-  return world->mPrivate->mPool->totalFree();
-}
+size_t World_FreeRtMemory(World* world) { return world->mPrivate->mPool->totalFree(); }
 
-size_t RtPool_LargestFree(World* world) {
-  return world->mPrivate->mPool->largestFree();
-}
+size_t RtPool_LargestFree(World* world) { return world->mPrivate->mPool->largestFree(); }
 
 // ---------------------------------------------------------------------------
 // Notified clients
@@ -516,8 +498,7 @@ bool ClientIdQueue::Take(int32_t id) {
   for (uint32_t i = 0; i < mCount; ++i) {
     if (At(i) != id) continue;
     // Close the gap, keeping the order of the others.
-    for (uint32_t j = i; j + 1 < mCount; ++j)
-      mIds[(mHead + j) % mCapacity] = mIds[(mHead + j + 1) % mCapacity];
+    for (uint32_t j = i; j + 1 < mCount; ++j) mIds[(mHead + j) % mCapacity] = mIds[(mHead + j + 1) % mCapacity];
     --mCount;
     return true;
   }
@@ -536,8 +517,10 @@ int32_t World_RegisterClient(World* world, const ReplyRoute& route, int32_t requ
   if (present >= 0) return present;
   if (wp->mClients.mCount >= wp->mMaxClients || wp->mFreeClientIds.mCount == 0) return -1;
   int32_t id = -1;
-  if (requestedId != -1 && wp->mFreeClientIds.Take(requestedId)) id = requestedId;
-  else wp->mFreeClientIds.PopFront(&id);
+  if (requestedId != -1 && wp->mFreeClientIds.Take(requestedId))
+    id = requestedId;
+  else
+    wp->mFreeClientIds.PopFront(&id);
   wp->mClients.Insert(route, id);
   return id;
 }

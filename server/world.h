@@ -36,15 +36,15 @@ struct GraphDef;
 // Timing of one rate: the World's audio and control rates, or a synth's own.
 struct RateInfo {
   double mSampleRate;
-  double mSampleDur;        // 1 / rate
-  double mBlockDur;         // length / rate
-  double mBlockRate;        // rate / length
-  double mSlopeFactor;      // 1 / length
-  double mRadiansPerSample; // 2 pi / rate
+  double mSampleDur;         // 1 / rate
+  double mBlockDur;          // length / rate
+  double mBlockRate;         // rate / length
+  double mSlopeFactor;       // 1 / length
+  double mRadiansPerSample;  // 2 pi / rate
   int32_t mBlockLength;
-  int32_t mFilterLoops;     // length / 3
-  int32_t mFilterRemain;    // length - 3 * (length / 3)
-  double mFilterSlope;      // 1 / (length / 3), 0 when length / 3 is 0
+  int32_t mFilterLoops;   // length / 3
+  int32_t mFilterRemain;  // length - 3 * (length / 3)
+  double mFilterSlope;    // 1 / (length / 3), 0 when length / 3 is 0
 };
 
 // One sample buffer. Data are interleaved, frames x channels floats.
@@ -53,7 +53,7 @@ struct SoundBuffer {
   double mSampleDur;  // 1 / mSampleRate
   float* mData;
   int32_t mChannels;
-  int32_t mSamples;   // channels x frames
+  int32_t mSamples;  // channels x frames
   int32_t mFrames;
   int32_t mMask;      // p - 1, p the largest power of two not above mSamples
   int32_t mMask1;     // p - 2
@@ -96,28 +96,28 @@ struct ClientIdQueue {
   uint32_t mCount;
   uint32_t mCapacity;
 
-  bool PushBack(int32_t id);    // false when full
-  bool PopFront(int32_t* id);   // false when empty
-  bool Take(int32_t id);        // removes id wherever it stands; false if absent
+  bool PushBack(int32_t id);   // false when full
+  bool PopFront(int32_t* id);  // false when empty
+  bool Take(int32_t id);       // removes id wherever it stands; false if absent
   bool Contains(int32_t id) const;
   int32_t At(uint32_t i) const { return mIds[(mHead + i) % mCapacity]; }
 };
 
 struct WorldPrivate {
   RtPool* mPool;
-  IdHashTable* mNodes;       // nodes by ID; slot array from mPool
-  HashTable* mGraphDefs;     // synth definitions and variants by name
+  IdHashTable* mNodes;    // nodes by ID; slot array from mPool
+  HashTable* mGraphDefs;  // synth definitions and variants by name
   uint32_t mMaxClients;
   NotifyClients mClients;
   ClientIdQueue mFreeClientIds;
   uint32_t mMaxWireBuffers;
-  float* mWireBufferArea;    // mMaxWireBuffers x mBlockSize floats
+  float* mWireBufferArea;  // mMaxWireBuffers x mBlockSize floats
   TriggerFifo mTriggers;
   NodeReplyFifo mNodeMsgs;
   NodeEventFifo mNodeEvents;
   bool mQuitting;
-  int32_t mHiddenNodeId;     // -8 at creation
-  int32_t mRecentNodeId;     // -8 at creation
+  int32_t mHiddenNodeId;  // -8 at creation
+  int32_t mRecentNodeId;  // -8 at creation
   SharedSegment* mSharedMemory;
   bool mOwnsSharedMemory;
   // The region reserved for mPool's one area, until the pool takes it.
@@ -129,19 +129,19 @@ struct World {
   PluginInterface* mInterface;
   double mSampleRate;
   int32_t mBlockSize;
-  int32_t mBlockCount;           // blocks begun; the stamp of written buses
+  int32_t mBlockCount;  // blocks begun; the stamp of written buses
   uint32_t mNumAudioBuses;
   uint32_t mNumControlBuses;
   uint32_t mNumInputs;
   uint32_t mNumOutputs;
-  float* mAudioBuses;            // outputs first, then inputs, then the rest
+  float* mAudioBuses;  // outputs first, then inputs, then the rest
   float* mControlBuses;
-  int32_t* mAudioBusStamps;      // -1 = never written
+  int32_t* mAudioBusStamps;  // -1 = never written
   int32_t* mControlBusStamps;
   uint32_t mNumBuffers;
-  SoundBuffer* mBuffers;         // what unit generators read and write
-  SoundBuffer* mBufferMirror;    // the command side's copy
-  int32_t* mBufferUpdates;       // per buffer: acknowledged, completed
+  SoundBuffer* mBuffers;       // what unit generators read and write
+  SoundBuffer* mBufferMirror;  // the command side's copy
+  int32_t* mBufferUpdates;     // per buffer: acknowledged, completed
   Group* mTopGroup;
   RateInfo mAudioRate;
   RateInfo mControlRate;
@@ -156,9 +156,9 @@ struct World {
   float* mSharedControlValues;
   bool mIsRealTime;
   bool mRunning;
-  int32_t mDumpMode;             // bit 0 parsed, bit 1 hex
+  int32_t mDumpMode;  // bit 0 parsed, bit 1 hex
   std::mutex* mTeardownLock;
-  float mSubsampleOffset;        // 0 <= value < 1
+  float mSubsampleOffset;  // 0 <= value < 1
   int32_t mVerbosityLevel;
   int32_t mFailReplies;
   int32_t mBundleFailReplies;
@@ -169,8 +169,8 @@ struct World {
 struct WorldConfig {
   uint32_t numBuffers = 1024;
   uint32_t maxClients = 64;
-  uint32_t maxNodes = 1024;          // a power of two
-  uint32_t maxGraphDefs = 1024;      // a power of two
+  uint32_t maxNodes = 1024;      // a power of two
+  uint32_t maxGraphDefs = 1024;  // a power of two
   uint32_t maxWireBuffers = 64;
   uint32_t numAudioBuses = 1024;
   uint32_t numInputs = 8;
@@ -186,8 +186,8 @@ struct WorldConfig {
   uint32_t loadGraphDefs = 1;                // not used by the World
   int32_t verbosity = 0;
   const char* fileAccessRoot = nullptr;
-  int32_t sharedMemoryId = 0;                // segment to create when sharedMemory is none
-  SharedSegment* sharedMemory = nullptr;     // the engine's segment; not owned
+  int32_t sharedMemoryId = 0;             // segment to create when sharedMemory is none
+  SharedSegment* sharedMemory = nullptr;  // the engine's segment; not owned
 };
 
 // Creation and teardown (start and shutdown thread, no block running).

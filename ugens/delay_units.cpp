@@ -29,9 +29,7 @@ struct BufInfoState : Unit {
   SoundBuffer* mBuffer;
 };
 
-bool IsAudio(const Unit* unit) {
-  return unit->mCalcRate == kCalcRate_Audio;
-}
+bool IsAudio(const Unit* unit) { return unit->mCalcRate == kCalcRate_Audio; }
 
 inline void WriteValue(Unit* unit, float value, int32_t n) {
   float* out = unit->mOutBuf[0];
@@ -39,9 +37,7 @@ inline void WriteValue(Unit* unit, float value, int32_t n) {
   for (int32_t j = 0; j < n; ++j) out[j] = value;
 }
 
-void Info_next_a(Unit* u, int32_t n) {
-  WriteValue(u, static_cast<InfoState*>(u)->mValue, n);
-}
+void Info_next_a(Unit* u, int32_t n) { WriteValue(u, static_cast<InfoState*>(u)->mValue, n); }
 
 void Info_Set(Unit* u, float value) {
   auto* unit = static_cast<InfoState*>(u);
@@ -50,9 +46,7 @@ void Info_Set(Unit* u, float value) {
   WriteValue(unit, value, unit->mBlockLength);
 }
 
-float FromCount(uint32_t n) {
-  return static_cast<float>(n);
-}
+float FromCount(uint32_t n) { return static_cast<float>(n); }
 
 void ControlRate_Ctor(Unit* unit) { Info_Set(unit, static_cast<float>(unit->mRate->mBlockRate)); }
 void ControlDur_Ctor(Unit* unit) { Info_Set(unit, static_cast<float>(unit->mRate->mBlockDur)); }
@@ -70,15 +64,13 @@ void NumControlBuses_Ctor(Unit* unit) { Info_Set(unit, FromCount(unit->mWorld->m
 void NumBuffers_Ctor(Unit* unit) { Info_Set(unit, FromCount(unit->mWorld->mNumBuffers)); }
 void NodeID_Ctor(Unit* unit) { Info_Set(unit, static_cast<float>(unit->mParent->mID)); }
 
-void NumRunningSynths_next(Unit* unit, int32_t n) {
-  WriteValue(unit, FromCount(unit->mWorld->mNumGraphs), n);
-}
+void NumRunningSynths_next(Unit* unit, int32_t n) { WriteValue(unit, FromCount(unit->mWorld->mNumGraphs), n); }
 
 void NumRunningSynths_Ctor(Unit* unit) {
   // Followed block by block unless its input is a constant (or absent, at
   // the initialisation rate).
-  const bool follow = unit->mNumInputs > 0 ? unit->mInput[0]->mCalcRate != kCalcRate_Scalar
-                                           : unit->mCalcRate != kCalcRate_Scalar;
+  const bool follow =
+      unit->mNumInputs > 0 ? unit->mInput[0]->mCalcRate != kCalcRate_Scalar : unit->mCalcRate != kCalcRate_Scalar;
   if (follow) {
     unit->mCalcFunc = NumRunningSynths_next;
     NumRunningSynths_next(unit, unit->mBlockLength);

@@ -67,8 +67,8 @@ struct XOutState : BusUnitState {
 };
 
 struct OffsetOutState : BusUnitState {
-  float* mSaved;     // channels x mOffset floats: the part of a block that falls into the next
-  int32_t mOffset;   // the synth's sample offset, within the block
+  float* mSaved;    // channels x mOffset floats: the part of a block that falls into the next
+  int32_t mOffset;  // the synth's sample offset, within the block
   bool mFirst;
 };
 
@@ -78,16 +78,16 @@ struct LagControlState : Unit {
 };
 
 struct AudioControlState : Unit {
-  float* mPrevious;   // per output: running value at the end of the last block
-  float* mMapSeen;    // read pointer of the first control as last seen
+  float* mPrevious;  // per output: running value at the end of the last block
+  float* mMapSeen;   // read pointer of the first control as last seen
   uint8_t* mUsed;
-  int32_t* mStamps;   // sub-block variant only
+  int32_t* mStamps;  // sub-block variant only
 };
 
 struct LocalInState : Unit {
-  float* mData;       // channels x block length, 32-byte aligned
-  int64_t* mStamps;   // write serial number per channel
-  void* mRaw;         // the allocation
+  float* mData;      // channels x block length, 32-byte aligned
+  int64_t* mStamps;  // write serial number per channel
+  void* mRaw;        // the allocation
 };
 
 constexpr int64_t kNeverWritten = -1;
@@ -95,13 +95,9 @@ constexpr int64_t kNeverWritten = -1;
 // ---------------------------------------------------------------------------
 // Shared pieces
 
-bool InSubBlocks(const Unit* unit) {
-  return (unit->mParent->mRateFlags & (kGraphOwnBlockSize | kGraphUpsampled)) != 0;
-}
+bool InSubBlocks(const Unit* unit) { return (unit->mParent->mRateFlags & (kGraphOwnBlockSize | kGraphUpsampled)) != 0; }
 
-bool IsAudio(const Unit* unit) {
-  return unit->mCalcRate == kCalcRate_Audio;
-}
+bool IsAudio(const Unit* unit) { return unit->mCalcRate == kCalcRate_Audio; }
 
 // The Unit is silent from now on; used when its inputs cannot be worked with.
 void Unit_Silence(Unit* unit) {
@@ -158,9 +154,7 @@ float LagCoefficient(float lagTime, const World* world) {
   return static_cast<float>(std::exp(kLog001 / (static_cast<double>(lagTime) * world->mControlRate.mSampleRate)));
 }
 
-void ZeroBlock(float* out, int32_t n) {
-  std::memset(out, 0, sizeof(float) * static_cast<size_t>(n));
-}
+void ZeroBlock(float* out, int32_t n) { std::memset(out, 0, sizeof(float) * static_cast<size_t>(n)); }
 
 void FillBlock(float* out, float value, int32_t n) {
   for (int32_t j = 0; j < n; ++j) out[j] = value;
@@ -417,9 +411,7 @@ void AudioControl_next(Unit* u, int32_t n) {
     float* out = unit->mOutBuf[i];
     const int32_t c = first + int32_t(i);
     switch (g->mControlRates[c]) {
-      case kControlOwnValue:
-        FillBlock(out, *g->mMapControls[c], n);
-        break;
+      case kControlOwnValue: FillBlock(out, *g->mMapControls[c], n); break;
       case kControlMappedToControlBus: {
         const float prev = unit->mPrevious[i];
         const float inc = static_cast<float>(unit->mRate->mSlopeFactor) * (*g->mMapControls[c] - prev);
@@ -451,15 +443,12 @@ void AudioControl_next(Unit* u, int32_t n) {
         }
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
 }
 
-void AudioControl_next_1(Unit* unit, int32_t n) {
-  AudioControl_next(unit, n);
-}
+void AudioControl_next_1(Unit* unit, int32_t n) { AudioControl_next(unit, n); }
 
 void AudioControl_next_sub(Unit* u, int32_t n) {
   auto* unit = static_cast<AudioControlState*>(u);
@@ -476,9 +465,7 @@ void AudioControl_next_sub(Unit* u, int32_t n) {
     float* out = unit->mOutBuf[i];
     const int32_t c = first + int32_t(i);
     switch (g->mControlRates[c]) {
-      case kControlOwnValue:
-        FillBlock(out, *g->mMapControls[c], n);
-        break;
+      case kControlOwnValue: FillBlock(out, *g->mMapControls[c], n); break;
       case kControlMappedToControlBus: {
         const float prev = unit->mPrevious[i];
         const float now = *g->mMapControls[c];
@@ -509,8 +496,7 @@ void AudioControl_next_sub(Unit* u, int32_t n) {
         }
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -801,8 +787,7 @@ void LagIn_Track(LagInState* unit) {
 }
 
 inline float LagIn_Read(const LagInState* unit, uint32_t i) {
-  return ControlChannelInRange(unit->mLastBus, unit->mChannel, i, unit->mWorld->mNumControlBuses) ? unit->mBus[i]
-                                                                                                  : 0.f;
+  return ControlChannelInRange(unit->mLastBus, unit->mChannel, i, unit->mWorld->mNumControlBuses) ? unit->mBus[i] : 0.f;
 }
 
 void LagIn_first(Unit* u, int32_t /*n*/) {
@@ -1043,8 +1028,8 @@ void Out_Ctor(Unit* u) {
   auto* unit = static_cast<BusUnitState*>(u);
   Bus_Start(unit, IsAudio(unit), -1.f);
   Output_Choose(unit,
-                {Out_next_a, Out_next_a_simd, gWideVectors ? Out_next_a_simd64_avx2 : Out_next_a_simd64,
-                 Out_next_a_sub, Out_next_k, Out_next_k_sub},
+                {Out_next_a, Out_next_a_simd, gWideVectors ? Out_next_a_simd64_avx2 : Out_next_a_simd64, Out_next_a_sub,
+                 Out_next_k, Out_next_k_sub},
                 1, "Out_Ctor");
 }
 
@@ -1437,9 +1422,7 @@ void SharedOut_Ctor(Unit* u) {
 // The write serial number: the block counter, or in a synth that runs
 // several passes per block counter x passes + pass, so that the local bus
 // works per pass.
-inline int64_t LocalSerial(const Unit* unit) {
-  return int64_t{static_cast<uint32_t>(unit->mWorld->mBlockCount)};
-}
+inline int64_t LocalSerial(const Unit* unit) { return int64_t{static_cast<uint32_t>(unit->mWorld->mBlockCount)}; }
 
 inline int64_t LocalSerialSub(const Unit* unit) {
   const Graph* g = unit->mParent;
@@ -1455,9 +1438,7 @@ inline bool LocalFreshSub(int64_t stamp, int64_t serial) {
   return stamp != kNeverWritten && (stamp == serial || serial - stamp == 1);
 }
 
-inline float LocalDefault(const Unit* unit, uint32_t c) {
-  return c < unit->mNumInputs ? unit->mInBuf[c][0] : 0.f;
-}
+inline float LocalDefault(const Unit* unit, uint32_t c) { return c < unit->mNumInputs ? unit->mInBuf[c][0] : 0.f; }
 
 template <int Form, bool Sub>
 inline void LocalIn_Audio(LocalInState* unit, int32_t n) {
@@ -1605,8 +1586,8 @@ void LocalOut_next_k_sub(Unit* unit, int32_t /*n*/) { LocalOut_Control<true>(uni
 
 void LocalOut_Ctor(Unit* unit) {
   Output_Choose(unit,
-                {LocalOut_next_a, LocalOut_next_a_simd, LocalOut_next_a_simd64, LocalOut_next_a_sub,
-                 LocalOut_next_k, LocalOut_next_k_sub},
+                {LocalOut_next_a, LocalOut_next_a_simd, LocalOut_next_a_simd64, LocalOut_next_a_sub, LocalOut_next_k,
+                 LocalOut_next_k_sub},
                 0, "LocalOut_Ctor");
 }
 

@@ -36,7 +36,7 @@ constexpr int32_t kMaxTableSamples = 131072;
 constexpr uint32_t kSinePoints = 8192;
 constexpr uint32_t kSineMask = kSinePoints - 1;
 // One cycle of the sine tables in phase units, and three quarters of it.
-constexpr int32_t kSineCycle = 536870912;      // 8192 x 65536
+constexpr int32_t kSineCycle = 536870912;  // 8192 x 65536
 constexpr int32_t kSineThreeQuarters = 402653184;
 
 // ---------------------------------------------------------------------------
@@ -119,9 +119,7 @@ inline bool IsAudio(const Unit* unit, int i) { return unit->mInput[i]->mCalcRate
 // A unit placed at demand rate is called with counts that are offsets into its
 // reader's block, but it owns one output value: never write more than the
 // unit's block holds.
-inline int32_t SampleCount(const Unit* unit, int32_t n) {
-  return n > unit->mBlockLength ? unit->mBlockLength : n;
-}
+inline int32_t SampleCount(const Unit* unit, int32_t n) { return n > unit->mBlockLength ? unit->mBlockLength : n; }
 
 inline void ZeroOutputs(Unit* unit, int32_t n) { ft->zeroUnitOutputs(unit, n); }
 
@@ -159,8 +157,7 @@ inline __m128i ExclusivePrefix(__m128i a, uint32_t* total) {
 }
 
 inline __m128i Ramp4(uint32_t start, uint32_t inc) {
-  return _mm_add_epi32(_mm_set1_epi32(S(start)),
-                       _mm_set_epi32(S(3 * inc), S(2 * inc), S(inc), 0));
+  return _mm_add_epi32(_mm_set1_epi32(S(start)), _mm_set_epi32(S(3 * inc), S(2 * inc), S(inc), 0));
 }
 
 // Interpolated wavetable read.
@@ -173,8 +170,7 @@ struct WaveRead {
   __m128 four(__m128i p) const {
     // 2j = (p >> 15) with bit 0 cleared by the doubled mask.
     const __m128i off = _mm_and_si128(_mm_srli_epi32(p, 15), _mm_set1_epi32(S(mask << 1)));
-    const __m128i frac = _mm_or_si128(_mm_srli_epi32(_mm_slli_epi32(p, 16), 9),
-                                      _mm_set1_epi32(0x3F800000));
+    const __m128i frac = _mm_or_si128(_mm_srli_epi32(_mm_slli_epi32(p, 16), 9), _mm_set1_epi32(0x3F800000));
     const uint32_t o0 = U(_mm_cvtsi128_si32(off));
     const uint32_t o1 = U(_mm_cvtsi128_si32(_mm_shuffle_epi32(off, 0x55)));
     const uint32_t o2 = U(_mm_cvtsi128_si32(_mm_shuffle_epi32(off, 0xAA)));
@@ -274,8 +270,8 @@ inline void Run_kk(const WaveRead& r, float* out, int32_t n, uint32_t* phase, ui
 
 // aa: per-sample increment and offset.
 template <class R>
-inline void Run_aa(const R& r, float* out, const float* freq, const float* phaseIn, int32_t n,
-                   uint32_t* phase, double freqFactor, double radianFactor) {
+inline void Run_aa(const R& r, float* out, const float* freq, const float* phaseIn, int32_t n, uint32_t* phase,
+                   double freqFactor, double radianFactor) {
   uint32_t p = *phase;
   int32_t k = 0;
   const __m128d ff = _mm_set1_pd(freqFactor);
@@ -300,8 +296,8 @@ inline void Run_aa(const R& r, float* out, const float* freq, const float* phase
 
 // ai (and ak while the phase input holds still): per-sample increment, fixed offset.
 template <class R>
-inline void Run_ai(const R& r, float* out, const float* freq, int32_t n, uint32_t* phase,
-                   double freqFactor, uint32_t offset) {
+inline void Run_ai(const R& r, float* out, const float* freq, int32_t n, uint32_t* phase, double freqFactor,
+                   uint32_t offset) {
   uint32_t p = *phase;
   int32_t k = 0;
   const __m128d ff = _mm_set1_pd(freqFactor);
@@ -325,8 +321,8 @@ inline void Run_ai(const R& r, float* out, const float* freq, int32_t n, uint32_
 // ak while the phase input moves: the offset follows a ramp from the old value
 // to the new one, sample by sample.
 template <class R>
-inline void Run_akRamp(const R& r, float* out, const float* freq, int32_t n, uint32_t* phase,
-                       double freqFactor, double radianFactor, float from, float slope) {
+inline void Run_akRamp(const R& r, float* out, const float* freq, int32_t n, uint32_t* phase, double freqFactor,
+                       double radianFactor, float from, float slope) {
   uint32_t p = *phase;
   float ramp = from;
   for (int32_t k = 0; k < n; ++k) {
@@ -340,8 +336,8 @@ inline void Run_akRamp(const R& r, float* out, const float* freq, int32_t n, uin
 
 // ka: fixed increment, per-sample offset.
 template <class R>
-inline void Run_ka(const R& r, float* out, const float* phaseIn, int32_t n, uint32_t* phase,
-                   uint32_t inc, double radianFactor) {
+inline void Run_ka(const R& r, float* out, const float* phaseIn, int32_t n, uint32_t* phase, uint32_t inc,
+                   double radianFactor) {
   uint32_t p = *phase;
   int32_t k = 0;
   if (n >= 4) {
@@ -362,7 +358,6 @@ inline void Run_ka(const R& r, float* out, const float* phaseIn, int32_t n, uint
   }
   *phase = p;
 }
-
 
 // The five phase forms on a unit with mPhase, mPhaseIn, mFreqFactor and
 // mRadianFactor whose frequency is input F and phase input F + 1 (SinOsc,
@@ -385,8 +380,7 @@ inline void Form_ak(T* unit, const R& r, int32_t n) {
     Run_akRamp(r, Out(unit), In(unit, F), n, &p, unit->mFreqFactor, unit->mRadianFactor, u, slope);
     unit->mPhaseIn = v;
   } else {
-    Run_ai(r, Out(unit), In(unit, F), n, &p, unit->mFreqFactor,
-           U(Osc_PhaseUnits(u * unit->mRadianFactor)));
+    Run_ai(r, Out(unit), In(unit, F), n, &p, unit->mFreqFactor, U(Osc_PhaseUnits(u * unit->mRadianFactor)));
   }
   unit->mPhase = S(p);
 }
@@ -394,8 +388,7 @@ inline void Form_ak(T* unit, const R& r, int32_t n) {
 template <int F, class T, class R>
 inline void Form_ai(T* unit, const R& r, int32_t n) {
   uint32_t p = U(unit->mPhase);
-  Run_ai(r, Out(unit), In(unit, F), n, &p, unit->mFreqFactor,
-         U(Osc_PhaseUnits(unit->mRadianFactor * unit->mPhaseIn)));
+  Run_ai(r, Out(unit), In(unit, F), n, &p, unit->mFreqFactor, U(Osc_PhaseUnits(unit->mRadianFactor * unit->mPhaseIn)));
   unit->mPhase = S(p);
 }
 
@@ -414,8 +407,7 @@ inline void Form_kk(T* unit, const R& r, int32_t n) {
   // A change of the phase input is spread over the block as extra increment.
   const uint32_t inc =
       U(Osc_PhaseUnits(freq * unit->mFreqFactor)) +
-      U(Osc_PhaseUnits(static_cast<double>(v - unit->mPhaseIn) * unit->mRate->mSlopeFactor *
-                       unit->mRadianFactor));
+      U(Osc_PhaseUnits(static_cast<double>(v - unit->mPhaseIn) * unit->mRate->mSlopeFactor * unit->mRadianFactor));
   unit->mPhaseIn = v;
   uint32_t p = U(unit->mPhase);
   Run_kk(r, Out(unit), n, &p, inc);
@@ -457,9 +449,9 @@ void SinOsc_Ctor(Unit* u) {
   const bool freqAudio = IsAudio(unit, 0);
   const int16_t phaseRate = static_cast<int16_t>(unit->mInput[1]->mCalcRate);
   if (freqAudio) {
-    unit->mCalcFunc = phaseRate == kCalcRate_Audio     ? &SinOsc_next_aa
+    unit->mCalcFunc = phaseRate == kCalcRate_Audio    ? &SinOsc_next_aa
                       : phaseRate == kCalcRate_Scalar ? &SinOsc_next_ai
-                                                       : &SinOsc_next_ak;
+                                                      : &SinOsc_next_ak;
   } else {
     unit->mCalcFunc = phaseRate == kCalcRate_Audio ? &SinOsc_next_ka : &SinOsc_next_kk;
   }
@@ -487,8 +479,7 @@ void SinOscFB_next(Unit* u, int32_t n) {
   const uint32_t inc = U(Osc_PhaseUnits(unit->mFreqFactor * freq));
   const float target = static_cast<float>(feedbackIn * unit->mRadianFactor);
   float feedback = unit->mFeedback;
-  const float slope =
-      static_cast<float>(static_cast<double>(target - feedback) * unit->mRate->mSlopeFactor);
+  const float slope = static_cast<float>(static_cast<double>(target - feedback) * unit->mRate->mSlopeFactor);
   const float* table = ft->sineWavetable;
   const uint32_t mask = U(unit->mMask);
   float prev = unit->mPrevOut;
@@ -583,9 +574,7 @@ bool Osc_GetTable(T* unit, int32_t n, bool plain, const char* name) {
 }
 
 inline WaveRead OscRead(const Osc* unit) { return {unit->mBuf->mData, U(unit->mMask)}; }
-inline PlainRead OscNRead(const Osc* unit) {
-  return {unit->mBuf->mData, U(unit->mMask), U(unit->mPointShift)};
-}
+inline PlainRead OscNRead(const Osc* unit) { return {unit->mBuf->mData, U(unit->mMask), U(unit->mPointShift)}; }
 
 void Osc_next_aa(Unit* u, int32_t n) {
   Osc* unit = static_cast<Osc*>(u);
@@ -1015,10 +1004,9 @@ struct BufGenEntry {
 };
 
 constexpr BufGenEntry kOscBufGens[] = {
-    {"cheby", &BufGen_cheby},           {"sine1", &BufGen_sine1},
-    {"sine2", &BufGen_sine2},           {"sine3", &BufGen_sine3},
-    {"normalize", &BufGen_normalize},   {"wnormalize", &BufGen_wnormalize},
-    {"copy", &BufGen_copy},             {"cantorFill", &BufGen_cantorFill},
+    {"cheby", &BufGen_cheby}, {"sine1", &BufGen_sine1},           {"sine2", &BufGen_sine2},
+    {"sine3", &BufGen_sine3}, {"normalize", &BufGen_normalize},   {"wnormalize", &BufGen_wnormalize},
+    {"copy", &BufGen_copy},   {"cantorFill", &BufGen_cantorFill},
 };
 
 }  // namespace
@@ -1131,7 +1119,8 @@ void BufGen_copy(World* world, SoundBuffer* buf, OscArgReader* args) {
   const int32_t srcStartIn = args->nextInt(0);
   const int32_t countIn = args->nextInt(0);
   if (!buf || !world || world->mNumBuffers == 0) return;
-  const uint32_t srcIndex = static_cast<uint32_t>(srcNumber) < world->mNumBuffers ? static_cast<uint32_t>(srcNumber) : 0;
+  const uint32_t srcIndex =
+      static_cast<uint32_t>(srcNumber) < world->mNumBuffers ? static_cast<uint32_t>(srcNumber) : 0;
   const SoundBuffer* src = world->mBuffers + srcIndex;
   if (!src->mData || !buf->mData || src->mChannels != buf->mChannels || buf->mChannels <= 0) return;
   const int64_t srcFrames = src->mFrames;

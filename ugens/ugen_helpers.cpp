@@ -19,9 +19,7 @@ void Vec_AccumulateAny(int32_t count, float* out, const float* in) {
   for (; i < count; ++i) out[i] += in[i];
 }
 
-void Unit_PassThrough(Unit* unit, int32_t n) {
-  Vec_Copy(unit->mOutBuf[0], unit->mInBuf[0], n);
-}
+void Unit_PassThrough(Unit* unit, int32_t n) { Vec_Copy(unit->mOutBuf[0], unit->mInBuf[0], n); }
 
 void Unit_NoOp(Unit* /*unit*/, int32_t /*n*/) {}
 
@@ -30,9 +28,7 @@ float Unit_DemandInput(Unit* unit, int32_t i, int32_t offset) {
   const float* in = unit->mInBuf[i];
   if (!from) return in[0];
   switch (from->mCalcRate) {
-    case kCalcRate_Demand:
-      from->mCalcFunc(from, offset);
-      return in[0];
+    case kCalcRate_Demand: from->mCalcFunc(from, offset); return in[0];
     case kCalcRate_Audio: {
       // An audio input holds one block of the World's wire space.
       int32_t k = offset - 1;
@@ -41,8 +37,7 @@ float Unit_DemandInput(Unit* unit, int32_t i, int32_t offset) {
       if (k > last) k = last;
       return in[k];
     }
-    default:
-      return in[0];
+    default: return in[0];
   }
 }
 

@@ -67,8 +67,7 @@ inline Vec4 Vec4_Splat(float x) { return _mm_set1_ps(x); }
 // out[i] = in[i]
 inline void Vec_Copy(float* out, const float* in, int32_t n) {
   for (int32_t i = 0; i < n; i += 16) {
-    const Vec4 a = Vec4_Load(in + i), b = Vec4_Load(in + i + 4), c = Vec4_Load(in + i + 8),
-               d = Vec4_Load(in + i + 12);
+    const Vec4 a = Vec4_Load(in + i), b = Vec4_Load(in + i + 4), c = Vec4_Load(in + i + 8), d = Vec4_Load(in + i + 12);
     Vec4_Store(out + i, a);
     Vec4_Store(out + i + 4, b);
     Vec4_Store(out + i + 8, c);
@@ -128,8 +127,7 @@ inline void Vec_MixScaled(float* out, const float* in0, float k0, const float* i
 inline void Vec_MixRamped(float* out, const float* in0, Ramp ramp0, const float* in1, Ramp ramp1, int32_t n) {
   LaneRamp r0 = LaneRamp_Make(ramp0), r1 = LaneRamp_Make(ramp1);
   for (int32_t i = 0; i < n; i += 4) {
-    Vec4_Store(out + i,
-               _mm_add_ps(_mm_mul_ps(Vec4_Load(in0 + i), r0.value), _mm_mul_ps(Vec4_Load(in1 + i), r1.value)));
+    Vec4_Store(out + i, _mm_add_ps(_mm_mul_ps(Vec4_Load(in0 + i), r0.value), _mm_mul_ps(Vec4_Load(in1 + i), r1.value)));
     r0.value = _mm_add_ps(r0.value, r0.step);
     r1.value = _mm_add_ps(r1.value, r1.step);
   }
@@ -208,8 +206,7 @@ inline void Vec_MixScaled64Step(float* out, Vec4 headA, const float** cursorA, V
   const Vec4 ka = Vec4_Splat(kA), kb = Vec4_Splat(kB);
   Vec4_Store(out, _mm_add_ps(_mm_mul_ps(headA, headMulA), _mm_mul_ps(headB, headMulB)));
   for (int32_t g = 0; g < 3; ++g)
-    Vec4_Store(out + 4 + 4 * g,
-               _mm_add_ps(_mm_mul_ps(Vec4_Load(a + 4 * g), ka), _mm_mul_ps(Vec4_Load(b + 4 * g), kb)));
+    Vec4_Store(out + 4 + 4 * g, _mm_add_ps(_mm_mul_ps(Vec4_Load(a + 4 * g), ka), _mm_mul_ps(Vec4_Load(b + 4 * g), kb)));
   *cursorA = a + 12;
   *cursorB = b + 12;
 }

@@ -37,11 +37,8 @@ class BufAllocCmd : public BufReplaceCmdT<HX_SequencedCommand> {
     SoundBuffer& m = mirror();
     mOldData = m.mData;
     switch (Buffer_AllocData(&m, mChannels, mFrames, mWorld->mSampleRate)) {
-      case kBufferAlloc_Ok:
-        break;
-      case kBufferAlloc_BadShape:
-        engine_log("/b_alloc: memory allocation failed\n");
-        return false;
+      case kBufferAlloc_Ok: break;
+      case kBufferAlloc_BadShape: engine_log("/b_alloc: memory allocation failed\n"); return false;
       case kBufferAlloc_TooLarge:
         engine_log("/b_alloc: memory allocation failed\n");
         Buffer_Fail(&mReplyRoute, "/b_alloc", mBufferNumber, "Buffer too large: %d frames, %d channels.\n", mFrames,
@@ -49,8 +46,8 @@ class BufAllocCmd : public BufReplaceCmdT<HX_SequencedCommand> {
         return false;
       case kBufferAlloc_NoMemory:
         engine_log("/b_alloc: memory allocation failed\n");
-        Buffer_Fail(&mReplyRoute, "/b_alloc", mBufferNumber, "Out of memory for %d frames, %d channels.\n",
-                    mFrames, mChannels);
+        Buffer_Fail(&mReplyRoute, "/b_alloc", mBufferNumber, "Out of memory for %d frames, %d channels.\n", mFrames,
+                    mChannels);
         return false;
     }
     mPrepared = m;

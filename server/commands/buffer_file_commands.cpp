@@ -48,8 +48,8 @@ void FrameRange(int64_t fileFrames, int32_t start, int32_t count, bool countToEn
 // Reads frames frames of the file's fileChannels channels and keeps the
 // command's chosen channels (Channels_Copy), a slice at a time, so the
 // temporary memory stays small whatever the file's width.
-bool ReadChosenChannels(const HX_BufReadCommand* cmd, SNDFILE* file, const char* path, int32_t fileChannels,
-                        float* dst, int64_t frames, char* text, size_t textSize) {
+bool ReadChosenChannels(const HX_BufReadCommand* cmd, SNDFILE* file, const char* path, int32_t fileChannels, float* dst,
+                        int64_t frames, char* text, size_t textSize) {
   const int64_t slice = std::max<int64_t>(1, 65536 / std::max(fileChannels, 1));
   FloatBlock temp = TempFloats(slice * fileChannels);
   if (!temp) {
@@ -129,23 +129,22 @@ class BufAllocReadCmdT : public BufReplaceCmdT<HX_BufReadCommand> {
     SoundBuffer& m = mirror();
     SoundBuffer prepared = m;
     switch (Buffer_AllocData(&prepared, width, c, info.samplerate)) {
-      case kBufferAlloc_Ok:
-        break;
-      case kBufferAlloc_BadShape:
-        return false;
+      case kBufferAlloc_Ok: break;
+      case kBufferAlloc_BadShape: return false;
       case kBufferAlloc_TooLarge:
-        Buffer_Fail(&mReplyRoute, kName, mBufferNumber, "File '%s' is too large for a buffer: %lld frames, %d channels.\n",
-                    mPath, static_cast<long long>(c), width);
+        Buffer_Fail(&mReplyRoute, kName, mBufferNumber,
+                    "File '%s' is too large for a buffer: %lld frames, %d channels.\n", mPath,
+                    static_cast<long long>(c), width);
         return false;
       case kBufferAlloc_NoMemory:
         Buffer_Fail(&mReplyRoute, kName, mBufferNumber, "Out of memory for %lld frames, %d channels.\n",
                     static_cast<long long>(c), width);
         return false;
     }
-    const bool read = Seek(file, mPath, s, text, textSize) &&
-                      (mNumChannels > 0
-                           ? ReadChosenChannels(this, file, mPath, info.channels, prepared.mData, c, text, textSize)
-                           : Buffer_ReadFrames(file, mPath, prepared.mData, c, text, textSize));
+    const bool read =
+        Seek(file, mPath, s, text, textSize) &&
+        (mNumChannels > 0 ? ReadChosenChannels(this, file, mPath, info.channels, prepared.mData, c, text, textSize)
+                          : Buffer_ReadFrames(file, mPath, prepared.mData, c, text, textSize));
     if (!read) {
       orvane_heap_release(prepared.mData);
       fail(kName, text);

@@ -82,8 +82,7 @@ SNDFILE* Buffer_OpenSoundFile(const char* path, int mode, SF_INFO* info, char* t
   return file;
 }
 
-bool Buffer_ReadFrames(SNDFILE* file, const char* path, float* dst, int64_t frames, char* text,
-                       size_t textSize) {
+bool Buffer_ReadFrames(SNDFILE* file, const char* path, float* dst, int64_t frames, char* text, size_t textSize) {
   if (frames <= 0) return true;
   const sf_count_t got = sf_readf_float(file, dst, frames);
   if (got == frames) return true;

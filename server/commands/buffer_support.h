@@ -22,10 +22,9 @@ struct ReplyRoute;
 
 // Largest sample count of one buffer: what the record's sample count holds and
 // what one block of the engine heap's pool can hold as floats.
-inline constexpr int64_t kBufferMaxSamples =
-    static_cast<int64_t>(RtPool::kMaxRequestBytes / sizeof(float)) < 0x1FFFFFFF
-        ? static_cast<int64_t>(RtPool::kMaxRequestBytes / sizeof(float))
-        : 0x1FFFFFFF;
+inline constexpr int64_t kBufferMaxSamples = static_cast<int64_t>(RtPool::kMaxRequestBytes / sizeof(float)) < 0x1FFFFFFF
+                                                 ? static_cast<int64_t>(RtPool::kMaxRequestBytes / sizeof(float))
+                                                 : 0x1FFFFFFF;
 
 // The record a buffer number addresses: n when 0 <= n < mNumBuffers, else 0.
 uint32_t Buffer_Index(const World* world, int32_t bufferNumber);
@@ -35,9 +34,9 @@ bool Buffer_SizeAllowed(int64_t frames, int64_t channels);
 
 enum BufferAllocResult : int32_t {
   kBufferAlloc_Ok = 0,
-  kBufferAlloc_BadShape = 1,   // fewer than one frame or channel
-  kBufferAlloc_TooLarge = 2,   // past kBufferMaxSamples
-  kBufferAlloc_NoMemory = 3,   // the engine heap could not supply it
+  kBufferAlloc_BadShape = 1,  // fewer than one frame or channel
+  kBufferAlloc_TooLarge = 2,  // past kBufferMaxSamples
+  kBufferAlloc_NoMemory = 3,  // the engine heap could not supply it
 };
 
 // Zero-filled data for record (SoundBuffer_AllocData); on any failure the
@@ -65,8 +64,7 @@ SNDFILE* Buffer_OpenSoundFile(const char* path, int mode, SF_INFO* info, char* t
 // Reads frames frames of channels channels from the file's current position.
 // False when fewer arrive (a truncated file); text then holds "File '<path>'
 // could not be read: <reason>\n".
-bool Buffer_ReadFrames(SNDFILE* file, const char* path, float* dst, int64_t frames, char* text,
-                       size_t textSize);
+bool Buffer_ReadFrames(SNDFILE* file, const char* path, float* dst, int64_t frames, char* text, size_t textSize);
 
 // The fields every staged buffer command starts with: the buffer number as
 // given and the record it addresses. Base is HX_SequencedCommand, or
@@ -86,7 +84,9 @@ class BufCmdT : public Base {
   }
   SoundBuffer& mirror() { return this->mWorld->mBufferMirror[mIndex]; }
   SoundBuffer& live() { return this->mWorld->mBuffers[mIndex]; }
-  void fail(const char* cmdName, const char* text) { Buffer_Fail(&this->mReplyRoute, cmdName, mBufferNumber, "%s", text); }
+  void fail(const char* cmdName, const char* text) {
+    Buffer_Fail(&this->mReplyRoute, cmdName, mBufferNumber, "%s", text);
+  }
 
   int32_t mBufferNumber = 0;
   uint32_t mIndex = 0;

@@ -24,23 +24,12 @@ Node* Cmd_GetNode(World* world, OscArgReader& args) {
     Node* node = World_FindNode(world, start);
     for (const char* p = path; node && *p; ++p) {
       switch (*p) {
-        case 'h':
-          node = node->mIsGroup ? static_cast<Group*>(node)->mHead : nullptr;
-          break;
-        case 't':
-          node = node->mIsGroup ? static_cast<Group*>(node)->mTail : nullptr;
-          break;
-        case 'n':
-          node = node->mNext;
-          break;
-        case 'p':
-          node = node->mPrev;
-          break;
-        case 'u':
-          node = node->mParent;
-          break;
-        default:
-          break;
+        case 'h': node = node->mIsGroup ? static_cast<Group*>(node)->mHead : nullptr; break;
+        case 't': node = node->mIsGroup ? static_cast<Group*>(node)->mTail : nullptr; break;
+        case 'n': node = node->mNext; break;
+        case 'p': node = node->mPrev; break;
+        case 'u': node = node->mParent; break;
+        default: break;
       }
     }
     return node;

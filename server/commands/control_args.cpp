@@ -103,8 +103,7 @@ bool ControlRef_ApplyMapping(Node* node, const ControlRef& control, int64_t offs
   return true;
 }
 
-void ControlRef_OffsetRange(const Node* node, const ControlRef& control, int64_t count, int64_t* first,
-                            int64_t* end) {
+void ControlRef_OffsetRange(const Node* node, const ControlRef& control, int64_t count, int64_t* first, int64_t* end) {
   const int64_t controls = MaxControls(node);
   if (control.byName) {
     *first = 0;

@@ -41,7 +41,6 @@ bool ControlRef_ApplyMapping(Node* node, const ControlRef& control, int64_t offs
 
 // The offsets [first, end) out of 0 .. count - 1 that can name a control of
 // some synth at or below node; loops over counts visit only these.
-void ControlRef_OffsetRange(const Node* node, const ControlRef& control, int64_t count, int64_t* first,
-                            int64_t* end);
+void ControlRef_OffsetRange(const Node* node, const ControlRef& control, int64_t count, int64_t* first, int64_t* end);
 
 }  // namespace orvane

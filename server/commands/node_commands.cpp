@@ -75,8 +75,7 @@ int32_t Cmd_n_free(World* world, int32_t size, const char* args, const ReplyRout
 }
 
 int32_t Cmd_n_run(World* world, int32_t size, const char* args, const ReplyRoute*) {
-  return ForEachNodeArg(world, size, args,
-                        [](Node* node, OscArgReader& a) { Node_SetRunning(node, a.nextInt(0)); });
+  return ForEachNodeArg(world, size, args, [](Node* node, OscArgReader& a) { Node_SetRunning(node, a.nextInt(0)); });
 }
 
 int32_t Cmd_n_trace(World* world, int32_t size, const char* args, const ReplyRoute*) {
@@ -84,8 +83,7 @@ int32_t Cmd_n_trace(World* world, int32_t size, const char* args, const ReplyRou
 }
 
 int32_t Cmd_n_query(World* world, int32_t size, const char* args, const ReplyRoute*) {
-  return ForEachNodeArg(world, size, args,
-                        [](Node* node, OscArgReader&) { Node_PostEvent(node, kNodeEvent_Info); });
+  return ForEachNodeArg(world, size, args, [](Node* node, OscArgReader&) { Node_PostEvent(node, kNodeEvent_Info); });
 }
 
 int32_t Cmd_n_set(World* world, int32_t size, const char* bytes, const ReplyRoute*) {
@@ -172,8 +170,7 @@ int32_t Cmd_n_fill(World* world, int32_t size, const char* bytes, const ReplyRou
     for (int64_t offset = first; offset < end; ++offset) ControlRef_Set(node, control, offset, value);
     if (mapping && mapping[0] == 'c') {
       const int64_t bus = ControlRef_BusNumber(mapping);
-      for (int64_t offset = first; offset < end; ++offset)
-        ControlRef_Map(node, control, offset, bus + offset, false);
+      for (int64_t offset = first; offset < end; ++offset) ControlRef_Map(node, control, offset, bus + offset, false);
     }
   }
   return kErr_None;

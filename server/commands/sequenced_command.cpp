@@ -128,11 +128,8 @@ void Command_RunAllStages(HX_SequencedCommand* cmd) {
         if (!cmd->runStage3()) break;
         cmd->mStage = 4;
         [[fallthrough]];
-      case 4:
-        cmd->runStage4();
-        break;
-      default:
-        break;
+      case 4: cmd->runStage4(); break;
+      default: break;
     }
   } catch (...) {
     // A stage that raises (a reply too large, a file-system error) ends the
@@ -170,8 +167,7 @@ void HX_BufReadCommand::readChannels(OscArgReader& args) {
   }
 }
 
-void Channels_Copy(const HX_BufReadCommand* cmd, float* dst, const float* src, int32_t srcChannels,
-                   int32_t frames) {
+void Channels_Copy(const HX_BufReadCommand* cmd, float* dst, const float* src, int32_t srcChannels, int32_t frames) {
   const int32_t numChannels = cmd->mNumChannels;
   if (numChannels <= 0 || frames <= 0) return;
   const size_t dstStride = static_cast<size_t>(numChannels);
@@ -322,8 +318,8 @@ class AsyncUnitCmd : public HX_SequencedCommand {
 template <class Stage>
 class AsyncPlugInCmd_ : public HX_SequencedCommand {
  public:
-  AsyncPlugInCmd_(World* world, const ReplyRoute* route, const char* name, void* data, Stage stage2,
-                  Stage stage3, Stage stage4, AsyncCleanupFunc cleanup)
+  AsyncPlugInCmd_(World* world, const ReplyRoute* route, const char* name, void* data, Stage stage2, Stage stage3,
+                  Stage stage4, AsyncCleanupFunc cleanup)
       : HX_SequencedCommand(world, route),
         mCmdName(name),
         mCmdData(data),
@@ -386,9 +382,8 @@ char* CopyCompletion(World* world, void* memory, int32_t size, const void* bytes
 }
 
 template <class Stage>
-int32_t RunPlugInAsync(World* world, ReplyRoute* route, const char* cmdName, void* cmdData, Stage stage2,
-                       Stage stage3, Stage stage4, AsyncCleanupFunc cleanup, int32_t completionSize,
-                       void* completion) {
+int32_t RunPlugInAsync(World* world, ReplyRoute* route, const char* cmdName, void* cmdData, Stage stage2, Stage stage3,
+                       Stage stage4, AsyncCleanupFunc cleanup, int32_t completionSize, void* completion) {
   using Cmd = AsyncPlugInCmd_<Stage>;
   void* memory = World_Alloc(world, sizeof(Cmd));
   if (!memory) return kErr_OutOfRealTimeMemory;
@@ -401,9 +396,9 @@ int32_t RunPlugInAsync(World* world, ReplyRoute* route, const char* cmdName, voi
 
 }  // namespace
 
-int32_t DoAsyncUnitCommand(Unit* unit, ReplyRoute* route, const char* cmdName, void* cmdData,
-                           UnitAsyncStageFunc stage2, UnitAsyncStageFunc stage3, UnitAsyncStageFunc stage4,
-                           AsyncCleanupFunc cleanup, int32_t completionSize, void* completion) {
+int32_t DoAsyncUnitCommand(Unit* unit, ReplyRoute* route, const char* cmdName, void* cmdData, UnitAsyncStageFunc stage2,
+                           UnitAsyncStageFunc stage3, UnitAsyncStageFunc stage4, AsyncCleanupFunc cleanup,
+                           int32_t completionSize, void* completion) {
   // A synth whose units are being destroyed has left the tree, or (freed
   // from inside it) holds no reference any more: a command taking a new
   // reference then would free it a second time.
@@ -416,23 +411,22 @@ int32_t DoAsyncUnitCommand(Unit* unit, ReplyRoute* route, const char* cmdName, v
   void* memory = World_Alloc(world, sizeof(AsyncUnitCmd));
   if (!memory) return kErr_OutOfRealTimeMemory;
   char* copy = CopyCompletion(world, memory, completionSize, completion);
-  auto* cmd =
-      new (memory) AsyncUnitCmd(world, route, unit, cmdName, cmdData, stage2, stage3, stage4, cleanup);
+  auto* cmd = new (memory) AsyncUnitCmd(world, route, unit, cmdName, cmdData, stage2, stage3, stage4, cleanup);
   if (copy) cmd->adoptCompletion(copy, completionSize);
   Command_RunAllStages(cmd);
   return kErr_None;
 }
 
-int32_t PlugIn_RunAsync(World* world, ReplyRoute* route, const char* cmdName, void* cmdData,
-                        AsyncStageFunc stage2, AsyncStageFunc stage3, AsyncStageFunc stage4,
-                        AsyncCleanupFunc cleanup, int32_t completionSize, void* completion) {
-  return RunPlugInAsync<AsyncStageFunc>(world, route, cmdName, cmdData, stage2, stage3, stage4, cleanup,
-                                        completionSize, completion);
+int32_t PlugIn_RunAsync(World* world, ReplyRoute* route, const char* cmdName, void* cmdData, AsyncStageFunc stage2,
+                        AsyncStageFunc stage3, AsyncStageFunc stage4, AsyncCleanupFunc cleanup, int32_t completionSize,
+                        void* completion) {
+  return RunPlugInAsync<AsyncStageFunc>(world, route, cmdName, cmdData, stage2, stage3, stage4, cleanup, completionSize,
+                                        completion);
 }
 
-int32_t PlugIn_RunAsync3(World* world, ReplyRoute* route, const char* cmdName, void* cmdData,
-                         AsyncStage3Func stage2, AsyncStage3Func stage3, AsyncStage3Func stage4,
-                         AsyncCleanupFunc cleanup, int32_t completionSize, void* completion) {
+int32_t PlugIn_RunAsync3(World* world, ReplyRoute* route, const char* cmdName, void* cmdData, AsyncStage3Func stage2,
+                         AsyncStage3Func stage3, AsyncStage3Func stage4, AsyncCleanupFunc cleanup,
+                         int32_t completionSize, void* completion) {
   return RunPlugInAsync<AsyncStage3Func>(world, route, cmdName, cmdData, stage2, stage3, stage4, cleanup,
                                          completionSize, completion);
 }

@@ -121,8 +121,7 @@ class HX_BufReadCommand : public HX_SequencedCommand {
 // the destination, which has the command's mNumChannels channels: channel i
 // of the destination receives source channel mChannels[i], or zeros when
 // that channel is negative or not below srcChannels.
-void Channels_Copy(const HX_BufReadCommand* cmd, float* dst, const float* src, int32_t srcChannels,
-                   int32_t frames);
+void Channels_Copy(const HX_BufReadCommand* cmd, float* dst, const float* src, int32_t srcChannels, int32_t frames);
 
 // Sends a reply that a handler has built: parse copies the whole argument
 // bytes (the message) into the completion fields; stage 2 hands them to the
@@ -149,15 +148,15 @@ char* Path_JoinBase(World* world, const char* path, const char* base);
 // A unit command: 1 (with a log line) when the unit's synth has left the tree
 // (as while its units are destroyed), 19 for an exhausted pool, else 0. The
 // synth is held until the command ends.
-int32_t DoAsyncUnitCommand(Unit* unit, ReplyRoute* route, const char* cmdName, void* cmdData,
-                           UnitAsyncStageFunc stage2, UnitAsyncStageFunc stage3, UnitAsyncStageFunc stage4,
-                           AsyncCleanupFunc cleanup, int32_t completionSize, void* completion);
-int32_t PlugIn_RunAsync(World* world, ReplyRoute* route, const char* cmdName, void* cmdData,
-                        AsyncStageFunc stage2, AsyncStageFunc stage3, AsyncStageFunc stage4,
-                        AsyncCleanupFunc cleanup, int32_t completionSize, void* completion);
-int32_t PlugIn_RunAsync3(World* world, ReplyRoute* route, const char* cmdName, void* cmdData,
-                         AsyncStage3Func stage2, AsyncStage3Func stage3, AsyncStage3Func stage4,
-                         AsyncCleanupFunc cleanup, int32_t completionSize, void* completion);
+int32_t DoAsyncUnitCommand(Unit* unit, ReplyRoute* route, const char* cmdName, void* cmdData, UnitAsyncStageFunc stage2,
+                           UnitAsyncStageFunc stage3, UnitAsyncStageFunc stage4, AsyncCleanupFunc cleanup,
+                           int32_t completionSize, void* completion);
+int32_t PlugIn_RunAsync(World* world, ReplyRoute* route, const char* cmdName, void* cmdData, AsyncStageFunc stage2,
+                        AsyncStageFunc stage3, AsyncStageFunc stage4, AsyncCleanupFunc cleanup, int32_t completionSize,
+                        void* completion);
+int32_t PlugIn_RunAsync3(World* world, ReplyRoute* route, const char* cmdName, void* cmdData, AsyncStage3Func stage2,
+                         AsyncStage3Func stage3, AsyncStage3Func stage4, AsyncCleanupFunc cleanup,
+                         int32_t completionSize, void* completion);
 
 // ---------------------------------------------------------------------------
 

@@ -62,9 +62,8 @@ class NotifyCmd : public HX_SequencedCommand {
         Reply_SendDoneArgs(&mReplyRoute, "/notify", "ii", present, maxClients);
         return false;
       }
-      const int32_t id = wp->mClients.size() >= wp->mMaxClients
-                             ? -1
-                             : World_RegisterClient(world, mReplyRoute, mRequestedId);
+      const int32_t id =
+          wp->mClients.size() >= wp->mMaxClients ? -1 : World_RegisterClient(world, mReplyRoute, mRequestedId);
       if (id < 0) {
         Reply_SendFail(&mReplyRoute, "/notify", "too many users\n");
         engine_log("too many users\n");
@@ -269,20 +268,15 @@ int32_t Cmd_error(World* world, int32_t size, const char* bytes, const ReplyRout
     return kErr_None;
   }
   switch (args.nextInt(0)) {
-    case 1:
-      world->mFailReplies = 1;
-      break;
-    case 0:
-      world->mFailReplies = 0;
-      break;
+    case 1: world->mFailReplies = 1; break;
+    case 0: world->mFailReplies = 0; break;
     case -1:
       if (world->mBundleFailReplies < INT32_MAX) ++world->mBundleFailReplies;
       break;
     case -2:
       if (world->mBundleFailReplies > INT32_MIN) --world->mBundleFailReplies;
       break;
-    default:
-      break;
+    default: break;
   }
   return kErr_None;
 }

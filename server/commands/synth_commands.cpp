@@ -43,15 +43,13 @@ int32_t ReadTarget(World* world, OscArgReader& args, int32_t addAction, Node** t
       // it. Refused here, rather than creating a synth that no group runs.
       if (!Node_CanPlace(nullptr, addAction, node)) {
         if (addAction == kAddReplace && node->mID == 0) return kErr_ReplaceRootGroup;
-        engine_log("s_new: cannot place a synth %s node %d\n", addAction == kAddBefore ? "before" : "after",
-                   node->mID);
+        engine_log("s_new: cannot place a synth %s node %d\n", addAction == kAddBefore ? "before" : "after", node->mID);
         return kErr_Failed;
       }
       *target = node;
       return kErr_None;
     }
-    default:
-      return kErr_Failed;
+    default: return kErr_Failed;
   }
 }
 

@@ -24,204 +24,214 @@ using Arg = std::variant<int32_t, int64_t, float, double, std::string>;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 std::vector<char> encode(const std::string& address, const std::vector<Arg>& args) {
-    std::vector<char> buffer(1024);
-    osc::OutboundPacketStream stream(buffer.data(), buffer.size());
-    stream << osc::BeginMessage(address.c_str());
-    for (const Arg& arg : args) {
-        std::visit(
-            [&](const auto& v) {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, int32_t>) stream << static_cast<osc::int32>(v);
-                if constexpr (std::is_same_v<T, int64_t>) stream << static_cast<osc::int64>(v);
-                if constexpr (std::is_same_v<T, float>) stream << v;
-                if constexpr (std::is_same_v<T, double>) stream << v;
-                if constexpr (std::is_same_v<T, std::string>) stream << v.c_str();
-            },
-            arg);
-    }
-    stream << osc::EndMessage;
-    buffer.resize(stream.Size());
-    return buffer;
+  std::vector<char> buffer(1024);
+  osc::OutboundPacketStream stream(buffer.data(), buffer.size());
+  stream << osc::BeginMessage(address.c_str());
+  for (const Arg& arg : args) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, int32_t>) stream << static_cast<osc::int32>(v);
+          if constexpr (std::is_same_v<T, int64_t>) stream << static_cast<osc::int64>(v);
+          if constexpr (std::is_same_v<T, float>) stream << v;
+          if constexpr (std::is_same_v<T, double>) stream << v;
+          if constexpr (std::is_same_v<T, std::string>) stream << v.c_str();
+        },
+        arg);
+  }
+  stream << osc::EndMessage;
+  buffer.resize(stream.Size());
+  return buffer;
 }
 
 // "address i:1 h:2 f:3 d:4 s:x" for one reply.
 std::string describe(const char* data, uint32_t size) {
-    osc::ReceivedMessage message{osc::ReceivedPacket(data, static_cast<osc::osc_bundle_element_size_t>(size))};
-    std::string text = message.AddressPattern();
-    char value[96];
-    for (auto it = message.ArgumentsBegin(); it != message.ArgumentsEnd(); ++it) {
-        switch (it->TypeTag()) {
-            case 'i': std::snprintf(value, sizeof value, " i:%d", static_cast<int>(it->AsInt32())); break;
-            case 'h': std::snprintf(value, sizeof value, " h:%" PRId64, static_cast<int64_t>(it->AsInt64())); break;
-            case 'f': std::snprintf(value, sizeof value, " f:%g", static_cast<double>(it->AsFloat())); break;
-            case 'd': std::snprintf(value, sizeof value, " d:%.9g", it->AsDouble()); break;
-            case 's': std::snprintf(value, sizeof value, " s:%s", it->AsString()); break;
-            default: std::snprintf(value, sizeof value, " %c:?", it->TypeTag()); break;
-        }
-        text += value;
+  osc::ReceivedMessage message{osc::ReceivedPacket(data, static_cast<osc::osc_bundle_element_size_t>(size))};
+  std::string text = message.AddressPattern();
+  char value[96];
+  for (auto it = message.ArgumentsBegin(); it != message.ArgumentsEnd(); ++it) {
+    switch (it->TypeTag()) {
+      case 'i': std::snprintf(value, sizeof value, " i:%d", static_cast<int>(it->AsInt32())); break;
+      case 'h': std::snprintf(value, sizeof value, " h:%" PRId64, static_cast<int64_t>(it->AsInt64())); break;
+      case 'f': std::snprintf(value, sizeof value, " f:%g", static_cast<double>(it->AsFloat())); break;
+      case 'd': std::snprintf(value, sizeof value, " d:%.9g", it->AsDouble()); break;
+      case 's': std::snprintf(value, sizeof value, " s:%s", it->AsString()); break;
+      default: std::snprintf(value, sizeof value, " %c:?", it->TypeTag()); break;
     }
-    return text;
+    text += value;
+  }
+  return text;
 }
 
 class ClockCommandsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        time_.system100ns = 17000000000000000;  // NTP 3908988800 s
-        time_.micros = 10000000;
-        clock_ = test::makeClock(time_);
-        clock_->stopSessionWorker();
-    }
+ protected:
+  void SetUp() override {
+    time_.system100ns = 17000000000000000;  // NTP 3908988800 s
+    time_.micros = 10000000;
+    clock_ = test::makeClock(time_);
+    clock_->stopSessionWorker();
+  }
 
-    struct Outcome {
-        bool handled = false;
-        std::vector<std::string> replies;
-    };
+  struct Outcome {
+    bool handled = false;
+    std::vector<std::string> replies;
+  };
 
-    Outcome send(const std::vector<char>& packet) {
-        Outcome outcome;
-        outcome.handled = clock_->handleClockCommand(
-            packet.data(), static_cast<uint32_t>(packet.size()),
-            [&](const char* data, uint32_t size) { outcome.replies.push_back(describe(data, size)); });
-        return outcome;
-    }
+  Outcome send(const std::vector<char>& packet) {
+    Outcome outcome;
+    outcome.handled = clock_->handleClockCommand(
+        packet.data(), static_cast<uint32_t>(packet.size()),
+        [&](const char* data, uint32_t size) { outcome.replies.push_back(describe(data, size)); });
+    return outcome;
+  }
 
-    static constexpr int64_t kWall = 3908988800000000;  // NTP microseconds now
-    test::FakeTime time_;
-    std::unique_ptr<SuperClock> clock_;
+  static constexpr int64_t kWall = 3908988800000000;  // NTP microseconds now
+  test::FakeTime time_;
+  std::unique_ptr<SuperClock> clock_;
 };
 
 struct Row {
-    std::string address;
-    std::vector<Arg> args;
-    bool handled;
-    std::vector<std::string> replies;
+  std::string address;
+  std::vector<Arg> args;
+  bool handled;
+  std::vector<std::string> replies;
 };
 
-
 TEST_F(ClockCommandsTest, MessageTable) {
-    const std::string port = "midi:Port A";
-    const int64_t w = kWall;
-    const auto h = [](int64_t v) { return "h:" + std::to_string(v); };
-    // Rows run in order against one clock; later rows see earlier effects.
-    const std::vector<Row> rows = {
-        // Link tempo, with and without the source, with a request tag.
-        {"/clock/tempo/get", {}, true, {"/clock/tempo.reply d:120"}},
-        {"/clock/link/tempo/get", {}, true, {"/clock/link/tempo.reply d:120"}},
-        {"/clock/tempo/get", {int32_t{7}}, true, {"/clock/tempo.reply d:120 i:7"}},
-        {"/clock/tempo/set", {133.0f}, true, {}},
-        {"/clock/tempo/get", {}, true, {"/clock/tempo.reply d:133"}},
-        // Wrong argument types and numbers that are not numbers change nothing.
-        {"/clock/tempo/set", {140.0}, true, {}},
-        {"/clock/tempo/set", {int32_t{140}}, true, {}},
-        {"/clock/tempo/set", {kNaN}, true, {}},
-        {"/clock/tempo/set", {}, true, {}},
-        {"/clock/tempo/get", {}, true, {"/clock/tempo.reply d:133"}},
-        // Fixed reply addresses, whatever the source.
-        {"/clock/link/enabled/get", {}, true, {"/clock/enabled.reply i:0"}},
-        {"/clock/start_stop_sync/get", {}, true, {"/clock/start_stop_sync.reply i:0"}},
-        {"/clock/start_stop_sync/set", {int32_t{1}}, true, {}},
-        {"/clock/midi/start_stop_sync/get", {int32_t{3}}, true, {"/clock/start_stop_sync.reply i:1 i:3"}},
-        {"/clock/time/now/get", {}, true, {"/clock/time/now.reply " + h(w)}},
-        {"/clock/peers/count/get", {}, true, {"/clock/peers/count.reply i:0"}},
-        {"/clock/capabilities/get",
-         {},
-         true,
-         {"/clock/capabilities.reply s:link i:1 s:link_audio i:0 s:midi i:1"}},
-        // A MIDI port without a timeline: the invalid results; queries create nothing.
-        {"/clock/" + port + "/tempo/get", {}, true, {"/clock/" + port + "/tempo.reply d:60"}},
-        {"/clock/" + port + "/transport/get", {}, true, {"/clock/" + port + "/transport.reply i:0 i:0"}},
-        {"/clock/midi/tempo/get", {}, true, {"/clock/midi/tempo.reply d:60"}},
-        // Setting tempo and transport creates it.
-        {"/clock/" + port + "/tempo/set", {100.0f}, true, {}},
-        {"/clock/" + port + "/transport/set", {int32_t{1}}, true, {}},
-        {"/clock/midi/tempo/get", {}, true, {"/clock/midi/tempo.reply d:100"}},
-        {"/clock/" + port + "/transport/get", {int32_t{4}}, true, {"/clock/" + port + "/transport.reply i:1 i:1 i:4"}},
-        {"/clock/" + port + "/transport/time/get", {}, true, {"/clock/" + port + "/transport/time.reply " + h(w)}},
-        // Conversions on that timeline (100 BPM, beat 0 now).
-        {"/clock/" + port + "/rpc/beat_at_time", {w + 1200000, 4.0f, int32_t{9}}, true,
-         {"/clock/" + port + "/rpc/beat_at_time.reply d:2 i:9"}},
-        {"/clock/" + port + "/rpc/phase_at_time", {w + 1200000, 1.5f}, true,
-         {"/clock/" + port + "/rpc/phase_at_time.reply d:0.5"}},
-        {"/clock/" + port + "/rpc/beat_phase_at_time", {w - 300000, 4.0f}, true,
-         {"/clock/" + port + "/rpc/beat_phase_at_time.reply d:-0.5 d:3.5"}},
-        {"/clock/" + port + "/rpc/time_at_beat", {3.0f, 4.0f}, true,
-         {"/clock/" + port + "/rpc/time_at_beat.reply " + h(w + 1800000)}},
-        {"/clock/" + port + "/rpc/time_at_beat", {int64_t{3000000}, 4.0f}, true,
-         {"/clock/" + port + "/rpc/time_at_beat.reply " + h(w + 1800000)}},
-        {"/clock/" + port + "/rpc/beat_phase_now", {4.0f}, true,
-         {"/clock/" + port + "/rpc/beat_phase_now.reply " + h(w) + " d:0 d:0"}},
-        {"/clock/" + port + "/rpc/beat_at_time", {int32_t{5}, 4.0f}, true, {}},  // time must be 'h'
-        {"/clock/" + port + "/rpc/beat_at_time", {w, kNaN}, true, {}},
-        {"/clock/timelines/get", {}, true,
-         {"/clock/timelines.reply s:link s:link f:133 i:1 i:0 i:0 s:" + port + " s:Port A f:100 i:1 i:0 i:1"}},
-        // The Link timeline answers also for times far outside its range.
-        {"/clock/rpc/beat_at_time", {INT64_MAX, 4.0f}, true, {"/clock/rpc/beat_at_time.reply d:nan"}},
-        // Not handled here: unknown verbs, unknown sources, the engine's own verbs.
-        {"/clock/bogus/get", {}, false, {}},
-        {"/clock/tape/tempo/get", {}, false, {}},
-        {"/clock/midi:/tempo/get", {}, false, {}},
-        {"/clock/peers/get", {}, false, {}},
-        {"/clock/link/visibility/set", {int32_t{1}}, false, {}},
-        {"/orvane/status", {}, false, {}},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.address);
-        const Outcome outcome = send(encode(row.address, row.args));
-        EXPECT_EQ(outcome.handled, row.handled);
-        EXPECT_EQ(outcome.replies, row.replies);
-    }
+  const std::string port = "midi:Port A";
+  const int64_t w = kWall;
+  const auto h = [](int64_t v) { return "h:" + std::to_string(v); };
+  // Rows run in order against one clock; later rows see earlier effects.
+  const std::vector<Row> rows = {
+      // Link tempo, with and without the source, with a request tag.
+      {"/clock/tempo/get", {}, true, {"/clock/tempo.reply d:120"}},
+      {"/clock/link/tempo/get", {}, true, {"/clock/link/tempo.reply d:120"}},
+      {"/clock/tempo/get", {int32_t{7}}, true, {"/clock/tempo.reply d:120 i:7"}},
+      {"/clock/tempo/set", {133.0f}, true, {}},
+      {"/clock/tempo/get", {}, true, {"/clock/tempo.reply d:133"}},
+      // Wrong argument types and numbers that are not numbers change nothing.
+      {"/clock/tempo/set", {140.0}, true, {}},
+      {"/clock/tempo/set", {int32_t{140}}, true, {}},
+      {"/clock/tempo/set", {kNaN}, true, {}},
+      {"/clock/tempo/set", {}, true, {}},
+      {"/clock/tempo/get", {}, true, {"/clock/tempo.reply d:133"}},
+      // Fixed reply addresses, whatever the source.
+      {"/clock/link/enabled/get", {}, true, {"/clock/enabled.reply i:0"}},
+      {"/clock/start_stop_sync/get", {}, true, {"/clock/start_stop_sync.reply i:0"}},
+      {"/clock/start_stop_sync/set", {int32_t{1}}, true, {}},
+      {"/clock/midi/start_stop_sync/get", {int32_t{3}}, true, {"/clock/start_stop_sync.reply i:1 i:3"}},
+      {"/clock/time/now/get", {}, true, {"/clock/time/now.reply " + h(w)}},
+      {"/clock/peers/count/get", {}, true, {"/clock/peers/count.reply i:0"}},
+      {"/clock/capabilities/get", {}, true, {"/clock/capabilities.reply s:link i:1 s:link_audio i:0 s:midi i:1"}},
+      // A MIDI port without a timeline: the invalid results; queries create nothing.
+      {"/clock/" + port + "/tempo/get", {}, true, {"/clock/" + port + "/tempo.reply d:60"}},
+      {"/clock/" + port + "/transport/get", {}, true, {"/clock/" + port + "/transport.reply i:0 i:0"}},
+      {"/clock/midi/tempo/get", {}, true, {"/clock/midi/tempo.reply d:60"}},
+      // Setting tempo and transport creates it.
+      {"/clock/" + port + "/tempo/set", {100.0f}, true, {}},
+      {"/clock/" + port + "/transport/set", {int32_t{1}}, true, {}},
+      {"/clock/midi/tempo/get", {}, true, {"/clock/midi/tempo.reply d:100"}},
+      {"/clock/" + port + "/transport/get", {int32_t{4}}, true, {"/clock/" + port + "/transport.reply i:1 i:1 i:4"}},
+      {"/clock/" + port + "/transport/time/get", {}, true, {"/clock/" + port + "/transport/time.reply " + h(w)}},
+      // Conversions on that timeline (100 BPM, beat 0 now).
+      {"/clock/" + port + "/rpc/beat_at_time",
+       {w + 1200000, 4.0f, int32_t{9}},
+       true,
+       {"/clock/" + port + "/rpc/beat_at_time.reply d:2 i:9"}},
+      {"/clock/" + port + "/rpc/phase_at_time",
+       {w + 1200000, 1.5f},
+       true,
+       {"/clock/" + port + "/rpc/phase_at_time.reply d:0.5"}},
+      {"/clock/" + port + "/rpc/beat_phase_at_time",
+       {w - 300000, 4.0f},
+       true,
+       {"/clock/" + port + "/rpc/beat_phase_at_time.reply d:-0.5 d:3.5"}},
+      {"/clock/" + port + "/rpc/time_at_beat",
+       {3.0f, 4.0f},
+       true,
+       {"/clock/" + port + "/rpc/time_at_beat.reply " + h(w + 1800000)}},
+      {"/clock/" + port + "/rpc/time_at_beat",
+       {int64_t{3000000}, 4.0f},
+       true,
+       {"/clock/" + port + "/rpc/time_at_beat.reply " + h(w + 1800000)}},
+      {"/clock/" + port + "/rpc/beat_phase_now",
+       {4.0f},
+       true,
+       {"/clock/" + port + "/rpc/beat_phase_now.reply " + h(w) + " d:0 d:0"}},
+      {"/clock/" + port + "/rpc/beat_at_time", {int32_t{5}, 4.0f}, true, {}},  // time must be 'h'
+      {"/clock/" + port + "/rpc/beat_at_time", {w, kNaN}, true, {}},
+      {"/clock/timelines/get",
+       {},
+       true,
+       {"/clock/timelines.reply s:link s:link f:133 i:1 i:0 i:0 s:" + port + " s:Port A f:100 i:1 i:0 i:1"}},
+      // The Link timeline answers also for times far outside its range.
+      {"/clock/rpc/beat_at_time", {INT64_MAX, 4.0f}, true, {"/clock/rpc/beat_at_time.reply d:nan"}},
+      // Not handled here: unknown verbs, unknown sources, the engine's own verbs.
+      {"/clock/bogus/get", {}, false, {}},
+      {"/clock/tape/tempo/get", {}, false, {}},
+      {"/clock/midi:/tempo/get", {}, false, {}},
+      {"/clock/peers/get", {}, false, {}},
+      {"/clock/link/visibility/set", {int32_t{1}}, false, {}},
+      {"/orvane/status", {}, false, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    const Outcome outcome = send(encode(row.address, row.args));
+    EXPECT_EQ(outcome.handled, row.handled);
+    EXPECT_EQ(outcome.replies, row.replies);
+  }
 }
 
 TEST_F(ClockCommandsTest, SourceNamesUpToSixtyThreeCharactersAndReplyAddressesCutTo95) {
-    const std::string longest = "midi:" + std::string(58, 'x');  // 63 characters
-    Outcome outcome = send(encode("/clock/" + longest + "/rpc/beat_phase_at_time", {kWall, 4.0f}));
-    EXPECT_TRUE(outcome.handled);
-    ASSERT_EQ(outcome.replies.size(), 1u);
-    const std::string full = "/clock/" + longest + "/rpc/beat_phase_at_time.reply";
-    EXPECT_EQ(outcome.replies[0].substr(0, outcome.replies[0].find(' ')), full.substr(0, 95));
+  const std::string longest = "midi:" + std::string(58, 'x');  // 63 characters
+  Outcome outcome = send(encode("/clock/" + longest + "/rpc/beat_phase_at_time", {kWall, 4.0f}));
+  EXPECT_TRUE(outcome.handled);
+  ASSERT_EQ(outcome.replies.size(), 1u);
+  const std::string full = "/clock/" + longest + "/rpc/beat_phase_at_time.reply";
+  EXPECT_EQ(outcome.replies[0].substr(0, outcome.replies[0].find(' ')), full.substr(0, 95));
 
-    outcome = send(encode("/clock/" + longest + "x/tempo/get", {}));
-    EXPECT_FALSE(outcome.handled);
-    EXPECT_TRUE(outcome.replies.empty());
+  outcome = send(encode("/clock/" + longest + "x/tempo/get", {}));
+  EXPECT_FALSE(outcome.handled);
+  EXPECT_TRUE(outcome.replies.empty());
 }
 
 TEST_F(ClockCommandsTest, MalformedPacketsAreSwallowedWithoutReply) {
-    std::vector<char> good = encode("/clock/tempo/get", {int32_t{1}});
-    struct Case {
-        const char* what;
-        std::vector<char> packet;
-        bool handled;
-    };
-    std::vector<char> truncated(good.begin(), good.end() - 4);  // the int32 is missing
-    std::vector<char> odd(good.begin(), good.end() - 1);        // not a multiple of 4
-    std::vector<char> noTerminator(16, 'a');
-    std::memcpy(noTerminator.data(), "/clock/tempo/get", 16);  // address never ends
-    const Case cases[] = {
-        {"argument missing", truncated, true},
-        {"size not a multiple of 4", odd, true},
-        {"unterminated address", noTerminator, true},
-        {"shorter than 8 bytes", std::vector<char>{'/', 'c', 'l', 'o', 'c', 'k', '/'}, false},
-        {"another prefix", encode("/clocks/tempo/get", {}), false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const Outcome outcome = send(c.packet);
-        EXPECT_EQ(outcome.handled, c.handled);
-        EXPECT_TRUE(outcome.replies.empty());
-    }
+  std::vector<char> good = encode("/clock/tempo/get", {int32_t{1}});
+  struct Case {
+    const char* what;
+    std::vector<char> packet;
+    bool handled;
+  };
+  std::vector<char> truncated(good.begin(), good.end() - 4);  // the int32 is missing
+  std::vector<char> odd(good.begin(), good.end() - 1);        // not a multiple of 4
+  std::vector<char> noTerminator(16, 'a');
+  std::memcpy(noTerminator.data(), "/clock/tempo/get", 16);  // address never ends
+  const Case cases[] = {
+      {"argument missing", truncated, true},
+      {"size not a multiple of 4", odd, true},
+      {"unterminated address", noTerminator, true},
+      {"shorter than 8 bytes", std::vector<char>{'/', 'c', 'l', 'o', 'c', 'k', '/'}, false},
+      {"another prefix", encode("/clocks/tempo/get", {}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome outcome = send(c.packet);
+    EXPECT_EQ(outcome.handled, c.handled);
+    EXPECT_TRUE(outcome.replies.empty());
+  }
 }
 
 TEST(ClockUnsupported, RepliesWithTheAddressAndTag) {
-    std::vector<std::string> replies;
-    const auto reply = [&](const char* data, uint32_t size) { replies.push_back(describe(data, size)); };
-    const std::vector<char> tagged = encode("/clock/peers/get", {int32_t{5}});
-    send_clock_unsupported(tagged.data(), static_cast<uint32_t>(tagged.size()), reply);
-    const std::vector<char> plain = encode("/clock/nothing", {std::string("x")});
-    send_clock_unsupported(plain.data(), static_cast<uint32_t>(plain.size()), reply);
-    const std::vector<char> broken(tagged.begin(), tagged.end() - 2);
-    send_clock_unsupported(broken.data(), static_cast<uint32_t>(broken.size()), reply);
-    EXPECT_EQ(replies, (std::vector<std::string>{"/clock/unsupported s:/clock/peers/get i:5",
-                                                 "/clock/unsupported s:/clock/nothing"}));
+  std::vector<std::string> replies;
+  const auto reply = [&](const char* data, uint32_t size) { replies.push_back(describe(data, size)); };
+  const std::vector<char> tagged = encode("/clock/peers/get", {int32_t{5}});
+  send_clock_unsupported(tagged.data(), static_cast<uint32_t>(tagged.size()), reply);
+  const std::vector<char> plain = encode("/clock/nothing", {std::string("x")});
+  send_clock_unsupported(plain.data(), static_cast<uint32_t>(plain.size()), reply);
+  const std::vector<char> broken(tagged.begin(), tagged.end() - 2);
+  send_clock_unsupported(broken.data(), static_cast<uint32_t>(broken.size()), reply);
+  EXPECT_EQ(replies, (std::vector<std::string>{"/clock/unsupported s:/clock/peers/get i:5",
+                                               "/clock/unsupported s:/clock/nothing"}));
 }
 
 }  // namespace

@@ -85,8 +85,7 @@ TEST_F(BufferSetData, RefusalsLogAndChangeNothing) {
       {"no world", true, false, 0, 4, 1, "[buffer_set_data] Error: NULL world or data pointer\n"},
       {"no data", false, true, 0, 4, 1, "[buffer_set_data] Error: NULL world or data pointer\n"},
       {"negative number", false, false, -1, 4, 1, "[buffer_set_data] Error: Invalid buffer number -1 (max: 15)\n"},
-      {"number of buffers", false, false, 16, 4, 1,
-       "[buffer_set_data] Error: Invalid buffer number 16 (max: 15)\n"},
+      {"number of buffers", false, false, 16, 4, 1, "[buffer_set_data] Error: Invalid buffer number 16 (max: 15)\n"},
       {"no frames", false, false, 2, 0, 1, "[buffer_set_data] Error: Invalid dimensions (frames: 0, channels: 1)\n"},
       {"no channels", false, false, 2, 4, 0, "[buffer_set_data] Error: Invalid dimensions (frames: 4, channels: 0)\n"},
       {"negative frames", false, false, 2, -4, 2,
@@ -97,8 +96,8 @@ TEST_F(BufferSetData, RefusalsLogAndChangeNothing) {
   TakeLog();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(buffer_set_data(c.noWorld ? nullptr : world, c.buffer, c.noData ? nullptr : data, c.frames,
-                              c.channels, 48000.0, false),
+    EXPECT_EQ(buffer_set_data(c.noWorld ? nullptr : world, c.buffer, c.noData ? nullptr : data, c.frames, c.channels,
+                              48000.0, false),
               -1);
     EXPECT_EQ(TakeLog(), std::vector<std::string>{c.line});
   }

@@ -13,28 +13,28 @@
 namespace orvane::test {
 
 class EngineAreaTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        engine_detach_area();
-        area = engine_attach_area(nullptr);
-        std::memset(area, 0, kEngineAreaSize);
-        reset_ring_cursors();
-        reset_host_sequence_tracking();
-        engine_set_gateway_running(false);
-        engine_set_audio_thread(false);
-        engine_set_initialised(true);
-        control = engine_ring_control();
-        metrics = engine_metrics();
-    }
-    void TearDown() override {
-        engine_set_gateway_running(false);
-        engine_set_audio_thread(false);
-        engine_detach_area();
-    }
+ protected:
+  void SetUp() override {
+    engine_detach_area();
+    area = engine_attach_area(nullptr);
+    std::memset(area, 0, kEngineAreaSize);
+    reset_ring_cursors();
+    reset_host_sequence_tracking();
+    engine_set_gateway_running(false);
+    engine_set_audio_thread(false);
+    engine_set_initialised(true);
+    control = engine_ring_control();
+    metrics = engine_metrics();
+  }
+  void TearDown() override {
+    engine_set_gateway_running(false);
+    engine_set_audio_thread(false);
+    engine_detach_area();
+  }
 
-    uint8_t* area = nullptr;
-    RingControlBlock* control = nullptr;
-    EngineMetrics* metrics = nullptr;
+  uint8_t* area = nullptr;
+  RingControlBlock* control = nullptr;
+  EngineMetrics* metrics = nullptr;
 };
 
 }  // namespace orvane::test

@@ -55,9 +55,9 @@ TEST_F(EngineHeap, GrowsBySixteenMegabyteAreasAndGivesThemBack) {
   };
   const size_t big = 20 * kMB;
   const Step steps[] = {
-      {900 * 1024, 0, 0},                                    // fits the first area
-      {900 * 1024, 1, 16 * kMB + kOverhead},                 // first 16 MB area
-      {15 * kMB + kMB / 2, 2, 2 * (16 * kMB + kOverhead)},   // does not fit the rest: another
+      {900 * 1024, 0, 0},                                                            // fits the first area
+      {900 * 1024, 1, 16 * kMB + kOverhead},                                         // first 16 MB area
+      {15 * kMB + kMB / 2, 2, 2 * (16 * kMB + kOverhead)},                           // does not fit the rest: another
       {big, 3, 2 * (16 * kMB + kOverhead) + RtPool::chunkSizeFor(big) + kOverhead},  // own area
   };
   std::vector<void*> blocks;

@@ -60,15 +60,24 @@ class NodeTreeMirror : public test::EngineAreaTest {
   Node* AddToRoot(Node* n) {
     n->mParent = &root;
     n->mPrev = root.mTail;
-    if (root.mTail) root.mTail->mNext = n; else root.mHead = n;
+    if (root.mTail)
+      root.mTail->mNext = n;
+    else
+      root.mHead = n;
     root.mTail = n;
     nodetree_add(n, header, entries);
     return n;
   }
 
   void Remove(Node* n) {
-    if (n->mPrev) n->mPrev->mNext = n->mNext; else root.mHead = n->mNext;
-    if (n->mNext) n->mNext->mPrev = n->mPrev; else root.mTail = n->mPrev;
+    if (n->mPrev)
+      n->mPrev->mNext = n->mNext;
+    else
+      root.mHead = n->mNext;
+    if (n->mNext)
+      n->mNext->mPrev = n->mPrev;
+    else
+      root.mTail = n->mPrev;
     nodetree_remove(n->mID, header, entries);
   }
 
@@ -143,8 +152,8 @@ TEST_F(NodeTreeMirror, NamesLinksAndUnusualIds) {
   const std::string longName(40, 'x');
   Node* a = AddToRoot(MakeNode(INT32_MIN, false, longName.c_str()));
   Node* b = AddToRoot(MakeNode(0x7FFFFFFF, true));
-  Node* c = AddToRoot(MakeNode(-16, false));                 // no type: "unknown"
-  Node* d = AddToRoot(MakeNode(7, false, ""));               // empty name: "unknown"
+  Node* c = AddToRoot(MakeNode(-16, false));    // no type: "unknown"
+  Node* d = AddToRoot(MakeNode(7, false, ""));  // empty name: "unknown"
   EXPECT_EQ(std::string(Entry(INT32_MIN)->name), longName.substr(0, 31));
   EXPECT_EQ(std::string(Entry(0x7FFFFFFF)->name), "group");
   EXPECT_EQ(Entry(0x7FFFFFFF)->isGroup, 1);

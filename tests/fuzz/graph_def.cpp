@@ -56,8 +56,7 @@ void CheckDef(const GraphDef* def) {
       const UnitInput& in = unit.mInputs[i];
       Check(in.mWireIndex >= 0 && static_cast<uint32_t>(in.mWireIndex) < def->mNumWires, "input wire");
       if (in.mFromUnitIndex < 0) {
-        Check(in.mFromUnitIndex == -1 && static_cast<uint32_t>(in.mWireIndex) < def->mNumConstants,
-              "constant input");
+        Check(in.mFromUnitIndex == -1 && static_cast<uint32_t>(in.mWireIndex) < def->mNumConstants, "constant input");
       } else {
         Check(static_cast<uint32_t>(in.mFromUnitIndex) < k, "source before reader");
         const UnitEntry& source = def->mUnits[in.mFromUnitIndex];

@@ -53,9 +53,11 @@ int32_t Cmd_fz_read(World*, int32_t size, const char* args, const ReplyRoute* ro
     if (guard > size + 8) std::abort();  // every read must make progress
     switch (r.nextTag()) {
       case 'i': ints += static_cast<uint32_t>(r.nextInt()); break;
-      case 'f': case 'd': floats += r.nextFloat(); break;
+      case 'f':
+      case 'd': floats += r.nextFloat(); break;
       case 's': lastString = r.nextString(""); break;
-      case 'b': case 'm': {
+      case 'b':
+      case 'm': {
         const int64_t n = r.blobSize();
         const char* data = r.blobData();
         if (n > 0 && !data) std::abort();
@@ -71,8 +73,8 @@ int32_t Cmd_fz_read(World*, int32_t size, const char* args, const ReplyRoute* ro
   }
   // Replies may overflow their 8 KB buffer with a large blob: the library
   // answers that with "/fail".
-  Reply_SendDoneArgs(route, "fz_read", "ifsbi", static_cast<int32_t>(ints), static_cast<double>(floats), lastString, blobBytes, blob,
-                     static_cast<int32_t>(sum));
+  Reply_SendDoneArgs(route, "fz_read", "ifsbi", static_cast<int32_t>(ints), static_cast<double>(floats), lastString,
+                     blobBytes, blob, static_cast<int32_t>(sum));
   return static_cast<int32_t>(sum % 24) - 1;  // every error text, and "unknown error"
 }
 

@@ -47,15 +47,28 @@ const char* const kUnits[] = {
     "LocalOut", "In", "LagIn", "InFeedback", "InTrig", "SharedOut", "SharedIn",
     // information units
     "ControlRate", "SampleRate", "SampleDur", "ControlDur", "SubsampleOffset", "RadiansPerSample", "BlockSize",
-    "NumInputBuses", "NumOutputBuses", "NumAudioBuses", "NumControlBuses", "NumBuffers", "NumRunningSynths",
-    "NodeID", "BufSampleRate", "BufRateScale", "BufSamples", "BufFrames", "BufChannels", "BufDur",
+    "NumInputBuses", "NumOutputBuses", "NumAudioBuses", "NumControlBuses", "NumBuffers", "NumRunningSynths", "NodeID",
+    "BufSampleRate", "BufRateScale", "BufSamples", "BufFrames", "BufChannels", "BufDur",
     // oscillators
     "SinOsc", "SinOscFB", "Osc", "OscN", "COsc", "Formant", "FSinOsc", "PSinGrain"};
 constexpr size_t kNumUnits = sizeof kUnits / sizeof kUnits[0];
 
-const float kConstants[16] = {0.f,   1.f,    -1.f,  0.5f, 2.f,   31.f,  32.f,  64.f,
-                              1e9f,  -1e9f,  440.f, 1e-20f, 3.f, 16.f,
-                              std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
+const float kConstants[16] = {0.f,
+                              1.f,
+                              -1.f,
+                              0.5f,
+                              2.f,
+                              31.f,
+                              32.f,
+                              64.f,
+                              1e9f,
+                              -1e9f,
+                              440.f,
+                              1e-20f,
+                              3.f,
+                              16.f,
+                              std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity()};
 
 struct Reader {
   const uint8_t* p;
@@ -229,27 +242,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t length) {
     const uint8_t arg = r.next();
     osc::OutboundPacketStream p(buffer, sizeof buffer);
     switch (kind % 6) {
-      case 0:
-        RenderBlock();
-        break;
+      case 0: RenderBlock(); break;
       case 1:
         p << osc::BeginMessage("/n_set") << 1000 << static_cast<int32_t>(arg % 6) << kConstants[arg >> 4]
           << osc::EndMessage;
         Perform(p);
         break;
       case 2:
-        p << osc::BeginMessage("/n_map") << 1000 << static_cast<int32_t>(arg % 6)
-          << static_cast<int32_t>(arg >> 3) - 2 << osc::EndMessage;
+        p << osc::BeginMessage("/n_map") << 1000 << static_cast<int32_t>(arg % 6) << static_cast<int32_t>(arg >> 3) - 2
+          << osc::EndMessage;
         Perform(p);
         break;
       case 3:
-        p << osc::BeginMessage("/n_mapa") << 1000 << static_cast<int32_t>(arg % 6)
-          << static_cast<int32_t>(arg >> 3) - 2 << osc::EndMessage;
+        p << osc::BeginMessage("/n_mapa") << 1000 << static_cast<int32_t>(arg % 6) << static_cast<int32_t>(arg >> 3) - 2
+          << osc::EndMessage;
         Perform(p);
         break;
       case 4:
-        p << osc::BeginMessage("/c_set") << static_cast<int32_t>(arg % 64) << kConstants[arg % 16]
-          << osc::EndMessage;
+        p << osc::BeginMessage("/c_set") << static_cast<int32_t>(arg % 64) << kConstants[arg % 16] << osc::EndMessage;
         Perform(p);
         break;
       default:

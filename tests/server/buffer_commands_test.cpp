@@ -177,8 +177,8 @@ TEST_F(BufferCommandsTest, FreeZeroCloseAndGen) {
 
   float* data = world->mBuffers[2].mData;
   ASSERT_EQ(Send(M("/b_free", 2)), 0);
-  ExpectReplies({M("/orvane/buffer/freed", 2, static_cast<int64_t>(reinterpret_cast<uintptr_t>(data))),
-                 Done("/b_free", 2)});
+  ExpectReplies(
+      {M("/orvane/buffer/freed", 2, static_cast<int64_t>(reinterpret_cast<uintptr_t>(data))), Done("/b_free", 2)});
   EXPECT_EQ(Shape(2), "empty");
   EXPECT_EQ(world->mBuffers[2].mSampleRate, 44100.0);  // the rate stays
   // An empty buffer: only "/done".

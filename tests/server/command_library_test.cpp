@@ -23,13 +23,29 @@ void Capture(const ReplyRoute* route, const char* msg, int32_t length) {
 }
 
 TEST(CommandLibrary, ErrorTexts) {
-  const char* const texts[] = {
-      "none", "failed", "Node 1000 not found", "target Node 1000 not found", "Group 1000 not found",
-      "SynthDef not found", "no such command", "wrong argument type", "index out of range", "access denied",
-      "no reply port", "invalid control index", "already logged in", "not logged in", "too many users",
-      "too many nodes", "duplicate node ID", "negative node IDs are reserved", "can't replace group 0",
-      "out of real time memory", "unsupported header format", "unsupported sample format",
-      "buf gen routine not found"};
+  const char* const texts[] = {"none",
+                               "failed",
+                               "Node 1000 not found",
+                               "target Node 1000 not found",
+                               "Group 1000 not found",
+                               "SynthDef not found",
+                               "no such command",
+                               "wrong argument type",
+                               "index out of range",
+                               "access denied",
+                               "no reply port",
+                               "invalid control index",
+                               "already logged in",
+                               "not logged in",
+                               "too many users",
+                               "too many nodes",
+                               "duplicate node ID",
+                               "negative node IDs are reserved",
+                               "can't replace group 0",
+                               "out of real time memory",
+                               "unsupported header format",
+                               "unsupported sample format",
+                               "buf gen routine not found"};
   gLastReadNodeId = 1000;
   char buf[kErrorTextBytes];
   for (int32_t code = 0; code <= 22; ++code) {
@@ -75,8 +91,14 @@ TEST(CommandLibrary, RepliesAreExactOscMessages) {
         p << osc::BeginMessage("/done") << "/x" << -1 << osc::int64(int64_t{1} << 40) << 0.5f << 0.25 << "str"
           << osc::Blob(blob, 5) << true << osc::EndMessage;
       }),
-      Osc([](auto& p) { p << osc::BeginMessage("/fail") << "/n_free" << "Node 5 not found" << osc::EndMessage; }),
-      Osc([](auto& p) { p << osc::BeginMessage("/fail") << "/b_read" << "failed" << 12 << osc::EndMessage; }),
+      Osc([](auto& p) {
+        p << osc::BeginMessage("/fail") << "/n_free"
+          << "Node 5 not found" << osc::EndMessage;
+      }),
+      Osc([](auto& p) {
+        p << osc::BeginMessage("/fail") << "/b_read"
+          << "failed" << 12 << osc::EndMessage;
+      }),
   };
   ASSERT_EQ(gSent.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -138,13 +160,13 @@ TEST(CommandLibrary, RegistrationUnderBothNamesAndTheNumber) {
   gCommandsByNumber[67] = saved;
 
   // A name that does not fit 31 characters is not entered; nor is "?".
-  Command_Register("a_name_of_exactly_thirty_two_ch", -1, FirstHandler);   // 31 + "/" = 32: only the bare name
+  Command_Register("a_name_of_exactly_thirty_two_ch", -1, FirstHandler);  // 31 + "/" = 32: only the bare name
   EXPECT_EQ(FindName("/a_name_of_exactly_thirty_two_ch"), nullptr);
   EXPECT_NE(FindName("a_name_of_exactly_thirty_two_ch"), nullptr);
   EXPECT_EQ(FindName("?"), nullptr);
   // Addresses the lookup refuses without reading past them.
   EXPECT_EQ(CommandLibrary_FindByName("/test_lib_cmd", 13), nullptr);  // not a whole word
-  EXPECT_EQ(CommandLibrary_FindByName("/tes", 4), nullptr);           // no terminating word
+  EXPECT_EQ(CommandLibrary_FindByName("/tes", 4), nullptr);            // no terminating word
 }
 
 TEST(ReplyRoute, EqualsAndOrder) {
@@ -170,11 +192,11 @@ TEST(ReplyRoute, EqualsAndOrder) {
   ReplyRoute e = a, f = a;
   e.mExtra0 = -1;
   f.mKind = -5;
-  EXPECT_TRUE(ReplyRoute_Compare(e, f));   // first further word decides before the kind
+  EXPECT_TRUE(ReplyRoute_Compare(e, f));  // first further word decides before the kind
   f.mExtra0 = -1;
-  EXPECT_TRUE(ReplyRoute_Compare(f, e));   // then the kind, signed
+  EXPECT_TRUE(ReplyRoute_Compare(f, e));  // then the kind, signed
   e.mExtra1 = 1;
-  EXPECT_TRUE(ReplyRoute_Compare(f, e));   // second further word before the kind
+  EXPECT_TRUE(ReplyRoute_Compare(f, e));  // second further word before the kind
   EXPECT_FALSE(ReplyRoute_Compare(e, f));
 }
 

@@ -15,18 +15,20 @@ namespace {
 
 // Every number with its name; 13 has none.
 const char* const kNames[kNumCommandNumbers] = {
-    "none",      "notify",     "status",       "quit",          "cmd",           "d_recv",
-    "d_load",    "d_loadDir",  "d_freeAll",    "s_new",         "n_trace",       "n_free",
-    "n_run",     nullptr,      "n_map",        "n_set",         "n_setn",        "n_fill",
-    "n_before",  "n_after",    "u_cmd",        "g_new",         "g_head",        "g_tail",
-    "g_freeAll", "c_set",      "c_setn",       "c_fill",        "b_alloc",       "b_allocRead",
-    "b_read",    "b_write",    "b_free",       "b_close",       "b_zero",        "b_set",
-    "b_setn",    "b_fill",     "b_gen",        "dumpOSC",       "c_get",         "c_getn",
-    "b_get",     "b_getn",     "s_get",        "s_getn",        "n_query",       "b_query",
-    "n_mapn",    "s_noid",     "g_deepFree",   "clearSched",    "sync",          "d_free",
-    "b_allocReadChannel",      "b_readChannel", "g_dumpTree",   "g_queryTree",   "error",
-    "s_newargs", "n_mapa",     "n_mapan",      "n_order",       "p_new",         "version",
-    "rtMemoryStatus",          "b_allocPtr",   "superclock_get",
+    "none",           "notify",     "status",         "quit",      "cmd",
+    "d_recv",         "d_load",     "d_loadDir",      "d_freeAll", "s_new",
+    "n_trace",        "n_free",     "n_run",          nullptr,     "n_map",
+    "n_set",          "n_setn",     "n_fill",         "n_before",  "n_after",
+    "u_cmd",          "g_new",      "g_head",         "g_tail",    "g_freeAll",
+    "c_set",          "c_setn",     "c_fill",         "b_alloc",   "b_allocRead",
+    "b_read",         "b_write",    "b_free",         "b_close",   "b_zero",
+    "b_set",          "b_setn",     "b_fill",         "b_gen",     "dumpOSC",
+    "c_get",          "c_getn",     "b_get",          "b_getn",    "s_get",
+    "s_getn",         "n_query",    "b_query",        "n_mapn",    "s_noid",
+    "g_deepFree",     "clearSched", "sync",           "d_free",    "b_allocReadChannel",
+    "b_readChannel",  "g_dumpTree", "g_queryTree",    "error",     "s_newargs",
+    "n_mapa",         "n_mapan",    "n_order",        "p_new",     "version",
+    "rtMemoryStatus", "b_allocPtr", "superclock_get",
 };
 
 // The commands this part of the server provides; the rest arrive with the
@@ -97,29 +99,29 @@ TEST_F(CommandTableTest, NodeArgumentsByIdAndByPath) {
   ASSERT_NE(AddSynth(world, probe, 2000, kAddToTail, world->mTopGroup), nullptr);
 
   struct Row {
-    std::string args;     // argument bytes
-    int32_t node;         // expected node, -99 for none
-    int32_t lastRead;     // gLastReadNodeId afterwards
+    std::string args;  // argument bytes
+    int32_t node;      // expected node, -99 for none
+    int32_t lastRead;  // gLastReadNodeId afterwards
   };
   const std::vector<Row> rows = {
       {ArgsOf(M("/x", 1001)), 1001, 1001},
       {ArgsOf(M("/x", 1000.7f)), 1000, 1000},
       {ArgsOf(M("/x", -1)), 2000, -1},
       {ArgsOf(M("/x", 77)), -99, 77},
-      {ArgsOf(M("/x")), 0, 0},                       // missing: the root group
+      {ArgsOf(M("/x")), 0, 0},                              // missing: the root group
       {ArgsOf(M("/x", BlobOf(std::string("abc")))), 0, 0},  // a blob is stepped over as 0
-      {ArgsOf(M("/x", 3.5)), 0, 0},                  // a double is stepped over as 0
+      {ArgsOf(M("/x", 3.5)), 0, 0},                         // a double is stepped over as 0
       {ArgsOf(M("/x", "hn", 1000)), 1002, 1000},
       {ArgsOf(M("/x", "t", 1000)), 1002, 1000},
-      {ArgsOf(M("/x", "htp", 1000)), -99, 1000},     // "t" on a synth: none
-      {ArgsOf(M("/x", "u", 0)), -99, 0},             // group 0 has no parent
+      {ArgsOf(M("/x", "htp", 1000)), -99, 1000},  // "t" on a synth: none
+      {ArgsOf(M("/x", "u", 0)), -99, 0},          // group 0 has no parent
       {ArgsOf(M("/x", "u", 2000)), 0, 2000},
       {ArgsOf(M("/x", "hnp", 1000)), 1001, 1000},
       {ArgsOf(M("/x", "hnn", 1000)), -99, 1000},
       {ArgsOf(M("/x", "", 1000)), 1000, 1000},
-      {ArgsOf(M("/x", "xyz", 1002)), 1002, 1002},    // other letters stay
+      {ArgsOf(M("/x", "xyz", 1002)), 1002, 1002},  // other letters stay
       {ArgsOf(M("/x", "h", 999)), -99, 999},
-      {BigEndian32(1002), 1002, 1002},               // untyped word
+      {BigEndian32(1002), 1002, 1002},  // untyped word
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(Describe(M("/x")) + " row with node " + std::to_string(row.node));

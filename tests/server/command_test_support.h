@@ -144,7 +144,6 @@ inline SynthDefBuilder ControlDef(const std::string& name = "ctl") {
   return def;
 }
 
-
 inline std::string Fail(const char* cmd, const char* text) { return M("/fail", cmd, text); }
 
 // A command case against a built tree: the messages performed in order (the

@@ -95,9 +95,7 @@ TEST_F(DefCommandsTest, RecvRefusesEmptyAndBadDataAndKeepsNothing) {
        {M("/fail", "/d_recv", "not a synthdef")},
        "exception in GraphDef_Recv: not a synthdef\n"},
       // A truncated image: the reader's own text, nothing of it installed.
-      {M("/d_recv", BlobOf(std::vector<uint8_t>(synthDefHeader(2, 1))), BlobOf(completion)),
-       {},
-       ""},
+      {M("/d_recv", BlobOf(std::vector<uint8_t>(synthDefHeader(2, 1))), BlobOf(completion)), {}, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(Describe(row.message));
@@ -235,8 +233,7 @@ TEST_F(RootedDefCommandsTest, PathsCannotLeaveTheRoot) {
 
   const std::string sibling = root_ + "X/x.hxsyndef";
   const std::vector<std::string> escapes = {
-      "../out.hxsyndef", "/../out.hxsyndef", root_ + "/../out.hxsyndef", ".*/out.hxsyndef",
-      ".?/out.hxsyndef", sibling,
+      "../out.hxsyndef", "/../out.hxsyndef", root_ + "/../out.hxsyndef", ".*/out.hxsyndef", ".?/out.hxsyndef", sibling,
   };
   for (const std::string& path : escapes) {
     SCOPED_TRACE(path);

@@ -92,9 +92,9 @@ class DoneActions : public NodeWorldTest {
 
 struct DoneCase {
   int32_t action;
-  bool groups;           // the neighbours of the synth are groups
-  bool pauseFollowing;   // the following node is paused beforehand
-  const char* after;     // the tree two blocks after the request
+  bool groups;          // the neighbours of the synth are groups
+  bool pauseFollowing;  // the following node is paused beforehand
+  const char* after;    // the tree two blocks after the request
 };
 
 TEST_F(DoneActions, EachActionOnASmallTree) {
@@ -150,14 +150,14 @@ TEST_F(DoneActions, EachActionOnASmallTree) {
     const std::set<int32_t> after = IdsBelow(world->mTopGroup);
     for (int32_t id : before) {
       const std::string end = "/n_end " + std::to_string(id) + " ";
-      const auto ends = std::count_if(notices.begin(), notices.end(),
-                                      [&](const std::string& n) { return n.rfind(end, 0) == 0; });
+      const auto ends =
+          std::count_if(notices.begin(), notices.end(), [&](const std::string& n) { return n.rfind(end, 0) == 0; });
       EXPECT_EQ(ends, after.count(id) ? 0 : 1) << "node " << id;
     }
-    const auto offs = std::count_if(notices.begin(), notices.end(),
-                                    [](const std::string& n) { return n.rfind("/n_off ", 0) == 0; });
-    const auto ons = std::count_if(notices.begin(), notices.end(),
-                                   [](const std::string& n) { return n.rfind("/n_on ", 0) == 0; });
+    const auto offs =
+        std::count_if(notices.begin(), notices.end(), [](const std::string& n) { return n.rfind("/n_off ", 0) == 0; });
+    const auto ons =
+        std::count_if(notices.begin(), notices.end(), [](const std::string& n) { return n.rfind("/n_on ", 0) == 0; });
     EXPECT_EQ(offs, c.action == 1 || c.action == 9 || c.action == 10 ? 1 : 0);
     EXPECT_EQ(ons, c.action == 15 && c.pauseFollowing ? 1 : 0);
     if (c.action == 15 && c.pauseFollowing) {

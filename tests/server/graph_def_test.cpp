@@ -184,9 +184,9 @@ TEST_F(GraphDefTest, RoundTripsThroughTheWriterForEveryVersion) {
     // "Control" is the input/output family's own unit, registered before the tests' units.
     const uint64_t controlBytes = UnitType_Find("Control")->mAllocSize;
     const uint64_t unitBytes = (controlBytes + 16 * 5 + 7) / 8 * 8 +    // Control: 0 in, 5 out
-                               (kTestUnitBytes + 16 * 3 + 7) / 8 * 8 +   // TestOsc: 2 in, 1 out
-                               (kTestUnitBytes + 16 * 2 + 7) / 8 * 8 +   // TestOut: 2 in
-                               (kTestUnitBytes + 16 * 2 + 7) / 8 * 8;    // TestDemand: 1 in, 1 out
+                               (kTestUnitBytes + 16 * 3 + 7) / 8 * 8 +  // TestOsc: 2 in, 1 out
+                               (kTestUnitBytes + 16 * 2 + 7) / 8 * 8 +  // TestOut: 2 in
+                               (kTestUnitBytes + 16 * 2 + 7) / 8 * 8;   // TestDemand: 1 in, 1 out
     EXPECT_EQ(osc.mAllocSize, (kTestUnitBytes + 48 + 7) / 8 * 8);
     const uint64_t arrays = 32 * 9 + 8 * 4 + 8 * 3 + 3 * 24 + 8 * 5;
     EXPECT_EQ(def->mNodeDef.mAllocSize, sizeof(Graph) + unitBytes + arrays);
@@ -298,10 +298,9 @@ std::vector<BadCase> BadCases() {
   cases.back().bytes.resize(9);
 
   // Name "good" then the constant count at offset 10 + 5.
-  cases.push_back({"constant count overruns the data", Patched(goodV2, 15, {0, 0, 0x10, 0}),
-                   "too little data"});
-  cases.push_back({"negative constant count", Patched(goodV2, 15, {0xFF, 0xFF, 0xFF, 0xFE}),
-                   "negative number of constants (-2)"});
+  cases.push_back({"constant count overruns the data", Patched(goodV2, 15, {0, 0, 0x10, 0}), "too little data"});
+  cases.push_back(
+      {"negative constant count", Patched(goodV2, 15, {0xFF, 0xFF, 0xFF, 0xFE}), "negative number of constants (-2)"});
   cases.push_back({"more definitions than data", Patched(goodV2, 8, {0, 2}), "too little data"});
 
   {
@@ -344,8 +343,8 @@ std::vector<BadCase> BadCases() {
     SynthDefBuilder d("d");
     d.addConstant(1.f);
     d.addUnit("TestOut", Rate::Audio, {{-1, 1}}, 0);
-    cases.push_back({"input from a missing constant", d.bytes(3),
-                     "d: input 0 of unit 0 (TestOut) reads constant 1 of 1"});
+    cases.push_back(
+        {"input from a missing constant", d.bytes(3), "d: input 0 of unit 0 (TestOut) reads constant 1 of 1"});
   }
   {
     SynthDefBuilder d("d");
@@ -356,28 +355,24 @@ std::vector<BadCase> BadCases() {
   {
     SynthDefBuilder d("d");
     d.addControl(std::string(32, 'p'), 0.f);
-    cases.push_back({"parameter name of 32 bytes", d.bytes(2),
-                     "name too long (> 31 chars): " + std::string(32, 'p')});
+    cases.push_back({"parameter name of 32 bytes", d.bytes(2), "name too long (> 31 chars): " + std::string(32, 'p')});
   }
   {
     SynthDefBuilder d("d");
     d.addControl(1.f);
     d.addParamName("late", 1);
-    cases.push_back({"parameter beyond the controls", d.bytes(2),
-                     "d: parameter 'late' names control 1 of 1"});
+    cases.push_back({"parameter beyond the controls", d.bytes(2), "d: parameter 'late' names control 1 of 1"});
   }
   {
     SynthDefBuilder d("d");
     d.addUnit("TestOsc", Rate::Audio, {}, 1);
     d.addVariant(std::string(40, 'v'), {});
-    cases.push_back({"variant name of 40 bytes", d.bytes(1),
-                     "name too long (> 31 chars): " + std::string(40, 'v')});
+    cases.push_back({"variant name of 40 bytes", d.bytes(1), "name too long (> 31 chars): " + std::string(40, 'v')});
   }
   {
     SynthDefBuilder d("d");
     d.addUnit(std::string(33, 'U'), Rate::Audio, {}, 1);
-    cases.push_back({"unit class name of 33 bytes", d.bytes(2),
-                     "name too long (> 31 chars): " + std::string(33, 'U')});
+    cases.push_back({"unit class name of 33 bytes", d.bytes(2), "name too long (> 31 chars): " + std::string(33, 'U')});
   }
   {
     SynthDefBuilder d("d");
@@ -387,8 +382,7 @@ std::vector<BadCase> BadCases() {
   {
     SynthDefBuilder d("d");
     d.addUnitWithOutputs("TestOsc", Rate::Audio, {}, {static_cast<Rate>(-1)});
-    cases.push_back({"output rate -1", d.bytes(2),
-                     "d: output 0 of unit 0 (TestOsc) has unknown rate -1"});
+    cases.push_back({"output rate -1", d.bytes(2), "d: output 0 of unit 0 (TestOsc) has unknown rate -1"});
   }
   {
     SynthDefBuilder d("d");
@@ -406,8 +400,7 @@ std::vector<BadCase> BadCases() {
     // A good definition before a bad one: the whole image is refused.
     SynthDefBuilder bad("bad");
     bad.addUnit("NoSuchUnit", Rate::Audio, {}, 1);
-    cases.push_back({"good then bad", synthDefImage(3, {&good, &bad}),
-                     "UGen 'NoSuchUnit' not installed."});
+    cases.push_back({"good then bad", synthDefImage(3, {&good, &bad}), "UGen 'NoSuchUnit' not installed."});
   }
   return cases;
 }
@@ -427,8 +420,7 @@ TEST_F(GraphDefTest, MalformedDefinitionsAreRefusedWithTheirMessage) {
     EXPECT_EQ(list, nullptr);
     EXPECT_EQ(error, c.error);
     std::vector<std::string> expectedLog;
-    if (c.error.starts_with("UGen 'NoSuchUnit'"))
-      expectedLog.push_back("ERROR: UGen 'NoSuchUnit' not installed");
+    if (c.error.starts_with("UGen 'NoSuchUnit'")) expectedLog.push_back("ERROR: UGen 'NoSuchUnit' not installed");
     expectedLog.push_back("exception in GraphDef_Recv: " + c.error + "\n");
     EXPECT_EQ(TakeLog(), expectedLog);
     // Nothing of the image reached the library; the earlier definition stays.
@@ -482,11 +474,11 @@ TEST_F(GraphDefTest, WireColouringReusesBuffersOnlyWhenAllowed) {
   // buffers for the whole definition; a control-rate output of an audio
   // unit still gets a block.
   SynthDefBuilder d("keep");
-  d.addUnit("TestOsc", Rate::Audio, {}, 1);                                  // unread: buffer 0
-  const int read = d.addUnit("TestOsc", Rate::Audio, {}, 1);                 // buffer 1
+  d.addUnit("TestOsc", Rate::Audio, {}, 1);                   // unread: buffer 0
+  const int read = d.addUnit("TestOsc", Rate::Audio, {}, 1);  // buffer 1
   d.addUnit("TestDemand", Rate::Demand, {SynthDefBuilder::output(read)}, 1);
-  d.addUnitWithOutputs("TestOsc", Rate::Audio, {}, {Rate::Control});         // buffer 2
-  d.addUnitWithOutputs("TestOsc", Rate::Control, {}, {Rate::Control});       // none
+  d.addUnitWithOutputs("TestOsc", Rate::Audio, {}, {Rate::Control});    // buffer 2
+  d.addUnitWithOutputs("TestOsc", Rate::Control, {}, {Rate::Control});  // none
   bytes = d.bytes(2);
   GraphDef* kept = GraphDef_Recv(world, bytes.data(), bytes.size(), nullptr, &error);
   ASSERT_NE(kept, nullptr) << error;
@@ -638,8 +630,8 @@ class DefFolder {
   std::string write(const std::string& relative, const std::vector<uint8_t>& bytes) const {
     const fs::path p = mPath / relative;
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                            static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return p.native();
   }
   const fs::path& path() const { return mPath; }
@@ -681,12 +673,11 @@ TEST_F(GraphDefTest, LoadersReadFilesFoldersAndPatterns) {
   EXPECT_EQ(GraphDef_Load(world, (dir.path() / "broken.hxsyndef").c_str(), list), list);
   EXPECT_EQ(GraphDef_Load(world, (dir.path() / "missing.hxsyndef").c_str(), list), list);
   EXPECT_EQ(GraphDef_Load(world, dir.path().c_str(), list), list);
-  EXPECT_EQ(TakeLog(), (std::vector<std::string>{
-                           "exception in GraphDef_Load: too little data\n",
-                           "exception in GraphDef_Load: Could not open file: " +
-                               (dir.path() / "missing.hxsyndef").native() + "\n",
-                           "exception in GraphDef_Load: Could not open file: " +
-                               dir.path().native() + "\n"}));
+  EXPECT_EQ(TakeLog(),
+            (std::vector<std::string>{
+                "exception in GraphDef_Load: too little data\n",
+                "exception in GraphDef_Load: Could not open file: " + (dir.path() / "missing.hxsyndef").native() + "\n",
+                "exception in GraphDef_Load: Could not open file: " + dir.path().native() + "\n"}));
   GraphDef_FreeList(list);
 
   list = GraphDef_LoadDir(world, dir.path().c_str(), nullptr);
@@ -694,8 +685,8 @@ TEST_F(GraphDefTest, LoadersReadFilesFoldersAndPatterns) {
   GraphDef_FreeList(list);
   TakeLog();
   EXPECT_EQ(GraphDef_LoadDir(world, (dir.path() / "missing").c_str(), nullptr), nullptr);
-  EXPECT_EQ(TakeLog(), std::vector<std::string>{"*** ERROR: open directory failed '" +
-                                                (dir.path() / "missing").native() + "'\n"});
+  EXPECT_EQ(TakeLog(),
+            std::vector<std::string>{"*** ERROR: open directory failed '" + (dir.path() / "missing").native() + "'\n"});
 
   list = GraphDef_LoadGlob(world, (dir.path().native() + "/*").c_str(), nullptr);
   EXPECT_EQ(Names(list), std::vector<std::string>{"top"});

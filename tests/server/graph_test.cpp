@@ -100,54 +100,95 @@ TEST_F(Synths, ControlSettingsOfCreation) {
 
   const std::vector<SettingCase> cases = {
       {"defaults", true, "", {"v440", "v660", "v0.1", "v0"}},
-      {"by name", true, Args([](auto& p) { p << "freq" << 220.f << "amp" << 0.5f; }),
-       {"v220", "v660", "v0.5", "v0"}},
-      {"by index, int value, float index truncated", true,
-       Args([](auto& p) { p << 1 << 7 << 3.9f << 0.25f; }), {"v440", "v7", "v0.1", "v0.25"}},
-      {"array over a name of two controls", true,
+      {"by name", true, Args([](auto& p) { p << "freq" << 220.f << "amp" << 0.5f; }), {"v220", "v660", "v0.5", "v0"}},
+      {"by index, int value, float index truncated",
+       true,
+       Args([](auto& p) { p << 1 << 7 << 3.9f << 0.25f; }),
+       {"v440", "v7", "v0.1", "v0.25"}},
+      {"array over a name of two controls",
+       true,
        Args([](auto& p) { p << "freq" << BeginArray << 330.f << 550.f << EndArray; }),
        {"v330", "v550", "v0.1", "v0"}},
-      {"array longer than the name's controls", true,
+      {"array longer than the name's controls",
+       true,
        Args([](auto& p) { p << "amp" << BeginArray << 0.3f << 0.7f << EndArray << "pan" << 0.5f; }),
        {"v440", "v660", "v0.3", "v0.5"}},
-      {"array by index runs on", true, Args([](auto& p) { p << 1 << BeginArray << 1.f << 2.f << 3.f << EndArray; }),
+      {"array by index runs on",
+       true,
+       Args([](auto& p) { p << 1 << BeginArray << 1.f << 2.f << 3.f << EndArray; }),
        {"v440", "v1", "v2", "v3"}},
-      {"array past the last control", true,
-       Args([](auto& p) { p << 3 << BeginArray << 1.f << 2.f << EndArray; }), {"v440", "v660", "v0.1", "v1"}},
-      {"mappings", true, Args([](auto& p) { p << 3 << "a1" << "freq" << "c3" << 2 << "c12x"; }),
+      {"array past the last control",
+       true,
+       Args([](auto& p) { p << 3 << BeginArray << 1.f << 2.f << EndArray; }),
+       {"v440", "v660", "v0.1", "v1"}},
+      {"mappings",
+       true,
+       Args([](auto& p) {
+         p << 3 << "a1"
+           << "freq"
+           << "c3" << 2 << "c12x";
+       }),
        {"c3", "v660", "c12", "a1"}},
-      {"a mapping undone by the letter alone", true, Args([](auto& p) { p << "freq" << "c3" << "freq" << "c"; }),
+      {"a mapping undone by the letter alone",
+       true,
+       Args([](auto& p) {
+         p << "freq"
+           << "c3"
+           << "freq"
+           << "c";
+       }),
        {"v440", "v660", "v0.1", "v0"}},
-      {"mapping inside an array", true,
-       Args([](auto& p) { p << "freq" << BeginArray << "c5" << 9.f << EndArray; }), {"c5", "v9", "v0.1", "v0"}},
-      {"buses past the last one change nothing", true,
+      {"mapping inside an array",
+       true,
+       Args([](auto& p) { p << "freq" << BeginArray << "c5" << 9.f << EndArray; }),
+       {"c5", "v9", "v0.1", "v0"}},
+      {"buses past the last one change nothing",
+       true,
        Args([](auto& p) { p << 0 << "c64" << 1 << "a32" << 2 << "c99999999999999"; }),
        {"v440", "v660", "v0.1", "v0"}},
-      {"unknown names, indices and strings change nothing", true,
+      {"unknown names, indices and strings change nothing",
+       true,
        Args([](auto& p) { p << "nosuch" << 1.f << 9 << 2.f << -1 << 3.f << 2 << "x1"; }),
        {"v440", "v660", "v0.1", "v0"}},
-      {"a name longer than any parameter's", true,
+      {"a name longer than any parameter's",
+       true,
        Args([](auto& p) { p << "freqfreqfreqfreqfreqfreqfreqfreqfreq" << 1.f << "amp" << 0.2f; }),
        {"v440", "v660", "v0.2", "v0"}},
-      {"a trailing key without value is ignored", true,
-       Args([](auto& p) { p << 1 << 0.25f << "amp"; }), {"v440", "v0.25", "v0.1", "v0"}},
-      {"values of other types set nothing", true,
+      {"a trailing key without value is ignored",
+       true,
+       Args([](auto& p) { p << 1 << 0.25f << "amp"; }),
+       {"v440", "v0.25", "v0.1", "v0"}},
+      {"values of other types set nothing",
+       true,
        Args([](auto& p) { p << "freq" << true << "amp" << osc::Blob("abcdef", 6) << "pan" << 0.5f; }),
        {"v440", "v660", "v0.1", "v0.5"}},
-      {"an empty array", true, Args([](auto& p) { p << "freq" << BeginArray << EndArray << "amp" << 1.f; }),
+      {"an empty array",
+       true,
+       Args([](auto& p) { p << "freq" << BeginArray << EndArray << "amp" << 1.f; }),
        {"v440", "v660", "v1", "v0"}},
-      {"an array that is never closed", true, Args([](auto& p) { p << "freq" << BeginArray << 5.f << 6.f; }),
+      {"an array that is never closed",
+       true,
+       Args([](auto& p) { p << "freq" << BeginArray << 5.f << 6.f; }),
        {"v5", "v6", "v0.1", "v0"}},
       {"without type tags", true, untyped, {"v440", "v0.75", "v0.1", "v0"}},
-      {"groups by name", false, Args([](auto& p) { p << "freq" << 2 << 440.5f << 660.5f; }),
+      {"groups by name",
+       false,
+       Args([](auto& p) { p << "freq" << 2 << 440.5f << 660.5f; }),
        {"v440.5", "v660.5", "v0.1", "v0"}},
-      {"groups stop at the name's controls", false, Args([](auto& p) { p << "freq" << 3 << 1.f << 2.f << 3.f; }),
+      {"groups stop at the name's controls",
+       false,
+       Args([](auto& p) { p << "freq" << 3 << 1.f << 2.f << 3.f; }),
        {"v1", "v2", "v0.1", "v0"}},
-      {"groups by index with mixed values", false,
-       Args([](auto& p) { p << 1 << 3 << 0.5 << 7 << "c5"; }), {"v440", "v0.5", "v7", "c5"}},
-      {"groups with fewer values than counted", false, Args([](auto& p) { p << "amp" << 5 << 0.9f; }),
+      {"groups by index with mixed values",
+       false,
+       Args([](auto& p) { p << 1 << 3 << 0.5 << 7 << "c5"; }),
+       {"v440", "v0.5", "v7", "c5"}},
+      {"groups with fewer values than counted",
+       false,
+       Args([](auto& p) { p << "amp" << 5 << 0.9f; }),
        {"v440", "v660", "v0.9", "v0"}},
-      {"groups with a float count and a zero count", false,
+      {"groups with a float count and a zero count",
+       false,
        Args([](auto& p) { p << "freq" << 1.7f << 100.f << "amp" << 0 << 3 << 1 << 2.f; }),
        {"v100", "v660", "v0.1", "v2"}},
   };
@@ -173,7 +214,7 @@ TEST_F(Synths, SettingMappingAndReadingControls) {
   Name_Store(none, kParamNameWords, "none");
 
   Graph_SetControlByName(a, Hash_Name(freq), freq, 1, 1.f);
-  Graph_SetControlByName(a, Hash_Name(freq), freq, 2, 2.f);   // past the name's controls
+  Graph_SetControlByName(a, Hash_Name(freq), freq, 2, 2.f);  // past the name's controls
   Graph_SetControlByName(a, Hash_Name(amp), amp, -1, 3.f);
   Graph_SetControlByName(a, Hash_Name(none), none, 0, 4.f);
   Graph_SetControl(a, 4, 5.f);
@@ -181,12 +222,12 @@ TEST_F(Synths, SettingMappingAndReadingControls) {
   EXPECT_EQ(Controls(a), (std::vector<std::string>{"v440", "v1", "v0.1", "v0"}));
 
   Graph_MapControlToBus(a, 0, 63);
-  Graph_MapControlToBus(a, 1, 64);          // past the last control bus: unchanged
+  Graph_MapControlToBus(a, 1, 64);  // past the last control bus: unchanged
   Graph_MapControlToAudioBus(a, 2, 31);
-  Graph_MapControlToAudioBus(a, 3, 32);     // past the last audio bus: unchanged
+  Graph_MapControlToAudioBus(a, 3, 32);  // past the last audio bus: unchanged
   EXPECT_EQ(Controls(a), (std::vector<std::string>{"c63", "v1", "a31", "v0"}));
-  Graph_MapControlToBus(a, 2, -1);          // a negative bus removes the mapping
-  Graph_SetControl(a, 0, 9.f);              // setting a value removes it too
+  Graph_MapControlToBus(a, 2, -1);  // a negative bus removes the mapping
+  Graph_SetControl(a, 0, 9.f);      // setting a value removes it too
   EXPECT_EQ(Controls(a), (std::vector<std::string>{"v9", "v1", "v0.1", "v0"}));
   Graph_MapControlToAudioBusByName(a, Hash_Name(amp), amp, 0, 3);
   Graph_MapControlToBusByName(a, Hash_Name(freq), freq, 1, 5);
@@ -235,25 +276,88 @@ TEST_F(Synths, OwnBlockSizeAndResampling) {
       {"a factor of 0 counts as 1", 0, 0, 0.f, 0, {}, 1, 0, 64, 48000, {}},
       {"block size 16", 16, 0, 1.f, 0, {}, 4, 1, 16, 48000, {}},
       {"block size 64", 64, 0, 1.f, 0, {}, 1, 1, 64, 48000, {}},
-      {"block size 128", 128, 0, 1.f, 0, {}, 1, 0, 64, 48000,
+      {"block size 128",
+       128,
+       0,
+       1.f,
+       0,
+       {},
+       1,
+       0,
+       64,
+       48000,
        {"WARNING: Synth: block size (128) cannot be larger than Server block size (64)\n"}},
       {"block size 48", 48, 0, 1.f, 0, {}, 1, 0, 64, 48000, {"WARNING: Synth: block size (48) not a power of two\n"}},
       {"factor 2.5", 0, 0, 2.5f, 0, {}, 2, 2, 64, 96000, {}},
-      {"factor 3", 0, 0, 3.f, 0, {}, 1, 0, 64, 48000,
+      {"factor 3",
+       0,
+       0,
+       3.f,
+       0,
+       {},
+       1,
+       0,
+       64,
+       48000,
        {"WARNING: Synth: upsample factor (3.000000) not a power of two\n"}},
-      {"factor 0.5", 0, 0, 0.5f, 0, {}, 1, 0, 64, 48000,
+      {"factor 0.5",
+       0,
+       0,
+       0.5f,
+       0,
+       {},
+       1,
+       0,
+       64,
+       48000,
        {"WARNING: Synth: downsampling (0.500000) not supported (yet)\n"}},
       {"factor not a number", 0, 0, nan, 0, {}, 1, 0, 64, 48000, {"WARNING: Synth: bad resample factor (nan)\n"}},
-      {"a factor beyond any block", 0, 0, 131072.f, 0, {}, 1, 0, 64, 48000,
+      {"a factor beyond any block",
+       0,
+       0,
+       131072.f,
+       0,
+       {},
+       1,
+       0,
+       64,
+       48000,
        {"WARNING: Synth: upsample factor (131072.000000) too large\n"}},
       {"block size 16 upsampled by 2", 16, 0, 2.f, 0, {}, 8, 3, 16, 96000, {}},
       {"block size from control 0", -1, 0, 1.f, 0, {32.f}, 2, 1, 32, 48000, {}},
       {"factor from control 1", 0, 0, -1.f, 1, {0.f, 4.f}, 4, 2, 64, 192000, {}},
-      {"negative factor from a control", 0, 0, -1.f, 1, {0.f, -2.f}, 1, 0, 64, 48000,
+      {"negative factor from a control",
+       0,
+       0,
+       -1.f,
+       1,
+       {0.f, -2.f},
+       1,
+       0,
+       64,
+       48000,
        {"WARNING: Synth: bad resample factor (-2.000000)\n"}},
-      {"block size control out of range", -1, 9, 1.f, 0, {}, 1, 0, 64, 48000,
+      {"block size control out of range",
+       -1,
+       9,
+       1.f,
+       0,
+       {},
+       1,
+       0,
+       64,
+       48000,
        {"ERROR: block size control index 9 out of range!\n"}},
-      {"factor control out of range", 16, 0, -1.f, 4, {}, 4, 1, 16, 48000,
+      {"factor control out of range",
+       16,
+       0,
+       -1.f,
+       4,
+       {},
+       4,
+       1,
+       16,
+       48000,
        {"ERROR: resample control index 4 out of range!\n"}},
   };
   int32_t n = 0;
@@ -308,16 +412,17 @@ TEST_F(Synths, UnitCommandsWaitForConstruction) {
   EXPECT_EQ(uCmd(Args([](auto& p) { p << 4000 << 0.f << "set" << 0.75f; })), 0);
   EXPECT_TRUE(test::CmdLog().empty());
   ASSERT_TRUE(Graph_ConstructUnits(g));
-  EXPECT_EQ(test::CmdLog(), (std::vector<std::string>{"constructed 0.500000 client 7", "constructed 0.750000 client 7"}));
+  EXPECT_EQ(test::CmdLog(),
+            (std::vector<std::string>{"constructed 0.500000 client 7", "constructed 0.750000 client 7"}));
   EXPECT_EQ(uCmd(Args([](auto& p) { p << 4000 << 0 << "set" << 1.f; })), 0);
   EXPECT_EQ(test::CmdLog().back(), "constructed 1.000000 client 7");
 
-  EXPECT_EQ(uCmd(Args([](auto& p) { p << 0 << 0 << "set"; })), 2);       // a group
-  EXPECT_EQ(uCmd(Args([](auto& p) { p << 4000 << 2 << "set"; })), 8);    // index = number of units
+  EXPECT_EQ(uCmd(Args([](auto& p) { p << 0 << 0 << "set"; })), 2);     // a group
+  EXPECT_EQ(uCmd(Args([](auto& p) { p << 4000 << 2 << "set"; })), 8);  // index = number of units
   EXPECT_EQ(uCmd(Args([](auto& p) { p << 4000 << -1 << "set"; })), 8);
-  EXPECT_EQ(uCmd(Args([](auto& p) { p << 4000 << 0; })), 1);             // no command name
-  EXPECT_EQ(uCmd(Args([](auto& p) { p << 4000 << 0 << 5; })), 1);        // not a string
-  EXPECT_EQ(uCmd(Args([](auto& p) { p << 4000 << 1 << "set"; })), 1);    // a type without commands
+  EXPECT_EQ(uCmd(Args([](auto& p) { p << 4000 << 0; })), 1);           // no command name
+  EXPECT_EQ(uCmd(Args([](auto& p) { p << 4000 << 0 << 5; })), 1);      // not a string
+  EXPECT_EQ(uCmd(Args([](auto& p) { p << 4000 << 1 << "set"; })), 1);  // a type without commands
   try {
     uCmd(Args([](auto& p) { p << 4000 << 0 << "nosuch"; }));
     ADD_FAILURE() << "no failure for an unknown command";

@@ -232,8 +232,7 @@ TEST(HashTableTest, RemovalInsideAProbeRunKeepsTheRunFindable) {
     ASSERT_TRUE(table.remove(recs[victim].get()));
     for (size_t i = 0; i < recs.size(); ++i) {
       const UnitTypeLike* r = recs[i].get();
-      EXPECT_EQ(table.find(r->mHash, r->mName), i == victim ? nullptr : r)
-          << "victim " << victim << " record " << i;
+      EXPECT_EQ(table.find(r->mHash, r->mName), i == victim ? nullptr : r) << "victim " << victim << " record " << i;
     }
   }
 }

@@ -31,12 +31,12 @@ class NodeFifosTest : public test::WorldTest {
     std::memcpy(nameCopy, name.data(), name.size());
     auto* vals = reinterpret_cast<float*>(nameCopy + nameBytes);
     for (size_t i = 0; i < values.size(); ++i) vals[i] = values[i];
-    return NodeReplyMsg{world, node, id, static_cast<int32_t>(values.size()), vals, static_cast<int32_t>(name.size()),
-                        nameCopy, block};
+    return NodeReplyMsg{
+        world, node, id, static_cast<int32_t>(values.size()), vals, static_cast<int32_t>(name.size()), nameCopy, block};
   }
 
-  NodeEventMsg Event(int32_t type, int32_t node, bool group, int32_t parent = 0, int32_t prev = -1,
-                     int32_t next = -1, int32_t head = -1, int32_t tail = -1) {
+  NodeEventMsg Event(int32_t type, int32_t node, bool group, int32_t parent = 0, int32_t prev = -1, int32_t next = -1,
+                     int32_t head = -1, int32_t tail = -1) {
     return NodeEventMsg{world, node, parent, prev, next, group ? 1 : 0, head, tail, type};
   }
 
@@ -103,9 +103,9 @@ TEST_F(NodeFifosTest, EveryNotifiedClientGetsEachMessageInOrder) {
   ASSERT_TRUE(World_UnregisterClient(world, Route(5)));
   ASSERT_TRUE(P().mTriggers.Write(TriggerMsg{world, 1, 2, 3.f}));
   World_DrainFifos(world);
-  EXPECT_EQ(Received(),
-            ToClients({Osc([](auto& p) { p << osc::BeginMessage("/tr") << 1 << 2 << 3.f << osc::EndMessage; })},
-                      {3, 900}));
+  EXPECT_EQ(
+      Received(),
+      ToClients({Osc([](auto& p) { p << osc::BeginMessage("/tr") << 1 << 2 << 3.f << osc::EndMessage; })}, {3, 900}));
   EXPECT_TRUE(TakeLog().empty());
 }
 

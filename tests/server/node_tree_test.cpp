@@ -27,8 +27,8 @@ class NodeTree : public NodeWorldTest {};
 struct TreeStep {
   const char* what;
   std::function<void()> change;
-  const char* tree;                    // the tree afterwards
-  std::vector<std::string> notices;    // what the next block sends
+  const char* tree;                  // the tree afterwards
+  std::vector<std::string> notices;  // what the next block sends
 };
 
 TEST_F(NodeTree, EveryAddActionMoveAndFreeKeepsTheMirrorInStep) {
@@ -42,33 +42,61 @@ TEST_F(NodeTree, EveryAddActionMoveAndFreeKeepsTheMirrorInStep) {
   };
 
   const std::vector<TreeStep> steps = {
-      {"group 1 at the head of 0", [&] { AddGroup(world, 1, kAddToHead, root); }, "0[1[]]",
+      {"group 1 at the head of 0",
+       [&] { AddGroup(world, 1, kAddToHead, root); },
+       "0[1[]]",
        {"/n_go 1 0 -1 -1 1 -1 -1"}},
-      {"synth 1000 at the head of 1", [&] { AddSynth(world, probe, 1000, kAddToHead, node(1)); }, "0[1[1000]]",
+      {"synth 1000 at the head of 1",
+       [&] { AddSynth(world, probe, 1000, kAddToHead, node(1)); },
+       "0[1[1000]]",
        {"/n_go 1000 1 -1 -1 0"}},
-      {"synth 1001 at the tail of 1", [&] { AddSynth(world, probe, 1001, kAddToTail, node(1)); },
-       "0[1[1000 1001]]", {"/n_go 1001 1 1000 -1 0"}},
-      {"synth 1002 before 1001", [&] { AddSynth(world, probe, 1002, kAddBefore, node(1001)); },
-       "0[1[1000 1002 1001]]", {"/n_go 1002 1 1000 1001 0"}},
-      {"group 2 after 1", [&] { AddGroup(world, 2, kAddAfter, node(1)); }, "0[1[1000 1002 1001] 2[]]",
+      {"synth 1001 at the tail of 1",
+       [&] { AddSynth(world, probe, 1001, kAddToTail, node(1)); },
+       "0[1[1000 1001]]",
+       {"/n_go 1001 1 1000 -1 0"}},
+      {"synth 1002 before 1001",
+       [&] { AddSynth(world, probe, 1002, kAddBefore, node(1001)); },
+       "0[1[1000 1002 1001]]",
+       {"/n_go 1002 1 1000 1001 0"}},
+      {"group 2 after 1",
+       [&] { AddGroup(world, 2, kAddAfter, node(1)); },
+       "0[1[1000 1002 1001] 2[]]",
        {"/n_go 2 0 1 -1 1 -1 -1"}},
-      {"synth 1003 at the tail of 2", [&] { AddSynth(world, probe, 1003, kAddToTail, node(2)); },
-       "0[1[1000 1002 1001] 2[1003]]", {"/n_go 1003 2 -1 -1 0"}},
-      {"synth 1004 replaces 1002", [&] { AddSynth(world, probe, 1004, kAddReplace, node(1002)); },
-       "0[1[1000 1004 1001] 2[1003]]", {"/n_end 1002 -1 -1 -1 0", "/n_go 1004 1 1000 1001 0"}},
-      {"1000 moves to the tail of 2", [&] { move(1000, kAddToTail, 2); }, "0[1[1004 1001] 2[1003 1000]]",
+      {"synth 1003 at the tail of 2",
+       [&] { AddSynth(world, probe, 1003, kAddToTail, node(2)); },
+       "0[1[1000 1002 1001] 2[1003]]",
+       {"/n_go 1003 2 -1 -1 0"}},
+      {"synth 1004 replaces 1002",
+       [&] { AddSynth(world, probe, 1004, kAddReplace, node(1002)); },
+       "0[1[1000 1004 1001] 2[1003]]",
+       {"/n_end 1002 -1 -1 -1 0", "/n_go 1004 1 1000 1001 0"}},
+      {"1000 moves to the tail of 2",
+       [&] { move(1000, kAddToTail, 2); },
+       "0[1[1004 1001] 2[1003 1000]]",
        {"/n_move 1000 2 1003 -1 0"}},
-      {"group 2 moves before 1", [&] { move(2, kAddBefore, 1); }, "0[2[1003 1000] 1[1004 1001]]",
+      {"group 2 moves before 1",
+       [&] { move(2, kAddBefore, 1); },
+       "0[2[1003 1000] 1[1004 1001]]",
        {"/n_move 2 0 -1 1 1 1003 1000"}},
-      {"1001 gets a hidden ID", [&] { Node_RemoveID(node(1001)); }, "0[2[1003 1000] 1[1004 -16]]",
+      {"1001 gets a hidden ID",
+       [&] { Node_RemoveID(node(1001)); },
+       "0[2[1003 1000] 1[1004 -16]]",
        {"/n_end 1001 1 1004 -1 0"}},
-      {"group 3 at the head of 1", [&] { AddGroup(world, 3, kAddToHead, node(1)); },
-       "0[2[1003 1000] 1[3[] 1004 -16]]", {"/n_go 3 1 -1 1004 1 -1 -1"}},
-      {"1004 moves into 3 after nothing: head of 3", [&] { move(1004, kAddToHead, 3); },
-       "0[2[1003 1000] 1[3[1004] -16]]", {"/n_move 1004 3 -1 -1 0"}},
-      {"group 1 is freed with its subtree", [&] { Node_Delete(node(1)); }, "0[2[1003 1000]]",
+      {"group 3 at the head of 1",
+       [&] { AddGroup(world, 3, kAddToHead, node(1)); },
+       "0[2[1003 1000] 1[3[] 1004 -16]]",
+       {"/n_go 3 1 -1 1004 1 -1 -1"}},
+      {"1004 moves into 3 after nothing: head of 3",
+       [&] { move(1004, kAddToHead, 3); },
+       "0[2[1003 1000] 1[3[1004] -16]]",
+       {"/n_move 1004 3 -1 -1 0"}},
+      {"group 1 is freed with its subtree",
+       [&] { Node_Delete(node(1)); },
+       "0[2[1003 1000]]",
        {"/n_end 1004 -1 -1 -1 0", "/n_end 3 -1 -1 -1 1 -1 -1", "/n_end 1 0 2 -1 1 -1 -1"}},
-      {"deep free of 0 keeps the groups", [&] { Group_DeepFree(root); }, "0[2[]]",
+      {"deep free of 0 keeps the groups",
+       [&] { Group_DeepFree(root); },
+       "0[2[]]",
        {"/n_end 1003 -1 -1 -1 0", "/n_end 1000 -1 -1 -1 0"}},
       {"free all of 0", [&] { Group_FreeChildren(root); }, "0[]", {"/n_end 2 -1 -1 -1 1 -1 -1"}},
   };
@@ -101,9 +129,9 @@ TEST_F(NodeTree, TheTreeRunsInTreeOrder) {
 
 struct Refusal {
   const char* what;
-  int32_t node;     // -1000: a node still to be created
+  int32_t node;  // -1000: a node still to be created
   int32_t action;
-  int32_t target;   // -1000: none
+  int32_t target;  // -1000: none
 };
 
 TEST_F(NodeTree, PlacementThatCannotBeMadeChangesNothing) {
@@ -170,7 +198,7 @@ TEST_F(NodeTree, HiddenAndRefusedIds) {
   for (int i = 0; i < 3; ++i) ids.push_back(AddSynth(world, probe, -1, kAddToTail, root)->mID);
   EXPECT_EQ(ids, (std::vector<int32_t>{-16, -24, -32}));
   EXPECT_EQ(World_FindNode(world, -1)->mID, -32);
-  EXPECT_TRUE(Block().empty());  // hidden nodes announce nothing
+  EXPECT_TRUE(Block().empty());    // hidden nodes announce nothing
   ExpectMirrorMatchesTree(world);  // but are mirrored
 
   TakeLog();
@@ -288,8 +316,8 @@ TEST_F(NodeTree, QueryTreeBodyAndItsRoom) {
   Group_WriteTreeWithControls(g1, &w);
   WrittenTree withControls = Decode(tags, w.mTags, data);
   EXPECT_EQ(withControls.tags, "iiiisiiisisfisis");
-  EXPECT_EQ(withControls.args, (std::vector<std::string>{"1", "2", "1000", "-1", "probe", "0", "1001", "-1", "ctl3", "3",
-                                                         "freq", "440", "1", "c4", "2", "a2"}));
+  EXPECT_EQ(withControls.args, (std::vector<std::string>{"1", "2", "1000", "-1", "probe", "0", "1001", "-1", "ctl3",
+                                                         "3", "freq", "440", "1", "c4", "2", "a2"}));
 
   // Too little room in either area: "buffer overflow", never a write past it.
   for (size_t tagRoom : {size_t{3}, size_t{14}}) {
@@ -330,10 +358,10 @@ TEST_F(NodeTree, TracesAndDumpsPrintOneLineEach) {
 
   Group_DumpTreeWithControls(world->mTopGroup);
   Block();
-  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"NODE TREE Group 0\n", "   1 group\n", "      2 group\n",
-                                                 "         1000 probe\n", "      1001 ctl3\n",
-                                                 "        freq: 440 c4 a2\n", "      3 group\n",
-                                                 "END NODE TREE Group 0\n"}));
+  EXPECT_EQ(TakeLog(),
+            (std::vector<std::string>{"NODE TREE Group 0\n", "   1 group\n", "      2 group\n", "         1000 probe\n",
+                                      "      1001 ctl3\n", "        freq: 440 c4 a2\n", "      3 group\n",
+                                      "END NODE TREE Group 0\n"}));
   EXPECT_EQ(world->mTopGroup->mCalcFunc, &Group_Tick);
   EXPECT_EQ(g1->mCalcFunc, &Group_Tick);
 

@@ -29,8 +29,8 @@ TEST(OscArgReader, ConvertsAndStepsOverWhatAGetterDoesNotTake) {
     ExactBytes b(Args([](auto& p) { p << 7 << 2.9f << "skip me" << -3.9f; }));
     OscArgReader r(b.data(), b.size());
     EXPECT_EQ(r.nextInt(-1), 7);
-    EXPECT_EQ(r.nextInt(-1), 2);    // float truncated toward zero
-    EXPECT_EQ(r.nextInt(-1), -1);   // the string gives the default and is skipped
+    EXPECT_EQ(r.nextInt(-1), 2);   // float truncated toward zero
+    EXPECT_EQ(r.nextInt(-1), -1);  // the string gives the default and is skipped
     EXPECT_EQ(r.nextInt(-1), -3);
     EXPECT_TRUE(r.atEnd());
     EXPECT_EQ(r.nextInt(42), 42);
@@ -45,7 +45,7 @@ TEST(OscArgReader, ConvertsAndStepsOverWhatAGetterDoesNotTake) {
     EXPECT_EQ(r.nextFloat(-1.f), -1.f);  // the blob gives the default and is skipped
     EXPECT_EQ(r.nextFloat(-1.f), 0.5f);
     const int32_t at = r.position();
-    EXPECT_EQ(r.nextFloat(9.f), 9.f);    // at the end: default, nothing moves
+    EXPECT_EQ(r.nextFloat(9.f), 9.f);  // at the end: default, nothing moves
     EXPECT_EQ(r.position(), at);
   }
   {
@@ -56,10 +56,10 @@ TEST(OscArgReader, ConvertsAndStepsOverWhatAGetterDoesNotTake) {
     EXPECT_EQ(r.nextInt(-1), -1);
     EXPECT_EQ(r.nextInt(-1), 11);
     EXPECT_EQ(r.nextFloat(-1.f), 0.25f);
-    EXPECT_EQ(r.nextFloat(-1.f), -1.f);          // int64: skipped
+    EXPECT_EQ(r.nextFloat(-1.f), -1.f);                    // int64: skipped
     EXPECT_EQ(r.nextString("dflt"), std::string("dflt"));  // 'T': no data, skipped
     EXPECT_STREQ(r.nextString(), "str");
-    EXPECT_EQ(r.nextString(nullptr), nullptr);   // an int is not a string; skipped
+    EXPECT_EQ(r.nextString(nullptr), nullptr);  // an int is not a string; skipped
     EXPECT_TRUE(r.atEnd());
   }
   {
@@ -93,7 +93,7 @@ TEST(OscArgReader, HostileBytesGiveDefaultsAndStayInside) {
   struct Case {
     const char* what;
     std::string bytes;
-    int32_t firstInt;    // nextInt(-1)
+    int32_t firstInt;  // nextInt(-1)
     bool endsAfterFirst;
   };
   const Case cases[] = {

@@ -20,7 +20,8 @@ namespace orvane::test {
 class ExactBytes {
  public:
   ExactBytes() = default;
-  explicit ExactBytes(const std::string& bytes) : mSize(bytes.size()), mData(new char[bytes.size() ? bytes.size() : 1]) {
+  explicit ExactBytes(const std::string& bytes)
+      : mSize(bytes.size()), mData(new char[bytes.size() ? bytes.size() : 1]) {
     if (!bytes.empty()) std::memcpy(mData.get(), bytes.data(), bytes.size());
   }
   const char* data() const { return mData.get(); }

@@ -67,8 +67,7 @@ TEST(Paths, ParentDropsTheLastElementAndItsSeparators) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"/a/b", "/a"}, {"a//b", "a"}, {"a/", "a"},   {"/a", "/"},
-      {"/", "/"},     {"a", "a"},    {"dir/.", "dir"},
+      {"/a/b", "/a"}, {"a//b", "a"}, {"a/", "a"}, {"/a", "/"}, {"/", "/"}, {"a", "a"}, {"dir/.", "dir"},
   };
   for (const Case& c : cases) EXPECT_EQ(Path_Parent(c.in).native(), c.out) << c.in;
 }
@@ -84,7 +83,11 @@ TEST(Paths, InvalidUtf8IsRefusedWithBadConversion) {
     }
     EXPECT_THROW(Glob_Open(text), std::range_error);
   }
-  EXPECT_EQ(Path_FromUtf8("d\xC3\xA9" "f/\xF0\x9F\x8E\xB5").native(), "d\xC3\xA9" "f/\xF0\x9F\x8E\xB5");
+  EXPECT_EQ(Path_FromUtf8("d\xC3\xA9"
+                          "f/\xF0\x9F\x8E\xB5")
+                .native(),
+            "d\xC3\xA9"
+            "f/\xF0\x9F\x8E\xB5");
 }
 
 TEST(Paths, GlobListsFilesAndFoldersButNeverDotEntries) {
@@ -94,8 +97,7 @@ TEST(Paths, GlobListsFilesAndFoldersButNeverDotEntries) {
   dir.mkdir("sub");
   const std::string base = dir.path().native();
 
-  EXPECT_EQ(allMatches(base + "/*"),
-            (std::vector<std::string>{base + "/a.hxsyndef", base + "/b.txt", base + "/sub/"}));
+  EXPECT_EQ(allMatches(base + "/*"), (std::vector<std::string>{base + "/a.hxsyndef", base + "/b.txt", base + "/sub/"}));
   EXPECT_EQ(allMatches(base + "/.*"), std::vector<std::string>{});
   EXPECT_EQ(allMatches(base + "/*.hxsyndef"), std::vector<std::string>{base + "/a.hxsyndef"});
   // A folder followed by "/." names the folder itself.
@@ -111,8 +113,7 @@ TEST(Paths, GlobEscapeMakesWildcardsLiteral) {
   dir.mkdir("odd1");
   dir.touch("odd1/y.hxsyndef");
   const std::string folder = (dir.path() / "odd[1]*").native();
-  EXPECT_EQ(allMatches(platform::globEscape(folder) + "/*"),
-            std::vector<std::string>{folder + "/x.hxsyndef"});
+  EXPECT_EQ(allMatches(platform::globEscape(folder) + "/*"), std::vector<std::string>{folder + "/x.hxsyndef"});
 }
 
 TEST(Paths, PathListSplitsAtTheSeparator) {
@@ -120,12 +121,7 @@ TEST(Paths, PathListSplitsAtTheSeparator) {
     const char* text;
     std::vector<std::string> items;
   } cases[] = {
-      {"a;;b", {"a", "", "b"}},
-      {"", {}},
-      {nullptr, {}},
-      {"one", {"one"}},
-      {"a;", {"a", ""}},
-      {";", {"", ""}},
+      {"a;;b", {"a", "", "b"}}, {"", {}}, {nullptr, {}}, {"one", {"one"}}, {"a;", {"a", ""}}, {";", {"", ""}},
   };
   for (const Case& c : cases) {
     PathList list;

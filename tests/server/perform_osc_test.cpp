@@ -162,57 +162,110 @@ TEST_F(PerformOscTest, MessagesAndBundles) {
   const std::vector<Case> cases = {
       {"message", Echo(7, 2.5f, "hi"), 0, {EchoReply(7, 2.5f, "hi")}, {}},
       {"bare name", Echo(8, 0.5f, "x", "t_echo"), 0, {EchoReply(8)}, {}},
-      {"handler failure", IntMessage("/n_free", 1000), 2, {missing},
+      {"handler failure",
+       IntMessage("/n_free", 1000),
+       2,
+       {missing},
        {"/n_free: Node 1000 not found - nothing to free"}},
-      {"failure under the bare name", IntMessage("n_free", 1000), 2, {Fail("n_free", "Node 1000 not found")},
+      {"failure under the bare name",
+       IntMessage("n_free", 1000),
+       2,
+       {Fail("n_free", "Node 1000 not found")},
        {"WARNING: n_free failed - Node 1000 not found"}},
       {"numbered command", numbered, 2, {missing}, {"/n_free: Node 1000 not found - nothing to free"}},
-      {"numbered: second and third bytes ignored", numberedHigh, 2, {missing},
+      {"numbered: second and third bytes ignored",
+       numberedHigh,
+       2,
+       {missing},
        {"/n_free: Node 1000 not found - nothing to free"}},
-      {"number 68", Bytes({0, 0, 0, 68}) + test::ArgsOf(IntMessage("/x", 5)), 6, {},
+      {"number 68",
+       Bytes({0, 0, 0, 68}) + test::ArgsOf(IntMessage("/x", 5)),
+       6,
+       {},
        {"Command not found: [ 68, 5 ]\n"}},
       {"number 13 is no command", Bytes({0, 0, 0, 13}), 6, {}, {"Command not found: [ 13 ]\n"}},
-      {"unknown command", Osc([](auto& p) { p << osc::BeginMessage("/nope") << 1 << "two" << 3.5f << osc::EndMessage; }),
-       6, {}, {"Command not found: [ \"/nope\", 1, \"two\", 3.5 ]\n"}},
-      {"unknown code", IntMessage("/t_code", 23), 23, {Fail("/t_code", "unknown error")},
+      {"unknown command",
+       Osc([](auto& p) { p << osc::BeginMessage("/nope") << 1 << "two" << 3.5f << osc::EndMessage; }),
+       6,
+       {},
+       {"Command not found: [ \"/nope\", 1, \"two\", 3.5 ]\n"}},
+      {"unknown code",
+       IntMessage("/t_code", 23),
+       23,
+       {Fail("/t_code", "unknown error")},
        {"WARNING: /t_code failed - unknown error"}},
       {"int exception 0 is success", IntMessage("/t_throw", 0), 0, {}, {"ERROR: /t_throw threw int exception: 0"}},
-      {"int exception", IntMessage("/t_throw", 7), 7, {Fail("/t_throw", "wrong argument type")},
+      {"int exception",
+       IntMessage("/t_throw", 7),
+       7,
+       {Fail("/t_throw", "wrong argument type")},
        {"ERROR: /t_throw threw int exception: 7", "WARNING: /t_throw failed - wrong argument type"}},
-      {"std::exception", StringMessage("/t_throw", "boom"), 1, {Fail("/t_throw", "boom")},
+      {"std::exception",
+       StringMessage("/t_throw", "boom"),
+       1,
+       {Fail("/t_throw", "boom")},
        {"ERROR: /t_throw threw std::exception: boom", "FAILURE IN SERVER /t_throw boom"}},
-      {"reply overflow", Osc([](auto& p) { p << osc::BeginMessage("/t_overflow") << osc::EndMessage; }), 1,
+      {"reply overflow",
+       Osc([](auto& p) { p << osc::BeginMessage("/t_overflow") << osc::EndMessage; }),
+       1,
        {Fail("/t_overflow", "buffer overflow")},
        {"ERROR: /t_overflow threw std::exception: buffer overflow", "FAILURE IN SERVER /t_overflow buffer overflow"}},
       // Malformed messages.
       {"numbered, too short", Bytes({0, 0, 11}), 1, {}, {"ERROR: Integer command too short: 3 bytes"}},
-      {"unterminated address", std::string("/abcdefg"), 1, {}, {"ERROR: Invalid command name length: 12 (data size: 8)"}},
-      {"address ending past a short packet", std::string("/abc") + Bytes({0}), 1, {},
+      {"unterminated address",
+       std::string("/abcdefg"),
+       1,
+       {},
+       {"ERROR: Invalid command name length: 12 (data size: 8)"}},
+      {"address ending past a short packet",
+       std::string("/abc") + Bytes({0}),
+       1,
+       {},
        {"ERROR: Invalid command name length: 8 (data size: 5)"}},
       {"truncated arguments", Echo(7, 2.5f, "hi").substr(0, 22), 0, {EchoReply(7, 0.f, "")}, {}},
       {"bad type tags", std::string("/t_echo\0,qqqqq\0\0\0\0\0\7", 20), 0, {EchoReply(0, 0.f, "")}, {}},
-      {"arguments of unexpected types", Osc([](auto& p) {
-         p << osc::BeginMessage("/t_echo") << "s" << 1.5 << 9 << osc::EndMessage;
-       }),
-       0, {EchoReply(0, 1.5f, "")}, {}},
+      {"arguments of unexpected types",
+       Osc([](auto& p) { p << osc::BeginMessage("/t_echo") << "s" << 1.5 << 9 << osc::EndMessage; }),
+       0,
+       {EchoReply(0, 1.5f, "")},
+       {}},
       // Bundles: every element through the same route, in order, nested ones too.
       {"bundle", Bundle({Echo(1), Echo(2)}), -1, {EchoReply(1), EchoReply(2)}, {}},
-      {"nested bundle", Bundle({Echo(1), Bundle({Echo(2), Bundle({Echo(3)})}), IntMessage("/n_free", 1000), Echo(4)}), -1,
+      {"nested bundle",
+       Bundle({Echo(1), Bundle({Echo(2), Bundle({Echo(3)})}), IntMessage("/n_free", 1000), Echo(4)}),
+       -1,
        {EchoReply(1), EchoReply(2), EchoReply(3), missing, EchoReply(4)},
        {"/n_free: Node 1000 not found - nothing to free"}},
-      {"element claiming more than remains", Bundle({Echo(1), Echo(2)}).substr(0, 16 + 4 + Echo(1).size() + 8), -1,
+      {"element claiming more than remains",
+       Bundle({Echo(1), Echo(2)}).substr(0, 16 + 4 + Echo(1).size() + 8),
+       -1,
        {EchoReply(1)},
        {"ERROR: Message 1 overflows bundle (size=" + std::to_string(Echo(2).size()) + ", avail=4)"}},
-      {"element claiming its size word too", Bundle({Echo(1)}) + test::BigEndian32(32) + Echo(2), -1, {EchoReply(1)},
+      {"element claiming its size word too",
+       Bundle({Echo(1)}) + test::BigEndian32(32) + Echo(2),
+       -1,
+       {EchoReply(1)},
        {"ERROR: Message 1 overflows bundle (size=32, avail=28)"}},
-      {"element size zero", Bundle({Echo(1)}) + test::BigEndian32(0) + Echo(2), -1, {EchoReply(1)},
+      {"element size zero",
+       Bundle({Echo(1)}) + test::BigEndian32(0) + Echo(2),
+       -1,
+       {EchoReply(1)},
        {"ERROR: Invalid message size 0 at message 1"}},
-      {"negative element size", Bundle({}) + test::BigEndian32(-5) + Echo(2), -1, {},
+      {"negative element size",
+       Bundle({}) + test::BigEndian32(-5) + Echo(2),
+       -1,
+       {},
        {"ERROR: Invalid message size -5 at message 0"}},
-      {"truncated size word", Bundle({Echo(1)}) + Bytes({0, 0}), -1, {EchoReply(1)},
+      {"truncated size word",
+       Bundle({Echo(1)}) + Bytes({0, 0}),
+       -1,
+       {EchoReply(1)},
        {"ERROR: Bundle truncated at message 1 (need 4 bytes, have 2)"}},
-      {"nested bundle too short", Bundle({Echo(1), std::string("#bundle\0\0\0\0\0", 12), Echo(2)}), -1,
-       {EchoReply(1), EchoReply(2)}, {"ERROR: Bundle too small: 12 bytes (min 16)"}},
+      {"nested bundle too short",
+       Bundle({Echo(1), std::string("#bundle\0\0\0\0\0", 12), Echo(2)}),
+       -1,
+       {EchoReply(1), EchoReply(2)},
+       {"ERROR: Bundle too small: 12 bytes (min 16)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -261,7 +314,7 @@ TEST_F(PerformOscTest, BundleLimits) {
   std::string large = Bundle({std::string(65537 - 20, '\0')});
   performBundle(large);
   EXPECT_EQ(TakeLog(), (std::vector<std::string>{"ERROR: Bundle too small: 15 bytes (min 16)",
-                                                "ERROR: Bundle too large: 65537 bytes"}));
+                                                 "ERROR: Bundle too large: 65537 bytes"}));
   EXPECT_EQ(world->mBundleFailReplies, 1);
   performBundle(Bundle({IntMessage("/n_free", 1000)}));
   EXPECT_TRUE(Replies().empty());  // failures unanswered while the bundle's setting is above 0
@@ -286,12 +339,12 @@ TEST_F(PerformOscTest, RefusedCalls) {
   PerformOSCBundleTop(nullptr, nullptr);
   PerformOSCBundleTop(world, nullptr);
   EXPECT_TRUE(Replies().empty());
-  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"ERROR: PerformOSCMessage called with null World",
-                                                "ERROR: PerformOSCMessage called with null data",
-                                                "ERROR: PerformOSCMessage invalid size: 0",
-                                                "ERROR: PerformOSCMessage invalid size: 65537",
-                                                "ERROR: PerformOSCBundle called with null World",
-                                                "ERROR: PerformOSCBundle called with null packet/data"}));
+  EXPECT_EQ(
+      TakeLog(),
+      (std::vector<std::string>{
+          "ERROR: PerformOSCMessage called with null World", "ERROR: PerformOSCMessage called with null data",
+          "ERROR: PerformOSCMessage invalid size: 0", "ERROR: PerformOSCMessage invalid size: 65537",
+          "ERROR: PerformOSCBundle called with null World", "ERROR: PerformOSCBundle called with null packet/data"}));
   // Without a route the command runs and its replies go nowhere.
   ExactBytes b(msg);
   EXPECT_EQ(PerformOSCMessage(world, b.size(), b.data(), nullptr), 0);
@@ -306,15 +359,16 @@ TEST_F(PerformOscTest, CompletionMessagesNestBoundedly) {
   EXPECT_EQ(Perform(msg), 0);
   std::vector<std::string> expected;
   for (int level = 9; level >= 1; --level)
-    expected.push_back(Osc([&](auto& p) { p << osc::BeginMessage("/done") << "/t_completion" << level << osc::EndMessage; }));
+    expected.push_back(
+        Osc([&](auto& p) { p << osc::BeginMessage("/done") << "/t_completion" << level << osc::EndMessage; }));
   EXPECT_EQ(Replies(), expected);
   EXPECT_EQ(TakeLog(), std::vector<std::string>{"ERROR: Completion message nesting too deep (9 > 8), skipping"});
 
   // A completion bundle, and an empty completion.
   EXPECT_EQ(Perform(BlobMessage("/t_completion", Bundle({Echo(1), Echo(2)}), 5)), 0);
-  EXPECT_EQ(Replies(), (std::vector<std::string>{EchoReply(1), EchoReply(2),
-                                                 Osc([](auto& p) {
-                                                   p << osc::BeginMessage("/done") << "/t_completion" << 5 << osc::EndMessage;
+  EXPECT_EQ(Replies(), (std::vector<std::string>{EchoReply(1), EchoReply(2), Osc([](auto& p) {
+                                                   p << osc::BeginMessage("/done") << "/t_completion" << 5
+                                                     << osc::EndMessage;
                                                  })}));
   EXPECT_EQ(Perform(BlobMessage("/t_completion", "", 6)), 0);
   EXPECT_EQ(Replies().size(), 1u);
@@ -338,8 +392,9 @@ TEST_F(PerformOscTest, DumpModes) {
     hex += byte;
   }
   hex += "...\n";
-  EXPECT_EQ(TakeLog(), (std::vector<std::string>{
-                           "dumpOSC: [ \"/t_echo\", 7, 2.5, \"hi\", DATA[3], true, [ ], 1.25, ?, \"longer tail\" ]\n", hex}));
+  EXPECT_EQ(TakeLog(),
+            (std::vector<std::string>{
+                "dumpOSC: [ \"/t_echo\", 7, 2.5, \"hi\", DATA[3], true, [ ], 1.25, ?, \"longer tail\" ]\n", hex}));
 
   // Without type tags every word is an int; a numbered address prints its number.
   world->mDumpMode = 1;
@@ -347,7 +402,7 @@ TEST_F(PerformOscTest, DumpModes) {
   Replies();
   Perform(Bytes({0, 0, 0, 68}));
   EXPECT_EQ(TakeLog(), (std::vector<std::string>{"dumpOSC: [ \"/t_echo\", 5, -1 ]\n", "dumpOSC: [ 68 ]\n",
-                                                "Command not found: [ 68 ]\n"}));
+                                                 "Command not found: [ 68 ]\n"}));
 }
 
 }  // namespace

@@ -171,8 +171,7 @@ TEST_F(PluginFamily, RegistrationRules) {
   EXPECT_FALSE(UnitCmd_Register("RegLater", name32.c_str(), Cmd));
   EXPECT_FALSE(UnitCmd_Register("RegLater", "null", nullptr));
   // The command table of a type grows past its first room of 4.
-  for (int i = 0; i < 10; ++i)
-    EXPECT_TRUE(UnitCmd_Register("RegLater", ("c" + std::to_string(i)).c_str(), Cmd));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(UnitCmd_Register("RegLater", ("c" + std::to_string(i)).c_str(), Cmd));
   for (int i = 0; i < 10; ++i)
     EXPECT_NE(UnitCmd_Find(UnitType_Find("RegLater"), ("c" + std::to_string(i)).c_str()), nullptr);
 
@@ -195,7 +194,7 @@ TEST_F(PluginFamily, CmdRefusesMalformedArgumentsAndUnknownNames) {
   auto run = [&](const std::string& args) {
     return PlugIn_RunCommand(world, static_cast<int32_t>(args.size()), args.data(), &route);
   };
-  EXPECT_EQ(run(Args([](osc::OutboundPacketStream&) {})), 1);                       // no arguments
+  EXPECT_EQ(run(Args([](osc::OutboundPacketStream&) {})), 1);                        // no arguments
   EXPECT_EQ(run(Args([](osc::OutboundPacketStream& p) { p << 5 << "testX"; })), 1);  // int first
   EXPECT_EQ(PlugIn_RunCommand(world, 0, nullptr, &route), 1);
   try {
@@ -206,9 +205,8 @@ TEST_F(PluginFamily, CmdRefusesMalformedArgumentsAndUnknownNames) {
   }
   // Without type tags the first argument is taken as the name.
   int calls = 0;
-  ASSERT_TRUE(PlugInCmd_Register("untagged", [](World*, void* d, OscArgReader*, const ReplyRoute*) {
-    ++*static_cast<int*>(d);
-  }, &calls));
+  ASSERT_TRUE(PlugInCmd_Register(
+      "untagged", [](World*, void* d, OscArgReader*, const ReplyRoute*) { ++*static_cast<int*>(d); }, &calls));
   const std::string bare("untagged\0\0\0\0", 12);
   EXPECT_EQ(run(bare), 0);
   EXPECT_EQ(calls, 1);
@@ -305,14 +303,15 @@ TEST(SoundFileFormat, NamesToLibsndfileCodes) {
     int32_t format;
   };
   const Case cases[] = {
-      {"wav", nullptr, 0, 0x10002},      {"WAVE", "float", 0, 0x10006},  {nullptr, nullptr, 0, 0x20002},
-      {"aiff", "", 1, 0},                {"mp3", "int16", 1, 0},         {"flac", "INT24", 0, 0x170003},
-      {"RIFF", "ulaw", 0, 0x10010},      {"caf", "alaw", 0, 0x180011},   {"WaveX", "uint8", 0, 0x130005},
-      {"rf64", "double", 0, 0x220007},   {"Sun", "int32", 0, 0x30004},   {"wav", "int12", 1, 0},
+      {"wav", nullptr, 0, 0x10002},    {"WAVE", "float", 0, 0x10006},
+      {nullptr, nullptr, 0, 0x20002},  {"aiff", "", 1, 0},
+      {"mp3", "int16", 1, 0},          {"flac", "INT24", 0, 0x170003},
+      {"RIFF", "ulaw", 0, 0x10010},    {"caf", "alaw", 0, 0x180011},
+      {"WaveX", "uint8", 0, 0x130005}, {"rf64", "double", 0, 0x220007},
+      {"Sun", "int32", 0, 0x30004},    {"wav", "int12", 1, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.header ? c.header : "(none)") << " / "
-                                    << (c.sample ? c.sample : "(none)"));
+    SCOPED_TRACE(testing::Message() << (c.header ? c.header : "(none)") << " / " << (c.sample ? c.sample : "(none)"));
     SF_INFO info{};
     EXPECT_EQ(SoundFile_FormatFromNames(&info, c.header, c.sample), c.result);
     EXPECT_EQ(info.format, c.format);

@@ -19,8 +19,7 @@ namespace {
 using orvane::RtPool;
 
 constexpr char kNewAreaText[] = "Could not allocate new area";
-constexpr char kReallocText[] =
-    "realloc failed, increase server's memory allocation (e.g. via the -m option)";
+constexpr char kReallocText[] = "realloc failed, increase server's memory allocation (e.g. via the -m option)";
 
 // Area functions that record every call; areas are plain heap memory.
 struct AreaSource {
@@ -84,27 +83,24 @@ const std::vector<uint8_t>& pattern() {
 
 void fill(void* p, size_t n, uint8_t seed) { std::memcpy(p, pattern().data() + seed, n); }
 
-bool holds(const void* p, size_t n, uint8_t seed) {
-  return std::memcmp(p, pattern().data() + seed, n) == 0;
-}
+bool holds(const void* p, size_t n, uint8_t seed) { return std::memcmp(p, pattern().data() + seed, n) == 0; }
 
 TEST(RtPoolSizes, ChunkSizesAndBins) {
   struct Case {
     size_t n;
     size_t chunk;
   };
-  const Case chunks[] = {{0, 128},     {1, 128},     {96, 128},    {97, 192},
-                         {160, 192},   {161, 256},   {992, 1024},  {993, 1088},
-                         {RtPool::kMaxRequestBytes, 0x7FFFFFC0}};
+  const Case chunks[] = {{0, 128},    {1, 128},    {96, 128},
+                         {97, 192},   {160, 192},  {161, 256},
+                         {992, 1024}, {993, 1088}, {RtPool::kMaxRequestBytes, 0x7FFFFFC0}};
   for (const Case& c : chunks) EXPECT_EQ(RtPool::chunkSizeFor(c.n), c.chunk) << "n=" << c.n;
 
   struct BinCase {
     size_t s;
     int bin;
   };
-  const BinCase bins[] = {{128, 8},      {192, 12},     {960, 60},      {1024, 64},
-                          {1088, 64},    {1152, 65},    {1984, 71},     {2048, 72},
-                          {131072, 120}, {262080, 127}, {262144, 127},  {0x7FFFFFC0, 127}};
+  const BinCase bins[] = {{128, 8},   {192, 12},  {960, 60},     {1024, 64},    {1088, 64},    {1152, 65},
+                          {1984, 71}, {2048, 72}, {131072, 120}, {262080, 127}, {262144, 127}, {0x7FFFFFC0, 127}};
   for (const BinCase& b : bins) EXPECT_EQ(RtPool::binOf(b.s), b.bin) << "s=" << b.s;
 }
 
@@ -222,8 +218,7 @@ TEST(RtPool, GrowthPoolGainsAndReturnsAreas) {
 TEST(RtPool, FailingAreaFunctionRaisesAndTakesNothing) {
   AreaSource src;
   src.refuseAbove = 0;
-  EXPECT_EQ(errorText([&] { RtPool pool(AreaSource::area, AreaSource::release, 4096, 0, &src); }),
-            kNewAreaText);
+  EXPECT_EQ(errorText([&] { RtPool pool(AreaSource::area, AreaSource::release, 4096, 0, &src); }), kNewAreaText);
 
   AreaSource grow;
   RtPool pool(AreaSource::area, AreaSource::release, 4096, 8192, &grow);
@@ -240,8 +235,8 @@ TEST(RtPool, FailingAreaFunctionRaisesAndTakesNothing) {
 
 // Chunk and area sizes stay below 2^31 bytes.
 TEST(RtPool, RequestsBeyondTheSizeLimitFailWithoutTouchingThePool) {
-  const size_t huge[] = {RtPool::kMaxRequestBytes + 1, size_t(1) << 31, size_t(1) << 32,
-                         SIZE_MAX - 94, SIZE_MAX - 32, SIZE_MAX};
+  const size_t huge[] = {
+      RtPool::kMaxRequestBytes + 1, size_t(1) << 31, size_t(1) << 32, SIZE_MAX - 94, SIZE_MAX - 32, SIZE_MAX};
   for (size_t growth : {size_t(0), size_t(64 * 1024)}) {
     AreaSource src;
     RtPool pool(AreaSource::area, AreaSource::release, 64 * 1024, growth, &src);
@@ -272,9 +267,7 @@ TEST(RtPool, RequestsBeyondTheSizeLimitFailWithoutTouchingThePool) {
   const size_t areaSizes[][2] = {{size_t(1) << 31, 0}, {SIZE_MAX, 0}, {4096, size_t(1) << 31}};
   for (const auto& sizes : areaSizes) {
     AreaSource none;
-    EXPECT_EQ(errorText([&] {
-                RtPool bad(AreaSource::area, AreaSource::release, sizes[0], sizes[1], &none);
-              }),
+    EXPECT_EQ(errorText([&] { RtPool bad(AreaSource::area, AreaSource::release, sizes[0], sizes[1], &none); }),
               kNewAreaText);
     EXPECT_EQ(none.areaCalls, 0);
   }

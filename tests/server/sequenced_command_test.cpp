@@ -103,23 +103,38 @@ TEST_F(SequencedCommandTest, StagesRunInOrderAndEveryEndReturnsTheMemory) {
        0,
        {"parsed " + std::to_string(completion.size()), "stage 2", "stage 3", "stage 4", "destroyed"},
        {M("/done", "/sq_probe")}},
-      {M("/sq_probe", 1, BlobOf(completion)), kErr_WrongArgType, {"destroyed"},
+      {M("/sq_probe", 1, BlobOf(completion)),
+       kErr_WrongArgType,
+       {"destroyed"},
        {M("/fail", "/sq_probe", "wrong argument type")}},
       // Stage 2 stops: no completion, no "/done".
-      {M("/sq_probe", 2, BlobOf(completion)), 0, {"parsed " + std::to_string(completion.size()), "stage 2", "destroyed"}, {}},
+      {M("/sq_probe", 2, BlobOf(completion)),
+       0,
+       {"parsed " + std::to_string(completion.size()), "stage 2", "destroyed"},
+       {}},
       // A stage that raises still ends the command; the library answers.
-      {M("/sq_probe", 3), kErr_Failed, {"parsed 0", "stage 2", "destroyed"},
+      {M("/sq_probe", 3),
+       kErr_Failed,
+       {"parsed 0", "stage 2", "destroyed"},
        {M("/fail", "/sq_probe", "stage two broke")}},
-      {M("/sq_probe", 4, BlobOf(completion)), 23, {"parsed " + std::to_string(completion.size()), "stage 2", "stage 3", "destroyed"},
+      {M("/sq_probe", 4, BlobOf(completion)),
+       23,
+       {"parsed " + std::to_string(completion.size()), "stage 2", "stage 3", "destroyed"},
        {M("/fail", "/sq_probe", "unknown error")}},
       // "m" is a 4-byte completion; any other type is no completion.
-      {M("/sq_probe", 0, osc::MidiMessage(0x01020304)), 0, {"parsed 4", "stage 2", "stage 3", "stage 4", "destroyed"},
+      {M("/sq_probe", 0, osc::MidiMessage(0x01020304)),
+       0,
+       {"parsed 4", "stage 2", "stage 3", "stage 4", "destroyed"},
        {M("/done", "/sq_probe")}},
-      {M("/sq_probe", 0, "text"), 0, {"parsed 0", "stage 2", "stage 3", "stage 4", "destroyed"},
+      {M("/sq_probe", 0, "text"),
+       0,
+       {"parsed 0", "stage 2", "stage 3", "stage 4", "destroyed"},
        {M("/done", "/sq_probe")}},
       // Without type tags there is no completion message.
-      {std::string("/sq_probe\0\0\0", 12) + BigEndian32(0) + BigEndian32(7), 0,
-       {"parsed 0", "stage 2", "stage 3", "stage 4", "destroyed"}, {M("/done", "/sq_probe")}},
+      {std::string("/sq_probe\0\0\0", 12) + BigEndian32(0) + BigEndian32(7),
+       0,
+       {"parsed 0", "stage 2", "stage 3", "stage 4", "destroyed"},
+       {M("/done", "/sq_probe")}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(Describe(row.message));
@@ -234,8 +249,8 @@ void* CompletionData() { return const_cast<char*>(CompletionBytes().data()); }
 void SqAsync_go(Unit* unit, OscArgReader* args, const ReplyRoute* route) {
   const bool named = args->nextInt(0) == 1;
   ReplyRoute copy = *route;
-  Async().result = DoAsyncUnitCommand(unit, &copy, named ? "/sq_job" : nullptr, gName, UnitStage2, UnitStage3,
-                                      nullptr, Cleanup, CompletionSize(), CompletionData());
+  Async().result = DoAsyncUnitCommand(unit, &copy, named ? "/sq_job" : nullptr, gName, UnitStage2, UnitStage3, nullptr,
+                                      Cleanup, CompletionSize(), CompletionData());
 }
 void SqAsync_Dtor(Unit* unit) {
   Async().result =
@@ -253,8 +268,8 @@ bool PlugInStage3(World*, void*, ReplyRoute* route) {
 }
 
 TEST_F(SequencedCommandTest, UnitCommandsInStages) {
-  UnitType_Register("SqAsync", sizeof(Unit), [](Unit* u) { u->mCalcFunc = [](Unit*, int32_t) {}; }, SqAsync_Dtor,
-                    0);
+  UnitType_Register(
+      "SqAsync", sizeof(Unit), [](Unit* u) { u->mCalcFunc = [](Unit*, int32_t) {}; }, SqAsync_Dtor, 0);
   UnitCmd_RegisterWithReply("SqAsync", "go", SqAsync_go);
   SynthDefBuilder def("sqasync");
   def.addUnit("SqAsync", Rate::Control, {}, 0);
@@ -267,7 +282,8 @@ TEST_F(SequencedCommandTest, UnitCommandsInStages) {
   // Named: the stages see the unit, the completion runs, "/done" follows.
   EXPECT_EQ(Send(M("/u_cmd", 1000, 0, "go", 1), 4), 0);
   EXPECT_EQ(Async().result, 0);
-  EXPECT_EQ(Async().lines, (std::vector<std::string>{"unit stage 2 unit job", "unit stage 3 unit client 4", "cleanup job"}));
+  EXPECT_EQ(Async().lines,
+            (std::vector<std::string>{"unit stage 2 unit job", "unit stage 3 unit client 4", "cleanup job"}));
   ExpectReplies({M("/done", "/sq_job")});
   EXPECT_NE(World_FindNode(world, 2000), nullptr);
   Node_Delete(World_FindNode(world, 2000));
@@ -306,9 +322,8 @@ TEST_F(SequencedCommandTest, PlugInCommandsInStages) {
   Node_Delete(World_FindNode(world, 2000));
 
   Async() = {};
-  EXPECT_EQ(PlugIn_RunAsync3(world, &route, "/sq_plug3", gName, PlugInStage3, nullptr, PlugInStage3, nullptr, 0,
-                             nullptr),
-            0);
+  EXPECT_EQ(
+      PlugIn_RunAsync3(world, &route, "/sq_plug3", gName, PlugInStage3, nullptr, PlugInStage3, nullptr, 0, nullptr), 0);
   EXPECT_EQ(Async().lines, (std::vector<std::string>{"plug-in stage client 5", "plug-in stage client 5"}));
   ExpectReplies({M("/done", "/sq_plug3")});
 

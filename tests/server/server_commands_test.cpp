@@ -84,7 +84,8 @@ TEST_F(ServerCommandsTest, StatusCountsThenQuitSilencesIt) {
   EXPECT_EQ(Send(M("rtMemoryStatus")), 0);
   const std::vector<std::string> mem = Replies();
   ASSERT_EQ(mem.size(), 1u);
-  osc::ReceivedMessage m(osc::ReceivedPacket(mem[0].data(), static_cast<osc::osc_bundle_element_size_t>(mem[0].size())));
+  osc::ReceivedMessage m(
+      osc::ReceivedPacket(mem[0].data(), static_cast<osc::osc_bundle_element_size_t>(mem[0].size())));
   EXPECT_STREQ(m.AddressPattern(), "/rtMemoryStatus.reply");
   EXPECT_STREQ(m.TypeTags(), "ii");
   auto arg = m.ArgumentsBegin();
@@ -109,8 +110,8 @@ TEST_F(ServerCommandsTest, StatusCountsThenQuitSilencesIt) {
 
 TEST_F(ServerCommandsTest, SyncAnswersAfterEarlierStagedCommands) {
   const SynthDefBuilder def = ControlDef("late");
-  SendBundle({M("/d_recv", BlobOf(def.bytes(2)), BlobOf(M("/s_new", "late", 1000))), M("/notify", 1),
-              M("/version"), M("/sync", 42), M("/s_get", 1000, "freq")});
+  SendBundle({M("/d_recv", BlobOf(def.bytes(2)), BlobOf(M("/s_new", "late", 1000))), M("/notify", 1), M("/version"),
+              M("/sync", 42), M("/s_get", 1000, "freq")});
   std::vector<std::string> replies = Replies();
   ASSERT_EQ(replies.size(), 5u);
   EXPECT_EQ(replies[0], M("/done", "/d_recv"));
@@ -136,8 +137,8 @@ TEST_F(ServerCommandsTest, SuperclockBeforeAndAfterPublishing) {
   ASSERT_EQ(gPublishedSuperClock.load(), nullptr);
   EXPECT_EQ(Send(M("/superclock_get")), kErr_Failed);
   // The handler's own answer, then the library's.
-  ExpectReplies({M("/fail", "/superclock_get", "active SuperClock not published yet"),
-                 M("/fail", "/superclock_get", "failed")});
+  ExpectReplies(
+      {M("/fail", "/superclock_get", "active SuperClock not published yet"), M("/fail", "/superclock_get", "failed")});
 
   SuperClock clock;
   clock.stopSessionWorker();

@@ -122,9 +122,8 @@ TEST_F(SynthCommandsTest, ControlSettingsAndReadingThemBack) {
   // Pairs: a name, an index, an array over "pair" longer than it, and a last
   // name without a value.
   ASSERT_EQ(Send(Osc([](osc::OutboundPacketStream& p) {
-              p << osc::BeginMessage("/s_new") << "ctl" << 2000 << 0 << 0 << "freq" << 220.f << 4 << 9
-                << "pair" << osc::BeginArray << 5.f << 6 << 7.f << osc::EndArray << "amp"
-                << osc::EndMessage;
+              p << osc::BeginMessage("/s_new") << "ctl" << 2000 << 0 << 0 << "freq" << 220.f << 4 << 9 << "pair"
+                << osc::BeginArray << 5.f << 6 << 7.f << osc::EndArray << "amp" << osc::EndMessage;
             })),
             0);
   // Groups: control, count, values (an int, a float).
@@ -216,8 +215,8 @@ TEST_F(SynthCommandsTest, SynthThatEndsAtOnceIsFreedByItsFirstRun) {
   ASSERT_EQ(Send(M("/s_new", "once", 4000)), 0);
   EXPECT_EQ(world->mNumGraphs, 1u);
   std::vector<uint64_t> clients;
-  EXPECT_EQ(BlockTexts(&clients), (std::vector<std::string>{"/n_go i:4000 i:0 i:-1 i:-1 i:0",
-                                                            "/n_end i:4000 i:0 i:-1 i:-1 i:0"}));
+  EXPECT_EQ(BlockTexts(&clients),
+            (std::vector<std::string>{"/n_go i:4000 i:0 i:-1 i:-1 i:0", "/n_end i:4000 i:0 i:-1 i:-1 i:0"}));
   EXPECT_EQ(world->mNumGraphs, 0u);
 }
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -192,8 +192,7 @@ TEST(WorldBringUp, RefusedConfigurationsFailCleanlyAndGiveEverythingBack) {
        },
        "bus-touched arrays not allocated"},
       {"no wire buffers", [](WorldConfig& c) { c.maxWireBuffers = 0; }, "wire buffer allocation failed"},
-      {"segment number of a port that cannot exist", [](WorldConfig& c) { c.sharedMemoryId = -5; },
-       nullptr},
+      {"segment number of a port that cannot exist", [](WorldConfig& c) { c.sharedMemoryId = -5; }, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,7 +238,8 @@ TEST(WorldBringUp, TeardownFreesTheDefinitionLibrary) {
   // The sanitizer build's leak check fails this test if a definition outlives the World.
   WorldHarness h(WorldHarness::SmallConfig());
   ASSERT_NE(h.world(), nullptr);
-  ASSERT_TRUE(UnitType_Register("TeardownOsc", 128, [](Unit*) {}, nullptr, 0));
+  ASSERT_TRUE(UnitType_Register(
+      "TeardownOsc", 128, [](Unit*) {}, nullptr, 0));
   test::SynthDefBuilder d("teardown");
   d.addControl("freq", 440.f);
   d.controlUnit("TeardownOsc");
@@ -262,7 +262,8 @@ TEST(WorldBringUp, SecondWorldReusesTablesAndRegistries) {
     WorldHarness first(WorldHarness::SmallConfig());
     ASSERT_NE(first.world(), nullptr);
     table = first.world()->mInterface;
-    ASSERT_TRUE(table->registerUnit("OnceOnly", 64, [](Unit*) {}, nullptr, 0));
+    ASSERT_TRUE(table->registerUnit(
+        "OnceOnly", 64, [](Unit*) {}, nullptr, 0));
   }
   WorldHarness second(WorldHarness::SmallConfig());
   ASSERT_NE(second.world(), nullptr);
@@ -415,9 +416,9 @@ TEST_F(WorldBlock, SoundBufferAllocation) {
   buf.mCoord = 2;
   EXPECT_EQ(SoundBuffer_AllocData(&buf, 2, 0, 48000), 1);
   EXPECT_EQ(SoundBuffer_AllocData(&buf, 0, 10, 48000), 1);
-  EXPECT_EQ(SoundBuffer_AllocData(&buf, 2, 268435456, 48000), 1);  // 536,870,912 samples
+  EXPECT_EQ(SoundBuffer_AllocData(&buf, 2, 268435456, 48000), 1);   // 536,870,912 samples
   EXPECT_EQ(SoundBuffer_AllocData(&buf, 1, 0x1FFFFFFF, 48000), 1);  // the engine heap cannot give 2 GB
-  EXPECT_EQ(buf.mData, nullptr);  // every failure left the record alone
+  EXPECT_EQ(buf.mData, nullptr);                                    // every failure left the record alone
   EXPECT_EQ(buf.mFrames, 0);
 
   ASSERT_EQ(SoundBuffer_AllocData(&buf, 2, 44100, 44100), 0);

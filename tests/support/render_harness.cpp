@@ -57,9 +57,7 @@ RenderHarness::RenderHarness(const WorldConfig& config) : mHarness(config) {
 
 RenderHarness::~RenderHarness() = default;
 
-int32_t RenderHarness::blockSize() const {
-  return world()->mBlockSize;
-}
+int32_t RenderHarness::blockSize() const { return world()->mBlockSize; }
 
 bool RenderHarness::AddDef(const SynthDefBuilder& def, int version) {
   const std::vector<uint8_t> bytes = def.bytes(version);
@@ -110,17 +108,11 @@ int32_t RenderHarness::SetControlBus(int32_t bus, float value) {
   return Perform(Message("/c_set", [&](osc::OutboundPacketStream& p) { p << bus << value; }));
 }
 
-Graph* RenderHarness::Synth(int32_t id) const {
-  return World_FindGraph(world(), id);
-}
+Graph* RenderHarness::Synth(int32_t id) const { return World_FindGraph(world(), id); }
 
-void RenderHarness::RenderBlock(uint32_t inputsDelivered) {
-  mHarness.RunBlock(inputsDelivered);
-}
+void RenderHarness::RenderBlock(uint32_t inputsDelivered) { mHarness.RunBlock(inputsDelivered); }
 
-std::vector<float> RenderHarness::RenderBus(uint32_t bus, int32_t blocks) {
-  return RenderBuses({bus}, blocks)[0];
-}
+std::vector<float> RenderHarness::RenderBus(uint32_t bus, int32_t blocks) { return RenderBuses({bus}, blocks)[0]; }
 
 std::vector<std::vector<float>> RenderHarness::RenderBuses(const std::vector<uint32_t>& buses, int32_t blocks) {
   std::vector<std::vector<float>> out(buses.size());

@@ -40,9 +40,7 @@ void ByteWriter::pstring(const std::string& s) {
   raw(s.data(), s.size());
 }
 
-void ByteWriter::raw(const std::vector<uint8_t>& bytes) {
-  mData.insert(mData.end(), bytes.begin(), bytes.end());
-}
+void ByteWriter::raw(const std::vector<uint8_t>& bytes) { mData.insert(mData.end(), bytes.begin(), bytes.end()); }
 
 void ByteWriter::raw(const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
@@ -59,8 +57,7 @@ int SynthDefBuilder::addConstant(float value) {
 SynthDefInput SynthDefBuilder::constant(float value) {
   for (size_t i = 0; i < mConstants.size(); ++i) {
     // Bitwise, so that 0 and -0 (or two NaNs) stay distinct constants.
-    if (std::memcmp(&mConstants[i], &value, sizeof value) == 0)
-      return {-1, static_cast<int32_t>(i)};
+    if (std::memcmp(&mConstants[i], &value, sizeof value) == 0) return {-1, static_cast<int32_t>(i)};
   }
   return {-1, addConstant(value)};
 }
@@ -87,14 +84,13 @@ void SynthDefBuilder::addParamName(const std::string& name, int32_t firstControl
   mParams.push_back({name, firstControl});
 }
 
-int SynthDefBuilder::addUnit(const std::string& className, Rate rate,
-                             std::vector<SynthDefInput> inputs, int numOutputs, int special) {
+int SynthDefBuilder::addUnit(const std::string& className, Rate rate, std::vector<SynthDefInput> inputs, int numOutputs,
+                             int special) {
   std::vector<Rate> outputRates(static_cast<size_t>(numOutputs < 0 ? 0 : numOutputs), rate);
   return addUnitWithOutputs(className, rate, std::move(inputs), std::move(outputRates), special);
 }
 
-int SynthDefBuilder::addUnitWithOutputs(const std::string& className, Rate rate,
-                                        std::vector<SynthDefInput> inputs,
+int SynthDefBuilder::addUnitWithOutputs(const std::string& className, Rate rate, std::vector<SynthDefInput> inputs,
                                         std::vector<Rate> outputRates, int special) {
   mUnits.push_back({className, rate, std::move(inputs), std::move(outputRates), special});
   return static_cast<int>(mUnits.size()) - 1;
@@ -152,8 +148,7 @@ std::vector<uint8_t> SynthDefBuilder::body(int version) const {
     for (const Variant& v : mVariants) {
       w.pstring(v.name);
       // A variant always carries one value per control; pad or cut a short or long list.
-      for (size_t i = 0; i < mControls.size(); ++i)
-        w.f32(i < v.defaults.size() ? v.defaults[i] : 0.f);
+      for (size_t i = 0; i < mControls.size(); ++i) w.f32(i < v.defaults.size() ? v.defaults[i] : 0.f);
     }
   } else if (!mVariants.empty()) {
     throw std::logic_error("version 0 definitions cannot carry variants");
@@ -168,9 +163,7 @@ std::vector<uint8_t> SynthDefBuilder::body(int version) const {
   return std::move(w.data());
 }
 
-std::vector<uint8_t> SynthDefBuilder::bytes(int version) const {
-  return synthDefImage(version, {this});
-}
+std::vector<uint8_t> SynthDefBuilder::bytes(int version) const { return synthDefImage(version, {this}); }
 
 std::vector<uint8_t> synthDefHeader(int32_t version, int32_t numDefs) {
   ByteWriter w;

@@ -78,12 +78,11 @@ class SynthDefBuilder {
   void addParamName(const std::string& name, int32_t firstControl);
 
   // Adds a unit whose outputs all run at its own rate; returns its index.
-  int addUnit(const std::string& className, Rate rate, std::vector<SynthDefInput> inputs,
-              int numOutputs, int special = 0);
+  int addUnit(const std::string& className, Rate rate, std::vector<SynthDefInput> inputs, int numOutputs,
+              int special = 0);
   // Adds a unit with explicit output rates; returns its index.
-  int addUnitWithOutputs(const std::string& className, Rate rate,
-                         std::vector<SynthDefInput> inputs, std::vector<Rate> outputRates,
-                         int special = 0);
+  int addUnitWithOutputs(const std::string& className, Rate rate, std::vector<SynthDefInput> inputs,
+                         std::vector<Rate> outputRates, int special = 0);
   // Adds a unit of class `className` (default "Control") with one control-rate output per
   // control, so that control() inputs work; returns its index.
   int controlUnit(const std::string& className = "Control", Rate rate = Rate::Control);
@@ -92,8 +91,7 @@ class SynthDefBuilder {
   void addVariant(const std::string& name, std::vector<float> defaults);
 
   // The four timing fields written by version 3.
-  void setTiming(int32_t blockSize, int32_t blockSizeControl, float resampleFactor,
-                 int32_t resampleControl);
+  void setTiming(int32_t blockSize, int32_t blockSizeControl, float resampleFactor, int32_t resampleControl);
 
   const std::string& name() const { return mName; }
   size_t numControls() const { return mControls.size(); }

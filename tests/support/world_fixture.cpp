@@ -63,9 +63,7 @@ void WorldHarness::Cleanup() {
   mWorld = nullptr;
 }
 
-ReplyRoute WorldHarness::Route(uint32_t client) {
-  return ReplyRoute_ForClient(CaptureReply, client);
-}
+ReplyRoute WorldHarness::Route(uint32_t client) { return ReplyRoute_ForClient(CaptureReply, client); }
 
 std::vector<CapturedReply> WorldHarness::TakeReplies() {
   std::vector<CapturedReply> out;
@@ -75,8 +73,7 @@ std::vector<CapturedReply> WorldHarness::TakeReplies() {
 
 void WorldHarness::DrainOutRing() {
   drain_out_ring(
-      [](void* context, uint32_t source, uint32_t kind, const uint8_t* payload, uint32_t len,
-         uint32_t /*seq*/) {
+      [](void* context, uint32_t source, uint32_t kind, const uint8_t* payload, uint32_t len, uint32_t /*seq*/) {
         auto* self = static_cast<WorldHarness*>(context);
         const char* p = reinterpret_cast<const char*>(payload);
         if (len >= kDebugTextOffset && std::strncmp(p, kDebugAddress, sizeof kDebugAddress) == 0) {
@@ -112,8 +109,7 @@ void WorldHarness::RunBlock(uint32_t inputs) {
 void WorldTest::SetUp() {
   mHarness = std::make_unique<WorldHarness>(Config());
   world = mHarness->world();
-  ASSERT_NE(world, nullptr) << "World bring-up failed: "
-                            << (mHarness->error() ? mHarness->error() : "(no text)");
+  ASSERT_NE(world, nullptr) << "World bring-up failed: " << (mHarness->error() ? mHarness->error() : "(no text)");
 }
 
 void WorldTest::TearDown() {

@@ -13,10 +13,10 @@
 namespace orvane::test {
 namespace {
 
-const std::vector<std::string> kServerUnits = {
-    "ControlRate",     "ControlDur",    "SampleRate",     "SampleDur",    "RadiansPerSample",
-    "BlockSize",       "SubsampleOffset", "NumInputBuses", "NumOutputBuses", "NumAudioBuses",
-    "NumControlBuses", "NumBuffers",    "NumRunningSynths", "NodeID"};
+const std::vector<std::string> kServerUnits = {"ControlRate",      "ControlDur",    "SampleRate",      "SampleDur",
+                                               "RadiansPerSample", "BlockSize",     "SubsampleOffset", "NumInputBuses",
+                                               "NumOutputBuses",   "NumAudioBuses", "NumControlBuses", "NumBuffers",
+                                               "NumRunningSynths", "NodeID"};
 
 // Every server unit at the initialisation rate, written to control buses 0.. by Out.kr.
 SynthDefBuilder AllServerUnits(const std::string& name) {
@@ -41,13 +41,19 @@ struct TimingCase {
 TEST(InfoUnits, ServerAndSynthConstants) {
   const double twoPi = 2.0 * std::acos(-1.0);
   const std::vector<TimingCase> cases = {
-      {"world timing", 0, 1.f,
+      {"world timing",
+       0,
+       1.f,
        {750.f, static_cast<float>(64.0 / 48000.0), 48000.f, static_cast<float>(1.0 / 48000.0),
         static_cast<float>(twoPi / 48000.0), 64.f, 0.f, 2.f, 2.f, 32.f, 64.f, 16.f, 1.f, 1000.f}},
-      {"block size 16", 16, 1.f,
+      {"block size 16",
+       16,
+       1.f,
        {3000.f, static_cast<float>(16.0 / 48000.0), 48000.f, static_cast<float>(1.0 / 48000.0),
         static_cast<float>(twoPi / 48000.0), 16.f, 0.f, 2.f, 2.f, 32.f, 64.f, 16.f, 1.f, 1000.f}},
-      {"upsampled by 2", 0, 2.f,
+      {"upsampled by 2",
+       0,
+       2.f,
        {1500.f, static_cast<float>(64.0 / 96000.0), 96000.f, static_cast<float>(1.0 / 96000.0),
         static_cast<float>(twoPi / 96000.0), 64.f, 0.f, 2.f, 2.f, 32.f, 64.f, 16.f, 1.f, 1000.f}},
   };
@@ -139,8 +145,8 @@ TEST(InfoUnits, BufferProperties) {
   };
   const std::vector<Step> steps = {
       {1.f, {44100.f, 0.91875f, 88200.f, 88200.f, 1.f, 2.f}},
-      {-3.f, {48000.f, 1.f, 200.f, 100.f, 2.f, static_cast<float>(100.0 / 48000.0)}},   // negative: buffer 0
-      {1e9f, {48000.f, 1.f, 200.f, 100.f, 2.f, static_cast<float>(100.0 / 48000.0)}},   // none such: buffer 0
+      {-3.f, {48000.f, 1.f, 200.f, 100.f, 2.f, static_cast<float>(100.0 / 48000.0)}},  // negative: buffer 0
+      {1e9f, {48000.f, 1.f, 200.f, 100.f, 2.f, static_cast<float>(100.0 / 48000.0)}},  // none such: buffer 0
       {1.f, {44100.f, 0.91875f, 88200.f, 88200.f, 1.f, 2.f}},
   };
   for (const Step& s : steps) {

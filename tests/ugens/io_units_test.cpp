@@ -22,9 +22,7 @@
 namespace orvane::test {
 namespace {
 
-SynthDefInput K(SynthDefBuilder& d, float v) {
-  return d.constant(v);
-}
+SynthDefInput K(SynthDefBuilder& d, float v) { return d.constant(v); }
 
 // A synth writing TestRamp (offset `offset`) with `outUnit` to `bus`.
 SynthDefBuilder RampTo(const std::string& name, const std::string& outUnit, float bus, float offset = 0.f) {
@@ -578,9 +576,7 @@ TEST_F(IoUnits, SubBlockBusReading) {
 // ---------------------------------------------------------------------------
 // Failures
 
-void* FailingAlloc(World*, size_t) {
-  return nullptr;
-}
+void* FailingAlloc(World*, size_t) { return nullptr; }
 
 struct AllocCase {
   const char* ctor;
@@ -618,8 +614,7 @@ TEST_F(IoUnits, AllocationFailureGivesTheMessageAndSilence) {
          return d;
        },
        2},
-      {"OffsetOut_Ctor",
-       [] { return RampTo("f", "OffsetOut", 4); },  // created at offset 10 below
+      {"OffsetOut_Ctor", [] { return RampTo("f", "OffsetOut", 4); },  // created at offset 10 below
        2},
       {"In_Ctor",
        [] {
@@ -674,8 +669,8 @@ TEST_F(IoUnits, AllocationFailureGivesTheMessageAndSilence) {
 TEST_F(IoUnits, DefinitionsTheUnitsCannotWorkWithAreSilentOrRefused) {
   auto h = Make(64);
   // Too few inputs for what the unit reads: refused by the loader.
-  for (const auto& [unit, inputs] : std::vector<std::pair<std::string, int>>{
-           {"Out", 0}, {"XOut", 1}, {"LagIn", 1}, {"In", 0}, {"OffsetOut", 0}}) {
+  for (const auto& [unit, inputs] :
+       std::vector<std::pair<std::string, int>>{{"Out", 0}, {"XOut", 1}, {"LagIn", 1}, {"In", 0}, {"OffsetOut", 0}}) {
     SynthDefBuilder d("short_" + unit);
     std::vector<SynthDefInput> in;
     for (int i = 0; i < inputs; ++i) in.push_back(d.constant(0.f));
@@ -782,8 +777,8 @@ TEST_F(IoUnits, ControlRateReadersAndWriters) {
   EXPECT_EQ(h->ControlBus(2), 3.f);
   ASSERT_EQ(h->Free(1), 0);
   h->RenderBlock();
-  EXPECT_EQ(h->ControlBus(0), 0.f);   // InTrig: nothing written this block
-  EXPECT_EQ(h->ControlBus(1), 4.f);   // In.kr reads the value whatever its stamp
+  EXPECT_EQ(h->ControlBus(0), 0.f);  // InTrig: nothing written this block
+  EXPECT_EQ(h->ControlBus(1), 4.f);  // In.kr reads the value whatever its stamp
 }
 
 TEST_F(IoUnits, LagInSmoothsSixteenChannels) {

@@ -117,29 +117,34 @@ TEST_F(BufGens, SumGeneratorsPlainForm) {
     std::function<double(double)> expected;  // of i / N
   };
   const std::vector<Case> cases = {
-      {"sine1 two partials, the second numbered after a zero", "sine1",
-       [](auto& p) { p << 4 << 0.f << 0.5f; }, [](double x) { return 0.5 * std::sin(2 * kPi * 2 * x); }},
-      {"sine1 a string counts as 0 and as a partial", "sine1",
-       [](auto& p) { p << 4 << "x" << 0.25f; }, [](double x) { return 0.25 * std::sin(2 * kPi * 2 * x); }},
+      {"sine1 two partials, the second numbered after a zero", "sine1", [](auto& p) { p << 4 << 0.f << 0.5f; },
+       [](double x) { return 0.5 * std::sin(2 * kPi * 2 * x); }},
+      {"sine1 a string counts as 0 and as a partial", "sine1", [](auto& p) { p << 4 << "x" << 0.25f; },
+       [](double x) { return 0.25 * std::sin(2 * kPi * 2 * x); }},
       {"sine2 one and a half cycles", "sine2", [](auto& p) { p << 4 << 1.5f << 1.f; },
        [](double x) { return std::sin(2 * kPi * 1.5 * x); }},
-      {"sine2 a last pair without amplitude adds nothing", "sine2",
-       [](auto& p) { p << 4 << 1.f << 0.5f << 3.f; }, [](double x) { return 0.5 * std::sin(2 * kPi * x); }},
+      {"sine2 a last pair without amplitude adds nothing", "sine2", [](auto& p) { p << 4 << 1.f << 0.5f << 3.f; },
+       [](double x) { return 0.5 * std::sin(2 * kPi * x); }},
       {"sine3 with phase", "sine3", [](auto& p) { p << 4 << 2.f << 0.5f << 1.f; },
        [](double x) { return 0.5 * std::sin(2 * kPi * 2 * x + 1.0); }},
       {"sine3 a last triple without phase has phase 0", "sine3", [](auto& p) { p << 4 << 1.f << 0.75f; },
        [](double x) { return 0.75 * std::sin(2 * kPi * x); }},
       {"cheby T2 less its value at 0", "cheby", [](auto& p) { p << 4 << 0.f << 1.f; },
-       [](double x) { double t = -1 + 2 * x; return 2 * t * t; }},
+       [](double x) {
+         double t = -1 + 2 * x;
+         return 2 * t * t;
+       }},
       {"cheby normalised", "cheby", [](auto& p) { p << 5 << 0.f << 0.f << 3.f; },
-       [](double x) { double t = -1 + 2 * x; return (4 * t * t * t - 3 * t) / 1.0; }},
+       [](double x) {
+         double t = -1 + 2 * x;
+         return (4 * t * t * t - 3 * t) / 1.0;
+       }},
   };
   for (const Case& c : cases) {
     SoundBuffer* buf = Alloc(2, 1, 256);
     Fill(buf, -5.f);
     Gen(c.gen, buf, c.args);
-    for (int i = 0; i < 256; ++i)
-      ASSERT_NEAR(buf->mData[i], c.expected(i / 256.0), 2e-6) << c.what << " at " << i;
+    for (int i = 0; i < 256; ++i) ASSERT_NEAR(buf->mData[i], c.expected(i / 256.0), 2e-6) << c.what << " at " << i;
   }
 }
 
@@ -147,8 +152,8 @@ TEST_F(BufGens, ChebyWavetableEndsAtTheTransferFunctionsEnds) {
   SoundBuffer* buf = Alloc(3, 1, 512);
   Gen("cheby", buf, [](auto& p) { p << 6 << 0.f << 1.f; });  // wavetable, clear: 2x^2
   const std::vector<double> wave = Waveform(buf);
-  EXPECT_NEAR(wave[0], 2.0, 1e-6);      // x = -1
-  EXPECT_NEAR(wave[128], 0.0, 1e-6);    // x = 0
+  EXPECT_NEAR(wave[0], 2.0, 1e-6);    // x = -1
+  EXPECT_NEAR(wave[128], 0.0, 1e-6);  // x = 0
   // The last pair ends at f(1): its value plus its step.
   EXPECT_NEAR(wave[255] + buf->mData[511], 2.0, 1e-6);
 }

@@ -18,8 +18,8 @@
 #include "server/unit_registry.h"
 #include "server/world.h"
 #include "support/render_harness.h"
-#include "support/world_fixture.h"
 #include "support/synthdef_writer.h"
+#include "support/world_fixture.h"
 #include "ugens/osc_units.h"
 
 namespace orvane {
@@ -188,9 +188,7 @@ int FreqSource(SynthDefBuilder& d) {
   return d.addUnit("Osc", Rate::Audio, {d.constant(1.f), d.constant(3.f), d.constant(0.f)}, 1);
 }
 // Audio-rate phase in +-1 radian at 7 Hz.
-int PhaseSource(SynthDefBuilder& d) {
-  return d.addUnit("SinOsc", Rate::Audio, {d.constant(7.f), d.constant(0.f)}, 1);
-}
+int PhaseSource(SynthDefBuilder& d) { return d.addUnit("SinOsc", Rate::Audio, {d.constant(7.f), d.constant(0.f)}, 1); }
 // Control-rate constant: a 0 Hz SinOsc at phase 1.2 outputs sin 1.2.
 int ControlConstant(SynthDefBuilder& d) {
   return d.addUnit("SinOsc", Rate::Control, {d.constant(0.f), d.constant(1.2f)}, 1);
@@ -300,8 +298,8 @@ Rendered RenderOsc(const char* unit, float buffer, int32_t tableSamples, int blo
 }
 
 int Warnings(const std::vector<std::string>& log) {
-  return static_cast<int>(
-      std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.find("Warning") != std::string::npos; }));
+  return static_cast<int>(std::count_if(log.begin(), log.end(),
+                                        [](const std::string& l) { return l.find("Warning") != std::string::npos; }));
 }
 
 bool Silent(const std::vector<float>& v) {
@@ -508,8 +506,7 @@ TEST(FSinOsc, FollowsTheSineFromItsInitialPhase) {
   // sets the frequency the double recurrence then follows.
   const float w = static_cast<float>(1000.0 * 2 * kPi / kSampleRate);
   const double effective = std::acos(static_cast<double>(2.f * std::cos(w)) / 2);
-  for (size_t k = 0; k < r.samples.size(); ++k)
-    ASSERT_NEAR(r.samples[k], std::sin(0.5 + effective * k), 2e-6) << k;
+  for (size_t k = 0; k < r.samples.size(); ++k) ASSERT_NEAR(r.samples[k], std::sin(0.5 + effective * k), 2e-6) << k;
 }
 
 TEST(PSinGrain, AParabolicGrainThatEndsItsSynth) {

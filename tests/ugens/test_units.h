@@ -38,8 +38,6 @@ inline float TestRampValue(uint32_t s, uint32_t offset = 0) {
   return static_cast<float>(static_cast<int32_t>((s + offset) % 101u) - 50);
 }
 
-inline void RegisterTestUnits() {
-  UnitType_Register("TestRamp", sizeof(TestRampState), TestRamp_Ctor, nullptr, 0);
-}
+inline void RegisterTestUnits() { UnitType_Register("TestRamp", sizeof(TestRampState), TestRamp_Ctor, nullptr, 0); }
 
 }  // namespace orvane::test

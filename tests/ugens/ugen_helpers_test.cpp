@@ -171,8 +171,8 @@ TEST(MathHelpers, ClipBetween) {
   struct Case {
     float x, b, c, want;
   };
-  for (const Case c : {Case{5, 0, 1, 1}, Case{5, 1, 0, 1}, Case{-5, 1, 0, 0}, Case{0.5f, 1, 0, 0.5f},
-                       Case{-1, -2, 2, -1}}) {
+  for (const Case c :
+       {Case{5, 0, 1, 1}, Case{5, 1, 0, 1}, Case{-5, 1, 0, 0}, Case{0.5f, 1, 0, 0.5f}, Case{-1, -2, 2, -1}}) {
     EXPECT_EQ(Math_ClipBetween(c.x, c.b, c.c), c.want) << c.x << " " << c.b << " " << c.c;
   }
   EXPECT_TRUE(std::isnan(Math_ClipBetween(nan, 0.f, 1.f)));

@@ -16,26 +16,26 @@ namespace peers {
 // "unknown <command>".
 template <typename Handle>
 void serveCommands(Handle handle) {
-    std::printf("ready %d\n", static_cast<int>(getpid()));
-    std::fflush(stdout);
+  std::printf("ready %d\n", static_cast<int>(getpid()));
+  std::fflush(stdout);
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string command;
-        in >> command;
-        if (command == "quit") break;
-        if (!handle(command, in)) std::printf("unknown %s\n", command.c_str());
-        std::fflush(stdout);
-    }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "quit") break;
+    if (!handle(command, in)) std::printf("unknown %s\n", command.c_str());
+    std::fflush(stdout);
+  }
 }
 
 // The next argument as a number, 0 when it is missing.
 template <typename T = int>
 T nextArg(std::istringstream& in) {
-    T value = 0;
-    in >> value;
-    return value;
+  T value = 0;
+  in >> value;
+  return value;
 }
 
 }  // namespace peers
