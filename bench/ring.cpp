@@ -7,8 +7,8 @@
 #include <cstring>
 #include <thread>
 
-#include "engine/engine_runtime_state.h"
-#include "engine/ring.h"
+#include "engine/services/engine_runtime_state.h"
+#include "engine/services/ring.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "server/rt_pool.h"
+#include "engine/services/rt_pool.h"
 
 namespace {
 

@@ -21,13 +21,14 @@
 
 #include <osc/OscOutboundPacketStream.h>
 
-#include "engine/engine_heap.h"
-#include "engine/engine_runtime_state.h"
+#include "engine/services/engine_heap.h"
+#include "engine/services/engine_runtime_state.h"
 #include "server/graph_def.h"
 #include "server/perform_osc.h"
 #include "server/reply_route.h"
 #include "server/world.h"
 #include "support/synthdef_writer.h"
+#include "ugens/unit_families.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ class BenchWorld {
     engine_attach_area(nullptr);
     orvane_heap_init(64u << 20);
     WorldConfig c;
+    c.unitFamilies = UnitFamilies();
     c.numBuffers = 16;
     c.maxClients = 4;
     c.maxNodes = maxNodes;

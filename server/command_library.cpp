@@ -6,7 +6,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "engine/engine_log.h"
+#include "engine/services/engine_log.h"
 #include "server/hash_table.h"
 #include "server/packet_writer.h"
 #include "server/world.h"

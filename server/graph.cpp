@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/engine_log.h"
-#include "engine/engine_runtime_state.h"
-#include "engine/node_tree_mirror.h"
+#include "engine/services/engine_log.h"
+#include "engine/services/engine_runtime_state.h"
+#include "engine/services/node_tree_mirror.h"
 #include "platform/float_to_int.h"
 #include "server/command_library.h"
 #include "server/graph_def.h"

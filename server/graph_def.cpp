@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/engine_log.h"
+#include "engine/services/engine_log.h"
 #include "server/graph.h"
 #include "server/hash_table.h"
 #include "server/node_fifos.h"

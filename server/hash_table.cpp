@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "server/rt_pool.h"
+#include "engine/services/rt_pool.h"
 
 namespace orvane {
 

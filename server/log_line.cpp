@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/engine_log.h"
+#include "engine/services/engine_log.h"
 
 namespace orvane {
 

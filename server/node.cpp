@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstring>
 
-#include "engine/engine_log.h"
-#include "engine/engine_runtime_state.h"
-#include "engine/node_tree_mirror.h"
+#include "engine/services/engine_log.h"
+#include "engine/services/engine_runtime_state.h"
+#include "engine/services/node_tree_mirror.h"
 #include "server/command_library.h"
 #include "server/graph.h"
 #include "server/group.h"
@@ -64,13 +64,9 @@ void MirrorRemove(int32_t id) {
 void MirrorAdd(const Node* node) {
   NodeTreeHeader* header;
   NodeTreeEntry* entries;
-  if (MirrorArea(&header, &entries)) nodetree_add(node, header, entries);
-}
-
-void MirrorUpdate(const Node* node) {
-  NodeTreeHeader* header;
-  NodeTreeEntry* entries;
-  if (MirrorArea(&header, &entries)) nodetree_update(node, header, entries);
+  if (!MirrorArea(&header, &entries)) return;
+  const NodeTreeRecord record = Node_MirrorRecord(node);
+  nodetree_add(&record, header, entries);
 }
 
 // A node that is still linked somewhere leaves its place before it is put in
@@ -90,6 +86,29 @@ std::atomic<uint32_t> gReplyFifoFailures{0};
 constexpr uint32_t kMaxReplyFailureLogs = 5;
 
 }  // namespace
+
+NodeTreeRecord Node_MirrorRecord(const Node* node) {
+  NodeTreeRecord r;
+  r.id = node->mID;
+  r.parentId = IdOrNone(node->mParent);
+  r.prevId = IdOrNone(node->mPrev);
+  r.nextId = IdOrNone(node->mNext);
+  r.isGroup = node->mIsGroup != 0;
+  if (r.isGroup) r.firstChildId = IdOrNone(static_cast<const Group*>(node)->mHead);
+  if (!r.isGroup && node->mType) {
+    r.typeName = reinterpret_cast<const char*>(node->mType->mName);
+    r.typeNameCapacity = sizeof node->mType->mName;
+  }
+  return r;
+}
+
+void Node_MirrorUpdate(const Node* node) {
+  NodeTreeHeader* header;
+  NodeTreeEntry* entries;
+  if (!MirrorArea(&header, &entries)) return;
+  const NodeTreeRecord record = Node_MirrorRecord(node);
+  nodetree_update(&record, header, entries);
+}
 
 // ---------------------------------------------------------------------------
 // The node table
@@ -509,7 +528,7 @@ void Node_PostEvent(Node* node, int32_t type) {
   switch (type) {
     case kNodeEvent_Go: MirrorAdd(node); break;
     case kNodeEvent_End: MirrorRemove(node->mID); break;
-    case kNodeEvent_Move: MirrorUpdate(node); break;
+    case kNodeEvent_Move: Node_MirrorUpdate(node); break;
     default: break;
   }
   if (node->mID < 0 && type != kNodeEvent_Info) return;

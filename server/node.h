@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "engine/services/node_tree_mirror.h"
 #include "server/node_type.h"
 
 namespace orvane {
@@ -113,6 +114,10 @@ void Node_MapControlToAudioBusByName(Node* node, uint32_t hash, const int32_t* n
 // the node-tree mirror while the engine area exists. Hidden nodes post only
 // info events.
 void Node_PostEvent(Node* node, int32_t type);
+// The node as the node-tree mirror keeps it, and the mirror brought up to date
+// for a node that changed place without a move notification.
+NodeTreeRecord Node_MirrorRecord(const Node* node);
+void Node_MirrorUpdate(const Node* node);
 void Node_SendReply(Node* node, int32_t replyID, const char* cmdName, int32_t numValues, const float* values);
 void Node_PostTrigger(Node* node, int32_t triggerID, float value);
 

@@ -1,6 +1,6 @@
 #include "server/node_fifos.h"
 
-#include "engine/engine_log.h"
+#include "engine/services/engine_log.h"
 #include "server/packet_writer.h"
 #include "server/world.h"
 

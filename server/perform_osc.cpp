@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/engine_log.h"
+#include "engine/services/engine_log.h"
 #include "platform/float_to_int.h"
 #include "server/command_library.h"
 #include "server/world.h"

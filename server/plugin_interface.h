@@ -6,15 +6,16 @@
 // through it, and later, while its units run, allocates, posts triggers and
 // replies, looks nodes up and reads the sine tables through it.
 //
-// The first World_New fills the table and runs PluginRegistry_Init, which
-// creates the registries and calls the family load functions in a fixed
-// order. The table, the registries and the sine tables live for the process.
+// The first World_New fills the table and runs PluginRegistry_Init
+// (server/plugin_registry.h). The table lives for the process.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include <sndfile.h>
+
+#include "server/sine_tables.h"
 
 namespace orvane {
 
@@ -30,8 +31,6 @@ struct OscArgReader;
 struct FifoMsg;
 struct FftPlan;
 struct FftAllocator;
-
-inline constexpr int32_t kSineTableSize = 8192;
 
 using UnitCtorFunc = void (*)(Unit* unit);
 using UnitDtorFunc = void (*)(Unit* unit);
@@ -122,47 +121,5 @@ void PluginInterface_Fill(PluginInterface* table);
 
 // A family load function: keeps the table, registers through it.
 using PluginLoadFunc = void (*)(PluginInterface* table);
-
-// Creates the command library and the unit, buffer-generator and plug-in
-// command registries, registers the commands and runs the family load
-// functions in their fixed order. Raises std::runtime_error "FAILURE IN
-// SERVER: HashTable allocation failed: out of memory!\n" when a registry
-// cannot be created. The path is not used.
-void PluginRegistry_Init(const char* plugInPath);
-// The family load functions in the order PluginRegistry_Init runs them.
-int32_t PluginRegistry_FamilyCount();
-PluginLoadFunc PluginRegistry_Family(int32_t index);
-const char* PluginRegistry_FamilyName(int32_t index);
-
-// Static sine tables; built once (a process-wide flag).
-void SineTables_Init();
-extern float gSineWavetable[2 * kSineTableSize];
-extern float gSineTable[kSineTableSize + 1];
-extern float gCosecantTable[kSineTableSize + 1];
-
-// A new 32-bit seed on every call (monotonic clock and a process-wide counter).
-uint32_t makeTimeSeed();
-// The same for a given monotonic time in nanoseconds.
-uint32_t makeTimeSeedAt(uint64_t nanoseconds);
-// s1 >= 2, s2 >= 8, s3 >= 16 always hold afterwards.
-void RGen_Seed(RGen* rgen, uint32_t seed);
-
-// libsndfile major format of a header name; 0x20000 (AIFF) for none, 0 when
-// unknown. Case-insensitive.
-int32_t SoundFile_HeaderFormatFromName(const char* name);
-// Sets info->format to major | minor: 0 on success, 1 for an unknown header
-// name or an empty or unknown sample name. No sample name means 16-bit.
-int32_t SoundFile_FormatFromNames(SF_INFO* info, const char* headerName, const char* sampleName);
-bool Str_EqualsNoCase(const char* a, const char* b);
-
-// There is no audio driver to send to: always false, nothing delivered.
-bool World_SendFifoMsg(World* world, FifoMsg* msg);
-
-// Scope slots of the shared segment (audio thread). Acquire claims slot
-// index for the handle: false without an engine area or for an index above
-// 31. The channel count is 1 or 2 (anything else becomes 2).
-bool ScopeBuffer_Acquire(World* world, int32_t index, int32_t channels, int32_t maxFrames, ScopeBufferHandle* handle);
-void ScopeBuffer_Push(World* world, ScopeBufferHandle* handle);
-void ScopeBuffer_Release(World* world, ScopeBufferHandle* handle);
 
 }  // namespace orvane

@@ -8,23 +8,23 @@
 #include <stdexcept>
 #include <string>
 
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
-
-#include "engine/buffer_blocks.h"
-#include "engine/engine_heap.h"
-#include "engine/engine_log.h"
-#include "engine/shared_segment.h"
+#include "engine/services/buffer_blocks.h"
+#include "engine/services/engine_heap.h"
+#include "engine/services/engine_log.h"
+#include "engine/services/memory_region.h"
+#include "engine/services/rt_pool.h"
+#include "engine/services/shared_segment.h"
+#include "platform/cpu.h"
 #include "server/graph_def.h"
 #include "server/group.h"
 #include "server/hash_table.h"
-#include "server/memory_region.h"
 #include "server/node.h"
 #include "server/node_type.h"
 #include "server/perform_osc.h"
 #include "server/plugin_interface.h"
-#include "server/rt_pool.h"
+#include "server/plugin_registry.h"
+#include "server/random_seed.h"
+#include "server/sine_tables.h"
 
 namespace orvane {
 
@@ -60,13 +60,6 @@ T* HeapArray(size_t count, const char* what) {
   void* p = orvane_heap_calloc(count, sizeof(T));
   if (!p) throw std::runtime_error(std::string("engine heap exhausted: ") + what);
   return static_cast<T*>(p);
-}
-
-void SetDenormalsToZero() {
-#if defined(__SSE2__)
-  // Flush denormal results to zero (bit 15) and treat denormal inputs as zero (bit 6).
-  _mm_setcsr(_mm_getcsr() | 0x8040);
-#endif
 }
 
 // Once per process: tables, the interface and the registries.
@@ -207,7 +200,7 @@ void World_Build(World* world, const WorldConfig& config) {
   wp->mMaxWireBuffers = config.maxWireBuffers;
   wp->mWireBufferArea = nullptr;
 
-  SetDenormalsToZero();
+  platform::cpu_flush_denormals();
 }
 
 }  // namespace
@@ -219,6 +212,7 @@ World* World_New(const WorldConfig& config) {
   World* world = nullptr;
   try {
     World_InitProcess();
+    PluginRegistry_LoadFamilies(config.unitFamilies);
 
     void* wmem = orvane_heap_calloc(1, sizeof(World));
     void* pmem = orvane_heap_calloc(1, sizeof(WorldPrivate));
@@ -573,5 +567,7 @@ int32_t SoundBuffer_AllocData(SoundBuffer* buf, int32_t channels, int32_t frames
   buf->mSampleDur = 1.0 / sampleRate;
   return 0;
 }
+
+bool World_SendFifoMsg(World* /*world*/, FifoMsg* /*msg*/) { return false; }
 
 }  // namespace orvane

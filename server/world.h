@@ -15,10 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 
 #include <sndfile.h>
 
 #include "server/node_fifos.h"
+#include "server/plugin_registry.h"
 #include "server/reply_route.h"
 
 namespace orvane {
@@ -188,6 +190,9 @@ struct WorldConfig {
   const char* fileAccessRoot = nullptr;
   int32_t sharedMemoryId = 0;             // segment to create when sharedMemory is none
   SharedSegment* sharedMemory = nullptr;  // the engine's segment; not owned
+  // The unit-generator families in their load order; the first World_New
+  // that names any loads them for the process (server/plugin_registry.h).
+  std::span<const UnitFamily> unitFamilies{};
 };
 
 // Creation and teardown (start and shutdown thread, no block running).
@@ -199,6 +204,10 @@ World* World_BringUp(const WorldConfig& config, const char** error);
 void World_Cleanup(World* world, bool unload);
 
 void World_ApplySampleRate(World* world, double sampleRate);
+
+// Messages for an audio driver thread. There is none to send to: always
+// false, nothing delivered.
+bool World_SendFifoMsg(World* world, FifoMsg* msg);
 
 // Releases the segment the World created itself (unmapped, name removed) and
 // forgets it; a segment handed in by the engine is left alone.

@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include "platform/cpu.h"
 #include "platform/float_to_int.h"
 #include "server/graph.h"
 #include "server/plugin_interface.h"
@@ -22,11 +23,6 @@ PluginInterface* ft = nullptr;
 // (decided when the family loads, unless a test has decided already).
 bool gWideVectors = false;
 bool gWideVectorsChosen = false;
-
-bool CpuHasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
 
 // ---------------------------------------------------------------------------
 // Records
@@ -1605,7 +1601,7 @@ struct Entry {
 }  // namespace
 
 bool IoUnits_UseWideVectors(bool on) {
-  gWideVectors = on && CpuHasAvx2();
+  gWideVectors = on && platform::cpu_has_avx2();
   gWideVectorsChosen = true;
   return gWideVectors;
 }
@@ -1613,7 +1609,7 @@ bool IoUnits_UseWideVectors(bool on) {
 void IoUnits_Load(PluginInterface* table) {
   ft = table;
   StaticTables_Init();
-  if (!gWideVectorsChosen) gWideVectors = CpuHasAvx2();
+  if (!gWideVectorsChosen) gWideVectors = platform::cpu_has_avx2();
   static const Entry kUnits[] = {
       {"OffsetOut", sizeof(OffsetOutState), OffsetOut_Ctor, OffsetOut_Dtor, 1},
       {"LocalIn", sizeof(LocalInState), LocalIn_Ctor, LocalIn_Dtor, 0},

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "engine/buffer_blocks.h"
-#include "engine/engine_heap.h"
-#include "engine/engine_log.h"
+#include "engine/services/buffer_blocks.h"
+#include "engine/services/engine_heap.h"
+#include "engine/services/engine_log.h"
 #include "server/command_library.h"
 #include "server/commands/buffer_support.h"
 #include "server/commands/sequenced_command.h"

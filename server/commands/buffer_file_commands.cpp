@@ -11,9 +11,9 @@
 #include <memory>
 #include <new>
 
-#include "engine/engine_heap.h"
-#include "engine/engine_log.h"
-#include "engine/sample_loader.h"
+#include "engine/services/engine_heap.h"
+#include "engine/services/engine_log.h"
+#include "engine/services/sample_loader.h"
 #include "platform/float_to_int.h"
 #include "server/command_library.h"
 #include "server/commands/buffer_commands.h"
@@ -21,6 +21,7 @@
 #include "server/commands/sequenced_command.h"
 #include "server/perform_osc.h"
 #include "server/plugin_interface.h"
+#include "server/sound_file_format.h"
 #include "server/world.h"
 
 namespace orvane {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/buffer_blocks.h"
-#include "engine/buffer_set_data.h"
-#include "engine/engine_log.h"
+#include "engine/services/buffer_blocks.h"
+#include "engine/services/engine_log.h"
+#include "server/buffer_set_data.h"
 #include "server/command_library.h"
 #include "server/commands/buffer_commands.h"
 #include "server/commands/buffer_support.h"

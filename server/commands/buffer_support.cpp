@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "engine/buffer_blocks.h"
-#include "engine/engine_log.h"
+#include "engine/services/buffer_blocks.h"
+#include "engine/services/engine_log.h"
 #include "server/command_library.h"
 #include "server/paths.h"
 #include "server/world.h"

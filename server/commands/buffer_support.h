@@ -8,10 +8,10 @@
 
 #include <sndfile.h>
 
+#include "engine/services/rt_pool.h"
 #include "server/command_library.h"
 #include "server/commands/sequenced_command.h"
 #include "server/perform_osc.h"
-#include "server/rt_pool.h"
 #include "server/world.h"
 
 namespace orvane {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/engine_log.h"
+#include "engine/services/engine_log.h"
 #include "server/command_library.h"
 #include "server/commands/sequenced_command.h"
 #include "server/graph_def.h"

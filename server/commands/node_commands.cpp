@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "engine/engine_runtime_state.h"
-#include "engine/node_tree_mirror.h"
+#include "engine/services/engine_runtime_state.h"
 #include "server/command_library.h"
 #include "server/commands/command_args.h"
 #include "server/commands/control_args.h"
@@ -59,11 +58,6 @@ int32_t MovePairs(World* world, int32_t size, const char* bytes, bool before) {
   }
   if (pendingNode) PerformMove(pendingNode, pendingTarget, before);
   return kErr_None;
-}
-
-// The mirror follows a node that changed place without a move notification.
-void MirrorUpdate(const Node* node) {
-  if (uint8_t* area = engine_shared_base()) nodetree_update(node, node_tree_header(area), node_tree_entries(area));
 }
 
 }  // namespace
@@ -256,7 +250,7 @@ int32_t Cmd_n_order(World* world, int32_t size, const char* bytes, const ReplyRo
     if (!Node_Place(node, action, target)) continue;
     const bool sameGroup = (action == kAddToHead || action == kAddToTail) && oldParent == target;
     if (sameGroup) {
-      MirrorUpdate(node);
+      Node_MirrorUpdate(node);
     } else {
       Node_PostEvent(node, kNodeEvent_Move);
     }

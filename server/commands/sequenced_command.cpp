@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "engine/engine_log.h"
+#include "engine/services/engine_log.h"
 #include "server/command_library.h"
 #include "server/graph.h"
 #include "server/node.h"

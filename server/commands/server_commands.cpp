@@ -5,8 +5,8 @@
 #include <cstddef>
 
 #include "clock/super_clock.h"
-#include "engine/engine_log.h"
-#include "engine/published_super_clock.h"
+#include "engine/services/engine_log.h"
+#include "engine/services/published_super_clock.h"
 #include "server/command_library.h"
 #include "server/commands/command_args.h"
 #include "server/commands/sequenced_command.h"

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "engine/engine_log.h"
+#include "engine/services/engine_log.h"
 #include "server/command_library.h"
 #include "server/commands/command_args.h"
 #include "server/graph.h"

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/engine_heap.h"
-#include "engine/engine_runtime_state.h"
+#include "engine/services/engine_heap.h"
+#include "engine/services/engine_runtime_state.h"
 #include "server/world.h"
 
 namespace orvane::fuzz {

@@ -24,6 +24,7 @@
 #include "server/hash_table.h"
 #include "server/unit_registry.h"
 #include "server/world.h"
+#include "ugens/unit_families.h"
 
 using namespace orvane;
 
@@ -96,6 +97,7 @@ void CheckDef(const GraphDef* def) {
 
 void SetUp() {
   WorldConfig config;
+  config.unitFamilies = UnitFamilies();
   config.numBuffers = 16;
   config.numAudioBuses = 32;
   config.numControlBuses = 64;

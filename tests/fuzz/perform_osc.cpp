@@ -22,11 +22,12 @@
 
 #include <stdlib.h>
 
-#include "engine/engine_heap.h"
+#include "engine/services/engine_heap.h"
 #include "fuzz_world.h"
 #include "server/command_library.h"
 #include "server/perform_osc.h"
 #include "server/world.h"
+#include "ugens/unit_families.h"
 
 using namespace orvane;
 
@@ -99,6 +100,7 @@ void SetUp() {
   // like an exhausted heap, well within the fuzzer's memory limit.
   orvane_heap_set_area_limit(kEngineHeapBootBytes + (size_t{256} << 20));
   WorldConfig config;
+  config.unitFamilies = UnitFamilies();
   config.numBuffers = 16;
   config.numAudioBuses = 32;
   config.numControlBuses = 64;

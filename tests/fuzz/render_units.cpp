@@ -26,13 +26,14 @@
 
 #include <osc/OscOutboundPacketStream.h>
 
-#include "engine/ring.h"
+#include "engine/services/ring.h"
 #include "fuzz_world.h"
 #include "server/graph_def.h"
 #include "server/group.h"
 #include "server/perform_osc.h"
 #include "server/reply_route.h"
 #include "server/world.h"
+#include "ugens/unit_families.h"
 
 using namespace orvane;
 
@@ -195,6 +196,7 @@ void RenderBlock() {
 
 void Init() {
   WorldConfig c;
+  c.unitFamilies = UnitFamilies();
   c.numBuffers = 4;
   c.maxClients = 2;
   c.maxNodes = 64;

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "command_test_support.h"
-#include "engine/buffer_blocks.h"
-#include "engine/engine_heap.h"
+#include "engine/services/buffer_blocks.h"
+#include "engine/services/engine_heap.h"
 #include "server/plugin_interface.h"
 
 namespace orvane::test {

@@ -15,7 +15,7 @@
 #include <sndfile.h>
 
 #include "command_test_support.h"
-#include "engine/sample_loader.h"
+#include "engine/services/sample_loader.h"
 
 namespace orvane::test {
 namespace {

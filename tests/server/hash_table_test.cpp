@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "server/rt_pool.h"
+#include "engine/services/rt_pool.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <osc/OscReceivedElements.h>
 
-#include "engine/engine_runtime_state.h"
-#include "engine/node_tree_mirror.h"
+#include "engine/services/engine_runtime_state.h"
+#include "engine/services/node_tree_mirror.h"
 #include "platform/float_to_int.h"
 #include "server/graph.h"
 #include "server/graph_def.h"
@@ -140,7 +140,8 @@ inline void ResetMirror(World* world) {
   h->changeCounter.store(0);
   h->droppedFull.store(0);
   nodetree_reset();
-  nodetree_add(world->mTopGroup, h, node_tree_entries(area));
+  const NodeTreeRecord root = Node_MirrorRecord(world->mTopGroup);
+  nodetree_add(&root, h, node_tree_entries(area));
 }
 
 // A group placed as the commands place one: checked, created, placed, announced.

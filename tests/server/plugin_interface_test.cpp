@@ -12,11 +12,14 @@
 #include <gtest/gtest.h>
 #include <osc/OscOutboundPacketStream.h>
 
-#include "engine/engine_runtime_state.h"
-#include "engine/shared_segment_layout.h"
+#include "engine/services/engine_runtime_state.h"
+#include "engine/services/shared_segment_layout.h"
 #include "server/hash_table.h"
 #include "server/perform_osc.h"
 #include "server/plugin_interface.h"
+#include "server/random_seed.h"
+#include "server/scope_slots.h"
+#include "server/sound_file_format.h"
 #include "server/unit_registry.h"
 #include "server/world.h"
 #include "support/world_fixture.h"

@@ -9,7 +9,7 @@
 
 #include "clock/super_clock.h"
 #include "command_test_support.h"
-#include "engine/published_super_clock.h"
+#include "engine/services/published_super_clock.h"
 #include "server/command_library.h"
 #include "server/unit_registry.h"
 

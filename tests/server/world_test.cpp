@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/engine_heap.h"
-#include "engine/shared_segment.h"
+#include "engine/services/engine_heap.h"
+#include "engine/services/shared_segment.h"
 #include "server/graph_def.h"
 #include "server/group.h"
 #include "server/hash_table.h"

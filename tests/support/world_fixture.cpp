@@ -2,9 +2,10 @@
 
 #include <cstring>
 
-#include "engine/engine_heap.h"
-#include "engine/engine_runtime_state.h"
-#include "engine/ring.h"
+#include "engine/services/engine_heap.h"
+#include "engine/services/engine_runtime_state.h"
+#include "engine/services/ring.h"
+#include "ugens/unit_families.h"
 
 namespace orvane::test {
 
@@ -48,7 +49,11 @@ WorldHarness::WorldHarness(const WorldConfig& config) {
   reset_host_sequence_tracking();
   engine_set_initialised(true);
   orvane_heap_init(kEngineHeapBootBytes);
-  mWorld = World_BringUp(config, &mError);
+  // The harness builds the World, so it hands over the unit families, as the
+  // engine does.
+  WorldConfig withFamilies = config;
+  if (withFamilies.unitFamilies.empty()) withFamilies.unitFamilies = UnitFamilies();
+  mWorld = World_BringUp(withFamilies, &mError);
 }
 
 WorldHarness::~WorldHarness() {

@@ -1,0 +1,227 @@
+#include "engine/services/ring.h"
+
+#include "engine/services/engine_runtime_state.h"
+
+namespace orvane {
+namespace {
+
+// Only writers inside this process use the notify ring, so its lock is ours.
+std::atomic<uint32_t> gNotifyWriterLock{0};
+
+// Last sequence numbers the host-side readers saw (-1: none). Touched by the
+// gateway thread, and by bring-up while the gateway is parked or stopped.
+std::atomic<int64_t> gOutLastSeq{-1};
+std::atomic<int64_t> gNotifyLastSeq{-1};
+
+void store_word(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// Finds room for a record of `padded` bytes, writing the wrap marker when it
+// has to start again at 0. Returns the offset to write at, or -1 when the ring
+// has no room.
+int64_t reserve(uint8_t* data, uint32_t size, uint32_t w, uint32_t r, uint64_t padded) {
+  if (w >= size || r >= size) return -1;  // damaged cursors: refuse rather than scribble
+  const uint64_t freeBytes = uint64_t{size} - ring_bytes_in_use(w, r, size) - 1;
+  if (freeBytes < padded) return -1;
+  if (size - w < padded) {
+    if (r == 0 || r - 1 < padded) return -1;
+    store_word(data + w, kRingWrapMarker);
+    if (size - w > 4) std::memset(data + w + 4, 0, size - w - 4);
+    return 0;
+  }
+  return w;
+}
+
+void write_body(uint8_t* at, uint32_t headerBytes, const uint32_t* prefix, const void* payload, uint32_t len,
+                uint64_t padded) {
+  uint8_t* p = at + headerBytes;
+  if (prefix) {
+    store_word(p, *prefix);
+    p += 4;
+  }
+  if (len > 0) std::memcpy(p, payload, len);
+  const uint64_t used = headerBytes + (prefix ? 4u : 0u) + uint64_t{len};
+  if (padded > used) std::memset(at + used, 0, padded - used);
+}
+
+// The generic write, with an optional word placed before the payload (the
+// notify ring's kind word).
+bool write_generic(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writePos, const std::atomic<uint32_t>* readPos,
+                   std::atomic<uint32_t>* seqCounter, std::atomic<uint32_t>* lock, const uint32_t* prefix,
+                   const void* payload, uint32_t len, uint32_t sourceId) {
+  if (!data || !writePos || !readPos || !seqCounter) return false;
+  if (len > 0 && !payload) return false;
+  const uint64_t length = uint64_t{kRingHeaderBytes} + (prefix ? 4u : 0u) + len;
+  const uint64_t padded = (length + 3) & ~uint64_t{3};
+  if (padded >= size) return false;
+  if (lock) ring_lock(*lock);
+  const uint32_t w = writePos->load(std::memory_order_relaxed);
+  const uint32_t r = readPos->load(std::memory_order_acquire);
+  const int64_t at = reserve(data, size, w, r, padded);
+  if (at < 0) {
+    if (lock) ring_unlock(*lock);
+    return false;
+  }
+  const uint32_t seq = seqCounter->fetch_add(1, std::memory_order_relaxed);
+  uint8_t* rec = data + at;
+  store_word(rec + 0, kRingRecordMagic);
+  store_word(rec + 4, static_cast<uint32_t>(length));
+  store_word(rec + 8, seq);
+  store_word(rec + 12, sourceId);
+  write_body(rec, kRingHeaderBytes, prefix, payload, len, padded);
+  writePos->store(static_cast<uint32_t>((at + padded) % size), std::memory_order_release);
+  if (lock) ring_unlock(*lock);
+  return true;
+}
+
+void raise_peak(std::atomic<uint32_t>& peak, uint32_t value) {
+  uint32_t cur = peak.load(std::memory_order_relaxed);
+  while (value > cur && !peak.compare_exchange_weak(cur, value, std::memory_order_relaxed)) {}
+}
+
+struct EngineRings {
+  uint8_t* area;
+  RingControlBlock* control;
+  EngineMetrics* metrics;
+};
+
+bool engine_rings(EngineRings& out) {
+  if (!engine_initialised()) return false;
+  out.area = engine_shared_base();
+  out.control = engine_ring_control();
+  out.metrics = engine_metrics();
+  return out.area && out.control && out.metrics;
+}
+
+}  // namespace
+
+const char* ring_stop_text(RingStop stop) {
+  switch (stop) {
+    case RingStop::BadCursor: return "bad cursor";
+    case RingStop::BadMagic: return "bad magic";
+    case RingStop::BadLength: return "bad length";
+    default: return "";
+  }
+}
+
+bool ring_write_record(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writePos,
+                       const std::atomic<uint32_t>* readPos, std::atomic<uint32_t>* seqCounter,
+                       std::atomic<uint32_t>* lock, const void* payload, uint32_t len, uint32_t sourceId) {
+  return write_generic(data, size, writePos, readPos, seqCounter, lock, nullptr, payload, len, sourceId);
+}
+
+bool write_in_ring(const void* payload, uint32_t len, uint32_t sourceId) {
+  EngineRings rings;
+  if (!engine_rings(rings) || !payload || len == 0) return false;
+  RingControlBlock* c = rings.control;
+  return write_generic(in_ring_data(rings.area), kInRingSize, &c->inWrite, &c->inRead, &c->inSequence, &c->inWriterLock,
+                       nullptr, payload, len, sourceId);
+}
+
+bool write_notify_ring(uint32_t kind, uint32_t sourceId, const void* payload, uint32_t len) {
+  EngineRings rings;
+  if (!engine_rings(rings) || !payload || len < 1 || len > kNotifyPayloadMax) return false;
+  RingControlBlock* c = rings.control;
+  return write_generic(notify_ring_data(rings.area), kNotifyRingSize, &c->notifyWrite, &c->notifyRead,
+                       &c->notifySequence, &gNotifyWriterLock, &kind, payload, len, sourceId);
+}
+
+bool write_out_ring(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writePos, const std::atomic<uint32_t>* readPos,
+                    std::atomic<uint32_t>* seqCounter, uint32_t kind, uint32_t sourceId, const void* payload,
+                    uint32_t len, std::atomic<uint32_t>* flags, EngineMetrics* metrics) {
+  if (!data || !writePos || !readPos || !seqCounter) return false;
+  const uint32_t seq = seqCounter->fetch_add(1, std::memory_order_relaxed);
+  const uint64_t length = uint64_t{kEgressRingHeaderBytes} + len;
+  const uint64_t padded = (length + 3) & ~uint64_t{3};
+  const uint32_t w = writePos->load(std::memory_order_relaxed);
+  const uint32_t r = readPos->load(std::memory_order_acquire);
+  const int64_t at = (padded < size && (len == 0 || payload)) ? reserve(data, size, w, r, padded) : -1;
+  if (at < 0) {
+    if (metrics) metrics->dropped.fetch_add(1, std::memory_order_relaxed);
+    if (flags) flags->fetch_or(kStatusOutWriteFailed, std::memory_order_relaxed);
+    return false;
+  }
+  uint8_t* rec = data + at;
+  store_word(rec + 8, seq);
+  store_word(rec + 12, sourceId);
+  store_word(rec + 16, kind);
+  store_word(rec + 0, kRingRecordMagic);
+  store_word(rec + 4, static_cast<uint32_t>(length));
+  write_body(rec, kEgressRingHeaderBytes, nullptr, payload, len, padded);
+  const uint32_t newW = static_cast<uint32_t>((at + padded) % size);
+  writePos->store(newW, std::memory_order_release);
+  if (metrics) raise_peak(metrics->outRingPeak, ring_bytes_in_use(newW, r, size));
+  return true;
+}
+
+bool write_engine_out_ring(uint32_t kind, uint32_t sourceId, const void* payload, uint32_t len) {
+  EngineRings rings;
+  if (!engine_rings(rings)) return false;
+  RingControlBlock* c = rings.control;
+  return write_out_ring(out_ring_data(rings.area), kOutRingSize, &c->outWrite, &c->outRead, &c->outSequence, kind,
+                        sourceId, payload, len, &c->statusFlags, rings.metrics);
+}
+
+uint32_t drain_ring(const uint8_t* data, uint32_t size, const std::atomic<uint32_t>* writePos,
+                    std::atomic<uint32_t>* readPos, int64_t* lastSeq, const RingCounters& stats, uint32_t limit,
+                    const RingRecordHandler& handler, RingStop* stop) {
+  if (!data || !writePos || !readPos || size == 0) {
+    if (stop) *stop = RingStop::Empty;
+    return 0;
+  }
+  return ring_read(data, size, *writePos, *readPos, kRingHeaderBytes, stats, lastSeq, limit, stop,
+                   [&](uint32_t sourceId, uint32_t, const uint8_t* payload, uint32_t len, uint32_t seq) {
+                     if (handler) handler(sourceId, payload, len, seq);
+                   });
+}
+
+uint32_t drain_out_ring(EgressRecordCallback callback, void* context, uint32_t limit) {
+  EngineRings rings;
+  if (!engine_rings(rings)) return 0;
+  RingControlBlock* c = rings.control;
+  EngineMetrics* m = rings.metrics;
+  RingCounters counters{&m->outRecordsDelivered, &m->outBytesDelivered, &m->hostRingCorruption, &m->sequenceGaps};
+  int64_t last = gOutLastSeq.load(std::memory_order_relaxed);
+  const uint32_t n = ring_read(
+      out_ring_data(rings.area), kOutRingSize, c->outWrite, c->outRead, kEgressRingHeaderBytes, counters, &last, limit,
+      nullptr, [&](uint32_t sourceId, uint32_t kind, const uint8_t* payload, uint32_t len, uint32_t seq) {
+        if (callback) callback(context, sourceId, kind, payload, len, seq);
+      });
+  gOutLastSeq.store(last, std::memory_order_relaxed);
+  return n;
+}
+
+uint32_t drain_notify_ring(EgressRecordCallback callback, void* context, uint32_t limit) {
+  EngineRings rings;
+  if (!engine_rings(rings)) return 0;
+  RingControlBlock* c = rings.control;
+  return ring_read(notify_ring_data(rings.area), kNotifyRingSize, c->notifyWrite, c->notifyRead, kEgressRingHeaderBytes,
+                   RingCounters{}, nullptr, limit, nullptr,
+                   [&](uint32_t sourceId, uint32_t kind, const uint8_t* payload, uint32_t len, uint32_t seq) {
+                     if (callback) callback(context, sourceId, kind, payload, len, seq);
+                   });
+}
+
+void reset_ring_cursors() {
+  RingControlBlock* c = engine_ring_control();
+  if (!c) return;
+  ring_lock(c->inWriterLock);
+  c->inWrite.store(0, std::memory_order_relaxed);
+  c->inRead.store(0, std::memory_order_relaxed);
+  c->inSequence.store(0, std::memory_order_relaxed);
+  ring_unlock(c->inWriterLock);
+  ring_lock(gNotifyWriterLock);
+  c->notifyWrite.store(0, std::memory_order_relaxed);
+  c->notifyRead.store(0, std::memory_order_relaxed);
+  c->notifySequence.store(0, std::memory_order_relaxed);
+  ring_unlock(gNotifyWriterLock);
+  c->outWrite.store(0, std::memory_order_relaxed);
+  c->outRead.store(0, std::memory_order_relaxed);
+  c->outSequence.store(0, std::memory_order_relaxed);
+}
+
+void reset_host_sequence_tracking() {
+  gOutLastSeq.store(-1, std::memory_order_relaxed);
+  gNotifyLastSeq.store(-1, std::memory_order_relaxed);
+}
+
+}  // namespace orvane

@@ -1,0 +1,260 @@
+// Ring records and ring access, common to every ring of the system: the IN,
+// OUT and notify rings of the engine area, the two rings of the peer command
+// plane and the engine's control ring.
+//
+// A record is a header of 32-bit little-endian words followed by one OSC
+// packet, padded with zeros to a multiple of 4:
+//
+//   +0  kRingRecordMagic
+//   +4  length: header plus payload, without the padding
+//   +8  sequence number from the ring's sequence counter
+//   +12 source id (kPeerPlaneSourceId for records from or to the peer plane)
+//   +16 kind word, only in the OUT and notify rings
+//
+// A record that would cross the end of the ring is preceded by the wrap
+// marker at the write position (the rest up to the end zeroed) and written at
+// offset 0. One byte always stays free, so a full ring never looks empty.
+// Writers publish a record by storing the new write position after the
+// record is complete; the one reader publishes consumption by storing the
+// read position. Writers of one ring are serialised by a spin lock, except
+// the OUT ring, whose only writer is the audio thread.
+//
+// Nothing here allocates or blocks, except that drain_ring calls a
+// std::function handler.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+
+#include "engine/services/shared_segment_layout.h"
+#include "platform/spin_lock.h"
+
+namespace orvane {
+
+inline constexpr uint32_t kRingRecordMagic = 0xDEADBEEF;
+inline constexpr uint32_t kRingWrapMarker = 0xBADDCAFE;
+// Header of records in the IN, peer and control rings.
+inline constexpr uint32_t kRingHeaderBytes = 16;
+// Header of records in the OUT and notify rings (with the kind word).
+inline constexpr uint32_t kEgressRingHeaderBytes = 20;
+// Source id of every record from or to the shared segment's peer plane ('SHMP').
+inline constexpr uint32_t kPeerPlaneSourceId = 0x53484D50;
+// Largest payload write_notify_ring accepts.
+inline constexpr uint32_t kNotifyPayloadMax = 8188;
+// Kind words of OUT records.
+inline constexpr uint32_t kOutKindReply = 0;
+inline constexpr uint32_t kOutKindNoSource = 2;
+
+struct RingRecord {
+  uint32_t magic;
+  uint32_t length;
+  uint32_t sequence;
+  uint32_t sourceId;
+};
+static_assert(sizeof(RingRecord) == kRingHeaderBytes);
+
+struct EgressRingRecord {
+  RingRecord header;
+  uint32_t kind;
+};
+static_assert(sizeof(EgressRingRecord) == kEgressRingHeaderBytes);
+
+// Why a read stopped.
+enum class RingStop : uint32_t {
+  Empty = 0,
+  LimitReached = 1,
+  BadCursor = 3,
+  BadMagic = 4,
+  BadLength = 5,
+};
+
+// "bad cursor", "bad magic", "bad length"; "" for the others.
+const char* ring_stop_text(RingStop stop);
+
+// Optional counters a reader raises (atomically; they may live in the segment).
+struct RingCounters {
+  std::atomic<uint32_t>* records = nullptr;
+  std::atomic<uint32_t>* bytes = nullptr;  // payload bytes
+  std::atomic<uint32_t>* errors = nullptr;
+  std::atomic<uint32_t>* gaps = nullptr;  // missed sequence numbers
+};
+
+inline uint32_t ring_bytes_in_use(uint32_t writePos, uint32_t readPos, uint32_t size) {
+  return static_cast<uint32_t>((uint64_t{writePos} + size - readPos) % size);
+}
+
+// Writer lock words of the rings live in the segment: 0 free, 1 held.
+inline void ring_lock(std::atomic<uint32_t>& lock) { platform::spin_lock(lock); }
+inline void ring_unlock(std::atomic<uint32_t>& lock) { platform::spin_unlock(lock); }
+
+// ---------------------------------------------------------------------------
+// Writers. Each returns true when the record was written; a ring without room
+// refuses the record and overwrites nothing.
+
+// The generic writer of 16-byte-header rings. lock may be null when the
+// caller serialises writers itself. A record without payload (len 0) is legal.
+bool ring_write_record(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writePos,
+                       const std::atomic<uint32_t>* readPos, std::atomic<uint32_t>* seqCounter,
+                       std::atomic<uint32_t>* lock, const void* payload, uint32_t len, uint32_t sourceId);
+
+// The IN ring of the engine area, under the writer lock in the control block
+// (shared with writers in other processes). False before bring-up, for a null
+// payload or a zero length. The caller counts a refusal.
+bool write_in_ring(const void* payload, uint32_t len, uint32_t sourceId);
+
+// The notify ring: kind word and payload as one record, under a
+// process-local lock. False before bring-up or unless 1 <= len <= 8188.
+bool write_notify_ring(uint32_t kind, uint32_t sourceId, const void* payload, uint32_t len);
+
+// The OUT ring writer (audio thread only, no lock). The sequence number is
+// taken before the space checks, so a refused record leaves a gap of one. On
+// refusal adds 1 to metrics->dropped and sets kStatusOutWriteFailed in
+// *flags; on success raises metrics->outRingPeak. flags and metrics may be
+// null.
+bool write_out_ring(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writePos, const std::atomic<uint32_t>* readPos,
+                    std::atomic<uint32_t>* seqCounter, uint32_t kind, uint32_t sourceId, const void* payload,
+                    uint32_t len, std::atomic<uint32_t>* flags, EngineMetrics* metrics);
+
+// write_out_ring on the engine area in use, with its control block and
+// metrics. False before bring-up.
+bool write_engine_out_ring(uint32_t kind, uint32_t sourceId, const void* payload, uint32_t len);
+
+// ---------------------------------------------------------------------------
+// Readers
+
+namespace ring_detail {
+inline uint32_t load_word(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+}  // namespace ring_detail
+
+// The read loop common to every reader. headerBytes is 16, or 20 for the OUT
+// and notify rings (whose records are delivered only when at least 20 bytes
+// long, payload after the kind word). deliver(sourceId, kind, payload, len,
+// seq) is called for each record with a payload. lastSeq (may be null: no
+// tracking) holds the last sequence seen, -1 for none; gaps of 1 to 999 are
+// counted. Damage drops everything pending (read = write) and stops.
+// Returns the number of records consumed.
+template <class Deliver>
+uint32_t ring_read(const uint8_t* data, uint32_t size, const std::atomic<uint32_t>& writePos,
+                   std::atomic<uint32_t>& readPos, uint32_t headerBytes, const RingCounters& counters, int64_t* lastSeq,
+                   uint32_t limit, RingStop* stopOut, Deliver&& deliver) {
+  using ring_detail::load_word;
+  auto count = [](std::atomic<uint32_t>* c, uint32_t n) {
+    if (c) c->fetch_add(n, std::memory_order_relaxed);
+  };
+  uint32_t consumed = 0;
+  RingStop stop = RingStop::Empty;
+  for (;;) {
+    if (limit != 0 && consumed >= limit) {
+      stop = RingStop::LimitReached;
+      break;
+    }
+    const uint32_t w = writePos.load(std::memory_order_acquire);
+    const uint32_t r = readPos.load(std::memory_order_relaxed);
+    if (w == r) {
+      stop = RingStop::Empty;
+      break;
+    }
+    if (w >= size) {
+      count(counters.errors, 1);
+      stop = RingStop::BadCursor;
+      break;
+    }
+    if (r >= size) {
+      count(counters.errors, 1);
+      readPos.store(w, std::memory_order_release);
+      stop = RingStop::BadCursor;
+      break;
+    }
+    const uint32_t avail = ring_bytes_in_use(w, r, size);
+    const uint32_t toEnd = size - r;
+    auto damage = [&](RingStop kind) {
+      count(counters.errors, 1);
+      readPos.store(w, std::memory_order_release);
+      stop = kind;
+    };
+    if (toEnd < 4 || avail < 4) {
+      damage(RingStop::BadMagic);
+      break;
+    }
+    const uint32_t word = load_word(data + r);
+    if (word == kRingWrapMarker) {
+      if (r == 0) {
+        damage(RingStop::BadMagic);
+        break;
+      }
+      readPos.store(0, std::memory_order_release);
+      continue;
+    }
+    if (word != kRingRecordMagic) {
+      damage(RingStop::BadMagic);
+      break;
+    }
+    if (toEnd < kRingHeaderBytes) {
+      damage(RingStop::BadLength);
+      break;
+    }
+    const uint32_t length = load_word(data + r + 4);
+    const uint64_t padded = (uint64_t{length} + 3) & ~uint64_t{3};
+    if (length < kRingHeaderBytes || padded > size || padded > toEnd || padded > avail) {
+      damage(RingStop::BadLength);
+      break;
+    }
+    const uint32_t seq = load_word(data + r + 8);
+    const uint32_t sourceId = load_word(data + r + 12);
+    uint32_t kind = 0;
+    uint32_t payloadLen = 0;
+    if (length >= headerBytes) {
+      payloadLen = length - headerBytes;
+      if (headerBytes > kRingHeaderBytes) kind = load_word(data + r + kRingHeaderBytes);
+    }
+    ++consumed;
+    count(counters.records, 1);
+    count(counters.bytes, payloadLen);
+    if (payloadLen > 0) deliver(sourceId, kind, data + r + headerBytes, payloadLen, seq);
+    readPos.store(static_cast<uint32_t>((r + padded) % size), std::memory_order_release);
+    if (lastSeq) {
+      if (*lastSeq != -1) {
+        const uint32_t gap = (seq - static_cast<uint32_t>(*lastSeq) - 1u) & 0x7FFFFFFFu;
+        if (gap >= 1 && gap <= 999) count(counters.gaps, gap);
+      }
+      *lastSeq = seq;
+    }
+  }
+  if (stopOut) *stopOut = stop;
+  return consumed;
+}
+
+using RingRecordHandler = std::function<void(uint32_t sourceId, const uint8_t* payload, uint32_t len, uint32_t seq)>;
+
+// Reads a 16-byte-header ring, calling handler for each record with a
+// payload. limit 0 means no limit. stop (may be null) receives why it
+// stopped.
+uint32_t drain_ring(const uint8_t* data, uint32_t size, const std::atomic<uint32_t>* writePos,
+                    std::atomic<uint32_t>* readPos, int64_t* lastSeq, const RingCounters& stats, uint32_t limit,
+                    const RingRecordHandler& handler, RingStop* stop);
+
+using EgressRecordCallback = void (*)(void* context, uint32_t sourceId, uint32_t kind, const uint8_t* payload,
+                                      uint32_t len, uint32_t seq);
+
+// Reads the engine's OUT ring (gateway thread), counting into EngineMetrics
+// outRecordsDelivered, outBytesDelivered, sequenceGaps and
+// hostRingCorruption. Returns the number of records; 0 before bring-up.
+uint32_t drain_out_ring(EgressRecordCallback callback, void* context, uint32_t limit);
+
+// Reads the engine's notify ring; keeps no counters, tracks no sequence.
+uint32_t drain_notify_ring(EgressRecordCallback callback, void* context, uint32_t limit);
+
+// Zeroes write position, read position and sequence counter of the IN ring
+// (under its lock), the notify ring (under its lock) and the OUT ring.
+void reset_ring_cursors();
+
+// The next OUT record read is never counted as a gap.
+void reset_host_sequence_tracking();
+
+}  // namespace orvane

@@ -1,0 +1,41 @@
+// The one spin lock of the tree: a 32-bit word, 0 free and 1 held, which may
+// live in the process or in a shared segment (the rings' writer locks).
+//
+// Only for critical sections of a few dozen instructions that the audio
+// thread may also enter: a waiter spins with the processor's pause hint
+// instead of sleeping, so it never blocks on the scheduler. Not re-entrant.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/cpu.h"
+
+namespace orvane::platform {
+
+inline bool spin_try_lock(std::atomic<uint32_t>& word) {
+  uint32_t expected = 0;
+  return word.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+inline void spin_lock(std::atomic<uint32_t>& word) {
+  while (word.exchange(1, std::memory_order_acquire) != 0) {
+    while (word.load(std::memory_order_relaxed) != 0) cpu_relax();
+  }
+}
+
+inline void spin_unlock(std::atomic<uint32_t>& word) { word.store(0, std::memory_order_release); }
+
+// Holds the lock word for one scope.
+class ScopedSpinLock {
+ public:
+  explicit ScopedSpinLock(std::atomic<uint32_t>& word) : word_(word) { spin_lock(word_); }
+  ~ScopedSpinLock() { spin_unlock(word_); }
+  ScopedSpinLock(const ScopedSpinLock&) = delete;
+  ScopedSpinLock& operator=(const ScopedSpinLock&) = delete;
+
+ private:
+  std::atomic<uint32_t>& word_;
+};
+
+}  // namespace orvane::platform

@@ -1,0 +1,31 @@
+#include "ugens/unit_families.h"
+
+#include <array>
+
+#include "ugens/delay_units.h"
+#include "ugens/io_units.h"
+#include "ugens/osc_units.h"
+
+namespace orvane {
+
+namespace {
+
+// A family takes its place in this order when it is built:
+//   IoUnits, OscUnits, DelayUnits, BinaryOpUnits, FilterUnits, GendyUnits,
+//   LfUnits, NoiseUnits, MulAddUnits, GrainUnits, PanUnits, ReverbUnits,
+//   TriggerUnits, UnaryOpUnits, PhysicalModelUnits, TestUnits, DemandUnits,
+//   LfdNoiseUnits, FftUnits, DistortionUnits, MdaPianoUnits,
+//   CommandDemoUnits, LinkUnits, SPLimiterUnits.
+// Later families may replace units of earlier ones by name, so the order is
+// part of what a synth definition plays.
+constexpr std::array<UnitFamily, 3> kFamilies{{
+    {"IoUnits", IoUnits_Load},
+    {"OscUnits", OscUnits_Load},
+    {"DelayUnits", DelayUnits_Load},
+}};
+
+}  // namespace
+
+std::span<const UnitFamily> UnitFamilies() { return kFamilies; }
+
+}  // namespace orvane
