@@ -137,7 +137,9 @@ class SuperClock {
 
   // ---- Commands ----
   // Answers the clock's own "/clock/" commands; false when the message is
-  // not one of them (the caller then tries its own handlers).
+  // not one of them (the caller then tries its own handlers). A value the
+  // clock refuses is answered "/clock/unsupported" with the request's
+  // address (and tag).
   bool handleClockCommand(const char* data, uint32_t size, const ReplyFunction& reply);
 
   // ---- Link Audio ----
