@@ -6,6 +6,11 @@
 // "midi:" and a port name (at most 63 characters). Times are NTP
 // microseconds ('h'). When the last argument is an int32 it is a request tag
 // that every reply carries back as its last argument.
+//
+// A value the clock refuses (a tempo that is not a number, a quantum or beat
+// beyond what Link's integer arithmetic holds, a time outside the Link
+// timeline) changes nothing and is answered "/clock/unsupported" with the
+// request's address, so the client is not left waiting for a reply.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -26,11 +31,6 @@ constexpr size_t kMaxSourceLength = 63;
 constexpr size_t kReplyAddressBytes = 96;
 constexpr uint32_t kLargestOscPacket = 0x7FFFFFFCu;
 
-// Quantum and beat values beyond these are not on any timeline worth asking
-// about, and would overflow Link's integer beat arithmetic.
-constexpr double kMaxQuantum = 1e6;
-constexpr double kMaxBeat = 1e9;
-
 struct Arguments {
   const osc::ReceivedMessage& message;
 
@@ -45,8 +45,6 @@ struct Arguments {
     return it != message.ArgumentsEnd() && it->TypeTag() == type;
   }
 };
-
-bool usableQuantum(double quantum) { return std::fabs(quantum) <= kMaxQuantum; }
 
 // Sends one reply built by body; a reply that does not fit its buffer is not
 // sent.
@@ -77,6 +75,13 @@ bool parseTag(const osc::ReceivedMessage& message, int32_t* tag) {
   return true;
 }
 
+// "/clock/unsupported" ,s the request's own address, then its tag.
+void sendUnsupported(const SuperClock::ReplyFunction& reply, const osc::ReceivedMessage& message, bool tagged,
+                     int32_t tag) {
+  const char* address = message.AddressPattern();
+  sendReply<192>(reply, "/clock/unsupported", tagged, tag, [&](osc::OutboundPacketStream& s) { s << address; });
+}
+
 bool handleParsed(SuperClock& clock, const osc::ReceivedMessage& message, const SuperClock::ReplyFunction& reply) {
   int32_t tag = 0;
   const bool tagged = parseTag(message, &tag);
@@ -104,10 +109,17 @@ bool handleParsed(SuperClock& clock, const osc::ReceivedMessage& message, const 
   const Arguments args{message};
   const auto toNtp = [&](int64_t linkMicros) { return clock.linkMicrosToNtpMicros(static_cast<uint64_t>(linkMicros)); };
   const auto toLink = [&](int64_t ntpMicros) { return clock.ntpMicrosToLinkMicros(static_cast<uint64_t>(ntpMicros)); };
+  // Handled, with the refusal as the answer.
+  const auto refuse = [&] {
+    sendUnsupported(reply, message, tagged, tag);
+    return true;
+  };
 
   if (verb == "tempo/set") {
     if (!args.has(0, osc::FLOAT_TYPE_TAG)) return true;
     const double bpm = args.at(0)->AsFloatUnchecked();
+    // Refused before a "midi:" timeline is created for it.
+    if (!std::isfinite(bpm)) return refuse();
     if (id == 0) {
       clock.setTempo(bpm);
     } else {
@@ -152,8 +164,11 @@ bool handleParsed(SuperClock& clock, const osc::ReceivedMessage& message, const 
     if (!args.has(0, osc::INT64_TYPE_TAG) || !args.has(1, osc::FLOAT_TYPE_TAG)) return true;
     const int64_t time = toLink(args.at(0)->AsInt64Unchecked());
     const double quantum = args.at(1)->AsFloatUnchecked();
-    if (!usableQuantum(quantum)) return true;
+    if (!linkAcceptsQuantum(quantum)) return refuse();
     const double beat = clock.timelineBeatAtTime(id, time, quantum);
+    // Not a number: the timeline refused the time (the Link timeline holds
+    // only times within its integer range).
+    if (!std::isfinite(beat)) return refuse();
     if (verb == "rpc/beat_at_time") {
       sendReply<128>(reply, prefixed("rpc/beat_at_time.reply"), tagged, tag,
                      [&](osc::OutboundPacketStream& s) { s << beat; });
@@ -179,7 +194,7 @@ bool handleParsed(SuperClock& clock, const osc::ReceivedMessage& message, const 
     }
     if (!args.has(1, osc::FLOAT_TYPE_TAG)) return true;
     const double quantum = args.at(1)->AsFloatUnchecked();
-    if (!usableQuantum(quantum) || !(std::fabs(beat) <= kMaxBeat)) return true;
+    if (!linkAcceptsQuantum(quantum) || !linkAcceptsBeat(beat)) return refuse();
     const osc::int64 ntp = toNtp(clock.timelineTimeAtBeat(id, beat, quantum));
     sendReply<128>(reply, prefixed("rpc/time_at_beat.reply"), tagged, tag,
                    [&](osc::OutboundPacketStream& s) { s << ntp; });
@@ -188,9 +203,10 @@ bool handleParsed(SuperClock& clock, const osc::ReceivedMessage& message, const 
   if (verb == "rpc/beat_phase_now") {
     if (!args.has(0, osc::FLOAT_TYPE_TAG)) return true;
     const double quantum = args.at(0)->AsFloatUnchecked();
-    if (!usableQuantum(quantum)) return true;
+    if (!linkAcceptsQuantum(quantum)) return refuse();
     const int64_t now = clock.wallClockNtpMicros();
     const double beat = clock.timelineBeatAtTime(id, toLink(now), quantum);
+    if (!std::isfinite(beat)) return refuse();
     const double phase = wrapPhase(beat, quantum);
     sendReply<160>(reply, prefixed("rpc/beat_phase_now.reply"), tagged, tag,
                    [&](osc::OutboundPacketStream& s) { s << static_cast<osc::int64>(now) << beat << phase; });
@@ -267,8 +283,7 @@ void send_clock_unsupported(const char* data, uint32_t size, const SuperClock::R
     const osc::ReceivedMessage message(packet);
     int32_t tag = 0;
     const bool tagged = parseTag(message, &tag);
-    const char* address = message.AddressPattern();
-    sendReply<192>(reply, "/clock/unsupported", tagged, tag, [&](osc::OutboundPacketStream& s) { s << address; });
+    sendUnsupported(reply, message, tagged, tag);
   } catch (const osc::Exception&) {}
 }
 

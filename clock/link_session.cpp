@@ -14,14 +14,6 @@ namespace orvane {
 
 namespace {
 
-// Link's beats and times are integers (micro-beats, microseconds); these
-// bounds keep every intermediate value of its conversions far from overflow.
-constexpr double kMaxQuantum = 1e6;
-constexpr int64_t kMaxLinkMicros = int64_t{1} << 52;
-constexpr double kMaxBeat = 1e9;
-
-bool usableQuantum(double quantum) { return std::fabs(quantum) <= kMaxQuantum; }
-
 uint32_t wordFromDouble(double value) { return static_cast<uint32_t>(truncToInt64(value)); }
 
 }  // namespace
@@ -66,15 +58,13 @@ int64_t LinkSession::nowMicros() const {
 }
 
 double LinkSession::beatAtTime(int64_t linkMicros, double quantum) const {
-  if (!usableQuantum(quantum) || linkMicros > kMaxLinkMicros || linkMicros < -kMaxLinkMicros) {
-    return std::nan("");
-  }
+  if (!linkAcceptsQuantum(quantum) || !linkAcceptsMicros(linkMicros)) return std::nan("");
   const auto state = link_->captureAppSessionState();
   return state.beatAtTime(std::chrono::microseconds(linkMicros), quantum);
 }
 
 int64_t LinkSession::timeAtBeat(double beat, double quantum) const {
-  if (!usableQuantum(quantum) || !(std::fabs(beat) <= kMaxBeat)) return 0;
+  if (!linkAcceptsQuantum(quantum) || !linkAcceptsBeat(beat)) return 0;
   const auto state = link_->captureAppSessionState();
   return state.timeAtBeat(beat, quantum).count();
 }
@@ -240,7 +230,7 @@ void LinkSession::exportStatus(uint32_t* metrics, double quantum) {
   const int64_t now = nowMicros();
   const double tempo = state.tempo();
   double beat = 0.0;
-  if (usableQuantum(quantum)) beat = state.beatAtTime(std::chrono::microseconds(now), quantum);
+  if (linkAcceptsQuantum(quantum)) beat = state.beatAtTime(std::chrono::microseconds(now), quantum);
   // The phase in Link's integer micro-beats, so that it matches what Link
   // peers compute for the same beat.
   double phase = 0.0;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,16 @@ struct LinkPeerInfo {
   bool loopback = false;
 };
 
+// Link's beats and times are integers (micro-beats, microseconds); values
+// beyond these bounds would overflow its conversions, so the clock refuses
+// them. Each test is false for a value that is not a number.
+inline constexpr double kMaxLinkQuantum = 1e6;
+inline constexpr double kMaxLinkBeat = 1e9;
+inline constexpr int64_t kMaxLinkMicros = int64_t{1} << 52;
+inline bool linkAcceptsQuantum(double quantum) { return std::fabs(quantum) <= kMaxLinkQuantum; }
+inline bool linkAcceptsBeat(double beat) { return std::fabs(beat) <= kMaxLinkBeat; }
+inline bool linkAcceptsMicros(int64_t micros) { return micros >= -kMaxLinkMicros && micros <= kMaxLinkMicros; }
+
 class LinkSession {
  public:
   // Link is created with tempo 120 and stays disabled; the recorded peer
@@ -74,9 +85,8 @@ class LinkSession {
   int64_t nowMicros() const;
 
   // Queries of the application session state. Times are Link
-  // microseconds. Arguments beyond what Link's integer arithmetic holds
-  // (non-finite or |quantum| > 1e6, |time| > 2^52 us, |beat| > 1e9) give
-  // NaN (beat) or 0 (time).
+  // microseconds. Arguments the linkAccepts tests refuse give NaN (beat) or
+  // 0 (time).
   double beatAtTime(int64_t linkMicros, double quantum) const;
   int64_t timeAtBeat(double beat, double quantum) const;
   int64_t transportTime() const;

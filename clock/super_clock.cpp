@@ -1,11 +1,11 @@
 #include "clock/super_clock.h"
 
 #include <cmath>
-#include <cstdio>
 
 #include "clock/link_audio_hub.h"
 #include "clock/link_platform.h"
 #include "clock/metrics_words.h"
+#include "engine/services/engine_log.h"
 #include "platform/float_to_int.h"
 
 namespace orvane {
@@ -55,9 +55,6 @@ struct SuperClock::Impl {
   double hostOffset = 0.0;
   bool hostOffsetValid = false;
 
-  std::atomic<LogSink> logSink{nullptr};
-  std::atomic<void*> logContext{nullptr};
-
   ClockTimelines timelines;
   LinkSession session;
   LinkAudioHub hub;
@@ -75,11 +72,6 @@ SuperClock::SuperClock(Options options) : impl_(std::make_unique<Impl>(*this, op
 }
 
 SuperClock::~SuperClock() { stopSessionWorker(); }
-
-void SuperClock::setLogSink(LogSink sink, void* context) {
-  impl_->logContext.store(context, std::memory_order_relaxed);
-  impl_->logSink.store(sink, std::memory_order_release);
-}
 
 // ---- Shared records ----
 
@@ -138,15 +130,11 @@ double SuperClock::advanceAudioTimebase(double samplePosition, double sampleRate
       d.totalHits += 1;
       if (magnitude > d.peakError) d.peakError = magnitude;
       if (wall - d.lastReportWall >= kDriftReportInterval) {
-        const LogSink sink = d.logSink.load(std::memory_order_acquire);
-        if (sink != nullptr) {
-          char line[200];
-          std::snprintf(line, sizeof line,
-                        "DRIFT: wall clock %+.1fms from audio timebase, re-converging "
-                        "(peak %.1fms, %u hits since last report, %u total)",
-                        err * 1000.0, d.peakError * 1000.0, d.hitsSinceReport, d.totalHits);
-          sink(d.logContext.load(std::memory_order_relaxed), line);
-        }
+        // The engine log formats on the stack and writes a ring: safe here.
+        engine_log(
+            "DRIFT: wall clock %+.1fms from audio timebase, re-converging "
+            "(peak %.1fms, %u hits since last report, %u total)",
+            err * 1000.0, d.peakError * 1000.0, d.hitsSinceReport, d.totalHits);
         d.hitsSinceReport = 0;
         d.peakError = 0.0;
         d.lastReportWall = wall;

@@ -45,10 +45,6 @@ class SuperClock {
     std::unique_ptr<LinkAudioBackend> linkAudio;
   };
 
-  // Receives lines of the clock's log (the drift reports). It may be called
-  // on the audio thread, so it must neither block nor allocate.
-  using LogSink = void (*)(void* context, const char* text);
-
   // Sends one encoded OSC message to the client that asked.
   using ReplyFunction = std::function<void(const char* data, uint32_t size)>;
 
@@ -58,9 +54,6 @@ class SuperClock {
 
   SuperClock(const SuperClock&) = delete;
   SuperClock& operator=(const SuperClock&) = delete;
-
-  // Set before the audio thread runs; null removes it.
-  void setLogSink(LogSink sink, void* context);
 
   // ---- Shared records ----
   // Moves the clock state to the given block (copying the current fields);
@@ -80,6 +73,8 @@ class SuperClock {
   // ---- Audio timebase (audio thread) ----
   void setTimebaseFrozen(bool frozen);
   void reanchor(double samplePosition, double sampleRate);
+  // Follows the wall clock slowly; an error beyond 5 ms is reported as a
+  // "DRIFT:" line in the engine log, at most once a minute.
   double advanceAudioTimebase(double samplePosition, double sampleRate);
   double audioTimebaseNow() const;
   int64_t hostTimeForSample(double samplePosition, double sampleRate);
@@ -142,7 +137,9 @@ class SuperClock {
 
   // ---- Commands ----
   // Answers the clock's own "/clock/" commands; false when the message is
-  // not one of them (the caller then tries its own handlers).
+  // not one of them (the caller then tries its own handlers). A value the
+  // clock refuses is answered "/clock/unsupported" with the request's
+  // address (and tag).
   bool handleClockCommand(const char* data, uint32_t size, const ReplyFunction& reply);
 
   // ---- Link Audio ----

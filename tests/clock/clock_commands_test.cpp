@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -109,10 +110,10 @@ TEST_F(ClockCommandsTest, MessageTable) {
       {"/clock/tempo/get", {int32_t{7}}, true, {"/clock/tempo.reply d:120 i:7"}},
       {"/clock/tempo/set", {133.0f}, true, {}},
       {"/clock/tempo/get", {}, true, {"/clock/tempo.reply d:133"}},
-      // Wrong argument types and numbers that are not numbers change nothing.
+      // Wrong argument types change nothing and are not answered (refused
+      // values are, see RefusedValuesTable).
       {"/clock/tempo/set", {140.0}, true, {}},
       {"/clock/tempo/set", {int32_t{140}}, true, {}},
-      {"/clock/tempo/set", {kNaN}, true, {}},
       {"/clock/tempo/set", {}, true, {}},
       {"/clock/tempo/get", {}, true, {"/clock/tempo.reply d:133"}},
       // Fixed reply addresses, whatever the source.
@@ -159,13 +160,10 @@ TEST_F(ClockCommandsTest, MessageTable) {
        true,
        {"/clock/" + port + "/rpc/beat_phase_now.reply " + h(w) + " d:0 d:0"}},
       {"/clock/" + port + "/rpc/beat_at_time", {int32_t{5}, 4.0f}, true, {}},  // time must be 'h'
-      {"/clock/" + port + "/rpc/beat_at_time", {w, kNaN}, true, {}},
       {"/clock/timelines/get",
        {},
        true,
        {"/clock/timelines.reply s:link s:link f:133 i:1 i:0 i:0 s:" + port + " s:Port A f:100 i:1 i:0 i:1"}},
-      // The Link timeline answers also for times far outside its range.
-      {"/clock/rpc/beat_at_time", {INT64_MAX, 4.0f}, true, {"/clock/rpc/beat_at_time.reply d:nan"}},
       // Not handled here: unknown verbs, unknown sources, the engine's own verbs.
       {"/clock/bogus/get", {}, false, {}},
       {"/clock/tape/tempo/get", {}, false, {}},
@@ -180,6 +178,87 @@ TEST_F(ClockCommandsTest, MessageTable) {
     EXPECT_EQ(outcome.handled, row.handled);
     EXPECT_EQ(outcome.replies, row.replies);
   }
+}
+
+// Every value the clock refuses is answered "/clock/unsupported" with the
+// request's address (and tag) and changes nothing; the accepted value beside
+// each shows where the boundary lies. Conversions run on a MIDI source
+// without a timeline, whose results are exact: beat = Link time / 1e6, and
+// NTP time w is Link time 10 s.
+TEST_F(ClockCommandsTest, RefusedValuesTable) {
+  const std::string none = "/clock/midi:Nobody";
+  const std::string port = "/clock/midi:Port B";
+  const int64_t w = kWall;
+  const float inf = std::numeric_limits<float>::infinity();
+  const float aboveQuantum = std::nextafter(1e6f, inf);  // 1000000.0625
+  const float aboveBeat = std::nextafter(1e9f, inf);     // 1000000064
+  const auto refused = [](const std::string& address, const std::string& tag = "") {
+    return std::vector<std::string>{"/clock/unsupported s:" + address + tag};
+  };
+  const std::vector<Row> rows = {
+      // tempo/set: a tempo that is not a number reaches neither Link nor a
+      // MIDI timeline, and creates no timeline.
+      {"/clock/tempo/set", {kNaN}, true, refused("/clock/tempo/set")},
+      {"/clock/tempo/set", {inf, int32_t{7}}, true, refused("/clock/tempo/set", " i:7")},
+      {"/clock/link/tempo/set", {-inf}, true, refused("/clock/link/tempo/set")},
+      {port + "/tempo/set", {kNaN}, true, refused(port + "/tempo/set")},
+      {"/clock/timelines/get", {}, true, {"/clock/timelines.reply s:link s:link f:120 i:1 i:0 i:0"}},
+      {"/clock/tempo/set", {std::numeric_limits<float>::max()}, true, {}},
+      {"/clock/tempo/get", {}, true, {"/clock/tempo.reply d:3.40282347e+38"}},
+      // Quantum beyond 1e6 either way, or not a number.
+      {none + "/rpc/beat_at_time", {w, aboveQuantum}, true, refused(none + "/rpc/beat_at_time")},
+      {none + "/rpc/beat_at_time", {w, -aboveQuantum}, true, refused(none + "/rpc/beat_at_time")},
+      {none + "/rpc/beat_at_time", {w, kNaN, int32_t{2}}, true, refused(none + "/rpc/beat_at_time", " i:2")},
+      {none + "/rpc/beat_at_time", {w, 1e6f}, true, {none + "/rpc/beat_at_time.reply d:10"}},
+      {none + "/rpc/phase_at_time", {w, aboveQuantum}, true, refused(none + "/rpc/phase_at_time")},
+      {none + "/rpc/phase_at_time", {w, 1e6f}, true, {none + "/rpc/phase_at_time.reply d:10"}},
+      {none + "/rpc/beat_phase_at_time", {w, inf}, true, refused(none + "/rpc/beat_phase_at_time")},
+      {none + "/rpc/beat_phase_at_time", {w, 1e6f}, true, {none + "/rpc/beat_phase_at_time.reply d:10 d:10"}},
+      {none + "/rpc/beat_phase_now", {aboveQuantum}, true, refused(none + "/rpc/beat_phase_now")},
+      {none + "/rpc/beat_phase_now", {kNaN, int32_t{3}}, true, refused(none + "/rpc/beat_phase_now", " i:3")},
+      {none + "/rpc/beat_phase_now",
+       {1e6f},
+       true,
+       {none + "/rpc/beat_phase_now.reply h:" + std::to_string(w) + " d:10 d:10"}},
+      // time_at_beat: a beat beyond 1e9 (as 'f' or as 'h' micro-beats), a
+      // beat that is not a number, a quantum beyond 1e6.
+      {none + "/rpc/time_at_beat", {aboveBeat, 4.0f}, true, refused(none + "/rpc/time_at_beat")},
+      {none + "/rpc/time_at_beat", {int64_t{1000000000000001}, 4.0f}, true, refused(none + "/rpc/time_at_beat")},
+      {none + "/rpc/time_at_beat", {kNaN, 4.0f}, true, refused(none + "/rpc/time_at_beat")},
+      {none + "/rpc/time_at_beat", {3.0f, aboveQuantum}, true, refused(none + "/rpc/time_at_beat")},
+      {none + "/rpc/time_at_beat",
+       {1e9f, 1e6f},
+       true,
+       {none + "/rpc/time_at_beat.reply h:" + std::to_string(w - 10000000 + 1000000000000000)}},
+      {none + "/rpc/time_at_beat",
+       {int64_t{1000000000000000}, 4.0f},
+       true,
+       {none + "/rpc/time_at_beat.reply h:" + std::to_string(w - 10000000 + 1000000000000000)}},
+      // A time outside the Link timeline's range.
+      {"/clock/rpc/beat_at_time", {INT64_MAX, 4.0f}, true, refused("/clock/rpc/beat_at_time")},
+      {"/clock/link/rpc/phase_at_time", {INT64_MIN, 4.0f}, true, refused("/clock/link/rpc/phase_at_time")},
+      {"/clock/rpc/beat_phase_at_time", {INT64_MAX, 4.0f}, true, refused("/clock/rpc/beat_phase_at_time")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    const Outcome outcome = send(encode(row.address, row.args));
+    EXPECT_EQ(outcome.handled, row.handled);
+    EXPECT_EQ(outcome.replies, row.replies);
+  }
+}
+
+// The Link timeline holds times up to 2^52 microseconds either side of its
+// origin; its beat there is Link's own, so only the kind of answer is checked.
+TEST_F(ClockCommandsTest, LinkTimelineRefusesTimesBeyondItsRange) {
+  const int64_t linkNow = 10000000;
+  const int64_t edge = kWall - linkNow + (int64_t{1} << 52);  // Link time 2^52
+  Outcome outcome = send(encode("/clock/rpc/beat_at_time", {edge, 4.0f}));
+  ASSERT_EQ(outcome.replies.size(), 1u);
+  EXPECT_EQ(outcome.replies[0].rfind("/clock/rpc/beat_at_time.reply d:", 0), 0u) << outcome.replies[0];
+  EXPECT_EQ(outcome.replies[0].find("nan"), std::string::npos) << outcome.replies[0];
+
+  outcome = send(encode("/clock/rpc/beat_at_time", {edge + 1, 4.0f}));
+  EXPECT_EQ(outcome.replies, (std::vector<std::string>{"/clock/unsupported s:/clock/rpc/beat_at_time"}));
 }
 
 TEST_F(ClockCommandsTest, SourceNamesUpToSixtyThreeCharactersAndReplyAddressesCutTo95) {

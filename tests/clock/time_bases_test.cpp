@@ -11,6 +11,7 @@
 #include "clock/clock_state.h"
 #include "clock/super_clock.h"
 #include "fake_time.h"
+#include "support/engine_area_fixture.h"
 
 namespace orvane {
 namespace {
@@ -81,18 +82,16 @@ TEST(TimeBases, SamplePositionWordTruncatesAndConvertsLargeValuesAsUnsigned) {
   for (const Case& c : cases) EXPECT_EQ(samplePositionFromDouble(c.position), c.word) << c.position;
 }
 
-struct CapturedLog {
-  std::vector<std::string> lines;
-  static void sink(void* context, const char* text) { static_cast<CapturedLog*>(context)->lines.push_back(text); }
-};
+// The drift reports are read back from the engine log's OUT ring, where the
+// audio thread posts them.
+using AudioTimebaseDrift = test::EngineAreaTest;
 
-TEST(AudioTimebase, DriftReportsComeAtMostOncePerMinuteWithTheHitsSinceTheLast) {
+TEST_F(AudioTimebaseDrift, ReportsReachTheEngineLogAtMostOncePerMinuteWithTheHitsSinceTheLast) {
   FakeTime time;
   const int64_t start = 17000000000000000;
   time.system100ns = start;
   auto clock = makeClock(time);
-  CapturedLog log;
-  clock->setLogSink(&CapturedLog::sink, &log);
+  engine_set_audio_thread(true);
   const double rate = 48000.0;
   clock->reanchor(0.0, rate);
 
@@ -117,19 +116,15 @@ TEST(AudioTimebase, DriftReportsComeAtMostOncePerMinuteWithTheHitsSinceTheLast) 
        "DRIFT: wall clock +19.2ms from audio timebase, re-converging (peak 19.2ms, 1 hits since "
        "last report, 5 total)"},
   };
-  size_t expectedLines = 0;
   for (const Block& b : blocks) {
     SCOPED_TRACE(b.t);
     time.system100ns = start + static_cast<int64_t>(b.t) * 10000000 + b.wallAhead100ns;
     clock->advanceAudioTimebase(b.t * rate, rate);
-    if (b.report != nullptr) {
-      ++expectedLines;
-      ASSERT_EQ(log.lines.size(), expectedLines);
-      EXPECT_EQ(log.lines.back(), b.report);
-    } else {
-      EXPECT_EQ(log.lines.size(), expectedLines);
-    }
+    const std::vector<std::string> expected =
+        b.report != nullptr ? std::vector<std::string>{b.report} : std::vector<std::string>{};
+    EXPECT_EQ(TakeOutLog(), expected);
   }
+  EXPECT_EQ(metrics->debugTextsPosted.load(), 3u);
 }
 
 TEST(AudioTimebase, FrozenTimebaseFollowsOnlyTheSampleCount) {
