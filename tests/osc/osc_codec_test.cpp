@@ -12,7 +12,7 @@
 #include "osc/src/osc/osc_decoder.h"
 #include "osc/src/osc/osc_encoder.h"
 #include "osc/src/osc/utf8.h"
-#include "osc_bytes.h"
+#include "wire_builder.h"
 
 namespace orvane::osc::test {
 namespace {
