@@ -1,5 +1,7 @@
 // The numbered command table and the node-argument convention.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,10 +33,6 @@ const char* const kNames[kNumCommandNumbers] = {
     "rtMemoryStatus", "b_allocPtr", "superclock_get",
 };
 
-// The commands this part of the server provides; the rest arrive with the
-// node, group, bus and buffer commands.
-const int32_t kOwnNumbers[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 20, 39, 44, 45, 49, 51, 52, 53, 58, 59, 64, 65, 67};
-
 HX_LibCmd* FindByName(const std::string& name) {
   // As it stands in a message: terminated and zero-padded.
   std::string padded = name;
@@ -45,6 +43,10 @@ HX_LibCmd* FindByName(const std::string& name) {
 using CommandTableTest = CommandsTest;
 
 TEST_F(CommandTableTest, EveryCommandAnswersToBothNamesAndItsNumber) {
+  // The table above lists all 68 numbers: a name left out would read as "no
+  // command" and pass unnoticed.
+  static_assert(kNumCommandNumbers == 68);
+  EXPECT_EQ(std::count(std::begin(kNames), std::end(kNames), nullptr), 1);
   for (int32_t n = 0; n < kNumCommandNumbers; ++n) {
     SCOPED_TRACE("number " + std::to_string(n));
     HX_LibCmd* byNumber = CommandLibrary_FindByNumber(n);
@@ -52,7 +54,9 @@ TEST_F(CommandTableTest, EveryCommandAnswersToBothNamesAndItsNumber) {
       EXPECT_EQ(byNumber, nullptr);
       continue;
     }
-    if (!byNumber) continue;  // a family not built into this library yet
+    // Every number but 13 must have its command: a missing one is a command
+    // clients cannot reach.
+    ASSERT_NE(byNumber, nullptr) << kNames[n];
     const std::string name = kNames[n];
     EXPECT_STREQ(byNumber->name(), ("/" + name).c_str());
     HX_LibCmd* slash = FindByName("/" + name);
@@ -62,7 +66,6 @@ TEST_F(CommandTableTest, EveryCommandAnswersToBothNamesAndItsNumber) {
     EXPECT_EQ(slash, byNumber);
     EXPECT_EQ(bare->mFunc, slash->mFunc);
   }
-  for (int32_t n : kOwnNumbers) EXPECT_NE(CommandLibrary_FindByNumber(n), nullptr) << kNames[n];
 }
 
 TEST_F(CommandTableTest, SlashNameBareNameAndNumberRunTheSameHandler) {
