@@ -113,6 +113,11 @@ struct PSinGrain : Unit {
 // ---------------------------------------------------------------------------
 // Small helpers
 
+// Constructors and calculation functions read their inputs and output 0
+// without counting them. The guarantee is the definition loader's: the
+// registration table at the end of this file gives each unit the least inputs
+// and outputs it reads (setUnitMinIO), the loader refuses a synth definition
+// that gives a unit fewer, and synths are built from loaded definitions only.
 inline float In0(const Unit* unit, int i) { return unit->mInBuf[i][0]; }
 inline const float* In(const Unit* unit, int i) { return unit->mInBuf[i]; }
 inline float* Out(const Unit* unit) { return unit->mOutBuf[0]; }
@@ -983,6 +988,8 @@ struct OscUnitEntry {
   const char* name;
   size_t size;
   UnitCtorFunc ctor;
+  // Every input and output the unit reads or writes: the loader's refusal of
+  // shorter definitions is what lets the units read them unchecked.
   int32_t minInputs;
   int32_t minOutputs;
 };
