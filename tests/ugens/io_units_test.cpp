@@ -17,7 +17,7 @@
 #include "server/world.h"
 #include "support/render_harness.h"
 #include "test_units.h"
-#include "ugens/io_units.h"
+#include "ugens/io/io_units.h"
 
 namespace orvane::test {
 namespace {
