@@ -1,13 +1,11 @@
-#include "server/commands/control_args.h"
+#include "server/commands/node_controls.h"
 
 #include <algorithm>
 #include <cstdint>
 
 #include "server/graph.h"
 #include "server/group.h"
-#include "server/hash_table.h"
 #include "server/node.h"
-#include "server/perform_osc.h"
 
 namespace orvane {
 namespace {
@@ -43,68 +41,40 @@ int64_t MaxControls(const Node* node) {
 
 }  // namespace
 
-ControlRef ControlRef_Read(OscArgReader& args) {
-  ControlRef control;
-  if (args.hasTypeTags() && args.nextTag() == 's') {
-    control.byName = true;
-    control.validName = Name_Store(control.name, kParamNameWords, args.nextString(""));
-    control.hash = Hash_Name(control.name);
-  } else {
-    control.index = args.nextInt(0);
-  }
-  return control;
-}
-
-void ControlRef_Set(Node* node, const ControlRef& control, int64_t offset, float value) {
+void NodeControls::set(const ControlRef& control, int64_t offset, float value) {
   if (control.byName) {
     if (control.validName && offset >= 0 && offset <= INT32_MAX)
-      Node_SetControlByName(node, control.hash, control.name, static_cast<int32_t>(offset), value);
+      Node_SetControlByName(mNode, control.hash, control.name, static_cast<int32_t>(offset), value);
     return;
   }
   const int64_t i = IndexOf(control, offset);
-  if (i >= 0) Node_SetControl(node, static_cast<int32_t>(i), value);
+  if (i >= 0) Node_SetControl(mNode, static_cast<int32_t>(i), value);
 }
 
-void ControlRef_Map(Node* node, const ControlRef& control, int64_t offset, int64_t bus, bool audio) {
+void NodeControls::map(const ControlRef& control, int64_t offset, int64_t bus, bool audio) {
   if (bus > INT32_MAX) return;  // past every bus
   const int32_t b = bus < 0 ? -1 : static_cast<int32_t>(bus);
   if (control.byName) {
     if (!control.validName || offset < 0 || offset > INT32_MAX) return;
     const auto o = static_cast<int32_t>(offset);
     if (audio) {
-      Node_MapControlToAudioBusByName(node, control.hash, control.name, o, b);
+      Node_MapControlToAudioBusByName(mNode, control.hash, control.name, o, b);
     } else {
-      Node_MapControlToBusByName(node, control.hash, control.name, o, b);
+      Node_MapControlToBusByName(mNode, control.hash, control.name, o, b);
     }
     return;
   }
   const int64_t i = IndexOf(control, offset);
   if (i < 0) return;
   if (audio) {
-    Node_MapControlToAudioBus(node, static_cast<int32_t>(i), b);
+    Node_MapControlToAudioBus(mNode, static_cast<int32_t>(i), b);
   } else {
-    Node_MapControlToBus(node, static_cast<int32_t>(i), b);
+    Node_MapControlToBus(mNode, static_cast<int32_t>(i), b);
   }
 }
 
-int64_t ControlRef_BusNumber(const char* text) {
-  if (!text || text[0] == '\0' || text[1] == '\0') return -1;
-  int64_t bus = 0;
-  for (const char* p = text + 1; *p >= '0' && *p <= '9'; ++p) {
-    bus = bus * 10 + (*p - '0');
-    if (bus > INT32_MAX) return INT32_MAX;
-  }
-  return bus;
-}
-
-bool ControlRef_ApplyMapping(Node* node, const ControlRef& control, int64_t offset, const char* text) {
-  if (!text || (text[0] != 'c' && text[0] != 'a')) return false;
-  ControlRef_Map(node, control, offset, ControlRef_BusNumber(text), text[0] == 'a');
-  return true;
-}
-
-void ControlRef_OffsetRange(const Node* node, const ControlRef& control, int64_t count, int64_t* first, int64_t* end) {
-  const int64_t controls = MaxControls(node);
+void NodeControls::offsetRange(const ControlRef& control, int64_t count, int64_t* first, int64_t* end) const {
+  const int64_t controls = MaxControls(mNode);
   if (control.byName) {
     *first = 0;
     *end = std::clamp<int64_t>(count, 0, controls);
