@@ -41,10 +41,16 @@ class ControlTarget {
   virtual void set(const ControlRef& control, int64_t offset, float value) = 0;
   // Maps the control at control + offset to a control bus or (audio) an
   // audio bus; a negative bus removes the mapping.
-  virtual void map(const ControlRef& control, int64_t offset, int64_t bus, bool audio) = 0;
+  void map(const ControlRef& control, int64_t offset, int64_t bus, bool audio) {
+    if (bus > INT32_MAX) return;  // past every bus
+    mapBus(control, offset, bus < 0 ? -1 : static_cast<int32_t>(bus), audio);
+  }
 
  protected:
   ~ControlTarget() = default;
+  // bus: -1 removes the mapping; any other is a bus number, which may lie
+  // past the last bus of its kind.
+  virtual void mapBus(const ControlRef& control, int64_t offset, int32_t bus, bool audio) = 0;
 };
 
 // Reads a control key: a string as a name, anything else as an index.

@@ -105,17 +105,15 @@ class GraphControls final : public ControlTarget {
     SetAt(mGraph, at(control, offset), value);
   }
 
-  void map(const ControlRef& control, int64_t offset, int64_t bus, bool audio) override {
-    if (bus > INT32_MAX) return;  // past every bus
-    const int32_t b = bus < 0 ? -1 : static_cast<int32_t>(bus);
+ private:
+  void mapBus(const ControlRef& control, int64_t offset, int32_t bus, bool audio) override {
     if (audio) {
-      MapAudioAt(mGraph, at(control, offset), b);
+      MapAudioAt(mGraph, at(control, offset), bus);
     } else {
-      MapAt(mGraph, at(control, offset), b);
+      MapAt(mGraph, at(control, offset), bus);
     }
   }
 
- private:
   int64_t at(const ControlRef& control, int64_t offset) const {
     if (!control.byName) return ControlAt(mGraph, control.index, offset);
     return control.validName ? NamedControl(mGraph, control.hash, control.name, offset) : -1;

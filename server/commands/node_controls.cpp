@@ -51,9 +51,7 @@ void NodeControls::set(const ControlRef& control, int64_t offset, float value) {
   if (i >= 0) Node_SetControl(mNode, static_cast<int32_t>(i), value);
 }
 
-void NodeControls::map(const ControlRef& control, int64_t offset, int64_t bus, bool audio) {
-  if (bus > INT32_MAX) return;  // past every bus
-  const int32_t b = bus < 0 ? -1 : static_cast<int32_t>(bus);
+void NodeControls::mapBus(const ControlRef& control, int64_t offset, int32_t b, bool audio) {
   if (control.byName) {
     if (!control.validName || offset < 0 || offset > INT32_MAX) return;
     const auto o = static_cast<int32_t>(offset);

@@ -17,9 +17,6 @@ class NodeControls final : public ControlTarget {
 
   // Offsets or indices that name no control change nothing.
   void set(const ControlRef& control, int64_t offset, float value) override;
-  // A negative bus removes the mapping; a bus past the last bus of its kind
-  // changes nothing.
-  void map(const ControlRef& control, int64_t offset, int64_t bus, bool audio) override;
 
   // The offsets [first, end) out of 0 .. count - 1 that can name a control of
   // some synth at or below the node; loops over counts visit only these, so a
@@ -27,6 +24,9 @@ class NodeControls final : public ControlTarget {
   void offsetRange(const ControlRef& control, int64_t count, int64_t* first, int64_t* end) const;
 
  private:
+  // A bus past the last bus of its kind changes nothing.
+  void mapBus(const ControlRef& control, int64_t offset, int32_t bus, bool audio) override;
+
   Node* mNode;
 };
 
