@@ -242,9 +242,9 @@ TEST_F(HostileControlArgsTest, WholeArgumentsThatAreHostileFromTheFirstByte) {
     for (const ControlCommand& command : Commands()) {
       SCOPED_TRACE(std::string(command.address) + ": " + whole.what);
       Start();
-      const int32_t code = Send(Message(command.address, whole.bytes));
-      Replies();  // refusals and replies differ per command; what matters is what follows
-      (void)code;
+      // Refusals and replies differ per command; what matters is what follows.
+      Send(Message(command.address, whole.bytes));
+      Replies();
       ExpectStatus(1);
       EXPECT_EQ(TreeText(world->mTopGroup), "0[1[1000]]");
       ExpectMirrorMatchesTree(world);
