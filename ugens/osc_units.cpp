@@ -886,25 +886,16 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr double kHalfPi = 1.5707963267948966;
 
 // Reads the values of a sum generator one at a time until the arguments end.
-// An argument that the cursor cannot step over ends them too, so the loop
-// always ends.
+// Every read steps over an argument or ends them, so the loop always ends.
 class ValueReader {
  public:
   explicit ValueReader(OscArgReader* args) : mArgs(args) {}
-  bool more() const { return !mStuck && !mArgs->atEnd(); }
+  bool more() const { return !mArgs->atEnd(); }
   // The next value, 0 past the end (the missing members of a last group).
-  float next() {
-    if (!more()) return 0.f;
-    const char* cursor = mArgs->mCursor;
-    const int32_t tag = mArgs->mTagPos;
-    const float v = mArgs->nextFloat(0.f);
-    if (mArgs->mCursor == cursor && mArgs->mTagPos == tag) mStuck = true;
-    return v;
-  }
+  float next() { return more() ? mArgs->nextFloat(0.f) : 0.f; }
 
  private:
   OscArgReader* mArgs;
-  bool mStuck = false;
 };
 
 // The common frame of "sine1", "sine2", "sine3" and "cheby": one channel,
