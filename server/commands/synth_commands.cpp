@@ -85,13 +85,6 @@ Graph* ReadSynth(World* world, OscArgReader& args) {
   return node && !node->mIsGroup ? static_cast<Graph*>(node) : nullptr;
 }
 
-int32_t SendBuilt(World* world, const ReplyRoute* route, ReplyBuilder& reply) {
-  int32_t size = 0;
-  const char* msg = reply.finish(&size);
-  if (!msg) return kErr_OutOfRealTimeMemory;
-  return Cmd_SendReply(world, route, msg, size);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -151,7 +144,7 @@ int32_t Cmd_s_get(World* world, int32_t size, const char* bytes, const ReplyRout
     AddKey(reply, key);
     reply.addFloat(ControlValue(graph, key, 0));
   }
-  return SendBuilt(world, route, reply);
+  return reply.send(route);
 }
 
 int32_t Cmd_s_getn(World* world, int32_t size, const char* bytes, const ReplyRoute* route) {
@@ -171,7 +164,7 @@ int32_t Cmd_s_getn(World* world, int32_t size, const char* bytes, const ReplyRou
     // 16 K values, long before the loop could run away.
     for (int64_t i = 0; i < count; ++i) reply.addFloat(ControlValue(graph, key, i));
   }
-  return SendBuilt(world, route, reply);
+  return reply.send(route);
 }
 
 // ---------------------------------------------------------------------------
