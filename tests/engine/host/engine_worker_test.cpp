@@ -209,6 +209,36 @@ TEST_F(MessageThreadTest, AThrowingTaskDoesNotLeaveTheCallerWaiting) {
   EXPECT_TRUE(result);
 }
 
+TEST_F(MessageThreadTest, ShutdownOnTheMessageThreadWhileAWorkerTaskWaitsForIt) {
+  // The engine's shutdown runs on the message thread and joins the worker;
+  // a recovery task on the worker meanwhile wants the message thread. The
+  // time-out must let the task finish on the worker so the join returns.
+  std::atomic<bool> taskStarted{false};
+  std::atomic<int> count{0};
+  std::atomic<int> result{-1};
+  std::thread::id ranOn;
+  std::thread::id workerThread;
+  {
+    EngineWorker worker;
+    worker.post([&] {
+      workerThread = std::this_thread::get_id();
+      taskStarted = true;
+      result = runOnMessageThread(
+          [&] {
+            ranOn = std::this_thread::get_id();
+            count++;
+          },
+          100);
+    });
+    while (!taskStarted) std::this_thread::sleep_for(1ms);
+  }  // destroyed on the message thread without pumping it
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(ranOn, workerThread);
+  juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+  EXPECT_EQ(count, 1);
+}
+
 TEST(MessageThreadCall, WithoutAMessageManagerRunsInPlace) {
   ASSERT_EQ(juce::MessageManager::getInstanceWithoutCreating(), nullptr);
   int count = 0;
