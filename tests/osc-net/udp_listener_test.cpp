@@ -53,12 +53,6 @@ Bytes pattern(size_t n, uint32_t seed) {
   return b;
 }
 
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST(UdpListener, APortOutsideOneTo65535GivesNullWithoutALine) {
   for (const uint32_t port : {0u, 65536u, 70000u, 0xFFFFFFFFu}) {
     Inbox inbox;

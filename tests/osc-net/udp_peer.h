@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/socket_address.h"
@@ -71,6 +72,13 @@ class UdpPeer {
 inline uint16_t pickPort(const platform::SocketAddress& at) {
   const auto s = platform::UdpSocket::bind(at, true);
   return s.isOpen() ? s.localAddress()->port : 0;
+}
+
+// How often what occurs in text (the service's lines in captured output).
+inline size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 // What a service handed to its callback, and on which thread.

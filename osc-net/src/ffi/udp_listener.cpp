@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "osc-net/src/ffi/osc_log.h"
 #include "osc-net/src/ffi/udp_listener_handle.h"
 #include "osc-net/src/udp/udp_bind.h"
 #include "osc/src/osc/utf8.h"
@@ -18,11 +19,6 @@ using platform::SocketAddress;
 using platform::UdpSocket;
 
 constexpr const char* kThreadName = "ov-osc-ingress";
-
-void printLine(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-}
 
 // The address as it can be printed: bytes outside printable ASCII as \xNN,
 // so that hostile text cannot write control sequences to the console.
@@ -59,7 +55,7 @@ std::vector<UdpSocket> bindNamed(std::string_view address, uint16_t port) {
   if (socket.isOpen()) {
     sockets.push_back(std::move(socket));
   } else {
-    printLine(bindFailedLine(address, port, error));
+    osc_log_line(bindFailedLine(address, port, error));
   }
   return sockets;
 }
@@ -73,13 +69,13 @@ std::vector<UdpSocket> bindEveryInterface(uint16_t port) {
   if (v4.isOpen()) {
     sockets.push_back(std::move(v4));
   } else {
-    printLine("[osc] ingress IPv4 bind on port " + std::to_string(port) + " failed: " + error + "\n");
+    osc_log_line("[osc] ingress IPv4 bind on port " + std::to_string(port) + " failed: " + error + "\n");
   }
   UdpSocket v6 = bind_udp_v6_only(platform::ipv6Any(port), &error);
   if (v6.isOpen()) {
     sockets.push_back(std::move(v6));
   } else {
-    printLine("[osc] ingress IPv6 bind on port " + std::to_string(port) + " failed: " + error + "\n");
+    osc_log_line("[osc] ingress IPv6 bind on port " + std::to_string(port) + " failed: " + error + "\n");
   }
   return sockets;
 }
@@ -105,7 +101,7 @@ UdpListenerHandle* osc_udp_listener_start(void* context, UdpIngressCallback call
   if (!osc::utf8_is_valid(address)) {
     // Taking broken text for the empty address would open the command port
     // on every interface when the caller asked for one address.
-    printLine(bindFailedLine(address, port, "the address is not valid UTF-8"));
+    osc_log_line(bindFailedLine(address, port, "the address is not valid UTF-8"));
     return nullptr;
   }
 
