@@ -9,6 +9,7 @@
 
 #include <osc/OscOutboundPacketStream.h>
 
+#include "engine/runtime/command_intake.h"
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/router.h"
 #include "engine/services/engine_runtime_state.h"
@@ -152,6 +153,32 @@ TEST_F(ProcessAudio, FullOutRingDropsAndCountsWithoutBlocking) {
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(OscIntArgs(after[0].bytes).at(0), -5);
   EXPECT_GT(engine_metrics()->sequenceGaps.load(), 0u);
+}
+
+TEST_F(ProcessAudio, PurgeSkipsWhatWasWrittenBefore) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.send(1, OscInts("/sync", {i})));
+  purge_pending_in();
+  ASSERT_TRUE(h.send(1, OscInts("/sync", {99})));
+  h.runBlocks(1);
+  const auto out = h.takeOut();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(OscIntArgs(out[0].bytes), std::vector<int32_t>{99});
+  EXPECT_EQ(engine_metrics()->inMessagesTaken.load(), 4u);
+}
+
+TEST_F(ProcessAudio, NotifiedClientsSurviveAColdSwitch) {
+  ASSERT_TRUE(h.send(9, OscInts("/notify", {1})));
+  h.runBlocks(1);
+  h.takeOut();
+  teardown_world();
+  engine_reinit(44100.0);
+  ASSERT_TRUE(h.ok());
+  ASSERT_TRUE(h.send(3, OscInts("/g_new", {100, 0, 0})));
+  h.runBlocks(1);
+  bool notified = false;
+  for (const auto& r : h.takeOut()) notified |= OscAddress(r.bytes) == "/n_go" && r.source == 9;
+  EXPECT_TRUE(notified) << "client 9 was not told of the new group";
+  EXPECT_EQ(engine_metrics()->sampleRate.load(), 44100u);
 }
 
 TEST_F(ProcessAudio, AudioThreadFlagIsClearedAfterEveryBlock) {

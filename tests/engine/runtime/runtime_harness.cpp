@@ -6,6 +6,7 @@
 #include <osc/OscOutboundPacketStream.h>
 #include <osc/OscReceivedElements.h>
 
+#include "engine/runtime/engine_runtime_metrics.h"
 #include "engine/runtime/router.h"
 #include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
@@ -33,6 +34,9 @@ EngineOptions RuntimeHarness::SmallOptions() {
 RuntimeHarness::RuntimeHarness(const EngineOptions& options, double sampleRate) : mRate(sampleRate) {
   engine_set_host_area(nullptr, nullptr);
   engine_configure(options, sampleRate);
+  // Warning and late counts live as long as the process; each harness starts
+  // from zero, as after a long pause of the device.
+  reset_engine_metrics();
   register_rt_routes(mRoutes, nullptr, nullptr);
   engine_set_rt_route_table(&mRoutes);
   if (EngineMetrics* m = engine_metrics()) mBlockSize = static_cast<int32_t>(m->blockSize.load());
