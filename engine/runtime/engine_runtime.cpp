@@ -276,11 +276,11 @@ bool process_audio(double ntpSeconds, uint32_t /*numOutputs*/, uint32_t numInput
       flush && gPublishedSuperClock.load(std::memory_order_acquire))
     flush(ntpSeconds);
 
-  Scheduler& sched = engine_scheduler();
+  const Scheduler& sched = engine_scheduler();
   while (!sched.empty() && sched.earliest() <= blockEnd) {
-    const Scheduler::Event e = sched.pop();
+    const Scheduler::Event e = scheduler_pop();
     route_message(e.payload, e.length, e.sourceId, e.time, blockStart);
-    sched.release(e.slot);
+    scheduler_release(e.slot);
   }
   publish_scheduler_depth(sched.active());
 

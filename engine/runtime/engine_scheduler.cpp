@@ -44,6 +44,16 @@ bool flush_tag_text(const uint8_t* packet, uint32_t length, const char** text) {
 
 Scheduler& engine_scheduler() { return gScheduler; }
 
+bool scheduler_insert(NtpTime time, uint32_t tag, uint32_t sourceId, const void* payload, uint32_t length) {
+  return gScheduler.insert(time, tag, sourceId, payload, length);
+}
+
+Scheduler::Event scheduler_pop() { return gScheduler.pop(); }
+
+void scheduler_release(int32_t slot) { gScheduler.release(slot); }
+
+void scheduler_rebuild_heap() { gScheduler.rebuildHeap(); }
+
 void publish_scheduler_depth(uint32_t n) {
   EngineMetrics* m = engine_metrics();
   if (!m) return;
@@ -68,7 +78,7 @@ void schedule_ntp(const uint8_t* payload, uint32_t length, uint32_t sourceId, Nt
     count_dropped();
     return;
   }
-  if (gScheduler.insert(time, tag, sourceId, payload, length)) {
+  if (scheduler_insert(time, tag, sourceId, payload, length)) {
     publish_scheduler_depth(gScheduler.active());
     return;
   }
@@ -79,7 +89,7 @@ void schedule_ntp(const uint8_t* payload, uint32_t length, uint32_t sourceId, Nt
 bool schedule_seconds(double ntpSeconds, uint32_t tag, uint32_t sourceId, const void* payload, uint32_t length) {
   NtpTime time;
   if (!NtpTime::fromSeconds(ntpSeconds, &time) || length > Scheduler::kArenaBytes ||
-      !gScheduler.insert(time, tag, sourceId, payload, length)) {
+      !scheduler_insert(time, tag, sourceId, payload, length)) {
     count_dropped();
     return false;
   }

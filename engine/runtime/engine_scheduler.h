@@ -34,6 +34,15 @@ static_assert(kScheduleTagMidiClock == 0x15A40F5Du);
 // The process-wide scheduler.
 Scheduler& engine_scheduler();
 
+// The engine's store by the names the rest of the engine uses (audio thread).
+[[nodiscard]] bool scheduler_insert(NtpTime time, uint32_t tag, uint32_t sourceId, const void* payload,
+                                    uint32_t length);
+// Takes the earliest event out (only when the store is not empty); its slot
+// is held until release.
+Scheduler::Event scheduler_pop();
+void scheduler_release(int32_t slot);
+void scheduler_rebuild_heap();
+
 // Empties the scheduler and publishes depth 0.
 void scheduler_reset();
 
