@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "clock/time_bases.h"
 #include "engine/runtime/command_intake.h"
 #include "engine/runtime/engine_runtime_metrics.h"
 #include "engine/runtime/engine_scheduler.h"
@@ -39,8 +40,10 @@ std::atomic<MidiClockFlushHook> gMidiClockFlush{nullptr};
 // audio thread after every block.
 std::vector<float> gOutputCopy;
 
+// The rate as the metrics and the world options carry it: rounded, 0 when
+// it does not fit a word.
 uint32_t round_rate(double r) {
-  const int64_t v = truncToInt64(std::floor(r + 0.5));
+  const int64_t v = roundToInt64(r);
   return (v < 0 || v > INT64_C(0xFFFFFFFF)) ? 0u : static_cast<uint32_t>(v);
 }
 

@@ -5,6 +5,7 @@
 #include "engine/runtime/command_intake.h"
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/router.h"
+#include "engine/services/atomic_peak.h"
 #include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
 #include "server/hash_table.h"
@@ -24,11 +25,6 @@ std::atomic<uint32_t> gNotifyPeak{0};
 std::atomic<uint32_t> gUsageInterval{0};
 std::atomic<uint32_t> gGapWarnings{0};
 std::atomic<uint32_t> gCorruptionWarnings{0};
-
-void raise_peak(std::atomic<uint32_t>& peak, uint32_t value) {
-  uint32_t cur = peak.load(std::memory_order_relaxed);
-  while (value > cur && !peak.compare_exchange_weak(cur, value, std::memory_order_relaxed)) {}
-}
 
 EngineStats* stats_block() {
   uint8_t* area = engine_shared_base();

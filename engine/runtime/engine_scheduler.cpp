@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/services/atomic_peak.h"
 #include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
 #include "server/perform_osc.h"
@@ -12,11 +13,6 @@ namespace {
 // Static storage: the arena alone is 512 KB.
 Scheduler gScheduler;
 std::atomic<bool> gResetRequest{false};
-
-void raise_peak(std::atomic<uint32_t>& peak, uint32_t value) {
-  uint32_t cur = peak.load(std::memory_order_relaxed);
-  while (value > cur && !peak.compare_exchange_weak(cur, value, std::memory_order_relaxed)) {}
-}
 
 void count_dropped() {
   if (EngineMetrics* m = engine_metrics()) m->scheduledDropped.fetch_add(1, std::memory_order_relaxed);

@@ -5,6 +5,7 @@
 
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/engine_world.h"
+#include "engine/services/atomic_peak.h"
 #include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
@@ -25,11 +26,6 @@ std::atomic<uint32_t> gUnrouted{0};
 std::atomic<uint32_t> gLate{0};
 // Block start of the last "LATE" line (audio thread only).
 NtpTime gLastLateLogBlock{};
-
-void raise_peak(std::atomic<uint32_t>& peak, uint32_t value) {
-  uint32_t cur = peak.load(std::memory_order_relaxed);
-  while (value > cur && !peak.compare_exchange_weak(cur, value, std::memory_order_relaxed)) {}
-}
 
 void unrouted(const uint8_t* payload, uint32_t length) {
   const uint32_t before = gUnrouted.fetch_add(1, std::memory_order_relaxed);
