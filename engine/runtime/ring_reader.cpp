@@ -52,6 +52,9 @@ void RingReader::start() {
 void RingReader::stop() {
   if (!mThread.joinable()) return;
   mStop.store(true, std::memory_order_release);
+  // From a handler the reader cannot join itself: it ends after this drain,
+  // and the next stop() from another thread (or the destructor) joins it.
+  if (std::this_thread::get_id() == mThreadId.load(std::memory_order_acquire)) return;
   if (mWake) {
     mWake->fetch_add(1, std::memory_order_acq_rel);
     mWake->notify_all();

@@ -63,7 +63,9 @@ class RingReader {
   // Starts the thread; nothing when it runs. A thread that cannot be created
   // raises std::system_error.
   void start();
-  // Stops and joins the thread; nothing when none runs. Clears a park request.
+  // Stops and joins the thread; nothing when none runs. Clears a park
+  // request. Called from a handler, it only asks the thread to end after the
+  // current drain (the destructor or a later stop() joins it).
   void stop();
 
   // Asks the reader to park, for a device switch that must not race the
