@@ -1,6 +1,6 @@
 // What every command server does alike, run against each kind over real
-// sockets: TCP on loopback with a port the system picks, and a Unix-domain
-// stream socket in a private folder.
+// sockets: TCP on loopback with a port the system picks, a Unix-domain
+// stream socket, and a named pipe, both in a private folder.
 #include <atomic>
 #include <string>
 #include <thread>
@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "frame_client.h"
+#include "osc-net/src/pipe/pipe_name.h"
+#include "osc-net/src/pipe/pipe_server.h"
 #include "osc-net/src/stream/stream_server.h"
 #include "osc/src/osc/osc_encoder.h"
 
@@ -30,6 +32,7 @@ struct ServerKind {
 };
 
 std::string udsPath(const std::string& folder) { return folder + "/command.sock"; }
+std::string pipePath(const std::string& folder) { return pipe_socket_path(pipe_full_name("command"), folder); }
 
 const ServerKind kTcp{
     "Tcp", "stream", true,
@@ -44,6 +47,13 @@ const ServerKind kUds{
       return start_uds_stream_server(cb, udsPath(folder), {l.maxConnections, l.sendBudget, l.frameTimeout});
     },
     [](CommandServer*, const std::string& folder) { return FrameClient::unixSocket(udsPath(folder)); }};
+
+const ServerKind kPipe{
+    "Pipe", "pipe", false,
+    [](const ServerCallbacks& cb, const Limits& l, const std::string& folder) {
+      return start_pipe_server(cb, "command", {l.maxConnections, l.sendBudget, l.frameTimeout, folder});
+    },
+    [](CommandServer*, const std::string& folder) { return FrameClient::unixSocket(pipePath(folder)); }};
 
 class CommandServerTest : public testing::TestWithParam<ServerKind> {
  protected:
@@ -253,7 +263,7 @@ TEST_P(CommandServerTest, StopEndsOpenConnectionsWithoutCallbacks) {
   EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, CommandServerTest, testing::Values(kTcp, kUds),
+INSTANTIATE_TEST_SUITE_P(Kinds, CommandServerTest, testing::Values(kTcp, kUds, kPipe),
                          [](const testing::TestParamInfo<ServerKind>& info) { return std::string(info.param.name); });
 
 }  // namespace
