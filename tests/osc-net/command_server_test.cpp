@@ -227,6 +227,28 @@ TEST_P(CommandServerTest, AClientThatNeverReadsIsDroppedAndTheServerGoesOn) {
   EXPECT_TRUE(sluggard.closedWithin(kArrive));
 }
 
+// The owner may end a connection; it ends like any other, with its
+// onDisconnect, and the others are untouched.
+TEST_P(CommandServerTest, DroppingAConnectionEndsItWithItsDisconnect) {
+  start();
+  FrameClient a = connect();
+  ASSERT_EQ(greet(a, *recorder, "a"), 1u);
+  FrameClient b = connect();
+  ASSERT_EQ(greet(b, *recorder, "b"), 2u);
+  StderrCapture err;
+  EXPECT_TRUE(osc_stream_drop(server, 1));
+  EXPECT_TRUE(a.closedWithin(kArrive));
+  ASSERT_TRUE(recorder->waitForDisconnect(1));
+  EXPECT_EQ(err.take(), "");
+  EXPECT_FALSE(osc_stream_drop(server, 1));
+  EXPECT_FALSE(osc_stream_drop(server, 9));
+  EXPECT_FALSE(osc_stream_drop(nullptr, 2));
+  const Bytes reply = bytesOf("gone");
+  EXPECT_FALSE(osc_stream_send(server, 1, reply.data(), reply.size()));
+  EXPECT_TRUE(echoes(b, bytesOf("b stays")));
+  EXPECT_EQ(recorder->disconnects(), std::vector<uint32_t>{1});
+}
+
 TEST_P(CommandServerTest, RepliesToEndedOrUnknownConnectionsFailQuietly) {
   start();
   FrameClient a = connect();

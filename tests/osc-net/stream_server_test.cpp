@@ -24,7 +24,7 @@ class StreamServerTest : public testing::Test {
     osc_stream_server_stop(server);
     server = nullptr;
   }
-  uint16_t port() const { return static_cast<uint16_t>(server->localPort()); }
+  uint16_t port() const { return static_cast<uint16_t>(osc_stream_local_port(server)); }
 
   Recorder recorder;
   CommandServer* server = nullptr;
@@ -109,10 +109,11 @@ TEST_F(StreamServerTest, BadPortsAndAddresses) {
   // Text that is not UTF-8 counts as no address: "0.0.0.0".
   CommandServer* s = osc_stream_server_start(&r, &Recorder::onMessage, &Recorder::onDisconnect, 0, "\xff\xfe", 2, 4);
   ASSERT_NE(s, nullptr);
-  FrameClient a = FrameClient::tcp(static_cast<uint16_t>(s->localPort()));
+  FrameClient a = FrameClient::tcp(static_cast<uint16_t>(osc_stream_local_port(s)));
   EXPECT_EQ(greet(a, r, "any"), 1u);
   osc_stream_server_stop(s);
   osc_stream_server_stop(nullptr);
+  EXPECT_EQ(osc_stream_local_port(nullptr), 0u);
 }
 
 }  // namespace

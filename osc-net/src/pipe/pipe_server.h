@@ -41,6 +41,7 @@ class PipeServer final : public CommandServer {
   bool send(uint32_t connectionId, std::span<const uint8_t> bytes) override {
     return table_->send(connectionId, bytes);
   }
+  bool drop(uint32_t connectionId) override { return table_->drop(connectionId); }
   uint32_t localPort() const override { return 0; }
 
  private:

@@ -15,6 +15,9 @@ class CommandServer {
   // One frame to one connection; see osc_stream_send.
   virtual bool send(uint32_t connectionId, std::span<const uint8_t> bytes) = 0;
 
+  // Shuts one connection down; see osc_stream_drop.
+  virtual bool drop(uint32_t connectionId) = 0;
+
   // The TCP port the listener is bound to; 0 for servers without one.
   virtual uint32_t localPort() const = 0;
 };

@@ -35,6 +35,10 @@ bool osc_stream_send(CommandServer* server, uint32_t connectionId, const uint8_t
   return server->send(connectionId, {bytes, length});
 }
 
+bool osc_stream_drop(CommandServer* server, uint32_t connectionId) { return server && server->drop(connectionId); }
+
+uint32_t osc_stream_local_port(CommandServer* server) { return server ? server->localPort() : 0; }
+
 void osc_stream_server_stop(CommandServer* server) { delete server; }
 
 }  // namespace orvane::osc_net

@@ -64,6 +64,16 @@ CommandServer* osc_uds_stream_server_start(void* context, StreamMessageCallback 
 // onDisconnect follows. Any thread; concurrent replies never interleave.
 bool osc_stream_send(CommandServer* server, uint32_t connectionId, const uint8_t* bytes, uint32_t length);
 
+// Ends one connection from the server's side, as a failed reply does: the
+// client sees the connection closed, replies to the id give false, and its
+// onDisconnect follows from its reader. False for a null handle or an id that
+// is not open. Any thread.
+bool osc_stream_drop(CommandServer* server, uint32_t connectionId);
+
+// The TCP port a TCP server listens on (the one the system picked when it was
+// started with port 0); 0 for a null handle and for other kinds of server.
+uint32_t osc_stream_local_port(CommandServer* server);
+
 // Stops the server and frees the handle; null does nothing. Every open
 // connection is shut down and every thread of the server has ended when it
 // returns (after any callback in progress). Must not overlap a send on the
