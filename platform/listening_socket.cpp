@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 namespace orvane::platform {
@@ -19,9 +20,13 @@ std::optional<StreamSocket> ListeningSocket::accept(std::chrono::milliseconds wa
   if (ready > 0) {
     const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client >= 0) return StreamSocket(client);
+    // Another thread took the client, or it gave up: the next poll waits.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) return std::nullopt;
+  } else if (errno == EINTR) {
+    return std::nullopt;
   }
-  // Taken by another thread, aborted by the client, out of descriptors or a
-  // shut-down listener: poll may answer at once again, so wait here.
+  // Out of descriptors or a listener that was shut down: poll may answer at
+  // once again, so wait here.
   std::this_thread::sleep_for(wait);
   return std::nullopt;
 }

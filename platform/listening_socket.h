@@ -20,8 +20,9 @@ class ListeningSocket {
   ListeningSocket& operator=(const ListeningSocket&) = delete;
 
   // Waits up to `wait` for a client and takes it. Nothing when no client
-  // came, another thread took it, or taking it failed; after a failure the
-  // call has slept for `wait`, so a loop around it never spins. The
+  // came, another thread took it, or taking it failed; after a lasting
+  // failure (no descriptors left, a broken listener) the call has slept for
+  // `wait`, so a loop around it never spins. The
   // connection is in blocking mode and is not inherited by child processes.
   virtual std::optional<StreamSocket> accept(std::chrono::milliseconds wait) const;
 

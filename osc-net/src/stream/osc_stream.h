@@ -6,8 +6,8 @@
 // admitted, never reused while the server lives), hands every received packet
 // to onMessage with its connection id, and reports a connection that ended
 // through onDisconnect. Replies go back on one connection with
-// osc_stream_send. osc_stream_send and osc_stream_server_stop serve every
-// kind of server: TCP and Unix-domain stream servers here, and the named-pipe
+// osc_stream_send. osc_stream_send, osc_stream_drop and
+// osc_stream_server_stop serve every kind of server: TCP and Unix-domain stream servers here, and the named-pipe
 // server (osc-net/src/pipe/osc_pipe.h). The server never looks inside a
 // packet.
 //
