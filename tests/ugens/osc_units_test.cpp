@@ -20,7 +20,7 @@
 #include "support/render_harness.h"
 #include "support/synthdef_writer.h"
 #include "support/world_fixture.h"
-#include "ugens/osc_units.h"
+#include "ugens/osc/osc_units.h"
 
 namespace orvane {
 namespace {
