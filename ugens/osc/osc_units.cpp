@@ -2,6 +2,7 @@
 #include "ugens/osc/osc_units.h"
 
 #include "server/plugin_interface.h"
+#include "ugens/osc/blit_units.h"
 #include "ugens/osc/osc_shared.h"
 #include "ugens/osc/sine_units.h"
 #include "ugens/static_tables.h"
@@ -33,6 +34,9 @@ const Entry kUnits[] = {
     {"OscN", sizeof(Osc), OscN_Ctor, nullptr, 3, 1},
     {"COsc", sizeof(COsc), COsc_Ctor, nullptr, 3, 1},
     {"Formant", sizeof(Formant), Formant_Ctor, nullptr, 3, 1},
+    {"Blip", sizeof(Blip), Blip_Ctor, nullptr, 2, 1},
+    {"Saw", sizeof(Saw), Saw_Ctor, nullptr, 1, 1},
+    {"Pulse", sizeof(Pulse), Pulse_Ctor, nullptr, 2, 1},
 };
 
 struct BufGenEntry {
