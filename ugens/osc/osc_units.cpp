@@ -2,6 +2,7 @@
 #include "ugens/osc/osc_units.h"
 
 #include "server/plugin_interface.h"
+#include "ugens/osc/bank_units.h"
 #include "ugens/osc/blit_units.h"
 #include "ugens/osc/osc_shared.h"
 #include "ugens/osc/sine_units.h"
@@ -37,6 +38,8 @@ const Entry kUnits[] = {
     {"Blip", sizeof(Blip), Blip_Ctor, nullptr, 2, 1},
     {"Saw", sizeof(Saw), Saw_Ctor, nullptr, 1, 1},
     {"Pulse", sizeof(Pulse), Pulse_Ctor, nullptr, 2, 1},
+    {"Klang", sizeof(Klang), Klang_Ctor, Klang_Dtor, 2, 1},
+    {"Klank", sizeof(Klank), Klank_Ctor, Klang_Dtor, 4, 1},
 };
 
 struct BufGenEntry {
