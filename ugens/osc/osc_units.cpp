@@ -6,6 +6,7 @@
 #include "ugens/osc/blit_units.h"
 #include "ugens/osc/osc_shared.h"
 #include "ugens/osc/sine_units.h"
+#include "ugens/osc/vosc_units.h"
 #include "ugens/static_tables.h"
 
 namespace orvane {
@@ -31,6 +32,8 @@ const Entry kUnits[] = {
     {"PSinGrain", sizeof(PSinGrain), PSinGrain_Ctor, nullptr, 3, 1},
     {"SinOsc", sizeof(SinOsc), SinOsc_Ctor, nullptr, 2, 1},
     {"SinOscFB", sizeof(SinOscFB), SinOscFB_Ctor, nullptr, 2, 1},
+    {"VOsc", sizeof(VOsc), VOsc_Ctor, nullptr, 3, 1},
+    {"VOsc3", sizeof(VOsc3), VOsc3_Ctor, nullptr, 4, 1},
     {"Osc", sizeof(Osc), Osc_Ctor, nullptr, 3, 1},
     {"OscN", sizeof(Osc), OscN_Ctor, nullptr, 3, 1},
     {"COsc", sizeof(COsc), COsc_Ctor, nullptr, 3, 1},
