@@ -4,6 +4,7 @@
 #include "server/plugin_interface.h"
 #include "ugens/osc/bank_units.h"
 #include "ugens/osc/blit_units.h"
+#include "ugens/osc/lookup_units.h"
 #include "ugens/osc/osc_shared.h"
 #include "ugens/osc/sine_units.h"
 #include "ugens/osc/vosc_units.h"
@@ -28,6 +29,16 @@ struct Entry {
 
 // Registration order.
 const Entry kUnits[] = {
+    {"DegreeToKey", sizeof(DegreeToKey), DegreeToKey_Ctor, nullptr, 3, 1},
+    {"Select", sizeof(Unit), Select_Ctor, nullptr, 2, 1},
+    {"TWindex", sizeof(TWindex), TWindex_Ctor, nullptr, 2, 1},
+    {"Index", sizeof(BufferLookup), Index_Ctor, nullptr, 2, 1},
+    {"IndexL", sizeof(BufferLookup), IndexL_Ctor, nullptr, 2, 1},
+    {"FoldIndex", sizeof(BufferLookup), FoldIndex_Ctor, nullptr, 2, 1},
+    {"WrapIndex", sizeof(BufferLookup), WrapIndex_Ctor, nullptr, 2, 1},
+    {"IndexInBetween", sizeof(BufferLookup), IndexInBetween_Ctor, nullptr, 2, 1},
+    {"DetectIndex", sizeof(DetectIndex), DetectIndex_Ctor, nullptr, 2, 1},
+    {"Shaper", sizeof(Shaper), Shaper_Ctor, nullptr, 2, 1},
     {"FSinOsc", sizeof(FSinOsc), FSinOsc_Ctor, nullptr, 2, 1},
     {"PSinGrain", sizeof(PSinGrain), PSinGrain_Ctor, nullptr, 3, 1},
     {"SinOsc", sizeof(SinOsc), SinOsc_Ctor, nullptr, 2, 1},
