@@ -1,5 +1,7 @@
 #include "ugens/osc/bank_units.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -83,8 +85,10 @@ void Klang_next(Unit* u, int32_t /*n*/) {
 constexpr int32_t kGroupFloats = 20;
 enum GroupRow { kRowY1 = 0, kRowY2 = 4, kRowB1 = 8, kRowB2 = 12, kRowA0 = 16 };
 
-template <int Lanes, bool Add>
-void Klank_Group(float* g, const float* in, uint32_t stride, float* buf, int32_t count) {
+// The last group's one to three partials over `count` samples: they write
+// the work buffer.
+template <int Lanes>
+void Klank_Leftover(float* g, const float* in, uint32_t stride, float* buf, int32_t count) {
   float y1[Lanes], y2[Lanes], b1[Lanes], b2[Lanes], a0[Lanes];
   for (int j = 0; j < Lanes; ++j) {
     y1[j] = g[kRowY1 + j];
@@ -102,12 +106,55 @@ void Klank_Group(float* g, const float* in, uint32_t stride, float* buf, int32_t
       y1[j] = y0;
       sum = j == 0 ? a0[j] * y0 : sum + a0[j] * y0;
     }
-    buf[k] = Add ? buf[k] + sum : sum;
+    buf[k] = sum;
   }
   // Denormals and runaway values (a negative ring time grows) die here.
   for (int j = 0; j < Lanes; ++j) {
     g[kRowY1 + j] = Math_Flush(y1[j]);
     g[kRowY2 + j] = Math_Flush(y2[j]);
+  }
+}
+
+// The sum of the four lanes, (s0 + s2) + (s1 + s3).
+inline float LaneSum(__m128 s) {
+  const __m128 pairs = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 0x55)));
+}
+
+// `Groups` consecutive full groups, four partials a vector, mixed into buf:
+// each sample adds the groups' sums in group order, as one pass per group
+// would; several groups in one pass only give the processor independent
+// recurrences to overlap.
+template <int Groups>
+void Klank_FullGroups(float* groups, const float* in, uint32_t stride, float* buf, int32_t count) {
+  __m128 y1[Groups], y2[Groups], b1[Groups], b2[Groups], a0[Groups];
+  for (int h = 0; h < Groups; ++h) {
+    const float* g = groups + kGroupFloats * h;
+    y1[h] = _mm_loadu_ps(g + kRowY1);
+    y2[h] = _mm_loadu_ps(g + kRowY2);
+    b1[h] = _mm_loadu_ps(g + kRowB1);
+    b2[h] = _mm_loadu_ps(g + kRowB2);
+    a0[h] = _mm_loadu_ps(g + kRowA0);
+  }
+  for (int32_t k = 0; k < count; ++k) {
+    const __m128 x = _mm_set1_ps(in[static_cast<uint32_t>(k) * stride]);
+    float acc = buf[k];
+    for (int h = 0; h < Groups; ++h) {
+      const __m128 y0 = _mm_add_ps(_mm_add_ps(x, _mm_mul_ps(b1[h], y1[h])), _mm_mul_ps(b2[h], y2[h]));
+      y2[h] = y1[h];
+      y1[h] = y0;
+      acc += LaneSum(_mm_mul_ps(a0[h], y0));
+    }
+    buf[k] = acc;
+  }
+  for (int h = 0; h < Groups; ++h) {
+    float* g = groups + kGroupFloats * h;
+    _mm_storeu_ps(g + kRowY1, y1[h]);
+    _mm_storeu_ps(g + kRowY2, y2[h]);
+    for (int j = 0; j < 4; ++j) {
+      g[kRowY1 + j] = Math_Flush(g[kRowY1 + j]);
+      g[kRowY2 + j] = Math_Flush(g[kRowY2 + j]);
+    }
   }
 }
 
@@ -120,13 +167,16 @@ void Klank_Run(Klank* unit, int32_t count) {
   const int32_t partials = unit->mNumPartials;
   float* last = unit->mCoefs + kGroupFloats * (partials / 4);
   switch (partials % 4) {
-    case 1: Klank_Group<1, false>(last, in, stride, buf, count); break;
-    case 2: Klank_Group<2, false>(last, in, stride, buf, count); break;
-    case 3: Klank_Group<3, false>(last, in, stride, buf, count); break;
+    case 1: Klank_Leftover<1>(last, in, stride, buf, count); break;
+    case 2: Klank_Leftover<2>(last, in, stride, buf, count); break;
+    case 3: Klank_Leftover<3>(last, in, stride, buf, count); break;
     default: std::memset(buf, 0, sizeof(float) * static_cast<size_t>(count)); break;
   }
-  for (int32_t g = 0; g < partials / 4; ++g)
-    Klank_Group<4, true>(unit->mCoefs + kGroupFloats * g, in, stride, buf, count);
+  const int32_t full = partials / 4;
+  int32_t g = 0;
+  for (; g + 4 <= full; g += 4) Klank_FullGroups<4>(unit->mCoefs + kGroupFloats * g, in, stride, buf, count);
+  for (; g + 2 <= full; g += 2) Klank_FullGroups<2>(unit->mCoefs + kGroupFloats * g, in, stride, buf, count);
+  if (g < full) Klank_FullGroups<1>(unit->mCoefs + kGroupFloats * g, in, stride, buf, count);
 
   float* out = Out(unit);
   float x1 = unit->mX1, x2 = unit->mX2;
