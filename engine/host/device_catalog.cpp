@@ -3,16 +3,18 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <set>
 
 #include "engine/host/asio_driver_discovery.h"
 #include "engine/host/device_vocabulary.h"
+#include "platform/append_format.h"
 
 namespace orvane {
 namespace {
+
+using platform::appendFormat;
 
 // A driver cache at most this old is served as it is.
 constexpr int64_t kDriverCacheMaxAgeNs = 2'999'999'999;
@@ -20,23 +22,6 @@ constexpr int64_t kDriverCacheMaxAgeNs = 2'999'999'999;
 int64_t steadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-void appendFormat(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void appendFormat(std::string& out, const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, fmt, args);
-  va_end(args);
-  if (n > 0) {
-    const size_t at = out.size();
-    out.resize(at + static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data() + at, static_cast<size_t>(n) + 1, fmt, again);
-    out.resize(at + static_cast<size_t>(n));
-  }
-  va_end(again);
 }
 
 std::string transportText(uint32_t transport) {
