@@ -4,6 +4,7 @@
 // other addresses stay with the World.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -169,9 +170,17 @@ TEST_F(ControlDispatchTest, EveryControlPrefixReachesItsComponentWithTheClientId
   };
   for (const Row& r : rows) send(r.client, Osc(r.address));
   renderBlock();
-  // The gateway drains the OUT ring, then the control ring, on every wake:
-  // once the reply of a second wake is out, the first wake's control
-  // messages have all been dispatched.
+  size_t routed = 0;
+  for (const Row& r : rows) routed += r.component ? 1 : 0;
+  auto dispatched = [&] {
+    size_t n = 0;
+    for (RecordingComponent* c : {&clock, &orvane, &midi, &gamepad, &osc}) n += c->calls().size();
+    return n;
+  };
+  // A bound against hanging, not a speed goal.
+  for (int i = 0; i < 5000 && dispatched() < routed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The World answers in order after the messages it kept: none of them
+  // produced a reply of its own.
   send(23, Osc("/sync", {int32_t{5}}));
   renderBlock();
   ASSERT_TRUE(out.waitForCount(1));
