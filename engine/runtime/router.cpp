@@ -76,6 +76,11 @@ void engine_set_rt_route_table(const PrefixRouteTable* table) { gRtTable.store(t
 
 const PrefixRouteTable* engine_rt_route_table() { return gRtTable.load(std::memory_order_acquire); }
 
+void engine_withdraw_rt_route_table(const PrefixRouteTable* table) {
+  const PrefixRouteTable* expected = table;
+  gRtTable.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
 void register_rt_routes(PrefixRouteTable& table, RouteHandler controlHandler, void* controlContext) {
   table.setDefault(route_to_world, nullptr);
   for (const char* prefix : {"/orvane/", "/clock/", "/midi/", "/gamepad/", "/osc/"})

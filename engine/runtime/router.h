@@ -23,6 +23,9 @@ struct ReplyRoute;
 // per packet.
 void engine_set_rt_route_table(const PrefixRouteTable* table);
 const PrefixRouteTable* engine_rt_route_table();
+// Withdraws the table only while it is the one installed (compare and swap),
+// so that an engine shutting down leaves another engine's table in place.
+void engine_withdraw_rt_route_table(const PrefixRouteTable* table);
 
 // The routes the engine registers for the real-time side, in their order:
 // default route_to_world; "/orvane/", "/clock/", "/midi/", "/gamepad/" and

@@ -9,7 +9,7 @@
 namespace orvane {
 namespace {
 
-enum class BlockState : uint8_t { kFree, kIssued, kInstalled };
+enum class BlockState : uint8_t { kFree, kIssued, kInstalled, kHandedOver };
 
 struct BlockRecord {
   BlockState state;
@@ -25,6 +25,11 @@ class BlockLock : public platform::ScopedSpinLock {
  public:
   BlockLock() : ScopedSpinLock(gLock) {}
 };
+
+// Blocks go with the heap that issued them: once there is a record to
+// forget, the heap tells the registry when it is reset or destroyed. One
+// atomic store, so the audio thread may call it too.
+void HookHeapReset() { orvane_heap_set_reset_hook(buffer_block_forget_all); }
 
 BlockRecord* FindByBase(const void* base, BlockState state) {
   if (!base) return nullptr;
@@ -44,10 +49,7 @@ int64_t buffer_block_floats(int32_t frames, int32_t channels) {
 float* buffer_block_issue(int32_t frames, int32_t channels) {
   const int64_t floats = buffer_block_floats(frames, channels);
   if (floats < 0) return nullptr;
-  // Blocks go with the heap that issued them: once there is a record to
-  // forget, the heap tells the registry when it is reset or destroyed.
-  static const bool hooked = (orvane_heap_set_reset_hook(buffer_block_forget_all), true);
-  (void)hooked;
+  HookHeapReset();
   // The heap takes its own lock; the registry's is not held meanwhile.
   auto* block = static_cast<float*>(orvane_heap_calloc(static_cast<size_t>(floats), sizeof(float)));
   if (!block) return nullptr;
@@ -108,6 +110,32 @@ void* buffer_block_release_address(float* data) {
 
 void buffer_data_release(float* data) {
   if (data) orvane_heap_release(buffer_block_release_address(data));
+}
+
+void* buffer_block_hand_over(float* data) {
+  if (!data) return nullptr;
+  HookHeapReset();
+  BlockLock lock;
+  BlockRecord* vacant = nullptr;
+  for (BlockRecord& r : gBlocks) {
+    if (r.state == BlockState::kInstalled && r.data == data) {
+      r.state = BlockState::kHandedOver;
+      r.data = nullptr;
+      return const_cast<void*>(r.base);
+    }
+    if (!vacant && r.state == BlockState::kFree) vacant = &r;
+  }
+  if (!vacant) return nullptr;
+  *vacant = BlockRecord{BlockState::kHandedOver, data, 0, nullptr};
+  return data;
+}
+
+bool buffer_block_take_handed_over(const void* address) {
+  BlockLock lock;
+  BlockRecord* r = FindByBase(address, BlockState::kHandedOver);
+  if (!r) return false;
+  *r = BlockRecord{};
+  return true;
 }
 
 void buffer_block_forget_all() {

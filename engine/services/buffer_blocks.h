@@ -13,6 +13,13 @@
 // buffer_block_release_address which address to release, which is the
 // block's start rather than the buffer's data pointer three frames in.
 //
+// "b_free" does not release the data itself: it hands them over to the
+// engine host (buffer_block_hand_over) and names them in the notice
+// "/orvane/buffer/freed", and the host releases them when the notice passes
+// its egress filter. The filter releases only an address that was handed
+// over and not yet taken (buffer_block_take_handed_over), so a notice with a
+// forged address, or the same notice twice, releases nothing.
+//
 // Every function takes a short spin lock (the host issues on its threads,
 // the audio thread claims and releases); none allocates while holding it.
 #pragma once
@@ -60,11 +67,22 @@ void* buffer_block_release_address(float* data);
 // Releases a buffer's data to the engine heap (none is ignored).
 void buffer_data_release(float* data);
 
+// "b_free": records a buffer's data as handed over to the engine host and
+// returns the address the host is to release: an installed block's start, or
+// the data pointer itself for memory of any other origin. None for no data,
+// and none when the registry is full, in which case the caller releases the
+// data itself (buffer_data_release) and the host has nothing to release.
+[[nodiscard]] void* buffer_block_hand_over(float* data);
+// The host's egress filter: true when address was handed over and not taken
+// since; its record is dropped and the caller releases the memory. False,
+// and nothing changes, for any other address.
+[[nodiscard]] bool buffer_block_take_handed_over(const void* address);
+
 // Forgets every record; the heap calls it when it is reset or destroyed,
 // since every block then goes with it.
 void buffer_block_forget_all();
 
-// Records held now (issued and installed).
+// Records held now (issued, installed and handed over).
 int32_t buffer_block_count();
 
 }  // namespace orvane

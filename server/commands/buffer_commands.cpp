@@ -107,8 +107,13 @@ class BufFreeCmd : public BufNumberCmd {
     if (mFreedData) {
       // The engine host releases the memory when this notice passes it; the
       // notice names the block the heap issued (for memory installed by
-      // "b_allocPtr" that is the block's start, not the data pointer).
-      void* block = buffer_block_release_address(mFreedData);
+      // "b_allocPtr" that is the block's start, not the data pointer), and
+      // the host releases only what was handed over here. Without a reply
+      // path nobody would see the notice, and with a full registry the host
+      // would refuse it: the memory is released here then, and the notice
+      // names none.
+      void* block = hasReplyFunction() ? buffer_block_hand_over(mFreedData) : nullptr;
+      if (!block) buffer_data_release(mFreedData);
       if (hasReplyFunction()) {
         char buffer[64];
         PacketWriter w(buffer, sizeof buffer);
@@ -117,9 +122,6 @@ class BufFreeCmd : public BufNumberCmd {
         w.addInt32(mBufferNumber);
         w.addInt64(static_cast<int64_t>(reinterpret_cast<uintptr_t>(block)));
         ReplyRoute_Send(mReplyRoute, w.data(), w.size());
-      } else {
-        // Nobody would see the notice, so nobody else would release it.
-        orvane_heap_release(block);
       }
     }
     Reply_SendDoneInt(&mReplyRoute, "/b_free", mBufferNumber);

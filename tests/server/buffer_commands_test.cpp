@@ -226,7 +226,11 @@ TEST_F(BufferCommandsTest, FreeZeroCloseAndGen) {
   // An empty buffer: only "/done".
   ASSERT_EQ(Send(M("/b_free", 2)), 0);
   ExpectReplies({Done("/b_free", 2)});
-  orvane_heap_release(data);  // what the engine host does with the notice
+  // What the engine host does with the notice: the memory was handed over
+  // once, so it is released once.
+  ASSERT_TRUE(buffer_block_take_handed_over(data));
+  EXPECT_FALSE(buffer_block_take_handed_over(data));
+  orvane_heap_release(data);
 }
 
 TEST_F(BufferCommandsTest, FreeWithoutAReplyRouteReleasesItself) {
@@ -365,6 +369,8 @@ TEST_F(AllocPtrTest, InstallsOnlyWhatTheEngineIssued) {
   // Freeing it names the block the heap issued, not the data pointer.
   ASSERT_EQ(Send(M("/b_free", 4)), 0);
   ExpectReplies({M("/orvane/buffer/freed", 4, Address(block)), Done("/b_free", 4)});
+  EXPECT_FALSE(buffer_block_take_handed_over(block + 6));  // the data pointer is not what was handed over
+  ASSERT_TRUE(buffer_block_take_handed_over(block));
   EXPECT_EQ(buffer_block_count(), 0);
   orvane_heap_release(block);
 }

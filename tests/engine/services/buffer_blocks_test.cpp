@@ -139,6 +139,49 @@ TEST_F(BufferBlocks, AHeapResetForgetsEveryBlock) {
   EXPECT_EQ(buffer_block_count(), 0);
 }
 
+// "b_free" hands a buffer's data over to the host, which may take each
+// handed-over address exactly once; nothing else can be taken.
+TEST_F(BufferBlocks, HandedOverMemoryIsTakenOnceAndNothingElseIs) {
+  float* block = buffer_block_issue(10, 1);
+  ASSERT_NE(block, nullptr);
+  ASSERT_TRUE(buffer_block_claim(block, 10, 1));
+  auto* plain = static_cast<float*>(orvane_heap_calloc(16, sizeof(float)));
+  ASSERT_NE(plain, nullptr);
+
+  EXPECT_EQ(buffer_block_hand_over(block + 3), block);  // an installed block: its start
+  EXPECT_EQ(buffer_block_hand_over(plain), plain);      // other memory: itself
+  EXPECT_EQ(buffer_block_hand_over(nullptr), nullptr);
+  EXPECT_EQ(buffer_block_count(), 2);
+
+  float local = 0.f;
+  EXPECT_FALSE(buffer_block_take_handed_over(&local));     // never handed over
+  EXPECT_FALSE(buffer_block_take_handed_over(block + 3));  // the data pointer, not the block
+  EXPECT_FALSE(buffer_block_claim(block, 10, 1));          // handed over is not issued
+  EXPECT_TRUE(buffer_block_take_handed_over(block));
+  EXPECT_FALSE(buffer_block_take_handed_over(block));  // a second notice
+  EXPECT_TRUE(buffer_block_take_handed_over(plain));
+  EXPECT_EQ(buffer_block_count(), 0);
+  EXPECT_TRUE(HeapHeld(block));
+  EXPECT_TRUE(HeapHeld(plain));
+
+  // A full registry refuses the hand-over; the caller releases the memory.
+  std::vector<float*> blocks;
+  while (float* b = buffer_block_issue(1, 1)) blocks.push_back(b);
+  ASSERT_EQ(static_cast<int32_t>(blocks.size()), kBufferBlockCapacity);
+  auto* more = static_cast<float*>(orvane_heap_calloc(4, sizeof(float)));
+  EXPECT_EQ(buffer_block_hand_over(more), nullptr);
+  EXPECT_FALSE(buffer_block_take_handed_over(more));
+  buffer_data_release(more);
+
+  // What was handed over goes with a heap that is reset: a late notice for
+  // it names memory the new heap may have issued again.
+  ASSERT_TRUE(buffer_block_withdraw(blocks.back()));
+  auto* late = static_cast<float*>(orvane_heap_calloc(4, sizeof(float)));
+  ASSERT_EQ(buffer_block_hand_over(late), late);
+  orvane_heap_init(0);
+  EXPECT_FALSE(buffer_block_take_handed_over(late));
+}
+
 TEST_F(BufferBlocks, IssuingAndClaimingFromTwoThreads) {
   // The host issues on its thread while the audio thread claims and releases.
   std::atomic<float*> handoff{nullptr};
