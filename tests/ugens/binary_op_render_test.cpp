@@ -384,6 +384,22 @@ TEST(BinaryOpRender, ANaNOnAControlInput) {
   }
 }
 
+// The unit reads two inputs and writes one output: a definition that gives
+// it fewer is refused instead of reading past its wires.
+TEST(BinaryOpRender, ADefinitionWithTooFewInputsOrOutputsIsRefused) {
+  RenderHarness h(64);
+  RegisterTestUnits();
+  SynthDefBuilder one("one_input");
+  one.addUnit("BinaryOpUGen", Rate::Audio, {one.constant(1.f)}, 1, 0);
+  EXPECT_FALSE(h.AddDef(one));
+  SynthDefBuilder none("no_output");
+  none.addUnit("BinaryOpUGen", Rate::Audio, {none.constant(1.f), none.constant(2.f)}, 0, 0);
+  EXPECT_FALSE(h.AddDef(none));
+  SynthDefBuilder good("two_inputs");
+  good.addUnit("BinaryOpUGen", Rate::Audio, {good.constant(1.f), good.constant(2.f)}, 1, 0);
+  EXPECT_TRUE(h.AddDef(good));
+}
+
 // ---------------------------------------------------------------------------
 // Demand rate
 
