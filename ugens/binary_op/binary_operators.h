@@ -26,6 +26,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/float_to_int.h"
@@ -313,10 +314,22 @@ struct OperatorInfo {
   Lane demandLane = nullptr;
   Held heldB = nullptr;
   Held heldA = nullptr;
+  bool hasHeldB = false;
+  bool hasHeldA = false;
   uint32_t flags = 0;
   VecLanes vecLanes = nullptr;
   VecForms vecForms = VecForms::None;
 };
+
+// Whether a column names a function, told by its type: a function's address
+// is not a constant that builds with sanitizers may compare with null.
+constexpr bool Given(std::nullptr_t) { return false; }
+template <class F>
+constexpr bool Given(F*) {
+  return true;
+}
+constexpr Lane Either(std::nullptr_t, Lane otherwise) { return otherwise; }
+constexpr Lane Either(Lane given, Lane) { return given; }
 
 inline constexpr std::array<OperatorInfo, kNumCodes> kOperators = [] {
   std::array<OperatorInfo, kNumCodes> t{};
@@ -325,10 +338,11 @@ inline constexpr std::array<OperatorInfo, kNumCodes> kOperators = [] {
     OperatorInfo& row = t[code];                                                             \
     row.name = #name_;                                                                       \
     row.lane = lane_;                                                                        \
-    const Lane demand = demand_;                                                             \
-    row.demandLane = demand ? demand : lane_;                                                \
+    row.demandLane = Either(demand_, lane_);                                                 \
     row.heldB = heldB_;                                                                      \
     row.heldA = heldA_;                                                                      \
+    row.hasHeldB = Given(heldB_);                                                            \
+    row.hasHeldA = Given(heldA_);                                                            \
     row.flags = flags_;                                                                      \
     row.vecLanes = vec_;                                                                     \
     row.vecForms = VecForms::forms_;                                                         \

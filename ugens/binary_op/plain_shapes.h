@@ -64,7 +64,7 @@ void BinaryOp_Plain(Unit* u, int32_t n) {
     const float p = unit->mPrevB;
     const float c = b[0];
     if (p == c) {
-      if constexpr (op.heldB != nullptr) {
+      if constexpr (op.hasHeldB) {
         if (op.heldB(p, a, out, n)) return;
       }
       for (int32_t i = 0; i < n; ++i) out[i] = lane(a[i], p, g);
@@ -81,7 +81,7 @@ void BinaryOp_Plain(Unit* u, int32_t n) {
     const float p = unit->mPrevA;
     const float c = a[0];
     if (p == c) {
-      if constexpr (op.heldA != nullptr) {
+      if constexpr (op.hasHeldA) {
         if (op.heldA(p, b, out, n)) return;
       }
       for (int32_t i = 0; i < n; ++i) out[i] = lane(p, b[i], g);
