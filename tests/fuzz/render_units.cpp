@@ -6,7 +6,8 @@
 //            resample factor (1, 2, 4, 0.5)
 //   1 byte   number of controls (0-4); their defaults follow, one byte each
 //   1 byte   number of units (1-12); then per unit: class, rate (0-3),
-//            inputs (0-6), outputs (0-6), special index (-2..13), one byte
+//            inputs (0-6), outputs (0-6), special index (-2..13; -1..50
+//            for "BinaryOpUGen"), one byte
 //            per input (high bit: a constant from a table of awkward values,
 //            else an earlier unit's output, the next byte picking which),
 //            one byte of output rates
@@ -55,7 +56,9 @@ const char* const kUnits[] = {
     "Klank", "VOsc", "VOsc3",
     // table lookup and selection
     "DegreeToKey", "Select", "TWindex", "Index", "IndexL", "FoldIndex", "WrapIndex", "IndexInBetween", "DetectIndex",
-    "Shaper"};
+    "Shaper",
+    // binary operators
+    "BinaryOpUGen"};
 constexpr size_t kNumUnits = sizeof kUnits / sizeof kUnits[0];
 
 const float kConstants[16] = {0.f,
@@ -126,7 +129,10 @@ std::vector<uint8_t> BuildDef(Reader& r) {
     u.name = kUnits[r.next() % kNumUnits];
     u.rate = r.next() % 4;
     const uint32_t nIn = r.next() % 7, nOut = r.next() % 7;
-    u.special = static_cast<int32_t>(r.next() % 16) - 2;
+    // The binary operators' special index is the operator: every code, and
+    // the ones without an operator on either side.
+    u.special = std::strcmp(u.name, "BinaryOpUGen") == 0 ? static_cast<int32_t>(r.next() % 52) - 1
+                                                         : static_cast<int32_t>(r.next() % 16) - 2;
     for (uint32_t i = 0; i < nIn; ++i) {
       const uint8_t b = r.next();
       if ((b & 0x80) || k == 0) {

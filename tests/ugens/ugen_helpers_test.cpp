@@ -30,11 +30,11 @@ int Touched(const std::vector<float>& v) {
 }
 
 TEST(VecStages, SixtyFourSampleStagesWriteExactlyTheirSamples) {
-  // Copy64Tail finishes the copy that Vec_Copy64 begins.
+  // Copy64Tail finishes a 64-sample copy after its first 16 samples.
   std::vector<float> in = Ramp(64);
   std::vector<float> out(80, kGuard);
   for (int i = 0; i < 16; ++i) out[static_cast<size_t>(i)] = in[static_cast<size_t>(i)];
-  Vec_Copy64Tail(out.data() + 16, in.data() + 20, Vec4_Load(in.data() + 16));
+  Vec_Copy64Tail(out.data() + 16, in.data() + 16);
   for (int i = 0; i < 64; ++i) EXPECT_EQ(out[static_cast<size_t>(i)], in[static_cast<size_t>(i)]) << i;
   EXPECT_EQ(out[64], kGuard);
 
@@ -120,23 +120,16 @@ TEST(VecKernels, VectorFormsMatchTheirScalarArithmeticBitForBit) {
   Vec_MulScalar(out.data(), a.data(), 0.5f, n);
   for (int i = 0; i < n; ++i) EXPECT_EQ(out[static_cast<size_t>(i)], a[static_cast<size_t>(i)] * 0.5f);
 
-  // The 64-sample steps: head group from the caller, twelve samples through the cursor.
-  const float* cursorA = a.data() + 4;
-  const float* cursorB = b.data() + 4;
+  // The stages that end 64-sample forms: 16 samples, the lane ramps carried
+  // from one stage to the next in the caller's state.
   LaneRamp sa = LaneRamp_Make(r0), sb = LaneRamp_Make(r1);
-  const Vec4 headMulA = sa.value, headMulB = sb.value;
-  sa.value = _mm_add_ps(sa.value, sa.step);
-  sb.value = _mm_add_ps(sb.value, sb.step);
-  std::vector<float> step(16);
-  Vec_MixRamped64Step(step.data(), Vec4_Load(a.data()), &cursorA, headMulA, &sa, Vec4_Load(b.data()), &cursorB,
-                      headMulB, &sb);
-  EXPECT_EQ(cursorA, a.data() + 16);
-  EXPECT_EQ(cursorB, b.data() + 16);
-  Vec_MixRamped(out.data(), a.data(), r0, b.data(), r1, 16);
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(step[static_cast<size_t>(i)], out[static_cast<size_t>(i)]) << i;
+  std::vector<float> step(32);
+  Vec_MixRamped64Step(step.data(), a.data(), sa, b.data(), sb);
+  Vec_MixRamped64Step(step.data() + 16, a.data() + 16, sa, b.data() + 16, sb);
+  Vec_MixRamped(out.data(), a.data(), r0, b.data(), r1, 32);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(step[static_cast<size_t>(i)], out[static_cast<size_t>(i)]) << i;
 
-  cursorA = a.data() + 4;
-  Vec_MulScalar64Step(step.data(), Vec4_Load(a.data()), &cursorA, Vec4_Splat(3.f), 3.f);
+  Vec_MulScalar64Step(step.data(), a.data(), 3.f);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(step[static_cast<size_t>(i)], a[static_cast<size_t>(i)] * 3.f);
 }
 

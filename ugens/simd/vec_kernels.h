@@ -1,0 +1,185 @@
+// The named four-lane kernels: arithmetic, comparisons, minimum and maximum,
+// bipolar clip, signed power and the composite products and squares, plus
+// the copy, fill, multiply and mix kernels that every family shares.
+//
+// Every name is a kernel of the one driver (vec_driver.h), bound to a lane
+// function; the names follow Vec_<Op><Operands><Size>:
+//   <Operands>  nothing: vector with vector; Scalar after Op: vector with
+//               scalar; Scalar before Op: scalar with vector; Ramp after Op:
+//               vector with ramp; Ramp before Op: ramp with vector. The
+//               operand named first is the operation's first operand.
+//   <Size>      nothing: general form (out, A, B, n); Step: a 16-sample
+//               stage (out, A, B); 64: a 64-sample block (out, A, B);
+//               64Step: a stage that ends a 64-sample form.
+// Operands are passed as vec_driver.h describes: a vector as its first
+// sample, a scalar as a float, a ramp as a Ramp {start, slope} to a general
+// form and as the caller's LaneRamp (carried from call to call) to a stage or
+// 64-sample form. Example: Vec_MulStep(destination, a, b) multiplies 16
+// samples; Vec_MulScalar64(output, input, gain) 64.
+//
+// Lane results are single-precision IEEE operations in the order the lane
+// function shows, without fused multiply-adds or approximate reciprocals: a
+// kernel gives the bits of the scalar formula lane by lane. Comparisons give
+// exactly 1.0 or +0.0.
+#pragma once
+
+#include <cstdint>
+
+#include "ugens/simd/vec_driver.h"
+
+namespace orvane {
+
+// ---------------------------------------------------------------------------
+// Lane functions (one group of each operand in, four results out)
+
+// Hidden, so that position-independent code may compile a lane function into
+// its kernels instead of calling it.
+#define ORVANE_LANES [[gnu::visibility("hidden")]]
+
+// a + b, a - b, a * b, a / b (a true quotient in every lane).
+ORVANE_LANES Vec4 Vec_AddLanes(Vec4 a, Vec4 b);
+ORVANE_LANES Vec4 Vec_SubLanes(Vec4 a, Vec4 b);
+ORVANE_LANES Vec4 Vec_MulLanes(Vec4 a, Vec4 b);
+ORVANE_LANES Vec4 Vec_DivLanes(Vec4 a, Vec4 b);
+// a: copies and fills.
+ORVANE_LANES Vec4 Vec_CopyLanes(Vec4 a);
+// a * ka + b * kb, each product rounded, then the sum.
+ORVANE_LANES Vec4 Vec_MixLanes(Vec4 a, Vec4 ka, Vec4 b, Vec4 kb);
+
+// 1.0 where the relation holds, else +0.0. equal and notEqual use the
+// four-lane masks (notEqual holds for an unordered pair); the four orderings
+// are ordered compares, so a NaN gives 0.0. less is "b > a", lessOrEqual
+// "b >= a".
+ORVANE_LANES Vec4 Vec_EqualLanes(Vec4 a, Vec4 b);
+ORVANE_LANES Vec4 Vec_NotEqualLanes(Vec4 a, Vec4 b);
+ORVANE_LANES Vec4 Vec_GreaterLanes(Vec4 a, Vec4 b);
+ORVANE_LANES Vec4 Vec_GreaterOrEqualLanes(Vec4 a, Vec4 b);
+ORVANE_LANES Vec4 Vec_LessLanes(Vec4 a, Vec4 b);
+ORVANE_LANES Vec4 Vec_LessOrEqualLanes(Vec4 a, Vec4 b);
+// b if a > b, else a; b if b > a, else a. An unordered pair or a tie (+0
+// against -0 included) keeps a, bit for bit.
+ORVANE_LANES Vec4 Vec_MinLanes(Vec4 a, Vec4 b);
+ORVANE_LANES Vec4 Vec_MaxLanes(Vec4 a, Vec4 b);
+
+// t = b if a > b, else a; m = 0 - b; t if t > m, else m. The lower bound wins
+// where the bounds cross: b < 0 gives -b, a NaN a gives -b, a NaN b NaN.
+ORVANE_LANES Vec4 Vec_BipolarClipLanes(Vec4 a, Vec4 b);
+// powf(a, b) if a > 0, else -powf(-a, b) (sign bits flipped): a zero base
+// takes the negative branch.
+ORVANE_LANES Vec4 Vec_SignedPowerLanes(Vec4 a, Vec4 b);
+// powf(a, b) without the sign rule.
+ORVANE_LANES Vec4 Vec_PowerLanes(Vec4 a, Vec4 b);
+
+// (a b) + a; ((a b) + a) + b; (a a) b; ((a a) b) - ((a b) b); (a a) - (b b);
+// (a a) + (b b); (a + b)(a + b); (a - b)(a - b).
+ORVANE_LANES Vec4 Vec_ProductPlusFirstLanes(Vec4 a, Vec4 b);
+ORVANE_LANES Vec4 Vec_ProductPlusBothLanes(Vec4 a, Vec4 b);
+ORVANE_LANES Vec4 Vec_SquareTimesSecondLanes(Vec4 a, Vec4 b);
+ORVANE_LANES Vec4 Vec_SquareProductDifferenceLanes(Vec4 a, Vec4 b);
+ORVANE_LANES Vec4 Vec_DifferenceOfSquaresLanes(Vec4 a, Vec4 b);
+ORVANE_LANES Vec4 Vec_SumOfSquaresLanes(Vec4 a, Vec4 b);
+ORVANE_LANES Vec4 Vec_SquareOfSumLanes(Vec4 a, Vec4 b);
+ORVANE_LANES Vec4 Vec_SquareOfDifferenceLanes(Vec4 a, Vec4 b);
+
+// ---------------------------------------------------------------------------
+// Names
+
+// Vector with vector, vector with scalar and scalar with vector, every form.
+#define ORVANE_VEC_NAME_BLOCK_AND_SCALAR_FORMS(Op)                                                   \
+  inline constexpr auto& Vec_##Op = Vec_Blocks<&Vec_##Op##Lanes, const float*, const float*>;        \
+  inline constexpr auto& Vec_##Op##Step = Vec_Pass<&Vec_##Op##Lanes, 4, const float*, const float*>; \
+  inline constexpr auto& Vec_##Op##64 = Vec_Pass<&Vec_##Op##Lanes, 16, const float*, const float*>;  \
+  inline constexpr auto& Vec_##Op##Scalar = Vec_Blocks<&Vec_##Op##Lanes, const float*, float>;       \
+  inline constexpr auto& Vec_##Op##ScalarStep = Vec_Pass<&Vec_##Op##Lanes, 4, const float*, float>;  \
+  inline constexpr auto& Vec_##Op##Scalar64 = Vec_Pass<&Vec_##Op##Lanes, 16, const float*, float>;   \
+  inline constexpr auto& Vec_Scalar##Op = Vec_Blocks<&Vec_##Op##Lanes, float, const float*>;         \
+  inline constexpr auto& Vec_Scalar##Op##Step = Vec_Pass<&Vec_##Op##Lanes, 4, float, const float*>;  \
+  inline constexpr auto& Vec_Scalar##Op##64 = Vec_Pass<&Vec_##Op##Lanes, 16, float, const float*>;
+
+// Vector with ramp and ramp with vector: general forms and stages.
+#define ORVANE_VEC_NAME_RAMP_FORMS(Op)                                                                \
+  inline constexpr auto& Vec_##Op##Ramp = Vec_Blocks<&Vec_##Op##Lanes, const float*, Ramp>;           \
+  inline constexpr auto& Vec_##Op##RampStep = Vec_Pass<&Vec_##Op##Lanes, 4, const float*, LaneRamp&>; \
+  inline constexpr auto& Vec_Ramp##Op = Vec_Blocks<&Vec_##Op##Lanes, Ramp, const float*>;             \
+  inline constexpr auto& Vec_Ramp##Op##Step = Vec_Pass<&Vec_##Op##Lanes, 4, LaneRamp&, const float*>;
+
+#define ORVANE_VEC_NAME_ALL_FORMS(Op)        \
+  ORVANE_VEC_NAME_BLOCK_AND_SCALAR_FORMS(Op) \
+  ORVANE_VEC_NAME_RAMP_FORMS(Op)
+
+ORVANE_VEC_NAME_ALL_FORMS(Add)
+ORVANE_VEC_NAME_ALL_FORMS(Sub)
+ORVANE_VEC_NAME_BLOCK_AND_SCALAR_FORMS(Mul)  // its general ramp form is Vec_MulRamp below
+ORVANE_VEC_NAME_ALL_FORMS(Div)
+ORVANE_VEC_NAME_ALL_FORMS(Equal)
+ORVANE_VEC_NAME_ALL_FORMS(NotEqual)
+ORVANE_VEC_NAME_ALL_FORMS(Greater)
+ORVANE_VEC_NAME_ALL_FORMS(GreaterOrEqual)
+ORVANE_VEC_NAME_ALL_FORMS(Less)
+ORVANE_VEC_NAME_ALL_FORMS(LessOrEqual)
+ORVANE_VEC_NAME_ALL_FORMS(Min)
+ORVANE_VEC_NAME_ALL_FORMS(Max)
+ORVANE_VEC_NAME_ALL_FORMS(BipolarClip)
+ORVANE_VEC_NAME_ALL_FORMS(SignedPower)
+ORVANE_VEC_NAME_ALL_FORMS(ProductPlusFirst)
+ORVANE_VEC_NAME_ALL_FORMS(ProductPlusBoth)
+ORVANE_VEC_NAME_ALL_FORMS(SquareTimesSecond)
+ORVANE_VEC_NAME_ALL_FORMS(SquareProductDifference)
+ORVANE_VEC_NAME_ALL_FORMS(DifferenceOfSquares)
+ORVANE_VEC_NAME_ALL_FORMS(SumOfSquares)
+ORVANE_VEC_NAME_ALL_FORMS(SquareOfSum)
+ORVANE_VEC_NAME_ALL_FORMS(SquareOfDifference)
+
+#undef ORVANE_VEC_NAME_ALL_FORMS
+#undef ORVANE_VEC_NAME_RAMP_FORMS
+#undef ORVANE_VEC_NAME_BLOCK_AND_SCALAR_FORMS
+
+// The stages that end 64-sample forms (the same stages under the names the
+// 64-sample forms' callers use).
+inline constexpr auto& Vec_MulScalar64Step = Vec_MulScalarStep;
+inline constexpr auto& Vec_MulRampStep = Vec_Pass<&Vec_MulLanes, 4, const float*, LaneRamp&>;
+inline constexpr auto& Vec_MulRamp64Step = Vec_MulRampStep;
+inline constexpr auto& Vec_AddRamp64 = Vec_Pass<&Vec_AddLanes, 16, const float*, LaneRamp&>;
+inline constexpr auto& Vec_AddRamp64Step = Vec_AddRampStep;
+
+// powf(s, y) for a scalar base, without the sign rule.
+inline constexpr auto& Vec_ScalarPower = Vec_Blocks<&Vec_PowerLanes, float, const float*>;
+
+// ---------------------------------------------------------------------------
+// Copies, fills, sums and mixes shared by every family ("n" a positive
+// multiple of 16)
+
+// out[i] = in[i]. Callers skip a copy onto the same block.
+inline constexpr auto& Vec_Copy = Vec_Blocks<&Vec_CopyLanes, const float*>;
+inline constexpr auto& Vec_CopyStep = Vec_Pass<&Vec_CopyLanes, 4, const float*>;
+inline constexpr auto& Vec_Copy64 = Vec_Pass<&Vec_CopyLanes, 16, const float*>;
+// 48 samples: the part of a 64-sample copy after its first 16 samples
+// (callers pass block + 16).
+inline constexpr auto& Vec_Copy64Tail = Vec_Pass<&Vec_CopyLanes, 12, const float*>;
+
+// out[4k + j] = pattern[j].
+inline constexpr auto& Vec_Fill = Vec_Blocks<&Vec_CopyLanes, Vec4>;
+// 60 samples of the pattern. Callers store it at samples 0..3 and pass
+// block + 4.
+inline constexpr auto& Vec_Fill64Tail = Vec_Pass<&Vec_CopyLanes, 15, Vec4>;
+
+// out[i] += in[i].
+inline void Vec_Accumulate(float* out, const float* in, uint32_t n) { Vec_Add(out, out, in, n); }
+// 52 samples: out[i] += in[i]. Callers add samples 0..11 and pass block + 12.
+inline void Vec_Accumulate64Tail(float* out, const float* in) {
+  Vec_Pass<&Vec_AddLanes, 13, const float*, const float*>(out, out, in);
+}
+
+// out[i] = in[i] * (start + i slope), the lanes of LaneRamp_Make.
+void Vec_MulRamp(float* out, const float* in, Ramp ramp, uint32_t n);
+
+// out[i] = in0[i] * k0 + in1[i] * k1.
+inline constexpr auto& Vec_MixScaled = Vec_Blocks<&Vec_MixLanes, const float*, float, const float*, float>;
+inline constexpr auto& Vec_MixScaled64Step = Vec_Pass<&Vec_MixLanes, 4, const float*, float, const float*, float>;
+// out[i] = in0[i] * (s0 + i d0) + in1[i] * (s1 + i d1), the lanes of
+// LaneRamp_Make.
+void Vec_MixRamped(float* out, const float* in0, Ramp ramp0, const float* in1, Ramp ramp1, uint32_t n);
+inline constexpr auto& Vec_MixRamped64Step =
+    Vec_Pass<&Vec_MixLanes, 4, const float*, LaneRamp&, const float*, LaneRamp&>;
+
+}  // namespace orvane

@@ -1,0 +1,17 @@
+// Calculation functions that write zeros to output 0, for units whose inputs
+// leave them nothing to compute.
+#pragma once
+
+#include <cstdint>
+
+namespace orvane {
+
+struct Unit;
+
+// 0.0 to output sample 0 only; samples 1 .. n-1 stay as they are.
+void Unit_ZeroOutputOne(Unit* unit, int32_t n);
+
+// 0.0 to output samples 0 .. n-1 (any n, 1 included).
+void Unit_ZeroOutputBlock(Unit* unit, int32_t n);
+
+}  // namespace orvane
