@@ -9,37 +9,25 @@
 
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace orvane {
 
+// The range is checked in the source rather than left to the conversion
+// instruction: compilers fold the instruction's intrinsic for a constant NaN
+// to 0, so a value known at compile time would convert differently from the
+// same value at run time.
 inline int32_t truncToInt32(float x) noexcept {
-#if defined(__SSE2__)
-  return _mm_cvttss_si32(_mm_set_ss(x));
-#else
   if (x >= -2147483648.0f && x < 2147483648.0f) return static_cast<int32_t>(x);
   return INT32_MIN;
-#endif
 }
 
 inline int32_t truncToInt32(double x) noexcept {
-#if defined(__SSE2__)
-  return _mm_cvttsd_si32(_mm_set_sd(x));
-#else
   if (x > -2147483649.0 && x < 2147483648.0) return static_cast<int32_t>(x);
   return INT32_MIN;
-#endif
 }
 
 inline int64_t truncToInt64(double x) noexcept {
-#if defined(__SSE2__) && defined(__x86_64__)
-  return _mm_cvttsd_si64(_mm_set_sd(x));
-#else
   if (x >= -9223372036854775808.0 && x < 9223372036854775808.0) return static_cast<int64_t>(x);
   return INT64_MIN;
-#endif
 }
 
 inline int64_t truncToInt64(float x) noexcept { return truncToInt64(static_cast<double>(x)); }

@@ -100,4 +100,20 @@ TEST(FloatToInt, FloorRoundsTowardsMinusInfinity) {
   }
 }
 
+// A value the compiler knows converts as the same value read at run time:
+// folding the conversion instruction's intrinsic gave 0 for a constant NaN.
+TEST(FloatToInt, ConstantsConvertAsRunTimeValues) {
+  constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
+  volatile float runTimeNaNf = kNaNf;
+  volatile double runTimeNaN = kNaN;
+  EXPECT_EQ(truncToInt32(kNaNf), kMin32);
+  EXPECT_EQ(truncToInt32(kNaNf), truncToInt32(static_cast<float>(runTimeNaNf)));
+  EXPECT_EQ(truncToInt32(kNaN), kMin32);
+  EXPECT_EQ(truncToInt32(kNaN), truncToInt32(static_cast<double>(runTimeNaN)));
+  EXPECT_EQ(truncToInt64(kNaN), kMin64);
+  EXPECT_EQ(truncToInt64(kNaN), truncToInt64(static_cast<double>(runTimeNaN)));
+  EXPECT_EQ(truncToInt32(3.0e9f), kMin32);
+  EXPECT_EQ(floorToInt32(kNaN), kMin32);
+}
+
 }  // namespace
