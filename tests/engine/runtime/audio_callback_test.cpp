@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <osc/OscOutboundPacketStream.h>
 
 #include "engine/runtime/engine_audio_callback.h"
 #include "engine/runtime/engine_runtime.h"
@@ -38,22 +37,6 @@ class CountingLoader : public SampleLoader {
  protected:
   bool queueRequest(World*, int32_t, const char*, int32_t, int32_t) override { return false; }
 };
-
-std::string Packet(const char* address, const std::vector<uint8_t>& blob) {
-  char buffer[4096];
-  osc::OutboundPacketStream p(buffer, sizeof buffer);
-  p << osc::BeginMessage(address) << osc::Blob(blob.data(), static_cast<osc::osc_bundle_element_size_t>(blob.size()))
-    << osc::EndMessage;
-  return std::string(p.Data(), p.Size());
-}
-
-std::string SNew(const char* def, int32_t id) {
-  char buffer[256];
-  osc::OutboundPacketStream p(buffer, sizeof buffer);
-  p << osc::BeginMessage("/s_new") << def << static_cast<osc::int32>(id) << static_cast<osc::int32>(0)
-    << static_cast<osc::int32>(0) << osc::EndMessage;
-  return std::string(p.Data(), p.Size());
-}
 
 // A device with two inputs and two outputs whose first input carries a ramp
 // (frame n of the run holds n + 1) and whose second carries its negative,
@@ -103,8 +86,8 @@ class SyntheticDevice {
     const int in = def.addUnit("In", test::Rate::Audio, {def.constant(2.f)}, 2);
     def.addUnit("Out", test::Rate::Audio,
                 {def.constant(0.f), test::SynthDefBuilder::output(in, 0), test::SynthDefBuilder::output(in, 1)}, 0);
-    ASSERT_TRUE(mHarness.send(1, Packet("/d_recv", def.bytes(2))));
-    ASSERT_TRUE(mHarness.send(1, SNew("thru", 1000)));
+    ASSERT_TRUE(mHarness.send(1, test::OscDefRecv(def)));
+    ASSERT_TRUE(mHarness.send(1, test::OscSNew("thru", 1000)));
   }
 
   // One callback of `frames` frames; the output channels are appended to

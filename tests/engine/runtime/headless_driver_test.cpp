@@ -74,6 +74,37 @@ INSTANTIATE_TEST_SUITE_P(BufferSizes, HeadlessPace,
                          testing::Values(PaceCase{"configured_128", 128}, PaceCase{"configured_256", 256}),
                          [](const testing::TestParamInfo<PaceCase>& info) { return info.param.name; });
 
+TEST(HeadlessDriver, InputBusesReportedFreshHoldSilenceNotWhatWasLeftInThem) {
+  RuntimeHarness h(Block128());  // two inputs: buses 2 and 3
+  ASSERT_TRUE(h.ok());
+  // "feed" adds 1 to input bus 0 every block, "thru" then plays that bus.
+  test::SynthDefBuilder feed("feed");
+  feed.addControl("level", 1.f);
+  feed.controlUnit("AudioControl", test::Rate::Audio);
+  feed.addUnit("Out", test::Rate::Audio, {feed.constant(2.f), feed.control(0)}, 0);
+  test::SynthDefBuilder thru("thru");
+  const int in = thru.addUnit("In", test::Rate::Audio, {thru.constant(2.f)}, 1);
+  thru.addUnit("Out", test::Rate::Audio, {thru.constant(0.f), test::SynthDefBuilder::output(in)}, 0);
+  for (const std::string& m :
+       {test::OscDefRecv(feed), test::OscDefRecv(thru), test::OscSNew("thru", 1000), test::OscSNew("feed", 1001)})
+    ASSERT_TRUE(h.send(1, m));
+
+  EngineAudioCallback counterOwner;
+  HeadlessDriver driver;
+  driver.configure(&counterOwner, 48000.0, 128, 2, 2);
+  driver.start();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (Blocks() < 40 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  driver.stop();
+  ASSERT_GE(Blocks(), 40u);
+
+  // Each block starts from silence: the bus holds this block's 1, not the
+  // sum of every block so far.
+  const float* out = engine_output_buffer();
+  ASSERT_NE(out, nullptr);
+  for (int32_t i = 0; i < 128; ++i) ASSERT_EQ(out[i], 1.f) << "sample " << i;
+}
+
 TEST(HeadlessDriver, AllocReadThroughTheRealLoaderIsInstalledAndAnsweredOnce) {
   const std::filesystem::path path =
       std::filesystem::temp_directory_path() / ("orvane-headless-" + std::to_string(::getpid()) + ".wav");
