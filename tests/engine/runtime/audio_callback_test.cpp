@@ -90,11 +90,12 @@ class SyntheticDevice {
     ASSERT_TRUE(mHarness.send(1, test::OscSNew("thru", 1000)));
   }
 
-  // One callback of `frames` frames; the output channels are appended to
+  // One callback of `frames` frames from deviceInputs of the two inputs;
+  // the output channels are appended to
   // played[0] and played[1]. The input ramp advances only on callbacks that
   // feed the engine (warm-up callbacks leave it alone, as the device's input
   // is dropped then).
-  void callback(int32_t frames, bool feedsEngine = true) {
+  void callback(int32_t frames, bool feedsEngine = true, int32_t deviceInputs = 2) {
     std::vector<float> in0(frames), in1(frames), out0(frames, 7.f), out1(frames, 7.f);
     for (int32_t i = 0; i < frames; ++i) {
       in0[i] = static_cast<float>(mRamp + i + 1);
@@ -104,7 +105,7 @@ class SyntheticDevice {
     const float* inputs[] = {in0.data(), in1.data()};
     float* outputs[] = {out0.data(), out1.data()};
     testing::internal::CaptureStderr();  // the first-callback line
-    mCallback.processDeviceBuffer(inputs, 2, outputs, 2, frames, nullptr);
+    mCallback.processDeviceBuffer(inputs, deviceInputs, outputs, 2, frames, nullptr);
     (void)testing::internal::GetCapturedStderr();
     played[0].insert(played[0].end(), out0.begin(), out0.end());
     played[1].insert(played[1].end(), out1.begin(), out1.end());
@@ -239,6 +240,22 @@ TEST(AudioCallback, WarmUpAndMuteAreSilentRunNothingAndStillWakeTheGateway) {
     EXPECT_TRUE((status == 0 && err == 0) || (status == 2 && policy == 0 && err != 0)) << line;
   }
   EXPECT_EQ(realtimeLines, 1) << "once per device start";
+}
+
+TEST(AudioCallback, InputBusesTheDeviceLeftUnfilledAreNotReportedFresh) {
+  SyntheticDevice device(128);
+  ASSERT_TRUE(device.ok());
+  device.start(256);
+  device.playThru();
+  // Ahead of "thru", "feed" adds 1 to input bus 0 every block.
+  ASSERT_TRUE(device.harness().send(1, test::OscDefRecv(test::AddOneDefinition("feed", 2))));
+  ASSERT_TRUE(device.harness().send(1, test::OscSNew("feed", 1001)));
+  // The device delivers no input channels this time.
+  for (int i = 0; i < 14; ++i) device.callback(256, true, 0);
+  ASSERT_EQ(SyntheticDevice::blocks(), 20u);
+  // Each block the bus holds this block's 1, not the sum of every block so far.
+  EXPECT_EQ(device.played[0].back(), 1.f);
+  EXPECT_EQ(device.played[1].back(), 0.f);
 }
 
 TEST(AudioCallback, TheRecorderReceivesExactlyWhatTheDevicePlayed) {

@@ -78,10 +78,7 @@ TEST(HeadlessDriver, InputBusesReportedFreshHoldSilenceNotWhatWasLeftInThem) {
   RuntimeHarness h(Block128());  // two inputs: buses 2 and 3
   ASSERT_TRUE(h.ok());
   // "feed" adds 1 to input bus 0 every block, "thru" then plays that bus.
-  test::SynthDefBuilder feed("feed");
-  feed.addControl("level", 1.f);
-  feed.controlUnit("AudioControl", test::Rate::Audio);
-  feed.addUnit("Out", test::Rate::Audio, {feed.constant(2.f), feed.control(0)}, 0);
+  const test::SynthDefBuilder feed = test::AddOneDefinition("feed", 2);
   test::SynthDefBuilder thru("thru");
   const int in = thru.addUnit("In", test::Rate::Audio, {thru.constant(2.f)}, 1);
   thru.addUnit("Out", test::Rate::Audio, {thru.constant(0.f), test::SynthDefBuilder::output(in)}, 0);

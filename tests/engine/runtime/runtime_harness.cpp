@@ -119,6 +119,14 @@ std::string OscInts(const char* address, std::initializer_list<int32_t> args) {
   return std::string(p.Data(), p.Size());
 }
 
+SynthDefBuilder AddOneDefinition(const char* name, int32_t bus) {
+  SynthDefBuilder def(name);
+  def.addControl("level", 1.f);
+  def.controlUnit("AudioControl", Rate::Audio);
+  def.addUnit("Out", Rate::Audio, {def.constant(static_cast<float>(bus)), def.control(0)}, 0);
+  return def;
+}
+
 std::string OscDefRecv(const SynthDefBuilder& def) {
   const std::vector<uint8_t> image = def.bytes(2);
   std::vector<char> buffer(image.size() + 64);

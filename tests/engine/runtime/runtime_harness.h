@@ -90,6 +90,9 @@ class RuntimeHarness {
 
 // "/<address>" with int32 arguments, encoded with oscpack.
 std::string OscInts(const char* address, std::initializer_list<int32_t> args);
+// A synth that adds 1 to audio bus `bus` in every sample ("Out" of an
+// audio-rate control whose default is 1).
+SynthDefBuilder AddOneDefinition(const char* name, int32_t bus);
 // "/d_recv" with the image of one definition (version 2).
 std::string OscDefRecv(const SynthDefBuilder& def);
 // "/s_new" <def> <id> 0 0: a synth at the head of group 0.
