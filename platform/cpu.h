@@ -31,4 +31,27 @@ inline void cpu_flush_denormals() {
 #endif
 }
 
+// Flushes denormals to zero on the calling thread for one scope and puts the
+// previous mode back on leaving, for code that runs on a thread it does not
+// own (a device's callback thread) and must not change that thread for good.
+class ScopedFlushDenormals {
+ public:
+  ScopedFlushDenormals() {
+#if defined(__SSE2__)
+    mSaved = _mm_getcsr();
+    _mm_setcsr(mSaved | 0x8040);
+#endif
+  }
+  ~ScopedFlushDenormals() {
+#if defined(__SSE2__)
+    _mm_setcsr(mSaved);
+#endif
+  }
+  ScopedFlushDenormals(const ScopedFlushDenormals&) = delete;
+  ScopedFlushDenormals& operator=(const ScopedFlushDenormals&) = delete;
+
+ private:
+  unsigned int mSaved = 0;
+};
+
 }  // namespace orvane::platform

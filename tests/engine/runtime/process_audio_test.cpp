@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <osc/OscOutboundPacketStream.h>
-
 #include "engine/runtime/command_intake.h"
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/router.h"
@@ -33,20 +31,7 @@ std::string StepDefinition() {
   def.addControl("level", 1.f);
   def.controlUnit("AudioControl", test::Rate::Audio);
   def.addUnit("OffsetOut", test::Rate::Audio, {def.constant(0.f), def.control(0)}, 0);
-  const std::vector<uint8_t> image = def.bytes(2);
-  char buffer[4096];
-  osc::OutboundPacketStream p(buffer, sizeof buffer);
-  p << osc::BeginMessage("/d_recv")
-    << osc::Blob(image.data(), static_cast<osc::osc_bundle_element_size_t>(image.size())) << osc::EndMessage;
-  return std::string(p.Data(), p.Size());
-}
-
-std::string SNew(const char* def, int32_t id) {
-  char buffer[256];
-  osc::OutboundPacketStream p(buffer, sizeof buffer);
-  p << osc::BeginMessage("/s_new") << def << static_cast<osc::int32>(id) << static_cast<osc::int32>(0)
-    << static_cast<osc::int32>(0) << osc::EndMessage;
-  return std::string(p.Data(), p.Size());
+  return test::OscDefRecv(def);
 }
 
 class ProcessAudio : public ::testing::Test {
@@ -97,7 +82,7 @@ TEST_F(ProcessAudio, BundleTenMillisecondsAheadStartsAtItsSample) {
   // 10 ms at 48 kHz: 480 samples, the middle of a block of 64 (7 x 64 + 32).
   const uint64_t at = first + 480;
   ASSERT_NE(at % static_cast<uint64_t>(h.blockSize()), 0u);
-  ASSERT_TRUE(h.send(1, OscBundle(RuntimeHarness::ntp(h.secondsAtSample(at)), {SNew("step", 1000)})));
+  ASSERT_TRUE(h.send(1, OscBundle(RuntimeHarness::ntp(h.secondsAtSample(at)), {test::OscSNew("step", 1000)})));
   h.runBlocksOnAudioThread(10);
 
   const std::vector<float>& out = h.output();

@@ -119,6 +119,31 @@ std::string OscInts(const char* address, std::initializer_list<int32_t> args) {
   return std::string(p.Data(), p.Size());
 }
 
+SynthDefBuilder AddOneDefinition(const char* name, int32_t bus) {
+  SynthDefBuilder def(name);
+  def.addControl("level", 1.f);
+  def.controlUnit("AudioControl", Rate::Audio);
+  def.addUnit("Out", Rate::Audio, {def.constant(static_cast<float>(bus)), def.control(0)}, 0);
+  return def;
+}
+
+std::string OscDefRecv(const SynthDefBuilder& def) {
+  const std::vector<uint8_t> image = def.bytes(2);
+  std::vector<char> buffer(image.size() + 64);
+  osc::OutboundPacketStream p(buffer.data(), buffer.size());
+  p << osc::BeginMessage("/d_recv")
+    << osc::Blob(image.data(), static_cast<osc::osc_bundle_element_size_t>(image.size())) << osc::EndMessage;
+  return std::string(p.Data(), p.Size());
+}
+
+std::string OscSNew(const char* def, int32_t id) {
+  char buffer[256];
+  osc::OutboundPacketStream p(buffer, sizeof buffer);
+  p << osc::BeginMessage("/s_new") << def << static_cast<osc::int32>(id) << static_cast<osc::int32>(0)
+    << static_cast<osc::int32>(0) << osc::EndMessage;
+  return std::string(p.Data(), p.Size());
+}
+
 std::string OscBundle(NtpTime time, const std::vector<std::string>& elements) {
   std::string s("#bundle\0", 8);
   for (int shift = 56; shift >= 0; shift -= 8) s.push_back(static_cast<char>(time.bits >> shift));

@@ -21,6 +21,7 @@
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/ntp_time.h"
 #include "engine/runtime/prefix_route_table.h"
+#include "support/synthdef_writer.h"
 
 namespace orvane::test {
 
@@ -89,6 +90,13 @@ class RuntimeHarness {
 
 // "/<address>" with int32 arguments, encoded with oscpack.
 std::string OscInts(const char* address, std::initializer_list<int32_t> args);
+// A synth that adds 1 to audio bus `bus` in every sample ("Out" of an
+// audio-rate control whose default is 1).
+SynthDefBuilder AddOneDefinition(const char* name, int32_t bus);
+// "/d_recv" with the image of one definition (version 2).
+std::string OscDefRecv(const SynthDefBuilder& def);
+// "/s_new" <def> <id> 0 0: a synth at the head of group 0.
+std::string OscSNew(const char* def, int32_t id);
 // A bundle with a 32.32 time tag holding the given elements.
 std::string OscBundle(NtpTime time, const std::vector<std::string>& elements);
 // The address of a packet (up to its first zero).

@@ -1,0 +1,209 @@
+// The engine's side of the audio device: cuts the device's buffers, whatever
+// their size, into engine blocks, runs process_audio once per block, and
+// after every device callback increments the process counter on which the
+// gateway thread waits.
+//
+// Per device callback, in order: the first four callbacks after construction
+// or resetTimeline are silent and run nothing (the device settles); a gap of
+// more than 2 s since the previous callback re-anchors the clock and calls the
+// wake hook (the host purges the commands written before it); finished
+// sample loads are installed; device input is appended to per-channel FIFOs;
+// output left over from the previous callback's last block (the carry-over)
+// fills the start of the device buffer; then blocks are rendered until the
+// buffer is full, the rest of the last block becoming the next carry-over;
+// the recorder gets the device output; render time, overruns and load go into
+// the metrics. A muted callback outputs silence and only counts.
+//
+// Input keeps pace with output: the engine renders up to one block ahead of
+// the device, so the input FIFOs start with as many frames of silence as the
+// carry-over can ever hold for the device's buffer size (block - gcd(buffer,
+// block); none when the buffer is a multiple of the block). Input then reaches
+// the World as one unbroken stream, one fixed latency behind the device.
+//
+// Threads: processDeviceBuffer runs on the device's callback thread (the
+// audio thread), takes no lock and allocates nothing; configure,
+// deviceAboutToStart, resetTimeline and mute are called while the device is
+// stopped or muted (deviceAboutToStart by the device layer before the first
+// callback). The process counter and the statistics getters may be read
+// anywhere.
+//
+// This class knows no device layer; JuceAudioCallback
+// (engine/runtime/juce_audio_callback.h) connects it to JUCE's devices.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/runtime/block_clock.h"
+#include "engine/runtime/engine_runtime.h"
+
+namespace orvane {
+
+class RecordWriter;
+class SuperClock;
+
+// What a device tells the callback when it starts.
+struct DeviceStartInfo {
+  struct Channel {
+    std::string name;
+    bool active = false;
+  };
+  double sampleRate = 0.0;
+  int32_t bufferSize = 0;  // frames per callback as the device announces them
+  int32_t activeInputs = 0;
+  int32_t activeOutputs = 0;
+  int32_t outputLatency = 0;  // samples
+  int32_t inputLatency = 0;
+  std::string name;
+  std::string typeName;
+  std::vector<Channel> outputChannels;
+};
+
+class EngineAudioCallback {
+ public:
+  static constexpr int32_t kDefaultBlock = 128;
+  static constexpr int32_t kMinBlock = 32;
+  static constexpr int32_t kMaxBlock = 1024;
+  static constexpr int32_t kDefaultRate = 48000;
+  // Silent callbacks after construction or resetTimeline.
+  static constexpr uint32_t kWarmUpCallbacks = 4;
+  // A longer gap between callbacks re-anchors the clock and calls the wake hook.
+  static constexpr double kWakeGapMicros = 2'000'000.0;
+  // A shorter gap is never reported as a stall.
+  static constexpr double kStallMinMicros = 150'000.0;
+  // Beats per bar for the Link and beat metrics.
+  static constexpr double kQuantum = 4.0;
+
+  EngineAudioCallback();
+  virtual ~EngineAudioCallback();
+  EngineAudioCallback(const EngineAudioCallback&) = delete;
+  EngineAudioCallback& operator=(const EngineAudioCallback&) = delete;
+
+  // Once at boot: stores the rate and the channel counts (options.numOutputs
+  // and numInputs, for the device and the World alike) and the block size
+  // (128 when below 1, else clamped to 32..1024), sizes the carry-over and
+  // the input FIFOs, and brings the engine up with these options
+  // (engine_configure) in the engine area the host gave the runtime.
+  void configure(const EngineOptions& options, double sampleRate);
+
+  // The clock the blocks take their times from; none runs without one (see
+  // BlockClock). Set while no callback runs.
+  void setClock(SuperClock* clock) { mClock.attach(clock); }
+  // Called on the audio thread after a gap of more than 2 s; must not block.
+  // Set while no callback runs.
+  void setWakeHook(std::function<void()> hook) { mWakeHook = std::move(hook); }
+  // The recorder that receives every device buffer; none stops recording.
+  // Any thread. A recorder taken away may still be in use by the callback in
+  // progress: destroy it only after the process counter has moved on.
+  void setRecorder(RecordWriter* recorder) { mRecorder.store(recorder, std::memory_order_release); }
+  RecordWriter* recorder() const { return mRecorder.load(std::memory_order_acquire); }
+
+  // The device is about to call back: adopts its rate and active channel
+  // counts, grows the carry-over and input FIFOs for its buffer size, primes
+  // the input, reports the device on stderr and re-anchors the clock.
+  void deviceAboutToStart(const DeviceStartInfo& device);
+  // The device has stopped: reports it; position and carry-over back to 0.
+  void deviceStopped();
+
+  // Position, carry-over and input back to their start, clock re-anchored,
+  // counts and render times zeroed, the World's channel counts read again,
+  // unmuted: the next four callbacks are silent again.
+  void resetTimeline();
+  // Silence until resetTimeline (a device switch mutes first).
+  void mute() { mMuted.store(true, std::memory_order_release); }
+  bool isMuted() const { return mMuted.load(std::memory_order_acquire); }
+
+  // One device callback (audio thread). inputs / outputs hold numInputs /
+  // numOutputs channels of numSamples floats (a null channel is skipped);
+  // hostTimeNs is the device's time of the buffer, when it gives one (for
+  // Link Audio, which the blocks do not feed yet).
+  void processDeviceBuffer(const float* const* inputs, int32_t numInputs, float* const* outputs, int32_t numOutputs,
+                           int32_t numSamples, const uint64_t* hostTimeNs);
+
+  // Incremented after every device callback (and every headless block);
+  // waiters are woken each time. The gateway thread waits on it.
+  std::atomic<uint32_t>& processCounter() { return mProcessCounter; }
+  // Increments the process counter and wakes its waiters.
+  void signalProcessed();
+
+  int32_t blockSize() const { return mBlockSize; }
+  int32_t sampleRate() const { return mRate; }
+  int32_t deviceInputs() const { return mDeviceInputs; }
+  int32_t deviceOutputs() const { return mDeviceOutputs; }
+  // Frames of silence the input starts with (the input's latency in frames).
+  int32_t inputLeadFrames() const { return mInputLead; }
+  double samplePosition() const { return mSamplePosition; }
+
+  // Statistics since the last resetTimeline.
+  uint32_t callbackCount() const { return mCallbackCount.load(std::memory_order_relaxed); }
+  uint32_t overrunCount() const { return mOverruns.load(std::memory_order_relaxed); }
+  // Load in percent of the time a buffer lasts: running average and decaying
+  // peak (audio thread, or while the device is stopped).
+  double loadAverage() const { return mLoadAverage; }
+  double loadPeak() const { return mLoadPeak; }
+  uint64_t totalRenderMicros() const { return mTotalRenderMicros; }
+  uint64_t longestRenderMicros() const { return mLongestRenderMicros; }
+
+ private:
+  // Frames of silence the input starts with for a device buffer size.
+  int32_t inputLeadFor(int32_t bufferSize) const;
+  // Empties the input FIFOs and fills them with the lead of silence.
+  void resetInput();
+  void render(const float* const* inputs, int32_t numInputs, float* const* outputs, int32_t numOutputs, int32_t frames);
+  // Re-anchors after a long gap (and calls the wake hook) or reports a stall.
+  void noteGap(int64_t now, int32_t frames);
+  void appendInput(const float* const* inputs, int32_t inCount, int32_t frames);
+  // Moves up to one block from the FIFOs into the World's input buses; the
+  // number of buses filled.
+  uint32_t feedInputBuses(int32_t inCount);
+  // Plays the carry-over from frame 0; the frames filled.
+  int32_t playCarryOver(float* const* outputs, int32_t outCount, int32_t frames);
+  void account(int64_t started, int32_t frames);
+
+  // ---- Settings ----
+  int32_t mBlockSize = kDefaultBlock;
+  int32_t mRate = kDefaultRate;
+  int32_t mDeviceOutputs = 2;
+  int32_t mDeviceInputs = 2;
+  int32_t mWorldOutputs = 2;
+  int32_t mWorldInputs = 2;
+  int32_t mOutputLatency = 0;
+  int32_t mDeviceBufferSize = 0;  // 0 until a device announced one
+
+  BlockClock mClock;
+  std::function<void()> mWakeHook;
+  std::atomic<RecordWriter*> mRecorder{nullptr};
+
+  // ---- Stream state ----
+  double mSamplePosition = 0.0;
+  // Channel-major, one block per output channel.
+  std::vector<float> mCarry;
+  int32_t mCarryFill = 0;
+  int32_t mCarryChannels = 0;
+  // Channel c's FIFO holds mInputCapacity floats from c x mInputCapacity.
+  std::vector<float> mInput;
+  int32_t mInputCapacity = 0;
+  int32_t mInputChannels = 1;
+  int32_t mInputFill = 0;
+  int32_t mInputLead = 0;
+
+  std::atomic<bool> mMuted{false};
+  bool mPriorityReported = false;
+  bool mFirstCallbackReported = false;
+
+  // ---- Statistics ----
+  std::atomic<uint32_t> mProcessCounter{0};
+  std::atomic<uint32_t> mCallbackCount{0};
+  std::atomic<uint32_t> mOverruns{0};
+  uint64_t mTotalRenderMicros = 0;
+  uint64_t mLongestRenderMicros = 0;
+  double mLastOverrunLine = -1.0;  // steady seconds; never before
+  double mLoadAverage = 0.0;
+  double mLoadPeak = 0.0;
+  int64_t mLastCallbackNanos = 0;  // steady clock; 0 = none yet
+};
+
+}  // namespace orvane

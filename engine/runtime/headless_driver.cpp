@@ -1,0 +1,82 @@
+#include "engine/runtime/headless_driver.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/runtime/engine_audio_callback.h"
+#include "engine/runtime/engine_runtime.h"
+#include "engine/runtime/engine_world.h"
+#include "engine/services/sample_loader.h"
+#include "platform/performance_counter.h"
+#include "platform/thread_name.h"
+#include "platform/waitable_timer.h"
+
+namespace orvane {
+
+HeadlessDriver::~HeadlessDriver() { stop(); }
+
+void HeadlessDriver::configure(EngineAudioCallback* counterOwner, double sampleRate, int32_t blockSize, int32_t outputs,
+                               int32_t inputs) {
+  mCounterOwner = counterOwner;
+  mRate = sampleRate < 1.0 ? kDefaultRate : sampleRate;
+  mBlockSize = blockSize < 1 ? kDefaultBlock : blockSize;
+  mOutputs = std::max(outputs, 0);
+  mInputs = std::max(inputs, 0);
+}
+
+void HeadlessDriver::start() {
+  if (mThread.joinable()) return;
+  mExit.store(false, std::memory_order_release);
+  mThread = std::thread([this] { run(); });
+}
+
+void HeadlessDriver::stop() {
+  if (!mThread.joinable()) return;
+  mExit.store(true, std::memory_order_release);
+  mThread.join();
+}
+
+int32_t HeadlessDriver::periodBlockSize() const {
+  // process_audio renders one World block per call: pacing by any other
+  // size would run the engine faster or slower than real time.
+  const int32_t worldBlock = engine_world() != nullptr ? engine_timing().blockSize : 0;
+  return worldBlock > 0 ? worldBlock : mBlockSize;
+}
+
+uint32_t HeadlessDriver::silenceInputs() const {
+  float* buses = engine_input_buses();
+  if (buses == nullptr || mInputs < 1) return 0;
+  // No device fills these buses: reported fresh, they must hold this
+  // block's silence, not what was left in them.
+  const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(mInputs), engine_num_inputs());
+  const auto block = static_cast<size_t>(std::max(engine_timing().blockSize, 0));
+  std::memset(buses, 0, sizeof(float) * block * n);
+  return n;
+}
+
+void HeadlessDriver::run() {
+  platform::setCurrentThreadName(kThreadName);
+  const int32_t block = periodBlockSize();
+  const double period = static_cast<double>(block) * static_cast<double>(performanceFrequency()) / mRate;
+  double deadline = static_cast<double>(performanceCounter());
+  mClock.reanchor(0.0, mRate);
+  double position = 0.0;
+
+  while (!mExit.load(std::memory_order_acquire)) {
+    if (SampleLoader* loader = SampleLoader::instance()) loader->pollCompleted();
+    const double t = mClock.advance(position, mRate);
+    mClock.publish(position, mRate, t, 0);
+    process_audio(t, static_cast<uint32_t>(mOutputs), silenceInputs());
+    if (mCounterOwner != nullptr) mCounterOwner->signalProcessed();
+
+    const auto now = static_cast<double>(performanceCounter());
+    if (now - (deadline + period) > kMaxBehindPeriods * period)
+      deadline = now;
+    else
+      deadline += period;
+    if (deadline > now) (void)waitUntilCounter(static_cast<int64_t>(deadline), &mExit);
+    position += block;
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,77 @@
+// The engine's audio callback on a real device: a JACK server with the dummy
+// driver (48 kHz, 256-frame periods), started by the test under its own
+// name, opened through JUCE's JACK device type, calls the callback on JACK's
+// own thread, and every callback after the warm-up renders two engine blocks
+// of 128 and moves the clock on by them.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "clock/super_clock.h"
+#include "engine/runtime/engine_runtime.h"
+#include "engine/runtime/juce_audio_callback.h"
+#include "engine/services/engine_runtime_state.h"
+#include "support/fake_audio_devices.h"
+#include "support/jack_dummy_server.h"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(JackAudioCallback, TheDummyDeviceDrivesTwoBlocksPerPeriodForOneSecond) {
+  test::JackDummyServer jack("orvane_s09_callback");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  juce::ScopedJuceInitialiser_GUI juce;
+
+  EngineOptions options;
+  options.numBuffers = 16;
+  options.maxGraphDefs = 16;
+  options.numAudioBuses = 32;
+  options.numInputs = 2;
+  options.numOutputs = 2;
+  options.numControlBuses = 64;
+  options.blockSize = 128;
+  options.realTimeMemoryKB = 4096;
+  options.numRGens = 4;
+  engine_set_host_area(nullptr, nullptr);
+  SuperClock clock;
+  JuceAudioCallback callback;
+  callback.setClock(&clock);
+  callback.configure(options, 48000.0);
+  ASSERT_NE(engine_output_buffer(), nullptr);
+
+  test::FakeDeviceManager manager;
+  manager.addType(std::unique_ptr<juce::AudioIODeviceType>(juce::AudioIODeviceType::createAudioIODeviceType_JACK()));
+  ASSERT_EQ(manager.open("JACK", "system", "system", 48000.0, 256, 2, 2), "");
+
+  testing::internal::CaptureStderr();
+  manager.addAudioCallback(&callback);
+  std::this_thread::sleep_for(1s);
+  manager.removeAudioCallback(&callback);
+  const std::string report = testing::internal::GetCapturedStderr();
+  manager.closeAudioDevice();
+
+  EXPECT_NE(report.find("[juce] aboutToStart: device='system' type='JACK' sr=48000 bs=256 activeOut=2 activeIn=2"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("[juce] first audio callback: numSamples=256 out=2 in=2"), std::string::npos) << report;
+  EXPECT_NE(report.find("[juce] audioDeviceStopped (callbackCount="), std::string::npos) << report;
+
+  const uint32_t callbacks = callback.processCounter().load();
+  const uint32_t blocks = engine_metrics()->blocksProcessed.load();
+  // 187.5 periods a second; loosely, so a busy machine does not fail it.
+  EXPECT_GT(callbacks, 90u) << callbacks;
+  EXPECT_LT(callbacks, 300u) << callbacks;
+  EXPECT_EQ(blocks, 2 * (callbacks - EngineAudioCallback::kWarmUpCallbacks))
+      << "two blocks of 128 for every period of 256 after the four silent ones";
+  EXPECT_EQ(callback.callbackCount(), callbacks);
+  EXPECT_EQ(callback.sampleRate(), 48000);
+  EXPECT_EQ(clock.samplePosition(), uint64_t{128} * blocks) << "the clock follows every block";
+  engine_shutdown();
+}
+
+}  // namespace
+}  // namespace orvane
