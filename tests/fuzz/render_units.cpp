@@ -191,7 +191,7 @@ void RenderBlock() {
   World_BeginBlock(gWorld);
   World_RunBlock(gWorld, 0);
   World_DrainFifos(gWorld);
-  drain_out_ring([](void*, uint32_t, uint32_t, const uint8_t*, uint32_t, uint32_t) {}, nullptr, 0xFFFFFFFFu);
+  fuzz::DrainOutRing(false);
 }
 
 void Init() {
@@ -209,6 +209,8 @@ void Init() {
   c.blockSize = 64;
   c.realTimeMemoryKB = 2048;
   c.numRGens = 2;
+  fuzz::InitEngineThread();
+  fuzz::FreshHeap(kEngineHeapBootBytes);
   gWorld = fuzz::BringUpWorld(c, "fuzz_render_units");
   // A buffer with data for the units that read one.
   SoundBuffer_AllocData(&gWorld->mBuffers[0], 1, 1024, 48000.0);
