@@ -15,6 +15,7 @@
 #include "engine/services/engine_heap.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
+#include "engine/services/rt_pool.h"
 #include "server/random_seed.h"
 #include "server/world.h"
 
@@ -27,10 +28,15 @@ inline void InitEngineThread() {
   engine_set_audio_thread(true);
 }
 
-// A new engine heap with a first area of `bytes`: the previous heap and every
-// block in it are gone.
+// An engine heap as new, with a first area of `bytes`: the previous heap's
+// blocks are all gone. A heap that holds only its first area is reset in place
+// (no memory taken from the system, which is most of the cost of a new one);
+// any other starts over.
 inline void FreshHeap(size_t bytes) {
-  orvane_heap_destroy();
+  const EngineHeapInfo info = orvane_heap_info();
+  if (!info.exists || info.furtherAreas != 0 || info.firstAreaBytes < bytes ||
+      info.firstAreaBytes > bytes + RtPool::kAreaOverheadBytes)
+    orvane_heap_destroy();
   orvane_heap_init(bytes);
 }
 

@@ -31,6 +31,7 @@
 // that hostile argument bytes reach the argument cursor, the reply writer and
 // the command library's containment of failures.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,7 @@ World* gWorld = nullptr;
 uint64_t gReplyBytes = 0;
 char gRoot[] = "/tmp/orvane-fuzz-XXXXXX";
 std::vector<std::string> gSetup;  // the packets that furnish every World
+float gWavetable[256];            // buffer 0's samples, computed once
 
 bool gVerbose = false;  // ORVANE_FUZZ_VERBOSE set: replies and log lines to stderr
 
@@ -211,7 +213,6 @@ std::vector<std::string> SetupPackets() {
       Message("/s_new", "buf", 1002, 1, 1),
       Message("/s_new", "lag", 1003, 3, 1),
       Message("/b_alloc", 0, 256, 1),
-      Message("/b_gen", 0, "sine1", 7, 1.f, 0.5f, 0.25f),
       Message("/b_alloc", 1, 64, 2),
       Message("/b_fill", 1, 0, 128, 0.25f),
   };
@@ -229,7 +230,9 @@ WorldConfig SmallConfig() {
   config.maxNodes = 32;
   config.maxGraphDefs = 16;
   config.maxWireBuffers = 16;
-  config.realTimeMemoryKB = 256;
+  // Small enough for the sanitizer's allocator to reuse its memory from one
+  // input to the next instead of mapping it anew.
+  config.realTimeMemoryKB = 64;
   config.numRGens = 2;
   // File commands may only touch a folder of their own.
   config.fileAccessRoot = gRoot;
@@ -287,6 +290,13 @@ void SetUp() {
   if (!mkdtemp(gRoot)) std::abort();
   std::atexit([] { std::filesystem::remove_all(gRoot); });
   gSetup = SetupPackets();
+  // A wavetable of two partials, in the form "b_gen" "sine1" makes with its
+  // wavetable flag.
+  for (int32_t j = 0; j < 128; ++j) {
+    const auto at = [](int32_t k) { return std::sin(k * 2.0 * M_PI / 128) + 0.5 * std::sin(k * 4.0 * M_PI / 128); };
+    gWavetable[2 * j] = static_cast<float>(2.0 * at(j) - at(j + 1));
+    gWavetable[2 * j + 1] = static_cast<float>(at(j + 1) - at(j));
+  }
 
   // Registration is once per process; a World brought up here loads the
   // command library and the unit families first.
@@ -312,10 +322,12 @@ void BeginInput() {
   gVerbose = false;
   for (const std::string& packet : gSetup) Perform(packet.data(), packet.size(), false, route);
   // The setup must leave the World as described above.
-  if (!World_FindNode(gWorld, 1003) || !gWorld->mBuffers[0].mData || !gWorld->mBuffers[1].mData) {
+  if (!World_FindNode(gWorld, 1003) || gWorld->mBuffers[0].mSamples != 256 || !gWorld->mBuffers[1].mData) {
     std::fprintf(stderr, "fuzz_perform_osc: the World's setup failed\n");
     std::abort();
   }
+  // Copied rather than generated with "b_gen" on every input: cheaper.
+  std::memcpy(gWorld->mBuffers[0].mData, gWavetable, sizeof gWavetable);
   fuzz::DrainOutRing(false);
   gVerbose = verbose;
 }
