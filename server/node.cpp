@@ -352,14 +352,11 @@ void Node_RemoveID(Node* node) {
 
 void Node_SetRunning(Node* node, int32_t run) {
   if (run) {
-    if (node->mCalcFunc == &Node_NullCalc) {
-      node->mCalcFunc = node->mIsGroup ? &Group_Tick : &Graph_Tick;
-    } else if (!node->mIsGroup && node->mCalcFunc == &Graph_FirstTickPaused) {
-      // Paused before its units were built: it builds them at its first run.
-      node->mCalcFunc = &Graph_FirstTick;
-    } else {
-      return;
-    }
+    // Only the empty function is resumed. A synth paused before its units
+    // were built (Graph_FirstTickPaused) builds them at its next run and
+    // stays paused; only after that can it be resumed.
+    if (node->mCalcFunc != &Node_NullCalc) return;
+    node->mCalcFunc = node->mIsGroup ? &Group_Tick : &Graph_Tick;
     Node_PostEvent(node, kNodeEvent_On);
   } else {
     if (node->mCalcFunc == &Node_NullCalc || node->mCalcFunc == &Graph_FirstTickPaused) return;

@@ -92,7 +92,9 @@ void Node_RemoveID(Node* node);
 // The empty calculation function of a paused node.
 void Node_NullCalc(Node* node);
 
-// Pause (run 0) or resume (run non-zero), with off and on events.
+// Pause (run 0) or resume (run non-zero), with off and on events. Only a node
+// paused with the empty function resumes; a synth paused before its units
+// were built stays paused (it builds them at its next run).
 void Node_SetRunning(Node* node, int32_t run);
 // Done actions 0 to 15, requested by a unit about its own synth.
 void Node_ApplyDoneAction(int32_t action, Unit* unit);

@@ -549,10 +549,15 @@ int32_t SoundBuffer_PowerOfTwoBelow(int32_t n) {
   return static_cast<int32_t>(p);
 }
 
+// The largest buffer is one block of the engine heap, and memory issued for
+// "b_allocPtr" follows the same limit.
+static_assert(kSoundBufferMaxSamples * sizeof(float) <= RtPool::kMaxRequestBytes);
+static_assert(kSoundBufferMaxSamples == kBufferBlockMaxSamples);
+
 int32_t SoundBuffer_AllocData(SoundBuffer* buf, int32_t channels, int32_t frames, double sampleRate) {
   if (channels < 1 || frames < 1) return 1;
   const int64_t samples = int64_t{channels} * frames;
-  if (samples > 0x1FFFFFFF) return 1;
+  if (samples > kSoundBufferMaxSamples) return 1;
   float* data = static_cast<float*>(orvane_heap_calloc(static_cast<size_t>(samples), sizeof(float)));
   // A failed allocation leaves the buffer as it was.
   if (!data) return 1;

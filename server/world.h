@@ -251,9 +251,13 @@ bool World_UnregisterClient(World* world, const ReplyRoute& route);
 
 void RateInfo_Init(RateInfo* info, double sampleRate, int32_t bufLength);
 
+// Most samples (frames x channels) one sound buffer may hold.
+inline constexpr int64_t kSoundBufferMaxSamples = 0x1FFFFFFF;
+
 // Zero-filled data from the engine heap: 0 on success, 1 for fewer than one
-// channel or frame, more than 0x1FFFFFFF samples, or an exhausted heap. On
-// failure the buffer is unchanged. The data the buffer held is not released.
+// channel or frame, more than kSoundBufferMaxSamples samples, or an exhausted
+// heap. On failure the buffer is unchanged. The data the buffer held is not
+// released.
 int32_t SoundBuffer_AllocData(SoundBuffer* buf, int32_t channels, int32_t frames, double sampleRate);
 
 // Largest power of two not above n (n >= 1).

@@ -98,6 +98,8 @@ struct FSinOsc : Unit {
   double mFreq;
 };
 
+// The grain's state is computed in single precision; the fields are wider
+// than the values they hold.
 struct PSinGrain : Unit {
   double mB1;
   double mY1;
@@ -111,6 +113,11 @@ struct PSinGrain : Unit {
 // ---------------------------------------------------------------------------
 // Small helpers
 
+// Constructors and calculation functions read their inputs and output 0
+// without counting them. The guarantee is the definition loader's: the
+// registration table at the end of this file gives each unit the least inputs
+// and outputs it reads (setUnitMinIO), the loader refuses a synth definition
+// that gives a unit fewer, and synths are built from loaded definitions only.
 inline float In0(const Unit* unit, int i) { return unit->mInBuf[i][0]; }
 inline const float* In(const Unit* unit, int i) { return unit->mInBuf[i]; }
 inline float* Out(const Unit* unit) { return unit->mOutBuf[0]; }
@@ -815,7 +822,9 @@ void FSinOsc_Ctor(Unit* u) {
 }
 
 // ---------------------------------------------------------------------------
-// PSinGrain: a sine grain under the parabola 4t(1 - t); ends its synth.
+// PSinGrain: a sine grain under the parabola 4t(1 - t); ends its synth. The
+// recurrence and the envelope run in single precision: a double run drifts
+// from it by more than a float's last bit within a few hundred samples.
 
 void PSinGrain_next(Unit* u, int32_t n) {
   PSinGrain* unit = static_cast<PSinGrain*>(u);
@@ -824,15 +833,15 @@ void PSinGrain_next(Unit* u, int32_t n) {
   int32_t k = 0;
   if (unit->mCounter > 0) {
     const int32_t m = n < unit->mCounter ? n : unit->mCounter;
-    const double b1 = unit->mB1;
-    double y1 = unit->mY1;
-    double y2 = unit->mY2;
-    double level = unit->mLevel;
-    double slope = unit->mSlope;
-    const double curve = unit->mCurve;
+    const float b1 = static_cast<float>(unit->mB1);
+    float y1 = static_cast<float>(unit->mY1);
+    float y2 = static_cast<float>(unit->mY2);
+    float level = static_cast<float>(unit->mLevel);
+    float slope = static_cast<float>(unit->mSlope);
+    const float curve = static_cast<float>(unit->mCurve);
     for (; k < m; ++k) {
-      const double y0 = b1 * y1 - y2;
-      out[k] = static_cast<float>(y0 * level);
+      const float y0 = b1 * y1 - y2;
+      out[k] = y0 * level;
       level += slope;
       slope += curve;
       y2 = y1;
@@ -856,15 +865,18 @@ void PSinGrain_Ctor(Unit* u) {
   const double sampleRate = unit->mRate->mSampleRate;
   const float w = static_cast<float>(freq * unit->mRate->mRadiansPerSample);
   const float r = 1.f / static_cast<float>(dur * sampleRate);
+  const float b1 = 2.f * std::cos(w);
+  const float y1 = -std::sin(w) * amp;
+  const float y2 = -std::sin(2.f * w) * amp;
   unit->mLevel = 0.0;
   unit->mSlope = 4.f * (r - r * r);
   unit->mCurve = -8.f * r * r;
   unit->mCounter = truncToInt32(dur * sampleRate + 0.5);
-  unit->mB1 = 2.f * std::cos(w);
-  unit->mY1 = -std::sin(w) * amp;
-  unit->mY2 = -std::sin(2.f * w) * amp;
+  unit->mB1 = b1;
+  unit->mY1 = y1;
+  unit->mY2 = y2;
   unit->mCalcFunc = &PSinGrain_next;
-  Out(unit)[0] = static_cast<float>(unit->mB1 * unit->mY1 - unit->mY2);
+  Out(unit)[0] = b1 * y1 - y2;
 }
 
 // ---------------------------------------------------------------------------
@@ -976,6 +988,8 @@ struct OscUnitEntry {
   const char* name;
   size_t size;
   UnitCtorFunc ctor;
+  // Every input and output the unit reads or writes: the loader's refusal of
+  // shorter definitions is what lets the units read them unchecked.
   int32_t minInputs;
   int32_t minOutputs;
 };

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "ugens/delay_units.h"
-#include "ugens/io_units.h"
+#include "ugens/io/io_units.h"
 #include "ugens/osc_units.h"
 
 namespace orvane {

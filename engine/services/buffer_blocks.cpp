@@ -34,16 +34,15 @@ BlockRecord* FindByBase(const void* base, BlockState state) {
   return nullptr;
 }
 
-int64_t BlockFloats(int32_t frames, int32_t channels) {
-  if (frames < 1 || channels < 1) return -1;
-  const int64_t floats = (int64_t{kBufferBlockGuardFrames} + frames) * channels;
-  return floats > kBufferBlockMaxSamples ? -1 : floats;
-}
-
 }  // namespace
 
+int64_t buffer_block_floats(int32_t frames, int32_t channels) {
+  if (frames < 1 || channels < 1 || int64_t{frames} * channels > kBufferBlockMaxSamples) return -1;
+  return (int64_t{kBufferBlockGuardFrames} + frames) * channels;
+}
+
 float* buffer_block_issue(int32_t frames, int32_t channels) {
-  const int64_t floats = BlockFloats(frames, channels);
+  const int64_t floats = buffer_block_floats(frames, channels);
   if (floats < 0) return nullptr;
   // Blocks go with the heap that issued them: once there is a record to
   // forget, the heap tells the registry when it is reset or destroyed.
@@ -76,7 +75,7 @@ bool buffer_block_withdraw(const void* address) {
 }
 
 bool buffer_block_claim(const void* address, int32_t frames, int32_t channels) {
-  const int64_t floats = BlockFloats(frames, channels);
+  const int64_t floats = buffer_block_floats(frames, channels);
   if (floats < 0) return false;
   BlockLock lock;
   BlockRecord* r = FindByBase(address, BlockState::kIssued);

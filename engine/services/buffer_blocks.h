@@ -26,13 +26,18 @@ namespace orvane {
 inline constexpr int32_t kBufferBlockGuardFrames = 3;
 // Blocks issued and installed at one time, at most.
 inline constexpr int32_t kBufferBlockCapacity = 256;
-// Largest sample count of one block (guard frames included).
+// Most samples (frames x channels) of the buffer a block holds: the limit of
+// every sound buffer. The guard frames come on top.
 inline constexpr int64_t kBufferBlockMaxSamples = 0x1FFFFFFF;
 
-// A zero-filled block from the engine heap for frames x channels samples
-// behind the guard frames ((3 + frames) x channels floats), recorded as
-// issued. None for fewer than one frame or channel, a size past the limit,
-// an exhausted heap or a full registry.
+// The floats of a block for frames x channels samples, guard frames included
+// ((3 + frames) x channels); -1 for fewer than one frame or channel or more
+// than kBufferBlockMaxSamples samples.
+int64_t buffer_block_floats(int32_t frames, int32_t channels);
+
+// A zero-filled block from the engine heap of buffer_block_floats floats,
+// recorded as issued. None for a shape that function refuses, an exhausted
+// heap or a full registry.
 float* buffer_block_issue(int32_t frames, int32_t channels);
 
 // Takes back a block that was issued and never installed and releases it to

@@ -30,8 +30,7 @@ RtPool::RtPool(AreaFunc areaFunc, ReleaseFunc releaseFunc, size_t initialAreaSiz
       mInitialAreaSize(initialAreaSize & ~size_t(63)),
       mGrowthAreaSize(growthAreaSize & ~size_t(63)) {
   emptyBins();
-  // Offsets inside an area are 32-bit signed numbers: an area that could
-  // not be described that way is refused before anything is taken.
+  // An area beyond the size limit is refused before anything is taken.
   if (growthAreaSize != 0) {
     if (mGrowthAreaSize > kMaxChunkBytes) throw std::runtime_error(kNewAreaFailed);
     if (mGrowthAreaSize < kMinChunkBytes) mGrowthAreaSize = kMinChunkBytes;

@@ -11,8 +11,11 @@
 // hands an area back as soon as a free leaves it entirely free; the area the
 // constructor created is kept for the pool's life in both kinds of pool.
 //
-// Chunk and area sizes stay below 2^31 bytes; requests beyond that fail
-// without touching the pool. The pool takes no lock.
+// Sizes, tags and offsets are 64-bit, so chunks and areas may pass 2^31
+// bytes (the engine heap hands out sound-buffer data of up to 2^31 - 4 bytes
+// in one block). They stay within kMaxChunkBytes, which keeps every size sum
+// far from wrapping; requests beyond it fail without touching the pool. The
+// pool takes no lock.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +33,9 @@ class RtPool {
   static constexpr size_t kChunkHeaderBytes = 32;
   static constexpr size_t kMinChunkBytes = 128;
   static constexpr size_t kAreaOverheadBytes = 160;
-  // Largest chunk or area: the largest multiple of 64 below 2^31.
-  static constexpr size_t kMaxChunkBytes = 0x7FFFFFC0;
+  // Largest chunk or area: 1 TiB, far beyond any memory the server asks for
+  // and far below where a size plus the overheads could wrap.
+  static constexpr size_t kMaxChunkBytes = size_t{1} << 40;
   // Largest request whose chunk stays within kMaxChunkBytes.
   static constexpr size_t kMaxRequestBytes = kMaxChunkBytes - 32;
   static constexpr int kNumBins = 128;

@@ -1,10 +1,11 @@
 // The background sample loader: reads sound files for "b_allocRead" off the
 // audio thread and installs them in a later block.
 //
-// Only the entry the server commands use exists so far: enqueue offers a read
-// to the process-wide loader and answers false while there is none, so the
-// command reads the file itself. The loader thread, its queues and the
-// installation of finished loads fill this class in.
+// This is what the server commands, the block renderers and the host see of
+// it; the loader thread itself lives in the engine runtime
+// (engine/runtime/sample_loader_thread.h). enqueue offers a read to the
+// process-wide loader and answers false while there is none, so the command
+// reads the file itself.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +25,24 @@ class SampleLoader {
 
   // Offers a read to the loader (audio thread). True means the loader has
   // taken the request over and will answer the client itself; false when no
-  // loader exists or its queue is full.
+  // loader exists, or it cannot take the request (queue full, paused, a path
+  // too long for it).
   static bool enqueue(World* world, int32_t bufferNumber, const char* path, int32_t startFrame, int32_t frameCount);
 
+  // Installs the loads that have finished and answers them (audio thread,
+  // once per device callback before any block). A loader that keeps no
+  // finished loads has nothing to do.
+  virtual void pollCompleted() {}
+
+  // Around a device switch that rebuilds the World and the engine heap
+  // (host thread): pause makes every load asked for so far stale and
+  // returns only when no load touches the heap any more; resume lets
+  // finished loads be handled again.
+  virtual void pause() {}
+  virtual void resume() {}
+
  protected:
-  // Stores one request; false when the queue is full.
+  // Stores one request; false when it cannot be taken.
   virtual bool queueRequest(World* world, int32_t bufferNumber, const char* path, int32_t startFrame,
                             int32_t frameCount) = 0;
 };

@@ -37,13 +37,6 @@ bool ClipRange(const SoundBuffer& buf, int32_t a, int32_t c, int64_t* first, int
   return *first <= *last;
 }
 
-int32_t SendBuilt(World* world, const ReplyRoute* route, ReplyBuilder& reply, int32_t limit) {
-  int32_t length = 0;
-  const char* msg = reply.finish(&length);
-  if (length > limit) Packet_ThrowOverflow();
-  return Cmd_SendReply(world, route, msg, length);
-}
-
 }  // namespace
 
 int32_t Cmd_b_set(World* world, int32_t size, const char* bytes, const ReplyRoute*) {
@@ -107,7 +100,7 @@ int32_t Cmd_b_get(World* world, int32_t size, const char* bytes, const ReplyRout
     reply.addInt(index);
     reply.addFloat(buf->mData[index]);
   }
-  return SendBuilt(world, route, reply, kHandlerReplyMaxBytes);
+  return reply.send(route);
 }
 
 int32_t Cmd_b_getn(World* world, int32_t size, const char* bytes, const ReplyRoute* route) {
@@ -127,7 +120,7 @@ int32_t Cmd_b_getn(World* world, int32_t size, const char* bytes, const ReplyRou
     reply.addInt(c);
     for (int64_t i = a; i <= end; ++i) reply.addFloat(buf->mData[i]);
   }
-  return SendBuilt(world, route, reply, kHandlerReplyMaxBytes);
+  return reply.send(route);
 }
 
 int32_t Cmd_b_query(World* world, int32_t size, const char* bytes, const ReplyRoute* route) {
@@ -142,7 +135,7 @@ int32_t Cmd_b_query(World* world, int32_t size, const char* bytes, const ReplyRo
     reply.addInt(buf ? buf->mChannels : 0);
     reply.addFloat(buf ? static_cast<float>(buf->mSampleRate) : 0.f);
   }
-  return SendBuilt(world, route, reply, kBufferInfoReplyBytes);
+  return reply.send(route, kBufferInfoReplyBytes);
 }
 
 int32_t Cmd_b_allocPtr(World* world, int32_t size, const char* bytes, const ReplyRoute* route) {

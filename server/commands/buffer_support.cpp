@@ -26,7 +26,7 @@ bool Buffer_SizeAllowed(int64_t frames, int64_t channels) {
   if (frames < 1 || channels < 1) return false;
   // Both fit 32 bits here, so the product cannot overflow.
   if (frames > INT32_MAX || channels > INT32_MAX) return false;
-  return frames * channels <= kBufferMaxSamples;
+  return frames * channels <= kSoundBufferMaxSamples;
 }
 
 BufferAllocResult Buffer_AllocData(SoundBuffer* record, int64_t channels, int64_t frames, double sampleRate) {

@@ -8,7 +8,6 @@
 
 #include <sndfile.h>
 
-#include "engine/services/rt_pool.h"
 #include "server/command_library.h"
 #include "server/commands/sequenced_command.h"
 #include "server/perform_osc.h"
@@ -20,22 +19,17 @@ struct World;
 struct SoundBuffer;
 struct ReplyRoute;
 
-// Largest sample count of one buffer: what the record's sample count holds and
-// what one block of the engine heap's pool can hold as floats.
-inline constexpr int64_t kBufferMaxSamples = static_cast<int64_t>(RtPool::kMaxRequestBytes / sizeof(float)) < 0x1FFFFFFF
-                                                 ? static_cast<int64_t>(RtPool::kMaxRequestBytes / sizeof(float))
-                                                 : 0x1FFFFFFF;
-
 // The record a buffer number addresses: n when 0 <= n < mNumBuffers, else 0.
 uint32_t Buffer_Index(const World* world, int32_t bufferNumber);
 
-// Whether frames x channels samples fit one buffer (both at least 1).
+// Whether frames x channels samples fit one buffer: both at least 1 and at
+// most kSoundBufferMaxSamples samples.
 bool Buffer_SizeAllowed(int64_t frames, int64_t channels);
 
 enum BufferAllocResult : int32_t {
   kBufferAlloc_Ok = 0,
   kBufferAlloc_BadShape = 1,  // fewer than one frame or channel
-  kBufferAlloc_TooLarge = 2,  // past kBufferMaxSamples
+  kBufferAlloc_TooLarge = 2,  // past kSoundBufferMaxSamples
   kBufferAlloc_NoMemory = 3,  // the engine heap could not supply it
 };
 

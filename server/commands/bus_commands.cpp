@@ -80,9 +80,7 @@ int32_t Cmd_c_get(World* world, int32_t size, const char* bytes, const ReplyRout
     reply.addInt(index);
     reply.addFloat(world->mControlBuses[index]);
   }
-  int32_t length = 0;
-  const char* msg = reply.finish(&length);
-  return Cmd_SendReply(world, route, msg, length);
+  return reply.send(route);
 }
 
 int32_t Cmd_c_getn(World* world, int32_t size, const char* bytes, const ReplyRoute* route) {
@@ -99,9 +97,7 @@ int32_t Cmd_c_getn(World* world, int32_t size, const char* bytes, const ReplyRou
     reply.addInt(count);
     for (int64_t i = index; i <= last; ++i) reply.addFloat(world->mControlBuses[i]);
   }
-  int32_t length = 0;
-  const char* msg = reply.finish(&length);
-  return Cmd_SendReply(world, route, msg, length);
+  return reply.send(route);
 }
 
 }  // namespace orvane

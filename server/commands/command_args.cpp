@@ -1,5 +1,6 @@
 #include "server/commands/command_args.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -42,50 +43,23 @@ Node* Cmd_GetNode(World* world, OscArgReader& args) {
 // ---------------------------------------------------------------------------
 // Replies built by handlers
 //
-// One pool block: the address, then room for the type tags (each argument
-// costs at least 4 data bytes, so a reply within the limit has fewer than
-// kTagRoom tags), then the argument data. finish() moves the data down to
-// follow the tags.
+// One pool block: the address, then the room for "," and the type tags, then
+// the argument data. A block that runs out of either room is replaced by one
+// with twice that room; finish() moves the data down to follow the tags.
 
 namespace {
 
-constexpr int32_t kTagRoom = (kHandlerReplyMaxBytes / 4 + 8) & ~3;
-constexpr size_t kBuilderBlockBytes = static_cast<size_t>(kHandlerReplyMaxBytes) + kTagRoom;
+// First rooms: 14 tags and 64 data bytes hold the usual small reply, in a
+// block of the pool's smallest sizes.
+constexpr int64_t kFirstTagRoom = 16;
+constexpr int64_t kFirstDataRoom = 64;
 
-}  // namespace
-
-ReplyBuilder::ReplyBuilder(World* world, const char* address)
-    : mWorld(world), mBlock(nullptr), mAddressBytes(0), mNumTags(0), mDataBytes(0) {
-  const size_t length = std::strlen(address);
-  const int64_t addressBytes = OscPaddedStringBytes(static_cast<int64_t>(length));
-  if (addressBytes + 4 > kHandlerReplyMaxBytes) Packet_ThrowOverflow();
-  mBlock = static_cast<char*>(World_Alloc(world, kBuilderBlockBytes));
-  if (!mBlock) return;
-  std::memset(mBlock, 0, static_cast<size_t>(addressBytes));
-  std::memcpy(mBlock, address, length);
-  mAddressBytes = static_cast<int32_t>(addressBytes);
-  mBlock[mAddressBytes] = ',';
+// The room after growth: twice the old, at least what is needed, never more
+// than a whole reply may take.
+int64_t Enlarged(int64_t room, int64_t needed) {
+  if (needed <= room) return room;
+  return std::max(std::min<int64_t>(2 * room, kHandlerReplyMaxBytes), needed);
 }
-
-ReplyBuilder::~ReplyBuilder() {
-  if (mBlock) World_Free(mWorld, mBlock);
-}
-
-char* ReplyBuilder::reserve(char tag, size_t bytes) {
-  if (!mBlock) return nullptr;
-  // The message as it would stand with this argument: address, ",", the
-  // tags with this one and their terminator padded, data and these bytes.
-  const int64_t tagBytes = OscPaddedStringBytes(int64_t{mNumTags} + 2);
-  const int64_t total = int64_t{mAddressBytes} + tagBytes + mDataBytes + static_cast<int64_t>(bytes);
-  if (total > kHandlerReplyMaxBytes || mNumTags + 6 > kTagRoom) Packet_ThrowOverflow();
-  mBlock[mAddressBytes + 1 + mNumTags] = tag;
-  ++mNumTags;
-  char* at = mBlock + mAddressBytes + kTagRoom + mDataBytes;
-  mDataBytes += static_cast<int32_t>(bytes);
-  return at;
-}
-
-namespace {
 
 void PutBigEndian32(char* p, uint32_t v) {
   p[0] = static_cast<char>(v >> 24);
@@ -95,6 +69,57 @@ void PutBigEndian32(char* p, uint32_t v) {
 }
 
 }  // namespace
+
+ReplyBuilder::ReplyBuilder(World* world, const char* address)
+    : mWorld(world), mBlock(nullptr), mAddressBytes(0), mTagRoom(0), mDataRoom(0), mNumTags(0), mDataBytes(0) {
+  const size_t length = std::strlen(address);
+  const int64_t addressBytes = OscPaddedStringBytes(static_cast<int64_t>(length));
+  if (addressBytes + 4 > kHandlerReplyMaxBytes) Packet_ThrowOverflow();
+  mAddressBytes = static_cast<int32_t>(addressBytes);
+  if (!grow(kFirstTagRoom, kFirstDataRoom)) return;
+  std::memset(mBlock, 0, static_cast<size_t>(addressBytes));
+  std::memcpy(mBlock, address, length);
+  mBlock[mAddressBytes] = ',';
+}
+
+ReplyBuilder::~ReplyBuilder() {
+  if (mBlock) World_Free(mWorld, mBlock);
+}
+
+// Moves what is built into a block with the given rooms. On failure the
+// builder lets go of everything: a reply with part of its arguments is never
+// sent.
+bool ReplyBuilder::grow(int64_t tagRoom, int64_t dataRoom) {
+  auto* block =
+      static_cast<char*>(World_Alloc(mWorld, static_cast<size_t>(int64_t{mAddressBytes} + tagRoom + dataRoom)));
+  if (block && mBlock) {
+    std::memcpy(block, mBlock, static_cast<size_t>(mAddressBytes + 1 + mNumTags));
+    std::memcpy(block + mAddressBytes + tagRoom, mBlock + mAddressBytes + mTagRoom, static_cast<size_t>(mDataBytes));
+  }
+  if (mBlock) World_Free(mWorld, mBlock);
+  mBlock = block;
+  if (!block) return false;
+  mTagRoom = static_cast<int32_t>(tagRoom);
+  mDataRoom = static_cast<int32_t>(dataRoom);
+  return true;
+}
+
+char* ReplyBuilder::reserve(char tag, size_t bytes) {
+  if (!mBlock) return nullptr;
+  // The message as it would stand with this argument: address, ",", the
+  // tags with this one and their terminator padded, data and these bytes.
+  const int64_t tagBytes = OscPaddedStringBytes(int64_t{mNumTags} + 2);
+  const int64_t dataBytes = int64_t{mDataBytes} + static_cast<int64_t>(bytes);
+  if (int64_t{mAddressBytes} + tagBytes + dataBytes > kHandlerReplyMaxBytes) Packet_ThrowOverflow();
+  if (tagBytes > mTagRoom || dataBytes > mDataRoom) {
+    if (!grow(Enlarged(mTagRoom, tagBytes), Enlarged(mDataRoom, dataBytes))) return nullptr;
+  }
+  mBlock[mAddressBytes + 1 + mNumTags] = tag;
+  ++mNumTags;
+  char* at = mBlock + mAddressBytes + mTagRoom + mDataBytes;
+  mDataBytes = static_cast<int32_t>(dataBytes);
+  return at;
+}
 
 void ReplyBuilder::addInt(int32_t value) {
   if (char* p = reserve('i', 4)) PutBigEndian32(p, static_cast<uint32_t>(value));
@@ -129,12 +154,22 @@ void ReplyBuilder::addString(const char* text, size_t length) {
 const char* ReplyBuilder::finish(int32_t* size) {
   *size = 0;
   if (!mBlock) return nullptr;
+  // Every reserve left room for the padded tags, so they fit their room.
   const int64_t tagBytes = OscPaddedStringBytes(int64_t{mNumTags} + 1);
   char* tags = mBlock + mAddressBytes;
   std::memset(tags + 1 + mNumTags, 0, static_cast<size_t>(tagBytes - 1 - mNumTags));
-  std::memmove(tags + tagBytes, mBlock + mAddressBytes + kTagRoom, static_cast<size_t>(mDataBytes));
+  std::memmove(tags + tagBytes, tags + mTagRoom, static_cast<size_t>(mDataBytes));
+  mTagRoom = static_cast<int32_t>(tagBytes);
   *size = mAddressBytes + static_cast<int32_t>(tagBytes) + mDataBytes;
   return mBlock;
+}
+
+int32_t ReplyBuilder::send(const ReplyRoute* route, int32_t limit) {
+  int32_t size = 0;
+  const char* msg = finish(&size);
+  if (!msg) return kErr_OutOfRealTimeMemory;
+  if (size > limit) Packet_ThrowOverflow();
+  return Cmd_SendReply(mWorld, route, msg, size);
 }
 
 int32_t Cmd_SendReply(World* world, const ReplyRoute* route, const char* msg, int32_t size) {

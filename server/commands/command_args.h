@@ -28,13 +28,15 @@ Node* Cmd_GetNode(World* world, OscArgReader& args);
 // Largest reply message a handler may build (address, tags and arguments).
 inline constexpr int32_t kHandlerReplyMaxBytes = 65516;
 
-// Builds a reply whose arguments are not known in advance. The working space
-// (about 80 KB) is one block of the World's real-time pool, taken by the
-// constructor (ok() is false, and every add does nothing, when the pool has
-// no room: the handler then returns 19) and returned by the destructor. Each
-// add checks the room left; a reply that would pass kHandlerReplyMaxBytes
-// raises "buffer overflow" (Packet_ThrowOverflow), which the command library
-// answers with "/fail".
+// Builds a reply whose arguments are not known in advance, in a block of the
+// World's real-time pool that starts small and doubles as arguments arrive,
+// so a reply of a few values needs only a few hundred bytes of the pool.
+// When the pool cannot give the first block or a larger one, the builder
+// lets go of its block, ok() turns false, every later add does nothing and
+// send() returns 19. Each add checks the size first: a reply that would pass
+// kHandlerReplyMaxBytes raises "buffer overflow" (Packet_ThrowOverflow),
+// which the command library answers with "/fail". The destructor returns
+// the block.
 class ReplyBuilder {
  public:
   ReplyBuilder(World* world, const char* address);
@@ -56,12 +58,22 @@ class ReplyBuilder {
   // returns it (valid until the builder is destroyed); none when !ok().
   const char* finish(int32_t* size);
 
+  // Finishes the reply and sends it with Cmd_SendReply. A message longer
+  // than limit raises "buffer overflow"; 19 when the pool ran out while the
+  // reply was built.
+  int32_t send(const ReplyRoute* route, int32_t limit = kHandlerReplyMaxBytes);
+
  private:
   char* reserve(char tag, size_t bytes);
+  bool grow(int64_t tagRoom, int64_t dataRoom);
 
   World* mWorld;
+  // The address, then mTagRoom bytes for "," and the tags with their
+  // padding, then mDataRoom bytes for the argument data.
   char* mBlock;
   int32_t mAddressBytes;
+  int32_t mTagRoom;
+  int32_t mDataRoom;
   int32_t mNumTags;
   int32_t mDataBytes;
 };

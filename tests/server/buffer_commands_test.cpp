@@ -10,6 +10,7 @@
 #include "command_test_support.h"
 #include "engine/services/buffer_blocks.h"
 #include "engine/services/engine_heap.h"
+#include "server/commands/buffer_support.h"
 #include "server/plugin_interface.h"
 
 namespace orvane::test {
@@ -107,9 +108,8 @@ TEST_F(BufferCommandsTest, FailedAllocationLeavesTheBufferAsItWas) {
       {M("/b_alloc", 3), {}},
       {M("/b_alloc", 3, 10, 0), {}},
       {M("/b_alloc", 3, -10, 2), {}},
-      // Past the pool's limit: refused.
+      // Past the sample limit: refused.
       {M("/b_alloc", 3, 0x10000000, 2), {FailN("/b_alloc", "Buffer too large: 268435456 frames, 2 channels.\n", 3)}},
-      {M("/b_alloc", 3, 1, 0x1FFFFFE9), {FailN("/b_alloc", "Buffer too large: 1 frames, 536870889 channels.\n", 3)}},
       {M("/b_alloc", 3, 2147483647, 2147483647),
        {FailN("/b_alloc", "Buffer too large: 2147483647 frames, 2147483647 channels.\n", 3)}},
   };
@@ -146,6 +146,48 @@ TEST_F(BufferCommandsTest, FailedAllocationLeavesTheBufferAsItWas) {
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0], M("/orvane/buffer/freed", 3, static_cast<int64_t>(reinterpret_cast<uintptr_t>(before.mData))));
   EXPECT_EQ(replies[1], Done("/b_free", 3));
+}
+
+// The largest buffer of any layout passes the size check; one sample more is
+// too large. The heap may not grow here, so a buffer that passes is refused
+// as out of memory instead of taking 2 GiB.
+TEST_F(BufferCommandsTest, LargestBufferSizes) {
+  struct SizeCase {
+    int32_t frames;
+    int32_t channels;
+    bool allowed;
+  };
+  // 2^29 - 1 = 233 x 1103 x 2089
+  const SizeCase sizes[] = {
+      {0x1FFFFFFF, 1, true},  {1, 0x1FFFFFFF, true},  {2304167, 233, true},   {256999, 2089, true},
+      {0x20000000, 1, false}, {1, 0x20000000, false}, {0x10000000, 2, false}, {67108864, 8, false},
+      {2304168, 233, false},  {256999, 2090, false},  {0, 1, false},          {1, 0, false},
+  };
+  for (const SizeCase& c : sizes) {
+    EXPECT_EQ(Buffer_SizeAllowed(c.frames, c.channels), c.allowed) << c.frames << " x " << c.channels;
+  }
+
+  ASSERT_EQ(Send(M("/b_alloc", 3, 10, 1)), 0);
+  Replies();
+  TakeLog();
+  const SoundBuffer before = world->mBufferMirror[3];
+  orvane_heap_set_area_limit(orvane_heap_info().totalAreaBytes);
+  for (const SizeCase& c : sizes) {
+    if (c.frames < 1 || c.channels < 1) continue;
+    SCOPED_TRACE(std::to_string(c.frames) + " x " + std::to_string(c.channels));
+    char text[96];
+    if (c.allowed) {
+      std::snprintf(text, sizeof text, "Out of memory for %d frames, %d channels.\n", c.frames, c.channels);
+    } else {
+      std::snprintf(text, sizeof text, "Buffer too large: %d frames, %d channels.\n", c.frames, c.channels);
+    }
+    EXPECT_EQ(Send(M("/b_alloc", 3, c.frames, c.channels)), 0);
+    ExpectReplies({FailN("/b_alloc", text, 3)});
+    EXPECT_EQ(std::memcmp(&world->mBufferMirror[3], &before, sizeof before), 0);
+    TakeLog();
+  }
+  orvane_heap_set_area_limit(0);
+  EXPECT_EQ(Shape(3), "10x1@48000");
 }
 
 TEST_F(BufferCommandsTest, FreeZeroCloseAndGen) {

@@ -1,5 +1,7 @@
 // The numbered command table and the node-argument convention.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,10 +33,6 @@ const char* const kNames[kNumCommandNumbers] = {
     "rtMemoryStatus", "b_allocPtr", "superclock_get",
 };
 
-// The commands this part of the server provides; the rest arrive with the
-// node, group, bus and buffer commands.
-const int32_t kOwnNumbers[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 20, 39, 44, 45, 49, 51, 52, 53, 58, 59, 64, 65, 67};
-
 HX_LibCmd* FindByName(const std::string& name) {
   // As it stands in a message: terminated and zero-padded.
   std::string padded = name;
@@ -45,6 +43,10 @@ HX_LibCmd* FindByName(const std::string& name) {
 using CommandTableTest = CommandsTest;
 
 TEST_F(CommandTableTest, EveryCommandAnswersToBothNamesAndItsNumber) {
+  // The table above lists all 68 numbers: a name left out would read as "no
+  // command" and pass unnoticed.
+  static_assert(kNumCommandNumbers == 68);
+  EXPECT_EQ(std::count(std::begin(kNames), std::end(kNames), nullptr), 1);
   for (int32_t n = 0; n < kNumCommandNumbers; ++n) {
     SCOPED_TRACE("number " + std::to_string(n));
     HX_LibCmd* byNumber = CommandLibrary_FindByNumber(n);
@@ -52,7 +54,9 @@ TEST_F(CommandTableTest, EveryCommandAnswersToBothNamesAndItsNumber) {
       EXPECT_EQ(byNumber, nullptr);
       continue;
     }
-    if (!byNumber) continue;  // a family not built into this library yet
+    // Every number but 13 must have its command: a missing one is a command
+    // clients cannot reach.
+    ASSERT_NE(byNumber, nullptr) << kNames[n];
     const std::string name = kNames[n];
     EXPECT_STREQ(byNumber->name(), ("/" + name).c_str());
     HX_LibCmd* slash = FindByName("/" + name);
@@ -62,7 +66,6 @@ TEST_F(CommandTableTest, EveryCommandAnswersToBothNamesAndItsNumber) {
     EXPECT_EQ(slash, byNumber);
     EXPECT_EQ(bare->mFunc, slash->mFunc);
   }
-  for (int32_t n : kOwnNumbers) EXPECT_NE(CommandLibrary_FindByNumber(n), nullptr) << kNames[n];
 }
 
 TEST_F(CommandTableTest, SlashNameBareNameAndNumberRunTheSameHandler) {
@@ -87,6 +90,107 @@ TEST_F(CommandTableTest, NoneAndClearSchedDoNothingAndThirteenIsNoCommand) {
   const std::vector<std::string> log = TakeLog();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].rfind("Command not found: [ 13", 0), 0u) << log[0];
+}
+
+// Takes blocks from the World's pool until at most about `leave` bytes are
+// free; the blocks are returned by the caller.
+std::vector<void*> FillPool(World* world, size_t leave) {
+  std::vector<void*> held;
+  for (;;) {
+    const size_t free = World_FreeRtMemory(world);
+    if (free <= leave) break;
+    // A whole chunk's worth (header included), never past what is to stay.
+    const size_t chunk = std::min(RtPool_LargestFree(world), free - leave) & ~size_t{63};
+    if (chunk < 128) break;
+    void* block = World_Alloc(world, chunk - 32);
+    if (!block) break;
+    held.push_back(block);
+  }
+  return held;
+}
+
+// A reply built by a handler takes from the real-time pool only what it
+// needs: with the pool filled to within a few KB, small replies still go out
+// and keep nothing; one larger than what is left fails with 19, sends
+// nothing and keeps nothing.
+TEST_F(CommandTableTest, HandlerRepliesFitANearlyFullPool) {
+  ASSERT_NE(InstallDef(world, ControlDef().bytes(2), "ctl"), nullptr);
+  ASSERT_EQ(Send(M("/s_new", "ctl", 1000, 0, 0)), 0);
+  ASSERT_EQ(Send(M("/b_alloc", 2, 8, 1)), 0);
+  ASSERT_EQ(Send(M("/b_set", 2, 3, 0.25f)), 0);
+  ASSERT_EQ(Send(M("/b_alloc", 3, 4096, 2)), 0);
+  ASSERT_EQ(Send(M("/c_set", 5, 1.5f)), 0);
+  Replies();
+  TakeLog();
+
+  std::vector<void*> held = FillPool(world, 4096);
+  const size_t left = World_FreeRtMemory(world);
+  ASSERT_LE(left, 4096u);
+  ASSERT_GE(left, 2048u);
+
+  std::vector<float> buses(64, 0.f);
+  buses[5] = 1.5f;
+  struct Row {
+    std::string message;
+    std::string reply;
+  };
+  const Row rows[] = {
+      {M("/c_get", 5), M("/c_set", 5, 1.5f)},
+      {M("/s_get", 1000, "amp"), M("/n_set", 1000, "amp", 0.5f)},
+      {M("/b_get", 2, 3), M("/b_set", 2, 3, 0.25f)},
+      {M("/s_getn", 1000, "pair", 2), M("/n_setn", 1000, "pair", 2, 1.f, 2.f)},
+      {M("/b_query", 2), M("/b_info", 2, 8, 1, 48000.f)},
+      // 64 values: the builder grows several times within what is left.
+      {M("/c_getn", 0, 64), Osc([&](osc::OutboundPacketStream& p) {
+         p << osc::BeginMessage("/c_setn") << 0 << 64;
+         for (float v : buses) p << v;
+         p << osc::EndMessage;
+       })},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Describe(row.message));
+    EXPECT_EQ(Send(row.message), 0);
+    ExpectReplies({row.reply});
+    EXPECT_EQ(World_FreeRtMemory(world), left);
+  }
+
+  // 8,192 values (32 KB) do not fit what is left.
+  EXPECT_EQ(Send(M("/b_getn", 3, 0, 8192)), kErr_OutOfRealTimeMemory);
+  ExpectReplies({Fail("/b_getn", "out of real time memory")});
+  EXPECT_EQ(World_FreeRtMemory(world), left);
+  TakeLog();
+
+  for (void* block : held) World_Free(world, block);
+}
+
+// The builder moves to larger blocks as tags and data grow at their own
+// pace (many short strings, then doubles): the message must come out as an
+// independent encoder writes it, whatever the order of growth.
+TEST_F(CommandTableTest, ReplyBuilderKeepsEveryArgumentAcrossGrowth) {
+  for (int32_t count : {0, 1, 13, 14, 15, 200, 2000}) {
+    SCOPED_TRACE("count " + std::to_string(count));
+    ReplyBuilder reply(world, "/reply.test");
+    ASSERT_TRUE(reply.ok());
+    const std::string expected = Osc([&](osc::OutboundPacketStream& p) {
+      p << osc::BeginMessage("/reply.test");
+      for (int32_t i = 0; i < count; ++i) {
+        const std::string text(static_cast<size_t>(i % 7), static_cast<char>('a' + i % 26));
+        p << i << text.c_str();
+        reply.addInt(i);
+        reply.addString(text.c_str());
+      }
+      for (int32_t i = 0; i < count / 4; ++i) {
+        p << i * 0.5 << static_cast<float>(i);
+        reply.addDouble(i * 0.5);
+        reply.addFloat(static_cast<float>(i));
+      }
+      p << osc::EndMessage;
+    });
+    int32_t size = 0;
+    const char* msg = reply.finish(&size);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(std::string(msg, static_cast<size_t>(size)), expected);
+  }
 }
 
 // Cmd_GetNode over the tree 0[1000[1001 1002] 2000], with 2000 the last node made.

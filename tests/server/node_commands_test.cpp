@@ -162,6 +162,41 @@ TEST_F(NodeCommandsTest, NodeListsAndMovesTable) {
   }
 }
 
+// A synth that pauses itself while its units are built, and is told to run
+// before the building ends: "/n_run" finds it paused with its units not yet
+// built. Resuming it then would skip the pause its unit asked for; it stays
+// paused, built, and only a later "/n_run" resumes it.
+TEST_F(NodeCommandsTest, RunDoesNotResumeASynthPausedBeforeItsUnitsWereBuilt) {
+  SynthDefBuilder def("pauser");
+  def.addUnit("NodesPauseSelf", Rate::Control, {}, 0);
+  def.addUnit("NodesCtorHook", Rate::Control, {}, 0);
+  def.addUnit("NodesProbe", Rate::Control, {}, 0);
+  ASSERT_NE(InstallDef(world, def.bytes(2), "pauser"), nullptr);
+  TreeCommandsTest::BuildTree({}, "0[]");
+
+  int32_t runCode = -1;
+  CtorHook() = [&](Unit* unit) {
+    EXPECT_EQ(unit->mParent->mCalcFunc, &Graph_FirstTickPaused);
+    runCode = Send(M("/n_run", unit->mParent->mID, 1));
+  };
+  const int32_t code = Send(M("/s_new", "pauser", 1000, 0, 0));
+  CtorHook() = nullptr;
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(runCode, 0);
+  ExpectReplies({});
+  ProbeLog().clear();
+  EXPECT_EQ(Notes(), (std::vector<std::string>{"/n_go 1000 0 -1 -1 0", "/n_off 1000 0 -1 -1 0"}));
+  Graph* synth = Synth(1000);
+  ASSERT_NE(synth, nullptr);
+  EXPECT_EQ(synth->mCalcFunc, &Node_NullCalc);  // paused, its units built
+  EXPECT_TRUE(ProbeLog().empty());
+
+  ASSERT_EQ(Send(M("/n_run", 1000, 1)), 0);
+  EXPECT_EQ(Notes(), (std::vector<std::string>{"/n_on 1000 0 -1 -1 0"}));
+  EXPECT_EQ(ProbeLog(), (std::vector<int32_t>{1000}));
+  EXPECT_EQ(synth->mCalcFunc, &Graph_Tick);
+}
+
 // --- Controls ------------------------------------------------------------------
 
 struct ControlCase {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -74,6 +75,20 @@ inline void NodesEndAtOnce_Ctor(Unit* unit) { unit->mDone = 1; }
 // computes its first sample there and finds itself finished.
 inline void NodesFreeSelf_Ctor(Unit* unit) { Node_ApplyDoneAction(2, unit); }
 
+// "NodesPauseSelf": applies done action 1 (pause) from its constructor, as a
+// unit that computes its first sample there and pauses its synth.
+inline void NodesPauseSelf_Ctor(Unit* unit) { Node_ApplyDoneAction(1, unit); }
+
+// "NodesCtorHook": calls the test's function from its constructor, so that a
+// test can act on a synth while its units are being built.
+inline std::function<void(Unit*)>& CtorHook() {
+  static std::function<void(Unit*)> hook;
+  return hook;
+}
+inline void NodesCtorHook_Ctor(Unit* unit) {
+  if (CtorHook()) CtorHook()(unit);
+}
+
 // "NodesCmd": a unit command "set" (with reply) stores its float argument in
 // the record and tells the route; order is checked through the log.
 struct NodesCmd : Unit {
@@ -101,6 +116,8 @@ inline void RegisterNodeTestUnits() {
   UnitType_Register("NodesDone", sizeof(NodesDone), NodesDone_Ctor, nullptr, 0);
   UnitType_Register("NodesEndAtOnce", sizeof(Unit), NodesEndAtOnce_Ctor, nullptr, 0);
   UnitType_Register("NodesFreeSelf", sizeof(Unit), NodesFreeSelf_Ctor, nullptr, 0);
+  UnitType_Register("NodesPauseSelf", sizeof(Unit), NodesPauseSelf_Ctor, nullptr, 0);
+  UnitType_Register("NodesCtorHook", sizeof(Unit), NodesCtorHook_Ctor, nullptr, 0);
   UnitType_Register("NodesCmd", sizeof(NodesCmd), NodesCmd_Ctor, nullptr, 0);
   UnitCmd_RegisterWithReply("NodesCmd", "set", NodesCmd_set);
 }

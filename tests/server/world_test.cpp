@@ -416,9 +416,12 @@ TEST_F(WorldBlock, SoundBufferAllocation) {
   buf.mCoord = 2;
   EXPECT_EQ(SoundBuffer_AllocData(&buf, 2, 0, 48000), 1);
   EXPECT_EQ(SoundBuffer_AllocData(&buf, 0, 10, 48000), 1);
-  EXPECT_EQ(SoundBuffer_AllocData(&buf, 2, 268435456, 48000), 1);   // 536,870,912 samples
-  EXPECT_EQ(SoundBuffer_AllocData(&buf, 1, 0x1FFFFFFF, 48000), 1);  // the engine heap cannot give 2 GB
-  EXPECT_EQ(buf.mData, nullptr);                                    // every failure left the record alone
+  EXPECT_EQ(SoundBuffer_AllocData(&buf, 2, 268435456, 48000), 1);  // 536,870,912 samples
+  // At the limit the size passes and the heap is asked; one that may not grow refuses.
+  orvane_heap_set_area_limit(orvane_heap_info().totalAreaBytes);
+  EXPECT_EQ(SoundBuffer_AllocData(&buf, 1, 0x1FFFFFFF, 48000), 1);
+  orvane_heap_set_area_limit(0);
+  EXPECT_EQ(buf.mData, nullptr);  // every failure left the record alone
   EXPECT_EQ(buf.mFrames, 0);
 
   ASSERT_EQ(SoundBuffer_AllocData(&buf, 2, 44100, 44100), 0);

@@ -17,25 +17,28 @@
 #include "server/world.h"
 #include "support/render_harness.h"
 #include "test_units.h"
-#include "ugens/io_units.h"
+#include "ugens/io/io_units.h"
 
 namespace orvane::test {
 namespace {
 
 SynthDefInput K(SynthDefBuilder& d, float v) { return d.constant(v); }
 
-// A synth writing TestRamp (offset `offset`) with `outUnit` to `bus`.
-SynthDefBuilder RampTo(const std::string& name, const std::string& outUnit, float bus, float offset = 0.f) {
+// A synth writing TestRamp (offset `offset`), or another test source, with
+// `outUnit` to `bus`.
+SynthDefBuilder RampTo(const std::string& name, const std::string& outUnit, float bus, float offset = 0.f,
+                       const std::string& source = "TestRamp") {
   SynthDefBuilder d(name);
-  const int ramp = d.addUnit("TestRamp", Rate::Audio, {K(d, offset)}, 1);
+  const int ramp = d.addUnit(source, Rate::Audio, {K(d, offset)}, 1);
   d.addUnit(outUnit, Rate::Audio, {K(d, bus), d.output(ramp)}, 0);
   return d;
 }
 
-// "XOut" of TestRamp at a constant level.
-SynthDefBuilder XOutRamp(const std::string& name, float bus, float level, float offset) {
+// "XOut" of TestRamp, or another test source, at a constant level.
+SynthDefBuilder XOutRamp(const std::string& name, float bus, float level, float offset,
+                         const std::string& source = "TestRamp") {
   SynthDefBuilder d(name);
-  const int ramp = d.addUnit("TestRamp", Rate::Audio, {K(d, offset)}, 1);
+  const int ramp = d.addUnit(source, Rate::Audio, {K(d, offset)}, 1);
   d.addUnit("XOut", Rate::Audio, {K(d, bus), K(d, level), d.output(ramp)}, 0);
   return d;
 }
@@ -75,86 +78,104 @@ class IoUnits : public ::testing::Test {
 // The forms agree: every case renders the same samples at world block sizes
 // 64 (the unrolled form), 48 (multiple of 16), 10 and 1 (plain loops), and in
 // synths that run in sub-blocks of 16 or upsampled where the case says so.
+// The sources are TestWave, whose samples use the whole mantissa: sums and
+// products round, so forms that computed in another order would differ.
+
+// How the forms of a case agree.
+enum class Agreement {
+  kBitExact,
+  // "XOut" mixing into a bus already written keeps two formulas: the vector
+  // form (block lengths that are multiples of 16) computes
+  // bus (1 - l) + in l, the plain and sub-block forms (in - bus) l + bus.
+  // Each group agrees to the bit; the two groups agree to a few roundings.
+  kPerFormula,
+};
 
 struct FormCase {
   const char* what;
   std::function<void(RenderHarness&)> setUp;
   uint32_t bus;  // the bus compared
+  Agreement agreement = Agreement::kBitExact;
 };
 
 TEST_F(IoUnits, FormsAgreeAcrossBlockSizes) {
+  const std::string W = "TestWave";
   const std::vector<FormCase> cases = {
       {"Out",
-       [](RenderHarness& h) {
-         Install(h, RampTo("a", "Out", 4));
+       [&](RenderHarness& h) {
+         Install(h, RampTo("a", "Out", 4, 0, W));
          New(h, "a", 1);
        },
        4},
       {"two Outs mix",
-       [](RenderHarness& h) {
-         Install(h, RampTo("a", "Out", 4, 0));
-         Install(h, RampTo("b", "Out", 4, 37));
+       [&](RenderHarness& h) {
+         Install(h, RampTo("a", "Out", 4, 0, W));
+         Install(h, RampTo("b", "Out", 4, 37, W));
          New(h, "a", 1);
          New(h, "b", 2);
        },
        4},
       {"ReplaceOut after Out",
-       [](RenderHarness& h) {
-         Install(h, RampTo("a", "Out", 4, 0));
-         Install(h, RampTo("b", "ReplaceOut", 4, 37));
+       [&](RenderHarness& h) {
+         Install(h, RampTo("a", "Out", 4, 0, W));
+         Install(h, RampTo("b", "ReplaceOut", 4, 37, W));
          New(h, "a", 1);
          New(h, "b", 2);
        },
        4},
-      {"XOut 0.5 over Out, and on an unwritten bus",
-       [](RenderHarness& h) {
-         Install(h, RampTo("a", "Out", 4, 0));
-         Install(h, XOutRamp("b", 4, 0.5f, 37));
-         Install(h, XOutRamp("c", 6, 0.5f, 11));
+      {"XOut 0.3 on an unwritten bus",
+       [&](RenderHarness& h) {
+         Install(h, XOutRamp("c", 6, 0.3f, 11, W));
          Install(h, Copy("d", "In", 6, 4));
-         New(h, "a", 1);
-         New(h, "b", 2);
-         New(h, "c", 3);
-         New(h, "d", 4);
+         New(h, "c", 1);
+         New(h, "d", 2);
        },
        4},
       {"XOut 1 and XOut 0",
-       [](RenderHarness& h) {
-         Install(h, RampTo("a", "Out", 4, 0));
-         Install(h, XOutRamp("b", 4, 1.f, 37));
-         Install(h, XOutRamp("c", 4, 0.f, 11));
+       [&](RenderHarness& h) {
+         Install(h, RampTo("a", "Out", 4, 0, W));
+         Install(h, XOutRamp("b", 4, 1.f, 37, W));
+         Install(h, XOutRamp("c", 4, 0.f, 11, W));
          New(h, "a", 1);
          New(h, "b", 2);
          New(h, "c", 3);
        },
        4},
+      {"XOut 0.3 over Out",
+       [&](RenderHarness& h) {
+         Install(h, RampTo("a", "Out", 4, 0, W));
+         Install(h, XOutRamp("b", 4, 0.3f, 37, W));
+         New(h, "a", 1);
+         New(h, "b", 2);
+       },
+       4, Agreement::kPerFormula},
       {"In of a bus written earlier in the block",
-       [](RenderHarness& h) {
-         Install(h, RampTo("a", "Out", 4));
+       [&](RenderHarness& h) {
+         Install(h, RampTo("a", "Out", 4, 0, W));
          Install(h, Copy("b", "In", 4, 5));
          New(h, "a", 1);
          New(h, "b", 2);
        },
        5},
       {"InFeedback of a bus written earlier in the block",
-       [](RenderHarness& h) {
-         Install(h, RampTo("a", "Out", 4));
+       [&](RenderHarness& h) {
+         Install(h, RampTo("a", "Out", 4, 0, W));
          Install(h, Copy("b", "InFeedback", 4, 5));
          New(h, "a", 1);
          New(h, "b", 2);
        },
        5},
       {"OffsetOut at offset 0",
-       [](RenderHarness& h) {
-         Install(h, RampTo("a", "OffsetOut", 4));
+       [&](RenderHarness& h) {
+         Install(h, RampTo("a", "OffsetOut", 4, 0, W));
          New(h, "a", 1);
        },
        4},
       {"LocalOut before LocalIn",
-       [](RenderHarness& h) {
+       [&](RenderHarness& h) {
          SynthDefBuilder d("a");
-         const int ramp = d.addUnit("TestRamp", Rate::Audio, {K(d, 5.f)}, 1);
-         d.addUnit("LocalOut", Rate::Audio, {d.output(ramp)}, 0);
+         const int wave = d.addUnit(W, Rate::Audio, {K(d, 5.f)}, 1);
+         d.addUnit("LocalOut", Rate::Audio, {d.output(wave)}, 0);
          const int in = d.addUnit("LocalIn", Rate::Audio, {K(d, 0.f)}, 1);
          d.addUnit("Out", Rate::Audio, {K(d, 4.f), d.output(in)}, 0);
          Install(h, d);
@@ -164,7 +185,7 @@ TEST_F(IoUnits, FormsAgreeAcrossBlockSizes) {
       {"AudioControl of its own value",
        [](RenderHarness& h) {
          SynthDefBuilder d("a");
-         d.addControl("level", 0.25f);
+         d.addControl("level", 0.3f);
          d.controlUnit("AudioControl", Rate::Audio);
          d.addUnit("Out", Rate::Audio, {K(d, 4.f), d.control(0)}, 0);
          Install(h, d);
@@ -172,8 +193,8 @@ TEST_F(IoUnits, FormsAgreeAcrossBlockSizes) {
        },
        4},
       {"sub-blocks of 16: Out, In, ReplaceOut",
-       [](RenderHarness& h) {
-         SynthDefBuilder a = RampTo("a", "Out", 4);
+       [&](RenderHarness& h) {
+         SynthDefBuilder a = RampTo("a", "Out", 4, 0, W);
          a.setTiming(16, 0, 1.f, 0);
          Install(h, a, 3);
          SynthDefBuilder b("b");
@@ -188,11 +209,14 @@ TEST_F(IoUnits, FormsAgreeAcrossBlockSizes) {
   };
   for (const FormCase& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<float> reference;
+    // The first render of each formula group is the group's reference.
+    std::vector<float> reference[2];
     for (int32_t block : {64, 48, 10, 1, -64, -48}) {  // negative: the synths run in sub-blocks of 16
       SCOPED_TRACE("block size " + std::to_string(block));
       sSubBlocks = block < 0;
       block = block < 0 ? -block : block;
+      const int group =
+          c.agreement == Agreement::kPerFormula && (sSubBlocks || block % 16 != 0) ? 1 : 0;  // 1: the plain formula
       auto h = Make(block);
       c.setUp(*h);
       const std::vector<float> got = h->RenderBus(c.bus, 960 / block);
@@ -201,15 +225,28 @@ TEST_F(IoUnits, FormsAgreeAcrossBlockSizes) {
       if (sSubBlocks) {
         EXPECT_GT(h->Synth(1)->mSubBlockCount, 1);
       }
-      if (reference.empty()) {
-        reference = got;
+      if (reference[group].empty()) {
+        reference[group] = got;
         // Something was rendered at all.
-        EXPECT_NE(std::count(reference.begin(), reference.end(), 0.f), 960);
+        EXPECT_NE(std::count(got.begin(), got.end(), 0.f), 960);
       } else {
-        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], reference[i]) << "sample " << i;
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], reference[group][i]) << "sample " << i;
       }
     }
     sSubBlocks = false;
+    if (c.agreement == Agreement::kPerFormula) {
+      ASSERT_EQ(reference[1].size(), reference[0].size());
+      size_t differing = 0;
+      for (size_t i = 0; i < reference[0].size(); ++i) {
+        // Samples of at most 1.5 in magnitude: a few roundings of 2^-24 each.
+        ASSERT_NEAR(reference[1][i], reference[0][i], 4e-7f) << "sample " << i;
+        if (reference[1][i] != reference[0][i]) ++differing;
+      }
+      // The two formulas do round differently on this source; were the
+      // source coarse enough to hide that, the bit-exact rows would prove
+      // nothing either.
+      EXPECT_GT(differing, 0u);
+    }
   }
 }
 

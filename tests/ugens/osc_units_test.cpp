@@ -523,6 +523,48 @@ TEST(PSinGrain, AParabolicGrainThatEndsItsSynth) {
   for (size_t k = 480; k < r.samples.size(); ++k) ASSERT_EQ(r.samples[k], 0.f) << k;
 }
 
+// The grain's recurrence and envelope run in single precision. Over a long
+// grain a double run of the same start drifts by more than a float's last
+// bit, so the float reference pins the precision sample for sample.
+TEST(PSinGrain, RunsInSinglePrecision) {
+  const float freq = 1234.5f, dur = 0.1f, amp = 0.8f;
+  const int count = static_cast<int>(dur * kSampleRate + 0.5);  // 4800
+  const float w = static_cast<float>(freq * (2 * kPi / kSampleRate));
+  const float r = 1.f / static_cast<float>(dur * kSampleRate);
+  const float b1 = 2.f * std::cos(w);
+  const float y1 = -std::sin(w) * amp;
+  const float y2 = -std::sin(2.f * w) * amp;
+  const float slope = 4.f * (r - r * r);
+  const float curve = -8.f * r * r;
+  // The same recurrence from the same start, in float T.
+  auto reference = [&](auto zero) {
+    using T = decltype(zero);
+    T b = b1, p1 = y1, p2 = y2, level = 0, s = slope;
+    std::vector<float> out;
+    for (int k = 0; k < count; ++k) {
+      const T y0 = b * p1 - p2;
+      out.push_back(static_cast<float>(y0 * level));
+      level += s;
+      s += static_cast<T>(curve);
+      p2 = p1;
+      p1 = y0;
+    }
+    return out;
+  };
+  const std::vector<float> single = reference(0.f);
+  const std::vector<float> wide = reference(0.0);
+  EXPECT_NE(single, wide) << "the grain is too short to tell the precisions apart";
+
+  SynthDefBuilder d("grain");
+  d.addUnit("PSinGrain", Rate::Audio, {d.constant(freq), d.constant(dur), d.constant(amp)}, 1);
+  for (int32_t block : {64, 10}) {
+    const Rendered got = RenderLastUnit(block, d, count + 2 * block);
+    EXPECT_TRUE(got.ended) << block;
+    ASSERT_GE(got.samples.size(), static_cast<size_t>(count)) << block;
+    for (int k = 0; k < count; ++k) ASSERT_EQ(got.samples[k], single[k]) << "block " << block << ", sample " << k;
+  }
+}
+
 TEST(PSinGrain, ADurationOfNoSamplesIsSilentAndNeverEnds) {
   for (float dur : {0.f, 0.00001f, -1.f}) {
     SynthDefBuilder d("none");

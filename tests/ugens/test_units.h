@@ -3,6 +3,7 @@
 // sizes can be compared sample for sample.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "platform/float_to_int.h"
@@ -38,6 +39,28 @@ inline float TestRampValue(uint32_t s, uint32_t offset = 0) {
   return static_cast<float>(static_cast<int32_t>((s + offset) % 101u) - 50);
 }
 
-inline void RegisterTestUnits() { UnitType_Register("TestRamp", sizeof(TestRampState), TestRamp_Ctor, nullptr, 0); }
+// "TestWave": like TestRamp, but sample s gives 0.75 sin(0.1 (s + offset))
+// rounded to float: values that use every bit of the mantissa, so that forms
+// that round differently give different samples.
+inline float TestWaveValue(uint32_t s, uint32_t offset = 0) {
+  return static_cast<float>(0.75 * std::sin(0.1 * static_cast<double>(s + offset)));
+}
+
+inline void TestWave_next(Unit* u, int32_t n) {
+  auto* unit = static_cast<TestRampState*>(u);
+  const uint32_t offset = unit->mNumInputs > 0 ? static_cast<uint32_t>(truncToInt32(unit->mInBuf[0][0])) : 0u;
+  float* out = unit->mOutBuf[0];
+  for (int32_t j = 0; j < n; ++j) out[j] = TestWaveValue(unit->mCounter++, offset);
+}
+
+inline void TestWave_Ctor(Unit* u) {
+  static_cast<TestRampState*>(u)->mCounter = 0;
+  u->mCalcFunc = TestWave_next;
+}
+
+inline void RegisterTestUnits() {
+  UnitType_Register("TestRamp", sizeof(TestRampState), TestRamp_Ctor, nullptr, 0);
+  UnitType_Register("TestWave", sizeof(TestRampState), TestWave_Ctor, nullptr, 0);
+}
 
 }  // namespace orvane::test

@@ -73,12 +73,46 @@ TEST_F(BufferBlocks, WithdrawReleasesOnlyIssuedBlocks) {
   EXPECT_FALSE(HeapHeld(block));
 }
 
+// The limit counts the buffer's samples; the guard frames come on top, so
+// the largest buffer of any layout can be issued.
+TEST_F(BufferBlocks, BlockSizesAtTheSampleLimit) {
+  struct Case {
+    int32_t frames;
+    int32_t channels;
+    int64_t floats;  // -1: refused
+  };
+  const Case cases[] = {
+      {1, 1, 4},
+      {100, 2, 206},
+      {0x1FFFFFFF, 1, 0x20000002},                   // the limit, one channel
+      {1, 0x1FFFFFFF, 4 * int64_t{0x1FFFFFFF}},      // the limit, one frame
+      {2304167, 233, (3 + int64_t{2304167}) * 233},  // 233 x 2304167 = 2^29 - 1
+      {0x20000000, 1, -1},                           // one sample past the limit
+      {0x10000000, 2, -1},
+      {1, 0x20000000, -1},
+      {0, 1, -1},
+      {1, 0, -1},
+      {-5, 2, -1},
+      {0x7FFFFFFF, 0x7FFFFFFF, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(buffer_block_floats(c.frames, c.channels), c.floats) << c.frames << " x " << c.channels;
+  }
+  // At the limit only the heap can refuse: one that may not grow does, and
+  // nothing is recorded.
+  orvane_heap_set_area_limit(orvane_heap_info().totalAreaBytes);
+  EXPECT_EQ(buffer_block_issue(0x1FFFFFFF, 1), nullptr);
+  orvane_heap_set_area_limit(0);
+  EXPECT_EQ(buffer_block_count(), 0);
+}
+
 TEST_F(BufferBlocks, RefusesImpossibleShapesAndAFullRegistry) {
   EXPECT_EQ(buffer_block_issue(0, 1), nullptr);
   EXPECT_EQ(buffer_block_issue(1, 0), nullptr);
   EXPECT_EQ(buffer_block_issue(-5, 2), nullptr);
   EXPECT_EQ(buffer_block_issue(0x7FFFFFFF, 0x7FFFFFFF), nullptr);
-  EXPECT_EQ(buffer_block_issue(0x1FFFFFFF, 1), nullptr);  // guard frames push it past the limit
+  EXPECT_EQ(buffer_block_issue(0x20000000, 1), nullptr);
+  EXPECT_EQ(buffer_block_count(), 0);
   EXPECT_FALSE(buffer_block_claim(nullptr, 1, 1));
 
   std::vector<float*> blocks;

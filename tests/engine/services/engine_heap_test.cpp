@@ -136,7 +136,7 @@ TEST_F(EngineHeap, CallocZeroesAndRefusesEmptyOrOverflowingRequests) {
 TEST_F(EngineHeap, RequestsBeyondTheAreaLimitFailCleanly) {
   orvane_heap_init(1 * kMB);
   const EngineHeapInfo before = orvane_heap_info();
-  for (size_t n : {size_t(1) << 31, size_t(1) << 40, SIZE_MAX}) {
+  for (size_t n : {RtPool::kMaxRequestBytes + 1, size_t(1) << 41, SIZE_MAX}) {
     EXPECT_EQ(orvane_heap_alloc(n), nullptr) << n;
   }
   const EngineHeapInfo after = orvane_heap_info();
@@ -145,7 +145,7 @@ TEST_F(EngineHeap, RequestsBeyondTheAreaLimitFailCleanly) {
 
   // A first area the pool could not describe leaves no heap.
   orvane_heap_destroy();
-  orvane_heap_init(size_t(1) << 31);
+  orvane_heap_init(RtPool::kMaxChunkBytes + 64);
   EXPECT_FALSE(orvane_heap_info().exists);
   EXPECT_EQ(orvane_heap_alloc(16), nullptr);
 }

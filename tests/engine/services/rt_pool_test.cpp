@@ -1,6 +1,7 @@
 #include "engine/services/rt_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -90,17 +91,35 @@ TEST(RtPoolSizes, ChunkSizesAndBins) {
     size_t n;
     size_t chunk;
   };
-  const Case chunks[] = {{0, 128},    {1, 128},    {96, 128},
-                         {97, 192},   {160, 192},  {161, 256},
-                         {992, 1024}, {993, 1088}, {RtPool::kMaxRequestBytes, 0x7FFFFFC0}};
+  const Case chunks[] = {{0, 128},
+                         {1, 128},
+                         {96, 128},
+                         {97, 192},
+                         {160, 192},
+                         {161, 256},
+                         {992, 1024},
+                         {993, 1088},
+                         {0x7FFFFFFC, 0x80000040},
+                         {RtPool::kMaxRequestBytes, RtPool::kMaxChunkBytes}};
   for (const Case& c : chunks) EXPECT_EQ(RtPool::chunkSizeFor(c.n), c.chunk) << "n=" << c.n;
 
   struct BinCase {
     size_t s;
     int bin;
   };
-  const BinCase bins[] = {{128, 8},   {192, 12},  {960, 60},     {1024, 64},    {1088, 64},    {1152, 65},
-                          {1984, 71}, {2048, 72}, {131072, 120}, {262080, 127}, {262144, 127}, {0x7FFFFFC0, 127}};
+  const BinCase bins[] = {{128, 8},
+                          {192, 12},
+                          {960, 60},
+                          {1024, 64},
+                          {1088, 64},
+                          {1152, 65},
+                          {1984, 71},
+                          {2048, 72},
+                          {131072, 120},
+                          {262080, 127},
+                          {262144, 127},
+                          {0x80000040, 127},
+                          {RtPool::kMaxChunkBytes, 127}};
   for (const BinCase& b : bins) EXPECT_EQ(RtPool::binOf(b.s), b.bin) << "s=" << b.s;
 }
 
@@ -233,10 +252,9 @@ TEST(RtPool, FailingAreaFunctionRaisesAndTakesNothing) {
   EXPECT_EQ(pool.totalFree(), 4096u);
 }
 
-// Chunk and area sizes stay below 2^31 bytes.
+// Chunk and area sizes stay within kMaxChunkBytes.
 TEST(RtPool, RequestsBeyondTheSizeLimitFailWithoutTouchingThePool) {
-  const size_t huge[] = {
-      RtPool::kMaxRequestBytes + 1, size_t(1) << 31, size_t(1) << 32, SIZE_MAX - 94, SIZE_MAX - 32, SIZE_MAX};
+  const size_t huge[] = {RtPool::kMaxRequestBytes + 1, RtPool::kMaxChunkBytes, SIZE_MAX - 94, SIZE_MAX - 32, SIZE_MAX};
   for (size_t growth : {size_t(0), size_t(64 * 1024)}) {
     AreaSource src;
     RtPool pool(AreaSource::area, AreaSource::release, 64 * 1024, growth, &src);
@@ -261,15 +279,61 @@ TEST(RtPool, RequestsBeyondTheSizeLimitFailWithoutTouchingThePool) {
   RtPool pool(AreaSource::area, AreaSource::release, 0, 64 * 1024, &src);
   EXPECT_EQ(errorText([&] { pool.alloc(RtPool::kMaxRequestBytes); }), kNewAreaText);
   ASSERT_EQ(src.asked.size(), 1u);
-  EXPECT_EQ(src.asked[0], size_t(0x7FFFFFC0) + 160);
+  EXPECT_EQ(src.asked[0], RtPool::kMaxChunkBytes + 160);
 
-  // Construction with an area at or above 2^31 is refused before memory is asked for.
-  const size_t areaSizes[][2] = {{size_t(1) << 31, 0}, {SIZE_MAX, 0}, {4096, size_t(1) << 31}};
+  // Construction with an area beyond the limit is refused before memory is asked for.
+  const size_t areaSizes[][2] = {{RtPool::kMaxChunkBytes + 64, 0}, {SIZE_MAX, 0}, {4096, RtPool::kMaxChunkBytes + 64}};
   for (const auto& sizes : areaSizes) {
     AreaSource none;
     EXPECT_EQ(errorText([&] { RtPool bad(AreaSource::area, AreaSource::release, sizes[0], sizes[1], &none); }),
               kNewAreaText);
     EXPECT_EQ(none.areaCalls, 0);
+  }
+}
+
+// Areas whose pages are only reserved: the pool writes a few tags at their
+// edges, so a 2 GiB area costs a few pages of real memory.
+struct ReservedAreas {
+  std::map<uintptr_t, size_t> live;
+  static void* area(void* ctx, size_t bytes) {
+    void* raw = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    static_cast<ReservedAreas*>(ctx)->live[reinterpret_cast<uintptr_t>(raw)] = bytes;
+    return raw;
+  }
+  static void release(void* ctx, void* raw) {
+    auto& live = static_cast<ReservedAreas*>(ctx)->live;
+    auto it = live.find(reinterpret_cast<uintptr_t>(raw));
+    ASSERT_NE(it, live.end()) << "released a foreign area";
+    munmap(raw, it->second);
+    live.erase(it);
+  }
+  ~ReservedAreas() {
+    for (auto& [raw, bytes] : live) munmap(reinterpret_cast<void*>(raw), bytes);
+  }
+};
+
+// The engine heap's pool serves the largest sound buffer (2^29 - 1 floats)
+// and one channel of it with three guard frames, each in an area of its own
+// past 2^31 bytes, and hands the area back when the block is freed.
+TEST(RtPool, BlocksPastTwoGibibytesInAGrowthPool) {
+  const size_t requests[] = {size_t{0x1FFFFFFF} * 4, (size_t{0x1FFFFFFF} + 3) * 4};
+  for (size_t n : requests) {
+    SCOPED_TRACE(n);
+    ReservedAreas areas;
+    RtPool pool(ReservedAreas::area, ReservedAreas::release, 1 << 20, 16 << 20, &areas);
+    const size_t freeBefore = pool.totalFree();
+    auto* block = static_cast<char*>(pool.alloc(n));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(pool.areaCount(), 2);
+    EXPECT_TRUE(pool.owns(block));
+    block[0] = 1;
+    block[n - 1] = 2;
+    EXPECT_EQ(pool.totalFree(), freeBefore);  // the block's area holds only the block
+    pool.free(block);
+    EXPECT_EQ(pool.areaCount(), 1);
+    EXPECT_EQ(areas.live.size(), 1u);
+    EXPECT_EQ(pool.totalFree(), freeBefore);
   }
 }
 

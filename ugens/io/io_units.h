@@ -10,6 +10,10 @@
 // into it. Readers that look at the stamps never read data left over from an
 // earlier block (except "InFeedback" and "AudioControl", which read the
 // previous block once, for feedback from synths later in the order).
+//
+// The family's folder: io_units.cpp holds the registration table,
+// control_units, bus_in_units, bus_out_units and local_bus_units one group of
+// units each, and io_shared.h what the groups share.
 #pragma once
 
 namespace orvane {

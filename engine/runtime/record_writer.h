@@ -1,0 +1,74 @@
+// Records what the device plays into a WAV or FLAC file.
+//
+// The audio thread pushes every device buffer into a FIFO of frames and
+// never waits for the disk; the engine's "Orvane-RecordIO" time-slice thread
+// writes what is ready to the file with libsndfile every 10 ms. A device
+// buffer that does not fit whole (the disk stalled for longer than the FIFO
+// holds) is dropped whole, so the file goes on with later audio instead of a
+// torn buffer. Destroying the writer is the stop: it unregisters from the
+// thread, writes everything still in the FIFO and closes the file.
+//
+// The formats (fileFormat): "flac" (exactly these four characters) with 16 or
+// 24 bits; anything else is WAV with 16 or 24-bit integers or 32-bit floats.
+// Any other bit depth opens no file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/runtime/fifo_index.h"
+#include "engine/runtime/sound_file.h"
+#include "engine/runtime/time_slice_thread.h"
+
+namespace orvane {
+
+class RecordWriter final : public TimeSliceClient {
+ public:
+  // The FIFO never holds fewer frames.
+  static constexpr int32_t kMinFifoFrames = 1024;
+  // Milliseconds between two writes to the file.
+  static constexpr int kWriteIntervalMs = 10;
+
+  // The libsndfile format for a format text and a bit depth; 0 for none.
+  static int fileFormat(const char* format, int32_t bits);
+
+  // Opens path for writing when channels > 0, the rate truncated to an
+  // integer is above 0, and (format, bits) has a file format; the FIFO holds
+  // max(fifoFrames, 1024) frames; registers with thread (none: the FIFO is
+  // only written out at destruction). A writer without an open file
+  // (isOpen() false) records nothing: the caller treats it as a failed start.
+  RecordWriter(const char* path, const char* format, int32_t bits, double sampleRate, int32_t channels,
+               TimeSliceThread* thread, int32_t fifoFrames);
+  ~RecordWriter() override;
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
+
+  bool isOpen() const { return mFile.isOpen(); }
+  // Why the file did not open ("" when it did).
+  const char* openError() const { return mOpenError; }
+  int32_t channels() const { return mChannels; }
+  int32_t fifoCapacity() const { return mFifo.capacity(); }
+  // Frames pushed and not yet written to the file.
+  int32_t framesPending() const { return mFifo.ready(); }
+
+  // Audio thread: appends numSamples frames of outputs[0 .. numOutputs - 1]
+  // (a missing or null channel records zeros). False, and nothing recorded,
+  // without a file, for numSamples < 1, or when the FIFO lacks room for the
+  // whole buffer.
+  bool push(const float* const* outputs, int32_t numOutputs, int32_t numSamples);
+
+  // Time-slice thread: writes every frame ready; asks again in 10 ms.
+  int useTimeSlice() override;
+
+ private:
+  void writeReady();
+
+  SoundFile mFile;
+  TimeSliceThread* mThread = nullptr;
+  int32_t mChannels = 0;
+  FifoIndex mFifo;
+  std::unique_ptr<float[]> mStorage;  // capacity x channels, frame by frame
+  char mOpenError[160] = "";
+};
+
+}  // namespace orvane

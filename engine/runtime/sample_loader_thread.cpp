@@ -1,0 +1,258 @@
+#include "engine/runtime/sample_loader_thread.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/runtime/sound_file.h"
+#include "engine/services/buffer_blocks.h"
+#include "engine/services/engine_heap.h"
+#include "engine/services/ring.h"
+#include "server/buffer_set_data.h"
+#include "server/commands/buffer_support.h"
+#include "server/packet_writer.h"
+#include "server/world.h"
+
+namespace orvane {
+namespace {
+
+// The last component of a path.
+const char* FileName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+// "/done" or "/fail" ,si "/b_allocRead" <buffer> to every notify subscriber:
+// a broadcast record of the OUT ring from source 0 (the audio thread is its
+// only writer).
+void Answer(const char* address, int32_t bufferNumber) {
+  char bytes[64];
+  PacketWriter w(bytes, sizeof bytes);
+  w.addString(address);
+  w.addString(",si");
+  w.addString("/b_allocRead");
+  w.addInt32(bufferNumber);
+  write_engine_out_ring(kOutKindNoSource, 0, w.data(), static_cast<uint32_t>(w.size()));
+}
+
+}  // namespace
+
+SampleLoaderThread::SampleLoaderThread(LogSink log) : mLog(std::move(log)) {}
+
+SampleLoaderThread::~SampleLoaderThread() {
+  if (instance() == this) setInstance(nullptr);
+  stop();
+  // Nothing runs on the audio thread any more. Only current data are the
+  // live heap's; stale data went with the heap that issued them.
+  while (Completion* done = mCompleted.front()) {
+    if (done->data && !stale(done->generation)) orvane_heap_release(done->data);
+    mCompleted.pop();
+  }
+}
+
+void SampleLoaderThread::start() {
+  if (mThread.joinable() || mExit.load()) return;
+  mThread = std::thread([this] { run(); });
+}
+
+void SampleLoaderThread::stop() {
+  mExit.store(true);
+  mWake.fetch_add(1, std::memory_order_release);
+  mWake.notify_all();
+  if (mThread.joinable()) mThread.join();
+}
+
+void SampleLoaderThread::pause() {
+  // Paused before the new generation: a request that reads the new
+  // generation then also sees the pause and is refused (queueRequest reads
+  // them in the other order), so no request of the new generation is taken
+  // while paused.
+  mPaused.store(true);
+  mGeneration.fetch_add(1);
+  // The load in progress, if any, sees the new generation at its next slice
+  // and releases what it took from the heap before it lets go.
+  std::lock_guard<std::mutex> wait(mLoadMutex);
+}
+
+void SampleLoaderThread::resume() { mPaused.store(false); }
+
+bool SampleLoaderThread::queueRequest(World* world, int32_t bufferNumber, const char* path, int32_t startFrame,
+                                      int32_t frameCount) {
+  const size_t length = path ? strnlen(path, kPathBytes) : kPathBytes;
+  if (length >= kPathBytes) return false;
+  const uint32_t generation = mGeneration.load();
+  if (mPaused.load() || mExit.load()) return false;
+  Request* request = mRequests.reserve();
+  if (!request) return false;
+  request->world = world;
+  request->bufferNumber = bufferNumber;
+  std::memcpy(request->path, path, length);
+  request->path[length] = '\0';
+  request->startFrame = startFrame;
+  request->frameCount = frameCount;
+  request->generation = generation;
+  mRequests.commit();
+  mWake.fetch_add(1, std::memory_order_release);
+  mWake.notify_one();
+  return true;
+}
+
+int64_t SampleLoaderThread::readFrames(SNDFILE* file, float* dst, int64_t frames) {
+  return sf_readf_float(file, dst, frames);
+}
+
+void SampleLoaderThread::run() {
+  pthread_setname_np(pthread_self(), "SampleLoader");
+  while (!mExit.load()) {
+    const uint32_t seen = mWake.load(std::memory_order_acquire);
+    while (const Request* request = mRequests.front()) {
+      if (mExit.load()) return;
+      load(*request);
+      mRequests.pop();
+    }
+    // Returns at once when a request or stop came after `seen` was read.
+    mWake.wait(seen, std::memory_order_acquire);
+  }
+}
+
+void SampleLoaderThread::load(const Request& request) {
+  std::lock_guard<std::mutex> loading(mLoadMutex);
+  if (stale(request.generation)) {
+    complete(request, nullptr, 0, 0, 0);
+    return;
+  }
+
+  SF_INFO info{};
+  SoundFile file;
+  if (!file.open(request.path, SFM_READ, &info)) {
+    log("[SampleLoader] sf_open failed: %s \xE2\x80\x94 %s", request.path, file.reason());
+    complete(request, nullptr, 0, 0, 0);
+    return;
+  }
+  const int64_t fileFrames = std::max<int64_t>(info.frames, 0);
+  const int64_t start = std::clamp<int64_t>(request.startFrame, 0, fileFrames);
+  int64_t count = fileFrames - start;
+  if (request.frameCount > 0 && start + request.frameCount <= fileFrames) count = request.frameCount;
+  if (count < 1) {
+    log("[SampleLoader] nothing to read from %s at frame %lld", request.path, static_cast<long long>(start));
+    complete(request, nullptr, 0, 0, 0);
+    return;
+  }
+  // The buffer record holds 32-bit counts; a shape past what one buffer may
+  // hold is refused before anything is allocated.
+  if (!Buffer_SizeAllowed(count, info.channels)) {
+    log("[SampleLoader] %s too large for a buffer: %lld frames, %d ch", request.path, static_cast<long long>(count),
+        info.channels);
+    complete(request, nullptr, 0, 0, 0);
+    return;
+  }
+  const int64_t samples = count * info.channels;
+  auto* data = static_cast<float*>(orvane_heap_calloc(static_cast<size_t>(samples), sizeof(float)));
+  if (!data) {
+    file.close();
+    log("[SampleLoader] zalloc failed for %lld samples", static_cast<long long>(samples));
+    complete(request, nullptr, 0, 0, 0);
+    return;
+  }
+
+  int64_t got = 0;
+  bool abandoned = false;
+  if (sf_seek(file.get(), start, SEEK_SET) < 0) {
+    got = -1;
+  } else {
+    while (got < count) {
+      const int64_t want = std::min(kSliceFrames, count - got);
+      const int64_t n = readFrames(file.get(), data + got * info.channels, want);
+      if (n > 0) got += n;
+      if (n < want) break;
+      // A pause or stop between slices: leave now, giving the block back
+      // while the heap it came from still exists.
+      if (stale(request.generation) || mExit.load()) {
+        abandoned = true;
+        break;
+      }
+    }
+  }
+  file.close();
+  if (abandoned || stale(request.generation)) {
+    orvane_heap_release(data);
+    complete(request, nullptr, 0, 0, 0);
+    return;
+  }
+  if (got <= 0) {
+    orvane_heap_release(data);
+    log("[SampleLoader] sf_readf_float returned %lld", static_cast<long long>(got));
+    complete(request, nullptr, 0, 0, 0);
+    return;
+  }
+  log("[SampleLoader] loaded %s - buf %d, [%lld frames, %d ch, %d Hz], path: %s", FileName(request.path),
+      request.bufferNumber, static_cast<long long>(got), info.channels, info.samplerate, request.path);
+  complete(request, data, static_cast<int32_t>(got), info.channels, info.samplerate);
+}
+
+void SampleLoaderThread::complete(const Request& request, float* data, int32_t frames, int32_t channels,
+                                  int32_t sampleRate) {
+  Completion* done = mCompleted.reserve();
+  if (!done) {
+    log("[SampleLoader] completed queue full, dropped buf %d", request.bufferNumber);
+    if (data) orvane_heap_release(data);
+    return;
+  }
+  *done = Completion{request.world,   request.bufferNumber, data, frames, channels, sampleRate,
+                     data != nullptr, request.generation};
+  mCompleted.commit();
+}
+
+void SampleLoaderThread::pollCompleted() {
+  if (paused()) return;
+  while (const Completion* done = mCompleted.front()) {
+    const uint32_t current = generation();
+    if (done->generation != current) {
+      log("[SampleLoader] discarded stale buf %d (gen %u != %u)", done->bufferNumber, done->generation, current);
+    } else {
+      install(*done);
+    }
+    mCompleted.pop();
+  }
+}
+
+void SampleLoaderThread::install(const Completion& done) {
+  World* world = done.world;
+  if (done.succeeded && world) {
+    const int32_t n = done.bufferNumber;
+    const bool inRange = n >= 0 && static_cast<uint32_t>(n) < world->mNumBuffers && world->mBufferMirror;
+    // What the buffer holds now is only looked at for a buffer that is there:
+    // a number out of range must not touch buffer 0.
+    float* oldData = inRange ? world->mBufferMirror[n].mData : nullptr;
+    SNDFILE* oldFile = inRange ? world->mBufferMirror[n].mSndFile : nullptr;
+    if (buffer_set_data(world, n, done.data, done.frames, done.channels, done.sampleRate, false) == 0) {
+      if (oldFile) sf_close(oldFile);
+      // Memory a "b_allocPtr" block gave goes back as that block.
+      buffer_data_release(oldData);
+      Answer("/done", n);
+      return;
+    }
+  }
+  // Not installed (buffer_set_data has said why): the new data go back and
+  // the buffer keeps what it had.
+  if (done.data) orvane_heap_release(done.data);
+  Answer("/fail", done.bufferNumber);
+}
+
+void SampleLoaderThread::log(const char* fmt, ...) {
+  char line[kLogLineBytes];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(line, sizeof line, fmt, args);
+  va_end(args);
+  if (mLog) {
+    mLog(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line);
+    std::fflush(stderr);
+  }
+}
+
+}  // namespace orvane

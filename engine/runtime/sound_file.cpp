@@ -1,0 +1,98 @@
+#include "engine/runtime/sound_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/regular_file.h"
+
+namespace orvane {
+bool SoundFile::open(const char* path, int mode, SF_INFO* info) {
+  close();
+  mReason[0] = '\0';
+  if (mode != SFM_READ && mode != SFM_WRITE) {
+    std::snprintf(mReason, sizeof mReason, "unsupported open mode");
+    return false;
+  }
+  if (mode == SFM_WRITE && !sf_format_check(info)) {
+    // Checked first, so an existing file is not emptied for a refused format.
+    std::snprintf(mReason, sizeof mReason, "%s", sf_error_number(SF_ERR_UNRECOGNISED_FORMAT));
+    return false;
+  }
+  if (mode == SFM_READ) std::memset(info, 0, sizeof *info);
+  int error = 0;
+  mFd = platform::open_regular_file(
+      path, mode == SFM_READ ? platform::RegularFileMode::kRead : platform::RegularFileMode::kWrite, &error);
+  if (mFd < 0) {
+    if (error == EINVAL) {
+      std::snprintf(mReason, sizeof mReason, "not a regular file");
+    } else {
+      char text[128];
+      std::snprintf(mReason, sizeof mReason, "%s", strerror_r(error, text, sizeof text));
+    }
+    return false;
+  }
+  SF_VIRTUAL_IO io{};
+  io.get_filelen = &SoundFile::Length;
+  io.seek = &SoundFile::Seek;
+  io.read = &SoundFile::Read;
+  io.write = &SoundFile::Write;
+  io.tell = &SoundFile::Tell;
+  mFile = sf_open_virtual(&io, mode, info, this);
+  if (!mFile) {
+    std::snprintf(mReason, sizeof mReason, "%s", sf_strerror(nullptr));
+    ::close(mFd);
+    mFd = -1;
+    return false;
+  }
+  return true;
+}
+
+void SoundFile::close() {
+  if (mFile) sf_close(mFile);
+  mFile = nullptr;
+  if (mFd >= 0) ::close(mFd);
+  mFd = -1;
+}
+
+sf_count_t SoundFile::Length(void* self) {
+  struct stat st {};
+  return ::fstat(static_cast<SoundFile*>(self)->mFd, &st) == 0 ? static_cast<sf_count_t>(st.st_size) : -1;
+}
+
+sf_count_t SoundFile::Seek(sf_count_t offset, int whence, void* self) {
+  return static_cast<sf_count_t>(::lseek(static_cast<SoundFile*>(self)->mFd, static_cast<off_t>(offset), whence));
+}
+
+sf_count_t SoundFile::Read(void* dst, sf_count_t count, void* self) {
+  auto* p = static_cast<char*>(dst);
+  sf_count_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::read(static_cast<SoundFile*>(self)->mFd, p + done, static_cast<size_t>(count - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of file or an error: libsndfile sees a short read
+    done += n;
+  }
+  return done;
+}
+
+sf_count_t SoundFile::Write(const void* src, sf_count_t count, void* self) {
+  const auto* p = static_cast<const char*>(src);
+  sf_count_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::write(static_cast<SoundFile*>(self)->mFd, p + done, static_cast<size_t>(count - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a full disk: libsndfile sees a short write
+    done += n;
+  }
+  return done;
+}
+
+sf_count_t SoundFile::Tell(void* self) {
+  return static_cast<sf_count_t>(::lseek(static_cast<SoundFile*>(self)->mFd, 0, SEEK_CUR));
+}
+
+}  // namespace orvane

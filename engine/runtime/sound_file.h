@@ -1,0 +1,50 @@
+// A sound file of libsndfile on a descriptor this object owns, opened only
+// when the path names a regular file (platform/regular_file.h).
+//
+// The engine's background threads open files that clients name: a path that
+// names a pipe or a device would block them for ever, and whoever waits for
+// them (a device switch waiting for the loader, the gateway thread starting a
+// recording) with them. libsndfile reads and writes through this object's
+// descriptor, so the file checked is the file used.
+//
+// Not copyable or movable: libsndfile keeps a pointer to it while open.
+#pragma once
+
+#include <sndfile.h>
+
+namespace orvane {
+
+class SoundFile {
+ public:
+  SoundFile() = default;
+  ~SoundFile() { close(); }
+  SoundFile(const SoundFile&) = delete;
+  SoundFile& operator=(const SoundFile&) = delete;
+
+  // Opens path for reading (SFM_READ: info receives the file's shape) or
+  // writing (SFM_WRITE: info describes the file to make; a format libsndfile
+  // cannot write is refused before the file is touched). Closes what was
+  // open first. False on failure, with reason() saying why.
+  bool open(const char* path, int mode, SF_INFO* info);
+
+  SNDFILE* get() const { return mFile; }
+  bool isOpen() const { return mFile != nullptr; }
+  // Why the last open failed ("" after a success).
+  const char* reason() const { return mReason; }
+
+  // sf_close, then the descriptor; nothing when not open.
+  void close();
+
+ private:
+  static sf_count_t Length(void* self);
+  static sf_count_t Seek(sf_count_t offset, int whence, void* self);
+  static sf_count_t Read(void* dst, sf_count_t count, void* self);
+  static sf_count_t Write(const void* src, sf_count_t count, void* self);
+  static sf_count_t Tell(void* self);
+
+  SNDFILE* mFile = nullptr;
+  int mFd = -1;
+  char mReason[160] = "";
+};
+
+}  // namespace orvane

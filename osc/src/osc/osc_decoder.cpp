@@ -1,0 +1,165 @@
+#include "osc/src/osc/osc_decoder.h"
+
+#include <bit>
+#include <cstring>
+#include <string_view>
+
+#include "osc/src/osc/utf8.h"
+#include "osc/src/osc/wire_format.h"
+
+namespace orvane::osc {
+namespace {
+
+using Bytes = std::span<const uint8_t>;
+
+struct OscStringRead {
+  std::string_view text;
+  Bytes rest;
+};
+
+// A NUL-terminated UTF-8 string padded to 4 bytes: the address, the type-tag
+// text, and string and symbol arguments. The padding bytes are not checked.
+std::optional<OscStringRead> read_osc_string(Bytes bytes) {
+  if (bytes.empty()) return std::nullopt;
+  const void* nul = std::memchr(bytes.data(), 0, bytes.size());
+  if (!nul) return std::nullopt;
+  const size_t index = static_cast<size_t>(static_cast<const uint8_t*>(nul) - bytes.data());
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), index);
+  if (!utf8_is_valid(text)) return std::nullopt;
+  const size_t occupied = (index & ~size_t{3}) + 4;
+  if (occupied > bytes.size()) return std::nullopt;
+  return OscStringRead{text, bytes.subspan(occupied)};
+}
+
+// Takes n bytes off the front of data, or fails when fewer remain.
+std::optional<Bytes> take(Bytes& data, uint64_t n) {
+  if (n > data.size()) return std::nullopt;
+  Bytes head = data.first(static_cast<size_t>(n));
+  data = data.subspan(static_cast<size_t>(n));
+  return head;
+}
+
+// One argument for the type-tag character tag. tags is the rest of the
+// type-tag text (an array takes its elements' characters and its "]" from
+// it); data is the data cursor. Both advance past what the value used.
+std::optional<OscArg> decode_osc_arg(char tag, std::string_view& tags, Bytes& data, uint32_t depth) {
+  switch (tag) {
+    case 'i':
+    case 'f':
+    case 'c':
+    case 'r':
+    case 'm': {
+      const auto b = take(data, 4);
+      if (!b) return std::nullopt;
+      const uint32_t w = read_be32(b->data());
+      switch (tag) {
+        case 'i': return OscArg::int32(static_cast<int32_t>(w));
+        case 'f': return OscArg::float32(std::bit_cast<float>(w));
+        case 'c': return OscArg::character(w);
+        case 'r': return OscArg::rgba(w);
+        default: return OscArg::midi(w);
+      }
+    }
+    case 'h':
+    case 'd':
+    case 't': {
+      const auto b = take(data, 8);
+      if (!b) return std::nullopt;
+      const uint64_t w = read_be64(b->data());
+      if (tag == 'h') return OscArg::int64(static_cast<int64_t>(w));
+      if (tag == 'd') return OscArg::float64(std::bit_cast<double>(w));
+      return OscArg::timeTag(w);
+    }
+    case 'T': return OscArg::boolean(true);
+    case 'F': return OscArg::boolean(false);
+    case 'N': return OscArg::nil();
+    case 'I': return OscArg::infinitum();
+    case 's':
+    case 'S': {
+      const auto s = read_osc_string(data);
+      if (!s) return std::nullopt;
+      data = s->rest;
+      return tag == 's' ? OscArg::string(s->text) : OscArg::symbol(s->text);
+    }
+    case 'b': {
+      const auto sizeWord = take(data, 4);
+      if (!sizeWord) return std::nullopt;
+      const int32_t size = static_cast<int32_t>(read_be32(sizeWord->data()));
+      if (size < 0 || static_cast<uint64_t>(size) > data.size()) return std::nullopt;
+      if (padded4(static_cast<uint64_t>(size)) > data.size()) return std::nullopt;
+      const Bytes bytes = data.first(static_cast<size_t>(size));
+      data = data.subspan(static_cast<size_t>(padded4(static_cast<uint64_t>(size))));
+      return OscArg::blob(bytes);
+    }
+    case '[': {
+      if (depth >= kMaxOscNesting) return std::nullopt;
+      std::vector<OscArg> elements;
+      for (;;) {
+        if (tags.empty()) return std::nullopt;  // the array was left open
+        const char c = tags.front();
+        tags.remove_prefix(1);
+        if (c == ']') return OscArg::array(std::move(elements));
+        auto e = decode_osc_arg(c, tags, data, depth + 1);
+        if (!e) return std::nullopt;
+        elements.push_back(std::move(*e));
+      }
+    }
+    default:
+      // Unknown tags, a "]" that closes nothing, and the first byte of any
+      // multi-byte character.
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<DecodedOscMessage> osc_decode_message(Bytes bytes) {
+  const auto address = read_osc_string(bytes);
+  if (!address || address->text.empty() || address->text.front() != '/') return std::nullopt;
+  const auto typeTags = read_osc_string(address->rest);
+  if (!typeTags || typeTags->text.empty() || typeTags->text.front() != ',') return std::nullopt;
+
+  DecodedOscMessage message;
+  message.address.assign(address->text);
+  std::string_view tags = typeTags->text.substr(1);
+  Bytes data = typeTags->rest;
+  while (!tags.empty()) {
+    const char c = tags.front();
+    tags.remove_prefix(1);
+    auto arg = decode_osc_arg(c, tags, data, 0);
+    if (!arg) return std::nullopt;
+    message.args.push_back(std::move(*arg));
+  }
+  return message;
+}
+
+std::optional<DecodedOscPacket> osc_decode_packet(Bytes bytes, uint32_t depth) {
+  static constexpr uint8_t kBundleTag[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
+  if (bytes.size() < 8 || std::memcmp(bytes.data(), kBundleTag, 8) != 0) {
+    auto message = osc_decode_message(bytes);
+    if (!message) return std::nullopt;
+    DecodedOscPacket packet;
+    packet.message = std::move(*message);
+    return packet;
+  }
+
+  if (depth >= kMaxOscNesting || bytes.size() < 16) return std::nullopt;
+  DecodedOscPacket bundle;
+  bundle.isBundle = true;
+  bundle.timeTag = read_be64(bytes.data() + 8);
+  Bytes rest = bytes.subspan(16);
+  while (!rest.empty()) {
+    const auto sizeWord = take(rest, 4);
+    if (!sizeWord) return std::nullopt;
+    const int32_t size = static_cast<int32_t>(read_be32(sizeWord->data()));
+    if (size < 0) return std::nullopt;
+    const auto element = take(rest, static_cast<uint64_t>(size));
+    if (!element) return std::nullopt;
+    auto decoded = osc_decode_packet(*element, depth + 1);
+    if (!decoded) return std::nullopt;
+    bundle.elements.push_back(std::move(*decoded));
+  }
+  return bundle;
+}
+
+}  // namespace orvane::osc

@@ -1,0 +1,49 @@
+// Reads OSC 1.0 messages and packets (messages or bundles) into OscArg values.
+//
+// Decoding reports failure only as an empty result: no text, no partial
+// value. Every loop advances through the data by at least one byte or tag
+// character, and nesting is bounded, so hostile input costs time and stack in
+// proportion to its length at most.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "osc/src/osc/osc_arg.h"
+
+namespace orvane::osc {
+
+// Arrays inside one message, and bundles inside one packet (the outermost
+// counted), nest at most this deep.
+inline constexpr uint32_t kMaxOscNesting = 64;
+
+struct DecodedOscMessage {
+  std::string address;  // UTF-8, begins with "/"
+  std::vector<OscArg> args;
+
+  bool operator==(const DecodedOscMessage&) const = default;
+};
+
+// A message, or a bundle: its time tag as read and its elements in the order
+// of the data.
+struct DecodedOscPacket {
+  bool isBundle = false;
+  DecodedOscMessage message;  // when not a bundle
+  uint64_t timeTag = 0;       // when a bundle
+  std::vector<DecodedOscPacket> elements;
+
+  bool operator==(const DecodedOscPacket&) const = default;
+};
+
+// One well-formed message, or nothing. A bundle is not a message here. Data
+// bytes after the last argument are ignored.
+std::optional<DecodedOscMessage> osc_decode_message(std::span<const uint8_t> bytes);
+
+// A message or a bundle, or nothing. Callers pass depth 0; bundle elements
+// are decoded at depth + 1.
+std::optional<DecodedOscPacket> osc_decode_packet(std::span<const uint8_t> bytes, uint32_t depth = 0);
+
+}  // namespace orvane::osc

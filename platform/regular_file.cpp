@@ -1,0 +1,45 @@
+#include "platform/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace orvane::platform {
+
+int open_regular_file(const char* path, RegularFileMode mode, int* error) {
+  auto fail = [error](int code) {
+    if (error) *error = code;
+    return -1;
+  };
+  if (!path || !*path) return fail(EINVAL);
+  // O_NONBLOCK: opening a pipe without a partner returns at once (or fails)
+  // instead of waiting for one.
+  const int flags = (mode == RegularFileMode::kRead ? O_RDONLY : O_RDWR | O_CREAT) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int fd;
+  do {
+    fd = ::open(path, flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return fail(code);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(EINVAL);
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 ||
+      (mode == RegularFileMode::kWrite && ::ftruncate(fd, 0) != 0)) {
+    const int code = errno;
+    ::close(fd);
+    return fail(code);
+  }
+  return fd;
+}
+
+}  // namespace orvane::platform

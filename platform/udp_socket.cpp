@@ -1,0 +1,102 @@
+#include "platform/udp_socket.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/socket_address_native.h"
+
+namespace orvane::platform {
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), family_(other.family_) {}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    family_ = other.family_;
+  }
+  return *this;
+}
+
+UdpSocket UdpSocket::bind(const SocketAddress& local, bool v6Only, std::string* error) {
+  const bool v6 = local.family == AddressFamily::IPv6;
+  UdpSocket s;
+  s.family_ = local.family;
+  s.fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  const auto fail = [&]() {
+    if (error) *error = std::strerror(errno);
+    s.close();
+    return std::move(s);
+  };
+  if (s.fd_ < 0) return fail();
+  if (v6) {
+    const int on = v6Only ? 1 : 0;
+    if (::setsockopt(s.fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) return fail();
+  }
+  sockaddr_storage storage;
+  const socklen_t length = toSockaddr(local, storage);
+  if (::bind(s.fd_, reinterpret_cast<const sockaddr*>(&storage), length) != 0) return fail();
+  return s;
+}
+
+void UdpSocket::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::optional<SocketAddress> UdpSocket::localAddress() const {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return std::nullopt;
+  return fromSockaddr(reinterpret_cast<const sockaddr*>(&storage));
+}
+
+bool UdpSocket::sendTo(const SocketAddress& to, std::span<const uint8_t> data) const {
+  if (fd_ < 0 || to.family != family_) return false;
+  sockaddr_storage storage;
+  const socklen_t length = toSockaddr(to, storage);
+  const ssize_t sent =
+      ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&storage), length);
+  return sent >= 0 && static_cast<size_t>(sent) == data.size();
+}
+
+bool UdpSocket::setReceiveTimeout(int milliseconds) const {
+  timeval tv{};
+  tv.tv_sec = milliseconds / 1000;
+  tv.tv_usec = (milliseconds % 1000) * 1000;
+  return fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+UdpSocket::Received UdpSocket::receiveFrom(std::span<uint8_t> buffer) const {
+  Received r;
+  if (fd_ < 0) return r;
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&storage), &length);
+  if (n < 0) {
+    // A refused or reset report is an ICMP answer to an earlier datagram, not
+    // a broken socket: a hostile peer must not be able to end a receiver.
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNREFUSED || e == ECONNRESET) {
+      r.status = ReceiveStatus::Again;
+    }
+    return r;
+  }
+  const auto from = fromSockaddr(reinterpret_cast<const sockaddr*>(&storage));
+  if (!from) {
+    r.status = ReceiveStatus::Again;  // not an IP sender: nothing to report, keep listening
+    return r;
+  }
+  r.status = ReceiveStatus::Datagram;
+  r.size = static_cast<size_t>(n);
+  r.from = *from;
+  return r;
+}
+
+}  // namespace orvane::platform

@@ -1,0 +1,66 @@
+// A UDP socket of one address family, owned by one object and closed with it.
+//
+// Sends never raise SIGPIPE (MSG_NOSIGNAL): a send to a closed or unreachable
+// destination is a failed call, never a signal. Sending and receiving are
+// const and may run on several threads at once on one socket; each is one
+// system call. Closing or moving must not overlap them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/socket_address.h"
+
+namespace orvane::platform {
+
+class UdpSocket {
+ public:
+  UdpSocket() = default;  // none
+  ~UdpSocket() { close(); }
+  UdpSocket(UdpSocket&& other) noexcept;
+  UdpSocket& operator=(UdpSocket&& other) noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  // A new socket of local's family, not inherited by child processes, bound
+  // to local (port 0: one the system picks). With v6Only an IPv6 socket
+  // never sees IPv4 traffic, so an IPv4 and an IPv6 socket can share a port
+  // number. On failure: no socket, and the system's error text in *error.
+  [[nodiscard]] static UdpSocket bind(const SocketAddress& local, bool v6Only, std::string* error = nullptr);
+
+  bool isOpen() const { return fd_ >= 0; }
+  AddressFamily family() const { return family_; }
+  void close();
+
+  // The bound address, with the port the system chose.
+  std::optional<SocketAddress> localAddress() const;
+
+  // One datagram to `to` (of this socket's family). True when the system took
+  // all of it.
+  bool sendTo(const SocketAddress& to, std::span<const uint8_t> data) const;
+
+  // Makes receiveFrom give up after the time-out; false when it cannot be set.
+  bool setReceiveTimeout(int milliseconds) const;
+
+  enum class ReceiveStatus {
+    Datagram,  // size bytes in the buffer, from `from`
+    Again,     // timed out, would block or was interrupted: try again
+    Failed,    // a lasting error
+  };
+  struct Received {
+    ReceiveStatus status = ReceiveStatus::Failed;
+    size_t size = 0;
+    SocketAddress from;
+  };
+  // One datagram into buffer; a longer one is cut to the buffer's size.
+  Received receiveFrom(std::span<uint8_t> buffer) const;
+
+ private:
+  int fd_ = -1;
+  AddressFamily family_ = AddressFamily::IPv4;
+};
+
+}  // namespace orvane::platform

@@ -1,0 +1,251 @@
+// Recordings written by the record writer and read back with libsndfile: a
+// known signal pushed from a test audio thread while the real time-slice
+// thread writes, in every format of the format table; a stalled disk; and
+// format and path choices that must open no file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include "engine/runtime/record_writer.h"
+#include "engine/runtime/time_slice_thread.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int32_t kBlock = 256;
+
+// The signal: not periodic within a block, so a block written twice or left
+// out shifts everything after it. Frame f of the recording, channel c.
+float Signal(int64_t f, int32_t c) {
+  return 0.9f * static_cast<float>(std::sin(0.0123 * static_cast<double>(f) * (c + 1) + 0.3 * c));
+}
+
+struct FileData {
+  SF_INFO info{};
+  std::vector<float> samples;
+};
+
+FileData ReadBack(const std::string& path) {
+  FileData d;
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &d.info);
+  if (!f) {
+    ADD_FAILURE() << path << ": " << sf_strerror(nullptr);
+    return d;
+  }
+  d.samples.resize(static_cast<size_t>(d.info.frames * d.info.channels));
+  EXPECT_EQ(sf_readf_float(f, d.samples.data(), d.info.frames), d.info.frames);
+  sf_close(f);
+  return d;
+}
+
+// Pushes device buffers of kBlock frames whose frames are numbered by
+// `block`; channel 1 of every block listed in `silentRight` is absent.
+class BlockSource {
+ public:
+  explicit BlockSource(int32_t channels) : mData(channels, std::vector<float>(kBlock)) {}
+  bool Push(RecordWriter& writer, int64_t block, bool rightAbsent = false) {
+    std::vector<const float*> outputs;
+    for (size_t c = 0; c < mData.size(); ++c) {
+      for (int32_t i = 0; i < kBlock; ++i) mData[c][i] = Signal(block * kBlock + i, static_cast<int32_t>(c));
+      outputs.push_back(c == 1 && rightAbsent ? nullptr : mData[c].data());
+    }
+    return writer.push(outputs.data(), static_cast<int32_t>(outputs.size()), kBlock);
+  }
+
+ private:
+  std::vector<std::vector<float>> mData;
+};
+
+class RecordWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-record-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    mDir = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(mDir, ec);
+  }
+  std::string Path(const std::string& name) const { return (std::filesystem::path(mDir) / name).string(); }
+
+  // Waits (bounded) until the time-slice thread has written every pushed frame.
+  static void WaitWritten(const RecordWriter& writer) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (writer.framesPending() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(writer.framesPending(), 0) << "the time-slice thread wrote nothing";
+  }
+
+  std::string mDir;
+};
+
+TEST_F(RecordWriterTest, ARecordingReadsBackCompleteInEveryFormat) {
+  struct Case {
+    const char* format;
+    int32_t bits;
+    int sfFormat;
+    double tolerance;  // the format's quantisation, with libsndfile's scaling
+  };
+  const Case cases[] = {
+      {"wav", 16, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2.0 / 32768},
+      {"wav", 24, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2.0 / 8388608},
+      {"wav", 32, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0.0},
+      {"flac", 16, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2.0 / 32768},
+      {"flac", 24, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2.0 / 8388608},
+  };
+  constexpr int64_t kBlocks = 60;
+  TimeSliceThread io("Orvane-RecordIO");
+  io.start();
+  for (const Case& c : cases) {
+    const std::string path = Path(std::string("take-") + c.format + std::to_string(c.bits));
+    SCOPED_TRACE(path);
+    {
+      RecordWriter writer(path.c_str(), c.format, c.bits, 48000.9, 2, &io, 48000 * 10);
+      ASSERT_TRUE(writer.isOpen()) << writer.openError();
+      // The audio thread pushes; the writer thread writes meanwhile. Half
+      // way the test waits until the thread has written everything, so the
+      // file holds both what the thread wrote and what the stop writes.
+      std::thread audio([&] {
+        BlockSource source(2);
+        for (int64_t b = 0; b < kBlocks / 2; ++b) ASSERT_TRUE(source.Push(writer, b, b % 3 == 1));
+      });
+      audio.join();
+      WaitWritten(writer);
+      audio = std::thread([&] {
+        BlockSource source(2);
+        for (int64_t b = kBlocks / 2; b < kBlocks; ++b) ASSERT_TRUE(source.Push(writer, b, b % 3 == 1));
+      });
+      audio.join();
+    }  // the stop: everything pushed is in the file when the writer is gone
+    const FileData d = ReadBack(path);
+    EXPECT_EQ(d.info.format, c.sfFormat);
+    EXPECT_EQ(d.info.samplerate, 48000) << "the rate truncated to an integer";
+    ASSERT_EQ(d.info.channels, 2);
+    ASSERT_EQ(d.info.frames, kBlocks * kBlock);
+    for (int64_t f = 0; f < d.info.frames; ++f) {
+      const bool rightAbsent = (f / kBlock) % 3 == 1;
+      ASSERT_NEAR(d.samples[f * 2], Signal(f, 0), c.tolerance) << "frame " << f;
+      ASSERT_NEAR(d.samples[f * 2 + 1], rightAbsent ? 0.f : Signal(f, 1), c.tolerance) << "frame " << f;
+    }
+  }
+}
+
+TEST_F(RecordWriterTest, AStalledDiskDropsWholeBuffersAndTheFileGoesOnWithLaterAudio) {
+  const std::string path = Path("stalled.wav");
+  // The thread not running stands for a disk that takes no data.
+  TimeSliceThread io("Orvane-RecordIO");
+  auto writer = std::make_unique<RecordWriter>(path.c_str(), "wav", 32, 48000, 1, &io, 100);
+  ASSERT_TRUE(writer->isOpen()) << writer->openError();
+  EXPECT_EQ(writer->fifoCapacity(), 1024) << "at least 1024 frames";
+  EXPECT_EQ(RecordWriter(Path("big.wav").c_str(), "wav", 32, 48000, 1, nullptr, 4096).fifoCapacity(), 4096);
+
+  BlockSource source(1);
+  for (int64_t b = 0; b < 4; ++b) EXPECT_TRUE(source.Push(*writer, b)) << b;
+  EXPECT_FALSE(source.Push(*writer, 4)) << "the fifo is full";
+  EXPECT_FALSE(source.Push(*writer, 5));
+  EXPECT_EQ(writer->framesPending(), 4 * kBlock) << "nothing of a refused buffer went in";
+  EXPECT_FALSE(writer->push(nullptr, 0, 0));
+
+  io.start();
+  WaitWritten(*writer);
+  EXPECT_TRUE(source.Push(*writer, 6));
+  EXPECT_TRUE(source.Push(*writer, 7));
+  writer.reset();  // the stop writes what the thread has not
+
+  const FileData d = ReadBack(path);
+  const std::vector<int64_t> kept = {0, 1, 2, 3, 6, 7};
+  ASSERT_EQ(d.info.frames, static_cast<sf_count_t>(kept.size()) * kBlock);
+  for (size_t k = 0; k < kept.size(); ++k)
+    for (int32_t i = 0; i < kBlock; ++i)
+      ASSERT_EQ(d.samples[k * kBlock + i], Signal(kept[k] * kBlock + i, 0)) << "block " << kept[k] << " frame " << i;
+}
+
+TEST_F(RecordWriterTest, FormatsOutsideTheTableAndUnusablePathsOpenNoFile) {
+  const std::string fifo = Path("pipe.wav");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* format;
+    int32_t bits;
+    double rate;
+    int32_t channels;
+  };
+  const Case cases[] = {
+      {"wav with 8 bits", Path("a.wav"), "wav", 8, 48000, 2},
+      {"flac with 32 bits", Path("b.flac"), "flac", 32, 48000, 2},
+      {"no channels", Path("c.wav"), "wav", 24, 48000, 0},
+      {"no rate", Path("d.wav"), "wav", 24, 0.5, 2},
+      {"a rate that is not a number", Path("e.wav"), "wav", 24, NAN, 2},
+      {"a folder", mDir, "wav", 24, 48000, 2},
+      // Opening a pipe for writing would wait for a reader.
+      {"a pipe", fifo, "wav", 24, 48000, 2},
+  };
+  TimeSliceThread io("Orvane-RecordIO");
+  io.start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordWriter writer(c.path.c_str(), c.format, c.bits, c.rate, c.channels, &io, 1024);
+    EXPECT_FALSE(writer.isOpen());
+    const float zeros[kBlock] = {};
+    const float* outputs[2] = {zeros, zeros};
+    EXPECT_FALSE(writer.push(outputs, 2, kBlock));
+    if (c.path != mDir && c.path != fifo) {
+      EXPECT_FALSE(std::filesystem::exists(c.path)) << "no file was made";
+    }
+  }
+
+  // The table itself: exactly "flac" selects FLAC; every other text is WAV.
+  struct Row {
+    const char* format;
+    int32_t bits;
+    int expected;
+  };
+  const Row rows[] = {
+      {"flac", 16, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+      {"flac", 24, SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+      {"flac", 32, 0},
+      {"wav", 16, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+      {"wav", 24, SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+      {"wav", 32, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+      {"wav", 8, 0},
+      {"FLAC", 16, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+      {"flac ", 24, SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+      {nullptr, 32, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(RecordWriter::fileFormat(r.format, r.bits), r.expected)
+        << (r.format ? r.format : "(none)") << " " << r.bits;
+}
+
+TEST_F(RecordWriterTest, LoudOutputIsRecordedAtFullScaleNotWrappedRound) {
+  const std::string path = Path("loud.wav");
+  {
+    RecordWriter writer(path.c_str(), "wav", 16, 48000, 1, nullptr, 1024);
+    ASSERT_TRUE(writer.isOpen()) << writer.openError();
+    const float loud[4] = {1.5f, -1.5f, 4.f, 0.5f};
+    const float* outputs[1] = {loud};
+    ASSERT_TRUE(writer.push(outputs, 1, 4));
+  }
+  const FileData d = ReadBack(path);
+  ASSERT_EQ(d.info.frames, 4);
+  EXPECT_NEAR(d.samples[0], 1.f, 1e-4);
+  EXPECT_NEAR(d.samples[1], -1.f, 1e-4);
+  EXPECT_NEAR(d.samples[2], 1.f, 1e-4);
+  EXPECT_NEAR(d.samples[3], 0.5f, 1e-4);
+}
+
+}  // namespace
+}  // namespace orvane::test

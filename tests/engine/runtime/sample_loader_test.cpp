@@ -1,0 +1,390 @@
+// The background sample loader against a real World: "b_allocRead" performed
+// as the engine performs it, real sound files written with libsndfile, the
+// loader's own thread, and pollCompleted called from the test thread in the
+// role of the audio thread. Answers are read from the engine's OUT ring.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <osc/OscOutboundPacketStream.h>
+#include <sndfile.h>
+
+#include "engine/runtime/sample_loader_thread.h"
+#include "engine/services/buffer_blocks.h"
+#include "engine/services/engine_heap.h"
+#include "server/perform_osc.h"
+#include "support/world_fixture.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename... A>
+std::string M(const char* address, const A&... args) {
+  char buffer[2048];
+  osc::OutboundPacketStream p(buffer, sizeof buffer);
+  p << osc::BeginMessage(address);
+  ((p << args), ...);
+  p << osc::EndMessage;
+  return std::string(p.Data(), p.Size());
+}
+
+std::string Done(int32_t n) { return M("/done", "/b_allocRead", n); }
+std::string Fail(int32_t n) { return M("/fail", "/b_allocRead", n); }
+
+// Exactly representable in 16 and 24 bits: frame f, channel c.
+float Value(int64_t f, int32_t c) { return static_cast<float>((f * 7 + c * 3) % 200 - 100) / 256.f; }
+
+void WriteSoundFile(const std::string& path, int32_t frames, int32_t channels, int32_t format, int32_t rate) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  std::vector<float> data(static_cast<size_t>(frames) * channels);
+  for (int32_t i = 0; i < frames; ++i)
+    for (int32_t c = 0; c < channels; ++c) data[static_cast<size_t>(i) * channels + c] = Value(i, c);
+  ASSERT_EQ(sf_writef_float(f, data.data(), frames), frames);
+  sf_close(f);
+}
+
+// The loader's log lines, from whichever thread writes them.
+class LogLines {
+ public:
+  SampleLoaderThread::LogSink Sink() {
+    return [this](const char* line) {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mLines.emplace_back(line);
+    };
+  }
+  int Count(const std::string& fragment) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    int n = 0;
+    for (const std::string& l : mLines) n += l.find(fragment) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::string s;
+    for (const std::string& l : mLines) s += l + "\n";
+    return s;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::vector<std::string> mLines;
+};
+
+class SampleLoaderTest : public WorldTest {
+ protected:
+  void SetUp() override {
+    WorldTest::SetUp();
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-loader-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    mDir = pattern;
+    TakeLog();
+  }
+  void TearDown() override {
+    SampleLoader::setInstance(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(mDir, ec);
+    WorldTest::TearDown();
+  }
+
+  std::string Path(const std::string& name) const { return (std::filesystem::path(mDir) / name).string(); }
+
+  int32_t Send(const std::string& message) {
+    const ReplyRoute route = Route(1);
+    return PerformOSCMessage(world, static_cast<int32_t>(message.size()), message.data(), &route);
+  }
+
+  // Plays the audio thread: polls the loader until n answers have come (or
+  // a generous bound has passed, which fails the test), then a few times
+  // more, so an answer given twice would show.
+  std::vector<std::string> Answers(SampleLoader& loader, size_t n) {
+    std::vector<std::string> got;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
+      loader.pollCompleted();
+      for (const OutRecord& r : TakeOutRecords()) {
+        EXPECT_EQ(r.kind, 2u) << "a broadcast to the notify subscribers";
+        EXPECT_EQ(r.source, 0u);
+        got.push_back(r.bytes);
+      }
+      if (got.size() < n) std::this_thread::sleep_for(1ms);
+    }
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(1ms);
+      loader.pollCompleted();
+    }
+    for (const OutRecord& r : TakeOutRecords()) got.push_back(r.bytes);
+    return got;
+  }
+
+  // Buffer 0 holds 100 frames of known data, installed by "b_alloc".
+  void FillBufferZero() {
+    ASSERT_EQ(Send(M("/b_alloc", 0, 100, 1)), 0);
+    for (int32_t i = 0; i < 100; ++i) world->mBuffers[0].mData[i] = Value(i, 0);
+    TakeReplies();
+  }
+  void ExpectBufferZeroKept(const float* data) {
+    const SoundBuffer& b = world->mBuffers[0];
+    ASSERT_EQ(b.mData, data);
+    ASSERT_EQ(b.mFrames, 100);
+    for (int32_t i = 0; i < 100; ++i) ASSERT_EQ(b.mData[i], Value(i, 0)) << "frame " << i;
+    EXPECT_EQ(world->mBufferMirror[0].mData, data);
+  }
+
+  std::string mDir;
+  LogLines mLog;
+};
+
+TEST_F(SampleLoaderTest, AllocReadInstallsTheFileAndAnswersDoneOnce) {
+  const std::string stereo = Path("stereo.wav");
+  const std::string flac = Path("mono24.flac");
+  WriteSoundFile(stereo, 1000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100);
+  WriteSoundFile(flac, 500, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 22050);
+  SampleLoaderThread loader(mLog.Sink());
+  SampleLoader::setInstance(&loader);
+  loader.start();
+
+  struct Case {
+    const char* name;
+    const std::string& path;
+    int32_t start, count;
+    int64_t firstFrame;
+    int32_t frames, channels, rate;
+  };
+  const Case cases[] = {
+      {"a part of the file", stereo, 100, 300, 100, 300, 2, 44100},
+      {"the whole file (count 0)", stereo, 0, 0, 0, 1000, 2, 44100},
+      {"a count past the end reads to the end", flac, 10, 5000, 10, 490, 1, 22050},
+      {"a negative start is the start", flac, -7, 20, 0, 20, 1, 22050},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Taken by the loader: the command itself answers nothing.
+    ASSERT_EQ(Send(M("/b_allocRead", 3, c.path.c_str(), c.start, c.count)), 0);
+    EXPECT_TRUE(TakeReplies().empty());
+    EXPECT_EQ(Answers(loader, 1), std::vector<std::string>{Done(3)});
+    const SoundBuffer& b = world->mBuffers[3];
+    ASSERT_NE(b.mData, nullptr);
+    EXPECT_EQ(b.mFrames, c.frames);
+    EXPECT_EQ(b.mChannels, c.channels);
+    EXPECT_EQ(b.mSamples, c.frames * c.channels);
+    EXPECT_EQ(b.mSampleRate, c.rate);
+    for (int32_t i = 0; i < c.frames; ++i)
+      for (int32_t ch = 0; ch < c.channels; ++ch)
+        ASSERT_EQ(b.mData[i * c.channels + ch], Value(c.firstFrame + i, ch)) << "frame " << i << " channel " << ch;
+    EXPECT_EQ(std::memcmp(&world->mBufferMirror[3], &b, sizeof b), 0) << "both records hold the new data";
+  }
+  EXPECT_EQ(mLog.Count("[SampleLoader] loaded stereo.wav - buf 3, [300 frames, 2 ch, 44100 Hz], path: " + stereo), 1)
+      << mLog.All();
+
+  // Replacing the buffer gives the data it held back to the heap: loading
+  // the same file again and again leaves the heap as it was.
+  ASSERT_EQ(Send(M("/b_allocRead", 3, stereo.c_str())), 0);
+  ASSERT_EQ(Answers(loader, 1), std::vector<std::string>{Done(3)});
+  const size_t freeAfterOne = orvane_heap_info().totalFree;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Send(M("/b_allocRead", 3, stereo.c_str())), 0);
+    ASSERT_EQ(Answers(loader, 1), std::vector<std::string>{Done(3)});
+  }
+  EXPECT_EQ(orvane_heap_info().totalFree, freeAfterOne);
+}
+
+TEST_F(SampleLoaderTest, AFailedLoadAnswersFailAndLeavesEveryBufferAsItWas) {
+  const std::string good = Path("good.wav");
+  const std::string text = Path("notes.wav");
+  const std::string fifo = Path("pipe.wav");
+  WriteSoundFile(good, 1000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+  std::ofstream(text) << "not a sound file, only some words that look like nothing libsndfile knows\n";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  FillBufferZero();
+  const float* zeroData = world->mBuffers[0].mData;
+  SampleLoaderThread loader(mLog.Sink());
+  SampleLoader::setInstance(&loader);
+  loader.start();
+
+  struct Case {
+    const char* name;  // the fault it guards
+    int32_t buffer;
+    std::string path;
+    int32_t start;
+    const char* logFragment;
+  };
+  const Case cases[] = {
+      // The old data of buffer 0 were released for a number out of range.
+      {"number past the last buffer", 16, good, 0, "Invalid buffer number 16 (max: 15)"},
+      {"negative number", -1, good, 0, "Invalid buffer number -1 (max: 15)"},
+      {"missing file", 2, Path("missing.wav"), 0, "[SampleLoader] sf_open failed: "},
+      {"not a sound file", 2, text, 0, "[SampleLoader] sf_open failed: "},
+      {"a folder", 2, mDir, 0, "not a regular file"},
+      // Opening a pipe without a writer would hold the loader for ever.
+      {"a pipe", 2, fifo, 0, "not a regular file"},
+      {"start past the end", 2, good, 5000, "[SampleLoader] nothing to read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EngineHeapInfo before = orvane_heap_info();
+    ASSERT_EQ(Send(M("/b_allocRead", c.buffer, c.path.c_str(), c.start, 0)), 0);
+    EXPECT_EQ(Answers(loader, 1), std::vector<std::string>{Fail(c.buffer)});
+    std::string log = mLog.All();
+    for (const std::string& l : TakeLog()) log += l;
+    EXPECT_NE(log.find(c.logFragment), std::string::npos) << log;
+    ExpectBufferZeroKept(zeroData);
+    EXPECT_EQ(world->mBuffers[2].mData, nullptr);
+    // The new block went back and nothing else was released.
+    const EngineHeapInfo after = orvane_heap_info();
+    EXPECT_EQ(after.totalFree, before.totalFree);
+    EXPECT_EQ(after.refusedFrees, before.refusedFrees);
+  }
+}
+
+TEST_F(SampleLoaderTest, ABlockFromAllocPtrGoesBackAsTheBlockItWasIssuedAs) {
+  const std::string file = Path("ten.wav");
+  WriteSoundFile(file, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+  const EngineHeapInfo before = orvane_heap_info();
+  float* block = buffer_block_issue(64, 1);
+  ASSERT_NE(block, nullptr);
+  ASSERT_EQ(Send(M("/b_allocPtr", 5, static_cast<osc::int64>(reinterpret_cast<intptr_t>(block)), 64, 1, 48000.f)), 0);
+  ASSERT_EQ(TakeReplies().size(), 1u);
+  ASSERT_EQ(world->mBuffers[5].mData, block + 3);
+
+  SampleLoaderThread loader(mLog.Sink());
+  SampleLoader::setInstance(&loader);
+  loader.start();
+  ASSERT_EQ(Send(M("/b_allocRead", 5, file.c_str())), 0);
+  ASSERT_EQ(Answers(loader, 1), std::vector<std::string>{Done(5)});
+  EXPECT_EQ(world->mBuffers[5].mFrames, 10);
+  // Released as the block's start: the registry forgot it, the heap took it
+  // and refused nothing.
+  EXPECT_EQ(buffer_block_count(), 0);
+  EXPECT_EQ(orvane_heap_info().refusedFrees, before.refusedFrees);
+}
+
+TEST_F(SampleLoaderTest, RequestsTheLoaderCannotTakeAreRefusedSoTheCommandReadsItself) {
+  const std::string file = Path("ten.wav");
+  WriteSoundFile(file, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+  {
+    // Not started: requests wait in the queue, 63 of them.
+    SampleLoaderThread loader(mLog.Sink());
+    SampleLoader::setInstance(&loader);
+    for (int i = 0; i < 63; ++i) ASSERT_TRUE(SampleLoader::enqueue(world, 1, file.c_str(), 0, 0)) << i;
+    EXPECT_FALSE(SampleLoader::enqueue(world, 1, file.c_str(), 0, 0));
+    SampleLoader::setInstance(nullptr);
+  }
+
+  SampleLoaderThread loader(mLog.Sink());
+  SampleLoader::setInstance(&loader);
+  loader.start();
+  // A path the loader would have to cut names another file: refused, and the
+  // command's own read answers it.
+  const std::string longName = Path(std::string(600, 'x') + ".wav");
+  EXPECT_FALSE(SampleLoader::enqueue(world, 1, longName.c_str(), 0, 0));
+  ASSERT_EQ(Send(M("/b_allocRead", 1, longName.c_str())), 0);
+  ASSERT_EQ(TakeReplies().size(), 1u) << "the command answered through the client's route";
+  EXPECT_TRUE(Answers(loader, 0).empty());
+
+  // Paused: refused as well; the command reads the file now.
+  loader.pause();
+  ASSERT_EQ(Send(M("/b_allocRead", 1, file.c_str())), 0);
+  const std::vector<CapturedReply> replies = TakeReplies();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].bytes, Done(1));
+  EXPECT_EQ(world->mBuffers[1].mFrames, 10);
+  loader.resume();
+  EXPECT_TRUE(Answers(loader, 0).empty());
+}
+
+// A loader whose reads stop at the first slice until the test lets them go.
+class HeldLoader : public SampleLoaderThread {
+ public:
+  using SampleLoaderThread::SampleLoaderThread;
+  ~HeldLoader() override {
+    Release();
+    stop();
+  }
+  void WaitUntilReading() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    ASSERT_TRUE(mChanged.wait_for(lock, 20s, [this] { return mReading; }));
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mReleased = true;
+    mChanged.notify_all();
+  }
+
+ protected:
+  int64_t readFrames(SNDFILE* file, float* dst, int64_t frames) override {
+    {
+      std::unique_lock<std::mutex> lock(mMutex);
+      mReading = true;
+      mChanged.notify_all();
+      mChanged.wait(lock, [this] { return mReleased; });
+    }
+    return SampleLoaderThread::readFrames(file, dst, frames);
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  bool mReading = false;
+  bool mReleased = false;
+};
+
+TEST_F(SampleLoaderTest, PauseWaitsForTheLoadInProgressAndThatLoadIsNeverInstalled) {
+  const std::string file = Path("slow.wav");
+  WriteSoundFile(file, 2000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000);
+  HeldLoader loader(mLog.Sink());
+  SampleLoader::setInstance(&loader);
+  loader.start();
+  const size_t freeBefore = orvane_heap_info().totalFree;
+
+  ASSERT_EQ(Send(M("/b_allocRead", 2, file.c_str())), 0);
+  loader.WaitUntilReading();
+  ASSERT_LT(orvane_heap_info().totalFree, freeBefore) << "the load holds its block";
+
+  std::atomic<bool> returned{false};
+  std::thread host([&] {
+    loader.pause();
+    returned = true;
+  });
+  // The host may destroy the heap as soon as pause returns, so it must not
+  // return while the load still holds a block of it.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned.load());
+  loader.Release();
+  host.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(orvane_heap_info().totalFree, freeBefore) << "the load gave its block back before pause returned";
+
+  // While paused nothing is installed or answered; after resume the stale
+  // load is dropped with a log line, never installed.
+  EXPECT_TRUE(Answers(loader, 0).empty());
+  loader.resume();
+  EXPECT_TRUE(Answers(loader, 0).empty());
+  EXPECT_EQ(world->mBuffers[2].mData, nullptr);
+  EXPECT_EQ(mLog.Count("[SampleLoader] discarded stale buf 2 (gen 0 != 1)"), 1) << mLog.All();
+
+  // The new generation loads as usual.
+  ASSERT_EQ(Send(M("/b_allocRead", 2, file.c_str())), 0);
+  EXPECT_EQ(Answers(loader, 1), std::vector<std::string>{Done(2)});
+  EXPECT_EQ(world->mBuffers[2].mFrames, 2000);
+}
+
+}  // namespace
+}  // namespace orvane::test

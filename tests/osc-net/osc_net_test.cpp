@@ -1,0 +1,284 @@
+// The network service handle and its outbound sender, over real UDP sockets on
+// loopback with ports the system picks.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "osc-net/src/ffi/osc_net.h"
+#include "osc-net/src/ffi/osc_net_handle.h"
+#include "osc/src/osc/osc_encoder.h"
+#include "platform/socket_address.h"
+#include "platform/udp_socket.h"
+
+namespace orvane::osc_net {
+namespace {
+
+using platform::AddressFamily;
+using platform::SocketAddress;
+using platform::UdpSocket;
+using Bytes = std::vector<uint8_t>;
+
+// Long enough for a datagram that was sent to arrive on a loaded machine;
+// the short wait only backs up checks that something was not sent.
+constexpr int kArriveMs = 5000;
+constexpr int kAbsentMs = 200;
+
+struct Datagram {
+  Bytes bytes;
+  SocketAddress from;
+};
+
+// A socket on a loopback address that the test reads from.
+class Receiver {
+ public:
+  explicit Receiver(const SocketAddress& at) : socket_(UdpSocket::bind(at, true)) {}
+
+  bool ok() const { return socket_.isOpen(); }
+  SocketAddress address() const { return socket_.localAddress().value(); }
+  uint16_t port() const { return address().port; }
+
+  std::optional<Datagram> next(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    Bytes buffer(65536);
+    while (std::chrono::steady_clock::now() < deadline) {
+      (void)socket_.setReceiveTimeout(50);
+      const auto r = socket_.receiveFrom(buffer);
+      if (r.status == UdpSocket::ReceiveStatus::Datagram) {
+        buffer.resize(r.size);
+        return Datagram{buffer, r.from};
+      }
+      if (r.status == UdpSocket::ReceiveStatus::Failed) break;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  UdpSocket socket_;
+};
+
+void noPackets(void*, uint32_t, const uint8_t*, uint32_t) { ADD_FAILURE() << "the sender never calls back"; }
+
+class OscNetTest : public testing::Test {
+ protected:
+  void SetUp() override { handle = osc_net_create(nullptr, &noPackets); }
+  void TearDown() override { osc_net_destroy(handle); }
+
+  // An empty payload still passes a valid pointer: null data sends nothing.
+  void send(const std::string& host, uint32_t port, const Bytes& data) {
+    static const uint8_t none = 0;
+    osc_net_send_to(handle, host.data(), static_cast<uint32_t>(host.size()), port, data.empty() ? &none : data.data(),
+                    static_cast<uint32_t>(data.size()));
+  }
+
+  // IPv6 on loopback may be missing on a machine; those cases are skipped.
+  static std::optional<Receiver> v6Receiver() {
+    Receiver r(platform::ipv6Loopback(0));
+    if (!r.ok()) return std::nullopt;
+    return r;
+  }
+
+  OscNetHandle* handle = nullptr;
+};
+
+Bytes pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
+  return b;
+}
+
+TEST_F(OscNetTest, SendToReachesTheReceiverByteExactFromTheOutboundPort) {
+  Receiver rx(platform::ipv4Loopback(0));
+  ASSERT_TRUE(rx.ok());
+  const osc::OscArg args[] = {osc::OscArg::int32(5), osc::OscArg::string("reply")};
+  const std::vector<Bytes> payloads = {osc::osc_encode_message("/done", args), pattern(5), {}, pattern(60000)};
+  for (const Bytes& p : payloads) {
+    send("127.0.0.1", rx.port(), p);
+    const auto got = rx.next(kArriveMs);
+    ASSERT_TRUE(got) << p.size() << " bytes";
+    EXPECT_EQ(got->bytes, p);
+    EXPECT_EQ(platform::ipText(got->from), "127.0.0.1");
+    EXPECT_EQ(got->from.port, handle->v4.localAddress()->port);
+  }
+}
+
+TEST_F(OscNetTest, SendToIpv6Loopback) {
+  auto rx = v6Receiver();
+  if (!rx || !handle->v6.isOpen()) GTEST_SKIP() << "no IPv6 loopback here";
+  const Bytes p = pattern(33);
+  send("::1", rx->port(), p);
+  const auto got = rx->next(kArriveMs);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, p);
+  EXPECT_EQ(platform::ipText(got->from), "::1");
+}
+
+// A host name goes through the resolver; "localhost" is answered from the
+// hosts file, so nothing leaves the machine.
+TEST_F(OscNetTest, HostNameIsResolved) {
+  const auto resolved = platform::resolveHost("localhost", 1);
+  if (resolved.addresses.empty()) GTEST_SKIP() << "localhost does not resolve here";
+  SocketAddress first = resolved.addresses[0];
+  first.port = 0;
+  Receiver rx(first);
+  ASSERT_TRUE(rx.ok());
+  const Bytes p = pattern(12);
+  send("localhost", rx.port(), p);
+  const auto got = rx.next(kArriveMs);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, p);
+}
+
+// Every bad call is silent and sends nothing: the first datagram that arrives
+// is the marker sent after them.
+TEST_F(OscNetTest, BadArgumentsSendNothing) {
+  Receiver rx(platform::ipv4Loopback(0));
+  ASSERT_TRUE(rx.ok());
+  const uint32_t port = rx.port();
+  const Bytes bad = {'b', 'a', 'd', '!'};
+  const std::string nulInside("127.0.0.1\0x", 11);
+
+  send("127.0.0.1", 0, bad);
+  send("127.0.0.1", 65536, bad);
+  send("127.0.0.1", 0xFFFFFFFFu, bad);
+  send("127.0.0.1", port + 65536, bad);  // not cut to its low 16 bits
+  send("127.0.0.1" + std::to_string(port) + "\xff", port, bad);
+  send("127.0.0.1\xc0\xaf", port, bad);
+  send(nulInside, port, bad);
+  send("", port, bad);
+  osc_net_send_to(handle, nullptr, 9, port, bad.data(), 4);
+  osc_net_send_to(handle, "127.0.0.1", 9, port, nullptr, 4);
+  osc_net_send_to(nullptr, "127.0.0.1", 9, port, bad.data(), 4);
+  osc_net_destroy(nullptr);
+
+  const Bytes marker = pattern(8);
+  send("127.0.0.1", port, marker);
+  const auto got = rx.next(kArriveMs);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, marker);
+  EXPECT_FALSE(rx.next(kAbsentMs));
+}
+
+TEST_F(OscNetTest, Port65535IsAccepted) {
+  Receiver rx(platform::ipv4Loopback(65535));
+  if (!rx.ok()) GTEST_SKIP() << "port 65535 is taken";
+  send("127.0.0.1", 65535, pattern(4));
+  const auto got = rx.next(kArriveMs);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, pattern(4));
+}
+
+TEST_F(OscNetTest, AnAddressWhoseFamilyHasNoSocketIsSkipped) {
+  auto rx6 = v6Receiver();
+  if (!rx6 || !handle->v6.isOpen()) GTEST_SKIP() << "no IPv6 loopback here";
+  Receiver rx4(platform::ipv4Loopback(0));
+  ASSERT_TRUE(rx4.ok());
+  const SocketAddress to4 = rx4.address(), to6 = rx6->address();
+
+  // Without the IPv4 socket: an IPv4 destination gets nothing, and in a list
+  // the IPv6 address after it is the one used.
+  handle->v4.close();
+  send("127.0.0.1", to4.port, pattern(4));
+  const SocketAddress v4First[] = {to4, to6};
+  EXPECT_EQ(send_to_first_usable(*handle, v4First, pattern(6)), 1u);
+  const auto got6 = rx6->next(kArriveMs);
+  ASSERT_TRUE(got6);
+  EXPECT_EQ(got6->bytes, pattern(6));
+  EXPECT_FALSE(rx4.next(kAbsentMs));
+
+  // Without either socket nothing is sent anywhere.
+  handle->v6.close();
+  EXPECT_EQ(send_to_first_usable(*handle, v4First, pattern(6)), std::nullopt);
+  send("::1", to6.port, pattern(4));
+  EXPECT_FALSE(rx6->next(kAbsentMs));
+}
+
+TEST_F(OscNetTest, WithoutTheIpv6SocketIpv6DestinationsGetNothing) {
+  auto rx6 = v6Receiver();
+  if (!rx6) GTEST_SKIP() << "no IPv6 loopback here";
+  handle->v6.close();
+  send("::1", rx6->port(), pattern(4));
+  EXPECT_FALSE(rx6->next(kAbsentMs));
+}
+
+// The resolver may give several addresses: only the first usable one gets the
+// datagram, once, even though the later one would work too.
+TEST_F(OscNetTest, OnlyTheFirstUsableAddressGetsTheDatagram) {
+  auto rx6 = v6Receiver();
+  if (!rx6 || !handle->v6.isOpen()) GTEST_SKIP() << "no IPv6 loopback here";
+  Receiver rx4(platform::ipv4Loopback(0));
+  ASSERT_TRUE(rx4.ok());
+
+  const SocketAddress v6First[] = {rx6->address(), rx4.address()};
+  EXPECT_EQ(send_to_first_usable(*handle, v6First, pattern(10)), 0u);
+  ASSERT_TRUE(rx6->next(kArriveMs));
+  EXPECT_FALSE(rx4.next(kAbsentMs));
+
+  const SocketAddress v4First[] = {rx4.address(), rx6->address()};
+  EXPECT_EQ(send_to_first_usable(*handle, v4First, pattern(10)), 0u);
+  ASSERT_TRUE(rx4.next(kArriveMs));
+  EXPECT_FALSE(rx6->next(kAbsentMs));
+}
+
+// Sends to a port nobody listens on draw ICMP errors; with SIGPIPE at its
+// default action they must neither kill the process nor spoil the socket for
+// the next destination.
+TEST_F(OscNetTest, ClosedDestinationIsSilentAndHarmless) {
+  struct sigaction old {};
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, &old);
+
+  uint16_t closedPort;
+  {
+    Receiver gone(platform::ipv4Loopback(0));
+    ASSERT_TRUE(gone.ok());
+    closedPort = gone.port();
+  }
+  Receiver rx(platform::ipv4Loopback(0));
+  ASSERT_TRUE(rx.ok());
+  for (int i = 0; i < 50; ++i) send("127.0.0.1", closedPort, pattern(16));
+  if (auto rx6 = v6Receiver()) {
+    const uint16_t closed6 = rx6->port();
+    rx6.reset();
+    for (int i = 0; i < 50; ++i) send("::1", closed6, pattern(16));
+  }
+  send("127.0.0.1", rx.port(), pattern(20));
+  const auto got = rx.next(kArriveMs);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, pattern(20));
+
+  sigaction(SIGPIPE, &old, nullptr);
+}
+
+// With no descriptor left for a socket the handle still comes back, says so
+// once, and sends nothing. Runs in a child process, which exits 0 when the
+// handle had no socket.
+[[noreturn]] void createWithoutDescriptors() {
+  const int next = dup(0);
+  close(next);
+  const rlimit limit{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
+  setrlimit(RLIMIT_NOFILE, &limit);
+  OscNetHandle* h = osc_net_create(nullptr, &noPackets);
+  const bool none = h && !h->v4.isOpen() && !h->v6.isOpen();
+  const uint8_t data[4] = {1, 2, 3, 4};
+  osc_net_send_to(h, "127.0.0.1", 9, 9, data, 4);
+  osc_net_destroy(h);
+  _exit(none ? 0 : 1);
+}
+
+TEST(OscNetCreate, NoOutboundSocketStillGivesAWorkingHandle) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(createWithoutDescriptors(), testing::ExitedWithCode(0),
+              "^\\[osc\\] failed to open any outbound socket\n$");
+}
+
+}  // namespace
+}  // namespace orvane::osc_net

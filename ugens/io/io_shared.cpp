@@ -1,0 +1,65 @@
+#include "ugens/io/io_shared.h"
+
+#include "server/plugin_interface.h"
+
+namespace orvane::io {
+
+PluginInterface* ft = nullptr;
+bool gWideVectors = false;
+
+void Unit_Silence(Unit* unit) {
+  unit->mCalcFunc = ft->zeroUnitOutputs;
+  ft->zeroUnitOutputs(unit, 1);
+}
+
+void Unit_Refuse(Unit* unit, const char* ctorName, const char* why) {
+  if (unit->mWorld->mVerbosityLevel >= 0) ft->printLog("%s: %s\n", ctorName, why);
+  Unit_Silence(unit);
+}
+
+void Unit_AllocFailed(Unit* unit, const char* ctorName) {
+  ft->printLog("%s: alloc failed, increase server's RT memory (e.g. via the -m option)\n", ctorName);
+  Unit_Silence(unit);
+  unit->mDone = 1;
+}
+
+bool HasInputs(Unit* unit, uint32_t count, const char* ctorName) {
+  if (unit->mNumInputs >= count) return true;
+  Unit_Refuse(unit, ctorName, "too few inputs");
+  return false;
+}
+
+bool AudioInputsFrom(const Unit* unit, uint32_t first) {
+  for (uint32_t i = first; i < unit->mNumInputs; ++i)
+    if (unit->mInput[i]->mCalcRate != kCalcRate_Audio) return false;
+  return true;
+}
+
+float LagCoefficient(float lagTime, const World* world) {
+  if (lagTime == 0.f) return 0.f;
+  return static_cast<float>(std::exp(kLog001 / (static_cast<double>(lagTime) * world->mControlRate.mSampleRate)));
+}
+
+bool Output_Choose(Unit* unit, const WriterForms& forms, uint32_t firstSignal, const char* ctorName) {
+  if (!HasInputs(unit, firstSignal, ctorName)) return false;
+  if (!IsAudio(unit)) {
+    unit->mCalcFunc = InSubBlocks(unit) ? forms.kSub : forms.k;
+    return true;
+  }
+  if (!AudioInputsFrom(unit, firstSignal)) {
+    Unit_Refuse(unit, ctorName, "signal inputs are not audio rate");
+    return false;
+  }
+  unit->mCalcFunc = Form_Pick(unit, forms.audio);
+  return true;
+}
+
+void Bus_Start(BusUnitState* unit, bool audio, float lastBus) {
+  World* w = unit->mWorld;
+  unit->mLastBus = lastBus;
+  unit->mChannel = 0;
+  unit->mBus = audio ? w->mAudioBuses : w->mControlBuses;
+  unit->mTouched = audio ? w->mAudioBusStamps : w->mControlBusStamps;
+}
+
+}  // namespace orvane::io
