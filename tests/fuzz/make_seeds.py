@@ -188,6 +188,16 @@ def seeds():
         message("/b_fill", 1, 0, 64, 0.5),
         message("/b_set", 1, 3, 0.25),
     )
+    # Samples past full scale and not numbers written with every encoding.
+    s["seq_write_past_full_scale"] = seed(
+        0,
+        message("/b_fill", 1, 0, 64, 1e30, 64, 32, -1e30, 96, 32, float("nan")),
+        message("/b_write", 1, "u.wav", "WAV", "mulaw"),
+        message("/b_write", 1, "a.aiff", "AIFC", "alaw"),
+        message("/b_write", 1, "i.wav", "WAV", "int8"),
+        message("/b_write", 1, "f.au", "Sun", "float"),
+        message("/b_allocRead", 2, "u.wav"),
+    )
     # Definitions received, replaced while synths run and freed.
     small = synthdef("ctl", [1.0, 2.0], [("freq", 0), ("amp", 1)],
                      [("Control", 1, [], [1, 1], 0),
