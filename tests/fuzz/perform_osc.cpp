@@ -14,7 +14,7 @@
 // Settings: bits 0-1 the World's dump mode (so the dump's parser is fuzzed
 // too), bit 3 error notification off.
 //
-// Every input starts from the same World on a new engine heap: the synth
+// Every input starts from the same World on a reset engine heap: the synth
 // definitions "ctl" (named controls, a variant "ctl.low"), "arr" (an array
 // control), "trig" (trigger controls), "audio" (audio-rate controls) and
 // "lag" (lagged controls), group 1 holding synths 1000 ("ctl"), 1001 ("arr")
