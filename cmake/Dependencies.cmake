@@ -45,7 +45,9 @@ if(ORVANE_BUILD_JUCE)
     JUCE_ALSA=1
     JUCE_USE_CURL=0
     JUCE_WEB_BROWSER=0
-    JUCE_DISPLAY_SPLASH_SCREEN=0)
+    JUCE_DISPLAY_SPLASH_SCREEN=0
+    # The main loop pumps the message thread with runDispatchLoopUntil.
+    JUCE_MODAL_LOOPS_PERMITTED=1)
   target_include_directories(orvane_juce SYSTEM INTERFACE
     $<TARGET_PROPERTY:orvane_juce,INCLUDE_DIRECTORIES>)
   target_link_libraries(orvane_juce INTERFACE ${ALSA_LIBRARIES} dl Threads::Threads rt)

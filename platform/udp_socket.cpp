@@ -1,10 +1,12 @@
 #include "platform/udp_socket.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -73,19 +75,70 @@ bool UdpSocket::setReceiveTimeout(int milliseconds) const {
   return fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
-UdpSocket::Received UdpSocket::receiveFrom(std::span<uint8_t> buffer) const {
+namespace {
+
+// Errors a receive reports that say nothing about this socket: no data yet, a
+// signal, an ICMP report about an earlier datagram or the network (which any
+// peer can provoke), or the system short of memory for a moment. A receiver
+// that gave up on these could be ended by a hostile peer.
+bool isTransientReceiveError(int e) {
+  switch (e) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EPROTO:
+    case EMSGSIZE:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+    case ENOMEM:
+    case ENOBUFS: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+UdpSocket::Received UdpSocket::receiveFrom(std::span<uint8_t> buffer) const { return receiveNow(buffer, 0); }
+
+UdpSocket::Received UdpSocket::receiveFrom(std::span<uint8_t> buffer, std::chrono::milliseconds wait) const {
+  Received r;
+  if (fd_ < 0) return r;
+  pollfd p{fd_, POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(wait.count(), 0, INT32_MAX)));
+  if (ready < 0) {
+    if (errno == EINTR || errno == ENOMEM) r.status = ReceiveStatus::Again;
+    return r;
+  }
+  if (ready == 0) {
+    r.status = ReceiveStatus::Again;
+    return r;
+  }
+  if (p.revents & POLLNVAL) return r;
+  // Readable, or an error report is pending: the receive takes either without
+  // blocking.
+  return receiveNow(buffer, MSG_DONTWAIT);
+}
+
+UdpSocket::Received UdpSocket::receiveNow(std::span<uint8_t> buffer, int flags) const {
   Received r;
   if (fd_ < 0) return r;
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
-  const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&storage), &length);
+  // MSG_TRUNC makes the result the datagram's real length, so a cut one is
+  // known as such instead of passing for a whole one.
+  const ssize_t n =
+      ::recvfrom(fd_, buffer.data(), buffer.size(), flags | MSG_TRUNC, reinterpret_cast<sockaddr*>(&storage), &length);
   if (n < 0) {
-    // A refused or reset report is an ICMP answer to an earlier datagram, not
-    // a broken socket: a hostile peer must not be able to end a receiver.
-    const int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNREFUSED || e == ECONNRESET) {
-      r.status = ReceiveStatus::Again;
-    }
+    if (isTransientReceiveError(errno)) r.status = ReceiveStatus::Again;
     return r;
   }
   const auto from = fromSockaddr(reinterpret_cast<const sockaddr*>(&storage));
@@ -94,7 +147,8 @@ UdpSocket::Received UdpSocket::receiveFrom(std::span<uint8_t> buffer) const {
     return r;
   }
   r.status = ReceiveStatus::Datagram;
-  r.size = static_cast<size_t>(n);
+  r.truncated = static_cast<size_t>(n) > buffer.size();
+  r.size = r.truncated ? buffer.size() : static_cast<size_t>(n);
   r.from = *from;
   return r;
 }

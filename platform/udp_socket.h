@@ -6,6 +6,7 @@
 // system call. Closing or moving must not overlap them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,18 +48,29 @@ class UdpSocket {
 
   enum class ReceiveStatus {
     Datagram,  // size bytes in the buffer, from `from`
-    Again,     // timed out, would block or was interrupted: try again
-    Failed,    // a lasting error
+    Again,     // nothing usable this time (timed out, interrupted, an error report
+               // about the network or an earlier datagram): try again
+    Failed,    // a lasting error: the socket is no use any more
   };
   struct Received {
     ReceiveStatus status = ReceiveStatus::Failed;
     size_t size = 0;
+    bool truncated = false;  // the datagram was longer than the buffer; size is the buffer's
     SocketAddress from;
   };
-  // One datagram into buffer; a longer one is cut to the buffer's size.
+  // One datagram into buffer; a longer one is cut to the buffer's size and
+  // marked truncated.
   Received receiveFrom(std::span<uint8_t> buffer) const;
 
+  // The same, waiting at most `wait` for a datagram (Again when none came).
+  // The wait is the system's poll, so unlike a receive time-out on the socket
+  // it cannot be lost: a receive thread built on it always sees its stop flag
+  // within `wait`.
+  Received receiveFrom(std::span<uint8_t> buffer, std::chrono::milliseconds wait) const;
+
  private:
+  Received receiveNow(std::span<uint8_t> buffer, int flags) const;
+
   int fd_ = -1;
   AddressFamily family_ = AddressFamily::IPv4;
 };

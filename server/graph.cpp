@@ -12,8 +12,8 @@
 #include "engine/services/node_tree_mirror.h"
 #include "platform/float_to_int.h"
 #include "server/command_library.h"
+#include "server/control_args.h"
 #include "server/graph_def.h"
-#include "server/hash_table.h"
 #include "server/log_line.h"
 #include "server/perform_osc.h"
 #include "server/reply_route.h"
@@ -96,104 +96,31 @@ void MapAudioAt(Graph* graph, int64_t i, int32_t bus) {
   }
 }
 
-// The bus number of a mapping string: the digits after its letter up to the
-// first non-digit (none: 0); the letter alone is -1. Saturates instead of
-// overflowing.
-int32_t BusNumber(const char* text) {
-  if (text[1] == '\0') return -1;
-  int64_t bus = 0;
-  for (const char* p = text + 1; *p >= '0' && *p <= '9'; ++p) {
-    bus = bus * 10 + (*p - '0');
-    if (bus > INT32_MAX) return INT32_MAX;
-  }
-  return static_cast<int32_t>(bus);
-}
+// A synth being created as the target of its control settings.
+class GraphControls final : public ControlTarget {
+ public:
+  explicit GraphControls(Graph* graph) : mGraph(graph) {}
 
-// The key of a control setting: a parameter name or a control index.
-struct ControlKey {
-  bool byName = false;
-  bool validName = false;  // a name longer than any parameter's matches none
-  int32_t name[kParamNameWords] = {};
-  uint32_t hash = 0;
-  int32_t index = 0;
-
-  int64_t control(const Graph* graph, int64_t offset) const {
-    if (!byName) return ControlAt(graph, index, offset);
-    return validName ? NamedControl(graph, hash, name, offset) : -1;
+  void set(const ControlRef& control, int64_t offset, float value) override {
+    SetAt(mGraph, at(control, offset), value);
   }
+
+ private:
+  void mapBus(const ControlRef& control, int64_t offset, int32_t bus, bool audio) override {
+    if (audio) {
+      MapAudioAt(mGraph, at(control, offset), bus);
+    } else {
+      MapAt(mGraph, at(control, offset), bus);
+    }
+  }
+
+  int64_t at(const ControlRef& control, int64_t offset) const {
+    if (!control.byName) return ControlAt(mGraph, control.index, offset);
+    return control.validName ? NamedControl(mGraph, control.hash, control.name, offset) : -1;
+  }
+
+  Graph* mGraph;
 };
-
-ControlKey ReadKey(OscArgReader* args) {
-  ControlKey key;
-  if (args->hasTypeTags() && args->nextTag() == 's') {
-    key.byName = true;
-    const char* text = args->nextString("");
-    key.validName = Name_Store(key.name, kParamNameWords, text);
-    key.hash = Hash_Name(key.name);
-  } else {
-    // "i" as it is, "f" truncated, anything else stepped over as index 0.
-    key.index = args->nextInt(0);
-  }
-  return key;
-}
-
-void ApplyMapping(Graph* graph, int64_t control, const char* text) {
-  if (!text) return;
-  if (text[0] == 'c') {
-    MapAt(graph, control, BusNumber(text));
-  } else if (text[0] == 'a') {
-    MapAudioAt(graph, control, BusNumber(text));
-  }
-}
-
-// "s_new": (control, value) pairs while at least 8 bytes remain; a value may
-// be an OSC array whose elements go to the controls from the key onward.
-void ApplyPairs(Graph* graph, OscArgReader* args) {
-  while (args->remain() >= 8) {
-    const ControlKey key = ReadKey(args);
-    int64_t offset = 0;
-    int32_t depth = 0;
-    for (;;) {
-      const char tag = args->hasTypeTags() ? args->nextTag() : 'f';
-      if (tag == '\0') break;
-      if (tag == '[') {
-        args->skip();
-        ++depth;
-        offset = 0;
-        continue;
-      }
-      if (tag == ']') {
-        args->skip();
-        if (--depth <= 0) break;
-        continue;
-      }
-      if (tag == 'f' || tag == 'i' || tag == 'd') {
-        SetAt(graph, key.control(graph, offset), args->nextFloat(0.f));
-      } else if (tag == 's') {
-        ApplyMapping(graph, key.control(graph, offset), args->nextString(""));
-      } else {
-        args->skip();  // a value of another type sets nothing
-      }
-      ++offset;
-      if (depth <= 0 || args->atEnd()) break;
-    }
-  }
-}
-
-// "s_newargs": (control, count, count values) groups while arguments remain.
-void ApplyGroups(Graph* graph, OscArgReader* args) {
-  while (!args->atEnd()) {
-    const ControlKey key = ReadKey(args);
-    const int32_t count = args->nextInt(0);
-    for (int64_t offset = 0; offset < count && !args->atEnd(); ++offset) {
-      if (args->hasTypeTags() && args->nextTag() == 's') {
-        ApplyMapping(graph, key.control(graph, offset), args->nextString(""));
-      } else {
-        SetAt(graph, key.control(graph, offset), args->nextFloat(0.f));
-      }
-    }
-  }
-}
 
 // A control's value as its mapping reads it (for the timing fields).
 bool MappedValue(const Graph* graph, int32_t index, float* value) {
@@ -378,10 +305,11 @@ void Graph_Init(World* world, GraphDef* def, Graph* graph, OscArgReader* args, b
     graph->mAudioBusOfControl[i] = -1;
   }
   if (args) {
+    GraphControls controls(graph);
     if (pairsForm) {
-      ApplyPairs(graph, args);
+      ControlArgs_ReadPairs(*args, controls);
     } else {
-      ApplyGroups(graph, args);
+      ControlArgs_ReadGroups(*args, controls);
     }
   }
 

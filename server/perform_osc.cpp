@@ -268,8 +268,20 @@ void OscArgReader::skipArgument(char tag) {
   mCursor += bytes;
 }
 
+void OscArgReader::skipAtEnd() {
+  // Without data only an argument that has none can be stepped over; any
+  // other tag promises data that are not there, which ends the tags too.
+  if (FixedArgumentBytes(nextTag()) == 0)
+    ++mTagPos;
+  else
+    mTagPos = mNumTags;
+}
+
 int32_t OscArgReader::nextInt(int32_t defaultValue) {
-  if (atEnd()) return defaultValue;
+  if (atEnd()) {
+    skipAtEnd();
+    return defaultValue;
+  }
   if (!mTags) {
     if (remain() < 4) {
       endArguments();
@@ -290,12 +302,27 @@ int32_t OscArgReader::nextInt(int32_t defaultValue) {
   return defaultValue;
 }
 
-float OscArgReader::nextFloat(float defaultValue) {
-  if (atEnd()) return defaultValue;
+int64_t OscArgReader::nextInt64(int64_t defaultValue) {
+  if (mTags && nextTag() == 'h' && remain() >= 8) {
+    const uint64_t v = (static_cast<uint64_t>(static_cast<uint32_t>(ReadInt32(mCursor))) << 32) |
+                       static_cast<uint32_t>(ReadInt32(mCursor + 4));
+    mCursor += 8;
+    ++mTagPos;
+    return static_cast<int64_t>(v);
+  }
+  skip();
+  return defaultValue;
+}
+
+std::optional<float> OscArgReader::nextNumber() {
+  if (atEnd()) {
+    skipAtEnd();
+    return std::nullopt;
+  }
   if (!mTags) {
     if (remain() < 4) {
       endArguments();
-      return defaultValue;
+      return std::nullopt;
     }
     const float v = ReadFloat(mCursor);
     mCursor += 4;
@@ -315,11 +342,16 @@ float OscArgReader::nextFloat(float defaultValue) {
     return v;
   }
   skipArgument(tag);
-  return defaultValue;
+  return std::nullopt;
 }
 
+float OscArgReader::nextFloat(float defaultValue) { return nextNumber().value_or(defaultValue); }
+
 const char* OscArgReader::nextString(const char* defaultValue) {
-  if (atEnd()) return defaultValue;
+  if (atEnd()) {
+    skipAtEnd();
+    return defaultValue;
+  }
   if (!mTags || nextTag() == 's') {
     const char* next = OscStringEnd(mCursor, mEnd);
     if (!next) {
@@ -356,7 +388,7 @@ const char* OscArgReader::blobData() const {
 }
 
 void OscArgReader::skip() {
-  if (atEnd()) return;
+  if (atEnd()) return skipAtEnd();
   if (!mTags) {
     if (remain() < 4)
       endArguments();
@@ -364,11 +396,6 @@ void OscArgReader::skip() {
       mCursor += 4;
     return;
   }
-  skipArgument(nextTag());
-}
-
-void OscArgReader::skipBlob() {
-  if (!mTags || atEnd()) return;
   skipArgument(nextTag());
 }
 

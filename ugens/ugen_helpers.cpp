@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/float_to_int.h"
+#include "server/plugin_interface.h"
 
 namespace orvane {
 
@@ -129,6 +130,17 @@ SoundBuffer* Unit_FindBuffer(Unit* unit, float bufferNumber) {
   if (graph && graph->mLocalBuffers && k < graph->mLocalBufferCount && k < graph->mLocalBufferMax)
     return graph->mLocalBuffers + k;
   return world->mBuffers;
+}
+
+void Unit_Silence(const PluginInterface* ft, Unit* unit) {
+  unit->mCalcFunc = ft->zeroUnitOutputs;
+  ft->zeroUnitOutputs(unit, 1);
+}
+
+void Unit_AllocFailed(const PluginInterface* ft, Unit* unit, const char* ctorName) {
+  ft->printLog("%s: alloc failed, increase server's RT memory (e.g. via the -m option)\n", ctorName);
+  Unit_Silence(ft, unit);
+  unit->mDone = 1;
 }
 
 }  // namespace orvane

@@ -29,6 +29,7 @@
 namespace orvane {
 
 struct SoundBuffer;
+struct PluginInterface;
 
 // Four floats, one per lane.
 using Vec4 = __m128;
@@ -301,6 +302,14 @@ float Math_MedianInsert(float* values, int32_t* ages, int32_t count, float x);
 // decay time; negative for a negative decay time, 0 when either time is 0.
 float Math_DecayFeedback(float delayTime, float decayTime);
 
+// Magnitudes not strictly between 1e-15 and 1e15 (and NaN) become 0. Units
+// that feed their output back (lags, integrators, resonators) apply it to
+// their state after each block, so that denormals and runaway values die out.
+inline float Math_Flush(float y) {
+  const double a = std::fabs(static_cast<double>(y));
+  return (a > 1e-15 && a < 1e15) ? y : 0.f;
+}
+
 // log(0.001): the -60 dB of lags and decays.
 inline constexpr double kLog001 = -6.907755278982137;
 
@@ -310,5 +319,17 @@ inline constexpr double kLog001 = -6.907755278982137;
 // negative and huge numbers give world buffer 0. None when the World has no
 // buffers.
 SoundBuffer* Unit_FindBuffer(Unit* unit, float bufferNumber);
+
+// ---------------------------------------------------------------------------
+// Units that cannot work (ft: the family's interface table)
+
+// The unit is silent from now on: zeroUnitOutputs becomes its calculation
+// function and runs once for one sample.
+void Unit_Silence(const PluginInterface* ft, Unit* unit);
+
+// The real-time pool could not supply the unit's memory: the log line every
+// family prints ("<ctorName>: alloc failed, increase server's RT memory (e.g.
+// via the -m option)"), silence, and the done flag. The synth runs on.
+void Unit_AllocFailed(const PluginInterface* ft, Unit* unit, const char* ctorName);
 
 }  // namespace orvane

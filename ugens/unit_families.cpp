@@ -4,7 +4,7 @@
 
 #include "ugens/delay_units.h"
 #include "ugens/io/io_units.h"
-#include "ugens/osc_units.h"
+#include "ugens/osc/osc_units.h"
 
 namespace orvane {
 

@@ -16,8 +16,8 @@ constexpr char kDebugAddress[] = "/orvane/debug";
 // Address padded to 4, then ",s" padded to 4.
 constexpr uint32_t kDebugAddressBytes = 16;
 constexpr uint32_t kDebugPrefixBytes = kDebugAddressBytes + 4;
-constexpr uint32_t kDebugMessageMax = kDebugPrefixBytes + ((kDebugTextMaxBytes + 1 + 3) & ~3u);
 static_assert(sizeof(kDebugAddress) <= kDebugAddressBytes);
+static_assert(kDebugMessageMaxBytes == kDebugPrefixBytes + ((kDebugTextMaxBytes + 1 + 3) & ~3u));
 
 // The name is set once by the host at boot, before other threads read it; a
 // fixed buffer keeps app_name()'s pointer valid for the life of the process.
@@ -25,20 +25,33 @@ char gAppName[256] = "Orvane";
 
 }  // namespace
 
+uint32_t build_debug_text_message(uint8_t* out, const char* text, uint32_t length) {
+  const uint32_t n = std::min<uint32_t>(length, kDebugTextMaxBytes);
+  std::memset(out, 0, kDebugPrefixBytes);
+  std::memcpy(out, kDebugAddress, sizeof(kDebugAddress) - 1);
+  out[kDebugAddressBytes] = ',';
+  out[kDebugAddressBytes + 1] = 's';
+  if (n > 0) std::memcpy(out + kDebugPrefixBytes, text, n);
+  const uint32_t padded = (n + 1 + 3) & ~3u;
+  std::memset(out + kDebugPrefixBytes + n, 0, padded - n);
+  return kDebugPrefixBytes + padded;
+}
+
+bool debug_text_of(const uint8_t* packet, uint32_t length, const char** text, uint32_t* textLength) {
+  if (!packet || length < kDebugPrefixBytes || std::memcmp(packet, kDebugAddress, sizeof kDebugAddress) != 0)
+    return false;
+  *text = reinterpret_cast<const char*>(packet) + kDebugPrefixBytes;
+  *textLength = static_cast<uint32_t>(strnlen(*text, length - kDebugPrefixBytes));
+  return true;
+}
+
 void post_debug_text(const char* text, int32_t length) {
   if (!engine_initialised() || !text || length < 0) return;
   const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(length), kDebugTextMaxBytes);
 
   // Built on the stack: this runs on the audio thread too.
-  uint8_t msg[kDebugMessageMax];
-  std::memset(msg, 0, kDebugPrefixBytes);
-  std::memcpy(msg, kDebugAddress, sizeof(kDebugAddress) - 1);
-  msg[kDebugAddressBytes] = ',';
-  msg[kDebugAddressBytes + 1] = 's';
-  std::memcpy(msg + kDebugPrefixBytes, text, n);
-  const uint32_t padded = (n + 1 + 3) & ~3u;
-  std::memset(msg + kDebugPrefixBytes + n, 0, padded - n);
-  const uint32_t size = kDebugPrefixBytes + padded;
+  uint8_t msg[kDebugMessageMaxBytes];
+  const uint32_t size = build_debug_text_message(msg, text, n);
 
   if (engine_on_audio_thread() || !engine_gateway_running())
     write_engine_out_ring(kOutKindNoSource, 0, msg, size);

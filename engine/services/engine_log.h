@@ -41,6 +41,16 @@ int32_t engine_debug_text(const char* text, int32_t length);
 // engine is initialised.
 void post_debug_text(const char* text, int32_t length);
 
+// The "/orvane/debug" message: address, ",s" and the first 960 bytes of the
+// text, zero-terminated and padded to 4. Largest size it takes.
+inline constexpr uint32_t kDebugMessageMaxBytes = 20 + ((kDebugTextMaxBytes + 1 + 3) & ~3u);
+// Builds it into out (kDebugMessageMaxBytes at least); returns its size.
+uint32_t build_debug_text_message(uint8_t* out, const char* text, uint32_t length);
+// The text of a packet whose address is "/orvane/debug" and that holds at
+// least the padded address and one type-tag word: the string right after
+// them, up to its zero or the end of the packet. False for any other packet.
+bool debug_text_of(const uint8_t* packet, uint32_t length, const char** text, uint32_t* textLength);
+
 // Process-wide application name: "Orvane" unless the host set another.
 const char* app_name();
 // Host at boot: a non-empty name replaces the current one; empty is ignored.

@@ -1,5 +1,6 @@
 #include "engine/services/ring.h"
 
+#include "engine/services/atomic_peak.h"
 #include "engine/services/engine_runtime_state.h"
 
 namespace orvane {
@@ -71,11 +72,6 @@ bool write_generic(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writePos
   writePos->store(static_cast<uint32_t>((at + padded) % size), std::memory_order_release);
   if (lock) ring_unlock(*lock);
   return true;
-}
-
-void raise_peak(std::atomic<uint32_t>& peak, uint32_t value) {
-  uint32_t cur = peak.load(std::memory_order_relaxed);
-  while (value > cur && !peak.compare_exchange_weak(cur, value, std::memory_order_relaxed)) {}
 }
 
 struct EngineRings {

@@ -145,13 +145,7 @@ int32_t Cmd_b_allocPtr(World* world, int32_t size, const char* bytes, const Repl
   // 64-bit address, which is what the engine's addresses need here.
   uintptr_t address = 0;
   if (args.hasTypeTags() && args.nextTag() == 'h') {
-    const char* word = args.mCursor;
-    uint64_t v = 0;
-    if (args.remain() >= 8) {
-      for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(word[i]);
-    }
-    args.skip();
-    address = static_cast<uintptr_t>(v);
+    address = static_cast<uintptr_t>(args.nextInt64(0));
   } else {
     address = static_cast<uint32_t>(args.nextInt(0));
   }

@@ -6,7 +6,8 @@
 #include "engine/services/engine_runtime_state.h"
 #include "server/command_library.h"
 #include "server/commands/command_args.h"
-#include "server/commands/control_args.h"
+#include "server/commands/node_controls.h"
+#include "server/control_args.h"
 #include "server/graph.h"
 #include "server/group.h"
 #include "server/node.h"
@@ -84,44 +85,8 @@ int32_t Cmd_n_set(World* world, int32_t size, const char* bytes, const ReplyRout
   OscArgReader args(bytes, size);
   Node* node = Cmd_GetNode(world, args);
   if (!node) return kErr_NodeNotFound;
-  while (args.remain() >= 8) {
-    const ControlRef control = ControlRef_Read(args);
-    const char tag = args.hasTypeTags() ? args.nextTag() : 'f';
-    if (tag != '[') {
-      if (tag == 's') {
-        ControlRef_ApplyMapping(node, control, 0, args.nextString(""));
-      } else if (tag == 'f' || tag == 'i' || tag == 'd') {
-        ControlRef_Set(node, control, 0, args.nextFloat(0.f));
-      } else {
-        args.skip();  // a value of another type sets nothing
-      }
-      continue;
-    }
-    // An array: one control per element from the named one on. An array left
-    // open ends with the type tags.
-    args.skip();
-    int64_t offset = 0;
-    int32_t depth = 1;
-    while (depth > 0 && args.nextTag() != '\0') {
-      const char t = args.nextTag();
-      const int32_t tagPos = args.mTagPos;
-      // Past the end of the data nothing more can be read, though tags may
-      // remain: the array ends there.
-      if (args.atEnd() && t != '[' && t != ']') break;
-      if (t == '[' || t == ']') {
-        depth += t == '[' ? 1 : -1;
-        args.skip();
-      } else if (t == 's') {
-        // Only a mapping takes its control.
-        if (ControlRef_ApplyMapping(node, control, offset, args.nextString(""))) ++offset;
-      } else if (t == 'f' || t == 'i' || t == 'd') {
-        ControlRef_Set(node, control, offset++, args.nextFloat(0.f));
-      } else {
-        args.skip();
-      }
-      if (args.mTagPos == tagPos) break;  // nothing could be stepped over
-    }
-  }
+  NodeControls controls(node);
+  ControlArgs_ReadPairs(args, controls);
   return kErr_None;
 }
 
@@ -129,20 +94,8 @@ int32_t Cmd_n_setn(World* world, int32_t size, const char* bytes, const ReplyRou
   OscArgReader args(bytes, size);
   Node* node = Cmd_GetNode(world, args);
   if (!node) return kErr_NodeNotFound;
-  while (!args.atEnd()) {
-    const ControlRef control = ControlRef_Read(args);
-    const int32_t count = args.nextInt(0);
-    if (args.atEnd()) break;
-    // Every value read consumes an argument, so the message bounds the loop.
-    for (int64_t offset = 0; offset < count && !args.atEnd(); ++offset) {
-      if (args.hasTypeTags() && args.nextTag() == 's') {
-        // Any string takes its control; only a mapping changes it.
-        ControlRef_ApplyMapping(node, control, offset, args.nextString(""));
-      } else {
-        ControlRef_Set(node, control, offset, args.nextFloat(0.f));
-      }
-    }
-  }
+  NodeControls controls(node);
+  ControlArgs_ReadGroups(args, controls);
   return kErr_None;
 }
 
@@ -150,21 +103,20 @@ int32_t Cmd_n_fill(World* world, int32_t size, const char* bytes, const ReplyRou
   OscArgReader args(bytes, size);
   Node* node = Cmd_GetNode(world, args);
   if (!node) return kErr_NodeNotFound;
+  NodeControls controls(node);
   while (args.remain() > 11) {
     const ControlRef control = ControlRef_Read(args);
     const int32_t count = args.nextInt(0);
     const float value = args.nextFloat(0.f);
     const char* mapping = nullptr;
     if (args.hasTypeTags() && args.nextTag() == 's') mapping = args.nextString("");
-    // Only offsets that can name a control of some synth are visited, so a
-    // huge count costs no more than the controls that exist.
     int64_t first = 0;
     int64_t end = 0;
-    ControlRef_OffsetRange(node, control, count, &first, &end);
-    for (int64_t offset = first; offset < end; ++offset) ControlRef_Set(node, control, offset, value);
+    controls.offsetRange(control, count, &first, &end);
+    for (int64_t offset = first; offset < end; ++offset) controls.set(control, offset, value);
     if (mapping && mapping[0] == 'c') {
       const int64_t bus = ControlRef_BusNumber(mapping);
-      for (int64_t offset = first; offset < end; ++offset) ControlRef_Map(node, control, offset, bus + offset, false);
+      for (int64_t offset = first; offset < end; ++offset) controls.map(control, offset, bus + offset, false);
     }
   }
   return kErr_None;
@@ -176,10 +128,11 @@ int32_t MapPairs(World* world, int32_t size, const char* bytes, bool audio) {
   OscArgReader args(bytes, size);
   Node* node = Cmd_GetNode(world, args);
   if (!node) return kErr_NodeNotFound;
+  NodeControls controls(node);
   while (args.remain() >= 8) {
     const ControlRef control = ControlRef_Read(args);
     const int32_t bus = args.nextInt(0);
-    ControlRef_Map(node, control, 0, bus, audio);
+    controls.map(control, 0, bus, audio);
   }
   return kErr_None;
 }
@@ -188,6 +141,7 @@ int32_t MapRuns(World* world, int32_t size, const char* bytes, bool audio) {
   OscArgReader args(bytes, size);
   Node* node = Cmd_GetNode(world, args);
   if (!node) return kErr_NodeNotFound;
+  NodeControls controls(node);
   while (args.remain() > 11) {
     const ControlRef control = ControlRef_Read(args);
     const int32_t bus = args.nextInt(0);
@@ -195,9 +149,9 @@ int32_t MapRuns(World* world, int32_t size, const char* bytes, bool audio) {
     if (count <= 0) continue;
     int64_t first = 0;
     int64_t end = 0;
-    ControlRef_OffsetRange(node, control, count, &first, &end);
+    controls.offsetRange(control, count, &first, &end);
     for (int64_t offset = first; offset < end; ++offset)
-      ControlRef_Map(node, control, offset, bus == -1 ? -1 : int64_t{bus} + offset, audio);
+      controls.map(control, offset, bus == -1 ? -1 : int64_t{bus} + offset, audio);
   }
   return kErr_None;
 }

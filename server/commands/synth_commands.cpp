@@ -5,6 +5,7 @@
 #include "engine/services/engine_log.h"
 #include "server/command_library.h"
 #include "server/commands/command_args.h"
+#include "server/control_args.h"
 #include "server/graph.h"
 #include "server/graph_def.h"
 #include "server/group.h"
@@ -56,31 +57,9 @@ int32_t ReadTarget(World* world, OscArgReader& args, int32_t addAction, Node** t
 // ---------------------------------------------------------------------------
 // Reading controls back
 
-struct ControlKey {
-  bool byName = false;
-  bool validName = false;  // a name too long for any parameter names none
-  const char* text = "";
-  int32_t name[kParamNameWords] = {};
-  uint32_t hash = 0;
-  int32_t index = 0;
-};
-
-ControlKey ReadControlKey(OscArgReader& args) {
-  ControlKey key;
-  if (args.hasTypeTags() && args.nextTag() == 's') {
-    key.byName = true;
-    key.text = args.nextString("");
-    key.validName = Name_Store(key.name, kParamNameWords, key.text);
-    key.hash = Hash_Name(key.name);
-  } else {
-    key.index = args.nextInt(0);
-  }
-  return key;
-}
-
 // The control's own value at the key plus offset; 0 for a control that does
 // not exist.
-float ControlValue(Graph* graph, const ControlKey& key, int64_t offset) {
+float ControlValue(Graph* graph, const ControlRef& key, int64_t offset) {
   float value = 0.f;
   if (key.byName) {
     if (key.validName && offset <= INT32_MAX)
@@ -92,7 +71,7 @@ float ControlValue(Graph* graph, const ControlKey& key, int64_t offset) {
   return value;
 }
 
-void AddKey(ReplyBuilder& reply, const ControlKey& key) {
+void AddKey(ReplyBuilder& reply, const ControlRef& key) {
   if (key.byName) {
     reply.addString(key.text);
   } else {
@@ -104,13 +83,6 @@ void AddKey(ReplyBuilder& reply, const ControlKey& key) {
 Graph* ReadSynth(World* world, OscArgReader& args) {
   Node* node = Cmd_GetNode(world, args);
   return node && !node->mIsGroup ? static_cast<Graph*>(node) : nullptr;
-}
-
-int32_t SendBuilt(World* world, const ReplyRoute* route, ReplyBuilder& reply) {
-  int32_t size = 0;
-  const char* msg = reply.finish(&size);
-  if (!msg) return kErr_OutOfRealTimeMemory;
-  return Cmd_SendReply(world, route, msg, size);
 }
 
 }  // namespace
@@ -168,11 +140,11 @@ int32_t Cmd_s_get(World* world, int32_t size, const char* bytes, const ReplyRout
   if (!reply.ok()) return kErr_OutOfRealTimeMemory;
   reply.addInt(graph->mID);
   while (args.remain() >= 4) {
-    const ControlKey key = ReadControlKey(args);
+    const ControlRef key = ControlRef_Read(args);
     AddKey(reply, key);
     reply.addFloat(ControlValue(graph, key, 0));
   }
-  return SendBuilt(world, route, reply);
+  return reply.send(route);
 }
 
 int32_t Cmd_s_getn(World* world, int32_t size, const char* bytes, const ReplyRoute* route) {
@@ -184,7 +156,7 @@ int32_t Cmd_s_getn(World* world, int32_t size, const char* bytes, const ReplyRou
   if (!reply.ok()) return kErr_OutOfRealTimeMemory;
   reply.addInt(graph->mID);
   while (!args.atEnd()) {
-    const ControlKey key = ReadControlKey(args);
+    const ControlRef key = ControlRef_Read(args);
     const int32_t count = args.nextInt(0);
     AddKey(reply, key);
     reply.addInt(count);
@@ -192,7 +164,7 @@ int32_t Cmd_s_getn(World* world, int32_t size, const char* bytes, const ReplyRou
     // 16 K values, long before the loop could run away.
     for (int64_t i = 0; i < count; ++i) reply.addFloat(ControlValue(graph, key, i));
   }
-  return SendBuilt(world, route, reply);
+  return reply.send(route);
 }
 
 // ---------------------------------------------------------------------------

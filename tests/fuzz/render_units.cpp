@@ -56,7 +56,11 @@ const char* const kUnits[] = {
     "NumInputBuses", "NumOutputBuses", "NumAudioBuses", "NumControlBuses", "NumBuffers", "NumRunningSynths", "NodeID",
     "BufSampleRate", "BufRateScale", "BufSamples", "BufFrames", "BufChannels", "BufDur",
     // oscillators
-    "SinOsc", "SinOscFB", "Osc", "OscN", "COsc", "Formant", "FSinOsc", "PSinGrain"};
+    "SinOsc", "SinOscFB", "Osc", "OscN", "COsc", "Formant", "FSinOsc", "PSinGrain", "Blip", "Saw", "Pulse", "Klang",
+    "Klank", "VOsc", "VOsc3",
+    // table lookup and selection
+    "DegreeToKey", "Select", "TWindex", "Index", "IndexL", "FoldIndex", "WrapIndex", "IndexInBetween", "DetectIndex",
+    "Shaper"};
 constexpr size_t kNumUnits = sizeof kUnits / sizeof kUnits[0];
 
 const float kConstants[16] = {0.f,

@@ -17,6 +17,7 @@
 #include "osc/src/osc/osc_encoder.h"
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
+#include "udp_peer.h"
 
 namespace orvane::osc_net {
 namespace {
@@ -24,45 +25,10 @@ namespace {
 using platform::AddressFamily;
 using platform::SocketAddress;
 using platform::UdpSocket;
-using Bytes = std::vector<uint8_t>;
-
-// Long enough for a datagram that was sent to arrive on a loaded machine;
-// the short wait only backs up checks that something was not sent.
-constexpr int kArriveMs = 5000;
-constexpr int kAbsentMs = 200;
-
-struct Datagram {
-  Bytes bytes;
-  SocketAddress from;
-};
-
-// A socket on a loopback address that the test reads from.
-class Receiver {
- public:
-  explicit Receiver(const SocketAddress& at) : socket_(UdpSocket::bind(at, true)) {}
-
-  bool ok() const { return socket_.isOpen(); }
-  SocketAddress address() const { return socket_.localAddress().value(); }
-  uint16_t port() const { return address().port; }
-
-  std::optional<Datagram> next(int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    Bytes buffer(65536);
-    while (std::chrono::steady_clock::now() < deadline) {
-      (void)socket_.setReceiveTimeout(50);
-      const auto r = socket_.receiveFrom(buffer);
-      if (r.status == UdpSocket::ReceiveStatus::Datagram) {
-        buffer.resize(r.size);
-        return Datagram{buffer, r.from};
-      }
-      if (r.status == UdpSocket::ReceiveStatus::Failed) break;
-    }
-    return std::nullopt;
-  }
-
- private:
-  UdpSocket socket_;
-};
+using test_support::Bytes;
+using test_support::kAbsent;
+using test_support::kArrive;
+using Receiver = test_support::UdpPeer;
 
 void noPackets(void*, uint32_t, const uint8_t*, uint32_t) { ADD_FAILURE() << "the sender never calls back"; }
 
@@ -101,7 +67,7 @@ TEST_F(OscNetTest, SendToReachesTheReceiverByteExactFromTheOutboundPort) {
   const std::vector<Bytes> payloads = {osc::osc_encode_message("/done", args), pattern(5), {}, pattern(60000)};
   for (const Bytes& p : payloads) {
     send("127.0.0.1", rx.port(), p);
-    const auto got = rx.next(kArriveMs);
+    const auto got = rx.next(kArrive);
     ASSERT_TRUE(got) << p.size() << " bytes";
     EXPECT_EQ(got->bytes, p);
     EXPECT_EQ(platform::ipText(got->from), "127.0.0.1");
@@ -114,7 +80,7 @@ TEST_F(OscNetTest, SendToIpv6Loopback) {
   if (!rx || !handle->v6.isOpen()) GTEST_SKIP() << "no IPv6 loopback here";
   const Bytes p = pattern(33);
   send("::1", rx->port(), p);
-  const auto got = rx->next(kArriveMs);
+  const auto got = rx->next(kArrive);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->bytes, p);
   EXPECT_EQ(platform::ipText(got->from), "::1");
@@ -131,7 +97,7 @@ TEST_F(OscNetTest, HostNameIsResolved) {
   ASSERT_TRUE(rx.ok());
   const Bytes p = pattern(12);
   send("localhost", rx.port(), p);
-  const auto got = rx.next(kArriveMs);
+  const auto got = rx.next(kArrive);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->bytes, p);
 }
@@ -160,17 +126,17 @@ TEST_F(OscNetTest, BadArgumentsSendNothing) {
 
   const Bytes marker = pattern(8);
   send("127.0.0.1", port, marker);
-  const auto got = rx.next(kArriveMs);
+  const auto got = rx.next(kArrive);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->bytes, marker);
-  EXPECT_FALSE(rx.next(kAbsentMs));
+  EXPECT_FALSE(rx.next(kAbsent));
 }
 
 TEST_F(OscNetTest, Port65535IsAccepted) {
   Receiver rx(platform::ipv4Loopback(65535));
   if (!rx.ok()) GTEST_SKIP() << "port 65535 is taken";
   send("127.0.0.1", 65535, pattern(4));
-  const auto got = rx.next(kArriveMs);
+  const auto got = rx.next(kArrive);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->bytes, pattern(4));
 }
@@ -188,16 +154,16 @@ TEST_F(OscNetTest, AnAddressWhoseFamilyHasNoSocketIsSkipped) {
   send("127.0.0.1", to4.port, pattern(4));
   const SocketAddress v4First[] = {to4, to6};
   EXPECT_EQ(send_to_first_usable(*handle, v4First, pattern(6)), 1u);
-  const auto got6 = rx6->next(kArriveMs);
+  const auto got6 = rx6->next(kArrive);
   ASSERT_TRUE(got6);
   EXPECT_EQ(got6->bytes, pattern(6));
-  EXPECT_FALSE(rx4.next(kAbsentMs));
+  EXPECT_FALSE(rx4.next(kAbsent));
 
   // Without either socket nothing is sent anywhere.
   handle->v6.close();
   EXPECT_EQ(send_to_first_usable(*handle, v4First, pattern(6)), std::nullopt);
   send("::1", to6.port, pattern(4));
-  EXPECT_FALSE(rx6->next(kAbsentMs));
+  EXPECT_FALSE(rx6->next(kAbsent));
 }
 
 TEST_F(OscNetTest, WithoutTheIpv6SocketIpv6DestinationsGetNothing) {
@@ -205,7 +171,7 @@ TEST_F(OscNetTest, WithoutTheIpv6SocketIpv6DestinationsGetNothing) {
   if (!rx6) GTEST_SKIP() << "no IPv6 loopback here";
   handle->v6.close();
   send("::1", rx6->port(), pattern(4));
-  EXPECT_FALSE(rx6->next(kAbsentMs));
+  EXPECT_FALSE(rx6->next(kAbsent));
 }
 
 // The resolver may give several addresses: only the first usable one gets the
@@ -218,13 +184,13 @@ TEST_F(OscNetTest, OnlyTheFirstUsableAddressGetsTheDatagram) {
 
   const SocketAddress v6First[] = {rx6->address(), rx4.address()};
   EXPECT_EQ(send_to_first_usable(*handle, v6First, pattern(10)), 0u);
-  ASSERT_TRUE(rx6->next(kArriveMs));
-  EXPECT_FALSE(rx4.next(kAbsentMs));
+  ASSERT_TRUE(rx6->next(kArrive));
+  EXPECT_FALSE(rx4.next(kAbsent));
 
   const SocketAddress v4First[] = {rx4.address(), rx6->address()};
   EXPECT_EQ(send_to_first_usable(*handle, v4First, pattern(10)), 0u);
-  ASSERT_TRUE(rx4.next(kArriveMs));
-  EXPECT_FALSE(rx6->next(kAbsentMs));
+  ASSERT_TRUE(rx4.next(kArrive));
+  EXPECT_FALSE(rx6->next(kAbsent));
 }
 
 // Sends to a port nobody listens on draw ICMP errors; with SIGPIPE at its
@@ -251,7 +217,7 @@ TEST_F(OscNetTest, ClosedDestinationIsSilentAndHarmless) {
     for (int i = 0; i < 50; ++i) send("::1", closed6, pattern(16));
   }
   send("127.0.0.1", rx.port(), pattern(20));
-  const auto got = rx.next(kArriveMs);
+  const auto got = rx.next(kArrive);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->bytes, pattern(20));
 

@@ -146,6 +146,29 @@ inline SynthDefBuilder ControlDef(const std::string& name = "ctl") {
 
 inline std::string Fail(const char* cmd, const char* text) { return M("/fail", cmd, text); }
 
+// A synth's controls as text: values with %g, mappings as "c<bus>" or
+// "a<bus>"; "<no synth>" when there is no synth of that ID.
+inline std::string ControlsText(World* world, int32_t id) {
+  Graph* g = World_FindGraph(world, id);
+  if (!g) return "<no synth>";
+  std::string s;
+  for (uint32_t i = 0; i < g->mNumControls; ++i) {
+    if (i) s += " ";
+    char buf[32];
+    if (g->mControlRates[i] == kControlMappedToControlBus) {
+      std::snprintf(buf, sizeof buf, "c%td", g->mMapControls[i] - world->mControlBuses);
+    } else if (g->mControlRates[i] == kControlMappedToAudioBus) {
+      std::snprintf(buf, sizeof buf, "a%d", g->mAudioBusOfControl[i]);
+      EXPECT_EQ(g->mMapControls[i], world->mAudioBuses + g->mAudioBusOfControl[i] * world->mBlockSize);
+    } else {
+      EXPECT_EQ(g->mMapControls[i], &g->mControls[i]);
+      std::snprintf(buf, sizeof buf, "%g", static_cast<double>(g->mControls[i]));
+    }
+    s += buf;
+  }
+  return s;
+}
+
 // A command case against a built tree: the messages performed in order (the
 // last one checked), its code, the replies to the sender (exact bytes), the
 // notifications of the block after, and the tree left.

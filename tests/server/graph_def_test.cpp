@@ -615,6 +615,39 @@ TEST_F(GraphDefTest, AFullLibraryRefusesWithoutLosingAnything) {
   EXPECT_NE(Find("d63"), nullptr);
 }
 
+TEST_F(GraphDefTest, ARefusedDefinitionLivesOnForTheSynthsHoldingIt) {
+  // Synths made from a definition before the full library refuses it hold
+  // it: the library drops only its own reference, and the last synth's end
+  // frees it (the sanitizer build sees a read after a free, or a leak).
+  for (int i = 0; i < 64; ++i) Install(SynthDefBuilder("d" + std::to_string(i)).bytes(2));
+  ASSERT_EQ(LibraryCount(), 64);
+  SynthDefBuilder def("held");
+  def.addControl("f", 3.f);
+  def.addVariant("held.v", {5.f});
+  const std::vector<uint8_t> bytes = def.bytes(2);
+  std::string error;
+  GraphDef* list = GraphDef_Recv(world, bytes.data(), bytes.size(), nullptr, &error);
+  ASSERT_NE(list, nullptr) << error;
+  Graph* ofOwner = nullptr;
+  Graph* ofVariant = nullptr;
+  ASSERT_EQ(Graph_New(world, list, 1000, nullptr, true, &ofOwner), 0);
+  ASSERT_EQ(Graph_New(world, &list->mVariants[0], 1001, nullptr, true, &ofVariant), 0);
+  EXPECT_EQ(list->mRefCount, 3);
+
+  GraphDef_InstallList(world, list);
+  EXPECT_EQ(Find("held"), nullptr);
+  EXPECT_EQ(Find("held.v"), nullptr);
+  EXPECT_EQ(LibraryCount(), 64);
+  EXPECT_EQ(list->mRefCount, 2);
+  EXPECT_EQ(ofOwner->mControls[0], 3.f);
+  EXPECT_EQ(ofVariant->mControls[0], 5.f);
+
+  Node_Delete(ofOwner);
+  EXPECT_EQ(list->mVariants[0].mControlDefaults[0], 5.f);  // still the variant's
+  Node_Delete(ofVariant);
+  TakeLog();
+}
+
 // A folder of definition files, removed afterwards.
 class DefFolder {
  public:

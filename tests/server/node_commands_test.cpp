@@ -28,27 +28,7 @@ class NodeCommandsTest : public TreeCommandsTest {
 
   Graph* Synth(int32_t id) { return World_FindGraph(world, id); }
 
-  // A synth's controls: values with %g, mappings as "c<bus>" or "a<bus>".
-  std::string Controls(int32_t id) {
-    Graph* g = Synth(id);
-    if (!g) return "<no synth>";
-    std::string s;
-    for (uint32_t i = 0; i < g->mNumControls; ++i) {
-      if (i) s += " ";
-      char buf[32];
-      if (g->mControlRates[i] == kControlMappedToControlBus) {
-        std::snprintf(buf, sizeof buf, "c%td", g->mMapControls[i] - world->mControlBuses);
-      } else if (g->mControlRates[i] == kControlMappedToAudioBus) {
-        std::snprintf(buf, sizeof buf, "a%d", g->mAudioBusOfControl[i]);
-        EXPECT_EQ(g->mMapControls[i], world->mAudioBuses + g->mAudioBusOfControl[i] * world->mBlockSize);
-      } else {
-        EXPECT_EQ(g->mMapControls[i], &g->mControls[i]);
-        std::snprintf(buf, sizeof buf, "%g", static_cast<double>(g->mControls[i]));
-      }
-      s += buf;
-    }
-    return s;
-  }
+  std::string Controls(int32_t id) { return ControlsText(world, id); }
 };
 
 // --- Node lists and moves ------------------------------------------------------

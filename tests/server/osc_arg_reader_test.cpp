@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "osc_bytes.h"
@@ -133,6 +134,87 @@ TEST(OscArgReader, HostileBytesGiveDefaultsAndStayInside) {
     EXPECT_EQ(r.blobData(), nullptr);
     EXPECT_EQ(r.nextString(nullptr), nullptr);
   }
+}
+
+// Each getter and skip steps over an argument or ends the arguments, even at
+// the end of the data where tags may remain: a loop that calls any one of
+// them once per turn ends within one turn per tag or data word.
+TEST(OscArgReader, EveryReadOrSkipMovesOnOrEnds) {
+  const std::string inputs[] = {
+      Bytes({',', '[', 0, 0}),                                          // an array opened with no data
+      Bytes({',', 'i', '[', 0, 0, 0, 0, 1}),                            // ... after an int
+      Bytes({',', '[', '[', '[', '[', '[', '[', 0}),                    // nested, no data
+      Bytes({',', 'i', 'f', 's', 0, 0, 0, 0, 1}),                       // tags promising missing data
+      Bytes({',', 'T', 'F', 'N', 'I', ']', 0, 0}),                      // tags that never carry data
+      Bytes({',', 's', 0, 0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}),  // a string without terminator
+      Bytes({',', 'b', 0, 0, 0x7F, 0, 0, 0}),                           // a blob past the end
+      Bytes({',', 'q', 'i', 0, 0, 0, 0, 1, 0, 0, 0, 2}),                // an unknown tag
+      Bytes({',', 'h', 0, 0, 0, 0, 0, 1}),                              // an int64 cut short
+      Bytes({',', 'i', 0, 0, 0, 0, 0, 3, 0, 0, 0, 4}),                  // data beyond the tags
+      Bytes({0, 0, 0, 1, 0, 0, 0, 2, 9}),                               // untyped words, then a byte
+      std::string(),
+  };
+  const struct {
+    const char* what;
+    void (*step)(OscArgReader&);
+  } ops[] = {
+      {"nextInt", [](OscArgReader& r) { r.nextInt(); }},
+      {"nextFloat", [](OscArgReader& r) { r.nextFloat(); }},
+      {"nextNumber", [](OscArgReader& r) { (void)r.nextNumber(); }},
+      {"nextInt64", [](OscArgReader& r) { r.nextInt64(); }},
+      {"nextString", [](OscArgReader& r) { r.nextString(); }},
+      {"skip", [](OscArgReader& r) { r.skip(); }},
+      {"skipBlob", [](OscArgReader& r) { r.skipBlob(); }},
+  };
+  for (const std::string& input : inputs) {
+    for (const auto& op : ops) {
+      SCOPED_TRACE(std::string(op.what) + " over " + std::to_string(input.size()) + " bytes");
+      ExactBytes b(input);
+      OscArgReader r(b.data(), b.size());
+      const int bound = b.size() + 2;
+      int turns = 0;
+      while ((!r.atEnd() || r.nextTag() != '\0') && turns <= bound) {
+        op.step(r);
+        ++turns;
+      }
+      EXPECT_LE(turns, bound);
+    }
+  }
+}
+
+TEST(OscArgReader, AtTheEndOfTheDataTagsWithoutDataAreSteppedAndOthersEndTheTags) {
+  // ",i[]f[": the int has its data; nothing follows it.
+  ExactBytes b(Bytes({',', 'i', '[', ']', 'f', '[', 0, 0, 0, 0, 0, 7}));
+  OscArgReader r(b.data(), b.size());
+  EXPECT_EQ(r.nextInt(), 7);
+  EXPECT_TRUE(r.atEnd());
+  EXPECT_EQ(r.nextTag(), '[');
+  r.skip();
+  EXPECT_EQ(r.nextTag(), ']');
+  EXPECT_EQ(r.nextInt(-1), -1);  // a getter steps over it too
+  EXPECT_EQ(r.nextTag(), 'f');
+  EXPECT_EQ(r.nextFloat(-2.f), -2.f);  // its data are missing: the tags end
+  EXPECT_EQ(r.nextTag(), '\0');
+  EXPECT_EQ(r.nextString(nullptr), nullptr);
+  EXPECT_EQ(r.position(), b.size());  // the data cursor never passed the end
+}
+
+TEST(OscArgReader, NextNumberTellsAValueFromAMissingOne) {
+  ExactBytes b(Args([](auto& p) { p << 0.f << "text" << 3 << 0.5 << true << osc::int64(-2); }));
+  OscArgReader r(b.data(), b.size());
+  EXPECT_EQ(r.nextNumber(), std::optional<float>(0.f));
+  EXPECT_EQ(r.nextNumber(), std::nullopt);  // the string, stepped over
+  EXPECT_EQ(r.nextNumber(), std::optional<float>(3.f));
+  EXPECT_EQ(r.nextNumber(), std::optional<float>(0.5f));
+  EXPECT_EQ(r.nextNumber(), std::nullopt);  // 'T'
+  EXPECT_EQ(r.nextInt64(7), -2);
+  EXPECT_EQ(r.nextNumber(), std::nullopt);  // nothing left
+  EXPECT_TRUE(r.atEnd());
+
+  ExactBytes c(Args([](auto& p) { p << 5 << osc::int64(0x123456789ALL); }));
+  OscArgReader q(c.data(), c.size());
+  EXPECT_EQ(q.nextInt64(-1), -1);  // an int is not a 64-bit argument; stepped over
+  EXPECT_EQ(q.nextInt64(-1), 0x123456789ALL);
 }
 
 TEST(OscArgReader, NonFiniteFloatToIntGoesThroughTheChecker) {

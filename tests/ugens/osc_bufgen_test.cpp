@@ -16,7 +16,7 @@
 #include "server/unit_registry.h"
 #include "server/world.h"
 #include "support/world_fixture.h"
-#include "ugens/osc_units.h"
+#include "ugens/osc/osc_units.h"
 
 namespace orvane {
 namespace {

@@ -20,13 +20,20 @@
 #include "support/render_harness.h"
 #include "support/synthdef_writer.h"
 #include "support/world_fixture.h"
-#include "ugens/osc_units.h"
+#include "ugens/osc/osc_units.h"
+#include "unit_render.h"
 
 namespace orvane {
 namespace {
 
+using test::EnsureOscUnits;
+using test::Prepare;
 using test::Rate;
+using test::Rendered;
 using test::RenderHarness;
+using test::RenderIn;
+using test::RenderLastUnit;
+using test::Silent;
 using test::SynthDefBuilder;
 
 constexpr double kPi = 3.141592653589793;
@@ -37,13 +44,6 @@ constexpr int32_t kId = 1000;
 // A length that every block length below divides.
 constexpr int kSamples = 960;
 const std::vector<int32_t> kBlockSizes = {64, 48, 10, 1};
-
-void EnsureOscUnits() {
-  if (!UnitType_Find("SinOsc")) OscUnits_Load(PluginInterface_Get());
-}
-
-// Buffers a definition reads, filled before the synth starts.
-using Prepare = std::function<void(World*)>;
 
 // World buffer n as a wavetable of `points` points holding amp sin(x), or as a
 // plain table of that many samples.
@@ -61,43 +61,6 @@ void SineTable(World* world, uint32_t n, int32_t samples, float amp, bool waveta
       buf->mData[j] = static_cast<float>(a[j]);
     }
   }
-}
-
-// Renders the last unit of a one-synth definition: its output after each
-// block, until `samples` samples or the synth's end.
-struct Rendered {
-  std::vector<float> samples;
-  std::vector<std::string> log;
-  bool ended = false;
-};
-
-// Runs a new synth of the definition at the tail of the tree (so it runs
-// after every synth made before it, whose wire buffers it may reuse).
-Rendered RenderIn(RenderHarness& h, const SynthDefBuilder& def, int32_t id, int samples) {
-  Rendered r;
-  EXPECT_TRUE(h.AddDef(def)) << def.name();
-  EXPECT_EQ(h.NewSynth(def.name(), id), 0) << def.name();
-  while (static_cast<int>(r.samples.size()) < samples) {
-    Graph* g = h.Synth(id);
-    if (!g || g->mCalcFunc == &Node_Delete) {
-      r.ended = true;
-      break;
-    }
-    Unit* unit = g->mUnits[g->mNumUnits - 1];
-    h.RenderBlock();
-    const float* out = unit->mOutBuf[0];
-    r.samples.insert(r.samples.end(), out, out + unit->mBlockLength);
-  }
-  if (static_cast<int>(r.samples.size()) > samples) r.samples.resize(static_cast<size_t>(samples));
-  r.log = h.TakeLog();
-  return r;
-}
-
-Rendered RenderLastUnit(int32_t blockSize, const SynthDefBuilder& def, int samples, const Prepare& prepare = {}) {
-  RenderHarness h(blockSize, kSampleRate);
-  EnsureOscUnits();
-  if (prepare) prepare(h.world());
-  return RenderIn(h, def, kId, samples);
 }
 
 // ---------------------------------------------------------------------------
@@ -292,7 +255,8 @@ TEST(OscillatorForms, SameSamplesAtEveryBlockLength) {
 Rendered RenderOsc(const char* unit, float buffer, int32_t tableSamples, int blocks = 2, float freq = 100.f) {
   SynthDefBuilder d("osc");
   d.addUnit(unit, Rate::Audio, {d.constant(buffer), d.constant(freq), d.constant(0.f)}, 1);
-  return RenderLastUnit(64, d, 64 * blocks, [=](World* w) {
+  return RenderLastUnit(64, d, 64 * blocks, [=](RenderHarness& h) {
+    World* w = h.world();
     if (tableSamples > 0) SineTable(w, 0, tableSamples, 1.f, std::string(unit) != "OscN");
   });
 }
@@ -300,12 +264,6 @@ Rendered RenderOsc(const char* unit, float buffer, int32_t tableSamples, int blo
 int Warnings(const std::vector<std::string>& log) {
   return static_cast<int>(std::count_if(log.begin(), log.end(),
                                         [](const std::string& l) { return l.find("Warning") != std::string::npos; }));
-}
-
-bool Silent(const std::vector<float>& v) {
-  for (float x : v)
-    if (x != 0.f) return false;
-  return true;
 }
 
 TEST(Osc, TableSizesThatCannotBeRead) {
@@ -329,7 +287,8 @@ TEST(Osc, TableSizesThatCannotBeRead) {
     SynthDefBuilder d("osc");
     d.addUnit(c.unit, Rate::Audio, {d.constant(0.f), d.constant(100.f), d.constant(0.f)}, 1);
     const int blocks = 3;
-    const Rendered r = RenderLastUnit(64, d, 64 * blocks, [&](World* w) {
+    const Rendered r = RenderLastUnit(64, d, 64 * blocks, [&](RenderHarness& h) {
+      World* w = h.world();
       ASSERT_EQ(SoundBuffer_AllocData(w->mBuffers, 1, c.samples, kSampleRate), 0);
       for (int32_t i = 0; i < c.samples; ++i) w->mBuffers->mData[i] = 0.5f;
     });
@@ -349,7 +308,8 @@ TEST(Osc, WarningsFollowTheVerbosityLevel) {
   SynthDefBuilder d("osc");
   d.addUnit("Osc", Rate::Audio, {d.constant(0.f), d.constant(100.f), d.constant(0.f)}, 1);
   for (int32_t verbosity : {-1, -2}) {
-    const Rendered r = RenderLastUnit(64, d, 64, [&](World* w) {
+    const Rendered r = RenderLastUnit(64, d, 64, [&](RenderHarness& h) {
+      World* w = h.world();
       w->mVerbosityLevel = verbosity;
       ASSERT_EQ(SoundBuffer_AllocData(w->mBuffers, 1, 1000, kSampleRate), 0);
     });
@@ -386,7 +346,8 @@ TEST(Osc, OscNReadsEveryPointOncePerCycleWithoutInterpolation) {
   SynthDefBuilder d("ramp");
   // Slightly above sr / 1024 so that the truncated increment is not one unit short.
   d.addUnit("OscN", Rate::Audio, {d.constant(0.f), d.constant(46.8751f), d.constant(0.f)}, 1);
-  const Rendered r = RenderLastUnit(64, d, 2048, [](World* w) {
+  const Rendered r = RenderLastUnit(64, d, 2048, [](RenderHarness& h) {
+    World* w = h.world();
     ASSERT_EQ(SoundBuffer_AllocData(w->mBuffers, 1, 1024, kSampleRate), 0);
     for (int i = 0; i < 1024; ++i) w->mBuffers->mData[i] = static_cast<float>(i);
   });
@@ -398,7 +359,8 @@ TEST(Osc, OscNPlaysAWholeTableOf131072Points) {
   SynthDefBuilder d("big");
   const float freq = 23.4376f;  // a hair above 64 points per sample
   d.addUnit("OscN", Rate::Audio, {d.constant(0.f), d.constant(freq), d.constant(0.f)}, 1);
-  const Rendered r = RenderLastUnit(64, d, 2048, [](World* w) {
+  const Rendered r = RenderLastUnit(64, d, 2048, [](RenderHarness& h) {
+    World* w = h.world();
     ASSERT_EQ(SoundBuffer_AllocData(w->mBuffers, 1, 131072, kSampleRate), 0);
     for (int i = 0; i < 131072; ++i) w->mBuffers->mData[i] = static_cast<float>(i);
   });
@@ -434,7 +396,7 @@ TEST(COsc, WithoutBeatsIsTwiceOsc) {
   c.addUnit("COsc", Rate::Audio, {c.constant(0.f), c.constant(330.f), c.constant(0.f)}, 1);
   SynthDefBuilder o("osc");
   o.addUnit("Osc", Rate::Audio, {o.constant(0.f), o.constant(330.f), o.constant(0.f)}, 1);
-  const Prepare table = [](World* w) { SineTable(w, 0, 2048, 1.f, true); };
+  const Prepare table = [](RenderHarness& h) { SineTable(h.world(), 0, 2048, 1.f, true); };
   const Rendered rc = RenderLastUnit(64, c, kSamples, table);
   const Rendered ro = RenderLastUnit(64, o, kSamples, table);
   for (size_t k = 0; k < rc.samples.size(); ++k) ASSERT_EQ(rc.samples[k], 2.f * ro.samples[k]) << k;
@@ -445,7 +407,8 @@ TEST(COsc, BeatsAtTheBeatFrequency) {
   // t = 0.5 s and is back at 2 at t = 1 s.
   SynthDefBuilder c("beat");
   c.addUnit("COsc", Rate::Audio, {c.constant(0.f), c.constant(1000.f), c.constant(1.f)}, 1);
-  const Rendered r = RenderLastUnit(64, c, 48000 + 96, [](World* w) { SineTable(w, 0, 2048, 1.f, true); });
+  const Rendered r =
+      RenderLastUnit(64, c, 48000 + 96, [](RenderHarness& h) { SineTable(h.world(), 0, 2048, 1.f, true); });
   auto peakAround = [&](int centre) {
     float m = 0.f;
     for (int k = centre - 48; k < centre + 48; ++k) m = std::max(m, std::fabs(r.samples[static_cast<size_t>(k)]));

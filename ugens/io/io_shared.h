@@ -33,13 +33,9 @@ extern bool gWideVectors;
 // ---------------------------------------------------------------------------
 // Units that cannot work with their inputs
 
-// The unit is silent from now on (zeroUnitOutputs, run once for one sample).
-void Unit_Silence(Unit* unit);
-// Silence with a log line "<ctorName>: <why>" (at verbosity 0 and up).
+// Silence (Unit_Silence) with a log line "<ctorName>: <why>" (at verbosity 0
+// and up).
 void Unit_Refuse(Unit* unit, const char* ctorName, const char* why);
-// The real-time pool could not supply the unit's memory: the log line every
-// family prints, silence, and the done flag.
-void Unit_AllocFailed(Unit* unit, const char* ctorName);
 // The loader refuses definitions that give a unit fewer inputs than its
 // registration names; this holds the line for units built any other way.
 // False (and the unit refused) when the unit has fewer than `count` inputs.
@@ -57,12 +53,6 @@ inline bool IsAudio(const Unit* unit) { return unit->mCalcRate == kCalcRate_Audi
 
 // ---------------------------------------------------------------------------
 // Lag
-
-// Magnitudes not strictly between 1e-15 and 1e15 (and NaN) become 0.
-inline float Flush(float y) {
-  const double a = std::fabs(static_cast<double>(y));
-  return (a > 1e-15 && a < 1e15) ? y : 0.f;
-}
 
 // One-pole lag coefficient for a lag time in seconds at the World's control
 // rate: 0 for no lag, else the factor that takes 60 dB off per lag time.

@@ -1,10 +1,10 @@
 #include "osc-net/src/ffi/osc_net.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <string_view>
 
+#include "osc-net/src/ffi/osc_log.h"
 #include "osc-net/src/ffi/osc_net_handle.h"
 #include "osc/src/osc/utf8.h"
 
@@ -21,8 +21,7 @@ OscNetHandle* osc_net_create(void* context, OscPacketCallback callback) {
   handle->v4 = UdpSocket::bind(platform::ipv4Any(0), false);
   handle->v6 = UdpSocket::bind(platform::ipv6Any(0), true);
   if (!handle->v4.isOpen() && !handle->v6.isOpen()) {
-    std::fputs("[osc] failed to open any outbound socket\n", stderr);
-    std::fflush(stderr);
+    osc_log_line("[osc] failed to open any outbound socket\n");
   }
   return handle;
 }

@@ -3,8 +3,8 @@
 // A plain function interface: an opaque handle from osc_net_create to
 // osc_net_destroy, a caller context with a packet callback, no exceptions,
 // failures silent or as "[osc] " lines on the standard error stream. The same
-// handle later carries the external cue server, which hands each received
-// cue to the packet callback.
+// handle carries the external cue server (cue_server.h), which hands each
+// received cue to the packet callback.
 //
 // Usage:
 //   OscNetHandle* net = osc_net_create(this, &onPacket);
@@ -36,6 +36,22 @@ OscNetHandle* osc_net_create(void* context, OscPacketCallback callback);
 // threads) and frees the handle. Null is ignored. Must not overlap any other
 // call on the same handle.
 void osc_net_destroy(OscNetHandle* handle);
+
+// Starts, restarts or stops the handle's external cue server (cue_server.h);
+// non-zero flags mean true. A null handle is ignored.
+// - cuesOn is stored at once: while it is false the server keeps its sockets
+//   and discards every datagram.
+// - port below 1 stops the server (the loopback flag keeps its value).
+// - Any other port is taken as its low 16 bits (65536 is 0: ports the system
+//   picks). The same port and loopback flag as the running server change
+//   nothing; otherwise the server is stopped and bound anew: 127.0.0.1 and
+//   ::1 when loopbackOnly, else 0.0.0.0 and ::, one thread per socket that
+//   binds, with "[osc] cue server ..." lines for each bind and failure. When
+//   neither binds, no server runs and the stored settings stay, so the same
+//   call made again tries again.
+// Serialised with other configurations by the handle's mutex; may block about
+// 100 ms while old threads end. Must not overlap osc_net_destroy.
+void osc_net_configure_cue_server(OscNetHandle* handle, int32_t port, int32_t loopbackOnly, int32_t cuesOn);
 
 // Sends data as one datagram to (host, port). host is an IPv4 or IPv6 literal
 // (no brackets) or a name for the system's resolver; the first resolved

@@ -1,12 +1,18 @@
 // The oscillator family: single-cycle sine and wavetable oscillators, the
-// recursive sine generators, and the buffer generators that build the tables
-// they read.
+// recursive sine generators, band-limited oscillators, oscillator banks,
+// crossfading wavetable oscillators, table-lookup and selection units, and
+// the buffer generators that build the tables they read.
 //
 // OscUnits_Load registers the family's units and its buffer generators
 // ("cheby", "sine1", "sine2", "sine3", "normalize", "wnormalize", "copy",
 // "cantorFill") through the plug-in interface. The units run on the audio
 // thread; the buffer generators run there too, between blocks, when "b_gen"
 // calls them.
+//
+// The family's folder: osc_units.cpp holds the registration table,
+// sine_units, blit_units, bank_units, vosc_units and lookup_units one group
+// of units each, wavetable_gens the buffer generators, and osc_shared.h what
+// the groups share.
 //
 // Phase. A table-reading oscillator keeps a 32-bit phase accumulator that
 // wraps on overflow: the low 16 bits are the fraction, the bits above pick a

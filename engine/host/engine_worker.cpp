@@ -1,0 +1,71 @@
+#include "engine/host/engine_worker.h"
+
+#include <exception>
+
+#include "engine/services/engine_log.h"
+
+namespace orvane {
+
+EngineWorker::~EngineWorker() { stop(); }
+
+void EngineWorker::post(Task task) {
+  if (!task) return;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mStop) return;
+    mQueue.push_back(std::move(task));
+    if (!mStarted) {
+      try {
+        mThread = std::thread([this] { workerLoop(); });
+      } catch (...) {
+        // The caller is told the task will not run; it must not run later
+        // either, when some other post succeeds in starting the thread.
+        mQueue.pop_back();
+        throw;
+      }
+      mStarted = true;
+    }
+  }
+  mWake.notify_one();
+}
+
+void EngineWorker::stop() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mStop = true;
+    // Only one caller gets the thread to join.
+    thread = std::move(mThread);
+  }
+  mWake.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+bool EngineWorker::started() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mStarted;
+}
+
+void EngineWorker::workerLoop() {
+  std::unique_lock<std::mutex> lock(mMutex);
+  for (;;) {
+    mWake.wait(lock, [this] { return !mQueue.empty() || mStop; });
+    if (mQueue.empty()) return;  // stopping, and everything queued has run
+    Task task = std::move(mQueue.front());
+    mQueue.pop_front();
+    lock.unlock();
+    // Tasks are meant to catch their own failures; one that does not must
+    // not end the process (an exception leaving a thread terminates it).
+    try {
+      task();
+    } catch (const std::exception& e) {
+      engineLog("[orvane] worker task failed: %s\n", e.what());
+    } catch (...) {
+      engineLog("[orvane] worker task failed: unknown exception\n");
+    }
+    task = nullptr;  // destroyed outside the lock, like the task itself ran
+    lock.lock();
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,52 @@
+// The engine's worker thread: slow host work (device switches, scheduled
+// switches, device reports, audio recovery) that must not run on the gateway
+// thread, the audio thread or a network thread.
+//
+// Tasks run one at a time, in posting order, on one thread that starts with
+// the first post. stop() lets every task already queued run, then joins the
+// thread; tasks posted once stop() has begun are discarded. Destroying the
+// worker stops it, so an owner that never called stop() still joins the
+// thread. A task must not call stop() or destroy its own worker.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace orvane {
+
+class EngineWorker {
+ public:
+  using Task = std::function<void()>;
+
+  EngineWorker() = default;
+  ~EngineWorker();
+  EngineWorker(const EngineWorker&) = delete;
+  EngineWorker& operator=(const EngineWorker&) = delete;
+
+  // Queues a task and never waits for it. An empty task, or any task once
+  // stop() has begun, is dropped. Throws std::system_error when the thread
+  // cannot be created (the task is then dropped too).
+  void post(Task task);
+
+  // Sets the stop flag, wakes the thread and joins it after the queue has
+  // drained. Safe to call more than once and on a worker never started.
+  void stop();
+
+  // Whether the thread has been started (by a post).
+  [[nodiscard]] bool started() const;
+
+ private:
+  void workerLoop();
+
+  mutable std::mutex mMutex;
+  std::condition_variable mWake;
+  std::deque<Task> mQueue;
+  bool mStop = false;
+  bool mStarted = false;
+  std::thread mThread;
+};
+
+}  // namespace orvane

@@ -1,0 +1,149 @@
+#include "engine/runtime/command_intake.h"
+
+#include <cstring>
+
+#include "engine/runtime/engine_scheduler.h"
+#include "engine/runtime/prefix_route_table.h"
+#include "engine/runtime/router.h"
+#include "engine/services/engine_log.h"
+#include "engine/services/engine_runtime_state.h"
+
+namespace orvane {
+namespace {
+
+constexpr char kScheduleAddress[] = "/schedule";  // with its zero byte: 10 bytes
+
+// Requests of other threads, taken at the start of a block.
+std::atomic<int64_t> gPurgeRequest{-1};
+std::atomic<bool> gSequenceResetRequest{false};
+
+// Audio thread only.
+int64_t gLastInSequence = -1;
+bool gPurgeActive = false;
+uint32_t gPurgeSequence = 0;
+
+uint32_t read_be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+uint64_t read_be64(const uint8_t* p) { return (uint64_t{read_be32(p)} << 32) | read_be32(p + 4); }
+
+// One IN record with a payload.
+void take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uint32_t seq) {
+  if (gPurgeActive) {
+    if (static_cast<int32_t>(seq - gPurgeSequence) < 0) return;
+    gPurgeActive = false;
+  }
+  if (osc_is_timed_bundle(payload, length)) {
+    const NtpTime tag = NtpTime::fromBits(read_be64(payload + 8));
+    if (tag.immediate())
+      route_message(payload, length, sourceId, NtpTime{}, NtpTime{});
+    else
+      schedule_ntp(payload, length, sourceId, tag, kScheduleTagBundle);
+    return;
+  }
+  const ScheduleMessage sched = parse_schedule_message(payload, length);
+  if (sched.recognised) {
+    if (sched.timeValid) {
+      schedule_ntp(sched.inner, sched.innerLength, sourceId, sched.time, kScheduleTagDefault);
+    } else {
+      engine_log("WARNING: /schedule time is not an NTP time - dropped");
+      if (EngineMetrics* m = engine_metrics()) m->scheduledDropped.fetch_add(1, std::memory_order_relaxed);
+    }
+    return;
+  }
+  route_message(payload, length, sourceId, NtpTime{}, NtpTime{});
+}
+
+}  // namespace
+
+ScheduleMessage parse_schedule_message(const uint8_t* payload, uint32_t length) {
+  ScheduleMessage out;
+  if (!payload || length < 20) return out;
+  if (std::memcmp(payload, kScheduleAddress, sizeof kScheduleAddress) != 0 || payload[12] != ',') return out;
+  const char form = static_cast<char>(payload[13]);
+  uint32_t blobAt;
+  bool timeValid = true;
+  NtpTime time{};
+  switch (form) {
+    case 'h':
+      if (length < 24) return out;
+      time = NtpTime::fromBits(read_be64(payload + 16));
+      blobAt = 24;
+      break;
+    case 'd': {
+      if (length < 24) return out;
+      const uint64_t bits = read_be64(payload + 16);
+      double seconds;
+      std::memcpy(&seconds, &bits, 8);
+      timeValid = NtpTime::fromSeconds(seconds, &time);
+      blobAt = 24;
+      break;
+    }
+    case 'f': {
+      const uint32_t bits = read_be32(payload + 16);
+      float seconds;
+      std::memcpy(&seconds, &bits, 4);
+      timeValid = NtpTime::fromSeconds(static_cast<double>(seconds), &time);
+      blobAt = 20;
+      break;
+    }
+    default: return out;
+  }
+  if (payload[14] != 'b' || uint64_t{blobAt} + 4 > length) return out;
+  const uint32_t blobSize = read_be32(payload + blobAt);
+  if (uint64_t{blobAt} + 4 + blobSize > length) return out;
+  out.recognised = true;
+  out.timeValid = timeValid;
+  out.time = time;
+  out.inner = payload + blobAt + 4;
+  out.innerLength = blobSize;
+  return out;
+}
+
+uint32_t drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* control, int64_t* lastSeq,
+                       const RingCounters& counters, uint32_t limit, RingStop* stop) {
+  if (!area || !control || size == 0) {
+    if (stop) *stop = RingStop::Empty;
+    return 0;
+  }
+  return ring_read(in_ring_data(area), size, control->inWrite, control->inRead, kRingHeaderBytes, counters, lastSeq,
+                   limit, stop, [](uint32_t sourceId, uint32_t, const uint8_t* payload, uint32_t len, uint32_t seq) {
+                     take_record(sourceId, payload, len, seq);
+                   });
+}
+
+void purge_pending_in() {
+  if (!engine_initialised()) return;
+  if (RingControlBlock* c = engine_ring_control())
+    gPurgeRequest.store(c->inSequence.load(std::memory_order_acquire), std::memory_order_release);
+}
+
+void intake_request_sequence_reset() { gSequenceResetRequest.store(true, std::memory_order_release); }
+
+void intake_reset() {
+  gLastInSequence = -1;
+  gPurgeRequest.store(-1, std::memory_order_relaxed);
+  gPurgeActive = false;
+  gSequenceResetRequest.store(false, std::memory_order_relaxed);
+}
+
+uint32_t intake_read_block(RingStop* stop) {
+  const int64_t purge = gPurgeRequest.exchange(-1, std::memory_order_acq_rel);
+  if (purge >= 0) {
+    gPurgeActive = true;
+    gPurgeSequence = static_cast<uint32_t>(purge);
+  }
+  if (gSequenceResetRequest.exchange(false, std::memory_order_acq_rel)) gLastInSequence = -1;
+  EngineMetrics* m = engine_metrics();
+  RingControlBlock* c = engine_ring_control();
+  uint8_t* area = engine_shared_base();
+  if (!m || !c || !area) {
+    if (stop) *stop = RingStop::Empty;
+    return 0;
+  }
+  const RingCounters counters{&m->inMessagesTaken, nullptr, &m->dropped, &m->sequenceGaps};
+  return drain_in_ring(area, kInRingSize, c, &gLastInSequence, counters, kInRecordsPerBlock, stop);
+}
+
+}  // namespace orvane

@@ -1,0 +1,61 @@
+// Command intake: the audio thread's reader of the IN ring.
+//
+// At the start of every block process_audio reads up to 32 records. A bundle
+// whose time tag is 2 or more, and a "/schedule" message, go into the
+// scheduler (a bundle whose time has passed comes out due in the same block);
+// every other packet, bundles tagged 0 or 1 included, goes at once to the
+// router.
+//
+// Other threads reach the reader only through requests taken at the start of
+// the next block: purge_pending_in (skip every command written before the
+// call) and a sequence-tracking reset.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/runtime/ntp_time.h"
+#include "engine/services/ring.h"
+
+namespace orvane {
+
+// Records the IN reader takes per block at most.
+inline constexpr uint32_t kInRecordsPerBlock = 32;
+
+// A recognised "/schedule" message: ",hb" (NTP 32.32 time, blob), ",db" (NTP
+// seconds as a double, blob) or ",fb" (NTP seconds as a float, blob).
+struct ScheduleMessage {
+  bool recognised = false;
+  // False when the seconds given cannot be a 32.32 time (negative, NaN,
+  // infinite, 2^32 or more).
+  bool timeValid = false;
+  NtpTime time{};
+  const uint8_t* inner = nullptr;  // the blob: an OSC message or bundle
+  uint32_t innerLength = 0;
+};
+
+ScheduleMessage parse_schedule_message(const uint8_t* payload, uint32_t length);
+
+// Reads the IN ring of an engine area with the common read loop, taking each
+// record to the scheduler or the router. counters: records, errors and gaps
+// (no byte counter). Returns the number of records consumed.
+uint32_t drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* control, int64_t* lastSeq,
+                       const RingCounters& counters, uint32_t limit, RingStop* stop);
+
+// Any thread: every record written to the IN ring before the call is skipped
+// from the next block on. Nothing before bring-up.
+void purge_pending_in();
+
+// Any thread: the next block forgets the last IN sequence number, so its
+// first record is never counted as a gap.
+void intake_request_sequence_reset();
+
+// Bring-up: no last sequence, no purge requested or active.
+void intake_reset();
+
+// process_audio, once per block: takes the purge and sequence-reset
+// requests, then reads up to kInRecordsPerBlock records of the engine's IN
+// ring, counting into EngineMetrics +0x04, +0x08 and +0x18.
+uint32_t intake_read_block(RingStop* stop);
+
+}  // namespace orvane

@@ -1,0 +1,20 @@
+// The kind word of a notify-ring record: which transport operation delivers
+// it. OUT-ring records use Reply (a client's reply) and Broadcast (source 0).
+// A value outside the table is delivered as a broadcast.
+#pragma once
+
+#include <cstdint>
+
+namespace orvane {
+
+enum class EgressKind : uint32_t {
+  Reply = 0,         // IOscTransport::sendReply (source, ..., false)
+  NotifySource = 1,  // IOscTransport::sendReply (source, ..., true)
+  Broadcast = 2,     // IOscTransport::broadcastNotify
+  Clock = 3,         // IOscTransport::broadcastClock
+  Midi = 4,          // IOscTransport::broadcastMidi
+  Gamepad = 5,       // IOscTransport::broadcastGamepad
+  Osc = 6,           // IOscTransport::broadcastOsc
+};
+
+}  // namespace orvane

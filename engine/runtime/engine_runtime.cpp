@@ -1,0 +1,304 @@
+#include "engine/runtime/engine_runtime.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <vector>
+
+#include "clock/time_bases.h"
+#include "engine/runtime/command_intake.h"
+#include "engine/runtime/engine_runtime_metrics.h"
+#include "engine/runtime/engine_scheduler.h"
+#include "engine/runtime/engine_world.h"
+#include "engine/runtime/notify_clients.h"
+#include "engine/runtime/router.h"
+#include "engine/services/audio_capture_area.h"
+#include "engine/services/engine_heap.h"
+#include "engine/services/engine_log.h"
+#include "engine/services/engine_runtime_state.h"
+#include "engine/services/node_tree_mirror.h"
+#include "engine/services/published_super_clock.h"
+#include "engine/services/ring.h"
+#include "platform/float_to_int.h"
+#include "server/group.h"
+#include "server/node.h"
+#include "server/world.h"
+#include "ugens/unit_families.h"
+
+namespace orvane {
+namespace {
+
+constexpr uint32_t kWorldStatsEvery = 64;
+
+std::atomic<uint8_t*> gHostArea{nullptr};
+std::atomic<SharedSegment*> gHostSegment{nullptr};
+std::atomic<MidiClockFlushHook> gMidiClockFlush{nullptr};
+
+// Sized at bring-up from the World's outputs x block size; written by the
+// audio thread after every block.
+std::vector<float> gOutputCopy;
+
+// The rate as the metrics and the world options carry it: rounded, 0 when
+// it does not fit a word.
+uint32_t round_rate(double r) {
+  const int64_t v = roundToInt64(r);
+  return (v < 0 || v > INT64_C(0xFFFFFFFF)) ? 0u : static_cast<uint32_t>(v);
+}
+
+void bring_up_failed(const char* text) {
+  engine_log("ERROR: engine bring-up failed: %s", text ? text : "unknown");
+  if (RingControlBlock* c = engine_ring_control()) c->statusFlags.fetch_or(kStatusBringUpFailed);
+}
+
+void lay_out_area(uint8_t* area, double r) {
+  std::memset(area + kBringUpReservedOffset, 0, 4);
+  std::memset(area + kClockOffsetMsOffset, 0, 4);
+  reset_ring_cursors();
+  engine_ring_control()->statusFlags.store(0, std::memory_order_relaxed);
+  reset_host_sequence_tracking();
+  intake_reset();
+
+  EngineMetrics* m = engine_metrics();
+  for (std::atomic<uint32_t>* w : {&m->blocksProcessed, &m->inMessagesTaken, &m->dropped, &m->schedulerDepth,
+                                   &m->schedulerPeak, &m->scheduledDropped, &m->sequenceGaps, &m->lateMessages,
+                                   &m->maxLatenessMs, &m->lastLatenessMs, &m->lastLateBlock})
+    w->store(0, std::memory_order_relaxed);
+
+  // The mirror: every entry free (0xFF bytes give id -1), header counts 0,
+  // the fourth header word left at 0xFFFFFFFF.
+  std::memset(area + kNodeTreeOffset, 0xFF, kNodeTreeAreaSize);
+  NodeTreeHeader* tree = node_tree_header(area);
+  tree->nodeCount.store(0, std::memory_order_relaxed);
+  tree->changeCounter.store(0, std::memory_order_relaxed);
+  tree->droppedFull.store(0, std::memory_order_relaxed);
+  nodetree_reset();
+
+  std::memset(area + kAudioTapOffset, 0, size_t{kAudioTapCount} * kAudioTapStride);
+  AudioTapSlot* first = audio_tap_slot(area, 0);
+  first->sampleRate = static_cast<uint32_t>(truncToInt64(r));
+  first->channels = 2;
+  first->capacityFrames = kAudioTapCapacityFrames;
+  engine_publish_audio_capture(first);
+
+  std::memset(area + kScopeAreaOffset, 0, kScopeAreaSize);
+  ScopeAreaHeader* scope = scope_area_header(area);
+  scope->slotCount = kScopeSlotCount;
+  scope->framesPerSlot = kScopeSlotFrames;
+}
+
+WorldConfig world_config(uint8_t* area, double r) {
+  const WorldOptionsBlock& o = *world_options_block(area);
+  WorldConfig c;
+  c.numBuffers = o.numBuffers;
+  c.maxNodes = o.maxNodes;
+  c.maxGraphDefs = o.maxGraphDefs;
+  c.maxWireBuffers = o.maxWireBuffers;
+  c.numAudioBuses = o.numAudioBuses;
+  c.numInputs = o.numInputs;
+  c.numOutputs = o.numOutputs;
+  c.numControlBuses = o.numControlBuses;
+  c.blockSize = o.blockSize;
+  c.realTimeMemoryKB = o.realTimeMemoryKB;
+  c.numRGens = o.numRGens;
+  c.realTime = o.flag56 != 0;
+  c.preferredSampleRate = o.sampleRate != 0 ? o.sampleRate : round_rate(r);
+  if (SharedSegment* segment = gHostSegment.load(std::memory_order_acquire)) {
+    c.sharedMemory = segment;
+    c.sharedMemoryId = 0;
+  } else {
+    c.sharedMemoryId = static_cast<int32_t>(o.udpPort);
+  }
+  c.unitFamilies = UnitFamilies();
+  return c;
+}
+
+// The World, or none after a logged failure.
+World* create_world(const WorldConfig& config) {
+  const char* error = nullptr;
+  try {
+    World* world = World_BringUp(config, &error);
+    if (!world) bring_up_failed(error);
+    return world;
+  } catch (const std::exception& e) {
+    engine_log("ERROR: engine bring-up threw exception: %s", e.what());
+  } catch (...) {
+    engine_log("ERROR: engine bring-up threw unknown exception");
+  }
+  if (RingControlBlock* c = engine_ring_control()) c->statusFlags.fetch_or(kStatusBringUpFailed);
+  return nullptr;
+}
+
+// The output copy for outputs x block floats; false (copy emptied) when that
+// is more than it may hold or the memory cannot be had.
+bool size_output_copy(uint64_t floats) {
+  gOutputCopy.clear();
+  if (floats > kOutputCopyMaxFloats) return false;
+  try {
+    gOutputCopy.assign(static_cast<size_t>(floats), 0.f);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void forget_world() {
+  save_notify_clients();
+  if (World* world = engine_world()) {
+    engine_set_world(nullptr, EngineTiming{});
+    World_Cleanup(world, false);
+  }
+  gOutputCopy.clear();
+  orvane_heap_destroy();
+  scheduler_reset();
+  intake_request_sequence_reset();
+}
+
+}  // namespace
+
+void engine_set_host_area(uint8_t* engineArea, SharedSegment* segment) {
+  gHostArea.store(engineArea, std::memory_order_release);
+  gHostSegment.store(segment, std::memory_order_release);
+}
+
+void engine_configure(const EngineOptions& options, double sampleRate) {
+  uint8_t* area = engine_attach_area(gHostArea.load(std::memory_order_acquire));
+  WorldOptionsBlock& o = *world_options_block(area);
+  o.numBuffers = options.numBuffers;
+  o.maxNodes = options.maxNodes;
+  o.maxGraphDefs = options.maxGraphDefs;
+  o.maxWireBuffers = options.maxWireBuffers;
+  o.numAudioBuses = options.numAudioBuses;
+  o.numInputs = options.numInputs;
+  o.numOutputs = options.numOutputs;
+  o.numControlBuses = options.numControlBuses;
+  o.blockSize = options.blockSize;
+  o.realTimeMemoryKB = options.realTimeMemoryKB;
+  o.numRGens = options.numRGens;
+  o.zero48 = 0.0;
+  o.flag56 = 1;
+  o.sampleRate = round_rate(sampleRate);
+  o.flag64 = 0;
+  o.zero68 = 0;
+  o.udpPort = options.udpPort;
+  engine_bring_up(sampleRate);
+}
+
+void engine_bring_up(double r) {
+  if (engine_world()) teardown_world();
+
+  uint8_t* area = engine_attach_area(gHostArea.load(std::memory_order_acquire));
+  lay_out_area(area, r);
+  engine_set_initialised(true);
+  // Logged once the runtime is initialised, so that the line is not lost.
+  engine_log("[NodeTree] Initialized at offset %u, size %u bytes", kNodeTreeOffset, kNodeTreeAreaSize);
+
+  if (!std::isfinite(r) || r <= 0.0) {
+    bring_up_failed("invalid sample rate");
+    return;
+  }
+  const WorldConfig config = world_config(area, r);
+  // Every block copies outputs x block floats into the output copy: a
+  // configuration it cannot hold is refused before the World exists.
+  if (!size_output_copy(uint64_t{config.numOutputs} * config.blockSize)) {
+    bring_up_failed("output channels x block size too large for the output copy");
+    return;
+  }
+  orvane_heap_init(kEngineHeapBootBytes);
+  World* world = create_world(config);
+  if (!world) {
+    gOutputCopy.clear();
+    return;
+  }
+  World_ApplySampleRate(world, r);
+  EngineTiming timing;
+  timing.blockSize = world->mBlockSize;
+  timing.sampleRate = r;
+  timing.blockDurationNtp = truncToInt64(static_cast<double>(world->mBlockSize) / r * 4294967296.0);
+  timing.samplesPerNtpUnit = r * (1.0 / 4294967296.0);
+
+  EngineMetrics* m = engine_metrics();
+  m->bringUpZero9C.store(0, std::memory_order_relaxed);
+  m->interfaceVersion.store(kEngineInterfaceVersion, std::memory_order_relaxed);
+  m->bringUpZeroA4.store(0, std::memory_order_relaxed);
+  m->sampleRate.store(round_rate(r), std::memory_order_relaxed);
+  m->blockSize.store(static_cast<uint32_t>(world->mBlockSize), std::memory_order_relaxed);
+  m->outputChannels.store(world->mNumOutputs, std::memory_order_relaxed);
+  m->inputChannels.store(world->mNumInputs, std::memory_order_relaxed);
+
+  scheduler_reset();
+  if (world->mTopGroup) {
+    const NodeTreeRecord root = Node_MirrorRecord(world->mTopGroup);
+    nodetree_add(&root, node_tree_header(area), node_tree_entries(area));
+  }
+  engine_set_world(world, timing);
+}
+
+void engine_reinit(double sampleRate) {
+  engine_bring_up(sampleRate);
+  restore_notify_clients();
+}
+
+void teardown_world() { forget_world(); }
+
+void engine_shutdown() {
+  forget_world();
+  clear_saved_notify_clients();
+  engine_publish_audio_capture(nullptr);
+  engine_detach_area();
+}
+
+bool process_audio(double ntpSeconds, uint32_t /*numOutputs*/, uint32_t numInputsFresh) {
+  // Cleared on every return: the engine log decides by it which ring to use.
+  AudioThreadScope onAudioThread;
+  World* world = engine_world();
+  if (!engine_initialised() || !world) return true;
+  EngineMetrics* m = engine_metrics();
+  if (!m) return false;
+
+  scheduler_take_reset_request();
+  const uint32_t blocks = m->blocksProcessed.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (blocks % kWorldStatsEvery == 0) update_world_stats(world);
+  sample_ring_usage(blocks);
+
+  const uint32_t gapsBefore = m->sequenceGaps.load(std::memory_order_relaxed);
+  RingStop stop = RingStop::Empty;
+  intake_read_block(&stop);
+  warn_in_ring(gapsBefore, stop);
+
+  World_BeginBlock(world);
+  if (!gOutputCopy.empty()) std::memset(gOutputCopy.data(), 0, gOutputCopy.size() * sizeof(float));
+
+  const EngineTiming& timing = engine_timing();
+  NtpTime blockStart{};
+  if (!NtpTime::fromSeconds(ntpSeconds, &blockStart)) blockStart = NtpTime{};
+  const NtpTime blockEnd = blockStart.plus(timing.blockDurationNtp);
+
+  if (MidiClockFlushHook flush = gMidiClockFlush.load(std::memory_order_acquire);
+      flush && gPublishedSuperClock.load(std::memory_order_acquire))
+    flush(ntpSeconds);
+
+  const Scheduler& sched = engine_scheduler();
+  while (!sched.empty() && sched.earliest() <= blockEnd) {
+    const Scheduler::Event e = scheduler_pop();
+    route_message(e.payload, e.length, e.sourceId, e.time, blockStart);
+    scheduler_release(e.slot);
+  }
+  publish_scheduler_depth(sched.active());
+
+  World_RunBlock(world, numInputsFresh);
+  World_DrainFifos(world);
+
+  if (world->mAudioBuses && !gOutputCopy.empty())
+    std::memcpy(gOutputCopy.data(), world->mAudioBuses, gOutputCopy.size() * sizeof(float));
+  return true;
+}
+
+const float* engine_output_buffer() { return engine_world() ? gOutputCopy.data() : nullptr; }
+
+uint64_t engine_output_buffer_floats() { return engine_world() ? gOutputCopy.size() : 0; }
+
+void engine_set_midi_clock_flush(MidiClockFlushHook hook) { gMidiClockFlush.store(hook, std::memory_order_release); }
+
+}  // namespace orvane

@@ -1,0 +1,82 @@
+// The engine runtime: one process-wide instance that owns the World while it
+// exists and renders one block per call of process_audio on the audio thread.
+//
+// Bring-up lays out the engine area (the host's segment area, or the
+// process-local one), creates the engine heap and brings the World up from
+// the world options; teardown and reinit rebuild the World across a cold
+// device switch, keeping the notified clients; shutdown ends everything.
+// Bring-up, teardown and shutdown run while no block runs (the audio source
+// is stopped). A failed bring-up leaves the runtime initialised without a
+// World (status flag 4 set, a log line): process_audio then does nothing.
+//
+// process_audio takes no lock and allocates nothing: requests from other
+// threads (purge, scheduler reset, sequence-tracking reset) are atomics taken
+// at the start of the next block.
+#pragma once
+
+#include <cstdint>
+
+namespace orvane {
+
+struct SharedSegment;
+
+// The start-up options the device callback hands to the runtime, in the
+// order of the world options block.
+struct EngineOptions {
+  uint32_t numBuffers = 1024;
+  uint32_t maxNodes = 1024;
+  uint32_t maxGraphDefs = 1024;
+  uint32_t maxWireBuffers = 64;
+  uint32_t numAudioBuses = 1024;
+  uint32_t numInputs = 8;
+  uint32_t numOutputs = 8;
+  uint32_t numControlBuses = 16384;
+  uint32_t blockSize = 128;
+  uint32_t realTimeMemoryKB = 8192;
+  uint32_t numRGens = 64;
+  uint32_t udpPort = 0;
+};
+
+// Most floats the output copy may hold (outputs x block size); a larger
+// configuration is refused at bring-up.
+inline constexpr uint64_t kOutputCopyMaxFloats = uint64_t{1} << 24;
+
+// The host's engine area and segment, before bring-up. Without them
+// (nullptrs) the runtime uses its process-local area and the World gets no
+// segment.
+void engine_set_host_area(uint8_t* engineArea, SharedSegment* segment);
+
+// Writes the world options block of the engine area from the options and
+// the rate, then brings the runtime up.
+void engine_configure(const EngineOptions& options, double sampleRate);
+
+// Brings the runtime and the World up from the world options block. Tears
+// down a World that still exists first.
+void engine_bring_up(double sampleRate);
+
+// Renders one block with NTP time ntpSeconds (seconds since 1900) at its
+// first sample. numOutputs is not used; numInputsFresh is the number of input
+// channels whose buses the caller filled for this block. True, also when
+// there is no World (nothing happens then); false only without metrics.
+bool process_audio(double ntpSeconds, uint32_t numOutputs, uint32_t numInputsFresh);
+
+// Cold device switch: teardown_world, then engine_reinit at the new rate.
+void teardown_world();
+void engine_reinit(double sampleRate);
+
+// Tears down and forgets the engine area; a later bring-up starts afresh.
+void engine_shutdown();
+
+// The output copy: after every block the World's output buses, channel after
+// channel, block-size floats each. None without a World.
+const float* engine_output_buffer();
+// Floats in the output copy (outputs x block size), 0 without a World.
+uint64_t engine_output_buffer_floats();
+
+// The hook through which the MIDI clock generator moves its due ticks into
+// the scheduler, called once per block with the block's NTP seconds while a
+// SuperClock is published. None (the default) calls nothing.
+using MidiClockFlushHook = void (*)(double ntpSeconds);
+void engine_set_midi_clock_flush(MidiClockFlushHook hook);
+
+}  // namespace orvane

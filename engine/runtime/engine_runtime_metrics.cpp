@@ -1,0 +1,141 @@
+#include "engine/runtime/engine_runtime_metrics.h"
+
+#include <atomic>
+
+#include "engine/runtime/command_intake.h"
+#include "engine/runtime/engine_scheduler.h"
+#include "engine/runtime/router.h"
+#include "engine/services/atomic_peak.h"
+#include "engine/services/engine_log.h"
+#include "engine/services/engine_runtime_state.h"
+#include "server/hash_table.h"
+#include "server/world.h"
+
+namespace orvane {
+namespace {
+
+constexpr uint32_t kWarningLimit = 5;
+constexpr uint32_t kDefaultUsageInterval = 16;
+
+// Peaks since the last reset_engine_metrics (reset from other threads).
+std::atomic<uint32_t> gInPeak{0};
+std::atomic<uint32_t> gOutPeak{0};
+std::atomic<uint32_t> gNotifyPeak{0};
+// Computed once for the life of the process, from the first rate and block.
+std::atomic<uint32_t> gUsageInterval{0};
+std::atomic<uint32_t> gGapWarnings{0};
+std::atomic<uint32_t> gCorruptionWarnings{0};
+
+EngineStats* stats_block() {
+  uint8_t* area = engine_shared_base();
+  return area ? engine_stats_block(area) : nullptr;
+}
+
+}  // namespace
+
+void reset_engine_metrics() {
+  intake_request_sequence_reset();
+  gInPeak.store(0, std::memory_order_relaxed);
+  gOutPeak.store(0, std::memory_order_relaxed);
+  gNotifyPeak.store(0, std::memory_order_relaxed);
+  gGapWarnings.store(0, std::memory_order_relaxed);
+  gCorruptionWarnings.store(0, std::memory_order_relaxed);
+  route_reset_late_count();
+  if (EngineMetrics* m = engine_metrics()) m->schedulerDepth.store(0, std::memory_order_relaxed);
+  scheduler_request_reset();
+}
+
+void update_world_stats(World* world) {
+  EngineStats* s = stats_block();
+  if (!s || !world) return;
+  const uint32_t defs = (world->mPrivate && world->mPrivate->mGraphDefs)
+                            ? static_cast<uint32_t>(world->mPrivate->mGraphDefs->count())
+                            : 0;
+  uint32_t buffers = 0;
+  uint32_t bytes = 0;  // wraps as the other counters do
+  if (world->mBuffers) {
+    for (uint32_t i = 0; i < world->mNumBuffers; ++i) {
+      const SoundBuffer& b = world->mBuffers[i];
+      if (b.mData && b.mSamples > 0) {
+        ++buffers;
+        bytes += static_cast<uint32_t>(b.mSamples) * 4u;
+      }
+    }
+  }
+  s->synthDefinitions.store(defs, std::memory_order_relaxed);
+  s->buffersWithData.store(buffers, std::memory_order_relaxed);
+  s->bufferDataBytes.store(bytes, std::memory_order_relaxed);
+}
+
+void set_cpu_metrics(uint32_t loadAverage, uint32_t loadPeak, uint32_t overruns) {
+  EngineStats* s = stats_block();
+  if (!s) return;
+  s->loadAverageX100.store(loadAverage, std::memory_order_relaxed);
+  s->loadPeakX100.store(loadPeak, std::memory_order_relaxed);
+  s->overruns.store(overruns, std::memory_order_relaxed);
+}
+
+void set_watchdog_metrics(uint32_t maxSinceStart, uint32_t max60s, uint32_t current) {
+  EngineStats* s = stats_block();
+  if (!s) return;
+  s->gatewayDrainMaxUs.store(maxSinceStart, std::memory_order_relaxed);
+  s->gatewayDrainMax60Us.store(max60s, std::memory_order_relaxed);
+  s->gatewayDrainNowUs.store(current, std::memory_order_relaxed);
+}
+
+uint32_t ring_usage_interval() {
+  const uint32_t n = gUsageInterval.load(std::memory_order_relaxed);
+  return n ? n : kDefaultUsageInterval;
+}
+
+void sample_ring_usage(uint32_t blockCount) {
+  EngineMetrics* m = engine_metrics();
+  RingControlBlock* c = engine_ring_control();
+  if (!m || !c) return;
+  const uint32_t in = ring_bytes_in_use(c->inWrite.load(std::memory_order_relaxed),
+                                        c->inRead.load(std::memory_order_relaxed), kInRingSize);
+  const uint32_t out = ring_bytes_in_use(c->outWrite.load(std::memory_order_relaxed),
+                                         c->outRead.load(std::memory_order_relaxed), kOutRingSize);
+  const uint32_t notify = ring_bytes_in_use(c->notifyWrite.load(std::memory_order_relaxed),
+                                            c->notifyRead.load(std::memory_order_relaxed), kNotifyRingSize);
+  raise_peak(gInPeak, in);
+  raise_peak(gOutPeak, out);
+  raise_peak(gNotifyPeak, notify);
+
+  if (gUsageInterval.load(std::memory_order_relaxed) == 0) {
+    const uint64_t rate = m->sampleRate.load(std::memory_order_relaxed);
+    const uint64_t block = m->blockSize.load(std::memory_order_relaxed);
+    if (rate != 0 && block != 0) {
+      const uint64_t n = (rate + 15 * block) / (30 * block);
+      gUsageInterval.store(static_cast<uint32_t>(n < 1 ? 1 : (n > UINT32_MAX ? UINT32_MAX : n)),
+                           std::memory_order_relaxed);
+    }
+  }
+  if (blockCount % ring_usage_interval() != 0) return;
+  m->inRingUsage.store(in, std::memory_order_relaxed);
+  m->outRingUsage.store(out, std::memory_order_relaxed);
+  m->notifyRingUsage.store(notify, std::memory_order_relaxed);
+  m->inRingPeak.store(gInPeak.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  m->outRingPeak.store(gOutPeak.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  m->notifyRingPeak.store(gNotifyPeak.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+void warn_in_ring(uint32_t gapsBefore, RingStop stop) {
+  EngineMetrics* m = engine_metrics();
+  RingControlBlock* c = engine_ring_control();
+  if (!m || !c) return;
+  const uint32_t gaps = m->sequenceGaps.load(std::memory_order_relaxed);
+  if (gaps != gapsBefore && gGapWarnings.load(std::memory_order_relaxed) < kWarningLimit) {
+    engine_log("WARNING: IN sequence gap: %u message(s) missing (total %u)", gaps - gapsBefore, gaps);
+    gGapWarnings.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (stop != RingStop::BadCursor && stop != RingStop::BadMagic && stop != RingStop::BadLength) return;
+  if (stop == RingStop::BadLength) c->statusFlags.fetch_or(kStatusInBadLength, std::memory_order_relaxed);
+  if (gCorruptionWarnings.load(std::memory_order_relaxed) >= kWarningLimit) return;
+  engine_log("ERROR: IN ring corrupt (%s): head=%d tail=%d - pending region dropped", ring_stop_text(stop),
+             static_cast<int>(c->inWrite.load(std::memory_order_relaxed)),
+             static_cast<int>(c->inRead.load(std::memory_order_relaxed)));
+  gCorruptionWarnings.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace orvane

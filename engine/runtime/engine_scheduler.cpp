@@ -1,0 +1,103 @@
+#include "engine/runtime/engine_scheduler.h"
+
+#include <cstring>
+
+#include "engine/services/atomic_peak.h"
+#include "engine/services/engine_log.h"
+#include "engine/services/engine_runtime_state.h"
+#include "server/perform_osc.h"
+
+namespace orvane {
+namespace {
+
+// Static storage: the arena alone is 512 KB.
+Scheduler gScheduler;
+std::atomic<bool> gResetRequest{false};
+
+void count_dropped() {
+  if (EngineMetrics* m = engine_metrics()) m->scheduledDropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The tag text of "/sched/flush", or none when the first argument is not a
+// non-empty string. False for a packet that is not a well-formed message.
+bool flush_tag_text(const uint8_t* packet, uint32_t length, const char** text) {
+  *text = nullptr;
+  if (!packet || length == 0 || length % 4 != 0) return false;
+  const int64_t n = osc_address_length(packet, length);
+  if (n < 0) return false;
+  const uint64_t addressBytes = (static_cast<uint64_t>(n) + 4) & ~uint64_t{3};
+  if (addressBytes > length) return false;
+  const uint32_t rest = length - static_cast<uint32_t>(addressBytes);
+  if (rest == 0) return true;  // no arguments
+  OscArgReader args(reinterpret_cast<const char*>(packet) + addressBytes, static_cast<int32_t>(rest));
+  if (args.nextTag() != 's') return true;
+  const char* s = args.nextString();
+  if (s && s[0] != '\0') *text = s;
+  return true;
+}
+
+}  // namespace
+
+Scheduler& engine_scheduler() { return gScheduler; }
+
+bool scheduler_insert(NtpTime time, uint32_t tag, uint32_t sourceId, const void* payload, uint32_t length) {
+  return gScheduler.insert(time, tag, sourceId, payload, length);
+}
+
+Scheduler::Event scheduler_pop() { return gScheduler.pop(); }
+
+void scheduler_release(int32_t slot) { gScheduler.release(slot); }
+
+void scheduler_rebuild_heap() { gScheduler.rebuildHeap(); }
+
+void publish_scheduler_depth(uint32_t n) {
+  EngineMetrics* m = engine_metrics();
+  if (!m) return;
+  m->schedulerDepth.store(n, std::memory_order_relaxed);
+  raise_peak(m->schedulerPeak, n);
+}
+
+void scheduler_reset() {
+  gScheduler.reset();
+  if (EngineMetrics* m = engine_metrics()) m->schedulerDepth.store(0, std::memory_order_relaxed);
+}
+
+void scheduler_request_reset() { gResetRequest.store(true, std::memory_order_release); }
+
+void scheduler_take_reset_request() {
+  if (gResetRequest.exchange(false, std::memory_order_acq_rel)) scheduler_reset();
+}
+
+void schedule_ntp(const uint8_t* payload, uint32_t length, uint32_t sourceId, NtpTime time, uint32_t tag) {
+  if (length > Scheduler::kArenaBytes) {
+    engine_log("WARNING: scheduled message too large (%u bytes, max %u) - dropped", length, Scheduler::kArenaBytes);
+    count_dropped();
+    return;
+  }
+  if (scheduler_insert(time, tag, sourceId, payload, length)) {
+    publish_scheduler_depth(gScheduler.active());
+    return;
+  }
+  engine_log("WARNING: scheduler full (%d events) - scheduled message dropped", static_cast<int>(gScheduler.active()));
+  count_dropped();
+}
+
+bool schedule_seconds(double ntpSeconds, uint32_t tag, uint32_t sourceId, const void* payload, uint32_t length) {
+  NtpTime time;
+  if (!NtpTime::fromSeconds(ntpSeconds, &time) || length > Scheduler::kArenaBytes ||
+      !scheduler_insert(time, tag, sourceId, payload, length)) {
+    count_dropped();
+    return false;
+  }
+  return true;
+}
+
+bool handle_sched_flush(void* /*context*/, const RouteCallCtx* /*call*/, const uint8_t* packet, uint32_t length) {
+  const char* text;
+  if (!flush_tag_text(packet, length, &text)) return true;
+  const uint32_t tag = text ? schedule_tag_hash(text) : kScheduleTagDefault;
+  gScheduler.cancelTag(tag);
+  return true;
+}
+
+}  // namespace orvane

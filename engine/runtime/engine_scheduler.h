@@ -1,0 +1,73 @@
+// The engine's one scheduler of timed messages and the operations around it:
+// scheduling with its log lines and metrics, the silent entry of the MIDI
+// clock generator, and "/sched/flush", which cancels events by tag.
+//
+// Everything here runs on the audio thread (inside process_audio), or while
+// no block runs (bring-up, teardown).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "engine/runtime/ntp_time.h"
+#include "engine/runtime/prefix_route_table.h"
+#include "engine/runtime/scheduler.h"
+
+namespace orvane {
+
+// FNV-1a (32-bit) of a tag text; a hash of 0 becomes 1.
+constexpr uint32_t schedule_tag_hash(std::string_view text) {
+  uint32_t h = 0x811C9DC5u;
+  for (const char c : text) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+  return h == 0 ? 1u : h;
+}
+
+// Tags of the three sources of events; "/sched/flush" with the same text
+// cancels them.
+inline constexpr uint32_t kScheduleTagBundle = schedule_tag_hash("synth");     // bundles with a time tag
+inline constexpr uint32_t kScheduleTagDefault = schedule_tag_hash("default");  // "/schedule"
+inline constexpr uint32_t kScheduleTagMidiClock = schedule_tag_hash("clock");  // MIDI clock ticks
+static_assert(kScheduleTagBundle == 0xC0214F59u);
+static_assert(kScheduleTagDefault == 0x933B5BDEu);
+static_assert(kScheduleTagMidiClock == 0x15A40F5Du);
+
+// The process-wide scheduler.
+Scheduler& engine_scheduler();
+
+// The engine's store by the names the rest of the engine uses (audio thread).
+[[nodiscard]] bool scheduler_insert(NtpTime time, uint32_t tag, uint32_t sourceId, const void* payload,
+                                    uint32_t length);
+// Takes the earliest event out (only when the store is not empty); its slot
+// is held until release.
+Scheduler::Event scheduler_pop();
+void scheduler_release(int32_t slot);
+void scheduler_rebuild_heap();
+
+// Empties the scheduler and publishes depth 0.
+void scheduler_reset();
+
+// Any thread: asks the next block to empty the scheduler.
+void scheduler_request_reset();
+// The audio thread at the start of a block: empties the scheduler when a
+// reset was asked for since the last call.
+void scheduler_take_reset_request();
+
+// Schedules a copy of the payload. A payload over the arena size, or a full
+// scheduler, drops it with a warning through the engine log and counts it in
+// EngineMetrics +0x14; otherwise the depth metrics follow.
+void schedule_ntp(const uint8_t* payload, uint32_t length, uint32_t sourceId, NtpTime time, uint32_t tag);
+
+// The MIDI clock generator's entry: seconds converted to 32.32, no log line,
+// no depth update; a refusal (bad time, too large, full) only counts in
+// EngineMetrics +0x14. Answers whether the event was stored.
+bool schedule_seconds(double ntpSeconds, uint32_t tag, uint32_t sourceId, const void* payload, uint32_t length);
+
+// EngineMetrics +0x0C = n, +0x10 raised to n.
+void publish_scheduler_depth(uint32_t n);
+
+// Route handler of "/sched/flush" [tag string]: cancels every waiting event
+// whose tag is the hash of the string, or of "default" without a string. A
+// malformed packet cancels nothing. Always answers that it handled the packet.
+bool handle_sched_flush(void* context, const RouteCallCtx* call, const uint8_t* packet, uint32_t length);
+
+}  // namespace orvane

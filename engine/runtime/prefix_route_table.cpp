@@ -1,0 +1,62 @@
+#include "engine/runtime/prefix_route_table.h"
+
+#include <cstring>
+
+namespace orvane {
+
+bool osc_is_bundle(const uint8_t* packet, uint32_t length) {
+  return packet && length >= 8 && std::memcmp(packet, "#bundle", 8) == 0;
+}
+
+bool osc_is_timed_bundle(const uint8_t* packet, uint32_t length) {
+  return packet && length >= 16 && std::memcmp(packet, "#bundle", 7) == 0;
+}
+
+int64_t osc_address_length(const uint8_t* packet, uint32_t length) {
+  if (!packet) return -1;
+  const void* zero = std::memchr(packet, 0, length);
+  return zero ? static_cast<const uint8_t*>(zero) - packet : -1;
+}
+
+bool PrefixRouteTable::add(const char* prefix, RouteHandler handler, void* context) {
+  if (!prefix || mCount >= kPrefixRouteCapacity) return false;
+  const size_t n = strnlen(prefix, kPrefixMaxBytes);
+  if (n < 1 || n >= kPrefixMaxBytes) return false;
+  PrefixRoute& r = mRoutes[mCount];
+  std::memset(r.prefix, 0, sizeof r.prefix);
+  std::memcpy(r.prefix, prefix, n);
+  r.length = n;
+  r.handler = handler;
+  r.context = context;
+  ++mCount;
+  return true;
+}
+
+void PrefixRouteTable::setDefault(RouteHandler handler, void* context) {
+  mDefaultHandler = handler;
+  mDefaultContext = context;
+}
+
+bool PrefixRouteTable::lookup(const uint8_t* packet, uint32_t length, RouteTarget* target) const {
+  if (!packet || length < 4) return false;
+  if (osc_is_bundle(packet, length)) {
+    *target = RouteTarget{mDefaultHandler, mDefaultContext};
+    return true;
+  }
+  if (packet[0] != '/') return false;
+  const int64_t n = osc_address_length(packet, length);
+  if (n < 0) return false;
+  const PrefixRoute* best = nullptr;
+  uint64_t bestLength = 0;
+  for (uint64_t i = 0; i < mCount; ++i) {
+    const PrefixRoute& r = mRoutes[i];
+    if (r.length > bestLength && r.length <= static_cast<uint64_t>(n) && std::memcmp(packet, r.prefix, r.length) == 0) {
+      best = &r;
+      bestLength = r.length;
+    }
+  }
+  *target = best ? RouteTarget{best->handler, best->context} : RouteTarget{mDefaultHandler, mDefaultContext};
+  return true;
+}
+
+}  // namespace orvane

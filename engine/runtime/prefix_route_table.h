@@ -1,0 +1,90 @@
+// Routing of OSC packets by address prefix: the table type of both route
+// tables of the engine, the real-time one read by the audio thread's router
+// and the control one read by the gateway thread's dispatch.
+//
+// A lookup picks, among the registered prefixes that begin the packet's
+// address, the longest; of equal lengths the one registered first. Prefixes
+// match bytes, not path segments: "/orvane/" does not match "/orvane" nor
+// "/orvanex". A bundle goes to the default handler. Packets without an
+// address the table can read (under 4 bytes, first byte not '/', no
+// terminating zero within the length) have no route.
+//
+// Tables are filled during boot, before the threads that read them start,
+// and read without locks afterwards.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/runtime/ntp_time.h"
+
+namespace orvane {
+
+// What a route handler receives besides the packet. On the real-time side:
+// the sender's client id, the packet's time (0 for an immediate packet) and
+// the start of the block that performs it (0 for an immediate packet). The
+// control side passes the client id and zero times.
+struct RouteCallCtx {
+  uint32_t sourceId = 0;
+  NtpTime time{};
+  NtpTime blockStart{};
+};
+using DrainCallCtx = RouteCallCtx;
+
+// Answers true when it handled the packet.
+using RouteHandler = bool (*)(void* context, const RouteCallCtx* call, const uint8_t* packet, uint32_t length);
+
+inline constexpr uint32_t kPrefixRouteCapacity = 16;
+inline constexpr uint32_t kPrefixMaxBytes = 64;  // prefixes are 1 to 63 bytes
+
+struct PrefixRoute {
+  char prefix[kPrefixMaxBytes];  // zero-padded
+  uint64_t length;
+  RouteHandler handler;
+  void* context;
+};
+
+// The handler chosen for a packet; handler may be none (a route registered
+// without one, or no default), which the caller treats as unrouted.
+struct RouteTarget {
+  RouteHandler handler = nullptr;
+  void* context = nullptr;
+};
+
+class PrefixRouteTable {
+ public:
+  PrefixRouteTable() = default;
+
+  // Appends a route when the table holds fewer than 16 and the prefix (up to
+  // its first zero byte) is 1 to 63 bytes long; otherwise does nothing.
+  // Answers whether the route was added. A route may have no handler: its
+  // packets are then unrouted instead of reaching the default.
+  bool add(const char* prefix, RouteHandler handler, void* context);
+
+  void setDefault(RouteHandler handler, void* context);
+
+  // The route for a packet; false when the packet has no route at all
+  // (*target is then left alone).
+  [[nodiscard]] bool lookup(const uint8_t* packet, uint32_t length, RouteTarget* target) const;
+
+  uint32_t count() const { return static_cast<uint32_t>(mCount); }
+  const PrefixRoute& route(uint32_t i) const { return mRoutes[i]; }
+
+ private:
+  RouteHandler mDefaultHandler = nullptr;
+  void* mDefaultContext = nullptr;
+  PrefixRoute mRoutes[kPrefixRouteCapacity] = {};
+  uint64_t mCount = 0;
+};
+
+// True for a packet of at least 8 bytes that begins "#bundle" and a zero byte.
+bool osc_is_bundle(const uint8_t* packet, uint32_t length);
+// True for a packet of at least 16 bytes (a bundle's header and time tag)
+// whose first 7 bytes are "#bundle": what the IN reader schedules and the
+// World performs as a bundle.
+bool osc_is_timed_bundle(const uint8_t* packet, uint32_t length);
+
+// Length of the address of a packet that begins with '/': the bytes before
+// its first zero byte. -1 when no zero byte lies within the length.
+int64_t osc_address_length(const uint8_t* packet, uint32_t length);
+
+}  // namespace orvane

@@ -1,0 +1,127 @@
+#include "engine/runtime/router.h"
+
+#include <atomic>
+#include <cmath>
+
+#include "engine/runtime/engine_scheduler.h"
+#include "engine/runtime/engine_world.h"
+#include "engine/services/atomic_peak.h"
+#include "engine/services/engine_log.h"
+#include "engine/services/engine_runtime_state.h"
+#include "engine/services/ring.h"
+#include "platform/float_to_int.h"
+#include "server/perform_osc.h"
+#include "server/reply_route.h"
+#include "server/world.h"
+
+namespace orvane {
+namespace {
+
+constexpr uint32_t kUnroutedLogLimit = 16;
+constexpr uint32_t kLateLogEvery = 100;
+constexpr uint32_t kLatenessCapMs = 10'000;
+
+std::atomic<const PrefixRouteTable*> gRtTable{nullptr};
+std::atomic<uint32_t> gUnrouted{0};
+std::atomic<uint32_t> gLate{0};
+// Block start of the last "LATE" line (audio thread only).
+NtpTime gLastLateLogBlock{};
+
+void unrouted(const uint8_t* payload, uint32_t length) {
+  const uint32_t before = gUnrouted.fetch_add(1, std::memory_order_relaxed);
+  if (before >= kUnroutedLogLimit) return;
+  int n = 0;
+  if (payload) {
+    const int64_t a = osc_address_length(payload, length);
+    n = static_cast<int>(a < 0 ? length : a);
+  }
+  engine_log("ERROR: no backend for OSC %.*s \u2014 dropped", n, payload ? reinterpret_cast<const char*>(payload) : "");
+}
+
+// Lateness of a timed packet whose time lies d units after its block start.
+void account_lateness(int64_t d, const EngineTiming& timing, NtpTime blockStart) {
+  EngineMetrics* m = engine_metrics();
+  if (!m) return;
+  const double ms = static_cast<double>(d) * (1.0 / 4294967296.0) * 1000.0;
+  const double oneBlockMs = static_cast<double>(timing.blockSize) * 1000.0 / timing.sampleRate;
+  if (ms >= -oneBlockMs) return;
+  const double late = -ms;
+  const uint32_t capped = late > kLatenessCapMs ? kLatenessCapMs : static_cast<uint32_t>(truncToInt64(late));
+  const uint32_t count = gLate.fetch_add(1, std::memory_order_relaxed) + 1;
+  m->lateMessages.fetch_add(1, std::memory_order_relaxed);
+  raise_peak(m->maxLatenessMs, capped);
+  m->lastLatenessMs.store(capped, std::memory_order_relaxed);
+  m->lastLateBlock.store(m->blocksProcessed.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  if (count == 1 || count % kLateLogEvery == 0 ||
+      blockStart.minus(gLastLateLogBlock) >= static_cast<int64_t>(NtpTime::kUnitsPerSecond)) {
+    engine_log("LATE: %.1fms (count=%d)", late, static_cast<int>(count));
+    gLastLateLogBlock = blockStart;
+  }
+}
+
+// Sample offset of a timed packet within its block, and its fraction.
+void set_sample_offset(World* world, int64_t d, const EngineTiming& timing) {
+  const float e = static_cast<float>(static_cast<double>(static_cast<float>(d)) * timing.samplesPerNtpUnit + 0.5);
+  const double whole = std::floor(static_cast<double>(e));
+  int32_t offset = floorToInt32(static_cast<double>(e));
+  world->mSubsampleOffset = static_cast<float>(static_cast<double>(e) - whole);
+  if (offset < 0) offset = 0;
+  if (offset >= timing.blockSize) offset = timing.blockSize - 1;
+  world->mSampleOffset = offset;
+}
+
+}  // namespace
+
+void engine_set_rt_route_table(const PrefixRouteTable* table) { gRtTable.store(table, std::memory_order_release); }
+
+const PrefixRouteTable* engine_rt_route_table() { return gRtTable.load(std::memory_order_acquire); }
+
+void register_rt_routes(PrefixRouteTable& table, RouteHandler controlHandler, void* controlContext) {
+  table.setDefault(route_to_world, nullptr);
+  for (const char* prefix : {"/orvane/", "/clock/", "/midi/", "/gamepad/", "/osc/"})
+    table.add(prefix, controlHandler, controlContext);
+  table.add("/sched/flush", handle_sched_flush, nullptr);
+}
+
+void route_message(const uint8_t* payload, uint32_t length, uint32_t sourceId, NtpTime time, NtpTime blockStart) {
+  const PrefixRouteTable* table = engine_rt_route_table();
+  RouteTarget target;
+  if (table && payload && length > 3 && table->lookup(payload, length, &target) && target.handler) {
+    const RouteCallCtx call{sourceId, time, blockStart};
+    if (target.handler(target.context, &call, payload, length)) return;
+  }
+  unrouted(payload, length);
+}
+
+bool route_to_world(void* /*context*/, const RouteCallCtx* call, const uint8_t* payload, uint32_t length) {
+  World* world = engine_world();
+  if (!world || !call) return true;
+  const ReplyRoute route = ReplyRoute_ForClient(reply_to_out_ring, call->sourceId);
+  if (!call->time.immediate()) {
+    const EngineTiming& timing = engine_timing();
+    const int64_t d = call->time.minus(call->blockStart);
+    set_sample_offset(world, d, timing);
+    account_lateness(d, timing, call->blockStart);
+  }
+  const char* data = reinterpret_cast<const char*>(payload);
+  const int32_t size = length > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(length);
+  if (!osc_is_timed_bundle(payload, length)) {
+    PerformOSCMessage(world, size, data, &route);
+  } else {
+    const OscPacket packet{data, size, true, route};
+    PerformOSCBundleTop(world, &packet);
+  }
+  return true;
+}
+
+void reply_to_out_ring(const ReplyRoute* route, const char* data, int32_t length) {
+  if (!route || !data || length < 1) return;
+  const uint32_t client = static_cast<uint32_t>(route->mReplyData);
+  write_engine_out_ring(client == 0 ? kOutKindNoSource : kOutKindReply, client, data, static_cast<uint32_t>(length));
+}
+
+uint32_t route_unrouted_count() { return gUnrouted.load(std::memory_order_relaxed); }
+uint32_t route_late_count() { return gLate.load(std::memory_order_relaxed); }
+void route_reset_late_count() { gLate.store(0, std::memory_order_relaxed); }
+
+}  // namespace orvane

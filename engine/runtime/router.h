@@ -1,0 +1,55 @@
+// The audio thread's router: every packet that leaves the IN reader or the
+// scheduler is handed, by the longest matching address prefix of the
+// real-time route table, to its handler; by default to the World.
+//
+// Packets nobody takes (no table, a packet without a readable address, a
+// route without a handler, a handler that declines) are dropped and counted;
+// the first 16 in the life of the process are logged.
+//
+// Everything here runs on the audio thread, except installing the table
+// (boot and shutdown, while no block runs).
+#pragma once
+
+#include <cstdint>
+
+#include "engine/runtime/ntp_time.h"
+#include "engine/runtime/prefix_route_table.h"
+
+namespace orvane {
+
+struct ReplyRoute;
+
+// The real-time route table (none withdraws it). Read with one atomic load
+// per packet.
+void engine_set_rt_route_table(const PrefixRouteTable* table);
+const PrefixRouteTable* engine_rt_route_table();
+
+// The routes the engine registers for the real-time side, in their order:
+// default route_to_world; "/orvane/", "/clock/", "/midi/", "/gamepad/" and
+// "/osc/" to controlHandler (the writer of the control ring) with
+// controlContext; "/sched/flush" to handle_sched_flush. While there is no
+// control handler the control prefixes are registered without one, so their
+// packets are dropped as unrouted instead of reaching the World.
+void register_rt_routes(PrefixRouteTable& table, RouteHandler controlHandler, void* controlContext);
+
+// Routes one packet. time is 0 for an immediate packet; blockStart is the
+// start of the block that performs it (0 for an immediate packet).
+void route_message(const uint8_t* payload, uint32_t length, uint32_t sourceId, NtpTime time, NtpTime blockStart);
+
+// The default handler: performs the packet in the World with a sample offset
+// from its time, counting late packets; replies go to the OUT ring for the
+// caller's client id. Without a World the packet is dropped. Always true.
+bool route_to_world(void* context, const RouteCallCtx* call, const uint8_t* payload, uint32_t length);
+
+// The reply function of every route the engine builds: one OUT record for
+// the route's client id (kind 0, or 2 for client 0). Nothing before bring-up;
+// a full ring drops the reply and counts it.
+void reply_to_out_ring(const ReplyRoute* route, const char* data, int32_t length);
+
+// Packets dropped as unrouted in the life of the process (never reset).
+uint32_t route_unrouted_count();
+// Late packets since the last reset_engine_metrics.
+uint32_t route_late_count();
+void route_reset_late_count();
+
+}  // namespace orvane

@@ -1,0 +1,126 @@
+#include "osc-net/src/ffi/udp_listener.h"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "osc-net/src/ffi/osc_log.h"
+#include "osc-net/src/ffi/udp_listener_handle.h"
+#include "osc-net/src/udp/udp_bind.h"
+#include "osc/src/osc/utf8.h"
+#include "platform/socket_address.h"
+
+namespace orvane::osc_net {
+namespace {
+
+using platform::AddressFamily;
+using platform::SocketAddress;
+using platform::UdpSocket;
+
+constexpr const char* kThreadName = "ov-osc-ingress";
+
+// The address as it can be printed: bytes outside printable ASCII as \xNN,
+// so that hostile text cannot write control sequences to the console.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F) {
+      out += c;
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string bindFailedLine(std::string_view address, uint32_t port, const std::string& error) {
+  return "[osc] ingress bind " + printable(address) + ":" + std::to_string(port) + " failed: " + error + "\n";
+}
+
+// The sockets for a non-empty address: one, or none after the failure line.
+std::vector<UdpSocket> bindNamed(std::string_view address, uint16_t port) {
+  std::string error;
+  UdpSocket socket;
+  const auto literal = platform::parseIpLiteral(address, port);
+  if (literal && literal->family == AddressFamily::IPv6) {
+    socket = bind_udp_v6_only(*literal, &error);
+  } else {
+    socket = bind_udp_host(address, port, &error);
+  }
+  std::vector<UdpSocket> sockets;
+  if (socket.isOpen()) {
+    sockets.push_back(std::move(socket));
+  } else {
+    osc_log_line(bindFailedLine(address, port, error));
+  }
+  return sockets;
+}
+
+// The sockets for the empty address: 0.0.0.0 and the IPv6 unspecified
+// address on the same port, IPv4 first; each failure has its own line.
+std::vector<UdpSocket> bindEveryInterface(uint16_t port) {
+  std::vector<UdpSocket> sockets;
+  std::string error;
+  UdpSocket v4 = UdpSocket::bind(platform::ipv4Any(port), false, &error);
+  if (v4.isOpen()) {
+    sockets.push_back(std::move(v4));
+  } else {
+    osc_log_line("[osc] ingress IPv4 bind on port " + std::to_string(port) + " failed: " + error + "\n");
+  }
+  UdpSocket v6 = bind_udp_v6_only(platform::ipv6Any(port), &error);
+  if (v6.isOpen()) {
+    sockets.push_back(std::move(v6));
+  } else {
+    osc_log_line("[osc] ingress IPv6 bind on port " + std::to_string(port) + " failed: " + error + "\n");
+  }
+  return sockets;
+}
+
+}  // namespace
+
+void udp_ingress_thread(const UdpSocket& socket, const std::atomic<bool>& stop, UdpIngressCallback callback,
+                        void* context) {
+  receive_datagrams(socket, stop, [&](std::span<const uint8_t> data, const SocketAddress& from) {
+    const std::string host = platform::ipText(from);
+    if (callback) {
+      callback(context, host.data(), static_cast<uint32_t>(host.size()), from.port, data.data(),
+               static_cast<uint32_t>(data.size()));
+    }
+  });
+}
+
+UdpListenerHandle* osc_udp_listener_start(void* context, UdpIngressCallback callback, uint32_t port,
+                                          const char* bindAddress, uint32_t bindAddressLength) {
+  if (port < 1 || port > 65535) return nullptr;
+  const auto port16 = static_cast<uint16_t>(port);
+  const std::string_view address = bindAddress ? std::string_view(bindAddress, bindAddressLength) : std::string_view();
+  if (!osc::utf8_is_valid(address)) {
+    // Taking broken text for the empty address would open the command port
+    // on every interface when the caller asked for one address.
+    osc_log_line(bindFailedLine(address, port, "the address is not valid UTF-8"));
+    return nullptr;
+  }
+
+  std::vector<UdpSocket> sockets = address.empty() ? bindEveryInterface(port16) : bindNamed(address, port16);
+  if (sockets.empty()) return nullptr;
+
+  auto* handle = new UdpListenerHandle;
+  for (UdpSocket& socket : sockets) {
+    (void)handle->threads.start(std::move(socket), kThreadName,
+                                [callback, context](const UdpSocket& s, const std::atomic<bool>& stop) {
+                                  udp_ingress_thread(s, stop, callback, context);
+                                });
+  }
+  return handle;
+}
+
+void osc_udp_listener_stop(UdpListenerHandle* handle) {
+  // The handle's threads are stopped and joined by its destruction.
+  delete handle;
+}
+
+}  // namespace orvane::osc_net

@@ -1,0 +1,100 @@
+#include "osc-net/src/pipe/pipe_server.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "osc-net/src/pipe/pipe_name.h"
+#include "osc/src/osc/utf8.h"
+#include "platform/runtime_folder.h"
+#include "platform/thread_name.h"
+
+namespace orvane::osc_net {
+namespace {
+
+// Clients beyond the pipe threads wait here until a thread is free.
+constexpr int kBacklog = 128;
+
+ConnectionPolicy pipePolicy(const PipeServerOptions& options) {
+  ConnectionPolicy policy;
+  policy.logName = "pipe";
+  policy.logReaderDrops = false;  // a pipe connection ends without a line
+  policy.sendBudget = options.sendBudget;
+  policy.frameTimeout = options.frameTimeout;
+  return policy;
+}
+
+void printCreateFailure(const std::string& fullName, const std::string& path, const std::string& reason) {
+  const std::string lines = "[osc] named pipe create " + fullName + " failed (name in use?)\n[osc] named pipe socket " +
+                            (path.empty() ? std::string("(none)") : path) + ": " + reason + "\n";
+  std::fputs(lines.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+PipeServer::PipeServer(std::unique_ptr<platform::UnixListener> listener, const ServerCallbacks& callbacks,
+                       const PipeServerOptions& options)
+    : listener_(std::move(listener)),
+      callbacks_(callbacks),
+      instances_(options.maxConnections == 0 ? 1 : options.maxConnections),
+      table_(std::make_shared<ConnectionTable>(pipePolicy(options))) {}
+
+bool PipeServer::start() {
+  for (uint32_t i = 0; i < instances_; ++i) {
+    try {
+      threads_.emplace_back([this] { pipeLoop(); });
+    } catch (const std::system_error&) {
+      // Served by the threads that did start.
+    }
+  }
+  return !threads_.empty();
+}
+
+PipeServer::~PipeServer() {
+  table_->setStopping();
+  table_->shutdownAll();
+  for (std::thread& thread : threads_) thread.join();
+  listener_.reset();
+}
+
+void PipeServer::pipeLoop() {
+  platform::setCurrentThreadName("ov-osc-pipe");
+  while (!table_->stopping()) {
+    auto client = listener_->accept(kPipeWake);
+    if (!client || table_->stopping()) continue;
+    const uint32_t id = table_->takeId();
+    platform::StreamSocket writerSocket = client->duplicate();
+    if (!writerSocket.isOpen()) continue;  // the client is closed, its id skipped
+    (void)writerSocket.setSendTimeout(table_->policy().sendBudget);
+    table_->insert(id, std::make_shared<StreamConnection>(std::make_unique<SocketConnWriter>(std::move(writerSocket))));
+    serve_connection(std::move(*client), *table_, callbacks_, id);
+  }
+}
+
+CommandServer* start_pipe_server(const ServerCallbacks& callbacks, std::string_view name,
+                                 const PipeServerOptions& options) {
+  if (name.empty() || !osc::utf8_is_valid(name)) return nullptr;
+  const std::string fullName = pipe_full_name(name);
+  platform::RuntimeFolder folder{options.runtimeFolder, {}};
+  if (folder.path.empty()) folder = platform::userRuntimeFolder();
+  if (folder.path.empty()) {
+    printCreateFailure(fullName, {}, "no runtime folder: " + folder.error);
+    return nullptr;
+  }
+  const std::string path = pipe_socket_path(fullName, folder.path);
+  if (path.empty()) {
+    printCreateFailure(fullName, {}, "the name gives no usable socket path in " + folder.path);
+    return nullptr;
+  }
+  std::string error;
+  auto listener = platform::UnixListener::listen(path, kBacklog, &error);
+  if (!listener) {
+    printCreateFailure(fullName, path, error);
+    return nullptr;
+  }
+  auto server = std::make_unique<PipeServer>(std::move(listener), callbacks, options);
+  if (!server->start()) return nullptr;
+  return server.release();
+}
+
+}  // namespace orvane::osc_net

@@ -1,0 +1,60 @@
+#include "osc-net/src/stream/connection_reader.h"
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "osc-net/src/stream/stream_frame.h"
+
+namespace orvane::osc_net {
+
+using platform::IoErrorKind;
+
+void serve_connection(platform::StreamSocket socket, ConnectionTable& table, const ServerCallbacks& callbacks,
+                      uint32_t id) {
+  using Clock = std::chrono::steady_clock;
+  (void)socket.setReceiveTimeout(kReaderWake);
+  FrameAssembler frames;
+  std::array<uint8_t, 8192> chunk;
+  std::optional<std::string> reason;
+  Clock::time_point frameStarted{};
+  const auto deliver = [&](std::span<const uint8_t> payload) {
+    if (callbacks.onMessage)
+      callbacks.onMessage(callbacks.context, id, payload.data(), static_cast<uint32_t>(payload.size()));
+  };
+
+  while (!table.stopping()) {
+    const auto r = socket.receive(chunk);
+    if (r.error) {
+      const auto kind = r.error->kind;
+      if (r.error->code == ESHUTDOWN) break;
+      if (kind != IoErrorKind::WouldBlock && kind != IoErrorKind::TimedOut && kind != IoErrorKind::Interrupted) {
+        reason = "read failed: " + r.error->text;
+        break;
+      }
+    } else if (r.endOfStream()) {
+      break;
+    } else {
+      const bool wasPartial = frames.partial();
+      const auto result = frames.append(std::span<const uint8_t>(chunk.data(), r.size), deliver);
+      if (result.badLength) {
+        reason = "protocol violation (bad frame length)";
+        break;
+      }
+      // The clock runs for the frame at the head of the buffer.
+      if (frames.partial() && (!wasPartial || result.delivered > 0)) frameStarted = Clock::now();
+    }
+    if (frames.partial() && Clock::now() - frameStarted > table.policy().frameTimeout) {
+      reason = "unfinished frame timed out";
+      break;
+    }
+  }
+
+  table.drop(id);
+  if (table.stopping()) return;
+  if (reason && table.policy().logReaderDrops) table.logDrop(id, *reason);
+  if (callbacks.onDisconnect) callbacks.onDisconnect(callbacks.context, id);
+}
+
+}  // namespace orvane::osc_net

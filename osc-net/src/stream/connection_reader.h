@@ -1,0 +1,44 @@
+// The reading side of one connection, shared by the stream and pipe servers:
+// cuts the byte stream into frames, hands each to onMessage, and ends the
+// connection with its bookkeeping.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "osc-net/src/stream/connection_table.h"
+#include "osc-net/src/stream/osc_stream.h"
+#include "platform/stream_socket.h"
+
+namespace orvane::osc_net {
+
+// The callbacks and context a server was started with. A null callback is
+// not called.
+struct ServerCallbacks {
+  void* context = nullptr;
+  StreamMessageCallback onMessage = nullptr;
+  StreamDisconnectCallback onDisconnect = nullptr;
+};
+
+// How long one read waits before the reader looks at the stop flag and the
+// unfinished-frame deadline again.
+inline constexpr std::chrono::milliseconds kReaderWake{100};
+
+// Serves connection `id` (already in the table) on socket until it ends:
+//  - the peer closes it, or its writer was shut down (a failed reply, Stop):
+//    no line;
+//  - a frame length of 0 or above 262,144: "protocol violation (bad frame
+//    length)", and frames after it are not delivered;
+//  - a read that fails: "read failed: <error>";
+//  - a frame still incomplete after the policy's frame time-out:
+//    "unfinished frame timed out";
+//  - the server stopping.
+// Then the id leaves the table (its writer is shut down); unless the server
+// is stopping, the reason's line is printed (when the policy logs reader
+// drops) and onDisconnect called. Bytes of an unfinished frame are
+// discarded. The socket is closed on return.
+void serve_connection(platform::StreamSocket socket, ConnectionTable& table, const ServerCallbacks& callbacks,
+                      uint32_t id);
+
+}  // namespace orvane::osc_net

@@ -1,0 +1,155 @@
+#include "osc-net/src/stream/stream_server.h"
+
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include "osc/src/osc/utf8.h"
+#include "platform/socket_address.h"
+#include "platform/tcp_listener.h"
+#include "platform/thread_name.h"
+#include "platform/unix_listener.h"
+
+namespace orvane::osc_net {
+namespace {
+
+constexpr int kBacklog = 128;
+
+void printLine(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+ConnectionPolicy streamPolicy(const StreamServerOptions& options) {
+  ConnectionPolicy policy;
+  policy.logName = "stream";
+  policy.logReaderDrops = true;
+  policy.sendBudget = options.sendBudget;
+  policy.frameTimeout = options.frameTimeout;
+  return policy;
+}
+
+CommandServer* launch(std::unique_ptr<platform::ListeningSocket> listener, uint32_t localPort,
+                      const ServerCallbacks& callbacks, const StreamServerOptions& options) {
+  auto server = std::make_unique<StreamServer>(std::move(listener), localPort, callbacks, options);
+  if (!server->start()) return nullptr;
+  return server.release();
+}
+
+}  // namespace
+
+StreamServer::StreamServer(std::unique_ptr<platform::ListeningSocket> listener, uint32_t localPort,
+                           const ServerCallbacks& callbacks, const StreamServerOptions& options)
+    : listener_(std::move(listener)),
+      localPort_(localPort),
+      callbacks_(callbacks),
+      maxConnections_(options.maxConnections == 0 ? 1 : options.maxConnections),
+      table_(std::make_shared<ConnectionTable>(streamPolicy(options))) {}
+
+bool StreamServer::start() {
+  try {
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+StreamServer::~StreamServer() {
+  table_->setStopping();
+  table_->shutdownAll();
+  if (acceptThread_.joinable()) acceptThread_.join();
+  std::vector<Reader> readers;
+  {
+    std::lock_guard lock(readersMutex_);
+    readers.swap(readers_);
+  }
+  for (Reader& reader : readers) reader.thread.join();
+  listener_.reset();
+}
+
+void StreamServer::acceptLoop() {
+  platform::setCurrentThreadName("ov-osc-accept");
+  while (!table_->stopping()) {
+    reapFinishedReaders();
+    auto client = listener_->accept(kAcceptWake);
+    if (client && !table_->stopping()) admit(std::move(*client));
+  }
+}
+
+void StreamServer::admit(platform::StreamSocket client) {
+  (void)client.setBlocking(true);
+  (void)client.setNoDelay();
+  // Only this thread adds entries, so the count cannot grow past the check.
+  if (table_->size() >= maxConnections_) return;  // closed at once, no id used
+  const uint32_t id = table_->takeId();
+  platform::StreamSocket writerSocket = client.duplicate();
+  if (!writerSocket.isOpen()) return;  // the id is skipped
+  (void)writerSocket.setSendTimeout(table_->policy().sendBudget);
+  table_->insert(id, std::make_shared<StreamConnection>(std::make_unique<SocketConnWriter>(std::move(writerSocket))));
+
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread reader([table = table_, callbacks = callbacks_, id, done, socket = std::move(client)]() mutable {
+      platform::setCurrentThreadName("ov-osc-stream");
+      serve_connection(std::move(socket), *table, callbacks, id);
+      done->store(true);
+    });
+    std::lock_guard lock(readersMutex_);
+    readers_.push_back({std::move(reader), std::move(done)});
+  } catch (const std::system_error&) {
+    table_->drop(id);
+  }
+}
+
+void StreamServer::reapFinishedReaders() {
+  std::vector<Reader> finished;
+  {
+    std::lock_guard lock(readersMutex_);
+    for (size_t i = 0; i < readers_.size();) {
+      if (readers_[i].done->load()) {
+        finished.push_back(std::move(readers_[i]));
+        readers_[i] = std::move(readers_.back());
+        readers_.pop_back();
+      } else {
+        ++i;
+      }
+    }
+  }
+  for (Reader& reader : finished) reader.thread.join();
+}
+
+CommandServer* start_tcp_stream_server(const ServerCallbacks& callbacks, uint32_t port, std::string_view bindAddress,
+                                       const StreamServerOptions& options) {
+  if (port >= 65536) return nullptr;
+  const std::string address =
+      bindAddress.empty() || !osc::utf8_is_valid(bindAddress) ? std::string("0.0.0.0") : std::string(bindAddress);
+  const auto resolved = platform::resolveHost(address, static_cast<uint16_t>(port));
+  std::string error = resolved.error;
+  std::unique_ptr<platform::TcpListener> listener;
+  for (const auto& candidate : resolved.addresses) {
+    listener = platform::TcpListener::listen(candidate, kBacklog, &error);
+    if (listener) break;
+  }
+  if (!listener) {
+    printLine("[osc] TCP bind " + address + ":" + std::to_string(port) + " failed: " + error + "\n");
+    return nullptr;
+  }
+  const auto local = listener->localAddress();
+  const uint32_t localPort = local ? local->port : port;
+  return launch(std::move(listener), localPort, callbacks, options);
+}
+
+CommandServer* start_uds_stream_server(const ServerCallbacks& callbacks, std::string_view path,
+                                       const StreamServerOptions& options) {
+  if (path.empty() || !osc::utf8_is_valid(path)) return nullptr;
+  std::string error;
+  auto listener = platform::UnixListener::listen(std::string(path), kBacklog, &error);
+  if (!listener) {
+    printLine("[osc] UDS bind " + std::string(path) + " failed: " + error + "\n");
+    return nullptr;
+  }
+  return launch(std::move(listener), 0, callbacks, options);
+}
+
+}  // namespace orvane::osc_net

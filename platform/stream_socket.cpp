@@ -1,0 +1,140 @@
+#include "platform/stream_socket.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "platform/socket_address_native.h"
+#include "platform/unix_socket_path.h"
+
+namespace orvane::platform {
+namespace {
+
+bool setTimeout(int fd, int option, std::chrono::microseconds timeout) {
+  // Whole milliseconds, rounded up, never 0 (which would disable the limit).
+  const int64_t ms = std::max<int64_t>(1, (timeout.count() + 999) / 1000);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  return fd >= 0 && ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+StreamSocket failed(int fd, std::string* error) {
+  if (error) *error = std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+  return StreamSocket();
+}
+
+}  // namespace
+
+StreamSocket& StreamSocket::operator=(StreamSocket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+StreamSocket StreamSocket::connectTcp(const SocketAddress& to, std::string* error) {
+  const int fd = ::socket(to.family == AddressFamily::IPv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failed(fd, error);
+  sockaddr_storage storage;
+  const socklen_t length = toSockaddr(to, storage);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) return failed(fd, error);
+  return StreamSocket(fd);
+}
+
+StreamSocket StreamSocket::connectUnix(const std::string& path, std::string* error) {
+  sockaddr_un address{};
+  if (!fillUnixAddress(path, address)) {
+    errno = ENAMETOOLONG;
+    return failed(-1, error);
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failed(fd, error);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return failed(fd, error);
+  return StreamSocket(fd);
+}
+
+std::pair<StreamSocket, StreamSocket> StreamSocket::pair() {
+  int fds[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
+  return {StreamSocket(fds[0]), StreamSocket(fds[1])};
+}
+
+void StreamSocket::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+StreamSocket StreamSocket::duplicate() const {
+  if (fd_ < 0) return StreamSocket();
+  return StreamSocket(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+}
+
+StreamSocket::IoResult StreamSocket::receive(std::span<uint8_t> buffer) const {
+  IoResult r;
+  const ssize_t n = fd_ < 0 ? (errno = EBADF, -1) : ::recv(fd_, buffer.data(), buffer.size(), 0);
+  if (n < 0)
+    r.error = ioErrorFromCode(errno);
+  else
+    r.size = static_cast<size_t>(n);
+  return r;
+}
+
+StreamSocket::IoResult StreamSocket::send(std::span<const uint8_t> data) const {
+  IoResult r;
+  const size_t length = std::min<size_t>(data.size(), std::numeric_limits<int32_t>::max());
+  const ssize_t n = fd_ < 0 ? (errno = EBADF, -1) : ::send(fd_, data.data(), length, MSG_NOSIGNAL);
+  if (n < 0)
+    r.error = ioErrorFromCode(errno);
+  else
+    r.size = static_cast<size_t>(n);
+  return r;
+}
+
+bool StreamSocket::setReceiveTimeout(std::chrono::microseconds timeout) const {
+  return setTimeout(fd_, SO_RCVTIMEO, timeout);
+}
+
+bool StreamSocket::setSendTimeout(std::chrono::microseconds timeout) const {
+  return setTimeout(fd_, SO_SNDTIMEO, timeout);
+}
+
+bool StreamSocket::setBlocking(bool blocking) const {
+  if (fd_ < 0) return false;
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0) return false;
+  const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+  return wanted == flags || ::fcntl(fd_, F_SETFL, wanted) == 0;
+}
+
+bool StreamSocket::setNoDelay() const {
+  const int on = 1;
+  return fd_ >= 0 && ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+void StreamSocket::shutdown() const {
+  if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
+}
+
+std::optional<uint32_t> StreamSocket::peerUid() const {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials)
+    return std::nullopt;
+  // Sockets that are not Unix-domain report no process: pid 0.
+  if (credentials.pid == 0) return std::nullopt;
+  return static_cast<uint32_t>(credentials.uid);
+}
+
+}  // namespace orvane::platform

@@ -1,0 +1,24 @@
+#include "platform/unix_socket_path.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+namespace orvane::platform {
+
+static_assert(sizeof(sockaddr_un::sun_path) == kUnixSocketPathMax + 1);
+
+bool isUsableUnixSocketPath(std::string_view path) {
+  return !path.empty() && path.size() <= kUnixSocketPathMax && path.find('\0') == std::string_view::npos;
+}
+
+bool fillUnixAddress(std::string_view path, sockaddr_un& address) {
+  if (!isUsableUnixSocketPath(path)) return false;
+  address = {};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return true;
+}
+
+}  // namespace orvane::platform

@@ -1,0 +1,233 @@
+// One block of the engine as a client sees it: commands written into the IN
+// ring by the test thread, performed by process_audio on an audio thread,
+// answered through the OUT ring; timed bundles performed at their sample;
+// the output copy and the audio-thread flag.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <osc/OscOutboundPacketStream.h>
+
+#include "engine/runtime/command_intake.h"
+#include "engine/runtime/engine_runtime.h"
+#include "engine/runtime/router.h"
+#include "engine/services/engine_runtime_state.h"
+#include "engine/services/ring.h"
+#include "runtime_harness.h"
+#include "support/synthdef_writer.h"
+
+namespace orvane {
+namespace {
+
+using test::OscAddress;
+using test::OscBundle;
+using test::OscIntArgs;
+using test::OscInts;
+using test::RuntimeHarness;
+
+// A synth that writes 1.0 from the sample at which it starts: OffsetOut of an
+// audio-rate control whose default is 1.
+std::string StepDefinition() {
+  test::SynthDefBuilder def("step");
+  def.addControl("level", 1.f);
+  def.controlUnit("AudioControl", test::Rate::Audio);
+  def.addUnit("OffsetOut", test::Rate::Audio, {def.constant(0.f), def.control(0)}, 0);
+  const std::vector<uint8_t> image = def.bytes(2);
+  char buffer[4096];
+  osc::OutboundPacketStream p(buffer, sizeof buffer);
+  p << osc::BeginMessage("/d_recv")
+    << osc::Blob(image.data(), static_cast<osc::osc_bundle_element_size_t>(image.size())) << osc::EndMessage;
+  return std::string(p.Data(), p.Size());
+}
+
+std::string SNew(const char* def, int32_t id) {
+  char buffer[256];
+  osc::OutboundPacketStream p(buffer, sizeof buffer);
+  p << osc::BeginMessage("/s_new") << def << static_cast<osc::int32>(id) << static_cast<osc::int32>(0)
+    << static_cast<osc::int32>(0) << osc::EndMessage;
+  return std::string(p.Data(), p.Size());
+}
+
+class ProcessAudio : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(h.ok()); }
+  RuntimeHarness h;
+};
+
+TEST_F(ProcessAudio, StatusIsAnsweredToTheClientThatAsked) {
+  ASSERT_TRUE(h.send(41, OscInts("/status", {})));
+  ASSERT_TRUE(h.send(42, OscInts("/sync", {7})));
+  h.runBlocksOnAudioThread(1);
+
+  const auto out = h.takeOut();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(OscAddress(out[0].bytes), "/status.reply");
+  EXPECT_EQ(out[0].source, 41u);
+  EXPECT_EQ(out[0].kind, kOutKindReply);
+  EXPECT_EQ(OscAddress(out[1].bytes), "/synced");
+  EXPECT_EQ(out[1].source, 42u);
+  EXPECT_EQ(OscIntArgs(out[1].bytes), std::vector<int32_t>{7});
+  EXPECT_EQ(engine_metrics()->inMessagesTaken.load(), 2u);
+}
+
+TEST_F(ProcessAudio, ReplyOfClientZeroIsABroadcastRecord) {
+  ASSERT_TRUE(h.send(0, OscInts("/sync", {1})));
+  h.runBlocks(1);
+  const auto out = h.takeOut();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].source, 0u);
+  EXPECT_EQ(out[0].kind, kOutKindNoSource);
+}
+
+TEST_F(ProcessAudio, AtMost32RecordsPerBlock) {
+  for (int i = 0; i < 33; ++i) ASSERT_TRUE(h.send(1, OscInts("/sync", {i})));
+  h.runBlocks(1);
+  EXPECT_EQ(h.takeOut().size(), 32u);
+  h.runBlocks(1);
+  const auto out = h.takeOut();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(OscIntArgs(out[0].bytes), std::vector<int32_t>{32});
+}
+
+TEST_F(ProcessAudio, BundleTenMillisecondsAheadStartsAtItsSample) {
+  ASSERT_TRUE(h.send(1, StepDefinition()));
+  h.runBlocks(1);  // the definition is in; output still silent
+  const uint64_t first = h.blocksRun() * static_cast<uint64_t>(h.blockSize());
+  // 10 ms at 48 kHz: 480 samples, the middle of a block of 64 (7 x 64 + 32).
+  const uint64_t at = first + 480;
+  ASSERT_NE(at % static_cast<uint64_t>(h.blockSize()), 0u);
+  ASSERT_TRUE(h.send(1, OscBundle(RuntimeHarness::ntp(h.secondsAtSample(at)), {SNew("step", 1000)})));
+  h.runBlocksOnAudioThread(10);
+
+  const std::vector<float>& out = h.output();
+  ASSERT_GE(out.size(), at + 64);
+  const auto firstOne = std::find_if(out.begin(), out.end(), [](float v) { return v != 0.f; });
+  ASSERT_NE(firstOne, out.end()) << "the synth never started";
+  EXPECT_EQ(static_cast<uint64_t>(firstOne - out.begin()), at);
+  EXPECT_TRUE(std::all_of(firstOne, out.end(), [](float v) { return v == 1.f; }));
+  EXPECT_EQ(engine_metrics()->lateMessages.load(), 0u);
+}
+
+TEST_F(ProcessAudio, BundlesTaggedTwoOrInThePastRunInTheCurrentBlock) {
+  h.runBlocks(1);
+  const NtpTime anHourAgo = RuntimeHarness::ntp(h.nextBlockSeconds() - 3600.0);
+  const NtpTime nextSecond = RuntimeHarness::ntp(h.nextBlockSeconds() + 1.0);
+  ASSERT_TRUE(h.send(1, OscBundle(NtpTime::fromBits(2), {OscInts("/sync", {2})})));
+  ASSERT_TRUE(h.send(1, OscBundle(anHourAgo, {OscInts("/sync", {3600})})));
+  ASSERT_TRUE(h.send(1, OscBundle(NtpTime::fromBits(1), {OscInts("/sync", {1})})));
+  ASSERT_TRUE(h.send(1, OscBundle(nextSecond, {OscInts("/sync", {-1})})));
+  h.runBlocks(1);
+
+  // Tag 1 is performed at once, before the block; the two past ones come
+  // out of the scheduler in this block, in time order; the future one waits.
+  std::vector<int32_t> ids;
+  for (const auto& r : h.takeOut()) ids.push_back(OscIntArgs(r.bytes).at(0));
+  EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3600}));
+  EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 1u);
+  EXPECT_EQ(engine_metrics()->lateMessages.load(), 2u);
+  const auto log = h.takeLog();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.rfind("LATE: ", 0) == 0; }));
+}
+
+TEST_F(ProcessAudio, FullOutRingDropsAndCountsWithoutBlocking) {
+  // Nobody drains the OUT ring: after 128 KB of replies (about 3,640) the rest are
+  // refused, counted and flagged, and every block still returns.
+  const uint32_t droppedBefore = engine_metrics()->dropped.load();
+  for (int block = 0; block < 120; ++block) {
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(h.send(1, OscInts("/sync", {block * 32 + i})));
+    h.runBlocks(1);
+  }
+  const uint32_t refused = engine_metrics()->dropped.load() - droppedBefore;
+  const auto out = h.takeOut();
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(out.size() + refused, 120u * 32u);
+  EXPECT_NE(engine_ring_control()->statusFlags.load() & kStatusOutWriteFailed, 0u);
+  EXPECT_EQ(OscIntArgs(out.front().bytes).at(0), 0);
+
+  // Once drained, replies flow again; the reader sees the refused ones as a
+  // gap in the sequence.
+  ASSERT_TRUE(h.send(1, OscInts("/sync", {-5})));
+  h.runBlocks(1);
+  const auto after = h.takeOut();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(OscIntArgs(after[0].bytes).at(0), -5);
+  EXPECT_GT(engine_metrics()->sequenceGaps.load(), 0u);
+}
+
+TEST_F(ProcessAudio, PurgeSkipsWhatWasWrittenBefore) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.send(1, OscInts("/sync", {i})));
+  purge_pending_in();
+  ASSERT_TRUE(h.send(1, OscInts("/sync", {99})));
+  h.runBlocks(1);
+  const auto out = h.takeOut();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(OscIntArgs(out[0].bytes), std::vector<int32_t>{99});
+  EXPECT_EQ(engine_metrics()->inMessagesTaken.load(), 4u);
+}
+
+TEST_F(ProcessAudio, NotifiedClientsSurviveAColdSwitch) {
+  ASSERT_TRUE(h.send(9, OscInts("/notify", {1})));
+  h.runBlocks(1);
+  h.takeOut();
+  teardown_world();
+  engine_reinit(44100.0);
+  ASSERT_TRUE(h.ok());
+  ASSERT_TRUE(h.send(3, OscInts("/g_new", {100, 0, 0})));
+  h.runBlocks(1);
+  bool notified = false;
+  for (const auto& r : h.takeOut()) notified |= OscAddress(r.bytes) == "/n_go" && r.source == 9;
+  EXPECT_TRUE(notified) << "client 9 was not told of the new group";
+  EXPECT_EQ(engine_metrics()->sampleRate.load(), 44100u);
+}
+
+TEST_F(ProcessAudio, AudioThreadFlagIsClearedAfterEveryBlock) {
+  h.runBlocks(1);
+  EXPECT_FALSE(engine_on_audio_thread());
+  // Without metrics the block gives up early: the flag must not stay set.
+  engine_detach_area();
+  engine_set_initialised(true);
+  EXPECT_FALSE(process_audio(RuntimeHarness::kStartSeconds, 2, 0));
+  EXPECT_FALSE(engine_on_audio_thread());
+}
+
+TEST(ProcessAudioWithoutWorld, DoesNothingAndReturnsTrue) {
+  EngineOptions o = RuntimeHarness::SmallOptions();
+  o.blockSize = 0;  // refused by the World
+  RuntimeHarness h(o);
+  EXPECT_FALSE(h.ok());
+  EXPECT_NE(engine_ring_control()->statusFlags.load() & kStatusBringUpFailed, 0u);
+  EXPECT_TRUE(process_audio(RuntimeHarness::kStartSeconds, 2, 0));
+  EXPECT_EQ(engine_metrics()->blocksProcessed.load(), 0u);
+}
+
+TEST(OutputCopy, IsSizedFromTheConfiguration) {
+  // Outputs x block beyond the fixed 131,072 floats the copy once had.
+  EngineOptions o = RuntimeHarness::SmallOptions();
+  o.numOutputs = 300;
+  o.numAudioBuses = 340;
+  o.blockSize = 1024;
+  RuntimeHarness h(o);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(engine_output_buffer_floats(), 300u * 1024u);
+  h.runBlocks(2);  // the sanitizer build sees any write past the copy
+}
+
+TEST(OutputCopy, AConfigurationTooLargeForItIsRefused) {
+  EngineOptions o = RuntimeHarness::SmallOptions();
+  o.numOutputs = 20000;
+  o.numAudioBuses = 20002;
+  o.blockSize = 1024;
+  o.numControlBuses = 1;
+  RuntimeHarness h(o);
+  EXPECT_FALSE(h.ok());
+  EXPECT_EQ(engine_output_buffer(), nullptr);
+  EXPECT_NE(engine_ring_control()->statusFlags.load() & kStatusBringUpFailed, 0u);
+  const auto log = h.takeLog();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                          [](const std::string& l) { return l.rfind("ERROR: engine bring-up failed: ", 0) == 0; }));
+  EXPECT_TRUE(process_audio(RuntimeHarness::kStartSeconds, 2, 0));
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,284 @@
+// Timed messages: the order in which the engine performs them, "/schedule",
+// "/sched/flush" by tag, the limit of 512 events, and the store itself
+// (arrival order at equal times, compaction of the payload arena).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <tuple>
+
+#include <osc/OscOutboundPacketStream.h>
+
+#include "engine/runtime/engine_scheduler.h"
+#include "engine/runtime/scheduler.h"
+#include "engine/services/engine_runtime_state.h"
+#include "runtime_harness.h"
+
+namespace orvane {
+namespace {
+
+using test::OscAddress;
+using test::OscBundle;
+using test::OscIntArgs;
+using test::OscInts;
+using test::RuntimeHarness;
+
+// "/schedule" ,hb: an NTP time and the message as a blob.
+std::string Schedule(NtpTime time, const std::string& inner) {
+  char buffer[1024];
+  osc::OutboundPacketStream p(buffer, sizeof buffer);
+  p << osc::BeginMessage("/schedule") << static_cast<osc::int64>(time.bits)
+    << osc::Blob(inner.data(), static_cast<osc::osc_bundle_element_size_t>(inner.size())) << osc::EndMessage;
+  return std::string(p.Data(), p.Size());
+}
+
+std::string Flush(const char* tag) {
+  char buffer[256];
+  osc::OutboundPacketStream p(buffer, sizeof buffer);
+  p << osc::BeginMessage("/sched/flush");
+  if (tag) p << tag;
+  p << osc::EndMessage;
+  return std::string(p.Data(), p.Size());
+}
+
+// The ids of the "/synced" replies, in the order they left.
+std::vector<int32_t> SyncedIds(RuntimeHarness& h) {
+  std::vector<int32_t> ids;
+  for (const auto& r : h.takeOut())
+    if (OscAddress(r.bytes) == "/synced") ids.push_back(OscIntArgs(r.bytes).at(0));
+  return ids;
+}
+
+bool LogHas(const std::vector<std::string>& log, const std::string& line) {
+  return std::find(log.begin(), log.end(), line) != log.end();
+}
+
+class Scheduling : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(h.ok()); }
+  // Start of block k from now, in 32.32.
+  NtpTime BlockAhead(double blocks) const {
+    return RuntimeHarness::ntp(h.nextBlockSeconds() + blocks * h.blockSize() / h.sampleRate());
+  }
+  RuntimeHarness h;
+};
+
+TEST_F(Scheduling, ThousandBundlesInRandomOrderLeaveInTimeThenArrivalOrder) {
+  // Every block 25 bundles arrive, timed at random within the next 16
+  // blocks (at most 400 wait at once); a third share their time with an
+  // earlier one. Whatever the arrival order, they must leave ordered by time
+  // and, at equal times, by arrival.
+  std::mt19937 rng(1234);
+  std::uniform_int_distribution<int> sampleAhead(h.blockSize(), 16 * h.blockSize());
+  struct Sent {
+    NtpTime time;
+    int32_t id;
+  };
+  std::vector<Sent> sent;
+  std::vector<int32_t> got;
+  int32_t id = 0;
+  while (id < 1000) {
+    const uint64_t blockStart = h.blocksRun() * static_cast<uint64_t>(h.blockSize());
+    for (int i = 0; i < 25 && id < 1000; ++i, ++id) {
+      NtpTime t = RuntimeHarness::ntp(h.secondsAtSample(blockStart + static_cast<uint64_t>(sampleAhead(rng))));
+      if (id % 3 == 2 && sent.back().time > BlockAhead(1)) t = sent.back().time;
+      sent.push_back({t, id});
+      ASSERT_TRUE(h.send(5, OscBundle(t, {OscInts("/sync", {id})})));
+    }
+    h.runBlocksOnAudioThread(1);
+    const auto ids = SyncedIds(h);
+    got.insert(got.end(), ids.begin(), ids.end());
+  }
+  h.runBlocks(20);
+  const auto rest = SyncedIds(h);
+  got.insert(got.end(), rest.begin(), rest.end());
+
+  std::stable_sort(sent.begin(), sent.end(), [](const Sent& a, const Sent& b) { return a.time < b.time; });
+  std::vector<int32_t> expected;
+  for (const Sent& s : sent) expected.push_back(s.id);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(engine_metrics()->scheduledDropped.load(), 0u);
+  EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 0u);
+  EXPECT_LE(engine_metrics()->schedulerPeak.load(), 400u);
+}
+
+TEST_F(Scheduling, SmallTagsAreInThePastAndNeverHoldTheStore) {
+  // Tags 2 .. 801 lie before any present-day block (unsigned order): every
+  // one comes out in the block that read it, so the store never fills.
+  for (int32_t i = 0; i < 800; ++i) {
+    ASSERT_TRUE(h.send(1, OscBundle(NtpTime::fromBits(2 + static_cast<uint64_t>(i)), {OscInts("/sync", {i})})));
+    if (i % 32 == 31) {
+      h.runBlocks(1);
+      EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 0u);
+    }
+  }
+  h.runBlocks(1);
+  EXPECT_EQ(SyncedIds(h).size(), 800u);
+  EXPECT_EQ(engine_metrics()->scheduledDropped.load(), 0u);
+}
+
+TEST_F(Scheduling, ScheduleMessageFormsAndTheirTimes) {
+  const NtpTime soon = BlockAhead(2.5);
+  const NtpTime alittleLater = BlockAhead(2.6);
+  std::string doubleForm, floatForm;
+  {
+    char buffer[512];
+    const std::string inner = OscInts("/sync", {2});
+    osc::OutboundPacketStream p(buffer, sizeof buffer);
+    p << osc::BeginMessage("/schedule") << alittleLater.seconds()
+      << osc::Blob(inner.data(), static_cast<osc::osc_bundle_element_size_t>(inner.size())) << osc::EndMessage;
+    doubleForm.assign(p.Data(), p.Size());
+  }
+  {
+    char buffer[512];
+    const std::string inner = OscInts("/sync", {3});
+    osc::OutboundPacketStream p(buffer, sizeof buffer);
+    p << osc::BeginMessage("/schedule") << 5.0f  // 1900-01-01 00:00:05: long past
+      << osc::Blob(inner.data(), static_cast<osc::osc_bundle_element_size_t>(inner.size())) << osc::EndMessage;
+    floatForm.assign(p.Data(), p.Size());
+  }
+  ASSERT_TRUE(h.send(1, Schedule(soon, OscInts("/sync", {1}))));
+  ASSERT_TRUE(h.send(1, doubleForm));
+  ASSERT_TRUE(h.send(1, floatForm));
+  h.runBlocks(1);
+  EXPECT_EQ(SyncedIds(h), std::vector<int32_t>{3});
+  h.runBlocks(3);
+  EXPECT_EQ(SyncedIds(h), (std::vector<int32_t>{1, 2}));
+}
+
+TEST(SchedFlush, CancelsOnlyTheEventsOfItsTag) {
+  const struct {
+    const char* tag;  // none: no argument
+    std::vector<int32_t> left;
+  } cases[] = {
+      {nullptr, {1, 3}},                          // default: the "/schedule" events
+      {"default", {1, 3}},    {"synth", {2, 3}},  // bundles with a time tag
+      {"clock", {1, 2}},                          // MIDI clock ticks
+      {"unknown", {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag ? c.tag : "(no argument)");
+    RuntimeHarness h;
+    ASSERT_TRUE(h.ok());
+    const double later = h.nextBlockSeconds() + 0.004;  // three blocks on
+    ASSERT_TRUE(h.send(1, OscBundle(RuntimeHarness::ntp(later), {OscInts("/sync", {1})})));
+    ASSERT_TRUE(h.send(1, Schedule(RuntimeHarness::ntp(later), OscInts("/sync", {2}))));
+    h.runBlocks(1);
+    const std::string tick = OscInts("/sync", {3});
+    ASSERT_TRUE(schedule_seconds(later, kScheduleTagMidiClock, 1, tick.data(), static_cast<uint32_t>(tick.size())));
+    ASSERT_TRUE(h.send(1, Flush(c.tag)));
+    h.runBlocks(10);
+    EXPECT_EQ(SyncedIds(h), c.left);
+  }
+}
+
+TEST_F(Scheduling, AScheduledFlushLeavesTheStoreWhole) {
+  // A "/sched/flush synth" that is itself a scheduled ("/schedule") event
+  // runs while its own slot is taken out of the heap. The heap it rebuilds
+  // must not name that slot again: the event would run twice and its slot
+  // would be freed twice.
+  const NtpTime t = BlockAhead(1.5);
+  ASSERT_TRUE(h.send(1, Schedule(t, Flush("synth"))));
+  ASSERT_TRUE(h.send(1, OscBundle(BlockAhead(3.5), {OscInts("/sync", {1})})));
+  ASSERT_TRUE(h.send(1, Schedule(BlockAhead(3.5), OscInts("/sync", {2}))));
+  h.runBlocks(6);
+  EXPECT_EQ(SyncedIds(h), std::vector<int32_t>{2});
+  EXPECT_EQ(engine_scheduler().active(), 0u);
+  EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 0u);
+
+  // All 512 slots are still there, each once.
+  for (int32_t i = 0; i < 512; ++i) ASSERT_TRUE(h.send(1, OscBundle(BlockAhead(100), {OscInts("/sync", {i})}))) << i;
+  h.runBlocks(16);
+  EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 512u);
+  EXPECT_EQ(engine_metrics()->scheduledDropped.load(), 0u);
+  h.runBlocks(100);
+  std::vector<int32_t> ids = SyncedIds(h);
+  std::sort(ids.begin(), ids.end());
+  std::vector<int32_t> all(512);
+  for (int32_t i = 0; i < 512; ++i) all[i] = i;
+  EXPECT_EQ(ids, all);
+}
+
+TEST_F(Scheduling, The513thEventIsDroppedWithAWarning) {
+  const NtpTime inAnHour = RuntimeHarness::ntp(h.nextBlockSeconds() + 3600.0);
+  for (int32_t i = 0; i < 513; ++i) ASSERT_TRUE(h.send(1, OscBundle(inAnHour, {OscInts("/sync", {i})})));
+  h.runBlocks(17);  // 32 records a block
+  const auto log = h.takeLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "WARNING: scheduler full (512 events) - scheduled message dropped"), 1);
+  EXPECT_EQ(engine_metrics()->scheduledDropped.load(), 1u);
+  EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 512u);
+  EXPECT_EQ(engine_metrics()->schedulerPeak.load(), 512u);
+
+  // "/sched/flush synth" empties it again.
+  ASSERT_TRUE(h.send(1, Flush("synth")));
+  h.runBlocks(2);
+  EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 0u);
+  EXPECT_TRUE(SyncedIds(h).empty());
+}
+
+TEST_F(Scheduling, TooLargeAPayloadIsDroppedWithAWarning) {
+  std::string big(Scheduler::kArenaBytes + 4, '\0');
+  const std::string head = OscBundle(BlockAhead(2), {});
+  big.replace(0, head.size(), head);
+  ASSERT_TRUE(h.send(1, big));
+  h.runBlocks(1);
+  EXPECT_TRUE(LogHas(h.takeLog(), "WARNING: scheduled message too large (524292 bytes, max 524288) - dropped"));
+  EXPECT_EQ(engine_metrics()->scheduledDropped.load(), 1u);
+}
+
+// --- The store alone.
+
+TEST(SchedulerStore, EqualTimesLeaveInArrivalOrder) {
+  static BasicScheduler<16, 1024> s;
+  s.reset();
+  const NtpTime late = NtpTime::fromBits(0xE000000000000000u);
+  const NtpTime early = NtpTime::fromBits(0xD000000000000000u);
+  for (uint8_t i = 0; i < 12; ++i) ASSERT_TRUE(s.insert(i % 2 ? early : late, 0, i, &i, 1));
+  std::vector<std::pair<uint64_t, uint32_t>> out;
+  while (!s.empty()) {
+    const auto e = s.pop();
+    out.emplace_back(e.time.bits, e.sourceId);
+    EXPECT_EQ(e.payload[0], e.sourceId);
+    s.release(e.slot);
+  }
+  const std::vector<std::pair<uint64_t, uint32_t>> expected = {
+      {early.bits, 1}, {early.bits, 3}, {early.bits, 5}, {early.bits, 7}, {early.bits, 9}, {early.bits, 11},
+      {late.bits, 0},  {late.bits, 2},  {late.bits, 4},  {late.bits, 6},  {late.bits, 8},  {late.bits, 10}};
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(s.active(), 0u);
+}
+
+TEST(SchedulerStore, CompactionKeepsEveryPayload) {
+  // An arena of 64 bytes: freeing events in the middle leaves holes that only
+  // compaction can join for a larger payload.
+  static BasicScheduler<8, 64> s;
+  s.reset();
+  auto payload = [](uint8_t fill, size_t n) { return std::string(n, static_cast<char>(fill)); };
+  for (uint8_t i = 0; i < 4; ++i) {
+    const std::string p = payload(i, 16);
+    ASSERT_TRUE(s.insert(NtpTime::fromBits(100 + i), 0, i, p.data(), 16));
+  }
+  // Take out the two earliest (offsets 0 and 16): 32 bytes free, not at the end.
+  for (int k = 0; k < 2; ++k) {
+    const auto e = s.pop();
+    s.release(e.slot);
+  }
+  const std::string big = payload(9, 32);
+  ASSERT_TRUE(s.insert(NtpTime::fromBits(50), 0, 9, big.data(), 32));
+  const std::string tooMuch = payload(7, 4);
+  EXPECT_FALSE(s.insert(NtpTime::fromBits(60), 0, 7, tooMuch.data(), 4));
+  std::vector<std::tuple<uint32_t, std::string>> out;
+  while (!s.empty()) {
+    const auto e = s.pop();
+    out.emplace_back(e.sourceId, std::string(reinterpret_cast<const char*>(e.payload), e.length));
+    s.release(e.slot);
+  }
+  EXPECT_EQ(out, (std::vector<std::tuple<uint32_t, std::string>>{{9, big}, {2, payload(2, 16)}, {3, payload(3, 16)}}));
+  // Empty again: a payload of the whole arena fits, one more byte never does.
+  const std::string whole = payload(1, 64);
+  EXPECT_FALSE(s.insert(NtpTime::fromBits(1), 0, 0, whole.data(), 65));
+  EXPECT_TRUE(s.insert(NtpTime::fromBits(1), 0, 0, whole.data(), 64));
+}
+
+}  // namespace
+}  // namespace orvane

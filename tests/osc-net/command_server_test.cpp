@@ -1,0 +1,292 @@
+// What every command server does alike, run against each kind over real
+// sockets: TCP on loopback with a port the system picks, a Unix-domain
+// stream socket, and a named pipe, both in a private folder.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frame_client.h"
+#include "osc-net/src/pipe/pipe_name.h"
+#include "osc-net/src/pipe/pipe_server.h"
+#include "osc-net/src/stream/stream_server.h"
+#include "osc/src/osc/osc_encoder.h"
+
+namespace orvane::osc_net::test {
+namespace {
+
+struct Limits {
+  uint32_t maxConnections = 8;
+  milliseconds sendBudget{2000};
+  milliseconds frameTimeout{10000};
+};
+
+struct ServerKind {
+  const char* name;
+  const char* logName;  // in "[osc] <logName> conn <id> dropped — ..."
+  bool readerLines;     // whether a reader that ends for a reason prints its line
+  CommandServer* (*start)(const ServerCallbacks&, const Limits&, const std::string& folder);
+  FrameClient (*connect)(CommandServer*, const std::string& folder);
+};
+
+std::string udsPath(const std::string& folder) { return folder + "/command.sock"; }
+std::string pipePath(const std::string& folder) { return pipe_socket_path(pipe_full_name("command"), folder); }
+
+const ServerKind kTcp{
+    "Tcp", "stream", true,
+    [](const ServerCallbacks& cb, const Limits& l, const std::string&) {
+      return start_tcp_stream_server(cb, 0, "127.0.0.1", {l.maxConnections, l.sendBudget, l.frameTimeout});
+    },
+    [](CommandServer* s, const std::string&) { return FrameClient::tcp(static_cast<uint16_t>(s->localPort())); }};
+
+const ServerKind kUds{
+    "UdsStream", "stream", true,
+    [](const ServerCallbacks& cb, const Limits& l, const std::string& folder) {
+      return start_uds_stream_server(cb, udsPath(folder), {l.maxConnections, l.sendBudget, l.frameTimeout});
+    },
+    [](CommandServer*, const std::string& folder) { return FrameClient::unixSocket(udsPath(folder)); }};
+
+const ServerKind kPipe{
+    "Pipe", "pipe", false,
+    [](const ServerCallbacks& cb, const Limits& l, const std::string& folder) {
+      return start_pipe_server(cb, "command", {l.maxConnections, l.sendBudget, l.frameTimeout, folder});
+    },
+    [](CommandServer*, const std::string& folder) { return FrameClient::unixSocket(pipePath(folder)); }};
+
+class CommandServerTest : public testing::TestWithParam<ServerKind> {
+ protected:
+  void TearDown() override { stop(); }
+
+  void start(const Limits& limits = {}, bool echo = true) {
+    stop();
+    recorder = std::make_unique<Recorder>();
+    server = GetParam().start({recorder.get(), &Recorder::onMessage, &Recorder::onDisconnect}, limits, folder.path());
+    ASSERT_NE(server, nullptr);
+    if (echo) recorder->echoTo = server;
+  }
+  void stop() {
+    osc_stream_server_stop(server);
+    server = nullptr;
+  }
+  FrameClient connect() { return GetParam().connect(server, folder.path()); }
+
+  std::string dropLine(uint32_t id, const std::string& reason) const {
+    return std::string("[osc] ") + GetParam().logName + " conn " + std::to_string(id) + " dropped \u2014 " + reason +
+           "\n";
+  }
+
+  TempFolder folder;
+  std::unique_ptr<Recorder> recorder;
+  CommandServer* server = nullptr;
+};
+
+TEST_P(CommandServerTest, EchoRoundTripWithIdsFromOne) {
+  start();
+  // Ids follow the order of admission; a pipe's threads admit clients that
+  // wait together in any order, so each client is greeted before the next.
+  FrameClient a = connect();
+  EXPECT_EQ(greet(a, *recorder, "a"), 1u);
+  FrameClient b = connect();
+  EXPECT_EQ(greet(b, *recorder, "b"), 2u);
+
+  const osc::OscArg args[] = {osc::OscArg::int32(1000), osc::OscArg::string("default")};
+  const Bytes message = osc::osc_encode_message("/s_new", args);
+  EXPECT_TRUE(echoes(a, message));
+  EXPECT_TRUE(echoes(b, bytesOf("b only")));
+
+  // The sending side has no limit of its own: a reply longer than any frame
+  // a client may send still goes out whole.
+  const Bytes longReply(kMaxFrameLength + 1000, 0x5A);
+  std::thread sender([&] { EXPECT_TRUE(osc_stream_send(server, 1, longReply.data(), longReply.size())); });
+  EXPECT_EQ(a.readFrame(), longReply);
+  sender.join();
+}
+
+TEST_P(CommandServerTest, HundredConcurrentClientsGetOnlyTheirOwnReplies) {
+  constexpr int kClients = 100, kFrames = 5;
+  start({.maxConnections = kClients});
+  std::vector<FrameClient> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(connect());
+    ASSERT_TRUE(clients.back().connected()) << i;
+  }
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      FrameClient& c = clients[i];
+      std::vector<Bytes> sent;
+      for (int k = 0; k < kFrames; ++k) {
+        sent.push_back(bytesOf("client " + std::to_string(i) + " frame " + std::to_string(k)));
+        if (!c.sendFrame(sent.back())) return;
+      }
+      for (int k = 0; k < kFrames; ++k)
+        if (c.readFrame() != sent[k]) return;
+      // Nothing meant for another client follows.
+      if (c.readFrame(milliseconds(50))) return;
+      ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kClients);
+  EXPECT_EQ(recorder->messages().size(), size_t{kClients * kFrames});
+}
+
+Bytes header(uint32_t length) {
+  return {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8),
+          static_cast<uint8_t>(length)};
+}
+Bytes join(const Bytes& a, const Bytes& b) {
+  Bytes out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// Each row: a bystander and an offender are connected; the offender sends
+// the bytes. Only the offender's connection ends, with the line the server
+// prints for it, and the bystander goes on as before.
+TEST_P(CommandServerTest, HostileFramesCloseOnlyTheOffender) {
+  const Bytes good = bytesOf("good"), later = bytesOf("never delivered");
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool clientCloses;             // the offender closes after sending
+    const char* reason;            // the drop line's reason; null: no line
+    std::vector<Bytes> delivered;  // after the greeting
+  };
+  const Case cases[] = {
+      {"zero length", join(header(0), bytesOf("abc")), false, "protocol violation (bad frame length)", {}},
+      {"one above the longest", header(kMaxFrameLength + 1), false, "protocol violation (bad frame length)", {}},
+      {"a bad length after a good frame, more after it",
+       join(join(encode_stream_frame(good), header(0)), encode_stream_frame(later)),
+       false,
+       "protocol violation (bad frame length)",
+       {good}},
+      {"truncated, then closed", join(header(16), bytesOf("abc")), true, nullptr, {}},
+      {"a slow sender that never finishes its frame",
+       join(header(16), bytesOf("abc")),
+       false,
+       "unfinished frame timed out",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start({.frameTimeout = milliseconds(400)});
+    FrameClient bystander = connect();
+    ASSERT_EQ(greet(bystander, *recorder, "bystander"), 1u);
+    FrameClient offender = connect();
+    ASSERT_EQ(greet(offender, *recorder, "offender"), 2u);
+
+    StderrCapture err;
+    ASSERT_TRUE(offender.sendRaw(c.bytes));
+    if (c.clientCloses)
+      offender.close();
+    else
+      EXPECT_TRUE(offender.closedWithin(kArrive));
+    ASSERT_TRUE(recorder->waitForDisconnect(2));
+    const std::string printed = err.take();
+    EXPECT_EQ(printed, c.reason && GetParam().readerLines ? dropLine(2, c.reason) : "");
+
+    std::vector<Bytes> expected = {bytesOf("hello offender")};
+    expected.insert(expected.end(), c.delivered.begin(), c.delivered.end());
+    EXPECT_EQ(recorder->payloadsFrom(2), expected);
+    EXPECT_TRUE(echoes(bystander, bytesOf("still here")));
+    EXPECT_EQ(recorder->disconnects(), std::vector<uint32_t>{2});
+    // A reply to the ended connection fails quietly.
+    StderrCapture quiet;
+    EXPECT_FALSE(osc_stream_send(server, 2, good.data(), good.size()));
+    EXPECT_EQ(quiet.take(), "");
+  }
+}
+
+// A client that stops reading cannot hold the sender: once the socket
+// buffers are full the reply times out, that client is dropped with a line
+// and reported, and everybody else is served as before.
+TEST_P(CommandServerTest, AClientThatNeverReadsIsDroppedAndTheServerGoesOn) {
+  start({.sendBudget = milliseconds(300)});
+  FrameClient reader = connect();
+  ASSERT_EQ(greet(reader, *recorder, "reader"), 1u);
+  FrameClient sluggard = connect();
+  ASSERT_EQ(greet(sluggard, *recorder, "sluggard"), 2u);
+
+  StderrCapture err;
+  const Bytes big(kMaxFrameLength, 0x33);
+  int sent = 0;
+  while (sent < 4000 && osc_stream_send(server, 2, big.data(), big.size())) ++sent;
+  EXPECT_LT(sent, 4000) << "the sends never failed";
+  ASSERT_TRUE(recorder->waitForDisconnect(2));
+  const std::string printed = err.take();
+  std::string prefix = dropLine(2, "reply write failed: ");
+  prefix.pop_back();  // the error text follows
+  EXPECT_EQ(printed.rfind(prefix, 0), 0u) << printed;
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+  EXPECT_FALSE(osc_stream_send(server, 2, big.data(), big.size()));
+  EXPECT_TRUE(echoes(reader, bytesOf("served")));
+  EXPECT_TRUE(sluggard.closedWithin(kArrive));
+}
+
+// The owner may end a connection; it ends like any other, with its
+// onDisconnect, and the others are untouched.
+TEST_P(CommandServerTest, DroppingAConnectionEndsItWithItsDisconnect) {
+  start();
+  FrameClient a = connect();
+  ASSERT_EQ(greet(a, *recorder, "a"), 1u);
+  FrameClient b = connect();
+  ASSERT_EQ(greet(b, *recorder, "b"), 2u);
+  StderrCapture err;
+  EXPECT_TRUE(osc_stream_drop(server, 1));
+  EXPECT_TRUE(a.closedWithin(kArrive));
+  ASSERT_TRUE(recorder->waitForDisconnect(1));
+  EXPECT_EQ(err.take(), "");
+  EXPECT_FALSE(osc_stream_drop(server, 1));
+  EXPECT_FALSE(osc_stream_drop(server, 9));
+  EXPECT_FALSE(osc_stream_drop(nullptr, 2));
+  const Bytes reply = bytesOf("gone");
+  EXPECT_FALSE(osc_stream_send(server, 1, reply.data(), reply.size()));
+  EXPECT_TRUE(echoes(b, bytesOf("b stays")));
+  EXPECT_EQ(recorder->disconnects(), std::vector<uint32_t>{1});
+}
+
+TEST_P(CommandServerTest, RepliesToEndedOrUnknownConnectionsFailQuietly) {
+  start();
+  FrameClient a = connect();
+  ASSERT_EQ(greet(a, *recorder, "a"), 1u);
+  a.close();
+  ASSERT_TRUE(recorder->waitForDisconnect(1));
+  const Bytes reply = bytesOf("late");
+  StderrCapture err;
+  EXPECT_FALSE(osc_stream_send(server, 1, reply.data(), reply.size()));
+  EXPECT_FALSE(osc_stream_send(server, 77, reply.data(), reply.size()));
+  EXPECT_FALSE(osc_stream_send(server, 0, reply.data(), reply.size()));
+  EXPECT_FALSE(osc_stream_send(server, 1, nullptr, 4));
+  EXPECT_FALSE(osc_stream_send(nullptr, 1, reply.data(), reply.size()));
+  EXPECT_EQ(err.take(), "");
+  EXPECT_EQ(recorder->disconnects(), std::vector<uint32_t>{1});
+}
+
+// Stop shuts every connection, waits for its threads and calls nobody back
+// for the connections that were open, also one with a frame half received.
+// The socket file goes with the server.
+TEST_P(CommandServerTest, StopEndsOpenConnectionsWithoutCallbacks) {
+  start();
+  FrameClient a = connect();
+  ASSERT_EQ(greet(a, *recorder, "a"), 1u);
+  FrameClient b = connect();
+  ASSERT_EQ(greet(b, *recorder, "b"), 2u);
+  ASSERT_TRUE(b.sendRaw(header(100)));
+  stop();
+  EXPECT_TRUE(a.closedWithin(kArrive));
+  EXPECT_TRUE(b.closedWithin(kArrive));
+  EXPECT_TRUE(recorder->disconnects().empty());
+  EXPECT_EQ(recorder->messages().size(), 2u);
+  // Nothing is left in the folder: no socket file, no lock file.
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CommandServerTest, testing::Values(kTcp, kUds, kPipe),
+                         [](const testing::TestParamInfo<ServerKind>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace orvane::osc_net::test

@@ -1,0 +1,245 @@
+// Helpers for the stream and pipe server tests: a raw-socket client that
+// speaks the length-prefixed frames, a recorder for the server's callbacks
+// that can echo every packet back, a private temporary folder, and a capture
+// of the standard error stream's lines.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "osc-net/src/stream/command_server.h"
+#include "osc-net/src/stream/osc_stream.h"
+#include "osc-net/src/stream/stream_frame.h"
+#include "platform/socket_address.h"
+#include "platform/stream_socket.h"
+
+namespace orvane::osc_net::test {
+
+using Bytes = std::vector<uint8_t>;
+using std::chrono::milliseconds;
+
+// Long enough for anything that should happen on a loaded machine; the short
+// wait only backs up checks that something did not happen.
+inline constexpr milliseconds kArrive{10000};
+inline constexpr milliseconds kAbsent{300};
+
+inline Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+class FrameClient {
+ public:
+  explicit FrameClient(platform::StreamSocket socket) : socket_(std::move(socket)) {}
+
+  static FrameClient tcp(uint16_t port) {
+    return FrameClient(platform::StreamSocket::connectTcp(platform::ipv4Loopback(port)));
+  }
+  static FrameClient unixSocket(const std::string& path) {
+    return FrameClient(platform::StreamSocket::connectUnix(path));
+  }
+
+  bool connected() const { return socket_.isOpen(); }
+
+  bool sendRaw(const Bytes& bytes) {
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+      const auto r = socket_.send(std::span<const uint8_t>(bytes.data() + pos, bytes.size() - pos));
+      if (r.error || r.size == 0) return false;
+      pos += r.size;
+    }
+    return true;
+  }
+  bool sendFrame(const Bytes& payload) { return sendRaw(encode_stream_frame(payload)); }
+
+  // The next frame from the server; nothing when the time runs out or the
+  // connection ends first.
+  std::optional<Bytes> readFrame(milliseconds timeout = kArrive) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      if (auto frame = takeFrame()) return frame;
+      if (closed_ || !pump(deadline)) return std::nullopt;
+    }
+  }
+
+  // True when the server ends the connection within the time; bytes that
+  // arrive first are kept for readFrame.
+  bool closedWithin(milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!closed_ && pump(deadline)) {}
+    return closed_;
+  }
+
+  void close() { socket_.close(); }
+
+ private:
+  // One read into pending_; false when the deadline passed.
+  bool pump(std::chrono::steady_clock::time_point deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
+      (void)socket_.setReceiveTimeout(milliseconds(20));
+      std::array<uint8_t, 65536> chunk;
+      const auto r = socket_.receive(chunk);
+      if (r.error && r.error->kind == platform::IoErrorKind::WouldBlock) continue;
+      if (r.error || r.size == 0) {
+        closed_ = true;  // an end or a reset
+        return true;
+      }
+      pending_.insert(pending_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(r.size));
+      return true;
+    }
+    return false;
+  }
+
+  std::optional<Bytes> takeFrame() {
+    if (pending_.size() < 4) return std::nullopt;
+    const size_t length =
+        (size_t{pending_[0]} << 24) | (size_t{pending_[1]} << 16) | (size_t{pending_[2]} << 8) | size_t{pending_[3]};
+    if (pending_.size() < 4 + length) return std::nullopt;
+    Bytes frame(pending_.begin() + 4, pending_.begin() + 4 + static_cast<std::ptrdiff_t>(length));
+    pending_.erase(pending_.begin(), pending_.begin() + 4 + static_cast<std::ptrdiff_t>(length));
+    return frame;
+  }
+
+  platform::StreamSocket socket_;
+  Bytes pending_;
+  bool closed_ = false;
+};
+
+// What a server hands its callbacks. With echo on, every packet is sent back
+// on its own connection from inside onMessage.
+class Recorder {
+ public:
+  struct Message {
+    uint32_t id;
+    Bytes payload;
+  };
+
+  static void onMessage(void* context, uint32_t id, const uint8_t* payload, uint32_t length) {
+    auto* self = static_cast<Recorder*>(context);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->messages_.push_back({id, Bytes(payload, payload + length)});
+    }
+    self->changed_.notify_all();
+    if (CommandServer* server = self->echoTo.load()) (void)osc_stream_send(server, id, payload, length);
+  }
+  static void onDisconnect(void* context, uint32_t id) {
+    auto* self = static_cast<Recorder*>(context);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->disconnects_.push_back(id);
+    }
+    self->changed_.notify_all();
+  }
+
+  std::atomic<CommandServer*> echoTo{nullptr};
+
+  std::vector<Message> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  std::vector<uint32_t> disconnects() const {
+    std::lock_guard lock(mutex_);
+    return disconnects_;
+  }
+  std::vector<Bytes> payloadsFrom(uint32_t id) const {
+    std::vector<Bytes> out;
+    for (const Message& m : messages())
+      if (m.id == id) out.push_back(m.payload);
+    return out;
+  }
+
+  // The id of the connection that sent payload, once it has arrived.
+  std::optional<uint32_t> idOf(const Bytes& payload, milliseconds timeout = kArrive) {
+    std::optional<uint32_t> id;
+    waitUntil(timeout, [&] {
+      for (const Message& m : messages_)
+        if (m.payload == payload) id = m.id;
+      return id.has_value();
+    });
+    return id;
+  }
+  bool waitForDisconnect(uint32_t id, milliseconds timeout = kArrive) {
+    return waitUntil(timeout,
+                     [&] { return std::find(disconnects_.begin(), disconnects_.end(), id) != disconnects_.end(); });
+  }
+  bool waitForMessages(size_t count, milliseconds timeout = kArrive) {
+    return waitUntil(timeout, [&] { return messages_.size() >= count; });
+  }
+
+ private:
+  // pred runs under the mutex.
+  bool waitUntil(milliseconds timeout, const std::function<bool()>& pred) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, pred);
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Message> messages_;
+  std::vector<uint32_t> disconnects_;
+};
+
+// Sends a greeting on client and gives the id the server gave it; the echo
+// of an echoing server is read, so the next frame is a fresh one.
+inline std::optional<uint32_t> greet(FrameClient& client, Recorder& recorder, const std::string& name) {
+  const Bytes hello = bytesOf("hello " + name);
+  if (!client.sendFrame(hello)) return std::nullopt;
+  const auto id = recorder.idOf(hello);
+  if (id && recorder.echoTo.load() && client.readFrame() != hello) return std::nullopt;
+  return id;
+}
+
+// A round trip through an echoing server.
+inline bool echoes(FrameClient& client, const Bytes& payload) {
+  return client.sendFrame(payload) && client.readFrame() == payload;
+}
+
+// A new folder under /tmp, mode 0700, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = "/tmp/orvane-test-XXXXXX";
+    if (mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The standard error stream's text while it lives (all threads write there).
+class StderrCapture {
+ public:
+  StderrCapture() { testing::internal::CaptureStderr(); }
+  ~StderrCapture() {
+    if (!taken_) (void)testing::internal::GetCapturedStderr();
+  }
+  std::string take() {
+    taken_ = true;
+    return testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+}  // namespace orvane::osc_net::test

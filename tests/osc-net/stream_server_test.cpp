@@ -1,0 +1,120 @@
+// The TCP command server through its public functions: binding, the
+// connection limit, and the bind failures, on loopback with ports the system
+// picks.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "frame_client.h"
+
+namespace orvane::osc_net::test {
+namespace {
+
+class StreamServerTest : public testing::Test {
+ protected:
+  void TearDown() override { stop(); }
+
+  CommandServer* start(const std::string& bindAddress, uint32_t maxConnections, uint32_t port = 0) {
+    server = osc_stream_server_start(&recorder, &Recorder::onMessage, &Recorder::onDisconnect, port, bindAddress.data(),
+                                     static_cast<uint32_t>(bindAddress.size()), maxConnections);
+    recorder.echoTo = server;
+    return server;
+  }
+  void stop() {
+    osc_stream_server_stop(server);
+    server = nullptr;
+  }
+  uint16_t port() const { return static_cast<uint16_t>(osc_stream_local_port(server)); }
+
+  Recorder recorder;
+  CommandServer* server = nullptr;
+};
+
+// At the limit a further client is closed at once, without an id; when an
+// open connection ends the next client is admitted, and the refused one used
+// no id.
+TEST_F(StreamServerTest, TheConnectionLimitClosesFurtherClients) {
+  ASSERT_TRUE(start("127.0.0.1", 2));
+  FrameClient a = FrameClient::tcp(port());
+  ASSERT_EQ(greet(a, recorder, "a"), 1u);
+  FrameClient b = FrameClient::tcp(port());
+  ASSERT_EQ(greet(b, recorder, "b"), 2u);
+
+  FrameClient refused = FrameClient::tcp(port());
+  ASSERT_TRUE(refused.connected());  // the system accepts; the server closes
+  (void)refused.sendFrame(bytesOf("hello refused"));
+  EXPECT_TRUE(refused.closedWithin(kArrive));
+  EXPECT_FALSE(refused.readFrame(milliseconds(0)));
+
+  a.close();
+  ASSERT_TRUE(recorder.waitForDisconnect(1));
+  FrameClient c = FrameClient::tcp(port());
+  EXPECT_EQ(greet(c, recorder, "c"), 3u);
+  EXPECT_TRUE(echoes(b, bytesOf("b still served")));
+  EXPECT_TRUE(recorder.payloadsFrom(0).empty());
+  for (const auto& m : recorder.messages()) EXPECT_NE(m.payload, bytesOf("hello refused"));
+}
+
+TEST_F(StreamServerTest, AMaximumOfZeroAdmitsOneConnection) {
+  ASSERT_TRUE(start("127.0.0.1", 0));
+  FrameClient a = FrameClient::tcp(port());
+  ASSERT_EQ(greet(a, recorder, "a"), 1u);
+  FrameClient refused = FrameClient::tcp(port());
+  EXPECT_TRUE(refused.closedWithin(kArrive));
+  EXPECT_TRUE(echoes(a, bytesOf("one at a time")));
+}
+
+TEST_F(StreamServerTest, AnEmptyBindAddressListensOnIpv4Only) {
+  ASSERT_TRUE(start("", 4));
+  FrameClient v4 = FrameClient::tcp(port());
+  EXPECT_EQ(greet(v4, recorder, "v4"), 1u);
+  EXPECT_FALSE(platform::StreamSocket::connectTcp(platform::ipv6Loopback(port())).isOpen());
+}
+
+TEST_F(StreamServerTest, TheIpv6LoopbackLiteralListensThereOnly) {
+  if (!start("::1", 4)) GTEST_SKIP() << "no IPv6 loopback here";
+  FrameClient v6(platform::StreamSocket::connectTcp(platform::ipv6Loopback(port())));
+  EXPECT_EQ(greet(v6, recorder, "v6"), 1u);
+  EXPECT_FALSE(platform::StreamSocket::connectTcp(platform::ipv4Loopback(port())).isOpen());
+}
+
+TEST_F(StreamServerTest, APortInUseFailsWithTheBindLine) {
+  ASSERT_TRUE(start("127.0.0.1", 4));
+  Recorder other;
+  const std::string address = "127.0.0.1";
+  StderrCapture err;
+  EXPECT_EQ(osc_stream_server_start(&other, &Recorder::onMessage, &Recorder::onDisconnect, port(), address.data(),
+                                    static_cast<uint32_t>(address.size()), 4),
+            nullptr);
+  EXPECT_EQ(err.take(),
+            "[osc] TCP bind 127.0.0.1:" + std::to_string(port()) + " failed: Address already in use (os error 98)\n");
+  FrameClient a = FrameClient::tcp(port());
+  EXPECT_EQ(greet(a, recorder, "first server"), 1u);
+}
+
+TEST_F(StreamServerTest, BadPortsAndAddresses) {
+  Recorder r;
+  StderrCapture err;
+  EXPECT_EQ(osc_stream_server_start(&r, &Recorder::onMessage, &Recorder::onDisconnect, 65536, "127.0.0.1", 9, 4),
+            nullptr);
+  EXPECT_EQ(osc_stream_server_start(&r, &Recorder::onMessage, &Recorder::onDisconnect, 0xFFFFFFFFu, nullptr, 0, 4),
+            nullptr);
+  EXPECT_EQ(err.take(), "") << "a bad port prints nothing";
+
+  // Brackets make no IPv6 literal; the name goes to the resolver and fails.
+  StderrCapture err2;
+  EXPECT_EQ(osc_stream_server_start(&r, &Recorder::onMessage, &Recorder::onDisconnect, 0, "[::1]", 5, 4), nullptr);
+  EXPECT_EQ(err2.take().rfind("[osc] TCP bind [::1]:0 failed: ", 0), 0u);
+
+  // Text that is not UTF-8 counts as no address: "0.0.0.0".
+  CommandServer* s = osc_stream_server_start(&r, &Recorder::onMessage, &Recorder::onDisconnect, 0, "\xff\xfe", 2, 4);
+  ASSERT_NE(s, nullptr);
+  FrameClient a = FrameClient::tcp(static_cast<uint16_t>(osc_stream_local_port(s)));
+  EXPECT_EQ(greet(a, r, "any"), 1u);
+  osc_stream_server_stop(s);
+  osc_stream_server_stop(nullptr);
+  EXPECT_EQ(osc_stream_local_port(nullptr), 0u);
+}
+
+}  // namespace
+}  // namespace orvane::osc_net::test
