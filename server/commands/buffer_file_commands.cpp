@@ -7,6 +7,8 @@
 // temporary memory and only then installed or copied into the buffer.
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -61,6 +63,52 @@ bool ReadChosenChannels(const HX_BufReadCommand* cmd, SNDFILE* file, const char*
     const int64_t n = std::min(slice, frames - done);
     if (!Buffer_ReadFrames(file, path, temp.get(), n, text, textSize)) return false;
     Channels_Copy(cmd, dst + done * cmd->mNumChannels, temp.get(), fileChannels, static_cast<int32_t>(n));
+    done += n;
+  }
+  return true;
+}
+
+// libsndfile's clipping covers its PCM conversions only: its mu-law and A-law
+// encoders index a table by the scaled sample, so a sample past full scale
+// (or not a number) would be looked up outside the table.
+bool EncoderNeedsFullScale(int format) {
+  const int sub = format & SF_FORMAT_SUBMASK;
+  return sub == SF_FORMAT_ULAW || sub == SF_FORMAT_ALAW;
+}
+
+// x within -1 .. 1; NaN as 0.
+float ToFullScale(float x) {
+  if (x > 1.f) return 1.f;
+  if (x < -1.f) return -1.f;
+  return std::isnan(x) ? 0.f : x;
+}
+
+// Writes frames frames of channels channels from src. For an encoder that
+// needs samples within full scale they go through a temporary slice clipped
+// to it, so the buffer itself is not changed. False with "File '<path>' could
+// not be written: <reason>\n" in text when fewer are written.
+bool WriteFrames(SNDFILE* file, const char* path, int format, const float* src, int64_t frames, int32_t channels,
+                 char* text, size_t textSize) {
+  if (!EncoderNeedsFullScale(format)) {
+    if (sf_writef_float(file, src, frames) == frames) return true;
+    std::snprintf(text, textSize, "File '%s' could not be written: %s\n", path, sf_strerror(file));
+    return false;
+  }
+  const int64_t width = std::max(channels, 1);
+  const int64_t slice = std::min(frames, std::max<int64_t>(1, 65536 / width));
+  FloatBlock temp = TempFloats(slice * width);
+  if (!temp) {
+    std::snprintf(text, textSize, "File '%s' could not be written: out of memory.\n", path);
+    return false;
+  }
+  for (int64_t done = 0; done < frames;) {
+    const int64_t n = std::min(slice, frames - done);
+    const float* from = src + done * width;
+    for (int64_t i = 0; i < n * width; ++i) temp[static_cast<size_t>(i)] = ToFullScale(from[i]);
+    if (sf_writef_float(file, temp.get(), n) != n) {
+      std::snprintf(text, textSize, "File '%s' could not be written: %s\n", path, sf_strerror(file));
+      return false;
+    }
     done += n;
   }
   return true;
@@ -350,14 +398,11 @@ class BufWriteCmd : public BufCmdT<HX_SequencedCommand> {
     if (c < 0 || c > m.mFrames) c = m.mFrames;
     c = std::min(c, available);
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    if (c > 0) {
-      const sf_count_t written = sf_writef_float(file, m.mData + int64_t{mStart} * m.mChannels, c);
-      if (written != c) {
-        Buffer_Fail(&mReplyRoute, "/b_write", mBufferNumber, "File '%s' could not be written: %s\n", mPath,
-                    sf_strerror(file));
-        sf_close(file);
-        return false;
-      }
+    if (c > 0 && !WriteFrames(file, mPath, mInfo.format, m.mData + int64_t{mStart} * m.mChannels, c, m.mChannels, text,
+                              sizeof text)) {
+      fail("/b_write", text);
+      sf_close(file);
+      return false;
     }
     if (m.mSndFile) sf_close(m.mSndFile);
     if (mKeepOpen) {

@@ -105,6 +105,8 @@ void SetUp() {
   config.maxGraphDefs = 64;
   config.maxWireBuffers = kMaxWireBuffers;
   config.realTimeMemoryKB = 1024;
+  fuzz::InitEngineThread();
+  fuzz::FreshHeap(kEngineHeapBootBytes);
   gWorld = fuzz::BringUpWorld(config, "fuzz_graph_def");
   // The unit names of the seed inputs (written by tests/support/synthdef_writer).
   for (const char* name : {"Control", "TestOsc", "TestOut", "TestDemand"})

@@ -16,6 +16,8 @@
 //            map a control to a control or audio bus, write a control bus,
 //            give the World shared controls or take them away
 // The definition goes through the real reader, the synth through "s_new".
+// Every input has a World of its own on a reset engine heap, so that a
+// finding happens again when its input alone is run.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +41,9 @@
 using namespace orvane;
 
 namespace {
+
+// The World: one engine heap area; buffer 0 and the synth fit in it.
+constexpr size_t kHeapBytes = size_t{1} << 20;
 
 World* gWorld = nullptr;
 float gShared[8];
@@ -201,28 +206,45 @@ void RenderBlock() {
   World_BeginBlock(gWorld);
   World_RunBlock(gWorld, 0);
   World_DrainFifos(gWorld);
-  drain_out_ring([](void*, uint32_t, uint32_t, const uint8_t*, uint32_t, uint32_t) {}, nullptr, 0xFFFFFFFFu);
+  fuzz::DrainOutRing(false);
 }
 
+WorldConfig gConfig;
+float gSine[1024];
+
 void Init() {
-  WorldConfig c;
-  c.unitFamilies = UnitFamilies();
-  c.numBuffers = 4;
-  c.maxClients = 2;
-  c.maxNodes = 64;
-  c.maxGraphDefs = 16;
-  c.maxWireBuffers = 24;
-  c.numAudioBuses = 32;
-  c.numInputs = 2;
-  c.numOutputs = 2;
-  c.numControlBuses = 64;
-  c.blockSize = 64;
-  c.realTimeMemoryKB = 2048;
-  c.numRGens = 2;
-  gWorld = fuzz::BringUpWorld(c, "fuzz_render_units");
+  gConfig.unitFamilies = UnitFamilies();
+  gConfig.numBuffers = 4;
+  gConfig.maxClients = 2;
+  gConfig.maxNodes = 64;
+  gConfig.maxGraphDefs = 16;
+  gConfig.maxWireBuffers = 24;
+  gConfig.numAudioBuses = 32;
+  gConfig.numInputs = 2;
+  gConfig.numOutputs = 2;
+  gConfig.numControlBuses = 64;
+  gConfig.blockSize = 64;
+  // Small enough for the sanitizer's allocator to reuse its memory from one
+  // input to the next instead of mapping it anew.
+  gConfig.realTimeMemoryKB = 96;
+  gConfig.numRGens = 2;
+  for (int32_t i = 0; i < 1024; ++i) gSine[i] = std::sin(i * 0.01f);
+  fuzz::InitEngineThread();
+}
+
+void BeginInput() {
+  fuzz::FreshHeap(kHeapBytes);
+  gWorld = fuzz::BringUpWorld(gConfig, "fuzz_render_units");
   // A buffer with data for the units that read one.
   SoundBuffer_AllocData(&gWorld->mBuffers[0], 1, 1024, 48000.0);
-  for (int32_t i = 0; i < 1024; ++i) gWorld->mBuffers[0].mData[i] = std::sin(i * 0.01f);
+  std::memcpy(gWorld->mBuffers[0].mData, gSine, sizeof gSine);
+  gWorld->mBufferMirror[0] = gWorld->mBuffers[0];
+}
+
+void EndInput() {
+  World_Cleanup(gWorld, false);
+  gWorld = nullptr;
+  fuzz::DrainOutRing(false);
 }
 
 }  // namespace
@@ -235,9 +257,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t length) {
   Reader r{input, input + length};
   const std::vector<uint8_t> image = BuildDef(r);
+  BeginInput();
   std::string error;
   GraphDef* list = GraphDef_Recv(gWorld, image.data(), image.size(), nullptr, &error);
-  if (!list) return 0;
+  if (!list) {
+    EndInput();
+    return 0;
+  }
   GraphDef_InstallList(gWorld, list);
 
   static char buffer[512];
@@ -282,12 +308,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t length) {
   }
   RenderBlock();
   RenderBlock();
-
-  // Back to an empty World for the next input.
-  Group_FreeChildren(gWorld->mTopGroup);
-  GraphDef_FreeAll(gWorld);
-  gWorld->mSharedControlValues = nullptr;
-  gWorld->mNumSharedControlValues = 0;
-  RenderBlock();
+  EndInput();
   return 0;
 }

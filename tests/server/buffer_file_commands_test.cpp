@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -192,6 +194,72 @@ TEST_F(BufferFileTest, FrameRangesOfReadingAndWriting) {
   ASSERT_EQ(Send(M("/b_close", 1)), 0);
   EXPECT_EQ(world->mBufferMirror[1].mSndFile, nullptr);
   ExpectReplies({Done("/b_write", 1), Done("/b_close", 1)});
+}
+
+// Samples past full scale or not numbers, as clients may put them in a buffer
+// with "b_set" or "b_fill", beside the full-scale values they stand for in a
+// file whose encoding cannot hold them.
+struct OutOfRangeSample {
+  float value;
+  float asWritten;
+};
+const OutOfRangeSample kOutOfRange[] = {
+    {1e30f, 1.f},
+    {-1e30f, -1.f},
+    {std::numeric_limits<float>::infinity(), 1.f},
+    {-std::numeric_limits<float>::infinity(), -1.f},
+    {std::numeric_limits<float>::quiet_NaN(), 0.f},
+    {1.5f, 1.f},
+    {-7.f, -1.f},
+    {0.5f, 0.5f},
+    {-0.25f, -0.25f},
+    {1.f, 1.f},
+};
+
+// mu-law and A-law look samples up in a table that libsndfile's clipping does
+// not guard: samples past full scale once read outside it (a crash for
+// 1e30). They are written as full scale, NaN as silence, and the buffer keeps
+// its values.
+TEST_F(BufferFileTest, LawEncodingsWriteSamplesPastFullScaleAsFullScale) {
+  constexpr int32_t kFrames = 3000;  // more than one slice of the write
+  ASSERT_EQ(Send(M("/b_alloc", 1, kFrames, 2)), 0);
+  Replies();
+  std::vector<float> clipped;
+  SoundBuffer& buf = world->mBuffers[1];
+  for (int32_t i = 0; i < buf.mSamples; ++i) {
+    const OutOfRangeSample& s = kOutOfRange[i % std::size(kOutOfRange)];
+    buf.mData[i] = s.value;
+    clipped.push_back(s.asWritten);
+  }
+  const std::vector<float> before = Samples(1);
+
+  for (const char* sampleFormat : {"mulaw", "alaw"}) {
+    SCOPED_TRACE(sampleFormat);
+    const int32_t subtype = std::strcmp(sampleFormat, "mulaw") == 0 ? SF_FORMAT_ULAW : SF_FORMAT_ALAW;
+    const std::string path = Path(std::string(sampleFormat) + ".wav");
+    ASSERT_EQ(Send(M("/b_write", 1, path.c_str(), "WAV", sampleFormat)), 0);
+    ExpectReplies({Done("/b_write", 1)});
+
+    // What libsndfile makes of the full-scale values, written directly.
+    const std::string reference = Path(std::string(sampleFormat) + "-reference.wav");
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | subtype;
+    SNDFILE* f = sf_open(reference.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    ASSERT_EQ(sf_writef_float(f, clipped.data(), kFrames), kFrames);
+    sf_close(f);
+
+    const FileData written = ReadFile(path);
+    EXPECT_EQ(written.format, SF_FORMAT_WAV | subtype);
+    EXPECT_EQ(written.frames, kFrames);
+    EXPECT_EQ(written.samples, ReadFile(reference).samples);
+  }
+  // The buffer is not changed by writing it (NaN compared by its bits).
+  const std::vector<float> after = Samples(1);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(std::memcmp(after.data(), before.data(), after.size() * sizeof(float)), 0);
 }
 
 TEST_F(BufferFileTest, ChosenChannels) {
