@@ -105,14 +105,21 @@ bool ReplyBuilder::grow(int64_t tagRoom, int64_t dataRoom) {
 }
 
 char* ReplyBuilder::reserve(char tag, size_t bytes) {
-  if (!mBlock) return nullptr;
   // The message as it would stand with this argument: address, ",", the
   // tags with this one and their terminator padded, data and these bytes.
   const int64_t tagBytes = OscPaddedStringBytes(int64_t{mNumTags} + 2);
   const int64_t dataBytes = int64_t{mDataBytes} + static_cast<int64_t>(bytes);
   if (int64_t{mAddressBytes} + tagBytes + dataBytes > kHandlerReplyMaxBytes) Packet_ThrowOverflow();
-  if (tagBytes > mTagRoom || dataBytes > mDataRoom) {
-    if (!grow(Enlarged(mTagRoom, tagBytes), Enlarged(mDataRoom, dataBytes))) return nullptr;
+  if (mBlock && (tagBytes > mTagRoom || dataBytes > mDataRoom)) {
+    grow(Enlarged(mTagRoom, tagBytes), Enlarged(mDataRoom, dataBytes));
+  }
+  if (!mBlock) {
+    // Without a block the reply is still measured, so a caller adding values
+    // in a loop of a client's count meets the size limit as it would with
+    // memory, instead of going round up to 2^31 times doing nothing.
+    ++mNumTags;
+    mDataBytes = static_cast<int32_t>(dataBytes);
+    return nullptr;
   }
   mBlock[mAddressBytes + 1 + mNumTags] = tag;
   ++mNumTags;

@@ -32,8 +32,8 @@ inline constexpr int32_t kHandlerReplyMaxBytes = 65516;
 // World's real-time pool that starts small and doubles as arguments arrive,
 // so a reply of a few values needs only a few hundred bytes of the pool.
 // When the pool cannot give the first block or a larger one, the builder
-// lets go of its block, ok() turns false, every later add does nothing and
-// send() returns 19. Each add checks the size first: a reply that would pass
+// lets go of its block, ok() turns false, every later add only counts
+// toward the size limit below and send() returns 19. Each add checks the size first: a reply that would pass
 // kHandlerReplyMaxBytes raises "buffer overflow" (Packet_ThrowOverflow),
 // which the command library answers with "/fail". The destructor returns
 // the block.

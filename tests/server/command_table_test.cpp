@@ -160,6 +160,22 @@ TEST_F(CommandTableTest, HandlerRepliesFitANearlyFullPool) {
   EXPECT_EQ(World_FreeRtMemory(world), left);
   TakeLog();
 
+  // Counts from the client as large as 2^31 - 1 once the pool has run out:
+  // the builder goes on measuring, so the loop ends at the size limit
+  // ("buffer overflow") instead of running its count doing nothing (found by
+  // the fuzzer as a hang of "s_getn" on a small pool).
+  const std::string huge[] = {M("/s_getn", 1000, "pair", 0x7FFFFFFF), M("/c_getn", 0, 0x7FFFFFFF),
+                              M("/b_getn", 3, 0, 0x7FFFFFFF)};
+  for (const std::string& message : huge) {
+    SCOPED_TRACE(Describe(message));
+    Send(message);
+    const std::vector<std::string> replies = Replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].rfind("/fail", 0), 0u);
+    EXPECT_EQ(World_FreeRtMemory(world), left);
+    TakeLog();
+  }
+
   for (void* block : held) World_Free(world, block);
 }
 
