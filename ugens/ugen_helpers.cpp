@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/float_to_int.h"
+#include "server/plugin_interface.h"
 
 namespace orvane {
 
@@ -17,6 +18,24 @@ void Vec_AccumulateAny(int32_t count, float* out, const float* in) {
   int32_t i = 0;
   for (; i + 4 <= count; i += 4) Vec4_Store(out + i, _mm_add_ps(Vec4_Load(out + i), Vec4_Load(in + i)));
   for (; i < count; ++i) out[i] += in[i];
+}
+
+void Unit_Silence(Unit* unit) {
+  PluginInterface* ft = unit->mWorld->mInterface;
+  unit->mCalcFunc = ft->zeroUnitOutputs;
+  ft->zeroUnitOutputs(unit, 1);
+}
+
+void Unit_Refuse(Unit* unit, const char* ctorName, const char* why) {
+  if (unit->mWorld->mVerbosityLevel >= 0) unit->mWorld->mInterface->printLog("%s: %s\n", ctorName, why);
+  Unit_Silence(unit);
+}
+
+void Unit_AllocFailed(Unit* unit, const char* ctorName) {
+  unit->mWorld->mInterface->printLog("%s: alloc failed, increase server's RT memory (e.g. via the -m option)\n",
+                                     ctorName);
+  Unit_Silence(unit);
+  unit->mDone = 1;
 }
 
 void Unit_PassThrough(Unit* unit, int32_t n) { Vec_Copy(unit->mOutBuf[0], unit->mInBuf[0], n); }

@@ -231,6 +231,16 @@ inline void Vec_MixRamped64Step(float* out, Vec4 headA, const float** cursorA, V
 // ---------------------------------------------------------------------------
 // Scalar helpers
 
+// A unit that cannot work with what it was given is silent from now on
+// (zeroUnitOutputs installed and run once for one sample), through the
+// interface table of the unit's World.
+void Unit_Silence(Unit* unit);
+// Silence with a log line "<ctorName>: <why>" (at verbosity 0 and up).
+void Unit_Refuse(Unit* unit, const char* ctorName, const char* why);
+// The real-time pool could not supply the unit's memory: the log line every
+// family prints, silence, and the done flag.
+void Unit_AllocFailed(Unit* unit, const char* ctorName);
+
 // Calculation function: n samples of input 0 to output 0 (n a multiple of 16).
 void Unit_PassThrough(Unit* unit, int32_t n);
 

@@ -7,22 +7,6 @@ namespace orvane::io {
 PluginInterface* ft = nullptr;
 bool gWideVectors = false;
 
-void Unit_Silence(Unit* unit) {
-  unit->mCalcFunc = ft->zeroUnitOutputs;
-  ft->zeroUnitOutputs(unit, 1);
-}
-
-void Unit_Refuse(Unit* unit, const char* ctorName, const char* why) {
-  if (unit->mWorld->mVerbosityLevel >= 0) ft->printLog("%s: %s\n", ctorName, why);
-  Unit_Silence(unit);
-}
-
-void Unit_AllocFailed(Unit* unit, const char* ctorName) {
-  ft->printLog("%s: alloc failed, increase server's RT memory (e.g. via the -m option)\n", ctorName);
-  Unit_Silence(unit);
-  unit->mDone = 1;
-}
-
 bool HasInputs(Unit* unit, uint32_t count, const char* ctorName) {
   if (unit->mNumInputs >= count) return true;
   Unit_Refuse(unit, ctorName, "too few inputs");

@@ -33,13 +33,8 @@ extern bool gWideVectors;
 // ---------------------------------------------------------------------------
 // Units that cannot work with their inputs
 
-// The unit is silent from now on (zeroUnitOutputs, run once for one sample).
-void Unit_Silence(Unit* unit);
-// Silence with a log line "<ctorName>: <why>" (at verbosity 0 and up).
-void Unit_Refuse(Unit* unit, const char* ctorName, const char* why);
-// The real-time pool could not supply the unit's memory: the log line every
-// family prints, silence, and the done flag.
-void Unit_AllocFailed(Unit* unit, const char* ctorName);
+// (Unit_Silence, Unit_Refuse and Unit_AllocFailed: ugens/ugen_helpers.h.)
+
 // The loader refuses definitions that give a unit fewer inputs than its
 // registration names; this holds the line for units built any other way.
 // False (and the unit refused) when the unit has fewer than `count` inputs.
