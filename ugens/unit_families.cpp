@@ -3,6 +3,7 @@
 #include <array>
 
 #include "ugens/delay_units.h"
+#include "ugens/filter/filter_units.h"
 #include "ugens/io/io_units.h"
 #include "ugens/osc_units.h"
 
@@ -18,10 +19,11 @@ namespace {
 //   CommandDemoUnits, LinkUnits, SPLimiterUnits.
 // Later families may replace units of earlier ones by name, so the order is
 // part of what a synth definition plays.
-constexpr std::array<UnitFamily, 3> kFamilies{{
+constexpr std::array<UnitFamily, 4> kFamilies{{
     {"IoUnits", IoUnits_Load},
     {"OscUnits", OscUnits_Load},
     {"DelayUnits", DelayUnits_Load},
+    {"FilterUnits", FilterUnits_Load},
 }};
 
 }  // namespace
