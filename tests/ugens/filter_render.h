@@ -14,6 +14,7 @@
 
 #include "server/graph.h"
 #include "server/node.h"
+#include "server/unit_registry.h"
 #include "server/world.h"
 #include "support/render_harness.h"
 #include "support/synthdef_writer.h"
@@ -24,10 +25,28 @@ namespace orvane::test {
 inline constexpr double kFilterSampleRate = 48000.0;
 inline constexpr int32_t kFilterSynth = 1000;
 
+// "TestLine": one audio output, sample s of the unit's life = in0 + in1 × s
+// (sample 0 also written at construction).
+struct TestLineState : Unit {
+  uint32_t mCounter;
+};
+inline float TestLineValue(float start, float slope, uint32_t s) { return start + slope * static_cast<float>(s); }
+inline void TestLine_next(Unit* u, int32_t n) {
+  auto* unit = static_cast<TestLineState*>(u);
+  for (int32_t j = 0; j < n; ++j)
+    unit->mOutBuf[0][j] = TestLineValue(unit->mInBuf[0][0], unit->mInBuf[1][0], unit->mCounter++);
+}
+inline void TestLine_Ctor(Unit* u) {
+  static_cast<TestLineState*>(u)->mCounter = 0;
+  u->mCalcFunc = TestLine_next;
+  u->mOutBuf[0][0] = TestLineValue(u->mInBuf[0][0], u->mInBuf[1][0], 0);
+}
+
 enum class Source {
   kWave,     // TestWave: 0.75 sin(0.1 s)
   kRamp,     // TestRamp: whole numbers -50 .. 50
   kControl,  // a control "x" (control rate)
+  kLevel,    // an audio-rate constant: TestLine at the control "x", slope 0
   kSine,     // SinOsc at the frequency given as the source parameter
 };
 
@@ -65,6 +84,7 @@ inline SynthDefBuilder FilterDef(const std::string& name, const FilterSpec& s) {
     case Source::kWave: in = d.output(d.addUnit("TestWave", Rate::Audio, {}, 1)); break;
     case Source::kRamp: in = d.output(d.addUnit("TestRamp", Rate::Audio, {}, 1)); break;
     case Source::kControl: in = d.control(x); break;
+    case Source::kLevel: in = d.output(d.addUnit("TestLine", Rate::Audio, {d.control(x), d.constant(0.f)}, 1)); break;
     case Source::kSine: in = d.output(d.addUnit("SinOsc", Rate::Audio, {d.control(x), d.constant(0.f)}, 1)); break;
   }
   std::vector<SynthDefInput> inputs{in};
@@ -77,7 +97,10 @@ inline SynthDefBuilder FilterDef(const std::string& name, const FilterSpec& s) {
 // A harness at the block size with the test units registered.
 struct FilterHarness {
   RenderHarness h;
-  explicit FilterHarness(int32_t blockSize) : h(blockSize, kFilterSampleRate) { RegisterTestUnits(); }
+  explicit FilterHarness(int32_t blockSize) : h(blockSize, kFilterSampleRate) {
+    RegisterTestUnits();
+    UnitType_Register("TestLine", sizeof(TestLineState), TestLine_Ctor, nullptr, 0);
+  }
 
   // Starts the synth; its filter unit (none when the definition or synth was
   // refused).

@@ -26,6 +26,7 @@ using test::Rate;
 using test::RefZap;
 using test::SameAsReference;
 using test::Source;
+using test::TestLineValue;
 using test::TestWaveValue;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -531,22 +532,6 @@ TEST(SecondOrderFilters, RecoverWhenTheirParametersBecomeValidAgain) {
 // ---------------------------------------------------------------------------
 // Audio-rate biquad parameters
 
-// "TestLine": one audio output, sample s of the unit's life = in0 + in1 × s.
-struct TestLineState : Unit {
-  uint32_t mCounter;
-};
-float TestLineValue(float start, float slope, uint32_t s) { return start + slope * static_cast<float>(s); }
-void TestLine_next(Unit* u, int32_t n) {
-  auto* unit = static_cast<TestLineState*>(u);
-  for (int32_t j = 0; j < n; ++j)
-    unit->mOutBuf[0][j] = TestLineValue(unit->mInBuf[0][0], unit->mInBuf[1][0], unit->mCounter++);
-}
-void TestLine_Ctor(Unit* u) {
-  static_cast<TestLineState*>(u)->mCounter = 0;
-  u->mCalcFunc = TestLine_next;
-  u->mOutBuf[0][0] = TestLineValue(u->mInBuf[0][0], u->mInBuf[1][0], 0);
-}
-
 TEST(BiquadFilters, AudioRateParametersAreReadAtEachGroupsFirstSample) {
   struct Line {
     float start, slope;
@@ -557,7 +542,6 @@ TEST(BiquadFilters, AudioRateParametersAreReadAtEachGroupsFirstSample) {
   const std::vector<Line> lines = {{500.f, 7.f}, {0.5f, 0.001f}, {-12.f, 0.05f}};
   for (const int32_t bs : {64, 10, 1}) {
     FilterHarness f(bs);
-    UnitType_Register("TestLine", sizeof(TestLineState), TestLine_Ctor, nullptr, 0);
     test::SynthDefBuilder d("sweep");
     const int wave = d.addUnit("TestWave", Rate::Audio, {}, 1);
     std::vector<test::SynthDefInput> inputs{d.output(wave)};
