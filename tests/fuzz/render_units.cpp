@@ -51,7 +51,11 @@ const char* const kUnits[] = {
     "NumInputBuses", "NumOutputBuses", "NumAudioBuses", "NumControlBuses", "NumBuffers", "NumRunningSynths", "NodeID",
     "BufSampleRate", "BufRateScale", "BufSamples", "BufFrames", "BufChannels", "BufDur",
     // oscillators
-    "SinOsc", "SinOscFB", "Osc", "OscN", "COsc", "Formant", "FSinOsc", "PSinGrain"};
+    "SinOsc", "SinOscFB", "Osc", "OscN", "COsc", "Formant", "FSinOsc", "PSinGrain",
+    // filters
+    "Ramp", "Lag", "Lag2", "Lag3", "LagUD", "Lag2UD", "Lag3UD", "VarLag", "TwoPole", "TwoZero", "APF", "LPF", "HPF",
+    "BPF", "BRF", "RLPF", "RHPF", "MidEQ", "Resonz", "Ringz", "Formlet", "BLowPass", "BHiPass", "BBandPass",
+    "BBandStop", "BPeakEQ", "BAllPass", "BLowShelf", "BHiShelf"};
 constexpr size_t kNumUnits = sizeof kUnits / sizeof kUnits[0];
 
 const float kConstants[16] = {0.f,
