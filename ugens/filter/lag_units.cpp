@@ -55,24 +55,56 @@ void Ramp_next(Unit* u, int32_t n) {
 // ===========================================================================
 // Lag, Lag2, Lag3
 
-// n samples through N stages, each y <- (y - x) × b + x with the stage's
-// input x (the signal, then the previous stage's new value).
-template <int N, class Coef>
-void Lag_Run(LagState<N>* unit, int32_t n, Coef coef) {
+// n samples through N stages, each y <- (y - x) × c + x with the stage's
+// input x (the signal, then the previous stage's new value). coefs.Take()
+// gives the sample's coefficients, whose For(y, x) is the stage's c.
+template <int N, class Coefs>
+void Stages_Run(const Unit* unit, double* memory, int32_t n, Coefs coefs) {
   const float* in = unit->mInBuf[0];
   float* out = unit->mOutBuf[0];
   double y[N];
-  for (int s = 0; s < N; ++s) y[s] = unit->mY[s];
+  for (int s = 0; s < N; ++s) y[s] = memory[s];
   for (int32_t j = 0; j < n; ++j) {
-    const double b = coef.Take();
+    const auto c = coefs.Take();
     double x = in[j];
     for (int s = 0; s < N; ++s) {
-      y[s] = (y[s] - x) * b + x;
+      y[s] = (y[s] - x) * c.For(y[s], x) + x;
       x = y[s];
     }
     out[j] = static_cast<float>(x);
   }
-  for (int s = 0; s < N; ++s) unit->mY[s] = Zap(y[s]);
+  for (int s = 0; s < N; ++s) memory[s] = Zap(y[s]);
+}
+
+// One coefficient for every stage.
+template <class Coef>
+struct SameForEveryStage {
+  Coef b;
+  struct Sample {
+    double b;
+    double For(double, double) const { return b; }
+  };
+  Sample Take() { return {b.Take()}; }
+};
+
+// Each stage rises or falls by its own memory and its own input: the rise
+// coefficient when the memory is below the input.
+template <class Coef>
+struct RiseOrFall {
+  Coef rise, fall;
+  struct Sample {
+    double bu, bd;
+    double For(double y, double x) const { return y < x ? bu : bd; }
+  };
+  Sample Take() {
+    const double bu = rise.Take();
+    return {bu, fall.Take()};
+  }
+};
+
+template <int N, class Coef>
+void Lag_Run(LagState<N>* unit, int32_t n, Coef coef) {
+  Stages_Run<N>(unit, unit->mY, n, SameForEveryStage<Coef>{coef});
 }
 
 // "Lag_next", "Lag2_next_k", "Lag3_next": a new lag time moves the
@@ -136,23 +168,7 @@ void LagN_Ctor(Unit* u) {
 
 template <int N, class Coef>
 void LagUD_Run(LagUDState<N>* unit, int32_t n, Coef rise, Coef fall) {
-  const float* in = unit->mInBuf[0];
-  float* out = unit->mOutBuf[0];
-  double y[N];
-  for (int s = 0; s < N; ++s) y[s] = unit->mY[s];
-  for (int32_t j = 0; j < n; ++j) {
-    const double bu = rise.Take();
-    const double bd = fall.Take();
-    double x = in[j];
-    for (int s = 0; s < N; ++s) {
-      // Each stage rises or falls by its own memory and its own input.
-      const double b = y[s] < x ? bu : bd;
-      y[s] = (y[s] - x) * b + x;
-      x = y[s];
-    }
-    out[j] = static_cast<float>(x);
-  }
-  for (int s = 0; s < N; ++s) unit->mY[s] = Zap(y[s]);
+  Stages_Run<N>(unit, unit->mY, n, RiseOrFall<Coef>{rise, fall});
 }
 
 template <int N>
