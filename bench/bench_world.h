@@ -1,9 +1,13 @@
 // What the rendering benchmarks share: a World brought up on the benchmark
-// thread with the engine heap, as the engine brings it up, every unit family
-// loaded; commands performed as a client's; definitions installed from
-// SynthDefBuilder; blocks run exactly as the engine runs them.
+// thread with the engine heap, like the engine's; definitions installed from
+// the tests' writer; and the timing of one second of blocks run exactly as
+// the engine drives them (World_BeginBlock, World_RunBlock,
+// World_DrainFifos; nothing else).
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -86,5 +90,31 @@ class BenchWorld {
  private:
   World* mWorld = nullptr;
 };
+
+// Times seconds of audio rendered by `numSynths` running synths, after 16
+// warm-up blocks. Counters: ns_per_synth_block (wall time of one block / N),
+// block_us, realtime_factor (seconds of audio per second of wall time).
+inline void MeasureSynths(benchmark::State& state, BenchWorld& w, int32_t numSynths) {
+  World* world = w.world();
+  if (world->mNumGraphs != static_cast<uint32_t>(numSynths)) {
+    state.SkipWithError("synths were not created");
+    return;
+  }
+  for (int32_t b = 0; b < 16; ++b) w.RunBlock();
+  double seconds = 0.0;
+  int64_t rendered = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int32_t b = 0; b < kBlocksPerSecond; ++b) w.RunBlock();
+    const auto end = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(world->mAudioBuses[0]);
+    seconds += std::chrono::duration<double>(end - start).count();
+    ++rendered;
+  }
+  const double blocks = static_cast<double>(rendered) * kBlocksPerSecond;
+  state.counters["ns_per_synth_block"] = seconds * 1e9 / (blocks * numSynths);
+  state.counters["block_us"] = seconds * 1e6 / blocks;
+  state.counters["realtime_factor"] = static_cast<double>(rendered) / seconds;
+}
 
 }  // namespace orvane::bench

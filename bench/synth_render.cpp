@@ -2,9 +2,7 @@
 // Control -> SinOsc -> Out (two channels), N = 100 and N = 1000.
 //
 // Each synth reads its "freq" and "out" controls, runs a sine oscillator at
-// its own frequency and mixes it into output buses 0 and 1. The World runs on
-// the benchmark thread exactly as the engine drives it per block:
-// World_BeginBlock, World_RunBlock, World_DrainFifos; nothing else.
+// its own frequency and mixes it into output buses 0 and 1.
 //
 // Reported per run:
 //   ns_per_synth_block  wall time of one block divided by N
@@ -12,9 +10,9 @@
 //   block_us            wall time of one block
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
-#include <vector>
+
+#include <osc/OscOutboundPacketStream.h>
 
 #include "bench_world.h"
 
@@ -22,7 +20,6 @@ namespace {
 
 using namespace orvane;
 using bench::BenchWorld;
-using bench::kBlocksPerSecond;
 
 void InstallSine(BenchWorld& w) {
   test::SynthDefBuilder d("bench_sine");
@@ -45,28 +42,7 @@ void BM_SineSynths(benchmark::State& state) {
       << static_cast<float>(110.0 + 3.7 * i) << osc::EndMessage;
     w.Perform(p);
   }
-  World* world = w.world();
-  if (world->mNumGraphs != static_cast<uint32_t>(numSynths)) {
-    state.SkipWithError("synths were not created");
-    return;
-  }
-  // Warm the caches and the oscillators.
-  for (int32_t b = 0; b < 16; ++b) w.RunBlock();
-
-  double seconds = 0.0;
-  int64_t rendered = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int32_t b = 0; b < kBlocksPerSecond; ++b) w.RunBlock();
-    const auto end = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(world->mAudioBuses[0]);
-    seconds += std::chrono::duration<double>(end - start).count();
-    ++rendered;
-  }
-  const double blocks = static_cast<double>(rendered) * kBlocksPerSecond;
-  state.counters["ns_per_synth_block"] = seconds * 1e9 / (blocks * numSynths);
-  state.counters["block_us"] = seconds * 1e6 / blocks;
-  state.counters["realtime_factor"] = static_cast<double>(rendered) / seconds;
+  bench::MeasureSynths(state, w, numSynths);
 }
 
 BENCHMARK(BM_SineSynths)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();

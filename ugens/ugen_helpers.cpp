@@ -20,6 +20,24 @@ void Vec_AccumulateAny(int32_t count, float* out, const float* in) {
   for (; i < count; ++i) out[i] += in[i];
 }
 
+void Unit_Silence(Unit* unit) {
+  PluginInterface* ft = unit->mWorld->mInterface;
+  unit->mCalcFunc = ft->zeroUnitOutputs;
+  ft->zeroUnitOutputs(unit, 1);
+}
+
+void Unit_Refuse(Unit* unit, const char* ctorName, const char* why) {
+  if (unit->mWorld->mVerbosityLevel >= 0) unit->mWorld->mInterface->printLog("%s: %s\n", ctorName, why);
+  Unit_Silence(unit);
+}
+
+void Unit_AllocFailed(Unit* unit, const char* ctorName) {
+  unit->mWorld->mInterface->printLog("%s: alloc failed, increase server's RT memory (e.g. via the -m option)\n",
+                                     ctorName);
+  Unit_Silence(unit);
+  unit->mDone = 1;
+}
+
 void Unit_PassThrough(Unit* unit, int32_t n) { Vec_Copy(unit->mOutBuf[0], unit->mInBuf[0], n); }
 
 void Unit_NoOp(Unit* /*unit*/, int32_t /*n*/) {}
@@ -130,17 +148,6 @@ SoundBuffer* Unit_FindBuffer(Unit* unit, float bufferNumber) {
   if (graph && graph->mLocalBuffers && k < graph->mLocalBufferCount && k < graph->mLocalBufferMax)
     return graph->mLocalBuffers + k;
   return world->mBuffers;
-}
-
-void Unit_Silence(const PluginInterface* ft, Unit* unit) {
-  unit->mCalcFunc = ft->zeroUnitOutputs;
-  ft->zeroUnitOutputs(unit, 1);
-}
-
-void Unit_AllocFailed(const PluginInterface* ft, Unit* unit, const char* ctorName) {
-  ft->printLog("%s: alloc failed, increase server's RT memory (e.g. via the -m option)\n", ctorName);
-  Unit_Silence(ft, unit);
-  unit->mDone = 1;
 }
 
 }  // namespace orvane

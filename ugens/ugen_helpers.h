@@ -39,6 +39,16 @@ void Vec_AccumulateAny(int32_t count, float* out, const float* in);
 // ---------------------------------------------------------------------------
 // Scalar helpers
 
+// A unit that cannot work with what it was given is silent from now on
+// (zeroUnitOutputs installed and run once for one sample), through the
+// interface table of the unit's World.
+void Unit_Silence(Unit* unit);
+// Silence with a log line "<ctorName>: <why>" (at verbosity 0 and up).
+void Unit_Refuse(Unit* unit, const char* ctorName, const char* why);
+// The real-time pool could not supply the unit's memory: the log line every
+// family prints, silence, and the done flag.
+void Unit_AllocFailed(Unit* unit, const char* ctorName);
+
 // Calculation function: n samples of input 0 to output 0 (n a multiple of 16).
 void Unit_PassThrough(Unit* unit, int32_t n);
 
@@ -126,17 +136,5 @@ inline constexpr double kLog001 = -6.907755278982137;
 // negative and huge numbers give world buffer 0. None when the World has no
 // buffers.
 SoundBuffer* Unit_FindBuffer(Unit* unit, float bufferNumber);
-
-// ---------------------------------------------------------------------------
-// Units that cannot work (ft: the family's interface table)
-
-// The unit is silent from now on: zeroUnitOutputs becomes its calculation
-// function and runs once for one sample.
-void Unit_Silence(const PluginInterface* ft, Unit* unit);
-
-// The real-time pool could not supply the unit's memory: the log line every
-// family prints ("<ctorName>: alloc failed, increase server's RT memory (e.g.
-// via the -m option)"), silence, and the done flag. The synth runs on.
-void Unit_AllocFailed(const PluginInterface* ft, Unit* unit, const char* ctorName);
 
 }  // namespace orvane

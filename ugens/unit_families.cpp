@@ -4,6 +4,7 @@
 
 #include "ugens/binary_op/binary_op_units.h"
 #include "ugens/delay_units.h"
+#include "ugens/filter/filter_units.h"
 #include "ugens/io/io_units.h"
 #include "ugens/osc/osc_units.h"
 
@@ -19,11 +20,12 @@ namespace {
 //   CommandDemoUnits, LinkUnits, SPLimiterUnits.
 // Later families may replace units of earlier ones by name, so the order is
 // part of what a synth definition plays.
-constexpr std::array<UnitFamily, 4> kFamilies{{
+constexpr std::array<UnitFamily, 5> kFamilies{{
     {"IoUnits", IoUnits_Load},
     {"OscUnits", OscUnits_Load},
     {"DelayUnits", DelayUnits_Load},
     {"BinaryOpUnits", BinaryOpUnits_Load},
+    {"FilterUnits", FilterUnits_Load},
 }};
 
 }  // namespace

@@ -63,7 +63,11 @@ const char* const kUnits[] = {
     "DegreeToKey", "Select", "TWindex", "Index", "IndexL", "FoldIndex", "WrapIndex", "IndexInBetween", "DetectIndex",
     "Shaper",
     // binary operators
-    "BinaryOpUGen"};
+    "BinaryOpUGen",
+    // filters
+    "Ramp", "Lag", "Lag2", "Lag3", "LagUD", "Lag2UD", "Lag3UD", "VarLag", "TwoPole", "TwoZero", "APF", "LPF", "HPF",
+    "BPF", "BRF", "RLPF", "RHPF", "MidEQ", "Resonz", "Ringz", "Formlet", "BLowPass", "BHiPass", "BBandPass",
+    "BBandStop", "BPeakEQ", "BAllPass", "BLowShelf", "BHiShelf"};
 constexpr size_t kNumUnits = sizeof kUnits / sizeof kUnits[0];
 
 const float kConstants[16] = {0.f,

@@ -34,33 +34,35 @@ class JackDummyServer {
     ::setenv("JACK_NO_START_SERVER", "1", 1);
     const std::string rate = std::to_string(sampleRate);
     const std::string frames = std::to_string(period);
-    mPid = spawn({"jackd", "-n", mName, "-d", "dummy", "-r", rate, "-p", frames});
-    if (mPid <= 0) {
-      mError = "cannot start jackd (is the jackd2 package installed?)";
-      return;
+    // Two servers starting at the same moment (tests run in parallel) can
+    // trip over each other while they set up JACK's shared registry; the
+    // loser exits at once, so a quick failure is tried again.
+    for (int attempt = 0; attempt < 5 && !mReady; ++attempt) {
+      if (attempt > 0) ::usleep(static_cast<useconds_t>(150000 * attempt + (::getpid() % 7) * 20000));
+      mError.clear();
+      mPid = spawn({"jackd", "-n", mName, "-d", "dummy", "-r", rate, "-p", frames});
+      if (mPid <= 0) {
+        mError = "cannot start jackd (is the jackd2 package installed?)";
+        return;
+      }
+      const pid_t waiter = spawn({"jack_wait", "-w", "-s", mName, "-t", "10"});
+      int status = 0;
+      if (waiter <= 0 || ::waitpid(waiter, &status, 0) != waiter || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        mError = "jackd '" + mName + "' did not come up within 10 s";
+        Stop();
+        continue;
+      }
+      // jackd may also have died straight away (for example a name clash).
+      if (::waitpid(mPid, &status, WNOHANG) == mPid) {
+        mPid = -1;
+        mError = "jackd '" + mName + "' exited at start";
+        continue;
+      }
+      mReady = true;
     }
-    const pid_t waiter = spawn({"jack_wait", "-w", "-s", mName, "-t", "10"});
-    int status = 0;
-    if (waiter <= 0 || ::waitpid(waiter, &status, 0) != waiter || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      mError = "jackd '" + mName + "' did not come up within 10 s";
-      return;
-    }
-    // jackd may also have died straight away (for example a name clash).
-    if (::waitpid(mPid, &status, WNOHANG) == mPid) {
-      mPid = -1;
-      mError = "jackd '" + mName + "' exited at start";
-      return;
-    }
-    mReady = true;
   }
 
-  ~JackDummyServer() {
-    if (mPid > 0) {
-      ::kill(mPid, SIGTERM);
-      int status = 0;
-      ::waitpid(mPid, &status, 0);
-    }
-  }
+  ~JackDummyServer() { Stop(); }
 
   JackDummyServer(const JackDummyServer&) = delete;
   JackDummyServer& operator=(const JackDummyServer&) = delete;
@@ -70,6 +72,15 @@ class JackDummyServer {
   const std::string& name() const { return mName; }
 
  private:
+  void Stop() {
+    if (mPid > 0) {
+      ::kill(mPid, SIGTERM);
+      int status = 0;
+      ::waitpid(mPid, &status, 0);
+    }
+    mPid = -1;
+  }
+
   // Starts a program found on PATH with stdout and stderr discarded (jackd
   // reports every dummy-driver xrun). Returns its pid, or -1.
   static pid_t spawn(const std::vector<std::string>& args) {

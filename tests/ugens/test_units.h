@@ -31,9 +31,17 @@ inline void TestRamp_next(Unit* u, int32_t n) {
   }
 }
 
+inline uint32_t TestSource_Offset(const Unit* unit) {
+  return unit->mNumInputs > 0 ? static_cast<uint32_t>(truncToInt32(unit->mInBuf[0][0])) : 0u;
+}
+
+// Like every unit, the constructor writes output sample 0 (without counting
+// it), so that units that read their input while they are constructed see
+// the first sample rather than what the wire buffer held before.
 inline void TestRamp_Ctor(Unit* u) {
   static_cast<TestRampState*>(u)->mCounter = 0;
   u->mCalcFunc = TestRamp_next;
+  u->mOutBuf[0][0] = static_cast<float>(static_cast<int32_t>(TestSource_Offset(u) % 101u) - 50);
 }
 
 // The value of TestRamp's sample s.
@@ -58,6 +66,7 @@ inline void TestWave_next(Unit* u, int32_t n) {
 inline void TestWave_Ctor(Unit* u) {
   static_cast<TestRampState*>(u)->mCounter = 0;
   u->mCalcFunc = TestWave_next;
+  u->mOutBuf[0][0] = TestWaveValue(0, TestSource_Offset(u));
 }
 
 // "TestValues": one output; sample number s of the unit's life gives

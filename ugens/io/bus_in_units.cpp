@@ -186,7 +186,7 @@ void In_Ctor(Unit* u) {
   if (InSubBlocks(unit) && unit->mNumOutputs > 0) {
     unit->mStamps = static_cast<int32_t*>(ft->rtAlloc(unit->mWorld, sizeof(int32_t) * unit->mNumOutputs));
     if (!unit->mStamps) {
-      Unit_AllocFailed(ft, unit, "In_Ctor");
+      Unit_AllocFailed(unit, "In_Ctor");
       return;
     }
     for (uint32_t i = 0; i < unit->mNumOutputs; ++i) unit->mStamps[i] = -1;
@@ -211,7 +211,7 @@ void InFeedback_Ctor(Unit* u) {
     unit->mUsed = static_cast<uint8_t*>(ft->rtAlloc(unit->mWorld, count));
     if (!unit->mUsed) {
       unit->mUsed = unit->mUsedInline;
-      Unit_AllocFailed(ft, unit, "InFeedback_Ctor");
+      Unit_AllocFailed(unit, "InFeedback_Ctor");
       return;
     }
   }
@@ -220,7 +220,7 @@ void InFeedback_Ctor(Unit* u) {
     if (count > 0) {
       unit->mStamps = static_cast<int32_t*>(ft->rtAlloc(unit->mWorld, sizeof(int32_t) * count));
       if (!unit->mStamps) {
-        Unit_AllocFailed(ft, unit, "InFeedback_Ctor");
+        Unit_AllocFailed(unit, "InFeedback_Ctor");
         return;
       }
       for (uint32_t i = 0; i < count; ++i) unit->mStamps[i] = -1;
@@ -244,7 +244,7 @@ void InTrig_Ctor(Unit* u) {
   if (IsAudio(unit)) {
     // Triggers live on control buses: at audio rate the unit is silent.
     Bus_Start(unit, true, -1.f);
-    Unit_Silence(ft, unit);
+    Unit_Silence(unit);
     return;
   }
   Bus_Start(unit, false, -1.f);

@@ -416,7 +416,7 @@ void OffsetOut_Ctor(Unit* u) {
     const size_t count = size_t{channels} * size_t(o);
     unit->mSaved = static_cast<float*>(ft->rtAlloc(w, sizeof(float) * count));
     if (!unit->mSaved) {
-      Unit_AllocFailed(ft, unit, "OffsetOut_Ctor");
+      Unit_AllocFailed(unit, "OffsetOut_Ctor");
       return;
     }
     std::memset(unit->mSaved, 0, sizeof(float) * count);

@@ -190,7 +190,7 @@ void LagControl_Ctor(Unit* u) {
   // One lag time per output; an output without one follows its control.
   auto* mem = static_cast<float*>(ft->rtAlloc(unit->mWorld, 2 * sizeof(float) * count));
   if (!mem) {
-    Unit_AllocFailed(ft, unit, "LagControl_Ctor");
+    Unit_AllocFailed(unit, "LagControl_Ctor");
     return;
   }
   unit->mValues = mem;
@@ -232,7 +232,7 @@ void AudioControl_Ctor(Unit* u) {
   const size_t bytes = size_t{count} * (sub ? 9 : 5);
   auto* mem = static_cast<uint8_t*>(ft->rtAlloc(unit->mWorld, bytes));
   if (!mem) {
-    Unit_AllocFailed(ft, unit, "AudioControl_Ctor");
+    Unit_AllocFailed(unit, "AudioControl_Ctor");
     return;
   }
   unit->mPrevious = reinterpret_cast<float*>(mem);

@@ -7,11 +7,6 @@ namespace orvane::io {
 PluginInterface* ft = nullptr;
 bool gWideVectors = false;
 
-void Unit_Refuse(Unit* unit, const char* ctorName, const char* why) {
-  if (unit->mWorld->mVerbosityLevel >= 0) ft->printLog("%s: %s\n", ctorName, why);
-  Unit_Silence(ft, unit);
-}
-
 bool HasInputs(Unit* unit, uint32_t count, const char* ctorName) {
   if (unit->mNumInputs >= count) return true;
   Unit_Refuse(unit, ctorName, "too few inputs");

@@ -33,9 +33,8 @@ extern bool gWideVectors;
 // ---------------------------------------------------------------------------
 // Units that cannot work with their inputs
 
-// Silence (Unit_Silence) with a log line "<ctorName>: <why>" (at verbosity 0
-// and up).
-void Unit_Refuse(Unit* unit, const char* ctorName, const char* why);
+// (Unit_Silence, Unit_Refuse and Unit_AllocFailed: ugens/ugen_helpers.h.)
+
 // The loader refuses definitions that give a unit fewer inputs than its
 // registration names; this holds the line for units built any other way.
 // False (and the unit refused) when the unit has fewer than `count` inputs.
@@ -53,6 +52,12 @@ inline bool IsAudio(const Unit* unit) { return unit->mCalcRate == kCalcRate_Audi
 
 // ---------------------------------------------------------------------------
 // Lag
+
+// Magnitudes not strictly between 1e-15 and 1e15 (and NaN) become 0.
+inline float Flush(float y) {
+  const double a = std::fabs(static_cast<double>(y));
+  return (a > 1e-15 && a < 1e15) ? y : 0.f;
+}
 
 // One-pole lag coefficient for a lag time in seconds at the World's control
 // rate: 0 for no lag, else the factor that takes 60 dB off per lag time.

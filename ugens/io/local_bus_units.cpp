@@ -129,7 +129,7 @@ void LocalIn_Ctor(Unit* u) {
   const size_t words = size_t{channels} * L + 2 * size_t{channels};
   void* raw = ft->rtAlloc(unit->mWorld, words * 4 + 128);
   if (!raw) {
-    Unit_AllocFailed(ft, unit, "LocalIn_Ctor");
+    Unit_AllocFailed(unit, "LocalIn_Ctor");
     return;
   }
   unit->mRaw = raw;
@@ -144,7 +144,7 @@ void LocalIn_Ctor(Unit* u) {
   Unit** slot = audio ? &g->mLocalAudioBusUnit : &g->mLocalControlBusUnit;
   if (*slot) {
     // One local bus per rate and synth: a second "LocalIn" is silent.
-    Unit_Silence(ft, unit);
+    Unit_Silence(unit);
     return;
   }
   *slot = unit;

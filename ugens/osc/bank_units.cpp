@@ -223,13 +223,13 @@ void Klang_Ctor(Unit* u) {
   const int32_t partials = static_cast<int32_t>((unit->mNumInputs - 2) / 3);
   unit->mNumPartials = partials;
   if (partials == 0) {
-    Unit_Silence(ft, unit);
+    Unit_Silence(unit);
     return;
   }
   auto* coefs =
       static_cast<float*>(ft->rtAlloc(unit->mWorld, sizeof(float) * kKlangStride * static_cast<size_t>(partials)));
   if (!coefs) {
-    Unit_AllocFailed(ft, unit, "Klang_Ctor");
+    Unit_AllocFailed(unit, "Klang_Ctor");
     return;
   }
   unit->mCoefs = coefs;
@@ -267,7 +267,7 @@ void Klank_Ctor(Unit* u) {
   const size_t floats = coefFloats + static_cast<size_t>(unit->mRate->mBlockLength);
   auto* block = static_cast<float*>(ft->rtAlloc(unit->mWorld, sizeof(float) * floats));
   if (!block) {
-    Unit_AllocFailed(ft, unit, "Klank_Ctor");
+    Unit_AllocFailed(unit, "Klank_Ctor");
     return;
   }
   unit->mCoefs = block;
