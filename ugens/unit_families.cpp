@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "ugens/delay_units.h"
+#include "ugens/delay/delay_units.h"
 #include "ugens/io/io_units.h"
 #include "ugens/osc_units.h"
 
