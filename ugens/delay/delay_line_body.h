@@ -272,6 +272,15 @@ void Line_Hold(const LineMemory& m, uint32_t& wp, float d, float g, Signal x, fl
 // ---------------------------------------------------------------------------
 // Blocks
 
+// A ramped delay, kept within the bounds its ends lie in: the sum of the
+// steps may round past them, and a delay below the shortest reads, while
+// warming up, a position not written yet (what the pool held, which a comb
+// would then keep feeding back).
+template <Interp K, Form F, Memory M>
+inline float Ramp_Delay(float d, const LineMemory& m) {
+  return Delay_Clip(d, kMinDelay<K, F, M>, m.upper);
+}
+
 // Delay time not at audio rate: a changed delay (or decay) time ramps the
 // delay in samples (and the coefficient) over the block; the targets are
 // stored, so the next block holds them exactly.
@@ -301,7 +310,7 @@ void Line_Control(Unit* u, const LineMemory& m, uint32_t& wp, Signal x, float* o
   if constexpr (F == Form::Delay) {
     for (int32_t j = 0; j < n; ++j) {
       d += dStep;
-      out[j] = Line_Sample<K, F, Warm>(m.data, m.mask, wp++, d, 0.f, x[j]);
+      out[j] = Line_Sample<K, F, Warm>(m.data, m.mask, wp++, Ramp_Delay<K, F, M>(d, m), 0.f, x[j]);
     }
   } else {
     const float nextFeedback = Math_DecayFeedback(dt, decay);
@@ -322,7 +331,7 @@ void Line_Control(Unit* u, const LineMemory& m, uint32_t& wp, Signal x, float* o
     for (int32_t j = 0; j < n; ++j) {
       d += dStep;
       g += gStep;
-      out[j] = Line_Sample<K, F, Warm>(m.data, m.mask, wp++, d, g, x[j]);
+      out[j] = Line_Sample<K, F, Warm>(m.data, m.mask, wp++, Ramp_Delay<K, F, M>(d, m), g, x[j]);
     }
   }
   s->delaySamples = next;

@@ -74,11 +74,11 @@ void Pluck_next(Unit* u, int32_t n) {
   float d = s->delaySamples;
   float g = s->feedback;
   float c = AudioCoef ? 0.f : coef0;
+  const auto upper = static_cast<float>(s->memoryLength);
   float next = d, nextFeedback = g, dStep = 0.f, gStep = 0.f, cStep = 0.f;
   if (changed) {
     const float slope = static_cast<float>(u->mRate->mSlopeFactor);
-    next =
-        Delay_Clip(static_cast<float>(u->mRate->mSampleRate) * dt, kPluckMinDelay, static_cast<float>(s->memoryLength));
+    next = Delay_Clip(static_cast<float>(u->mRate->mSampleRate) * dt, kPluckMinDelay, upper);
     nextFeedback = Math_DecayFeedback(dt, decay);
     dStep = (next - d) * slope;
     gStep = (nextFeedback - g) * slope;
@@ -97,7 +97,8 @@ void Pluck_next(Unit* u, int32_t n) {
     }
     if (changed) d += dStep;
     const float cj = AudioCoef ? coefIn[j] : c;
-    const DelaySplit split = Delay_Split(d);
+    // The ramp kept within the bounds, as in the delay lines.
+    const DelaySplit split = Delay_Split(changed ? Delay_Clip(d, kPluckMinDelay, upper) : d);
     const uint32_t rd = wp - static_cast<uint32_t>(split.whole);
     float* w = mem + (wp & mask);
     if (Warm && Line_Unwritten<Interp::C>(rd)) {
