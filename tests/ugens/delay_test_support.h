@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <osc/OscOutboundPacketStream.h>
+#include <osc/OscReceivedElements.h>
+
 #include "server/graph.h"
 #include "server/node.h"
 #include "server/plugin_interface.h"
@@ -108,6 +111,34 @@ inline void DirtyRealTimeMemory(World* world, float value = 1e30f) {
     }
   }
   for (void* p : blocks) ft->rtFree(world, p);
+}
+
+// One OSC message: Osc("/b_alloc", [](auto& p) { p << 1 << 1024 << 1; }).
+template <typename F>
+std::string Osc(const char* address, F&& args) {
+  static char buffer[4096];
+  osc::OutboundPacketStream p(buffer, sizeof buffer);
+  p << osc::BeginMessage(address);
+  args(p);
+  p << osc::EndMessage;
+  return std::string(p.Data(), p.Size());
+}
+
+// Samples start .. start + count - 1 of a buffer as "b_getn" answers them
+// (count at most a few hundred); empty when it fails.
+inline std::vector<float> BufferSamples(RenderHarness& h, int32_t buffer, int32_t start, int32_t count) {
+  h.harness().TakeReplies();
+  if (h.Perform(Osc("/b_getn", [&](auto& p) { p << buffer << start << count; })) != 0) return {};
+  std::vector<float> out;
+  for (const CapturedReply& r : h.harness().TakeReplies()) {
+    osc::ReceivedMessage m(
+        osc::ReceivedPacket(r.bytes.data(), static_cast<osc::osc_bundle_element_size_t>(r.bytes.size())));
+    if (std::string(m.AddressPattern()) != "/b_setn") continue;
+    auto it = m.ArgumentsBegin();
+    for (int k = 0; k < 3 && it != m.ArgumentsEnd(); ++k) ++it;  // buffer, start, count
+    for (; it != m.ArgumentsEnd(); ++it) out.push_back(it->AsFloat());
+  }
+  return out;
 }
 
 }  // namespace orvane::test
