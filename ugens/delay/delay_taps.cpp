@@ -75,9 +75,11 @@ void DelTapWr_first(Unit* u, int32_t /*n*/) {
     Unit_BlockFailed(u, 1);
     return;
   }
+  // Read first: the output may share the input's buffer.
+  const float x = u->mInBuf[kWriterSignalInput][0];
   std::memset(b.data, 0, sizeof(float) * static_cast<size_t>(b.samples));
   u->mOutBuf[0][0] = TapBits(0);
-  b.data[s->writeIndex] = u->mInBuf[kWriterSignalInput][0];
+  b.data[s->writeIndex] = x;
   if (++s->writeIndex == static_cast<uint32_t>(b.samples)) s->writeIndex = 0;
 }
 
