@@ -157,11 +157,11 @@ void Pluck_Ctor(Unit* u) {
     u->mCalcFunc = audioCoef ? Pluck_next<true, true, true> : Pluck_next<true, false, true>;
   else
     u->mCalcFunc = audioCoef ? Pluck_next<false, true, true> : Pluck_next<false, false, true>;
+  s->coefficient = u->mInBuf[kCoefficientInput][0];  // before the output, which may share its buffer
   s->lastOutput = 0.f;
   u->mOutBuf[0][0] = 0.f;
   s->previousTrigger = 0.f;
   s->excitationLeft = 0;
-  s->coefficient = u->mInBuf[kCoefficientInput][0];
 }
 
 }  // namespace orvane::delay
