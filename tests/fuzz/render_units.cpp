@@ -51,7 +51,11 @@ const char* const kUnits[] = {
     "NumInputBuses", "NumOutputBuses", "NumAudioBuses", "NumControlBuses", "NumBuffers", "NumRunningSynths", "NodeID",
     "BufSampleRate", "BufRateScale", "BufSamples", "BufFrames", "BufChannels", "BufDur",
     // oscillators
-    "SinOsc", "SinOscFB", "Osc", "OscN", "COsc", "Formant", "FSinOsc", "PSinGrain"};
+    "SinOsc", "SinOscFB", "Osc", "OscN", "COsc", "Formant", "FSinOsc", "PSinGrain",
+    // delay lines, buffer delay lines, plucked string, delay taps
+    "DelayN", "DelayL", "DelayC", "CombN", "CombL", "CombC", "AllpassN", "AllpassL", "AllpassC", "BufDelayN",
+    "BufDelayL", "BufDelayC", "BufCombN", "BufCombL", "BufCombC", "BufAllpassN", "BufAllpassL", "BufAllpassC", "Pluck",
+    "DelTapWr", "DelTapRd"};
 constexpr size_t kNumUnits = sizeof kUnits / sizeof kUnits[0];
 
 const float kConstants[16] = {0.f,
