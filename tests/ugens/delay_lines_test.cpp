@@ -591,3 +591,64 @@ TEST(DelayLines, AllocationFailureIsReportedAndSilent) {
 
 }  // namespace
 }  // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+// Write phases are unsigned and wrap: a line whose phase crosses 2^31 and
+// 2^32 (after about 12 and 24 hours at 48 kHz) plays on exactly as a twin
+// whose phase does not. Each twin plays to its own bus (the synths share
+// wire buffers).
+TEST(DelayLines, WritePhasesWrapWithoutAGlitch) {
+  struct Row {
+    const char* name;
+    bool buffer;
+  };
+  const Row rows[] = {
+      {"DelayN", false}, {"CombL", false}, {"AllpassC", false}, {"BufDelayN", true}, {"BufCombC", true}};
+  for (const Row& r : rows) {
+    for (uint64_t target : {uint64_t{1} << 31, uint64_t{1} << 32}) {
+      SCOPED_TRACE(std::string(r.name) + " crossing " + std::to_string(target));
+      RenderHarness h(64, kRate);
+      RegisterTestSeq();
+      std::mt19937 rng(3);
+      SeqTables()[0] = DrawSignal(rng, 4096);
+      for (int b = 0; b < 2; ++b) ASSERT_EQ(SoundBuffer_AllocData(&h.world()->mBuffers[b], 1, 3000, kRate), 0);
+      SynthDefBuilder d("twin");
+      d.addControl("buf", 0.f);
+      d.addControl("out", 4.f);
+      d.controlUnit();
+      const SynthDefInput x = Seq(d, 0, Rate::Audio);
+      std::vector<SynthDefInput> in = r.buffer ? std::vector<SynthDefInput>{d.control(0), x, d.constant(0.0123f)}
+                                               : std::vector<SynthDefInput>{x, d.constant(0.03f), d.constant(0.0123f)};
+      if (std::string(r.name).find("Delay") == std::string::npos) in.push_back(d.constant(0.2f));
+      const int line = d.addUnit(r.name, Rate::Audio, in, 1);
+      d.addUnit("Out", Rate::Audio, {d.control(1), SynthDefBuilder::output(line)}, 0);
+      ASSERT_TRUE(h.AddDef(d));
+      ASSERT_EQ(h.NewSynth("twin", kId, {{"buf", 0.f}, {"out", 4.f}}), 0);
+      ASSERT_EQ(h.NewSynth("twin", kId + 1, {{"buf", 1.f}, {"out", 5.f}}), 0);
+      for (int b = 0; b < 100; ++b) h.RenderBlock();  // past the warm-up
+
+      Unit* shifted = h.Synth(kId + 1)->mUnits[line];
+      uint32_t* phase = r.buffer ? &static_cast<delay::BufDelayState*>(shifted)->writePhase
+                                 : &static_cast<DelayLineState*>(shifted)->writePhase;
+      const uint64_t length = r.buffer ? 2048 : static_cast<DelayLineState*>(shifted)->memoryLength;
+      ASSERT_EQ(length, 2048u);
+      const uint64_t distance = (target - 300 - *phase) / length * length;  // the phase stays the same mod length
+      *phase = static_cast<uint32_t>(*phase + distance);
+      const uint32_t start = *phase;
+
+      for (int b = 0; b < 60; ++b) {
+        h.RenderBlock();
+        ASSERT_EQ(h.AudioBus(4), h.AudioBus(5)) << "block " << b;
+      }
+      const uint64_t crossed = uint64_t{start} + 60 * 64;
+      ASSERT_GT(crossed, target);
+      EXPECT_EQ(*phase, static_cast<uint32_t>(crossed));
+      EXPECT_NE(h.AudioBus(4), std::vector<float>(64, 0.f));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::test
