@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ using delay::FeedbackDelayState;
 
 constexpr double kRate = 48000.0;
 constexpr int32_t kId = 1000;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
 
 enum class Kind { N, L, C };
 enum class Shape { Delay, Comb, Allpass };
@@ -574,19 +577,43 @@ TEST(DelayLines, CombImpulseResponseDecaysBy60DbOverTheDecayTime) {
   }
 }
 
+// A memory the pool cannot give, or that would need more than 2^30 samples
+// (sized in 64 bits: a 32-bit size wraps for long maxima), or whose maximum
+// delay is not a finite number: the log line, silence, done.
 TEST(DelayLines, AllocationFailureIsReportedAndSilent) {
-  RenderHarness h(64, kRate);
-  RegisterTestSeq();
-  SeqTables()[0] = Counting(1000);
-  SynthDefBuilder d("big");
-  const SynthDefInput x = Seq(d, 0, Rate::Audio);
-  d.addUnit("CombC", Rate::Audio, {x, d.constant(60.f), d.constant(0.1f), d.constant(1.f)}, 1);  // 16 MB
-  const std::vector<float> out = RenderDef(h, d, kId, 256);
-  ASSERT_EQ(out.size(), 256u);
-  for (float v : out) ASSERT_EQ(v, 0.f);
-  EXPECT_EQ(LastUnit(h, kId)->mDone, 1);
-  EXPECT_EQ(h.TakeLog(), std::vector<std::string>{
-                             "CombC_Ctor: alloc failed, increase server's RT memory (e.g. via the -m option)\n"});
+  const struct {
+    const char* unit;
+    float maxDelay;
+  } rows[] = {
+      {"CombC", 60.f},      // 16 MB, more than the pool
+      {"CombN", 3e4f},      // 1.44e9 samples: the next power of two overflows 32 bits
+      {"DelayN", 1e5f},     // 4.8e9 samples: not a 32-bit number
+      {"DelayL", kNaN},     //
+      {"AllpassN", kInf},   //
+      {"AllpassC", -kInf},  //
+      {"Pluck", 1e30f},     //
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.unit) + " " + std::to_string(r.maxDelay));
+    RenderHarness h(64, kRate);
+    RegisterTestSeq();
+    SeqTables()[0] = Counting(1000);
+    SynthDefBuilder d("big");
+    const SynthDefInput x = Seq(d, 0, Rate::Audio);
+    if (std::string(r.unit) == "Pluck")
+      d.addUnit(r.unit, Rate::Audio,
+                {x, d.constant(1.f), d.constant(r.maxDelay), d.constant(0.01f), d.constant(1.f), d.constant(0.5f)}, 1);
+    else
+      d.addUnit(r.unit, Rate::Audio, {x, d.constant(r.maxDelay), d.constant(0.1f), d.constant(1.f)}, 1);
+    const std::vector<float> out = RenderDef(h, d, kId, 256);
+    ASSERT_EQ(out.size(), 256u);
+    for (float v : out) ASSERT_EQ(v, 0.f);
+    EXPECT_EQ(LastUnit(h, kId)->mDone, 1);
+    EXPECT_EQ(static_cast<DelayLineState*>(LastUnit(h, kId))->memory, nullptr);
+    EXPECT_EQ(h.TakeLog(), std::vector<std::string>{std::string(r.unit) +
+                                                    "_Ctor: alloc failed, increase server's RT memory (e.g. via the "
+                                                    "-m option)\n"});
+  }
 }
 
 }  // namespace
