@@ -81,6 +81,14 @@ class BenchWorld {
     GraphDef_InstallList(mWorld, list);
   }
 
+  // Starts synth `id` of a definition at the head of the root group.
+  void NewSynth(const char* defName, int32_t id) {
+    char buffer[256];
+    osc::OutboundPacketStream p(buffer, sizeof buffer);
+    p << osc::BeginMessage("/s_new") << defName << id << 1 << 0 << osc::EndMessage;
+    Perform(p);
+  }
+
   void RunBlock() {
     World_BeginBlock(mWorld);
     World_RunBlock(mWorld, 0);

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "ugens/binary_op/binary_op_units.h"
-#include "ugens/delay_units.h"
+#include "ugens/delay/delay_units.h"
 #include "ugens/filter/filter_units.h"
 #include "ugens/io/io_units.h"
 #include "ugens/osc/osc_units.h"

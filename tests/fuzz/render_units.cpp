@@ -67,7 +67,12 @@ const char* const kUnits[] = {
     // filters
     "Ramp", "Lag", "Lag2", "Lag3", "LagUD", "Lag2UD", "Lag3UD", "VarLag", "TwoPole", "TwoZero", "APF", "LPF", "HPF",
     "BPF", "BRF", "RLPF", "RHPF", "MidEQ", "Resonz", "Ringz", "Formlet", "BLowPass", "BHiPass", "BBandPass",
-    "BBandStop", "BPeakEQ", "BAllPass", "BLowShelf", "BHiShelf"};
+    "BBandStop", "BPeakEQ", "BAllPass", "BLowShelf", "BHiShelf",
+
+    // delay lines, buffer delay lines, plucked string, delay taps
+    "DelayN", "DelayL", "DelayC", "CombN", "CombL", "CombC", "AllpassN", "AllpassL", "AllpassC", "BufDelayN",
+    "BufDelayL", "BufDelayC", "BufCombN", "BufCombL", "BufCombC", "BufAllpassN", "BufAllpassL", "BufAllpassC", "Pluck",
+    "DelTapWr", "DelTapRd"};
 constexpr size_t kNumUnits = sizeof kUnits / sizeof kUnits[0];
 
 const float kConstants[16] = {0.f,
