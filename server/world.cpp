@@ -302,8 +302,9 @@ void World_Cleanup(World* world, bool unload) {
       // the heap ignores (and logs) anything it did not issue.
       if (mirrorData) buffer_data_release(mirrorData);
       if (live && live->mData && live->mData != mirrorData) buffer_data_release(live->mData);
+      // An open file belongs to the command-side record; the unit-side copy
+      // may still name a file "b_close" has closed since.
       if (mirrorFile) sf_close(mirrorFile);
-      if (live && live->mSndFile && live->mSndFile != mirrorFile) sf_close(live->mSndFile);
     }
   }
   orvane_heap_free(world->mBufferMirror);

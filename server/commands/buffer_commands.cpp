@@ -142,6 +142,8 @@ class BufCloseCmd : public BufNumberCmd {
     return true;
   }
   bool runStage3() override {
+    // The unit-side record copied the handle when the buffer was installed.
+    live().mSndFile = nullptr;
     performCompletion();
     return true;
   }

@@ -262,6 +262,23 @@ TEST_F(BufferFileTest, LawEncodingsWriteSamplesPastFullScaleAsFullScale) {
   EXPECT_EQ(std::memcmp(after.data(), before.data(), after.size() * sizeof(float)), 0);
 }
 
+// A file left open by "b_write" belongs to the command-side record; a later
+// "b_alloc" installs a unit-side copy that names it too. After "b_close" no
+// record names the closed file, so the World's cleanup does not close it a
+// second time (under the sanitizers that was a use after free).
+TEST_F(BufferFileTest, AFileLeftOpenIsClosedOnce) {
+  FillBuffer(1, 100, 1);
+  const std::string path = Path("open.wav");
+  ASSERT_EQ(Send(M("/b_write", 1, path.c_str(), "wav", "float", 0, 0, 1)), 0);
+  ASSERT_EQ(Send(M("/b_alloc", 1, 50, 1)), 0);
+  ASSERT_EQ(Send(M("/b_close", 1)), 0);
+  ExpectReplies({Done("/b_write", 1), Done("/b_alloc", 1), Done("/b_close", 1)});
+  EXPECT_EQ(world->mBuffers[1].mSndFile, nullptr);
+  EXPECT_EQ(world->mBufferMirror[1].mSndFile, nullptr);
+  harness().Cleanup();
+  world = nullptr;
+}
+
 TEST_F(BufferFileTest, ChosenChannels) {
   const std::string stereo = Path("stereo.wav");
   WriteFile(stereo, 300, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
