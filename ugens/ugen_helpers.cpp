@@ -137,6 +137,11 @@ void Unit_Silence(const PluginInterface* ft, Unit* unit) {
   ft->zeroUnitOutputs(unit, 1);
 }
 
+void Unit_Refuse(const PluginInterface* ft, Unit* unit, const char* ctorName, const char* why) {
+  if (unit->mWorld->mVerbosityLevel >= 0) ft->printLog("%s: %s\n", ctorName, why);
+  Unit_Silence(ft, unit);
+}
+
 void Unit_AllocFailed(const PluginInterface* ft, Unit* unit, const char* ctorName) {
   ft->printLog("%s: alloc failed, increase server's RT memory (e.g. via the -m option)\n", ctorName);
   Unit_Silence(ft, unit);

@@ -117,6 +117,9 @@ inline float Math_Flush(float y) {
   return (a > 1e-15 && a < 1e15) ? y : 0.f;
 }
 
+// sqrt(|x|) with the sign of x (squared envelope shapes).
+inline double Math_SignedSqrt(double x) { return std::copysign(std::sqrt(std::fabs(x)), x); }
+
 // log(0.001): the -60 dB of lags and decays.
 inline constexpr double kLog001 = -6.907755278982137;
 
@@ -133,6 +136,12 @@ SoundBuffer* Unit_FindBuffer(Unit* unit, float bufferNumber);
 // The unit is silent from now on: zeroUnitOutputs becomes its calculation
 // function and runs once for one sample.
 void Unit_Silence(const PluginInterface* ft, Unit* unit);
+
+// The unit cannot work with the inputs it was given (a rate it has no
+// calculation function for, a block it would read from a one-value wire, too
+// few inputs): silence, with a log line "<ctorName>: <why>" (at verbosity 0
+// and up). The synth runs on.
+void Unit_Refuse(const PluginInterface* ft, Unit* unit, const char* ctorName, const char* why);
 
 // The real-time pool could not supply the unit's memory: the log line every
 // family prints ("<ctorName>: alloc failed, increase server's RT memory (e.g.

@@ -403,11 +403,11 @@ void OffsetOut_Ctor(Unit* u) {
   if (!HasInputs(unit, 1, "OffsetOut_Ctor")) return;
   if (!IsAudio(unit)) {
     // The offset is a position within an audio block.
-    Unit_Refuse(unit, "OffsetOut_Ctor", "audio rate only");
+    Unit_Refuse(ft, unit, "OffsetOut_Ctor", "audio rate only");
     return;
   }
   if (!AudioInputsFrom(unit, 1)) {
-    Unit_Refuse(unit, "OffsetOut_Ctor", "signal inputs are not audio rate");
+    Unit_Refuse(ft, unit, "OffsetOut_Ctor", "signal inputs are not audio rate");
     return;
   }
   unit->mCalcFunc = sub ? OffsetOut_next_sub : OffsetOut_next;

@@ -14,7 +14,7 @@ namespace {
 bool ControlsInRange(Unit* unit, uint32_t count, const char* ctorName) {
   if (unit->mSpecialIndex >= 0 && uint64_t(uint32_t(unit->mSpecialIndex)) + count <= unit->mParent->mNumControls)
     return true;
-  Unit_Refuse(unit, ctorName, "controls out of range");
+  Unit_Refuse(ft, unit, ctorName, "controls out of range");
   return false;
 }
 

@@ -7,14 +7,9 @@ namespace orvane::io {
 PluginInterface* ft = nullptr;
 bool gWideVectors = false;
 
-void Unit_Refuse(Unit* unit, const char* ctorName, const char* why) {
-  if (unit->mWorld->mVerbosityLevel >= 0) ft->printLog("%s: %s\n", ctorName, why);
-  Unit_Silence(ft, unit);
-}
-
 bool HasInputs(Unit* unit, uint32_t count, const char* ctorName) {
   if (unit->mNumInputs >= count) return true;
-  Unit_Refuse(unit, ctorName, "too few inputs");
+  Unit_Refuse(ft, unit, ctorName, "too few inputs");
   return false;
 }
 
@@ -36,7 +31,7 @@ bool Output_Choose(Unit* unit, const WriterForms& forms, uint32_t firstSignal, c
     return true;
   }
   if (!AudioInputsFrom(unit, firstSignal)) {
-    Unit_Refuse(unit, ctorName, "signal inputs are not audio rate");
+    Unit_Refuse(ft, unit, ctorName, "signal inputs are not audio rate");
     return false;
   }
   unit->mCalcFunc = Form_Pick(unit, forms.audio);

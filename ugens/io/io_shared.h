@@ -33,9 +33,6 @@ extern bool gWideVectors;
 // ---------------------------------------------------------------------------
 // Units that cannot work with their inputs
 
-// Silence (Unit_Silence) with a log line "<ctorName>: <why>" (at verbosity 0
-// and up).
-void Unit_Refuse(Unit* unit, const char* ctorName, const char* why);
 // The loader refuses definitions that give a unit fewer inputs than its
 // registration names; this holds the line for units built any other way.
 // False (and the unit refused) when the unit has fewer than `count` inputs.
