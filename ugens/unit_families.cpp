@@ -5,6 +5,8 @@
 #include "ugens/binary_op/binary_op_units.h"
 #include "ugens/delay_units.h"
 #include "ugens/io/io_units.h"
+#include "ugens/lf/lf_units.h"
+#include "ugens/mul_add/mul_add_units.h"
 #include "ugens/osc/osc_units.h"
 
 namespace orvane {
@@ -19,11 +21,13 @@ namespace {
 //   CommandDemoUnits, LinkUnits, SPLimiterUnits.
 // Later families may replace units of earlier ones by name, so the order is
 // part of what a synth definition plays.
-constexpr std::array<UnitFamily, 4> kFamilies{{
+constexpr std::array<UnitFamily, 6> kFamilies{{
     {"IoUnits", IoUnits_Load},
     {"OscUnits", OscUnits_Load},
     {"DelayUnits", DelayUnits_Load},
     {"BinaryOpUnits", BinaryOpUnits_Load},
+    {"LfUnits", LfUnits_Load},
+    {"MulAddUnits", MulAddUnits_Load},
 }};
 
 }  // namespace
