@@ -58,7 +58,11 @@ const char* const kUnits[] = {
     "DegreeToKey", "Select", "TWindex", "Index", "IndexL", "FoldIndex", "WrapIndex", "IndexInBetween", "DetectIndex",
     "Shaper",
     // binary operators
-    "BinaryOpUGen"};
+    "BinaryOpUGen",
+    // lines, converters and envelopes
+    "K2A", "A2K", "T2K", "T2A", "DC", "Line", "XLine", "EnvGen", "Linen", "IEnvGen",
+    // multiply-add and sums
+    "MulAdd", "Sum3", "Sum4"};
 constexpr size_t kNumUnits = sizeof kUnits / sizeof kUnits[0];
 
 const float kConstants[16] = {0.f,
