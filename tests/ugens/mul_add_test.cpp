@@ -235,7 +235,13 @@ TEST(MulAddTest, TheChooserInstallsTheShapesFunctionForTheBlockLength) {
     Graph* g = nullptr;
     RunUnit(h, "MulAdd", {Spec(c.shape[0]), Spec(c.shape[1])}, &g);
     ASSERT_NE(g, nullptr);
-    EXPECT_EQ(g->mUnits[g->mNumUnits - 1]->mCalcFunc, c.want);
+    Unit* unit = g->mUnits[g->mNumUnits - 1];
+    EXPECT_EQ(unit->mCalcFunc, c.want);
+    // The synths reuse wire buffers: the output is one of the inputs' (the
+    // reference test's renders are in place).
+    if (c.shape[0] == 'a' && c.shape[1] == 'a')
+      EXPECT_TRUE(unit->mOutBuf[0] == unit->mInBuf[0] || unit->mOutBuf[0] == unit->mInBuf[1] ||
+                  unit->mOutBuf[0] == unit->mInBuf[2]);
   }
   // A NaN multiplier is neither 0 nor 1.
   RenderHarness h(64, 48000.0);
