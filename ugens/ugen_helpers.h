@@ -127,6 +127,9 @@ inline float Math_Flush(float y) {
   return (a > 1e-15 && a < 1e15) ? y : 0.f;
 }
 
+// sqrt(|x|) with the sign of x (squared envelope shapes).
+inline double Math_SignedSqrt(double x) { return std::copysign(std::sqrt(std::fabs(x)), x); }
+
 // log(0.001): the -60 dB of lags and decays.
 inline constexpr double kLog001 = -6.907755278982137;
 

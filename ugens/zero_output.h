@@ -14,4 +14,12 @@ void Unit_ZeroOutputOne(Unit* unit, int32_t n);
 // 0.0 to output samples 0 .. n-1 (any n, 1 included).
 void Unit_ZeroOutputBlock(Unit* unit, int32_t n);
 
+// 0.0 to output samples 0 .. 63 (n is not read): four zeros, then the
+// 60-sample fill.
+void Unit_ZeroOutput64(Unit* unit, int32_t n);
+
+// 0.0 to output samples 0 .. n-1, n a positive multiple of 16, in four-lane
+// groups (the multiply-add and unary-operator units' zero case).
+void Unit_ZeroOutputSimd(Unit* unit, int32_t n);
+
 }  // namespace orvane

@@ -68,11 +68,15 @@ const char* const kUnits[] = {
     "Ramp", "Lag", "Lag2", "Lag3", "LagUD", "Lag2UD", "Lag3UD", "VarLag", "TwoPole", "TwoZero", "APF", "LPF", "HPF",
     "BPF", "BRF", "RLPF", "RHPF", "MidEQ", "Resonz", "Ringz", "Formlet", "BLowPass", "BHiPass", "BBandPass",
     "BBandStop", "BPeakEQ", "BAllPass", "BLowShelf", "BHiShelf",
-
     // delay lines, buffer delay lines, plucked string, delay taps
     "DelayN", "DelayL", "DelayC", "CombN", "CombL", "CombC", "AllpassN", "AllpassL", "AllpassC", "BufDelayN",
     "BufDelayL", "BufDelayC", "BufCombN", "BufCombL", "BufCombC", "BufAllpassN", "BufAllpassL", "BufAllpassC", "Pluck",
-    "DelTapWr", "DelTapRd"};
+    "DelTapWr", "DelTapRd",
+
+    // lines, converters and envelopes
+    "K2A", "A2K", "T2K", "T2A", "DC", "Line", "XLine", "EnvGen", "Linen", "IEnvGen",
+    // multiply-add and sums
+    "MulAdd", "Sum3", "Sum4"};
 constexpr size_t kNumUnits = sizeof kUnits / sizeof kUnits[0];
 
 const float kConstants[16] = {0.f,

@@ -37,11 +37,16 @@ void BinaryOp_Plain(Unit* u, int32_t n) {
   auto* unit = static_cast<BinaryOpUGen*>(u);
   float* out = unit->mOutBuf[0];
   const float* a = unit->mInBuf[0];
-  const float* b = unit->mInBuf[1];
+  // firstOperand's one-sample function serves "A2K" too, which has one input:
+  // it never touches input 1.
+  constexpr bool kOnlyFirst = Code == kFirstOperand && Shape == BinaryShape::kOne;
+  const float* b = kOnlyFirst ? nullptr : unit->mInBuf[1];
   TausRandom* g = nullptr;
   if constexpr ((op.flags & kRandom) != 0) g = unit->mParent->mRGen;
 
-  if constexpr (Shape == BinaryShape::kOne) {
+  if constexpr (kOnlyFirst) {
+    out[0] = a[0];
+  } else if constexpr (Shape == BinaryShape::kOne) {
     out[0] = lane(a[0], b[0], g);
   } else if constexpr (Shape == BinaryShape::kAA) {
     if constexpr (Code == kFirstOperand) {

@@ -25,6 +25,8 @@ template void Vec_Pass<&Vec_CopyLanes, 12, const float*>(float*, const float*);
 template void Vec_Pass<&Vec_CopyLanes, 16, const float*>(float*, const float*);
 template void Vec_Blocks<&Vec_CopyLanes, Vec4>(float*, Vec4, uint32_t);
 template void Vec_Pass<&Vec_CopyLanes, 15, Vec4>(float*, Vec4);
+template void Vec_Blocks<&Vec_CopyLanes, LaneRamp&>(float*, LaneRamp&, uint32_t);
+template void Vec_Blocks<&Vec_CopyLanes, LaneGeometric&>(float*, LaneGeometric&, uint32_t);
 
 template void Vec_Blocks<&Vec_MixLanes, const float*, float, const float*, float>(float*, const float*, float,
                                                                                   const float*, float, uint32_t);
@@ -33,6 +35,16 @@ template void Vec_Pass<&Vec_MixLanes, 4, const float*, float, const float*, floa
 template void Vec_Pass<&Vec_MixLanes, 4, const float*, LaneRamp&, const float*, LaneRamp&>(float*, const float*,
                                                                                            LaneRamp&, const float*,
                                                                                            LaneRamp&);
+
+void Vec_FillRamp(float* out, float start, float slope, uint32_t n) {
+  LaneRamp r = LaneRamp_Fill({start, slope});
+  Vec_Blocks<&Vec_CopyLanes, LaneRamp&>(out, r, n);
+}
+
+void Vec_FillGeometric(float* out, float start, float ratio, uint32_t n) {
+  LaneGeometric g = LaneGeometric_Make(start, ratio);
+  Vec_Blocks<&Vec_CopyLanes, LaneGeometric&>(out, g, n);
+}
 
 void Vec_MulRamp(float* out, const float* in, Ramp ramp, uint32_t n) {
   LaneRamp r = LaneRamp_Make(ramp);

@@ -13,6 +13,8 @@
 //                 from one call to the next
 //   Ramp          ramp (general form): start and slope, from which the form
 //                 builds the lane state with LaneRamp_Accumulate
+//   LaneGeometric&  geometric sequence: like LaneRamp&, but each group is
+//                 multiplied by the ratio
 // Lane functions take two to four operands.
 //
 // The forms, with one signature for all (operands in the order of the lane

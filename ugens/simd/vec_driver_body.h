@@ -50,10 +50,24 @@ struct OwnRampSource {
   void finish() {}
 };
 
+// A geometric sequence carried from call to call, as CarriedRampSource.
+struct CarriedGeometricSource {
+  LaneGeometric* state;
+  Vec4 value;
+  Vec4 ratio;
+  Vec4 take() {
+    const Vec4 v = value;
+    value = _mm_mul_ps(value, ratio);
+    return v;
+  }
+  void finish() { state->value = value; }
+};
+
 inline VectorSource SourceOf(const float* p) { return {p}; }
 inline ScalarSource SourceOf(float x) { return {Vec4_Splat(x)}; }
 inline ScalarSource SourceOf(Vec4 pattern) { return {pattern}; }
 inline CarriedRampSource SourceOf(LaneRamp& r) { return {&r, r.value, r.step}; }
+inline CarriedGeometricSource SourceOf(LaneGeometric& g) { return {&g, g.value, g.ratio}; }
 inline OwnRampSource SourceOf(Ramp r) {
   const LaneRamp l = LaneRamp_Accumulate(r);
   return {l.value, l.step};

@@ -81,6 +81,12 @@ ORVANE_LANES Vec4 Vec_SumOfSquaresLanes(Vec4 a, Vec4 b);
 ORVANE_LANES Vec4 Vec_SquareOfSumLanes(Vec4 a, Vec4 b);
 ORVANE_LANES Vec4 Vec_SquareOfDifferenceLanes(Vec4 a, Vec4 b);
 
+// in * m + a, the product rounded before the sum (multiply-add).
+ORVANE_LANES Vec4 Vec_MulAddLanes(Vec4 in, Vec4 m, Vec4 a);
+// (a + b) + c; (a + b) + (c + d) (the sums).
+ORVANE_LANES Vec4 Vec_Sum3Lanes(Vec4 a, Vec4 b, Vec4 c);
+ORVANE_LANES Vec4 Vec_Sum4Lanes(Vec4 a, Vec4 b, Vec4 c, Vec4 d);
+
 // ---------------------------------------------------------------------------
 // Names
 
@@ -146,6 +152,85 @@ inline constexpr auto& Vec_AddRamp64Step = Vec_AddRampStep;
 inline constexpr auto& Vec_ScalarPower = Vec_Blocks<&Vec_PowerLanes, float, const float*>;
 
 // ---------------------------------------------------------------------------
+// Multiply-add and sums
+//
+// Operand kinds by letter: V a vector, S a scalar, R a ramp. The multiply-add
+// kernels Vec_Mul<M>Add<A> take (out, in, mul, add, n) in the general form
+// and (out, in, mul, add) in the 64-sample form (with the caller's LaneRamp,
+// built with LaneRamp_Accumulate); <M> and <A> are empty for a vector,
+// Scalar or Ramp. The sum kernels exist in the general form only: Vec_Sum3
+// and Vec_Sum4 for vectors, else one word per operand after input 0.
+
+#define ORVANE_VEC_KIND_V_GENERAL const float*
+#define ORVANE_VEC_KIND_S_GENERAL float
+#define ORVANE_VEC_KIND_R_GENERAL Ramp
+#define ORVANE_VEC_KIND_V_STAGE const float*
+#define ORVANE_VEC_KIND_S_STAGE float
+#define ORVANE_VEC_KIND_R_STAGE LaneRamp&
+#define ORVANE_VEC_GENERAL(K) ORVANE_VEC_KIND_##K##_GENERAL
+#define ORVANE_VEC_STAGE(K) ORVANE_VEC_KIND_##K##_STAGE
+
+// X(name, mul kind, add kind) for the nine multiply-add kernels.
+#define ORVANE_VEC_MUL_ADD_KERNELS(X) \
+  X(MulAdd, V, V)                     \
+  X(MulAddScalar, V, S)               \
+  X(MulAddRamp, V, R)                 \
+  X(MulScalarAdd, S, V)               \
+  X(MulScalarAddScalar, S, S)         \
+  X(MulScalarAddRamp, S, R)           \
+  X(MulRampAdd, R, V)                 \
+  X(MulRampAddScalar, R, S)           \
+  X(MulRampAddRamp, R, R)
+
+// X(name, kinds of the operands after input 0...) for the 22 sum kernels.
+#define ORVANE_VEC_SUM3_KERNELS(X) \
+  X(Sum3, V, V)                    \
+  X(Sum3VectorScalar, V, S)        \
+  X(Sum3VectorRamp, V, R)          \
+  X(Sum3ScalarScalar, S, S)        \
+  X(Sum3RampScalar, R, S)          \
+  X(Sum3ScalarRamp, S, R)          \
+  X(Sum3RampRamp, R, R)
+#define ORVANE_VEC_SUM4_KERNELS(X)   \
+  X(Sum4, V, V, V)                   \
+  X(Sum4VectorVectorScalar, V, V, S) \
+  X(Sum4VectorVectorRamp, V, V, R)   \
+  X(Sum4VectorScalarScalar, V, S, S) \
+  X(Sum4VectorRampScalar, V, R, S)   \
+  X(Sum4VectorScalarRamp, V, S, R)   \
+  X(Sum4VectorRampRamp, V, R, R)     \
+  X(Sum4ScalarScalarScalar, S, S, S) \
+  X(Sum4RampScalarScalar, R, S, S)   \
+  X(Sum4ScalarRampScalar, S, R, S)   \
+  X(Sum4RampRampScalar, R, R, S)     \
+  X(Sum4ScalarScalarRamp, S, S, R)   \
+  X(Sum4RampScalarRamp, R, S, R)     \
+  X(Sum4ScalarRampRamp, S, R, R)     \
+  X(Sum4RampRampRamp, R, R, R)
+
+#define ORVANE_VEC_NAME_MUL_ADD(Name, M, A)                                                     \
+  inline constexpr auto& Vec_##Name =                                                           \
+      Vec_Blocks<&Vec_MulAddLanes, const float*, ORVANE_VEC_GENERAL(M), ORVANE_VEC_GENERAL(A)>; \
+  inline constexpr auto& Vec_##Name##64 =                                                       \
+      Vec_Pass<&Vec_MulAddLanes, 16, const float*, ORVANE_VEC_STAGE(M), ORVANE_VEC_STAGE(A)>;
+#define ORVANE_VEC_NAME_SUM3(Name, B, C) \
+  inline constexpr auto& Vec_##Name =    \
+      Vec_Blocks<&Vec_Sum3Lanes, const float*, ORVANE_VEC_GENERAL(B), ORVANE_VEC_GENERAL(C)>;
+#define ORVANE_VEC_NAME_SUM4(Name, B, C, D) \
+  inline constexpr auto& Vec_##Name =       \
+      Vec_Blocks<&Vec_Sum4Lanes, const float*, ORVANE_VEC_GENERAL(B), ORVANE_VEC_GENERAL(C), ORVANE_VEC_GENERAL(D)>;
+ORVANE_VEC_MUL_ADD_KERNELS(ORVANE_VEC_NAME_MUL_ADD)
+ORVANE_VEC_SUM3_KERNELS(ORVANE_VEC_NAME_SUM3)
+ORVANE_VEC_SUM4_KERNELS(ORVANE_VEC_NAME_SUM4)
+#undef ORVANE_VEC_NAME_MUL_ADD
+#undef ORVANE_VEC_NAME_SUM3
+#undef ORVANE_VEC_NAME_SUM4
+
+// The 64-sample form of vector times ramp, with the kernels' lane ramp (the
+// general form is Vec_MulRamp below, with the multiply lanes).
+inline constexpr auto& Vec_MulRamp64 = Vec_Pass<&Vec_MulLanes, 16, const float*, LaneRamp&>;
+
+// ---------------------------------------------------------------------------
 // Copies, fills, sums and mixes shared by every family ("n" a positive
 // multiple of 16)
 
@@ -169,6 +254,13 @@ inline void Vec_Accumulate(float* out, const float* in, uint32_t n) { Vec_Add(ou
 inline void Vec_Accumulate64Tail(float* out, const float* in) {
   Vec_Pass<&Vec_AddLanes, 13, const float*, const float*>(out, out, in);
 }
+
+// out[i] = start + i slope in single precision, the lanes of LaneRamp_Fill
+// (lines, envelopes, multiply-add).
+void Vec_FillRamp(float* out, float start, float slope, uint32_t n);
+// out[i] = start * ratio^i in single precision, the lanes of
+// LaneGeometric_Make (exponential lines and envelopes).
+void Vec_FillGeometric(float* out, float start, float ratio, uint32_t n);
 
 // out[i] = in[i] * (start + i slope), the lanes of LaneRamp_Make.
 void Vec_MulRamp(float* out, const float* in, Ramp ramp, uint32_t n);

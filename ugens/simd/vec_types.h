@@ -13,6 +13,8 @@
 //  - LaneRamp_Make, the older multiply and mix ramps (Vec_MulRamp,
 //    Vec_MixRamped) that the input/output units and the multiply operator
 //    share: lanes (s, s + d, s + 2d, s + 3d), step 4d.
+// The lines and envelopes fill their blocks with a third (LaneRamp_Fill), and
+// with a geometric sequence (LaneGeometric), whose groups are multiplied.
 #pragma once
 
 #include <emmintrin.h>
@@ -60,6 +62,36 @@ inline LaneRamp LaneRamp_Make(Ramp ramp) {
   r.value = _mm_setr_ps(ramp.start, ramp.start + s, ramp.start + 2.f * s, ramp.start + 3.f * s);
   r.step = _mm_set1_ps(4.f * s);
   return r;
+}
+
+// The fill ramp of lines and envelopes (Vec_FillRamp): lanes (s + 0, s + d,
+// s + (d + d), s + ((d + d) + d)), step 4d.
+inline LaneRamp LaneRamp_Fill(Ramp ramp) {
+  const float s = ramp.start, d = ramp.slope;
+  const float d2 = d + d;
+  LaneRamp r;
+  r.value = _mm_setr_ps(s + 0.f, s + d, s + d2, s + (d2 + d));
+  r.step = _mm_set1_ps(4.f * d);
+  return r;
+}
+
+// A geometric sequence's lane state: value holds the next group's four
+// values, ratio multiplies them after each group.
+struct LaneGeometric {
+  Vec4 value;
+  Vec4 ratio;
+};
+
+// start * r^i: lanes (s, s r, (s r) r, ((s r) r) r), each group multiplied by
+// ((r r) r) r.
+inline LaneGeometric LaneGeometric_Make(float start, float r) {
+  const float l1 = start * r;
+  const float l2 = l1 * r;
+  const float l3 = l2 * r;
+  LaneGeometric g;
+  g.value = _mm_setr_ps(start, l1, l2, l3);
+  g.ratio = _mm_set1_ps(((r * r) * r) * r);
+  return g;
 }
 
 }  // namespace orvane

@@ -1,0 +1,20 @@
+// The multiply-add family: "MulAdd" (mul_add.h), "Sum3" and "Sum4"
+// (sum_units.h).
+//
+// The family's folder: mul_add_units.cpp holds the registration table,
+// mul_add and sum_units one group each, operands.h what they share.
+#pragma once
+
+namespace orvane {
+
+struct PluginInterface;
+
+namespace mul_add {
+// The interface table MulAddUnits_Load was given.
+extern PluginInterface* ft;
+}  // namespace mul_add
+
+// Keeps the interface table and registers "MulAdd", "Sum3" and "Sum4".
+void MulAddUnits_Load(PluginInterface* table);
+
+}  // namespace orvane
