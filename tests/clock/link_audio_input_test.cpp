@@ -375,6 +375,32 @@ TEST(LinkAudioInputRenderer, StopsWhenTheQueueRunsDryAndStartsAgainLater) {
   EXPECT_NEAR(renderer.bufferedSeconds(), (512 - 10 - 128) / 48000.0, 1e-6);
 }
 
+TEST(LinkAudioInputRenderer, AnEndBeatBetweenTwoBuffersGoesOnPlaying) {
+  // Senders stamp every buffer on its own, rounded, so the beats of two
+  // buffers in a row need not meet: a block ending in the gap between them
+  // plays on into the later buffer rather than stopping the stream.
+  InProcessLinkAudio backend;
+  LinkAudioInputRenderer renderer(backend);
+  renderer.setLatency(0);
+  Ramp ramp;
+  const double endOfFirst = 512 / 24000.0;
+  const double gap = 1e-5;
+  renderer.receive(ramp.buffer(0, 512, 0.0, 1));
+  renderer.receive(ramp.buffer(512, 512, endOfFirst + gap, 2));
+  std::vector<double> left(64), right(64);
+  LinkAudioBlockTiming inGap = BlockAt(endOfFirst + gap / 2 - 200 / 24000.0, 200);
+  ASSERT_EQ(renderer.render(left.data(), right.data(), 64, BlockAt(inGap.beatAtStart - 64 / 24000.0, 64)), 64u);
+  std::vector<double> gapLeft(200), gapRight(200);
+  ASSERT_EQ(renderer.render(gapLeft.data(), gapRight.data(), 200, inGap), 200u);
+  EXPECT_TRUE(renderer.started());
+  // The block ended on the later buffer's first frame; the next one reads
+  // on from there, about one frame per frame (the gap's fraction of a
+  // frame absorbed by the step), with no jump.
+  ASSERT_EQ(renderer.render(left.data(), right.data(), 64, BlockAt(inGap.beatAtEnd, 64)), 64u);
+  EXPECT_NEAR(left[0] * 32768, 512 - 3, 1e-6);
+  for (int i = 1; i < 64; ++i) EXPECT_NEAR((left[i] - left[i - 1]) * 32768, 1.0, 0.01) << i;
+}
+
 TEST(LinkAudioSamples, ConversionTable) {
   struct Case {
     float in;
