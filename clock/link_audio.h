@@ -2,9 +2,11 @@
 //
 // Link Audio (publishing and receiving audio channels in a Link session) is
 // not part of the Link release this system builds on. The clock reaches it
-// only through LinkAudioBackend; UnavailableLinkAudio is the backend used
-// here, which offers no channels, creates no sinks or subscriptions and says
-// so through available(), which the capability reply reports.
+// only through LinkAudioBackend; UnavailableLinkAudio is the backend of the
+// product, which offers no channels, creates no sinks or subscriptions and
+// says so through available(), which the capability reply reports.
+// InProcessLinkAudio (clock/in_process_link_audio.h) is a working backend
+// inside one process, for tests.
 #pragma once
 
 #include <array>
@@ -46,7 +48,8 @@ class LinkAudioSink {
   virtual void releaseBuffer() = 0;
 };
 
-// One buffer received from a subscribed channel (valid during the call).
+// One buffer received from a subscribed channel (valid during the call). It
+// comes from another peer: any field may be out of range.
 struct LinkAudioReceived {
   const int16_t* samples = nullptr;  // interleaved
   size_t frames = 0;
@@ -81,7 +84,18 @@ class LinkAudioBackend {
   // buffer received. Null when the channel cannot be subscribed.
   virtual std::unique_ptr<LinkAudioSubscription> subscribe(const LinkAudioId& channelId,
                                                            std::function<void(const LinkAudioReceived&)> onBuffer) = 0;
+  // The Link session this peer is in; received buffers stamped with another
+  // session are not rendered. Lock-free (the audio thread asks).
+  virtual uint64_t sessionId() const = 0;
+  // A beat of a buffer received in this session, on the local timeline for
+  // the quantum. Lock-free (the audio thread asks).
+  virtual double localBeat(double bufferBeat, double quantum) const = 0;
 };
+
+// Marks an audio bus as written in the coming block: the engine runtime's
+// bus-touched stamp, handed down so that the World reads what an input
+// rendered there.
+using LinkAudioBusWritten = void (*)(uint32_t bus);
 
 // The backend of a build without Link Audio.
 class UnavailableLinkAudio final : public LinkAudioBackend {
@@ -94,6 +108,8 @@ class UnavailableLinkAudio final : public LinkAudioBackend {
                                                    std::function<void(const LinkAudioReceived&)>) override {
     return nullptr;
   }
+  uint64_t sessionId() const override { return 0; }
+  double localBeat(double bufferBeat, double) const override { return bufferBeat; }
 };
 
 }  // namespace orvane

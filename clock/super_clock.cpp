@@ -33,7 +33,7 @@ struct SuperClock::Impl {
         timelines(owner),
         session(
             core, [this] { timelines.sweepStale(); }, std::move(options.appName), *linkAudio),
-        hub(*linkAudio) {}
+        hub(*linkAudio, session) {}
 
   // Outlives the session and the hub, which both call it.
   std::unique_ptr<LinkAudioBackend> linkAudio;
@@ -338,12 +338,53 @@ void SuperClock::sweepStaleTimelines() { impl_->timelines.sweepStale(); }
 
 // ---- Link Audio ----
 
+bool SuperClock::linkAudioAvailable() const { return impl_->linkAudio->available(); }
+
+LinkAudioBackend& SuperClock::linkAudioBackend() { return *impl_->linkAudio; }
+
+std::vector<LinkAudioChannelInfo> SuperClock::linkAudioChannels() const { return impl_->hub.channels(); }
+
+bool SuperClock::addLinkAudioInput(const char* peerName, const char* channelName, int32_t bus) {
+  return impl_->hub.addInput(peerName, channelName, bus);
+}
+
+void SuperClock::removeLinkAudioInput(const char* peerName, const char* channelName) {
+  impl_->hub.removeInput(peerName, channelName);
+}
+
+void SuperClock::clearLinkAudioInputs() { impl_->hub.clearInputs(); }
+
+bool SuperClock::setLinkAudioInputLatency(const char* peerName, const char* channelName, double seconds) {
+  return impl_->hub.setInputLatency(peerName, channelName, seconds);
+}
+
+std::vector<LinkAudioInputInfo> SuperClock::linkAudioInputs() const { return impl_->hub.inputs(); }
+
+void SuperClock::renderLinkAudioInputs(float* buses, uint32_t frames, uint32_t numBuses, uint32_t sampleRate,
+                                       uint64_t hostTime, LinkAudioBusWritten busWritten) {
+  impl_->hub.renderInputs(buses, frames, numBuses, sampleRate, hostTime, busWritten);
+}
+
 void SuperClock::setAudioPublished(bool on) { impl_->hub.setAudioPublished(on, *sharedState(), isLinkEnabled()); }
 
 bool SuperClock::isAudioPublished() const { return impl_->hub.isAudioPublished(); }
 
-bool SuperClock::linkAudioAvailable() const { return impl_->linkAudio->available(); }
+bool SuperClock::addLinkAudioSink(const char* name, int32_t bus, uint32_t channels) {
+  return impl_->hub.addSink(name, bus, channels);
+}
 
-LinkAudioBackend& SuperClock::linkAudioBackend() { return *impl_->linkAudio; }
+void SuperClock::removeLinkAudioSink(const char* name) { impl_->hub.removeSink(name); }
+
+std::vector<LinkAudioSinkInfo> SuperClock::linkAudioSinks() const { return impl_->hub.sinks(); }
+
+bool SuperClock::publishMainOutput(const float* left, const float* right, uint64_t frames, int32_t sampleRate,
+                                   uint64_t hostTime, double quantum) {
+  return impl_->hub.publishMainOutput(left, right, frames, sampleRate, hostTime, quantum);
+}
+
+void SuperClock::publishSinks(const float* buses, uint32_t frames, int32_t numBuses, int32_t sampleRate,
+                              uint64_t hostTime, double quantum) {
+  impl_->hub.publishSinks(buses, frames, numBuses, sampleRate, hostTime, quantum);
+}
 
 }  // namespace orvane

@@ -25,6 +25,7 @@
 #include "clock/clock_state.h"
 #include "clock/clock_timelines.h"
 #include "clock/link_audio.h"
+#include "clock/link_audio_info.h"
 #include "clock/link_session.h"
 #include "clock/time_bases.h"
 
@@ -143,10 +144,36 @@ class SuperClock {
   bool handleClockCommand(const char* data, uint32_t size, const ReplyFunction& reply);
 
   // ---- Link Audio ----
-  void setAudioPublished(bool on);
-  bool isAudioPublished() const;
+  // Whether Link Audio exists in this build (the capability reply says so).
   bool linkAudioAvailable() const;
   LinkAudioBackend& linkAudioBackend();
+
+  // Inputs: a channel of another peer rendered into a pair of buses (see
+  // LinkAudioHub for what each refuses).
+  std::vector<LinkAudioChannelInfo> linkAudioChannels() const;
+  bool addLinkAudioInput(const char* peerName, const char* channelName, int32_t bus);
+  void removeLinkAudioInput(const char* peerName, const char* channelName);
+  void clearLinkAudioInputs();
+  bool setLinkAudioInputLatency(const char* peerName, const char* channelName, double seconds);
+  std::vector<LinkAudioInputInfo> linkAudioInputs() const;
+  // Audio thread, once per engine block before the World runs: renders
+  // every input into `buses` (bus b at b x frames) and marks the buses it
+  // wrote through busWritten. hostTime in Link microseconds, 0 for now.
+  void renderLinkAudioInputs(float* buses, uint32_t frames, uint32_t numBuses, uint32_t sampleRate, uint64_t hostTime,
+                             LinkAudioBusWritten busWritten = nullptr);
+
+  // Sinks: the main output as "Main" while publishing is on and Link is
+  // enabled, and user sinks of one or two buses each.
+  void setAudioPublished(bool on);
+  bool isAudioPublished() const;
+  bool addLinkAudioSink(const char* name, int32_t bus, uint32_t channels);
+  void removeLinkAudioSink(const char* name);
+  std::vector<LinkAudioSinkInfo> linkAudioSinks() const;
+  // Audio thread, once per engine block after the World ran.
+  bool publishMainOutput(const float* left, const float* right, uint64_t frames, int32_t sampleRate, uint64_t hostTime,
+                         double quantum);
+  void publishSinks(const float* buses, uint32_t frames, int32_t numBuses, int32_t sampleRate, uint64_t hostTime,
+                    double quantum);
 
  private:
   struct Impl;

@@ -167,8 +167,7 @@ void EngineAudioCallback::signalProcessed() {
 }
 
 void EngineAudioCallback::processDeviceBuffer(const float* const* inputs, int32_t numInputs, float* const* outputs,
-                                              int32_t numOutputs, int32_t numSamples,
-                                              [[maybe_unused]] const uint64_t* hostTimeNs) {
+                                              int32_t numOutputs, int32_t numSamples, const uint64_t* hostTimeNs) {
   if (!mFirstCallbackReported) {
     mFirstCallbackReported = true;
     std::fprintf(stderr, "[juce] first audio callback: numSamples=%d out=%d in=%d\n", numSamples, numOutputs,
@@ -189,13 +188,13 @@ void EngineAudioCallback::processDeviceBuffer(const float* const* inputs, int32_
     if (isMuted())
       zeroChannels(outputs, 0, numOutputs, 0, frames);
     else
-      render(inputs, numInputs, outputs, numOutputs, frames);
+      render(inputs, numInputs, outputs, numOutputs, frames, hostTimeNs);
   }
   signalProcessed();
 }
 
 void EngineAudioCallback::render(const float* const* inputs, int32_t numInputs, float* const* outputs,
-                                 int32_t numOutputs, int32_t frames) {
+                                 int32_t numOutputs, int32_t frames, const uint64_t* hostTimeNs) {
   const int32_t inCount = std::max(std::min(mDeviceInputs, numInputs), 0);
   // Never more channels than the output copy holds (none without a World).
   const auto copyChannels = static_cast<int32_t>(std::min<uint64_t>(
@@ -221,8 +220,13 @@ void EngineAudioCallback::render(const float* const* inputs, int32_t numInputs, 
   mClock.publish(mSamplePosition, rate, t, static_cast<uint32_t>(std::max(mOutputLatency, 0)));
   mClock.exportMetrics(t, kQuantum);
 
+  // Link Audio stamps each block with its host time, one block apart.
+  double host = static_cast<double>(mClock.hostMicros(mSamplePosition, rate, hostTimeNs));
+  const double blockMicros = rate >= 1.0 ? 1e6 * mBlockSize / rate : 0.0;
+
   while (filled < frames) {
     const uint32_t fresh = feedInputBuses(inCount);
+    mClock.renderLinkAudioInputs(rate, static_cast<uint64_t>(host));
     process_audio(t, static_cast<uint32_t>(mDeviceOutputs), fresh);
     mSamplePosition += mBlockSize;
     mClock.setSamplePosition(mSamplePosition);
@@ -232,6 +236,7 @@ void EngineAudioCallback::render(const float* const* inputs, int32_t numInputs, 
       zeroChannels(outputs, 0, outCount, filled, frames - filled);
       break;
     }
+    mClock.publishLinkAudio(outCount, rate, static_cast<uint64_t>(host));
     const int32_t c = std::min(mBlockSize, frames - filled);
     for (int32_t ch = 0; ch < outCount; ++ch) {
       const float* src = out + static_cast<size_t>(ch) * mBlockSize;
@@ -245,6 +250,7 @@ void EngineAudioCallback::render(const float* const* inputs, int32_t numInputs, 
     }
     filled += c;
     t += mBlockSize / rate;
+    host += blockMicros;
   }
 
   if (RecordWriter* recorder = mRecorder.load(std::memory_order_acquire))

@@ -12,7 +12,10 @@
 // fills the start of the device buffer; then blocks are rendered until the
 // buffer is full, the rest of the last block becoming the next carry-over;
 // the recorder gets the device output; render time, overruns and load go into
-// the metrics. A muted callback outputs silence and only counts.
+// the metrics. Around every engine block run Link Audio's steps: the inputs
+// are rendered into the World's buses (after the device input, before the
+// World runs), then the main output and the user sinks are published. A
+// muted callback outputs silence and only counts.
 //
 // Input keeps pace with output: the engine renders up to one block ahead of
 // the device, so the input FIFOs start with as many frames of silence as the
@@ -118,8 +121,9 @@ class EngineAudioCallback {
 
   // One device callback (audio thread). inputs / outputs hold numInputs /
   // numOutputs channels of numSamples floats (a null channel is skipped);
-  // hostTimeNs is the device's time of the buffer, when it gives one (for
-  // Link Audio, which the blocks do not feed yet).
+  // hostTimeNs is the device's time of the buffer in Link's nanoseconds,
+  // when it gives one (else the clock estimates it): Link Audio stamps the
+  // blocks with it.
   void processDeviceBuffer(const float* const* inputs, int32_t numInputs, float* const* outputs, int32_t numOutputs,
                            int32_t numSamples, const uint64_t* hostTimeNs);
 
@@ -152,7 +156,8 @@ class EngineAudioCallback {
   int32_t inputLeadFor(int32_t bufferSize) const;
   // Empties the input FIFOs and fills them with the lead of silence.
   void resetInput();
-  void render(const float* const* inputs, int32_t numInputs, float* const* outputs, int32_t numOutputs, int32_t frames);
+  void render(const float* const* inputs, int32_t numInputs, float* const* outputs, int32_t numOutputs, int32_t frames,
+              const uint64_t* hostTimeNs);
   // Re-anchors after a long gap (and calls the wake hook) or reports a stall.
   void noteGap(int64_t now, int32_t frames);
   void appendInput(const float* const* inputs, int32_t inCount, int32_t frames);

@@ -66,7 +66,13 @@ void HeadlessDriver::run() {
     if (SampleLoader* loader = SampleLoader::instance()) loader->pollCompleted();
     const double t = mClock.advance(position, mRate);
     mClock.publish(position, mRate, t, 0);
-    process_audio(t, static_cast<uint32_t>(mOutputs), silenceInputs());
+    // Link Audio inputs go into the buses after they were silenced, before
+    // the World reads them; the output is published after the block.
+    const uint32_t fresh = silenceInputs();
+    const uint64_t host = mClock.linkNowMicros();
+    mClock.renderLinkAudioInputs(mRate, host);
+    process_audio(t, static_cast<uint32_t>(mOutputs), fresh);
+    mClock.publishLinkAudio(mOutputs, mRate, host);
     if (mCounterOwner != nullptr) mCounterOwner->signalProcessed();
 
     const auto now = static_cast<double>(performanceCounter());

@@ -2,7 +2,9 @@
 // "Orvane-Headless" renders one engine block per block period, paced by the
 // performance counter, and increments the same process counter the device
 // callback would, so the gateway thread and the watchdog work unchanged. The
-// output is not played anywhere.
+// output is not played anywhere, but Link Audio still takes part: its inputs
+// are rendered into the World's buses before each block, and the output and
+// the user sinks are published after it, as with a device.
 //
 // The period is one engine block: the driver paces by the block size of the
 // World it renders (the configured size serves only while there is no
