@@ -409,18 +409,20 @@ TEST(Boot, CommandsSentDuringASlowBootArePerformedInOrderAfterIt) {
 TEST(Boot, AFailedBootEndsWithStatusOneWhileDatagramsKeepComing) {
   HeldBoot boot("failed");
   ASSERT_TRUE(boot.waitUntilHeld()) << boot.process().stderrText();
-  // A client keeps sending through the failure and the teardown after it:
+  // A client floods the port through the failure and the teardown after it:
   // the listener must have stopped before the queue and the engine it feeds
-  // are gone.
+  // are gone. The boot fails within a few milliseconds, before the queue is
+  // full, so that a packet taken in too late would be stored into a queue
+  // that no longer exists (a sanitizer build reports it).
   std::atomic<bool> stop{false};
   std::thread flood([&] {
     OscClient client(boot.port());
     for (int32_t i = 0; !stop.load(); ++i) {
       client.send(message("/sync", {OscArg::int32(i)}));
-      if (i % 50 == 49) std::this_thread::sleep_for(1ms);
+      if (i % 25 == 24) std::this_thread::sleep_for(250us);
     }
   });
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1ms);
   boot.open("fail:the gate refused this boot");
   const std::optional<int> status = boot.process().waitForExit(kStartLimit);
   stop.store(true);
@@ -429,7 +431,8 @@ TEST(Boot, AFailedBootEndsWithStatusOneWhileDatagramsKeepComing) {
   const std::string err = boot.process().stderrText();
   EXPECT_NE(err.find("[orvane] ERROR: the gate refused this boot\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("FATAL"), std::string::npos) << err;
-  EXPECT_FALSE(sharedSegmentExists(boot.port()));
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_FALSE(sharedSegmentExists(boot.port())) << err;
 }
 
 // ---------------------------------------------------------------------------
