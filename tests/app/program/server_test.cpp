@@ -331,8 +331,12 @@ TEST_F(ServerTest, TenThousandMalformedDatagramsLeaveTheServerAnswering) {
       client.send(mutator.next());
       if (i % 50 == 49) std::this_thread::sleep_for(1ms);
     }
-    // Everything sent so far has been taken in and performed.
-    ASSERT_TRUE(client.sync(batch)) << "batch " << batch << "\n" << server->process().stderrText();
+    // Everything sent so far has been taken in and performed. UDP may drop
+    // a datagram under load (the sync itself, or its answer behind the
+    // server's log of the bad ones): a second sync settles it.
+    bool answered = false;
+    for (int attempt = 0; attempt < 3 && !answered; ++attempt) answered = client.sync(batch * 10 + attempt);
+    ASSERT_TRUE(answered) << "batch " << batch << "\n" << server->process().stderrText();
   }
   client.send(message("/status"));
   EXPECT_TRUE(client.waitFor("/status.reply"));
