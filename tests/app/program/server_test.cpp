@@ -369,7 +369,12 @@ class HeldBoot {
     }
     return false;
   }
-  void open(const std::string& content = "") { std::ofstream(gate()) << content << "\n"; }
+  // The gate appears whole (written aside, then renamed): the server must
+  // never read it half written.
+  void open(const std::string& content = "") {
+    { std::ofstream(gate() + ".new") << content << "\n"; }
+    std::filesystem::rename(gate() + ".new", gate());
+  }
 
   uint16_t port() const { return mPort; }
   ServerProcess& process() { return *mProcess; }
