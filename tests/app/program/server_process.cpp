@@ -70,8 +70,11 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::ve
 
 ServerProcess::~ServerProcess() {
   if (mPid > 0 && !mStatus) {
-    ::kill(mPid, SIGKILL);
-    (void)waitForExit(std::chrono::seconds(30));
+    ::kill(mPid, SIGTERM);
+    if (!waitForExit(std::chrono::seconds(10))) {
+      ::kill(mPid, SIGKILL);
+      (void)waitForExit(std::chrono::seconds(30));
+    }
   }
   for (Stream* s : {&mOut, &mErr}) {
     if (s->reader.joinable()) s->reader.join();
@@ -155,8 +158,23 @@ uint16_t pickUdpPort() {
 
 bool sharedSegmentExists(uint16_t port) { return std::filesystem::exists("/dev/shm/Orvane_" + std::to_string(port)); }
 
+void removeSharedSegment(uint16_t port) {
+  std::error_code ignored;
+  std::filesystem::remove("/dev/shm/Orvane_" + std::to_string(port), ignored);
+}
+
+RunningServer::~RunningServer() {
+  if (!mProcess || !mProcess->running()) return;
+  mProcess->sendSignal(SIGTERM);
+  const std::optional<int> status = mProcess->waitForExit(std::chrono::seconds(10));
+  mProcess.reset();  // kills it when it did not end
+  // A server that did not shut down cleanly could not remove its segment.
+  if (status != 0 && mUp) removeSharedSegment(mPort);
+}
+
 RunningServer::RunningServer(const std::vector<std::string>& extraArgs, const std::vector<std::string>& env) {
   for (int attempt = 0; attempt < 3 && !mUp; ++attempt) {
+    mProcess.reset();
     mPort = pickUdpPort();
     std::vector<std::string> args{"-u", std::to_string(mPort), "--headless"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());

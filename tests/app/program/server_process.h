@@ -10,8 +10,10 @@
 //   RunningServer server({"-z", "128"});  // "-u <free port> --headless -z 128", banner seen
 //   OscClient client(server.port());
 //
-// The destructor kills a child that still runs (SIGKILL) and reaps it, so a
-// failed test leaves no server behind.
+// The destructor asks a child that still runs to quit (SIGTERM), kills it
+// when it does not end within a few seconds (SIGKILL), and reaps it, so a
+// failed test leaves no server behind; RunningServer then also removes the
+// shared segment a killed server could not.
 #pragma once
 
 #include <sys/types.h>
@@ -84,6 +86,11 @@ Finished runProgram(const std::vector<std::string>& args, std::chrono::milliseco
 class RunningServer {
  public:
   explicit RunningServer(const std::vector<std::string>& extraArgs = {}, const std::vector<std::string>& env = {});
+  // Stops the server (see ServerProcess) and removes its segment if it is
+  // left.
+  ~RunningServer();
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
 
   [[nodiscard]] uint16_t port() const { return mPort; }
   // False when no start came up (the reason is in the process's output).
@@ -100,6 +107,8 @@ class RunningServer {
 [[nodiscard]] uint16_t pickUdpPort();
 // Whether the server's shared segment "Orvane_<port>" exists.
 [[nodiscard]] bool sharedSegmentExists(uint16_t port);
+// Removes the segment a killed server left on the port.
+void removeSharedSegment(uint16_t port);
 
 // Long enough for a loaded CI machine (sanitizer builds included); a bound
 // against hanging, not a speed goal.

@@ -46,6 +46,13 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(server->up()) << server->process().stderrText();
   }
 
+  // Whatever the test did, the server shuts down cleanly afterwards.
+  void TearDown() override {
+    if (!server || !server->up() || !server->process().running()) return;
+    server->process().sendSignal(SIGTERM);
+    EXPECT_EQ(server->process().waitForExit(kStartLimit), 0) << server->process().stderrText();
+  }
+
   std::unique_ptr<RunningServer> server;
 };
 
