@@ -329,7 +329,7 @@ class Mutator {
   std::mt19937_64 mRng;
 };
 
-TEST_F(ServerTest, TenThousandMalformedDatagramsLeaveTheServerAnswering) {
+TEST_F(ServerTest, MalformedDatagramsAndVanishingClientsLeaveTheServerAnswering) {
   OscClient client(server->port());
   Mutator mutator(20240611);
   constexpr int kBatches = 40, kPerBatch = 250;
@@ -344,6 +344,13 @@ TEST_F(ServerTest, TenThousandMalformedDatagramsLeaveTheServerAnswering) {
     bool answered = false;
     for (int attempt = 0; attempt < 3 && !answered; ++attempt) answered = client.sync(batch * 10 + attempt);
     ASSERT_TRUE(answered) << "batch " << batch << "\n" << server->process().stderrText();
+  }
+  // Clients that vanish before their answer: the replies go to closed ports
+  // (the sender's socket then reports the refusal on a later send) and must
+  // end nothing.
+  for (int i = 0; i < 200; ++i) {
+    OscClient gone(server->port());
+    gone.send(message("/status"));
   }
   client.send(message("/status"));
   EXPECT_TRUE(client.waitFor("/status.reply"));
