@@ -1,6 +1,6 @@
 // synthdefs/sine.hxsyndef, the tone clients load with "d_load": read through
 // the real command from the committed file, then played and steered by its
-// three controls.
+// three controls; tones on one bus mix.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -66,6 +66,14 @@ TEST(SineSynthDefTest, LoadsFromItsFileAndPlaysFreqAmpAndOut) {
   EXPECT_EQ(Peak(buses[0]), 0.f);
   EXPECT_GT(Peak(buses[1]), 0.098f);
   EXPECT_NEAR(Cycles(buses[1]), 88, 1);
+
+  // Two tones on one bus add: in phase at the same level they double.
+  ASSERT_EQ(h.Free(1001), 0);
+  ASSERT_EQ(h.NewSynth("sine", 1002, {{"freq", 750.f}, {"amp", 0.25f}}), 0);
+  ASSERT_EQ(h.NewSynth("sine", 1003, {{"freq", 750.f}, {"amp", 0.25f}}), 0);
+  buses = h.RenderBuses({0}, kBlocks);
+  EXPECT_GT(Peak(buses[0]), 0.49f);
+  EXPECT_LE(Peak(buses[0]), 0.5001f);
 
   EXPECT_EQ(h.TakeLog(), std::vector<std::string>{});
 }

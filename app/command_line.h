@@ -1,0 +1,74 @@
+// The program's command line: the informational options answered before
+// anything else starts, the options read into the engine's configuration and
+// the program's own settings, and the choice of the one command transport.
+//
+//   switch (informationalRequest(args)) { ... }           // "-v", "-h"
+//   if (wantsDeviceList(args)) ...;                       // "--list-devices"
+//   ProgramOptions options = readCommandLine(args);       // then print options.diagnostics
+//   if (auto error = transportChoiceError(options)) ...;  // more than one transport
+//   TransportChoice choice = chooseTransport(options);
+//
+// Numbers read like the C runtime's atoi and atof (leading blanks, a sign,
+// digits; text without digits is 0), except that a value beyond the 32-bit
+// range is held to its end instead of being undefined.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/host/engine_config.h"
+
+namespace orvane {
+
+// argv[1] onward.
+using Arguments = std::vector<std::string>;
+[[nodiscard]] Arguments argumentsOf(int argc, const char* const* argv);
+
+enum class InformationalRequest { None, Version, Usage };
+// The earliest "-v"/"-V" (version) or "--help"/"-h" (usage); nothing else is
+// looked at.
+[[nodiscard]] InformationalRequest informationalRequest(const Arguments& args);
+// Whether any argument is exactly "--list-devices".
+[[nodiscard]] bool wantsDeviceList(const Arguments& args);
+
+struct ProgramOptions {
+  EngineConfig config;  // its defaults, then rate 48000, buffer 0, port 57110, watchdog on, then the options
+  int32_t tcpPort = 0;
+  std::string udsPath;
+  std::string udsDgramPath;
+  std::string pipeName;
+  bool shmCommands = false;
+  bool headless = false;
+  int32_t maxConnections = 4;  // 1 to 1024
+  // "[orvane] unknown flag: <arg>\n" lines, in the order met.
+  std::vector<std::string> diagnostics;
+};
+
+// Reads every option; later occurrences overwrite earlier ones. Does not copy
+// headless and shmCommands into the config (that follows the checks).
+[[nodiscard]] ProgramOptions readCommandLine(const Arguments& args);
+
+// The error line (with its line end) when more than one of "--tcp" (a port
+// above 0), "--uds", "--uds-dgram", "--pipe" and "--shm-commands" is chosen,
+// or "--shm-commands" with a UDP port below 1; nothing when the choice holds.
+[[nodiscard]] std::optional<std::string> transportChoiceError(const ProgramOptions& options);
+
+enum class TransportKind { Udp, Shm, UdsDgram, Tcp, UdsStream, Pipe };
+
+struct TransportChoice {
+  TransportKind kind = TransportKind::Udp;
+  // "UDP port 57110", "TCP port 9000 (max 4 connections)", ...; at most 159
+  // bytes.
+  std::string description;
+};
+// The transport the options choose (after transportChoiceError passed).
+[[nodiscard]] TransportChoice chooseTransport(const ProgramOptions& options);
+
+// The numbers as the options read them.
+[[nodiscard]] int32_t readInt(std::string_view text);
+[[nodiscard]] double readDouble(std::string_view text);
+
+}  // namespace orvane

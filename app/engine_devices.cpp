@@ -1,0 +1,19 @@
+#include "app/engine_devices.h"
+
+#include "engine/host/device_catalog.h"
+#include "engine/host/orvane_engine.h"
+#include "engine/runtime/engine_world.h"
+
+namespace orvane {
+
+DeviceInfo engineDeviceInfo(OrvaneEngine& engine) {
+  DeviceCatalog catalog(engine.deviceMutex());
+  return catalog.getDeviceInfo(engine.deviceManager(), engine_timing().blockSize);
+}
+
+std::vector<DeviceEntry> engineDeviceList(OrvaneEngine& engine) {
+  DeviceCatalog catalog(engine.deviceMutex());
+  return catalog.listDevices(engine.deviceManager(), true);
+}
+
+}  // namespace orvane

@@ -1,0 +1,165 @@
+// The program: reads the command line, answers the informational options,
+// builds the command transport and the engine, boots the engine, serves
+// commands until SIGINT or SIGTERM, and shuts down in order.
+//
+// Exit status: 0 for "-v", "-h", "--list-devices" and a shutdown after a quit
+// signal; 1 when the transport options conflict, the chosen transport is not
+// available, or the boot fails; 128 + the signal number after a crash signal.
+//
+// Only the UDP transport is built so far; "--tcp", "--uds", "--uds-dgram",
+// "--pipe" and "--shm-commands" are read and checked, and choosing one ends
+// the program with an error.
+#include <juce_events/juce_events.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "app/boot_gate.h"
+#include "app/boot_queue.h"
+#include "app/command_line.h"
+#include "app/console_output.h"
+#include "app/engine_devices.h"
+#include "app/interim_headless_source.h"
+#include "engine/host/orvane_engine.h"
+#include "platform/process_signals.h"
+#include "transport/udp_osc_transport.h"
+
+namespace orvane {
+namespace {
+
+// The engine's text lines, on whatever thread delivers them.
+void logEngineLine(const std::string& text) {
+  const size_t end = text.find_last_not_of("\r\n");
+  if (end == std::string::npos) return;
+  std::fprintf(stderr, "[synth] %.*s\n", static_cast<int>(end + 1), text.data());
+  std::fflush(stderr);
+}
+
+void printBootError(const char* what) {
+  std::fprintf(stderr, "[orvane] ERROR: %s\n", what);
+  std::fflush(stderr);
+}
+
+// Boots the engine; false (the error printed) when the boot threw.
+bool bootEngine(OrvaneEngine& engine, const EngineConfig& config) {
+  try {
+    engine.init(config);
+    return true;
+  } catch (const std::exception& e) {
+    printBootError(e.what());
+  } catch (...) {
+    printBootError("unknown exception during init");
+  }
+  return false;
+}
+
+// "--list-devices": an engine that opens the default device and makes no
+// shared segment, no command port and no watchdog, only to list.
+int listDevices() {
+  OrvaneEngine engine;
+  engine.onLog = [](const std::string&) {};
+  engine.onPacketOut = [](const uint8_t*, uint32_t) {};
+  EngineConfig config;
+  config.headless = false;
+  config.udpPort = 0;
+  if (!bootEngine(engine, config)) return 1;
+  printDeviceList(engineDeviceList(engine), engineDeviceInfo(engine));
+  engine.shutdown();
+  return 0;
+}
+
+// Stops the UDP listener when it goes out of scope. Declared after
+// everything the listener's packet handler reaches, so that on every way
+// out (a failed boot included) the receive threads have ended before the
+// boot queue and the engine are destroyed.
+class ListenerStop {
+ public:
+  explicit ListenerStop(UdpOscTransport& udp) : mUdp(udp) {}
+  ~ListenerStop() { mUdp.stop(); }
+  ListenerStop(const ListenerStop&) = delete;
+  ListenerStop& operator=(const ListenerStop&) = delete;
+
+ private:
+  UdpOscTransport& mUdp;
+};
+
+int serve(const EngineConfig& config, const std::string& transportDescription) {
+  UdpOscTransport udp;
+  OrvaneEngine engine;
+  engine.onLog = logEngineLine;
+  BootQueue bootQueue([&engine](const uint8_t* data, uint32_t length, uint32_t clientId) {
+    engine.deliverPacket(data, length, clientId);
+  });
+  const ListenerStop listenerStop(udp);
+  InterimHeadlessSource interimSource;
+
+  udp.setPort(config.udpPort);
+  udp.setBindAddress(config.bindAddress);
+  udp.setPacketHandler([&bootQueue](const uint8_t* data, uint32_t length, uint32_t clientId) {
+    bootQueue.queuePacket(data, length, clientId);
+  });
+  // Before the boot, so that commands sent while the engine boots wait in
+  // the boot queue instead of being lost. A port that cannot be bound has
+  // printed its line; the program runs on without a command port.
+  if (config.udpPort > 0) udp.start();
+  engine.setCommandTransport(&udp);
+  if (auto gate = bootGateFromEnvironment()) engine.onBootCheck = std::move(gate);
+
+  if (!bootEngine(engine, config)) return 1;
+  (void)interimSource.startIfNeeded(engine);
+  (void)bootQueue.flush();
+
+  printBanner(kOrvaneVersion, engineDeviceInfo(engine), transportDescription);
+
+  // The main thread is JUCE's message thread: its messages are dispatched
+  // here, and the quit flag is seen within 50 ms.
+  while (!platform::quitRequested()) juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+
+  std::fputs("\n  shutting down...\n", stderr);
+  std::fflush(stderr);
+  udp.stop();
+  interimSource.stop();
+  engine.shutdown();
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  const Arguments args = argumentsOf(argc, argv);
+  switch (informationalRequest(args)) {
+    case InformationalRequest::Version: printVersion(); return 0;
+    case InformationalRequest::Usage: printUsage(); return 0;
+    case InformationalRequest::None: break;
+  }
+
+  const juce::ScopedJuceInitialiser_GUI juceInitialiser;
+  if (wantsDeviceList(args)) return listDevices();
+
+  ProgramOptions options = readCommandLine(args);
+  for (const std::string& line : options.diagnostics) std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+
+  platform::installQuitSignalHandlers();
+  platform::installCrashSignalHandlers("orvane");
+  platform::ignoreBrokenPipe();
+
+  if (const std::optional<std::string> error = transportChoiceError(options)) {
+    std::fputs(error->c_str(), stderr);
+    return 1;
+  }
+  options.config.headless = options.headless;
+  options.config.shmCommands = options.shmCommands;
+
+  const TransportChoice choice = chooseTransport(options);
+  if (choice.kind != TransportKind::Udp) {
+    std::fprintf(stderr, "[orvane] ERROR: command transport not available yet: %s (only UDP is built)\n",
+                 choice.description.c_str());
+    return 1;
+  }
+  return serve(options.config, choice.description);
+}
+
+}  // namespace
+}  // namespace orvane
+
+int main(int argc, char** argv) { return orvane::run(argc, argv); }

@@ -1,0 +1,44 @@
+// The process's signal dispositions: a quit request from SIGINT or SIGTERM,
+// a last word and a prompt exit on a crash signal, and SIGPIPE ignored.
+//
+// The handlers run on whatever thread the signal lands on, in the middle of
+// anything (an allocation, a lock held, stdio half way through a line), so
+// they do only what is safe there: the quit handler stores one lock-free
+// atomic flag; the crash handler formats its lines into a stack buffer, hands
+// them to write(2) on the standard error descriptor, and ends the process with
+// _exit, running no destructor or exit handler that could hang on a lock the
+// crashed thread holds.
+//
+//   installQuitSignalHandlers();
+//   installCrashSignalHandlers("orvane");
+//   ignoreBrokenPipe();
+//   while (!quitRequested()) ...;
+#pragma once
+
+#include <string_view>
+
+namespace orvane::platform {
+
+// SIGINT and SIGTERM set the quit flag and do nothing else. A second signal
+// changes nothing: the owner's shutdown is already under way.
+void installQuitSignalHandlers();
+// Whether a quit signal has arrived since the handlers were installed.
+[[nodiscard]] bool quitRequested();
+
+// SIGSEGV, SIGABRT, SIGFPE and SIGILL write
+//   "\n[<tag>] FATAL: <name> (signal <n>)\n[<tag>] Exiting due to crash.\n"
+// to the standard error descriptor and end the process at once with status
+// 128 + n. tag is copied (at most 31 bytes) before the handlers are set. The
+// handlers run on an alternate stack of the installing thread, so a stack
+// overflow on that thread is still reported.
+void installCrashSignalHandlers(std::string_view tag);
+
+// The name the crash line gives a signal: "SIGSEGV", "SIGABRT", "SIGFPE",
+// "SIGILL", or "UNKNOWN".
+[[nodiscard]] const char* crashSignalName(int signal);
+
+// A send to a peer that went away is then a failed call, never the end of
+// the process.
+void ignoreBrokenPipe();
+
+}  // namespace orvane::platform

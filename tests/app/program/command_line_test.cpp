@@ -1,0 +1,164 @@
+// Reading the command line: each row is a command line and what it must set,
+// print or choose; the rows are the cases where a reading can go wrong
+// (values consumed or not, limits, unknown flags, the transport choice).
+#include "app/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+struct Row {
+  Arguments args;
+  std::function<void(const ProgramOptions&)> check;
+  std::vector<std::string> lines = {};  // the unknown-flag lines
+};
+
+TEST(CommandLine, OptionsTable) {
+  const std::vector<Row> rows = {
+      {{},
+       [](const ProgramOptions& o) {
+         EXPECT_EQ(o.config.sampleRate, 48000);
+         EXPECT_EQ(o.config.hwBufferSize, 0);
+         EXPECT_EQ(o.config.udpPort, 57110);
+         EXPECT_TRUE(o.config.watchdogEnabled) << "the program turns the watchdog on";
+         EXPECT_EQ(o.config.bindAddress, "127.0.0.1");
+         EXPECT_EQ(o.maxConnections, 4);
+       }},
+      {{"-u", "9000", "-S", "44100", "-Z", "256", "-z", "64", "-i", "0",  "-o", "8",
+        "-n", "10",   "-b", "11",    "-a", "12",  "-c", "13", "-m", "14", "-w", "15"},
+       [](const ProgramOptions& o) {
+         const EngineConfig& c = o.config;
+         EXPECT_EQ(std::vector<int32_t>({c.udpPort, c.sampleRate, c.hwBufferSize, c.blockSize, c.numInputs,
+                                         c.numOutputs, c.maxNodes, c.numBuffers, c.audioBusChannels,
+                                         c.controlBusChannels, c.realTimeMemoryKB, c.maxWireBuffers}),
+                   std::vector<int32_t>({9000, 44100, 256, 64, 0, 8, 10, 11, 12, 13, 14, 15}));
+       }},
+      // Numbers read like atoi, but never past the 32-bit range.
+      {{"-u", "  12x", "-S", "-5", "-n", "99999999999", "-b", "abc"},
+       [](const ProgramOptions& o) {
+         EXPECT_EQ(o.config.udpPort, 12);
+         EXPECT_EQ(o.config.sampleRate, -5);
+         EXPECT_EQ(o.config.maxNodes, INT32_MAX);
+         EXPECT_EQ(o.config.numBuffers, 0);
+       }},
+      {{"--max-connections", "0"}, [](const ProgramOptions& o) { EXPECT_EQ(o.maxConnections, 1); }},
+      {{"--max-connections", "5000"}, [](const ProgramOptions& o) { EXPECT_EQ(o.maxConnections, 1024); }},
+      {{"--max-connections", "many"}, [](const ProgramOptions& o) { EXPECT_EQ(o.maxConnections, 1); }},
+      {{"-u", "1", "-u", "2"}, [](const ProgramOptions& o) { EXPECT_EQ(o.config.udpPort, 2) << "the later wins"; }},
+      {{"-B", ""}, [](const ProgramOptions& o) { EXPECT_EQ(o.config.bindAddress, "") << "every interface"; }},
+      {{"--app-name", "", "-u", "5"},
+       [](const ProgramOptions& o) {
+         EXPECT_EQ(o.config.appName, "Orvane") << "an empty name keeps the default";
+         EXPECT_EQ(o.config.udpPort, 5) << "and the empty value is skipped, not the next option";
+       }},
+      {{"--app-name", "Studio", "--audio-driver", "JACK", "--piano-wavetable", "", "--default-bpm", "93.5"},
+       [](const ProgramOptions& o) {
+         EXPECT_EQ(o.config.appName, "Studio");
+         EXPECT_EQ(o.config.audioDriver, "JACK");
+         EXPECT_EQ(o.config.pianoWavetablePath, "");
+         EXPECT_EQ(o.config.defaultBpm, 93.5);
+       }},
+      {{"--default-bpm"}, [](const ProgramOptions& o) { EXPECT_EQ(o.config.defaultBpm, 120.0) << "no value"; }},
+      {{"-H", "mic", "speakers"},
+       [](const ProgramOptions& o) {
+         EXPECT_EQ(o.config.inputDevice, "mic");
+         EXPECT_EQ(o.config.outputDevice, "speakers");
+       }},
+      {{"-H", "speakers", "-i", "2"},
+       [](const ProgramOptions& o) {
+         EXPECT_EQ(o.config.outputDevice, "speakers");
+         EXPECT_EQ(o.config.numInputs, 2) << "-i is read, not taken as a second device";
+       }},
+      {{"-D", "x", "-I", "x", "-O", "x", "-R", "x", "-U", "x", "-d", "x", "-l", "x", "-r", "x", "-u", "7"},
+       [](const ProgramOptions& o) { EXPECT_EQ(o.config.udpPort, 7) << "the ignored letters consume their value"; }},
+      {{"-q", "-u", "-u", "8"},
+       [](const ProgramOptions& o) { EXPECT_EQ(o.config.udpPort, 8) << "an unknown letter consumes its value"; },
+       {"[orvane] unknown flag: -q\n"}},
+      {{"-u", "3", "-q"}, [](const ProgramOptions& o) { EXPECT_EQ(o.config.udpPort, 3); }, {}},
+      {{"--bogus", "7", "-", "-xyz", "stray"}, [](const ProgramOptions&) {}, {"[orvane] unknown flag: --bogus\n"}},
+      {{"--", "-A", "1"}, [](const ProgramOptions&) {}, {"[orvane] unknown flag: --\n", "[orvane] unknown flag: -A\n"}},
+      {{"--headless", "--shm-commands"},
+       [](const ProgramOptions& o) {
+         EXPECT_TRUE(o.headless);
+         EXPECT_TRUE(o.shmCommands);
+         EXPECT_FALSE(o.config.headless) << "copied into the configuration only after the checks";
+       }},
+  };
+  for (const Row& row : rows) {
+    std::string line;
+    for (const std::string& a : row.args) line += "'" + a + "' ";
+    SCOPED_TRACE(line);
+    const ProgramOptions o = readCommandLine(row.args);
+    row.check(o);
+    EXPECT_EQ(o.diagnostics, row.lines);
+  }
+}
+
+TEST(CommandLine, InformationalOptionsAndDeviceListing) {
+  EXPECT_EQ(informationalRequest({"-h", "-v"}), InformationalRequest::Usage);
+  EXPECT_EQ(informationalRequest({"-v", "-h"}), InformationalRequest::Version);
+  EXPECT_EQ(informationalRequest({"--list-devices", "-u", "1", "-V"}), InformationalRequest::Version);
+  EXPECT_EQ(informationalRequest({"-u", "--help"}), InformationalRequest::Usage) << "even where a value would be";
+  EXPECT_EQ(informationalRequest({"-hv", "--version"}), InformationalRequest::None);
+  EXPECT_TRUE(wantsDeviceList({"--tcp", "1", "--list-devices"}));
+  EXPECT_FALSE(wantsDeviceList({"--list-device"}));
+}
+
+TEST(CommandLine, TransportChoiceTable) {
+  struct Choice {
+    Arguments args;
+    std::optional<std::string> error;
+    TransportKind kind;
+    std::string description;
+  };
+  const std::string pickOne =
+      "[orvane] ERROR: pick at most one of --tcp / --uds / --uds-dgram / --pipe / --shm-commands\n";
+  const std::string longPath(300, 'p');
+  const std::vector<Choice> rows = {
+      {{}, std::nullopt, TransportKind::Udp, "UDP port 57110"},
+      {{"-u", "0"}, std::nullopt, TransportKind::Udp, "UDP port 0"},
+      {{"--tcp", "9000", "--pipe", "p"}, pickOne, {}, {}},
+      {{"--uds", "/a", "--uds-dgram", "/b"}, pickOne, {}, {}},
+      {{"--shm-commands", "--pipe", "p"}, pickOne, {}, {}},
+      {{"--tcp", "0", "--pipe", "p"}, std::nullopt, TransportKind::Pipe, "named pipe p (max 4 connections)"},
+      {{"--tcp", "-3"}, std::nullopt, TransportKind::Udp, "UDP port 57110"},
+      {{"--shm-commands", "-u", "0"},
+       "[orvane] ERROR: --shm-commands needs -u > 0 (the port names the SHM segment)\n",
+       {},
+       {}},
+      {{"--shm-commands"}, std::nullopt, TransportKind::Shm, "SHM command plane (segment Orvane_57110)"},
+      {{"--tcp", "9000", "--max-connections", "2"},
+       std::nullopt,
+       TransportKind::Tcp,
+       "TCP port 9000 (max 2 connections)"},
+      {{"--uds", "/run/o.sock"},
+       std::nullopt,
+       TransportKind::UdsStream,
+       "UDS stream socket /run/o.sock (max 4 connections)"},
+      {{"--uds-dgram", "/run/o.dg"}, std::nullopt, TransportKind::UdsDgram, "UDS dgram socket /run/o.dg"},
+      {{"--uds-dgram", longPath},
+       std::nullopt,
+       TransportKind::UdsDgram,
+       ("UDS dgram socket " + longPath).substr(0, 159)},
+  };
+  for (const Choice& row : rows) {
+    std::string line;
+    for (const std::string& a : row.args) line += a.substr(0, 20) + " ";
+    SCOPED_TRACE(line);
+    const ProgramOptions o = readCommandLine(row.args);
+    EXPECT_EQ(transportChoiceError(o), row.error);
+    if (row.error) continue;
+    const TransportChoice c = chooseTransport(o);
+    EXPECT_EQ(c.kind, row.kind);
+    EXPECT_EQ(c.description, row.description);
+  }
+}
+
+}  // namespace
+}  // namespace orvane

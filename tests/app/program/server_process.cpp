@@ -1,0 +1,190 @@
+#include "server_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "platform/socket_address.h"
+#include "platform/udp_socket.h"
+
+extern char** environ;
+
+namespace orvane::test {
+namespace {
+
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& x : extra) replaced = replaced || x.substr(0, x.find('=')) == name;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> p;
+  for (std::string& s : strings) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return;
+  }
+  std::vector<std::string> argv{ORVANE_SERVER_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envp = mergedEnvironment(env);
+  std::vector<char*> argp = pointers(argv), envpp = pointers(envp);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argp.data(), envpp.data()) == 0) mPid = pid;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  mOut.fd = out[0];
+  mErr.fd = err[0];
+  mOut.reader = std::thread([this] { collect(mOut); });
+  mErr.reader = std::thread([this] { collect(mErr); });
+}
+
+ServerProcess::~ServerProcess() {
+  if (mPid > 0 && !mStatus) {
+    ::kill(mPid, SIGTERM);
+    if (!waitForExit(std::chrono::seconds(10))) {
+      ::kill(mPid, SIGKILL);
+      (void)waitForExit(std::chrono::seconds(30));
+    }
+  }
+  for (Stream* s : {&mOut, &mErr}) {
+    if (s->reader.joinable()) s->reader.join();
+    if (s->fd >= 0) ::close(s->fd);
+  }
+}
+
+void ServerProcess::collect(Stream& stream) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(stream.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard lock(mMutex);
+    if (n <= 0) {
+      stream.closed = true;
+      mChanged.notify_all();
+      return;
+    }
+    stream.text.append(buffer, static_cast<size_t>(n));
+    mChanged.notify_all();
+  }
+}
+
+std::optional<int> ServerProcess::waitForExit(std::chrono::milliseconds timeout) {
+  if (mStatus || mPid <= 0) return mStatus;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(mPid, &status, WNOHANG);
+    if (r == mPid) {
+      mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      // Everything the child wrote is read before the status is reported.
+      std::unique_lock lock(mMutex);
+      mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mOut.closed && mErr.closed; });
+      return mStatus;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool ServerProcess::running() { return mPid > 0 && !waitForExit(std::chrono::milliseconds(0)); }
+
+void ServerProcess::sendSignal(int signal) const {
+  if (mPid > 0 && !mStatus) ::kill(mPid, signal);
+}
+
+bool ServerProcess::waitForStderr(std::string_view text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mMutex);
+  return mChanged.wait_for(lock, timeout, [&] { return mErr.text.find(text) != std::string::npos || mErr.closed; }) &&
+         mErr.text.find(text) != std::string::npos;
+}
+
+std::string ServerProcess::stdoutText() const {
+  std::lock_guard lock(mMutex);
+  return mOut.text;
+}
+
+std::string ServerProcess::stderrText() const {
+  std::lock_guard lock(mMutex);
+  return mErr.text;
+}
+
+Finished runProgram(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  ServerProcess p(args);
+  Finished f;
+  f.status = p.waitForExit(limit);
+  if (!f.status) {
+    p.sendSignal(SIGKILL);
+    (void)p.waitForExit(std::chrono::seconds(10));
+  }
+  f.out = p.stdoutText();
+  f.err = p.stderrText();
+  return f;
+}
+
+uint16_t pickUdpPort() {
+  const auto s = platform::UdpSocket::bind(platform::ipv4Loopback(0), false);
+  return s.isOpen() ? s.localAddress()->port : 0;
+}
+
+bool sharedSegmentExists(uint16_t port) { return std::filesystem::exists("/dev/shm/Orvane_" + std::to_string(port)); }
+
+void removeSharedSegment(uint16_t port) {
+  std::error_code ignored;
+  std::filesystem::remove("/dev/shm/Orvane_" + std::to_string(port), ignored);
+}
+
+RunningServer::~RunningServer() {
+  if (!mProcess || !mProcess->running()) return;
+  mProcess->sendSignal(SIGTERM);
+  const std::optional<int> status = mProcess->waitForExit(std::chrono::seconds(10));
+  mProcess.reset();  // kills it when it did not end
+  // A server that did not shut down cleanly could not remove its segment.
+  if (status != 0 && mUp) removeSharedSegment(mPort);
+}
+
+RunningServer::RunningServer(const std::vector<std::string>& extraArgs, const std::vector<std::string>& env) {
+  for (int attempt = 0; attempt < 3 && !mUp; ++attempt) {
+    mProcess.reset();
+    mPort = pickUdpPort();
+    std::vector<std::string> args{"-u", std::to_string(mPort), "--headless"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    mProcess = std::make_unique<ServerProcess>(args, env);
+    const std::string banner = "  UDP port " + std::to_string(mPort) + "\n";
+    if (!mProcess->waitForStderr(banner, kStartLimit)) continue;
+    // Taken between picking and binding: the server runs on without a port.
+    if (mProcess->stderrText().find("[osc] failed to bind control port") != std::string::npos) continue;
+    mUp = true;
+  }
+}
+
+}  // namespace orvane::test

@@ -1,0 +1,118 @@
+// The server program as a child process, for tests and benchmarks that drive
+// it from outside: the build's own "orvane" binary (its path comes from the
+// build as ORVANE_SERVER_BINARY), started with pipes on its standard output
+// and error, which threads collect while it runs.
+//
+//   ServerProcess p({"-v"});
+//   p.waitForExit(10s);            // 0
+//   p.stdoutText();                // "orvane 0.71.0 (brellan 3.14.1)\n"
+//
+//   RunningServer server({"-z", "128"});  // "-u <free port> --headless -z 128", banner seen
+//   OscClient client(server.port());
+//
+// The destructor asks a child that still runs to quit (SIGTERM), kills it
+// when it does not end within a few seconds (SIGKILL), and reaps it, so a
+// failed test leaves no server behind; RunningServer then also removes the
+// shared segment a killed server could not.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace orvane::test {
+
+class ServerProcess {
+ public:
+  // args: the arguments after the program name. env: "NAME=value" entries
+  // added to (or replacing) this process's environment.
+  explicit ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return mPid; }
+  [[nodiscard]] bool started() const { return mPid > 0; }
+
+  // The exit status once the child has ended within the time-out: its exit
+  // code, or minus the signal that killed it. Nothing while it still runs.
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+  [[nodiscard]] bool running();
+  void sendSignal(int signal) const;
+
+  // Waits until the standard error stream holds text (true), the time-out
+  // passes or the child's streams close (false).
+  bool waitForStderr(std::string_view text, std::chrono::milliseconds timeout);
+  [[nodiscard]] std::string stdoutText() const;
+  [[nodiscard]] std::string stderrText() const;
+
+ private:
+  struct Stream {
+    int fd = -1;
+    std::string text;
+    bool closed = false;
+    std::thread reader;
+  };
+  void collect(Stream& stream);
+
+  pid_t mPid = -1;
+  std::optional<int> mStatus;
+  mutable std::mutex mMutex;
+  std::condition_variable mChanged;
+  Stream mOut, mErr;
+};
+
+// Runs the program to its end (at most `limit`, then it is killed).
+struct Finished {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+Finished runProgram(const std::vector<std::string>& args, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The program serving on a UDP port the test picked: "-u <port> --headless"
+// then extra args, waited for until its banner names the port. When another
+// program took the port between picking and binding, it starts again on a
+// new one.
+class RunningServer {
+ public:
+  explicit RunningServer(const std::vector<std::string>& extraArgs = {}, const std::vector<std::string>& env = {});
+  // Stops the server (see ServerProcess) and removes its segment if it is
+  // left.
+  ~RunningServer();
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
+  [[nodiscard]] uint16_t port() const { return mPort; }
+  // False when no start came up (the reason is in the process's output).
+  [[nodiscard]] bool up() const { return mUp; }
+  ServerProcess& process() { return *mProcess; }
+
+ private:
+  uint16_t mPort = 0;
+  bool mUp = false;
+  std::unique_ptr<ServerProcess> mProcess;
+};
+
+// A loopback UDP port that was free a moment ago.
+[[nodiscard]] uint16_t pickUdpPort();
+// Whether the server's shared segment "Orvane_<port>" exists.
+[[nodiscard]] bool sharedSegmentExists(uint16_t port);
+// Removes the segment a killed server left on the port.
+void removeSharedSegment(uint16_t port);
+
+// Long enough for a loaded CI machine (sanitizer builds included); a bound
+// against hanging, not a speed goal.
+constexpr std::chrono::seconds kStartLimit{30};
+constexpr std::chrono::seconds kReplyLimit{10};
+
+}  // namespace orvane::test

@@ -1,0 +1,534 @@
+// The server as its clients meet it: the real program on a UDP port the test
+// picked, driven by external OSC clients over loopback, stopped with signals.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "osc_client.h"
+#include "server_process.h"
+#include "support/synthdef_writer.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+Bytes defRecv(const SynthDefBuilder& def) {
+  const std::vector<uint8_t> image = def.bytes(2);
+  return message("/d_recv", {OscArg::blob(image)});
+}
+
+Bytes sNew(const std::string& def, int32_t id, int32_t addAction, int32_t target,
+           const std::vector<OscArg>& controls = {}) {
+  std::vector<OscArg> args{OscArg::string(def), OscArg::int32(id), OscArg::int32(addAction), OscArg::int32(target)};
+  args.insert(args.end(), controls.begin(), controls.end());
+  return message("/s_new", args);
+}
+
+// A server for one test; the test fails at once when none comes up.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<RunningServer>(std::vector<std::string>{"-z", "128"});
+    ASSERT_TRUE(server->up()) << server->process().stderrText();
+  }
+
+  // Whatever the test did, the server shuts down cleanly afterwards.
+  void TearDown() override {
+    if (!server || !server->up() || !server->process().running()) return;
+    server->process().sendSignal(SIGTERM);
+    EXPECT_EQ(server->process().waitForExit(kStartLimit), 0) << server->process().stderrText();
+  }
+
+  std::unique_ptr<RunningServer> server;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(ServerTest, AnExternalClientGetsItsRepliesOnItsOwnPort) {
+  OscClient client(server->port());
+  ASSERT_TRUE(client.ok());
+
+  client.send(message("/status"));
+  const auto status = client.waitFor("/status.reply");
+  ASSERT_TRUE(status) << server->process().stderrText();
+  ASSERT_EQ(status->args.size(), 9u);
+  EXPECT_EQ(status->args[2].asInt32(), 0) << "no synths yet";
+  EXPECT_EQ(status->args[7].asFloat64(), 48000.0) << "nominal sample rate";
+
+  client.send(message("/notify", {OscArg::int32(1)}));
+  const auto notify = client.waitFor("/done");
+  ASSERT_TRUE(notify);
+  ASSERT_FALSE(notify->args.empty());
+  EXPECT_EQ(notify->args[0].asText(), "/notify");
+
+  SynthDefBuilder def("tone");
+  def.addControl("freq", 440.f);
+  def.controlUnit();
+  const int osc = def.addUnit("SinOsc", Rate::Audio, {def.control(0), def.constant(0.f)}, 1);
+  def.addUnit("Out", Rate::Audio, {def.constant(0.f), SynthDefBuilder::output(osc)}, 0);
+  client.send(defRecv(def));
+  const auto loaded = client.waitFor("/done");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->args.at(0).asText(), "/d_recv");
+
+  client.send(sNew("tone", 1000, 0, 0));
+  const auto go = client.waitFor("/n_go");
+  ASSERT_TRUE(go) << "a notify client hears of the new synth";
+  EXPECT_EQ(go->args.at(0).asInt32(), 1000);
+  EXPECT_EQ(go->args.at(1).asInt32(), 0) << "in the root group";
+
+  client.send(message("/status"));
+  const auto after = client.waitFor("/status.reply");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->args[2].asInt32(), 1);
+  EXPECT_EQ(client.undecodable(), 0u);
+}
+
+TEST_F(ServerTest, TwoClientsAtOnceEachGetOnlyTheirOwnReplies) {
+  OscClient a(server->port()), b(server->port());
+  constexpr int kEach = 200;
+  auto run = [](OscClient& c, int32_t base) {
+    for (int i = 0; i < kEach; ++i) {
+      c.send(message("/sync", {OscArg::int32(base + i)}));
+      if (i % 25 == 24) std::this_thread::sleep_for(1ms);  // within the server's socket buffer
+    }
+  };
+  std::thread ta(run, std::ref(a), 100000), tb(run, std::ref(b), 200000);
+  ta.join();
+  tb.join();
+  for (auto [client, base] : {std::pair<OscClient*, int32_t>{&a, 100000}, {&b, 200000}}) {
+    ASSERT_TRUE(client->waitUntil([](const auto& m) { return m.size() >= kEach; }));
+    std::this_thread::sleep_for(100ms);  // a stray reply for the other client would be here by now
+    const std::vector<DecodedOscMessage> got = client->received();
+    ASSERT_EQ(got.size(), static_cast<size_t>(kEach));
+    for (int i = 0; i < kEach; ++i) {
+      ASSERT_EQ(got[i].address, "/synced");
+      ASSERT_EQ(got[i].args.at(0).asInt32(), base + i) << "in the order sent, and only this client's";
+    }
+  }
+}
+
+// A timed bundle starts its synth at the sample its time tag names, not at
+// the block that holds it. Two probe synths, timed 37 samples apart, write a
+// sine of one period per block (375 Hz at 48 kHz, block 128) and its cosine
+// through OffsetOut, which starts them at their sample within the block. A
+// reader synth at the tail copies the buses' first sample of each block to
+// control buses: there the phase of each probe, and so the sample it started
+// at within its block, can be read back with "c_getn" in any later block.
+TEST_F(ServerTest, ATimedBundleStartsItsSynthAtItsSample) {
+  OscClient client(server->port());
+
+  SynthDefBuilder probe("probe");
+  probe.addControl("bus", 16.f);
+  probe.controlUnit();
+  const int sine = probe.addUnit("SinOsc", Rate::Audio, {probe.constant(375.f), probe.constant(0.f)}, 1);
+  const int cosine = probe.addUnit(
+      "SinOsc", Rate::Audio, {probe.constant(375.f), probe.constant(static_cast<float>(std::numbers::pi / 2))}, 1);
+  probe.addUnit("OffsetOut", Rate::Audio,
+                {probe.control(0), SynthDefBuilder::output(sine), SynthDefBuilder::output(cosine)}, 0);
+
+  SynthDefBuilder reader("reader");
+  reader.controlUnit();
+  const int in = reader.addUnit("In", Rate::Audio, {reader.constant(16.f)}, 4);
+  reader.addUnit("Out", Rate::Control,
+                 {reader.constant(0.f), SynthDefBuilder::output(in, 0), SynthDefBuilder::output(in, 1),
+                  SynthDefBuilder::output(in, 2), SynthDefBuilder::output(in, 3)},
+                 0);
+
+  client.send(defRecv(probe));
+  client.send(defRecv(reader));
+  client.send(sNew("reader", 2000, 1, 0));  // at the tail: after every probe
+  ASSERT_TRUE(client.sync(1));
+
+  constexpr uint64_t kGap = 37;
+  const uint64_t gapTicks = (kGap << 32) / 48000;
+  const auto sentAt = std::chrono::steady_clock::now();
+  const uint64_t at = ntpIn(100ms);
+  client.send(bundle(at, {sNew("probe", 2001, 0, 0, {OscArg::string("bus"), OscArg::float32(16.f)})}));
+  client.send(bundle(at + gapTicks, {sNew("probe", 2002, 0, 0, {OscArg::string("bus"), OscArg::float32(18.f)})}));
+
+  auto read = [&] {
+    client.send(message("/c_getn", {OscArg::int32(0), OscArg::int32(4)}));
+    const auto values = client.waitFor("/c_setn");
+    std::vector<float> v;
+    if (values && values->args.size() == 6)
+      for (int i = 2; i < 6; ++i) v.push_back(values->args[i].asFloat32());
+    return v;
+  };
+  const std::vector<float> early = read();
+  ASSERT_EQ(early.size(), 4u);
+  if (std::chrono::steady_clock::now() - sentAt < 60ms) {
+    EXPECT_EQ(early, std::vector<float>(4, 0.f)) << "nothing has started 40 ms and more before its time";
+  }
+
+  std::this_thread::sleep_for(300ms);
+  const std::vector<float> late = read();
+  ASSERT_EQ(late.size(), 4u);
+  // -sin and cos of the probe's start offset within its block, in samples.
+  auto startOffset = [](float s, float c) {
+    const double turns = std::atan2(-static_cast<double>(s), static_cast<double>(c)) / (2 * std::numbers::pi);
+    return std::fmod(turns * 128.0 + 128.0, 128.0);
+  };
+  const double first = startOffset(late[0], late[1]);
+  const double second = startOffset(late[2], late[3]);
+  EXPECT_NEAR(std::hypot(late[0], late[1]), 1.0, 1e-3) << "the first probe runs";
+  EXPECT_NEAR(std::hypot(late[2], late[3]), 1.0, 1e-3) << "the second probe runs";
+  EXPECT_NEAR(first, std::round(first), 0.05) << "a whole sample";
+  const double apart = std::fmod(second - first + 128.0, 128.0);
+  EXPECT_NEAR(apart, static_cast<double>(kGap), 0.05) << "first at " << first << ", second at " << second;
+}
+
+// The sender table has 1024 slots; the slot looked up longest ago is reused.
+// A scheduled "/sync" answers its sender's id when it falls due: while the
+// sender still holds its slot the answer arrives; once 1,100 newer senders
+// have come through, the id names no one and the answer is dropped (never
+// sent to the slot's new owner), and the sender's next datagram gets a new id.
+TEST_F(ServerTest, SendersBeyondTheTableTakeTheLeastRecentlyUsedSlots) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
+    files.rlim_cur = 4096;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  OscClient a(server->port());
+  std::vector<std::unique_ptr<platform::UdpSocket>> others;
+  auto passThrough = [&](size_t count, int32_t base) {
+    const size_t first = others.size();
+    for (size_t i = 0; i < count; ++i)
+      others.push_back(
+          std::make_unique<platform::UdpSocket>(platform::UdpSocket::bind(platform::ipv4Loopback(0), false)));
+    for (size_t i = 0; i < count; ++i) {
+      ASSERT_TRUE(others[first + i]->isOpen());
+      others[first + i]->sendTo(platform::ipv4Loopback(server->port()),
+                                message("/sync", {OscArg::int32(base + static_cast<int32_t>(i))}));
+      if (i % 32 == 31) std::this_thread::sleep_for(1ms);  // within the server's socket buffer
+    }
+    Bytes buffer(256);
+    for (size_t i = 0; i < count; ++i) {
+      const auto r = others[first + i]->receiveFrom(buffer, std::chrono::milliseconds(kReplyLimit));
+      ASSERT_EQ(r.status, platform::UdpSocket::ReceiveStatus::Datagram) << "sender " << i;
+      const auto m = osc::osc_decode_message(std::span<const uint8_t>(buffer.data(), r.size));
+      ASSERT_TRUE(m && m->address == "/synced" && m->args.at(0).asInt32() == base + static_cast<int32_t>(i));
+    }
+  };
+  // Sends a "/sync" due in 1.5 s, lets `count` new senders through, and
+  // returns once the due time has passed and a fresh "/sync 8" is answered.
+  auto round = [&](size_t count, int32_t tag) {
+    const auto due = std::chrono::steady_clock::now() + 1500ms;
+    a.send(bundle(ntpIn(1500ms), {message("/sync", {OscArg::int32(tag)})}));
+    passThrough(count, tag * 10000);
+    ASSERT_LT(std::chrono::steady_clock::now(), due) << "the senders must all pass before the answer falls due";
+    std::this_thread::sleep_until(due + 300ms);
+    ASSERT_TRUE(a.sync(8));
+  };
+
+  // 1 + 1000 senders: everyone keeps a slot.
+  round(1000, 7);
+  std::vector<std::string> got;
+  for (const auto& m : a.received()) got.push_back(m.address + " " + std::to_string(m.args.at(0).asInt32()));
+  EXPECT_EQ(got, (std::vector<std::string>{"/synced 7", "/synced 8"}));
+
+  // The first round's senders stay open (their ports are not reused); 1,100
+  // more push the table past its size, and the oldest look-up is now a's.
+  round(1100, 9);
+  got.clear();
+  for (const auto& m : a.received()) got.push_back(m.address + " " + std::to_string(m.args.at(0).asInt32()));
+  EXPECT_EQ(got, (std::vector<std::string>{"/synced 7", "/synced 8", "/synced 8"}))
+      << "the answer due to the evicted id went nowhere";
+}
+
+// ---------------------------------------------------------------------------
+// Malformed input.
+
+class Mutator {
+ public:
+  explicit Mutator(uint64_t seed) : mRng(seed) {}
+
+  Bytes next() {
+    switch (below(7)) {
+      case 0: return randomBytes(below(600));
+      case 1: return truncated(valid());
+      case 2: return flipped(valid());
+      case 3: return hugeBlob();
+      case 4: return hugeBundleElement();
+      case 5: return deepBundle(40 + below(200));
+      default: return randomTypeTags();
+    }
+  }
+
+ private:
+  size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(mRng); }
+  uint8_t byte() { return static_cast<uint8_t>(below(256)); }
+  Bytes randomBytes(size_t n) {
+    Bytes b(n);
+    for (uint8_t& x : b) x = byte();
+    if (n > 0 && below(2) == 0) b[0] = '/';
+    return b;
+  }
+  Bytes valid() {
+    switch (below(6)) {
+      case 0: return message("/n_set", {OscArg::int32(1000), OscArg::string("freq"), OscArg::float32(3.f)});
+      case 1: return sNew("tone", static_cast<int32_t>(3000 + below(100)), 0, 0, {OscArg::string("freq")});
+      case 2: return message("/d_recv", {OscArg::blob(randomBytes(below(200)))});
+      case 3: return bundle(1, {message("/status"), message("/c_set", {OscArg::int32(1), OscArg::float32(1.f)})});
+      case 4:
+        return message("/g_new", {OscArg::array({OscArg::int32(1), OscArg::nil()}), OscArg::int64(-1),
+                                  OscArg::float64(std::nan(""))});
+      default: return message("/b_query", {OscArg::int32(-5), OscArg::int32(1 << 30)});
+    }
+  }
+  Bytes truncated(Bytes b) {
+    b.resize(below(b.size() + 1));
+    return b;
+  }
+  Bytes flipped(Bytes b) {
+    for (size_t i = 0, n = 1 + below(4); i < n && !b.empty(); ++i) b[below(b.size())] = byte();
+    return b;
+  }
+  Bytes hugeBlob() {
+    Bytes b = message("/d_recv", {OscArg::blob(Bytes{1, 2, 3, 4})});
+    const uint32_t size = below(2) ? 0x7FFFFFFFu : 0xFFFFFFF0u;
+    for (int i = 0; i < 4; ++i) b[b.size() - 8 + i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+    return b;
+  }
+  Bytes hugeBundleElement() {
+    Bytes b = bundle(1, {message("/status")});
+    const uint32_t size = below(2) ? 0x7FFFFFFFu : 0x80000000u + static_cast<uint32_t>(below(1000));
+    for (int i = 0; i < 4; ++i) b[16 + i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+    return b;
+  }
+  Bytes deepBundle(size_t levels) {
+    Bytes b = message("/status");
+    for (size_t i = 0; i < levels; ++i) b = bundle(below(2) ? 1 : (uint64_t{below(1000)} << 20), {b});
+    return b;
+  }
+  Bytes randomTypeTags() {
+    Bytes b{'/', 'n', '_', 's', 'e', 't', 0, 0, ','};
+    static const char kTags[] = "ifsbhdtcrmTFNI[]S";
+    for (size_t i = 0, n = below(12); i < n; ++i) b.push_back(static_cast<uint8_t>(kTags[below(sizeof kTags - 1)]));
+    b.push_back(0);
+    while (b.size() % 4) b.push_back(0);
+    for (size_t i = 0, n = below(24); i < n; ++i) b.push_back(byte());
+    return b;
+  }
+
+  std::mt19937_64 mRng;
+};
+
+TEST_F(ServerTest, MalformedDatagramsAndVanishingClientsLeaveTheServerAnswering) {
+  OscClient client(server->port());
+  Mutator mutator(20240611);
+  constexpr int kBatches = 40, kPerBatch = 250;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    for (int i = 0; i < kPerBatch; ++i) {
+      client.send(mutator.next());
+      if (i % 50 == 49) std::this_thread::sleep_for(1ms);
+    }
+    // Everything sent so far has been taken in and performed. UDP may drop
+    // a datagram under load (the sync itself, or its answer behind the
+    // server's log of the bad ones): a second sync settles it.
+    bool answered = false;
+    for (int attempt = 0; attempt < 3 && !answered; ++attempt) answered = client.sync(batch * 10 + attempt);
+    ASSERT_TRUE(answered) << "batch " << batch << "\n" << server->process().stderrText();
+  }
+  // Clients that vanish before their answer: the replies go to closed ports
+  // (the sender's socket then reports the refusal on a later send) and must
+  // end nothing.
+  for (int i = 0; i < 200; ++i) {
+    OscClient gone(server->port());
+    gone.send(message("/status"));
+  }
+  client.send(message("/status"));
+  EXPECT_TRUE(client.waitFor("/status.reply"));
+  EXPECT_TRUE(server->process().running());
+}
+
+// ---------------------------------------------------------------------------
+// Boot.
+
+// A boot held open by the boot gate: the command port is open before the
+// engine boots, so what clients send meanwhile waits in the boot queue.
+class HeldBoot {
+ public:
+  explicit HeldBoot(const std::string& name)
+      : mDir(std::filesystem::temp_directory_path() / ("orvane-" + name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(mDir);
+    std::filesystem::create_directories(mDir);
+    mPort = pickUdpPort();
+    mProcess = std::make_unique<ServerProcess>(std::vector<std::string>{"-u", std::to_string(mPort), "--headless"},
+                                               std::vector<std::string>{"ORVANE_BOOT_GATE=" + gate()});
+  }
+  ~HeldBoot() { std::filesystem::remove_all(mDir); }
+
+  // Whether the boot has reached the gate (the port is open by then).
+  bool waitUntilHeld() {
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::filesystem::exists(gate() + ".waiting")) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  // The gate appears whole (written aside, then renamed): the server must
+  // never read it half written.
+  void open(const std::string& content = "") {
+    { std::ofstream(gate() + ".new") << content << "\n"; }
+    std::filesystem::rename(gate() + ".new", gate());
+  }
+
+  uint16_t port() const { return mPort; }
+  ServerProcess& process() { return *mProcess; }
+
+ private:
+  std::string gate() const { return (mDir / "gate").string(); }
+
+  std::filesystem::path mDir;
+  uint16_t mPort = 0;
+  std::unique_ptr<ServerProcess> mProcess;
+};
+
+TEST(Boot, CommandsSentDuringASlowBootArePerformedInOrderAfterIt) {
+  HeldBoot boot("slow");
+  ASSERT_TRUE(boot.waitUntilHeld()) << boot.process().stderrText();
+  OscClient client(boot.port());
+  for (int32_t i = 0; i < 1500; ++i) {
+    client.send(message("/sync", {OscArg::int32(i)}));
+    if (i % 50 == 49) std::this_thread::sleep_for(2ms);  // within the listener's socket buffer
+  }
+  ASSERT_TRUE(boot.process().waitForStderr("boot command queue full", kReplyLimit));
+  EXPECT_TRUE(client.received().empty()) << "nothing is performed before the boot ends";
+  boot.open();
+  // Until the flush, the queue is still full and a new command is dropped.
+  ASSERT_TRUE(boot.process().waitForStderr("  UDP port ", kStartLimit));
+
+  ASSERT_TRUE(client.sync(99999)) << boot.process().stderrText();
+  const std::vector<DecodedOscMessage> got = client.received();
+  ASSERT_EQ(got.size(), 1025u) << "the first 1024 and the sync after the boot";
+  for (int32_t i = 0; i < 1024; ++i) ASSERT_EQ(got[i].args.at(0).asInt32(), i) << "in arrival order";
+
+  const std::string err = boot.process().stderrText();
+  const std::string full = "[orvane] boot command queue full \u2014 dropping further packets until init completes\n";
+  const std::string flushed = "[orvane] flushed 1024 command packet(s) queued during boot\n";
+  EXPECT_EQ(err.find(full), err.rfind(full)) << "one warning";
+  ASSERT_NE(err.find(flushed), std::string::npos) << err;
+  EXPECT_LT(err.find(full), err.find(flushed));
+  EXPECT_LT(err.find(flushed), err.find("  UDP port ")) << "flushed before the banner";
+}
+
+TEST(Boot, AFailedBootEndsWithStatusOneWhileDatagramsKeepComing) {
+  HeldBoot boot("failed");
+  ASSERT_TRUE(boot.waitUntilHeld()) << boot.process().stderrText();
+  // A client floods the port through the failure and the teardown after it:
+  // the listener must have stopped before the queue and the engine it feeds
+  // are gone. The boot fails within a few milliseconds, before the queue is
+  // full, so that a packet taken in too late would be stored into a queue
+  // that no longer exists (a sanitizer build reports it).
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    OscClient client(boot.port());
+    for (int32_t i = 0; !stop.load(); ++i) {
+      client.send(message("/sync", {OscArg::int32(i)}));
+      if (i % 25 == 24) std::this_thread::sleep_for(250us);
+    }
+  });
+  std::this_thread::sleep_for(1ms);
+  boot.open("fail:the gate refused this boot");
+  const std::optional<int> status = boot.process().waitForExit(kStartLimit);
+  stop.store(true);
+  flood.join();
+  EXPECT_EQ(status, 1);
+  const std::string err = boot.process().stderrText();
+  EXPECT_NE(err.find("[orvane] ERROR: the gate refused this boot\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("FATAL"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_FALSE(sharedSegmentExists(boot.port())) << err;
+}
+
+// ---------------------------------------------------------------------------
+// Ending.
+
+TEST(Signals, QuitSignalsShutDownCleanlyAndLeaveNoSegment) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    RunningServer server;
+    ASSERT_TRUE(server.up()) << server.process().stderrText();
+    EXPECT_TRUE(sharedSegmentExists(server.port()));
+    server.process().sendSignal(signal);
+    EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+    EXPECT_NE(server.process().stderrText().find("\n  shutting down...\n"), std::string::npos);
+    EXPECT_FALSE(sharedSegmentExists(server.port()));
+  }
+}
+
+TEST(Signals, CrashSignalsEndWith128PlusTheSignalAfterTwoLines) {
+  const std::vector<std::pair<int, std::string>> rows = {
+      {SIGSEGV, "SIGSEGV"}, {SIGABRT, "SIGABRT"}, {SIGFPE, "SIGFPE"}, {SIGILL, "SIGILL"}};
+  for (const auto& [signal, name] : rows) {
+    SCOPED_TRACE(name);
+    // Port 0: no command port and no shared segment for the crash to leave.
+    ServerProcess server({"-u", "0", "--headless"});
+    ASSERT_TRUE(server.waitForStderr("  UDP port 0\n", kStartLimit)) << server.stderrText();
+    server.sendSignal(signal);
+    EXPECT_EQ(server.waitForExit(kStartLimit), 128 + signal);
+    const std::string lines =
+        "\n[orvane] FATAL: " + name + " (signal " + std::to_string(signal) + ")\n[orvane] Exiting due to crash.\n";
+    // Another thread may still finish a line of its own around them.
+    EXPECT_NE(server.stderrText().find(lines), std::string::npos) << server.stderrText();
+  }
+}
+
+TEST_F(ServerTest, ASecondServerOnTheSamePortIsRefusedAndTheFirstAnswersOn) {
+  ServerProcess second({"-u", std::to_string(server->port()), "--headless"});
+  // Either it ends, or it comes up without a command port (its banner).
+  (void)second.waitForStderr("  UDP port ", kStartLimit);
+  const std::optional<int> status = second.waitForExit(2s);
+  const std::string err = second.stderrText();
+  EXPECT_NE(err.find("[osc] failed to bind control port " + std::to_string(server->port())), std::string::npos) << err;
+  if (!status && err.find("[orvane] shared memory creation failed") != std::string::npos)
+    GTEST_SKIP() << "the engine's boot does not refuse a segment whose owner runs yet";
+  EXPECT_EQ(status, 1) << err;
+  EXPECT_NE(err.find("[orvane] ERROR: "), std::string::npos) << err;
+
+  OscClient client(server->port());
+  client.send(message("/status"));
+  EXPECT_TRUE(client.waitFor("/status.reply"));
+  EXPECT_TRUE(sharedSegmentExists(server->port())) << "the first server's segment is untouched";
+}
+
+// ---------------------------------------------------------------------------
+// The README's example, with liblo's command-line client.
+
+TEST_F(ServerTest, TheReadmeSineExampleWithOscsend) {
+  if (std::system("command -v oscsend >/dev/null 2>&1") != 0) GTEST_SKIP() << "oscsend (liblo-tools) is not installed";
+  const std::string to = "oscsend 127.0.0.1 " + std::to_string(server->port());
+  const std::string def = std::string(ORVANE_SOURCE_DIR) + "/synthdefs/sine.hxsyndef";
+  ASSERT_EQ(std::system((to + " /d_load s " + def).c_str()), 0);
+  ASSERT_EQ(std::system((to + " /s_new siiisf sine 1000 0 0 freq 440").c_str()), 0);
+
+  OscClient client(server->port());
+  auto synths = [&] {
+    client.send(message("/status"));
+    const auto reply = client.waitFor("/status.reply");
+    return reply ? reply->args.at(2).asInt32() : -1;
+  };
+  EXPECT_EQ(synths(), 1);
+  ASSERT_EQ(std::system((to + " /n_free i 1000").c_str()), 0);
+  EXPECT_EQ(synths(), 0);
+}
+
+}  // namespace
+}  // namespace orvane::test

@@ -1,0 +1,124 @@
+// UdpOscTransport: the default command transport. OSC packets arrive as UDP
+// datagrams on one port (57110 unless "-u" says otherwise) through the UDP
+// command listener, and replies and subscriber broadcasts leave as UDP
+// datagrams through the transport's own OscNetHandle, so a client sees them
+// come from another source port than the one it sends to.
+//
+// UDP has no connections: every sender address gets a client id from a
+// table of 1024 slots (transport/udp_client_table.h), which is what the
+// engine replies to. The five subscriber lists (notify, clock, MIDI, gamepad,
+// OSC bridge) hold at most 32 addresses each (transport/subscriber_list.h).
+//
+// Threads: the packet handler is called on the listener's receive threads
+// (two at once with an empty bind address), outside any lock. Sends run on
+// the gateway thread, subscriptions on whichever thread handles a control
+// command; the client table and each subscriber list have their own mutex.
+// Configuration (port, bind address, handler), start and stop belong to the
+// owner's thread: set everything before start and leave it while the
+// listener runs.
+//
+//   UdpOscTransport udp;
+//   udp.setPort(57110);
+//   udp.setBindAddress("127.0.0.1");
+//   udp.setPacketHandler([&](const uint8_t* p, uint32_t n, uint32_t id) { engine.deliverPacket(p, n, id); });
+//   udp.start();
+//   engine.setCommandTransport(&udp);
+//   ...
+//   udp.stop();  // before whatever the handler reaches goes away
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "engine/runtime/osc_transport.h"
+#include "transport/subscriber_list.h"
+#include "transport/udp_client_table.h"
+
+namespace orvane {
+
+namespace osc_net {
+struct OscNetHandle;
+struct UdpListenerHandle;
+}  // namespace osc_net
+
+class UdpOscTransport : public IOscTransport {
+ public:
+  using PacketHandler = std::function<void(const uint8_t* data, uint32_t length, uint32_t clientId)>;
+
+  static constexpr int32_t kDefaultPort = 57110;
+
+  // Creates the outbound sender (its sockets on ports the system picks).
+  UdpOscTransport();
+  // Stops the listener if it runs, then frees the sender.
+  ~UdpOscTransport() override;
+  UdpOscTransport(const UdpOscTransport&) = delete;
+  UdpOscTransport& operator=(const UdpOscTransport&) = delete;
+
+  // --- Configuration, before start.
+  void setPort(int32_t port) { mPort = port; }
+  void setBindAddress(std::string address) { mBindAddress = std::move(address); }
+  // Without a handler every datagram is dropped (its sender still gets an id).
+  void setPacketHandler(PacketHandler handler) { mHandler = std::move(handler); }
+  [[nodiscard]] int32_t port() const { return mPort; }
+
+  // Starts the listener; nothing when it runs. When nothing can be bound it
+  // prints "[osc] failed to bind control port <port>" (after the listener's
+  // own lines) and the transport stays without a listener: every other call
+  // still works, and no client ever gets an id.
+  void start();
+  // Stops the listener and waits for its threads: no packet handler call is
+  // in progress or follows once this returns. Nothing when none runs.
+  void stop();
+  [[nodiscard]] bool listening() const { return mListener != nullptr; }
+
+  // The listener's callback (receive threads).
+  static void onUdpPacket(void* context, const char* host, uint32_t hostLength, uint16_t port, const uint8_t* data,
+                          uint32_t length);
+
+  // --- IOscTransport. Replies to an unknown, evicted or 0 id are refused
+  // (false); a send that fails on the way is not reported.
+  bool sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool notification) override;
+  void broadcastNotify(const uint8_t* data, uint32_t length) override { broadcastTo(mNotify, data, length); }
+  void broadcastClock(const uint8_t* data, uint32_t length) override { broadcastTo(mClock, data, length); }
+  bool hasNotifySubscribers() override { return !mNotify.empty(); }
+  bool subscribeNotify(uint32_t clientId) override { return subscribeById(mNotify, clientId); }
+  // Adds "127.0.0.1" at the port (a listener on this machine); nothing for a
+  // port below 1.
+  void subscribeNotifyPort(int32_t port) override;
+  void unsubscribeNotify(uint32_t clientId) override { unsubscribeById(mNotify, clientId); }
+  void clearNotifySubscribers() override { mNotify.clear(); }
+  bool subscribeClock(uint32_t clientId) override { return subscribeById(mClock, clientId); }
+  void unsubscribeClock(uint32_t clientId) override { unsubscribeById(mClock, clientId); }
+  void broadcastMidi(const uint8_t* data, uint32_t length) override { broadcastTo(mMidi, data, length); }
+  bool subscribeMidi(uint32_t clientId) override { return subscribeById(mMidi, clientId); }
+  void unsubscribeMidi(uint32_t clientId) override { unsubscribeById(mMidi, clientId); }
+  void broadcastGamepad(const uint8_t* data, uint32_t length) override { broadcastTo(mGamepad, data, length); }
+  bool subscribeGamepad(uint32_t clientId) override { return subscribeById(mGamepad, clientId); }
+  void unsubscribeGamepad(uint32_t clientId) override { unsubscribeById(mGamepad, clientId); }
+  void broadcastOsc(const uint8_t* data, uint32_t length) override { broadcastTo(mOsc, data, length); }
+  bool subscribeOsc(uint32_t clientId) override { return subscribeById(mOsc, clientId); }
+  void unsubscribeOsc(uint32_t clientId) override { unsubscribeById(mOsc, clientId); }
+
+  // --- For the owner and for tests.
+  UdpClientTable& clients() { return mClients; }
+  [[nodiscard]] const SubscriberList& notifyList() const { return mNotify; }
+  [[nodiscard]] const SubscriberList& clockList() const { return mClock; }
+
+ private:
+  void sendTo(const UdpEndpoint& to, const uint8_t* data, uint32_t length) const;
+  void broadcastTo(const SubscriberList& list, const uint8_t* data, uint32_t length) const;
+  // True when the client's address is on the list afterwards.
+  bool subscribeById(SubscriberList& list, uint32_t clientId);
+  void unsubscribeById(SubscriberList& list, uint32_t clientId);
+
+  int32_t mPort = kDefaultPort;
+  std::string mBindAddress;
+  PacketHandler mHandler;
+  osc_net::OscNetHandle* mSender = nullptr;
+  osc_net::UdpListenerHandle* mListener = nullptr;
+  UdpClientTable mClients;
+  SubscriberList mNotify, mClock, mMidi, mGamepad, mOsc;
+};
+
+}  // namespace orvane
