@@ -53,10 +53,19 @@ void post_debug_text(const char* text, int32_t length) {
   uint8_t msg[kDebugMessageMaxBytes];
   const uint32_t size = build_debug_text_message(msg, text, n);
 
-  if (engine_on_audio_thread() || !engine_gateway_running())
+  if (engine_on_audio_thread() || !engine_gateway_running()) {
+    // Replies share the OUT ring with these lines. A flood of diagnostics
+    // (a client sending malformed packets) must not crowd out the replies of
+    // the same blocks, so a line is dropped while the ring is more than three
+    // quarters full.
+    if (engine_out_ring_free_bytes() < kOutRingSize / 4 + kEgressRingHeaderBytes + size) {
+      if (EngineMetrics* m = engine_metrics()) m->dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     write_engine_out_ring(kOutKindNoSource, 0, msg, size);
-  else
+  } else {
     write_notify_ring(2, 0, msg, size);
+  }
 
   if (EngineMetrics* m = engine_metrics()) {
     m->debugTextsPosted.fetch_add(1, std::memory_order_relaxed);

@@ -157,6 +157,14 @@ bool write_engine_out_ring(uint32_t kind, uint32_t sourceId, const void* payload
                         sourceId, payload, len, &c->statusFlags, rings.metrics);
 }
 
+uint32_t engine_out_ring_free_bytes() {
+  EngineRings rings;
+  if (!engine_rings(rings)) return 0;
+  const uint32_t w = rings.control->outWrite.load(std::memory_order_acquire);
+  const uint32_t r = rings.control->outRead.load(std::memory_order_acquire);
+  return kOutRingSize - ring_bytes_in_use(w, r, kOutRingSize);
+}
+
 uint32_t drain_ring(const uint8_t* data, uint32_t size, const std::atomic<uint32_t>* writePos,
                     std::atomic<uint32_t>* readPos, int64_t* lastSeq, const RingCounters& stats, uint32_t limit,
                     const RingRecordHandler& handler, RingStop* stop) {

@@ -121,6 +121,10 @@ bool write_out_ring(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writePo
 // metrics. False before bring-up.
 bool write_engine_out_ring(uint32_t kind, uint32_t sourceId, const void* payload, uint32_t len);
 
+// Bytes of the OUT ring not in use now (0 before bring-up). Writers of
+// diagnostics check it to leave room for replies.
+uint32_t engine_out_ring_free_bytes();
+
 // ---------------------------------------------------------------------------
 // Readers
 

@@ -127,16 +127,32 @@ TEST_F(EngineLog, NothingBeforeSetUp) {
   EXPECT_TRUE(drainOut().empty());
 }
 
-TEST_F(EngineLog, FullOutRingOnlyLosesTheLine) {
-  std::string text(900, 'q');
-  int posted = 0;
-  while (control->statusFlags.load() == 0 && posted < 1000) {
-    engine_log("%s", text.c_str());
-    ++posted;
-  }
-  EXPECT_EQ(control->statusFlags.load(), kStatusOutWriteFailed);
-  EXPECT_EQ(metrics->debugTextsPosted.load(), static_cast<uint32_t>(posted));
-  EXPECT_EQ(drainOut().size(), static_cast<size_t>(posted - 1));
+// Lines stop while the OUT ring is more than three quarters full: a flood of
+// diagnostics (malformed packets from a client, say) loses lines, never the
+// replies that share the ring.
+TEST_F(EngineLog, LinesLeaveRoomForRepliesInTheOutRing) {
+  AudioThreadScope audio;
+  const std::string text(900, 'q');
+  for (int i = 0; i < 1000; ++i) engine_log("%s", text.c_str());
+  EXPECT_EQ(control->statusFlags.load(), 0u);
+  EXPECT_GT(metrics->dropped.load(), 0u);
+  EXPECT_GE(engine_out_ring_free_bytes(), kOutRingSize / 4);
+  // A quarter of the ring of replies still goes in.
+  const std::string reply(1000, 'r');
+  for (int i = 0; i < 30; ++i)
+    ASSERT_TRUE(write_engine_out_ring(kOutKindReply, 7, reply.data(), static_cast<uint32_t>(reply.size()))) << i;
+  struct Kinds {
+    uint32_t lines = 0;
+    uint32_t replies = 0;
+  } kinds;
+  drain_out_ring(
+      [](void* ctx, uint32_t, uint32_t kind, const uint8_t*, uint32_t, uint32_t) {
+        auto* k = static_cast<Kinds*>(ctx);
+        (kind == kOutKindReply ? k->replies : k->lines)++;
+      },
+      &kinds, 0);
+  EXPECT_EQ(kinds.replies, 30u);
+  EXPECT_GT(kinds.lines, 30u);
 }
 
 TEST(AppName, DefaultAndHostSetting) {
