@@ -46,6 +46,8 @@ bool Player_Check(Unit* unit, const SoundBuffer* buffer, float f, float* failedN
 // that is not a number left outside [0, frames) reads frame 0.
 inline double Buffer_Fold(Unit* unit, double p, int32_t frames, int32_t loop) {
   const double hi = loop ? static_cast<double>(frames) : static_cast<double>(frames - 1);
+  // Inside the range: nothing to fold (the common case, without a call).
+  if (p >= 0.0 && p < hi) return p;
   const double q = Math_WrapOrDone(unit, p, hi, loop);
   return (q >= 0.0 && q < static_cast<double>(frames)) ? q : 0.0;
 }

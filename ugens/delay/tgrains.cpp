@@ -55,39 +55,48 @@ const SoundBuffer* Grain_Buffer(const Unit* u, int32_t n, BufferView* view) {
   return Buffer_View(buf, view) && view->channels == 1 ? buf : nullptr;
 }
 
+// The grain's value at a wrapped phase inside the buffer, frames past the
+// last one taken from the start.
+template <Interp K>
+inline float Grain_Value(const float* data, int64_t frames, int64_t i, float x) {
+  if constexpr (K == Interp::N) {
+    return data[i];
+  } else if constexpr (K == Interp::L) {
+    const float y1 = data[i];
+    return y1 + x * (data[Frame_Neighbour(i + 1, frames, true)] - y1);
+  } else {
+    if (i >= 1 && i + 2 < frames) return Interp_Cubic(x, data[i - 1], data[i], data[i + 1], data[i + 2]);
+    return Interp_Cubic(x, data[Frame_Neighbour(i - 1, frames, true)], data[i],
+                        data[Frame_Neighbour(i + 1, frames, true)], data[Frame_Neighbour(i + 2, frames, true)]);
+  }
+}
+
 // `count` samples of the grain added into the outputs from sample `from`.
 // A phase that is not a finite number (or that wrapping left outside the
 // buffer) names no frame: that sample is skipped.
-void Grain_Render(TGrainsGrain* g, const BufferView& b, float* const* out, int32_t channels, int32_t from,
-                  int32_t count) {
+template <Interp K>
+void Grain_RenderAs(TGrainsGrain* g, const BufferView& b, float* first, float* second, int32_t count) {
   const float* data = b.data;
   const int64_t frames = b.frames;
-  float* first = out[g->firstChannel] + from;
-  float* second = out[g->firstChannel + 1 < channels ? g->firstChannel + 1 : 0] + from;
+  const auto framesD = static_cast<double>(frames);
+  const double rate = g->rate;
+  const double coefficient = g->envelopeCoefficient;
+  const float gain1 = g->gain1;
+  const float gain2 = g->gain2;
   double phase = g->phase;
   double e1 = g->e1;
   double e2 = g->e2;
   for (int32_t k = 0; k < count; ++k) {
-    phase = Math_WrapDouble(phase, static_cast<double>(frames));
+    if (!(phase >= 0.0 && phase < framesD)) phase = Math_WrapDouble(phase, framesD);
     const int64_t i = truncToInt64(phase);
     if (i >= 0 && i < frames) {
-      const auto x = static_cast<float>(phase - static_cast<double>(i));
-      float value;
-      if (g->interpolation >= 4) {
-        value = Interp_Cubic(x, data[Frame_Neighbour(i - 1, frames, true)], data[i],
-                             data[Frame_Neighbour(i + 1, frames, true)], data[Frame_Neighbour(i + 2, frames, true)]);
-      } else if (g->interpolation >= 2) {
-        const float y1 = data[i];
-        value = y1 + x * (data[Frame_Neighbour(i + 1, frames, true)] - y1);
-      } else {
-        value = data[i];
-      }
-      const float envelope = static_cast<float>(e1 * e1);
-      first[k] += value * envelope * g->gain1;
-      second[k] += value * envelope * g->gain2;
+      const float value = Grain_Value<K>(data, frames, i, static_cast<float>(phase - static_cast<double>(i)));
+      const auto envelope = static_cast<float>(e1 * e1);
+      first[k] += value * envelope * gain1;
+      second[k] += value * envelope * gain2;
     }
-    phase += g->rate;
-    const double e = g->envelopeCoefficient * e1 - e2;
+    phase += rate;
+    const double e = coefficient * e1 - e2;
     e2 = e1;
     e1 = e;
   }
@@ -95,6 +104,18 @@ void Grain_Render(TGrainsGrain* g, const BufferView& b, float* const* out, int32
   g->e1 = e1;
   g->e2 = e2;
   g->samplesLeft -= count;
+}
+
+void Grain_Render(TGrainsGrain* g, const BufferView& b, float* const* out, int32_t channels, int32_t from,
+                  int32_t count) {
+  float* first = out[g->firstChannel] + from;
+  float* second = out[g->firstChannel + 1 < channels ? g->firstChannel + 1 : 0] + from;
+  if (g->interpolation >= 4)
+    Grain_RenderAs<Interp::C>(g, b, first, second, count);
+  else if (g->interpolation >= 2)
+    Grain_RenderAs<Interp::L>(g, b, first, second, count);
+  else
+    Grain_RenderAs<Interp::N>(g, b, first, second, count);
 }
 
 // Renders grain g from sample `from`; false when it has ended and was
