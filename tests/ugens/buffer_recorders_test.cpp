@@ -183,6 +183,7 @@ TEST(RecordBuf, AChannelMismatchIsReportedOnce) {
 }
 
 // A stereo recording saved with "b_write" and read back with libsndfile.
+// The levels are constants 1 and 0: the plain copy.
 TEST(RecordBuf, ARecordingSavedToAFile) {
   std::string dir = (std::filesystem::temp_directory_path() / "orvane_recordbuf_XXXXXX").string();
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
@@ -191,8 +192,16 @@ TEST(RecordBuf, ARecordingSavedToAFile) {
     RenderHarness h(64);
     CountingTables();
     ASSERT_EQ(BufAlloc(h, 3, 300, 2), 0);
+    std::vector<UnitIn> in = Record(20.f, 1.f, 0.f, 1.f, 0.f, 0.f, {Seq(1), Seq(2)}, 3.f);
+    in[2] = Const(1.f);
+    in[3] = Const(0.f);
+    ASSERT_TRUE(Start(h, OneUnit("RecordBuf", Rate::Audio, in, 0), kId));
+    const UnitCalcFunc plain = LastUnit(h, kId)->mCalcFunc;
     ASSERT_TRUE(Start(
-        h, OneUnit("RecordBuf", Rate::Audio, Record(20.f, 1.f, 0.f, 1.f, 0.f, 0.f, {Seq(1), Seq(2)}, 3.f), 0), kId));
+        h,
+        OneUnit("RecordBuf", Rate::Audio, Record(20.f, 1.f, 0.f, 0.f, 0.f, 0.f, {Seq(1), Seq(2)}, 3.f), 0, "levelled"),
+        kId + 1));
+    EXPECT_NE(LastUnit(h, kId + 1)->mCalcFunc, plain);  // levels at control rate: the levelled form
     RenderOutputs(h, kId, 640);
     ASSERT_EQ(h.Perform(Osc("/b_write",
                             [&](auto& p) {

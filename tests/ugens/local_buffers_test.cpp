@@ -122,6 +122,9 @@ TEST(LocalBuf, SizesThatCannotBeMade) {
   BufFrames(h, 0, 16, 1, std::vector<float>(16, 5.f));
   int32_t id = kId;
   for (const auto& [channels, frames] : refused) {
+    // The records come from memory full of garbage: a record no LocalBuf
+    // fills must still read as no data.
+    DirtyRealTimeMemory(h.world());
     SCOPED_TRACE(std::to_string(channels) + " x " + std::to_string(frames));
     // MaxLocalBufs 2, the refused LocalBuf, a good one, and a RecordBuf
     // looping into local number 16 (the refused record).
