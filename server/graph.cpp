@@ -564,6 +564,11 @@ void Graph_Dtor(Graph* graph) {
       if (unit->mUnitType->mDtor) unit->mUnitType->mDtor(unit);
     }
   }
+  // The local buffer records ("MaxLocalBufs") are the synth's: released once,
+  // here, after the units that held records have released their samples.
+  World_Free(world, graph->mLocalBuffers);
+  graph->mLocalBuffers = nullptr;
+  graph->mLocalBufferCount = graph->mLocalBufferMax = 0;
   if (graph->mAudioRate != &world->mAudioRate) World_Free(world, graph->mAudioRate);
   graph->mAudioRate = &world->mAudioRate;
   graph->mControlRate = &world->mControlRate;

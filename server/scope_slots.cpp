@@ -48,7 +48,7 @@ bool ScopeBuffer_Acquire(World* /*world*/, int32_t index, int32_t channels, int3
   slot->channels = (channels == 1 || channels == 2) ? static_cast<uint32_t>(channels) : 2u;
   slot->frames = kScopeSlotFrames;
   slot->writePosition.store(0, std::memory_order_relaxed);
-  slot->zero24 = 0;
+  slot->basePosition = 0;
   slot->active.store(1, std::memory_order_release);
   ScopeAreaHeader* area = ScopeArea(base);
   area->slotsInUse.fetch_add(1, std::memory_order_acq_rel);

@@ -286,7 +286,7 @@ struct ScopeSlot {
   uint32_t frames;                                    // +8 16,384
   uint32_t reserved12;                                // +12
   std::atomic<uint64_t> writePosition;                // +16
-  uint64_t zero24;                                    // +24 0 at claim
+  uint64_t basePosition;                              // +24 engine sample position of the first write; 0 at claim
   float data[kScopeSlotFrames * kScopeSlotChannels];  // +32 interleaved
 };
 
@@ -376,6 +376,7 @@ static_assert(offsetof(WorldOptionsBlock, udpPort) == 72);
 static_assert(sizeof(ScopeAreaHeader) == kScopeAreaHeaderSize);
 static_assert(sizeof(ScopeSlot) == kScopeSlotStride);
 static_assert(offsetof(ScopeSlot, writePosition) == 16);
+static_assert(offsetof(ScopeSlot, basePosition) == 24);
 static_assert(offsetof(ScopeSlot, data) == kScopeSlotHeaderSize);
 
 static_assert(sizeof(EngineStats) == kEngineStatsSize);

@@ -72,11 +72,15 @@ const char* const kUnits[] = {
     "DelayN", "DelayL", "DelayC", "CombN", "CombL", "CombC", "AllpassN", "AllpassL", "AllpassC", "BufDelayN",
     "BufDelayL", "BufDelayC", "BufCombN", "BufCombL", "BufCombC", "BufAllpassN", "BufAllpassL", "BufAllpassC", "Pluck",
     "DelTapWr", "DelTapRd",
-
     // lines, converters and envelopes
     "K2A", "A2K", "T2K", "T2A", "DC", "Line", "XLine", "EnvGen", "Linen", "IEnvGen",
     // multiply-add and sums
-    "MulAdd", "Sum3", "Sum4"};
+    "MulAdd", "Sum3", "Sum4",
+
+    // buffer players and recorders, pitch tracker, granular delays, scope and
+    // capture units, local buffers
+    "PlayBuf", "RecordBuf", "BufRd", "BufWr", "Pitch", "PitchShift", "GrainTap", "TGrains", "ScopeOut", "ScopeOut2",
+    "AudioOut2", "LocalBuf", "MaxLocalBufs", "SetBuf", "ClearBuf"};
 constexpr size_t kNumUnits = sizeof kUnits / sizeof kUnits[0];
 
 const float kConstants[16] = {0.f,
@@ -248,10 +252,14 @@ void Init() {
 void BeginInput() {
   fuzz::FreshHeap(kHeapBytes);
   gWorld = fuzz::BringUpWorld(gConfig, "fuzz_render_units");
-  // A buffer with data for the units that read one.
+  // A buffer with data for the units that read one; then one of a single
+  // frame, one of two channels, and buffer 3 without data.
   SoundBuffer_AllocData(&gWorld->mBuffers[0], 1, 1024, 48000.0);
   std::memcpy(gWorld->mBuffers[0].mData, gSine, sizeof gSine);
-  gWorld->mBufferMirror[0] = gWorld->mBuffers[0];
+  SoundBuffer_AllocData(&gWorld->mBuffers[1], 1, 1, 48000.0);
+  SoundBuffer_AllocData(&gWorld->mBuffers[2], 2, 32, 48000.0);
+  std::memcpy(gWorld->mBuffers[2].mData, gSine, 64 * sizeof(float));
+  for (int32_t i = 0; i < 3; ++i) gWorld->mBufferMirror[i] = gWorld->mBuffers[i];
 }
 
 void EndInput() {

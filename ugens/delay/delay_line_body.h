@@ -28,7 +28,6 @@
 
 namespace orvane::delay {
 
-enum class Interp { N, L, C };
 enum class Form { Delay, Comb, Allpass };
 enum class Memory { Private, Buffer };
 

@@ -4,6 +4,7 @@
 // that the buffer units take for one block.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -52,6 +53,18 @@ inline Signal InputSignal(const Unit* unit, uint32_t i) {
 }
 
 // ---------------------------------------------------------------------------
+// Random values
+
+// One step of the generator; the top 23 bits of the result as a float in
+// [-1, 1) (a value in [2, 4) built from the bits, minus 3).
+inline float TausRandom_NextBipolar(TausRandom* t) {
+  const uint32_t bits = (TausRandom_Step(t) >> 9) | 0x40000000u;
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f - 3.f;
+}
+
+// ---------------------------------------------------------------------------
 // Delays in samples
 
 // The largest float not above `limit` (limits above 2^24 are not all floats;
@@ -74,19 +87,28 @@ inline float Delay_Clip(float samples, float minimum, float upper) {
 // ---------------------------------------------------------------------------
 // Buffers
 
+// How a delayed or buffered value is read: the nearest sample before the
+// position, linear between two, or cubic over four.
+enum class Interp { N, L, C };
+
 // A buffer's data as the buffer units use it for one block. None when the
 // buffer has no data.
 struct BufferView {
   float* data;
   int32_t samples;  // channels x frames, at least 1
   int32_t channels;
+  int32_t frames;  // whole frames inside `samples`, at least 1
 };
 
-// The buffer's view; false (view unchanged) when it is missing or holds no
-// samples.
+// The buffer's view; false (view unchanged) when it is missing or has no
+// data, frames or channels: such a record is "no data" to every unit. The
+// frames counted are those that lie inside the samples, whatever the record
+// says.
 inline bool Buffer_View(const SoundBuffer* buf, BufferView* view) {
-  if (!buf || !buf->mData || buf->mSamples <= 0) return false;
-  *view = BufferView{buf->mData, buf->mSamples, buf->mChannels};
+  if (!buf || !buf->mData || buf->mSamples <= 0 || buf->mFrames <= 0 || buf->mChannels <= 0) return false;
+  const int32_t frames = std::min(buf->mFrames, buf->mSamples / buf->mChannels);
+  if (frames <= 0) return false;
+  *view = BufferView{buf->mData, buf->mSamples, buf->mChannels, frames};
   return true;
 }
 

@@ -1,7 +1,9 @@
 // The delay and buffer family: information units (server, synth and buffer
-// constants), delay lines in private memory and on sound buffers, the plucked
-// string and the buffer delay taps. Each group lives in its own file of this
-// folder; this one registers them all, in the family's order.
+// constants), buffer players and recorders, the pitch tracker, delay lines
+// in private memory and on sound buffers, granular delays, scope and
+// audio-capture units, the plucked string, the buffer delay taps and local
+// buffers. Each group lives in its own file of this folder; this one
+// registers them all, in the family's order.
 #pragma once
 
 namespace orvane {

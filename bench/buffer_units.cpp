@@ -1,0 +1,130 @@
+// Buffer players and grains: nanoseconds per unit per 64-sample block at
+// 48 kHz, the unit's calculation function called on a real synth's unit.
+//
+//   PlayBuf stereo   looping, rate 1 and 1.5 (cubic reads)
+//   BufRd cubic      mono, an audio-rate phase moving through the buffer
+//   TGrains          32 grains of a mono buffer at once, cubic, two outputs
+//
+// The time per iteration is one block of one unit.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "bench_world.h"
+#include "server/graph.h"
+#include "server/world.h"
+#include "support/synthdef_writer.h"
+#include "ugens/delay/granular_units.h"
+
+namespace {
+
+using namespace orvane;
+using test::Rate;
+using test::SynthDefBuilder;
+
+using bench::kBlockSize;
+constexpr int32_t kId = 1000;
+constexpr int32_t kFrames = 48000;
+
+// Buffer 0: one second of `channels` channels, filled with a sine.
+void FillBuffer(bench::BenchWorld& w, int32_t channels) {
+  World* world = w.world();
+  if (SoundBuffer_AllocData(&world->mBuffers[0], channels, kFrames, bench::kSampleRate) != 0)
+    throw std::runtime_error("buffer allocation failed");
+  SoundBuffer& b = world->mBuffers[0];
+  for (int32_t i = 0; i < b.mSamples; ++i) b.mData[i] = std::sin(0.01f * static_cast<float>(i));
+}
+
+// The unit `index` of synth kId, after the definition was installed and
+// started.
+Unit* StartUnit(bench::BenchWorld& w, const SynthDefBuilder& d, int index) {
+  w.Install(d);
+  w.NewSynth(d.name().c_str(), kId);
+  Graph* g = World_FindGraph(w.world(), kId);
+  return g ? g->mUnits[index] : nullptr;
+}
+
+void Measure(benchmark::State& state, Unit* u) {
+  for (auto _ : state) {
+    u->mCalcFunc(u, kBlockSize);
+    benchmark::DoNotOptimize(u->mOutBuf[0][0]);
+  }
+}
+
+void BM_PlayBufStereo(benchmark::State& state, float rate) {
+  bench::BenchWorld w(64);
+  FillBuffer(w, 2);
+  SynthDefBuilder d("bench_playbuf");
+  const int unit = d.addUnit(
+      "PlayBuf", Rate::Audio,
+      {d.constant(0.f), d.constant(rate), d.constant(0.f), d.constant(0.f), d.constant(1.f), d.constant(0.f)}, 2);
+  d.addUnit("Out", Rate::Audio, {d.constant(2.f), SynthDefBuilder::output(unit, 0), SynthDefBuilder::output(unit, 1)},
+            0);
+  Unit* u = StartUnit(w, d, unit);
+  if (!u) {
+    state.SkipWithError("synth not created");
+    return;
+  }
+  Measure(state, u);
+}
+
+void BM_BufRdCubic(benchmark::State& state) {
+  bench::BenchWorld w(64);
+  FillBuffer(w, 1);
+  SynthDefBuilder d("bench_bufrd");
+  const int phase = d.addUnit("In", Rate::Audio, {d.constant(8.f)}, 1);
+  const int unit = d.addUnit("BufRd", Rate::Audio,
+                             {d.constant(0.f), SynthDefBuilder::output(phase), d.constant(1.f), d.constant(4.f)}, 1);
+  d.addUnit("Out", Rate::Audio, {d.constant(2.f), SynthDefBuilder::output(unit), SynthDefBuilder::output(phase)}, 0);
+  Unit* u = StartUnit(w, d, unit);
+  if (!u) {
+    state.SkipWithError("synth not created");
+    return;
+  }
+  float* p = u->mInBuf[1];
+  for (int32_t j = 0; j < kBlockSize; ++j) p[j] = 1000.37f + 0.73f * static_cast<float>(j);
+  Measure(state, u);
+}
+
+// 32 long grains are started by toggling the trigger over 64 blocks, then
+// the unit is timed with the trigger at rest.
+void BM_TGrains32(benchmark::State& state) {
+  bench::BenchWorld w(64);
+  FillBuffer(w, 1);
+  SynthDefBuilder d("bench_tgrains");
+  d.addControl("t", 0.f);
+  d.controlUnit();
+  const int unit = d.addUnit("TGrains", Rate::Audio,
+                             {d.control(0), d.constant(0.f), d.constant(1.25f), d.constant(0.5f), d.constant(1000.f),
+                              d.constant(0.3f), d.constant(0.5f), d.constant(4.f)},
+                             2);
+  d.addUnit("Out", Rate::Audio, {d.constant(2.f), SynthDefBuilder::output(unit, 0), SynthDefBuilder::output(unit, 1)},
+            0);
+  Unit* u = StartUnit(w, d, unit);
+  if (!u) {
+    state.SkipWithError("synth not created");
+    return;
+  }
+  float* trigger = u->mInBuf[0];
+  for (int k = 0; k < 64; ++k) {
+    trigger[0] = (k & 1) ? 0.f : 1.f;
+    u->mCalcFunc(u, kBlockSize);
+  }
+  trigger[0] = 0.f;
+  if (static_cast<delay::TGrainsState*>(u)->numActive != 32) {
+    state.SkipWithError("32 grains were not started");
+    return;
+  }
+  Measure(state, u);
+}
+
+BENCHMARK_CAPTURE(BM_PlayBufStereo, rate_1, 1.f);
+BENCHMARK_CAPTURE(BM_PlayBufStereo, rate_1_5, 1.5f);
+BENCHMARK(BM_BufRdCubic);
+BENCHMARK(BM_TGrains32);
+
+}  // namespace
+
+BENCHMARK_MAIN();
