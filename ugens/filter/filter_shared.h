@@ -1,6 +1,6 @@
 // What every unit of the filter family shares (internal to ugens/filter/):
-// the family's interface pointer, the check that a unit can read what its
-// constructor was given, and the family's arithmetic conventions:
+// the family's interface pointer, the bits naming the inputs a unit reads
+// sample by sample, and the family's arithmetic conventions:
 //
 // - State in double precision, samples in and out as floats.
 // - Zap: a memory is stored back only if 1e-15 < |v| < 1e15, else 0, so that
@@ -39,16 +39,10 @@ extern PluginInterface* ft;
 // ---------------------------------------------------------------------------
 // What a unit may read
 
-// Bit i: input i is read sample by sample when the unit runs at audio rate.
-inline constexpr uint32_t kBlockIn0 = 1u;
-
-// The family's one admission rule, applied before every constructor: the
-// unit has at least `minInputs` inputs and an output, and at audio rate every
-// input named in `blockInputs` carries a block (a control-rate or constant
-// wire holds a single value; reading 64 samples from it reads past it). A
-// unit that fails is refused (silent, with a log line naming `ctorName`) and
-// false is returned.
-bool Filter_Admit(Unit* unit, const char* ctorName, uint32_t minInputs, uint32_t blockInputs);
+// Bit i: input i is read sample by sample when the unit runs at audio rate
+// (the family's admission rule is Unit_Admit, ugens/ugen_helpers.h).
+inline constexpr uint32_t kBlockIn0 = Unit_BlockIn(0);
+inline constexpr uint32_t kBlockIn1 = Unit_BlockIn(1);
 
 // ---------------------------------------------------------------------------
 // Numbers
