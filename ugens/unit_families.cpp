@@ -6,6 +6,7 @@
 #include "ugens/delay/delay_units.h"
 #include "ugens/filter/filter_units.h"
 #include "ugens/io/io_units.h"
+#include "ugens/noise/noise_units.h"
 #include "ugens/osc/osc_units.h"
 
 namespace orvane {
@@ -20,12 +21,13 @@ namespace {
 //   CommandDemoUnits, LinkUnits, SPLimiterUnits.
 // Later families may replace units of earlier ones by name, so the order is
 // part of what a synth definition plays.
-constexpr std::array<UnitFamily, 5> kFamilies{{
+constexpr std::array<UnitFamily, 6> kFamilies{{
     {"IoUnits", IoUnits_Load},
     {"OscUnits", OscUnits_Load},
     {"DelayUnits", DelayUnits_Load},
     {"BinaryOpUnits", BinaryOpUnits_Load},
     {"FilterUnits", FilterUnits_Load},
+    {"NoiseUnits", NoiseUnits_Load},
 }};
 
 }  // namespace
