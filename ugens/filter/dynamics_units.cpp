@@ -15,12 +15,8 @@ namespace {
 // log(0.1): the followers' time constants take 20 dB off.
 constexpr double kLog01 = -2.302585092994046;
 
-// The follower coefficient for `time` seconds at the unit's rate; 0 for a
-// time of 0 (no exponential).
-float FollowerCoef(const Unit* unit, float time) {
-  if (time == 0.f) return 0.f;
-  return static_cast<float>(std::exp(kLog01 / (static_cast<double>(time) * unit->mRate->mSampleRate)));
-}
+// The followers' coefficient for `time` seconds, in single precision.
+float FollowerCoef(const Unit* unit, float time) { return static_cast<float>(FallCoef(unit, time, kLog01)); }
 
 inline float MaxOf(float a, float b) { return a > b ? a : b; }
 

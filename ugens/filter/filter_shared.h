@@ -59,13 +59,16 @@ inline double Zap(double v) {
   return (a > 1e-15 && a < 1e15) ? v : 0.0;
 }
 
-// The feedback coefficient that takes 60 dB off in `time` seconds at the
-// unit's rate; 0 for a time of 0 (no exponential). Negative and NaN times
-// flow through the formula.
-inline double DecayCoef(const Unit* unit, float time) {
+// The feedback coefficient that takes the fall whose logarithm is given off
+// in `time` seconds at the unit's rate; 0 for a time of 0 (no exponential).
+// Negative and NaN times flow through the formula.
+inline double FallCoef(const Unit* unit, float time, double logFall) {
   if (time == 0.f) return 0.0;
-  return std::exp(kLog001 / (static_cast<double>(time) * unit->mRate->mSampleRate));
+  return std::exp(logFall / (static_cast<double>(time) * unit->mRate->mSampleRate));
 }
+
+// 60 dB: the lags, decays and resonators.
+inline double DecayCoef(const Unit* unit, float time) { return FallCoef(unit, time, kLog001); }
 
 // A frequency as an angle per sample: with the rate's radians per sample ...
 inline double AngleRps(const Unit* unit, float freq) {
