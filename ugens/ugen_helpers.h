@@ -1,6 +1,7 @@
 // Helpers shared by every unit-generator family: block kernels over floats,
-// the demand-rate input fetch, four-point cubic interpolation, the TausRandom
-// step, wrapping and clipping, a running median and the comb feedback
+// the admission check of a unit's inputs and rate, the demand-rate input
+// fetch, four-point cubic interpolation, the TausRandom step and its draw
+// forms, wrapping and clipping, a running median and the comb feedback
 // coefficient.
 //
 // Everything here runs inside calculation functions on the audio thread: no
