@@ -250,7 +250,7 @@ int64_t Limiter_Length(float seconds, double sampleRate) {
   const double samples = std::ceil(static_cast<double>(seconds) * sampleRate);
   if (!(samples > 0.0)) return 1;  // 0, negative or NaN: the loop needs one sample per buffer
   if (!(samples < 2147483648.0)) return -1;
-  return static_cast<int64_t>(samples);
+  return truncToInt64(samples);
 }
 
 // Both followers' times start at 0 (coefficients 0); output 0 comes from the
