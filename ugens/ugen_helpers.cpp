@@ -38,6 +38,27 @@ void Unit_AllocFailed(Unit* unit, const char* ctorName) {
   unit->mDone = 1;
 }
 
+bool Unit_Admit(Unit* unit, const char* ctorName, const UnitNeeds& needs) {
+  // The loader refuses definitions with fewer inputs or outputs than the
+  // registration names; this holds the line for units built any other way.
+  if (unit->mNumInputs < needs.minInputs || unit->mNumOutputs < needs.minOutputs) {
+    Unit_Refuse(unit, ctorName, "too few inputs or outputs");
+    return false;
+  }
+  if (unit->mCalcRate == kCalcRate_Demand && !needs.demandRate) {
+    Unit_Refuse(unit, ctorName, "cannot run at demand rate");
+    return false;
+  }
+  if (unit->mCalcRate != kCalcRate_Audio) return true;
+  for (uint32_t i = 0; i < unit->mNumInputs && i < 32; ++i) {
+    if ((needs.blockInputs >> i & 1u) && unit->mInput[i]->mCalcRate != kCalcRate_Audio) {
+      Unit_Refuse(unit, ctorName, "signal input is not audio rate");
+      return false;
+    }
+  }
+  return true;
+}
+
 void Unit_PassThrough(Unit* unit, int32_t n) { Vec_Copy(unit->mOutBuf[0], unit->mInBuf[0], n); }
 
 void Unit_NoOp(Unit* /*unit*/, int32_t /*n*/) {}

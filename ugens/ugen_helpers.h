@@ -1,6 +1,7 @@
 // Helpers shared by every unit-generator family: block kernels over floats,
-// the demand-rate input fetch, four-point cubic interpolation, the TausRandom
-// step, wrapping and clipping, a running median and the comb feedback
+// the admission check of a unit's inputs and rate, the demand-rate input
+// fetch, four-point cubic interpolation, the TausRandom step and its draw
+// forms, wrapping and clipping, a running median and the comb feedback
 // coefficient.
 //
 // Everything here runs inside calculation functions on the audio thread: no
@@ -13,10 +14,12 @@
 // header from ugens/simd/vec_kernels.h.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#include "platform/float_to_int.h"
 #include "server/graph.h"
 #include "server/world.h"
 #include "ugens/simd/vec_kernels.h"
@@ -48,6 +51,29 @@ void Unit_Refuse(Unit* unit, const char* ctorName, const char* why);
 // The real-time pool could not supply the unit's memory: the log line every
 // family prints, silence, and the done flag.
 void Unit_AllocFailed(Unit* unit, const char* ctorName);
+
+// What a unit's calculation functions read and write, checked before its
+// constructor runs (Unit_Admit).
+struct UnitNeeds {
+  uint32_t minInputs = 0;
+  uint32_t minOutputs = 1;
+  // Bit i (Unit_BlockIn(i)): input i is read sample by sample at audio rate.
+  uint32_t blockInputs = 0;
+  // The unit computes one value per call below audio rate, whatever the
+  // count it is called with, so it may run at demand rate.
+  bool demandRate = false;
+};
+inline constexpr uint32_t Unit_BlockIn(uint32_t i) { return 1u << i; }
+
+// The admission rule of the families whose units read inputs sample by
+// sample: at least the inputs and outputs named; at audio rate every input
+// named in blockInputs carries a block (a control-rate or constant wire holds
+// a single value; reading a block from it reads past it); at demand rate only
+// units that compute one value per call (a demand-rate unit is called with
+// offsets into its reader's block, but its output holds one value). A unit
+// that fails is refused (silent, with a log line naming `ctorName`) and false
+// is returned.
+bool Unit_Admit(Unit* unit, const char* ctorName, const UnitNeeds& needs);
 
 // Calculation function: n samples of input 0 to output 0 (n a multiple of 16).
 void Unit_PassThrough(Unit* unit, int32_t n);
@@ -83,13 +109,30 @@ inline uint32_t TausRandom_Step(TausRandom* t) {
   return t->s1 ^ t->s2 ^ t->s3;
 }
 
-// One step; the top 23 bits of the result as a float in [0, 1).
-inline float TausRandom_NextUnit(TausRandom* t) {
-  const uint32_t bits = (TausRandom_Step(t) >> 9) | 0x3F800000u;
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f - 1.f;
+// The draw forms: what every random unit makes of one step's word r. The
+// float forms put bits of r into a mantissa (no division, no conversion).
+
+// [0, 1) in steps of 2^-23.
+inline float TausRandom_Uniform(uint32_t r) { return std::bit_cast<float>((r >> 9) | 0x3F800000u) - 1.f; }
+// [-1, 1) in steps of 2^-22.
+inline float TausRandom_Bipolar(uint32_t r) { return std::bit_cast<float>((r >> 9) | 0x40000000u) - 3.f; }
+// +1, or -1 when bit 31 of r is set.
+inline float TausRandom_Sign(uint32_t r) { return std::bit_cast<float>((r & 0xBF800000u) | 0x3F800000u); }
+// r / 2^32 exactly, in [0, 1).
+inline double TausRandom_Fraction(uint32_t r) {
+  return std::bit_cast<double>((uint64_t{0x41300000u} << 32) | r) - 1048576.0;
 }
+// floor(fraction × n): 0 .. n - 1 for n > 0, n .. 0 for n <= 0.
+inline int32_t TausRandom_Index(uint32_t r, int32_t n) {
+  return floorToInt32(TausRandom_Fraction(r) * static_cast<double>(n));
+}
+
+// One step, then the draw.
+inline float TausRandom_NextUnit(TausRandom* t) { return TausRandom_Uniform(TausRandom_Step(t)); }
+inline float TausRandom_NextBipolar(TausRandom* t) { return TausRandom_Bipolar(TausRandom_Step(t)); }
+inline float TausRandom_NextSign(TausRandom* t) { return TausRandom_Sign(TausRandom_Step(t)); }
+inline double TausRandom_NextFraction(TausRandom* t) { return TausRandom_Fraction(TausRandom_Step(t)); }
+inline int32_t TausRandom_NextIndex(TausRandom* t, int32_t n) { return TausRandom_Index(TausRandom_Step(t), n); }
 
 // Clamps x to the interval whose ends are b and c (the larger is the upper
 // end). A NaN x stays NaN.

@@ -8,6 +8,7 @@
 #include "ugens/io/io_units.h"
 #include "ugens/lf/lf_units.h"
 #include "ugens/mul_add/mul_add_units.h"
+#include "ugens/noise/noise_units.h"
 #include "ugens/osc/osc_units.h"
 
 namespace orvane {
@@ -22,13 +23,14 @@ namespace {
 //   CommandDemoUnits, LinkUnits, SPLimiterUnits.
 // Later families may replace units of earlier ones by name, so the order is
 // part of what a synth definition plays.
-constexpr std::array<UnitFamily, 7> kFamilies{{
+constexpr std::array<UnitFamily, 8> kFamilies{{
     {"IoUnits", IoUnits_Load},
     {"OscUnits", OscUnits_Load},
     {"DelayUnits", DelayUnits_Load},
     {"BinaryOpUnits", BinaryOpUnits_Load},
     {"FilterUnits", FilterUnits_Load},
     {"LfUnits", LfUnits_Load},
+    {"NoiseUnits", NoiseUnits_Load},
     {"MulAddUnits", MulAddUnits_Load},
 }};
 

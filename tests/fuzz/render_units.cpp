@@ -67,7 +67,14 @@ const char* const kUnits[] = {
     // filters
     "Ramp", "Lag", "Lag2", "Lag3", "LagUD", "Lag2UD", "Lag3UD", "VarLag", "TwoPole", "TwoZero", "APF", "LPF", "HPF",
     "BPF", "BRF", "RLPF", "RHPF", "MidEQ", "Resonz", "Ringz", "Formlet", "BLowPass", "BHiPass", "BBandPass",
-    "BBandStop", "BPeakEQ", "BAllPass", "BLowShelf", "BHiShelf",
+    "BBandStop", "BPeakEQ", "BAllPass", "BLowShelf", "BHiShelf", "OnePole", "OneZero", "Decay", "Decay2", "Flip",
+    "Delay1", "Delay2", "Integrator", "LeakDC", "LPZ1", "HPZ1", "LPZ2", "HPZ2", "BPZ2", "BRZ2", "Slew", "Slope",
+    "Median", "FOS", "SOS", "Compander", "Limiter", "Normalizer", "Amplitude", "DetectSilence", "Hilbert",
+    "FreqShift", "MoogFF",
+    // noise and random units
+    "WhiteNoise", "GrayNoise", "ClipNoise", "PinkNoise", "BrownNoise", "Dust", "Dust2", "Crackle", "Logistic",
+    "Hasher", "MantissaMask", "LFClipNoise", "LFNoise0", "LFNoise1", "LFNoise2", "Rand", "IRand", "TRand", "TExpRand",
+    "TIRand", "NRand", "LinRand", "ExpRand", "CoinGate", "RandSeed", "RandID",
     // delay lines, buffer delay lines, plucked string, delay taps
     "DelayN", "DelayL", "DelayC", "CombN", "CombL", "CombC", "AllpassN", "AllpassL", "AllpassC", "BufDelayN",
     "BufDelayL", "BufDelayC", "BufCombN", "BufCombL", "BufCombC", "BufAllpassN", "BufAllpassL", "BufAllpassC", "Pluck",

@@ -54,6 +54,33 @@ const std::vector<FilterSpec>& AllUnits() {
       {"BAllPass", {800, 1}},
       {"BLowShelf", {800, 1, 6}},
       {"BHiShelf", {800, 1, 6}},
+      {"OnePole", {0.9f}},
+      {"OneZero", {0.5f}},
+      {"FOS", {0.5f, 0.3f, 0.9f}},
+      {"SOS", {0.1f, 0.2f, 0.1f, 1.6f, -0.8f}},
+      {"Integrator", {0.99f}},
+      {"LeakDC", {0.995f}},
+      {"Decay", {0.01f}},
+      {"Decay2", {0.001f, 0.01f}},
+      {"LPZ1", {}},
+      {"HPZ1", {}},
+      {"LPZ2", {}},
+      {"HPZ2", {}},
+      {"BPZ2", {}},
+      {"BRZ2", {}},
+      {"Delay1", {0.25f}},
+      {"Delay2", {0.25f, -0.5f}},
+      {"Slope", {}},
+      {"Slew", {1000, 500}},
+      {"Limiter", {0.5f, 0.001f}},
+      {"Normalizer", {0.5f, 0.001f}},
+      {"Amplitude", {0.01f, 0.1f}},
+      {"DetectSilence", {1e-4f, 0.1f, 2}},
+      {"MoogFF", {1000, 2, 0}},
+      // (Compander's gain target is made once per block, FreqShift's
+      // memories are stored in single precision at the end of each block,
+      // Flip's phase follows the World's block count; Median and Hilbert are
+      // wired differently: their tests are their own.)
   };
   return specs;
 }

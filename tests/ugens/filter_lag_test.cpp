@@ -21,9 +21,11 @@
 namespace orvane {
 namespace {
 
+using test::ExpectMatches;
 using test::FilterHarness;
 using test::FilterSpec;
 using test::ParamChange;
+using test::ParamsAt;
 using test::RefZap;
 using test::SameAsReference;
 using test::Source;
@@ -32,20 +34,6 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr double kLn001 = -6.907755278982137;
 
 double Decay(float t, double sr) { return t == 0.f ? 0.0 : std::exp(kLn001 / (double(t) * sr)); }
-
-// The parameter values in force at block b.
-std::vector<float> ParamsAt(const FilterSpec& s, const std::vector<ParamChange>& changes, int32_t b) {
-  std::vector<float> p = s.params;
-  for (const ParamChange& c : changes)
-    if (c.block <= b && c.name[0] == 'p') p[static_cast<size_t>(std::stoi(c.name.substr(1)))] = c.value;
-  return p;
-}
-
-void ExpectMatches(const std::vector<float>& actual, const std::vector<double>& expected, const std::string& what) {
-  ASSERT_EQ(actual.size(), expected.size()) << what;
-  for (size_t s = 0; s < actual.size(); ++s)
-    ASSERT_TRUE(SameAsReference(actual[s], expected[s])) << what << " sample " << s;
-}
 
 // ---------------------------------------------------------------------------
 // Lag, Lag2, Lag3, LagUD, Lag2UD, Lag3UD

@@ -57,6 +57,7 @@ struct FilterSpec {
   Source source = Source::kWave;
   float sourceParam = 0.f;      // the control "x", or the sine's frequency
   bool constantParams = false;  // constants instead of controls
+  bool audioParams = false;     // the controls through audio-rate TestLines
 };
 
 // "n_set" before block `block`.
@@ -88,8 +89,15 @@ inline SynthDefBuilder FilterDef(const std::string& name, const FilterSpec& s) {
     case Source::kSine: in = d.output(d.addUnit("SinOsc", Rate::Audio, {d.control(x), d.constant(0.f)}, 1)); break;
   }
   std::vector<SynthDefInput> inputs{in};
-  for (size_t i = 0; i < s.params.size(); ++i)
-    inputs.push_back(s.constantParams ? d.constant(s.params[i]) : d.control(static_cast<int>(i)));
+  for (size_t i = 0; i < s.params.size(); ++i) {
+    if (s.constantParams)
+      inputs.push_back(d.constant(s.params[i]));
+    else if (s.audioParams)
+      inputs.push_back(
+          d.output(d.addUnit("TestLine", Rate::Audio, {d.control(static_cast<int>(i)), d.constant(0.f)}, 1)));
+    else
+      inputs.push_back(d.control(static_cast<int>(i)));
+  }
   d.addUnit(s.unit, s.rate, inputs, 1);
   return d;
 }
@@ -149,6 +157,27 @@ inline ::testing::AssertionResult SameAsReference(float actual, double reference
   const float r = static_cast<float>(reference);
   if ((std::isnan(r) && std::isnan(actual)) || actual == r) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << actual << " vs reference " << reference;
+}
+
+// Every sample the same float as the reference.
+inline void ExpectMatches(const std::vector<float>& actual, const std::vector<double>& expected,
+                          const std::string& what) {
+  ASSERT_EQ(actual.size(), expected.size()) << what;
+  for (size_t s = 0; s < actual.size(); ++s)
+    ASSERT_TRUE(SameAsReference(actual[s], expected[s])) << what << " sample " << s;
+}
+
+// The parameter values in force at block b ("p<i>" changes up to b).
+inline std::vector<float> ParamsAt(const FilterSpec& s, const std::vector<ParamChange>& changes, int32_t b) {
+  std::vector<float> p = s.params;
+  for (const ParamChange& c : changes)
+    if (c.block <= b && c.name[0] == 'p') p[static_cast<size_t>(std::stoi(c.name.substr(1)))] = c.value;
+  return p;
+}
+
+// The 60 dB decay coefficient of a time at a sample rate (0 for time 0).
+inline double RefDecay(float t, double sampleRate) {
+  return t == 0.f ? 0.0 : std::exp(-6.907755278982137 / (double(t) * sampleRate));
 }
 
 inline double RefZap(double v) {

@@ -19,6 +19,7 @@
 namespace orvane {
 namespace {
 
+using test::ExpectMatches;
 using test::FilterHarness;
 using test::FilterSpec;
 using test::ParamChange;
@@ -419,12 +420,6 @@ std::vector<double> Expected(const std::string& unit, const FilterSpec& s, const
   }
   out.resize(static_cast<size_t>(samples));
   return out;
-}
-
-void ExpectMatches(const std::vector<float>& actual, const std::vector<double>& expected, const std::string& what) {
-  ASSERT_EQ(actual.size(), expected.size()) << what;
-  for (size_t s = 0; s < actual.size(); ++s)
-    ASSERT_TRUE(SameAsReference(actual[s], expected[s])) << what << " sample " << s;
 }
 
 std::string Describe(const FilterSpec& s, int32_t bs) {

@@ -94,8 +94,7 @@ inline float Math_Lcm(float a, float b) {
 // lo (hi / lo)^u as lo exp(log(hi / lo) u). lo = 0 or operands of opposite
 // signs give NaN.
 inline double TausRandom_ExpRange(TausRandom* t, double lo, double hi) {
-  const uint32_t r = TausRandom_Step(t);
-  const double u = std::bit_cast<double>((uint64_t{0x41300000u} << 32) | r) - 1048576.0;
+  const double u = TausRandom_NextFraction(t);
   return lo * std::exp(std::log(hi / lo) * u);
 }
 

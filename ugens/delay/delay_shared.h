@@ -55,15 +55,6 @@ inline Signal InputSignal(const Unit* unit, uint32_t i) {
 // ---------------------------------------------------------------------------
 // Random values
 
-// One step of the generator; the top 23 bits of the result as a float in
-// [-1, 1) (a value in [2, 4) built from the bits, minus 3).
-inline float TausRandom_NextBipolar(TausRandom* t) {
-  const uint32_t bits = (TausRandom_Step(t) >> 9) | 0x40000000u;
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f - 3.f;
-}
-
 // ---------------------------------------------------------------------------
 // Delays in samples
 

@@ -1,6 +1,6 @@
 // What every unit of the filter family shares (internal to ugens/filter/):
-// the family's interface pointer, the check that a unit can read what its
-// constructor was given, and the family's arithmetic conventions:
+// the family's interface pointer, the bits naming the inputs a unit reads
+// sample by sample, and the family's arithmetic conventions:
 //
 // - State in double precision, samples in and out as floats.
 // - Zap: a memory is stored back only if 1e-15 < |v| < 1e15, else 0, so that
@@ -39,16 +39,10 @@ extern PluginInterface* ft;
 // ---------------------------------------------------------------------------
 // What a unit may read
 
-// Bit i: input i is read sample by sample when the unit runs at audio rate.
-inline constexpr uint32_t kBlockIn0 = 1u;
-
-// The family's one admission rule, applied before every constructor: the
-// unit has at least `minInputs` inputs and an output, and at audio rate every
-// input named in `blockInputs` carries a block (a control-rate or constant
-// wire holds a single value; reading 64 samples from it reads past it). A
-// unit that fails is refused (silent, with a log line naming `ctorName`) and
-// false is returned.
-bool Filter_Admit(Unit* unit, const char* ctorName, uint32_t minInputs, uint32_t blockInputs);
+// Bit i: input i is read sample by sample when the unit runs at audio rate
+// (the family's admission rule is Unit_Admit, ugens/ugen_helpers.h).
+inline constexpr uint32_t kBlockIn0 = Unit_BlockIn(0);
+inline constexpr uint32_t kBlockIn1 = Unit_BlockIn(1);
 
 // ---------------------------------------------------------------------------
 // Numbers
@@ -65,13 +59,16 @@ inline double Zap(double v) {
   return (a > 1e-15 && a < 1e15) ? v : 0.0;
 }
 
-// The feedback coefficient that takes 60 dB off in `time` seconds at the
-// unit's rate; 0 for a time of 0 (no exponential). Negative and NaN times
-// flow through the formula.
-inline double DecayCoef(const Unit* unit, float time) {
+// The feedback coefficient that takes the fall whose logarithm is given off
+// in `time` seconds at the unit's rate; 0 for a time of 0 (no exponential).
+// Negative and NaN times flow through the formula.
+inline double FallCoef(const Unit* unit, float time, double logFall) {
   if (time == 0.f) return 0.0;
-  return std::exp(kLog001 / (static_cast<double>(time) * unit->mRate->mSampleRate));
+  return std::exp(logFall / (static_cast<double>(time) * unit->mRate->mSampleRate));
 }
+
+// 60 dB: the lags, decays and resonators.
+inline double DecayCoef(const Unit* unit, float time) { return FallCoef(unit, time, kLog001); }
 
 // A frequency as an angle per sample: with the rate's radians per sample ...
 inline double AngleRps(const Unit* unit, float freq) {
