@@ -7,7 +7,7 @@
 //   // JACK clients of this process now reach it (JACK_DEFAULT_SERVER is set).
 //
 // The constructor waits (at most 10 s) until the server accepts clients; the
-// destructor stops it and reaps it. Needs jackd and jack_wait (Debian jackd2).
+// destructor stops it and reaps it. Needs jackd and jack_lsp (Debian jackd2).
 #pragma once
 
 #include <fcntl.h>
@@ -16,8 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -39,17 +42,29 @@ class JackDummyServer {
       mError = "cannot start jackd (is the jackd2 package installed?)";
       return;
     }
-    const pid_t waiter = spawn({"jack_wait", "-w", "-s", mName, "-t", "10"});
-    int status = 0;
-    if (waiter <= 0 || ::waitpid(waiter, &status, 0) != waiter || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      mError = "jackd '" + mName + "' did not come up within 10 s";
-      return;
-    }
-    // jackd may also have died straight away (for example a name clash).
-    if (::waitpid(mPid, &status, WNOHANG) == mPid) {
-      mPid = -1;
-      mError = "jackd '" + mName + "' exited at start";
-      return;
+    // Ready once a client lists every port of the dummy driver (two capture,
+    // two playback): a server that accepts clients may still be registering
+    // them, and "jack_wait -w" gives up after one failed connect when the
+    // server is not listening yet, as happens when two tests start at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+      int status = 0;
+      // jackd may have died (for example a name clash).
+      if (::waitpid(mPid, &status, WNOHANG) == mPid) {
+        mPid = -1;
+        mError = "jackd '" + mName + "' exited at start";
+        return;
+      }
+      const std::string ports = output({"jack_lsp", "-s", mName});
+      bool all = true;
+      for (const char* port : {"system:capture_1", "system:capture_2", "system:playback_1", "system:playback_2"})
+        all = all && ports.find(port) != std::string::npos;
+      if (all) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        mError = "jackd '" + mName + "' did not come up within 10 s";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     mReady = true;
   }
@@ -84,6 +99,35 @@ class JackDummyServer {
     const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
+  }
+
+  // Runs a program found on PATH to its end and returns what it wrote on
+  // stdout (stderr discarded); empty when it cannot be started.
+  static std::string output(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string text;
+    if (rc == 0) {
+      char buffer[512];
+      ssize_t n;
+      while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) text.append(buffer, static_cast<size_t>(n));
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+    ::close(fds[0]);
+    return text;
   }
 
   std::string mName;
