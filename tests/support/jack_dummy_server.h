@@ -37,36 +37,15 @@ class JackDummyServer {
     ::setenv("JACK_NO_START_SERVER", "1", 1);
     const std::string rate = std::to_string(sampleRate);
     const std::string frames = std::to_string(period);
-    mPid = spawn({"jackd", "-n", mName, "-d", "dummy", "-r", rate, "-p", frames});
-    if (mPid <= 0) {
-      mError = "cannot start jackd (is the jackd2 package installed?)";
-      return;
+    // Servers that start at the same moment (tests in parallel, other
+    // programs' servers) race for JACK's shared registry, and the loser
+    // exits at once: such a start is tried again after a pause.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(150 * attempt + ::getpid() % 100));
+      mError.clear();
+      if (start({"jackd", "-n", mName, "-d", "dummy", "-r", rate, "-p", frames})) return;
+      if (mPid != -1) return;  // not an early exit: no point trying again
     }
-    // Ready once a client lists every port of the dummy driver (two capture,
-    // two playback): a server that accepts clients may still be registering
-    // them, and "jack_wait -w" gives up after one failed connect when the
-    // server is not listening yet, as happens when two tests start at once.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (true) {
-      int status = 0;
-      // jackd may have died (for example a name clash).
-      if (::waitpid(mPid, &status, WNOHANG) == mPid) {
-        mPid = -1;
-        mError = "jackd '" + mName + "' exited at start";
-        return;
-      }
-      const std::string ports = output({"jack_lsp", "-s", mName});
-      bool all = true;
-      for (const char* port : {"system:capture_1", "system:capture_2", "system:playback_1", "system:playback_2"})
-        all = all && ports.find(port) != std::string::npos;
-      if (all) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        mError = "jackd '" + mName + "' did not come up within 10 s";
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    mReady = true;
   }
 
   ~JackDummyServer() {
@@ -85,6 +64,44 @@ class JackDummyServer {
   const std::string& name() const { return mName; }
 
  private:
+  // Starts jackd and waits until it serves. False with mError set; mPid is
+  // -1 when jackd exited at start (worth another try), else it stays set or
+  // 0 for a failure that another try will not mend.
+  bool start(const std::vector<std::string>& command) {
+    mPid = spawn(command);
+    if (mPid <= 0) {
+      mPid = 0;
+      mError = "cannot start jackd (is the jackd2 package installed?)";
+      return false;
+    }
+    // Ready once a client lists every port of the dummy driver (two capture,
+    // two playback): a server that accepts clients may still be registering
+    // them, and "jack_wait -w" gives up after one failed connect when the
+    // server is not listening yet, as happens when two tests start at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+      int status = 0;
+      // jackd may have died (for example a name clash).
+      if (::waitpid(mPid, &status, WNOHANG) == mPid) {
+        mPid = -1;
+        mError = "jackd '" + mName + "' exited at start";
+        return false;
+      }
+      const std::string ports = output({"jack_lsp", "-s", mName});
+      bool all = true;
+      for (const char* port : {"system:capture_1", "system:capture_2", "system:playback_1", "system:playback_2"})
+        all = all && ports.find(port) != std::string::npos;
+      if (all) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        mError = "jackd '" + mName + "' did not come up within 10 s";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    mReady = true;
+    return true;
+  }
+
   // Starts a program found on PATH with stdout and stderr discarded (jackd
   // reports every dummy-driver xrun). Returns its pid, or -1.
   static pid_t spawn(const std::vector<std::string>& args) {
