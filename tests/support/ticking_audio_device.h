@@ -31,6 +31,9 @@ namespace orvane::test {
 
 struct TickingControl {
   std::atomic<bool> stalled{false};
+  // Calls back again at once instead of once per buffer period, so that a
+  // callback is nearly always in progress (for races with the host).
+  std::atomic<bool> flood{false};
   std::atomic<uint64_t> callbacks{0};  // callbacks completed
   std::atomic<uint64_t> frames{0};     // frames of the callbacks completed
   std::atomic<int> opened{0};          // devices opened with this control
@@ -130,7 +133,12 @@ class TickingDevice : public juce::AudioIODevice {
         mControl->frames += static_cast<uint64_t>(mBuffer);
         ++mControl->callbacks;
       }
-      std::this_thread::sleep_until(next);
+      if (mControl->flood) {
+        next = std::chrono::steady_clock::now();
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_until(next);
+      }
     }
   }
 
