@@ -254,6 +254,47 @@ TEST(HeadlessBoot, TwentyBootsAndShutdownsLeaveNoSegmentAndNoThread) {
   EXPECT_EQ(test::ThreadCount(), threadsBefore);
 }
 
+// A boot that fails at its very end, with its segment taken and its gateway,
+// loader and headless driver running, throws the check's text and has
+// taken all of them down when the exception arrives.
+TEST(HeadlessBoot, ABootThatFailsLateLeavesNoSegmentAndNoThread) {
+  juce::ScopedJuceInitialiser_GUI juce;
+  const size_t threadsBefore = test::ThreadCount();
+  const int port = test::UniquePort(2);
+  {
+    OrvaneEngine engine;
+    // The clock's own threads start with the engine object.
+    const size_t threadsUnbooted = test::ThreadCount();
+    bool segmentSeen = false;
+    engine.onBootCheck = [&] {
+      segmentSeen = test::SegmentExists(port);
+      return std::string("device check failed");
+    };
+    EngineConfig config = test::BootConfig();
+    config.headless = true;
+    config.udpPort = port;
+    config.watchdogEnabled = true;
+    testing::internal::CaptureStderr();
+    try {
+      engine.init(config);
+      ADD_FAILURE() << "the boot check did not fail the boot";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "device check failed");
+    }
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(segmentSeen);
+    EXPECT_NE(lines.find("[orvane] audio callbacks started ("), std::string::npos) << lines;
+    EXPECT_FALSE(test::SegmentExists(port));
+    EXPECT_FALSE(engine_initialised());
+    EXPECT_EQ(engine.audioSourceKind(), AudioSourceKind::None);
+    // Gateway, loader, headless driver and watchdog all joined (the clock's
+    // session worker too) before the engine itself is destroyed.
+    EXPECT_LE(test::ThreadCount(), threadsUnbooted);
+    EXPECT_EQ(engine.state(), EngineState::Booting);
+  }
+  EXPECT_EQ(test::ThreadCount(), threadsBefore);
+}
+
 // ---------------------------------------------------------------------------
 // A second engine on a port whose owner runs
 
