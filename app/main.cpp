@@ -20,7 +20,6 @@
 #include "app/command_line.h"
 #include "app/console_output.h"
 #include "app/engine_devices.h"
-#include "app/interim_headless_source.h"
 #include "engine/host/orvane_engine.h"
 #include "platform/process_signals.h"
 #include "transport/udp_osc_transport.h"
@@ -92,7 +91,6 @@ int serve(const EngineConfig& config, const std::string& transportDescription) {
     engine.deliverPacket(data, length, clientId);
   });
   const ListenerStop listenerStop(udp);
-  InterimHeadlessSource interimSource;
 
   udp.setPort(config.udpPort);
   udp.setBindAddress(config.bindAddress);
@@ -107,7 +105,6 @@ int serve(const EngineConfig& config, const std::string& transportDescription) {
   if (auto gate = bootGateFromEnvironment()) engine.onBootCheck = std::move(gate);
 
   if (!bootEngine(engine, config)) return 1;
-  (void)interimSource.startIfNeeded(engine);
   (void)bootQueue.flush();
 
   printBanner(kOrvaneVersion, engineDeviceInfo(engine), transportDescription);
@@ -119,7 +116,6 @@ int serve(const EngineConfig& config, const std::string& transportDescription) {
   std::fputs("\n  shutting down...\n", stderr);
   std::fflush(stderr);
   udp.stop();
-  interimSource.stop();
   engine.shutdown();
   return 0;
 }

@@ -57,7 +57,8 @@ void createNamedSharedMemory(NamedSharedMemory& out, const std::string& name, si
     if (flock(candidate, LOCK_EX | LOCK_NB) != 0) {
       const int e = errno;
       close(candidate);
-      if (e == EWOULDBLOCK) fail(kCreate, name, "the segment is in use by another running server");
+      if (e == EWOULDBLOCK)
+        throw SharedMemoryInUse(std::string(kCreate) + name + ": the segment is in use by another running server");
       fail(kCreate, name, std::strerror(e));
     }
     if (nameRefersTo(path, candidate))

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 
 namespace orvane::platform {
@@ -20,10 +21,19 @@ struct NamedSharedMemory {
   std::string name;      // without the leading '/'
 };
 
+// The object's owner still runs (it holds the lock): another server has the
+// name. Thrown apart from the other failures so that a caller can refuse to
+// start instead of carrying on without the segment.
+class SharedMemoryInUse : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Creates (or takes over a stale) object under name and maps size bytes.
 // Throws std::runtime_error:
 //   "CreateFileMapping failed for <name>: <reason>"  (the object could not be
-//       had: in use by a live owner, owned by another user, or a system error)
+//       had: in use by a live owner (as SharedMemoryInUse), owned by another
+//       user, or a system error)
 //   "MapViewOfFile failed for <name>: <reason>"      (mapping failed; the
 //       object is given up again)
 // A takeover does not clear the old content; the caller decides.

@@ -42,6 +42,10 @@ struct ControlComponents {
   ControlComponent* midi = nullptr;
   ControlComponent* gamepad = nullptr;
   ControlComponent* osc = nullptr;
+  // Drops every clock tick the process-wide MIDI clock generator still holds:
+  // called at boot before the routes are registered and at shutdown after
+  // the MIDI component has stopped. None when there is no MIDI bridge.
+  void (*clearMidiClock)() = nullptr;
 };
 
 // The control table's handler for a component (context: the component):

@@ -1,23 +1,25 @@
 // OrvaneEngine: the in-process host of the whole engine. One object owns the
-// outbound path and the in-process transport, the two prefix route tables,
-// the control ring and its dispatch, the gateway reader, the clock, the
-// sample loader, the worker, the state machine, the buffer registry, the
-// audio device manager with the device mutex, and the shared segment.
+// device callback and the headless driver, the outbound path and the
+// in-process transport, the two prefix route tables, the control ring and
+// its dispatch, the gateway reader, the clock, the sample loader, the worker
+// and watchdog threads, the state machine, the buffer registry, the audio
+// device manager with the device mutex, the recording thread, the piano
+// table and the shared segment.
 //
 // The program entry creates exactly one, sets the command transport and the
 // host callbacks, calls init, and at the end shutdown before destroying it.
 // The destructor runs shutdown itself, so an owner that forgets it still has
 // every thread joined before the members go.
 //
-// Boot here is the headless bring-up: the runtime and the World on the
-// shared segment (or the process-local area), the outbound path, the route
-// tables, the control ring and the gateway thread. Blocks are rendered by
-// whoever calls process_audio (the host in manual-pump mode, or a test),
-// which then calls wakeGateway. Device setup, the audio source, the
-// watchdog, the clock notifications, the sample loader's start and the
-// piano table join the boot with the control objects that answer the
-// control messages (TODO(boot)); until then the components that answer
-// control messages are handed in with setControlComponents.
+// Boot claims the shared segment of the UDP port first (a second engine on a
+// port whose owner still runs is refused before it touches anything), loads
+// the piano table, sets up the audio device (unless headless), brings the
+// runtime and the World up through the device callback, wires the outbound
+// path, the route tables, the clock notifications and the gateway, starts
+// the sample loader and the audio source (the device callback, the headless
+// driver, or none in manual-pump mode, where the host renders the blocks and
+// calls wakeGateway), and starts the watchdog. A boot that throws has already
+// taken down whatever it had started when the exception leaves init.
 //
 //   OrvaneEngine engine;
 //   engine.onPacketOut = [](const uint8_t* p, uint32_t n) { ... };
@@ -30,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,10 +53,14 @@
 #include "engine/host/engine_config.h"
 #include "engine/host/engine_state.h"
 #include "engine/host/engine_worker.h"
+#include "engine/host/recording_control.h"
+#include "engine/runtime/headless_driver.h"
+#include "engine/runtime/juce_audio_callback.h"
 #include "engine/runtime/osc_egress.h"
 #include "engine/runtime/prefix_route_table.h"
 #include "engine/runtime/ring_reader.h"
 #include "engine/runtime/sample_loader_thread.h"
+#include "engine/runtime/time_slice_thread.h"
 #include "engine/services/shared_segment.h"
 
 namespace orvane {
@@ -95,6 +102,10 @@ class OrvaneEngine : public juce::ChangeListener {
   // The components that answer control messages (not owned; they outlive
   // the engine's shutdown).
   void setControlComponents(const ControlComponents& components) { mComponents = components; }
+  // The gateway's reader of the peer command plane (the shared-memory
+  // transport registers it): called on every wake, after the OUT ring has
+  // been drained, on the gateway thread. None reads nothing.
+  void setPeerCommandReader(std::function<void()> reader) { mPeerCommandReader = std::move(reader); }
 
   // --- Lifecycle.
   // Boots once (nothing when initialised). Failures escape as exceptions;
@@ -112,8 +123,49 @@ class OrvaneEngine : public juce::ChangeListener {
   void deliverPacket(const uint8_t* data, uint32_t length, uint32_t clientId);
 
   // Wakes the gateway after a block rendered outside an audio source (the
-  // manual pump): it then drains the OUT, control and notify rings.
+  // manual pump): it then drains the OUT, control and notify rings. The same
+  // process counter as the device callback's and the headless driver's.
   void wakeGateway();
+  // The process counter: incremented after every device callback, headless
+  // block or manual wake.
+  [[nodiscard]] uint32_t processCount() { return mCallback.processCounter().load(); }
+
+  // --- Audio source. Blocks come from the device callback on the open
+  // device, from the headless driver, or from nobody (no device, or the
+  // manual pump). start waits up to 5 s for the first block and reports a
+  // source that does not start; starting while one runs is refused with a
+  // line. Callers other than boot hold the device mutex.
+  void startAudioSource();
+  void stopAudioSource();
+  JuceAudioCallback& audioCallback() { return mCallback; }
+
+  // --- Recovery. Admits one recovery at a time, 3 s after the last one
+  // ended, and runs it on the worker: the device manager rebuilt, the system
+  // default devices opened, the audio source started again, and the outcome
+  // broadcast as "/orvane/devices/reopen.done". True when one was started;
+  // reason receives "started", "already in progress" or "cooldown (<n> ms
+  // since last)".
+  bool requestAudioRecovery(std::string* reason = nullptr);
+  // Opens the system default devices on the current manager at the engine's
+  // rate and buffer size. Empty on success, else the error. Device mutex held.
+  std::string useSystemDefault();
+  // Watchdog statistics.
+  [[nodiscard]] uint32_t watchdogRecoveryCount() const { return mWatchdogRecoveries.load(); }
+  [[nodiscard]] uint32_t rateSkewRecoveryCount() const { return mRateSkewRecoveries.load(); }
+
+  // --- Recording of the device output (gateway or main thread). At most one
+  // recording at a time. The path comes from a client: one that names a
+  // folder, a device, a pipe or a socket is refused before anything is
+  // created; otherwise its missing parent folders are made and the file is
+  // written as a WAV or FLAC file. stop takes the writer from the device
+  // callback, waits until no callback is inside it, then closes the file.
+  RecordingResult startRecording(const std::string& path, const std::string& format, int32_t bitDepth);
+  RecordingResult stopRecording();
+  [[nodiscard]] bool isRecording() const { return mCallback.recorder() != nullptr; }
+
+  // The piano sample table loaded at boot (empty when none was given or it
+  // was refused).
+  [[nodiscard]] const std::vector<int16_t>& pianoTable() const { return mPianoTable; }
 
   // --- State.
   bool setState(EngineState state, const char* reason) { return mState.setState(state, reason); }
@@ -143,6 +195,14 @@ class OrvaneEngine : public juce::ChangeListener {
   void addFailedPairing(const std::string& output, const std::string& input);
   // Seconds x 1000, truncated, into the segment area's clock-offset word.
   void setClockOffset(double seconds);
+  // Every device of every driver (cached unless rescan).
+  [[nodiscard]] std::vector<DeviceEntry> listDevices(bool rescan);
+  // The channel count known for a device on a driver (any driver when
+  // empty); -1 when none can be found.
+  [[nodiscard]] int probeChannelCount(const std::string& name, bool isInput, const std::string& driver);
+  // What boot's device setup settled.
+  [[nodiscard]] const std::string& pinnedDevice() const { return mPinnedDevice; }
+  [[nodiscard]] const std::string& pairedInputDevice() const { return mLastInputDeviceName; }
 
   // --- The outbound path.
   // The interceptor of the outbound path (gateway thread): takes out
@@ -161,26 +221,42 @@ class OrvaneEngine : public juce::ChangeListener {
   [[nodiscard]] const Config& config() const { return mConfig; }
   [[nodiscard]] AudioSourceKind audioSourceKind() const { return static_cast<AudioSourceKind>(mAudioSource.load()); }
   [[nodiscard]] SharedSegment* sharedSegment() const { return mSegment.get(); }
+  // The peer command plane, when booted with shmCommands on a segment.
+  [[nodiscard]] uint8_t* peerPlane() const { return mPeerPlane; }
 
   // Device hot-plug (the device manager's change messages).
   void changeListenerCallback(juce::ChangeBroadcaster* source) override;
 
  private:
   void initEngine();
+  // Takes the shared segment of the UDP port; refuses the boot when another
+  // running server holds it.
+  void claimSharedSegment();
+  // The boot-time device policy: driver, "-H" device, defaults, input
+  // pairing, rate and buffer size, written back into the configuration copy.
+  void setupDevicesAtBoot();
+  void loadPianoWavetable(const std::string& path);
+  void installClockNotifications();
+  void watchdogLoop();
+  void runRecovery();
+  void sendReopenDone(bool restored, const std::string& output, double rate, int32_t bufferSize,
+                      const std::string& error);
   // The open device's buffer size; 0 with a manager but no open device;
   // none without a manager.
   std::optional<int32_t> deviceBufferSize();
   AudioSetup currentAudioSetup();
   // Closes and deletes the device manager (device mutex held).
   void releaseDeviceManager();
+  // recreateDeviceManager's work, for a caller that holds the device mutex
+  // on this call's behalf (a recovery, while the message thread runs it).
+  void rebuildDeviceManager();
   // Hands what is left in the OUT and notify rings to the transport, once
   // the gateway has stopped and before anything it needs goes.
   void drainOutboundRings();
 
-  // Host-side wiring (items the program entry sets).
   std::atomic<int32_t> mAudioSource{static_cast<int32_t>(AudioSourceKind::None)};
-  // Incremented after every rendered block; the gateway waits on it.
-  std::atomic<uint32_t> mProcessCounter{0};
+  // Owns the process counter the gateway and the watchdog wait on.
+  JuceAudioCallback mCallback;
   CallbackTransport mCallbackTransport{&onPacketOut};
   IOscTransport* mTransport = nullptr;
   OscEgress mEgress;
@@ -189,30 +265,49 @@ class OrvaneEngine : public juce::ChangeListener {
   ControlDispatch mControl;
   ControlComponents mComponents;
   SuperClock mClock;
-  SampleLoaderThread mLoader;
+  // Its lines go to the notify subscribers as debug text.
+  SampleLoaderThread mLoader{
+      [this](const char* line) { mEgress.broadcastDebugText(line, static_cast<uint32_t>(std::strlen(line))); }};
   BufferRegistry mBuffers;
   ControlRing mControlRing;
-  RingReader mGateway{"Orvane-NrtGateway", &mProcessCounter};
+  RingReader mGateway{"Orvane-NrtGateway", &mCallback.processCounter()};
+  std::function<void()> mPeerCommandReader;
   std::atomic<bool> mPendingSwitchCancel{false};
   EngineWorker mWorker;
+  // Recovery: one at a time, with a cooldown; swap-in-progress is 2 while a
+  // recovery holds the device.
+  std::atomic<bool> mRecoveryInProgress{false};
+  std::atomic<int64_t> mLastRecoveryMs{0};
+  std::atomic<int32_t> mSwapInProgress{0};
   std::atomic<bool> mWatchdogStop{false};
+  std::atomic<uint32_t> mWatchdogRecoveries{0};
+  std::atomic<uint32_t> mRateSkewRecoveries{0};
   std::thread mWatchdog;
+  HeadlessDriver mHeadlessDriver;
   std::unique_ptr<juce::AudioDeviceManager> mDeviceManager;
   std::atomic<EngineMetrics*> mMetrics{nullptr};
   std::atomic<bool> mInitialised{false};
   EngineStateMachine mState;
   std::atomic<bool> mClockCallbackGate{true};
   bool mHeadless = false;
-  bool mRuntimeUp = false;  // this engine brought the engine runtime up
+  bool mRuntimeUp = false;       // this engine brought the engine runtime up
+  bool mGatewayFlagSet = false;  // this engine set the process-wide gateway-running flag
   Config mConfig;
   BootDeviceRequests mRequests;
   std::string mCurrentDriverName;
+  std::string mPinnedDevice;
+  std::string mLastInputDeviceName;
+  std::atomic<int64_t> mLastDeviceChangeNs{0};
   std::recursive_mutex mDeviceMutex;
   DeviceCatalog mCatalog{mDeviceMutex};
   std::mutex mFailedPairsMutex;
   std::set<std::pair<std::string, std::string>> mFailedPairs;
   std::unique_ptr<SharedSegment> mSegment;
   uint8_t* mPeerPlane = nullptr;
+  TimeSliceThread mRecordThread{"Orvane-RecordIO"};
+  // Serialises start and stop (the gateway's command against shutdown).
+  std::mutex mRecordingMutex;
+  std::string mRecordingPath;
   std::vector<int16_t> mPianoTable;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <numeric>
+#include <thread>
 
 #include "clock/time_bases.h"
 #include "engine/runtime/audio_thread_priority.h"
@@ -161,6 +162,21 @@ void EngineAudioCallback::resetTimeline() {
   mMuted.store(false, std::memory_order_release);
 }
 
+RecordWriter* EngineAudioCallback::detachRecorder() {
+  RecordWriter* recorder = mRecorder.exchange(nullptr, std::memory_order_seq_cst);
+  waitForCallbackExit();
+  return recorder;
+}
+
+void EngineAudioCallback::waitForCallbackExit() const {
+  // A callback that entered after our store reads it (both sides seq_cst);
+  // one that entered before has made the count odd, and we wait for that
+  // one to leave, not for a gap between callbacks.
+  const uint32_t seq = mCallbackSeq.load(std::memory_order_seq_cst);
+  if ((seq & 1u) == 0) return;
+  while (mCallbackSeq.load(std::memory_order_seq_cst) == seq) std::this_thread::yield();
+}
+
 void EngineAudioCallback::signalProcessed() {
   mProcessCounter.fetch_add(1, std::memory_order_acq_rel);
   mProcessCounter.notify_all();
@@ -180,6 +196,7 @@ void EngineAudioCallback::processDeviceBuffer(const float* const* inputs, int32_
     engine_log("[juce] audio thread realtime: status=%d policy=%d prio=%d err=%d", p.status, p.policy, p.priority,
                p.error);
   }
+  mCallbackSeq.fetch_add(1, std::memory_order_seq_cst);
   {
     platform::ScopedFlushDenormals noDenormals;
     const int32_t frames = std::max(numSamples, 0);
@@ -190,6 +207,7 @@ void EngineAudioCallback::processDeviceBuffer(const float* const* inputs, int32_
     else
       render(inputs, numInputs, outputs, numOutputs, frames, hostTimeNs);
   }
+  mCallbackSeq.fetch_add(1, std::memory_order_release);
   signalProcessed();
 }
 
@@ -253,7 +271,7 @@ void EngineAudioCallback::render(const float* const* inputs, int32_t numInputs, 
     host += blockMicros;
   }
 
-  if (RecordWriter* recorder = mRecorder.load(std::memory_order_acquire))
+  if (RecordWriter* recorder = mRecorder.load(std::memory_order_seq_cst))
     (void)recorder->push(outputs, numOutputs, frames);
   account(started, frames);
 }

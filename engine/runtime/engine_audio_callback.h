@@ -98,11 +98,19 @@ class EngineAudioCallback {
   // Called on the audio thread after a gap of more than 2 s; must not block.
   // Set while no callback runs.
   void setWakeHook(std::function<void()> hook) { mWakeHook = std::move(hook); }
-  // The recorder that receives every device buffer; none stops recording.
-  // Any thread. A recorder taken away may still be in use by the callback in
-  // progress: destroy it only after the process counter has moved on.
-  void setRecorder(RecordWriter* recorder) { mRecorder.store(recorder, std::memory_order_release); }
+  // The recorder that receives every device buffer. Any thread. To stop
+  // recording use detachRecorder: a recorder taken away with setRecorder may
+  // still be in use by the callback in progress.
+  void setRecorder(RecordWriter* recorder) { mRecorder.store(recorder, std::memory_order_seq_cst); }
   RecordWriter* recorder() const { return mRecorder.load(std::memory_order_acquire); }
+  // Takes the recorder away and returns it once no callback can use it any
+  // more, so that the caller may destroy it: a callback in progress is waited
+  // for (a callback never blocks, so this lasts one callback at most). Host
+  // thread, never from inside a callback.
+  RecordWriter* detachRecorder();
+  // Returns once the callback in progress at the call, if any, has ended.
+  // Every later callback sees what the caller stored (seq_cst) before.
+  void waitForCallbackExit() const;
 
   // The device is about to call back: adopts its rate and active channel
   // counts, grows the carry-over and input FIFOs for its buffer size, primes
@@ -115,9 +123,10 @@ class EngineAudioCallback {
   // counts and render times zeroed, the World's channel counts read again,
   // unmuted: the next four callbacks are silent again.
   void resetTimeline();
-  // Silence until resetTimeline (a device switch mutes first).
-  void mute() { mMuted.store(true, std::memory_order_release); }
-  bool isMuted() const { return mMuted.load(std::memory_order_acquire); }
+  // Silence until resetTimeline (a device switch mutes first). After mute()
+  // and waitForCallbackExit() no callback renders until resetTimeline.
+  void mute() { mMuted.store(true, std::memory_order_seq_cst); }
+  bool isMuted() const { return mMuted.load(std::memory_order_seq_cst); }
 
   // One device callback (audio thread). inputs / outputs hold numInputs /
   // numOutputs channels of numSamples floats (a null channel is skipped);
@@ -196,6 +205,8 @@ class EngineAudioCallback {
   int32_t mInputLead = 0;
 
   std::atomic<bool> mMuted{false};
+  // Odd while a device callback runs: incremented on entry and on exit.
+  std::atomic<uint32_t> mCallbackSeq{0};
   bool mPriorityReported = false;
   bool mFirstCallbackReported = false;
 

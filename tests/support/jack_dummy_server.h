@@ -7,17 +7,21 @@
 //   // JACK clients of this process now reach it (JACK_DEFAULT_SERVER is set).
 //
 // The constructor waits (at most 10 s) until the server accepts clients; the
-// destructor stops it and reaps it. Needs jackd and jack_wait (Debian jackd2).
+// destructor stops it and reaps it. Needs jackd and jack_lsp (Debian jackd2).
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -34,35 +38,34 @@ class JackDummyServer {
     ::setenv("JACK_NO_START_SERVER", "1", 1);
     const std::string rate = std::to_string(sampleRate);
     const std::string frames = std::to_string(period);
-    // Two servers starting at the same moment (tests run in parallel) can
-    // trip over each other while they set up JACK's shared registry; the
-    // loser exits at once, so a quick failure is tried again.
-    for (int attempt = 0; attempt < 5 && !mReady; ++attempt) {
-      if (attempt > 0) ::usleep(static_cast<useconds_t>(150000 * attempt + (::getpid() % 7) * 20000));
+    // Servers that start at the same moment (tests in parallel, other
+    // programs' servers) race for JACK's shared registry, and the loser
+    // exits at once: such a start is tried again after a pause.
+    // Starts are also taken one at a time across processes: JACK's shared
+    // registry is not made for servers coming up together.
+    const int lock = ::open("/tmp/orvane-jackd-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    struct Unlock {
+      int fd;
+      ~Unlock() {
+        if (fd >= 0) ::close(fd);  // releases the lock
+      }
+    } unlock{lock};
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(150 * attempt + ::getpid() % 100));
       mError.clear();
-      mPid = spawn({"jackd", "-n", mName, "-d", "dummy", "-r", rate, "-p", frames});
-      if (mPid <= 0) {
-        mError = "cannot start jackd (is the jackd2 package installed?)";
-        return;
-      }
-      const pid_t waiter = spawn({"jack_wait", "-w", "-s", mName, "-t", "10"});
-      int status = 0;
-      if (waiter <= 0 || ::waitpid(waiter, &status, 0) != waiter || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        mError = "jackd '" + mName + "' did not come up within 10 s";
-        Stop();
-        continue;
-      }
-      // jackd may also have died straight away (for example a name clash).
-      if (::waitpid(mPid, &status, WNOHANG) == mPid) {
-        mPid = -1;
-        mError = "jackd '" + mName + "' exited at start";
-        continue;
-      }
-      mReady = true;
+      if (start({"jackd", "-n", mName, "-d", "dummy", "-r", rate, "-p", frames})) return;
+      if (mPid != -1) return;  // not an early exit: no point trying again
     }
   }
 
-  ~JackDummyServer() { Stop(); }
+  ~JackDummyServer() {
+    if (mPid > 0) {
+      ::kill(mPid, SIGTERM);
+      int status = 0;
+      ::waitpid(mPid, &status, 0);
+    }
+  }
 
   JackDummyServer(const JackDummyServer&) = delete;
   JackDummyServer& operator=(const JackDummyServer&) = delete;
@@ -72,13 +75,42 @@ class JackDummyServer {
   const std::string& name() const { return mName; }
 
  private:
-  void Stop() {
-    if (mPid > 0) {
-      ::kill(mPid, SIGTERM);
-      int status = 0;
-      ::waitpid(mPid, &status, 0);
+  // Starts jackd and waits until it serves. False with mError set; mPid is
+  // -1 when jackd exited at start (worth another try), else it stays set or
+  // 0 for a failure that another try will not mend.
+  bool start(const std::vector<std::string>& command) {
+    mPid = spawn(command);
+    if (mPid <= 0) {
+      mPid = 0;
+      mError = "cannot start jackd (is the jackd2 package installed?)";
+      return false;
     }
-    mPid = -1;
+    // Ready once a client lists every port of the dummy driver (two capture,
+    // two playback): a server that accepts clients may still be registering
+    // them, and "jack_wait -w" gives up after one failed connect when the
+    // server is not listening yet, as happens when two tests start at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+      int status = 0;
+      // jackd may have died (for example a name clash).
+      if (::waitpid(mPid, &status, WNOHANG) == mPid) {
+        mPid = -1;
+        mError = "jackd '" + mName + "' exited at start";
+        return false;
+      }
+      const std::string ports = output({"jack_lsp", "-s", mName});
+      bool all = true;
+      for (const char* port : {"system:capture_1", "system:capture_2", "system:playback_1", "system:playback_2"})
+        all = all && ports.find(port) != std::string::npos;
+      if (all) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        mError = "jackd '" + mName + "' did not come up within 10 s";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    mReady = true;
+    return true;
   }
 
   // Starts a program found on PATH with stdout and stderr discarded (jackd
@@ -95,6 +127,35 @@ class JackDummyServer {
     const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
+  }
+
+  // Runs a program found on PATH to its end and returns what it wrote on
+  // stdout (stderr discarded); empty when it cannot be started.
+  static std::string output(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string text;
+    if (rc == 0) {
+      char buffer[512];
+      ssize_t n;
+      while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) text.append(buffer, static_cast<size_t>(n));
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+    ::close(fds[0]);
+    return text;
   }
 
   std::string mName;

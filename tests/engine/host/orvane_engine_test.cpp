@@ -197,19 +197,27 @@ TEST_F(ShutdownOrder, ProducersThenThreadsThenDevicesThenRuntime) {
   EXPECT_FALSE(engine.initialised());
 }
 
+// The boot takes down what it started before its exception leaves init;
+// the engine stays "booting" and a later shutdown finds nothing to do.
 TEST_F(ShutdownOrder, ABootThatFailedLeavesNothingBehindAndPrintsNoStopLine) {
   engine.onBootCheck = [] { return std::string("device check failed"); };
   testing::internal::CaptureStderr();
-  EXPECT_THROW(boot(), std::runtime_error);
+  try {
+    boot();
+    ADD_FAILURE() << "the boot check's text did not fail the boot";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "device check failed");
+  }
   EXPECT_EQ(engine.state(), EngineState::Booting);
-  EXPECT_TRUE(engine.gateway().running());
+  EXPECT_FALSE(engine.gateway().running());
+  EXPECT_FALSE(engine_initialised());
+  EXPECT_FALSE(engine_gateway_running());
+  EXPECT_EQ(gPublishedSuperClock.load(), nullptr);
+  EXPECT_EQ(engine_rt_route_table(), nullptr);
   engine.shutdown();
   const std::string lines = testing::internal::GetCapturedStderr();
   EXPECT_EQ(lines.find("-> stopped"), std::string::npos) << lines;
-  EXPECT_FALSE(engine.gateway().running());
-  EXPECT_FALSE(engine_initialised());
-  EXPECT_EQ(gPublishedSuperClock.load(), nullptr);
-  EXPECT_EQ(engine_rt_route_table(), nullptr);
+  EXPECT_EQ(engine.state(), EngineState::Booting);
 }
 
 size_t ThreadCount() {

@@ -1,0 +1,90 @@
+// Which source renders blocks, and starting and stopping it.
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "engine/host/orvane_engine.h"
+#include "engine/services/engine_log.h"
+
+namespace orvane {
+namespace {
+
+// How long a start waits for the first processed block.
+constexpr int kFirstBlockWaitMs = 5000;
+
+}  // namespace
+
+void OrvaneEngine::startAudioSource() {
+  const AudioSourceKind running = audioSourceKind();
+  if (running != AudioSourceKind::None) {
+    std::fprintf(stderr, "[orvane] BUG: startAudioSource called while %s already active\n",
+                 running == AudioSourceKind::RealCallback ? "RealCallback" : "Headless");
+    std::fflush(stderr);
+    return;
+  }
+  if (mConfig.manualPump) {
+    std::fprintf(stderr, "[orvane] manual audio pump \u2014 no audio source started; caller drives process_audio()\n");
+    std::fflush(stderr);
+    return;
+  }
+
+  const uint32_t before = processCount();
+  {
+    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+    juce::AudioIODevice* device = mDeviceManager ? mDeviceManager->getCurrentAudioDevice() : nullptr;
+    if (device != nullptr) {
+      std::fprintf(stderr, "[orvane] attaching audio callback to device '%s'\n", device->getName().toRawUTF8());
+      std::fflush(stderr);
+      mDeviceManager->addAudioCallback(&mCallback);
+      std::fprintf(stderr, "[orvane] audio callback attached \u2014 waiting for first tick\n");
+      std::fflush(stderr);
+      // Hot-plug: the manager's change messages.
+      mDeviceManager->addChangeListener(this);
+      mAudioSource.store(static_cast<int32_t>(AudioSourceKind::RealCallback));
+    } else if (!mHeadless) {
+      engine_log("[orvane] no audio device available \u2014 engine is idle and will recover when one appears");
+      // TODO(devices): send the device report here.
+      return;
+    } else {
+      mHeadlessDriver.configure(&mCallback, static_cast<double>(mConfig.sampleRate), mConfig.hwBufferSize,
+                                mConfig.numOutputs, mConfig.numInputs);
+      mHeadlessDriver.setClock(&mClock);
+      mHeadlessDriver.start();
+      mAudioSource.store(static_cast<int32_t>(AudioSourceKind::Headless));
+    }
+  }
+
+  // Not under the device mutex: a recovery or switch may proceed meanwhile.
+  const auto started = std::chrono::steady_clock::now();
+  auto elapsedMs = [&started] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  };
+  while (processCount() == before && elapsedMs() < kFirstBlockWaitMs)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (processCount() != before) {
+    engineLog("[orvane] audio callbacks started (%lld ms)\n", static_cast<long long>(elapsedMs()));
+  } else {
+    std::fprintf(stderr,
+                 "[orvane] WARNING: audio callbacks not firing after %d ms, engine is alive but the audio thread has "
+                 "not started\n",
+                 kFirstBlockWaitMs);
+    std::fflush(stderr);
+  }
+}
+
+void OrvaneEngine::stopAudioSource() {
+  switch (audioSourceKind()) {
+    case AudioSourceKind::None: return;
+    case AudioSourceKind::RealCallback: {
+      // Once it returns, the callback is out and called no more.
+      std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+      if (mDeviceManager) mDeviceManager->removeAudioCallback(&mCallback);
+      break;
+    }
+    case AudioSourceKind::Headless: mHeadlessDriver.stop(); break;
+  }
+  mAudioSource.store(static_cast<int32_t>(AudioSourceKind::None));
+}
+
+}  // namespace orvane

@@ -1,0 +1,182 @@
+// Boot: a constructed engine becomes a running one, on the calling (main)
+// thread. A boot that throws takes down what it had started before the
+// exception leaves init, so a refused engine leaves nothing behind.
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "engine/host/orvane_engine.h"
+#include "engine/runtime/command_intake.h"
+#include "engine/runtime/engine_runtime.h"
+#include "engine/runtime/engine_runtime_metrics.h"
+#include "engine/runtime/router.h"
+#include "engine/services/engine_log.h"
+#include "engine/services/engine_runtime_state.h"
+#include "engine/services/published_super_clock.h"
+#include "engine/services/ring.h"
+#include "engine/services/sample_loader.h"
+#include "platform/shared_memory.h"
+
+namespace orvane {
+namespace {
+
+EngineOptions engineOptions(const EngineConfig& c, int32_t blockSize) {
+  auto u = [](int32_t v) { return static_cast<uint32_t>(v < 0 ? 0 : v); };
+  EngineOptions o;
+  o.numBuffers = u(c.numBuffers);
+  o.maxNodes = u(c.maxNodes);
+  o.maxGraphDefs = u(c.maxGraphDefs);
+  o.maxWireBuffers = u(c.maxWireBuffers);
+  o.numAudioBuses = u(c.audioBusChannels);
+  o.numInputs = u(c.numInputs);
+  o.numOutputs = u(c.numOutputs);
+  o.numControlBuses = u(c.controlBusChannels);
+  o.blockSize = u(blockSize);
+  o.realTimeMemoryKB = u(c.realTimeMemoryKB);
+  o.numRGens = u(c.numRGens);
+  o.udpPort = u(c.udpPort);
+  return o;
+}
+
+}  // namespace
+
+void OrvaneEngine::init(const Config& config) {
+  if (mInitialised.load()) return;
+  mState.setState(EngineState::Booting, "init");
+  try {
+    // First of all: an engine whose port another running server holds is
+    // refused before it changes anything that server relies on.
+    mConfig = config;
+    claimSharedSegment();
+
+    set_app_name(config.appName);
+    mHeadless = config.headless;
+    mClock.setTimebaseFrozen(config.clockFlag);
+    mRequests = bootDeviceRequests(config);
+    if (mPianoTable.empty() && !config.pianoWavetablePath.empty()) loadPianoWavetable(config.pianoWavetablePath);
+    if (!mHeadless) setupDevicesAtBoot();
+    initEngine();
+  } catch (...) {
+    shutdown();
+    throw;
+  }
+}
+
+void OrvaneEngine::claimSharedSegment() {
+  if (!usesSharedSegment(mConfig)) return;
+  try {
+    mSegment = createSharedSegment(mConfig.udpPort);
+  } catch (const platform::SharedMemoryInUse& e) {
+    throw std::runtime_error("another server is running on UDP port " + std::to_string(mConfig.udpPort) + " (" +
+                             e.what() + ")");
+  } catch (const std::exception& e) {
+    // Not fatal: the engine runs on its process-local area, without a peer
+    // plane.
+    std::fprintf(stderr, "[orvane] shared memory creation failed: %s\n", e.what());
+    std::fflush(stderr);
+  }
+}
+
+void OrvaneEngine::initEngine() {
+  applyChannelDefaults(mConfig);
+
+  uint8_t* hostArea = mSegment ? mSegment->layout->engineArea : nullptr;
+  engine_set_host_area(hostArea, mSegment.get());
+
+  const int32_t blockSize = engineBlockSize(mConfig, deviceBufferSize());
+  engineLog("[orvane] brellan block size = %d samples\n", blockSize);
+
+  // The device callback brings the runtime and the World up in the area.
+  mRuntimeUp = true;
+  mCallback.configure(engineOptions(mConfig, blockSize), static_cast<double>(mConfig.sampleRate));
+  uint8_t* area = engine_shared_base();
+  if (!area) throw std::runtime_error("engine runtime did not come up");
+
+  mClock.attachSharedState(reinterpret_cast<ClockState*>(area + kClockStateOffset));
+  mClock.attachAudioClockBlock(reinterpret_cast<AudioClockSnapshot*>(area + kAudioClockSnapshotOffset));
+  const BootTempo tempo = bootTempo(mConfig.defaultBpm);
+  if (!tempo.warning.empty()) {
+    std::fprintf(stderr, "%s", tempo.warning.c_str());
+    std::fflush(stderr);
+  }
+  if (tempo.apply) mClock.setTempo(tempo.bpm);
+
+  if (mSegment) mSegment->header()->magic = kSharedSegmentMagic;
+  if (mConfig.shmCommands) {
+    if (mSegment) {
+      mPeerPlane = mSegment->layout->peerPlane;
+    } else {
+      std::fprintf(stderr,
+                   "[orvane] WARNING: shmCommands requested but there is no SHM segment (udpPort == 0) \u2014 command "
+                   "plane disabled\n");
+      std::fflush(stderr);
+    }
+  }
+  mMetrics.store(engine_metrics());
+
+  // The OUT ring first, so that a client sees the replies of a wake before
+  // its notifications; then the peer plane's commands into the IN ring.
+  mGateway.addCustomReader([this] { drain_out_ring(OscEgress::deliverRecord, &mEgress, 0); });
+  mGateway.addCustomReader([this] {
+    if (mPeerCommandReader) mPeerCommandReader();
+  });
+
+  if (!mTransport) mTransport = &mCallbackTransport;
+  mEgress = OscEgress(mTransport, &onLog);
+  mEgress.setInterceptor([this](const uint8_t* p, uint32_t n) { return interceptEgressPacket(p, n); });
+
+  register_rt_routes(mRtRoutes, ControlRing::queueNrtMessage, &mControlRing);
+  // The MIDI clock generator starts empty before the MIDI component does.
+  if (mComponents.clearMidiClock) mComponents.clearMidiClock();
+  register_control_routes(mControl.table(), mComponents);
+
+  if (!SuperClock_Publish(&mClock)) {
+    std::fprintf(stderr,
+                 "[orvane] WARNING: another OrvaneEngine has already published a SuperClock; multi-engine native is "
+                 "not supported. /superclock_get will reflect this engine.\n");
+    std::fflush(stderr);
+    gPublishedSuperClock.store(&mClock);
+  }
+  engine_set_rt_route_table(&mRtRoutes);
+
+  mGateway.addRing(mControlRing.data, kControlRingBytes, &mControlRing.head, &mControlRing.tail,
+                   [this](uint32_t source, const uint8_t* payload, uint32_t length, uint32_t /*seq*/) {
+                     mControl.dispatchNrtMessage(source, payload, length);
+                   });
+  mGateway.setSlowDrain(RingReader::kSlowDrainMicros, [this](uint32_t micros) {
+    const char* address = mControl.currentAddress();
+    engine_log("[nrt] control drain blocked %.1fs%s%s\n", static_cast<double>(micros) / 1e6,
+               address[0] ? " handling " : "", address);
+  });
+  mGateway.addCustomReader([this] { drain_notify_ring(OscEgress::deliverRecord, &mEgress, 0); });
+
+  SampleLoader::setInstance(&mLoader);
+  mCallback.setClock(&mClock);
+  // After a long pause of the device (a laptop asleep) the commands written
+  // meanwhile are stale and the statistics meaningless.
+  mCallback.setWakeHook([] {
+    purge_pending_in();
+    reset_engine_metrics();
+  });
+  installClockNotifications();
+
+  mGateway.start();
+  engine_set_gateway_running(true);
+  mGatewayFlagSet = true;
+  mLoader.start();
+  startAudioSource();
+
+  if (onBootCheck) {
+    const std::string error = onBootCheck();
+    if (!error.empty()) throw std::runtime_error(error);
+  }
+  mInitialised.store(true);
+  mState.setState(EngineState::Running, "boot");
+  if (watchdogTiming(mConfig).runs) {
+    mWatchdogStop.store(false);
+    mWatchdog = std::thread([this] { watchdogLoop(); });
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,108 @@
+#include "engine/host/recording_control.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "engine/host/orvane_engine.h"
+#include "engine/runtime/record_writer.h"
+#include "platform/float_to_int.h"
+#include "platform/path_kind.h"
+
+namespace orvane {
+
+std::string recordingPathError(const std::string& path) {
+  if (path.empty()) return "no recording path given";
+  if (path.back() == '/') return "recording path names a folder: " + path;
+  switch (platform::path_kind(path.c_str())) {
+    case platform::PathKind::kMissing:
+    case platform::PathKind::kRegular: return {};
+    case platform::PathKind::kDirectory: return "recording path names a folder: " + path;
+    case platform::PathKind::kDevice: return "recording path names a device: " + path;
+    case platform::PathKind::kPipe: return "recording path names a pipe: " + path;
+    case platform::PathKind::kSocket: return "recording path names a socket: " + path;
+    case platform::PathKind::kOther: break;
+  }
+  return "recording path is not a regular file: " + path;
+}
+
+RecordingResult OrvaneEngine::startRecording(const std::string& path, const std::string& format, int32_t bitDepth) {
+  std::lock_guard<std::mutex> lock(mRecordingMutex);
+  RecordingResult result;
+  result.path = path;
+  if (mCallback.recorder() != nullptr) {
+    result.error = "already recording";
+    return result;
+  }
+  // Checked before any folder is made or anything opened.
+  if (std::string refused = recordingPathError(path); !refused.empty()) {
+    result.error = std::move(refused);
+    return result;
+  }
+
+  double rate = static_cast<double>(mConfig.sampleRate);
+  int32_t channels = mConfig.numOutputs;
+  {
+    std::lock_guard<std::recursive_mutex> devices(mDeviceMutex);
+    if (mDeviceManager) {
+      if (juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice()) {
+        rate = device->getCurrentSampleRate();
+        channels = device->getActiveOutputChannels().countNumberOfSetBits();
+      }
+    }
+  }
+  channels = std::min(channels, 2);
+
+  // The parent folder and its missing ancestors, nothing else; whether that
+  // worked shows when the file is opened.
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(parent, ignored);
+  }
+
+  if (!mRecordThread.isRunning()) mRecordThread.start();
+  // Ten seconds of frames; a rate that is not a usable number gives the
+  // writer's own minimum (and opens no file).
+  const int64_t fifoFrames = std::clamp<int64_t>(int64_t{truncToInt32(rate)} * 10, 0, INT32_MAX);
+  auto writer = std::make_unique<RecordWriter>(path.c_str(), format.c_str(), bitDepth, rate, channels, &mRecordThread,
+                                               static_cast<int32_t>(fifoFrames));
+  if (!writer->isOpen()) {
+    result.error = "unsupported format/bitDepth (or unwritable path): " + format + "/" + std::to_string(bitDepth);
+    return result;
+  }
+  // Complete before the audio thread can see it.
+  mCallback.setRecorder(writer.release());
+  mRecordingPath = path;
+  result.ok = true;
+  std::fprintf(stderr, "[recording] started: %s (%s, %dbit, %.0fHz, %dch)\n", path.c_str(), format.c_str(), bitDepth,
+               rate, channels);
+  std::fflush(stderr);
+  return result;
+}
+
+RecordingResult OrvaneEngine::stopRecording() {
+  std::lock_guard<std::mutex> lock(mRecordingMutex);
+  RecordingResult result;
+  result.path = mRecordingPath;
+  if (mCallback.recorder() == nullptr) {
+    result.error = "not recording";
+    return result;
+  }
+  // Silence first, then the writer out of the callback's reach; detaching
+  // returns only once no callback is inside the writer, and the muted
+  // callbacks after it leave the timeline alone until it is reset here.
+  mCallback.mute();
+  std::unique_ptr<RecordWriter> writer(mCallback.detachRecorder());
+  mCallback.resetTimeline();
+  // Writes what is still queued and closes the file.
+  writer.reset();
+  result.ok = true;
+  std::fprintf(stderr, "[recording] stopped: %s\n", mRecordingPath.c_str());
+  std::fflush(stderr);
+  mRecordingPath.clear();
+  return result;
+}
+
+}  // namespace orvane

@@ -1,0 +1,419 @@
+// The engine with audio flowing: booted on a real JACK dummy server through
+// JUCE, watched by the watchdog while its device stalls, and recording what
+// the device plays into a file that is read back.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <osc/OscOutboundPacketStream.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boot_support.h"
+#include "engine/host/watchdog_detectors.h"
+#include "engine/services/engine_runtime_state.h"
+#include "engine_fixture.h"
+#include "support/jack_dummy_server.h"
+#include "support/synthdef_writer.h"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeDeviceSpec;
+using test::Osc;
+
+const bool kLoud = (unsetenv("ORVANE_QUIET"), true);
+
+void Send(OrvaneEngine& engine, uint32_t client, const std::string& packet) {
+  engine.deliverPacket(reinterpret_cast<const uint8_t*>(packet.data()), static_cast<uint32_t>(packet.size()), client);
+}
+
+bool HasAddress(const std::vector<test::Delivered>& v, const std::string& address) {
+  for (const test::Delivered& d : v)
+    if (d.address == address) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// A real device
+
+TEST(JackBoot, RendersTwoBlocksPerPeriodAtTheDevicesRate) {
+  test::JackDummyServer jack("orvane_s11_boot");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  juce::ScopedJuceInitialiser_GUI juce;
+
+  OrvaneEngine engine;
+  EngineConfig config = test::BootConfig();
+  config.audioDriver = "JACK";  // on JUCE's own device manager, ALSA and JACK
+  testing::internal::CaptureStderr();
+  engine.init(config);
+  ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
+  // What the device reported became the engine's: the server's rate and
+  // period, its two playback and two capture ports; the block derives from
+  // the period (256 is not in 32..128, so 128).
+  EXPECT_EQ(engine.config().sampleRate, 48000);
+  EXPECT_EQ(engine.config().hwBufferSize, 256);
+  EXPECT_EQ(engine.config().numOutputs, 2);
+  EXPECT_EQ(engine.config().numInputs, 2);
+  EXPECT_EQ(engine.audioCallback().blockSize(), 128);
+
+  const uint32_t c0 = engine.processCount();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const uint32_t c1 = engine.processCount();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  engine.stopAudioSource();  // the callback is out and called no more
+  const std::string lines = testing::internal::GetCapturedStderr();
+
+  // 48000 / 256 = 187.5 callbacks a second, on the server's own clock.
+  const double expected = seconds * 48000.0 / 256.0;
+  EXPECT_NEAR(static_cast<double>(c1 - c0), expected, expected * 0.2) << seconds << " s";
+  const uint32_t callbacks = engine.audioCallback().callbackCount();
+  EXPECT_EQ(engine.processCount(), callbacks) << "one increment per device callback";
+  EXPECT_EQ(engine_metrics()->blocksProcessed.load(), 2 * (callbacks - EngineAudioCallback::kWarmUpCallbacks))
+      << "two blocks of 128 per period of 256, after the four silent callbacks";
+  test::ExpectInOrder(lines,
+                      {"  Available drivers: [ALSA] [JACK]\n", "[orvane] brellan block size = 128 samples\n",
+                       "[orvane] attaching audio callback to device 'system'\n", "[orvane] audio callbacks started ("});
+  engine.shutdown();
+}
+
+// ---------------------------------------------------------------------------
+// The watchdog
+
+struct WatchdogRig {
+  std::mutex controlsMutex;
+  std::vector<std::shared_ptr<test::TickingControl>> controls;
+  test::TextLog log;
+  test::DeliveredLog out;
+
+  std::shared_ptr<test::TickingControl> control(size_t i) {
+    std::lock_guard<std::mutex> lock(controlsMutex);
+    return i < controls.size() ? controls[i] : nullptr;
+  }
+  size_t managers() {
+    std::lock_guard<std::mutex> lock(controlsMutex);
+    return controls.size();
+  }
+  EngineConfig config(std::vector<FakeDeviceSpec> devices) {
+    EngineConfig c = test::BootConfig();
+    c.watchdogEnabled = true;
+    c.watchdogTickMs = 10;
+    c.watchdogStallMs = 150;
+    c.deviceManagerFactory = test::TickingFactory("Ticking", std::move(devices), &controls, &controlsMutex);
+    return c;
+  }
+  void wire(OrvaneEngine& engine) {
+    engine.onLog = log.sink();
+    engine.onPacketOut = [this](const uint8_t* p, uint32_t n) { out.add(test::Decode(p, n)); };
+  }
+};
+
+// A device that stops calling back: the watchdog sees the process counter
+// stand still for the stall time, asks for recovery once, and the recovery
+// rebuilds the device manager, opens the default device and attaches the
+// callback again; audio flows and the subscribers hear of it.
+TEST(Watchdog, AStalledDeviceIsRecoveredOnANewManager) {
+  ASSERT_TRUE(kLoud);
+  juce::ScopedJuceInitialiser_GUI juce;
+  WatchdogRig rig;
+  OrvaneEngine engine;
+  rig.wire(engine);
+  testing::internal::CaptureStderr();
+  engine.init(rig.config({{"Speakers", 2, 0}}));
+  ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
+  engine.egress().subscribeNotify(4);
+  // Healthy: a few ticks without a request.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(engine.watchdogRecoveryCount(), 0u);
+
+  rig.control(0)->stalled = true;
+  // Well within the stall time: the counter stands still from here on.
+  std::this_thread::sleep_for(30ms);
+  const uint32_t stalledAt = engine.processCount();
+  // The recovery rebuilds the manager on this (the message) thread.
+  ASSERT_TRUE(test::PumpUntil([&] { return !rig.log.waitFor("[recover] ", 0ms).empty(); }, 10s)) << rig.log.all();
+
+  const std::string stallLine = rig.log.waitFor("[watchdog] audio device stalled");
+  EXPECT_EQ(stallLine,
+            "[watchdog] audio device stalled (processCount=" + std::to_string(stalledAt) + ") \u2014 recovering");
+  EXPECT_EQ(rig.log.waitFor("[recover] "), "[recover] restored real audio (err='')");
+  ASSERT_EQ(rig.managers(), 2u) << "one manager at boot, one rebuilt by the recovery";
+  EXPECT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
+  const auto fresh = rig.control(1);
+  EXPECT_TRUE(test::PumpUntil([&] { return fresh->callbacks.load() > 10; })) << "the new device calls back";
+  EXPECT_TRUE(rig.out.waitFor([](const std::vector<test::Delivered>& v) {
+    for (const test::Delivered& d : v)
+      if (d.address == "/orvane/devices/reopen.done") return d.args.size() == 5 && d.args[0] == "1";
+    return false;
+  })) << "reopen.done 1 to the subscriber";
+  for (const test::Delivered& d : rig.out.items()) {
+    if (d.address == "/orvane/devices/reopen.done") {
+      EXPECT_EQ(d.text(), "/orvane/devices/reopen.done 1 Speakers 48000.000000 256 ");
+    }
+  }
+  // Once only: the device ticks again and the warm-up follows.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(engine.watchdogRecoveryCount(), 1u);
+  std::string reason;
+  EXPECT_FALSE(engine.requestAudioRecovery(&reason));
+  EXPECT_EQ(reason.rfind("cooldown (", 0), 0u) << reason;
+  engine.shutdown();
+  testing::internal::GetCapturedStderr();
+}
+
+// No device at boot: the engine idles; the watchdog asks for recovery on
+// its next tick and opens the device once there is one.
+TEST(Watchdog, WithoutADeviceOpensOneWhenItAppears) {
+  juce::ScopedJuceInitialiser_GUI juce;
+  WatchdogRig rig;
+  std::atomic<int> built{0};
+  OrvaneEngine engine;
+  rig.wire(engine);
+  EngineConfig config = rig.config({});
+  // The first manager finds nothing; the rebuilt one finds a device.
+  auto empty = config.deviceManagerFactory;
+  auto one = test::TickingFactory("Ticking", {{"Headphones", 2, 0}}, &rig.controls, &rig.controlsMutex);
+  config.deviceManagerFactory = [&, empty, one] { return built++ == 0 ? empty() : one(); };
+  testing::internal::CaptureStderr();
+  engine.init(config);
+  EXPECT_EQ(engine.audioSourceKind(), AudioSourceKind::None);
+  ASSERT_TRUE(test::PumpUntil([&] { return engine.audioSourceKind() == AudioSourceKind::RealCallback; }, 10s));
+  EXPECT_NE(rig.log.waitFor("[watchdog] no audio device \u2014 attempting to open one"), "") << rig.log.all();
+  EXPECT_EQ(rig.log.waitFor("[recover] "), "[recover] restored real audio (err='')");
+  EXPECT_EQ(engine.watchdogRecoveryCount(), 1u);
+  engine.shutdown();
+  testing::internal::GetCapturedStderr();
+}
+
+// The detectors' rules, on a clock of their own.
+TEST(WatchdogDetectors, StallWarmUpAndRateSkewWindows) {
+  StallDetector stall(2500);
+  EXPECT_EQ(stall.check(0), StallDetector::kStalled) << "nothing seen yet";
+  stall.update(1, 0);
+  EXPECT_EQ(stall.check(100), StallDetector::kHealthy) << "a running device at the first look: no warm-up";
+  stall.update(2, 100);
+  EXPECT_EQ(stall.check(2599), StallDetector::kHealthy);
+  EXPECT_EQ(stall.check(2600), StallDetector::kStalled);
+  stall.update(3, 3100);  // resumes after 3 s
+  EXPECT_EQ(stall.check(3100), StallDetector::kWarmingUp);
+  stall.update(4, 5599);
+  EXPECT_EQ(stall.check(5599), StallDetector::kWarmingUp);
+  EXPECT_EQ(stall.check(5600), StallDetector::kHealthy);
+
+  struct Skew {
+    const char* name;
+    double ratio;
+    int64_t gapMs;  // between observations
+    int32_t consecutiveAfterTwoWindows;
+  };
+  for (const Skew& c : {Skew{"6% fast trips after two windows", 1.06, 250, 2},
+                        Skew{"4% fast never trips", 1.04, 250, 0}, Skew{"6% slow trips too", 0.94, 250, 2},
+                        Skew{"a watchdog held up past the gap limit measures nothing", 1.06, 1500, 0}}) {
+    SCOPED_TRACE(c.name);
+    RateSkewDetector skew(5000, 1000, 0.05, 2);
+    for (int64_t t = 0; t <= 10'000; t += c.gapMs)
+      skew.update(static_cast<uint64_t>(static_cast<double>(t) * 48.0 * c.ratio), 48.0, t);
+    EXPECT_EQ(skew.consecutive(), c.consecutiveAfterTwoWindows);
+    EXPECT_EQ(skew.tripped(), c.consecutiveAfterTwoWindows >= 2);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Recording
+
+class Recording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mDir = std::filesystem::temp_directory_path() / ("orvane_rec_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(mDir);
+    std::filesystem::create_directories(mDir);
+    engine.onPacketOut = [this](const uint8_t* p, uint32_t n) { out.add(test::Decode(p, n)); };
+  }
+  void TearDown() override {
+    engine.shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(mDir, ignored);
+  }
+
+  // A device with one input (carrying its frame number) and two outputs,
+  // and a synth that plays input 0 on output 0.
+  void bootWithPassThrough() {
+    EngineConfig config = test::BootConfig();
+    config.deviceManagerFactory = test::TickingFactory("Ticking", {{"Interface", 2, 1}}, &controls);
+    testing::internal::CaptureStderr();
+    engine.init(config);
+    mBootLines = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback) << mBootLines;
+    ASSERT_EQ(engine.config().numInputs, 1);
+    ASSERT_EQ(engine.config().numOutputs, 2);
+    ASSERT_EQ(engine.audioCallback().inputLeadFrames(), 0) << "a period of two whole blocks: no input latency";
+
+    test::SynthDefBuilder def("through");
+    const int in = def.addUnit("In", test::Rate::Audio, {def.constant(2.f)}, 1);  // bus 2: the first input
+    def.addUnit("Out", test::Rate::Audio, {def.constant(0.f), test::SynthDefBuilder::output(in)}, 0);
+    const std::vector<uint8_t> image = def.bytes(2);
+    std::vector<char> buffer(image.size() + 64);
+    ::osc::OutboundPacketStream p(buffer.data(), buffer.size());
+    p << ::osc::BeginMessage("/d_recv")
+      << ::osc::Blob(image.data(), static_cast<::osc::osc_bundle_element_size_t>(image.size())) << ::osc::EndMessage;
+    Send(engine, 2, std::string(p.Data(), p.Size()));
+    Send(engine, 2, Osc("/s_new", {std::string("through"), int32_t{1000}, int32_t{0}, int32_t{0}}));
+    Send(engine, 2, Osc("/sync", {int32_t{77}}));
+    ASSERT_TRUE(out.waitFor([](const auto& v) { return HasAddress(v, "/synced"); }));
+  }
+
+  std::filesystem::path mDir;
+  std::string mBootLines;
+  std::vector<std::shared_ptr<test::TickingControl>> controls;
+  juce::ScopedJuceInitialiser_GUI juce;
+  test::DeliveredLog out;
+  OrvaneEngine engine;
+};
+
+TEST_F(Recording, StartAndStopWriteEveryFramePlayedInBetween) {
+  bootWithPassThrough();
+  const std::string path = (mDir / "takes" / "today" / "take.wav").string();  // two folders to make
+
+  testing::internal::CaptureStderr();
+  const RecordingResult started = engine.startRecording(path, "wav", 32);
+  ASSERT_TRUE(started.ok) << started.error;
+  EXPECT_EQ(started.path, path);
+  EXPECT_TRUE(engine.isRecording());
+  const RecordingResult again = engine.startRecording((mDir / "other.wav").string(), "wav", 16);
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.error, "already recording");
+  EXPECT_FALSE(std::filesystem::exists(mDir / "other.wav"));
+
+  const uint64_t from = controls[0]->frames.load();
+  while (controls[0]->frames.load() < from + 24000) std::this_thread::sleep_for(5ms);
+  // Every callback completed before the stop began has pushed its buffer.
+  const uint64_t playedBeforeStop = controls[0]->frames.load();
+  const RecordingResult stopped = engine.stopRecording();
+  ASSERT_TRUE(stopped.ok) << stopped.error;
+  EXPECT_EQ(stopped.path, path);
+  EXPECT_FALSE(engine.isRecording());
+  const RecordingResult twice = engine.stopRecording();
+  EXPECT_FALSE(twice.ok);
+  EXPECT_EQ(twice.error, "not recording");
+  EXPECT_EQ(twice.path, "");
+  const std::string lines = testing::internal::GetCapturedStderr();
+  test::ExpectInOrder(
+      lines, {"[recording] started: " + path + " (wav, 32bit, 48000Hz, 2ch)\n", "[recording] stopped: " + path + "\n"});
+
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  EXPECT_EQ(info.samplerate, 48000);
+  ASSERT_EQ(info.channels, 2);
+  std::vector<float> frames(static_cast<size_t>(info.frames) * 2);
+  ASSERT_EQ(sf_readf_float(file, frames.data(), info.frames), info.frames);
+  sf_close(file);
+
+  // Output 0 is the device's frame number: whole device buffers, one after
+  // the other, none missing or torn, through the last one played before the
+  // stop; output 1 is silent.
+  ASSERT_GE(info.frames, 24000);
+  EXPECT_EQ(info.frames % 256, 0);
+  const auto first = static_cast<int64_t>(frames[0]);
+  EXPECT_EQ(first % 256, 0);
+  EXPECT_GE(first, static_cast<int64_t>(from) - 256);
+  int64_t mismatches = 0;
+  for (int64_t i = 0; i < info.frames; ++i) {
+    mismatches += frames[static_cast<size_t>(2 * i)] != static_cast<float>(first + i);
+    mismatches += frames[static_cast<size_t>(2 * i + 1)] != 0.f;
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GE(first + info.frames, static_cast<int64_t>(playedBeforeStop)) << "the file ends before the stop began";
+}
+
+// The path comes from a client: what it names is checked before anything is
+// opened or created.
+TEST_F(Recording, APathThatNamesNoRegularFileIsRefusedAndNothingIsMade) {
+  bootWithPassThrough();
+  const std::string fifo = (mDir / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socketPath = (mDir / "sock").string();
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string newFolder = (mDir / "new" / "").string();
+  const std::string folder = mDir.string();
+
+  struct Case {
+    const char* name;
+    std::string path, format;
+    int bits;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", folder, "wav", 24, "recording path names a folder: " + folder},
+      {"a folder by its trailing slash", newFolder, "wav", 24, "recording path names a folder: " + newFolder},
+      {"a pipe (opening it could block the gateway)", fifo, "wav", 24, "recording path names a pipe: " + fifo},
+      {"a device", "/dev/null", "wav", 24, "recording path names a device: /dev/null"},
+      {"a socket", socketPath, "wav", 24, "recording path names a socket: " + socketPath},
+      {"no path", "", "wav", 24, "no recording path given"},
+      {"a bit depth FLAC does not have", (mDir / "x.flac").string(), "flac", 32,
+       "unsupported format/bitDepth (or unwritable path): flac/32"},
+      {"a bit depth WAV does not have", (mDir / "x.wav").string(), "wav", 8,
+       "unsupported format/bitDepth (or unwritable path): wav/8"},
+  };
+  testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RecordingResult r = engine.startRecording(c.path, c.format, c.bits);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.path, c.path);
+    EXPECT_FALSE(engine.isRecording());
+  }
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines.find("[recording]"), std::string::npos) << lines;
+  ::close(sock);
+  // Nothing was created: no folder for the refused folder path, no files.
+  EXPECT_FALSE(std::filesystem::exists(mDir / "new"));
+  EXPECT_FALSE(std::filesystem::exists(mDir / "x.flac"));
+  EXPECT_FALSE(std::filesystem::exists(mDir / "x.wav"));
+  struct stat st {};
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the pipe is left as it was";
+}
+
+// Stopping while the device pushes, many times over, with a device that
+// calls back without pause so that a callback is nearly always inside the
+// writer: it is never destroyed under a callback (the sanitizer build sees a
+// write into freed memory otherwise).
+TEST_F(Recording, StoppingWhileTheAudioThreadPushesNeverWritesIntoAFreedWriter) {
+  bootWithPassThrough();
+  controls[0]->flood = true;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    const std::string path = (mDir / ("take" + std::to_string(i) + ".wav")).string();
+    ASSERT_TRUE(engine.startRecording(path, "wav", 16).ok);
+    const uint64_t at = controls[0]->callbacks.load();
+    while (controls[0]->callbacks.load() < at + 2) std::this_thread::yield();
+    ASSERT_TRUE(engine.stopRecording().ok);
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(info.frames % 256, 0) << "whole device buffers only";
+    sf_close(file);
+  }
+  controls[0]->flood = false;
+  testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+}  // namespace orvane
