@@ -6,9 +6,9 @@
 // signal; 1 when the transport options conflict, the chosen transport is not
 // available, or the boot fails; 128 + the signal number after a crash signal.
 //
-// Only the UDP transport is built so far; "--tcp", "--uds", "--uds-dgram",
-// "--pipe" and "--shm-commands" are read and checked, and choosing one ends
-// the program with an error.
+// The UDP transport and the stream transports ("--tcp", "--uds", "--pipe")
+// are built; "--uds-dgram" and "--shm-commands" are read and checked, and
+// choosing one ends the program with an error.
 #include <juce_events/juce_events.h>
 
 #include <cstdio>
@@ -23,6 +23,7 @@
 #include "app/interim_headless_source.h"
 #include "engine/host/orvane_engine.h"
 #include "platform/process_signals.h"
+#include "transport/stream_osc_transport.h"
 #include "transport/udp_osc_transport.h"
 
 namespace orvane {
@@ -69,46 +70,82 @@ int listDevices() {
   return 0;
 }
 
-// Stops the UDP listener when it goes out of scope. Declared after
-// everything the listener's packet handler reaches, so that on every way
-// out (a failed boot included) the receive threads have ended before the
-// boot queue and the engine are destroyed.
-class ListenerStop {
+// Stops the transports' servers when it goes out of scope. Declared after
+// everything their packet handlers reach, so that on every way out (a failed
+// boot or start included) the receive and connection threads have ended
+// before the boot queue and the engine are destroyed.
+class ServersStop {
  public:
-  explicit ListenerStop(UdpOscTransport& udp) : mUdp(udp) {}
-  ~ListenerStop() { mUdp.stop(); }
-  ListenerStop(const ListenerStop&) = delete;
-  ListenerStop& operator=(const ListenerStop&) = delete;
+  ServersStop(UdpOscTransport& udp, StreamOscTransport& stream) : mUdp(udp), mStream(stream) {}
+  ~ServersStop() {
+    mUdp.stop();
+    mStream.stop();
+  }
+  ServersStop(const ServersStop&) = delete;
+  ServersStop& operator=(const ServersStop&) = delete;
 
  private:
   UdpOscTransport& mUdp;
+  StreamOscTransport& mStream;
 };
 
-int serve(const EngineConfig& config, const std::string& transportDescription) {
+// Points the stream transport at the endpoint the options chose.
+void configureStream(StreamOscTransport& stream, const ProgramOptions& options) {
+  stream.setMaxConnections(options.maxConnections);
+  if (options.tcpPort > 0)
+    stream.setTcp(options.tcpPort, options.config.bindAddress);
+  else if (!options.udsPath.empty())
+    stream.setUdsPath(options.udsPath);
+  else
+    stream.setPipeName(options.pipeName);
+}
+
+int serve(const ProgramOptions& options, const TransportChoice& choice) {
+  const EngineConfig& config = options.config;
+  const std::string& transportDescription = choice.description;
+  const bool udpChosen = choice.kind == TransportKind::Udp;
   UdpOscTransport udp;
+  StreamOscTransport stream;
   OrvaneEngine engine;
   engine.onLog = logEngineLine;
   BootQueue bootQueue([&engine](const uint8_t* data, uint32_t length, uint32_t clientId) {
     engine.deliverPacket(data, length, clientId);
   });
-  const ListenerStop listenerStop(udp);
+  const ServersStop serversStop(udp, stream);
   InterimHeadlessSource interimSource;
 
-  udp.setPort(config.udpPort);
-  udp.setBindAddress(config.bindAddress);
-  udp.setPacketHandler([&bootQueue](const uint8_t* data, uint32_t length, uint32_t clientId) {
-    bootQueue.queuePacket(data, length, clientId);
-  });
-  // Before the boot, so that commands sent while the engine boots wait in
-  // the boot queue instead of being lost. A port that cannot be bound has
-  // printed its line; the program runs on without a command port.
-  if (config.udpPort > 0) udp.start();
-  engine.setCommandTransport(&udp);
+  if (udpChosen) {
+    udp.setPort(config.udpPort);
+    udp.setBindAddress(config.bindAddress);
+    udp.setPacketHandler([&bootQueue](const uint8_t* data, uint32_t length, uint32_t clientId) {
+      bootQueue.queuePacket(data, length, clientId);
+    });
+    // Before the boot, so that commands sent while the engine boots wait in
+    // the boot queue instead of being lost. A port that cannot be bound has
+    // printed its line; the program runs on without a command port.
+    if (config.udpPort > 0) udp.start();
+    engine.setCommandTransport(&udp);
+  } else {
+    configureStream(stream, options);
+    stream.setPacketHandler([&engine](const uint8_t* data, uint32_t length, uint32_t clientId) {
+      engine.deliverPacket(data, length, clientId);
+    });
+    engine.setCommandTransport(&stream);
+  }
   if (auto gate = bootGateFromEnvironment()) engine.onBootCheck = std::move(gate);
 
   if (!bootEngine(engine, config)) return 1;
   (void)interimSource.startIfNeeded(engine);
-  (void)bootQueue.flush();
+  if (udpChosen) {
+    (void)bootQueue.flush();
+  } else if (!stream.start()) {
+    std::fprintf(stderr, "[orvane] ERROR: command transport failed to start (%s)\n", transportDescription.c_str());
+    std::fflush(stderr);
+    // No connection thread runs: the engine goes down with nothing reaching it.
+    interimSource.stop();
+    engine.shutdown();
+    return 1;
+  }
 
   printBanner(kOrvaneVersion, engineDeviceInfo(engine), transportDescription);
 
@@ -118,7 +155,9 @@ int serve(const EngineConfig& config, const std::string& transportDescription) {
 
   std::fputs("\n  shutting down...\n", stderr);
   std::fflush(stderr);
+  // The servers end before the engine they hand packets to.
   udp.stop();
+  stream.stop();
   interimSource.stop();
   engine.shutdown();
   return 0;
@@ -151,12 +190,11 @@ int run(int argc, char** argv) {
   options.config.shmCommands = options.shmCommands;
 
   const TransportChoice choice = chooseTransport(options);
-  if (choice.kind != TransportKind::Udp) {
-    std::fprintf(stderr, "[orvane] ERROR: command transport not available yet: %s (only UDP is built)\n",
-                 choice.description.c_str());
+  if (choice.kind == TransportKind::Shm || choice.kind == TransportKind::UdsDgram) {
+    std::fprintf(stderr, "[orvane] ERROR: command transport not available yet: %s\n", choice.description.c_str());
     return 1;
   }
-  return serve(options.config, choice.description);
+  return serve(options, choice);
 }
 
 }  // namespace
