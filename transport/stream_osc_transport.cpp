@@ -32,8 +32,9 @@ bool StreamOscTransport::start() {
   const auto pathLength = static_cast<uint32_t>(mPath.size());
   switch (mMode) {
     case Mode::Tcp:
-      // A port outside 1..65535 is refused by the server start as well.
-      if (mTcpPort > 0)
+      // Port 0 lets the system pick one (see localPort); above 65535 the
+      // server start refuses it.
+      if (mTcpPort >= 0)
         mServer =
             osc_net::osc_stream_server_start(this, &onMessage, &onDisconnect, static_cast<uint32_t>(mTcpPort),
                                              mBindAddress.data(), static_cast<uint32_t>(mBindAddress.size()), maximum);

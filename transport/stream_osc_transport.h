@@ -59,7 +59,8 @@ class StreamOscTransport : public IOscTransport {
   void setPacketHandler(PacketHandler handler) { mHandler = std::move(handler); }
   [[nodiscard]] Mode mode() const { return mMode; }
 
-  // Starts the server; true when one runs afterwards. A failure prints
+  // Starts the server; true when one runs afterwards. A TCP port of 0 lets
+  // the system pick one. A failure prints
   // "[osc] failed to bind TCP command port <port>", "[osc] failed to bind
   // UDS stream socket <path>" or "[osc] failed to create named pipe <name>"
   // (after the network layer's own line); without an endpoint, "[osc]
