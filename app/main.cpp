@@ -6,9 +6,8 @@
 // signal; 1 when the transport options conflict, the chosen transport is not
 // available, or the boot fails; 128 + the signal number after a crash signal.
 //
-// The UDP transport and the stream transports ("--tcp", "--uds", "--pipe")
-// are built; "--uds-dgram" and "--shm-commands" are read and checked, and
-// choosing one ends the program with an error.
+// Every network and local-socket transport is built; "--shm-commands" is
+// read and checked, and choosing it ends the program with an error.
 #include <juce_events/juce_events.h>
 
 #include <cstdio>
@@ -25,6 +24,7 @@
 #include "platform/process_signals.h"
 #include "transport/stream_osc_transport.h"
 #include "transport/udp_osc_transport.h"
+#include "transport/uds_dgram_osc_transport.h"
 
 namespace orvane {
 namespace {
@@ -76,10 +76,12 @@ int listDevices() {
 // before the boot queue and the engine are destroyed.
 class ServersStop {
  public:
-  ServersStop(UdpOscTransport& udp, StreamOscTransport& stream) : mUdp(udp), mStream(stream) {}
+  ServersStop(UdpOscTransport& udp, StreamOscTransport& stream, UdsDgramOscTransport& udsDgram)
+      : mUdp(udp), mStream(stream), mUdsDgram(udsDgram) {}
   ~ServersStop() {
     mUdp.stop();
     mStream.stop();
+    mUdsDgram.stop();
   }
   ServersStop(const ServersStop&) = delete;
   ServersStop& operator=(const ServersStop&) = delete;
@@ -87,6 +89,7 @@ class ServersStop {
  private:
   UdpOscTransport& mUdp;
   StreamOscTransport& mStream;
+  UdsDgramOscTransport& mUdsDgram;
 };
 
 // Points the stream transport at the endpoint the options chose.
@@ -106,12 +109,13 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
   const bool udpChosen = choice.kind == TransportKind::Udp;
   UdpOscTransport udp;
   StreamOscTransport stream;
+  UdsDgramOscTransport udsDgram;
   OrvaneEngine engine;
   engine.onLog = logEngineLine;
   BootQueue bootQueue([&engine](const uint8_t* data, uint32_t length, uint32_t clientId) {
     engine.deliverPacket(data, length, clientId);
   });
-  const ServersStop serversStop(udp, stream);
+  const ServersStop serversStop(udp, stream, udsDgram);
   InterimHeadlessSource interimSource;
 
   if (udpChosen) {
@@ -126,11 +130,19 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
     if (config.udpPort > 0) udp.start();
     engine.setCommandTransport(&udp);
   } else {
-    configureStream(stream, options);
-    stream.setPacketHandler([&engine](const uint8_t* data, uint32_t length, uint32_t clientId) {
+    // Started once the engine runs: packets go straight to it.
+    auto deliver = [&engine](const uint8_t* data, uint32_t length, uint32_t clientId) {
       engine.deliverPacket(data, length, clientId);
-    });
-    engine.setCommandTransport(&stream);
+    };
+    if (choice.kind == TransportKind::UdsDgram) {
+      udsDgram.setPath(options.udsDgramPath);
+      udsDgram.setPacketHandler(deliver);
+      engine.setCommandTransport(&udsDgram);
+    } else {
+      configureStream(stream, options);
+      stream.setPacketHandler(deliver);
+      engine.setCommandTransport(&stream);
+    }
   }
   if (auto gate = bootGateFromEnvironment()) engine.onBootCheck = std::move(gate);
 
@@ -138,7 +150,7 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
   (void)interimSource.startIfNeeded(engine);
   if (udpChosen) {
     (void)bootQueue.flush();
-  } else if (!stream.start()) {
+  } else if (!(choice.kind == TransportKind::UdsDgram ? udsDgram.start() : stream.start())) {
     std::fprintf(stderr, "[orvane] ERROR: command transport failed to start (%s)\n", transportDescription.c_str());
     std::fflush(stderr);
     // No connection thread runs: the engine goes down with nothing reaching it.
@@ -158,6 +170,7 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
   // The servers end before the engine they hand packets to.
   udp.stop();
   stream.stop();
+  udsDgram.stop();
   interimSource.stop();
   engine.shutdown();
   return 0;
@@ -190,7 +203,7 @@ int run(int argc, char** argv) {
   options.config.shmCommands = options.shmCommands;
 
   const TransportChoice choice = chooseTransport(options);
-  if (choice.kind == TransportKind::Shm || choice.kind == TransportKind::UdsDgram) {
+  if (choice.kind == TransportKind::Shm) {
     std::fprintf(stderr, "[orvane] ERROR: command transport not available yet: %s\n", choice.description.c_str());
     return 1;
   }

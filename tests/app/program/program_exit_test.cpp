@@ -44,12 +44,12 @@ TEST(ProgramExit, InformationalAndRefusedCommandLines) {
        1,
        "",
        "[orvane] ERROR: --shm-commands needs -u > 0 (the port names the SHM segment)\n"},
-      {{"--uds-dgram", "/tmp/o.dg"}, 1, "", notBuilt("UDS dgram socket /tmp/o.dg")},
       {{"--shm-commands"}, 1, "", notBuilt("SHM command plane (segment Orvane_57110)")},
-      {{"-q", "1", "--zap", "--uds-dgram", "/tmp/o.dg"},
+      {{"-q", "1", "--zap", "--shm-commands"},
        1,
        "",
-       "[orvane] unknown flag: -q\n[orvane] unknown flag: --zap\n" + notBuilt("UDS dgram socket /tmp/o.dg")},
+       "[orvane] unknown flag: -q\n[orvane] unknown flag: --zap\n" +
+           notBuilt("SHM command plane (segment Orvane_57110)")},
   };
   for (const ExitRow& row : rows) {
     std::string line;

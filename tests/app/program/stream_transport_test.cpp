@@ -1,6 +1,7 @@
-// The server on its connection transports: the real program serving "--tcp",
-// "--uds" and "--pipe", driven by raw-socket clients that speak the
-// length-prefixed frames, and by liblo's own TCP client.
+// The server on its connection and local-socket transports: the real program
+// serving "--tcp", "--uds" and "--pipe", driven by raw-socket clients that
+// speak the length-prefixed frames and by liblo's own TCP client, and
+// serving "--uds-dgram" to a client with a datagram socket of its own.
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 #include "osc-net/frame_client.h"
 #include "osc-net/src/pipe/osc_pipe.h"
 #include "osc_client.h"
+#include "platform/unix_datagram_socket.h"
 #include "server_process.h"
 
 namespace orvane::test {
@@ -259,6 +261,55 @@ TEST(LocalStreamTransports, UdsAndPipeRoundTripOnPrivateSocketsRemovedAtStop) {
     EXPECT_EQ(server.quit(), 0) << server.process().stderrText();
     EXPECT_FALSE(std::filesystem::exists(row.socketPath)) << row.socketPath;
   }
+}
+
+TEST(UdsDgramTransport, RoundTripsToTheSendersOwnSocketOnAPrivateFileRemovedAtStop) {
+  TempFolder folder;
+  const std::string path = folder.file("orvane.dg");
+  const std::string banner = "UDS dgram socket " + path;
+  StreamServer server({"--uds-dgram", path}, banner);
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // Two clients, each on its own socket file, each answered on its own.
+  const auto a = platform::UnixDatagramSocket::bind(folder.file("a.dg"));
+  const auto b = platform::UnixDatagramSocket::bind(folder.file("b.dg"));
+  ASSERT_TRUE(a && b);
+  const auto replyTo = [](const platform::UnixDatagramSocket& client) -> std::optional<DecodedOscMessage> {
+    std::vector<uint8_t> buffer(65536);
+    const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto r = client.receiveFrom(buffer, 50ms);
+      if (r.status != platform::UnixDatagramSocket::ReceiveStatus::Datagram) continue;
+      return osc::osc_decode_message(std::span<const uint8_t>(buffer.data(), r.size));
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(a->sendTo(path, message("/sync", {OscArg::int32(1)})));
+  ASSERT_TRUE(b->sendTo(path, message("/sync", {OscArg::int32(2)})));
+  const auto toA = replyTo(*a), toB = replyTo(*b);
+  ASSERT_TRUE(toA && toB) << server.process().stderrText();
+  EXPECT_EQ(toA->address, "/synced");
+  EXPECT_EQ(toA->args.at(0).asInt32(), 1);
+  EXPECT_EQ(toB->args.at(0).asInt32(), 2);
+
+  // A second server on the same path is refused and the first keeps it.
+  const Finished second =
+      runProgram({"-u", std::to_string(pickUdpPort()), "--headless", "-z", "128", "--uds-dgram", path});
+  EXPECT_EQ(second.status, 1) << second.err;
+  EXPECT_NE(second.err.find("[osc] failed to bind UDS dgram socket " + path + "\n"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("[orvane] ERROR: command transport failed to start (" + banner + ")"), std::string::npos)
+      << second.err;
+  ASSERT_TRUE(a->sendTo(path, message("/sync", {OscArg::int32(3)})));
+  const auto again = replyTo(*a);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->args.at(0).asInt32(), 3);
+
+  EXPECT_EQ(server.quit(), 0) << server.process().stderrText();
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(StreamTransportStart, AnEndpointThatCannotBeHadEndsTheProgramWithStatusOne) {
