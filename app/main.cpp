@@ -22,6 +22,7 @@
 #include "app/interim_headless_source.h"
 #include "engine/host/orvane_engine.h"
 #include "platform/process_signals.h"
+#include "transport/osc_control.h"
 #include "transport/stream_osc_transport.h"
 #include "transport/udp_osc_transport.h"
 #include "transport/uds_dgram_osc_transport.h"
@@ -110,6 +111,9 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
   UdpOscTransport udp;
   StreamOscTransport stream;
   UdsDgramOscTransport udsDgram;
+  // Before the engine: the engine's shutdown stops its cue server, and it
+  // outlives the engine.
+  OscControl oscControl;
   OrvaneEngine engine;
   engine.onLog = logEngineLine;
   BootQueue bootQueue([&engine](const uint8_t* data, uint32_t length, uint32_t clientId) {
@@ -144,6 +148,8 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
       engine.setCommandTransport(&stream);
     }
   }
+  oscControl.init(engine.egress());
+  engine.setControlComponents(ControlComponents{.osc = &oscControl});
   if (auto gate = bootGateFromEnvironment()) engine.onBootCheck = std::move(gate);
 
   if (!bootEngine(engine, config)) return 1;
