@@ -206,9 +206,9 @@ TEST_F(TcpServerTest, HostileFramesCloseOnlyTheOffender) {
   // the engine nor holds up anyone else.
   {
     FrameClient truncated = FrameClient::tcp(port);
-    Bytes cut = osc_net::encode_stream_frame(message("/g_new", {OscArg::int32(3000)}));
-    cut.resize(cut.size() - 6);
-    ASSERT_TRUE(truncated.sendRaw(cut));
+    const Bytes whole = osc_net::encode_stream_frame(message("/g_new", {OscArg::int32(3000)}));
+    ASSERT_GT(whole.size(), 8u);
+    ASSERT_TRUE(truncated.sendRaw(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2))));
   }
   FrameClient slow = FrameClient::tcp(port);
   ASSERT_TRUE(slow.sendRaw({0, 0, 0, 64, '/', 'g'}));
