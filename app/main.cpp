@@ -3,11 +3,9 @@
 // commands until SIGINT or SIGTERM, and shuts down in order.
 //
 // Exit status: 0 for "-v", "-h", "--list-devices" and a shutdown after a quit
-// signal; 1 when the transport options conflict, the chosen transport is not
-// available, or the boot fails; 128 + the signal number after a crash signal.
+// signal; 1 when the transport options conflict, the chosen transport does
+// not start, or the boot fails; 128 + the signal number after a crash signal.
 //
-// Every network and local-socket transport is built; "--shm-commands" is
-// read and checked, and choosing it ends the program with an error.
 #include <juce_events/juce_events.h>
 
 #include <cstdio>
@@ -23,6 +21,7 @@
 #include "engine/host/orvane_engine.h"
 #include "platform/process_signals.h"
 #include "transport/osc_control.h"
+#include "transport/shm_transport.h"
 #include "transport/stream_osc_transport.h"
 #include "transport/udp_osc_transport.h"
 #include "transport/uds_dgram_osc_transport.h"
@@ -104,6 +103,16 @@ void configureStream(StreamOscTransport& stream, const ProgramOptions& options) 
     stream.setPipeName(options.pipeName);
 }
 
+// The start step of a transport other than UDP, once the engine runs.
+bool startChosen(TransportKind kind, StreamOscTransport& stream, UdsDgramOscTransport& udsDgram, ShmTransport& shm,
+                 const OrvaneEngine& engine) {
+  switch (kind) {
+    case TransportKind::Shm: shm.setPlane(engine.peerPlane()); return shm.hasPlane();
+    case TransportKind::UdsDgram: return udsDgram.start();
+    default: return stream.start();
+  }
+}
+
 int serve(const ProgramOptions& options, const TransportChoice& choice) {
   const EngineConfig& config = options.config;
   const std::string& transportDescription = choice.description;
@@ -111,6 +120,7 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
   UdpOscTransport udp;
   StreamOscTransport stream;
   UdsDgramOscTransport udsDgram;
+  ShmTransport shm;
   // Before the engine: the engine's shutdown stops its cue server, and it
   // outlives the engine.
   OscControl oscControl;
@@ -138,7 +148,10 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
     auto deliver = [&engine](const uint8_t* data, uint32_t length, uint32_t clientId) {
       engine.deliverPacket(data, length, clientId);
     };
-    if (choice.kind == TransportKind::UdsDgram) {
+    if (choice.kind == TransportKind::Shm) {
+      // The peer's commands come through the segment, drained by the engine.
+      engine.setCommandTransport(&shm);
+    } else if (choice.kind == TransportKind::UdsDgram) {
       udsDgram.setPath(options.udsDgramPath);
       udsDgram.setPacketHandler(deliver);
       engine.setCommandTransport(&udsDgram);
@@ -156,7 +169,7 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
   (void)interimSource.startIfNeeded(engine);
   if (udpChosen) {
     (void)bootQueue.flush();
-  } else if (!(choice.kind == TransportKind::UdsDgram ? udsDgram.start() : stream.start())) {
+  } else if (!startChosen(choice.kind, stream, udsDgram, shm, engine)) {
     std::fprintf(stderr, "[orvane] ERROR: command transport failed to start (%s)\n", transportDescription.c_str());
     std::fflush(stderr);
     // No connection thread runs: the engine goes down with nothing reaching it.
@@ -209,10 +222,6 @@ int run(int argc, char** argv) {
   options.config.shmCommands = options.shmCommands;
 
   const TransportChoice choice = chooseTransport(options);
-  if (choice.kind == TransportKind::Shm) {
-    std::fprintf(stderr, "[orvane] ERROR: command transport not available yet: %s\n", choice.description.c_str());
-    return 1;
-  }
   return serve(options, choice);
 }
 

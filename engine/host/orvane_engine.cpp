@@ -5,6 +5,7 @@
 
 #include "engine/host/egress_filter.h"
 #include "engine/host/message_thread_call.h"
+#include "engine/host/peer_command_drain.h"
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/router.h"
 #include "engine/services/engine_log.h"
@@ -109,8 +110,10 @@ void OrvaneEngine::initEngine() {
   mMetrics.store(engine_metrics());
 
   // The OUT ring first, so that a client sees the replies of a wake before
-  // its notifications. TODO(boot): the peer command plane's reader follows.
+  // its notifications; then the peer plane's commands (with "--shm-commands").
   mGateway.addCustomReader([this] { drain_out_ring(OscEgress::deliverRecord, &mEgress, 0); });
+  if (mPeerPlane != nullptr)
+    mGateway.addCustomReader([this] { (void)drain_peer_commands(mPeerPlane, engine_metrics(), &write_in_ring); });
 
   if (!mTransport) mTransport = &mCallbackTransport;
   mEgress = OscEgress(mTransport, &onLog);

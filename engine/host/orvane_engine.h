@@ -115,6 +115,10 @@ class OrvaneEngine : public juce::ChangeListener {
   // manual pump): it then drains the OUT, control and notify rings.
   void wakeGateway();
 
+  // The shared segment's peer command plane, drained by the gateway; null
+  // unless the engine booted with shmCommands and a segment.
+  [[nodiscard]] uint8_t* peerPlane() const { return mPeerPlane; }
+
   // --- State.
   bool setState(EngineState state, const char* reason) { return mState.setState(state, reason); }
   void sendStateSnapshot(uint32_t clientId) { mState.sendStateSnapshot(clientId); }

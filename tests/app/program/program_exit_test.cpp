@@ -23,10 +23,6 @@ struct ExitRow {
 const std::string kPickOne =
     "[orvane] ERROR: pick at most one of --tcp / --uds / --uds-dgram / --pipe / --shm-commands\n";
 
-std::string notBuilt(const std::string& description) {
-  return "[orvane] ERROR: command transport not available yet: " + description + "\n";
-}
-
 TEST(ProgramExit, InformationalAndRefusedCommandLines) {
   const std::string usage(usageText()), version = versionLine();
   const std::vector<ExitRow> rows = {
@@ -44,12 +40,11 @@ TEST(ProgramExit, InformationalAndRefusedCommandLines) {
        1,
        "",
        "[orvane] ERROR: --shm-commands needs -u > 0 (the port names the SHM segment)\n"},
-      {{"--shm-commands"}, 1, "", notBuilt("SHM command plane (segment Orvane_57110)")},
-      {{"-q", "1", "--zap", "--shm-commands"},
+      {{"-q", "1", "--zap", "--shm-commands", "-u", "0"},
        1,
        "",
-       "[orvane] unknown flag: -q\n[orvane] unknown flag: --zap\n" +
-           notBuilt("SHM command plane (segment Orvane_57110)")},
+       "[orvane] unknown flag: -q\n[orvane] unknown flag: --zap\n[orvane] ERROR: --shm-commands needs -u > 0 (the "
+       "port names the SHM segment)\n"},
   };
   for (const ExitRow& row : rows) {
     std::string line;
