@@ -3,12 +3,9 @@
 // commands until SIGINT or SIGTERM, and shuts down in order.
 //
 // Exit status: 0 for "-v", "-h", "--list-devices" and a shutdown after a quit
-// signal; 1 when the transport options conflict, the chosen transport is not
-// available, or the boot fails; 128 + the signal number after a crash signal.
+// signal; 1 when the transport options conflict, the chosen transport does
+// not start, or the boot fails; 128 + the signal number after a crash signal.
 //
-// Only the UDP transport is built so far; "--tcp", "--uds", "--uds-dgram",
-// "--pipe" and "--shm-commands" are read and checked, and choosing one ends
-// the program with an error.
 #include <juce_events/juce_events.h>
 
 #include <cstdio>
@@ -22,7 +19,11 @@
 #include "app/engine_devices.h"
 #include "engine/host/orvane_engine.h"
 #include "platform/process_signals.h"
+#include "transport/osc_control.h"
+#include "transport/shm_transport.h"
+#include "transport/stream_osc_transport.h"
 #include "transport/udp_osc_transport.h"
+#include "transport/uds_dgram_osc_transport.h"
 
 namespace orvane {
 namespace {
@@ -68,44 +69,110 @@ int listDevices() {
   return 0;
 }
 
-// Stops the UDP listener when it goes out of scope. Declared after
-// everything the listener's packet handler reaches, so that on every way
-// out (a failed boot included) the receive threads have ended before the
-// boot queue and the engine are destroyed.
-class ListenerStop {
+// Stops the transports' servers when it goes out of scope. Declared after
+// everything their packet handlers reach, so that on every way out (a failed
+// boot or start included) the receive and connection threads have ended
+// before the boot queue and the engine are destroyed.
+class ServersStop {
  public:
-  explicit ListenerStop(UdpOscTransport& udp) : mUdp(udp) {}
-  ~ListenerStop() { mUdp.stop(); }
-  ListenerStop(const ListenerStop&) = delete;
-  ListenerStop& operator=(const ListenerStop&) = delete;
+  ServersStop(UdpOscTransport& udp, StreamOscTransport& stream, UdsDgramOscTransport& udsDgram)
+      : mUdp(udp), mStream(stream), mUdsDgram(udsDgram) {}
+  ~ServersStop() {
+    mUdp.stop();
+    mStream.stop();
+    mUdsDgram.stop();
+  }
+  ServersStop(const ServersStop&) = delete;
+  ServersStop& operator=(const ServersStop&) = delete;
 
  private:
   UdpOscTransport& mUdp;
+  StreamOscTransport& mStream;
+  UdsDgramOscTransport& mUdsDgram;
 };
 
-int serve(const EngineConfig& config, const std::string& transportDescription) {
+// Points the stream transport at the endpoint the options chose.
+void configureStream(StreamOscTransport& stream, const ProgramOptions& options) {
+  stream.setMaxConnections(options.maxConnections);
+  if (options.tcpPort > 0)
+    stream.setTcp(options.tcpPort, options.config.bindAddress);
+  else if (!options.udsPath.empty())
+    stream.setUdsPath(options.udsPath);
+  else
+    stream.setPipeName(options.pipeName);
+}
+
+// The start step of a transport other than UDP, once the engine runs.
+bool startChosen(TransportKind kind, StreamOscTransport& stream, UdsDgramOscTransport& udsDgram, ShmTransport& shm,
+                 const OrvaneEngine& engine) {
+  switch (kind) {
+    case TransportKind::Shm: shm.setPlane(engine.peerPlane()); return shm.hasPlane();
+    case TransportKind::UdsDgram: return udsDgram.start();
+    default: return stream.start();
+  }
+}
+
+int serve(const ProgramOptions& options, const TransportChoice& choice) {
+  const EngineConfig& config = options.config;
+  const std::string& transportDescription = choice.description;
+  const bool udpChosen = choice.kind == TransportKind::Udp;
   UdpOscTransport udp;
+  StreamOscTransport stream;
+  UdsDgramOscTransport udsDgram;
+  ShmTransport shm;
+  // Before the engine: the engine's shutdown stops its cue server, and it
+  // outlives the engine.
+  OscControl oscControl;
   OrvaneEngine engine;
   engine.onLog = logEngineLine;
   BootQueue bootQueue([&engine](const uint8_t* data, uint32_t length, uint32_t clientId) {
     engine.deliverPacket(data, length, clientId);
   });
-  const ListenerStop listenerStop(udp);
+  const ServersStop serversStop(udp, stream, udsDgram);
 
-  udp.setPort(config.udpPort);
-  udp.setBindAddress(config.bindAddress);
-  udp.setPacketHandler([&bootQueue](const uint8_t* data, uint32_t length, uint32_t clientId) {
-    bootQueue.queuePacket(data, length, clientId);
-  });
-  // Before the boot, so that commands sent while the engine boots wait in
-  // the boot queue instead of being lost. A port that cannot be bound has
-  // printed its line; the program runs on without a command port.
-  if (config.udpPort > 0) udp.start();
-  engine.setCommandTransport(&udp);
+  if (udpChosen) {
+    udp.setPort(config.udpPort);
+    udp.setBindAddress(config.bindAddress);
+    udp.setPacketHandler([&bootQueue](const uint8_t* data, uint32_t length, uint32_t clientId) {
+      bootQueue.queuePacket(data, length, clientId);
+    });
+    // Before the boot, so that commands sent while the engine boots wait in
+    // the boot queue instead of being lost. A port that cannot be bound has
+    // printed its line; the program runs on without a command port.
+    if (config.udpPort > 0) udp.start();
+    engine.setCommandTransport(&udp);
+  } else {
+    // Started once the engine runs: packets go straight to it.
+    auto deliver = [&engine](const uint8_t* data, uint32_t length, uint32_t clientId) {
+      engine.deliverPacket(data, length, clientId);
+    };
+    if (choice.kind == TransportKind::Shm) {
+      // The peer's commands come through the segment, drained by the engine.
+      engine.setCommandTransport(&shm);
+    } else if (choice.kind == TransportKind::UdsDgram) {
+      udsDgram.setPath(options.udsDgramPath);
+      udsDgram.setPacketHandler(deliver);
+      engine.setCommandTransport(&udsDgram);
+    } else {
+      configureStream(stream, options);
+      stream.setPacketHandler(deliver);
+      engine.setCommandTransport(&stream);
+    }
+  }
+  oscControl.init(engine.egress());
+  engine.setControlComponents(ControlComponents{.osc = &oscControl});
   if (auto gate = bootGateFromEnvironment()) engine.onBootCheck = std::move(gate);
 
   if (!bootEngine(engine, config)) return 1;
-  (void)bootQueue.flush();
+  if (udpChosen) {
+    (void)bootQueue.flush();
+  } else if (!startChosen(choice.kind, stream, udsDgram, shm, engine)) {
+    std::fprintf(stderr, "[orvane] ERROR: command transport failed to start (%s)\n", transportDescription.c_str());
+    std::fflush(stderr);
+    // No connection thread runs: the engine goes down with nothing reaching it.
+    engine.shutdown();
+    return 1;
+  }
 
   printBanner(kOrvaneVersion, engineDeviceInfo(engine), transportDescription);
 
@@ -115,7 +182,10 @@ int serve(const EngineConfig& config, const std::string& transportDescription) {
 
   std::fputs("\n  shutting down...\n", stderr);
   std::fflush(stderr);
+  // The servers end before the engine they hand packets to.
   udp.stop();
+  stream.stop();
+  udsDgram.stop();
   engine.shutdown();
   return 0;
 }
@@ -147,12 +217,7 @@ int run(int argc, char** argv) {
   options.config.shmCommands = options.shmCommands;
 
   const TransportChoice choice = chooseTransport(options);
-  if (choice.kind != TransportKind::Udp) {
-    std::fprintf(stderr, "[orvane] ERROR: command transport not available yet: %s (only UDP is built)\n",
-                 choice.description.c_str());
-    return 1;
-  }
-  return serve(options.config, choice.description);
+  return serve(options, choice);
 }
 
 }  // namespace

@@ -5,13 +5,9 @@
 // and a client of another user is closed at once, so a looser file mode or
 // folder cannot let one in.
 //
-// One listener per path. A lock file beside the socket ("<path>.lock", held
-// with flock for the listener's life) tells a live owner from a socket file
-// left behind by a process that died: a path whose lock is held, or whose
-// socket file answers a connection, is refused and never taken over; a
-// socket file nobody listens on is stale and replaced. Nothing but a socket
-// file is ever removed from the path. On destruction the listener removes
-// its socket file (when the path still names it) and its lock file.
+// One listener per path, with the lock file and stale-file rules of
+// platform/private_unix_socket.h. On destruction the listener removes its
+// socket file (when the path still names it) and its lock file.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +19,7 @@
 #include <string>
 
 #include "platform/listening_socket.h"
+#include "platform/private_unix_socket.h"
 
 namespace orvane::platform {
 
@@ -42,12 +39,10 @@ class UnixListener final : public ListeningSocket {
   std::optional<StreamSocket> accept(std::chrono::milliseconds wait) const override;
 
  private:
-  UnixListener(int fd, std::string path, int lockFd, dev_t device, ino_t inode);
+  UnixListener(int fd, std::string path, const PrivateUnixSocket& file);
 
   std::string path_;
-  int lockFd_ = -1;
-  dev_t device_ = 0;  // the socket file this listener made
-  ino_t inode_ = 0;
+  PrivateUnixSocket file_;  // the socket file and its lock
   uint32_t ownUid_ = 0;
 };
 

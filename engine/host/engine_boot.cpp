@@ -14,6 +14,7 @@
 #include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/published_super_clock.h"
+#include "engine/host/peer_command_drain.h"
 #include "engine/services/ring.h"
 #include "engine/services/sample_loader.h"
 #include "platform/shared_memory.h"
@@ -118,9 +119,8 @@ void OrvaneEngine::initEngine() {
   // The OUT ring first, so that a client sees the replies of a wake before
   // its notifications; then the peer plane's commands into the IN ring.
   mGateway.addCustomReader([this] { drain_out_ring(OscEgress::deliverRecord, &mEgress, 0); });
-  mGateway.addCustomReader([this] {
-    if (mPeerCommandReader) mPeerCommandReader();
-  });
+  if (mPeerPlane != nullptr)
+    mGateway.addCustomReader([this] { (void)drain_peer_commands(mPeerPlane, engine_metrics(), &write_in_ring); });
 
   if (!mTransport) mTransport = &mCallbackTransport;
   mEgress = OscEgress(mTransport, &onLog);

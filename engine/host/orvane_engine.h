@@ -102,10 +102,6 @@ class OrvaneEngine : public juce::ChangeListener {
   // The components that answer control messages (not owned; they outlive
   // the engine's shutdown).
   void setControlComponents(const ControlComponents& components) { mComponents = components; }
-  // The gateway's reader of the peer command plane (the shared-memory
-  // transport registers it): called on every wake, after the OUT ring has
-  // been drained, on the gateway thread. None reads nothing.
-  void setPeerCommandReader(std::function<void()> reader) { mPeerCommandReader = std::move(reader); }
 
   // --- Lifecycle.
   // Boots once (nothing when initialised). Failures escape as exceptions;
@@ -167,6 +163,10 @@ class OrvaneEngine : public juce::ChangeListener {
   // was refused).
   [[nodiscard]] const std::vector<int16_t>& pianoTable() const { return mPianoTable; }
 
+  // The shared segment's peer command plane, drained by the gateway; null
+  // unless the engine booted with shmCommands and a segment.
+  [[nodiscard]] uint8_t* peerPlane() const { return mPeerPlane; }
+
   // --- State.
   bool setState(EngineState state, const char* reason) { return mState.setState(state, reason); }
   void sendStateSnapshot(uint32_t clientId) { mState.sendStateSnapshot(clientId); }
@@ -221,8 +221,6 @@ class OrvaneEngine : public juce::ChangeListener {
   [[nodiscard]] const Config& config() const { return mConfig; }
   [[nodiscard]] AudioSourceKind audioSourceKind() const { return static_cast<AudioSourceKind>(mAudioSource.load()); }
   [[nodiscard]] SharedSegment* sharedSegment() const { return mSegment.get(); }
-  // The peer command plane, when booted with shmCommands on a segment.
-  [[nodiscard]] uint8_t* peerPlane() const { return mPeerPlane; }
 
   // Device hot-plug (the device manager's change messages).
   void changeListenerCallback(juce::ChangeBroadcaster* source) override;
@@ -271,7 +269,6 @@ class OrvaneEngine : public juce::ChangeListener {
   BufferRegistry mBuffers;
   ControlRing mControlRing;
   RingReader mGateway{"Orvane-NrtGateway", &mCallback.processCounter()};
-  std::function<void()> mPeerCommandReader;
   std::atomic<bool> mPendingSwitchCancel{false};
   EngineWorker mWorker;
   // Recovery: one at a time, with a cooldown; swap-in-progress is 2 while a

@@ -23,10 +23,6 @@ struct ExitRow {
 const std::string kPickOne =
     "[orvane] ERROR: pick at most one of --tcp / --uds / --uds-dgram / --pipe / --shm-commands\n";
 
-std::string notBuilt(const std::string& description) {
-  return "[orvane] ERROR: command transport not available yet: " + description + " (only UDP is built)\n";
-}
-
 TEST(ProgramExit, InformationalAndRefusedCommandLines) {
   const std::string usage(usageText()), version = versionLine();
   const std::vector<ExitRow> rows = {
@@ -44,18 +40,11 @@ TEST(ProgramExit, InformationalAndRefusedCommandLines) {
        1,
        "",
        "[orvane] ERROR: --shm-commands needs -u > 0 (the port names the SHM segment)\n"},
-      {{"--tcp", "9000"}, 1, "", notBuilt("TCP port 9000 (max 4 connections)")},
-      {{"--tcp", "0", "--pipe", "p"}, 1, "", notBuilt("named pipe p (max 4 connections)")},
-      {{"--uds", "/tmp/o.sock", "--max-connections", "9"},
+      {{"-q", "1", "--zap", "--shm-commands", "-u", "0"},
        1,
        "",
-       notBuilt("UDS stream socket /tmp/o.sock (max 9 connections)")},
-      {{"--uds-dgram", "/tmp/o.dg"}, 1, "", notBuilt("UDS dgram socket /tmp/o.dg")},
-      {{"--shm-commands"}, 1, "", notBuilt("SHM command plane (segment Orvane_57110)")},
-      {{"-q", "1", "--zap", "--tcp", "5"},
-       1,
-       "",
-       "[orvane] unknown flag: -q\n[orvane] unknown flag: --zap\n" + notBuilt("TCP port 5 (max 4 connections)")},
+       "[orvane] unknown flag: -q\n[orvane] unknown flag: --zap\n[orvane] ERROR: --shm-commands needs -u > 0 (the "
+       "port names the SHM segment)\n"},
   };
   for (const ExitRow& row : rows) {
     std::string line;

@@ -1,0 +1,30 @@
+// The server side of the peer command plane's command ring: moves the
+// records a co-located peer wrote into the engine's IN ring, each with the
+// client id 'SHMP', at most 256 per call (one pass of the gateway thread).
+//
+// The ring belongs to another process, so every position and length is
+// checked before use: a write position out of range counts one corruption
+// event and reads nothing; a bad read position, magic, length or a record
+// past the end or past the written data counts one event and discards every
+// pending record (read position set to the write position). When the IN
+// ring is full the drain stops at the record and takes it again next time,
+// so commands are neither lost nor reordered.
+#pragma once
+
+#include <cstdint>
+
+namespace orvane {
+
+struct EngineMetrics;
+
+inline constexpr uint32_t kShmClientId = 0x53484D50;  // 'SHMP'
+inline constexpr uint32_t kPeerDrainBatch = 256;
+
+// One payload into the IN ring with its source id; false when it has no room.
+using PeerCommandSink = bool (*)(const void* payload, uint32_t length, uint32_t sourceId);
+
+// plane: the start of the peer plane (its header); null does nothing.
+// metrics may be null. Returns the records consumed this call.
+uint32_t drain_peer_commands(uint8_t* plane, EngineMetrics* metrics, PeerCommandSink sink);
+
+}  // namespace orvane

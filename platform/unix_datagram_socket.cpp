@@ -1,0 +1,88 @@
+#include "platform/unix_datagram_socket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "platform/unix_listener.h"
+#include "platform/unix_socket_path.h"
+
+namespace orvane::platform {
+
+UnixDatagramSocket::UnixDatagramSocket(std::string path, const PrivateUnixSocket& file)
+    : path_(std::move(path)), file_(file), ownUid_(static_cast<uint32_t>(::geteuid())) {}
+
+UnixDatagramSocket::~UnixDatagramSocket() { releasePrivateUnixSocket(path_, file_); }
+
+std::unique_ptr<UnixDatagramSocket> UnixDatagramSocket::bind(const std::string& path, std::string* error) {
+  std::optional<PrivateUnixSocket> bound = bindPrivateUnixSocket(path, SOCK_DGRAM, error);
+  if (!bound) return nullptr;
+  const int on = 1;
+  if (::setsockopt(bound->fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    if (error) *error = "credentials cannot be checked";
+    releasePrivateUnixSocket(path, *bound);
+    return nullptr;
+  }
+  return std::unique_ptr<UnixDatagramSocket>(new UnixDatagramSocket(path, *bound));
+}
+
+UnixDatagramSocket::Received UnixDatagramSocket::receiveFrom(std::span<uint8_t> buffer,
+                                                             std::chrono::milliseconds wait) const {
+  Received result;
+  pollfd p{file_.fd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+  if (ready == 0) return result;
+  if (ready < 0) {
+    result.status = ReceiveStatus::Failed;
+    return result;
+  }
+  sockaddr_un from{};
+  iovec io{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr message{};
+  message.msg_name = &from;
+  message.msg_namelen = sizeof from;
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(file_.fd, &message, MSG_DONTWAIT);
+  if (n < 0) {
+    result.status =
+        (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? ReceiveStatus::TimedOut : ReceiveStatus::Failed;
+    return result;
+  }
+  std::optional<uint32_t> uid;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred credentials{};
+      std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+      uid = static_cast<uint32_t>(credentials.uid);
+    }
+  }
+  if (!uid || !peerUidAllowed(*uid, ownUid_)) {
+    result.status = ReceiveStatus::Refused;
+    return result;
+  }
+  result.status = ReceiveStatus::Datagram;
+  result.size = static_cast<size_t>(n);
+  // A named sender's path; an unbound or abstract sender gives none.
+  const size_t offset = offsetof(sockaddr_un, sun_path);
+  if (message.msg_namelen > offset && from.sun_path[0] != '\0')
+    result.peerPath.assign(from.sun_path, strnlen(from.sun_path, message.msg_namelen - offset));
+  return result;
+}
+
+bool UnixDatagramSocket::sendTo(const std::string& path, std::span<const uint8_t> bytes) const {
+  sockaddr_un to{};
+  if (!fillUnixAddress(path, to)) return false;
+  const ssize_t n = ::sendto(file_.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  return n == static_cast<ssize_t>(bytes.size());
+}
+
+}  // namespace orvane::platform

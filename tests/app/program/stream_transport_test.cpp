@@ -1,0 +1,348 @@
+// The server on its connection and local-socket transports: the real program
+// serving "--tcp", "--uds" and "--pipe", driven by raw-socket clients that
+// speak the length-prefixed frames and by liblo's own TCP client, and
+// serving "--uds-dgram" to a client with a datagram socket of its own.
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "osc-net/frame_client.h"
+#include "osc-net/src/pipe/osc_pipe.h"
+#include "osc_client.h"
+#include "platform/unix_datagram_socket.h"
+#include "server_process.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using osc_net::test::FrameClient;
+using osc_net::test::kAbsent;
+using osc_net::test::kArrive;
+
+// A loopback TCP port that was free a moment ago.
+uint16_t pickTcpPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A folder of this test's own, removed with it.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-stream-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) mPath = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
+  }
+  [[nodiscard]] std::string file(const std::string& name) const { return mPath + "/" + name; }
+
+ private:
+  std::string mPath;
+};
+
+// The program on a stream transport ("-u <port> --headless -z 128" and the
+// transport's options), waited for until its banner names the transport.
+class StreamServer {
+ public:
+  StreamServer(const std::vector<std::string>& transportArgs, const std::string& banner) : mUdpPort(pickUdpPort()) {
+    std::vector<std::string> args{"-u", std::to_string(mUdpPort), "--headless", "-z", "128"};
+    args.insert(args.end(), transportArgs.begin(), transportArgs.end());
+    mProcess = std::make_unique<ServerProcess>(args);
+    mUp = mProcess->waitForStderr("  " + banner, kStartLimit);
+  }
+  ~StreamServer() {
+    if (!mProcess->running()) return;
+    mProcess->sendSignal(SIGTERM);
+    if (!mProcess->waitForExit(10s)) removeSharedSegment(mUdpPort);
+  }
+  [[nodiscard]] bool up() const { return mUp; }
+  ServerProcess& process() { return *mProcess; }
+  // SIGTERM and the clean exit.
+  std::optional<int> quit() {
+    mProcess->sendSignal(SIGTERM);
+    return mProcess->waitForExit(kStartLimit);
+  }
+
+ private:
+  uint16_t mUdpPort;
+  std::unique_ptr<ServerProcess> mProcess;
+  bool mUp = false;
+};
+
+// The next OSC message on the connection, frames that do not decode skipped.
+std::optional<DecodedOscMessage> nextMessage(FrameClient& client, std::string_view address) {
+  while (auto frame = client.readFrame(kReplyLimit)) {
+    auto decoded = osc::osc_decode_message(*frame);
+    if (decoded && decoded->address == address) return decoded;
+  }
+  return std::nullopt;
+}
+
+int32_t groupCount(FrameClient& client) {
+  if (!client.sendFrame(message("/status"))) return -1;
+  const auto reply = nextMessage(client, "/status.reply");
+  return reply ? reply->args.at(3).asInt32() : -1;
+}
+
+class TcpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = pickTcpPort();
+    server = std::make_unique<StreamServer>(
+        std::vector<std::string>{"--tcp", std::to_string(port), "--max-connections", "128"},
+        "TCP port " + std::to_string(port) + " (max 128 connections)");
+    ASSERT_TRUE(server->up()) << server->process().stderrText();
+  }
+  void TearDown() override {
+    if (!server || !server->up()) return;
+    EXPECT_EQ(server->quit(), 0) << server->process().stderrText();
+  }
+
+  uint16_t port = 0;
+  std::unique_ptr<StreamServer> server;
+};
+
+TEST_F(TcpServerTest, RawAndLibloClientsRoundTripAndNotificationsReachOnlySubscribers) {
+  FrameClient raw = FrameClient::tcp(port);
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(raw.sendFrame(message("/status")));
+  const auto status = nextMessage(raw, "/status.reply");
+  ASSERT_TRUE(status) << server->process().stderrText();
+  ASSERT_EQ(status->args.size(), 9u);
+  EXPECT_EQ(status->args[7].asFloat64(), 48000.0);
+  const int32_t groups = status->args[3].asInt32();
+
+  // A notify subscriber hears of a group another connection makes; the
+  // maker itself, not subscribed, does not.
+  FrameClient listener = FrameClient::tcp(port);
+  ASSERT_TRUE(listener.sendFrame(message("/notify", {OscArg::int32(1)})));
+  ASSERT_TRUE(nextMessage(listener, "/done"));
+
+  // liblo's TCP client frames the same way.
+  const std::string command = "oscsend osc.tcp://127.0.0.1:" + std::to_string(port) + " /g_new iii 2000 0 0";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const auto go = nextMessage(listener, "/n_go");
+  ASSERT_TRUE(go) << server->process().stderrText();
+  EXPECT_EQ(go->args.at(0).asInt32(), 2000);
+  EXPECT_EQ(groupCount(raw), groups + 1);
+
+  // The subscriber leaves; the next broadcast goes nowhere and the server
+  // answers on.
+  listener.close();
+  ASSERT_TRUE(raw.sendFrame(message("/g_new", {OscArg::int32(2001), OscArg::int32(0), OscArg::int32(0)})));
+  EXPECT_EQ(groupCount(raw), groups + 2);
+  EXPECT_FALSE(raw.closedWithin(kAbsent)) << "no /n_go for a client that never asked";
+}
+
+TEST_F(TcpServerTest, HundredConcurrentClientsEachGetOnlyTheirOwnReplies) {
+  constexpr int kClients = 100;
+  constexpr int kEach = 5;
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      FrameClient client = FrameClient::tcp(port);
+      const int32_t base = 1000 * (c + 1);
+      for (int i = 0; i < kEach; ++i) {
+        if (!client.sendFrame(message("/sync", {OscArg::int32(base + i)}))) failures[c] = "send failed";
+      }
+      for (int i = 0; i < kEach && failures[c].empty(); ++i) {
+        const auto synced = nextMessage(client, "/synced");
+        if (!synced)
+          failures[c] = "reply " + std::to_string(i) + " missing";
+        else if (synced->args.at(0).asInt32() != base + i)
+          failures[c] = "got " + std::to_string(synced->args.at(0).asInt32());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
+}
+
+TEST_F(TcpServerTest, HostileFramesCloseOnlyTheOffender) {
+  FrameClient bystander = FrameClient::tcp(port);
+  ASSERT_GE(groupCount(bystander), 0);
+
+  struct Row {
+    const char* what;
+    Bytes bytes;
+  };
+  const Row rows[] = {
+      {"zero length", {0, 0, 0, 0}},
+      {"above 262,144 bytes", {0, 4, 0, 1}},
+  };
+  for (const Row& row : rows) {
+    FrameClient offender = FrameClient::tcp(port);
+    ASSERT_TRUE(offender.sendRaw(row.bytes)) << row.what;
+    EXPECT_TRUE(offender.closedWithin(kArrive)) << row.what;
+    EXPECT_GE(groupCount(bystander), 0) << row.what;
+  }
+  EXPECT_TRUE(server->process().waitForStderr("dropped — protocol violation (bad frame length)", kReplyLimit));
+
+  // A frame cut short by a close, and one that never ends: neither reaches
+  // the engine nor holds up anyone else.
+  {
+    FrameClient truncated = FrameClient::tcp(port);
+    const Bytes whole = osc_net::encode_stream_frame(message("/g_new", {OscArg::int32(3000)}));
+    ASSERT_GT(whole.size(), 8u);
+    ASSERT_TRUE(truncated.sendRaw(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2))));
+  }
+  FrameClient slow = FrameClient::tcp(port);
+  ASSERT_TRUE(slow.sendRaw({0, 0, 0, 64, '/', 'g'}));
+  const int32_t groups = groupCount(bystander);
+  EXPECT_GE(groups, 0);
+  EXPECT_EQ(groupCount(bystander), groups) << "no part of a cut frame was performed";
+  EXPECT_TRUE(server->process().running());
+}
+
+TEST(LocalStreamTransports, UdsAndPipeRoundTripOnPrivateSocketsRemovedAtStop) {
+  TempFolder folder;
+  const std::string udsPath = folder.file("orvane.sock");
+  const std::string pipeName = "orvane-test-" + std::to_string(::getpid());
+  const std::string pipePath = osc_net::osc_pipe_socket_path(pipeName.data(), static_cast<uint32_t>(pipeName.size()));
+  ASSERT_FALSE(pipePath.empty());
+
+  struct Row {
+    std::vector<std::string> args;
+    std::string banner;
+    std::string socketPath;
+  };
+  const Row rows[] = {
+      {{"--uds", udsPath}, "UDS stream socket " + udsPath + " (max 4 connections)", udsPath},
+      {{"--pipe", pipeName}, "named pipe " + pipeName + " (max 4 connections)", pipePath},
+  };
+  for (const Row& row : rows) {
+    StreamServer server(row.args, row.banner);
+    ASSERT_TRUE(server.up()) << server.process().stderrText();
+    struct stat info {};
+    ASSERT_EQ(::stat(row.socketPath.c_str(), &info), 0) << row.socketPath;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << row.socketPath;
+
+    FrameClient client = FrameClient::unixSocket(row.socketPath);
+    ASSERT_TRUE(client.connected()) << row.socketPath;
+    ASSERT_TRUE(client.sendFrame(message("/sync", {OscArg::int32(77)})));
+    const auto synced = nextMessage(client, "/synced");
+    ASSERT_TRUE(synced) << server.process().stderrText();
+    EXPECT_EQ(synced->args.at(0).asInt32(), 77);
+
+    // A second server on the same socket is refused and the first keeps it.
+    const Finished second =
+        runProgram({"-u", std::to_string(pickUdpPort()), "--headless", "-z", "128", row.args[0], row.args[1]});
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_NE(second.err.find("[orvane] ERROR: command transport failed to start (" + row.banner + ")"),
+              std::string::npos)
+        << second.err;
+    EXPECT_GE(groupCount(client), 0) << "the first server still answers";
+
+    client.close();
+    EXPECT_EQ(server.quit(), 0) << server.process().stderrText();
+    EXPECT_FALSE(std::filesystem::exists(row.socketPath)) << row.socketPath;
+  }
+}
+
+TEST(UdsDgramTransport, RoundTripsToTheSendersOwnSocketOnAPrivateFileRemovedAtStop) {
+  TempFolder folder;
+  const std::string path = folder.file("orvane.dg");
+  const std::string banner = "UDS dgram socket " + path;
+  StreamServer server({"--uds-dgram", path}, banner);
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // Two clients, each on its own socket file, each answered on its own.
+  const auto a = platform::UnixDatagramSocket::bind(folder.file("a.dg"));
+  const auto b = platform::UnixDatagramSocket::bind(folder.file("b.dg"));
+  ASSERT_TRUE(a && b);
+  const auto replyTo = [](const platform::UnixDatagramSocket& client) -> std::optional<DecodedOscMessage> {
+    std::vector<uint8_t> buffer(65536);
+    const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto r = client.receiveFrom(buffer, 50ms);
+      if (r.status != platform::UnixDatagramSocket::ReceiveStatus::Datagram) continue;
+      return osc::osc_decode_message(std::span<const uint8_t>(buffer.data(), r.size));
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(a->sendTo(path, message("/sync", {OscArg::int32(1)})));
+  ASSERT_TRUE(b->sendTo(path, message("/sync", {OscArg::int32(2)})));
+  const auto toA = replyTo(*a), toB = replyTo(*b);
+  ASSERT_TRUE(toA && toB) << server.process().stderrText();
+  EXPECT_EQ(toA->address, "/synced");
+  EXPECT_EQ(toA->args.at(0).asInt32(), 1);
+  EXPECT_EQ(toB->args.at(0).asInt32(), 2);
+
+  // A second server on the same path is refused and the first keeps it.
+  const Finished second =
+      runProgram({"-u", std::to_string(pickUdpPort()), "--headless", "-z", "128", "--uds-dgram", path});
+  EXPECT_EQ(second.status, 1) << second.err;
+  EXPECT_NE(second.err.find("[osc] failed to bind UDS dgram socket " + path + "\n"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("[orvane] ERROR: command transport failed to start (" + banner + ")"), std::string::npos)
+      << second.err;
+  ASSERT_TRUE(a->sendTo(path, message("/sync", {OscArg::int32(3)})));
+  const auto again = replyTo(*a);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->args.at(0).asInt32(), 3);
+
+  EXPECT_EQ(server.quit(), 0) << server.process().stderrText();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(StreamTransportStart, AnEndpointThatCannotBeHadEndsTheProgramWithStatusOne) {
+  // A TCP port held by another listener.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string busyPort = std::to_string(ntohs(address.sin_port));
+
+  struct Row {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Row rows[] = {
+      {{"--tcp", busyPort}, "[osc] failed to bind TCP command port " + busyPort + "\n"},
+      {{"--uds", "/nonexistent-orvane-folder/o.sock"},
+       "[osc] failed to bind UDS stream socket /nonexistent-orvane-folder/o.sock\n"},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args{"-u", std::to_string(pickUdpPort()), "--headless", "-z", "128"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const Finished f = runProgram(args);
+    EXPECT_EQ(f.status, 1) << f.err;
+    EXPECT_NE(f.err.find(row.line), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find("[orvane] ERROR: command transport failed to start ("), std::string::npos) << f.err;
+  }
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace orvane::test

@@ -1,0 +1,139 @@
+// StreamOscTransport on a real TCP server on loopback: connection ids as
+// client ids, replies on the right connection only, subscriber lists that
+// hold an id once and lose it when its connection ends, and broadcasts that
+// skip connections that are gone.
+#include "transport/stream_osc_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "osc-net/frame_client.h"
+
+namespace orvane {
+namespace {
+
+using osc_net::test::Bytes;
+using osc_net::test::bytesOf;
+using osc_net::test::FrameClient;
+using osc_net::test::kAbsent;
+using osc_net::test::kArrive;
+
+// A started transport whose packet handler records (id, text).
+class StreamTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transport.setMaxConnections(8);
+    transport.setPacketHandler([this](const uint8_t* data, uint32_t length, uint32_t id) {
+      const std::lock_guard lock(mutex);
+      received.emplace_back(id, std::string(data, data + length));
+    });
+    transport.setTcp(0, "127.0.0.1");
+    ASSERT_TRUE(transport.start());
+    ASSERT_NE(transport.localPort(), 0u);
+  }
+
+  // The id the transport gave the client: it sends a marker and the handler
+  // sees it.
+  uint32_t idOf(FrameClient& client, const std::string& marker) {
+    EXPECT_TRUE(client.sendFrame(bytesOf(marker)));
+    const auto deadline = std::chrono::steady_clock::now() + kArrive;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        const std::lock_guard lock(mutex);
+        for (const auto& [id, text] : received)
+          if (text == marker) return id;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return 0;
+  }
+
+  // Waits until the list no longer holds id.
+  bool leaves(StreamOscTransport::ListIndex list, uint32_t id) {
+    const auto deadline = std::chrono::steady_clock::now() + kArrive;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto ids = transport.subscribers(list);
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  StreamOscTransport transport;
+  std::mutex mutex;
+  std::vector<std::pair<uint32_t, std::string>> received;
+};
+
+TEST_F(StreamTransportTest, RepliesGoBackOnTheirOwnConnectionOnly) {
+  FrameClient a = FrameClient::tcp(static_cast<uint16_t>(transport.localPort()));
+  FrameClient b = FrameClient::tcp(static_cast<uint16_t>(transport.localPort()));
+  const uint32_t idA = idOf(a, "a"), idB = idOf(b, "b");
+  ASSERT_NE(idA, 0u);
+  ASSERT_NE(idB, 0u);
+  ASSERT_NE(idA, idB);
+
+  const Bytes reply = bytesOf("for b");
+  EXPECT_TRUE(transport.sendReply(idB, reply.data(), static_cast<uint32_t>(reply.size()), false));
+  EXPECT_EQ(b.readFrame(), reply);
+  EXPECT_FALSE(a.readFrame(kAbsent)) << "nothing for the other connection";
+  EXPECT_FALSE(transport.sendReply(0, reply.data(), static_cast<uint32_t>(reply.size()), false));
+  EXPECT_FALSE(transport.sendReply(idB + 100, reply.data(), static_cast<uint32_t>(reply.size()), false));
+}
+
+TEST_F(StreamTransportTest, ListsHoldAnIdOnceAndLoseItWhenItsConnectionEnds) {
+  FrameClient stays = FrameClient::tcp(static_cast<uint16_t>(transport.localPort()));
+  auto leaving = std::make_unique<FrameClient>(FrameClient::tcp(static_cast<uint16_t>(transport.localPort())));
+  const uint32_t idStays = idOf(stays, "stays"), idLeaves = idOf(*leaving, "leaves");
+  ASSERT_NE(idStays, 0u);
+  ASSERT_NE(idLeaves, 0u);
+
+  EXPECT_FALSE(transport.subscribeNotify(0)) << "id 0 is no client";
+  EXPECT_FALSE(transport.hasNotifySubscribers());
+  for (const uint32_t id : {idStays, idLeaves}) {
+    EXPECT_TRUE(transport.subscribeNotify(id));
+    EXPECT_FALSE(transport.subscribeNotify(id)) << "a second subscription changes nothing";
+    EXPECT_TRUE(transport.subscribeClock(id));
+    EXPECT_TRUE(transport.subscribeMidi(id));
+    EXPECT_TRUE(transport.subscribeGamepad(id));
+    EXPECT_TRUE(transport.subscribeOsc(id));
+  }
+  EXPECT_EQ(transport.subscribers(StreamOscTransport::kNotify), (std::vector<uint32_t>{idStays, idLeaves}));
+
+  leaving->close();
+  leaving.reset();
+  for (int list = 0; list < StreamOscTransport::kListCount; ++list) {
+    EXPECT_TRUE(leaves(static_cast<StreamOscTransport::ListIndex>(list), idLeaves)) << "list " << list;
+    EXPECT_EQ(transport.subscribers(static_cast<StreamOscTransport::ListIndex>(list)), std::vector<uint32_t>{idStays})
+        << "list " << list;
+  }
+
+  const Bytes news = bytesOf("news");
+  transport.broadcastClock(news.data(), static_cast<uint32_t>(news.size()));
+  EXPECT_EQ(stays.readFrame(), news);
+
+  transport.unsubscribeClock(idStays);
+  transport.broadcastClock(news.data(), static_cast<uint32_t>(news.size()));
+  EXPECT_FALSE(stays.readFrame(kAbsent));
+  transport.clearNotifySubscribers();
+  EXPECT_FALSE(transport.hasNotifySubscribers());
+}
+
+TEST(StreamTransportIdle, WithoutAnEndpointOrServerNothingIsSent) {
+  StreamOscTransport idle;
+  const Bytes bytes = bytesOf("x");
+  EXPECT_FALSE(idle.start()) << "no endpoint";
+  EXPECT_FALSE(idle.sendReply(1, bytes.data(), 1, false));
+  EXPECT_TRUE(idle.subscribeOsc(1));
+  idle.broadcastOsc(bytes.data(), 1);  // no server: nothing, no crash
+  idle.stop();
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,137 @@
+#include "transport/osc_control.h"
+
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/runtime/osc_egress.h"
+#include "engine/services/engine_log.h"
+#include "osc-net/src/ffi/osc_net.h"
+#include "osc/src/osc/osc_decoder.h"
+#include "osc/src/osc/osc_encoder.h"
+#include "platform/float_to_int.h"
+
+namespace orvane {
+namespace {
+
+using osc::OscArg;
+using osc::OscKind;
+
+// A port argument: 'i', 'h' (its low 32 bits) or 'f' (cut towards zero).
+std::optional<int32_t> portOf(const OscArg& arg) {
+  switch (arg.kind()) {
+    case OscKind::Int32: return arg.asInt32();
+    case OscKind::Int64: return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(arg.asInt64())));
+    case OscKind::Float32: return truncToInt32(arg.asFloat32());
+    default: return std::nullopt;
+  }
+}
+
+// A flag argument: T/F, an int or a float (non-zero is true).
+std::optional<bool> flagOf(const OscArg& arg) {
+  switch (arg.kind()) {
+    case OscKind::Bool: return arg.asBool();
+    case OscKind::Int32: return arg.asInt32() != 0;
+    case OscKind::Float32: return arg.asFloat32() != 0.0f;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void OscControl::init(OscEgress& egress) {
+  mEgress = &egress;
+  if (mSender == nullptr) mSender = osc_net::osc_net_create(this, &onPacket);
+}
+
+void OscControl::shutdown() {
+  osc_net::osc_net_destroy(mSender);
+  mSender = nullptr;
+}
+
+void OscControl::onPacket(void* context, uint32_t kind, const uint8_t* bytes, uint32_t length) {
+  auto* self = static_cast<OscControl*>(context);
+  if (self->mEgress != nullptr && kind == 0) (void)self->mEgress->sendOsc(bytes, length);
+}
+
+void OscControl::applyCueServer() {
+  if (mSender == nullptr) return;
+  osc_net::osc_net_configure_cue_server(mSender, mCuePort, mLoopbackOnly ? 1 : 0, mCuesOn ? 1 : 0);
+}
+
+bool OscControl::handleOsc(const DrainCallCtx& call, const uint8_t* message, uint32_t length) {
+  if (message == nullptr || length < 6 || std::memcmp(message, "/osc/", 5) != 0) return false;
+  const std::optional<osc::DecodedOscMessage> decoded =
+      osc::osc_decode_message(std::span<const uint8_t>(message, length));
+  // The address is the packet's first string, read even when the rest does
+  // not parse, so that the subscription commands work without arguments.
+  const std::string_view address(reinterpret_cast<const char*>(message),
+                                 strnlen(reinterpret_cast<const char*>(message), length));
+
+  if (address == "/osc/notify/subscribe") {
+    if (mEgress == nullptr) return true;
+    (void)mEgress->subscribeOsc(call.sourceId);
+    std::optional<int32_t> echo;
+    if (decoded)
+      for (const OscArg& arg : decoded->args)
+        if (arg.kind() == OscKind::Int32) echo = arg.asInt32();
+    if (echo) {
+      const std::vector<OscArg> args{OscArg::int32(*echo)};
+      const std::vector<uint8_t> reply = osc::osc_encode_message("/osc/notify/subscribe.reply", args);
+      (void)mEgress->reply(call.sourceId, reply.data(), static_cast<uint32_t>(reply.size()));
+    }
+    return true;
+  }
+  if (address == "/osc/notify/unsubscribe") {
+    if (mEgress != nullptr) mEgress->unsubscribeOsc(call.sourceId);
+    return true;
+  }
+  if (!decoded) return true;  // malformed: taken and ignored
+  const std::vector<OscArg>& args = decoded->args;
+
+  if (address == "/osc/send") {
+    size_t next = 0;
+    std::string host;
+    if (next < args.size() && args[next].kind() == OscKind::String) host = args[next++].asText();
+    int32_t port = 0;
+    if (next < args.size()) port = portOf(args[next++]).value_or(0);
+    const std::vector<uint8_t>* packet = nullptr;
+    if (next < args.size() && args[next].kind() == OscKind::Blob) packet = &args[next].asBlob();
+    const auto packetLength = packet ? static_cast<int32_t>(packet->size()) : 0;
+    if (mSender != nullptr && packetLength > 0 && !host.empty() && port > 0) {
+      osc_net::osc_net_send_to(mSender, host.data(), static_cast<uint32_t>(host.size()), static_cast<uint32_t>(port),
+                               packet->data(), static_cast<uint32_t>(packetLength));
+    } else {
+      engine_log("WARNING: /osc/send dropped — bad host/port/blob (host='%s' port=%d innerLen=%d)\n", host.c_str(),
+                 port, packetLength);
+    }
+    return true;
+  }
+
+  // The cue-server settings, each optional and read in order; a present
+  // argument of another type is consumed and leaves its setting.
+  size_t next = 0;
+  const auto readFlag = [&](bool& flag) {
+    if (next >= args.size()) return;
+    if (const std::optional<bool> v = flagOf(args[next++])) flag = *v;
+  };
+  if (address == "/osc/cue-server/config") {
+    if (next < args.size())
+      if (const std::optional<int32_t> p = portOf(args[next++])) mCuePort = *p;
+    readFlag(mLoopbackOnly);
+    readFlag(mCuesOn);
+    applyCueServer();
+  } else if (address == "/osc/cue-server/cues-on") {
+    readFlag(mCuesOn);
+    applyCueServer();
+  } else if (address == "/osc/cue-server/loopback") {
+    readFlag(mLoopbackOnly);
+    applyCueServer();
+  }
+  return true;  // other "/osc/" addresses are taken and ignored
+}
+
+}  // namespace orvane

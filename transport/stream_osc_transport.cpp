@@ -1,0 +1,116 @@
+#include "transport/stream_osc_transport.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "osc-net/src/pipe/osc_pipe.h"
+#include "osc-net/src/stream/osc_stream.h"
+
+namespace orvane {
+
+StreamOscTransport::~StreamOscTransport() { stop(); }
+
+void StreamOscTransport::setTcp(int32_t port, std::string bindAddress) {
+  mMode = Mode::Tcp;
+  mTcpPort = port;
+  mBindAddress = std::move(bindAddress);
+}
+
+void StreamOscTransport::setUdsPath(std::string path) {
+  mMode = Mode::UdsStream;
+  mPath = std::move(path);
+}
+
+void StreamOscTransport::setPipeName(std::string name) {
+  mMode = Mode::Pipe;
+  mPath = std::move(name);
+}
+
+bool StreamOscTransport::start() {
+  if (mServer != nullptr) return true;
+  const auto maximum = static_cast<uint32_t>(std::max<int32_t>(mMaxConnections, 1));
+  const auto pathLength = static_cast<uint32_t>(mPath.size());
+  switch (mMode) {
+    case Mode::Tcp:
+      // Port 0 lets the system pick one (see localPort); above 65535 the
+      // server start refuses it.
+      if (mTcpPort >= 0)
+        mServer =
+            osc_net::osc_stream_server_start(this, &onMessage, &onDisconnect, static_cast<uint32_t>(mTcpPort),
+                                             mBindAddress.data(), static_cast<uint32_t>(mBindAddress.size()), maximum);
+      if (mServer == nullptr) std::fprintf(stderr, "[osc] failed to bind TCP command port %d\n", mTcpPort);
+      break;
+    case Mode::UdsStream:
+      mServer =
+          osc_net::osc_uds_stream_server_start(this, &onMessage, &onDisconnect, mPath.data(), pathLength, maximum);
+      if (mServer == nullptr) std::fprintf(stderr, "[osc] failed to bind UDS stream socket %s\n", mPath.c_str());
+      break;
+    case Mode::Pipe:
+      mServer = osc_net::osc_pipe_server_start(this, &onMessage, &onDisconnect, mPath.data(), pathLength, maximum);
+      if (mServer == nullptr) std::fprintf(stderr, "[osc] failed to create named pipe %s\n", mPath.c_str());
+      break;
+    case Mode::None: std::fputs("[osc] stream transport started without an endpoint\n", stderr); break;
+  }
+  std::fflush(stderr);
+  return mServer != nullptr;
+}
+
+void StreamOscTransport::stop() {
+  osc_net::osc_stream_server_stop(mServer);
+  mServer = nullptr;
+}
+
+uint32_t StreamOscTransport::localPort() const { return osc_net::osc_stream_local_port(mServer); }
+
+void StreamOscTransport::onMessage(void* context, uint32_t connectionId, const uint8_t* data, uint32_t length) {
+  auto* self = static_cast<StreamOscTransport*>(context);
+  if (self->mHandler) self->mHandler(data, length, connectionId);
+}
+
+void StreamOscTransport::onDisconnect(void* context, uint32_t connectionId) {
+  auto* self = static_cast<StreamOscTransport*>(context);
+  const std::lock_guard lock(self->mMutex);
+  for (std::vector<uint32_t>& list : self->mLists) std::erase(list, connectionId);
+}
+
+bool StreamOscTransport::sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool /*notification*/) {
+  if (mServer == nullptr || clientId == 0) return false;
+  return osc_net::osc_stream_send(mServer, clientId, data, length);
+}
+
+bool StreamOscTransport::hasNotifySubscribers() {
+  const std::lock_guard lock(mMutex);
+  return !mLists[kNotify].empty();
+}
+
+void StreamOscTransport::clearNotifySubscribers() {
+  const std::lock_guard lock(mMutex);
+  mLists[kNotify].clear();
+}
+
+std::vector<uint32_t> StreamOscTransport::subscribers(ListIndex list) const {
+  const std::lock_guard lock(mMutex);
+  return mLists[list];
+}
+
+bool StreamOscTransport::subscribe(ListIndex list, uint32_t clientId) {
+  if (clientId == 0) return false;
+  const std::lock_guard lock(mMutex);
+  std::vector<uint32_t>& ids = mLists[list];
+  if (std::find(ids.begin(), ids.end(), clientId) != ids.end()) return false;
+  ids.push_back(clientId);
+  return true;
+}
+
+void StreamOscTransport::unsubscribe(ListIndex list, uint32_t clientId) {
+  const std::lock_guard lock(mMutex);
+  std::erase(mLists[list], clientId);
+}
+
+void StreamOscTransport::broadcast(ListIndex list, const uint8_t* data, uint32_t length) {
+  if (mServer == nullptr) return;
+  // Sent from a copy: a slow client's write never holds the lock.
+  for (const uint32_t id : subscribers(list)) (void)osc_net::osc_stream_send(mServer, id, data, length);
+}
+
+}  // namespace orvane

@@ -1,0 +1,121 @@
+// StreamOscTransport: the command transport over connections: TCP
+// ("--tcp"), a Unix-domain stream socket ("--uds") or a named pipe
+// ("--pipe", a Unix-domain socket in the user's runtime folder). The
+// servers with their framing, limits and time-outs are the network layer's
+// (osc-net/src/stream, osc-net/src/pipe); this class maps them onto
+// IOscTransport.
+//
+// Each server numbers its connections; that number is the client id of every
+// packet that comes in on the connection, and replies go back over the same
+// connection. The five subscriber lists hold connection ids and lose an id
+// when its connection ends. A client that stops reading its replies is
+// dropped by the server after the send time-out, so it never stalls the
+// gateway thread.
+//
+// Threads: the packet handler runs on the server's connection threads with
+// no transport lock held. Sends run on the gateway thread; subscriptions on
+// whichever thread handles a control command. A mutex guards the lists, and
+// broadcasts send from a copy so that no write waits under it.
+//
+//   StreamOscTransport stream;
+//   stream.setMaxConnections(4);
+//   stream.setPacketHandler([&](const uint8_t* p, uint32_t n, uint32_t id) { engine.deliverPacket(p, n, id); });
+//   stream.setTcp(9000, "127.0.0.1");
+//   if (!stream.start()) return 1;  // the failure line is printed
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/runtime/osc_transport.h"
+
+namespace orvane {
+
+namespace osc_net {
+class CommandServer;
+}  // namespace osc_net
+
+class StreamOscTransport : public IOscTransport {
+ public:
+  using PacketHandler = std::function<void(const uint8_t* data, uint32_t length, uint32_t clientId)>;
+
+  enum class Mode { None, Tcp, UdsStream, Pipe };
+
+  StreamOscTransport() = default;
+  // Stops the server if one runs: no handler call is in progress or follows.
+  ~StreamOscTransport() override;
+  StreamOscTransport(const StreamOscTransport&) = delete;
+  StreamOscTransport& operator=(const StreamOscTransport&) = delete;
+
+  // --- Configuration, before start; exactly one of the three endpoints.
+  void setTcp(int32_t port, std::string bindAddress);
+  void setUdsPath(std::string path);
+  void setPipeName(std::string name);
+  void setMaxConnections(int32_t count) { mMaxConnections = count; }
+  void setPacketHandler(PacketHandler handler) { mHandler = std::move(handler); }
+  [[nodiscard]] Mode mode() const { return mMode; }
+
+  // Starts the server; true when one runs afterwards. A TCP port of 0 lets
+  // the system pick one. A failure prints
+  // "[osc] failed to bind TCP command port <port>", "[osc] failed to bind
+  // UDS stream socket <path>" or "[osc] failed to create named pipe <name>"
+  // (after the network layer's own line); without an endpoint, "[osc]
+  // stream transport started without an endpoint".
+  bool start();
+  // Stops the server; nothing when none runs.
+  void stop();
+  // The TCP port the server listens on; 0 without a TCP server.
+  [[nodiscard]] uint32_t localPort() const;
+
+  // The server's callbacks, with the transport as context.
+  static void onMessage(void* context, uint32_t connectionId, const uint8_t* data, uint32_t length);
+  static void onDisconnect(void* context, uint32_t connectionId);
+
+  // --- IOscTransport. The notification flag is ignored.
+  bool sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool notification) override;
+  void broadcastNotify(const uint8_t* data, uint32_t length) override { broadcast(kNotify, data, length); }
+  void broadcastClock(const uint8_t* data, uint32_t length) override { broadcast(kClock, data, length); }
+  bool hasNotifySubscribers() override;
+  bool subscribeNotify(uint32_t clientId) override { return subscribe(kNotify, clientId); }
+  // Connections have no ports to send to.
+  void subscribeNotifyPort(int32_t) override {}
+  void unsubscribeNotify(uint32_t clientId) override { unsubscribe(kNotify, clientId); }
+  void clearNotifySubscribers() override;
+  bool subscribeClock(uint32_t clientId) override { return subscribe(kClock, clientId); }
+  void unsubscribeClock(uint32_t clientId) override { unsubscribe(kClock, clientId); }
+  void broadcastMidi(const uint8_t* data, uint32_t length) override { broadcast(kMidi, data, length); }
+  bool subscribeMidi(uint32_t clientId) override { return subscribe(kMidi, clientId); }
+  void unsubscribeMidi(uint32_t clientId) override { unsubscribe(kMidi, clientId); }
+  void broadcastGamepad(const uint8_t* data, uint32_t length) override { broadcast(kGamepad, data, length); }
+  bool subscribeGamepad(uint32_t clientId) override { return subscribe(kGamepad, clientId); }
+  void unsubscribeGamepad(uint32_t clientId) override { unsubscribe(kGamepad, clientId); }
+  void broadcastOsc(const uint8_t* data, uint32_t length) override { broadcast(kOsc, data, length); }
+  bool subscribeOsc(uint32_t clientId) override { return subscribe(kOsc, clientId); }
+  void unsubscribeOsc(uint32_t clientId) override { unsubscribe(kOsc, clientId); }
+
+  // The ids on one list, for tests.
+  enum ListIndex { kNotify, kClock, kMidi, kGamepad, kOsc, kListCount };
+  [[nodiscard]] std::vector<uint32_t> subscribers(ListIndex list) const;
+
+ private:
+  // True when the id was added (not 0 and not listed yet).
+  bool subscribe(ListIndex list, uint32_t clientId);
+  void unsubscribe(ListIndex list, uint32_t clientId);
+  void broadcast(ListIndex list, const uint8_t* data, uint32_t length);
+
+  Mode mMode = Mode::None;
+  int32_t mTcpPort = 0;
+  std::string mBindAddress;
+  std::string mPath;
+  int32_t mMaxConnections = 4;
+  PacketHandler mHandler;
+  osc_net::CommandServer* mServer = nullptr;
+  mutable std::mutex mMutex;
+  std::array<std::vector<uint32_t>, kListCount> mLists;
+};
+
+}  // namespace orvane

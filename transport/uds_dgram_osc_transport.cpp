@@ -1,0 +1,90 @@
+#include "transport/uds_dgram_osc_transport.h"
+
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "platform/thread_name.h"
+#include "platform/unix_datagram_socket.h"
+
+namespace orvane {
+namespace {
+
+// The largest datagram taken whole; a longer one is cut and then fails to
+// parse as OSC, which the engine reports.
+constexpr size_t kReceiveBytes = 65536;
+// How often the receive thread looks at the stop flag.
+constexpr std::chrono::milliseconds kWake{100};
+
+}  // namespace
+
+UdsDgramOscTransport::UdsDgramOscTransport() = default;
+
+UdsDgramOscTransport::~UdsDgramOscTransport() { stop(); }
+
+bool UdsDgramOscTransport::start() {
+  if (mSocket) return true;
+  std::string error;
+  mSocket = platform::UnixDatagramSocket::bind(mPath, &error);
+  if (!mSocket) {
+    std::fprintf(stderr, "[osc] UDS dgram bind %s failed: %s\n[osc] failed to bind UDS dgram socket %s\n",
+                 mPath.c_str(), error.c_str(), mPath.c_str());
+    std::fflush(stderr);
+    return false;
+  }
+  mStop.store(false);
+  mReceiver = std::thread([this] { receiveLoop(); });
+  return true;
+}
+
+void UdsDgramOscTransport::stop() {
+  mStop.store(true);
+  if (mReceiver.joinable()) mReceiver.join();
+  mSocket.reset();
+}
+
+void UdsDgramOscTransport::receiveLoop() {
+  platform::setCurrentThreadName("ov-osc-udsdg");
+  std::vector<uint8_t> buffer(kReceiveBytes);
+  while (!mStop.load()) {
+    const auto r = mSocket->receiveFrom(buffer, kWake);
+    if (r.status == platform::UnixDatagramSocket::ReceiveStatus::Failed) {
+      std::this_thread::sleep_for(kWake);  // never a busy loop on a broken socket
+      continue;
+    }
+    if (r.status != platform::UnixDatagramSocket::ReceiveStatus::Datagram) continue;
+    const uint32_t id = mClients.lookup(r.peerPath, kPathPort);
+    if (mHandler) mHandler(buffer.data(), static_cast<uint32_t>(r.size), id);
+  }
+}
+
+bool UdsDgramOscTransport::sendTo(const std::string& path, const uint8_t* data, uint32_t length) const {
+  if (!mSocket || path.empty()) return false;
+  return mSocket->sendTo(path, std::span<const uint8_t>(data, length));
+}
+
+bool UdsDgramOscTransport::sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool /*notification*/) {
+  if (clientId == 0) return false;
+  // Copied out of the table, so the send runs without its mutex.
+  const std::optional<UdpEndpoint> to = mClients.find(clientId);
+  return to && sendTo(to->host, data, length);
+}
+
+void UdsDgramOscTransport::broadcastTo(const SubscriberList& list, const uint8_t* data, uint32_t length) const {
+  if (list.empty()) return;
+  for (const UdpEndpoint& to : list.snapshot()) (void)sendTo(to.host, data, length);
+}
+
+bool UdsDgramOscTransport::subscribeById(SubscriberList& list, uint32_t clientId) {
+  if (clientId == 0) return false;
+  const std::optional<UdpEndpoint> address = mClients.find(clientId);
+  if (!address || address->host.empty()) return false;
+  return list.add(*address) == SubscriberList::AddResult::Added;
+}
+
+void UdsDgramOscTransport::unsubscribeById(SubscriberList& list, uint32_t clientId) {
+  if (clientId == 0) return;
+  if (const std::optional<UdpEndpoint> address = mClients.find(clientId)) list.remove(*address);
+}
+
+}  // namespace orvane

@@ -1,0 +1,106 @@
+// UdsDgramOscTransport: the command transport of "--uds-dgram": OSC packets
+// as datagrams on a Unix datagram socket bound to a path, each sender known
+// by its own socket path. Works like UdpOscTransport with a peer's socket
+// path in place of a host and port: a table of 1024 client slots
+// (transport/udp_client_table.h) gives each path its client id, and the five
+// subscriber lists hold at most 32 paths each.
+//
+// The socket file is private (platform/unix_datagram_socket.h: mode 0600,
+// datagrams from other users thrown away, a path with a live owner refused,
+// the file removed at stop). A client must bind a socket file of its own to
+// get replies; one that sends from an unbound socket is served but cannot be
+// answered.
+//
+// Threads: one receive thread ("ov-osc-udsdg") calls the packet handler with
+// no transport lock held. Sends run on the gateway thread, subscriptions on
+// whichever thread handles a control command. Configure before start.
+//
+//   UdsDgramOscTransport uds;
+//   uds.setPath("/run/user/1000/orvane.dg");
+//   uds.setPacketHandler([&](const uint8_t* p, uint32_t n, uint32_t id) { engine.deliverPacket(p, n, id); });
+//   if (!uds.start()) return 1;  // the failure line is printed
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "engine/runtime/osc_transport.h"
+#include "transport/subscriber_list.h"
+#include "transport/udp_client_table.h"
+
+namespace orvane {
+
+namespace platform {
+class UnixDatagramSocket;
+}  // namespace platform
+
+class UdsDgramOscTransport : public IOscTransport {
+ public:
+  using PacketHandler = std::function<void(const uint8_t* data, uint32_t length, uint32_t clientId)>;
+
+  UdsDgramOscTransport();
+  // Stops the receive thread and removes the socket file.
+  ~UdsDgramOscTransport() override;
+  UdsDgramOscTransport(const UdsDgramOscTransport&) = delete;
+  UdsDgramOscTransport& operator=(const UdsDgramOscTransport&) = delete;
+
+  void setPath(std::string path) { mPath = std::move(path); }
+  void setPacketHandler(PacketHandler handler) { mHandler = std::move(handler); }
+
+  // Binds the socket and starts the receive thread; true when a socket is
+  // held afterwards. A failure prints "[osc] UDS dgram bind <path> failed:
+  // <reason>" and "[osc] failed to bind UDS dgram socket <path>".
+  bool start();
+  // Stops the receive thread (no handler call is in progress or follows)
+  // and closes the socket; nothing when none is held.
+  void stop();
+
+  // --- IOscTransport. Replies to an unknown or 0 id, or to a sender without
+  // a path, are refused (false), as is a datagram the peer's queue cannot
+  // take.
+  bool sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool notification) override;
+  void broadcastNotify(const uint8_t* data, uint32_t length) override { broadcastTo(mNotify, data, length); }
+  void broadcastClock(const uint8_t* data, uint32_t length) override { broadcastTo(mClock, data, length); }
+  bool hasNotifySubscribers() override { return !mNotify.empty(); }
+  bool subscribeNotify(uint32_t clientId) override { return subscribeById(mNotify, clientId); }
+  // Paths have no ports.
+  void subscribeNotifyPort(int32_t) override {}
+  void unsubscribeNotify(uint32_t clientId) override { unsubscribeById(mNotify, clientId); }
+  void clearNotifySubscribers() override { mNotify.clear(); }
+  bool subscribeClock(uint32_t clientId) override { return subscribeById(mClock, clientId); }
+  void unsubscribeClock(uint32_t clientId) override { unsubscribeById(mClock, clientId); }
+  void broadcastMidi(const uint8_t* data, uint32_t length) override { broadcastTo(mMidi, data, length); }
+  bool subscribeMidi(uint32_t clientId) override { return subscribeById(mMidi, clientId); }
+  void unsubscribeMidi(uint32_t clientId) override { unsubscribeById(mMidi, clientId); }
+  void broadcastGamepad(const uint8_t* data, uint32_t length) override { broadcastTo(mGamepad, data, length); }
+  bool subscribeGamepad(uint32_t clientId) override { return subscribeById(mGamepad, clientId); }
+  void unsubscribeGamepad(uint32_t clientId) override { unsubscribeById(mGamepad, clientId); }
+  void broadcastOsc(const uint8_t* data, uint32_t length) override { broadcastTo(mOsc, data, length); }
+  bool subscribeOsc(uint32_t clientId) override { return subscribeById(mOsc, clientId); }
+  void unsubscribeOsc(uint32_t clientId) override { unsubscribeById(mOsc, clientId); }
+
+ private:
+  // The table and the lists key addresses by host and port; a path has no
+  // port, so every path carries the same stand-in (the lists refuse 0).
+  static constexpr int32_t kPathPort = 1;
+
+  void receiveLoop();
+  bool sendTo(const std::string& path, const uint8_t* data, uint32_t length) const;
+  void broadcastTo(const SubscriberList& list, const uint8_t* data, uint32_t length) const;
+  bool subscribeById(SubscriberList& list, uint32_t clientId);
+  void unsubscribeById(SubscriberList& list, uint32_t clientId);
+
+  std::string mPath;
+  PacketHandler mHandler;
+  std::unique_ptr<platform::UnixDatagramSocket> mSocket;
+  std::atomic<bool> mStop{false};
+  std::thread mReceiver;
+  UdpClientTable mClients;
+  SubscriberList mNotify, mClock, mMidi, mGamepad, mOsc;
+};
+
+}  // namespace orvane
