@@ -17,6 +17,7 @@
 
 #include "engine/services/engine_heap.h"
 #include "engine/services/engine_runtime_state.h"
+#include "server/graph.h"
 #include "server/graph_def.h"
 #include "server/perform_osc.h"
 #include "server/reply_route.h"
@@ -87,6 +88,18 @@ class BenchWorld {
     osc::OutboundPacketStream p(buffer, sizeof buffer);
     p << osc::BeginMessage("/s_new") << defName << id << 1 << 0 << osc::EndMessage;
     Perform(p);
+  }
+
+  // Installs definition `defName`, starts it as synth 1000 and runs four
+  // blocks, so that the wires feeding its last unit hold a block; returns
+  // that unit, or null when the synth was not created.
+  Unit* StartLastUnit(const test::SynthDefBuilder& d, const char* defName) {
+    Install(d);
+    NewSynth(defName, 1000);
+    Graph* g = World_FindGraph(mWorld, 1000);
+    if (!g) return nullptr;
+    for (int32_t b = 0; b < 4; ++b) RunBlock();
+    return g->mUnits[g->mNumUnits - 1];
   }
 
   void RunBlock() {
