@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <osc/OscOutboundPacketStream.h>
@@ -82,11 +84,14 @@ class BenchWorld {
     GraphDef_InstallList(mWorld, list);
   }
 
-  // Starts synth `id` of a definition at the head of the root group.
-  void NewSynth(const char* defName, int32_t id) {
-    char buffer[256];
+  // Starts synth `id` of a definition at the head of the root group, with
+  // the named controls set.
+  void NewSynth(const char* defName, int32_t id, std::initializer_list<std::pair<const char*, float>> controls = {}) {
+    char buffer[1024];
     osc::OutboundPacketStream p(buffer, sizeof buffer);
-    p << osc::BeginMessage("/s_new") << defName << id << 1 << 0 << osc::EndMessage;
+    p << osc::BeginMessage("/s_new") << defName << id << 1 << 0;
+    for (const auto& [name, value] : controls) p << name << value;
+    p << osc::EndMessage;
     Perform(p);
   }
 

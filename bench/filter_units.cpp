@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <osc/OscOutboundPacketStream.h>
-
 #include "bench_world.h"
 #include "server/graph.h"
 
@@ -93,13 +91,9 @@ void BM_RlpfSynths(benchmark::State& state) {
   const int filter = d.addUnit("RLPF", test::Rate::Audio, {d.output(osc), d.control(1), d.constant(0.3f)}, 1);
   d.addUnit("Out", test::Rate::Audio, {d.constant(0.f), d.output(filter), d.output(filter)}, 0);
   w.Install(d);
-  static char buffer[1024];
-  for (int32_t i = 0; i < numSynths; ++i) {
-    osc::OutboundPacketStream p(buffer, sizeof buffer);
-    p << osc::BeginMessage("/s_new") << "bench_rlpf" << (1000 + i) << 1 << 0 << "freq"
-      << static_cast<float>(110.0 + 3.7 * i) << "cutoff" << static_cast<float>(400.0 + 11.0 * i) << osc::EndMessage;
-    w.Perform(p);
-  }
+  for (int32_t i = 0; i < numSynths; ++i)
+    w.NewSynth("bench_rlpf", 1000 + i,
+               {{"freq", static_cast<float>(110.0 + 3.7 * i)}, {"cutoff", static_cast<float>(400.0 + 11.0 * i)}});
   bench::MeasureSynths(state, w, numSynths);
 }
 
