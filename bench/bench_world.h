@@ -9,14 +9,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <osc/OscOutboundPacketStream.h>
 
 #include "engine/services/engine_heap.h"
 #include "engine/services/engine_runtime_state.h"
+#include "server/graph.h"
 #include "server/graph_def.h"
 #include "server/perform_osc.h"
 #include "server/reply_route.h"
@@ -81,12 +84,27 @@ class BenchWorld {
     GraphDef_InstallList(mWorld, list);
   }
 
-  // Starts synth `id` of a definition at the head of the root group.
-  void NewSynth(const char* defName, int32_t id) {
-    char buffer[256];
+  // Starts synth `id` of a definition at the head of the root group, with
+  // the named controls set.
+  void NewSynth(const char* defName, int32_t id, std::initializer_list<std::pair<const char*, float>> controls = {}) {
+    char buffer[1024];
     osc::OutboundPacketStream p(buffer, sizeof buffer);
-    p << osc::BeginMessage("/s_new") << defName << id << 1 << 0 << osc::EndMessage;
+    p << osc::BeginMessage("/s_new") << defName << id << 1 << 0;
+    for (const auto& [name, value] : controls) p << name << value;
+    p << osc::EndMessage;
     Perform(p);
+  }
+
+  // Installs definition `defName`, starts it as synth 1000 and runs four
+  // blocks, so that the wires feeding its last unit hold a block; returns
+  // that unit, or null when the synth was not created.
+  Unit* StartLastUnit(const test::SynthDefBuilder& d, const char* defName) {
+    Install(d);
+    NewSynth(defName, 1000);
+    Graph* g = World_FindGraph(mWorld, 1000);
+    if (!g) return nullptr;
+    for (int32_t b = 0; b < 4; ++b) RunBlock();
+    return g->mUnits[g->mNumUnits - 1];
   }
 
   void RunBlock() {

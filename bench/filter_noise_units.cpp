@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <osc/OscOutboundPacketStream.h>
-
 #include "bench_world.h"
 #include "server/graph.h"
 
@@ -46,18 +44,11 @@ void BM_Unit(benchmark::State& state, const UnitCase& c) {
     inputs.push_back(d.output(d.addUnit("SinOsc", test::Rate::Audio, {d.constant(440.f), d.constant(0.f)}, 1)));
   for (size_t i = 0; i < c.params.size(); ++i) inputs.push_back(d.control(static_cast<int>(i)));
   d.addUnit(c.unit, test::Rate::Audio, inputs, 1);
-  w.Install(d);
-  static char buffer[256];
-  osc::OutboundPacketStream p(buffer, sizeof buffer);
-  p << osc::BeginMessage("/s_new") << "bench_unit" << 1000 << 1 << 0 << osc::EndMessage;
-  w.Perform(p);
-  Graph* g = World_FindGraph(w.world(), 1000);
-  if (!g) {
+  Unit* unit = w.StartLastUnit(d, "bench_unit");  // the sine's block stays in its wire
+  if (!unit) {
     state.SkipWithError("synth was not created");
     return;
   }
-  for (int32_t b = 0; b < 4; ++b) w.RunBlock();  // the sine's block stays in its wire
-  Unit* unit = g->mUnits[g->mNumUnits - 1];
   for (auto _ : state) {
     unit->mCalcFunc(unit, bench::kBlockSize);
     benchmark::DoNotOptimize(unit->mOutBuf[0][63]);

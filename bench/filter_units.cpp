@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <osc/OscOutboundPacketStream.h>
-
 #include "bench_world.h"
 #include "server/graph.h"
 
@@ -49,18 +47,11 @@ void BM_FilterUnit(benchmark::State& state, const UnitCase& c) {
   std::vector<test::SynthDefInput> inputs{d.output(osc)};
   for (size_t i = 0; i < c.params.size(); ++i) inputs.push_back(d.control(static_cast<int>(i)));
   d.addUnit(c.unit, test::Rate::Audio, inputs, 1);
-  w.Install(d);
-  static char buffer[256];
-  osc::OutboundPacketStream p(buffer, sizeof buffer);
-  p << osc::BeginMessage("/s_new") << "bench_filter" << 1000 << 1 << 0 << osc::EndMessage;
-  w.Perform(p);
-  Graph* g = World_FindGraph(w.world(), 1000);
-  if (!g) {
+  Unit* unit = w.StartLastUnit(d, "bench_filter");  // the sine's block stays in its wire
+  if (!unit) {
     state.SkipWithError("synth was not created");
     return;
   }
-  for (int32_t b = 0; b < 4; ++b) w.RunBlock();  // the sine's block stays in its wire
-  Unit* unit = g->mUnits[g->mNumUnits - 1];
   float* first = unit->mInBuf[1];
   const float values[2] = {c.params[0], c.changed};
   uint32_t k = 0;
@@ -100,13 +91,9 @@ void BM_RlpfSynths(benchmark::State& state) {
   const int filter = d.addUnit("RLPF", test::Rate::Audio, {d.output(osc), d.control(1), d.constant(0.3f)}, 1);
   d.addUnit("Out", test::Rate::Audio, {d.constant(0.f), d.output(filter), d.output(filter)}, 0);
   w.Install(d);
-  static char buffer[1024];
-  for (int32_t i = 0; i < numSynths; ++i) {
-    osc::OutboundPacketStream p(buffer, sizeof buffer);
-    p << osc::BeginMessage("/s_new") << "bench_rlpf" << (1000 + i) << 1 << 0 << "freq"
-      << static_cast<float>(110.0 + 3.7 * i) << "cutoff" << static_cast<float>(400.0 + 11.0 * i) << osc::EndMessage;
-    w.Perform(p);
-  }
+  for (int32_t i = 0; i < numSynths; ++i)
+    w.NewSynth("bench_rlpf", 1000 + i,
+               {{"freq", static_cast<float>(110.0 + 3.7 * i)}, {"cutoff", static_cast<float>(400.0 + 11.0 * i)}});
   bench::MeasureSynths(state, w, numSynths);
 }
 

@@ -3,14 +3,14 @@
 // block size 64, one second of 48 kHz audio per iteration.
 //
 // Reported per unit:
-//   ns_per_unit_block  wall time of one block divided by the number of
+//   ns_per_synth_block wall time of one block divided by the number of
 //                      synths: the unit's calculation plus its synth's
-//                      small share of the block cycle
+//                      small share of the block cycle (with block_us and
+//                      realtime_factor, as every synth-timing benchmark)
 //   empty synths give that share alone ("None", a synth of one constant
 //   "Select" at control rate)
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,7 +21,6 @@ namespace {
 
 using namespace orvane;
 using bench::BenchWorld;
-using bench::kBlocksPerSecond;
 using test::Rate;
 using test::SynthDefBuilder;
 
@@ -34,29 +33,8 @@ void BM_Unit(benchmark::State& state, const Build& build) {
   SynthDefBuilder d("bench_unit");
   build(d);
   w.Install(d);
-  static char buffer[256];
-  for (int32_t i = 0; i < kSynths; ++i) {
-    osc::OutboundPacketStream p(buffer, sizeof buffer);
-    p << osc::BeginMessage("/s_new") << "bench_unit" << (1000 + i) << 1 << 0 << osc::EndMessage;
-    w.Perform(p);
-  }
-  World* world = w.world();
-  if (world->mNumGraphs != static_cast<uint32_t>(kSynths)) {
-    state.SkipWithError("synths were not created");
-    return;
-  }
-  for (int32_t b = 0; b < 16; ++b) w.RunBlock();
-  double seconds = 0.0;
-  int64_t rendered = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int32_t b = 0; b < kBlocksPerSecond; ++b) w.RunBlock();
-    const auto end = std::chrono::steady_clock::now();
-    seconds += std::chrono::duration<double>(end - start).count();
-    ++rendered;
-  }
-  const double blocks = static_cast<double>(rendered) * kBlocksPerSecond;
-  state.counters["ns_per_unit_block"] = seconds * 1e9 / (blocks * kSynths);
+  for (int32_t i = 0; i < kSynths; ++i) w.NewSynth("bench_unit", 1000 + i);
+  bench::MeasureSynths(state, w, kSynths);
 }
 
 void Register(const char* name, Build build) {

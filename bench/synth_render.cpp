@@ -12,8 +12,6 @@
 
 #include <cstdint>
 
-#include <osc/OscOutboundPacketStream.h>
-
 #include "bench_world.h"
 
 namespace {
@@ -35,13 +33,8 @@ void BM_SineSynths(benchmark::State& state) {
   const int32_t numSynths = static_cast<int32_t>(state.range(0));
   BenchWorld w(4096);
   InstallSine(w);
-  static char buffer[1024];
-  for (int32_t i = 0; i < numSynths; ++i) {
-    osc::OutboundPacketStream p(buffer, sizeof buffer);
-    p << osc::BeginMessage("/s_new") << "bench_sine" << (1000 + i) << 1 << 0 << "freq"
-      << static_cast<float>(110.0 + 3.7 * i) << osc::EndMessage;
-    w.Perform(p);
-  }
+  for (int32_t i = 0; i < numSynths; ++i)
+    w.NewSynth("bench_sine", 1000 + i, {{"freq", static_cast<float>(110.0 + 3.7 * i)}});
   bench::MeasureSynths(state, w, numSynths);
 }
 

@@ -21,6 +21,18 @@ namespace {
 // ---------------------------------------------------------------------------
 // Node lists
 
+// The control commands: the first argument names the node, `apply` reads
+// the rest into its controls.
+template <typename Apply>
+int32_t WithNodeControls(World* world, int32_t size, const char* bytes, Apply apply) {
+  OscArgReader args(bytes, size);
+  Node* node = Cmd_GetNode(world, args);
+  if (!node) return kErr_NodeNotFound;
+  NodeControls controls(node);
+  apply(args, controls);
+  return kErr_None;
+}
+
 template <typename Action>
 int32_t ForEachNodeArg(World* world, int32_t size, const char* bytes, Action action) {
   OscArgReader args(bytes, size);
@@ -82,78 +94,61 @@ int32_t Cmd_n_query(World* world, int32_t size, const char* args, const ReplyRou
 }
 
 int32_t Cmd_n_set(World* world, int32_t size, const char* bytes, const ReplyRoute*) {
-  OscArgReader args(bytes, size);
-  Node* node = Cmd_GetNode(world, args);
-  if (!node) return kErr_NodeNotFound;
-  NodeControls controls(node);
-  ControlArgs_ReadPairs(args, controls);
-  return kErr_None;
+  return WithNodeControls(world, size, bytes,
+                          [&](OscArgReader& args, NodeControls& controls) { ControlArgs_ReadPairs(args, controls); });
 }
 
 int32_t Cmd_n_setn(World* world, int32_t size, const char* bytes, const ReplyRoute*) {
-  OscArgReader args(bytes, size);
-  Node* node = Cmd_GetNode(world, args);
-  if (!node) return kErr_NodeNotFound;
-  NodeControls controls(node);
-  ControlArgs_ReadGroups(args, controls);
-  return kErr_None;
+  return WithNodeControls(world, size, bytes,
+                          [&](OscArgReader& args, NodeControls& controls) { ControlArgs_ReadGroups(args, controls); });
 }
 
 int32_t Cmd_n_fill(World* world, int32_t size, const char* bytes, const ReplyRoute*) {
-  OscArgReader args(bytes, size);
-  Node* node = Cmd_GetNode(world, args);
-  if (!node) return kErr_NodeNotFound;
-  NodeControls controls(node);
-  while (args.remain() > 11) {
-    const ControlRef control = ControlRef_Read(args);
-    const int32_t count = args.nextInt(0);
-    const float value = args.nextFloat(0.f);
-    const char* mapping = nullptr;
-    if (args.hasTypeTags() && args.nextTag() == 's') mapping = args.nextString("");
-    int64_t first = 0;
-    int64_t end = 0;
-    controls.offsetRange(control, count, &first, &end);
-    for (int64_t offset = first; offset < end; ++offset) controls.set(control, offset, value);
-    if (mapping && mapping[0] == 'c') {
-      const int64_t bus = ControlRef_BusNumber(mapping);
-      for (int64_t offset = first; offset < end; ++offset) controls.map(control, offset, bus + offset, false);
+  return WithNodeControls(world, size, bytes, [&](OscArgReader& args, NodeControls& controls) {
+    while (args.remain() > 11) {
+      const ControlRef control = ControlRef_Read(args);
+      const int32_t count = args.nextInt(0);
+      const float value = args.nextFloat(0.f);
+      const char* mapping = nullptr;
+      if (args.hasTypeTags() && args.nextTag() == 's') mapping = args.nextString("");
+      int64_t first = 0;
+      int64_t end = 0;
+      controls.offsetRange(control, count, &first, &end);
+      for (int64_t offset = first; offset < end; ++offset) controls.set(control, offset, value);
+      if (mapping && mapping[0] == 'c') {
+        const int64_t bus = ControlRef_BusNumber(mapping);
+        for (int64_t offset = first; offset < end; ++offset) controls.map(control, offset, bus + offset, false);
+      }
     }
-  }
-  return kErr_None;
+  });
 }
 
 namespace {
 
 int32_t MapPairs(World* world, int32_t size, const char* bytes, bool audio) {
-  OscArgReader args(bytes, size);
-  Node* node = Cmd_GetNode(world, args);
-  if (!node) return kErr_NodeNotFound;
-  NodeControls controls(node);
-  while (args.remain() >= 8) {
-    const ControlRef control = ControlRef_Read(args);
-    const int32_t bus = args.nextInt(0);
-    controls.map(control, 0, bus, audio);
-  }
-  return kErr_None;
+  return WithNodeControls(world, size, bytes, [&](OscArgReader& args, NodeControls& controls) {
+    while (args.remain() >= 8) {
+      const ControlRef control = ControlRef_Read(args);
+      const int32_t bus = args.nextInt(0);
+      controls.map(control, 0, bus, audio);
+    }
+  });
 }
 
 int32_t MapRuns(World* world, int32_t size, const char* bytes, bool audio) {
-  OscArgReader args(bytes, size);
-  Node* node = Cmd_GetNode(world, args);
-  if (!node) return kErr_NodeNotFound;
-  NodeControls controls(node);
-  while (args.remain() > 11) {
-    const ControlRef control = ControlRef_Read(args);
-    const int32_t bus = args.nextInt(0);
-    const int32_t count = args.nextInt(0);
-    if (count <= 0) continue;
-    int64_t first = 0;
-    int64_t end = 0;
-    controls.offsetRange(control, count, &first, &end);
-    for (int64_t offset = first; offset < end; ++offset)
-      controls.map(control, offset, bus == -1 ? -1 : int64_t{bus} + offset, audio);
-  }
-  return kErr_None;
+  return WithNodeControls(world, size, bytes, [&](OscArgReader& args, NodeControls& controls) {
+    while (args.remain() > 11) {
+      const ControlRef control = ControlRef_Read(args);
+      const int32_t bus = args.nextInt(0);
+      const int32_t count = args.nextInt(0);
+      if (count <= 0) continue;
+      int64_t first = 0;
+      int64_t end = 0;
+      controls.offsetRange(control, count, &first, &end);
+      for (int64_t offset = first; offset < end; ++offset)
+        controls.map(control, offset, bus == -1 ? -1 : int64_t{bus} + offset, audio);
+    }
+  });
 }
 
 }  // namespace

@@ -22,13 +22,6 @@ using delay::BufDelayState;
 constexpr double kRate = 48000.0;
 constexpr int32_t kId = 1000;
 
-// Sample s of the input is s + 1.
-std::vector<float> Counting(size_t count) {
-  std::vector<float> t(count);
-  for (size_t s = 0; s < count; ++s) t[s] = static_cast<float>(s + 1);
-  return t;
-}
-
 // A synth of `unit` on buffer control "buf", delay control "dt", decay 0
 // (feedback 0), fed by the counting source.
 SynthDefBuilder BufLine(const char* unit, float buf, float dt) {

@@ -23,18 +23,6 @@ constexpr int32_t kId = 1000;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// Input sample s is s + 1 (table 1); a second channel, -(s + 1) (table 2).
-void CountingTables() {
-  RegisterTestSeq();
-  std::vector<float> up(4096), down(4096);
-  for (size_t s = 0; s < up.size(); ++s) {
-    up[s] = static_cast<float>(s + 1);
-    down[s] = -up[s];
-  }
-  SeqTables()[1] = up;
-  SeqTables()[2] = down;
-}
-
 // RecordBuf inputs: buffer, offset, rec, pre, run, loop, trigger, done action,
 // then the signals.
 std::vector<UnitIn> Record(float offset, float rec, float pre, float run, float loop, float doneAction,

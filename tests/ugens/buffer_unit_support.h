@@ -28,6 +28,17 @@
 
 namespace orvane::test {
 
+// "TestSeq" tables 1 and 2: input sample s is s + 1 and -(s + 1), repeating
+// every 4096 samples.
+inline void CountingTables() {
+  RegisterTestSeq();
+  std::vector<float> up = Counting(4096);
+  std::vector<float> down(up.size());
+  for (size_t s = 0; s < up.size(); ++s) down[s] = -up[s];
+  SeqTables()[1] = up;
+  SeqTables()[2] = down;
+}
+
 // One input of the unit under test.
 struct UnitIn {
   enum Kind { kControl, kAudio, kConstant } kind;

@@ -356,13 +356,6 @@ TEST(DelayLines, MatchThePerSampleModelAtEveryBlockSize) {
 // ---------------------------------------------------------------------------
 // Particular cases
 
-// Table 0 holds s + 1 at sample s: a delay shows as an offset.
-std::vector<float> Counting(size_t count) {
-  std::vector<float> t(count);
-  for (size_t s = 0; s < count; ++s) t[s] = static_cast<float>(s + 1);
-  return t;
-}
-
 // out[s] = x[s - delay] (0 before the first sample) for the counting input.
 ::testing::AssertionResult DelayedBy(const std::vector<float>& out, int64_t delay) {
   for (size_t s = 0; s < out.size(); ++s) {

@@ -24,6 +24,13 @@
 
 namespace orvane::test {
 
+// A table of s + 1 at sample s: a delay shows as an offset.
+inline std::vector<float> Counting(size_t count) {
+  std::vector<float> t(count);
+  for (size_t s = 0; s < count; ++s) t[s] = static_cast<float>(s + 1);
+  return t;
+}
+
 // The tables "TestSeq" plays; input 0 (a constant) picks one.
 inline std::array<std::vector<float>, 8>& SeqTables() {
   static std::array<std::vector<float>, 8> tables;

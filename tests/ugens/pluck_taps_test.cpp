@@ -29,12 +29,6 @@ using delay::PluckState;
 constexpr double kRate = 48000.0;
 constexpr int32_t kId = 1000;
 
-std::vector<float> Counting(size_t count) {
-  std::vector<float> t(count);
-  for (size_t s = 0; s < count; ++s) t[s] = static_cast<float>(s + 1);
-  return t;
-}
-
 SynthDefInput Seq(SynthDefBuilder& d, int table, Rate rate) {
   return SynthDefBuilder::output(d.addUnit("TestSeq", rate, {d.constant(static_cast<float>(table))}, 1));
 }

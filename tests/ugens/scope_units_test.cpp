@@ -24,19 +24,6 @@ using delay::ScopeOutState;
 
 constexpr int32_t kId = 1000;
 
-// Input sample s is s + 1 (table 1) and -(s + 1) (table 2), repeating every
-// 4096 samples.
-void CountingTables() {
-  RegisterTestSeq();
-  std::vector<float> up(4096), down(4096);
-  for (size_t s = 0; s < up.size(); ++s) {
-    up[s] = static_cast<float>(s + 1);
-    down[s] = -up[s];
-  }
-  SeqTables()[1] = up;
-  SeqTables()[2] = down;
-}
-
 float Counted(int64_t s) { return static_cast<float>(s % 4096 + 1); }
 
 // ---------------------------------------------------------------------------

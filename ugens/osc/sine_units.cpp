@@ -306,31 +306,40 @@ inline void Form_kk(T* unit, const R& r, int32_t n) {
   unit->mPhase = S(p);
 }
 
+// The rates of the frequency and phase inputs pick the form; one body per
+// unit then serves every form as a calculation function.
+enum class OscForm { aa, ak, ai, ka, kk };
+
+template <OscForm K, int F, class T, class R>
+inline void Form(T* unit, const R& r, int32_t n) {
+  if constexpr (K == OscForm::aa) {
+    Form_aa<F>(unit, r, n);
+  } else if constexpr (K == OscForm::ak) {
+    Form_ak<F>(unit, r, n);
+  } else if constexpr (K == OscForm::ai) {
+    Form_ai<F>(unit, r, n);
+  } else if constexpr (K == OscForm::ka) {
+    Form_ka<F>(unit, r, n);
+  } else {
+    Form_kk<F>(unit, r, n);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // SinOsc
 
 inline WaveRead SineRead(const SinOsc* unit) { return {ft->sineWavetable, U(unit->mMask)}; }
 
-void SinOsc_next_aa(Unit* u, int32_t n) {
+template <OscForm K>
+void SinOsc_next(Unit* u, int32_t n) {
   SinOsc* unit = static_cast<SinOsc*>(u);
-  Form_aa<0>(unit, SineRead(unit), SampleCount(u, n));
+  Form<K, 0>(unit, SineRead(unit), SampleCount(u, n));
 }
-void SinOsc_next_ak(Unit* u, int32_t n) {
-  SinOsc* unit = static_cast<SinOsc*>(u);
-  Form_ak<0>(unit, SineRead(unit), SampleCount(u, n));
-}
-void SinOsc_next_ai(Unit* u, int32_t n) {
-  SinOsc* unit = static_cast<SinOsc*>(u);
-  Form_ai<0>(unit, SineRead(unit), SampleCount(u, n));
-}
-void SinOsc_next_ka(Unit* u, int32_t n) {
-  SinOsc* unit = static_cast<SinOsc*>(u);
-  Form_ka<0>(unit, SineRead(unit), SampleCount(u, n));
-}
-void SinOsc_next_kk(Unit* u, int32_t n) {
-  SinOsc* unit = static_cast<SinOsc*>(u);
-  Form_kk<0>(unit, SineRead(unit), SampleCount(u, n));
-}
+constexpr UnitCalcFunc SinOsc_next_aa = &SinOsc_next<OscForm::aa>;
+constexpr UnitCalcFunc SinOsc_next_ak = &SinOsc_next<OscForm::ak>;
+constexpr UnitCalcFunc SinOsc_next_ai = &SinOsc_next<OscForm::ai>;
+constexpr UnitCalcFunc SinOsc_next_ka = &SinOsc_next<OscForm::ka>;
+constexpr UnitCalcFunc SinOsc_next_kk = &SinOsc_next<OscForm::kk>;
 
 void SinOsc_Ctor(Unit* u) {
   SinOsc* unit = static_cast<SinOsc*>(u);
@@ -341,13 +350,13 @@ void SinOsc_Ctor(Unit* u) {
   const bool freqAudio = IsAudio(unit, 0);
   const int16_t phaseRate = static_cast<int16_t>(unit->mInput[1]->mCalcRate);
   if (freqAudio) {
-    unit->mCalcFunc = phaseRate == kCalcRate_Audio    ? &SinOsc_next_aa
-                      : phaseRate == kCalcRate_Scalar ? &SinOsc_next_ai
-                                                      : &SinOsc_next_ak;
+    unit->mCalcFunc = phaseRate == kCalcRate_Audio    ? SinOsc_next_aa
+                      : phaseRate == kCalcRate_Scalar ? SinOsc_next_ai
+                                                      : SinOsc_next_ak;
   } else {
-    unit->mCalcFunc = phaseRate == kCalcRate_Audio ? &SinOsc_next_ka : &SinOsc_next_kk;
+    unit->mCalcFunc = phaseRate == kCalcRate_Audio ? SinOsc_next_ka : SinOsc_next_kk;
   }
-  if (unit->mCalcFunc == &SinOsc_next_kk) {
+  if (unit->mCalcFunc == SinOsc_next_kk) {
     const int32_t start = Osc_PhaseUnits(unit->mPhaseIn * unit->mRadianFactor);
     unit->mPhase = start;
     SinOsc_next_kk(unit, 1);
@@ -454,53 +463,32 @@ bool Osc_GetTable(T* unit, int32_t n, bool plain, const char* name) {
 inline WaveRead OscRead(const Osc* unit) { return {unit->mBuf->mData, U(unit->mMask)}; }
 inline PlainRead OscNRead(const Osc* unit) { return {unit->mBuf->mData, U(unit->mMask), U(unit->mPointShift)}; }
 
-void Osc_next_aa(Unit* u, int32_t n) {
+// Osc reads the wavetable format, OscN the plain table.
+template <OscForm K, bool Plain>
+void OscTable_next(Unit* u, int32_t n) {
   Osc* unit = static_cast<Osc*>(u);
   n = SampleCount(u, n);
-  if (Osc_GetTable(unit, n, false, "Osc")) Form_aa<1>(unit, OscRead(unit), n);
+  if (!Osc_GetTable(unit, n, Plain, Plain ? "OscN" : "Osc")) return;
+  if constexpr (Plain) {
+    Form<K, 1>(unit, OscNRead(unit), n);
+  } else {
+    Form<K, 1>(unit, OscRead(unit), n);
+  }
 }
-void Osc_next_ak(Unit* u, int32_t n) {
-  Osc* unit = static_cast<Osc*>(u);
-  n = SampleCount(u, n);
-  if (Osc_GetTable(unit, n, false, "Osc")) Form_ak<1>(unit, OscRead(unit), n);
-}
-void Osc_next_ka(Unit* u, int32_t n) {
-  Osc* unit = static_cast<Osc*>(u);
-  n = SampleCount(u, n);
-  if (Osc_GetTable(unit, n, false, "Osc")) Form_ka<1>(unit, OscRead(unit), n);
-}
-void Osc_next_kk(Unit* u, int32_t n) {
-  Osc* unit = static_cast<Osc*>(u);
-  n = SampleCount(u, n);
-  if (Osc_GetTable(unit, n, false, "Osc")) Form_kk<1>(unit, OscRead(unit), n);
-}
-
-void OscN_next_aa(Unit* u, int32_t n) {
-  Osc* unit = static_cast<Osc*>(u);
-  n = SampleCount(u, n);
-  if (Osc_GetTable(unit, n, true, "OscN")) Form_aa<1>(unit, OscNRead(unit), n);
-}
-void OscN_next_ak(Unit* u, int32_t n) {
-  Osc* unit = static_cast<Osc*>(u);
-  n = SampleCount(u, n);
-  if (Osc_GetTable(unit, n, true, "OscN")) Form_ak<1>(unit, OscNRead(unit), n);
-}
-void OscN_next_ka(Unit* u, int32_t n) {
-  Osc* unit = static_cast<Osc*>(u);
-  n = SampleCount(u, n);
-  if (Osc_GetTable(unit, n, true, "OscN")) Form_ka<1>(unit, OscNRead(unit), n);
-}
-void OscN_next_kk(Unit* u, int32_t n) {
-  Osc* unit = static_cast<Osc*>(u);
-  n = SampleCount(u, n);
-  if (Osc_GetTable(unit, n, true, "OscN")) Form_kk<1>(unit, OscNRead(unit), n);
-}
+constexpr UnitCalcFunc Osc_next_aa = &OscTable_next<OscForm::aa, false>;
+constexpr UnitCalcFunc Osc_next_ak = &OscTable_next<OscForm::ak, false>;
+constexpr UnitCalcFunc Osc_next_ka = &OscTable_next<OscForm::ka, false>;
+constexpr UnitCalcFunc Osc_next_kk = &OscTable_next<OscForm::kk, false>;
+constexpr UnitCalcFunc OscN_next_aa = &OscTable_next<OscForm::aa, true>;
+constexpr UnitCalcFunc OscN_next_ak = &OscTable_next<OscForm::ak, true>;
+constexpr UnitCalcFunc OscN_next_ka = &OscTable_next<OscForm::ka, true>;
+constexpr UnitCalcFunc OscN_next_kk = &OscTable_next<OscForm::kk, true>;
 
 struct OscForms {
   UnitCalcFunc aa, ak, ka, kk;
 };
-constexpr OscForms kOscForms{&Osc_next_aa, &Osc_next_ak, &Osc_next_ka, &Osc_next_kk};
-constexpr OscForms kOscNForms{&OscN_next_aa, &OscN_next_ak, &OscN_next_ka, &OscN_next_kk};
+constexpr OscForms kOscForms{Osc_next_aa, Osc_next_ak, Osc_next_ka, Osc_next_kk};
+constexpr OscForms kOscNForms{OscN_next_aa, OscN_next_ak, OscN_next_ka, OscN_next_kk};
 
 void Osc_Init(Osc* unit, bool plain, const OscForms& forms) {
   unit->mBuf = nullptr;
