@@ -117,6 +117,7 @@ void OrvaneEngine::initEngine() {
   mEgress.setInterceptor([this](const uint8_t* p, uint32_t n) { return interceptEgressPacket(p, n); });
 
   register_rt_routes(mRtRoutes, ControlRing::queueNrtMessage, &mControlRing);
+  startGamepadBridge();  // after the MIDI bridge
   register_control_routes(mControl.table(), mComponents);
 
   if (!SuperClock_Publish(&mClock)) {
@@ -152,6 +153,12 @@ void OrvaneEngine::initEngine() {
   mInitialised.store(true);
   mState.setState(EngineState::Running, "boot");
   // TODO(boot): the watchdog starts here.
+}
+
+void OrvaneEngine::startGamepadBridge() {
+  if (mComponents.gamepad) return;
+  mGamepad.init(&mEgress);
+  mComponents.gamepad = &mGamepad;
 }
 
 // ---------------------------------------------------------------------------

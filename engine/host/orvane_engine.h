@@ -17,7 +17,9 @@
 // watchdog, the clock notifications, the sample loader's start and the
 // piano table join the boot with the control objects that answer the
 // control messages (TODO(boot)); until then the components that answer
-// control messages are handed in with setControlComponents.
+// control messages are handed in with setControlComponents. The gamepad
+// bridge is the engine's own (started at boot with the outbound path) unless
+// a component is handed in for "/gamepad/".
 //
 //   OrvaneEngine engine;
 //   engine.onPacketOut = [](const uint8_t* p, uint32_t n) { ... };
@@ -50,6 +52,7 @@
 #include "engine/host/engine_config.h"
 #include "engine/host/engine_state.h"
 #include "engine/host/engine_worker.h"
+#include "engine/host/gamepad_component.h"
 #include "engine/runtime/osc_egress.h"
 #include "engine/runtime/prefix_route_table.h"
 #include "engine/runtime/ring_reader.h"
@@ -171,6 +174,9 @@ class OrvaneEngine : public juce::ChangeListener {
   // none without a manager.
   std::optional<int32_t> deviceBufferSize();
   AudioSetup currentAudioSetup();
+  // The engine's own gamepad bridge answers "/gamepad/" unless a component
+  // was handed in for it.
+  void startGamepadBridge();
   // Closes and deletes the device manager (device mutex held).
   void releaseDeviceManager();
   // Hands what is left in the OUT and notify rings to the transport, once
@@ -188,6 +194,7 @@ class OrvaneEngine : public juce::ChangeListener {
   PrefixRouteTable mRtRoutes;
   ControlDispatch mControl;
   ControlComponents mComponents;
+  GamepadComponent mGamepad;
   SuperClock mClock;
   SampleLoaderThread mLoader;
   BufferRegistry mBuffers;
