@@ -5,9 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <utility>
@@ -55,13 +57,20 @@ inline std::string Describe(const Packet& p) {
   for (const OscArg& a : p.message.args) {
     switch (a.kind()) {
       case osc::OscKind::Int32: t += " " + std::to_string(a.asInt32()); break;
-      case osc::OscKind::Float32: t += " " + std::to_string(a.asFloat32()) + "f"; break;
+      case osc::OscKind::Float32: {
+        char f[32];
+        std::snprintf(f, sizeof f, " %.9gf", static_cast<double>(a.asFloat32()));
+        t += f;
+        break;
+      }
       case osc::OscKind::String: t += " " + a.asText(); break;
       default: t += " ?"; break;
     }
   }
   return t;
 }
+
+inline void PrintTo(const Packet& p, std::ostream* os) { *os << Describe(p); }
 
 inline std::string Describe(const std::vector<Packet>& ps) {
   std::string t;
@@ -95,6 +104,15 @@ class PacketLog {
   std::vector<Packet> packets() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mPackets;
+  }
+
+  // The oldest packet not yet taken, waiting for one at most 5 s.
+  std::optional<Packet> next() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (!mChanged.wait_for(lock, std::chrono::seconds(5), [&] { return !mPackets.empty(); })) return std::nullopt;
+    Packet p = std::move(mPackets.front());
+    mPackets.erase(mPackets.begin());
+    return p;
   }
 
   // Waits (at most 5 s, a bound against hanging rather than a speed goal)
