@@ -3,10 +3,12 @@
 #include <osc/OscReceivedElements.h>
 
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "engine/runtime/subscribe_reply.h"
 #include "engine/services/engine_log.h"
+#include "osc/src/osc/osc_decoder.h"
 
 namespace orvane {
 namespace {
@@ -72,6 +74,9 @@ void GamepadControl::logDevices(const uint8_t* packet, uint32_t size) {
 
 std::optional<std::string> GamepadControl::deviceLogLine(const uint8_t* packet, uint32_t size) {
   if (!packet || size > kLargestOscPacket) return std::nullopt;
+  // oscpack does not check that a blob lies inside the message (see
+  // sendSubscribeReply): only what the codec's decoder accepts reaches it.
+  if (!osc::osc_decode_message(std::span(packet, size))) return std::nullopt;
   try {
     const ::osc::ReceivedMessage message(::osc::ReceivedPacket(reinterpret_cast<const char*>(packet),
                                                                static_cast<::osc::osc_bundle_element_size_t>(size)));

@@ -4,6 +4,9 @@
 #include <osc/OscReceivedElements.h>
 
 #include <optional>
+#include <span>
+
+#include "osc/src/osc/osc_decoder.h"
 
 namespace orvane {
 namespace {
@@ -16,6 +19,10 @@ constexpr uint32_t kLargestOscPacket = 0x7FFFFFFCu;  // oscpack's limit on eleme
 void sendSubscribeReply(OscEgress* egress, uint32_t clientId, const uint8_t* request, uint32_t size,
                         const char* replyAddress) {
   if (!egress || !request || !replyAddress || size > kLargestOscPacket) return;
+  // oscpack does not check that a blob lies inside the message: a hostile
+  // blob size sends its parser far outside the packet. The codec's decoder
+  // checks every argument's bounds, so only what it accepts reaches oscpack.
+  if (!osc::osc_decode_message(std::span(request, size))) return;
   try {
     const ::osc::ReceivedMessage message(::osc::ReceivedPacket(reinterpret_cast<const char*>(request),
                                                                static_cast<::osc::osc_bundle_element_size_t>(size)));

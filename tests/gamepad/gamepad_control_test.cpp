@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -56,6 +58,15 @@ Sent ReplyTo(uint32_t client, const char* address, std::vector<OscArg> args = {}
 }
 Sent GamepadTo(std::set<uint32_t> to, const char* address, std::vector<OscArg> args = {}) {
   return Sent{"gamepad", 0, std::move(to), Msg(address, std::move(args))};
+}
+
+// address, ",bbi", then only the first blob's size word: 0x7FFFFFF0.
+std::vector<uint8_t> HostileBlob(const char* address) {
+  std::vector<uint8_t> p(address, address + std::strlen(address) + 1);
+  p.resize((p.size() + 3) & ~size_t{3});
+  const uint8_t rest[] = {',', 'b', 'b', 'i', 0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xF0};
+  p.insert(p.end(), std::begin(rest), std::end(rest));
+  return p;
 }
 
 class SubscriberTransport : public IOscTransport {
@@ -169,6 +180,12 @@ TEST_F(GamepadBridgeTest, ASubscriberGetsTheListThenTheAcknowledgementAndTheList
   send(9, Encode("/gamepad/enable", {S("*"), I(0)}));
   EXPECT_EQ(pumpFor(2), (std::vector<Sent>{ReplyTo(9, "/gamepad/devices.reply", {I(0)}),
                                            GamepadTo({5, 8}, "/gamepad/devices", {I(0)})}));
+
+  // A blob whose size runs 2 GB past the message, then more arguments:
+  // oscpack alone would read there (and crash). The subscription stands, the
+  // request gets no acknowledgement.
+  send(11, HostileBlob("/gamepad/notify/subscribe"));
+  EXPECT_EQ(pumpFor(1), (std::vector<Sent>{ReplyTo(11, "/gamepad/devices.reply", {I(0)})}));
 }
 
 TEST_F(GamepadBridgeTest, DeviceListBroadcastsAreLoggedAndEverythingElseIsNot) {
@@ -278,6 +295,11 @@ TEST(GamepadControlLog, TheLineNamesTheListedControllers) {
       {"an input event", Encode("/gamepad/in/axis", {S("a"), S("left_x"), F(0.5f)}), std::nullopt},
       {"empty packet", {}, std::nullopt},
       {"not a multiple of four", {'/', 'g', 'a', 0, 0, 0}, std::nullopt},
+      {"a blob past the end", HostileBlob("/gamepad/devices"), std::nullopt},
+      {"blob sizes past the end, found by fuzzing",
+       {0xd0, 0x98, 0x9e, 0x92, 0x9a, 0x8f, 0x9b, 'a', '/', 'r', 'u', 'm', 'b', 'l', 'e', 0, ',', 's', 'b',
+        'b',  'b',  'b',  '+',  0,    0,    0,    0,   0,   0,   0,   0,   0,   0,   0,   0, 0,   0xc8},
+       std::nullopt},
   };
   for (const Row& r : rows) {
     const uint8_t* data = r.packet.empty() ? reinterpret_cast<const uint8_t*>("") : r.packet.data();

@@ -22,7 +22,9 @@ void start_rumble(GamepadWorkerState& state, std::string_view device, float stro
 
   const uint16_t s = rumble_magnitude(strong);
   const uint16_t w = rumble_magnitude(weak);
-  for (const auto& [id, name] : targets) {
+  for (const auto& target : targets) {
+    const platform::ControllerId id = target.first;
+    const std::string& name = target.second;
     // The rumble being replaced is dropped without a stop: the new one sets
     // the motors in its place.
     const size_t before = state.rumbles.size();
