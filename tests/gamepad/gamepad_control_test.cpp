@@ -134,6 +134,9 @@ class GamepadBridgeTest : public test::EngineTest {
     EngineTest::SetUp();
     engine.setCommandTransport(&transport);
   }
+  // The transport goes before the engine's own members: stop the engine
+  // while it is still there.
+  void TearDown() override { engine.shutdown(); }
 
   void send(uint32_t client, const std::vector<uint8_t>& message) {
     engine.deliverPacket(message.data(), static_cast<uint32_t>(message.size()), client);

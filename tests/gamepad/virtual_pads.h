@@ -123,6 +123,10 @@ class VirtualPads {
 
   Pad& attach(bool withRumble = true, const char* name = "Xbox Controller") {
     Pad* pad = new Pad();  // never freed, see above
+    // Held here too, so that a detached pad, which SDL no longer refers to,
+    // is still reachable rather than reported as a leak.
+    static auto* const everyPad = new std::vector<Pad*>();
+    everyPad->push_back(pad);
     SDL_VirtualJoystickDesc d{};
     d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
     d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
