@@ -11,6 +11,10 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 add_library(orvane::sndfile ALIAS PkgConfig::SNDFILE)
 
+# SDL2: the game-controller API of the gamepad service.
+pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
+add_library(orvane::sdl2 ALIAS PkgConfig::SDL2)
+
 # oscpack: headers in /usr/include/oscpack, one shared library.
 find_path(OSCPACK_INCLUDE_DIR osc/OscReceivedElements.h PATH_SUFFIXES oscpack REQUIRED)
 find_library(OSCPACK_LIBRARY oscpack REQUIRED)

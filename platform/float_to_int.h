@@ -32,6 +32,16 @@ inline int64_t truncToInt64(double x) noexcept {
 
 inline int64_t truncToInt64(float x) noexcept { return truncToInt64(static_cast<double>(x)); }
 
+// Truncation towards zero that saturates instead: values beyond the range
+// give its nearest end, NaN gives 0. For numbers a client sends where the
+// nearest integer is the sensible reading of an out-of-range value.
+inline int32_t saturatingTruncToInt32(double x) noexcept {
+  if (x != x) return 0;
+  if (x >= 2147483647.0) return INT32_MAX;
+  if (x <= -2147483648.0) return INT32_MIN;
+  return truncToInt32(x);
+}
+
 // floor() followed by the conversion above, for indices computed from phases.
 inline int32_t floorToInt32(double x) noexcept {
   int32_t i = truncToInt32(x);

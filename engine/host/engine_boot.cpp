@@ -129,6 +129,7 @@ void OrvaneEngine::initEngine() {
   register_rt_routes(mRtRoutes, ControlRing::queueNrtMessage, &mControlRing);
   // The MIDI clock generator starts empty before the MIDI component does.
   if (mComponents.clearMidiClock) mComponents.clearMidiClock();
+  startGamepadBridge();  // after the MIDI bridge
   register_control_routes(mControl.table(), mComponents);
 
   if (!SuperClock_Publish(&mClock)) {

@@ -217,4 +217,10 @@ void OrvaneEngine::changeListenerCallback(juce::ChangeBroadcaster* /*source*/) {
   // TODO(devices): hot-plug handling.
 }
 
+void OrvaneEngine::startGamepadBridge() {
+  if (mComponents.gamepad) return;
+  mGamepad.init(&mEgress);
+  mComponents.gamepad = &mGamepad;
+}
+
 }  // namespace orvane

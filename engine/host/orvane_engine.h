@@ -20,6 +20,8 @@
 // driver, or none in manual-pump mode, where the host renders the blocks and
 // calls wakeGateway), and starts the watchdog. A boot that throws has already
 // taken down whatever it had started when the exception leaves init.
+// The gamepad bridge is the engine's own (started at boot with the outbound
+// path) unless a component is handed in for "/gamepad/".
 //
 //   OrvaneEngine engine;
 //   engine.onPacketOut = [](const uint8_t* p, uint32_t n) { ... };
@@ -53,6 +55,7 @@
 #include "engine/host/engine_config.h"
 #include "engine/host/engine_state.h"
 #include "engine/host/engine_worker.h"
+#include "engine/host/gamepad_component.h"
 #include "engine/host/recording_control.h"
 #include "engine/runtime/headless_driver.h"
 #include "engine/runtime/juce_audio_callback.h"
@@ -243,6 +246,9 @@ class OrvaneEngine : public juce::ChangeListener {
   // none without a manager.
   std::optional<int32_t> deviceBufferSize();
   AudioSetup currentAudioSetup();
+  // The engine's own gamepad bridge answers "/gamepad/" unless a component
+  // was handed in for it.
+  void startGamepadBridge();
   // Closes and deletes the device manager (device mutex held).
   void releaseDeviceManager();
   // recreateDeviceManager's work, for a caller that holds the device mutex
@@ -262,6 +268,7 @@ class OrvaneEngine : public juce::ChangeListener {
   PrefixRouteTable mRtRoutes;
   ControlDispatch mControl;
   ControlComponents mComponents;
+  GamepadComponent mGamepad;
   SuperClock mClock;
   // Its lines go to the notify subscribers as debug text.
   SampleLoaderThread mLoader{

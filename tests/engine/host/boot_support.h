@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,11 +49,18 @@ inline int UniquePort(int k) { return 100000 + static_cast<int>(::getpid()) * 8 
 
 inline bool SegmentExists(int port) { return ::access(("/dev/shm/Orvane_" + std::to_string(port)).c_str(), F_OK) == 0; }
 
+// The threads of the process, less the gamepad service's worker: the engine
+// starts that service, whose worker stays for the rest of the process.
 inline size_t ThreadCount() {
   size_t n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != "orvane-gamepad") ++n;
+    }
     closedir(d);
   }
   return n;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "engine/runtime/router.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/published_super_clock.h"
+#include "boot_support.h"
 #include "engine_fixture.h"
 #include "support/fake_audio_devices.h"
 
@@ -220,22 +222,13 @@ TEST_F(ShutdownOrder, ABootThatFailedLeavesNothingBehindAndPrintsNoStopLine) {
   EXPECT_EQ(engine.state(), EngineState::Booting);
 }
 
-size_t ThreadCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 // An owner that forgets shutdown: the destructor still joins the gateway,
 // the worker (whose task waits for the message thread, which is busy
 // destroying the engine) and the clock's threads, and returns.
 TEST(EngineDestruction, WithoutShutdownJoinsEveryThread) {
   juce::ScopedJuceInitialiser_GUI juce;
-  const size_t before = ThreadCount();
+  const size_t before = test::ThreadCount();
   std::atomic<bool> ranOnCaller{false};
   {
     auto engine = std::make_unique<OrvaneEngine>();
@@ -260,12 +253,12 @@ TEST(EngineDestruction, WithoutShutdownJoinsEveryThread) {
       ranOnCaller = !onMessageThread;
     });
     while (!started) std::this_thread::yield();
-    EXPECT_GT(ThreadCount(), before + 2);  // at least the gateway, the worker and the clock's worker
+    EXPECT_GT(test::ThreadCount(), before + 2);  // at least the gateway, the worker and the clock's worker
     engine.reset();
     testing::internal::GetCapturedStderr();
   }
   EXPECT_TRUE(ranOnCaller);
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(test::ThreadCount(), before);
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+// The gamepad bridge as one of the engine's control components: the engine
+// owns one, starts it at boot with its outbound path, and routes "/gamepad/"
+// to it.
+#pragma once
+
+#include "engine/host/control_dispatch.h"
+#include "gamepad/gamepad_control.h"
+
+namespace orvane {
+
+class GamepadComponent final : public ControlComponent {
+ public:
+  void init(OscEgress* egress) { mControl.init(egress); }
+  bool handleOsc(const DrainCallCtx& call, const uint8_t* message, uint32_t length) override {
+    return mControl.handleOsc(call, message, length);
+  }
+  void shutdown() override { mControl.shutdown(); }
+  GamepadControl& control() { return mControl; }
+
+ private:
+  GamepadControl mControl;
+};
+
+}  // namespace orvane

@@ -1,0 +1,76 @@
+// GamepadControl::handleOsc, as the gateway calls it for every "/gamepad/"
+// message, and the service's packets coming back through onPacket (whose
+// device-list log line parses them). Input: a selector byte, then the packet:
+//   even  a control message from client (selector >> 1)
+//   odd   a packet of the service, kind (selector >> 1) & 1
+// The gamepad service runs for real (its worker and SDL, without
+// controllers); the outbound path has a transport that accepts
+// subscriptions but no engine rings, so sends are dropped after they were
+// built.
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "engine/runtime/osc_egress.h"
+#include "gamepad/gamepad_control.h"
+
+namespace {
+
+using orvane::IOscTransport;
+
+// Says yes to every other client's subscription and stores nothing, so a
+// long run does not grow.
+class SubscribingTransport : public IOscTransport {
+ public:
+  bool sendReply(uint32_t, const uint8_t*, uint32_t, bool) override { return true; }
+  void broadcastNotify(const uint8_t*, uint32_t) override {}
+  void broadcastClock(const uint8_t*, uint32_t) override {}
+  bool hasNotifySubscribers() override { return false; }
+  bool subscribeNotify(uint32_t) override { return false; }
+  void subscribeNotifyPort(int32_t) override {}
+  void unsubscribeNotify(uint32_t) override {}
+  void clearNotifySubscribers() override {}
+  bool subscribeClock(uint32_t) override { return false; }
+  void unsubscribeClock(uint32_t) override {}
+  void broadcastMidi(const uint8_t*, uint32_t) override {}
+  bool subscribeMidi(uint32_t) override { return false; }
+  void unsubscribeMidi(uint32_t) override {}
+  void broadcastGamepad(const uint8_t*, uint32_t) override {}
+  bool subscribeGamepad(uint32_t id) override { return id % 2 == 0; }
+  void unsubscribeGamepad(uint32_t) override {}
+  void broadcastOsc(const uint8_t*, uint32_t) override {}
+  bool subscribeOsc(uint32_t) override { return false; }
+  void unsubscribeOsc(uint32_t) override {}
+};
+
+// Never destroyed: the service's worker may call onPacket until the process
+// ends.
+orvane::GamepadControl* gControl = nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setenv("ORVANE_QUIET", "1", 1);  // the device-list lines
+  auto* transport = new SubscribingTransport();
+  auto* egress = new orvane::OscEgress(transport);
+  gControl = new orvane::GamepadControl();
+  gControl->init(egress);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t selector = data[0];
+  // A copy of exactly the packet's size, so that reading past it is caught.
+  const std::vector<uint8_t> packet(data + 1, data + size);
+  const uint8_t* bytes = packet.empty() ? nullptr : packet.data();
+  const auto length = static_cast<uint32_t>(packet.size());
+  if (selector % 2 == 0) {
+    orvane::DrainCallCtx call{};
+    call.sourceId = selector >> 1;
+    (void)gControl->handleOsc(call, bytes, length);
+  } else {
+    orvane::GamepadControl::onPacket(gControl, (selector >> 1) & 1, bytes, length);
+  }
+  return 0;
+}

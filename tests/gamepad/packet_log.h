@@ -1,0 +1,131 @@
+// Records what a gamepad packet callback receives, from any thread, decoded
+// with the service's own codec, and waits for it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gamepad/src/io/packet_sink.h"
+#include "osc/src/osc/osc_arg.h"
+#include "osc/src/osc/osc_decoder.h"
+#include "osc/src/osc/osc_encoder.h"
+
+namespace orvane::gamepad::test {
+
+using osc::DecodedOscMessage;
+using osc::OscArg;
+
+struct Packet {
+  GamepadPacketKind kind = GamepadPacketKind::Broadcast;
+  DecodedOscMessage message;  // address "<undecodable>" when it did not decode
+
+  bool operator==(const Packet&) const = default;
+};
+
+inline OscArg S(const char* s) { return OscArg::string(s); }
+inline OscArg I(int32_t i) { return OscArg::int32(i); }
+inline OscArg F(float f) { return OscArg::float32(f); }
+
+inline DecodedOscMessage Msg(const char* address, std::vector<OscArg> args = {}) {
+  return DecodedOscMessage{address, std::move(args)};
+}
+inline Packet Broadcast(const char* address, std::vector<OscArg> args = {}) {
+  return Packet{GamepadPacketKind::Broadcast, Msg(address, std::move(args))};
+}
+inline Packet Reply(const char* address, std::vector<OscArg> args = {}) {
+  return Packet{GamepadPacketKind::Reply, Msg(address, std::move(args))};
+}
+
+inline std::vector<uint8_t> Encode(const char* address, const std::vector<OscArg>& args = {}) {
+  return osc::osc_encode_message(address, args);
+}
+
+// Readable form for failure messages.
+inline std::string Describe(const Packet& p) {
+  std::string t = p.kind == GamepadPacketKind::Reply ? "reply " : "broadcast ";
+  t += p.message.address;
+  for (const OscArg& a : p.message.args) {
+    switch (a.kind()) {
+      case osc::OscKind::Int32: t += " " + std::to_string(a.asInt32()); break;
+      case osc::OscKind::Float32: {
+        char f[32];
+        std::snprintf(f, sizeof f, " %.9gf", static_cast<double>(a.asFloat32()));
+        t += f;
+        break;
+      }
+      case osc::OscKind::String: t += " " + a.asText(); break;
+      default: t += " ?"; break;
+    }
+  }
+  return t;
+}
+
+inline void PrintTo(const Packet& p, std::ostream* os) { *os << Describe(p); }
+
+inline std::string Describe(const std::vector<Packet>& ps) {
+  std::string t;
+  for (const Packet& p : ps) t += "\n  " + Describe(p);
+  return t.empty() ? " (none)" : t;
+}
+
+class PacketLog {
+ public:
+  static void callback(void* context, uint32_t kind, const uint8_t* bytes, uint32_t length) {
+    static_cast<PacketLog*>(context)->add(kind, bytes, length);
+  }
+  GamepadPacketSink sink() { return GamepadPacketSink{&PacketLog::callback, this}; }
+
+  void add(uint32_t kind, const uint8_t* bytes, uint32_t length) {
+    Packet p;
+    p.kind = static_cast<GamepadPacketKind>(kind);
+    const std::optional<DecodedOscMessage> m = osc::osc_decode_message(std::span(bytes, length));
+    p.message = m ? *m : DecodedOscMessage{"<undecodable>", {}};
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mPackets.push_back(std::move(p));
+    }
+    mChanged.notify_all();
+  }
+
+  std::vector<Packet> take() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return std::exchange(mPackets, {});
+  }
+  std::vector<Packet> packets() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mPackets;
+  }
+
+  // The oldest packet not yet taken, waiting for one at most 5 s.
+  std::optional<Packet> next() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (!mChanged.wait_for(lock, std::chrono::seconds(5), [&] { return !mPackets.empty(); })) return std::nullopt;
+    Packet p = std::move(mPackets.front());
+    mPackets.erase(mPackets.begin());
+    return p;
+  }
+
+  // Waits (at most 5 s, a bound against hanging rather than a speed goal)
+  // until n packets are there.
+  bool waitForCount(size_t n) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, std::chrono::seconds(5), [&] { return mPackets.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::vector<Packet> mPackets;
+};
+
+}  // namespace orvane::gamepad::test
