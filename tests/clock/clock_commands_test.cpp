@@ -285,7 +285,27 @@ TEST_F(ClockCommandsTest, MalformedPacketsAreSwallowedWithoutReply) {
   std::vector<char> odd(good.begin(), good.end() - 1);        // not a multiple of 4
   std::vector<char> noTerminator(16, 'a');
   std::memcpy(noTerminator.data(), "/clock/tempo/get", 16);  // address never ends
+  // A blob whose size runs far past the packet, then an argument after it:
+  // the parser must not follow the size out of the packet (it did, and the
+  // handler read the next argument from wild memory).
+  auto hostileBlob = [](const char* address, uint32_t blobSize) {
+    std::vector<char> p;
+    auto put = [&p](const char* text) {
+      const size_t n = std::strlen(text) + 1;
+      p.insert(p.end(), text, text + n);
+      while (p.size() % 4) p.push_back('\0');
+    };
+    put(address);
+    put(",bi");
+    for (int shift = 24; shift >= 0; shift -= 8) p.push_back(static_cast<char>((blobSize >> shift) & 0xFF));
+    for (int i = 0; i < 8; ++i) p.push_back('\0');
+    return p;
+  };
   const Case cases[] = {
+      {"blob size past the packet", hostileBlob("/clock/tempo/get", 0xFFFFFFF0u), true},
+      {"blob size past the packet, tagged", hostileBlob("/clock/link/beat/get", 0x7FFFFFF0u), true},
+      {"negative blob size", hostileBlob("/clock/tempo/get", 0x80000000u), true},
+      {"negative blob size, tagged", hostileBlob("/clock/link/beat/get", 0xC0000000u), true},
       {"argument missing", truncated, true},
       {"size not a multiple of 4", odd, true},
       {"unterminated address", noTerminator, true},
