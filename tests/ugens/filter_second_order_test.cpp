@@ -394,7 +394,7 @@ struct Reference {
   }
 };
 
-// The unit's expected output for the spec's source, the parameters in force
+// The unit's expected output for the case's source, the parameters in force
 // at each block (changes apply from their block on).
 std::vector<double> Expected(const std::string& unit, const FilterSpec& s, const RateInfo& rate, int samples,
                              const std::vector<ParamChange>& changes = {}) {
