@@ -18,15 +18,13 @@
 
 #include "command_test_support.h"
 #include "engine/services/sample_loader.h"
+#include "support/test_sound_file.h"
 
 namespace orvane::test {
 namespace {
 
 std::string FailN(const char* cmd, const std::string& text, int32_t n) { return M("/fail", cmd, text.c_str(), n); }
 std::string Done(const char* cmd, int32_t n) { return M("/done", cmd, n); }
-
-// A value exactly representable in 16 and 24 bits: frame f, channel c.
-float Value(int32_t f, int32_t c) { return static_cast<float>((f * 7 + c * 3) % 200 - 100) / 256.f; }
 
 struct FileData {
   int64_t frames = 0;
@@ -55,21 +53,6 @@ FileData ReadFile(const std::string& path) {
   return d;
 }
 
-// Writes a file with libsndfile: frames x channels of Value().
-void WriteFile(const std::string& path, int32_t frames, int32_t channels, int32_t format, int32_t rate = 44100) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = format;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-  std::vector<float> data(static_cast<size_t>(frames) * channels);
-  for (int32_t i = 0; i < frames; ++i)
-    for (int32_t c = 0; c < channels; ++c) data[static_cast<size_t>(i) * channels + c] = Value(i, c);
-  ASSERT_EQ(sf_writef_float(f, data.data(), frames), frames);
-  sf_close(f);
-}
-
 // libsndfile's own text for a file it cannot open for reading.
 std::string OpenError(const std::string& path) {
   SF_INFO info{};
@@ -94,12 +77,12 @@ class BufferFileTest : public CommandsTest {
 
   std::string Path(const std::string& name) const { return (std::filesystem::path(mDir) / name).string(); }
 
-  // Buffer b: frames x channels of Value() at 48 kHz.
+  // Buffer b: frames x channels of TestFileValue() at 48 kHz.
   void FillBuffer(int32_t b, int32_t frames, int32_t channels) {
     ASSERT_EQ(Send(M("/b_alloc", b, frames, channels)), 0);
     SoundBuffer& buf = world->mBuffers[b];
     for (int32_t i = 0; i < frames; ++i)
-      for (int32_t c = 0; c < channels; ++c) buf.mData[static_cast<size_t>(i) * channels + c] = Value(i, c);
+      for (int32_t c = 0; c < channels; ++c) buf.mData[static_cast<size_t>(i) * channels + c] = TestFileValue(i, c);
     Replies();
   }
 
@@ -140,7 +123,7 @@ TEST_F(BufferFileTest, WavAndFlacWrittenReadBackAndReadInAgain) {
     const std::vector<float> got = Samples(2);
     for (int32_t f = 0; f < 80; ++f) {
       for (int32_t c = 0; c < 2; ++c) {
-        const float expected = (f >= 10 && f < 60) ? Value(f - 10 + 100, c) : 0.f;
+        const float expected = (f >= 10 && f < 60) ? TestFileValue(f - 10 + 100, c) : 0.f;
         ASSERT_EQ(got[static_cast<size_t>(f) * 2 + c], expected) << "frame " << f << " channel " << c;
       }
     }
@@ -157,14 +140,14 @@ TEST_F(BufferFileTest, WavAndFlacWrittenReadBackAndReadInAgain) {
 
 TEST_F(BufferFileTest, FrameRangesOfReadingAndWriting) {
   const std::string ten = Path("ten.wav");
-  WriteFile(ten, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  WriteTestSoundFile(ten, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 
   // A range past the end reads to the end; an empty one ends without a reply.
   ASSERT_EQ(Send(M("/b_allocRead", 0, ten.c_str(), 4, 0)), 0);
   ExpectReplies({Done("/b_allocRead", 0)});
   EXPECT_EQ(world->mBuffers[0].mFrames, 6);
   EXPECT_EQ(world->mBuffers[0].mSampleRate, 44100.0);
-  EXPECT_EQ(world->mBuffers[0].mData[0], Value(4, 0));
+  EXPECT_EQ(world->mBuffers[0].mData[0], TestFileValue(4, 0));
   ASSERT_EQ(Send(M("/b_allocRead", 0, ten.c_str(), 20, 0)), 0);
   ExpectReplies({});
   EXPECT_EQ(world->mBuffers[0].mFrames, 6);
@@ -176,7 +159,7 @@ TEST_F(BufferFileTest, FrameRangesOfReadingAndWriting) {
   ASSERT_EQ(Send(M("/b_read", 1, ten.c_str(), 0, -1, 100)), 0);  // nothing to read: still done
   ExpectReplies({Done("/b_alloc", 1), Done("/b_read", 1), Done("/b_read", 1)});
   const std::vector<float> got = Samples(1);
-  for (int32_t f = 0; f < 100; ++f) ASSERT_EQ(got[f], f >= 95 ? Value(f - 95, 0) : 0.f) << f;
+  for (int32_t f = 0; f < 100; ++f) ASSERT_EQ(got[f], f >= 95 ? TestFileValue(f - 95, 0) : 0.f) << f;
   EXPECT_EQ(world->mBuffers[1].mSampleRate, 44100.0);
 
   // "b_write" of 100 frames from frame 30 with count 200 writes 70.
@@ -281,7 +264,7 @@ TEST_F(BufferFileTest, AFileLeftOpenIsClosedOnce) {
 
 TEST_F(BufferFileTest, ChosenChannels) {
   const std::string stereo = Path("stereo.wav");
-  WriteFile(stereo, 300, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+  WriteTestSoundFile(stereo, 300, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
 
   ASSERT_EQ(Send(M("/b_allocReadChannel", 4, stereo.c_str(), 0, 0, 1, 0, -1)), 0);
   ExpectReplies({Done("/b_allocReadChannel", 4)});
@@ -289,8 +272,8 @@ TEST_F(BufferFileTest, ChosenChannels) {
   ASSERT_EQ(world->mBuffers[4].mFrames, 300);
   const std::vector<float> swapped = Samples(4);
   for (int32_t f = 0; f < 300; ++f) {
-    ASSERT_EQ(swapped[f * 3 + 0], Value(f, 1)) << f;
-    ASSERT_EQ(swapped[f * 3 + 1], Value(f, 0)) << f;
+    ASSERT_EQ(swapped[f * 3 + 0], TestFileValue(f, 1)) << f;
+    ASSERT_EQ(swapped[f * 3 + 1], TestFileValue(f, 0)) << f;
     ASSERT_EQ(swapped[f * 3 + 2], 0.f) << f;
   }
 
@@ -299,7 +282,7 @@ TEST_F(BufferFileTest, ChosenChannels) {
   ASSERT_EQ(Send(M("/b_readChannel", 5, stereo.c_str(), 10, 10, 5, 0, 1)), 0);
   ExpectReplies({Done("/b_alloc", 5), Done("/b_readChannel", 5)});
   const std::vector<float> mono = Samples(5);
-  for (int32_t f = 0; f < 20; ++f) ASSERT_EQ(mono[f], f >= 5 && f < 15 ? Value(f + 5, 1) : 0.f) << f;
+  for (int32_t f = 0; f < 20; ++f) ASSERT_EQ(mono[f], f >= 5 && f < 15 ? TestFileValue(f + 5, 1) : 0.f) << f;
 
   // Channel 2 of a stereo file.
   const SoundBuffer before = world->mBufferMirror[4];
@@ -330,7 +313,7 @@ TEST_F(BufferFileTest, UnusableFilesAndHostileArgumentsChangeNothing) {
   const std::string text = Path("text.wav");
   std::ofstream(text) << "this is not a sound file, only a line of text\n";
   const std::string cutHeader = Path("cut-header.wav");
-  WriteFile(cutHeader, 100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  WriteTestSoundFile(cutHeader, 100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   ASSERT_EQ(truncate(cutHeader.c_str(), 30), 0);
   // Noise does not compress, so the cut lands inside the audio data.
   const std::string cutFlac = Path("cut.flac");
@@ -352,13 +335,13 @@ TEST_F(BufferFileTest, UnusableFilesAndHostileArgumentsChangeNothing) {
     ASSERT_EQ(truncate(cutFlac.c_str(), 8000), 0);
   }
   const std::string stereo = Path("stereo.wav");
-  WriteFile(stereo, 50, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  WriteTestSoundFile(stereo, 50, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
   const std::string fifo = Path("fifo.wav");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string inFile = text + "/x.wav";  // below a file: cannot be written
   const std::string dir = mDir;
   const std::string existing = Path("keep.wav");
-  WriteFile(existing, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  WriteTestSoundFile(existing, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 
   auto opened = [](const std::string& path, const std::string& reason) {
     return "File '" + path + "' could not be opened: " + reason + "\n";
@@ -508,7 +491,7 @@ class FakeLoader : public SampleLoader {
 
 TEST_F(BufferFileTest, AllocReadGoesToTheLoaderWhenItTakesIt) {
   const std::string ten = Path("ten.wav");
-  WriteFile(ten, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  WriteTestSoundFile(ten, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   FakeLoader loader;
   SampleLoader::setInstance(&loader);
 

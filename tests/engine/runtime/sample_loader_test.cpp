@@ -24,6 +24,7 @@
 #include "engine/services/buffer_blocks.h"
 #include "engine/services/engine_heap.h"
 #include "server/perform_osc.h"
+#include "support/test_sound_file.h"
 #include "support/world_fixture.h"
 
 namespace orvane::test {
@@ -43,23 +44,6 @@ std::string M(const char* address, const A&... args) {
 
 std::string Done(int32_t n) { return M("/done", "/b_allocRead", n); }
 std::string Fail(int32_t n) { return M("/fail", "/b_allocRead", n); }
-
-// Exactly representable in 16 and 24 bits: frame f, channel c.
-float Value(int64_t f, int32_t c) { return static_cast<float>((f * 7 + c * 3) % 200 - 100) / 256.f; }
-
-void WriteSoundFile(const std::string& path, int32_t frames, int32_t channels, int32_t format, int32_t rate) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = format;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-  std::vector<float> data(static_cast<size_t>(frames) * channels);
-  for (int32_t i = 0; i < frames; ++i)
-    for (int32_t c = 0; c < channels; ++c) data[static_cast<size_t>(i) * channels + c] = Value(i, c);
-  ASSERT_EQ(sf_writef_float(f, data.data(), frames), frames);
-  sf_close(f);
-}
 
 // The loader's log lines, from whichever thread writes them.
 class LogLines {
@@ -137,14 +121,14 @@ class SampleLoaderTest : public WorldTest {
   // Buffer 0 holds 100 frames of known data, installed by "b_alloc".
   void FillBufferZero() {
     ASSERT_EQ(Send(M("/b_alloc", 0, 100, 1)), 0);
-    for (int32_t i = 0; i < 100; ++i) world->mBuffers[0].mData[i] = Value(i, 0);
+    for (int32_t i = 0; i < 100; ++i) world->mBuffers[0].mData[i] = TestFileValue(i, 0);
     TakeReplies();
   }
   void ExpectBufferZeroKept(const float* data) {
     const SoundBuffer& b = world->mBuffers[0];
     ASSERT_EQ(b.mData, data);
     ASSERT_EQ(b.mFrames, 100);
-    for (int32_t i = 0; i < 100; ++i) ASSERT_EQ(b.mData[i], Value(i, 0)) << "frame " << i;
+    for (int32_t i = 0; i < 100; ++i) ASSERT_EQ(b.mData[i], TestFileValue(i, 0)) << "frame " << i;
     EXPECT_EQ(world->mBufferMirror[0].mData, data);
   }
 
@@ -155,8 +139,8 @@ class SampleLoaderTest : public WorldTest {
 TEST_F(SampleLoaderTest, AllocReadInstallsTheFileAndAnswersDoneOnce) {
   const std::string stereo = Path("stereo.wav");
   const std::string flac = Path("mono24.flac");
-  WriteSoundFile(stereo, 1000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100);
-  WriteSoundFile(flac, 500, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 22050);
+  WriteTestSoundFile(stereo, 1000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100);
+  WriteTestSoundFile(flac, 500, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 22050);
   SampleLoaderThread loader(mLog.Sink());
   SampleLoader::setInstance(&loader);
   loader.start();
@@ -188,7 +172,8 @@ TEST_F(SampleLoaderTest, AllocReadInstallsTheFileAndAnswersDoneOnce) {
     EXPECT_EQ(b.mSampleRate, c.rate);
     for (int32_t i = 0; i < c.frames; ++i)
       for (int32_t ch = 0; ch < c.channels; ++ch)
-        ASSERT_EQ(b.mData[i * c.channels + ch], Value(c.firstFrame + i, ch)) << "frame " << i << " channel " << ch;
+        ASSERT_EQ(b.mData[i * c.channels + ch], TestFileValue(c.firstFrame + i, ch))
+            << "frame " << i << " channel " << ch;
     EXPECT_EQ(std::memcmp(&world->mBufferMirror[3], &b, sizeof b), 0) << "both records hold the new data";
   }
   EXPECT_EQ(mLog.Count("[SampleLoader] loaded stereo.wav - buf 3, [300 frames, 2 ch, 44100 Hz], path: " + stereo), 1)
@@ -210,7 +195,7 @@ TEST_F(SampleLoaderTest, AFailedLoadAnswersFailAndLeavesEveryBufferAsItWas) {
   const std::string good = Path("good.wav");
   const std::string text = Path("notes.wav");
   const std::string fifo = Path("pipe.wav");
-  WriteSoundFile(good, 1000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+  WriteTestSoundFile(good, 1000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
   std::ofstream(text) << "not a sound file, only some words that look like nothing libsndfile knows\n";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   FillBufferZero();
@@ -256,7 +241,7 @@ TEST_F(SampleLoaderTest, AFailedLoadAnswersFailAndLeavesEveryBufferAsItWas) {
 
 TEST_F(SampleLoaderTest, ABlockFromAllocPtrGoesBackAsTheBlockItWasIssuedAs) {
   const std::string file = Path("ten.wav");
-  WriteSoundFile(file, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+  WriteTestSoundFile(file, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
   const EngineHeapInfo before = orvane_heap_info();
   float* block = buffer_block_issue(64, 1);
   ASSERT_NE(block, nullptr);
@@ -278,7 +263,7 @@ TEST_F(SampleLoaderTest, ABlockFromAllocPtrGoesBackAsTheBlockItWasIssuedAs) {
 
 TEST_F(SampleLoaderTest, RequestsTheLoaderCannotTakeAreRefusedSoTheCommandReadsItself) {
   const std::string file = Path("ten.wav");
-  WriteSoundFile(file, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+  WriteTestSoundFile(file, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
   {
     // Not started: requests wait in the queue, 63 of them.
     SampleLoaderThread loader(mLog.Sink());
@@ -348,7 +333,7 @@ class HeldLoader : public SampleLoaderThread {
 
 TEST_F(SampleLoaderTest, PauseWaitsForTheLoadInProgressAndThatLoadIsNeverInstalled) {
   const std::string file = Path("slow.wav");
-  WriteSoundFile(file, 2000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000);
+  WriteTestSoundFile(file, 2000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000);
   HeldLoader loader(mLog.Sink());
   SampleLoader::setInstance(&loader);
   loader.start();
