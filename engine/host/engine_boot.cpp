@@ -130,6 +130,7 @@ void OrvaneEngine::initEngine() {
   // The MIDI clock generator starts empty before the MIDI component does.
   if (mComponents.clearMidiClock) mComponents.clearMidiClock();
   startGamepadBridge();  // after the MIDI bridge
+  installEngineControl();
   register_control_routes(mControl.table(), mComponents);
 
   if (!SuperClock_Publish(&mClock)) {

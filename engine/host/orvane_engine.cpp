@@ -217,6 +217,27 @@ void OrvaneEngine::changeListenerCallback(juce::ChangeBroadcaster* /*source*/) {
   // TODO(devices): hot-plug handling.
 }
 
+DeviceInfo OrvaneEngine::getDeviceInfo() {
+  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+  return mCatalog.getDeviceInfo(mDeviceManager.get(), mConfig.blockSize);
+}
+
+std::vector<std::string> OrvaneEngine::listDriverTypes() {
+  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+  return mCatalog.listDriverTypes(mDeviceManager.get());
+}
+
+void OrvaneEngine::setPinnedDevice(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+  mPinnedDevice = name;
+}
+
+void OrvaneEngine::installEngineControl() {
+  mEngineControl.attach(this, &mEgress, &mClock);
+  if (!mComponents.orvane) mComponents.orvane = &mEngineControl.orvaneComponent();
+  if (!mComponents.clock) mComponents.clock = &mEngineControl.clockComponent();
+}
+
 void OrvaneEngine::startGamepadBridge() {
   if (mComponents.gamepad) return;
   mGamepad.init(&mEgress);

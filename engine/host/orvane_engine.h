@@ -53,10 +53,12 @@
 #include "engine/host/device_catalog.h"
 #include "engine/host/egress_state_notifier.h"
 #include "engine/host/engine_config.h"
+#include "engine/host/engine_control.h"
 #include "engine/host/engine_state.h"
 #include "engine/host/engine_worker.h"
 #include "engine/host/gamepad_component.h"
 #include "engine/host/recording_control.h"
+#include "engine/host/swap_result.h"
 #include "engine/runtime/headless_driver.h"
 #include "engine/runtime/juce_audio_callback.h"
 #include "engine/runtime/osc_egress.h"
@@ -200,6 +202,28 @@ class OrvaneEngine : public juce::ChangeListener {
   void setClockOffset(double seconds);
   // Every device of every driver (cached unless rescan).
   [[nodiscard]] std::vector<DeviceEntry> listDevices(bool rescan);
+  // The open device; empty texts and zeros when none is open.
+  [[nodiscard]] DeviceInfo getDeviceInfo();
+  // The driver types that offer an output device.
+  [[nodiscard]] std::vector<std::string> listDriverTypes();
+  // Pins an output device: the engine stops following the system default.
+  void setPinnedDevice(const std::string& name);
+
+  // --- Device changes.
+  // Records a client's switch request and runs it, debounced, on the worker;
+  // the outcome is broadcast as "/orvane/devices/switch.done".
+  void scheduleDeviceSwitch(const std::string& output, const std::string& input, double sampleRate,
+                            int32_t bufferSize);
+  // Empty or "system" follows the system default output device; another
+  // name pins that device. Empty on success, else the error.
+  std::string switchToSystemMode(const std::string& mode);
+  SwapResult switchDriver(const std::string& driver);
+  // Opens the given number of input channels on the open output device.
+  // Empty on success, else the error.
+  std::string enableInputs(int32_t count);
+  // "/orvane/device-table", "/orvane/devices", "/orvane/input-devices" and
+  // "/orvane/info" to the notify subscribers.
+  void reportDevices();
   // The channel count known for a device on a driver (any driver when
   // empty); -1 when none can be found.
   [[nodiscard]] int probeChannelCount(const std::string& name, bool isInput, const std::string& driver);
@@ -216,6 +240,7 @@ class OrvaneEngine : public juce::ChangeListener {
 
   // --- Parts, for the control objects and for tests.
   SuperClock& clock() { return mClock; }
+  EngineControl& engineControl() { return mEngineControl; }
   [[nodiscard]] const RingReader& gateway() const { return mGateway; }
   [[nodiscard]] const PrefixRouteTable& realTimeRoutes() const { return mRtRoutes; }
   [[nodiscard]] const PrefixRouteTable& controlRoutes() const { return mControl.table(); }
@@ -249,6 +274,9 @@ class OrvaneEngine : public juce::ChangeListener {
   // The engine's own gamepad bridge answers "/gamepad/" unless a component
   // was handed in for it.
   void startGamepadBridge();
+  // The engine's own "/orvane/" and "/clock/" handlers, unless components
+  // were handed in for them.
+  void installEngineControl();
   // Closes and deletes the device manager (device mutex held).
   void releaseDeviceManager();
   // recreateDeviceManager's work, for a caller that holds the device mutex
@@ -269,6 +297,7 @@ class OrvaneEngine : public juce::ChangeListener {
   ControlDispatch mControl;
   ControlComponents mComponents;
   GamepadComponent mGamepad;
+  EngineControl mEngineControl;
   SuperClock mClock;
   // Its lines go to the notify subscribers as debug text.
   SampleLoaderThread mLoader{

@@ -6,8 +6,8 @@
 //   ASSERT_TRUE(jack.ready()) << jack.error();
 //   // JACK clients of this process now reach it (JACK_DEFAULT_SERVER is set).
 //
-// The constructor waits (at most 10 s) until the server accepts clients; the
-// destructor stops it and reaps it. Needs jackd and jack_lsp (Debian jackd2).
+// The constructor waits until the server accepts clients (a server slow to
+// come up is started afresh); the destructor stops it and reaps it. Needs jackd and jack_lsp (Debian jackd2).
 #pragma once
 
 #include <fcntl.h>
@@ -54,18 +54,16 @@ class JackDummyServer {
     for (int attempt = 0; attempt < 4; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(150 * attempt + ::getpid() % 100));
       mError.clear();
-      if (start({"jackd", "-n", mName, "-d", "dummy", "-r", rate, "-p", frames})) return;
-      if (mPid != -1) return;  // not an early exit: no point trying again
+      // Not real-time: a test server needs no priority, and real-time
+      // threads on a loaded two-core machine can hold the server back from
+      // answering its first clients for seconds.
+      if (start({"jackd", "--no-realtime", "-n", mName, "-d", "dummy", "-r", rate, "-p", frames})) return;
+      if (mPid == 0) return;  // cannot be started at all
+      if (mPid > 0) stop();   // slow to come up: start it afresh
     }
   }
 
-  ~JackDummyServer() {
-    if (mPid > 0) {
-      ::kill(mPid, SIGTERM);
-      int status = 0;
-      ::waitpid(mPid, &status, 0);
-    }
-  }
+  ~JackDummyServer() { stop(); }
 
   JackDummyServer(const JackDummyServer&) = delete;
   JackDummyServer& operator=(const JackDummyServer&) = delete;
@@ -75,6 +73,15 @@ class JackDummyServer {
   const std::string& name() const { return mName; }
 
  private:
+  void stop() {
+    if (mPid > 0) {
+      ::kill(mPid, SIGTERM);
+      int status = 0;
+      ::waitpid(mPid, &status, 0);
+    }
+    mPid = -1;
+  }
+
   // Starts jackd and waits until it serves. False with mError set; mPid is
   // -1 when jackd exited at start (worth another try), else it stays set or
   // 0 for a failure that another try will not mend.
@@ -89,7 +96,7 @@ class JackDummyServer {
     // two playback): a server that accepts clients may still be registering
     // them, and "jack_wait -w" gives up after one failed connect when the
     // server is not listening yet, as happens when two tests start at once.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartSeconds);
     while (true) {
       int status = 0;
       // jackd may have died (for example a name clash).
@@ -104,7 +111,7 @@ class JackDummyServer {
         all = all && ports.find(port) != std::string::npos;
       if (all) break;
       if (std::chrono::steady_clock::now() > deadline) {
-        mError = "jackd '" + mName + "' did not come up within 10 s";
+        mError = "jackd '" + mName + "' did not come up within " + std::to_string(kStartSeconds) + " s";
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -157,6 +164,8 @@ class JackDummyServer {
     ::close(fds[0]);
     return text;
   }
+
+  static constexpr int kStartSeconds = 20;
 
   std::string mName;
   pid_t mPid = -1;
