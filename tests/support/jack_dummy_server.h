@@ -32,7 +32,7 @@ class JackDummyServer {
  public:
   // namePrefix gets the process id appended, so that two runs never share it.
   explicit JackDummyServer(const std::string& namePrefix, int sampleRate = 48000, int period = 256)
-      : mName(namePrefix + "_" + std::to_string(::getpid())) {
+      : mName(serverName(namePrefix)) {
     // Clients must find this server and must never start one of their own.
     ::setenv("JACK_DEFAULT_SERVER", mName.c_str(), 1);
     ::setenv("JACK_NO_START_SERVER", "1", 1);
@@ -73,6 +73,15 @@ class JackDummyServer {
   const std::string& name() const { return mName; }
 
  private:
+  // JACK 1.9.21's clients abort in malloc when the server's name is 24, 40,
+  // 56, ... characters long (8 past a multiple of 16): such a name is
+  // lengthened by one.
+  static std::string serverName(const std::string& prefix) {
+    std::string name = prefix + "_" + std::to_string(::getpid());
+    if (name.size() % 16 == 8) name += "_";
+    return name;
+  }
+
   void stop() {
     if (mPid > 0) {
       ::kill(mPid, SIGTERM);

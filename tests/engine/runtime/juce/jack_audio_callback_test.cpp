@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "clock/super_clock.h"
@@ -71,6 +73,16 @@ TEST(JackAudioCallback, TheDummyDeviceDrivesTwoBlocksPerPeriodForOneSecond) {
   EXPECT_EQ(callback.sampleRate(), 48000);
   EXPECT_EQ(clock.samplePosition(), uint64_t{128} * blocks) << "the clock follows every block";
   engine_shutdown();
+}
+
+// JACK's clients abort on server names of 24, 40, 56 ... characters; the
+// test server must come up whatever length the process id gives its name.
+TEST(JackDummyServerName, ANameJacksClientsCannotTakeIsLengthened) {
+  const std::string pid = std::to_string(::getpid());
+  const std::string prefix = std::string(23 - pid.size(), 'j');  // prefix_pid: 24 characters
+  test::JackDummyServer jack(prefix);
+  EXPECT_EQ(jack.name().size(), 25u);
+  EXPECT_TRUE(jack.ready()) << jack.error();
 }
 
 }  // namespace
