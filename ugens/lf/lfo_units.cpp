@@ -250,6 +250,8 @@ void Impulse_Next(Unit* u, int32_t n) {
   const double incrementStep = Freq == In::kControl ? (nextIncrement - increment) * slope : 0.0;
   const double offsetStep = Offset == In::kControl ? (static_cast<double>(offset[0]) - previous) * slope : 0.0;
   for (int32_t i = 0; i < n; ++i) {
+    // Read before the write: the output may be the frequency's block.
+    [[maybe_unused]] const float frequency = freq[i];
     const float y = Impulse_Wrap(phase, increment) ? 1.f : 0.f;
     if constexpr (Offset == In::kAudio) {
       phase += static_cast<float>(static_cast<double>(offset[i]) - previous);
@@ -262,7 +264,7 @@ void Impulse_Next(Unit* u, int32_t n) {
       }
     }
     out[i] = y;
-    if constexpr (Freq == In::kAudio) increment = static_cast<double>(fm * freq[i]);
+    if constexpr (Freq == In::kAudio) increment = static_cast<double>(fm * frequency);
     if constexpr (Freq == In::kControl) increment += incrementStep;
     phase += increment;
   }
