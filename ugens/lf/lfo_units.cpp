@@ -125,18 +125,25 @@ inline bool Impulse_Wrap(double& phase, double increment) {
 
 inline float Gauss_Factor(float width) { return -1.f / (2.f * width * width); }
 
-void Vibrato_Setup(VibratoState* s) {
+// A cycle's rate and depths: three draws, in this order, from the synth's
+// generator, scaled by the rate and depth variations.
+void Vibrato_Draw(VibratoState* s) {
   float* const* in = s->mInBuf;
   TausRandom* g = s->mParent->mRGen;
-  const double sampleRate = s->mRate->mSampleRate;
-  s->mFreqMul = FreqMul(s, 4.0);
-  s->mPhase = Math_Wrap(in[7][0], 0.f, 1.f) * 4.f - 1.f;
   const float r1 = TausRandom_NextBipolar(g);
   const float r2 = TausRandom_NextBipolar(g);
   const float r3 = TausRandom_NextBipolar(g);
   s->mIncrement = s->mFreqMul * in[1][0] * (1.f + r1 * in[5][0]);
   s->mDepthA = (1.f + r2 * in[6][0]) * in[2][0];
   s->mDepthB = (1.f + r3 * in[6][0]) * in[2][0];
+}
+
+void Vibrato_Setup(VibratoState* s) {
+  float* const* in = s->mInBuf;
+  const double sampleRate = s->mRate->mSampleRate;
+  s->mFreqMul = FreqMul(s, 4.0);
+  s->mPhase = Math_Wrap(in[7][0], 0.f, 1.f) * 4.f - 1.f;
+  Vibrato_Draw(s);
   s->mDelay = SampleCount(in[3][0] * sampleRate);
   s->mOnset = SampleCount(in[4][0] * sampleRate);
   s->mOnsetStep = s->mOnsetScale = 1.0 / (static_cast<double>(s->mOnset) + 1.0);
@@ -152,14 +159,7 @@ inline float Vibrato_Wave(VibratoState* s) {
     const auto z = static_cast<float>(s->mPhase - 2.0);
     return (z * z - 1.f) * s->mDepthB;
   }
-  float* const* in = s->mInBuf;
-  TausRandom* g = s->mParent->mRGen;
-  const float r1 = TausRandom_NextBipolar(g);
-  const float r2 = TausRandom_NextBipolar(g);
-  const float r3 = TausRandom_NextBipolar(g);
-  s->mIncrement = s->mFreqMul * in[1][0] * (1.f + r1 * in[5][0]);
-  s->mDepthA = (1.f + r2 * in[6][0]) * in[2][0];
-  s->mDepthB = (1.f + r3 * in[6][0]) * in[2][0];
+  Vibrato_Draw(s);
   s->mPhase -= 4.0;
   const auto z = static_cast<float>(s->mPhase);
   return (1.f - z * z) * s->mDepthA;
