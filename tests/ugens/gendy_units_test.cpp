@@ -175,8 +175,8 @@ TEST(GendyUnits, MemorySizesTooSmallOrTooLarge) {
       }
       // A synth whose every unit is done ends by itself.
       if (h.Synth(1000)) {
-      ASSERT_EQ(h.Free(1000), 0);
-    }
+        ASSERT_EQ(h.Free(1000), 0);
+      }
       h.RenderBlock();
       EXPECT_EQ(World_FreeRtMemory(h.world()), freeBefore);
     }
@@ -196,9 +196,10 @@ TEST(GendyUnits, AFailureAfterTheFirstArrayReturnsWhatWasObtained) {
     ASSERT_EQ(h.NewSynth("g", 1000), 0);
     EXPECT_EQ(h.Synth(1000)->mUnits[u]->mDone, 1) << name;
     EXPECT_LT(World_FreeRtMemory(h.world()), freeBefore - size_t(floats) * sizeof(float) / 2) << name;
-    EXPECT_EQ(CountLines(h.TakeLog(), std::string(name) +
-                                          "_Ctor: alloc failed, increase server's RT memory (e.g. via the -m option)\n"),
-              1);
+    EXPECT_EQ(
+        CountLines(h.TakeLog(),
+                   std::string(name) + "_Ctor: alloc failed, increase server's RT memory (e.g. via the -m option)\n"),
+        1);
     if (h.Synth(1000)) {
       ASSERT_EQ(h.Free(1000), 0);
     }

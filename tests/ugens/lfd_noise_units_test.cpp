@@ -81,13 +81,14 @@ TEST(LfdNoise, LevelsAndStepsMatchTaus88) {
       d.addControl("f", r.freq);
       d.controlUnit();
       SynthDefInput f = d.control(0);
-      if (r.audioFreq) f = SynthDefBuilder::output(d.addUnit("TestLine", Rate::Audio, {d.control(0), d.constant(0.f)}, 1));
+      if (r.audioFreq)
+        f = SynthDefBuilder::output(d.addUnit("TestLine", Rate::Audio, {d.control(0), d.constant(0.f)}, 1));
       const int u = d.addUnit(name, r.rate, {f}, 1);
       ASSERT_TRUE(rig.Start(d));
       const bool audio = r.rate == Rate::Audio;
       const double rate = audio ? 48000.0 : 750.0;
       LfdReference ref(name, rate, r.audioFreq, rig.Ref());
-      ref.Next(r.freq, false);  // the constructor runs the per-sample form
+      ref.Next(r.freq, false);               // the constructor runs the per-sample form
       const int blocks = audio ? 750 : 750;  // one second at either rate
       const std::vector<float> got = rig.Collect(rig.unit(u), blocks);
       for (size_t s = 0; s < got.size(); ++s) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ugens/noise_render.h"
+#include "ugens/ugen_helpers.h"
 #include "ugens/unit_render.h"
 
 namespace orvane::test {
@@ -55,6 +56,19 @@ std::vector<float> Render(const SynthDefBuilder& d, int32_t block, int samples, 
 }
 
 float Inc(float f, double times) { return f * static_cast<float>(times / kRate); }
+
+TEST(LfoUnits, WrapDoubleRangeWrapsIntoItsOwnRange) {
+  struct Row {
+    double x, lo, hi, want;
+  };
+  const Row rows[] = {
+      {5.0, 0.0, 4.0, 1.0},  {-1.0, 0.0, 4.0, 3.0},   {4.0, 0.0, 4.0, 0.0},   {13.5, 0.0, 4.0, 1.5},
+      {-9.0, 0.0, 4.0, 3.0}, {2.5, 1.0, 2.0, 1.5},    {0.25, 1.0, 2.0, 1.25}, {7.0, 1.0, 1.0, 1.0},
+      {1.5, 1.0, 2.0, 1.5},  {-0.5, -1.0, 1.0, -0.5},
+  };
+  for (const Row& r : rows) EXPECT_EQ(Math_WrapDoubleRange(r.x, r.lo, r.hi), r.want) << r.x << " " << r.lo;
+  EXPECT_TRUE(std::isnan(Math_WrapDoubleRange(std::nan(""), 0.0, 1.0)));
+}
 
 TEST(LfoUnits, SawRisesFromItsPhaseAndWraps) {
   const float f = 1000.f;
@@ -111,8 +125,10 @@ TEST(LfoUnits, ImpulseAtOffsetZeroFrequencyZeroAndBelow) {
       const std::vector<float> got = Render(LfoDef("Impulse", r.f, {r.offset}, audio), 64, 100);
       std::vector<int> ones;
       for (size_t i = 0; i < got.size(); ++i) {
-        if (got[i] == 1.f) ones.push_back(static_cast<int>(i));
-        else EXPECT_EQ(got[i], 0.f) << i;
+        if (got[i] == 1.f)
+          ones.push_back(static_cast<int>(i));
+        else
+          EXPECT_EQ(got[i], 0.f) << i;
       }
       EXPECT_EQ(ones, r.ones) << (audio ? "audio" : "control");
     }
@@ -210,9 +226,9 @@ TEST(LfoUnits, AudioAndControlFrequencyFormsAgree) {
     const char* name;
     std::vector<float> rest;
   };
-  const std::vector<Row> rows = {{"LFSaw", {0.2f}},        {"LFPar", {0.5f}},  {"LFCub", {0.f}},
-                                 {"LFTri", {1.5f}},        {"LFPulse", {0.f, 0.3f}}, {"VarSaw", {0.f, 0.7f}},
-                                 {"Impulse", {0.25f}},     {"SyncSaw", {1234.f}}};
+  const std::vector<Row> rows = {{"LFSaw", {0.2f}},    {"LFPar", {0.5f}},        {"LFCub", {0.f}},
+                                 {"LFTri", {1.5f}},    {"LFPulse", {0.f, 0.3f}}, {"VarSaw", {0.f, 0.7f}},
+                                 {"Impulse", {0.25f}}, {"SyncSaw", {1234.f}}};
   for (const Row& r : rows) {
     EXPECT_EQ(Render(LfoDef(r.name, 440.f, r.rest, false), 64, 500),
               Render(LfoDef(r.name, 440.f, r.rest, true), 64, 500))
@@ -225,14 +241,14 @@ TEST(LfoUnits, BlockSizesAgreeWithConstantInputs) {
     const char* name;
     std::vector<float> rest;
   };
-  const std::vector<Row> rows = {
-      {"LFSaw", {0.2f}},       {"LFPar", {3.5f}},      {"LFCub", {0.f}},      {"LFTri", {1.f}},
-      {"LFPulse", {0.f, 0.3f}}, {"VarSaw", {0.f, 0.7f}}, {"Impulse", {0.25f}}, {"SyncSaw", {1234.f}},
-      {"LFGauss", {0.2f, 0.f, 1.f, 0.f}}};
+  const std::vector<Row> rows = {{"LFSaw", {0.2f}},    {"LFPar", {3.5f}},        {"LFCub", {0.f}},
+                                 {"LFTri", {1.f}},     {"LFPulse", {0.f, 0.3f}}, {"VarSaw", {0.f, 0.7f}},
+                                 {"Impulse", {0.25f}}, {"SyncSaw", {1234.f}},    {"LFGauss", {0.2f, 0.f, 1.f, 0.f}}};
   for (const Row& r : rows) {
     const float f = std::string(r.name) == "LFGauss" ? 0.01f : 440.f;
     const std::vector<float> want = Render(LfoDef(r.name, f, r.rest), 64, 300);
-    for (int32_t block : {48, 10, 1}) EXPECT_EQ(Render(LfoDef(r.name, f, r.rest), block, 300), want) << r.name << " " << block;
+    for (int32_t block : {48, 10, 1})
+      EXPECT_EQ(Render(LfoDef(r.name, f, r.rest), block, 300), want) << r.name << " " << block;
   }
 }
 

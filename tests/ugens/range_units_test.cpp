@@ -88,7 +88,8 @@ TEST(RangeUnits, InRectAndUnwrap) {
                           1);
   // A saw wrapped into [0, 1) unwraps to the line it came from.
   const int saw = d.addUnit("TestLine", Rate::Audio, {d.constant(0.f), d.constant(0.125f)}, 1);
-  const int wrapped = d.addUnit("Wrap", Rate::Audio, {SynthDefBuilder::output(saw), d.constant(0.f), d.constant(1.f)}, 1);
+  const int wrapped =
+      d.addUnit("Wrap", Rate::Audio, {SynthDefBuilder::output(saw), d.constant(0.f), d.constant(1.f)}, 1);
   const int unwrapped =
       d.addUnit("Unwrap", Rate::Audio, {SynthDefBuilder::output(wrapped), d.constant(0.f), d.constant(1.f)}, 1);
   ASSERT_TRUE(rig.Start(d));
@@ -109,8 +110,8 @@ TEST(RangeUnits, ControlBoundStepRampsAcrossOneBlock) {
       SynthDefBuilder d("step");
       d.addControl("hi", 1.f);
       d.controlUnit();
-      const int line = d.addUnit("TestLine", Rate::Audio, {d.constant(std::string(name) == "Clip" ? 2.f : 1.f),
-                                                           d.constant(0.f)}, 1);
+      const int line =
+          d.addUnit("TestLine", Rate::Audio, {d.constant(std::string(name) == "Clip" ? 2.f : 1.f), d.constant(0.f)}, 1);
       const int u = d.addUnit(name, Rate::Audio, {SynthDefBuilder::output(line), d.constant(-1.f), d.control(0)}, 1);
       ASSERT_TRUE(rig.Start(d));
       EXPECT_EQ(rig.Collect(rig.unit(u), 1), std::vector<float>(size_t(block), 1.f));

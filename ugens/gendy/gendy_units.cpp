@@ -16,13 +16,13 @@ PluginInterface* ft = nullptr;
 constexpr float Bits(uint32_t b) { return std::bit_cast<float>(b); }
 
 // The walks' constants, by bit pattern.
-constexpr float kMinParam = Bits(0x38d1b717u);    // 0.0001
-constexpr float k0998 = Bits(0x3f7f7ceeu);        // 0.998
-constexpr float k0499 = Bits(0x3eff7ceeu);        // 0.499
-constexpr float k0999 = Bits(0x3f7fbe77u);        // 0.999
-constexpr float k0001 = Bits(0x3a83126fu);        // 0.001
-constexpr float kCosh = Bits(0x3fc8dc62u);        // 1.5692255
-constexpr float kCoshScale = Bits(0xbe143d39u);   // -0.1447648
+constexpr float kMinParam = Bits(0x38d1b717u);   // 0.0001
+constexpr float k0998 = Bits(0x3f7f7ceeu);       // 0.998
+constexpr float k0499 = Bits(0x3eff7ceeu);       // 0.499
+constexpr float k0999 = Bits(0x3f7fbe77u);       // 0.999
+constexpr float k0001 = Bits(0x3a83126fu);       // 0.001
+constexpr float kCosh = Bits(0x3fc8dc62u);       // 1.5692255
+constexpr float kCoshScale = Bits(0xbe143d39u);  // -0.1447648
 constexpr float kPi = 3.14159265358979f;
 constexpr float kHalfPi = 1.57079632679490f;
 
@@ -169,8 +169,7 @@ float Gendy_Distribution(int32_t which, float a, float f) {
       const float c = k0499 * a + 0.5f;
       return ::logf((1.f - b) / b) / ::logf((1.f - c) / c);
     }
-    case 3:
-      return ::logf(::tanf(kCosh * a * f) / ::tanf(kCosh * a) * k0999 + k0001) * kCoshScale * 2.f - 1.f;
+    case 3: return ::logf(::tanf(kCosh * a * f) / ::tanf(kCosh * a) * k0999 + k0001) * kCoshScale * 2.f - 1.f;
     case 4: return ::sinf((f - 0.5f) * kPi * a) / ::sinf(a * kHalfPi);
     case 5: return ::logf(1.f - f * k0999 * a) / ::logf(1.f - k0999 * a) * 2.f - 1.f;
     case 6: return 2.f * a - 1.f;
@@ -243,8 +242,8 @@ void Gendy2_Ctor(Unit* unit) {
   Gendy_Start(s);
   const int32_t size = MemorySize(unit->mInBuf[8][0]);
   s->mMemorySize = size;
-  if (!Take(unit, &s->mMemoryAmp, size) || !Take(unit, &s->mMemoryAmpStep, size) ||
-      !Take(unit, &s->mMemoryDur, size) || !Take(unit, &s->mMemoryDurStep, size)) {
+  if (!Take(unit, &s->mMemoryAmp, size) || !Take(unit, &s->mMemoryAmpStep, size) || !Take(unit, &s->mMemoryDur, size) ||
+      !Take(unit, &s->mMemoryDurStep, size)) {
     Unit_AllocFailed(unit, "Gendy2_Ctor");
     return;
   }
@@ -275,8 +274,8 @@ void Gendy3_Ctor(Unit* unit) {
   const int32_t size = MemorySize(unit->mInBuf[7][0]);
   s->mMemorySize = size;
   const int64_t listSize = int64_t{size} + 1;
-  if (!Take(unit, &s->mMemoryAmp, size) || !Take(unit, &s->mMemoryDur, size) ||
-      !Take(unit, &s->mPhaseList, listSize) || !Take(unit, &s->mAmpList, listSize)) {
+  if (!Take(unit, &s->mMemoryAmp, size) || !Take(unit, &s->mMemoryDur, size) || !Take(unit, &s->mPhaseList, listSize) ||
+      !Take(unit, &s->mAmpList, listSize)) {
     Unit_AllocFailed(unit, "Gendy3_Ctor");
     return;
   }

@@ -86,8 +86,9 @@ inline void Clip_WithBound(Unit* unit, uint32_t i, float* stored, Use&& use) {
 
 template <RangeOp Op>
 UnitCalcFunc Range_Plain(Bound lo, Bound hi) {
-  if (lo == Bound::kAudio) return hi == Bound::kAudio ? &Range_Next<Op, Bound::kAudio, Bound::kAudio>
-                                                      : &Range_Next<Op, Bound::kAudio, Bound::kRamp>;
+  if (lo == Bound::kAudio)
+    return hi == Bound::kAudio ? &Range_Next<Op, Bound::kAudio, Bound::kAudio>
+                               : &Range_Next<Op, Bound::kAudio, Bound::kRamp>;
   if (hi == Bound::kAudio) return &Range_Next<Op, Bound::kRamp, Bound::kAudio>;
   if (Op == RangeOp::kClip && lo == Bound::kScalar && hi == Bound::kScalar)
     return &Range_Next<Op, Bound::kScalar, Bound::kScalar>;
@@ -107,7 +108,8 @@ void Range_Start(Unit* unit, const char* ctorName) {
     unit->mCalcFunc = Range_Plain<Op>(lo, hi);
   }
   if constexpr (Op == RangeOp::kClip) {
-    const bool demand = unit->mInput[1]->mCalcRate == kCalcRate_Demand || unit->mInput[2]->mCalcRate == kCalcRate_Demand;
+    const bool demand =
+        unit->mInput[1]->mCalcRate == kCalcRate_Demand || unit->mInput[2]->mCalcRate == kCalcRate_Demand;
     if (unit->mBlockLength != 1 && (unit->mBlockLength & 15) == 0 && !demand) {
       static constexpr UnitCalcFunc kVector[3][3] = {
           {&Clip_next_aa_simd, &Clip_next_ai_simd, &Clip_next_ak_simd},
@@ -155,8 +157,7 @@ void Clip_Vector(Unit* unit, int32_t n) {
   float* out = unit->mOutBuf[0];
   const float* x = unit->mInBuf[0];
   Clip_WithBound<Lo>(unit, 1, &s->mLo, [&](auto lo) {
-    Clip_WithBound<Hi>(unit, 2, &s->mHi,
-                       [&](auto hi) { Vec_Clip(out, x, lo, hi, static_cast<uint32_t>(n)); });
+    Clip_WithBound<Hi>(unit, 2, &s->mHi, [&](auto hi) { Vec_Clip(out, x, lo, hi, static_cast<uint32_t>(n)); });
   });
 }
 
@@ -188,8 +189,7 @@ void InRect_next(Unit* unit, int32_t n) {
   const float left = unit->mInBuf[2][0], top = unit->mInBuf[3][0];
   const float right = unit->mInBuf[4][0], bottom = unit->mInBuf[5][0];
   float* out = unit->mOutBuf[0];
-  for (int32_t i = 0; i < n; ++i)
-    out[i] = (left <= x[i] && x[i] <= right && top <= y[i] && y[i] <= bottom) ? 1.f : 0.f;
+  for (int32_t i = 0; i < n; ++i) out[i] = (left <= x[i] && x[i] <= right && top <= y[i] && y[i] <= bottom) ? 1.f : 0.f;
 }
 
 void LinExp_next_ii(Unit* unit, int32_t n) {
@@ -241,7 +241,8 @@ double AmpCompA_Curve(double frequency) {
   const double s = frequency * frequency;
   const double a = s + 424.31867740600904;
   const double d = s + 148698928.24308902;
-  const double r = 3.5041384e16 * (s * s * s * s) / (a * a * (s + 11589.0930520225) * (s + 544440.6704605728) * (d * d));
+  const double r =
+      3.5041384e16 * (s * s * s * s) / (a * a * (s + 11589.0930520225) * (s + 544440.6704605728) * (d * d));
   return 1.0 - std::sqrt(r);
 }
 
@@ -304,8 +305,7 @@ void AmpComp_Ctor(Unit* unit) {
   const float root = unit->mInBuf[1][0], e = unit->mInBuf[2][0];
   s->mRootFactor = ::powf(root, e);
   s->mNegExponent = -e;
-  const bool scalar =
-      unit->mInput[1]->mCalcRate == kCalcRate_Scalar && unit->mInput[2]->mCalcRate == kCalcRate_Scalar;
+  const bool scalar = unit->mInput[1]->mCalcRate == kCalcRate_Scalar && unit->mInput[2]->mCalcRate == kCalcRate_Scalar;
   unit->mCalcFunc = scalar ? &AmpComp_next_ii : &AmpComp_next;
   AmpComp_next(unit, 1);
 }
@@ -321,11 +321,11 @@ void AmpCompA_Ctor(Unit* unit) {
   AmpCompA_next(unit, 1);
 }
 
-#define ORVANE_RANGE_FORMS(Op)                                                 \
-  template void Range_Next<Op, Bound::kAudio, Bound::kAudio>(Unit*, int32_t);  \
-  template void Range_Next<Op, Bound::kAudio, Bound::kRamp>(Unit*, int32_t);   \
-  template void Range_Next<Op, Bound::kRamp, Bound::kAudio>(Unit*, int32_t);   \
-  template void Range_Next<Op, Bound::kRamp, Bound::kRamp>(Unit*, int32_t);    \
+#define ORVANE_RANGE_FORMS(Op)                                                \
+  template void Range_Next<Op, Bound::kAudio, Bound::kAudio>(Unit*, int32_t); \
+  template void Range_Next<Op, Bound::kAudio, Bound::kRamp>(Unit*, int32_t);  \
+  template void Range_Next<Op, Bound::kRamp, Bound::kAudio>(Unit*, int32_t);  \
+  template void Range_Next<Op, Bound::kRamp, Bound::kRamp>(Unit*, int32_t);   \
   template void Range_Next<Op, Bound::kScalar, Bound::kScalar>(Unit*, int32_t);
 ORVANE_RANGE_FORMS(RangeOp::kClip)
 ORVANE_RANGE_FORMS(RangeOp::kWrap)
@@ -333,9 +333,9 @@ ORVANE_RANGE_FORMS(RangeOp::kFold)
 ORVANE_RANGE_FORMS(RangeOp::kModDif)
 #undef ORVANE_RANGE_FORMS
 
-#define ORVANE_CLIP_VECTOR_ROW(Lo)                                   \
-  template void Clip_Vector<Lo, Bound::kAudio>(Unit*, int32_t);      \
-  template void Clip_Vector<Lo, Bound::kScalar>(Unit*, int32_t);     \
+#define ORVANE_CLIP_VECTOR_ROW(Lo)                               \
+  template void Clip_Vector<Lo, Bound::kAudio>(Unit*, int32_t);  \
+  template void Clip_Vector<Lo, Bound::kScalar>(Unit*, int32_t); \
   template void Clip_Vector<Lo, Bound::kRamp>(Unit*, int32_t);
 ORVANE_CLIP_VECTOR_ROW(Bound::kAudio)
 ORVANE_CLIP_VECTOR_ROW(Bound::kScalar)

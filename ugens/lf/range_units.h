@@ -40,7 +40,7 @@ struct LinExpState : Unit {
 };
 
 struct AmpCompState : Unit {
-  float mRootFactor;    // pow(root, exponent)
+  float mRootFactor;  // pow(root, exponent)
   float mNegExponent;
 };
 

@@ -83,8 +83,8 @@ void LfdNoise_Next(Unit* unit, int32_t n) {
   TausRandom* home = unit->mParent->mRGen;
   TausRandom g = *home;
   float phase = s->mPhase;
-  float d = K == LfdKind::kCubic ? static_cast<float>(static_cast<double>(freq[0]) * static_cast<double>(T))
-                                 : freq[0] * T;
+  float d =
+      K == LfdKind::kCubic ? static_cast<float>(static_cast<double>(freq[0]) * static_cast<double>(T)) : freq[0] * T;
   for (int32_t i = 0; i < n; ++i) {
     if constexpr (PerSample) d = freq[i] * T;
     phase -= d;

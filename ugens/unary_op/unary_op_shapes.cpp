@@ -51,12 +51,12 @@ void UnaryOpUGen_passThrough_simd64(Unit* unit, int32_t) {
   if (unit->mOutBuf[0] != unit->mInBuf[0]) Vec_Copy64(unit->mOutBuf[0], unit->mInBuf[0]);
 }
 
-#define ORVANE_UNARY_PLAIN(code)                                  \
+#define ORVANE_UNARY_PLAIN(code)                                         \
   template void UnaryOp_Plain<code, UnaryShape::kOne>(Unit*, int32_t);   \
   template void UnaryOp_Plain<code, UnaryShape::kBlock>(Unit*, int32_t); \
   template void UnaryOp_Plain<code, UnaryShape::kDemand>(Unit*, int32_t);
-#define ORVANE_UNARY_SHAPES_Unrolled(code) \
-  ORVANE_UNARY_PLAIN(code)                 \
+#define ORVANE_UNARY_SHAPES_Unrolled(code)                   \
+  ORVANE_UNARY_PLAIN(code)                                   \
   template void UnaryOp_Vector<code, false>(Unit*, int32_t); \
   template void UnaryOp_Vector<code, true>(Unit*, int32_t);
 #define ORVANE_UNARY_SHAPES_Library(code) \

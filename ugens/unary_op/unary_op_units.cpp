@@ -42,7 +42,7 @@ constexpr UnitCalcFunc Entry() {
   } else if constexpr (C == Choice::kNormal || row == Row::Loop) {
     return &UnaryOp_Plain<Code, UnaryShape::kBlock>;
   } else {
-    return &UnaryOp_Vector<Code, C == Choice::kSimd64 && row == Row::Unrolled>;
+    return &UnaryOp_Vector < Code, C == Choice::kSimd64 && row == Row::Unrolled > ;
   }
 }
 
@@ -67,9 +67,7 @@ UnitCalcFunc Lookup(const Table& table, const Unit* unit) {
 UnitCalcFunc UnaryOpUGen_ChooseDemand(Unit* unit) { return Lookup(kDemand, unit); }
 UnitCalcFunc UnaryOpUGen_ChooseOne(Unit* unit) { return Lookup(kOne, unit); }
 UnitCalcFunc UnaryOpUGen_ChooseNormal(Unit* unit) { return Lookup(kNormal, unit); }
-UnitCalcFunc UnaryOpUGen_ChooseSimd(Unit* unit) {
-  return Lookup(unit->mBlockLength == 64 ? kSimd64 : kSimd, unit);
-}
+UnitCalcFunc UnaryOpUGen_ChooseSimd(Unit* unit) { return Lookup(unit->mBlockLength == 64 ? kSimd64 : kSimd, unit); }
 
 void UnaryOpUGen_Ctor(Unit* unit) {
   // At audio rate the operand is read as a block.

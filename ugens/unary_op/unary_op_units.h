@@ -38,13 +38,13 @@ void UnaryOpUGen_passThrough(Unit* unit, int32_t n);
 void UnaryOpUGen_passThrough_simd64(Unit* unit, int32_t n);
 inline constexpr auto& UnaryOpUGen_passThrough_d = UnaryOp_Plain<unary_op::kCopy, UnaryShape::kDemand>;
 
-#define ORVANE_UNARY_NAMES_PLAIN(name, code)                                                  \
-  inline constexpr auto& UnaryOpUGen_##name##_1 = UnaryOp_Plain<code, UnaryShape::kOne>;      \
-  inline constexpr auto& UnaryOpUGen_##name = UnaryOp_Plain<code, UnaryShape::kBlock>;        \
+#define ORVANE_UNARY_NAMES_PLAIN(name, code)                                             \
+  inline constexpr auto& UnaryOpUGen_##name##_1 = UnaryOp_Plain<code, UnaryShape::kOne>; \
+  inline constexpr auto& UnaryOpUGen_##name = UnaryOp_Plain<code, UnaryShape::kBlock>;   \
   inline constexpr auto& UnaryOpUGen_##name##_d = UnaryOp_Plain<code, UnaryShape::kDemand>;
-#define ORVANE_UNARY_NAMES_Unrolled(name, code)                                     \
-  ORVANE_UNARY_NAMES_PLAIN(name, code)                                              \
-  inline constexpr auto& UnaryOpUGen_##name##_simd = UnaryOp_Vector<code, false>;   \
+#define ORVANE_UNARY_NAMES_Unrolled(name, code)                                   \
+  ORVANE_UNARY_NAMES_PLAIN(name, code)                                            \
+  inline constexpr auto& UnaryOpUGen_##name##_simd = UnaryOp_Vector<code, false>; \
   inline constexpr auto& UnaryOpUGen_##name##_simd64 = UnaryOp_Vector<code, true>;
 #define ORVANE_UNARY_NAMES_Library(name, code) \
   ORVANE_UNARY_NAMES_PLAIN(name, code)         \
