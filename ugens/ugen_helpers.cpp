@@ -114,6 +114,21 @@ double Math_WrapDouble(double x, double hi) {
   return y - std::floor(y / hi) * hi;
 }
 
+double Math_WrapDoubleRange(double x, double lo, double hi) {
+  const double range = hi - lo;
+  if (x >= hi) {
+    x -= range;
+    if (x < hi) return x;
+  } else if (x < lo) {
+    x += range;
+    if (x >= lo) return x;
+  } else {
+    return x;
+  }
+  if (hi == lo) return lo;
+  return x - std::floor((x - lo) / range) * range;
+}
+
 double Math_WrapOrDone(Unit* unit, double x, double hi, int32_t loop) {
   if (loop) return Math_WrapDouble(x, hi);
   if (x >= hi) {

@@ -150,6 +150,10 @@ inline float Math_ClipBetween(float x, float b, float c) {
 float Math_Wrap(float x, float lo, float hi);
 // Wraps x into [0, hi). hi must be above 0; otherwise the result is 0.
 double Math_WrapDouble(double x, double hi);
+// Wraps x into [lo, hi) in double: one step of hi - lo when that lands
+// inside, else the periodic wrap; lo when the range is empty. A NaN x stays
+// NaN.
+double Math_WrapDoubleRange(double x, double lo, double hi);
 // Math_WrapDouble when loop is non-zero; otherwise clamps at the ends and
 // sets the unit's done flag there.
 double Math_WrapOrDone(Unit* unit, double x, double hi, int32_t loop);

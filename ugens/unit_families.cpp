@@ -5,11 +5,14 @@
 #include "ugens/binary_op/binary_op_units.h"
 #include "ugens/delay/delay_units.h"
 #include "ugens/filter/filter_units.h"
+#include "ugens/gendy/gendy_units.h"
 #include "ugens/io/io_units.h"
 #include "ugens/lf/lf_units.h"
+#include "ugens/lfd_noise/lfd_noise_units.h"
 #include "ugens/mul_add/mul_add_units.h"
 #include "ugens/noise/noise_units.h"
 #include "ugens/osc/osc_units.h"
+#include "ugens/unary_op/unary_op_units.h"
 
 namespace orvane {
 
@@ -23,15 +26,18 @@ namespace {
 //   CommandDemoUnits, LinkUnits, SPLimiterUnits.
 // Later families may replace units of earlier ones by name, so the order is
 // part of what a synth definition plays.
-constexpr std::array<UnitFamily, 8> kFamilies{{
+constexpr std::array<UnitFamily, 11> kFamilies{{
     {"IoUnits", IoUnits_Load},
     {"OscUnits", OscUnits_Load},
     {"DelayUnits", DelayUnits_Load},
     {"BinaryOpUnits", BinaryOpUnits_Load},
     {"FilterUnits", FilterUnits_Load},
+    {"GendyUnits", GendyUnits_Load},
     {"LfUnits", LfUnits_Load},
     {"NoiseUnits", NoiseUnits_Load},
     {"MulAddUnits", MulAddUnits_Load},
+    {"UnaryOpUnits", UnaryOpUnits_Load},
+    {"LfdNoiseUnits", LfdNoiseUnits_Load},
 }};
 
 }  // namespace

@@ -7,7 +7,7 @@
 //   1 byte   number of controls (0-4); their defaults follow, one byte each
 //   1 byte   number of units (1-12); then per unit: class, rate (0-3),
 //            inputs (0-6), outputs (0-6), special index (-2..13; -1..50
-//            for "BinaryOpUGen"), one byte
+//            for "BinaryOpUGen", -1..55 for "UnaryOpUGen"), one byte
 //            per input (high bit: a constant from a table of awkward values,
 //            else an earlier unit's output, the next byte picking which),
 //            one byte of output rates
@@ -81,6 +81,11 @@ const char* const kUnits[] = {
     "DelTapWr", "DelTapRd",
     // lines, converters and envelopes
     "K2A", "A2K", "T2K", "T2A", "DC", "Line", "XLine", "EnvGen", "Linen", "IEnvGen",
+    // low-frequency oscillators, range and conversion units
+    "Vibrato", "LFPulse", "LFSaw", "LFPar", "LFCub", "LFTri", "LFGauss", "Impulse", "VarSaw", "SyncSaw", "Wrap",
+    "Fold", "Clip", "Unwrap", "ModDif", "AmpComp", "AmpCompA", "InRange", "InRect", "LinExp",
+    // dynamic stochastic oscillators, unary operators, dynamic noise
+    "Gendy1", "Gendy2", "Gendy3", "UnaryOpUGen", "LFDNoise0", "LFDNoise1", "LFDNoise3", "LFDClipNoise",
     // multiply-add and sums
     "MulAdd", "Sum3", "Sum4",
 
@@ -158,10 +163,14 @@ std::vector<uint8_t> BuildDef(Reader& r) {
     u.name = kUnits[r.next() % kNumUnits];
     u.rate = r.next() % 4;
     const uint32_t nIn = r.next() % 7, nOut = r.next() % 7;
-    // The binary operators' special index is the operator: every code, and
+    // The operator units' special index is the operator: every code, and
     // the ones without an operator on either side.
-    u.special = std::strcmp(u.name, "BinaryOpUGen") == 0 ? static_cast<int32_t>(r.next() % 52) - 1
-                                                         : static_cast<int32_t>(r.next() % 16) - 2;
+    if (std::strcmp(u.name, "BinaryOpUGen") == 0)
+      u.special = static_cast<int32_t>(r.next() % 52) - 1;
+    else if (std::strcmp(u.name, "UnaryOpUGen") == 0)
+      u.special = static_cast<int32_t>(r.next() % 57) - 1;
+    else
+      u.special = static_cast<int32_t>(r.next() % 16) - 2;
     for (uint32_t i = 0; i < nIn; ++i) {
       const uint8_t b = r.next();
       if ((b & 0x80) || k == 0) {

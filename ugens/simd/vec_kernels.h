@@ -86,6 +86,9 @@ ORVANE_LANES Vec4 Vec_MulAddLanes(Vec4 in, Vec4 m, Vec4 a);
 // (a + b) + c; (a + b) + (c + d) (the sums).
 ORVANE_LANES Vec4 Vec_Sum3Lanes(Vec4 a, Vec4 b, Vec4 c);
 ORVANE_LANES Vec4 Vec_Sum4Lanes(Vec4 a, Vec4 b, Vec4 c, Vec4 d);
+// max(min(x, upper), lower): upper only where x > upper, then lower only
+// where lower > that; a NaN signal passes, crossed bounds give lower.
+ORVANE_LANES Vec4 Vec_ClipLanes(Vec4 x, Vec4 lower, Vec4 upper);
 
 // ---------------------------------------------------------------------------
 // Names
@@ -273,5 +276,14 @@ inline constexpr auto& Vec_MixScaled64Step = Vec_Pass<&Vec_MixLanes, 4, const fl
 void Vec_MixRamped(float* out, const float* in0, Ramp ramp0, const float* in1, Ramp ramp1, uint32_t n);
 inline constexpr auto& Vec_MixRamped64Step =
     Vec_Pass<&Vec_MixLanes, 4, const float*, LaneRamp&, const float*, LaneRamp&>;
+
+// x clamped per lane between a lower and an upper bound, each a block, a
+// held value or a Ramp (every pairing, general form); the 16-sample stage
+// with held bounds.
+template <class Lo, class Hi>
+inline void Vec_Clip(float* out, const float* x, Lo lower, Hi upper, uint32_t n) {
+  Vec_Blocks<&Vec_ClipLanes, const float*, Lo, Hi>(out, x, lower, upper, n);
+}
+inline constexpr auto& Vec_ClipScalarStep = Vec_Pass<&Vec_ClipLanes, 4, const float*, float, float>;
 
 }  // namespace orvane

@@ -1,0 +1,212 @@
+// The dynamic stochastic oscillators: the step distributions and the fold,
+// "Gendy3"'s exact period and its zero breakpoints, a fixed wave with zero
+// scales, memory sizes that are too small or more than the pool can give
+// (the alloc-failed path, and every array obtained returned at the end).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "server/world.h"
+#include "ugens/gendy/gendy_units.h"
+#include "ugens/noise_render.h"
+#include "ugens/unit_render.h"
+
+namespace orvane::test {
+namespace {
+
+TEST(GendyUnits, DistributionsMapIntoTheUnitRange) {
+  for (int32_t which = -1; which <= 8; ++which) {
+    for (float a : {0.f, 0.0001f, 0.5f, 1.f, 2.f}) {
+      for (float f : {0.f, 0.5f, 0.999f}) {
+        const float v = Gendy_Distribution(which, a, f);
+        // Within single-precision rounding of the ends.
+        EXPECT_GE(v, -1.f - 1e-6f) << which << " a " << a << " f " << f;
+        EXPECT_LE(v, 1.f + 1e-6f) << which << " a " << a << " f " << f;
+      }
+    }
+  }
+  // Outside 1 .. 6 the linear distribution; 6 the parameter itself.
+  EXPECT_EQ(Gendy_Distribution(0, 0.3f, 0.75f), 0.5f);
+  EXPECT_EQ(Gendy_Distribution(7, 0.3f, 0.75f), 0.5f);
+  EXPECT_EQ(Gendy_Distribution(6, 0.75f, 0.1f), 0.5f);
+}
+
+TEST(GendyUnits, MirrorFoldsIntoTheRange) {
+  EXPECT_EQ(Gendy_Mirror(-1.f, 1.f, 1.5f), 0.5f);
+  EXPECT_EQ(Gendy_Mirror(-1.f, 1.f, -1.5f), -0.5f);
+  EXPECT_EQ(Gendy_Mirror(-1.f, 1.f, 0.25f), 0.25f);
+  EXPECT_EQ(Gendy_Mirror(0.f, 1.f, 2.5f), 0.5f);
+  EXPECT_EQ(Gendy_Mirror(0.f, 1.f, -3.25f), 0.75f);
+  EXPECT_EQ(Gendy_Mirror(0.01f, 1.f, 1.f), 1.f);
+}
+
+// At 65536 Hz the sample duration is 2^-16, so phases add up exactly.
+constexpr double kExactRate = 65536.0;
+
+TEST(GendyUnits, Gendy3PeriodIsOneOverItsFrequency) {
+  // 512 Hz: 128 samples per period; breakpoint 0 starts each period at 0.
+  RenderHarness h(64, kExactRate);
+  RegisterTestUnits();
+  SynthDefBuilder d("g3");
+  const int u = d.addUnit("Gendy3", Rate::Audio,
+                          {d.constant(1.f), d.constant(1.f), d.constant(1.f), d.constant(1.f), d.constant(512.f),
+                           d.constant(0.5f), d.constant(0.5f), d.constant(12.f), d.constant(12.f)},
+                          1);
+  ASSERT_TRUE(h.AddDef(d));
+  ASSERT_EQ(h.NewSynth("g3", 1000), 0);
+  Unit* unit = h.Synth(1000)->mUnits[u];
+  std::vector<float> out;
+  for (int b = 0; b < 20; ++b) {
+    h.RenderBlock();
+    out.insert(out.end(), unit->mOutBuf[0], unit->mOutBuf[0] + 64);
+  }
+  bool moves = false;
+  for (size_t s = 0; s < out.size(); ++s) {
+    if (s % 128 == 0) {
+      EXPECT_EQ(out[s], 0.f) << s;
+    }
+    EXPECT_TRUE(std::isfinite(out[s])) << s;
+    moves = moves || out[s] != 0.f;
+  }
+  EXPECT_TRUE(moves);
+  EXPECT_TRUE(h.TakeLog().empty());
+}
+
+TEST(GendyUnits, Gendy3NeverAimsPastItsBreakpointList) {
+  // Many breakpoints at control rate (a sample is 1/750 of a second): most
+  // are shorter than a sample and dropped, so the kept segments end well
+  // before 1 and the phase spends samples in the gap. There the segment is
+  // the list's last entry and its target amplitude 0.
+  NoiseRig rig(64);
+  SynthDefBuilder d("g3k");
+  const int u = d.addUnit("Gendy3", Rate::Control,
+                          {d.constant(1.f), d.constant(3.f), d.constant(1.f), d.constant(1.f), d.constant(37.f),
+                           d.constant(1.f), d.constant(1.f), d.constant(2000.f), d.constant(0.f)},
+                          1);
+  ASSERT_TRUE(rig.Start(d));
+  auto* s = static_cast<Gendy3State*>(rig.unit(u));
+  int inGap = 0;
+  for (int b = 0; b < 2000; ++b) {
+    const float v = rig.Collect(rig.unit(u), 1)[0];
+    ASSERT_TRUE(std::isfinite(v));
+    ASSERT_GE(s->mIndex, 0);
+    ASSERT_LE(s->mIndex, s->mListLast);
+    ASSERT_LT(s->mListLast, 2000);
+    if (s->mIndex == s->mListLast) {
+      ++inGap;
+      ASSERT_EQ(s->mNextAmp, 0.f) << b;
+    }
+  }
+  EXPECT_GT(inGap, 0);
+}
+
+TEST(GendyUnits, ZeroScalesRepeatAFixedWave) {
+  // Equal frequency bounds: every segment lasts 1 / (512 × 4) s = 32
+  // samples, four breakpoints make a period of 128.
+  for (const char* name : {"Gendy1", "Gendy2"}) {
+    RenderHarness h(64, kExactRate);
+    RegisterTestUnits();
+    SynthDefBuilder d("g");
+    std::vector<SynthDefInput> in = {d.constant(1.f),   d.constant(1.f),   d.constant(1.f), d.constant(1.f),
+                                     d.constant(512.f), d.constant(512.f), d.constant(0.f), d.constant(0.f),
+                                     d.constant(4.f),   d.constant(0.f)};
+    if (std::string(name) == "Gendy2") {
+      in.push_back(d.constant(1.17f));
+      in.push_back(d.constant(0.31f));
+    }
+    const int u = d.addUnit(name, Rate::Audio, in, 1);
+    ASSERT_TRUE(h.AddDef(d));
+    const RGen before = h.world()->mRandomGenerators[0];
+    ASSERT_EQ(h.NewSynth("g", 1000), 0);
+    Unit* unit = h.Synth(1000)->mUnits[u];
+    std::vector<float> out;
+    for (int b = 0; b < 12; ++b) {
+      h.RenderBlock();
+      out.insert(out.end(), unit->mOutBuf[0], unit->mOutBuf[0] + 64);
+    }
+    for (size_t s = 128; s + 128 < out.size(); ++s) ASSERT_EQ(out[s], out[s + 128]) << name << " at " << s;
+    // The walks still draw, whatever the scale.
+    EXPECT_FALSE(RefTaus(before).Same(h.world()->mRandomGenerators[0]));
+  }
+}
+
+std::vector<SynthDefInput> GendyInputs(SynthDefBuilder& d, const std::string& name, float memory) {
+  std::vector<SynthDefInput> in;
+  const size_t count = name == "Gendy1" ? 10 : name == "Gendy2" ? 12 : 9;
+  const size_t memoryAt = name == "Gendy3" ? 7 : 8;
+  const float defaults[12] = {1.f, 1.f, 1.f, 1.f, 440.f, 660.f, 0.5f, 0.5f, 12.f, 12.f, 1.17f, 0.31f};
+  const float defaults3[9] = {1.f, 1.f, 1.f, 1.f, 440.f, 0.5f, 0.5f, 12.f, 12.f};
+  for (size_t i = 0; i < count; ++i)
+    in.push_back(d.constant(i == memoryAt ? memory : (name == "Gendy3" ? defaults3[i] : defaults[i])));
+  return in;
+}
+
+TEST(GendyUnits, MemorySizesTooSmallOrTooLarge) {
+  for (const char* name : {"Gendy1", "Gendy2", "Gendy3"}) {
+    for (float memory : {0.f, -1.f, 1e9f}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(memory));
+      RenderHarness h(64, 48000.0);
+      SynthDefBuilder d("g");
+      const int u = d.addUnit(name, Rate::Audio, GendyInputs(d, name, memory), 1);
+      ASSERT_TRUE(h.AddDef(d));
+      const size_t freeBefore = World_FreeRtMemory(h.world());
+      ASSERT_EQ(h.NewSynth("g", 1000), 0);
+      Unit* unit = h.Synth(1000)->mUnits[u];
+      std::vector<float> out;
+      for (int b = 0; b < 4; ++b) {
+        h.RenderBlock();
+        out.insert(out.end(), unit->mOutBuf[0], unit->mOutBuf[0] + 64);
+      }
+      const std::vector<std::string> log = h.TakeLog();
+      if (memory > 1.f) {
+        EXPECT_EQ(CountLines(log, std::string(name) +
+                                      "_Ctor: alloc failed, increase server's RT memory (e.g. via the -m option)\n"),
+                  1);
+        EXPECT_EQ(unit->mDone, 1);
+        EXPECT_TRUE(Silent(out));
+      } else {
+        EXPECT_TRUE(log.empty());
+        EXPECT_EQ(unit->mDone, 0);
+        for (float v : out) EXPECT_LE(std::fabs(v), 1.f);
+        // One breakpoint: Gendy3's breakpoint 0 stays at 0.
+        EXPECT_EQ(Silent(out), std::string(name) == "Gendy3");
+      }
+      // A synth whose every unit is done ends by itself.
+      if (h.Synth(1000)) {
+        ASSERT_EQ(h.Free(1000), 0);
+      }
+      h.RenderBlock();
+      EXPECT_EQ(World_FreeRtMemory(h.world()), freeBefore);
+    }
+  }
+}
+
+TEST(GendyUnits, AFailureAfterTheFirstArrayReturnsWhatWasObtained) {
+  // A memory size whose first array fits in the pool and whose second does
+  // not.
+  for (const char* name : {"Gendy1", "Gendy2", "Gendy3"}) {
+    RenderHarness h(64, 48000.0);
+    const auto floats = static_cast<float>(RtPool_LargestFree(h.world()) / sizeof(float) * 6 / 10);
+    SynthDefBuilder d("g");
+    const int u = d.addUnit(name, Rate::Audio, GendyInputs(d, name, floats), 1);
+    ASSERT_TRUE(h.AddDef(d));
+    const size_t freeBefore = World_FreeRtMemory(h.world());
+    ASSERT_EQ(h.NewSynth("g", 1000), 0);
+    EXPECT_EQ(h.Synth(1000)->mUnits[u]->mDone, 1) << name;
+    EXPECT_LT(World_FreeRtMemory(h.world()), freeBefore - size_t(floats) * sizeof(float) / 2) << name;
+    EXPECT_EQ(
+        CountLines(h.TakeLog(),
+                   std::string(name) + "_Ctor: alloc failed, increase server's RT memory (e.g. via the -m option)\n"),
+        1);
+    if (h.Synth(1000)) {
+      ASSERT_EQ(h.Free(1000), 0);
+    }
+    h.RenderBlock();
+    EXPECT_EQ(World_FreeRtMemory(h.world()), freeBefore) << name;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::test

@@ -1,0 +1,276 @@
+// The low-frequency oscillators rendered in synths: the edge cases of each
+// wave against double-precision references, the audio- and control-rate
+// frequency forms against each other, block sizes against each other, and
+// the refusals of inputs at a rate a form cannot read.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "ugens/noise_render.h"
+#include "ugens/ugen_helpers.h"
+#include "ugens/unit_render.h"
+
+namespace orvane::test {
+namespace {
+
+constexpr double kRate = 48000.0;
+
+// One unit of `name` at audio rate; its inputs constants, except input 0,
+// which is a control "f" or (audioFreq) an audio-rate TestLine at f.
+SynthDefBuilder LfoDef(const std::string& name, float f, const std::vector<float>& rest, bool audioFreq = false) {
+  SynthDefBuilder d("lfo");
+  d.addControl("f", f);
+  d.controlUnit();
+  std::vector<SynthDefInput> in;
+  if (audioFreq) {
+    const int line = d.addUnit("TestLine", Rate::Audio, {d.control(0), d.constant(0.f)}, 1);
+    in.push_back(SynthDefBuilder::output(line));
+  } else {
+    in.push_back(d.control(0));
+  }
+  for (float v : rest) in.push_back(d.constant(v));
+  d.addUnit(name, Rate::Audio, in, 1);
+  return d;
+}
+
+std::vector<float> Render(const SynthDefBuilder& d, int32_t block, int samples, bool* ended = nullptr,
+                          std::vector<std::string>* log = nullptr) {
+  NoiseRig rig(block);
+  EXPECT_TRUE(rig.Start(d));
+  std::vector<float> out;
+  Unit* u = rig.synth->mUnits[rig.synth->mNumUnits - 1];
+  while (static_cast<int>(out.size()) < samples) {
+    Graph* g = rig.f.h.Synth(1000);
+    if (!g || g->mCalcFunc == &Node_Delete) {
+      if (ended) *ended = true;
+      break;
+    }
+    const std::vector<float> b = rig.Collect(u, 1);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  if (static_cast<int>(out.size()) > samples) out.resize(static_cast<size_t>(samples));
+  if (log) *log = rig.f.h.TakeLog();
+  return out;
+}
+
+float Inc(float f, double times) { return f * static_cast<float>(times / kRate); }
+
+TEST(LfoUnits, WrapDoubleRangeWrapsIntoItsOwnRange) {
+  struct Row {
+    double x, lo, hi, want;
+  };
+  const Row rows[] = {
+      {5.0, 0.0, 4.0, 1.0},  {-1.0, 0.0, 4.0, 3.0},   {4.0, 0.0, 4.0, 0.0},   {13.5, 0.0, 4.0, 1.5},
+      {-9.0, 0.0, 4.0, 3.0}, {2.5, 1.0, 2.0, 1.5},    {0.25, 1.0, 2.0, 1.25}, {7.0, 1.0, 1.0, 1.0},
+      {1.5, 1.0, 2.0, 1.5},  {-0.5, -1.0, 1.0, -0.5},
+  };
+  for (const Row& r : rows) EXPECT_EQ(Math_WrapDoubleRange(r.x, r.lo, r.hi), r.want) << r.x << " " << r.lo;
+  EXPECT_TRUE(std::isnan(Math_WrapDoubleRange(std::nan(""), 0.0, 1.0)));
+}
+
+TEST(LfoUnits, SawRisesFromItsPhaseAndWraps) {
+  const float f = 1000.f;
+  const std::vector<float> got = Render(LfoDef("LFSaw", f, {0.f}), 64, 200);
+  double phase = 0.0;
+  int wraps = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NEAR(got[i], phase, 1e-6) << i;
+    phase += Inc(f, 2.0);
+    if (phase >= 1.0) {
+      phase -= 2.0;
+      ++wraps;
+    }
+    if (i > 0 && got[i] < got[i - 1]) {
+      EXPECT_LT(got[i], -0.9f) << "a wrap lands near -1";
+    }
+  }
+  EXPECT_EQ(wraps, 4);
+}
+
+TEST(LfoUnits, PulseWidthsZeroAndOne) {
+  // Period 48 samples: width 0 is 1 only on the wrap sample, width 1 only 0
+  // there.
+  for (float width : {0.f, 1.f}) {
+    const std::vector<float> got = Render(LfoDef("LFPulse", 1000.f, {0.f, width}), 64, 480);
+    int wraps = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      const bool wrap = got[i] == (width == 0.f ? 1.f : 0.f);
+      wraps += wrap;
+      if (wrap && i + 1 < got.size()) {
+        EXPECT_NE(got[i + 1], got[i]) << i;
+      }
+    }
+    EXPECT_GE(wraps, 9);
+    EXPECT_LE(wraps, 10);
+  }
+}
+
+TEST(LfoUnits, ImpulseAtOffsetZeroFrequencyZeroAndBelow) {
+  struct Row {
+    float f, offset;
+    std::vector<int> ones;  // the samples that are 1 in the first 100
+  };
+  const std::vector<Row> rows = {
+      // 750 Hz: an increment of exactly 2^-6, a period of 64 samples.
+      {750.f, 0.f, {0, 64}},
+      {0.f, 0.f, {0}},
+      {-750.f, 0.f, {0, 64}},
+      {750.f, 0.5f, {32, 96}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.f);
+    for (bool audio : {false, true}) {
+      const std::vector<float> got = Render(LfoDef("Impulse", r.f, {r.offset}, audio), 64, 100);
+      std::vector<int> ones;
+      for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i] == 1.f)
+          ones.push_back(static_cast<int>(i));
+        else
+          EXPECT_EQ(got[i], 0.f) << i;
+      }
+      EXPECT_EQ(ones, r.ones) << (audio ? "audio" : "control");
+    }
+  }
+}
+
+TEST(LfoUnits, TriangleStartsFromItsPhase) {
+  const float f = 1000.f;
+  for (float initial : {0.f, 1.f, 5.f}) {
+    const std::vector<float> got = Render(LfoDef("LFTri", f, {initial}), 64, 200);
+    double phase = std::fmod(initial, 4.0);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_NEAR(got[i], phase > 1.0 ? 2.0 - phase : phase, 1e-6) << initial << " at " << i;
+      phase += Inc(f, 4.0);
+      if (phase >= 3.0) phase -= 4.0;
+    }
+  }
+  EXPECT_EQ(Render(LfoDef("LFTri", f, {1.f}), 64, 1)[0], 1.f);
+}
+
+TEST(LfoUnits, ParabolaCubicAndVarSawAgainstReferences) {
+  const float f = 700.f;
+  const std::vector<float> par = Render(LfoDef("LFPar", f, {0.f}), 64, 300);
+  double phase = 0.0;
+  for (size_t i = 0; i < par.size(); ++i) {
+    if (phase >= 3.0) phase -= 4.0;
+    const double z = phase < 1.0 ? phase : phase - 2.0;
+    EXPECT_NEAR(par[i], phase < 1.0 ? 1.0 - z * z : z * z - 1.0, 1e-6) << i;
+    phase += Inc(f, 4.0);
+  }
+  const std::vector<float> cub = Render(LfoDef("LFCub", f, {0.f}), 64, 300);
+  phase = 0.5;
+  for (size_t i = 0; i < cub.size(); ++i) {
+    if (phase >= 2.0) phase -= 2.0;
+    const double z = phase < 1.0 ? phase : 2.0 - phase;
+    EXPECT_NEAR(cub[i], (6.0 - 4.0 * z) * z * z - 1.0, 1e-5) << i;
+    phase += Inc(f, 2.0);
+  }
+  // Width 0 is width 0.001, bit for bit.
+  EXPECT_EQ(Render(LfoDef("VarSaw", f, {0.f, 0.f}), 64, 300), Render(LfoDef("VarSaw", f, {0.f, 0.001f}), 64, 300));
+  const std::vector<float> var = Render(LfoDef("VarSaw", f, {0.f, 0.25f}), 64, 300);
+  phase = 0.0;
+  for (size_t i = 0; i < var.size(); ++i) {
+    if (phase >= 1.0) phase -= 1.0;
+    EXPECT_NEAR(var[i], (phase < 0.25 ? 8.0 * phase : (2.0 / 0.75) * (1.0 - phase)) - 1.0, 1e-5) << i;
+    phase += Inc(f, 1.0);
+  }
+}
+
+TEST(LfoUnits, GaussWithoutLoopFreesItsSynthAfterOneDuration) {
+  // Duration 100 samples: x runs from -1 to 1, then done action 2.
+  bool ended = false;
+  const std::vector<float> got = Render(LfoDef("LFGauss", 100.f / 48000.f, {0.3f, 0.f, 0.f, 2.f}), 16, 400, &ended);
+  EXPECT_TRUE(ended);
+  ASSERT_GE(got.size(), 100u);
+  EXPECT_LE(got.size(), 112u);
+  for (size_t i = 0; i < 100; ++i) {
+    const double x = -1.0 + 0.02 * double(i);
+    EXPECT_NEAR(got[i], std::exp(-x * x / (2.0 * 0.09)), 1e-4) << i;
+  }
+  // Looped, it keeps going and repeats.
+  bool looped = false;
+  const std::vector<float> loop = Render(LfoDef("LFGauss", 100.f / 48000.f, {0.3f, 0.f, 1.f, 2.f}), 16, 400, &looped);
+  EXPECT_FALSE(looped);
+  EXPECT_NEAR(loop[50], loop[150], 1e-4);
+}
+
+TEST(LfoUnits, VibratoPassesItsInputThroughTheDelay) {
+  // Input: an audio-rate 100; rate 5 Hz, depth 0.1, delay 0.01 s (480
+  // samples), no onset, no variation. The constructor's sample takes one
+  // count of the delay.
+  SynthDefBuilder d("vib");
+  d.addControl("f", 100.f);
+  d.controlUnit();
+  const int line = d.addUnit("TestLine", Rate::Audio, {d.control(0), d.constant(0.f)}, 1);
+  d.addUnit("Vibrato", Rate::Audio,
+            {SynthDefBuilder::output(line), d.constant(5.f), d.constant(0.1f), d.constant(0.01f), d.constant(0.f),
+             d.constant(0.f), d.constant(0.f), d.constant(0.f), d.constant(0.f)},
+            1);
+  const std::vector<float> got = Render(d, 64, 48000 / 5 * 2);
+  for (size_t i = 0; i < 479; ++i) ASSERT_EQ(got[i], 100.f) << i;
+  float lo = 100.f, hi = 100.f;
+  for (size_t i = 479; i < got.size(); ++i) {
+    lo = std::min(lo, got[i]);
+    hi = std::max(hi, got[i]);
+  }
+  EXPECT_NEAR(hi, 110.f, 0.01f);
+  EXPECT_NEAR(lo, 90.f, 0.01f);
+  // Without variation the modulation repeats every 1/5 s.
+  EXPECT_NEAR(got[600], got[600 + 9600], 1e-3);
+}
+
+TEST(LfoUnits, AudioAndControlFrequencyFormsAgree) {
+  struct Row {
+    const char* name;
+    std::vector<float> rest;
+  };
+  const std::vector<Row> rows = {{"LFSaw", {0.2f}},    {"LFPar", {0.5f}},        {"LFCub", {0.f}},
+                                 {"LFTri", {1.5f}},    {"LFPulse", {0.f, 0.3f}}, {"VarSaw", {0.f, 0.7f}},
+                                 {"Impulse", {0.25f}}, {"SyncSaw", {1234.f}}};
+  for (const Row& r : rows) {
+    EXPECT_EQ(Render(LfoDef(r.name, 440.f, r.rest, false), 64, 500),
+              Render(LfoDef(r.name, 440.f, r.rest, true), 64, 500))
+        << r.name;
+  }
+}
+
+TEST(LfoUnits, BlockSizesAgreeWithConstantInputs) {
+  struct Row {
+    const char* name;
+    std::vector<float> rest;
+  };
+  const std::vector<Row> rows = {{"LFSaw", {0.2f}},    {"LFPar", {3.5f}},        {"LFCub", {0.f}},
+                                 {"LFTri", {1.f}},     {"LFPulse", {0.f, 0.3f}}, {"VarSaw", {0.f, 0.7f}},
+                                 {"Impulse", {0.25f}}, {"SyncSaw", {1234.f}},    {"LFGauss", {0.2f, 0.f, 1.f, 0.f}}};
+  for (const Row& r : rows) {
+    const float f = std::string(r.name) == "LFGauss" ? 0.01f : 440.f;
+    const std::vector<float> want = Render(LfoDef(r.name, f, r.rest), 64, 300);
+    for (int32_t block : {48, 10, 1})
+      EXPECT_EQ(Render(LfoDef(r.name, f, r.rest), block, 300), want) << r.name << " " << block;
+  }
+}
+
+TEST(LfoUnits, PerSampleInputsBelowAudioRateAreRefused) {
+  // Vibrato reads its signal per sample; Impulse cannot be driven at demand
+  // rate.
+  SynthDefBuilder v("vib");
+  v.addControl("f", 100.f);
+  v.controlUnit();
+  std::vector<SynthDefInput> in = {v.control(0)};
+  for (int k = 0; k < 8; ++k) in.push_back(v.constant(0.f));
+  v.addUnit("Vibrato", Rate::Audio, in, 1);
+  std::vector<std::string> log;
+  EXPECT_TRUE(Silent(Render(v, 64, 128, nullptr, &log)));
+  EXPECT_EQ(CountLines(log, "Vibrato_Ctor: signal input is not audio rate\n"), 1);
+
+  SynthDefBuilder i("imp");
+  const int demand = i.addUnit("TestDemand", Rate::Demand, {i.constant(5.f)}, 1);
+  i.addUnit("Impulse", Rate::Audio, {SynthDefBuilder::output(demand), i.constant(0.f)}, 1);
+  EXPECT_TRUE(Silent(Render(i, 64, 128, nullptr, &log)));
+  EXPECT_EQ(CountLines(log, "Impulse_Ctor: demand-rate input\n"), 1);
+}
+
+}  // namespace
+}  // namespace orvane::test

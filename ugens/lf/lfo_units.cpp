@@ -1,0 +1,447 @@
+#include "ugens/lf/lfo_units.h"
+
+#include <cmath>
+
+#include "platform/float_to_int.h"
+#include "server/plugin_interface.h"
+#include "ugens/lf/lf_shared.h"
+#include "ugens/ugen_helpers.h"
+
+namespace orvane::lf {
+
+namespace {
+
+bool IsAudio(const Unit* unit, uint32_t i) { return unit->mInput[i]->mCalcRate == kCalcRate_Audio; }
+
+// The oscillators run at audio or control rate; Vibrato also reads its
+// signal sample by sample.
+bool Admit(Unit* unit, const char* ctorName, uint32_t minInputs, uint32_t blockInputs = 0) {
+  return Unit_Admit(unit, ctorName, UnitNeeds{minInputs, 1, blockInputs, false});
+}
+
+float FreqMul(const Unit* unit, double times) { return static_cast<float>(unit->mRate->mSampleDur * times); }
+
+// One sample of the wave at `phase`, which the wave may move back by a
+// period first (LFPar, LFCub) or on its wrap sample (LFPulse, which then
+// takes the call's width as its duty).
+template <Wave W>
+inline float WaveSample(double& phase, float& duty, float width) {
+  if constexpr (W == Wave::kSaw) {
+    return static_cast<float>(phase);
+  } else if constexpr (W == Wave::kPar) {
+    if (phase < 1.0) {
+      const auto z = static_cast<float>(phase);
+      return 1.f - z * z;
+    }
+    if (phase < 3.0) {
+      const auto z = static_cast<float>(phase - 2.0);
+      return z * z - 1.f;
+    }
+    phase -= 4.0;
+    const auto z = static_cast<float>(phase);
+    return 1.f - z * z;
+  } else if constexpr (W == Wave::kCub) {
+    double z;
+    if (phase < 1.0) {
+      z = phase;
+    } else if (phase < 2.0) {
+      z = 2.0 - phase;
+    } else {
+      phase -= 2.0;
+      z = phase;
+    }
+    const auto zf = static_cast<float>(z);
+    return (6.f - 4.f * zf) * (zf * zf) - 1.f;
+  } else if constexpr (W == Wave::kTri) {
+    return static_cast<float>(phase > 1.0 ? 2.0 - phase : phase);
+  } else {
+    if (phase >= 1.0) {
+      phase -= 1.0;
+      duty = width;
+      return width > 0.5f ? 0.f : 1.f;
+    }
+    return phase < duty ? 1.f : 0.f;
+  }
+}
+
+// The wrap after the increment. The saw's control form tests the side its
+// increment moves toward; its audio form tests both.
+template <Wave W, bool AudioFreq>
+inline void WaveWrap(double& phase, double increment) {
+  if constexpr (W == Wave::kSaw) {
+    if (AudioFreq || increment >= 0.0) {
+      if (phase >= 1.0) {
+        phase -= 2.0;
+        return;
+      }
+    }
+    if (AudioFreq || increment < 0.0) {
+      if (phase <= -1.0) phase += 2.0;
+    }
+  } else if constexpr (W == Wave::kTri) {
+    if (phase >= 3.0) phase -= 4.0;
+  }
+}
+
+template <Wave W>
+void Lfo_Start(Unit* u, const char* ctorName, uint32_t minInputs, double times, double phase) {
+  if (!Admit(u, ctorName, minInputs)) return;
+  auto* s = static_cast<LfoState*>(u);
+  s->mFreqMul = FreqMul(u, times);
+  s->mPhase = phase;
+  s->mDuty = W == Wave::kPulse ? u->mInBuf[2][0] : 0.f;
+  u->mCalcFunc = IsAudio(u, 0) ? &Lfo_Next<W, true> : &Lfo_Next<W, false>;
+  Lfo_Next<W, false>(u, 1);
+  s->mPhase = phase;
+  s->mDuty = W == Wave::kPulse ? u->mInBuf[2][0] : 0.f;
+}
+
+// Below 0.001 and above 0.999 one side of the triangle would be vertical.
+inline float VarSaw_Duty(float width) {
+  const float d = width > 0.999f ? 0.999f : width;
+  return d < 0.001f ? 0.001f : d;
+}
+
+inline void VarSaw_SetDuty(VarSawState* s, float width) {
+  s->mDuty = VarSaw_Duty(width);
+  s->mRise = 2.f / s->mDuty;
+  s->mFall = 2.f / (1.f - s->mDuty);
+}
+
+// The phase past a period's end (at or above 1 moving up, at or below 0
+// moving down) brought back into it; true when it was.
+inline bool Impulse_Wrap(double& phase, double increment) {
+  if (increment >= 0.0) {
+    if (phase < 1.0) return false;
+    phase -= 1.0;
+    if (phase >= 1.0) phase -= std::floor(phase);
+  } else {
+    if (phase > 0.0) return false;
+    phase += 1.0;
+    if (phase <= 0.0) phase -= std::ceil(phase);
+  }
+  return true;
+}
+
+inline float Gauss_Factor(float width) { return -1.f / (2.f * width * width); }
+
+// A cycle's rate and depths: three draws, in this order, from the synth's
+// generator, scaled by the rate and depth variations.
+void Vibrato_Draw(VibratoState* s) {
+  float* const* in = s->mInBuf;
+  TausRandom* g = s->mParent->mRGen;
+  const float r1 = TausRandom_NextBipolar(g);
+  const float r2 = TausRandom_NextBipolar(g);
+  const float r3 = TausRandom_NextBipolar(g);
+  s->mIncrement = s->mFreqMul * in[1][0] * (1.f + r1 * in[5][0]);
+  s->mDepthA = (1.f + r2 * in[6][0]) * in[2][0];
+  s->mDepthB = (1.f + r3 * in[6][0]) * in[2][0];
+}
+
+void Vibrato_Setup(VibratoState* s) {
+  float* const* in = s->mInBuf;
+  const double sampleRate = s->mRate->mSampleRate;
+  s->mFreqMul = FreqMul(s, 4.0);
+  s->mPhase = Math_Wrap(in[7][0], 0.f, 1.f) * 4.f - 1.f;
+  Vibrato_Draw(s);
+  s->mDelay = SampleCount(in[3][0] * sampleRate);
+  s->mOnset = SampleCount(in[4][0] * sampleRate);
+  s->mOnsetStep = s->mOnsetScale = 1.0 / (static_cast<double>(s->mOnset) + 1.0);
+}
+
+// The wave value at the phase; a new cycle draws a new rate and depths.
+inline float Vibrato_Wave(VibratoState* s) {
+  if (s->mPhase < 1.0) {
+    const auto z = static_cast<float>(s->mPhase);
+    return (1.f - z * z) * s->mDepthA;
+  }
+  if (s->mPhase < 3.0) {
+    const auto z = static_cast<float>(s->mPhase - 2.0);
+    return (z * z - 1.f) * s->mDepthB;
+  }
+  Vibrato_Draw(s);
+  s->mPhase -= 4.0;
+  const auto z = static_cast<float>(s->mPhase);
+  return (1.f - z * z) * s->mDepthA;
+}
+
+}  // namespace
+
+template <Wave W, bool AudioFreq>
+void Lfo_Next(Unit* u, int32_t n) {
+  auto* s = static_cast<LfoState*>(u);
+  float* out = u->mOutBuf[0];
+  const float* freq = u->mInBuf[0];
+  const float fm = s->mFreqMul;
+  const float width = W == Wave::kPulse ? u->mInBuf[2][0] : 0.f;
+  double phase = s->mPhase;
+  float duty = s->mDuty;
+  double increment = static_cast<double>(freq[0] * fm);
+  for (int32_t i = 0; i < n; ++i) {
+    if constexpr (AudioFreq) increment = static_cast<double>(freq[i] * fm);
+    out[i] = WaveSample<W>(phase, duty, width);
+    phase += increment;
+    WaveWrap<W, AudioFreq>(phase, increment);
+  }
+  s->mPhase = phase;
+  s->mDuty = duty;
+}
+
+template <bool AudioFreq>
+void VarSaw_Next(Unit* u, int32_t n) {
+  auto* s = static_cast<VarSawState*>(u);
+  float* out = u->mOutBuf[0];
+  const float* freq = u->mInBuf[0];
+  const float width = u->mInBuf[2][0];
+  const float fm = s->mFreqMul;
+  double phase = s->mPhase;
+  double increment = static_cast<double>(freq[0] * fm);
+  for (int32_t i = 0; i < n; ++i) {
+    if constexpr (AudioFreq) increment = static_cast<double>(freq[i] * fm);
+    if (phase >= 1.0) {
+      phase -= 1.0;
+      VarSaw_SetDuty(s, width);
+    }
+    const auto p = static_cast<float>(phase);
+    out[i] = (p < s->mDuty ? s->mRise * p : s->mFall * (1.f - p)) - 1.f;
+    phase += increment;
+  }
+  s->mPhase = phase;
+}
+
+template <bool AudioMaster, bool AudioSlave>
+void SyncSaw_Next(Unit* u, int32_t n) {
+  auto* s = static_cast<SyncSawState*>(u);
+  float* out = u->mOutBuf[0];
+  const float* masterFreq = u->mInBuf[0];
+  const float* slaveFreq = u->mInBuf[1];
+  const float fm = s->mFreqMul;
+  float f1 = fm * masterFreq[0];
+  float f2 = fm * slaveFreq[0];
+  double master = s->mMaster, slave = s->mSlave;
+  for (int32_t i = 0; i < n; ++i) {
+    if constexpr (AudioMaster) f1 = fm * masterFreq[i];
+    if constexpr (AudioSlave) f2 = fm * slaveFreq[i];
+    const double z = slave;
+    master += f1;
+    if (master >= 1.0) {
+      master -= 2.0;
+      slave = (master + 1.0) * f2 / f1 - 1.0;
+    } else {
+      slave += f2;
+      if (slave >= 1.0) slave -= 2.0;
+    }
+    out[i] = static_cast<float>(z);
+  }
+  s->mMaster = master;
+  s->mSlave = slave;
+}
+
+template <In Freq, In Offset>
+void Impulse_Next(Unit* u, int32_t n) {
+  auto* s = static_cast<ImpulseState*>(u);
+  float* out = u->mOutBuf[0];
+  const float* freq = u->mInBuf[0];
+  const float* offset = u->mInBuf[1];
+  const float fm = s->mFreqMul;
+  const double slope = u->mRate->mSlopeFactor;
+  double phase = s->mPhase, increment = s->mIncrement, previous = s->mPrevOffset;
+  const double nextIncrement = static_cast<double>(fm * freq[0]);
+  const double incrementStep = Freq == In::kControl ? (nextIncrement - increment) * slope : 0.0;
+  const double offsetStep = Offset == In::kControl ? (static_cast<double>(offset[0]) - previous) * slope : 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    // Read before the write: the output may be the frequency's block.
+    [[maybe_unused]] const float frequency = freq[i];
+    const float y = Impulse_Wrap(phase, increment) ? 1.f : 0.f;
+    if constexpr (Offset == In::kAudio) {
+      phase += static_cast<float>(static_cast<double>(offset[i]) - previous);
+      previous = offset[i];
+      Impulse_Wrap(phase, increment);
+    } else if constexpr (Offset == In::kControl) {
+      if (offsetStep != 0.0) {
+        phase += offsetStep;
+        Impulse_Wrap(phase, increment);
+      }
+    }
+    out[i] = y;
+    if constexpr (Freq == In::kAudio) increment = static_cast<double>(fm * frequency);
+    if constexpr (Freq == In::kControl) increment += incrementStep;
+    phase += increment;
+  }
+  if constexpr (Freq == In::kControl) increment = nextIncrement;
+  if constexpr (Offset == In::kControl) previous = offset[0];
+  s->mPhase = phase;
+  s->mIncrement = increment;
+  s->mPrevOffset = previous;
+}
+
+template <bool AudioDuration, bool AudioWidth>
+void LFGauss_Next(Unit* u, int32_t n) {
+  auto* s = static_cast<LFGaussState*>(u);
+  float* out = u->mOutBuf[0];
+  const float* duration = u->mInBuf[0];
+  const float* width = u->mInBuf[1];
+  const float initialPhase = u->mInBuf[2][0];
+  const bool loop = u->mInBuf[3][0] != 0.f;
+  const double sampleRate = u->mRate->mSampleRate;
+  const auto sampleRateF = static_cast<float>(sampleRate);
+  double x = s->mPhase - initialPhase;
+  float factor = Gauss_Factor(width[0]);
+  auto step = static_cast<float>(2.0 / (static_cast<double>(duration[0]) * sampleRate));
+  for (int32_t i = 0; i < n; ++i) {
+    if constexpr (AudioDuration) step = 2.f / (duration[i] * sampleRateF);
+    if constexpr (AudioWidth) factor = Gauss_Factor(width[i]);
+    if (x > 1.0) {
+      if (loop)
+        x -= 2.0;
+      else
+        ft->applyDoneAction(truncToInt32(u->mInBuf[4][0]), u);
+    }
+    out[i] = static_cast<float>(std::exp(x * x * factor));
+    x += step;
+  }
+  s->mPhase = initialPhase + x;
+}
+
+void Vibrato_next(Unit* u, int32_t n) {
+  auto* s = static_cast<VibratoState*>(u);
+  float* out = u->mOutBuf[0];
+  const float* in = u->mInBuf[0];
+  const float trigger = u->mInBuf[8][0];
+  if (s->mPrevTrigger <= 0.f && trigger > 0.f) Vibrato_Setup(s);
+  s->mPrevTrigger = trigger;
+  int32_t i = 0;
+  for (; i < n && s->mDelay > 0; ++i, --s->mDelay) out[i] = in[i];
+  for (; i < n; ++i) {
+    const float v = Vibrato_Wave(s);
+    s->mPhase += s->mIncrement;
+    if (s->mOnset > 0) {
+      out[i] = in[i] * (1.f + static_cast<float>(v * s->mOnsetScale));
+      s->mOnsetScale += s->mOnsetStep;
+      --s->mOnset;
+    } else {
+      out[i] = in[i] * (1.f + v);
+    }
+  }
+}
+
+void LFSaw_Ctor(Unit* u) { Lfo_Start<Wave::kSaw>(u, "LFSaw_Ctor", 2, 2.0, u->mInBuf[1][0]); }
+void LFPar_Ctor(Unit* u) { Lfo_Start<Wave::kPar>(u, "LFPar_Ctor", 2, 4.0, u->mInBuf[1][0]); }
+void LFCub_Ctor(Unit* u) { Lfo_Start<Wave::kCub>(u, "LFCub_Ctor", 2, 2.0, u->mInBuf[1][0] + 0.5); }
+void LFTri_Ctor(Unit* u) {
+  Lfo_Start<Wave::kTri>(u, "LFTri_Ctor", 2, 4.0, Math_WrapDoubleRange(u->mInBuf[1][0], 0.0, 4.0));
+}
+void LFPulse_Ctor(Unit* u) { Lfo_Start<Wave::kPulse>(u, "LFPulse_Ctor", 3, 1.0, u->mInBuf[1][0]); }
+
+void VarSaw_Ctor(Unit* u) {
+  if (!Admit(u, "VarSaw_Ctor", 3)) return;
+  auto* s = static_cast<VarSawState*>(u);
+  s->mFreqMul = FreqMul(u, 1.0);
+  const double phase = Math_WrapDoubleRange(u->mInBuf[1][0], 0.0, 1.0);
+  s->mPhase = phase;
+  VarSaw_SetDuty(s, u->mInBuf[2][0]);
+  u->mCalcFunc = IsAudio(u, 0) ? &VarSaw_next_a : &VarSaw_next_k;
+  VarSaw_next_k(u, 1);
+  s->mPhase = phase;
+}
+
+void SyncSaw_Ctor(Unit* u) {
+  if (!Admit(u, "SyncSaw_Ctor", 2)) return;
+  auto* s = static_cast<SyncSawState*>(u);
+  s->mFreqMul = FreqMul(u, 2.0);
+  s->mMaster = s->mSlave = 0.0;
+  static constexpr UnitCalcFunc kForms[2][2] = {{&SyncSaw_next_kk, &SyncSaw_next_ka},
+                                                {&SyncSaw_next_ak, &SyncSaw_next_aa}};
+  u->mCalcFunc = kForms[IsAudio(u, 0)][IsAudio(u, 1)];
+  SyncSaw_next_kk(u, 1);
+}
+
+void Impulse_Ctor(Unit* u) {
+  if (!Admit(u, "Impulse_Ctor", 2)) return;
+  const int32_t freqRate = u->mInput[0]->mCalcRate;
+  const int32_t offsetRate = u->mInput[1]->mCalcRate;
+  if (freqRate == kCalcRate_Demand || offsetRate == kCalcRate_Demand) {
+    Unit_Refuse(u, "Impulse_Ctor", "demand-rate input");
+    return;
+  }
+  auto* s = static_cast<ImpulseState*>(u);
+  const float offset = u->mInBuf[1][0];
+  s->mPrevOffset = offset;
+  s->mFreqMul = FreqMul(u, 1.0);
+  s->mIncrement = static_cast<double>(s->mFreqMul * u->mInBuf[0][0]);
+  double phase = Math_WrapDoubleRange(offset, 0.0, 1.0);
+  // An impulse at the first sample.
+  if (phase == 0.0 && s->mIncrement >= 0.0) phase = 1.0;
+  s->mPhase = phase;
+  const bool scalarOffset = offsetRate == kCalcRate_Scalar;
+  UnitCalcFunc f;
+  if (freqRate == kCalcRate_Audio)
+    f = offsetRate == kCalcRate_Audio ? &Impulse_next_aa : scalarOffset ? &Impulse_next_ai : &Impulse_next_ak;
+  else if (freqRate == kCalcRate_Control)
+    f = scalarOffset ? &Impulse_next_ki : &Impulse_next_kk;
+  else
+    f = scalarOffset ? &Impulse_next_ii : &Impulse_next_ik;
+  u->mCalcFunc = f;
+  const double increment = s->mIncrement;
+  f(u, 1);
+  s->mPhase = phase;
+  s->mPrevOffset = offset;
+  s->mIncrement = increment;
+}
+
+void LFGauss_Ctor(Unit* u) {
+  if (!Admit(u, "LFGauss_Ctor", 5)) return;
+  auto* s = static_cast<LFGaussState*>(u);
+  if (!IsAudio(u, 0))
+    u->mCalcFunc = &LFGauss_next_k;
+  else
+    u->mCalcFunc = IsAudio(u, 1) ? &LFGauss_next_aa : &LFGauss_next_ak;
+  s->mPhase = -1.0;
+  u->mCalcFunc(u, 1);
+  s->mPhase = -1.0;
+}
+
+void Vibrato_Ctor(Unit* u) {
+  if (!Admit(u, "Vibrato_Ctor", 9, Unit_BlockIn(0))) return;
+  auto* s = static_cast<VibratoState*>(u);
+  s->mPrevTrigger = 0.f;
+  Vibrato_Setup(s);
+  u->mCalcFunc = &Vibrato_next;
+  const double phase = s->mPhase;
+  const float increment = s->mIncrement, depthA = s->mDepthA, depthB = s->mDepthB;
+  Vibrato_next(u, 1);
+  s->mPhase = phase;
+  s->mIncrement = increment;
+  s->mDepthA = depthA;
+  s->mDepthB = depthB;
+  s->mPrevTrigger = 0.f;
+}
+
+template void Lfo_Next<Wave::kSaw, true>(Unit*, int32_t);
+template void Lfo_Next<Wave::kSaw, false>(Unit*, int32_t);
+template void Lfo_Next<Wave::kPar, true>(Unit*, int32_t);
+template void Lfo_Next<Wave::kPar, false>(Unit*, int32_t);
+template void Lfo_Next<Wave::kCub, true>(Unit*, int32_t);
+template void Lfo_Next<Wave::kCub, false>(Unit*, int32_t);
+template void Lfo_Next<Wave::kTri, true>(Unit*, int32_t);
+template void Lfo_Next<Wave::kTri, false>(Unit*, int32_t);
+template void Lfo_Next<Wave::kPulse, true>(Unit*, int32_t);
+template void Lfo_Next<Wave::kPulse, false>(Unit*, int32_t);
+template void VarSaw_Next<true>(Unit*, int32_t);
+template void VarSaw_Next<false>(Unit*, int32_t);
+template void SyncSaw_Next<true, true>(Unit*, int32_t);
+template void SyncSaw_Next<true, false>(Unit*, int32_t);
+template void SyncSaw_Next<false, true>(Unit*, int32_t);
+template void SyncSaw_Next<false, false>(Unit*, int32_t);
+template void Impulse_Next<In::kScalar, In::kScalar>(Unit*, int32_t);
+template void Impulse_Next<In::kScalar, In::kControl>(Unit*, int32_t);
+template void Impulse_Next<In::kControl, In::kScalar>(Unit*, int32_t);
+template void Impulse_Next<In::kControl, In::kControl>(Unit*, int32_t);
+template void Impulse_Next<In::kAudio, In::kScalar>(Unit*, int32_t);
+template void Impulse_Next<In::kAudio, In::kControl>(Unit*, int32_t);
+template void Impulse_Next<In::kAudio, In::kAudio>(Unit*, int32_t);
+template void LFGauss_Next<true, true>(Unit*, int32_t);
+template void LFGauss_Next<true, false>(Unit*, int32_t);
+template void LFGauss_Next<false, false>(Unit*, int32_t);
+
+}  // namespace orvane::lf
