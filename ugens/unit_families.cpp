@@ -10,6 +10,8 @@
 #include "ugens/mul_add/mul_add_units.h"
 #include "ugens/noise/noise_units.h"
 #include "ugens/osc/osc_units.h"
+#include "ugens/pan/pan_units.h"
+#include "ugens/trigger/trigger_units.h"
 
 namespace orvane {
 
@@ -23,7 +25,7 @@ namespace {
 //   CommandDemoUnits, LinkUnits, SPLimiterUnits.
 // Later families may replace units of earlier ones by name, so the order is
 // part of what a synth definition plays.
-constexpr std::array<UnitFamily, 8> kFamilies{{
+constexpr std::array<UnitFamily, 10> kFamilies{{
     {"IoUnits", IoUnits_Load},
     {"OscUnits", OscUnits_Load},
     {"DelayUnits", DelayUnits_Load},
@@ -32,6 +34,8 @@ constexpr std::array<UnitFamily, 8> kFamilies{{
     {"LfUnits", LfUnits_Load},
     {"NoiseUnits", NoiseUnits_Load},
     {"MulAddUnits", MulAddUnits_Load},
+    {"PanUnits", PanUnits_Load},
+    {"TriggerUnits", TriggerUnits_Load},
 }};
 
 }  // namespace
