@@ -265,9 +265,10 @@ void Phasor_nextOnce(Unit* u, int32_t n) {
   double level = unit->mLevel;
   if (Rising(x, unit->mPrevTrig)) level = In0(unit, 4);
   for (int32_t i = 0; i < n; ++i) {
+    const float r = rate[i];  // read before the output, which may share its block
     level = PhasorWrap(level, start, end);
     out[i] = static_cast<float>(level);
-    level += rate[i];
+    level += r;
   }
   unit->mLevel = level;
   unit->mPrevTrig = x;

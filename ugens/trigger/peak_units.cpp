@@ -37,6 +37,8 @@ void Extreme_next(Unit* u, int32_t n) {
   const Signal trig = Sig(unit, 1);
   float level = unit->mLevel;
   float prev = unit->mPrev;
+  // The output may share the input's block: the last sample is read first.
+  const float last = Measure<E>(in[n - 1]);
   for (int32_t i = 0; i < n; ++i) {
     const float v = Measure<E>(in[i]);
     if (Beats<E>(v, level)) level = v;
@@ -47,7 +49,7 @@ void Extreme_next(Unit* u, int32_t n) {
     }
   }
   if constexpr (R == Reset::kAtEnd) {
-    if (Rising(trig[0], prev)) level = Measure<E>(in[n - 1]);
+    if (Rising(trig[0], prev)) level = last;
   }
   if constexpr (R != Reset::kPerSample) prev = trig[0];
   unit->mLevel = level;

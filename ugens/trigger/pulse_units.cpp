@@ -16,9 +16,9 @@ void Trig_next(Unit* u, int32_t n) {
   const Signal trig = Sig(unit, 0);
   int64_t counter = unit->mCounter;
   if (counter > n) {
+    unit->mPrevTrig = trig[n - 1];  // before the fill: the output may share the trigger's block
     FillBlock(out, Level ? unit->mLevel : 1.f, n);
     unit->mCounter = counter - n;
-    unit->mPrevTrig = trig[n - 1];
     return;
   }
   // The length in single precision, once per call.
@@ -53,8 +53,8 @@ void ToggleFF_next(Unit* u, int32_t n) {
   float level = unit->mLevel;
   if (trig.mask == 0) {  // one value per call: one test, the block filled
     if (Rising(trig[0], prev)) level = 1.f - level;
-    FillBlock(out, level, n);
     prev = trig[0];
+    FillBlock(out, level, n);
   } else {
     for (int32_t i = 0; i < n; ++i) {
       if (Rising(trig[i], prev)) level = 1.f - level;

@@ -11,6 +11,10 @@
 // are then the per-sample forms with a constant input; where the results
 // differ (a reset tested at the end of the call, a scalar reset that never
 // fires), the units choose their form by the input's rate.
+//
+// The units are registered so that an output may take the block of one of
+// the unit's inputs: every calculation reads sample i of its inputs before it
+// writes sample i, and reads no input sample after writing it.
 #pragma once
 
 #include <cstdint>
