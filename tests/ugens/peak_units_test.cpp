@@ -58,19 +58,6 @@ TEST(PeakUnits, CaseTableAtEveryBlockSize) {
   }
 }
 
-// Renders block by block, setting control "i<k>" before a block.
-struct Blocks {
-  RenderHarness h;
-  explicit Blocks(int32_t block) : h(block) {}
-  std::vector<float> Next(int control = -1, float value = 0.f) {
-    if (control >= 0) {
-      EXPECT_EQ(h.Set(1000, "i" + std::to_string(control), value), 0);
-    }
-    const Outputs out = RenderOneBlock(h, 1000);
-    return out.empty() ? std::vector<float>{} : out[0];
-  }
-};
-
 // An audio-rate Peak with a control-rate trigger runs through the block of
 // the rise and starts the next block from the block's last sample.
 TEST(PeakUnits, AudioPeakWithAControlTriggerResetsAtTheBlockEnd) {
@@ -78,7 +65,7 @@ TEST(PeakUnits, AudioPeakWithAControlTriggerResetsAtTheBlockEnd) {
   for (int s = 0; s < 64; ++s) in[static_cast<size_t>(s)] = -static_cast<float>(s + 1);
   for (int s = 64; s < 128; ++s) in[static_cast<size_t>(s)] = 0.5f;
   in[127] = -2.f;
-  Blocks b(64);
+  BlockByBlock b(64);
   ASSERT_TRUE(Start(b.h, SeqRowDef({"", "Peak", {SeqOf(in), CtlOf(0)}}), 1000));
   const std::vector<float> first = b.Next();
   for (int s = 0; s < 64; ++s) ASSERT_EQ(first[static_cast<size_t>(s)], static_cast<float>(s + 1));
@@ -98,7 +85,7 @@ TEST(PeakUnits, ControlPeakAtBlocks64And60) {
     for (int32_t s = block; s < 2 * block; ++s) in[static_cast<size_t>(s)] = 3.f;
     in[static_cast<size_t>(block)] = 2.f;
     in[static_cast<size_t>(2 * block - 1)] = 0.5f;
-    Blocks b(block);
+    BlockByBlock b(block);
     ASSERT_TRUE(Start(b.h, SeqRowDef({"", "Peak", {SeqOf(in), CtlOf(0)}, Rate::Control}), 1000));
     std::vector<float> out;
     out.push_back(b.Next()[0]);
@@ -113,7 +100,7 @@ TEST(PeakUnits, ControlPeakAtBlocks64And60) {
 TEST(PeakUnits, PeakFollowerRampsAChangedDecay) {
   std::vector<float> in(192, 0.f);
   in[0] = 1.f;
-  Blocks b(64);
+  BlockByBlock b(64);
   ASSERT_TRUE(Start(b.h, SeqRowDef({"", "PeakFollower", {SeqOf(in), CtlOf(0.5f)}}), 1000));
   std::vector<float> got = b.Next();
   const std::vector<float> second = b.Next(1, 0.9f);

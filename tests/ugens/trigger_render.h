@@ -80,6 +80,20 @@ inline Outputs RenderOneBlock(RenderHarness& h, int32_t id) {
   return out;
 }
 
+// Synth 1000's last unit rendered block by block, control "i<k>" set with
+// "n_set" before a block when asked: the block's samples of output 0.
+struct BlockByBlock {
+  RenderHarness h;
+  explicit BlockByBlock(int32_t block = 64) : h(block) {}
+  std::vector<float> Next(int control = -1, float value = 0.f) {
+    if (control >= 0) {
+      EXPECT_EQ(h.Set(1000, "i" + std::to_string(control), value), 0);
+    }
+    const Outputs out = RenderOneBlock(h, 1000);
+    return out.empty() ? std::vector<float>{} : out[0];
+  }
+};
+
 // A decoded message: address, int arguments, float arguments (in order).
 struct Message {
   std::string address;

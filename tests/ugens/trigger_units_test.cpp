@@ -169,62 +169,49 @@ TEST(TriggerUnits, CaseTableAtEveryBlockSize) {
 // ---------------------------------------------------------------------------
 // Forms chosen by the rates of the inputs (block 64)
 
-struct Stepped {
-  RenderHarness h{64};
-  // Renders one block after setting control "i<k>" to `value`; the block's
-  // samples of the last unit.
-  std::vector<float> Block(int control = -1, float value = 0.f) {
-    if (control >= 0) {
-      EXPECT_EQ(h.Set(1000, "i" + std::to_string(control), value), 0);
-    }
-    const Outputs out = RenderOneBlock(h, 1000);
-    return out.empty() ? std::vector<float>{} : out[0];
-  }
-};
-
 // An audio-rate Latch with a control-rate trigger latches the first sample of
 // its input at the rise and fills the block with it.
 TEST(TriggerUnits, LatchWithAControlTriggerLatchesTheBlocksFirstSample) {
-  Stepped s;
+  BlockByBlock s;
   ASSERT_TRUE(Start(s.h, SeqRowDef({"", "Latch", {SeqOf(Counting(4096)), CtlOf(0)}}), 1000));
-  EXPECT_EQ(s.Block(), std::vector<float>(64, 0.f));
-  EXPECT_EQ(s.Block(1, 1.f), std::vector<float>(64, 65.f));  // sample 64 of the sequence 1, 2, 3, ...
-  EXPECT_EQ(s.Block(), std::vector<float>(64, 65.f));
+  EXPECT_EQ(s.Next(), std::vector<float>(64, 0.f));
+  EXPECT_EQ(s.Next(1, 1.f), std::vector<float>(64, 65.f));  // sample 64 of the sequence 1, 2, 3, ...
+  EXPECT_EQ(s.Next(), std::vector<float>(64, 65.f));
 }
 
 // A control-rate gate passes whole blocks while it is open and holds the
 // last passed sample while it is closed.
 TEST(TriggerUnits, GateWithAControlGateCopiesOrHoldsBlocks) {
-  Stepped s;
+  BlockByBlock s;
   ASSERT_TRUE(Start(s.h, SeqRowDef({"", "Gate", {SeqOf(Counting(4096)), CtlOf(1)}}), 1000));
-  const std::vector<float> open = s.Block();
+  const std::vector<float> open = s.Next();
   for (int k = 0; k < 64; ++k) ASSERT_EQ(open[static_cast<size_t>(k)], static_cast<float>(k + 1));
-  EXPECT_EQ(s.Block(1, 0.f), std::vector<float>(64, 64.f));
+  EXPECT_EQ(s.Next(1, 0.f), std::vector<float>(64, 64.f));
 }
 
 // An audio-rate Phasor with a control-rate trigger resets to the reset
 // position exactly, at the start of the block. Its audio-rate rate is read
 // before the output, which may take the rate's block.
 TEST(TriggerUnits, PhasorWithAControlTriggerResetsWithoutFraction) {
-  Stepped s;
+  BlockByBlock s;
   ASSERT_TRUE(Start(
       s.h, SeqRowDef({"", "Phasor", {CtlOf(0), SeqOf({0.5f}), ConstOf(0), ConstOf(100), ConstOf(7)}}), 1000));
-  const std::vector<float> first = s.Block();
+  const std::vector<float> first = s.Next();
   EXPECT_EQ(first[63], 31.5f);
-  const std::vector<float> reset = s.Block(0, 1.f);
+  const std::vector<float> reset = s.Next(0, 1.f);
   EXPECT_EQ(reset[0], 7.f);
   EXPECT_EQ(reset[1], 7.5f);
 }
 
 // Control-rate units run once per block: Trig1's duration counts blocks.
 TEST(TriggerUnits, ControlRateTrig1CountsControlPeriods) {
-  Stepped s;
+  BlockByBlock s;
   const float twoBlocks = 2.f * 64.f / 48000.f;
   ASSERT_TRUE(Start(s.h, SeqRowDef({"", "Trig1", {CtlOf(0), ConstOf(twoBlocks)}, Rate::Control}), 1000));
   std::vector<float> values;
-  values.push_back(s.Block()[0]);
-  values.push_back(s.Block(0, 1.f)[0]);
-  for (int b = 0; b < 3; ++b) values.push_back(s.Block()[0]);
+  values.push_back(s.Next()[0]);
+  values.push_back(s.Next(0, 1.f)[0]);
+  for (int b = 0; b < 3; ++b) values.push_back(s.Next()[0]);
   EXPECT_EQ(values, (std::vector<float>{0, 1, 1, 0, 0}));
 }
 

@@ -12,14 +12,11 @@ namespace {
 void PulseDivider_next(Unit* u, int32_t n) {
   auto* unit = static_cast<CountState*>(u);
   float* out = unit->mOutBuf[0];
-  const Signal trig = Sig(unit, 0);
   const int64_t divisor = truncToInt32(In0(unit, 1));  // NaN: the indefinite value, below 1
-  float prev = unit->mPrevTrig;
   int64_t counter = unit->mCounter;
-  for (int32_t i = 0; i < n; ++i) {
-    const float x = trig[i];
+  unit->mPrevTrig = WalkTrigger(Sig(unit, 0), unit->mPrevTrig, n, [&](int32_t i, float, bool rising) {
     float z = 0.f;
-    if (Rising(x, prev)) {
+    if (rising) {
       if (counter + 1 >= divisor) {
         counter = 0;
         z = 1.f;
@@ -28,34 +25,14 @@ void PulseDivider_next(Unit* u, int32_t n) {
       }
     }
     out[i] = z;
-    prev = x;
-  }
-  unit->mPrevTrig = prev;
+  });
   unit->mCounter = counter;
 }
 
 // A rising reset sets the count to 0, else a rising trigger adds 1.
 void PulseCount_next(Unit* u, int32_t n) {
   auto* unit = static_cast<StepState*>(u);
-  float* out = unit->mOutBuf[0];
-  const Signal trig = Sig(unit, 0);
-  const Signal reset = Sig(unit, 1);
-  const bool useReset = unit->mUseReset;
-  float prev = unit->mPrevTrig, prevReset = unit->mPrevReset, level = unit->mLevel;
-  for (int32_t i = 0; i < n; ++i) {
-    const float x = trig[i];
-    const float r = reset[i];
-    if (useReset && Rising(r, prevReset))
-      level = 0.f;
-    else if (Rising(x, prev))
-      level += 1.f;
-    out[i] = level;
-    prev = x;
-    prevReset = r;
-  }
-  unit->mPrevTrig = prev;
-  unit->mPrevReset = prevReset;
-  unit->mLevel = level;
+  TriggerResetWalk(unit, n, unit->mUseReset, [] { return 0.f; }, [](float level) { return level + 1.f; });
 }
 
 // v wrapped into [lo, hi] as whole numbers, in 64 bits so that no range of
@@ -80,55 +57,34 @@ int64_t StepWrap(int64_t v, int64_t lo, int64_t hi) {
 
 void Stepper_next(Unit* u, int32_t n) {
   auto* unit = static_cast<StepState*>(u);
-  float* out = unit->mOutBuf[0];
-  const Signal trig = Sig(unit, 0);
-  const Signal reset = Sig(unit, 1);
   const int64_t lo = truncToInt32(In0(unit, 2));
   const int64_t hi = truncToInt32(In0(unit, 3));
   const int64_t step = truncToInt32(In0(unit, 4));
   const int64_t resetValue = truncToInt32(In0(unit, 5));
-  const bool useReset = unit->mUseReset;
-  float prev = unit->mPrevTrig, prevReset = unit->mPrevReset, level = unit->mLevel;
-  for (int32_t i = 0; i < n; ++i) {
-    const float x = trig[i];
-    const float r = reset[i];
-    if (useReset && Rising(r, prevReset))
-      level = static_cast<float>(StepWrap(resetValue, lo, hi));
-    else if (Rising(x, prev))
-      level = static_cast<float>(StepWrap(truncToInt64(level) + step, lo, hi));
-    out[i] = level;
-    prev = x;
-    prevReset = r;
-  }
-  unit->mPrevTrig = prev;
-  unit->mPrevReset = prevReset;
-  unit->mLevel = level;
+  TriggerResetWalk(
+      unit, n, unit->mUseReset, [&] { return static_cast<float>(StepWrap(resetValue, lo, hi)); },
+      [&](float level) { return static_cast<float>(StepWrap(truncToInt64(level) + step, lo, hi)); });
 }
 
 // The pulse comes `counter` samples after the trigger sample.
 void TDelay_next(Unit* u, int32_t n) {
   auto* unit = static_cast<CountState*>(u);
   float* out = unit->mOutBuf[0];
-  const Signal trig = Sig(unit, 0);
   const double length = static_cast<double>(In0(unit, 1)) * unit->mRate->mSampleRate + 0.5;
-  float prev = unit->mPrevTrig;
   int64_t counter = unit->mCounter;
-  for (int32_t i = 0; i < n; ++i) {
-    const float x = trig[i];
+  unit->mPrevTrig = WalkTrigger(Sig(unit, 0), unit->mPrevTrig, n, [&](int32_t i, float, bool rising) {
     float z = 0.f;
     if (counter > 1) {
       --counter;
     } else if (counter == 1) {
       counter = 0;
       z = 1.f;
-    } else if (Rising(x, prev)) {
+    } else if (rising) {
       const int64_t c = SampleCount(length);
       counter = c > 1 ? c : 1;
     }
     out[i] = z;
-    prev = x;
-  }
-  unit->mPrevTrig = prev;
+  });
   unit->mCounter = counter;
 }
 

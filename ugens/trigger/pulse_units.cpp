@@ -23,14 +23,12 @@ void Trig_next(Unit* u, int32_t n) {
   }
   // The length in single precision, once per call.
   const float length = In0(unit, 1) * static_cast<float>(unit->mRate->mSampleRate) + 0.5f;
-  float prev = unit->mPrevTrig;
   float level = unit->mLevel;
-  for (int32_t i = 0; i < n; ++i) {
-    const float x = trig[i];
+  unit->mPrevTrig = WalkTrigger(trig, unit->mPrevTrig, n, [&](int32_t i, float x, bool rising) {
     if (counter > 0) {
       --counter;
       out[i] = counter > 0 ? (Level ? level : 1.f) : 0.f;
-    } else if (Rising(x, prev)) {
+    } else if (rising) {
       const int64_t c = SampleCount(length);
       counter = c > 0 ? c : 1;
       if (Level) level = x;
@@ -38,80 +36,38 @@ void Trig_next(Unit* u, int32_t n) {
     } else {
       out[i] = 0.f;
     }
-    prev = x;
-  }
+  });
   unit->mCounter = counter;
-  unit->mPrevTrig = prev;
+  unit->mLevel = level;
+}
+
+// ToggleFF and Latch: a rise sets the level to onRise(level, i). A trigger of
+// one value is tested once and the block filled with the level.
+template <class OnRise>
+void LevelOnTrigger(FlipFlopState* unit, const Signal& trig, int32_t n, OnRise&& onRise) {
+  float* out = unit->mOutBuf[0];
+  float level = unit->mLevel;
+  const bool once = trig.mask == 0;
+  unit->mPrevTrig = WalkTrigger(trig, unit->mPrevTrig, TriggerTests(trig, n), [&](int32_t i, float, bool rising) {
+    if (rising) level = onRise(level, i);
+    if (!once) out[i] = level;
+  });
+  if (once) FillBlock(out, level, n);
   unit->mLevel = level;
 }
 
 void ToggleFF_next(Unit* u, int32_t n) {
-  auto* unit = static_cast<FlipFlopState*>(u);
-  float* out = unit->mOutBuf[0];
-  const Signal trig = Sig(unit, 0);
-  float prev = unit->mPrevTrig;
-  float level = unit->mLevel;
-  if (trig.mask == 0) {  // one value per call: one test, the block filled
-    if (Rising(trig[0], prev)) level = 1.f - level;
-    prev = trig[0];
-    FillBlock(out, level, n);
-  } else {
-    for (int32_t i = 0; i < n; ++i) {
-      if (Rising(trig[i], prev)) level = 1.f - level;
-      prev = trig[i];
-      out[i] = level;
-    }
-  }
-  unit->mPrevTrig = prev;
-  unit->mLevel = level;
+  LevelOnTrigger(static_cast<FlipFlopState*>(u), Sig(u, 0), n, [](float level, int32_t) { return 1.f - level; });
 }
 
 // A reset wins over a set at the same sample.
 void SetResetFF_next(Unit* u, int32_t n) {
-  auto* unit = static_cast<FlipFlopState*>(u);
-  float* out = unit->mOutBuf[0];
-  const Signal trig = Sig(unit, 0);
-  const Signal reset = Sig(unit, 1);
-  float prev = unit->mPrevTrig;
-  float prevReset = unit->mPrevReset;
-  float level = unit->mLevel;
-  for (int32_t i = 0; i < n; ++i) {
-    const float x = trig[i];
-    const float r = reset[i];
-    if (Rising(r, prevReset))
-      level = 0.f;
-    else if (Rising(x, prev))
-      level = 1.f;
-    out[i] = level;
-    prev = x;
-    prevReset = r;
-  }
-  unit->mPrevTrig = prev;
-  unit->mPrevReset = prevReset;
-  unit->mLevel = level;
+  TriggerResetWalk(static_cast<FlipFlopState*>(u), n, true, [] { return 0.f; }, [](float) { return 1.f; });
 }
 
 void Latch_next(Unit* u, int32_t n) {
-  auto* unit = static_cast<FlipFlopState*>(u);
-  float* out = unit->mOutBuf[0];
-  const Signal in = Sig(unit, 0);
-  const Signal trig = Sig(unit, 1);
-  float prev = unit->mPrevTrig;
-  float level = unit->mLevel;
-  if (trig.mask == 0) {
-    if (Rising(trig[0], prev)) level = in[0];
-    prev = trig[0];
-    FillBlock(out, level, n);
-  } else {
-    for (int32_t i = 0; i < n; ++i) {
-      const float x = trig[i];
-      if (Rising(x, prev)) level = in[i];
-      prev = x;
-      out[i] = level;
-    }
-  }
-  unit->mPrevTrig = prev;
-  unit->mLevel = level;
+  const Signal in = Sig(u, 0);
+  LevelOnTrigger(static_cast<FlipFlopState*>(u), Sig(u, 1), n, [&](float, int32_t i) { return in[i]; });
 }
 
 void Gate_next(Unit* u, int32_t n) {

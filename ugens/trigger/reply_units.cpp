@@ -33,10 +33,6 @@ void CopyName(char* to, const Unit* unit, uint32_t first, int32_t length) {
   to[length] = '\0';
 }
 
-// The samples at which the trigger is tested: every sample of an audio-rate
-// trigger, the first only of a trigger of one value.
-inline int32_t Tests(const Signal& trig, int32_t n) { return trig.mask ? n : 1; }
-
 // ---------------------------------------------------------------------------
 // SendTrig, SendReply, Poll
 
@@ -44,43 +40,32 @@ void SendTrig_next(Unit* u, int32_t n) {
   auto* unit = static_cast<SendTrigState*>(u);
   const Signal trig = Sig(unit, 0);
   const Signal value = Sig(unit, 2);
-  float prev = unit->mPrevTrig;
-  for (int32_t i = 0, tests = Tests(trig, n); i < tests; ++i) {
-    if (Rising(trig[i], prev)) ft->postTrigger(unit->mParent, truncToInt32(In0(unit, 1)), value[i]);
-    prev = trig[i];
-  }
-  unit->mPrevTrig = prev;
+  unit->mPrevTrig = WalkTrigger(trig, unit->mPrevTrig, TriggerTests(trig, n), [&](int32_t i, float, bool rising) {
+    if (rising) ft->postTrigger(unit->mParent, truncToInt32(In0(unit, 1)), value[i]);
+  });
 }
 
 void SendReply_next(Unit* u, int32_t n) {
   auto* unit = static_cast<SendReplyState*>(u);
   const Signal trig = Sig(unit, 0);
-  float prev = unit->mPrevTrig;
-  for (int32_t i = 0, tests = Tests(trig, n); i < tests; ++i) {
-    if (Rising(trig[i], prev)) {
-      for (int32_t k = 0; k < unit->mNumValues; ++k)
-        unit->mValues[k] = Sig(unit, static_cast<uint32_t>(unit->mFirstValue + k))[i];
-      ft->sendNodeReply(unit->mParent, truncToInt32(In0(unit, 1)), unit->mName, unit->mNumValues, unit->mValues);
-    }
-    prev = trig[i];
-  }
-  unit->mPrevTrig = prev;
+  unit->mPrevTrig = WalkTrigger(trig, unit->mPrevTrig, TriggerTests(trig, n), [&](int32_t i, float, bool rising) {
+    if (!rising) return;
+    for (int32_t k = 0; k < unit->mNumValues; ++k)
+      unit->mValues[k] = Sig(unit, static_cast<uint32_t>(unit->mFirstValue + k))[i];
+    ft->sendNodeReply(unit->mParent, truncToInt32(In0(unit, 1)), unit->mName, unit->mNumValues, unit->mValues);
+  });
 }
 
 void Poll_next(Unit* u, int32_t n) {
   auto* unit = static_cast<PollState*>(u);
   const Signal trig = Sig(unit, 0);
   const Signal value = Sig(unit, 1);
-  float prev = unit->mPrevTrig;
-  for (int32_t i = 0, tests = Tests(trig, n); i < tests; ++i) {
-    if (Rising(trig[i], prev)) {
-      if (unit->mMayPrint) ft->printLog("%s: %g\n", unit->mLabel, static_cast<double>(value[i]));
-      const int32_t id = truncToInt32(In0(unit, 2));
-      if (id >= 0) ft->postTrigger(unit->mParent, id, value[i]);
-    }
-    prev = trig[i];
-  }
-  unit->mPrevTrig = prev;
+  unit->mPrevTrig = WalkTrigger(trig, unit->mPrevTrig, TriggerTests(trig, n), [&](int32_t i, float, bool rising) {
+    if (!rising) return;
+    if (unit->mMayPrint) ft->printLog("%s: %g\n", unit->mLabel, static_cast<double>(value[i]));
+    const int32_t id = truncToInt32(In0(unit, 2));
+    if (id >= 0) ft->postTrigger(unit->mParent, id, value[i]);
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -54,6 +54,23 @@ struct Signal {
 };
 inline Signal Sig(const Unit* unit, uint32_t i) { return {unit->mInBuf[i], AudioIn(unit, i) ? ~0u : 0u}; }
 
+// Walks samples 0 .. count-1 of a trigger input: body(i, x, rising) for
+// each, with the previous trigger carried from `previous`; returns the last
+// trigger value (the next call's previous).
+template <class Body>
+inline float WalkTrigger(const Signal& trig, float previous, int32_t count, Body&& body) {
+  for (int32_t i = 0; i < count; ++i) {
+    const float x = trig[i];
+    body(i, x, Rising(x, previous));
+    previous = x;
+  }
+  return previous;
+}
+
+// The samples at which a trigger is tested: every sample of an audio-rate
+// trigger, the first only of a trigger of one value.
+inline int32_t TriggerTests(const Signal& trig, int32_t n) { return trig.mask ? n : 1; }
+
 // The number of samples in `x` (a computed length): truncated; NaN and
 // values at or below 0 give 0, values beyond the 64-bit range its top.
 inline int64_t SampleCount(double x) {
@@ -92,6 +109,31 @@ inline void FillBlock(float* out, float value, int32_t n) {
   } else {
     for (int32_t i = 0; i < n; ++i) out[i] = value;
   }
+}
+
+// Units with a trigger (input 0) and a reset (input 1), per sample: a rising
+// reset sets the level to onReset() (when the reset is used at all), else a
+// rising trigger to onTrigger(level); the level is the output.
+template <class State, class OnReset, class OnTrigger>
+void TriggerResetWalk(State* unit, int32_t n, bool useReset, OnReset&& onReset, OnTrigger&& onTrigger) {
+  float* out = unit->mOutBuf[0];
+  const Signal trig = Sig(unit, 0);
+  const Signal reset = Sig(unit, 1);
+  float prev = unit->mPrevTrig, prevReset = unit->mPrevReset, level = unit->mLevel;
+  for (int32_t i = 0; i < n; ++i) {
+    const float x = trig[i];
+    const float r = reset[i];
+    if (useReset && Rising(r, prevReset))
+      level = onReset();
+    else if (Rising(x, prev))
+      level = onTrigger(level);
+    out[i] = level;
+    prev = x;
+    prevReset = r;
+  }
+  unit->mPrevTrig = prev;
+  unit->mPrevReset = prevReset;
+  unit->mLevel = level;
 }
 
 }  // namespace orvane::trigger
