@@ -18,7 +18,15 @@
 namespace orvane::test {
 namespace {
 
-float Sine(int32_t k) { return PluginInterface_Get()->sineTable[k]; }
+// The table the units read: the interface's (filled by the first World), so
+// a harness is made first when none exists yet.
+float Sine(int32_t k) {
+  static const float* table = [] {
+    RenderHarness h(64);
+    return PluginInterface_Get()->sineTable;
+  }();
+  return table[k];
+}
 float Cosine(int32_t k) { return Sine((k + 2048) & 8191); }
 
 // The signal inputs: A(s) = s + 1, B(s) = -(s + 1) / 2, C(s) = (s % 7) - 3.
