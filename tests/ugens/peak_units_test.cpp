@@ -14,13 +14,8 @@
 namespace orvane::test {
 namespace {
 
-struct Case {
-  SeqRow row;
-  std::vector<float> expected;
-};
-
-const std::vector<Case>& Cases() {
-  static const std::vector<Case> cases = {
+const std::vector<SeqCase>& Cases() {
+  static const std::vector<SeqCase> cases = {
       {{"Peak resets after the trigger sample's output", "Peak",
         {SeqOf({1, -3, 2, -1, 0.5f, -4, 1}), SeqOf({0, 0, 0, 1, 0, 0, 0})}},
        {1, 3, 3, 3, 1, 4, 4}},
@@ -48,14 +43,7 @@ const std::vector<Case>& Cases() {
 }
 
 TEST(PeakUnits, CaseTableAtEveryBlockSize) {
-  for (const Case& c : Cases()) {
-    for (int32_t block : kFormBlockSizes) {
-      SCOPED_TRACE(c.row.label + " at block " + std::to_string(block));
-      const Outputs out = RenderSeqRow(c.row, block, static_cast<int64_t>(c.expected.size()));
-      ASSERT_EQ(out.size(), 1u);
-      EXPECT_EQ(FirstDifference(out[0], c.expected), -1);
-    }
-  }
+  ExpectCasesAtEveryBlockSize(Cases());
 }
 
 // An audio-rate Peak with a control-rate trigger runs through the block of

@@ -58,6 +58,16 @@ inline SynthDefBuilder SeqRowDef(const SeqRow& row, const std::string& defName =
   return OneUnit(row.unit.c_str(), row.rate, in, row.outputs, defName);
 }
 
+// A row and the samples of its unit's output 0 that the units' rules give.
+struct SeqCase {
+  SeqRow row;
+  std::vector<float> expected;
+};
+
+// Every case rendered at block sizes 64, 48, 10 and 1 gives its expected
+// samples.
+inline void ExpectCasesAtEveryBlockSize(const std::vector<SeqCase>& cases);
+
 // Every output of the row's unit for `samples` samples at block size `block`.
 inline Outputs RenderSeqRow(const SeqRow& row, int32_t block, int64_t samples) {
   RenderHarness h(block);
@@ -66,6 +76,17 @@ inline Outputs RenderSeqRow(const SeqRow& row, int32_t block, int64_t samples) {
     return {};
   }
   return RenderOutputs(h, 1000, samples);
+}
+
+inline void ExpectCasesAtEveryBlockSize(const std::vector<SeqCase>& cases) {
+  for (const SeqCase& c : cases) {
+    for (int32_t block : kFormBlockSizes) {
+      SCOPED_TRACE(c.row.label + " at block " + std::to_string(block));
+      const Outputs out = RenderSeqRow(c.row, block, static_cast<int64_t>(c.expected.size()));
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(FirstDifference(out[0], c.expected), -1);
+    }
+  }
 }
 
 // One block of synth `id`'s last unit: each output's samples of the block

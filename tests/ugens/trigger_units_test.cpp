@@ -33,11 +33,6 @@ std::vector<float> Impulse(size_t length, size_t at = 0, float value = 1.f) {
   return v;
 }
 
-struct Case {
-  SeqRow row;
-  std::vector<float> expected;
-};
-
 // Sweep: r = rate × sample duration (a constant rate: in double once per
 // call); at a rising trigger the level restarts at the crossing's fraction of
 // a sample times r; output the level, then add r.
@@ -74,7 +69,7 @@ std::vector<float> ZeroCrossingModel(const std::vector<float>& in) {
   return out;
 }
 
-std::vector<Case> Cases() {
+std::vector<SeqCase> Cases() {
   const std::vector<float> alternating = Repeat({1.f, 0.f}, 6);
   const std::vector<float> period3 = Repeat({-1.f, -1.f, 1.f}, 5);
   std::vector<float> timerTrig = Impulse(4800);  // triggers 4800 samples apart
@@ -156,14 +151,7 @@ std::vector<Case> Cases() {
 }
 
 TEST(TriggerUnits, CaseTableAtEveryBlockSize) {
-  for (const Case& c : Cases()) {
-    for (int32_t block : kFormBlockSizes) {
-      SCOPED_TRACE(c.row.label + " at block " + std::to_string(block));
-      const Outputs out = RenderSeqRow(c.row, block, static_cast<int64_t>(c.expected.size()));
-      ASSERT_EQ(out.size(), 1u);
-      EXPECT_EQ(FirstDifference(out[0], c.expected), -1);
-    }
-  }
+  ExpectCasesAtEveryBlockSize(Cases());
 }
 
 // ---------------------------------------------------------------------------

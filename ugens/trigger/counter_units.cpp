@@ -92,46 +92,26 @@ void TDelay_next(Unit* u, int32_t n) {
 // (previous, x) crosses 0.
 inline float CrossingFraction(float previous, float x) { return -previous / (x - previous); }
 
-void ZeroCrossing_next(Unit* u, int32_t n) {
+// ZeroCrossing (Crossing true): an upward zero crossing at least five samples
+// after the last one gives the frequency, sample rate / period. Timer: a
+// rising trigger gives the time since the last one, period × sample
+// duration. The period counts from the fractions of a sample at which the
+// input crossed 0, the sum in single precision.
+template <bool Crossing>
+void Period_next(Unit* u, int32_t n) {
   auto* unit = static_cast<TimerState*>(u);
   float* out = unit->mOutBuf[0];
   const Signal in = Sig(unit, 0);
-  const double rate = unit->mRate->mSampleRate;
+  const RateInfo* rate = unit->mRate;
   float level = unit->mLevel, prevFrac = unit->mPrevFrac, prev = unit->mPrev;
   int64_t counter = unit->mCounter;
   for (int32_t i = 0; i < n; ++i) {
     const float x = in[i];
     ++counter;
-    if (counter > 4 && prev <= 0.f && x > 0.f) {
+    if (Crossing ? counter > 4 && prev <= 0.f && x > 0.f : Rising(x, prev)) {
       const float frac = CrossingFraction(prev, x);
-      const float samples = static_cast<float>(counter) + frac - prevFrac;
-      level = static_cast<float>(rate / static_cast<double>(samples));
-      counter = 0;
-      prevFrac = frac;
-    }
-    out[i] = level;
-    prev = x;
-  }
-  unit->mLevel = level;
-  unit->mPrevFrac = prevFrac;
-  unit->mPrev = prev;
-  unit->mCounter = counter;
-}
-
-void Timer_next(Unit* u, int32_t n) {
-  auto* unit = static_cast<TimerState*>(u);
-  float* out = unit->mOutBuf[0];
-  const Signal trig = Sig(unit, 0);
-  const double dur = unit->mRate->mSampleDur;
-  float level = unit->mLevel, prevFrac = unit->mPrevFrac, prev = unit->mPrev;
-  int64_t counter = unit->mCounter;
-  for (int32_t i = 0; i < n; ++i) {
-    const float x = trig[i];
-    ++counter;
-    if (Rising(x, prev)) {
-      const float frac = CrossingFraction(prev, x);
-      const float samples = static_cast<float>(counter) + frac - prevFrac;
-      level = static_cast<float>(static_cast<double>(samples) * dur);
+      const double samples = static_cast<float>(counter) + frac - prevFrac;
+      level = static_cast<float>(Crossing ? rate->mSampleRate / samples : samples * rate->mSampleDur);
       counter = 0;
       prevFrac = frac;
     }
@@ -258,13 +238,13 @@ void Stepper_Ctor(Unit* u) {
 void TDelay_Ctor(Unit* u) { FirstSample(StartUnit<CountState>(u, TDelay_next)); }
 
 void ZeroCrossing_Ctor(Unit* u) {
-  auto* unit = StartUnit<TimerState>(u, ZeroCrossing_next);
+  auto* unit = StartUnit<TimerState>(u, Period_next<true>);
   unit->mPrev = In0(unit, 0);
   unit->mOutBuf[0][0] = 0.f;
 }
 
 void Timer_Ctor(Unit* u) {
-  auto* unit = StartUnit<TimerState>(u, Timer_next);
+  auto* unit = StartUnit<TimerState>(u, Period_next<false>);
   unit->mCounter = -1;
   FirstSample(unit);
 }
