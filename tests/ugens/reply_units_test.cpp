@@ -121,37 +121,42 @@ TEST(ReplyUnits, PollPrintsAndPostsByIdAndVerbosity) {
   }
 }
 
-// SendPeakRMS at 20 replies per second, 48 kHz, block 64, audio rate: a tick
-// is 2400 samples, so the first reply comes in block 37 (after 37 full
+// SendPeakRMS at 20 replies per second, 48 kHz, audio rate: a tick is 2400
+// samples. At block 64 the first reply comes in block 37 (after 37 full
 // blocks and 32 samples) and the second, whose tick ends on the last sample
-// of block 74, at the start of block 75. A signal of 0.5 for the first tick
-// gives held peak and RMS 0.5; silence then lets the held peak fall by the
-// decay factor per reply (none with lag 0) and gives RMS 0.
+// of block 74, at the start of block 75; at block 10 (the plain analysis)
+// ticks end on call boundaries, so replies come at the start of calls 240
+// and 480. A signal of ±0.5 for the first tick gives held peak and RMS 0.5;
+// silence then lets the held peak fall by the decay factor per reply (not at
+// all with lag 0) and gives RMS 0.
 TEST(ReplyUnits, SendPeakRMSRepliesEveryTickWithHeldPeakAndRMS) {
-  for (float lag : {1.f, 0.f}) {
-    SCOPED_TRACE("lag " + std::to_string(lag));
-    RenderHarness h(64);
-    Notify(h);
-    std::vector<float> signal(48000, 0.f);
-    for (size_t s = 0; s < 2400; ++s) signal[s] = (s % 2 ? -0.5f : 0.5f);
-    std::vector<SeqIn> in{ConstOf(20), ConstOf(lag), ConstOf(9), ConstOf(1), SeqOf(signal)};
-    AddName(in, "/peak");
-    ASSERT_TRUE(Start(h, SeqRowDef({"", "SendPeakRMS", in, Rate::Audio, 0}), kId));
-    std::vector<int> replyBlocks;
-    std::vector<Message> replies;
-    for (int block = 0; block < 80; ++block) {
-      h.RenderBlock();
-      for (const Message& m : WithAddress(Decode(h.harness().TakeReplies()), "/peak")) {
-        replyBlocks.push_back(block);
-        replies.push_back(m);
+  for (int32_t block : {64, 10}) {
+    for (float lag : {1.f, 0.f}) {
+      SCOPED_TRACE("block " + std::to_string(block) + " lag " + std::to_string(lag));
+      RenderHarness h(block);
+      Notify(h);
+      std::vector<float> signal(48000, 0.f);
+      for (size_t s = 0; s < 2400; ++s) signal[s] = (s % 2 ? -0.5f : 0.5f);
+      std::vector<SeqIn> in{ConstOf(20), ConstOf(lag), ConstOf(9), ConstOf(1), SeqOf(signal)};
+      AddName(in, "/peak");
+      ASSERT_TRUE(Start(h, SeqRowDef({"", "SendPeakRMS", in, Rate::Audio, 0}), kId));
+      std::vector<int> replyBlocks;
+      std::vector<Message> replies;
+      for (int call = 0; call < 5000 / block; ++call) {
+        h.RenderBlock();
+        for (const Message& m : WithAddress(Decode(h.harness().TakeReplies()), "/peak")) {
+          replyBlocks.push_back(call);
+          replies.push_back(m);
+        }
       }
+      EXPECT_EQ(replyBlocks, (std::vector<int>{2400 / block, 4800 / block}));
+      ASSERT_EQ(replies.size(), 2u);
+      EXPECT_EQ(replies[0].ints, (std::vector<int32_t>{kId, 9}));
+      EXPECT_EQ(replies[0].floats, (std::vector<float>{0.5f, 0.5f}));
+      const float decay =
+          lag == 0.f ? 0.f : static_cast<float>(std::exp(-6.907755278982137 / static_cast<double>(lag * 20.f)));
+      EXPECT_EQ(replies[1].floats, (std::vector<float>{0.5f * decay, 0.f}));
     }
-    EXPECT_EQ(replyBlocks, (std::vector<int>{37, 75}));
-    ASSERT_EQ(replies.size(), 2u);
-    EXPECT_EQ(replies[0].ints, (std::vector<int32_t>{kId, 9}));
-    EXPECT_EQ(replies[0].floats, (std::vector<float>{0.5f, 0.5f}));
-    const float decay = lag == 0.f ? 0.f : static_cast<float>(std::exp(-6.907755278982137 / static_cast<double>(lag * 20.f)));
-    EXPECT_EQ(replies[1].floats, (std::vector<float>{0.5f * decay, 0.f}));
   }
 }
 
