@@ -12,6 +12,8 @@
 #include "ugens/mul_add/mul_add_units.h"
 #include "ugens/noise/noise_units.h"
 #include "ugens/osc/osc_units.h"
+#include "ugens/pan/pan_units.h"
+#include "ugens/trigger/trigger_units.h"
 #include "ugens/unary_op/unary_op_units.h"
 
 namespace orvane {
@@ -26,7 +28,7 @@ namespace {
 //   CommandDemoUnits, LinkUnits, SPLimiterUnits.
 // Later families may replace units of earlier ones by name, so the order is
 // part of what a synth definition plays.
-constexpr std::array<UnitFamily, 11> kFamilies{{
+constexpr std::array<UnitFamily, 13> kFamilies{{
     {"IoUnits", IoUnits_Load},
     {"OscUnits", OscUnits_Load},
     {"DelayUnits", DelayUnits_Load},
@@ -36,6 +38,8 @@ constexpr std::array<UnitFamily, 11> kFamilies{{
     {"LfUnits", LfUnits_Load},
     {"NoiseUnits", NoiseUnits_Load},
     {"MulAddUnits", MulAddUnits_Load},
+    {"PanUnits", PanUnits_Load},
+    {"TriggerUnits", TriggerUnits_Load},
     {"UnaryOpUnits", UnaryOpUnits_Load},
     {"LfdNoiseUnits", LfdNoiseUnits_Load},
 }};

@@ -92,7 +92,15 @@ const char* const kUnits[] = {
     // buffer players and recorders, pitch tracker, granular delays, scope and
     // capture units, local buffers
     "PlayBuf", "RecordBuf", "BufRd", "BufWr", "Pitch", "PitchShift", "GrainTap", "TGrains", "ScopeOut", "ScopeOut2",
-    "AudioOut2", "LocalBuf", "MaxLocalBufs", "SetBuf", "ClearBuf"};
+    "AudioOut2", "LocalBuf", "MaxLocalBufs", "SetBuf", "ClearBuf",
+    // panners and ambisonics
+    "Pan2", "Pan4", "LinPan2", "Balance2", "Rotate2", "XFade2", "LinXFade2", "PanB", "PanB2", "BiPanB2", "PanAz",
+    "DecodeB2",
+    // triggers, replies, node control, peaks
+    "Trig1", "Trig", "SendTrig", "SendReply", "Poll", "ToggleFF", "SetResetFF", "Latch", "Gate", "Schmidt",
+    "PulseDivider", "PulseCount", "Stepper", "TDelay", "ZeroCrossing", "Timer", "Sweep", "Phasor", "Peak",
+    "RunningMin", "RunningMax", "PeakFollower", "MostChange", "LeastChange", "LastValue", "Done", "Pause", "FreeSelf",
+    "PauseSelf", "Free", "FreeSelfWhenDone", "PauseSelfWhenDone", "SendPeakRMS"};
 constexpr size_t kNumUnits = sizeof kUnits / sizeof kUnits[0];
 
 const float kConstants[16] = {0.f,
