@@ -7,9 +7,13 @@
 #include "ugens/filter/filter_units.h"
 #include "ugens/io/io_units.h"
 #include "ugens/lf/lf_units.h"
+#include "ugens/link/link_units.h"
+#include "ugens/mda_piano/mda_piano_units.h"
 #include "ugens/mul_add/mul_add_units.h"
 #include "ugens/noise/noise_units.h"
 #include "ugens/osc/osc_units.h"
+#include "ugens/reverb/reverb_units.h"
+#include "ugens/sp_limiter/sp_limiter_units.h"
 
 namespace orvane {
 
@@ -23,7 +27,7 @@ namespace {
 //   CommandDemoUnits, LinkUnits, SPLimiterUnits.
 // Later families may replace units of earlier ones by name, so the order is
 // part of what a synth definition plays.
-constexpr std::array<UnitFamily, 8> kFamilies{{
+constexpr std::array<UnitFamily, 12> kFamilies{{
     {"IoUnits", IoUnits_Load},
     {"OscUnits", OscUnits_Load},
     {"DelayUnits", DelayUnits_Load},
@@ -32,6 +36,10 @@ constexpr std::array<UnitFamily, 8> kFamilies{{
     {"LfUnits", LfUnits_Load},
     {"NoiseUnits", NoiseUnits_Load},
     {"MulAddUnits", MulAddUnits_Load},
+    {"ReverbUnits", ReverbUnits_Load},
+    {"MdaPianoUnits", MdaPianoUnits_Load},
+    {"LinkUnits", LinkUnits_Load},
+    {"SPLimiterUnits", SPLimiterUnits_Load},
 }};
 
 }  // namespace
