@@ -186,7 +186,7 @@ int32_t MdaPiano_Step(int32_t note, int32_t group, float detune, double sampleRa
   // One loop subtraction must bring the position back inside the group.
   const double most = static_cast<double>(kg.loop - 1) * 65536.0;
   if (!(step > 0.0)) return 0;  // NaN too
-  return step > most ? static_cast<int32_t>(most) : static_cast<int32_t>(step);
+  return truncToInt32(step > most ? most : step);
 }
 
 void MdaPiano_Ctor(Unit* u) {

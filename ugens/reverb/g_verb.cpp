@@ -199,7 +199,7 @@ bool GVerb_Build(GVerbState* unit) {
   // 64 bits: a huge maximum room must fail, not wrap to a small line.
   const double capacity = std::trunc(static_cast<double>(unit->mMaxDelay)) + 1000.0;
   if (!(capacity <= static_cast<double>(kGVerbMaxLineSamples))) return false;
-  const auto lineCapacity = static_cast<int32_t>(capacity);
+  const int32_t lineCapacity = truncToInt32(capacity);
 
   unit->mRoomSize = Clamp01Room(Input(unit, 1), unit->mMaxRoomSize);
   unit->mRevTime = Input(unit, 2);
