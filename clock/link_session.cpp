@@ -173,26 +173,23 @@ void LinkSession::prepareDisable() {
 }
 
 void LinkSession::requestEnable(bool enable) {
-  {
-    std::lock_guard<std::mutex> lock(workerMutex_);
-    pendingRequest_.store(enable ? 1 : 0, std::memory_order_release);
-  }
-  workerWake_.notify_all();
+  // The audio thread asks: the wish goes into an atomic and the worker is
+  // woken without a lock (a later wish replaces an earlier one not yet done).
+  pendingRequest_.store(enable ? 1 : 0, std::memory_order_release);
+  wake_.signal();
 }
 
 void LinkSession::startWorker() {
   std::lock_guard<std::mutex> lock(workerMutex_);
   if (worker_.joinable()) return;
-  stopWorker_ = false;
+  stopWorker_.store(false, std::memory_order_release);
   worker_ = std::thread([this] { workerLoop(); });
 }
 
 void LinkSession::stopWorker() {
-  {
-    std::lock_guard<std::mutex> lock(workerMutex_);
-    stopWorker_ = true;
-  }
-  workerWake_.notify_all();
+  stopWorker_.store(true, std::memory_order_release);
+  wake_.signal();
+  std::lock_guard<std::mutex> lock(workerMutex_);
   if (worker_.joinable()) {
     worker_.join();
     worker_ = std::thread();
@@ -200,21 +197,24 @@ void LinkSession::stopWorker() {
 }
 
 void LinkSession::setVisibilityCallback(std::function<void(LinkVisibility)> callback) {
-  std::lock_guard<std::mutex> lock(workerMutex_);
+  std::lock_guard<std::mutex> lock(callbackMutex_);
   visibilityCallback_ = std::move(callback);
 }
 
 void LinkSession::workerLoop() {
   for (;;) {
-    std::unique_lock<std::mutex> lock(workerMutex_);
+    // Wakes for a request or a stop, else every 250 ms for the timeline sweep.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-    while (!stopWorker_ && pendingRequest_.load(std::memory_order_acquire) == -1) {
-      if (workerWake_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    while (!stopWorker_.load(std::memory_order_acquire) && pendingRequest_.load(std::memory_order_acquire) == -1) {
+      if (!wake_.waitUntil(deadline)) break;
     }
-    if (stopWorker_) return;
+    if (stopWorker_.load(std::memory_order_acquire)) return;
     const int32_t request = pendingRequest_.exchange(-1, std::memory_order_acq_rel);
-    const std::function<void(LinkVisibility)> visibilityCallback = visibilityCallback_;
-    lock.unlock();
+    std::function<void(LinkVisibility)> visibilityCallback;
+    {
+      std::lock_guard<std::mutex> lock(callbackMutex_);
+      visibilityCallback = visibilityCallback_;
+    }
     if (request == 1 && visibilityCallback && !isEnabled()) {
       visibilityCallback(static_cast<LinkVisibility>(requestedVisibility()));
     } else if (request == 0 && visibilityCallback) {

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "clock/clock_core.h"
 #include "clock/time_bases.h"
 #include "platform/scheduling_class.h"
+#include "platform/wake_signal.h"
 
 namespace orvane {
 
@@ -112,7 +112,8 @@ class LinkSession {
   // Link Audio off, Link off, the network thread's class reverted.
   void prepareDisable();
 
-  // From the audio thread: takes only the worker mutex, briefly.
+  // From the audio thread: stores the wish in an atomic and wakes the worker
+  // without taking a lock; the worker carries it out on its own thread.
   void requestEnable(bool enable);
   void startWorker();
   void stopWorker();
@@ -132,7 +133,8 @@ class LinkSession {
 
   ClockCore& owner_;
   const std::function<void()> onWorkerTick_;
-  std::function<void(LinkVisibility)> visibilityCallback_;  // guarded by workerMutex_
+  std::mutex callbackMutex_;
+  std::function<void(LinkVisibility)> visibilityCallback_;  // guarded by callbackMutex_
   LinkAudioBackend& linkAudio_;
   double microsPerTick_ = 0.0;
   SchedulingClassHandle mmcssHandle_;  // touched only on Link's network thread
@@ -141,10 +143,10 @@ class LinkSession {
   std::string peerName_;
   std::atomic<uint32_t> requestedVisibility_{1};
   std::thread worker_;
-  std::mutex workerMutex_;
-  std::condition_variable workerWake_;
+  std::mutex workerMutex_;  // guards worker_ (start and stop)
+  platform::WakeSignal wake_;
   std::atomic<int32_t> pendingRequest_{-1};
-  bool stopWorker_ = false;
+  std::atomic<bool> stopWorker_{false};
   LinkIoContext* io_ = nullptr;
   std::unique_ptr<OrvaneLink> link_;
 };

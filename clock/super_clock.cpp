@@ -5,6 +5,7 @@
 #include "clock/link_audio_hub.h"
 #include "clock/link_platform.h"
 #include "clock/metrics_words.h"
+#include "clock/session_audio_link.h"
 #include "engine/services/engine_log.h"
 #include "platform/float_to_int.h"
 
@@ -58,6 +59,7 @@ struct SuperClock::Impl {
   ClockTimelines timelines;
   LinkSession session;
   LinkAudioHub hub;
+  SessionAudioLink audioLink{session};
 
   // Keeps a visibility change from the gateway thread and one carried out
   // by the session worker from interleaving.
@@ -257,6 +259,8 @@ void SuperClock::setPeerName(const char* name) { impl_->session.setPeerName(name
 std::vector<LinkPeerInfo> SuperClock::linkPeers() const { return impl_->session.peers(); }
 
 OrvaneLink& SuperClock::link() { return impl_->session.link(); }
+
+AudioThreadLink& SuperClock::audioThreadLink() { return impl_->audioLink; }
 
 void SuperClock::setTempo(double bpm) {
   // A tempo that is not a number would reach every peer of the session.

@@ -9,7 +9,7 @@
 // Thread rules, briefly:
 //  - audio thread only: reanchor, advanceAudioTimebase, publishAudioClock,
 //    hostTimeForSample, exportBeatMetrics, exportLinkStatus (and
-//    requestLinkEnable, which only takes the worker's mutex);
+//    requestLinkEnable, which takes no lock);
 //  - any thread: the time bases, tempo/isPlaying, the timelines (they lock);
 //  - the gateway thread: commands, visibility, callback setters.
 #pragma once
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "clock/audio_thread_link.h"
 #include "clock/clock_state.h"
 #include "clock/clock_timelines.h"
 #include "clock/link_audio.h"
@@ -104,6 +105,9 @@ class SuperClock {
   void setPeerName(const char* name);
   std::vector<LinkPeerInfo> linkPeers() const;
   OrvaneLink& link();
+  // The session as the audio thread's Link units use it; lives as long as
+  // the clock.
+  AudioThreadLink& audioThreadLink();
   // Ignores a tempo that is not a finite number.
   void setTempo(double bpm);
   void setLinkPlaying(bool playing, double ntp);

@@ -9,10 +9,14 @@
 #include "ugens/io/io_units.h"
 #include "ugens/lf/lf_units.h"
 #include "ugens/lfd_noise/lfd_noise_units.h"
+#include "ugens/link/link_units.h"
+#include "ugens/mda_piano/mda_piano_units.h"
 #include "ugens/mul_add/mul_add_units.h"
 #include "ugens/noise/noise_units.h"
 #include "ugens/osc/osc_units.h"
 #include "ugens/pan/pan_units.h"
+#include "ugens/reverb/reverb_units.h"
+#include "ugens/sp_limiter/sp_limiter_units.h"
 #include "ugens/trigger/trigger_units.h"
 #include "ugens/unary_op/unary_op_units.h"
 
@@ -28,7 +32,7 @@ namespace {
 //   CommandDemoUnits, LinkUnits, SPLimiterUnits.
 // Later families may replace units of earlier ones by name, so the order is
 // part of what a synth definition plays.
-constexpr std::array<UnitFamily, 13> kFamilies{{
+constexpr std::array<UnitFamily, 17> kFamilies{{
     {"IoUnits", IoUnits_Load},
     {"OscUnits", OscUnits_Load},
     {"DelayUnits", DelayUnits_Load},
@@ -39,9 +43,13 @@ constexpr std::array<UnitFamily, 13> kFamilies{{
     {"NoiseUnits", NoiseUnits_Load},
     {"MulAddUnits", MulAddUnits_Load},
     {"PanUnits", PanUnits_Load},
+    {"ReverbUnits", ReverbUnits_Load},
     {"TriggerUnits", TriggerUnits_Load},
     {"UnaryOpUnits", UnaryOpUnits_Load},
     {"LfdNoiseUnits", LfdNoiseUnits_Load},
+    {"MdaPianoUnits", MdaPianoUnits_Load},
+    {"LinkUnits", LinkUnits_Load},
+    {"SPLimiterUnits", SPLimiterUnits_Load},
 }};
 
 }  // namespace

@@ -22,11 +22,14 @@
 #include <vector>
 
 #include "clock/link_platform.h"
+#include "support/link_namespace_pair.h"
 
 namespace orvane {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using test::eventually;
+using test::NamespacePair;
+using test::Status;
 
 TEST(LinkInterfaceFilter, KeepsOnlyLoopbackAddressesInOrder) {
   const auto parse = [](const std::vector<std::string>& texts) {
@@ -50,189 +53,6 @@ TEST(LinkInterfaceFilter, KeepsOnlyLoopbackAddressesInOrder) {
   }
 }
 
-// One line-oriented conversation with a child's stdin and stdout.
-class LineChannel {
- public:
-  LineChannel() = default;
-  LineChannel(int writeFd, int readFd) : writeFd_(writeFd), readFd_(readFd) {}
-
-  bool send(const std::string& line) {
-    const std::string text = line + "\n";
-    return writeFd_ >= 0 && ::write(writeFd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  }
-
-  // The next line, or false on end of file or when the deadline passes.
-  bool readLine(std::string* line, Clock::time_point deadline) {
-    for (;;) {
-      const size_t end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        *line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return true;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (readFd_ < 0 || left <= 0) return false;
-      pollfd p{readFd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[512];
-      const ssize_t n = ::read(readFd_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  void closeWrite() {
-    if (writeFd_ >= 0) ::close(writeFd_);
-    writeFd_ = -1;
-  }
-  void closeRead() {
-    if (readFd_ >= 0) ::close(readFd_);
-    readFd_ = -1;
-  }
-
- private:
-  int writeFd_ = -1;
-  int readFd_ = -1;
-  std::string buffer_;
-};
-
-using Status = std::map<std::string, std::string>;
-
-// The probe and the peer, started under one shell in a new network
-// namespace and stopped (by their ids) when the object goes.
-class NamespacePair {
- public:
-  static constexpr auto kReply = std::chrono::seconds(10);
-
-  ~NamespacePair() { stop(); }
-
-  bool start(std::string* error) {
-    int probeIn[2], probeOut[2], peerIn[2], peerOut[2];
-    if (::pipe2(probeIn, O_CLOEXEC) != 0 || ::pipe2(probeOut, O_CLOEXEC) != 0 || ::pipe2(peerIn, O_CLOEXEC) != 0 ||
-        ::pipe2(peerOut, O_CLOEXEC) != 0) {
-      *error = "pipe failed";
-      return false;
-    }
-    const bool root = ::geteuid() == 0;
-    const std::string script =
-        "PATH=/usr/sbin:/sbin:/usr/bin:/bin:$PATH; "
-        "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo "
-        "&& ip addr add 10.99.0.1/32 dev lo || exit 97; "
-        "\"$1\" <&5 >&6 3<&- 4<&- 5<&- 6<&- & peer=$!; "
-        "\"$2\" <&3 >&4 3<&- 4<&- 5<&- 6<&- & probe=$!; "
-        "exec 3<&- 4<&- 5<&- 6<&-; "
-        "wait $peer; a=$?; wait $probe; b=$?; [ $a -eq 0 ] && [ $b -eq 0 ]";
-    std::vector<std::string> args = {"/usr/bin/unshare", "-n"};
-    if (!root) args.push_back("-r");  // without root, a user namespace gives the rights inside
-    args.insert(args.end(), {"/bin/sh", "-c", script, "sh", ORVANE_LINK_PEER, ORVANE_CLOCK_PROBE});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    shellPid_ = ::fork();
-    if (shellPid_ < 0) {
-      *error = "fork failed";
-      return false;
-    }
-    if (shellPid_ == 0) {
-      // Move the four ends out of the way, then onto 3 to 6.
-      const int ends[4] = {probeIn[0], probeOut[1], peerIn[0], peerOut[1]};
-      int high[4];
-      for (int i = 0; i < 4; ++i) high[i] = ::fcntl(ends[i], F_DUPFD_CLOEXEC, 100);
-      for (int i = 0; i < 4; ++i) ::dup2(high[i], 3 + i);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(probeIn[0]);
-    ::close(probeOut[1]);
-    ::close(peerIn[0]);
-    ::close(peerOut[1]);
-    probe_ = LineChannel(probeIn[1], probeOut[0]);
-    peer_ = LineChannel(peerIn[1], peerOut[0]);
-    return readReady(probe_, &probePid_, "probe", error) && readReady(peer_, &peerPid_, "peer", error);
-  }
-
-  std::string ask(LineChannel& channel, const std::string& line) {
-    std::string reply;
-    if (!channel.send(line) || !channel.readLine(&reply, Clock::now() + kReply)) return "<no reply>";
-    return reply;
-  }
-  std::string probe(const std::string& line) { return ask(probe_, line); }
-  std::string peer(const std::string& line) { return ask(peer_, line); }
-
-  static Status parseStatus(const std::string& line) {
-    Status status;
-    std::istringstream in(line);
-    std::string word;
-    while (in >> word) {
-      const size_t eq = word.find('=');
-      if (eq != std::string::npos) status[word.substr(0, eq)] = word.substr(eq + 1);
-    }
-    return status;
-  }
-  Status probeStatus() { return parseStatus(probe("status")); }
-  Status peerStatus() { return parseStatus(peer("status")); }
-
-  // True when both programs ended by themselves with status 0.
-  bool stop() {
-    if (shellPid_ <= 0) return false;
-    probe_.send("quit");
-    peer_.send("quit");
-    probe_.closeWrite();
-    peer_.closeWrite();
-    // Each program ends by itself once told; wait for both outputs to
-    // close, then for the shell, and end by id whatever is still there.
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    std::string ignored;
-    while (probe_.readLine(&ignored, deadline)) {}
-    while (peer_.readLine(&ignored, deadline)) {}
-    int status = 0;
-    bool clean = true;
-    while (::waitpid(shellPid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        if (probePid_ > 0) ::kill(probePid_, SIGKILL);
-        if (peerPid_ > 0) ::kill(peerPid_, SIGKILL);
-        ::kill(shellPid_, SIGKILL);
-        ::waitpid(shellPid_, &status, 0);
-        clean = false;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    probe_.closeRead();
-    peer_.closeRead();
-    shellPid_ = -1;
-    return clean && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
- private:
-  static bool readReady(LineChannel& channel, pid_t* pid, const char* who, std::string* error) {
-    std::string line;
-    if (!channel.readLine(&line, Clock::now() + kReply) || line.rfind("ready ", 0) != 0) {
-      *error = std::string(who) + " did not start in a private network namespace";
-      return false;
-    }
-    *pid = static_cast<pid_t>(std::stoi(line.substr(6)));
-    return true;
-  }
-
-  pid_t shellPid_ = -1;
-  pid_t probePid_ = -1;
-  pid_t peerPid_ = -1;
-  LineChannel probe_;
-  LineChannel peer_;
-};
-
-// Polls until the condition holds or the bound passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = std::chrono::seconds(20)) {
-  const auto deadline = Clock::now() + bound;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
-
 // Whether this process may put a thread into SCHED_FIFO at all.
 bool realtimeSchedulingAllowed() {
   bool allowed = false;
@@ -249,7 +69,7 @@ class LinkSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    if (!pair_.start(&error)) {
+    if (!pair_.start(ORVANE_CLOCK_PROBE, ORVANE_LINK_PEER, &error)) {
       if (::geteuid() != 0) GTEST_SKIP() << error << " (needs root or user namespaces)";
       FAIL() << error;
     }

@@ -36,6 +36,7 @@
 #include "server/perform_osc.h"
 #include "server/reply_route.h"
 #include "server/world.h"
+#include "ugens/mda_piano_table.h"
 #include "ugens/unit_families.h"
 
 using namespace orvane;
@@ -100,7 +101,9 @@ const char* const kUnits[] = {
     "Trig1", "Trig", "SendTrig", "SendReply", "Poll", "ToggleFF", "SetResetFF", "Latch", "Gate", "Schmidt",
     "PulseDivider", "PulseCount", "Stepper", "TDelay", "ZeroCrossing", "Timer", "Sweep", "Phasor", "Peak",
     "RunningMin", "RunningMax", "PeakFollower", "MostChange", "LeastChange", "LastValue", "Done", "Pause", "FreeSelf",
-    "PauseSelf", "Free", "FreeSelfWhenDone", "PauseSelfWhenDone", "SendPeakRMS"};
+    "PauseSelf", "Free", "FreeSelfWhenDone", "PauseSelfWhenDone", "SendPeakRMS",
+    // reverbs, Link units, piano (over the table below), look-ahead limiters
+    "FreeVerb", "FreeVerb2", "GVerb", "LinkTempo", "LinkPhase", "LinkJump", "MdaPiano", "SPLimiter", "SPLimiter2"};
 constexpr size_t kNumUnits = sizeof kUnits / sizeof kUnits[0];
 
 const float kConstants[16] = {0.f,
@@ -266,10 +269,15 @@ void Init() {
   gConfig.numControlBuses = 64;
   gConfig.blockSize = 64;
   // Small enough for the sanitizer's allocator to reuse its memory from one
-  // input to the next instead of mapping it anew.
-  gConfig.realTimeMemoryKB = 96;
+  // input to the next instead of mapping it anew; large enough for
+  // "FreeVerb2", whose lines (about 100 KB) live in the unit itself.
+  gConfig.realTimeMemoryKB = 256;
   gConfig.numRGens = 2;
   for (int32_t i = 0; i < 1024; ++i) gSine[i] = std::sin(i * 0.01f);
+  // The piano's table at the least size it takes, full of large samples.
+  static std::vector<int16_t> pianoTable(kMdaPianoMinTableSamples);
+  for (size_t i = 0; i < pianoTable.size(); ++i) pianoTable[i] = static_cast<int16_t>(i * 7919u);
+  MdaPiano_SetSampleTable(pianoTable.data(), pianoTable.size());
   fuzz::InitEngineThread();
 }
 

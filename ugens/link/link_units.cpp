@@ -1,0 +1,147 @@
+#include "ugens/link/link_units.h"
+
+#include <atomic>
+#include <cmath>
+
+#include "clock/super_clock.h"
+#include "engine/services/published_super_clock.h"
+#include "server/perform_osc.h"
+#include "server/plugin_interface.h"
+#include "server/world.h"
+#include "ugens/admitted_units.h"
+
+namespace orvane {
+
+namespace {
+
+AudioThreadLink* PublishedClockLink() {
+  SuperClock* clock = gPublishedSuperClock.load(std::memory_order_acquire);
+  return clock ? &clock->audioThreadLink() : nullptr;
+}
+
+std::atomic<LinkSource> gLinkSource{PublishedClockLink};
+
+AudioThreadLink* CurrentLink() { return gLinkSource.load(std::memory_order_acquire)(); }
+
+}  // namespace
+
+void LinkUnits_SetLinkSource(LinkSource source) {
+  gLinkSource.store(source ? source : PublishedClockLink, std::memory_order_release);
+}
+
+namespace link_units {
+
+namespace {
+
+constexpr double kMinQuantum = 1e-6;
+
+// The common head of every calculation: without an enabled Link the unit
+// writes -1 and prints its message once per loss.
+bool LinkUnit_Active(LinkUnit* unit, const char* message) {
+  if (!unit->mLink || !unit->mLink->isEnabled()) {
+    if (!unit->mErrorReported) {
+      unit->mWorld->mInterface->printLog("%s", message);
+      unit->mErrorReported = true;
+    }
+    unit->mOutBuf[0][0] = -1.f;
+    return false;
+  }
+  unit->mErrorReported = false;
+  return true;
+}
+
+inline float In(const Unit* unit, int32_t i) { return unit->mInBuf[i][0]; }
+
+// max(x, 1e-6); NaN gives 1e-6.
+double Quantum(float x) { return static_cast<double>(x) > kMinQuantum ? static_cast<double>(x) : kMinQuantum; }
+
+void LinkTempo_next(Unit* u, int32_t /*n*/) {
+  auto* unit = static_cast<LinkUnit*>(u);
+  if (!LinkUnit_Active(unit, "Error: Link not active, can not access tempo\n")) return;
+  AudioThreadLink* link = unit->mLink;
+  link->captureAudioSessionState();
+  const float wanted = In(unit, 1) * 60.f;
+  // A NaN tempo sets nothing; the session's tempo is reported instead.
+  if (!(In(unit, 0) > 0.f) || std::isnan(wanted)) {
+    unit->mOutBuf[0][0] = static_cast<float>(link->tempo() / 60.0);
+    return;
+  }
+  const double bpm = wanted < 20.f ? 20.0 : (wanted > 999.f ? 999.0 : static_cast<double>(wanted));
+  link->setTempo(bpm, link->clockMicros());
+  link->commitAudioSessionState();
+  unit->mOutBuf[0][0] = static_cast<float>(bpm / 60.0);
+}
+
+void LinkPhase_next(Unit* u, int32_t /*n*/) {
+  auto* unit = static_cast<LinkUnit*>(u);
+  if (!LinkUnit_Active(unit, "Error: Link not active, can not access phase\n")) return;
+  AudioThreadLink* link = unit->mLink;
+  const double quantum = Quantum(In(unit, 0));
+  link->captureAudioSessionState();
+  unit->mOutBuf[0][0] = static_cast<float>(link->phaseAtTime(link->clockMicros(), quantum));
+}
+
+void LinkJump_next(Unit* u, int32_t /*n*/) {
+  auto* unit = static_cast<LinkUnit*>(u);
+  if (!LinkUnit_Active(unit, "Error: Link not active, can not jump\n")) return;
+  AudioThreadLink* link = unit->mLink;
+  if (In(unit, 0) > 0.f) {
+    const double quantum = Quantum(In(unit, 2));
+    const double beat = In(unit, 1);
+    link->captureAudioSessionState();
+    if (In(unit, 3) > 0.f)
+      link->forceBeatAtTime(beat, link->clockMicros(), quantum);
+    else
+      link->requestBeatAtTime(beat, link->clockMicros(), quantum);
+    link->commitAudioSessionState();
+  }
+  unit->mOutBuf[0][0] = 0.f;
+}
+
+void LinkUnit_Ctor(Unit* u, UnitCalcFunc next) {
+  auto* unit = static_cast<LinkUnit*>(u);
+  unit->mLink = CurrentLink();
+  unit->mErrorReported = false;
+  unit->mCalcFunc = next;
+  next(unit, 1);
+}
+
+}  // namespace
+
+void LinkTempo_Ctor(Unit* unit) { LinkUnit_Ctor(unit, LinkTempo_next); }
+void LinkPhase_Ctor(Unit* unit) { LinkUnit_Ctor(unit, LinkPhase_next); }
+void LinkJump_Ctor(Unit* unit) { LinkUnit_Ctor(unit, LinkJump_next); }
+
+}  // namespace link_units
+
+namespace {
+
+// "linkclock" 0 or 1: the wish is handed to the clock's worker without a
+// lock; nothing is sent back.
+void PlugInCmd_linkclock(World* world, void* /*userData*/, OscArgReader* args, const ReplyRoute* /*route*/) {
+  const int32_t on = args->nextInt(-1);
+  if (on != 0 && on != 1) {
+    world->mInterface->printLog("ERROR: linkclock requires 0 or 1\n");
+    return;
+  }
+  if (AudioThreadLink* link = CurrentLink()) link->requestEnable(on == 1);
+}
+
+// Each unit writes one value per calculation, the first sample of output 0.
+constexpr UnitRow kRows[] = {
+    {"LinkTempo", "LinkTempo_Ctor", sizeof(link_units::LinkUnit), link_units::LinkTempo_Ctor, nullptr,
+     {2, 1, 0, false}},
+    {"LinkPhase", "LinkPhase_Ctor", sizeof(link_units::LinkUnit), link_units::LinkPhase_Ctor, nullptr,
+     {1, 1, 0, false}},
+    {"LinkJump", "LinkJump_Ctor", sizeof(link_units::LinkUnit), link_units::LinkJump_Ctor, nullptr,
+     {4, 1, 0, false}},
+};
+
+}  // namespace
+
+void LinkUnits_Load(PluginInterface* table) {
+  RegisterUnitRows<kRows>(table);
+  table->registerPlugInCmd("linkclock", PlugInCmd_linkclock, nullptr);
+}
+
+}  // namespace orvane
