@@ -4,6 +4,7 @@
 
 #include "ugens/binary_op/binary_op_units.h"
 #include "ugens/delay/delay_units.h"
+#include "ugens/fft/fft_units.h"
 #include "ugens/filter/filter_units.h"
 #include "ugens/io/io_units.h"
 #include "ugens/lf/lf_units.h"
@@ -23,7 +24,7 @@ namespace {
 //   CommandDemoUnits, LinkUnits, SPLimiterUnits.
 // Later families may replace units of earlier ones by name, so the order is
 // part of what a synth definition plays.
-constexpr std::array<UnitFamily, 8> kFamilies{{
+constexpr std::array<UnitFamily, 9> kFamilies{{
     {"IoUnits", IoUnits_Load},
     {"OscUnits", OscUnits_Load},
     {"DelayUnits", DelayUnits_Load},
@@ -32,6 +33,7 @@ constexpr std::array<UnitFamily, 8> kFamilies{{
     {"LfUnits", LfUnits_Load},
     {"NoiseUnits", NoiseUnits_Load},
     {"MulAddUnits", MulAddUnits_Load},
+    {"FftUnits", FftUnits_Load},
 }};
 
 }  // namespace
