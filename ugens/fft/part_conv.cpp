@@ -13,32 +13,6 @@ namespace orvane::fft {
 
 namespace {
 
-struct PartConv : Unit {
-  int32_t specBufNum;
-  float* sumBuf;
-  float* irSpectra;
-  int32_t sumBufPos;
-  int32_t numPartitions;
-  int32_t fullSize;
-  int32_t fftSize;
-  int32_t partitionSize;
-  int32_t inputPos;
-  float* inputBuf;
-  float* inputSpectrum;
-  FftPlan* forwardPlan;
-  float* inverseInput;
-  float* inverseOutput;
-  FftPlan* inversePlan;
-  int32_t outputPos;
-  float* outputBuf;
-  int32_t synthBlockSize;
-  int32_t spareBlocks;
-  int32_t partitionsPerBlock;
-  int32_t lastBlockPartitions;
-  int32_t amortCount;
-  int32_t partitionsDone;
-  SoundBuffer* specBuf;  // the record; its data and size are compared each block
-};
 
 bool FftSizeValid(int64_t f) {
   return f >= kFftMinSize && f <= kFftMaxSize && std::has_single_bit(static_cast<uint64_t>(f));
