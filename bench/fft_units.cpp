@@ -19,6 +19,7 @@
 #include "server/world.h"
 #include "support/synthdef_writer.h"
 #include "ugens/fft/fft_service.h"
+#include "ugens/fft/part_conv.h"
 #include "ugens/fft/real_fft.h"
 
 namespace {
@@ -56,6 +57,8 @@ BENCHMARK(BM_Real<true>)->Name("BM_RealInverse")->Apply(Sizes);
 void Alloc(World* world, int32_t buffer, int32_t frames) {
   if (SoundBuffer_AllocData(&world->mBuffers[buffer], 1, frames, bench::kSampleRate) != 0)
     throw std::runtime_error("buffer allocation failed");
+  // The buffer commands work on the non-real-time side's copy.
+  world->mBufferMirror[buffer] = world->mBuffers[buffer];
 }
 
 // Blocks of the World with one synth, after a second of warm-up: ns per block.
@@ -105,6 +108,13 @@ void BM_PartConv(benchmark::State& state) {
   d.addUnit("Out", Rate::Audio, {d.constant(0.f), d.output(conv)}, 0);
   w.Install(d);
   w.NewSynth("bench_conv", 1000);
+  w.RunBlock();
+  Graph* g = World_FindGraph(w.world(), 1000);
+  const auto* unit = g ? static_cast<const fft::PartConv*>(g->mUnits[1]) : nullptr;
+  if (!unit || !unit->sumBuf || unit->numPartitions != kPartitions) {
+    state.SkipWithError("PartConv did not start");
+    return;
+  }
   MeasureBlocks(state, w);
 }
 BENCHMARK(BM_PartConv);
