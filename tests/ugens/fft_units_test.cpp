@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -295,6 +296,33 @@ TEST(FftTrigger, AnInvalidNumberFallsBackToBufferZero) {
   ASSERT_TRUE(test::Start(h, d, kId));
   EXPECT_EQ(h.world()->mBuffers[0].mCoord, fft::kSpectrumPolar);
   EXPECT_EQ(ChainValues(h, 2), (std::vector<float>{0.f, 0.f}));
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// A signal that is not finite through FFT, a polar unit and IFFT: the
+// conversions' table indices stay inside their tables (sanitizers).
+TEST(FftUnit, NonFiniteSignalsPassWithoutLeavingTheTables) {
+  RenderHarness h(64);
+  test::RegisterTestSeq();
+  const float inf = std::numeric_limits<float>::infinity();
+  SeqTables()[1] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1e38f, 0.f, -1e38f};
+  FillBuffer(h, 0, 1024);
+  SynthDefBuilder d("hostile");
+  const int sig = d.addUnit("TestSeq", Rate::Audio, {d.constant(1.f)}, 1);
+  const int fft = d.addUnit("FFT", Rate::Control,
+                            {d.constant(0.f), SynthDefBuilder::output(sig), d.constant(0.25f), d.constant(1.f),
+                             d.constant(1.f), d.constant(0.f)},
+                            1);
+  const int pv = d.addUnit("PV_MagSmear", Rate::Control, {SynthDefBuilder::output(fft), d.constant(2.f)}, 1);
+  d.addUnit("IFFT", Rate::Audio, {SynthDefBuilder::output(pv), d.constant(1.f), d.constant(0.f)}, 1);
+  ASSERT_TRUE(test::Start(h, d, kId));
+  EXPECT_EQ(test::RenderLast(h, kId, 64 * 64).size(), 64u * 64u);
+  EXPECT_EQ(h.world()->mBuffers[0].mCoord, fft::kSpectrumComplex);
 }
 
 }  // namespace

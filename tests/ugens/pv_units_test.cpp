@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -544,6 +545,38 @@ TEST(PvStateUnits, NoMemoryAtTheFirstFrameEndsTheUnit) {
     EXPECT_EQ(u->mDone, 1) << unit;
     EXPECT_EQ(u->mOutBuf[0][0], -1.f) << unit;
     EXPECT_TRUE(SameBits(test::BufferData(h, 0), Sized(1024, 1.f))) << unit;
+  }
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// Every phase-vocoder unit on bins and parameters that are not finite:
+// nothing read or written outside the buffers (the sanitizers watch), the
+// chain value still passed on.
+TEST(PvUnits, NonFiniteBinsAndParametersStayInsideTheBuffers) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const char* const units[] = {
+      "PV_MagAbove", "PV_MagBelow", "PV_MagClip",   "PV_MagMul",        "PV_MagDiv",       "PV_MagSquared",
+      "PV_MagNoise", "PV_Copy",     "PV_CopyPhase", "PV_PhaseShift",    "PV_PhaseShift90", "PV_PhaseShift270",
+      "PV_Min",      "PV_Max",      "PV_Mul",       "PV_Div",           "PV_Add",          "PV_RectComb",
+      "PV_RectComb2", "PV_BrickWall", "PV_BinWipe", "PV_LocalMax",      "PV_Conj",         "PV_BinScramble",
+      "PV_MagSmear", "PV_MagShift", "PV_BinShift",  "PV_RandWipe",      "PV_Diffuser",     "PV_RandComb",
+      "PV_MagFreeze"};
+  Frame hostile(64);
+  for (size_t i = 0; i < hostile.size(); ++i) hostile[i] = (i % 3 == 0) ? nan : (i % 3 == 1 ? inf : -inf);
+  for (float parameter : {nan, inf, -inf, 1e30f}) {
+    for (const char* unit : units) {
+      for (int32_t coord : {kC, kP}) {
+        const PvResult r = RunPv(unit, {parameter, parameter, parameter, parameter}, hostile, coord, hostile, coord, 3);
+        EXPECT_EQ(r.a.size(), hostile.size()) << unit;
+        EXPECT_EQ(r.chain, std::string(unit) == "PV_Copy" ? 1.f : 0.f) << unit;
+      }
+    }
   }
 }
 
