@@ -67,7 +67,9 @@ inline SoundBuffer* FillBuffer(RenderHarness& h, int32_t b, int32_t samples, con
   SoundBuffer* buf = &h.world()->mBuffers[b];
   if (!buf->mData) return buf;
   std::memset(buf->mData, 0, static_cast<size_t>(samples) * sizeof(float));
-  std::memcpy(buf->mData, values.data(), std::min<size_t>(values.size(), static_cast<size_t>(samples)) * sizeof(float));
+  if (!values.empty())
+    std::memcpy(buf->mData, values.data(),
+                std::min<size_t>(values.size(), static_cast<size_t>(samples)) * sizeof(float));
   buf->mCoord = coord;
   return buf;
 }
