@@ -4,6 +4,7 @@
 
 #include "engine/services/engine_log.h"
 #include "server/commands/sequenced_command.h"
+#include "server/fft_service_hook.h"
 #include "server/graph.h"
 #include "server/group.h"
 #include "server/random_seed.h"
@@ -63,8 +64,8 @@ void PluginInterface_Fill(PluginInterface* t) {
   t->runPlugInAsync = PlugIn_RunAsync;
   t->runPlugInAsync3 = PlugIn_RunAsync3;
   t->runUnitAsync = DoAsyncUnitCommand;
-  // The FFT service (fftCreate, fftForward, fftInverse, fftDestroy) is
-  // filled in here by the code that provides it.
+  // The FFT service's slots, from what it provided (server/fft_service_hook.h).
+  FftService_FillSlots(t);
 }
 
 }  // namespace orvane

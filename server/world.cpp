@@ -16,6 +16,7 @@
 #include "engine/services/shared_segment.h"
 #include "platform/cpu.h"
 #include "server/graph_def.h"
+#include "server/fft_service_hook.h"
 #include "server/group.h"
 #include "server/hash_table.h"
 #include "server/node.h"
@@ -66,7 +67,6 @@ T* HeapArray(size_t count, const char* what) {
 void World_InitProcess() {
   if (gProcessReady) return;
   SineTables_Init();
-  // The FFT service builds its tables here (Fft_InitTables) once it exists.
   PluginInterface_Fill(PluginInterface_Get());
   PluginRegistry_Init(nullptr);
   gProcessReady = true;
@@ -211,6 +211,9 @@ void World_Build(World* world, const WorldConfig& config) {
 World* World_New(const WorldConfig& config) {
   World* world = nullptr;
   try {
+    // The FFT service's tables (built before main already; this call finds
+    // them built and returns).
+    Fft_InitTablesThunk();
     World_InitProcess();
     PluginRegistry_LoadFamilies(config.unitFamilies);
 

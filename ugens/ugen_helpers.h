@@ -187,4 +187,9 @@ inline constexpr double kLog001 = -6.907755278982137;
 // buffers.
 SoundBuffer* Unit_FindBuffer(Unit* unit, float bufferNumber);
 
+// The same rule without the fallback, for units whose out-of-range rule is
+// another: the buffer the truncated number names (a world buffer, or a local
+// buffer the synth has allocated), none for any other number.
+SoundBuffer* Unit_ResolveBuffer(Unit* unit, float bufferNumber);
+
 }  // namespace orvane

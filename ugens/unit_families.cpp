@@ -4,6 +4,7 @@
 
 #include "ugens/binary_op/binary_op_units.h"
 #include "ugens/delay/delay_units.h"
+#include "ugens/fft/fft_units.h"
 #include "ugens/filter/filter_units.h"
 #include "ugens/gendy/gendy_units.h"
 #include "ugens/io/io_units.h"
@@ -32,7 +33,7 @@ namespace {
 //   CommandDemoUnits, LinkUnits, SPLimiterUnits.
 // Later families may replace units of earlier ones by name, so the order is
 // part of what a synth definition plays.
-constexpr std::array<UnitFamily, 17> kFamilies{{
+constexpr std::array<UnitFamily, 18> kFamilies{{
     {"IoUnits", IoUnits_Load},
     {"OscUnits", OscUnits_Load},
     {"DelayUnits", DelayUnits_Load},
@@ -47,6 +48,7 @@ constexpr std::array<UnitFamily, 17> kFamilies{{
     {"TriggerUnits", TriggerUnits_Load},
     {"UnaryOpUnits", UnaryOpUnits_Load},
     {"LfdNoiseUnits", LfdNoiseUnits_Load},
+    {"FftUnits", FftUnits_Load},
     {"MdaPianoUnits", MdaPianoUnits_Load},
     {"LinkUnits", LinkUnits_Load},
     {"SPLimiterUnits", SPLimiterUnits_Load},

@@ -103,7 +103,13 @@ const char* const kUnits[] = {
     "RunningMin", "RunningMax", "PeakFollower", "MostChange", "LeastChange", "LastValue", "Done", "Pause", "FreeSelf",
     "PauseSelf", "Free", "FreeSelfWhenDone", "PauseSelfWhenDone", "SendPeakRMS",
     // reverbs, Link units, piano (over the table below), look-ahead limiters
-    "FreeVerb", "FreeVerb2", "GVerb", "LinkTempo", "LinkPhase", "LinkJump", "MdaPiano", "SPLimiter", "SPLimiter2"};
+    "FreeVerb", "FreeVerb2", "GVerb", "LinkTempo", "LinkPhase", "LinkJump", "MdaPiano", "SPLimiter", "SPLimiter2",
+    // spectral units and partitioned convolution
+    "FFT", "IFFT", "FFTTrigger", "PV_MagAbove", "PV_MagBelow", "PV_MagClip", "PV_MagMul", "PV_MagDiv",
+    "PV_MagSquared", "PV_MagNoise", "PV_Copy", "PV_CopyPhase", "PV_PhaseShift", "PV_PhaseShift90",
+    "PV_PhaseShift270", "PV_Min", "PV_Max", "PV_Mul", "PV_Div", "PV_Add", "PV_RectComb", "PV_RectComb2",
+    "PV_BrickWall", "PV_BinWipe", "PV_LocalMax", "PV_Conj", "PV_BinScramble", "PV_MagSmear", "PV_MagShift",
+    "PV_BinShift", "PV_RandWipe", "PV_Diffuser", "PV_RandComb", "PV_MagFreeze", "PartConv"};
 constexpr size_t kNumUnits = sizeof kUnits / sizeof kUnits[0];
 
 const float kConstants[16] = {0.f,
