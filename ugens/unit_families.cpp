@@ -3,7 +3,10 @@
 #include <array>
 
 #include "ugens/binary_op/binary_op_units.h"
+#include "ugens/command_demo/command_demo_units.h"
+#include "ugens/demand/demand_units.h"
 #include "ugens/delay/delay_units.h"
+#include "ugens/distortion/distortion_units.h"
 #include "ugens/filter/filter_units.h"
 #include "ugens/io/io_units.h"
 #include "ugens/lf/lf_units.h"
@@ -23,7 +26,7 @@ namespace {
 //   CommandDemoUnits, LinkUnits, SPLimiterUnits.
 // Later families may replace units of earlier ones by name, so the order is
 // part of what a synth definition plays.
-constexpr std::array<UnitFamily, 8> kFamilies{{
+constexpr std::array<UnitFamily, 11> kFamilies{{
     {"IoUnits", IoUnits_Load},
     {"OscUnits", OscUnits_Load},
     {"DelayUnits", DelayUnits_Load},
@@ -32,6 +35,9 @@ constexpr std::array<UnitFamily, 8> kFamilies{{
     {"LfUnits", LfUnits_Load},
     {"NoiseUnits", NoiseUnits_Load},
     {"MulAddUnits", MulAddUnits_Load},
+    {"DemandUnits", DemandUnits_Load},
+    {"DistortionUnits", DistortionUnits_Load},
+    {"CommandDemoUnits", CommandDemoUnits_Load},
 }};
 
 }  // namespace

@@ -87,7 +87,13 @@ const char* const kUnits[] = {
     // buffer players and recorders, pitch tracker, granular delays, scope and
     // capture units, local buffers
     "PlayBuf", "RecordBuf", "BufRd", "BufWr", "Pitch", "PitchShift", "GrainTap", "TGrains", "ScopeOut", "ScopeOut2",
-    "AudioOut2", "LocalBuf", "MaxLocalBufs", "SetBuf", "ClearBuf"};
+    "AudioOut2", "LocalBuf", "MaxLocalBufs", "SetBuf", "ClearBuf",
+    // demand-rate units and their drivers
+    "Demand", "Duty", "DemandEnvGen", "TDuty", "Dseries", "Dgeom", "Dwhite", "Dbrown", "Diwhite", "Dibrown", "Dseq",
+    "Dser", "Dbufrd", "Dbufwr", "Drand", "Dwrand", "Dxrand", "Dshuf", "Dswitch1", "Dswitch", "Dstutter", "Ddup",
+    "Dconst", "Dreset", "Dpoll",
+    // distortion and the command demonstration unit
+    "CrossoverDistortion", "SmoothDecimator", "Decimator", "SineShaper", "Disintegrator", "UnitCmdDemo"};
 constexpr size_t kNumUnits = sizeof kUnits / sizeof kUnits[0];
 
 const float kConstants[16] = {0.f,
