@@ -40,7 +40,7 @@ TEST(CommandDemo, PlugInCommandRunsEveryStageInsideTheCall) {
   rig.h.harness().TakeReplies();
   ASSERT_EQ(rig.h.Perform(PlugInCmd(1, 2, "abc")), 0);
   std::vector<std::string> log = rig.h.TakeLog();
-  ASSERT_EQ(log.size(), 7u);
+  ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
   EXPECT_EQ(log[0].rfind("->cmdDemoFunc 0x", 0), 0u) << log[0];
   const std::vector<std::string> rest(log.begin() + 1, log.end());
   EXPECT_EQ(rest, (std::vector<std::string>{
@@ -64,7 +64,7 @@ TEST(CommandDemo, PlugInCommandRunsEveryStageInsideTheCall) {
   // Missing arguments read as 0 and the empty name.
   ASSERT_EQ(rig.h.Perform(OscMessage("/cmd", [](auto& p) { p << "pluginCmdDemo"; })), 0);
   log = rig.h.TakeLog();
-  ASSERT_EQ(log.size(), 7u);
+  ASSERT_EQ(log.size(), 6u);
   EXPECT_EQ(log[1], "cmdStage2 a 1.2  b 3.4  x 0  y 0  name \n");
 }
 

@@ -87,7 +87,8 @@ TEST(DemandHostile, AwkwardNumbersEverywhere) {
       rig.h.RenderBlock();
       Graph* g = rig.h.Synth(2000);
       ASSERT_NE(g, nullptr);
-      EXPECT_EQ(g->mUnits[duty]->mOutBuf[0][1], 2.f);
+      EXPECT_EQ(g->mUnits[duty]->mOutBuf[0][0], 2.f);  // the constructor took 1
+      EXPECT_EQ(g->mUnits[duty]->mOutBuf[0][1], 1.f);
     }
   }
 }

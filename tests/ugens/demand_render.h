@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "server/graph.h"
+#include "server/node.h"
 #include "server/unit_registry.h"
 #include "server/world.h"
 #include "support/render_harness.h"
@@ -68,6 +69,9 @@ struct DemandRig {
   // are constructed at its first tick). False when refused.
   bool Start(const SynthDefBuilder& d) {
     if (!h.AddDef(d)) return false;
+    // The World seeds its generators from the clock; fixed words make renders
+    // in different Worlds comparable.
+    h.world()->mRandomGenerators[0] = RGen{0x2545F491u, 0x9E3779B9u, 0x6C078965u};
     start = h.world()->mRandomGenerators[0];
     if (h.NewSynth(d.name(), 1000) != 0) return false;
     h.RenderBlock();
@@ -75,6 +79,12 @@ struct DemandRig {
     return synth != nullptr;
   }
   Unit* unit(int index) const { return synth->mUnits[index]; }
+
+  // The synth has ended (it is freed in the next block) or is gone.
+  bool Ended() const {
+    const Graph* g = h.Synth(1000);
+    return !g || g->mCalcFunc == &Node_Delete;
+  }
   RefTaus Ref() const { return RefTaus(start); }
 
   // The protocol's two calls.
@@ -94,11 +104,12 @@ struct DemandRig {
   }
 
   // The outputs of a unit over `blocks` blocks, concatenated per output;
-  // fewer when the synth ends (the block in which it ends is not kept).
+  // fewer when the synth ends (the block in which it ends is the last).
   std::vector<std::vector<float>> Render(int index, int32_t blocks) {
     Unit* u = unit(index);
     std::vector<std::vector<float>> out(u->mNumOutputs);
     for (int32_t b = 0; b < blocks; ++b) {
+      if (Ended()) break;
       h.RenderBlock();
       if (!h.Synth(1000)) break;
       for (uint32_t k = 0; k < u->mNumOutputs; ++k)

@@ -112,7 +112,8 @@ TEST(DistortionUnits, InfiniteKneeRampsGiveNoNaN) {
   ASSERT_TRUE(rig.Start(d));
   for (const float s : {0.f, 0.f, 0.5f, 0.f}) {
     rig.h.Set(1000, "smooth", s);
-    for (float v : rig.Render(u, 1)[0]) ASSERT_FALSE(std::isnan(v)) << s;
+    const std::vector<float> out = rig.Render(u, 1)[0];
+    for (float v : out) ASSERT_FALSE(std::isnan(v)) << s;
   }
 }
 
