@@ -4,8 +4,8 @@
 
 #include "ugens/binary_op/binary_op_units.h"
 #include "ugens/command_demo/command_demo_units.h"
-#include "ugens/demand/demand_units.h"
 #include "ugens/delay/delay_units.h"
+#include "ugens/demand/demand_units.h"
 #include "ugens/distortion/distortion_units.h"
 #include "ugens/filter/filter_units.h"
 #include "ugens/io/io_units.h"

@@ -383,9 +383,9 @@ TEST(DemandDrivers, SameSamplesAtEveryBlockLength) {
     // closes takes effect at the next block start (the block works on a copy
     // of the running flag), so only the reset moves inside blocks.
     const int gate = d.addUnit("DC", Rate::Audio, {d.constant(1)}, 1);
-    const int env = EnvGen(d, Rate::Audio,
-                           {d.output(elevel), d.output(edur), d.output(eshape), d.constant(-2), d.output(gate),
-                            d.output(ramp)});
+    const int env =
+        EnvGen(d, Rate::Audio,
+               {d.output(elevel), d.output(edur), d.output(eshape), d.constant(-2), d.output(gate), d.output(ramp)});
     if (!rig.Start(d)) return std::vector<float>{};
     std::vector<float> all;
     std::vector<std::vector<float>> outs(4);

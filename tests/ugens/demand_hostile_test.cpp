@@ -28,14 +28,37 @@ struct UnitShape {
 };
 
 const UnitShape kShapes[] = {
-    {"Demand", 4, false},       {"Duty", 4, false},         {"DemandEnvGen", 10, false}, {"TDuty", 5, false},
-    {"Dseries", 3, true},       {"Dgeom", 3, true},         {"Dwhite", 3, true},         {"Dbrown", 4, true},
-    {"Diwhite", 3, true},       {"Dibrown", 4, true},       {"Dseq", 4, true},           {"Dser", 4, true},
-    {"Dbufrd", 3, true},        {"Dbufwr", 4, true},        {"Drand", 4, true},          {"Dwrand", 6, true},
-    {"Dxrand", 4, true},        {"Dshuf", 4, true},         {"Dswitch1", 4, true},       {"Dswitch", 4, true},
-    {"Dstutter", 2, true},      {"Ddup", 2, true},          {"Dconst", 3, true},         {"Dreset", 2, true},
-    {"Dpoll", 6, true},         {"CrossoverDistortion", 3, false}, {"SmoothDecimator", 3, false},
-    {"Decimator", 3, false},    {"SineShaper", 2, false},   {"Disintegrator", 3, false}, {"UnitCmdDemo", 0, false},
+    {"Demand", 4, false},
+    {"Duty", 4, false},
+    {"DemandEnvGen", 10, false},
+    {"TDuty", 5, false},
+    {"Dseries", 3, true},
+    {"Dgeom", 3, true},
+    {"Dwhite", 3, true},
+    {"Dbrown", 4, true},
+    {"Diwhite", 3, true},
+    {"Dibrown", 4, true},
+    {"Dseq", 4, true},
+    {"Dser", 4, true},
+    {"Dbufrd", 3, true},
+    {"Dbufwr", 4, true},
+    {"Drand", 4, true},
+    {"Dwrand", 6, true},
+    {"Dxrand", 4, true},
+    {"Dshuf", 4, true},
+    {"Dswitch1", 4, true},
+    {"Dswitch", 4, true},
+    {"Dstutter", 2, true},
+    {"Ddup", 2, true},
+    {"Dconst", 3, true},
+    {"Dreset", 2, true},
+    {"Dpoll", 6, true},
+    {"CrossoverDistortion", 3, false},
+    {"SmoothDecimator", 3, false},
+    {"Decimator", 3, false},
+    {"SineShaper", 2, false},
+    {"Disintegrator", 3, false},
+    {"UnitCmdDemo", 0, false},
 };
 
 const float kAwkward[] = {kNaN, kInf, -kInf, 1e9f, -1e9f, 0.f, -1.f, 2.5f, 3e38f};
@@ -81,7 +104,8 @@ TEST(DemandHostile, AwkwardNumbersEverywhere) {
       // Still a working server: a new synth plays.
       SynthDefBuilder ok("ok");
       const int seq = test::Seq(ok, kInf, {1, 2});
-      const int duty = ok.addUnit("Duty", Rate::Audio, {ok.constant(0), ok.constant(0), ok.constant(0), ok.output(seq)}, 1);
+      const int duty =
+          ok.addUnit("Duty", Rate::Audio, {ok.constant(0), ok.constant(0), ok.constant(0), ok.output(seq)}, 1);
       ASSERT_TRUE(rig.h.AddDef(ok));
       ASSERT_EQ(rig.h.NewSynth("ok", 2000), 0);
       rig.h.RenderBlock();

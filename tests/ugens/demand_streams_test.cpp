@@ -34,9 +34,9 @@ struct StreamCase {
   std::function<int(SynthDefBuilder&)> build;
   // The values expected, computed from the reference generator when random.
   std::function<std::vector<float>(RefTaus&)> expect;
-  bool ends = true;              // NaN follows the values
-  int resetAfter = -1;           // a reset after this many pulls
-  std::vector<float> buffer{};   // buffer 0's frames, when the stream reads one
+  bool ends = true;             // NaN follows the values
+  int resetAfter = -1;          // a reset after this many pulls
+  std::vector<float> buffer{};  // buffer 0's frames, when the stream reads one
 };
 
 std::function<std::vector<float>(RefTaus&)> Values(std::vector<float> v) {
@@ -69,8 +69,16 @@ float Fold(float x, float lo, float hi) {
 std::vector<StreamCase> Cases() {
   return {
       // ---- list walkers
-      {"Dseq repeats 2", [](auto& d) { return Seq(d, 2, {1, 2, 3}); }, Values({1, 2, 3, 1, 2, 3})},
-      {"Dseq restarts on reset", [](auto& d) { return Seq(d, 1, {1, 2, 3}); }, Values({1, 2, 1, 2, 3}), true, 2},
+      {"Dseq repeats 2",
+       [](auto& d) {
+         return Seq(d, 2, {1, 2, 3});
+       },
+       Values({1, 2, 3, 1, 2, 3})},
+      {"Dseq restarts on reset",
+       [](auto& d) {
+         return Seq(d, 1, {1, 2, 3});
+       },
+       Values({1, 2, 1, 2, 3}), true, 2},
       {"Dseq enters a nested Dseq afresh each pass",
        [](auto& d) {
          const int inner = Seq(d, 1, {1, 2});
@@ -85,12 +93,20 @@ std::vector<StreamCase> Cases() {
        Values({})},
       {"Dseq NaN repeats is empty", [](auto& d) { return Seq(d, kNaN, {1}); }, Values({})},
       {"Dseq without items yields NaN", [](auto& d) { return Seq(d, 3, {}); }, Values({})},
-      {"Dseq infinite repeats never ends", [](auto& d) { return Seq(d, kInf, {4, 5}); }, Values({4, 5, 4, 5, 4}),
-       false},
-      {"Dser length 5 over three", [](auto& d) { return Stream(d, "Dser", Constants(d, {5, 1, 2, 3})); },
+      {"Dseq infinite repeats never ends",
+       [](auto& d) {
+         return Seq(d, kInf, {4, 5});
+       },
+       Values({4, 5, 4, 5, 4}), false},
+      {"Dser length 5 over three",
+       [](auto& d) {
+         return Stream(d, "Dser", Constants(d, {5, 1, 2, 3}));
+       },
        Values({1, 2, 3, 1, 2})},
       {"Drand picks every item",
-       [](auto& d) { return Stream(d, "Drand", Constants(d, {6, 10, 20, 30})); },
+       [](auto& d) {
+         return Stream(d, "Drand", Constants(d, {6, 10, 20, 30}));
+       },
        [](RefTaus& g) {
          std::vector<float> v;
          int idx = 1 + RefIndex(g, 3);  // the constructor's choice
@@ -100,10 +116,15 @@ std::vector<StreamCase> Cases() {
          }
          return v;
        }},
-      {"Dxrand over two alternates", [](auto& d) { return Stream(d, "Dxrand", Constants(d, {6, 1, 2})); },
+      {"Dxrand over two alternates",
+       [](auto& d) {
+         return Stream(d, "Dxrand", Constants(d, {6, 1, 2}));
+       },
        ValuesAfterDraws({2, 1, 2, 1, 2, 1}, 7)},
       {"Dwrand weights short of the draw repeat the item",
-       [](auto& d) { return Stream(d, "Dwrand", Constants(d, {40, 2, 0.25f, 0.25f, 7, 9})); },
+       [](auto& d) {
+         return Stream(d, "Dwrand", Constants(d, {40, 2, 0.25f, 0.25f, 7, 9}));
+       },
        [](RefTaus& g) {
          std::vector<float> v;
          float cur = 7;  // the first choice falls back to the first item
@@ -122,9 +143,14 @@ std::vector<StreamCase> Cases() {
          return v;
        }},
       {"Dwrand with weights past its inputs has no items",
-       [](auto& d) { return Stream(d, "Dwrand", Constants(d, {5, 3, 0.5f, 0.5f})); }, Values({})},
+       [](auto& d) {
+         return Stream(d, "Dwrand", Constants(d, {5, 3, 0.5f, 0.5f}));
+       },
+       Values({})},
       {"Dshuf plays one permutation twice",
-       [](auto& d) { return Stream(d, "Dshuf", Constants(d, {2, 1, 2, 3, 4, 5})); },
+       [](auto& d) {
+         return Stream(d, "Dshuf", Constants(d, {2, 1, 2, 3, 4, 5}));
+       },
        [](RefTaus& g) {
          std::vector<float> order{1, 2, 3, 4, 5};
          for (int i = 0; i + 1 < 5; ++i) std::swap(order[i], order[i + RefIndex(g, 5 - i)]);
@@ -133,9 +159,15 @@ std::vector<StreamCase> Cases() {
          return v;
        }},
       {"Dswitch1 wraps the index -1 to the last item",
-       [](auto& d) { return Stream(d, "Dswitch1", Constants(d, {-1, 10, 20, 30})); }, Values({30, 30, 30}), false},
+       [](auto& d) {
+         return Stream(d, "Dswitch1", Constants(d, {-1, 10, 20, 30}));
+       },
+       Values({30, 30, 30}), false},
       {"Dswitch1 wraps the index 3 to the first item",
-       [](auto& d) { return Stream(d, "Dswitch1", Constants(d, {3, 10, 20, 30})); }, Values({10, 10}), false},
+       [](auto& d) {
+         return Stream(d, "Dswitch1", Constants(d, {3, 10, 20, 30}));
+       },
+       Values({10, 10}), false},
       {"Dswitch plays each item to its end",
        [](auto& d) {
          const int index = Seq(d, 1, {0, 1});
@@ -145,32 +177,58 @@ std::vector<StreamCase> Cases() {
        },
        Values({1, 2, 3, 4})},
       // ---- series, noise and walks
-      {"Dseries", [](auto& d) { return Stream(d, "Dseries", Constants(d, {3, 1, 2})); }, Values({1, 3, 5})},
-      {"Dgeom", [](auto& d) { return Stream(d, "Dgeom", Constants(d, {3, 1, 2})); }, Values({1, 2, 4})},
-      {"Dseries infinite", [](auto& d) { return Stream(d, "Dseries", Constants(d, {kInf, 0, 1})); },
+      {"Dseries",
+       [](auto& d) {
+         return Stream(d, "Dseries", Constants(d, {3, 1, 2}));
+       },
+       Values({1, 3, 5})},
+      {"Dgeom",
+       [](auto& d) {
+         return Stream(d, "Dgeom", Constants(d, {3, 1, 2}));
+       },
+       Values({1, 2, 4})},
+      {"Dseries infinite",
+       [](auto& d) {
+         return Stream(d, "Dseries", Constants(d, {kInf, 0, 1}));
+       },
        Values({0, 1, 2, 3, 4, 5}), false},
-      {"Dseries NaN step steps by 0", [](auto& d) { return Stream(d, "Dseries", Constants(d, {3, 7, kNaN})); },
+      {"Dseries NaN step steps by 0",
+       [](auto& d) {
+         return Stream(d, "Dseries", Constants(d, {3, 7, kNaN}));
+       },
        Values({7, 7, 7})},
-      {"Dwhite equal bounds", [](auto& d) { return Stream(d, "Dwhite", Constants(d, {3, 2, 2})); },
+      {"Dwhite equal bounds",
+       [](auto& d) {
+         return Stream(d, "Dwhite", Constants(d, {3, 2, 2}));
+       },
        ValuesAfterDraws({2, 2, 2}, 3)},
       {"Dwhite",
-       [](auto& d) { return Stream(d, "Dwhite", Constants(d, {4, -1, 3})); },
+       [](auto& d) {
+         return Stream(d, "Dwhite", Constants(d, {4, -1, 3}));
+       },
        [](RefTaus& g) {
          std::vector<float> v;
          for (int i = 0; i < 4; ++i) v.push_back(g.Uniform() * 4.f + -1.f);
          return v;
        }},
       {"Diwhite inclusive bounds",
-       [](auto& d) { return Stream(d, "Diwhite", Constants(d, {50, 0, 3})); },
+       [](auto& d) {
+         return Stream(d, "Diwhite", Constants(d, {50, 0, 3}));
+       },
        [](RefTaus& g) {
          std::vector<float> v;
          for (int i = 0; i < 50; ++i) v.push_back(static_cast<float>(RefIndex(g, 4)));
          return v;
        }},
-      {"Diwhite rounds low 0.5 to 1", [](auto& d) { return Stream(d, "Diwhite", Constants(d, {3, 0.5f, 1})); },
+      {"Diwhite rounds low 0.5 to 1",
+       [](auto& d) {
+         return Stream(d, "Diwhite", Constants(d, {3, 0.5f, 1}));
+       },
        ValuesAfterDraws({1, 1, 1}, 3)},
       {"Dbrown folds a step larger than the range",
-       [](auto& d) { return Stream(d, "Dbrown", Constants(d, {30, 0, 1, 5})); },
+       [](auto& d) {
+         return Stream(d, "Dbrown", Constants(d, {30, 0, 1, 5}));
+       },
        [](RefTaus& g) {
          std::vector<float> v;
          float x = g.Uniform() * 1.f + 0.f;
@@ -181,7 +239,9 @@ std::vector<StreamCase> Cases() {
          return v;
        }},
       {"Dibrown moves at most one step",
-       [](auto& d) { return Stream(d, "Dibrown", Constants(d, {60, 0, 4, 1})); },
+       [](auto& d) {
+         return Stream(d, "Dibrown", Constants(d, {60, 0, 4, 1}));
+       },
        [](RefTaus& g) {
          std::vector<float> v;
          int x = RefIndex(g, 5);
@@ -202,20 +262,29 @@ std::vector<StreamCase> Cases() {
          const int phase = Seq(d, 1, {0, 1.5f, 3, 7, -2});
          return Stream(d, "Dbufrd", {d.constant(0), d.output(phase), d.constant(0)});
        },
-       Values({10, 11, 13, 13, 10}), true, -1, {10, 11, 12, 13}},
+       Values({10, 11, 13, 13, 10}),
+       true,
+       -1,
+       {10, 11, 12, 13}},
       {"Dbufrd looping wraps; a tiny negative phase stays inside",
        [](auto& d) {
          const int phase = Seq(d, 1, {5, -1e-30f, -0.5f});
          return Stream(d, "Dbufrd", {d.constant(0), d.output(phase), d.constant(1)});
        },
-       Values({11, 13, 13}), true, -1, {10, 11, 12, 13}},
+       Values({11, 13, 13}),
+       true,
+       -1,
+       {10, 11, 12, 13}},
       {"Dbufwr writes and passes its values",
        [](auto& d) {
          const int phase = Seq(d, 1, {0, -1e-30f});
          const int value = Seq(d, 1, {7, 8});
          return Stream(d, "Dbufwr", {d.constant(0), d.output(phase), d.output(value), d.constant(1)});
        },
-       Values({7, 8}), true, -1, {10, 11, 12, 13}},
+       Values({7, 8}),
+       true,
+       -1,
+       {10, 11, 12, 13}},
       // ---- utilities
       {"Dstutter",
        [](auto& d) {

@@ -228,8 +228,7 @@ void UnitCmdDemo_testCommand(Unit* unit, OscArgReader* args, const ReplyRoute* r
   const Completion c = ReadCompletion(args);
   auto* data = static_cast<UnitCmdData*>(ft->rtAlloc(unit->mWorld, sizeof(UnitCmdData)));
   if (!data) {
-    ft->printLog("%s: alloc failed, increase server's RT memory (e.g. via the -m option)\n",
-                 "UnitCmdDemo_testCommand");
+    ft->printLog("%s: alloc failed, increase server's RT memory (e.g. via the -m option)\n", "UnitCmdDemo_testCommand");
     return;
   }
   *data = UnitCmdData{nullptr, size, value};

@@ -169,8 +169,7 @@ void Env_NewSegment(Unit* unit, Env& s, int32_t i) {
     s.shape = kStep;
     return;
   }
-  const double e =
-      static_cast<double>(unit->mInBuf[kScale][0]) * level + static_cast<double>(unit->mInBuf[kBias][0]);
+  const double e = static_cast<double>(unit->mInBuf[kScale][0]) * level + static_cast<double>(unit->mInBuf[kBias][0]);
   s.endLevel = e;
   Segment_Begin(s, e, c);
 }
@@ -189,7 +188,7 @@ void DemandEnvGen_next(Unit* u, int32_t n) {
   const float* reset = unit->mInBuf[kReset];
   const float* gate = unit->mInBuf[kGate];
   const int32_t rs = AudioGate && unit->mInput[kReset]->mCalcRate == kCalcRate_Audio ? 1 : 0;
-  Env s{unit->mA2,    unit->mB1,    unit->mY1,      unit->mY2,     unit->mGrow,    unit->mLevel,
+  Env s{unit->mA2,       unit->mB1,    unit->mY1,    unit->mY2,    unit->mGrow,    unit->mLevel,
         unit->mEndLevel, unit->mCurve, unit->mPhase, unit->mShape, unit->mRelease, unit->mRunning};
   bool storedRunning = unit->mRunning;
   float prevReset = unit->mPreviousReset;

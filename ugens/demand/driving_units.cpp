@@ -128,8 +128,7 @@ void Duty_Start(Unit* u) {
   if constexpr (Triggers) {
     // NaN counts as a gap.
     const float gapFirst = unit->mInBuf[4][0];
-    unit->mCount =
-        gapFirst != 0.f ? static_cast<float>(static_cast<double>(Demand_PullOnce(unit, 0)) * rate) : 0.f;
+    unit->mCount = gapFirst != 0.f ? static_cast<float>(static_cast<double>(Demand_PullOnce(unit, 0)) * rate) : 0.f;
     unit->mOutBuf[0][0] = 0.f;
   } else {
     unit->mCount = static_cast<float>(static_cast<double>(Demand_PullOnce(unit, 0)) * rate);

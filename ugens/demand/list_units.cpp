@@ -262,8 +262,7 @@ void Dshuf_Ctor(Unit* u) {
   unit->mOrder = nullptr;
   const int32_t items = ItemsAfterInput0(unit);
   if (items > 0) {
-    unit->mOrder =
-        static_cast<int32_t*>(ft->rtAlloc(unit->mWorld, sizeof(int32_t) * static_cast<size_t>(items)));
+    unit->mOrder = static_cast<int32_t*>(ft->rtAlloc(unit->mWorld, sizeof(int32_t) * static_cast<size_t>(items)));
     if (!unit->mOrder) {
       Unit_AllocFailed(unit, "Dshuf_Ctor");
       return;

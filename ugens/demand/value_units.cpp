@@ -75,8 +75,8 @@ void Diwhite_next(Unit* u, int32_t n) {
   const float hi = Demand_Read(unit, 2, n);
   if (!std::isnan(lo)) unit->mILow = Demand_RoundIndex(lo);
   if (!std::isnan(hi))
-    unit->mIRange = static_cast<int32_t>(static_cast<uint32_t>(Demand_RoundIndex(hi)) -
-                                         static_cast<uint32_t>(unit->mILow) + 1u);
+    unit->mIRange =
+        static_cast<int32_t>(static_cast<uint32_t>(Demand_RoundIndex(hi)) - static_cast<uint32_t>(unit->mILow) + 1u);
   float* out = unit->mOutBuf[0];
   if (!Value_Left(unit, n)) {
     out[0] = kEnd;
@@ -84,8 +84,7 @@ void Diwhite_next(Unit* u, int32_t n) {
   }
   Demand_Count(&unit->mCount);
   const int32_t r = TausRandom_NextIndex(Demand_Random(unit), unit->mIRange);
-  out[0] = static_cast<float>(
-      static_cast<int32_t>(static_cast<uint32_t>(unit->mILow) + static_cast<uint32_t>(r)));
+  out[0] = static_cast<float>(static_cast<int32_t>(static_cast<uint32_t>(unit->mILow) + static_cast<uint32_t>(r)));
 }
 
 // ---------------------------------------------------------------------------

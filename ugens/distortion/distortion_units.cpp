@@ -249,13 +249,25 @@ struct Row {
 constexpr uint32_t kIn0 = Unit_BlockIn(0);
 
 constexpr Row kRows[] = {
-    {"CrossoverDistortion", "CrossoverDistortion_Ctor", sizeof(CrossoverState), CrossoverDistortion_Ctor, nullptr,
+    {"CrossoverDistortion",
+     "CrossoverDistortion_Ctor",
+     sizeof(CrossoverState),
+     CrossoverDistortion_Ctor,
+     nullptr,
      {3, 1, kIn0, false}},
-    {"SmoothDecimator", "SmoothDecimator_Ctor", sizeof(SmoothDecimatorState), SmoothDecimator_Ctor,
-     SmoothDecimator_Dtor, {3, 1, kIn0, false}},
+    {"SmoothDecimator",
+     "SmoothDecimator_Ctor",
+     sizeof(SmoothDecimatorState),
+     SmoothDecimator_Ctor,
+     SmoothDecimator_Dtor,
+     {3, 1, kIn0, false}},
     {"Decimator", "Decimator_Ctor", sizeof(DecimatorState), Decimator_Ctor, nullptr, {3, 1, kIn0, false}},
     {"SineShaper", "SineShaper_Ctor", sizeof(Unit), SineShaper_Ctor, nullptr, {2, 1, kIn0, false}},
-    {"Disintegrator", "Disintegrator_Ctor", sizeof(DisintegratorState), Disintegrator_Ctor, nullptr,
+    {"Disintegrator",
+     "Disintegrator_Ctor",
+     sizeof(DisintegratorState),
+     Disintegrator_Ctor,
+     nullptr,
      {3, 1, kIn0, false}},
 };
 constexpr size_t kNumRows = std::size(kRows);
@@ -278,9 +290,7 @@ constexpr std::array<UnitCtorFunc, kNumRows> kCtors = AdmittedCtors(std::make_in
 
 }  // namespace
 
-int32_t Disintegrator_Draw() {
-  return static_cast<int32_t>(TausRandom_Step(&gDraws) >> 17);
-}
+int32_t Disintegrator_Draw() { return static_cast<int32_t>(TausRandom_Step(&gDraws) >> 17); }
 
 void Disintegrator_RestartDraws() { gDraws = kDrawsStart; }
 
