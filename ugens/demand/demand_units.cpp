@@ -1,17 +1,14 @@
 // The demand family's registration table.
 #include "ugens/demand/demand_units.h"
 
-#include <array>
-#include <cstddef>
-#include <cstring>
-#include <utility>
+#include <iterator>
 
-#include "server/plugin_interface.h"
 #include "ugens/demand/demand_shared.h"
 #include "ugens/demand/driving_units.h"
 #include "ugens/demand/list_units.h"
 #include "ugens/demand/stream_units.h"
 #include "ugens/demand/value_units.h"
+#include "ugens/unit_table.h"
 
 namespace orvane {
 
@@ -19,21 +16,11 @@ namespace {
 
 using namespace demand;
 
-struct Row {
-  const char* name;
-  const char* ctorName;
-  size_t size;
-  UnitCtorFunc ctor;
-  UnitDtorFunc dtor;
-  int32_t flags;  // 1: no output shares a buffer with one of the unit's inputs
-  UnitNeeds needs;
-};
-
 // The driving units write a sample per sample of their block, so they may not
 // run at demand rate; the streams compute one value per call. Registration
 // order is part of what a definition plays (later families may replace units
 // by name).
-constexpr Row kRows[] = {
+constexpr UnitRow kRows[] = {
     {"Demand", "Demand_Ctor", sizeof(DemandState), Demand_Ctor, Demand_Dtor, 1, {2, 0, 0, false}},
     {"Duty", "Duty_Ctor", sizeof(DutyState), Duty_Ctor, nullptr, 1, {4, 1, 0, false}},
     {"DemandEnvGen", "DemandEnvGen_Ctor", sizeof(DemandEnvGenState), DemandEnvGen_Ctor, nullptr, 1, {10, 1, 0, false}},
@@ -60,37 +47,13 @@ constexpr Row kRows[] = {
     {"Dreset", "Dreset_Ctor", sizeof(ResetState), Dreset_Ctor, nullptr, 0, {2, 1, 0, true}},
     {"Dpoll", "Dpoll_Ctor", sizeof(PollState), Dpoll_Ctor, Dpoll_Dtor, 0, {4, 1, 0, true}},
 };
-constexpr size_t kNumRows = std::size(kRows);
-static_assert(kNumRows == 25);
-
-// What is registered for row I: the state cleared (so a destructor finds no
-// stale pointer when the unit was refused), the family's admission check,
-// then the unit's own constructor.
-template <size_t I>
-void Admitted_Ctor(Unit* unit) {
-  const Row& row = kRows[I];
-  std::memset(reinterpret_cast<char*>(unit) + sizeof(Unit), 0, row.size - sizeof(Unit));
-  if (Unit_Admit(unit, row.ctorName, row.needs)) row.ctor(unit);
-}
-
-template <size_t... I>
-constexpr std::array<UnitCtorFunc, sizeof...(I)> AdmittedCtors(std::index_sequence<I...>) {
-  return {Admitted_Ctor<I>...};
-}
-
-constexpr std::array<UnitCtorFunc, kNumRows> kCtors = AdmittedCtors(std::make_index_sequence<kNumRows>{});
+static_assert(std::size(kRows) == 25);
 
 }  // namespace
 
 void DemandUnits_Load(PluginInterface* table) {
   demand::ft = table;
-  for (size_t i = 0; i < kNumRows; ++i) {
-    const Row& row = kRows[i];
-    table->registerUnit(row.name, row.size, kCtors[i], row.dtor, row.flags);
-    if (table->setUnitMinIO)
-      table->setUnitMinIO(row.name, static_cast<int32_t>(row.needs.minInputs),
-                          static_cast<int32_t>(row.needs.minOutputs));
-  }
+  UnitTable_Register<kRows>(table);
 }
 
 }  // namespace orvane

@@ -1,15 +1,15 @@
 #include "ugens/distortion/distortion_units.h"
 
-#include <array>
 #include <cmath>
 #include <cstddef>
-#include <utility>
+#include <cstdint>
 
 #include "platform/float_to_int.h"
 #include "server/graph.h"
 #include "server/plugin_interface.h"
 #include "server/world.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_table.h"
 
 namespace orvane {
 
@@ -237,57 +237,33 @@ void Disintegrator_Ctor(Unit* u) {
 
 // ===========================================================================
 
-struct Row {
-  const char* name;
-  const char* ctorName;
-  size_t size;
-  UnitCtorFunc ctor;
-  UnitDtorFunc dtor;
-  UnitNeeds needs;
-};
-
 constexpr uint32_t kIn0 = Unit_BlockIn(0);
 
-constexpr Row kRows[] = {
+constexpr UnitRow kRows[] = {
     {"CrossoverDistortion",
      "CrossoverDistortion_Ctor",
      sizeof(CrossoverState),
      CrossoverDistortion_Ctor,
      nullptr,
+     0,
      {3, 1, kIn0, false}},
     {"SmoothDecimator",
      "SmoothDecimator_Ctor",
      sizeof(SmoothDecimatorState),
      SmoothDecimator_Ctor,
      SmoothDecimator_Dtor,
+     0,
      {3, 1, kIn0, false}},
-    {"Decimator", "Decimator_Ctor", sizeof(DecimatorState), Decimator_Ctor, nullptr, {3, 1, kIn0, false}},
-    {"SineShaper", "SineShaper_Ctor", sizeof(Unit), SineShaper_Ctor, nullptr, {2, 1, kIn0, false}},
+    {"Decimator", "Decimator_Ctor", sizeof(DecimatorState), Decimator_Ctor, nullptr, 0, {3, 1, kIn0, false}},
+    {"SineShaper", "SineShaper_Ctor", sizeof(Unit), SineShaper_Ctor, nullptr, 0, {2, 1, kIn0, false}},
     {"Disintegrator",
      "Disintegrator_Ctor",
      sizeof(DisintegratorState),
      Disintegrator_Ctor,
      nullptr,
+     0,
      {3, 1, kIn0, false}},
 };
-constexpr size_t kNumRows = std::size(kRows);
-
-// The ring pointer is cleared before the admission check, so that the
-// destructor of a refused SmoothDecimator frees nothing.
-template <size_t I>
-void Admitted_Ctor(Unit* unit) {
-  const Row& row = kRows[I];
-  if constexpr (I == 1) static_cast<SmoothDecimatorState*>(unit)->mRing = nullptr;
-  if (Unit_Admit(unit, row.ctorName, row.needs)) row.ctor(unit);
-}
-
-template <size_t... I>
-constexpr std::array<UnitCtorFunc, sizeof...(I)> AdmittedCtors(std::index_sequence<I...>) {
-  return {Admitted_Ctor<I>...};
-}
-
-constexpr std::array<UnitCtorFunc, kNumRows> kCtors = AdmittedCtors(std::make_index_sequence<kNumRows>{});
-
 }  // namespace
 
 int32_t Disintegrator_Draw() { return static_cast<int32_t>(TausRandom_Step(&gDraws) >> 17); }
@@ -296,13 +272,7 @@ void Disintegrator_RestartDraws() { gDraws = kDrawsStart; }
 
 void DistortionUnits_Load(PluginInterface* table) {
   ft = table;
-  for (size_t i = 0; i < kNumRows; ++i) {
-    const Row& row = kRows[i];
-    table->registerUnit(row.name, row.size, kCtors[i], row.dtor, 0);
-    if (table->setUnitMinIO)
-      table->setUnitMinIO(row.name, static_cast<int32_t>(row.needs.minInputs),
-                          static_cast<int32_t>(row.needs.minOutputs));
-  }
+  UnitTable_Register<kRows>(table);
 }
 
 }  // namespace orvane
