@@ -68,8 +68,7 @@ TEST(DemandUnit, ControlTriggerFiresAtBlockStarts) {
 }
 
 TEST(DemandUnit, AnEndedInputHoldsAndMarksDone) {
-  // The reset and the trigger of one sample restart the streams and take
-  // their first values at once.
+  // The ended input holds its last value; the others go on.
   DemandRig rig(64, kRate);
   SynthDefBuilder d("demand2");
   d.addControl("t", 1.f);
@@ -92,8 +91,14 @@ TEST(DemandUnit, AnEndedInputHoldsAndMarksDone) {
   EXPECT_EQ(rig.unit(u)->mDone, 0);
   EXPECT_EQ(fire(), (std::vector<float>{2, 7}));
   EXPECT_EQ(rig.unit(u)->mDone, 1);
+  // Reset and trigger rising in the same sample: restarted and sampled.
+  rig.h.Set(1000, "t", 0.f);
+  rig.h.RenderBlock();
   rig.h.Set(1000, "r", 1.f);
-  EXPECT_EQ(fire(), (std::vector<float>{1, 5}));
+  rig.h.Set(1000, "t", 1.f);
+  rig.h.RenderBlock();
+  EXPECT_EQ(rig.unit(u)->mOutBuf[0][0], 1.f);
+  EXPECT_EQ(rig.unit(u)->mOutBuf[1][0], 5.f);
 }
 
 TEST(DemandUnit, FewerOutputsThanInputsWritesOnlyItsOwn) {
