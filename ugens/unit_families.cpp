@@ -3,7 +3,10 @@
 #include <array>
 
 #include "ugens/binary_op/binary_op_units.h"
+#include "ugens/command_demo/command_demo_units.h"
 #include "ugens/delay/delay_units.h"
+#include "ugens/demand/demand_units.h"
+#include "ugens/distortion/distortion_units.h"
 #include "ugens/fft/fft_units.h"
 #include "ugens/filter/filter_units.h"
 #include "ugens/gendy/gendy_units.h"
@@ -33,7 +36,7 @@ namespace {
 //   CommandDemoUnits, LinkUnits, SPLimiterUnits.
 // Later families may replace units of earlier ones by name, so the order is
 // part of what a synth definition plays.
-constexpr std::array<UnitFamily, 18> kFamilies{{
+constexpr std::array<UnitFamily, 21> kFamilies{{
     {"IoUnits", IoUnits_Load},
     {"OscUnits", OscUnits_Load},
     {"DelayUnits", DelayUnits_Load},
@@ -47,9 +50,12 @@ constexpr std::array<UnitFamily, 18> kFamilies{{
     {"ReverbUnits", ReverbUnits_Load},
     {"TriggerUnits", TriggerUnits_Load},
     {"UnaryOpUnits", UnaryOpUnits_Load},
+    {"DemandUnits", DemandUnits_Load},
     {"LfdNoiseUnits", LfdNoiseUnits_Load},
     {"FftUnits", FftUnits_Load},
+    {"DistortionUnits", DistortionUnits_Load},
     {"MdaPianoUnits", MdaPianoUnits_Load},
+    {"CommandDemoUnits", CommandDemoUnits_Load},
     {"LinkUnits", LinkUnits_Load},
     {"SPLimiterUnits", SPLimiterUnits_Load},
 }};

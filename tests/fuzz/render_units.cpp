@@ -109,8 +109,15 @@ const char* const kUnits[] = {
     "PV_MagSquared", "PV_MagNoise", "PV_Copy", "PV_CopyPhase", "PV_PhaseShift", "PV_PhaseShift90",
     "PV_PhaseShift270", "PV_Min", "PV_Max", "PV_Mul", "PV_Div", "PV_Add", "PV_RectComb", "PV_RectComb2",
     "PV_BrickWall", "PV_BinWipe", "PV_LocalMax", "PV_Conj", "PV_BinScramble", "PV_MagSmear", "PV_MagShift",
-    "PV_BinShift", "PV_RandWipe", "PV_Diffuser", "PV_RandComb", "PV_MagFreeze", "PartConv"};
+    "PV_BinShift", "PV_RandWipe", "PV_Diffuser", "PV_RandComb", "PV_MagFreeze", "PartConv",
+    // demand-rate units and their drivers
+    "Demand", "Duty", "DemandEnvGen", "TDuty", "Dseries", "Dgeom", "Dwhite", "Dbrown", "Diwhite", "Dibrown", "Dseq",
+    "Dser", "Dbufrd", "Dbufwr", "Drand", "Dwrand", "Dxrand", "Dshuf", "Dswitch1", "Dswitch", "Dstutter", "Ddup",
+    "Dconst", "Dreset", "Dpoll",
+    // distortion and the command demonstration unit
+    "CrossoverDistortion", "SmoothDecimator", "Decimator", "SineShaper", "Disintegrator", "UnitCmdDemo"};
 constexpr size_t kNumUnits = sizeof kUnits / sizeof kUnits[0];
+static_assert(kNumUnits <= 65536, "a unit is picked by two bytes");
 
 const float kConstants[16] = {0.f,
                               1.f,
@@ -177,7 +184,9 @@ std::vector<uint8_t> BuildDef(Reader& r) {
   std::vector<UnitSpec> units;
   for (uint32_t k = 0; k < numUnits; ++k) {
     UnitSpec u;
-    u.name = kUnits[r.next() % kNumUnits];
+    // Two bytes: the list has grown past what one byte can pick.
+    const uint32_t pick = (uint32_t{r.next()} << 8) | r.next();
+    u.name = kUnits[pick % kNumUnits];
     u.rate = r.next() % 4;
     const uint32_t nIn = r.next() % 7, nOut = r.next() % 7;
     // The operator units' special index is the operator: every code, and

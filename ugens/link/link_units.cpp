@@ -8,7 +8,7 @@
 #include "server/perform_osc.h"
 #include "server/plugin_interface.h"
 #include "server/world.h"
-#include "ugens/admitted_units.h"
+#include "ugens/unit_table.h"
 
 namespace orvane {
 
@@ -129,18 +129,15 @@ void PlugInCmd_linkclock(World* world, void* /*userData*/, OscArgReader* args, c
 
 // Each unit writes one value per calculation, the first sample of output 0.
 constexpr UnitRow kRows[] = {
-    {"LinkTempo", "LinkTempo_Ctor", sizeof(link_units::LinkUnit), link_units::LinkTempo_Ctor, nullptr,
-     {2, 1, 0, false}},
-    {"LinkPhase", "LinkPhase_Ctor", sizeof(link_units::LinkUnit), link_units::LinkPhase_Ctor, nullptr,
-     {1, 1, 0, false}},
-    {"LinkJump", "LinkJump_Ctor", sizeof(link_units::LinkUnit), link_units::LinkJump_Ctor, nullptr,
-     {4, 1, 0, false}},
+    {"LinkTempo", "LinkTempo_Ctor", sizeof(link_units::LinkUnit), link_units::LinkTempo_Ctor, {2, 1, 0, false}},
+    {"LinkPhase", "LinkPhase_Ctor", sizeof(link_units::LinkUnit), link_units::LinkPhase_Ctor, {1, 1, 0, false}},
+    {"LinkJump", "LinkJump_Ctor", sizeof(link_units::LinkUnit), link_units::LinkJump_Ctor, {4, 1, 0, false}},
 };
 
 }  // namespace
 
 void LinkUnits_Load(PluginInterface* table) {
-  RegisterUnitRows<kRows>(table);
+  UnitTable_Register<kRows>(table);
   table->registerPlugInCmd("linkclock", PlugInCmd_linkclock, nullptr);
 }
 

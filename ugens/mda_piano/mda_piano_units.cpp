@@ -1,7 +1,7 @@
 // The sample-based piano family's registration table.
 #include "ugens/mda_piano/mda_piano_units.h"
 
-#include "ugens/admitted_units.h"
+#include "ugens/unit_table.h"
 #include "ugens/mda_piano/mda_piano.h"
 
 namespace orvane {
@@ -10,12 +10,11 @@ namespace {
 
 // Every input is read once per block.
 constexpr UnitRow kRows[] = {
-    {"MdaPiano", "MdaPiano_Ctor", sizeof(piano::MdaPianoState), piano::MdaPiano_Ctor, piano::MdaPiano_Dtor,
-     {15, 2, 0, false}},
+    {"MdaPiano", "MdaPiano_Ctor", sizeof(piano::MdaPianoState), piano::MdaPiano_Ctor, {15, 2, 0, false}, piano::MdaPiano_Dtor},
 };
 
 }  // namespace
 
-void MdaPianoUnits_Load(PluginInterface* table) { RegisterUnitRows<kRows>(table); }
+void MdaPianoUnits_Load(PluginInterface* table) { UnitTable_Register<kRows>(table); }
 
 }  // namespace orvane

@@ -1,7 +1,7 @@
 // The look-ahead limiter family's registration table.
 #include "ugens/sp_limiter/sp_limiter_units.h"
 
-#include "ugens/admitted_units.h"
+#include "ugens/unit_table.h"
 #include "ugens/sp_limiter/sp_limiter.h"
 
 namespace orvane {
@@ -13,14 +13,12 @@ using namespace splimiter;
 // The signals are read sample by sample; threshold and release once per
 // block, the look-ahead at construction.
 constexpr UnitRow kRows[] = {
-    {"SPLimiter", "SPLimiter_Ctor", sizeof(SPLimiterUnit), SPLimiter_Ctor, SPLimiter_Dtor,
-     {4, 1, Unit_BlockIn(0), false}},
-    {"SPLimiter2", "SPLimiter2_Ctor", sizeof(SPLimiterUnit), SPLimiter2_Ctor, SPLimiter_Dtor,
-     {5, 2, Unit_BlockIn(0) | Unit_BlockIn(1), false}},
+    {"SPLimiter", "SPLimiter_Ctor", sizeof(SPLimiterUnit), SPLimiter_Ctor, {4, 1, Unit_BlockIn(0), false}, SPLimiter_Dtor},
+    {"SPLimiter2", "SPLimiter2_Ctor", sizeof(SPLimiterUnit), SPLimiter2_Ctor, {5, 2, Unit_BlockIn(0) | Unit_BlockIn(1), false}, SPLimiter_Dtor},
 };
 
 }  // namespace
 
-void SPLimiterUnits_Load(PluginInterface* table) { RegisterUnitRows<kRows>(table); }
+void SPLimiterUnits_Load(PluginInterface* table) { UnitTable_Register<kRows>(table); }
 
 }  // namespace orvane
