@@ -4,6 +4,11 @@
 // that change the device in the background ("/orvane/devices/mode",
 // "/orvane/devices/report" and a switch to the system default) hand their
 // work to the engine worker, which answers when it has run.
+//
+// Numbers from clients that no device or word can take (a rate that is not
+// a number, a negative count, a port past 65535, an offset whose
+// milliseconds do not fit) are refused with the command's failure reply, or
+// silently where it has none, and change nothing.
 #include "engine/host/engine_control.h"
 
 #include <cmath>

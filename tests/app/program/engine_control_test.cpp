@@ -100,6 +100,20 @@ class ControlSession {
     return between;
   }
 
+  // The first message at the address that arrives after the request was
+  // sent, however late (a reply from the engine worker).
+  std::optional<DecodedOscMessage> nextReply(const Bytes& request, std::string_view address) {
+    const size_t before = client.received().size();
+    client.send(request);
+    std::optional<DecodedOscMessage> found;
+    client.waitUntil([&](const std::vector<DecodedOscMessage>& all) {
+      for (size_t i = before; i < all.size() && !found; ++i)
+        if (all[i].address == address) found = all[i];
+      return found.has_value();
+    }, kReplyLimit);
+    return found;
+  }
+
   OscClient client;
 
  private:
@@ -200,6 +214,20 @@ TEST_F(EngineControlTest, OrvaneCommandsAnswerAsTheTableSays) {
        Bytes{'/', 'o', 'r', 'v', 'a', 'n', 'e', '/', 'n', 'o', 't', 'i', 'f', 'y', 0, 0, ',', 's', 0, 0},
        {}},
   });
+  // The system default and inputs-off forms do not use the rate or size:
+  // numbers no device takes do not refuse them. Their outcome is the device
+  // layer's; the first answers from the worker, after the switch ran.
+  for (const char* input : {"", "__none__"}) {
+    const std::string output = input[0] ? "Some Device" : "__system__";
+    const auto answer = session->nextReply(
+        message("/orvane/devices/switch",
+                {OscArg::string(output), OscArg::float32(nan), OscArg::int32(-4), OscArg::string(input)}),
+        "/orvane/devices/switch.reply");
+    ASSERT_TRUE(answer && !answer->args.empty()) << output;
+    if (answer->args.size() > 1) {
+      EXPECT_NE(answer->args[1].asText().rfind("invalid ", 0), 0u) << output;
+    }
+  }
   EXPECT_TRUE(server->process().waitForStderr("[synth] \x01\nv0.71 Ready...", kReplyLimit))
       << server->process().stderrText();
   EXPECT_FALSE(std::filesystem::exists(folder.path / "pipe.wav"));

@@ -118,6 +118,12 @@ std::optional<DecodedOscMessage> ask(OscClient& client, const Bytes& request, st
   return client.waitFor(replyAddress, kReplyLimit);
 }
 
+// The first argument of the reply to one request; nil when none came.
+OscArg firstReplyArg(OscClient& client, const Bytes& request, std::string_view replyAddress) {
+  const auto r = ask(client, request, replyAddress);
+  return r && !r->args.empty() ? r->args[0] : OscArg();
+}
+
 void runInsideNamespace() {
   LinkPeer peer;
   ASSERT_TRUE(peer.ready());
@@ -135,11 +141,10 @@ void runInsideNamespace() {
   ASSERT_TRUE(visible);
   EXPECT_EQ(visible->args, (std::vector<OscArg>{OscArg::int32(1), OscArg::int32(2)}));
 
-  const auto peerCount = [&] {
-    const auto r = ask(client, message("/clock/peers/count/get"), "/clock/peers/count.reply");
-    return r && !r->args.empty() ? r->args[0].asInt32() : -1;
+  const auto onePeer = [&] {
+    return firstReplyArg(client, message("/clock/peers/count/get"), "/clock/peers/count.reply") == OscArg::int32(1);
   };
-  ASSERT_TRUE(eventually([&] { return peerCount() == 1; })) << server.process().stderrText();
+  ASSERT_TRUE(eventually(onePeer)) << server.process().stderrText();
   // Link keeps its peer table to itself: the count, and no entries.
   const auto peers = ask(client, message("/clock/peers/get"), "/clock/peers.reply");
   ASSERT_TRUE(peers);
@@ -151,8 +156,7 @@ void runInsideNamespace() {
       << peer.ask("status");
   ASSERT_EQ(peer.ask("tempo 97"), "ok");
   const auto tempo = [&] {
-    const auto r = ask(client, message("/clock/tempo/get"), "/clock/tempo.reply");
-    return r && !r->args.empty() ? r->args[0].asFloat64() : 0.0;
+    return firstReplyArg(client, message("/clock/tempo/get"), "/clock/tempo.reply").asFloat64();
   };
   EXPECT_TRUE(eventually([&] { return std::abs(tempo() - 97.0) < kTempoTolerance; })) << tempo();
   EXPECT_TRUE(client.waitUntil([](const std::vector<DecodedOscMessage>& all) {
@@ -168,26 +172,22 @@ void runInsideNamespace() {
   EXPECT_TRUE(eventually([&] { return peer.ask("status").find("playing=1") != std::string::npos; }))
       << peer.ask("status");
   ASSERT_EQ(peer.ask("play 0"), "ok");
-  const auto playing = [&] {
-    const auto r = ask(client, message("/clock/transport/get"), "/clock/transport.reply");
-    return r && !r->args.empty() ? r->args[0].asInt32() : -1;
-  };
-  EXPECT_TRUE(eventually([&] { return playing() == 0; }));
+  EXPECT_TRUE(eventually([&] {
+    return firstReplyArg(client, message("/clock/transport/get"), "/clock/transport.reply") == OscArg::int32(0);
+  }));
 
   // A reset restarts Link with the same visibility: the peer is found again.
   client.send(message("/clock/reset"));
   const auto after = ask(client, message("/clock/visibility/get"), "/clock/visibility.reply");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->args, std::vector<OscArg>{OscArg::int32(1)});
-  EXPECT_TRUE(eventually([&] { return peerCount() == 1; }));
+  EXPECT_TRUE(eventually(onePeer));
 
   // Off again: Link is disabled and the peer is alone.
   client.send(message("/clock/visibility", {OscArg::int32(0)}));
-  const auto enabled = [&] {
-    const auto r = ask(client, message("/clock/enabled/get"), "/clock/enabled.reply");
-    return r && !r->args.empty() ? r->args[0].asInt32() : -1;
-  };
-  EXPECT_TRUE(eventually([&] { return enabled() == 0; }));
+  EXPECT_TRUE(eventually([&] {
+    return firstReplyArg(client, message("/clock/enabled/get"), "/clock/enabled.reply") == OscArg::int32(0);
+  }));
   EXPECT_TRUE(eventually([&] { return peer.ask("status").find("peers=0") != std::string::npos; }));
 
   server.process().sendSignal(SIGTERM);

@@ -78,6 +78,13 @@ class LinkAudioCommandsTest : public test::EngineTest {
 
 using Texts = std::vector<std::string>;
 
+// One request and the exact replies it draws.
+struct Row {
+  const char* what;
+  std::string request;
+  Texts replies;
+};
+
 TEST_F(LinkAudioCommandsTest, InputsNeedAPairOfPrivateBusesAndALatencyInRange) {
   const int32_t buses = static_cast<int32_t>(engine_audio_bus_count());
   const int32_t firstPrivate = static_cast<int32_t>(engine_first_private_bus());
@@ -86,11 +93,6 @@ TEST_F(LinkAudioCommandsTest, InputsNeedAPairOfPrivateBusesAndALatencyInRange) {
   const std::string added = "/clock/audio/input/add.reply 1";
   const std::string refused = "/clock/audio/input/add.reply 0";
 
-  struct Row {
-    const char* what;
-    std::string request;
-    Texts replies;
-  };
   const Row rows[] = {
       {"without a bus (the default -1)", Osc("/clock/audio/input/add", {"Drummer", "Drums"}), {refused}},
       {"a bus among the device's own", Osc("/clock/audio/input/add", {"Drummer", "Drums", firstPrivate - 1}),
@@ -126,11 +128,6 @@ TEST_F(LinkAudioCommandsTest, SinksNeedBusesThatExist) {
   const int32_t buses = static_cast<int32_t>(engine_audio_bus_count());
   const std::string added = "/clock/audio/sink/add.reply 1";
   const std::string refused = "/clock/audio/sink/add.reply 0";
-  struct Row {
-    const char* what;
-    std::string request;
-    Texts replies;
-  };
   const Row rows[] = {
       {"without buses", Osc("/clock/audio/sink/add", {"Pair"}), {refused}},
       {"without a channel count", Osc("/clock/audio/sink/add", {"Pair", 0}), {refused}},
