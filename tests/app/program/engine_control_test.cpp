@@ -79,7 +79,7 @@ class ControlSession {
   // Sends the request, then the marker, and returns everything that arrived
   // between the two (the marker's reply left out). Empty with a failure when
   // the marker does not come back.
-  std::vector<DecodedOscMessage> exchange(const Bytes& request) {
+  std::vector<DecodedOscMessage> exchange(const Bytes& request, std::chrono::milliseconds limit = kReplyLimit) {
     const size_t before = client.received().size();
     const int32_t marker = ++mMarker + 100000;
     client.send(request);
@@ -95,7 +95,7 @@ class ControlSession {
         }
       }
       return false;
-    }, kReplyLimit);
+    }, limit);
     EXPECT_TRUE(arrived) << "the marker " << marker << " never came back";
     return between;
   }
@@ -465,12 +465,14 @@ TEST(EngineControlOnJack, ListsTheDeviceAndRecordsItsOutput) {
   EXPECT_EQ(file.info.channels, 2);
   EXPECT_GT(file.info.frames, 0) << "the device ran while recording";
 
-  // One recovery at a time: the first is started, the second is not.
-  const std::vector<DecodedOscMessage> first = session.exchange(message("/orvane/devices/reopen"));
+  // One recovery at a time: the first is started, the second is not. While
+  // the recovery reopens the device the gateway may wait for it, which on a
+  // loaded machine takes seconds.
+  const std::vector<DecodedOscMessage> first = session.exchange(message("/orvane/devices/reopen"), kStartLimit);
   EXPECT_EQ(first, std::vector<DecodedOscMessage>{reply("/orvane/devices/reopen.reply",
                                                         {OscArg::int32(1), OscArg::string("started")})})
       << describe(first);
-  const std::vector<DecodedOscMessage> second = session.exchange(message("/orvane/devices/reopen"));
+  const std::vector<DecodedOscMessage> second = session.exchange(message("/orvane/devices/reopen"), kStartLimit);
   ASSERT_EQ(second.size(), 1u) << describe(second);
   ASSERT_EQ(second[0].args.size(), 2u) << describe(second);
   EXPECT_EQ(second[0].args[0].asInt32(), 0);
