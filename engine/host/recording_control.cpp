@@ -1,7 +1,13 @@
 #include "engine/host/recording_control.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 
@@ -25,6 +31,31 @@ std::string recordingPathError(const std::string& path) {
     case platform::PathKind::kOther: break;
   }
   return "recording path is not a regular file: " + path;
+}
+
+std::string defaultRecordingPath(const std::string& format) {
+  std::string home;
+  if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') {
+    home = env;
+  } else {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir) home = found->pw_dir;
+  }
+  if (home.empty()) home = ".";
+
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char name[64];
+  std::snprintf(name, sizeof name, "orvane-%04d%02d%02d-%02d%02d%02d-%03d.%s", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis),
+                format == "flac" ? "flac" : "wav");
+  return (std::filesystem::path(home) / "Orvane" / "Recordings" / name).string();
 }
 
 RecordingResult OrvaneEngine::startRecording(const std::string& path, const std::string& format, int32_t bitDepth) {

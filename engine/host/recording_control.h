@@ -24,4 +24,10 @@ struct RecordingResult {
 // regular file: <path>"). A missing file is fine: the recording creates it.
 [[nodiscard]] std::string recordingPathError(const std::string& path);
 
+// Where a recording goes when the client names no file:
+// "<home>/Orvane/Recordings/orvane-YYYYMMDD-HHMMSS-mmm.<ext>" in local time,
+// the extension "flac" for the format "flac" and "wav" otherwise. The home
+// folder is $HOME, else the user's entry in the password database.
+[[nodiscard]] std::string defaultRecordingPath(const std::string& format);
+
 }  // namespace orvane

@@ -172,11 +172,13 @@ RunningServer::~RunningServer() {
   if (status != 0 && mUp) removeSharedSegment(mPort);
 }
 
-RunningServer::RunningServer(const std::vector<std::string>& extraArgs, const std::vector<std::string>& env) {
+RunningServer::RunningServer(const std::vector<std::string>& extraArgs, const std::vector<std::string>& env,
+                             bool headless) {
   for (int attempt = 0; attempt < 3 && !mUp; ++attempt) {
     mProcess.reset();
     mPort = pickUdpPort();
-    std::vector<std::string> args{"-u", std::to_string(mPort), "--headless"};
+    std::vector<std::string> args{"-u", std::to_string(mPort)};
+    if (headless) args.emplace_back("--headless");
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     mProcess = std::make_unique<ServerProcess>(args, env);
     const std::string banner = "  UDP port " + std::to_string(mPort) + "\n";

@@ -85,7 +85,10 @@ Finished runProgram(const std::vector<std::string>& args, std::chrono::milliseco
 // new one.
 class RunningServer {
  public:
-  explicit RunningServer(const std::vector<std::string>& extraArgs = {}, const std::vector<std::string>& env = {});
+  // headless false leaves out "--headless": the program opens an audio
+  // device (a test's JACK dummy server, say).
+  explicit RunningServer(const std::vector<std::string>& extraArgs = {}, const std::vector<std::string>& env = {},
+                         bool headless = true);
   // Stops the server (see ServerProcess) and removes its segment if it is
   // left.
   ~RunningServer();

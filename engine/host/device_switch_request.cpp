@@ -1,0 +1,23 @@
+#include "engine/host/device_switch_request.h"
+
+#include <cmath>
+
+namespace orvane {
+
+DeviceSwitchRequest readDeviceSwitchRequest(ControlArgs& args) {
+  DeviceSwitchRequest request;
+  request.output = args.text().value_or("");
+  request.sampleRate = args.float32().value_or(0.f);
+  request.bufferSize = args.int32().value_or(0);
+  request.input = args.text().value_or("");
+  return request;
+}
+
+std::string deviceSwitchNumbersError(const DeviceSwitchRequest& request) {
+  const double rate = request.sampleRate;
+  if (!std::isfinite(rate) || rate < 0.0 || rate > kMaxSwitchSampleRate) return "invalid sample rate";
+  if (request.bufferSize < 0 || request.bufferSize > kMaxSwitchBufferSize) return "invalid buffer size";
+  return {};
+}
+
+}  // namespace orvane

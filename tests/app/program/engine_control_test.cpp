@@ -1,0 +1,487 @@
+// The engine's own "/orvane/" and "/clock/" commands on the real program,
+// driven over UDP by an external OSC client: every command as a row of
+// (message -> the exact replies it draws), recording read back with
+// libsndfile, the clock-offset word read from the shared segment, and the
+// device commands on a JACK dummy server.
+//
+// Each row is followed by a marker ("/clock/visibility/get" with a fresh id)
+// that goes through the same control queue: everything the row drew arrives
+// before the marker's reply, so "no reply" is checked exactly, not by a
+// time-out. The marker's reply also shows that Link stayed off: these tests
+// run on the machine's own interfaces and must never enable it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/services/shared_segment_layout.h"
+#include "osc_client.h"
+#include "server_process.h"
+#include "support/jack_dummy_server.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+DecodedOscMessage reply(std::string address, std::vector<OscArg> args = {}) {
+  return DecodedOscMessage{std::move(address), std::move(args)};
+}
+
+std::string describe(const std::vector<DecodedOscMessage>& messages) {
+  std::string text;
+  for (const DecodedOscMessage& m : messages) {
+    text += "\n  " + m.address;
+    for (const OscArg& a : m.args) {
+      if (a.kind() == osc::OscKind::String) text += " '" + a.asText() + "'";
+      else if (a.kind() == osc::OscKind::Int32) text += " " + std::to_string(a.asInt32());
+      else if (a.kind() == osc::OscKind::Float32) text += " " + std::to_string(a.asFloat32());
+      else if (a.kind() == osc::OscKind::Float64) text += " " + std::to_string(a.asFloat64());
+      else text += " ?";
+    }
+  }
+  return text.empty() ? " (nothing)" : text;
+}
+
+// A temporary folder, removed with everything in it.
+struct TempFolder {
+  std::filesystem::path path;
+  TempFolder() {
+    char pattern[] = "/tmp/orvane-control-XXXXXX";
+    if (char* made = ::mkdtemp(pattern)) path = made;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+class ControlSession {
+ public:
+  explicit ControlSession(uint16_t port) : client(port) {}
+
+  // Sends the request, then the marker, and returns everything that arrived
+  // between the two (the marker's reply left out). Empty with a failure when
+  // the marker does not come back.
+  std::vector<DecodedOscMessage> exchange(const Bytes& request, std::chrono::milliseconds limit = kReplyLimit) {
+    const size_t before = client.received().size();
+    const int32_t marker = ++mMarker + 100000;
+    client.send(request);
+    client.send(message("/clock/visibility/get", {OscArg::int32(marker)}));
+    std::vector<DecodedOscMessage> between;
+    const bool arrived = client.waitUntil([&](const std::vector<DecodedOscMessage>& all) {
+      for (size_t i = before; i < all.size(); ++i) {
+        if (all[i].address == "/clock/visibility.reply" && all[i].args.size() == 2 &&
+            all[i].args[1].asInt32() == marker) {
+          between.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.begin() + static_cast<std::ptrdiff_t>(i));
+          EXPECT_EQ(all[i].args[0].asInt32(), 0) << "Link must stay off outside a private network";
+          return true;
+        }
+      }
+      return false;
+    }, limit);
+    EXPECT_TRUE(arrived) << "the marker " << marker << " never came back";
+    return between;
+  }
+
+  // The first message at the address that arrives after the request was
+  // sent, however late (a reply from the engine worker).
+  std::optional<DecodedOscMessage> nextReply(const Bytes& request, std::string_view address) {
+    const size_t before = client.received().size();
+    client.send(request);
+    std::optional<DecodedOscMessage> found;
+    client.waitUntil([&](const std::vector<DecodedOscMessage>& all) {
+      for (size_t i = before; i < all.size() && !found; ++i)
+        if (all[i].address == address) found = all[i];
+      return found.has_value();
+    }, kReplyLimit);
+    return found;
+  }
+
+  OscClient client;
+
+ private:
+  int32_t mMarker = 0;
+};
+
+class EngineControlTest : public ::testing::Test {
+ protected:
+  void start(const std::vector<std::string>& env = {}) {
+    server = std::make_unique<RunningServer>(std::vector<std::string>{"-z", "128"}, env);
+    ASSERT_TRUE(server->up()) << server->process().stderrText();
+    session = std::make_unique<ControlSession>(server->port());
+    ASSERT_TRUE(session->client.ok());
+  }
+  void TearDown() override {
+    session.reset();
+    if (!server || !server->up() || !server->process().running()) return;
+    server->process().sendSignal(SIGTERM);
+    EXPECT_EQ(server->process().waitForExit(kStartLimit), 0) << server->process().stderrText();
+  }
+
+  struct Row {
+    const char* what;
+    Bytes request;
+    std::vector<DecodedOscMessage> replies;
+  };
+  void runRows(const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+      const std::vector<DecodedOscMessage> got = session->exchange(row.request);
+      EXPECT_EQ(got, row.replies) << row.what << "\nexpected:" << describe(row.replies) << "\ngot:" << describe(got)
+                                  << "\n"
+                                  << server->process().stderrText();
+    }
+  }
+
+  std::unique_ptr<RunningServer> server;
+  std::unique_ptr<ControlSession> session;
+};
+
+TEST_F(EngineControlTest, OrvaneCommandsAnswerAsTheTableSays) {
+  TempFolder folder;
+  ASSERT_FALSE(folder.path.empty());
+  const std::string pipe = (folder.path / "pipe").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  start();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const Bytes shortMessage = {'/', 'o', 'r', 'v', 'a', 'n', 'e', '/', 'n', 'o', 't', 'i', 'f', 'y', 0, 0};
+
+  runRows({
+      {"notify: the version, then this client's state snapshot",
+       message("/orvane/notify"),
+       {reply("/orvane/notify.reply", {OscArg::int32(1), OscArg::string("0.71.0")}),
+        reply("/orvane/statechange", {OscArg::string("running"), OscArg::string("snapshot")})}},
+      {"notify/unregister answers nothing", message("/orvane/notify/unregister"), {}},
+      {"notify/clear answers nothing", message("/orvane/notify/clear"), {}},
+      {"summary goes to the log, no client", message("/orvane/summary"), {}},
+      {"devices/current without a device: empty texts and zeros",
+       message("/orvane/devices/current"),
+       {reply("/orvane/devices/current.reply", {OscArg::string(""), OscArg::string(""), OscArg::float32(0.f),
+                                                OscArg::int32(0), OscArg::int32(0), OscArg::int32(0)})}},
+      {"devices/switch with a lone rate is scheduled and acknowledged at once",
+       message("/orvane/devices/switch", {OscArg::float32(48000.f)}),
+       {reply("/orvane/devices/switch.reply", {OscArg::int32(1)})}},
+      {"devices/switch with a rate that is not a number is refused",
+       message("/orvane/devices/switch", {OscArg::string("Out"), OscArg::float32(nan)}),
+       {reply("/orvane/devices/switch.reply", {OscArg::int32(0), OscArg::string("invalid sample rate")})}},
+      {"devices/switch with an infinite rate is refused",
+       message("/orvane/devices/switch", {OscArg::float32(inf)}),
+       {reply("/orvane/devices/switch.reply", {OscArg::int32(0), OscArg::string("invalid sample rate")})}},
+      {"devices/switch with a negative buffer size is refused",
+       message("/orvane/devices/switch", {OscArg::string("Out"), OscArg::float32(48000.f), OscArg::int32(-4)}),
+       {reply("/orvane/devices/switch.reply", {OscArg::int32(0), OscArg::string("invalid buffer size")})}},
+      {"devices/report to a number that is no port does nothing",
+       message("/orvane/devices/report", {OscArg::int32(70000)}),
+       {}},
+      {"inputs/enable with a negative count is refused",
+       message("/orvane/inputs/enable", {OscArg::int32(-1)}),
+       {reply("/orvane/inputs/enable.reply", {OscArg::int32(0), OscArg::string("invalid input channel count")})}},
+      {"record/stop without a recording",
+       message("/orvane/record/stop"),
+       {reply("/orvane/record/stop.reply", {OscArg::int32(0), OscArg::string("not recording")})}},
+      {"record/start into a folder is refused",
+       message("/orvane/record/start", {OscArg::string(folder.path.string())}),
+       {reply("/orvane/record/start.reply",
+              {OscArg::int32(0), OscArg::string("recording path names a folder: " + folder.path.string())})}},
+      {"record/start onto a device is refused",
+       message("/orvane/record/start", {OscArg::string("/dev/null")}),
+       {reply("/orvane/record/start.reply",
+              {OscArg::int32(0), OscArg::string("recording path names a device: /dev/null")})}},
+      {"record/start into a pipe is refused (opening it would block)",
+       message("/orvane/record/start", {OscArg::string(pipe)}),
+       {reply("/orvane/record/start.reply", {OscArg::int32(0), OscArg::string("recording path names a pipe: " + pipe)})}},
+      {"clock/offset answers nothing", message("/orvane/clock/offset", {OscArg::float32(0.f)}), {}},
+      {"an address the table does not list is not handled", message("/orvane/devices/bogus"), {}},
+      {"a message under 20 bytes is not handled", shortMessage, {}},
+      {"a malformed message is not handled",
+       Bytes{'/', 'o', 'r', 'v', 'a', 'n', 'e', '/', 'n', 'o', 't', 'i', 'f', 'y', 0, 0, ',', 's', 0, 0},
+       {}},
+  });
+  // The system default and inputs-off forms do not use the rate or size:
+  // numbers no device takes do not refuse them. Their outcome is the device
+  // layer's; the first answers from the worker, after the switch ran.
+  for (const char* input : {"", "__none__"}) {
+    const std::string output = input[0] ? "Some Device" : "__system__";
+    const auto answer = session->nextReply(
+        message("/orvane/devices/switch",
+                {OscArg::string(output), OscArg::float32(nan), OscArg::int32(-4), OscArg::string(input)}),
+        "/orvane/devices/switch.reply");
+    ASSERT_TRUE(answer && !answer->args.empty()) << output;
+    if (answer->args.size() > 1) {
+      EXPECT_NE(answer->args[1].asText().rfind("invalid ", 0), 0u) << output;
+    }
+  }
+  EXPECT_TRUE(server->process().waitForStderr("[synth] \x01\nv0.71 Ready...", kReplyLimit))
+      << server->process().stderrText();
+  EXPECT_FALSE(std::filesystem::exists(folder.path / "pipe.wav"));
+}
+
+TEST_F(EngineControlTest, ClockCommandsAnswerAsTheTableSays) {
+  start();
+  session->client.send(message("/clock/tempo/get"));
+  const auto tempoReply = session->client.waitFor("/clock/tempo.reply");
+  ASSERT_TRUE(tempoReply && !tempoReply->args.empty()) << server->process().stderrText();
+  const double tempo = tempoReply->args[0].asFloat64();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+
+  runRows({
+      {"visibility/get with a request id",
+       message("/clock/visibility/get", {OscArg::int32(7)}),
+       {reply("/clock/visibility.reply", {OscArg::int32(0), OscArg::int32(7)})}},
+      {"visibility/get whose last argument is no integer: no id",
+       message("/clock/visibility/get", {OscArg::string("x")}),
+       {reply("/clock/visibility.reply", {OscArg::int32(0)})}},
+      {"visibility 3 is not handled and changes nothing (the marker shows 0)",
+       message("/clock/visibility", {OscArg::int32(3)}),
+       {}},
+      {"visibility without its integer is not handled", message("/clock/visibility", {OscArg::float32(1.f)}), {}},
+      {"audio/publish/set without the integer is not handled", message("/clock/audio/publish/set"), {}},
+      {"audio/publish/get: off by default", message("/clock/audio/publish/get"),
+       {reply("/clock/audio/publish.reply", {OscArg::int32(0)})}},
+      {"audio/publish/set 1", message("/clock/audio/publish/set", {OscArg::int32(1)}), {}},
+      {"audio/publish/get: on, with the id",
+       message("/clock/audio/publish/get", {OscArg::int32(3)}),
+       {reply("/clock/audio/publish.reply", {OscArg::int32(1), OscArg::int32(3)})}},
+      {"peer_name/set", message("/clock/peer_name/set", {OscArg::string("Tester")}), {}},
+      {"peer_name/set without a string is not handled", message("/clock/peer_name/set", {OscArg::int32(4)}), {}},
+      {"peer_name/get keeps the name that was set",
+       message("/clock/peer_name/get", {OscArg::int32(11)}),
+       {reply("/clock/peer_name.reply", {OscArg::string("Tester"), OscArg::int32(11)})}},
+      {"audio/channels/get: Link Audio is unavailable here, no channels",
+       message("/clock/audio/channels/get"),
+       {reply("/clock/audio/channels.reply", {OscArg::int32(0)})}},
+      {"audio/input/add without a bus answers 0",
+       message("/clock/audio/input/add", {OscArg::string("peer"), OscArg::string("channel")}),
+       {reply("/clock/audio/input/add.reply", {OscArg::int32(0)})}},
+      {"audio/input/add with a negative bus answers 0",
+       message("/clock/audio/input/add", {OscArg::string("peer"), OscArg::string("channel"), OscArg::int32(-5)}),
+       {reply("/clock/audio/input/add.reply", {OscArg::int32(0)})}},
+      {"audio/input/latency/set with a latency that is not a number answers 0",
+       message("/clock/audio/input/latency/set",
+               {OscArg::string("peer"), OscArg::string("channel"), OscArg::float32(nan)}),
+       {reply("/clock/audio/input/latency/set.reply", {OscArg::int32(0)})}},
+      {"audio/input/latency/set without the latency answers 0",
+       message("/clock/audio/input/latency/set", {OscArg::string("peer"), OscArg::string("channel")}),
+       {reply("/clock/audio/input/latency/set.reply", {OscArg::int32(0)})}},
+      {"audio/input/remove answers nothing",
+       message("/clock/audio/input/remove", {OscArg::string("peer"), OscArg::string("channel")}),
+       {}},
+      {"audio/input/clear answers nothing", message("/clock/audio/input/clear"), {}},
+      {"audio/sink/add without buses answers 0",
+       message("/clock/audio/sink/add", {OscArg::string("Sink")}),
+       {reply("/clock/audio/sink/add.reply", {OscArg::int32(0)})}},
+      {"audio/sink/add past the last bus answers 0",
+       message("/clock/audio/sink/add", {OscArg::string("Sink"), OscArg::int32(0x7FFFFFFF), OscArg::int32(2)}),
+       {reply("/clock/audio/sink/add.reply", {OscArg::int32(0)})}},
+      {"audio/sink/remove answers nothing", message("/clock/audio/sink/remove", {OscArg::string("Sink")}), {}},
+      {"audio/sinks/get: none", message("/clock/audio/sinks/get"),
+       {reply("/clock/audio/sinks.reply", {OscArg::int32(0)})}},
+      {"audio/inputs/get: none", message("/clock/audio/inputs/get"),
+       {reply("/clock/audio/inputs.reply", {OscArg::int32(0)})}},
+      {"reset with Link off leaves it off (the marker shows 0)", message("/clock/reset"), {}},
+      {"notify/subscribe without an integer: no acknowledgement, but tempo and peers",
+       message("/clock/notify/subscribe", {OscArg::string("x")}),
+       {reply("/clock/notify/tempo", {OscArg::float64(tempo)}), reply("/clock/notify/peers", {OscArg::int32(0)})}},
+      {"notify/subscribe with i 5, s x: acknowledged with 5",
+       message("/clock/notify/subscribe", {OscArg::int32(5), OscArg::string("x")}),
+       {reply("/clock/notify/subscribe.reply", {OscArg::int32(5)}),
+        reply("/clock/notify/tempo", {OscArg::float64(tempo)}), reply("/clock/notify/peers", {OscArg::int32(0)})}},
+      {"notify/unsubscribe answers nothing", message("/clock/notify/unsubscribe"), {}},
+      {"peers/get: the count only", message("/clock/peers/get"), {reply("/clock/peers.reply", {OscArg::int32(0)})}},
+      {"an address nobody serves: unsupported, with the request's id",
+       message("/clock/no/such/thing", {OscArg::int32(9)}),
+       {reply("/clock/unsupported", {OscArg::string("/clock/no/such/thing"), OscArg::int32(9)})}},
+      {"an address nobody serves, without an id",
+       message("/clock/whatever", {OscArg::string("x")}),
+       {reply("/clock/unsupported", {OscArg::string("/clock/whatever")})}},
+      {"a message under 16 bytes is not handled", Bytes{'/', 'c', 'l', 'o', 'c', 'k', '/', 0, ',', 0, 0, 0}, {}},
+  });
+}
+
+TEST_F(EngineControlTest, ClockOffsetStoresWholeMillisecondsAndRefusesWhatDoesNotFit) {
+  start();
+  const int fd = ::shm_open(("/Orvane_" + std::to_string(server->port())).c_str(), O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  void* mapped = ::mmap(nullptr, kSharedSegmentSize, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const auto* word = reinterpret_cast<const std::atomic<int32_t>*>(
+      static_cast<const uint8_t*>(mapped) + kEngineAreaSegmentOffset + kClockOffsetMsOffset);
+  struct Step {
+    const char* what;
+    OscArg offset;
+    int32_t stored;
+  };
+  const Step steps[] = {
+      {"a quarter second", OscArg::float32(0.25f), 250},
+      {"truncated toward zero", OscArg::float32(-0.0019f), -1},
+      {"an integer is no offset: unchanged", OscArg::int32(5), -1},
+      {"not a number: unchanged", OscArg::float32(std::numeric_limits<float>::quiet_NaN()), -1},
+      {"infinite: unchanged", OscArg::float32(std::numeric_limits<float>::infinity()), -1},
+      {"more milliseconds than the word holds: unchanged", OscArg::float32(3e6f), -1},
+      {"the largest negative that fits", OscArg::float32(-2e6f), -2000000000},
+      {"zero", OscArg::float32(0.f), 0},
+  };
+  for (const Step& step : steps) {
+    EXPECT_TRUE(session->exchange(message("/orvane/clock/offset", {step.offset})).empty()) << step.what;
+    EXPECT_EQ(word->load(), step.stored) << step.what;
+  }
+  ::munmap(mapped, kSharedSegmentSize);
+}
+
+// The file a recording wrote: its format, channels, rate and frame count.
+struct ReadBack {
+  bool opened = false;
+  SF_INFO info{};
+};
+ReadBack readBack(const std::string& path) {
+  ReadBack r;
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &r.info);
+  r.opened = file != nullptr;
+  if (file) sf_close(file);
+  return r;
+}
+
+TEST_F(EngineControlTest, HeadlessRecordingWithoutAPathGoesToTheHomeFolder) {
+  TempFolder home;
+  ASSERT_FALSE(home.path.empty());
+  start({"HOME=" + home.path.string()});
+
+  auto& client = session->client;
+  client.send(message("/orvane/record/start"));
+  const auto started = client.waitFor("/orvane/record/start.reply");
+  ASSERT_TRUE(started && started->args.size() == 2) << server->process().stderrText();
+  ASSERT_EQ(started->args[0].asInt32(), 1) << started->args[1].asText();
+  const std::string path = started->args[1].asText();
+  const std::string folder = (home.path / "Orvane" / "Recordings" / "orvane-").string();
+  EXPECT_EQ(path.rfind(folder, 0), 0u) << path;
+  EXPECT_EQ(path.substr(path.size() - 4), ".wav");
+
+  client.send(message("/orvane/record/start", {OscArg::string((home.path / "second.wav").string())}));
+  const auto second = client.waitFor("/orvane/record/start.reply");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->args.at(0).asInt32(), 0);
+  EXPECT_EQ(second->args.at(1).asText(), "already recording");
+
+  client.send(message("/orvane/record/stop"));
+  const auto stopped = client.waitFor("/orvane/record/stop.reply");
+  ASSERT_TRUE(stopped && stopped->args.size() == 2);
+  EXPECT_EQ(stopped->args[0].asInt32(), 1);
+  EXPECT_EQ(stopped->args[1].asText(), path);
+
+  const ReadBack file = readBack(path);
+  ASSERT_TRUE(file.opened) << path;
+  EXPECT_EQ(file.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24) << "wav at 24 bits by default";
+  EXPECT_EQ(file.info.channels, 2);
+  EXPECT_GT(file.info.samplerate, 0);
+}
+
+// The device commands and a recording on a real device: JUCE's JACK device
+// on a dummy server of the test's own.
+TEST(EngineControlOnJack, ListsTheDeviceAndRecordsItsOutput) {
+  JackDummyServer jack("orvane_control");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  TempFolder folder;
+  ASSERT_FALSE(folder.path.empty());
+  RunningServer server({"--audio-driver", "JACK", "-z", "128"}, {}, false);
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  ControlSession session(server.port());
+
+  const std::vector<DecodedOscMessage> listed = session.exchange(message("/orvane/devices/list"));
+  ASSERT_FALSE(listed.empty()) << server.process().stderrText();
+  EXPECT_EQ(listed.back(), reply("/orvane/devices/list.done")) << describe(listed);
+  bool system = false;
+  for (size_t i = 0; i + 1 < listed.size(); ++i) {
+    const DecodedOscMessage& m = listed[i];
+    ASSERT_EQ(m.address, "/orvane/devices/list.reply") << describe(listed);
+    ASSERT_GE(m.args.size(), 4u);
+    EXPECT_EQ(m.args[0].kind(), osc::OscKind::String);
+    EXPECT_EQ(m.args[1].kind(), osc::OscKind::String);
+    EXPECT_EQ(m.args[2].kind(), osc::OscKind::Int32);
+    EXPECT_EQ(m.args[3].kind(), osc::OscKind::Int32);
+    for (size_t a = 4; a < m.args.size(); ++a) {
+      EXPECT_EQ(m.args[a].kind(), osc::OscKind::Float32) << "rates are floats" << describe({m});
+      EXPECT_GT(m.args[a].asFloat32(), 0.f);
+    }
+    if (m.args[0].asText() != "system" || m.args[1].asText() != "JACK") continue;
+    system = true;
+    // The open device is not probed again: its playback ports, and at least
+    // one input.
+    EXPECT_EQ(m.args[2].asInt32(), 2) << "the dummy server's playback ports";
+    EXPECT_GE(m.args[3].asInt32(), 1);
+  }
+  EXPECT_TRUE(system) << "JACK's device 'system' is listed" << describe(listed);
+
+  const std::vector<DecodedOscMessage> current = session.exchange(message("/orvane/devices/current"));
+  ASSERT_EQ(current.size(), 1u) << describe(current);
+  ASSERT_EQ(current[0].args.size(), 6u) << describe(current);
+  EXPECT_EQ(current[0].args[0].asText(), "system");
+  EXPECT_EQ(current[0].args[1].asText(), "JACK");
+  EXPECT_EQ(current[0].args[2].asFloat32(), 48000.f);
+  EXPECT_EQ(current[0].args[3].asInt32(), 256);
+  EXPECT_EQ(current[0].args[4].asInt32(), 2);
+
+  const std::vector<DecodedOscMessage> drivers = session.exchange(message("/orvane/drivers/list"));
+  ASSERT_EQ(drivers.size(), 1u) << describe(drivers);
+  ASSERT_GE(drivers[0].args.size(), 2u) << describe(drivers);
+  EXPECT_EQ(drivers[0].args[0].asText(), "JACK") << "the current driver first";
+  bool jackListed = false;
+  for (size_t a = 1; a < drivers[0].args.size(); ++a) jackListed = jackListed || drivers[0].args[a].asText() == "JACK";
+  EXPECT_TRUE(jackListed) << describe(drivers);
+
+  // A recording of the running device holds frames at the device's rate.
+  const std::string path = (folder.path / "takes" / "jack.flac").string();
+  const std::vector<DecodedOscMessage> started = session.exchange(
+      message("/orvane/record/start", {OscArg::string(path), OscArg::string("flac"), OscArg::int32(16)}));
+  ASSERT_EQ(started, std::vector<DecodedOscMessage>{reply("/orvane/record/start.reply",
+                                                          {OscArg::int32(1), OscArg::string(path)})})
+      << describe(started) << server.process().stderrText();
+  std::this_thread::sleep_for(300ms);  // some periods of the dummy server
+  const std::vector<DecodedOscMessage> stopped = session.exchange(message("/orvane/record/stop"));
+  EXPECT_EQ(stopped, std::vector<DecodedOscMessage>{reply("/orvane/record/stop.reply",
+                                                          {OscArg::int32(1), OscArg::string(path)})})
+      << describe(stopped);
+  const ReadBack file = readBack(path);
+  ASSERT_TRUE(file.opened) << path;
+  EXPECT_EQ(file.info.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  EXPECT_EQ(file.info.samplerate, 48000);
+  EXPECT_EQ(file.info.channels, 2);
+  EXPECT_GT(file.info.frames, 0) << "the device ran while recording";
+
+  // One recovery at a time: the first is started, the second is not. While
+  // the recovery reopens the device the gateway may wait for it, which on a
+  // loaded machine takes seconds.
+  const std::vector<DecodedOscMessage> first = session.exchange(message("/orvane/devices/reopen"), kStartLimit);
+  EXPECT_EQ(first, std::vector<DecodedOscMessage>{reply("/orvane/devices/reopen.reply",
+                                                        {OscArg::int32(1), OscArg::string("started")})})
+      << describe(first);
+  const std::vector<DecodedOscMessage> second = session.exchange(message("/orvane/devices/reopen"), kStartLimit);
+  ASSERT_EQ(second.size(), 1u) << describe(second);
+  ASSERT_EQ(second[0].args.size(), 2u) << describe(second);
+  EXPECT_EQ(second[0].args[0].asInt32(), 0);
+  const std::string why = second[0].args[1].asText();
+  EXPECT_TRUE(why == "already in progress" || why.rfind("cooldown (", 0) == 0) << why;
+
+  server.process().sendSignal(SIGTERM);
+  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+}
+
+}  // namespace
+}  // namespace orvane::test
