@@ -119,6 +119,7 @@ void OrvaneEngine::runRecovery() {
   } else {
     sendReopenDone(false, "", 0.0, 0, error.empty() ? "audio device not yet recovered" : error);
   }
+  wakeGatewayWhenIdle();
   mLastRecoveryMs.store(steadyMs());
 }
 

@@ -103,6 +103,7 @@ void OrvaneEngine::sendSwitchDone(const SwapResult& result, const std::string& o
   char buffer[kSwitchDoneBytes];
   if (const size_t size = n.write("/orvane/devices/switch.done", buffer, sizeof buffer))
     mEgress.broadcast(reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(size));
+  wakeGatewayWhenIdle();
 }
 
 }  // namespace orvane

@@ -181,6 +181,7 @@ void OrvaneEngine::reportDevices() {
   send(devices, "/orvane/devices", "devices", devicesBuffer, sizeof devicesBuffer);
   send(inputs, "/orvane/input-devices", "input-devices", inputsBuffer, sizeof inputsBuffer);
   send(infoNotice, "/orvane/info", "info", infoBuffer, sizeof infoBuffer);
+  wakeGatewayWhenIdle();
 }
 
 }  // namespace orvane

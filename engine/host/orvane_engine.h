@@ -323,6 +323,11 @@ class OrvaneEngine : public juce::ChangeListener {
   SwapResult switchDeviceLocked(const std::string& output, double sampleRate, int32_t bufferSize, bool forceCold,
                                 const std::string& input, SwapOrigin origin);
   void sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input);
+  // With no audio source running nothing wakes the gateway: notices just
+  // written would wait in their rings until audio comes back.
+  void wakeGatewayWhenIdle() {
+    if (audioSourceKind() == AudioSourceKind::None) wakeGateway();
+  }
   // The engine runtime's channel counts and rate for the next bring-up.
   static void setRuntimeInputs(int32_t count);
   static void setRuntimeOutputs(int32_t count);

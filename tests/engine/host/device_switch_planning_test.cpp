@@ -63,9 +63,9 @@ TEST(SwitchPlanning, TableOfRequests) {
          c.outputRates = {44100.0, 48000.0};
        },
        "", false, "", "", 0.0, false, false, -1, false, false},
-      {"a device of the preferred driver: cold, and an ASIO device is its own input (inputs enabled)",
-       Out("Focusrite"), [](SwitchContext& c) { c.preferredDriver = "ASIO"; }, "", true, "ASIO", "Focusrite", 0.0,
-       false, false, 64, false, true},
+      {"a device of the preferred driver: cold, and an ASIO device is its own input (inputs enabled)", Out("Focusrite"),
+       [](SwitchContext& c) { c.preferredDriver = "ASIO"; }, "", true, "ASIO", "Focusrite", 0.0, false, false, 64,
+       false, true},
       {"\"__none__\" as the input is mirrored too, inputs on already",
        [] {
          SwitchRequest r = Out("Focusrite");

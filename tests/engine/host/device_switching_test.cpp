@@ -5,6 +5,8 @@
 // input enabling, hot-plug returns and the device report.
 #include <gtest/gtest.h>
 
+#include <osc/OscOutboundPacketStream.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include "boot_support.h"
 #include "engine/runtime/engine_world.h"
 #include "engine_fixture.h"
+#include "support/synthdef_writer.h"
 
 namespace orvane {
 namespace {
@@ -170,6 +173,51 @@ TEST(DeviceSwitch, TheOpenDeviceIsANoOpAnUnknownOneIsRefusedAnotherIsHot) {
   test::ExpectInOrder(lines, {"[switchDevice] refused: unknown output device: 'Nope'\n",
                               "[device-setup] calling setAudioDeviceSetup: out='Headphones'",
                               "[switchDevice] EXIT success=1 type=Hot sr=48000 buf=256", "[audio-devices-start]\n"});
+}
+
+// A synth keeps its place in the same World across a hot switch, and the
+// blocks go on from the new device.
+TEST(DeviceSwitch, ASynthKeepsPlayingAcrossAHotSwitch) {
+  juce::ScopedJuceInitialiser_GUI juce;
+  SwitchRig rig;
+  testing::internal::CaptureStderr();
+  rig.boot();
+  auto send = [&](const std::string& packet) {
+    rig.engine.deliverPacket(reinterpret_cast<const uint8_t*>(packet.data()), static_cast<uint32_t>(packet.size()), 2);
+  };
+  test::SynthDefBuilder def("through");
+  const int in = def.addUnit("In", test::Rate::Audio, {def.constant(2.f)}, 1);
+  def.addUnit("Out", test::Rate::Audio, {def.constant(0.f), test::SynthDefBuilder::output(in)}, 0);
+  const std::vector<uint8_t> image = def.bytes(2);
+  std::vector<char> buffer(image.size() + 64);
+  ::osc::OutboundPacketStream p(buffer.data(), buffer.size());
+  p << ::osc::BeginMessage("/d_recv")
+    << ::osc::Blob(image.data(), static_cast<::osc::osc_bundle_element_size_t>(image.size())) << ::osc::EndMessage;
+  send(std::string(p.Data(), p.Size()));
+  send(test::Osc("/s_new", {std::string("through"), int32_t{1000}, int32_t{0}, int32_t{0}}));
+  send(test::Osc("/sync", {int32_t{1}}));
+  ASSERT_TRUE(rig.out.waitFor([](const std::vector<test::Delivered>& v) {
+    for (const test::Delivered& d : v)
+      if (d.text() == "/synced 1") return true;
+    return false;
+  }));
+
+  const World* world = engine_world();
+  const SwapResult hot = rig.engine.switchDevice("USB", 0, 0, false, "", SwapOrigin::User);
+  ASSERT_TRUE(hot.success) << hot.error;
+  EXPECT_EQ(hot.kind, 0);
+  EXPECT_EQ(engine_world(), world) << "the same World";
+  EXPECT_TRUE(rig.ticks()) << "blocks resume on the new device";
+  send(test::Osc("/g_queryTree", {int32_t{0}}));
+  EXPECT_TRUE(rig.out.waitFor([](const std::vector<test::Delivered>& v) {
+    for (const test::Delivered& d : v)
+      if (d.address == "/g_queryTree.reply")
+        for (const std::string& a : d.args)
+          if (a == "1000") return true;
+    return false;
+  })) << "the synth is still there";
+  rig.engine.shutdown();
+  testing::internal::GetCapturedStderr();
 }
 
 TEST(DeviceSwitch, AColdRateChangeRestartsTheWorldAndAnnouncesTheNewSetup) {
@@ -408,6 +456,7 @@ TEST(DeviceReport, FourNoticesToASubscriberAndNoneWithout) {
   EXPECT_NE(before.find("[device-list] outputs=4 inputs=43 currentIn='Speakers' currentOut='Speakers'"),
             std::string::npos)
       << before;
+  rig.out.take();
   testing::internal::CaptureStderr();
   rig.engine.reportDevices();
   std::this_thread::sleep_for(100ms);
