@@ -9,6 +9,7 @@
 
 #include "engine/host/notice_writer.h"
 #include "engine/host/orvane_engine.h"
+#include "engine/host/swap_guards.h"
 #include "engine/host/stderr_line.h"
 
 namespace orvane {
@@ -19,18 +20,13 @@ constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr int kBusyAttempts = 30;
 constexpr size_t kSwitchDoneBytes = 2048;
 
-int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 void OrvaneEngine::scheduleDeviceSwitch(const std::string& output, const std::string& input, double sampleRate,
                                         int32_t bufferSize) {
   {
     std::lock_guard<std::mutex> lock(mPendingMutex);
-    mPendingSwitch = PendingSwitch{output, input, sampleRate, bufferSize, steadyNs(), true};
+    mPendingSwitch = PendingSwitch{output, input, sampleRate, bufferSize, steadyNowNs(), true};
   }
   if (mSwitchScheduled.exchange(true)) return;  // the running task takes it
   try {
@@ -59,7 +55,7 @@ void OrvaneEngine::runDebouncedSwitch() {
         mSwitchScheduled.store(false);
         return;
       }
-      if (steadyNs() - mPendingSwitch.requestNs < kQuietNs) continue;
+      if (steadyNowNs() - mPendingSwitch.requestNs < kQuietNs) continue;
       request = mPendingSwitch;
       mPendingSwitch.pending = false;
       break;

@@ -23,11 +23,6 @@ namespace {
 
 constexpr int64_t kQuietNs = 1'000'000'000;
 
-int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 bool verboseDeviceLog() {
   static const bool on = [] {
     const char* v = std::getenv("TALLISK_DEV_LOG");
@@ -40,7 +35,7 @@ bool verboseDeviceLog() {
 
 void OrvaneEngine::changeListenerCallback(juce::ChangeBroadcaster* source) {
   if (!mInitialised.load()) return;
-  const int64_t now = steadyNs();
+  const int64_t now = steadyNowNs();
   if (now - mLastDeviceChangeNs.load() < kQuietNs || now - mLastHotplugNs.load() < kQuietNs) return;
 
   std::unique_lock<std::recursive_mutex> lock(mDeviceMutex, std::try_to_lock);
