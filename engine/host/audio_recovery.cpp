@@ -11,7 +11,6 @@
 #include "engine/host/message_thread_call.h"
 #include "engine/host/notice_writer.h"
 #include "engine/host/orvane_engine.h"
-#include "engine/host/stderr_line.h"
 #include "engine/host/swap_guards.h"
 #include "engine/services/engine_log.h"
 #include "platform/default_audio_driver.h"

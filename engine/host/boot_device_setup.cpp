@@ -14,7 +14,6 @@
 #include "engine/host/device_vocabulary.h"
 #include "engine/host/driver_resolution.h"
 #include "engine/host/orvane_engine.h"
-#include "engine/host/stderr_line.h"
 #include "engine/host/swap_guards.h"
 #include "engine/services/engine_log.h"
 #include "platform/default_audio_driver.h"

@@ -10,7 +10,7 @@
 #include "engine/host/notice_writer.h"
 #include "engine/host/orvane_engine.h"
 #include "engine/host/swap_guards.h"
-#include "engine/host/stderr_line.h"
+#include "engine/services/engine_log.h"
 
 namespace orvane {
 namespace {

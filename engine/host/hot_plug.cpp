@@ -15,8 +15,8 @@
 #include "engine/host/device_classification.h"
 #include "engine/host/device_lookup.h"
 #include "engine/host/orvane_engine.h"
-#include "engine/host/stderr_line.h"
 #include "engine/host/swap_guards.h"
+#include "engine/services/engine_log.h"
 
 namespace orvane {
 namespace {
