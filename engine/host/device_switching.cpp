@@ -137,21 +137,24 @@ void OrvaneEngine::printDeviceListMachine() {
 
 SwapResult OrvaneEngine::switchDevice(const std::string& requestedOutput, double sampleRate, int32_t bufferSize,
                                       bool forceCold, const std::string& requestedInput, SwapOrigin origin) {
+  SwapResult result;
+  result.outputDevice = requestedOutput;
+  // Never waits for the device: a caller on the gateway must not stall the
+  // replies behind a recovery that may need the gateway parked.
+  std::unique_lock<std::recursive_mutex> lock;
+  if (!tryLockDevice(lock, 1, 0)) {
+    result.error = "swap already in progress";
+    return result;
+  }
   std::string output = requestedOutput;
   std::string input = requestedInput;
-  bool haveManager = false;
+  const bool haveManager = mDeviceManager != nullptr;
   std::vector<std::string> names;
-  {
-    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
-    haveManager = mDeviceManager != nullptr;
-    if (haveManager && (!output.empty() || !input.empty())) {
-      for (const DeviceEntry& e : listDevices(false)) names.push_back(e.name);
-      output = canonicalDeviceName(output, names);
-      input = canonicalDeviceName(input, names);
-    }
+  if (haveManager && (!output.empty() || !input.empty())) {
+    for (const DeviceEntry& e : listDevices(false)) names.push_back(e.name);
+    output = canonicalDeviceName(output, names);
+    input = canonicalDeviceName(input, names);
   }
-
-  SwapResult result;
   result.outputDevice = output;
 
   // Asking for what is open already changes nothing.
@@ -174,11 +177,6 @@ SwapResult OrvaneEngine::switchDevice(const std::string& requestedOutput, double
     }
   }
 
-  std::unique_lock<std::recursive_mutex> lock;
-  if (!tryLockDevice(lock, 1, 0)) {
-    result.error = "swap already in progress";
-    return result;
-  }
   SwapMark mark(mSwapInProgress, mLastDeviceChangeNs);
   return switchDeviceLocked(output, sampleRate, bufferSize, forceCold, input, origin);
 }

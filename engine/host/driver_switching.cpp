@@ -26,7 +26,11 @@ SwapResult OrvaneEngine::switchDriver(const std::string& driver) {
     if (onSwapProgress) onSwapProgress(phase, result);
   };
 
-  std::unique_lock<std::recursive_mutex> lock(mDeviceMutex);
+  std::unique_lock<std::recursive_mutex> lock;
+  if (!tryLockDevice(lock, 1, 0)) {
+    result.error = "swap already in progress";
+    return result;
+  }
   if (!mDeviceManager) {
     lock.unlock();
     if (!onHeadlessRate) {

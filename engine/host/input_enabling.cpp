@@ -18,7 +18,8 @@ std::string OrvaneEngine::enableInputs(int32_t count) {
   const char* source = "disable";
   std::string openType;
   {
-    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+    std::unique_lock<std::recursive_mutex> lock;
+    if (!tryLockDevice(lock, 1, 0)) return "swap already in progress";
     if (juce::AudioIODevice* device = mDeviceManager ? mDeviceManager->getCurrentAudioDevice() : nullptr)
       openType = device->getTypeName().toStdString();
     if (count != 0) {

@@ -248,6 +248,55 @@ TEST(DeviceSwitch, AColdRateChangeRestartsTheWorldAndAnnouncesTheNewSetup) {
   testing::internal::GetCapturedStderr();
 }
 
+// A device that cannot be opened: the cold switch rolls back to the
+// previous device and rate. A rebuild that fails: the engine comes back at
+// the rate it had, with a buffer of 128, and says so.
+TEST(DeviceSwitch, AFailedOpenRollsBackAndAFailedRebuildRecoversAtSafeDefaults) {
+  juce::ScopedJuceInitialiser_GUI juce;
+  SwitchRig rig;
+  std::atomic<bool> failRebuild{false};
+  rig.engine.onColdSwap = [&] { return failRebuild.load() ? std::string("boom") : std::string(); };
+  testing::internal::CaptureStderr();
+  rig.boot();
+  (void)rig.engine.listDevices(false);  // USB is in the listing ...
+  rig.unplugged->insert("USB");         // ... and gone when it is opened
+
+  SwapResult failed = rig.engine.switchDevice("USB", 44100, 0, false, "", SwapOrigin::User);
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(failed.error, "No such device: USB");
+  EXPECT_EQ(failed.kind, 1);
+  EXPECT_EQ(rig.takePhases(), (std::vector<std::string>{"swap:start", "swap:failed"}));
+  EXPECT_EQ(rig.engine.getDeviceInfo().name, "Speakers");
+  EXPECT_EQ(rig.engine.config().sampleRate, 48000);
+  EXPECT_EQ(engine_timing().sampleRate, 48000.0);
+  EXPECT_TRUE(rig.ticks());
+
+  failRebuild = true;
+  SwapResult recovered = rig.engine.switchDevice("Speakers", 44100, 0, false, "", SwapOrigin::User);
+  EXPECT_TRUE(recovered.success);
+  EXPECT_EQ(recovered.error, "rebuild failed (boom), recovered at safe defaults");
+  EXPECT_EQ(recovered.sampleRate, 48000.0);
+  EXPECT_EQ(recovered.bufferSize, 128);
+  EXPECT_EQ(rig.takePhases(), (std::vector<std::string>{"swap:start", "swap:recovered"}));
+  EXPECT_EQ(rig.engine.config().sampleRate, 48000);
+  EXPECT_EQ(engine_timing().sampleRate, 48000.0);
+  EXPECT_TRUE(rig.ticks());
+  ASSERT_TRUE(rig.out.waitFor([](const std::vector<test::Delivered>& v) {
+    for (const test::Delivered& d : v)
+      if (d.text() == "/orvane/statechange running swap-recovered") return true;
+    return false;
+  }));
+  EXPECT_EQ(rig.notices("/orvane/statechange"),
+            (std::vector<std::string>{
+                "/orvane/statechange restarting rate-change", "/orvane/statechange running swap-failed-rollback",
+                "/orvane/statechange restarting rate-change", "/orvane/statechange running swap-recovered"}));
+  rig.engine.shutdown();
+  const std::string lines = testing::internal::GetCapturedStderr();
+  test::ExpectInOrder(lines, {"[device-setup] swap failed (No such device: USB), restoring previous setup: "
+                              "out='Speakers'",
+                              "[orvane] rebuild_world failed: boom \u2014 recovering with safe defaults\n"});
+}
+
 // Requests within 500 ms make one switch with the last values; a request
 // made while that switch runs is carried out after it, not left waiting.
 TEST(DeviceSwitch, DebouncedRequestsMakeOneSwitchAndNoneIsLost) {
@@ -372,6 +421,28 @@ TEST(DeviceSwitch, DriverIntentAsioAndInputEnabling) {
                               "[device-setup] cross-driver: 'DirectSound' -> 'ASIO' (device 'Focusrite')\n",
                               "[device-setup] ASIO full-duplex: mirroring 'Focusrite' to input\n",
                               "[enable-inputs] refusing disable on ASIO (would crash the driver)\n"});
+}
+
+// The output mode: a named device is pinned and opened; a device the
+// current driver does not list is refused and the earlier mode stays;
+// "system" follows the default device again.
+TEST(DeviceSwitch, ModeNamesADeviceOrFollowsTheSystemDefault) {
+  juce::ScopedJuceInitialiser_GUI juce;
+  SwitchRig rig;
+  testing::internal::CaptureStderr();
+  rig.boot();
+  EXPECT_EQ(rig.engine.switchToSystemMode("Headphones"), "");
+  EXPECT_EQ(rig.engine.pinnedDevice(), "Headphones");
+  EXPECT_EQ(rig.engine.getDeviceInfo().name, "Headphones");
+  EXPECT_EQ(rig.engine.switchToSystemMode("Focusrite"), "device 'Focusrite' not available on driver 'DirectSound'");
+  EXPECT_EQ(rig.engine.pinnedDevice(), "Headphones");
+  EXPECT_EQ(rig.engine.switchToSystemMode("system"), "");
+  EXPECT_EQ(rig.engine.pinnedDevice(), "");
+  EXPECT_EQ(rig.engine.getDeviceInfo().name, "Speakers");
+  EXPECT_TRUE(rig.ticks());
+  rig.engine.shutdown();
+  const std::string lines = testing::internal::GetCapturedStderr();
+  test::ExpectInOrder(lines, {"[device-setup] switching to system default\n", "[audio-device-mode] system\n"});
 }
 
 // The output named at boot was missing; when it comes back, one hot-plug
