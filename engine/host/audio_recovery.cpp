@@ -1,17 +1,19 @@
-// Audio recovery: one at a time, with a cooldown, on the worker; and opening
-// the system default devices, which recovery falls back on.
+// Audio recovery: one at a time, with a cooldown, on the worker: the device
+// manager rebuilt, the system default devices opened, then the device the
+// user wanted reopened with a forced cold switch.
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include "engine/host/device_lookup.h"
 #include "engine/host/device_vocabulary.h"
 #include "engine/host/message_thread_call.h"
+#include "engine/host/notice_writer.h"
 #include "engine/host/orvane_engine.h"
 #include "engine/host/swap_guards.h"
 #include "engine/services/engine_log.h"
 #include "platform/default_audio_driver.h"
-#include "server/packet_writer.h"
 
 namespace orvane {
 namespace {
@@ -79,6 +81,7 @@ void OrvaneEngine::runRecovery() {
   }
 
   std::string error;
+  SwapResult reopened;
   try {
     stopAudioSource();
     // The device manager is rebuilt on the message thread, which owns the
@@ -93,40 +96,62 @@ void OrvaneEngine::runRecovery() {
       error = useSystemDefault();
       if (error.empty() && mDeviceManager->getCurrentAudioDevice() == nullptr) error = "recreate: opened no device";
     }
-    // TODO(devices): reopen the device the user wanted (a forced cold swap)
-    // once device switching exists; until then the system default stays.
+    if (error.empty()) reopened = reopenDevice();
   } catch (const std::exception& e) {
     error = std::string("recovery exception: ") + e.what();
   } catch (...) {
     error = "recovery exception (unknown)";
   }
+  const bool restored = error.empty() && reopened.success && audioSourceKind() == AudioSourceKind::RealCallback;
   if (audioSourceKind() == AudioSourceKind::None) {
     try {
       startAudioSource();
     } catch (...) {}
-  }
-  const bool restored = error.empty() && audioSourceKind() == AudioSourceKind::RealCallback;
-  std::string output;
-  double rate = 0.0;
-  int32_t bufferSize = 0;
-  if (restored && mDeviceManager) {
-    if (juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice()) {
-      output = device->getName().toStdString();
-      rate = device->getCurrentSampleRate();
-      bufferSize = device->getCurrentBufferSizeSamples();
-    }
   }
   lock.unlock();
 
   engine_log("[recover] %s (err='%s')", restored ? "restored real audio" : "device down \u2014 watchdog will retry",
              error.c_str());
   if (restored) {
-    sendReopenDone(true, output, rate, bufferSize, "");
-    // TODO(devices): send the device report here.
+    sendReopenDone(true, reopened.outputDevice, reopened.sampleRate, reopened.bufferSize, "");
+    reportDevices();
   } else {
     sendReopenDone(false, "", 0.0, 0, error.empty() ? "audio device not yet recovered" : error);
   }
+  wakeGatewayWhenIdle();
   mLastRecoveryMs.store(steadyMs());
+}
+
+SwapResult OrvaneEngine::reopenDevice() {
+  SwapResult result;
+  std::string output;
+  std::string mode;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+    if (!mDeviceManager) {
+      result.error = "no audio device manager (headless)";
+      return result;
+    }
+    juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice();
+    const std::string current = device ? device->getName().toStdString() : std::string();
+    if (!mRequests.outputDevice.empty()) {
+      std::vector<std::string> outputs;
+      for (const DeviceEntry& e : listDevices(false))
+        if (e.numOutputs > 0) outputs.push_back(e.name);
+      output = canonicalDeviceNameOrEmpty(mRequests.outputDevice, outputs);
+      if (!output.empty() && device != nullptr && output != current) {
+        stderrLine("[reopen] retargeting pinned device '%s' (current is '%s')\n", output.c_str(), current.c_str());
+      }
+    }
+    if (output.empty()) output = current;
+    mode = mPinnedDevice.empty() ? std::string("system") : mPinnedDevice;
+  }
+  if (output.empty()) {
+    result.error = "no current output device to reopen";
+    return result;
+  }
+  stderrLine("[reopen] forceCold switch out='%s' in='%s' mode='%s'\n", output.c_str(), "", mode.c_str());
+  return switchDevice(output, 0, 0, true, "", SwapOrigin::Automatic);
 }
 
 std::string OrvaneEngine::useSystemDefault() {
@@ -141,9 +166,7 @@ std::string OrvaneEngine::useSystemDefault() {
     const std::string target = (!mCurrentDriverName.empty() && mCurrentDriverName != kAsioDriver)
                                    ? mCurrentDriverName
                                    : std::string(platform::kDefaultAudioDriver);
-    std::fprintf(stderr, "[device-setup] system default requested from ASIO \u2014 returning to %s first\n",
-                 target.c_str());
-    std::fflush(stderr);
+    stderrLine("[device-setup] system default requested from ASIO \u2014 returning to %s first\n", target.c_str());
     stampSwapTime(mLastDeviceChangeNs);
     manager.setCurrentAudioDeviceType(target, true);
   }
@@ -165,20 +188,12 @@ std::string OrvaneEngine::useSystemDefault() {
 
 void OrvaneEngine::sendReopenDone(bool restored, const std::string& output, double rate, int32_t bufferSize,
                                   const std::string& error) {
+  NoticeWriter n;
+  n.i(restored ? 1 : 0).s(output).f(static_cast<float>(rate)).i(bufferSize).s(error);
   char buffer[kReopenDoneBytes];
-  try {
-    PacketWriter w(buffer, sizeof buffer);
-    w.addString("/orvane/devices/reopen.done");
-    w.addString(",isfis");
-    w.addInt32(restored ? 1 : 0);
-    w.addString(output.c_str());
-    w.addFloat(static_cast<float>(rate));
-    w.addInt32(bufferSize);
-    w.addString(error.c_str());
-    mEgress.broadcast(reinterpret_cast<const uint8_t*>(w.data()), static_cast<uint32_t>(w.size()));
-  } catch (const std::exception&) {
-    // Names too long for the message: nothing is sent.
-  }
+  // Names too long for the message: nothing is sent.
+  if (const size_t size = n.write("/orvane/devices/reopen.done", buffer, sizeof buffer))
+    mEgress.broadcast(reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(size));
 }
 
 }  // namespace orvane

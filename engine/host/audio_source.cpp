@@ -44,7 +44,7 @@ void OrvaneEngine::startAudioSource() {
       mAudioSource.store(static_cast<int32_t>(AudioSourceKind::RealCallback));
     } else if (!mHeadless) {
       engine_log("[orvane] no audio device available \u2014 engine is idle and will recover when one appears");
-      // TODO(devices): send the device report here.
+      reportDevices();
       return;
     } else {
       mHeadlessDriver.configure(&mCallback, static_cast<double>(mConfig.sampleRate), mConfig.hwBufferSize,

@@ -24,15 +24,6 @@ namespace {
 
 using Setup = juce::AudioDeviceManager::AudioDeviceSetup;
 
-void line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void line(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  std::vfprintf(stderr, fmt, args);
-  va_end(args);
-  std::fflush(stderr);
-}
-
 bool hasDeviceType(juce::AudioDeviceManager& manager, const std::string& name) {
   for (juce::AudioIODeviceType* type : manager.getAvailableDeviceTypes())
     if (type->getTypeName() == juce::String(name)) return true;
@@ -76,7 +67,7 @@ void OrvaneEngine::setupDevicesAtBoot() {
     driverNames.push_back(type->getTypeName().toStdString());
     drivers += " [" + driverNames.back() + "]";
   }
-  line("%s\n", drivers.c_str());
+  stderrLine("%s\n", drivers.c_str());
 
   // 3. The platform's default driver, unless a factory chose the types.
   if (!config.deviceManagerFactory && hasDeviceType(manager, platform::kDefaultAudioDriver)) {
@@ -90,7 +81,7 @@ void OrvaneEngine::setupDevicesAtBoot() {
   const bool outputNamed = !config.outputDevice.empty() && config.outputDevice != kSystemDevice;
   if (!config.audioDriver.empty()) {
     const DriverResolution resolved = resolveDriverName(config.audioDriver, driverNames, outputNamed);
-    if (!resolved.message.empty()) line("[device-setup] %s\n", resolved.message.c_str());
+    if (!resolved.message.empty()) stderrLine("[device-setup] %s\n", resolved.message.c_str());
     if (!resolved.driver.empty()) {
       manager.setCurrentAudioDeviceType(resolved.driver, true);
       mCurrentDriverName = resolved.driver;
@@ -112,11 +103,11 @@ void OrvaneEngine::setupDevicesAtBoot() {
     const std::string label =
         fuzzyMatchDevice(config.outputDevice, driverRequested ? mCurrentDriverName : std::string(), scanned);
     if (label.empty()) {
-      line(
+      stderrLine(
           "[device-setup] WARNING: requested output device '%s' not found. Falling back to system default. Available "
           "outputs:\n",
           config.outputDevice.c_str());
-      for (const std::string& l : labels) line("    %s\n", l.c_str());
+      for (const std::string& l : labels) stderrLine("    %s\n", l.c_str());
     } else {
       const DevicePair& record =
           scanned[static_cast<size_t>(std::find(labels.begin(), labels.end(), label) - labels.begin())];
@@ -140,17 +131,17 @@ void OrvaneEngine::setupDevicesAtBoot() {
       }
       juce::String error = manager.initialise(duplex ? numIn : 0, numOut, nullptr, false, {}, &setup);
       if (error.isNotEmpty() && duplex) {
-        line("[device-setup] -H full-duplex open of '%s' failed (%s) \u2014 retrying output-only\n",
-             record.device.c_str(), error.toRawUTF8());
+        stderrLine("[device-setup] -H full-duplex open of '%s' failed (%s) \u2014 retrying output-only\n",
+                   record.device.c_str(), error.toRawUTF8());
         setup.inputDeviceName = {};
         setup.useDefaultInputChannels = false;
         error = manager.initialise(0, numOut, nullptr, false, {}, &setup);
       }
       if (error.isNotEmpty()) {
-        line("[device-setup] -H '%s' matched '%s' but failed: %s\n", config.outputDevice.c_str(), label.c_str(),
-             error.toRawUTF8());
+        stderrLine("[device-setup] -H '%s' matched '%s' but failed: %s\n", config.outputDevice.c_str(), label.c_str(),
+                   error.toRawUTF8());
       } else {
-        line("  -H '%s' -> %s\n", config.outputDevice.c_str(), label.c_str());
+        stderrLine("  -H '%s' -> %s\n", config.outputDevice.c_str(), label.c_str());
         mPinnedDevice = record.device;
         mCurrentDriverName = record.driver;
         opened = true;
@@ -163,12 +154,12 @@ void OrvaneEngine::setupDevicesAtBoot() {
   if (!opened) {
     juce::String error = manager.initialiseWithDefaultDevices(numIn, numOut);
     if (error.isNotEmpty()) {
-      line("[device-setup] init with %d in / %d out failed: %s\n", numIn, numOut, error.toRawUTF8());
+      stderrLine("[device-setup] init with %d in / %d out failed: %s\n", numIn, numOut, error.toRawUTF8());
       error = manager.initialiseWithDefaultDevices(0, 2);
       if (error.isNotEmpty()) {
-        line("[device-setup] init with 0 in / 2 out failed: %s\n", error.toRawUTF8());
+        stderrLine("[device-setup] init with 0 in / 2 out failed: %s\n", error.toRawUTF8());
         error = manager.initialiseWithDefaultDevices(0, 0);
-        if (error.isNotEmpty()) line("[device-setup] all init attempts failed: %s\n", error.toRawUTF8());
+        if (error.isNotEmpty()) stderrLine("[device-setup] all init attempts failed: %s\n", error.toRawUTF8());
       }
     }
     bootError = error.toStdString();
@@ -177,18 +168,18 @@ void OrvaneEngine::setupDevicesAtBoot() {
   // 7. Back to the platform default when the requested driver opened nothing.
   if (manager.getCurrentAudioDevice() == nullptr && driverRequested && !bootDefaultDriver.empty() &&
       bootDefaultDriver != mCurrentDriverName) {
-    line("[device-setup] requested driver '%s' opened no device \u2014 falling back to '%s'\n",
-         mCurrentDriverName.c_str(), bootDefaultDriver.c_str());
+    stderrLine("[device-setup] requested driver '%s' opened no device \u2014 falling back to '%s'\n",
+               mCurrentDriverName.c_str(), bootDefaultDriver.c_str());
     manager.setCurrentAudioDeviceType(bootDefaultDriver, true);
     juce::String error = manager.initialiseWithDefaultDevices(numIn, numOut);
     if (error.isNotEmpty()) error = manager.initialiseWithDefaultDevices(0, 2);
     if (error.isNotEmpty() || manager.getCurrentAudioDevice() == nullptr) {
-      line("[device-setup] fallback to '%s' also failed: %s\n", bootDefaultDriver.c_str(), error.toRawUTF8());
+      stderrLine("[device-setup] fallback to '%s' also failed: %s\n", bootDefaultDriver.c_str(), error.toRawUTF8());
     } else {
       mCurrentDriverName = bootDefaultDriver;
       bootError.clear();
-      line("[device-setup] fallback opened '%s' on '%s'\n", manager.getCurrentAudioDevice()->getName().toRawUTF8(),
-           bootDefaultDriver.c_str());
+      stderrLine("[device-setup] fallback opened '%s' on '%s'\n",
+                 manager.getCurrentAudioDevice()->getName().toRawUTF8(), bootDefaultDriver.c_str());
     }
   }
 
@@ -204,8 +195,8 @@ void OrvaneEngine::setupDevicesAtBoot() {
         devicesOfDriver(withInputs, manager.getCurrentAudioDeviceType().toStdString());
     const std::string chosen = chooseBootInput(mRequests.inputDevice, names, defaultInput);
     if (!chosen.empty() && chosen != defaultInput) {
-      line("[device-setup] boot: pairing requested input '%s' (default was '%s')\n", chosen.c_str(),
-           defaultInput.c_str());
+      stderrLine("[device-setup] boot: pairing requested input '%s' (default was '%s')\n", chosen.c_str(),
+                 defaultInput.c_str());
       const int probed = probeChannelCount(chosen, true, manager.getCurrentAudioDevice()->getTypeName().toStdString());
       const int count = (probed > 0 && probed < numIn) ? probed : numIn;
       const Setup saved = setup;
@@ -215,12 +206,12 @@ void OrvaneEngine::setupDevicesAtBoot() {
       setup.inputChannels.setRange(0, count, true);
       const juce::String error = manager.setAudioDeviceSetup(setup, true);
       if (error.isNotEmpty()) {
-        line("[device-setup] boot input pairing failed: %s \u2014 keeping '%s'\n", error.toRawUTF8(),
-             defaultInput.c_str());
+        stderrLine("[device-setup] boot input pairing failed: %s \u2014 keeping '%s'\n", error.toRawUTF8(),
+                   defaultInput.c_str());
         if (manager.getCurrentAudioDevice() == nullptr) {
           const juce::String again = manager.setAudioDeviceSetup(saved, true);
-          line("[device-setup] boot: restored output-only device after failed pairing%s%s\n",
-               again.isNotEmpty() ? " \u2014 FAILED: " : "", again.toRawUTF8());
+          stderrLine("[device-setup] boot: restored output-only device after failed pairing%s%s\n",
+                     again.isNotEmpty() ? " \u2014 FAILED: " : "", again.toRawUTF8());
         }
       } else {
         mLastInputDeviceName = chosen;
@@ -241,7 +232,7 @@ void OrvaneEngine::setupDevicesAtBoot() {
         setup.sampleRate = config.sampleRate;
         changed = true;
       } else {
-        line("[device-setup] requested sr %d not supported, keeping %.0f\n", config.sampleRate, current);
+        stderrLine("[device-setup] requested sr %d not supported, keeping %.0f\n", config.sampleRate, current);
       }
     }
     if (config.hwBufferSize > 0) {
@@ -261,8 +252,8 @@ void OrvaneEngine::setupDevicesAtBoot() {
     if (changed) {
       const juce::String error = manager.setAudioDeviceSetup(setup, true);
       if (error.isNotEmpty()) {
-        line("[device-setup] setAudioDeviceSetup error: %s\n", error.toRawUTF8());
-        line("[device-setup] recovering with device defaults\n");
+        stderrLine("[device-setup] setAudioDeviceSetup error: %s\n", error.toRawUTF8());
+        stderrLine("[device-setup] recovering with device defaults\n");
         (void)manager.initialiseWithDefaultDevices(numIn, numOut);
       }
     }
@@ -275,7 +266,7 @@ void OrvaneEngine::setupDevicesAtBoot() {
     mConfig.numOutputs = device->getOutputChannelNames().size();
     mConfig.numInputs = device->getInputChannelNames().size();
   } else {
-    line("[orvane] warning: no audio device available\n");
+    stderrLine("[orvane] warning: no audio device available\n");
   }
   std::fflush(stderr);
   stampSwapTime(mLastDeviceChangeNs);

@@ -69,4 +69,19 @@ std::vector<int32_t> intersectSizes(const std::vector<int32_t>& a, const std::ve
   return both.empty() ? a : both;
 }
 
+std::string deviceListSignature(const std::vector<DeviceEntry>& entries) {
+  std::string s;
+  for (const DeviceEntry& e : entries) {
+    s += e.name;
+    s += '\x1f';
+    s += std::to_string(e.numOutputs);
+    s += '\x1f';
+    s += std::to_string(e.numInputs);
+    s += '\x1f';
+    s += std::to_string(e.transport);
+    s += '\x1e';
+  }
+  return s;
+}
+
 }  // namespace orvane

@@ -47,4 +47,9 @@ struct DeviceModeTags {
 // intersection gives the other list (a when both have members).
 [[nodiscard]] std::vector<int32_t> intersectSizes(const std::vector<int32_t>& a, const std::vector<int32_t>& b);
 
+// What hot-plug compares to tell a real change of the device set: per entry
+// the name, the output and input counts and the transport code, fields
+// separated by 0x1F and entries ended by 0x1E.
+[[nodiscard]] std::string deviceListSignature(const std::vector<DeviceEntry>& entries);
+
 }  // namespace orvane

@@ -213,10 +213,6 @@ AudioSetup OrvaneEngine::currentAudioSetup() {
   return AudioSetup{static_cast<double>(mConfig.sampleRate), mConfig.hwBufferSize};
 }
 
-void OrvaneEngine::changeListenerCallback(juce::ChangeBroadcaster* /*source*/) {
-  // TODO(devices): hot-plug handling.
-}
-
 DeviceInfo OrvaneEngine::getDeviceInfo() {
   std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
   return mCatalog.getDeviceInfo(mDeviceManager.get(), mConfig.blockSize);

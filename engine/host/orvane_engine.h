@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,7 @@
 #include "engine/host/control_dispatch.h"
 #include "engine/host/control_ring.h"
 #include "engine/host/device_catalog.h"
+#include "engine/host/device_switch_planning.h"
 #include "engine/host/egress_state_notifier.h"
 #include "engine/host/engine_config.h"
 #include "engine/host/engine_control.h"
@@ -91,6 +93,9 @@ class OrvaneEngine : public juce::ChangeListener {
   std::function<std::string()> onColdSwap;       // run during a cold swap; text fails it
   std::function<double()> onHeadlessRate;        // driver switch without a device manager
   std::function<std::string()> onBootCheck;      // end of the bring-up; text aborts the boot
+  // Each phase of a device swap: "swap:start", "swap:complete", "swap:failed",
+  // "swap:recovered" (the switching thread).
+  std::function<void(const char* phase, const SwapResult& result)> onSwapProgress;
 
   // Builds every member; nothing runs, the state is "stopped".
   OrvaneEngine();
@@ -209,11 +214,22 @@ class OrvaneEngine : public juce::ChangeListener {
   // Pins an output device: the engine stops following the system default.
   void setPinnedDevice(const std::string& name);
 
-  // --- Device changes.
+  // --- Device changes. One at a time: each takes the device mutex without
+  // waiting (a busy device answers "swap already in progress"); none runs on
+  // the audio thread.
+  //
+  // Changes the device under the running engine, on the calling thread,
+  // blocking it for the whole change. An empty output keeps the device (or
+  // the pinned one), an empty input chooses one ("__none__": no input), a
+  // rate of 0 or less and a buffer size below 1 keep theirs. Hot when only
+  // the device is reopened; cold (World torn down and rebuilt, state
+  // "restarting" in between) for another rate, driver or channel count, or
+  // when forced. A failed open rolls back to the previous setup.
+  SwapResult switchDevice(const std::string& output, double sampleRate, int32_t bufferSize, bool forceCold,
+                          const std::string& input, SwapOrigin origin);
   // Records a client's switch request and runs it, debounced, on the worker;
   // the outcome is broadcast as "/orvane/devices/switch.done".
-  void scheduleDeviceSwitch(const std::string& output, const std::string& input, double sampleRate,
-                            int32_t bufferSize);
+  void scheduleDeviceSwitch(const std::string& output, const std::string& input, double sampleRate, int32_t bufferSize);
   // Empty or "system" follows the system default output device; another
   // name pins that device. Empty on success, else the error.
   std::string switchToSystemMode(const std::string& mode);
@@ -222,8 +238,17 @@ class OrvaneEngine : public juce::ChangeListener {
   // Empty on success, else the error.
   std::string enableInputs(int32_t count);
   // "/orvane/device-table", "/orvane/devices", "/orvane/input-devices" and
-  // "/orvane/info" to the notify subscribers.
+  // "/orvane/info" to the notify subscribers (any thread; nothing without a
+  // subscriber).
   void reportDevices();
+  // Reopens the wanted output (the requested one when listed, else the open
+  // one) with a forced cold switch.
+  SwapResult reopenDevice();
+  // The rates a device offers on the first driver that lists it; empty when
+  // none does.
+  [[nodiscard]] std::vector<double> probeSampleRates(const std::string& name, bool isInput);
+  // The machine-readable device list on stderr, then the device report.
+  void printDeviceListMachine();
   // The channel count known for a device on a driver (any driver when
   // empty); -1 when none can be found.
   [[nodiscard]] int probeChannelCount(const std::string& name, bool isInput, const std::string& driver);
@@ -279,6 +304,34 @@ class OrvaneEngine : public juce::ChangeListener {
   void installEngineControl();
   // Closes and deletes the device manager (device mutex held).
   void releaseDeviceManager();
+  // --- Device switching (device_switching.cpp and its neighbours).
+  struct PendingSwitch {
+    std::string output;
+    std::string input;
+    double sampleRate = 0.0;
+    int32_t bufferSize = 0;
+    int64_t requestNs = 0;
+    bool pending = false;
+  };
+  void runDebouncedSwitch();
+  // Takes the device mutex into lock (letting go of what it held first),
+  // trying up to attempts times with sleepMs between tries.
+  bool tryLockDevice(std::unique_lock<std::recursive_mutex>& lock, int attempts, int sleepMs);
+  [[nodiscard]] std::string plannedDriverName(const SwitchPlan& plan);
+  void rememberDeviceRate(const std::string& output, const std::string& input, double sampleRate, SwapOrigin origin);
+  // switchDevice from the lock on (device mutex held, swap flag set).
+  SwapResult switchDeviceLocked(const std::string& output, double sampleRate, int32_t bufferSize, bool forceCold,
+                                const std::string& input, SwapOrigin origin);
+  void sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input);
+  // With no audio source running nothing wakes the gateway: notices just
+  // written would wait in their rings until audio comes back.
+  void wakeGatewayWhenIdle() {
+    if (audioSourceKind() == AudioSourceKind::None) wakeGateway();
+  }
+  // The engine runtime's channel counts and rate for the next bring-up.
+  static void setRuntimeInputs(int32_t count);
+  static void setRuntimeOutputs(int32_t count);
+  static void setRuntimeRate(int32_t rate);
   // recreateDeviceManager's work, for a caller that holds the device mutex
   // on this call's behalf (a recovery, while the message thread runs it).
   void rebuildDeviceManager();
@@ -331,6 +384,17 @@ class OrvaneEngine : public juce::ChangeListener {
   std::string mPinnedDevice;
   std::string mLastInputDeviceName;
   std::atomic<int64_t> mLastDeviceChangeNs{0};
+  std::atomic<int64_t> mLastHotplugNs{0};
+  std::string mDeviceListSignature;
+  std::string mPreferredDriver;
+  // The last rate of each output device (at most 32 devices).
+  std::map<std::string, int32_t> mRateMemory;
+  // The output a client last chose on each driver.
+  std::map<std::string, std::string> mDriverOutputPreference;
+  std::mutex mPendingMutex;
+  PendingSwitch mPendingSwitch;
+  std::atomic<bool> mSwitchScheduled{false};
+
   std::recursive_mutex mDeviceMutex;
   DeviceCatalog mCatalog{mDeviceMutex};
   std::mutex mFailedPairsMutex;

@@ -43,10 +43,13 @@ class FlagRestore {
   bool mValue;
 };
 
-// Stores the steady clock's time in nanoseconds (the time of the last swap).
-inline void stampSwapTime(std::atomic<int64_t>& at) {
-  at.store(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-               .count());
+// The steady clock's time in nanoseconds.
+inline int64_t steadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
+
+// Stores the steady clock's time in nanoseconds (the time of the last swap).
+inline void stampSwapTime(std::atomic<int64_t>& at) { at.store(steadyNowNs()); }
 
 }  // namespace orvane

@@ -119,13 +119,28 @@ bool engine_log_quiet() {
   return quiet;
 }
 
+namespace {
+
+void printFlushed(const char* fmt, va_list args) {
+  std::vfprintf(stderr, fmt, args);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
 void engineLog(const char* fmt, ...) {
   if (engine_log_quiet() || !fmt) return;
   va_list args;
   va_start(args, fmt);
-  std::vfprintf(stderr, fmt, args);
+  printFlushed(fmt, args);
   va_end(args);
-  std::fflush(stderr);
+}
+
+void stderrLine(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  printFlushed(fmt, args);
+  va_end(args);
 }
 
 }  // namespace orvane

@@ -58,6 +58,9 @@ void set_app_name(const std::string& name);
 
 // The host's log line printer (stderr, flushed; ORVANE_QUIET silences it).
 void engineLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same, never silenced: the device code's lines, which must be there to
+// follow a device change even when the process dies next.
+void stderrLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // True when ORVANE_QUIET silences engineLog (read once per process).
 bool engine_log_quiet();
 
