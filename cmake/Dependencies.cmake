@@ -15,6 +15,12 @@ add_library(orvane::sndfile ALIAS PkgConfig::SNDFILE)
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 add_library(orvane::sdl2 ALIAS PkgConfig::SDL2)
 
+# RtMidi and libjack: the MIDI port layer and its hot-plug watcher.
+pkg_check_modules(RTMIDI REQUIRED IMPORTED_TARGET rtmidi)
+add_library(orvane::rtmidi ALIAS PkgConfig::RTMIDI)
+pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
+add_library(orvane::jack ALIAS PkgConfig::JACK)
+
 # oscpack: headers in /usr/include/oscpack, one shared library.
 find_path(OSCPACK_INCLUDE_DIR osc/OscReceivedElements.h PATH_SUFFIXES oscpack REQUIRED)
 find_library(OSCPACK_LIBRARY oscpack REQUIRED)

@@ -68,7 +68,8 @@ void UdpOscTransport::subscribeNotifyPort(int32_t port) { (void)mNotify.add(UdpE
 bool UdpOscTransport::subscribeById(SubscriberList& list, uint32_t clientId) {
   const std::optional<UdpEndpoint> address = mClients.find(clientId);
   if (!address) return false;
-  return list.add(*address) != SubscriberList::AddResult::Refused;
+  // True only for a new subscriber: the bridges send their lists to those.
+  return list.add(*address) == SubscriberList::AddResult::Added;
 }
 
 void UdpOscTransport::unsubscribeById(SubscriberList& list, uint32_t clientId) {

@@ -129,6 +129,7 @@ void OrvaneEngine::initEngine() {
   register_rt_routes(mRtRoutes, ControlRing::queueNrtMessage, &mControlRing);
   // The MIDI clock generator starts empty before the MIDI component does.
   if (mComponents.clearMidiClock) mComponents.clearMidiClock();
+  startMidiBridge();
   startGamepadBridge();  // after the MIDI bridge
   installEngineControl();
   register_control_routes(mControl.table(), mComponents);

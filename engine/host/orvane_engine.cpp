@@ -9,6 +9,7 @@
 #include "engine/runtime/router.h"
 #include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
+#include "midi/midi_clock_generator.h"
 #include "engine/services/published_super_clock.h"
 #include "engine/services/ring.h"
 #include "engine/services/sample_loader.h"
@@ -232,6 +233,15 @@ void OrvaneEngine::installEngineControl() {
   mEngineControl.attach(this, &mEgress, &mClock);
   if (!mComponents.orvane) mComponents.orvane = &mEngineControl.orvaneComponent();
   if (!mComponents.clock) mComponents.clock = &mEngineControl.clockComponent();
+}
+
+void OrvaneEngine::startMidiBridge() {
+  if (mComponents.midi) return;
+  mComponents.clearMidiClock = [] { MidiClockGenerator::instance().clear(); };
+  mComponents.clearMidiClock();
+  engine_set_midi_clock_flush(&MidiClockGenerator::flushInstance);
+  mMidi.init(&mEgress, &mClock);
+  mComponents.midi = &mMidi;
 }
 
 void OrvaneEngine::startGamepadBridge() {

@@ -20,8 +20,9 @@
 // driver, or none in manual-pump mode, where the host renders the blocks and
 // calls wakeGateway), and starts the watchdog. A boot that throws has already
 // taken down whatever it had started when the exception leaves init.
-// The gamepad bridge is the engine's own (started at boot with the outbound
-// path) unless a component is handed in for "/gamepad/".
+// The MIDI and gamepad bridges are the engine's own (started at boot with the
+// outbound path) unless components are handed in for "/midi/" and
+// "/gamepad/".
 //
 //   OrvaneEngine engine;
 //   engine.onPacketOut = [](const uint8_t* p, uint32_t n) { ... };
@@ -59,6 +60,7 @@
 #include "engine/host/engine_state.h"
 #include "engine/host/engine_worker.h"
 #include "engine/host/gamepad_component.h"
+#include "engine/host/midi_component.h"
 #include "engine/host/recording_control.h"
 #include "engine/host/swap_result.h"
 #include "engine/runtime/headless_driver.h"
@@ -299,6 +301,9 @@ class OrvaneEngine : public juce::ChangeListener {
   // The engine's own gamepad bridge answers "/gamepad/" unless a component
   // was handed in for it.
   void startGamepadBridge();
+  // The engine's own MIDI bridge answers "/midi/" unless a component was
+  // handed in for it; it may throw (the hot-plug thread cannot start).
+  void startMidiBridge();
   // The engine's own "/orvane/" and "/clock/" handlers, unless components
   // were handed in for them.
   void installEngineControl();
@@ -349,6 +354,7 @@ class OrvaneEngine : public juce::ChangeListener {
   PrefixRouteTable mRtRoutes;
   ControlDispatch mControl;
   ControlComponents mComponents;
+  MidiComponent mMidi;
   GamepadComponent mGamepad;
   EngineControl mEngineControl;
   SuperClock mClock;

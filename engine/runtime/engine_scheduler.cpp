@@ -1,5 +1,7 @@
 #include "engine/runtime/engine_scheduler.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "engine/services/atomic_peak.h"
@@ -8,7 +10,11 @@
 #include "server/perform_osc.h"
 
 namespace orvane {
+
 namespace {
+
+// The last representable NTP time in seconds, below 2^32.
+constexpr double kLastNtpSecond = 4294967295.999999;
 
 // Static storage: the arena alone is 512 KB.
 Scheduler gScheduler;
@@ -83,8 +89,10 @@ void schedule_ntp(const uint8_t* payload, uint32_t length, uint32_t sourceId, Nt
 }
 
 bool schedule_seconds(double ntpSeconds, uint32_t tag, uint32_t sourceId, const void* payload, uint32_t length) {
+  // A finite time outside 32.32 is clamped into it (a far-past tick is due at
+  // once); only a time that is no number at all is refused.
   NtpTime time;
-  if (!NtpTime::fromSeconds(ntpSeconds, &time) || length > Scheduler::kArenaBytes ||
+  if (!std::isfinite(ntpSeconds) || !NtpTime::fromSeconds(std::clamp(ntpSeconds, 0.0, kLastNtpSecond), &time) || length > Scheduler::kArenaBytes ||
       !scheduler_insert(time, tag, sourceId, payload, length)) {
     count_dropped();
     return false;

@@ -57,8 +57,9 @@ void scheduler_take_reset_request();
 // EngineMetrics +0x14; otherwise the depth metrics follow.
 void schedule_ntp(const uint8_t* payload, uint32_t length, uint32_t sourceId, NtpTime time, uint32_t tag);
 
-// The MIDI clock generator's entry: seconds converted to 32.32, no log line,
-// no depth update; a refusal (bad time, too large, full) only counts in
+// The MIDI clock generator's entry: seconds converted to 32.32 (a finite time
+// outside it clamped to its nearest end), no log line, no depth update; a
+// refusal (a time that is not finite, too large, full) only counts in
 // EngineMetrics +0x14. Answers whether the event was stored.
 bool schedule_seconds(double ntpSeconds, uint32_t tag, uint32_t sourceId, const void* payload, uint32_t length);
 

@@ -13,35 +13,9 @@
 
 #include "engine/runtime/osc_egress.h"
 #include "gamepad/gamepad_control.h"
+#include "subscribing_transport.h"
 
 namespace {
-
-using orvane::IOscTransport;
-
-// Says yes to every other client's subscription and stores nothing, so a
-// long run does not grow.
-class SubscribingTransport : public IOscTransport {
- public:
-  bool sendReply(uint32_t, const uint8_t*, uint32_t, bool) override { return true; }
-  void broadcastNotify(const uint8_t*, uint32_t) override {}
-  void broadcastClock(const uint8_t*, uint32_t) override {}
-  bool hasNotifySubscribers() override { return false; }
-  bool subscribeNotify(uint32_t) override { return false; }
-  void subscribeNotifyPort(int32_t) override {}
-  void unsubscribeNotify(uint32_t) override {}
-  void clearNotifySubscribers() override {}
-  bool subscribeClock(uint32_t) override { return false; }
-  void unsubscribeClock(uint32_t) override {}
-  void broadcastMidi(const uint8_t*, uint32_t) override {}
-  bool subscribeMidi(uint32_t) override { return false; }
-  void unsubscribeMidi(uint32_t) override {}
-  void broadcastGamepad(const uint8_t*, uint32_t) override {}
-  bool subscribeGamepad(uint32_t id) override { return id % 2 == 0; }
-  void unsubscribeGamepad(uint32_t) override {}
-  void broadcastOsc(const uint8_t*, uint32_t) override {}
-  bool subscribeOsc(uint32_t) override { return false; }
-  void unsubscribeOsc(uint32_t) override {}
-};
 
 // Never destroyed: the service's worker may call onPacket until the process
 // ends.
@@ -51,7 +25,7 @@ orvane::GamepadControl* gControl = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("ORVANE_QUIET", "1", 1);  // the device-list lines
-  auto* transport = new SubscribingTransport();
+  auto* transport = new orvane::fuzz::SubscribingTransport();
   auto* egress = new orvane::OscEgress(transport);
   gControl = new orvane::GamepadControl();
   gControl->init(egress);

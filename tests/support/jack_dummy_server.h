@@ -54,10 +54,11 @@ class JackDummyServer {
     for (int attempt = 0; attempt < 4; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(150 * attempt + ::getpid() % 100));
       mError.clear();
-      // Not real-time: a test server needs no priority, and real-time
-      // threads on a loaded two-core machine can hold the server back from
-      // answering its first clients for seconds.
-      if (start({"jackd", "--no-realtime", "-n", mName, "-d", "dummy", "-r", rate, "-p", frames})) return;
+      // Synchronous: each cycle waits for every client, so a client that
+      // runs late on a loaded machine loses no MIDI event (the default
+      // drops its cycle). A client that does not answer within the time-out
+      // is thrown out for good; 10 s keeps every client in.
+      if (start({"jackd", "-S", "-t", "10000", "-n", mName, "-d", "dummy", "-r", rate, "-p", frames})) return;
       if (mPid == 0) return;  // cannot be started at all
       if (mPid > 0) stop();   // slow to come up: start it afresh
     }

@@ -1,0 +1,74 @@
+#include "midi/midi_clock_generator.h"
+
+#include <cmath>
+#include <cstring>
+#include <span>
+
+#include "clock/super_clock.h"
+#include "engine/runtime/engine_scheduler.h"
+#include "osc/src/osc/osc_encoder.h"
+
+namespace orvane {
+
+MidiClockGenerator::MidiClockGenerator(size_t capacity) : mCapacity(capacity) { mEntries.reserve(capacity); }
+
+MidiClockGenerator& MidiClockGenerator::instance() {
+  static MidiClockGenerator generator;
+  return generator;
+}
+
+MidiClockGenerator::QueueResult MidiClockGenerator::queueBeat(const SuperClock& clock, const std::string& port,
+                                                              double seconds) {
+  return queueBeat(clock.audioTimebaseNow(), port, seconds);
+}
+
+MidiClockGenerator::QueueResult MidiClockGenerator::queueBeat(double now, const std::string& port, double seconds) {
+  // NaN ticks would never fall due and would sit in the list for good.
+  if (!std::isfinite(seconds) || !std::isfinite(now)) return QueueResult::BadDuration;
+  const osc::OscArg args[] = {osc::OscArg::string(port)};
+  const std::vector<uint8_t> tick = osc::osc_encode_message("/midi/clock/tick", args);
+  if (tick.size() > kTickBytes) return QueueResult::PortTooLong;
+  Entry entry;
+  entry.length = static_cast<uint32_t>(tick.size());
+  std::memcpy(entry.bytes.data(), tick.data(), tick.size());
+
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (mEntries.size() + kTicksPerBeat > mCapacity) {
+    mDroppedBeats.fetch_add(1);
+    return QueueResult::Full;
+  }
+  for (size_t i = 0; i < kTicksPerBeat; ++i) {
+    entry.time = static_cast<double>(i) * seconds / 24.0 + now;
+    mEntries.push_back(entry);  // within the reserved capacity
+  }
+  return QueueResult::Queued;
+}
+
+void MidiClockGenerator::flushDue(double blockSeconds) {
+  std::unique_lock<std::mutex> lock(mMutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  const double horizon = blockSeconds + kHorizonSeconds;
+  size_t kept = 0;
+  for (size_t i = 0; i < mEntries.size(); ++i) {
+    const Entry& e = mEntries[i];
+    if (horizon >= e.time) {
+      (void)schedule_seconds(e.time, kScheduleTagMidiClock, 0, e.bytes.data(), e.length);
+    } else {
+      if (kept != i) mEntries[kept] = e;
+      ++kept;
+    }
+  }
+  mEntries.resize(kept);  // shrinking: no allocation, no free
+}
+
+void MidiClockGenerator::clear() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mEntries.clear();
+}
+
+size_t MidiClockGenerator::pending() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mEntries.size();
+}
+
+}  // namespace orvane

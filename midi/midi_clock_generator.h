@@ -1,0 +1,70 @@
+// MidiClockGenerator: MIDI clock output that follows the audio clock. A
+// "/midi/clock/beat" becomes the 24 "/midi/clock/tick" messages of one beat,
+// each with its NTP time, held here; at the start of every block the engine
+// hands those that fall due within 10 ms to its scheduler (tag "clock"),
+// which performs them at their sample like any timed message.
+//
+// One process-wide object (instance()). The list is bounded: its storage is
+// reserved when the object is made and each entry holds its tick inline, so
+// the audio thread's flushDue never allocates or frees, and a client cannot
+// grow the work without limit; a beat that does not fit is dropped whole.
+//
+// Threads: queueBeat on the gateway thread and clear on the start and stop
+// thread take the lock, waiting; flushDue on the audio thread only tries it
+// and leaves everything for the next block when it is taken.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class SuperClock;
+
+class MidiClockGenerator {
+ public:
+  static constexpr uint32_t kTickBytes = 128;  // one tick message, inline
+  static constexpr size_t kTicksPerBeat = 24;
+  static constexpr size_t kDefaultCapacity = 64 * kTicksPerBeat;
+  static constexpr double kHorizonSeconds = 0.01;
+
+  enum class QueueResult { Queued, BadDuration, PortTooLong, Full };
+
+  explicit MidiClockGenerator(size_t capacity = kDefaultCapacity);
+
+  static MidiClockGenerator& instance();
+
+  // The 24 ticks of one beat from the clock's audio timebase now, tick i at
+  // now + i * seconds / 24. A duration that is no number queues nothing; 0
+  // and negative ones are queued (all at now, or before it).
+  QueueResult queueBeat(const SuperClock& clock, const std::string& port, double seconds);
+  QueueResult queueBeat(double now, const std::string& port, double seconds);
+  // Audio thread: every entry due by blockSeconds + 10 ms to the scheduler.
+  void flushDue(double blockSeconds);
+  void clear();
+
+  [[nodiscard]] size_t pending();
+  [[nodiscard]] uint64_t droppedBeats() const { return mDroppedBeats.load(); }
+  // The lock queueBeat takes, for tests that hold it across a flush.
+  std::mutex& mutex() { return mMutex; }
+  // The engine's hook for process_audio.
+  static void flushInstance(double blockSeconds) { instance().flushDue(blockSeconds); }
+
+ private:
+  struct Entry {
+    double time = 0.0;
+    uint32_t length = 0;
+    std::array<uint8_t, kTickBytes> bytes{};
+  };
+
+  std::mutex mMutex;
+  std::vector<Entry> mEntries;  // capacity reserved once; never grows past it
+  size_t mCapacity;
+  std::atomic<uint64_t> mDroppedBeats{0};
+};
+
+}  // namespace orvane

@@ -1,0 +1,72 @@
+#include "midi/src/hotplug_watcher.h"
+
+#include <thread>
+
+namespace orvane::midi {
+
+void HotplugChannel::post() {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    ++mPending;
+  }
+  mChanged.notify_one();
+}
+
+void HotplugChannel::close() {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mClosed = true;
+  }
+  mChanged.notify_all();
+}
+
+HotplugChannel::Wait HotplugChannel::receive() {
+  std::unique_lock<std::mutex> lock(mMutex);
+  mChanged.wait(lock, [this] { return mPending > 0 || mClosed; });
+  if (mPending == 0) return Wait::Closed;
+  --mPending;
+  return Wait::Event;
+}
+
+HotplugChannel::Wait HotplugChannel::receiveFor(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mMutex);
+  if (!mChanged.wait_for(lock, limit, [this] { return mPending > 0 || mClosed; })) return Wait::Timeout;
+  if (mPending == 0) return Wait::Closed;
+  --mPending;
+  return Wait::Event;
+}
+
+void on_hotplug_rescan(const RescanAction& action) {
+  PortSnapshot after;
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(action.devices->mutex());
+    const PortSnapshot before = action.devices->list_ports();
+    action.devices->rescan_ports();
+    after = action.devices->list_ports();
+    changed = !(after == before);
+  }
+  if (changed) action.outlet.emit(MidiPacketKind::Broadcast, encode_ports_message(after));
+}
+
+void hotplug_watcher_loop(HotplugChannel& channel, const std::atomic<bool>& stop, const RescanAction& action,
+                          HotplugTiming timing) {
+  using Wait = HotplugChannel::Wait;
+  while (true) {
+    if (channel.receive() == Wait::Closed) return;
+    // Debounce: every further event within the quiet time starts it again.
+    while (true) {
+      if (stop.load()) return;
+      const Wait w = channel.receiveFor(timing.quiet);
+      if (w == Wait::Closed) return;
+      if (w == Wait::Timeout) break;
+    }
+    if (stop.load()) return;
+    on_hotplug_rescan(action);
+    std::this_thread::sleep_for(timing.settle);
+    if (stop.load()) return;
+    on_hotplug_rescan(action);
+  }
+}
+
+}  // namespace orvane::midi

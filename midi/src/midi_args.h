@@ -1,0 +1,28 @@
+// Readers of the arguments of "/midi/" commands. Numbers come as any of the
+// OSC number kinds: floats are cut toward zero and saturated (NaN is 0), a
+// 64-bit integer gives its low 32 bits.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "osc/src/osc/osc_arg.h"
+
+namespace orvane::midi {
+
+using Args = std::span<const osc::OscArg>;
+
+// Argument 0 when it is a string or a symbol.
+[[nodiscard]] std::optional<std::string> first_arg_string(Args args);
+// The argument at index as an int32, when it is a number.
+[[nodiscard]] std::optional<int32_t> arg_int(Args args, size_t index);
+// arg_int(1), with -1 (every channel, as some clients say it) read as 0.
+[[nodiscard]] std::optional<int32_t> arg_channel(Args args);
+[[nodiscard]] std::vector<uint8_t> bytes_from_blob(const osc::OscArg& arg);
+// One byte (the low 8 bits) per number from index 1 on; other kinds skipped.
+[[nodiscard]] std::vector<uint8_t> bytes_from_int_args(Args args);
+
+}  // namespace orvane::midi

@@ -1,0 +1,152 @@
+#include "midi/src/midi_devices.h"
+
+#include <algorithm>
+
+#include "osc/src/normalize/normalize_name.h"
+#include "osc/src/osc/osc_encoder.h"
+
+namespace orvane::midi {
+
+MidiDevices::MidiDevices(std::string clientName, std::unique_ptr<platform::MidiPorts> ports,
+                         std::shared_ptr<const MidiInputHandler> handler)
+    : mClientName(std::move(clientName)), mPorts(std::move(ports)), mHandler(std::move(handler)) {}
+
+MidiDevices::~MidiDevices() {
+  mOpenInputs.clear();
+  mOpenOutputs.clear();
+}
+
+std::optional<std::vector<PortEntry>> MidiDevices::buildList(MidiDirection direction) {
+  const std::optional<std::vector<std::string>> names = mPorts->list(direction);
+  if (!names) return std::nullopt;
+  std::vector<PortEntry> entries;
+  for (const osc::NormalizedName& n : osc::normalize_names(*names)) entries.push_back({n.name, n.identifier});
+  return entries;
+}
+
+namespace {
+
+bool isOwnPort(const PortEntry& e) {
+  for (const char* own : {kOwnInputPort, kOwnOutputPort, kHotplugClient})
+    if (e.displayName.find(own) != std::string::npos) return true;
+  return false;
+}
+
+bool listed(const std::vector<PortEntry>& list, const std::string& id) {
+  return std::any_of(list.begin(), list.end(), [&](const PortEntry& e) { return e.id == id; });
+}
+
+template <typename Table>
+void closeVanished(Table& open, const std::vector<PortEntry>& list) {
+  for (auto it = open.begin(); it != open.end();) it = listed(list, it->first) ? std::next(it) : open.erase(it);
+}
+
+std::vector<PortStatus> statusOf(const std::vector<PortEntry>& list, const auto& open) {
+  std::vector<PortStatus> rows;
+  for (const PortEntry& e : list) rows.push_back({e.id, open.count(e.id) != 0});
+  return rows;
+}
+
+}  // namespace
+
+void MidiDevices::rescan_ports() {
+  for (MidiDirection direction : {MidiDirection::Input, MidiDirection::Output}) {
+    std::optional<std::vector<PortEntry>> fresh = buildList(direction);
+    if (!fresh) continue;  // keep the old list
+    // Ids were given before our own ports leave, as the system listed them.
+    std::erase_if(*fresh, isOwnPort);
+    (direction == MidiDirection::Input ? mInputs : mOutputs) = std::move(*fresh);
+  }
+  closeVanished(mOpenInputs, mInputs);
+  closeVanished(mOpenOutputs, mOutputs);
+  if (mAllInputs) set_all_ports_enabled(MidiDirection::Input, true);
+  if (mAllOutputs) set_all_ports_enabled(MidiDirection::Output, true);
+}
+
+PortSnapshot MidiDevices::list_ports() const {
+  return PortSnapshot{statusOf(mInputs, mOpenInputs), statusOf(mOutputs, mOpenOutputs)};
+}
+
+void MidiDevices::open_input_port(const std::string& id) {
+  if (mOpenInputs.count(id)) return;
+  const std::optional<std::vector<PortEntry>> list = buildList(MidiDirection::Input);
+  if (!list) return;
+  const auto entry = std::find_if(list->begin(), list->end(), [&](const PortEntry& e) { return e.id == id; });
+  if (entry == list->end()) return;
+  auto connection = mPorts->openInput(
+      entry->displayName, kOwnInputPort,
+      [handler = mHandler, id, name = entry->displayName](uint64_t us, const uint8_t* bytes, size_t size) {
+        handle_midi_input(*handler, id, name, us, bytes, size);
+      });
+  if (connection) mOpenInputs.emplace(id, std::move(connection));
+}
+
+void MidiDevices::open_output_port(const std::string& id) {
+  if (mOpenOutputs.count(id)) return;
+  const std::optional<std::vector<PortEntry>> list = buildList(MidiDirection::Output);
+  if (!list) return;
+  const auto entry = std::find_if(list->begin(), list->end(), [&](const PortEntry& e) { return e.id == id; });
+  if (entry == list->end()) return;
+  if (auto connection = mPorts->openOutput(entry->displayName, kOwnOutputPort))
+    mOpenOutputs.emplace(id, std::move(connection));
+}
+
+void MidiDevices::close_input_port(const std::string& id) { mOpenInputs.erase(id); }
+
+void MidiDevices::close_output_port(const std::string& id) { mOpenOutputs.erase(id); }
+
+void MidiDevices::set_all_ports_enabled(MidiDirection direction, bool enable) {
+  const bool input = direction == MidiDirection::Input;
+  (input ? mAllInputs : mAllOutputs) = enable;
+  std::vector<std::string> ids;
+  for (const PortEntry& e : input ? mInputs : mOutputs) ids.push_back(e.id);
+  for (const std::string& id : ids) {
+    if (input)
+      enable ? open_input_port(id) : close_input_port(id);
+    else
+      enable ? open_output_port(id) : close_output_port(id);
+  }
+}
+
+void MidiDevices::send_to_outputs(const std::string& port, const std::vector<uint8_t>& bytes) {
+  if (port == "*") {
+    for (auto& [id, connection] : mOpenOutputs) (void)connection->send(bytes.data(), bytes.size());
+    return;
+  }
+  if (auto it = mOpenOutputs.find(port); it != mOpenOutputs.end()) (void)it->second->send(bytes.data(), bytes.size());
+}
+
+std::vector<osc::OscArg> port_list_args(const PortSnapshot& ports) {
+  std::vector<osc::OscArg> args;
+  for (const auto* rows : {&ports.inputs, &ports.outputs}) {
+    args.push_back(osc::OscArg::int32(static_cast<int32_t>(rows->size())));
+    for (const PortStatus& p : *rows) {
+      args.push_back(osc::OscArg::string(p.id));
+      args.push_back(osc::OscArg::int32(p.open ? 1 : 0));
+    }
+  }
+  return args;
+}
+
+std::vector<uint8_t> encode_ports_message(const PortSnapshot& ports, const char* address) {
+  return osc::osc_encode_message(address, port_list_args(ports));
+}
+
+namespace {
+
+PortSnapshot snapshot(MidiDevices& devices) {
+  std::lock_guard<std::mutex> lock(devices.mutex());
+  return devices.list_ports();
+}
+
+}  // namespace
+
+void broadcast_ports(const MidiOutlet& outlet, MidiDevices& devices) {
+  outlet.emit(MidiPacketKind::Broadcast, encode_ports_message(snapshot(devices)));
+}
+
+void send_ports_reply(const MidiOutlet& outlet, MidiDevices& devices) {
+  outlet.emit(MidiPacketKind::Reply, encode_ports_message(snapshot(devices), "/midi/ports.reply"));
+}
+
+}  // namespace orvane::midi

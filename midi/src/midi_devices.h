@@ -1,0 +1,95 @@
+// MidiDevices: the MIDI service's registry of ports. The lists of inputs and
+// outputs under readable, unique port ids (the display name lower-cased,
+// with "_" for characters OSC addresses or clients trip over, "_2", "_3"
+// for repeats), the open connections, and the two all-ports-enabled flags
+// that make every rescan open every port of a direction.
+//
+// Everything here runs with the devices lock (mutex()) held by the caller,
+// except broadcast_ports and send_ports_reply, which take it themselves only
+// for the snapshot and call the outlet after releasing it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "midi/src/midi_callbacks.h"
+#include "midi/src/midi_input.h"
+#include "osc/src/osc/osc_arg.h"
+#include "platform/midi_ports.h"
+
+namespace orvane::midi {
+
+using platform::MidiDirection;
+
+struct PortEntry {
+  std::string displayName;
+  std::string id;
+};
+
+struct PortStatus {
+  std::string id;
+  bool open = false;
+  bool operator==(const PortStatus&) const = default;
+};
+
+struct PortSnapshot {
+  std::vector<PortStatus> inputs;
+  std::vector<PortStatus> outputs;
+  bool operator==(const PortSnapshot&) const = default;
+};
+
+// Our own ports and the watcher's client: never listed as devices.
+inline constexpr const char* kOwnInputPort = "orvane-midi-in";
+inline constexpr const char* kOwnOutputPort = "orvane-midi-out";
+inline constexpr const char* kHotplugClient = "orvane-midi-hotswap";
+
+class MidiDevices {
+ public:
+  MidiDevices(std::string clientName, std::unique_ptr<platform::MidiPorts> ports,
+              std::shared_ptr<const MidiInputHandler> handler);
+  // Closes every open port.
+  ~MidiDevices();
+  MidiDevices(const MidiDevices&) = delete;
+  MidiDevices& operator=(const MidiDevices&) = delete;
+
+  std::mutex& mutex() { return mMutex; }
+  [[nodiscard]] platform::MidiBackend backend() const { return mPorts->backend(); }
+  [[nodiscard]] const std::string& clientName() const { return mClientName; }
+
+  void rescan_ports();
+  [[nodiscard]] PortSnapshot list_ports() const;
+  void open_input_port(const std::string& id);
+  void close_input_port(const std::string& id);
+  void open_output_port(const std::string& id);
+  void close_output_port(const std::string& id);
+  void set_all_ports_enabled(MidiDirection direction, bool enable);
+  // "*" writes to every open output; an id that is not open writes nothing.
+  void send_to_outputs(const std::string& port, const std::vector<uint8_t>& bytes);
+
+ private:
+  // The direction's ports as the system lists them now; none when it cannot.
+  std::optional<std::vector<PortEntry>> buildList(MidiDirection direction);
+
+  std::mutex mMutex;
+  std::string mClientName;
+  std::unique_ptr<platform::MidiPorts> mPorts;
+  std::shared_ptr<const MidiInputHandler> mHandler;
+  std::vector<PortEntry> mInputs;
+  std::vector<PortEntry> mOutputs;
+  std::map<std::string, std::unique_ptr<platform::MidiInputConnection>> mOpenInputs;
+  std::map<std::string, std::unique_ptr<platform::MidiOutputConnection>> mOpenOutputs;
+  bool mAllInputs = false;
+  bool mAllOutputs = false;
+};
+
+// n_in, then (id, open) per input, n_out, then (id, open) per output.
+[[nodiscard]] std::vector<osc::OscArg> port_list_args(const PortSnapshot& ports);
+[[nodiscard]] std::vector<uint8_t> encode_ports_message(const PortSnapshot& ports, const char* address = "/midi/ports");
+
+void broadcast_ports(const MidiOutlet& outlet, MidiDevices& devices);
+void send_ports_reply(const MidiOutlet& outlet, MidiDevices& devices);
+
+}  // namespace orvane::midi

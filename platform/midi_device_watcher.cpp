@@ -1,0 +1,103 @@
+#include "platform/midi_device_watcher.h"
+
+#include <jack/jack.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvane::platform {
+
+namespace {
+
+class JackWatcher final : public MidiDeviceWatcher {
+ public:
+  explicit JackWatcher(std::function<void()> onEvent) : mOnEvent(std::move(onEvent)) {}
+  ~JackWatcher() override {
+    if (mClient) {
+      jack_deactivate(mClient);
+      jack_client_close(mClient);
+    }
+  }
+
+  bool start() {
+    jack_status_t status{};
+    mClient = jack_client_open("orvane-midi-hotswap", JackNoStartServer, &status);
+    if (!mClient) return false;
+    jack_set_port_registration_callback(mClient, &JackWatcher::onRegistration, this);
+    jack_set_port_rename_callback(mClient, &JackWatcher::onRename, this);
+    return jack_activate(mClient) == 0;
+  }
+
+ private:
+  static void onRegistration(jack_port_id_t, int, void* self) { static_cast<JackWatcher*>(self)->mOnEvent(); }
+  static void onRename(jack_port_id_t, const char*, const char*, void* self) {
+    static_cast<JackWatcher*>(self)->mOnEvent();
+  }
+
+  std::function<void()> mOnEvent;
+  jack_client_t* mClient = nullptr;
+};
+
+// ALSA has a sequencer announce port, but a poll of the port lists needs no
+// second client and sees the same changes within a second.
+class PollingWatcher final : public MidiDeviceWatcher {
+ public:
+  explicit PollingWatcher(std::function<void()> onEvent)
+      : mPorts(MidiPorts::open("orvane-midi-hotswap")), mOnEvent(std::move(onEvent)) {
+    mThread = std::thread([this] { run(); });
+  }
+  ~PollingWatcher() override {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mStop = true;
+    }
+    mWake.notify_all();
+    mThread.join();
+  }
+
+ private:
+  using Lists = std::pair<std::optional<std::vector<std::string>>, std::optional<std::vector<std::string>>>;
+  Lists lists() { return {mPorts->list(MidiDirection::Input), mPorts->list(MidiDirection::Output)}; }
+
+  void run() {
+    Lists last = lists();
+    std::unique_lock<std::mutex> lock(mMutex);
+    while (!mWake.wait_for(lock, std::chrono::seconds(1), [this] { return mStop; })) {
+      lock.unlock();
+      Lists now = lists();
+      if (now != last) mOnEvent();
+      last = std::move(now);
+      lock.lock();
+    }
+  }
+
+  std::unique_ptr<MidiPorts> mPorts;
+  std::function<void()> mOnEvent;
+  std::mutex mMutex;
+  std::condition_variable mWake;
+  bool mStop = false;
+  std::thread mThread;
+};
+
+}  // namespace
+
+std::unique_ptr<MidiDeviceWatcher> MidiDeviceWatcher::start(MidiBackend backend, std::function<void()> onEvent) {
+  switch (backend) {
+    case MidiBackend::Jack: {
+      auto watcher = std::make_unique<JackWatcher>(std::move(onEvent));
+      if (!watcher->start()) return nullptr;
+      return watcher;
+    }
+    case MidiBackend::Alsa: return std::make_unique<PollingWatcher>(std::move(onEvent));
+    case MidiBackend::None: break;
+  }
+  return nullptr;
+}
+
+}  // namespace orvane::platform

@@ -1,0 +1,188 @@
+// The MIDI bridge in the real program: on a machine without any MIDI back
+// end, and on a private JACK server whose MIDI ports a test client plays.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "osc_client.h"
+#include "server_process.h"
+#include "support/jack_dummy_server.h"
+#include "support/jack_midi_device.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+void stopCleanly(RunningServer& server) {
+  server.process().sendSignal(SIGTERM);
+  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+}
+
+TEST(MidiProgram, WithoutABackEndItListsNoPortsAndStaysQuiet) {
+  // No JACK server by this name, and no ALSA sequencer on a build machine.
+  const std::string none = "ov_nomidi_" + std::to_string(::getpid());
+  RunningServer server({"-z", "128"}, {"JACK_DEFAULT_SERVER=" + none, "JACK_NO_START_SERVER=1"});
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient client(server.port());
+
+  client.send(message("/midi/notify/subscribe", {OscArg::int32(7)}));
+  auto reply = client.waitFor("/midi/ports.reply");
+  ASSERT_TRUE(reply) << server.process().stderrText();
+  EXPECT_EQ(reply->args, (std::vector<OscArg>{OscArg::int32(0), OscArg::int32(0)}));
+  auto ack = client.waitFor("/midi/notify/subscribe.reply");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->args, (std::vector<OscArg>{OscArg::int32(7)}));
+  // Again: the acknowledgement only.
+  client.send(message("/midi/notify/subscribe", {OscArg::int32(7)}));
+  ASSERT_TRUE(client.waitFor("/midi/notify/subscribe.reply"));
+  ASSERT_TRUE(client.sync(1));
+  size_t lists = 0;
+  for (const auto& m : client.received()) lists += m.address == "/midi/ports.reply";
+  EXPECT_EQ(lists, 1u);
+
+  // Each refresh adds its port line and nothing else: the missing back end
+  // is not probed again.
+  const size_t before = server.process().stderrText().size();
+  for (int i = 0; i < 3; ++i) client.send(message("/midi/refresh"));
+  ASSERT_TRUE(client.sync(2));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.waitFor("/midi/ports"));
+  const std::string added = server.process().stderrText().substr(before);
+  EXPECT_EQ(added, std::string("[midi] ports: in=[] out=[]\n") + "[midi] ports: in=[] out=[]\n" +
+                       "[midi] ports: in=[] out=[]\n");
+  stopCleanly(server);
+}
+
+class MidiJackProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(jack.ready()) << jack.error();
+    ASSERT_TRUE(devices.ok());
+    ASSERT_TRUE(devices.addSource("Beat"));
+    ASSERT_TRUE(devices.addSink("Synth"));
+    server = std::make_unique<RunningServer>(std::vector<std::string>{"-z", "64"},
+                                             std::vector<std::string>{"ORVANE_MIDI_API=jack"});
+    ASSERT_TRUE(server->up()) << server->process().stderrText();
+    client = std::make_unique<OscClient>(server->port());
+  }
+  void TearDown() override {
+    client.reset();
+    if (server && server->up() && server->process().running()) stopCleanly(*server);
+  }
+
+  // Plays MIDI clock on a source at a tempo, by the wall clock.
+  void playClock(const std::string& source, double bpm, int ticks) {
+    const auto period = std::chrono::duration<double>(60.0 / bpm / 24.0);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < ticks; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * i));
+      devices.send(source, {0xF8});
+    }
+  }
+
+  JackDummyServer jack{"ovmidiprog"};
+  JackMidiDevices devices{"t"};
+  std::unique_ptr<RunningServer> server;
+  std::unique_ptr<OscClient> client;
+};
+
+TEST_F(MidiJackProgram, PortsClockFollowingAndClockOutput) {
+  client->send(message("/midi/notify/subscribe", {OscArg::int32(7)}));
+  auto reply = client->waitFor("/midi/ports.reply");
+  ASSERT_TRUE(reply) << server->process().stderrText();
+  EXPECT_EQ(reply->args, (std::vector<OscArg>{OscArg::int32(1), OscArg::string("t_beat"), OscArg::int32(0),
+                                              OscArg::int32(1), OscArg::string("t_synth"), OscArg::int32(0)}));
+  ASSERT_TRUE(client->waitFor("/midi/notify/subscribe.reply"));
+
+  client->send(message("/midi/in/enable", {OscArg::string("t_beat"), OscArg::int32(1)}));
+  client->send(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)}));
+  ASSERT_TRUE(client->waitFor("/midi/ports"));
+  ASSERT_TRUE(client->waitFor("/midi/ports"));
+  ASSERT_TRUE(server->process().waitForStderr("[midi] ports: in=[t_beat] out=[t_synth]", kReplyLimit));
+
+  // Clock in at 120 BPM: a MIDI timeline appears for the port (announced to
+  // clock subscribers) and follows the tempo.
+  client->send(message("/clock/notify/subscribe"));
+  ASSERT_TRUE(client->sync(1));
+  playClock("Beat", 120.0, 96);
+  auto timelineOf = [](const osc::DecodedOscMessage& m) -> std::optional<float> {
+    for (size_t i = 0; i + 2 < m.args.size(); i += 6)
+      if (m.args[i].asText() == "midi:t_beat") return m.args[i + 2].asFloat32();
+    return std::nullopt;
+  };
+  ASSERT_TRUE(client->waitUntil([&](const auto& got) {
+    for (const auto& m : got)
+      if (m.address == "/clock/timelines" && timelineOf(m)) return true;
+    return false;
+  })) << server->process().stderrText();
+  client->send(message("/clock/timelines/get"));
+  const auto list = client->waitFor("/clock/timelines.reply");
+  ASSERT_TRUE(list);
+  const std::optional<float> tempo = timelineOf(*list);
+  ASSERT_TRUE(tempo);
+  EXPECT_NEAR(*tempo, 120.0f, 6.0f);
+
+  // Clock out: one beat of 500 ms is 24 clock bytes on the output.
+  const size_t before = devices.received("Synth").size();
+  client->send(message("/midi/clock/beat", {OscArg::string("*"), OscArg::float32(500.0f)}));
+  ASSERT_TRUE(devices.waitReceived("Synth", before + 24));
+  std::this_thread::sleep_for(700ms);
+  const auto got = devices.received("Synth");
+  ASSERT_EQ(got.size(), before + 24);
+  for (size_t i = before; i < got.size(); ++i) EXPECT_EQ(got[i], std::vector<uint8_t>{0xF8});
+}
+
+TEST_F(MidiJackProgram, HostilePacketsAndLongNamesNeverStopIt) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<uint8_t> blob(32, 0xAB);
+  client->send(message("/midi/out/enable", {OscArg::string("*"), OscArg::int32(1)}));
+  const std::vector<Bytes> hostile = {
+      message("/midi/clock/beat", {OscArg::float32(nan)}),
+      message("/midi/clock/beat", {OscArg::string("*"), OscArg::float32(inf)}),
+      message("/midi/clock/beat", {OscArg::string("*"), OscArg::float64(-1e300)}),
+      message("/midi/clock/beat", {OscArg::string(std::string(500, 'p')), OscArg::int32(500)}),
+      message("/midi/out/note_on", {OscArg::blob(blob), OscArg::blob(blob), OscArg::blob(blob), OscArg::blob(blob)}),
+      message("/midi/in/enable", {OscArg::blob(blob), OscArg::float32(nan)}),
+      message("/midi/out/raw", {OscArg::string("*"), OscArg::float64(1e300), OscArg::int64(-1)}),
+      message("/midi/clock/sync", {OscArg::string(std::string(3000, 'x')), OscArg::int32(0)}),
+      message("/midi/out/pitch_bend", {OscArg::string("*"), OscArg::float32(-inf), OscArg::float32(nan)}),
+      message("/midi/no/such", {OscArg::int32(1)}),
+      message("/midi"),
+  };
+  for (int round = 0; round < 3; ++round)
+    for (const Bytes& packet : hostile) client->send(packet);
+  ASSERT_TRUE(client->sync(1)) << server->process().stderrText();
+
+  // Four inputs with long names playing clock: their timelines no longer fit
+  // one "/clock/timelines" message, which is then not sent.
+  client->send(message("/clock/notify/subscribe"));
+  std::vector<std::string> longNames;
+  for (char c : {'a', 'b', 'c', 'd'}) {
+    longNames.push_back(std::string(200, c));
+    ASSERT_TRUE(devices.addSource(longNames.back()));
+  }
+  client->send(message("/midi/in/enable", {OscArg::string("*"), OscArg::int32(1)}));
+  ASSERT_TRUE(client->sync(2));
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& name : longNames) devices.send(name, {0xF8});
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(client->sync(3)) << server->process().stderrText();
+  for (const auto& m : client->received()) {
+    if (m.address == "/clock/timelines") EXPECT_LT(m.args.size(), 5u * 6u) << "all four never fit";
+  }
+  EXPECT_TRUE(server->process().running());
+}
+
+}  // namespace
+}  // namespace orvane::test

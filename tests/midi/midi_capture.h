@@ -1,0 +1,98 @@
+// What the MIDI service hands its owner, recorded for tests: OSC packets with
+// their kind (decoded), clock ticks and transport events, from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "midi/src/midi_callbacks.h"
+#include "osc/src/osc/osc_decoder.h"
+
+namespace orvane::midi::test {
+
+struct Packet {
+  MidiPacketKind kind;
+  osc::DecodedOscMessage message;
+  bool operator==(const Packet&) const = default;
+};
+
+struct Tick {
+  std::string port;
+  std::string name;
+  uint64_t timestampUs;
+};
+
+struct Transport {
+  std::string port;
+  int32_t kind;
+  double beat;
+  bool operator==(const Transport&) const = default;
+};
+
+class MidiCapture {
+ public:
+  static void onPacket(void* self, uint32_t kind, const uint8_t* bytes, uint32_t length) {
+    auto* c = static_cast<MidiCapture*>(self);
+    auto m = osc::osc_decode_message(std::span(bytes, length));
+    c->add([&] { c->mPackets.push_back({static_cast<MidiPacketKind>(kind), m ? *m : osc::DecodedOscMessage{}}); });
+  }
+  static void onTick(void* self, const char* id, uint32_t idLength, const char* name, uint32_t nameLength,
+                     uint64_t us) {
+    auto* c = static_cast<MidiCapture*>(self);
+    c->add([&] { c->mTicks.push_back({std::string(id, idLength), std::string(name, nameLength), us}); });
+  }
+  static void onTransport(void* self, const char* id, uint32_t idLength, const char*, uint32_t, int32_t kind,
+                          double beat) {
+    auto* c = static_cast<MidiCapture*>(self);
+    c->add([&] { c->mTransport.push_back({std::string(id, idLength), kind, beat}); });
+  }
+  MidiOutlet outlet() { return MidiOutlet{&MidiCapture::onPacket, this}; }
+
+  std::vector<Packet> packets() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mPackets;
+  }
+  std::vector<Packet> takePackets() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return std::exchange(mPackets, {});
+  }
+  std::vector<Tick> ticks() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mTicks;
+  }
+  std::vector<Transport> transport() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mTransport;
+  }
+  // Waits (at most 10 s, a bound against hanging) until the predicate holds.
+  static bool waitFor(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  bool waitPackets(size_t n) {
+    return waitFor([&] { return packets().size() >= n; });
+  }
+
+ private:
+  template <typename F>
+  void add(F f) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    f();
+  }
+  std::mutex mMutex;
+  std::vector<Packet> mPackets;
+  std::vector<Tick> mTicks;
+  std::vector<Transport> mTransport;
+};
+
+}  // namespace orvane::midi::test
