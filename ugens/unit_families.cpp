@@ -2,14 +2,17 @@
 
 #include <array>
 
+#include "ugens/bad_values/bad_value_units.h"
 #include "ugens/binary_op/binary_op_units.h"
 #include "ugens/delay/delay_units.h"
 #include "ugens/filter/filter_units.h"
+#include "ugens/grain/grain_units.h"
 #include "ugens/io/io_units.h"
 #include "ugens/lf/lf_units.h"
 #include "ugens/mul_add/mul_add_units.h"
 #include "ugens/noise/noise_units.h"
 #include "ugens/osc/osc_units.h"
+#include "ugens/physical_model/physical_model_units.h"
 
 namespace orvane {
 
@@ -23,7 +26,7 @@ namespace {
 //   CommandDemoUnits, LinkUnits, SPLimiterUnits.
 // Later families may replace units of earlier ones by name, so the order is
 // part of what a synth definition plays.
-constexpr std::array<UnitFamily, 8> kFamilies{{
+constexpr std::array<UnitFamily, 11> kFamilies{{
     {"IoUnits", IoUnits_Load},
     {"OscUnits", OscUnits_Load},
     {"DelayUnits", DelayUnits_Load},
@@ -32,6 +35,9 @@ constexpr std::array<UnitFamily, 8> kFamilies{{
     {"LfUnits", LfUnits_Load},
     {"NoiseUnits", NoiseUnits_Load},
     {"MulAddUnits", MulAddUnits_Load},
+    {"GrainUnits", GrainUnits_Load},
+    {"PhysicalModelUnits", PhysicalModelUnits_Load},
+    {"TestUnits", TestUnits_Load},
 }};
 
 }  // namespace

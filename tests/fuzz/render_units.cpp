@@ -6,7 +6,7 @@
 //            resample factor (1, 2, 4, 0.5)
 //   1 byte   number of controls (0-4); their defaults follow, one byte each
 //   1 byte   number of units (1-12); then per unit: class, rate (0-3),
-//            inputs (0-6), outputs (0-6), special index (-2..13; -1..50
+//            inputs (0-9), outputs (0-6), special index (-2..13; -1..50
 //            for "BinaryOpUGen"), one byte
 //            per input (high bit: a constant from a table of awkward values,
 //            else an earlier unit's output, the next byte picking which),
@@ -87,7 +87,9 @@ const char* const kUnits[] = {
     // buffer players and recorders, pitch tracker, granular delays, scope and
     // capture units, local buffers
     "PlayBuf", "RecordBuf", "BufRd", "BufWr", "Pitch", "PitchShift", "GrainTap", "TGrains", "ScopeOut", "ScopeOut2",
-    "AudioOut2", "LocalBuf", "MaxLocalBufs", "SetBuf", "ClearBuf"};
+    "AudioOut2", "LocalBuf", "MaxLocalBufs", "SetBuf", "ClearBuf",
+    // grains, physical models, bad-value tests
+    "GrainIn", "GrainSin", "GrainFM", "GrainBuf", "Warp1", "Spring", "Ball", "TBall", "CheckBadValues", "Sanitize"};
 constexpr size_t kNumUnits = sizeof kUnits / sizeof kUnits[0];
 
 const float kConstants[16] = {0.f,
@@ -157,7 +159,7 @@ std::vector<uint8_t> BuildDef(Reader& r) {
     UnitSpec u;
     u.name = kUnits[r.next() % kNumUnits];
     u.rate = r.next() % 4;
-    const uint32_t nIn = r.next() % 7, nOut = r.next() % 7;
+    const uint32_t nIn = r.next() % 10, nOut = r.next() % 7;
     // The binary operators' special index is the operator: every code, and
     // the ones without an operator on either side.
     u.special = std::strcmp(u.name, "BinaryOpUGen") == 0 ? static_cast<int32_t>(r.next() % 52) - 1

@@ -1,0 +1,112 @@
+// Grain units: nanoseconds per unit per 64-sample block at 48 kHz, the
+// unit's calculation function called on a real synth's unit.
+//
+//   GrainSin 50    50 long grains sounding at once, built-in window, two
+//                  outputs
+//   Warp1          two channels of a stereo buffer, overlaps 8 (about 8
+//                  grains per channel), cubic reads, a random grain size
+//
+// The time per iteration is one block of one unit.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+
+#include "bench_world.h"
+#include "server/graph.h"
+#include "server/world.h"
+#include "support/synthdef_writer.h"
+#include "ugens/grain/grains.h"
+#include "ugens/grain/warp1.h"
+
+namespace {
+
+using namespace orvane;
+using test::Rate;
+using test::SynthDefBuilder;
+
+using bench::kBlockSize;
+constexpr int32_t kId = 1000;
+
+// Buffer 0: one second of `channels` channels, filled with a sine.
+void FillBuffer(bench::BenchWorld& w, int32_t channels) {
+  World* world = w.world();
+  if (SoundBuffer_AllocData(&world->mBuffers[0], channels, 48000, bench::kSampleRate) != 0)
+    throw std::runtime_error("buffer allocation failed");
+  SoundBuffer& b = world->mBuffers[0];
+  for (int32_t i = 0; i < b.mSamples; ++i) b.mData[i] = std::sin(0.01f * static_cast<float>(i));
+}
+
+Unit* StartUnit(bench::BenchWorld& w, const SynthDefBuilder& d, int index) {
+  w.Install(d);
+  w.NewSynth(d.name().c_str(), kId);
+  Graph* g = World_FindGraph(w.world(), kId);
+  return g ? g->mUnits[index] : nullptr;
+}
+
+void Measure(benchmark::State& state, Unit* u) {
+  for (auto _ : state) {
+    u->mCalcFunc(u, kBlockSize);
+    benchmark::DoNotOptimize(u->mOutBuf[0][0]);
+  }
+}
+
+// 50 grains of 1000 s are started by toggling the trigger over 100 blocks,
+// then the unit is timed with the trigger at rest.
+void BM_GrainSin50(benchmark::State& state) {
+  bench::BenchWorld w(64);
+  SynthDefBuilder d("bench_grainsin");
+  d.addControl("t", 0.f);
+  d.controlUnit();
+  const int unit = d.addUnit(
+      "GrainSin", Rate::Audio,
+      {d.control(0), d.constant(1000.f), d.constant(440.f), d.constant(0.3f), d.constant(-1.f), d.constant(64.f)}, 2);
+  d.addUnit("Out", Rate::Audio, {d.constant(2.f), SynthDefBuilder::output(unit, 0), SynthDefBuilder::output(unit, 1)},
+            0);
+  Unit* u = StartUnit(w, d, unit);
+  if (!u) {
+    state.SkipWithError("synth not created");
+    return;
+  }
+  float* trigger = u->mInBuf[0];
+  for (int k = 0; k < 100; ++k) {
+    trigger[0] = (k & 1) ? 0.f : 1.f;
+    u->mCalcFunc(u, kBlockSize);
+  }
+  trigger[0] = 0.f;
+  if (static_cast<grain::GrainSinState*>(u)->numActive != 50) {
+    state.SkipWithError("50 grains were not started");
+    return;
+  }
+  Measure(state, u);
+}
+
+// Warp1 schedules its own grains; 200 blocks bring it to its steady state.
+void BM_Warp1Stereo(benchmark::State& state) {
+  bench::BenchWorld w(64);
+  FillBuffer(w, 2);
+  SynthDefBuilder d("bench_warp1");
+  const int unit = d.addUnit("Warp1", Rate::Audio,
+                             {d.constant(0.f), d.constant(0.3f), d.constant(1.1f), d.constant(0.1f), d.constant(-1.f),
+                              d.constant(8.f), d.constant(0.1f), d.constant(4.f)},
+                             2);
+  d.addUnit("Out", Rate::Audio, {d.constant(2.f), SynthDefBuilder::output(unit, 0), SynthDefBuilder::output(unit, 1)},
+            0);
+  Unit* u = StartUnit(w, d, unit);
+  if (!u) {
+    state.SkipWithError("synth not created");
+    return;
+  }
+  for (int k = 0; k < 200; ++k) u->mCalcFunc(u, kBlockSize);
+  const auto* s = static_cast<grain::Warp1State*>(u);
+  state.counters["grains_per_channel"] = static_cast<double>(s->numActive[0]);
+  Measure(state, u);
+}
+
+BENCHMARK(BM_GrainSin50);
+BENCHMARK(BM_Warp1Stereo);
+
+}  // namespace
+
+BENCHMARK_MAIN();
