@@ -4,6 +4,10 @@
 //   PlayBuf stereo   looping, rate 1 and 1.5 (cubic reads)
 //   BufRd cubic      mono, an audio-rate phase moving through the buffer
 //   TGrains          32 grains of a mono buffer at once, cubic, two outputs
+//   GrainSin 50      50 long grains sounding at once, built-in window, two
+//                    outputs
+//   Warp1            two channels of a stereo buffer, overlaps 8 (about 8
+//                    grains per channel), cubic reads, a random grain size
 //
 // The time per iteration is one block of one unit.
 #include <benchmark/benchmark.h>
@@ -17,6 +21,8 @@
 #include "server/world.h"
 #include "support/synthdef_writer.h"
 #include "ugens/delay/granular_units.h"
+#include "ugens/grain/grains.h"
+#include "ugens/grain/warp1.h"
 
 namespace {
 
@@ -120,10 +126,64 @@ void BM_TGrains32(benchmark::State& state) {
   Measure(state, u);
 }
 
+// 50 grains of 1000 s are started by toggling the trigger over 100 blocks,
+// then the unit is timed with the trigger at rest.
+void BM_GrainSin50(benchmark::State& state) {
+  bench::BenchWorld w(64);
+  SynthDefBuilder d("bench_grainsin");
+  d.addControl("t", 0.f);
+  d.controlUnit();
+  const int unit = d.addUnit(
+      "GrainSin", Rate::Audio,
+      {d.control(0), d.constant(1000.f), d.constant(440.f), d.constant(0.3f), d.constant(-1.f), d.constant(64.f)}, 2);
+  d.addUnit("Out", Rate::Audio, {d.constant(2.f), SynthDefBuilder::output(unit, 0), SynthDefBuilder::output(unit, 1)},
+            0);
+  Unit* u = StartUnit(w, d, unit);
+  if (!u) {
+    state.SkipWithError("synth not created");
+    return;
+  }
+  float* trigger = u->mInBuf[0];
+  for (int k = 0; k < 100; ++k) {
+    trigger[0] = (k & 1) ? 0.f : 1.f;
+    u->mCalcFunc(u, kBlockSize);
+  }
+  trigger[0] = 0.f;
+  if (static_cast<grain::GrainSinState*>(u)->numActive != 50) {
+    state.SkipWithError("50 grains were not started");
+    return;
+  }
+  Measure(state, u);
+}
+
+// Warp1 schedules its own grains; 200 blocks bring it to its steady state.
+void BM_Warp1Stereo(benchmark::State& state) {
+  bench::BenchWorld w(64);
+  FillBuffer(w, 2);
+  SynthDefBuilder d("bench_warp1");
+  const int unit = d.addUnit("Warp1", Rate::Audio,
+                             {d.constant(0.f), d.constant(0.3f), d.constant(1.1f), d.constant(0.1f), d.constant(-1.f),
+                              d.constant(8.f), d.constant(0.1f), d.constant(4.f)},
+                             2);
+  d.addUnit("Out", Rate::Audio, {d.constant(2.f), SynthDefBuilder::output(unit, 0), SynthDefBuilder::output(unit, 1)},
+            0);
+  Unit* u = StartUnit(w, d, unit);
+  if (!u) {
+    state.SkipWithError("synth not created");
+    return;
+  }
+  for (int k = 0; k < 200; ++k) u->mCalcFunc(u, kBlockSize);
+  const auto* s = static_cast<grain::Warp1State*>(u);
+  state.counters["grains_per_channel"] = static_cast<double>(s->numActive[0]);
+  Measure(state, u);
+}
+
 BENCHMARK_CAPTURE(BM_PlayBufStereo, rate_1, 1.f);
 BENCHMARK_CAPTURE(BM_PlayBufStereo, rate_1_5, 1.5f);
 BENCHMARK(BM_BufRdCubic);
 BENCHMARK(BM_TGrains32);
+BENCHMARK(BM_GrainSin50);
+BENCHMARK(BM_Warp1Stereo);
 
 }  // namespace
 

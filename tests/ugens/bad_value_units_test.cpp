@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,7 @@ TEST(CheckBadValues, ModeOneReportsEveryBadSample) {
       EXPECT_EQ(CountLines(log, line), 64);
       EXPECT_EQ(log.size(), 64u);
     }
+    ASSERT_EQ(h.Free(id), 0);  // it would go on reporting
     ++id;
   }
 }
@@ -154,6 +156,7 @@ TEST(CheckBadValues, ModeTwoReportsChanges) {
       expected.push_back(line);
     }
     EXPECT_EQ(log, expected);
+    ASSERT_EQ(h.Free(id), 0);
     ++id;
   }
 }
@@ -174,37 +177,33 @@ TEST(CheckBadValues, AllNaNBlock) {
 }
 
 // Sanitize: bad samples replaced, good ones passed, both bit for bit, in the
-// audio/audio, audio/constant and held-signal forms.
+// audio/audio and audio/constant forms.
 TEST(Sanitize, ReplacesBadValuesBitForBit) {
-  RenderHarness h(64);
   RegisterTestSeq();
   SeqTables()[1] = ValueTable();
   std::vector<float> replacements(37);
   for (size_t k = 0; k < replacements.size(); ++k) replacements[k] = 100.f + static_cast<float>(k);
   SeqTables()[2] = replacements;
-  const float payload = Bits(0x7FC01234u);
-  ASSERT_TRUE(Start(h, OneUnit("Sanitize", Rate::Audio, {Seq(1), Const(payload)}, 1, "ak"), kId));
-  ASSERT_TRUE(Start(h, OneUnit("Sanitize", Rate::Audio, {Seq(1), Seq(2)}, 1, "aa"), kId + 1));
-  ASSERT_TRUE(Start(h, OneUnit("Sanitize", Rate::Audio, {Seq(1), Const(0.f)}, 1, "zero"), kId + 2));
-  const std::vector<float> ak = RenderOutputs(h, kId, 64)[0];
-  const std::vector<float> aa = RenderOutputs(h, kId + 1, 64)[0];
-  const std::vector<float> zero = RenderOutputs(h, kId + 2, 64)[0];
-  for (size_t j = 0; j < 64; ++j) {
-    const Value& v = kValues[j % kNumValues];
-    SCOPED_TRACE(v.what);
-    const bool bad = v.code != 0;
-    EXPECT_EQ(std::bit_cast<uint32_t>(ak[j]), bad ? 0x7FC01234u : v.bits);
-    // Each render runs every synth: "zero" is read from the third block,
-    // whose samples line up with the table (128 = 8 x 16) like the first.
-    EXPECT_EQ(std::bit_cast<uint32_t>(zero[j]), bad ? 0u : v.bits);
-  }
-  const auto* seq1 = &SeqTables()[1];
-  for (size_t j = 0; j < 64; ++j) {
-    const size_t s = 64 + j;  // "aa" is read from the second block
-    const float in = (*seq1)[s % seq1->size()];
-    const uint32_t inBits = std::bit_cast<uint32_t>(in);
-    const bool bad = kValues[s % kNumValues].code != 0;
-    EXPECT_EQ(std::bit_cast<uint32_t>(aa[j]), bad ? std::bit_cast<uint32_t>(replacements[s % 37]) : inBits) << j;
+  struct Case {
+    const char* why;
+    UnitIn replacement;
+    uint32_t (*expected)(size_t s);  // the replacement's bits at sample s
+  };
+  const Case cases[] = {
+      {"a constant NaN with a payload, copied as it is", Const(Bits(0x7FC01234u)), [](size_t) { return 0x7FC01234u; }},
+      {"0", Const(0.f), [](size_t) { return 0u; }},
+      {"an audio replacement, sample by sample", Seq(2),
+       [](size_t s) { return std::bit_cast<uint32_t>(100.f + static_cast<float>(s % 37)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    RenderHarness h(64);
+    ASSERT_TRUE(Start(h, OneUnit("Sanitize", Rate::Audio, {Seq(1), c.replacement}, 1), kId));
+    const std::vector<float> out = RenderOutputs(h, kId, 128)[0];
+    for (size_t s = 0; s < out.size(); ++s) {
+      const Value& v = kValues[s % kNumValues];
+      ASSERT_EQ(std::bit_cast<uint32_t>(out[s]), v.code != 0 ? c.expected(s) : v.bits) << v.what;
+    }
   }
 }
 
@@ -224,7 +223,8 @@ TEST(Sanitize, HeldSignal) {
   for (const Case& c : cases) {
     for (Rate rate : {Rate::Audio, Rate::Control}) {
       ASSERT_TRUE(Start(h, OneUnit("Sanitize", rate, {Ctl(c.signal), Ctl(-5.f)}, 1, "k" + std::to_string(id)), id));
-      for (float v : RenderOutputs(h, id, 128)[0]) ASSERT_EQ(std::bit_cast<uint32_t>(v), c.expected);
+      const std::vector<float> out = RenderOutputs(h, id, 128)[0];
+      for (float v : out) ASSERT_EQ(std::bit_cast<uint32_t>(v), c.expected);
       ++id;
     }
   }
@@ -237,34 +237,27 @@ TEST(BadValueUnits, BlockSizesAgree) {
   signal.insert(signal.end(), {1.f, 2.f, 3.f, Bits(0x7FC00000u), Bits(0x7FC00000u), 4.f});
   SeqTables()[1] = signal;
   SeqTables()[2] = Counting(53);
-  std::vector<float> referenceCheck, referenceSanitize;
-  std::vector<std::string> referenceLog;
-  for (int32_t block : kFormBlockSizes) {
-    SCOPED_TRACE(block);
-    RenderHarness h(block);
-    ASSERT_TRUE(Start(h, CheckDef(Seq(1), 5.f, 2.f), kId));
-    ASSERT_TRUE(Start(h, OneUnit("Sanitize", Rate::Audio, {Seq(1), Seq(2)}, 1, "s"), kId + 1));
-    std::vector<float> check, sanitize;
-    for (int b = 0; b < 960 / block; ++b) {
-      h.RenderBlock();
-      const Unit* c = LastUnit(h, kId);
-      const Unit* s = LastUnit(h, kId + 1);
-      check.insert(check.end(), c->mOutBuf[0], c->mOutBuf[0] + block);
-      for (int32_t j = 0; j < block; ++j) sanitize.push_back(s->mOutBuf[0][j]);
-    }
-    const std::vector<std::string> log = h.TakeLog();
-    ASSERT_FALSE(log.empty());
-    if (referenceLog.empty()) {
-      referenceCheck = check;
-      referenceSanitize = sanitize;
-      referenceLog = log;
-      continue;
-    }
-    EXPECT_EQ(log, referenceLog);
-    ASSERT_EQ(check.size(), referenceCheck.size());
-    for (size_t j = 0; j < check.size(); ++j) {
-      ASSERT_EQ(check[j], referenceCheck[j]) << j;
-      ASSERT_EQ(std::bit_cast<uint32_t>(sanitize[j]), std::bit_cast<uint32_t>(referenceSanitize[j])) << j;
+  const SynthDefBuilder defs[] = {CheckDef(Seq(1), 5.f, 2.f),
+                                  OneUnit("Sanitize", Rate::Audio, {Seq(1), Seq(2)}, 1, "sanitize")};
+  for (const SynthDefBuilder& d : defs) {
+    SCOPED_TRACE(d.name());
+    std::vector<float> reference;
+    std::vector<std::string> referenceLog;
+    for (int32_t block : kFormBlockSizes) {
+      SCOPED_TRACE(block);
+      RenderHarness h(block);
+      ASSERT_TRUE(Start(h, d, kId));
+      const std::vector<float> out = RenderOutputs(h, kId, 960)[0];
+      const std::vector<std::string> log = h.TakeLog();
+      if (reference.empty()) {
+        reference = out;
+        referenceLog = log;
+        continue;
+      }
+      EXPECT_EQ(log, referenceLog);
+      ASSERT_EQ(out.size(), reference.size());
+      for (size_t j = 0; j < out.size(); ++j)
+        ASSERT_EQ(std::bit_cast<uint32_t>(out[j]), std::bit_cast<uint32_t>(reference[j])) << j;
     }
   }
 }

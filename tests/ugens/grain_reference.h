@@ -1,15 +1,21 @@
 // What the grain and Warp1 tests compute for themselves: the built-in
 // window's amplitudes (the sine recursion, squared), a table envelope walked
 // as a loop, the sine of a 32-bit phase from the shared wavetable, and a
-// grain's length in samples.
+// grain's length in samples; and the comparison of renders at every block
+// length.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
+#include "buffer_unit_support.h"
 #include "server/plugin_interface.h"
+#include "server/random_seed.h"
 
 namespace orvane::test {
 
@@ -71,6 +77,45 @@ inline float WavetableSine(uint32_t phase) {
 // Phase units per sample of a sine at `hz` and 48 kHz.
 inline uint32_t SineIncrement(float hz, double rate = 48000.0) {
   return static_cast<uint32_t>(static_cast<int32_t>(static_cast<double>(hz) * (8192.0 * (1.0 / rate) * 65536.0)));
+}
+
+// Buffer `buffer` of `frames` frames and `channels` channels holding
+// sin(step x k) at interleaved sample k.
+inline void SineFrames(RenderHarness& h, int32_t buffer, int32_t frames, int32_t channels, float step) {
+  std::vector<float> v(static_cast<size_t>(frames) * static_cast<size_t>(channels));
+  for (size_t k = 0; k < v.size(); ++k) v[k] = std::sin(step * static_cast<float>(k));
+  BufFrames(h, buffer, frames, channels, v);
+}
+
+// Synth `id`, started by `start` in a fresh World of each block length of
+// kFormBlockSizes, its random generator seeded alike: `samples` samples of
+// every output of its last unit, each within `tolerance` (relative, for
+// magnitudes above 1) of those at the first length: grains ending reorder
+// the sums of the others.
+inline void ExpectBlockSizesAgree(const std::function<bool(RenderHarness&)>& start, int32_t id, int64_t samples,
+                                  float tolerance) {
+  Outputs reference;
+  for (int32_t block : kFormBlockSizes) {
+    SCOPED_TRACE(block);
+    RenderHarness h(block);
+    RGen_Seed(&h.world()->mRandomGenerators[0], 12345);
+    ASSERT_TRUE(start(h));
+    const Outputs out = RenderOutputs(h, id, samples);
+    bool heard = false;
+    for (const auto& channel : out) heard = heard || !Silent(channel);
+    ASSERT_TRUE(heard);
+    if (reference.empty()) {
+      reference = out;
+      continue;
+    }
+    ASSERT_EQ(out.size(), reference.size());
+    for (size_t ch = 0; ch < out.size(); ++ch) {
+      for (size_t j = 0; j < out[ch].size(); ++j) {
+        const float r = reference[ch][j];
+        ASSERT_LE(std::fabs(out[ch][j] - r), tolerance * std::fmax(1.f, std::fabs(r))) << ch << " " << j;
+      }
+    }
+  }
 }
 
 }  // namespace orvane::test

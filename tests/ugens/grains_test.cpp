@@ -143,6 +143,7 @@ TEST(Grains, AtMostOneGrainBelowTheMaximum) {
     const auto* s = Grains<GrainSinState>(h, id);
     EXPECT_EQ(s->numActive, c.sounding);
     EXPECT_EQ(CountLines(h.TakeLog(), kTooMany), 32 - c.sounding);
+    ASSERT_EQ(h.Free(id), 0);  // its trigger would go on being refused
     ++id;
   }
 }
@@ -263,21 +264,24 @@ TEST(Grains, HowLongARecordStaysTaken) {
 // Index 0: the carrier alone, sample for sample the GrainSin of its
 // frequency (a grain every 37 samples, panned over two outputs).
 TEST(Grains, FmWithIndexZeroIsTheSine) {
-  RenderHarness h(64);
-  RegisterTestSeq();
   std::vector<float> every37(37, 0.f);
   every37[5] = 1.f;
-  SeqTables()[1] = every37;
-  ASSERT_TRUE(h.AddDef(OneUnit("GrainSin", Rate::Audio,
-                               {Seq(1), Ctl(0.004f), Ctl(523.25f), Ctl(0.3f), Ctl(-1.f), Ctl(32.f)}, 2, "sin")));
-  ASSERT_TRUE(h.AddDef(OneUnit("GrainFM", Rate::Audio,
-                               {Seq(1), Ctl(0.004f), Ctl(523.25f), Ctl(97.f), Ctl(0.f), Ctl(0.3f), Ctl(-1.f), Ctl(32.f)},
-                               2, "fm")));
-  ASSERT_EQ(h.NewSynth("sin", kId), 0);
-  ASSERT_EQ(h.NewSynth("fm", kId + 1), 0);
-  const Outputs sine = RenderOutputs(h, kId, 1024);
-  const Outputs fm = RenderOutputs(h, kId + 1, 1024);
+  // Each in a World of its own, one after the other: synths of one World
+  // share wire buffers.
+  const auto render = [&](const char* unit, std::vector<UnitIn> inputs) {
+    RenderHarness h(64);
+    RegisterTestSeq();
+    SeqTables()[1] = every37;
+    EXPECT_TRUE(Start(h, OneUnit(unit, Rate::Audio, inputs, 2), kId));
+    return RenderOutputs(h, kId, 1024);
+  };
+  const Outputs sine = render("GrainSin", {Seq(1), Ctl(0.004f), Ctl(523.25f), Ctl(0.3f), Ctl(-1.f), Ctl(32.f)});
+  const Outputs fm =
+      render("GrainFM", {Seq(1), Ctl(0.004f), Ctl(523.25f), Ctl(97.f), Ctl(0.f), Ctl(0.3f), Ctl(-1.f), Ctl(32.f)});
+  ASSERT_EQ(sine.size(), 2u);
+  ASSERT_EQ(fm.size(), 2u);
   ASSERT_FALSE(Silent(sine[0]));
+  ASSERT_FALSE(Silent(sine[1]));
   EXPECT_EQ(FirstDifference(sine[0], fm[0]), -1);
   EXPECT_EQ(FirstDifference(sine[1], fm[1]), -1);
 }
@@ -375,7 +379,7 @@ TEST(Grains, BufferReads) {
   h.TakeLog();
   ASSERT_TRUE(Start(h, GrainBufDef(Ctl(1.f), 0.002f, 1.f, 0.f, 1.f, -1.f, 2.f, "stereo"), id));
   ASSERT_TRUE(Start(h, GrainBufDef(Ctl(1.f), 0.002f, 1.f, kInf, 1.f, -1.f, 0.f, "infinite"), id + 1));
-  EXPECT_TRUE(Silent(RenderOutputs(h, id, 64)[0]));
+  EXPECT_TRUE(Silent(RenderOutputs(h, id + 1, 64)[0]));
   EXPECT_EQ(Grains<GrainBufState>(h, id)->numActive, 0);
   EXPECT_EQ(Grains<GrainBufState>(h, id + 1)->numActive, 0);
   EXPECT_TRUE(h.TakeLog().empty());
@@ -482,24 +486,13 @@ TEST(Grains, BlockSizesAgree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.unit);
-    Outputs reference;
-    for (int32_t block : kFormBlockSizes) {
-      SCOPED_TRACE(block);
-      RenderHarness h(block);
-      std::vector<float> wave(977);
-      for (size_t f = 0; f < wave.size(); ++f) wave[f] = std::sin(0.05f * static_cast<float>(f));
-      BufFrames(h, 0, 977, 1, wave);
-      BufTable(h, 1, {0.f, 0.5f, 1.f, 0.5f});
-      ASSERT_TRUE(Start(h, OneUnit(c.unit, Rate::Audio, c.inputs, 3), kId));
-      const Outputs out = RenderOutputs(h, kId, 960);
-      ASSERT_FALSE(Silent(out[0]));
-      if (reference.empty()) {
-        reference = out;
-        continue;
-      }
-      for (size_t ch = 0; ch < out.size(); ++ch)
-        for (size_t j = 0; j < out[ch].size(); ++j) ASSERT_NEAR(out[ch][j], reference[ch][j], 1e-4f) << ch << " " << j;
-    }
+    ExpectBlockSizesAgree(
+        [&](RenderHarness& h) {
+          SineFrames(h, 0, 977, 1, 0.05f);
+          BufTable(h, 1, {0.f, 0.5f, 1.f, 0.5f});
+          return Start(h, OneUnit(c.unit, Rate::Audio, c.inputs, 3), kId);
+        },
+        kId, 960, 1e-5f);
   }
 }
 
@@ -519,6 +512,7 @@ TEST(Grains, ParametersThatAreNotNumbers) {
   int32_t id = kId;
   for (float x : awkward) {
     SCOPED_TRACE(x);
+    int def = 0;  // a definition replaces the one of its name: the World holds 64
     const std::vector<std::pair<const char*, std::vector<UnitIn>>> defs = {
         {"GrainSin", {Seq(1), Ctl(x), Ctl(x), Ctl(x), Ctl(x), Ctl(8.f)}},
         {"GrainFM", {Seq(1), Ctl(0.01f), Ctl(x), Ctl(x), Ctl(x), Ctl(x), Ctl(-1.f), Ctl(8.f)}},
@@ -529,7 +523,7 @@ TEST(Grains, ParametersThatAreNotNumbers) {
     for (const auto& [unit, inputs] : defs) {
       SCOPED_TRACE(unit);
       for (int outputs : {1, 2, 5}) {
-        ASSERT_TRUE(Start(h, OneUnit(unit, Rate::Audio, inputs, outputs, "h" + std::to_string(id)), id));
+        ASSERT_TRUE(Start(h, OneUnit(unit, Rate::Audio, inputs, outputs, "h" + std::to_string(def++)), id));
         for (const auto& channel : RenderOutputs(h, id, 256))
           for (float v : channel) ASSERT_TRUE(std::isfinite(v));
         ASSERT_EQ(h.Free(id), 0);

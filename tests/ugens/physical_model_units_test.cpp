@@ -10,6 +10,7 @@
 
 #include "buffer_unit_support.h"
 #include "noise_render.h"
+#include "server/random_seed.h"
 
 namespace orvane::test {
 namespace {
@@ -156,17 +157,19 @@ TEST(Ball, AgainstTheModel) { CheckBalls<float, false>("Ball"); }
 TEST(TBall, AgainstTheModel) { CheckBalls<double, true>("TBall"); }
 
 // The same samples at every block length (the draws come in sample order).
+// Every unit sounds: the balls bounce.
 TEST(PhysicalModelUnits, BlockSizesAgree) {
   RegisterTestSeq();
   SeqTables()[1] = {0.5f, 0.f, 0.f, 0.3f, 0.f, 0.f, 0.f, -0.2f, 0.f};
   const std::pair<const char*, std::vector<float>> units[] = {
-      {"Spring", {900.f, 0.01f}}, {"Ball", {40.f, 0.2f, 0.01f}}, {"TBall", {40.f, 0.2f, 0.01f}}};
+      {"Spring", {900.f, 0.01f}}, {"Ball", {40.f, 0.2f, 0.01f}}, {"TBall", {40.f, 0.2f, 0.f}}};
   for (const auto& [unit, params] : units) {
     SCOPED_TRACE(unit);
     std::vector<float> reference;
     for (int32_t block : kFormBlockSizes) {
       SCOPED_TRACE(block);
       RenderHarness h(block);
+      RGen_Seed(&h.world()->mRandomGenerators[0], 12345);  // Worlds seed from the clock
       std::vector<UnitIn> inputs{Seq(1)};
       for (float p : params) inputs.push_back(Ctl(p));
       ASSERT_TRUE(Start(h, OneUnit(unit, Rate::Audio, inputs, 1), kId));

@@ -274,32 +274,21 @@ TEST(Warp1, BlockSizesAgree) {
   const Case cases[] = {{"two channels", 2, 0.f}, {"one channel, random sizes", 1, 0.7f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    Outputs reference;
-    for (int32_t block : kFormBlockSizes) {
-      SCOPED_TRACE(block);
-      RenderHarness h(block);
-      std::vector<float> wave(1954);
-      for (size_t k = 0; k < wave.size(); ++k) wave[k] = std::sin(0.031f * static_cast<float>(k));
-      BufFrames(h, 0, 977, 2, wave);
-      BufTable(h, 1, {0.f, 0.5f, 1.f, 0.5f});
-      Warp1Params p;
-      p.pointer = 0.3f;
-      p.scale = 0.8f;
-      p.window = 0.005f;
-      p.envelope = 1.f;
-      p.overlaps = 3.f;
-      p.ratio = c.ratio;
-      p.interpolation = 4.f;
-      ASSERT_TRUE(Start(h, Warp1Def(p, c.outputs), kId));
-      const Outputs out = RenderOutputs(h, kId, 960);
-      ASSERT_FALSE(Silent(out[0]));
-      if (reference.empty()) {
-        reference = out;
-        continue;
-      }
-      for (size_t ch = 0; ch < out.size(); ++ch)
-        for (size_t j = 0; j < out[ch].size(); ++j) ASSERT_NEAR(out[ch][j], reference[ch][j], 1e-5f) << ch << " " << j;
-    }
+    Warp1Params p;
+    p.pointer = 0.3f;
+    p.scale = 0.8f;
+    p.window = 0.005f;
+    p.envelope = 1.f;
+    p.overlaps = 3.f;
+    p.ratio = c.ratio;
+    p.interpolation = 4.f;
+    ExpectBlockSizesAgree(
+        [&](RenderHarness& h) {
+          SineFrames(h, 0, 977, 2, 0.031f);
+          BufTable(h, 1, {0.f, 0.5f, 1.f, 0.5f});
+          return Start(h, Warp1Def(p, c.outputs), kId);
+        },
+        kId, 960, 1e-5f);
   }
 }
 
