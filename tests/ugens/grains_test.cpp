@@ -385,6 +385,29 @@ TEST(Grains, BufferReads) {
   EXPECT_TRUE(h.TakeLog().empty());
 }
 
+// Numbers past the world's buffers name the synth's local buffers. The slot
+// the synth would fill next (here the first: it has none) holds no data: no
+// grain, where reading it as a record would read past the local array.
+// Numbers beyond it, and negative ones, give world buffer 0.
+TEST(Grains, BufferNumbersPastTheWorldsBuffers) {
+  struct Case {
+    float buffer;
+    bool sounds;
+  };
+  const Case cases[] = {{16.f, false}, {17.f, true}, {1e6f, true}, {-1.f, true}};
+  RenderHarness h(64);
+  BufFrames(h, 0, 100, 1, std::vector<float>(100, 0.5f));
+  int32_t id = kId;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.buffer);
+    ASSERT_TRUE(
+        Start(h, GrainBufDef(Ctl(1.f), 0.01f, 1.f, 0.f, 1.f, -1.f, c.buffer, "n" + std::to_string(id)), id));
+    EXPECT_EQ(Silent(RenderOutputs(h, id, 64)[0]), !c.sounds);
+    EXPECT_EQ(Grains<GrainBufState>(h, id)->numActive, c.sounds ? 1 : 0);
+    ++id;
+  }
+}
+
 // A grain whose buffer is freed goes silent and counts down; one whose
 // envelope buffer is freed ends the pass (silent, counter kept).
 TEST(Grains, BuffersFreedUnderSoundingGrains) {

@@ -219,6 +219,23 @@ TEST(Warp1, ChannelsAndBuffers) {
   EXPECT_EQ(CountLines(h.TakeLog(), "Warp1_Ctor: more than 16 outputs\n"), 1);
 }
 
+// The local slot the synth would fill next (buffer 16 here: no local
+// buffers yet) holds no data: silent and done. Numbers beyond it give world
+// buffer 0.
+TEST(Warp1, BufferNumbersPastTheWorldsBuffers) {
+  RenderHarness h(64);
+  BufFrames(h, 0, 100, 1, std::vector<float>(100, 1.f));
+  Warp1Params p;
+  p.buffer = 16.f;
+  ASSERT_TRUE(Start(h, Warp1Def(p, 1, "unfilled"), kId));
+  EXPECT_TRUE(Silent(RenderOutputs(h, kId, 64)[0]));
+  EXPECT_EQ(LastUnit(h, kId)->mDone, 1);
+  p.buffer = 17.f;
+  ASSERT_TRUE(Start(h, Warp1Def(p, 1, "beyond"), kId + 1));
+  EXPECT_FALSE(Silent(RenderOutputs(h, kId + 1, 64)[0]));
+  EXPECT_EQ(LastUnit(h, kId + 1)->mDone, 0);
+}
+
 // A buffer freed under sounding grains silences the unit and sets its done
 // flag; an envelope buffer freed holds the grains where they are.
 TEST(Warp1, BuffersFreedUnderGrains) {
