@@ -198,6 +198,7 @@ TEST(Sanitize, ReplacesBadValuesBitForBit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     RenderHarness h(64);
+    RegisterTestSeq();  // the first World of the process sets up the registry
     ASSERT_TRUE(Start(h, OneUnit("Sanitize", Rate::Audio, {Seq(1), c.replacement}, 1), kId));
     const std::vector<float> out = RenderOutputs(h, kId, 128)[0];
     for (size_t s = 0; s < out.size(); ++s) {
@@ -246,6 +247,7 @@ TEST(BadValueUnits, BlockSizesAgree) {
     for (int32_t block : kFormBlockSizes) {
       SCOPED_TRACE(block);
       RenderHarness h(block);
+      RegisterTestSeq();
       ASSERT_TRUE(Start(h, d, kId));
       const std::vector<float> out = RenderOutputs(h, kId, 960)[0];
       const std::vector<std::string> log = h.TakeLog();

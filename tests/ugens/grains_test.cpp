@@ -12,6 +12,7 @@
 
 #include "buffer_unit_support.h"
 #include "grain_reference.h"
+#include "test_units.h"
 #include "ugens/grain/grains.h"
 
 namespace orvane::test {
@@ -117,6 +118,35 @@ TEST(Grains, SineGrainAgainstTheModel) {
     const float expected = k < 96 ? window[static_cast<size_t>(k)] * WavetableSine(increment * static_cast<uint32_t>(k)) : 0.f;
     ASSERT_EQ(out[static_cast<size_t>(j)], expected) << j;
   }
+}
+
+// Demand-rate parameters are pulled once per grain, where it starts: the
+// frequency's k-th value sets the k-th grain's increment, and the pan
+// source is pulled although the unit has one output.
+TEST(Grains, DemandParametersArePulledOncePerGrain) {
+  RenderHarness h(64);
+  RegisterTestSeq();
+  RegisterTestUnits();
+  std::vector<float> every13(13, 0.f);
+  every13[3] = 1.f;
+  SeqTables()[1] = every13;
+  SynthDefBuilder d("demand");
+  const int trigger = d.addUnit("TestSeq", Rate::Audio, {d.constant(1.f)}, 1);
+  const int frequency = d.addUnit("TestDemand", Rate::Demand, {d.constant(100.f), d.constant(10.f)}, 1);
+  const int pan = d.addUnit("TestDemand", Rate::Demand, {}, 1);
+  d.addUnit("GrainSin", Rate::Audio,
+            {SynthDefBuilder::output(trigger), d.constant(0.01f), SynthDefBuilder::output(frequency),
+             SynthDefBuilder::output(pan), d.constant(-1.f), d.constant(64.f)},
+            1);
+  ASSERT_TRUE(Start(h, d, kId));
+  RenderOutputs(h, kId, 64);  // rising edges at samples 3, 16, 29, 42 and 55
+  const Graph* g = h.Synth(kId);
+  const auto* s = Grains<GrainSinState>(h, kId);
+  ASSERT_EQ(s->numActive, 5);
+  EXPECT_EQ(static_cast<const TestDemandState*>(g->mUnits[frequency])->mPulls, 5u);
+  EXPECT_EQ(static_cast<const TestDemandState*>(g->mUnits[pan])->mPulls, 5u);
+  for (int k = 0; k < 5; ++k)
+    EXPECT_EQ(static_cast<uint32_t>(s->grains[k].increment), SineIncrement(100.f + 10.f * static_cast<float>(k))) << k;
 }
 
 // ---------------------------------------------------------------------------
@@ -511,6 +541,7 @@ TEST(Grains, BlockSizesAgree) {
     SCOPED_TRACE(c.unit);
     ExpectBlockSizesAgree(
         [&](RenderHarness& h) {
+          RegisterTestSeq();
           SineFrames(h, 0, 977, 1, 0.05f);
           BufTable(h, 1, {0.f, 0.5f, 1.f, 0.5f});
           return Start(h, OneUnit(c.unit, Rate::Audio, c.inputs, 3), kId);

@@ -169,6 +169,7 @@ TEST(PhysicalModelUnits, BlockSizesAgree) {
     for (int32_t block : kFormBlockSizes) {
       SCOPED_TRACE(block);
       RenderHarness h(block);
+      RegisterTestSeq();
       RGen_Seed(&h.world()->mRandomGenerators[0], 12345);  // Worlds seed from the clock
       std::vector<UnitIn> inputs{Seq(1)};
       for (float p : params) inputs.push_back(Ctl(p));
