@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "ugens/bad_values/bad_value_units.h"
 #include "ugens/binary_op/binary_op_units.h"
 #include "ugens/command_demo/command_demo_units.h"
 #include "ugens/delay/delay_units.h"
@@ -10,6 +11,7 @@
 #include "ugens/fft/fft_units.h"
 #include "ugens/filter/filter_units.h"
 #include "ugens/gendy/gendy_units.h"
+#include "ugens/grain/grain_units.h"
 #include "ugens/io/io_units.h"
 #include "ugens/lf/lf_units.h"
 #include "ugens/lfd_noise/lfd_noise_units.h"
@@ -19,6 +21,7 @@
 #include "ugens/noise/noise_units.h"
 #include "ugens/osc/osc_units.h"
 #include "ugens/pan/pan_units.h"
+#include "ugens/physical_model/physical_model_units.h"
 #include "ugens/reverb/reverb_units.h"
 #include "ugens/sp_limiter/sp_limiter_units.h"
 #include "ugens/trigger/trigger_units.h"
@@ -36,7 +39,7 @@ namespace {
 //   CommandDemoUnits, LinkUnits, SPLimiterUnits.
 // Later families may replace units of earlier ones by name, so the order is
 // part of what a synth definition plays.
-constexpr std::array<UnitFamily, 21> kFamilies{{
+constexpr std::array<UnitFamily, 24> kFamilies{{
     {"IoUnits", IoUnits_Load},
     {"OscUnits", OscUnits_Load},
     {"DelayUnits", DelayUnits_Load},
@@ -46,10 +49,13 @@ constexpr std::array<UnitFamily, 21> kFamilies{{
     {"LfUnits", LfUnits_Load},
     {"NoiseUnits", NoiseUnits_Load},
     {"MulAddUnits", MulAddUnits_Load},
+    {"GrainUnits", GrainUnits_Load},
     {"PanUnits", PanUnits_Load},
     {"ReverbUnits", ReverbUnits_Load},
     {"TriggerUnits", TriggerUnits_Load},
     {"UnaryOpUnits", UnaryOpUnits_Load},
+    {"PhysicalModelUnits", PhysicalModelUnits_Load},
+    {"TestUnits", TestUnits_Load},
     {"DemandUnits", DemandUnits_Load},
     {"LfdNoiseUnits", LfdNoiseUnits_Load},
     {"FftUnits", FftUnits_Load},

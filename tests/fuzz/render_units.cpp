@@ -6,7 +6,7 @@
 //            resample factor (1, 2, 4, 0.5)
 //   1 byte   number of controls (0-4); their defaults follow, one byte each
 //   1 byte   number of units (1-12); then per unit: class, rate (0-3),
-//            inputs (0-6), outputs (0-6), special index (-2..13; -1..50
+//            inputs (0-9), outputs (0-6), special index (-2..13; -1..50
 //            for "BinaryOpUGen", -1..55 for "UnaryOpUGen"), one byte
 //            per input (high bit: a constant from a table of awkward values,
 //            else an earlier unit's output, the next byte picking which),
@@ -115,7 +115,9 @@ const char* const kUnits[] = {
     "Dser", "Dbufrd", "Dbufwr", "Drand", "Dwrand", "Dxrand", "Dshuf", "Dswitch1", "Dswitch", "Dstutter", "Ddup",
     "Dconst", "Dreset", "Dpoll",
     // distortion and the command demonstration unit
-    "CrossoverDistortion", "SmoothDecimator", "Decimator", "SineShaper", "Disintegrator", "UnitCmdDemo"};
+    "CrossoverDistortion", "SmoothDecimator", "Decimator", "SineShaper", "Disintegrator", "UnitCmdDemo",
+    // grains, physical models, bad-value tests
+    "GrainIn", "GrainSin", "GrainFM", "GrainBuf", "Warp1", "Spring", "Ball", "TBall", "CheckBadValues", "Sanitize"};
 constexpr size_t kNumUnits = sizeof kUnits / sizeof kUnits[0];
 static_assert(kNumUnits <= 65536, "a unit is picked by two bytes");
 
@@ -188,7 +190,7 @@ std::vector<uint8_t> BuildDef(Reader& r) {
     const uint32_t pick = (uint32_t{r.next()} << 8) | r.next();
     u.name = kUnits[pick % kNumUnits];
     u.rate = r.next() % 4;
-    const uint32_t nIn = r.next() % 7, nOut = r.next() % 7;
+    const uint32_t nIn = r.next() % 10, nOut = r.next() % 7;
     // The operator units' special index is the operator: every code, and
     // the ones without an operator on either side.
     if (std::strcmp(u.name, "BinaryOpUGen") == 0)
