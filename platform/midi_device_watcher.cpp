@@ -19,16 +19,23 @@ class JackWatcher final : public MidiDeviceWatcher {
  public:
   explicit JackWatcher(std::function<void()> onEvent) : mOnEvent(std::move(onEvent)) {}
   ~JackWatcher() override {
-    if (mClient) {
-      jack_deactivate(mClient);
-      jack_client_close(mClient);
+    // A client whose server went away crashes libjack when deactivated or
+    // closed: it is left as it is, reachable from here, for the process's life.
+    if (!mClient) return;
+    if (!mAlive.load()) {
+      static auto* deadClients = new std::vector<jack_client_t*>();
+      deadClients->push_back(mClient);
+      return;
     }
+    jack_deactivate(mClient);
+    jack_client_close(mClient);
   }
 
   bool start() {
     jack_status_t status{};
     mClient = jack_client_open("orvane-midi-hotswap", JackNoStartServer, &status);
     if (!mClient) return false;
+    jack_on_shutdown(mClient, &JackWatcher::onShutdown, this);
     jack_set_port_registration_callback(mClient, &JackWatcher::onRegistration, this);
     jack_set_port_rename_callback(mClient, &JackWatcher::onRename, this);
     return jack_activate(mClient) == 0;
@@ -36,12 +43,19 @@ class JackWatcher final : public MidiDeviceWatcher {
 
  private:
   static void onRegistration(jack_port_id_t, int, void* self) { static_cast<JackWatcher*>(self)->mOnEvent(); }
+  // The server is gone: its ports with it, which a rescan then finds.
+  static void onShutdown(void* self) {
+    auto* watcher = static_cast<JackWatcher*>(self);
+    watcher->mAlive.store(false);
+    watcher->mOnEvent();
+  }
   static void onRename(jack_port_id_t, const char*, const char*, void* self) {
     static_cast<JackWatcher*>(self)->mOnEvent();
   }
 
   std::function<void()> mOnEvent;
   jack_client_t* mClient = nullptr;
+  std::atomic<bool> mAlive{true};
 };
 
 // ALSA has a sequencer announce port, but a poll of the port lists needs no

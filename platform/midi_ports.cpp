@@ -4,7 +4,9 @@
 #include <rtmidi/RtMidi.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,34 @@ uint64_t steadyMicros() {
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
 }
+
+// A JACK server that goes away (killed, or stopped under us) leaves every
+// client of ours a dead handle: libjack crashes when such a client is
+// deactivated, has its ports unregistered or is closed. One client of our
+// own hears the shutdown; from then on nothing calls into the library for
+// the dead clients, and their objects are kept here, still reachable, for
+// the rest of the process.
+struct JackLiveness {
+  jack_client_t* client = nullptr;
+  std::atomic<bool> alive{true};
+
+  static void onShutdown(void* self) { static_cast<JackLiveness*>(self)->alive.store(false); }
+};
+
+std::mutex gGraveyardMutex;
+std::vector<const void*>& graveyard() {
+  static auto* kept = new std::vector<const void*>();  // never freed: see above
+  return *kept;
+}
+
+template <typename T>
+void bury(std::unique_ptr<T> object) {
+  if (!object) return;
+  std::lock_guard<std::mutex> lock(gGraveyardMutex);
+  graveyard().push_back(object.release());
+}
+
+bool serverGone(const std::shared_ptr<JackLiveness>& liveness) { return liveness && !liveness->alive.load(); }
 
 // The library reports through this instead of throwing; its text is kept for
 // the caller's failure, never printed on every call.
@@ -69,8 +99,13 @@ std::optional<unsigned> indexOf(Port& port, MidiBackend backend, const std::stri
 
 class RtInput final : public MidiInputConnection {
  public:
-  explicit RtInput(MidiInputCallback callback) : mCallback(std::move(callback)) {}
+  RtInput(MidiInputCallback callback, std::shared_ptr<JackLiveness> liveness)
+      : mCallback(std::move(callback)), mLiveness(std::move(liveness)) {}
   ~RtInput() override {
+    if (serverGone(mLiveness)) {
+      bury(std::move(mPort));
+      return;
+    }
     try {
       if (mPort) mPort->closePort();
     } catch (const std::exception&) {
@@ -84,11 +119,17 @@ class RtInput final : public MidiInputConnection {
 
  private:
   MidiInputCallback mCallback;
+  std::shared_ptr<JackLiveness> mLiveness;
 };
 
 class RtOutput final : public MidiOutputConnection {
  public:
+  explicit RtOutput(std::shared_ptr<JackLiveness> liveness) : mLiveness(std::move(liveness)) {}
   ~RtOutput() override {
+    if (serverGone(mLiveness)) {
+      bury(std::move(mPort));
+      return;
+    }
     try {
       if (mPort) mPort->closePort();
     } catch (const std::exception&) {
@@ -104,6 +145,9 @@ class RtOutput final : public MidiOutputConnection {
     }
   }
   std::unique_ptr<RtMidiOut> mPort;
+
+ private:
+  std::shared_ptr<JackLiveness> mLiveness;
 };
 
 class NoMidiPorts final : public MidiPorts {
@@ -118,14 +162,25 @@ class NoMidiPorts final : public MidiPorts {
 
 class RtMidiPorts final : public MidiPorts {
  public:
-  RtMidiPorts(MidiBackend backend, std::string clientName,
-              std::unique_ptr<RtMidiIn> inputs, std::unique_ptr<RtMidiOut> outputs)
+  RtMidiPorts(MidiBackend backend, std::string clientName, std::unique_ptr<RtMidiIn> inputs,
+              std::unique_ptr<RtMidiOut> outputs, std::shared_ptr<JackLiveness> liveness)
       : mBackend(backend), mClientName(std::move(clientName)), mInputs(std::move(inputs)),
-        mOutputs(std::move(outputs)) {}
+        mOutputs(std::move(outputs)), mLiveness(std::move(liveness)) {}
+  ~RtMidiPorts() override {
+    if (!serverGone(mLiveness)) {
+      if (mLiveness) jack_client_close(mLiveness->client);
+      return;
+    }
+    bury(std::move(mInputs));
+    bury(std::move(mOutputs));
+    bury(std::make_unique<std::shared_ptr<JackLiveness>>(std::move(mLiveness)));
+  }
 
   MidiBackend backend() const override { return mBackend; }
 
   std::optional<std::vector<std::string>> list(MidiDirection direction) override {
+    // A server that went away has no ports: every open one closes.
+    if (serverGone(mLiveness)) return std::vector<std::string>{};
     try {
       return direction == MidiDirection::Input ? names(*mInputs) : names(*mOutputs);
     } catch (const std::exception&) {
@@ -135,8 +190,9 @@ class RtMidiPorts final : public MidiPorts {
 
   std::unique_ptr<MidiInputConnection> openInput(const std::string& name, const std::string& ownPortName,
                                                  MidiInputCallback callback) override {
+    if (serverGone(mLiveness)) return nullptr;
     try {
-      auto connection = std::make_unique<RtInput>(std::move(callback));
+      auto connection = std::make_unique<RtInput>(std::move(callback), mLiveness);
       connection->mPort = std::make_unique<RtMidiIn>(apiOf(mBackend), mClientName);
       connection->mPort->setErrorCallback(ignoreError);
       // By default the library drops system exclusive, timing and active
@@ -154,8 +210,9 @@ class RtMidiPorts final : public MidiPorts {
   }
 
   std::unique_ptr<MidiOutputConnection> openOutput(const std::string& name, const std::string& ownPortName) override {
+    if (serverGone(mLiveness)) return nullptr;
     try {
-      auto connection = std::make_unique<RtOutput>();
+      auto connection = std::make_unique<RtOutput>(mLiveness);
       connection->mPort = std::make_unique<RtMidiOut>(apiOf(mBackend), mClientName);
       connection->mPort->setErrorCallback(ignoreError);
       const auto index = indexOf(*connection->mPort, mBackend, name);
@@ -184,16 +241,33 @@ class RtMidiPorts final : public MidiPorts {
   std::string mClientName;
   std::unique_ptr<RtMidiIn> mInputs;
   std::unique_ptr<RtMidiOut> mOutputs;
+  std::shared_ptr<JackLiveness> mLiveness;  // JACK only
 };
 
+std::shared_ptr<JackLiveness> watchJackServer() {
+  auto liveness = std::make_shared<JackLiveness>();
+  jack_status_t status{};
+  liveness->client = jack_client_open("orvane-midi-hotswap", JackNoStartServer, &status);
+  if (!liveness->client) return nullptr;
+  jack_on_shutdown(liveness->client, &JackLiveness::onShutdown, liveness.get());
+  if (jack_activate(liveness->client) != 0) {
+    jack_client_close(liveness->client);
+    return nullptr;
+  }
+  return liveness;
+}
+
 std::unique_ptr<MidiPorts> tryBackend(MidiBackend backend, const std::string& clientName) {
+  std::shared_ptr<JackLiveness> liveness;
+  if (backend == MidiBackend::Jack && !(liveness = watchJackServer())) return nullptr;
   try {
     auto inputs = std::make_unique<RtMidiIn>(apiOf(backend), clientName);
     inputs->setErrorCallback(ignoreError);
     auto outputs = std::make_unique<RtMidiOut>(apiOf(backend), clientName);
     outputs->setErrorCallback(ignoreError);
-    return std::make_unique<RtMidiPorts>(backend, clientName, std::move(inputs), std::move(outputs));
+    return std::make_unique<RtMidiPorts>(backend, clientName, std::move(inputs), std::move(outputs), liveness);
   } catch (const std::exception&) {
+    if (liveness) jack_client_close(liveness->client);
     return nullptr;
   }
 }
@@ -202,6 +276,7 @@ std::unique_ptr<MidiPorts> tryBackend(MidiBackend backend, const std::string& cl
 
 std::unique_ptr<MidiPorts> MidiPorts::open(const std::string& clientName) {
   const char* forced = std::getenv("ORVANE_MIDI_API");
+  if (forced && std::strcmp(forced, "none") == 0) return std::make_unique<NoMidiPorts>();
   const bool jackOnly = forced && std::strcmp(forced, "jack") == 0;
   if (!jackOnly && alsaSequencerAvailable())
     if (auto ports = tryBackend(MidiBackend::Alsa, clientName)) return ports;

@@ -4,7 +4,8 @@
 // The back end is chosen once, when the layer is made: the ALSA sequencer
 // when it opens, else a running JACK server (never started by us), else
 // none, in which case every list is empty and nothing opens. Setting
-// ORVANE_MIDI_API=jack skips ALSA (tests run on a private JACK server).
+// ORVANE_MIDI_API=jack skips ALSA (tests run on a private JACK server);
+// ORVANE_MIDI_API=none runs without MIDI.
 // A back end that is missing is not probed again later.
 //
 // A port's id is its full name as the back end reports it. ALSA appends the

@@ -374,9 +374,23 @@ void Graph_BuildUnits(World* world, GraphDef* def, Graph* graph) {
   graph->mNumCalcUnits = numCalc;
 }
 
+// A unit at demand rate that cannot run there: one value 0 per output, which
+// is all a demand-rate wire holds, whatever count the puller passes.
+void DemandRefused_Next(Unit* unit, int32_t /*n*/) {
+  for (uint32_t j = 0; j < unit->mNumOutputs; ++j) unit->mOutBuf[j][0] = 0.f;
+}
+
 void RunConstructors(Graph* graph) {
   for (uint32_t k = 0; k < graph->mNumUnits; ++k) {
     Unit* unit = graph->mUnits[k];
+    if (unit->mCalcRate == kCalcRate_Demand && !(unit->mUnitType->mFlags & kUnitFlag_DemandRate)) {
+      char name[kRegistryNameWords * 4 + 1] = {};
+      std::memcpy(name, unit->mUnitType->mName, sizeof unit->mUnitType->mName);
+      Server_Printf("%s_Ctor: cannot run at demand rate\n", name);
+      unit->mCalcFunc = DemandRefused_Next;
+      DemandRefused_Next(unit, 1);
+      continue;
+    }
     if (unit->mUnitType->mCtor) unit->mUnitType->mCtor(unit);
   }
 }

@@ -30,12 +30,16 @@ struct UnitType {
   UnitCtorFunc mCtor;
   UnitDtorFunc mDtor;   // none when the unit frees nothing
   HashTable* mCmds;     // UnitCmd by name; none until the first is registered
-  int32_t mFlags;       // bit 0: outputs never share a wire buffer with inputs
+  int32_t mFlags;       // kUnitFlag_... bits
   int32_t mMinInputs;   // least inputs the unit reads (0: no demand)
   int32_t mMinOutputs;  // least outputs the unit writes (0: no demand)
 };
 
-inline constexpr int32_t kUnitFlag_NoInputOutputAlias = 1;
+inline constexpr int32_t kUnitFlag_NoInputOutputAlias = 1;  // outputs never share a wire buffer with inputs
+// The unit computes one value per call whatever count it is called with, so
+// it may run at demand rate. A unit without it is pulled with a sample count
+// up to the block size and would write that many values into a one-value wire.
+inline constexpr int32_t kUnitFlag_DemandRate = 2;
 
 struct UnitCmd {
   int32_t mName[kRegistryNameWords];

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "server/plugin_interface.h"
+#include "server/unit_registry.h"
 #include "ugens/ugen_helpers.h"
 
 namespace orvane {
@@ -41,7 +42,8 @@ void UnitTable_RegisterRows(PluginInterface* table, std::index_sequence<I...>) {
   constexpr UnitCtorFunc ctors[] = {UnitTable_Ctor<Rows, I>...};
   for (size_t i = 0; i < sizeof...(I); ++i) {
     const UnitRow& row = Rows[i];
-    table->registerUnit(row.name, row.size, ctors[i], row.dtor, row.flags);
+    table->registerUnit(row.name, row.size, ctors[i], row.dtor,
+                        row.flags | (row.needs.demandRate ? kUnitFlag_DemandRate : 0));
     if (table->setUnitMinIO)
       table->setUnitMinIO(row.name, static_cast<int32_t>(row.needs.minInputs),
                           static_cast<int32_t>(row.needs.minOutputs));

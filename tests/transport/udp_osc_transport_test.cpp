@@ -130,7 +130,9 @@ TEST_F(UdpTransportTest, SubscriberListsAreBoundedAndHoldEachAddressOnce) {
     ASSERT_NE(ids.back(), 0u);
   }
   for (int i = 0; i < 32; ++i) EXPECT_TRUE(transport.subscribeClock(ids[i]));
-  EXPECT_TRUE(transport.subscribeClock(ids[5])) << "already on the list";
+  // True only for a new subscriber: the MIDI and gamepad bridges send their
+  // lists to those alone.
+  EXPECT_FALSE(transport.subscribeClock(ids[5])) << "already on the list";
   EXPECT_EQ(transport.clockList().size(), 32u);
   EXPECT_TRUE(transport.subscribeClock(ids[32]));
   EXPECT_EQ(transport.clockList().size(), 32u) << "the 33rd pushes the oldest out";
@@ -153,7 +155,7 @@ TEST_F(UdpTransportTest, SubscriberListsAreBoundedAndHoldEachAddressOnce) {
   transport.subscribeNotifyPort(peers[0]->port());
   transport.subscribeNotifyPort(peers[0]->port());
   EXPECT_EQ(transport.notifyList().snapshot(), (std::vector<UdpEndpoint>{{"127.0.0.1", peers[0]->port()}}));
-  EXPECT_TRUE(transport.subscribeNotify(ids[0])) << "the same address by id is already there";
+  EXPECT_FALSE(transport.subscribeNotify(ids[0])) << "the same address by id is already there";
   EXPECT_EQ(transport.notifyList().size(), 1u);
   transport.unsubscribeNotify(ids[0]);
   EXPECT_FALSE(transport.hasNotifySubscribers());

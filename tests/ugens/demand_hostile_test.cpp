@@ -140,5 +140,25 @@ TEST(DemandHostile, TooFewInputsAreRefused) {
   EXPECT_EQ(rig.unit(pull)->mOutBuf[0][5], 0.f);
 }
 
+// A unit of a family that never runs at demand rate, built there and pulled
+// mid-block: a pull passes a sample count up to the block size, which such a
+// unit would write into its one-value wire, over the synth's memory. It is
+// refused when the synth is built and gives 0.
+TEST(DemandHostile, UnitsThatCannotRunAtDemandRateAreRefusedNotPulled) {
+  for (const char* name : {"InFeedback", "SinOsc", "Saw", "MulAdd", "Line", "DelayN"}) {
+    SCOPED_TRACE(name);
+    DemandRig rig;
+    SynthDefBuilder d("pulled");
+    const int foreign =
+        d.addUnit(name, Rate::Demand, {d.constant(1), d.constant(1), d.constant(1), d.constant(0)}, 1);
+    // Rises above 0 at sample 51 and every 101 samples after: mid-block pulls.
+    const int trig = d.addUnit("TestRamp", Rate::Audio, {}, 1);
+    const int pulled = d.addUnit("Demand", Rate::Audio, {d.output(trig), d.constant(0), d.output(foreign)}, 1);
+    ASSERT_TRUE(rig.Start(d));
+    const std::vector<float> out = rig.Render(pulled, 4)[0];
+    for (float v : out) ASSERT_EQ(v, 0.f);
+  }
+}
+
 }  // namespace
 }  // namespace orvane

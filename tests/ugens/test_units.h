@@ -147,7 +147,7 @@ inline void RegisterTestUnits() {
   UnitType_Register("TestRamp", sizeof(TestRampState), TestRamp_Ctor, nullptr, 0);
   UnitType_Register("TestWave", sizeof(TestRampState), TestWave_Ctor, nullptr, 0);
   UnitType_Register("TestValues", sizeof(TestValuesState), TestValues_Ctor, nullptr, 0);
-  UnitType_Register("TestDemand", sizeof(TestDemandState), TestDemand_Ctor, nullptr, 0);
+  UnitType_Register("TestDemand", sizeof(TestDemandState), TestDemand_Ctor, nullptr, kUnitFlag_DemandRate);
 }
 
 }  // namespace orvane::test

@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "server/unit_registry.h"
 #include "server/plugin_interface.h"
 #include "ugens/binary_op/binary_op_functions.h"
 #include "ugens/static_tables.h"
@@ -169,7 +170,7 @@ void BinaryOpUGen_Ctor(Unit* u) {
 void BinaryOpUnits_Load(PluginInterface* table) {
   ft = table;
   StaticTables_Init();  // hypotenuseApprox's constant
-  ft->registerUnit("BinaryOpUGen", sizeof(BinaryOpUGen), BinaryOpUGen_Ctor, nullptr, 0);
+  ft->registerUnit("BinaryOpUGen", sizeof(BinaryOpUGen), BinaryOpUGen_Ctor, nullptr, kUnitFlag_DemandRate);
   if (ft->setUnitMinIO) ft->setUnitMinIO("BinaryOpUGen", 2, 1);
 }
 

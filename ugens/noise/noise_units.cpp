@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "server/unit_registry.h"
 #include "server/plugin_interface.h"
 #include "ugens/noise/lf_noise_units.h"
 #include "ugens/noise/noise_generators.h"
@@ -85,7 +86,7 @@ void NoiseUnits_Load(PluginInterface* table) {
   noise::ft = table;
   for (size_t i = 0; i < kNumRows; ++i) {
     const Row& row = kRows[i];
-    table->registerUnit(row.name, row.size, kCtors[i], nullptr, 0);
+    table->registerUnit(row.name, row.size, kCtors[i], nullptr, row.needs.demandRate ? kUnitFlag_DemandRate : 0);
     if (table->setUnitMinIO)
       table->setUnitMinIO(row.name, static_cast<int32_t>(row.needs.minInputs),
                           static_cast<int32_t>(row.needs.minOutputs));

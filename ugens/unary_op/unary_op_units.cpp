@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "server/unit_registry.h"
 #include "server/plugin_interface.h"
 #include "ugens/ugen_helpers.h"
 #include "ugens/zero_output.h"
@@ -91,7 +92,7 @@ void UnaryOpUGen_Ctor(Unit* unit) {
 
 void UnaryOpUnits_Load(PluginInterface* table) {
   ft = table;
-  ft->registerUnit("UnaryOpUGen", sizeof(Unit), UnaryOpUGen_Ctor, nullptr, 0);
+  ft->registerUnit("UnaryOpUGen", sizeof(Unit), UnaryOpUGen_Ctor, nullptr, kUnitFlag_DemandRate);
   if (ft->setUnitMinIO) ft->setUnitMinIO("UnaryOpUGen", 1, 1);
 }
 

@@ -79,7 +79,8 @@ class ControlSession {
   // Sends the request, then the marker, and returns everything that arrived
   // between the two (the marker's reply left out). Empty with a failure when
   // the marker does not come back.
-  std::vector<DecodedOscMessage> exchange(const Bytes& request, std::chrono::milliseconds limit = kReplyLimit) {
+  std::vector<DecodedOscMessage> exchange(const Bytes& request, std::chrono::milliseconds limit = kReplyLimit,
+                                         bool* arrivedOut = nullptr) {
     const size_t before = client.received().size();
     const int32_t marker = ++mMarker + 100000;
     client.send(request);
@@ -96,7 +97,10 @@ class ControlSession {
       }
       return false;
     }, limit);
-    EXPECT_TRUE(arrived) << "the marker " << marker << " never came back";
+    if (arrivedOut)
+      *arrivedOut = arrived;
+    else
+      EXPECT_TRUE(arrived) << "the marker " << marker << " never came back";
     return between;
   }
 
@@ -472,7 +476,15 @@ TEST(EngineControlOnJack, ListsTheDeviceAndRecordsItsOutput) {
   EXPECT_EQ(first, std::vector<DecodedOscMessage>{reply("/orvane/devices/reopen.reply",
                                                         {OscArg::int32(1), OscArg::string("started")})})
       << describe(first);
-  const std::vector<DecodedOscMessage> second = session.exchange(message("/orvane/devices/reopen"), kStartLimit);
+  // A cold swap drops the commands that wait in the engine's intake, so a
+  // request sent while the recovery swaps the device may be lost with its
+  // marker: it is sent again until one is answered.
+  std::vector<DecodedOscMessage> second;
+  for (int attempt = 0; attempt < 20 && second.empty(); ++attempt) {
+    bool arrived = false;
+    second = session.exchange(message("/orvane/devices/reopen"), std::chrono::seconds(3), &arrived);
+    if (!arrived) second.clear();
+  }
   ASSERT_EQ(second.size(), 1u) << describe(second);
   ASSERT_EQ(second[0].args.size(), 2u) << describe(second);
   EXPECT_EQ(second[0].args[0].asInt32(), 0);

@@ -56,7 +56,14 @@ TEST(MidiProgram, WithoutABackEndItListsNoPortsAndStaysQuiet) {
   for (int i = 0; i < 3; ++i) client.send(message("/midi/refresh"));
   ASSERT_TRUE(client.sync(2));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.waitFor("/midi/ports"));
-  const std::string added = server.process().stderrText().substr(before);
+  // The lines are printed on the server's own time: wait for the third.
+  const std::string line = "[midi] ports: in=[] out=[]\n";
+  std::string added;
+  for (int i = 0; i < 200; ++i) {
+    added = server.process().stderrText().substr(before);
+    if (added.find(line + line + line) != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(added, std::string("[midi] ports: in=[] out=[]\n") + "[midi] ports: in=[] out=[]\n" +
                        "[midi] ports: in=[] out=[]\n");
   stopCleanly(server);
@@ -179,7 +186,9 @@ TEST_F(MidiJackProgram, HostilePacketsAndLongNamesNeverStopIt) {
   }
   ASSERT_TRUE(client->sync(3)) << server->process().stderrText();
   for (const auto& m : client->received()) {
-    if (m.address == "/clock/timelines") EXPECT_LT(m.args.size(), 5u * 6u) << "all four never fit";
+    if (m.address == "/clock/timelines") {
+      EXPECT_LT(m.args.size(), 5u * 6u) << "all four never fit";
+    }
   }
   EXPECT_TRUE(server->process().running());
 }
