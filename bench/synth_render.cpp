@@ -15,6 +15,8 @@
 //   block_us            wall time of one block
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "bench_world.h"
@@ -85,6 +87,17 @@ void BM_VoiceSynths(benchmark::State& state) {
                {{"freq", static_cast<float>(55.0 + 1.3 * i)},
                 {"pan", static_cast<float>((i % 17) / 8.0 - 1.0)},
                 {"lfo", static_cast<float>(0.1 + 0.01 * (i % 50))}});
+  // Past the attack, the voices must be sounding on both output channels:
+  // a definition the units refuse or a silent envelope would time nothing.
+  for (int32_t b = 0; b < 16; ++b) w.RunBlock();
+  const float* out = w.world()->mAudioBuses;
+  float peak[2] = {0.f, 0.f};
+  for (int32_t ch = 0; ch < 2; ++ch)
+    for (int32_t s = 0; s < bench::kBlockSize; ++s) peak[ch] = std::max(peak[ch], std::fabs(out[ch * bench::kBlockSize + s]));
+  if (!(peak[0] > 0.f && peak[1] > 0.f)) {
+    state.SkipWithError("the voices are silent");
+    return;
+  }
   bench::MeasureSynths(state, w, numVoices);
 }
 
