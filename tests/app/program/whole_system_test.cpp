@@ -126,8 +126,11 @@ std::vector<float> RenderOffline(const std::vector<int64_t>& startBlocks, int64_
   std::vector<float> out;
   out.reserve(static_cast<size_t>(blocks * kBlock * 2));
   for (int64_t b = 0; b < blocks; ++b) {
-    for (int i = 0; i < kNotes; ++i)
-      if (startBlocks[static_cast<size_t>(i)] == b) EXPECT_EQ(h.NewSynth(kDefName, kFirstNodeId + i, ControlsOf(i)), 0);
+    for (int i = 0; i < kNotes; ++i) {
+      if (startBlocks[static_cast<size_t>(i)] == b) {
+        EXPECT_EQ(h.NewSynth(kDefName, kFirstNodeId + i, ControlsOf(i)), 0);
+      }
+    }
     h.RenderBlock();
     const std::vector<float> left = h.AudioBus(0), right = h.AudioBus(1);
     for (int32_t s = 0; s < kBlock; ++s) {
