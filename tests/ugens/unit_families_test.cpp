@@ -121,8 +121,7 @@ struct Registration {
 
 std::vector<Registration>* gRecording = nullptr;
 
-bool RecordUnit(const char* name, size_t /*allocSize*/, UnitCtorFunc ctor, UnitDtorFunc /*dtor*/,
-                int32_t /*flags*/) {
+bool RecordUnit(const char* name, size_t /*allocSize*/, UnitCtorFunc ctor, UnitDtorFunc /*dtor*/, int32_t /*flags*/) {
   gRecording->push_back({name, ctor});
   return true;
 }

@@ -4,7 +4,8 @@
 // plays while the server records, and the recording read back with
 // libsndfile matches an offline render of the same definition and bundle
 // times made in this process with the render harness. A second client
-// watching with "/notify" sees exactly the node events of the phrase.
+// watching with "/notify" sees exactly the node events of the phrase, and
+// stopping the recording leaves the headless clock on time.
 #include <signal.h>
 #include <sndfile.h>
 #include <stdlib.h>
@@ -53,19 +54,18 @@ SynthDefBuilder Instrument() {
   const int amp = d.addControl("amp", 0.3f);
   d.controlUnit();
   const int lfo = d.addUnit("SinOsc", Rate::Control, {d.constant(7.f), d.constant(0.f)}, 1);
-  const int cutoff =
-      d.addUnit("MulAdd", Rate::Control, {d.output(lfo), d.constant(900.f), d.constant(1500.f)}, 1);
+  const int cutoff = d.addUnit("MulAdd", Rate::Control, {d.output(lfo), d.constant(900.f), d.constant(1500.f)}, 1);
   const int saw = d.addUnit("Saw", Rate::Audio, {d.control(freq)}, 1);
   const int filtered = d.addUnit("RLPF", Rate::Audio, {d.output(saw), d.output(cutoff), d.constant(0.3f)}, 1);
   // gate, level scale, level bias, time scale, done action; then the
   // envelope: start level, stages, release node, loop node, and per stage
   // level, time, shape (1: linear), curve.
-  const int env = d.addUnit("EnvGen", Rate::Control,
-                            {d.constant(1.f), d.constant(1.f), d.constant(0.f), d.constant(1.f), d.constant(2.f),
-                             d.constant(0.f), d.constant(2.f), d.constant(-99.f), d.constant(-99.f),
-                             d.constant(1.f), d.constant(0.004f), d.constant(1.f), d.constant(0.f),
-                             d.constant(0.f), d.constant(0.08f), d.constant(1.f), d.constant(0.f)},
-                            1);
+  const int env = d.addUnit(
+      "EnvGen", Rate::Control,
+      {d.constant(1.f), d.constant(1.f), d.constant(0.f), d.constant(1.f), d.constant(2.f), d.constant(0.f),
+       d.constant(2.f), d.constant(-99.f), d.constant(-99.f), d.constant(1.f), d.constant(0.004f), d.constant(1.f),
+       d.constant(0.f), d.constant(0.f), d.constant(0.08f), d.constant(1.f), d.constant(0.f)},
+      1);
   const int shaped = d.addUnit("MulAdd", Rate::Audio, {d.output(filtered), d.output(env), d.constant(0.f)}, 1);
   const int panned = d.addUnit("Pan2", Rate::Audio, {d.output(shaped), d.control(pan), d.control(amp)}, 2);
   d.addUnit("Out", Rate::Audio, {d.constant(0.f), d.output(panned, 0), d.output(panned, 1)}, 0);
@@ -205,18 +205,20 @@ TEST(WholeSystemTest, APhrasePlayedOverUdpIsRecordedAsTheOfflineRenderAndEveryNo
       static_cast<uint64_t>(std::llround(static_cast<double>(kSpacingFrames) / kRate * 4294967296.0));
   for (int i = 0; i < kNotes; ++i) {
     const Note n = NoteOf(i);
-    ASSERT_TRUE(player.send(bundle(first + static_cast<uint64_t>(i) * spacing,
-                                   {message("/s_new", {OscArg::string(kDefName), OscArg::int32(kFirstNodeId + i),
-                                                       OscArg::int32(1), OscArg::int32(0), OscArg::string("freq"),
-                                                       OscArg::float32(n.freq), OscArg::string("pan"),
-                                                       OscArg::float32(n.pan)})})));
+    ASSERT_TRUE(player.send(bundle(
+        first + static_cast<uint64_t>(i) * spacing,
+        {message("/s_new",
+                 {OscArg::string(kDefName), OscArg::int32(kFirstNodeId + i), OscArg::int32(1), OscArg::int32(0),
+                  OscArg::string("freq"), OscArg::float32(n.freq), OscArg::string("pan"), OscArg::float32(n.pan)})})));
   }
 
   // Every synth ends on its own (done action 2); generous bound against a hang.
-  const bool allEnded = watcher.waitUntil([](const std::vector<DecodedOscMessage>& all) {
-    return std::count_if(all.begin(), all.end(), [](const DecodedOscMessage& m) { return m.address == "/n_end"; }) >=
-           kNotes;
-  }, 30s);
+  const bool allEnded = watcher.waitUntil(
+      [](const std::vector<DecodedOscMessage>& all) {
+        return std::count_if(all.begin(), all.end(),
+                             [](const DecodedOscMessage& m) { return m.address == "/n_end"; }) >= kNotes;
+      },
+      30s);
   ASSERT_TRUE(allEnded) << server.process().stderrText();
   ASSERT_TRUE(player.sync(1));
 
@@ -234,6 +236,20 @@ TEST(WholeSystemTest, APhrasePlayedOverUdpIsRecordedAsTheOfflineRenderAndEveryNo
     expected.emplace_back("/n_end", kFirstNodeId + i);
   }
   EXPECT_EQ(events, expected);
+
+  // Stopping the recording leaves the headless server's clock alone: a note
+  // sent well ahead after it is still on time, not late.
+  player.send(bundle(ntpIn(1500ms), {message("/s_new", {OscArg::string(kDefName), OscArg::int32(kFirstNodeId + kNotes),
+                                                        OscArg::int32(1), OscArg::int32(0)})}));
+  const bool afterwardEnded = watcher.waitUntil(
+      [](const std::vector<DecodedOscMessage>& all) {
+        return std::any_of(all.begin(), all.end(), [](const DecodedOscMessage& m) {
+          return m.address == "/n_end" && !m.args.empty() && m.args[0].asInt32() == kFirstNodeId + kNotes;
+        });
+      },
+      30s);
+  EXPECT_TRUE(afterwardEnded);
+  EXPECT_EQ(server.process().stderrText().find("LATE:"), std::string::npos) << server.process().stderrText();
 
   SF_INFO info{};
   const std::vector<float> recorded = ReadStereo(recording, info);
