@@ -98,7 +98,8 @@ class EngineAudioCallback {
   // Called on the audio thread after a gap of more than 2 s; must not block.
   // Set while no callback runs.
   void setWakeHook(std::function<void()> hook) { mWakeHook = std::move(hook); }
-  // The recorder that receives every device buffer. Any thread. To stop
+  // The recorder that receives every device buffer (or headless block). Any
+  // thread. To stop
   // recording use detachRecorder: a recorder taken away with setRecorder may
   // still be in use by the callback in progress.
   void setRecorder(RecordWriter* recorder) { mRecorder.store(recorder, std::memory_order_seq_cst); }
