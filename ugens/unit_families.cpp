@@ -37,8 +37,9 @@ namespace {
 //   TriggerUnits, UnaryOpUnits, PhysicalModelUnits, TestUnits, DemandUnits,
 //   LfdNoiseUnits, FftUnits, DistortionUnits, MdaPianoUnits,
 //   CommandDemoUnits, LinkUnits, SPLimiterUnits.
-// Later families may replace units of earlier ones by name, so the order is
-// part of what a synth definition plays.
+// A unit name belongs to the first family that registers it (the registry
+// refuses a taken name), so the order is part of what a synth definition
+// plays; tests/ugens/unit_families_test.cpp keeps the order and the names.
 constexpr std::array<UnitFamily, 24> kFamilies{{
     {"IoUnits", IoUnits_Load},
     {"OscUnits", OscUnits_Load},

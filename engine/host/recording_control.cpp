@@ -124,9 +124,12 @@ RecordingResult OrvaneEngine::stopRecording() {
   // Silence first, then the writer out of the callback's reach; detaching
   // returns only once no callback is inside the writer, and the muted
   // callbacks after it leave the timeline alone until it is reset here.
-  mCallback.mute();
+  // A headless driver keeps its own timeline: only a device callback is
+  // muted and its timeline reset.
+  const bool device = audioSourceKind() != AudioSourceKind::Headless;
+  if (device) mCallback.mute();
   std::unique_ptr<RecordWriter> writer(mCallback.detachRecorder());
-  mCallback.resetTimeline();
+  if (device) mCallback.resetTimeline();
   // Writes what is still queued and closes the file.
   writer.reset();
   result.ok = true;

@@ -168,6 +168,18 @@ RecordWriter* EngineAudioCallback::detachRecorder() {
   return recorder;
 }
 
+void EngineAudioCallback::recordHeadlessBlock(const float* planar, int32_t channels, int32_t frames) {
+  if (planar == nullptr || frames < 1) return;
+  // The writer keeps at most two channels; the rest would be dropped anyway.
+  constexpr int32_t kMaxChannels = 2;
+  const float* outputs[kMaxChannels] = {};
+  const int32_t n = std::clamp(channels, 0, kMaxChannels);
+  for (int32_t ch = 0; ch < n; ++ch) outputs[ch] = planar + static_cast<size_t>(ch) * static_cast<size_t>(frames);
+  mCallbackSeq.fetch_add(1, std::memory_order_seq_cst);
+  if (RecordWriter* recorder = mRecorder.load(std::memory_order_seq_cst)) (void)recorder->push(outputs, n, frames);
+  mCallbackSeq.fetch_add(1, std::memory_order_release);
+}
+
 void EngineAudioCallback::waitForCallbackExit() const {
   // A callback that entered after our store reads it (both sides seq_cst);
   // one that entered before has made the count odd, and we wait for that

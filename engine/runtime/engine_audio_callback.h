@@ -98,7 +98,8 @@ class EngineAudioCallback {
   // Called on the audio thread after a gap of more than 2 s; must not block.
   // Set while no callback runs.
   void setWakeHook(std::function<void()> hook) { mWakeHook = std::move(hook); }
-  // The recorder that receives every device buffer. Any thread. To stop
+  // The recorder that receives every device buffer (or headless block). Any
+  // thread. To stop
   // recording use detachRecorder: a recorder taken away with setRecorder may
   // still be in use by the callback in progress.
   void setRecorder(RecordWriter* recorder) { mRecorder.store(recorder, std::memory_order_seq_cst); }
@@ -108,6 +109,11 @@ class EngineAudioCallback {
   // for (a callback never blocks, so this lasts one callback at most). Host
   // thread, never from inside a callback.
   RecordWriter* detachRecorder();
+  // Headless driver, on its thread: hands one rendered block (planar,
+  // channel after channel, `frames` floats each) to the recorder, if one is
+  // attached, guarded as a device callback is, so that detachRecorder waits
+  // for it. A user who records a headless server gets the sound it renders.
+  void recordHeadlessBlock(const float* planar, int32_t channels, int32_t frames);
   // Returns once the callback in progress at the call, if any, has ended.
   // Every later callback sees what the caller stored (seq_cst) before.
   void waitForCallbackExit() const;

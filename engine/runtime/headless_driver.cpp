@@ -73,7 +73,14 @@ void HeadlessDriver::run() {
     mClock.renderLinkAudioInputs(mRate, host);
     process_audio(t, static_cast<uint32_t>(mOutputs), fresh);
     mClock.publishLinkAudio(mOutputs, mRate, host);
-    if (mCounterOwner != nullptr) mCounterOwner->signalProcessed();
+    if (mCounterOwner != nullptr) {
+      // The output copy holds the World's outputs, never more channels.
+      const int32_t frames = std::max(engine_timing().blockSize, 1);
+      const auto copied = static_cast<int32_t>(std::min<uint64_t>(
+          engine_output_buffer_floats() / static_cast<uint64_t>(frames), static_cast<uint64_t>(mOutputs)));
+      mCounterOwner->recordHeadlessBlock(engine_output_buffer(), copied, frames);
+      mCounterOwner->signalProcessed();
+    }
 
     const auto now = static_cast<double>(performanceCounter());
     if (now - (deadline + period) > kMaxBehindPeriods * period)

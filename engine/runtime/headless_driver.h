@@ -2,7 +2,8 @@
 // "Orvane-Headless" renders one engine block per block period, paced by the
 // performance counter, and increments the same process counter the device
 // callback would, so the gateway thread and the watchdog work unchanged. The
-// output is not played anywhere, but Link Audio still takes part: its inputs
+// output is not played anywhere (a running recording still receives every
+// block, as from a device), and Link Audio takes part: its inputs
 // are rendered into the World's buses before each block, and the output and
 // the user sinks are published after it, as with a device.
 //
