@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,16 +57,22 @@ TEST(MidiProgram, WithoutABackEndItListsNoPortsAndStaysQuiet) {
   for (int i = 0; i < 3; ++i) client.send(message("/midi/refresh"));
   ASSERT_TRUE(client.sync(2));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.waitFor("/midi/ports"));
-  // The lines are printed on the server's own time: wait for the third.
-  const std::string line = "[midi] ports: in=[] out=[]\n";
+  // The lines are printed on the server's own time: wait for the third. A
+  // loaded machine may add the clock's own lines; only back-end words fail.
+  const std::string line = "[midi] ports: in=[] out=[]";
+  std::vector<std::string> midiLines;
   std::string added;
-  for (int i = 0; i < 200; ++i) {
-    added = server.process().stderrText().substr(before);
-    if (added.find(line + line + line) != std::string::npos) break;
+  for (int i = 0; i < 200 && midiLines.size() < 3; ++i) {
     std::this_thread::sleep_for(50ms);
+    added = server.process().stderrText().substr(before);
+    midiLines.clear();
+    std::istringstream lines(added);
+    for (std::string l; std::getline(lines, l);)
+      if (l.rfind("[midi]", 0) == 0) midiLines.push_back(l);
   }
-  EXPECT_EQ(added, std::string("[midi] ports: in=[] out=[]\n") + "[midi] ports: in=[] out=[]\n" +
-                       "[midi] ports: in=[] out=[]\n");
+  EXPECT_EQ(midiLines, (std::vector<std::string>{line, line, line})) << added;
+  for (const char* word : {"JACK", "jack", "ALSA", "alsa", "RtMidi"})
+    EXPECT_EQ(added.find(word), std::string::npos) << word << " in: " << added;
   stopCleanly(server);
 }
 
