@@ -21,6 +21,7 @@
 #include <osc/OscReceivedElements.h>
 
 #include "clock/super_clock.h"
+#include "clock/exact_message.h"
 
 namespace orvane {
 
@@ -266,6 +267,9 @@ bool SuperClock::handleClockCommand(const char* data, uint32_t size, const Reply
     return false;
   }
   if (size > kLargestOscPacket) return true;
+  // oscpack reads outside some packets it is given (blob sizes, bytes after
+  // the arguments): only an exact, well-formed message reaches it.
+  if (!isExactOscMessage(data, size)) return true;
   try {
     const osc::ReceivedPacket packet(data, static_cast<osc::osc_bundle_element_size_t>(size));
     const osc::ReceivedMessage message(packet);
@@ -278,6 +282,7 @@ bool SuperClock::handleClockCommand(const char* data, uint32_t size, const Reply
 
 void send_clock_unsupported(const char* data, uint32_t size, const SuperClock::ReplyFunction& reply) {
   if (data == nullptr || size == 0 || size > kLargestOscPacket) return;
+  if (!isExactOscMessage(data, size)) return;
   try {
     const osc::ReceivedPacket packet(data, static_cast<osc::osc_bundle_element_size_t>(size));
     const osc::ReceivedMessage message(packet);

@@ -1,6 +1,5 @@
 #include "gamepad/gamepad_control.h"
 
-#include <osc/OscReceivedElements.h>
 
 #include <cstring>
 #include <span>
@@ -73,31 +72,24 @@ void GamepadControl::logDevices(const uint8_t* packet, uint32_t size) {
 }
 
 std::optional<std::string> GamepadControl::deviceLogLine(const uint8_t* packet, uint32_t size) {
-  if (!packet || size > kLargestOscPacket) return std::nullopt;
-  // oscpack does not check that a blob lies inside the message (see
-  // sendSubscribeReply): only what the codec's decoder accepts reaches it.
-  if (!osc::osc_decode_message(std::span(packet, size))) return std::nullopt;
-  try {
-    const ::osc::ReceivedMessage message(::osc::ReceivedPacket(reinterpret_cast<const char*>(packet),
-                                                               static_cast<::osc::osc_bundle_element_size_t>(size)));
-    if (std::strcmp(message.AddressPattern(), "/gamepad/devices") != 0) return std::nullopt;
-    auto arg = message.ArgumentsBegin();
-    const auto end = message.ArgumentsEnd();
-    if (arg == end || !arg->IsInt32()) return std::nullopt;
-    const int32_t count = arg->AsInt32Unchecked();
-    ++arg;
-    std::string names;
-    for (int32_t i = 0; i < count && arg != end; ++i) {
-      if (!arg->IsString()) return std::nullopt;
-      if (i > 0) names += ", ";
-      names += arg->AsStringUnchecked();
-      ++arg;
-      if (arg != end) ++arg;  // the enabled flag
-    }
-    return "[gamepad] devices: [" + names + "]\n";
-  } catch (const ::osc::Exception&) {
-    return std::nullopt;
+  // Read with the codec's decoder alone: oscpack does not check that a blob
+  // lies inside the message, and it reads past the packet on some argument
+  // lists the decoder accepts.
+  if (!packet || size == 0 || size % 4 != 0 || size > kLargestOscPacket) return std::nullopt;
+  const auto message = osc::osc_decode_message(std::span(packet, size));
+  if (!message || message->address != "/gamepad/devices") return std::nullopt;
+  const std::vector<osc::OscArg>& args = message->args;
+  if (args.empty() || args[0].kind() != osc::OscKind::Int32) return std::nullopt;
+  const int32_t count = args[0].asInt32();
+  size_t next = 1;
+  std::string names;
+  for (int32_t i = 0; i < count && next < args.size(); ++i) {
+    if (args[next].kind() != osc::OscKind::String) return std::nullopt;
+    if (i > 0) names += ", ";
+    names += args[next++].asText();
+    if (next < args.size()) ++next;  // the enabled flag
   }
+  return "[gamepad] devices: [" + names + "]\n";
 }
 
 }  // namespace orvane

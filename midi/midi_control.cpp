@@ -1,7 +1,6 @@
 #include "midi/midi_control.h"
 
 #include <osc/OscOutboundPacketStream.h>
-#include <osc/OscReceivedElements.h>
 
 #include <cstring>
 #include <span>
@@ -147,37 +146,30 @@ void MidiControl::logPorts(const uint8_t* packet, uint32_t size) {
 }
 
 std::optional<std::string> MidiControl::portsLogLine(const uint8_t* packet, uint32_t size) {
-  if (!packet || size > kLargestOscPacket) return std::nullopt;
-  // oscpack does not check that a blob lies inside the message: only what the
-  // codec's decoder accepts reaches it.
-  if (!osc::osc_decode_message(std::span(packet, size))) return std::nullopt;
-  try {
-    const ::osc::ReceivedMessage message(::osc::ReceivedPacket(reinterpret_cast<const char*>(packet),
-                                                               static_cast<::osc::osc_bundle_element_size_t>(size)));
-    if (std::strcmp(message.AddressPattern(), "/midi/ports") != 0) return std::nullopt;
-    auto arg = message.ArgumentsBegin();
-    const auto end = message.ArgumentsEnd();
-    // A count, then up to count names each followed by its flag; a list
-    // stops at the first entry that is not a name.
-    auto readNameList = [&]() {
-      std::string names;
-      if (arg == end || !arg->IsInt32()) return names;
-      const int32_t count = arg->AsInt32Unchecked();
-      ++arg;
-      for (int32_t i = 0; i < count && arg != end && arg->IsString(); ++i) {
-        if (i > 0) names += ", ";
-        names += arg->AsStringUnchecked();
-        ++arg;
-        if (arg != end && arg->IsInt32()) ++arg;
-      }
-      return names;
-    };
-    const std::string in = readNameList();
-    const std::string out = readNameList();
-    return "[midi] ports: in=[" + in + "] out=[" + out + "]\n";
-  } catch (const ::osc::Exception&) {
-    return std::nullopt;
-  }
+  // Read with the codec's decoder alone: oscpack does not check that a blob
+  // lies inside the message, and it reads past the packet on some argument
+  // lists the decoder accepts.
+  if (!packet || size == 0 || size % 4 != 0 || size > kLargestOscPacket) return std::nullopt;
+  const auto message = osc::osc_decode_message(std::span(packet, size));
+  if (!message || message->address != "/midi/ports") return std::nullopt;
+  const std::vector<osc::OscArg>& args = message->args;
+  size_t next = 0;
+  // A count, then up to count names each followed by its flag; a list stops
+  // at the first entry that is not a name.
+  auto readNameList = [&]() {
+    std::string names;
+    if (next >= args.size() || args[next].kind() != osc::OscKind::Int32) return names;
+    const int32_t count = args[next++].asInt32();
+    for (int32_t i = 0; i < count && next < args.size() && args[next].kind() == osc::OscKind::String; ++i) {
+      if (i > 0) names += ", ";
+      names += args[next++].asText();
+      if (next < args.size() && args[next].kind() == osc::OscKind::Int32) ++next;
+    }
+    return names;
+  };
+  const std::string in = readNameList();
+  const std::string out = readNameList();
+  return "[midi] ports: in=[" + in + "] out=[" + out + "]\n";
 }
 
 }  // namespace orvane

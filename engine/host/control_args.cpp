@@ -7,7 +7,7 @@
 namespace orvane {
 
 bool isWellFormedControlMessage(const uint8_t* bytes, uint32_t length) {
-  return bytes != nullptr && osc::osc_decode_message(std::span(bytes, length)).has_value();
+  return bytes != nullptr && osc::osc_is_exact_message(std::span(bytes, length));
 }
 
 std::optional<std::string> ControlArgs::text() {

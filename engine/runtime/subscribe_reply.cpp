@@ -1,7 +1,6 @@
 #include "engine/runtime/subscribe_reply.h"
 
 #include <osc/OscOutboundPacketStream.h>
-#include <osc/OscReceivedElements.h>
 
 #include <optional>
 #include <span>
@@ -18,18 +17,17 @@ constexpr uint32_t kLargestOscPacket = 0x7FFFFFFCu;  // oscpack's limit on eleme
 
 void sendSubscribeReply(OscEgress* egress, uint32_t clientId, const uint8_t* request, uint32_t size,
                         const char* replyAddress) {
-  if (!egress || !request || !replyAddress || size > kLargestOscPacket) return;
-  // oscpack does not check that a blob lies inside the message: a hostile
-  // blob size sends its parser far outside the packet. The codec's decoder
-  // checks every argument's bounds, so only what it accepts reaches oscpack.
-  if (!osc::osc_decode_message(std::span(request, size))) return;
+  if (!egress || !request || !replyAddress || size == 0 || size % 4 != 0 || size > kLargestOscPacket) return;
+  // The request is read with the codec's decoder alone: oscpack does not
+  // check that a blob lies inside the message, and it reads past the packet
+  // on some argument lists the decoder accepts.
+  const auto message = osc::osc_decode_message(std::span(request, size));
+  if (!message) return;
+  std::optional<int32_t> id;
+  for (const osc::OscArg& a : message->args)
+    if (a.kind() == osc::OscKind::Int32) id = a.asInt32();
+  if (!id) return;
   try {
-    const ::osc::ReceivedMessage message(::osc::ReceivedPacket(reinterpret_cast<const char*>(request),
-                                                               static_cast<::osc::osc_bundle_element_size_t>(size)));
-    std::optional<int32_t> id;
-    for (auto a = message.ArgumentsBegin(); a != message.ArgumentsEnd(); ++a)
-      if (a->IsInt32()) id = a->AsInt32Unchecked();
-    if (!id) return;
     char buffer[kReplyBytes];
     ::osc::OutboundPacketStream reply(buffer, sizeof buffer);
     reply << ::osc::BeginMessage(replyAddress) << static_cast<::osc::int32>(*id) << ::osc::EndMessage;

@@ -16,6 +16,7 @@
 
 #include "clock/super_clock.h"
 #include "fake_time.h"
+#include "support/oscpack_overread_message.h"
 
 namespace orvane {
 namespace {
@@ -331,6 +332,21 @@ TEST(ClockUnsupported, RepliesWithTheAddressAndTag) {
   send_clock_unsupported(broken.data(), static_cast<uint32_t>(broken.size()), reply);
   EXPECT_EQ(replies, (std::vector<std::string>{"/clock/unsupported s:/clock/peers/get i:5",
                                                "/clock/unsupported s:/clock/nothing"}));
+}
+
+// Bytes after the last argument send oscpack's reader past the packet: such a
+// message is swallowed (handled, no reply) and never answered as unsupported.
+TEST(ClockCommandsHostile, BytesAfterTheArgumentsNeverReachTheReader) {
+  SuperClock clock;
+  std::vector<std::string> replies;
+  const auto reply = [&](const char* data, uint32_t size) { replies.push_back(describe(data, size)); };
+  for (const char* address : {"/clock/tempo", "/clock/pq"}) {
+    const std::vector<uint8_t> bytes = test::OscpackOverreadMessage(address);
+    const auto* data = reinterpret_cast<const char*>(bytes.data());
+    EXPECT_TRUE(clock.handleClockCommand(data, static_cast<uint32_t>(bytes.size()), reply)) << address;
+    send_clock_unsupported(data, static_cast<uint32_t>(bytes.size()), reply);
+  }
+  EXPECT_TRUE(replies.empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "midi/midi_control.h"
 #include "osc/src/osc/osc_encoder.h"
+#include "support/oscpack_overread_message.h"
 
 namespace orvane {
 namespace {
@@ -56,6 +57,8 @@ TEST(MidiControlLog, PortLinesForEveryShapeOfList) {
       {"cut short", cut, std::nullopt},
       {"blob past the end", lyingBlob, std::nullopt},
       {"empty", {}, std::nullopt},
+      // Bytes after the arguments, which oscpack's reader runs past.
+      {"bytes after the arguments", test::OscpackOverreadMessage(), "[midi] ports: in=[] out=[]\n"},
   };
   for (const Row& r : rows)
     EXPECT_EQ(MidiControl::portsLogLine(r.packet.data(), static_cast<uint32_t>(r.packet.size())), r.line) << r.what;

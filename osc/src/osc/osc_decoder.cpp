@@ -1,5 +1,7 @@
 #include "osc/src/osc/osc_decoder.h"
 
+#include "osc/src/osc/osc_encoder.h"
+
 #include <bit>
 #include <cstring>
 #include <string_view>
@@ -160,6 +162,11 @@ std::optional<DecodedOscPacket> osc_decode_packet(Bytes bytes, uint32_t depth) {
     bundle.elements.push_back(std::move(*decoded));
   }
   return bundle;
+}
+
+bool osc_is_exact_message(std::span<const uint8_t> bytes) {
+  const std::optional<DecodedOscMessage> message = osc_decode_message(bytes);
+  return message && osc_encode_message(message->address, message->args).size() == bytes.size();
 }
 
 }  // namespace orvane::osc

@@ -42,6 +42,11 @@ struct DecodedOscPacket {
 // bytes after the last argument are ignored.
 std::optional<DecodedOscMessage> osc_decode_message(std::span<const uint8_t> bytes);
 
+// One well-formed message and nothing after its last argument. oscpack's
+// reader goes past the end of some messages that carry bytes after their
+// arguments, so only what passes this reaches it.
+bool osc_is_exact_message(std::span<const uint8_t> bytes);
+
 // A message or a bundle, or nothing. Callers pass depth 0; bundle elements
 // are decoded at depth + 1.
 std::optional<DecodedOscPacket> osc_decode_packet(std::span<const uint8_t> bytes, uint32_t depth = 0);
