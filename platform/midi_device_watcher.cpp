@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/jack_dead_clients.h"
+
 namespace orvane::platform {
 
 namespace {
@@ -20,11 +22,10 @@ class JackWatcher final : public MidiDeviceWatcher {
   explicit JackWatcher(std::function<void()> onEvent) : mOnEvent(std::move(onEvent)) {}
   ~JackWatcher() override {
     // A client whose server went away crashes libjack when deactivated or
-    // closed: it is left as it is, reachable from here, for the process's life.
+    // closed: it is left as it is.
     if (!mClient) return;
     if (!mAlive.load()) {
-      static auto* deadClients = new std::vector<jack_client_t*>();
-      deadClients->push_back(mClient);
+      keepUntilExit(mClient);
       return;
     }
     jack_deactivate(mClient);

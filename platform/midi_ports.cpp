@@ -6,11 +6,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+
+#include "platform/jack_dead_clients.h"
 
 namespace orvane::platform {
 
@@ -40,8 +41,7 @@ uint64_t steadyMicros() {
 // client of ours a dead handle: libjack crashes when such a client is
 // deactivated, has its ports unregistered or is closed. One client of our
 // own hears the shutdown; from then on nothing calls into the library for
-// the dead clients, and their objects are kept here, still reachable, for
-// the rest of the process.
+// the dead clients, and their objects are kept until the process ends.
 struct JackLiveness {
   jack_client_t* client = nullptr;
   std::atomic<bool> alive{true};
@@ -49,17 +49,9 @@ struct JackLiveness {
   static void onShutdown(void* self) { static_cast<JackLiveness*>(self)->alive.store(false); }
 };
 
-std::mutex gGraveyardMutex;
-std::vector<const void*>& graveyard() {
-  static auto* kept = new std::vector<const void*>();  // never freed: see above
-  return *kept;
-}
-
 template <typename T>
 void bury(std::unique_ptr<T> object) {
-  if (!object) return;
-  std::lock_guard<std::mutex> lock(gGraveyardMutex);
-  graveyard().push_back(object.release());
+  if (object) keepUntilExit(object.release());
 }
 
 bool serverGone(const std::shared_ptr<JackLiveness>& liveness) { return liveness && !liveness->alive.load(); }
