@@ -29,10 +29,15 @@ void stopCleanly(RunningServer& server) {
   EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
 }
 
-TEST(MidiProgram, WithoutABackEndItListsNoPortsAndStaysQuiet) {
-  // No JACK server by this name, and no ALSA sequencer on a build machine.
+// Two ways to have no back end whatever the machine has: JACK alone asked
+// for with no JACK server by that name (ALSA is never tried then, so a
+// machine with a sequencer changes nothing), and MIDI turned off.
+class MidiProgramWithoutBackEnd : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(MidiProgramWithoutBackEnd, ItListsNoPortsAndStaysQuiet) {
   const std::string none = "ov_nomidi_" + std::to_string(::getpid());
-  RunningServer server({"-z", "128"}, {"JACK_DEFAULT_SERVER=" + none, "JACK_NO_START_SERVER=1"});
+  RunningServer server({"-z", "128"}, {std::string("ORVANE_MIDI_API=") + GetParam(), "JACK_DEFAULT_SERVER=" + none,
+                                       "JACK_NO_START_SERVER=1"});
   ASSERT_TRUE(server.up()) << server.process().stderrText();
   OscClient client(server.port());
 
@@ -75,6 +80,11 @@ TEST(MidiProgram, WithoutABackEndItListsNoPortsAndStaysQuiet) {
     EXPECT_EQ(added.find(word), std::string::npos) << word << " in: " << added;
   stopCleanly(server);
 }
+
+INSTANTIATE_TEST_SUITE_P(MidiProgram, MidiProgramWithoutBackEnd, ::testing::Values("jack", "none"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "jack" ? "JackWithoutAServer" : "MidiTurnedOff";
+                         });
 
 class MidiJackProgram : public ::testing::Test {
  protected:
