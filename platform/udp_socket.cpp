@@ -75,6 +75,10 @@ bool UdpSocket::setReceiveTimeout(int milliseconds) const {
   return fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
+bool UdpSocket::setReceiveBufferBytes(int bytes) const {
+  return fd_ >= 0 && bytes > 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
 namespace {
 
 // Errors a receive reports that say nothing about this socket: no data yet, a

@@ -46,6 +46,10 @@ class UdpSocket {
   // Makes receiveFrom give up after the time-out; false when it cannot be set.
   bool setReceiveTimeout(int milliseconds) const;
 
+  // Asks for room for this many bytes of waiting datagrams (the system may
+  // cap it); false when it cannot be set.
+  bool setReceiveBufferBytes(int bytes) const;
+
   enum class ReceiveStatus {
     Datagram,  // size bytes in the buffer, from `from`
     Again,     // nothing usable this time (timed out, interrupted, an error report

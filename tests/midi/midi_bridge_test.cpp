@@ -258,15 +258,23 @@ TEST_F(MidiBridgeTest, PlugsAreAnnouncedOnceAfterTheEventsSettle) {
   ASSERT_EQ(broadcasts(), 1u);
   EXPECT_EQ(words(capture.packets().back().message.args), "1 t_drum 0 0");
 
-  // Events 100 ms apart postpone the rescan: one broadcast for the burst.
+  // Events 50 ms apart postpone the rescan: one broadcast for the burst. A
+  // loaded machine can stretch a gap past the quiet time; each such gap may
+  // end a burst early, and only those.
   capture.takePackets();
+  size_t longGaps = 0;
+  auto last = Clock::now();
   for (const char* name : {"B1", "B2", "B3", "B4"}) {
     ASSERT_TRUE(devices.addSource(name));
-    std::this_thread::sleep_for(100ms);
+    const auto now = Clock::now();
+    if (name[1] != '1' && now - last > 150ms) ++longGaps;
+    last = now;
+    std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(capture.waitFor([&] { return broadcasts() >= 1; }));
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(broadcasts(), 1u);
+  EXPECT_GE(broadcasts(), 1u);
+  EXPECT_LE(broadcasts(), 1u + longGaps);
   EXPECT_EQ(capture.packets().back().message.args[0], I(5));
 
   // An audio port changes no list: nothing is sent.

@@ -159,9 +159,12 @@ TEST(Warp1, EnvelopeInputIsTruncated) {
 }
 
 // Grain sizes vary by the window ratio with draws from the synth's
-// generator: channel 0 draws first, then channel 1.
+// generator: channel 0 draws first, then channel 1. With one overlap the next
+// grain falls due when the last one ends, so a grain shorter than what is
+// left of the block is followed by another within it, drawing again.
 TEST(Warp1, RandomGrainSizes) {
-  RenderHarness h(64);
+  constexpr int32_t kBlock = 64;
+  RenderHarness h(kBlock);
   BufFrames(h, 0, 1000, 2, std::vector<float>(2000, 1.f));
   Warp1Params p;
   p.window = 0.01f;  // 480 samples
@@ -169,20 +172,27 @@ TEST(Warp1, RandomGrainSizes) {
   p.overlaps = 1.f;
   const RGen before = h.world()->mRandomGenerators[0];
   ASSERT_TRUE(Start(h, Warp1Def(p, 2), kId));
-  RenderOutputs(h, kId, 64);
+  RenderOutputs(h, kId, kBlock);
   RefTaus ref(before);
   const Warp1State* s = State(h, kId);
   for (int c = 0; c < 2; ++c) {
     SCOPED_TRACE(c);
-    const double r = ref.Bipolar();
-    double size = std::floor(480.0 + 1.0 * r * 480.0);
-    if (size < 4.0) size = 4.0;
-    const auto samples = static_cast<int32_t>(static_cast<float>(size));
-    ASSERT_EQ(s->numActive[c], samples > 64 ? 1 : 0);
-    if (samples > 64) {
-      EXPECT_EQ(s->grains[c][0].counter, samples - 64);
-      EXPECT_EQ(s->countdown[c], samples - 63);
+    int32_t start = 0;
+    int32_t samples = 0;
+    while (true) {
+      const double r = ref.Bipolar();
+      double size = std::floor(480.0 + 1.0 * r * 480.0);
+      if (size < 4.0) size = 4.0;
+      samples = static_cast<int32_t>(static_cast<float>(size));
+      if (samples > kBlock - start || start + samples >= kBlock) break;
+      start += samples;
     }
+    const bool sounding = samples > kBlock - start;
+    ASSERT_EQ(s->numActive[c], sounding ? 1 : 0) << "last grain at " << start << ", " << samples << " samples";
+    if (sounding) {
+      EXPECT_EQ(s->grains[c][0].counter, samples - (kBlock - start));
+    }
+    EXPECT_EQ(s->countdown[c], samples - (kBlock - 1 - start));
   }
   EXPECT_TRUE(ref.Same(*h.Synth(kId)->mRGen));
 }

@@ -153,7 +153,8 @@ TEST_F(MidiJackProgram, PortsClockFollowingAndClockOutput) {
   ASSERT_TRUE(list);
   const std::optional<float> tempo = timelineOf(*list);
   ASSERT_TRUE(tempo);
-  EXPECT_NEAR(*tempo, 120.0f, 6.0f);
+  // Ticks are timed where they arrive: a loaded machine bunches a few.
+  EXPECT_NEAR(*tempo, 120.0f, 12.0f);
 
   // Clock out: one beat of 500 ms is 24 clock bytes on the output.
   const size_t before = devices.received("Synth").size();

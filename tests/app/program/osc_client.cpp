@@ -39,6 +39,10 @@ uint64_t ntpIn(std::chrono::microseconds ahead) {
 
 OscClient::OscClient(uint16_t serverPort)
     : mSocket(platform::UdpSocket::bind(platform::ipv4Loopback(0), false)), mServerPort(serverPort) {
+  // A burst of a thousand replies must wait whole while a loaded machine
+  // keeps the receive thread from running; the default room holds a few
+  // hundred.
+  (void)mSocket.setReceiveBufferBytes(4 << 20);
   if (mSocket.isOpen()) mReceiver = std::thread([this] { receive(); });
 }
 

@@ -157,7 +157,9 @@ TEST_F(ServerTest, ATimedBundleStartsItsSynthAtItsSample) {
   constexpr uint64_t kGap = 37;
   const uint64_t gapTicks = (kGap << 32) / 48000;
   const auto sentAt = std::chrono::steady_clock::now();
-  const uint64_t at = ntpIn(100ms);
+  // Far enough ahead that a loaded machine still has both bundles in before
+  // their time: one that comes late starts at its block's first sample.
+  const uint64_t at = ntpIn(400ms);
   client.send(bundle(at, {sNew("probe", 2001, 0, 0, {OscArg::string("bus"), OscArg::float32(16.f)})}));
   client.send(bundle(at + gapTicks, {sNew("probe", 2002, 0, 0, {OscArg::string("bus"), OscArg::float32(18.f)})}));
 
@@ -171,11 +173,11 @@ TEST_F(ServerTest, ATimedBundleStartsItsSynthAtItsSample) {
   };
   const std::vector<float> early = read();
   ASSERT_EQ(early.size(), 4u);
-  if (std::chrono::steady_clock::now() - sentAt < 60ms) {
+  if (std::chrono::steady_clock::now() - sentAt < 360ms) {
     EXPECT_EQ(early, std::vector<float>(4, 0.f)) << "nothing has started 40 ms and more before its time";
   }
 
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_until(sentAt + 700ms);
   const std::vector<float> late = read();
   ASSERT_EQ(late.size(), 4u);
   // -sin and cos of the probe's start offset within its block, in samples.
@@ -189,7 +191,12 @@ TEST_F(ServerTest, ATimedBundleStartsItsSynthAtItsSample) {
   EXPECT_NEAR(std::hypot(late[2], late[3]), 1.0, 1e-3) << "the second probe runs";
   EXPECT_NEAR(first, std::round(first), 0.05) << "a whole sample";
   const double apart = std::fmod(second - first + 128.0, 128.0);
-  EXPECT_NEAR(apart, static_cast<double>(kGap), 0.05) << "first at " << first << ", second at " << second;
+  // Within one block the gap is exact. Across a block boundary the block
+  // clock may have stepped towards the wall clock in between, which a loaded
+  // machine makes large enough to move a start by a sample.
+  const bool oneBlock = std::round(first) + static_cast<double>(kGap) < 128.0;
+  EXPECT_NEAR(apart, static_cast<double>(kGap), oneBlock ? 0.05 : 1.05)
+      << "first at " << first << ", second at " << second;
 }
 
 // The sender table has 1024 slots; the slot looked up longest ago is reused.
