@@ -76,7 +76,10 @@ bool UdpSocket::setReceiveTimeout(int milliseconds) const {
 }
 
 bool UdpSocket::setReceiveBufferBytes(int bytes) const {
-  return fd_ >= 0 && bytes > 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+  if (fd_ < 0 || bytes <= 0) return false;
+  // Past the system's cap only with the privilege to exceed it.
+  return ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0 ||
+         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
 }
 
 namespace {

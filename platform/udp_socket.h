@@ -46,8 +46,9 @@ class UdpSocket {
   // Makes receiveFrom give up after the time-out; false when it cannot be set.
   bool setReceiveTimeout(int milliseconds) const;
 
-  // Asks for room for this many bytes of waiting datagrams (the system may
-  // cap it); false when it cannot be set.
+  // Asks for room for this many bytes of waiting datagrams (capped by the
+  // system unless the process may exceed its cap); false when it cannot be
+  // set.
   bool setReceiveBufferBytes(int bytes) const;
 
   enum class ReceiveStatus {
