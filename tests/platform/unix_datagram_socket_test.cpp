@@ -1,0 +1,95 @@
+// The Unix datagram socket takes datagrams from its own user only: one sent
+// by another user (who was let through the file's mode) is thrown away and
+// reported as refused, and the owner's next datagram still arrives.
+#include "platform/unix_datagram_socket.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace orvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+class UnixDatagramSocketTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = "/tmp/orvane-ud-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(folder); }
+
+  std::string folder;
+};
+
+// Sends one datagram to `to` from an unbound socket; the exit status says how
+// it went (0 sent).
+[[noreturn]] void sendAndExit(const std::string& to, const std::string& text) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, to.c_str(), to.size());
+  const ssize_t n =
+      sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  _exit(n == static_cast<ssize_t>(text.size()) ? 0 : 11);
+}
+
+TEST_F(UnixDatagramSocketTest, ADatagramFromAnotherUserIsRefusedAndTheOwnersStillArrive) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+
+  std::string error;
+  auto socket = UnixDatagramSocket::bind(folder + "/d", &error);
+  ASSERT_TRUE(socket) << error;
+  // The file's mode would stop the other user before the check we test.
+  ASSERT_EQ(chmod(folder.c_str(), 0711), 0);
+  ASSERT_EQ(chmod(socket->path().c_str(), 0666), 0);
+
+  const std::string path = socket->path();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here on: the parent has other threads.
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(10);
+    sendAndExit(path, "intruder");
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "10: could not become nobody, 11: could not send";
+
+  std::vector<uint8_t> buffer(64);
+  const auto refused = socket->receiveFrom(buffer, 2000ms);
+  EXPECT_EQ(refused.status, UnixDatagramSocket::ReceiveStatus::Refused);
+
+  const pid_t own = fork();
+  ASSERT_GE(own, 0);
+  if (own == 0) sendAndExit(path, "owner");
+  ASSERT_EQ(waitpid(own, &status, 0), own);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const auto got = socket->receiveFrom(buffer, 2000ms);
+  ASSERT_EQ(got.status, UnixDatagramSocket::ReceiveStatus::Datagram);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got.size)), "owner");
+}
+
+}  // namespace
+}  // namespace orvane::platform
