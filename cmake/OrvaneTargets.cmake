@@ -23,6 +23,15 @@ function(orvane_library name)
   endif()
 endfunction()
 
+# orvane_test_options(<target>)
+# Warnings on; in the optimised build, test code itself (not the code under
+# test, which keeps the project's flags) is compiled at -O1 with line tables
+# only: test files are most of the build, and this takes about a third off
+# each while a failure still names file and line.
+function(orvane_test_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
+endfunction()
+
 # orvane_test(<name> [DEPS <targets>...])
 # One GoogleTest executable test_<name> from every .cpp in the calling folder,
 # each test registered with CTest.
@@ -34,7 +43,7 @@ function(orvane_test name)
   endif()
   set(target test_${name})
   add_executable(${target} ${sources})
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  orvane_test_options(${target})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} orvane_test_support
                         GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
