@@ -21,6 +21,9 @@
 #include "server/plugin_interface.h"
 #include "server/unit_registry.h"
 #include "support/world_fixture.h"
+#include "ugens/delay/delay_shared.h"
+#include "ugens/io/io_shared.h"
+#include "ugens/osc/osc_shared.h"
 #include "ugens/unit_families.h"
 
 namespace orvane {
@@ -149,6 +152,11 @@ std::vector<std::vector<Registration>> RecordFamilies() {
     gRecording = nullptr;
     table.push_back(std::move(units));
   }
+  // Each family keeps the table it was loaded with, and the recorder dies
+  // with this function: load them again with the real one (their names are
+  // taken, so nothing registers twice), or any later test in this process
+  // runs units through a dangling table.
+  for (const UnitFamily& family : UnitFamilies()) family.load(PluginInterface_Get());
   return table;
 }
 
@@ -200,6 +208,12 @@ TEST(UnitFamilies, LoadInTheFixedOrderAndRegisterEveryListedName) {
     ASSERT_NE(type, nullptr) << name << " does not resolve";
     EXPECT_EQ(type->mCtor, ctor) << name << " resolves to another family's unit";
   }
+
+  // The recording left the families on the real table: units run through it
+  // in every later test of this process.
+  EXPECT_EQ(io::ft, PluginInterface_Get());
+  EXPECT_EQ(oscillators::ft, PluginInterface_Get());
+  EXPECT_EQ(delay::ft, PluginInterface_Get());
 }
 
 }  // namespace
