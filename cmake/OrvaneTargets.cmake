@@ -44,6 +44,10 @@ function(orvane_test name)
   set(target test_${name})
   add_executable(${target} ${sources})
   orvane_test_options(${target})
+  # CTest starts the program once per test, over a thousand times a run: a
+  # position-dependent program starts without relocating its data, a quarter
+  # faster under the sanitizers.
+  target_link_options(${target} PRIVATE -no-pie)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} orvane_test_support
                         GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
