@@ -32,11 +32,14 @@ function(orvane_test_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
 endfunction()
 
-# orvane_test(<name> [DEPS <targets>...])
+# orvane_test(<name> [DEPS <targets>...] [SANITIZER_SHARDS <n>])
 # One GoogleTest executable test_<name> from every .cpp in the calling folder,
-# each test registered with CTest.
+# each test registered with CTest. In the sanitizer build a folder whose tests
+# share a process safely may ask to run as n CTest tests instead, each one
+# process running every n-th test: a sanitized program takes a third of a
+# second just to start, which over a thousand tests is minutes of CI.
 function(orvane_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SANITIZER_SHARDS" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
@@ -50,6 +53,17 @@ function(orvane_test name)
   target_link_options(${target} PRIVATE -no-pie)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} orvane_test_support
                         GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${name})
+  if(ORVANE_SANITIZE AND ARG_SANITIZER_SHARDS)
+    math(EXPR last "${ARG_SANITIZER_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${name}.shard_${shard} COMMAND ${target} --gtest_brief=1
+               WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(${name}.shard_${shard} PROPERTIES
+                           LABELS ${name}
+                           ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SANITIZER_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS ${name})
+  endif()
 endfunction()
