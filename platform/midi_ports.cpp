@@ -56,6 +56,19 @@ void bury(std::unique_ptr<T> object) {
 
 bool serverGone(const std::shared_ptr<JackLiveness>& liveness) { return liveness && !liveness->alive.load(); }
 
+// A port is closed while its server lives; a dead server's port is kept.
+template <typename Port>
+void closePort(std::unique_ptr<Port>& port, const std::shared_ptr<JackLiveness>& liveness) {
+  if (serverGone(liveness)) {
+    bury(std::move(port));
+    return;
+  }
+  try {
+    if (port) port->closePort();
+  } catch (const std::exception&) {
+  }
+}
+
 // The library reports through this instead of throwing; its text is kept for
 // the caller's failure, never printed on every call.
 void ignoreError(RtMidiError::Type /*type*/, const std::string& /*text*/, void* /*user*/) {}
@@ -93,16 +106,7 @@ class RtInput final : public MidiInputConnection {
  public:
   RtInput(MidiInputCallback callback, std::shared_ptr<JackLiveness> liveness)
       : mCallback(std::move(callback)), mLiveness(std::move(liveness)) {}
-  ~RtInput() override {
-    if (serverGone(mLiveness)) {
-      bury(std::move(mPort));
-      return;
-    }
-    try {
-      if (mPort) mPort->closePort();
-    } catch (const std::exception&) {
-    }
-  }
+  ~RtInput() override { closePort(mPort, mLiveness); }
   static void onMessage(double /*delta*/, std::vector<unsigned char>* message, void* user) {
     if (!message || message->empty()) return;
     static_cast<RtInput*>(user)->mCallback(steadyMicros(), message->data(), message->size());
@@ -117,16 +121,7 @@ class RtInput final : public MidiInputConnection {
 class RtOutput final : public MidiOutputConnection {
  public:
   explicit RtOutput(std::shared_ptr<JackLiveness> liveness) : mLiveness(std::move(liveness)) {}
-  ~RtOutput() override {
-    if (serverGone(mLiveness)) {
-      bury(std::move(mPort));
-      return;
-    }
-    try {
-      if (mPort) mPort->closePort();
-    } catch (const std::exception&) {
-    }
-  }
+  ~RtOutput() override { closePort(mPort, mLiveness); }
   bool send(const uint8_t* bytes, size_t size) override {
     if (size == 0) return true;
     try {
