@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "platform/jack_dead_clients.h"
+#include "platform/jack_server_socket.h"
 
 namespace orvane::platform {
 
@@ -268,7 +269,8 @@ std::unique_ptr<MidiPorts> MidiPorts::open(const std::string& clientName) {
   if (!jackOnly && alsaSequencerAvailable())
     if (auto ports = tryBackend(MidiBackend::Alsa, clientName)) return ports;
   // The library would try to start a JACK server of its own when none runs.
-  if (jackServerRunning())
+  // Without the server's socket it is not loaded at all.
+  if (findJackServerSocket(kJackServerFolder, jackServerName()) != JackServerSocket::kAbsent && jackServerRunning())
     if (auto ports = tryBackend(MidiBackend::Jack, clientName)) return ports;
   return std::make_unique<NoMidiPorts>();
 }

@@ -203,6 +203,9 @@ TEST_F(UdpTransportTest, ListsChangeWhileTheGatewayBroadcastsAndOthersAsk) {
   });
   // Two control handlers change the lists.
   auto churn = [&](size_t from) {
+    // Only once the gateway is under way, however late a loaded machine
+    // lets it start, do the changes meet its broadcasts.
+    while (broadcasts.load() == 0) std::this_thread::yield();
     for (int round = 0; round < 300; ++round)
       for (size_t i = from; i < ids.size(); i += 2) {
         (void)transport.subscribeNotify(ids[i]);

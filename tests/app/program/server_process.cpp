@@ -8,6 +8,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
 
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
@@ -154,6 +158,40 @@ Finished runProgram(const std::vector<std::string>& args, std::chrono::milliseco
 uint16_t pickUdpPort() {
   const auto s = platform::UdpSocket::bind(platform::ipv4Loopback(0), false);
   return s.isOpen() ? s.localAddress()->port : 0;
+}
+
+namespace {
+
+// The bytes in the receive queues of the UDP sockets bound to this port.
+long udpBytesWaiting(uint16_t port) {
+  long total = 0;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const size_t colon = local.rfind(':');
+      const size_t queueColon = queues.find(':');
+      if (colon == std::string::npos || queueColon == std::string::npos) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+      total += std::stol(queues.substr(queueColon + 1), nullptr, 16);
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+bool waitUntilUdpPortDrained(uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+  while (udpBytesWaiting(port) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 bool sharedSegmentExists(uint16_t port) { return std::filesystem::exists("/dev/shm/Orvane_" + std::to_string(port)); }

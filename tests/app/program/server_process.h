@@ -108,6 +108,11 @@ class RunningServer {
 
 // A loopback UDP port that was free a moment ago.
 [[nodiscard]] uint16_t pickUdpPort();
+// Waits until the UDP sockets bound to this port have nothing left to read,
+// as the kernel's socket tables tell: a client that sends in bursts and
+// waits for this between them loses nothing to a full socket buffer however
+// slowly a loaded machine lets the server read. False after kReplyLimit.
+[[nodiscard]] bool waitUntilUdpPortDrained(uint16_t port);
 // Whether the server's shared segment "Orvane_<port>" exists.
 [[nodiscard]] bool sharedSegmentExists(uint16_t port);
 // Removes the segment a killed server left on the port.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <numbers>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,10 +102,10 @@ TEST_F(ServerTest, AnExternalClientGetsItsRepliesOnItsOwnPort) {
 TEST_F(ServerTest, TwoClientsAtOnceEachGetOnlyTheirOwnReplies) {
   OscClient a(server->port()), b(server->port());
   constexpr int kEach = 200;
-  auto run = [](OscClient& c, int32_t base) {
+  auto run = [port = server->port()](OscClient& c, int32_t base) {
     for (int i = 0; i < kEach; ++i) {
       c.send(message("/sync", {OscArg::int32(base + i)}));
-      if (i % 25 == 24) std::this_thread::sleep_for(1ms);  // within the server's socket buffer
+      if (i % 25 == 24) (void)waitUntilUdpPortDrained(port);  // within the server's socket buffer
     }
   };
   std::thread ta(run, std::ref(a), 100000), tb(run, std::ref(b), 200000);
@@ -222,7 +223,9 @@ TEST_F(ServerTest, SendersBeyondTheTableTakeTheLeastRecentlyUsedSlots) {
       ASSERT_TRUE(others[first + i]->isOpen());
       others[first + i]->sendTo(platform::ipv4Loopback(server->port()),
                                 message("/sync", {OscArg::int32(base + static_cast<int32_t>(i))}));
-      if (i % 32 == 31) std::this_thread::sleep_for(1ms);  // within the server's socket buffer
+      if (i % 32 == 31) {
+        ASSERT_TRUE(waitUntilUdpPortDrained(server->port())) << "within the server's socket buffer";
+      }
     }
     Bytes buffer(256);
     for (size_t i = 0; i < count; ++i) {
@@ -414,9 +417,14 @@ TEST(Boot, CommandsSentDuringASlowBootArePerformedInOrderAfterIt) {
   OscClient client(boot.port());
   for (int32_t i = 0; i < 1500; ++i) {
     client.send(message("/sync", {OscArg::int32(i)}));
-    if (i % 50 == 49) std::this_thread::sleep_for(2ms);  // within the listener's socket buffer
+    // Within the listener's socket buffer, however slowly it reads.
+    if (i % 50 == 49) {
+      ASSERT_TRUE(waitUntilUdpPortDrained(boot.port())) << "the server stopped reading its port";
+    }
   }
   ASSERT_TRUE(boot.process().waitForStderr("boot command queue full", kReplyLimit));
+  ASSERT_TRUE(waitUntilUdpPortDrained(boot.port())) << "the server stopped reading its port";
+  std::this_thread::sleep_for(50ms);  // the last datagram read is being queued or dropped
   EXPECT_TRUE(client.received().empty()) << "nothing is performed before the boot ends";
   boot.open();
   // Until the flush, the queue is still full and a new command is dropped.
