@@ -212,53 +212,74 @@ TEST_F(ServerTest, SendersBeyondTheTableTakeTheLeastRecentlyUsedSlots) {
     files.rlim_cur = 4096;
     setrlimit(RLIMIT_NOFILE, &files);
   }
-  OscClient a(server->port());
-  std::vector<std::unique_ptr<platform::UdpSocket>> others;
-  auto passThrough = [&](size_t count, int32_t base) {
-    const size_t first = others.size();
-    for (size_t i = 0; i < count; ++i)
-      others.push_back(
-          std::make_unique<platform::UdpSocket>(platform::UdpSocket::bind(platform::ipv4Loopback(0), false)));
-    for (size_t i = 0; i < count; ++i) {
-      ASSERT_TRUE(others[first + i]->isOpen());
-      others[first + i]->sendTo(platform::ipv4Loopback(server->port()),
-                                message("/sync", {OscArg::int32(base + static_cast<int32_t>(i))}));
-      if (i % 32 == 31) {
-        ASSERT_TRUE(waitUntilUdpPortDrained(server->port())) << "within the server's socket buffer";
+  // The senders must all pass before the answer falls due. A machine too
+  // loaded for that within the lead gets a fresh server and twice the lead.
+  bool tooSlow = false;
+  auto scenario = [&](std::chrono::milliseconds lead) {
+    OscClient a(server->port());
+    std::vector<std::unique_ptr<platform::UdpSocket>> others;
+    auto passThrough = [&](size_t count, int32_t base) {
+      const size_t first = others.size();
+      for (size_t i = 0; i < count; ++i)
+        others.push_back(
+            std::make_unique<platform::UdpSocket>(platform::UdpSocket::bind(platform::ipv4Loopback(0), false)));
+      for (size_t i = 0; i < count; ++i) {
+        ASSERT_TRUE(others[first + i]->isOpen());
+        others[first + i]->sendTo(platform::ipv4Loopback(server->port()),
+                                  message("/sync", {OscArg::int32(base + static_cast<int32_t>(i))}));
+        if (i % 32 == 31) {
+          ASSERT_TRUE(waitUntilUdpPortDrained(server->port())) << "within the server's socket buffer";
+        }
       }
-    }
-    Bytes buffer(256);
-    for (size_t i = 0; i < count; ++i) {
-      const auto r = others[first + i]->receiveFrom(buffer, std::chrono::milliseconds(kReplyLimit));
-      ASSERT_EQ(r.status, platform::UdpSocket::ReceiveStatus::Datagram) << "sender " << i;
-      const auto m = osc::osc_decode_message(std::span<const uint8_t>(buffer.data(), r.size));
-      ASSERT_TRUE(m && m->address == "/synced" && m->args.at(0).asInt32() == base + static_cast<int32_t>(i));
-    }
-  };
-  // Sends a "/sync" due in 1.5 s, lets `count` new senders through, and
-  // returns once the due time has passed and a fresh "/sync 8" is answered.
-  auto round = [&](size_t count, int32_t tag) {
-    const auto due = std::chrono::steady_clock::now() + 1500ms;
-    a.send(bundle(ntpIn(1500ms), {message("/sync", {OscArg::int32(tag)})}));
-    passThrough(count, tag * 10000);
-    ASSERT_LT(std::chrono::steady_clock::now(), due) << "the senders must all pass before the answer falls due";
-    std::this_thread::sleep_until(due + 300ms);
-    ASSERT_TRUE(a.sync(8));
+      Bytes buffer(256);
+      for (size_t i = 0; i < count; ++i) {
+        const auto r = others[first + i]->receiveFrom(buffer, std::chrono::milliseconds(kReplyLimit));
+        ASSERT_EQ(r.status, platform::UdpSocket::ReceiveStatus::Datagram) << "sender " << i;
+        const auto m = osc::osc_decode_message(std::span<const uint8_t>(buffer.data(), r.size));
+        ASSERT_TRUE(m && m->address == "/synced" && m->args.at(0).asInt32() == base + static_cast<int32_t>(i));
+      }
+    };
+    // Sends a "/sync" due after the lead, lets `count` new senders through,
+    // and returns once the due time has passed and a fresh "/sync 8" is
+    // answered.
+    auto round = [&](size_t count, int32_t tag) {
+      const auto due = std::chrono::steady_clock::now() + lead;
+      a.send(bundle(ntpIn(lead), {message("/sync", {OscArg::int32(tag)})}));
+      passThrough(count, tag * 10000);
+      if (std::chrono::steady_clock::now() >= due) {
+        tooSlow = true;
+        return;
+      }
+      std::this_thread::sleep_until(due + 300ms);
+      ASSERT_TRUE(a.sync(8));
+    };
+
+    // 1 + 1000 senders: everyone keeps a slot.
+    round(1000, 7);
+    if (tooSlow || HasFatalFailure()) return;
+    std::vector<std::string> got;
+    for (const auto& m : a.received()) got.push_back(m.address + " " + std::to_string(m.args.at(0).asInt32()));
+    EXPECT_EQ(got, (std::vector<std::string>{"/synced 7", "/synced 8"}));
+
+    // The first round's senders stay open (their ports are not reused);
+    // 1,100 more push the table past its size, and the oldest look-up is
+    // now a's.
+    round(1100, 9);
+    if (tooSlow || HasFatalFailure()) return;
+    got.clear();
+    for (const auto& m : a.received()) got.push_back(m.address + " " + std::to_string(m.args.at(0).asInt32()));
+    EXPECT_EQ(got, (std::vector<std::string>{"/synced 7", "/synced 8", "/synced 8"}))
+        << "the answer due to the evicted id went nowhere";
   };
 
-  // 1 + 1000 senders: everyone keeps a slot.
-  round(1000, 7);
-  std::vector<std::string> got;
-  for (const auto& m : a.received()) got.push_back(m.address + " " + std::to_string(m.args.at(0).asInt32()));
-  EXPECT_EQ(got, (std::vector<std::string>{"/synced 7", "/synced 8"}));
-
-  // The first round's senders stay open (their ports are not reused); 1,100
-  // more push the table past its size, and the oldest look-up is now a's.
-  round(1100, 9);
-  got.clear();
-  for (const auto& m : a.received()) got.push_back(m.address + " " + std::to_string(m.args.at(0).asInt32()));
-  EXPECT_EQ(got, (std::vector<std::string>{"/synced 7", "/synced 8", "/synced 8"}))
-      << "the answer due to the evicted id went nowhere";
+  for (auto lead = std::chrono::milliseconds(1500);; lead *= 2) {
+    tooSlow = false;
+    scenario(lead);
+    if (!tooSlow || HasFatalFailure()) return;
+    ASSERT_LT(lead, std::chrono::milliseconds(12000)) << "the senders never passed before the answer fell due";
+    server = std::make_unique<RunningServer>(std::vector<std::string>{"-z", "128"});
+    ASSERT_TRUE(server->up()) << server->process().stderrText();
+  }
 }
 
 // ---------------------------------------------------------------------------
