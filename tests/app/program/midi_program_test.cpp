@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -60,8 +61,11 @@ TEST_P(MidiProgramWithoutBackEnd, ItListsNoPortsAndStaysQuiet) {
   // is not probed again.
   const size_t before = server.process().stderrText().size();
   for (int i = 0; i < 3; ++i) client.send(message("/midi/refresh"));
-  ASSERT_TRUE(client.sync(2));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.waitFor("/midi/ports"));
+  // The broadcasts leave by another path than the answers to commands, so
+  // they are counted over everything received, wherever they fell.
+  ASSERT_TRUE(client.waitUntil([](const std::vector<DecodedOscMessage>& all) {
+    return std::count_if(all.begin(), all.end(), [](const auto& m) { return m.address == "/midi/ports"; }) == 3;
+  })) << server.process().stderrText();
   // The lines are printed on the server's own time: wait for the third. A
   // loaded machine may add the clock's own lines; only back-end words fail.
   const std::string line = "[midi] ports: in=[] out=[]";
