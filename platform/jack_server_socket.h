@@ -25,7 +25,8 @@ inline constexpr const char* kJackServerFolder = "/dev/shm";
 [[nodiscard]] std::string jackServerName();
 
 // Looks in `folder` for the server's request socket, "jack_<name>_<user>_0".
-// The user part is not checked, so a server shared between users counts.
+// The user part must be a number but need not be ours, so a server shared
+// between users counts.
 [[nodiscard]] JackServerSocket findJackServerSocket(const std::string& folder, const std::string& serverName);
 
 }  // namespace orvane::platform
