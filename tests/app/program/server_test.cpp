@@ -218,6 +218,7 @@ TEST_F(ServerTest, SendersBeyondTheTableTakeTheLeastRecentlyUsedSlots) {
   auto scenario = [&](std::chrono::milliseconds lead) {
     OscClient a(server->port());
     std::vector<std::unique_ptr<platform::UdpSocket>> others;
+    uint16_t replyPort = 0;  // the server's replies leave from this port
     auto passThrough = [&](size_t count, int32_t base) {
       const size_t first = others.size();
       for (size_t i = 0; i < count; ++i)
@@ -233,10 +234,22 @@ TEST_F(ServerTest, SendersBeyondTheTableTakeTheLeastRecentlyUsedSlots) {
       }
       Bytes buffer(256);
       for (size_t i = 0; i < count; ++i) {
-        const auto r = others[first + i]->receiveFrom(buffer, std::chrono::milliseconds(kReplyLimit));
-        ASSERT_EQ(r.status, platform::UdpSocket::ReceiveStatus::Datagram) << "sender " << i;
-        const auto m = osc::osc_decode_message(std::span<const uint8_t>(buffer.data(), r.size));
-        ASSERT_TRUE(m && m->address == "/synced" && m->args.at(0).asInt32() == base + static_cast<int32_t>(i));
+        for (;;) {
+          const auto r = others[first + i]->receiveFrom(buffer, std::chrono::milliseconds(kReplyLimit));
+          ASSERT_EQ(r.status, platform::UdpSocket::ReceiveStatus::Datagram) << "sender " << i;
+          const auto m = osc::osc_decode_message(std::span<const uint8_t>(buffer.data(), r.size));
+          const bool expected = m && m->address == "/synced" && m->args.size() == 1 &&
+                                m->args[0].asInt32() == base + static_cast<int32_t>(i);
+          if (replyPort == 0 && expected) replyPort = r.from.port;
+          // A port the system hands out again may still be written to by
+          // another test's server, for a client of its own that is gone.
+          if (r.from.port != replyPort) continue;
+          ASSERT_TRUE(expected) << "sender " << i << " of " << count << " got "
+                                << (m ? m->address + " " +
+                                            (m->args.empty() ? std::string() : std::to_string(m->args[0].asInt32()))
+                                      : std::string("an undecodable datagram"));
+          break;
+        }
       }
     };
     // Sends a "/sync" due after the lead, lets `count` new senders through,
