@@ -27,8 +27,7 @@ JackServerSocket findJackServerSocket(const std::string& folder, const std::stri
       continue;
     // "jack_<name>_<user>_0": what lies between is the user, digits only,
     // so that a server named "<name>_x" is not taken for this one.
-    const std::string_view user =
-        name.substr(prefix.size(), name.size() - prefix.size() - kRequestSuffix.size());
+    const std::string_view user = name.substr(prefix.size(), name.size() - prefix.size() - kRequestSuffix.size());
     if (user.find_first_not_of("0123456789") != std::string_view::npos) continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode))

@@ -46,17 +46,20 @@ TEST(JackServerSocket, FoundByServerNameAmongOtherEntries) {
   makeSocket(folder / "jack_orv_1000_0");
   makeSocket(folder / "jack_orv_x_1000_0");
   makeSocket(folder / "jack_side_0_1");  // not the request socket
-  { std::FILE* f = std::fopen((folder / "jack_plain_0_0").c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen((folder / "jack_plain_0_0").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
 
   const struct {
     const char* server;
     JackServerSocket expected;
   } cases[] = {
-      {"orv", JackServerSocket::kPresent},
-      {"orv_x", JackServerSocket::kPresent},
-      {"or", JackServerSocket::kAbsent},      // a prefix of another server's name
-      {"side", JackServerSocket::kAbsent},    // only a socket that is not the server's request socket
-      {"plain", JackServerSocket::kAbsent},   // a regular file under the socket's name
+      {"orv", JackServerSocket::kPresent},   {"orv_x", JackServerSocket::kPresent},
+      {"or", JackServerSocket::kAbsent},     // a prefix of another server's name
+      {"side", JackServerSocket::kAbsent},   // only a socket that is not the server's request socket
+      {"plain", JackServerSocket::kAbsent},  // a regular file under the socket's name
       {"nobody", JackServerSocket::kAbsent},
   };
   for (const auto& c : cases) EXPECT_EQ(findJackServerSocket(folder.string(), c.server), c.expected) << c.server;

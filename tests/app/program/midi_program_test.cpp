@@ -112,7 +112,8 @@ class MidiJackProgram : public ::testing::Test {
     const auto period = std::chrono::duration<double>(60.0 / bpm / 24.0);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < ticks; ++i) {
-      std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * i));
+      std::this_thread::sleep_until(start +
+                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * i));
       devices.send(source, {0xF8});
     }
   }
