@@ -27,6 +27,7 @@
 #include "osc-net/src/stream/stream_frame.h"
 #include "platform/socket_address.h"
 #include "platform/stream_socket.h"
+#include "support/temp_folder.h"
 
 namespace orvane::osc_net::test {
 
@@ -207,24 +208,7 @@ inline bool echoes(FrameClient& client, const Bytes& payload) {
   return client.sendFrame(payload) && client.readFrame() == payload;
 }
 
-// A new folder under /tmp, mode 0700, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = "/tmp/orvane-test-XXXXXX";
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using orvane::test::TempFolder;
 
 // The standard error stream's text while it lives (all threads write there).
 class StderrCapture {

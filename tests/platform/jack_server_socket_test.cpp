@@ -23,13 +23,14 @@
 
 #include "platform/midi_ports.h"
 #include "support/jack_dummy_server.h"
+#include "support/temp_folder.h"
 
 namespace orvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-void makeSocket(const fs::path& path) {
+void makeSocket(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un addr{};
@@ -40,14 +41,12 @@ void makeSocket(const fs::path& path) {
 }
 
 TEST(JackServerSocket, FoundByServerNameAmongOtherEntries) {
-  const fs::path folder = fs::temp_directory_path() / ("orvane_jack_sock_" + std::to_string(::getpid()));
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  makeSocket(folder / "jack_orv_1000_0");
-  makeSocket(folder / "jack_orv_x_1000_0");
-  makeSocket(folder / "jack_side_0_1");  // not the request socket
+  const test::TempFolder folder("jack-sock");
+  makeSocket(folder.file("jack_orv_1000_0"));
+  makeSocket(folder.file("jack_orv_x_1000_0"));
+  makeSocket(folder.file("jack_side_0_1"));  // not the request socket
   {
-    std::FILE* f = std::fopen((folder / "jack_plain_0_0").c_str(), "w");
+    std::FILE* f = std::fopen(folder.file("jack_plain_0_0").c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
   }
@@ -62,9 +61,8 @@ TEST(JackServerSocket, FoundByServerNameAmongOtherEntries) {
       {"plain", JackServerSocket::kAbsent},  // a regular file under the socket's name
       {"nobody", JackServerSocket::kAbsent},
   };
-  for (const auto& c : cases) EXPECT_EQ(findJackServerSocket(folder.string(), c.server), c.expected) << c.server;
-  EXPECT_EQ(findJackServerSocket((folder / "missing").string(), "orv"), JackServerSocket::kUnknown);
-  fs::remove_all(folder);
+  for (const auto& c : cases) EXPECT_EQ(findJackServerSocket(folder.path(), c.server), c.expected) << c.server;
+  EXPECT_EQ(findJackServerSocket(folder.file("missing"), "orv"), JackServerSocket::kUnknown);
 }
 
 TEST(JackServerSocket, ARealServerIsFoundWhileItRuns) {

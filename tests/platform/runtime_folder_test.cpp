@@ -2,6 +2,7 @@
 // private folder of our own under the fallback base, refused when someone
 // else could have planted it.
 #include "platform/runtime_folder.h"
+#include "support/temp_folder.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,28 +19,21 @@ namespace {
 
 class RuntimeFolderTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = "/tmp/orvane-rt-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    base = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(base); }
-
   std::string makeFolder(const std::string& name, mode_t mode) {
-    const std::string path = base + "/" + name;
+    const std::string path = base.file(name);
     EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
     EXPECT_EQ(chmod(path.c_str(), mode), 0);
     return path;
   }
 
-  std::string base;
+  test::TempFolder base{"rt"};
   const uint32_t uid = static_cast<uint32_t>(geteuid());
 };
 
 TEST_F(RuntimeFolderTest, XdgRuntimeDirIsUsedOnlyWhenSafe) {
   const std::string good = makeFolder("xdg", 0700);
   const std::string open = makeFolder("open", 0755);
-  const std::string fallback = base + "/orvane-" + std::to_string(uid);
+  const std::string fallback = base.file("orvane-" + std::to_string(uid));
   struct Case {
     const char* what;
     std::string xdg;
@@ -53,11 +47,11 @@ TEST_F(RuntimeFolderTest, XdgRuntimeDirIsUsedOnlyWhenSafe) {
       {"empty", "", false, fallback},
       {"relative", "xdg", false, fallback},
       {"open to others", open, false, fallback},
-      {"missing", base + "/missing", false, fallback},
+      {"missing", base.file("missing"), false, fallback},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto folder = userRuntimeFolderFrom(c.unset ? nullptr : c.xdg.c_str(), base, uid);
+    const auto folder = userRuntimeFolderFrom(c.unset ? nullptr : c.xdg.c_str(), base.path(), uid);
     EXPECT_EQ(folder.path, c.expected);
     EXPECT_EQ(folder.error, "");
   }
@@ -70,7 +64,7 @@ TEST_F(RuntimeFolderTest, XdgRuntimeDirIsUsedOnlyWhenSafe) {
 // A fallback that exists already is used only when it is a private folder
 // of ours; anything else is refused, and left as it is.
 TEST_F(RuntimeFolderTest, AnUnsafeFallbackIsRefused) {
-  const std::string fallback = base + "/orvane-" + std::to_string(uid);
+  const std::string fallback = base.file("orvane-" + std::to_string(uid));
   struct Case {
     const char* what;
     std::function<void()> plant;
@@ -103,9 +97,9 @@ TEST_F(RuntimeFolderTest, AnUnsafeFallbackIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(fallback);
-    std::filesystem::remove_all(base + "/elsewhere");
+    std::filesystem::remove_all(base.file("elsewhere"));
     c.plant();
-    const auto folder = userRuntimeFolderFrom(nullptr, base, uid);
+    const auto folder = userRuntimeFolderFrom(nullptr, base.path(), uid);
     if (c.reason) {
       EXPECT_EQ(folder.path, "");
       EXPECT_EQ(folder.error, fallback + ": " + c.reason);

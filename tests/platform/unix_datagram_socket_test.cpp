@@ -2,6 +2,7 @@
 // by another user (who was let through the file's mode) is thrown away and
 // reported as refused, and the owner's next datagram still arrives.
 #include "platform/unix_datagram_socket.h"
+#include "support/temp_folder.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -27,14 +28,7 @@ using namespace std::chrono_literals;
 
 class UnixDatagramSocketTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = "/tmp/orvane-ud-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder); }
-
-  std::string folder;
+  test::TempFolder folder{"ud"};
 };
 
 // Sends one datagram to `to` from an unbound socket; the exit status says how
@@ -57,10 +51,10 @@ TEST_F(UnixDatagramSocketTest, ADatagramFromAnotherUserIsRefusedAndTheOwnersStil
   const gid_t gid = nobody->pw_gid;
 
   std::string error;
-  auto socket = UnixDatagramSocket::bind(folder + "/d", &error);
+  auto socket = UnixDatagramSocket::bind(folder.file("d"), &error);
   ASSERT_TRUE(socket) << error;
   // The file's mode would stop the other user before the check we test.
-  ASSERT_EQ(chmod(folder.c_str(), 0711), 0);
+  ASSERT_EQ(chmod(folder.path().c_str(), 0711), 0);
   ASSERT_EQ(chmod(socket->path().c_str(), 0666), 0);
 
   const std::string path = socket->path();

@@ -2,6 +2,7 @@
 // removes and what it leaves alone. The pipe server's tests cover the mode,
 // the second server, stale files and other users' clients.
 #include "platform/unix_listener.h"
+#include "support/temp_folder.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,15 +21,8 @@ namespace {
 
 class UnixListenerTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = "/tmp/orvane-ul-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
-    path = folder + "/s";
-  }
-  void TearDown() override { std::filesystem::remove_all(folder); }
-
-  std::string folder, path;
+  test::TempFolder folder{"ul"};
+  const std::string path = folder.file("s");
 };
 
 // A listener that knows nothing of our lock file still owns its path.
@@ -51,14 +45,14 @@ TEST_F(UnixListenerTest, ALiveForeignListenerIsNotTakenOver) {
 
 TEST_F(UnixListenerTest, RefusedPaths) {
   std::string error;
-  EXPECT_EQ(UnixListener::listen(folder + "/" + std::string(108 - folder.size(), 'x'), 4, &error), nullptr);
+  EXPECT_EQ(UnixListener::listen(folder.file(std::string(108 - folder.path().size(), 'x')), 4, &error), nullptr);
   EXPECT_NE(error.find("not a usable socket path"), std::string::npos) << error;
-  EXPECT_EQ(UnixListener::listen(folder + "/missing/s", 4, &error), nullptr);
+  EXPECT_EQ(UnixListener::listen(folder.file("missing/s"), 4, &error), nullptr);
   EXPECT_NE(error.find("(os error 2)"), std::string::npos) << error;
   // A link planted where the lock file goes is not followed.
-  ASSERT_EQ(symlink((folder + "/target").c_str(), (path + ".lock").c_str()), 0);
+  ASSERT_EQ(symlink(folder.file("target").c_str(), (path + ".lock").c_str()), 0);
   EXPECT_EQ(UnixListener::listen(path, 4, &error), nullptr);
-  EXPECT_FALSE(std::filesystem::exists(folder + "/target"));
+  EXPECT_FALSE(std::filesystem::exists(folder.file("target")));
 }
 
 // Destruction removes the socket file only while the path still names it.
@@ -75,7 +69,7 @@ TEST_F(UnixListenerTest, OnlyItsOwnFileIsRemoved) {
   listener = UnixListener::listen(path, 4);
   ASSERT_NE(listener, nullptr);
   listener.reset();
-  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
 TEST_F(UnixListenerTest, AClientOfTheSameUserIsAccepted) {

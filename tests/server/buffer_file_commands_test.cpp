@@ -18,6 +18,7 @@
 
 #include "command_test_support.h"
 #include "engine/services/sample_loader.h"
+#include "support/temp_folder.h"
 #include "support/test_sound_file.h"
 
 namespace orvane::test {
@@ -63,19 +64,7 @@ std::string OpenError(const std::string& path) {
 
 class BufferFileTest : public CommandsTest {
  protected:
-  void SetUp() override {
-    CommandsTest::SetUp();
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-bufcmd-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    mDir = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(mDir, ec);
-    CommandsTest::TearDown();
-  }
-
-  std::string Path(const std::string& name) const { return (std::filesystem::path(mDir) / name).string(); }
+  std::string Path(const std::string& name) const { return mDir.file(name); }
 
   // Buffer b: frames x channels of TestFileValue() at 48 kHz.
   void FillBuffer(int32_t b, int32_t frames, int32_t channels) {
@@ -92,7 +81,7 @@ class BufferFileTest : public CommandsTest {
     return std::vector<float>(buf.mData, buf.mData + buf.mSamples);
   }
 
-  std::string mDir;
+  test::TempFolder mDir{"bufcmd"};
 };
 
 TEST_F(BufferFileTest, WavAndFlacWrittenReadBackAndReadInAgain) {
@@ -339,7 +328,7 @@ TEST_F(BufferFileTest, UnusableFilesAndHostileArgumentsChangeNothing) {
   const std::string fifo = Path("fifo.wav");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string inFile = text + "/x.wav";  // below a file: cannot be written
-  const std::string dir = mDir;
+  const std::string dir = mDir.path();
   const std::string existing = Path("keep.wav");
   WriteTestSoundFile(existing, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 

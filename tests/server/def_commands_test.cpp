@@ -11,6 +11,7 @@
 #include "command_test_support.h"
 #include "server/command_library.h"
 #include "server/hash_table.h"
+#include "support/temp_folder.h"
 
 namespace orvane::test {
 namespace {
@@ -36,24 +37,9 @@ void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// A fresh folder for the test's files, removed afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "orvane-defs-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    mPath = pattern;
-  }
-  ~TempFolder() { fs::remove_all(mPath); }
-  const fs::path& path() const { return mPath; }
-
- private:
-  fs::path mPath;
-};
-
 class DefCommandsTest : public CommandsTest {
  protected:
-  TempFolder folder_;
+  test::TempFolder folder_{"defs"};
 };
 
 TEST_F(DefCommandsTest, RecvInstallsBothThenRunsCompletionThenAnswers) {
@@ -214,7 +200,7 @@ TEST_F(DefCommandsTest, FreeByNameAndFreeAll) {
 // With a file-access root every path stays below it.
 class RootedDefCommandsTest : public DefCommandsTest {
  protected:
-  RootedDefCommandsTest() : root_((folder_.path() / "root").string()) {}
+  RootedDefCommandsTest() : root_(folder_.file("root")) {}
 
   WorldConfig Config() const override {
     WorldConfig config = WorldHarness::SmallConfig();

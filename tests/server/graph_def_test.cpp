@@ -17,6 +17,7 @@
 #include "server/unit_registry.h"
 #include "server/world.h"
 #include "support/synthdef_writer.h"
+#include "support/temp_folder.h"
 #include "support/world_fixture.h"
 
 namespace {
@@ -649,28 +650,16 @@ TEST_F(GraphDefTest, ARefusedDefinitionLivesOnForTheSynthsHoldingIt) {
 }
 
 // A folder of definition files, removed afterwards.
-class DefFolder {
+class DefFolder : public test::TempFolder {
  public:
-  DefFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "orvane-defs-XXXXXX").native();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    mPath = tmpl;
-  }
-  ~DefFolder() {
-    std::error_code ec;
-    fs::remove_all(mPath, ec);
-  }
+  DefFolder() : TempFolder("defs") {}
   std::string write(const std::string& relative, const std::vector<uint8_t>& bytes) const {
-    const fs::path p = mPath / relative;
+    const fs::path p = file(relative);
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return p.native();
   }
-  const fs::path& path() const { return mPath; }
-
- private:
-  fs::path mPath;
 };
 
 std::vector<uint8_t> NamedDef(const std::string& name) {
@@ -703,31 +692,29 @@ TEST_F(GraphDefTest, LoadersReadFilesFoldersAndPatterns) {
   EXPECT_EQ(Names(list), std::vector<std::string>{"top"});
   // A file that cannot be read or opened leaves the list as it was.
   TakeLog();
-  EXPECT_EQ(GraphDef_Load(world, (dir.path() / "broken.hxsyndef").c_str(), list), list);
-  EXPECT_EQ(GraphDef_Load(world, (dir.path() / "missing.hxsyndef").c_str(), list), list);
+  EXPECT_EQ(GraphDef_Load(world, dir.file("broken.hxsyndef").c_str(), list), list);
+  EXPECT_EQ(GraphDef_Load(world, dir.file("missing.hxsyndef").c_str(), list), list);
   EXPECT_EQ(GraphDef_Load(world, dir.path().c_str(), list), list);
-  EXPECT_EQ(TakeLog(),
-            (std::vector<std::string>{
-                "exception in GraphDef_Load: too little data\n",
-                "exception in GraphDef_Load: Could not open file: " + (dir.path() / "missing.hxsyndef").native() + "\n",
-                "exception in GraphDef_Load: Could not open file: " + dir.path().native() + "\n"}));
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{
+                           "exception in GraphDef_Load: too little data\n",
+                           "exception in GraphDef_Load: Could not open file: " + dir.file("missing.hxsyndef") + "\n",
+                           "exception in GraphDef_Load: Could not open file: " + dir.path() + "\n"}));
   GraphDef_FreeList(list);
 
   list = GraphDef_LoadDir(world, dir.path().c_str(), nullptr);
   EXPECT_EQ(Names(list), (std::vector<std::string>{"inner", "this editor", "top"}));
   GraphDef_FreeList(list);
   TakeLog();
-  EXPECT_EQ(GraphDef_LoadDir(world, (dir.path() / "missing").c_str(), nullptr), nullptr);
-  EXPECT_EQ(TakeLog(),
-            std::vector<std::string>{"*** ERROR: open directory failed '" + (dir.path() / "missing").native() + "'\n"});
+  EXPECT_EQ(GraphDef_LoadDir(world, dir.file("missing").c_str(), nullptr), nullptr);
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{"*** ERROR: open directory failed '" + dir.file("missing") + "'\n"});
 
-  list = GraphDef_LoadGlob(world, (dir.path().native() + "/*").c_str(), nullptr);
+  list = GraphDef_LoadGlob(world, (dir.path() + "/*").c_str(), nullptr);
   EXPECT_EQ(Names(list), std::vector<std::string>{"top"});
   GraphDef_FreeList(list);
-  list = GraphDef_LoadGlob(world, (dir.path().native() + "/nested/*/*.hxsyndef").c_str(), nullptr);
+  list = GraphDef_LoadGlob(world, (dir.path() + "/nested/*/*.hxsyndef").c_str(), nullptr);
   EXPECT_EQ(Names(list), std::vector<std::string>{"inner"});
   GraphDef_FreeList(list);
-  EXPECT_EQ(GraphDef_LoadGlob(world, (dir.path().native() + "/*.none").c_str(), nullptr), nullptr);
+  EXPECT_EQ(GraphDef_LoadGlob(world, (dir.path() + "/*.none").c_str(), nullptr), nullptr);
   EXPECT_EQ(GraphDef_LoadGlob(world, "\xff*", nullptr), nullptr);
 }
 

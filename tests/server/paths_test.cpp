@@ -11,31 +11,17 @@
 #include <vector>
 
 #include "platform/file_glob.h"
+#include "support/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orvane;
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "orvane-paths-XXXXXX").native();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    mPath = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(mPath, ec);
-  }
-  const fs::path& path() const { return mPath; }
-  void touch(const std::string& relative) const { std::ofstream(mPath / relative) << "x"; }
-  void mkdir(const std::string& relative) const { fs::create_directories(mPath / relative); }
+using orvane::test::TempFolder;
 
- private:
-  fs::path mPath;
-};
+void touch(const TempFolder& dir, const std::string& relative) { std::ofstream(dir.file(relative)) << "x"; }
+void makeFolder(const TempFolder& dir, const std::string& relative) { fs::create_directories(dir.file(relative)); }
 
 std::vector<std::string> allMatches(const std::string& pattern) {
   std::vector<std::string> out;
@@ -91,11 +77,11 @@ TEST(Paths, InvalidUtf8IsRefusedWithBadConversion) {
 }
 
 TEST(Paths, GlobListsFilesAndFoldersButNeverDotEntries) {
-  TempFolder dir;
-  dir.touch("a.hxsyndef");
-  dir.touch("b.txt");
-  dir.mkdir("sub");
-  const std::string base = dir.path().native();
+  TempFolder dir("paths");
+  touch(dir, "a.hxsyndef");
+  touch(dir, "b.txt");
+  makeFolder(dir, "sub");
+  const std::string base = dir.path();
 
   EXPECT_EQ(allMatches(base + "/*"), (std::vector<std::string>{base + "/a.hxsyndef", base + "/b.txt", base + "/sub/"}));
   EXPECT_EQ(allMatches(base + "/.*"), std::vector<std::string>{});
@@ -107,12 +93,12 @@ TEST(Paths, GlobListsFilesAndFoldersButNeverDotEntries) {
 }
 
 TEST(Paths, GlobEscapeMakesWildcardsLiteral) {
-  TempFolder dir;
-  dir.mkdir("odd[1]*");
-  dir.touch("odd[1]*/x.hxsyndef");
-  dir.mkdir("odd1");
-  dir.touch("odd1/y.hxsyndef");
-  const std::string folder = (dir.path() / "odd[1]*").native();
+  TempFolder dir("paths");
+  makeFolder(dir, "odd[1]*");
+  touch(dir, "odd[1]*/x.hxsyndef");
+  makeFolder(dir, "odd1");
+  touch(dir, "odd1/y.hxsyndef");
+  const std::string folder = dir.file("odd[1]*");
   EXPECT_EQ(allMatches(platform::globEscape(folder) + "/*"), std::vector<std::string>{folder + "/x.hxsyndef"});
 }
 
@@ -152,8 +138,8 @@ TEST(Paths, OtherPlatformFoldersCompareExactly) {
 }
 
 TEST(Paths, SoundFileOpensByUtf8Path) {
-  TempFolder dir;
-  const std::string path = (dir.path() / "t\xC3\xB6n.wav").native();
+  TempFolder dir("paths");
+  const std::string path = dir.file("t\xC3\xB6n.wav");
   SF_INFO info{};
   info.samplerate = 48000;
   info.channels = 2;
@@ -172,7 +158,7 @@ TEST(Paths, SoundFileOpensByUtf8Path) {
   sf_close(in);
 
   SF_INFO missingInfo{};
-  EXPECT_EQ(Path_Utf8ToWide((dir.path() / "missing.wav").c_str(), SFM_READ, &missingInfo), nullptr);
+  EXPECT_EQ(Path_Utf8ToWide(dir.file("missing.wav").c_str(), SFM_READ, &missingInfo), nullptr);
   EXPECT_THROW(Path_Utf8ToWide("\xff.wav", SFM_READ, &missingInfo), std::range_error);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "buffer_unit_support.h"
+#include "support/temp_folder.h"
 #include "ugens/delay/buffer_recorders.h"
 
 namespace orvane::test {
@@ -173,9 +174,8 @@ TEST(RecordBuf, AChannelMismatchIsReportedOnce) {
 // A stereo recording saved with "b_write" and read back with libsndfile.
 // The levels are constants 1 and 0: the plain copy.
 TEST(RecordBuf, ARecordingSavedToAFile) {
-  std::string dir = (std::filesystem::temp_directory_path() / "orvane_recordbuf_XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  const std::string path = (std::filesystem::path(dir) / "take.wav").string();
+  const TempFolder dir("recordbuf");
+  const std::string path = dir.file("take.wav");
   {
     RenderHarness h(64);
     CountingTables();
@@ -212,8 +212,6 @@ TEST(RecordBuf, ARecordingSavedToAFile) {
     ASSERT_EQ(samples[2 * static_cast<size_t>(f)], expected) << f;
     ASSERT_EQ(samples[2 * static_cast<size_t>(f) + 1], -expected) << f;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 // ---------------------------------------------------------------------------

@@ -34,6 +34,7 @@
 #include "osc_client.h"
 #include "server_process.h"
 #include "support/jack_dummy_server.h"
+#include "support/temp_folder.h"
 
 namespace orvane::test {
 namespace {
@@ -58,19 +59,6 @@ std::string describe(const std::vector<DecodedOscMessage>& messages) {
   }
   return text.empty() ? " (nothing)" : text;
 }
-
-// A temporary folder, removed with everything in it.
-struct TempFolder {
-  std::filesystem::path path;
-  TempFolder() {
-    char pattern[] = "/tmp/orvane-control-XXXXXX";
-    if (char* made = ::mkdtemp(pattern)) path = made;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-};
 
 class ControlSession {
  public:
@@ -158,9 +146,9 @@ class EngineControlTest : public ::testing::Test {
 };
 
 TEST_F(EngineControlTest, OrvaneCommandsAnswerAsTheTableSays) {
-  TempFolder folder;
-  ASSERT_FALSE(folder.path.empty());
-  const std::string pipe = (folder.path / "pipe").string();
+  TempFolder folder("control");
+  ASSERT_FALSE(folder.path().empty());
+  const std::string pipe = folder.file("pipe");
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   start();
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -201,9 +189,9 @@ TEST_F(EngineControlTest, OrvaneCommandsAnswerAsTheTableSays) {
        message("/orvane/record/stop"),
        {reply("/orvane/record/stop.reply", {OscArg::int32(0), OscArg::string("not recording")})}},
       {"record/start into a folder is refused",
-       message("/orvane/record/start", {OscArg::string(folder.path.string())}),
+       message("/orvane/record/start", {OscArg::string(folder.path())}),
        {reply("/orvane/record/start.reply",
-              {OscArg::int32(0), OscArg::string("recording path names a folder: " + folder.path.string())})}},
+              {OscArg::int32(0), OscArg::string("recording path names a folder: " + folder.path())})}},
       {"record/start onto a device is refused",
        message("/orvane/record/start", {OscArg::string("/dev/null")}),
        {reply("/orvane/record/start.reply",
@@ -234,7 +222,7 @@ TEST_F(EngineControlTest, OrvaneCommandsAnswerAsTheTableSays) {
   }
   EXPECT_TRUE(server->process().waitForStderr("[synth] \x01\nv0.71 Ready...", kReplyLimit))
       << server->process().stderrText();
-  EXPECT_FALSE(std::filesystem::exists(folder.path / "pipe.wav"));
+  EXPECT_FALSE(std::filesystem::exists(folder.file("pipe.wav")));
 }
 
 TEST_F(EngineControlTest, ClockCommandsAnswerAsTheTableSays) {
@@ -364,9 +352,9 @@ ReadBack readBack(const std::string& path) {
 }
 
 TEST_F(EngineControlTest, HeadlessRecordingWithoutAPathGoesToTheHomeFolder) {
-  TempFolder home;
-  ASSERT_FALSE(home.path.empty());
-  start({"HOME=" + home.path.string()});
+  TempFolder home("home");
+  ASSERT_FALSE(home.path().empty());
+  start({"HOME=" + home.path()});
 
   auto& client = session->client;
   client.send(message("/orvane/record/start"));
@@ -374,11 +362,11 @@ TEST_F(EngineControlTest, HeadlessRecordingWithoutAPathGoesToTheHomeFolder) {
   ASSERT_TRUE(started && started->args.size() == 2) << server->process().stderrText();
   ASSERT_EQ(started->args[0].asInt32(), 1) << started->args[1].asText();
   const std::string path = started->args[1].asText();
-  const std::string folder = (home.path / "Orvane" / "Recordings" / "orvane-").string();
+  const std::string folder = home.file("Orvane/Recordings/orvane-");
   EXPECT_EQ(path.rfind(folder, 0), 0u) << path;
   EXPECT_EQ(path.substr(path.size() - 4), ".wav");
 
-  client.send(message("/orvane/record/start", {OscArg::string((home.path / "second.wav").string())}));
+  client.send(message("/orvane/record/start", {OscArg::string(home.file("second.wav"))}));
   const auto second = client.waitFor("/orvane/record/start.reply");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->args.at(0).asInt32(), 0);
@@ -402,8 +390,8 @@ TEST_F(EngineControlTest, HeadlessRecordingWithoutAPathGoesToTheHomeFolder) {
 TEST(EngineControlOnJack, ListsTheDeviceAndRecordsItsOutput) {
   JackDummyServer jack("orvane_control");
   ASSERT_TRUE(jack.ready()) << jack.error();
-  TempFolder folder;
-  ASSERT_FALSE(folder.path.empty());
+  TempFolder folder("control");
+  ASSERT_FALSE(folder.path().empty());
   RunningServer server({"--audio-driver", "JACK", "-z", "128"}, {}, false);
   ASSERT_TRUE(server.up()) << server.process().stderrText();
   ControlSession session(server.port());
@@ -451,7 +439,7 @@ TEST(EngineControlOnJack, ListsTheDeviceAndRecordsItsOutput) {
   EXPECT_TRUE(jackListed) << describe(drivers);
 
   // A recording of the running device holds frames at the device's rate.
-  const std::string path = (folder.path / "takes" / "jack.flac").string();
+  const std::string path = folder.file("takes/jack.flac");
   const std::vector<DecodedOscMessage> started = session.exchange(
       message("/orvane/record/start", {OscArg::string(path), OscArg::string("flac"), OscArg::int32(16)}));
   ASSERT_EQ(started, std::vector<DecodedOscMessage>{reply("/orvane/record/start.reply",

@@ -22,6 +22,7 @@
 #include "osc_client.h"
 #include "platform/unix_datagram_socket.h"
 #include "server_process.h"
+#include "support/temp_folder.h"
 
 namespace orvane::test {
 namespace {
@@ -45,23 +46,6 @@ uint16_t pickTcpPort() {
   ::close(fd);
   return port;
 }
-
-// A folder of this test's own, removed with it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-stream-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) mPath = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
-  }
-  [[nodiscard]] std::string file(const std::string& name) const { return mPath + "/" + name; }
-
- private:
-  std::string mPath;
-};
 
 // The program on a stream transport ("-u <port> --headless -z 128" and the
 // transport's options), waited for until its banner names the transport.
@@ -219,7 +203,7 @@ TEST_F(TcpServerTest, HostileFramesCloseOnlyTheOffender) {
 }
 
 TEST(LocalStreamTransports, UdsAndPipeRoundTripOnPrivateSocketsRemovedAtStop) {
-  TempFolder folder;
+  TempFolder folder("stream");
   const std::string udsPath = folder.file("orvane.sock");
   const std::string pipeName = "orvane-test-" + std::to_string(::getpid());
   const std::string pipePath = osc_net::osc_pipe_socket_path(pipeName.data(), static_cast<uint32_t>(pipeName.size()));
@@ -264,7 +248,7 @@ TEST(LocalStreamTransports, UdsAndPipeRoundTripOnPrivateSocketsRemovedAtStop) {
 }
 
 TEST(UdsDgramTransport, RoundTripsToTheSendersOwnSocketOnAPrivateFileRemovedAtStop) {
-  TempFolder folder;
+  TempFolder folder("stream");
   const std::string path = folder.file("orvane.dg");
   const std::string banner = "UDS dgram socket " + path;
   StreamServer server({"--uds-dgram", path}, banner);

@@ -27,6 +27,7 @@
 #include "server_process.h"
 #include "support/render_harness.h"
 #include "support/synthdef_writer.h"
+#include "support/temp_folder.h"
 
 namespace orvane::test {
 namespace {
@@ -85,18 +86,6 @@ std::vector<ControlSetting> ControlsOf(int i) {
   const Note n = NoteOf(i);
   return {{"freq", n.freq}, {"pan", n.pan}};
 }
-
-struct TempFolder {
-  std::filesystem::path path;
-  TempFolder() {
-    char pattern[] = "/tmp/orvane-piece-XXXXXX";
-    if (char* made = ::mkdtemp(pattern)) path = made;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-};
 
 // Interleaved stereo frames of a sound file; empty when it does not open.
 std::vector<float> ReadStereo(const std::string& path, SF_INFO& info) {
@@ -162,15 +151,15 @@ std::optional<DecodedOscMessage> Await(OscClient& client, const std::string& add
 }
 
 TEST(WholeSystemTest, APhrasePlayedOverUdpIsRecordedAsTheOfflineRenderAndEveryNoteEnds) {
-  TempFolder folder;
-  ASSERT_FALSE(folder.path.empty());
+  TempFolder folder("piece");
+  ASSERT_FALSE(folder.path().empty());
   const std::vector<uint8_t> defBytes = Instrument().bytes(2);
-  const std::string defPath = (folder.path / "phrase_voice.hxsyndef").string();
+  const std::string defPath = folder.file("phrase_voice.hxsyndef");
   {
     std::ofstream file(defPath, std::ios::binary);
     file.write(reinterpret_cast<const char*>(defBytes.data()), static_cast<std::streamsize>(defBytes.size()));
   }
-  const std::string recording = (folder.path / "phrase.wav").string();
+  const std::string recording = folder.file("phrase.wav");
 
   RunningServer server({"-z", std::to_string(kBlock), "-S", "48000"});
   ASSERT_TRUE(server.up()) << server.process().stderrText();

@@ -18,6 +18,7 @@
 
 #include "engine/runtime/record_writer.h"
 #include "engine/runtime/time_slice_thread.h"
+#include "support/temp_folder.h"
 
 namespace orvane::test {
 namespace {
@@ -70,16 +71,7 @@ class BlockSource {
 
 class RecordWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-record-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    mDir = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(mDir, ec);
-  }
-  std::string Path(const std::string& name) const { return (std::filesystem::path(mDir) / name).string(); }
+  std::string Path(const std::string& name) const { return mDir.file(name); }
 
   // Waits (bounded) until the time-slice thread has written every pushed frame.
   static void WaitWritten(const RecordWriter& writer) {
@@ -88,7 +80,7 @@ class RecordWriterTest : public ::testing::Test {
     ASSERT_EQ(writer.framesPending(), 0) << "the time-slice thread wrote nothing";
   }
 
-  std::string mDir;
+  test::TempFolder mDir{"record"};
 };
 
 TEST_F(RecordWriterTest, ARecordingReadsBackCompleteInEveryFormat) {
@@ -189,7 +181,7 @@ TEST_F(RecordWriterTest, FormatsOutsideTheTableAndUnusablePathsOpenNoFile) {
       {"no channels", Path("c.wav"), "wav", 24, 48000, 0},
       {"no rate", Path("d.wav"), "wav", 24, 0.5, 2},
       {"a rate that is not a number", Path("e.wav"), "wav", 24, NAN, 2},
-      {"a folder", mDir, "wav", 24, 48000, 2},
+      {"a folder", mDir.path(), "wav", 24, 48000, 2},
       // Opening a pipe for writing would wait for a reader.
       {"a pipe", fifo, "wav", 24, 48000, 2},
   };
@@ -202,7 +194,7 @@ TEST_F(RecordWriterTest, FormatsOutsideTheTableAndUnusablePathsOpenNoFile) {
     const float zeros[kBlock] = {};
     const float* outputs[2] = {zeros, zeros};
     EXPECT_FALSE(writer.push(outputs, 2, kBlock));
-    if (c.path != mDir && c.path != fifo) {
+    if (c.path != mDir.path() && c.path != fifo) {
       EXPECT_FALSE(std::filesystem::exists(c.path)) << "no file was made";
     }
   }

@@ -24,6 +24,7 @@
 #include "engine/services/buffer_blocks.h"
 #include "engine/services/engine_heap.h"
 #include "server/perform_osc.h"
+#include "support/temp_folder.h"
 #include "support/test_sound_file.h"
 #include "support/world_fixture.h"
 
@@ -76,19 +77,14 @@ class SampleLoaderTest : public WorldTest {
  protected:
   void SetUp() override {
     WorldTest::SetUp();
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-loader-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    mDir = pattern;
     TakeLog();
   }
   void TearDown() override {
     SampleLoader::setInstance(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(mDir, ec);
     WorldTest::TearDown();
   }
 
-  std::string Path(const std::string& name) const { return (std::filesystem::path(mDir) / name).string(); }
+  std::string Path(const std::string& name) const { return mDir.file(name); }
 
   int32_t Send(const std::string& message) {
     const ReplyRoute route = Route(1);
@@ -132,7 +128,7 @@ class SampleLoaderTest : public WorldTest {
     EXPECT_EQ(world->mBufferMirror[0].mData, data);
   }
 
-  std::string mDir;
+  test::TempFolder mDir{"loader"};
   LogLines mLog;
 };
 
@@ -217,7 +213,7 @@ TEST_F(SampleLoaderTest, AFailedLoadAnswersFailAndLeavesEveryBufferAsItWas) {
       {"negative number", -1, good, 0, "Invalid buffer number -1 (max: 15)"},
       {"missing file", 2, Path("missing.wav"), 0, "[SampleLoader] sf_open failed: "},
       {"not a sound file", 2, text, 0, "[SampleLoader] sf_open failed: "},
-      {"a folder", 2, mDir, 0, "not a regular file"},
+      {"a folder", 2, mDir.path(), 0, "not a regular file"},
       // Opening a pipe without a writer would hold the loader for ever.
       {"a pipe", 2, fifo, 0, "not a regular file"},
       {"start past the end", 2, good, 5000, "[SampleLoader] nothing to read"},
