@@ -1,6 +1,8 @@
 // "b_set", "b_setn", "b_fill", "b_get", "b_getn", "b_query" and
 // "b_allocPtr": immediate commands on the records the unit generators read
-// (mBuffers). Sample indices count interleaved samples, not frames.
+// (mBuffers). Sample indices count interleaved samples, not frames. A read
+// ("b_get", "b_getn") acknowledges the buffer's completed data, which is what
+// lets a "ScopeOut" writing into it go on.
 
 #include <algorithm>
 #include <cstring>
@@ -100,6 +102,7 @@ int32_t Cmd_b_get(World* world, int32_t size, const char* bytes, const ReplyRout
     reply.addInt(index);
     reply.addFloat(buf->mData[index]);
   }
+  Buffer_Acknowledge(world, Buffer_Index(world, bufferNumber));
   return reply.send(route);
 }
 
@@ -120,6 +123,7 @@ int32_t Cmd_b_getn(World* world, int32_t size, const char* bytes, const ReplyRou
     reply.addInt(c);
     for (int64_t i = a; i <= end; ++i) reply.addFloat(buf->mData[i]);
   }
+  Buffer_Acknowledge(world, Buffer_Index(world, bufferNumber));
   return reply.send(route);
 }
 

@@ -45,6 +45,13 @@ void Buffer_MarkCompleted(World* world, uint32_t index) {
   completed.fetch_add(1, std::memory_order_release);
 }
 
+void Buffer_Acknowledge(World* world, uint32_t index) {
+  if (!world->mBufferUpdates) return;
+  int32_t* pair = world->mBufferUpdates + 2 * static_cast<size_t>(index);
+  const int32_t completed = std::atomic_ref<int32_t>(pair[1]).load(std::memory_order_acquire);
+  std::atomic_ref<int32_t>(pair[0]).store(completed, std::memory_order_release);
+}
+
 void Buffer_Fail(const ReplyRoute* route, const char* cmdName, int32_t bufferNumber, const char* fmt, ...) {
   char text[512];
   va_list args;

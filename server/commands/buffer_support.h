@@ -40,6 +40,12 @@ BufferAllocResult Buffer_AllocData(SoundBuffer* record, int64_t channels, int64_
 // Adds 1 to the buffer's completed counter (what "ScopeOut" watches).
 void Buffer_MarkCompleted(World* world, uint32_t index);
 
+// Sets the buffer's acknowledged counter to its completed counter: a client
+// has read the buffer ("b_get", "b_getn"), so a "ScopeOut" waiting for its
+// last full buffer to be taken writes the next one. Audio thread, like the
+// unit that reads the pair.
+void Buffer_Acknowledge(World* world, uint32_t index);
+
 // Sends "/fail" cmdName text bufferNumber through the route, then writes the
 // text to the engine log. The text is formatted into 512 bytes.
 void Buffer_Fail(const ReplyRoute* route, const char* cmdName, int32_t bufferNumber, const char* fmt, ...)

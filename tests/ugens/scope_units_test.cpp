@@ -1,7 +1,8 @@
 // "ScopeOut", "ScopeOut2" and "AudioOut2", with the process-local engine
 // area attached and the slots read directly, as a peer process would: the
-// acknowledge handshake of ScopeOut, slot positions that follow the engine's
-// sample clock, the capture ring, slot shapes a peer rewrote, and refusals.
+// acknowledge handshake of ScopeOut as a client's reads drive it, slot
+// positions that follow the engine's sample clock, the capture ring, slot
+// shapes a peer rewrote, and refusals.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -29,34 +30,41 @@ float Counted(int64_t s) { return static_cast<float>(s % 4096 + 1); }
 // ---------------------------------------------------------------------------
 // ScopeOut
 
-TEST(ScopeOut, WaitsForEachFullBufferToBeTaken) {
+// The handshake as a client drives it: each read of the buffer ("b_getn")
+// takes what it holds, and only then does the unit write its next pass.
+// The counters are only looked at.
+TEST(ScopeOut, WaitsForEachFullBufferToBeReadByAClient) {
   RenderHarness h(64);
   CountingTables();
   BufFrames(h, 0, 100, 1, std::vector<float>(100, 0.f));
-  int32_t* updates = h.world()->mBufferUpdates;  // buffer 0: acknowledged, completed
-  updates[0] = updates[1];
-  const int32_t completed = updates[1];
+  const int32_t* updates = h.world()->mBufferUpdates;  // buffer 0: acknowledged, completed
+  ASSERT_EQ(updates[1], updates[0] + 1) << "b_alloc completed the buffer once";
   ASSERT_TRUE(Start(h, OneUnit("ScopeOut", Rate::Audio, {Ctl(0.f), Seq(1)}, 0), kId));
   auto* s = static_cast<ScopeOutState*>(LastUnit(h, kId));
 
+  // What b_alloc gave has not been read: two blocks write nothing.
   RenderOutputs(h, kId, 128);
-  // Block 2 wrote frames 64..99, then 0..27, and completed the buffer.
-  std::vector<float> expected(100);
-  for (int f = 0; f < 100; ++f) expected[static_cast<size_t>(f)] = static_cast<float>(f < 28 ? 101 + f : 1 + f);
-  EXPECT_EQ(BufferSamples(h, 0, 0, 100), expected);
+  EXPECT_EQ(s->position, 128u);
+  EXPECT_TRUE(Silent(BufferSamples(h, 0, 0, 100)));
+  EXPECT_EQ(updates[0], updates[1]) << "the read took it";
+
+  // Read: block 3 starts again at frame 0 and writes frames 0..63; block 4
+  // writes frames 64..99, then 0..27, and completes the buffer.
+  const int32_t completed = updates[1];
+  RenderOutputs(h, kId, 128);
   EXPECT_EQ(updates[1], completed + 1);
   EXPECT_EQ(s->position, 128u);
-
-  // Not taken yet: the next block writes nothing but moves on.
+  // Not read yet: block 5 writes nothing but moves on.
   RenderOutputs(h, kId, 64);
-  EXPECT_EQ(BufferSamples(h, 0, 0, 100), expected);
   EXPECT_EQ(s->position, 64u);
+  std::vector<float> expected(100);
+  for (int f = 0; f < 100; ++f) expected[static_cast<size_t>(f)] = Counted(f < 28 ? 228 + f : 128 + f);
+  EXPECT_EQ(BufferSamples(h, 0, 0, 100), expected);
 
-  // Taken: writing goes on where the position stands.
-  updates[0] = updates[1];
+  // Read again: block 6 goes on where the position stands.
   RenderOutputs(h, kId, 64);
-  for (int f = 64; f < 100; ++f) expected[static_cast<size_t>(f)] = Counted(192 + f - 64);
-  for (int f = 0; f < 28; ++f) expected[static_cast<size_t>(f)] = Counted(192 + 36 + f);
+  for (int f = 64; f < 100; ++f) expected[static_cast<size_t>(f)] = Counted(320 + f - 64);
+  for (int f = 0; f < 28; ++f) expected[static_cast<size_t>(f)] = Counted(356 + f);
   EXPECT_EQ(BufferSamples(h, 0, 0, 100), expected);
 }
 
@@ -67,7 +75,7 @@ TEST(ScopeOut, ABufferShorterThanABlock) {
   CountingTables();
   BufFrames(h, 0, 10, 1, std::vector<float>(10, 0.f));
   BufFrames(h, 1, 10, 1, std::vector<float>(10, 7.f));  // a neighbour that must not change
-  h.world()->mBufferUpdates[0] = h.world()->mBufferUpdates[1];
+  ASSERT_EQ(BufferSamples(h, 0, 0, 10).size(), 10u);    // read: the unit may write
   ASSERT_TRUE(Start(h, OneUnit("ScopeOut", Rate::Audio, {Ctl(0.f), Seq(1)}, 0), kId));
   RenderOutputs(h, kId, 64);
   std::vector<float> expected(10);
@@ -80,7 +88,7 @@ TEST(ScopeOut, AChannelMismatchIsReportedOnce) {
   RenderHarness h(64);
   CountingTables();
   BufFrames(h, 0, 100, 1, std::vector<float>(100, 0.f));
-  h.world()->mBufferUpdates[0] = h.world()->mBufferUpdates[1];
+  ASSERT_EQ(BufferSamples(h, 0, 0, 100).size(), 100u);  // read: the unit may write
   ASSERT_TRUE(Start(h, OneUnit("ScopeOut", Rate::Audio, {Ctl(0.f), Seq(1), Seq(2)}, 0), kId));
   RenderOutputs(h, kId, 256);
   EXPECT_EQ(CountLines(h.TakeLog(), "buffer-writing UGen channel mismatch: numInputs 2, yet buffer has 1 channels\n"),
