@@ -1,11 +1,14 @@
 #include "midi/midi_clock_generator.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <span>
 
 #include "clock/super_clock.h"
 #include "engine/runtime/engine_scheduler.h"
+#include "engine/services/engine_log.h"
 #include "osc/src/osc/osc_encoder.h"
 
 namespace orvane {
@@ -32,21 +35,43 @@ MidiClockGenerator::QueueResult MidiClockGenerator::queueBeat(double now, const 
   entry.length = static_cast<uint32_t>(tick.size());
   std::memcpy(entry.bytes.data(), tick.data(), tick.size());
 
-  std::lock_guard<std::mutex> lock(mMutex);
-  if (mEntries.size() + kTicksPerBeat > mCapacity) {
-    mDroppedBeats.fetch_add(1);
-    return QueueResult::Full;
+  // A tick the scheduler cannot hold would be clamped to the end of the NTP
+  // era and sit in the list until then, keeping the room of live beats.
+  const double last = static_cast<double>(kTicksPerBeat - 1) * seconds / 24.0 + now;
+  if (!(last <= kScheduleLastSecond)) {
+    if (!mRefusalLogged.exchange(true))
+      engine_log("MIDI clock: a beat of %g ms ends past the last time the scheduler can hold; refused\n",
+                 seconds * 1000.0);
+    return QueueResult::TooFarAhead;
   }
-  for (size_t i = 0; i < kTicksPerBeat; ++i) {
+
+  std::lock_guard<std::mutex> lock(mMutex);
+  takeClearRequest();
+  if (mEntries.size() + kTicksPerBeat > mCapacity) {
+    // Within the reserved capacity: erasing moves entries, never allocates.
+    const size_t excess = std::min(mEntries.size(), mEntries.size() + kTicksPerBeat - mCapacity);
+    mEntries.erase(mEntries.begin(), mEntries.begin() + static_cast<std::ptrdiff_t>(excess));
+    mDroppedBeats.fetch_add(1);
+  }
+  for (size_t i = 0; i < kTicksPerBeat && mEntries.size() < mCapacity; ++i) {
     entry.time = static_cast<double>(i) * seconds / 24.0 + now;
     mEntries.push_back(entry);  // within the reserved capacity
   }
   return QueueResult::Queued;
 }
 
+void MidiClockGenerator::takeClearRequest() {
+  if (mClearRequested.exchange(false, std::memory_order_acq_rel)) mEntries.clear();
+}
+
+void MidiClockGenerator::onScheduleFlush(uint32_t tag) {
+  if (tag == kScheduleTagMidiClock) instance().requestClear();
+}
+
 void MidiClockGenerator::flushDue(double blockSeconds) {
   std::unique_lock<std::mutex> lock(mMutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
+  takeClearRequest();
   const double horizon = blockSeconds + kHorizonSeconds;
   size_t kept = 0;
   for (size_t i = 0; i < mEntries.size(); ++i) {
@@ -63,6 +88,7 @@ void MidiClockGenerator::flushDue(double blockSeconds) {
 
 void MidiClockGenerator::clear() {
   std::lock_guard<std::mutex> lock(mMutex);
+  mClearRequested.store(false, std::memory_order_relaxed);
   mEntries.clear();
 }
 

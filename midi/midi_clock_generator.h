@@ -7,11 +7,16 @@
 // One process-wide object (instance()). The list is bounded: its storage is
 // reserved when the object is made and each entry holds its tick inline, so
 // the audio thread's flushDue never allocates or frees, and a client cannot
-// grow the work without limit; a beat that does not fit is dropped whole.
+// grow the work without limit. When a beat does not fit, the oldest ticks
+// make room for it: the clock follows what the client asks for now. A beat
+// that reaches past the last time the scheduler can hold is refused (the
+// first refusal is logged), since its ticks would never fall due.
+// "/sched/flush clock" empties the list as well as the scheduler's ticks.
 //
 // Threads: queueBeat on the gateway thread and clear on the start and stop
 // thread take the lock, waiting; flushDue on the audio thread only tries it
-// and leaves everything for the next block when it is taken.
+// and leaves everything for the next block when it is taken. requestClear
+// (audio thread) only raises a flag that the next holder of the lock obeys.
 #pragma once
 
 #include <array>
@@ -32,7 +37,7 @@ class MidiClockGenerator {
   static constexpr size_t kDefaultCapacity = 64 * kTicksPerBeat;
   static constexpr double kHorizonSeconds = 0.01;
 
-  enum class QueueResult { Queued, BadDuration, PortTooLong, Full };
+  enum class QueueResult { Queued, BadDuration, PortTooLong, TooFarAhead };
 
   explicit MidiClockGenerator(size_t capacity = kDefaultCapacity);
 
@@ -40,12 +45,17 @@ class MidiClockGenerator {
 
   // The 24 ticks of one beat from the clock's audio timebase now, tick i at
   // now + i * seconds / 24. A duration that is no number queues nothing; 0
-  // and negative ones are queued (all at now, or before it).
+  // and negative ones are queued (all at now, or before it). A beat whose
+  // last tick falls after kScheduleLastSecond is refused. In a full list
+  // the oldest ticks give way (counted in droppedBeats).
   QueueResult queueBeat(const SuperClock& clock, const std::string& port, double seconds);
   QueueResult queueBeat(double now, const std::string& port, double seconds);
   // Audio thread: every entry due by blockSeconds + 10 ms to the scheduler.
   void flushDue(double blockSeconds);
   void clear();
+  // Any thread, never waits: the list is emptied by the next queueBeat or
+  // flushDue, before it does anything else.
+  void requestClear() { mClearRequested.store(true, std::memory_order_release); }
 
   [[nodiscard]] size_t pending();
   [[nodiscard]] uint64_t droppedBeats() const { return mDroppedBeats.load(); }
@@ -53,6 +63,8 @@ class MidiClockGenerator {
   std::mutex& mutex() { return mMutex; }
   // The engine's hook for process_audio.
   static void flushInstance(double blockSeconds) { instance().flushDue(blockSeconds); }
+  // The engine's hook for "/sched/flush": the clock's tag empties the list.
+  static void onScheduleFlush(uint32_t tag);
 
  private:
   struct Entry {
@@ -61,10 +73,15 @@ class MidiClockGenerator {
     std::array<uint8_t, kTickBytes> bytes{};
   };
 
+  // With the lock held: empties the list when a clear was requested.
+  void takeClearRequest();
+
   std::mutex mMutex;
   std::vector<Entry> mEntries;  // capacity reserved once; never grows past it
   size_t mCapacity;
   std::atomic<uint64_t> mDroppedBeats{0};
+  std::atomic<bool> mClearRequested{false};
+  std::atomic<bool> mRefusalLogged{false};
 };
 
 }  // namespace orvane

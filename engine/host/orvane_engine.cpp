@@ -6,13 +6,14 @@
 #include "engine/host/egress_filter.h"
 #include "engine/host/message_thread_call.h"
 #include "engine/runtime/engine_runtime.h"
+#include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/router.h"
 #include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
-#include "midi/midi_clock_generator.h"
 #include "engine/services/published_super_clock.h"
 #include "engine/services/ring.h"
 #include "engine/services/sample_loader.h"
+#include "midi/midi_clock_generator.h"
 #include "platform/default_audio_driver.h"
 #include "platform/float_to_int.h"
 #include "ugens/mda_piano_table.h"
@@ -240,6 +241,7 @@ void OrvaneEngine::startMidiBridge() {
   mComponents.clearMidiClock = [] { MidiClockGenerator::instance().clear(); };
   mComponents.clearMidiClock();
   engine_set_midi_clock_flush(&MidiClockGenerator::flushInstance);
+  scheduler_set_flush_hook(&MidiClockGenerator::onScheduleFlush);
   mMidi.init(&mEgress, &mClock);
   mComponents.midi = &mMidi;
 }

@@ -1,6 +1,7 @@
 #include "engine/runtime/engine_scheduler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -13,12 +14,10 @@ namespace orvane {
 
 namespace {
 
-// The last representable NTP time in seconds, below 2^32.
-constexpr double kLastNtpSecond = 4294967295.999999;
-
 // Static storage: the arena alone is 512 KB.
 Scheduler gScheduler;
 std::atomic<bool> gResetRequest{false};
+std::atomic<ScheduleFlushHook> gFlushHook{nullptr};
 
 void count_dropped() {
   if (EngineMetrics* m = engine_metrics()) m->scheduledDropped.fetch_add(1, std::memory_order_relaxed);
@@ -92,8 +91,8 @@ bool schedule_seconds(double ntpSeconds, uint32_t tag, uint32_t sourceId, const 
   // A finite time outside 32.32 is clamped into it (a far-past tick is due at
   // once); only a time that is no number at all is refused.
   NtpTime time;
-  if (!std::isfinite(ntpSeconds) || !NtpTime::fromSeconds(std::clamp(ntpSeconds, 0.0, kLastNtpSecond), &time) || length > Scheduler::kArenaBytes ||
-      !scheduler_insert(time, tag, sourceId, payload, length)) {
+  if (!std::isfinite(ntpSeconds) || !NtpTime::fromSeconds(std::clamp(ntpSeconds, 0.0, kScheduleLastSecond), &time) ||
+      length > Scheduler::kArenaBytes || !scheduler_insert(time, tag, sourceId, payload, length)) {
     count_dropped();
     return false;
   }
@@ -105,7 +104,10 @@ bool handle_sched_flush(void* /*context*/, const RouteCallCtx* /*call*/, const u
   if (!flush_tag_text(packet, length, &text)) return true;
   const uint32_t tag = text ? schedule_tag_hash(text) : kScheduleTagDefault;
   gScheduler.cancelTag(tag);
+  if (ScheduleFlushHook hook = gFlushHook.load(std::memory_order_acquire)) hook(tag);
   return true;
 }
+
+void scheduler_set_flush_hook(ScheduleFlushHook hook) { gFlushHook.store(hook, std::memory_order_release); }
 
 }  // namespace orvane

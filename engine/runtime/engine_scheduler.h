@@ -66,9 +66,20 @@ bool schedule_seconds(double ntpSeconds, uint32_t tag, uint32_t sourceId, const 
 // EngineMetrics +0x0C = n, +0x10 raised to n.
 void publish_scheduler_depth(uint32_t n);
 
+// The last time in seconds that a 32.32 NTP time can hold; schedule_seconds
+// clamps a later finite time to it.
+inline constexpr double kScheduleLastSecond = 4294967295.999999;
+
 // Route handler of "/sched/flush" [tag string]: cancels every waiting event
-// whose tag is the hash of the string, or of "default" without a string. A
-// malformed packet cancels nothing. Always answers that it handled the packet.
+// whose tag is the hash of the string, or of "default" without a string, and
+// tells the flush hook the tag, so that a source holding events of that tag
+// before they reach the scheduler drops them too. A malformed packet cancels
+// nothing. Always answers that it handled the packet.
 bool handle_sched_flush(void* context, const RouteCallCtx* call, const uint8_t* packet, uint32_t length);
+
+// Called on the audio thread with the tag of every "/sched/flush"; it must
+// neither wait nor allocate. None by default.
+using ScheduleFlushHook = void (*)(uint32_t tag);
+void scheduler_set_flush_hook(ScheduleFlushHook hook);
 
 }  // namespace orvane

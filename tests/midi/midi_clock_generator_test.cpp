@@ -3,6 +3,7 @@
 // and the bounds that keep the audio thread's flush cheap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "engine/runtime/engine_scheduler.h"
 #include "midi/midi_clock_generator.h"
 #include "osc/src/osc/osc_decoder.h"
+#include "osc/src/osc/osc_encoder.h"
 
 namespace orvane {
 namespace {
@@ -112,11 +114,65 @@ TEST_F(MidiClockGeneratorTest, RefusedBeatsQueueNothing) {
   EXPECT_EQ(generator.queueBeat(kT, std::string(104, 'p'), 0.5), R::PortTooLong);
   EXPECT_EQ(generator.queueBeat(kT, std::string(103, 'p'), 0.5), R::Queued);
   EXPECT_EQ(generator.pending(), 24u);
-  // Four beats fit; the fifth is dropped whole and counted.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(generator.queueBeat(kT, "*", 0.5), R::Queued);
-  EXPECT_EQ(generator.queueBeat(kT, "*", 0.5), R::Full);
+  // A beat whose last tick (23/24 of it ahead) passes the end of the NTP era
+  // would never fall due: refused, however many come.
+  const double room = kScheduleLastSecond - kT;
+  for (double seconds : {1e297, 1e12, room * 24.0 / 23.0 * 1.001})
+    EXPECT_EQ(generator.queueBeat(kT, "*", seconds), R::TooFarAhead) << seconds;
+  EXPECT_EQ(generator.queueBeat(kT, "*", room * 24.0 / 23.0 * 0.999), R::Queued);
+  EXPECT_EQ(generator.pending(), 48u);
+  EXPECT_EQ(generator.droppedBeats(), 0u);
+}
+
+// A full list keeps the newest beats: the oldest ticks make room.
+TEST_F(MidiClockGeneratorTest, AFullListKeepsTheNewestBeats) {
+  using R = MidiClockGenerator::QueueResult;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(generator.queueBeat(kT, "b" + std::to_string(i), 0.5), R::Queued) << i;
   EXPECT_EQ(generator.pending(), 96u);
-  EXPECT_EQ(generator.droppedBeats(), 1u);
+  EXPECT_EQ(generator.droppedBeats(), 2u);
+  generator.flushDue(kT + 1.0);
+  std::vector<std::string> ports;
+  for (const Scheduled& t : drainScheduler())
+    if (ports.empty() || ports.back() != t.port) ports.push_back(t.port);
+  std::sort(ports.begin(), ports.end());
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  EXPECT_EQ(ports, (std::vector<std::string>{"b2", "b3", "b4", "b5"}));
+  EXPECT_EQ(generator.pending(), 0u);
+}
+
+// "/sched/flush clock" reaches the list through the scheduler's flush hook,
+// on the audio thread: the next flush or beat empties it first. Other tags
+// leave it.
+TEST_F(MidiClockGeneratorTest, AScheduleFlushOfTheClockEmptiesTheList) {
+  MidiClockGenerator& shared = MidiClockGenerator::instance();
+  shared.clear();
+  scheduler_set_flush_hook(&MidiClockGenerator::onScheduleFlush);
+  const auto flush = [](const std::string& tag) {
+    const osc::OscArg args[] = {osc::OscArg::string(tag)};
+    const std::vector<uint8_t> packet = osc::osc_encode_message("/sched/flush", args);
+    EXPECT_TRUE(handle_sched_flush(nullptr, nullptr, packet.data(), static_cast<uint32_t>(packet.size())));
+  };
+  ASSERT_EQ(shared.queueBeat(kT, "*", 100.0), MidiClockGenerator::QueueResult::Queued);
+  flush("synth");
+  shared.flushDue(kT);  // the first tick goes to the scheduler
+  EXPECT_EQ(shared.pending(), 23u);
+  flush("clock");
+  EXPECT_TRUE(drainScheduler().empty()) << "the tick handed over is cancelled";
+  shared.flushDue(kT + 200.0);
+  EXPECT_EQ(shared.pending(), 0u);
+  EXPECT_TRUE(drainScheduler().empty());
+
+  // Flushed before a beat is queued: the beat after it stands.
+  ASSERT_EQ(shared.queueBeat(kT, "*", 100.0), MidiClockGenerator::QueueResult::Queued);
+  flush("clock");
+  ASSERT_EQ(shared.queueBeat(kT, "p", 0.5), MidiClockGenerator::QueueResult::Queued);
+  EXPECT_EQ(shared.pending(), 24u);
+  shared.flushDue(kT + 200.0);
+  const auto ticks = drainScheduler();
+  ASSERT_EQ(ticks.size(), 24u);
+  EXPECT_EQ(ticks.front().port, "p");
+  scheduler_set_flush_hook(nullptr);
+  shared.clear();
 }
 
 TEST_F(MidiClockGeneratorTest, AFarPastTickIsDueAtOnce) {

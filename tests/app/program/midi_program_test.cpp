@@ -171,6 +171,60 @@ TEST_F(MidiJackProgram, PortsClockFollowingAndClockOutput) {
   for (size_t i = before; i < got.size(); ++i) EXPECT_EQ(got[i], std::vector<uint8_t>{0xF8});
 }
 
+// Beats no scheduler can hold, a list filled with far beats, and a flush:
+// none of them silences the clock output for what comes after.
+TEST_F(MidiJackProgram, ClockOutputOutlivesFarBeatsAFullListAndAFlush) {
+  client->send(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)}));
+  ASSERT_TRUE(server->process().waitForStderr("[midi] ports: in=[t_beat] out=[t_synth]", kReplyLimit))
+      << server->process().stderrText();
+  const auto beat = [&](double ms) {
+    client->send(message("/midi/clock/beat", {OscArg::string("*"), OscArg::float64(ms)}));
+  };
+  const auto flushClock = [&] { client->send(message("/sched/flush", {OscArg::string("clock")})); };
+  // A normal beat after each case sends its 24 clock bytes, and no more.
+  const auto oneBeatArrives = [&](const char* after) {
+    const size_t before = devices.received("Synth").size();
+    beat(300.0);
+    EXPECT_TRUE(devices.waitReceived("Synth", before + 24)) << after << "\n" << server->process().stderrText();
+    std::this_thread::sleep_for(500ms);
+    const auto got = devices.received("Synth");
+    EXPECT_EQ(got.size(), before + 24) << after;
+    for (size_t i = before; i < got.size(); ++i) EXPECT_EQ(got[i], std::vector<uint8_t>{0xF8}) << after;
+  };
+
+  // Past the end of the NTP era: refused, with one line for all 70.
+  for (int i = 0; i < 70; ++i) beat(1e300);
+  flushClock();
+  oneBeatArrives("70 beats of 1e300 ms and a flush");
+  ASSERT_TRUE(server->process().waitForStderr("refused", kReplyLimit)) << server->process().stderrText();
+  const std::string err = server->process().stderrText();
+  size_t lines = 0;
+  for (size_t at = err.find("MIDI clock: a beat of"); at != std::string::npos;
+       at = err.find("MIDI clock: a beat of", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+
+  // Days ahead, which the scheduler holds: 70 fill the list, the newest
+  // beat still goes out. The first tick of each is due at once: those are
+  // let out before.
+  for (int i = 0; i < 70; ++i) beat(1e9);
+  ASSERT_TRUE(client->sync(2));
+  std::this_thread::sleep_for(500ms);
+  oneBeatArrives("70 beats of 1e9 ms");
+
+  // A flush drops the rest of a beat under way: once its first tick is
+  // out, at most a few of its 24 follow.
+  flushClock();
+  ASSERT_TRUE(client->sync(3));
+  const size_t before = devices.received("Synth").size();
+  beat(3000.0);
+  ASSERT_TRUE(devices.waitReceived("Synth", before + 1)) << server->process().stderrText();
+  flushClock();
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_LE(devices.received("Synth").size(), before + 12);
+  oneBeatArrives("a flush in the middle of a beat");
+}
+
 TEST_F(MidiJackProgram, HostilePacketsAndLongNamesNeverStopIt) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
