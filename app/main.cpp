@@ -3,8 +3,10 @@
 // commands until SIGINT or SIGTERM, and shuts down in order.
 //
 // Exit status: 0 for "-v", "-h", "--list-devices" and a shutdown after a quit
-// signal; 1 when the transport options conflict, the chosen transport does
-// not start, or the boot fails; 128 + the signal number after a crash signal.
+// signal; 1 when the transport options conflict, the chosen transport (the
+// UDP port included) does not start, or the boot fails (a World that does
+// not come up among it); 128 + the signal number after a crash signal. No
+// OSC command ends the program: "/quit" only marks the World as quitting.
 //
 #include <juce_events/juce_events.h>
 
@@ -38,6 +40,11 @@ void logEngineLine(const std::string& text) {
 
 void printBootError(const char* what) {
   std::fprintf(stderr, "[orvane] ERROR: %s\n", what);
+  std::fflush(stderr);
+}
+
+void printTransportFailure(const std::string& description) {
+  std::fprintf(stderr, "[orvane] ERROR: command transport failed to start (%s)\n", description.c_str());
   std::fflush(stderr);
 }
 
@@ -137,9 +144,16 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
       bootQueue.queuePacket(data, length, clientId);
     });
     // Before the boot, so that commands sent while the engine boots wait in
-    // the boot queue instead of being lost. A port that cannot be bound has
-    // printed its line; the program runs on without a command port.
-    if (config.udpPort > 0) udp.start();
+    // the boot queue instead of being lost. A port that cannot be bound
+    // (another program holds it) leaves a server nobody can reach: it ends
+    // here like any transport that does not start. "-u 0" asks for no port.
+    if (config.udpPort > 0) {
+      udp.start();
+      if (!udp.listening()) {
+        printTransportFailure(transportDescription);
+        return 1;
+      }
+    }
     engine.setCommandTransport(&udp);
   } else {
     // Started once the engine runs: packets go straight to it.
@@ -167,8 +181,7 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
   if (udpChosen) {
     (void)bootQueue.flush();
   } else if (!startChosen(choice.kind, stream, udsDgram, shm, engine)) {
-    std::fprintf(stderr, "[orvane] ERROR: command transport failed to start (%s)\n", transportDescription.c_str());
-    std::fflush(stderr);
+    printTransportFailure(transportDescription);
     // No connection thread runs: the engine goes down with nothing reaching it.
     engine.shutdown();
     return 1;

@@ -7,14 +7,16 @@
 #include <thread>
 
 #include "engine/host/orvane_engine.h"
+#include "engine/host/peer_command_drain.h"
+#include "engine/host/world_settings_check.h"
 #include "engine/runtime/command_intake.h"
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_runtime_metrics.h"
+#include "engine/runtime/engine_world.h"
 #include "engine/runtime/router.h"
 #include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/published_super_clock.h"
-#include "engine/host/peer_command_drain.h"
 #include "engine/services/ring.h"
 #include "engine/services/sample_loader.h"
 #include "platform/shared_memory.h"
@@ -87,12 +89,21 @@ void OrvaneEngine::initEngine() {
 
   const int32_t blockSize = engineBlockSize(mConfig, deviceBufferSize());
   engineLog("[orvane] brellan block size = %d samples\n", blockSize);
+  // A server without a World answers nothing: settings it cannot be built
+  // from refuse the boot, naming the option, before any thread starts.
+  if (const std::string refused = worldSettingsError(mConfig, blockSize); !refused.empty())
+    throw std::runtime_error("the World cannot come up: " + refused);
 
   // The device callback brings the runtime and the World up in the area.
   mRuntimeUp = true;
   mCallback.configure(engineOptions(mConfig, blockSize), static_cast<double>(mConfig.sampleRate));
   uint8_t* area = engine_shared_base();
   if (!area) throw std::runtime_error("engine runtime did not come up");
+  if (!engine_world()) {
+    const char* why = engine_bring_up_error();
+    throw std::runtime_error(std::string("the World did not come up (") + (why ? why : "no reason given") + ") with " +
+                             worldSettingsSummary(mConfig, blockSize));
+  }
 
   mClock.attachSharedState(reinterpret_cast<ClockState*>(area + kClockStateOffset));
   mClock.attachAudioClockBlock(reinterpret_cast<AudioClockSnapshot*>(area + kAudioClockSnapshotOffset));

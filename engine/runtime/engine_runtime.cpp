@@ -35,6 +35,7 @@ constexpr uint32_t kWorldStatsEvery = 64;
 std::atomic<uint8_t*> gHostArea{nullptr};
 std::atomic<SharedSegment*> gHostSegment{nullptr};
 std::atomic<MidiClockFlushHook> gMidiClockFlush{nullptr};
+std::atomic<const char*> gBringUpError{nullptr};
 
 // Sized at bring-up from the World's outputs x block size; written by the
 // audio thread after every block.
@@ -48,6 +49,7 @@ uint32_t round_rate(double r) {
 }
 
 void bring_up_failed(const char* text) {
+  gBringUpError.store(text ? text : "unknown", std::memory_order_release);
   engine_log("ERROR: engine bring-up failed: %s", text ? text : "unknown");
   if (RingControlBlock* c = engine_ring_control()) c->statusFlags.fetch_or(kStatusBringUpFailed);
 }
@@ -126,6 +128,7 @@ World* create_world(const WorldConfig& config) {
   } catch (...) {
     engine_log("ERROR: engine bring-up threw unknown exception");
   }
+  gBringUpError.store("engine bring-up threw an exception", std::memory_order_release);
   if (RingControlBlock* c = engine_ring_control()) c->statusFlags.fetch_or(kStatusBringUpFailed);
   return nullptr;
 }
@@ -187,6 +190,7 @@ void engine_configure(const EngineOptions& options, double sampleRate) {
 
 void engine_bring_up(double r) {
   if (engine_world()) teardown_world();
+  gBringUpError.store(nullptr, std::memory_order_release);
 
   uint8_t* area = engine_attach_area(gHostArea.load(std::memory_order_acquire));
   lay_out_area(area, r);
@@ -234,6 +238,8 @@ void engine_bring_up(double r) {
   }
   engine_set_world(world, timing);
 }
+
+const char* engine_bring_up_error() { return gBringUpError.load(std::memory_order_acquire); }
 
 void engine_reinit(double sampleRate) {
   engine_bring_up(sampleRate);

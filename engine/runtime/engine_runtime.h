@@ -60,6 +60,10 @@ void engine_bring_up(double sampleRate);
 // there is no World (nothing happens then); false only without metrics.
 bool process_audio(double ntpSeconds, uint32_t numOutputs, uint32_t numInputsFresh);
 
+// Why the last bring-up left no World (a static text), or null when it
+// brought one up. Read by the host once the bring-up has returned.
+const char* engine_bring_up_error();
+
 // Cold device switch: teardown_world, then engine_reinit at the new rate.
 void teardown_world();
 void engine_reinit(double sampleRate);

@@ -1,5 +1,7 @@
 // The program's exits without serving: the informational options, the device
-// listing and command lines that are refused, each run as the real program.
+// listing, command lines that are refused, settings no World can be built
+// from and a command port another program holds, each run as the real
+// program.
 // Texts are compared byte for byte where the program owns them.
 #include <gtest/gtest.h>
 
@@ -8,6 +10,8 @@
 #include <vector>
 
 #include "app/console_output.h"
+#include "platform/socket_address.h"
+#include "platform/udp_socket.h"
 #include "server_process.h"
 
 namespace orvane::test {
@@ -69,6 +73,62 @@ TEST(ProgramExit, ListDevicesWinsOverEveryOtherOptionAndServesNothing) {
   EXPECT_EQ(f.err.find("ERROR"), std::string::npos) << "the transport options were never read";
   EXPECT_EQ(f.err.find("UDP port"), std::string::npos) << "no banner: nothing is served";
   EXPECT_FALSE(sharedSegmentExists(port));
+}
+
+// What a program that cannot serve must leave behind: an exit with status 1
+// (not a server that runs on unreachable), its error line, no banner, no
+// "running" state and no shared segment of its port.
+void expectRefusedBoot(const Finished& f, uint16_t port, const std::string& line) {
+  EXPECT_EQ(f.status, 1) << f.err;
+  EXPECT_NE(f.err.find(line), std::string::npos) << "expected the line: " << line << "\n" << f.err;
+  EXPECT_EQ(f.err.find("  UDP port " + std::to_string(port) + "\n"), std::string::npos) << "no banner\n" << f.err;
+  EXPECT_EQ(f.err.find("-> running"), std::string::npos) << f.err;
+  const bool segmentLeft = sharedSegmentExists(port);
+  EXPECT_FALSE(segmentLeft);
+  if (segmentLeft) removeSharedSegment(port);
+}
+
+TEST(ProgramExit, SettingsNoWorldCanBeBuiltFromEndTheBootWithStatus1) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string line;  // after "[orvane] ERROR: "
+  };
+  const std::vector<Row> rows = {
+      {{"-n", "0"}, "the World cannot come up: max nodes (-n) is 0; at least 1 is needed"},
+      {{"-a", "1", "-o", "2"},
+       "the World cannot come up: audio bus channels (-a) 1 cannot hold 0 inputs (-i) and 2 outputs (-o)"},
+      {{"-m", "0"}, "the World cannot come up: real-time memory in KB (-m) is 0; at least 1 is needed"},
+      {{"-a", "0"}, "the World cannot come up: audio bus channels (-a) is 0; at least 1 is needed"},
+      {{"-c", "0"}, "the World cannot come up: control bus channels (-c) is 0; at least 1 is needed"},
+      {{"-w", "0"}, "the World cannot come up: max wire buffers (-w) is 0; at least 1 is needed"},
+      {{"-o", "100000"},
+       "the World cannot come up: audio bus channels (-a) 1024 cannot hold 0 inputs (-i) and 100000 outputs (-o)"},
+      {{"-S", "abc"}, "the World cannot come up: sample rate (-S) 0 Hz is below 8000 Hz"},
+      // Too little for the World's tables: no check foresees it, the
+      // World's own bring-up refuses it, and the line names every value.
+      {{"-m", "1"},
+       "the World did not come up (World_New returned null) with -S 48000 -z 128 -i 0 -o 2 -a 1024 -c "
+       "16384 -b 1024 -n 1024 -m 1 -w 64"},
+  };
+  for (const Row& row : rows) {
+    const uint16_t port = pickUdpPort();
+    std::vector<std::string> args{"-u", std::to_string(port), "--headless", "-z", "128"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    SCOPED_TRACE(row.args[0] + " " + row.args[1]);
+    expectRefusedBoot(runProgram(args, kStartLimit), port, "[orvane] ERROR: " + row.line + "\n");
+  }
+}
+
+TEST(ProgramExit, ACommandPortAnotherProgramHoldsEndsTheProgramWithStatus1) {
+  const auto holder = platform::UdpSocket::bind(platform::ipv4Loopback(0), false);
+  ASSERT_TRUE(holder.isOpen());
+  const uint16_t port = holder.localAddress()->port;
+  const std::string number = std::to_string(port);
+  const Finished f = runProgram({"-u", number, "--headless"}, kStartLimit);
+  expectRefusedBoot(f, port, "[osc] failed to bind control port " + number + "\n");
+  EXPECT_NE(f.err.find("[orvane] ERROR: command transport failed to start (UDP port " + number + ")\n"),
+            std::string::npos)
+      << f.err;
 }
 
 }  // namespace

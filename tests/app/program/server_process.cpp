@@ -220,9 +220,9 @@ RunningServer::RunningServer(const std::vector<std::string>& extraArgs, const st
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     mProcess = std::make_unique<ServerProcess>(args, env);
     const std::string banner = "  UDP port " + std::to_string(mPort) + "\n";
+    // A port taken between picking and binding ends the program before
+    // its banner.
     if (!mProcess->waitForStderr(banner, kStartLimit)) continue;
-    // Taken between picking and binding: the server runs on without a port.
-    if (mProcess->stderrText().find("[osc] failed to bind control port") != std::string::npos) continue;
     mUp = true;
   }
 }
