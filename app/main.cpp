@@ -22,6 +22,7 @@
 #include "engine/host/orvane_engine.h"
 #include "platform/process_signals.h"
 #include "transport/osc_control.h"
+#include "transport/pass_gate.h"
 #include "transport/shm_transport.h"
 #include "transport/stream_osc_transport.h"
 #include "transport/udp_osc_transport.h"
@@ -132,9 +133,16 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
   OscControl oscControl;
   OrvaneEngine engine;
   engine.onLog = logEngineLine;
-  BootQueue bootQueue([&engine](const uint8_t* data, uint32_t length, uint32_t clientId) {
-    engine.deliverPacket(data, length, clientId);
-  });
+  // Every packet reaches the engine through this gate, which shuts before
+  // the engine goes down: the stream servers keep running through the
+  // shutdown so that its last replies still go out, and what they receive
+  // meanwhile is dropped.
+  PassGate intake;
+  intake.open();
+  auto deliver = [&engine, &intake](const uint8_t* data, uint32_t length, uint32_t clientId) {
+    if (const auto pass = intake.enter()) engine.deliverPacket(data, length, clientId);
+  };
+  BootQueue bootQueue(deliver);
   const ServersStop serversStop(udp, stream, udsDgram);
 
   if (udpChosen) {
@@ -157,9 +165,6 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
     engine.setCommandTransport(&udp);
   } else {
     // Started once the engine runs: packets go straight to it.
-    auto deliver = [&engine](const uint8_t* data, uint32_t length, uint32_t clientId) {
-      engine.deliverPacket(data, length, clientId);
-    };
     if (choice.kind == TransportKind::Shm) {
       // The peer's commands come through the segment, drained by the engine.
       engine.setCommandTransport(&shm);
@@ -195,11 +200,14 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
 
   std::fputs("\n  shutting down...\n", stderr);
   std::fflush(stderr);
-  // The servers end before the engine they hand packets to.
+  // No packet reaches the engine from here on. The stream and datagram
+  // servers stop only after the engine, whose shutdown still replies
+  // through them; each drops what is sent once it has stopped.
   udp.stop();
+  intake.close();
+  engine.shutdown();
   stream.stop();
   udsDgram.stop();
-  engine.shutdown();
   return 0;
 }
 

@@ -52,10 +52,13 @@ bool StreamOscTransport::start() {
     case Mode::None: std::fputs("[osc] stream transport started without an endpoint\n", stderr); break;
   }
   std::fflush(stderr);
+  if (mServer != nullptr) mGate.open();
   return mServer != nullptr;
 }
 
 void StreamOscTransport::stop() {
+  // No send is inside the server once the gate is shut.
+  mGate.close();
   osc_net::osc_stream_server_stop(mServer);
   mServer = nullptr;
 }
@@ -74,7 +77,8 @@ void StreamOscTransport::onDisconnect(void* context, uint32_t connectionId) {
 }
 
 bool StreamOscTransport::sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool /*notification*/) {
-  if (mServer == nullptr || clientId == 0) return false;
+  const auto pass = mGate.enter();
+  if (!pass || clientId == 0) return false;
   return osc_net::osc_stream_send(mServer, clientId, data, length);
 }
 
@@ -108,7 +112,8 @@ void StreamOscTransport::unsubscribe(ListIndex list, uint32_t clientId) {
 }
 
 void StreamOscTransport::broadcast(ListIndex list, const uint8_t* data, uint32_t length) {
-  if (mServer == nullptr) return;
+  const auto pass = mGate.enter();
+  if (!pass) return;
   // Sent from a copy: a slow client's write never holds the lock.
   for (const uint32_t id : subscribers(list)) (void)osc_net::osc_stream_send(mServer, id, data, length);
 }

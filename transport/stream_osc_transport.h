@@ -15,7 +15,9 @@
 // Threads: the packet handler runs on the server's connection threads with
 // no transport lock held. Sends run on the gateway thread; subscriptions on
 // whichever thread handles a control command. A mutex guards the lists, and
-// broadcasts send from a copy so that no write waits under it.
+// broadcasts send from a copy so that no write waits under it. Sends pass
+// through a gate that stop shuts first: a reply that comes after stop is
+// dropped, never written through the server being freed.
 //
 //   StreamOscTransport stream;
 //   stream.setMaxConnections(4);
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "engine/runtime/osc_transport.h"
+#include "transport/pass_gate.h"
 
 namespace orvane {
 
@@ -66,7 +69,8 @@ class StreamOscTransport : public IOscTransport {
   // (after the network layer's own line); without an endpoint, "[osc]
   // stream transport started without an endpoint".
   bool start();
-  // Stops the server; nothing when none runs.
+  // Stops the server; nothing when none runs. Waits for the sends in
+  // progress; later replies and broadcasts are dropped.
   void stop();
   // The TCP port the server listens on; 0 without a TCP server.
   [[nodiscard]] uint32_t localPort() const;
@@ -114,6 +118,7 @@ class StreamOscTransport : public IOscTransport {
   int32_t mMaxConnections = 4;
   PacketHandler mHandler;
   osc_net::CommandServer* mServer = nullptr;
+  PassGate mGate;
   mutable std::mutex mMutex;
   std::array<std::vector<uint32_t>, kListCount> mLists;
 };

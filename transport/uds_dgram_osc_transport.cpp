@@ -34,10 +34,13 @@ bool UdsDgramOscTransport::start() {
   }
   mStop.store(false);
   mReceiver = std::thread([this] { receiveLoop(); });
+  mGate.open();
   return true;
 }
 
 void UdsDgramOscTransport::stop() {
+  // No send is on the socket once the gate is shut.
+  mGate.close();
   mStop.store(true);
   if (mReceiver.joinable()) mReceiver.join();
   mSocket.reset();
@@ -59,7 +62,8 @@ void UdsDgramOscTransport::receiveLoop() {
 }
 
 bool UdsDgramOscTransport::sendTo(const std::string& path, const uint8_t* data, uint32_t length) const {
-  if (!mSocket || path.empty()) return false;
+  const auto pass = mGate.enter();
+  if (!pass || path.empty()) return false;
   return mSocket->sendTo(path, std::span<const uint8_t>(data, length));
 }
 

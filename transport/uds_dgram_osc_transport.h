@@ -14,6 +14,8 @@
 // Threads: one receive thread ("ov-osc-udsdg") calls the packet handler with
 // no transport lock held. Sends run on the gateway thread, subscriptions on
 // whichever thread handles a control command. Configure before start.
+// Sends pass through a gate that stop shuts first: a reply that comes after
+// stop is dropped, never sent on the socket being closed.
 //
 //   UdsDgramOscTransport uds;
 //   uds.setPath("/run/user/1000/orvane.dg");
@@ -29,6 +31,7 @@
 #include <thread>
 
 #include "engine/runtime/osc_transport.h"
+#include "transport/pass_gate.h"
 #include "transport/subscriber_list.h"
 #include "transport/udp_client_table.h"
 
@@ -56,7 +59,8 @@ class UdsDgramOscTransport : public IOscTransport {
   // <reason>" and "[osc] failed to bind UDS dgram socket <path>".
   bool start();
   // Stops the receive thread (no handler call is in progress or follows)
-  // and closes the socket; nothing when none is held.
+  // and closes the socket; nothing when none is held. Waits for the sends
+  // in progress; later replies and broadcasts are dropped.
   void stop();
 
   // --- IOscTransport. Replies to an unknown or 0 id, or to a sender without
@@ -97,6 +101,7 @@ class UdsDgramOscTransport : public IOscTransport {
   std::string mPath;
   PacketHandler mHandler;
   std::unique_ptr<platform::UnixDatagramSocket> mSocket;
+  PassGate mGate;
   std::atomic<bool> mStop{false};
   std::thread mReceiver;
   UdpClientTable mClients;

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -326,6 +328,120 @@ TEST(StreamTransportStart, AnEndpointThatCannotBeHadEndsTheProgramWithStatusOne)
     EXPECT_NE(f.err.find("[orvane] ERROR: command transport failed to start ("), std::string::npos) << f.err;
   }
   ::close(holder);
+}
+
+// The program stopped while its clients keep it busy with replies: the
+// replies still in flight when the servers stop are dropped, none is sent
+// through a server that is gone (the sanitizer build reports that as a
+// use of freed memory or a race, and the exit status is no longer 0).
+TEST(TransportShutdown, RepliesInFlightWhenTheProgramStopsNeverReachAStoppedServer) {
+  constexpr int kRounds = 3;
+  constexpr int kClients = 4;
+  constexpr int kRepliesBeforeQuit = 200;
+  TempFolder folder("stream");
+  const std::string socketPath = folder.file("orvane.dg");
+  // One client's traffic: its packets sent over and over, and what comes back.
+  struct Client {
+    std::function<bool()> send;
+    std::function<bool()> receive;  // one reply within a short wait
+  };
+  struct Row {
+    std::string name;
+    std::function<std::vector<std::string>()> args;
+    std::function<std::string()> banner;
+    std::function<Client(int)> connect;
+  };
+  uint16_t tcpPort = 0;
+  // Every client hears every other's group come and go, and asks for the
+  // status in between: replies and broadcasts both.
+  const std::vector<Bytes> subscribe{message("/notify", {OscArg::int32(1)}), message("/orvane/notify")};
+  const auto traffic = [](int index) {
+    const int32_t group = 100 + index;
+    return std::vector<Bytes>{message("/g_new", {OscArg::int32(group), OscArg::int32(0), OscArg::int32(0)}),
+                              message("/status"), message("/n_free", {OscArg::int32(group)})};
+  };
+  const Row rows[] = {
+      {"TCP",
+       [&] {
+         return std::vector<std::string>{"--tcp", std::to_string(tcpPort = pickTcpPort())};
+       },
+       [&] { return "TCP port " + std::to_string(tcpPort); },
+       [&](int index) {
+         auto stream = std::make_shared<FrameClient>(FrameClient::tcp(tcpPort));
+         for (const Bytes& packet : subscribe)
+           if (!stream->connected() || !stream->sendFrame(packet)) return Client{};
+         auto next = std::make_shared<size_t>(0);
+         return Client{[stream, next, packets = traffic(index)] {
+                         return stream->sendFrame(packets[(*next)++ % packets.size()]);
+                       },
+                       [stream] { return stream->readFrame(100ms).has_value(); }};
+       }},
+      {"UDS datagram",
+       [&] {
+         return std::vector<std::string>{"--uds-dgram", socketPath};
+       },
+       [&] { return "UDS dgram socket " + socketPath; },
+       [&](int index) {
+         std::shared_ptr<platform::UnixDatagramSocket> own =
+             platform::UnixDatagramSocket::bind(folder.file("client" + std::to_string(index) + ".dg"));
+         for (const Bytes& packet : subscribe)
+           if (!own || !own->sendTo(socketPath, packet)) return Client{};
+         auto next = std::make_shared<size_t>(0);
+         return Client{[own, next, packets = traffic(index), &socketPath] {
+                         return own->sendTo(socketPath, packets[(*next)++ % packets.size()]);
+                       },
+                       [own] {
+                         std::vector<uint8_t> buffer(65536);
+                         return own->receiveFrom(buffer, 100ms).status ==
+                                platform::UnixDatagramSocket::ReceiveStatus::Datagram;
+                       }};
+       }},
+  };
+  for (const Row& row : rows) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(row.name + ", round " + std::to_string(round));
+      const std::vector<std::string> args = row.args();  // picks the port the banner names
+      StreamServer server(args, row.banner());
+      ASSERT_TRUE(server.up()) << server.process().stderrText();
+      std::vector<Client> clients;
+      for (int c = 0; c < kClients; ++c) {
+        clients.push_back(row.connect(c));
+        ASSERT_TRUE(clients.back().send) << "client " << c << " could not connect";
+      }
+      std::atomic<bool> stop{false};
+      std::atomic<int> replies{0};
+      std::vector<std::thread> threads;
+      for (const Client& client : clients) {
+        // A bounded flood: it ends once the server is gone, or at the latest
+        // after a count no shutdown needs.
+        threads.emplace_back([client, &stop] {
+          for (int sent = 0; sent < 200000 && !stop.load(); ++sent) {
+            // A full queue or a closed connection: the server needs a moment.
+            if (!client.send() || sent % 8 == 7) std::this_thread::sleep_for(2ms);
+          }
+        });
+        threads.emplace_back([client, &stop, &replies] {
+          while (!stop.load()) {
+            if (client.receive())
+              replies.fetch_add(1);
+            else
+              std::this_thread::sleep_for(1ms);
+          }
+        });
+      }
+      const auto until = std::chrono::steady_clock::now() + kStartLimit;
+      while (replies.load() < kRepliesBeforeQuit && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+      EXPECT_GE(replies.load(), kRepliesBeforeQuit) << server.process().stderrText();
+      const std::optional<int> exit = server.quit();
+      stop.store(true);
+      for (std::thread& t : threads) t.join();
+      EXPECT_EQ(exit, 0) << server.process().stderrText();
+      const std::string err = server.process().stderrText();
+      EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+      EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    }
+  }
 }
 
 }  // namespace
