@@ -36,12 +36,14 @@ OrvaneEngine::~OrvaneEngine() {
 void OrvaneEngine::shutdown() {
   if (mInitialised.exchange(false)) mState.setState(EngineState::Stopped, "shutdown");
   mClock.stopSessionWorker();
-  if (isRecording()) (void)stopRecording();
 
   // No ring is drained by the gateway from now on; what the rings still hold
   // for clients (the "stopped" notification among it) is handed over once.
   mGateway.stop();
   drainOutboundRings();
+  // Only now: a "/orvane/record/start" the gateway was still handling has
+  // started its recording, which is closed with the others.
+  if (isRecording()) (void)stopRecording();
 
   if (mComponents.midi) mComponents.midi->shutdown();
   // Process-wide: only an engine that got as far as its runtime clears it.

@@ -2,6 +2,7 @@
 // outbound path, the order in which shutdown takes the engine apart, and a
 // destruction without shutdown that still joins every thread.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <dirent.h>
 
@@ -16,12 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "boot_support.h"
 #include "engine/runtime/router.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/published_super_clock.h"
-#include "boot_support.h"
 #include "engine_fixture.h"
 #include "support/fake_audio_devices.h"
+#include "support/temp_folder.h"
 
 namespace orvane {
 namespace {
@@ -197,6 +199,49 @@ TEST_F(ShutdownOrder, ProducersThenThreadsThenDevicesThenRuntime) {
   EXPECT_EQ(engine.deviceManager(), nullptr);
   EXPECT_EQ(engine.state(), EngineState::Stopped);
   EXPECT_FALSE(engine.initialised());
+}
+
+// A recording a client starts while the engine is already going down (the
+// gateway still handling the command when shutdown begins) is closed by the
+// shutdown, not left open on a callback that is gone.
+TEST_F(ShutdownOrder, ARecordingStartedWhileTheEngineShutsDownIsClosed) {
+  test::TempFolder folder("record");
+  const std::string path = folder.file("late.wav");
+  struct LateRecorder : ControlComponent {
+    LateRecorder(OrvaneEngine& e, std::string p) : engine(e), path(std::move(p)) {}
+    bool handleOsc(const DrainCallCtx&, const uint8_t*, uint32_t) override {
+      entered = true;
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (engine.initialised() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      started = engine.startRecording(path, "wav", 16).ok;
+      return true;
+    }
+    OrvaneEngine& engine;
+    std::string path;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> started{false};
+  } recorder(engine, path);
+  engine.setControlComponents({.orvane = &recorder});
+  boot();
+  send(7, test::Osc("/orvane/record/start"));
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!recorder.entered && std::chrono::steady_clock::now() < until) {
+    renderBlock();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(recorder.entered);
+
+  testing::internal::CaptureStderr();
+  engine.shutdown();
+  const std::string lines = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(recorder.started) << lines;
+  EXPECT_FALSE(engine.isRecording());
+  EXPECT_NE(lines.find("[recording] stopped: " + path), std::string::npos) << lines;
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  EXPECT_EQ(info.samplerate, 48000);
+  sf_close(file);
 }
 
 // The boot takes down what it started before its exception leaves init;
