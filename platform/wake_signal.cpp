@@ -13,6 +13,10 @@ WakeSignal::~WakeSignal() { ::sem_destroy(&sem_); }
 // async-signal-safe, hence free of locks.
 void WakeSignal::signal() noexcept { ::sem_post(&sem_); }
 
+void WakeSignal::wait() noexcept {
+  while (::sem_wait(&sem_) != 0 && errno == EINTR) {}
+}
+
 bool WakeSignal::waitUntil(std::chrono::steady_clock::time_point deadline) noexcept {
   // steady_clock is CLOCK_MONOTONIC here.
   const auto since = deadline.time_since_epoch();

@@ -22,6 +22,8 @@ class WakeSignal {
 
   // Never blocks, takes no lock, allocates nothing (safe on the audio thread).
   void signal() noexcept;
+  // Consumes one signal, waiting for it as long as it takes.
+  void wait() noexcept;
   // Consumes one signal, waiting for it until the deadline; false when the
   // deadline passed first.
   bool waitUntil(std::chrono::steady_clock::time_point deadline) noexcept;

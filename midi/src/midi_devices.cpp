@@ -8,8 +8,8 @@
 namespace orvane::midi {
 
 MidiDevices::MidiDevices(std::string clientName, std::unique_ptr<platform::MidiPorts> ports,
-                         std::shared_ptr<const MidiInputHandler> handler)
-    : mClientName(std::move(clientName)), mPorts(std::move(ports)), mHandler(std::move(handler)) {}
+                         std::shared_ptr<MidiInputPump> pump)
+    : mClientName(std::move(clientName)), mPorts(std::move(ports)), mPump(std::move(pump)) {}
 
 MidiDevices::~MidiDevices() {
   mOpenInputs.clear();
@@ -73,12 +73,14 @@ void MidiDevices::open_input_port(const std::string& id) {
   if (!list) return;
   const auto entry = std::find_if(list->begin(), list->end(), [&](const PortEntry& e) { return e.id == id; });
   if (entry == list->end()) return;
-  auto connection = mPorts->openInput(
+  auto open = std::make_unique<OpenInput>();
+  open->pump = mPump;
+  open->queue = mPump->attach(id, entry->displayName);
+  // Runs on the port's thread (JACK's real-time one): a copy into the queue.
+  open->port = mPorts->openInput(
       entry->displayName, kOwnInputPort,
-      [handler = mHandler, id, name = entry->displayName](uint64_t us, const uint8_t* bytes, size_t size) {
-        handle_midi_input(*handler, id, name, us, bytes, size);
-      });
-  if (connection) mOpenInputs.emplace(id, std::move(connection));
+      [queue = open->queue](uint64_t us, const uint8_t* bytes, size_t size) { (void)queue->push(us, bytes, size); });
+  if (open->port) mOpenInputs.emplace(id, std::move(open));
 }
 
 void MidiDevices::open_output_port(const std::string& id) {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "midi/src/midi_callbacks.h"
-#include "midi/src/midi_input.h"
+#include "midi/src/midi_input_pump.h"
 #include "osc/src/osc/osc_arg.h"
 #include "platform/midi_ports.h"
 
@@ -48,8 +48,8 @@ inline constexpr const char* kHotplugClient = "orvane-midi-hotswap";
 
 class MidiDevices {
  public:
-  MidiDevices(std::string clientName, std::unique_ptr<platform::MidiPorts> ports,
-              std::shared_ptr<const MidiInputHandler> handler);
+  // Input messages go through the pump's queues to its thread.
+  MidiDevices(std::string clientName, std::unique_ptr<platform::MidiPorts> ports, std::shared_ptr<MidiInputPump> pump);
   // Closes every open port.
   ~MidiDevices();
   MidiDevices(const MidiDevices&) = delete;
@@ -76,10 +76,21 @@ class MidiDevices {
   std::mutex mMutex;
   std::string mClientName;
   std::unique_ptr<platform::MidiPorts> mPorts;
-  std::shared_ptr<const MidiInputHandler> mHandler;
+  std::shared_ptr<MidiInputPump> mPump;
   std::vector<PortEntry> mInputs;
   std::vector<PortEntry> mOutputs;
-  std::map<std::string, std::unique_ptr<platform::MidiInputConnection>> mOpenInputs;
+  // An open input: its port, and the queue the port fills, which leaves the
+  // pump once the port has closed.
+  struct OpenInput {
+    std::shared_ptr<MidiInputPump> pump;
+    std::shared_ptr<MidiInputQueue> queue;
+    std::unique_ptr<platform::MidiInputConnection> port;
+    ~OpenInput() {
+      port.reset();
+      pump->detach(queue);
+    }
+  };
+  std::map<std::string, std::unique_ptr<OpenInput>> mOpenInputs;
   std::map<std::string, std::unique_ptr<platform::MidiOutputConnection>> mOpenOutputs;
   bool mAllInputs = false;
   bool mAllOutputs = false;

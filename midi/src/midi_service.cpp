@@ -53,7 +53,13 @@ MidiBridge* midi_start(void* context, MidiPacketCallback packet, MidiClockTickCa
   bridge->ignored = std::make_shared<ClockIgnoreSet>();
   auto handler = std::make_shared<MidiInputHandler>(MidiInputHandler{bridge->outlet, tick, transport, bridge->ignored});
   const std::string name = midi_client_name(clientName);
-  bridge->devices = std::make_shared<MidiDevices>(name, platform::MidiPorts::open(name), std::move(handler));
+  std::shared_ptr<MidiInputPump> pump;
+  try {
+    pump = std::make_shared<MidiInputPump>(std::move(handler));
+  } catch (const std::system_error&) {
+    throw std::runtime_error("spawn ov-midi-in thread");
+  }
+  bridge->devices = std::make_shared<MidiDevices>(name, platform::MidiPorts::open(name), std::move(pump));
   {
     std::lock_guard<std::mutex> lock(bridge->devices->mutex());
     bridge->devices->rescan_ports();

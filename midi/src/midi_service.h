@@ -10,8 +10,12 @@
 //   midi_handle_osc(bridge, bytes, size);   // any thread, also at once
 //   midi_stop(bridge);                      // last
 //
-// midi_start throws std::runtime_error("spawn ov-midi-hotswap thread") when
-// the hot-plug thread cannot be started; nothing is left running then.
+// Input messages are turned into OSC and clock callbacks on the service's
+// thread "ov-midi-in", never on the port layer's (real-time) thread.
+//
+// midi_start throws std::runtime_error("spawn ov-midi-in thread") or
+// ("spawn ov-midi-hotswap thread") when a thread cannot be started; nothing
+// is left running then.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -212,6 +213,43 @@ TEST_F(MidiBridgeTest, InputBecomesOscAndClockUnlessIgnored) {
   EXPECT_EQ(capture.takePackets()[0].message.address, "/midi/in/stop");
   EXPECT_EQ(capture.ticks().size(), 2u);
   EXPECT_EQ(capture.transport().size(), 1u);
+}
+
+// JACK delivers input on its real-time process thread, where the bridge must
+// neither allocate nor wait for a lock: the messages are queued there and
+// every callback runs on the bridge's own thread, in order, also for a burst
+// that arrives within one period and a system exclusive message of 3000 bytes.
+TEST_F(MidiBridgeTest, InputIsHandledOnTheBridgeThreadInOrder) {
+  ASSERT_TRUE(devices.addSource("Keys"));
+  start();
+  command("/midi/in/enable", {S("t_keys"), I(1)});
+  ASSERT_EQ(ports(), "1 t_keys 1 0");
+  capture.takePackets();
+  capture.takeThreadNames();  // the replies above came on this thread
+
+  constexpr int kBurst = 200;
+  for (int i = 0; i < kBurst; ++i) devices.send("Keys", {0xB0, 7, static_cast<uint8_t>(i % 128)});
+  Bytes sysex(3000, 0x11);
+  sysex.front() = 0xF0;
+  sysex.back() = 0xF7;
+  devices.send("Keys", sysex);
+  devices.send("Keys", {0xF8});
+  devices.send("Keys", {0xFA});
+  ASSERT_TRUE(capture.waitFor([&] {
+    return capture.packets().size() >= kBurst + 2 && capture.ticks().size() >= 1 && capture.transport().size() >= 1;
+  })) << capture.packets().size()
+      << " packets";
+  orvane::test::JackMidiDevices::settle();
+  const auto got = capture.takePackets();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kBurst + 2));
+  for (int i = 0; i < kBurst; ++i)
+    ASSERT_EQ(got[i].message,
+              (osc::DecodedOscMessage{"/midi/in/control_change", {S("t_keys"), I(1), I(7), I(i % 128)}}))
+        << "message " << i;
+  EXPECT_EQ(got[kBurst].message, (osc::DecodedOscMessage{"/midi/in/sysex", {S("t_keys"), OscArg::blob(sysex)}}));
+  EXPECT_EQ(got[kBurst + 1].message, (osc::DecodedOscMessage{"/midi/in/start", {S("t_keys")}}));
+  EXPECT_EQ(capture.ticks().size(), 1u);
+  EXPECT_EQ(capture.takeThreadNames(), (std::set<std::string>{"ov-midi-in"}));
 }
 
 TEST_F(MidiBridgeTest, UnpluggedPortsCloseAndAllEnabledReopensNewOnes) {

@@ -1,14 +1,19 @@
 // What the MIDI service hands its owner, recorded for tests: OSC packets with
-// their kind (decoded), clock ticks and transport events, from any thread.
+// their kind (decoded), clock ticks and transport events, from any thread,
+// and the names of the threads the callbacks ran on.
 #pragma once
+
+#include <pthread.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "midi/src/midi_callbacks.h"
@@ -70,6 +75,11 @@ class MidiCapture {
     std::lock_guard<std::mutex> lock(mMutex);
     return mTransport;
   }
+  // The names of the threads that called since the last time they were taken.
+  std::set<std::string> takeThreadNames() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return std::exchange(mThreadNames, {});
+  }
   // Waits (at most 10 s, a bound against hanging) until the predicate holds.
   static bool waitFor(const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -86,13 +96,17 @@ class MidiCapture {
  private:
   template <typename F>
   void add(F f) {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
     std::lock_guard<std::mutex> lock(mMutex);
+    mThreadNames.insert(name);
     f();
   }
   std::mutex mMutex;
   std::vector<Packet> mPackets;
   std::vector<Tick> mTicks;
   std::vector<Transport> mTransport;
+  std::set<std::string> mThreadNames;
 };
 
 }  // namespace orvane::midi::test
