@@ -77,7 +77,7 @@ class PollingWatcher final : public MidiDeviceWatcher {
   }
 
  private:
-  using Lists = std::pair<std::optional<std::vector<std::string>>, std::optional<std::vector<std::string>>>;
+  using Lists = std::pair<std::optional<std::vector<MidiPortInfo>>, std::optional<std::vector<MidiPortInfo>>>;
   Lists lists() { return {mPorts->list(MidiDirection::Input), mPorts->list(MidiDirection::Output)}; }
 
   void run() {

@@ -30,6 +30,19 @@ std::string alsaPortName(const std::string& name) {
   return std::regex_replace(name, kNumbers, "");
 }
 
+std::vector<MidiPortInfo> midiPortInfos(MidiBackend backend, const std::vector<std::string>& fullNames) {
+  std::vector<MidiPortInfo> ports;
+  for (const std::string& full : fullNames)
+    ports.push_back({backend == MidiBackend::Alsa ? alsaPortName(full) : full, full});
+  return ports;
+}
+
+std::optional<unsigned> midiPortIndex(const std::vector<std::string>& fullNames, const std::string& identity) {
+  for (size_t i = 0; i < fullNames.size(); ++i)
+    if (fullNames[i] == identity) return static_cast<unsigned>(i);
+  return std::nullopt;
+}
+
 namespace {
 
 uint64_t steadyMicros() {
@@ -57,9 +70,12 @@ void bury(std::unique_ptr<T> object) {
 
 bool serverGone(const std::shared_ptr<JackLiveness>& liveness) { return liveness && !liveness->alive.load(); }
 
-// A port is closed while its server lives; a dead server's port is kept.
+// A port is closed while its server lives, and the library's object
+// destroyed with it: for JACK that closes the object's own client, which
+// waits for its process thread, so only then may what its callback reaches
+// be destroyed. A dead server's port is kept.
 template <typename Port>
-void closePort(std::unique_ptr<Port>& port, const std::shared_ptr<JackLiveness>& liveness) {
+void closeAndDestroy(std::unique_ptr<Port>& port, const std::shared_ptr<JackLiveness>& liveness) {
   if (serverGone(liveness)) {
     bury(std::move(port));
     return;
@@ -68,6 +84,7 @@ void closePort(std::unique_ptr<Port>& port, const std::shared_ptr<JackLiveness>&
     if (port) port->closePort();
   } catch (const std::exception&) {
   }
+  port.reset();
 }
 
 // The library reports through this instead of throwing; its text is kept for
@@ -92,22 +109,22 @@ bool jackServerRunning() {
 
 RtMidi::Api apiOf(MidiBackend backend) { return backend == MidiBackend::Alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK; }
 
-// The index of the port with this name as the back end names it now.
+// The back end's full names of a direction's ports, in its order.
 template <typename Port>
-std::optional<unsigned> indexOf(Port& port, MidiBackend backend, const std::string& name) {
+std::vector<std::string> fullNames(Port& port) {
+  std::vector<std::string> names;
   const unsigned count = port.getPortCount();
-  for (unsigned i = 0; i < count; ++i) {
-    const std::string full = port.getPortName(i);
-    if ((backend == MidiBackend::Alsa ? alsaPortName(full) : full) == name) return i;
-  }
-  return std::nullopt;
+  for (unsigned i = 0; i < count; ++i) names.push_back(port.getPortName(i));
+  return names;
 }
 
 class RtInput final : public MidiInputConnection {
  public:
   RtInput(MidiInputCallback callback, std::shared_ptr<JackLiveness> liveness)
       : mCallback(std::move(callback)), mLiveness(std::move(liveness)) {}
-  ~RtInput() override { closePort(mPort, mLiveness); }
+  // The port's client is closed before the members go: its process thread
+  // calls onMessage, which reaches mCallback.
+  ~RtInput() override { closeAndDestroy(mPort, mLiveness); }
   static void onMessage(double /*delta*/, std::vector<unsigned char>* message, void* user) {
     if (!message || message->empty()) return;
     static_cast<RtInput*>(user)->mCallback(steadyMicros(), message->data(), message->size());
@@ -122,7 +139,7 @@ class RtInput final : public MidiInputConnection {
 class RtOutput final : public MidiOutputConnection {
  public:
   explicit RtOutput(std::shared_ptr<JackLiveness> liveness) : mLiveness(std::move(liveness)) {}
-  ~RtOutput() override { closePort(mPort, mLiveness); }
+  ~RtOutput() override { closeAndDestroy(mPort, mLiveness); }
   bool send(const uint8_t* bytes, size_t size) override {
     if (size == 0) return true;
     try {
@@ -141,7 +158,7 @@ class RtOutput final : public MidiOutputConnection {
 class NoMidiPorts final : public MidiPorts {
  public:
   MidiBackend backend() const override { return MidiBackend::None; }
-  std::optional<std::vector<std::string>> list(MidiDirection) override { return std::vector<std::string>{}; }
+  std::optional<std::vector<MidiPortInfo>> list(MidiDirection) override { return std::vector<MidiPortInfo>{}; }
   std::unique_ptr<MidiInputConnection> openInput(const std::string&, const std::string&, MidiInputCallback) override {
     return nullptr;
   }
@@ -166,17 +183,17 @@ class RtMidiPorts final : public MidiPorts {
 
   MidiBackend backend() const override { return mBackend; }
 
-  std::optional<std::vector<std::string>> list(MidiDirection direction) override {
+  std::optional<std::vector<MidiPortInfo>> list(MidiDirection direction) override {
     // A server that went away has no ports: every open one closes.
-    if (serverGone(mLiveness)) return std::vector<std::string>{};
+    if (serverGone(mLiveness)) return std::vector<MidiPortInfo>{};
     try {
-      return direction == MidiDirection::Input ? names(*mInputs) : names(*mOutputs);
+      return midiPortInfos(mBackend, direction == MidiDirection::Input ? fullNames(*mInputs) : fullNames(*mOutputs));
     } catch (const std::exception&) {
       return std::nullopt;
     }
   }
 
-  std::unique_ptr<MidiInputConnection> openInput(const std::string& name, const std::string& ownPortName,
+  std::unique_ptr<MidiInputConnection> openInput(const std::string& identity, const std::string& ownPortName,
                                                  MidiInputCallback callback) override {
     if (serverGone(mLiveness)) return nullptr;
     try {
@@ -187,7 +204,7 @@ class RtMidiPorts final : public MidiPorts {
       // sensing messages; the bridge forwards every message.
       connection->mPort->ignoreTypes(false, false, false);
       connection->mPort->setCallback(&RtInput::onMessage, connection.get());
-      const auto index = indexOf(*connection->mPort, mBackend, name);
+      const auto index = midiPortIndex(fullNames(*connection->mPort), identity);
       if (!index) return nullptr;
       connection->mPort->openPort(*index, ownPortName);
       if (!connection->mPort->isPortOpen()) return nullptr;
@@ -197,13 +214,14 @@ class RtMidiPorts final : public MidiPorts {
     }
   }
 
-  std::unique_ptr<MidiOutputConnection> openOutput(const std::string& name, const std::string& ownPortName) override {
+  std::unique_ptr<MidiOutputConnection> openOutput(const std::string& identity,
+                                                   const std::string& ownPortName) override {
     if (serverGone(mLiveness)) return nullptr;
     try {
       auto connection = std::make_unique<RtOutput>(mLiveness);
       connection->mPort = std::make_unique<RtMidiOut>(apiOf(mBackend), mClientName);
       connection->mPort->setErrorCallback(ignoreError);
-      const auto index = indexOf(*connection->mPort, mBackend, name);
+      const auto index = midiPortIndex(fullNames(*connection->mPort), identity);
       if (!index) return nullptr;
       connection->mPort->openPort(*index, ownPortName);
       if (!connection->mPort->isPortOpen()) return nullptr;
@@ -214,17 +232,6 @@ class RtMidiPorts final : public MidiPorts {
   }
 
  private:
-  template <typename Port>
-  std::vector<std::string> names(Port& port) {
-    std::vector<std::string> result;
-    const unsigned count = port.getPortCount();
-    for (unsigned i = 0; i < count; ++i) {
-      const std::string full = port.getPortName(i);
-      result.push_back(mBackend == MidiBackend::Alsa ? alsaPortName(full) : full);
-    }
-    return result;
-  }
-
   MidiBackend mBackend;
   std::string mClientName;
   std::unique_ptr<RtMidiIn> mInputs;

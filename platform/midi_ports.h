@@ -1,5 +1,6 @@
-// The MIDI port layer: the system's MIDI inputs and outputs listed by name,
-// opened by name, read through a callback and written with raw bytes.
+// The MIDI port layer: the system's MIDI inputs and outputs listed with
+// their names, opened by their identity, read through a callback and written
+// with raw bytes.
 //
 // The back end is chosen once, when the layer is made: the ALSA sequencer
 // when it opens, else a running JACK server (never started by us), else
@@ -8,13 +9,16 @@
 // ORVANE_MIDI_API=none runs without MIDI.
 // A back end that is missing is not probed again later.
 //
-// A port's id is its full name as the back end reports it. ALSA appends the
-// client and port numbers ("Synth:Synth MIDI 1 20:0"), which change when the
-// device is plugged in again: they are left out (alsaPortName).
+// A port's identity is its full name as the back end reports it, which no
+// other port has at the same time. ALSA appends the client and port numbers
+// ("Synth:Synth MIDI 1 20:0"), which tell two identical devices apart but
+// change when a device is plugged in again: its display name leaves them out
+// (alsaPortName), so two identical devices share a display name and are only
+// ever opened by identity.
 //
 //   auto ports = platform::MidiPorts::open("Orvane");
-//   for (const std::string& name : *ports->list(platform::MidiDirection::Input)) ...
-//   auto in = ports->openInput(name, "orvane-midi-in", [](uint64_t us, const uint8_t* b, size_t n) { ... });
+//   for (const MidiPortInfo& port : *ports->list(platform::MidiDirection::Input)) ...
+//   auto in = ports->openInput(port.identity, "orvane-midi-in", [](uint64_t us, const uint8_t* b, size_t n) { ... });
 //
 // Threads: list and open from any one thread at a time (the caller holds its
 // own lock); input callbacks arrive on the back end's thread (JACK's process
@@ -41,6 +45,22 @@ enum class MidiBackend { None, Alsa, Jack };
 // text unchanged.
 [[nodiscard]] std::string alsaPortName(const std::string& name);
 
+// A port as the back end lists it now: the name to show, and the identity
+// that opens it.
+struct MidiPortInfo {
+  std::string name;
+  std::string identity;
+  bool operator==(const MidiPortInfo&) const = default;
+};
+
+// The ports of a table of the back end's full names, in the table's order.
+[[nodiscard]] std::vector<MidiPortInfo> midiPortInfos(MidiBackend backend, const std::vector<std::string>& fullNames);
+
+// Where the port of that identity stands in a table of full names; none when
+// it is gone. Never matched by display name: that may be shared.
+[[nodiscard]] std::optional<unsigned> midiPortIndex(const std::vector<std::string>& fullNames,
+                                                    const std::string& identity);
+
 // Every message of an open input: a time stamp in microseconds (steady
 // clock) and the bytes of one complete message.
 using MidiInputCallback = std::function<void(uint64_t timestampUs, const uint8_t* bytes, size_t size)>;
@@ -64,14 +84,14 @@ class MidiPorts {
   virtual ~MidiPorts() = default;
 
   [[nodiscard]] virtual MidiBackend backend() const = 0;
-  // The port names of a direction in the system's order; none when the
-  // back end cannot enumerate (the caller keeps its old list).
-  virtual std::optional<std::vector<std::string>> list(MidiDirection direction) = 0;
-  // Opens the port of that name, looked up afresh; null when it is gone or
-  // cannot be opened. ownPortName names the port we create to connect it.
-  virtual std::unique_ptr<MidiInputConnection> openInput(const std::string& name, const std::string& ownPortName,
+  // The ports of a direction in the system's order; none when the back end
+  // cannot enumerate (the caller keeps its old list).
+  virtual std::optional<std::vector<MidiPortInfo>> list(MidiDirection direction) = 0;
+  // Opens the port of that identity, looked up afresh; null when it is gone
+  // or cannot be opened. ownPortName names the port we create to connect it.
+  virtual std::unique_ptr<MidiInputConnection> openInput(const std::string& identity, const std::string& ownPortName,
                                                          MidiInputCallback callback) = 0;
-  virtual std::unique_ptr<MidiOutputConnection> openOutput(const std::string& name,
+  virtual std::unique_ptr<MidiOutputConnection> openOutput(const std::string& identity,
                                                            const std::string& ownPortName) = 0;
 };
 

@@ -17,10 +17,14 @@ MidiDevices::~MidiDevices() {
 }
 
 std::optional<std::vector<PortEntry>> MidiDevices::buildList(MidiDirection direction) {
-  const std::optional<std::vector<std::string>> names = mPorts->list(direction);
-  if (!names) return std::nullopt;
+  const std::optional<std::vector<platform::MidiPortInfo>> ports = mPorts->list(direction);
+  if (!ports) return std::nullopt;
+  std::vector<std::string> names;
+  for (const platform::MidiPortInfo& p : *ports) names.push_back(p.name);
+  const std::vector<osc::NormalizedName> normalized = osc::normalize_names(names);
   std::vector<PortEntry> entries;
-  for (const osc::NormalizedName& n : osc::normalize_names(*names)) entries.push_back({n.name, n.identifier});
+  for (size_t i = 0; i < normalized.size() && i < ports->size(); ++i)
+    entries.push_back({normalized[i].name, normalized[i].identifier, (*ports)[i].identity});
   return entries;
 }
 
@@ -78,7 +82,7 @@ void MidiDevices::open_input_port(const std::string& id) {
   open->queue = mPump->attach(id, entry->displayName);
   // Runs on the port's thread (JACK's real-time one): a copy into the queue.
   open->port = mPorts->openInput(
-      entry->displayName, kOwnInputPort,
+      entry->identity, kOwnInputPort,
       [queue = open->queue](uint64_t us, const uint8_t* bytes, size_t size) { (void)queue->push(us, bytes, size); });
   if (open->port) mOpenInputs.emplace(id, std::move(open));
 }
@@ -89,7 +93,7 @@ void MidiDevices::open_output_port(const std::string& id) {
   if (!list) return;
   const auto entry = std::find_if(list->begin(), list->end(), [&](const PortEntry& e) { return e.id == id; });
   if (entry == list->end()) return;
-  if (auto connection = mPorts->openOutput(entry->displayName, kOwnOutputPort))
+  if (auto connection = mPorts->openOutput(entry->identity, kOwnOutputPort))
     mOpenOutputs.emplace(id, std::move(connection));
 }
 

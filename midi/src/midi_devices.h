@@ -27,6 +27,7 @@ using platform::MidiDirection;
 struct PortEntry {
   std::string displayName;
   std::string id;
+  std::string identity;  // what the port layer opens it by (never the shared display name)
 };
 
 struct PortStatus {

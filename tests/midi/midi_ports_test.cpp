@@ -1,0 +1,166 @@
+// How ports are found and let go of: two identical devices (one display
+// name) each open by their own identity, through a fake port table, as the
+// ALSA sequencer lists them; and a JACK input opened and closed over and
+// over while events flow into it, on a JACK server the test starts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "midi/src/midi_devices.h"
+#include "midi/src/midi_input_pump.h"
+#include "midi_capture.h"
+#include "platform/midi_ports.h"
+#include "support/jack_dummy_server.h"
+#include "support/jack_midi_device.h"
+
+namespace orvane::midi {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::MidiBackend;
+using platform::MidiPortInfo;
+
+// Two identical controllers on ALSA, as the sequencer names them: one
+// display name, told apart only by their client numbers.
+const std::vector<std::string> kTwins = {"Through:Midi Through Port-0 14:0", "Pad:Pad MIDI 1 20:0",
+                                         "Pad:Pad MIDI 1 24:0"};
+
+TEST(MidiPortTable, EqualDisplayNamesKeepTheirOwnIdentities) {
+  const std::vector<MidiPortInfo> ports = platform::midiPortInfos(MidiBackend::Alsa, kTwins);
+  EXPECT_EQ(ports, (std::vector<MidiPortInfo>{{"Through:Midi Through Port-0", kTwins[0]},
+                                              {"Pad:Pad MIDI 1", kTwins[1]},
+                                              {"Pad:Pad MIDI 1", kTwins[2]}}));
+  // JACK's names are whole already.
+  EXPECT_EQ(platform::midiPortInfos(MidiBackend::Jack, {"t:Pad 1:0"}),
+            (std::vector<MidiPortInfo>{{"t:Pad 1:0", "t:Pad 1:0"}}));
+  for (unsigned i = 0; i < kTwins.size(); ++i) EXPECT_EQ(platform::midiPortIndex(kTwins, kTwins[i]), i);
+  // The shared display name opens nothing; a device plugged in again under
+  // another client number is a port that is gone.
+  EXPECT_EQ(platform::midiPortIndex(kTwins, "Pad:Pad MIDI 1"), std::nullopt);
+  EXPECT_EQ(platform::midiPortIndex(kTwins, "Pad:Pad MIDI 1 28:0"), std::nullopt);
+}
+
+// A port layer over a fixed table: what was opened, by which identity, what
+// each output was sent, and a way to play into an open input.
+class FakePorts final : public platform::MidiPorts {
+ public:
+  struct Log {
+    std::vector<std::string> opened;
+    std::map<std::string, std::vector<std::vector<uint8_t>>> sent;
+    std::map<std::string, platform::MidiInputCallback> inputs;
+  };
+
+  explicit FakePorts(std::shared_ptr<Log> log) : mLog(std::move(log)) {}
+  MidiBackend backend() const override { return MidiBackend::Alsa; }
+  std::optional<std::vector<MidiPortInfo>> list(platform::MidiDirection) override {
+    return platform::midiPortInfos(MidiBackend::Alsa, kTwins);
+  }
+  std::unique_ptr<platform::MidiInputConnection> openInput(const std::string& identity, const std::string&,
+                                                           platform::MidiInputCallback callback) override {
+    if (!platform::midiPortIndex(kTwins, identity)) return nullptr;
+    mLog->opened.push_back("in " + identity);
+    mLog->inputs[identity] = std::move(callback);
+    return std::make_unique<platform::MidiInputConnection>();
+  }
+  std::unique_ptr<platform::MidiOutputConnection> openOutput(const std::string& identity, const std::string&) override {
+    if (!platform::midiPortIndex(kTwins, identity)) return nullptr;
+    mLog->opened.push_back("out " + identity);
+    return std::make_unique<Output>(mLog, identity);
+  }
+
+ private:
+  struct Output final : platform::MidiOutputConnection {
+    Output(std::shared_ptr<Log> log, std::string identity) : log(std::move(log)), identity(std::move(identity)) {}
+    bool send(const uint8_t* bytes, size_t size) override {
+      log->sent[identity].emplace_back(bytes, bytes + size);
+      return true;
+    }
+    std::shared_ptr<Log> log;
+    std::string identity;
+  };
+  std::shared_ptr<Log> mLog;
+};
+
+TEST(MidiDevicesTwins, EachOfTwoEqualNamesOpensAndPlaysItsOwnPort) {
+  auto log = std::make_shared<FakePorts::Log>();
+  test::MidiCapture capture;
+  auto handler = std::make_shared<MidiInputHandler>();
+  handler->outlet = capture.outlet();
+  handler->ignored = std::make_shared<ClockIgnoreSet>();
+  MidiDevices devices("Orvane", std::make_unique<FakePorts>(log), std::make_shared<MidiInputPump>(handler));
+  std::lock_guard<std::mutex> lock(devices.mutex());
+  devices.rescan_ports();
+  const PortSnapshot listed = devices.list_ports();
+  ASSERT_EQ(listed.outputs.size(), 3u);
+  EXPECT_EQ(listed.outputs[1].id, "pad_pad_midi_1");
+  EXPECT_EQ(listed.outputs[2].id, "pad_pad_midi_1_2");
+
+  // The second of the twins, then the first: each its own port.
+  devices.open_output_port("pad_pad_midi_1_2");
+  devices.open_input_port("pad_pad_midi_1_2");
+  devices.open_output_port("pad_pad_midi_1");
+  EXPECT_EQ(log->opened, (std::vector<std::string>{"out " + kTwins[2], "in " + kTwins[2], "out " + kTwins[1]}));
+  devices.send_to_outputs("pad_pad_midi_1_2", {0x90, 60, 100});
+  devices.send_to_outputs("pad_pad_midi_1", {0x80, 60, 0});
+  EXPECT_EQ(log->sent[kTwins[2]], (std::vector<std::vector<uint8_t>>{{0x90, 60, 100}}));
+  EXPECT_EQ(log->sent[kTwins[1]], (std::vector<std::vector<uint8_t>>{{0x80, 60, 0}}));
+
+  // What the second twin plays arrives under its own id.
+  ASSERT_EQ(log->inputs.count(kTwins[2]), 1u);
+  const uint8_t note[] = {0x90, 64, 90};
+  log->inputs[kTwins[2]](1, note, sizeof note);
+  ASSERT_TRUE(test::MidiCapture::waitFor([&] { return !capture.packets().empty(); }));
+  const auto packets = capture.packets();
+  ASSERT_EQ(packets.size(), 1u);
+  ASSERT_FALSE(packets[0].message.args.empty());
+  EXPECT_EQ(packets[0].message.address, "/midi/in/note_on");
+  EXPECT_EQ(packets[0].message.args[0].asText(), "pad_pad_midi_1_2");
+}
+
+// Closing an input while its JACK client delivers events: the client is
+// closed before the callback and what it holds are destroyed. The sanitizer
+// build sees any call into a destroyed callback.
+TEST(MidiPortsJack, AnInputOpenedAndClosedWhileEventsFlow) {
+  orvane::test::JackDummyServer jack("ovmidiports");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  ::setenv("ORVANE_MIDI_API", "jack", 1);
+  orvane::test::JackMidiDevices devices("t");
+  ASSERT_TRUE(devices.ok());
+  ASSERT_TRUE(devices.addSource("Beat"));
+  auto ports = platform::MidiPorts::open("Orvane");
+  ASSERT_EQ(ports->backend(), MidiBackend::Jack);
+
+  std::atomic<bool> stop{false};
+  std::thread player([&] {
+    while (!stop.load()) {
+      for (int i = 0; i < 8; ++i) devices.send("Beat", {0xF8});
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::atomic<uint64_t> heard{0};
+  for (int round = 0; round < 40; ++round) {
+    // State on the heap that the callback reaches on JACK's thread.
+    auto tally = std::make_shared<std::vector<uint64_t>>(64, 0);
+    auto input = ports->openInput(devices.fullName("Beat"), "orvane-midi-in",
+                                  [tally, &heard, label = std::string(100, 'x')](uint64_t, const uint8_t* b, size_t n) {
+                                    if (n == 1 && b[0] == 0xF8) ++(*tally)[label.size() % 64];
+                                    heard.fetch_add(1);
+                                  });
+    ASSERT_TRUE(input) << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round % 7));
+    input.reset();
+  }
+  stop.store(true);
+  player.join();
+  EXPECT_GT(heard.load(), 0u) << "events flowed into the inputs";
+}
+
+}  // namespace
+}  // namespace orvane::midi
