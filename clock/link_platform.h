@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -26,6 +27,8 @@
 #include <vector>
 
 #include <pthread.h>
+
+#include "platform/process_signals.h"
 
 // Link's byte-order helpers for Linux, which its serialisation needs.
 #include <ableton/platforms/linux/Linux.hpp>
@@ -66,7 +69,13 @@ struct LinkInterfaceScan {
 struct LinkThreadFactory {
   template <typename Callable, typename... Args>
   static std::thread makeThread(std::string name, Callable&& f, Args&&... args) {
-    std::thread thread(std::forward<Callable>(f), std::forward<Args>(args)...);
+    // Link's own threads report a crash like every other thread.
+    std::thread thread(
+        [](std::decay_t<Callable> body, std::decay_t<Args>... values) {
+          platform::installThreadCrashStack();
+          std::invoke(std::move(body), std::move(values)...);
+        },
+        std::forward<Callable>(f), std::forward<Args>(args)...);
     // The kernel keeps at most 15 characters of a thread name.
     pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
     return thread;

@@ -9,6 +9,7 @@
 #include "clock/link_platform.h"
 #include "clock/metrics_words.h"
 #include "platform/float_to_int.h"
+#include "platform/process_signals.h"
 
 namespace orvane {
 
@@ -183,7 +184,10 @@ void LinkSession::startWorker() {
   std::lock_guard<std::mutex> lock(workerMutex_);
   if (worker_.joinable()) return;
   stopWorker_.store(false, std::memory_order_release);
-  worker_ = std::thread([this] { workerLoop(); });
+  worker_ = std::thread([this] {
+    platform::installThreadCrashStack();
+    workerLoop();
+  });
 }
 
 void LinkSession::stopWorker() {

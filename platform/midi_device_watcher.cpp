@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/jack_dead_clients.h"
+#include "platform/process_signals.h"
 
 namespace orvane::platform {
 
@@ -65,7 +66,10 @@ class PollingWatcher final : public MidiDeviceWatcher {
  public:
   explicit PollingWatcher(std::function<void()> onEvent)
       : mPorts(MidiPorts::open("orvane-midi-hotswap")), mOnEvent(std::move(onEvent)) {
-    mThread = std::thread([this] { run(); });
+    mThread = std::thread([this] {
+      installThreadCrashStack();
+      run();
+    });
   }
   ~PollingWatcher() override {
     {

@@ -69,6 +69,33 @@ void onCrashSignal(int signal) {
   _exit(128 + signal);
 }
 
+// Room for the handler, which formats one short line: the system's
+// minimum with a good margin.
+constexpr size_t kCrashStackBytes = 64 * 1024;
+
+// The stack that threads the program does not start share (adoptCrashStack).
+// They are one device's callback at a time, and a crash ends the process.
+alignas(16) char gSharedCrashStack[kCrashStackBytes];
+
+// Set once adoptCrashStack has run on the thread; plain data, so reading it
+// costs a real-time thread nothing.
+thread_local bool tAdopted = false;
+
+// Whether the calling thread has an alternate stack already: its own, or
+// one that a library gave it (the sanitizers give every thread one, and
+// release it themselves when the thread ends). It is kept.
+bool hasCrashStack() {
+  stack_t current{};
+  return sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
+}
+
+bool useStack(char* memory, size_t size) {
+  stack_t stack{};
+  stack.ss_sp = memory;
+  stack.ss_size = size;
+  return sigaltstack(&stack, nullptr) == 0;
+}
+
 void setHandler(int signal, void (*handler)(int), int flags) {
   struct sigaction action {};
   action.sa_handler = handler;
@@ -95,19 +122,37 @@ void installCrashSignalHandlers(std::string_view tag) {
   gTag[n] = '\0';
 
   // A stack overflow leaves no room to run a handler on the overflowing
-  // stack; the alternate stack lives for the rest of the process.
-  static char* altStack = nullptr;
-  if (altStack == nullptr) {
-    const size_t size = std::max<size_t>(SIGSTKSZ, 64 * 1024);
-    altStack = static_cast<char*>(std::malloc(size));
-    if (altStack != nullptr) {
-      stack_t stack{};
-      stack.ss_sp = altStack;
-      stack.ss_size = size;
-      sigaltstack(&stack, nullptr);
-    }
-  }
+  // stack; the installing thread's alternate stack lives as long as it does.
+  installThreadCrashStack();
   for (int signal : {SIGSEGV, SIGABRT, SIGFPE, SIGILL}) setHandler(signal, onCrashSignal, SA_ONSTACK);
+}
+
+void installThreadCrashStack() {
+  // The owner is thread-local: when the thread ends the stack is switched
+  // off before it is freed, so that no signal can land on freed memory.
+  struct Owner {
+    char* stack = nullptr;
+    ~Owner() {
+      if (stack == nullptr) return;
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      sigaltstack(&off, nullptr);
+      std::free(stack);
+    }
+  };
+  thread_local Owner owner;
+  if (owner.stack != nullptr || hasCrashStack()) return;
+  char* stack = static_cast<char*>(std::malloc(kCrashStackBytes));
+  if (stack != nullptr && useStack(stack, kCrashStackBytes))
+    owner.stack = stack;
+  else
+    std::free(stack);
+}
+
+void adoptCrashStack() {
+  if (tAdopted) return;
+  tAdopted = true;
+  if (!hasCrashStack()) (void)useStack(gSharedCrashStack, sizeof gSharedCrashStack);
 }
 
 const char* crashSignalName(int signal) {

@@ -30,8 +30,25 @@ void installQuitSignalHandlers();
 // to the standard error descriptor and end the process at once with status
 // 128 + n. tag is copied (at most 31 bytes) before the handlers are set. The
 // handlers run on an alternate stack of the installing thread, so a stack
-// overflow on that thread is still reported.
+// overflow on that thread is still reported; other threads need one of
+// their own (below).
 void installCrashSignalHandlers(std::string_view tag);
+
+// Gives the calling thread an alternate signal stack of its own, so that a
+// crash on it, a stack overflow included, is reported as above and not
+// ended silently by the system. Every thread the program starts calls it
+// first; the stack is given back when the thread ends. Allocates once per
+// thread; a thread that has an alternate stack already (a second call, or
+// one a library such as the sanitizers gave it) keeps it. If no memory is
+// left the thread runs without one.
+void installThreadCrashStack();
+
+// The same for a thread the program does not start but runs on (a device's
+// audio callback): the thread takes the one stack set aside for such
+// threads. Neither allocates nor waits, and after the first call on a
+// thread it only reads a thread-local flag, so a real-time callback may call
+// it every time.
+void adoptCrashStack();
 
 // The name the crash line gives a signal: "SIGSEGV", "SIGABRT", "SIGFPE",
 // "SIGILL", or "UNKNOWN".

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/process_signals.h"
 #include "platform/thread_name.h"
 #include "platform/unix_datagram_socket.h"
 
@@ -33,7 +34,10 @@ bool UdsDgramOscTransport::start() {
     return false;
   }
   mStop.store(false);
-  mReceiver = std::thread([this] { receiveLoop(); });
+  mReceiver = std::thread([this] {
+    platform::installThreadCrashStack();
+    receiveLoop();
+  });
   mGate.open();
   return true;
 }

@@ -19,6 +19,7 @@
 #include "engine/services/published_super_clock.h"
 #include "engine/services/ring.h"
 #include "engine/services/sample_loader.h"
+#include "platform/process_signals.h"
 #include "platform/shared_memory.h"
 
 namespace orvane {
@@ -189,7 +190,10 @@ void OrvaneEngine::initEngine() {
   mState.setState(EngineState::Running, "boot");
   if (watchdogTiming(mConfig).runs) {
     mWatchdogStop.store(false);
-    mWatchdog = std::thread([this] { watchdogLoop(); });
+    mWatchdog = std::thread([this] {
+      platform::installThreadCrashStack();
+      watchdogLoop();
+    });
   }
 }
 

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "engine/services/engine_log.h"
+#include "platform/process_signals.h"
 
 namespace orvane {
 
@@ -16,7 +17,10 @@ void EngineWorker::post(Task task) {
     mQueue.push_back(std::move(task));
     if (!mStarted) {
       try {
-        mThread = std::thread([this] { workerLoop(); });
+        mThread = std::thread([this] {
+          platform::installThreadCrashStack();
+          workerLoop();
+        });
       } catch (...) {
         // The caller is told the task will not run; it must not run later
         // either, when some other post succeeds in starting the thread.

@@ -17,6 +17,7 @@
 #include "engine/services/sample_loader.h"
 #include "engine/services/shared_segment_layout.h"
 #include "platform/cpu.h"
+#include "platform/process_signals.h"
 
 namespace orvane {
 
@@ -196,6 +197,9 @@ void EngineAudioCallback::signalProcessed() {
 
 void EngineAudioCallback::processDeviceBuffer(const float* const* inputs, int32_t numInputs, float* const* outputs,
                                               int32_t numOutputs, int32_t numSamples, const uint64_t* hostTimeNs) {
+  // The device's thread is not one of ours: it takes the crash stack set
+  // aside for it, so that a crash while rendering is still reported.
+  platform::adoptCrashStack();
   if (!mFirstCallbackReported) {
     mFirstCallbackReported = true;
     std::fprintf(stderr, "[juce] first audio callback: numSamples=%d out=%d in=%d\n", numSamples, numOutputs,

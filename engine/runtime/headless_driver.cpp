@@ -8,6 +8,7 @@
 #include "engine/runtime/engine_world.h"
 #include "engine/services/sample_loader.h"
 #include "platform/performance_counter.h"
+#include "platform/process_signals.h"
 #include "platform/thread_name.h"
 #include "platform/waitable_timer.h"
 
@@ -27,7 +28,10 @@ void HeadlessDriver::configure(EngineAudioCallback* counterOwner, double sampleR
 void HeadlessDriver::start() {
   if (mThread.joinable()) return;
   mExit.store(false, std::memory_order_release);
-  mThread = std::thread([this] { run(); });
+  mThread = std::thread([this] {
+    platform::installThreadCrashStack();
+    run();
+  });
 }
 
 void HeadlessDriver::stop() {

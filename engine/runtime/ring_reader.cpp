@@ -1,4 +1,5 @@
 #include "engine/runtime/ring_reader.h"
+#include "platform/process_signals.h"
 
 #include <chrono>
 #include <cstdio>
@@ -46,7 +47,10 @@ void RingReader::start() {
   // The counter as it stands now, not when the thread gets going: a wake
   // between start() and the thread's first look would otherwise be lost.
   const uint32_t seen = mWake ? mWake->load(std::memory_order_acquire) : 0;
-  mThread = std::thread([this, seen] { run(seen); });
+  mThread = std::thread([this, seen] {
+    platform::installThreadCrashStack();
+    run(seen);
+  });
 }
 
 void RingReader::stop() {

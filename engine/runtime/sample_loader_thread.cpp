@@ -10,6 +10,7 @@
 #include "engine/services/buffer_blocks.h"
 #include "engine/services/engine_heap.h"
 #include "engine/services/ring.h"
+#include "platform/process_signals.h"
 #include "server/buffer_set_data.h"
 #include "server/commands/buffer_support.h"
 #include "server/packet_writer.h"
@@ -54,7 +55,10 @@ SampleLoaderThread::~SampleLoaderThread() {
 
 void SampleLoaderThread::start() {
   if (mThread.joinable() || mExit.load()) return;
-  mThread = std::thread([this] { run(); });
+  mThread = std::thread([this] {
+    platform::installThreadCrashStack();
+    run();
+  });
 }
 
 void SampleLoaderThread::stop() {

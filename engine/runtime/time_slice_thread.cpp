@@ -1,4 +1,5 @@
 #include "engine/runtime/time_slice_thread.h"
+#include "platform/process_signals.h"
 
 #include <pthread.h>
 
@@ -14,7 +15,10 @@ void TimeSliceThread::start() {
   std::lock_guard<std::mutex> lock(mMutex);
   if (mThread.joinable()) return;
   mStopping = false;
-  mThread = std::thread([this] { run(); });
+  mThread = std::thread([this] {
+    platform::installThreadCrashStack();
+    run();
+  });
 }
 
 void TimeSliceThread::stop() {

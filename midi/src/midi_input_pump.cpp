@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/process_signals.h"
+
 namespace orvane::midi {
 
 namespace {
@@ -74,6 +76,7 @@ void MidiInputQueue::drain(const MidiInputHandler& handler, std::vector<uint8_t>
 MidiInputPump::MidiInputPump(std::shared_ptr<const MidiInputHandler> handler)
     : mHandler(std::move(handler)), mWake(std::make_shared<platform::WakeSignal>()) {
   mThread = std::thread([this] {
+    platform::installThreadCrashStack();
     pthread_setname_np(pthread_self(), "ov-midi-in");
     run();
   });

@@ -17,6 +17,7 @@
 #include "osc/src/osc/osc_decoder.h"
 #include "osc/src/osc/utf8.h"
 #include "platform/midi_device_watcher.h"
+#include "platform/process_signals.h"
 
 namespace orvane::midi {
 
@@ -67,11 +68,12 @@ MidiBridge* midi_start(void* context, MidiPacketCallback packet, MidiClockTickCa
   bridge->channel = std::make_shared<HotplugChannel>();
   bridge->stop = std::make_shared<std::atomic<bool>>(false);
   try {
-    bridge->hotplug = std::thread([channel = bridge->channel, stop = bridge->stop,
-                                   action = RescanAction{bridge->outlet, bridge->devices}] {
-      pthread_setname_np(pthread_self(), "ov-midi-hotswap");
-      hotplug_watcher_loop(*channel, *stop, action);
-    });
+    bridge->hotplug = std::thread(
+        [channel = bridge->channel, stop = bridge->stop, action = RescanAction{bridge->outlet, bridge->devices}] {
+          platform::installThreadCrashStack();
+          pthread_setname_np(pthread_self(), "ov-midi-hotswap");
+          hotplug_watcher_loop(*channel, *stop, action);
+        });
   } catch (const std::system_error&) {
     throw std::runtime_error("spawn ov-midi-hotswap thread");
   }

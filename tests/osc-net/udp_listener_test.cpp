@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
 #include "private_network.h"
+#include "support/crash_report_child.h"
 #include "udp_peer.h"
 
 namespace orvane::osc_net {
@@ -275,6 +277,20 @@ TEST(ReceiveThreads, StopAfterEveryThreadHasEndedReturns) {
 
 // Destroying the group without stop joins its threads and closes their
 // sockets: the port can be bound again at once.
+// A crash in a receive thread, a stack overflow included, is reported like
+// one on the main thread.
+TEST(ReceiveThreads, AnOverflowInABodyEndsWithTheCrashReport) {
+  const test::ChildEnd end = test::runInCrashReportingChild([] {
+    ReceiveThreads threads;
+    if (!threads.start(UdpSocket::bind(platform::ipv4Loopback(0), false), "ov-test",
+                       [](const UdpSocket&, const std::atomic<bool>&) { test::overflowStack(0); }))
+      return;
+    threads.stop();
+  });
+  EXPECT_EQ(end.status, 128 + SIGSEGV) << end.err;
+  EXPECT_NE(end.err.find(test::crashReportLines(SIGSEGV)), std::string::npos) << end.err;
+}
+
 TEST(ReceiveThreads, DestructionWithoutStopJoinsAndClosesTheSockets) {
   std::atomic<bool> ended{false};
   SocketAddress bound;

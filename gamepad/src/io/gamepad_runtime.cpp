@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "gamepad/src/io/gamepad_worker.h"
+#include "platform/process_signals.h"
 
 namespace orvane::gamepad {
 namespace {
@@ -16,7 +17,10 @@ GamepadRuntime* gRuntime = nullptr;
 void makeRuntime() {
   auto* runtime = new GamepadRuntime();  // never freed, see the header
   try {
-    std::thread([runtime] { run_gamepad_worker(*runtime); }).detach();
+    std::thread([runtime] {
+      platform::installThreadCrashStack();
+      run_gamepad_worker(*runtime);
+    }).detach();
   } catch (const std::system_error&) {
     runtime->queue.closeReceiver();
   }

@@ -5,6 +5,7 @@
 
 #include "osc-net/src/pipe/pipe_name.h"
 #include "osc/src/osc/utf8.h"
+#include "platform/process_signals.h"
 #include "platform/runtime_folder.h"
 #include "platform/thread_name.h"
 
@@ -42,7 +43,10 @@ PipeServer::PipeServer(std::unique_ptr<platform::UnixListener> listener, const S
 bool PipeServer::start() {
   for (uint32_t i = 0; i < instances_; ++i) {
     try {
-      threads_.emplace_back([this] { pipeLoop(); });
+      threads_.emplace_back([this] {
+        platform::installThreadCrashStack();
+        pipeLoop();
+      });
     } catch (const std::system_error&) {
       // Served by the threads that did start.
     }

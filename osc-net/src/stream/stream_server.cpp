@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "osc/src/osc/utf8.h"
+#include "platform/process_signals.h"
 #include "platform/socket_address.h"
 #include "platform/tcp_listener.h"
 #include "platform/thread_name.h"
@@ -48,7 +49,10 @@ StreamServer::StreamServer(std::unique_ptr<platform::ListeningSocket> listener, 
 
 bool StreamServer::start() {
   try {
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    acceptThread_ = std::thread([this] {
+      platform::installThreadCrashStack();
+      acceptLoop();
+    });
   } catch (const std::system_error&) {
     return false;
   }
@@ -91,6 +95,7 @@ void StreamServer::admit(platform::StreamSocket client) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     std::thread reader([table = table_, callbacks = callbacks_, id, done, socket = std::move(client)]() mutable {
+      platform::installThreadCrashStack();
       platform::setCurrentThreadName("ov-osc-stream");
       serve_connection(std::move(socket), *table, callbacks, id);
       done->store(true);

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/process_signals.h"
 #include "platform/thread_name.h"
 
 namespace orvane::osc_net {
@@ -13,6 +14,7 @@ bool ReceiveThreads::start(platform::UdpSocket socket, const char* name, Body bo
   try {
     threads_.emplace_back(
         [this, socket = std::move(socket), name = std::string(name), body = std::move(body)]() mutable {
+          platform::installThreadCrashStack();
           platform::setCurrentThreadName(name);
           body(socket, stop_);
           socket.close();
