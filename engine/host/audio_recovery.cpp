@@ -35,6 +35,12 @@ bool OrvaneEngine::requestAudioRecovery(std::string* reason) {
   auto say = [reason](std::string text) {
     if (reason) *reason = std::move(text);
   };
+  // A headless engine has no device layer to rebuild: a recovery would
+  // build a device manager and could move the server onto a sound card.
+  if (mHeadless) {
+    say("no audio device manager (headless)");
+    return false;
+  }
   bool expected = false;
   if (!mRecoveryInProgress.compare_exchange_strong(expected, true)) {
     say("already in progress");

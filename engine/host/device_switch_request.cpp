@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "engine/host/world_settings_check.h"
+
 namespace orvane {
 
 DeviceSwitchRequest readDeviceSwitchRequest(ControlArgs& args) {
@@ -15,7 +17,10 @@ DeviceSwitchRequest readDeviceSwitchRequest(ControlArgs& args) {
 
 std::string deviceSwitchNumbersError(const DeviceSwitchRequest& request) {
   const double rate = request.sampleRate;
-  if (!std::isfinite(rate) || rate < 0.0 || rate > kMaxSwitchSampleRate) return "invalid sample rate";
+  // 0 keeps the current rate; any other rate below the engine's lowest is no
+  // rate a device means.
+  if (!std::isfinite(rate) || rate < 0.0 || (rate > 0.0 && rate < kMinSampleRate) || rate > kMaxSwitchSampleRate)
+    return "invalid sample rate";
   if (request.bufferSize < 0 || request.bufferSize > kMaxSwitchBufferSize) return "invalid buffer size";
   return {};
 }

@@ -27,7 +27,8 @@ inline constexpr double kMaxSwitchSampleRate = 1'000'000.0;
 inline constexpr int32_t kMaxSwitchBufferSize = 65536;
 
 // Why the request's rate or buffer size cannot be asked of a device (a rate
-// that is not a number, negative or above the largest; a negative or too
+// that is not a number, negative, above 0 but below the engine's lowest
+// (kMinSampleRate) or above the largest; a negative or too
 // large buffer size), or empty when both may be.
 [[nodiscard]] std::string deviceSwitchNumbersError(const DeviceSwitchRequest& request);
 

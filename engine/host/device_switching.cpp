@@ -24,6 +24,7 @@
 #include "engine/runtime/command_intake.h"
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_runtime_metrics.h"
+#include "engine/runtime/engine_world.h"
 #include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/shared_segment_layout.h"
@@ -40,6 +41,21 @@ constexpr int32_t kSafeBufferSize = 128;
 bool namesDevice(const std::string& name) { return !name.empty() && name != kNoInputDevice; }
 
 int32_t activeCount(const juce::BigInteger& channels) { return channels.countNumberOfSetBits(); }
+
+// Brings the World up again at the rate. Empty when it is up; else why not:
+// the runtime does not throw when the World fails to come up, it only leaves
+// none, and a switch that went on would report success for a server that
+// answers nothing.
+std::string rebuildWorld(double rate) {
+  try {
+    engine_reinit(rate);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  if (engine_world()) return {};
+  const char* why = engine_bring_up_error();
+  return std::string("the World did not come up: ") + (why ? why : "no reason given");
+}
 
 // Puts the swap flag back and stamps the change time on every way out.
 struct SwapMark {
@@ -256,6 +272,31 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
         context.outputChannels, context.inputChannels, context.currentOutputs, context.currentInputs);
   const bool cold = plan.cold;
   result.kind = cold ? 1 : 0;
+  // The safe defaults a failed rebuild falls back to: the rate in force, a
+  // buffer of 128 and the channel counts the running World was built with.
+  const bool hadWorld = engine_world() != nullptr;
+  const int32_t worldInputs = hadWorld ? static_cast<int32_t>(engine_num_inputs()) : inputsBefore;
+  const int32_t worldOutputs = hadWorld ? static_cast<int32_t>(engine_num_outputs()) : mConfig.numOutputs;
+  auto fallBackToSafeDefaults = [&] {
+    const int32_t safeRate = truncToInt32(context.currentRate);
+    mConfig.sampleRate = safeRate;
+    setRuntimeRate(safeRate);
+    mConfig.hwBufferSize = kSafeBufferSize;
+    mConfig.numInputs = worldInputs;
+    setRuntimeInputs(worldInputs);
+    mConfig.numOutputs = worldOutputs;
+    setRuntimeOutputs(worldOutputs);
+    return rebuildWorld(context.currentRate);
+  };
+  // Neither the rebuild nor the safe defaults gave a World: the engine
+  // cannot serve until a later switch or recovery brings one up.
+  auto worldLost = [&](const std::string& failure) {
+    stderrLine("[orvane] rebuild recovery ALSO failed: %s\n", failure.c_str());
+    result.error = "rebuild failed and recovery failed: " + failure;
+    setState(EngineState::Error, "rebuild-failed");
+    if (onSwapProgress) onSwapProgress("swap:failed", result);
+    return result;  // the gateway resumes as the caller returns; no audio source
+  };
   auto progress = [this, &result](const char* phase) {
     if (onSwapProgress) onSwapProgress(phase, result);
   };
@@ -387,7 +428,10 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
       setRuntimeInputs(inputsBefore);
     }
     if (cold) {
-      engine_reinit(context.currentRate);
+      if (const std::string failure = rebuildWorld(context.currentRate); !failure.empty()) {
+        stderrLine("[orvane] rebuild_world failed: %s \u2014 recovering with safe defaults\n", failure.c_str());
+        if (const std::string again = fallBackToSafeDefaults(); !again.empty()) return worldLost(again);
+      }
       mState.markSetupChanged();
     }
     if (manager) {
@@ -429,6 +473,9 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
     if (openDevice) newRate = openDevice->getCurrentSampleRate();
     mConfig.sampleRate = truncToInt32(newRate);
     setRuntimeRate(mConfig.sampleRate);
+    // Without a device the headless driver paces by the configured whole
+    // hertz: the World runs at the same rate.
+    if (!openDevice) newRate = mConfig.sampleRate;
     if (openDevice) {
       const int32_t outs = activeCount(openDevice->getActiveOutputChannels());
       const int32_t ins = activeCount(openDevice->getActiveInputChannels());
@@ -439,28 +486,17 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
       mConfig.numInputs = ins;
       setRuntimeInputs(ins);
     }
+    std::string failure;
     try {
-      if (onColdSwap) {
-        const std::string failure = onColdSwap();
-        if (!failure.empty()) throw std::runtime_error(failure);
-      }
-      engine_reinit(newRate);
+      if (onColdSwap) failure = onColdSwap();
     } catch (const std::exception& e) {
-      stderrLine("[orvane] rebuild_world failed: %s \u2014 recovering with safe defaults\n", e.what());
-      const int32_t safeRate = truncToInt32(context.currentRate);
-      mConfig.sampleRate = safeRate;
-      setRuntimeRate(safeRate);
-      mConfig.hwBufferSize = kSafeBufferSize;
-      try {
-        engine_reinit(context.currentRate);
-      } catch (const std::exception& again) {
-        stderrLine("[orvane] rebuild recovery ALSO failed: %s\n", again.what());
-        result.error = std::string("rebuild failed and recovery failed: ") + again.what();
-        setState(EngineState::Error, "rebuild-failed");
-        progress("swap:failed");
-        return result;  // the gateway resumes as this returns; no audio source
-      }
-      result.error = std::string("rebuild failed (") + e.what() + "), recovered at safe defaults";
+      failure = e.what();
+    }
+    if (failure.empty()) failure = rebuildWorld(newRate);
+    if (!failure.empty()) {
+      stderrLine("[orvane] rebuild_world failed: %s \u2014 recovering with safe defaults\n", failure.c_str());
+      if (const std::string again = fallBackToSafeDefaults(); !again.empty()) return worldLost(again);
+      result.error = "rebuild failed (" + failure + "), recovered at safe defaults";
       result.sampleRate = context.currentRate;
       result.bufferSize = kSafeBufferSize;
       recovered = true;

@@ -217,11 +217,7 @@ void driversSwitch(Call& c) {
 void inputsEnable(Call& c) {
   const int32_t count = c.args.int32().value_or(0);
   static constexpr char kReply[] = "/orvane/inputs/enable.reply";
-  // A negative count is no channel count; nothing is pinned or opened.
-  if (count < 0) {
-    replyOutcome(c.egress, c.client, kReply, "invalid input channel count");
-    return;
-  }
+  // A negative count asks for the boot count (enableInputs resolves it).
   pinOpenOutputDevice(c.engine);
   const std::string error = c.engine.enableInputs(count);
   if (!error.empty()) {

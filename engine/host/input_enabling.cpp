@@ -1,6 +1,7 @@
 // Audio input on or off under a running engine. The World's input bus
 // count changes with it, so every change is a forced cold switch; asking
 // for the count in force changes nothing.
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -32,6 +33,13 @@ std::string OrvaneEngine::enableInputs(int32_t count) {
         probed = probeChannelCount(input, true, driver);
       }
       count = inputChannelCount(count, mRequests.inputCount, probed);
+      // The World's inputs take the audio buses after its outputs: asking
+      // for more than are left would leave no World at all.
+      const int32_t room = std::max(0, mConfig.audioBusChannels - std::max(0, mConfig.numOutputs));
+      if (count > room) {
+        stderrLine("[enable-inputs] %d input channels capped to %d (audio buses less outputs)\n", count, room);
+        count = room;
+      }
     }
   }
   if (count == mConfig.numInputs) return {};
@@ -50,7 +58,10 @@ std::string OrvaneEngine::enableInputs(int32_t count) {
 
   const SwapResult result =
       switchDevice("", 0, 0, true, count < 1 ? std::string(kNoInputDevice) : input, SwapOrigin::User);
-  if (result.success) return {};
+  if (result.success && result.error.empty()) return {};
+  // A rebuild that fell back to safe defaults put the counts it runs with in
+  // place; the client is told why its count is not the one in force.
+  if (result.success) return result.error;
   mConfig.numInputs = savedInputs;
   if (area) world_options_block(area)->numInputs = savedRuntimeInputs;
   return result.error;

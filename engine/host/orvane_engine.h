@@ -151,8 +151,9 @@ class OrvaneEngine : public juce::ChangeListener {
   // ended, and runs it on the worker: the device manager rebuilt, the system
   // default devices opened, the audio source started again, and the outcome
   // broadcast as "/orvane/devices/reopen.done". True when one was started;
-  // reason receives "started", "already in progress" or "cooldown (<n> ms
-  // since last)".
+  // reason receives "started", "already in progress", "cooldown (<n> ms
+  // since last)" or, on a headless engine, which has no device layer to
+  // rebuild, "no audio device manager (headless)".
   bool requestAudioRecovery(std::string* reason = nullptr);
   // Opens the system default devices on the current manager at the engine's
   // rate and buffer size. Empty on success, else the error. Device mutex held.

@@ -112,10 +112,39 @@ class ControlSession {
   int32_t mMarker = 0;
 };
 
+// The server's shared segment, mapped for reading while the test runs.
+class SegmentView {
+ public:
+  explicit SegmentView(uint16_t port) {
+    const int fd = ::shm_open(("/Orvane_" + std::to_string(port)).c_str(), O_RDONLY, 0);
+    if (fd < 0) return;
+    void* mapped = ::mmap(nullptr, kSharedSegmentSize, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (mapped != MAP_FAILED) mBase = static_cast<const uint8_t*>(mapped);
+  }
+  ~SegmentView() {
+    if (mBase) ::munmap(const_cast<uint8_t*>(mBase), kSharedSegmentSize);
+  }
+  SegmentView(const SegmentView&) = delete;
+  SegmentView& operator=(const SegmentView&) = delete;
+
+  [[nodiscard]] bool mapped() const { return mBase != nullptr; }
+  // The engine area's record at the offset.
+  template <typename T>
+  [[nodiscard]] const T* engineArea(uint32_t offset) const {
+    return reinterpret_cast<const T*>(mBase + kEngineAreaSegmentOffset + offset);
+  }
+
+ private:
+  const uint8_t* mBase = nullptr;
+};
+
 class EngineControlTest : public ::testing::Test {
  protected:
-  void start(const std::vector<std::string>& env = {}) {
-    server = std::make_unique<RunningServer>(std::vector<std::string>{"-z", "128"}, env);
+  void start(const std::vector<std::string>& env = {}, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> all{"-z", "128"};
+    all.insert(all.end(), args.begin(), args.end());
+    server = std::make_unique<RunningServer>(all, env);
     ASSERT_TRUE(server->up()) << server->process().stderrText();
     session = std::make_unique<ControlSession>(server->port());
     ASSERT_TRUE(session->client.ok());
@@ -182,9 +211,24 @@ TEST_F(EngineControlTest, OrvaneCommandsAnswerAsTheTableSays) {
       {"devices/report to a number that is no port does nothing",
        message("/orvane/devices/report", {OscArg::int32(70000)}),
        {}},
-      {"inputs/enable with a negative count is refused",
-       message("/orvane/inputs/enable", {OscArg::int32(-1)}),
-       {reply("/orvane/inputs/enable.reply", {OscArg::int32(0), OscArg::string("invalid input channel count")})}},
+      // A rate no device means: the World and the headless driver would
+      // render a block every few seconds, or never.
+      {"devices/switch to half a hertz is refused",
+       message("/orvane/devices/switch", {OscArg::float32(0.5f)}),
+       {reply("/orvane/devices/switch.reply", {OscArg::int32(0), OscArg::string("invalid sample rate")})}},
+      {"devices/switch to 1 Hz is refused",
+       message("/orvane/devices/switch", {OscArg::float32(1.f)}),
+       {reply("/orvane/devices/switch.reply", {OscArg::int32(0), OscArg::string("invalid sample rate")})}},
+      {"devices/switch to 7999 Hz is refused",
+       message("/orvane/devices/switch", {OscArg::string("Out"), OscArg::float32(7999.f)}),
+       {reply("/orvane/devices/switch.reply", {OscArg::int32(0), OscArg::string("invalid sample rate")})}},
+      {"devices/reopen on a headless server: no device layer to rebuild",
+       message("/orvane/devices/reopen"),
+       {reply("/orvane/devices/reopen.reply",
+              {OscArg::int32(0), OscArg::string("no audio device manager (headless)")})}},
+      {"drivers/list after it: still no device manager, so no driver and no type",
+       message("/orvane/drivers/list"),
+       {reply("/orvane/drivers/list.reply", {OscArg::string("")})}},
       {"record/stop without a recording",
        message("/orvane/record/stop"),
        {reply("/orvane/record/stop.reply", {OscArg::int32(0), OscArg::string("not recording")})}},
@@ -198,7 +242,8 @@ TEST_F(EngineControlTest, OrvaneCommandsAnswerAsTheTableSays) {
               {OscArg::int32(0), OscArg::string("recording path names a device: /dev/null")})}},
       {"record/start into a pipe is refused (opening it would block)",
        message("/orvane/record/start", {OscArg::string(pipe)}),
-       {reply("/orvane/record/start.reply", {OscArg::int32(0), OscArg::string("recording path names a pipe: " + pipe)})}},
+       {reply("/orvane/record/start.reply",
+              {OscArg::int32(0), OscArg::string("recording path names a pipe: " + pipe)})}},
       {"clock/offset answers nothing", message("/orvane/clock/offset", {OscArg::float32(0.f)}), {}},
       {"an address the table does not list is not handled", message("/orvane/devices/bogus"), {}},
       {"a message under 20 bytes is not handled", shortMessage, {}},
@@ -307,15 +352,38 @@ TEST_F(EngineControlTest, ClockCommandsAnswerAsTheTableSays) {
   });
 }
 
+// Every input count rebuilds the World (a cold switch) and the server then
+// answers: a count the audio buses cannot hold is capped to what they can
+// (1024 buses less 2 outputs), and a negative count asks for the count the
+// server booted with.
+TEST_F(EngineControlTest, InputEnablingAlwaysLeavesAWorldThatAnswers) {
+  start({}, {"-i", "3"});
+  const SegmentView segment(server->port());
+  ASSERT_TRUE(segment.mapped());
+  const auto* metrics = segment.engineArea<EngineMetrics>(kEngineMetricsOffset);
+  struct Step {
+    int32_t count;
+    int32_t worldInputs;
+  };
+  for (const Step& step : {Step{2000, 1022}, Step{0, 0}, Step{-1, 3}}) {
+    SCOPED_TRACE(step.count);
+    // The reply comes once the rebuild is done.
+    const auto enabled = session->nextReply(message("/orvane/inputs/enable", {OscArg::int32(step.count)}),
+                                            "/orvane/inputs/enable.reply");
+    ASSERT_TRUE(enabled) << server->process().stderrText();
+    EXPECT_EQ(enabled->args, (std::vector<OscArg>{OscArg::int32(1), OscArg::int32(step.count)}))
+        << describe({*enabled});
+    const auto status = session->nextReply(message("/status"), "/status.reply");
+    ASSERT_TRUE(status) << "a World answers after the rebuild\n" << server->process().stderrText();
+    EXPECT_EQ(metrics->inputChannels.load(), static_cast<uint32_t>(step.worldInputs));
+  }
+}
+
 TEST_F(EngineControlTest, ClockOffsetStoresWholeMillisecondsAndRefusesWhatDoesNotFit) {
   start();
-  const int fd = ::shm_open(("/Orvane_" + std::to_string(server->port())).c_str(), O_RDONLY, 0);
-  ASSERT_GE(fd, 0);
-  void* mapped = ::mmap(nullptr, kSharedSegmentSize, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  ASSERT_NE(mapped, MAP_FAILED);
-  const auto* word = reinterpret_cast<const std::atomic<int32_t>*>(
-      static_cast<const uint8_t*>(mapped) + kEngineAreaSegmentOffset + kClockOffsetMsOffset);
+  const SegmentView segment(server->port());
+  ASSERT_TRUE(segment.mapped());
+  const auto* word = segment.engineArea<std::atomic<int32_t>>(kClockOffsetMsOffset);
   struct Step {
     const char* what;
     OscArg offset;
@@ -335,7 +403,6 @@ TEST_F(EngineControlTest, ClockOffsetStoresWholeMillisecondsAndRefusesWhatDoesNo
     EXPECT_TRUE(session->exchange(message("/orvane/clock/offset", {step.offset})).empty()) << step.what;
     EXPECT_EQ(word->load(), step.stored) << step.what;
   }
-  ::munmap(mapped, kSharedSegmentSize);
 }
 
 // The file a recording wrote: its format, channels, rate and frame count.

@@ -117,10 +117,23 @@ TEST(DeviceSwitchRequest, RefusesNumbersNoDeviceCanTake) {
     const char* error;
   };
   const Row rows[] = {
-      {0.0, 0, ""},          {48000.0, 256, ""},           {kMaxSwitchSampleRate, kMaxSwitchBufferSize, ""},
-      {nan, 0, "invalid sample rate"},   {inf, 0, "invalid sample rate"},  {-inf, 0, "invalid sample rate"},
-      {-1.0, 0, "invalid sample rate"},  {2e6, 0, "invalid sample rate"},  {48000.0, -1, "invalid buffer size"},
+      {0.0, 0, ""},
+      {48000.0, 256, ""},
+      {kMaxSwitchSampleRate, kMaxSwitchBufferSize, ""},
+      {nan, 0, "invalid sample rate"},
+      {inf, 0, "invalid sample rate"},
+      {-inf, 0, "invalid sample rate"},
+      {-1.0, 0, "invalid sample rate"},
+      {2e6, 0, "invalid sample rate"},
+      {48000.0, -1, "invalid buffer size"},
       {48000.0, kMaxSwitchBufferSize + 1, "invalid buffer size"},
+      // Rates no device means: a World and headless driver at them render a
+      // block every few seconds, or never.
+      {0.5, 0, "invalid sample rate"},
+      {1.0, 0, "invalid sample rate"},
+      {7999.0, 0, "invalid sample rate"},
+      {8000.0, 0, ""},
+      {44100.0, 0, ""},
   };
   for (const Row& row : rows) {
     DeviceSwitchRequest request;

@@ -297,6 +297,31 @@ TEST(DeviceSwitch, AFailedOpenRollsBackAndAFailedRebuildRecoversAtSafeDefaults) 
                               "[orvane] rebuild_world failed: boom \u2014 recovering with safe defaults\n"});
 }
 
+// A rebuild the World does not come up from (a driver whose device has more
+// channels than the audio buses hold) is a failed rebuild like any other:
+// the engine comes back with the channel counts its World had, and says so.
+TEST(DeviceSwitch, ARebuildThatLeavesNoWorldRecoversAtSafeDefaults) {
+  juce::ScopedJuceInitialiser_GUI juce;
+  SwitchRig rig;
+  rig.extraInputs = {{"Wide", 40, 0}};  // 40 outputs, 32 audio buses
+  testing::internal::CaptureStderr();
+  rig.boot();
+  ASSERT_EQ(engine_num_outputs(), 2u);
+
+  const SwapResult wide = rig.engine.switchDriver("Many");
+  EXPECT_TRUE(wide.success) << wide.error;
+  EXPECT_EQ(wide.error.rfind("rebuild failed (the World did not come up: ", 0), 0u) << wide.error;
+  EXPECT_EQ(rig.takePhases(), (std::vector<std::string>{"swap:start", "swap:recovered"}));
+  ASSERT_NE(engine_world(), nullptr);
+  EXPECT_EQ(engine_num_outputs(), 2u) << "the outputs the previous World ran with";
+  EXPECT_EQ(rig.engine.config().numOutputs, 2);
+  EXPECT_EQ(rig.engine.state(), EngineState::Running);
+  EXPECT_TRUE(rig.ticks());
+  rig.engine.shutdown();
+  const std::string lines = testing::internal::GetCapturedStderr();
+  test::ExpectInOrder(lines, {"[orvane] rebuild_world failed: the World did not come up: "});
+}
+
 // Requests within 500 ms make one switch with the last values; a request
 // made while that switch runs is carried out after it, not left waiting.
 TEST(DeviceSwitch, DebouncedRequestsMakeOneSwitchAndNoneIsLost) {
