@@ -280,4 +280,13 @@ void Reply_SendFailInt(const ReplyRoute* route, const char* cmdName, const char*
   SendDoneOrFail(route, w);
 }
 
+void Reply_SendSynced(const ReplyRoute* route, int32_t id) {
+  char buffer[32];
+  PacketWriter w(buffer, sizeof buffer);
+  w.addString("/synced");
+  w.addString(",i");
+  w.addInt32(id);
+  SendDoneOrFail(route, w);
+}
+
 }  // namespace orvane

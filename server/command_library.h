@@ -127,5 +127,8 @@ void Reply_SendDoneInt(const ReplyRoute* route, const char* cmdName, int32_t val
 void Reply_SendDoneArgs(const ReplyRoute* route, const char* cmdName, const char* tags, ...);
 void Reply_SendFail(const ReplyRoute* route, const char* cmdName, const char* text);
 void Reply_SendFailInt(const ReplyRoute* route, const char* cmdName, const char* text, int32_t value);
+// "/synced" id through the route: the answer of "sync", given by the command
+// or, for a sync held back behind background loads, by the loader.
+void Reply_SendSynced(const ReplyRoute* route, int32_t id);
 
 }  // namespace orvane

@@ -12,8 +12,10 @@
 #include "engine/services/ring.h"
 #include "platform/process_signals.h"
 #include "server/buffer_set_data.h"
+#include "server/command_library.h"
 #include "server/commands/buffer_support.h"
 #include "server/packet_writer.h"
+#include "server/perform_osc.h"
 #include "server/world.h"
 
 namespace orvane {
@@ -28,7 +30,7 @@ const char* FileName(const char* path) {
 // "/done" or "/fail" ,si "/b_allocRead" <buffer> to every notify subscriber:
 // a broadcast record of the OUT ring from source 0 (the audio thread is its
 // only writer).
-void Answer(const char* address, int32_t bufferNumber) {
+void Broadcast(const char* address, int32_t bufferNumber) {
   char bytes[64];
   PacketWriter w(bytes, sizeof bytes);
   w.addString(address);
@@ -48,9 +50,10 @@ SampleLoaderThread::~SampleLoaderThread() {
   // Nothing runs on the audio thread any more. Only current data are the
   // live heap's; stale data went with the heap that issued them.
   while (Completion* done = mCompleted.front()) {
-    if (done->data && !stale(done->generation)) orvane_heap_release(done->data);
+    if (done->data && !stale(done->ticket.generation)) orvane_heap_release(done->data);
     mCompleted.pop();
   }
+  closeFiles();
 }
 
 void SampleLoaderThread::start() {
@@ -82,24 +85,50 @@ void SampleLoaderThread::pause() {
 
 void SampleLoaderThread::resume() { mPaused.store(false); }
 
-bool SampleLoaderThread::queueRequest(World* world, int32_t bufferNumber, const char* path, int32_t startFrame,
-                                      int32_t frameCount) {
-  const size_t length = path ? strnlen(path, kPathBytes) : kPathBytes;
+bool SampleLoaderThread::queueRequest(const LoadRequest& in) {
+  const size_t length = in.path ? strnlen(in.path, kPathBytes) : kPathBytes;
   if (length >= kPathBytes) return false;
   const uint32_t generation = mGeneration.load();
   if (mPaused.load() || mExit.load()) return false;
+  if (mTaken - mAnswered >= kMaxLoads) return false;
   Request* request = mRequests.reserve();
   if (!request) return false;
-  request->world = world;
-  request->bufferNumber = bufferNumber;
-  std::memcpy(request->path, path, length);
+  char* completion = nullptr;
+  if (in.completion && in.completionSize > 0) {
+    if (!in.world) return false;
+    completion = static_cast<char*>(World_Alloc(in.world, static_cast<size_t>(in.completionSize)));
+    if (!completion) return false;
+    std::memcpy(completion, in.completion, static_cast<size_t>(in.completionSize));
+  }
+  request->ticket.world = in.world;
+  request->ticket.bufferNumber = in.bufferNumber;
+  request->ticket.route = ReplyRoute{};
+  if (in.route) request->ticket.route = *in.route;
+  request->ticket.completion = completion;
+  request->ticket.completionSize = completion ? in.completionSize : 0;
+  request->ticket.generation = generation;
+  std::memcpy(request->path, in.path, length);
   request->path[length] = '\0';
-  request->startFrame = startFrame;
-  request->frameCount = frameCount;
-  request->generation = generation;
+  request->startFrame = in.startFrame;
+  request->frameCount = in.frameCount;
   mRequests.commit();
+  ++mTaken;
   mWake.fetch_add(1, std::memory_order_release);
   mWake.notify_one();
+  return true;
+}
+
+bool SampleLoaderThread::queueSync(const ReplyRoute& route, int32_t id) {
+  if (mTaken == mAnswered && mHeldCount == 0) return false;
+  if (mHeldCount == kHeldSyncs) {
+    log("[SampleLoader] %u syncs already wait for loads; /synced %d answered now", kHeldSyncs, id);
+    return false;
+  }
+  HeldSync& held = mHeld[(mHeldFirst + mHeldCount) % kHeldSyncs];
+  held.after = mTaken;
+  held.route = route;
+  held.id = id;
+  ++mHeldCount;
   return true;
 }
 
@@ -111,20 +140,31 @@ void SampleLoaderThread::run() {
   pthread_setname_np(pthread_self(), "SampleLoader");
   while (!mExit.load()) {
     const uint32_t seen = mWake.load(std::memory_order_acquire);
+    closeFiles();
     while (const Request* request = mRequests.front()) {
       if (mExit.load()) return;
       load(*request);
       mRequests.pop();
+      closeFiles();
     }
     // Returns at once when a request or stop came after `seen` was read.
     mWake.wait(seen, std::memory_order_acquire);
   }
 }
 
+void SampleLoaderThread::closeFile(SNDFILE* file) { sf_close(file); }
+
+void SampleLoaderThread::closeFiles() {
+  while (SNDFILE** file = mToClose.front()) {
+    closeFile(*file);
+    mToClose.pop();
+  }
+}
+
 void SampleLoaderThread::load(const Request& request) {
   std::lock_guard<std::mutex> loading(mLoadMutex);
-  if (stale(request.generation)) {
-    complete(request, nullptr, 0, 0, 0);
+  if (stale(request.ticket.generation)) {
+    complete(request, nullptr, 0, 0, 0, "The load was abandoned by a device switch.");
     return;
   }
 
@@ -132,7 +172,7 @@ void SampleLoaderThread::load(const Request& request) {
   SoundFile file;
   if (!file.open(request.path, SFM_READ, &info)) {
     log("[SampleLoader] sf_open failed: %s \xE2\x80\x94 %s", request.path, file.reason());
-    complete(request, nullptr, 0, 0, 0);
+    complete(request, nullptr, 0, 0, 0, "File '%s' could not be opened: %s", request.path, file.reason());
     return;
   }
   const int64_t fileFrames = std::max<int64_t>(info.frames, 0);
@@ -141,7 +181,8 @@ void SampleLoaderThread::load(const Request& request) {
   if (request.frameCount > 0 && start + request.frameCount <= fileFrames) count = request.frameCount;
   if (count < 1) {
     log("[SampleLoader] nothing to read from %s at frame %lld", request.path, static_cast<long long>(start));
-    complete(request, nullptr, 0, 0, 0);
+    complete(request, nullptr, 0, 0, 0, "Nothing to read from '%s' at frame %lld.", request.path,
+             static_cast<long long>(start));
     return;
   }
   // The buffer record holds 32-bit counts; a shape past what one buffer may
@@ -149,7 +190,8 @@ void SampleLoaderThread::load(const Request& request) {
   if (!Buffer_SizeAllowed(count, info.channels)) {
     log("[SampleLoader] %s too large for a buffer: %lld frames, %d ch", request.path, static_cast<long long>(count),
         info.channels);
-    complete(request, nullptr, 0, 0, 0);
+    complete(request, nullptr, 0, 0, 0, "File '%s' is too large for a buffer: %lld frames, %d channels.", request.path,
+             static_cast<long long>(count), info.channels);
     return;
   }
   const int64_t samples = count * info.channels;
@@ -157,7 +199,8 @@ void SampleLoaderThread::load(const Request& request) {
   if (!data) {
     file.close();
     log("[SampleLoader] zalloc failed for %lld samples", static_cast<long long>(samples));
-    complete(request, nullptr, 0, 0, 0);
+    complete(request, nullptr, 0, 0, 0, "Out of memory for %lld frames, %d channels.", static_cast<long long>(count),
+             info.channels);
     return;
   }
 
@@ -173,39 +216,48 @@ void SampleLoaderThread::load(const Request& request) {
       if (n < want) break;
       // A pause or stop between slices: leave now, giving the block back
       // while the heap it came from still exists.
-      if (stale(request.generation) || mExit.load()) {
+      if (stale(request.ticket.generation) || mExit.load()) {
         abandoned = true;
         break;
       }
     }
   }
   file.close();
-  if (abandoned || stale(request.generation)) {
+  if (abandoned || stale(request.ticket.generation)) {
     orvane_heap_release(data);
-    complete(request, nullptr, 0, 0, 0);
+    complete(request, nullptr, 0, 0, 0, "The load was abandoned by a device switch.");
     return;
   }
   if (got <= 0) {
     orvane_heap_release(data);
     log("[SampleLoader] sf_readf_float returned %lld", static_cast<long long>(got));
-    complete(request, nullptr, 0, 0, 0);
+    complete(request, nullptr, 0, 0, 0, "File '%s' could not be read.", request.path);
     return;
   }
   log("[SampleLoader] loaded %s - buf %d, [%lld frames, %d ch, %d Hz], path: %s", FileName(request.path),
-      request.bufferNumber, static_cast<long long>(got), info.channels, info.samplerate, request.path);
-  complete(request, data, static_cast<int32_t>(got), info.channels, info.samplerate);
+      request.ticket.bufferNumber, static_cast<long long>(got), info.channels, info.samplerate, request.path);
+  complete(request, data, static_cast<int32_t>(got), info.channels, info.samplerate, "%s", "");
 }
 
 void SampleLoaderThread::complete(const Request& request, float* data, int32_t frames, int32_t channels,
-                                  int32_t sampleRate) {
+                                  int32_t sampleRate, const char* reason, ...) {
+  // Never full: no more loads are taken than this ring holds until the audio
+  // thread has answered them.
   Completion* done = mCompleted.reserve();
   if (!done) {
-    log("[SampleLoader] completed queue full, dropped buf %d", request.bufferNumber);
+    log("[SampleLoader] completed queue full, dropped buf %d", request.ticket.bufferNumber);
     if (data) orvane_heap_release(data);
     return;
   }
-  *done = Completion{request.world,   request.bufferNumber, data, frames, channels, sampleRate,
-                     data != nullptr, request.generation};
+  done->ticket = request.ticket;
+  done->data = data;
+  done->frames = frames;
+  done->channels = channels;
+  done->sampleRate = sampleRate;
+  va_list args;
+  va_start(args, reason);
+  std::vsnprintf(done->reason, sizeof done->reason, reason, args);
+  va_end(args);
   mCompleted.commit();
 }
 
@@ -213,36 +265,74 @@ void SampleLoaderThread::pollCompleted() {
   if (paused()) return;
   while (const Completion* done = mCompleted.front()) {
     const uint32_t current = generation();
-    if (done->generation != current) {
-      log("[SampleLoader] discarded stale buf %d (gen %u != %u)", done->bufferNumber, done->generation, current);
+    if (done->ticket.generation != current) {
+      // The World and the pool the ticket points into may be gone: only the
+      // answer is given, through a route that needs neither.
+      log("[SampleLoader] discarded stale buf %d (gen %u != %u)", done->ticket.bufferNumber, done->ticket.generation,
+          current);
+      answer(done->ticket, false, "The load was abandoned by a device switch.");
     } else {
       install(*done);
+      if (done->ticket.completion) World_Free(done->ticket.world, done->ticket.completion);
     }
     mCompleted.pop();
+    ++mAnswered;
+    releaseSyncs();
   }
 }
 
 void SampleLoaderThread::install(const Completion& done) {
-  World* world = done.world;
-  if (done.succeeded && world) {
-    const int32_t n = done.bufferNumber;
+  World* world = done.ticket.world;
+  if (done.data && world) {
+    const int32_t n = done.ticket.bufferNumber;
     const bool inRange = n >= 0 && static_cast<uint32_t>(n) < world->mNumBuffers && world->mBufferMirror;
     // What the buffer holds now is only looked at for a buffer that is there:
     // a number out of range must not touch buffer 0.
     float* oldData = inRange ? world->mBufferMirror[n].mData : nullptr;
     SNDFILE* oldFile = inRange ? world->mBufferMirror[n].mSndFile : nullptr;
     if (buffer_set_data(world, n, done.data, done.frames, done.channels, done.sampleRate, false) == 0) {
-      if (oldFile) sf_close(oldFile);
+      if (oldFile) {
+        if (SNDFILE** slot = mToClose.reserve()) {
+          *slot = oldFile;
+          mToClose.commit();
+          mWake.fetch_add(1, std::memory_order_release);
+          mWake.notify_one();
+        } else {
+          log("[SampleLoader] no room to close the file buf %d held; it stays open", n);
+        }
+      }
       // Memory a "b_allocPtr" block gave goes back as that block.
       buffer_data_release(oldData);
-      Answer("/done", n);
+      if (done.ticket.completion) {
+        const OscPacket packet{done.ticket.completion, done.ticket.completionSize, false, done.ticket.route};
+        PerformCompletionMsg(world, &packet);
+      }
+      answer(done.ticket, true, nullptr);
       return;
     }
   }
   // Not installed (buffer_set_data has said why): the new data go back and
   // the buffer keeps what it had.
   if (done.data) orvane_heap_release(done.data);
-  Answer("/fail", done.bufferNumber);
+  answer(done.ticket, false, done.data ? "The buffer could not take the data." : done.reason);
+}
+
+void SampleLoaderThread::answer(const Ticket& t, bool done, const char* reason) {
+  if (done) {
+    Reply_SendDoneInt(&t.route, "/b_allocRead", t.bufferNumber);
+  } else {
+    Reply_SendFailInt(&t.route, "/b_allocRead", reason, t.bufferNumber);
+  }
+  Broadcast(done ? "/done" : "/fail", t.bufferNumber);
+}
+
+void SampleLoaderThread::releaseSyncs() {
+  while (mHeldCount > 0 && mHeld[mHeldFirst].after <= mAnswered) {
+    const HeldSync& held = mHeld[mHeldFirst];
+    Reply_SendSynced(&held.route, held.id);
+    mHeldFirst = (mHeldFirst + 1) % kHeldSyncs;
+    --mHeldCount;
+  }
 }
 
 void SampleLoaderThread::log(const char* fmt, ...) {

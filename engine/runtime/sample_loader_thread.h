@@ -1,22 +1,30 @@
 // The background sample loader: a thread named "SampleLoader" that reads the
 // sound files "b_allocRead" hands it into engine-heap memory, and the audio
-// thread's half that installs each finished load in the World and answers
-// "/done" or "/fail" "/b_allocRead" <buffer> to every notify subscriber (as
-// broadcast records of the OUT ring).
+// thread's half that installs each finished load in the World, performs the
+// command's completion message and answers "/done" or "/fail" "/b_allocRead"
+// <buffer> to the client that asked (through its reply route) and to every
+// notify subscriber (as a broadcast record of the OUT ring).
 //
-// Two rings of 64 slots (63 usable) join the two sides: requests from the
-// audio thread to the loader, finished loads back. Every request carries the
+// Rings join the two sides: requests from the audio thread to the loader,
+// finished loads back, and sound files a replaced buffer held open, which
+// the loader closes (closing a file is not for the audio thread). At most
+// kMaxLoads loads are unanswered at a time, so every taken load finds a slot
+// in each ring and is answered exactly once. Every request carries the
 // generation it was made in; pause() starts a new generation, and a load of
-// an older one is never installed. pause() returns only once the loader has
-// left the load it was in, so the host may destroy the engine heap (a cold
-// device switch rebuilds the World and the heap) without a load writing into
-// it or releasing into its successor. The data of a stale finished load is
-// not released: it belongs to the heap that was torn down.
+// an older one is never installed: it is answered "/fail". pause() returns
+// only once the loader has left the load it was in, so the host may destroy
+// the engine heap (a cold device switch rebuilds the World and the heap)
+// without a load writing into it or releasing into its successor. The data
+// of a stale finished load are not released: they belong to the heap that
+// was torn down.
 //
-// Threads: enqueue (through SampleLoader::enqueue) and pollCompleted on the
-// audio thread, neither locking nor allocating; pause, resume, start and
-// stop on host threads. Whoever destroys the engine heap pauses or stops the
-// loader first.
+// A "/sync" that arrives while loads are unanswered is held (holdSync) and
+// answered, in order, once the loads taken before it have been answered.
+//
+// Threads: enqueue, holdSync and pollCompleted on the audio thread, neither
+// locking nor allocating (the completion message is copied into the World's
+// real-time pool); pause, resume, start and stop on host threads. Whoever
+// destroys the engine heap pauses or stops the loader first.
 #pragma once
 
 #include <sndfile.h>
@@ -30,13 +38,25 @@
 
 #include "engine/runtime/spsc_ring.h"
 #include "engine/services/sample_loader.h"
+#include "server/reply_route.h"
 
 namespace orvane {
 
 class SampleLoaderThread : public SampleLoader {
  public:
-  // Slots of each ring; one always stays free.
+  // Slots of the request and finished-load rings; one always stays free.
   static constexpr uint32_t kQueueSlots = 64;
+  // Loads taken and not yet answered; one more is refused (the command then
+  // reads in place). Both rings hold this many, so neither can overflow.
+  static constexpr uint32_t kMaxLoads = kQueueSlots - 1;
+  // Files waiting to be closed: each comes from one install, and at most
+  // kMaxLoads installs happen while the loader is inside one load.
+  static constexpr uint32_t kCloseSlots = 2 * kQueueSlots;
+  // "/sync" answers held back at a time; one more is answered at once with
+  // a log line.
+  static constexpr uint32_t kHeldSyncs = 1024;
+  // Room for the reason a failed load gives its client.
+  static constexpr uint32_t kReasonBytes = 256;
   // Room for a path: 511 bytes and the terminating zero. A longer path is
   // refused rather than cut, since a cut path names another file.
   static constexpr uint32_t kPathBytes = 512;
@@ -77,49 +97,76 @@ class SampleLoaderThread : public SampleLoader {
   bool paused() const { return mPaused.load(std::memory_order_acquire); }
 
  protected:
-  // Audio thread (from SampleLoader::enqueue).
-  bool queueRequest(World* world, int32_t bufferNumber, const char* path, int32_t startFrame,
-                    int32_t frameCount) override;
+  // Audio thread (from SampleLoader::enqueue and SampleLoader::holdSync).
+  bool queueRequest(const LoadRequest& request) override;
+  bool queueSync(const ReplyRoute& route, int32_t id) override;
 
   // Loader thread: reads up to frames frames at the file's position into dst
   // and returns how many arrived (sf_readf_float). A test overrides it to
   // hold a load in progress.
   virtual int64_t readFrames(SNDFILE* file, float* dst, int64_t frames);
+  // Loader thread (host thread once stopped): closes a file a replaced
+  // buffer held open (sf_close). A test overrides it to see where it runs.
+  virtual void closeFile(SNDFILE* file);
 
  private:
-  struct Request {
+  // What travels with a load from the command to its answer.
+  struct Ticket {
     World* world;
     int32_t bufferNumber;
+    ReplyRoute route;
+    char* completion;  // a block of the World's pool, or none
+    int32_t completionSize;
+    uint32_t generation;
+  };
+  struct Request {
+    Ticket ticket;
     char path[kPathBytes];
     int32_t startFrame;
     int32_t frameCount;
-    uint32_t generation;
   };
   struct Completion {
-    World* world;
-    int32_t bufferNumber;
+    Ticket ticket;
     float* data;  // engine-heap block of frames x channels floats, or none
     int32_t frames;
     int32_t channels;
     int32_t sampleRate;
-    bool succeeded;
-    uint32_t generation;
+    char reason[kReasonBytes];  // why it failed, when data is none
+  };
+  struct HeldSync {
+    uint64_t after;  // answered once this many loads have been answered
+    ReplyRoute route;
+    int32_t id;
   };
 
   void run();
+  void closeFiles();
   void load(const Request& request);
-  // Hands a finished load to the audio thread; a full ring drops it and
-  // releases its data.
-  void complete(const Request& request, float* data, int32_t frames, int32_t channels, int32_t sampleRate);
+  // Hands a finished load to the audio thread; reason (printf form) says
+  // why when data is none.
+  void complete(const Request& request, float* data, int32_t frames, int32_t channels, int32_t sampleRate,
+                const char* reason, ...) __attribute__((format(printf, 7, 8)));
   bool stale(uint32_t generation) const { return generation != mGeneration.load(std::memory_order_acquire); }
   // Audio thread: installs one finished load of the current generation.
   void install(const Completion& done);
+  // Audio thread: the answer to the client and the broadcast.
+  void answer(const Ticket& t, bool done, const char* reason);
+  // Audio thread: "/synced" for every held sync whose loads are answered.
+  void releaseSyncs();
   void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
   LogSink mLog;
   SpscRing<Request, kQueueSlots> mRequests;
   SpscRing<Completion, kQueueSlots> mCompleted;
-  // Bumped for every request and for stop; the thread waits for it to change.
+  SpscRing<SNDFILE*, kCloseSlots> mToClose;
+  // Audio thread only: loads taken and loads answered since construction.
+  uint64_t mTaken = 0;
+  uint64_t mAnswered = 0;
+  // Audio thread only: a FIFO of held syncs.
+  HeldSync mHeld[kHeldSyncs]{};
+  uint32_t mHeldFirst = 0;
+  uint32_t mHeldCount = 0;
+  // Bumped for every request, file to close and stop; the thread waits for it to change.
   std::atomic<uint32_t> mWake{0};
   std::atomic<uint32_t> mGeneration{0};
   std::atomic<bool> mPaused{false};

@@ -13,11 +13,15 @@ void SampleLoader::setInstance(SampleLoader* loader) { gInstance.store(loader, s
 
 SampleLoader* SampleLoader::instance() { return gInstance.load(std::memory_order_acquire); }
 
-bool SampleLoader::enqueue(World* world, int32_t bufferNumber, const char* path, int32_t startFrame,
-                           int32_t frameCount) {
+bool SampleLoader::enqueue(const LoadRequest& request) {
   SampleLoader* loader = instance();
-  if (!loader || !path) return false;
-  return loader->queueRequest(world, bufferNumber, path, startFrame, frameCount);
+  if (!loader || !request.path) return false;
+  return loader->queueRequest(request);
+}
+
+bool SampleLoader::holdSync(const ReplyRoute& route, int32_t id) {
+  SampleLoader* loader = instance();
+  return loader && loader->queueSync(route, id);
 }
 
 }  // namespace orvane

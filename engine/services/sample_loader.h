@@ -6,6 +6,11 @@
 // (engine/runtime/sample_loader_thread.h). enqueue offers a read to the
 // process-wide loader and answers false while there is none, so the command
 // reads the file itself.
+//
+// To a client both paths look the same: the answer ("/done" or "/fail") goes
+// to the client that asked, the completion message is performed once the
+// buffer is installed, and a "/sync" that follows is answered only after the
+// loads taken before it have been answered (holdSync).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +18,23 @@
 namespace orvane {
 
 struct World;
+struct ReplyRoute;
+
+// One "b_allocRead" as the command hands it over. The pointers are read
+// during enqueue only: what the loader keeps, it copies.
+struct LoadRequest {
+  World* world = nullptr;
+  int32_t bufferNumber = 0;
+  const char* path = nullptr;
+  int32_t startFrame = 0;
+  int32_t frameCount = 0;
+  // Where "/done" or "/fail" goes; none answers only the broadcast.
+  const ReplyRoute* route = nullptr;
+  // The completion message, performed through route once the buffer is
+  // installed; none when completionSize < 1.
+  const char* completion = nullptr;
+  int32_t completionSize = 0;
+};
 
 class SampleLoader {
  public:
@@ -24,10 +46,17 @@ class SampleLoader {
   static SampleLoader* instance();
 
   // Offers a read to the loader (audio thread). True means the loader has
-  // taken the request over and will answer the client itself; false when no
-  // loader exists, or it cannot take the request (queue full, paused, a path
-  // too long for it).
-  static bool enqueue(World* world, int32_t bufferNumber, const char* path, int32_t startFrame, int32_t frameCount);
+  // taken the request over and will answer the client itself, exactly once;
+  // false when no loader exists, or it cannot take the request (queue full,
+  // paused, a path too long for it, no pool room for the completion
+  // message).
+  static bool enqueue(const LoadRequest& request);
+
+  // Offers the answer of a "/sync" with this id (audio thread). True when
+  // loads taken before it are still unanswered: the loader then sends
+  // "/synced" through a copy of route once they have been answered. False
+  // when the caller answers now.
+  static bool holdSync(const ReplyRoute& route, int32_t id);
 
   // Installs the loads that have finished and answers them (audio thread,
   // once per device callback before any block). A loader that keeps no
@@ -43,8 +72,9 @@ class SampleLoader {
 
  protected:
   // Stores one request; false when it cannot be taken.
-  virtual bool queueRequest(World* world, int32_t bufferNumber, const char* path, int32_t startFrame,
-                            int32_t frameCount) = 0;
+  virtual bool queueRequest(const LoadRequest& request) = 0;
+  // Keeps a "/synced" back while loads are unanswered; false to answer now.
+  virtual bool queueSync(const ReplyRoute& route, int32_t id) = 0;
 };
 
 }  // namespace orvane

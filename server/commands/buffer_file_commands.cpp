@@ -7,6 +7,7 @@
 // temporary memory and only then installed or copied into the buffer.
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -432,19 +433,33 @@ class BufWriteCmd : public BufCmdT<HX_SequencedCommand> {
 }  // namespace
 
 int32_t Cmd_b_allocRead(World* world, int32_t size, const char* bytes, const ReplyRoute* route) {
-  // The background loader takes the read when it can; it answers the client
-  // itself and the completion message is not performed.
+  // The background loader takes the read when it can; it then answers the
+  // client, performs the completion message and holds later syncs as this
+  // command would.
   OscArgReader args(bytes, size);
-  const int32_t bufferNumber = args.nextInt(0);
+  LoadRequest request;
+  request.world = world;
+  request.bufferNumber = args.nextInt(0);
   const bool isString = args.hasTypeTags() ? args.nextTag() == 's' : !args.atEnd();
   const char* path = isString ? args.nextString(nullptr) : nullptr;
-  const int32_t start = args.nextInt(0);
-  const int32_t count = args.nextInt(0);
+  request.startFrame = args.nextInt(0);
+  request.frameCount = args.nextInt(0);
+  if (!args.atEnd() && args.hasTypeTags()) {
+    // Read as the staged command reads its completion message.
+    const int64_t completionSize = args.blobSize();
+    const char* completion = args.blobData();
+    if (completionSize > 0 && completionSize <= INT32_MAX && completion) {
+      request.completion = completion;
+      request.completionSize = static_cast<int32_t>(completionSize);
+    }
+  }
+  request.route = route;
   if (path && SampleLoader::instance()) {
     // The loader reads what the staged read would: the path below the
     // World's file-access root when one is set.
     char* joined = world->mFileAccessRoot ? Path_JoinBase(world, path, world->mFileAccessRoot) : nullptr;
-    const bool taken = SampleLoader::enqueue(world, bufferNumber, joined ? joined : path, start, count);
+    request.path = joined ? joined : path;
+    const bool taken = SampleLoader::enqueue(request);
     if (joined) World_Free(world, joined);
     if (taken) return kErr_None;
   }

@@ -7,6 +7,7 @@
 #include "clock/super_clock.h"
 #include "engine/services/engine_log.h"
 #include "engine/services/published_super_clock.h"
+#include "engine/services/sample_loader.h"
 #include "server/command_library.h"
 #include "server/commands/command_args.h"
 #include "server/commands/sequenced_command.h"
@@ -169,13 +170,11 @@ class SyncCmd : public HX_SequencedCommand {
   bool runStage2() override { return true; }
   bool runStage3() override { return true; }
 
+  // A load the background loader took before this sync is part of "the
+  // commands before it": the loader answers the sync once it is done.
   void runStage4() override {
-    char buffer[32];
-    PacketWriter w(buffer, sizeof buffer);
-    w.addString("/synced");
-    w.addString(",i");
-    w.addInt32(mId);
-    ReplyRoute_Send(mReplyRoute, w.data(), w.size());
+    if (SampleLoader::holdSync(mReplyRoute, mId)) return;
+    Reply_SendSynced(&mReplyRoute, mId);
   }
 
  private:

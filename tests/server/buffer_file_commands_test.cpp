@@ -466,16 +466,21 @@ class FakeLoader : public SampleLoader {
     std::string path;
     int32_t start;
     int32_t count;
+    std::string completion;
+    uint64_t client;
   };
   std::vector<Request> requests;
   bool accept = true;
 
  protected:
-  bool queueRequest(World*, int32_t buffer, const char* path, int32_t start, int32_t count) override {
+  bool queueRequest(const LoadRequest& r) override {
     if (!accept) return false;
-    requests.push_back({buffer, path, start, count});
+    requests.push_back({r.bufferNumber, r.path, r.startFrame, r.frameCount,
+                        std::string(r.completion ? r.completion : "", static_cast<size_t>(r.completionSize)),
+                        r.route ? r.route->mReplyData : 0});
     return true;
   }
+  bool queueSync(const ReplyRoute&, int32_t) override { return false; }
 };
 
 TEST_F(BufferFileTest, AllocReadGoesToTheLoaderWhenItTakesIt) {
@@ -484,7 +489,8 @@ TEST_F(BufferFileTest, AllocReadGoesToTheLoaderWhenItTakesIt) {
   FakeLoader loader;
   SampleLoader::setInstance(&loader);
 
-  // Taken: no reply, no command, the completion message is not performed.
+  // Taken: no reply and no command yet; the loader gets the client's route
+  // and the completion message, to perform once the buffer is installed.
   EXPECT_EQ(Send(M("/b_allocRead", 7, ten.c_str(), 2, 5, BlobOf(M("/c_set", 0, 1.f)))), 0);
   ExpectReplies({});
   ASSERT_EQ(loader.requests.size(), 1u);
@@ -492,6 +498,8 @@ TEST_F(BufferFileTest, AllocReadGoesToTheLoaderWhenItTakesIt) {
   EXPECT_EQ(loader.requests[0].path, ten);
   EXPECT_EQ(loader.requests[0].start, 2);
   EXPECT_EQ(loader.requests[0].count, 5);
+  EXPECT_EQ(loader.requests[0].completion, M("/c_set", 0, 1.f));
+  EXPECT_EQ(loader.requests[0].client, Route(1).mReplyData);
   EXPECT_EQ(world->mControlBuses[0], 0.f);
   EXPECT_EQ(world->mBuffers[7].mData, nullptr);
 
@@ -503,7 +511,11 @@ TEST_F(BufferFileTest, AllocReadGoesToTheLoaderWhenItTakesIt) {
   SampleLoader::setInstance(nullptr);
 
   // No loader at all: the same.
-  EXPECT_FALSE(SampleLoader::enqueue(world, 7, ten.c_str(), 0, 0));
+  LoadRequest request;
+  request.world = world;
+  request.bufferNumber = 7;
+  request.path = ten.c_str();
+  EXPECT_FALSE(SampleLoader::enqueue(request));
 }
 
 }  // namespace

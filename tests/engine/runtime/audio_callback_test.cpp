@@ -35,7 +35,8 @@ class CountingLoader : public SampleLoader {
   std::atomic<int> polls{0};
 
  protected:
-  bool queueRequest(World*, int32_t, const char*, int32_t, int32_t) override { return false; }
+  bool queueRequest(const LoadRequest&) override { return false; }
+  bool queueSync(const ReplyRoute&, int32_t) override { return false; }
 };
 
 // A device with two inputs and two outputs whose first input carries a ramp

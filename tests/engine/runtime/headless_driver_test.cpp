@@ -19,6 +19,7 @@
 #include "engine/runtime/headless_driver.h"
 #include "engine/runtime/sample_loader_thread.h"
 #include "engine/services/engine_runtime_state.h"
+#include "engine/services/ring.h"
 #include "runtime_harness.h"
 #include "server/world.h"
 
@@ -136,7 +137,7 @@ TEST(HeadlessDriver, AllocReadThroughTheRealLoaderIsInstalledAndAnsweredOnce) {
   driver.start();
   std::vector<test::RuntimeOut> answers;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (answers.empty() && std::chrono::steady_clock::now() < deadline) {
+  while (answers.size() < 2 && std::chrono::steady_clock::now() < deadline) {
     for (test::RuntimeOut& r : h.takeOut()) answers.push_back(std::move(r));
     std::this_thread::sleep_for(5ms);
   }
@@ -147,10 +148,17 @@ TEST(HeadlessDriver, AllocReadThroughTheRealLoaderIsInstalledAndAnsweredOnce) {
   loader.stop();
   std::filesystem::remove(path);
 
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(OscAddress(answers[0].bytes), "/done");
-  EXPECT_NE(answers[0].bytes.find("/b_allocRead"), std::string::npos);
-  EXPECT_EQ(test::OscIntArgs(answers[0].bytes), std::vector<int32_t>{3});
+  // Once to the client that asked, once to the notify subscribers.
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].kind, kOutKindReply);
+  EXPECT_EQ(answers[0].source, 9u);
+  EXPECT_EQ(answers[1].kind, kOutKindNoSource);
+  EXPECT_EQ(answers[1].source, 0u);
+  for (const test::RuntimeOut& a : answers) {
+    EXPECT_EQ(OscAddress(a.bytes), "/done");
+    EXPECT_NE(a.bytes.find("/b_allocRead"), std::string::npos);
+    EXPECT_EQ(test::OscIntArgs(a.bytes), std::vector<int32_t>{3});
+  }
   const SoundBuffer& b = engine_world()->mBuffers[3];
   ASSERT_EQ(b.mFrames, kFrames);
   for (int32_t i = 0; i < kFrames; ++i) ASSERT_EQ(b.mData[i], static_cast<float>(i) / kFrames) << "frame " << i;

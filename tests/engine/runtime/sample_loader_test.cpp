@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 #include <osc/OscOutboundPacketStream.h>
+#include <osc/OscReceivedElements.h>
 #include <sndfile.h>
 
 #include "engine/runtime/sample_loader_thread.h"
@@ -45,6 +47,21 @@ std::string M(const char* address, const A&... args) {
 
 std::string Done(int32_t n) { return M("/done", "/b_allocRead", n); }
 std::string Fail(int32_t n) { return M("/fail", "/b_allocRead", n); }
+
+// An answer as its client hears it, without the reason text of a "/fail":
+// "/done 3", "/fail 3", "/synced 9", or the address of anything else.
+std::string Heard(const std::string& bytes) {
+  osc::ReceivedMessage m(osc::ReceivedPacket(bytes.data(), static_cast<osc::osc_bundle_element_size_t>(bytes.size())));
+  std::string address = m.AddressPattern();
+  if (address == "/synced") return address + " " + std::to_string(m.ArgumentsBegin()->AsInt32());
+  if ((address == "/done" || address == "/fail") && m.ArgumentCount() >= 2 &&
+      std::string(m.ArgumentsBegin()->AsString()) == "/b_allocRead") {
+    auto last = m.ArgumentsBegin();
+    for (uint32_t i = 1; i < m.ArgumentCount(); ++i) ++last;
+    return address + " " + std::to_string(last->AsInt32());
+  }
+  return address;
+}
 
 // The loader's log lines, from whichever thread writes them.
 class LogLines {
@@ -86,6 +103,15 @@ class SampleLoaderTest : public WorldTest {
 
   std::string Path(const std::string& name) const { return mDir.file(name); }
 
+  // A request for the whole file, answered to nobody but the broadcast.
+  LoadRequest Load(int32_t buffer, const std::string& path) const {
+    LoadRequest request;
+    request.world = world;
+    request.bufferNumber = buffer;
+    request.path = path.c_str();
+    return request;
+  }
+
   int32_t Send(const std::string& message) {
     const ReplyRoute route = Route(1);
     return PerformOSCMessage(world, static_cast<int32_t>(message.size()), message.data(), &route);
@@ -94,11 +120,13 @@ class SampleLoaderTest : public WorldTest {
   // Plays the audio thread: polls the loader until n answers have come (or
   // a generous bound has passed, which fails the test), then a few times
   // more, so an answer given twice would show.
+  // What the client (route 1) hears meanwhile is kept for ClientHeard.
   std::vector<std::string> Answers(SampleLoader& loader, size_t n) {
     std::vector<std::string> got;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
       loader.pollCompleted();
+      KeepReplies();
       for (const OutRecord& r : TakeOutRecords()) {
         EXPECT_EQ(r.kind, 2u) << "a broadcast to the notify subscribers";
         EXPECT_EQ(r.source, 0u);
@@ -111,7 +139,42 @@ class SampleLoaderTest : public WorldTest {
       loader.pollCompleted();
     }
     for (const OutRecord& r : TakeOutRecords()) got.push_back(r.bytes);
+    KeepReplies();
     return got;
+  }
+
+  // Plays the audio thread until client 1 has heard n answers (or a
+  // generous bound has passed), then a few times more; everything it heard.
+  std::vector<std::string> HeardByClient(SampleLoader& loader, size_t n) {
+    std::vector<std::string> heard;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (heard.size() < n && std::chrono::steady_clock::now() < deadline) {
+      loader.pollCompleted();
+      for (std::string& h : ClientHeard()) heard.push_back(std::move(h));
+      if (heard.size() < n) std::this_thread::sleep_for(1ms);
+    }
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(1ms);
+      loader.pollCompleted();
+    }
+    for (std::string& h : ClientHeard()) heard.push_back(std::move(h));
+    TakeOutRecords();
+    return heard;
+  }
+
+  // What client 1 has heard since the last call, as Heard gives it.
+  std::vector<std::string> ClientHeard() {
+    KeepReplies();
+    std::vector<std::string> heard;
+    for (const CapturedReply& r : mReplies) {
+      EXPECT_EQ(r.client, Route(1).mReplyData);
+      heard.push_back(Heard(r.bytes));
+    }
+    mReplies.clear();
+    return heard;
+  }
+  void KeepReplies() {
+    for (CapturedReply& r : TakeReplies()) mReplies.push_back(std::move(r));
   }
 
   // Buffer 0 holds 100 frames of known data, installed by "b_alloc".
@@ -130,6 +193,7 @@ class SampleLoaderTest : public WorldTest {
 
   test::TempFolder mDir{"loader"};
   LogLines mLog;
+  std::vector<CapturedReply> mReplies;
 };
 
 TEST_F(SampleLoaderTest, AllocReadInstallsTheFileAndAnswersDoneOnce) {
@@ -158,8 +222,9 @@ TEST_F(SampleLoaderTest, AllocReadInstallsTheFileAndAnswersDoneOnce) {
     SCOPED_TRACE(c.name);
     // Taken by the loader: the command itself answers nothing.
     ASSERT_EQ(Send(M("/b_allocRead", 3, c.path.c_str(), c.start, c.count)), 0);
-    EXPECT_TRUE(TakeReplies().empty());
+    EXPECT_TRUE(ClientHeard().empty());
     EXPECT_EQ(Answers(loader, 1), std::vector<std::string>{Done(3)});
+    EXPECT_EQ(ClientHeard(), std::vector<std::string>{"/done 3"}) << "the client that asked hears it once";
     const SoundBuffer& b = world->mBuffers[3];
     ASSERT_NE(b.mData, nullptr);
     EXPECT_EQ(b.mFrames, c.frames);
@@ -223,6 +288,7 @@ TEST_F(SampleLoaderTest, AFailedLoadAnswersFailAndLeavesEveryBufferAsItWas) {
     const EngineHeapInfo before = orvane_heap_info();
     ASSERT_EQ(Send(M("/b_allocRead", c.buffer, c.path.c_str(), c.start, 0)), 0);
     EXPECT_EQ(Answers(loader, 1), std::vector<std::string>{Fail(c.buffer)});
+    EXPECT_EQ(ClientHeard(), std::vector<std::string>{"/fail " + std::to_string(c.buffer)});
     std::string log = mLog.All();
     for (const std::string& l : TakeLog()) log += l;
     EXPECT_NE(log.find(c.logFragment), std::string::npos) << log;
@@ -264,8 +330,8 @@ TEST_F(SampleLoaderTest, RequestsTheLoaderCannotTakeAreRefusedSoTheCommandReadsI
     // Not started: requests wait in the queue, 63 of them.
     SampleLoaderThread loader(mLog.Sink());
     SampleLoader::setInstance(&loader);
-    for (int i = 0; i < 63; ++i) ASSERT_TRUE(SampleLoader::enqueue(world, 1, file.c_str(), 0, 0)) << i;
-    EXPECT_FALSE(SampleLoader::enqueue(world, 1, file.c_str(), 0, 0));
+    for (int i = 0; i < 63; ++i) ASSERT_TRUE(SampleLoader::enqueue(Load(1, file))) << i;
+    EXPECT_FALSE(SampleLoader::enqueue(Load(1, file)));
     SampleLoader::setInstance(nullptr);
   }
 
@@ -275,7 +341,7 @@ TEST_F(SampleLoaderTest, RequestsTheLoaderCannotTakeAreRefusedSoTheCommandReadsI
   // A path the loader would have to cut names another file: refused, and the
   // command's own read answers it.
   const std::string longName = Path(std::string(600, 'x') + ".wav");
-  EXPECT_FALSE(SampleLoader::enqueue(world, 1, longName.c_str(), 0, 0));
+  EXPECT_FALSE(SampleLoader::enqueue(Load(1, longName)));
   ASSERT_EQ(Send(M("/b_allocRead", 1, longName.c_str())), 0);
   ASSERT_EQ(TakeReplies().size(), 1u) << "the command answered through the client's route";
   EXPECT_TRUE(Answers(loader, 0).empty());
@@ -354,10 +420,12 @@ TEST_F(SampleLoaderTest, PauseWaitsForTheLoadInProgressAndThatLoadIsNeverInstall
   EXPECT_EQ(orvane_heap_info().totalFree, freeBefore) << "the load gave its block back before pause returned";
 
   // While paused nothing is installed or answered; after resume the stale
-  // load is dropped with a log line, never installed.
+  // load is answered "/fail" with a log line, never installed.
   EXPECT_TRUE(Answers(loader, 0).empty());
+  EXPECT_TRUE(ClientHeard().empty());
   loader.resume();
-  EXPECT_TRUE(Answers(loader, 0).empty());
+  EXPECT_EQ(Answers(loader, 1), std::vector<std::string>{Fail(2)});
+  EXPECT_EQ(ClientHeard(), std::vector<std::string>{"/fail 2"});
   EXPECT_EQ(world->mBuffers[2].mData, nullptr);
   EXPECT_EQ(mLog.Count("[SampleLoader] discarded stale buf 2 (gen 0 != 1)"), 1) << mLog.All();
 
@@ -365,6 +433,147 @@ TEST_F(SampleLoaderTest, PauseWaitsForTheLoadInProgressAndThatLoadIsNeverInstall
   ASSERT_EQ(Send(M("/b_allocRead", 2, file.c_str())), 0);
   EXPECT_EQ(Answers(loader, 1), std::vector<std::string>{Done(2)});
   EXPECT_EQ(world->mBuffers[2].mFrames, 2000);
+}
+
+// Whatever happens to the loader, every "b_allocRead" ends with exactly one
+// "/done" or "/fail" to the client that sent it.
+TEST_F(SampleLoaderTest, EveryAllocReadEndsWithOneAnswerToItsClient) {
+  const std::string file = Path("ten.wav");
+  WriteTestSoundFile(file, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+  const std::string missing = Path("missing.wav");
+
+  struct Case {
+    const char* name;  // the fault it guards
+    // Sends the commands with a loader made but not started, does to the
+    // loader what the case is about, and starts it.
+    std::function<void(SampleLoaderThread&)> run;
+    std::vector<std::string> heard;
+  };
+  const Case cases[] = {
+      {"a load answered only to the notify subscribers",
+       [&](SampleLoaderThread& l) {
+         ASSERT_EQ(Send(M("/b_allocRead", 1, file.c_str())), 0);
+         l.start();
+       },
+       {"/done 1"}},
+      {"a failed load never reported to its client",
+       [&](SampleLoaderThread& l) {
+         ASSERT_EQ(Send(M("/b_allocRead", 1, missing.c_str())), 0);
+         l.start();
+       },
+       {"/fail 1"}},
+      {"paused for a switch: the command reads in place and answers once",
+       [&](SampleLoaderThread& l) {
+         l.pause();
+         ASSERT_EQ(Send(M("/b_allocRead", 1, missing.c_str())), 0);
+         ASSERT_EQ(Send(M("/b_allocRead", 2, file.c_str())), 0);
+         l.resume();
+         l.start();
+       },
+       {"/fail 1", "/done 2"}},
+      {"a load made stale by a switch before it was read: dropped without an answer",
+       [&](SampleLoaderThread& l) {
+         ASSERT_EQ(Send(M("/b_allocRead", 1, file.c_str())), 0);
+         l.pause();
+         l.resume();
+         l.start();
+       },
+       {"/fail 1"}},
+      {"a full queue: the next one reads in place, the queued ones are answered later",
+       [&](SampleLoaderThread& l) {
+         for (uint32_t i = 0; i < SampleLoaderThread::kMaxLoads; ++i)
+           ASSERT_EQ(Send(M("/b_allocRead", 1, file.c_str())), 0);
+         ASSERT_EQ(Send(M("/b_allocRead", 2, missing.c_str())), 0);
+         EXPECT_EQ(ClientHeard(), std::vector<std::string>{"/fail 2"}) << "read in place at once";
+         l.start();
+       },
+       std::vector<std::string>(SampleLoaderThread::kMaxLoads, "/done 1")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SampleLoaderThread loader(mLog.Sink());
+    SampleLoader::setInstance(&loader);
+    c.run(loader);
+    EXPECT_EQ(HeardByClient(loader, c.heard.size()), c.heard);
+    SampleLoader::setInstance(nullptr);
+  }
+}
+
+// A loaded buffer behaves like one read in place: "/sync" answers after the
+// loads before it, and the completion message runs once the buffer is there.
+TEST_F(SampleLoaderTest, SyncWaitsForTheLoadsBeforeItAndTheCompletionRunsOnInstall) {
+  const std::string file = Path("ten.wav");
+  WriteTestSoundFile(file, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+  SampleLoaderThread loader(mLog.Sink());
+  SampleLoader::setInstance(&loader);
+
+  // Nothing loading: answered at once.
+  ASSERT_EQ(Send(M("/sync", 1)), 0);
+  EXPECT_EQ(ClientHeard(), std::vector<std::string>{"/synced 1"});
+
+  // Not started, so the loads wait: so do the syncs after them, in order.
+  const std::string setBus = M("/c_set", 0, 0.5f);
+  const osc::Blob completion(setBus.data(), static_cast<osc::osc_bundle_element_size_t>(setBus.size()));
+  ASSERT_EQ(Send(M("/b_allocRead", 4, file.c_str(), 0, 0, completion)), 0);
+  ASSERT_EQ(Send(M("/sync", 2)), 0);
+  ASSERT_EQ(Send(M("/b_allocRead", 5, Path("missing.wav").c_str())), 0);
+  ASSERT_EQ(Send(M("/sync", 3)), 0);
+  for (int i = 0; i < 5; ++i) loader.pollCompleted();
+  EXPECT_TRUE(ClientHeard().empty());
+  EXPECT_EQ(world->mControlBuses[0], 0.f) << "no completion before the buffer is installed";
+
+  loader.start();
+  EXPECT_EQ(Answers(loader, 2), (std::vector<std::string>{Done(4), Fail(5)}));
+  EXPECT_EQ(ClientHeard(), (std::vector<std::string>{"/done 4", "/synced 2", "/fail 5", "/synced 3"}));
+  EXPECT_EQ(world->mBuffers[4].mFrames, 10);
+  EXPECT_EQ(world->mControlBuses[0], 0.5f) << "the completion message ran";
+}
+
+// A loader that notes the thread each file is closed on.
+class CloseWatchingLoader : public SampleLoaderThread {
+ public:
+  using SampleLoaderThread::SampleLoaderThread;
+  ~CloseWatchingLoader() override { stop(); }
+  std::vector<std::thread::id> ClosedOn() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mClosedOn;
+  }
+
+ protected:
+  void closeFile(SNDFILE* file) override {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mClosedOn.push_back(std::this_thread::get_id());
+    }
+    SampleLoaderThread::closeFile(file);
+  }
+
+ private:
+  std::mutex mMutex;
+  std::vector<std::thread::id> mClosedOn;
+};
+
+TEST_F(SampleLoaderTest, AFileTheReplacedBufferHeldOpenIsClosedOffTheAudioThread) {
+  const std::string file = Path("ten.wav");
+  WriteTestSoundFile(file, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+  // A buffer that keeps its file open, as "b_read" with keep-open leaves it.
+  ASSERT_EQ(Send(M("/b_alloc", 6, 10, 1)), 0);
+  ASSERT_EQ(Send(M("/b_read", 6, file.c_str(), 0, -1, 0, 1)), 0);
+  ASSERT_NE(world->mBufferMirror[6].mSndFile, nullptr);
+  ClientHeard();
+
+  CloseWatchingLoader loader(mLog.Sink());
+  SampleLoader::setInstance(&loader);
+  loader.start();
+  ASSERT_EQ(Send(M("/b_allocRead", 6, file.c_str())), 0);
+  // This thread plays the audio thread: it installs, the loader closes.
+  ASSERT_EQ(Answers(loader, 1), std::vector<std::string>{Done(6)});
+  EXPECT_EQ(world->mBufferMirror[6].mSndFile, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (loader.ClosedOn().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  const std::vector<std::thread::id> closedOn = loader.ClosedOn();
+  ASSERT_EQ(closedOn.size(), 1u);
+  EXPECT_NE(closedOn[0], std::this_thread::get_id());
 }
 
 }  // namespace
