@@ -449,7 +449,8 @@ TEST(Boot, CommandsSentDuringASlowBootArePerformedInOrderAfterIt) {
   HeldBoot boot("slow");
   ASSERT_TRUE(boot.waitUntilHeld()) << boot.process().stderrText();
   OscClient client(boot.port());
-  for (int32_t i = 0; i < 1500; ++i) {
+  constexpr int32_t kSent = 1500;  // more than the boot queue holds (1024)
+  for (int32_t i = 0; i < kSent; ++i) {
     client.send(message("/sync", {OscArg::int32(i)}));
     // Within the listener's socket buffer, however slowly it reads.
     if (i % 50 == 49) {
@@ -458,16 +459,27 @@ TEST(Boot, CommandsSentDuringASlowBootArePerformedInOrderAfterIt) {
   }
   ASSERT_TRUE(boot.process().waitForStderr("boot command queue full", kReplyLimit));
   ASSERT_TRUE(waitUntilUdpPortDrained(boot.port())) << "the server stopped reading its port";
-  std::this_thread::sleep_for(50ms);  // the last datagram read is being queued or dropped
   EXPECT_TRUE(client.received().empty()) << "nothing is performed before the boot ends";
   boot.open();
   // Until the flush, the queue is still full and a new command is dropped.
   ASSERT_TRUE(boot.process().waitForStderr("  UDP port ", kStartLimit));
 
-  ASSERT_TRUE(client.sync(99999)) << boot.process().stderrText();
+  ASSERT_TRUE(client.sync(99999, kStartLimit)) << boot.process().stderrText();
   const std::vector<DecodedOscMessage> got = client.received();
-  ASSERT_EQ(got.size(), 1025u) << "the first 1024 and the sync after the boot";
+  ASSERT_GE(got.size(), 1025u) << "the first 1024 and the sync after the boot";
   for (int32_t i = 0; i < 1024; ++i) ASSERT_EQ(got[i].args.at(0).asInt32(), i) << "in arrival order";
+  EXPECT_EQ(got.back().args.at(0).asInt32(), 99999);
+  // A drained port says every datagram was read, not that the receive
+  // thread has queued or dropped the last ones it read: on a loaded machine
+  // it may still hold them when the boot ends, and then they go straight to
+  // the engine after the flush. Those can only be the last ones sent, in
+  // order; the warning above shows that the ones before them were dropped.
+  for (size_t i = 1024; i + 1 < got.size(); ++i) {
+    const int32_t id = got[i].args.at(0).asInt32();
+    const int32_t expected = kSent - static_cast<int32_t>(got.size() - 1 - i);
+    ASSERT_EQ(id, expected) << "a late command is one of the last sent, in order";
+  }
+  EXPECT_LT(got.size() - 1, static_cast<size_t>(kSent)) << "some commands were dropped while the queue was full";
 
   const std::string err = boot.process().stderrText();
   const std::string full = "[orvane] boot command queue full \u2014 dropping further packets until init completes\n";
@@ -538,6 +550,26 @@ TEST(Signals, CrashSignalsEndWith128PlusTheSignalAfterTwoLines) {
     // Another thread may still finish a line of its own around them.
     EXPECT_NE(server.stderrText().find(lines), std::string::npos) << server.stderrText();
   }
+}
+
+// "/quit" ends the World, not the program: the World answers nothing more,
+// the gateway's own commands still do, and only a quit signal ends the
+// program (with status 0).
+TEST_F(ServerTest, QuitEndsTheWorldButNotTheProgram) {
+  OscClient client(server->port());
+  client.send(message("/quit"));
+  const auto done = client.waitFor("/done");
+  ASSERT_TRUE(done && !done->args.empty()) << server->process().stderrText();
+  EXPECT_EQ(done->args[0].asText(), "/quit");
+  // The marker goes through the same queue after "/status": once it is
+  // answered, a "/status.reply" would have come first.
+  client.send(message("/status"));
+  client.send(message("/clock/visibility/get", {OscArg::int32(5)}));
+  ASSERT_TRUE(client.waitFor("/clock/visibility.reply")) << server->process().stderrText();
+  for (const DecodedOscMessage& m : client.received()) EXPECT_NE(m.address, "/status.reply");
+  EXPECT_TRUE(server->process().running());
+  server->process().sendSignal(SIGTERM);
+  EXPECT_EQ(server->process().waitForExit(kStartLimit), 0) << server->process().stderrText();
 }
 
 TEST_F(ServerTest, ASecondServerOnTheSamePortIsRefusedAndTheFirstAnswersOn) {
