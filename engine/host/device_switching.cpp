@@ -320,7 +320,8 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
         setRuntimeInputs(inputsBefore);
       }
       mCallback.resetTimeline();
-      mLoader.resume();
+      // The World stays: what the loader finished for it is still its own.
+      mLoader.cancelPause();
       result.error = "gateway reader did not park \u2014 swap abandoned";
       setState(EngineState::Running, "swap-failed-rollback");
       progress("swap:failed");

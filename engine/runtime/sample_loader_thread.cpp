@@ -77,13 +77,20 @@ void SampleLoaderThread::pause() {
   // them in the other order), so no request of the new generation is taken
   // while paused.
   mPaused.store(true);
-  mGeneration.fetch_add(1);
+  mGenerationBeforePause = mGeneration.fetch_add(1);
   // The load in progress, if any, sees the new generation at its next slice
   // and releases what it took from the heap before it lets go.
   std::lock_guard<std::mutex> wait(mLoadMutex);
 }
 
 void SampleLoaderThread::resume() { mPaused.store(false); }
+
+void SampleLoaderThread::cancelPause() {
+  // Back before resuming: no request of the paused generation was taken,
+  // so every load still queued or completed belongs to the restored one.
+  mGeneration.store(mGenerationBeforePause);
+  mPaused.store(false);
+}
 
 bool SampleLoaderThread::queueRequest(const LoadRequest& in) {
   const size_t length = in.path ? strnlen(in.path, kPathBytes) : kPathBytes;

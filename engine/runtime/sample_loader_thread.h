@@ -92,6 +92,12 @@ class SampleLoaderThread : public SampleLoader {
   // progress. Requests are refused while paused.
   void pause() override;
   void resume() override;
+  // Host thread: takes back a pause whose World was kept after all (a cold
+  // switch that gave up before tearing anything down). The generation
+  // before the pause is current again, so the loads that finished meanwhile
+  // are installed and answered, and a load the pause cut short is answered
+  // as failed, instead of being dropped as stale with their data kept.
+  void cancelPause();
 
   uint32_t generation() const { return mGeneration.load(std::memory_order_acquire); }
   bool paused() const { return mPaused.load(std::memory_order_acquire); }
@@ -169,6 +175,8 @@ class SampleLoaderThread : public SampleLoader {
   // Bumped for every request, file to close and stop; the thread waits for it to change.
   std::atomic<uint32_t> mWake{0};
   std::atomic<uint32_t> mGeneration{0};
+  // The generation the last pause ended (host threads only).
+  uint32_t mGenerationBeforePause = 0;
   std::atomic<bool> mPaused{false};
   std::atomic<bool> mExit{false};
   // Held by the loader thread for the whole of one load (never by the audio

@@ -18,8 +18,11 @@
 
 #include "boot_support.h"
 #include "engine/runtime/engine_world.h"
+#include "engine/services/sample_loader.h"
 #include "engine_fixture.h"
 #include "support/synthdef_writer.h"
+#include "support/temp_folder.h"
+#include "support/test_sound_file.h"
 
 namespace orvane {
 namespace {
@@ -390,6 +393,91 @@ TEST(DeviceSwitch, AColdSwitchWhoseGatewayDoesNotParkFailsAndLeavesTheEngineRunn
   EXPECT_EQ(rig.engine.config().sampleRate, 44100);
   rig.engine.shutdown();
   testing::internal::GetCapturedStderr();
+}
+
+// A cold switch that gives up because the gateway does not park keeps the
+// World, so a sound file the loader finished reading for it just before the
+// switch paused the loader is still installed and its client answered,
+// instead of being thrown away as stale. Blocks are rendered by hand here:
+// none runs between the load and the switch to install it early.
+class AbandonedSwitch : public test::EngineTest {
+ protected:
+  // A block as the device callback renders it: finished loads first.
+  void renderDeviceBlock() {
+    if (SampleLoader* loader = SampleLoader::instance()) loader->pollCompleted();
+    renderBlock();
+  }
+};
+
+TEST_F(AbandonedSwitch, ReleasesTheLoadsThatFinishedBeforeThePauseAndAnswersThem) {
+  test::TempFolder folder("abandoned");
+  const std::string path = folder.file("tone.wav");
+  test::WriteTestSoundFile(path, 1000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  // The gateway is held inside the delivery of the loader's line.
+  std::mutex holdMutex;
+  std::condition_variable holdChanged;
+  bool hold = true;
+  bool held = false;
+  engine.onLog = [&](const std::string& line) {
+    if (line.find("[SampleLoader] loaded") == std::string::npos) return;
+    std::unique_lock<std::mutex> lock(holdMutex);
+    held = hold;
+    holdChanged.notify_all();
+    holdChanged.wait(lock, [&] { return !hold; });
+  };
+  boot();
+  engine.egress().subscribeNotify(7);
+  send(7, test::Osc("/b_allocRead", {0, path}));
+  renderDeviceBlock();  // the request reaches the loader
+  {
+    std::unique_lock<std::mutex> lock(holdMutex);
+    // Woken without a block, so nothing installs the finished load.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!held && std::chrono::steady_clock::now() < until) {
+      lock.unlock();
+      engine.wakeGateway();
+      std::this_thread::sleep_for(2ms);
+      lock.lock();
+    }
+    ASSERT_TRUE(held) << "the loader finished and the gateway is held";
+  }
+
+  testing::internal::CaptureStderr();
+  const SwapResult r = engine.switchDevice("", 44100, 0, false, "", SwapOrigin::User);
+  {
+    std::lock_guard<std::mutex> lock(holdMutex);
+    hold = false;
+  }
+  holdChanged.notify_all();
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "gateway reader did not park \u2014 swap abandoned") << lines;
+  EXPECT_EQ(engine.config().sampleRate, 48000);
+
+  auto answered = [](const std::vector<test::Delivered>& v) {
+    for (const test::Delivered& d : v)
+      if (d.address == "/done" || d.address == "/fail") return true;
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!answered(out.items()) && std::chrono::steady_clock::now() < until) {
+    renderDeviceBlock();
+    std::this_thread::sleep_for(1ms);
+  }
+  std::vector<std::string> answers;
+  for (const test::Delivered& d : out.items())
+    if (d.address == "/done" || d.address == "/fail") answers.push_back(d.text());
+  // The client's own answer, and the notify broadcast to the same callback.
+  ASSERT_FALSE(answers.empty()) << lines;
+  for (const std::string& answer : answers) EXPECT_EQ(answer, "/done /b_allocRead 0") << lines;
+  send(7, test::Osc("/b_query", {0}));
+  renderDeviceBlock();
+  EXPECT_TRUE(out.waitFor([](const std::vector<test::Delivered>& v) {
+    for (const test::Delivered& d : v)
+      if (d.text().rfind("/b_info 0 1000 2 ", 0) == 0) return true;
+    return false;
+  })) << "the file is in the buffer";
+  engine.shutdown();
 }
 
 // A driver switch to ASIO only records the intent; the next client switch
