@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -50,7 +51,9 @@ UnixDatagramSocket::Received UnixDatagramSocket::receiveFrom(std::span<uint8_t> 
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  const ssize_t n = ::recvmsg(file_.fd, &message, MSG_DONTWAIT);
+  // MSG_TRUNC makes the result the datagram's real length, so a cut one is
+  // known as such.
+  const ssize_t n = ::recvmsg(file_.fd, &message, MSG_DONTWAIT | MSG_TRUNC);
   if (n < 0) {
     result.status =
         (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? ReceiveStatus::TimedOut : ReceiveStatus::Failed;
@@ -69,7 +72,9 @@ UnixDatagramSocket::Received UnixDatagramSocket::receiveFrom(std::span<uint8_t> 
     return result;
   }
   result.status = ReceiveStatus::Datagram;
-  result.size = static_cast<size_t>(n);
+  result.fullSize = static_cast<size_t>(n);
+  result.truncated = (message.msg_flags & MSG_TRUNC) != 0 || result.fullSize > buffer.size();
+  result.size = std::min(result.fullSize, buffer.size());
   // A named sender's path; an unbound or abstract sender gives none.
   const size_t offset = offsetof(sockaddr_un, sun_path);
   if (message.msg_namelen > offset && from.sun_path[0] != '\0')

@@ -11,8 +11,8 @@
 namespace orvane {
 namespace {
 
-// The largest datagram taken whole; a longer one is cut and then fails to
-// parse as OSC, which the engine reports.
+// The largest datagram taken; a longer one is refused whole, as over UDP:
+// performing what was cut would run part of a bundle.
 constexpr size_t kReceiveBytes = 65536;
 // How often the receive thread looks at the stop flag.
 constexpr std::chrono::milliseconds kWake{100};
@@ -60,6 +60,12 @@ void UdsDgramOscTransport::receiveLoop() {
       continue;
     }
     if (r.status != platform::UnixDatagramSocket::ReceiveStatus::Datagram) continue;
+    if (r.truncated) {
+      std::fprintf(stderr, "[osc] UDS dgram: refused a datagram of %zu bytes (more than %zu)\n", r.fullSize,
+                   kReceiveBytes);
+      std::fflush(stderr);
+      continue;
+    }
     const uint32_t id = mClients.lookup(r.peerPath, kPathPort);
     if (mHandler) mHandler(buffer.data(), static_cast<uint32_t>(r.size), id);
   }

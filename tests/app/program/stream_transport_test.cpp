@@ -249,6 +249,59 @@ TEST(LocalStreamTransports, UdsAndPipeRoundTripOnPrivateSocketsRemovedAtStop) {
   }
 }
 
+// A bundle of n "/g_new" (ids from first), each 644 bytes of the datagram:
+// its group asked for 42 times over (a group already in place is accepted
+// again).
+Bytes paddedGroupBundle(int32_t first, int32_t n) {
+  std::vector<Bytes> elements;
+  for (int32_t i = 0; i < n; ++i) {
+    std::vector<OscArg> args;
+    for (int k = 0; k < 42; ++k) {
+      for (const int32_t v : {first + i, 0, 0}) args.push_back(OscArg::int32(v));
+    }
+    elements.push_back(message("/g_new", args));
+  }
+  return bundle(1, elements);
+}
+
+TEST(UdsDgramTransport, ADatagramLongerThanSixtyFourKiBIsRefusedWhole) {
+  TempFolder folder("stream");
+  const std::string path = folder.file("orvane.dg");
+  StreamServer server({"--uds-dgram", path}, "UDS dgram socket " + path);
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  const auto client = platform::UnixDatagramSocket::bind(folder.file("c.dg"));
+  ASSERT_TRUE(client);
+  const auto groups = [&]() -> int32_t {
+    if (!client->sendTo(path, message("/status"))) return -1;
+    std::vector<uint8_t> buffer(65536);
+    const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto r = client->receiveFrom(buffer, 50ms);
+      if (r.status != platform::UnixDatagramSocket::ReceiveStatus::Datagram) continue;
+      const auto m = osc::osc_decode_message(std::span<const uint8_t>(buffer.data(), r.size));
+      if (m && m->address == "/status.reply") return m->args.at(3).asInt32();
+    }
+    return -1;
+  };
+  const int32_t before = groups();
+  ASSERT_GE(before, 0) << server.process().stderrText();
+
+  // The same shape, small enough: every group is made.
+  ASSERT_TRUE(client->sendTo(path, paddedGroupBundle(2000, 20)));
+  EXPECT_EQ(groups(), before + 20) << server.process().stderrText();
+
+  // 120 of them, 77,296 bytes: cut at 64 KiB, the first 101 would be made.
+  const Bytes large = paddedGroupBundle(3000, 120);
+  ASSERT_GT(large.size(), 65536u);
+  ASSERT_TRUE(client->sendTo(path, large));
+  EXPECT_TRUE(server.process().waitForStderr(
+      "[osc] UDS dgram: refused a datagram of " + std::to_string(large.size()) + " bytes (more than 65536)",
+      kReplyLimit))
+      << server.process().stderrText();
+  EXPECT_EQ(groups(), before + 20) << "no group of the refused datagram";
+  EXPECT_EQ(server.quit(), 0) << server.process().stderrText();
+}
+
 TEST(UdsDgramTransport, RoundTripsToTheSendersOwnSocketOnAPrivateFileRemovedAtStop) {
   TempFolder folder("stream");
   const std::string path = folder.file("orvane.dg");
