@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/runtime/buffer_memory_lookahead.h"
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/prefix_route_table.h"
 #include "engine/runtime/router.h"
@@ -28,31 +29,38 @@ uint32_t read_be32(const uint8_t* p) {
 
 uint64_t read_be64(const uint8_t* p) { return (uint64_t{read_be32(p)} << 32) | read_be32(p + 4); }
 
-// One IN record with a payload.
-void take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uint32_t seq) {
+// One IN record with a payload. False leaves it in the ring for a later
+// block: it runs now and needs large memory that is still being mapped.
+bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uint32_t seq) {
   if (gPurgeActive) {
-    if (static_cast<int32_t>(seq - gPurgeSequence) < 0) return;
+    if (static_cast<int32_t>(seq - gPurgeSequence) < 0) return true;
     gPurgeActive = false;
   }
   if (osc_is_timed_bundle(payload, length)) {
     const NtpTime tag = NtpTime::fromBits(read_be64(payload + 8));
-    if (tag.immediate())
+    if (tag.immediate()) {
+      if (!buffer_memory_ready(payload, length)) return false;
       route_message(payload, length, sourceId, NtpTime{}, NtpTime{});
-    else
+    } else {
+      buffer_memory_ask_ahead(payload, length);
       schedule_ntp(payload, length, sourceId, tag, kScheduleTagBundle);
-    return;
+    }
+    return true;
   }
   const ScheduleMessage sched = parse_schedule_message(payload, length);
   if (sched.recognised) {
     if (sched.timeValid) {
+      buffer_memory_ask_ahead(sched.inner, sched.innerLength);
       schedule_ntp(sched.inner, sched.innerLength, sourceId, sched.time, kScheduleTagDefault);
     } else {
       engine_log("WARNING: /schedule time is not an NTP time - dropped");
       if (EngineMetrics* m = engine_metrics()) m->scheduledDropped.fetch_add(1, std::memory_order_relaxed);
     }
-    return;
+    return true;
   }
+  if (!buffer_memory_ready(payload, length)) return false;
   route_message(payload, length, sourceId, NtpTime{}, NtpTime{});
+  return true;
 }
 
 }  // namespace
@@ -109,7 +117,7 @@ uint32_t drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* control, 
   }
   return ring_read(in_ring_data(area), size, control->inWrite, control->inRead, kRingHeaderBytes, counters, lastSeq,
                    limit, stop, [](uint32_t sourceId, uint32_t, const uint8_t* payload, uint32_t len, uint32_t seq) {
-                     take_record(sourceId, payload, len, seq);
+                     return take_record(sourceId, payload, len, seq);
                    });
 }
 

@@ -4,7 +4,9 @@
 // whose time tag is 2 or more, and a "/schedule" message, go into the
 // scheduler (a bundle whose time has passed comes out due in the same block);
 // every other packet, bundles tagged 0 or 1 included, goes at once to the
-// router.
+// router. A packet that runs at once and needs large buffer memory not
+// mapped yet stays in the ring, with everything behind it, until the heap's
+// keeper has mapped it (buffer_memory_lookahead.h).
 //
 // Other threads reach the reader only through requests taken at the start of
 // the next block: purge_pending_in (skip every command written before the

@@ -12,6 +12,7 @@
 #include "engine/runtime/engine_runtime_metrics.h"
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/engine_world.h"
+#include "engine/runtime/heap_keeper.h"
 #include "engine/runtime/notify_clients.h"
 #include "engine/runtime/router.h"
 #include "engine/services/audio_capture_area.h"
@@ -209,6 +210,9 @@ void engine_bring_up(double r) {
     bring_up_failed("output channels x block size too large for the output copy");
     return;
   }
+  // Large buffer memory is mapped and given back by the keeper, never by
+  // the audio thread.
+  heap_keeper_start();
   orvane_heap_init(kEngineHeapBootBytes);
   World* world = create_world(config);
   if (!world) {
@@ -250,6 +254,7 @@ void teardown_world() { forget_world(); }
 
 void engine_shutdown() {
   forget_world();
+  heap_keeper_stop();
   clear_saved_notify_clients();
   engine_publish_audio_capture(nullptr);
   engine_detach_area();

@@ -11,6 +11,16 @@
 //
 // Only blocks the heap issued are released: a pointer that is not the start
 // of an in-use block of one of the heap's areas is ignored and logged.
+//
+// Large blocks and the audio thread: mapping memory, zero-filling fresh
+// pages and returning memory to the system take milliseconds for tens of
+// megabytes, many blocks of audio. While a keeper is attached (a thread of
+// the engine runtime, see orvane_heap_keeper_round), every block of
+// kEngineHeapLargeBytes or more is a region of its own that the system hands
+// over zeroed (so it is never zeroed again): the audio thread takes one the
+// keeper mapped and touched ahead of need (orvane_heap_prepared), and every
+// emptied region or pool area goes to the keeper to be unmapped. Without a
+// keeper the heap works on the caller's thread alone.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +32,12 @@ namespace orvane {
 inline constexpr size_t kEngineHeapGrowthBytes = 0x1000000;  // 16 MB
 // Size the engine's bring-up passes to orvane_heap_init.
 inline constexpr size_t kEngineHeapBootBytes = 0x4000000;  // 64 MB
+
+// Blocks of this many bytes or more are regions of their own while a keeper
+// is attached.
+inline constexpr size_t kEngineHeapLargeBytes = 0x100000;  // 1 MB
+// Regions the keeper prepared that nobody took within this time go back.
+inline constexpr uint64_t kEngineHeapReadyHoldNs = 10'000'000'000ull;
 
 // Creates the heap with a first area of `bytes` (capped by what the "Fast"
 // region offers; "Bulk" when "Fast" fails). While a heap exists it is reset
@@ -49,6 +65,33 @@ void orvane_heap_free_area(void* area);
 // from the system. Kept across init and destroy.
 void orvane_heap_set_area_limit(size_t totalBytes);
 
+// Attaches the keeper: `wake` is called (from any thread, the audio thread
+// included, so it must not block) whenever there is work for
+// orvane_heap_keeper_round. None detaches it; from then on large blocks come
+// from the pool again and regions are returned by whoever frees them. Kept
+// across init and destroy.
+using HeapKeeperWake = void (*)();
+void orvane_heap_attach_keeper(HeapKeeperWake wake);
+
+// The keeper's work, on its own thread: returns retired regions and areas to
+// the system, maps (and touches) the regions asked for, and returns prepared
+// regions older than kEngineHeapReadyHoldNs (all of them when `final`).
+// nowNs: a monotonic clock. True when prepared regions wait, so the keeper
+// should come back within kEngineHeapReadyHoldNs even without a wake.
+bool orvane_heap_keeper_round(uint64_t nowNs, bool final);
+
+// Whether blocks of these sizes (bytes each) can be had now without mapping
+// or zero-filling on the calling thread. When not, asks the keeper for the
+// missing regions; the caller comes back later (the audio thread holds the
+// command that needs them). True without a keeper, for small sizes, and for
+// sizes the heap will refuse anyway (beyond the area limit, or the keeper
+// could not map them), so that nobody waits forever.
+bool orvane_heap_prepared(const size_t* sizes, int32_t count);
+
+// Asks the keeper for regions of these sizes ahead of a later need (a timed
+// bundle), without waiting for them.
+void orvane_heap_prepare(const size_t* sizes, int32_t count);
+
 // A 64-byte aligned block, or none without a heap or when nothing fits.
 void* orvane_heap_alloc(size_t bytes);
 // None, calls without a heap and pointers the heap did not issue are
@@ -73,6 +116,14 @@ struct EngineHeapInfo {
   size_t totalFree;       // free bytes of the pool, headers included
   size_t largestFree;
   uint32_t refusedFrees;  // frees of pointers the heap did not issue
+  int32_t largeBlocks;    // large blocks in use (regions of their own)
+  int32_t readyRegions;   // regions the keeper prepared that wait to be taken
+  // Memory taken from or returned to the system, by who did it: the audio
+  // thread (what the keeper is there to avoid) and the keeper.
+  uint32_t audioThreadMaps;
+  uint32_t audioThreadUnmaps;
+  uint32_t keeperMaps;
+  uint32_t keeperUnmaps;
 };
 EngineHeapInfo orvane_heap_info();
 

@@ -25,4 +25,16 @@ size_t Memory_RegionAvailable(MemoryKind kind);
 // Returns a region taken with Memory_AllocRegion; none is ignored.
 void Memory_FreeRegion(void* memory);
 
+// The system's page size.
+size_t Memory_PageBytes();
+
+// bytes (a multiple of the page size) of memory mapped for the caller alone,
+// which the system hands over zeroed; none when it refuses. With touch the
+// pages are made present and writable before the call returns, so that the
+// first writes to them cost nothing more; the caller pays that time instead.
+void* Memory_MapZeroedRegion(size_t bytes, bool touch);
+
+// Returns a region of Memory_MapZeroedRegion to the system; none is ignored.
+void Memory_UnmapRegion(void* memory, size_t bytes);
+
 }  // namespace orvane

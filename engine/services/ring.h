@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <type_traits>
 
 #include "engine/services/shared_segment_layout.h"
 #include "platform/spin_lock.h"
@@ -68,6 +69,8 @@ enum class RingStop : uint32_t {
   BadCursor = 3,
   BadMagic = 4,
   BadLength = 5,
+  // The reader declined the next record for now; it stays in the ring.
+  Held = 6,
 };
 
 // "bad cursor", "bad magic", "bad length"; "" for the others.
@@ -142,7 +145,9 @@ inline uint32_t load_word(const uint8_t* p) {
 // seq) is called for each record with a payload. lastSeq (may be null: no
 // tracking) holds the last sequence seen, -1 for none; gaps of 1 to 999 are
 // counted. Damage drops everything pending (read = write) and stops.
-// Returns the number of records consumed.
+// Returns the number of records consumed. A deliver that returns bool may
+// decline a record by returning false: the loop stops (RingStop::Held) and
+// leaves that record to the next read.
 template <class Deliver>
 uint32_t ring_read(const uint8_t* data, uint32_t size, const std::atomic<uint32_t>& writePos,
                    std::atomic<uint32_t>& readPos, uint32_t headerBytes, const RingCounters& counters, int64_t* lastSeq,
@@ -217,10 +222,19 @@ uint32_t ring_read(const uint8_t* data, uint32_t size, const std::atomic<uint32_
       payloadLen = length - headerBytes;
       if (headerBytes > kRingHeaderBytes) kind = load_word(data + r + kRingHeaderBytes);
     }
+    if (payloadLen > 0) {
+      if constexpr (std::is_same_v<decltype(deliver(sourceId, kind, data, payloadLen, seq)), bool>) {
+        if (!deliver(sourceId, kind, data + r + headerBytes, payloadLen, seq)) {
+          stop = RingStop::Held;
+          break;
+        }
+      } else {
+        deliver(sourceId, kind, data + r + headerBytes, payloadLen, seq);
+      }
+    }
     ++consumed;
     count(counters.records, 1);
     count(counters.bytes, payloadLen);
-    if (payloadLen > 0) deliver(sourceId, kind, data + r + headerBytes, payloadLen, seq);
     readPos.store(static_cast<uint32_t>((r + padded) % size), std::memory_order_release);
     if (lastSeq) {
       if (*lastSeq != -1) {

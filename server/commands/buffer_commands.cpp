@@ -28,9 +28,14 @@ class BufAllocCmd : public BufReplaceCmdT<HX_SequencedCommand> {
   int32_t parse(const char* bytes, int32_t size) override {
     OscArgReader args(bytes, size);
     if (const int32_t err = readBufferNumber(args)) return err;
-    mFrames = args.nextInt(0);
-    mChannels = args.nextInt(1);
+    readShape(args, &mFrames, &mChannels);
     return readCompletion(args);
+  }
+
+  // The arguments after the buffer number.
+  static void readShape(OscArgReader& args, int32_t* frames, int32_t* channels) {
+    *frames = args.nextInt(0);
+    *channels = args.nextInt(1);
   }
 
   bool runStage2() override {
@@ -205,6 +210,31 @@ class BufGenCmd : public BufReplaceCmdT<HX_SequencedCommand> {
 };
 
 }  // namespace
+
+size_t Cmd_b_alloc_RequestBytes(const char* message, int32_t size) {
+  static constexpr char kSlashName[] = "/b_alloc";  // 12 bytes as an OSC string
+  static constexpr char kBareName[] = "b_alloc";    // 8 bytes
+  if (!message || size < 4) return 0;
+  int32_t addressLength;
+  if (message[0] == '\0') {
+    const HX_LibCmd* cmd = CommandLibrary_FindByNumber(static_cast<unsigned char>(message[3]));
+    if (!cmd || cmd->mFunc != Cmd_b_alloc) return 0;
+    addressLength = 4;
+  } else if (size >= 12 && std::memcmp(message, kSlashName, sizeof kSlashName) == 0) {
+    addressLength = 12;
+  } else if (size >= 8 && std::memcmp(message, kBareName, sizeof kBareName) == 0) {
+    addressLength = 8;
+  } else {
+    return 0;
+  }
+  OscArgReader args(message + addressLength, size - addressLength);
+  (void)args.nextInt(0);
+  int32_t frames;
+  int32_t channels;
+  BufAllocCmd::readShape(args, &frames, &channels);
+  if (!Buffer_SizeAllowed(frames, channels)) return 0;
+  return static_cast<size_t>(int64_t{frames} * channels) * sizeof(float);
+}
 
 int32_t Cmd_b_alloc(World* world, int32_t size, const char* args, const ReplyRoute* route) {
   return Cmd_RunSequenced<BufAllocCmd>(world, size, args, route);

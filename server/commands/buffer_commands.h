@@ -11,6 +11,7 @@
 // (except for "b_allocPtr"); replies carry the number as it was given.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace orvane {
@@ -24,6 +25,12 @@ int32_t Cmd_b_free(World* world, int32_t size, const char* args, const ReplyRout
 int32_t Cmd_b_close(World* world, int32_t size, const char* args, const ReplyRoute* route);
 int32_t Cmd_b_zero(World* world, int32_t size, const char* args, const ReplyRoute* route);
 int32_t Cmd_b_gen(World* world, int32_t size, const char* args, const ReplyRoute* route);
+
+// Bytes of sample memory that a "b_alloc" message (address and arguments;
+// "/b_alloc", "b_alloc" or its command number) will ask the engine heap for;
+// 0 for any other message and for a shape the command refuses. Lets the
+// engine have large memory mapped before the command runs.
+size_t Cmd_b_alloc_RequestBytes(const char* message, int32_t size);
 
 // Staged: sound files.
 int32_t Cmd_b_allocRead(World* world, int32_t size, const char* args, const ReplyRoute* route);

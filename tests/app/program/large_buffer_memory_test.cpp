@@ -1,0 +1,148 @@
+// Large buffers on the real program: "b_alloc" of 46 MB is answered and reads
+// as zeros while the block clock's thread ("Orvane-Headless") touches none of
+// its pages (the heap's keeper, "Orvane-HeapKeep", mapped and touched them),
+// and replaced or freed large buffers, and what the loader read for
+// "b_allocRead" into an out-of-range buffer number, go back to the system. Page faults per
+// thread and the resident size come from /proc; nothing here is timed.
+#include <sndfile.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "osc_client.h"
+#include "server_process.h"
+#include "support/temp_folder.h"
+#include "support/test_sound_file.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int32_t kFrames = 5760000;  // 2 channels: 46 MB
+constexpr uint64_t kPages = uint64_t{kFrames} * 2 * sizeof(float) / 4096;
+
+// The task id of the program's thread with this name, or -1.
+pid_t ThreadNamed(pid_t pid, const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) return std::atoi(task.path().filename().c_str());
+  }
+  return -1;
+}
+
+// Minor page faults of one thread so far (field 10 of its stat line).
+uint64_t MinorFaults(pid_t pid, pid_t tid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));  // after "pid (comm) "
+  std::string field;
+  for (int i = 3; i <= 10; ++i) fields >> field;
+  return std::strtoull(field.c_str(), nullptr, 10);
+}
+
+uint64_t ResidentKB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+class LargeBufferMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.up()) << server.process().stderrText();
+    pid = server.process().pid();
+    audio = ThreadNamed(pid, "Orvane-Headless");
+    keeper = ThreadNamed(pid, "Orvane-HeapKeep");
+    ASSERT_GT(audio, 0);
+    ASSERT_GT(keeper, 0);
+  }
+
+  // "/b_getn" of `count` samples from `start`: their values.
+  std::vector<float> samples(int32_t buffer, int32_t start, int32_t count) {
+    client.send(message("/b_getn", {OscArg::int32(buffer), OscArg::int32(start), OscArg::int32(count)}));
+    std::vector<float> out;
+    if (auto reply = client.waitFor("/b_setn", kReplyLimit))
+      for (size_t i = 3; i < reply->args.size(); ++i) out.push_back(reply->args[i].asFloat32());
+    return out;
+  }
+
+  void alloc(int32_t buffer, int32_t frames, int32_t channels) {
+    client.send(message("/b_alloc", {OscArg::int32(buffer), OscArg::int32(frames), OscArg::int32(channels)}));
+    const auto done = client.waitFor("/done", kReplyLimit);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->args.size(), 2u);
+    EXPECT_EQ(done->args[0].asText(), "/b_alloc");
+    EXPECT_EQ(done->args[1].asInt32(), buffer);
+  }
+
+  RunningServer server{{"-z", "128"}};
+  OscClient client{server.port()};
+  pid_t pid = -1;
+  pid_t audio = -1;
+  pid_t keeper = -1;
+};
+
+TEST_F(LargeBufferMemory, ALargeAllocReadsAsZerosAndTheAudioThreadTouchesNoneOfItsPages) {
+  const uint64_t audioBefore = MinorFaults(pid, audio);
+  const uint64_t keeperBefore = MinorFaults(pid, keeper);
+  alloc(30, kFrames, 2);
+  for (int32_t start : {0, kFrames, 2 * kFrames - 4})
+    EXPECT_EQ(samples(30, start, 4), std::vector<float>(4, 0.f)) << start;
+  // Before the keeper, the audio thread faulted in every page of the block.
+  EXPECT_LT(MinorFaults(pid, audio) - audioBefore, kPages / 10);
+  EXPECT_GE(MinorFaults(pid, keeper) - keeperBefore, kPages * 9 / 10);
+
+  // Written samples read back, in a bundle with the allocation itself.
+  client.send(bundle(1, {message("/b_alloc", {OscArg::int32(31), OscArg::int32(kFrames), OscArg::int32(1)}),
+                         message("/b_set", {OscArg::int32(31), OscArg::int32(kFrames - 1), OscArg::float32(0.25f)})}));
+  ASSERT_TRUE(client.sync(1));
+  EXPECT_EQ(samples(31, kFrames - 2, 2), (std::vector<float>{0.f, 0.25f}));
+  EXPECT_LT(MinorFaults(pid, audio) - audioBefore, kPages / 10);
+}
+
+TEST_F(LargeBufferMemory, ReplacedAndFreedLargeBuffersGoBackToTheSystem) {
+  TempFolder folder("large-buffers");
+  const std::string file = folder.file("long.wav");
+  WriteTestSoundFile(file, kFrames, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);  // 23 MB as floats
+
+  const uint64_t baseline = ResidentKB(pid);
+  const uint64_t audioBefore = MinorFaults(pid, audio);
+  for (int32_t buffer : {30, 31}) alloc(buffer, kFrames, 2);
+  for (int32_t buffer : {30, 31})
+    client.send(message("/b_set", {OscArg::int32(buffer), OscArg::int32(0), OscArg::float32(1.f)}));
+  ASSERT_TRUE(client.sync(1));
+  const uint64_t grown = ResidentKB(pid);
+  EXPECT_GT(grown, baseline + 2 * kPages * 4 * 9 / 10) << baseline;
+
+  alloc(30, 16, 1);                                      // replaced: released on the audio thread
+  client.send(message("/b_free", {OscArg::int32(31)}));  // released by the host
+  ASSERT_TRUE(client.waitFor("/done", kReplyLimit));
+  // The loader reads the file into memory of its own; the install refuses
+  // the buffer number and the audio thread releases that memory again.
+  client.send(message("/b_allocRead", {OscArg::int32(99999), OscArg::string(file)}));
+  ASSERT_TRUE(server.process().waitForStderr("Invalid buffer number 99999", kReplyLimit));
+  ASSERT_TRUE(client.sync(2));
+
+  bool returned = false;
+  for (int i = 0; i < 100 && !returned; ++i) {
+    returned = ResidentKB(pid) < baseline + kPages * 4 / 4;
+    if (!returned) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(returned) << "resident " << ResidentKB(pid) << " kB, before " << baseline << " kB, grown " << grown;
+  EXPECT_LT(MinorFaults(pid, audio) - audioBefore, kPages / 10);
+}
+
+}  // namespace
+}  // namespace orvane::test
