@@ -18,28 +18,28 @@ std::string OrvaneEngine::enableInputs(int32_t count) {
   std::string input;
   const char* source = "disable";
   std::string openType;
-  {
-    std::unique_lock<std::recursive_mutex> lock;
-    if (!tryLockDevice(lock, 1, 0)) return "swap already in progress";
-    if (juce::AudioIODevice* device = mDeviceManager ? mDeviceManager->getCurrentAudioDevice() : nullptr)
-      openType = device->getTypeName().toStdString();
-    if (count != 0) {
-      input = mLastInputDeviceName;
-      source = input.empty() ? "none" : "mLastInputDeviceName";
-      int32_t probed = -1;
-      if (mDeviceManager && !input.empty()) {
-        const std::string driver =
-            openType.empty() ? mDeviceManager->getCurrentAudioDeviceType().toStdString() : openType;
-        probed = probeChannelCount(input, true, driver);
-      }
-      count = inputChannelCount(count, mRequests.inputCount, probed);
-      // The World's inputs take the audio buses after its outputs: asking
-      // for more than are left would leave no World at all.
-      const int32_t room = std::max(0, mConfig.audioBusChannels - std::max(0, mConfig.numOutputs));
-      if (count > room) {
-        stderrLine("[enable-inputs] %d input channels capped to %d (audio buses less outputs)\n", count, room);
-        count = room;
-      }
+  // Held to the end: the configured counts are the device's, and every
+  // write of them (here, in the switch, on its rollback) is under it.
+  std::unique_lock<std::recursive_mutex> lock;
+  if (!tryLockDevice(lock, 1, 0)) return "swap already in progress";
+  if (juce::AudioIODevice* device = mDeviceManager ? mDeviceManager->getCurrentAudioDevice() : nullptr)
+    openType = device->getTypeName().toStdString();
+  if (count != 0) {
+    input = mLastInputDeviceName;
+    source = input.empty() ? "none" : "mLastInputDeviceName";
+    int32_t probed = -1;
+    if (mDeviceManager && !input.empty()) {
+      const std::string driver =
+          openType.empty() ? mDeviceManager->getCurrentAudioDeviceType().toStdString() : openType;
+      probed = probeChannelCount(input, true, driver);
+    }
+    count = inputChannelCount(count, mRequests.inputCount, probed);
+    // The World's inputs take the audio buses after its outputs: asking
+    // for more than are left would leave no World at all.
+    const int32_t room = std::max(0, mConfig.audioBusChannels - std::max(0, mConfig.numOutputs));
+    if (count > room) {
+      stderrLine("[enable-inputs] %d input channels capped to %d (audio buses less outputs)\n", count, room);
+      count = room;
     }
   }
   if (count == mConfig.numInputs) return {};

@@ -480,6 +480,44 @@ TEST_F(AbandonedSwitch, ReleasesTheLoadsThatFinishedBeforeThePauseAndAnswersThem
   engine.shutdown();
 }
 
+// The configured input count is the device's: a thread that holds the
+// device mutex sees it stay put while inputs are enabled and disabled
+// (the sanitizer build also reports any write made without the mutex).
+TEST(DeviceSwitch, InputCountsChangeOnlyUnderTheDeviceMutex) {
+  juce::ScopedJuceInitialiser_GUI juce;
+  SwitchRig rig;
+  testing::internal::CaptureStderr();
+  rig.boot();
+  std::atomic<bool> done{false};
+  std::atomic<int> moved{0};
+  std::thread watcher([&] {
+    while (!done) {
+      {
+        std::lock_guard<std::recursive_mutex> lock(rig.engine.deviceMutex());
+        const int32_t before = rig.engine.config().numInputs;
+        std::this_thread::sleep_for(200us);
+        if (rig.engine.config().numInputs != before) ++moved;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (const int32_t count : {0, 1, 2, 0, 2}) {
+    std::string error = "swap already in progress";
+    // The watcher holds the mutex now and then: a busy answer is retried.
+    for (int attempt = 0; attempt < 1000 && error == "swap already in progress"; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(300us);
+      error = rig.engine.enableInputs(count);
+    }
+    EXPECT_EQ(error, "") << count;
+    EXPECT_EQ(rig.engine.config().numInputs, count);
+  }
+  done = true;
+  watcher.join();
+  EXPECT_EQ(moved, 0) << "a count changed while another thread held the device mutex";
+  rig.engine.shutdown();
+  testing::internal::GetCapturedStderr();
+}
+
 // A driver switch to ASIO only records the intent; the next client switch
 // resolves its name there (a cold cross-driver switch, the device its own
 // input), and input cannot be disabled on it.
