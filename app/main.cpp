@@ -10,9 +10,11 @@
 //
 #include <juce_events/juce_events.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "app/boot_gate.h"
 #include "app/boot_queue.h"
@@ -30,6 +32,12 @@
 
 namespace orvane {
 namespace {
+
+// How long a stream connection's packet may wait for room in the engine's
+// IN ring before the connection is given up (the engine has stopped taking
+// commands), and how often it looks again meanwhile.
+constexpr std::chrono::seconds kStreamIntakePatience{5};
+constexpr std::chrono::microseconds kStreamIntakeRetry{500};
 
 // The engine's text lines, on whatever thread delivers them.
 void logEngineLine(const std::string& text) {
@@ -142,6 +150,21 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
   auto deliver = [&engine, &intake](const uint8_t* data, uint32_t length, uint32_t clientId) {
     if (const auto pass = intake.enter()) engine.deliverPacket(data, length, clientId);
   };
+  // A reliable transport's packet waits for room in the IN ring instead of
+  // being dropped: its reader stops reading meanwhile, so the connection's
+  // flow control slows the client down. The gate is not held while waiting.
+  auto deliverWaiting = [&engine, &intake](const uint8_t* data, uint32_t length, uint32_t clientId) {
+    const auto deadline = std::chrono::steady_clock::now() + kStreamIntakePatience;
+    while (true) {
+      {
+        const auto pass = intake.enter();
+        if (!pass) return false;
+        if (engine.offerPacket(data, length, clientId)) return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(kStreamIntakeRetry);
+    }
+  };
   BootQueue bootQueue(deliver);
   const ServersStop serversStop(udp, stream, udsDgram);
 
@@ -174,7 +197,7 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
       engine.setCommandTransport(&udsDgram);
     } else {
       configureStream(stream, options);
-      stream.setPacketHandler(deliver);
+      stream.setPacketHandler(deliverWaiting);
       engine.setCommandTransport(&stream);
     }
   }

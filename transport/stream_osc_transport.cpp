@@ -65,9 +65,9 @@ void StreamOscTransport::stop() {
 
 uint32_t StreamOscTransport::localPort() const { return osc_net::osc_stream_local_port(mServer); }
 
-void StreamOscTransport::onMessage(void* context, uint32_t connectionId, const uint8_t* data, uint32_t length) {
+bool StreamOscTransport::onMessage(void* context, uint32_t connectionId, const uint8_t* data, uint32_t length) {
   auto* self = static_cast<StreamOscTransport*>(context);
-  if (self->mHandler) self->mHandler(data, length, connectionId);
+  return !self->mHandler || self->mHandler(data, length, connectionId);
 }
 
 void StreamOscTransport::onDisconnect(void* context, uint32_t connectionId) {

@@ -44,7 +44,9 @@ class CommandServer;
 
 class StreamOscTransport : public IOscTransport {
  public:
-  using PacketHandler = std::function<void(const uint8_t* data, uint32_t length, uint32_t clientId)>;
+  // False when the packet could not be taken: its connection is then ended
+  // with a line, and nothing after it on that connection is handed on.
+  using PacketHandler = std::function<bool(const uint8_t* data, uint32_t length, uint32_t clientId)>;
 
   enum class Mode { None, Tcp, UdsStream, Pipe };
 
@@ -76,7 +78,7 @@ class StreamOscTransport : public IOscTransport {
   [[nodiscard]] uint32_t localPort() const;
 
   // The server's callbacks, with the transport as context.
-  static void onMessage(void* context, uint32_t connectionId, const uint8_t* data, uint32_t length);
+  static bool onMessage(void* context, uint32_t connectionId, const uint8_t* data, uint32_t length);
   static void onDisconnect(void* context, uint32_t connectionId);
 
   // --- IOscTransport. The notification flag is ignored.

@@ -40,6 +40,7 @@ void OrvaneEngine::watchdogLoop() {
     if (mWatchdogStop.load()) return;
 
     set_watchdog_metrics(mGateway.maxDrainMicros(), mGateway.maxDrainMicrosLast60s(), mGateway.currentDrainMicros());
+    mInDrops.flush();
 
     const bool initialised = mInitialised.load();
     const AudioSourceKind kind = audioSourceKind();

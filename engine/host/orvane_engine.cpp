@@ -103,16 +103,21 @@ void OrvaneEngine::drainOutboundRings() {
 // ---------------------------------------------------------------------------
 // Intake and the gateway
 
-void OrvaneEngine::deliverPacket(const uint8_t* data, uint32_t length, uint32_t clientId) {
-  const bool written = write_in_ring(data, length, clientId);
-  EngineMetrics* m = mMetrics.load();
-  if (!m) return;
-  if (written) {
+bool OrvaneEngine::offerPacket(const uint8_t* data, uint32_t length, uint32_t clientId) {
+  if (!write_in_ring(data, length, clientId)) return false;
+  if (EngineMetrics* m = mMetrics.load()) {
     m->inPacketsAccepted.fetch_add(1, std::memory_order_relaxed);
     m->inBytesAccepted.fetch_add(length, std::memory_order_relaxed);
-  } else {
-    m->dropped.fetch_add(1, std::memory_order_relaxed);
   }
+  return true;
+}
+
+void OrvaneEngine::deliverPacket(const uint8_t* data, uint32_t length, uint32_t clientId) {
+  if (offerPacket(data, length, clientId)) return;
+  EngineMetrics* m = mMetrics.load();
+  if (!m) return;
+  m->dropped.fetch_add(1, std::memory_order_relaxed);
+  mInDrops.report();
 }
 
 void OrvaneEngine::wakeGateway() { mCallback.signalProcessed(); }

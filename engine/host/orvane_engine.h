@@ -60,6 +60,7 @@
 #include "engine/host/engine_state.h"
 #include "engine/host/engine_worker.h"
 #include "engine/host/gamepad_component.h"
+#include "engine/host/inbound_drop_log.h"
 #include "engine/host/midi_component.h"
 #include "engine/host/recording_control.h"
 #include "engine/host/swap_result.h"
@@ -127,8 +128,13 @@ class OrvaneEngine : public juce::ChangeListener {
   [[nodiscard]] bool initialised() const { return mInitialised.load(); }
 
   // --- Intake of every transport (any thread): one packet into the IN ring
-  // with the client id as its source, counted in the metrics.
+  // with the client id as its source, counted in the metrics. A full ring
+  // drops it (a datagram's loss): counted, and logged at most once a second
+  // with the number dropped since the last line.
   void deliverPacket(const uint8_t* data, uint32_t length, uint32_t clientId);
+  // The same without dropping: false when the ring has no room now (nothing
+  // counted), so a reliable transport can wait and offer it again.
+  [[nodiscard]] bool offerPacket(const uint8_t* data, uint32_t length, uint32_t clientId);
 
   // Wakes the gateway after a block rendered outside an audio source (the
   // manual pump): it then drains the OUT, control and notify rings. The same
@@ -366,6 +372,7 @@ class OrvaneEngine : public juce::ChangeListener {
   ControlRing mControlRing;
   RingReader mGateway{"Orvane-NrtGateway", &mCallback.processCounter()};
   std::atomic<bool> mPendingSwitchCancel{false};
+  InboundDropLog mInDrops;
   EngineWorker mWorker;
   // Recovery: one at a time, with a cooldown; swap-in-progress is 2 while a
   // recovery holds the device.

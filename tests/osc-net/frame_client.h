@@ -84,6 +84,8 @@ class FrameClient {
   }
 
   void close() { socket_.close(); }
+  // Ends a read or write in progress on another thread (the socket stays).
+  void shutdown() const { socket_.shutdown(); }
 
  private:
   // One read into pending_; false when the deadline passed.
@@ -127,7 +129,7 @@ class Recorder {
     Bytes payload;
   };
 
-  static void onMessage(void* context, uint32_t id, const uint8_t* payload, uint32_t length) {
+  static bool onMessage(void* context, uint32_t id, const uint8_t* payload, uint32_t length) {
     auto* self = static_cast<Recorder*>(context);
     {
       std::lock_guard lock(self->mutex_);
@@ -135,6 +137,7 @@ class Recorder {
     }
     self->changed_.notify_all();
     if (CommandServer* server = self->echoTo.load()) (void)osc_stream_send(server, id, payload, length);
+    return true;
   }
   static void onDisconnect(void* context, uint32_t id) {
     auto* self = static_cast<Recorder*>(context);

@@ -33,6 +33,7 @@ class StreamTransportTest : public ::testing::Test {
     transport.setPacketHandler([this](const uint8_t* data, uint32_t length, uint32_t id) {
       const std::lock_guard lock(mutex);
       received.emplace_back(id, std::string(data, data + length));
+      return true;
     });
     transport.setTcp(0, "127.0.0.1");
     ASSERT_TRUE(transport.start());

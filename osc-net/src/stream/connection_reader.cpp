@@ -19,9 +19,12 @@ void serve_connection(platform::StreamSocket socket, ConnectionTable& table, con
   std::array<uint8_t, 8192> chunk;
   std::optional<std::string> reason;
   Clock::time_point frameStarted{};
+  // Once a message is not taken, the frames after it are not delivered
+  // either: a stream never loses one command in its middle.
+  bool refused = false;
   const auto deliver = [&](std::span<const uint8_t> payload) {
-    if (callbacks.onMessage)
-      callbacks.onMessage(callbacks.context, id, payload.data(), static_cast<uint32_t>(payload.size()));
+    if (refused || !callbacks.onMessage) return;
+    refused = !callbacks.onMessage(callbacks.context, id, payload.data(), static_cast<uint32_t>(payload.size()));
   };
 
   while (!table.stopping()) {
@@ -42,6 +45,10 @@ void serve_connection(platform::StreamSocket socket, ConnectionTable& table, con
         reason = "protocol violation (bad frame length)";
         break;
       }
+      if (refused) {
+        reason = "commands not taken in time";
+        break;
+      }
       // The clock runs for the frame at the head of the buffer.
       if (frames.partial() && (!wasPartial || result.delivered > 0)) frameStarted = Clock::now();
     }
@@ -53,7 +60,9 @@ void serve_connection(platform::StreamSocket socket, ConnectionTable& table, con
 
   table.drop(id);
   if (table.stopping()) return;
-  if (reason && table.policy().logReaderDrops) table.logDrop(id, *reason);
+  // A connection ended for commands not taken is always reported: its
+  // client cannot tell otherwise where its commands went.
+  if (reason && (table.policy().logReaderDrops || refused)) table.logDrop(id, *reason);
   if (callbacks.onDisconnect) callbacks.onDisconnect(callbacks.context, id);
 }
 

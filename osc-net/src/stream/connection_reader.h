@@ -33,6 +33,7 @@ inline constexpr std::chrono::milliseconds kReaderWake{100};
 //  - a read that fails: "read failed: <error>";
 //  - a frame still incomplete after the policy's frame time-out:
 //    "unfinished frame timed out";
+//  - a message onMessage did not take: "commands not taken in time";
 //  - the server stopping.
 // Then the id leaves the table (its writer is shut down); unless the server
 // is stopping, the reason's line is printed (when the policy logs reader

@@ -33,7 +33,10 @@ class CommandServer;
 // one connection, messages come in frame order and onDisconnect comes after
 // the last of them. The payload is valid only during the call. Neither is
 // called for connections that are still open when the server stops.
-using StreamMessageCallback = void (*)(void* context, uint32_t connectionId, const uint8_t* payload, uint32_t length);
+// onMessage answers false when the message could not be taken (its receiver
+// stayed full for too long): the connection then ends with the line
+// "commands not taken in time", and no later frame of it is delivered.
+using StreamMessageCallback = bool (*)(void* context, uint32_t connectionId, const uint8_t* payload, uint32_t length);
 using StreamDisconnectCallback = void (*)(void* context, uint32_t connectionId);
 
 // A TCP server listening on bindAddress (UTF-8, bindAddressLength bytes; null,

@@ -168,6 +168,50 @@ TEST_F(TcpServerTest, HundredConcurrentClientsEachGetOnlyTheirOwnReplies) {
   for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
 }
 
+// A stream never loses a command: a burst far larger than the engine's IN
+// ring is taken as the ring drains (the connection's flow control holds the
+// client back), and another connection is served meanwhile.
+TEST_F(TcpServerTest, AFloodOfSyncsIsAnsweredWholeAndInOrderWhileAnotherClientIsServed) {
+  constexpr int32_t kSyncs = 60000;
+  FrameClient flood = FrameClient::tcp(port);
+  FrameClient other = FrameClient::tcp(port);
+  ASSERT_TRUE(flood.connected() && other.connected());
+  Bytes burst;
+  for (int32_t i = 0; i < kSyncs; ++i) {
+    const Bytes frame = osc_net::encode_stream_frame(message("/sync", {OscArg::int32(i)}));
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  std::atomic<bool> sent{false};
+  std::thread writer([&] { sent = flood.sendRaw(burst); });
+
+  // Read while the burst goes out, so the replies never hold the server up.
+  int32_t next = 0;
+  bool otherAnswered = false;
+  while (next < kSyncs) {
+    const auto frame = flood.readFrame(kReplyLimit);
+    if (!frame) break;
+    const auto m = osc::osc_decode_message(*frame);
+    if (!m || m->address != "/synced") continue;
+    if (m->args.at(0).asInt32() != next) {
+      ADD_FAILURE() << "/synced " << m->args.at(0).asInt32() << " where " << next << " was due";
+      break;
+    }
+    ++next;
+    if (next == 100) {
+      EXPECT_TRUE(other.sendFrame(message("/sync", {OscArg::int32(-7)})));
+      const auto answer = nextMessage(other, "/synced");
+      otherAnswered = answer && answer->args.at(0).asInt32() == -7;
+    }
+  }
+  // A writer the server stopped reading from is let go.
+  if (next < kSyncs) flood.shutdown();
+  writer.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(next, kSyncs) << server->process().stderrText();
+  EXPECT_TRUE(otherAnswered) << "the other connection is served during the flood";
+  EXPECT_EQ(server->process().stderrText().find("dropped"), std::string::npos) << server->process().stderrText();
+}
+
 TEST_F(TcpServerTest, HostileFramesCloseOnlyTheOffender) {
   FrameClient bystander = FrameClient::tcp(port);
   ASSERT_GE(groupCount(bystander), 0);

@@ -1,0 +1,21 @@
+#include "engine/host/inbound_drop_log.h"
+
+#include "engine/services/engine_log.h"
+
+namespace orvane {
+
+void InboundDropLog::flush() {
+  if (mPending.load(std::memory_order_relaxed) == 0) return;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  int64_t last = mLastLineMs.load(std::memory_order_relaxed);
+  // One caller wins the second; the others leave their drops to its line.
+  if (now - last < kIntervalMs || !mLastLineMs.compare_exchange_strong(last, now)) return;
+  const uint64_t dropped = mPending.exchange(0, std::memory_order_relaxed);
+  if (dropped == 0) return;
+  engineLog("[orvane] inbound ring full: %llu command packet%s dropped\n", static_cast<unsigned long long>(dropped),
+            dropped == 1 ? "" : "s");
+}
+
+}  // namespace orvane
