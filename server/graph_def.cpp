@@ -270,6 +270,30 @@ void readUnit(GraphDef* def, uint32_t unitIndex, Cursor& c, int32_t version) {
   unit.mAllocSize = roundUp8(type->mAllocSize + 16 * (uint64_t{unit.mNumInputs} + unit.mNumOutputs));
 }
 
+// Refuses a definition whose demand units nest deeper than
+// kMaxDemandNesting. A pull (and a reset, and the pulls constructors make)
+// goes down the chain as nested calls on the audio thread, one level per
+// demand unit, so the depth of the deepest chain bounds the stack a synth
+// can take; a chain the stack cannot hold would kill the server. Units
+// come after their sources, so one pass finds each unit's depth.
+void checkDemandNesting(const GraphDef* def, const char* defName) {
+  std::vector<uint32_t> depth(def->mNumUnits, 0);
+  for (uint32_t k = 0; k < def->mNumUnits; ++k) {
+    const UnitEntry& unit = def->mUnits[k];
+    if (unit.mCalcRate != kCalcRate_Demand) continue;
+    uint32_t below = 0;
+    for (uint32_t i = 0; i < unit.mNumInputs; ++i) {
+      const int32_t from = unit.mInputs[i].mFromUnitIndex;
+      if (from >= 0) below = std::max(below, depth[static_cast<uint32_t>(from)]);
+    }
+    depth[k] = below + 1;
+    if (depth[k] > kMaxDemandNesting) {
+      fail(std::string(defName) + ": unit " + std::to_string(k) + " (" + nameText(unit.mUnitType->mName) +
+           ") nests demand units more than " + std::to_string(kMaxDemandNesting) + " deep");
+    }
+  }
+}
+
 // An output that the synth gives a block of the wire buffer space: every
 // audio-rate output, and every output of an audio-rate unit (the synth lays
 // those out as blocks whatever their own rate says).
@@ -313,6 +337,7 @@ GraphDef* readDef(World* world, Cursor& c, GraphDef* list, int32_t version) {
     numWires += unit.mNumOutputs;
   }
   if (numWires > UINT32_MAX) tooLittleData();
+  checkDemandNesting(def, defName);
   def->mNumWires = static_cast<uint32_t>(numWires);
 
   GraphDef_ColourWires(world, def);

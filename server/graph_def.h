@@ -43,6 +43,13 @@ enum CalcRate : int32_t {
 inline constexpr int32_t kParamNameWords = 8;
 inline constexpr int32_t kMaxShortNameLength = 31;
 
+// The deepest chain of demand units a definition may hold (a unit pulled by
+// a unit pulled by ... counts one per unit). Every level is a nested call on
+// the audio thread; this many fit with a wide margin in the smallest audio
+// thread stack we run on (JACK's 512 KB), sanitizer builds included. Real
+// patterns nest a few dozen deep at most.
+inline constexpr uint32_t kMaxDemandNesting = 512;
+
 // The failure raised by the readers; what() is the text the loaders log and
 // "d_recv" puts into its "/fail" reply.
 class GraphDefError : public std::runtime_error {

@@ -5,9 +5,15 @@
 // memory outside what it owns (the sanitizer build runs these too).
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "server/graph_def.h"
 
 #include "ugens/demand_render.h"
 
@@ -158,6 +164,82 @@ TEST(DemandHostile, UnitsThatCannotRunAtDemandRateAreRefusedNotPulled) {
     const std::vector<float> out = rig.Render(pulled, 4)[0];
     for (float v : out) ASSERT_EQ(v, 0.f);
   }
+}
+
+// Runs `body` on a thread whose stack holds `bytes`, as an audio thread's
+// might; false when the thread cannot be started.
+bool OnStackOf(size_t bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  const bool started = pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)) == 0;
+  pthread_attr_destroy(&attr);
+  if (started) pthread_join(thread, nullptr);
+  return started;
+}
+
+// A chain of `depth` demand units, each pulling the one below it, cycling
+// through the walkers, switches and utilities so that every kind of level
+// is on the stack; the innermost yields 2 for ever. Returns the top.
+int DemandChain(SynthDefBuilder& d, uint32_t depth) {
+  int below = test::Seq(d, kInf, {2.f});
+  for (uint32_t k = 1; k < depth; ++k) {
+    const SynthDefInput in = d.output(below);
+    switch (k % 6) {
+      case 0: below = test::Stream(d, "Dseq", {d.constant(1), in}); break;
+      case 1: below = test::Stream(d, "Dstutter", {d.constant(1), in}); break;
+      case 2: below = test::Stream(d, "Dswitch1", {d.constant(0), in}); break;
+      case 3: below = test::Stream(d, "Dreset", {in, d.constant(0)}); break;
+      case 4: below = test::Stream(d, "Dser", {d.constant(kInf), in}); break;
+      default: below = test::Stream(d, "Drand", {d.constant(kInf), in}); break;
+    }
+  }
+  return below;
+}
+
+// A stack smaller than any audio thread's (JACK gives its threads 512 KB);
+// the sanitizer build's frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSmallStack = 1024 * 1024;
+#else
+constexpr size_t kSmallStack = 128 * 1024;
+#endif
+
+// Each level of a demand chain is a nested call on the audio thread, in
+// constructors, resets and pulls alike: a definition nesting 100,000 deep
+// overflowed the stack and killed the server. Such a definition is refused
+// at load with its line, and the deepest one accepted runs on a small
+// stack.
+TEST(DemandHostile, ChainsDeeperThanTheLimitAreRefusedAndTheDeepestAllowedRunsOnASmallStack) {
+  const bool ran = OnStackOf(kSmallStack, [] {
+    DemandRig rig;
+    SynthDefBuilder deep("deep");
+    const int top = DemandChain(deep, 100000);
+    deep.addUnit("Duty", Rate::Audio, {deep.constant(0), deep.constant(0), deep.constant(0), deep.output(top)}, 1);
+    EXPECT_FALSE(rig.h.AddDef(deep));
+    bool said = false;
+    for (const std::string& line : rig.h.TakeLog())
+      said = said || line.find("nests demand units more than " + std::to_string(kMaxDemandNesting) + " deep") !=
+                         std::string::npos;
+    EXPECT_TRUE(said);
+
+    SynthDefBuilder limit("limit");
+    const int chain = DemandChain(limit, kMaxDemandNesting);
+    const int duty = limit.addUnit("Duty", Rate::Audio,
+                                   {limit.constant(0), limit.constant(0), limit.constant(0), limit.output(chain)}, 1);
+    ASSERT_TRUE(rig.Start(limit));
+    const std::vector<float> out = rig.Render(duty, 4)[0];
+    ASSERT_EQ(out.size(), 4u * 64u);
+    for (float v : out) ASSERT_EQ(v, 2.f);
+    rig.Reset(chain);
+    EXPECT_EQ(rig.Pull(chain), 2.f);
+  });
+  ASSERT_TRUE(ran);
 }
 
 }  // namespace

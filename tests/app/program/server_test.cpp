@@ -21,6 +21,7 @@
 #include "osc_client.h"
 #include "server_process.h"
 #include "support/synthdef_writer.h"
+#include "support/temp_folder.h"
 
 namespace orvane::test {
 namespace {
@@ -97,6 +98,41 @@ TEST_F(ServerTest, AnExternalClientGetsItsRepliesOnItsOwnPort) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->args[2].asInt32(), 1);
   EXPECT_EQ(client.undecodable(), 0u);
+}
+
+// A definition whose demand units nest 100,000 deep: a pull goes down the
+// chain as nested calls on the audio thread, and the server died of a stack
+// overflow as soon as a synth of it started. It is refused when it loads,
+// with its line, and the server plays on.
+TEST_F(ServerTest, ADemandChainTooDeepForTheAudioThreadIsRefusedAndTheServerAnswersOn) {
+  SynthDefBuilder deep("deep");
+  int below = deep.addUnit("Dseq", Rate::Demand, {deep.constant(1.f), deep.constant(2.f)}, 1);
+  for (int k = 1; k < 100000; ++k)
+    below = deep.addUnit("Dseq", Rate::Demand, {deep.constant(1.f), SynthDefBuilder::output(below)}, 1);
+  const int duty =
+      deep.addUnit("Duty", Rate::Audio,
+                   {deep.constant(0.001f), deep.constant(0.f), deep.constant(0.f), SynthDefBuilder::output(below)}, 1);
+  deep.addUnit("Out", Rate::Audio, {deep.constant(0.f), SynthDefBuilder::output(duty)}, 0);
+  TempFolder folder("deep");
+  const std::string file = folder.file("deep.hxsyndef");
+  {
+    const std::vector<uint8_t> image = deep.bytes(2);
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  }
+  OscClient client(server->port());
+  ASSERT_TRUE(client.ok());
+  client.send(message("/d_load", {OscArg::string(file)}));
+  auto failed = client.waitFor("/fail");
+  ASSERT_TRUE(failed.has_value()) << server->process().stderrText();
+  EXPECT_EQ(failed->args.at(0).asText(), "/d_load");
+  EXPECT_TRUE(
+      server->process().waitForStderr("deep: unit 512 (Dseq) nests demand units more than 512 deep", kReplyLimit))
+      << server->process().stderrText();
+  client.send(sNew("deep", 1000, 0, 0));
+  client.send(message("/status"));
+  EXPECT_TRUE(client.waitFor("/status.reply").has_value()) << server->process().stderrText();
+  EXPECT_TRUE(server->process().running());
 }
 
 TEST_F(ServerTest, TwoClientsAtOnceEachGetOnlyTheirOwnReplies) {
@@ -573,16 +609,14 @@ TEST_F(ServerTest, QuitEndsTheWorldButNotTheProgram) {
 }
 
 TEST_F(ServerTest, ASecondServerOnTheSamePortIsRefusedAndTheFirstAnswersOn) {
+  // The second cannot serve: it says why and ends with status 1, never
+  // printing the banner of a server nobody can reach.
   ServerProcess second({"-u", std::to_string(server->port()), "--headless"});
-  // Either it ends, or it comes up without a command port (its banner).
-  (void)second.waitForStderr("  UDP port ", kStartLimit);
-  const std::optional<int> status = second.waitForExit(2s);
+  const std::optional<int> status = second.waitForExit(kStartLimit);
   const std::string err = second.stderrText();
-  EXPECT_NE(err.find("[osc] failed to bind control port " + std::to_string(server->port())), std::string::npos) << err;
-  if (!status && err.find("[orvane] shared memory creation failed") != std::string::npos)
-    GTEST_SKIP() << "the engine's boot does not refuse a segment whose owner runs yet";
   EXPECT_EQ(status, 1) << err;
   EXPECT_NE(err.find("[orvane] ERROR: "), std::string::npos) << err;
+  EXPECT_EQ((second.stdoutText() + err).find("  UDP port "), std::string::npos) << second.stdoutText() << err;
 
   OscClient client(server->port());
   client.send(message("/status"));
