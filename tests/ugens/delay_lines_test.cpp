@@ -295,59 +295,67 @@ constexpr float kMaxDelay = 0.004f;      // private memories of 256 or 512 sampl
 constexpr int32_t kBufferSamples = 700;  // buffer lines: P = 512, warm-up 700
 constexpr size_t kSamples = 2400;
 
+// The memory a line takes holds what the pool held: inf, as a freed synth
+// may leave it. A negative maximum delay gives a memory of one sample, where
+// CombC and AllpassC read, at a delay under 2 samples, the position they
+// have not written yet: the inf used to turn the line into NaN for good.
 TEST(DelayLines, MatchThePerSampleModelAtEveryBlockSize) {
   int seed = 1;
   for (const LineUnit& u : kLineUnits) {
-    for (bool audioDelay : {false, true}) {
-      for (int32_t blockSize : {64, 48, 10, 1}) {
-        SCOPED_TRACE(std::string(u.name) + (audioDelay ? " audio-rate delay" : " control-rate delay") +
-                     ", block size " + std::to_string(blockSize));
-        RenderHarness h(blockSize, kRate);
-        RegisterTestSeq();
-        DirtyRealTimeMemory(h.world());
+    for (const float maxDelay : {kMaxDelay, -1.f}) {
+      if (u.buffer && maxDelay < 0.f) continue;  // buffer lines take no maximum
+      for (bool audioDelay : {false, true}) {
+        for (int32_t blockSize : {64, 48, 10, 1}) {
+          SCOPED_TRACE(std::string(u.name) + (audioDelay ? " audio-rate delay" : " control-rate delay") +
+                       ", block size " + std::to_string(blockSize) + ", maximum delay " + std::to_string(maxDelay));
+          RenderHarness h(blockSize, kRate);
+          RegisterTestSeq();
+          DirtyRealTimeMemory(h.world(), kInf);
 
-        ModelSetup setup;
-        setup.blockSize = blockSize;
-        setup.audioDelay = audioDelay;
-        setup.minDelay = (u.kind == Kind::C && (u.shape != Shape::Delay || u.buffer)) ? 2.f : 1.f;
-        if (u.buffer) {
-          SoundBuffer* buf = &h.world()->mBuffers[0];
-          ASSERT_EQ(SoundBuffer_AllocData(buf, 1, kBufferSamples, kRate), 0);
-          std::fill(buf->mData, buf->mData + kBufferSamples, 1e30f);  // what the buffer held before
-          setup.length = 512;
-          setup.upper = 511.f;
-          setup.warmLength = kBufferSamples;
-        } else {
-          setup.length = ModelMemoryLength(kMaxDelay, blockSize);
-          setup.upper = static_cast<float>(u.shape == Shape::Delay ? setup.length - 1 : setup.length);
-          setup.warmLength = setup.length;
+          ModelSetup setup;
+          setup.blockSize = blockSize;
+          setup.audioDelay = audioDelay;
+          setup.minDelay = (u.kind == Kind::C && (u.shape != Shape::Delay || u.buffer)) ? 2.f : 1.f;
+          if (u.buffer) {
+            SoundBuffer* buf = &h.world()->mBuffers[0];
+            ASSERT_EQ(SoundBuffer_AllocData(buf, 1, kBufferSamples, kRate), 0);
+            std::fill(buf->mData, buf->mData + kBufferSamples, 1e30f);  // what the buffer held before
+            setup.length = 512;
+            setup.upper = 511.f;
+            setup.warmLength = kBufferSamples;
+          } else {
+            setup.length = ModelMemoryLength(maxDelay, blockSize);
+            setup.upper = static_cast<float>(u.shape == Shape::Delay ? setup.length - 1 : setup.length);
+            setup.warmLength = setup.length;
+          }
+
+          std::mt19937 rng(static_cast<uint32_t>(seed++));
+          const size_t blocks = kSamples / static_cast<size_t>(blockSize) + 1;
+          ModelInputs in;
+          in.x = DrawSignal(rng, blocks * static_cast<size_t>(blockSize));
+          in.delay =
+              audioDelay ? DrawDelays(rng, in.x.size(), 40, setup.upper) : DrawDelays(rng, blocks, 5, setup.upper);
+          in.decay = DrawDecays(rng, blocks);
+          SeqTables()[0] = in.x;
+          SeqTables()[1] = in.delay;
+          SeqTables()[2] = in.decay;
+
+          SynthDefBuilder d("line");
+          const SynthDefInput x = Seq(d, 0, Rate::Audio);
+          const SynthDefInput delay = Seq(d, 1, audioDelay ? Rate::Audio : Rate::Control);
+          const SynthDefInput decay = Seq(d, 2, Rate::Control);
+          const std::vector<float> got = RenderDef(h, LineDef(u, maxDelay, x, delay, decay, d), kId, kSamples);
+          ASSERT_EQ(got.size(), kSamples);
+          if (!u.buffer) {
+            ASSERT_EQ(static_cast<DelayLineState*>(LastUnit(h, kId))->memoryLength, setup.length);
+          }
+
+          LineModel model(u, setup, in.delay[0], in.decay[0]);
+          const std::vector<float> want = model.Run(in, kSamples);
+          const int64_t at = FirstDifference(got, want);
+          ASSERT_EQ(at, -1) << "got " << got[static_cast<size_t>(at)] << ", model " << want[static_cast<size_t>(at)];
+          EXPECT_TRUE(h.TakeLog().empty());
         }
-
-        std::mt19937 rng(static_cast<uint32_t>(seed++));
-        const size_t blocks = kSamples / static_cast<size_t>(blockSize) + 1;
-        ModelInputs in;
-        in.x = DrawSignal(rng, blocks * static_cast<size_t>(blockSize));
-        in.delay = audioDelay ? DrawDelays(rng, in.x.size(), 40, setup.upper) : DrawDelays(rng, blocks, 5, setup.upper);
-        in.decay = DrawDecays(rng, blocks);
-        SeqTables()[0] = in.x;
-        SeqTables()[1] = in.delay;
-        SeqTables()[2] = in.decay;
-
-        SynthDefBuilder d("line");
-        const SynthDefInput x = Seq(d, 0, Rate::Audio);
-        const SynthDefInput delay = Seq(d, 1, audioDelay ? Rate::Audio : Rate::Control);
-        const SynthDefInput decay = Seq(d, 2, Rate::Control);
-        const std::vector<float> got = RenderDef(h, LineDef(u, kMaxDelay, x, delay, decay, d), kId, kSamples);
-        ASSERT_EQ(got.size(), kSamples);
-        if (!u.buffer) {
-          ASSERT_EQ(static_cast<DelayLineState*>(LastUnit(h, kId))->memoryLength, setup.length);
-        }
-
-        LineModel model(u, setup, in.delay[0], in.decay[0]);
-        const std::vector<float> want = model.Run(in, kSamples);
-        const int64_t at = FirstDifference(got, want);
-        ASSERT_EQ(at, -1) << "got " << got[static_cast<size_t>(at)] << ", model " << want[static_cast<size_t>(at)];
-        EXPECT_TRUE(h.TakeLog().empty());
       }
     }
   }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -133,7 +134,12 @@ class PluckModel {
   }
 
  private:
-  float Bound(float d) const { return std::max(2.f, std::min(d, static_cast<float>(L))); }
+  // At least 2 samples and at most the memory, and in a memory shorter than
+  // 2 samples between the two.
+  float Bound(float d) const {
+    const auto l = static_cast<float>(L);
+    return std::max(std::min(2.f, l), std::min(d, std::max(2.f, l)));
+  }
   float& Cell(int64_t p) { return mem[static_cast<uint64_t>(p) & (L - 1)]; }
   void Trigger(float t, int32_t burst) {
     if (previous <= 0.f && t > 0.f) left = burst;
@@ -159,51 +165,57 @@ std::vector<T> Held(std::mt19937& rng, size_t count, size_t maxHold, const std::
   return out;
 }
 
+// The memory holds inf before the string writes it, as a freed synth may
+// leave it; a negative maximum delay gives a memory of one sample, whose
+// unwritten position a delay under 2 samples used to read (NaN for good).
 TEST(Pluck, MatchesThePerSampleModel) {
-  constexpr float kMaxDelay = 0.004f;
   constexpr size_t kSamples = 2400;
   int seed = 7;
-  for (bool aTrig : {false, true}) {
-    for (bool aCoef : {false, true}) {
-      for (int32_t B : {64, 48, 10, 1}) {
-        SCOPED_TRACE(std::string(aTrig ? "audio" : "control") + "-rate trigger, " + (aCoef ? "audio" : "control") +
-                     "-rate coefficient, block size " + std::to_string(B));
-        RenderHarness h(B, kRate);
-        RegisterTestSeq();
-        DirtyRealTimeMemory(h.world());
-        std::mt19937 rng(static_cast<uint32_t>(seed++));
-        const size_t blocks = kSamples / static_cast<size_t>(B) + 1;
-        const size_t n = blocks * static_cast<size_t>(B);
-        PluckInputs in;
-        std::uniform_real_distribution<float> amp(-1.f, 1.f);
-        in.x.resize(n);
-        for (float& v : in.x) v = amp(rng);
-        in.trigger = Held<float>(rng, aTrig ? n : blocks, aTrig ? 30 : 4, {0.f, 1.f, 0.5f, -1.f, 0.f});
-        in.delay = Held<float>(rng, blocks, 4, {0.001f, 0.0015f, 0.00211f, 0.f, 0.0052f, -0.001f, 0.003f});
-        in.decay = Held<float>(rng, blocks, 6, {1.f, 0.05f, -0.1f, 0.f, 0.5f});
-        in.coef = Held<float>(rng, aCoef ? n : blocks, aCoef ? 20 : 4, {0.f, 0.3f, -0.5f, 0.99f, 1.f, 0.25f});
-        SeqTables()[0] = in.x;
-        SeqTables()[1] = in.trigger;
-        SeqTables()[2] = in.delay;
-        SeqTables()[3] = in.decay;
-        SeqTables()[4] = in.coef;
+  for (const float maxDelay : {0.004f, -1.f}) {
+    for (bool aTrig : {false, true}) {
+      for (bool aCoef : {false, true}) {
+        for (int32_t B : {64, 48, 10, 1}) {
+          SCOPED_TRACE(std::string(aTrig ? "audio" : "control") + "-rate trigger, " + (aCoef ? "audio" : "control") +
+                       "-rate coefficient, block size " + std::to_string(B) + ", maximum delay " +
+                       std::to_string(maxDelay));
+          RenderHarness h(B, kRate);
+          RegisterTestSeq();
+          DirtyRealTimeMemory(h.world(), std::numeric_limits<float>::infinity());
+          std::mt19937 rng(static_cast<uint32_t>(seed++));
+          const size_t blocks = kSamples / static_cast<size_t>(B) + 1;
+          const size_t n = blocks * static_cast<size_t>(B);
+          PluckInputs in;
+          std::uniform_real_distribution<float> amp(-1.f, 1.f);
+          in.x.resize(n);
+          for (float& v : in.x) v = amp(rng);
+          in.trigger = Held<float>(rng, aTrig ? n : blocks, aTrig ? 30 : 4, {0.f, 1.f, 0.5f, -1.f, 0.f});
+          in.delay = Held<float>(rng, blocks, 4, {0.001f, 0.0015f, 0.00211f, 0.f, 0.0052f, -0.001f, 0.003f});
+          in.decay = Held<float>(rng, blocks, 6, {1.f, 0.05f, -0.1f, 0.f, 0.5f});
+          in.coef = Held<float>(rng, aCoef ? n : blocks, aCoef ? 20 : 4, {0.f, 0.3f, -0.5f, 0.99f, 1.f, 0.25f});
+          SeqTables()[0] = in.x;
+          SeqTables()[1] = in.trigger;
+          SeqTables()[2] = in.delay;
+          SeqTables()[3] = in.decay;
+          SeqTables()[4] = in.coef;
 
-        SynthDefBuilder d("pluck");
-        const SynthDefInput x = Seq(d, 0, Rate::Audio);
-        const SynthDefInput trig = Seq(d, 1, aTrig ? Rate::Audio : Rate::Control);
-        const SynthDefInput delay = Seq(d, 2, Rate::Control);
-        const SynthDefInput decay = Seq(d, 3, Rate::Control);
-        const SynthDefInput coef = Seq(d, 4, aCoef ? Rate::Audio : Rate::Control);
-        d.addUnit("Pluck", Rate::Audio, {x, trig, d.constant(kMaxDelay), delay, decay, coef}, 1);
-        const std::vector<float> got = RenderDef(h, d, kId, kSamples);
-        ASSERT_EQ(got.size(), kSamples);
-        const uint32_t length = static_cast<PluckState*>(LastUnit(h, kId))->memoryLength;
-        ASSERT_EQ(length, B <= 48 ? 256u : 512u);  // ceil(0.004 x 48000 + 1) + B = 194 + B
+          SynthDefBuilder d("pluck");
+          const SynthDefInput x = Seq(d, 0, Rate::Audio);
+          const SynthDefInput trig = Seq(d, 1, aTrig ? Rate::Audio : Rate::Control);
+          const SynthDefInput delay = Seq(d, 2, Rate::Control);
+          const SynthDefInput decay = Seq(d, 3, Rate::Control);
+          const SynthDefInput coef = Seq(d, 4, aCoef ? Rate::Audio : Rate::Control);
+          d.addUnit("Pluck", Rate::Audio, {x, trig, d.constant(maxDelay), delay, decay, coef}, 1);
+          const std::vector<float> got = RenderDef(h, d, kId, kSamples);
+          ASSERT_EQ(got.size(), kSamples);
+          const uint32_t length = static_cast<PluckState*>(LastUnit(h, kId))->memoryLength;
+          // ceil(0.004 x 48000 + 1) + B = 194 + B; a negative maximum: 1.
+          ASSERT_EQ(length, maxDelay < 0.f ? 1u : (B <= 48 ? 256u : 512u));
 
-        PluckModel model(B, length, aTrig, aCoef, in);
-        const std::vector<float> want = model.Run(in, kSamples);
-        const int64_t at = FirstDifference(got, want);
-        ASSERT_EQ(at, -1) << "got " << got[static_cast<size_t>(at)] << ", model " << want[static_cast<size_t>(at)];
+          PluckModel model(B, length, aTrig, aCoef, in);
+          const std::vector<float> want = model.Run(in, kSamples);
+          const int64_t at = FirstDifference(got, want);
+          ASSERT_EQ(at, -1) << "got " << got[static_cast<size_t>(at)] << ", model " << want[static_cast<size_t>(at)];
+        }
       }
     }
   }

@@ -106,10 +106,16 @@ inline float Line_At(const float* mem, uint32_t mask, uint32_t phase) {
   return mem[phase & mask];
 }
 
-// The delayed value at read phase rd with the fraction frac. The newest point
-// (rd, or rd + 1 for cubic) has been written: Line_Step checks it first.
-template <Interp K, bool Warm>
-inline float Line_Read(const float* mem, uint32_t mask, uint32_t rd, float frac) {
+// The delayed value at read phase rd with the fraction frac, before or
+// after (WrittenFirst) the sample at write phase wp is written. The newest
+// point (rd, or rd + 1 for cubic) lies at or after the first write:
+// Line_Step checks it first. A cubic read of a form that reads first finds
+// at rd + 1 = wp (a delay under 2 samples, in a memory of one sample) what
+// was written one memory length ago: while warming up that may be nothing
+// yet, and the pool's old contents (an inf left by a freed synth) would turn
+// the interpolation, and through the feedback the whole line, into NaN.
+template <Interp K, bool Warm, bool WrittenFirst>
+inline float Line_Read(const float* mem, uint32_t mask, uint32_t rd, float frac, uint32_t wp) {
   if constexpr (K == Interp::N) {
     return mem[rd & mask];
   } else if constexpr (K == Interp::L) {
@@ -117,7 +123,12 @@ inline float Line_Read(const float* mem, uint32_t mask, uint32_t rd, float frac)
     const float d2 = Line_At<Warm>(mem, mask, rd - 1);
     return d1 + frac * (d2 - d1);
   } else {
-    return Interp_Cubic(frac, mem[(rd + 1) & mask], Line_At<Warm>(mem, mask, rd), Line_At<Warm>(mem, mask, rd - 1),
+    float newest;
+    if constexpr (Warm && !WrittenFirst)
+      newest = Line_At<true>(mem, mask, rd + 1 == wp ? wp - (mask + 1) : rd + 1);
+    else
+      newest = mem[(rd + 1) & mask];
+    return Interp_Cubic(frac, newest, Line_At<Warm>(mem, mask, rd), Line_At<Warm>(mem, mask, rd - 1),
                         Line_At<Warm>(mem, mask, rd - 2));
   }
 }
@@ -142,7 +153,7 @@ inline float Line_Step(float* mem, uint32_t mask, uint32_t wp, int32_t id, float
       return 0.f;
     }
   }
-  const float v = Line_Read<K, Warm>(mem, mask, rd, frac);
+  const float v = Line_Read<K, Warm, F == Form::Delay>(mem, mask, rd, frac, wp);
   if constexpr (F == Form::Delay) {
     return v;
   } else if constexpr (F == Form::Comb) {

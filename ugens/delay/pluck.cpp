@@ -105,7 +105,7 @@ void Pluck_next(Unit* u, int32_t n) {
       *w = e;
       out[j] = 0.f;
     } else {
-      const float filtered = Pluck_Filter(Line_Read<Interp::C, Warm>(mem, mask, rd, split.frac), cj, last);
+      const float filtered = Pluck_Filter(Line_Read<Interp::C, Warm, false>(mem, mask, rd, split.frac, wp), cj, last);
       *w = filtered * g + e;
       out[j] = filtered;
       last = filtered;
