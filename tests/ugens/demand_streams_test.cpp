@@ -402,32 +402,61 @@ TEST(DemandStreams, BufferWithoutDataZeroesAndMarksDone) {
   EXPECT_EQ(rig.Pull(u), 21.f);
 }
 
-TEST(DemandStreams, ItemsThatKeepEndingEndThePull) {
-  // Infinite repeats over items that are all empty streams: every walker
-  // gives up within one pull and leaves its output as it was; only Dseq
-  // says so.
-  for (const char* walker : {"Dseq", "Dser", "Drand", "Dxrand", "Dshuf"}) {
-    SCOPED_TRACE(walker);
-    DemandRig rig;
-    SynthDefBuilder d("empty");
-    const int e1 = Seq(d, 0, {1});
-    const int e2 = Seq(d, 0, {1});
-    const int u = Stream(d, walker, {d.constant(kInf), d.output(e1), d.output(e2)});
-    ASSERT_TRUE(rig.Start(d));
-    rig.h.TakeLog();
-    rig.unit(u)->mOutBuf[0][0] = 42.f;
-    EXPECT_EQ(rig.Pull(u), 42.f);
-    EXPECT_EQ(rig.Pull(u), 42.f);
-    const int warnings = test::CountLines(rig.h.TakeLog(), "Warning: empty sequence in Dseq\n");
-    EXPECT_EQ(warnings, std::string(walker) == "Dseq" ? 2 : 0);
+// Infinite repeats over items that keep ending. When every item is an
+// empty stream, every walker gives up within one pull and leaves its output
+// as it was; only Dseq says so. When some items still give values, every
+// pull gives one of them: the random walkers used to give up after a run of
+// ended choices (about one pull in 24 with six empty items and two
+// constants) and write nothing.
+TEST(DemandStreams, ItemsThatKeepEndingEndThePullOnlyWhenAllHaveEnded) {
+  struct Row {
+    const char* what;
+    std::vector<float> before;  // constants before the empty streams
+    int empty;
+    std::vector<float> after;  // constants after them
+  };
+  const Row rows[] = {
+      {"all ended", {}, 2, {}},
+      {"ended, then live", {}, 6, {1, 2}},
+      {"live, then ended", {3}, 5, {}},
+  };
+  for (const Row& row : rows) {
+    for (const char* walker : {"Dseq", "Dser", "Drand", "Dxrand", "Dwrand", "Dshuf"}) {
+      SCOPED_TRACE(std::string(row.what) + " " + walker);
+      DemandRig rig;
+      SynthDefBuilder d("mixed");
+      std::vector<test::SynthDefInput> items;
+      std::vector<float> live;
+      for (float v : row.before) items.push_back(d.constant(v)), live.push_back(v);
+      for (int k = 0; k < row.empty; ++k) items.push_back(d.output(Seq(d, 0, {1})));
+      for (float v : row.after) items.push_back(d.constant(v)), live.push_back(v);
+      std::vector<test::SynthDefInput> in{d.constant(kInf)};
+      if (std::string(walker) == "Dwrand") {
+        in.push_back(d.constant(static_cast<float>(items.size())));
+        for (size_t k = 0; k < items.size(); ++k) in.push_back(d.constant(1.f / static_cast<float>(items.size())));
+      }
+      in.insert(in.end(), items.begin(), items.end());
+      const int u = Stream(d, walker, in);
+      ASSERT_TRUE(rig.Start(d));
+      rig.h.TakeLog();
+      const int pulls = live.empty() ? 2 : 20000;
+      std::vector<int> seen(4, 0);
+      for (int i = 0; i < pulls; ++i) {
+        rig.unit(u)->mOutBuf[0][0] = 42.f;
+        const float v = rig.Pull(u);
+        if (live.empty()) {
+          ASSERT_EQ(v, 42.f);
+        } else {
+          ASSERT_NE(std::find(live.begin(), live.end(), v), live.end()) << "pull " << i << " gave " << v;
+          ++seen[static_cast<size_t>(v)];
+        }
+      }
+      // Every live item keeps a fair share.
+      for (float v : live) EXPECT_GT(seen[static_cast<size_t>(v)], pulls / 4);
+      const int warnings = test::CountLines(rig.h.TakeLog(), "Warning: empty sequence in Dseq\n");
+      EXPECT_EQ(warnings, std::string(walker) == "Dseq" && live.empty() ? 2 : 0);
+    }
   }
-  DemandRig rig;
-  SynthDefBuilder d("wempty");
-  const int e = Seq(d, 0, {1});
-  const int u = Stream(d, "Dwrand", {d.constant(kInf), d.constant(1), d.constant(1), d.output(e)});
-  ASSERT_TRUE(rig.Start(d));
-  rig.unit(u)->mOutBuf[0][0] = 42.f;
-  EXPECT_EQ(rig.Pull(u), 42.f);
 }
 
 TEST(DemandStreams, DswitchPrintsOnEveryReset) {

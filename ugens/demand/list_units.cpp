@@ -84,6 +84,48 @@ void List_Advance(ListState* unit) {
   }
 }
 
+// The random kinds may keep choosing items that end again while others
+// would still give values (a list of empty streams and a constant). After
+// `bound` ended choices in one pull they go through every item once, in
+// order from the current choice (Dwrand: the items with a positive weight),
+// and take the first that gives a value; only when every one of them has
+// ended within this pull does the pull give up, leaving its output as it
+// was.
+template <Kind K>
+void List_Sweep(ListState* unit, int32_t n, float* out) {
+  const int32_t first = K == Kind::Wrand ? unit->mWeights + 2 : 1;
+  const int32_t items = unit->mItems;
+  int32_t start = unit->mIndex - first;
+  if (start < 0 || start >= items) start = 0;
+  for (int32_t s = 0; s < items; ++s) {
+    if (unit->mCount >= unit->mRepeats) {
+      out[0] = kEnd;
+      return;
+    }
+    const int32_t i = (start + s) % items;
+    if constexpr (K == Kind::Wrand) {
+      if (!(i < unit->mWeights && unit->mInBuf[2 + i][0] > 0.f)) continue;
+    }
+    const auto item = static_cast<uint32_t>(first + i);
+    unit->mIndex = first + i;
+    if (!Demand_IsStream(unit, item)) {
+      out[0] = Demand_Read(unit, item, n);
+      List_Advance<K>(unit);
+      unit->mNeedReset = true;
+      return;
+    }
+    Demand_ResetInput(unit, item);
+    unit->mNeedReset = false;
+    const float x = Demand_Read(unit, item, n);
+    if (!std::isnan(x)) {
+      out[0] = x;
+      return;
+    }
+    Demand_Count(&unit->mCount);
+    unit->mNeedReset = true;
+  }
+}
+
 template <Kind K>
 void List_next(Unit* u, int32_t n) {
   auto* unit = static_cast<ListState*>(u);
@@ -99,8 +141,9 @@ void List_next(Unit* u, int32_t n) {
   if (unit->mRepeats < 0.0) unit->mRepeats = Demand_Length(Demand_Read(unit, 0, n));
   const auto numInputs = static_cast<int32_t>(unit->mNumInputs);
   // Items that keep ending inside one pull (infinite repeats over streams
-  // that are all empty) would loop for ever: the pull gives up after this
-  // many and leaves its output as it was.
+  // that are all empty) would loop for ever: the walkers in order give up
+  // after this many, when every item has had its turn, and leave their
+  // output as it was; the random ones then try each item once.
   const int32_t bound = numInputs + 2;
   for (int32_t ended = 0;;) {
     if constexpr (K == Kind::Seq || K == Kind::Ser || K == Kind::Xrand) {
@@ -145,6 +188,7 @@ void List_next(Unit* u, int32_t n) {
     unit->mNeedReset = true;
     if (++ended >= bound) {
       if constexpr (K == Kind::Seq) ft->printLog("Warning: empty sequence in Dseq\n");
+      if constexpr (Chooses(K)) List_Sweep<K>(unit, n, out);
       return;
     }
   }
