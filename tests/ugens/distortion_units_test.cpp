@@ -101,6 +101,37 @@ TEST(DistortionUnits, SmoothDecimatorHoldsAndDelays) {
   for (float v : never) ASSERT_EQ(v, 0.f);
 }
 
+// A rate that is not a number for one block used to freeze the phase for
+// the synth's life: Decimator then held one value for ever, SmoothDecimator
+// gave NaN. Once the rate is a number again, both follow the wave at once
+// (SmoothDecimator three samples behind, as it always is at full rate).
+TEST(DistortionUnits, DecimatorsRecoverAsSoonAsTheRateIsANumberAgain) {
+  struct Row {
+    const char* unit;
+    float third;  // bits or smoothing
+    uint32_t behind;
+  };
+  const Row rows[] = {{"Decimator", 32.f, 0}, {"SmoothDecimator", 0.f, 3}};
+  for (const Row& r : rows) {
+    for (const float bad : {test::kNaN, test::kInf, -test::kInf}) {
+      SCOPED_TRACE(std::string(r.unit) + " " + std::to_string(bad));
+      DemandRig rig;
+      SynthDefBuilder d("decim");
+      d.addControl("rate", 48000.f);
+      d.controlUnit();
+      const int wave = d.addUnit("TestWave", Rate::Audio, {}, 1);
+      const int u = d.addUnit(r.unit, Rate::Audio, {d.output(wave), d.control(0), d.constant(r.third)}, 1);
+      ASSERT_TRUE(rig.Start(d));
+      ASSERT_EQ(rig.h.Set(1000, "rate", bad), 0);
+      rig.Render(u, 1);
+      ASSERT_EQ(rig.h.Set(1000, "rate", 48000.f), 0);
+      const std::vector<float> out = rig.Render(u, 2)[0];
+      ASSERT_EQ(out.size(), 128u);
+      for (uint32_t j = r.behind; j < out.size(); ++j) ASSERT_EQ(out[j], TestWaveValue(2 * 64 + j - r.behind)) << j;
+    }
+  }
+}
+
 TEST(DistortionUnits, InfiniteKneeRampsGiveNoNaN) {
   // Smooth moving to 0 and back (an infinite knee at one end of each ramp).
   DemandRig rig;

@@ -19,6 +19,14 @@ PluginInterface* ft = nullptr;
 
 inline float Param(const Unit* unit, uint32_t k) { return unit->mInBuf[k][0]; }
 
+// The decimators' phase steps by the block's ratio: a ratio that is not
+// finite (a NaN or infinite rate) holds the phase for that block, and a
+// phase that is no longer finite starts again at 0, so that the unit runs on
+// as soon as its rate is a number again instead of holding (or giving NaN)
+// for the synth's life.
+inline float Decimator_Ratio(float ratio) { return std::isfinite(ratio) ? ratio : 0.f; }
+inline float Decimator_Phase(float phase) { return std::isfinite(phase) ? phase : 0.f; }
+
 // ===========================================================================
 // CrossoverDistortion: inputs 0 in, 1 amp, 2 smooth.
 
@@ -93,7 +101,9 @@ void SmoothDecimator_next(Unit* u, int32_t n) {
   float* out = unit->mOutBuf[0];
   float* ring = unit->mRing;
   const float r = Param(unit, 1) / static_cast<float>(unit->mRate->mSampleRate);
-  const float ratio = (std::fabs(r) + 1.f - std::fabs(r - 1.f)) * 0.5f;
+  // An infinite rate is above the sample rate: every sample is taken.
+  const float ratio =
+      std::isinf(r) && r > 0.f ? 1.f : Decimator_Ratio((std::fabs(r) + 1.f - std::fabs(r - 1.f)) * 0.5f);
   const float smoothing = Param(unit, 2);
   float phase = unit->mPhase;
   int32_t p = unit->mWrite;
@@ -112,7 +122,7 @@ void SmoothDecimator_next(Unit* u, int32_t n) {
                     t * t * t * (3.f * (y1 - y2) + y3 - y0) * 0.5f;
     out[i] = y0 + smoothing * (c - y0);
   }
-  unit->mPhase = phase;
+  unit->mPhase = Decimator_Phase(phase);
   unit->mWrite = p;
 }
 
@@ -146,7 +156,7 @@ void Decimator_next(Unit* u, int32_t n) {
   float* out = unit->mOutBuf[0];
   const float rate = Param(unit, 1);
   const auto whole = static_cast<float>(truncToInt32(static_cast<float>(unit->mRate->mSampleRate)));
-  const float ratio = rate >= whole ? 1.f : rate / whole;
+  const float ratio = rate >= whole ? 1.f : Decimator_Ratio(rate / whole);
   const float bits = Param(unit, 2);
   float step = 0.f, scale = 1.f;
   // Bits outside 1 .. 31 (NaN included) quantise nothing.
@@ -167,7 +177,7 @@ void Decimator_next(Unit* u, int32_t n) {
     }
     out[i] = held;
   }
-  unit->mPhase = phase;
+  unit->mPhase = Decimator_Phase(phase);
   unit->mHeld = held;
 }
 
