@@ -273,8 +273,10 @@ TEST(MulAddTest, ANaNOnAControlInputSpoilsTheBlocksUntilItIsGoneForABlock) {
 
 // The sum reference for one block: (in0 + t1) + t2, or (in0 + t1) + (t2 + t3).
 TEST(SumTest, EveryShapeHeldAndChangedAgreesWithTheReference) {
-  const char* const shapes[] = {"aa",  "ak",  "ai",  "kk",  "ki",  "ii",  "aaa", "aak",
-                                "aai", "akk", "aki", "aii", "kkk", "kki", "kii", "iii"};
+  // "Sum3" in the other orders too (ka, ia, ik): a control input before an
+  // audio one was once added at construction and never again.
+  const char* const shapes[] = {"aa",  "ak",  "ai",  "kk",  "ki",  "ii",  "ka",  "ia",  "ik", "aaa",
+                                "aak", "aai", "akk", "aki", "aii", "kkk", "kki", "kii", "iii"};
   Mismatch mismatch;
   for (int32_t block : {64, 48, 10}) {
     for (const char* shape : shapes) {
@@ -291,7 +293,9 @@ TEST(SumTest, EveryShapeHeldAndChangedAgreesWithTheReference) {
       }
       const Rendered r = RunUnit(h, letters.size() == 2 ? "Sum3" : "Sum4", specs);
       const uint32_t n = uint32_t(block);
-      const bool general = block % 16 != 0;
+      // The other orders have no vector kernel: their ramps add up serially.
+      const bool otherOrder = letters == "ka" || letters == "ia" || letters == "ik";
+      const bool general = block % 16 != 0 || otherOrder;
       std::vector<float> want;
       for (size_t b = 0; b < kSchedule.size(); ++b) {
         std::vector<Operand> ops;
@@ -328,12 +332,15 @@ TEST(MulAddFamilyTest, InputsThatLeaveNothingToComputeAreRefusedAndSilent) {
     const char* why;
     bool controlInput0;
     bool demandOperand;
+    bool controlAfterScalar = false;
   };
   const Case cases[] = {
       {"MulAdd", "MulAdd_Ctor: input 0 is not audio rate\n", true, false},
       {"MulAdd", "MulAdd_Ctor: demand-rate inputs are not supported\n", false, true},
       {"Sum3", "Sum3_Ctor: input 0 is not audio rate\n", true, false},
-      {"Sum4", "Sum4_Ctor: inputs not in order of falling rate\n", false, true},
+      {"Sum3", "Sum3_Ctor: demand-rate inputs are not supported\n", false, true},
+      {"Sum4", "Sum4_Ctor: demand-rate inputs are not supported\n", false, true},
+      {"Sum4", "Sum4_Ctor: inputs not in order of falling rate\n", false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -346,7 +353,7 @@ TEST(MulAddFamilyTest, InputsThatLeaveNothingToComputeAreRefusedAndSilent) {
         c.controlInput0 ? d.control(0) : d.output(d.addUnit("TestWave", Rate::Audio, {d.constant(0.f)}, 1));
     const SynthDefInput other =
         c.demandOperand ? d.output(d.addUnit("TestDemand", Rate::Demand, {}, 1)) : d.constant(2.f);
-    std::vector<SynthDefInput> in = {in0, other, d.constant(1.f)};
+    std::vector<SynthDefInput> in = {in0, other, c.controlAfterScalar ? d.control(0) : d.constant(1.f)};
     if (std::string(c.unit) == "Sum4") in.push_back(d.constant(1.f));
     d.addUnit(c.unit, Rate::Audio, in, 1);
     const Rendered r = RenderIn(h, d, 1000, 128);

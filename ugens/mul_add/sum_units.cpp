@@ -54,9 +54,12 @@ void Sum_Next(Unit* u, int32_t count) {
 #define ORVANE_SUM4_INSTANCES(shape, B, C, D)                                     \
   template void Sum_Next<false, Letter::B, Letter::C, Letter::D>(Unit*, int32_t); \
   template void Sum_Next<true, Letter::B, Letter::C, Letter::D>(Unit*, int32_t);
+#define ORVANE_SUM3_ORDER_INSTANCES(shape, B, C) template void Sum_Next<false, Letter::B, Letter::C>(Unit*, int32_t);
 ORVANE_SUM3_SHAPES(ORVANE_SUM3_INSTANCES)
+ORVANE_SUM3_OTHER_ORDERS(ORVANE_SUM3_ORDER_INSTANCES)
 ORVANE_SUM4_SHAPES(ORVANE_SUM4_INSTANCES)
 #undef ORVANE_SUM3_INSTANCES
+#undef ORVANE_SUM3_ORDER_INSTANCES
 #undef ORVANE_SUM4_INSTANCES
 
 void Sum3_next_1(Unit* unit, int32_t /*n*/) {
@@ -77,9 +80,12 @@ struct ShapeEntry {
 
 #define ORVANE_SUM3_ENTRY(shape, B, C) {#shape, Sum3_next_##shape, Sum3_next_##shape##_simd},
 #define ORVANE_SUM4_ENTRY(shape, B, C, D) {#shape, Sum4_next_##shape, Sum4_next_##shape##_simd},
-const ShapeEntry kSum3Shapes[] = {ORVANE_SUM3_SHAPES(ORVANE_SUM3_ENTRY)};
+#define ORVANE_SUM3_ORDER_ENTRY(shape, B, C) {#shape, Sum3_next_##shape, Sum3_next_##shape},
+const ShapeEntry kSum3Shapes[] = {ORVANE_SUM3_SHAPES(ORVANE_SUM3_ENTRY)
+                                      ORVANE_SUM3_OTHER_ORDERS(ORVANE_SUM3_ORDER_ENTRY)};
 const ShapeEntry kSum4Shapes[] = {ORVANE_SUM4_SHAPES(ORVANE_SUM4_ENTRY)};
 #undef ORVANE_SUM3_ENTRY
+#undef ORVANE_SUM3_ORDER_ENTRY
 #undef ORVANE_SUM4_ENTRY
 
 char RateLetter(const Unit* unit, uint32_t i) {
@@ -91,16 +97,7 @@ char RateLetter(const Unit* unit, uint32_t i) {
   }
 }
 
-const ShapeEntry* FindShape(const Unit* unit, bool four) {
-  char letters[4] = {RateLetter(unit, 1), RateLetter(unit, 2), four ? RateLetter(unit, 3) : '\0', '\0'};
-  if (!four) {
-    // Orders out of falling rate add the first samples of inputs 1 and 2,
-    // unless input 1 is pulled at demand.
-    if (letters[0] == 'd') return nullptr;
-    const bool known =
-        (letters[0] == 'a' && letters[1] != 'd') || (letters[0] == 'k' && letters[1] != 'a' && letters[1] != 'd');
-    if (!known) letters[0] = letters[1] = 'i';
-  }
+const ShapeEntry* FindShape(const char* letters, bool four) {
   for (const ShapeEntry& e : four ? std::span<const ShapeEntry>(kSum4Shapes) : std::span<const ShapeEntry>(kSum3Shapes))
     if (std::strcmp(e.letters, letters) == 0) return &e;
   return nullptr;
@@ -114,10 +111,12 @@ void Sum_Start(Unit* u, bool four, UnitCalcFunc one, const char* ctorName) {
     one(unit, 1);
     return;
   }
-  const ShapeEntry* shape = unit->mInput[0]->mCalcRate == kCalcRate_Audio ? FindShape(unit, four) : nullptr;
+  const char letters[4] = {RateLetter(unit, 1), RateLetter(unit, 2), four ? RateLetter(unit, 3) : '\0', '\0'};
+  const ShapeEntry* shape = unit->mInput[0]->mCalcRate == kCalcRate_Audio ? FindShape(letters, four) : nullptr;
   if (!shape) {
     Unit_Refuse(unit, ctorName,
                 unit->mInput[0]->mCalcRate != kCalcRate_Audio ? "input 0 is not audio rate"
+                : std::strchr(letters, 'd')                   ? "demand-rate inputs are not supported"
                                                               : "inputs not in order of falling rate");
     return;
   }

@@ -9,11 +9,12 @@
 // (in0 + in1) + (in2 + in3). A control input that changed ramps from its
 // stored value as "MulAdd"'s do.
 //
-// Shapes: "Sum3" aa, ak, ai, kk, ki, ii (and ii for the other orders with
-// input 1 not at demand rate, which add the first samples of inputs 1 and
-// 2); "Sum4" aaa, aak, aai, akk, aki, aii, kkk, kki, kii, iii. Any other
-// combination, and input 0 not an audio wire, leaves the unit silent with a
-// log line.
+// Shapes: "Sum3" aa, ak, ai, kk, ki, ii, and the other orders ka, ia, ik,
+// which read each input at its own rate too, one sample at a time (no
+// vector kernel takes a scalar or ramp before a block); "Sum4" aaa, aak,
+// aai, akk, aki, aii, kkk, kki, kii, iii. Any other combination (a demand
+// input, "Sum4" out of order), and input 0 not an audio wire, leaves the
+// unit silent with a log line.
 //
 // Every function is one template, Sum_Next<form, letters...>, instantiated
 // in sum_units.cpp.
@@ -39,6 +40,7 @@ void Sum3_Ctor(Unit* unit);
 void Sum4_Ctor(Unit* unit);
 
 #define ORVANE_SUM3_SHAPES(X) X(aa, kA, kA) X(ak, kA, kK) X(ai, kA, kI) X(kk, kK, kK) X(ki, kK, kI) X(ii, kI, kI)
+#define ORVANE_SUM3_OTHER_ORDERS(X) X(ka, kK, kA) X(ia, kI, kA) X(ik, kI, kK)
 #define ORVANE_SUM4_SHAPES(X)                                                                                       \
   X(aaa, kA, kA, kA)                                                                                                \
   X(aak, kA, kA, kK) X(aai, kA, kA, kI) X(akk, kA, kK, kK) X(aki, kA, kK, kI) X(aii, kA, kI, kI) X(kkk, kK, kK, kK) \
@@ -47,14 +49,18 @@ void Sum4_Ctor(Unit* unit);
 #define ORVANE_SUM3_NAMES(shape, B, C)                                                                \
   inline constexpr auto& Sum3_next_##shape = Sum_Next<false, mul_add::Letter::B, mul_add::Letter::C>; \
   inline constexpr auto& Sum3_next_##shape##_simd = Sum_Next<true, mul_add::Letter::B, mul_add::Letter::C>;
+#define ORVANE_SUM3_ORDER_NAMES(shape, B, C) \
+  inline constexpr auto& Sum3_next_##shape = Sum_Next<false, mul_add::Letter::B, mul_add::Letter::C>;
 #define ORVANE_SUM4_NAMES(shape, B, C, D)                                          \
   inline constexpr auto& Sum4_next_##shape =                                       \
       Sum_Next<false, mul_add::Letter::B, mul_add::Letter::C, mul_add::Letter::D>; \
   inline constexpr auto& Sum4_next_##shape##_simd =                                \
       Sum_Next<true, mul_add::Letter::B, mul_add::Letter::C, mul_add::Letter::D>;
 ORVANE_SUM3_SHAPES(ORVANE_SUM3_NAMES)
+ORVANE_SUM3_OTHER_ORDERS(ORVANE_SUM3_ORDER_NAMES)
 ORVANE_SUM4_SHAPES(ORVANE_SUM4_NAMES)
 #undef ORVANE_SUM3_NAMES
+#undef ORVANE_SUM3_ORDER_NAMES
 #undef ORVANE_SUM4_NAMES
 
 }  // namespace orvane
