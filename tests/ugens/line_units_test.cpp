@@ -3,6 +3,7 @@
 // ramps, "T2A" offsets, "T2K" over NaN and negative blocks, "A2K".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -166,14 +167,33 @@ TEST(LineUnitsTest, T2KOfAControlInputIsRefusedAndSilent) {
   EXPECT_EQ(CountLines(r.log, "T2K_Ctor: input is not audio rate\n"), 1);
 }
 
-TEST(LineUnitsTest, A2KTakesTheFirstSampleOfEachBlock) {
-  RenderHarness h(64, 48000.0);
-  RegisterTestUnits();
-  SynthDefBuilder d("a2k");
-  const int ramp = d.addUnit("TestRamp", Rate::Audio, {d.constant(0.f)}, 1);
-  d.addUnit("A2K", Rate::Control, {d.output(ramp)}, 1);
-  const Rendered r = RenderIn(h, d, 1000, 3);
-  EXPECT_EQ(r.samples, (std::vector<float>{TestRampValue(0), TestRampValue(64), TestRampValue(128)}));
+// "A2K" takes the first sample of each block, "T2K" the largest (and 0).
+// Made at audio rate, both hold that value over the whole block: they used
+// to write sample 0 only and leave the rest of the block as it was.
+TEST(LineUnitsTest, A2KAndT2KHoldTheirValueOverTheBlockAtEitherRate) {
+  for (const char* unit : {"A2K", "T2K"}) {
+    for (const Rate rate : {Rate::Control, Rate::Audio}) {
+      const bool audio = rate == Rate::Audio;
+      SCOPED_TRACE(std::string(unit) + (audio ? " audio" : " control"));
+      RenderHarness h(64, 48000.0);
+      RegisterTestUnits();
+      SynthDefBuilder d("a2k");
+      const int ramp = d.addUnit("TestRamp", Rate::Audio, {d.constant(0.f)}, 1);
+      d.addUnit(unit, rate, {d.output(ramp)}, 1);
+      const int per = audio ? 64 : 1;
+      const Rendered r = RenderIn(h, d, 1000, 3 * per);
+      std::vector<float> want;
+      for (uint32_t b = 0; b < 3; ++b) {
+        float v = TestRampValue(64 * b);
+        if (std::string(unit) == "T2K") {
+          v = 0.f;
+          for (uint32_t i = 0; i < 64; ++i) v = std::max(v, TestRampValue(64 * b + i));
+        }
+        want.insert(want.end(), static_cast<size_t>(per), v);
+      }
+      EXPECT_EQ(r.samples, want);
+    }
+  }
 }
 
 }  // namespace

@@ -141,14 +141,27 @@ void T2A_Next(Unit* u, int32_t n) {
   unit->mPrevTrigger = x;
 }
 
-void T2K_next(Unit* unit, int32_t /*n*/) {
+namespace {
+
+// "A2K" and "T2K" are meant for control rate; made at audio rate they hold
+// their value over the whole block (as "Rand" does), not in sample 0 only.
+int32_t HeldSamples(const Unit* unit, int32_t n) { return unit->mCalcRate == kCalcRate_Audio ? n : 1; }
+
+void A2K_next_a(Unit* unit, int32_t n) {
+  const float v = unit->mInBuf[0][0];
+  std::fill_n(unit->mOutBuf[0], HeldSamples(unit, n), v);
+}
+
+}  // namespace
+
+void T2K_next(Unit* unit, int32_t n) {
   const float* in = unit->mInBuf[0];
   const int32_t count = unit->mParent->mAudioRate->mBlockLength;
   float m = 0.f;
   for (int32_t i = 0; i < count; ++i) {
     if (in[i] > m) m = in[i];  // a NaN never is
   }
-  unit->mOutBuf[0][0] = m;
+  std::fill_n(unit->mOutBuf[0], HeldSamples(unit, n), m);
 }
 
 #define ORVANE_LF_FORMS(F)                                            \
@@ -233,7 +246,7 @@ void K2A_Ctor(Unit* u) {
 }
 
 void A2K_Ctor(Unit* unit) {
-  unit->mCalcFunc = BinaryOpUGen_firstOperand_1;
+  unit->mCalcFunc = unit->mCalcRate == kCalcRate_Audio ? A2K_next_a : BinaryOpUGen_firstOperand_1;
   unit->mOutBuf[0][0] = unit->mInBuf[0][0];
 }
 
