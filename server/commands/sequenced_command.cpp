@@ -368,13 +368,17 @@ class AsyncPlugInCmd_ : public HX_SequencedCommand {
   AsyncCleanupFunc mCleanup;
 };
 
-// The completion copy of an async call, taken before the command is built so
-// that a refusal leaves nothing behind. Raises the "alloc failed" error.
-char* CopyCompletion(World* world, void* memory, int32_t size, const void* bytes) {
+// The completion copy of an async call, taken before the command is built.
+// Raises the "alloc failed" error, after passing the caller's data to its
+// cleanup: a call that raises has always disposed of the data, so the
+// caller never has to guess whether a stage or the copy failed.
+char* CopyCompletion(World* world, void* memory, int32_t size, const void* bytes, AsyncCleanupFunc cleanup,
+                     void* cmdData) {
   if (size <= 0 || !bytes) return nullptr;
   char* copy = static_cast<char*>(World_Alloc(world, static_cast<size_t>(size)));
   if (!copy) {
     World_Free(world, memory);
+    if (cleanup) cleanup(world, cmdData);
     ThrowAllocFailed();
   }
   std::memcpy(copy, bytes, static_cast<size_t>(size));
@@ -387,7 +391,7 @@ int32_t RunPlugInAsync(World* world, ReplyRoute* route, const char* cmdName, voi
   using Cmd = AsyncPlugInCmd_<Stage>;
   void* memory = World_Alloc(world, sizeof(Cmd));
   if (!memory) return kErr_OutOfRealTimeMemory;
-  char* copy = CopyCompletion(world, memory, completionSize, completion);
+  char* copy = CopyCompletion(world, memory, completionSize, completion, cleanup, cmdData);
   auto* cmd = new (memory) Cmd(world, route, cmdName, cmdData, stage2, stage3, stage4, cleanup);
   if (copy) cmd->adoptCompletion(copy, completionSize);
   Command_RunAllStages(cmd);
@@ -410,7 +414,7 @@ int32_t DoAsyncUnitCommand(Unit* unit, ReplyRoute* route, const char* cmdName, v
   World* world = unit->mWorld;
   void* memory = World_Alloc(world, sizeof(AsyncUnitCmd));
   if (!memory) return kErr_OutOfRealTimeMemory;
-  char* copy = CopyCompletion(world, memory, completionSize, completion);
+  char* copy = CopyCompletion(world, memory, completionSize, completion, cleanup, cmdData);
   auto* cmd = new (memory) AsyncUnitCmd(world, route, unit, cmdName, cmdData, stage2, stage3, stage4, cleanup);
   if (copy) cmd->adoptCompletion(copy, completionSize);
   Command_RunAllStages(cmd);

@@ -142,9 +142,11 @@ char* Path_JoinBase(World* world, const char* path, const char* base);
 
 // Unit commands and plug-in commands run in stages (interface slots
 // runUnitAsync, runPlugInAsync, runPlugInAsync3). Absent stage functions
-// count as true; an absent cleanup is not called. The completion bytes are
-// copied; when the pool cannot hold them the call raises the "alloc failed"
-// runtime error and nothing is kept (and no cleanup runs).
+// count as true; an absent cleanup is not called. The command owns cmdData
+// from the call on and passes it to the cleanup when it ends, also when the
+// call raises; only an error code leaves the data with the caller. The
+// completion bytes are copied; when the pool cannot hold them the call runs
+// the cleanup and raises the "alloc failed" runtime error, keeping nothing.
 // A unit command: 1 (with a log line) when the unit's synth has left the tree
 // (as while its units are destroyed), 19 for an exhausted pool, else 0. The
 // synth is held until the command ends.

@@ -336,13 +336,15 @@ TEST_F(SequencedCommandTest, PlugInCommandsInStages) {
   ExpectReplies({});
   EXPECT_EQ(World_FindNode(world, 2000), nullptr);
 
-  // A completion the pool cannot hold: the call raises and keeps nothing.
+  // A completion the pool cannot hold: the call raises and keeps nothing;
+  // the data has gone to the cleanup, as with every call that raises, so
+  // the caller frees it only on an error code.
   Async() = {};
   std::vector<char> huge(4 << 20, 'x');
   EXPECT_THROW(PlugIn_RunAsync(world, &route, "/sq_plug", gName, PlugInStage, nullptr, nullptr, Cleanup,
                                static_cast<int32_t>(huge.size()), huge.data()),
                std::runtime_error);
-  EXPECT_TRUE(Async().lines.empty());
+  EXPECT_EQ(Async().lines, std::vector<std::string>{"cleanup job"});
   EXPECT_EQ(World_FreeRtMemory(world), freeBefore);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/plugin_interface.h"
 #include "server/world.h"
 #include "ugens/command_demo/command_demo_units.h"
 #include "ugens/demand_render.h"
@@ -68,6 +69,32 @@ TEST(CommandDemo, PlugInCommandRunsEveryStageInsideTheCall) {
   EXPECT_EQ(log[1], "cmdStage2 a 1.2  b 3.4  x 0  y 0  name \n");
 }
 
+// A completion message the pool cannot hold makes the runner raise. It has
+// then passed the command's data to the cleanup, as whenever it raises: the
+// demo freed the data a second time on that path. The data goes once, and
+// the pool is whole again.
+TEST(CommandDemo, AFailedRunFreesTheDataOnce) {
+  DemandRig rig;
+  // The pool held in pieces smaller than the completion.
+  PluginInterface* ft = PluginInterface_Get();
+  std::vector<void*> held;
+  for (size_t size = size_t{1} << 22; size >= 16384; size /= 2)
+    while (void* p = ft->rtAlloc(rig.h.world(), size)) held.push_back(p);
+  const size_t freeBefore = World_FreeRtMemory(rig.h.world());
+  const std::vector<char> big(40000, 'x');
+  rig.h.TakeLog();
+  rig.h.Perform(OscMessage("/cmd", [&](auto& p) {
+    p << "pluginCmdDemo" << 1.f << 2.f << "big"
+      << osc::Blob(big.data(), static_cast<osc::osc_bundle_element_size_t>(big.size()));
+  }));
+  EXPECT_EQ(test::CountLines(rig.h.TakeLog(), "cmdCleanup a 1.2  b 3.4  x 1  y 2  name big\n"), 1);
+  EXPECT_EQ(World_FreeRtMemory(rig.h.world()), freeBefore);
+  for (void* p : held) ft->rtFree(rig.h.world(), p);
+  // Still a working command.
+  ASSERT_EQ(rig.h.Perform(PlugInCmd(1, 2, "abc")), 0);
+  EXPECT_EQ(test::CountLines(rig.h.TakeLog(), "cmdCleanup a 1.2  b 3.4  x 1  y 2  name abc\n"), 1);
+}
+
 TEST(CommandDemo, UnitCommands) {
   DemandRig rig;
   SynthDefBuilder d("demo");
@@ -119,10 +146,12 @@ TEST(CommandDemo, UnitCommands) {
   EXPECT_EQ(rig.h.TakeLog(),
             (std::vector<std::string>{"UnitCmdDemo_stage2 (NRT): allocate 8 floats\n", run[1], run[2]}));
 
-  // The synth ends holding data: its destructor releases it at once.
+  // The synth ends holding data: no thread takes the job, so the destructor
+  // releases it at once and says so.
   ASSERT_EQ(rig.h.Free(1000), 0);
   rig.h.RenderBlock();
-  EXPECT_EQ(test::CountLines(rig.h.TakeLog(), "UnitCmdDemo: free data on NRT thread.\n"), 1);
+  EXPECT_EQ(test::CountLines(rig.h.TakeLog(), "UnitCmdDemo: no thread takes the job, free data in the destructor.\n"),
+            1);
 }
 
 TEST(CommandDemo, AudioRateHoldsTheValueOverTheBlock) {

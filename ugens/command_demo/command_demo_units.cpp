@@ -102,16 +102,10 @@ void cmdDemoFunc(World* world, void* userData, OscArgReader* args, const ReplyRo
   }
   std::memcpy(data->name, name, length);
   const Completion c = ReadCompletion(args);
-  // The runner owns the data (its cleanup frees it) only once it has started;
-  // a refusal or a completion it cannot copy leaves the data here.
-  int32_t err = 0;
-  try {
-    err = ft->runPlugInAsync3(world, const_cast<ReplyRoute*>(route), "pluginCmdDemo", data, cmdStage2, cmdStage3,
-                              cmdStage4, cmdCleanup, c.size, c.bytes);
-  } catch (...) {
-    Cmd_Free(world, data);
-    throw;
-  }
+  // The runner owns the data from the call on (its cleanup frees it, also
+  // when the call raises); only a refusal, an error code, leaves it here.
+  const int32_t err = ft->runPlugInAsync3(world, const_cast<ReplyRoute*>(route), "pluginCmdDemo", data, cmdStage2,
+                                          cmdStage3, cmdStage4, cmdCleanup, c.size, c.bytes);
   if (err != 0) Cmd_Free(world, data);
   ft->printLog("<-cmdDemoFunc\n");
 }
@@ -157,9 +151,12 @@ void UnitCmdDemo_Dtor(Unit* u) {
   auto* unit = static_cast<UnitCmdDemoState*>(u);
   if (!unit->mData) return;
   FifoMsg msg{UnitCmdDemo_freeDataNrt, nullptr, unit->mData, unit->mWorld};
-  // Nothing takes the job to another thread here: run it now rather than
-  // lose the data.
-  if (!ft->sendToRt(unit->mWorld, &msg)) UnitCmdDemo_freeDataNrt(&msg);
+  // Nothing takes the job to another thread here: the data is freed now,
+  // on the thread that destroys the unit, rather than lost.
+  if (!ft->sendToRt(unit->mWorld, &msg)) {
+    ft->printLog("UnitCmdDemo: no thread takes the job, free data in the destructor.\n");
+    std::free(unit->mData);
+  }
   unit->mData = nullptr;
 }
 
@@ -232,14 +229,9 @@ void UnitCmdDemo_testCommand(Unit* unit, OscArgReader* args, const ReplyRoute* r
     return;
   }
   *data = UnitCmdData{nullptr, size, value};
-  int32_t err = 0;
-  try {
-    err = ft->runUnitAsync(unit, const_cast<ReplyRoute*>(route), "testCommand", data, UnitCmdDemo_stage2,
-                           UnitCmdDemo_stage3, UnitCmdDemo_stage4, UnitCmdDemo_cleanup, c.size, c.bytes);
-  } catch (...) {
-    UnitCmdDemo_cleanup(unit->mWorld, data);
-    throw;
-  }
+  // As for "pluginCmdDemo": only an error code leaves the data here.
+  const int32_t err = ft->runUnitAsync(unit, const_cast<ReplyRoute*>(route), "testCommand", data, UnitCmdDemo_stage2,
+                                       UnitCmdDemo_stage3, UnitCmdDemo_stage4, UnitCmdDemo_cleanup, c.size, c.bytes);
   if (err != 0) UnitCmdDemo_cleanup(unit->mWorld, data);
 }
 
