@@ -68,38 +68,51 @@ TEST(LfdNoise, LevelsAndStepsMatchTaus88) {
     Rate rate;
     bool audioFreq;  // the frequency from an audio-rate TestLine
     float freq;
+    float slope = 0.f;  // of that line, per sample: the frequency changes within every segment
   };
-  const std::vector<Row> rows = {{Rate::Audio, false, 10.f},    {Rate::Audio, true, 10.f},
-                                 {Rate::Control, false, 10.f},  {Rate::Audio, false, 0.f},
-                                 {Rate::Audio, false, 48000.f}, {Rate::Audio, true, 100000.f},
-                                 {Rate::Audio, false, 1234.5f}, {Rate::Audio, false, -50.f}};
+  const std::vector<Row> rows = {{Rate::Audio, false, 10.f},        {Rate::Audio, true, 10.f},
+                                 {Rate::Control, false, 10.f},      {Rate::Audio, false, 0.f},
+                                 {Rate::Audio, false, 48000.f},     {Rate::Audio, true, 100000.f},
+                                 {Rate::Audio, false, 1234.5f},     {Rate::Audio, false, -50.f},
+                                 {Rate::Audio, true, 5.f, 0.05f},      // 5 Hz rising to 2405 Hz over the second
+                                 {Rate::Audio, true, 3000.f, -0.1f}};  // 3000 Hz falling through 0 to -1800 Hz
   for (const char* name : {"LFDNoise0", "LFDNoise1", "LFDNoise3", "LFDClipNoise"}) {
     for (const Row& r : rows) {
-      SCOPED_TRACE(std::string(name) + " " + std::to_string(r.freq) + (r.audioFreq ? " audio" : ""));
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(r.freq) + (r.audioFreq ? " audio" : "") + " slope " +
+                   std::to_string(r.slope));
       NoiseRig rig(64);
       SynthDefBuilder d("lfd");
       d.addControl("f", r.freq);
       d.controlUnit();
       SynthDefInput f = d.control(0);
       if (r.audioFreq)
-        f = SynthDefBuilder::output(d.addUnit("TestLine", Rate::Audio, {d.control(0), d.constant(0.f)}, 1));
+        f = SynthDefBuilder::output(d.addUnit("TestLine", Rate::Audio, {d.control(0), d.constant(r.slope)}, 1));
       const int u = d.addUnit(name, r.rate, {f}, 1);
       ASSERT_TRUE(rig.Start(d));
       const bool audio = r.rate == Rate::Audio;
       const double rate = audio ? 48000.0 : 750.0;
       LfdReference ref(name, rate, r.audioFreq, rig.Ref());
-      ref.Next(r.freq, false);               // the constructor runs the per-sample form
+      // The frequency of sample s: the line's value there (its sample 0
+      // also at construction).
+      auto freqAt = [&](size_t s) { return TestLineValue(r.freq, r.slope, static_cast<uint32_t>(s)); };
+      ref.Next(freqAt(0), false);            // the constructor runs the per-sample form
       const int blocks = audio ? 750 : 750;  // one second at either rate
       const std::vector<float> got = rig.Collect(rig.unit(u), blocks);
       for (size_t s = 0; s < got.size(); ++s) {
-        const float want = ref.Next(r.freq, !r.audioFreq);
+        const float want = ref.Next(freqAt(s), !r.audioFreq);
         ASSERT_EQ(FloatToBits(got[s]), FloatToBits(want)) << "sample " << s;
         if (std::string(name) == "LFDClipNoise" && ref.draws > 0) {
           ASSERT_TRUE(got[s] == 1.f || got[s] == -1.f);
         }
       }
       EXPECT_TRUE(ref.g.Same(rig.f.h.world()->mRandomGenerators[0]));
-      if (r.freq == 10.f) {
+      if (r.slope != 0.f) {
+        // Over a second of the rising frequency: its mean, 1205 values.
+        if (r.slope > 0.f) {
+          EXPECT_GE(ref.draws, 1204);
+          EXPECT_LE(ref.draws, 1206);
+        }
+      } else if (r.freq == 10.f) {
         // 10 values per second of the unit's own rate.
         EXPECT_GE(ref.draws, 10);
         EXPECT_LE(ref.draws, 11);

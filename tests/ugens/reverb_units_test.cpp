@@ -192,6 +192,10 @@ void ExpectWithinBounds(const GVerbState* g) {
   }
 }
 
+// The room is clamped before the first line and the diffusers are sized,
+// not after: sized from the room as given, a room of a few centimetres gives
+// diffusers of no length, a room above the maximum a first line longer than
+// its memory, and a NaN room no length at all.
 TEST(GVerb, TheRoomIsClampedAtConstructionAndLinesSizedFromIt) {
   struct Case {
     const char* name;

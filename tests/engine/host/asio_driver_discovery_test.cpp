@@ -56,7 +56,5 @@ TEST(AsioDriverDiscovery, ForeignArchitectureDriversAreHiddenAndAnnouncedOnce) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(AsioDriverDiscovery, ThisMachineHasNone) { EXPECT_TRUE(enumerateAsioDrivers().empty()); }
-
 }  // namespace
 }  // namespace orvane

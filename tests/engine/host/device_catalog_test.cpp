@@ -145,6 +145,20 @@ TEST_F(DeviceCatalogTest, AsioWithOnlyHiddenDriversIsNoDriver) {
   testing::internal::GetCapturedStderr();
 }
 
+// This machine's own registry lists no ASIO driver, so a catalog that uses
+// it (the default) hides no ASIO device, not even the one the fake registry
+// above calls foreign.
+TEST_F(DeviceCatalogTest, TheMachinesOwnRegistryHidesNoAsioDevice) {
+  DeviceCatalog own(deviceMutex);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(own.listDriverTypes(&manager), (std::vector<std::string>{"DirectSound", "ASIO"}));
+  std::vector<std::string> asioDevices;
+  for (const auto& e : own.listDevices(&manager, true))
+    if (e.driver == "ASIO") asioDevices.push_back(e.name);
+  EXPECT_EQ(asioDevices, (std::vector<std::string>{"Focusrite USB ASIO", "Old 32-bit Driver"}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("[asio] hiding"), std::string::npos);
+}
+
 TEST_F(DeviceCatalogTest, OpenDeviceIsNotProbedAndDescribesItself) {
   ASSERT_EQ(manager.open("DirectSound", "Headset", "Mic", 48000.0, 512, 2, 2), "");
   const int headsetProbes = directSound->created["Headset"];
