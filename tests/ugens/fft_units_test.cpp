@@ -196,6 +196,29 @@ TEST(FftUnit, ConstructorRefusalsLeaveTheChainSilent) {
   }
 }
 
+// IFFT's constructor runs its calculation once. Fed by FFTTrigger, whose
+// constructor announces the buffer and whose first block does not, IFFT
+// resynthesises the buffer's frame at construction and plays its second
+// block-length of samples in the first block: the frame the transform left
+// in the buffer. A constructor that only wrote 0 left the first block silent.
+TEST(FftUnit, IfftsConstructorRunsItsCalculationOnce) {
+  RenderHarness h(64);
+  std::vector<float> spectrum(128, 0.f);
+  spectrum[0] = 1.f;  // DC
+  spectrum[4] = 0.5f;  // a real part
+  FillBuffer(h, 0, 128, spectrum, fft::kSpectrumComplex);
+  SynthDefBuilder d("ifft");
+  const int trigger = d.addUnit("FFTTrigger", Rate::Control, {d.constant(0.f), d.constant(1.f), d.constant(0.f)}, 1);
+  d.addUnit("IFFT", Rate::Audio, {SynthDefBuilder::output(trigger), d.constant(-1.f), d.constant(0.f)}, 1);
+  ASSERT_TRUE(test::Start(h, d, kId));
+  const test::Outputs out = test::RenderOutputs(h, kId, 64);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].size(), 64u);
+  const std::vector<float> frame = test::BufferData(h, 0);
+  EXPECT_EQ(out[0], std::vector<float>(frame.begin() + 64, frame.end()));
+  EXPECT_FALSE(test::Silent(out[0]));
+}
+
 TEST(FftUnit, NoRealTimeMemoryFailsEitherUnit) {
   for (bool inverse : {false, true}) {
     RenderHarness h(64);

@@ -218,8 +218,7 @@ void IFFT_Ctor(Unit* u) {
   std::memset(unit->overlapBuf, 0, bytes);
   unit->numSamples = u->mCalcRate == kCalcRate_Audio ? Unit_SynthBlockSize(u) : 1;
   u->mCalcFunc = IFFT_next;
-  // Silence until the first frame; no transform before the chain has run.
-  u->mOutBuf[0][0] = 0.f;
+  IFFT_next(u, 1);
 }
 
 void FFTTrigger_next(Unit* u, int32_t /*n*/) {
