@@ -73,6 +73,27 @@ TEST(UnitsIVHostile, NonFiniteAndHugeValuesEverywhere) {
           for (size_t p = 0; p < shape.params; ++p)
             (void)r.h.Set(SignalRender::kSynth, "p" + std::to_string(p), b % 2 ? value : 0.5f);
         });
+        // Then ordinary parameters and signals again: whatever the values did
+        // to the state, the unit comes back to finite output (the reverbs'
+        // lines, the limiter's gain, the piano's voices), bounded too once
+        // nothing huge has entered (a reverb rings on with a huge sample).
+        std::vector<std::vector<float>> calm(shape.signals, std::vector<float>(4096));
+        for (auto& c : calm)
+          for (size_t j = 0; j < c.size(); ++j) c[j] = 0.5f * std::sin(0.05f * static_cast<float>(j));
+        const bool piano = std::string(shape.name) == "MdaPiano";
+        const auto out = r.Collect(unit, calm, 4096, [&](int b) {
+          if (b == 0) {
+            for (size_t p = 0; p < shape.params; ++p)
+              (void)r.h.Set(SignalRender::kSynth, "p" + std::to_string(p), 0.5f);
+            if (piano) (void)r.h.Set(SignalRender::kSynth, "p1", 0.f);  // the gate closes ...
+          } else if (b == 1 && piano) {
+            (void)r.h.Set(SignalRender::kSynth, "p1", 1.f);  // ... and a new note starts
+          }
+        });
+        if (std::string(shape.name).rfind("Link", 0) == 0) continue;  // no state of their own to keep bounded
+        const float bound = std::fabs(value) > 1e3f && std::isfinite(value) ? 3e38f : 1e3f;
+        for (const auto& o : out)
+          for (size_t j = 2048; j < o.size(); ++j) ASSERT_TRUE(std::fabs(o[j]) < bound) << j << ": " << o[j];
       }
     }
   }

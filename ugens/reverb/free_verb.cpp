@@ -1,5 +1,6 @@
 #include "ugens/reverb/free_verb.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace orvane::reverb {
@@ -59,6 +60,11 @@ float FreeVerb_Tick(FreeVerbChannel<Spread>& c, float x, const FreeVerbParams& p
 
 inline float FreeVerb_Mix(float dry, float wet, float mix) { return dry * (1.f - mix) + wet * mix; }
 
+// What enters the lines: a sample that is not finite enters as 0, since the
+// combs would keep a NaN or an infinity circulating for the synth's life
+// (the dry path still passes it through).
+inline float FreeVerb_Feed(float x) { return std::isfinite(x) ? x * 0.015f : 0.f; }
+
 void FreeVerb_next(Unit* u, int32_t n) {
   auto* unit = static_cast<FreeVerbState*>(u);
   const FreeVerbParams p = FreeVerb_Params(unit, 1);
@@ -66,7 +72,7 @@ void FreeVerb_next(Unit* u, int32_t n) {
   float* out = unit->mOutBuf[0];
   for (int32_t j = 0; j < n; ++j) {
     const float dry = in[j];
-    out[j] = FreeVerb_Mix(dry, FreeVerb_Tick(unit->mLeft, dry * 0.015f, p), p.mix);
+    out[j] = FreeVerb_Mix(dry, FreeVerb_Tick(unit->mLeft, FreeVerb_Feed(dry), p), p.mix);
   }
 }
 
@@ -79,7 +85,7 @@ void FreeVerb2_next(Unit* u, int32_t n) {
   float* outR = unit->mOutBuf[1];
   for (int32_t j = 0; j < n; ++j) {
     const float l = inL[j], r = inR[j];
-    const float x = (l + r) * 0.015f;
+    const float x = FreeVerb_Feed(l + r);
     const float wetL = FreeVerb_Tick(unit->mLeft, x, p);
     const float wetR = FreeVerb_Tick(unit->mRight, x, p);
     outL[j] = FreeVerb_Mix(l, wetL, p.mix);
