@@ -59,6 +59,8 @@ void OrvaneEngine::init(const Config& config) {
     mClock.setTimebaseFrozen(config.clockFlag);
     mRequests = bootDeviceRequests(config);
     if (mPianoTable.empty() && !config.pianoWavetablePath.empty()) loadPianoWavetable(config.pianoWavetablePath);
+    if (mPianoTable.empty())
+      engineLog("[piano] no piano sample table loaded (--piano-wavetable): MdaPiano is silent\n");
     if (!mHeadless) setupDevicesAtBoot();
     initEngine();
   } catch (...) {

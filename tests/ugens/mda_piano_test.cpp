@@ -6,6 +6,7 @@
 // the last sample.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -160,9 +161,15 @@ TEST_F(MdaPiano, WithoutATableOrWithOneTooShortItIsSilent) {
   Use(MakeTable(kMdaPianoMinTableSamples - 1));
   EXPECT_EQ(MdaPiano_SampleTable().samples, nullptr) << "586347 samples are refused";
   SignalRender r(64);
+  (void)r.h.TakeLog();
   Unit* unit = r.Start({"MdaPiano", Params(440.f, 1.f), 2}, 0);
   ASSERT_NE(unit, nullptr);
   for (const auto& channel : Block(r, unit)) EXPECT_TRUE(test::Silent(channel));
+  // The player is told why, once for the piano started.
+  const std::vector<std::string> log = r.h.TakeLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       "MdaPiano: no piano sample table loaded (--piano-wavetable) - the piano is silent\n"),
+            1);
   // The gate rose while there was no table: the table that comes later
   // starts no note until the gate rises again.
   Use(MakeTable(kMdaPianoMinTableSamples));

@@ -205,6 +205,10 @@ void MdaPiano_Ctor(Unit* u) {
   }
   std::memset(unit->mComb, 0, kMdaPianoCombSize * sizeof(float));
   unit->mCombMask = unit->mRate->mSampleRate > 64000.0 ? 255 : 127;
+  // No table ships with the server: say why the piano is silent where the
+  // player looks, once per piano started.
+  if (!MdaPiano_SampleTable().samples)
+    ft->printLog("MdaPiano: no piano sample table loaded (--piano-wavetable) - the piano is silent\n");
   unit->mCalcFunc = MdaPiano_next;
   MdaPiano_next(unit, 1);
 }
