@@ -21,6 +21,7 @@
 #include "app/command_line.h"
 #include "app/console_output.h"
 #include "app/engine_devices.h"
+#include "app/message_loop.h"
 #include "engine/host/orvane_engine.h"
 #include "platform/process_signals.h"
 #include "transport/osc_control.h"
@@ -217,9 +218,7 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
 
   printBanner(kOrvaneVersion, engineDeviceInfo(engine), transportDescription);
 
-  // The main thread is JUCE's message thread: its messages are dispatched
-  // here, and the quit flag is seen within 50 ms.
-  while (!platform::quitRequested()) juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+  runMessageLoopUntilQuit();
 
   std::fputs("\n  shutting down...\n", stderr);
   std::fflush(stderr);

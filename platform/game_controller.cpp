@@ -2,7 +2,8 @@
 
 #include <SDL2/SDL.h>
 
-#include <climits>
+#include <chrono>
+#include <thread>
 
 namespace orvane::platform {
 namespace {
@@ -151,11 +152,9 @@ std::vector<ControllerId> GameControllers::connected() const {
 bool GameControllers::nextEvent(ControllerEvent* event, int64_t waitNanos) {
   if (!mStarted) return false;
   SDL_Event e;
-  int got;
-  if (waitNanos > 0) {
-    const int64_t ms = (waitNanos + 999'999) / 1'000'000;
-    got = SDL_WaitEventTimeout(&e, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
-  } else {
+  int got = SDL_PollEvent(&e);
+  if (!got && waitNanos > 0) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(waitNanos));
     got = SDL_PollEvent(&e);
   }
   if (!got) return false;

@@ -106,8 +106,9 @@ class GameControllers {
   // The controllers connected now, in SDL's device order.
   std::vector<ControllerId> connected() const;
 
-  // The next event, waiting at most waitNanos for it (0: not at all); false
-  // when none came.
+  // The next event; when none is there, looks once more after waitNanos (0:
+  // not at all). False when none came. The wait is one sleep: SDL's own
+  // timed wait looks every millisecond, which keeps an idle process busy.
   bool nextEvent(ControllerEvent* event, int64_t waitNanos);
 
   // Opens the connected controller with this id (or finds it already open)

@@ -1,11 +1,13 @@
 #include "platform/process_signals.h"
 
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,7 +20,20 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the quit handler may only
 // Filled before the crash handlers are installed and only read afterwards.
 char gTag[32] = "orvane";
 
-void onQuitSignal(int /*signal*/) { gQuit.store(true, std::memory_order_relaxed); }
+// Made once, before the handlers are set, and never closed.
+std::atomic<int> gQuitEvent{-1};
+
+void onQuitSignal(int /*signal*/) {
+  gQuit.store(true, std::memory_order_relaxed);
+  // write(2) is async-signal-safe; the counter cannot overflow from a few
+  // signals, and a full one would only mean it is readable already.
+  const int fd = gQuitEvent.load(std::memory_order_relaxed);
+  if (fd < 0) return;
+  const int savedErrno = errno;
+  const uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+  errno = savedErrno;
+}
 
 // Appends text to buffer at *at, never past size.
 void append(char* buffer, size_t size, size_t* at, const char* text) {
@@ -108,6 +123,7 @@ void setHandler(int signal, void (*handler)(int), int flags) {
 
 void installQuitSignalHandlers() {
   gQuit.store(false, std::memory_order_relaxed);
+  if (gQuitEvent.load() < 0) gQuitEvent.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   // SA_RESTART: a quit request must not fail a system call in progress on
   // another thread; the main loop polls the flag.
   setHandler(SIGINT, onQuitSignal, SA_RESTART);
@@ -115,6 +131,8 @@ void installQuitSignalHandlers() {
 }
 
 bool quitRequested() { return gQuit.load(std::memory_order_relaxed); }
+
+int quitSignalDescriptor() { return gQuitEvent.load(); }
 
 void installCrashSignalHandlers(std::string_view tag) {
   const size_t n = std::min(tag.size(), sizeof gTag - 1);

@@ -4,7 +4,7 @@
 // The handlers run on whatever thread the signal lands on, in the middle of
 // anything (an allocation, a lock held, stdio half way through a line), so
 // they do only what is safe there: the quit handler stores one lock-free
-// atomic flag; the crash handler formats its lines into a stack buffer, hands
+// atomic flag and writes to an event descriptor; the crash handler formats its lines into a stack buffer, hands
 // them to write(2) on the standard error descriptor, and ends the process with
 // _exit, running no destructor or exit handler that could hang on a lock the
 // crashed thread holds.
@@ -12,7 +12,7 @@
 //   installQuitSignalHandlers();
 //   installCrashSignalHandlers("orvane");
 //   ignoreBrokenPipe();
-//   while (!quitRequested()) ...;
+//   while (!quitRequested()) ...;          // or: wait for quitSignalDescriptor()
 #pragma once
 
 #include <string_view>
@@ -24,6 +24,11 @@ namespace orvane::platform {
 void installQuitSignalHandlers();
 // Whether a quit signal has arrived since the handlers were installed.
 [[nodiscard]] bool quitRequested();
+// A descriptor that becomes readable when a quit signal arrives, so that a
+// thread can sleep in poll(2) until then instead of looking at the flag on a
+// timer; -1 before installQuitSignalHandlers or when none could be made (then
+// only the flag tells). It stays readable: the reader need not consume it.
+[[nodiscard]] int quitSignalDescriptor();
 
 // SIGSEGV, SIGABRT, SIGFPE and SIGILL write
 //   "\n[<tag>] FATAL: <name> (signal <n>)\n[<tag>] Exiting due to crash.\n"

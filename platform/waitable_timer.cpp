@@ -23,7 +23,11 @@ bool waitUntilCounter(int64_t deadline, const std::atomic<bool>* cancel) noexcep
   for (;;) {
     if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return false;
     const int64_t remaining = ticksToNanos(deadline - performanceCounter());
-    if (remaining <= 0) return true;
+    // CLOCK_MONOTONIC, which the sleep runs on, is slewed against the
+    // counter by time synchronisation: a sleep often ends a few microseconds
+    // short of the counter's deadline. Sleeping again for those would wake
+    // the thread twice per deadline; that close counts as reached.
+    if (remaining <= kTimerEarlyWakeNanos) return true;
     // The counter (CLOCK_MONOTONIC_RAW) cannot be slept on; CLOCK_MONOTONIC
     // runs at the same pace to within the slew of time synchronisation, which
     // is negligible over one slice, and every slice is measured afresh.

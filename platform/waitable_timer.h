@@ -15,7 +15,11 @@ namespace orvane {
 // Longest single sleep: a waiter looks at its cancel flag at least this often.
 inline constexpr int64_t kTimerCancelCheckNanos = 20'000'000;
 
-// Sleeps until performanceCounter() reaches deadline (in its ticks). True when
+// A wait that ends this close before its deadline counts as reached.
+inline constexpr int64_t kTimerEarlyWakeNanos = 100'000;
+
+// Sleeps until performanceCounter() reaches deadline (in its ticks), or to
+// within kTimerEarlyWakeNanos of it. True when
 // the deadline was reached (at once when it has passed); false when cancel
 // became true first.
 bool waitUntilCounter(int64_t deadline, const std::atomic<bool>* cancel = nullptr) noexcept;

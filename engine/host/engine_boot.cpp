@@ -132,9 +132,10 @@ void OrvaneEngine::initEngine() {
 
   // The OUT ring first, so that a client sees the replies of a wake before
   // its notifications; then the peer plane's commands into the IN ring.
-  mGateway.addCustomReader([this] { drain_out_ring(OscEgress::deliverRecord, &mEgress, 0); });
+  mGateway.addCustomReader([this] { drain_out_ring(OscEgress::deliverRecord, &mEgress, 0); }, &out_ring_pending);
   if (mPeerPlane != nullptr)
-    mGateway.addCustomReader([this] { (void)drain_peer_commands(mPeerPlane, engine_metrics(), &write_in_ring); });
+    mGateway.addCustomReader([this] { (void)drain_peer_commands(mPeerPlane, engine_metrics(), &write_in_ring); },
+                             [plane = mPeerPlane] { return peer_commands_pending(plane); });
 
   if (!mTransport) mTransport = &mCallbackTransport;
   mEgress = OscEgress(mTransport, &onLog);
@@ -166,7 +167,7 @@ void OrvaneEngine::initEngine() {
     engine_log("[nrt] control drain blocked %.1fs%s%s\n", static_cast<double>(micros) / 1e6,
                address[0] ? " handling " : "", address);
   });
-  mGateway.addCustomReader([this] { drain_notify_ring(OscEgress::deliverRecord, &mEgress, 0); });
+  mGateway.addCustomReader([this] { drain_notify_ring(OscEgress::deliverRecord, &mEgress, 0); }, &notify_ring_pending);
 
   SampleLoader::setInstance(&mLoader);
   mCallback.setClock(&mClock);
@@ -179,6 +180,8 @@ void OrvaneEngine::initEngine() {
   installClockNotifications();
 
   mGateway.start();
+  // From now on a block wakes the gateway only when it has something to read.
+  mCallback.setGateway(&mGateway);
   engine_set_gateway_running(true);
   mGatewayFlagSet = true;
   mLoader.start();

@@ -20,9 +20,6 @@ int64_t steadyMs() {
       .count();
 }
 
-// Longest sleep between two looks at the stop flag.
-constexpr int64_t kStopSliceMs = 20;
-
 }  // namespace
 
 void OrvaneEngine::watchdogLoop() {
@@ -33,10 +30,10 @@ void OrvaneEngine::watchdogLoop() {
   bool skewWarned = false;
 
   while (true) {
-    for (int64_t slept = 0; slept < timing.tickMs; slept += kStopSliceMs) {
-      if (mWatchdogStop.load()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kStopSliceMs, timing.tickMs - slept)));
-    }
+    // One sleep per tick; a stop ends it at once. A signal left over from
+    // an earlier stop only ends one sleep early.
+    const auto tickEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(timing.tickMs);
+    while (!mWatchdogStop.load() && mWatchdogWake.waitUntil(tickEnd)) {}
     if (mWatchdogStop.load()) return;
 
     set_watchdog_metrics(mGateway.maxDrainMicros(), mGateway.maxDrainMicrosLast60s(), mGateway.currentDrainMicros());

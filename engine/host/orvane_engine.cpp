@@ -39,6 +39,7 @@ void OrvaneEngine::shutdown() {
 
   // No ring is drained by the gateway from now on; what the rings still hold
   // for clients (the "stopped" notification among it) is handed over once.
+  mCallback.setGateway(nullptr);
   mGateway.stop();
   drainOutboundRings();
   // Only now: a "/orvane/record/start" the gateway was still handling has
@@ -59,12 +60,13 @@ void OrvaneEngine::shutdown() {
 
   // No recovery may reopen a device while the rest comes down.
   mWatchdogStop.store(true);
+  mWatchdogWake.signal();
   if (mWatchdog.joinable()) mWatchdog.join();
   mPendingSwitchCancel.store(true);
   mWorker.stop();
 
   // Wake whoever waits on the process counter.
-  mCallback.signalProcessed();
+  mCallback.wakeWaiters();
   {
     std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
     releaseDeviceManager();
@@ -120,7 +122,7 @@ void OrvaneEngine::deliverPacket(const uint8_t* data, uint32_t length, uint32_t 
   mInDrops.report();
 }
 
-void OrvaneEngine::wakeGateway() { mCallback.signalProcessed(); }
+void OrvaneEngine::wakeGateway() { mCallback.wakeWaiters(); }
 
 bool OrvaneEngine::interceptEgressPacket(const uint8_t* packet, uint32_t length) {
   return orvane::interceptEgressPacket(packet, length, mBuffers);

@@ -72,6 +72,7 @@
 #include "engine/runtime/sample_loader_thread.h"
 #include "engine/runtime/time_slice_thread.h"
 #include "engine/services/shared_segment.h"
+#include "platform/wake_signal.h"
 
 namespace orvane {
 
@@ -380,6 +381,7 @@ class OrvaneEngine : public juce::ChangeListener {
   std::atomic<int64_t> mLastRecoveryMs{0};
   std::atomic<int32_t> mSwapInProgress{0};
   std::atomic<bool> mWatchdogStop{false};
+  platform::WakeSignal mWatchdogWake;  // signalled with mWatchdogStop
   std::atomic<uint32_t> mWatchdogRecoveries{0};
   std::atomic<uint32_t> mRateSkewRecoveries{0};
   std::thread mWatchdog;

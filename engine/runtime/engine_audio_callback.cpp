@@ -192,6 +192,12 @@ void EngineAudioCallback::waitForCallbackExit() const {
 
 void EngineAudioCallback::signalProcessed() {
   mProcessCounter.fetch_add(1, std::memory_order_acq_rel);
+  const RingReader* gateway = mGateway.load(std::memory_order_acquire);
+  if (gateway == nullptr || gateway->hasWork()) mProcessCounter.notify_all();
+}
+
+void EngineAudioCallback::wakeWaiters() {
+  mProcessCounter.fetch_add(1, std::memory_order_acq_rel);
   mProcessCounter.notify_all();
 }
 

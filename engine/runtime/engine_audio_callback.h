@@ -42,6 +42,7 @@
 
 #include "engine/runtime/block_clock.h"
 #include "engine/runtime/engine_runtime.h"
+#include "engine/runtime/ring_reader.h"
 
 namespace orvane {
 
@@ -142,11 +143,19 @@ class EngineAudioCallback {
   void processDeviceBuffer(const float* const* inputs, int32_t numInputs, float* const* outputs, int32_t numOutputs,
                            int32_t numSamples, const uint64_t* hostTimeNs);
 
-  // Incremented after every device callback (and every headless block);
-  // waiters are woken each time. The gateway thread waits on it.
+  // Incremented after every device callback (and every headless block). The
+  // gateway thread waits on it; its waiters are woken only when the gateway
+  // has work (setGateway), so that an idle server does not wake it hundreds
+  // of times a second.
   std::atomic<uint32_t>& processCounter() { return mProcessCounter; }
-  // Increments the process counter and wakes its waiters.
+  // The reader whose hasWork() decides the wake-ups; none wakes every time.
+  // Set once its rings are registered, before or between callbacks.
+  void setGateway(const RingReader* gateway) { mGateway.store(gateway); }
+  // Increments the process counter and wakes its waiters when the gateway
+  // has work.
   void signalProcessed();
+  // Increments the process counter and wakes its waiters in any case.
+  void wakeWaiters();
 
   int32_t blockSize() const { return mBlockSize; }
   int32_t sampleRate() const { return mRate; }
@@ -218,6 +227,7 @@ class EngineAudioCallback {
 
   // ---- Statistics ----
   std::atomic<uint32_t> mProcessCounter{0};
+  std::atomic<const RingReader*> mGateway{nullptr};
   std::atomic<uint32_t> mCallbackCount{0};
   std::atomic<uint32_t> mOverruns{0};
   uint64_t mTotalRenderMicros = 0;

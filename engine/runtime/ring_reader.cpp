@@ -13,11 +13,22 @@ RingReader::~RingReader() { stop(); }
 
 void RingReader::addRing(const uint8_t* data, uint32_t size, const std::atomic<uint32_t>* writePos,
                          std::atomic<uint32_t>* readPos, RingRecordHandler handler, RingCounters counters) {
-  mEntries.push_back(Entry{false, RingEntry{data, size, writePos, readPos, std::move(handler), counters, -1}, {}});
+  mEntries.push_back(Entry{false, RingEntry{data, size, writePos, readPos, std::move(handler), counters, -1}, {}, {}});
 }
 
-void RingReader::addCustomReader(std::function<void()> reader) {
-  mEntries.push_back(Entry{true, RingEntry{}, std::move(reader)});
+void RingReader::addCustomReader(std::function<void()> reader, std::function<bool()> pending) {
+  mEntries.push_back(Entry{true, RingEntry{}, std::move(reader), std::move(pending)});
+}
+
+bool RingReader::hasWork() const {
+  for (const Entry& e : mEntries) {
+    if (e.custom) {
+      if (!e.pending || e.pending()) return true;
+    } else if (e.ring.writePos->load(std::memory_order_acquire) != e.ring.readPos->load(std::memory_order_acquire)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void RingReader::setSlowDrain(uint32_t thresholdMicros, std::function<void(uint32_t)> onSlowDrain) {

@@ -53,8 +53,9 @@ class RingReader {
   void addRing(const uint8_t* data, uint32_t size, const std::atomic<uint32_t>* writePos,
                std::atomic<uint32_t>* readPos, RingRecordHandler handler, RingCounters counters = {});
   // A reader of its own (for the OUT and notify rings, which have their own
-  // drains), called once per wake.
-  void addCustomReader(std::function<void()> reader);
+  // drains), called once per wake. pending tells whether it has anything to
+  // read (see hasWork); none counts as always.
+  void addCustomReader(std::function<void()> reader, std::function<bool()> pending = {});
 
   // Called after a drain that took at least thresholdMicros, with its length.
   void setSlowDrain(uint32_t thresholdMicros, std::function<void(uint32_t micros)> onSlowDrain);
@@ -78,6 +79,12 @@ class RingReader {
   [[nodiscard]] bool pause();
   // Ends a park: clears the request and wakes the reader.
   void resume();
+
+  // Whether any ring or custom reader has something to read: a waker that
+  // asks first lets an idle reader sleep. Lock-free and allocation-free (as
+  // far as the pending functions are), so the audio thread may ask; only
+  // after every entry was added.
+  [[nodiscard]] bool hasWork() const;
 
   bool running() const { return mThread.joinable(); }
   bool parked() const { return mParked.load(std::memory_order_acquire) != 0; }
@@ -105,6 +112,7 @@ class RingReader {
     bool custom;
     RingEntry ring;
     std::function<void()> reader;
+    std::function<bool()> pending;
   };
   struct Bucket {
     std::atomic<uint64_t> number{UINT64_MAX};

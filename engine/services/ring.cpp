@@ -205,6 +205,17 @@ uint32_t drain_notify_ring(EgressRecordCallback callback, void* context, uint32_
                    });
 }
 
+bool out_ring_pending() {
+  const RingControlBlock* c = engine_ring_control();
+  return c != nullptr && c->outWrite.load(std::memory_order_acquire) != c->outRead.load(std::memory_order_acquire);
+}
+
+bool notify_ring_pending() {
+  const RingControlBlock* c = engine_ring_control();
+  return c != nullptr &&
+         c->notifyWrite.load(std::memory_order_acquire) != c->notifyRead.load(std::memory_order_acquire);
+}
+
 void reset_ring_cursors() {
   RingControlBlock* c = engine_ring_control();
   if (!c) return;

@@ -268,6 +268,11 @@ uint32_t drain_out_ring(EgressRecordCallback callback, void* context, uint32_t l
 // Reads the engine's notify ring; keeps no counters, tracks no sequence.
 uint32_t drain_notify_ring(EgressRecordCallback callback, void* context, uint32_t limit);
 
+// Whether the OUT ring (the notify ring) holds anything not yet drained;
+// false before bring-up. Two atomic loads: the audio thread may ask.
+[[nodiscard]] bool out_ring_pending();
+[[nodiscard]] bool notify_ring_pending();
+
 // Zeroes write position, read position and sequence counter of the IN ring
 // (under its lock), the notify ring (under its lock) and the OUT ring.
 void reset_ring_cursors();

@@ -14,11 +14,6 @@
 namespace orvane::gamepad {
 namespace {
 
-bool hasCallback(GamepadCallbackSlot& slot) {
-  std::lock_guard<std::mutex> lock(slot.mutex);
-  return slot.sink.callback != nullptr;
-}
-
 // One event to the slot's callback, under the slot mutex for the whole call,
 // so that a start or stop waits until the delivery is over. Without a
 // callback the event is discarded.
@@ -58,7 +53,7 @@ void run_gamepad_worker(GamepadRuntime& runtime) {
   for (const platform::ControllerId id : library.connected()) (void)upsert_gamepad_device(state, id);
 
   for (;;) {
-    const int64_t wait = hasCallback(runtime.slot) ? kListeningWaitNanos : kIdleWaitNanos;
+    const int64_t wait = state.known.empty() ? kIdleWaitNanos : kListeningWaitNanos;
     for (const GamepadInputEvent& event : pump_gamepad_events(state, wait)) deliver(runtime, event);
     runQueued(runtime, state);
     service_rumble(state);

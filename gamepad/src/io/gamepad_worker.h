@@ -11,7 +11,9 @@
 namespace orvane::gamepad {
 
 // How long one pass waits for the library's first event: short while a
-// callback is there to receive input, long while nobody listens.
+// controller is open (its input and rumbles need it), long while none is, when
+// the only thing to notice is a controller's arrival. An idle server thus
+// wakes four times a second for the gamepads.
 inline constexpr int64_t kListeningWaitNanos = 4'000'000;
 inline constexpr int64_t kIdleWaitNanos = 250'000'000;
 
