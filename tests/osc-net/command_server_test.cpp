@@ -148,7 +148,7 @@ Bytes join(const Bytes& a, const Bytes& b) {
 // the bytes. Only the offender's connection ends, with the line the server
 // prints for it, and the bystander goes on as before.
 TEST_P(CommandServerTest, HostileFramesCloseOnlyTheOffender) {
-  const Bytes good = bytesOf("good"), later = bytesOf("never delivered");
+  const Bytes good = bytesOf("good"), later = bytesOf("never delivered"), notTaken = bytesOf("not taken");
   struct Case {
     const char* what;
     Bytes bytes;
@@ -170,10 +170,18 @@ TEST_P(CommandServerTest, HostileFramesCloseOnlyTheOffender) {
        false,
        "unfinished frame timed out",
        {}},
+      // The receiver could not take a command: the connection ends rather
+      // than going on without it.
+      {"a message the receiver does not take, more after it",
+       join(join(encode_stream_frame(good), encode_stream_frame(notTaken)), encode_stream_frame(later)),
+       false,
+       "commands not taken in time",
+       {good, notTaken}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     start({.frameTimeout = milliseconds(400)});
+    recorder->refuse(notTaken);
     FrameClient bystander = connect();
     ASSERT_EQ(greet(bystander, *recorder, "bystander"), 1u);
     FrameClient offender = connect();
@@ -187,7 +195,10 @@ TEST_P(CommandServerTest, HostileFramesCloseOnlyTheOffender) {
       EXPECT_TRUE(offender.closedWithin(kArrive));
     ASSERT_TRUE(recorder->waitForDisconnect(2));
     const std::string printed = err.take();
-    EXPECT_EQ(printed, c.reason && GetParam().readerLines ? dropLine(2, c.reason) : "");
+    // A pipe ends a connection without a line, except for commands not
+    // taken: their client has no other way to learn where they went.
+    const bool lined = c.reason && (GetParam().readerLines || c.delivered.size() == 2);
+    EXPECT_EQ(printed, lined ? dropLine(2, c.reason) : "");
 
     std::vector<Bytes> expected = {bytesOf("hello offender")};
     expected.insert(expected.end(), c.delivered.begin(), c.delivered.end());

@@ -131,13 +131,20 @@ class Recorder {
 
   static bool onMessage(void* context, uint32_t id, const uint8_t* payload, uint32_t length) {
     auto* self = static_cast<Recorder*>(context);
+    bool taken = true;
     {
       std::lock_guard lock(self->mutex_);
       self->messages_.push_back({id, Bytes(payload, payload + length)});
+      taken = self->messages_.back().payload != self->refused_;
     }
     self->changed_.notify_all();
     if (CommandServer* server = self->echoTo.load()) (void)osc_stream_send(server, id, payload, length);
-    return true;
+    return taken;
+  }
+  // A payload onMessage records and then answers "not taken" (none by default).
+  void refuse(const Bytes& payload) {
+    std::lock_guard lock(mutex_);
+    refused_ = payload;
   }
   static void onDisconnect(void* context, uint32_t id) {
     auto* self = static_cast<Recorder*>(context);
@@ -194,6 +201,7 @@ class Recorder {
   std::condition_variable changed_;
   std::vector<Message> messages_;
   std::vector<uint32_t> disconnects_;
+  Bytes refused_;
 };
 
 // Sends a greeting on client and gives the id the server gave it; the echo
