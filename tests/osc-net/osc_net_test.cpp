@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,6 +88,82 @@ TEST_F(OscNetTest, SendToIpv6Loopback) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->bytes, p);
   EXPECT_EQ(platform::ipText(got->from), "::1");
+}
+
+// A resolver that does not answer (a name server gone quiet) until the test
+// lets it, then gives 127.0.0.1; it records whether it was still waiting.
+class BlockingResolver {
+ public:
+  platform::ResolvedAddresses operator()(std::string_view, uint16_t port) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    ++mWaiting;
+    mChanged.notify_all();
+    mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mReleased; });
+    --mWaiting;
+    return {{platform::ipv4Loopback(port)}, {}};
+  }
+  bool waitUntilWaiting(int n) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mWaiting >= n; });
+  }
+  int waiting() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mWaiting;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mReleased = true;
+    mChanged.notify_all();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  int mWaiting = 0;
+  bool mReleased = false;
+};
+
+// The sender is the gateway thread that answers every client: a name lookup
+// that hangs must hold up neither the call nor later sends to addresses. The
+// datagram to the name goes out once the lookup answers; a handle destroyed
+// meanwhile sends nothing later.
+TEST_F(OscNetTest, ANameLookupThatHangsHoldsUpNeitherTheCallerNorAddressSends) {
+  auto resolver = std::make_shared<BlockingResolver>();
+  handle->lookups =
+      make_name_lookups(*handle, [resolver](std::string_view host, uint16_t port) { return (*resolver)(host, port); });
+  Receiver rx(platform::ipv4Loopback(0));
+  ASSERT_TRUE(rx.ok());
+  const Bytes toName = pattern(8), toAddress = pattern(12);
+
+  send("synth.example", rx.port(), toName);
+  // Returned while the lookup still hangs (a sender that waited for it would
+  // find it answered).
+  ASSERT_TRUE(resolver->waitUntilWaiting(1));
+  send("127.0.0.1", rx.port(), toAddress);
+  auto got = rx.next(kArrive);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, toAddress) << "the address is sent at once, before the name";
+  EXPECT_EQ(resolver->waiting(), 1);
+
+  resolver->release();
+  got = rx.next(kArrive);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, toName);
+
+  // A lookup still hanging when the handle goes: no send through the freed
+  // handle, and the destroy does not wait for it.
+  auto late = std::make_shared<BlockingResolver>();
+  handle->lookups =
+      make_name_lookups(*handle, [late](std::string_view host, uint16_t port) { return (*late)(host, port); });
+  send("synth.example", rx.port(), toName);
+  ASSERT_TRUE(late->waitUntilWaiting(1));
+  osc_net_destroy(handle);
+  handle = nullptr;
+  late->release();
+  EXPECT_FALSE(rx.next(kAbsent)) << "nothing is sent for a destroyed handle";
+  // The lookup thread ends on its own; wait for it so that it does not
+  // outlive the test's objects.
+  for (int i = 0; i < 500 && late->waiting() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // A host name goes through the resolver; "localhost" is answered from the

@@ -23,14 +23,26 @@ OscNetHandle* osc_net_create(void* context, OscPacketCallback callback) {
   if (!handle->v4.isOpen() && !handle->v6.isOpen()) {
     osc_log_line("[osc] failed to open any outbound socket\n");
   }
+  handle->lookups = make_name_lookups(*handle);
   return handle;
 }
 
 void osc_net_destroy(OscNetHandle* handle) {
-  // The cue server goes first: its threads hold the handle's callback and
+  if (!handle) return;
+  // No lookup sends through the sockets from here on.
+  handle->lookups.reset();
+  // The cue server goes next: its threads hold the handle's callback and
   // cues-on flag until they have been joined.
-  if (handle) handle->cueServer.reset();
+  handle->cueServer.reset();
   delete handle;
+}
+
+std::unique_ptr<NameLookups> make_name_lookups(OscNetHandle& handle, NameLookups::Resolver resolver) {
+  return std::make_unique<NameLookups>(
+      [&handle](std::span<const SocketAddress> addresses, std::span<const uint8_t> data) {
+        (void)send_to_first_usable(handle, addresses, data);
+      },
+      std::move(resolver));
 }
 
 std::optional<size_t> send_to_first_usable(const OscNetHandle& handle, std::span<const SocketAddress> addresses,
@@ -51,10 +63,17 @@ void osc_net_send_to(OscNetHandle* handle, const char* host, uint32_t hostLength
   if (!handle || !host || !data || port < 1 || port > 65535) return;
   const std::string_view hostText(host, hostLength);
   if (!osc::utf8_is_valid(hostText)) return;
-  const auto resolved = platform::resolveHost(hostText, static_cast<uint16_t>(port));
-  if (resolved.addresses.empty()) return;
   const size_t length = std::min<size_t>(dataLength, std::numeric_limits<int32_t>::max());
-  send_to_first_usable(*handle, resolved.addresses, {data, length});
+  // An address literal is sent at once; a name is looked up off the
+  // caller's thread, which may be the one that answers every client.
+  if (const auto literal = platform::parseIpLiteral(hostText, static_cast<uint16_t>(port))) {
+    send_to_first_usable(*handle, std::span(&*literal, 1), {data, length});
+    return;
+  }
+  if (hostText.find('\0') != std::string_view::npos) return;
+  if (handle->lookups)
+    handle->lookups->submit(std::string(hostText), static_cast<uint16_t>(port),
+                            std::vector<uint8_t>(data, data + length));
 }
 
 }  // namespace orvane::osc_net

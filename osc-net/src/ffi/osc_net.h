@@ -54,11 +54,14 @@ void osc_net_destroy(OscNetHandle* handle);
 void osc_net_configure_cue_server(OscNetHandle* handle, int32_t port, int32_t loopbackOnly, int32_t cuesOn);
 
 // Sends data as one datagram to (host, port). host is an IPv4 or IPv6 literal
-// (no brackets) or a name for the system's resolver; the first resolved
-// address of a family with a socket gets the datagram, once, and later
-// addresses are not tried. Every failure is silent: a null argument, a port
-// outside 1 to 65535, host text that is not UTF-8, a failed lookup, a failed
-// send. Safe to call from several threads at once on one handle.
+// (no brackets), sent at once, or a name for the system's resolver, looked up
+// on a thread of the service's own (name_lookups.h) so that the caller never
+// waits for a name server; the call then returns before the datagram leaves.
+// The first resolved address of a family with a socket gets the datagram,
+// once, and later addresses are not tried. Silent failures: a null argument,
+// a port outside 1 to 65535, host text that is not UTF-8, a failed send. A
+// name that cannot be resolved (or not within 5 s) drops the datagram with
+// an "[osc] " line. Safe to call from several threads at once on one handle.
 void osc_net_send_to(OscNetHandle* handle, const char* host, uint32_t hostLength, uint32_t port, const uint8_t* data,
                      uint32_t dataLength);
 

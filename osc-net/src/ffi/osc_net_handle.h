@@ -10,6 +10,7 @@
 #include <span>
 
 #include "osc-net/src/ffi/cue_server.h"
+#include "osc-net/src/ffi/name_lookups.h"
 #include "osc-net/src/ffi/osc_net.h"
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
@@ -29,12 +30,21 @@ struct OscNetHandle {
   platform::UdpSocket v4;
   platform::UdpSocket v6;
 
+  // Sends to host names, after a lookup on a thread of its own; made at
+  // creation, ended first at destruction.
+  std::unique_ptr<NameLookups> lookups;
+
   // Guards the cue server's configuration.
   std::mutex mutex;
   std::unique_ptr<CueServer> cueServer;  // none while stopped
   uint16_t cuePort = 0;
   bool loopbackOnly = true;
 };
+
+// The handle's lookups with a resolver of the caller's (tests inject one that
+// blocks); sends go to send_to_first_usable on the handle.
+[[nodiscard]] std::unique_ptr<NameLookups> make_name_lookups(OscNetHandle& handle,
+                                                             NameLookups::Resolver resolver = &platform::resolveHost);
 
 // Step 3 of a send: the first address whose family has a socket gets the
 // datagram, once. Gives the index of that address (whether or not the send

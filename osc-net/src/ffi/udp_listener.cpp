@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "osc-net/src/ffi/osc_log.h"
+#include "osc-net/src/ffi/printable.h"
 #include "osc-net/src/ffi/udp_listener_handle.h"
 #include "osc-net/src/udp/udp_bind.h"
 #include "osc/src/osc/utf8.h"
@@ -19,23 +20,6 @@ using platform::SocketAddress;
 using platform::UdpSocket;
 
 constexpr const char* kThreadName = "ov-osc-ingress";
-
-// The address as it can be printed: bytes outside printable ASCII as \xNN,
-// so that hostile text cannot write control sequences to the console.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F) {
-      out += c;
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", b);
-      out += hex;
-    }
-  }
-  return out;
-}
 
 std::string bindFailedLine(std::string_view address, uint32_t port, const std::string& error) {
   return "[osc] ingress bind " + printable(address) + ":" + std::to_string(port) + " failed: " + error + "\n";

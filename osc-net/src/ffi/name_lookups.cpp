@@ -1,0 +1,70 @@
+#include "osc-net/src/ffi/name_lookups.h"
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "osc-net/src/ffi/osc_log.h"
+#include "osc-net/src/ffi/printable.h"
+
+namespace orvane::osc_net {
+
+// Outlives the owner while lookups still run: they hold it too.
+struct NameLookups::Shared {
+  std::mutex mutex;
+  bool closed = false;  // the owner is gone: nothing is sent any more
+  int running = 0;
+  Send send;
+  Resolver resolver;
+};
+
+namespace {
+
+void dropLine(std::string_view host, uint16_t port, const std::string& why) {
+  osc_log_line("[osc] datagram to " + printable(host) + ":" + std::to_string(port) + " dropped: " + why + "\n");
+}
+
+}  // namespace
+
+NameLookups::NameLookups(Send send, Resolver resolver) : mShared(std::make_shared<Shared>()) {
+  mShared->send = std::move(send);
+  mShared->resolver = std::move(resolver);
+}
+
+NameLookups::~NameLookups() {
+  std::lock_guard<std::mutex> lock(mShared->mutex);
+  mShared->closed = true;
+}
+
+void NameLookups::submit(std::string host, uint16_t port, std::vector<uint8_t> data) {
+  {
+    std::lock_guard<std::mutex> lock(mShared->mutex);
+    if (mShared->running >= kMaxRunning) {
+      dropLine(host, port, std::to_string(kMaxRunning) + " name lookups already running");
+      return;
+    }
+    ++mShared->running;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    std::thread([shared = mShared, host, port, data = std::move(data), started] {
+      const platform::ResolvedAddresses resolved = shared->resolver(host, port);
+      const auto took = std::chrono::steady_clock::now() - started;
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      --shared->running;
+      if (shared->closed) return;
+      if (took > kTimeLimit)
+        dropLine(host, port, "name lookup took longer than " + std::to_string(kTimeLimit.count()) + " s");
+      else if (resolved.addresses.empty())
+        dropLine(host, port, "cannot resolve: " + resolved.error);
+      else
+        shared->send(resolved.addresses, data);
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(mShared->mutex);
+    --mShared->running;
+    dropLine(host, port, "no thread for the name lookup");
+  }
+}
+
+}  // namespace orvane::osc_net
