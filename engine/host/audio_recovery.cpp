@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "engine/host/device_lookup.h"
+#include "engine/host/device_thread.h"
 #include "engine/host/device_vocabulary.h"
-#include "engine/host/message_thread_call.h"
 #include "engine/host/notice_writer.h"
 #include "engine/host/orvane_engine.h"
 #include "engine/host/swap_guards.h"
@@ -21,7 +21,6 @@ namespace {
 constexpr int64_t kRecoveryCooldownMs = 3000;
 constexpr int kDeviceLockTries = 20;
 constexpr int kDeviceLockRetryMs = 50;
-constexpr int kMessageThreadWaitMs = 4000;
 constexpr size_t kReopenDoneBytes = 1024;
 
 int64_t steadyMs() {
@@ -66,6 +65,11 @@ bool OrvaneEngine::requestAudioRecovery(std::string* reason) {
 }
 
 void OrvaneEngine::runRecovery() {
+  // The whole recovery is a device change: the worker hands it over.
+  if (!DeviceThread::isCurrent()) {
+    if (!mDeviceThread.call([this] { runRecovery(); })) mRecoveryInProgress.store(false);
+    return;
+  }
   FlagRelease inFlight(&mRecoveryInProgress);
   if (!mInitialised.load()) return;
   const int32_t savedSwap = mSwapInProgress.exchange(2);
@@ -90,12 +94,8 @@ void OrvaneEngine::runRecovery() {
   SwapResult reopened;
   try {
     stopAudioSource();
-    // The device manager is rebuilt on the message thread, which owns the
-    // device layer's objects; this thread holds the device mutex for it.
-    if (!runOnMessageThread([this] { rebuildDeviceManager(); }, kMessageThreadWaitMs))
-      engine_log(
-          "[recover] message thread unresponsive \u2014 device manager rebuilt on the recovery worker (hidden-window "
-          "ownership degraded)");
+    // This is the message thread, which owns the device layer's objects.
+    rebuildDeviceManager();
     if (!mDeviceManager) {
       error = "recreate: device manager rebuild failed";
     } else {

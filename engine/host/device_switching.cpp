@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "engine/host/deferred_actions.h"
+#include "engine/host/device_channels.h"
 #include "engine/host/device_lookup.h"
 #include "engine/host/device_vocabulary.h"
 #include "engine/host/orvane_engine.h"
@@ -38,9 +39,15 @@ using Setup = juce::AudioDeviceManager::AudioDeviceSetup;
 constexpr size_t kRateMemoryDevices = 32;
 constexpr int32_t kSafeBufferSize = 128;
 
-bool namesDevice(const std::string& name) { return !name.empty() && name != kNoInputDevice; }
+// What a change that never ran answers: the engine shut down first.
+SwapResult stoppedSwap(const std::string& output) {
+  SwapResult result;
+  result.outputDevice = output;
+  result.error = "engine shutting down";
+  return result;
+}
 
-int32_t activeCount(const juce::BigInteger& channels) { return channels.countNumberOfSetBits(); }
+bool namesDevice(const std::string& name) { return !name.empty() && name != kNoInputDevice; }
 
 // Brings the World up again at the rate. Empty when it is up; else why not:
 // the runtime does not throw when the World fails to come up, it only leaves
@@ -153,6 +160,10 @@ void OrvaneEngine::printDeviceListMachine() {
 
 SwapResult OrvaneEngine::switchDevice(const std::string& requestedOutput, double sampleRate, int32_t bufferSize,
                                       bool forceCold, const std::string& requestedInput, SwapOrigin origin) {
+  if (!DeviceThread::isCurrent())
+    return onDeviceThread(stoppedSwap(requestedOutput), [&] {
+      return switchDevice(requestedOutput, sampleRate, bufferSize, forceCold, requestedInput, origin);
+    });
   SwapResult result;
   result.outputDevice = requestedOutput;
   // Never waits for the device: a caller on the gateway must not stall the
@@ -478,8 +489,8 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
     // hertz: the World runs at the same rate.
     if (!openDevice) newRate = mConfig.sampleRate;
     if (openDevice) {
-      const int32_t outs = activeCount(openDevice->getActiveOutputChannels());
-      const int32_t ins = activeCount(openDevice->getActiveInputChannels());
+      const int32_t outs = openedChannelCount(*manager, *openDevice, false);
+      const int32_t ins = openedChannelCount(*manager, *openDevice, true);
       if (outs > 0) {
         mConfig.numOutputs = outs;
         setRuntimeOutputs(outs);
@@ -519,9 +530,9 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
       result.bufferSize = openDevice->getCurrentBufferSizeSamples();
       mConfig.sampleRate = truncToInt32(result.sampleRate);
       mConfig.hwBufferSize = result.bufferSize;
-      const int32_t outs = activeCount(openDevice->getActiveOutputChannels());
+      const int32_t outs = openedChannelCount(*manager, *openDevice, false);
       if (outs > 0) mConfig.numOutputs = outs;
-      mConfig.numInputs = activeCount(openDevice->getActiveInputChannels());
+      mConfig.numInputs = openedChannelCount(*manager, *openDevice, true);
       result.inputDevice = manager->getAudioDeviceSetup().inputDeviceName.toStdString();
       result.outputDevice = openDevice->getName().toStdString();
       mCurrentDriverName = openDevice->getTypeName().toStdString();

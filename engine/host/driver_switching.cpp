@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "engine/host/device_channels.h"
 #include "engine/host/device_vocabulary.h"
 #include "engine/host/orvane_engine.h"
 #include "engine/services/engine_log.h"
@@ -20,6 +21,11 @@ constexpr char kSystemMode[] = "system";
 }  // namespace
 
 SwapResult OrvaneEngine::switchDriver(const std::string& driver) {
+  if (!DeviceThread::isCurrent()) {
+    SwapResult stopped;
+    stopped.error = "engine shutting down";
+    return onDeviceThread(stopped, [&] { return switchDriver(driver); });
+  }
   SwapResult result;
   result.outputDevice = driver;
   auto progress = [this, &result](const char* phase) {
@@ -90,6 +96,8 @@ SwapResult OrvaneEngine::switchDriver(const std::string& driver) {
 }
 
 std::string OrvaneEngine::switchToSystemMode(const std::string& mode) {
+  if (!DeviceThread::isCurrent())
+    return onDeviceThread(std::string("engine shutting down"), [&] { return switchToSystemMode(mode); });
   std::string savedPinned;
   {
     std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
@@ -145,8 +153,8 @@ std::string OrvaneEngine::switchToSystemMode(const std::string& mode) {
   double rate = 0.0;
   std::string name;
   if (juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice()) {
-    mConfig.numOutputs = device->getActiveOutputChannels().countNumberOfSetBits();
-    mConfig.numInputs = device->getActiveInputChannels().countNumberOfSetBits();
+    mConfig.numOutputs = openedChannelCount(*mDeviceManager, *device, false);
+    mConfig.numInputs = openedChannelCount(*mDeviceManager, *device, true);
     rate = device->getCurrentSampleRate();
     name = device->getName().toStdString();
   }

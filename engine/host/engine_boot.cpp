@@ -47,6 +47,7 @@ EngineOptions engineOptions(const EngineConfig& c, int32_t blockSize) {
 
 void OrvaneEngine::init(const Config& config) {
   if (mInitialised.load()) return;
+  mDeviceThread.open();
   mState.setState(EngineState::Booting, "init");
   try {
     // First of all: an engine whose port another running server holds is

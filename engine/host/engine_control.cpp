@@ -3,7 +3,10 @@
 // ends the command (what was sent before stays sent). The three commands
 // that change the device in the background ("/orvane/devices/mode",
 // "/orvane/devices/report" and a switch to the system default) hand their
-// work to the engine worker, which answers when it has run.
+// work to the engine worker, which answers when it has run. The device
+// changes a client asks for ("/orvane/inputs/enable", "/orvane/drivers/
+// switch", inputs off) are handed to the device thread, which answers; the
+// gateway itself never waits for a device.
 //
 // Numbers from clients that no device or word can take (a rate that is not
 // a number, a negative count, a port past 65535, an offset whose
@@ -33,6 +36,8 @@ constexpr char kSummaryText[] = "\x01\nv0.71 Ready...";
 constexpr char kSystemDevice[] = "__system__";
 constexpr char kNoInputDevice[] = "__none__";
 constexpr int32_t kLargestPort = 65535;
+// The answer while another device change is posted or running.
+constexpr char kSwapBusy[] = "swap already in progress";
 
 using osc::int32;
 
@@ -123,10 +128,16 @@ void devicesSwitch(Call& c) {
 
   if (request.input == kNoInputDevice) {
     // Only the inputs go off; the output device stays as it is.
-    pinOpenOutputDevice(c.engine);
-    const std::string error = c.engine.enableInputs(0);
-    replyOutcome(c.egress, c.client, kReply, error);
-    if (error.empty()) c.engine.reportDevices();
+    OrvaneEngine* engine = &c.engine;
+    OscEgress* egress = &c.egress;
+    const uint32_t client = c.client;
+    const bool posted = c.engine.postDeviceChange([engine, egress, client] {
+      pinOpenOutputDevice(*engine);
+      const std::string error = engine->enableInputs(0);
+      replyOutcome(*egress, client, kReply, error);
+      if (error.empty()) engine->reportDevices();
+    });
+    if (!posted) replyOutcome(c.egress, c.client, kReply, kSwapBusy);
     return;
   }
 
@@ -200,35 +211,56 @@ void driversList(Call& c) {
 
 void driversSwitch(Call& c) {
   const std::string driver = c.args.text().value_or("");
-  const SwapResult result = c.engine.switchDriver(driver);
-  char buffer[1024];
-  ControlReply reply(buffer, sizeof buffer, "/orvane/drivers/switch.reply");
-  if (!result.success) {
-    reply.args() << int32(0) << result.error.c_str();
-    reply.send(c.egress, c.client);
-    return;
-  }
-  reply.args() << int32(1) << c.engine.currentDriverName().c_str() << static_cast<float>(result.sampleRate)
-               << int32(result.bufferSize);
-  reply.send(c.egress, c.client);
-  c.engine.reportDevices();
+  static constexpr char kReply[] = "/orvane/drivers/switch.reply";
+  OrvaneEngine* engine = &c.engine;
+  OscEgress* egress = &c.egress;
+  const uint32_t client = c.client;
+  const bool posted = c.engine.postDeviceChange([engine, egress, client, driver] {
+    const SwapResult result = engine->switchDriver(driver);
+    try {
+      char buffer[1024];
+      ControlReply reply(buffer, sizeof buffer, kReply);
+      if (!result.success) {
+        reply.args() << int32(0) << result.error.c_str();
+        reply.send(*egress, client);
+        return;
+      }
+      reply.args() << int32(1) << engine->currentDriverName().c_str() << static_cast<float>(result.sampleRate)
+                   << int32(result.bufferSize);
+      reply.send(*egress, client);
+    } catch (const osc::Exception&) {
+      // Names too long for the reply: the switch still stands.
+    }
+    engine->reportDevices();
+  });
+  if (!posted) replyOutcome(c.egress, c.client, kReply, kSwapBusy);
 }
 
 void inputsEnable(Call& c) {
   const int32_t count = c.args.int32().value_or(0);
   static constexpr char kReply[] = "/orvane/inputs/enable.reply";
   // A negative count asks for the boot count (enableInputs resolves it).
-  pinOpenOutputDevice(c.engine);
-  const std::string error = c.engine.enableInputs(count);
-  if (!error.empty()) {
-    replyOutcome(c.egress, c.client, kReply, error);
-    return;
-  }
-  char buffer[1024];
-  ControlReply reply(buffer, sizeof buffer, kReply);
-  reply.args() << int32(1) << int32(count);
-  reply.send(c.egress, c.client);
-  c.engine.reportDevices();
+  OrvaneEngine* engine = &c.engine;
+  OscEgress* egress = &c.egress;
+  const uint32_t client = c.client;
+  const bool posted = c.engine.postDeviceChange([engine, egress, client, count] {
+    pinOpenOutputDevice(*engine);
+    const std::string error = engine->enableInputs(count);
+    if (!error.empty()) {
+      try {
+        replyOutcome(*egress, client, kReply, error);
+      } catch (const osc::Exception&) {
+        // An error text too long for the reply: the outcome still stands.
+      }
+      return;
+    }
+    char buffer[1024];
+    ControlReply reply(buffer, sizeof buffer, kReply);
+    reply.args() << int32(1) << int32(count);
+    reply.send(*egress, client);
+    engine->reportDevices();
+  });
+  if (!posted) replyOutcome(c.egress, c.client, kReply, kSwapBusy);
 }
 
 void replyRecording(Call& c, const char* address, const RecordingResult& result) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "engine/host/device_channels.h"
 #include "engine/host/device_classification.h"
 #include "engine/host/device_lookup.h"
 #include "engine/host/orvane_engine.h"
@@ -51,8 +52,8 @@ void OrvaneEngine::changeListenerCallback(juce::ChangeBroadcaster* source) {
   const std::vector<DeviceEntry> entries = listDevices(true);
   juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice();
   if (mPinnedDevice.empty() && device != nullptr) {
-    mConfig.numOutputs = device->getActiveOutputChannels().countNumberOfSetBits();
-    mConfig.numInputs = device->getActiveInputChannels().countNumberOfSetBits();
+    mConfig.numOutputs = openedChannelCount(*mDeviceManager, *device, false);
+    mConfig.numInputs = openedChannelCount(*mDeviceManager, *device, true);
   }
   PreferredDeviceReturn back;
   std::string signature = deviceListSignature(entries);

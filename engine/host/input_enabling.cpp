@@ -15,6 +15,8 @@
 namespace orvane {
 
 std::string OrvaneEngine::enableInputs(int32_t count) {
+  if (!DeviceThread::isCurrent())
+    return onDeviceThread(std::string("engine shutting down"), [&] { return enableInputs(count); });
   std::string input;
   const char* source = "disable";
   std::string openType;

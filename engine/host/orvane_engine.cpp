@@ -5,6 +5,7 @@
 
 #include "engine/host/egress_filter.h"
 #include "engine/host/message_thread_call.h"
+#include "engine/host/swap_guards.h"
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/router.h"
@@ -35,6 +36,8 @@ OrvaneEngine::~OrvaneEngine() {
 
 void OrvaneEngine::shutdown() {
   if (mInitialised.exchange(false)) mState.setState(EngineState::Stopped, "shutdown");
+  // No device change starts from now on; a worker waiting for one is let go.
+  mDeviceThread.close();
   mClock.stopSessionWorker();
 
   // No ring is drained by the gateway from now on; what the rings still hold
@@ -126,6 +129,16 @@ void OrvaneEngine::wakeGateway() { mCallback.wakeWaiters(); }
 
 bool OrvaneEngine::interceptEgressPacket(const uint8_t* packet, uint32_t length) {
   return orvane::interceptEgressPacket(packet, length, mBuffers);
+}
+
+bool OrvaneEngine::postDeviceChange(std::function<void()> change) {
+  if (mSwapInProgress.load() != 0 || mDeviceChangePosted.exchange(true)) return false;
+  const bool posted = mDeviceThread.post([this, change = std::move(change)] {
+    FlagRelease ended(&mDeviceChangePosted);
+    change();
+  });
+  if (!posted) mDeviceChangePosted.store(false);
+  return posted;
 }
 
 bool OrvaneEngine::runOnMessageThread(std::function<void()> task, int timeoutMs) {

@@ -54,6 +54,7 @@
 #include "engine/host/control_ring.h"
 #include "engine/host/device_catalog.h"
 #include "engine/host/device_switch_planning.h"
+#include "engine/host/device_thread.h"
 #include "engine/host/egress_state_notifier.h"
 #include "engine/host/engine_config.h"
 #include "engine/host/engine_control.h"
@@ -226,7 +227,14 @@ class OrvaneEngine : public juce::ChangeListener {
 
   // --- Device changes. One at a time: each takes the device mutex without
   // waiting (a busy device answers "swap already in progress"); none runs on
-  // the audio thread.
+  // the audio thread. Each runs on the device thread (JUCE's message
+  // thread, see engine/host/device_thread.h): called from another thread,
+  // it is handed there and the caller waits for it.
+  //
+  // Hands a client's device change to the device thread without waiting
+  // (the gateway's way): false, and nothing posted, while another change is
+  // posted or running, so the gateway answers "swap already in progress".
+  bool postDeviceChange(std::function<void()> change);
   //
   // Changes the device under the running engine, on the calling thread,
   // blocking it for the whole change. An empty output keeps the device (or
@@ -327,6 +335,15 @@ class OrvaneEngine : public juce::ChangeListener {
     bool pending = false;
   };
   void runDebouncedSwitch();
+  // Runs change on the device thread, in place when already there;
+  // fallback is the result when the engine shuts down before it ran.
+  template <class Result, class Change>
+  Result onDeviceThread(Result fallback, Change change) {
+    if (DeviceThread::isCurrent()) return change();
+    Result result = std::move(fallback);
+    (void)mDeviceThread.call([&] { result = change(); });
+    return result;
+  }
   // Takes the device mutex into lock (letting go of what it held first),
   // trying up to attempts times with sleepMs between tries.
   bool tryLockDevice(std::unique_lock<std::recursive_mutex>& lock, int attempts, int sleepMs);
@@ -374,6 +391,9 @@ class OrvaneEngine : public juce::ChangeListener {
   RingReader mGateway{"Orvane-NrtGateway", &mCallback.processCounter()};
   std::atomic<bool> mPendingSwitchCancel{false};
   InboundDropLog mInDrops;
+  DeviceThread mDeviceThread;
+  // A client's change posted to the device thread and not yet ended.
+  std::atomic<bool> mDeviceChangePosted{false};
   EngineWorker mWorker;
   // Recovery: one at a time, with a cooldown; swap-in-progress is 2 while a
   // recovery holds the device.

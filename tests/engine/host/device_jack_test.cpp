@@ -3,6 +3,7 @@
 // no server is left, and "cooldown" answers follow.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "boot_support.h"
+#include "engine/runtime/engine_world.h"
 #include "engine_fixture.h"
 #include "support/jack_dummy_server.h"
 
@@ -70,6 +72,52 @@ TEST(JackRecovery, AKilledServerIsRecoveredOnceWithAlreadyInProgressAndCooldownA
   EXPECT_FALSE(engine.requestAudioRecovery(&reason));
   EXPECT_EQ(reason.rfind("cooldown (", 0), 0u) << reason;
   EXPECT_NE(engine.audioSourceKind(), AudioSourceKind::RealCallback);
+  engine.shutdown();
+  testing::internal::GetCapturedStderr();
+}
+
+// Cold switches handed from the worker to the device thread, alternating
+// between two rates on a JACK dummy server: each ends with the World built
+// with as many outputs as the device has, never with the count read while
+// JACK was still connecting its ports.
+TEST(JackSwitch, TwentyColdSwitchesEachRebuildTheWorldWithEveryOutput) {
+  ASSERT_TRUE(kLoud);
+  test::JackDummyServer jack("orvane_cold_switch");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  juce::ScopedJuceInitialiser_GUI juce;
+  test::DeliveredLog out;
+  OrvaneEngine engine;
+  engine.onPacketOut = [&out](const uint8_t* p, uint32_t n) { out.add(test::Decode(p, n)); };
+  EngineConfig config = test::BootConfig();
+  config.audioDriver = "JACK";
+  testing::internal::CaptureStderr();
+  engine.init(config);
+  ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
+  juce::AudioIODevice* device = engine.deviceManager()->getCurrentAudioDevice();
+  ASSERT_NE(device, nullptr);
+  const std::string name = device->getName().toStdString();
+  const uint32_t channels = static_cast<uint32_t>(device->getOutputChannelNames().size());
+  ASSERT_GE(channels, 2u);
+
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("switch " + std::to_string(i));
+    const double rate = i % 2 == 0 ? 44100.0 : 48000.0;
+    std::atomic<bool> done{false};
+    SwapResult result;
+    // From the worker, as a client's switch comes: the device work itself
+    // runs on this (the message) thread while it is pumped.
+    engine.postToWorker([&] {
+      result = engine.switchDevice(name, rate, 0, true, "", SwapOrigin::User);
+      done = true;
+    });
+    ASSERT_TRUE(test::PumpUntil([&] { return done.load(); }, 30s)) << testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result.success) << result.error;
+    EXPECT_EQ(result.kind, 1) << "cold";
+    EXPECT_EQ(engine_num_outputs(), channels) << "the World's outputs";
+    EXPECT_EQ(engine.config().numOutputs, static_cast<int32_t>(channels));
+    EXPECT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
+  }
+  EXPECT_TRUE(Advances(engine));
   engine.shutdown();
   testing::internal::GetCapturedStderr();
 }

@@ -597,7 +597,8 @@ TEST(DeviceSwitch, ModeNamesADeviceOrFollowsTheSystemDefault) {
 }
 
 // The output named at boot was missing; when it comes back, one hot-plug
-// pass schedules the switch to it on the worker. An event within a second
+// pass schedules the switch to it on the worker, which hands it to the
+// device thread. An event within a second
 // of the last pass does nothing.
 TEST(DeviceSwitch, HotPlugBringsThePreferredOutputBackOnTheWorker) {
   juce::ScopedJuceInitialiser_GUI juce;
@@ -614,11 +615,13 @@ TEST(DeviceSwitch, HotPlugBringsThePreferredOutputBackOnTheWorker) {
   std::this_thread::sleep_for(1100ms);
   EXPECT_EQ(rig.engine.getDeviceInfo().name, "Speakers");
   rig.engine.deviceManager()->sendSynchronousChangeMessage();
+  EXPECT_TRUE(rig.takePhases().empty()) << "the pass only schedules the switch";
   ASSERT_TRUE(test::PumpUntil([&] { return rig.engine.getDeviceInfo().name == "USB"; }, 5s));
   {
     std::lock_guard<std::mutex> lock(rig.phasesMutex);
     ASSERT_FALSE(rig.phaseThreads.empty());
-    EXPECT_NE(rig.phaseThreads.front(), std::this_thread::get_id()) << "the switch ran on the worker";
+    EXPECT_EQ(rig.phaseThreads.front(), std::this_thread::get_id())
+        << "the worker handed the switch to the device thread, this one";
   }
   rig.engine.shutdown();
   const std::string lines = testing::internal::GetCapturedStderr();
