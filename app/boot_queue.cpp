@@ -1,6 +1,6 @@
 #include "app/boot_queue.h"
 
-#include <cstdio>
+#include "platform/host_log.h"
 
 namespace orvane {
 
@@ -20,8 +20,7 @@ void BootQueue::queuePacket(const uint8_t* data, uint32_t length, uint32_t clien
   if (mPackets.size() >= kCapacity) {
     if (!mOverflowReported) {
       mOverflowReported = true;
-      std::fputs("[orvane] boot command queue full \u2014 dropping further packets until init completes\n", stderr);
-      std::fflush(stderr);
+      platform::hostLogText("[orvane] boot command queue full \u2014 dropping further packets until init completes\n");
     }
     return;
   }
@@ -35,8 +34,7 @@ size_t BootQueue::flush() {
   // goes after these.
   for (const BootPacket& p : mPackets) mDeliver(p.bytes.data(), static_cast<uint32_t>(p.bytes.size()), p.clientId);
   if (n > 0) {
-    std::fprintf(stderr, "[orvane] flushed %zu command packet(s) queued during boot\n", n);
-    std::fflush(stderr);
+    platform::hostLog("[orvane] flushed %zu command packet(s) queued during boot\n", n);
   }
   mPackets.clear();
   mPackets.shrink_to_fit();

@@ -4,6 +4,7 @@
 
 #include "platform/append_format.h"
 #include "platform/float_to_int.h"
+#include "platform/host_log.h"
 
 namespace orvane {
 namespace {
@@ -147,8 +148,7 @@ void printVersion() { write(versionLine(), stdout); }
 void printUsage() { write(usageText(), stdout); }
 
 void printBanner(std::string_view version, const DeviceInfo& info, std::string_view transportDescription) {
-  write(bannerText(version, info, transportDescription), stderr);
-  std::fflush(stderr);
+  platform::hostLogText(bannerText(version, info, transportDescription));
 }
 
 void printDeviceList(const std::vector<DeviceEntry>& entries, const DeviceInfo& current) {

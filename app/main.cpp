@@ -11,7 +11,6 @@
 #include <juce_events/juce_events.h>
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "app/engine_devices.h"
 #include "app/message_loop.h"
 #include "engine/host/orvane_engine.h"
+#include "platform/host_log.h"
 #include "platform/process_signals.h"
 #include "transport/osc_control.h"
 #include "transport/pass_gate.h"
@@ -44,18 +44,13 @@ constexpr std::chrono::microseconds kStreamIntakeRetry{500};
 void logEngineLine(const std::string& text) {
   const size_t end = text.find_last_not_of("\r\n");
   if (end == std::string::npos) return;
-  std::fprintf(stderr, "[synth] %.*s\n", static_cast<int>(end + 1), text.data());
-  std::fflush(stderr);
+  platform::hostLog("[synth] %.*s\n", static_cast<int>(end + 1), text.data());
 }
 
-void printBootError(const char* what) {
-  std::fprintf(stderr, "[orvane] ERROR: %s\n", what);
-  std::fflush(stderr);
-}
+void printBootError(const char* what) { platform::hostLog("[orvane] ERROR: %s\n", what); }
 
 void printTransportFailure(const std::string& description) {
-  std::fprintf(stderr, "[orvane] ERROR: command transport failed to start (%s)\n", description.c_str());
-  std::fflush(stderr);
+  platform::hostLog("[orvane] ERROR: command transport failed to start (%s)\n", description.c_str());
 }
 
 // Boots the engine; false (the error printed) when the boot threw.
@@ -220,8 +215,7 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
 
   runMessageLoopUntilQuit();
 
-  std::fputs("\n  shutting down...\n", stderr);
-  std::fflush(stderr);
+  platform::hostLogText("\n  shutting down...\n");
   // No packet reaches the engine from here on. The stream and datagram
   // servers stop only after the engine, whose shutdown still replies
   // through them; each drops what is sent once it has stopped.
@@ -245,15 +239,14 @@ int run(int argc, char** argv) {
   if (wantsDeviceList(args)) return listDevices();
 
   ProgramOptions options = readCommandLine(args);
-  for (const std::string& line : options.diagnostics) std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+  for (const std::string& line : options.diagnostics) platform::hostLogText(line);
 
   platform::installQuitSignalHandlers();
   platform::installCrashSignalHandlers("orvane");
   platform::ignoreBrokenPipe();
 
   if (const std::optional<std::string> error = transportChoiceError(options)) {
-    std::fputs(error->c_str(), stderr);
+    platform::hostLogText(*error);
     return 1;
   }
   options.config.headless = options.headless;

@@ -5,13 +5,12 @@
 
 namespace orvane::platform {
 
-void appendFormat(std::string& out, const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  va_list again;
+void appendFormatV(std::string& out, const char* fmt, va_list args) {
+  va_list measure, again;
+  va_copy(measure, args);
   va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, fmt, args);
-  va_end(args);
+  const int n = std::vsnprintf(nullptr, 0, fmt, measure);
+  va_end(measure);
   if (n > 0) {
     const size_t at = out.size();
     out.resize(at + static_cast<size_t>(n) + 1);
@@ -19,6 +18,13 @@ void appendFormat(std::string& out, const char* fmt, ...) {
     out.resize(at + static_cast<size_t>(n));
   }
   va_end(again);
+}
+
+void appendFormat(std::string& out, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  appendFormatV(out, fmt, args);
+  va_end(args);
 }
 
 }  // namespace orvane::platform

@@ -5,6 +5,7 @@
 
 #include "engine/services/engine_log.h"
 #include "platform/float_to_int.h"
+#include "platform/printable_text.h"
 #include "server/command_library.h"
 #include "server/world.h"
 
@@ -78,9 +79,12 @@ class LineBuffer {
     va_end(args);
     if (n > 0) mLen = (mLen + n < mCap - 1) ? mLen + n : mCap - 1;
   }
-  // len bytes of text, stopping at a zero byte.
+  // len bytes of a client's text, stopping at a zero byte, with its control
+  // bytes escaped.
   void appendText(const char* s, int64_t len) {
-    for (int64_t i = 0; i < len && s[i] != '\0' && mLen < mCap - 1; ++i) mBuf[mLen++] = s[i];
+    const size_t n = strnlen(s, static_cast<size_t>(len > 0 ? len : 0));
+    mLen += static_cast<int32_t>(
+        platform::writePrintable(std::string_view(s, n), mBuf + mLen, static_cast<size_t>(mCap - 1 - mLen)));
     mBuf[mLen] = '\0';
   }
 

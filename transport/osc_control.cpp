@@ -13,6 +13,7 @@
 #include "osc/src/osc/osc_decoder.h"
 #include "osc/src/osc/osc_encoder.h"
 #include "platform/float_to_int.h"
+#include "platform/printable_text.h"
 
 namespace orvane {
 namespace {
@@ -105,8 +106,8 @@ bool OscControl::handleOsc(const DrainCallCtx& call, const uint8_t* message, uin
       osc_net::osc_net_send_to(mSender, host.data(), static_cast<uint32_t>(host.size()), static_cast<uint32_t>(port),
                                packet->data(), static_cast<uint32_t>(packetLength));
     } else {
-      engine_log("WARNING: /osc/send dropped — bad host/port/blob (host='%s' port=%d innerLen=%d)\n", host.c_str(),
-                 port, packetLength);
+      engine_log("WARNING: /osc/send dropped — bad host/port/blob (host='%s' port=%d innerLen=%d)\n",
+                 platform::printableText(host).c_str(), port, packetLength);
     }
     return true;
   }

@@ -5,6 +5,7 @@
 
 #include "osc-net/src/pipe/osc_pipe.h"
 #include "osc-net/src/stream/osc_stream.h"
+#include "platform/host_log.h"
 
 namespace orvane {
 
@@ -38,20 +39,19 @@ bool StreamOscTransport::start() {
         mServer =
             osc_net::osc_stream_server_start(this, &onMessage, &onDisconnect, static_cast<uint32_t>(mTcpPort),
                                              mBindAddress.data(), static_cast<uint32_t>(mBindAddress.size()), maximum);
-      if (mServer == nullptr) std::fprintf(stderr, "[osc] failed to bind TCP command port %d\n", mTcpPort);
+      if (mServer == nullptr) platform::hostLog("[osc] failed to bind TCP command port %d\n", mTcpPort);
       break;
     case Mode::UdsStream:
       mServer =
           osc_net::osc_uds_stream_server_start(this, &onMessage, &onDisconnect, mPath.data(), pathLength, maximum);
-      if (mServer == nullptr) std::fprintf(stderr, "[osc] failed to bind UDS stream socket %s\n", mPath.c_str());
+      if (mServer == nullptr) platform::hostLog("[osc] failed to bind UDS stream socket %s\n", mPath.c_str());
       break;
     case Mode::Pipe:
       mServer = osc_net::osc_pipe_server_start(this, &onMessage, &onDisconnect, mPath.data(), pathLength, maximum);
-      if (mServer == nullptr) std::fprintf(stderr, "[osc] failed to create named pipe %s\n", mPath.c_str());
+      if (mServer == nullptr) platform::hostLog("[osc] failed to create named pipe %s\n", mPath.c_str());
       break;
-    case Mode::None: std::fputs("[osc] stream transport started without an endpoint\n", stderr); break;
+    case Mode::None: platform::hostLogText("[osc] stream transport started without an endpoint\n"); break;
   }
-  std::fflush(stderr);
   if (mServer != nullptr) mGate.open();
   return mServer != nullptr;
 }

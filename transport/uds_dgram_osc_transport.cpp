@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/process_signals.h"
+#include "platform/host_log.h"
 #include "platform/thread_name.h"
 #include "platform/unix_datagram_socket.h"
 
@@ -28,9 +29,8 @@ bool UdsDgramOscTransport::start() {
   std::string error;
   mSocket = platform::UnixDatagramSocket::bind(mPath, &error);
   if (!mSocket) {
-    std::fprintf(stderr, "[osc] UDS dgram bind %s failed: %s\n[osc] failed to bind UDS dgram socket %s\n",
-                 mPath.c_str(), error.c_str(), mPath.c_str());
-    std::fflush(stderr);
+    platform::hostLog("[osc] UDS dgram bind %s failed: %s\n[osc] failed to bind UDS dgram socket %s\n", mPath.c_str(),
+                      error.c_str(), mPath.c_str());
     return false;
   }
   mStop.store(false);
@@ -61,9 +61,8 @@ void UdsDgramOscTransport::receiveLoop() {
     }
     if (r.status != platform::UnixDatagramSocket::ReceiveStatus::Datagram) continue;
     if (r.truncated) {
-      std::fprintf(stderr, "[osc] UDS dgram: refused a datagram of %zu bytes (more than %zu)\n", r.fullSize,
+      platform::hostLog("[osc] UDS dgram: refused a datagram of %zu bytes (more than %zu)\n", r.fullSize,
                    kReceiveBytes);
-      std::fflush(stderr);
       continue;
     }
     const uint32_t id = mClients.lookup(r.peerPath, kPathPort);

@@ -1,4 +1,5 @@
 #include "engine/host/asio_driver_discovery.h"
+#include "platform/host_log.h"
 
 #include <cstdio>
 #include <mutex>
@@ -21,11 +22,10 @@ void announceOnce(const std::string& name, const std::string& path) {
   Announced& a = announced();
   std::lock_guard<std::recursive_mutex> lock(a.mutex);
   if (!a.names.insert(name).second) return;
-  std::fprintf(stderr,
-               "[asio] hiding '%s': driver DLL is built for another architecture and cannot load in this process "
-               "(%s)\n",
-               name.c_str(), path.c_str());
-  std::fflush(stderr);
+  platform::hostLog(
+      "[asio] hiding '%s': driver DLL is built for another architecture and cannot load in this process "
+      "(%s)\n",
+      name.c_str(), path.c_str());
 }
 
 }  // namespace

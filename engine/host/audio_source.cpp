@@ -6,6 +6,7 @@
 
 #include "engine/host/orvane_engine.h"
 #include "engine/services/engine_log.h"
+#include "platform/host_log.h"
 
 namespace orvane {
 namespace {
@@ -18,14 +19,12 @@ constexpr int kFirstBlockWaitMs = 5000;
 void OrvaneEngine::startAudioSource() {
   const AudioSourceKind running = audioSourceKind();
   if (running != AudioSourceKind::None) {
-    std::fprintf(stderr, "[orvane] BUG: startAudioSource called while %s already active\n",
-                 running == AudioSourceKind::RealCallback ? "RealCallback" : "Headless");
-    std::fflush(stderr);
+    platform::hostLog("[orvane] BUG: startAudioSource called while %s already active\n",
+                      running == AudioSourceKind::RealCallback ? "RealCallback" : "Headless");
     return;
   }
   if (mConfig.manualPump) {
-    std::fprintf(stderr, "[orvane] manual audio pump \u2014 no audio source started; caller drives process_audio()\n");
-    std::fflush(stderr);
+    platform::hostLog("[orvane] manual audio pump \u2014 no audio source started; caller drives process_audio()\n");
     return;
   }
 
@@ -34,11 +33,9 @@ void OrvaneEngine::startAudioSource() {
     std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
     juce::AudioIODevice* device = mDeviceManager ? mDeviceManager->getCurrentAudioDevice() : nullptr;
     if (device != nullptr) {
-      std::fprintf(stderr, "[orvane] attaching audio callback to device '%s'\n", device->getName().toRawUTF8());
-      std::fflush(stderr);
+      platform::hostLog("[orvane] attaching audio callback to device '%s'\n", device->getName().toRawUTF8());
       mDeviceManager->addAudioCallback(&mCallback);
-      std::fprintf(stderr, "[orvane] audio callback attached \u2014 waiting for first tick\n");
-      std::fflush(stderr);
+      platform::hostLog("[orvane] audio callback attached \u2014 waiting for first tick\n");
       // Hot-plug: the manager's change messages.
       mDeviceManager->addChangeListener(this);
       mAudioSource.store(static_cast<int32_t>(AudioSourceKind::RealCallback));
@@ -65,11 +62,10 @@ void OrvaneEngine::startAudioSource() {
   if (processCount() != before) {
     engineLog("[orvane] audio callbacks started (%lld ms)\n", static_cast<long long>(elapsedMs()));
   } else {
-    std::fprintf(stderr,
-                 "[orvane] WARNING: audio callbacks not firing after %d ms, engine is alive but the audio thread has "
-                 "not started\n",
-                 kFirstBlockWaitMs);
-    std::fflush(stderr);
+    platform::hostLog(
+        "[orvane] WARNING: audio callbacks not firing after %d ms, engine is alive but the audio thread has "
+        "not started\n",
+        kFirstBlockWaitMs);
   }
 }
 

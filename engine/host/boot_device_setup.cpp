@@ -18,6 +18,7 @@
 #include "engine/services/engine_log.h"
 #include "platform/default_audio_driver.h"
 #include "platform/float_to_int.h"
+#include "platform/host_log.h"
 
 namespace orvane {
 namespace {
@@ -268,7 +269,6 @@ void OrvaneEngine::setupDevicesAtBoot() {
   } else {
     stderrLine("[orvane] warning: no audio device available\n");
   }
-  std::fflush(stderr);
   stampSwapTime(mLastDeviceChangeNs);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "engine/host/orvane_engine.h"
+#include "platform/host_log.h"
 #include "server/packet_writer.h"
 
 namespace orvane {
@@ -58,8 +59,7 @@ void OrvaneEngine::installClockNotifications() {
   mClock.setTempoChangedCallback([this](double bpm) {
     if (!mClockCallbackGate.load()) return;
     if (tempoLineDue(steadySeconds())) {
-      std::fprintf(stderr, "[link] tempo -> %.2f bpm\n", bpm);
-      std::fflush(stderr);
+      platform::hostLog("[link] tempo -> %.2f bpm\n", bpm);
     }
     char buffer[kClockNotificationBytes];
     const uint32_t size = buildTempoNotification(bpm, buffer);
@@ -67,16 +67,14 @@ void OrvaneEngine::installClockNotifications() {
   });
   mClock.setNumPeersChangedCallback([this](uint64_t peers) {
     if (!mClockCallbackGate.load()) return;
-    std::fprintf(stderr, "[link] peers -> %zu\n", static_cast<size_t>(peers));
-    std::fflush(stderr);
+    platform::hostLog("[link] peers -> %zu\n", static_cast<size_t>(peers));
     char buffer[kClockNotificationBytes];
     const uint32_t size = buildPeersNotification(peers, buffer);
     mEgress.sendClock(reinterpret_cast<const uint8_t*>(buffer), size);
   });
   mClock.setStartStopChangedCallback([this](bool playing, int64_t linkMicros) {
     if (!mClockCallbackGate.load()) return;
-    std::fprintf(stderr, "[link] transport -> %s\n", playing ? "playing" : "stopped");
-    std::fflush(stderr);
+    platform::hostLog("[link] transport -> %s\n", playing ? "playing" : "stopped");
     char buffer[kClockNotificationBytes];
     const int64_t ntpMicros = mClock.linkMicrosToNtpMicros(static_cast<uint64_t>(linkMicros));
     const uint32_t size = buildTransportNotification(playing, ntpMicros, buffer);

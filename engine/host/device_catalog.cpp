@@ -10,6 +10,7 @@
 #include "engine/host/asio_driver_discovery.h"
 #include "engine/host/device_vocabulary.h"
 #include "platform/append_format.h"
+#include "platform/host_log.h"
 
 namespace orvane {
 namespace {
@@ -177,8 +178,7 @@ bool DeviceCatalog::printDeviceListMachine(juce::AudioDeviceManager* manager, in
   if (manager == nullptr) return false;
   const std::string dump =
       formatDeviceListMachine(listDevices(manager, false), getDeviceInfo(manager, blockSize), pinnedDevice);
-  std::fwrite(dump.data(), 1, dump.size(), stderr);
-  std::fflush(stderr);
+  platform::hostLogText(dump);
   return true;
 }
 

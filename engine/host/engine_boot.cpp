@@ -20,6 +20,7 @@
 #include "engine/services/ring.h"
 #include "engine/services/sample_loader.h"
 #include "platform/process_signals.h"
+#include "platform/host_log.h"
 #include "platform/shared_memory.h"
 
 namespace orvane {
@@ -80,8 +81,7 @@ void OrvaneEngine::claimSharedSegment() {
   } catch (const std::exception& e) {
     // Not fatal: the engine runs on its process-local area, without a peer
     // plane.
-    std::fprintf(stderr, "[orvane] shared memory creation failed: %s\n", e.what());
-    std::fflush(stderr);
+    platform::hostLog("[orvane] shared memory creation failed: %s\n", e.what());
   }
 }
 
@@ -113,8 +113,7 @@ void OrvaneEngine::initEngine() {
   mClock.attachAudioClockBlock(reinterpret_cast<AudioClockSnapshot*>(area + kAudioClockSnapshotOffset));
   const BootTempo tempo = bootTempo(mConfig.defaultBpm);
   if (!tempo.warning.empty()) {
-    std::fprintf(stderr, "%s", tempo.warning.c_str());
-    std::fflush(stderr);
+    platform::hostLog("%s", tempo.warning.c_str());
   }
   if (tempo.apply) mClock.setTempo(tempo.bpm);
 
@@ -123,10 +122,9 @@ void OrvaneEngine::initEngine() {
     if (mSegment) {
       mPeerPlane = mSegment->layout->peerPlane;
     } else {
-      std::fprintf(stderr,
-                   "[orvane] WARNING: shmCommands requested but there is no SHM segment (udpPort == 0) \u2014 command "
-                   "plane disabled\n");
-      std::fflush(stderr);
+      platform::hostLog(
+          "[orvane] WARNING: shmCommands requested but there is no SHM segment (udpPort == 0) \u2014 command "
+          "plane disabled\n");
     }
   }
   mMetrics.store(engine_metrics());
@@ -151,10 +149,9 @@ void OrvaneEngine::initEngine() {
   register_control_routes(mControl.table(), mComponents);
 
   if (!SuperClock_Publish(&mClock)) {
-    std::fprintf(stderr,
-                 "[orvane] WARNING: another OrvaneEngine has already published a SuperClock; multi-engine native is "
-                 "not supported. /superclock_get will reflect this engine.\n");
-    std::fflush(stderr);
+    platform::hostLog(
+        "[orvane] WARNING: another OrvaneEngine has already published a SuperClock; multi-engine native is "
+        "not supported. /superclock_get will reflect this engine.\n");
     gPublishedSuperClock.store(&mClock);
   }
   engine_set_rt_route_table(&mRtRoutes);

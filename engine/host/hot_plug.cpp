@@ -18,6 +18,7 @@
 #include "engine/host/orvane_engine.h"
 #include "engine/host/swap_guards.h"
 #include "engine/services/engine_log.h"
+#include "platform/env_flag.h"
 
 namespace orvane {
 namespace {
@@ -25,10 +26,7 @@ namespace {
 constexpr int64_t kQuietNs = 1'000'000'000;
 
 bool verboseDeviceLog() {
-  static const bool on = [] {
-    const char* v = std::getenv("TALLISK_DEV_LOG");
-    return v != nullptr && v[0] != '\0' && v[0] != '0';
-  }();
+  static const bool on = platform::envFlag("TALLISK_DEV_LOG");
   return on;
 }
 

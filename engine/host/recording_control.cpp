@@ -14,6 +14,7 @@
 #include "engine/host/orvane_engine.h"
 #include "engine/runtime/record_writer.h"
 #include "platform/float_to_int.h"
+#include "platform/host_log.h"
 #include "platform/path_kind.h"
 
 namespace orvane {
@@ -107,9 +108,8 @@ RecordingResult OrvaneEngine::startRecording(const std::string& path, const std:
   mCallback.setRecorder(writer.release());
   mRecordingPath = path;
   result.ok = true;
-  std::fprintf(stderr, "[recording] started: %s (%s, %dbit, %.0fHz, %dch)\n", path.c_str(), format.c_str(), bitDepth,
-               rate, channels);
-  std::fflush(stderr);
+  platform::hostLog("[recording] started: %s (%s, %dbit, %.0fHz, %dch)\n", path.c_str(), format.c_str(), bitDepth, rate,
+                    channels);
   return result;
 }
 
@@ -133,8 +133,7 @@ RecordingResult OrvaneEngine::stopRecording() {
   // Writes what is still queued and closes the file.
   writer.reset();
   result.ok = true;
-  std::fprintf(stderr, "[recording] stopped: %s\n", mRecordingPath.c_str());
-  std::fflush(stderr);
+  platform::hostLog("[recording] stopped: %s\n", mRecordingPath.c_str());
   mRecordingPath.clear();
   return result;
 }

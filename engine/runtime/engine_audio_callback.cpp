@@ -12,12 +12,13 @@
 #include "engine/runtime/engine_runtime_metrics.h"
 #include "engine/runtime/engine_world.h"
 #include "engine/runtime/record_writer.h"
-#include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
+#include "engine/services/ring_log.h"
 #include "engine/services/sample_loader.h"
 #include "engine/services/shared_segment_layout.h"
 #include "platform/cpu.h"
 #include "platform/process_signals.h"
+#include "platform/host_log.h"
 
 namespace orvane {
 
@@ -111,10 +112,10 @@ void EngineAudioCallback::deviceAboutToStart(const DeviceStartInfo& device) {
   const int32_t channels = std::max({device.activeInputs, mDeviceInputs, 1});
   const size_t wanted = static_cast<size_t>(channels) * capacity;
   if (mInput.size() < wanted) {
-    std::fprintf(stderr,
-                 "[juce] resizing input accum: %zu -> %zu floats (perChanCap=%d chans=%d hwBuf=%d activeIn=%d "
-                 "mNumIn=%d)\n",
-                 mInput.size(), wanted, capacity, channels, hwBuffer, device.activeInputs, mDeviceInputs);
+    platform::hostLog(
+        "[juce] resizing input accum: %zu -> %zu floats (perChanCap=%d chans=%d hwBuf=%d activeIn=%d "
+        "mNumIn=%d)\n",
+        mInput.size(), wanted, capacity, channels, hwBuffer, device.activeInputs, mDeviceInputs);
     mInput.resize(wanted, 0.f);
   }
   mInputCapacity = capacity;
@@ -122,15 +123,14 @@ void EngineAudioCallback::deviceAboutToStart(const DeviceStartInfo& device) {
   mDeviceBufferSize = hwBuffer;
   resetInput();
 
-  std::fprintf(stderr, "[juce] output channels (%d total):\n", static_cast<int>(device.outputChannels.size()));
+  platform::hostLog("[juce] output channels (%d total):\n", static_cast<int>(device.outputChannels.size()));
   for (size_t i = 0; i < device.outputChannels.size(); ++i)
-    std::fprintf(stderr, "[juce]   [%d] %s%s\n", static_cast<int>(i), device.outputChannels[i].name.c_str(),
-                 device.outputChannels[i].active ? " (active)" : "");
-  std::fprintf(stderr,
-               "[juce] aboutToStart: device='%s' type='%s' sr=%d bs=%d activeOut=%d activeIn=%d outLat=%d inLat=%d\n",
-               device.name.c_str(), device.typeName.c_str(), mRate, hwBuffer, device.activeOutputs, device.activeInputs,
-               device.outputLatency, device.inputLatency);
-  std::fflush(stderr);
+    platform::hostLog("[juce]   [%d] %s%s\n", static_cast<int>(i), device.outputChannels[i].name.c_str(),
+                      device.outputChannels[i].active ? " (active)" : "");
+  platform::hostLog(
+      "[juce] aboutToStart: device='%s' type='%s' sr=%d bs=%d activeOut=%d activeIn=%d outLat=%d inLat=%d\n",
+      device.name.c_str(), device.typeName.c_str(), mRate, hwBuffer, device.activeOutputs, device.activeInputs,
+      device.outputLatency, device.inputLatency);
 
   mOutputLatency = device.outputLatency;
   if (uint8_t* area = engine_shared_base()) {
@@ -140,8 +140,7 @@ void EngineAudioCallback::deviceAboutToStart(const DeviceStartInfo& device) {
 }
 
 void EngineAudioCallback::deviceStopped() {
-  std::fprintf(stderr, "[juce] audioDeviceStopped (callbackCount=%u)\n", callbackCount());
-  std::fflush(stderr);
+  platform::hostLog("[juce] audioDeviceStopped (callbackCount=%u)\n", callbackCount());
   mSamplePosition = 0.0;
   mCarryFill = 0;
 }
@@ -206,17 +205,17 @@ void EngineAudioCallback::processDeviceBuffer(const float* const* inputs, int32_
   // The device's thread is not one of ours: it takes the crash stack set
   // aside for it, so that a crash while rendering is still reported.
   platform::adoptCrashStack();
+  // This whole call is on the audio thread: its lines go through the ring.
+  const AudioThreadScope onAudioThread;
   if (!mFirstCallbackReported) {
     mFirstCallbackReported = true;
-    std::fprintf(stderr, "[juce] first audio callback: numSamples=%d out=%d in=%d\n", numSamples, numOutputs,
-                 numInputs);
-    std::fflush(stderr);
+    ringLogHost("[juce] first audio callback: numSamples=%d out=%d in=%d\n", numSamples, numOutputs, numInputs);
   }
   if (!mPriorityReported) {
     mPriorityReported = true;
     const AudioThreadPriority p = raise_audio_thread_priority();
-    engine_log("[juce] audio thread realtime: status=%d policy=%d prio=%d err=%d", p.status, p.policy, p.priority,
-               p.error);
+    ringLog("[juce] audio thread realtime: status=%d policy=%d prio=%d err=%d", p.status, p.policy, p.priority,
+            p.error);
   }
   mCallbackSeq.fetch_add(1, std::memory_order_seq_cst);
   {
@@ -302,16 +301,14 @@ void EngineAudioCallback::noteGap(int64_t now, int32_t frames) {
   if (mLastCallbackNanos != 0) {
     const double gap = static_cast<double>(now - mLastCallbackNanos) / 1000.0;
     if (gap > kWakeGapMicros) {
-      std::fprintf(stderr, "  [wake] gap=%.0fs — re-anchoring NTP, purging stale messages\n", gap / 1e6);
-      std::fflush(stderr);
+      ringLogHost("  [wake] gap=%.0fs — re-anchoring NTP, purging stale messages\n", gap / 1e6);
       mClock.reanchor(mSamplePosition, mRate);
       if (mWakeHook) mWakeHook();
     } else {
       const double stall =
           (frames < 1 || mRate <= 0) ? kStallMinMicros : std::max(kStallMinMicros, 2.5 * 1e6 * frames / mRate);
       if (gap > stall) {
-        std::fprintf(stderr, "  [gap] audio callback stalled %.0fms\n", gap / 1000.0);
-        std::fflush(stderr);
+        ringLogHost("  [gap] audio callback stalled %.0fms\n", gap / 1000.0);
       }
     }
   }
@@ -393,8 +390,8 @@ void EngineAudioCallback::account(int64_t started, int32_t frames) {
     const double seconds = static_cast<double>(now) / 1e9;
     if (mLastOverrunLine < 0.0 || seconds - mLastOverrunLine >= 1.0) {
       mLastOverrunLine = seconds;
-      engine_log("[overrun] render took %.1fms of %.1fms budget (total overruns: %u)", render / 1000.0, budget / 1000.0,
-                 overruns);
+      ringLog("[overrun] render took %.1fms of %.1fms budget (total overruns: %u)", render / 1000.0, budget / 1000.0,
+              overruns);
     }
   }
   const double load = render / budget * 100.0;

@@ -2,8 +2,9 @@
 
 #include <stdexcept>
 
-#include "engine/services/engine_log.h"
 #include "engine/services/ring.h"
+#include "engine/services/ring_log.h"
+#include "platform/host_log.h"
 #include "server/packet_writer.h"
 
 namespace orvane {
@@ -113,8 +114,12 @@ void OscEgress::unsubscribeOsc(uint32_t id) {
 void OscEgress::deliver(uint32_t sourceId, uint32_t kind, const uint8_t* packet, uint32_t length) {
   const char* text;
   uint32_t textLength;
-  if (debug_text_of(packet, length, &text, &textLength)) {
-    deliverLogText(text, textLength);
+  RingLine line;
+  if (ring_line_of(packet, length, &line, &text, &textLength)) {
+    if (line == RingLine::Host)
+      platform::hostLogText(std::string_view(text, textLength));
+    else
+      deliverLogText(text, textLength);
     return;
   }
   if (mInterceptor && mInterceptor(packet, length)) return;

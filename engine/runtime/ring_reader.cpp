@@ -1,5 +1,6 @@
 #include "engine/runtime/ring_reader.h"
 #include "platform/process_signals.h"
+#include "platform/host_log.h"
 
 #include <chrono>
 #include <cstdio>
@@ -93,8 +94,7 @@ bool RingReader::pause() {
     sleepMicros(kParkCheckMicros);
   }
   if (parked()) return true;
-  std::fprintf(stderr, "[%s] pause: reader did not park within 2s \u2014 proceeding unparked\n", mName.c_str());
-  std::fflush(stderr);
+  platform::hostLog("[%s] pause: reader did not park within 2s \u2014 proceeding unparked\n", mName.c_str());
   // The caller goes on without the park (or tries again): a reader that
   // parked later, when its handler returns, would stay parked with nobody to
   // resume it.

@@ -11,6 +11,7 @@
 #include "engine/services/engine_heap.h"
 #include "engine/services/ring.h"
 #include "platform/process_signals.h"
+#include "platform/host_log.h"
 #include "server/buffer_set_data.h"
 #include "server/command_library.h"
 #include "server/commands/buffer_support.h"
@@ -351,8 +352,7 @@ void SampleLoaderThread::log(const char* fmt, ...) {
   if (mLog) {
     mLog(line);
   } else {
-    std::fprintf(stderr, "%s\n", line);
-    std::fflush(stderr);
+    platform::hostLog("%s\n", line);
   }
 }
 

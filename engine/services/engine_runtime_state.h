@@ -49,13 +49,17 @@ void engine_set_gateway_running(bool on);
 bool engine_on_audio_thread();
 void engine_set_audio_thread(bool on);
 
-// Sets the audio-thread flag for one scope.
+// Sets the audio-thread flag for one scope, and puts back what it was (the
+// device callback marks its whole call, process_audio its own part of it).
 class AudioThreadScope {
  public:
-  AudioThreadScope() { engine_set_audio_thread(true); }
-  ~AudioThreadScope() { engine_set_audio_thread(false); }
+  AudioThreadScope() : mWas(engine_on_audio_thread()) { engine_set_audio_thread(true); }
+  ~AudioThreadScope() { engine_set_audio_thread(mWas); }
   AudioThreadScope(const AudioThreadScope&) = delete;
   AudioThreadScope& operator=(const AudioThreadScope&) = delete;
+
+ private:
+  bool mWas;
 };
 
 }  // namespace orvane

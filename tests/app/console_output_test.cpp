@@ -1,6 +1,7 @@
 // The console texts: version line, usage text, banner and device table, byte
 // for byte, and each on its own stream.
 #include "app/console_output.h"
+#include "support/captured_stderr.h"
 
 #include <string>
 #include <vector>
@@ -209,21 +210,21 @@ TEST(ConsoleOutputTest, EachTextGoesToItsStream) {
   const std::vector<DeviceEntry> entries = {Entry("system", "JACK", {48000}, {256}, 2, 2)};
 
   ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  test::captureStderr();
   printVersion();
   printUsage();
   printDeviceList(entries, open);
   std::fflush(stdout);
   const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = test::capturedStderr();
   EXPECT_EQ(out, versionLine() + std::string(usageText()) + deviceTableText(entries, open));
   EXPECT_EQ(err, "");
 
   ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  test::captureStderr();
   printBanner(kOrvaneVersion, open, "TCP port 9000 (max 4 connections)");
   const std::string bannerOut = ::testing::internal::GetCapturedStdout();
-  const std::string bannerErr = ::testing::internal::GetCapturedStderr();
+  const std::string bannerErr = test::capturedStderr();
   EXPECT_EQ(bannerOut, "");
   EXPECT_EQ(bannerErr, bannerText("0.71.0", open, "TCP port 9000 (max 4 connections)"));
 }

@@ -21,6 +21,7 @@
 #include "engine/host/engine_fixture.h"
 #include "gamepad/gamepad_control.h"
 #include "scenario_fixture.h"
+#include "support/captured_stderr.h"
 
 namespace orvane {
 namespace {
@@ -201,13 +202,13 @@ TEST_F(GamepadBridgeTest, DeviceListBroadcastsAreLoggedAndEverythingElseIsNot) {
   const std::vector<uint8_t> malformed = Encode("/gamepad/devices", {I(1), I(5), I(1)});
   const std::vector<uint8_t> reply = Encode("/gamepad/devices.reply", {I(1), S("a"), I(1)});
   const std::vector<uint8_t> button = Encode("/gamepad/in/button", {S("a"), S("south"), I(1), F(1.0f)});
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   GamepadControl::onPacket(&probe, 0, two.data(), static_cast<uint32_t>(two.size()));
   GamepadControl::onPacket(&probe, 0, malformed.data(), static_cast<uint32_t>(malformed.size()));
   GamepadControl::onPacket(&probe, 1, reply.data(), static_cast<uint32_t>(reply.size()));
   GamepadControl::onPacket(&probe, 0, button.data(), static_cast<uint32_t>(button.size()));
   const std::vector<Sent> sent = pumpFor(4);
-  std::istringstream err(testing::internal::GetCapturedStderr());
+  std::istringstream err(test::capturedStderr());
   std::vector<std::string> lines;
   for (std::string line; std::getline(err, line);)
     if (line.rfind("[gamepad]", 0) == 0) lines.push_back(line);

@@ -20,6 +20,7 @@
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
 #include "private_network.h"
+#include "support/captured_stderr.h"
 #include "udp_peer.h"
 
 namespace orvane::osc_net {
@@ -168,14 +169,14 @@ TEST_F(CueServerTest, ABundleGivesOneCuePerMessageInOrder) {
 // threads; switching cues off stops deliveries at once, and what came while
 // they were off never shows up later.
 TEST_F(CueServerTest, ChangingOnlyCuesOnKeepsTheServer) {
-  ::testing::internal::CaptureStderr();
+  orvane::test::captureStderr();
   const uint16_t port = startOnFreshPort();
-  const std::string startLines = ::testing::internal::GetCapturedStderr();
+  const std::string startLines = orvane::test::capturedStderr();
   ASSERT_NE(port, 0);
   const auto bound = net->cueServer->threads.boundAddresses();
   const UdpPeer peer(platform::ipv4Loopback(0));
 
-  ::testing::internal::CaptureStderr();
+  orvane::test::captureStderr();
   configure(port, true, true);
   configure(port, true, false);
   ASSERT_TRUE(peer.send(platform::ipv4Loopback(port), message("/off")));
@@ -185,7 +186,7 @@ TEST_F(CueServerTest, ChangingOnlyCuesOnKeepsTheServer) {
   const auto cue = nextCue();
   ASSERT_TRUE(cue);
   EXPECT_EQ(cue->bytes, wrapped("127.0.0.1", peer.port(), "/on"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // nothing was bound anew
+  EXPECT_EQ(orvane::test::capturedStderr(), "");  // nothing was bound anew
   EXPECT_EQ(net->cueServer->threads.boundAddresses(), bound);
   EXPECT_EQ(countOf(startLines, listeningLine(port, "IPv4", "loopback only")), 1u) << startLines;
 }
@@ -238,10 +239,10 @@ TEST_F(CueServerTest, AnotherPortRebinds) {
 // 65536 is the 16-bit port 0: each socket gets a port the system picks. The
 // same call again is the same configuration and binds nothing.
 TEST_F(CueServerTest, Port65536IsPortZero) {
-  ::testing::internal::CaptureStderr();
+  orvane::test::captureStderr();
   configure(65536, true, true);
   configure(65536, true, true);
-  const std::string lines = ::testing::internal::GetCapturedStderr();
+  const std::string lines = orvane::test::capturedStderr();
   ASSERT_TRUE(net->cueServer);
   EXPECT_EQ(net->cuePort, 0);
   EXPECT_EQ(countOf(lines, listeningLine(0, "IPv4", "loopback only")), 1u) << lines;
@@ -265,9 +266,9 @@ TEST_F(CueServerTest, ABindFailureLeavesTheSettingsForTheNextTry) {
   {
     const UdpPeer h4(platform::ipv4Loopback(target)), h6(platform::ipv6Loopback(target));
     ASSERT_TRUE(h4.ok());
-    ::testing::internal::CaptureStderr();
+    orvane::test::captureStderr();
     configure(target, true, true);
-    const std::string lines = ::testing::internal::GetCapturedStderr();
+    const std::string lines = orvane::test::capturedStderr();
     EXPECT_FALSE(net->cueServer);
     EXPECT_EQ(net->cuePort, first);
     EXPECT_TRUE(net->loopbackOnly);
@@ -277,9 +278,9 @@ TEST_F(CueServerTest, ABindFailureLeavesTheSettingsForTheNextTry) {
   }
   {
     const UdpPeer h6(platform::ipv6Loopback(target));
-    ::testing::internal::CaptureStderr();
+    orvane::test::captureStderr();
     configure(target, true, true);
-    const std::string lines = ::testing::internal::GetCapturedStderr();
+    const std::string lines = orvane::test::capturedStderr();
     ASSERT_TRUE(net->cueServer) << lines;
     EXPECT_EQ(net->cuePort, target);
     EXPECT_EQ(net->cueServer->threads.size(), 1u);
@@ -308,7 +309,7 @@ TEST_F(CueServerTest, MalformedDatagramsAreDroppedWithAtMostFiveLines) {
   };
   const UdpPeer peer(platform::ipv4Loopback(0));
   const uint32_t before = malformed_cue_count();
-  ::testing::internal::CaptureStderr();
+  orvane::test::captureStderr();
   for (const Bytes& m : malformed) {
     // Each followed by a good cue, so its handling has ended when the good
     // one arrives (one sender, one socket: in order).
@@ -318,7 +319,7 @@ TEST_F(CueServerTest, MalformedDatagramsAreDroppedWithAtMostFiveLines) {
     ASSERT_TRUE(cue);
     EXPECT_EQ(cue->bytes, wrapped("127.0.0.1", peer.port(), "/good"));
   }
-  const std::string lines = ::testing::internal::GetCapturedStderr();
+  const std::string lines = orvane::test::capturedStderr();
   EXPECT_EQ(malformed_cue_count(), before + malformed.size());
   const size_t expectedLines =
       before >= kMalformedCueLines ? 0 : std::min<size_t>(kMalformedCueLines - before, malformed.size());

@@ -27,6 +27,7 @@
 #include "osc-net/src/stream/stream_frame.h"
 #include "platform/socket_address.h"
 #include "platform/stream_socket.h"
+#include "support/captured_stderr.h"
 #include "support/temp_folder.h"
 
 namespace orvane::osc_net::test {
@@ -224,13 +225,13 @@ using orvane::test::TempFolder;
 // The standard error stream's text while it lives (all threads write there).
 class StderrCapture {
  public:
-  StderrCapture() { testing::internal::CaptureStderr(); }
+  StderrCapture() { orvane::test::captureStderr(); }
   ~StderrCapture() {
-    if (!taken_) (void)testing::internal::GetCapturedStderr();
+    if (!taken_) (void)orvane::test::capturedStderr();
   }
   std::string take() {
     taken_ = true;
-    return testing::internal::GetCapturedStderr();
+    return orvane::test::capturedStderr();
   }
 
  private:

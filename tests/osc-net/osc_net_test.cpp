@@ -19,6 +19,7 @@
 #include "osc-net/src/ffi/osc_net.h"
 #include "osc-net/src/ffi/osc_net_handle.h"
 #include "osc/src/osc/osc_encoder.h"
+#include "platform/host_log.h"
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
 #include "udp_peer.h"
@@ -317,6 +318,7 @@ TEST_F(OscNetTest, ClosedDestinationIsSilentAndHarmless) {
   const uint8_t data[4] = {1, 2, 3, 4};
   osc_net_send_to(h, "127.0.0.1", 9, 9, data, 4);
   osc_net_destroy(h);
+  (void)platform::flushHostLog();
   _exit(none ? 0 : 1);
 }
 

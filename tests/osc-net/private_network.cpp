@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/host_log.h"
 #include "platform/udp_socket.h"
 
 namespace orvane::osc_net::test_support {
@@ -102,10 +103,14 @@ bool hasIpv6Loopback() { return platform::UdpSocket::bind(platform::ipv6Loopback
 void ChildChecks::expect(bool ok, std::string_view what, const char* file, int line) {
   if (ok) return;
   ++failures_;
+  (void)platform::flushHostLog();  // the lines logged so far come first
   writeAll(2, std::string("CHECK FAILED ") + file + ":" + std::to_string(line) + ": " + std::string(what) + "\n");
 }
 
-void ChildChecks::note(std::string_view text) { writeAll(2, "note: " + std::string(text) + "\n"); }
+void ChildChecks::note(std::string_view text) {
+  (void)platform::flushHostLog();  // the lines logged so far come first
+  writeAll(2, "note: " + std::string(text) + "\n");
+}
 
 ChildReport runInPrivateNetwork(const std::function<void(ChildChecks&)>& scenario, std::chrono::seconds limit) {
   ChildReport report;
@@ -133,6 +138,7 @@ ChildReport runInPrivateNetwork(const std::function<void(ChildChecks&)>& scenari
     }
     ChildChecks checks;
     scenario(checks);
+    (void)platform::flushHostLog();
     std::fflush(stderr);
     ::_exit(checks.failures() == 0 ? 0 : 1);
   }

@@ -19,6 +19,7 @@
 #include "platform/udp_socket.h"
 #include "private_network.h"
 #include "support/crash_report_child.h"
+#include "support/captured_stderr.h"
 #include "udp_peer.h"
 
 namespace orvane::osc_net {
@@ -58,9 +59,9 @@ Bytes pattern(size_t n, uint32_t seed) {
 TEST(UdpListener, APortOutsideOneTo65535GivesNullWithoutALine) {
   for (const uint32_t port : {0u, 65536u, 70000u, 0xFFFFFFFFu}) {
     Inbox inbox;
-    ::testing::internal::CaptureStderr();
+    orvane::test::captureStderr();
     EXPECT_EQ(start(inbox, port, "127.0.0.1"), nullptr) << port;
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << port;
+    EXPECT_EQ(orvane::test::capturedStderr(), "") << port;
   }
   osc_udp_listener_stop(nullptr);
 }
@@ -101,10 +102,9 @@ TEST(UdpListener, AnIpv6LiteralBindsOneIpv6OnlySocket) {
   Inbox inbox;
   if (!hasIpv6Loopback()) {
     const uint16_t port = pickPort(platform::ipv4Loopback(0));
-    ::testing::internal::CaptureStderr();
+    orvane::test::captureStderr();
     EXPECT_EQ(start(inbox, port, "::1"), nullptr);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind(
-                  "[osc] ingress bind ::1:" + std::to_string(port) + " failed: ", 0),
+    EXPECT_EQ(orvane::test::capturedStderr().rfind("[osc] ingress bind ::1:" + std::to_string(port) + " failed: ", 0),
               0u);
     return;
   }
@@ -174,9 +174,9 @@ TEST(UdpListener, AnAddressThatCannotBeBoundGivesNullAfterItsLine) {
   };
   for (const Case& c : cases) {
     Inbox inbox;
-    ::testing::internal::CaptureStderr();
+    orvane::test::captureStderr();
     EXPECT_EQ(start(inbox, c.port, c.address), nullptr) << c.linePrefix;
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = orvane::test::capturedStderr();
     EXPECT_EQ(err.rfind(c.linePrefix, 0), 0u) << err;
     EXPECT_EQ(countOf(err, "\n"), 1u) << err;
     EXPECT_EQ(err.back(), '\n');

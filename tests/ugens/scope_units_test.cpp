@@ -282,18 +282,5 @@ TEST(AudioOut2, BadParameters) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// The dev-log flag
-
-TEST(DevLog, ValuesOfTheVariable) {
-  struct Case {
-    const char* value;
-    bool on;
-  };
-  const Case cases[] = {{nullptr, false}, {"", false},   {"0", false}, {"0x", false},
-                        {"1", true},      {"yes", true}, {" 0", true}, {"false", true}};
-  for (const Case& c : cases) EXPECT_EQ(delay::DevLog_Parse(c.value), c.on) << (c.value ? c.value : "(unset)");
-}
-
 }  // namespace
 }  // namespace orvane::test

@@ -3,13 +3,13 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "clock/super_clock.h"
 #include "engine/services/audio_capture_area.h"
 #include "engine/services/published_super_clock.h"
+#include "engine/services/ring_log.h"
+#include "platform/env_flag.h"
 #include "platform/float_to_int.h"
 #include "server/world.h"
 #include "ugens/delay/buffer_recorders.h"
@@ -152,10 +152,8 @@ void AudioOut2_next(Unit* u, int32_t n) {
 
 }  // namespace
 
-bool DevLog_Parse(const char* value) { return value && value[0] != '\0' && value[0] != '0'; }
-
 bool DevLog_Enabled() {
-  static const bool enabled = DevLog_Parse(std::getenv("TALLISK_DEV_LOG"));
+  static const bool enabled = platform::envFlag("TALLISK_DEV_LOG");
   return enabled;
 }
 
@@ -193,10 +191,9 @@ void ScopeOut2_Ctor(Unit* u) {
   const int32_t maxFrames = truncToInt32(u->mInBuf[kScope2MaxFrames][0]);
   const bool granted = ft->acquireScopeBuffer(u->mWorld, index, channels, maxFrames, &s->handle);
   if (DevLog_Enabled()) {
-    std::fprintf(stderr, "[scope-diag] ScopeOut2_Ctor: unit=%p scopeNum=%u ch=%u result=%s slot=%p\n",
-                 static_cast<void*>(u), static_cast<unsigned>(index), static_cast<unsigned>(channels),
-                 granted ? "OK" : "FAIL", s->handle.mSlot);
-    std::fflush(stderr);
+    ringLogHost("[scope-diag] ScopeOut2_Ctor: unit=%p scopeNum=%u ch=%u result=%s slot=%p\n", static_cast<void*>(u),
+                static_cast<unsigned>(index), static_cast<unsigned>(channels), granted ? "OK" : "FAIL",
+                s->handle.mSlot);
   }
   if (granted) {
     s->slot = static_cast<ScopeSlot*>(s->handle.mSlot);
@@ -211,9 +208,8 @@ void ScopeOut2_Ctor(Unit* u) {
 void ScopeOut2_Dtor(Unit* u) {
   auto* s = static_cast<ScopeOut2State*>(u);
   if (DevLog_Enabled()) {
-    std::fprintf(stderr, "[scope-diag] ScopeOut2_Dtor: unit=%p internalData=%p data=%p\n", static_cast<void*>(u),
-                 s->handle.mSlot, reinterpret_cast<void*>(s->handle.mWord1));
-    std::fflush(stderr);
+    ringLogHost("[scope-diag] ScopeOut2_Dtor: unit=%p internalData=%p data=%p\n", static_cast<void*>(u),
+                s->handle.mSlot, reinterpret_cast<void*>(s->handle.mWord1));
   }
   if (s->handle.mSlot) ft->releaseScopeBuffer(u->mWorld, &s->handle);
 }

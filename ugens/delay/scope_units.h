@@ -64,10 +64,8 @@ void AudioOut2_Dtor(Unit* unit);
 // length one by one. Nothing for no slot or n <= 0.
 void ScopeSlot_Write(ScopeSlot* slot, const Signal channels[2], int32_t n, uint64_t samplePosition);
 
-// The dev-log flag from the value of "TALLISK_DEV_LOG": set, not empty, and
-// not starting with '0'.
-bool DevLog_Parse(const char* value);
-// The flag, read from the environment once, on first use (thread-safe).
+// The dev-log flag "TALLISK_DEV_LOG" (platform/env_flag.h), read from the
+// environment once, on first use (thread-safe).
 bool DevLog_Enabled();
 
 }  // namespace orvane::delay

@@ -1,12 +1,9 @@
 #include "osc-net/src/ffi/osc_log.h"
 
-#include <cstdio>
+#include "platform/host_log.h"
 
 namespace orvane::osc_net {
 
-void osc_log_line(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void osc_log_line(std::string_view line) { platform::hostLogText(line); }
 
 }  // namespace orvane::osc_net

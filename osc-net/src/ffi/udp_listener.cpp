@@ -10,6 +10,7 @@
 #include "osc-net/src/ffi/udp_listener_handle.h"
 #include "osc-net/src/udp/udp_bind.h"
 #include "osc/src/osc/utf8.h"
+#include "platform/printable_text.h"
 #include "platform/socket_address.h"
 
 namespace orvane::osc_net {
@@ -22,7 +23,8 @@ using platform::UdpSocket;
 constexpr const char* kThreadName = "ov-osc-ingress";
 
 std::string bindFailedLine(std::string_view address, uint32_t port, const std::string& error) {
-  return "[osc] ingress bind " + printable(address) + ":" + std::to_string(port) + " failed: " + error + "\n";
+  return "[osc] ingress bind " + platform::printableText(address) + ":" + std::to_string(port) + " failed: " + error +
+         "\n";
 }
 
 // The sockets for a non-empty address: one, or none after the failure line.

@@ -6,6 +6,7 @@
 #include "osc-net/src/pipe/pipe_name.h"
 #include "osc/src/osc/utf8.h"
 #include "platform/process_signals.h"
+#include "platform/host_log.h"
 #include "platform/runtime_folder.h"
 #include "platform/thread_name.h"
 
@@ -27,8 +28,7 @@ ConnectionPolicy pipePolicy(const PipeServerOptions& options) {
 void printCreateFailure(const std::string& fullName, const std::string& path, const std::string& reason) {
   const std::string lines = "[osc] named pipe create " + fullName + " failed (name in use?)\n[osc] named pipe socket " +
                             (path.empty() ? std::string("(none)") : path) + ": " + reason + "\n";
-  std::fputs(lines.c_str(), stderr);
-  std::fflush(stderr);
+  platform::hostLogText(lines);
 }
 
 }  // namespace

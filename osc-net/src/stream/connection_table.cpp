@@ -5,6 +5,7 @@
 
 #include "osc-net/src/stream/frame_writer.h"
 #include "osc-net/src/stream/stream_frame.h"
+#include "platform/host_log.h"
 
 namespace orvane::osc_net {
 
@@ -65,8 +66,7 @@ bool ConnectionTable::send(uint32_t id, std::span<const uint8_t> bytes) {
 void ConnectionTable::logDrop(uint32_t id, const std::string& reason) const {
   const std::string line =
       std::string("[osc] ") + policy_.logName + " conn " + std::to_string(id) + " dropped \u2014 " + reason + "\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+  platform::hostLogText(line);
 }
 
 }  // namespace orvane::osc_net

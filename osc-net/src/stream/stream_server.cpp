@@ -6,6 +6,7 @@
 
 #include "osc/src/osc/utf8.h"
 #include "platform/process_signals.h"
+#include "platform/host_log.h"
 #include "platform/socket_address.h"
 #include "platform/tcp_listener.h"
 #include "platform/thread_name.h"
@@ -16,10 +17,7 @@ namespace {
 
 constexpr int kBacklog = 128;
 
-void printLine(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-}
+void printLine(const std::string& line) { platform::hostLogText(line); }
 
 ConnectionPolicy streamPolicy(const StreamServerOptions& options) {
   ConnectionPolicy policy;

@@ -3,6 +3,7 @@
 // exactly once, each sender's packets in the order sent, and none may be
 // lost between "queued" and "delivered directly".
 #include "app/boot_queue.h"
+#include "support/captured_stderr.h"
 
 #include <gtest/gtest.h>
 
@@ -43,9 +44,9 @@ TEST(BootQueue, EveryPacketArrivesOnceAndInOrderAcrossTheFlush) {
     // The flush starts while both senders are still sending.
     const size_t before = 50 + 20 * static_cast<size_t>(round);
     while (queue.waiting() < before) std::this_thread::yield();
-    ::testing::internal::CaptureStderr();
+    test::captureStderr();
     const size_t flushed = queue.flush();
-    (void)::testing::internal::GetCapturedStderr();
+    (void)test::capturedStderr();
     a.join();
     b.join();
     EXPECT_TRUE(queue.bootDone());
@@ -69,14 +70,14 @@ TEST(BootQueue, HoldsAtMost1024AndSaysSoOnce) {
     std::memcpy(&s, data, 4);
     delivered.push_back(s);
   });
-  ::testing::internal::CaptureStderr();
+  test::captureStderr();
   for (uint32_t s = 0; s < 1500; ++s) queue.queuePacket(reinterpret_cast<const uint8_t*>(&s), 4, 7);
   EXPECT_EQ(queue.waiting(), BootQueue::kCapacity);
   EXPECT_TRUE(delivered.empty()) << "nothing reaches the engine before the flush";
   EXPECT_EQ(queue.flush(), BootQueue::kCapacity);
   const uint32_t late = 5000;
   queue.queuePacket(reinterpret_cast<const uint8_t*>(&late), 4, 7);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(test::capturedStderr(),
             "[orvane] boot command queue full \u2014 dropping further packets until init completes\n"
             "[orvane] flushed 1024 command packet(s) queued during boot\n");
   ASSERT_EQ(delivered.size(), 1025u);
@@ -86,9 +87,9 @@ TEST(BootQueue, HoldsAtMost1024AndSaysSoOnce) {
 
 TEST(BootQueue, AnEmptyFlushPrintsNothing) {
   BootQueue queue([](const uint8_t*, uint32_t, uint32_t) {});
-  ::testing::internal::CaptureStderr();
+  test::captureStderr();
   EXPECT_EQ(queue.flush(), 0u);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(test::capturedStderr(), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,7 +44,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                             ConsoleReading reading) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
   if (pipe2(err, O_CLOEXEC) != 0) {
@@ -68,6 +70,11 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::ve
   ::close(err[1]);
   mOut.fd = out[0];
   mErr.fd = err[0];
+  if (reading == ConsoleReading::Read) readConsole();
+}
+
+void ServerProcess::readConsole() {
+  if (mErr.reader.joinable() || mErr.fd < 0) return;
   mOut.reader = std::thread([this] { collect(mOut); });
   mErr.reader = std::thread([this] { collect(mErr); });
 }
@@ -85,6 +92,13 @@ ServerProcess::~ServerProcess() {
     if (s->fd >= 0) ::close(s->fd);
   }
 }
+
+int ServerProcess::stderrBytesWaiting() const {
+  int n = -1;
+  return mErr.fd >= 0 && ::ioctl(mErr.fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+int ServerProcess::stderrPipeCapacity() const { return mErr.fd >= 0 ? ::fcntl(mErr.fd, F_GETPIPE_SZ) : -1; }
 
 void ServerProcess::collect(Stream& stream) {
   char buffer[4096];
@@ -112,7 +126,8 @@ std::optional<int> ServerProcess::waitForExit(std::chrono::milliseconds timeout)
       mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
       // Everything the child wrote is read before the status is reported.
       std::unique_lock lock(mMutex);
-      mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mOut.closed && mErr.closed; });
+      if (!consoleUnread())
+        mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mOut.closed && mErr.closed; });
       return mStatus;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

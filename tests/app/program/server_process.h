@@ -31,11 +31,17 @@
 
 namespace orvane::test {
 
+// Whether the test reads the child's console from the start, or leaves its
+// pipes unread (a console nobody reads: once the pipes fill, the child's
+// writes to them block).
+enum class ConsoleReading { Read, Unread };
+
 class ServerProcess {
  public:
   // args: the arguments after the program name. env: "NAME=value" entries
   // added to (or replacing) this process's environment.
-  explicit ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  explicit ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                         ConsoleReading reading = ConsoleReading::Read);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -52,6 +58,12 @@ class ServerProcess {
   // Waits until the standard error stream holds text (true), the time-out
   // passes or the child's streams close (false).
   bool waitForStderr(std::string_view text, std::chrono::milliseconds timeout);
+  // Starts reading a console left unread; nothing when it is read already.
+  void readConsole();
+  // Of a console left unread: the bytes waiting in the standard error pipe,
+  // and what the pipe holds at most (-1 when it cannot be told).
+  [[nodiscard]] int stderrBytesWaiting() const;
+  [[nodiscard]] int stderrPipeCapacity() const;
   [[nodiscard]] std::string stdoutText() const;
   [[nodiscard]] std::string stderrText() const;
 
@@ -63,6 +75,8 @@ class ServerProcess {
     std::thread reader;
   };
   void collect(Stream& stream);
+  // Ends waits on a console nobody reads: its streams count as closed.
+  [[nodiscard]] bool consoleUnread() const { return !mErr.reader.joinable(); }
 
   pid_t mPid = -1;
   std::optional<int> mStatus;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "engine/host/asio_driver_discovery.h"
+#include "support/captured_stderr.h"
 
 namespace orvane {
 namespace {
@@ -39,9 +40,9 @@ TEST(AsioDriverDiscovery, ForeignArchitectureDriversAreHiddenAndAnnouncedOnce) {
                      {"C:/drivers/native.dll", LibraryProbe::Loads},
                      {"C:/drivers/gone.dll", LibraryProbe::OtherError}};
 
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   const auto first = enumerateAsioDrivers(registry);
-  const std::string firstLines = testing::internal::GetCapturedStderr();
+  const std::string firstLines = test::capturedStderr();
   EXPECT_EQ(first, (std::set<std::string>{"NoDescription", "Old Interface 32"}));
   EXPECT_EQ(registry.probed.size(), 4u);
   EXPECT_EQ(firstLines,
@@ -51,9 +52,9 @@ TEST(AsioDriverDiscovery, ForeignArchitectureDriversAreHiddenAndAnnouncedOnce) {
             "process (C:/drivers/nodesc.dll)\n");
 
   // A second scan hides them again, silently.
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   EXPECT_EQ(enumerateAsioDrivers(registry), first);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(test::capturedStderr(), "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "engine/host/device_catalog.h"
 #include "engine/host/device_classification.h"
+#include "support/captured_stderr.h"
 #include "support/fake_audio_devices.h"
 #include "support/jack_dummy_server.h"
 
@@ -80,7 +81,7 @@ class DeviceCatalogTest : public ::testing::Test {
 };
 
 TEST_F(DeviceCatalogTest, ListsEveryDeviceOfEveryDriverAndTheMachineLines) {
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   const auto entries = catalog.listDevices(&manager, true);
   EXPECT_EQ(view(entries), (std::vector<EntryView>{
                                // output only: probed inputs stay 0
@@ -92,12 +93,12 @@ TEST_F(DeviceCatalogTest, ListsEveryDeviceOfEveryDriverAndTheMachineLines) {
                                {"Focusrite USB ASIO", "ASIO", 8, 8, 2, true, true},
                            }));
   // The hidden driver was announced (once per process).
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("[asio] hiding 'Old 32-bit Driver'"), std::string::npos);
+  EXPECT_NE(test::capturedStderr().find("[asio] hiding 'Old 32-bit Driver'"), std::string::npos);
   EXPECT_EQ(asio->created.count("Old 32-bit Driver"), 0u);  // never probed
 
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   EXPECT_TRUE(catalog.printDeviceListMachine(&manager, 128, ""));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(test::capturedStderr(),
             "[audio-devices-start]\n"
             "[audio-device-entry] Speakers|DirectSound|2|0|?\n"
             "[audio-device-entry] Headset|DirectSound|2|1|?\n"
@@ -109,7 +110,7 @@ TEST_F(DeviceCatalogTest, ListsEveryDeviceOfEveryDriverAndTheMachineLines) {
 }
 
 TEST_F(DeviceCatalogTest, CachesServeListingsUntilARescan) {
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   // Right after boot the cache is empty: a full listing, without rescanning.
   (void)manager.getAvailableDeviceTypes();  // the device layer scans once on first use
   const int scans = directSound->scans;
@@ -133,16 +134,16 @@ TEST_F(DeviceCatalogTest, CachesServeListingsUntilARescan) {
   EXPECT_EQ(catalog.listDriverTypes(&manager), (std::vector<std::string>{"DirectSound", "ASIO"}));
   EXPECT_EQ(catalog.listDriverTypes(&manager), (std::vector<std::string>{"DirectSound", "ASIO"}));
   EXPECT_EQ(directSound->scans, before + 1);
-  testing::internal::GetCapturedStderr();
+  test::capturedStderr();
 }
 
 TEST_F(DeviceCatalogTest, AsioWithOnlyHiddenDriversIsNoDriver) {
   HidingRegistry hideAll{{"Old 32-bit Driver", "Focusrite USB ASIO"}};
   DeviceCatalog hiding(deviceMutex, hideAll);
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   EXPECT_EQ(hiding.listDriverTypes(&manager), (std::vector<std::string>{"DirectSound"}));
   for (const auto& e : hiding.listDevices(&manager, true)) EXPECT_NE(e.driver, "ASIO") << e.name;
-  testing::internal::GetCapturedStderr();
+  test::capturedStderr();
 }
 
 // This machine's own registry lists no ASIO driver, so a catalog that uses
@@ -181,9 +182,9 @@ TEST_F(DeviceCatalogTest, OpenDeviceIsNotProbedAndDescribesItself) {
   EXPECT_EQ(info.sampleRates, (std::vector<double>{44100.0, 48000.0}));
   EXPECT_EQ(info.inputDeviceName, "Mic");
 
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   EXPECT_TRUE(catalog.printDeviceListMachine(&manager, 64, "Headset"));
-  const std::string dump = testing::internal::GetCapturedStderr();
+  const std::string dump = test::capturedStderr();
   EXPECT_NE(dump.find("[audio-device-current] Headset|DirectSound|48000|512|2|2\n[audio-device-mode] Headset\n"),
             std::string::npos)
       << dump;
@@ -219,9 +220,9 @@ TEST(DeviceCatalogWithoutManager, NothingToListOrPrint) {
   EXPECT_TRUE(catalog.listDevices(nullptr, true).empty());
   EXPECT_TRUE(catalog.listDriverTypes(nullptr).empty());
   EXPECT_EQ(catalog.getDeviceInfo(nullptr, 128).name, "");
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   EXPECT_FALSE(catalog.printDeviceListMachine(nullptr, 128, "x"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(test::capturedStderr(), "");
 }
 
 TEST(DeviceListMachine, TransportCodesAndUnescapedFields) {
@@ -347,9 +348,9 @@ TEST(DeviceCatalogJack, ListsTheDummyServerAndItsOpenDevice) {
               entries[0].sampleRates.end());
     EXPECT_EQ(catalog.listDriverTypes(&manager), (std::vector<std::string>{"JACK"}));
 
-    testing::internal::CaptureStderr();
+    test::captureStderr();
     EXPECT_TRUE(catalog.printDeviceListMachine(&manager, 128, ""));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(test::capturedStderr(),
               "[audio-devices-start]\n"
               "[audio-device-entry] system|JACK|2|2|?\n"
               "[audio-device-current] ||0|0|0|0\n"
@@ -359,9 +360,9 @@ TEST(DeviceCatalogJack, ListsTheDummyServerAndItsOpenDevice) {
     // Opened, the device is described from itself and listed unprobed.
     ASSERT_EQ(manager.open("JACK", "system", "system", 48000.0, 256, 2, 2), "");
     (void)catalog.listDevices(&manager, true);
-    testing::internal::CaptureStderr();
+    test::captureStderr();
     EXPECT_TRUE(catalog.printDeviceListMachine(&manager, 128, "system"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(test::capturedStderr(),
               "[audio-devices-start]\n"
               "[audio-device-entry] system|JACK|2|1|?\n"
               "[audio-device-current] system|JACK|48000|256|2|2\n"

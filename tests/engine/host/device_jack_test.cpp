@@ -13,6 +13,7 @@
 #include "boot_support.h"
 #include "engine/runtime/engine_world.h"
 #include "engine_fixture.h"
+#include "support/captured_stderr.h"
 #include "support/jack_dummy_server.h"
 
 namespace orvane {
@@ -47,7 +48,7 @@ TEST(JackRecovery, AKilledServerIsRecoveredOnceWithAlreadyInProgressAndCooldownA
   config.watchdogEnabled = true;
   config.watchdogTickMs = 10;
   config.watchdogStallMs = 200;
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   engine.init(config);
   ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
   engine.egress().subscribeNotify(3);
@@ -65,7 +66,7 @@ TEST(JackRecovery, AKilledServerIsRecoveredOnceWithAlreadyInProgressAndCooldownA
   EXPECT_EQ(reason, "already in progress");
 
   ASSERT_TRUE(test::PumpUntil([&] { return !log.waitFor("[recover] ", 0ms).empty(); }, 15s))
-      << log.all() << testing::internal::GetCapturedStderr();
+      << log.all() << test::capturedStderr();
   EXPECT_EQ(log.waitFor("[recover] ").rfind("[recover] device down \u2014 watchdog will retry (err='", 0), 0u)
       << log.all();
   EXPECT_TRUE(out.waitFor([](const auto& v) { return Has(v, "/orvane/devices/reopen.done 0  0.000000 0 "); }));
@@ -73,7 +74,7 @@ TEST(JackRecovery, AKilledServerIsRecoveredOnceWithAlreadyInProgressAndCooldownA
   EXPECT_EQ(reason.rfind("cooldown (", 0), 0u) << reason;
   EXPECT_NE(engine.audioSourceKind(), AudioSourceKind::RealCallback);
   engine.shutdown();
-  testing::internal::GetCapturedStderr();
+  test::capturedStderr();
 }
 
 // Cold switches handed from the worker to the device thread, alternating

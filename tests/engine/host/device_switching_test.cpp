@@ -20,6 +20,7 @@
 #include "engine/runtime/engine_world.h"
 #include "engine/services/sample_loader.h"
 #include "engine_fixture.h"
+#include "support/captured_stderr.h"
 #include "support/synthdef_writer.h"
 #include "support/temp_folder.h"
 #include "support/test_sound_file.h"
@@ -148,7 +149,7 @@ TEST(DeviceSwitch, TheOpenDeviceIsANoOpAnUnknownOneIsRefusedAnotherIsHot) {
   ASSERT_TRUE(kLoud);
   juce::ScopedJuceInitialiser_GUI juce;
   SwitchRig rig;
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   rig.boot();
 
   SwapResult same = rig.engine.switchDevice("Speakers", 0, 0, false, "", SwapOrigin::User);
@@ -172,7 +173,7 @@ TEST(DeviceSwitch, TheOpenDeviceIsANoOpAnUnknownOneIsRefusedAnotherIsHot) {
   EXPECT_EQ(rig.engine.state(), EngineState::Running);
   EXPECT_TRUE(rig.ticks());
   rig.engine.shutdown();
-  const std::string lines = testing::internal::GetCapturedStderr();
+  const std::string lines = test::capturedStderr();
   test::ExpectInOrder(lines, {"[switchDevice] refused: unknown output device: 'Nope'\n",
                               "[device-setup] calling setAudioDeviceSetup: out='Headphones'",
                               "[switchDevice] EXIT success=1 type=Hot sr=48000 buf=256", "[audio-devices-start]\n"});
@@ -183,7 +184,7 @@ TEST(DeviceSwitch, TheOpenDeviceIsANoOpAnUnknownOneIsRefusedAnotherIsHot) {
 TEST(DeviceSwitch, ASynthKeepsPlayingAcrossAHotSwitch) {
   juce::ScopedJuceInitialiser_GUI juce;
   SwitchRig rig;
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   rig.boot();
   auto send = [&](const std::string& packet) {
     rig.engine.deliverPacket(reinterpret_cast<const uint8_t*>(packet.data()), static_cast<uint32_t>(packet.size()), 2);
@@ -220,13 +221,13 @@ TEST(DeviceSwitch, ASynthKeepsPlayingAcrossAHotSwitch) {
     return false;
   })) << "the synth is still there";
   rig.engine.shutdown();
-  testing::internal::GetCapturedStderr();
+  test::capturedStderr();
 }
 
 TEST(DeviceSwitch, AColdRateChangeRestartsTheWorldAndAnnouncesTheNewSetup) {
   juce::ScopedJuceInitialiser_GUI juce;
   SwitchRig rig;
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   rig.boot();
   const World* before = engine_world();
   ASSERT_NE(before, nullptr);
@@ -248,7 +249,7 @@ TEST(DeviceSwitch, AColdRateChangeRestartsTheWorldAndAnnouncesTheNewSetup) {
             (std::vector<std::string>{"/orvane/statechange restarting rate-change",
                                       "/orvane/statechange running rate-change", "/orvane/setup 44100 256 2"}));
   rig.engine.shutdown();
-  testing::internal::GetCapturedStderr();
+  test::capturedStderr();
 }
 
 // A device that cannot be opened: the cold switch rolls back to the
@@ -259,7 +260,7 @@ TEST(DeviceSwitch, AFailedOpenRollsBackAndAFailedRebuildRecoversAtSafeDefaults) 
   SwitchRig rig;
   std::atomic<bool> failRebuild{false};
   rig.engine.onColdSwap = [&] { return failRebuild.load() ? std::string("boom") : std::string(); };
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   rig.boot();
   (void)rig.engine.listDevices(false);  // USB is in the listing ...
   rig.unplugged->insert("USB");         // ... and gone when it is opened
@@ -294,7 +295,7 @@ TEST(DeviceSwitch, AFailedOpenRollsBackAndAFailedRebuildRecoversAtSafeDefaults) 
                 "/orvane/statechange restarting rate-change", "/orvane/statechange running swap-failed-rollback",
                 "/orvane/statechange restarting rate-change", "/orvane/statechange running swap-recovered"}));
   rig.engine.shutdown();
-  const std::string lines = testing::internal::GetCapturedStderr();
+  const std::string lines = test::capturedStderr();
   test::ExpectInOrder(lines, {"[device-setup] swap failed (No such device: USB), restoring previous setup: "
                               "out='Speakers'",
                               "[orvane] rebuild_world failed: boom \u2014 recovering with safe defaults\n"});
@@ -307,7 +308,7 @@ TEST(DeviceSwitch, ARebuildThatLeavesNoWorldRecoversAtSafeDefaults) {
   juce::ScopedJuceInitialiser_GUI juce;
   SwitchRig rig;
   rig.extraInputs = {{"Wide", 40, 0}};  // 40 outputs, 32 audio buses
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   rig.boot();
   ASSERT_EQ(engine_num_outputs(), 2u);
 
@@ -321,7 +322,7 @@ TEST(DeviceSwitch, ARebuildThatLeavesNoWorldRecoversAtSafeDefaults) {
   EXPECT_EQ(rig.engine.state(), EngineState::Running);
   EXPECT_TRUE(rig.ticks());
   rig.engine.shutdown();
-  const std::string lines = testing::internal::GetCapturedStderr();
+  const std::string lines = test::capturedStderr();
   test::ExpectInOrder(lines, {"[orvane] rebuild_world failed: the World did not come up: "});
 }
 
@@ -334,13 +335,13 @@ TEST(DeviceSwitch, DebouncedRequestsMakeOneSwitchAndNoneIsLost) {
   rig.onPhase = [&](const std::string& phase) {
     if (phase == "swap:start" && !asked.exchange(true)) rig.engine.scheduleDeviceSwitch("Headphones", "", 0, 0);
   };
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   rig.boot();
   rig.engine.scheduleDeviceSwitch("USB", "", 0, 0);
   rig.engine.scheduleDeviceSwitch("Speakers", "", 44100, 0);
 
   auto done = [&] { return rig.notices("/orvane/devices/switch.done"); };
-  ASSERT_TRUE(test::PumpUntil([&] { return done().size() >= 2; }, 10s)) << testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(test::PumpUntil([&] { return done().size() >= 2; }, 10s)) << test::capturedStderr();
   EXPECT_EQ(done(), (std::vector<std::string>{
                         "/orvane/devices/switch.done 1 Speakers  Speakers Speakers  0 ",
                         "/orvane/devices/switch.done 1 Headphones  Headphones Speakers  0 ",
@@ -350,7 +351,7 @@ TEST(DeviceSwitch, DebouncedRequestsMakeOneSwitchAndNoneIsLost) {
   EXPECT_EQ(rig.engine.getDeviceInfo().name, "Headphones");
   EXPECT_EQ(rig.engine.pinnedDevice(), "Headphones");
   rig.engine.shutdown();
-  const std::string lines = testing::internal::GetCapturedStderr();
+  const std::string lines = test::capturedStderr();
   EXPECT_EQ(lines.find("debounced switch: out='USB'"), std::string::npos) << "the first request was replaced";
 }
 
@@ -359,7 +360,7 @@ TEST(DeviceSwitch, DebouncedRequestsMakeOneSwitchAndNoneIsLost) {
 TEST(DeviceSwitch, AColdSwitchWhoseGatewayDoesNotParkFailsAndLeavesTheEngineRunning) {
   juce::ScopedJuceInitialiser_GUI juce;
   SwitchRig rig;
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   rig.boot();
   const World* world = engine_world();
   {
@@ -392,7 +393,7 @@ TEST(DeviceSwitch, AColdSwitchWhoseGatewayDoesNotParkFailsAndLeavesTheEngineRunn
   EXPECT_TRUE(again.success) << again.error;
   EXPECT_EQ(rig.engine.config().sampleRate, 44100);
   rig.engine.shutdown();
-  testing::internal::GetCapturedStderr();
+  test::capturedStderr();
 }
 
 // A cold switch that gives up because the gateway does not park keeps the
@@ -442,14 +443,14 @@ TEST_F(AbandonedSwitch, ReleasesTheLoadsThatFinishedBeforeThePauseAndAnswersThem
     ASSERT_TRUE(held) << "the loader finished and the gateway is held";
   }
 
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   const SwapResult r = engine.switchDevice("", 44100, 0, false, "", SwapOrigin::User);
   {
     std::lock_guard<std::mutex> lock(holdMutex);
     hold = false;
   }
   holdChanged.notify_all();
-  const std::string lines = testing::internal::GetCapturedStderr();
+  const std::string lines = test::capturedStderr();
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error, "gateway reader did not park \u2014 swap abandoned") << lines;
   EXPECT_EQ(engine.config().sampleRate, 48000);
@@ -486,7 +487,7 @@ TEST_F(AbandonedSwitch, ReleasesTheLoadsThatFinishedBeforeThePauseAndAnswersThem
 TEST(DeviceSwitch, InputCountsChangeOnlyUnderTheDeviceMutex) {
   juce::ScopedJuceInitialiser_GUI juce;
   SwitchRig rig;
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   rig.boot();
   std::atomic<bool> done{false};
   std::atomic<int> moved{0};
@@ -515,7 +516,7 @@ TEST(DeviceSwitch, InputCountsChangeOnlyUnderTheDeviceMutex) {
   watcher.join();
   EXPECT_EQ(moved, 0) << "a count changed while another thread held the device mutex";
   rig.engine.shutdown();
-  testing::internal::GetCapturedStderr();
+  test::capturedStderr();
 }
 
 // A driver switch to ASIO only records the intent; the next client switch
@@ -524,7 +525,7 @@ TEST(DeviceSwitch, InputCountsChangeOnlyUnderTheDeviceMutex) {
 TEST(DeviceSwitch, DriverIntentAsioAndInputEnabling) {
   juce::ScopedJuceInitialiser_GUI juce;
   SwitchRig rig;
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   rig.boot();
   ASSERT_EQ(rig.engine.config().numInputs, 2);
 
@@ -565,7 +566,7 @@ TEST(DeviceSwitch, DriverIntentAsioAndInputEnabling) {
   ASSERT_TRUE(back.success) << back.error;
   EXPECT_EQ(rig.engine.getDeviceInfo().typeName, "DirectSound");
   rig.engine.shutdown();
-  const std::string lines = testing::internal::GetCapturedStderr();
+  const std::string lines = test::capturedStderr();
   test::ExpectInOrder(lines, {"[enable-inputs] resolved input='' (source=disable) channels=0\n",
                               "[enable-inputs] resolved input='Speakers' (source=mLastInputDeviceName) channels=2\n",
                               "switchDriver('ASIO'): intent recorded, no device opened",
@@ -580,7 +581,7 @@ TEST(DeviceSwitch, DriverIntentAsioAndInputEnabling) {
 TEST(DeviceSwitch, ModeNamesADeviceOrFollowsTheSystemDefault) {
   juce::ScopedJuceInitialiser_GUI juce;
   SwitchRig rig;
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   rig.boot();
   EXPECT_EQ(rig.engine.switchToSystemMode("Headphones"), "");
   EXPECT_EQ(rig.engine.pinnedDevice(), "Headphones");
@@ -592,7 +593,7 @@ TEST(DeviceSwitch, ModeNamesADeviceOrFollowsTheSystemDefault) {
   EXPECT_EQ(rig.engine.getDeviceInfo().name, "Speakers");
   EXPECT_TRUE(rig.ticks());
   rig.engine.shutdown();
-  const std::string lines = testing::internal::GetCapturedStderr();
+  const std::string lines = test::capturedStderr();
   test::ExpectInOrder(lines, {"[device-setup] switching to system default\n", "[audio-device-mode] system\n"});
 }
 
@@ -604,7 +605,7 @@ TEST(DeviceSwitch, HotPlugBringsThePreferredOutputBackOnTheWorker) {
   juce::ScopedJuceInitialiser_GUI juce;
   SwitchRig rig;
   rig.unplugged->insert("USB");
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   rig.boot([](EngineConfig& c) { c.outputDevice = "USB"; });
   ASSERT_EQ(rig.engine.getDeviceInfo().name, "Speakers");
   // Events within a second of boot's device change are dropped.
@@ -624,7 +625,7 @@ TEST(DeviceSwitch, HotPlugBringsThePreferredOutputBackOnTheWorker) {
         << "the worker handed the switch to the device thread, this one";
   }
   rig.engine.shutdown();
-  const std::string lines = testing::internal::GetCapturedStderr();
+  const std::string lines = test::capturedStderr();
   size_t returns = 0;
   for (size_t at = lines.find("[hotplug] preferred output 'USB' returned"); at != std::string::npos;
        at = lines.find("[hotplug] preferred output 'USB' returned", at + 1))
@@ -640,7 +641,7 @@ TEST(DeviceReport, FourNoticesToASubscriberAndNoneWithout) {
   for (int i = 0; i < 40; ++i)
     rig.extraInputs.push_back(
         {"Line input with a rather long descriptive name, number " + std::to_string(100 + i), 0, 1});
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   rig.boot();
   rig.out.take();
   rig.engine.reportDevices();
@@ -677,17 +678,17 @@ TEST(DeviceReport, FourNoticesToASubscriberAndNoneWithout) {
   }
 
   rig.engine.egress().unsubscribeNotify(9);
-  const std::string before = testing::internal::GetCapturedStderr();
+  const std::string before = test::capturedStderr();
   EXPECT_NE(before.find("[device-list] outputs=4 inputs=43 currentIn='Speakers' currentOut='Speakers'"),
             std::string::npos)
       << before;
   rig.out.take();
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   rig.engine.reportDevices();
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(rig.out.take().empty());
   rig.engine.shutdown();
-  EXPECT_EQ(testing::internal::GetCapturedStderr().find("[device-list]"), std::string::npos);
+  EXPECT_EQ(test::capturedStderr().find("[device-list]"), std::string::npos);
 }
 
 }  // namespace

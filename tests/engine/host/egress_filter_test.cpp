@@ -13,6 +13,7 @@
 #include "engine/services/buffer_blocks.h"
 #include "engine/services/engine_heap.h"
 #include "engine_fixture.h"
+#include "support/captured_stderr.h"
 
 namespace orvane {
 namespace {
@@ -85,10 +86,10 @@ TEST_F(EgressFilter, ReleasesOnlyWhatWasHandedOverAndPassesOnWhatIsNotTheNotice)
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const uint32_t refusedBefore = orvane_heap_info().refusedFrees;
-    testing::internal::CaptureStderr();
+    test::captureStderr();
     const bool swallowed = interceptEgressPacket(reinterpret_cast<const uint8_t*>(row.packet.data()),
                                                  static_cast<uint32_t>(row.packet.size()), registry);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = test::capturedStderr();
     EXPECT_EQ(swallowed, row.swallowed);
     EXPECT_EQ(log.find("was not handed over for release") != std::string::npos, row.refusalLogged) << log;
     // A refused address must not have reached the heap at all.

@@ -20,6 +20,7 @@
 #include "engine/host/watchdog_detectors.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine_fixture.h"
+#include "support/captured_stderr.h"
 #include "support/jack_dummy_server.h"
 #include "support/synthdef_writer.h"
 
@@ -53,7 +54,7 @@ TEST(JackBoot, RendersTwoBlocksPerPeriodAtTheDevicesRate) {
   OrvaneEngine engine;
   EngineConfig config = test::BootConfig();
   config.audioDriver = "JACK";  // on JUCE's own device manager, ALSA and JACK
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   engine.init(config);
   ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
   // What the device reported became the engine's: the server's rate and
@@ -71,7 +72,7 @@ TEST(JackBoot, RendersTwoBlocksPerPeriodAtTheDevicesRate) {
   const uint32_t c1 = engine.processCount();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   engine.stopAudioSource();  // the callback is out and called no more
-  const std::string lines = testing::internal::GetCapturedStderr();
+  const std::string lines = test::capturedStderr();
 
   // 48000 / 256 = 187.5 callbacks a second, on the server's own clock.
   const double expected = seconds * 48000.0 / 256.0;
@@ -127,7 +128,7 @@ TEST(Watchdog, AStalledDeviceIsRecoveredOnANewManager) {
   WatchdogRig rig;
   OrvaneEngine engine;
   rig.wire(engine);
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   engine.init(rig.config({{"Speakers", 2, 0}}));
   ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
   engine.egress().subscribeNotify(4);
@@ -167,7 +168,7 @@ TEST(Watchdog, AStalledDeviceIsRecoveredOnANewManager) {
   EXPECT_FALSE(engine.requestAudioRecovery(&reason));
   EXPECT_EQ(reason.rfind("cooldown (", 0), 0u) << reason;
   engine.shutdown();
-  testing::internal::GetCapturedStderr();
+  test::capturedStderr();
 }
 
 // No device at boot: the engine idles; the watchdog asks for recovery on
@@ -183,7 +184,7 @@ TEST(Watchdog, WithoutADeviceOpensOneWhenItAppears) {
   auto empty = config.deviceManagerFactory;
   auto one = test::TickingFactory("Ticking", {{"Headphones", 2, 0}}, &rig.controls, &rig.controlsMutex);
   config.deviceManagerFactory = [&, empty, one] { return built++ == 0 ? empty() : one(); };
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   engine.init(config);
   EXPECT_EQ(engine.audioSourceKind(), AudioSourceKind::None);
   ASSERT_TRUE(test::PumpUntil([&] { return engine.audioSourceKind() == AudioSourceKind::RealCallback; }, 10s));
@@ -191,7 +192,7 @@ TEST(Watchdog, WithoutADeviceOpensOneWhenItAppears) {
   EXPECT_EQ(rig.log.waitFor("[recover] "), "[recover] restored real audio (err='')");
   EXPECT_EQ(engine.watchdogRecoveryCount(), 1u);
   engine.shutdown();
-  testing::internal::GetCapturedStderr();
+  test::capturedStderr();
 }
 
 // The detectors' rules, on a clock of their own.
@@ -249,9 +250,9 @@ class Recording : public ::testing::Test {
   void bootWithPassThrough() {
     EngineConfig config = test::BootConfig();
     config.deviceManagerFactory = test::TickingFactory("Ticking", {{"Interface", 2, 1}}, &controls);
-    testing::internal::CaptureStderr();
+    test::captureStderr();
     engine.init(config);
-    mBootLines = testing::internal::GetCapturedStderr();
+    mBootLines = test::capturedStderr();
     ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback) << mBootLines;
     ASSERT_EQ(engine.config().numInputs, 1);
     ASSERT_EQ(engine.config().numOutputs, 2);
@@ -283,7 +284,7 @@ TEST_F(Recording, StartAndStopWriteEveryFramePlayedInBetween) {
   bootWithPassThrough();
   const std::string path = (mDir / "takes" / "today" / "take.wav").string();  // two folders to make
 
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   const RecordingResult started = engine.startRecording(path, "wav", 32);
   ASSERT_TRUE(started.ok) << started.error;
   EXPECT_EQ(started.path, path);
@@ -305,7 +306,7 @@ TEST_F(Recording, StartAndStopWriteEveryFramePlayedInBetween) {
   EXPECT_FALSE(twice.ok);
   EXPECT_EQ(twice.error, "not recording");
   EXPECT_EQ(twice.path, "");
-  const std::string lines = testing::internal::GetCapturedStderr();
+  const std::string lines = test::capturedStderr();
   test::ExpectInOrder(
       lines, {"[recording] started: " + path + " (wav, 32bit, 48000Hz, 2ch)\n", "[recording] stopped: " + path + "\n"});
 
@@ -369,7 +370,7 @@ TEST_F(Recording, APathThatNamesNoRegularFileIsRefusedAndNothingIsMade) {
       {"a bit depth WAV does not have", (mDir / "x.wav").string(), "wav", 8,
        "unsupported format/bitDepth (or unwritable path): wav/8"},
   };
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const RecordingResult r = engine.startRecording(c.path, c.format, c.bits);
@@ -378,7 +379,7 @@ TEST_F(Recording, APathThatNamesNoRegularFileIsRefusedAndNothingIsMade) {
     EXPECT_EQ(r.path, c.path);
     EXPECT_FALSE(engine.isRecording());
   }
-  const std::string lines = testing::internal::GetCapturedStderr();
+  const std::string lines = test::capturedStderr();
   EXPECT_EQ(lines.find("[recording]"), std::string::npos) << lines;
   ::close(sock);
   // Nothing was created: no folder for the refused folder path, no files.
@@ -397,7 +398,7 @@ TEST_F(Recording, APathThatNamesNoRegularFileIsRefusedAndNothingIsMade) {
 TEST_F(Recording, StoppingWhileTheAudioThreadPushesNeverWritesIntoAFreedWriter) {
   bootWithPassThrough();
   controls[0]->flood = true;
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   for (int i = 0; i < 40; ++i) {
     SCOPED_TRACE(i);
     const std::string path = (mDir / ("take" + std::to_string(i) + ".wav")).string();
@@ -412,7 +413,7 @@ TEST_F(Recording, StoppingWhileTheAudioThreadPushesNeverWritesIntoAFreedWriter) 
     sf_close(file);
   }
   controls[0]->flood = false;
-  testing::internal::GetCapturedStderr();
+  test::capturedStderr();
 }
 
 }  // namespace

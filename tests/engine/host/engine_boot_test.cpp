@@ -20,6 +20,7 @@
 #include "engine/services/published_super_clock.h"
 #include "engine/services/sample_loader.h"
 #include "engine_fixture.h"
+#include "support/captured_stderr.h"
 #include "ugens/mda_piano_table.h"
 
 namespace orvane {
@@ -197,11 +198,11 @@ TEST(BootLines, EachConfigurationPrintsItsLines) {
       engine.onLog = log.sink();
       EngineConfig config = test::BootConfig();
       c.configure(config);
-      testing::internal::CaptureStderr();
+      test::captureStderr();
       engine.init(config);
       if (c.check) c.check(engine, log);
       engine.shutdown();
-      lines = testing::internal::GetCapturedStderr();
+      lines = test::capturedStderr();
     }
     test::ExpectInOrder(lines, c.lines);
     for (const std::string& a : c.absent) EXPECT_EQ(lines.find(a), std::string::npos) << a << "\nin:\n" << lines;
@@ -227,7 +228,7 @@ TEST(HeadlessBoot, TwentyBootsAndShutdownsLeaveNoSegmentAndNoThread) {
       EngineConfig config = test::BootConfig();
       config.headless = true;
       config.udpPort = port;
-      testing::internal::CaptureStderr();
+      test::captureStderr();
       engine.init(config);
       ASSERT_TRUE(engine.initialised());
       ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::Headless);
@@ -243,7 +244,7 @@ TEST(HeadlessBoot, TwentyBootsAndShutdownsLeaveNoSegmentAndNoThread) {
         return false;
       }));
       engine.shutdown();
-      testing::internal::GetCapturedStderr();
+      test::capturedStderr();
       EXPECT_FALSE(test::SegmentExists(port));
       EXPECT_FALSE(engine_initialised());
     }
@@ -274,14 +275,14 @@ TEST(HeadlessBoot, ABootThatFailsLateLeavesNoSegmentAndNoThread) {
     config.headless = true;
     config.udpPort = port;
     config.watchdogEnabled = true;
-    testing::internal::CaptureStderr();
+    test::captureStderr();
     try {
       engine.init(config);
       ADD_FAILURE() << "the boot check did not fail the boot";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "device check failed");
     }
-    const std::string lines = testing::internal::GetCapturedStderr();
+    const std::string lines = test::capturedStderr();
     EXPECT_TRUE(segmentSeen);
     EXPECT_NE(lines.find("[orvane] audio callbacks started ("), std::string::npos) << lines;
     EXPECT_FALSE(test::SegmentExists(port));
@@ -307,7 +308,7 @@ TEST(SecondEngine, OnTheSamePortIsRefusedWhileTheFirstStillAnswers) {
   EngineConfig config = test::BootConfig();
   config.headless = true;
   config.udpPort = port;
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   first.init(config);
   ASSERT_TRUE(first.initialised());
   first.egress().subscribeNotify(5);
@@ -357,7 +358,7 @@ TEST(SecondEngine, OnTheSamePortIsRefusedWhileTheFirstStillAnswers) {
   EXPECT_TRUE(first.gateway().running());
   askStatus(9);
   EXPECT_TRUE(out.waitFor([&](const auto& v) { return countReplies(v) == 3; })) << statusReplies();
-  const std::string lines = testing::internal::GetCapturedStderr();
+  const std::string lines = test::capturedStderr();
   EXPECT_EQ(lines.find("[piano]"), std::string::npos) << "refused before it loaded anything";
 
   first.shutdown();
@@ -417,7 +418,7 @@ TEST_F(PianoTable, TakenAtTheSizeThePianoReadsAndRefusedOneSampleShort) {
     EngineConfig config = test::BootConfig();
     config.headless = config.manualPump = true;
     config.pianoWavetablePath = c.path;
-    testing::internal::CaptureStderr();
+    test::captureStderr();
     engine.init(config);
     ASSERT_EQ(engine.pianoTable().size(), c.samples);
     const MdaPianoSampleTable table = MdaPiano_SampleTable();
@@ -431,7 +432,7 @@ TEST_F(PianoTable, TakenAtTheSizeThePianoReadsAndRefusedOneSampleShort) {
     }
     engine.init(config);  // booted: nothing is loaded again
     engine.shutdown();
-    const std::string lines = testing::internal::GetCapturedStderr();
+    const std::string lines = test::capturedStderr();
     EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
     EXPECT_EQ(lines.find("[piano]"), lines.rfind("[piano]")) << "one piano line\n" << lines;
     EXPECT_EQ(MdaPiano_SampleTable().samples, nullptr) << "the piano lets go of the engine's samples";

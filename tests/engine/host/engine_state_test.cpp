@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/host/engine_state.h"
+#include "support/captured_stderr.h"
 
 namespace orvane {
 namespace {
@@ -59,10 +60,10 @@ class EngineStateTest : public ::testing::Test {
   }
   // Runs one transition and returns what it printed.
   std::string change(EngineState s, const char* reason, bool* changed = nullptr) {
-    testing::internal::CaptureStderr();
+    test::captureStderr();
     const bool c = machine.setState(s, reason);
     if (changed) *changed = c;
-    return testing::internal::GetCapturedStderr();
+    return test::capturedStderr();
   }
 
   RecordingNotifier notifier;
@@ -180,12 +181,12 @@ TEST(EngineStateNames, EveryValueHasAName) {
 // Without a notifier the machine still tracks and prints.
 TEST(EngineStateMachineAlone, WorksWithoutNotifier) {
   EngineStateMachine m;
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   EXPECT_TRUE(m.setState(EngineState::Booting, "init"));
   m.markSetupChanged();
   EXPECT_TRUE(m.setState(EngineState::Running, "boot"));
   m.sendStateSnapshot(1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(test::capturedStderr(),
             "[orvane] state: stopped -> booting (init)\n[orvane] state: booting -> running (boot)\n");
 }
 

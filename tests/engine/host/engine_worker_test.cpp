@@ -14,6 +14,7 @@
 
 #include "engine/host/engine_worker.h"
 #include "engine/host/message_thread_call.h"
+#include "support/captured_stderr.h"
 
 namespace orvane {
 namespace {
@@ -102,11 +103,11 @@ TEST(EngineWorker, DestructionWithoutStopJoinsAfterTheQueue) {
 TEST(EngineWorker, AThrowingTaskDoesNotEndTheWorker) {
   Runs runs;
   EngineWorker worker;
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   worker.post([] { throw std::runtime_error("device vanished"); });
   worker.post([&] { runs.add(1); });
   worker.stop();
-  testing::internal::GetCapturedStderr();
+  test::capturedStderr();
   EXPECT_EQ(runs.order, (std::vector<int>{1}));
 }
 
@@ -198,14 +199,14 @@ TEST_F(MessageThreadTest, StartedLateOnTheMessageThreadIsWaitedFor) {
 TEST_F(MessageThreadTest, AThrowingTaskDoesNotLeaveTheCallerWaiting) {
   std::atomic<bool> finished{false};
   bool result = false;
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   std::thread caller([&] {
     result = runOnMessageThread([] { throw std::runtime_error("rebuild failed"); }, 60000);
     finished = true;
   });
   pumpUntil(finished);
   caller.join();
-  testing::internal::GetCapturedStderr();
+  test::capturedStderr();
   EXPECT_TRUE(result);
 }
 

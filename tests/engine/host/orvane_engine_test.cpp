@@ -22,6 +22,7 @@
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/published_super_clock.h"
 #include "engine_fixture.h"
+#include "support/captured_stderr.h"
 #include "support/fake_audio_devices.h"
 #include "support/temp_folder.h"
 
@@ -55,7 +56,7 @@ TEST_F(EngineStateThroughEgress, TransitionsReachTheNotifySubscribers) {
     devices = m.get();
     return std::unique_ptr<juce::AudioDeviceManager>(std::move(m));
   };
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   boot(config);
   renderBlock();
   ASSERT_TRUE(seen.waitForCount(1));
@@ -85,7 +86,7 @@ TEST_F(EngineStateThroughEgress, TransitionsReachTheNotifySubscribers) {
   ASSERT_TRUE(seen.waitForCount(7));
 
   engine.shutdown();
-  const std::string lines = testing::internal::GetCapturedStderr();
+  const std::string lines = test::capturedStderr();
   EXPECT_EQ(seen.texts(), (std::vector<std::string>{
                               "/orvane/statechange running boot",
                               "/orvane/statechange restarting rate-change",
@@ -176,13 +177,13 @@ TEST_F(ShutdownOrder, ProducersThenThreadsThenDevicesThenRuntime) {
   ASSERT_NE(gPublishedSuperClock.load(), nullptr);
   ASSERT_EQ(engine_rt_route_table(), &engine.realTimeRoutes());
 
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   engine.shutdown();
   events.add(std::string("runtime ") + (engine_initialised() ? "up" : "down"));
   events.add(std::string("clock ") + (gPublishedSuperClock.load() ? "published" : "withdrawn"));
   events.add(std::string("route table ") + (engine_rt_route_table() ? "installed" : "withdrawn"));
   engine.shutdown();  // a second time: nothing more
-  const std::string lines = testing::internal::GetCapturedStderr();
+  const std::string lines = test::capturedStderr();
 
   EXPECT_EQ(events.list, (std::vector<std::string>{
                              "delivered /orvane/statechange stopped shutdown",
@@ -231,9 +232,9 @@ TEST_F(ShutdownOrder, ARecordingStartedWhileTheEngineShutsDownIsClosed) {
   }
   ASSERT_TRUE(recorder.entered);
 
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   engine.shutdown();
-  const std::string lines = testing::internal::GetCapturedStderr();
+  const std::string lines = test::capturedStderr();
   ASSERT_TRUE(recorder.started) << lines;
   EXPECT_FALSE(engine.isRecording());
   EXPECT_NE(lines.find("[recording] stopped: " + path), std::string::npos) << lines;
@@ -248,7 +249,7 @@ TEST_F(ShutdownOrder, ARecordingStartedWhileTheEngineShutsDownIsClosed) {
 // the engine stays "booting" and a later shutdown finds nothing to do.
 TEST_F(ShutdownOrder, ABootThatFailedLeavesNothingBehindAndPrintsNoStopLine) {
   engine.onBootCheck = [] { return std::string("device check failed"); };
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   try {
     boot();
     ADD_FAILURE() << "the boot check's text did not fail the boot";
@@ -262,7 +263,7 @@ TEST_F(ShutdownOrder, ABootThatFailedLeavesNothingBehindAndPrintsNoStopLine) {
   EXPECT_EQ(gPublishedSuperClock.load(), nullptr);
   EXPECT_EQ(engine_rt_route_table(), nullptr);
   engine.shutdown();
-  const std::string lines = testing::internal::GetCapturedStderr();
+  const std::string lines = test::capturedStderr();
   EXPECT_EQ(lines.find("-> stopped"), std::string::npos) << lines;
   EXPECT_EQ(engine.state(), EngineState::Booting);
 }
@@ -286,7 +287,7 @@ TEST(EngineDestruction, WithoutShutdownJoinsEveryThread) {
     config.maxNodes = 64;
     config.audioBusChannels = 32;
     config.realTimeMemoryKB = 2048;
-    testing::internal::CaptureStderr();
+    test::captureStderr();
     engine->init(config);
     EXPECT_TRUE(engine->gateway().running());
     std::atomic<bool> started{false};
@@ -300,7 +301,7 @@ TEST(EngineDestruction, WithoutShutdownJoinsEveryThread) {
     while (!started) std::this_thread::yield();
     EXPECT_GT(test::ThreadCount(), before + 2);  // at least the gateway, the worker and the clock's worker
     engine.reset();
-    testing::internal::GetCapturedStderr();
+    test::capturedStderr();
   }
   EXPECT_TRUE(ranOnCaller);
   EXPECT_EQ(test::ThreadCount(), before);

@@ -21,6 +21,7 @@
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/sample_loader.h"
 #include "runtime_harness.h"
+#include "support/captured_stderr.h"
 #include "support/synthdef_writer.h"
 
 namespace orvane {
@@ -76,9 +77,9 @@ class SyntheticDevice {
     info.name = "synthetic";
     info.typeName = "test";
     info.outputChannels = {{"out 1", true}, {"out 2", true}};
-    testing::internal::CaptureStderr();  // the device report
+    test::captureStderr();  // the device report
     mCallback.deviceAboutToStart(info);
-    (void)testing::internal::GetCapturedStderr();
+    (void)test::capturedStderr();
   }
 
   // Sends the thru synth; it starts with the next block the callback renders.
@@ -105,9 +106,9 @@ class SyntheticDevice {
     if (feedsEngine) mRamp += frames;
     const float* inputs[] = {in0.data(), in1.data()};
     float* outputs[] = {out0.data(), out1.data()};
-    testing::internal::CaptureStderr();  // the first-callback line
+    test::captureStderr();  // the first-callback line
     mCallback.processDeviceBuffer(inputs, deviceInputs, outputs, 2, frames, nullptr);
-    (void)testing::internal::GetCapturedStderr();
+    (void)test::capturedStderr();
     played[0].insert(played[0].end(), out0.begin(), out0.end());
     played[1].insert(played[1].end(), out1.begin(), out1.end());
   }

@@ -19,6 +19,7 @@
 #include "engine/runtime/headless_driver.h"
 #include "engine/services/engine_runtime_state.h"
 #include "runtime_harness.h"
+#include "support/captured_stderr.h"
 #include "support/synthdef_writer.h"
 
 namespace orvane {
@@ -138,10 +139,10 @@ TEST(LinkAudioBlocks, DeviceCallbackRendersInputsBeforeTheWorldAndPublishesAfter
     const uint64_t hostNs = (kT0 + static_cast<uint64_t>(cb) * kFrames * 1'000'000 / 48'000) * 1000;
     std::vector<float> out0(kFrames, 9.f), out1(kFrames, 9.f);
     float* outputs[] = {out0.data(), out1.data()};
-    testing::internal::CaptureStderr();
+    test::captureStderr();
     // No device input: only Link Audio feeds the input buses.
     callback.processDeviceBuffer(nullptr, 0, outputs, 2, kFrames, &hostNs);
-    (void)testing::internal::GetCapturedStderr();
+    (void)test::capturedStderr();
     left.insert(left.end(), out0.begin(), out0.end());
     right.insert(right.end(), out1.begin(), out1.end());
   }

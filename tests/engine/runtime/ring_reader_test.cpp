@@ -10,6 +10,7 @@
 
 #include "engine/runtime/ring_reader.h"
 #include "engine/services/ring.h"
+#include "support/captured_stderr.h"
 
 namespace orvane {
 namespace {
@@ -132,9 +133,9 @@ TEST_F(Gateway, PauseGivesUpOnABlockedHandlerAndSaysSo) {
   Wake();
   entered.get_future().wait();
 
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   const bool parkedNow = reader.pause();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = test::capturedStderr();
   EXPECT_FALSE(parkedNow);
   EXPECT_EQ(sleeps, RingReader::kParkChecks);
   EXPECT_EQ(err, "[Orvane-NrtGateway] pause: reader did not park within 2s \u2014 proceeding unparked\n");

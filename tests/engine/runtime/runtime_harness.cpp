@@ -88,7 +88,8 @@ void RuntimeHarness::drainOut() {
         auto* self = static_cast<RuntimeHarness*>(ctx);
         const char* text;
         uint32_t textLength;
-        if (debug_text_of(payload, len, &text, &textLength))
+        RingLine line;
+        if (ring_line_of(payload, len, &line, &text, &textLength))
           self->mLog.emplace_back(text, textLength);
         else
           self->mOut.push_back(RuntimeOut{source, kind, std::string(reinterpret_cast<const char*>(payload), len)});

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "engine/services/engine_log.h"
+#include "platform/host_log.h"
 #include "support/engine_area_fixture.h"
 
 namespace orvane {
@@ -178,6 +179,7 @@ std::string hostLogInChild(const char* quiet) {
     else
       unsetenv("ORVANE_QUIET");
     engineLog("[orvane] state: %s -> %s (%s)\n", "booting", "running", "boot");
+    (void)platform::flushHostLog();
     _exit(0);
   }
   close(out[1]);

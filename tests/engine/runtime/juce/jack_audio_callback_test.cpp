@@ -15,6 +15,9 @@
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/juce_audio_callback.h"
 #include "engine/services/engine_runtime_state.h"
+#include "engine/services/ring.h"
+#include "engine/services/ring_log.h"
+#include "support/captured_stderr.h"
 #include "support/fake_audio_devices.h"
 #include "support/jack_dummy_server.h"
 
@@ -22,6 +25,21 @@ namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The host lines waiting in the OUT ring (no gateway drains it here).
+std::string ringHostLines() {
+  std::string lines;
+  drain_out_ring(
+      [](void* ctx, uint32_t, uint32_t, const uint8_t* payload, uint32_t length, uint32_t) {
+        RingLine kind;
+        const char* text;
+        uint32_t textLength;
+        if (ring_line_of(payload, length, &kind, &text, &textLength) && kind == RingLine::Host)
+          static_cast<std::string*>(ctx)->append(text, textLength);
+      },
+      &lines, 0);
+  return lines;
+}
 
 TEST(JackAudioCallback, TheDummyDeviceDrivesTwoBlocksPerPeriodForOneSecond) {
   test::JackDummyServer jack("orvane_s09_callback");
@@ -49,17 +67,18 @@ TEST(JackAudioCallback, TheDummyDeviceDrivesTwoBlocksPerPeriodForOneSecond) {
   manager.addType(std::unique_ptr<juce::AudioIODeviceType>(juce::AudioIODeviceType::createAudioIODeviceType_JACK()));
   ASSERT_EQ(manager.open("JACK", "system", "system", 48000.0, 256, 2, 2), "");
 
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   manager.addAudioCallback(&callback);
   std::this_thread::sleep_for(1s);
   manager.removeAudioCallback(&callback);
-  const std::string report = testing::internal::GetCapturedStderr();
+  const std::string report = test::capturedStderr();
   manager.closeAudioDevice();
 
   EXPECT_NE(report.find("[juce] aboutToStart: device='system' type='JACK' sr=48000 bs=256 activeOut=2 activeIn=2"),
             std::string::npos)
       << report;
-  EXPECT_NE(report.find("[juce] first audio callback: numSamples=256 out=2 in=2"), std::string::npos) << report;
+  // The audio thread's own line goes through the ring logger.
+  EXPECT_NE(ringHostLines().find("[juce] first audio callback: numSamples=256 out=2 in=2\n"), std::string::npos);
   EXPECT_NE(report.find("[juce] audioDeviceStopped (callbackCount="), std::string::npos) << report;
 
   const uint32_t callbacks = callback.processCounter().load();

@@ -1,0 +1,163 @@
+#include "platform/console_writer.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/append_format.h"
+#include "platform/thread_name.h"
+
+namespace orvane::platform {
+
+// A child made by fork has the parent's memory but not its threads: the
+// queue's mutex is held across the fork, so that the child finds it in a
+// known state, and the child's first post starts a writer thread of its own.
+struct ConsoleWriterForkHooks {
+  static ConsoleWriter* writer;
+  static void prepare() { writer->mMutex.lock(); }
+  static void parent() { writer->mMutex.unlock(); }
+  static void child() {
+    // The parent's std::thread object names a thread the child does not
+    // have; it is left as it is, never joined.
+    new (&writer->mThread) std::thread();
+    // Nor are the parent's writer's waits on the conditions the child's:
+    // fresh ones, or a wake-up could go to a waiter that is not there.
+    new (&writer->mWork) std::condition_variable();
+    new (&writer->mWritten) std::condition_variable();
+    writer->mThreadMissing = true;
+    writer->mMutex.unlock();
+  }
+};
+ConsoleWriter* ConsoleWriterForkHooks::writer = nullptr;
+
+namespace {
+
+// What the program's end leaves the writer for queued text: enough for a
+// console that reads, short for one that does not.
+constexpr std::chrono::milliseconds kExitPatience{300};
+
+}  // namespace
+
+ConsoleWriter::ConsoleWriter(int fd) : mFd(fd) { startThread(); }
+
+ConsoleWriter::~ConsoleWriter() {
+  {
+    std::lock_guard lock(mMutex);
+    mStop = true;
+  }
+  mWork.notify_all();
+  if (mThread.joinable()) mThread.join();
+}
+
+ConsoleWriter& ConsoleWriter::standardError() {
+  static ConsoleWriter* const writer = [] {
+    auto* w = new ConsoleWriter(STDERR_FILENO);
+    ConsoleWriterForkHooks::writer = w;
+    pthread_atfork(&ConsoleWriterForkHooks::prepare, &ConsoleWriterForkHooks::parent, &ConsoleWriterForkHooks::child);
+    std::atexit([] { (void)ConsoleWriterForkHooks::writer->flush(kExitPatience); });
+    return w;
+  }();
+  return *writer;
+}
+
+void ConsoleWriter::startThread() {
+  mThread = std::thread([this] { run(); });
+  mThreadMissing = false;
+}
+
+void ConsoleWriter::post(std::string_view text) {
+  if (text.empty()) return;
+  {
+    std::lock_guard lock(mMutex);
+    if (mThreadMissing) startThread();
+    const bool room =
+        mQueue.empty() || (mQueue.size() + 2 <= kMaxQueuedPosts && mQueuedBytes + text.size() <= kMaxQueuedBytes);
+    if (!room) {
+      ++mDropped;
+      ++mDroppedTotal;
+      return;
+    }
+    if (mDropped > 0) {
+      // The console takes text again: the count goes before the text that
+      // follows the gap.
+      mQueue.push_back(droppedNotice(mDropped));
+      mQueuedBytes += mQueue.back().size();
+      ++mPosted;
+      mDropped = 0;
+    }
+    mQueue.emplace_back(text);
+    mQueuedBytes += text.size();
+    ++mPosted;
+  }
+  mWork.notify_one();
+}
+
+bool ConsoleWriter::flush(std::chrono::milliseconds patience) {
+  std::unique_lock lock(mMutex);
+  const uint64_t target = mPosted;
+  while (mWrittenCount < target) {
+    if (mThreadMissing) return false;
+    const uint64_t before = mWrittenCount;
+    if (!mWritten.wait_for(lock, patience, [&] { return mWrittenCount != before; })) return false;
+  }
+  return true;
+}
+
+uint64_t ConsoleWriter::droppedTotal() const {
+  std::lock_guard lock(mMutex);
+  return mDroppedTotal;
+}
+
+std::string ConsoleWriter::droppedNotice(uint64_t count) {
+  std::string notice;
+  appendFormat(notice, "[orvane] %llu log lines dropped\n", static_cast<unsigned long long>(count));
+  return notice;
+}
+
+void ConsoleWriter::run() {
+  setCurrentThreadName("ov-console");
+  std::unique_lock lock(mMutex);
+  for (;;) {
+    mWork.wait(lock, [&] { return mStop || !mQueue.empty() || mDropped > 0; });
+    if (mQueue.empty() && mDropped > 0) {
+      // Nothing followed the gap: the count is written on its own.
+      mQueue.push_back(droppedNotice(mDropped));
+      ++mPosted;
+      mDropped = 0;
+    }
+    if (mQueue.empty()) return;  // stopped, and nothing left
+    std::deque<std::string> batch;
+    batch.swap(mQueue);
+    mQueuedBytes = 0;
+    lock.unlock();
+    for (const std::string& text : batch) {
+      write(text);
+      lock.lock();
+      ++mWrittenCount;
+      lock.unlock();
+      mWritten.notify_all();
+    }
+    lock.lock();
+  }
+}
+
+void ConsoleWriter::write(std::string_view text) const {
+  while (!text.empty()) {
+    const ssize_t n = ::write(mFd, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{mFd, POLLOUT, 0};
+      (void)::poll(&p, 1, -1);
+    } else {
+      return;  // closed or failed: the text is lost, as it would be on a console that is gone
+    }
+  }
+}
+
+}  // namespace orvane::platform

@@ -1,0 +1,87 @@
+// One writer thread between the program's threads and a console stream.
+//
+// A console nobody reads (a launcher that reads slowly, a stalled terminal, a
+// pipe whose reader went away) blocks whoever writes to it. So no thread that
+// serves clients writes there itself: it posts the text here, into a bounded
+// queue, and this writer's own thread does the writing. When the queue is
+// full (the console has stopped taking text) further text is dropped and
+// counted, and "[orvane] N log lines dropped" is written once the console
+// takes text again.
+//
+// Posting takes the queue's mutex for as long as a copy into the queue takes,
+// never while the console is written: it may be called from any thread but
+// the audio thread (which posts through the engine's rings instead).
+//
+//   ConsoleWriter& console = ConsoleWriter::standardError();
+//   console.post("[osc] listening\n");
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace orvane::platform {
+
+class ConsoleWriter {
+ public:
+  // Text waiting for the console, at most: this many posts, or this many
+  // bytes (one post alone is always taken into an empty queue).
+  static constexpr size_t kMaxQueuedPosts = 1024;
+  static constexpr size_t kMaxQueuedBytes = 256 * 1024;
+
+  // Writes to the file descriptor (not closed here) from a thread started
+  // now. Destroy it only once its console takes text again or is closed: the
+  // destructor joins the thread, which may be in the middle of a write.
+  explicit ConsoleWriter(int fd);
+  ~ConsoleWriter();
+  ConsoleWriter(const ConsoleWriter&) = delete;
+  ConsoleWriter& operator=(const ConsoleWriter&) = delete;
+
+  // The process's writer on the standard error stream: made on first use and
+  // never destroyed, so that the program's end never waits for a console
+  // that does not read. At exit it is given a short while to write what is
+  // queued (see flush). A child made by fork gets a thread of its own.
+  static ConsoleWriter& standardError();
+
+  // Queues the text, written as it is (it carries its own line end), or
+  // drops and counts it when the queue is full. Empty text is ignored.
+  void post(std::string_view text);
+
+  // Waits until everything posted before the call has been written; gives up
+  // (false) when the writer has written nothing for `patience`, as it does
+  // while the console blocks.
+  bool flush(std::chrono::milliseconds patience);
+
+  // Posts dropped since this writer was made.
+  [[nodiscard]] uint64_t droppedTotal() const;
+
+ private:
+  void run();
+  void startThread();
+  void write(std::string_view text) const;
+  static std::string droppedNotice(uint64_t count);
+
+  const int mFd;
+  mutable std::mutex mMutex;
+  std::condition_variable mWork;     // the writer waits on it for text
+  std::condition_variable mWritten;  // flush waits on it for progress
+  std::deque<std::string> mQueue;
+  size_t mQueuedBytes = 0;
+  uint64_t mDropped = 0;       // since the last notice
+  uint64_t mDroppedTotal = 0;  // since construction
+  uint64_t mPosted = 0;        // posts and notices taken into the queue
+  uint64_t mWrittenCount = 0;  // of those, written (or refused by the console)
+  bool mStop = false;
+  bool mThreadMissing = false;  // in a child made by fork
+  std::thread mThread;
+
+  friend struct ConsoleWriterForkHooks;
+};
+
+}  // namespace orvane::platform

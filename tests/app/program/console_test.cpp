@@ -1,0 +1,142 @@
+// The program's console as its operator meets it: a console nobody reads
+// stops neither replies nor shutdown, and text that clients chose reaches it
+// with its control bytes escaped.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "osc_client.h"
+#include "server_process.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kFailingCommands = 3000;
+
+// The program on a picked port with its console left unread, once "/status"
+// answers (the banner cannot be waited for: nobody reads it).
+struct UnreadServer {
+  uint16_t port = pickUdpPort();
+  ServerProcess process{{"-u", std::to_string(port), "--headless", "-z", "128"}, {}, ConsoleReading::Unread};
+  OscClient client{port};
+
+  bool answersStatus(std::chrono::milliseconds within) {
+    const size_t before = statusReplies(client.received());
+    client.send(message("/status"));
+    return client.waitUntil([&](const auto& received) { return statusReplies(received) > before; }, within);
+  }
+  static size_t statusReplies(const std::vector<DecodedOscMessage>& received) {
+    size_t n = 0;
+    for (const auto& m : received) n += m.address == "/status.reply" ? 1 : 0;
+    return n;
+  }
+  bool up() {
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (std::chrono::steady_clock::now() < deadline)
+      if (answersStatus(200ms)) return true;
+    return false;
+  }
+  // Commands that each fail with a log line, in bursts the socket holds,
+  // until the console's pipe is full.
+  void fillTheConsole() {
+    for (int sent = 0; sent < kFailingCommands; ++sent) {
+      client.send(message("/s_new", {OscArg::string("no-such-def"), OscArg::int32(-1)}));
+      if (sent % 250 == 249) (void)waitUntilUdpPortDrained(port);
+    }
+    (void)waitUntilUdpPortDrained(port);
+  }
+  // Waits until the console's pipe is full (its writer is left waiting).
+  bool consoleFull() const {
+    const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+    // A write that finds less room than its text waits for the whole of it.
+    while (process.stderrBytesWaiting() <= process.stderrPipeCapacity() - 4096) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+};
+
+TEST(Console, AConsoleNobodyReadsStopsNeitherRepliesNorShutdown) {
+  UnreadServer server;
+  ASSERT_TRUE(server.up());
+  server.fillTheConsole();
+  ASSERT_TRUE(server.consoleFull()) << server.process.stderrBytesWaiting() << " of "
+                                    << server.process.stderrPipeCapacity();
+
+  EXPECT_TRUE(server.answersStatus(1s)) << "replies wait for the console";
+
+  server.process.sendSignal(SIGTERM);
+  EXPECT_EQ(server.process.waitForExit(kReplyLimit), 0) << "shutdown waits for the console";
+}
+
+TEST(Console, DroppedLinesAreCountedOnceTheConsoleReadsAgain) {
+  UnreadServer server;
+  ASSERT_TRUE(server.up());
+  server.fillTheConsole();
+  ASSERT_TRUE(server.consoleFull());
+  // As many again while the console is full: more than the writer queues.
+  server.fillTheConsole();
+  ASSERT_TRUE(server.answersStatus(kReplyLimit));
+
+  server.process.readConsole();
+  ASSERT_TRUE(server.process.waitForStderr(" log lines dropped\n", kReplyLimit)) << server.process.stderrText();
+  // Lines logged after the gap are written again.
+  server.client.send(message("/s_new", {OscArg::string("after-the-gap"), OscArg::int32(-1)}));
+  EXPECT_TRUE(server.process.waitForStderr("[synth] *** ERROR: SynthDef after-the-gap not found\n", kReplyLimit));
+
+  const std::string text = server.process.stderrText();
+  std::smatch count;
+  ASSERT_TRUE(std::regex_search(text, count, std::regex(R"(\n\[orvane\] ([0-9]+) log lines dropped\n)")));
+  EXPECT_GT(std::stoll(count[1]), 0);
+  EXPECT_LT(text.find(count[0]), text.find("after-the-gap")) << "the count comes where the gap is";
+
+  server.process.sendSignal(SIGTERM);
+  EXPECT_EQ(server.process.waitForExit(kStartLimit), 0);
+}
+
+// Client text with an escape sequence (which would clear the operator's
+// terminal) and a line end (which would forge a console line of its own).
+TEST(Console, ClientTextIsPrintedWithItsControlBytesEscaped) {
+  RunningServer server({"-z", "128"});
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient client(server.port());
+  const std::string hostile = "x\x1b[2J\n[orvane] forged";
+  const std::string shown = "x\\x1B[2J\\x0A[orvane] forged";
+
+  struct Row {
+    const char* what;
+    Bytes packet;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"an unknown command's address", message("/" + hostile), "[synth] Command not found: [ \"/" + shown + "\" ]\n"},
+      {"an unknown command's string argument", message("/no-such-command", {OscArg::string(hostile)}),
+       "[synth] Command not found: [ \"/no-such-command\", \"" + shown + "\" ]\n"},
+      {"the host of a refused /osc/send", message("/osc/send", {OscArg::string(hostile), OscArg::int32(0)}),
+       "[synth] WARNING: /osc/send dropped \u2014 bad host/port/blob (host='" + shown + "' port=0 innerLen=0)\n"},
+  };
+  for (const Row& row : rows) {
+    client.send(row.packet);
+    EXPECT_TRUE(server.process().waitForStderr(row.line, kReplyLimit)) << row.what << "\n"
+                                                                       << server.process().stderrText();
+  }
+  const std::string text = server.process().stderrText();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << "an escape byte reached the console";
+  EXPECT_EQ(text.find("\n[orvane] forged"), std::string::npos) << "a client forged a console line";
+
+  server.process().sendSignal(SIGTERM);
+  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0);
+}
+
+}  // namespace
+}  // namespace orvane::test

@@ -1,0 +1,106 @@
+// The console writer on a real pipe: posting never waits for a console that
+// does not read, what does not fit is dropped and counted, and the count is
+// written where the gap is once the console reads again.
+#include "platform/console_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace orvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      read = fds[0];
+      write = fds[1];
+    }
+  }
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+  // Everything written so far.
+  std::string drain() const {
+    std::string text;
+    char buffer[4096];
+    const int flags = ::fcntl(read, F_GETFL);
+    ::fcntl(read, F_SETFL, flags | O_NONBLOCK);
+    for (ssize_t n; (n = ::read(read, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    ::fcntl(read, F_SETFL, flags);
+    return text;
+  }
+};
+
+std::string lineNumber(int i) { return "line " + std::to_string(i) + "\n"; }
+
+TEST(ConsoleWriter, WritesWhatIsPostedInOrder) {
+  Pipe pipe;
+  ConsoleWriter writer(pipe.write);
+  std::string expected;
+  for (int i = 0; i < 100; ++i) {
+    writer.post(lineNumber(i));
+    expected += lineNumber(i);
+  }
+  writer.post("");  // nothing
+  ASSERT_TRUE(writer.flush(10s));
+  EXPECT_EQ(pipe.drain(), expected);
+  EXPECT_EQ(writer.droppedTotal(), 0u);
+}
+
+TEST(ConsoleWriter, AConsoleThatDoesNotReadCostsDroppedLinesNotWaits) {
+  Pipe pipe;
+  ConsoleWriter writer(pipe.write);
+  const std::string filler(1000, 'x');
+  // Far more than the pipe and the queue hold together.
+  const int posts = static_cast<int>(ConsoleWriter::kMaxQueuedPosts) * 4;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < posts; ++i) writer.post(filler + "\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "a post waited for the console";
+  EXPECT_GT(writer.droppedTotal(), 0u);
+  EXPECT_FALSE(writer.flush(200ms)) << "nothing can be written while the console does not read";
+
+  // The console reads again: the next line follows the count of the gap.
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  writer.post("after the gap\n");
+  while (text.find("after the gap\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    text += pipe.drain();
+    std::this_thread::sleep_for(1ms);
+  }
+  std::smatch count;
+  ASSERT_TRUE(std::regex_search(text, count, std::regex(R"(\[orvane\] ([0-9]+) log lines dropped\nafter the gap\n)")))
+      << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+  EXPECT_EQ(std::stoull(count[1]), writer.droppedTotal());
+}
+
+TEST(ConsoleWriter, ACountWithNothingAfterItIsWrittenOnItsOwn) {
+  Pipe pipe;
+  ConsoleWriter writer(pipe.write);
+  const std::string filler(1000, 'y');
+  for (size_t i = 0; i < ConsoleWriter::kMaxQueuedPosts * 4; ++i) writer.post(filler + "\n");
+  ASSERT_GT(writer.droppedTotal(), 0u);
+  std::string text;
+  const std::string notice = "[orvane] " + std::to_string(writer.droppedTotal()) + " log lines dropped\n";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (text.find(notice) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    text += pipe.drain();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_NE(text.find(notice), std::string::npos);
+  EXPECT_EQ(text.size() - text.find(notice), notice.size()) << "the count is the last thing written";
+}
+
+}  // namespace
+}  // namespace orvane::platform
