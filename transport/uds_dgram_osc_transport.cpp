@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/process_signals.h"
 #include "platform/host_log.h"
+#include "platform/process_signals.h"
 #include "platform/thread_name.h"
 #include "platform/unix_datagram_socket.h"
 

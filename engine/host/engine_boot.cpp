@@ -19,8 +19,8 @@
 #include "engine/services/published_super_clock.h"
 #include "engine/services/ring.h"
 #include "engine/services/sample_loader.h"
-#include "platform/process_signals.h"
 #include "platform/host_log.h"
+#include "platform/process_signals.h"
 #include "platform/shared_memory.h"
 
 namespace orvane {

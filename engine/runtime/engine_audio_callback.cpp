@@ -17,8 +17,8 @@
 #include "engine/services/sample_loader.h"
 #include "engine/services/shared_segment_layout.h"
 #include "platform/cpu.h"
-#include "platform/process_signals.h"
 #include "platform/host_log.h"
+#include "platform/process_signals.h"
 
 namespace orvane {
 

@@ -1,6 +1,6 @@
 #include "engine/runtime/ring_reader.h"
-#include "platform/process_signals.h"
 #include "platform/host_log.h"
+#include "platform/process_signals.h"
 
 #include <chrono>
 #include <cstdio>

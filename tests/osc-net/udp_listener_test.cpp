@@ -18,8 +18,8 @@
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
 #include "private_network.h"
-#include "support/crash_report_child.h"
 #include "support/captured_stderr.h"
+#include "support/crash_report_child.h"
 #include "udp_peer.h"
 
 namespace orvane::osc_net {

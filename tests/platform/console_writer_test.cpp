@@ -45,6 +45,29 @@ struct Pipe {
 
 std::string lineNumber(int i) { return "line " + std::to_string(i) + "\n"; }
 
+const std::regex kNotice(R"(\[orvane\] ([0-9]+) log lines dropped\n)");
+
+// The counts of every drop notice in the text, added up: a gap the writer
+// saw end while posts went on has a notice of its own.
+uint64_t droppedInNotices(const std::string& text) {
+  uint64_t sum = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kNotice); it != std::sregex_iterator(); ++it)
+    sum += std::stoull((*it)[1]);
+  return sum;
+}
+
+// Reads the pipe until the text ends with `tail` and every drop is counted.
+std::string readUntil(const Pipe& pipe, const ConsoleWriter& writer, const std::regex& tail) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    text += pipe.drain();
+    if (std::regex_search(text, tail) && droppedInNotices(text) == writer.droppedTotal()) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  return text;
+}
+
 TEST(ConsoleWriter, WritesWhatIsPostedInOrder) {
   Pipe pipe;
   ConsoleWriter writer(pipe.write);
@@ -72,17 +95,11 @@ TEST(ConsoleWriter, AConsoleThatDoesNotReadCostsDroppedLinesNotWaits) {
   EXPECT_FALSE(writer.flush(200ms)) << "nothing can be written while the console does not read";
 
   // The console reads again: the next line follows the count of the gap.
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
   writer.post("after the gap\n");
-  while (text.find("after the gap\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    text += pipe.drain();
-    std::this_thread::sleep_for(1ms);
-  }
-  std::smatch count;
-  ASSERT_TRUE(std::regex_search(text, count, std::regex(R"(\[orvane\] ([0-9]+) log lines dropped\nafter the gap\n)")))
+  const std::string text = readUntil(pipe, writer, std::regex(R"(after the gap\n$)"));
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(log lines dropped\nafter the gap\n$)")))
       << text.substr(text.size() > 200 ? text.size() - 200 : 0);
-  EXPECT_EQ(std::stoull(count[1]), writer.droppedTotal());
+  EXPECT_EQ(droppedInNotices(text), writer.droppedTotal());
 }
 
 TEST(ConsoleWriter, ACountWithNothingAfterItIsWrittenOnItsOwn) {
@@ -91,15 +108,9 @@ TEST(ConsoleWriter, ACountWithNothingAfterItIsWrittenOnItsOwn) {
   const std::string filler(1000, 'y');
   for (size_t i = 0; i < ConsoleWriter::kMaxQueuedPosts * 4; ++i) writer.post(filler + "\n");
   ASSERT_GT(writer.droppedTotal(), 0u);
-  std::string text;
-  const std::string notice = "[orvane] " + std::to_string(writer.droppedTotal()) + " log lines dropped\n";
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (text.find(notice) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    text += pipe.drain();
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_NE(text.find(notice), std::string::npos);
-  EXPECT_EQ(text.size() - text.find(notice), notice.size()) << "the count is the last thing written";
+  const std::string text = readUntil(pipe, writer, std::regex(R"(log lines dropped\n$)"));
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(log lines dropped\n$)"))) << "the count is the last thing written";
+  EXPECT_EQ(droppedInNotices(text), writer.droppedTotal());
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include "osc-net/src/pipe/pipe_name.h"
 #include "osc/src/osc/utf8.h"
-#include "platform/process_signals.h"
 #include "platform/host_log.h"
+#include "platform/process_signals.h"
 #include "platform/runtime_folder.h"
 #include "platform/thread_name.h"
 

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "osc/src/osc/utf8.h"
-#include "platform/process_signals.h"
 #include "platform/host_log.h"
+#include "platform/process_signals.h"
 #include "platform/socket_address.h"
 #include "platform/tcp_listener.h"
 #include "platform/thread_name.h"
