@@ -151,13 +151,13 @@ TEST_F(DeviceCatalogTest, AsioWithOnlyHiddenDriversIsNoDriver) {
 // above calls foreign.
 TEST_F(DeviceCatalogTest, TheMachinesOwnRegistryHidesNoAsioDevice) {
   DeviceCatalog own(deviceMutex);
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   EXPECT_EQ(own.listDriverTypes(&manager), (std::vector<std::string>{"DirectSound", "ASIO"}));
   std::vector<std::string> asioDevices;
   for (const auto& e : own.listDevices(&manager, true))
     if (e.driver == "ASIO") asioDevices.push_back(e.name);
   EXPECT_EQ(asioDevices, (std::vector<std::string>{"Focusrite USB ASIO", "Old 32-bit Driver"}));
-  EXPECT_EQ(testing::internal::GetCapturedStderr().find("[asio] hiding"), std::string::npos);
+  EXPECT_EQ(test::capturedStderr().find("[asio] hiding"), std::string::npos);
 }
 
 TEST_F(DeviceCatalogTest, OpenDeviceIsNotProbedAndDescribesItself) {
