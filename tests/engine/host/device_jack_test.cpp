@@ -91,7 +91,7 @@ TEST(JackSwitch, TwentyColdSwitchesEachRebuildTheWorldWithEveryOutput) {
   engine.onPacketOut = [&out](const uint8_t* p, uint32_t n) { out.add(test::Decode(p, n)); };
   EngineConfig config = test::BootConfig();
   config.audioDriver = "JACK";
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   engine.init(config);
   ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
   juce::AudioIODevice* device = engine.deviceManager()->getCurrentAudioDevice();
@@ -111,7 +111,7 @@ TEST(JackSwitch, TwentyColdSwitchesEachRebuildTheWorldWithEveryOutput) {
       result = engine.switchDevice(name, rate, 0, true, "", SwapOrigin::User);
       done = true;
     });
-    ASSERT_TRUE(test::PumpUntil([&] { return done.load(); }, 30s)) << testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(test::PumpUntil([&] { return done.load(); }, 30s)) << test::capturedStderr();
     ASSERT_TRUE(result.success) << result.error;
     EXPECT_EQ(result.kind, 1) << "cold";
     EXPECT_EQ(engine_num_outputs(), channels) << "the World's outputs";
@@ -120,7 +120,7 @@ TEST(JackSwitch, TwentyColdSwitchesEachRebuildTheWorldWithEveryOutput) {
   }
   EXPECT_TRUE(Advances(engine));
   engine.shutdown();
-  testing::internal::GetCapturedStderr();
+  test::capturedStderr();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/host/inbound_drop_log.h"
+#include "support/captured_stderr.h"
 
 namespace orvane {
 namespace {
@@ -15,23 +16,23 @@ std::string Line(const char* count) { return std::string("[orvane] inbound ring 
 
 TEST(InboundDropLog, ABurstIsReportedOnceASecondWithItsCount) {
   InboundDropLog drops;
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   for (int i = 0; i < 1000; ++i) drops.report();
   drops.flush();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), Line("1 command packet"))
+  EXPECT_EQ(test::capturedStderr(), Line("1 command packet"))
       << "the first drop at once, the rest of the burst held back";
 
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   std::this_thread::sleep_for(std::chrono::milliseconds(InboundDropLog::kIntervalMs + 100));
   drops.flush();
   drops.flush();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), Line("999 command packets"))
+  EXPECT_EQ(test::capturedStderr(), Line("999 command packets"))
       << "the end of the burst, once, after a second";
 
-  testing::internal::CaptureStderr();
+  test::captureStderr();
   std::this_thread::sleep_for(std::chrono::milliseconds(InboundDropLog::kIntervalMs + 100));
   drops.flush();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing dropped, nothing said";
+  EXPECT_EQ(test::capturedStderr(), "") << "nothing dropped, nothing said";
 }
 
 }  // namespace
