@@ -62,7 +62,7 @@ void UdsDgramOscTransport::receiveLoop() {
     if (r.status != platform::UnixDatagramSocket::ReceiveStatus::Datagram) continue;
     if (r.truncated) {
       platform::hostLog("[osc] UDS dgram: refused a datagram of %zu bytes (more than %zu)\n", r.fullSize,
-                   kReceiveBytes);
+                        kReceiveBytes);
       continue;
     }
     const uint32_t id = mClients.lookup(r.peerPath, kPathPort);

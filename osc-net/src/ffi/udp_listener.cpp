@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "osc-net/src/ffi/osc_log.h"
-#include "osc-net/src/ffi/printable.h"
 #include "osc-net/src/ffi/udp_listener_handle.h"
 #include "osc-net/src/udp/udp_bind.h"
 #include "osc/src/osc/utf8.h"

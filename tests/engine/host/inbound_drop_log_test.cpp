@@ -26,8 +26,7 @@ TEST(InboundDropLog, ABurstIsReportedOnceASecondWithItsCount) {
   std::this_thread::sleep_for(std::chrono::milliseconds(InboundDropLog::kIntervalMs + 100));
   drops.flush();
   drops.flush();
-  EXPECT_EQ(test::capturedStderr(), Line("999 command packets"))
-      << "the end of the burst, once, after a second";
+  EXPECT_EQ(test::capturedStderr(), Line("999 command packets")) << "the end of the burst, once, after a second";
 
   test::captureStderr();
   std::this_thread::sleep_for(std::chrono::milliseconds(InboundDropLog::kIntervalMs + 100));
