@@ -7,9 +7,11 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,29 +71,124 @@ const UnitShape kShapes[] = {
 
 const float kAwkward[] = {kNaN, kInf, -kInf, 1e9f, -1e9f, 0.f, -1.f, 2.5f, 3e38f};
 
+// What each unit must do once its inputs are ordinary again. An odd input
+// is then a stream yielding its value four times before it ends; an even
+// one holds its value. Streams are reset and pulled directly: `values` is
+// what they yield from the reset on (NaN: the stream ends there), or, when
+// `oneOf` is set, every value until the end is one of `values` and the
+// stream ends within 20 pulls. Driving and audio units get a block with
+// input `rest` at 0 (a new trigger or reset where they need one) and a
+// block with every input ordinary; the second block must be finite and,
+// when `values` is given, every sample equal to values[0] (with `oneOf`,
+// one of `values`, values[0] at least once). Units that can
+// run a done action may have ended their synth among the awkward numbers.
+struct Recovery {
+  const char* name;
+  std::vector<float> ordinary;
+  std::vector<float> values;
+  bool oneOf = false;
+  int rest = -1;
+  bool mayEnd = false;
+  unsigned plain = 0;  // odd inputs the unit reads as a value: a control, not a stream
+};
+
+const Recovery kRecoveries[] = {
+    {"Demand", {1, 0, 2, 3}, {2}, false, 0, false, 0b10},                                      // a new trigger takes 2
+    {"Duty", {0.001f, 1, 0, 4}, {4}, false, 1, true, 0b10},                                    // a reset takes 4 again
+    {"DemandEnvGen", {5, 0.001f, 1, 0, 1, 2, 1, 0, 1, 0}, {5}, false, 5, true, 0b1000100000},  // reset 2 jumps to 5
+    {"TDuty", {0.001f, 1, 0, 4, 0}, {4, 0}, true, 1, true, 0b10},
+    {"Dseries", {3, 1, 2}, {1, 3, 5, kNaN}},
+    {"Dgeom", {3, 1, 2}, {1, 2, 4, kNaN}},
+    {"Dwhite", {3, 2, 2}, {2, 2, 2, kNaN}},
+    {"Dbrown", {3, 2, 2, 1}, {2, 2, 2, kNaN}},
+    {"Diwhite", {3, 2, 2}, {2, 2, 2, kNaN}},
+    {"Dibrown", {3, 2, 2, 1}, {2, 2, 2, kNaN}},
+    {"Dseq", {1, 7, 8, 9}, {7, 7, 7, 7, 8, 9, 9, 9, 9, kNaN}},
+    {"Dser", {2, 7, 8, 9}, {7, 7, 7, 7, 8, kNaN}},  // an item is used up when its stream ends
+    {"Dbufrd", {0, 1, 1}, {0, 0, 0, 0, kNaN}},      // buffer 0 allocated again
+    {"Dbufwr", {0, 1, 0.25f, 1}, {0.25f, 0.25f, 0.25f, 0.25f, kNaN}},
+    {"Drand", {3, 7, 7, 7}, {7}, true},
+    {"Dwrand", {3, 2, 7, 7, 7, 7}, {7}, true},
+    {"Dxrand", {3, 7, 7, 7}, {7}, true},
+    {"Dshuf", {1, 7, 8, 9}, {7, 8, 9}, true},
+    {"Dswitch1", {1, 7, 8, 9}, {8, 8, 8, 8}},
+    {"Dswitch", {1, 7, 8, 9}, {8, 8, 8, 8}},
+    {"Dstutter", {2, 5}, {5, 5, 5, 5, 5, 5, 5, 5, kNaN}},
+    {"Ddup", {2, 5}, {5, 5, 5, 5, 5, 5, 5, 5, kNaN}},
+    {"Dconst", {1, 0.25f, 0}, {0.25f, 0.25f, 0.25f, 0.25f, kNaN}},
+    {"Dreset", {5, 0}, {5, 5, 5, 5}},
+    {"Dpoll", {5, -1, 0, 0, 0, 0}, {5, 5, 5, 5}, false, -1, false, 0b1010},
+    {"CrossoverDistortion", {0, 0.5f, 0.5f}, {}, false, -1, false, ~0u},
+    {"SmoothDecimator", {0, 48000, 0}, {}, false, -1, false, ~0u},
+    {"Decimator", {0, 48000, 24}, {}, false, -1, false, ~0u},
+    {"SineShaper", {0, 1}, {}, false, -1, false, ~0u},
+    {"Disintegrator", {0, 0, 1}, {}, false, -1, false, ~0u},
+    {"UnitCmdDemo", {}, {}},
+};
+
+const Recovery& RecoveryOf(const std::string& name) {
+  for (const Recovery& r : kRecoveries)
+    if (name == r.name) return r;
+  ADD_FAILURE() << "no recovery row for " << name;
+  return kRecoveries[0];
+}
+
+bool FromTestWave(const std::string& name) {
+  return name == "Disintegrator" || name == "CrossoverDistortion" || name == "SmoothDecimator" || name == "Decimator" ||
+         name == "SineShaper";
+}
+
+// Each input of the hostile synth: even ones read a control, odd ones a
+// "Dseq" over controls that yields the awkward value, then awkward
+// neighbours, for ever; made ordinary by writing the controls.
+struct HostileInput {
+  std::vector<int> controls;  // written with the input's value
+  int repeats = -1;           // the stream's repeats control
+  int stream = -1;
+};
+
+void Write(DemandRig& rig, const HostileInput& in, float value) {
+  for (int c : in.controls) rig.synth->mControls[c] = value;
+}
+
 TEST(DemandHostile, AwkwardNumbersEverywhere) {
   for (const UnitShape& s : kShapes) {
+    const Recovery& row = RecoveryOf(s.name);
+    ASSERT_EQ(row.ordinary.size(), static_cast<size_t>(s.inputs)) << s.name;
+    int recovered = 0;  // cases whose synth lived to be checked
     for (const float v : kAwkward) {
       SCOPED_TRACE(std::string(s.name) + " " + std::to_string(v));
       DemandRig rig;
       ASSERT_EQ(test::BufAlloc(rig.h, 0, 4), 0);
       SynthDefBuilder d("hostile");
-      // Every input the awkward value, or a stream yielding it then a
-      // ramp of awkward neighbours, alternately.
+      std::vector<HostileInput> hostile(s.inputs);
+      for (int k = 0; k < s.inputs; ++k) {
+        hostile[k].controls.push_back(d.addControl(v));
+        if (k % 2 == 1 && !(row.plain >> k & 1u)) {
+          hostile[k].controls.push_back(d.addControl(0.5f));
+          hostile[k].controls.push_back(d.addControl(-3.f));
+          hostile[k].repeats = d.addControl(kInf);
+        }
+      }
+      d.controlUnit();
       std::vector<SynthDefInput> in;
       for (int k = 0; k < s.inputs; ++k) {
-        if (k % 2 == 1)
-          in.push_back(d.output(test::Seq(d, kInf, {v, 0.5f, v, -3.f})));
-        else
-          in.push_back(d.constant(v));
+        const std::vector<int>& c = hostile[k].controls;
+        if (hostile[k].repeats >= 0) {
+          hostile[k].stream = test::Stream(
+              d, "Dseq",
+              {d.control(hostile[k].repeats), d.control(c[0]), d.control(c[1]), d.control(c[0]), d.control(c[2])});
+          in.push_back(d.output(hostile[k].stream));
+        } else {
+          in.push_back(d.control(c[0]));
+        }
       }
-      if (std::string(s.name) == "Disintegrator" || std::string(s.name) == "CrossoverDistortion" ||
-          std::string(s.name) == "SmoothDecimator" || std::string(s.name) == "Decimator" ||
-          std::string(s.name) == "SineShaper")
-        in[0] = d.output(d.addUnit("TestWave", Rate::Audio, {}, 1));
+      if (FromTestWave(s.name)) in[0] = d.output(d.addUnit("TestWave", Rate::Audio, {}, 1));
+      // The hostile stretch.
       int u;
+      int stream = -1;
       if (s.stream) {
-        const int stream = test::Stream(d, s.name, in);
+        stream = test::Stream(d, s.name, in);
         // Duty pulling it every sample.
         u = d.addUnit("Duty", Rate::Audio, {d.constant(0), d.constant(0), d.constant(0), d.output(stream)}, 1);
         ASSERT_TRUE(rig.Start(d));
@@ -105,21 +202,74 @@ TEST(DemandHostile, AwkwardNumbersEverywhere) {
       } else {
         u = d.addUnit(s.name, Rate::Audio, in, 1);
         // A done action among the awkward numbers may end the synth at once.
-        if (rig.Start(d)) rig.Render(u, 3);
+        if (!rig.Start(d)) {
+          EXPECT_TRUE(row.mayEnd);
+          continue;
+        }
+        rig.Render(u, 3);
       }
-      // Still a working server: a new synth plays.
-      SynthDefBuilder ok("ok");
-      const int seq = test::Seq(ok, kInf, {1, 2});
-      const int duty =
-          ok.addUnit("Duty", Rate::Audio, {ok.constant(0), ok.constant(0), ok.constant(0), ok.output(seq)}, 1);
-      ASSERT_TRUE(rig.h.AddDef(ok));
-      ASSERT_EQ(rig.h.NewSynth("ok", 2000), 0);
-      rig.h.RenderBlock();
-      Graph* g = rig.h.Synth(2000);
-      ASSERT_NE(g, nullptr);
-      EXPECT_EQ(g->mUnits[duty]->mOutBuf[0][0], 2.f);  // the constructor took 1
-      EXPECT_EQ(g->mUnits[duty]->mOutBuf[0][1], 1.f);
+      if (rig.Ended()) {
+        EXPECT_TRUE(row.mayEnd) << "the synth ended";
+        continue;
+      }
+
+      // The unit itself recovers once its inputs are ordinary again.
+      ++recovered;
+      ASSERT_EQ(test::BufAlloc(rig.h, 0, 4), 0);
+      for (int k = 0; k < s.inputs; ++k) {
+        Write(rig, hostile[k], k == row.rest ? 0.f : row.ordinary[k]);
+        if (hostile[k].repeats >= 0) rig.synth->mControls[hostile[k].repeats] = 1;  // one pass over four items
+      }
+      if (s.stream) {
+        rig.h.RenderBlock();  // the controls reach their wires
+        for (const HostileInput& h : hostile)
+          if (h.stream >= 0) rig.Reset(h.stream);
+        rig.Reset(stream);
+        const std::vector<float> got = rig.PullN(stream, row.oneOf ? 20 : static_cast<int>(row.values.size()));
+        if (row.oneOf) {
+          const std::set<float> allowed(row.values.begin(), row.values.end());
+          size_t end = 0;
+          while (end < got.size() && !std::isnan(got[end])) {
+            EXPECT_EQ(allowed.count(got[end]), 1u) << "pull " << end << ": " << got[end];
+            ++end;
+          }
+          EXPECT_GT(end, 0u);
+          EXPECT_LT(end, got.size()) << "the stream did not end";
+        } else {
+          for (size_t i = 0; i < got.size(); ++i)
+            if (!test::SameValue(got[i], row.values[i])) {
+              ADD_FAILURE() << "pull " << i << ": " << got[i] << ", want " << row.values[i];
+              break;
+            }
+        }
+        continue;
+      }
+      if (row.rest >= 0) {
+        rig.Render(u, 1);
+        Write(rig, hostile[row.rest], row.ordinary[row.rest]);
+      }
+      // A stream input is reset so that it yields its ordinary value again.
+      for (const HostileInput& h : hostile)
+        if (h.stream >= 0) rig.Reset(h.stream);
+      const std::vector<float> out = rig.Render(u, 2)[0];
+      // Ordinary inputs run no done action.
+      ASSERT_EQ(out.size(), 128u) << "the synth ended";
+      for (size_t i = 64; i < out.size(); ++i) {
+        const bool fits = std::isfinite(out[i]) &&
+                          (row.values.empty() ||
+                           (row.oneOf ? std::find(row.values.begin(), row.values.end(), out[i]) != row.values.end()
+                                      : out[i] == row.values[0]));
+        if (!fits) {
+          ADD_FAILURE() << "sample " << i << ": " << out[i];
+          break;
+        }
+      }
+      // A unit that emits values between zeros emits the value again.
+      if (row.oneOf) {
+        EXPECT_NE(std::find(out.begin() + 64, out.end(), row.values[0]), out.end());
+      }
     }
+    EXPECT_GT(recovered, 0) << s.name << " ended its synth for every value";
   }
 }
 
