@@ -14,6 +14,7 @@
 #include "engine/host/swap_guards.h"
 #include "engine/services/engine_log.h"
 #include "platform/default_audio_driver.h"
+#include "platform/host_log.h"
 
 namespace orvane {
 namespace {
@@ -146,7 +147,8 @@ SwapResult OrvaneEngine::reopenDevice() {
         if (e.numOutputs > 0) outputs.push_back(e.name);
       output = canonicalDeviceNameOrEmpty(mRequests.outputDevice, outputs);
       if (!output.empty() && device != nullptr && output != current) {
-        stderrLine("[reopen] retargeting pinned device '%s' (current is '%s')\n", output.c_str(), current.c_str());
+        platform::hostLog("[reopen] retargeting pinned device '%s' (current is '%s')\n", output.c_str(),
+                          current.c_str());
       }
     }
     if (output.empty()) output = current;
@@ -156,7 +158,7 @@ SwapResult OrvaneEngine::reopenDevice() {
     result.error = "no current output device to reopen";
     return result;
   }
-  stderrLine("[reopen] forceCold switch out='%s' in='%s' mode='%s'\n", output.c_str(), "", mode.c_str());
+  platform::hostLog("[reopen] forceCold switch out='%s' in='%s' mode='%s'\n", output.c_str(), "", mode.c_str());
   return switchDevice(output, 0, 0, true, "", SwapOrigin::Automatic);
 }
 
@@ -172,7 +174,8 @@ std::string OrvaneEngine::useSystemDefault() {
     const std::string target = (!mCurrentDriverName.empty() && mCurrentDriverName != kAsioDriver)
                                    ? mCurrentDriverName
                                    : std::string(platform::kDefaultAudioDriver);
-    stderrLine("[device-setup] system default requested from ASIO \u2014 returning to %s first\n", target.c_str());
+    platform::hostLog("[device-setup] system default requested from ASIO \u2014 returning to %s first\n",
+                      target.c_str());
     stampSwapTime(mLastDeviceChangeNs);
     manager.setCurrentAudioDeviceType(target, true);
   }

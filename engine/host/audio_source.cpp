@@ -60,7 +60,7 @@ void OrvaneEngine::startAudioSource() {
   while (processCount() == before && elapsedMs() < kFirstBlockWaitMs)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (processCount() != before) {
-    engineLog("[orvane] audio callbacks started (%lld ms)\n", static_cast<long long>(elapsedMs()));
+    platform::hostLogUnlessQuiet("[orvane] audio callbacks started (%lld ms)\n", static_cast<long long>(elapsedMs()));
   } else {
     platform::hostLog(
         "[orvane] WARNING: audio callbacks not firing after %d ms, engine is alive but the audio thread has "

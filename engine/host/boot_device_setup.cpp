@@ -68,7 +68,7 @@ void OrvaneEngine::setupDevicesAtBoot() {
     driverNames.push_back(type->getTypeName().toStdString());
     drivers += " [" + driverNames.back() + "]";
   }
-  stderrLine("%s\n", drivers.c_str());
+  platform::hostLog("%s\n", drivers.c_str());
 
   // 3. The platform's default driver, unless a factory chose the types.
   if (!config.deviceManagerFactory && hasDeviceType(manager, platform::kDefaultAudioDriver)) {
@@ -82,12 +82,12 @@ void OrvaneEngine::setupDevicesAtBoot() {
   const bool outputNamed = !config.outputDevice.empty() && config.outputDevice != kSystemDevice;
   if (!config.audioDriver.empty()) {
     const DriverResolution resolved = resolveDriverName(config.audioDriver, driverNames, outputNamed);
-    if (!resolved.message.empty()) stderrLine("[device-setup] %s\n", resolved.message.c_str());
+    if (!resolved.message.empty()) platform::hostLog("[device-setup] %s\n", resolved.message.c_str());
     if (!resolved.driver.empty()) {
       manager.setCurrentAudioDeviceType(resolved.driver, true);
       mCurrentDriverName = resolved.driver;
       driverRequested = true;
-      engineLog("[device-setup] boot driver: '%s'\n", resolved.driver.c_str());
+      platform::hostLogUnlessQuiet("[device-setup] boot driver: '%s'\n", resolved.driver.c_str());
     }
   }
 
@@ -104,11 +104,11 @@ void OrvaneEngine::setupDevicesAtBoot() {
     const std::string label =
         fuzzyMatchDevice(config.outputDevice, driverRequested ? mCurrentDriverName : std::string(), scanned);
     if (label.empty()) {
-      stderrLine(
+      platform::hostLog(
           "[device-setup] WARNING: requested output device '%s' not found. Falling back to system default. Available "
           "outputs:\n",
           config.outputDevice.c_str());
-      for (const std::string& l : labels) stderrLine("    %s\n", l.c_str());
+      for (const std::string& l : labels) platform::hostLog("    %s\n", l.c_str());
     } else {
       const DevicePair& record =
           scanned[static_cast<size_t>(std::find(labels.begin(), labels.end(), label) - labels.begin())];
@@ -132,17 +132,17 @@ void OrvaneEngine::setupDevicesAtBoot() {
       }
       juce::String error = manager.initialise(duplex ? numIn : 0, numOut, nullptr, false, {}, &setup);
       if (error.isNotEmpty() && duplex) {
-        stderrLine("[device-setup] -H full-duplex open of '%s' failed (%s) \u2014 retrying output-only\n",
-                   record.device.c_str(), error.toRawUTF8());
+        platform::hostLog("[device-setup] -H full-duplex open of '%s' failed (%s) \u2014 retrying output-only\n",
+                          record.device.c_str(), error.toRawUTF8());
         setup.inputDeviceName = {};
         setup.useDefaultInputChannels = false;
         error = manager.initialise(0, numOut, nullptr, false, {}, &setup);
       }
       if (error.isNotEmpty()) {
-        stderrLine("[device-setup] -H '%s' matched '%s' but failed: %s\n", config.outputDevice.c_str(), label.c_str(),
-                   error.toRawUTF8());
+        platform::hostLog("[device-setup] -H '%s' matched '%s' but failed: %s\n", config.outputDevice.c_str(),
+                          label.c_str(), error.toRawUTF8());
       } else {
-        stderrLine("  -H '%s' -> %s\n", config.outputDevice.c_str(), label.c_str());
+        platform::hostLog("  -H '%s' -> %s\n", config.outputDevice.c_str(), label.c_str());
         mPinnedDevice = record.device;
         mCurrentDriverName = record.driver;
         opened = true;
@@ -155,12 +155,12 @@ void OrvaneEngine::setupDevicesAtBoot() {
   if (!opened) {
     juce::String error = manager.initialiseWithDefaultDevices(numIn, numOut);
     if (error.isNotEmpty()) {
-      stderrLine("[device-setup] init with %d in / %d out failed: %s\n", numIn, numOut, error.toRawUTF8());
+      platform::hostLog("[device-setup] init with %d in / %d out failed: %s\n", numIn, numOut, error.toRawUTF8());
       error = manager.initialiseWithDefaultDevices(0, 2);
       if (error.isNotEmpty()) {
-        stderrLine("[device-setup] init with 0 in / 2 out failed: %s\n", error.toRawUTF8());
+        platform::hostLog("[device-setup] init with 0 in / 2 out failed: %s\n", error.toRawUTF8());
         error = manager.initialiseWithDefaultDevices(0, 0);
-        if (error.isNotEmpty()) stderrLine("[device-setup] all init attempts failed: %s\n", error.toRawUTF8());
+        if (error.isNotEmpty()) platform::hostLog("[device-setup] all init attempts failed: %s\n", error.toRawUTF8());
       }
     }
     bootError = error.toStdString();
@@ -169,18 +169,19 @@ void OrvaneEngine::setupDevicesAtBoot() {
   // 7. Back to the platform default when the requested driver opened nothing.
   if (manager.getCurrentAudioDevice() == nullptr && driverRequested && !bootDefaultDriver.empty() &&
       bootDefaultDriver != mCurrentDriverName) {
-    stderrLine("[device-setup] requested driver '%s' opened no device \u2014 falling back to '%s'\n",
-               mCurrentDriverName.c_str(), bootDefaultDriver.c_str());
+    platform::hostLog("[device-setup] requested driver '%s' opened no device \u2014 falling back to '%s'\n",
+                      mCurrentDriverName.c_str(), bootDefaultDriver.c_str());
     manager.setCurrentAudioDeviceType(bootDefaultDriver, true);
     juce::String error = manager.initialiseWithDefaultDevices(numIn, numOut);
     if (error.isNotEmpty()) error = manager.initialiseWithDefaultDevices(0, 2);
     if (error.isNotEmpty() || manager.getCurrentAudioDevice() == nullptr) {
-      stderrLine("[device-setup] fallback to '%s' also failed: %s\n", bootDefaultDriver.c_str(), error.toRawUTF8());
+      platform::hostLog("[device-setup] fallback to '%s' also failed: %s\n", bootDefaultDriver.c_str(),
+                        error.toRawUTF8());
     } else {
       mCurrentDriverName = bootDefaultDriver;
       bootError.clear();
-      stderrLine("[device-setup] fallback opened '%s' on '%s'\n",
-                 manager.getCurrentAudioDevice()->getName().toRawUTF8(), bootDefaultDriver.c_str());
+      platform::hostLog("[device-setup] fallback opened '%s' on '%s'\n",
+                        manager.getCurrentAudioDevice()->getName().toRawUTF8(), bootDefaultDriver.c_str());
     }
   }
 
@@ -196,8 +197,8 @@ void OrvaneEngine::setupDevicesAtBoot() {
         devicesOfDriver(withInputs, manager.getCurrentAudioDeviceType().toStdString());
     const std::string chosen = chooseBootInput(mRequests.inputDevice, names, defaultInput);
     if (!chosen.empty() && chosen != defaultInput) {
-      stderrLine("[device-setup] boot: pairing requested input '%s' (default was '%s')\n", chosen.c_str(),
-                 defaultInput.c_str());
+      platform::hostLog("[device-setup] boot: pairing requested input '%s' (default was '%s')\n", chosen.c_str(),
+                        defaultInput.c_str());
       const int probed = probeChannelCount(chosen, true, manager.getCurrentAudioDevice()->getTypeName().toStdString());
       const int count = (probed > 0 && probed < numIn) ? probed : numIn;
       const Setup saved = setup;
@@ -207,12 +208,12 @@ void OrvaneEngine::setupDevicesAtBoot() {
       setup.inputChannels.setRange(0, count, true);
       const juce::String error = manager.setAudioDeviceSetup(setup, true);
       if (error.isNotEmpty()) {
-        stderrLine("[device-setup] boot input pairing failed: %s \u2014 keeping '%s'\n", error.toRawUTF8(),
-                   defaultInput.c_str());
+        platform::hostLog("[device-setup] boot input pairing failed: %s \u2014 keeping '%s'\n", error.toRawUTF8(),
+                          defaultInput.c_str());
         if (manager.getCurrentAudioDevice() == nullptr) {
           const juce::String again = manager.setAudioDeviceSetup(saved, true);
-          stderrLine("[device-setup] boot: restored output-only device after failed pairing%s%s\n",
-                     again.isNotEmpty() ? " \u2014 FAILED: " : "", again.toRawUTF8());
+          platform::hostLog("[device-setup] boot: restored output-only device after failed pairing%s%s\n",
+                            again.isNotEmpty() ? " \u2014 FAILED: " : "", again.toRawUTF8());
         }
       } else {
         mLastInputDeviceName = chosen;
@@ -233,7 +234,7 @@ void OrvaneEngine::setupDevicesAtBoot() {
         setup.sampleRate = config.sampleRate;
         changed = true;
       } else {
-        stderrLine("[device-setup] requested sr %d not supported, keeping %.0f\n", config.sampleRate, current);
+        platform::hostLog("[device-setup] requested sr %d not supported, keeping %.0f\n", config.sampleRate, current);
       }
     }
     if (config.hwBufferSize > 0) {
@@ -253,8 +254,8 @@ void OrvaneEngine::setupDevicesAtBoot() {
     if (changed) {
       const juce::String error = manager.setAudioDeviceSetup(setup, true);
       if (error.isNotEmpty()) {
-        stderrLine("[device-setup] setAudioDeviceSetup error: %s\n", error.toRawUTF8());
-        stderrLine("[device-setup] recovering with device defaults\n");
+        platform::hostLog("[device-setup] setAudioDeviceSetup error: %s\n", error.toRawUTF8());
+        platform::hostLog("[device-setup] recovering with device defaults\n");
         (void)manager.initialiseWithDefaultDevices(numIn, numOut);
       }
     }
@@ -267,7 +268,7 @@ void OrvaneEngine::setupDevicesAtBoot() {
     mConfig.numOutputs = device->getOutputChannelNames().size();
     mConfig.numInputs = device->getInputChannelNames().size();
   } else {
-    stderrLine("[orvane] warning: no audio device available\n");
+    platform::hostLog("[orvane] warning: no audio device available\n");
   }
   stampSwapTime(mLastDeviceChangeNs);
 }

@@ -11,6 +11,7 @@
 #include "engine/host/orvane_engine.h"
 #include "engine/host/swap_guards.h"
 #include "engine/services/engine_log.h"
+#include "platform/host_log.h"
 
 namespace orvane {
 namespace {
@@ -65,8 +66,8 @@ void OrvaneEngine::runDebouncedSwitch() {
       return;
     }
 
-    stderrLine("[device-setup] debounced switch: out='%s' in='%s' sr=%.0f buf=%d\n", request.output.c_str(),
-               request.input.c_str(), request.sampleRate, request.bufferSize);
+    platform::hostLog("[device-setup] debounced switch: out='%s' in='%s' sr=%.0f buf=%d\n", request.output.c_str(),
+                      request.input.c_str(), request.sampleRate, request.bufferSize);
     if (!request.output.empty()) setPinnedDevice(request.output);
 
     SwapResult result;
@@ -78,7 +79,8 @@ void OrvaneEngine::runDebouncedSwitch() {
         std::this_thread::sleep_for(kPollInterval);
         continue;
       }
-      stderrLine("[device-setup] debounced switch failed after %d attempts: %s\n", attempt, result.error.c_str());
+      platform::hostLog("[device-setup] debounced switch failed after %d attempts: %s\n", attempt,
+                        result.error.c_str());
       break;
     }
     sendSwitchDone(result, request.output, request.input);

@@ -12,6 +12,7 @@
 #include "engine/host/orvane_engine.h"
 #include "engine/services/engine_log.h"
 #include "platform/float_to_int.h"
+#include "platform/host_log.h"
 
 namespace orvane {
 namespace {
@@ -115,10 +116,10 @@ void OrvaneEngine::reportDevices() {
   const DeviceClassification c = classifyDevices(entries, info.inputDeviceName, info.typeName);
   const std::vector<DriverRow> rows = driverRows(c, activeDriver);
 
-  stderrLine("[device-list] outputs=%zu inputs=%zu currentIn='%s' currentOut='%s'\n", c.uniqueOutputs.size(),
-             c.uniqueInputs.size(), info.inputDeviceName.c_str(), info.name.c_str());
+  platform::hostLog("[device-list] outputs=%zu inputs=%zu currentIn='%s' currentOut='%s'\n", c.uniqueOutputs.size(),
+                    c.uniqueInputs.size(), info.inputDeviceName.c_str(), info.name.c_str());
   if (c.noInputs) {
-    stderrLine(
+    platform::hostLog(
         "[device-list] skipping: currentIn set but inputDevices list empty (transient enumeration, probably "
         "mid-swap)\n");
     return;

@@ -30,6 +30,7 @@
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/shared_segment_layout.h"
 #include "platform/float_to_int.h"
+#include "platform/host_log.h"
 
 namespace orvane {
 namespace {
@@ -199,7 +200,7 @@ SwapResult OrvaneEngine::switchDevice(const std::string& requestedOutput, double
   if (haveManager && (!output.empty() || !input.empty())) {
     result.error = validateDeviceNames(output, input, names);
     if (!result.error.empty()) {
-      stderrLine("[switchDevice] refused: %s\n", result.error.c_str());
+      platform::hostLog("[switchDevice] refused: %s\n", result.error.c_str());
       return result;
     }
   }
@@ -252,32 +253,33 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
 
   // --- What the plan changes.
   if (plan.keepCurrentDriver) {
-    stderrLine("[device-setup] abandoning pending driver intent '%s' \u2014 picks resolve under '%s'\n",
-               mPreferredDriver.c_str(), context.currentDriver.c_str());
+    platform::hostLog("[device-setup] abandoning pending driver intent '%s' \u2014 picks resolve under '%s'\n",
+                      mPreferredDriver.c_str(), context.currentDriver.c_str());
     mPreferredDriver.clear();
   }
   if (plan.driverChange)
-    stderrLine("[device-setup] cross-driver: '%s' -> '%s' (device '%s')\n", context.currentDriver.c_str(),
-               plan.newDriver.c_str(), plan.newDevice.c_str());
+    platform::hostLog("[device-setup] cross-driver: '%s' -> '%s' (device '%s')\n", context.currentDriver.c_str(),
+                      plan.newDriver.c_str(), plan.newDevice.c_str());
   if (plan.input != input) {
-    stderrLine("[device-setup] ASIO full-duplex: mirroring '%s' to input\n", plan.input.c_str());
+    platform::hostLog("[device-setup] ASIO full-duplex: mirroring '%s' to input\n", plan.input.c_str());
     input = plan.input;
   }
   if (plan.rateFromNearest)
-    stderrLine("[device-setup] current rate %.0f not supported by the target device, will use %.0f (cold swap)\n",
-               context.currentRate, plan.sampleRate);
+    platform::hostLog(
+        "[device-setup] current rate %.0f not supported by the target device, will use %.0f (cold swap)\n",
+        context.currentRate, plan.sampleRate);
   const int32_t inputsBefore = mConfig.numInputs;
   if (plan.inputChannels >= 0) {
     if (plan.inputChannels == plan.configuredInputChannels)
-      stderrLine("[device-setup] auto-enabling %d input channels for '%s'\n", plan.inputChannels, input.c_str());
+      platform::hostLog("[device-setup] auto-enabling %d input channels for '%s'\n", plan.inputChannels, input.c_str());
     else
-      stderrLine("[device-setup] auto-enabling %d input channels for '%s' (requested %d, device max %d)\n",
-                 plan.inputChannels, input.c_str(), plan.configuredInputChannels, plan.listedInputChannels);
+      platform::hostLog("[device-setup] auto-enabling %d input channels for '%s' (requested %d, device max %d)\n",
+                        plan.inputChannels, input.c_str(), plan.configuredInputChannels, plan.listedInputChannels);
     mConfig.numInputs = plan.inputChannels;
     setRuntimeInputs(plan.inputChannels);
   }
   if (plan.channelChange)
-    stderrLine(
+    platform::hostLog(
         "[device-setup] channel-count change detected (probedOut=%d probedIn=%d currentOut=%d currentIn=%d) \u2014 "
         "forcing cold swap so World rebuilds at new bus count\n",
         context.outputChannels, context.inputChannels, context.currentOutputs, context.currentInputs);
@@ -302,7 +304,7 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
   // Neither the rebuild nor the safe defaults gave a World: the engine
   // cannot serve until a later switch or recovery brings one up.
   auto worldLost = [&](const std::string& failure) {
-    stderrLine("[orvane] rebuild recovery ALSO failed: %s\n", failure.c_str());
+    platform::hostLog("[orvane] rebuild recovery ALSO failed: %s\n", failure.c_str());
     result.error = "rebuild failed and recovery failed: " + failure;
     setState(EngineState::Error, "rebuild-failed");
     if (onSwapProgress) onSwapProgress("swap:failed", result);
@@ -394,21 +396,23 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
     if (plan.sampleRate > 0.0) setup.sampleRate = plan.sampleRate;
     if (bufferSize >= 1) setup.bufferSize = bufferSize;
 
-    stderrLine("[device-setup] calling setAudioDeviceSetup: out='%s' in='%s' sr=%.0f buf=%d\n",
-               setup.outputDeviceName.toRawUTF8(), setup.inputDeviceName.toRawUTF8(), setup.sampleRate,
-               setup.bufferSize);
+    platform::hostLog("[device-setup] calling setAudioDeviceSetup: out='%s' in='%s' sr=%.0f buf=%d\n",
+                      setup.outputDeviceName.toRawUTF8(), setup.inputDeviceName.toRawUTF8(), setup.sampleRate,
+                      setup.bufferSize);
     juce::String opened = manager->setAudioDeviceSetup(setup, true);
-    stderrLine("[device-setup] setAudioDeviceSetup returned: '%s'\n", opened.isEmpty() ? "OK" : opened.toRawUTF8());
+    platform::hostLog("[device-setup] setAudioDeviceSetup returned: '%s'\n",
+                      opened.isEmpty() ? "OK" : opened.toRawUTF8());
     if (opened.isNotEmpty() && setup.inputDeviceName.isNotEmpty()) {
-      stderrLine("[device-setup] input '%s' failed when paired with output '%s' (%s) \u2014 retrying output-only\n",
-                 setup.inputDeviceName.toRawUTF8(), setup.outputDeviceName.toRawUTF8(), opened.toRawUTF8());
+      platform::hostLog(
+          "[device-setup] input '%s' failed when paired with output '%s' (%s) \u2014 retrying output-only\n",
+          setup.inputDeviceName.toRawUTF8(), setup.outputDeviceName.toRawUTF8(), opened.toRawUTF8());
       Setup alone = setup;
       alone.inputDeviceName = {};
       alone.inputChannels.clear();
       alone.useDefaultInputChannels = false;
       const juce::String again = manager->setAudioDeviceSetup(alone, true);
       if (again.isNotEmpty()) {
-        stderrLine("[device-setup] output-only retry also failed: %s\n", again.toRawUTF8());
+        platform::hostLog("[device-setup] output-only retry also failed: %s\n", again.toRawUTF8());
         opened = again;
       } else {
         result.inputDropped = true;
@@ -441,27 +445,27 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
     }
     if (cold) {
       if (const std::string failure = rebuildWorld(context.currentRate); !failure.empty()) {
-        stderrLine("[orvane] rebuild_world failed: %s \u2014 recovering with safe defaults\n", failure.c_str());
+        platform::hostLog("[orvane] rebuild_world failed: %s \u2014 recovering with safe defaults\n", failure.c_str());
         if (const std::string again = fallBackToSafeDefaults(); !again.empty()) return worldLost(again);
       }
       mState.markSetupChanged();
     }
     if (manager) {
-      stderrLine("[device-setup] swap failed (%s), restoring previous setup: out='%s' in='%s' sr=%.0f buf=%d\n",
-                 error.c_str(), saved.outputDeviceName.toRawUTF8(), saved.inputDeviceName.toRawUTF8(), saved.sampleRate,
-                 saved.bufferSize);
+      platform::hostLog("[device-setup] swap failed (%s), restoring previous setup: out='%s' in='%s' sr=%.0f buf=%d\n",
+                        error.c_str(), saved.outputDeviceName.toRawUTF8(), saved.inputDeviceName.toRawUTF8(),
+                        saved.sampleRate, saved.bufferSize);
       // The previous setup names devices of the previous driver.
       if (manager->getCurrentAudioDeviceType() != savedType) manager->setCurrentAudioDeviceType(savedType, false);
       const juce::String restored = manager->setAudioDeviceSetup(saved, true);
       if (restored.isNotEmpty()) {
-        stderrLine("[device-setup] WARNING: failed to restore previous setup: %s\n", restored.toRawUTF8());
+        platform::hostLog("[device-setup] WARNING: failed to restore previous setup: %s\n", restored.toRawUTF8());
         const juce::String fallback = manager->initialiseWithDefaultDevices(0, mConfig.numOutputs);
         if (fallback.isNotEmpty()) {
-          stderrLine(
+          platform::hostLog(
               "[device-setup] WARNING: default-device fallback also failed: %s, engine will run via headless driver\n",
               fallback.toRawUTF8());
         } else {
-          stderrLine("[device-setup] recovered to system default after rollback failure\n");
+          platform::hostLog("[device-setup] recovered to system default after rollback failure\n");
           mConfig.numInputs = 0;
           setRuntimeInputs(0);
         }
@@ -506,7 +510,7 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
     }
     if (failure.empty()) failure = rebuildWorld(newRate);
     if (!failure.empty()) {
-      stderrLine("[orvane] rebuild_world failed: %s \u2014 recovering with safe defaults\n", failure.c_str());
+      platform::hostLog("[orvane] rebuild_world failed: %s \u2014 recovering with safe defaults\n", failure.c_str());
       if (const std::string again = fallBackToSafeDefaults(); !again.empty()) return worldLost(again);
       result.error = "rebuild failed (" + failure + "), recovered at safe defaults";
       result.sampleRate = context.currentRate;
@@ -536,8 +540,8 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
       result.inputDevice = manager->getAudioDeviceSetup().inputDeviceName.toStdString();
       result.outputDevice = openDevice->getName().toStdString();
       mCurrentDriverName = openDevice->getTypeName().toStdString();
-      stderrLine("[device-setup] switched to %s: %s %.0fHz buf=%d %dch\n", openDevice->getTypeName().toRawUTF8(),
-                 result.outputDevice.c_str(), result.sampleRate, result.bufferSize, mConfig.numOutputs);
+      platform::hostLog("[device-setup] switched to %s: %s %.0fHz buf=%d %dch\n", openDevice->getTypeName().toRawUTF8(),
+                        result.outputDevice.c_str(), result.sampleRate, result.bufferSize, mConfig.numOutputs);
     } else {
       result.sampleRate = cold ? static_cast<double>(mConfig.sampleRate) : context.currentRate;
       result.bufferSize = mConfig.hwBufferSize;
@@ -547,9 +551,9 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
   rememberDeviceRate(output, input, result.sampleRate, origin);
   if (cold) setState(EngineState::Running, recovered ? "swap-recovered" : "rate-change");
   progress(recovered ? "swap:recovered" : "swap:complete");
-  stderrLine("[switchDevice] EXIT success=%d type=%s sr=%.0f buf=%d out=%d in=%d err='%s'\n", result.success ? 1 : 0,
-             cold ? "Cold" : "Hot", result.sampleRate, result.bufferSize, mConfig.numOutputs, mConfig.numInputs,
-             result.error.c_str());
+  platform::hostLog("[switchDevice] EXIT success=%d type=%s sr=%.0f buf=%d out=%d in=%d err='%s'\n",
+                    result.success ? 1 : 0, cold ? "Cold" : "Hot", result.sampleRate, result.bufferSize,
+                    mConfig.numOutputs, mConfig.numInputs, result.error.c_str());
   printDeviceListMachine();
   return result;
 }

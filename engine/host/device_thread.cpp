@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "engine/services/engine_log.h"
+#include "platform/host_log.h"
 
 namespace orvane {
 namespace {
@@ -13,9 +14,9 @@ void runReporting(const std::function<void()>& task) {
   try {
     task();
   } catch (const std::exception& e) {
-    engineLog("[orvane] device task failed: %s\n", e.what());
+    platform::hostLogUnlessQuiet("[orvane] device task failed: %s\n", e.what());
   } catch (...) {
-    engineLog("[orvane] device task failed: unknown exception\n");
+    platform::hostLogUnlessQuiet("[orvane] device task failed: unknown exception\n");
   }
 }
 

@@ -10,6 +10,7 @@
 #include "engine/host/orvane_engine.h"
 #include "engine/services/engine_log.h"
 #include "platform/float_to_int.h"
+#include "platform/host_log.h"
 
 namespace orvane {
 namespace {
@@ -57,8 +58,8 @@ SwapResult OrvaneEngine::switchDriver(const std::string& driver) {
 
   if (auto it = mDriverOutputPreference.find(driver); it != mDriverOutputPreference.end() && !it->second.empty()) {
     const std::string device = it->second;
-    stderrLine("[device-setup] switchDriver('%s'): delegating to switchDevice('%s') (saved preference)\n",
-               driver.c_str(), device.c_str());
+    platform::hostLog("[device-setup] switchDriver('%s'): delegating to switchDevice('%s') (saved preference)\n",
+                      driver.c_str(), device.c_str());
     mPreferredDriver = driver;
     lock.unlock();
     return switchDevice(device, 0, 0, false, "", SwapOrigin::User);
@@ -73,8 +74,8 @@ SwapResult OrvaneEngine::switchDriver(const std::string& driver) {
       int index = type->getDefaultDeviceIndex(false);
       if (index < 0 || index >= outputs.size()) index = 0;
       const std::string device = outputs[index].toStdString();
-      stderrLine("[device-setup] switchDriver('%s'): no saved pref, auto-selecting default '%s'\n", driver.c_str(),
-                 device.c_str());
+      platform::hostLog("[device-setup] switchDriver('%s'): no saved pref, auto-selecting default '%s'\n",
+                        driver.c_str(), device.c_str());
       mPreferredDriver = driver;
       lock.unlock();
       return switchDevice(device, 0, 0, false, "", SwapOrigin::User);
@@ -87,7 +88,7 @@ SwapResult OrvaneEngine::switchDriver(const std::string& driver) {
   lock.unlock();
   result.success = true;
   result.intentOnly = true;
-  stderrLine(
+  platform::hostLog(
       "[device-setup] switchDriver('%s'): intent recorded, no device opened \u2014 caller must follow with "
       "switchDevice\n",
       driver.c_str());
@@ -116,7 +117,7 @@ std::string OrvaneEngine::switchToSystemMode(const std::string& mode) {
       for (double rate : probeSampleRates(mode, false))
         offered = offered || truncToInt32(rate) == truncToInt32(info.sampleRate);
       if (!offered) {
-        stderrLine(
+        platform::hostLog(
             "[device-setup] rejecting mode switch to %s: current rate %.0f not supported \u2014 restart required\n",
             mode.c_str(), info.sampleRate);
         restorePinned();
@@ -135,15 +136,15 @@ std::string OrvaneEngine::switchToSystemMode(const std::string& mode) {
     printDeviceListMachine();
     return {};
   }
-  stderrLine("[device-setup] switching to system default\n");
+  platform::hostLog("[device-setup] switching to system default\n");
   std::unique_lock<std::recursive_mutex> lock;
   if (!tryLockDevice(lock, kModeLockTries, kModeLockRetryMs)) {
-    stderrLine("[device-setup] system mode init refused: swap already in progress\n");
+    platform::hostLog("[device-setup] system mode init refused: swap already in progress\n");
     return "swap already in progress";
   }
   const std::string error = useSystemDefault();
   if (!error.empty()) {
-    stderrLine("[device-setup] system mode init failed: %s\n", error.c_str());
+    platform::hostLog("[device-setup] system mode init failed: %s\n", error.c_str());
     if (audioSourceKind() != AudioSourceKind::None) {
       stopAudioSource();
       startAudioSource();
@@ -161,8 +162,8 @@ std::string OrvaneEngine::switchToSystemMode(const std::string& mode) {
   lock.unlock();
 
   if (rate > 0.0 && truncToInt32(rate) != mConfig.sampleRate) {
-    stderrLine("[device-setup] system default has different rate (%d -> %.0f Hz) \u2014 performing cold swap\n",
-               mConfig.sampleRate, rate);
+    platform::hostLog("[device-setup] system default has different rate (%d -> %.0f Hz) \u2014 performing cold swap\n",
+                      mConfig.sampleRate, rate);
     (void)switchDevice(name, rate, 0, true, "", SwapOrigin::User);
   } else {
     printDeviceListMachine();

@@ -6,6 +6,7 @@
 #include "engine/services/buffer_blocks.h"
 #include "engine/services/engine_heap.h"
 #include "engine/services/engine_log.h"
+#include "platform/host_log.h"
 
 namespace orvane {
 namespace {
@@ -66,7 +67,7 @@ bool interceptEgressPacket(const uint8_t* packet, uint32_t length, BufferRegistr
     if (buffer_block_take_handed_over(memory)) {
       orvane_heap_release(memory);
     } else {
-      engineLog(
+      platform::hostLogUnlessQuiet(
           "[orvane] /orvane/buffer/freed: buffer %d names memory at 0x%llx that was not handed over for "
           "release \u2014 ignored\n",
           notice.bufferNumber, static_cast<unsigned long long>(notice.address));

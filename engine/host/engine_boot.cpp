@@ -62,7 +62,7 @@ void OrvaneEngine::init(const Config& config) {
     mRequests = bootDeviceRequests(config);
     if (mPianoTable.empty() && !config.pianoWavetablePath.empty()) loadPianoWavetable(config.pianoWavetablePath);
     if (mPianoTable.empty())
-      engineLog("[piano] no piano sample table loaded (--piano-wavetable): MdaPiano is silent\n");
+      platform::hostLogUnlessQuiet("[piano] no piano sample table loaded (--piano-wavetable): MdaPiano is silent\n");
     if (!mHeadless) setupDevicesAtBoot();
     initEngine();
   } catch (...) {
@@ -92,7 +92,7 @@ void OrvaneEngine::initEngine() {
   engine_set_host_area(hostArea, mSegment.get());
 
   const int32_t blockSize = engineBlockSize(mConfig, deviceBufferSize());
-  engineLog("[orvane] brellan block size = %d samples\n", blockSize);
+  platform::hostLogUnlessQuiet("[orvane] brellan block size = %d samples\n", blockSize);
   // A server without a World answers nothing: settings it cannot be built
   // from refuse the boot, naming the option, before any thread starts.
   if (const std::string refused = worldSettingsError(mConfig, blockSize); !refused.empty())

@@ -2,6 +2,7 @@
 
 #include "engine/services/engine_log.h"
 #include "platform/float_to_int.h"
+#include "platform/host_log.h"
 
 namespace orvane {
 
@@ -24,7 +25,8 @@ bool EngineStateMachine::setState(EngineState newState, const char* reason) {
   if (previous == next) return false;
 
   const char* why = reason ? reason : "";
-  engineLog("[orvane] state: %s -> %s (%s)\n", engineStateName(previous), engineStateName(next), why[0] ? why : "-");
+  platform::hostLogUnlessQuiet("[orvane] state: %s -> %s (%s)\n", engineStateName(previous), engineStateName(next),
+                               why[0] ? why : "-");
   if (mNotifier) mNotifier->broadcastStateChange(engineStateName(next), why);
 
   if (newState == EngineState::Running && mSetupChanged.exchange(false)) {

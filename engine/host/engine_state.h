@@ -1,6 +1,6 @@
 // The engine's coarse lifecycle state, which clients can watch.
 //
-// Every change is printed through engineLog as
+// Every change is printed through the host logger (hostLogUnlessQuiet) as
 // "[orvane] state: <old> -> <new> (<reason>)" and broadcast to the notify
 // subscribers as "/orvane/statechange" <new> <reason>. A change to "running"
 // that ends a cold device swap also announces the new audio setup as

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "engine/services/engine_log.h"
+#include "platform/host_log.h"
 #include "platform/process_signals.h"
 
 namespace orvane {
@@ -63,9 +64,9 @@ void EngineWorker::workerLoop() {
     try {
       task();
     } catch (const std::exception& e) {
-      engineLog("[orvane] worker task failed: %s\n", e.what());
+      platform::hostLogUnlessQuiet("[orvane] worker task failed: %s\n", e.what());
     } catch (...) {
-      engineLog("[orvane] worker task failed: unknown exception\n");
+      platform::hostLogUnlessQuiet("[orvane] worker task failed: unknown exception\n");
     }
     task = nullptr;  // destroyed outside the lock, like the task itself ran
     lock.lock();

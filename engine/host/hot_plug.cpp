@@ -19,6 +19,7 @@
 #include "engine/host/swap_guards.h"
 #include "engine/services/engine_log.h"
 #include "platform/env_flag.h"
+#include "platform/host_log.h"
 
 namespace orvane {
 namespace {
@@ -40,7 +41,7 @@ void OrvaneEngine::changeListenerCallback(juce::ChangeBroadcaster* source) {
   std::unique_lock<std::recursive_mutex> lock(mDeviceMutex, std::try_to_lock);
   if (!lock.owns_lock()) {
     if (verboseDeviceLog()) {
-      stderrLine("[hotplug] changeListenerCallback skipped \u2014 swap in progress\n");
+      platform::hostLog("[hotplug] changeListenerCallback skipped \u2014 swap in progress\n");
     }
     return;
   }
@@ -67,13 +68,14 @@ void OrvaneEngine::changeListenerCallback(juce::ChangeBroadcaster* source) {
   lock.unlock();
 
   if (back.switchOutput) {
-    stderrLine("[hotplug] preferred output '%s' returned \u2014 scheduling switch (preferred input='%s')\n",
-               back.output.c_str(), back.input.c_str());
+    platform::hostLog("[hotplug] preferred output '%s' returned \u2014 scheduling switch (preferred input='%s')\n",
+                      back.output.c_str(), back.input.c_str());
     postToWorker([this, output = back.output, input = back.input] {
       (void)switchDevice(output, 0, 0, false, input, SwapOrigin::Automatic);
     });
   } else if (back.enableInput) {
-    stderrLine("[hotplug] preferred input '%s' returned \u2014 scheduling input re-attach\n", back.input.c_str());
+    platform::hostLog("[hotplug] preferred input '%s' returned \u2014 scheduling input re-attach\n",
+                      back.input.c_str());
     postToWorker([this, input = back.input] { (void)switchDevice("", 0, 0, false, input, SwapOrigin::Automatic); });
   }
   stampSwapTime(mLastHotplugNs);

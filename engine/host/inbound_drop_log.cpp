@@ -1,6 +1,7 @@
 #include "engine/host/inbound_drop_log.h"
 
 #include "engine/services/engine_log.h"
+#include "platform/host_log.h"
 
 namespace orvane {
 
@@ -14,8 +15,8 @@ void InboundDropLog::flush() {
   if (now - last < kIntervalMs || !mLastLineMs.compare_exchange_strong(last, now)) return;
   const uint64_t dropped = mPending.exchange(0, std::memory_order_relaxed);
   if (dropped == 0) return;
-  engineLog("[orvane] inbound ring full: %llu command packet%s dropped\n", static_cast<unsigned long long>(dropped),
-            dropped == 1 ? "" : "s");
+  platform::hostLogUnlessQuiet("[orvane] inbound ring full: %llu command packet%s dropped\n",
+                               static_cast<unsigned long long>(dropped), dropped == 1 ? "" : "s");
 }
 
 }  // namespace orvane

@@ -11,6 +11,7 @@
 #include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/shared_segment_layout.h"
+#include "platform/host_log.h"
 
 namespace orvane {
 
@@ -40,13 +41,13 @@ std::string OrvaneEngine::enableInputs(int32_t count) {
     // for more than are left would leave no World at all.
     const int32_t room = std::max(0, mConfig.audioBusChannels - std::max(0, mConfig.numOutputs));
     if (count > room) {
-      stderrLine("[enable-inputs] %d input channels capped to %d (audio buses less outputs)\n", count, room);
+      platform::hostLog("[enable-inputs] %d input channels capped to %d (audio buses less outputs)\n", count, room);
       count = room;
     }
   }
   if (count == mConfig.numInputs) return {};
   if (count == 0 && openType == kAsioDriver) {
-    stderrLine("[enable-inputs] refusing disable on ASIO (would crash the driver)\n");
+    platform::hostLog("[enable-inputs] refusing disable on ASIO (would crash the driver)\n");
     return "Cannot disable input on ASIO \u2014 ASIO drivers are full-duplex by spec. Switch driver to Windows Audio "
            "/ DirectSound to run output-only.";
   }
@@ -56,7 +57,7 @@ std::string OrvaneEngine::enableInputs(int32_t count) {
   const uint32_t savedRuntimeInputs = area ? world_options_block(area)->numInputs : 0;
   mConfig.numInputs = count;
   setRuntimeInputs(count);
-  stderrLine("[enable-inputs] resolved input='%s' (source=%s) channels=%d\n", input.c_str(), source, count);
+  platform::hostLog("[enable-inputs] resolved input='%s' (source=%s) channels=%d\n", input.c_str(), source, count);
 
   const SwapResult result =
       switchDevice("", 0, 0, true, count < 1 ? std::string(kNoInputDevice) : input, SwapOrigin::User);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "engine/services/engine_log.h"
+#include "platform/host_log.h"
 
 namespace orvane {
 namespace {
@@ -25,9 +26,9 @@ void runOnMessageThreadNow(MessageThreadCall& call) {
   try {
     call.task();
   } catch (const std::exception& e) {
-    engineLog("[orvane] message-thread task failed: %s\n", e.what());
+    platform::hostLogUnlessQuiet("[orvane] message-thread task failed: %s\n", e.what());
   } catch (...) {
-    engineLog("[orvane] message-thread task failed: unknown exception\n");
+    platform::hostLogUnlessQuiet("[orvane] message-thread task failed: unknown exception\n");
   }
   call.done.signal();
 }

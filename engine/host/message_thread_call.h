@@ -16,7 +16,7 @@ namespace orvane {
 // the result is false; the late message-thread call then does nothing. When
 // the message thread has started it, the caller waits for it to finish and
 // the result is true. The task runs exactly once either way. A task that
-// throws on the message thread is reported through engineLog and still
+// throws on the message thread is reported through the host logger and still
 // counts as finished, so the caller is never left waiting.
 bool runOnMessageThread(std::function<void()> task, int timeoutMs);
 
