@@ -472,8 +472,8 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
       }
     }
     later.run();
-    startAudioSource();
     mCallback.resetTimeline();
+    startAudioSource();
     if (cold) mLoader.resume();
     result.error = error;
     if (cold) setState(EngineState::Running, "swap-failed-rollback");
@@ -519,13 +519,13 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
     }
     mState.markSetupChanged();
     later.run();
-    startAudioSource();
     mCallback.resetTimeline();
+    startAudioSource();
     mLoader.resume();
   } else {
     later.run();
-    startAudioSource();
     mCallback.resetTimeline();
+    startAudioSource();
   }
 
   if (!recovered) {
