@@ -61,7 +61,8 @@ void OrvaneEngine::init(const Config& config) {
     mClock.setTimebaseFrozen(config.clockFlag);
     mRequests = bootDeviceRequests(config);
     if (mPianoTable.empty() && !config.pianoWavetablePath.empty()) loadPianoWavetable(config.pianoWavetablePath);
-    if (mPianoTable.empty())
+    // A table that was asked for and refused has said so in its own line.
+    if (mPianoTable.empty() && config.pianoWavetablePath.empty())
       platform::hostLogUnlessQuiet("[piano] no piano sample table loaded (--piano-wavetable): MdaPiano is silent\n");
     if (!mHeadless) setupDevicesAtBoot();
     initEngine();

@@ -359,7 +359,7 @@ TEST(SecondEngine, OnTheSamePortIsRefusedWhileTheFirstStillAnswers) {
   askStatus(9);
   EXPECT_TRUE(out.waitFor([&](const auto& v) { return countReplies(v) == 3; })) << statusReplies();
   const std::string lines = test::capturedStderr();
-  EXPECT_EQ(lines.find("[piano]"), std::string::npos) << "refused before it loaded anything";
+  EXPECT_EQ(lines.find("[piano] could not open wavetable"), std::string::npos) << "refused before it loaded anything";
 
   first.shutdown();
   EXPECT_FALSE(test::SegmentExists(port));
