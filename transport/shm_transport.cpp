@@ -27,6 +27,10 @@ bool ShmTransport::subscribe(List list, uint32_t clientId) {
   return clientId == kShmClientId && !mFlags[list].exchange(true);
 }
 
+void ShmTransport::broadcastNotifyExcept(uint32_t clientId, const uint8_t* data, uint32_t length) {
+  if (clientId != kShmClientId) broadcastIf(kNotify, data, length);
+}
+
 void ShmTransport::unsubscribe(List list, uint32_t clientId) {
   if (clientId == kShmClientId) mFlags[list].store(false);
 }

@@ -51,6 +51,8 @@ class ShmTransport : public IOscTransport {
   void broadcastOsc(const uint8_t* data, uint32_t length) override { broadcastIf(kOsc, data, length); }
   bool subscribeOsc(uint32_t clientId) override { return subscribe(kOsc, clientId); }
   void unsubscribeOsc(uint32_t clientId) override { unsubscribe(kOsc, clientId); }
+  // The one peer is the only subscriber there can be.
+  void broadcastNotifyExcept(uint32_t clientId, const uint8_t* data, uint32_t length) override;
 
  private:
   enum List { kNotify, kClock, kMidi, kGamepad, kOsc, kListCount };

@@ -111,11 +111,13 @@ void StreamOscTransport::unsubscribe(ListIndex list, uint32_t clientId) {
   std::erase(mLists[list], clientId);
 }
 
-void StreamOscTransport::broadcast(ListIndex list, const uint8_t* data, uint32_t length) {
+void StreamOscTransport::broadcast(ListIndex list, const uint8_t* data, uint32_t length, uint32_t exceptClient) {
   const auto pass = mGate.enter();
   if (!pass) return;
   // Sent from a copy: a slow client's write never holds the lock.
-  for (const uint32_t id : subscribers(list)) (void)osc_net::osc_stream_send(mServer, id, data, length);
+  for (const uint32_t id : subscribers(list)) {
+    if (id != exceptClient) (void)osc_net::osc_stream_send(mServer, id, data, length);
+  }
 }
 
 }  // namespace orvane

@@ -102,6 +102,9 @@ class StreamOscTransport : public IOscTransport {
   void broadcastOsc(const uint8_t* data, uint32_t length) override { broadcast(kOsc, data, length); }
   bool subscribeOsc(uint32_t clientId) override { return subscribe(kOsc, clientId); }
   void unsubscribeOsc(uint32_t clientId) override { unsubscribe(kOsc, clientId); }
+  void broadcastNotifyExcept(uint32_t clientId, const uint8_t* data, uint32_t length) override {
+    broadcast(kNotify, data, length, clientId);
+  }
 
   // The ids on one list, for tests.
   enum ListIndex { kNotify, kClock, kMidi, kGamepad, kOsc, kListCount };
@@ -111,7 +114,8 @@ class StreamOscTransport : public IOscTransport {
   // True when the id was added (not 0 and not listed yet).
   bool subscribe(ListIndex list, uint32_t clientId);
   void unsubscribe(ListIndex list, uint32_t clientId);
-  void broadcast(ListIndex list, const uint8_t* data, uint32_t length);
+  // To every id on the list but exceptClient (0: none).
+  void broadcast(ListIndex list, const uint8_t* data, uint32_t length, uint32_t exceptClient = 0);
 
   Mode mMode = Mode::None;
   int32_t mTcpPort = 0;

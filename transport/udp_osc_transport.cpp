@@ -1,6 +1,7 @@
 #include "transport/udp_osc_transport.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,9 +59,13 @@ bool UdpOscTransport::sendReply(uint32_t clientId, const uint8_t* data, uint32_t
   return true;
 }
 
-void UdpOscTransport::broadcastTo(const SubscriberList& list, const uint8_t* data, uint32_t length) const {
+void UdpOscTransport::broadcastTo(const SubscriberList& list, const uint8_t* data, uint32_t length,
+                                  uint32_t exceptClient) const {
   if (list.empty()) return;
-  for (const UdpEndpoint& to : list.snapshot()) sendTo(to, data, length);
+  const std::optional<UdpEndpoint> except = exceptClient != 0 ? mClients.find(exceptClient) : std::nullopt;
+  for (const UdpEndpoint& to : list.snapshot()) {
+    if (to != except) sendTo(to, data, length);
+  }
 }
 
 void UdpOscTransport::subscribeNotifyPort(int32_t port) { (void)mNotify.add(UdpEndpoint{"127.0.0.1", port}); }

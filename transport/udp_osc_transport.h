@@ -99,6 +99,9 @@ class UdpOscTransport : public IOscTransport {
   void broadcastOsc(const uint8_t* data, uint32_t length) override { broadcastTo(mOsc, data, length); }
   bool subscribeOsc(uint32_t clientId) override { return subscribeById(mOsc, clientId); }
   void unsubscribeOsc(uint32_t clientId) override { unsubscribeById(mOsc, clientId); }
+  void broadcastNotifyExcept(uint32_t clientId, const uint8_t* data, uint32_t length) override {
+    broadcastTo(mNotify, data, length, clientId);
+  }
 
   // --- For the owner and for tests.
   UdpClientTable& clients() { return mClients; }
@@ -107,7 +110,9 @@ class UdpOscTransport : public IOscTransport {
 
  private:
   void sendTo(const UdpEndpoint& to, const uint8_t* data, uint32_t length) const;
-  void broadcastTo(const SubscriberList& list, const uint8_t* data, uint32_t length) const;
+  // To every address on the list but the one of the client the id names
+  // (0: none).
+  void broadcastTo(const SubscriberList& list, const uint8_t* data, uint32_t length, uint32_t exceptClient = 0) const;
   // True when the client's address is on the list afterwards.
   bool subscribeById(SubscriberList& list, uint32_t clientId);
   void unsubscribeById(SubscriberList& list, uint32_t clientId);

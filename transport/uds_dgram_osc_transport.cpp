@@ -83,9 +83,13 @@ bool UdsDgramOscTransport::sendReply(uint32_t clientId, const uint8_t* data, uin
   return to && sendTo(to->host, data, length);
 }
 
-void UdsDgramOscTransport::broadcastTo(const SubscriberList& list, const uint8_t* data, uint32_t length) const {
+void UdsDgramOscTransport::broadcastTo(const SubscriberList& list, const uint8_t* data, uint32_t length,
+                                       uint32_t exceptClient) const {
   if (list.empty()) return;
-  for (const UdpEndpoint& to : list.snapshot()) (void)sendTo(to.host, data, length);
+  const std::optional<UdpEndpoint> except = exceptClient != 0 ? mClients.find(exceptClient) : std::nullopt;
+  for (const UdpEndpoint& to : list.snapshot()) {
+    if (to != except) (void)sendTo(to.host, data, length);
+  }
 }
 
 bool UdsDgramOscTransport::subscribeById(SubscriberList& list, uint32_t clientId) {

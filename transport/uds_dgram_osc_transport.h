@@ -86,6 +86,9 @@ class UdsDgramOscTransport : public IOscTransport {
   void broadcastOsc(const uint8_t* data, uint32_t length) override { broadcastTo(mOsc, data, length); }
   bool subscribeOsc(uint32_t clientId) override { return subscribeById(mOsc, clientId); }
   void unsubscribeOsc(uint32_t clientId) override { unsubscribeById(mOsc, clientId); }
+  void broadcastNotifyExcept(uint32_t clientId, const uint8_t* data, uint32_t length) override {
+    broadcastTo(mNotify, data, length, clientId);
+  }
 
  private:
   // The table and the lists key addresses by host and port; a path has no
@@ -94,7 +97,9 @@ class UdsDgramOscTransport : public IOscTransport {
 
   void receiveLoop();
   bool sendTo(const std::string& path, const uint8_t* data, uint32_t length) const;
-  void broadcastTo(const SubscriberList& list, const uint8_t* data, uint32_t length) const;
+  // To every address on the list but the one of the client the id names
+  // (0: none).
+  void broadcastTo(const SubscriberList& list, const uint8_t* data, uint32_t length, uint32_t exceptClient = 0) const;
   bool subscribeById(SubscriberList& list, uint32_t clientId);
   void unsubscribeById(SubscriberList& list, uint32_t clientId);
 

@@ -29,6 +29,9 @@ bool CallbackTransport::sendReply(uint32_t /*clientId*/, const uint8_t* data, ui
 }
 
 void CallbackTransport::broadcastNotify(const uint8_t* data, uint32_t length) { deliver(data, length); }
+void CallbackTransport::broadcastNotifyExcept(uint32_t clientId, const uint8_t* data, uint32_t length) {
+  if (clientId == 0) deliver(data, length);
+}
 void CallbackTransport::broadcastClock(const uint8_t*, uint32_t) {}
 bool CallbackTransport::hasNotifySubscribers() { return mNotifyCount.load() != 0; }
 bool CallbackTransport::subscribeNotify(uint32_t id) { return insert(mNotifyIds, id); }

@@ -57,6 +57,8 @@ class CallbackTransport : public IOscTransport {
   void broadcastOsc(const uint8_t* data, uint32_t length) override;
   bool subscribeOsc(uint32_t clientId) override;
   void unsubscribeOsc(uint32_t clientId) override;
+  // Delivered only when no client is named: the one sink had the reply.
+  void broadcastNotifyExcept(uint32_t clientId, const uint8_t* data, uint32_t length) override;
 
   // Sizes of the lists, for the host and for tests.
   struct Counts {

@@ -1,5 +1,6 @@
 // The kind word of a notify-ring record: which transport operation delivers
-// it. OUT-ring records use Reply (a client's reply) and Broadcast (source 0).
+// it. OUT-ring records use Reply (a client's reply), Broadcast (source 0) and
+// NotifyOthers (a broadcast whose source already had the packet as a reply).
 // A value outside the table is delivered as a broadcast.
 #pragma once
 
@@ -15,6 +16,7 @@ enum class EgressKind : uint32_t {
   Midi = 4,          // IOscTransport::broadcastMidi
   Gamepad = 5,       // IOscTransport::broadcastGamepad
   Osc = 6,           // IOscTransport::broadcastOsc
+  NotifyOthers = 7,  // IOscTransport::broadcastNotifyExcept (source, ...)
 };
 
 }  // namespace orvane

@@ -15,6 +15,11 @@ constexpr size_t kStateChangeMessageBytes = 512;
 
 const uint8_t* bytes_of(const char* p) { return reinterpret_cast<const uint8_t*>(p); }
 
+// OUT-ring records carry these kind words and are delivered here.
+static_assert(kOutKindReply == static_cast<uint32_t>(EgressKind::Reply));
+static_assert(kOutKindNoSource == static_cast<uint32_t>(EgressKind::Broadcast));
+static_assert(kOutKindNotifyOthers == static_cast<uint32_t>(EgressKind::NotifyOthers));
+
 }  // namespace
 
 bool OscEgress::send(EgressKind kind, uint32_t sourceId, const uint8_t* packet, uint32_t length) {
@@ -131,6 +136,7 @@ void OscEgress::deliver(uint32_t sourceId, uint32_t kind, const uint8_t* packet,
     case EgressKind::Midi: mTransport->broadcastMidi(packet, length); break;
     case EgressKind::Gamepad: mTransport->broadcastGamepad(packet, length); break;
     case EgressKind::Osc: mTransport->broadcastOsc(packet, length); break;
+    case EgressKind::NotifyOthers: mTransport->broadcastNotifyExcept(sourceId, packet, length); break;
     case EgressKind::Broadcast:
     default: mTransport->broadcastNotify(packet, length); break;
   }

@@ -12,7 +12,7 @@
 // hasNotifySubscribers, subscribeNotify, subscribeNotifyPort,
 // unsubscribeNotify, clearNotifySubscribers, subscribeClock,
 // unsubscribeClock, then send, subscribe and unsubscribe for MIDI, gamepad
-// and OSC-bridge subscribers.
+// and OSC-bridge subscribers, then broadcastNotifyExcept.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +49,9 @@ class IOscTransport {
   virtual void broadcastOsc(const uint8_t* data, uint32_t length) = 0;
   virtual bool subscribeOsc(uint32_t clientId) = 0;
   virtual void unsubscribeOsc(uint32_t clientId) = 0;
+  // broadcastNotify to every notify subscriber but the client the id names
+  // (0 names none): that client had the packet as its reply.
+  virtual void broadcastNotifyExcept(uint32_t clientId, const uint8_t* data, uint32_t length) = 0;
 };
 
 }  // namespace orvane

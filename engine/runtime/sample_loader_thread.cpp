@@ -28,17 +28,21 @@ const char* FileName(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-// "/done" or "/fail" ,si "/b_allocRead" <buffer> to every notify subscriber:
-// a broadcast record of the OUT ring from source 0 (the audio thread is its
-// only writer).
-void Broadcast(const char* address, int32_t bufferNumber) {
+// "/done" or "/fail" ,si "/b_allocRead" <buffer> to every notify subscriber
+// but the sender, which has its answer as a reply already and must hear it
+// once: a record of the OUT ring (the audio thread is its only writer).
+void Broadcast(const char* address, int32_t bufferNumber, const ReplyRoute& sender) {
   char bytes[64];
   PacketWriter w(bytes, sizeof bytes);
   w.addString(address);
   w.addString(",si");
   w.addString("/b_allocRead");
   w.addInt32(bufferNumber);
-  write_engine_out_ring(kOutKindNoSource, 0, w.data(), static_cast<uint32_t>(w.size()));
+  // Only an engine client's reply reaches a transport client, under the id
+  // the transport's subscriber tables know it by.
+  const bool replied = sender.mReplyFunc && sender.mKind == kReplyRouteKindEngine;
+  const uint32_t senderId = replied ? static_cast<uint32_t>(sender.mReplyData) : 0;
+  write_engine_out_ring(kOutKindNotifyOthers, senderId, w.data(), static_cast<uint32_t>(w.size()));
 }
 
 }  // namespace
@@ -331,7 +335,7 @@ void SampleLoaderThread::answer(const Ticket& t, bool done, const char* reason) 
   } else {
     Reply_SendFailInt(&t.route, "/b_allocRead", reason, t.bufferNumber);
   }
-  Broadcast(done ? "/done" : "/fail", t.bufferNumber);
+  Broadcast(done ? "/done" : "/fail", t.bufferNumber, t.route);
 }
 
 void SampleLoaderThread::releaseSyncs() {

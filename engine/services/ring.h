@@ -47,6 +47,9 @@ inline constexpr uint32_t kNotifyPayloadMax = 8188;
 // Kind words of OUT records.
 inline constexpr uint32_t kOutKindReply = 0;
 inline constexpr uint32_t kOutKindNoSource = 2;
+// A notify broadcast to every subscriber but the record's source, which is
+// answered with the same packet as a reply.
+inline constexpr uint32_t kOutKindNotifyOthers = 7;
 
 struct RingRecord {
   uint32_t magic;

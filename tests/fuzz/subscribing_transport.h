@@ -30,6 +30,7 @@ class SubscribingTransport : public IOscTransport {
   void broadcastOsc(const uint8_t*, uint32_t) override {}
   bool subscribeOsc(uint32_t) override { return false; }
   void unsubscribeOsc(uint32_t) override {}
+  void broadcastNotifyExcept(uint32_t, const uint8_t*, uint32_t) override {}
 };
 
 }  // namespace orvane::fuzz

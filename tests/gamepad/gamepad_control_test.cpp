@@ -110,6 +110,7 @@ class SubscriberTransport : public IOscTransport {
   void broadcastOsc(const uint8_t* d, uint32_t n) override { add("osc", 0, d, n); }
   bool subscribeOsc(uint32_t) override { return false; }
   void unsubscribeOsc(uint32_t) override {}
+  void broadcastNotifyExcept(uint32_t, const uint8_t* d, uint32_t n) override { add("notify", 0, d, n); }
 
  private:
   void add(const char* op, uint32_t id, const uint8_t* d, uint32_t n) {

@@ -179,6 +179,21 @@ TEST_F(UdpTransportTest, UnsubscribingRemovesTheAddressSubscribedUnderAnEarlierI
   EXPECT_FALSE(a.next(kAbsent));
 }
 
+TEST_F(UdpTransportTest, ANotifyBroadcastExceptAClientSkipsOnlyThatClientsAddress) {
+  UdpPeer a(platform::ipv4Loopback(0));
+  UdpPeer b(platform::ipv4Loopback(0));
+  const uint32_t idA = idOf(a);
+  ASSERT_TRUE(transport.subscribeNotify(idA));
+  ASSERT_TRUE(transport.subscribeNotify(idOf(b)));
+  const Bytes m{'/', 'n', 0, 0};
+  transport.broadcastNotifyExcept(idA, m.data(), 4);
+  EXPECT_TRUE(b.next(kArrive));
+  EXPECT_FALSE(a.next(kAbsent)) << "the excepted client";
+  transport.broadcastNotifyExcept(0, m.data(), 4);  // names no one
+  EXPECT_TRUE(a.next(kArrive));
+  EXPECT_TRUE(b.next(kArrive));
+}
+
 TEST_F(UdpTransportTest, ListsChangeWhileTheGatewayBroadcastsAndOthersAsk) {
   std::vector<std::unique_ptr<UdpPeer>> peers;
   std::vector<uint32_t> ids;

@@ -77,5 +77,50 @@ TEST(BackgroundLoad, ABufferLoadedInTheBackgroundLooksLikeOneReadInPlace) {
   }
 }
 
+// The "/done" and "/fail" of "/b_allocRead" a client heard, as summaries.
+std::vector<std::string> LoadAnswers(const std::vector<DecodedOscMessage>& heard) {
+  std::vector<DecodedOscMessage> answers;
+  for (const DecodedOscMessage& m : heard) {
+    if ((m.address == "/done" || m.address == "/fail") && !m.args.empty() && m.args[0].asText() == "/b_allocRead") {
+      answers.push_back(m);
+    }
+  }
+  return Summaries(answers);
+}
+
+TEST(BackgroundLoad, ANotifySubscriberThatLoadsHearsItsAnswerOnceAndTheOthersTheBroadcast) {
+  TempFolder folder("bload");
+  const std::string wav = folder.file("tone.wav");
+  WriteTestSoundFile(wav, 4410, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100);
+  const std::string missing = folder.file("missing.wav");
+  RunningServer server({"-z", "128"});
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient sender(server.port());
+  OscClient other(server.port());
+  ASSERT_TRUE(sender.ok() && other.ok());
+  for (OscClient* client : {&sender, &other}) {
+    client->send(message("/orvane/notify"));
+    ASSERT_TRUE(client->waitFor("/orvane/notify.reply", kReplyLimit)) << server.process().stderrText();
+  }
+
+  sender.send(message("/b_allocRead", {OscArg::int32(3), OscArg::string(wav)}));
+  sender.send(message("/b_allocRead", {OscArg::int32(4), OscArg::string(missing)}));
+  ASSERT_TRUE(sender.sync(7, kReplyLimit)) << server.process().stderrText();
+  // The broadcast leaves before "/synced"; one more round trip lets a
+  // second copy to the sender arrive if one were sent.
+  ASSERT_TRUE(sender.sync(8, kReplyLimit));
+  ASSERT_TRUE(other.waitUntil(
+      [](const std::vector<DecodedOscMessage>& heard) { return LoadAnswers(heard).size() >= 2; }, kReplyLimit));
+  ASSERT_TRUE(other.sync(9, kReplyLimit));
+
+  // The sender: its own answers, the failure with its reason.
+  EXPECT_EQ(LoadAnswers(sender.received()),
+            (std::vector<std::string>{"/done /b_allocRead 3", "/fail /b_allocRead File '" + missing +
+                                                                  "' could not be opened: No such file or directory"}))
+      << server.process().stderrText();
+  // The other subscriber: the broadcast, buffer number only.
+  EXPECT_EQ(LoadAnswers(other.received()), (std::vector<std::string>{"/done /b_allocRead 3", "/fail /b_allocRead 4"}));
+}
+
 }  // namespace
 }  // namespace orvane::test

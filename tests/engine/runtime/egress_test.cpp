@@ -57,6 +57,9 @@ class RecordingTransport : public IOscTransport {
     return true;
   }
   void broadcastNotify(const uint8_t* d, uint32_t n) override { add("broadcastNotify", 0, false, d, n); }
+  void broadcastNotifyExcept(uint32_t id, const uint8_t* d, uint32_t n) override {
+    add("broadcastNotifyExcept", id, false, d, n);
+  }
   void broadcastClock(const uint8_t* d, uint32_t n) override { add("broadcastClock", 0, false, d, n); }
   bool hasNotifySubscribers() override { return subscribers; }
   bool subscribeNotify(uint32_t id) override { return add("subscribeNotify", id), true; }
@@ -148,17 +151,26 @@ TEST_F(Egress, EveryKindReachesItsTransportOperation) {
     const std::string m = OscInts(s.address, {});
     ASSERT_TRUE(s.send ? (egress.*s.send)(21, Bytes(m), Size(m)) : (egress.*s.broadcast)(Bytes(m), Size(m)));
   }
+  const std::string others = OscInts("/k7", {});
+  // Written before the block's replies, so it is the first OUT record.
+  ASSERT_TRUE(write_engine_out_ring(kOutKindNotifyOthers, 21, others.data(), Size(others)));
   const std::string odd = OscInts("/k9", {});
   ASSERT_TRUE(write_notify_ring(9, 0, odd.data(), Size(odd)));  // unknown kind: a broadcast
   Callback();
 
   const std::vector<Call> expected = {
       // The OUT records of the wake first, then the notify records.
-      {"sendReply", 11, false, "/synced"},  {"broadcastNotify", 0, false, "/synced"},
-      {"sendReply", 21, false, "/k0"},      {"sendReply", 21, true, "/k1"},
-      {"broadcastNotify", 0, false, "/k2"}, {"broadcastClock", 0, false, "/k3"},
-      {"broadcastMidi", 0, false, "/k4"},   {"broadcastGamepad", 0, false, "/k5"},
-      {"broadcastOsc", 0, false, "/k6"},    {"broadcastNotify", 0, false, "/k9"},
+      {"broadcastNotifyExcept", 21, false, "/k7"},
+      {"sendReply", 11, false, "/synced"},
+      {"broadcastNotify", 0, false, "/synced"},
+      {"sendReply", 21, false, "/k0"},
+      {"sendReply", 21, true, "/k1"},
+      {"broadcastNotify", 0, false, "/k2"},
+      {"broadcastClock", 0, false, "/k3"},
+      {"broadcastMidi", 0, false, "/k4"},
+      {"broadcastGamepad", 0, false, "/k5"},
+      {"broadcastOsc", 0, false, "/k6"},
+      {"broadcastNotify", 0, false, "/k9"},
   };
   EXPECT_EQ(transport.waitFor(expected.size()), expected);
 }
@@ -260,6 +272,7 @@ TEST(IOscTransport, VirtualSlotsKeepTheirOrder) {
   EXPECT_EQ(slot(&IOscTransport::broadcastOsc), 17u);
   EXPECT_EQ(slot(&IOscTransport::subscribeOsc), 18u);
   EXPECT_EQ(slot(&IOscTransport::unsubscribeOsc), 19u);
+  EXPECT_EQ(slot(&IOscTransport::broadcastNotifyExcept), 20u);
 }
 
 }  // namespace

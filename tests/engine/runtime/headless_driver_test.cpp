@@ -148,12 +148,12 @@ TEST(HeadlessDriver, AllocReadThroughTheRealLoaderIsInstalledAndAnsweredOnce) {
   loader.stop();
   std::filesystem::remove(path);
 
-  // Once to the client that asked, once to the notify subscribers.
+  // Once to the client that asked, once to the other notify subscribers.
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].kind, kOutKindReply);
   EXPECT_EQ(answers[0].source, 9u);
-  EXPECT_EQ(answers[1].kind, kOutKindNoSource);
-  EXPECT_EQ(answers[1].source, 0u);
+  EXPECT_EQ(answers[1].kind, kOutKindNotifyOthers);
+  EXPECT_EQ(answers[1].source, 9u) << "the sender, which the broadcast skips";
   for (const test::RuntimeOut& a : answers) {
     EXPECT_EQ(OscAddress(a.bytes), "/done");
     EXPECT_NE(a.bytes.find("/b_allocRead"), std::string::npos);

@@ -25,6 +25,7 @@
 #include "engine/runtime/sample_loader_thread.h"
 #include "engine/services/buffer_blocks.h"
 #include "engine/services/engine_heap.h"
+#include "engine/services/ring.h"
 #include "server/perform_osc.h"
 #include "support/temp_folder.h"
 #include "support/test_sound_file.h"
@@ -128,8 +129,9 @@ class SampleLoaderTest : public WorldTest {
       loader.pollCompleted();
       KeepReplies();
       for (const OutRecord& r : TakeOutRecords()) {
-        EXPECT_EQ(r.kind, 2u) << "a broadcast to the notify subscribers";
-        EXPECT_EQ(r.source, 0u);
+        EXPECT_EQ(r.kind, kOutKindNotifyOthers) << "a broadcast to the notify subscribers but the sender";
+        // The sender: the client of Send, or none for a Load without a route.
+        EXPECT_TRUE(r.source == 0u || r.source == Route(1).mReplyData) << r.source;
         got.push_back(r.bytes);
       }
       if (got.size() < n) std::this_thread::sleep_for(1ms);
