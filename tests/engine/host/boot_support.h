@@ -49,8 +49,9 @@ inline int UniquePort(int k) { return 100000 + static_cast<int>(::getpid()) * 8 
 
 inline bool SegmentExists(int port) { return ::access(("/dev/shm/Orvane_" + std::to_string(port)).c_str(), F_OK) == 0; }
 
-// The threads of the process, less the gamepad service's worker: the engine
-// starts that service, whose worker stays for the rest of the process.
+// The threads of the process, less the two that stay for the rest of it once
+// started: the gamepad service's worker (the engine starts that service) and
+// the console writer (the first log line starts it).
 inline size_t ThreadCount() {
   size_t n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
@@ -59,7 +60,7 @@ inline size_t ThreadCount() {
       std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
       std::string name;
       std::getline(comm, name);
-      if (name != "orvane-gamepad") ++n;
+      if (name != "orvane-gamepad" && name != "ov-console") ++n;
     }
     closedir(d);
   }
