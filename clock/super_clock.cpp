@@ -7,6 +7,7 @@
 #include "clock/metrics_words.h"
 #include "clock/session_audio_link.h"
 #include "engine/services/engine_log.h"
+#include "engine/services/ring_log.h"
 #include "platform/float_to_int.h"
 
 namespace orvane {
@@ -133,7 +134,7 @@ double SuperClock::advanceAudioTimebase(double samplePosition, double sampleRate
       if (magnitude > d.peakError) d.peakError = magnitude;
       if (wall - d.lastReportWall >= kDriftReportInterval) {
         // The engine log formats on the stack and writes a ring: safe here.
-        engine_log(
+        ringLog(
             "DRIFT: wall clock %+.1fms from audio timebase, re-converging "
             "(peak %.1fms, %u hits since last report, %u total)",
             err * 1000.0, d.peakError * 1000.0, d.hitsSinceReport, d.totalHits);
