@@ -9,6 +9,7 @@
 #include "clock/super_clock.h"
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/services/engine_log.h"
+#include "engine/services/ring_log.h"
 #include "osc/src/osc/osc_encoder.h"
 
 namespace orvane {
@@ -40,8 +41,8 @@ MidiClockGenerator::QueueResult MidiClockGenerator::queueBeat(double now, const 
   const double last = static_cast<double>(kTicksPerBeat - 1) * seconds / 24.0 + now;
   if (!(last <= kScheduleLastSecond)) {
     if (!mRefusalLogged.exchange(true))
-      engine_log("MIDI clock: a beat of %g ms ends past the last time the scheduler can hold; refused\n",
-                 seconds * 1000.0);
+      ringLog("MIDI clock: a beat of %g ms ends past the last time the scheduler can hold; refused\n",
+              seconds * 1000.0);
     return QueueResult::TooFarAhead;
   }
 

@@ -11,6 +11,7 @@
 #include "engine/services/engine_log.h"
 #include "midi/midi_clock_generator.h"
 #include "osc/src/osc/osc_decoder.h"
+#include "platform/host_log.h"
 
 namespace orvane {
 namespace {
@@ -142,7 +143,8 @@ void MidiControl::onTimelinesChanged() {
 }
 
 void MidiControl::logPorts(const uint8_t* packet, uint32_t size) {
-  if (const std::optional<std::string> line = portsLogLine(packet, size)) engineLog("%s", line->c_str());
+  if (const std::optional<std::string> line = portsLogLine(packet, size))
+    platform::hostLogUnlessQuiet("%s", line->c_str());
 }
 
 std::optional<std::string> MidiControl::portsLogLine(const uint8_t* packet, uint32_t size) {
