@@ -8,6 +8,7 @@
 #include "engine/runtime/subscribe_reply.h"
 #include "engine/services/engine_log.h"
 #include "osc/src/osc/osc_decoder.h"
+#include "platform/host_log.h"
 
 namespace orvane {
 namespace {
@@ -68,7 +69,7 @@ void GamepadControl::onPacket(void* context, uint32_t kind, const uint8_t* bytes
 
 void GamepadControl::logDevices(const uint8_t* packet, uint32_t size) {
   const std::optional<std::string> line = deviceLogLine(packet, size);
-  if (line) engineLog("%s", line->c_str());
+  if (line) platform::hostLogUnlessQuiet("%s", line->c_str());
 }
 
 std::optional<std::string> GamepadControl::deviceLogLine(const uint8_t* packet, uint32_t size) {
