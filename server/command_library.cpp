@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "engine/services/engine_log.h"
+#include "engine/services/ring_log.h"
 #include "server/hash_table.h"
 #include "server/packet_writer.h"
 #include "server/world.h"
@@ -53,9 +54,9 @@ void SendFailSafely(const ReplyRoute* route, const char* name, const char* text)
   try {
     Reply_SendFail(route, name, text);
   } catch (const std::exception& e) {
-    engine_log("ERROR: %s: /fail not sent: %s", name, e.what());
+    ringLog("ERROR: %s: /fail not sent: %s", name, e.what());
   } catch (...) {
-    engine_log("ERROR: %s: /fail not sent", name);
+    ringLog("ERROR: %s: /fail not sent", name);
   }
 }
 
@@ -66,13 +67,13 @@ int32_t HX_LibCmd::Perform(World* world, int32_t size, const char* args, const R
   try {
     code = mFunc ? mFunc(world, size, args, route) : kErr_None;
   } catch (int value) {
-    engine_log("ERROR: %s threw int exception: %d", name(), value);
+    ringLog("ERROR: %s threw int exception: %d", name(), value);
     code = value;
   } catch (const std::exception& e) {
-    engine_log("ERROR: %s threw std::exception: %s", name(), e.what());
+    ringLog("ERROR: %s threw std::exception: %s", name(), e.what());
     if (ErrorNotificationOn(world)) {
       SendFailSafely(route, name(), e.what());
-      engine_log("FAILURE IN SERVER %s %s", name(), e.what());
+      ringLog("FAILURE IN SERVER %s %s", name(), e.what());
     }
     return kErr_Failed;
   } catch (...) {
@@ -85,9 +86,9 @@ int32_t HX_LibCmd::Perform(World* world, int32_t size, const char* args, const R
   HX_ErrorString(code, text, sizeof text);
   SendFailSafely(route, name(), text);
   if (code == kErr_NodeNotFound && std::strcmp(name(), "/n_free") == 0)
-    engine_log("/n_free: %s - nothing to free", text);
+    ringLog("/n_free: %s - nothing to free", text);
   else
-    engine_log("WARNING: %s failed - %s", name(), text);
+    ringLog("WARNING: %s failed - %s", name(), text);
   return code;
 }
 
@@ -121,7 +122,7 @@ int32_t Command_Register(const char* name, int32_t number, CmdFunc func) {
   }
   auto* bare = new HX_LibCmd(func);
   if (!bare->SetName(name) || !gCmdLib->add(bare)) delete bare;
-  if (!withSlash) engine_log("ERROR: command %s not registered (name too long or taken)", name);
+  if (!withSlash) ringLog("ERROR: command %s not registered (name too long or taken)", name);
 
   if (number >= 0 && number < kNumCommandNumbers && withSlash) gCommandsByNumber[number] = withSlash;
   return 0;

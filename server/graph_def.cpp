@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/services/engine_log.h"
+#include "engine/services/ring_log.h"
 #include "server/graph.h"
 #include "server/hash_table.h"
 #include "server/node_fifos.h"
@@ -198,7 +199,7 @@ void readUnit(GraphDef* def, uint32_t unitIndex, Cursor& c, int32_t version) {
   if (!unit.mUnitType) {
     char text[96];
     std::snprintf(text, sizeof text, "UGen '%s' not installed.", name);
-    engine_log("ERROR: UGen '%s' not installed", name);
+    ringLog("ERROR: UGen '%s' not installed", name);
     gMissingUnitMessage = text;
     fail(text);
   }
@@ -563,9 +564,9 @@ GraphDef* GraphDef_Load(World* world, const char* path, GraphDef* list) {
     if (!path || !readWholeFile(path, bytes)) fail(std::string("Could not open file: ") + (path ? path : ""));
     return GraphDef_ReadImage(world, bytes.data(), bytes.size(), list);
   } catch (const std::exception& e) {
-    Server_Printf("exception in GraphDef_Load: %s\n", e.what());
+    ringLog("exception in GraphDef_Load: %s\n", e.what());
   } catch (...) {
-    Server_Printf("unknown exception in GraphDef_Load\n");
+    ringLog("unknown exception in GraphDef_Load\n");
   }
   return list;
 }
@@ -582,7 +583,7 @@ GraphDef* GraphDef_LoadDir(World* world, const char* folder, GraphDef* list) {
     ec = std::make_error_code(std::errc::invalid_argument);
   }
   if (ec) {
-    Server_Printf("*** ERROR: open directory failed '%s'\n", folderText);
+    ringLog("*** ERROR: open directory failed '%s'\n", folderText);
     return list;
   }
 
@@ -598,7 +599,7 @@ GraphDef* GraphDef_LoadDir(World* world, const char* folder, GraphDef* list) {
       const std::string entryPath = entry.path().native();
       it.increment(ec);
       if (ec) {
-        Server_Printf("*** ERROR: Could not iterate on '%s': %s\n", entryPath.c_str(), ec.message().c_str());
+        ringLog("*** ERROR: Could not iterate on '%s': %s\n", entryPath.c_str(), ec.message().c_str());
         break;
       }
     }
@@ -616,7 +617,7 @@ GraphDef* GraphDef_LoadGlob(World* world, const char* pattern, GraphDef* list) {
   try {
     state = Glob_Open(pattern ? pattern : "");
   } catch (const std::exception& e) {
-    Server_Printf("exception in GraphDef_Load: %s\n", e.what());
+    ringLog("exception in GraphDef_Load: %s\n", e.what());
     return list;
   }
   if (!state) return list;
@@ -633,14 +634,14 @@ GraphDef* GraphDef_Recv(World* world, const void* data, size_t size, GraphDef* l
     if (!data) tooLittleData();
     return GraphDef_ReadImage(world, static_cast<const uint8_t*>(data), size, list);
   } catch (const std::exception& e) {
-    engine_log("exception in GraphDef_Recv: %s\n", e.what());
+    ringLog("exception in GraphDef_Recv: %s\n", e.what());
     if (errorText) *errorText = e.what();
   } catch (...) {
     if (!gMissingUnitMessage.empty()) {
-      engine_log("exception in GraphDef_Recv: %s\n", gMissingUnitMessage.c_str());
+      ringLog("exception in GraphDef_Recv: %s\n", gMissingUnitMessage.c_str());
       if (errorText) *errorText = gMissingUnitMessage;
     } else {
-      engine_log("unknown exception in GraphDef_Recv\n");
+      ringLog("unknown exception in GraphDef_Recv\n");
       if (errorText) *errorText = "unknown exception";
     }
   }
@@ -656,12 +657,12 @@ bool GraphDef_AddToWorld(World* world, GraphDef* def) {
   static constexpr const char kRefused[] =
       "ERROR: Could not add SynthDef %s.\nTry adjusting the maxSynthDefs setting or the -d cmdline flag.\n";
   if (!table->add(def)) {
-    engine_log(kRefused, nameText(def->mNodeDef.mName));
+    ringLog(kRefused, nameText(def->mNodeDef.mName));
     return false;
   }
   for (uint32_t v = 0; v < def->mNumVariants; ++v) {
     GraphDef* variant = &def->mVariants[v];
-    if (!table->add(variant)) engine_log(kRefused, nameText(variant->mNodeDef.mName));
+    if (!table->add(variant)) ringLog(kRefused, nameText(variant->mNodeDef.mName));
   }
   return true;
 }

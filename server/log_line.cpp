@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/services/engine_log.h"
+#include "engine/services/ring_log.h"
 
 namespace orvane {
 
@@ -28,7 +29,7 @@ void LogLine::add(const char* fmt, ...) {
 }
 
 void LogLine::flush() {
-  if (mLength) engine_log("%s", mText);
+  if (mLength) ringLog("%s", mText);
   mLength = 0;
   mText[0] = '\0';
 }

@@ -6,6 +6,7 @@
 #include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/node_tree_mirror.h"
+#include "engine/services/ring_log.h"
 #include "server/command_library.h"
 #include "server/graph.h"
 #include "server/group.h"
@@ -140,18 +141,18 @@ int32_t Node_New(World* world, NodeType* type, int32_t id, Node** out) {
   WorldPrivate* wp = world->mPrivate;
   if (id < 0) {
     if (id != -1) {
-      engine_log("[Node_New] ERROR: Reserved node ID: %d", id);
+      ringLog("[Node_New] ERROR: Reserved node ID: %d", id);
       return kErr_ReservedNodeID;
     }
     id = NextHiddenId(wp);
   }
   if (World_FindNode(world, id)) {
-    engine_log("[Node_New] ERROR: Duplicate node ID: %d", id);
+    ringLog("[Node_New] ERROR: Duplicate node ID: %d", id);
     return kErr_DuplicateNodeID;
   }
   void* block = World_Alloc(world, type->mAllocSize);
   if (!block) {
-    engine_log("[Node_New] FATAL: World_Alloc returned NULL - OUT OF MEMORY!");
+    ringLog("[Node_New] FATAL: World_Alloc returned NULL - OUT OF MEMORY!");
     return kErr_OutOfRealTimeMemory;
   }
   // The whole block starts zeroed so no field of a node or its units is ever
@@ -168,7 +169,7 @@ int32_t Node_New(World* world, NodeType* type, int32_t id, Node** out) {
   node->mParent = nullptr;
   node->mIsGroup = 0;
   if (!World_AddNode(world, node)) {
-    engine_log("[Node_New] ERROR: World_AddNode failed - too many nodes");
+    ringLog("[Node_New] ERROR: World_AddNode failed - too many nodes");
     World_Free(world, block);
     return kErr_TooManyNodes;
   }
@@ -338,7 +339,7 @@ void Node_RemoveID(Node* node) {
   node->mID = NextHiddenId(world->mPrivate);
   node->mHash = Hash_Int32(static_cast<uint32_t>(node->mID));
   if (!World_AddNode(world, node)) {
-    engine_log("mysterious failure in Node_RemoveID\n");
+    ringLog("mysterious failure in Node_RemoveID\n");
     Node_Delete(node);
     throw int{1};
   }
@@ -541,9 +542,8 @@ void Node_SendReply(Node* node, int32_t replyID, const char* cmdName, int32_t nu
   char* block = static_cast<char*>(World_Alloc(world, bytes ? bytes : 4));
   if (!block) {
     if (gReplyAllocFailures.fetch_add(1, std::memory_order_relaxed) < kMaxReplyFailureLogs) {
-      engine_log(
-          "[Node_SendReply] ERROR: World_Alloc(%zu) failed \xE2\x80\x94 dropped %s for node %d (RT pool exhausted)",
-          bytes, cmdName ? cmdName : "", node->mID);
+      ringLog("[Node_SendReply] ERROR: World_Alloc(%zu) failed \xE2\x80\x94 dropped %s for node %d (RT pool exhausted)",
+              bytes, cmdName ? cmdName : "", node->mID);
     }
     return;
   }
@@ -554,8 +554,8 @@ void Node_SendReply(Node* node, int32_t replyID, const char* cmdName, int32_t nu
   NodeReplyFifo& fifo = world->mPrivate->mNodeMsgs;
   if (fifo.IsFull()) {
     if (gReplyFifoFailures.fetch_add(1, std::memory_order_relaxed) < kMaxReplyFailureLogs) {
-      engine_log("[Node_SendReply] ERROR: mNodeMsgs FIFO full \xE2\x80\x94 dropped %s for node %d",
-                 cmdName ? cmdName : "", node->mID);
+      ringLog("[Node_SendReply] ERROR: mNodeMsgs FIFO full \xE2\x80\x94 dropped %s for node %d", cmdName ? cmdName : "",
+              node->mID);
     }
     World_Free(world, block);
     return;

@@ -1,6 +1,7 @@
 #include "server/node_fifos.h"
 
 #include "engine/services/engine_log.h"
+#include "engine/services/ring_log.h"
 #include "server/packet_writer.h"
 #include "server/world.h"
 
@@ -30,7 +31,7 @@ void World_SendTrigger(const TriggerMsg& msg) {
 
 void World_SendNodeEvent(const NodeEventMsg& msg) {
   if (msg.mType < kNodeEvent_Go || msg.mType > kNodeEvent_Info) {
-    engine_log("ERROR: node event of unknown type %d for node %d dropped", msg.mType, msg.mNodeID);
+    ringLog("ERROR: node event of unknown type %d for node %d dropped", msg.mType, msg.mNodeID);
     return;
   }
   char buffer[64];
@@ -57,9 +58,9 @@ void World_SendNodeReply(const NodeReplyMsg& msg) {
   const int64_t numValues = msg.mNumValues > 0 && msg.mValues ? msg.mNumValues : 0;
   const int64_t bytes = OscPaddedStringBytes(nameLen) + OscPaddedStringBytes(3 + numValues) + 8 + 4 * numValues;
   if (bytes > kNotificationBufferBytes) {
-    engine_log("ERROR: node reply %.*s of node %d with %d values does not fit %d bytes, dropped",
-               static_cast<int>(nameLen > 64 ? 64 : nameLen), msg.mCmdName ? msg.mCmdName : "", msg.mNodeID,
-               msg.mNumValues, kNotificationBufferBytes);
+    ringLog("ERROR: node reply %.*s of node %d with %d values does not fit %d bytes, dropped",
+            static_cast<int>(nameLen > 64 ? 64 : nameLen), msg.mCmdName ? msg.mCmdName : "", msg.mNodeID,
+            msg.mNumValues, kNotificationBufferBytes);
   } else {
     char buffer[kNotificationBufferBytes];
     PacketWriter w(buffer, sizeof buffer);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/services/engine_log.h"
+#include "engine/services/ring_log.h"
 #include "platform/float_to_int.h"
 #include "platform/printable_text.h"
 #include "server/command_library.h"
@@ -195,7 +196,7 @@ void DumpParsed(int32_t size, const char* data, const char* prefix) {
       line.append(", %d", ReadInt32(p));
   }
   std::memcpy(buf + line.length(), " ]\n", 4);
-  engine_debug_text(buf, line.length() + 3);
+  ringLogText(buf, line.length() + 3);
 }
 
 void DumpHex(int32_t size, const char* data) {
@@ -206,20 +207,10 @@ void DumpHex(int32_t size, const char* data) {
   for (int32_t i = 0; i < shown && line.length() < 508; ++i) line.append("%02x ", static_cast<unsigned char>(data[i]));
   if (size > 64) line.append("...");
   line.append("\n");
-  engine_debug_text(buf, line.length());
+  ringLogText(buf, line.length());
 }
 
 }  // namespace
-
-int32_t Server_VPrintf(const char* fmt, va_list args) { return engine_vlog_entry(fmt, args); }
-
-int32_t Server_Printf(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  const int32_t n = engine_vlog_entry(fmt, args);
-  va_end(args);
-  return n;
-}
 
 void OscMessage_Dump(int32_t mode, int32_t size, const char* data, const char* prefix) {
   if (!data || size < 1) return;
@@ -408,19 +399,19 @@ void OscArgReader::skip() {
 
 int32_t PerformOSCMessage(World* world, int32_t size, const char* data, const ReplyRoute* route) {
   if (!world) {
-    engine_log("ERROR: PerformOSCMessage called with null World");
+    ringLog("ERROR: PerformOSCMessage called with null World");
     return 1;
   }
   if (!data) {
-    engine_log("ERROR: PerformOSCMessage called with null data");
+    ringLog("ERROR: PerformOSCMessage called with null data");
     return 1;
   }
   if (size < 1 || size > kMaxOscPacketBytes) {
-    engine_log("ERROR: PerformOSCMessage invalid size: %d", size);
+    ringLog("ERROR: PerformOSCMessage invalid size: %d", size);
     return 1;
   }
   if (!CommandLibrary_Exists()) {
-    engine_log("ERROR: gCmdLib not initialized");
+    ringLog("ERROR: gCmdLib not initialized");
     return 1;
   }
   if (world->mDumpMode != 0) OscMessage_Dump(world->mDumpMode, size, data, "dumpOSC: ");
@@ -429,7 +420,7 @@ int32_t PerformOSCMessage(World* world, int32_t size, const char* data, const Re
   int32_t addressLength;
   if (data[0] == '\0') {
     if (size < 4) {
-      engine_log("ERROR: Integer command too short: %d bytes", size);
+      ringLog("ERROR: Integer command too short: %d bytes", size);
       return 1;
     }
     cmd = CommandLibrary_FindByNumber(static_cast<unsigned char>(data[3]));
@@ -439,7 +430,7 @@ int32_t PerformOSCMessage(World* world, int32_t size, const char* data, const Re
     // An unterminated address would need at least one more word than the data hold.
     addressLength = addrEnd ? static_cast<int32_t>(addrEnd - data) : (size / 4 + 1) * 4;
     if (addressLength <= 0 || addressLength > size) {
-      engine_log("ERROR: Invalid command name length: %d (data size: %d)", addressLength, size);
+      ringLog("ERROR: Invalid command name length: %d (data size: %d)", addressLength, size);
       return 1;
     }
     cmd = CommandLibrary_FindByName(data, addressLength);
@@ -456,24 +447,24 @@ void PerformOSCBundleTop(World* world, const OscPacket* packet) { PerformOSCBund
 
 void PerformOSCBundle(World* world, const OscPacket* packet, int32_t depth) {
   if (depth > kMaxBundleDepth) {
-    engine_log("ERROR: Bundle nesting too deep (%d > %d), skipping", depth, kMaxBundleDepth);
+    ringLog("ERROR: Bundle nesting too deep (%d > %d), skipping", depth, kMaxBundleDepth);
     return;
   }
   if (!world) {
-    engine_log("ERROR: PerformOSCBundle called with null World");
+    ringLog("ERROR: PerformOSCBundle called with null World");
     return;
   }
   if (!packet || !packet->mData) {
-    engine_log("ERROR: PerformOSCBundle called with null packet/data");
+    ringLog("ERROR: PerformOSCBundle called with null packet/data");
     return;
   }
   const int32_t size = packet->mSize;
   if (size < 16) {
-    engine_log("ERROR: Bundle too small: %d bytes (min 16)", size);
+    ringLog("ERROR: Bundle too small: %d bytes (min 16)", size);
     return;
   }
   if (size > kMaxOscPacketBytes) {
-    engine_log("ERROR: Bundle too large: %d bytes", size);
+    ringLog("ERROR: Bundle too large: %d bytes", size);
     return;
   }
 
@@ -483,20 +474,20 @@ void PerformOSCBundle(World* world, const OscPacket* packet, int32_t depth) {
   while (p < end && count < kMaxBundleElements) {
     const long left = static_cast<long>(end - p);
     if (left < 4) {
-      engine_log("ERROR: Bundle truncated at message %d (need 4 bytes, have %ld)", count, left);
+      ringLog("ERROR: Bundle truncated at message %d (need 4 bytes, have %ld)", count, left);
       break;
     }
     const int32_t elemSize = ReadInt32(p);
     if (elemSize <= 0) {
-      engine_log("ERROR: Invalid message size %d at message %d", elemSize, count);
+      ringLog("ERROR: Invalid message size %d at message %d", elemSize, count);
       break;
     }
     if (elemSize > kMaxOscPacketBytes) {
-      engine_log("ERROR: Message %d too large: %d bytes", count, elemSize);
+      ringLog("ERROR: Message %d too large: %d bytes", count, elemSize);
       break;
     }
     if (elemSize > left - 4) {
-      engine_log("ERROR: Message %d overflows bundle (size=%d, avail=%ld)", count, elemSize, left - 4);
+      ringLog("ERROR: Message %d overflows bundle (size=%d, avail=%ld)", count, elemSize, left - 4);
       break;
     }
     const char* elem = p + 4;
@@ -509,7 +500,7 @@ void PerformOSCBundle(World* world, const OscPacket* packet, int32_t depth) {
     p = elem + elemSize;
     ++count;
   }
-  if (count == kMaxBundleElements) engine_log("WARNING: Bundle hit message limit (%d)", kMaxBundleElements);
+  if (count == kMaxBundleElements) ringLog("WARNING: Bundle hit message limit (%d)", kMaxBundleElements);
   world->mBundleFailReplies = 0;
 }
 
@@ -524,12 +515,12 @@ thread_local int32_t gCompletionDepth = 0;
 
 int32_t PerformCompletionMsg(World* world, const OscPacket* packet) {
   if (!packet || !packet->mData || packet->mSize < 1) {
-    engine_log("PerformCompletionMsg: empty completion message");
+    ringLog("PerformCompletionMsg: empty completion message");
     return 0;
   }
   if (gCompletionDepth >= kMaxCompletionDepth) {
-    engine_log("ERROR: Completion message nesting too deep (%d > %d), skipping", gCompletionDepth + 1,
-               kMaxCompletionDepth);
+    ringLog("ERROR: Completion message nesting too deep (%d > %d), skipping", gCompletionDepth + 1,
+            kMaxCompletionDepth);
     return 0;
   }
   ++gCompletionDepth;

@@ -7,7 +7,6 @@
 // "/fail"), never a read past its end.
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
 #include <optional>
 
@@ -52,10 +51,6 @@ int32_t PerformCompletionMsg(World* world, const OscPacket* packet);
 // Prints a message as debug lines: mode bit 0 parsed ("<prefix>[ ... ]"),
 // bit 1 the first 64 bytes in hex.
 void OscMessage_Dump(int32_t mode, int32_t size, const char* data, const char* prefix);
-
-// printf-style line through the engine log, cut at 1,024 bytes.
-int32_t Server_Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-int32_t Server_VPrintf(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
 
 // Cursor over the argument bytes of a message (what follows the address).
 //

@@ -12,11 +12,13 @@
 #include "engine/services/engine_heap.h"
 #include "engine/services/engine_log.h"
 #include "engine/services/memory_region.h"
+#include "engine/services/ring_log.h"
 #include "engine/services/rt_pool.h"
 #include "engine/services/shared_segment.h"
 #include "platform/cpu.h"
-#include "server/graph_def.h"
+#include "platform/host_log.h"
 #include "server/fft_service_hook.h"
+#include "server/graph_def.h"
 #include "server/group.h"
 #include "server/hash_table.h"
 #include "server/node.h"
@@ -130,8 +132,7 @@ void World_Build(World* world, const WorldConfig& config) {
   if (poolSize > 0) {
     wp->mPoolRegion = Memory_AllocRegion(MemoryKind::Fast, poolSize + kPoolOverhead, false);
     if (!wp->mPoolRegion) {
-      Server_Printf("World_New: RT pool (%zu bytes) did not fit Fast, falling back to Bulk\n",
-                    poolSize + kPoolOverhead);
+      ringLog("World_New: RT pool (%zu bytes) did not fit Fast, falling back to Bulk\n", poolSize + kPoolOverhead);
       wp->mPoolRegion = Memory_AllocRegion(MemoryKind::Bulk, poolSize + kPoolOverhead, true);
     }
   }
@@ -230,9 +231,9 @@ World* World_New(const WorldConfig& config) {
     World_Build(world, config);
     return world;
   } catch (const std::exception& e) {
-    engineLog("[World_New] EXCEPTION: %s\n", e.what());
+    platform::hostLogUnlessQuiet("[World_New] EXCEPTION: %s\n", e.what());
   } catch (...) {
-    engineLog("[World_New] UNKNOWN EXCEPTION\n");
+    platform::hostLogUnlessQuiet("[World_New] UNKNOWN EXCEPTION\n");
   }
   World_Cleanup(world, true);
   return nullptr;
@@ -390,16 +391,16 @@ void World_RunBlock(World* world, uint32_t numInputsDelivered) {
 
 void World_Run(World* world) {
   if (!world) {
-    engine_log("ERROR: World_Run called with null World");
+    ringLog("ERROR: World_Run called with null World");
     return;
   }
   Group* top = world->mTopGroup;
   if (!top) {
-    engine_log("ERROR: World_Run: mTopGroup is null");
+    ringLog("ERROR: World_Run: mTopGroup is null");
     return;
   }
   if (!top->mCalcFunc) {
-    engine_log("ERROR: World_Run: TopGroup has null mCalcFunc");
+    ringLog("ERROR: World_Run: TopGroup has null mCalcFunc");
     return;
   }
   top->mCalcFunc(top);

@@ -7,6 +7,7 @@
 #include "engine/services/buffer_blocks.h"
 #include "engine/services/engine_heap.h"
 #include "engine/services/engine_log.h"
+#include "engine/services/ring_log.h"
 #include "server/command_library.h"
 #include "server/commands/buffer_support.h"
 #include "server/commands/sequenced_command.h"
@@ -43,14 +44,14 @@ class BufAllocCmd : public BufReplaceCmdT<HX_SequencedCommand> {
     mOldData = m.mData;
     switch (Buffer_AllocData(&m, mChannels, mFrames, mWorld->mSampleRate)) {
       case kBufferAlloc_Ok: break;
-      case kBufferAlloc_BadShape: engine_log("/b_alloc: memory allocation failed\n"); return false;
+      case kBufferAlloc_BadShape: ringLog("/b_alloc: memory allocation failed\n"); return false;
       case kBufferAlloc_TooLarge:
-        engine_log("/b_alloc: memory allocation failed\n");
+        ringLog("/b_alloc: memory allocation failed\n");
         Buffer_Fail(&mReplyRoute, "/b_alloc", mBufferNumber, "Buffer too large: %d frames, %d channels.\n", mFrames,
                     mChannels);
         return false;
       case kBufferAlloc_NoMemory:
-        engine_log("/b_alloc: memory allocation failed\n");
+        ringLog("/b_alloc: memory allocation failed\n");
         Buffer_Fail(&mReplyRoute, "/b_alloc", mBufferNumber, "Out of memory for %d frames, %d channels.\n", mFrames,
                     mChannels);
         return false;

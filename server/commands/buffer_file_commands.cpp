@@ -16,6 +16,7 @@
 
 #include "engine/services/engine_heap.h"
 #include "engine/services/engine_log.h"
+#include "engine/services/ring_log.h"
 #include "engine/services/sample_loader.h"
 #include "platform/float_to_int.h"
 #include "server/command_library.h"
@@ -172,7 +173,7 @@ class BufAllocReadCmdT : public BufReplaceCmdT<HX_BufReadCommand> {
     const int32_t width = mNumChannels > 0 ? mNumChannels : info.channels;
     if (c <= 0) {
       // Nothing to install; like a failed allocation this ends without a reply.
-      engine_log("%s: nothing to read from '%s' at frame %lld\n", kName, mPath, static_cast<long long>(s));
+      ringLog("%s: nothing to read from '%s' at frame %lld\n", kName, mPath, static_cast<long long>(s));
       return false;
     }
 

@@ -11,6 +11,7 @@
 
 #include "engine/services/buffer_blocks.h"
 #include "engine/services/engine_log.h"
+#include "engine/services/ring_log.h"
 #include "server/command_library.h"
 #include "server/paths.h"
 #include "server/world.h"
@@ -59,7 +60,7 @@ void Buffer_Fail(const ReplyRoute* route, const char* cmdName, int32_t bufferNum
   std::vsnprintf(text, sizeof text, fmt, args);
   va_end(args);
   Reply_SendFailInt(route, cmdName, text, bufferNumber);
-  engine_log("%s", text);
+  ringLog("%s", text);
 }
 
 SNDFILE* Buffer_OpenSoundFile(const char* path, int mode, SF_INFO* info, char* text, size_t textSize) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/services/engine_log.h"
+#include "engine/services/ring_log.h"
 #include "server/command_library.h"
 #include "server/commands/sequenced_command.h"
 #include "server/graph_def.h"
@@ -37,7 +38,7 @@ class RecvSynthDefCmd : public HX_SequencedCommand {
     const int64_t length = args.blobSize();
     const char* data = args.blobData();
     if (length <= 0 || !data) {
-      engine_log("ERROR /d_recv: synthdef data is empty");
+      ringLog("ERROR /d_recv: synthdef data is empty");
       return kErr_Failed;
     }
     mData = copyToPool(data, static_cast<size_t>(length));
@@ -138,7 +139,7 @@ class LoadSynthDefBase : public HX_SequencedCommand {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     std::snprintf(line, sizeof line, logFormat, mPath);
 #pragma GCC diagnostic pop
-    Server_Printf("%s", line);
+    ringLog("%s", line);
     return false;
   }
 

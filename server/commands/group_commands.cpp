@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/services/engine_log.h"
+#include "engine/services/ring_log.h"
 #include "server/command_library.h"
 #include "server/commands/command_args.h"
 #include "server/graph.h"
@@ -25,7 +26,7 @@ int32_t CheckNewGroupTarget(int32_t action, const Node* target) {
   // Group 0 has no parent, so nothing can stand before or after it; refused
   // here rather than leaving the new group outside the tree.
   if (!target->mParent) {
-    engine_log("g_new: cannot place a group %s node %d\n", action == kAddBefore ? "before" : "after", target->mID);
+    ringLog("g_new: cannot place a group %s node %d\n", action == kAddBefore ? "before" : "after", target->mID);
     return kErr_Failed;
   }
   return kErr_None;

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "engine/services/engine_log.h"
+#include "engine/services/ring_log.h"
 #include "server/command_library.h"
 #include "server/graph.h"
 #include "server/node.h"
@@ -408,7 +409,7 @@ int32_t DoAsyncUnitCommand(Unit* unit, ReplyRoute* route, const char* cmdName, v
   // reference then would free it a second time.
   Graph* graph = unit ? unit->mParent : nullptr;
   if (!graph || !Node_HasParent(graph) || graph->mRefCount <= 0) {
-    engine_log("ERROR: cannot call DoAsyncUnitCommand() in a Unit destructor!\n");
+    ringLog("ERROR: cannot call DoAsyncUnitCommand() in a Unit destructor!\n");
     return kErr_Failed;
   }
   World* world = unit->mWorld;

@@ -7,6 +7,7 @@
 #include "clock/super_clock.h"
 #include "engine/services/engine_log.h"
 #include "engine/services/published_super_clock.h"
+#include "engine/services/ring_log.h"
 #include "engine/services/sample_loader.h"
 #include "server/command_library.h"
 #include "server/commands/command_args.h"
@@ -67,7 +68,7 @@ class NotifyCmd : public HX_SequencedCommand {
           wp->mClients.size() >= wp->mMaxClients ? -1 : World_RegisterClient(world, mReplyRoute, mRequestedId);
       if (id < 0) {
         Reply_SendFail(&mReplyRoute, "/notify", "too many users\n");
-        engine_log("too many users\n");
+        ringLog("too many users\n");
         return false;
       }
       Reply_SendDoneArgs(&mReplyRoute, "/notify", "ii", id, maxClients);
@@ -75,7 +76,7 @@ class NotifyCmd : public HX_SequencedCommand {
     }
     if (!World_UnregisterClient(world, mReplyRoute)) {
       Reply_SendFail(&mReplyRoute, "/notify", "not registered\n");
-      engine_log("not registered\n");
+      ringLog("not registered\n");
       return false;
     }
     Reply_SendDone(&mReplyRoute, "/notify");

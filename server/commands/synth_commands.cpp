@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "engine/services/engine_log.h"
+#include "engine/services/ring_log.h"
 #include "server/command_library.h"
 #include "server/commands/command_args.h"
 #include "server/control_args.h"
@@ -44,7 +45,7 @@ int32_t ReadTarget(World* world, OscArgReader& args, int32_t addAction, Node** t
       // it. Refused here, rather than creating a synth that no group runs.
       if (!Node_CanPlace(nullptr, addAction, node)) {
         if (addAction == kAddReplace && node->mID == 0) return kErr_ReplaceRootGroup;
-        engine_log("s_new: cannot place a synth %s node %d\n", addAction == kAddBefore ? "before" : "after", node->mID);
+        ringLog("s_new: cannot place a synth %s node %d\n", addAction == kAddBefore ? "before" : "after", node->mID);
         return kErr_Failed;
       }
       *target = node;
@@ -101,7 +102,7 @@ int32_t Synth_NewFromArgs(World* world, int32_t size, const char* bytes, bool pa
   int32_t words[kNodeTypeNameWords];
   GraphDef* def = Name_Store(words, kNodeTypeNameWords, name) ? World_FindGraphDef(world, words) : nullptr;
   if (!def) {
-    engine_log("*** ERROR: SynthDef %s not found\n", name);
+    ringLog("*** ERROR: SynthDef %s not found\n", name);
     return kErr_GraphDefNotFound;
   }
 
