@@ -8,6 +8,7 @@
 #include "engine/runtime/router.h"
 #include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
+#include "engine/services/ring_log.h"
 
 namespace orvane {
 namespace {
@@ -53,7 +54,7 @@ bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uin
       buffer_memory_ask_ahead(sched.inner, sched.innerLength);
       schedule_ntp(sched.inner, sched.innerLength, sourceId, sched.time, kScheduleTagDefault);
     } else {
-      engine_log("WARNING: /schedule time is not an NTP time - dropped");
+      ringLog("WARNING: /schedule time is not an NTP time - dropped");
       if (EngineMetrics* m = engine_metrics()) m->scheduledDropped.fetch_add(1, std::memory_order_relaxed);
     }
     return true;

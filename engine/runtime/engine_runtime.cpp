@@ -22,6 +22,7 @@
 #include "engine/services/node_tree_mirror.h"
 #include "engine/services/published_super_clock.h"
 #include "engine/services/ring.h"
+#include "engine/services/ring_log.h"
 #include "platform/float_to_int.h"
 #include "server/group.h"
 #include "server/node.h"
@@ -51,7 +52,7 @@ uint32_t round_rate(double r) {
 
 void bring_up_failed(const char* text) {
   gBringUpError.store(text ? text : "unknown", std::memory_order_release);
-  engine_log("ERROR: engine bring-up failed: %s", text ? text : "unknown");
+  ringLog("ERROR: engine bring-up failed: %s", text ? text : "unknown");
   if (RingControlBlock* c = engine_ring_control()) c->statusFlags.fetch_or(kStatusBringUpFailed);
 }
 
@@ -125,9 +126,9 @@ World* create_world(const WorldConfig& config) {
     if (!world) bring_up_failed(error);
     return world;
   } catch (const std::exception& e) {
-    engine_log("ERROR: engine bring-up threw exception: %s", e.what());
+    ringLog("ERROR: engine bring-up threw exception: %s", e.what());
   } catch (...) {
-    engine_log("ERROR: engine bring-up threw unknown exception");
+    ringLog("ERROR: engine bring-up threw unknown exception");
   }
   gBringUpError.store("engine bring-up threw an exception", std::memory_order_release);
   if (RingControlBlock* c = engine_ring_control()) c->statusFlags.fetch_or(kStatusBringUpFailed);
@@ -197,7 +198,7 @@ void engine_bring_up(double r) {
   lay_out_area(area, r);
   engine_set_initialised(true);
   // Logged once the runtime is initialised, so that the line is not lost.
-  engine_log("[NodeTree] Initialized at offset %u, size %u bytes", kNodeTreeOffset, kNodeTreeAreaSize);
+  ringLog("[NodeTree] Initialized at offset %u, size %u bytes", kNodeTreeOffset, kNodeTreeAreaSize);
 
   if (!std::isfinite(r) || r <= 0.0) {
     bring_up_failed("invalid sample rate");

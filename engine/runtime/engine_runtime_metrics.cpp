@@ -8,6 +8,7 @@
 #include "engine/services/atomic_peak.h"
 #include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
+#include "engine/services/ring_log.h"
 #include "server/hash_table.h"
 #include "server/world.h"
 
@@ -126,15 +127,15 @@ void warn_in_ring(uint32_t gapsBefore, RingStop stop) {
   if (!m || !c) return;
   const uint32_t gaps = m->sequenceGaps.load(std::memory_order_relaxed);
   if (gaps != gapsBefore && gGapWarnings.load(std::memory_order_relaxed) < kWarningLimit) {
-    engine_log("WARNING: IN sequence gap: %u message(s) missing (total %u)", gaps - gapsBefore, gaps);
+    ringLog("WARNING: IN sequence gap: %u message(s) missing (total %u)", gaps - gapsBefore, gaps);
     gGapWarnings.fetch_add(1, std::memory_order_relaxed);
   }
   if (stop != RingStop::BadCursor && stop != RingStop::BadMagic && stop != RingStop::BadLength) return;
   if (stop == RingStop::BadLength) c->statusFlags.fetch_or(kStatusInBadLength, std::memory_order_relaxed);
   if (gCorruptionWarnings.load(std::memory_order_relaxed) >= kWarningLimit) return;
-  engine_log("ERROR: IN ring corrupt (%s): head=%d tail=%d - pending region dropped", ring_stop_text(stop),
-             static_cast<int>(c->inWrite.load(std::memory_order_relaxed)),
-             static_cast<int>(c->inRead.load(std::memory_order_relaxed)));
+  ringLog("ERROR: IN ring corrupt (%s): head=%d tail=%d - pending region dropped", ring_stop_text(stop),
+          static_cast<int>(c->inWrite.load(std::memory_order_relaxed)),
+          static_cast<int>(c->inRead.load(std::memory_order_relaxed)));
   gCorruptionWarnings.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -9,6 +9,7 @@
 #include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
+#include "engine/services/ring_log.h"
 #include "platform/float_to_int.h"
 #include "server/perform_osc.h"
 #include "server/reply_route.h"
@@ -35,7 +36,7 @@ void unrouted(const uint8_t* payload, uint32_t length) {
     const int64_t a = osc_address_length(payload, length);
     n = static_cast<int>(a < 0 ? length : a);
   }
-  engine_log("ERROR: no backend for OSC %.*s \u2014 dropped", n, payload ? reinterpret_cast<const char*>(payload) : "");
+  ringLog("ERROR: no backend for OSC %.*s \u2014 dropped", n, payload ? reinterpret_cast<const char*>(payload) : "");
 }
 
 // Lateness of a timed packet whose time lies d units after its block start.
@@ -54,7 +55,7 @@ void account_lateness(int64_t d, const EngineTiming& timing, NtpTime blockStart)
   m->lastLateBlock.store(m->blocksProcessed.load(std::memory_order_relaxed), std::memory_order_relaxed);
   if (count == 1 || count % kLateLogEvery == 0 ||
       blockStart.minus(gLastLateLogBlock) >= static_cast<int64_t>(NtpTime::kUnitsPerSecond)) {
-    engine_log("LATE: %.1fms (count=%d)", late, static_cast<int>(count));
+    ringLog("LATE: %.1fms (count=%d)", late, static_cast<int>(count));
     gLastLateLogBlock = blockStart;
   }
 }

@@ -15,6 +15,7 @@
 #include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
+#include "engine/services/ring_log.h"
 #include "runtime_harness.h"
 
 namespace orvane {
@@ -179,7 +180,7 @@ TEST_F(Egress, DebugTextGoesToTheLogSinkFromEitherRing) {
   // A line of the audio thread travels in the OUT ring.
   std::thread([] {
     AudioThreadScope audio;
-    engine_log("from the audio thread");
+    ringLog("from the audio thread");
   }).join();
   ASSERT_TRUE(egress.broadcastDebugText("from the control side", 21));
   const std::string longText(2000, 'x');
