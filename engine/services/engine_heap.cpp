@@ -9,6 +9,7 @@
 #include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/memory_region.h"
+#include "engine/services/ring_log.h"
 #include "engine/services/rt_pool.h"
 #include "platform/spin_lock.h"
 
@@ -313,15 +314,15 @@ void orvane_heap_init(size_t bytes) {
   const size_t size = usable + RtPool::kAreaOverheadBytes;
   // An area the pool cannot describe is refused before memory is taken.
   if (usable > RtPool::kMaxChunkBytes) {
-    engine_log("orvane_heap_init: failed to allocate %zu bytes", size);
+    ringLog("orvane_heap_init: failed to allocate %zu bytes", size);
     return;
   }
   void* first = Memory_AllocRegion(MemoryKind::Fast, size, false);
   if (!first) {
-    engine_log("orvane_heap_init: %zu bytes did not fit Fast, falling back to Bulk", size);
+    ringLog("orvane_heap_init: %zu bytes did not fit Fast, falling back to Bulk", size);
     first = Memory_AllocRegion(MemoryKind::Bulk, size, true);
     if (!first) {
-      engine_log("orvane_heap_init: failed to allocate %zu bytes", size);
+      ringLog("orvane_heap_init: failed to allocate %zu bytes", size);
       return;
     }
   }
@@ -340,7 +341,7 @@ void orvane_heap_init(size_t bytes) {
     gHeap.pool = nullptr;
     Memory_FreeRegion(gHeap.firstArea);
     gHeap = HeapState();
-    engine_log("orvane_heap_init: failed to allocate %zu bytes", size);
+    ringLog("orvane_heap_init: failed to allocate %zu bytes", size);
   }
 }
 
@@ -507,7 +508,7 @@ void orvane_heap_free(void* block) {
   if (here.memory) GiveBackHere(here);
   WakeKeeperIfDue();
   if (refused) {
-    engine_log("orvane_heap_free: ignored %p, not a block of the engine heap", block);
+    ringLog("orvane_heap_free: ignored %p, not a block of the engine heap", block);
   }
 }
 
