@@ -13,6 +13,7 @@
 #include "engine/host/orvane_engine.h"
 #include "engine/host/swap_guards.h"
 #include "engine/services/engine_log.h"
+#include "engine/services/ring_log.h"
 #include "platform/default_audio_driver.h"
 #include "platform/host_log.h"
 
@@ -117,8 +118,8 @@ void OrvaneEngine::runRecovery() {
   }
   lock.unlock();
 
-  engine_log("[recover] %s (err='%s')", restored ? "restored real audio" : "device down \u2014 watchdog will retry",
-             error.c_str());
+  ringLog("[recover] %s (err='%s')", restored ? "restored real audio" : "device down \u2014 watchdog will retry",
+          error.c_str());
   if (restored) {
     sendReopenDone(true, reopened.outputDevice, reopened.sampleRate, reopened.bufferSize, "");
     reportDevices();

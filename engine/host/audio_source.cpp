@@ -6,6 +6,7 @@
 
 #include "engine/host/orvane_engine.h"
 #include "engine/services/engine_log.h"
+#include "engine/services/ring_log.h"
 #include "platform/host_log.h"
 
 namespace orvane {
@@ -40,7 +41,7 @@ void OrvaneEngine::startAudioSource() {
       mDeviceManager->addChangeListener(this);
       mAudioSource.store(static_cast<int32_t>(AudioSourceKind::RealCallback));
     } else if (!mHeadless) {
-      engine_log("[orvane] no audio device available \u2014 engine is idle and will recover when one appears");
+      ringLog("[orvane] no audio device available \u2014 engine is idle and will recover when one appears");
       reportDevices();
       return;
     } else {

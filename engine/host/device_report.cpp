@@ -11,6 +11,7 @@
 #include "engine/host/notice_writer.h"
 #include "engine/host/orvane_engine.h"
 #include "engine/services/engine_log.h"
+#include "engine/services/ring_log.h"
 #include "platform/float_to_int.h"
 #include "platform/host_log.h"
 
@@ -170,7 +171,7 @@ void OrvaneEngine::reportDevices() {
     if (const size_t size = notice.write(address, buffer, capacity)) {
       mEgress.broadcast(reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(size));
     } else {
-      engine_log("%s dropped: exceeds %d bytes", what, static_cast<int>(capacity));
+      ringLog("%s dropped: exceeds %d bytes", what, static_cast<int>(capacity));
     }
   };
   char tableBuffer[kTableBytes];

@@ -18,6 +18,7 @@
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/published_super_clock.h"
 #include "engine/services/ring.h"
+#include "engine/services/ring_log.h"
 #include "engine/services/sample_loader.h"
 #include "platform/host_log.h"
 #include "platform/process_signals.h"
@@ -163,8 +164,8 @@ void OrvaneEngine::initEngine() {
                    });
   mGateway.setSlowDrain(RingReader::kSlowDrainMicros, [this](uint32_t micros) {
     const char* address = mControl.currentAddress();
-    engine_log("[nrt] control drain blocked %.1fs%s%s\n", static_cast<double>(micros) / 1e6,
-               address[0] ? " handling " : "", address);
+    ringLog("[nrt] control drain blocked %.1fs%s%s\n", static_cast<double>(micros) / 1e6,
+            address[0] ? " handling " : "", address);
   });
   mGateway.addCustomReader([this] { drain_notify_ring(OscEgress::deliverRecord, &mEgress, 0); }, &notify_ring_pending);
 

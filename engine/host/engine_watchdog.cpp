@@ -11,6 +11,7 @@
 #include "engine/host/watchdog_detectors.h"
 #include "engine/runtime/engine_runtime_metrics.h"
 #include "engine/services/engine_log.h"
+#include "engine/services/ring_log.h"
 
 namespace orvane {
 namespace {
@@ -47,7 +48,7 @@ void OrvaneEngine::watchdogLoop() {
     if (initialised && kind == AudioSourceKind::None && !mHeadless && !mConfig.manualPump && !recovering) {
       if (!swapping && requestAudioRecovery()) {
         mWatchdogRecoveries.fetch_add(1);
-        engine_log("[watchdog] no audio device \u2014 attempting to open one");
+        ringLog("[watchdog] no audio device \u2014 attempting to open one");
       }
       continue;
     }
@@ -62,7 +63,7 @@ void OrvaneEngine::watchdogLoop() {
       if (state == StallDetector::kStalled) {
         if (requestAudioRecovery()) {
           mWatchdogRecoveries.fetch_add(1);
-          engine_log("[watchdog] audio device stalled (processCount=%u) \u2014 recovering", count);
+          ringLog("[watchdog] audio device stalled (processCount=%u) \u2014 recovering", count);
         }
       } else if (state == StallDetector::kHealthy && timing.rateSkewCheck && !mCallback.isMuted()) {
         const int32_t rate = mCallback.sampleRate();
@@ -71,7 +72,7 @@ void OrvaneEngine::watchdogLoop() {
           skewWarned = false;
         } else {
           if (!skewWarned) {
-            engine_log(
+            ringLog(
                 "[watchdog] rate skew detected: device delivering %.2fx real-time (nominal %d Hz) \u2014 clock cannot "
                 "converge, will recover with a cold swap",
                 skew.lastRatio(), rate);
@@ -80,7 +81,7 @@ void OrvaneEngine::watchdogLoop() {
           if (requestAudioRecovery()) {
             mWatchdogRecoveries.fetch_add(1);
             mRateSkewRecoveries.fetch_add(1);
-            engine_log("[watchdog] rate skew: recovering with a cold swap (%.2fx real-time)", skew.lastRatio());
+            ringLog("[watchdog] rate skew: recovering with a cold swap (%.2fx real-time)", skew.lastRatio());
             skew.reset();
             skewWarned = false;
           }
@@ -94,7 +95,7 @@ void OrvaneEngine::watchdogLoop() {
       }
       if (audioSourceKind() == AudioSourceKind::Headless) {
         mWatchdogRecoveries.fetch_add(1);
-        engine_log("[watchdog] headless driver stalled \u2014 restarting");
+        ringLog("[watchdog] headless driver stalled \u2014 restarting");
         stopAudioSource();
         startAudioSource();
       }

@@ -13,6 +13,7 @@
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/published_super_clock.h"
 #include "engine/services/ring.h"
+#include "engine/services/ring_log.h"
 #include "engine/services/sample_loader.h"
 #include "midi/midi_clock_generator.h"
 #include "platform/default_audio_driver.h"
@@ -177,7 +178,7 @@ void OrvaneEngine::rebuildDeviceManager() {
       }
     }
   } catch (...) {
-    engine_log("[recover] device manager rebuild threw on message thread");
+    ringLog("[recover] device manager rebuild threw on message thread");
   }
 }
 
