@@ -10,6 +10,7 @@
 #include "osc-net/src/ffi/osc_net_handle.h"
 #include "osc-net/src/udp/udp_bind.h"
 #include "osc/src/osc/osc_encoder.h"
+#include "platform/host_log.h"
 #include "platform/socket_address.h"
 
 namespace orvane::osc_net {
@@ -25,7 +26,8 @@ std::atomic<uint32_t> gMalformedCues{0};
 void noteMalformed(const std::string& host, size_t bytes) {
   const uint32_t before = gMalformedCues.fetch_add(1, std::memory_order_relaxed);
   if (before < kMalformedCueLines) {
-    osc_log_line("[osc] dropped malformed inbound OSC from " + host + " (" + std::to_string(bytes) + " bytes)\n");
+    platform::hostLogText("[osc] dropped malformed inbound OSC from " + host + " (" + std::to_string(bytes) +
+                          " bytes)\n");
   }
 }
 
@@ -39,9 +41,11 @@ std::unique_ptr<CueServer> startCueServer(OscNetHandle& handle, uint16_t port, b
 
   std::string error;
   UdpSocket s4 = UdpSocket::bind(v4, false, &error);
-  if (!s4.isOpen()) osc_log_line("[osc] cue server IPv4 bind on port " + portText + " failed: " + error + "\n");
+  if (!s4.isOpen())
+    platform::hostLogText("[osc] cue server IPv4 bind on port " + portText + " failed: " + error + "\n");
   UdpSocket s6 = bind_udp_v6_only(v6, &error);
-  if (!s6.isOpen()) osc_log_line("[osc] cue server IPv6 bind on port " + portText + " failed: " + error + "\n");
+  if (!s6.isOpen())
+    platform::hostLogText("[osc] cue server IPv6 bind on port " + portText + " failed: " + error + "\n");
   if (!s4.isOpen() && !s6.isOpen()) return nullptr;
 
   auto server = std::make_unique<CueServer>();
@@ -55,7 +59,7 @@ std::unique_ptr<CueServer> startCueServer(OscNetHandle& handle, uint16_t port, b
   for (const auto& [socket, family] : sockets) {
     if (!socket->isOpen()) continue;
     if (server->threads.start(std::move(*socket), kThreadName, body)) {
-      osc_log_line("[osc] cue server listening on port " + portText + " " + family + " (" + mode + ")\n");
+      platform::hostLogText("[osc] cue server listening on port " + portText + " " + family + " (" + mode + ")\n");
     }
   }
   return server;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "osc-net/src/ffi/osc_log.h"
+#include "platform/host_log.h"
 #include "platform/printable_text.h"
 
 namespace orvane::osc_net {
@@ -21,8 +22,8 @@ struct NameLookups::Shared {
 namespace {
 
 void dropLine(std::string_view host, uint16_t port, const std::string& why) {
-  osc_log_line("[osc] datagram to " + platform::printableText(host) + ":" + std::to_string(port) + " dropped: " + why +
-               "\n");
+  platform::hostLogText("[osc] datagram to " + platform::printableText(host) + ":" + std::to_string(port) +
+                        " dropped: " + why + "\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "osc-net/src/ffi/osc_log.h"
 #include "osc-net/src/ffi/osc_net_handle.h"
 #include "osc/src/osc/utf8.h"
+#include "platform/host_log.h"
 
 namespace orvane::osc_net {
 
@@ -21,7 +22,7 @@ OscNetHandle* osc_net_create(void* context, OscPacketCallback callback) {
   handle->v4 = UdpSocket::bind(platform::ipv4Any(0), false);
   handle->v6 = UdpSocket::bind(platform::ipv6Any(0), true);
   if (!handle->v4.isOpen() && !handle->v6.isOpen()) {
-    osc_log_line("[osc] failed to open any outbound socket\n");
+    platform::hostLogText("[osc] failed to open any outbound socket\n");
   }
   handle->lookups = make_name_lookups(*handle);
   return handle;

@@ -9,6 +9,7 @@
 #include "osc-net/src/ffi/udp_listener_handle.h"
 #include "osc-net/src/udp/udp_bind.h"
 #include "osc/src/osc/utf8.h"
+#include "platform/host_log.h"
 #include "platform/printable_text.h"
 #include "platform/socket_address.h"
 
@@ -40,7 +41,7 @@ std::vector<UdpSocket> bindNamed(std::string_view address, uint16_t port) {
   if (socket.isOpen()) {
     sockets.push_back(std::move(socket));
   } else {
-    osc_log_line(bindFailedLine(address, port, error));
+    platform::hostLogText(bindFailedLine(address, port, error));
   }
   return sockets;
 }
@@ -54,13 +55,13 @@ std::vector<UdpSocket> bindEveryInterface(uint16_t port) {
   if (v4.isOpen()) {
     sockets.push_back(std::move(v4));
   } else {
-    osc_log_line("[osc] ingress IPv4 bind on port " + std::to_string(port) + " failed: " + error + "\n");
+    platform::hostLogText("[osc] ingress IPv4 bind on port " + std::to_string(port) + " failed: " + error + "\n");
   }
   UdpSocket v6 = bind_udp_v6_only(platform::ipv6Any(port), &error);
   if (v6.isOpen()) {
     sockets.push_back(std::move(v6));
   } else {
-    osc_log_line("[osc] ingress IPv6 bind on port " + std::to_string(port) + " failed: " + error + "\n");
+    platform::hostLogText("[osc] ingress IPv6 bind on port " + std::to_string(port) + " failed: " + error + "\n");
   }
   return sockets;
 }
@@ -86,7 +87,7 @@ UdpListenerHandle* osc_udp_listener_start(void* context, UdpIngressCallback call
   if (!osc::utf8_is_valid(address)) {
     // Taking broken text for the empty address would open the command port
     // on every interface when the caller asked for one address.
-    osc_log_line(bindFailedLine(address, port, "the address is not valid UTF-8"));
+    platform::hostLogText(bindFailedLine(address, port, "the address is not valid UTF-8"));
     return nullptr;
   }
 
