@@ -9,6 +9,7 @@
 
 #include "engine/runtime/osc_egress.h"
 #include "engine/services/engine_log.h"
+#include "engine/services/ring_log.h"
 #include "osc-net/src/ffi/osc_net.h"
 #include "osc/src/osc/osc_decoder.h"
 #include "osc/src/osc/osc_encoder.h"
@@ -106,8 +107,8 @@ bool OscControl::handleOsc(const DrainCallCtx& call, const uint8_t* message, uin
       osc_net::osc_net_send_to(mSender, host.data(), static_cast<uint32_t>(host.size()), static_cast<uint32_t>(port),
                                packet->data(), static_cast<uint32_t>(packetLength));
     } else {
-      engine_log("WARNING: /osc/send dropped — bad host/port/blob (host='%s' port=%d innerLen=%d)\n",
-                 platform::printableText(host).c_str(), port, packetLength);
+      ringLog("WARNING: /osc/send dropped — bad host/port/blob (host='%s' port=%d innerLen=%d)\n",
+              platform::printableText(host).c_str(), port, packetLength);
     }
     return true;
   }

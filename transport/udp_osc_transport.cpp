@@ -8,6 +8,7 @@
 #include "osc-net/src/ffi/osc_log.h"
 #include "osc-net/src/ffi/osc_net.h"
 #include "osc-net/src/ffi/udp_listener.h"
+#include "platform/host_log.h"
 
 namespace orvane {
 namespace {
@@ -28,7 +29,7 @@ void UdpOscTransport::start() {
   if (mListener) return;
   mListener = osc_net::osc_udp_listener_start(this, &UdpOscTransport::onUdpPacket, static_cast<uint32_t>(mPort),
                                               mBindAddress.data(), static_cast<uint32_t>(mBindAddress.size()));
-  if (!mListener) osc_net::osc_log_line("[osc] failed to bind control port " + std::to_string(mPort) + "\n");
+  if (!mListener) platform::hostLogText("[osc] failed to bind control port " + std::to_string(mPort) + "\n");
 }
 
 void UdpOscTransport::stop() {
