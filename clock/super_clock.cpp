@@ -6,7 +6,6 @@
 #include "clock/link_platform.h"
 #include "clock/metrics_words.h"
 #include "clock/session_audio_link.h"
-#include "engine/services/engine_log.h"
 #include "engine/services/ring_log.h"
 #include "platform/float_to_int.h"
 

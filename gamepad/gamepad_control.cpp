@@ -1,12 +1,10 @@
 #include "gamepad/gamepad_control.h"
 
-
 #include <cstring>
 #include <span>
 #include <string_view>
 
 #include "engine/runtime/subscribe_reply.h"
-#include "engine/services/engine_log.h"
 #include "osc/src/osc/osc_decoder.h"
 #include "platform/host_log.h"
 

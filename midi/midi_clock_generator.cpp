@@ -8,7 +8,6 @@
 
 #include "clock/super_clock.h"
 #include "engine/runtime/engine_scheduler.h"
-#include "engine/services/engine_log.h"
 #include "engine/services/ring_log.h"
 #include "osc/src/osc/osc_encoder.h"
 

@@ -8,7 +8,7 @@
 
 #include "clock/super_clock.h"
 #include "engine/runtime/subscribe_reply.h"
-#include "engine/services/engine_log.h"
+#include "engine/services/app_name.h"
 #include "midi/midi_clock_generator.h"
 #include "osc/src/osc/osc_decoder.h"
 #include "platform/host_log.h"

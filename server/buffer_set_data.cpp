@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/services/engine_log.h"
 #include "engine/services/ring_log.h"
 #include "server/world.h"
 

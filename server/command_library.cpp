@@ -6,7 +6,6 @@
 #include <exception>
 #include <stdexcept>
 
-#include "engine/services/engine_log.h"
 #include "engine/services/ring_log.h"
 #include "server/hash_table.h"
 #include "server/packet_writer.h"

@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/services/engine_log.h"
 #include "engine/services/ring_log.h"
 #include "server/graph.h"
 #include "server/hash_table.h"

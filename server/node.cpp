@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/node_tree_mirror.h"
 #include "engine/services/ring_log.h"

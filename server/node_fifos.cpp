@@ -1,6 +1,5 @@
 #include "server/node_fifos.h"
 
-#include "engine/services/engine_log.h"
 #include "engine/services/ring_log.h"
 #include "server/packet_writer.h"
 #include "server/world.h"

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/services/engine_log.h"
 #include "engine/services/ring_log.h"
 #include "platform/float_to_int.h"
 #include "platform/printable_text.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "engine/services/engine_log.h"
+#include "engine/services/ring_log.h"
 #include "server/commands/sequenced_command.h"
 #include "server/fft_service_hook.h"
 #include "server/graph.h"

@@ -10,7 +10,6 @@
 
 #include "engine/services/buffer_blocks.h"
 #include "engine/services/engine_heap.h"
-#include "engine/services/engine_log.h"
 #include "engine/services/memory_region.h"
 #include "engine/services/ring_log.h"
 #include "engine/services/rt_pool.h"

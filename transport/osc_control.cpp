@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "engine/runtime/osc_egress.h"
-#include "engine/services/engine_log.h"
 #include "engine/services/ring_log.h"
 #include "osc-net/src/ffi/osc_net.h"
 #include "osc/src/osc/osc_decoder.h"

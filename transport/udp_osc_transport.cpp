@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "osc-net/src/ffi/osc_log.h"
 #include "osc-net/src/ffi/osc_net.h"
 #include "osc-net/src/ffi/udp_listener.h"
 #include "platform/host_log.h"

@@ -12,7 +12,6 @@
 #include "engine/host/notice_writer.h"
 #include "engine/host/orvane_engine.h"
 #include "engine/host/swap_guards.h"
-#include "engine/services/engine_log.h"
 #include "engine/services/ring_log.h"
 #include "platform/default_audio_driver.h"
 #include "platform/host_log.h"

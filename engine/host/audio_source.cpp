@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "engine/host/orvane_engine.h"
-#include "engine/services/engine_log.h"
 #include "engine/services/ring_log.h"
 #include "platform/host_log.h"
 

@@ -15,7 +15,6 @@
 #include "engine/host/driver_resolution.h"
 #include "engine/host/orvane_engine.h"
 #include "engine/host/swap_guards.h"
-#include "engine/services/engine_log.h"
 #include "platform/default_audio_driver.h"
 #include "platform/float_to_int.h"
 #include "platform/host_log.h"

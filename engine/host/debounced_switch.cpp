@@ -10,7 +10,6 @@
 #include "engine/host/notice_writer.h"
 #include "engine/host/orvane_engine.h"
 #include "engine/host/swap_guards.h"
-#include "engine/services/engine_log.h"
 #include "platform/host_log.h"
 
 namespace orvane {

@@ -26,7 +26,6 @@
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_runtime_metrics.h"
 #include "engine/runtime/engine_world.h"
-#include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/shared_segment_layout.h"
 #include "platform/float_to_int.h"

@@ -4,7 +4,6 @@
 
 #include <exception>
 
-#include "engine/services/engine_log.h"
 #include "platform/host_log.h"
 
 namespace orvane {

@@ -8,7 +8,6 @@
 #include "engine/host/device_channels.h"
 #include "engine/host/device_vocabulary.h"
 #include "engine/host/orvane_engine.h"
-#include "engine/services/engine_log.h"
 #include "platform/float_to_int.h"
 #include "platform/host_log.h"
 

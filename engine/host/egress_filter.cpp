@@ -5,7 +5,6 @@
 #include "engine/host/buffer_registry.h"
 #include "engine/services/buffer_blocks.h"
 #include "engine/services/engine_heap.h"
-#include "engine/services/engine_log.h"
 #include "platform/host_log.h"
 
 namespace orvane {

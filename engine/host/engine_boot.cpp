@@ -14,7 +14,7 @@
 #include "engine/runtime/engine_runtime_metrics.h"
 #include "engine/runtime/engine_world.h"
 #include "engine/runtime/router.h"
-#include "engine/services/engine_log.h"
+#include "engine/services/app_name.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/published_super_clock.h"
 #include "engine/services/ring.h"

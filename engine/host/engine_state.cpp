@@ -1,6 +1,5 @@
 #include "engine/host/engine_state.h"
 
-#include "engine/services/engine_log.h"
 #include "platform/float_to_int.h"
 #include "platform/host_log.h"
 

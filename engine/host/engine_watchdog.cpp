@@ -10,7 +10,6 @@
 #include "engine/host/orvane_engine.h"
 #include "engine/host/watchdog_detectors.h"
 #include "engine/runtime/engine_runtime_metrics.h"
-#include "engine/services/engine_log.h"
 #include "engine/services/ring_log.h"
 
 namespace orvane {

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "engine/services/engine_log.h"
 #include "platform/host_log.h"
 #include "platform/process_signals.h"
 

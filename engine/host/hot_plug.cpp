@@ -17,7 +17,6 @@
 #include "engine/host/device_lookup.h"
 #include "engine/host/orvane_engine.h"
 #include "engine/host/swap_guards.h"
-#include "engine/services/engine_log.h"
 #include "platform/env_flag.h"
 #include "platform/host_log.h"
 

@@ -1,6 +1,5 @@
 #include "engine/host/inbound_drop_log.h"
 
-#include "engine/services/engine_log.h"
 #include "platform/host_log.h"
 
 namespace orvane {

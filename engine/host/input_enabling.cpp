@@ -8,7 +8,6 @@
 #include "engine/host/device_switch_planning.h"
 #include "engine/host/device_vocabulary.h"
 #include "engine/host/orvane_engine.h"
-#include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/shared_segment_layout.h"
 #include "platform/host_log.h"

@@ -7,7 +7,6 @@
 #include <exception>
 #include <memory>
 
-#include "engine/services/engine_log.h"
 #include "platform/host_log.h"
 
 namespace orvane {

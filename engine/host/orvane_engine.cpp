@@ -9,7 +9,6 @@
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/router.h"
-#include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/published_super_clock.h"
 #include "engine/services/ring.h"

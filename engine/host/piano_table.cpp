@@ -8,7 +8,6 @@
 #include <new>
 
 #include "engine/host/orvane_engine.h"
-#include "engine/services/engine_log.h"
 #include "platform/host_log.h"
 #include "platform/regular_file.h"
 #include "ugens/mda_piano_table.h"

@@ -17,7 +17,6 @@
 #include "engine/runtime/router.h"
 #include "engine/services/audio_capture_area.h"
 #include "engine/services/engine_heap.h"
-#include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/node_tree_mirror.h"
 #include "engine/services/published_super_clock.h"

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "engine/services/atomic_peak.h"
-#include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring_log.h"
 #include "server/perform_osc.h"

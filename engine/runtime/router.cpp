@@ -6,7 +6,6 @@
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/engine_world.h"
 #include "engine/services/atomic_peak.h"
-#include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
 #include "engine/services/ring_log.h"

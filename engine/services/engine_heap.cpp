@@ -6,7 +6,6 @@
 #include <new>
 #include <vector>
 
-#include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/memory_region.h"
 #include "engine/services/ring_log.h"

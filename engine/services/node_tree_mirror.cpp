@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "engine/services/engine_log.h"
 #include "engine/services/ring_log.h"
 
 namespace orvane {

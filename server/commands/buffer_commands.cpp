@@ -6,7 +6,6 @@
 
 #include "engine/services/buffer_blocks.h"
 #include "engine/services/engine_heap.h"
-#include "engine/services/engine_log.h"
 #include "engine/services/ring_log.h"
 #include "server/command_library.h"
 #include "server/commands/buffer_support.h"

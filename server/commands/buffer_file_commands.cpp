@@ -15,7 +15,6 @@
 #include <new>
 
 #include "engine/services/engine_heap.h"
-#include "engine/services/engine_log.h"
 #include "engine/services/ring_log.h"
 #include "engine/services/sample_loader.h"
 #include "platform/float_to_int.h"

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "engine/services/buffer_blocks.h"
-#include "engine/services/engine_log.h"
 #include "engine/services/ring_log.h"
 #include "server/buffer_set_data.h"
 #include "server/command_library.h"

@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "engine/services/buffer_blocks.h"
-#include "engine/services/engine_log.h"
 #include "engine/services/ring_log.h"
 #include "server/command_library.h"
 #include "server/paths.h"

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/services/engine_log.h"
 #include "engine/services/ring_log.h"
 #include "server/command_library.h"
 #include "server/commands/sequenced_command.h"

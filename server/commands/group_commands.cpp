@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/services/engine_log.h"
 #include "engine/services/ring_log.h"
 #include "server/command_library.h"
 #include "server/commands/command_args.h"

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "engine/services/engine_log.h"
 #include "engine/services/ring_log.h"
 #include "server/command_library.h"
 #include "server/graph.h"

@@ -5,7 +5,6 @@
 #include <cstddef>
 
 #include "clock/super_clock.h"
-#include "engine/services/engine_log.h"
 #include "engine/services/published_super_clock.h"
 #include "engine/services/ring_log.h"
 #include "engine/services/sample_loader.h"

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "osc-net/src/ffi/osc_log.h"
 #include "osc-net/src/ffi/osc_net_handle.h"
 #include "osc-net/src/udp/udp_bind.h"
 #include "osc/src/osc/osc_encoder.h"

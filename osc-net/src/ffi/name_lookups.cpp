@@ -4,7 +4,6 @@
 #include <system_error>
 #include <thread>
 
-#include "osc-net/src/ffi/osc_log.h"
 #include "platform/host_log.h"
 #include "platform/printable_text.h"
 

@@ -4,7 +4,6 @@
 #include <limits>
 #include <string_view>
 
-#include "osc-net/src/ffi/osc_log.h"
 #include "osc-net/src/ffi/osc_net_handle.h"
 #include "osc/src/osc/utf8.h"
 #include "platform/host_log.h"

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "osc-net/src/ffi/osc_log.h"
 #include "osc-net/src/ffi/udp_listener_handle.h"
 #include "osc-net/src/udp/udp_bind.h"
 #include "osc/src/osc/utf8.h"

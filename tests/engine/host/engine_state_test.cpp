@@ -14,7 +14,7 @@
 namespace orvane {
 namespace {
 
-// engineLog reads ORVANE_QUIET once per process; these tests read its lines.
+// hostLogUnlessQuiet reads ORVANE_QUIET once per process; these tests read its lines.
 const bool kLoud = (unsetenv("ORVANE_QUIET"), true);
 
 struct Sent {

@@ -12,7 +12,6 @@
 
 #include "engine/runtime/osc_egress.h"
 #include "engine/runtime/ring_reader.h"
-#include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
 #include "engine/services/ring_log.h"

@@ -8,9 +8,9 @@
 
 #include "engine/runtime/engine_runtime_metrics.h"
 #include "engine/runtime/router.h"
-#include "engine/services/engine_log.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
+#include "engine/services/ring_log.h"
 
 namespace orvane::test {
 

@@ -1,4 +1,4 @@
-// The engine log: what reaches the rings as "/orvane/debug" (read back and
+// The ring logger: what reaches the rings as "/orvane/debug" (read back and
 // parsed with oscpack), the cuts at 1,024 and 960 bytes, the ring chosen by
 // thread and gateway state, the metrics, silence before set-up, and the
 // host's line printer under ORVANE_QUIET.
@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine/services/engine_log.h"
+#include "engine/services/ring_log.h"
 #include "platform/host_log.h"
 #include "support/engine_area_fixture.h"
 
@@ -43,11 +43,11 @@ std::vector<Posted> drainNotify() {
   return got;
 }
 
-using EngineLog = test::EngineAreaTest;
+using RingLog = test::EngineAreaTest;
 
-TEST_F(EngineLog, TextIsCutAt1024ThenAt960) {
+TEST_F(RingLog, TextIsCutAt1024ThenAt960) {
   const struct {
-    bool formatted;  // engine_log, else engine_debug_text
+    bool formatted;  // ringLog, else ringLogText
     size_t length;
     int32_t result;
     size_t posted;
@@ -57,13 +57,13 @@ TEST_F(EngineLog, TextIsCutAt1024ThenAt960) {
       {false, 1, 1, 1},        {false, 961, 961, 960},  {false, 2000, 2000, 960},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE((c.formatted ? "engine_log " : "engine_debug_text ") + std::to_string(c.length));
+    SCOPED_TRACE((c.formatted ? "ringLog " : "ringLogText ") + std::to_string(c.length));
     std::string text;
     for (size_t i = 0; i < c.length; ++i) text += static_cast<char>('a' + i % 26);
     const uint32_t texts = metrics->debugTextsPosted.load();
     const uint32_t bytes = metrics->debugTextBytes.load();
-    const int32_t r = c.formatted ? engine_log("%s", text.c_str())
-                                  : engine_debug_text(text.data(), static_cast<int32_t>(text.size()));
+    const int32_t r =
+        c.formatted ? ringLog("%s", text.c_str()) : ringLogText(text.data(), static_cast<int32_t>(text.size()));
     EXPECT_EQ(r, c.result);
     auto got = drainOut();
     ASSERT_EQ(got.size(), 1u);
@@ -72,13 +72,13 @@ TEST_F(EngineLog, TextIsCutAt1024ThenAt960) {
     EXPECT_EQ(metrics->debugTextBytes.load() - bytes, c.posted);
   }
   // Formatting takes effect.
-  EXPECT_EQ(engine_log("[x] %d %s", 42, "ok"), 9);
+  EXPECT_EQ(ringLog("[x] %d %s", 42, "ok"), 9);
   auto got = drainOut();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].text, "[x] 42 ok");
 }
 
-TEST_F(EngineLog, RingChosenByThreadAndGatewayState) {
+TEST_F(RingLog, RingChosenByThreadAndGatewayState) {
   const struct {
     bool audioThread, gatewayRunning, viaNotify;
   } cases[] = {
@@ -92,7 +92,7 @@ TEST_F(EngineLog, RingChosenByThreadAndGatewayState) {
     engine_set_gateway_running(c.gatewayRunning);
     {
       engine_set_audio_thread(c.audioThread);
-      EXPECT_EQ(engine_log("line"), 4);
+      EXPECT_EQ(ringLog("line"), 4);
       engine_set_audio_thread(false);
     }
     auto out = drainOut();
@@ -106,11 +106,11 @@ TEST_F(EngineLog, RingChosenByThreadAndGatewayState) {
   }
 }
 
-TEST_F(EngineLog, NothingBeforeSetUp) {
+TEST_F(RingLog, NothingBeforeSetUp) {
   engine_set_initialised(false);
-  EXPECT_EQ(engine_log("hello %d", 1), 0);
-  EXPECT_EQ(engine_debug_text("hello", 5), 0);
-  post_debug_text("hello", 5);
+  EXPECT_EQ(ringLog("hello %d", 1), 0);
+  EXPECT_EQ(ringLogText("hello", 5), 0);
+  postRingLine(RingLine::Engine, "hello", 5);
   engine_set_initialised(true);
   EXPECT_TRUE(drainOut().empty());
   EXPECT_EQ(metrics->debugTextsPosted.load(), 0u);
@@ -118,23 +118,23 @@ TEST_F(EngineLog, NothingBeforeSetUp) {
 
   // Nor without an engine area at all.
   engine_detach_area();
-  EXPECT_EQ(engine_log("hello"), 0);
+  EXPECT_EQ(ringLog("hello"), 0);
   EXPECT_EQ(engine_shared_base(), nullptr);
 
   // An absent or empty text posts nothing.
   SetUp();
-  EXPECT_EQ(engine_debug_text(nullptr, 5), 0);
-  EXPECT_EQ(engine_debug_text("x", 0), 0);
+  EXPECT_EQ(ringLogText(nullptr, 5), 0);
+  EXPECT_EQ(ringLogText("x", 0), 0);
   EXPECT_TRUE(drainOut().empty());
 }
 
 // Lines stop while the OUT ring is more than three quarters full: a flood of
 // diagnostics (malformed packets from a client, say) loses lines, never the
 // replies that share the ring.
-TEST_F(EngineLog, LinesLeaveRoomForRepliesInTheOutRing) {
+TEST_F(RingLog, LinesLeaveRoomForRepliesInTheOutRing) {
   AudioThreadScope audio;
   const std::string text(900, 'q');
-  for (int i = 0; i < 1000; ++i) engine_log("%s", text.c_str());
+  for (int i = 0; i < 1000; ++i) ringLog("%s", text.c_str());
   EXPECT_EQ(control->statusFlags.load(), 0u);
   EXPECT_GT(metrics->dropped.load(), 0u);
   EXPECT_GE(engine_out_ring_free_bytes(), kOutRingSize / 4);
@@ -156,16 +156,7 @@ TEST_F(EngineLog, LinesLeaveRoomForRepliesInTheOutRing) {
   EXPECT_GT(kinds.lines, 30u);
 }
 
-TEST(AppName, DefaultAndHostSetting) {
-  EXPECT_STREQ(app_name(), "Orvane");
-  set_app_name("");
-  EXPECT_STREQ(app_name(), "Orvane");
-  set_app_name("Studio Left");
-  EXPECT_STREQ(app_name(), "Studio Left");
-  set_app_name("Orvane");
-}
-
-// engineLog reads ORVANE_QUIET once per process, so each value is tried in a
+// hostLogUnlessQuiet reads ORVANE_QUIET once per process, so each value is tried in a
 // child process with stderr captured.
 std::string hostLogInChild(const char* quiet) {
   int out[2];
@@ -178,7 +169,7 @@ std::string hostLogInChild(const char* quiet) {
       setenv("ORVANE_QUIET", quiet, 1);
     else
       unsetenv("ORVANE_QUIET");
-    engineLog("[orvane] state: %s -> %s (%s)\n", "booting", "running", "boot");
+    platform::hostLogUnlessQuiet("[orvane] state: %s -> %s (%s)\n", "booting", "running", "boot");
     (void)platform::flushHostLog();
     _exit(0);
   }
@@ -207,11 +198,11 @@ TEST(HostLog, OrvaneQuietSilencesTheHostLines) {
   }
 }
 
-TEST_F(EngineLog, OrvaneQuietDoesNotSilenceTheDebugTextLog) {
+TEST_F(RingLog, OrvaneQuietDoesNotSilenceTheDebugTextLog) {
   // The debug-text log ends at the host's log sink; ORVANE_QUIET governs
   // only the host's own stderr lines.
   setenv("ORVANE_QUIET", "1", 1);
-  EXPECT_EQ(engine_log("still here"), 10);
+  EXPECT_EQ(ringLog("still here"), 10);
   unsetenv("ORVANE_QUIET");
   auto got = drainOut();
   ASSERT_EQ(got.size(), 1u);
