@@ -97,9 +97,11 @@ void ConsoleWriter::post(std::string_view text) {
 
 bool ConsoleWriter::flush(std::chrono::milliseconds patience) {
   std::unique_lock lock(mMutex);
+  // In a child made by fork, what the parent had queued is written by the
+  // child's own thread, started here as on the first post.
+  if (mThreadMissing) startThread();
   const uint64_t target = mPosted;
   while (mWrittenCount < target) {
-    if (mThreadMissing) return false;
     const uint64_t before = mWrittenCount;
     if (!mWritten.wait_for(lock, patience, [&] { return mWrittenCount != before; })) return false;
   }

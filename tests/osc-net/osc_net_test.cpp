@@ -309,11 +309,19 @@ TEST_F(OscNetTest, ClosedDestinationIsSilentAndHarmless) {
 // once, and sends nothing. Runs in a child process, which exits 0 when the
 // handle had no socket.
 [[noreturn]] void createWithoutDescriptors() {
+  // The console writer's thread is started while descriptors remain: the
+  // sanitizer's checks of a new thread need a pipe of their own.
+  (void)platform::flushHostLog();
   const int next = dup(0);
   close(next);
-  const rlimit limit{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
+  rlimit before{};
+  getrlimit(RLIMIT_NOFILE, &before);
+  const rlimit limit{static_cast<rlim_t>(next), before.rlim_max};
   setrlimit(RLIMIT_NOFILE, &limit);
   OscNetHandle* h = osc_net_create(nullptr, &noPackets);
+  // Descriptors again for what follows (the sanitizer's checks need a pipe
+  // of their own); the handle keeps having no socket.
+  setrlimit(RLIMIT_NOFILE, &before);
   const bool none = h && !h->v4.isOpen() && !h->v6.isOpen();
   const uint8_t data[4] = {1, 2, 3, 4};
   osc_net_send_to(h, "127.0.0.1", 9, 9, data, 4);

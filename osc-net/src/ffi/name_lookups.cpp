@@ -27,17 +27,22 @@ void dropLine(std::string_view host, uint16_t port, const std::string& why) {
 
 }  // namespace
 
-NameLookups::NameLookups(Send send, Resolver resolver) : mShared(std::make_shared<Shared>()) {
-  mShared->send = std::move(send);
-  mShared->resolver = std::move(resolver);
-}
+NameLookups::NameLookups(Send send, Resolver resolver) : mSend(std::move(send)), mResolver(std::move(resolver)) {}
 
 NameLookups::~NameLookups() {
+  if (!mShared) return;
   std::lock_guard<std::mutex> lock(mShared->mutex);
   mShared->closed = true;
 }
 
 void NameLookups::submit(std::string host, uint16_t port, std::vector<uint8_t> data) {
+  // Made with the first lookup: a handle that only ever sends to addresses
+  // (most of them) allocates nothing for lookups.
+  std::call_once(mMade, [this] {
+    mShared = std::make_shared<Shared>();
+    mShared->send = std::move(mSend);
+    mShared->resolver = std::move(mResolver);
+  });
   {
     std::lock_guard<std::mutex> lock(mShared->mutex);
     if (mShared->running >= kMaxRunning) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ class NameLookups {
 
  private:
   struct Shared;
+  Send mSend;          // until the first lookup, then in mShared
+  Resolver mResolver;  // likewise
+  std::once_flag mMade;
   std::shared_ptr<Shared> mShared;
 };
 
