@@ -53,6 +53,13 @@ inline bool SegmentExists(int port) { return ::access(("/dev/shm/Orvane_" + std:
 // started: the gamepad service's worker (the engine starts that service) and
 // the console writer (the first log line starts it).
 inline size_t ThreadCount() {
+  // ThreadSanitizer starts a helper thread of its own with the process's
+  // first thread, which would count as the engine's: make it start first.
+  static const bool helperStarted = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)helperStarted;
   size_t n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) {
