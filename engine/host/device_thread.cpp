@@ -2,24 +2,9 @@
 
 #include <juce_events/juce_events.h>
 
-#include <exception>
-
-#include "platform/host_log.h"
+#include "engine/host/reported_task.h"
 
 namespace orvane {
-namespace {
-
-void runReporting(const std::function<void()>& task) {
-  try {
-    task();
-  } catch (const std::exception& e) {
-    platform::hostLogUnlessQuiet("[orvane] device task failed: %s\n", e.what());
-  } catch (...) {
-    platform::hostLogUnlessQuiet("[orvane] device task failed: unknown exception\n");
-  }
-}
-
-}  // namespace
 
 bool DeviceThread::isCurrent() {
   auto* manager = juce::MessageManager::getInstanceWithoutCreating();
@@ -33,7 +18,7 @@ bool DeviceThread::post(std::function<void()> task) {
       const std::lock_guard<std::mutex> lock(state->mutex);
       if (!state->open) return false;
     }
-    runReporting(task);
+    runTaskReporting("device", task);
     return true;
   }
   {
@@ -46,7 +31,7 @@ bool DeviceThread::post(std::function<void()> task) {
       if (!state->open) return;
       ++state->running;
     }
-    runReporting(task);
+    runTaskReporting("device", task);
     {
       const std::lock_guard<std::mutex> lock(state->mutex);
       --state->running;
@@ -68,7 +53,7 @@ bool DeviceThread::call(std::function<void()> task) {
       const std::lock_guard<std::mutex> lock(state->mutex);
       progress->started = true;
     }
-    runReporting(task);
+    runTaskReporting("device", task);
     {
       const std::lock_guard<std::mutex> lock(state->mutex);
       progress->done = true;

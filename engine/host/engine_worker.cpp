@@ -1,8 +1,6 @@
 #include "engine/host/engine_worker.h"
 
-#include <exception>
-
-#include "platform/host_log.h"
+#include "engine/host/reported_task.h"
 #include "platform/process_signals.h"
 
 namespace orvane {
@@ -58,15 +56,7 @@ void EngineWorker::workerLoop() {
     Task task = std::move(mQueue.front());
     mQueue.pop_front();
     lock.unlock();
-    // Tasks are meant to catch their own failures; one that does not must
-    // not end the process (an exception leaving a thread terminates it).
-    try {
-      task();
-    } catch (const std::exception& e) {
-      platform::hostLogUnlessQuiet("[orvane] worker task failed: %s\n", e.what());
-    } catch (...) {
-      platform::hostLogUnlessQuiet("[orvane] worker task failed: unknown exception\n");
-    }
+    runTaskReporting("worker", task);
     task = nullptr;  // destroyed outside the lock, like the task itself ran
     lock.lock();
   }

@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <memory>
 
-#include "platform/host_log.h"
+#include "engine/host/reported_task.h"
 
 namespace orvane {
 namespace {
@@ -22,13 +21,7 @@ struct MessageThreadCall {
 };
 
 void runOnMessageThreadNow(MessageThreadCall& call) {
-  try {
-    call.task();
-  } catch (const std::exception& e) {
-    platform::hostLogUnlessQuiet("[orvane] message-thread task failed: %s\n", e.what());
-  } catch (...) {
-    platform::hostLogUnlessQuiet("[orvane] message-thread task failed: unknown exception\n");
-  }
+  runTaskReporting("message-thread", call.task);
   call.done.signal();
 }
 
