@@ -21,8 +21,8 @@
 #include "server/graph.h"
 #include "server/world.h"
 #include "support/synthdef_writer.h"
-#include "ugens/delay/granular_units.h"
 #include "ugens/grain/grains.h"
+#include "ugens/grain/tgrains.h"
 #include "ugens/grain/warp1.h"
 
 namespace {
@@ -131,7 +131,7 @@ void MeasureTriggeredGrains(benchmark::State& state, bench::BenchWorld& w, const
 void BM_TGrains32(benchmark::State& state) {
   bench::BenchWorld w(64);
   FillBuffer(w, 1);
-  MeasureTriggeredGrains<delay::TGrainsState>(state, w, "TGrains", {0.f, 1.25f, 0.5f, 1000.f, 0.3f, 0.5f, 4.f}, 32);
+  MeasureTriggeredGrains<grain::TGrainsState>(state, w, "TGrains", {0.f, 1.25f, 0.5f, 1000.f, 0.3f, 0.5f, 4.f}, 32);
 }
 
 // 1000 s at 440 Hz, pan 0.3, the built-in window, at most 64 grains.

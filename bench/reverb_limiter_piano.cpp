@@ -15,7 +15,7 @@
 
 #include "bench_world.h"
 #include "server/graph.h"
-#include "ugens/mda_piano_table.h"
+#include "ugens/mda_piano/mda_piano_table.h"
 
 namespace {
 

@@ -42,9 +42,10 @@ void UnitTable_RegisterRows(PluginInterface* table, std::index_sequence<I...>) {
   constexpr UnitCtorFunc ctors[] = {UnitTable_Ctor<Rows, I>...};
   for (size_t i = 0; i < sizeof...(I); ++i) {
     const UnitRow& row = Rows[i];
-    table->registerUnit(row.name, row.size, ctors[i], row.dtor,
-                        row.flags | (row.needs.demandRate ? kUnitFlag_DemandRate : 0));
-    if (table->setUnitMinIO)
+    const bool registered = table->registerUnit(row.name, row.size, ctors[i], row.dtor,
+                                                row.flags | (row.needs.demandRate ? kUnitFlag_DemandRate : 0));
+    // A name another family took keeps that family's limits.
+    if (registered && table->setUnitMinIO)
       table->setUnitMinIO(row.name, static_cast<int32_t>(row.needs.minInputs),
                           static_cast<int32_t>(row.needs.minOutputs));
   }

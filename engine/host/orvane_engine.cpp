@@ -17,7 +17,7 @@
 #include "midi/midi_clock_generator.h"
 #include "platform/default_audio_driver.h"
 #include "platform/float_to_int.h"
-#include "ugens/mda_piano_table.h"
+#include "ugens/mda_piano/mda_piano_table.h"
 
 namespace orvane {
 

@@ -10,7 +10,7 @@
 #include "engine/host/orvane_engine.h"
 #include "platform/host_log.h"
 #include "platform/regular_file.h"
-#include "ugens/mda_piano_table.h"
+#include "ugens/mda_piano/mda_piano_table.h"
 
 namespace orvane {
 

@@ -36,7 +36,7 @@
 #include "server/perform_osc.h"
 #include "server/reply_route.h"
 #include "server/world.h"
-#include "ugens/mda_piano_table.h"
+#include "ugens/mda_piano/mda_piano_table.h"
 #include "ugens/unit_families.h"
 
 using namespace orvane;

@@ -10,14 +10,16 @@
 #include <vector>
 
 #include "buffer_unit_support.h"
-#include "ugens/delay/granular_units.h"
+#include "ugens/delay/pitch_shift.h"
+#include "ugens/grain/grain_tap.h"
+#include "ugens/grain/tgrains.h"
 
 namespace orvane::test {
 namespace {
 
-using delay::GrainTapState;
 using delay::PitchShiftState;
-using delay::TGrainsState;
+using grain::GrainTapState;
+using grain::TGrainsState;
 
 constexpr int32_t kId = 1000;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -194,7 +196,7 @@ TEST(TGrains, Panning) {
     h.RenderBlock();
     const auto* s = static_cast<const TGrainsState*>(LastUnit(h, id));
     ASSERT_EQ(s->numActive, 1);
-    const delay::TGrainsGrain& g = s->grains[0];
+    const grain::TGrainsGrain& g = s->grains[0];
     EXPECT_EQ(g.firstChannel, c.first);
     EXPECT_FLOAT_EQ(g.gain1, std::cos(c.q * 1.5707964f) * 0.5f);
     EXPECT_FLOAT_EQ(g.gain2, std::sin(c.q * 1.5707964f) * 0.5f);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ugens/mda_piano/mda_piano.h"
-#include "ugens/mda_piano_table.h"
+#include "ugens/mda_piano/mda_piano_table.h"
 #include "unit_render.h"
 #include "unit_signal_render.h"
 

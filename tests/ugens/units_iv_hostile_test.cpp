@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "server/plugin_interface.h"
-#include "ugens/mda_piano_table.h"
+#include "ugens/mda_piano/mda_piano_table.h"
 #include "unit_render.h"
 #include "unit_signal_render.h"
 

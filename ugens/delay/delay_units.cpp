@@ -10,13 +10,14 @@
 #include "ugens/delay/delay_lines.h"
 #include "ugens/delay/delay_shared.h"
 #include "ugens/delay/delay_taps.h"
-#include "ugens/delay/granular_units.h"
 #include "ugens/delay/info_units.h"
 #include "ugens/delay/local_buffers.h"
+#include "ugens/delay/pitch_shift.h"
 #include "ugens/delay/pitch_tracker.h"
 #include "ugens/delay/pluck.h"
 #include "ugens/delay/scope_units.h"
 #include "ugens/static_tables.h"
+#include "ugens/unit_table.h"
 
 namespace orvane {
 
@@ -24,88 +25,73 @@ namespace {
 
 using namespace delay;
 
-struct Entry {
-  const char* name;
-  size_t size;
-  UnitCtorFunc ctor;
-  UnitDtorFunc dtor;
-  int32_t flags;      // kUnitFlag_NoInputOutputAlias: outputs never take an input's buffer
-  int32_t minInputs;  // inputs the unit reads
-  int32_t minOutputs;
-};
-
 constexpr int32_t kNoAlias = kUnitFlag_NoInputOutputAlias;
 
 // Registration order.
-const Entry kUnits[] = {
-    {"ControlRate", sizeof(InfoState), ControlRate_Ctor, nullptr, 0, 0, 1},
-    {"SampleRate", sizeof(InfoState), SampleRate_Ctor, nullptr, 0, 0, 1},
-    {"SampleDur", sizeof(InfoState), SampleDur_Ctor, nullptr, 0, 0, 1},
-    {"ControlDur", sizeof(InfoState), ControlDur_Ctor, nullptr, 0, 0, 1},
-    {"SubsampleOffset", sizeof(InfoState), SubsampleOffset_Ctor, nullptr, 0, 0, 1},
-    {"RadiansPerSample", sizeof(InfoState), RadiansPerSample_Ctor, nullptr, 0, 0, 1},
-    {"BlockSize", sizeof(InfoState), BlockSize_Ctor, nullptr, 0, 0, 1},
-    {"NumInputBuses", sizeof(InfoState), NumInputBuses_Ctor, nullptr, 0, 0, 1},
-    {"NumOutputBuses", sizeof(InfoState), NumOutputBuses_Ctor, nullptr, 0, 0, 1},
-    {"NumAudioBuses", sizeof(InfoState), NumAudioBuses_Ctor, nullptr, 0, 0, 1},
-    {"NumControlBuses", sizeof(InfoState), NumControlBuses_Ctor, nullptr, 0, 0, 1},
-    {"NumBuffers", sizeof(InfoState), NumBuffers_Ctor, nullptr, 0, 0, 1},
-    {"NumRunningSynths", sizeof(InfoState), NumRunningSynths_Ctor, nullptr, 0, 0, 1},
-    {"NodeID", sizeof(InfoState), NodeID_Ctor, nullptr, 0, 0, 1},
-    {"BufSampleRate", sizeof(BufInfoState), BufSampleRate_Ctor, nullptr, 0, 1, 1},
-    {"BufRateScale", sizeof(BufInfoState), BufRateScale_Ctor, nullptr, 0, 1, 1},
-    {"BufSamples", sizeof(BufInfoState), BufSamples_Ctor, nullptr, 0, 1, 1},
-    {"BufFrames", sizeof(BufInfoState), BufFrames_Ctor, nullptr, 0, 1, 1},
-    {"BufChannels", sizeof(BufInfoState), BufChannels_Ctor, nullptr, 0, 1, 1},
-    {"BufDur", sizeof(BufInfoState), BufDur_Ctor, nullptr, 0, 1, 1},
-    {"PlayBuf", sizeof(PlayBufState), PlayBuf_Ctor, nullptr, kNoAlias, 6, 1},
-    {"RecordBuf", sizeof(RecordBufState), RecordBuf_Ctor, RecordBuf_Dtor, 0, 8, 0},
-    {"BufRd", sizeof(BufRdState), BufRd_Ctor, nullptr, 0, 4, 1},
-    {"BufWr", sizeof(BufRdState), BufWr_Ctor, nullptr, 0, 3, 0},
-    {"Pitch", sizeof(PitchState), Pitch_Ctor, Pitch_Dtor, 0, 11, 2},
-    {"BufDelayN", sizeof(BufDelayState), BufDelayN_Ctor, nullptr, 0, 3, 1},
-    {"BufDelayL", sizeof(BufDelayState), BufDelayL_Ctor, nullptr, 0, 3, 1},
-    {"BufDelayC", sizeof(BufDelayState), BufDelayC_Ctor, nullptr, 0, 3, 1},
-    {"BufCombN", sizeof(BufFeedbackDelayState), BufCombN_Ctor, nullptr, 0, 4, 1},
-    {"BufCombL", sizeof(BufFeedbackDelayState), BufCombL_Ctor, nullptr, 0, 4, 1},
-    {"BufCombC", sizeof(BufFeedbackDelayState), BufCombC_Ctor, nullptr, 0, 4, 1},
-    {"BufAllpassN", sizeof(BufFeedbackDelayState), BufAllpassN_Ctor, nullptr, 0, 4, 1},
-    {"BufAllpassL", sizeof(BufFeedbackDelayState), BufAllpassL_Ctor, nullptr, 0, 4, 1},
-    {"BufAllpassC", sizeof(BufFeedbackDelayState), BufAllpassC_Ctor, nullptr, 0, 4, 1},
-    {"DelayN", sizeof(DelayLineState), DelayN_Ctor, DelayLine_Dtor, 0, 3, 1},
-    {"DelayL", sizeof(DelayLineState), DelayL_Ctor, DelayLine_Dtor, 0, 3, 1},
-    {"DelayC", sizeof(DelayLineState), DelayC_Ctor, DelayLine_Dtor, 0, 3, 1},
-    {"CombN", sizeof(FeedbackDelayState), CombN_Ctor, DelayLine_Dtor, 0, 4, 1},
-    {"CombL", sizeof(FeedbackDelayState), CombL_Ctor, DelayLine_Dtor, 0, 4, 1},
-    {"CombC", sizeof(FeedbackDelayState), CombC_Ctor, DelayLine_Dtor, 0, 4, 1},
-    {"AllpassN", sizeof(FeedbackDelayState), AllpassN_Ctor, DelayLine_Dtor, 0, 4, 1},
-    {"AllpassL", sizeof(FeedbackDelayState), AllpassL_Ctor, DelayLine_Dtor, 0, 4, 1},
-    {"AllpassC", sizeof(FeedbackDelayState), AllpassC_Ctor, DelayLine_Dtor, 0, 4, 1},
-    {"PitchShift", sizeof(PitchShiftState), PitchShift_Ctor, DelayLine_Dtor, 0, 5, 1},
-    {"GrainTap", sizeof(GrainTapState), GrainTap_Ctor, nullptr, 0, 6, 1},
-    {"TGrains", sizeof(TGrainsState), TGrains_Ctor, nullptr, kNoAlias, 8, 1},
-    {"ScopeOut", sizeof(ScopeOutState), ScopeOut_Ctor, RecordBuf_Dtor, 0, 1, 0},
-    {"ScopeOut2", sizeof(ScopeOut2State), ScopeOut2_Ctor, ScopeOut2_Dtor, 0, 3, 0},
-    {"AudioOut2", sizeof(AudioOut2State), AudioOut2_Ctor, AudioOut2_Dtor, 0, 1, 0},
-    {"Pluck", sizeof(PluckState), Pluck_Ctor, DelayLine_Dtor, 0, 6, 1},
-    {"DelTapWr", sizeof(DelTapState), DelTapWr_Ctor, nullptr, 0, 2, 1},
-    {"DelTapRd", sizeof(DelTapState), DelTapRd_Ctor, nullptr, 0, 4, 1},
-    {"LocalBuf", sizeof(LocalBufState), LocalBuf_Ctor, LocalBuf_Dtor, 0, 2, 1},
-    {"MaxLocalBufs", sizeof(Unit), MaxLocalBufs_Ctor, nullptr, 0, 1, 0},
-    {"SetBuf", sizeof(Unit), SetBuf_Ctor, nullptr, 0, 3, 0},
-    {"ClearBuf", sizeof(Unit), ClearBuf_Ctor, nullptr, 0, 1, 0},
+constexpr UnitRow kUnits[] = {
+    {"ControlRate", "ControlRate_Ctor", sizeof(InfoState), ControlRate_Ctor, {0, 1}},
+    {"SampleRate", "SampleRate_Ctor", sizeof(InfoState), SampleRate_Ctor, {0, 1}},
+    {"SampleDur", "SampleDur_Ctor", sizeof(InfoState), SampleDur_Ctor, {0, 1}},
+    {"ControlDur", "ControlDur_Ctor", sizeof(InfoState), ControlDur_Ctor, {0, 1}},
+    {"SubsampleOffset", "SubsampleOffset_Ctor", sizeof(InfoState), SubsampleOffset_Ctor, {0, 1}},
+    {"RadiansPerSample", "RadiansPerSample_Ctor", sizeof(InfoState), RadiansPerSample_Ctor, {0, 1}},
+    {"BlockSize", "BlockSize_Ctor", sizeof(InfoState), BlockSize_Ctor, {0, 1}},
+    {"NumInputBuses", "NumInputBuses_Ctor", sizeof(InfoState), NumInputBuses_Ctor, {0, 1}},
+    {"NumOutputBuses", "NumOutputBuses_Ctor", sizeof(InfoState), NumOutputBuses_Ctor, {0, 1}},
+    {"NumAudioBuses", "NumAudioBuses_Ctor", sizeof(InfoState), NumAudioBuses_Ctor, {0, 1}},
+    {"NumControlBuses", "NumControlBuses_Ctor", sizeof(InfoState), NumControlBuses_Ctor, {0, 1}},
+    {"NumBuffers", "NumBuffers_Ctor", sizeof(InfoState), NumBuffers_Ctor, {0, 1}},
+    {"NumRunningSynths", "NumRunningSynths_Ctor", sizeof(InfoState), NumRunningSynths_Ctor, {0, 1}},
+    {"NodeID", "NodeID_Ctor", sizeof(InfoState), NodeID_Ctor, {0, 1}},
+    {"BufSampleRate", "BufSampleRate_Ctor", sizeof(BufInfoState), BufSampleRate_Ctor, {1, 1}},
+    {"BufRateScale", "BufRateScale_Ctor", sizeof(BufInfoState), BufRateScale_Ctor, {1, 1}},
+    {"BufSamples", "BufSamples_Ctor", sizeof(BufInfoState), BufSamples_Ctor, {1, 1}},
+    {"BufFrames", "BufFrames_Ctor", sizeof(BufInfoState), BufFrames_Ctor, {1, 1}},
+    {"BufChannels", "BufChannels_Ctor", sizeof(BufInfoState), BufChannels_Ctor, {1, 1}},
+    {"BufDur", "BufDur_Ctor", sizeof(BufInfoState), BufDur_Ctor, {1, 1}},
+    {"PlayBuf", "PlayBuf_Ctor", sizeof(PlayBufState), PlayBuf_Ctor, {6, 1}, nullptr, kNoAlias},
+    {"RecordBuf", "RecordBuf_Ctor", sizeof(RecordBufState), RecordBuf_Ctor, {8, 0}, RecordBuf_Dtor},
+    {"BufRd", "BufRd_Ctor", sizeof(BufRdState), BufRd_Ctor, {4, 1}},
+    {"BufWr", "BufWr_Ctor", sizeof(BufRdState), BufWr_Ctor, {3, 0}},
+    {"Pitch", "Pitch_Ctor", sizeof(PitchState), Pitch_Ctor, {11, 2}, Pitch_Dtor},
+    {"BufDelayN", "BufDelayN_Ctor", sizeof(BufDelayState), BufDelayN_Ctor, {3, 1}},
+    {"BufDelayL", "BufDelayL_Ctor", sizeof(BufDelayState), BufDelayL_Ctor, {3, 1}},
+    {"BufDelayC", "BufDelayC_Ctor", sizeof(BufDelayState), BufDelayC_Ctor, {3, 1}},
+    {"BufCombN", "BufCombN_Ctor", sizeof(BufFeedbackDelayState), BufCombN_Ctor, {4, 1}},
+    {"BufCombL", "BufCombL_Ctor", sizeof(BufFeedbackDelayState), BufCombL_Ctor, {4, 1}},
+    {"BufCombC", "BufCombC_Ctor", sizeof(BufFeedbackDelayState), BufCombC_Ctor, {4, 1}},
+    {"BufAllpassN", "BufAllpassN_Ctor", sizeof(BufFeedbackDelayState), BufAllpassN_Ctor, {4, 1}},
+    {"BufAllpassL", "BufAllpassL_Ctor", sizeof(BufFeedbackDelayState), BufAllpassL_Ctor, {4, 1}},
+    {"BufAllpassC", "BufAllpassC_Ctor", sizeof(BufFeedbackDelayState), BufAllpassC_Ctor, {4, 1}},
+    {"DelayN", "DelayN_Ctor", sizeof(DelayLineState), DelayN_Ctor, {3, 1}, DelayLine_Dtor},
+    {"DelayL", "DelayL_Ctor", sizeof(DelayLineState), DelayL_Ctor, {3, 1}, DelayLine_Dtor},
+    {"DelayC", "DelayC_Ctor", sizeof(DelayLineState), DelayC_Ctor, {3, 1}, DelayLine_Dtor},
+    {"CombN", "CombN_Ctor", sizeof(FeedbackDelayState), CombN_Ctor, {4, 1}, DelayLine_Dtor},
+    {"CombL", "CombL_Ctor", sizeof(FeedbackDelayState), CombL_Ctor, {4, 1}, DelayLine_Dtor},
+    {"CombC", "CombC_Ctor", sizeof(FeedbackDelayState), CombC_Ctor, {4, 1}, DelayLine_Dtor},
+    {"AllpassN", "AllpassN_Ctor", sizeof(FeedbackDelayState), AllpassN_Ctor, {4, 1}, DelayLine_Dtor},
+    {"AllpassL", "AllpassL_Ctor", sizeof(FeedbackDelayState), AllpassL_Ctor, {4, 1}, DelayLine_Dtor},
+    {"AllpassC", "AllpassC_Ctor", sizeof(FeedbackDelayState), AllpassC_Ctor, {4, 1}, DelayLine_Dtor},
+    {"PitchShift", "PitchShift_Ctor", sizeof(PitchShiftState), PitchShift_Ctor, {5, 1}, DelayLine_Dtor},
+    {"ScopeOut", "ScopeOut_Ctor", sizeof(ScopeOutState), ScopeOut_Ctor, {1, 0}, RecordBuf_Dtor},
+    {"ScopeOut2", "ScopeOut2_Ctor", sizeof(ScopeOut2State), ScopeOut2_Ctor, {3, 0}, ScopeOut2_Dtor},
+    {"AudioOut2", "AudioOut2_Ctor", sizeof(AudioOut2State), AudioOut2_Ctor, {1, 0}, AudioOut2_Dtor},
+    {"Pluck", "Pluck_Ctor", sizeof(PluckState), Pluck_Ctor, {6, 1}, DelayLine_Dtor},
+    {"DelTapWr", "DelTapWr_Ctor", sizeof(DelTapState), DelTapWr_Ctor, {2, 1}},
+    {"DelTapRd", "DelTapRd_Ctor", sizeof(DelTapState), DelTapRd_Ctor, {4, 1}},
+    {"LocalBuf", "LocalBuf_Ctor", sizeof(LocalBufState), LocalBuf_Ctor, {2, 1}, LocalBuf_Dtor},
+    {"MaxLocalBufs", "MaxLocalBufs_Ctor", sizeof(Unit), MaxLocalBufs_Ctor, {1, 0}},
+    {"SetBuf", "SetBuf_Ctor", sizeof(Unit), SetBuf_Ctor, {3, 0}},
+    {"ClearBuf", "ClearBuf_Ctor", sizeof(Unit), ClearBuf_Ctor, {1, 0}},
 };
-static_assert(std::size(kUnits) == 56);
+static_assert(std::size(kUnits) == 54);
 
 }  // namespace
 
 void DelayUnits_Load(PluginInterface* table) {
   delay::ft = table;
   StaticTables_Init();
-  for (const Entry& e : kUnits) {
-    table->registerUnit(e.name, e.size, e.ctor, e.dtor, e.flags);
-    if (table->setUnitMinIO) table->setUnitMinIO(e.name, e.minInputs, e.minOutputs);
-  }
+  UnitTable_Register<kUnits>(table);
 }
 
 }  // namespace orvane

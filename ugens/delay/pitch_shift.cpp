@@ -11,7 +11,7 @@
 #include "server/world.h"
 #include "ugens/delay/delay_lines.h"
 #include "ugens/delay/delay_shared.h"
-#include "ugens/delay/granular_units.h"
+#include "ugens/delay/pitch_shift.h"
 #include "ugens/ugen_helpers.h"
 
 namespace orvane::delay {

@@ -6,8 +6,11 @@
 #include "server/plugin_interface.h"
 #include "server/unit_registry.h"
 #include "ugens/grain/grain_shared.h"
+#include "ugens/grain/grain_tap.h"
 #include "ugens/grain/grains.h"
+#include "ugens/grain/tgrains.h"
 #include "ugens/grain/warp1.h"
+#include "ugens/unit_table.h"
 
 namespace orvane {
 
@@ -15,33 +18,27 @@ namespace {
 
 using namespace grain;
 
-struct Entry {
-  const char* name;
-  size_t size;
-  UnitCtorFunc ctor;
-  UnitDtorFunc dtor;
-  int32_t minInputs;  // every input the unit reads
-};
+constexpr int32_t kNoAlias = kUnitFlag_NoInputOutputAlias;
 
-// Registration order. Every unit adds into its outputs while it reads its
-// inputs, so no output may share an input's buffer.
-const Entry kUnits[] = {
-    {"GrainIn", sizeof(GrainInState), GrainIn_Ctor, GrainIn_Dtor, 6},
-    {"GrainSin", sizeof(GrainSinState), GrainSin_Ctor, GrainSin_Dtor, 6},
-    {"GrainFM", sizeof(GrainFMState), GrainFM_Ctor, GrainFM_Dtor, 8},
-    {"GrainBuf", sizeof(GrainBufState), GrainBuf_Ctor, GrainBuf_Dtor, 9},
-    {"Warp1", sizeof(Warp1State), Warp1_Ctor, nullptr, 8},
+// Registration order. The triggered grains and Warp1 add into their outputs
+// while they read their inputs, so no output may share an input's buffer;
+// TGrains likewise. GrainTap reads only single-value inputs.
+constexpr UnitRow kUnits[] = {
+    {"GrainIn", "GrainIn_Ctor", sizeof(GrainInState), GrainIn_Ctor, {6, 1}, GrainIn_Dtor, kNoAlias},
+    {"GrainSin", "GrainSin_Ctor", sizeof(GrainSinState), GrainSin_Ctor, {6, 1}, GrainSin_Dtor, kNoAlias},
+    {"GrainFM", "GrainFM_Ctor", sizeof(GrainFMState), GrainFM_Ctor, {8, 1}, GrainFM_Dtor, kNoAlias},
+    {"GrainBuf", "GrainBuf_Ctor", sizeof(GrainBufState), GrainBuf_Ctor, {9, 1}, GrainBuf_Dtor, kNoAlias},
+    {"Warp1", "Warp1_Ctor", sizeof(Warp1State), Warp1_Ctor, {8, 1}, nullptr, kNoAlias},
+    {"GrainTap", "GrainTap_Ctor", sizeof(GrainTapState), GrainTap_Ctor, {6, 1}},
+    {"TGrains", "TGrains_Ctor", sizeof(TGrainsState), TGrains_Ctor, {8, 1}, nullptr, kNoAlias},
 };
-static_assert(std::size(kUnits) == 5);
+static_assert(std::size(kUnits) == 7);
 
 }  // namespace
 
 void GrainUnits_Load(PluginInterface* table) {
   grain::ft = table;
-  for (const Entry& e : kUnits) {
-    if (table->registerUnit(e.name, e.size, e.ctor, e.dtor, kUnitFlag_NoInputOutputAlias) && table->setUnitMinIO)
-      table->setUnitMinIO(e.name, e.minInputs, 1);
-  }
+  UnitTable_Register<kUnits>(table);
 }
 
 }  // namespace orvane

@@ -6,7 +6,7 @@
 #include "platform/float_to_int.h"
 #include "server/plugin_interface.h"
 #include "server/world.h"
-#include "ugens/mda_piano_table.h"
+#include "ugens/mda_piano/mda_piano_table.h"
 #include "ugens/ugen_helpers.h"
 
 namespace orvane::piano {

@@ -1,5 +1,5 @@
 // "MdaPiano": a one-voice sampled piano. Each note plays a looped 16-bit
-// region of the process-wide piano sample table (ugens/mda_piano_table.h)
+// region of the process-wide piano sample table (ugens/mda_piano/mda_piano_table.h)
 // chosen among 15 keygroups by note and hardness, with a 16.16 fixed-point
 // step, a decay envelope and a damper at gate-off, a one-pole muffling
 // filter, stereo placement by key and a short comb that widens the image.

@@ -1,5 +1,5 @@
 // The sample-based piano family: "MdaPiano" (mda_piano.h), which plays the
-// table the engine host loads (ugens/mda_piano_table.h).
+// table the engine host loads (ugens/mda_piano/mda_piano_table.h).
 #pragma once
 
 namespace orvane {

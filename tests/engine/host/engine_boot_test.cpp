@@ -21,7 +21,7 @@
 #include "engine/services/sample_loader.h"
 #include "engine_fixture.h"
 #include "support/captured_stderr.h"
-#include "ugens/mda_piano_table.h"
+#include "ugens/mda_piano/mda_piano_table.h"
 
 namespace orvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "ugens/mda_piano_table.h"
+#include "ugens/mda_piano/mda_piano_table.h"
 
 #include <atomic>
 

@@ -8,12 +8,18 @@
 #include "server/world.h"
 #include "ugens/delay/buffer_access.h"
 #include "ugens/delay/delay_shared.h"
-#include "ugens/delay/granular_units.h"
+#include "ugens/grain/grain_shared.h"
+#include "ugens/grain/grain_tap.h"
 #include "ugens/ugen_helpers.h"
 
-namespace orvane::delay {
+namespace orvane::grain {
 
 namespace {
+
+using delay::Buffer_View;
+using delay::BufferView;
+using delay::kNoBufferNumber;
+using delay::Unit_LookupBuffer;
 
 enum GrainTapInput : uint32_t {
   kDuration = 1,
@@ -159,4 +165,4 @@ void GrainTap_Ctor(Unit* u) {
   s->free = &s->grains[0];
 }
 
-}  // namespace orvane::delay
+}  // namespace orvane::grain

@@ -8,12 +8,18 @@
 #include "server/world.h"
 #include "ugens/delay/buffer_access.h"
 #include "ugens/delay/delay_shared.h"
-#include "ugens/delay/granular_units.h"
+#include "ugens/grain/grain_shared.h"
+#include "ugens/grain/tgrains.h"
 #include "ugens/ugen_helpers.h"
 
-namespace orvane::delay {
+namespace orvane::grain {
 
 namespace {
+
+using delay::Buffer_View;
+using delay::BufferView;
+using delay::Frame_Neighbour;
+using delay::Interp;
 
 enum TGrainsInput : uint32_t {
   kTrigger = 0,
@@ -214,4 +220,4 @@ void TGrains_Ctor(Unit* u) {
   ft->zeroUnitOutputs(u, 1);
 }
 
-}  // namespace orvane::delay
+}  // namespace orvane::grain
