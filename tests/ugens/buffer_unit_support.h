@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "delay_test_support.h"
 #include "server/graph.h"
 #include "server/world.h"
 #include "support/render_harness.h"
 #include "support/synthdef_writer.h"
-#include "unit_render.h"
+#include "ugens/delay_test_support.h"
+#include "ugens/unit_render.h"
 
 namespace orvane::test {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "buffer_unit_support.h"
-#include "delay_test_support.h"
 #include "support/render_harness.h"
 #include "support/synthdef_writer.h"
+#include "ugens/buffer_unit_support.h"
+#include "ugens/delay_test_support.h"
 
 namespace orvane::test {
 

@@ -12,8 +12,8 @@
 
 #include "server/plugin_interface.h"
 #include "ugens/mda_piano/mda_piano_table.h"
-#include "unit_render.h"
-#include "unit_signal_render.h"
+#include "ugens/unit_render.h"
+#include "ugens/unit_signal_render.h"
 
 namespace orvane {
 namespace {

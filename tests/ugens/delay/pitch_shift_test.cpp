@@ -1,0 +1,88 @@
+// "PitchShift": the sizes and the first grain it takes from its inputs,
+// unwritten memory, and windows that cannot be sized.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "ugens/buffer_unit_support.h"
+#include "ugens/delay/pitch_shift.h"
+
+namespace orvane::test {
+namespace {
+
+using delay::PitchShiftState;
+
+constexpr int32_t kId = 1000;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// ---------------------------------------------------------------------------
+// PitchShift
+
+// Inputs: signal, window, ratio, pitch dispersion, time dispersion.
+SynthDefBuilder PitchShiftDef(float window, float ratio, const std::string& name = "pitchshift") {
+  return OneUnit("PitchShift", Rate::Audio, {Seq(1), Ctl(window), Ctl(ratio), Ctl(0.f), Ctl(0.f)}, 1, name);
+}
+
+// A window of 0.2 s at 48 kHz: memory 32,768, frames of 9600, a grain every
+// 2400 samples; ratio 2 starts grains at 9602 with step -1.
+TEST(PitchShift, SizesAndTheFirstGrain) {
+  RenderHarness h(64);
+  RegisterTestSeq();
+  SeqTables()[1] = {0.f};
+  ASSERT_TRUE(Start(h, PitchShiftDef(0.2f, 2.f), kId));
+  auto* s = static_cast<PitchShiftState*>(LastUnit(h, kId));
+  EXPECT_EQ(s->length, 32768u);
+  EXPECT_EQ(s->frameSize, 9600);
+  EXPECT_EQ(s->counter, 2400);
+  EXPECT_EQ(s->slope, 2.f / 9600.f);
+  RenderOutputs(h, kId, 38 * 64);  // the first grain started 32 samples ago
+  EXPECT_EQ(s->stage, 0);
+  EXPECT_EQ(s->grains[0].step, -1.f);
+  EXPECT_EQ(s->grains[0].position, 9602.f - 32.f);
+  EXPECT_EQ(s->counter, 2400 - 32);
+}
+
+// Memory not yet written reads as silence: from memory full of loud garbage
+// the output never leaves the input's range, through the warm-up and after.
+TEST(PitchShift, UnwrittenMemoryIsSilence) {
+  for (float ratio : {0.5f, 1.f, 1.5f, 4.f}) {
+    SCOPED_TRACE(ratio);
+    RenderHarness h(64);
+    RegisterTestSeq();
+    SeqTables()[1] = std::vector<float>(1000);
+    for (size_t k = 0; k < 1000; ++k) SeqTables()[1][k] = 0.75f * std::sin(0.05f * static_cast<float>(k));
+    DirtyRealTimeMemory(h.world());
+    ASSERT_TRUE(Start(h, PitchShiftDef(0.05f, ratio), kId));
+    const Outputs out = RenderOutputs(h, kId, 12000);  // memory 8192
+    for (size_t k = 0; k < out[0].size(); ++k) ASSERT_LE(std::fabs(out[0][k]), 0.7501f) << k;
+  }
+}
+
+TEST(PitchShift, WindowsThatCannotBeSized) {
+  RenderHarness h(64);
+  RegisterTestSeq();
+  SeqTables()[1] = {0.5f};
+  int32_t id = kId;
+  for (float window : {kNaN, kInf, -kInf, 1e9f, 3600.f * 24.f}) {
+    SCOPED_TRACE(window);
+    ASSERT_TRUE(Start(h, PitchShiftDef(window, 1.f, "w" + std::to_string(id)), id));
+    EXPECT_EQ(LastUnit(h, id)->mDone, 1);
+    EXPECT_TRUE(Silent(RenderOutputs(h, id, 128)[0]));
+    EXPECT_EQ(CountLines(h.TakeLog(),
+                         "PitchShift_Ctor: alloc failed, increase server's RT memory (e.g. via the -m option)\n"),
+              1);
+    ++id;
+  }
+  // The shortest window (three samples) works.
+  ASSERT_TRUE(Start(h, PitchShiftDef(-1.f, 1.f, "shortest"), id));
+  EXPECT_EQ(static_cast<PitchShiftState*>(LastUnit(h, id))->frameSize, 4);
+  EXPECT_EQ(LastUnit(h, id)->mDone, 0);
+}
+
+}  // namespace
+}  // namespace orvane::test

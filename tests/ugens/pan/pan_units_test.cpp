@@ -1,0 +1,252 @@
+// The pan family: steady gains at the positions the units' rules name, read
+// from the server's sine table, the same at block sizes 64, 48, 10 and 1; a
+// change that ramps over one block and then holds (the plain forms exactly as
+// the rule says, the vector forms within rounding); hostile widths and
+// positions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "server/plugin_interface.h"
+#include "ugens/trigger_render.h"
+
+namespace orvane::test {
+namespace {
+
+// The table the units read: the interface's (filled by the first World), so
+// a harness is made first when none exists yet.
+float Sine(int32_t k) {
+  static const float* table = [] {
+    RenderHarness h(64);
+    return PluginInterface_Get()->sineTable;
+  }();
+  return table[k];
+}
+float Cosine(int32_t k) { return Sine((k + 2048) & 8191); }
+
+// The signal inputs: A(s) = s + 1, B(s) = -(s + 1) / 2, C(s) = (s % 7) - 3.
+constexpr int kSamples = 130;
+std::vector<float> Signal(int which) {
+  std::vector<float> v;
+  for (int s = 0; s < kSamples; ++s)
+    v.push_back(which == 0   ? static_cast<float>(s + 1)
+                : which == 1 ? -static_cast<float>(s + 1) / 2.f
+                             : static_cast<float>(s % 7 - 3));
+  return v;
+}
+
+// expected(channel, signals at the sample)
+using Expect = std::function<float(int, const float*)>;
+
+struct GainCase {
+  SeqRow row;
+  Expect expected;
+};
+
+std::vector<GainCase> Cases() {
+  const SeqIn A = SeqOf(Signal(0)), B = SeqOf(Signal(1)), C = SeqOf(Signal(2));
+  const float w = 0.70710677f;
+  return {
+      {{"Pan2 centre: sineTable[1024] both sides", "Pan2", {A, CtlOf(0), CtlOf(1)}, Rate::Audio, 2},
+       [](int, const float* x) { return x[0] * Sine(1024); }},
+      {{"Pan2 at -1: all left", "Pan2", {A, CtlOf(-1), CtlOf(1)}, Rate::Audio, 2},
+       [](int ch, const float* x) { return ch == 0 ? x[0] : x[0] * 0.f; }},
+      {{"Pan2 at 0.5, level 0.5", "Pan2", {A, ConstOf(0.5f), ConstOf(0.5f)}, Rate::Audio, 2},
+       [](int ch, const float* x) { return x[0] * (0.5f * Sine(ch == 0 ? 512 : 1536)); }},
+      {{"LinPan2 at 2: right 1.5, left -0.5", "LinPan2", {A, CtlOf(2), CtlOf(1)}, Rate::Audio, 2},
+       [](int ch, const float* x) { return x[0] * (ch == 0 ? -0.5f : 1.5f); }},
+      {{"Balance2 at 0.25", "Balance2", {A, B, CtlOf(0.25f), CtlOf(1)}, Rate::Audio, 2},
+       [](int ch, const float* x) { return ch == 0 ? x[0] * Sine(768) : x[1] * Sine(1280); }},
+      {{"XFade2 at -1: A alone", "XFade2", {A, B, CtlOf(-1), CtlOf(1)}, Rate::Audio, 1},
+       [](int, const float* x) { return x[0] * 1.f + x[1] * 0.f; }},
+      {{"XFade2 centre", "XFade2", {A, B, CtlOf(0), CtlOf(2)}, Rate::Audio, 1},
+       [](int, const float* x) { return x[0] * (2.f * Sine(1024)) + x[1] * (2.f * Sine(1024)); }},
+      {{"LinXFade2 at 2 acts as 1: B", "LinXFade2", {A, B, ConstOf(2)}, Rate::Audio, 1},
+       [](int, const float* x) { return x[1]; }},
+      {{"LinXFade2 at 0 (control)", "LinXFade2", {A, C, CtlOf(0)}, Rate::Audio, 1},
+       [](int, const float* x) { return x[0] * 0.5f + x[2] * 0.5f; }},
+      {{"Pan4 at (0, 0)", "Pan4", {A, CtlOf(0), CtlOf(0), CtlOf(1)}, Rate::Audio, 4},
+       [](int, const float* x) { return x[0] * (1.f * Sine(1024) * Sine(1024)); }},
+      {{"Pan4 at (2, 0) moves to (1, 0)", "Pan4", {A, CtlOf(2), CtlOf(0), CtlOf(1)}, Rate::Audio, 4},
+       [](int ch, const float* x) { return x[0] * (ch % 2 == 1 ? 1.f * Sine(1024) * 1.f : 0.f); }},
+      {{"Rotate2 a quarter turn", "Rotate2", {A, C, CtlOf(0.5f)}, Rate::Audio, 2},
+       [](int ch, const float* x) {
+         return ch == 0 ? x[0] * Cosine(2048) + x[2] * Sine(2048) : x[2] * Cosine(2048) - x[0] * Sine(2048);
+       }},
+      {{"PanAz 4 ch, width 2, position 0: channel 0 alone",
+        "PanAz",
+        {A, CtlOf(0), CtlOf(1), CtlOf(2), CtlOf(0)},
+        Rate::Audio,
+        4},
+       [](int ch, const float* x) { return ch == 0 ? x[0] * Sine(2048) : 0.f; }},
+      {{"PanAz 4 ch, width 0.5, position 0.25: silent",
+        "PanAz",
+        {A, CtlOf(0.25f), CtlOf(1), CtlOf(0.5f), CtlOf(0)},
+        Rate::Audio,
+        4},
+       [](int, const float*) { return 0.f; }},
+      {{"PanAz 4 ch, audio position 0.25, width 2",
+        "PanAz",
+        {A, SeqOf(std::vector<float>(kSamples, 0.25f)), CtlOf(1), CtlOf(2), CtlOf(0)},
+        Rate::Audio,
+        4},
+       // c = (0.25 × 0.5 × 4 + 1 - i) × 0.5: channel 0 at 0.75, channel 1 at 0.25
+       [](int ch, const float* x) { return ch == 0   ? Sine(3072) * x[0]
+                                           : ch == 1 ? Sine(1024) * x[0]
+                                                     : 0.f * x[0]; }},
+      {{"PanB2 azimuth 0", "PanB2", {A, CtlOf(0), CtlOf(1)}, Rate::Audio, 3},
+       [w](int ch, const float* x) {
+         return x[0] * (ch == 0 ? 1.f * w : ch == 1 ? 1.f * Cosine(0) : -1.f * Sine(0));
+       }},
+      {{"PanB2 azimuth 0.5: Y = -input", "PanB2", {A, CtlOf(0.5f), CtlOf(1)}, Rate::Audio, 3},
+       [w](int ch, const float* x) {
+         return x[0] * (ch == 0 ? w : ch == 1 ? Cosine(2048) : -1.f * Sine(2048));
+       }},
+      {{"PanB2 azimuth -0.5: Y = +input", "PanB2", {A, CtlOf(-0.5f), CtlOf(1)}, Rate::Audio, 3},
+       [w](int ch, const float* x) {
+         return x[0] * (ch == 0 ? w : ch == 1 ? Cosine(6144) : -1.f * Sine(6144));
+       }},
+      {{"PanB elevation 1: W and Z", "PanB", {A, CtlOf(0.25f), CtlOf(1), CtlOf(2)}, Rate::Audio, 4},
+       [w](int ch, const float* x) {
+         const float g[4] = {2.f * w, 2.f * Cosine(1024) * Cosine(2048), -2.f * Sine(1024) * Cosine(2048),
+                             2.f * Sine(2048)};
+         return x[0] * g[ch];
+       }},
+      {{"BiPanB2 with A = B", "BiPanB2", {A, A, CtlOf(0.3f), CtlOf(1)}, Rate::Audio, 3},
+       [w](int ch, const float* x) {
+         const int32_t k = static_cast<int32_t>(0.3f * 4096.f);
+         return ch == 0 ? (x[0] + x[0]) * w : (x[0] - x[0]) * (ch == 1 ? Cosine(k) : -Sine(k));
+       }},
+  };
+}
+
+TEST(PanUnits, SteadyGainsFromTheSineTableAtEveryBlockSize) {
+  ASSERT_EQ(Sine(1024), 0.70710677f);
+  for (const GainCase& c : Cases()) {
+    for (int32_t block : kFormBlockSizes) {
+      SCOPED_TRACE(c.row.label + " at block " + std::to_string(block));
+      const Outputs out = RenderSeqRow(c.row, block, kSamples);
+      ASSERT_EQ(out.size(), static_cast<size_t>(c.row.outputs));
+      const std::vector<float> a = Signal(0), b = Signal(1), cc = Signal(2);
+      for (int ch = 0; ch < c.row.outputs; ++ch) {
+        std::vector<float> expected;
+        for (int s = 0; s < kSamples; ++s) {
+          const float x[3] = {a[static_cast<size_t>(s)], b[static_cast<size_t>(s)], cc[static_cast<size_t>(s)]};
+          expected.push_back(c.expected(ch, x));
+        }
+        EXPECT_EQ(FirstDifference(out[static_cast<size_t>(ch)], expected), -1) << "channel " << ch;
+      }
+    }
+  }
+}
+
+// DecodeB2, 4 loudspeakers, orientation 0: W × 0.7071 plus X × 0.5 and Y ×
+// 0.5 turned a quarter per loudspeaker (channel 1 gets -Y, 2 gets -X, 3 +Y),
+// up to the rounding of the rotation.
+TEST(PanUnits, DecodeB2OntoFourLoudspeakers) {
+  const SeqIn W = SeqOf(Signal(0)), X = SeqOf(Signal(1)), Y = SeqOf(Signal(2));
+  const float gx[4] = {0.5f, 0.f, -0.5f, 0.f}, gy[4] = {0.f, -0.5f, 0.f, 0.5f};
+  for (int32_t block : kFormBlockSizes) {
+    SCOPED_TRACE("block " + std::to_string(block));
+    const Outputs out = RenderSeqRow({"", "DecodeB2", {W, X, Y, ConstOf(0)}, Rate::Audio, 4}, block, kSamples);
+    ASSERT_EQ(out.size(), 4u);
+    const std::vector<float> w = Signal(0), x = Signal(1), y = Signal(2);
+    for (size_t ch = 0; ch < 4; ++ch)
+      for (size_t s = 0; s < static_cast<size_t>(kSamples); ++s)
+        ASSERT_NEAR(out[ch][s], w[s] * 0.70710677f + x[s] * gx[ch] + y[s] * gy[ch], 1e-5f * (1.f + std::fabs(w[s])))
+            << "channel " << ch << " sample " << s;
+  }
+}
+
+// Renders block by block with "n_set" before chosen blocks; every output.
+Outputs Stepped(int32_t block, const SeqRow& row, int blocks, int changeAt, const std::string& control, float value) {
+  RenderHarness h(block);
+  Outputs all;
+  if (!Start(h, SeqRowDef(row), 1000)) return all;
+  all.resize(static_cast<size_t>(row.outputs));
+  for (int b = 0; b < blocks; ++b) {
+    if (b == changeAt) {
+      EXPECT_EQ(h.Set(1000, control, value), 0);
+    }
+    const Outputs out = RenderOneBlock(h, 1000);
+    for (size_t ch = 0; ch < all.size(); ++ch) all[ch].insert(all[ch].end(), out[ch].begin(), out[ch].end());
+  }
+  return all;
+}
+
+// A position change between blocks: the next block ramps each gain from the
+// old to the new value by (new - old) / block per sample, the block after
+// holds the new gains. The plain form (block 10) is the rule exactly; the
+// vector form (block 64) accumulates its lanes and agrees within rounding.
+TEST(PanUnits, Pan2RampsAChangeOverOneBlockThenHolds) {
+  for (int32_t block : {64, 10}) {
+    SCOPED_TRACE("block " + std::to_string(block));
+    const SeqRow row{"", "Pan2", {SeqOf(Signal(0)), CtlOf(-1), CtlOf(1)}, Rate::Audio, 2};
+    const Outputs out = Stepped(block, row, 3, 1, "i1", 1.f);
+    ASSERT_EQ(out.size(), 2u);
+    const std::vector<float> in = Signal(0);
+    const float from[2] = {Sine(2048), Sine(0)}, to[2] = {Sine(0), Sine(2048)};
+    for (size_t ch = 0; ch < 2; ++ch) {
+      const float step = (to[ch] - from[ch]) * static_cast<float>(1.0 / block);
+      for (int s = 0; s < 3 * block; ++s) {
+        const int j = s - block;
+        const float gain = s < block ? from[ch] : s < 2 * block ? from[ch] + static_cast<float>(j) * step : to[ch];
+        const float expected = in[static_cast<size_t>(s % kSamples)] * gain;
+        const float got = out[ch][static_cast<size_t>(s)];
+        if (block % 16 == 0 && s >= block && s < 2 * block)
+          ASSERT_NEAR(got, expected, 1e-5f * std::fabs(expected) + 1e-6f) << "sample " << s;
+        else
+          ASSERT_EQ(got, expected) << "channel " << ch << " sample " << s;
+      }
+    }
+  }
+}
+
+// PanAz with a control-rate position: gains ramp from the old to the new
+// ones over the block after a move; gains that stay 0 stay silent.
+TEST(PanUnits, PanAzRampsAMoveAndHolds) {
+  const SeqRow row{"", "PanAz", {SeqOf(Signal(0)), CtlOf(0), CtlOf(1), CtlOf(2), CtlOf(0)}, Rate::Audio, 4};
+  const Outputs out = Stepped(10, row, 3, 1, "i1", 0.5f);
+  ASSERT_EQ(out.size(), 4u);
+  const std::vector<float> in = Signal(0);
+  const float from[4] = {Sine(2048), 0.f, 0.f, 0.f},
+              to[4] = {0.f, Sine(2048), 0.f, 0.f};  // position 0.5: channel 1 alone
+  for (size_t ch = 0; ch < 4; ++ch) {
+    const float step = (to[ch] - from[ch]) * 0.1f;
+    for (int s = 0; s < 30; ++s) {
+      const float gain = s < 10 ? from[ch] : s < 20 ? from[ch] + static_cast<float>(s - 10) * step : to[ch];
+      ASSERT_EQ(out[ch][static_cast<size_t>(s)], in[static_cast<size_t>(s)] * gain)
+          << "channel " << ch << " sample " << s;
+    }
+  }
+}
+
+// A width of 0 (which divides by zero) or a width, position or orientation
+// that is not finite never indexes the table: those gains are 0.
+TEST(PanUnits, PanAzHostileWidthsAndPositionsAreSilent) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  struct Hostile {
+    float pos, width, orientation;
+  };
+  for (const Hostile& c : {Hostile{0, 0, 0}, Hostile{0, nan, 0}, Hostile{0, inf, 0}, Hostile{nan, 2, 0},
+                           Hostile{inf, 2, 0}, Hostile{0, 2, inf}, Hostile{0, 2, nan}}) {
+    for (bool audioPos : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.pos) + " " + std::to_string(c.width) + " " + std::to_string(c.orientation) +
+                   (audioPos ? " audio" : " control"));
+      const SeqIn pos = audioPos ? SeqOf({c.pos}) : CtlOf(c.pos);
+      const Outputs out = RenderSeqRow(
+          {"", "PanAz", {SeqOf(Signal(0)), pos, CtlOf(1), CtlOf(c.width), CtlOf(c.orientation)}, Rate::Audio, 3}, 64,
+          128);
+      ASSERT_EQ(out.size(), 3u);
+      for (const auto& channel : out) EXPECT_TRUE(Silent(channel));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::test
