@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "engine/host/device_argument.h"
+#include "engine/host/devices/device_argument.h"
 
 namespace orvane {
 namespace {

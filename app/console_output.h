@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/host/device_entry.h"
+#include "engine/host/devices/device_entry.h"
 
 namespace orvane {
 

@@ -1,6 +1,6 @@
 #include "app/engine_devices.h"
 
-#include "engine/host/device_catalog.h"
+#include "engine/host/devices/device_catalog.h"
 #include "engine/host/orvane_engine.h"
 #include "engine/runtime/engine_world.h"
 

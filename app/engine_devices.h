@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "engine/host/device_entry.h"
+#include "engine/host/devices/device_entry.h"
 
 namespace orvane {
 

@@ -4,7 +4,7 @@
 // ASIO drivers are in-process libraries known from a system registration. A
 // library built for another processor architecture cannot load here, yet the
 // audio device layer still lists its driver; the engine asks this interface
-// which drivers to hide (engine/host/asio_driver_discovery.h).
+// which drivers to hide (engine/host/devices/asio_driver_discovery.h).
 //
 // This platform has no ASIO: systemAsioDriverRegistry() lists no driver.
 // Tests hand the engine a registry of their own.

@@ -29,7 +29,7 @@
 
 #include <cstdint>
 
-#include "engine/host/control_dispatch.h"
+#include "engine/host/control/control_dispatch.h"
 
 namespace orvane {
 

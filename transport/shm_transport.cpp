@@ -1,6 +1,6 @@
 #include "transport/shm_transport.h"
 
-#include "engine/host/peer_command_drain.h"
+#include "engine/host/control/peer_command_drain.h"
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
 

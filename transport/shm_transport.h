@@ -1,7 +1,7 @@
 // ShmTransport: the command transport of "--shm-commands". One trusted peer
 // process on this machine writes commands into the command ring of the
 // shared segment's peer plane (the engine drains them with the client id
-// 'SHMP', engine/host/peer_command_drain.h); every reply to 'SHMP' and every
+// 'SHMP', engine/host/control/peer_command_drain.h); every reply to 'SHMP' and every
 // broadcast the peer subscribed to goes into the plane's reply ring, one
 // record each with a running sequence number. A full reply ring drops the
 // reply and counts it in the plane header, so the peer can tell how many it

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "engine/host/control/peer_command_drain.h"
 #include "engine/host/orvane_engine.h"
-#include "engine/host/peer_command_drain.h"
 #include "engine/host/world_settings_check.h"
 #include "engine/runtime/command_intake.h"
 #include "engine/runtime/engine_runtime.h"

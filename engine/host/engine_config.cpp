@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "engine/host/device_vocabulary.h"
+#include "engine/host/devices/device_vocabulary.h"
 
 namespace orvane {
 

@@ -3,7 +3,7 @@
 // to it.
 #pragma once
 
-#include "engine/host/control_dispatch.h"
+#include "engine/host/control/control_dispatch.h"
 #include "gamepad/gamepad_control.h"
 
 namespace orvane {

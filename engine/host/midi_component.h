@@ -4,7 +4,7 @@
 // scheduler once per block.
 #pragma once
 
-#include "engine/host/control_dispatch.h"
+#include "engine/host/control/control_dispatch.h"
 #include "midi/midi_control.h"
 
 namespace orvane {

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "engine/host/devices/swap_guards.h"
 #include "engine/host/egress_filter.h"
 #include "engine/host/message_thread_call.h"
-#include "engine/host/swap_guards.h"
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/router.h"

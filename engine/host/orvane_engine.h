@@ -50,21 +50,21 @@
 #include "clock/super_clock.h"
 #include "engine/host/buffer_registry.h"
 #include "engine/host/callback_transport.h"
-#include "engine/host/control_dispatch.h"
-#include "engine/host/control_ring.h"
-#include "engine/host/device_catalog.h"
-#include "engine/host/device_switch_planning.h"
-#include "engine/host/device_thread.h"
+#include "engine/host/control/control_dispatch.h"
+#include "engine/host/control/control_ring.h"
+#include "engine/host/control/engine_control.h"
+#include "engine/host/devices/device_catalog.h"
+#include "engine/host/devices/device_switch_planning.h"
+#include "engine/host/devices/device_thread.h"
+#include "engine/host/devices/swap_result.h"
 #include "engine/host/egress_state_notifier.h"
 #include "engine/host/engine_config.h"
-#include "engine/host/engine_control.h"
 #include "engine/host/engine_state.h"
 #include "engine/host/engine_worker.h"
 #include "engine/host/gamepad_component.h"
 #include "engine/host/inbound_drop_log.h"
 #include "engine/host/midi_component.h"
 #include "engine/host/recording_control.h"
-#include "engine/host/swap_result.h"
 #include "engine/runtime/headless_driver.h"
 #include "engine/runtime/juce_audio_callback.h"
 #include "engine/runtime/osc_egress.h"
@@ -228,7 +228,7 @@ class OrvaneEngine : public juce::ChangeListener {
   // --- Device changes. One at a time: each takes the device mutex without
   // waiting (a busy device answers "swap already in progress"); none runs on
   // the audio thread. Each runs on the device thread (JUCE's message
-  // thread, see engine/host/device_thread.h): called from another thread,
+  // thread, see engine/host/devices/device_thread.h): called from another thread,
   // it is handed there and the caller waits for it.
   //
   // Hands a client's device change to the device thread without waiting

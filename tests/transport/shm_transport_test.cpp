@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/host/peer_command_drain.h"
+#include "engine/host/control/peer_command_drain.h"
 #include "engine/services/shared_segment_layout.h"
 
 namespace orvane {

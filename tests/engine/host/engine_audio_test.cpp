@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "boot_support.h"
-#include "engine/host/watchdog_detectors.h"
+#include "engine/host/devices/watchdog_detectors.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine_fixture.h"
 #include "support/captured_stderr.h"

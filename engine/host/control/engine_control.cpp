@@ -1,0 +1,344 @@
+// The "/orvane/" commands. Each reply is built in a fixed buffer on the
+// stack and goes to the client that asked; a reply that outgrows its buffer
+// ends the command (what was sent before stays sent). The three commands
+// that change the device in the background ("/orvane/devices/mode",
+// "/orvane/devices/report" and a switch to the system default) hand their
+// work to the engine worker, which answers when it has run. The device
+// changes a client asks for ("/orvane/inputs/enable", "/orvane/drivers/
+// switch", inputs off) are handed to the device thread, which answers; the
+// gateway itself never waits for a device.
+//
+// Numbers from clients that no device or word can take (a rate that is not
+// a number, a negative count, a port past 65535, an offset whose
+// milliseconds do not fit) are refused with the command's failure reply, or
+// silently where it has none, and change nothing.
+#include "engine/host/control/engine_control.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "engine/host/control/control_args.h"
+#include "engine/host/devices/device_switch_request.h"
+#include "engine/host/orvane_engine.h"
+
+namespace orvane {
+namespace {
+
+constexpr std::string_view kOrvanePrefix = "/orvane/";
+constexpr uint32_t kShortestCommand = 20;
+constexpr char kVersionText[] = "0.71.0";
+// 0x01, a line feed, then the version and the ready word.
+constexpr char kSummaryText[] = "\x01\nv0.71 Ready...";
+constexpr char kSystemDevice[] = "__system__";
+constexpr char kNoInputDevice[] = "__none__";
+constexpr int32_t kLargestPort = 65535;
+// The answer while another device change is posted or running.
+constexpr char kSwapBusy[] = "swap already in progress";
+
+using osc::int32;
+
+struct Call {
+  OrvaneEngine& engine;
+  OscEgress& egress;
+  uint32_t client;
+  ControlArgs args;
+};
+
+// ",i 1" when error is empty, else ",is 0 error".
+void replyOutcome(OscEgress& egress, uint32_t client, const char* address, const std::string& error) {
+  char buffer[1024];
+  ControlReply reply(buffer, sizeof buffer, address);
+  if (error.empty()) {
+    reply.args() << int32(1);
+  } else {
+    reply.args() << int32(0) << error.c_str();
+  }
+  reply.send(egress, client);
+}
+
+// The open output device becomes the pinned one, so that the engine stops
+// following the system default; with no device open the pin stays.
+void pinOpenOutputDevice(OrvaneEngine& engine) {
+  const DeviceInfo open = engine.getDeviceInfo();
+  if (!open.name.empty()) engine.setPinnedDevice(open.name);
+}
+
+void notify(Call& c) {
+  (void)c.egress.subscribeNotify(c.client);
+  char buffer[128];
+  ControlReply reply(buffer, sizeof buffer, "/orvane/notify.reply");
+  reply.args() << int32(1) << kVersionText;
+  reply.send(c.egress, c.client);
+  c.engine.sendStateSnapshot(c.client);
+}
+
+void notifyUnregister(Call& c) { c.egress.unsubscribeNotify(c.client); }
+
+void notifyClear(Call& c) { c.egress.clearNotifySubscribers(); }
+
+void summary(Call& c) { (void)c.egress.broadcastDebugText(kSummaryText, sizeof kSummaryText - 1); }
+
+void devicesList(Call& c) {
+  for (const DeviceEntry& device : c.engine.listDevices(true)) {
+    char buffer[4096];
+    ControlReply reply(buffer, sizeof buffer, "/orvane/devices/list.reply");
+    reply.args() << device.name.c_str() << device.driver.c_str() << int32(device.numOutputs) << int32(device.numInputs);
+    for (const double rate : device.sampleRates) reply.args() << static_cast<float>(rate);
+    reply.send(c.egress, c.client);
+  }
+  char buffer[256];
+  ControlReply done(buffer, sizeof buffer, "/orvane/devices/list.done");
+  done.send(c.egress, c.client);
+}
+
+void devicesCurrent(Call& c) {
+  const DeviceInfo open = c.engine.getDeviceInfo();
+  char buffer[1024];
+  ControlReply reply(buffer, sizeof buffer, "/orvane/devices/current.reply");
+  reply.args() << open.name.c_str() << open.typeName.c_str() << static_cast<float>(open.sampleRate)
+               << int32(open.bufferSize) << int32(open.activeOutputs) << int32(open.activeInputs);
+  reply.send(c.egress, c.client);
+}
+
+void devicesSwitch(Call& c) {
+  const DeviceSwitchRequest request = readDeviceSwitchRequest(c.args);
+  static constexpr char kReply[] = "/orvane/devices/switch.reply";
+
+  if (request.output == kSystemDevice || c.engine.isVirtualSystemDefault(request.output)) {
+    // Follow the system default device; the worker answers once it ran.
+    OrvaneEngine* engine = &c.engine;
+    OscEgress* egress = &c.egress;
+    const uint32_t client = c.client;
+    c.engine.postToWorker([engine, egress, client] {
+      const std::string error = engine->switchToSystemMode("");
+      try {
+        replyOutcome(*egress, client, kReply, error);
+      } catch (const osc::Exception&) {
+        // An error text too long for the reply: the outcome still stands.
+      }
+      if (error.empty()) engine->reportDevices();
+    });
+    return;
+  }
+
+  if (request.input == kNoInputDevice) {
+    // Only the inputs go off; the output device stays as it is.
+    OrvaneEngine* engine = &c.engine;
+    OscEgress* egress = &c.egress;
+    const uint32_t client = c.client;
+    const bool posted = c.engine.postDeviceChange([engine, egress, client] {
+      pinOpenOutputDevice(*engine);
+      const std::string error = engine->enableInputs(0);
+      replyOutcome(*egress, client, kReply, error);
+      if (error.empty()) engine->reportDevices();
+    });
+    if (!posted) replyOutcome(c.egress, c.client, kReply, kSwapBusy);
+    return;
+  }
+
+  // A rate or size that no device can take would reach the device layer
+  // only later, on the worker: refused here, nothing scheduled.
+  if (const std::string refused = deviceSwitchNumbersError(request); !refused.empty()) {
+    replyOutcome(c.egress, c.client, kReply, refused);
+    return;
+  }
+  c.engine.scheduleDeviceSwitch(request.output, request.input, request.sampleRate, request.bufferSize);
+  char buffer[128];
+  ControlReply reply(buffer, sizeof buffer, kReply);
+  reply.args() << int32(1);
+  reply.send(c.egress, c.client);
+}
+
+void devicesReopen(Call& c) {
+  std::string status;
+  const bool started = c.engine.requestAudioRecovery(&status);
+  char buffer[512];
+  ControlReply reply(buffer, sizeof buffer, "/orvane/devices/reopen.reply");
+  reply.args() << int32(started ? 1 : 0) << status.c_str();
+  reply.send(c.egress, c.client);
+}
+
+void devicesReport(Call& c) {
+  const int32_t port = c.args.int32().value_or(0);
+  // Not a port at all: nothing subscribed and nothing reported.
+  if (port > kLargestPort) return;
+  if (port > 0) {
+    c.egress.addReportSubscriber(port);
+  } else {
+    (void)c.egress.subscribeNotify(c.client);
+  }
+  OrvaneEngine* engine = &c.engine;
+  c.engine.postToWorker([engine] { engine->reportDevices(); });
+}
+
+void devicesMode(Call& c) {
+  const std::string mode = c.args.text().value_or("");
+  OrvaneEngine* engine = &c.engine;
+  OscEgress* egress = &c.egress;
+  const uint32_t client = c.client;
+  c.engine.postToWorker([engine, egress, client, mode] {
+    const std::string error = engine->switchToSystemMode(mode);
+    const std::string pinned = engine->pinnedDevice();
+    try {
+      char buffer[1024];
+      ControlReply reply(buffer, sizeof buffer, "/orvane/devices/mode.reply");
+      reply.args() << pinned.c_str();
+      if (error.empty()) {
+        reply.args() << int32(1);
+      } else {
+        reply.args() << int32(0) << error.c_str();
+      }
+      reply.send(*egress, client);
+    } catch (const osc::Exception&) {
+      // Names too long for the reply: the mode change still stands.
+    }
+  });
+}
+
+void driversList(Call& c) {
+  const std::string current = c.engine.currentDriverName();
+  char buffer[4096];
+  ControlReply reply(buffer, sizeof buffer, "/orvane/drivers/list.reply");
+  reply.args() << current.c_str();
+  for (const std::string& driver : c.engine.listDriverTypes()) reply.args() << driver.c_str();
+  reply.send(c.egress, c.client);
+}
+
+void driversSwitch(Call& c) {
+  const std::string driver = c.args.text().value_or("");
+  static constexpr char kReply[] = "/orvane/drivers/switch.reply";
+  OrvaneEngine* engine = &c.engine;
+  OscEgress* egress = &c.egress;
+  const uint32_t client = c.client;
+  const bool posted = c.engine.postDeviceChange([engine, egress, client, driver] {
+    const SwapResult result = engine->switchDriver(driver);
+    try {
+      char buffer[1024];
+      ControlReply reply(buffer, sizeof buffer, kReply);
+      if (!result.success) {
+        reply.args() << int32(0) << result.error.c_str();
+        reply.send(*egress, client);
+        return;
+      }
+      reply.args() << int32(1) << engine->currentDriverName().c_str() << static_cast<float>(result.sampleRate)
+                   << int32(result.bufferSize);
+      reply.send(*egress, client);
+    } catch (const osc::Exception&) {
+      // Names too long for the reply: the switch still stands.
+    }
+    engine->reportDevices();
+  });
+  if (!posted) replyOutcome(c.egress, c.client, kReply, kSwapBusy);
+}
+
+void inputsEnable(Call& c) {
+  const int32_t count = c.args.int32().value_or(0);
+  static constexpr char kReply[] = "/orvane/inputs/enable.reply";
+  // A negative count asks for the boot count (enableInputs resolves it).
+  OrvaneEngine* engine = &c.engine;
+  OscEgress* egress = &c.egress;
+  const uint32_t client = c.client;
+  const bool posted = c.engine.postDeviceChange([engine, egress, client, count] {
+    pinOpenOutputDevice(*engine);
+    const std::string error = engine->enableInputs(count);
+    if (!error.empty()) {
+      try {
+        replyOutcome(*egress, client, kReply, error);
+      } catch (const osc::Exception&) {
+        // An error text too long for the reply: the outcome still stands.
+      }
+      return;
+    }
+    char buffer[1024];
+    ControlReply reply(buffer, sizeof buffer, kReply);
+    reply.args() << int32(1) << int32(count);
+    reply.send(*egress, client);
+    engine->reportDevices();
+  });
+  if (!posted) replyOutcome(c.egress, c.client, kReply, kSwapBusy);
+}
+
+void replyRecording(Call& c, const char* address, const RecordingResult& result) {
+  char buffer[1024];
+  ControlReply reply(buffer, sizeof buffer, address);
+  if (result.ok) {
+    reply.args() << int32(1) << result.path.c_str();
+  } else {
+    reply.args() << int32(0) << result.error.c_str();
+  }
+  reply.send(c.egress, c.client);
+}
+
+void recordStart(Call& c) {
+  std::string path = c.args.text().value_or("");
+  const std::string format = c.args.text().value_or("wav");
+  const int32_t bits = c.args.int32().value_or(24);
+  if (path.empty()) path = defaultRecordingPath(format);
+  replyRecording(c, "/orvane/record/start.reply", c.engine.startRecording(path, format, bits));
+}
+
+void recordStop(Call& c) { replyRecording(c, "/orvane/record/stop.reply", c.engine.stopRecording()); }
+
+void clockOffset(Call& c) {
+  const std::optional<float> seconds = c.args.float32();
+  if (!seconds) return;
+  // Only an offset whose milliseconds fit the word changes it: a value that
+  // is not a number or out of range would land as the converter's INT32_MIN.
+  const double millis = static_cast<double>(*seconds) * 1000.0;
+  if (!std::isfinite(millis) || std::fabs(millis) >= static_cast<double>(std::numeric_limits<int32_t>::max())) return;
+  c.engine.setClockOffset(*seconds);
+}
+
+struct Command {
+  std::string_view address;
+  void (*run)(Call&);
+};
+
+constexpr Command kCommands[] = {
+    {"/orvane/notify", notify},
+    {"/orvane/notify/unregister", notifyUnregister},
+    {"/orvane/notify/clear", notifyClear},
+    {"/orvane/summary", summary},
+    {"/orvane/devices/list", devicesList},
+    {"/orvane/devices/current", devicesCurrent},
+    {"/orvane/devices/switch", devicesSwitch},
+    {"/orvane/devices/reopen", devicesReopen},
+    {"/orvane/devices/report", devicesReport},
+    {"/orvane/devices/mode", devicesMode},
+    {"/orvane/drivers/list", driversList},
+    {"/orvane/drivers/switch", driversSwitch},
+    {"/orvane/inputs/enable", inputsEnable},
+    {"/orvane/record/start", recordStart},
+    {"/orvane/record/stop", recordStop},
+    {"/orvane/clock/offset", clockOffset},
+};
+
+}  // namespace
+
+bool EngineControl::handleOrvaneCommand(const DrainCallCtx& call, const uint8_t* message, uint32_t length) {
+  if (mEngine == nullptr || mEgress == nullptr || message == nullptr || length < kShortestCommand ||
+      std::memcmp(message, kOrvanePrefix.data(), kOrvanePrefix.size()) != 0) {
+    return false;
+  }
+  if (!isWellFormedControlMessage(message, length)) return false;
+  try {
+    const osc::ReceivedMessage parsed(osc::ReceivedPacket(reinterpret_cast<const char*>(message),
+                                                          static_cast<osc::osc_bundle_element_size_t>(length)));
+    const std::string_view address = parsed.AddressPattern();
+    for (const Command& command : kCommands) {
+      if (command.address != address) continue;
+      Call c{*mEngine, *mEgress, call.sourceId, ControlArgs(parsed)};
+      command.run(c);
+      return true;
+    }
+    return false;
+  } catch (const osc::Exception&) {
+    return false;
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,208 @@
+// Audio recovery: one at a time, with a cooldown, on the worker: the device
+// manager rebuilt, the system default devices opened, then the device the
+// user wanted reopened with a forced cold switch.
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "engine/host/devices/device_lookup.h"
+#include "engine/host/devices/device_thread.h"
+#include "engine/host/devices/device_vocabulary.h"
+#include "engine/host/devices/swap_guards.h"
+#include "engine/host/notice_writer.h"
+#include "engine/host/orvane_engine.h"
+#include "engine/services/ring_log.h"
+#include "platform/default_audio_driver.h"
+#include "platform/host_log.h"
+
+namespace orvane {
+namespace {
+
+constexpr int64_t kRecoveryCooldownMs = 3000;
+constexpr int kDeviceLockTries = 20;
+constexpr int kDeviceLockRetryMs = 50;
+constexpr size_t kReopenDoneBytes = 1024;
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+bool OrvaneEngine::requestAudioRecovery(std::string* reason) {
+  auto say = [reason](std::string text) {
+    if (reason) *reason = std::move(text);
+  };
+  // A headless engine has no device layer to rebuild: a recovery would
+  // build a device manager and could move the server onto a sound card.
+  if (mHeadless) {
+    say("no audio device manager (headless)");
+    return false;
+  }
+  bool expected = false;
+  if (!mRecoveryInProgress.compare_exchange_strong(expected, true)) {
+    say("already in progress");
+    return false;
+  }
+  const int64_t now = steadyMs();
+  const int64_t last = mLastRecoveryMs.load();
+  if (last != 0 && now - last < kRecoveryCooldownMs) {
+    mRecoveryInProgress.store(false);
+    char text[96];
+    std::snprintf(text, sizeof text, "cooldown (%lld ms since last)", static_cast<long long>(now - last));
+    say(text);
+    return false;
+  }
+  try {
+    mWorker.post([this] { runRecovery(); });
+  } catch (...) {
+    mRecoveryInProgress.store(false);
+    throw;
+  }
+  say("started");
+  return true;
+}
+
+void OrvaneEngine::runRecovery() {
+  // The whole recovery is a device change: the worker hands it over.
+  if (!DeviceThread::isCurrent()) {
+    if (!mDeviceThread.call([this] { runRecovery(); })) mRecoveryInProgress.store(false);
+    return;
+  }
+  FlagRelease inFlight(&mRecoveryInProgress);
+  if (!mInitialised.load()) return;
+  const int32_t savedSwap = mSwapInProgress.exchange(2);
+  struct SwapRestore {
+    std::atomic<int32_t>& flag;
+    int32_t value;
+    ~SwapRestore() { flag.store(value); }
+  } swapRestore{mSwapInProgress, savedSwap};
+
+  std::unique_lock<std::recursive_mutex> lock(mDeviceMutex, std::defer_lock);
+  for (int attempt = 0; attempt < kDeviceLockTries && !lock.owns_lock(); ++attempt) {
+    if (lock.try_lock()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kDeviceLockRetryMs));
+  }
+  if (!lock.owns_lock()) {
+    // The cooldown is not started: the device was never ours.
+    sendReopenDone(false, "", 0.0, 0, "device busy \u2014 another swap in progress");
+    return;
+  }
+
+  std::string error;
+  SwapResult reopened;
+  try {
+    stopAudioSource();
+    // This is the message thread, which owns the device layer's objects.
+    rebuildDeviceManager();
+    if (!mDeviceManager) {
+      error = "recreate: device manager rebuild failed";
+    } else {
+      error = useSystemDefault();
+      if (error.empty() && mDeviceManager->getCurrentAudioDevice() == nullptr) error = "recreate: opened no device";
+    }
+    if (error.empty()) reopened = reopenDevice();
+  } catch (const std::exception& e) {
+    error = std::string("recovery exception: ") + e.what();
+  } catch (...) {
+    error = "recovery exception (unknown)";
+  }
+  const bool restored = error.empty() && reopened.success && audioSourceKind() == AudioSourceKind::RealCallback;
+  if (audioSourceKind() == AudioSourceKind::None) {
+    try {
+      startAudioSource();
+    } catch (...) {}
+  }
+  lock.unlock();
+
+  ringLog("[recover] %s (err='%s')", restored ? "restored real audio" : "device down \u2014 watchdog will retry",
+          error.c_str());
+  if (restored) {
+    sendReopenDone(true, reopened.outputDevice, reopened.sampleRate, reopened.bufferSize, "");
+    reportDevices();
+  } else {
+    sendReopenDone(false, "", 0.0, 0, error.empty() ? "audio device not yet recovered" : error);
+  }
+  wakeGatewayWhenIdle();
+  mLastRecoveryMs.store(steadyMs());
+}
+
+SwapResult OrvaneEngine::reopenDevice() {
+  SwapResult result;
+  std::string output;
+  std::string mode;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+    if (!mDeviceManager) {
+      result.error = "no audio device manager (headless)";
+      return result;
+    }
+    juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice();
+    const std::string current = device ? device->getName().toStdString() : std::string();
+    if (!mRequests.outputDevice.empty()) {
+      std::vector<std::string> outputs;
+      for (const DeviceEntry& e : listDevices(false))
+        if (e.numOutputs > 0) outputs.push_back(e.name);
+      output = canonicalDeviceNameOrEmpty(mRequests.outputDevice, outputs);
+      if (!output.empty() && device != nullptr && output != current) {
+        platform::hostLog("[reopen] retargeting pinned device '%s' (current is '%s')\n", output.c_str(),
+                          current.c_str());
+      }
+    }
+    if (output.empty()) output = current;
+    mode = mPinnedDevice.empty() ? std::string("system") : mPinnedDevice;
+  }
+  if (output.empty()) {
+    result.error = "no current output device to reopen";
+    return result;
+  }
+  platform::hostLog("[reopen] forceCold switch out='%s' in='%s' mode='%s'\n", output.c_str(), "", mode.c_str());
+  return switchDevice(output, 0, 0, true, "", SwapOrigin::Automatic);
+}
+
+std::string OrvaneEngine::useSystemDefault() {
+  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+  if (!mDeviceManager) return "no audio device manager";
+  juce::AudioDeviceManager& manager = *mDeviceManager;
+  const int32_t savedRate = mConfig.sampleRate;
+  const int savedBuffer = manager.getAudioDeviceSetup().bufferSize;
+
+  if (manager.getCurrentAudioDeviceType() == kAsioDriver) {
+    // ASIO has no default device: back to a driver that has one first.
+    const std::string target = (!mCurrentDriverName.empty() && mCurrentDriverName != kAsioDriver)
+                                   ? mCurrentDriverName
+                                   : std::string(platform::kDefaultAudioDriver);
+    platform::hostLog("[device-setup] system default requested from ASIO \u2014 returning to %s first\n",
+                      target.c_str());
+    stampSwapTime(mLastDeviceChangeNs);
+    manager.setCurrentAudioDeviceType(target, true);
+  }
+  stampSwapTime(mLastDeviceChangeNs);
+  juce::String error = manager.initialiseWithDefaultDevices(0, 2);
+  if (error.isNotEmpty()) {
+    stampSwapTime(mLastDeviceChangeNs);
+    error = manager.initialiseWithDefaultDevices(0, 0);
+    if (error.isNotEmpty()) return error.toStdString();
+  }
+  if (manager.getCurrentAudioDevice() == nullptr) return "system default init opened no device";
+  juce::AudioDeviceManager::AudioDeviceSetup setup = manager.getAudioDeviceSetup();
+  setup.sampleRate = savedRate;
+  setup.bufferSize = savedBuffer;
+  stampSwapTime(mLastDeviceChangeNs);
+  (void)manager.setAudioDeviceSetup(setup, true);
+  return {};
+}
+
+void OrvaneEngine::sendReopenDone(bool restored, const std::string& output, double rate, int32_t bufferSize,
+                                  const std::string& error) {
+  NoticeWriter n;
+  n.i(restored ? 1 : 0).s(output).f(static_cast<float>(rate)).i(bufferSize).s(error);
+  char buffer[kReopenDoneBytes];
+  // Names too long for the message: nothing is sent.
+  if (const size_t size = n.write("/orvane/devices/reopen.done", buffer, sizeof buffer))
+    mEgress.broadcast(reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(size));
+}
+
+}  // namespace orvane

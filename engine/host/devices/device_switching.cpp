@@ -1,0 +1,560 @@
+// Changing the audio device under the running engine: the hot swap (only the
+// device is closed and reopened; the World and every synth keep running
+// state) and the cold swap (the World is torn down and rebuilt at the new
+// rate or bus count), the rollback of a failed open, and the small probes
+// and memories the switch keeps.
+//
+// Every device change of the engine comes through switchDevice, one at a
+// time under the device mutex, which it takes without waiting: a second
+// change gives way ("swap already in progress") and its caller retries.
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/host/deferred_actions.h"
+#include "engine/host/devices/device_channels.h"
+#include "engine/host/devices/device_lookup.h"
+#include "engine/host/devices/device_vocabulary.h"
+#include "engine/host/devices/swap_guards.h"
+#include "engine/host/orvane_engine.h"
+#include "engine/runtime/command_intake.h"
+#include "engine/runtime/engine_runtime.h"
+#include "engine/runtime/engine_runtime_metrics.h"
+#include "engine/runtime/engine_world.h"
+#include "engine/services/engine_runtime_state.h"
+#include "engine/services/shared_segment_layout.h"
+#include "platform/float_to_int.h"
+#include "platform/host_log.h"
+
+namespace orvane {
+namespace {
+
+using Setup = juce::AudioDeviceManager::AudioDeviceSetup;
+
+constexpr size_t kRateMemoryDevices = 32;
+constexpr int32_t kSafeBufferSize = 128;
+
+// What a change that never ran answers: the engine shut down first.
+SwapResult stoppedSwap(const std::string& output) {
+  SwapResult result;
+  result.outputDevice = output;
+  result.error = "engine shutting down";
+  return result;
+}
+
+bool namesDevice(const std::string& name) { return !name.empty() && name != kNoInputDevice; }
+
+// Brings the World up again at the rate. Empty when it is up; else why not:
+// the runtime does not throw when the World fails to come up, it only leaves
+// none, and a switch that went on would report success for a server that
+// answers nothing.
+std::string rebuildWorld(double rate) {
+  try {
+    engine_reinit(rate);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  if (engine_world()) return {};
+  const char* why = engine_bring_up_error();
+  return std::string("the World did not come up: ") + (why ? why : "no reason given");
+}
+
+// Puts the swap flag back and stamps the change time on every way out.
+struct SwapMark {
+  std::atomic<int32_t>& flag;
+  std::atomic<int64_t>& changed;
+  int32_t previous;
+  SwapMark(std::atomic<int32_t>& f, std::atomic<int64_t>& c) : flag(f), changed(c), previous(f.exchange(1)) {
+    stampSwapTime(changed);
+  }
+  ~SwapMark() {
+    stampSwapTime(changed);
+    flag.store(previous);
+  }
+  SwapMark(const SwapMark&) = delete;
+  SwapMark& operator=(const SwapMark&) = delete;
+};
+
+}  // namespace
+
+void OrvaneEngine::setRuntimeInputs(int32_t count) {
+  if (uint8_t* area = engine_shared_base())
+    world_options_block(area)->numInputs = static_cast<uint32_t>(count < 0 ? 0 : count);
+}
+
+void OrvaneEngine::setRuntimeOutputs(int32_t count) {
+  if (uint8_t* area = engine_shared_base())
+    world_options_block(area)->numOutputs = static_cast<uint32_t>(count < 0 ? 0 : count);
+}
+
+void OrvaneEngine::setRuntimeRate(int32_t rate) {
+  if (uint8_t* area = engine_shared_base())
+    world_options_block(area)->sampleRate = static_cast<uint32_t>(rate < 0 ? 0 : rate);
+}
+
+bool OrvaneEngine::tryLockDevice(std::unique_lock<std::recursive_mutex>& lock, int attempts, int sleepMs) {
+  if (lock.owns_lock()) lock.unlock();
+  lock = std::unique_lock<std::recursive_mutex>(mDeviceMutex, std::defer_lock);
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (lock.try_lock()) return true;
+    if (sleepMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+  }
+  return false;
+}
+
+std::string OrvaneEngine::plannedDriverName(const SwitchPlan& plan) {
+  if (plan.driverChange) return plan.newDriver;
+  return currentDriverName();
+}
+
+std::vector<double> OrvaneEngine::probeSampleRates(const std::string& name, bool isInput) {
+  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+  if (name.empty() || !mDeviceManager) return {};
+  for (juce::AudioIODeviceType* type : mDeviceManager->getAvailableDeviceTypes()) {
+    type->scanForDevices();
+    for (const juce::String& listed : type->getDeviceNames(isInput)) {
+      if (!namesEquivalent(listed.toStdString(), name)) continue;
+      std::unique_ptr<juce::AudioIODevice> probe(isInput ? type->createDevice({}, listed)
+                                                         : type->createDevice(listed, {}));
+      std::vector<double> rates;
+      if (probe)
+        for (double r : probe->getAvailableSampleRates()) rates.push_back(r);
+      return rates;
+    }
+  }
+  return {};
+}
+
+void OrvaneEngine::rememberDeviceRate(const std::string& output, const std::string& input, double sampleRate,
+                                      SwapOrigin origin) {
+  if (!output.empty() && sampleRate > 0.0) {
+    if (mRateMemory.size() >= kRateMemoryDevices && mRateMemory.count(output) == 0) mRateMemory.clear();
+    mRateMemory[output] = truncToInt32(sampleRate);
+  }
+  if (origin != SwapOrigin::User) return;
+  if (!output.empty()) mRequests.outputDevice = output;
+  if (input == kNoInputDevice)
+    mRequests.inputDevice.clear();
+  else if (!input.empty())
+    mRequests.inputDevice = input;
+  juce::AudioIODevice* device = mDeviceManager ? mDeviceManager->getCurrentAudioDevice() : nullptr;
+  if (!output.empty() && device != nullptr && device->getTypeName().isNotEmpty()) {
+    mDriverOutputPreference[device->getTypeName().toStdString()] = output;
+    mPreferredDriver.clear();
+  }
+}
+
+void OrvaneEngine::printDeviceListMachine() {
+  bool printed = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+    printed = mCatalog.printDeviceListMachine(mDeviceManager.get(), mConfig.blockSize, mPinnedDevice);
+  }
+  if (printed) reportDevices();
+}
+
+SwapResult OrvaneEngine::switchDevice(const std::string& requestedOutput, double sampleRate, int32_t bufferSize,
+                                      bool forceCold, const std::string& requestedInput, SwapOrigin origin) {
+  if (!DeviceThread::isCurrent())
+    return onDeviceThread(stoppedSwap(requestedOutput), [&] {
+      return switchDevice(requestedOutput, sampleRate, bufferSize, forceCold, requestedInput, origin);
+    });
+  SwapResult result;
+  result.outputDevice = requestedOutput;
+  // Never waits for the device: a caller on the gateway must not stall the
+  // replies behind a recovery that may need the gateway parked.
+  std::unique_lock<std::recursive_mutex> lock;
+  if (!tryLockDevice(lock, 1, 0)) {
+    result.error = "swap already in progress";
+    return result;
+  }
+  std::string output = requestedOutput;
+  std::string input = requestedInput;
+  const bool haveManager = mDeviceManager != nullptr;
+  std::vector<std::string> names;
+  if (haveManager && (!output.empty() || !input.empty())) {
+    for (const DeviceEntry& e : listDevices(false)) names.push_back(e.name);
+    output = canonicalDeviceName(output, names);
+    input = canonicalDeviceName(input, names);
+  }
+  result.outputDevice = output;
+
+  // Asking for what is open already changes nothing.
+  if (!output.empty() && !(sampleRate > 0.0) && bufferSize < 1 && !forceCold) {
+    const DeviceInfo info = getDeviceInfo();
+    if (!info.name.empty() && info.name == output &&
+        (input.empty() || (info.activeInputs > 0 && info.inputDeviceName == input))) {
+      result.success = true;
+      result.sampleRate = mConfig.sampleRate;
+      result.bufferSize = mConfig.hwBufferSize;
+      return result;
+    }
+  }
+
+  if (haveManager && (!output.empty() || !input.empty())) {
+    result.error = validateDeviceNames(output, input, names);
+    if (!result.error.empty()) {
+      platform::hostLog("[switchDevice] refused: %s\n", result.error.c_str());
+      return result;
+    }
+  }
+
+  SwapMark mark(mSwapInProgress, mLastDeviceChangeNs);
+  return switchDeviceLocked(output, sampleRate, bufferSize, forceCold, input, origin);
+}
+
+SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sampleRate, int32_t bufferSize,
+                                            bool forceCold, const std::string& requestedInput, SwapOrigin origin) {
+  SwapResult result;
+  result.outputDevice = output;
+  std::string input = requestedInput;
+  juce::AudioDeviceManager* manager = mDeviceManager.get();
+  juce::AudioIODevice* openDevice = manager ? manager->getCurrentAudioDevice() : nullptr;
+
+  // --- Plan.
+  SwitchContext context;
+  context.hasDeviceManager = manager != nullptr;
+  context.currentDriver = currentDriverName();
+  context.preferredDriver = mPreferredDriver;
+  context.pinnedDevice = mPinnedDevice;
+  for (const DeviceEntry& e : listDevices(false)) context.pairs.push_back({e.driver, e.name});
+  context.currentDeviceName = openDevice ? openDevice->getName().toStdString() : std::string();
+  context.currentRate = openDevice ? openDevice->getCurrentSampleRate() : static_cast<double>(mConfig.sampleRate);
+  context.currentOutputs = mConfig.numOutputs;
+  context.currentInputs = mConfig.numInputs;
+  context.configuredInputs = mRequests.inputCount;
+  if (auto it = mRateMemory.find(output); it != mRateMemory.end()) context.rememberedRate = it->second;
+  SwitchRequest request{output, input, sampleRate, bufferSize, forceCold, origin == SwapOrigin::User};
+  SwitchPlan plan = planDeviceSwitch(request, context);
+  if (plan.error.empty()) {
+    if (!(sampleRate > 0.0)) {
+      context.outputRates = probeSampleRates(output, false);
+      context.inputRates = probeSampleRates(plan.input, true);
+    }
+    if (plan.inputChannels >= 0) {
+      context.planInputChannels = probeChannelCount(plan.input, true, plannedDriverName(plan));
+    } else if (manager && !forceCold) {
+      const std::string driver = plannedDriverName(plan);
+      context.outputChannels = probeChannelCount(output, false, driver);
+      context.inputChannels = probeChannelCount(plan.input, true, driver);
+    }
+    plan = planDeviceSwitch(request, context);
+  }
+  if (!plan.error.empty()) {
+    result.error = plan.error;
+    return result;
+  }
+
+  // --- What the plan changes.
+  if (plan.keepCurrentDriver) {
+    platform::hostLog("[device-setup] abandoning pending driver intent '%s' \u2014 picks resolve under '%s'\n",
+                      mPreferredDriver.c_str(), context.currentDriver.c_str());
+    mPreferredDriver.clear();
+  }
+  if (plan.driverChange)
+    platform::hostLog("[device-setup] cross-driver: '%s' -> '%s' (device '%s')\n", context.currentDriver.c_str(),
+                      plan.newDriver.c_str(), plan.newDevice.c_str());
+  if (plan.input != input) {
+    platform::hostLog("[device-setup] ASIO full-duplex: mirroring '%s' to input\n", plan.input.c_str());
+    input = plan.input;
+  }
+  if (plan.rateFromNearest)
+    platform::hostLog(
+        "[device-setup] current rate %.0f not supported by the target device, will use %.0f (cold swap)\n",
+        context.currentRate, plan.sampleRate);
+  const int32_t inputsBefore = mConfig.numInputs;
+  if (plan.inputChannels >= 0) {
+    if (plan.inputChannels == plan.configuredInputChannels)
+      platform::hostLog("[device-setup] auto-enabling %d input channels for '%s'\n", plan.inputChannels, input.c_str());
+    else
+      platform::hostLog("[device-setup] auto-enabling %d input channels for '%s' (requested %d, device max %d)\n",
+                        plan.inputChannels, input.c_str(), plan.configuredInputChannels, plan.listedInputChannels);
+    mConfig.numInputs = plan.inputChannels;
+    setRuntimeInputs(plan.inputChannels);
+  }
+  if (plan.channelChange)
+    platform::hostLog(
+        "[device-setup] channel-count change detected (probedOut=%d probedIn=%d currentOut=%d currentIn=%d) \u2014 "
+        "forcing cold swap so World rebuilds at new bus count\n",
+        context.outputChannels, context.inputChannels, context.currentOutputs, context.currentInputs);
+  const bool cold = plan.cold;
+  result.kind = cold ? 1 : 0;
+  // The safe defaults a failed rebuild falls back to: the rate in force, a
+  // buffer of 128 and the channel counts the running World was built with.
+  const bool hadWorld = engine_world() != nullptr;
+  const int32_t worldInputs = hadWorld ? static_cast<int32_t>(engine_num_inputs()) : inputsBefore;
+  const int32_t worldOutputs = hadWorld ? static_cast<int32_t>(engine_num_outputs()) : mConfig.numOutputs;
+  auto fallBackToSafeDefaults = [&] {
+    const int32_t safeRate = truncToInt32(context.currentRate);
+    mConfig.sampleRate = safeRate;
+    setRuntimeRate(safeRate);
+    mConfig.hwBufferSize = kSafeBufferSize;
+    mConfig.numInputs = worldInputs;
+    setRuntimeInputs(worldInputs);
+    mConfig.numOutputs = worldOutputs;
+    setRuntimeOutputs(worldOutputs);
+    return rebuildWorld(context.currentRate);
+  };
+  // Neither the rebuild nor the safe defaults gave a World: the engine
+  // cannot serve until a later switch or recovery brings one up.
+  auto worldLost = [&](const std::string& failure) {
+    platform::hostLog("[orvane] rebuild recovery ALSO failed: %s\n", failure.c_str());
+    result.error = "rebuild failed and recovery failed: " + failure;
+    setState(EngineState::Error, "rebuild-failed");
+    if (onSwapProgress) onSwapProgress("swap:failed", result);
+    return result;  // the gateway resumes as the caller returns; no audio source
+  };
+  auto progress = [this, &result](const char* phase) {
+    if (onSwapProgress) onSwapProgress(phase, result);
+  };
+
+  // --- Quiesce. The gateway must have really parked and the loader left
+  // its load before the World and its heap go.
+  DeferredActions later;
+  if (cold) setState(EngineState::Restarting, "rate-change");
+  progress("swap:start");
+  if (cold) {
+    purge_pending_in();
+    reset_engine_metrics();
+    mLoader.pause();
+  }
+  mCallback.mute();
+  if (cold) {
+    if (!mGateway.pause()) {
+      // Nothing is torn down: the engine goes on as it was.
+      if (plan.inputChannels >= 0) {
+        mConfig.numInputs = inputsBefore;
+        setRuntimeInputs(inputsBefore);
+      }
+      mCallback.resetTimeline();
+      // The World stays: what the loader finished for it is still its own.
+      mLoader.cancelPause();
+      result.error = "gateway reader did not park \u2014 swap abandoned";
+      setState(EngineState::Running, "swap-failed-rollback");
+      progress("swap:failed");
+      return result;
+    }
+    later.add([this] { mGateway.resume(); });
+    // The rings live in the area the rebuild lays out afresh: what they hold
+    // for clients ("restarting" among it) leaves now, from this thread, while
+    // the reader is parked.
+    drainOutboundRings();
+    mBuffers.notifyDeviceSwitch();
+    stopAudioSource();
+    teardown_world();
+  } else {
+    stopAudioSource();
+  }
+
+  // --- Open.
+  std::string error;
+  Setup saved;
+  juce::String savedType;
+  if (manager) {
+    saved = manager->getAudioDeviceSetup();
+    savedType = manager->getCurrentAudioDeviceType();
+    if (plan.driverChange) manager->setCurrentAudioDeviceType(plan.newDriver, false);
+    Setup setup = manager->getAudioDeviceSetup();
+    if (plan.driverChange) {
+      setup.outputDeviceName = plan.newDevice;
+      setup.inputDeviceName = namesDevice(input) ? juce::String(input) : juce::String();
+    }
+    if (!output.empty())
+      setup.outputDeviceName = output;
+    else if (!mPinnedDevice.empty())
+      setup.outputDeviceName = mPinnedDevice;
+    if (mConfig.numInputs < 1 || input == kNoInputDevice) {
+      if (setup.inputDeviceName.isNotEmpty()) mLastInputDeviceName = setup.inputDeviceName.toStdString();
+      setup.inputDeviceName = {};
+      setup.inputChannels.clear();
+      setup.useDefaultInputChannels = false;
+    } else {
+      setup.useDefaultInputChannels = false;
+      setup.inputChannels.clear();
+      setup.inputChannels.setRange(0, mConfig.numInputs, true);
+      if (!input.empty()) {
+        setup.inputDeviceName = input;
+        mLastInputDeviceName = input;
+      } else if (setup.inputDeviceName.isEmpty()) {
+        if (!mLastInputDeviceName.empty()) {
+          setup.inputDeviceName = mLastInputDeviceName;
+        } else if (juce::AudioIODeviceType* type = manager->getCurrentDeviceTypeObject()) {
+          const juce::StringArray inputs = type->getDeviceNames(true);
+          if (!inputs.isEmpty()) setup.inputDeviceName = inputs[0];
+        }
+      }
+    }
+    setup.useDefaultOutputChannels = false;
+    setup.outputChannels.clear();
+    setup.outputChannels.setRange(0, 64, true);
+    if (plan.sampleRate > 0.0) setup.sampleRate = plan.sampleRate;
+    if (bufferSize >= 1) setup.bufferSize = bufferSize;
+
+    platform::hostLog("[device-setup] calling setAudioDeviceSetup: out='%s' in='%s' sr=%.0f buf=%d\n",
+                      setup.outputDeviceName.toRawUTF8(), setup.inputDeviceName.toRawUTF8(), setup.sampleRate,
+                      setup.bufferSize);
+    juce::String opened = manager->setAudioDeviceSetup(setup, true);
+    platform::hostLog("[device-setup] setAudioDeviceSetup returned: '%s'\n",
+                      opened.isEmpty() ? "OK" : opened.toRawUTF8());
+    if (opened.isNotEmpty() && setup.inputDeviceName.isNotEmpty()) {
+      platform::hostLog(
+          "[device-setup] input '%s' failed when paired with output '%s' (%s) \u2014 retrying output-only\n",
+          setup.inputDeviceName.toRawUTF8(), setup.outputDeviceName.toRawUTF8(), opened.toRawUTF8());
+      Setup alone = setup;
+      alone.inputDeviceName = {};
+      alone.inputChannels.clear();
+      alone.useDefaultInputChannels = false;
+      const juce::String again = manager->setAudioDeviceSetup(alone, true);
+      if (again.isNotEmpty()) {
+        platform::hostLog("[device-setup] output-only retry also failed: %s\n", again.toRawUTF8());
+        opened = again;
+      } else {
+        result.inputDropped = true;
+        result.inputError = opened.toStdString();
+        addFailedPairing(setup.outputDeviceName.toStdString(), setup.inputDeviceName.toStdString());
+        opened = {};
+      }
+    }
+    error = opened.toStdString();
+  } else if (onOpenAudio) {
+    const bool wantInput = namesDevice(input);
+    error = onOpenAudio(wantInput);
+    if (!error.empty() && wantInput) {
+      const std::string again = onOpenAudio(false);
+      if (again.empty()) {
+        result.inputDropped = true;
+        result.inputError = error;
+        error.clear();
+      } else {
+        error = again;
+      }
+    }
+  }
+
+  // --- Rollback.
+  if (!error.empty()) {
+    if (plan.inputChannels >= 0) {
+      mConfig.numInputs = inputsBefore;
+      setRuntimeInputs(inputsBefore);
+    }
+    if (cold) {
+      if (const std::string failure = rebuildWorld(context.currentRate); !failure.empty()) {
+        platform::hostLog("[orvane] rebuild_world failed: %s \u2014 recovering with safe defaults\n", failure.c_str());
+        if (const std::string again = fallBackToSafeDefaults(); !again.empty()) return worldLost(again);
+      }
+      mState.markSetupChanged();
+    }
+    if (manager) {
+      platform::hostLog("[device-setup] swap failed (%s), restoring previous setup: out='%s' in='%s' sr=%.0f buf=%d\n",
+                        error.c_str(), saved.outputDeviceName.toRawUTF8(), saved.inputDeviceName.toRawUTF8(),
+                        saved.sampleRate, saved.bufferSize);
+      // The previous setup names devices of the previous driver.
+      if (manager->getCurrentAudioDeviceType() != savedType) manager->setCurrentAudioDeviceType(savedType, false);
+      const juce::String restored = manager->setAudioDeviceSetup(saved, true);
+      if (restored.isNotEmpty()) {
+        platform::hostLog("[device-setup] WARNING: failed to restore previous setup: %s\n", restored.toRawUTF8());
+        const juce::String fallback = manager->initialiseWithDefaultDevices(0, mConfig.numOutputs);
+        if (fallback.isNotEmpty()) {
+          platform::hostLog(
+              "[device-setup] WARNING: default-device fallback also failed: %s, engine will run via headless driver\n",
+              fallback.toRawUTF8());
+        } else {
+          platform::hostLog("[device-setup] recovered to system default after rollback failure\n");
+          mConfig.numInputs = 0;
+          setRuntimeInputs(0);
+        }
+      }
+    }
+    later.run();
+    mCallback.resetTimeline();
+    startAudioSource();
+    if (cold) mLoader.resume();
+    result.error = error;
+    if (cold) setState(EngineState::Running, "swap-failed-rollback");
+    progress("swap:failed");
+    return result;
+  }
+
+  // --- Completion.
+  openDevice = manager ? manager->getCurrentAudioDevice() : nullptr;
+  bool recovered = false;
+  if (cold) {
+    double newRate = plan.sampleRate > 0.0 ? plan.sampleRate : context.currentRate;
+    if (openDevice) newRate = openDevice->getCurrentSampleRate();
+    mConfig.sampleRate = truncToInt32(newRate);
+    setRuntimeRate(mConfig.sampleRate);
+    // Without a device the headless driver paces by the configured whole
+    // hertz: the World runs at the same rate.
+    if (!openDevice) newRate = mConfig.sampleRate;
+    if (openDevice) {
+      const int32_t outs = openedChannelCount(*manager, *openDevice, false);
+      const int32_t ins = openedChannelCount(*manager, *openDevice, true);
+      if (outs > 0) {
+        mConfig.numOutputs = outs;
+        setRuntimeOutputs(outs);
+      }
+      mConfig.numInputs = ins;
+      setRuntimeInputs(ins);
+    }
+    std::string failure;
+    try {
+      if (onColdSwap) failure = onColdSwap();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure.empty()) failure = rebuildWorld(newRate);
+    if (!failure.empty()) {
+      platform::hostLog("[orvane] rebuild_world failed: %s \u2014 recovering with safe defaults\n", failure.c_str());
+      if (const std::string again = fallBackToSafeDefaults(); !again.empty()) return worldLost(again);
+      result.error = "rebuild failed (" + failure + "), recovered at safe defaults";
+      result.sampleRate = context.currentRate;
+      result.bufferSize = kSafeBufferSize;
+      recovered = true;
+    }
+    mState.markSetupChanged();
+    later.run();
+    mCallback.resetTimeline();
+    startAudioSource();
+    mLoader.resume();
+  } else {
+    later.run();
+    mCallback.resetTimeline();
+    startAudioSource();
+  }
+
+  if (!recovered) {
+    if (openDevice) {
+      result.sampleRate = openDevice->getCurrentSampleRate();
+      result.bufferSize = openDevice->getCurrentBufferSizeSamples();
+      mConfig.sampleRate = truncToInt32(result.sampleRate);
+      mConfig.hwBufferSize = result.bufferSize;
+      const int32_t outs = openedChannelCount(*manager, *openDevice, false);
+      if (outs > 0) mConfig.numOutputs = outs;
+      mConfig.numInputs = openedChannelCount(*manager, *openDevice, true);
+      result.inputDevice = manager->getAudioDeviceSetup().inputDeviceName.toStdString();
+      result.outputDevice = openDevice->getName().toStdString();
+      mCurrentDriverName = openDevice->getTypeName().toStdString();
+      platform::hostLog("[device-setup] switched to %s: %s %.0fHz buf=%d %dch\n", openDevice->getTypeName().toRawUTF8(),
+                        result.outputDevice.c_str(), result.sampleRate, result.bufferSize, mConfig.numOutputs);
+    } else {
+      result.sampleRate = cold ? static_cast<double>(mConfig.sampleRate) : context.currentRate;
+      result.bufferSize = mConfig.hwBufferSize;
+    }
+  }
+  result.success = true;
+  rememberDeviceRate(output, input, result.sampleRate, origin);
+  if (cold) setState(EngineState::Running, recovered ? "swap-recovered" : "rate-change");
+  progress(recovered ? "swap:recovered" : "swap:complete");
+  platform::hostLog("[switchDevice] EXIT success=%d type=%s sr=%.0f buf=%d out=%d in=%d err='%s'\n",
+                    result.success ? 1 : 0, cold ? "Cold" : "Hot", result.sampleRate, result.bufferSize,
+                    mConfig.numOutputs, mConfig.numInputs, result.error.c_str());
+  printDeviceListMachine();
+  return result;
+}
+
+}  // namespace orvane

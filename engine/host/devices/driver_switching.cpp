@@ -1,0 +1,173 @@
+// What the output follows rather than which device: another driver type,
+// the system default output ("system" mode), or a named device (device
+// mode). Changes that need a plan, a rollback or a cold restart go through
+// switchDevice.
+#include <cstdio>
+#include <mutex>
+
+#include "engine/host/devices/device_channels.h"
+#include "engine/host/devices/device_vocabulary.h"
+#include "engine/host/orvane_engine.h"
+#include "platform/float_to_int.h"
+#include "platform/host_log.h"
+
+namespace orvane {
+namespace {
+
+constexpr int kModeLockTries = 30;
+constexpr int kModeLockRetryMs = 100;
+constexpr char kSystemMode[] = "system";
+
+}  // namespace
+
+SwapResult OrvaneEngine::switchDriver(const std::string& driver) {
+  if (!DeviceThread::isCurrent()) {
+    SwapResult stopped;
+    stopped.error = "engine shutting down";
+    return onDeviceThread(stopped, [&] { return switchDriver(driver); });
+  }
+  SwapResult result;
+  result.outputDevice = driver;
+  auto progress = [this, &result](const char* phase) {
+    if (onSwapProgress) onSwapProgress(phase, result);
+  };
+
+  std::unique_lock<std::recursive_mutex> lock;
+  if (!tryLockDevice(lock, 1, 0)) {
+    result.error = "swap already in progress";
+    return result;
+  }
+  if (!mDeviceManager) {
+    lock.unlock();
+    if (!onHeadlessRate) {
+      result.error = "no audio device in headless mode";
+      return result;
+    }
+    const double rate = onHeadlessRate();
+    if (truncToInt32(rate) == mConfig.sampleRate) {
+      result.success = true;
+      result.sampleRate = rate;
+      result.bufferSize = mConfig.hwBufferSize;
+      progress("swap:start");
+      progress("swap:complete");
+      return result;
+    }
+    return switchDevice("", rate, 0, false, "", SwapOrigin::User);
+  }
+
+  if (auto it = mDriverOutputPreference.find(driver); it != mDriverOutputPreference.end() && !it->second.empty()) {
+    const std::string device = it->second;
+    platform::hostLog("[device-setup] switchDriver('%s'): delegating to switchDevice('%s') (saved preference)\n",
+                      driver.c_str(), device.c_str());
+    mPreferredDriver = driver;
+    lock.unlock();
+    return switchDevice(device, 0, 0, false, "", SwapOrigin::User);
+  }
+
+  if (driver != kAsioDriver) {
+    for (juce::AudioIODeviceType* type : mDeviceManager->getAvailableDeviceTypes()) {
+      if (type->getTypeName() != juce::String(driver)) continue;
+      type->scanForDevices();
+      const juce::StringArray outputs = type->getDeviceNames(false);
+      if (outputs.isEmpty()) break;
+      int index = type->getDefaultDeviceIndex(false);
+      if (index < 0 || index >= outputs.size()) index = 0;
+      const std::string device = outputs[index].toStdString();
+      platform::hostLog("[device-setup] switchDriver('%s'): no saved pref, auto-selecting default '%s'\n",
+                        driver.c_str(), device.c_str());
+      mPreferredDriver = driver;
+      lock.unlock();
+      return switchDevice(device, 0, 0, false, "", SwapOrigin::User);
+    }
+  }
+
+  // ASIO has no default device, and an unknown or empty driver has none to
+  // open: the driver is remembered for the client's next switch.
+  mPreferredDriver = driver;
+  lock.unlock();
+  result.success = true;
+  result.intentOnly = true;
+  platform::hostLog(
+      "[device-setup] switchDriver('%s'): intent recorded, no device opened \u2014 caller must follow with "
+      "switchDevice\n",
+      driver.c_str());
+  progress("swap:complete");
+  return result;
+}
+
+std::string OrvaneEngine::switchToSystemMode(const std::string& mode) {
+  if (!DeviceThread::isCurrent())
+    return onDeviceThread(std::string("engine shutting down"), [&] { return switchToSystemMode(mode); });
+  std::string savedPinned;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+    savedPinned = mPinnedDevice;
+    const bool system = mode.empty() || mode == kSystemMode;
+    mPinnedDevice = system ? std::string() : mode;
+    mRequests.outputDevice = mPinnedDevice;
+  }
+  if (!mInitialised.load()) return {};
+  auto restorePinned = [this, &savedPinned] { setPinnedDevice(savedPinned); };
+
+  if (!mode.empty() && mode != kSystemMode) {
+    const DeviceInfo info = getDeviceInfo();
+    if (!info.name.empty() && info.sampleRate > 0.0) {
+      bool offered = false;
+      for (double rate : probeSampleRates(mode, false))
+        offered = offered || truncToInt32(rate) == truncToInt32(info.sampleRate);
+      if (!offered) {
+        platform::hostLog(
+            "[device-setup] rejecting mode switch to %s: current rate %.0f not supported \u2014 restart required\n",
+            mode.c_str(), info.sampleRate);
+        restorePinned();
+        printDeviceListMachine();
+        return "device requires different sample rate \u2014 restart required";
+      }
+    }
+    const SwapResult result = switchDevice(mode, 0, 0, false, "", SwapOrigin::User);
+    if (!result.success) restorePinned();
+    printDeviceListMachine();
+    return result.success ? std::string() : result.error;
+  }
+
+  // A headless engine has no device manager, now or later.
+  if (mHeadless) {
+    printDeviceListMachine();
+    return {};
+  }
+  platform::hostLog("[device-setup] switching to system default\n");
+  std::unique_lock<std::recursive_mutex> lock;
+  if (!tryLockDevice(lock, kModeLockTries, kModeLockRetryMs)) {
+    platform::hostLog("[device-setup] system mode init refused: swap already in progress\n");
+    return "swap already in progress";
+  }
+  const std::string error = useSystemDefault();
+  if (!error.empty()) {
+    platform::hostLog("[device-setup] system mode init failed: %s\n", error.c_str());
+    if (audioSourceKind() != AudioSourceKind::None) {
+      stopAudioSource();
+      startAudioSource();
+    }
+    return error;
+  }
+  double rate = 0.0;
+  std::string name;
+  if (juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice()) {
+    mConfig.numOutputs = openedChannelCount(*mDeviceManager, *device, false);
+    mConfig.numInputs = openedChannelCount(*mDeviceManager, *device, true);
+    rate = device->getCurrentSampleRate();
+    name = device->getName().toStdString();
+  }
+  lock.unlock();
+
+  if (rate > 0.0 && truncToInt32(rate) != mConfig.sampleRate) {
+    platform::hostLog("[device-setup] system default has different rate (%d -> %.0f Hz) \u2014 performing cold swap\n",
+                      mConfig.sampleRate, rate);
+    (void)switchDevice(name, rate, 0, true, "", SwapOrigin::User);
+  } else {
+    printDeviceListMachine();
+  }
+  return {};
+}
+
+}  // namespace orvane

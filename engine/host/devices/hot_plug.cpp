@@ -1,0 +1,83 @@
+// Hot-plug: the device manager's change messages, on the message thread.
+// A pass notices devices coming and going: it refreshes the channel counts
+// in "system" mode, republishes the device list when the set of devices
+// really changed, and brings back the output (or input) the user asked for
+// when it reappears, by a switch on the worker.
+//
+// A pass never waits for the device: a busy device, a switch that ended
+// less than a second ago (its own device changes broadcast too) or a pass
+// less than a second ago drops the event.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "engine/host/devices/device_channels.h"
+#include "engine/host/devices/device_classification.h"
+#include "engine/host/devices/device_lookup.h"
+#include "engine/host/devices/swap_guards.h"
+#include "engine/host/orvane_engine.h"
+#include "platform/env_flag.h"
+#include "platform/host_log.h"
+
+namespace orvane {
+namespace {
+
+constexpr int64_t kQuietNs = 1'000'000'000;
+
+bool verboseDeviceLog() {
+  static const bool on = platform::envFlag("TALLISK_DEV_LOG");
+  return on;
+}
+
+}  // namespace
+
+void OrvaneEngine::changeListenerCallback(juce::ChangeBroadcaster* source) {
+  if (!mInitialised.load()) return;
+  const int64_t now = steadyNowNs();
+  if (now - mLastDeviceChangeNs.load() < kQuietNs || now - mLastHotplugNs.load() < kQuietNs) return;
+
+  std::unique_lock<std::recursive_mutex> lock(mDeviceMutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (verboseDeviceLog()) {
+      platform::hostLog("[hotplug] changeListenerCallback skipped \u2014 swap in progress\n");
+    }
+    return;
+  }
+  if (!mDeviceManager || source != mDeviceManager.get()) return;
+  stampSwapTime(mLastHotplugNs);
+
+  const std::vector<DeviceEntry> entries = listDevices(true);
+  juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice();
+  if (mPinnedDevice.empty() && device != nullptr) {
+    mConfig.numOutputs = openedChannelCount(*mDeviceManager, *device, false);
+    mConfig.numInputs = openedChannelCount(*mDeviceManager, *device, true);
+  }
+  PreferredDeviceReturn back;
+  std::string signature = deviceListSignature(entries);
+  if (signature != mDeviceListSignature) {
+    mDeviceListSignature = std::move(signature);
+    const std::string current = device ? device->getName().toStdString() : std::string();
+    const int activeInputs = device ? device->getActiveInputChannels().countNumberOfSetBits() : 0;
+    std::vector<std::string> names;
+    for (const DeviceEntry& e : entries) names.push_back(e.name);
+    back = preferredDeviceReturn(mRequests.outputDevice, mRequests.inputDevice, current, activeInputs, names);
+    printDeviceListMachine();
+  }
+  lock.unlock();
+
+  if (back.switchOutput) {
+    platform::hostLog("[hotplug] preferred output '%s' returned \u2014 scheduling switch (preferred input='%s')\n",
+                      back.output.c_str(), back.input.c_str());
+    postToWorker([this, output = back.output, input = back.input] {
+      (void)switchDevice(output, 0, 0, false, input, SwapOrigin::Automatic);
+    });
+  } else if (back.enableInput) {
+    platform::hostLog("[hotplug] preferred input '%s' returned \u2014 scheduling input re-attach\n",
+                      back.input.c_str());
+    postToWorker([this, input = back.input] { (void)switchDevice("", 0, 0, false, input, SwapOrigin::Automatic); });
+  }
+  stampSwapTime(mLastHotplugNs);
+}
+
+}  // namespace orvane

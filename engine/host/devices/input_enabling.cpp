@@ -1,0 +1,72 @@
+// Audio input on or off under a running engine. The World's input bus
+// count changes with it, so every change is a forced cold switch; asking
+// for the count in force changes nothing.
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "engine/host/devices/device_switch_planning.h"
+#include "engine/host/devices/device_vocabulary.h"
+#include "engine/host/orvane_engine.h"
+#include "engine/services/engine_runtime_state.h"
+#include "engine/services/shared_segment_layout.h"
+#include "platform/host_log.h"
+
+namespace orvane {
+
+std::string OrvaneEngine::enableInputs(int32_t count) {
+  if (!DeviceThread::isCurrent())
+    return onDeviceThread(std::string("engine shutting down"), [&] { return enableInputs(count); });
+  std::string input;
+  const char* source = "disable";
+  std::string openType;
+  // Held to the end: the configured counts are the device's, and every
+  // write of them (here, in the switch, on its rollback) is under it.
+  std::unique_lock<std::recursive_mutex> lock;
+  if (!tryLockDevice(lock, 1, 0)) return "swap already in progress";
+  if (juce::AudioIODevice* device = mDeviceManager ? mDeviceManager->getCurrentAudioDevice() : nullptr)
+    openType = device->getTypeName().toStdString();
+  if (count != 0) {
+    input = mLastInputDeviceName;
+    source = input.empty() ? "none" : "mLastInputDeviceName";
+    int32_t probed = -1;
+    if (mDeviceManager && !input.empty()) {
+      const std::string driver =
+          openType.empty() ? mDeviceManager->getCurrentAudioDeviceType().toStdString() : openType;
+      probed = probeChannelCount(input, true, driver);
+    }
+    count = inputChannelCount(count, mRequests.inputCount, probed);
+    // The World's inputs take the audio buses after its outputs: asking
+    // for more than are left would leave no World at all.
+    const int32_t room = std::max(0, mConfig.audioBusChannels - std::max(0, mConfig.numOutputs));
+    if (count > room) {
+      platform::hostLog("[enable-inputs] %d input channels capped to %d (audio buses less outputs)\n", count, room);
+      count = room;
+    }
+  }
+  if (count == mConfig.numInputs) return {};
+  if (count == 0 && openType == kAsioDriver) {
+    platform::hostLog("[enable-inputs] refusing disable on ASIO (would crash the driver)\n");
+    return "Cannot disable input on ASIO \u2014 ASIO drivers are full-duplex by spec. Switch driver to Windows Audio "
+           "/ DirectSound to run output-only.";
+  }
+
+  const int32_t savedInputs = mConfig.numInputs;
+  uint8_t* area = engine_shared_base();
+  const uint32_t savedRuntimeInputs = area ? world_options_block(area)->numInputs : 0;
+  mConfig.numInputs = count;
+  setRuntimeInputs(count);
+  platform::hostLog("[enable-inputs] resolved input='%s' (source=%s) channels=%d\n", input.c_str(), source, count);
+
+  const SwapResult result =
+      switchDevice("", 0, 0, true, count < 1 ? std::string(kNoInputDevice) : input, SwapOrigin::User);
+  if (result.success && result.error.empty()) return {};
+  // A rebuild that fell back to safe defaults put the counts it runs with in
+  // place; the client is told why its count is not the one in force.
+  if (result.success) return result.error;
+  mConfig.numInputs = savedInputs;
+  if (area) world_options_block(area)->numInputs = savedRuntimeInputs;
+  return result.error;
+}
+
+}  // namespace orvane

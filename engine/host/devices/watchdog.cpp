@@ -1,0 +1,105 @@
+// The watchdog thread: every tick it publishes the gateway's drain times and
+// asks for audio recovery when there is no device, when the device stops
+// delivering blocks, or when it delivers them at a rate the clock cannot
+// follow; a stalled headless driver it restarts itself.
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "engine/host/devices/watchdog_detectors.h"
+#include "engine/host/orvane_engine.h"
+#include "engine/runtime/engine_runtime_metrics.h"
+#include "engine/services/ring_log.h"
+
+namespace orvane {
+namespace {
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void OrvaneEngine::watchdogLoop() {
+  const WatchdogTiming timing = watchdogTiming(mConfig);
+  StallDetector stall(timing.stallMs);
+  RateSkewDetector skew(timing.rateSkewWindowMs, timing.rateSkewGapLimitMs, mConfig.rateSkewTolerance,
+                        timing.rateSkewCount);
+  bool skewWarned = false;
+
+  while (true) {
+    // One sleep per tick; a stop ends it at once. A signal left over from
+    // an earlier stop only ends one sleep early.
+    const auto tickEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(timing.tickMs);
+    while (!mWatchdogStop.load() && mWatchdogWake.waitUntil(tickEnd)) {}
+    if (mWatchdogStop.load()) return;
+
+    set_watchdog_metrics(mGateway.maxDrainMicros(), mGateway.maxDrainMicrosLast60s(), mGateway.currentDrainMicros());
+    mInDrops.flush();
+
+    const bool initialised = mInitialised.load();
+    const AudioSourceKind kind = audioSourceKind();
+    const bool recovering = mRecoveryInProgress.load();
+    const bool swapping = mSwapInProgress.load() != 0;
+
+    if (initialised && kind == AudioSourceKind::None && !mHeadless && !mConfig.manualPump && !recovering) {
+      if (!swapping && requestAudioRecovery()) {
+        mWatchdogRecoveries.fetch_add(1);
+        ringLog("[watchdog] no audio device \u2014 attempting to open one");
+      }
+      continue;
+    }
+    if (!initialised || kind == AudioSourceKind::None || recovering || swapping) continue;
+
+    const int64_t now = steadyMs();
+    const uint32_t count = processCount();
+    stall.update(count, now);
+    const StallDetector::State state = stall.check(now);
+
+    if (kind == AudioSourceKind::RealCallback) {
+      if (state == StallDetector::kStalled) {
+        if (requestAudioRecovery()) {
+          mWatchdogRecoveries.fetch_add(1);
+          ringLog("[watchdog] audio device stalled (processCount=%u) \u2014 recovering", count);
+        }
+      } else if (state == StallDetector::kHealthy && timing.rateSkewCheck && !mCallback.isMuted()) {
+        const int32_t rate = mCallback.sampleRate();
+        skew.update(mClock.samplePosition(), static_cast<double>(rate) / 1000.0, now);
+        if (!skew.tripped()) {
+          skewWarned = false;
+        } else {
+          if (!skewWarned) {
+            ringLog(
+                "[watchdog] rate skew detected: device delivering %.2fx real-time (nominal %d Hz) \u2014 clock cannot "
+                "converge, will recover with a cold swap",
+                skew.lastRatio(), rate);
+            skewWarned = true;
+          }
+          if (requestAudioRecovery()) {
+            mWatchdogRecoveries.fetch_add(1);
+            mRateSkewRecoveries.fetch_add(1);
+            ringLog("[watchdog] rate skew: recovering with a cold swap (%.2fx real-time)", skew.lastRatio());
+            skew.reset();
+            skewWarned = false;
+          }
+        }
+      }
+    } else if (kind == AudioSourceKind::Headless && state == StallDetector::kStalled) {
+      std::unique_lock<std::recursive_mutex> lock(mDeviceMutex, std::try_to_lock);
+      if (!lock.owns_lock()) {
+        std::this_thread::yield();
+        continue;
+      }
+      if (audioSourceKind() == AudioSourceKind::Headless) {
+        mWatchdogRecoveries.fetch_add(1);
+        ringLog("[watchdog] headless driver stalled \u2014 restarting");
+        stopAudioSource();
+        startAudioSource();
+      }
+    }
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,58 @@
+#include "engine/host/devices/watchdog_detectors.h"
+
+#include <cmath>
+
+namespace orvane {
+
+void StallDetector::update(uint64_t count, int64_t nowMs) {
+  if (!mArmed) {
+    // The first look finds the device already running: no warm-up.
+    mLastChangeMs = nowMs;
+    mWarmupStartMs = nowMs - mWarmupMs;
+    mArmed = true;
+    mLastCount = count;
+    return;
+  }
+  if (count == mLastCount) return;
+  if (nowMs - mLastChangeMs >= mStallMs) mWarmupStartMs = nowMs;  // resumed after a stall
+  mLastChangeMs = nowMs;
+  mLastCount = count;
+}
+
+StallDetector::State StallDetector::check(int64_t nowMs) const {
+  if (!mArmed || nowMs - mLastChangeMs >= mStallMs) return kStalled;
+  if (nowMs - mWarmupStartMs < mWarmupMs) return kWarmingUp;
+  return kHealthy;
+}
+
+void RateSkewDetector::update(uint64_t samples, double rateKHz, int64_t nowMs) {
+  if (!(rateKHz > 0.0)) {
+    reset();
+    return;
+  }
+  if (mHaveBaseline && nowMs - mLastMs <= mMaxGapMs && samples >= mLastSamples && rateKHz == mRateKHz) {
+    mLastSamples = samples;
+    mLastMs = nowMs;
+    if (nowMs - mBaseMs < mWindowMs) return;
+    const double ratio =
+        static_cast<double>(samples - mBaseSamples) / (static_cast<double>(nowMs - mBaseMs) * mRateKHz);
+    mLastRatio = ratio;
+    const double deviation = std::fabs(1.0 - ratio);
+    mConsecutive = deviation > mTolerance ? mConsecutive + 1 : 0;
+    mBaseSamples = samples;
+    mBaseMs = nowMs;
+    return;
+  }
+  mHaveBaseline = true;
+  mBaseSamples = mLastSamples = samples;
+  mBaseMs = mLastMs = nowMs;
+  mRateKHz = rateKHz;
+  mConsecutive = 0;
+}
+
+void RateSkewDetector::reset() {
+  mHaveBaseline = false;
+  mConsecutive = 0;
+}
+
+}  // namespace orvane

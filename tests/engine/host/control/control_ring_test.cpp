@@ -1,0 +1,205 @@
+// The control ring and the control dispatch: the ring's wrap and refusal at
+// its edges, and through a booted engine every control prefix reaching its
+// component on the gateway thread with the client id in DrainCallCtx, while
+// other addresses stay with the World.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../engine_fixture.h"
+#include "engine/host/control/control_dispatch.h"
+#include "engine/host/control/control_ring.h"
+#include "engine/services/ring.h"
+
+namespace orvane {
+namespace {
+
+using test::Osc;
+
+uint32_t Word(const ControlRing& ring, uint32_t at) {
+  uint32_t v;
+  std::memcpy(&v, ring.data + at, 4);
+  return v;
+}
+
+struct Record {
+  uint32_t source;
+  std::string payload;
+};
+
+std::vector<Record> Drain(ControlRing& ring) {
+  std::vector<Record> out;
+  drain_ring(
+      ring.data, kControlRingBytes, &ring.head, &ring.tail, nullptr, {}, 0,
+      [&](uint32_t source, const uint8_t* p, uint32_t n, uint32_t) {
+        out.push_back({source, std::string(reinterpret_cast<const char*>(p), n)});
+      },
+      nullptr);
+  return out;
+}
+
+TEST(ControlRingEdges, WrapsAtTheEndAndRefusesWhatDoesNotFit) {
+  struct Row {
+    const char* name;
+    uint32_t head, tail, payload;
+    bool written;
+    uint32_t at;  // where the record starts
+  };
+  const Row rows[] = {
+      // 16 + 16 = 32 bytes do not fit in the 8 before the end: a wrap marker,
+      // 4 zero bytes, and the record at 0.
+      {"16-byte message at 65,528 of an empty ring", 65528, 65528, 16, true, 0},
+      {"20-byte message with 65,500 bytes in use", 65500, 0, 20, false, 0},
+      {"20-byte message with 65,496 bytes in use", 65496, 0, 20, true, 65496},
+      {"wrap needed but the reader is at 0", 65528, 0, 16, false, 0},
+      {"wrap needed, reader at 32: 31 free bytes at the start", 65528, 32, 16, false, 0},
+      {"wrap needed, reader at 33: 32 free bytes at the start", 65528, 33, 16, true, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto ring = std::make_unique<ControlRing>();
+    std::memset(ring->data, 0xAB, kControlRingBytes);
+    ring->head = row.head;
+    ring->tail = row.tail;
+    std::string payload(row.payload, 'x');
+    payload[0] = '/';
+    const bool written = ring->write(77, reinterpret_cast<const uint8_t*>(payload.data()), row.payload);
+    EXPECT_EQ(written, row.written);
+    // The sequence counter advances only for a stored record.
+    EXPECT_EQ(ring->sequence.load(), row.written ? 1u : 0u);
+    if (!row.written) {
+      EXPECT_EQ(ring->head.load(), row.head);
+      continue;
+    }
+    const uint32_t record = (16 + row.payload + 3) & ~3u;
+    EXPECT_EQ(ring->head.load(), (row.at + record) % kControlRingBytes);
+    EXPECT_EQ(Word(*ring, row.at), kRingRecordMagic);
+    EXPECT_EQ(Word(*ring, row.at + 4), 16 + row.payload);
+    EXPECT_EQ(Word(*ring, row.at + 12), 77u);
+    if (row.at == 0 && row.head != 0) {
+      EXPECT_EQ(Word(*ring, row.head), kRingWrapMarker);
+      for (uint32_t i = row.head + 4; i < kControlRingBytes; ++i) ASSERT_EQ(ring->data[i], 0) << i;
+    }
+    // The reader finds the record, wrap marker and all, when it starts where
+    // the writer found it.
+    ring->tail = row.head;
+    const std::vector<Record> got = Drain(*ring);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].source, 77u);
+    EXPECT_EQ(got[0].payload, payload);
+  }
+}
+
+TEST(ControlRingEdges, DispatchNotesTheAddressWhileHandling) {
+  struct Seen : ControlComponent {
+    ControlDispatch* dispatch = nullptr;
+    std::vector<std::string> during;
+    bool handleOsc(const DrainCallCtx&, const uint8_t*, uint32_t) override {
+      during.emplace_back(dispatch->currentAddress());
+      return false;  // the answer does not matter
+    }
+  } seen;
+  ControlDispatch dispatch;
+  seen.dispatch = &dispatch;
+  register_control_routes(dispatch.table(), ControlComponents{&seen, &seen, &seen, &seen, &seen});
+  EXPECT_EQ(dispatch.table().count(), 4u);
+
+  const std::string longAddress = "/midi/" + std::string(70, 'a');
+  const std::string rows[] = {Osc("/clock/tempo"), Osc(longAddress.c_str()), std::string("/ab", 3),
+                              std::string("x/orvane/", 9)};
+  for (const std::string& m : rows)
+    dispatch.dispatchNrtMessage(1, reinterpret_cast<const uint8_t*>(m.data()), static_cast<uint32_t>(m.size()));
+  // Under 4 bytes and a wrong first byte reach nobody.
+  EXPECT_EQ(seen.during, (std::vector<std::string>{"/clock/tempo", longAddress.substr(0, 63)}));
+  EXPECT_STREQ(dispatch.currentAddress(), "");
+}
+
+// Records every message a component receives.
+class RecordingComponent : public ControlComponent {
+ public:
+  struct Call {
+    uint32_t source;
+    uint64_t time, blockStart;
+    std::string address;
+    std::thread::id thread;
+  };
+  explicit RecordingComponent(std::string name) : mName(std::move(name)) {}
+  bool handleOsc(const DrainCallCtx& call, const uint8_t* message, uint32_t length) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCalls.push_back(
+        {call.sourceId, call.time.bits, call.blockStart.bits,
+         std::string(reinterpret_cast<const char*>(message), strnlen(reinterpret_cast<const char*>(message), length)),
+         std::this_thread::get_id()});
+    return true;
+  }
+  std::vector<Call> calls() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCalls;
+  }
+  const std::string& name() const { return mName; }
+
+ private:
+  std::string mName;
+  std::mutex mMutex;
+  std::vector<Call> mCalls;
+};
+
+class ControlDispatchTest : public test::EngineTest {};
+
+TEST_F(ControlDispatchTest, EveryControlPrefixReachesItsComponentWithTheClientId) {
+  RecordingComponent clock("clock"), orvane("orvane"), midi("midi"), gamepad("gamepad"), osc("osc");
+  engine.setControlComponents({&clock, &orvane, &midi, &gamepad, &osc});
+  boot();
+
+  struct Row {
+    const char* address;
+    uint32_t client;
+    RecordingComponent* component;  // none: stays with the World
+  };
+  const Row rows[] = {
+      {"/orvane/status", 11, &orvane}, {"/clock/tempo/get", 12, &clock}, {"/clock/", 13, &clock},
+      {"/midi/ports", 14, &midi},      {"/gamepad/list", 15, &gamepad},  {"/osc/cue/enable", 16, &osc},
+      {"/orvane/x/y/z", 17, &orvane},  {"/orvane", 18, nullptr},         {"/orvanex", 19, nullptr},
+      {"/clockwork", 20, nullptr},     {"/midi", 21, nullptr},
+  };
+  for (const Row& r : rows) send(r.client, Osc(r.address));
+  renderBlock();
+  size_t routed = 0;
+  for (const Row& r : rows) routed += r.component ? 1 : 0;
+  auto dispatched = [&] {
+    size_t n = 0;
+    for (RecordingComponent* c : {&clock, &orvane, &midi, &gamepad, &osc}) n += c->calls().size();
+    return n;
+  };
+  // A bound against hanging, not a speed goal.
+  for (int i = 0; i < 5000 && dispatched() < routed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The World answers in order after the messages it kept: none of them
+  // produced a reply of its own.
+  send(23, Osc("/sync", {int32_t{5}}));
+  renderBlock();
+  ASSERT_TRUE(out.waitForCount(1));
+
+  std::map<std::string, std::vector<std::pair<std::string, uint32_t>>> expected, got;
+  for (const Row& r : rows)
+    if (r.component) expected[r.component->name()].push_back({r.address, r.client});
+  for (RecordingComponent* c : {&clock, &orvane, &midi, &gamepad, &osc}) {
+    for (const RecordingComponent::Call& call : c->calls()) {
+      got[c->name()].push_back({call.address, call.source});
+      EXPECT_EQ(call.time, 0u) << call.address;
+      EXPECT_EQ(call.blockStart, 0u) << call.address;
+      EXPECT_NE(call.thread, std::this_thread::get_id()) << "handled on the gateway thread";
+    }
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(out.texts(), std::vector<std::string>{"/synced 5"});
+  engine.shutdown();  // before the components go
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,127 @@
+// A JACK dummy server killed under the engine: the watchdog's recovery
+// answers "already in progress" while it runs, reports the device down when
+// no server is left, and "cooldown" answers follow.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../boot_support.h"
+#include "../engine_fixture.h"
+#include "engine/runtime/engine_world.h"
+#include "support/captured_stderr.h"
+#include "support/jack_dummy_server.h"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+const bool kLoud = (unsetenv("ORVANE_QUIET"), true);
+
+bool Has(const std::vector<test::Delivered>& v, const std::string& text) {
+  for (const test::Delivered& d : v)
+    if (d.text().rfind(text, 0) == 0) return true;
+  return false;
+}
+
+bool Advances(OrvaneEngine& engine) {
+  const uint32_t before = engine.processCount();
+  return test::PumpUntil([&] { return engine.processCount() > before + 8; }, 5s);
+}
+
+TEST(JackRecovery, AKilledServerIsRecoveredOnceWithAlreadyInProgressAndCooldownAnswers) {
+  ASSERT_TRUE(kLoud);
+  auto jack = std::make_unique<test::JackDummyServer>("orvane_s14_kill");
+  ASSERT_TRUE(jack->ready()) << jack->error();
+  juce::ScopedJuceInitialiser_GUI juce;
+  test::TextLog log;
+  test::DeliveredLog out;
+  OrvaneEngine engine;
+  engine.onLog = log.sink();
+  engine.onPacketOut = [&out](const uint8_t* p, uint32_t n) { out.add(test::Decode(p, n)); };
+  EngineConfig config = test::BootConfig();
+  config.audioDriver = "JACK";
+  config.watchdogEnabled = true;
+  config.watchdogTickMs = 10;
+  config.watchdogStallMs = 200;
+  test::captureStderr();
+  engine.init(config);
+  ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
+  engine.egress().subscribeNotify(3);
+  EXPECT_TRUE(Advances(engine));
+
+  jack.reset();  // the server goes away under the engine
+  // The watchdog asks for a recovery, which then waits for this (the
+  // message) thread to rebuild the device manager.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (engine.watchdogRecoveryCount() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(engine.watchdogRecoveryCount(), 1u);
+  std::string reason;
+  EXPECT_FALSE(engine.requestAudioRecovery(&reason));
+  EXPECT_EQ(reason, "already in progress");
+
+  ASSERT_TRUE(test::PumpUntil([&] { return !log.waitFor("[recover] ", 0ms).empty(); }, 15s))
+      << log.all() << test::capturedStderr();
+  EXPECT_EQ(log.waitFor("[recover] ").rfind("[recover] device down \u2014 watchdog will retry (err='", 0), 0u)
+      << log.all();
+  EXPECT_TRUE(out.waitFor([](const auto& v) { return Has(v, "/orvane/devices/reopen.done 0  0.000000 0 "); }));
+  EXPECT_FALSE(engine.requestAudioRecovery(&reason));
+  EXPECT_EQ(reason.rfind("cooldown (", 0), 0u) << reason;
+  EXPECT_NE(engine.audioSourceKind(), AudioSourceKind::RealCallback);
+  engine.shutdown();
+  test::capturedStderr();
+}
+
+// Cold switches handed from the worker to the device thread, alternating
+// between two rates on a JACK dummy server: each ends with the World built
+// with as many outputs as the device has, never with the count read while
+// JACK was still connecting its ports.
+TEST(JackSwitch, TwentyColdSwitchesEachRebuildTheWorldWithEveryOutput) {
+  ASSERT_TRUE(kLoud);
+  test::JackDummyServer jack("orvane_cold_switch");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  juce::ScopedJuceInitialiser_GUI juce;
+  test::DeliveredLog out;
+  OrvaneEngine engine;
+  engine.onPacketOut = [&out](const uint8_t* p, uint32_t n) { out.add(test::Decode(p, n)); };
+  EngineConfig config = test::BootConfig();
+  config.audioDriver = "JACK";
+  test::captureStderr();
+  engine.init(config);
+  ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
+  juce::AudioIODevice* device = engine.deviceManager()->getCurrentAudioDevice();
+  ASSERT_NE(device, nullptr);
+  const std::string name = device->getName().toStdString();
+  const uint32_t channels = static_cast<uint32_t>(device->getOutputChannelNames().size());
+  ASSERT_GE(channels, 2u);
+
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("switch " + std::to_string(i));
+    const double rate = i % 2 == 0 ? 44100.0 : 48000.0;
+    std::atomic<bool> done{false};
+    SwapResult result;
+    // From the worker, as a client's switch comes: the device work itself
+    // runs on this (the message) thread while it is pumped.
+    engine.postToWorker([&] {
+      result = engine.switchDevice(name, rate, 0, true, "", SwapOrigin::User);
+      done = true;
+    });
+    ASSERT_TRUE(test::PumpUntil([&] { return done.load(); }, 30s)) << test::capturedStderr();
+    ASSERT_TRUE(result.success) << result.error;
+    EXPECT_EQ(result.kind, 1) << "cold";
+    EXPECT_EQ(engine_num_outputs(), channels) << "the World's outputs";
+    EXPECT_EQ(engine.config().numOutputs, static_cast<int32_t>(channels));
+    EXPECT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
+  }
+  EXPECT_TRUE(Advances(engine));
+  engine.shutdown();
+  test::capturedStderr();
+}
+
+}  // namespace
+}  // namespace orvane
