@@ -9,7 +9,8 @@
 
 #include "engine/runtime/osc_egress.h"
 #include "engine/services/ring_log.h"
-#include "osc-net/src/ffi/osc_net.h"
+#include "osc-net/src/udp/cue_server.h"
+#include "osc-net/src/udp/osc_sender.h"
 #include "osc/src/osc/osc_decoder.h"
 #include "osc/src/osc/osc_encoder.h"
 #include "platform/float_to_int.h"
@@ -43,24 +44,27 @@ std::optional<bool> flagOf(const OscArg& arg) {
 
 }  // namespace
 
+OscControl::OscControl() = default;
+
+OscControl::~OscControl() { shutdown(); }
+
 void OscControl::init(OscEgress& egress) {
   mEgress = &egress;
-  if (mSender == nullptr) mSender = osc_net::osc_net_create(this, &onPacket);
+  if (mSender == nullptr) mSender = std::make_unique<osc_net::OscSender>();
+  if (mCueServer == nullptr)
+    mCueServer = std::make_unique<osc_net::CueServer>([this](std::span<const uint8_t> wrapped) {
+      if (mEgress != nullptr) (void)mEgress->sendOsc(wrapped.data(), static_cast<uint32_t>(wrapped.size()));
+    });
 }
 
 void OscControl::shutdown() {
-  osc_net::osc_net_destroy(mSender);
-  mSender = nullptr;
-}
-
-void OscControl::onPacket(void* context, uint32_t kind, const uint8_t* bytes, uint32_t length) {
-  auto* self = static_cast<OscControl*>(context);
-  if (self->mEgress != nullptr && kind == 0) (void)self->mEgress->sendOsc(bytes, length);
+  // The cue server first: its threads reach the egress until joined.
+  mCueServer.reset();
+  mSender.reset();
 }
 
 void OscControl::applyCueServer() {
-  if (mSender == nullptr) return;
-  osc_net::osc_net_configure_cue_server(mSender, mCuePort, mLoopbackOnly ? 1 : 0, mCuesOn ? 1 : 0);
+  if (mCueServer != nullptr) mCueServer->configure(mCuePort, mLoopbackOnly, mCuesOn);
 }
 
 bool OscControl::handleOsc(const DrainCallCtx& call, const uint8_t* message, uint32_t length) {
@@ -103,8 +107,7 @@ bool OscControl::handleOsc(const DrainCallCtx& call, const uint8_t* message, uin
     if (next < args.size() && args[next].kind() == OscKind::Blob) packet = &args[next].asBlob();
     const auto packetLength = packet ? static_cast<int32_t>(packet->size()) : 0;
     if (mSender != nullptr && packetLength > 0 && !host.empty() && port > 0) {
-      osc_net::osc_net_send_to(mSender, host.data(), static_cast<uint32_t>(host.size()), static_cast<uint32_t>(port),
-                               packet->data(), static_cast<uint32_t>(packetLength));
+      mSender->sendTo(host, static_cast<uint32_t>(port), *packet);
     } else {
       ringLog("WARNING: /osc/send dropped — bad host/port/blob (host='%s' port=%d innerLen=%d)\n",
               platform::printableText(host).c_str(), port, packetLength);

@@ -19,8 +19,8 @@
 // Settings a command leaves out keep their stored values.
 //
 // Threads: handleOsc runs on the gateway thread only, so the settings need
-// no lock; onPacket runs on the cue server's threads and only writes into
-// the notify ring through OscEgress.
+// no lock; the cue handler runs on the cue server's threads and only writes
+// into the notify ring through OscEgress.
 //
 //   OscControl osc;
 //   osc.init(engine.egress());
@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "engine/host/control/control_dispatch.h"
 
@@ -36,27 +37,25 @@ namespace orvane {
 class OscEgress;
 
 namespace osc_net {
-struct OscNetHandle;
+class CueServer;
+class OscSender;
 }  // namespace osc_net
 
 class OscControl : public ControlComponent {
  public:
-  OscControl() = default;
-  ~OscControl() override { shutdown(); }
+  OscControl();
+  ~OscControl() override;
   OscControl(const OscControl&) = delete;
   OscControl& operator=(const OscControl&) = delete;
 
-  // Stores the egress and creates the outbound sender (once).
+  // Stores the egress and creates the outbound sender and the (stopped) cue
+  // server (once).
   void init(OscEgress& egress);
-  // Destroys the sender and with it the cue server.
+  // Stops the cue server (waiting for its threads) and destroys both.
   void shutdown() override;
 
   // True for every "/osc/..." address (longer than the prefix alone).
   bool handleOsc(const DrainCallCtx& call, const uint8_t* message, uint32_t length) override;
-
-  // The sender's packet callback: a wrapped cue message (kind 0) goes to the
-  // OSC subscribers.
-  static void onPacket(void* context, uint32_t kind, const uint8_t* bytes, uint32_t length);
 
   [[nodiscard]] int32_t cuePort() const { return mCuePort; }
   [[nodiscard]] bool loopbackOnly() const { return mLoopbackOnly; }
@@ -66,7 +65,9 @@ class OscControl : public ControlComponent {
   void applyCueServer();
 
   OscEgress* mEgress = nullptr;
-  osc_net::OscNetHandle* mSender = nullptr;
+  std::unique_ptr<osc_net::OscSender> mSender;
+  // Hands each wrapped cue to the OSC subscribers.
+  std::unique_ptr<osc_net::CueServer> mCueServer;
   int32_t mCuePort = 0;
   bool mLoopbackOnly = true;
   bool mCuesOn = false;

@@ -1,53 +1,37 @@
 #include "transport/udp_osc_transport.h"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "osc-net/src/ffi/osc_net.h"
-#include "osc-net/src/ffi/udp_listener.h"
+#include "osc-net/src/udp/osc_sender.h"
+#include "osc-net/src/udp/udp_listener.h"
 #include "platform/host_log.h"
 
 namespace orvane {
-namespace {
 
-// The sender is made for replies only; nothing ever arrives on it.
-void ignorePacket(void* /*context*/, uint32_t /*kind*/, const uint8_t* /*bytes*/, uint32_t /*length*/) {}
+UdpOscTransport::UdpOscTransport() : mSender(std::make_unique<osc_net::OscSender>()) {}
 
-}  // namespace
-
-UdpOscTransport::UdpOscTransport() : mSender(osc_net::osc_net_create(nullptr, &ignorePacket)) {}
-
-UdpOscTransport::~UdpOscTransport() {
-  stop();
-  osc_net::osc_net_destroy(mSender);
-}
+UdpOscTransport::~UdpOscTransport() { stop(); }
 
 void UdpOscTransport::start() {
   if (mListener) return;
-  mListener = osc_net::osc_udp_listener_start(this, &UdpOscTransport::onUdpPacket, static_cast<uint32_t>(mPort),
-                                              mBindAddress.data(), static_cast<uint32_t>(mBindAddress.size()));
+  mListener = osc_net::UdpListener::start(
+      static_cast<uint32_t>(mPort), mBindAddress,
+      [this](std::string_view host, uint16_t port, std::span<const uint8_t> data) { onUdpPacket(host, port, data); });
   if (!mListener) platform::hostLogText("[osc] failed to bind control port " + std::to_string(mPort) + "\n");
 }
 
-void UdpOscTransport::stop() {
-  if (!mListener) return;
-  osc_net::osc_udp_listener_stop(mListener);
-  mListener = nullptr;
-}
+void UdpOscTransport::stop() { mListener.reset(); }
 
-void UdpOscTransport::onUdpPacket(void* context, const char* host, uint32_t hostLength, uint16_t port,
-                                  const uint8_t* data, uint32_t length) {
-  auto* self = static_cast<UdpOscTransport*>(context);
-  const uint32_t id = self->mClients.lookup(std::string_view(host, hostLength), port);
-  if (self->mHandler) self->mHandler(data, length, id);
+void UdpOscTransport::onUdpPacket(std::string_view host, uint16_t port, std::span<const uint8_t> data) {
+  const uint32_t id = mClients.lookup(host, port);
+  if (mHandler) mHandler(data.data(), static_cast<uint32_t>(data.size()), id);
 }
 
 void UdpOscTransport::sendTo(const UdpEndpoint& to, const uint8_t* data, uint32_t length) const {
-  if (!mSender || to.host.empty() || to.port < 1) return;
-  osc_net::osc_net_send_to(mSender, to.host.data(), static_cast<uint32_t>(to.host.size()),
-                           static_cast<uint32_t>(to.port), data, length);
+  if (!data || to.host.empty() || to.port < 1) return;
+  mSender->sendTo(to.host, static_cast<uint32_t>(to.port), std::span(data, length));
 }
 
 bool UdpOscTransport::sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool /*notification*/) {

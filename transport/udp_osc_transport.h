@@ -1,7 +1,7 @@
 // UdpOscTransport: the default command transport. OSC packets arrive as UDP
 // datagrams on one port (57110 unless "-u" says otherwise) through the UDP
 // command listener, and replies and subscriber broadcasts leave as UDP
-// datagrams through the transport's own OscNetHandle, so a client sees them
+// datagrams through the transport's own OscSender, so a client sees them
 // come from another source port than the one it sends to.
 //
 // UDP has no connections: every sender address gets a client id from a
@@ -29,7 +29,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "engine/runtime/osc_transport.h"
 #include "transport/subscriber_list.h"
@@ -38,8 +41,8 @@
 namespace orvane {
 
 namespace osc_net {
-struct OscNetHandle;
-struct UdpListenerHandle;
+class OscSender;
+class UdpListener;
 }  // namespace osc_net
 
 class UdpOscTransport : public IOscTransport {
@@ -71,10 +74,6 @@ class UdpOscTransport : public IOscTransport {
   // in progress or follows once this returns. Nothing when none runs.
   void stop();
   [[nodiscard]] bool listening() const { return mListener != nullptr; }
-
-  // The listener's callback (receive threads).
-  static void onUdpPacket(void* context, const char* host, uint32_t hostLength, uint16_t port, const uint8_t* data,
-                          uint32_t length);
 
   // --- IOscTransport. Replies to an unknown, evicted or 0 id are refused
   // (false); a send that fails on the way is not reported.
@@ -109,6 +108,8 @@ class UdpOscTransport : public IOscTransport {
   [[nodiscard]] const SubscriberList& clockList() const { return mClock; }
 
  private:
+  // The listener's handler (receive threads).
+  void onUdpPacket(std::string_view host, uint16_t port, std::span<const uint8_t> data);
   void sendTo(const UdpEndpoint& to, const uint8_t* data, uint32_t length) const;
   // To every address on the list but the one of the client the id names
   // (0: none).
@@ -120,8 +121,8 @@ class UdpOscTransport : public IOscTransport {
   int32_t mPort = kDefaultPort;
   std::string mBindAddress;
   PacketHandler mHandler;
-  osc_net::OscNetHandle* mSender = nullptr;
-  osc_net::UdpListenerHandle* mListener = nullptr;
+  std::unique_ptr<osc_net::OscSender> mSender;
+  std::unique_ptr<osc_net::UdpListener> mListener;
   UdpClientTable mClients;
   SubscriberList mNotify, mClock, mMidi, mGamepad, mOsc;
 };

@@ -1,4 +1,4 @@
-// The external cue server of an OscNetHandle over real sockets. Loopback-only
+// The external cue server over real sockets. Loopback-only
 // servers run in this process with ports the system picks; a server on every
 // interface runs in a child inside a network namespace of its own.
 #include <gtest/gtest.h>
@@ -6,14 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "osc-net/src/ffi/cue_server.h"
-#include "osc-net/src/ffi/osc_net.h"
-#include "osc-net/src/ffi/osc_net_handle.h"
+#include "osc-net/src/udp/cue_server.h"
 #include "osc/src/osc/osc_decoder.h"
 #include "osc/src/osc/osc_encoder.h"
 #include "osc/wire_builder.h"
@@ -49,12 +48,7 @@ std::string listeningLine(uint16_t port, const char* family, const char* mode) {
 
 class CueServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { net = osc_net_create(&inbox, &Inbox::onPacket); }
-  void TearDown() override { osc_net_destroy(net); }
-
-  void configure(int32_t port, bool loopbackOnly, bool cuesOn) {
-    osc_net_configure_cue_server(net, port, loopbackOnly ? 1 : 0, cuesOn ? 1 : 0);
-  }
+  void configure(int32_t port, bool loopbackOnly, bool cuesOn) { server->configure(port, loopbackOnly, cuesOn); }
 
   // A loopback cue server on a port the system picked for 127.0.0.1 (the
   // IPv6 socket may miss it when ::1 has it taken or is absent).
@@ -62,7 +56,8 @@ class CueServerTest : public ::testing::Test {
     for (int attempt = 0; attempt < 5; ++attempt) {
       const uint16_t port = pickPort(platform::ipv4Loopback(0));
       configure(port, true, cuesOn);
-      if (net->cueServer && net->cueServer->threads.boundAddresses()[0] == platform::ipv4Loopback(port)) return port;
+      const CueServer::Status status = server->status();
+      if (status.running && status.bound[0] == platform::ipv4Loopback(port)) return port;
     }
     ADD_FAILURE() << "no cue server could be started";
     return 0;
@@ -77,8 +72,8 @@ class CueServerTest : public ::testing::Test {
     return all[0];
   }
 
-  Inbox inbox;  // outlives the handle, whose threads call into it
-  OscNetHandle* net = nullptr;
+  Inbox inbox;  // outlives the server, whose threads call into it
+  std::unique_ptr<CueServer> server = std::make_unique<CueServer>(inbox.cues());
 };
 
 // The example of the wire format: "/x" with i 7 and s a from a loopback
@@ -90,7 +85,6 @@ TEST_F(CueServerTest, ACueIsWrappedWithItsSenderAndDelivered) {
   ASSERT_TRUE(peer.send(platform::ipv4Loopback(port), message("/x", {OscArg::int32(7), OscArg::string("a")})));
   const auto cue = nextCue();
   ASSERT_TRUE(cue);
-  EXPECT_EQ(cue->kind, kOscPacketExternalCue);
   EXPECT_EQ(cue->thread, "ov-osc-cue");
   EXPECT_EQ(cue->bytes, wrapped("127.0.0.1", peer.port(), "/x", {OscArg::int32(7), OscArg::string("a")}));
   // The type tags as they stand on the wire, after the 20-byte address.
@@ -127,7 +121,7 @@ TEST_F(CueServerTest, EveryArgumentKindIsPassedOnUnchanged) {
     const char* host;
   };
   std::vector<Sender> senders = {{platform::ipv4Loopback(0), platform::ipv4Loopback(port), "127.0.0.1"}};
-  const auto& bound = net->cueServer->threads.boundAddresses();
+  const auto bound = server->status().bound;
   if (bound.size() == 2) senders.push_back({platform::ipv6Loopback(0), bound[1], "::1"});
   for (const Sender& s : senders) {
     const UdpPeer peer(s.from);
@@ -173,7 +167,7 @@ TEST_F(CueServerTest, ChangingOnlyCuesOnKeepsTheServer) {
   const uint16_t port = startOnFreshPort();
   const std::string startLines = orvane::test::capturedStderr();
   ASSERT_NE(port, 0);
-  const auto bound = net->cueServer->threads.boundAddresses();
+  const auto bound = server->status().bound;
   const UdpPeer peer(platform::ipv4Loopback(0));
 
   orvane::test::captureStderr();
@@ -187,7 +181,7 @@ TEST_F(CueServerTest, ChangingOnlyCuesOnKeepsTheServer) {
   ASSERT_TRUE(cue);
   EXPECT_EQ(cue->bytes, wrapped("127.0.0.1", peer.port(), "/on"));
   EXPECT_EQ(orvane::test::capturedStderr(), "");  // nothing was bound anew
-  EXPECT_EQ(net->cueServer->threads.boundAddresses(), bound);
+  EXPECT_EQ(server->status().bound, bound);
   EXPECT_EQ(countOf(startLines, listeningLine(port, "IPv4", "loopback only")), 1u) << startLines;
 }
 
@@ -199,16 +193,16 @@ TEST_F(CueServerTest, APortBelowOneStopsAndThePreviousPortStartsAgain) {
     ASSERT_NE(port, 0);
     // The flags given with a stop do not change the stored loopback flag.
     configure(stopPort, false, true);
-    EXPECT_FALSE(net->cueServer) << stopPort;
-    EXPECT_EQ(net->cuePort, 0) << stopPort;
-    EXPECT_TRUE(net->loopbackOnly) << stopPort;
+    EXPECT_FALSE(server->status().running) << stopPort;
+    EXPECT_EQ(server->status().port, 0) << stopPort;
+    EXPECT_TRUE(server->status().loopbackOnly) << stopPort;
     {
       // The sockets are closed: another program can have the port.
       const UdpPeer other(platform::ipv4Loopback(port));
       EXPECT_TRUE(other.ok()) << stopPort;
     }
     configure(port, true, true);
-    ASSERT_TRUE(net->cueServer) << stopPort;
+    ASSERT_TRUE(server->status().running) << stopPort;
     const UdpPeer peer(platform::ipv4Loopback(0));
     ASSERT_TRUE(peer.send(platform::ipv4Loopback(port), message("/again")));
     const auto cue = nextCue();
@@ -223,11 +217,11 @@ TEST_F(CueServerTest, AnotherPortRebinds) {
   const uint16_t first = startOnFreshPort();
   ASSERT_NE(first, 0);
   uint16_t second = 0;
-  for (int attempt = 0; attempt < 5 && !(net->cueServer && net->cuePort == second); ++attempt) {
+  for (int attempt = 0; attempt < 5 && !(server->status().running && server->status().port == second); ++attempt) {
     second = pickPort(platform::ipv4Loopback(0));
     configure(second, true, true);
   }
-  ASSERT_TRUE(net->cueServer && net->cuePort == second);
+  ASSERT_TRUE(server->status().running && server->status().port == second);
   EXPECT_TRUE(UdpPeer(platform::ipv4Loopback(first)).ok());
   const UdpPeer peer(platform::ipv4Loopback(0));
   ASSERT_TRUE(peer.send(platform::ipv4Loopback(second), message("/second")));
@@ -243,10 +237,10 @@ TEST_F(CueServerTest, Port65536IsPortZero) {
   configure(65536, true, true);
   configure(65536, true, true);
   const std::string lines = orvane::test::capturedStderr();
-  ASSERT_TRUE(net->cueServer);
-  EXPECT_EQ(net->cuePort, 0);
+  ASSERT_TRUE(server->status().running);
+  EXPECT_EQ(server->status().port, 0);
   EXPECT_EQ(countOf(lines, listeningLine(0, "IPv4", "loopback only")), 1u) << lines;
-  const SocketAddress to = net->cueServer->threads.boundAddresses()[0];
+  const SocketAddress to = server->status().bound[0];
   EXPECT_EQ(platform::ipText(to), "127.0.0.1");
   EXPECT_NE(to.port, 0);
   const UdpPeer peer(platform::ipv4Loopback(0));
@@ -269,9 +263,9 @@ TEST_F(CueServerTest, ABindFailureLeavesTheSettingsForTheNextTry) {
     orvane::test::captureStderr();
     configure(target, true, true);
     const std::string lines = orvane::test::capturedStderr();
-    EXPECT_FALSE(net->cueServer);
-    EXPECT_EQ(net->cuePort, first);
-    EXPECT_TRUE(net->loopbackOnly);
+    EXPECT_FALSE(server->status().running);
+    EXPECT_EQ(server->status().port, first);
+    EXPECT_TRUE(server->status().loopbackOnly);
     EXPECT_EQ(countOf(lines, "[osc] cue server IPv4 bind on port " + std::to_string(target) + " failed: "), 1u);
     EXPECT_EQ(countOf(lines, "[osc] cue server IPv6 bind on port " + std::to_string(target) + " failed: "), 1u);
     EXPECT_EQ(countOf(lines, "listening"), 0u) << lines;
@@ -281,9 +275,9 @@ TEST_F(CueServerTest, ABindFailureLeavesTheSettingsForTheNextTry) {
     orvane::test::captureStderr();
     configure(target, true, true);
     const std::string lines = orvane::test::capturedStderr();
-    ASSERT_TRUE(net->cueServer) << lines;
-    EXPECT_EQ(net->cuePort, target);
-    EXPECT_EQ(net->cueServer->threads.size(), 1u);
+    ASSERT_TRUE(server->status().running) << lines;
+    EXPECT_EQ(server->status().port, target);
+    EXPECT_EQ(server->status().bound.size(), 1u);
     EXPECT_EQ(countOf(lines, listeningLine(target, "IPv4", "loopback only")), 1u) << lines;
     EXPECT_EQ(countOf(lines, "[osc] cue server IPv6 bind on port " + std::to_string(target) + " failed: "), 1u);
   }
@@ -308,7 +302,7 @@ TEST_F(CueServerTest, MalformedDatagramsAreDroppedWithAtMostFiveLines) {
       {0xFF, 0xFE, 0xFD},
   };
   const UdpPeer peer(platform::ipv4Loopback(0));
-  const uint32_t before = malformed_cue_count();
+  const uint32_t before = CueServer::malformedCount();
   orvane::test::captureStderr();
   for (const Bytes& m : malformed) {
     // Each followed by a good cue, so its handling has ended when the good
@@ -320,7 +314,7 @@ TEST_F(CueServerTest, MalformedDatagramsAreDroppedWithAtMostFiveLines) {
     EXPECT_EQ(cue->bytes, wrapped("127.0.0.1", peer.port(), "/good"));
   }
   const std::string lines = orvane::test::capturedStderr();
-  EXPECT_EQ(malformed_cue_count(), before + malformed.size());
+  EXPECT_EQ(CueServer::malformedCount(), before + malformed.size());
   const size_t expectedLines =
       before >= kMalformedCueLines ? 0 : std::min<size_t>(kMalformedCueLines - before, malformed.size());
   EXPECT_EQ(countOf(lines, "[osc] dropped malformed inbound OSC from 127.0.0.1 ("), expectedLines) << lines;
@@ -342,7 +336,7 @@ TEST_F(CueServerTest, ASweepOfDamagedCuesNeverStopsTheServer) {
                          .element(message("/n", {OscArg::array({OscArg::float32(2), OscArg::nil()})}))
                          .bytes();
   std::mt19937 random(77);
-  const uint32_t malformedBefore = malformed_cue_count();
+  const uint32_t malformedBefore = CueServer::malformedCount();
   size_t expectedMalformed = 0;
   for (int i = 0; i < 400; ++i) {
     Bytes d = good;
@@ -361,7 +355,7 @@ TEST_F(CueServerTest, ASweepOfDamagedCuesNeverStopsTheServer) {
     if (!decoded) ++expectedMalformed;
     if (decoded) {
       Inbox local;
-      wrap_external_cue(&Inbox::onPacket, &local, "127.0.0.1", peer.port(), *decoded);
+      wrap_external_cue(local.cues(), "127.0.0.1", peer.port(), *decoded);
       for (const Delivery& w : local.take()) expected.push_back(w.bytes);
     }
     ASSERT_TRUE(peer.send(platform::ipv4Loopback(port), d)) << i;
@@ -373,7 +367,7 @@ TEST_F(CueServerTest, ASweepOfDamagedCuesNeverStopsTheServer) {
     for (size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(all[k].bytes, expected[k]) << i;
     EXPECT_EQ(all.back().bytes, wrapped("127.0.0.1", peer.port(), "/mark")) << i;
   }
-  EXPECT_EQ(malformed_cue_count(), malformedBefore + expectedMalformed);
+  EXPECT_EQ(CueServer::malformedCount(), malformedBefore + expectedMalformed);
   EXPECT_GT(expectedMalformed, 0u);
 }
 
@@ -400,19 +394,17 @@ TEST_F(CueServerTest, RestartAndStopWhileTrafficFlows) {
   EXPECT_EQ(inbox.size(), atStop);
 }
 
-// Destroying the handle with the server running joins its threads and
-// releases its ports; nothing reaches the callback afterwards.
-TEST_F(CueServerTest, DestroyingTheHandleStopsTheServer) {
+// Destroying the server while it runs joins its threads and releases its
+// ports; nothing reaches the handler afterwards.
+TEST_F(CueServerTest, DestroyingTheServerStopsIt) {
   const uint16_t port = startOnFreshPort();
   ASSERT_NE(port, 0);
-  osc_net_destroy(net);
-  net = nullptr;
+  server.reset();
   const UdpPeer reuse(platform::ipv4Loopback(port));
   EXPECT_TRUE(reuse.ok());
   const UdpPeer peer(platform::ipv4Loopback(0));
   peer.send(platform::ipv4Loopback(port), message("/after"));
   EXPECT_FALSE(inbox.waitFor(1, kAbsent));
-  osc_net_configure_cue_server(nullptr, port, 1, 1);  // ignored
 }
 
 // --- Every interface, in a network namespace of its own -------------------
@@ -423,32 +415,32 @@ TEST_F(CueServerTest, DestroyingTheHandleStopsTheServer) {
 TEST(CueServerEveryInterface, LoopbackOffListensEverywhereAndOnAgainOnlyOnLoopback) {
   const ChildReport r = runInPrivateNetwork([](ChildChecks& check) {
     Inbox inbox;
-    OscNetHandle* net = osc_net_create(&inbox, &Inbox::onPacket);
+    auto server = std::make_unique<CueServer>(inbox.cues());
     const uint16_t port = pickPort(platform::ipv4Any(0));
     const UdpPeer other(otherLocalAddress(0)), loop(platform::ipv4Loopback(0));
 
-    osc_net_configure_cue_server(net, port, 0, 1);
-    CHILD_EXPECT(check, net->cueServer && net->cueServer->threads.size() == 2);
-    CHILD_EXPECT(check, net->cueServer && net->cueServer->threads.boundAddresses()[0] == platform::ipv4Any(port));
-    CHILD_EXPECT(check, net->cueServer && net->cueServer->threads.boundAddresses()[1] == platform::ipv6Any(port));
+    server->configure(port, false, true);
+    CHILD_EXPECT(check, server->status().running && server->status().bound.size() == 2);
+    CHILD_EXPECT(check, server->status().running && server->status().bound[0] == platform::ipv4Any(port));
+    CHILD_EXPECT(check, server->status().running && server->status().bound[1] == platform::ipv6Any(port));
     other.send(otherLocalAddress(port), message("/everywhere"));
     auto got = inbox.waitFor(1);
     CHILD_EXPECT(check, got && (*got)[0].bytes == wrapped("10.99.0.1", other.port(), "/everywhere"));
     inbox.take();
     check.note("all interfaces done");
 
-    osc_net_configure_cue_server(net, port, 1, 1);
-    CHILD_EXPECT(check, net->cueServer && net->loopbackOnly);
+    server->configure(port, true, true);
+    CHILD_EXPECT(check, server->status().running && server->status().loopbackOnly);
     other.send(otherLocalAddress(port), message("/not-loopback"));
     loop.send(platform::ipv4Loopback(port), message("/loopback"));
     got = inbox.waitFor(1);
     CHILD_EXPECT(check, got && (*got)[0].bytes == wrapped("127.0.0.1", loop.port(), "/loopback"));
     CHILD_EXPECT(check, !inbox.waitFor(2, kAbsent));
 
-    osc_net_configure_cue_server(net, port, 0, 1);
-    osc_net_configure_cue_server(net, 0, 1, 1);
-    CHILD_EXPECT(check, !net->cueServer && !net->loopbackOnly);
-    osc_net_destroy(net);
+    server->configure(port, false, true);
+    server->configure(0, true, true);
+    CHILD_EXPECT(check, !server->status().running && !server->status().loopbackOnly);
+    server.reset();
   });
   if (r.skipped) GTEST_SKIP() << r.output;
   EXPECT_EQ(r.exitCode, 0) << r.output;

@@ -44,7 +44,7 @@ inline Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.
 
 class FrameClient {
  public:
-  explicit FrameClient(platform::StreamSocket socket) : socket_(std::move(socket)) {}
+  explicit FrameClient(platform::StreamSocket socket) : mSocket(std::move(socket)) {}
 
   static FrameClient tcp(uint16_t port) {
     return FrameClient(platform::StreamSocket::connectTcp(platform::ipv4Loopback(port)));
@@ -53,12 +53,12 @@ class FrameClient {
     return FrameClient(platform::StreamSocket::connectUnix(path));
   }
 
-  bool connected() const { return socket_.isOpen(); }
+  bool connected() const { return mSocket.isOpen(); }
 
   bool sendRaw(const Bytes& bytes) {
     size_t pos = 0;
     while (pos < bytes.size()) {
-      const auto r = socket_.send(std::span<const uint8_t>(bytes.data() + pos, bytes.size() - pos));
+      const auto r = mSocket.send(std::span<const uint8_t>(bytes.data() + pos, bytes.size() - pos));
       if (r.error || r.size == 0) return false;
       pos += r.size;
     }
@@ -72,7 +72,7 @@ class FrameClient {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       if (auto frame = takeFrame()) return frame;
-      if (closed_ || !pump(deadline)) return std::nullopt;
+      if (mClosed || !pump(deadline)) return std::nullopt;
     }
   }
 
@@ -80,45 +80,45 @@ class FrameClient {
   // arrive first are kept for readFrame.
   bool closedWithin(milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!closed_ && pump(deadline)) {}
-    return closed_;
+    while (!mClosed && pump(deadline)) {}
+    return mClosed;
   }
 
-  void close() { socket_.close(); }
+  void close() { mSocket.close(); }
   // Ends a read or write in progress on another thread (the socket stays).
-  void shutdown() const { socket_.shutdown(); }
+  void shutdown() const { mSocket.shutdown(); }
 
  private:
-  // One read into pending_; false when the deadline passed.
+  // One read into mPending; false when the deadline passed.
   bool pump(std::chrono::steady_clock::time_point deadline) {
     while (std::chrono::steady_clock::now() < deadline) {
-      (void)socket_.setReceiveTimeout(milliseconds(20));
+      (void)mSocket.setReceiveTimeout(milliseconds(20));
       std::array<uint8_t, 65536> chunk;
-      const auto r = socket_.receive(chunk);
+      const auto r = mSocket.receive(chunk);
       if (r.error && r.error->kind == platform::IoErrorKind::WouldBlock) continue;
       if (r.error || r.size == 0) {
-        closed_ = true;  // an end or a reset
+        mClosed = true;  // an end or a reset
         return true;
       }
-      pending_.insert(pending_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(r.size));
+      mPending.insert(mPending.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(r.size));
       return true;
     }
     return false;
   }
 
   std::optional<Bytes> takeFrame() {
-    if (pending_.size() < 4) return std::nullopt;
+    if (mPending.size() < 4) return std::nullopt;
     const size_t length =
-        (size_t{pending_[0]} << 24) | (size_t{pending_[1]} << 16) | (size_t{pending_[2]} << 8) | size_t{pending_[3]};
-    if (pending_.size() < 4 + length) return std::nullopt;
-    Bytes frame(pending_.begin() + 4, pending_.begin() + 4 + static_cast<std::ptrdiff_t>(length));
-    pending_.erase(pending_.begin(), pending_.begin() + 4 + static_cast<std::ptrdiff_t>(length));
+        (size_t{mPending[0]} << 24) | (size_t{mPending[1]} << 16) | (size_t{mPending[2]} << 8) | size_t{mPending[3]};
+    if (mPending.size() < 4 + length) return std::nullopt;
+    Bytes frame(mPending.begin() + 4, mPending.begin() + 4 + static_cast<std::ptrdiff_t>(length));
+    mPending.erase(mPending.begin(), mPending.begin() + 4 + static_cast<std::ptrdiff_t>(length));
     return frame;
   }
 
-  platform::StreamSocket socket_;
-  Bytes pending_;
-  bool closed_ = false;
+  platform::StreamSocket mSocket;
+  Bytes mPending;
+  bool mClosed = false;
 };
 
 // What a server hands its callbacks. With echo on, every packet is sent back
@@ -134,37 +134,37 @@ class Recorder {
     auto* self = static_cast<Recorder*>(context);
     bool taken = true;
     {
-      std::lock_guard lock(self->mutex_);
-      self->messages_.push_back({id, Bytes(payload, payload + length)});
-      taken = self->messages_.back().payload != self->refused_;
+      std::lock_guard lock(self->mMutex);
+      self->mMessages.push_back({id, Bytes(payload, payload + length)});
+      taken = self->mMessages.back().payload != self->mRefused;
     }
-    self->changed_.notify_all();
+    self->mChanged.notify_all();
     if (CommandServer* server = self->echoTo.load()) (void)osc_stream_send(server, id, payload, length);
     return taken;
   }
   // A payload onMessage records and then answers "not taken" (none by default).
   void refuse(const Bytes& payload) {
-    std::lock_guard lock(mutex_);
-    refused_ = payload;
+    std::lock_guard lock(mMutex);
+    mRefused = payload;
   }
   static void onDisconnect(void* context, uint32_t id) {
     auto* self = static_cast<Recorder*>(context);
     {
-      std::lock_guard lock(self->mutex_);
-      self->disconnects_.push_back(id);
+      std::lock_guard lock(self->mMutex);
+      self->mDisconnects.push_back(id);
     }
-    self->changed_.notify_all();
+    self->mChanged.notify_all();
   }
 
   std::atomic<CommandServer*> echoTo{nullptr};
 
   std::vector<Message> messages() const {
-    std::lock_guard lock(mutex_);
-    return messages_;
+    std::lock_guard lock(mMutex);
+    return mMessages;
   }
   std::vector<uint32_t> disconnects() const {
-    std::lock_guard lock(mutex_);
-    return disconnects_;
+    std::lock_guard lock(mMutex);
+    return mDisconnects;
   }
   std::vector<Bytes> payloadsFrom(uint32_t id) const {
     std::vector<Bytes> out;
@@ -177,7 +177,7 @@ class Recorder {
   std::optional<uint32_t> idOf(const Bytes& payload, milliseconds timeout = kArrive) {
     std::optional<uint32_t> id;
     waitUntil(timeout, [&] {
-      for (const Message& m : messages_)
+      for (const Message& m : mMessages)
         if (m.payload == payload) id = m.id;
       return id.has_value();
     });
@@ -185,24 +185,24 @@ class Recorder {
   }
   bool waitForDisconnect(uint32_t id, milliseconds timeout = kArrive) {
     return waitUntil(timeout,
-                     [&] { return std::find(disconnects_.begin(), disconnects_.end(), id) != disconnects_.end(); });
+                     [&] { return std::find(mDisconnects.begin(), mDisconnects.end(), id) != mDisconnects.end(); });
   }
   bool waitForMessages(size_t count, milliseconds timeout = kArrive) {
-    return waitUntil(timeout, [&] { return messages_.size() >= count; });
+    return waitUntil(timeout, [&] { return mMessages.size() >= count; });
   }
 
  private:
   // pred runs under the mutex.
   bool waitUntil(milliseconds timeout, const std::function<bool()>& pred) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, pred);
+    std::unique_lock lock(mMutex);
+    return mChanged.wait_for(lock, timeout, pred);
   }
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Message> messages_;
-  std::vector<uint32_t> disconnects_;
-  Bytes refused_;
+  mutable std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::vector<Message> mMessages;
+  std::vector<uint32_t> mDisconnects;
+  Bytes mRefused;
 };
 
 // Sends a greeting on client and gives the id the server gave it; the echo
@@ -227,15 +227,15 @@ class StderrCapture {
  public:
   StderrCapture() { orvane::test::captureStderr(); }
   ~StderrCapture() {
-    if (!taken_) (void)orvane::test::capturedStderr();
+    if (!mTaken) (void)orvane::test::capturedStderr();
   }
   std::string take() {
-    taken_ = true;
+    mTaken = true;
     return orvane::test::capturedStderr();
   }
 
  private:
-  bool taken_ = false;
+  bool mTaken = false;
 };
 
 }  // namespace orvane::osc_net::test

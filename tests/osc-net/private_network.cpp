@@ -102,7 +102,7 @@ bool hasIpv6Loopback() { return platform::UdpSocket::bind(platform::ipv6Loopback
 
 void ChildChecks::expect(bool ok, std::string_view what, const char* file, int line) {
   if (ok) return;
-  ++failures_;
+  ++mFailures;
   (void)platform::flushHostLog();  // the lines logged so far come first
   writeAll(2, std::string("CHECK FAILED ") + file + ":" + std::to_string(line) + ": " + std::string(what) + "\n");
 }

@@ -40,10 +40,10 @@ class ChildChecks {
   void expect(bool ok, std::string_view what, const char* file, int line);
   // A note for the report (prefix "note: ").
   void note(std::string_view text);
-  int failures() const { return failures_; }
+  int failures() const { return mFailures; }
 
  private:
-  int failures_ = 0;
+  int mFailures = 0;
 };
 
 #define CHILD_EXPECT(checks, condition) (checks).expect(static_cast<bool>(condition), #condition, __FILE__, __LINE__)

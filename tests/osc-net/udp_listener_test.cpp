@@ -8,13 +8,14 @@
 #include <csignal>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "osc-net/src/ffi/udp_listener.h"
-#include "osc-net/src/ffi/udp_listener_handle.h"
 #include "osc-net/src/udp/receive_threads.h"
+#include "osc-net/src/udp/udp_listener.h"
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
 #include "private_network.h"
@@ -30,14 +31,10 @@ using platform::SocketAddress;
 using platform::UdpSocket;
 using namespace test_support;
 
-struct StopListener {
-  void operator()(UdpListenerHandle* h) const { osc_udp_listener_stop(h); }
-};
-using Listener = std::unique_ptr<UdpListenerHandle, StopListener>;
+using Listener = std::unique_ptr<UdpListener>;
 
 Listener start(Inbox& inbox, uint32_t port, const std::string& address) {
-  return Listener(
-      osc_udp_listener_start(&inbox, &Inbox::onIngress, port, address.data(), static_cast<uint32_t>(address.size())));
+  return UdpListener::start(port, address, inbox.ingress());
 }
 
 // A listener on `address` with a port the system picked on probe; another
@@ -63,7 +60,6 @@ TEST(UdpListener, APortOutsideOneTo65535GivesNullWithoutALine) {
     EXPECT_EQ(start(inbox, port, "127.0.0.1"), nullptr) << port;
     EXPECT_EQ(orvane::test::capturedStderr(), "") << port;
   }
-  osc_udp_listener_stop(nullptr);
 }
 
 // Every size a UDP datagram on IPv4 can have, from empty to the largest,
@@ -74,8 +70,8 @@ TEST(UdpListener, DatagramsReachTheCallbackByteExactWithTheirSender) {
   uint16_t port = 0;
   const Listener listener = startOnFreshPort(inbox, "127.0.0.1", platform::ipv4Loopback(0), &port);
   ASSERT_TRUE(listener);
-  ASSERT_EQ(listener->threads.size(), 1u);
-  EXPECT_EQ(listener->threads.boundAddresses()[0], platform::ipv4Loopback(port));
+  ASSERT_EQ(listener->threadCount(), 1u);
+  EXPECT_EQ(listener->boundAddresses()[0], platform::ipv4Loopback(port));
 
   const UdpPeer a(platform::ipv4Loopback(0)), b(platform::ipv4Loopback(0));
   ASSERT_TRUE(a.ok() && b.ok());
@@ -111,8 +107,8 @@ TEST(UdpListener, AnIpv6LiteralBindsOneIpv6OnlySocket) {
   uint16_t port = 0;
   const Listener listener = startOnFreshPort(inbox, "::1", platform::ipv6Loopback(0), &port);
   ASSERT_TRUE(listener);
-  ASSERT_EQ(listener->threads.size(), 1u);
-  EXPECT_EQ(listener->threads.boundAddresses()[0], platform::ipv6Loopback(port));
+  ASSERT_EQ(listener->threadCount(), 1u);
+  EXPECT_EQ(listener->boundAddresses()[0], platform::ipv6Loopback(port));
 
   const UdpPeer v6(platform::ipv6Loopback(0)), v4(platform::ipv4Loopback(0));
   // The IPv4 datagram goes to whatever owns 127.0.0.1:port, if anything,
@@ -136,8 +132,8 @@ TEST(UdpListener, AHostNameIsResolvedAndTheFirstAddressBound) {
   uint16_t port = 0;
   const Listener listener = startOnFreshPort(inbox, "localhost", resolved.addresses[0], &port);
   ASSERT_TRUE(listener);
-  ASSERT_EQ(listener->threads.size(), 1u);
-  SocketAddress to = listener->threads.boundAddresses()[0];
+  ASSERT_EQ(listener->threadCount(), 1u);
+  SocketAddress to = listener->boundAddresses()[0];
   EXPECT_EQ(to.port, port);
   const UdpPeer peer(to.family == AddressFamily::IPv4 ? platform::ipv4Loopback(0) : platform::ipv6Loopback(0));
   ASSERT_TRUE(peer.send(to, pattern(5, 3)));
@@ -205,33 +201,30 @@ TEST(UdpListener, StopWhileTrafficFlows) {
   EXPECT_EQ(inbox.size(), atStop);
 }
 
-// A callback in progress finishes before stop returns: the caller may free
-// the context as soon as stop is back.
-TEST(UdpListener, StopWaitsForTheCallbackInProgress) {
-  struct Slow {
-    std::atomic<bool> entered{false};
-    std::atomic<bool> finished{false};
-    static void onIngress(void* context, const char*, uint32_t, uint16_t, const uint8_t*, uint32_t) {
-      auto* self = static_cast<Slow*>(context);
-      self->entered = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      self->finished = true;
-    }
-  } slow;
-  UdpListenerHandle* listener = nullptr;
+// A handler call in progress finishes before the listener's destruction
+// returns: the caller may free what the handler reaches as soon as it is back.
+TEST(UdpListener, StopWaitsForTheHandlerInProgress) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+  const auto slow = [&](std::string_view, uint16_t, std::span<const uint8_t>) {
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    finished = true;
+  };
+  Listener listener;
   uint16_t port = 0;
   for (int attempt = 0; attempt < 5 && !listener; ++attempt) {
     port = pickPort(platform::ipv4Loopback(0));
-    listener = osc_udp_listener_start(&slow, &Slow::onIngress, port, "127.0.0.1", 9);
+    listener = UdpListener::start(port, "127.0.0.1", slow);
   }
   ASSERT_TRUE(listener);
   const UdpPeer peer(platform::ipv4Loopback(0));
   ASSERT_TRUE(peer.send(platform::ipv4Loopback(port), pattern(4, 0)));
   const auto deadline = std::chrono::steady_clock::now() + kArrive;
-  while (!slow.entered && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_TRUE(slow.entered);
-  osc_udp_listener_stop(listener);
-  EXPECT_TRUE(slow.finished);
+  while (!entered && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(entered);
+  listener.reset();
+  EXPECT_TRUE(finished);
 }
 
 // Random datagrams of every size and content, and the empty one, never end
@@ -257,7 +250,7 @@ TEST(UdpListener, ASweepOfRandomDatagramsNeverStopsTheListener) {
     inbox.take();
     ASSERT_EQ((*got)[0].bytes, sent) << i;
   }
-  EXPECT_EQ(listener->threads.size(), 1u);
+  EXPECT_EQ(listener->threadCount(), 1u);
 }
 
 // Threads that have ended already (a body that returned at once) are joined
@@ -321,9 +314,9 @@ TEST(UdpListenerEveryInterface, TheEmptyAddressListensOnBothFamiliesOfOnePort) {
     const Listener listener = start(inbox, port, "");
     CHILD_EXPECT(check, listener);
     if (!listener) return;
-    CHILD_EXPECT(check, listener->threads.size() == 2);
-    CHILD_EXPECT(check, listener->threads.boundAddresses()[0] == platform::ipv4Any(port));
-    CHILD_EXPECT(check, listener->threads.boundAddresses()[1] == platform::ipv6Any(port));
+    CHILD_EXPECT(check, listener->threadCount() == 2);
+    CHILD_EXPECT(check, listener->boundAddresses()[0] == platform::ipv4Any(port));
+    CHILD_EXPECT(check, listener->boundAddresses()[1] == platform::ipv6Any(port));
 
     struct Sender {
       SocketAddress from, to;
@@ -386,8 +379,8 @@ TEST(UdpListenerEveryInterface, TheEmptyAddressGoesOnWithTheFamilyThatBinds) {
       const UdpPeer holder(platform::ipv4Loopback(port));
       Inbox inbox;
       const Listener listener = start(inbox, port, "");
-      CHILD_EXPECT(check, listener && listener->threads.size() == 1);
-      CHILD_EXPECT(check, listener && listener->threads.boundAddresses()[0] == platform::ipv6Any(port));
+      CHILD_EXPECT(check, listener && listener->threadCount() == 1);
+      CHILD_EXPECT(check, listener && listener->boundAddresses()[0] == platform::ipv6Any(port));
       if (listener && v6) {
         const UdpPeer peer(platform::ipv6Loopback(0));
         peer.send(platform::ipv6Loopback(port), pattern(6, 1));
@@ -402,8 +395,8 @@ TEST(UdpListenerEveryInterface, TheEmptyAddressGoesOnWithTheFamilyThatBinds) {
       const UdpPeer holder(platform::ipv6Any(port));
       Inbox inbox;
       const Listener listener = start(inbox, port, "");
-      CHILD_EXPECT(check, listener && listener->threads.size() == 1);
-      CHILD_EXPECT(check, listener && listener->threads.boundAddresses()[0] == platform::ipv4Any(port));
+      CHILD_EXPECT(check, listener && listener->threadCount() == 1);
+      CHILD_EXPECT(check, listener && listener->boundAddresses()[0] == platform::ipv4Any(port));
       if (listener) {
         const UdpPeer peer(platform::ipv4Loopback(0));
         peer.send(platform::ipv4Loopback(port), pattern(6, 2));

@@ -5,7 +5,7 @@
 // Usage:
 //   UdpPeer peer(platform::ipv4Loopback(0));
 //   Inbox inbox;
-//   UdpListenerHandle* l = osc_udp_listener_start(&inbox, &Inbox::onIngress, port, "127.0.0.1", 9);
+//   auto listener = UdpListener::start(port, "127.0.0.1", inbox.ingress());
 //   peer.send(platform::ipv4Loopback(port), bytes);
 //   auto got = inbox.waitFor(1);
 #pragma once
@@ -17,10 +17,14 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "osc-net/src/udp/cue_server.h"
+#include "osc-net/src/udp/udp_listener.h"
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
 
@@ -40,19 +44,19 @@ struct Datagram {
 
 class UdpPeer {
  public:
-  explicit UdpPeer(const platform::SocketAddress& at) : socket_(platform::UdpSocket::bind(at, true)) {}
+  explicit UdpPeer(const platform::SocketAddress& at) : mSocket(platform::UdpSocket::bind(at, true)) {}
 
-  bool ok() const { return socket_.isOpen(); }
-  platform::SocketAddress address() const { return socket_.localAddress().value(); }
+  bool ok() const { return mSocket.isOpen(); }
+  platform::SocketAddress address() const { return mSocket.localAddress().value(); }
   uint16_t port() const { return address().port; }
 
-  bool send(const platform::SocketAddress& to, const Bytes& data) const { return socket_.sendTo(to, data); }
+  bool send(const platform::SocketAddress& to, const Bytes& data) const { return mSocket.sendTo(to, data); }
 
   std::optional<Datagram> next(std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     Bytes buffer(65536);
     while (std::chrono::steady_clock::now() < deadline) {
-      const auto r = socket_.receiveFrom(buffer, std::chrono::milliseconds(50));
+      const auto r = mSocket.receiveFrom(buffer, std::chrono::milliseconds(50));
       if (r.status == platform::UdpSocket::ReceiveStatus::Datagram) {
         buffer.resize(r.size);
         return Datagram{buffer, r.from};
@@ -63,7 +67,7 @@ class UdpPeer {
   }
 
  private:
-  platform::UdpSocket socket_;
+  platform::UdpSocket mSocket;
 };
 
 // A port that was free on `at` a moment ago (the system picked it). Another
@@ -81,45 +85,45 @@ inline size_t countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-// What a service handed to its callback, and on which thread.
+// What a service handed to its handler, and on which thread.
 struct Delivery {
-  std::string host;  // the listener's callback only
+  std::string host;  // the listener's handler only
   uint16_t port = 0;
-  uint32_t kind = 0;  // the packet callback only
   Bytes bytes;
   std::string thread;
 };
 
+// Collects deliveries; must outlive the services whose handlers it gave.
 class Inbox {
  public:
-  // The listener's UdpIngressCallback, with an Inbox as context.
-  static void onIngress(void* context, const char* host, uint32_t hostLength, uint16_t port, const uint8_t* data,
-                        uint32_t length) {
-    static_cast<Inbox*>(context)->add(
-        {std::string(host, hostLength), port, 0, Bytes(data, data + length), threadName()});
+  // A handler for a UdpListener.
+  UdpListener::Handler ingress() {
+    return [this](std::string_view host, uint16_t port, std::span<const uint8_t> data) {
+      add({std::string(host), port, Bytes(data.begin(), data.end()), threadName()});
+    };
   }
 
-  // An OscNetHandle's OscPacketCallback, with an Inbox as context.
-  static void onPacket(void* context, uint32_t kind, const uint8_t* data, uint32_t length) {
-    static_cast<Inbox*>(context)->add({{}, 0, kind, Bytes(data, data + length), threadName()});
+  // A handler for a CueServer.
+  CueServer::CueHandler cues() {
+    return [this](std::span<const uint8_t> data) { add({{}, 0, Bytes(data.begin(), data.end()), threadName()}); };
   }
 
   // The first count deliveries once that many have come, or nothing when the
   // time-out passes first.
   std::optional<std::vector<Delivery>> waitFor(size_t count, std::chrono::milliseconds timeout = kArrive) {
-    std::unique_lock lock(mutex_);
-    if (!arrived_.wait_for(lock, timeout, [&] { return all_.size() >= count; })) return std::nullopt;
-    return std::vector<Delivery>(all_.begin(), all_.begin() + static_cast<ptrdiff_t>(count));
+    std::unique_lock lock(mMutex);
+    if (!mArrived.wait_for(lock, timeout, [&] { return mAll.size() >= count; })) return std::nullopt;
+    return std::vector<Delivery>(mAll.begin(), mAll.begin() + static_cast<ptrdiff_t>(count));
   }
 
   size_t size() {
-    std::lock_guard lock(mutex_);
-    return all_.size();
+    std::lock_guard lock(mMutex);
+    return mAll.size();
   }
 
   std::vector<Delivery> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(all_, {});
+    std::lock_guard lock(mMutex);
+    return std::exchange(mAll, {});
   }
 
  private:
@@ -131,15 +135,15 @@ class Inbox {
 
   void add(Delivery d) {
     {
-      std::lock_guard lock(mutex_);
-      all_.push_back(std::move(d));
+      std::lock_guard lock(mMutex);
+      mAll.push_back(std::move(d));
     }
-    arrived_.notify_all();
+    mArrived.notify_all();
   }
 
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<Delivery> all_;
+  std::mutex mMutex;
+  std::condition_variable mArrived;
+  std::vector<Delivery> mAll;
 };
 
 }  // namespace orvane::osc_net::test_support

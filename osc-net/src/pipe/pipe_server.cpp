@@ -35,15 +35,15 @@ void printCreateFailure(const std::string& fullName, const std::string& path, co
 
 PipeServer::PipeServer(std::unique_ptr<platform::UnixListener> listener, const ServerCallbacks& callbacks,
                        const PipeServerOptions& options)
-    : listener_(std::move(listener)),
-      callbacks_(callbacks),
-      instances_(options.maxConnections == 0 ? 1 : options.maxConnections),
-      table_(std::make_shared<ConnectionTable>(pipePolicy(options))) {}
+    : mListener(std::move(listener)),
+      mCallbacks(callbacks),
+      mInstances(options.maxConnections == 0 ? 1 : options.maxConnections),
+      mTable(std::make_shared<ConnectionTable>(pipePolicy(options))) {}
 
 bool PipeServer::start() {
-  for (uint32_t i = 0; i < instances_; ++i) {
+  for (uint32_t i = 0; i < mInstances; ++i) {
     try {
-      threads_.emplace_back([this] {
+      mThreads.emplace_back([this] {
         platform::installThreadCrashStack();
         pipeLoop();
       });
@@ -51,27 +51,27 @@ bool PipeServer::start() {
       // Served by the threads that did start.
     }
   }
-  return !threads_.empty();
+  return !mThreads.empty();
 }
 
 PipeServer::~PipeServer() {
-  table_->setStopping();
-  table_->shutdownAll();
-  for (std::thread& thread : threads_) thread.join();
-  listener_.reset();
+  mTable->setStopping();
+  mTable->shutdownAll();
+  for (std::thread& thread : mThreads) thread.join();
+  mListener.reset();
 }
 
 void PipeServer::pipeLoop() {
   platform::setCurrentThreadName("ov-osc-pipe");
-  while (!table_->stopping()) {
-    auto client = listener_->accept(kPipeWake);
-    if (!client || table_->stopping()) continue;
-    const uint32_t id = table_->takeId();
+  while (!mTable->stopping()) {
+    auto client = mListener->accept(kPipeWake);
+    if (!client || mTable->stopping()) continue;
+    const uint32_t id = mTable->takeId();
     platform::StreamSocket writerSocket = client->duplicate();
     if (!writerSocket.isOpen()) continue;  // the client is closed, its id skipped
-    (void)writerSocket.setSendTimeout(table_->policy().sendBudget);
-    table_->insert(id, std::make_shared<StreamConnection>(std::make_unique<SocketConnWriter>(std::move(writerSocket))));
-    serve_connection(std::move(*client), *table_, callbacks_, id);
+    (void)writerSocket.setSendTimeout(mTable->policy().sendBudget);
+    mTable->insert(id, std::make_shared<StreamConnection>(std::make_unique<SocketConnWriter>(std::move(writerSocket))));
+    serve_connection(std::move(*client), *mTable, mCallbacks, id);
   }
 }
 

@@ -39,19 +39,19 @@ class PipeServer final : public CommandServer {
   [[nodiscard]] bool start();
 
   bool send(uint32_t connectionId, std::span<const uint8_t> bytes) override {
-    return table_->send(connectionId, bytes);
+    return mTable->send(connectionId, bytes);
   }
-  bool drop(uint32_t connectionId) override { return table_->drop(connectionId); }
+  bool drop(uint32_t connectionId) override { return mTable->drop(connectionId); }
   uint32_t localPort() const override { return 0; }
 
  private:
   void pipeLoop();
 
-  std::unique_ptr<platform::UnixListener> listener_;
-  const ServerCallbacks callbacks_;
-  const uint32_t instances_;
-  const std::shared_ptr<ConnectionTable> table_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<platform::UnixListener> mListener;
+  const ServerCallbacks mCallbacks;
+  const uint32_t mInstances;
+  const std::shared_ptr<ConnectionTable> mTable;
+  std::vector<std::thread> mThreads;
 };
 
 // The server behind osc_pipe_server_start, with its limits and folder given.

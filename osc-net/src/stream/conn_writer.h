@@ -34,13 +34,13 @@ class ConnWriter {
 // reader has closed its own descriptor.
 class SocketConnWriter final : public ConnWriter {
  public:
-  explicit SocketConnWriter(platform::StreamSocket socket) : socket_(std::move(socket)) {}
+  explicit SocketConnWriter(platform::StreamSocket socket) : mSocket(std::move(socket)) {}
   Written write(std::span<const uint8_t> bytes) override;
   void setWriteTimeout(std::chrono::microseconds timeout) override;
-  void shutdown() override { socket_.shutdown(); }
+  void shutdown() override { mSocket.shutdown(); }
 
  private:
-  platform::StreamSocket socket_;
+  platform::StreamSocket mSocket;
 };
 
 }  // namespace orvane::osc_net

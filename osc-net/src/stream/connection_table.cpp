@@ -10,29 +10,29 @@
 namespace orvane::osc_net {
 
 size_t ConnectionTable::size() const {
-  std::lock_guard lock(mutex_);
-  return connections_.size();
+  std::lock_guard lock(mMutex);
+  return mConnections.size();
 }
 
 void ConnectionTable::insert(uint32_t id, std::shared_ptr<StreamConnection> connection) {
-  std::lock_guard lock(mutex_);
-  connections_[id] = std::move(connection);
+  std::lock_guard lock(mMutex);
+  mConnections[id] = std::move(connection);
 }
 
 std::shared_ptr<StreamConnection> ConnectionTable::find(uint32_t id) const {
-  std::lock_guard lock(mutex_);
-  const auto it = connections_.find(id);
-  return it == connections_.end() ? nullptr : it->second;
+  std::lock_guard lock(mMutex);
+  const auto it = mConnections.find(id);
+  return it == mConnections.end() ? nullptr : it->second;
 }
 
 bool ConnectionTable::drop(uint32_t id) {
   std::shared_ptr<StreamConnection> connection;
   {
-    std::lock_guard lock(mutex_);
-    const auto it = connections_.find(id);
-    if (it == connections_.end()) return false;
+    std::lock_guard lock(mMutex);
+    const auto it = mConnections.find(id);
+    if (it == mConnections.end()) return false;
     connection = std::move(it->second);
-    connections_.erase(it);
+    mConnections.erase(it);
   }
   connection->dropped.store(true);
   connection->writer->shutdown();
@@ -40,8 +40,8 @@ bool ConnectionTable::drop(uint32_t id) {
 }
 
 void ConnectionTable::shutdownAll() {
-  std::lock_guard lock(mutex_);
-  for (auto& [id, connection] : connections_) connection->writer->shutdown();
+  std::lock_guard lock(mMutex);
+  for (auto& [id, connection] : mConnections) connection->writer->shutdown();
 }
 
 bool ConnectionTable::send(uint32_t id, std::span<const uint8_t> bytes) {
@@ -55,7 +55,7 @@ bool ConnectionTable::send(uint32_t id, std::span<const uint8_t> bytes) {
     // A sender that waited behind the write that failed finds the
     // connection gone; it neither writes nor reports the drop again.
     if (connection->dropped.load()) return false;
-    error = write_frame(*connection->writer, frame, policy_.sendBudget);
+    error = write_frame(*connection->writer, frame, mPolicy.sendBudget);
   }
   if (!error) return true;
   if (!stopping() && !connection->dropped.load()) logDrop(id, "reply write failed: " + error->text);
@@ -65,7 +65,7 @@ bool ConnectionTable::send(uint32_t id, std::span<const uint8_t> bytes) {
 
 void ConnectionTable::logDrop(uint32_t id, const std::string& reason) const {
   const std::string line =
-      std::string("[osc] ") + policy_.logName + " conn " + std::to_string(id) + " dropped \u2014 " + reason + "\n";
+      std::string("[osc] ") + mPolicy.logName + " conn " + std::to_string(id) + " dropped \u2014 " + reason + "\n";
   platform::hostLogText(line);
 }
 

@@ -46,15 +46,15 @@ struct StreamConnection {
 
 class ConnectionTable {
  public:
-  explicit ConnectionTable(ConnectionPolicy policy) : policy_(policy) {}
+  explicit ConnectionTable(ConnectionPolicy policy) : mPolicy(policy) {}
 
-  const ConnectionPolicy& policy() const { return policy_; }
+  const ConnectionPolicy& policy() const { return mPolicy; }
 
   // The next connection id: 1, 2, ... (fetch-and-add).
-  uint32_t takeId() { return nextId_.fetch_add(1); }
+  uint32_t takeId() { return mNextId.fetch_add(1); }
 
-  bool stopping() const { return stop_.load(); }
-  void setStopping() { stop_.store(true); }
+  bool stopping() const { return mStop.load(); }
+  void setStopping() { mStop.store(true); }
 
   size_t size() const;
   void insert(uint32_t id, std::shared_ptr<StreamConnection> connection);
@@ -76,11 +76,11 @@ class ConnectionTable {
  private:
   std::shared_ptr<StreamConnection> find(uint32_t id) const;
 
-  const ConnectionPolicy policy_;
-  mutable std::mutex mutex_;
-  std::unordered_map<uint32_t, std::shared_ptr<StreamConnection>> connections_;
-  std::atomic<uint32_t> nextId_{1};
-  std::atomic<bool> stop_{false};
+  const ConnectionPolicy mPolicy;
+  mutable std::mutex mMutex;
+  std::unordered_map<uint32_t, std::shared_ptr<StreamConnection>> mConnections;
+  std::atomic<uint32_t> mNextId{1};
+  std::atomic<bool> mStop{false};
 };
 
 }  // namespace orvane::osc_net

@@ -33,33 +33,33 @@ class FrameAssembler {
   Result append(std::span<const uint8_t> bytes, Deliver&& deliver);
 
   // Bytes of an incomplete frame are held.
-  bool partial() const { return !buffer_.empty(); }
+  bool partial() const { return !mBuffer.empty(); }
 
  private:
-  std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> mBuffer;
 };
 
 template <class Deliver>
 FrameAssembler::Result FrameAssembler::append(std::span<const uint8_t> bytes, Deliver&& deliver) {
   Result result;
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  mBuffer.insert(mBuffer.end(), bytes.begin(), bytes.end());
   size_t pos = 0;
   // Consumed frames are skipped by offset and cut off once at the end, so
   // many small frames in one read cost one move, not one each.
-  while (buffer_.size() - pos >= kFrameHeaderSize) {
-    const uint8_t* head = buffer_.data() + pos;
+  while (mBuffer.size() - pos >= kFrameHeaderSize) {
+    const uint8_t* head = mBuffer.data() + pos;
     const uint32_t length = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
     if (length == 0 || length > kMaxFrameLength) {
-      buffer_.clear();
+      mBuffer.clear();
       result.badLength = true;
       return result;
     }
-    if (buffer_.size() - pos < kFrameHeaderSize + length) break;
+    if (mBuffer.size() - pos < kFrameHeaderSize + length) break;
     deliver(std::span<const uint8_t>(head + kFrameHeaderSize, length));
     ++result.delivered;
     pos += kFrameHeaderSize + length;
   }
-  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos));
+  mBuffer.erase(mBuffer.begin(), mBuffer.begin() + static_cast<std::ptrdiff_t>(pos));
   return result;
 }
 

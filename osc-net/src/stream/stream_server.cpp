@@ -39,15 +39,15 @@ CommandServer* launch(std::unique_ptr<platform::ListeningSocket> listener, uint3
 
 StreamServer::StreamServer(std::unique_ptr<platform::ListeningSocket> listener, uint32_t localPort,
                            const ServerCallbacks& callbacks, const StreamServerOptions& options)
-    : listener_(std::move(listener)),
-      localPort_(localPort),
-      callbacks_(callbacks),
-      maxConnections_(options.maxConnections == 0 ? 1 : options.maxConnections),
-      table_(std::make_shared<ConnectionTable>(streamPolicy(options))) {}
+    : mListener(std::move(listener)),
+      mLocalPort(localPort),
+      mCallbacks(callbacks),
+      mMaxConnections(options.maxConnections == 0 ? 1 : options.maxConnections),
+      mTable(std::make_shared<ConnectionTable>(streamPolicy(options))) {}
 
 bool StreamServer::start() {
   try {
-    acceptThread_ = std::thread([this] {
+    mAcceptThread = std::thread([this] {
       platform::installThreadCrashStack();
       acceptLoop();
     });
@@ -58,24 +58,24 @@ bool StreamServer::start() {
 }
 
 StreamServer::~StreamServer() {
-  table_->setStopping();
-  table_->shutdownAll();
-  if (acceptThread_.joinable()) acceptThread_.join();
+  mTable->setStopping();
+  mTable->shutdownAll();
+  if (mAcceptThread.joinable()) mAcceptThread.join();
   std::vector<Reader> readers;
   {
-    std::lock_guard lock(readersMutex_);
-    readers.swap(readers_);
+    std::lock_guard lock(mReadersMutex);
+    readers.swap(mReaders);
   }
   for (Reader& reader : readers) reader.thread.join();
-  listener_.reset();
+  mListener.reset();
 }
 
 void StreamServer::acceptLoop() {
   platform::setCurrentThreadName("ov-osc-accept");
-  while (!table_->stopping()) {
+  while (!mTable->stopping()) {
     reapFinishedReaders();
-    auto client = listener_->accept(kAcceptWake);
-    if (client && !table_->stopping()) admit(std::move(*client));
+    auto client = mListener->accept(kAcceptWake);
+    if (client && !mTable->stopping()) admit(std::move(*client));
   }
 }
 
@@ -83,37 +83,37 @@ void StreamServer::admit(platform::StreamSocket client) {
   (void)client.setBlocking(true);
   (void)client.setNoDelay();
   // Only this thread adds entries, so the count cannot grow past the check.
-  if (table_->size() >= maxConnections_) return;  // closed at once, no id used
-  const uint32_t id = table_->takeId();
+  if (mTable->size() >= mMaxConnections) return;  // closed at once, no id used
+  const uint32_t id = mTable->takeId();
   platform::StreamSocket writerSocket = client.duplicate();
   if (!writerSocket.isOpen()) return;  // the id is skipped
-  (void)writerSocket.setSendTimeout(table_->policy().sendBudget);
-  table_->insert(id, std::make_shared<StreamConnection>(std::make_unique<SocketConnWriter>(std::move(writerSocket))));
+  (void)writerSocket.setSendTimeout(mTable->policy().sendBudget);
+  mTable->insert(id, std::make_shared<StreamConnection>(std::make_unique<SocketConnWriter>(std::move(writerSocket))));
 
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread reader([table = table_, callbacks = callbacks_, id, done, socket = std::move(client)]() mutable {
+    std::thread reader([table = mTable, callbacks = mCallbacks, id, done, socket = std::move(client)]() mutable {
       platform::installThreadCrashStack();
       platform::setCurrentThreadName("ov-osc-stream");
       serve_connection(std::move(socket), *table, callbacks, id);
       done->store(true);
     });
-    std::lock_guard lock(readersMutex_);
-    readers_.push_back({std::move(reader), std::move(done)});
+    std::lock_guard lock(mReadersMutex);
+    mReaders.push_back({std::move(reader), std::move(done)});
   } catch (const std::system_error&) {
-    table_->drop(id);
+    mTable->drop(id);
   }
 }
 
 void StreamServer::reapFinishedReaders() {
   std::vector<Reader> finished;
   {
-    std::lock_guard lock(readersMutex_);
-    for (size_t i = 0; i < readers_.size();) {
-      if (readers_[i].done->load()) {
-        finished.push_back(std::move(readers_[i]));
-        readers_[i] = std::move(readers_.back());
-        readers_.pop_back();
+    std::lock_guard lock(mReadersMutex);
+    for (size_t i = 0; i < mReaders.size();) {
+      if (mReaders[i].done->load()) {
+        finished.push_back(std::move(mReaders[i]));
+        mReaders[i] = std::move(mReaders.back());
+        mReaders.pop_back();
       } else {
         ++i;
       }

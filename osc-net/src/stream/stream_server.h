@@ -42,10 +42,10 @@ class StreamServer final : public CommandServer {
   [[nodiscard]] bool start();
 
   bool send(uint32_t connectionId, std::span<const uint8_t> bytes) override {
-    return table_->send(connectionId, bytes);
+    return mTable->send(connectionId, bytes);
   }
-  bool drop(uint32_t connectionId) override { return table_->drop(connectionId); }
-  uint32_t localPort() const override { return localPort_; }
+  bool drop(uint32_t connectionId) override { return mTable->drop(connectionId); }
+  uint32_t localPort() const override { return mLocalPort; }
 
  private:
   struct Reader {
@@ -57,14 +57,14 @@ class StreamServer final : public CommandServer {
   void admit(platform::StreamSocket client);
   void reapFinishedReaders();
 
-  std::unique_ptr<platform::ListeningSocket> listener_;
-  const uint32_t localPort_;
-  const ServerCallbacks callbacks_;
-  const uint32_t maxConnections_;
-  const std::shared_ptr<ConnectionTable> table_;
-  std::thread acceptThread_;
-  std::mutex readersMutex_;  // never held together with another lock
-  std::vector<Reader> readers_;
+  std::unique_ptr<platform::ListeningSocket> mListener;
+  const uint32_t mLocalPort;
+  const ServerCallbacks mCallbacks;
+  const uint32_t mMaxConnections;
+  const std::shared_ptr<ConnectionTable> mTable;
+  std::thread mAcceptThread;
+  std::mutex mReadersMutex;  // never held together with another lock
+  std::vector<Reader> mReaders;
 };
 
 // The servers behind osc_stream_server_start and osc_uds_stream_server_start,

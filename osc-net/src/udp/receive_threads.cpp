@@ -12,11 +12,11 @@ namespace orvane::osc_net {
 bool ReceiveThreads::start(platform::UdpSocket socket, const char* name, Body body) {
   const auto local = socket.localAddress();
   try {
-    threads_.emplace_back(
+    mThreads.emplace_back(
         [this, socket = std::move(socket), name = std::string(name), body = std::move(body)]() mutable {
           platform::installThreadCrashStack();
           platform::setCurrentThreadName(name);
-          body(socket, stop_);
+          body(socket, mStop);
           socket.close();
         });
   } catch (const std::system_error&) {
@@ -24,13 +24,13 @@ bool ReceiveThreads::start(platform::UdpSocket socket, const char* name, Body bo
     // failed start.
     return false;
   }
-  bound_.push_back(local.value_or(platform::SocketAddress{}));
+  mBound.push_back(local.value_or(platform::SocketAddress{}));
   return true;
 }
 
 void ReceiveThreads::stop() {
-  stop_.store(true, std::memory_order_release);
-  for (std::thread& t : threads_) {
+  mStop.store(true, std::memory_order_release);
+  for (std::thread& t : mThreads) {
     if (t.joinable()) t.join();
   }
 }

@@ -60,14 +60,14 @@ class ReceiveThreads {
   void stop();
 
   // Threads started (running or ended on a socket error).
-  size_t size() const { return threads_.size(); }
+  size_t size() const { return mThreads.size(); }
   // The address each started thread's socket was bound to, in start order.
-  const std::vector<platform::SocketAddress>& boundAddresses() const { return bound_; }
+  const std::vector<platform::SocketAddress>& boundAddresses() const { return mBound; }
 
  private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-  std::vector<platform::SocketAddress> bound_;
+  std::atomic<bool> mStop{false};
+  std::vector<std::thread> mThreads;
+  std::vector<platform::SocketAddress> mBound;
 };
 
 // The loop of one receive thread: hands every datagram, with its sender, to

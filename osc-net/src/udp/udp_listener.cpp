@@ -1,11 +1,9 @@
-#include "osc-net/src/ffi/udp_listener.h"
+#include "osc-net/src/udp/udp_listener.h"
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "osc-net/src/ffi/udp_listener_handle.h"
 #include "osc-net/src/udp/udp_bind.h"
 #include "osc/src/osc/utf8.h"
 #include "platform/host_log.h"
@@ -67,22 +65,9 @@ std::vector<UdpSocket> bindEveryInterface(uint16_t port) {
 
 }  // namespace
 
-void udp_ingress_thread(const UdpSocket& socket, const std::atomic<bool>& stop, UdpIngressCallback callback,
-                        void* context) {
-  receive_datagrams(socket, stop, [&](std::span<const uint8_t> data, const SocketAddress& from) {
-    const std::string host = platform::ipText(from);
-    if (callback) {
-      callback(context, host.data(), static_cast<uint32_t>(host.size()), from.port, data.data(),
-               static_cast<uint32_t>(data.size()));
-    }
-  });
-}
-
-UdpListenerHandle* osc_udp_listener_start(void* context, UdpIngressCallback callback, uint32_t port,
-                                          const char* bindAddress, uint32_t bindAddressLength) {
+std::unique_ptr<UdpListener> UdpListener::start(uint32_t port, std::string_view address, Handler handler) {
   if (port < 1 || port > 65535) return nullptr;
   const auto port16 = static_cast<uint16_t>(port);
-  const std::string_view address = bindAddress ? std::string_view(bindAddress, bindAddressLength) : std::string_view();
   if (!osc::utf8_is_valid(address)) {
     // Taking broken text for the empty address would open the command port
     // on every interface when the caller asked for one address.
@@ -93,19 +78,18 @@ UdpListenerHandle* osc_udp_listener_start(void* context, UdpIngressCallback call
   std::vector<UdpSocket> sockets = address.empty() ? bindEveryInterface(port16) : bindNamed(address, port16);
   if (sockets.empty()) return nullptr;
 
-  auto* handle = new UdpListenerHandle;
+  std::unique_ptr<UdpListener> listener(new UdpListener);
+  // Each thread holds its own copy of the handler.
   for (UdpSocket& socket : sockets) {
-    (void)handle->threads.start(std::move(socket), kThreadName,
-                                [callback, context](const UdpSocket& s, const std::atomic<bool>& stop) {
-                                  udp_ingress_thread(s, stop, callback, context);
-                                });
+    (void)listener->mThreads.start(
+        std::move(socket), kThreadName, [handler](const UdpSocket& s, const std::atomic<bool>& stop) {
+          receive_datagrams(s, stop, [&](std::span<const uint8_t> data, const SocketAddress& from) {
+            const std::string host = platform::ipText(from);
+            if (handler) handler(host, from.port, data);
+          });
+        });
   }
-  return handle;
-}
-
-void osc_udp_listener_stop(UdpListenerHandle* handle) {
-  // The handle's threads are stopped and joined by its destruction.
-  delete handle;
+  return listener;
 }
 
 }  // namespace orvane::osc_net

@@ -1,5 +1,5 @@
-// The network service handle and its outbound sender, over real UDP sockets on
-// loopback with ports the system picks.
+// The outbound sender, over real UDP sockets on loopback with ports the
+// system picks.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,8 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "osc-net/src/ffi/osc_net.h"
-#include "osc-net/src/ffi/osc_net_handle.h"
+#include "osc-net/src/udp/osc_sender.h"
 #include "osc/src/osc/osc_encoder.h"
 #include "platform/host_log.h"
 #include "platform/socket_address.h"
@@ -35,19 +34,9 @@ using test_support::kAbsent;
 using test_support::kArrive;
 using Receiver = test_support::UdpPeer;
 
-void noPackets(void*, uint32_t, const uint8_t*, uint32_t) { ADD_FAILURE() << "the sender never calls back"; }
-
-class OscNetTest : public testing::Test {
+class OscSenderTest : public testing::Test {
  protected:
-  void SetUp() override { handle = osc_net_create(nullptr, &noPackets); }
-  void TearDown() override { osc_net_destroy(handle); }
-
-  // An empty payload still passes a valid pointer: null data sends nothing.
-  void send(const std::string& host, uint32_t port, const Bytes& data) {
-    static const uint8_t none = 0;
-    osc_net_send_to(handle, host.data(), static_cast<uint32_t>(host.size()), port, data.empty() ? &none : data.data(),
-                    static_cast<uint32_t>(data.size()));
-  }
+  void send(const std::string& host, uint32_t port, const Bytes& data) { sender->sendTo(host, port, data); }
 
   // IPv6 on loopback may be missing on a machine; those cases are skipped.
   static std::optional<Receiver> v6Receiver() {
@@ -56,7 +45,7 @@ class OscNetTest : public testing::Test {
     return r;
   }
 
-  OscNetHandle* handle = nullptr;
+  std::unique_ptr<OscSender> sender = std::make_unique<OscSender>();
 };
 
 Bytes pattern(size_t n) {
@@ -65,7 +54,7 @@ Bytes pattern(size_t n) {
   return b;
 }
 
-TEST_F(OscNetTest, SendToReachesTheReceiverByteExactFromTheOutboundPort) {
+TEST_F(OscSenderTest, SendToReachesTheReceiverByteExactFromTheOutboundPort) {
   Receiver rx(platform::ipv4Loopback(0));
   ASSERT_TRUE(rx.ok());
   const osc::OscArg args[] = {osc::OscArg::int32(5), osc::OscArg::string("reply")};
@@ -76,13 +65,13 @@ TEST_F(OscNetTest, SendToReachesTheReceiverByteExactFromTheOutboundPort) {
     ASSERT_TRUE(got) << p.size() << " bytes";
     EXPECT_EQ(got->bytes, p);
     EXPECT_EQ(platform::ipText(got->from), "127.0.0.1");
-    EXPECT_EQ(got->from.port, handle->v4.localAddress()->port);
+    EXPECT_EQ(got->from.port, sender->socket(AddressFamily::IPv4).localAddress()->port);
   }
 }
 
-TEST_F(OscNetTest, SendToIpv6Loopback) {
+TEST_F(OscSenderTest, SendToIpv6Loopback) {
   auto rx = v6Receiver();
-  if (!rx || !handle->v6.isOpen()) GTEST_SKIP() << "no IPv6 loopback here";
+  if (!rx || !sender->socket(AddressFamily::IPv6).isOpen()) GTEST_SKIP() << "no IPv6 loopback here";
   const Bytes p = pattern(33);
   send("::1", rx->port(), p);
   const auto got = rx->next(kArrive);
@@ -126,12 +115,12 @@ class BlockingResolver {
 
 // The sender is the gateway thread that answers every client: a name lookup
 // that hangs must hold up neither the call nor later sends to addresses. The
-// datagram to the name goes out once the lookup answers; a handle destroyed
+// datagram to the name goes out once the lookup answers; a sender destroyed
 // meanwhile sends nothing later.
-TEST_F(OscNetTest, ANameLookupThatHangsHoldsUpNeitherTheCallerNorAddressSends) {
+TEST_F(OscSenderTest, ANameLookupThatHangsHoldsUpNeitherTheCallerNorAddressSends) {
   auto resolver = std::make_shared<BlockingResolver>();
-  handle->lookups =
-      make_name_lookups(*handle, [resolver](std::string_view host, uint16_t port) { return (*resolver)(host, port); });
+  sender =
+      std::make_unique<OscSender>([resolver](std::string_view host, uint16_t port) { return (*resolver)(host, port); });
   Receiver rx(platform::ipv4Loopback(0));
   ASSERT_TRUE(rx.ok());
   const Bytes toName = pattern(8), toAddress = pattern(12);
@@ -151,17 +140,15 @@ TEST_F(OscNetTest, ANameLookupThatHangsHoldsUpNeitherTheCallerNorAddressSends) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->bytes, toName);
 
-  // A lookup still hanging when the handle goes: no send through the freed
-  // handle, and the destroy does not wait for it.
+  // A lookup still hanging when the sender goes: no send through the freed
+  // sender, and the destruction does not wait for it.
   auto late = std::make_shared<BlockingResolver>();
-  handle->lookups =
-      make_name_lookups(*handle, [late](std::string_view host, uint16_t port) { return (*late)(host, port); });
+  sender = std::make_unique<OscSender>([late](std::string_view host, uint16_t port) { return (*late)(host, port); });
   send("synth.example", rx.port(), toName);
   ASSERT_TRUE(late->waitUntilWaiting(1));
-  osc_net_destroy(handle);
-  handle = nullptr;
+  sender.reset();
   late->release();
-  EXPECT_FALSE(rx.next(kAbsent)) << "nothing is sent for a destroyed handle";
+  EXPECT_FALSE(rx.next(kAbsent)) << "nothing is sent for a destroyed sender";
   // The lookup thread ends on its own; wait for it so that it does not
   // outlive the test's objects.
   for (int i = 0; i < 500 && late->waiting() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -169,7 +156,7 @@ TEST_F(OscNetTest, ANameLookupThatHangsHoldsUpNeitherTheCallerNorAddressSends) {
 
 // A host name goes through the resolver; "localhost" is answered from the
 // hosts file, so nothing leaves the machine.
-TEST_F(OscNetTest, HostNameIsResolved) {
+TEST_F(OscSenderTest, HostNameIsResolved) {
   const auto resolved = platform::resolveHost("localhost", 1);
   if (resolved.addresses.empty()) GTEST_SKIP() << "localhost does not resolve here";
   SocketAddress first = resolved.addresses[0];
@@ -185,7 +172,7 @@ TEST_F(OscNetTest, HostNameIsResolved) {
 
 // Every bad call is silent and sends nothing: the first datagram that arrives
 // is the marker sent after them.
-TEST_F(OscNetTest, BadArgumentsSendNothing) {
+TEST_F(OscSenderTest, BadArgumentsSendNothing) {
   Receiver rx(platform::ipv4Loopback(0));
   ASSERT_TRUE(rx.ok());
   const uint32_t port = rx.port();
@@ -200,10 +187,6 @@ TEST_F(OscNetTest, BadArgumentsSendNothing) {
   send("127.0.0.1\xc0\xaf", port, bad);
   send(nulInside, port, bad);
   send("", port, bad);
-  osc_net_send_to(handle, nullptr, 9, port, bad.data(), 4);
-  osc_net_send_to(handle, "127.0.0.1", 9, port, nullptr, 4);
-  osc_net_send_to(nullptr, "127.0.0.1", 9, port, bad.data(), 4);
-  osc_net_destroy(nullptr);
 
   const Bytes marker = pattern(8);
   send("127.0.0.1", port, marker);
@@ -213,7 +196,7 @@ TEST_F(OscNetTest, BadArgumentsSendNothing) {
   EXPECT_FALSE(rx.next(kAbsent));
 }
 
-TEST_F(OscNetTest, Port65535IsAccepted) {
+TEST_F(OscSenderTest, Port65535IsAccepted) {
   Receiver rx(platform::ipv4Loopback(65535));
   if (!rx.ok()) GTEST_SKIP() << "port 65535 is taken";
   send("127.0.0.1", 65535, pattern(4));
@@ -222,54 +205,54 @@ TEST_F(OscNetTest, Port65535IsAccepted) {
   EXPECT_EQ(got->bytes, pattern(4));
 }
 
-TEST_F(OscNetTest, AnAddressWhoseFamilyHasNoSocketIsSkipped) {
+TEST_F(OscSenderTest, AnAddressWhoseFamilyHasNoSocketIsSkipped) {
   auto rx6 = v6Receiver();
-  if (!rx6 || !handle->v6.isOpen()) GTEST_SKIP() << "no IPv6 loopback here";
+  if (!rx6 || !sender->socket(AddressFamily::IPv6).isOpen()) GTEST_SKIP() << "no IPv6 loopback here";
   Receiver rx4(platform::ipv4Loopback(0));
   ASSERT_TRUE(rx4.ok());
   const SocketAddress to4 = rx4.address(), to6 = rx6->address();
 
   // Without the IPv4 socket: an IPv4 destination gets nothing, and in a list
   // the IPv6 address after it is the one used.
-  handle->v4.close();
+  sender->closeSocket(AddressFamily::IPv4);
   send("127.0.0.1", to4.port, pattern(4));
   const SocketAddress v4First[] = {to4, to6};
-  EXPECT_EQ(send_to_first_usable(*handle, v4First, pattern(6)), 1u);
+  EXPECT_EQ(sender->sendToFirstUsable(v4First, pattern(6)), 1u);
   const auto got6 = rx6->next(kArrive);
   ASSERT_TRUE(got6);
   EXPECT_EQ(got6->bytes, pattern(6));
   EXPECT_FALSE(rx4.next(kAbsent));
 
   // Without either socket nothing is sent anywhere.
-  handle->v6.close();
-  EXPECT_EQ(send_to_first_usable(*handle, v4First, pattern(6)), std::nullopt);
+  sender->closeSocket(AddressFamily::IPv6);
+  EXPECT_EQ(sender->sendToFirstUsable(v4First, pattern(6)), std::nullopt);
   send("::1", to6.port, pattern(4));
   EXPECT_FALSE(rx6->next(kAbsent));
 }
 
-TEST_F(OscNetTest, WithoutTheIpv6SocketIpv6DestinationsGetNothing) {
+TEST_F(OscSenderTest, WithoutTheIpv6SocketIpv6DestinationsGetNothing) {
   auto rx6 = v6Receiver();
   if (!rx6) GTEST_SKIP() << "no IPv6 loopback here";
-  handle->v6.close();
+  sender->closeSocket(AddressFamily::IPv6);
   send("::1", rx6->port(), pattern(4));
   EXPECT_FALSE(rx6->next(kAbsent));
 }
 
 // The resolver may give several addresses: only the first usable one gets the
 // datagram, once, even though the later one would work too.
-TEST_F(OscNetTest, OnlyTheFirstUsableAddressGetsTheDatagram) {
+TEST_F(OscSenderTest, OnlyTheFirstUsableAddressGetsTheDatagram) {
   auto rx6 = v6Receiver();
-  if (!rx6 || !handle->v6.isOpen()) GTEST_SKIP() << "no IPv6 loopback here";
+  if (!rx6 || !sender->socket(AddressFamily::IPv6).isOpen()) GTEST_SKIP() << "no IPv6 loopback here";
   Receiver rx4(platform::ipv4Loopback(0));
   ASSERT_TRUE(rx4.ok());
 
   const SocketAddress v6First[] = {rx6->address(), rx4.address()};
-  EXPECT_EQ(send_to_first_usable(*handle, v6First, pattern(10)), 0u);
+  EXPECT_EQ(sender->sendToFirstUsable(v6First, pattern(10)), 0u);
   ASSERT_TRUE(rx6->next(kArrive));
   EXPECT_FALSE(rx4.next(kAbsent));
 
   const SocketAddress v4First[] = {rx4.address(), rx6->address()};
-  EXPECT_EQ(send_to_first_usable(*handle, v4First, pattern(10)), 0u);
+  EXPECT_EQ(sender->sendToFirstUsable(v4First, pattern(10)), 0u);
   ASSERT_TRUE(rx4.next(kArrive));
   EXPECT_FALSE(rx6->next(kAbsent));
 }
@@ -277,7 +260,7 @@ TEST_F(OscNetTest, OnlyTheFirstUsableAddressGetsTheDatagram) {
 // Sends to a port nobody listens on draw ICMP errors; with SIGPIPE at its
 // default action they must neither kill the process nor spoil the socket for
 // the next destination.
-TEST_F(OscNetTest, ClosedDestinationIsSilentAndHarmless) {
+TEST_F(OscSenderTest, ClosedDestinationIsSilentAndHarmless) {
   struct sigaction old {};
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -305,9 +288,9 @@ TEST_F(OscNetTest, ClosedDestinationIsSilentAndHarmless) {
   sigaction(SIGPIPE, &old, nullptr);
 }
 
-// With no descriptor left for a socket the handle still comes back, says so
+// With no descriptor left for a socket the sender still comes back, says so
 // once, and sends nothing. Runs in a child process, which exits 0 when the
-// handle had no socket.
+// sender had no socket.
 [[noreturn]] void createWithoutDescriptors() {
   // The console writer's thread is started while descriptors remain: the
   // sanitizer's checks of a new thread need a pipe of their own.
@@ -318,19 +301,19 @@ TEST_F(OscNetTest, ClosedDestinationIsSilentAndHarmless) {
   getrlimit(RLIMIT_NOFILE, &before);
   const rlimit limit{static_cast<rlim_t>(next), before.rlim_max};
   setrlimit(RLIMIT_NOFILE, &limit);
-  OscNetHandle* h = osc_net_create(nullptr, &noPackets);
+  auto sender = std::make_unique<OscSender>();
   // Descriptors again for what follows (the sanitizer's checks need a pipe
-  // of their own); the handle keeps having no socket.
+  // of their own); the sender keeps having no socket.
   setrlimit(RLIMIT_NOFILE, &before);
-  const bool none = h && !h->v4.isOpen() && !h->v6.isOpen();
+  const bool none = !sender->socket(AddressFamily::IPv4).isOpen() && !sender->socket(AddressFamily::IPv6).isOpen();
   const uint8_t data[4] = {1, 2, 3, 4};
-  osc_net_send_to(h, "127.0.0.1", 9, 9, data, 4);
-  osc_net_destroy(h);
+  sender->sendTo("127.0.0.1", 9, data);
+  sender.reset();
   (void)platform::flushHostLog();
   _exit(none ? 0 : 1);
 }
 
-TEST(OscNetCreate, NoOutboundSocketStillGivesAWorkingHandle) {
+TEST(OscSenderCreate, NoOutboundSocketStillGivesAWorkingSender) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(createWithoutDescriptors(), testing::ExitedWithCode(0),
               "^\\[osc\\] failed to open any outbound socket\n$");

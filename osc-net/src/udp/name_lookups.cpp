@@ -1,4 +1,4 @@
-#include "osc-net/src/ffi/name_lookups.h"
+#include "osc-net/src/udp/name_lookups.h"
 
 #include <mutex>
 #include <system_error>
