@@ -7,6 +7,7 @@
 #include "server/unit_registry.h"
 #include "ugens/delay/delay_shared.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_table.h"
 
 namespace orvane {
 
@@ -120,6 +121,12 @@ void Sanitize_Ctor(Unit* unit) {
   Sanitize_next_k(unit, 1);
 }
 
+// Registration order.
+constexpr UnitRow kUnits[] = {
+    {"CheckBadValues", "CheckBadValues_Ctor", sizeof(CheckBadValuesState), CheckBadValues_Ctor, {3, 1}},
+    {"Sanitize", "Sanitize_Ctor", sizeof(Unit), Sanitize_Ctor, {2, 1}},
+};
+
 }  // namespace
 
 FloatClass Float_Classify(float x) {
@@ -135,20 +142,7 @@ FloatClass Float_Classify(float x) {
 
 void TestUnits_Load(PluginInterface* table) {
   bad_values::ft = table;
-  struct Entry {
-    const char* name;
-    size_t size;
-    UnitCtorFunc ctor;
-    int32_t minInputs;
-  };
-  const Entry units[] = {
-      {"CheckBadValues", sizeof(bad_values::CheckBadValuesState), bad_values::CheckBadValues_Ctor, 3},
-      {"Sanitize", sizeof(Unit), bad_values::Sanitize_Ctor, 2},
-  };
-  for (const Entry& e : units) {
-    if (table->registerUnit(e.name, e.size, e.ctor, nullptr, 0) && table->setUnitMinIO)
-      table->setUnitMinIO(e.name, e.minInputs, 1);
-  }
+  UnitTable_Register<bad_values::kUnits>(table);
 }
 
 }  // namespace orvane

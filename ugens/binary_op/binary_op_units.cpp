@@ -5,10 +5,11 @@
 #include <array>
 #include <utility>
 
-#include "server/unit_registry.h"
 #include "server/plugin_interface.h"
+#include "server/unit_registry.h"
 #include "ugens/binary_op/binary_op_functions.h"
 #include "ugens/static_tables.h"
+#include "ugens/unit_table.h"
 #include "ugens/zero_output.h"
 
 namespace orvane {
@@ -167,11 +168,15 @@ void BinaryOpUGen_Ctor(Unit* u) {
   if (!firstSampleDone) f(unit, 1);
 }
 
+// Any operator may run at demand rate: it computes one value per call there.
+constexpr UnitRow kBinaryOp[] = {
+    {"BinaryOpUGen", "BinaryOpUGen_Ctor", sizeof(BinaryOpUGen), BinaryOpUGen_Ctor, {2, 1, 0, true}},
+};
+
 void BinaryOpUnits_Load(PluginInterface* table) {
   ft = table;
   StaticTables_Init();  // hypotenuseApprox's constant
-  ft->registerUnit("BinaryOpUGen", sizeof(BinaryOpUGen), BinaryOpUGen_Ctor, nullptr, kUnitFlag_DemandRate);
-  if (ft->setUnitMinIO) ft->setUnitMinIO("BinaryOpUGen", 2, 1);
+  UnitTable_Register<kBinaryOp>(table);
 }
 
 }  // namespace orvane

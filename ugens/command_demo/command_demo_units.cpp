@@ -1,4 +1,5 @@
 #include "ugens/command_demo/command_demo_units.h"
+#include "ugens/unit_table.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -235,14 +236,17 @@ void UnitCmdDemo_testCommand(Unit* unit, OscArgReader* args, const ReplyRoute* r
   if (err != 0) UnitCmdDemo_cleanup(unit->mWorld, data);
 }
 
+constexpr UnitRow kUnitCmdDemo[] = {
+    {"UnitCmdDemo", "UnitCmdDemo_Ctor", sizeof(UnitCmdDemoState), UnitCmdDemo_Ctor, {0, 1}, UnitCmdDemo_Dtor},
+};
+
 }  // namespace
 
 void CommandDemoUnits_Load(PluginInterface* table) {
   ft = table;
   gUserData = UserData{1.2f, 3.4f};
   table->registerPlugInCmd("pluginCmdDemo", cmdDemoFunc, &gUserData);
-  table->registerUnit("UnitCmdDemo", sizeof(UnitCmdDemoState), UnitCmdDemo_Ctor, UnitCmdDemo_Dtor, 0);
-  if (table->setUnitMinIO) table->setUnitMinIO("UnitCmdDemo", 0, 1);
+  UnitTable_Register<kUnitCmdDemo>(table);
   table->registerUnitCmd("UnitCmdDemo", "setValue", UnitCmdDemo_setValue);
   table->registerUnitCmdWithReply("UnitCmdDemo", "testCommand", UnitCmdDemo_testCommand);
 }

@@ -12,6 +12,7 @@
 #include "server/plugin_interface.h"
 #include "ugens/fft/fft_shared.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_table.h"
 
 namespace orvane::fft {
 
@@ -252,37 +253,15 @@ void FFTTrigger_Ctor(Unit* u) {
   u->mCalcFunc = FFTTrigger_next;
 }
 
-struct Row {
-  const char* name;
-  size_t size;
-  UnitCtorFunc ctor;
-  UnitDtorFunc dtor;
-  UnitNeeds needs;
+// A refused unit's log line names the unit.
+constexpr UnitRow kRows[] = {
+    {"FFT", "FFT", sizeof(FFTUnit), FFT_Ctor, {6, 1}, FFTBase_Dtor<FFTUnit, &FFTUnit::inputBuf>},
+    {"IFFT", "IFFT", sizeof(IFFTUnit), IFFT_Ctor, {3, 1}, FFTBase_Dtor<IFFTUnit, &IFFTUnit::overlapBuf>},
+    {"FFTTrigger", "FFTTrigger", sizeof(FFTTriggerUnit), FFTTrigger_Ctor, {3, 1}},
 };
-
-const Row kRows[] = {
-    {"FFT", sizeof(FFTUnit), FFT_Ctor, FFTBase_Dtor<FFTUnit, &FFTUnit::inputBuf>, {6, 1, 0, false}},
-    {"IFFT", sizeof(IFFTUnit), IFFT_Ctor, FFTBase_Dtor<IFFTUnit, &IFFTUnit::overlapBuf>, {3, 1, 0, false}},
-    {"FFTTrigger", sizeof(FFTTriggerUnit), FFTTrigger_Ctor, nullptr, {3, 1, 0, false}},
-};
-
-template <size_t I>
-void Admitted_Ctor(Unit* unit) {
-  const Row& row = kRows[I];
-  if (Unit_Admit(unit, row.name, row.needs)) row.ctor(unit);
-}
-
-constexpr UnitCtorFunc kCtors[] = {Admitted_Ctor<0>, Admitted_Ctor<1>, Admitted_Ctor<2>};
 
 }  // namespace
 
-void FftTransformUnits_Load(PluginInterface* table) {
-  for (size_t i = 0; i < std::size(kRows); ++i) {
-    const Row& r = kRows[i];
-    table->registerUnit(r.name, r.size, kCtors[i], r.dtor, 0);
-    if (table->setUnitMinIO)
-      table->setUnitMinIO(r.name, static_cast<int32_t>(r.needs.minInputs), static_cast<int32_t>(r.needs.minOutputs));
-  }
-}
+void FftTransformUnits_Load(PluginInterface* table) { UnitTable_Register<kRows>(table); }
 
 }  // namespace orvane::fft

@@ -8,6 +8,7 @@
 #include "server/plugin_interface.h"
 #include "ugens/fft/fft_shared.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_table.h"
 
 namespace orvane::fft {
 
@@ -206,9 +207,12 @@ void BufGen_PreparePartConv(World* world, SoundBuffer* dest, OscArgReader* args)
 
 }  // namespace
 
+constexpr UnitRow kPartConv[] = {
+    {"PartConv", "PartConv_Ctor", sizeof(PartConv), PartConv_Ctor, {3, 1}, PartConv_Dtor, kUnitFlag_NoInputOutputAlias},
+};
+
 void PartConvUnits_Load(PluginInterface* table) {
-  table->registerUnit("PartConv", sizeof(PartConv), PartConv_Ctor, PartConv_Dtor, 1);
-  if (table->setUnitMinIO) table->setUnitMinIO("PartConv", 3, 1);
+  UnitTable_Register<kPartConv>(table);
   table->registerBufGen("PreparePartConv", BufGen_PreparePartConv);
 }
 

@@ -6,6 +6,7 @@
 #include "platform/float_to_int.h"
 #include "server/plugin_interface.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_table.h"
 
 namespace orvane {
 
@@ -316,22 +317,12 @@ void Gendy3_Dtor(Unit* unit) {
 
 void GendyUnits_Load(PluginInterface* table) {
   ft = table;
-  struct Row {
-    const char* name;
-    size_t size;
-    UnitCtorFunc ctor;
-    UnitDtorFunc dtor;
-    int32_t minInputs;
+  static constexpr UnitRow kRows[] = {
+      {"Gendy1", "Gendy1_Ctor", sizeof(Gendy1State), Gendy1_Ctor, {10, 1}, Gendy1_Dtor},
+      {"Gendy2", "Gendy2_Ctor", sizeof(Gendy2State), Gendy2_Ctor, {12, 1}, Gendy2_Dtor},
+      {"Gendy3", "Gendy3_Ctor", sizeof(Gendy3State), Gendy3_Ctor, {9, 1}, Gendy3_Dtor},
   };
-  static constexpr Row kRows[] = {
-      {"Gendy1", sizeof(Gendy1State), Gendy1_Ctor, Gendy1_Dtor, 10},
-      {"Gendy2", sizeof(Gendy2State), Gendy2_Ctor, Gendy2_Dtor, 12},
-      {"Gendy3", sizeof(Gendy3State), Gendy3_Ctor, Gendy3_Dtor, 9},
-  };
-  for (const Row& row : kRows) {
-    ft->registerUnit(row.name, row.size, row.ctor, row.dtor, 0);
-    if (ft->setUnitMinIO) ft->setUnitMinIO(row.name, row.minInputs, 1);
-  }
+  UnitTable_Register<kRows>(table);
 }
 
 }  // namespace orvane

@@ -9,6 +9,7 @@
 #include "ugens/io/io_shared.h"
 #include "ugens/io/local_bus_units.h"
 #include "ugens/static_tables.h"
+#include "ugens/unit_table.h"
 
 namespace orvane {
 
@@ -19,32 +20,24 @@ using namespace io;
 // Whether a test has decided on the wide forms before the family loads.
 bool gWideVectorsChosen = false;
 
-struct Entry {
-  const char* name;
-  size_t size;
-  UnitCtorFunc ctor;
-  UnitDtorFunc dtor;
-  int32_t minInputs;  // inputs the unit reads whatever its channel count
-};
-
 // Registration order.
-const Entry kUnits[] = {
-    {"OffsetOut", sizeof(OffsetOutState), OffsetOut_Ctor, OffsetOut_Dtor, 1},
-    {"LocalIn", sizeof(LocalInState), LocalIn_Ctor, LocalIn_Dtor, 0},
-    {"XOut", sizeof(XOutState), XOut_Ctor, nullptr, 2},
-    {"LagControl", sizeof(LagControlState), LagControl_Ctor, LagControl_Dtor, 0},
-    {"AudioControl", sizeof(AudioControlState), AudioControl_Ctor, AudioControl_Dtor, 0},
-    {"Control", sizeof(Unit), Control_Ctor, nullptr, 0},
-    {"TrigControl", sizeof(Unit), TrigControl_Ctor, nullptr, 0},
-    {"ReplaceOut", sizeof(BusUnitState), ReplaceOut_Ctor, nullptr, 1},
-    {"Out", sizeof(BusUnitState), Out_Ctor, nullptr, 1},
-    {"LocalOut", sizeof(Unit), LocalOut_Ctor, nullptr, 0},
-    {"In", sizeof(InState), In_Ctor, In_Dtor, 1},
-    {"LagIn", sizeof(LagInState), LagIn_Ctor, nullptr, 2},
-    {"InFeedback", sizeof(InFeedbackState), InFeedback_Ctor, InFeedback_Dtor, 1},
-    {"InTrig", sizeof(BusUnitState), InTrig_Ctor, nullptr, 1},
-    {"SharedOut", sizeof(SharedBusState), SharedOut_Ctor, nullptr, 1},
-    {"SharedIn", sizeof(SharedBusState), SharedIn_Ctor, nullptr, 1},
+constexpr UnitRow kUnits[] = {
+    {"OffsetOut", "OffsetOut_Ctor", sizeof(OffsetOutState), OffsetOut_Ctor, {1, 0}, OffsetOut_Dtor},
+    {"LocalIn", "LocalIn_Ctor", sizeof(LocalInState), LocalIn_Ctor, {0, 0}, LocalIn_Dtor},
+    {"XOut", "XOut_Ctor", sizeof(XOutState), XOut_Ctor, {2, 0}},
+    {"LagControl", "LagControl_Ctor", sizeof(LagControlState), LagControl_Ctor, {0, 0}, LagControl_Dtor},
+    {"AudioControl", "AudioControl_Ctor", sizeof(AudioControlState), AudioControl_Ctor, {0, 0}, AudioControl_Dtor},
+    {"Control", "Control_Ctor", sizeof(Unit), Control_Ctor, {0, 0}},
+    {"TrigControl", "TrigControl_Ctor", sizeof(Unit), TrigControl_Ctor, {0, 0}},
+    {"ReplaceOut", "ReplaceOut_Ctor", sizeof(BusUnitState), ReplaceOut_Ctor, {1, 0}},
+    {"Out", "Out_Ctor", sizeof(BusUnitState), Out_Ctor, {1, 0}},
+    {"LocalOut", "LocalOut_Ctor", sizeof(Unit), LocalOut_Ctor, {0, 0}},
+    {"In", "In_Ctor", sizeof(InState), In_Ctor, {1, 0}, In_Dtor},
+    {"LagIn", "LagIn_Ctor", sizeof(LagInState), LagIn_Ctor, {2, 0}},
+    {"InFeedback", "InFeedback_Ctor", sizeof(InFeedbackState), InFeedback_Ctor, {1, 0}, InFeedback_Dtor},
+    {"InTrig", "InTrig_Ctor", sizeof(BusUnitState), InTrig_Ctor, {1, 0}},
+    {"SharedOut", "SharedOut_Ctor", sizeof(SharedBusState), SharedOut_Ctor, {1, 0}},
+    {"SharedIn", "SharedIn_Ctor", sizeof(SharedBusState), SharedIn_Ctor, {1, 0}},
 };
 
 }  // namespace
@@ -59,10 +52,7 @@ void IoUnits_Load(PluginInterface* table) {
   io::ft = table;
   StaticTables_Init();
   if (!gWideVectorsChosen) io::gWideVectors = platform::cpu_has_avx2();
-  for (const Entry& e : kUnits) {
-    table->registerUnit(e.name, e.size, e.ctor, e.dtor, 0);
-    if (e.minInputs > 0 && table->setUnitMinIO) table->setUnitMinIO(e.name, e.minInputs, 0);
-  }
+  UnitTable_Register<kUnits>(table);
 }
 
 }  // namespace orvane

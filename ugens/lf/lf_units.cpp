@@ -8,6 +8,7 @@
 #include "ugens/lf/lfo_units.h"
 #include "ugens/lf/line_units.h"
 #include "ugens/lf/range_units.h"
+#include "ugens/unit_table.h"
 
 namespace orvane {
 
@@ -19,67 +20,48 @@ namespace {
 
 using namespace lf;
 
-// A unit, or (ctor none) the buffer generator `bufGen`.
-struct Entry {
-  const char* name;
-  size_t size;
-  UnitCtorFunc ctor;
-  UnitDtorFunc dtor;
-  // Every input and output the unit reads or writes unchecked: the loader
-  // refuses shorter definitions.
-  int32_t minInputs;
-  int32_t minOutputs;
-  BufGenFunc bufGen;
-};
-
 // Registration order: the low-frequency oscillators, the lines and
-// converters, the range and conversion units, the envelopes.
-const Entry kEntries[] = {
-    {"Vibrato", sizeof(VibratoState), Vibrato_Ctor, nullptr, 9, 1, nullptr},
-    {"LFPulse", sizeof(LfoState), LFPulse_Ctor, nullptr, 3, 1, nullptr},
-    {"LFSaw", sizeof(LfoState), LFSaw_Ctor, nullptr, 2, 1, nullptr},
-    {"LFPar", sizeof(LfoState), LFPar_Ctor, nullptr, 2, 1, nullptr},
-    {"LFCub", sizeof(LfoState), LFCub_Ctor, nullptr, 2, 1, nullptr},
-    {"LFTri", sizeof(LfoState), LFTri_Ctor, nullptr, 2, 1, nullptr},
-    {"LFGauss", sizeof(LFGaussState), LFGauss_Ctor, nullptr, 5, 1, nullptr},
-    {"Impulse", sizeof(ImpulseState), Impulse_Ctor, nullptr, 2, 1, nullptr},
-    {"VarSaw", sizeof(VarSawState), VarSaw_Ctor, nullptr, 3, 1, nullptr},
-    {"SyncSaw", sizeof(SyncSawState), SyncSaw_Ctor, nullptr, 2, 1, nullptr},
-    {"K2A", sizeof(ValueState), K2A_Ctor, nullptr, 1, 1, nullptr},
-    {"A2K", sizeof(Unit), A2K_Ctor, nullptr, 1, 1, nullptr},
-    {"T2K", sizeof(Unit), T2K_Ctor, nullptr, 1, 1, nullptr},
-    {"T2A", sizeof(T2AState), T2A_Ctor, nullptr, 2, 1, nullptr},
-    {"DC", sizeof(ValueState), DC_Ctor, nullptr, 1, 1, nullptr},
-    {"Line", sizeof(LineState), Line_Ctor, nullptr, 4, 1, nullptr},
-    {"XLine", sizeof(LineState), XLine_Ctor, nullptr, 4, 1, nullptr},
-    {"Wrap", sizeof(BoundsState), Wrap_Ctor, nullptr, 3, 1, nullptr},
-    {"Fold", sizeof(BoundsState), Fold_Ctor, nullptr, 3, 1, nullptr},
-    {"Clip", sizeof(BoundsState), Clip_Ctor, nullptr, 3, 1, nullptr},
-    {"Unwrap", sizeof(UnwrapState), Unwrap_Ctor, nullptr, 3, 1, nullptr},
-    {"ModDif", sizeof(BoundsState), ModDif_Ctor, nullptr, 3, 1, nullptr},
-    {"AmpComp", sizeof(AmpCompState), AmpComp_Ctor, nullptr, 3, 1, nullptr},
-    {"AmpCompA", sizeof(AmpCompAState), AmpCompA_Ctor, nullptr, 4, 1, nullptr},
-    {"InRange", sizeof(Unit), InRange_Ctor, nullptr, 3, 1, nullptr},
-    {"InRect", sizeof(Unit), InRect_Ctor, nullptr, 6, 1, nullptr},
-    {"LinExp", sizeof(LinExpState), LinExp_Ctor, nullptr, 5, 1, nullptr},
-    {"EnvGen", sizeof(EnvGenState), EnvGen_Ctor, nullptr, 9, 1, nullptr},
-    {"Linen", sizeof(LinenState), Linen_Ctor, nullptr, 5, 1, nullptr},
-    {"env", 0, nullptr, nullptr, 0, 0, BufGen_env},
-    {"IEnvGen", sizeof(IEnvGenState), IEnvGen_Ctor, IEnvGen_Dtor, 5, 1, nullptr},
+// converters, the range and conversion units, the envelopes; then the
+// envelope buffer generator.
+constexpr UnitRow kUnits[] = {
+    {"Vibrato", "Vibrato_Ctor", sizeof(VibratoState), Vibrato_Ctor, {9, 1}},
+    {"LFPulse", "LFPulse_Ctor", sizeof(LfoState), LFPulse_Ctor, {3, 1}},
+    {"LFSaw", "LFSaw_Ctor", sizeof(LfoState), LFSaw_Ctor, {2, 1}},
+    {"LFPar", "LFPar_Ctor", sizeof(LfoState), LFPar_Ctor, {2, 1}},
+    {"LFCub", "LFCub_Ctor", sizeof(LfoState), LFCub_Ctor, {2, 1}},
+    {"LFTri", "LFTri_Ctor", sizeof(LfoState), LFTri_Ctor, {2, 1}},
+    {"LFGauss", "LFGauss_Ctor", sizeof(LFGaussState), LFGauss_Ctor, {5, 1}},
+    {"Impulse", "Impulse_Ctor", sizeof(ImpulseState), Impulse_Ctor, {2, 1}},
+    {"VarSaw", "VarSaw_Ctor", sizeof(VarSawState), VarSaw_Ctor, {3, 1}},
+    {"SyncSaw", "SyncSaw_Ctor", sizeof(SyncSawState), SyncSaw_Ctor, {2, 1}},
+    {"K2A", "K2A_Ctor", sizeof(ValueState), K2A_Ctor, {1, 1}},
+    {"A2K", "A2K_Ctor", sizeof(Unit), A2K_Ctor, {1, 1}},
+    {"T2K", "T2K_Ctor", sizeof(Unit), T2K_Ctor, {1, 1}},
+    {"T2A", "T2A_Ctor", sizeof(T2AState), T2A_Ctor, {2, 1}},
+    {"DC", "DC_Ctor", sizeof(ValueState), DC_Ctor, {1, 1}},
+    {"Line", "Line_Ctor", sizeof(LineState), Line_Ctor, {4, 1}},
+    {"XLine", "XLine_Ctor", sizeof(LineState), XLine_Ctor, {4, 1}},
+    {"Wrap", "Wrap_Ctor", sizeof(BoundsState), Wrap_Ctor, {3, 1}},
+    {"Fold", "Fold_Ctor", sizeof(BoundsState), Fold_Ctor, {3, 1}},
+    {"Clip", "Clip_Ctor", sizeof(BoundsState), Clip_Ctor, {3, 1}},
+    {"Unwrap", "Unwrap_Ctor", sizeof(UnwrapState), Unwrap_Ctor, {3, 1}},
+    {"ModDif", "ModDif_Ctor", sizeof(BoundsState), ModDif_Ctor, {3, 1}},
+    {"AmpComp", "AmpComp_Ctor", sizeof(AmpCompState), AmpComp_Ctor, {3, 1}},
+    {"AmpCompA", "AmpCompA_Ctor", sizeof(AmpCompAState), AmpCompA_Ctor, {4, 1}},
+    {"InRange", "InRange_Ctor", sizeof(Unit), InRange_Ctor, {3, 1}},
+    {"InRect", "InRect_Ctor", sizeof(Unit), InRect_Ctor, {6, 1}},
+    {"LinExp", "LinExp_Ctor", sizeof(LinExpState), LinExp_Ctor, {5, 1}},
+    {"EnvGen", "EnvGen_Ctor", sizeof(EnvGenState), EnvGen_Ctor, {9, 1}},
+    {"Linen", "Linen_Ctor", sizeof(LinenState), Linen_Ctor, {5, 1}},
+    {"IEnvGen", "IEnvGen_Ctor", sizeof(IEnvGenState), IEnvGen_Ctor, {5, 1}, IEnvGen_Dtor},
 };
 
 }  // namespace
 
 void LfUnits_Load(PluginInterface* table) {
   lf::ft = table;
-  for (const Entry& e : kEntries) {
-    if (!e.ctor) {
-      table->registerBufGen(e.name, e.bufGen);
-      continue;
-    }
-    if (table->registerUnit(e.name, e.size, e.ctor, e.dtor, 0) && table->setUnitMinIO)
-      table->setUnitMinIO(e.name, e.minInputs, e.minOutputs);
-  }
+  UnitTable_Register<kUnits>(table);
+  table->registerBufGen("env", BufGen_env);
 }
 
 }  // namespace orvane

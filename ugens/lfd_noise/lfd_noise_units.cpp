@@ -4,6 +4,7 @@
 
 #include "server/plugin_interface.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_table.h"
 
 namespace orvane {
 
@@ -106,21 +107,13 @@ void LFDClipNoise_Ctor(Unit* unit) { Lfd_Start<LfdKind::kClip>(unit, "LFDClipNoi
 
 void LfdNoiseUnits_Load(PluginInterface* table) {
   ft = table;
-  struct Row {
-    const char* name;
-    size_t size;
-    UnitCtorFunc ctor;
+  static constexpr UnitRow kRows[] = {
+      {"LFDNoise0", "LFDNoise0_Ctor", sizeof(LFDNoise0State), LFDNoise0_Ctor, {1, 1}},
+      {"LFDNoise1", "LFDNoise1_Ctor", sizeof(LFDNoise1State), LFDNoise1_Ctor, {1, 1}},
+      {"LFDNoise3", "LFDNoise3_Ctor", sizeof(LFDNoise3State), LFDNoise3_Ctor, {1, 1}},
+      {"LFDClipNoise", "LFDClipNoise_Ctor", sizeof(LFDNoise0State), LFDClipNoise_Ctor, {1, 1}},
   };
-  static constexpr Row kRows[] = {
-      {"LFDNoise0", sizeof(LFDNoise0State), LFDNoise0_Ctor},
-      {"LFDNoise1", sizeof(LFDNoise1State), LFDNoise1_Ctor},
-      {"LFDNoise3", sizeof(LFDNoise3State), LFDNoise3_Ctor},
-      {"LFDClipNoise", sizeof(LFDNoise0State), LFDClipNoise_Ctor},
-  };
-  for (const Row& row : kRows) {
-    ft->registerUnit(row.name, row.size, row.ctor, nullptr, 0);
-    if (ft->setUnitMinIO) ft->setUnitMinIO(row.name, 1, 1);
-  }
+  UnitTable_Register<kRows>(table);
 }
 
 template void LfdNoise_Next<LfdKind::kStep, true>(Unit*, int32_t);

@@ -4,6 +4,7 @@
 #include "server/plugin_interface.h"
 #include "ugens/mul_add/mul_add.h"
 #include "ugens/mul_add/sum_units.h"
+#include "ugens/unit_table.h"
 
 namespace orvane {
 
@@ -13,28 +14,18 @@ PluginInterface* ft = nullptr;
 
 namespace {
 
-struct Entry {
-  const char* name;
-  size_t size;
-  UnitCtorFunc ctor;
-  int32_t minInputs;  // every input the unit reads
-};
-
 // Registration order.
-const Entry kUnits[] = {
-    {"MulAdd", sizeof(MulAddState), MulAdd_Ctor, 3},
-    {"Sum3", sizeof(SumState), Sum3_Ctor, 3},
-    {"Sum4", sizeof(SumState), Sum4_Ctor, 4},
+constexpr UnitRow kUnits[] = {
+    {"MulAdd", "MulAdd_Ctor", sizeof(MulAddState), MulAdd_Ctor, {3, 1}},
+    {"Sum3", "Sum3_Ctor", sizeof(SumState), Sum3_Ctor, {3, 1}},
+    {"Sum4", "Sum4_Ctor", sizeof(SumState), Sum4_Ctor, {4, 1}},
 };
 
 }  // namespace
 
 void MulAddUnits_Load(PluginInterface* table) {
   mul_add::ft = table;
-  for (const Entry& e : kUnits) {
-    if (table->registerUnit(e.name, e.size, e.ctor, nullptr, 0) && table->setUnitMinIO)
-      table->setUnitMinIO(e.name, e.minInputs, 1);
-  }
+  UnitTable_Register<kUnits>(table);
 }
 
 }  // namespace orvane

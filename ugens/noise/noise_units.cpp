@@ -1,30 +1,21 @@
 // The noise family's registration table.
 #include "ugens/noise/noise_units.h"
 
-#include <array>
-#include <cstddef>
-#include <utility>
+#include <iterator>
 
-#include "server/unit_registry.h"
 #include "server/plugin_interface.h"
+#include "server/unit_registry.h"
 #include "ugens/noise/lf_noise_units.h"
 #include "ugens/noise/noise_generators.h"
 #include "ugens/noise/noise_shared.h"
 #include "ugens/noise/random_units.h"
+#include "ugens/unit_table.h"
 
 namespace orvane {
 
 namespace {
 
 using namespace noise;
-
-struct Row {
-  const char* name;
-  const char* ctorName;
-  size_t size;
-  UnitCtorFunc ctor;
-  UnitNeeds needs;  // one output each
-};
 
 constexpr uint32_t kIn0 = Unit_BlockIn(0);
 constexpr uint32_t kIn1 = Unit_BlockIn(1);
@@ -34,7 +25,7 @@ constexpr uint32_t kIn2 = Unit_BlockIn(2);
 // is part of what a definition plays). The units that compute one value per
 // call below audio rate may run at demand rate; the others write as many
 // samples as they are asked for.
-constexpr Row kRows[] = {
+constexpr UnitRow kRows[] = {
     {"WhiteNoise", "WhiteNoise_Ctor", sizeof(Unit), WhiteNoise_Ctor, {0, 1, 0, false}},
     {"GrayNoise", "GrayNoise_Ctor", sizeof(GrayNoiseState), GrayNoise_Ctor, {0, 1, 0, false}},
     {"ClipNoise", "ClipNoise_Ctor", sizeof(Unit), ClipNoise_Ctor, {0, 1, 0, false}},
@@ -62,35 +53,13 @@ constexpr Row kRows[] = {
     {"RandSeed", "RandSeed_Ctor", sizeof(TriggerState), RandSeed_Ctor, {2, 1, kIn0, true}},
     {"RandID", "RandID_Ctor", sizeof(RandIDState), RandID_Ctor, {1, 1, 0, true}},
 };
-constexpr size_t kNumRows = std::size(kRows);
-static_assert(kNumRows == 26);
-
-// What is registered for row I: the family's admission check, then the
-// unit's own constructor.
-template <size_t I>
-void Admitted_Ctor(Unit* unit) {
-  const Row& row = kRows[I];
-  if (Unit_Admit(unit, row.ctorName, row.needs)) row.ctor(unit);
-}
-
-template <size_t... I>
-constexpr std::array<UnitCtorFunc, sizeof...(I)> AdmittedCtors(std::index_sequence<I...>) {
-  return {Admitted_Ctor<I>...};
-}
-
-constexpr std::array<UnitCtorFunc, kNumRows> kCtors = AdmittedCtors(std::make_index_sequence<kNumRows>{});
+static_assert(std::size(kRows) == 26);
 
 }  // namespace
 
 void NoiseUnits_Load(PluginInterface* table) {
   noise::ft = table;
-  for (size_t i = 0; i < kNumRows; ++i) {
-    const Row& row = kRows[i];
-    table->registerUnit(row.name, row.size, kCtors[i], nullptr, row.needs.demandRate ? kUnitFlag_DemandRate : 0);
-    if (table->setUnitMinIO)
-      table->setUnitMinIO(row.name, static_cast<int32_t>(row.needs.minInputs),
-                          static_cast<int32_t>(row.needs.minOutputs));
-  }
+  UnitTable_Register<kRows>(table);
 }
 
 }  // namespace orvane

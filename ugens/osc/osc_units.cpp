@@ -9,6 +9,7 @@
 #include "ugens/osc/sine_units.h"
 #include "ugens/osc/vosc_units.h"
 #include "ugens/static_tables.h"
+#include "ugens/unit_table.h"
 
 namespace orvane {
 
@@ -16,44 +17,33 @@ namespace {
 
 using namespace oscillators;
 
-struct Entry {
-  const char* name;
-  size_t size;
-  UnitCtorFunc ctor;
-  UnitDtorFunc dtor;
-  // Every input and output the unit reads or writes: the loader's refusal of
-  // shorter definitions is what lets the units read them unchecked.
-  int32_t minInputs;
-  int32_t minOutputs;
-};
-
 // Registration order.
-const Entry kUnits[] = {
-    {"DegreeToKey", sizeof(DegreeToKey), DegreeToKey_Ctor, nullptr, 3, 1},
-    {"Select", sizeof(Unit), Select_Ctor, nullptr, 2, 1},
-    {"TWindex", sizeof(TWindex), TWindex_Ctor, nullptr, 2, 1},
-    {"Index", sizeof(BufferLookup), Index_Ctor, nullptr, 2, 1},
-    {"IndexL", sizeof(BufferLookup), IndexL_Ctor, nullptr, 2, 1},
-    {"FoldIndex", sizeof(BufferLookup), FoldIndex_Ctor, nullptr, 2, 1},
-    {"WrapIndex", sizeof(BufferLookup), WrapIndex_Ctor, nullptr, 2, 1},
-    {"IndexInBetween", sizeof(BufferLookup), IndexInBetween_Ctor, nullptr, 2, 1},
-    {"DetectIndex", sizeof(DetectIndex), DetectIndex_Ctor, nullptr, 2, 1},
-    {"Shaper", sizeof(Shaper), Shaper_Ctor, nullptr, 2, 1},
-    {"FSinOsc", sizeof(FSinOsc), FSinOsc_Ctor, nullptr, 2, 1},
-    {"PSinGrain", sizeof(PSinGrain), PSinGrain_Ctor, nullptr, 3, 1},
-    {"SinOsc", sizeof(SinOsc), SinOsc_Ctor, nullptr, 2, 1},
-    {"SinOscFB", sizeof(SinOscFB), SinOscFB_Ctor, nullptr, 2, 1},
-    {"VOsc", sizeof(VOsc), VOsc_Ctor, nullptr, 3, 1},
-    {"VOsc3", sizeof(VOsc3), VOsc3_Ctor, nullptr, 4, 1},
-    {"Osc", sizeof(Osc), Osc_Ctor, nullptr, 3, 1},
-    {"OscN", sizeof(Osc), OscN_Ctor, nullptr, 3, 1},
-    {"COsc", sizeof(COsc), COsc_Ctor, nullptr, 3, 1},
-    {"Formant", sizeof(Formant), Formant_Ctor, nullptr, 3, 1},
-    {"Blip", sizeof(Blip), Blip_Ctor, nullptr, 2, 1},
-    {"Saw", sizeof(Saw), Saw_Ctor, nullptr, 1, 1},
-    {"Pulse", sizeof(Pulse), Pulse_Ctor, nullptr, 2, 1},
-    {"Klang", sizeof(Klang), Klang_Ctor, Klang_Dtor, 2, 1},
-    {"Klank", sizeof(Klank), Klank_Ctor, Klang_Dtor, 4, 1},
+constexpr UnitRow kUnits[] = {
+    {"DegreeToKey", "DegreeToKey_Ctor", sizeof(DegreeToKey), DegreeToKey_Ctor, {3, 1}},
+    {"Select", "Select_Ctor", sizeof(Unit), Select_Ctor, {2, 1}},
+    {"TWindex", "TWindex_Ctor", sizeof(TWindex), TWindex_Ctor, {2, 1}},
+    {"Index", "Index_Ctor", sizeof(BufferLookup), Index_Ctor, {2, 1}},
+    {"IndexL", "IndexL_Ctor", sizeof(BufferLookup), IndexL_Ctor, {2, 1}},
+    {"FoldIndex", "FoldIndex_Ctor", sizeof(BufferLookup), FoldIndex_Ctor, {2, 1}},
+    {"WrapIndex", "WrapIndex_Ctor", sizeof(BufferLookup), WrapIndex_Ctor, {2, 1}},
+    {"IndexInBetween", "IndexInBetween_Ctor", sizeof(BufferLookup), IndexInBetween_Ctor, {2, 1}},
+    {"DetectIndex", "DetectIndex_Ctor", sizeof(DetectIndex), DetectIndex_Ctor, {2, 1}},
+    {"Shaper", "Shaper_Ctor", sizeof(Shaper), Shaper_Ctor, {2, 1}},
+    {"FSinOsc", "FSinOsc_Ctor", sizeof(FSinOsc), FSinOsc_Ctor, {2, 1}},
+    {"PSinGrain", "PSinGrain_Ctor", sizeof(PSinGrain), PSinGrain_Ctor, {3, 1}},
+    {"SinOsc", "SinOsc_Ctor", sizeof(SinOsc), SinOsc_Ctor, {2, 1}},
+    {"SinOscFB", "SinOscFB_Ctor", sizeof(SinOscFB), SinOscFB_Ctor, {2, 1}},
+    {"VOsc", "VOsc_Ctor", sizeof(VOsc), VOsc_Ctor, {3, 1}},
+    {"VOsc3", "VOsc3_Ctor", sizeof(VOsc3), VOsc3_Ctor, {4, 1}},
+    {"Osc", "Osc_Ctor", sizeof(Osc), Osc_Ctor, {3, 1}},
+    {"OscN", "OscN_Ctor", sizeof(Osc), OscN_Ctor, {3, 1}},
+    {"COsc", "COsc_Ctor", sizeof(COsc), COsc_Ctor, {3, 1}},
+    {"Formant", "Formant_Ctor", sizeof(Formant), Formant_Ctor, {3, 1}},
+    {"Blip", "Blip_Ctor", sizeof(Blip), Blip_Ctor, {2, 1}},
+    {"Saw", "Saw_Ctor", sizeof(Saw), Saw_Ctor, {1, 1}},
+    {"Pulse", "Pulse_Ctor", sizeof(Pulse), Pulse_Ctor, {2, 1}},
+    {"Klang", "Klang_Ctor", sizeof(Klang), Klang_Ctor, {2, 1}, Klang_Dtor},
+    {"Klank", "Klank_Ctor", sizeof(Klank), Klank_Ctor, {4, 1}, Klang_Dtor},
 };
 
 struct BufGenEntry {
@@ -72,10 +62,7 @@ const BufGenEntry kBufGens[] = {
 void OscUnits_Load(PluginInterface* table) {
   oscillators::ft = table;
   StaticTables_Init();
-  for (const Entry& e : kUnits) {
-    if (table->registerUnit(e.name, e.size, e.ctor, e.dtor, 0) && table->setUnitMinIO)
-      table->setUnitMinIO(e.name, e.minInputs, e.minOutputs);
-  }
+  UnitTable_Register<kUnits>(table);
   for (const BufGenEntry& e : kBufGens) table->registerBufGen(e.name, e.func);
 }
 

@@ -6,6 +6,7 @@
 #include "server/world.h"
 #include "ugens/delay/delay_shared.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_table.h"
 
 namespace orvane {
 
@@ -113,6 +114,13 @@ void Bouncing_Ctor(Unit* unit) {
   Bouncing_next<State, P, Impacts>(unit, 1);
 }
 
+// Registration order.
+constexpr UnitRow kUnits[] = {
+    {"Spring", "Spring_Ctor", sizeof(SpringState), Spring_Ctor, {3, 1}},
+    {"Ball", "Ball_Ctor", sizeof(BallState), Bouncing_Ctor<BallState, float, false>, {4, 1}},
+    {"TBall", "TBall_Ctor", sizeof(TBallState), Bouncing_Ctor<TBallState, double, true>, {4, 1}},
+};
+
 }  // namespace
 
 }  // namespace physical_model
@@ -120,21 +128,7 @@ void Bouncing_Ctor(Unit* unit) {
 void PhysicalModelUnits_Load(PluginInterface* table) {
   using namespace physical_model;
   physical_model::ft = table;
-  struct Entry {
-    const char* name;
-    size_t size;
-    UnitCtorFunc ctor;
-    int32_t minInputs;
-  };
-  const Entry units[] = {
-      {"Spring", sizeof(SpringState), Spring_Ctor, 3},
-      {"Ball", sizeof(BallState), Bouncing_Ctor<BallState, float, false>, 4},
-      {"TBall", sizeof(TBallState), Bouncing_Ctor<TBallState, double, true>, 4},
-  };
-  for (const Entry& e : units) {
-    if (table->registerUnit(e.name, e.size, e.ctor, nullptr, 0) && table->setUnitMinIO)
-      table->setUnitMinIO(e.name, e.minInputs, 1);
-  }
+  UnitTable_Register<kUnits>(table);
 }
 
 }  // namespace orvane

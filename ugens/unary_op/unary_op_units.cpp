@@ -5,9 +5,10 @@
 #include <array>
 #include <utility>
 
-#include "server/unit_registry.h"
 #include "server/plugin_interface.h"
+#include "server/unit_registry.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_table.h"
 #include "ugens/zero_output.h"
 
 namespace orvane {
@@ -90,10 +91,14 @@ void UnaryOpUGen_Ctor(Unit* unit) {
   f(unit, 1);
 }
 
+// Any operator may run at demand rate: it computes one value per call there.
+constexpr UnitRow kUnaryOp[] = {
+    {"UnaryOpUGen", "UnaryOpUGen_Ctor", sizeof(Unit), UnaryOpUGen_Ctor, {1, 1, 0, true}},
+};
+
 void UnaryOpUnits_Load(PluginInterface* table) {
   ft = table;
-  ft->registerUnit("UnaryOpUGen", sizeof(Unit), UnaryOpUGen_Ctor, nullptr, kUnitFlag_DemandRate);
-  if (ft->setUnitMinIO) ft->setUnitMinIO("UnaryOpUGen", 1, 1);
+  UnitTable_Register<kUnaryOp>(table);
 }
 
 }  // namespace orvane
