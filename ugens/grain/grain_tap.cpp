@@ -29,9 +29,9 @@ enum GrainTapInput : uint32_t {
   kOverlap = 5,
 };
 
-// A count of samples from a float that may be huge or not a number: at
-// least `floor`, at most 2^31 - 1.
-inline int32_t SampleCount(float x, int32_t floor) {
+// A grain's length, or the wait before the next grain, in samples from a
+// float that may be huge or not a number: at least `floor`, at most 2^31 - 1.
+inline int32_t GrainSamples(float x, int32_t floor) {
   if (!(x >= static_cast<float>(floor))) return floor;
   return x < 2147483648.f ? truncToInt32(x) : INT32_MAX;
 }
@@ -103,7 +103,7 @@ void GrainTap_next(Unit* u, int32_t n) {
       s->free = g->next;
       g->next = s->active;
       s->active = g;
-      g->samplesLeft = SampleCount(d, 4);
+      g->samplesLeft = GrainSamples(d, 4);
       const float dispersion = in[kTimeDispersion][0] > 0.f ? in[kTimeDispersion][0] : 0.f;
       float td = dispersion * TausRandom_NextUnit(random) * sampleRate;
       float ratio = TausRandom_NextBipolar(random) * in[kPitchDispersion][0] + in[kPitchRatio][0];
@@ -134,7 +134,7 @@ void GrainTap_next(Unit* u, int32_t n) {
         s->free = g;
       }
     }
-    s->untilNextGrain = SampleCount(d / overlap, 1);
+    s->untilNextGrain = GrainSamples(d / overlap, 1);
   }
   s->untilNextGrain = std::max(s->untilNextGrain - remaining, 0);
   s->writePhase = (s->writePhase + static_cast<uint32_t>(u->mBlockLength)) & mask;

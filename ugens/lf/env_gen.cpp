@@ -55,7 +55,7 @@ bool InitSegment(EnvGenState* unit, int32_t& counter, double& level, double dura
   unit->mEndLevel = end;
 
   const double x = duration * unit->mRate->mSampleRate + unit->mFraction;
-  counter = std::max(1, SampleCount(x));
+  counter = std::max(1, DurationSamples(x));
   // What is carried is less than a sample either way: a negative duration
   // counts as none instead of shortening the stages after it, and a count
   // past the counter's range or NaN carries nothing into them.

@@ -25,7 +25,7 @@ float Linen_Step(LinenState* unit, float g) {
   if (unit->mPrevGate <= 0.f && g > 0.f) {
     unit->mDone = 0;
     unit->mStage = kAttack;
-    unit->mCounter = std::max(1, SampleCount(unit->mInBuf[1][0] * rate));
+    unit->mCounter = std::max(1, DurationSamples(unit->mInBuf[1][0] * rate));
     unit->mSlope = (unit->mInBuf[2][0] - unit->mLevel) / unit->mCounter;
   }
   unit->mPrevGate = g;
@@ -47,7 +47,7 @@ float Linen_Step(LinenState* unit, float g) {
       else
         break;
       unit->mStage = kRelease;
-      unit->mCounter = std::max(1, SampleCount(releaseTime * rate));
+      unit->mCounter = std::max(1, DurationSamples(releaseTime * rate));
       unit->mSlope = -unit->mLevel / unit->mCounter;
       break;
     }

@@ -17,11 +17,11 @@ namespace orvane::lf {
 // The interface table LfUnits_Load was given.
 extern PluginInterface* ft;
 
-// A number of samples from a product of seconds and a rate: truncated toward
+// A duration in samples from a product of seconds and a rate: truncated toward
 // zero as the float-to-int helper does, but saturated at INT32_MAX above the
 // int32 range (a day-long line stays long instead of becoming the helper's
 // INT32_MIN), and 0 for NaN.
-int32_t SampleCount(double x);
+int32_t DurationSamples(double x);
 
 // The block forms of the lines and converters: exactly 64 samples, a
 // multiple of 16, anything else (one sample at a time).

@@ -144,8 +144,8 @@ void Vibrato_Setup(VibratoState* s) {
   s->mFreqMul = FreqMul(s, 4.0);
   s->mPhase = Math_Wrap(in[7][0], 0.f, 1.f) * 4.f - 1.f;
   Vibrato_Draw(s);
-  s->mDelay = SampleCount(in[3][0] * sampleRate);
-  s->mOnset = SampleCount(in[4][0] * sampleRate);
+  s->mDelay = DurationSamples(in[3][0] * sampleRate);
+  s->mOnset = DurationSamples(in[4][0] * sampleRate);
   s->mOnsetStep = s->mOnsetScale = 1.0 / (static_cast<double>(s->mOnset) + 1.0);
 }
 

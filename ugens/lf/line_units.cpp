@@ -47,7 +47,7 @@ void Line_Render(LineState* unit, float* out, int32_t count) {
 
 }  // namespace
 
-int32_t SampleCount(double x) {
+int32_t DurationSamples(double x) {
   if (x != x) return 0;
   if (x >= 2147483647.0) return INT32_MAX;
   return truncToInt32(x);
@@ -180,7 +180,7 @@ namespace {
 
 // Samples of a line of `seconds` at the unit's rate, rounded to the nearest.
 int32_t LineSamples(const Unit* unit, float seconds) {
-  return SampleCount(static_cast<double>(seconds) * unit->mRate->mSampleRate + 0.5);
+  return DurationSamples(static_cast<double>(seconds) * unit->mRate->mSampleRate + 0.5);
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ void Blip_Run(Shape s, float* out, int32_t n, uint32_t* phase, uint32_t inc) {
 
 void Blip_next(Unit* u, int32_t n) {
   Blip* unit = static_cast<Blip*>(u);
-  n = SampleCount(u, n);
+  n = SamplesToWrite(u, n);
   const float freq = In0(unit, 0);
   const int32_t numHarm = truncToInt32(In0(unit, 1));
   uint32_t inc = Increment(unit->mFreqFactor, freq);
@@ -214,7 +214,7 @@ void Saw_Run(Shape s, float* out, int32_t n, uint32_t* phase, uint32_t inc, floa
 
 void Saw_next(Unit* u, int32_t n) {
   Saw* unit = static_cast<Saw*>(u);
-  n = SampleCount(u, n);
+  n = SamplesToWrite(u, n);
   const float freq = In0(unit, 0);
   int32_t fadeFrom;
   float scaleOld = 0.f;
@@ -259,7 +259,7 @@ void Pulse_Run(Shape s, float* out, int32_t n, uint32_t* phase, uint32_t inc, ui
 
 void Pulse_next(Unit* u, int32_t n) {
   Pulse* unit = static_cast<Pulse*>(u);
-  n = SampleCount(u, n);
+  n = SamplesToWrite(u, n);
   const float freq = In0(unit, 0);
   const float width = In0(unit, 1);
   int32_t fadeFrom;

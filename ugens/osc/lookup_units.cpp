@@ -57,7 +57,7 @@ concept HasBlockForm = requires(typename Rule::State* u, const Table& t, float* 
 template <class Rule, LookupForm Form>
 void Lookup_next(Unit* u, int32_t n) {
   auto* unit = static_cast<typename Rule::State*>(u);
-  n = SampleCount(u, n);
+  n = SamplesToWrite(u, n);
   Table t;
   if (!Lookup_Table(unit, Rule::kMinSamples, &t)) {
     ZeroOutputs(unit, n);
@@ -272,7 +272,7 @@ inline uint32_t Select_Choice(const Unit* unit, float selector) {
 void Select_next_1(Unit* unit, int32_t /*n*/) { Out(unit)[0] = In0(unit, Select_Choice(unit, In0(unit, 0))); }
 
 void Select_next_a(Unit* unit, int32_t n) {
-  n = SampleCount(unit, n);
+  n = SamplesToWrite(unit, n);
   const float* selector = In(unit, 0);
   float* out = Out(unit);
   for (int32_t k = 0; k < n; ++k) {
@@ -282,7 +282,7 @@ void Select_next_a(Unit* unit, int32_t n) {
 }
 
 void Select_next_k(Unit* unit, int32_t n) {
-  n = SampleCount(unit, n);
+  n = SamplesToWrite(unit, n);
   const uint32_t i = Select_Choice(unit, In0(unit, 0));
   float* out = Out(unit);
   if (IsAudio(unit, i)) {
@@ -320,7 +320,7 @@ int32_t TWindex_Choose(TWindex* unit) {
 
 void TWindex_next_k(Unit* u, int32_t n) {
   TWindex* unit = static_cast<TWindex*>(u);
-  n = SampleCount(u, n);
+  n = SamplesToWrite(u, n);
   unit->mSum = -1.f;
   const float trig = In0(unit, 0);
   if (trig > 0.f && unit->mTrig <= 0.f) unit->mIndex = TWindex_Choose(unit);
@@ -332,7 +332,7 @@ void TWindex_next_k(Unit* u, int32_t n) {
 
 void TWindex_next_a(Unit* u, int32_t n) {
   TWindex* unit = static_cast<TWindex*>(u);
-  n = SampleCount(u, n);
+  n = SamplesToWrite(u, n);
   unit->mSum = -1.f;
   const float* trig = In(unit, 0);
   float* out = Out(unit);

@@ -46,8 +46,8 @@ inline uint32_t InStride(const Unit* unit, uint32_t i) { return IsAudio(unit, i)
 
 // A unit placed at demand rate is called with counts that are offsets into its
 // reader's block, but it owns one output value: never write more than the
-// unit's block holds.
-inline int32_t SampleCount(const Unit* unit, int32_t n) { return n > unit->mBlockLength ? unit->mBlockLength : n; }
+// unit's block holds. The samples to write of the n asked for.
+inline int32_t SamplesToWrite(const Unit* unit, int32_t n) { return n > unit->mBlockLength ? unit->mBlockLength : n; }
 
 void ZeroOutputs(Unit* unit, int32_t n);
 

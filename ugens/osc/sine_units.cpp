@@ -333,7 +333,7 @@ inline WaveRead SineRead(const SinOsc* unit) { return {ft->sineWavetable, U(unit
 template <OscForm K>
 void SinOsc_next(Unit* u, int32_t n) {
   SinOsc* unit = static_cast<SinOsc*>(u);
-  Form<K, 0>(unit, SineRead(unit), SampleCount(u, n));
+  Form<K, 0>(unit, SineRead(unit), SamplesToWrite(u, n));
 }
 constexpr UnitCalcFunc SinOsc_next_aa = &SinOsc_next<OscForm::aa>;
 constexpr UnitCalcFunc SinOsc_next_ak = &SinOsc_next<OscForm::ak>;
@@ -373,7 +373,7 @@ void SinOsc_Ctor(Unit* u) {
 
 void SinOscFB_next(Unit* u, int32_t n) {
   SinOscFB* unit = static_cast<SinOscFB*>(u);
-  n = SampleCount(u, n);
+  n = SamplesToWrite(u, n);
   const float freq = In0(unit, 0);
   const float feedbackIn = In0(unit, 1);
   float* out = Out(unit);
@@ -467,7 +467,7 @@ inline PlainRead OscNRead(const Osc* unit) { return {unit->mBuf->mData, U(unit->
 template <OscForm K, bool Plain>
 void OscTable_next(Unit* u, int32_t n) {
   Osc* unit = static_cast<Osc*>(u);
-  n = SampleCount(u, n);
+  n = SamplesToWrite(u, n);
   if (!Osc_GetTable(unit, n, Plain, Plain ? "OscN" : "Osc")) return;
   if constexpr (Plain) {
     Form<K, 1>(unit, OscNRead(unit), n);
@@ -523,7 +523,7 @@ void OscN_Ctor(Unit* u) { Osc_Init(static_cast<Osc*>(u), true, kOscNForms); }
 
 void COsc_next(Unit* u, int32_t n) {
   COsc* unit = static_cast<COsc*>(u);
-  n = SampleCount(u, n);
+  n = SamplesToWrite(u, n);
   if (!Osc_GetTable(unit, n, false, "COsc")) return;
   const float freq = In0(unit, 1);
   const float beats = In0(unit, 2);
@@ -578,7 +578,7 @@ void COsc_Ctor(Unit* u) {
 
 void Formant_next(Unit* u, int32_t n) {
   Formant* unit = static_cast<Formant*>(u);
-  n = SampleCount(u, n);
+  n = SamplesToWrite(u, n);
   const float fundamental = In0(unit, 0);
   const float formant = In0(unit, 1);
   const float bandwidth = In0(unit, 2);
@@ -653,7 +653,7 @@ inline void FSinOsc_Run(FSinOsc* unit, float* out, int32_t n) {
 
 void FSinOsc_next(Unit* u, int32_t n) {
   FSinOsc* unit = static_cast<FSinOsc*>(u);
-  n = SampleCount(u, n);
+  n = SamplesToWrite(u, n);
   const double freq = In0(unit, 0);
   if (freq != unit->mFreq) {
     unit->mFreq = freq;
@@ -664,7 +664,7 @@ void FSinOsc_next(Unit* u, int32_t n) {
 
 void FSinOsc_next_i(Unit* u, int32_t n) {
   FSinOsc* unit = static_cast<FSinOsc*>(u);
-  FSinOsc_Run(unit, Out(unit), SampleCount(u, n));
+  FSinOsc_Run(unit, Out(unit), SamplesToWrite(u, n));
 }
 
 void FSinOsc_Ctor(Unit* u) {
@@ -687,7 +687,7 @@ void FSinOsc_Ctor(Unit* u) {
 
 void PSinGrain_next(Unit* u, int32_t n) {
   PSinGrain* unit = static_cast<PSinGrain*>(u);
-  n = SampleCount(u, n);
+  n = SamplesToWrite(u, n);
   float* out = Out(unit);
   int32_t k = 0;
   if (unit->mCounter > 0) {

@@ -189,15 +189,15 @@ void VOsc_Block(VOsc* unit, int32_t n) {
   if (!AudioPhase) unit->mPhaseIn = phaseIn;
 }
 
-void VOsc_next_a(Unit* unit, int32_t n) { VOsc_Block<true>(static_cast<VOsc*>(unit), SampleCount(unit, n)); }
-void VOsc_next_k(Unit* unit, int32_t n) { VOsc_Block<false>(static_cast<VOsc*>(unit), SampleCount(unit, n)); }
+void VOsc_next_a(Unit* unit, int32_t n) { VOsc_Block<true>(static_cast<VOsc*>(unit), SamplesToWrite(unit, n)); }
+void VOsc_next_k(Unit* unit, int32_t n) { VOsc_Block<false>(static_cast<VOsc*>(unit), SamplesToWrite(unit, n)); }
 
 // ---------------------------------------------------------------------------
 // VOsc3
 
 void VOsc3_next(Unit* u, int32_t n) {
   VOsc3* unit = static_cast<VOsc3*>(u);
-  n = SampleCount(u, n);
+  n = SamplesToWrite(u, n);
   if (!TableSizeUsable(unit, unit->mTableSize, 2, "VOsc3")) {
     ZeroOutputs(unit, n);
     return;

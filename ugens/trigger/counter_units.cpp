@@ -80,7 +80,7 @@ void TDelay_next(Unit* u, int32_t n) {
       counter = 0;
       z = 1.f;
     } else if (rising) {
-      const int64_t c = SampleCount(length);
+      const int64_t c = HoldSamples(length);
       counter = c > 1 ? c : 1;
     }
     out[i] = z;

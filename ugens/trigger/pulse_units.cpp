@@ -29,7 +29,7 @@ void Trig_next(Unit* u, int32_t n) {
       --counter;
       out[i] = counter > 0 ? (Level ? level : 1.f) : 0.f;
     } else if (rising) {
-      const int64_t c = SampleCount(length);
+      const int64_t c = HoldSamples(length);
       counter = c > 0 ? c : 1;
       if (Level) level = x;
       out[i] = Level ? level : 1.f;

@@ -71,9 +71,10 @@ inline float WalkTrigger(const Signal& trig, float previous, int32_t count, Body
 // trigger, the first only of a trigger of one value.
 inline int32_t TriggerTests(const Signal& trig, int32_t n) { return trig.mask ? n : 1; }
 
-// The number of samples in `x` (a computed length): truncated; NaN and
-// values at or below 0 give 0, values beyond the 64-bit range its top.
-inline int64_t SampleCount(double x) {
+// The samples a trigger holds its output for, from a computed length `x`:
+// truncated; NaN and values at or below 0 give 0, values beyond the 64-bit
+// range its top.
+inline int64_t HoldSamples(double x) {
   if (!(x > 0.0)) return 0;
   if (x >= 9.2e18) return INT64_MAX;
   return truncToInt64(x);
