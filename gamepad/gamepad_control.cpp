@@ -41,11 +41,11 @@ bool GamepadControl::handleOsc(const DrainCallCtx& call, const uint8_t* packet, 
   OscEgress* egress = mEgress.load();
   const std::string_view address = addressOf(packet, size);
   if (address == "/gamepad/notify/subscribe") {
-    const bool added = egress && egress->subscribeGamepad(call.sourceId);
+    const bool added = egress && egress->subscribe(Topic::Gamepad, call.sourceId);
     if (added && mHandle) gamepad::gamepad_on_subscribe(mHandle);
     sendSubscribeReply(egress, call.sourceId, packet, size, "/gamepad/notify/subscribe.reply");
   } else if (address == "/gamepad/notify/unsubscribe") {
-    if (egress) egress->unsubscribeGamepad(call.sourceId);
+    if (egress) egress->unsubscribe(Topic::Gamepad, call.sourceId);
   } else if (mHandle) {
     gamepad::gamepad_handle_osc(mHandle, packet, size);
   }

@@ -51,11 +51,11 @@ bool MidiControl::handleOsc(const DrainCallCtx& call, const uint8_t* packet, uin
   OscEgress* egress = mEgress.load();
   const std::string_view address = addressOf(packet, size);
   if (address == "/midi/notify/subscribe") {
-    const bool added = egress && egress->subscribeMidi(call.sourceId);
+    const bool added = egress && egress->subscribe(Topic::Midi, call.sourceId);
     if (added && mHandle) midi::midi_on_subscribe(mHandle);
     sendSubscribeReply(egress, call.sourceId, packet, size, "/midi/notify/subscribe.reply");
   } else if (address == "/midi/notify/unsubscribe") {
-    if (egress) egress->unsubscribeMidi(call.sourceId);
+    if (egress) egress->unsubscribe(Topic::Midi, call.sourceId);
   } else if (handleClockBeat(packet, size)) {
     // queued
   } else if (mHandle) {

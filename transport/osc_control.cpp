@@ -78,7 +78,7 @@ bool OscControl::handleOsc(const DrainCallCtx& call, const uint8_t* message, uin
 
   if (address == "/osc/notify/subscribe") {
     if (mEgress == nullptr) return true;
-    (void)mEgress->subscribeOsc(call.sourceId);
+    (void)mEgress->subscribe(Topic::Osc, call.sourceId);
     std::optional<int32_t> echo;
     if (decoded)
       for (const OscArg& arg : decoded->args)
@@ -91,7 +91,7 @@ bool OscControl::handleOsc(const DrainCallCtx& call, const uint8_t* message, uin
     return true;
   }
   if (address == "/osc/notify/unsubscribe") {
-    if (mEgress != nullptr) mEgress->unsubscribeOsc(call.sourceId);
+    if (mEgress != nullptr) mEgress->unsubscribe(Topic::Osc, call.sourceId);
     return true;
   }
   if (!decoded) return true;  // malformed: taken and ignored

@@ -23,16 +23,16 @@ bool ShmTransport::sendReply(uint32_t clientId, const uint8_t* data, uint32_t le
   return clientId == kShmClientId && writeReply(data, length);
 }
 
-bool ShmTransport::subscribe(List list, uint32_t clientId) {
-  return clientId == kShmClientId && !mFlags[list].exchange(true);
+void ShmTransport::broadcast(Topic topic, const uint8_t* data, uint32_t length, uint32_t exceptClient) {
+  if (exceptClient != kShmClientId && !mLists[topic].empty()) (void)writeReply(data, length);
 }
 
-void ShmTransport::broadcastNotifyExcept(uint32_t clientId, const uint8_t* data, uint32_t length) {
-  if (clientId != kShmClientId) broadcastIf(kNotify, data, length);
+bool ShmTransport::subscribe(Topic topic, uint32_t clientId) {
+  return clientId == kShmClientId && mLists[topic].add(clientId);
 }
 
-void ShmTransport::unsubscribe(List list, uint32_t clientId) {
-  if (clientId == kShmClientId) mFlags[list].store(false);
+void ShmTransport::unsubscribe(Topic topic, uint32_t clientId) {
+  if (clientId == kShmClientId) mLists[topic].remove(clientId);
 }
 
 }  // namespace orvane

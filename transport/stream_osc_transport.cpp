@@ -71,9 +71,7 @@ bool StreamOscTransport::onMessage(void* context, uint32_t connectionId, const u
 }
 
 void StreamOscTransport::onDisconnect(void* context, uint32_t connectionId) {
-  auto* self = static_cast<StreamOscTransport*>(context);
-  const std::lock_guard lock(self->mMutex);
-  for (std::vector<uint32_t>& list : self->mLists) std::erase(list, connectionId);
+  static_cast<StreamOscTransport*>(context)->mLists.removeEverywhere(connectionId);
 }
 
 bool StreamOscTransport::sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool /*notification*/) {
@@ -82,40 +80,15 @@ bool StreamOscTransport::sendReply(uint32_t clientId, const uint8_t* data, uint3
   return osc_net::osc_stream_send(mServer, clientId, data, length);
 }
 
-bool StreamOscTransport::hasNotifySubscribers() {
-  const std::lock_guard lock(mMutex);
-  return !mLists[kNotify].empty();
+bool StreamOscTransport::subscribe(Topic topic, uint32_t clientId) {
+  return clientId != kNoClient && mLists[topic].add(clientId);
 }
 
-void StreamOscTransport::clearNotifySubscribers() {
-  const std::lock_guard lock(mMutex);
-  mLists[kNotify].clear();
-}
-
-std::vector<uint32_t> StreamOscTransport::subscribers(ListIndex list) const {
-  const std::lock_guard lock(mMutex);
-  return mLists[list];
-}
-
-bool StreamOscTransport::subscribe(ListIndex list, uint32_t clientId) {
-  if (clientId == 0) return false;
-  const std::lock_guard lock(mMutex);
-  std::vector<uint32_t>& ids = mLists[list];
-  if (std::find(ids.begin(), ids.end(), clientId) != ids.end()) return false;
-  ids.push_back(clientId);
-  return true;
-}
-
-void StreamOscTransport::unsubscribe(ListIndex list, uint32_t clientId) {
-  const std::lock_guard lock(mMutex);
-  std::erase(mLists[list], clientId);
-}
-
-void StreamOscTransport::broadcast(ListIndex list, const uint8_t* data, uint32_t length, uint32_t exceptClient) {
+void StreamOscTransport::broadcast(Topic topic, const uint8_t* data, uint32_t length, uint32_t exceptClient) {
   const auto pass = mGate.enter();
   if (!pass) return;
   // Sent from a copy: a slow client's write never holds the lock.
-  for (const uint32_t id : subscribers(list)) {
+  for (const uint32_t id : mLists[topic].snapshot()) {
     if (id != exceptClient) (void)osc_net::osc_stream_send(mServer, id, data, length);
   }
 }

@@ -14,8 +14,8 @@
 //
 // Threads: the packet handler runs on the server's connection threads with
 // no transport lock held. Sends run on the gateway thread; subscriptions on
-// whichever thread handles a control command. A mutex guards the lists, and
-// broadcasts send from a copy so that no write waits under it. Sends pass
+// whichever thread handles a control command. Each list guards itself, and
+// broadcasts send from a copy so that no write waits under its lock. Sends pass
 // through a gate that stop shuts first: a reply that comes after stop is
 // dropped, never written through the server being freed.
 //
@@ -26,14 +26,13 @@
 //   if (!stream.start()) return 1;  // the failure line is printed
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/runtime/osc_transport.h"
+#include "engine/runtime/subscriber_list.h"
 #include "transport/pass_gate.h"
 
 namespace orvane {
@@ -83,40 +82,19 @@ class StreamOscTransport : public IOscTransport {
 
   // --- IOscTransport. The notification flag is ignored.
   bool sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool notification) override;
-  void broadcastNotify(const uint8_t* data, uint32_t length) override { broadcast(kNotify, data, length); }
-  void broadcastClock(const uint8_t* data, uint32_t length) override { broadcast(kClock, data, length); }
-  bool hasNotifySubscribers() override;
-  bool subscribeNotify(uint32_t clientId) override { return subscribe(kNotify, clientId); }
+  void broadcast(Topic topic, const uint8_t* data, uint32_t length, uint32_t exceptClient) override;
+  bool hasSubscribers(Topic topic) override { return !mLists[topic].empty(); }
+  // True when the id was added (not 0 and not listed yet).
+  bool subscribe(Topic topic, uint32_t clientId) override;
   // Connections have no ports to send to.
-  void subscribeNotifyPort(int32_t) override {}
-  void unsubscribeNotify(uint32_t clientId) override { unsubscribe(kNotify, clientId); }
-  void clearNotifySubscribers() override;
-  bool subscribeClock(uint32_t clientId) override { return subscribe(kClock, clientId); }
-  void unsubscribeClock(uint32_t clientId) override { unsubscribe(kClock, clientId); }
-  void broadcastMidi(const uint8_t* data, uint32_t length) override { broadcast(kMidi, data, length); }
-  bool subscribeMidi(uint32_t clientId) override { return subscribe(kMidi, clientId); }
-  void unsubscribeMidi(uint32_t clientId) override { unsubscribe(kMidi, clientId); }
-  void broadcastGamepad(const uint8_t* data, uint32_t length) override { broadcast(kGamepad, data, length); }
-  bool subscribeGamepad(uint32_t clientId) override { return subscribe(kGamepad, clientId); }
-  void unsubscribeGamepad(uint32_t clientId) override { unsubscribe(kGamepad, clientId); }
-  void broadcastOsc(const uint8_t* data, uint32_t length) override { broadcast(kOsc, data, length); }
-  bool subscribeOsc(uint32_t clientId) override { return subscribe(kOsc, clientId); }
-  void unsubscribeOsc(uint32_t clientId) override { unsubscribe(kOsc, clientId); }
-  void broadcastNotifyExcept(uint32_t clientId, const uint8_t* data, uint32_t length) override {
-    broadcast(kNotify, data, length, clientId);
-  }
+  void subscribePort(Topic, int32_t) override {}
+  void unsubscribe(Topic topic, uint32_t clientId) override { mLists[topic].remove(clientId); }
+  void unsubscribeAll(Topic topic) override { mLists[topic].clear(); }
 
   // The ids on one list, for tests.
-  enum ListIndex { kNotify, kClock, kMidi, kGamepad, kOsc, kListCount };
-  [[nodiscard]] std::vector<uint32_t> subscribers(ListIndex list) const;
+  [[nodiscard]] std::vector<uint32_t> subscribers(Topic topic) const { return mLists[topic].snapshot(); }
 
  private:
-  // True when the id was added (not 0 and not listed yet).
-  bool subscribe(ListIndex list, uint32_t clientId);
-  void unsubscribe(ListIndex list, uint32_t clientId);
-  // To every id on the list but exceptClient (0: none).
-  void broadcast(ListIndex list, const uint8_t* data, uint32_t length, uint32_t exceptClient = 0);
-
   Mode mMode = Mode::None;
   int32_t mTcpPort = 0;
   std::string mBindAddress;
@@ -125,8 +103,8 @@ class StreamOscTransport : public IOscTransport {
   PacketHandler mHandler;
   osc_net::CommandServer* mServer = nullptr;
   PassGate mGate;
-  mutable std::mutex mMutex;
-  std::array<std::vector<uint32_t>, kListCount> mLists;
+  // Connection ids, as many as there are connections.
+  SubscriberLists<uint32_t> mLists;
 };
 
 }  // namespace orvane

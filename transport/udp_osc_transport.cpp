@@ -43,26 +43,27 @@ bool UdpOscTransport::sendReply(uint32_t clientId, const uint8_t* data, uint32_t
   return true;
 }
 
-void UdpOscTransport::broadcastTo(const SubscriberList& list, const uint8_t* data, uint32_t length,
-                                  uint32_t exceptClient) const {
+void UdpOscTransport::broadcast(Topic topic, const uint8_t* data, uint32_t length, uint32_t exceptClient) {
+  const EndpointSubscribers::List& list = mLists[topic];
   if (list.empty()) return;
-  const std::optional<UdpEndpoint> except = exceptClient != 0 ? mClients.find(exceptClient) : std::nullopt;
+  const std::optional<UdpEndpoint> except = exceptClient != kNoClient ? mClients.find(exceptClient) : std::nullopt;
   for (const UdpEndpoint& to : list.snapshot()) {
     if (to != except) sendTo(to, data, length);
   }
 }
 
-void UdpOscTransport::subscribeNotifyPort(int32_t port) { (void)mNotify.add(UdpEndpoint{"127.0.0.1", port}); }
-
-bool UdpOscTransport::subscribeById(SubscriberList& list, uint32_t clientId) {
-  const std::optional<UdpEndpoint> address = mClients.find(clientId);
-  if (!address) return false;
-  // True only for a new subscriber: the bridges send their lists to those.
-  return list.add(*address) == SubscriberList::AddResult::Added;
+void UdpOscTransport::subscribePort(Topic topic, int32_t port) {
+  const UdpEndpoint local{"127.0.0.1", port};
+  if (local.addressable()) (void)mLists[topic].add(local);
 }
 
-void UdpOscTransport::unsubscribeById(SubscriberList& list, uint32_t clientId) {
-  if (const std::optional<UdpEndpoint> address = mClients.find(clientId)) list.remove(*address);
+bool UdpOscTransport::subscribe(Topic topic, uint32_t clientId) {
+  const std::optional<UdpEndpoint> address = mClients.find(clientId);
+  return address && address->addressable() && mLists[topic].add(*address);
+}
+
+void UdpOscTransport::unsubscribe(Topic topic, uint32_t clientId) {
+  if (const std::optional<UdpEndpoint> address = mClients.find(clientId)) mLists[topic].remove(*address);
 }
 
 }  // namespace orvane

@@ -6,8 +6,9 @@
 //
 // UDP has no connections: every sender address gets a client id from a
 // table of 1024 slots (transport/udp_client_table.h), which is what the
-// engine replies to. The five subscriber lists (notify, clock, MIDI, gamepad,
-// OSC bridge) hold at most 32 addresses each (transport/subscriber_list.h).
+// engine replies to. The subscriber list of each topic (notify, clock, MIDI,
+// gamepad, OSC bridge) holds at most 32 addresses
+// (engine/runtime/subscriber_list.h).
 //
 // Threads: the packet handler is called on the listener's receive threads
 // (two at once with an empty bind address), outside any lock. Sends run on
@@ -35,8 +36,8 @@
 #include <string_view>
 
 #include "engine/runtime/osc_transport.h"
-#include "transport/subscriber_list.h"
 #include "transport/udp_client_table.h"
+#include "transport/udp_endpoint.h"
 
 namespace orvane {
 
@@ -78,45 +79,24 @@ class UdpOscTransport : public IOscTransport {
   // --- IOscTransport. Replies to an unknown, evicted or 0 id are refused
   // (false); a send that fails on the way is not reported.
   bool sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool notification) override;
-  void broadcastNotify(const uint8_t* data, uint32_t length) override { broadcastTo(mNotify, data, length); }
-  void broadcastClock(const uint8_t* data, uint32_t length) override { broadcastTo(mClock, data, length); }
-  bool hasNotifySubscribers() override { return !mNotify.empty(); }
-  bool subscribeNotify(uint32_t clientId) override { return subscribeById(mNotify, clientId); }
+  void broadcast(Topic topic, const uint8_t* data, uint32_t length, uint32_t exceptClient) override;
+  bool hasSubscribers(Topic topic) override { return !mLists[topic].empty(); }
+  // True only for a new subscriber: the bridges send their lists to those.
+  bool subscribe(Topic topic, uint32_t clientId) override;
   // Adds "127.0.0.1" at the port (a listener on this machine); nothing for a
   // port below 1.
-  void subscribeNotifyPort(int32_t port) override;
-  void unsubscribeNotify(uint32_t clientId) override { unsubscribeById(mNotify, clientId); }
-  void clearNotifySubscribers() override { mNotify.clear(); }
-  bool subscribeClock(uint32_t clientId) override { return subscribeById(mClock, clientId); }
-  void unsubscribeClock(uint32_t clientId) override { unsubscribeById(mClock, clientId); }
-  void broadcastMidi(const uint8_t* data, uint32_t length) override { broadcastTo(mMidi, data, length); }
-  bool subscribeMidi(uint32_t clientId) override { return subscribeById(mMidi, clientId); }
-  void unsubscribeMidi(uint32_t clientId) override { unsubscribeById(mMidi, clientId); }
-  void broadcastGamepad(const uint8_t* data, uint32_t length) override { broadcastTo(mGamepad, data, length); }
-  bool subscribeGamepad(uint32_t clientId) override { return subscribeById(mGamepad, clientId); }
-  void unsubscribeGamepad(uint32_t clientId) override { unsubscribeById(mGamepad, clientId); }
-  void broadcastOsc(const uint8_t* data, uint32_t length) override { broadcastTo(mOsc, data, length); }
-  bool subscribeOsc(uint32_t clientId) override { return subscribeById(mOsc, clientId); }
-  void unsubscribeOsc(uint32_t clientId) override { unsubscribeById(mOsc, clientId); }
-  void broadcastNotifyExcept(uint32_t clientId, const uint8_t* data, uint32_t length) override {
-    broadcastTo(mNotify, data, length, clientId);
-  }
+  void subscribePort(Topic topic, int32_t port) override;
+  void unsubscribe(Topic topic, uint32_t clientId) override;
+  void unsubscribeAll(Topic topic) override { mLists[topic].clear(); }
 
   // --- For the owner and for tests.
   UdpClientTable& clients() { return mClients; }
-  [[nodiscard]] const SubscriberList& notifyList() const { return mNotify; }
-  [[nodiscard]] const SubscriberList& clockList() const { return mClock; }
+  [[nodiscard]] const EndpointSubscribers::List& subscribers(Topic topic) const { return mLists[topic]; }
 
  private:
   // The listener's handler (receive threads).
   void onUdpPacket(std::string_view host, uint16_t port, std::span<const uint8_t> data);
   void sendTo(const UdpEndpoint& to, const uint8_t* data, uint32_t length) const;
-  // To every address on the list but the one of the client the id names
-  // (0: none).
-  void broadcastTo(const SubscriberList& list, const uint8_t* data, uint32_t length, uint32_t exceptClient = 0) const;
-  // True when the client's address is on the list afterwards.
-  bool subscribeById(SubscriberList& list, uint32_t clientId);
-  void unsubscribeById(SubscriberList& list, uint32_t clientId);
 
   int32_t mPort = kDefaultPort;
   std::string mBindAddress;
@@ -124,7 +104,7 @@ class UdpOscTransport : public IOscTransport {
   std::unique_ptr<osc_net::OscSender> mSender;
   std::unique_ptr<osc_net::UdpListener> mListener;
   UdpClientTable mClients;
-  SubscriberList mNotify, mClock, mMidi, mGamepad, mOsc;
+  EndpointSubscribers mLists;
 };
 
 }  // namespace orvane

@@ -83,25 +83,24 @@ bool UdsDgramOscTransport::sendReply(uint32_t clientId, const uint8_t* data, uin
   return to && sendTo(to->host, data, length);
 }
 
-void UdsDgramOscTransport::broadcastTo(const SubscriberList& list, const uint8_t* data, uint32_t length,
-                                       uint32_t exceptClient) const {
+void UdsDgramOscTransport::broadcast(Topic topic, const uint8_t* data, uint32_t length, uint32_t exceptClient) {
+  const auto& list = mLists[topic];
   if (list.empty()) return;
-  const std::optional<UdpEndpoint> except = exceptClient != 0 ? mClients.find(exceptClient) : std::nullopt;
+  const std::optional<UdpEndpoint> except = exceptClient != kNoClient ? mClients.find(exceptClient) : std::nullopt;
   for (const UdpEndpoint& to : list.snapshot()) {
     if (to != except) (void)sendTo(to.host, data, length);
   }
 }
 
-bool UdsDgramOscTransport::subscribeById(SubscriberList& list, uint32_t clientId) {
-  if (clientId == 0) return false;
+bool UdsDgramOscTransport::subscribe(Topic topic, uint32_t clientId) {
+  if (clientId == kNoClient) return false;
   const std::optional<UdpEndpoint> address = mClients.find(clientId);
-  if (!address || address->host.empty()) return false;
-  return list.add(*address) == SubscriberList::AddResult::Added;
+  return address && address->addressable() && mLists[topic].add(*address);
 }
 
-void UdsDgramOscTransport::unsubscribeById(SubscriberList& list, uint32_t clientId) {
-  if (clientId == 0) return;
-  if (const std::optional<UdpEndpoint> address = mClients.find(clientId)) list.remove(*address);
+void UdsDgramOscTransport::unsubscribe(Topic topic, uint32_t clientId) {
+  if (clientId == kNoClient) return;
+  if (const std::optional<UdpEndpoint> address = mClients.find(clientId)) mLists[topic].remove(*address);
 }
 
 }  // namespace orvane

@@ -32,8 +32,8 @@
 
 #include "engine/runtime/osc_transport.h"
 #include "transport/pass_gate.h"
-#include "transport/subscriber_list.h"
 #include "transport/udp_client_table.h"
+#include "transport/udp_endpoint.h"
 
 namespace orvane {
 
@@ -67,28 +67,13 @@ class UdsDgramOscTransport : public IOscTransport {
   // a path, are refused (false), as is a datagram the peer's queue cannot
   // take.
   bool sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool notification) override;
-  void broadcastNotify(const uint8_t* data, uint32_t length) override { broadcastTo(mNotify, data, length); }
-  void broadcastClock(const uint8_t* data, uint32_t length) override { broadcastTo(mClock, data, length); }
-  bool hasNotifySubscribers() override { return !mNotify.empty(); }
-  bool subscribeNotify(uint32_t clientId) override { return subscribeById(mNotify, clientId); }
+  void broadcast(Topic topic, const uint8_t* data, uint32_t length, uint32_t exceptClient) override;
+  bool hasSubscribers(Topic topic) override { return !mLists[topic].empty(); }
+  bool subscribe(Topic topic, uint32_t clientId) override;
   // Paths have no ports.
-  void subscribeNotifyPort(int32_t) override {}
-  void unsubscribeNotify(uint32_t clientId) override { unsubscribeById(mNotify, clientId); }
-  void clearNotifySubscribers() override { mNotify.clear(); }
-  bool subscribeClock(uint32_t clientId) override { return subscribeById(mClock, clientId); }
-  void unsubscribeClock(uint32_t clientId) override { unsubscribeById(mClock, clientId); }
-  void broadcastMidi(const uint8_t* data, uint32_t length) override { broadcastTo(mMidi, data, length); }
-  bool subscribeMidi(uint32_t clientId) override { return subscribeById(mMidi, clientId); }
-  void unsubscribeMidi(uint32_t clientId) override { unsubscribeById(mMidi, clientId); }
-  void broadcastGamepad(const uint8_t* data, uint32_t length) override { broadcastTo(mGamepad, data, length); }
-  bool subscribeGamepad(uint32_t clientId) override { return subscribeById(mGamepad, clientId); }
-  void unsubscribeGamepad(uint32_t clientId) override { unsubscribeById(mGamepad, clientId); }
-  void broadcastOsc(const uint8_t* data, uint32_t length) override { broadcastTo(mOsc, data, length); }
-  bool subscribeOsc(uint32_t clientId) override { return subscribeById(mOsc, clientId); }
-  void unsubscribeOsc(uint32_t clientId) override { unsubscribeById(mOsc, clientId); }
-  void broadcastNotifyExcept(uint32_t clientId, const uint8_t* data, uint32_t length) override {
-    broadcastTo(mNotify, data, length, clientId);
-  }
+  void subscribePort(Topic, int32_t) override {}
+  void unsubscribe(Topic topic, uint32_t clientId) override;
+  void unsubscribeAll(Topic topic) override { mLists[topic].clear(); }
 
  private:
   // The table and the lists key addresses by host and port; a path has no
@@ -97,11 +82,6 @@ class UdsDgramOscTransport : public IOscTransport {
 
   void receiveLoop();
   bool sendTo(const std::string& path, const uint8_t* data, uint32_t length) const;
-  // To every address on the list but the one of the client the id names
-  // (0: none).
-  void broadcastTo(const SubscriberList& list, const uint8_t* data, uint32_t length, uint32_t exceptClient = 0) const;
-  bool subscribeById(SubscriberList& list, uint32_t clientId);
-  void unsubscribeById(SubscriberList& list, uint32_t clientId);
 
   std::string mPath;
   PacketHandler mHandler;
@@ -110,7 +90,7 @@ class UdsDgramOscTransport : public IOscTransport {
   std::atomic<bool> mStop{false};
   std::thread mReceiver;
   UdpClientTable mClients;
-  SubscriberList mNotify, mClock, mMidi, mGamepad, mOsc;
+  EndpointSubscribers mLists;
 };
 
 }  // namespace orvane

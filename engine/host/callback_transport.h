@@ -8,20 +8,18 @@
 //
 // Threads: the sends run on the gateway thread (through OscEgress); the
 // subscriptions change on whichever thread handles a control command, and
-// hasNotifySubscribers is asked from any thread that sends a notification.
-// The lists are therefore guarded by one mutex (never taken on the audio
-// thread), and hasNotifySubscribers reads an atomic count without it. The
-// sink is called without the mutex held, and must be set before the engine
-// boots and left alone while it runs.
+// hasSubscribers is asked from any thread that sends a notification. Each
+// list guards itself with a mutex (never taken on the audio thread), and
+// hasSubscribers reads their atomic counts without it. The sink is called
+// with no list locked, and must be set before the engine boots and left
+// alone while it runs.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <set>
 
 #include "engine/runtime/osc_transport.h"
+#include "engine/runtime/subscriber_list.h"
 
 namespace orvane {
 
@@ -39,26 +37,16 @@ class CallbackTransport : public IOscTransport {
   // False for a notification to one source and without a sink; the client id
   // is not passed on.
   bool sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool notification) override;
-  void broadcastNotify(const uint8_t* data, uint32_t length) override;
-  void broadcastClock(const uint8_t* data, uint32_t length) override;  // never delivered
-  bool hasNotifySubscribers() override;
-  bool subscribeNotify(uint32_t clientId) override;
-  void subscribeNotifyPort(int32_t port) override;
-  void unsubscribeNotify(uint32_t clientId) override;
-  void clearNotifySubscribers() override;
-  bool subscribeClock(uint32_t clientId) override;  // no clock list: false
-  void unsubscribeClock(uint32_t clientId) override;
-  void broadcastMidi(const uint8_t* data, uint32_t length) override;
-  bool subscribeMidi(uint32_t clientId) override;
-  void unsubscribeMidi(uint32_t clientId) override;
-  void broadcastGamepad(const uint8_t* data, uint32_t length) override;
-  bool subscribeGamepad(uint32_t clientId) override;
-  void unsubscribeGamepad(uint32_t clientId) override;
-  void broadcastOsc(const uint8_t* data, uint32_t length) override;
-  bool subscribeOsc(uint32_t clientId) override;
-  void unsubscribeOsc(uint32_t clientId) override;
-  // Delivered only when no client is named: the one sink had the reply.
-  void broadcastNotifyExcept(uint32_t clientId, const uint8_t* data, uint32_t length) override;
+  // Clock ticks are never delivered; a notification that leaves a client out
+  // is delivered only when it names none: the one sink had the reply.
+  void broadcast(Topic topic, const uint8_t* data, uint32_t length, uint32_t exceptClient) override;
+  // A port alone is a subscriber.
+  bool hasSubscribers(Topic topic) override { return !mIds[topic].empty() || !mPorts[topic].empty(); }
+  // There is no clock list: false.
+  bool subscribe(Topic topic, uint32_t clientId) override;
+  void subscribePort(Topic topic, int32_t port) override;
+  void unsubscribe(Topic topic, uint32_t clientId) override { mIds[topic].remove(clientId); }
+  void unsubscribeAll(Topic topic) override;
 
   // Sizes of the lists, for the host and for tests.
   struct Counts {
@@ -68,19 +56,10 @@ class CallbackTransport : public IOscTransport {
 
  private:
   bool deliver(const uint8_t* data, uint32_t length) const;
-  bool insert(std::set<uint32_t>& ids, uint32_t id);
-  void erase(std::set<uint32_t>& ids, uint32_t id);
-  // Under the mutex: the notify lists changed.
-  void recountNotify();
 
   const PacketSink* mSink;
-  mutable std::mutex mMutex;
-  std::set<uint32_t> mNotifyIds;
-  std::set<int32_t> mNotifyPorts;
-  std::set<uint32_t> mMidiIds;
-  std::set<uint32_t> mGamepadIds;
-  std::set<uint32_t> mOscIds;
-  std::atomic<size_t> mNotifyCount{0};
+  SubscriberLists<uint32_t> mIds;
+  SubscriberLists<int32_t> mPorts;
 };
 
 }  // namespace orvane

@@ -11,12 +11,12 @@ namespace orvane {
 enum class EgressKind : uint32_t {
   Reply = 0,         // IOscTransport::sendReply (source, ..., false)
   NotifySource = 1,  // IOscTransport::sendReply (source, ..., true)
-  Broadcast = 2,     // IOscTransport::broadcastNotify
-  Clock = 3,         // IOscTransport::broadcastClock
-  Midi = 4,          // IOscTransport::broadcastMidi
-  Gamepad = 5,       // IOscTransport::broadcastGamepad
-  Osc = 6,           // IOscTransport::broadcastOsc
-  NotifyOthers = 7,  // IOscTransport::broadcastNotifyExcept (source, ...)
+  Broadcast = 2,     // IOscTransport::broadcast (Topic::Notify, ..., kNoClient)
+  Clock = 3,         // IOscTransport::broadcast (Topic::Clock, ...)
+  Midi = 4,          // IOscTransport::broadcast (Topic::Midi, ...)
+  Gamepad = 5,       // IOscTransport::broadcast (Topic::Gamepad, ...)
+  Osc = 6,           // IOscTransport::broadcast (Topic::Osc, ...)
+  NotifyOthers = 7,  // IOscTransport::broadcast (Topic::Notify, ..., source)
 };
 
 }  // namespace orvane

@@ -50,7 +50,7 @@ bool OscEgress::broadcastDebugText(const char* text, uint32_t length) {
 }
 
 bool OscEgress::broadcastSetup(int32_t a, int32_t b, int32_t c) {
-  if (!hasNotifySubscribers()) return false;
+  if (!hasSubscribers(Topic::Notify)) return false;
   char buffer[kSetupMessageBytes];
   PacketWriter w(buffer, sizeof buffer);
   w.addString("/orvane/setup");
@@ -76,7 +76,7 @@ bool OscEgress::buildStateChange(char* buffer, size_t capacity, const char* from
 }
 
 bool OscEgress::broadcastStateChange(const char* from, const char* to) {
-  if (!hasNotifySubscribers()) return false;
+  if (!hasSubscribers(Topic::Notify)) return false;
   char buffer[kStateChangeMessageBytes];
   uint32_t size;
   return buildStateChange(buffer, sizeof buffer, from, to, &size) && broadcast(bytes_of(buffer), size);
@@ -88,32 +88,16 @@ bool OscEgress::sendStateChange(uint32_t sourceId, const char* from, const char*
   return buildStateChange(buffer, sizeof buffer, from, to, &size) && reply(sourceId, bytes_of(buffer), size);
 }
 
-bool OscEgress::hasNotifySubscribers() { return mTransport && mTransport->hasNotifySubscribers(); }
-bool OscEgress::subscribeNotify(uint32_t id) { return mTransport && mTransport->subscribeNotify(id); }
-void OscEgress::addReportSubscriber(int32_t port) {
-  if (mTransport) mTransport->subscribeNotifyPort(port);
+bool OscEgress::hasSubscribers(Topic topic) { return mTransport && mTransport->hasSubscribers(topic); }
+bool OscEgress::subscribe(Topic topic, uint32_t id) { return mTransport && mTransport->subscribe(topic, id); }
+void OscEgress::subscribePort(Topic topic, int32_t port) {
+  if (mTransport) mTransport->subscribePort(topic, port);
 }
-void OscEgress::unsubscribeNotify(uint32_t id) {
-  if (mTransport) mTransport->unsubscribeNotify(id);
+void OscEgress::unsubscribe(Topic topic, uint32_t id) {
+  if (mTransport) mTransport->unsubscribe(topic, id);
 }
-void OscEgress::clearNotifySubscribers() {
-  if (mTransport) mTransport->clearNotifySubscribers();
-}
-bool OscEgress::subscribeClock(uint32_t id) { return mTransport && mTransport->subscribeClock(id); }
-void OscEgress::unsubscribeClock(uint32_t id) {
-  if (mTransport) mTransport->unsubscribeClock(id);
-}
-bool OscEgress::subscribeMidi(uint32_t id) { return mTransport && mTransport->subscribeMidi(id); }
-void OscEgress::unsubscribeMidi(uint32_t id) {
-  if (mTransport) mTransport->unsubscribeMidi(id);
-}
-bool OscEgress::subscribeGamepad(uint32_t id) { return mTransport && mTransport->subscribeGamepad(id); }
-void OscEgress::unsubscribeGamepad(uint32_t id) {
-  if (mTransport) mTransport->unsubscribeGamepad(id);
-}
-bool OscEgress::subscribeOsc(uint32_t id) { return mTransport && mTransport->subscribeOsc(id); }
-void OscEgress::unsubscribeOsc(uint32_t id) {
-  if (mTransport) mTransport->unsubscribeOsc(id);
+void OscEgress::unsubscribeAll(Topic topic) {
+  if (mTransport) mTransport->unsubscribeAll(topic);
 }
 
 void OscEgress::deliver(uint32_t sourceId, uint32_t kind, const uint8_t* packet, uint32_t length) {
@@ -132,13 +116,13 @@ void OscEgress::deliver(uint32_t sourceId, uint32_t kind, const uint8_t* packet,
   switch (static_cast<EgressKind>(kind)) {
     case EgressKind::Reply: mTransport->sendReply(sourceId, packet, length, false); break;
     case EgressKind::NotifySource: mTransport->sendReply(sourceId, packet, length, true); break;
-    case EgressKind::Clock: mTransport->broadcastClock(packet, length); break;
-    case EgressKind::Midi: mTransport->broadcastMidi(packet, length); break;
-    case EgressKind::Gamepad: mTransport->broadcastGamepad(packet, length); break;
-    case EgressKind::Osc: mTransport->broadcastOsc(packet, length); break;
-    case EgressKind::NotifyOthers: mTransport->broadcastNotifyExcept(sourceId, packet, length); break;
+    case EgressKind::Clock: mTransport->broadcast(Topic::Clock, packet, length, kNoClient); break;
+    case EgressKind::Midi: mTransport->broadcast(Topic::Midi, packet, length, kNoClient); break;
+    case EgressKind::Gamepad: mTransport->broadcast(Topic::Gamepad, packet, length, kNoClient); break;
+    case EgressKind::Osc: mTransport->broadcast(Topic::Osc, packet, length, kNoClient); break;
+    case EgressKind::NotifyOthers: mTransport->broadcast(Topic::Notify, packet, length, sourceId); break;
     case EgressKind::Broadcast:
-    default: mTransport->broadcastNotify(packet, length); break;
+    default: mTransport->broadcast(Topic::Notify, packet, length, kNoClient); break;
   }
 }
 

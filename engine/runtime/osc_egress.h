@@ -56,19 +56,11 @@ class OscEgress {
   bool sendStateChange(uint32_t sourceId, const char* from, const char* to);
 
   // --- Subscription pass-throughs.
-  bool hasNotifySubscribers();
-  bool subscribeNotify(uint32_t clientId);
-  void addReportSubscriber(int32_t port);
-  void unsubscribeNotify(uint32_t clientId);
-  void clearNotifySubscribers();
-  bool subscribeClock(uint32_t clientId);
-  void unsubscribeClock(uint32_t clientId);
-  bool subscribeMidi(uint32_t clientId);
-  void unsubscribeMidi(uint32_t clientId);
-  bool subscribeGamepad(uint32_t clientId);
-  void unsubscribeGamepad(uint32_t clientId);
-  bool subscribeOsc(uint32_t clientId);
-  void unsubscribeOsc(uint32_t clientId);
+  [[nodiscard]] bool hasSubscribers(Topic topic);
+  bool subscribe(Topic topic, uint32_t clientId);
+  void subscribePort(Topic topic, int32_t port);
+  void unsubscribe(Topic topic, uint32_t clientId);
+  void unsubscribeAll(Topic topic);
 
   // --- Delivery (gateway thread only).
   // One OUT or notify record: debug text to the log sink, else the

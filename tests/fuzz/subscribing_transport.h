@@ -12,25 +12,14 @@ namespace orvane::fuzz {
 class SubscribingTransport : public IOscTransport {
  public:
   bool sendReply(uint32_t, const uint8_t*, uint32_t, bool) override { return true; }
-  void broadcastNotify(const uint8_t*, uint32_t) override {}
-  void broadcastClock(const uint8_t*, uint32_t) override {}
-  bool hasNotifySubscribers() override { return false; }
-  bool subscribeNotify(uint32_t) override { return false; }
-  void subscribeNotifyPort(int32_t) override {}
-  void unsubscribeNotify(uint32_t) override {}
-  void clearNotifySubscribers() override {}
-  bool subscribeClock(uint32_t) override { return false; }
-  void unsubscribeClock(uint32_t) override {}
-  void broadcastMidi(const uint8_t*, uint32_t) override {}
-  bool subscribeMidi(uint32_t id) override { return id % 2 == 0; }
-  void unsubscribeMidi(uint32_t) override {}
-  void broadcastGamepad(const uint8_t*, uint32_t) override {}
-  bool subscribeGamepad(uint32_t id) override { return id % 2 == 0; }
-  void unsubscribeGamepad(uint32_t) override {}
-  void broadcastOsc(const uint8_t*, uint32_t) override {}
-  bool subscribeOsc(uint32_t) override { return false; }
-  void unsubscribeOsc(uint32_t) override {}
-  void broadcastNotifyExcept(uint32_t, const uint8_t*, uint32_t) override {}
+  void broadcast(Topic, const uint8_t*, uint32_t, uint32_t) override {}
+  bool hasSubscribers(Topic) override { return false; }
+  bool subscribe(Topic topic, uint32_t id) override {
+    return (topic == Topic::Midi || topic == Topic::Gamepad) && id % 2 == 0;
+  }
+  void subscribePort(Topic, int32_t) override {}
+  void unsubscribe(Topic, uint32_t) override {}
+  void unsubscribeAll(Topic) override {}
 };
 
 }  // namespace orvane::fuzz

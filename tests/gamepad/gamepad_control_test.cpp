@@ -86,31 +86,21 @@ class SubscriberTransport : public IOscTransport {
   }
 
   bool sendReply(uint32_t id, const uint8_t* d, uint32_t n, bool) override { return add("reply", id, d, n), true; }
-  void broadcastNotify(const uint8_t* d, uint32_t n) override { add("notify", 0, d, n); }
-  void broadcastClock(const uint8_t* d, uint32_t n) override { add("clock", 0, d, n); }
-  bool hasNotifySubscribers() override { return false; }
-  bool subscribeNotify(uint32_t) override { return false; }
-  void subscribeNotifyPort(int32_t) override {}
-  void unsubscribeNotify(uint32_t) override {}
-  void clearNotifySubscribers() override {}
-  bool subscribeClock(uint32_t) override { return false; }
-  void unsubscribeClock(uint32_t) override {}
-  void broadcastMidi(const uint8_t* d, uint32_t n) override { add("midi", 0, d, n); }
-  bool subscribeMidi(uint32_t) override { return false; }
-  void unsubscribeMidi(uint32_t) override {}
-  void broadcastGamepad(const uint8_t* d, uint32_t n) override { add("gamepad", 0, d, n); }
-  bool subscribeGamepad(uint32_t id) override {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mGamepad.insert(id).second;
+  void broadcast(Topic topic, const uint8_t* d, uint32_t n, uint32_t) override {
+    static const char* const names[kTopicCount] = {"notify", "clock", "midi", "gamepad", "osc"};
+    add(names[static_cast<size_t>(topic)], 0, d, n);
   }
-  void unsubscribeGamepad(uint32_t id) override {
+  bool hasSubscribers(Topic) override { return false; }
+  bool subscribe(Topic topic, uint32_t id) override {
     std::lock_guard<std::mutex> lock(mMutex);
-    mGamepad.erase(id);
+    return topic == Topic::Gamepad && mGamepad.insert(id).second;
   }
-  void broadcastOsc(const uint8_t* d, uint32_t n) override { add("osc", 0, d, n); }
-  bool subscribeOsc(uint32_t) override { return false; }
-  void unsubscribeOsc(uint32_t) override {}
-  void broadcastNotifyExcept(uint32_t, const uint8_t* d, uint32_t n) override { add("notify", 0, d, n); }
+  void subscribePort(Topic, int32_t) override {}
+  void unsubscribe(Topic topic, uint32_t id) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (topic == Topic::Gamepad) mGamepad.erase(id);
+  }
+  void unsubscribeAll(Topic) override {}
 
  private:
   void add(const char* op, uint32_t id, const uint8_t* d, uint32_t n) {

@@ -45,16 +45,16 @@ TEST_F(ShmTransportTest, RepliesGoOnlyToThePeerWithRunningSequenceNumbers) {
 }
 
 TEST_F(ShmTransportTest, OneFlagPerListSetOnceAndClearedByOneUnsubscribe) {
-  EXPECT_FALSE(shm.subscribeNotify(1));
-  EXPECT_TRUE(shm.subscribeNotify(kShmClientId));
-  EXPECT_FALSE(shm.subscribeNotify(kShmClientId));
-  EXPECT_TRUE(shm.hasNotifySubscribers());
-  shm.broadcastClock(packet.data(), 20);
+  EXPECT_FALSE(shm.subscribe(Topic::Notify, 1));
+  EXPECT_TRUE(shm.subscribe(Topic::Notify, kShmClientId));
+  EXPECT_FALSE(shm.subscribe(Topic::Notify, kShmClientId));
+  EXPECT_TRUE(shm.hasSubscribers(Topic::Notify));
+  shm.broadcast(Topic::Clock, packet.data(), 20, kNoClient);
   EXPECT_EQ(header().replyWrite.load(), 0u) << "clock not subscribed";
-  shm.broadcastNotify(packet.data(), 20);
+  shm.broadcast(Topic::Notify, packet.data(), 20, kNoClient);
   EXPECT_EQ(header().replyWrite.load(), 36u);
-  shm.unsubscribeNotify(kShmClientId);
-  EXPECT_FALSE(shm.hasNotifySubscribers());
+  shm.unsubscribe(Topic::Notify, kShmClientId);
+  EXPECT_FALSE(shm.hasSubscribers(Topic::Notify));
 }
 
 TEST_F(ShmTransportTest, AFullRingDropsAndCountsWithoutTakingANumber) {

@@ -57,10 +57,10 @@ class StreamTransportTest : public ::testing::Test {
   }
 
   // Waits until the list no longer holds id.
-  bool leaves(StreamOscTransport::ListIndex list, uint32_t id) {
+  bool leaves(Topic topic, uint32_t id) {
     const auto deadline = std::chrono::steady_clock::now() + kArrive;
     while (std::chrono::steady_clock::now() < deadline) {
-      const auto ids = transport.subscribers(list);
+      const auto ids = transport.subscribers(topic);
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -95,35 +95,35 @@ TEST_F(StreamTransportTest, ListsHoldAnIdOnceAndLoseItWhenItsConnectionEnds) {
   ASSERT_NE(idStays, 0u);
   ASSERT_NE(idLeaves, 0u);
 
-  EXPECT_FALSE(transport.subscribeNotify(0)) << "id 0 is no client";
-  EXPECT_FALSE(transport.hasNotifySubscribers());
+  EXPECT_FALSE(transport.subscribe(Topic::Notify, 0)) << "id 0 is no client";
+  EXPECT_FALSE(transport.hasSubscribers(Topic::Notify));
   for (const uint32_t id : {idStays, idLeaves}) {
-    EXPECT_TRUE(transport.subscribeNotify(id));
-    EXPECT_FALSE(transport.subscribeNotify(id)) << "a second subscription changes nothing";
-    EXPECT_TRUE(transport.subscribeClock(id));
-    EXPECT_TRUE(transport.subscribeMidi(id));
-    EXPECT_TRUE(transport.subscribeGamepad(id));
-    EXPECT_TRUE(transport.subscribeOsc(id));
+    EXPECT_TRUE(transport.subscribe(Topic::Notify, id));
+    EXPECT_FALSE(transport.subscribe(Topic::Notify, id)) << "a second subscription changes nothing";
+    EXPECT_TRUE(transport.subscribe(Topic::Clock, id));
+    EXPECT_TRUE(transport.subscribe(Topic::Midi, id));
+    EXPECT_TRUE(transport.subscribe(Topic::Gamepad, id));
+    EXPECT_TRUE(transport.subscribe(Topic::Osc, id));
   }
-  EXPECT_EQ(transport.subscribers(StreamOscTransport::kNotify), (std::vector<uint32_t>{idStays, idLeaves}));
+  EXPECT_EQ(transport.subscribers(Topic::Notify), (std::vector<uint32_t>{idStays, idLeaves}));
 
   leaving->close();
   leaving.reset();
-  for (int list = 0; list < StreamOscTransport::kListCount; ++list) {
-    EXPECT_TRUE(leaves(static_cast<StreamOscTransport::ListIndex>(list), idLeaves)) << "list " << list;
-    EXPECT_EQ(transport.subscribers(static_cast<StreamOscTransport::ListIndex>(list)), std::vector<uint32_t>{idStays})
-        << "list " << list;
+  for (const Topic topic : kTopics) {
+    const auto list = static_cast<int>(topic);
+    EXPECT_TRUE(leaves(topic, idLeaves)) << "list " << list;
+    EXPECT_EQ(transport.subscribers(topic), std::vector<uint32_t>{idStays}) << "list " << list;
   }
 
   const Bytes news = bytesOf("news");
-  transport.broadcastClock(news.data(), static_cast<uint32_t>(news.size()));
+  transport.broadcast(Topic::Clock, news.data(), static_cast<uint32_t>(news.size()), kNoClient);
   EXPECT_EQ(stays.readFrame(), news);
 
-  transport.unsubscribeClock(idStays);
-  transport.broadcastClock(news.data(), static_cast<uint32_t>(news.size()));
+  transport.unsubscribe(Topic::Clock, idStays);
+  transport.broadcast(Topic::Clock, news.data(), static_cast<uint32_t>(news.size()), kNoClient);
   EXPECT_FALSE(stays.readFrame(kAbsent));
-  transport.clearNotifySubscribers();
-  EXPECT_FALSE(transport.hasNotifySubscribers());
+  transport.unsubscribeAll(Topic::Notify);
+  EXPECT_FALSE(transport.hasSubscribers(Topic::Notify));
 }
 
 TEST(StreamTransportIdle, WithoutAnEndpointOrServerNothingIsSent) {
@@ -131,8 +131,8 @@ TEST(StreamTransportIdle, WithoutAnEndpointOrServerNothingIsSent) {
   const Bytes bytes = bytesOf("x");
   EXPECT_FALSE(idle.start()) << "no endpoint";
   EXPECT_FALSE(idle.sendReply(1, bytes.data(), 1, false));
-  EXPECT_TRUE(idle.subscribeOsc(1));
-  idle.broadcastOsc(bytes.data(), 1);  // no server: nothing, no crash
+  EXPECT_TRUE(idle.subscribe(Topic::Osc, 1));
+  idle.broadcast(Topic::Osc, bytes.data(), 1, kNoClient);  // no server: nothing, no crash
   idle.stop();
 }
 

@@ -129,18 +129,18 @@ TEST_F(UdpTransportTest, SubscriberListsAreBoundedAndHoldEachAddressOnce) {
     ids.push_back(idOf(*peers.back()));
     ASSERT_NE(ids.back(), 0u);
   }
-  for (int i = 0; i < 32; ++i) EXPECT_TRUE(transport.subscribeClock(ids[i]));
+  for (int i = 0; i < 32; ++i) EXPECT_TRUE(transport.subscribe(Topic::Clock, ids[i]));
   // True only for a new subscriber: the MIDI and gamepad bridges send their
   // lists to those alone.
-  EXPECT_FALSE(transport.subscribeClock(ids[5])) << "already on the list";
-  EXPECT_EQ(transport.clockList().size(), 32u);
-  EXPECT_TRUE(transport.subscribeClock(ids[32]));
-  EXPECT_EQ(transport.clockList().size(), 32u) << "the 33rd pushes the oldest out";
-  EXPECT_FALSE(transport.subscribeClock(0));
-  EXPECT_FALSE(transport.subscribeClock(4000));
+  EXPECT_FALSE(transport.subscribe(Topic::Clock, ids[5])) << "already on the list";
+  EXPECT_EQ(transport.subscribers(Topic::Clock).size(), 32u);
+  EXPECT_TRUE(transport.subscribe(Topic::Clock, ids[32]));
+  EXPECT_EQ(transport.subscribers(Topic::Clock).size(), 32u) << "the 33rd pushes the oldest out";
+  EXPECT_FALSE(transport.subscribe(Topic::Clock, 0));
+  EXPECT_FALSE(transport.subscribe(Topic::Clock, 4000));
 
   const Bytes tick{'/', 't', 0, 0};
-  transport.broadcastClock(tick.data(), 4);
+  transport.broadcast(Topic::Clock, tick.data(), 4, kNoClient);
   EXPECT_FALSE(peers[0]->next(kAbsent)) << "the oldest subscriber was dropped";
   for (int i = 1; i < 33; ++i) {
     const auto got = peers[i]->next(kArrive);
@@ -149,33 +149,34 @@ TEST_F(UdpTransportTest, SubscriberListsAreBoundedAndHoldEachAddressOnce) {
     EXPECT_FALSE(peers[i]->next(std::chrono::milliseconds(0))) << "one copy per subscriber";
   }
 
-  transport.subscribeNotifyPort(0);
-  transport.subscribeNotifyPort(-5);
-  EXPECT_FALSE(transport.hasNotifySubscribers());
-  transport.subscribeNotifyPort(peers[0]->port());
-  transport.subscribeNotifyPort(peers[0]->port());
-  EXPECT_EQ(transport.notifyList().snapshot(), (std::vector<UdpEndpoint>{{"127.0.0.1", peers[0]->port()}}));
-  EXPECT_FALSE(transport.subscribeNotify(ids[0])) << "the same address by id is already there";
-  EXPECT_EQ(transport.notifyList().size(), 1u);
-  transport.unsubscribeNotify(ids[0]);
-  EXPECT_FALSE(transport.hasNotifySubscribers());
+  transport.subscribePort(Topic::Notify, 0);
+  transport.subscribePort(Topic::Notify, -5);
+  EXPECT_FALSE(transport.hasSubscribers(Topic::Notify));
+  transport.subscribePort(Topic::Notify, peers[0]->port());
+  transport.subscribePort(Topic::Notify, peers[0]->port());
+  EXPECT_EQ(transport.subscribers(Topic::Notify).snapshot(),
+            (std::vector<UdpEndpoint>{{"127.0.0.1", peers[0]->port()}}));
+  EXPECT_FALSE(transport.subscribe(Topic::Notify, ids[0])) << "the same address by id is already there";
+  EXPECT_EQ(transport.subscribers(Topic::Notify).size(), 1u);
+  transport.unsubscribe(Topic::Notify, ids[0]);
+  EXPECT_FALSE(transport.hasSubscribers(Topic::Notify));
 }
 
 TEST_F(UdpTransportTest, UnsubscribingRemovesTheAddressSubscribedUnderAnEarlierId) {
   UdpPeer a(platform::ipv4Loopback(0));
   const uint32_t first = idOf(a);
-  ASSERT_TRUE(transport.subscribeMidi(first));
+  ASSERT_TRUE(transport.subscribe(Topic::Midi, first));
   // Evict the peer by sending from the rest of the table's worth of senders.
   for (uint32_t i = 0; i < UdpClientTable::kSlots; ++i) (void)transport.clients().lookup(sender(i), 7000);
   ASSERT_FALSE(transport.clients().find(first));
   const uint32_t second = idOf(a);
   ASSERT_NE(second, first);
-  transport.unsubscribeMidi(first);  // names no one now: nothing to remove
+  transport.unsubscribe(Topic::Midi, first);  // names no one now: nothing to remove
   const Bytes note{'/', 'm', 0, 0};
-  transport.broadcastMidi(note.data(), 4);
+  transport.broadcast(Topic::Midi, note.data(), 4, kNoClient);
   ASSERT_TRUE(a.next(kArrive)) << "still subscribed";
-  transport.unsubscribeMidi(second);
-  transport.broadcastMidi(note.data(), 4);
+  transport.unsubscribe(Topic::Midi, second);
+  transport.broadcast(Topic::Midi, note.data(), 4, kNoClient);
   EXPECT_FALSE(a.next(kAbsent));
 }
 
@@ -183,13 +184,13 @@ TEST_F(UdpTransportTest, ANotifyBroadcastExceptAClientSkipsOnlyThatClientsAddres
   UdpPeer a(platform::ipv4Loopback(0));
   UdpPeer b(platform::ipv4Loopback(0));
   const uint32_t idA = idOf(a);
-  ASSERT_TRUE(transport.subscribeNotify(idA));
-  ASSERT_TRUE(transport.subscribeNotify(idOf(b)));
+  ASSERT_TRUE(transport.subscribe(Topic::Notify, idA));
+  ASSERT_TRUE(transport.subscribe(Topic::Notify, idOf(b)));
   const Bytes m{'/', 'n', 0, 0};
-  transport.broadcastNotifyExcept(idA, m.data(), 4);
+  transport.broadcast(Topic::Notify, m.data(), 4, idA);
   EXPECT_TRUE(b.next(kArrive));
   EXPECT_FALSE(a.next(kAbsent)) << "the excepted client";
-  transport.broadcastNotifyExcept(0, m.data(), 4);  // names no one
+  transport.broadcast(Topic::Notify, m.data(), 4, 0);  // names no one
   EXPECT_TRUE(a.next(kArrive));
   EXPECT_TRUE(b.next(kArrive));
 }
@@ -207,14 +208,14 @@ TEST_F(UdpTransportTest, ListsChangeWhileTheGatewayBroadcastsAndOthersAsk) {
   std::thread gateway([&] {
     const Bytes m{'/', 'g', 0, 0};
     while (!stop.load()) {
-      transport.broadcastNotify(m.data(), 4);
-      transport.broadcastOsc(m.data(), 4);
+      transport.broadcast(Topic::Notify, m.data(), 4, kNoClient);
+      transport.broadcast(Topic::Osc, m.data(), 4, kNoClient);
       broadcasts.fetch_add(1);
     }
   });
   // A state-change sender asks from elsewhere.
   std::thread asker([&] {
-    while (!stop.load()) asked.fetch_add(transport.hasNotifySubscribers() ? 1 : 0);
+    while (!stop.load()) asked.fetch_add(transport.hasSubscribers(Topic::Notify) ? 1 : 0);
   });
   // Two control handlers change the lists.
   auto churn = [&](size_t from) {
@@ -223,10 +224,10 @@ TEST_F(UdpTransportTest, ListsChangeWhileTheGatewayBroadcastsAndOthersAsk) {
     while (broadcasts.load() == 0) std::this_thread::yield();
     for (int round = 0; round < 300; ++round)
       for (size_t i = from; i < ids.size(); i += 2) {
-        (void)transport.subscribeNotify(ids[i]);
-        (void)transport.subscribeOsc(ids[i]);
-        if (round % 3 == 0) transport.unsubscribeOsc(ids[i]);
-        if (round % 7 == 0) transport.clearNotifySubscribers();
+        (void)transport.subscribe(Topic::Notify, ids[i]);
+        (void)transport.subscribe(Topic::Osc, ids[i]);
+        if (round % 3 == 0) transport.unsubscribe(Topic::Osc, ids[i]);
+        if (round % 7 == 0) transport.unsubscribeAll(Topic::Notify);
       }
   };
   std::thread c1(churn, 0), c2(churn, 1);
@@ -236,8 +237,8 @@ TEST_F(UdpTransportTest, ListsChangeWhileTheGatewayBroadcastsAndOthersAsk) {
   gateway.join();
   asker.join();
   EXPECT_GT(broadcasts.load(), 0u);
-  EXPECT_LE(transport.notifyList().size(), SubscriberList::kMaxEntries);
-  EXPECT_EQ(transport.notifyList().snapshot().size(), transport.notifyList().size());
+  EXPECT_LE(transport.subscribers(Topic::Notify).size(), EndpointSubscribers::List::kMaxEntries);
+  EXPECT_EQ(transport.subscribers(Topic::Notify).snapshot().size(), transport.subscribers(Topic::Notify).size());
 }
 
 }  // namespace

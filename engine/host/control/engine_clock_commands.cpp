@@ -209,7 +209,7 @@ bool reset(Call& c) {
 }
 
 bool notifySubscribe(Call& c) {
-  (void)c.egress.subscribeClock(c.client);
+  (void)c.egress.subscribe(Topic::Clock, c.client);
   sendSubscribeReply(&c.egress, c.client, c.bytes, c.length, "/clock/notify/subscribe.reply");
   char tempoBuffer[64];
   ControlReply tempo(tempoBuffer, sizeof tempoBuffer, "/clock/notify/tempo");
@@ -223,7 +223,7 @@ bool notifySubscribe(Call& c) {
 }
 
 bool notifyUnsubscribe(Call& c) {
-  c.egress.unsubscribeClock(c.client);
+  c.egress.unsubscribe(Topic::Clock, c.client);
   return true;
 }
 

@@ -68,7 +68,7 @@ void pinOpenOutputDevice(OrvaneEngine& engine) {
 }
 
 void notify(Call& c) {
-  (void)c.egress.subscribeNotify(c.client);
+  (void)c.egress.subscribe(Topic::Notify, c.client);
   char buffer[128];
   ControlReply reply(buffer, sizeof buffer, "/orvane/notify.reply");
   reply.args() << int32(1) << kVersionText;
@@ -76,9 +76,9 @@ void notify(Call& c) {
   c.engine.sendStateSnapshot(c.client);
 }
 
-void notifyUnregister(Call& c) { c.egress.unsubscribeNotify(c.client); }
+void notifyUnregister(Call& c) { c.egress.unsubscribe(Topic::Notify, c.client); }
 
-void notifyClear(Call& c) { c.egress.clearNotifySubscribers(); }
+void notifyClear(Call& c) { c.egress.unsubscribeAll(Topic::Notify); }
 
 void summary(Call& c) { (void)c.egress.broadcastDebugText(kSummaryText, sizeof kSummaryText - 1); }
 
@@ -167,9 +167,9 @@ void devicesReport(Call& c) {
   // Not a port at all: nothing subscribed and nothing reported.
   if (port > kLargestPort) return;
   if (port > 0) {
-    c.egress.addReportSubscriber(port);
+    c.egress.subscribePort(Topic::Notify, port);
   } else {
-    (void)c.egress.subscribeNotify(c.client);
+    (void)c.egress.subscribe(Topic::Notify, c.client);
   }
   OrvaneEngine* engine = &c.engine;
   c.engine.postToWorker([engine] { engine->reportDevices(); });

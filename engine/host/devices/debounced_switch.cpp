@@ -87,7 +87,7 @@ void OrvaneEngine::runDebouncedSwitch() {
 }
 
 void OrvaneEngine::sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input) {
-  if (!mEgress.hasNotifySubscribers()) return;
+  if (!mEgress.hasSubscribers(Topic::Notify)) return;
   NoticeWriter n;
   n.i(result.success ? 1 : 0)
       .s(output)

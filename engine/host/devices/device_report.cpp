@@ -107,7 +107,7 @@ void rateAndSizeLists(const DeviceInfo& info, const std::vector<DeviceEntry>& en
 }  // namespace
 
 void OrvaneEngine::reportDevices() {
-  if (!mEgress.hasNotifySubscribers()) return;
+  if (!mEgress.hasSubscribers(Topic::Notify)) return;
   std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
   const std::vector<DeviceEntry> entries = listDevices(false);
   const DeviceInfo info = getDeviceInfo();

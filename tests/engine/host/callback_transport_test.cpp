@@ -36,11 +36,14 @@ TEST(CallbackTransportUnit, DeliversRepliesAndBroadcastsButNotClockOrSourceNotif
   const Row rows[] = {
       {"reply", [&] { return t.sendReply(9, Bytes(m), Size(m), false); }, true, true},
       {"notification to one source", [&] { return t.sendReply(9, Bytes(m), Size(m), true); }, false, false},
-      {"notify broadcast", [&] { return t.broadcastNotify(Bytes(m), Size(m)), true; }, true, true},
-      {"clock broadcast", [&] { return t.broadcastClock(Bytes(m), Size(m)), true; }, true, false},
-      {"MIDI broadcast", [&] { return t.broadcastMidi(Bytes(m), Size(m)), true; }, true, true},
-      {"gamepad broadcast", [&] { return t.broadcastGamepad(Bytes(m), Size(m)), true; }, true, true},
-      {"OSC-bridge broadcast", [&] { return t.broadcastOsc(Bytes(m), Size(m)), true; }, true, true},
+      {"notify broadcast", [&] { return t.broadcast(Topic::Notify, Bytes(m), Size(m), kNoClient), true; }, true, true},
+      {"clock broadcast", [&] { return t.broadcast(Topic::Clock, Bytes(m), Size(m), kNoClient), true; }, true, false},
+      {"MIDI broadcast", [&] { return t.broadcast(Topic::Midi, Bytes(m), Size(m), kNoClient), true; }, true, true},
+      {"gamepad broadcast", [&] { return t.broadcast(Topic::Gamepad, Bytes(m), Size(m), kNoClient), true; }, true,
+       true},
+      {"OSC-bridge broadcast", [&] { return t.broadcast(Topic::Osc, Bytes(m), Size(m), kNoClient), true; }, true, true},
+      {"notify broadcast leaving the source out",
+       [&] { return t.broadcast(Topic::Notify, Bytes(m), Size(m), 9), true; }, true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -54,16 +57,16 @@ TEST(CallbackTransportUnit, DeliversRepliesAndBroadcastsButNotClockOrSourceNotif
   CallbackTransport::PacketSink empty;
   for (CallbackTransport* bare : {new CallbackTransport(nullptr), new CallbackTransport(&empty)}) {
     EXPECT_FALSE(bare->sendReply(1, Bytes(m), Size(m), false));
-    EXPECT_FALSE(bare->hasNotifySubscribers());
-    bare->subscribeNotifyPort(57120);  // a port alone is a subscriber
-    EXPECT_TRUE(bare->hasNotifySubscribers());
-    EXPECT_TRUE(bare->subscribeMidi(4));
-    EXPECT_FALSE(bare->subscribeMidi(4));
-    bare->unsubscribeMidi(4);
+    EXPECT_FALSE(bare->hasSubscribers(Topic::Notify));
+    bare->subscribePort(Topic::Notify, 57120);  // a port alone is a subscriber
+    EXPECT_TRUE(bare->hasSubscribers(Topic::Notify));
+    EXPECT_TRUE(bare->subscribe(Topic::Midi, 4));
+    EXPECT_FALSE(bare->subscribe(Topic::Midi, 4));
+    bare->unsubscribe(Topic::Midi, 4);
     EXPECT_EQ(bare->counts().midi, 0u);
-    EXPECT_FALSE(bare->subscribeClock(4));
-    bare->clearNotifySubscribers();
-    EXPECT_FALSE(bare->hasNotifySubscribers());
+    EXPECT_FALSE(bare->subscribe(Topic::Clock, 4));
+    bare->unsubscribeAll(Topic::Notify);
+    EXPECT_FALSE(bare->hasSubscribers(Topic::Notify));
     delete bare;
   }
 }
@@ -100,10 +103,10 @@ TEST_F(CallbackTransportThroughEngine, GatewayDeliversWhileOtherThreadsSubscribe
   std::atomic<bool> stop{false};
   auto churn = [&](uint32_t base) {
     for (uint32_t i = 0; !stop; ++i) {
-      egress.subscribeNotify(base + i % 64);
-      egress.subscribeMidi(base + i % 64);
-      egress.unsubscribeNotify(base + (i + 32) % 64);
-      egress.unsubscribeMidi(base + (i + 32) % 64);
+      egress.subscribe(Topic::Notify, base + i % 64);
+      egress.subscribe(Topic::Midi, base + i % 64);
+      egress.unsubscribe(Topic::Notify, base + (i + 32) % 64);
+      egress.unsubscribe(Topic::Midi, base + (i + 32) % 64);
     }
   };
   std::thread a(churn, 0), b(churn, 1000);
@@ -114,8 +117,8 @@ TEST_F(CallbackTransportThroughEngine, GatewayDeliversWhileOtherThreadsSubscribe
   stop = true;
   a.join();
   b.join();
-  egress.clearNotifySubscribers();
-  EXPECT_FALSE(egress.hasNotifySubscribers());
+  egress.unsubscribeAll(Topic::Notify);
+  EXPECT_FALSE(egress.hasSubscribers(Topic::Notify));
   engine.shutdown();
 }
 

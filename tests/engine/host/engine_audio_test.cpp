@@ -131,7 +131,7 @@ TEST(Watchdog, AStalledDeviceIsRecoveredOnANewManager) {
   test::captureStderr();
   engine.init(rig.config({{"Speakers", 2, 0}}));
   ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
-  engine.egress().subscribeNotify(4);
+  engine.egress().subscribe(Topic::Notify, 4);
   // Healthy: a few ticks without a request.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(engine.watchdogRecoveryCount(), 0u);

@@ -311,7 +311,7 @@ TEST(SecondEngine, OnTheSamePortIsRefusedWhileTheFirstStillAnswers) {
   test::captureStderr();
   first.init(config);
   ASSERT_TRUE(first.initialised());
-  first.egress().subscribeNotify(5);
+  first.egress().subscribe(Topic::Notify, 5);
   auto countReplies = [](const std::vector<test::Delivered>& v) {
     size_t n = 0;
     for (const test::Delivered& d : v) n += d.address == "/status.reply";
@@ -354,7 +354,7 @@ TEST(SecondEngine, OnTheSamePortIsRefusedWhileTheFirstStillAnswers) {
   EXPECT_EQ(gPublishedSuperClock.load(), &first.clock());
   EXPECT_EQ(engine_rt_route_table(), &first.realTimeRoutes());
   EXPECT_TRUE(engine_gateway_running());
-  EXPECT_TRUE(first.egress().hasNotifySubscribers());
+  EXPECT_TRUE(first.egress().hasSubscribers(Topic::Notify));
   EXPECT_TRUE(first.gateway().running());
   askStatus(9);
   EXPECT_TRUE(out.waitFor([&](const auto& v) { return countReplies(v) == 3; })) << statusReplies();

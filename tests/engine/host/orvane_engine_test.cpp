@@ -42,7 +42,7 @@ TEST_F(EngineStateThroughEgress, TransitionsReachTheNotifySubscribers) {
   test::DeliveredLog seen;
   CallbackTransport::PacketSink sink = [&](const uint8_t* p, uint32_t n) { seen.add(test::Decode(p, n)); };
   CallbackTransport transport(&sink);
-  transport.subscribeNotify(5);
+  transport.subscribe(Topic::Notify, 5);
   engine.setCommandTransport(&transport);
 
   // A device manager from the configuration's factory, with a device open at
@@ -79,9 +79,9 @@ TEST_F(EngineStateThroughEgress, TransitionsReachTheNotifySubscribers) {
   // The snapshot goes to the one client that asked, subscribed or not.
   engine.sendStateSnapshot(9);
   // Without subscribers nothing is broadcast.
-  transport.unsubscribeNotify(5);
+  transport.unsubscribe(Topic::Notify, 5);
   engine.setState(EngineState::Error, "rebuild-failed");
-  transport.subscribeNotify(5);
+  transport.subscribe(Topic::Notify, 5);
   renderBlock();
   ASSERT_TRUE(seen.waitForCount(7));
 
@@ -163,7 +163,7 @@ TEST_F(ShutdownOrder, ProducersThenThreadsThenDevicesThenRuntime) {
   boot(config);
   engine.recreateDeviceManager();
   ASSERT_NE(engine.deviceManager(), nullptr);
-  engine.egress().subscribeNotify(1);
+  engine.egress().subscribe(Topic::Notify, 1);
 
   // A worker task still busy when shutdown begins: it must be let finish,
   // after the control side is down and before the devices go.

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -56,30 +55,24 @@ class RecordingTransport : public IOscTransport {
     add("sendReply", id, notification, d, n);
     return true;
   }
-  void broadcastNotify(const uint8_t* d, uint32_t n) override { add("broadcastNotify", 0, false, d, n); }
-  void broadcastNotifyExcept(uint32_t id, const uint8_t* d, uint32_t n) override {
-    add("broadcastNotifyExcept", id, false, d, n);
+  // The client of a broadcast is the one it leaves out.
+  void broadcast(Topic topic, const uint8_t* d, uint32_t n, uint32_t except) override {
+    add("broadcast " + Name(topic), except, false, d, n);
   }
-  void broadcastClock(const uint8_t* d, uint32_t n) override { add("broadcastClock", 0, false, d, n); }
-  bool hasNotifySubscribers() override { return subscribers; }
-  bool subscribeNotify(uint32_t id) override { return add("subscribeNotify", id), true; }
-  void subscribeNotifyPort(int32_t port) override { add("subscribeNotifyPort", static_cast<uint32_t>(port)); }
-  void unsubscribeNotify(uint32_t id) override { add("unsubscribeNotify", id); }
-  void clearNotifySubscribers() override { add("clearNotifySubscribers", 0); }
-  bool subscribeClock(uint32_t id) override { return add("subscribeClock", id), true; }
-  void unsubscribeClock(uint32_t id) override { add("unsubscribeClock", id); }
-  void broadcastMidi(const uint8_t* d, uint32_t n) override { add("broadcastMidi", 0, false, d, n); }
-  bool subscribeMidi(uint32_t id) override { return add("subscribeMidi", id), true; }
-  void unsubscribeMidi(uint32_t id) override { add("unsubscribeMidi", id); }
-  void broadcastGamepad(const uint8_t* d, uint32_t n) override { add("broadcastGamepad", 0, false, d, n); }
-  bool subscribeGamepad(uint32_t id) override { return add("subscribeGamepad", id), true; }
-  void unsubscribeGamepad(uint32_t id) override { add("unsubscribeGamepad", id); }
-  void broadcastOsc(const uint8_t* d, uint32_t n) override { add("broadcastOsc", 0, false, d, n); }
-  bool subscribeOsc(uint32_t id) override { return add("subscribeOsc", id), true; }
-  void unsubscribeOsc(uint32_t id) override { add("unsubscribeOsc", id); }
+  bool hasSubscribers(Topic topic) override { return topic == Topic::Notify && subscribers; }
+  bool subscribe(Topic topic, uint32_t id) override { return add("subscribe " + Name(topic), id), true; }
+  void subscribePort(Topic topic, int32_t port) override {
+    add("subscribePort " + Name(topic), static_cast<uint32_t>(port));
+  }
+  void unsubscribe(Topic topic, uint32_t id) override { add("unsubscribe " + Name(topic), id); }
+  void unsubscribeAll(Topic topic) override { add("unsubscribeAll " + Name(topic), 0); }
 
  private:
-  void add(const char* op, uint32_t id, bool notification = false, const uint8_t* d = nullptr, uint32_t n = 0) {
+  static std::string Name(Topic topic) {
+    static const char* const names[kTopicCount] = {"notify", "clock", "midi", "gamepad", "osc"};
+    return names[static_cast<size_t>(topic)];
+  }
+  void add(const std::string& op, uint32_t id, bool notification = false, const uint8_t* d = nullptr, uint32_t n = 0) {
     std::lock_guard<std::mutex> lock(mMutex);
     mCalls.push_back(Call{op, id, notification, d ? OscAddress(std::string(reinterpret_cast<const char*>(d), n)) : ""});
     mCv.notify_all();
@@ -160,17 +153,17 @@ TEST_F(Egress, EveryKindReachesItsTransportOperation) {
 
   const std::vector<Call> expected = {
       // The OUT records of the wake first, then the notify records.
-      {"broadcastNotifyExcept", 21, false, "/k7"},
+      {"broadcast notify", 21, false, "/k7"},
       {"sendReply", 11, false, "/synced"},
-      {"broadcastNotify", 0, false, "/synced"},
+      {"broadcast notify", 0, false, "/synced"},
       {"sendReply", 21, false, "/k0"},
       {"sendReply", 21, true, "/k1"},
-      {"broadcastNotify", 0, false, "/k2"},
-      {"broadcastClock", 0, false, "/k3"},
-      {"broadcastMidi", 0, false, "/k4"},
-      {"broadcastGamepad", 0, false, "/k5"},
-      {"broadcastOsc", 0, false, "/k6"},
-      {"broadcastNotify", 0, false, "/k9"},
+      {"broadcast notify", 0, false, "/k2"},
+      {"broadcast clock", 0, false, "/k3"},
+      {"broadcast midi", 0, false, "/k4"},
+      {"broadcast gamepad", 0, false, "/k5"},
+      {"broadcast osc", 0, false, "/k6"},
+      {"broadcast notify", 0, false, "/k9"},
   };
   EXPECT_EQ(transport.waitFor(expected.size()), expected);
 }
@@ -187,7 +180,7 @@ TEST_F(Egress, DebugTextGoesToTheLogSinkFromEitherRing) {
   const std::string after = OscInts("/after", {});
   ASSERT_TRUE(egress.broadcast(Bytes(after), Size(after)));
   Callback();
-  EXPECT_EQ(transport.waitFor(1), (std::vector<Call>{{"broadcastNotify", 0, false, "/after"}}));
+  EXPECT_EQ(transport.waitFor(1), (std::vector<Call>{{"broadcast notify", 0, false, "/after"}}));
   const auto lines = LogLines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "from the audio thread");
@@ -219,60 +212,31 @@ TEST_F(Egress, StateChangesAndSetupNeedSubscribersExceptAsAReply) {
   Callback();
   const std::vector<Call> expected = {
       {"sendReply", 8, false, "/orvane/statechange"},
-      {"broadcastNotify", 0, false, "/orvane/statechange"},
-      {"broadcastNotify", 0, false, "/orvane/setup"},
+      {"broadcast notify", 0, false, "/orvane/statechange"},
+      {"broadcast notify", 0, false, "/orvane/setup"},
   };
   EXPECT_EQ(transport.waitFor(expected.size()), expected);
 }
 
 TEST(OscEgressWithoutTransport, SubscriptionsAnswerFalse) {
   OscEgress none;
-  EXPECT_FALSE(none.subscribeNotify(1));
-  EXPECT_FALSE(none.subscribeClock(1));
-  EXPECT_FALSE(none.hasNotifySubscribers());
-  none.unsubscribeOsc(1);  // nothing to call, nothing happens
+  EXPECT_FALSE(none.subscribe(Topic::Notify, 1));
+  EXPECT_FALSE(none.subscribe(Topic::Clock, 1));
+  EXPECT_FALSE(none.hasSubscribers(Topic::Notify));
+  none.unsubscribe(Topic::Osc, 1);  // nothing to call, nothing happens
   const std::string m = OscInts("/x", {});
   none.deliver(1, 0, Bytes(m), Size(m));
 
   RecordingTransport t;
   OscEgress some(&t);
-  EXPECT_TRUE(some.subscribeMidi(5));
-  some.addReportSubscriber(57120);
-  some.unsubscribeGamepad(6);
-  EXPECT_EQ(t.calls(), (std::vector<Call>{{"subscribeMidi", 5, false, ""},
-                                          {"subscribeNotifyPort", 57120, false, ""},
-                                          {"unsubscribeGamepad", 6, false, ""}}));
-}
-
-TEST(IOscTransport, VirtualSlotsKeepTheirOrder) {
-  // Under the Itanium C++ ABI a pointer to a virtual member holds 1 + the
-  // byte offset of its slot; the destructor takes the first two slots.
-  const auto slot = [](auto member) {
-    uintptr_t raw;
-    static_assert(sizeof(member) >= sizeof raw);
-    std::memcpy(&raw, &member, sizeof raw);
-    return (raw - 1) / sizeof(void*) - 1;  // slot 1 is the first after the destructor
-  };
-  EXPECT_EQ(slot(&IOscTransport::sendReply), 1u);
-  EXPECT_EQ(slot(&IOscTransport::broadcastNotify), 2u);
-  EXPECT_EQ(slot(&IOscTransport::broadcastClock), 3u);
-  EXPECT_EQ(slot(&IOscTransport::hasNotifySubscribers), 4u);
-  EXPECT_EQ(slot(&IOscTransport::subscribeNotify), 5u);
-  EXPECT_EQ(slot(&IOscTransport::subscribeNotifyPort), 6u);
-  EXPECT_EQ(slot(&IOscTransport::unsubscribeNotify), 7u);
-  EXPECT_EQ(slot(&IOscTransport::clearNotifySubscribers), 8u);
-  EXPECT_EQ(slot(&IOscTransport::subscribeClock), 9u);
-  EXPECT_EQ(slot(&IOscTransport::unsubscribeClock), 10u);
-  EXPECT_EQ(slot(&IOscTransport::broadcastMidi), 11u);
-  EXPECT_EQ(slot(&IOscTransport::subscribeMidi), 12u);
-  EXPECT_EQ(slot(&IOscTransport::unsubscribeMidi), 13u);
-  EXPECT_EQ(slot(&IOscTransport::broadcastGamepad), 14u);
-  EXPECT_EQ(slot(&IOscTransport::subscribeGamepad), 15u);
-  EXPECT_EQ(slot(&IOscTransport::unsubscribeGamepad), 16u);
-  EXPECT_EQ(slot(&IOscTransport::broadcastOsc), 17u);
-  EXPECT_EQ(slot(&IOscTransport::subscribeOsc), 18u);
-  EXPECT_EQ(slot(&IOscTransport::unsubscribeOsc), 19u);
-  EXPECT_EQ(slot(&IOscTransport::broadcastNotifyExcept), 20u);
+  EXPECT_TRUE(some.subscribe(Topic::Midi, 5));
+  some.subscribePort(Topic::Notify, 57120);
+  some.unsubscribe(Topic::Gamepad, 6);
+  some.unsubscribeAll(Topic::Notify);
+  EXPECT_EQ(t.calls(), (std::vector<Call>{{"subscribe midi", 5, false, ""},
+                                          {"subscribePort notify", 57120, false, ""},
+                                          {"unsubscribe gamepad", 6, false, ""},
+                                          {"unsubscribeAll notify", 0, false, ""}}));
 }
 
 }  // namespace

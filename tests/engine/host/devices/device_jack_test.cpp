@@ -51,7 +51,7 @@ TEST(JackRecovery, AKilledServerIsRecoveredOnceWithAlreadyInProgressAndCooldownA
   test::captureStderr();
   engine.init(config);
   ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
-  engine.egress().subscribeNotify(3);
+  engine.egress().subscribe(Topic::Notify, 3);
   EXPECT_TRUE(Advances(engine));
 
   jack.reset();  // the server goes away under the engine

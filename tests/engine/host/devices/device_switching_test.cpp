@@ -126,7 +126,7 @@ struct SwitchRig {
     if (adjust) adjust(c);
     engine.init(c);
     ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
-    engine.egress().subscribeNotify(9);
+    engine.egress().subscribe(Topic::Notify, 9);
   }
 
   std::vector<std::string> takePhases() {
@@ -427,7 +427,7 @@ TEST_F(AbandonedSwitch, ReleasesTheLoadsThatFinishedBeforeThePauseAndAnswersThem
     holdChanged.wait(lock, [&] { return !hold; });
   };
   boot();
-  engine.egress().subscribeNotify(7);
+  engine.egress().subscribe(Topic::Notify, 7);
   send(7, test::Osc("/b_allocRead", {0, path}));
   renderDeviceBlock();  // the request reaches the loader
   {
@@ -677,7 +677,7 @@ TEST(DeviceReport, FourNoticesToASubscriberAndNoneWithout) {
     }
   }
 
-  rig.engine.egress().unsubscribeNotify(9);
+  rig.engine.egress().unsubscribe(Topic::Notify, 9);
   const std::string before = test::capturedStderr();
   EXPECT_NE(before.find("[device-list] outputs=4 inputs=43 currentIn='Speakers' currentOut='Speakers'"),
             std::string::npos)
