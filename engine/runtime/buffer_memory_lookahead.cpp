@@ -1,63 +1,112 @@
 #include "engine/runtime/buffer_memory_lookahead.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "engine/runtime/prefix_route_table.h"
 #include "engine/services/engine_heap.h"
 #include "server/commands/buffer_commands.h"
+#include "server/perform_osc.h"
 
 namespace orvane {
 namespace {
 
-// Large blocks one packet may have looked ahead for; more are mapped where
-// they are needed.
-constexpr int32_t kMaxRequests = 8;
-// Bundle levels looked into.
-constexpr int32_t kMaxDepth = 4;
+// Bundle and completion-message levels looked into, together.
+constexpr int32_t kMaxDepth = 8;
 constexpr uint32_t kBundleHeaderBytes = 16;  // "#bundle", zero byte, time tag
+// Sizes handed to the heap at a time.
+constexpr int32_t kChunk = 16;
 
 uint32_t read_be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
-void collect(const uint8_t* packet, uint32_t length, size_t* sizes, int32_t max, int32_t* count, int32_t depth) {
-  if (*count >= max || !packet) return;
+template <class Visit>
+void collect(const uint8_t* packet, uint32_t length, Visit& visit, int32_t depth);
+
+// The completion message of a message: its last argument, when that is a blob.
+template <class Visit>
+void collect_completion(const uint8_t* message, uint32_t length, Visit& visit, int32_t depth) {
+  const void* end = std::memchr(message, 0, length);
+  if (!end) return;
+  const uint32_t addressBytes = (static_cast<uint32_t>(static_cast<const uint8_t*>(end) - message) + 4) & ~3u;
+  if (addressBytes >= length) return;
+  OscArgReader args(reinterpret_cast<const char*>(message + addressBytes), static_cast<int32_t>(length - addressBytes));
+  if (!args.hasTypeTags()) return;
+  const char* blob = nullptr;
+  int64_t blobSize = 0;
+  // Every turn steps over one argument or ends them.
+  while (args.nextTag() != '\0') {
+    blob = args.nextTag() == 'b' ? args.blobData() : nullptr;
+    blobSize = blob ? args.blobSize() : 0;
+    args.skip();
+  }
+  if (blob && blobSize > 0)
+    collect(reinterpret_cast<const uint8_t*>(blob), static_cast<uint32_t>(blobSize), visit, depth + 1);
+}
+
+template <class Visit>
+void collect(const uint8_t* packet, uint32_t length, Visit& visit, int32_t depth) {
+  if (!packet || depth >= kMaxDepth) return;
   if (osc_is_bundle(packet, length)) {
-    if (depth >= kMaxDepth || length < kBundleHeaderBytes) return;
+    if (length < kBundleHeaderBytes) return;
     uint32_t at = kBundleHeaderBytes;
     // Every turn steps over at least the size word.
-    while (length - at >= 4 && *count < max) {
+    while (length - at >= 4) {
       const uint32_t elementSize = read_be32(packet + at);
       at += 4;
       if (elementSize > length - at) return;
-      collect(packet + at, elementSize, sizes, max, count, depth + 1);
+      collect(packet + at, elementSize, visit, depth + 1);
       at += elementSize;
     }
     return;
   }
-  if (length > INT32_MAX) return;
+  if (length > INT32_MAX || length < 4) return;
   const size_t bytes = Cmd_b_alloc_RequestBytes(reinterpret_cast<const char*>(packet), static_cast<int32_t>(length));
-  if (bytes >= kEngineHeapLargeBytes) sizes[(*count)++] = bytes;
+  if (bytes >= kEngineHeapLargeBytes) visit(bytes);
+  collect_completion(packet, length, visit, depth);
 }
+
+// Hands a packet's sizes to one look of the heap, kChunk at a time.
+class ChunkedLook {
+ public:
+  void operator()(size_t bytes) {
+    mSizes[mCount++] = bytes;
+    if (mCount == kChunk) flush();
+  }
+  bool finish() {
+    flush();
+    return mLook.ready();
+  }
+
+ private:
+  void flush() {
+    mLook.add(mSizes, mCount);
+    mCount = 0;
+  }
+  HeapLookAhead mLook;
+  size_t mSizes[kChunk];
+  int32_t mCount = 0;
+};
 
 }  // namespace
 
 int32_t buffer_memory_requests(const uint8_t* packet, uint32_t length, size_t* sizes, int32_t max) {
   int32_t count = 0;
-  if (sizes && max > 0) collect(packet, length, sizes, max, &count, 0);
+  if (!sizes || max <= 0) return 0;
+  auto keep = [&](size_t bytes) {
+    if (count < max) sizes[count++] = bytes;
+  };
+  collect(packet, length, keep, 0);
   return count;
 }
 
 bool buffer_memory_ready(const uint8_t* packet, uint32_t length) {
-  size_t sizes[kMaxRequests];
-  const int32_t count = buffer_memory_requests(packet, length, sizes, kMaxRequests);
-  return count == 0 || orvane_heap_prepared(sizes, count);
+  ChunkedLook look;
+  collect(packet, length, look, 0);
+  return look.finish();
 }
 
-void buffer_memory_ask_ahead(const uint8_t* packet, uint32_t length) {
-  size_t sizes[kMaxRequests];
-  const int32_t count = buffer_memory_requests(packet, length, sizes, kMaxRequests);
-  if (count > 0) orvane_heap_prepare(sizes, count);
-}
+void buffer_memory_ask_ahead(const uint8_t* packet, uint32_t length) { (void)buffer_memory_ready(packet, length); }
 
 }  // namespace orvane

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clock/time_bases.h"
+#include "engine/runtime/buffer_memory_lookahead.h"
 #include "engine/runtime/command_intake.h"
 #include "engine/runtime/engine_runtime_metrics.h"
 #include "engine/runtime/engine_scheduler.h"
@@ -292,6 +293,10 @@ bool process_audio(double ntpSeconds, uint32_t /*numOutputs*/, uint32_t numInput
 
   const Scheduler& sched = engine_scheduler();
   while (!sched.empty() && sched.earliest() <= blockEnd) {
+    // A due event whose large buffer memory the keeper is still mapping waits,
+    // and so does everything due behind it; it runs late once it is there.
+    const Scheduler::Event next = sched.peek();
+    if (!buffer_memory_ready(next.payload, next.length)) break;
     const Scheduler::Event e = scheduler_pop();
     route_message(e.payload, e.length, e.sourceId, e.time, blockStart);
     scheduler_release(e.slot);

@@ -102,6 +102,13 @@ class BasicScheduler {
   // Time of the earliest waiting event; only when !empty().
   NtpTime earliest() const { return mHeap[0].time; }
 
+  // The earliest waiting event, left where it is (only when !empty()); its
+  // payload stays valid until the store changes.
+  Event peek() const {
+    const Slot& s = mSlots[mHeap[0].slot];
+    return Event{s.time, s.tag, s.sourceId, mArena + s.offset, s.length, mHeap[0].slot};
+  }
+
   // Takes the earliest event out of the heap (only when !empty()). Its slot
   // is held until release().
   Event pop() {

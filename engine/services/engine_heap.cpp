@@ -1,5 +1,6 @@
 #include "engine/services/engine_heap.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -34,6 +35,7 @@ struct ReadySlot {
   size_t bytes;
   void* memory;
   uint64_t readySinceNs;
+  uint32_t look;  // the look-ahead that counted it last
 };
 
 // Memory for the keeper to give back: a region (bytes > 0) or a pool area
@@ -44,8 +46,15 @@ struct Retired {
 };
 
 constexpr int32_t kLargeBlockCapacity = 4096;
-constexpr int32_t kReadySlotCount = 16;
+// Slots at the start; the keeper adds more when a packet asks for more regions
+// at once.
+constexpr int32_t kInitialReadySlots = 16;
 constexpr int32_t kRetiredCapacity = 256;
+// The pool is nearly full, so a growth area is kept ready, once its largest
+// free chunk is smaller than this.
+constexpr size_t kSpareWantedBelowFreeBytes = kEngineHeapGrowthBytes / 2;
+// What the pool asks for when it grows by one step.
+constexpr size_t kGrowthAreaRawBytes = kEngineHeapGrowthBytes + RtPool::kAreaOverheadBytes;
 
 struct HeapState {
   RtPool* pool = nullptr;
@@ -67,7 +76,16 @@ HeapState gHeap;
 // Outlive the heap: the keeper is attached across init and destroy, and a
 // region it maps while the heap is reset or destroyed is given back when the
 // generation no longer matches.
-ReadySlot gSlots[kReadySlotCount] = {};
+ReadySlot gInitialSlots[kInitialReadySlots] = {};
+ReadySlot* gSlots = gInitialSlots;
+int32_t gSlotCount = kInitialReadySlots;
+// Slots a look-ahead found missing; the keeper adds at least as many.
+int32_t gSlotsShort = 0;
+uint32_t gLookCount = 0;
+// A growth area of the pool's step size, touched, for the audio thread to take
+// instead of calling malloc; asked for once the pool is nearly full.
+void* gSpareArea = nullptr;
+bool gSpareWanted = false;
 Retired gRetired[kRetiredCapacity] = {};
 int32_t gRetiredCount = 0;
 uint32_t gGeneration = 0;
@@ -165,7 +183,8 @@ void DropAllRegions(std::vector<Retired>& here) {
     const LargeBlock b = TakeLarge(gHeap.largeCount - 1);
     here.push_back({b.memory, b.bytes});
   }
-  for (ReadySlot& s : gSlots) {
+  for (int32_t j = 0; j < gSlotCount; ++j) {
+    ReadySlot& s = gSlots[j];
     if (s.state == SlotState::Ready) here.push_back({s.memory, s.bytes});
     s = ReadySlot{};
   }
@@ -187,7 +206,8 @@ LargeResult AllocLarge(size_t bytes, void** out) {
         gHeap.largeCount >= kLargeBlockCapacity)
       return LargeResult::NotLarge;
     if (!WithinAreaLimit(need)) return LargeResult::Failed;
-    for (ReadySlot& s : gSlots) {
+    for (int32_t j = 0; j < gSlotCount; ++j) {
+      ReadySlot& s = gSlots[j];
       if (s.state == SlotState::Ready && s.bytes == need) {
         gHeap.large[gHeap.largeCount++] = {s.memory, need};
         gHeap.totalAreaBytes += need;
@@ -228,35 +248,38 @@ void* AllocBlock(size_t bytes, bool* zeroed) {
   HeapLock lock;
   if (!gHeap.pool) return nullptr;
   try {
-    return gHeap.pool->alloc(bytes);
+    block = gHeap.pool->alloc(bytes);
   } catch (const std::exception&) {
-    return nullptr;  // no further area could be had
+    block = nullptr;  // no further area could be had
   }
+  // Nearly full: the keeper readies the next growth area (the caller wakes it).
+  if (gKeeperWake && !gSpareArea && !gSpareWanted && gHeap.pool->largestFree() < kSpareWantedBelowFreeBytes &&
+      WithinAreaLimit(kGrowthAreaRawBytes)) {
+    gSpareWanted = true;
+    gWakeDue = true;
+  }
+  return block;
 }
 
-// Under the lock: asks for (ask) or looks for regions of these sizes; true
-// when every one can be had without mapping here.
-bool LookAhead(const size_t* sizes, int32_t count) {
-  if (!gKeeperWake || !gHeap.pool) return true;
-  bool ready = true;
-  bool counted[kReadySlotCount] = {};
-  size_t pendingBytes = 0;
+// Under the lock: looks for a region of each size for the look-ahead `look`,
+// asking the keeper for the missing ones.
+void LookAhead(HeapLookAhead::State& look, const size_t* sizes, int32_t count) {
+  if (!gKeeperWake || !gHeap.pool) return;
   for (int32_t i = 0; i < count; ++i) {
     if (sizes[i] < kEngineHeapLargeBytes || sizes[i] > RtPool::kMaxRequestBytes) continue;
     const size_t need = RegionBytes(sizes[i]);
     // What the heap will refuse anyway is not waited for.
-    if (pendingBytes > SIZE_MAX - need || !WithinAreaLimit(need + pendingBytes)) continue;
+    if (look.pendingBytes > SIZE_MAX - need || !WithinAreaLimit(need + look.pendingBytes)) continue;
     int32_t match = -1;
     int32_t coming = -1;
     int32_t free = -1;
-    for (int32_t j = 0; j < kReadySlotCount; ++j) {
+    for (int32_t j = 0; j < gSlotCount; ++j) {
       const ReadySlot& s = gSlots[j];
-      if (counted[j]) continue;
       if (s.state == SlotState::Free) {
         if (free < 0) free = j;
         continue;
       }
-      if (s.bytes != need) continue;
+      if (s.look == look.id || s.bytes != need) continue;
       if (s.state == SlotState::Ready || s.state == SlotState::Failed) {
         match = j;
         break;
@@ -264,24 +287,73 @@ bool LookAhead(const size_t* sizes, int32_t count) {
       if (coming < 0) coming = j;
     }
     if (match >= 0) {
-      counted[match] = true;
+      gSlots[match].look = look.id;
       // A region the system refused is not asked for again by this look: the
       // allocation itself then fails and is answered as such.
       if (gSlots[match].state == SlotState::Failed) gSlots[match] = ReadySlot{};
     } else if (coming >= 0) {
-      counted[coming] = true;
-      ready = false;
+      gSlots[coming].look = look.id;
+      look.ready = false;
     } else if (free >= 0) {
-      gSlots[free] = ReadySlot{SlotState::Wanted, need, nullptr, 0};
-      counted[free] = true;
+      gSlots[free] = ReadySlot{SlotState::Wanted, need, nullptr, 0, look.id};
       gWakeDue = true;
-      ready = false;
+      look.ready = false;
     } else {
-      continue;  // every slot busy: this one is mapped where it is needed
+      // Every slot busy: the keeper adds slots, and the caller asks again.
+      ++look.missingSlots;
+      gWakeDue = true;
+      look.ready = false;
     }
-    pendingBytes += need;
+    look.pendingBytes += need;
   }
-  return ready;
+  if (look.missingSlots > gSlotsShort) gSlotsShort = look.missingSlots;
+}
+
+// The keeper, outside the lock: more slots when a look-ahead found too few.
+void GrowSlots() {
+  int32_t want;
+  int32_t had;
+  {
+    HeapLock lock;
+    if (gSlotsShort <= 0) return;
+    had = gSlotCount;
+    want = gSlotCount + std::max(gSlotCount, gSlotsShort);
+  }
+  ReadySlot* grown = new (std::nothrow) ReadySlot[static_cast<size_t>(want)]();
+  if (!grown) return;
+  ReadySlot* old = nullptr;
+  {
+    HeapLock lock;
+    if (gSlotCount == had) {
+      std::copy(gSlots, gSlots + gSlotCount, grown);
+      old = gSlots;
+      gSlots = grown;
+      gSlotCount = want;
+      gSlotsShort = 0;
+      grown = nullptr;
+    }
+  }
+  delete[] grown;
+  if (old != gInitialSlots) delete[] old;
+}
+
+// The keeper, outside the lock: readies a growth area when one is wanted.
+void PrepareSpareArea() {
+  {
+    HeapLock lock;
+    if (!gSpareWanted || gSpareArea) return;
+  }
+  void* area = Memory_AllocRegion(MemoryKind::Bulk, kGrowthAreaRawBytes, true);
+  Memory_TouchRegion(area, kGrowthAreaRawBytes);
+  {
+    HeapLock lock;
+    gSpareWanted = false;
+    if (area && !gSpareArea && gHeap.pool) {
+      gSpareArea = area;
+      area = nullptr;
+    }
+  }
+  Memory_FreeRegion(area);
 }
 
 }  // namespace
@@ -293,7 +365,7 @@ void orvane_heap_init(size_t bytes) {
   RunResetHook();
   {
     std::vector<Retired> here;
-    here.reserve(kLargeBlockCapacity + kReadySlotCount);
+    here.reserve(kLargeBlockCapacity + kInitialReadySlots);
     bool reset = false;
     {
       HeapLock lock;
@@ -325,6 +397,9 @@ void orvane_heap_init(size_t bytes) {
       return;
     }
   }
+  // Small blocks are zero-filled, maybe on the audio thread: their pages are
+  // made present now, before any block is handed out.
+  Memory_TouchRegion(first, size);
   HeapLock lock;
   gHeap.firstArea = first;
   gHeap.firstAreaPending = true;
@@ -351,9 +426,19 @@ void* orvane_heap_new_area(size_t size) {
     return gHeap.firstArea;
   }
   if (!WithinAreaLimit(size)) return nullptr;
-  void* memory = Memory_AllocRegion(MemoryKind::Bulk, size, true);
-  if (!memory) return nullptr;
-  if (engine_on_audio_thread()) ++gHeap.audioThreadMaps;
+  void* memory = nullptr;
+  if (gSpareArea && size <= kGrowthAreaRawBytes) {
+    // The keeper readied it; it readies the next one.
+    memory = gSpareArea;
+    gSpareArea = nullptr;
+    size = kGrowthAreaRawBytes;
+    gSpareWanted = gKeeperWake != nullptr;
+    gWakeDue = gWakeDue || gSpareWanted;
+  } else {
+    memory = Memory_AllocRegion(MemoryKind::Bulk, size, true);
+    if (!memory) return nullptr;
+    if (engine_on_audio_thread()) ++gHeap.audioThreadMaps;
+  }
   try {
     gHeap.furtherAreas.push_back({memory, size});
   } catch (const std::bad_alloc&) {
@@ -416,7 +501,7 @@ bool orvane_heap_keeper_round(uint64_t nowNs, bool final) {
     uint32_t generation = 0;
     {
       HeapLock lock;
-      for (int32_t j = 0; j < kReadySlotCount && slot < 0; ++j) {
+      for (int32_t j = 0; j < gSlotCount && slot < 0; ++j) {
         if (gSlots[j].state != SlotState::Wanted) continue;
         if (final) {
           gSlots[j] = ReadySlot{};
@@ -445,46 +530,72 @@ bool orvane_heap_keeper_round(uint64_t nowNs, bool final) {
     if (!kept) Memory_UnmapRegion(memory, bytes);
   }
 
+  if (final) {
+    void* spare;
+    {
+      HeapLock lock;
+      spare = gSpareArea;
+      gSpareArea = nullptr;
+      gSpareWanted = false;
+    }
+    Memory_FreeRegion(spare);
+  } else {
+    PrepareSpareArea();
+    GrowSlots();
+  }
+
   // Return prepared regions nobody took.
-  Retired stale[kReadySlotCount];
-  int32_t staleCount = 0;
+  std::vector<Retired> stale;
   bool waiting = false;
   {
     HeapLock lock;
-    for (ReadySlot& s : gSlots) {
+    for (int32_t j = 0; j < gSlotCount; ++j) {
+      ReadySlot& s = gSlots[j];
       if (s.state != SlotState::Ready) continue;
       if (final || nowNs - s.readySinceNs >= kEngineHeapReadyHoldNs) {
-        stale[staleCount++] = {s.memory, s.bytes};
+        stale.push_back({s.memory, s.bytes});
         s = ReadySlot{};
       } else {
         waiting = true;
       }
     }
   }
-  for (int32_t i = 0; i < staleCount; ++i) GiveBack(stale[i]);
-  if (staleCount > 0) {
+  for (const Retired& r : stale) GiveBack(r);
+  if (!stale.empty()) {
     HeapLock lock;
-    gHeap.keeperUnmaps += static_cast<uint32_t>(staleCount);
+    gHeap.keeperUnmaps += static_cast<uint32_t>(stale.size());
   }
   return waiting;
 }
 
+HeapLookAhead::HeapLookAhead() {
+  HeapLock lock;
+  // 0 is no look's mark.
+  if (++gLookCount == 0) ++gLookCount;
+  mState.id = gLookCount;
+}
+
+HeapLookAhead::~HeapLookAhead() { WakeKeeperIfDue(); }
+
+void HeapLookAhead::add(const size_t* sizes, int32_t count) {
+  if (!sizes || count <= 0) return;
+  HeapLock lock;
+  LookAhead(mState, sizes, count);
+}
+
 bool orvane_heap_prepared(const size_t* sizes, int32_t count) {
-  if (!sizes || count <= 0) return true;
-  bool ready;
-  {
-    HeapLock lock;
-    ready = LookAhead(sizes, count);
-  }
-  WakeKeeperIfDue();
-  return ready;
+  HeapLookAhead look;
+  look.add(sizes, count);
+  return look.ready();
 }
 
 void orvane_heap_prepare(const size_t* sizes, int32_t count) { (void)orvane_heap_prepared(sizes, count); }
 
 void* orvane_heap_alloc(size_t bytes) {
   bool zeroed;
-  return AllocBlock(bytes, &zeroed);
+  void* block = AllocBlock(bytes, &zeroed);
+  WakeKeeperIfDue();
+  return block;
 }
 
 void orvane_heap_free(void* block) {
@@ -514,7 +625,8 @@ void orvane_heap_free(void* block) {
 void orvane_heap_destroy() {
   RunResetHook();
   std::vector<Retired> here;
-  here.reserve(kLargeBlockCapacity + kReadySlotCount + kRetiredCapacity);
+  here.reserve(kLargeBlockCapacity + kInitialReadySlots + kRetiredCapacity);
+  void* spare = nullptr;
   {
     HeapLock lock;
     // Areas the pool releases now are freed below, not retired.
@@ -530,6 +642,9 @@ void orvane_heap_destroy() {
     DropAllRegions(here);
     for (int32_t i = 0; i < gRetiredCount; ++i) here.push_back(gRetired[i]);
     gRetiredCount = 0;
+    spare = gSpareArea;
+    gSpareArea = nullptr;
+    gSpareWanted = false;
     gWakeDue = false;
     gHeap.pool = nullptr;
     gHeap.firstArea = nullptr;
@@ -541,6 +656,7 @@ void orvane_heap_destroy() {
     gHeap.audioThreadMaps = gHeap.audioThreadUnmaps = gHeap.keeperMaps = gHeap.keeperUnmaps = 0;
   }
   for (const Retired& r : here) GiveBack(r);
+  Memory_FreeRegion(spare);
 }
 
 void* orvane_heap_calloc(size_t count, size_t size) {
@@ -548,6 +664,7 @@ void* orvane_heap_calloc(size_t count, size_t size) {
   const size_t bytes = count * size;
   bool zeroed;
   void* block = AllocBlock(bytes, &zeroed);
+  WakeKeeperIfDue();
   // A region fresh from the system is zero already: filling it again would
   // touch every page on this thread.
   if (block && !zeroed) std::memset(block, 0, bytes);
@@ -565,7 +682,9 @@ EngineHeapInfo orvane_heap_info() {
   info.furtherAreas = static_cast<int32_t>(gHeap.furtherAreas.size());
   info.refusedFrees = gHeap.refusedFrees;
   info.largeBlocks = gHeap.largeCount;
-  for (const ReadySlot& s : gSlots) info.readyRegions += s.state == SlotState::Ready ? 1 : 0;
+  for (int32_t j = 0; j < gSlotCount; ++j) info.readyRegions += gSlots[j].state == SlotState::Ready ? 1 : 0;
+  info.readySlots = gSlotCount;
+  info.spareAreaReady = gSpareArea != nullptr;
   info.audioThreadMaps = gHeap.audioThreadMaps;
   info.audioThreadUnmaps = gHeap.audioThreadUnmaps;
   info.keeperMaps = gHeap.keeperMaps;

@@ -3,10 +3,12 @@
 // the audio thread, buffers set through buffer_set_data, the World and its
 // large arrays).
 //
-// Its first area (64 MB at bring-up) is taken once at initialisation; when
-// that is full the pool grows by 16 MB areas, or by an area of exactly the
-// request for larger requests, and hands such areas back as soon as they are
-// entirely free. Every call is serialised by a spin lock held around one pool
+// Its first area (64 MB at bring-up) is taken, and its pages touched, once at
+// initialisation; when that is full the pool grows by 16 MB areas, or by an
+// area of exactly the request for larger requests, and hands such areas back
+// as soon as they are entirely free. With a keeper attached, a touched 16 MB
+// area is kept ready once the pool is nearly full, so growing takes no
+// malloc on the audio thread. Every call is serialised by a spin lock held around one pool
 // operation only, so the audio thread may use the heap.
 //
 // Only blocks the heap issued are released: a pointer that is not the start
@@ -92,6 +94,30 @@ bool orvane_heap_prepared(const size_t* sizes, int32_t count);
 // bundle), without waiting for them.
 void orvane_heap_prepare(const size_t* sizes, int32_t count);
 
+// orvane_heap_prepared for any number of sizes, given a few at a time: every
+// size added counts against regions the earlier ones of the same look did not
+// take. When the keeper has too few slots for them all, it adds slots and
+// the look is not ready; the caller asks again later. Wakes the keeper, when
+// asked for something, at its end.
+class HeapLookAhead {
+ public:
+  struct State {
+    uint32_t id = 0;
+    size_t pendingBytes = 0;
+    int32_t missingSlots = 0;
+    bool ready = true;
+  };
+  HeapLookAhead();
+  ~HeapLookAhead();
+  HeapLookAhead(const HeapLookAhead&) = delete;
+  HeapLookAhead& operator=(const HeapLookAhead&) = delete;
+  void add(const size_t* sizes, int32_t count);
+  bool ready() const { return mState.ready; }
+
+ private:
+  State mState;
+};
+
 // A 64-byte aligned block, or none without a heap or when nothing fits.
 void* orvane_heap_alloc(size_t bytes);
 // None, calls without a heap and pointers the heap did not issue are
@@ -124,6 +150,8 @@ struct EngineHeapInfo {
   uint32_t audioThreadUnmaps;
   uint32_t keeperMaps;
   uint32_t keeperUnmaps;
+  int32_t readySlots;   // regions the keeper can prepare at once
+  bool spareAreaReady;  // a growth area waits for the pool
 };
 EngineHeapInfo orvane_heap_info();
 

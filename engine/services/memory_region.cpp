@@ -36,4 +36,23 @@ void Memory_UnmapRegion(void* memory, size_t bytes) {
   if (memory) ::munmap(memory, bytes);
 }
 
+void Memory_TouchRegion(void* memory, size_t bytes) {
+  if (!memory || bytes == 0) return;
+  const size_t page = Memory_PageBytes();
+  const uintptr_t start = reinterpret_cast<uintptr_t>(memory);
+  const uintptr_t first = start / page * page;
+  const uintptr_t end = start + bytes;
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14 and later
+#endif
+  // The system fills the pages in one call where it can.
+  if (::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0) return;
+  // Otherwise one write per page, of the byte it holds.
+  auto* bytesAt = static_cast<volatile unsigned char*>(memory);
+  for (uintptr_t at = start; at < end; at = (at / page + 1) * page) {
+    volatile unsigned char& b = bytesAt[at - start];
+    b = b;
+  }
+}
+
 }  // namespace orvane

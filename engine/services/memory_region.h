@@ -37,4 +37,9 @@ void* Memory_MapZeroedRegion(size_t bytes, bool touch);
 // Returns a region of Memory_MapZeroedRegion to the system; none is ignored.
 void Memory_UnmapRegion(void* memory, size_t bytes);
 
+// Makes every page of [memory, memory + bytes) present and writable without
+// changing what it holds, so that later writes take no page fault. Only while
+// no other thread writes to the range.
+void Memory_TouchRegion(void* memory, size_t bytes);
+
 }  // namespace orvane

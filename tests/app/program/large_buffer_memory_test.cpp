@@ -144,5 +144,88 @@ TEST_F(LargeBufferMemory, ReplacedAndFreedLargeBuffersGoBackToTheSystem) {
   EXPECT_LT(MinorFaults(pid, audio) - audioBefore, kPages / 10);
 }
 
+// Every way a packet asks for buffer memory: after each the buffers are
+// filled whole on the audio thread, which then takes no page fault for memory
+// the keeper prepared; memory mapped on the audio thread instead (not looked
+// ahead for) faults every page there, and so does a pool area it zero-fills
+// untouched.
+TEST_F(LargeBufferMemory, EveryFormOfRequestIsPreparedAheadOfTheAudioThread) {
+  const auto alloc = [](int32_t buffer, int32_t frames, int32_t channels) {
+    return message("/b_alloc", {OscArg::int32(buffer), OscArg::int32(frames), OscArg::int32(channels)});
+  };
+  struct Buffer {
+    int32_t number;
+    int32_t frames;
+    int32_t channels;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Bytes> packets;  // sent one after another
+    std::vector<Buffer> buffers;
+  };
+  std::vector<Case> cases;
+  {
+    // A completion message inside a completion message.
+    const Bytes inner = alloc(41, kFrames, 2);
+    Bytes outer = message("/b_alloc", {OscArg::int32(40), OscArg::int32(16), OscArg::int32(1), OscArg::blob(inner)});
+    cases.push_back(
+        {"in a completion message",
+         {message("/b_alloc", {OscArg::int32(42), OscArg::int32(16), OscArg::int32(1), OscArg::blob(outer)})},
+         {{42, 16, 1}, {40, 16, 1}, {41, kFrames, 2}}});
+  }
+  {
+    std::vector<Bytes> twelve;
+    std::vector<Buffer> buffers;
+    for (int32_t i = 0; i < 12; ++i) {
+      twelve.push_back(alloc(50 + i, 1000000, 1));
+      buffers.push_back({50 + i, 1000000, 1});
+    }
+    cases.push_back({"twelve in one bundle", {bundle(1, twelve)}, buffers});
+  }
+  cases.push_back({"a timed bundle due at once", {bundle(ntpIn(0us), {alloc(62, kFrames, 2)})}, {{62, kFrames, 2}}});
+  {
+    // 72 MB of small buffers: past the pool's first area into a growth area.
+    std::vector<Bytes> small;
+    std::vector<Buffer> buffers;
+    for (int32_t i = 0; i < 80; ++i) {
+      small.push_back(alloc(100 + i, 225000, 1));
+      buffers.push_back({100 + i, 225000, 1});
+    }
+    cases.push_back({"small buffers filling the pool", small, buffers});
+  }
+
+  int32_t syncId = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t pages = 0;
+    for (const Buffer& b : c.buffers) pages += uint64_t(b.frames) * b.channels * sizeof(float) / 4096;
+    const auto doneCount = [](const std::vector<DecodedOscMessage>& received) {
+      size_t n = 0;
+      for (const auto& m : received) n += m.address == "/done" && !m.args.empty() && m.args[0].asText() == "/b_alloc";
+      return n;
+    };
+    const size_t doneBefore = doneCount(client.received());
+    const uint64_t audioBefore = MinorFaults(pid, audio);
+    for (const Bytes& packet : c.packets) {
+      client.send(packet);
+      // Small requests come one at a time, as a client's would.
+      if (c.packets.size() > 1) {
+        ASSERT_TRUE(client.sync(syncId++));
+      }
+    }
+    ASSERT_TRUE(
+        client.waitUntil([&](const auto& received) { return doneCount(received) >= doneBefore + c.buffers.size(); }));
+    for (const Buffer& b : c.buffers)
+      client.send(message("/b_fill", {OscArg::int32(b.number), OscArg::int32(0), OscArg::int32(b.frames * b.channels),
+                                      OscArg::float32(0.5f)}));
+    ASSERT_TRUE(client.sync(syncId++));
+    const Buffer& last = c.buffers.back();
+    EXPECT_EQ(samples(last.number, last.frames * last.channels - 2, 2), std::vector<float>(2, 0.5f));
+    EXPECT_LT(MinorFaults(pid, audio) - audioBefore, pages / 10) << pages << " pages";
+    for (const Buffer& b : c.buffers) client.send(message("/b_free", {OscArg::int32(b.number)}));
+    ASSERT_TRUE(client.sync(syncId++));
+  }
+}
+
 }  // namespace
 }  // namespace orvane::test

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include <osc/OscOutboundPacketStream.h>
+
 #include "engine/runtime/heap_keeper.h"
 #include "engine/services/engine_heap.h"
 #include "runtime_harness.h"
@@ -36,6 +38,20 @@ std::string AllocByNumber(int32_t buffer, int32_t frames, int32_t channels) {
   return std::string("\0\0\0\x1c", 4) + named.substr(12);
 }
 
+// A message of int32 arguments and a blob (a completion message when it is
+// the last argument), with more int32 arguments after it.
+std::string WithCompletion(const char* address, std::initializer_list<int32_t> args, const std::string& completion,
+                           std::initializer_list<int32_t> after = {}) {
+  std::vector<char> buffer(completion.size() + 256);
+  osc::OutboundPacketStream p(buffer.data(), buffer.size());
+  p << osc::BeginMessage(address);
+  for (int32_t a : args) p << static_cast<osc::int32>(a);
+  p << osc::Blob(completion.data(), static_cast<osc::osc_bundle_element_size_t>(completion.size()));
+  for (int32_t a : after) p << static_cast<osc::int32>(a);
+  p << osc::EndMessage;
+  return std::string(p.Data(), p.Size());
+}
+
 class BufferMemoryLookahead : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(h.ok()); }
@@ -52,6 +68,11 @@ TEST_F(BufferMemoryLookahead, FindsTheLargeAllocationsOfAPacket) {
   };
   std::string truncated = OscBundle(now, {big});
   truncated.resize(truncated.size() - 8);
+  std::vector<std::string> twenty;
+  for (int32_t i = 0; i < 20; ++i) twenty.push_back(AllocMessage("/b_alloc", i, 262144, 1));
+  // Nested past the levels looked into: a completion in a completion ...
+  std::string deep = big;
+  for (int i = 0; i < 8; ++i) deep = WithCompletion("/b_free", {1}, deep);
   const Case cases[] = {
       {"slash form", big, {kBig}},
       {"bare form", AllocMessage("b_alloc", 30, 5760000, 2), {kBig}},
@@ -64,24 +85,41 @@ TEST_F(BufferMemoryLookahead, FindsTheLargeAllocationsOfAPacket) {
       {"bundle", OscBundle(now, {OscInts("/sync", {1}), big, AllocMessage("/b_alloc", 2, 262144, 1)}), {kBig, 1048576}},
       {"nested bundle", OscBundle(now, {OscBundle(now, {big})}), {kBig}},
       {"truncated bundle", truncated, {}},
+      {"completion message", WithCompletion("/b_free", {4}, big), {kBig}},
+      {"completion of a large alloc", WithCompletion("/b_alloc", {4, 262144, 1}, big), {1048576, kBig}},
+      {"completion in a completion",
+       WithCompletion("/b_zero", {4}, WithCompletion("/b_alloc", {5, 16, 1}, big)),
+       {kBig}},
+      {"bundle in a completion", WithCompletion("/b_free", {4}, OscBundle(now, {big, big})), {kBig, kBig}},
+      {"blob not last", WithCompletion("/b_free", {4}, big, {1}), {}},
+      {"too deep", deep, {}},
+      {"twenty in a bundle", OscBundle(now, twenty), std::vector<size_t>(20, 1048576)},
   };
   for (const Case& c : cases) {
-    size_t sizes[8];
+    size_t sizes[32];
     const int32_t n = buffer_memory_requests(reinterpret_cast<const uint8_t*>(c.packet.data()),
-                                             static_cast<uint32_t>(c.packet.size()), sizes, 8);
+                                             static_cast<uint32_t>(c.packet.size()), sizes, 32);
     EXPECT_EQ(std::vector<size_t>(sizes, sizes + n), c.sizes) << c.name;
   }
 }
 
-TEST_F(BufferMemoryLookahead, APacketWaitsForItsMemoryAndRunsInOrder) {
+// Run at once, the packet waits in the IN ring; timed and already due, it
+// waits in the scheduler, with the bundles due behind it.
+class BufferMemoryHold : public BufferMemoryLookahead, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BufferMemoryHold, APacketWaitsForItsMemoryAndRunsInOrder) {
   ASSERT_TRUE(heap_keeper_running());
+  const bool timed = GetParam();
+  // 2: the earliest time a timed bundle can have, long past.
+  const NtpTime tag = timed ? NtpTime::fromBits(2) : NtpTime{};
+  const auto wrap = [&](const std::string& message) { return timed ? OscBundle(tag, {message}) : message; };
   const EngineHeapInfo before = orvane_heap_info();
-  // The allocation, a write to its last sample in the same bundle, and a
-  // command behind it.
+  // The allocation, a write to its last sample in the same bundle, and
+  // commands behind it.
   ASSERT_TRUE(
-      h.send(5, OscBundle(NtpTime{}, {AllocMessage("/b_alloc", 3, 5760000, 2), OscInts("/b_set", {3, 11519999, 7})})));
-  ASSERT_TRUE(h.send(5, OscInts("/b_get", {3, 11519999})));
-  ASSERT_TRUE(h.send(5, OscInts("/sync", {9})));
+      h.send(5, OscBundle(tag, {AllocMessage("/b_alloc", 3, 5760000, 2), OscInts("/b_set", {3, 11519999, 7})})));
+  ASSERT_TRUE(h.send(5, wrap(OscInts("/b_get", {3, 11519999}))));
+  ASSERT_TRUE(h.send(5, wrap(OscInts("/sync", {9}))));
 
   // The first block only asks the keeper: nothing has run.
   h.runBlocksOnAudioThread(1);
@@ -115,6 +153,9 @@ TEST_F(BufferMemoryLookahead, APacketWaitsForItsMemoryAndRunsInOrder) {
   EXPECT_EQ(info.audioThreadUnmaps, before.audioThreadUnmaps);
   EXPECT_EQ(info.audioThreadMaps, before.audioThreadMaps);
 }
+
+INSTANTIATE_TEST_SUITE_P(AtOnceOrDue, BufferMemoryHold, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "TimedAndDue" : "AtOnce"; });
 
 }  // namespace
 }  // namespace orvane

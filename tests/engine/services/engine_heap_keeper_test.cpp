@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -119,6 +120,7 @@ TEST_F(EngineHeapKeeper, EmptiedPoolAreasAreFreedByTheKeeper) {
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   ASSERT_EQ(orvane_heap_info().furtherAreas, 1);
+  const int wakes = gWakes.load();
   {
     AudioThreadScope audio;
     orvane_heap_free(second);
@@ -127,7 +129,7 @@ TEST_F(EngineHeapKeeper, EmptiedPoolAreasAreFreedByTheKeeper) {
   EXPECT_EQ(info.furtherAreas, 0);
   EXPECT_EQ(info.audioThreadUnmaps, 0u);
   EXPECT_EQ(info.keeperUnmaps, 0u);
-  EXPECT_EQ(gWakes.load(), 1);
+  EXPECT_EQ(gWakes.load(), wakes + 1);
   orvane_heap_keeper_round(0, false);
   EXPECT_EQ(orvane_heap_info().keeperUnmaps, 1u);
   orvane_heap_free(first);
@@ -168,19 +170,91 @@ TEST_F(EngineHeapKeeper, NobodyWaitsForMemoryThatWillNotCome) {
   orvane_heap_attach_keeper(nullptr);
   EXPECT_TRUE(PreparedOnAudioThread(kBig));  // no keeper: mapped where needed
   EXPECT_EQ(gWakes.load(), 0);
+}
 
-  // Beyond the slots the keeper keeps, requests are mapped where needed.
-  orvane_heap_attach_keeper(CountWake);
-  const std::vector<size_t> many(20, kEngineHeapLargeBytes);
+// More regions at once than the keeper has slots for: it adds slots until all
+// of them are prepared, and the audio thread maps none of them itself.
+TEST_F(EngineHeapKeeper, AnyNumberOfRegionsIsPreparedBeforeTheyAreTaken) {
+  std::vector<size_t> many(40, kEngineHeapLargeBytes);
+  many.push_back(kEngineHeapLargeBytes + 4096);
+  const int32_t count = static_cast<int32_t>(many.size());
+  int rounds = 0;
+  for (;;) {
+    {
+      AudioThreadScope audio;
+      HeapLookAhead look;
+      // A few at a time, as the IN reader hands them over.
+      for (int32_t at = 0; at < count; at += 16) look.add(many.data() + at, std::min(16, count - at));
+      if (look.ready()) break;
+    }
+    ASSERT_LT(++rounds, 10);
+    orvane_heap_keeper_round(0, false);
+  }
+  EngineHeapInfo info = orvane_heap_info();
+  EXPECT_EQ(info.readyRegions, count);
+  EXPECT_GE(info.readySlots, count);
+  std::vector<void*> blocks;
   {
     AudioThreadScope audio;
-    EXPECT_FALSE(orvane_heap_prepared(many.data(), static_cast<int32_t>(many.size())));
+    for (size_t bytes : many) blocks.push_back(orvane_heap_calloc(bytes, 1));
+  }
+  info = orvane_heap_info();
+  EXPECT_EQ(info.audioThreadMaps, 0u);
+  EXPECT_EQ(info.largeBlocks, count);
+  EXPECT_EQ(info.readyRegions, 0);
+  for (void* b : blocks) {
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(ResidentPages(b, kEngineHeapLargeBytes), kEngineHeapLargeBytes / Memory_PageBytes());
+  }
+  for (void* b : blocks) orvane_heap_free(b);
+}
+
+// Small blocks come from pool memory whose pages are present: the first area
+// from the start, growth areas from a spare the keeper readies once the pool
+// is nearly full and readies again after the audio thread took it. Without a
+// spare ready, growing on the audio thread is counted.
+TEST_F(EngineHeapKeeper, ThePoolGrowsIntoAreasTheKeeperTouchedAhead) {
+  constexpr size_t kSmall = 900 * 1024;
+  const size_t pages = kSmall / Memory_PageBytes();
+  std::vector<void*> blocks;
+  const auto allocOnAudioThread = [&] {
+    AudioThreadScope audio;
+    blocks.push_back(orvane_heap_calloc(kSmall, 1));
+    return blocks.back();
+  };
+  void* first = allocOnAudioThread();  // the 1 MB first area, now nearly full
+  ASSERT_NE(first, nullptr);
+  EXPECT_GE(ResidentPages(first, kSmall), pages - 1);
+  EXPECT_FALSE(orvane_heap_info().spareAreaReady);
+  EXPECT_GE(gWakes.load(), 1);
+
+  struct Step {
+    bool keeperRunsFirst;
+    uint32_t audioThreadMaps;  // after the step
+  };
+  const Step steps[] = {{true, 0}, {true, 0}, {false, 1}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(blocks.size());
+    if (step.keeperRunsFirst) {
+      orvane_heap_keeper_round(0, false);
+      EXPECT_TRUE(orvane_heap_info().spareAreaReady);
+    }
+    // One growth area's worth: the first block grows the pool, the rest fill
+    // the new area.
+    for (size_t filled = 0; filled + kSmall <= kEngineHeapGrowthBytes; filled += kSmall) {
+      void* b = allocOnAudioThread();
+      ASSERT_NE(b, nullptr);
+      if (step.keeperRunsFirst) {
+        EXPECT_GE(ResidentPages(b, kSmall), pages - 1);
+      }
+    }
+    const EngineHeapInfo info = orvane_heap_info();
+    EXPECT_EQ(info.audioThreadMaps, step.audioThreadMaps);
+    EXPECT_FALSE(info.spareAreaReady);
   }
   orvane_heap_keeper_round(0, false);
-  {
-    AudioThreadScope audio;
-    EXPECT_TRUE(orvane_heap_prepared(many.data(), static_cast<int32_t>(many.size())));
-  }
+  EXPECT_TRUE(orvane_heap_info().spareAreaReady);
+  for (void* b : blocks) orvane_heap_free(b);
 }
 
 TEST_F(EngineHeapKeeper, RegionsNobodyTakesGoBackAfterTheHoldTime) {
