@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -21,15 +22,13 @@
 #include "app/console_output.h"
 #include "app/engine_devices.h"
 #include "app/message_loop.h"
+#include "app/transport_factory.h"
 #include "engine/host/orvane_engine.h"
 #include "platform/host_log.h"
 #include "platform/process_signals.h"
+#include "transport/command_transport.h"
 #include "transport/osc_control.h"
 #include "transport/pass_gate.h"
-#include "transport/shm_transport.h"
-#include "transport/stream_osc_transport.h"
-#include "transport/udp_osc_transport.h"
-#include "transport/uds_dgram_osc_transport.h"
 
 namespace orvane {
 namespace {
@@ -81,57 +80,27 @@ int listDevices() {
   return 0;
 }
 
-// Stops the transports' servers when it goes out of scope. Declared after
+// Stops the transport's servers when it goes out of scope. Declared after
 // everything their packet handlers reach, so that on every way out (a failed
 // boot or start included) the receive and connection threads have ended
 // before the boot queue and the engine are destroyed.
 class ServersStop {
  public:
-  ServersStop(UdpOscTransport& udp, StreamOscTransport& stream, UdsDgramOscTransport& udsDgram)
-      : mUdp(udp), mStream(stream), mUdsDgram(udsDgram) {}
-  ~ServersStop() {
-    mUdp.stop();
-    mStream.stop();
-    mUdsDgram.stop();
-  }
+  explicit ServersStop(CommandTransport& transport) : mTransport(transport) {}
+  ~ServersStop() { mTransport.stop(); }
   ServersStop(const ServersStop&) = delete;
   ServersStop& operator=(const ServersStop&) = delete;
 
  private:
-  UdpOscTransport& mUdp;
-  StreamOscTransport& mStream;
-  UdsDgramOscTransport& mUdsDgram;
+  CommandTransport& mTransport;
 };
-
-// Points the stream transport at the endpoint the options chose.
-void configureStream(StreamOscTransport& stream, const ProgramOptions& options) {
-  stream.setMaxConnections(options.maxConnections);
-  if (options.tcpPort > 0)
-    stream.setTcp(options.tcpPort, options.config.bindAddress);
-  else if (!options.udsPath.empty())
-    stream.setUdsPath(options.udsPath);
-  else
-    stream.setPipeName(options.pipeName);
-}
-
-// The start step of a transport other than UDP, once the engine runs.
-bool startChosen(TransportKind kind, StreamOscTransport& stream, UdsDgramOscTransport& udsDgram, ShmTransport& shm,
-                 const OrvaneEngine& engine) {
-  switch (kind) {
-    case TransportKind::Shm: shm.setPlane(engine.peerPlane()); return shm.hasPlane();
-    case TransportKind::UdsDgram: return udsDgram.start();
-    default: return stream.start();
-  }
-}
 
 int serve(const ProgramOptions& options, const TransportChoice& choice) {
   const EngineConfig& config = options.config;
   const std::string& transportDescription = choice.description;
-  const bool udpChosen = choice.kind == TransportKind::Udp;
-  UdpOscTransport udp;
-  StreamOscTransport stream;
-  UdsDgramOscTransport udsDgram;
-  ShmTransport shm;
+  // Built once what its packets reach exists; declared first, since it
+  // outlives the engine.
+  std::unique_ptr<CommandTransport> transport;
   // Before the engine: the engine's shutdown stops its cue server, and it
   // outlives the engine.
   OscControl oscControl;
@@ -162,54 +131,34 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
     }
   };
   BootQueue bootQueue(deliver);
-  const ServersStop serversStop(udp, stream, udsDgram);
+  transport = makeCommandTransport(
+      options, choice.kind,
+      PacketIntake{.duringBoot = [&bootQueue](const uint8_t* data, uint32_t length,
+                                              uint32_t clientId) { bootQueue.queuePacket(data, length, clientId); },
+                   .datagram = deliver,
+                   .stream = deliverWaiting});
+  const ServersStop serversStop(*transport);
 
-  if (udpChosen) {
-    udp.setPort(config.udpPort);
-    udp.setBindAddress(config.bindAddress);
-    udp.setPacketHandler([&bootQueue](const uint8_t* data, uint32_t length, uint32_t clientId) {
-      bootQueue.queuePacket(data, length, clientId);
-    });
-    // Before the boot, so that commands sent while the engine boots wait in
-    // the boot queue instead of being lost. A port that cannot be bound
-    // (another program holds it) leaves a server nobody can reach: it ends
-    // here like any transport that does not start. "-u 0" asks for no port.
-    if (config.udpPort > 0) {
-      udp.start();
-      if (!udp.listening()) {
-        printTransportFailure(transportDescription);
-        return 1;
-      }
-    }
-    engine.setCommandTransport(&udp);
-  } else {
-    // Started once the engine runs: packets go straight to it.
-    if (choice.kind == TransportKind::Shm) {
-      // The peer's commands come through the segment, drained by the engine.
-      engine.setCommandTransport(&shm);
-    } else if (choice.kind == TransportKind::UdsDgram) {
-      udsDgram.setPath(options.udsDgramPath);
-      udsDgram.setPacketHandler(deliver);
-      engine.setCommandTransport(&udsDgram);
-    } else {
-      configureStream(stream, options);
-      stream.setPacketHandler(deliverWaiting);
-      engine.setCommandTransport(&stream);
-    }
+  // A listener that cannot be bound (another program holds the port) leaves
+  // a server nobody can reach: it ends here like any transport that does
+  // not start.
+  if (!transport->startBeforeBoot()) {
+    printTransportFailure(transportDescription);
+    return 1;
   }
+  engine.setCommandTransport(transport.get());
   oscControl.init(engine.egress());
   engine.setControlComponents(ControlComponents{.osc = &oscControl});
   if (auto gate = bootGateFromEnvironment()) engine.onBootCheck = std::move(gate);
 
   if (!bootEngine(engine, config)) return 1;
-  if (udpChosen) {
-    (void)bootQueue.flush();
-  } else if (!startChosen(choice.kind, stream, udsDgram, shm, engine)) {
+  if (!transport->startAfterBoot(engine)) {
     printTransportFailure(transportDescription);
     // No connection thread runs: the engine goes down with nothing reaching it.
     engine.shutdown();
     return 1;
   }
+  (void)bootQueue.flush();
 
   printBanner(kOrvaneVersion, engineDeviceInfo(engine), transportDescription);
 
@@ -219,11 +168,10 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
   // No packet reaches the engine from here on. The stream and datagram
   // servers stop only after the engine, whose shutdown still replies
   // through them; each drops what is sent once it has stopped.
-  udp.stop();
+  transport->stopReceiving();
   intake.close();
   engine.shutdown();
-  stream.stop();
-  udsDgram.stop();
+  transport->stop();
   return 0;
 }
 

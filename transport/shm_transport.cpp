@@ -1,10 +1,16 @@
 #include "transport/shm_transport.h"
 
 #include "engine/host/control/peer_command_drain.h"
+#include "engine/host/orvane_engine.h"
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
 
 namespace orvane {
+
+bool ShmTransport::startAfterBoot(const OrvaneEngine& engine) {
+  setPlane(engine.peerPlane());
+  return hasPlane();
+}
 
 bool ShmTransport::writeReply(const uint8_t* data, uint32_t length) {
   uint8_t* plane = mPlane.load(std::memory_order_acquire);

@@ -12,7 +12,7 @@
 //   ShmTransport shm;
 //   engine.setCommandTransport(&shm);
 //   ... boot ...
-//   shm.setPlane(engine.peerPlane());  // false start when null
+//   if (!shm.startAfterBoot(engine)) ...  // the engine made no plane
 #pragma once
 
 #include <atomic>
@@ -20,14 +20,19 @@
 
 #include "engine/runtime/osc_transport.h"
 #include "engine/runtime/subscriber_list.h"
+#include "transport/command_transport.h"
 
 namespace orvane {
 
-class ShmTransport : public IOscTransport {
+class ShmTransport : public CommandTransport {
  public:
   // The plane's start (its header), or null.
   void setPlane(uint8_t* plane) { mPlane.store(plane, std::memory_order_release); }
   [[nodiscard]] bool hasPlane() const { return mPlane.load(std::memory_order_acquire) != nullptr; }
+
+  // --- CommandTransport: takes the plane of the engine's segment; false
+  // when the engine made none.
+  bool startAfterBoot(const OrvaneEngine& engine) override;
 
   // One record into the reply ring; false without a plane or room.
   bool writeReply(const uint8_t* data, uint32_t length);

@@ -33,6 +33,7 @@
 
 #include "engine/runtime/osc_transport.h"
 #include "engine/runtime/subscriber_list.h"
+#include "transport/command_transport.h"
 #include "transport/pass_gate.h"
 
 namespace orvane {
@@ -41,7 +42,7 @@ namespace osc_net {
 class CommandServer;
 }  // namespace osc_net
 
-class StreamOscTransport : public IOscTransport {
+class StreamOscTransport : public CommandTransport {
  public:
   // False when the packet could not be taken: its connection is then ended
   // with a line, and nothing after it on that connection is handed on.
@@ -72,7 +73,9 @@ class StreamOscTransport : public IOscTransport {
   bool start();
   // Stops the server; nothing when none runs. Waits for the sends in
   // progress; later replies and broadcasts are dropped.
-  void stop();
+  void stop() override;
+  // --- CommandTransport: the server starts once the engine runs.
+  bool startAfterBoot(const OrvaneEngine& /*engine*/) override { return start(); }
   // The TCP port the server listens on; 0 without a TCP server.
   [[nodiscard]] uint32_t localPort() const;
 

@@ -22,6 +22,12 @@ void UdpOscTransport::start() {
   if (!mListener) platform::hostLogText("[osc] failed to bind control port " + std::to_string(mPort) + "\n");
 }
 
+bool UdpOscTransport::startBeforeBoot() {
+  if (mPort < 1) return true;
+  start();
+  return listening();
+}
+
 void UdpOscTransport::stop() { mListener.reset(); }
 
 void UdpOscTransport::onUdpPacket(std::string_view host, uint16_t port, std::span<const uint8_t> data) {

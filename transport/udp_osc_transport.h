@@ -36,6 +36,7 @@
 #include <string_view>
 
 #include "engine/runtime/osc_transport.h"
+#include "transport/command_transport.h"
 #include "transport/udp_client_table.h"
 #include "transport/udp_endpoint.h"
 
@@ -46,7 +47,7 @@ class OscSender;
 class UdpListener;
 }  // namespace osc_net
 
-class UdpOscTransport : public IOscTransport {
+class UdpOscTransport : public CommandTransport {
  public:
   using PacketHandler = std::function<void(const uint8_t* data, uint32_t length, uint32_t clientId)>;
 
@@ -73,8 +74,15 @@ class UdpOscTransport : public IOscTransport {
   void start();
   // Stops the listener and waits for its threads: no packet handler call is
   // in progress or follows once this returns. Nothing when none runs.
-  void stop();
+  void stop() override;
   [[nodiscard]] bool listening() const { return mListener != nullptr; }
+
+  // --- CommandTransport. The listener starts before the boot, so that
+  // commands sent while the engine boots wait in the boot queue instead of
+  // being lost; false when it cannot bind. A port below 1 asks for no
+  // listener ("-u 0"). Replies still go out once it has stopped.
+  bool startBeforeBoot() override;
+  void stopReceiving() override { stop(); }
 
   // --- IOscTransport. Replies to an unknown, evicted or 0 id are refused
   // (false); a send that fails on the way is not reported.

@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "engine/runtime/osc_transport.h"
+#include "transport/command_transport.h"
 #include "transport/pass_gate.h"
 #include "transport/udp_client_table.h"
 #include "transport/udp_endpoint.h"
@@ -41,7 +42,7 @@ namespace platform {
 class UnixDatagramSocket;
 }  // namespace platform
 
-class UdsDgramOscTransport : public IOscTransport {
+class UdsDgramOscTransport : public CommandTransport {
  public:
   using PacketHandler = std::function<void(const uint8_t* data, uint32_t length, uint32_t clientId)>;
 
@@ -61,7 +62,9 @@ class UdsDgramOscTransport : public IOscTransport {
   // Stops the receive thread (no handler call is in progress or follows)
   // and closes the socket; nothing when none is held. Waits for the sends
   // in progress; later replies and broadcasts are dropped.
-  void stop();
+  void stop() override;
+  // --- CommandTransport: the socket is bound once the engine runs.
+  bool startAfterBoot(const OrvaneEngine& /*engine*/) override { return start(); }
 
   // --- IOscTransport. Replies to an unknown or 0 id, or to a sender without
   // a path, are refused (false), as is a datagram the peer's queue cannot
