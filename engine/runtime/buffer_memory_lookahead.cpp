@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include "engine/runtime/prefix_route_table.h"
 #include "engine/services/engine_heap.h"
@@ -67,7 +68,8 @@ void collect(const uint8_t* packet, uint32_t length, Visit& visit, int32_t depth
   collect_completion(packet, length, visit, depth);
 }
 
-// Hands a packet's sizes to one look of the heap, kChunk at a time.
+// Hands a packet's sizes to one look of the heap, kChunk at a time; a packet
+// without large requests (nearly all) never takes the heap's lock.
 class ChunkedLook {
  public:
   void operator()(size_t bytes) {
@@ -76,15 +78,17 @@ class ChunkedLook {
   }
   bool finish() {
     flush();
-    return mLook.ready();
+    return !mLook || mLook->ready();
   }
 
  private:
   void flush() {
-    mLook.add(mSizes, mCount);
+    if (mCount == 0) return;
+    if (!mLook) mLook.emplace();
+    mLook->add(mSizes, mCount);
     mCount = 0;
   }
-  HeapLookAhead mLook;
+  std::optional<HeapLookAhead> mLook;
   size_t mSizes[kChunk];
   int32_t mCount = 0;
 };
