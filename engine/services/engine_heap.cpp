@@ -81,6 +81,9 @@ ReadySlot* gSlots = gInitialSlots;
 int32_t gSlotCount = kInitialReadySlots;
 // Slots a look-ahead found missing; the keeper adds at least as many.
 int32_t gSlotsShort = 0;
+// Set when the keeper could not add slots: requests beyond them are then
+// mapped where they are needed rather than waited for.
+bool gSlotsCannotGrow = false;
 uint32_t gLookCount = 0;
 // A growth area of the pool's step size, touched, for the audio thread to take
 // instead of calling malloc; asked for once the pool is nearly full.
@@ -298,6 +301,8 @@ void LookAhead(HeapLookAhead::State& look, const size_t* sizes, int32_t count) {
       gSlots[free] = ReadySlot{SlotState::Wanted, need, nullptr, 0, look.id};
       gWakeDue = true;
       look.ready = false;
+    } else if (gSlotsCannotGrow) {
+      continue;
     } else {
       // Every slot busy: the keeper adds slots, and the caller asks again.
       ++look.missingSlots;
@@ -320,7 +325,12 @@ void GrowSlots() {
     want = gSlotCount + std::max(gSlotCount, gSlotsShort);
   }
   ReadySlot* grown = new (std::nothrow) ReadySlot[static_cast<size_t>(want)]();
-  if (!grown) return;
+  if (!grown) {
+    HeapLock lock;
+    gSlotsCannotGrow = true;
+    gSlotsShort = 0;
+    return;
+  }
   ReadySlot* old = nullptr;
   {
     HeapLock lock;
