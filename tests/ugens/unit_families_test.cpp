@@ -21,10 +21,8 @@
 #include "server/plugin_interface.h"
 #include "server/unit_registry.h"
 #include "support/world_fixture.h"
-#include "ugens/delay/delay_shared.h"
-#include "ugens/io/io_shared.h"
-#include "ugens/osc/osc_shared.h"
 #include "ugens/unit_families.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane {
 namespace {
@@ -211,9 +209,7 @@ TEST(UnitFamilies, LoadInTheFixedOrderAndRegisterEveryListedName) {
 
   // The recording left the families on the real table: units run through it
   // in every later test of this process.
-  EXPECT_EQ(io::ft, PluginInterface_Get());
-  EXPECT_EQ(oscillators::ft, PluginInterface_Get());
-  EXPECT_EQ(delay::ft, PluginInterface_Get());
+  EXPECT_EQ(UnitInterface_Get(), PluginInterface_Get());
 }
 
 }  // namespace

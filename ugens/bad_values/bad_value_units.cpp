@@ -7,6 +7,7 @@
 #include "server/unit_registry.h"
 #include "ugens/delay/delay_shared.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 
 namespace orvane {
@@ -14,8 +15,6 @@ namespace orvane {
 namespace bad_values {
 
 namespace {
-
-PluginInterface* ft = nullptr;
 
 const char* const kClassNames[] = {"normal", "NaN", "infinity", "denormal"};
 
@@ -28,20 +27,22 @@ bool IsBad(uint32_t bits) { return Float_Classify(std::bit_cast<float>(bits)) !=
 
 void Report_Each(const Unit* unit, FloatClass c, int32_t id) {
   switch (c) {
-    case kNaN: ft->printLog("NaN found in Synth %d, ID: %d\n", NodeId(unit), id); break;
-    case kInfinite: ft->printLog("Infinite number found in Synth %d, ID: %d\n", NodeId(unit), id); break;
-    case kDenormal: ft->printLog("Denormal found in Synth %d, ID: %d\n", NodeId(unit), id); break;
+    case kNaN: UnitInterface_Get()->printLog("NaN found in Synth %d, ID: %d\n", NodeId(unit), id); break;
+    case kInfinite:
+      UnitInterface_Get()->printLog("Infinite number found in Synth %d, ID: %d\n", NodeId(unit), id);
+      break;
+    case kDenormal: UnitInterface_Get()->printLog("Denormal found in Synth %d, ID: %d\n", NodeId(unit), id); break;
     case kNormal: break;
   }
 }
 
 void Report_Change(const CheckBadValuesState* s, FloatClass c, int32_t id) {
   if (s->runLength == 0) {
-    ft->printLog("CheckBadValues: %s found in Synth %d, ID %d\n", kClassNames[c], NodeId(s), id);
+    UnitInterface_Get()->printLog("CheckBadValues: %s found in Synth %d, ID %d\n", kClassNames[c], NodeId(s), id);
     return;
   }
-  ft->printLog("CheckBadValues: %s found in Synth %d, ID %d (previous %" PRId64 " values were %s)\n", kClassNames[c],
-               NodeId(s), id, s->runLength, kClassNames[s->previousClass]);
+  UnitInterface_Get()->printLog("CheckBadValues: %s found in Synth %d, ID %d (previous %" PRId64 " values were %s)\n",
+                                kClassNames[c], NodeId(s), id, s->runLength, kClassNames[s->previousClass]);
 }
 
 void CheckBadValues_next(Unit* unit, int32_t n) {
@@ -141,7 +142,7 @@ FloatClass Float_Classify(float x) {
 }  // namespace bad_values
 
 void TestUnits_Load(PluginInterface* table) {
-  bad_values::ft = table;
+  UnitInterface_Set(table);
   UnitTable_Register<bad_values::kUnits>(table);
 }
 

@@ -9,6 +9,7 @@
 #include "server/unit_registry.h"
 #include "ugens/binary_op/binary_op_functions.h"
 #include "ugens/static_tables.h"
+#include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 #include "ugens/zero_output.h"
 
@@ -21,8 +22,6 @@ using binary_op::kFirstOperand;
 using binary_op::kNumCodes;
 using binary_op::kOperators;
 using binary_op::VecForms;
-
-PluginInterface* ft = nullptr;
 
 // Input pairs in table order.
 enum Pair : int { kPairAA, kPairAK, kPairAI, kPairKA, kPairIA, kNumPairs };
@@ -174,7 +173,7 @@ constexpr UnitRow kBinaryOp[] = {
 };
 
 void BinaryOpUnits_Load(PluginInterface* table) {
-  ft = table;
+  UnitInterface_Set(table);
   StaticTables_Init();  // hypotenuseApprox's constant
   UnitTable_Register<kBinaryOp>(table);
 }

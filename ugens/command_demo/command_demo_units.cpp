@@ -10,12 +10,11 @@
 #include "server/plugin_interface.h"
 #include "server/reply_route.h"
 #include "server/world.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane {
 
 namespace {
-
-PluginInterface* ft = nullptr;
 
 // ===========================================================================
 // "pluginCmdDemo"
@@ -33,35 +32,39 @@ struct PlugInCmdData {
 };
 
 void Cmd_Free(World* world, PlugInCmdData* data) {
-  ft->rtFree(world, data->name);
-  ft->rtFree(world, data);
+  UnitInterface_Get()->rtFree(world, data->name);
+  UnitInterface_Get()->rtFree(world, data);
 }
 
 bool cmdStage2(World*, void* p, ReplyRoute*) {
   auto* d = static_cast<PlugInCmdData*>(p);
   if (std::strcmp(d->name, "fail") == 0) {
-    ft->printLog("cmdStage2 a %g  b %g  x %g  y %g  failed!\n", d->user->a, d->user->b, d->x, d->y);
+    UnitInterface_Get()->printLog("cmdStage2 a %g  b %g  x %g  y %g  failed!\n", d->user->a, d->user->b, d->x, d->y);
     return false;
   }
-  ft->printLog("cmdStage2 a %g  b %g  x %g  y %g  name %s\n", d->user->a, d->user->b, d->x, d->y, d->name);
+  UnitInterface_Get()->printLog("cmdStage2 a %g  b %g  x %g  y %g  name %s\n", d->user->a, d->user->b, d->x, d->y,
+                                d->name);
   return true;
 }
 
 bool cmdStage3(World*, void* p, ReplyRoute*) {
   auto* d = static_cast<PlugInCmdData*>(p);
-  ft->printLog("cmdStage3 a %g  b %g  x %g  y %g  name %s\n", d->user->a, d->user->b, d->x, d->y, d->name);
+  UnitInterface_Get()->printLog("cmdStage3 a %g  b %g  x %g  y %g  name %s\n", d->user->a, d->user->b, d->x, d->y,
+                                d->name);
   return true;
 }
 
 bool cmdStage4(World*, void* p, ReplyRoute*) {
   auto* d = static_cast<PlugInCmdData*>(p);
-  ft->printLog("cmdStage4 a %g  b %g  x %g  y %g  name %s\n", d->user->a, d->user->b, d->x, d->y, d->name);
+  UnitInterface_Get()->printLog("cmdStage4 a %g  b %g  x %g  y %g  name %s\n", d->user->a, d->user->b, d->x, d->y,
+                                d->name);
   return true;
 }
 
 void cmdCleanup(World* world, void* p) {
   auto* d = static_cast<PlugInCmdData*>(p);
-  ft->printLog("cmdCleanup a %g  b %g  x %g  y %g  name %s\n", d->user->a, d->user->b, d->x, d->y, d->name);
+  UnitInterface_Get()->printLog("cmdCleanup a %g  b %g  x %g  y %g  name %s\n", d->user->a, d->user->b, d->x, d->y,
+                                d->name);
   Cmd_Free(world, d);
 }
 
@@ -82,10 +85,10 @@ Completion ReadCompletion(OscArgReader* args) {
 }
 
 void cmdDemoFunc(World* world, void* userData, OscArgReader* args, const ReplyRoute* route) {
-  ft->printLog("->cmdDemoFunc %p\n", userData);
-  auto* data = static_cast<PlugInCmdData*>(ft->rtAlloc(world, sizeof(PlugInCmdData)));
+  UnitInterface_Get()->printLog("->cmdDemoFunc %p\n", userData);
+  auto* data = static_cast<PlugInCmdData*>(UnitInterface_Get()->rtAlloc(world, sizeof(PlugInCmdData)));
   if (!data) {
-    ft->printLog("cmdDemoFunc: memory allocation failed!\n");
+    UnitInterface_Get()->printLog("cmdDemoFunc: memory allocation failed!\n");
     return;
   }
   data->user = static_cast<UserData*>(userData);
@@ -94,21 +97,22 @@ void cmdDemoFunc(World* world, void* userData, OscArgReader* args, const ReplyRo
   const char* name = args->nextString();
   if (!name) name = "";
   const size_t length = std::strlen(name) + 1;
-  data->name = static_cast<char*>(ft->rtAlloc(world, length));
+  data->name = static_cast<char*>(UnitInterface_Get()->rtAlloc(world, length));
   if (!data->name) {
     // The record taken above goes back too.
-    ft->printLog("cmdDemoFunc: memory allocation failed!\n");
-    ft->rtFree(world, data);
+    UnitInterface_Get()->printLog("cmdDemoFunc: memory allocation failed!\n");
+    UnitInterface_Get()->rtFree(world, data);
     return;
   }
   std::memcpy(data->name, name, length);
   const Completion c = ReadCompletion(args);
   // The runner owns the data from the call on (its cleanup frees it, also
   // when the call raises); only a refusal, an error code, leaves it here.
-  const int32_t err = ft->runPlugInAsync3(world, const_cast<ReplyRoute*>(route), "pluginCmdDemo", data, cmdStage2,
-                                          cmdStage3, cmdStage4, cmdCleanup, c.size, c.bytes);
+  const int32_t err =
+      UnitInterface_Get()->runPlugInAsync3(world, const_cast<ReplyRoute*>(route), "pluginCmdDemo", data, cmdStage2,
+                                           cmdStage3, cmdStage4, cmdCleanup, c.size, c.bytes);
   if (err != 0) Cmd_Free(world, data);
-  ft->printLog("<-cmdDemoFunc\n");
+  UnitInterface_Get()->printLog("<-cmdDemoFunc\n");
 }
 
 // ===========================================================================
@@ -144,7 +148,7 @@ void UnitCmdDemo_Ctor(Unit* u) {
 }
 
 void UnitCmdDemo_freeDataNrt(FifoMsg* msg) {
-  ft->printLog("UnitCmdDemo: free data on NRT thread.\n");
+  UnitInterface_Get()->printLog("UnitCmdDemo: free data on NRT thread.\n");
   std::free(msg->mData);
 }
 
@@ -154,8 +158,8 @@ void UnitCmdDemo_Dtor(Unit* u) {
   FifoMsg msg{UnitCmdDemo_freeDataNrt, nullptr, unit->mData, unit->mWorld};
   // Nothing takes the job to another thread here: the data is freed now,
   // on the thread that destroys the unit, rather than lost.
-  if (!ft->sendToRt(unit->mWorld, &msg)) {
-    ft->printLog("UnitCmdDemo: no thread takes the job, free data in the destructor.\n");
+  if (!UnitInterface_Get()->sendToRt(unit->mWorld, &msg)) {
+    UnitInterface_Get()->printLog("UnitCmdDemo: no thread takes the job, free data in the destructor.\n");
     std::free(unit->mData);
   }
   unit->mData = nullptr;
@@ -164,19 +168,20 @@ void UnitCmdDemo_Dtor(Unit* u) {
 void UnitCmdDemo_setValue(Unit* u, OscArgReader* args) {
   auto* unit = static_cast<UnitCmdDemoState*>(u);
   unit->mValue = args->nextFloat(0.f);
-  ft->printLog("UnitCmdTest: set value to %f\n", unit->mValue);
+  UnitInterface_Get()->printLog("UnitCmdTest: set value to %f\n", unit->mValue);
 }
 
 bool UnitCmdDemo_stage2(Unit*, void* p, ReplyRoute*) {
   auto* d = static_cast<UnitCmdData*>(p);
   if (!(d->value >= 0.f)) {
-    ft->printLog("UnitCmdDemo: 'testCommand' failed with %f\n", d->value);
+    UnitInterface_Get()->printLog("UnitCmdDemo: 'testCommand' failed with %f\n", d->value);
     return false;
   }
-  ft->printLog("UnitCmdDemo_stage2 (NRT): allocate %d floats\n", static_cast<int>(d->size));
+  UnitInterface_Get()->printLog("UnitCmdDemo_stage2 (NRT): allocate %d floats\n", static_cast<int>(d->size));
   auto* data = static_cast<float*>(std::malloc(sizeof(float) * static_cast<size_t>(d->size)));
   if (!data) {
-    ft->printLog("UnitCmdDemo: 'testCommand' could not allocate %d floats\n", static_cast<int>(d->size));
+    UnitInterface_Get()->printLog("UnitCmdDemo: 'testCommand' could not allocate %d floats\n",
+                                  static_cast<int>(d->size));
     return false;
   }
   for (int64_t i = 0; i < d->size; ++i) data[i] = d->value;
@@ -187,11 +192,11 @@ bool UnitCmdDemo_stage2(Unit*, void* p, ReplyRoute*) {
 bool UnitCmdDemo_stage3(Unit* u, void* p, ReplyRoute*) {
   auto* d = static_cast<UnitCmdData*>(p);
   if (!u) {
-    ft->printLog("WARNING: UnitCmdDemo has been freed while 'testCommand' was still running.\n");
+    UnitInterface_Get()->printLog("WARNING: UnitCmdDemo has been freed while 'testCommand' was still running.\n");
     return true;
   }
   auto* unit = static_cast<UnitCmdDemoState*>(u);
-  ft->printLog("UnitCmdDemo_stage3 (RT): swap data\n");
+  UnitInterface_Get()->printLog("UnitCmdDemo_stage3 (RT): swap data\n");
   float* old = unit->mData;
   unit->mData = d->newData;
   unit->mSize = d->size;
@@ -201,7 +206,7 @@ bool UnitCmdDemo_stage3(Unit* u, void* p, ReplyRoute*) {
 
 bool UnitCmdDemo_stage4(Unit*, void* p, ReplyRoute*) {
   auto* d = static_cast<UnitCmdData*>(p);
-  ft->printLog("UnitCmdDemo_stage4 (NRT): free data\n");
+  UnitInterface_Get()->printLog("UnitCmdDemo_stage4 (NRT): free data\n");
   std::free(d->newData);
   d->newData = nullptr;
   return true;
@@ -212,27 +217,29 @@ bool UnitCmdDemo_stage4(Unit*, void* p, ReplyRoute*) {
 void UnitCmdDemo_cleanup(World* world, void* p) {
   auto* d = static_cast<UnitCmdData*>(p);
   std::free(d->newData);
-  ft->rtFree(world, d);
+  UnitInterface_Get()->rtFree(world, d);
 }
 
 void UnitCmdDemo_testCommand(Unit* unit, OscArgReader* args, const ReplyRoute* route) {
   const int32_t size = args->nextInt(0);
   // The stages run on the audio thread here: a client-chosen size is capped.
   if (size < 1 || size > kTestCommandMaxFloats) {
-    ft->printLog("UnitCmdDemo: bad size %d for 'testCommand'\n", size);
+    UnitInterface_Get()->printLog("UnitCmdDemo: bad size %d for 'testCommand'\n", size);
     return;
   }
   const float value = args->nextFloat(0.f);
   const Completion c = ReadCompletion(args);
-  auto* data = static_cast<UnitCmdData*>(ft->rtAlloc(unit->mWorld, sizeof(UnitCmdData)));
+  auto* data = static_cast<UnitCmdData*>(UnitInterface_Get()->rtAlloc(unit->mWorld, sizeof(UnitCmdData)));
   if (!data) {
-    ft->printLog("%s: alloc failed, increase server's RT memory (e.g. via the -m option)\n", "UnitCmdDemo_testCommand");
+    UnitInterface_Get()->printLog("%s: alloc failed, increase server's RT memory (e.g. via the -m option)\n",
+                                  "UnitCmdDemo_testCommand");
     return;
   }
   *data = UnitCmdData{nullptr, size, value};
   // As for "pluginCmdDemo": only an error code leaves the data here.
-  const int32_t err = ft->runUnitAsync(unit, const_cast<ReplyRoute*>(route), "testCommand", data, UnitCmdDemo_stage2,
-                                       UnitCmdDemo_stage3, UnitCmdDemo_stage4, UnitCmdDemo_cleanup, c.size, c.bytes);
+  const int32_t err =
+      UnitInterface_Get()->runUnitAsync(unit, const_cast<ReplyRoute*>(route), "testCommand", data, UnitCmdDemo_stage2,
+                                        UnitCmdDemo_stage3, UnitCmdDemo_stage4, UnitCmdDemo_cleanup, c.size, c.bytes);
   if (err != 0) UnitCmdDemo_cleanup(unit->mWorld, data);
 }
 
@@ -243,7 +250,7 @@ constexpr UnitRow kUnitCmdDemo[] = {
 }  // namespace
 
 void CommandDemoUnits_Load(PluginInterface* table) {
-  ft = table;
+  UnitInterface_Set(table);
   gUserData = UserData{1.2f, 3.4f};
   table->registerPlugInCmd("pluginCmdDemo", cmdDemoFunc, &gUserData);
   UnitTable_Register<kUnitCmdDemo>(table);

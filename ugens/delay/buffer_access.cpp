@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "server/plugin_interface.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::delay {
 
@@ -15,7 +16,7 @@ bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 template <typename... Args>
 void Player_Warn(Unit* unit, float f, float* failedNumber, const char* fmt, Args... args) {
   if (unit->mWorld->mVerbosityLevel < 0 || unit->mDone || SameBits(f, *failedNumber)) return;
-  ft->printLog(fmt, args...);
+  UnitInterface_Get()->printLog(fmt, args...);
   *failedNumber = f;
 }
 
@@ -47,7 +48,7 @@ float Unit_LookupWorldBuffer(Unit* unit, float* cached, SoundBuffer** buffer) {
 bool Player_Check(Unit* unit, const SoundBuffer* buffer, float f, float* failedNumber, BufferView* view, int32_t n) {
   if (!Buffer_View(buffer, view)) {
     Player_Warn(unit, f, failedNumber, "Buffer UGen: no buffer data\n");
-    ft->zeroUnitOutputs(unit, n);
+    UnitInterface_Get()->zeroUnitOutputs(unit, n);
     return false;
   }
   if (static_cast<uint32_t>(view->channels) != unit->mNumOutputs)

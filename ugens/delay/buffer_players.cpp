@@ -10,6 +10,7 @@
 #include "server/world.h"
 #include "ugens/delay/buffer_access.h"
 #include "ugens/delay/delay_shared.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::delay {
 
@@ -79,7 +80,7 @@ void PlayBuf_next(Unit* u, int32_t n) {
     // Read after the outputs: they never share the rate input's buffer.
     phase = p + static_cast<double>(AudioRate ? rate[k] : rate[0]);
   }
-  if (u->mDone) ft->applyDoneAction(truncToInt32(u->mInBuf[kDoneActionInput][0]), u);
+  if (u->mDone) UnitInterface_Get()->applyDoneAction(truncToInt32(u->mInBuf[kDoneActionInput][0]), u);
   s->phase = phase;
   s->previousTrigger = previous;
 }
@@ -114,7 +115,7 @@ void PlayBuf_Ctor(Unit* u) {
   s->buffer = nullptr;
   s->previousTrigger = 0.f;
   s->phase = u->mInBuf[kStartInput][0];
-  ft->zeroUnitOutputs(u, 1);
+  UnitInterface_Get()->zeroUnitOutputs(u, 1);
 }
 
 void BufRd_Ctor(Unit* u) {

@@ -12,6 +12,7 @@
 #include "ugens/delay/buffer_access.h"
 #include "ugens/delay/buffer_players.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::delay {
 
@@ -38,7 +39,7 @@ constexpr uint32_t kSetCountInput = 2;
 constexpr uint32_t kFirstValue = 3;
 
 void ChannelMismatch(Unit* unit, int32_t expected, int32_t channels, const char* fmt) {
-  if (unit->mWorld->mVerbosityLevel >= 0 && !unit->mDone) ft->printLog(fmt, expected, channels);
+  if (unit->mWorld->mVerbosityLevel >= 0 && !unit->mDone) UnitInterface_Get()->printLog(fmt, expected, channels);
 }
 
 // Writes frame k of the block at sample index w: mixed with what the buffer
@@ -81,7 +82,8 @@ void RecordBuf_next(Unit* u, int32_t n) {
     return;
   }
   if (!s->inputs) {
-    s->inputs = static_cast<Signal*>(ft->rtAlloc(u->mWorld, sizeof(Signal) * static_cast<size_t>(channels)));
+    s->inputs =
+        static_cast<Signal*>(UnitInterface_Get()->rtAlloc(u->mWorld, sizeof(Signal) * static_cast<size_t>(channels)));
     if (!s->inputs) {
       Unit_AllocFailed(u, Levels ? "RecordBuf_next" : "RecordBuf_next_10");
       return;
@@ -126,7 +128,7 @@ void RecordBuf_next(Unit* u, int32_t n) {
     }
     if (w >= limit) {
       u->mDone = 1;
-      ft->applyDoneAction(truncToInt32(u->mInBuf[kDoneActionInput][0]), u);
+      UnitInterface_Get()->applyDoneAction(truncToInt32(u->mInBuf[kDoneActionInput][0]), u);
     }
   } else {
     if (w < 0)
@@ -204,10 +206,10 @@ void RecordBuf_Ctor(Unit* u) {
   const bool plainCopy = IsScalarInput(u, kRecordLevelInput) && IsScalarInput(u, kPreLevelInput) &&
                          s->recordLevel == 1.f && s->preLevel == 0.f;
   u->mCalcFunc = plainCopy ? RecordBuf_next<false> : RecordBuf_next<true>;
-  ft->zeroUnitOutputs(u, 1);
+  UnitInterface_Get()->zeroUnitOutputs(u, 1);
 }
 
-void RecordBuf_Dtor(Unit* u) { ft->rtFree(u->mWorld, static_cast<RecordBufState*>(u)->inputs); }
+void RecordBuf_Dtor(Unit* u) { UnitInterface_Get()->rtFree(u->mWorld, static_cast<RecordBufState*>(u)->inputs); }
 
 void BufWr_Ctor(Unit* u) {
   auto* s = static_cast<BufRdState*>(u);
@@ -215,14 +217,14 @@ void BufWr_Ctor(Unit* u) {
   s->failedNumber = kNoBufferNumber;
   s->buffer = nullptr;
   u->mCalcFunc = BufWr_next;
-  ft->zeroUnitOutputs(u, 1);
+  UnitInterface_Get()->zeroUnitOutputs(u, 1);
 }
 
 void SetBuf_Ctor(Unit* u) {
-  ft->zeroUnitOutputs(u, 1);
+  UnitInterface_Get()->zeroUnitOutputs(u, 1);
   BufferView b;
   if (!Buffer_View(Unit_FindBuffer(u, BufferNumber(u)), &b)) {
-    if (u->mWorld->mVerbosityLevel >= -1) ft->printLog("SetBuf: no valid buffer\n");
+    if (u->mWorld->mVerbosityLevel >= -1) UnitInterface_Get()->printLog("SetBuf: no valid buffer\n");
     return;
   }
   // Values past the unit's inputs are not there to set; samples before 0 or
@@ -236,10 +238,10 @@ void SetBuf_Ctor(Unit* u) {
 }
 
 void ClearBuf_Ctor(Unit* u) {
-  ft->zeroUnitOutputs(u, 1);
+  UnitInterface_Get()->zeroUnitOutputs(u, 1);
   BufferView b;
   if (!Buffer_View(Unit_FindBuffer(u, BufferNumber(u)), &b)) {
-    if (u->mWorld->mVerbosityLevel >= -1) ft->printLog("ClearBuf: no valid buffer\n");
+    if (u->mWorld->mVerbosityLevel >= -1) UnitInterface_Get()->printLog("ClearBuf: no valid buffer\n");
     return;
   }
   std::memset(b.data, 0, sizeof(float) * static_cast<size_t>(b.frames) * static_cast<size_t>(b.channels));

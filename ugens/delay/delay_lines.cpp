@@ -5,6 +5,7 @@
 
 #include "server/plugin_interface.h"
 #include "ugens/delay/delay_line_body.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::delay {
 
@@ -56,7 +57,7 @@ void Line_Ctor(Unit* u, const char* ctorName) {
 bool DelayLine_Alloc(Unit* unit) {
   auto* s = static_cast<DelayLineState*>(unit);
   if (s->memory) {
-    ft->rtFree(unit->mWorld, s->memory);
+    UnitInterface_Get()->rtFree(unit->mWorld, s->memory);
     s->memory = nullptr;
   }
   const double n = std::ceil(static_cast<double>(s->maxDelayTime) * unit->mRate->mSampleRate + 1.0);
@@ -65,7 +66,7 @@ bool DelayLine_Alloc(Unit* unit) {
   const double sum = n + static_cast<double>(unit->mBlockLength);
   if (!(sum <= kMaxMemorySamples)) return false;
   const uint32_t length = sum <= 1.0 ? 1u : std::bit_ceil(static_cast<uint32_t>(sum));
-  auto* memory = static_cast<float*>(ft->rtAlloc(unit->mWorld, size_t{length} * sizeof(float)));
+  auto* memory = static_cast<float*>(UnitInterface_Get()->rtAlloc(unit->mWorld, size_t{length} * sizeof(float)));
   if (!memory) return false;
   s->memory = memory;
   s->memoryLength = length;
@@ -74,7 +75,9 @@ bool DelayLine_Alloc(Unit* unit) {
   return true;
 }
 
-void DelayLine_Dtor(Unit* unit) { ft->rtFree(unit->mWorld, static_cast<DelayLineState*>(unit)->memory); }
+void DelayLine_Dtor(Unit* unit) {
+  UnitInterface_Get()->rtFree(unit->mWorld, static_cast<DelayLineState*>(unit)->memory);
+}
 
 bool DelayLine_InitZeroDelay(Unit* unit) {
   if (unit->mInput[kDelayInput]->mCalcRate != kCalcRate_Scalar || unit->mInBuf[kDelayInput][0] != 0.f) return false;

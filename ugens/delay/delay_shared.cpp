@@ -1,14 +1,13 @@
 #include "ugens/delay/delay_shared.h"
 
 #include "server/plugin_interface.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::delay {
 
-PluginInterface* ft = nullptr;
-
 void Unit_BlockFailed(Unit* unit, int32_t n) {
   unit->mDone = 1;
-  ft->zeroUnitOutputs(unit, n);
+  UnitInterface_Get()->zeroUnitOutputs(unit, n);
 }
 
 }  // namespace orvane::delay

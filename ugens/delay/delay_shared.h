@@ -1,5 +1,5 @@
 // What the groups of the delay and buffer family share (internal to
-// ugens/delay/): the family's interface pointer, how a unit gives up, signal
+// ugens/delay/): how a unit gives up, signal
 // inputs whatever their rate, the delay clip, and the view of a sound buffer
 // that the buffer units take for one block.
 #pragma once
@@ -19,10 +19,6 @@ struct PluginInterface;
 }
 
 namespace orvane::delay {
-
-// The interface table DelayUnits_Load was given; every call the family's
-// units make into the server goes through it.
-extern PluginInterface* ft;
 
 // ---------------------------------------------------------------------------
 // Units that cannot work

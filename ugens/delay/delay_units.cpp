@@ -17,6 +17,7 @@
 #include "ugens/delay/pluck.h"
 #include "ugens/delay/scope_units.h"
 #include "ugens/static_tables.h"
+#include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 
 namespace orvane {
@@ -89,7 +90,7 @@ static_assert(std::size(kUnits) == 54);
 }  // namespace
 
 void DelayUnits_Load(PluginInterface* table) {
-  delay::ft = table;
+  UnitInterface_Set(table);
   StaticTables_Init();
   UnitTable_Register<kUnits>(table);
 }

@@ -9,6 +9,7 @@
 #include "server/world.h"
 #include "ugens/delay/delay_shared.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::delay {
 
@@ -37,7 +38,7 @@ void LocalBuf_Fill(SoundBuffer* slot, void* raw, int32_t channels, int32_t frame
 void MaxLocalBufs_Ctor(Unit* u) {
   Graph* g = u->mParent;
   if (g->mLocalBufferMax != 0) {
-    ft->printLog(
+    UnitInterface_Get()->printLog(
         "warning: MaxLocalBufs - maximum number of local buffers is already declared (%i) and must remain "
         "unchanged.\n",
         g->mLocalBufferMax);
@@ -46,8 +47,9 @@ void MaxLocalBufs_Ctor(Unit* u) {
   const float rounded = u->mInBuf[0][0] + 0.5f;
   if (!(rounded >= 1.f)) return;  // none declared
   const int64_t n = truncToInt64(rounded);
-  void* records =
-      n > 0 && n <= INT32_MAX ? ft->rtAlloc(u->mWorld, sizeof(SoundBuffer) * static_cast<size_t>(n)) : nullptr;
+  void* records = n > 0 && n <= INT32_MAX
+                      ? UnitInterface_Get()->rtAlloc(u->mWorld, sizeof(SoundBuffer) * static_cast<size_t>(n))
+                      : nullptr;
   if (!records) {
     Unit_AllocFailed(u, "MaxLocalBufs_Ctor");
     return;
@@ -75,10 +77,11 @@ void LocalBuf_Ctor(Unit* u) {
     const int64_t samples = int64_t{channels} * int64_t{frames};
     if (channels < 1 || frames < 1 || samples > INT32_MAX) {
       if (world->mVerbosityLevel >= 0)
-        ft->printLog("LocalBuf: no buffer of %i channels and %i frames\n", channels, frames);
+        UnitInterface_Get()->printLog("LocalBuf: no buffer of %i channels and %i frames\n", channels, frames);
       Unit_Silence(u);
       u->mDone = 1;
-    } else if (void* raw = ft->rtAlloc(world, static_cast<size_t>(samples) * sizeof(float) + kDataAlign)) {
+    } else if (void* raw =
+                   UnitInterface_Get()->rtAlloc(world, static_cast<size_t>(samples) * sizeof(float) + kDataAlign)) {
       s->memory = raw;
       LocalBuf_Fill(s->slot, raw, channels, frames, g->mAudioRate->mSampleRate);
       value = static_cast<float>(int64_t{world->mNumBuffers} + k);
@@ -86,14 +89,14 @@ void LocalBuf_Ctor(Unit* u) {
       Unit_AllocFailed(u, "LocalBuf_allocBuffer");
     }
   } else if (world->mVerbosityLevel >= -1) {
-    ft->printLog("warning: LocalBuf tried to allocate too many local buffers.\n");
+    UnitInterface_Get()->printLog("warning: LocalBuf tried to allocate too many local buffers.\n");
   }
   u->mOutBuf[0][0] = value;
 }
 
 void LocalBuf_Dtor(Unit* u) {
   auto* s = static_cast<LocalBufState*>(u);
-  ft->rtFree(u->mWorld, s->memory);
+  UnitInterface_Get()->rtFree(u->mWorld, s->memory);
   s->memory = nullptr;
 }
 

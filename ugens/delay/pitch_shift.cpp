@@ -13,6 +13,7 @@
 #include "ugens/delay/delay_shared.h"
 #include "ugens/delay/pitch_shift.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::delay {
 
@@ -114,7 +115,7 @@ void PitchShift_Ctor(Unit* u) {
   const double m = std::ceil(static_cast<double>(window) * sampleRate * 3.0 + 3.0);
   if (std::isfinite(windowIn) && m <= kMaxMemory) {
     const auto length = std::bit_ceil(static_cast<uint64_t>(u->mBlockLength) + static_cast<uint64_t>(m));
-    s->memory = static_cast<float*>(ft->rtAlloc(u->mWorld, sizeof(float) * length));
+    s->memory = static_cast<float*>(UnitInterface_Get()->rtAlloc(u->mWorld, sizeof(float) * length));
     s->length = static_cast<uint32_t>(length);
   }
   if (!s->memory) {

@@ -10,6 +10,7 @@
 #include "server/world.h"
 #include "ugens/delay/delay_shared.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::delay {
 
@@ -195,7 +196,8 @@ void Pitch_Ctor(Unit* u) {
   }
   executionPeriod = std::max<int64_t>(executionPeriod, block);
   const int64_t size = std::max(executionPeriod, 2 * maxPeriod);
-  if (size <= kMaxAnalysisSize) s->buffer = static_cast<float*>(ft->rtAlloc(u->mWorld, sizeof(float) * size));
+  if (size <= kMaxAnalysisSize)
+    s->buffer = static_cast<float*>(UnitInterface_Get()->rtAlloc(u->mWorld, sizeof(float) * size));
   if (!s->buffer) {
     Unit_AllocFailed(u, "Pitch_Ctor");
     return;
@@ -216,6 +218,6 @@ void Pitch_Ctor(Unit* u) {
   u->mOutBuf[1][0] = 0.f;
 }
 
-void Pitch_Dtor(Unit* u) { ft->rtFree(u->mWorld, static_cast<PitchState*>(u)->buffer); }
+void Pitch_Dtor(Unit* u) { UnitInterface_Get()->rtFree(u->mWorld, static_cast<PitchState*>(u)->buffer); }
 
 }  // namespace orvane::delay

@@ -14,6 +14,7 @@
 #include "server/world.h"
 #include "ugens/delay/buffer_recorders.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::delay {
 
@@ -60,7 +61,7 @@ void ScopeOut_next(Unit* u, int32_t n) {
   const float number = u->mInBuf[0][0];
   if (!(number == s->bufferNumber)) {
     if (world->mNumBuffers == 0 || !world->mBuffers) {
-      ft->zeroUnitOutputs(u, n);
+      UnitInterface_Get()->zeroUnitOutputs(u, n);
       return;
     }
     s->bufferNumber = number;
@@ -77,14 +78,15 @@ void ScopeOut_next(Unit* u, int32_t n) {
   const auto channels = static_cast<int32_t>(u->mNumInputs - kFirstScoped);
   if (b.channels != channels) {
     if (world->mVerbosityLevel >= 0 && !u->mDone)
-      ft->printLog("buffer-writing UGen channel mismatch: numInputs %i, yet buffer has %i channels\n", channels,
-                   b.channels);
+      UnitInterface_Get()->printLog("buffer-writing UGen channel mismatch: numInputs %i, yet buffer has %i channels\n",
+                                    channels, b.channels);
     u->mDone = 1;
-    ft->zeroUnitOutputs(u, n);
+    UnitInterface_Get()->zeroUnitOutputs(u, n);
     return;
   }
   if (!s->inputs) {
-    s->inputs = static_cast<Signal*>(ft->rtAlloc(world, sizeof(Signal) * static_cast<size_t>(channels)));
+    s->inputs =
+        static_cast<Signal*>(UnitInterface_Get()->rtAlloc(world, sizeof(Signal) * static_cast<size_t>(channels)));
     if (!s->inputs) {
       Unit_AllocFailed(u, "ScopeOut_next");
       return;
@@ -189,7 +191,7 @@ void ScopeOut2_Ctor(Unit* u) {
   const int32_t index = truncToInt32(u->mInBuf[kScope2Index][0]);
   const auto channels = static_cast<int32_t>(u->mNumInputs - kFirstScope2Channel);
   const int32_t maxFrames = truncToInt32(u->mInBuf[kScope2MaxFrames][0]);
-  const bool granted = ft->acquireScopeBuffer(u->mWorld, index, channels, maxFrames, &s->handle);
+  const bool granted = UnitInterface_Get()->acquireScopeBuffer(u->mWorld, index, channels, maxFrames, &s->handle);
   if (DevLog_Enabled()) {
     ringLogHost("[scope-diag] ScopeOut2_Ctor: unit=%p scopeNum=%u ch=%u result=%s slot=%p\n", static_cast<void*>(u),
                 static_cast<unsigned>(index), static_cast<unsigned>(channels), granted ? "OK" : "FAIL",
@@ -201,8 +203,9 @@ void ScopeOut2_Ctor(Unit* u) {
     return;
   }
   if (u->mWorld->mVerbosityLevel >= 0 && !u->mDone)
-    ft->printLog("ScopeOut2: Requested scope buffer unavailable! (index: %d, channels: %d)\n", index, channels);
-  u->mCalcFunc = ft->zeroUnitOutputs;
+    UnitInterface_Get()->printLog("ScopeOut2: Requested scope buffer unavailable! (index: %d, channels: %d)\n", index,
+                                  channels);
+  u->mCalcFunc = UnitInterface_Get()->zeroUnitOutputs;
 }
 
 void ScopeOut2_Dtor(Unit* u) {
@@ -211,7 +214,7 @@ void ScopeOut2_Dtor(Unit* u) {
     ringLogHost("[scope-diag] ScopeOut2_Dtor: unit=%p internalData=%p data=%p\n", static_cast<void*>(u),
                 s->handle.mSlot, reinterpret_cast<void*>(s->handle.mWord1));
   }
-  if (s->handle.mSlot) ft->releaseScopeBuffer(u->mWorld, &s->handle);
+  if (s->handle.mSlot) UnitInterface_Get()->releaseScopeBuffer(u->mWorld, &s->handle);
 }
 
 void AudioOut2_Ctor(Unit* u) {
@@ -224,8 +227,9 @@ void AudioOut2_Ctor(Unit* u) {
   AudioTapSlot* area = engine_audio_capture_area();
   if (!area || index >= kAudioTapCount || channels == 0) {
     if (u->mWorld->mVerbosityLevel >= 0)
-      ft->printLog("AudioOut2: bad params (slot=%u channels=%d) \xE2\x80\x94 skipping\n", index, given);
-    u->mCalcFunc = ft->zeroUnitOutputs;
+      UnitInterface_Get()->printLog("AudioOut2: bad params (slot=%u channels=%d) \xE2\x80\x94 skipping\n", index,
+                                    given);
+    u->mCalcFunc = UnitInterface_Get()->zeroUnitOutputs;
     return;
   }
   AudioTapSlot* slot = area + index;

@@ -7,6 +7,7 @@
 #include "ugens/delay/delay_shared.h"
 #include "ugens/demand/demand_shared.h"
 #include "ugens/demand/stream_units.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::demand {
 
@@ -40,7 +41,7 @@ void BufferIO_next(Unit* u, int32_t n) {
   // buffer may be filled later).
   if (!delay::Buffer_View(unit->mBuffer, &view)) {
     unit->mDone = 1;
-    ft->zeroUnitOutputs(unit, 1);
+    UnitInterface_Get()->zeroUnitOutputs(unit, 1);
     return;
   }
   if (n == 0) {

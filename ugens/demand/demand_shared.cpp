@@ -2,11 +2,12 @@
 
 #include "platform/float_to_int.h"
 #include "server/plugin_interface.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::demand {
 
-PluginInterface* ft = nullptr;
-
-void Demand_DoneAction(Unit* unit, uint32_t k) { ft->applyDoneAction(truncToInt32(unit->mInBuf[k][0]), unit); }
+void Demand_DoneAction(Unit* unit, uint32_t k) {
+  UnitInterface_Get()->applyDoneAction(truncToInt32(unit->mInBuf[k][0]), unit);
+}
 
 }  // namespace orvane::demand

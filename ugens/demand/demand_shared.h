@@ -23,9 +23,6 @@ struct PluginInterface;
 
 namespace orvane::demand {
 
-// The interface table DemandUnits_Load was given.
-extern PluginInterface* ft;
-
 // The end-of-stream value: the quiet NaN 0x7FC00000.
 inline const float kEnd = std::bit_cast<float>(0x7FC00000u);
 

@@ -8,6 +8,7 @@
 #include "ugens/demand/list_units.h"
 #include "ugens/demand/stream_units.h"
 #include "ugens/demand/value_units.h"
+#include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 
 namespace orvane {
@@ -52,7 +53,7 @@ static_assert(std::size(kRows) == 25);
 }  // namespace
 
 void DemandUnits_Load(PluginInterface* table) {
-  demand::ft = table;
+  UnitInterface_Set(table);
   UnitTable_Register<kRows>(table);
 }
 

@@ -5,6 +5,7 @@
 
 #include "server/plugin_interface.h"
 #include "ugens/demand/demand_shared.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::demand {
 
@@ -145,7 +146,7 @@ void Demand_Ctor(Unit* u) {
   unit->mCalcFunc = Demand_next;
   for (uint32_t k = 0; k < unit->mNumOutputs; ++k) unit->mOutBuf[k][0] = 0.f;
   const size_t count = unit->mNumOutputs > 0 ? unit->mNumOutputs : 1;
-  unit->mHeld = static_cast<float*>(ft->rtAlloc(unit->mWorld, sizeof(float) * count));
+  unit->mHeld = static_cast<float*>(UnitInterface_Get()->rtAlloc(unit->mWorld, sizeof(float) * count));
   if (!unit->mHeld) {
     Unit_AllocFailed(unit, "Demand_Ctor");
     return;
@@ -155,7 +156,7 @@ void Demand_Ctor(Unit* u) {
   unit->mPreviousReset = 0.f;
 }
 
-void Demand_Dtor(Unit* unit) { ft->rtFree(unit->mWorld, static_cast<DemandState*>(unit)->mHeld); }
+void Demand_Dtor(Unit* unit) { UnitInterface_Get()->rtFree(unit->mWorld, static_cast<DemandState*>(unit)->mHeld); }
 
 void Duty_Ctor(Unit* unit) { Duty_Start<false>(unit); }
 void TDuty_Ctor(Unit* unit) { Duty_Start<true>(unit); }

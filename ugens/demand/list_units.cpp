@@ -4,6 +4,7 @@
 
 #include "server/plugin_interface.h"
 #include "ugens/demand/demand_shared.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::demand {
 
@@ -187,7 +188,7 @@ void List_next(Unit* u, int32_t n) {
     List_Advance<K>(unit);
     unit->mNeedReset = true;
     if (++ended >= bound) {
-      if constexpr (K == Kind::Seq) ft->printLog("Warning: empty sequence in Dseq\n");
+      if constexpr (K == Kind::Seq) UnitInterface_Get()->printLog("Warning: empty sequence in Dseq\n");
       if constexpr (Chooses(K)) List_Sweep<K>(unit, n, out);
       return;
     }
@@ -257,7 +258,7 @@ void Dswitch_next(Unit* u, int32_t n) {
     return;
   }
   if (n == 0) {
-    ft->printLog("...\n");
+    UnitInterface_Get()->printLog("...\n");
     Switch_ResetAll(unit);
     unit->mCurrent = static_cast<int32_t>(Switch_Item(unit, Demand_PullOnce(unit, 0)));
     return;
@@ -306,7 +307,8 @@ void Dshuf_Ctor(Unit* u) {
   unit->mOrder = nullptr;
   const int32_t items = ItemsAfterInput0(unit);
   if (items > 0) {
-    unit->mOrder = static_cast<int32_t*>(ft->rtAlloc(unit->mWorld, sizeof(int32_t) * static_cast<size_t>(items)));
+    unit->mOrder =
+        static_cast<int32_t*>(UnitInterface_Get()->rtAlloc(unit->mWorld, sizeof(int32_t) * static_cast<size_t>(items)));
     if (!unit->mOrder) {
       Unit_AllocFailed(unit, "Dshuf_Ctor");
       return;
@@ -316,7 +318,7 @@ void Dshuf_Ctor(Unit* u) {
   List_Start<Kind::Shuf>(unit, items, 0);
 }
 
-void Dshuf_Dtor(Unit* unit) { ft->rtFree(unit->mWorld, static_cast<ListState*>(unit)->mOrder); }
+void Dshuf_Dtor(Unit* unit) { UnitInterface_Get()->rtFree(unit->mWorld, static_cast<ListState*>(unit)->mOrder); }
 
 void Dswitch1_Ctor(Unit* unit) {
   unit->mCalcFunc = Dswitch1_next;

@@ -5,6 +5,7 @@
 #include "server/world.h"
 #include "ugens/demand/demand_shared.h"
 #include "ugens/demand/stream_units.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::demand {
 
@@ -115,9 +116,9 @@ void Dpoll_next(Unit* u, int32_t n) {
   if (n == 0) return Demand_ResetInput(unit, 0);
   const float x = Demand_Read(unit, 0, n);
   const float run = Demand_Read(unit, 2, n);
-  if (unit->mMayPrint && run > 0.f) ft->printLog("%s: %g block offset: %d\n", unit->mLabel, x, n - 1);
+  if (unit->mMayPrint && run > 0.f) UnitInterface_Get()->printLog("%s: %g block offset: %d\n", unit->mLabel, x, n - 1);
   const float id = unit->mInBuf[1][0];
-  if (id >= 0.f) ft->postTrigger(unit->mParent, truncToInt32(id), x);
+  if (id >= 0.f) UnitInterface_Get()->postTrigger(unit->mParent, truncToInt32(id), x);
   unit->mOutBuf[0][0] = x;
 }
 
@@ -153,7 +154,7 @@ void Dpoll_Ctor(Unit* u) {
   // gives an empty label: nothing past the inputs is read.
   int32_t length = truncToInt32(unit->mInBuf[3][0]);
   if (length < 0 || int64_t{length} > int64_t{unit->mNumInputs} - kPollLabelStart) length = 0;
-  unit->mLabel = static_cast<char*>(ft->rtAlloc(unit->mWorld, static_cast<size_t>(length) + 1));
+  unit->mLabel = static_cast<char*>(UnitInterface_Get()->rtAlloc(unit->mWorld, static_cast<size_t>(length) + 1));
   if (!unit->mLabel) {
     Unit_AllocFailed(unit, "Dpoll_Ctor");
     return;
@@ -165,6 +166,6 @@ void Dpoll_Ctor(Unit* u) {
   unit->mCalcFunc = Dpoll_next;
 }
 
-void Dpoll_Dtor(Unit* unit) { ft->rtFree(unit->mWorld, static_cast<PollState*>(unit)->mLabel); }
+void Dpoll_Dtor(Unit* unit) { UnitInterface_Get()->rtFree(unit->mWorld, static_cast<PollState*>(unit)->mLabel); }
 
 }  // namespace orvane::demand

@@ -9,13 +9,12 @@
 #include "server/plugin_interface.h"
 #include "server/world.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 
 namespace orvane {
 
 namespace {
-
-PluginInterface* ft = nullptr;
 
 inline float Param(const Unit* unit, uint32_t k) { return unit->mInBuf[k][0]; }
 
@@ -130,7 +129,7 @@ void SmoothDecimator_Ctor(Unit* u) {
   auto* unit = static_cast<SmoothDecimatorState*>(u);
   unit->mPhase = 0.f;
   unit->mWrite = 0;
-  unit->mRing = static_cast<float*>(ft->rtAlloc(unit->mWorld, sizeof(float) * kRingSize));
+  unit->mRing = static_cast<float*>(UnitInterface_Get()->rtAlloc(unit->mWorld, sizeof(float) * kRingSize));
   if (!unit->mRing) {
     Unit_AllocFailed(unit, "SmoothDecimator_Ctor");
     return;
@@ -140,7 +139,9 @@ void SmoothDecimator_Ctor(Unit* u) {
   SmoothDecimator_next(unit, 1);
 }
 
-void SmoothDecimator_Dtor(Unit* unit) { ft->rtFree(unit->mWorld, static_cast<SmoothDecimatorState*>(unit)->mRing); }
+void SmoothDecimator_Dtor(Unit* unit) {
+  UnitInterface_Get()->rtFree(unit->mWorld, static_cast<SmoothDecimatorState*>(unit)->mRing);
+}
 
 // ===========================================================================
 // Decimator: inputs 0 in, 1 rate (Hz), 2 bits.
@@ -263,7 +264,7 @@ int32_t Disintegrator_Draw() { return static_cast<int32_t>(TausRandom_Step(&gDra
 void Disintegrator_RestartDraws() { gDraws = kDrawsStart; }
 
 void DistortionUnits_Load(PluginInterface* table) {
-  ft = table;
+  UnitInterface_Set(table);
   UnitTable_Register<kRows>(table);
 }
 

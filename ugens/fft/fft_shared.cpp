@@ -6,16 +6,17 @@
 #include "server/plugin_interface.h"
 #include "ugens/static_tables.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::fft {
 
-PluginInterface* ft = nullptr;
-
 void FftUnit_NoFrame(Unit* unit, int32_t /*n*/) { unit->mOutBuf[0][0] = -1.f; }
 
-void* FftUnit_Alloc(void* world, size_t bytes) { return ft->rtAlloc(static_cast<World*>(world), bytes); }
+void* FftUnit_Alloc(void* world, size_t bytes) {
+  return UnitInterface_Get()->rtAlloc(static_cast<World*>(world), bytes);
+}
 
-void FftUnit_Free(void* world, void* block) { ft->rtFree(static_cast<World*>(world), block); }
+void FftUnit_Free(void* world, void* block) { UnitInterface_Get()->rtFree(static_cast<World*>(world), block); }
 
 SoundBuffer* Fft_FindBuffer(Unit* unit, float number, bool fallBackToZero) {
   if (SoundBuffer* b = Unit_ResolveBuffer(unit, number)) return b;

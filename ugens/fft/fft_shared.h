@@ -1,5 +1,5 @@
-// What the spectral units share (internal to ugens/fft/): the family's
-// interface pointer, the allocator over the real-time pool, the no-frame
+// What the spectral units share (internal to ugens/fft/):
+// the allocator over the real-time pool, the no-frame
 // calculation function, the buffer lookups and the two coordinate
 // conversions of a spectral buffer.
 //
@@ -20,9 +20,6 @@ struct PluginInterface;
 }
 
 namespace orvane::fft {
-
-// The interface table FftUnits_Load was given.
-extern PluginInterface* ft;
 
 inline constexpr int32_t kSpectrumComplex = 1;
 inline constexpr int32_t kSpectrumPolar = 2;

@@ -12,6 +12,7 @@
 #include "server/plugin_interface.h"
 #include "ugens/fft/fft_shared.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 
 namespace orvane::fft {
@@ -59,11 +60,13 @@ bool FFTBase_Ctor(FFTBase* unit, uint32_t frameSizeInput) {
   SoundBuffer* buffer = Fft_FindBuffer(unit, number, false);
   const int32_t b = truncToInt32(number);
   if (!buffer) {
-    if (world->mVerbosityLevel > -1) ft->printLog("FFTBase_Ctor error: invalid buffer number: %i.\n", b);
+    if (world->mVerbosityLevel > -1)
+      UnitInterface_Get()->printLog("FFTBase_Ctor error: invalid buffer number: %i.\n", b);
     return false;
   }
   if (!buffer->mData) {
-    if (world->mVerbosityLevel > -1) ft->printLog("FFTBase_Ctor error: Buffer %i not initialised.\n", b);
+    if (world->mVerbosityLevel > -1)
+      UnitInterface_Get()->printLog("FFTBase_Ctor error: Buffer %i not initialised.\n", b);
     return false;
   }
   unit->fftSndBuf = buffer;
@@ -72,17 +75,17 @@ bool FFTBase_Ctor(FFTBase* unit, uint32_t frameSizeInput) {
   const int32_t frame = truncToInt32(In0(unit, frameSizeInput));
   unit->audioSize = (frame >= 1 && frame <= buffer->mSamples) ? frame : buffer->mSamples;
   if (!IsPowerOfTwo(unit->fullBufSize)) {
-    ft->printLog("FFTBase_Ctor error: buffer size (%i) not a power of two.\n", unit->fullBufSize);
+    UnitInterface_Get()->printLog("FFTBase_Ctor error: buffer size (%i) not a power of two.\n", unit->fullBufSize);
     return false;
   }
   if (!IsPowerOfTwo(unit->audioSize)) {
-    ft->printLog("FFTBase_Ctor error: audio frame size (%i) not a power of two.\n", unit->audioSize);
+    UnitInterface_Get()->printLog("FFTBase_Ctor error: audio frame size (%i) not a power of two.\n", unit->audioSize);
     return false;
   }
   const int32_t block = Unit_SynthBlockSize(unit);
   if (unit->audioSize < 8 || unit->audioSize % block != 0) {
-    ft->printLog("FFTBase_Ctor error: audio frame size (%i) not a multiple of the block size (%i).\n",
-                 unit->audioSize, block);
+    UnitInterface_Get()->printLog("FFTBase_Ctor error: audio frame size (%i) not a multiple of the block size (%i).\n",
+                                  unit->audioSize, block);
     return false;
   }
   unit->pos = 0;
@@ -116,7 +119,7 @@ void FFT_next(Unit* u, int32_t /*n*/) {
     return;
   }
   if (In0(u, 4) > 0.f) {
-    ft->fftForward(unit->plan);
+    UnitInterface_Get()->fftForward(unit->plan);
     unit->fftSndBuf->mCoord = kSpectrumComplex;
     out[0] = static_cast<float>(unit->fftBufNum);
   } else {
@@ -138,23 +141,27 @@ void FFT_Ctor(Unit* u) {
   const int32_t block = Unit_SynthBlockSize(u);
   int32_t hop = truncToInt32(std::clamp(In0(u, 2), 0.f, 1.f) * static_cast<float>(unit->audioSize));
   if (hop < block) {
-    ft->printLog("FFT_Ctor: hopsize smaller than HX's block size (%i) - automatically corrected.\n", block);
+    UnitInterface_Get()->printLog("FFT_Ctor: hopsize smaller than HX's block size (%i) - automatically corrected.\n",
+                                  block);
     hop = block;
   } else if (hop % block != 0) {
-    ft->printLog("FFT_Ctor: hopsize (%i) not an exact multiple of HX's block size (%i) - automatically corrected.\n",
-                 hop, block);
+    UnitInterface_Get()->printLog(
+        "FFT_Ctor: hopsize (%i) not an exact multiple of HX's block size (%i) - automatically corrected.\n", hop,
+        block);
     hop = hop / block * block;
   }
   unit->hopSize = hop;
   unit->shuntSize = unit->audioSize - hop;
   FftAllocator allocator = FftUnit_Allocator(u->mWorld);
-  unit->inputBuf = static_cast<float*>(ft->rtAlloc(u->mWorld, static_cast<size_t>(unit->audioSize) * sizeof(float)));
+  unit->inputBuf = static_cast<float*>(
+      UnitInterface_Get()->rtAlloc(u->mWorld, static_cast<size_t>(unit->audioSize) * sizeof(float)));
   if (unit->inputBuf)
-    unit->plan = ft->fftCreate(static_cast<size_t>(unit->fullBufSize), static_cast<size_t>(unit->audioSize),
-                               static_cast<int16_t>(unit->windowType), unit->inputBuf, unit->fftSndBuf->mData, 1,
-                               &allocator);
+    unit->plan = UnitInterface_Get()->fftCreate(
+        static_cast<size_t>(unit->fullBufSize), static_cast<size_t>(unit->audioSize),
+        static_cast<int16_t>(unit->windowType), unit->inputBuf, unit->fftSndBuf->mData, 1, &allocator);
   if (!unit->plan) {
-    ft->printLog("%s: alloc failed, increase server's RT memory (e.g. via the -m option)\n", "FFT_Ctor");
+    UnitInterface_Get()->printLog("%s: alloc failed, increase server's RT memory (e.g. via the -m option)\n",
+                                  "FFT_Ctor");
     u->mDone = 1;
     u->mCalcFunc = FftUnit_NoFrame;
     FftUnit_NoFrame(u, 1);
@@ -170,8 +177,8 @@ template <class T, float* T::* Own>
 void FFTBase_Dtor(Unit* u) {
   auto* unit = static_cast<T*>(u);
   FftAllocator allocator = FftUnit_Allocator(u->mWorld);
-  if (unit->plan) ft->fftDestroy(unit->plan, &allocator);
-  if (unit->*Own) ft->rtFree(u->mWorld, unit->*Own);
+  if (unit->plan) UnitInterface_Get()->fftDestroy(unit->plan, &allocator);
+  if (unit->*Own) UnitInterface_Get()->rtFree(u->mWorld, unit->*Own);
 }
 
 void IFFT_next(Unit* u, int32_t /*n*/) {
@@ -179,7 +186,7 @@ void IFFT_next(Unit* u, int32_t /*n*/) {
   const int32_t size = unit->audioSize;
   if (In0(u, 0) >= 0.f && FFTBase_Follow(unit, true, true)) {
     Spectrum_ToComplexApx(unit->fftSndBuf);
-    ft->fftInverse(unit->plan);
+    UnitInterface_Get()->fftInverse(unit->plan);
     const float* frame = unit->fftSndBuf->mData;
     float* overlap = unit->overlapBuf;
     const int32_t r = size - unit->pos;
@@ -189,7 +196,7 @@ void IFFT_next(Unit* u, int32_t /*n*/) {
     unit->pos = 0;
   }
   if (unit->pos >= size) {
-    ft->zeroUnitOutputs(u, unit->numSamples);
+    UnitInterface_Get()->zeroUnitOutputs(u, unit->numSamples);
     return;
   }
   std::memcpy(u->mOutBuf[0], unit->overlapBuf + unit->pos, static_cast<size_t>(unit->numSamples) * sizeof(float));
@@ -207,11 +214,12 @@ void IFFT_Ctor(Unit* u) {
   }
   FftAllocator allocator = FftUnit_Allocator(u->mWorld);
   const auto bytes = static_cast<size_t>(unit->audioSize) * sizeof(float);
-  unit->overlapBuf = static_cast<float*>(ft->rtAlloc(u->mWorld, bytes));
+  unit->overlapBuf = static_cast<float*>(UnitInterface_Get()->rtAlloc(u->mWorld, bytes));
   float* data = unit->fftSndBuf->mData;
   if (unit->overlapBuf)
-    unit->plan = ft->fftCreate(static_cast<size_t>(unit->fullBufSize), static_cast<size_t>(unit->audioSize),
-                               static_cast<int16_t>(unit->windowType), data, data, 0, &allocator);
+    unit->plan =
+        UnitInterface_Get()->fftCreate(static_cast<size_t>(unit->fullBufSize), static_cast<size_t>(unit->audioSize),
+                                       static_cast<int16_t>(unit->windowType), data, data, 0, &allocator);
   if (!unit->plan) {
     Unit_AllocFailed(u, "IFFT_Ctor");
     return;

@@ -6,6 +6,7 @@
 #include "ugens/fft/fft_transform_units.h"
 #include "ugens/fft/part_conv.h"
 #include "ugens/fft/pv_units.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane {
 
@@ -13,7 +14,7 @@ void FftUnits_Load(PluginInterface* table) {
   // The service hands itself to the core before main; doing it here too
   // keeps the slots filled wherever static initialisation ran late.
   Fft_ProvideService();
-  fft::ft = table;
+  UnitInterface_Set(table);
   fft::FftTransformUnits_Load(table);
   fft::PvBinUnits_Load(table);
   fft::PvStateUnits_Load(table);

@@ -8,6 +8,7 @@
 #include "server/plugin_interface.h"
 #include "ugens/fft/fft_shared.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 
 namespace orvane::fft {
@@ -36,9 +37,9 @@ void PartConv_Dtor(Unit* u) {
   FftAllocator allocator = FftUnit_Allocator(world);
   for (float* block : {unit->inputBuf, unit->inverseInput, unit->inputSpectrum, unit->inverseOutput, unit->outputBuf,
                        unit->sumBuf})
-    ft->rtFree(world, block);
-  if (unit->forwardPlan) ft->fftDestroy(unit->forwardPlan, &allocator);
-  if (unit->inversePlan) ft->fftDestroy(unit->inversePlan, &allocator);
+    UnitInterface_Get()->rtFree(world, block);
+  if (unit->forwardPlan) UnitInterface_Get()->fftDestroy(unit->forwardPlan, &allocator);
+  if (unit->inversePlan) UnitInterface_Get()->fftDestroy(unit->inversePlan, &allocator);
 }
 
 void PartConv_next(Unit* u, int32_t /*n*/) {
@@ -46,9 +47,9 @@ void PartConv_next(Unit* u, int32_t /*n*/) {
   const SoundBuffer* spec = unit->specBuf;
   // A buffer freed, resized or given another block has lost the spectra.
   if (spec->mData != unit->irSpectra || spec->mSamples != unit->fullSize) {
-    ft->printLog("PartConv Error: Spectral data buffer not allocated \n");
+    UnitInterface_Get()->printLog("PartConv Error: Spectral data buffer not allocated \n");
     Unit_Silence(u);
-    ft->zeroUnitOutputs(u, unit->synthBlockSize);
+    UnitInterface_Get()->zeroUnitOutputs(u, unit->synthBlockSize);
     u->mDone = 1;
     return;
   }
@@ -58,11 +59,11 @@ void PartConv_next(Unit* u, int32_t /*n*/) {
   std::memcpy(unit->inputBuf + unit->inputPos, u->mInBuf[0], static_cast<size_t>(block) * sizeof(float));
   unit->inputPos += block;
   if (unit->inputPos == p) {
-    ft->fftForward(unit->forwardPlan);
+    UnitInterface_Get()->fftForward(unit->forwardPlan);
     float* slot = unit->sumBuf + unit->sumBufPos;
     Spectrum_MulAdd(slot, unit->irSpectra, unit->inputSpectrum, f);
     std::memcpy(unit->inverseInput, slot, static_cast<size_t>(f) * sizeof(float));
-    ft->fftInverse(unit->inversePlan);
+    UnitInterface_Get()->fftInverse(unit->inversePlan);
     float* out = unit->outputBuf;
     std::memmove(out, out + p, static_cast<size_t>(p) * sizeof(float));
     std::memset(out + p, 0, static_cast<size_t>(p) * sizeof(float));
@@ -89,7 +90,7 @@ void PartConv_next(Unit* u, int32_t /*n*/) {
 
 // A construction error: the message, silence for the synth's life.
 void PartConv_Refuse(Unit* u, const char* message, int32_t value = 0) {
-  ft->printLog(message, value);
+  UnitInterface_Get()->printLog(message, value);
   Unit_Silence(u);
 }
 
@@ -114,10 +115,12 @@ void PartConv_Ctor(Unit* u) {
   float** blocks[] = {&unit->inputBuf, &unit->inputSpectrum, &unit->inverseInput, &unit->inverseOutput,
                       &unit->outputBuf};
   bool ok = true;
-  for (float** b : blocks) ok = ok && (*b = static_cast<float*>(ft->rtAlloc(world, bytes)));
+  for (float** b : blocks) ok = ok && (*b = static_cast<float*>(UnitInterface_Get()->rtAlloc(world, bytes)));
   if (ok) {
-    unit->forwardPlan = ft->fftCreate(f, f, kFftWindowNone, unit->inputBuf, unit->inputSpectrum, 1, &allocator);
-    unit->inversePlan = ft->fftCreate(f, f, kFftWindowNone, unit->inverseInput, unit->inverseOutput, 0, &allocator);
+    unit->forwardPlan =
+        UnitInterface_Get()->fftCreate(f, f, kFftWindowNone, unit->inputBuf, unit->inputSpectrum, 1, &allocator);
+    unit->inversePlan =
+        UnitInterface_Get()->fftCreate(f, f, kFftWindowNone, unit->inverseInput, unit->inverseOutput, 0, &allocator);
   }
   if (!unit->forwardPlan || !unit->inversePlan) return Unit_AllocFailed(u, "PartConv_Ctor");
   unit->outputPos = 0;
@@ -149,7 +152,8 @@ void PartConv_Ctor(Unit* u) {
   unit->partitionsDone = 1;
   unit->partitionsPerBlock = (k - 1) / unit->spareBlocks;
   unit->lastBlockPartitions = k - 1 - (unit->spareBlocks - 1) * unit->partitionsPerBlock;
-  unit->sumBuf = static_cast<float*>(ft->rtAlloc(world, static_cast<size_t>(unit->fullSize) * sizeof(float)));
+  unit->sumBuf =
+      static_cast<float*>(UnitInterface_Get()->rtAlloc(world, static_cast<size_t>(unit->fullSize) * sizeof(float)));
   if (!unit->sumBuf) return Unit_AllocFailed(u, "PartConv_Ctor");
   std::memset(unit->sumBuf, 0, static_cast<size_t>(unit->fullSize) * sizeof(float));
   unit->sumBufPos = 0;
@@ -167,42 +171,44 @@ void BufGen_PreparePartConv(World* world, SoundBuffer* dest, OscArgReader* args)
   const int32_t r = args->nextInt(0);
   const int32_t f = args->nextInt(0);
   if (!FftSizeValid(f)) {
-    ft->printLog("PreparePartConv: fftsize %d is not a power of two from 8 to 262144.\n", f);
+    UnitInterface_Get()->printLog("PreparePartConv: fftsize %d is not a power of two from 8 to 262144.\n", f);
     return;
   }
   const SoundBuffer* response = PreparePartConv_Response(world, r);
   if (!response || !response->mData || response->mFrames < 1) {
-    ft->printLog("PreparePartConv: impulse response buffer %d holds no data.\n", r);
+    UnitInterface_Get()->printLog("PreparePartConv: impulse response buffer %d holds no data.\n", r);
     return;
   }
   const int64_t length = response->mFrames;
   const int64_t p = f / 2;
   const int64_t k = (length + p - 1) / p;
   if (!dest->mData || int64_t{dest->mSamples} < k * f) {
-    ft->printLog("PreparePartConv: destination buffer holds %d samples, %lld needed.\n",
-                 dest->mData ? dest->mSamples : 0, static_cast<long long>(k * f));
+    UnitInterface_Get()->printLog("PreparePartConv: destination buffer holds %d samples, %lld needed.\n",
+                                  dest->mData ? dest->mSamples : 0, static_cast<long long>(k * f));
     return;
   }
   const auto bytes = static_cast<size_t>(f) * sizeof(float);
-  auto* time = static_cast<float*>(ft->rtAlloc(world, bytes));
-  auto* spectrum = static_cast<float*>(ft->rtAlloc(world, bytes));
+  auto* time = static_cast<float*>(UnitInterface_Get()->rtAlloc(world, bytes));
+  auto* spectrum = static_cast<float*>(UnitInterface_Get()->rtAlloc(world, bytes));
   FftAllocator allocator = FftUnit_Allocator(world);
-  FftPlan* plan = (time && spectrum) ? ft->fftCreate(f, f, kFftWindowNone, time, spectrum, 1, &allocator) : nullptr;
+  FftPlan* plan = (time && spectrum)
+                      ? UnitInterface_Get()->fftCreate(f, f, kFftWindowNone, time, spectrum, 1, &allocator)
+                      : nullptr;
   if (plan) {
     std::memset(time, 0, bytes);
     for (int64_t i = 0; i < k; ++i) {
       const int64_t count = i + 1 < k ? p : length - (k - 1) * p;
       std::memcpy(time, response->mData + i * p, static_cast<size_t>(count) * sizeof(float));
       std::memset(time + count, 0, static_cast<size_t>(p - count) * sizeof(float));
-      ft->fftForward(plan);
+      UnitInterface_Get()->fftForward(plan);
       std::memcpy(dest->mData + i * f, spectrum, bytes);
     }
-    ft->fftDestroy(plan, &allocator);
+    UnitInterface_Get()->fftDestroy(plan, &allocator);
   } else {
-    ft->printLog("PreparePartConv: memory allocation failed.\n");
+    UnitInterface_Get()->printLog("PreparePartConv: memory allocation failed.\n");
   }
-  ft->rtFree(world, time);
-  ft->rtFree(world, spectrum);
+  UnitInterface_Get()->rtFree(world, time);
+  UnitInterface_Get()->rtFree(world, spectrum);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "ugens/fft/pv_driver.h"
 
+#include "ugens/unit_interface.h"
+
 namespace orvane::fft {
 
 namespace {
@@ -11,7 +13,7 @@ void Pv_Convert(SoundBuffer* buffer, PvForm form) {
 
 void Pv_Dtor(Unit* u) {
   auto* unit = static_cast<PvUnit*>(u);
-  if (unit->mem) ft->rtFree(u->mWorld, unit->mem);
+  if (unit->mem) UnitInterface_Get()->rtFree(u->mWorld, unit->mem);
 }
 
 // The synth's generator through a local copy, written back after the draw.
@@ -29,9 +31,10 @@ bool Pv_State(PvUnit* unit, const PvRow& row, PvFrame* f) {
   if (!unit->mem) {
     const size_t words = size_t{row.wordsPerBin} * static_cast<size_t>(f->numBins);
     const size_t floats = row.tempBuf ? 2 * static_cast<size_t>(f->numBins) + 2 : 0;
-    unit->mem = ft->rtAlloc(unit->mWorld, (words + floats) * sizeof(float));
+    unit->mem = UnitInterface_Get()->rtAlloc(unit->mWorld, (words + floats) * sizeof(float));
     if (!unit->mem) {
-      ft->printLog("%s: alloc failed, increase server's RT memory (e.g. via the -m option)\n", row.nextName);
+      UnitInterface_Get()->printLog("%s: alloc failed, increase server's RT memory (e.g. via the -m option)\n",
+                                    row.nextName);
       unit->mDone = 1;
       unit->mCalcFunc = FftUnit_NoFrame;
       FftUnit_NoFrame(unit, 1);

@@ -7,6 +7,7 @@
 #include "platform/float_to_int.h"
 #include "server/plugin_interface.h"
 #include "ugens/filter/filter_shared.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::filter {
 
@@ -142,7 +143,7 @@ void Limiter_Make(Unit* u, const char* ctorName) {
   if (length > 0) {
     uint64_t floats = 3 * static_cast<uint64_t>(length);
     if constexpr (!Normalize) floats = std::bit_ceil(floats);
-    memory = ft->rtAlloc(unit->mWorld, static_cast<size_t>(floats * sizeof(float)));
+    memory = UnitInterface_Get()->rtAlloc(unit->mWorld, static_cast<size_t>(floats * sizeof(float)));
   }
   if (!memory) {
     Unit_AllocFailed(unit, ctorName);
@@ -225,7 +226,7 @@ void DetectSilence_next(Unit* u, int32_t n) {
       // Held at the top rather than wrapping into "nothing heard yet".
       if (counter < INT32_MAX) ++counter;
       if (counter >= required) {
-        ft->applyDoneAction(truncToInt32(In0(unit, 3)), unit);
+        UnitInterface_Get()->applyDoneAction(truncToInt32(In0(unit, 3)), unit);
         y = 1.f;
       }
     }
@@ -269,7 +270,7 @@ void Normalizer_Ctor(Unit* unit) { Limiter_Make<true>(unit, "Normalizer_Ctor"); 
 
 void Limiter_Dtor(Unit* u) {
   auto* unit = static_cast<LimiterState*>(u);
-  if (unit->mTable) ft->rtFree(unit->mWorld, unit->mTable);
+  if (unit->mTable) UnitInterface_Get()->rtFree(unit->mWorld, unit->mTable);
   unit->mTable = nullptr;
 }
 
@@ -299,7 +300,7 @@ void DetectSilence_Ctor(Unit* u) {
   const bool constant =
       unit->mInput[1]->mCalcRate == kCalcRate_Scalar && unit->mInput[2]->mCalcRate == kCalcRate_Scalar;
   unit->mCalcFunc = constant ? DetectSilence_next<true> : DetectSilence_next<false>;
-  ft->zeroUnitOutputs(unit, 1);
+  UnitInterface_Get()->zeroUnitOutputs(unit, 1);
 }
 
 // A window below one entry (0, negative or NaN) has one: the insertion needs

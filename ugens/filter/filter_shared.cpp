@@ -2,6 +2,4 @@
 
 namespace orvane::filter {
 
-PluginInterface* ft = nullptr;
-
 }  // namespace orvane::filter

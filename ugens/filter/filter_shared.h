@@ -1,5 +1,5 @@
 // What every unit of the filter family shares (internal to ugens/filter/):
-// the family's interface pointer, the bits naming the inputs a unit reads
+// the bits naming the inputs a unit reads
 // sample by sample, and the family's arithmetic conventions:
 //
 // - State in double precision, samples in and out as floats.
@@ -32,9 +32,6 @@ struct PluginInterface;
 }
 
 namespace orvane::filter {
-
-// The interface table FilterUnits_Load was given.
-extern PluginInterface* ft;
 
 // ---------------------------------------------------------------------------
 // What a unit may read

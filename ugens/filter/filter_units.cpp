@@ -11,6 +11,7 @@
 #include "ugens/filter/one_pole_units.h"
 #include "ugens/filter/resonant_units.h"
 #include "ugens/filter/resonator_units.h"
+#include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 
 namespace orvane {
@@ -90,7 +91,7 @@ constexpr UnitRow kRows[] = {
 }  // namespace
 
 void FilterUnits_Load(PluginInterface* table) {
-  filter::ft = table;
+  UnitInterface_Set(table);
   UnitTable_Register<kRows>(table);
 }
 

@@ -6,6 +6,7 @@
 #include "platform/float_to_int.h"
 #include "server/plugin_interface.h"
 #include "ugens/filter/filter_shared.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::filter {
 
@@ -108,7 +109,7 @@ template <class Phase, class Freq>
 void FreqShift_Run(FreqShiftState* unit, int32_t n, Phase phase, Freq freq) {
   const float* in = unit->mInBuf[0];
   float* out = unit->mOutBuf[0];
-  const float* table = ft->sineWavetable;
+  const float* table = UnitInterface_Get()->sineWavetable;
   const auto mask = static_cast<uint32_t>(unit->mMask);
   const uint32_t quarter = PhaseSteps(unit->mRadToPhase * 1.5707963267948966);
   double c[kBoth], s[kBoth];
@@ -257,9 +258,9 @@ void Hilbert_Ctor(Unit* u) {
 void FreqShift_Ctor(Unit* u) {
   auto* unit = static_cast<FreqShiftState*>(u);
   const RateInfo* rate = unit->mRate;
-  const double size = ft->sineTableSize;
+  const double size = UnitInterface_Get()->sineTableSize;
   unit->mPhase = 0;
-  unit->mMask = 8 * (ft->sineTableSize - 1);
+  unit->mMask = 8 * (UnitInterface_Get()->sineTableSize - 1);
   unit->mRadToPhase = size * 10430.378350470453;  // 65536 / 2π per entry
   unit->mFreqToPhase = size * rate->mSampleDur * 65536.0;
   unit->mPhaseIn = In0(unit, 2);

@@ -6,13 +6,12 @@
 #include "platform/float_to_int.h"
 #include "server/plugin_interface.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 
 namespace orvane {
 
 namespace {
-
-PluginInterface* ft = nullptr;
 
 constexpr float Bits(uint32_t b) { return std::bit_cast<float>(b); }
 
@@ -43,11 +42,11 @@ int32_t MemorySize(float input) {
 // count elements from the pool; false when it cannot give them.
 template <class T>
 bool Take(Unit* unit, T** array, int64_t count) {
-  *array = static_cast<T*>(ft->rtAlloc(unit->mWorld, static_cast<size_t>(count) * sizeof(T)));
+  *array = static_cast<T*>(UnitInterface_Get()->rtAlloc(unit->mWorld, static_cast<size_t>(count) * sizeof(T)));
   return *array != nullptr;
 }
 
-void Give(Unit* unit, void* array) { ft->rtFree(unit->mWorld, array); }
+void Give(Unit* unit, void* array) { UnitInterface_Get()->rtFree(unit->mWorld, array); }
 
 void Gendy_Start(Gendy1State* s) {
   s->mPhase = 1.0;  // the first sample starts a breakpoint
@@ -316,7 +315,7 @@ void Gendy3_Dtor(Unit* unit) {
 }
 
 void GendyUnits_Load(PluginInterface* table) {
-  ft = table;
+  UnitInterface_Set(table);
   static constexpr UnitRow kRows[] = {
       {"Gendy1", "Gendy1_Ctor", sizeof(Gendy1State), Gendy1_Ctor, {10, 1}, Gendy1_Dtor},
       {"Gendy2", "Gendy2_Ctor", sizeof(Gendy2State), Gendy2_Ctor, {12, 1}, Gendy2_Dtor},

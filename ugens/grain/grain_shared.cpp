@@ -7,8 +7,6 @@
 
 namespace orvane::grain {
 
-PluginInterface* ft = nullptr;
-
 namespace {
 
 constexpr float kHalfPi = 1.5707964f;

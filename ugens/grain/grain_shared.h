@@ -1,5 +1,5 @@
-// What the grain units and Warp1 share (internal to ugens/grain/): the
-// family's interface pointer, the reading of a grain's parameters, the
+// What the grain units and Warp1 share (internal to ugens/grain/):
+// the reading of a grain's parameters, the
 // amplitude envelope (the built-in squared-sine window or a table from a
 // world buffer), the sound buffers a grain reads and how it reads them, the
 // sine lookup, the equal-power pan between two neighbouring outputs, and the
@@ -29,9 +29,6 @@ struct PluginInterface;
 namespace orvane::grain {
 
 using delay::BufferView;
-
-// The interface table GrainUnits_Load was given.
-extern PluginInterface* ft;
 
 // ---------------------------------------------------------------------------
 // Parameters

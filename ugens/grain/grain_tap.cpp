@@ -11,6 +11,7 @@
 #include "ugens/grain/grain_shared.h"
 #include "ugens/grain/grain_tap.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::grain {
 
@@ -66,7 +67,7 @@ void GrainTap_next(Unit* u, int32_t n) {
   Unit_LookupBuffer(u, &s->bufferNumber, &s->buffer);
   BufferView b;
   if (!Buffer_View(s->buffer, &b) || b.samples != s->bufferLength) {
-    ft->zeroUnitOutputs(u, n);
+    UnitInterface_Get()->zeroUnitOutputs(u, n);
     return;
   }
   const auto mask = static_cast<uint32_t>(b.samples - 1);
@@ -150,7 +151,7 @@ void GrainTap_Ctor(Unit* u) {
   Unit_LookupBuffer(u, &s->bufferNumber, &s->buffer);
   BufferView b;
   if (!Buffer_View(s->buffer, &b) || (b.samples & (b.samples - 1)) != 0) {
-    ft->printLog("GrainTap buffer size not a power of two.\n");
+    UnitInterface_Get()->printLog("GrainTap buffer size not a power of two.\n");
     Unit_Silence(u);
     return;
   }

@@ -10,6 +10,7 @@
 #include "ugens/grain/grains.h"
 #include "ugens/grain/tgrains.h"
 #include "ugens/grain/warp1.h"
+#include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 
 namespace orvane {
@@ -37,7 +38,7 @@ static_assert(std::size(kUnits) == 7);
 }  // namespace
 
 void GrainUnits_Load(PluginInterface* table) {
-  grain::ft = table;
+  UnitInterface_Set(table);
   UnitTable_Register<kUnits>(table);
 }
 

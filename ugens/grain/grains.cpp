@@ -8,6 +8,7 @@
 
 #include "server/plugin_interface.h"
 #include "server/world.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::grain {
 
@@ -72,7 +73,7 @@ struct Kind<GrainSinGrain> {
   }
   static void Finish(State*, GrainSinGrain*, int32_t) {}
   static bool MakeVoice(State*, const GrainSinGrain& g, Voice* v) {
-    *v = Voice{ft->sineWavetable, g.phase, static_cast<uint32_t>(g.increment)};
+    *v = Voice{UnitInterface_Get()->sineWavetable, g.phase, static_cast<uint32_t>(g.increment)};
     return true;
   }
   static void Store(GrainSinGrain* g, const Voice& v) { g->phase = v.phase; }
@@ -113,13 +114,8 @@ struct Kind<GrainFMGrain> {
     g->carrierPhase = g->modulatorPhase = 0;
   }
   static bool MakeVoice(State* s, const GrainFMGrain& g, Voice* v) {
-    *v = Voice{ft->sineWavetable,
-               s->incrementFactor,
-               g.carrierPhase,
-               g.modulatorPhase,
-               static_cast<uint32_t>(g.modulatorIncrement),
-               g.deviation,
-               g.carrierFrequency};
+    *v = Voice{UnitInterface_Get()->sineWavetable,          s->incrementFactor, g.carrierPhase,    g.modulatorPhase,
+               static_cast<uint32_t>(g.modulatorIncrement), g.deviation,        g.carrierFrequency};
     return true;
   }
   static void Store(GrainFMGrain* g, const Voice& v) {
@@ -233,12 +229,12 @@ void Grain_Start(GrainState<G>* s, int32_t p, int32_t n) {
   using K = Kind<G>;
   World* world = s->mWorld;
   if (s->numActive + 1 >= s->maxGrains) {
-    ft->printLog("Too many grains!\n");
+    UnitInterface_Get()->printLog("Too many grains!\n");
     return;
   }
   const float e = Grain_ReadInput(s, K::kEnvelope, p);
   if (e >= static_cast<float>(world->mNumBuffers)) {
-    ft->printLog("Envelope buffer out of range!\n");
+    UnitInterface_Get()->printLog("Envelope buffer out of range!\n");
     return;
   }
   EnvelopeTable table;
@@ -277,7 +273,7 @@ void Grain_Start(GrainState<G>* s, int32_t p, int32_t n) {
 template <class G, bool AudioTrigger>
 void Grain_next(Unit* unit, int32_t n) {
   auto* s = static_cast<GrainState<G>*>(unit);
-  ft->zeroUnitOutputs(unit, n);
+  UnitInterface_Get()->zeroUnitOutputs(unit, n);
   Grain_Play(s, n);
   const float* trigger = unit->mInBuf[kTrigger];
   const int32_t examined = AudioTrigger ? n : 1;
@@ -305,7 +301,7 @@ void Grain_Ctor(Unit* unit) {
   // start then.
   const int32_t maximum = truncToInt32(unit->mInBuf[K::kMaximum][0]);
   if (maximum > 0) {
-    void* block = ft->rtAlloc(unit->mWorld, static_cast<size_t>(maximum) * sizeof(G));
+    void* block = UnitInterface_Get()->rtAlloc(unit->mWorld, static_cast<size_t>(maximum) * sizeof(G));
     if (!block) {
       Unit_AllocFailed(unit, K::kAllocName);
       return;
@@ -321,7 +317,7 @@ void Grain_Ctor(Unit* unit) {
 template <class G>
 void Grain_Dtor(Unit* unit) {
   auto* s = static_cast<GrainState<G>*>(unit);
-  ft->rtFree(unit->mWorld, s->grains);
+  UnitInterface_Get()->rtFree(unit->mWorld, s->grains);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "ugens/grain/grain_shared.h"
 #include "ugens/grain/tgrains.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::grain {
 
@@ -163,7 +164,7 @@ void Grain_Pan(TGrainsGrain* g, float pan, float amplitude, int32_t channels) {
 
 void TGrains_next(Unit* u, int32_t n) {
   auto* s = static_cast<TGrainsState*>(u);
-  ft->zeroUnitOutputs(u, n);
+  UnitInterface_Get()->zeroUnitOutputs(u, n);
   // Outputs past the 16th are not panned over: they stay silent.
   const int32_t channels = std::min(static_cast<int32_t>(u->mNumOutputs), kTGrainsMaxChannels);
   if (channels < 1) return;
@@ -217,7 +218,7 @@ void TGrains_Ctor(Unit* u) {
   u->mCalcFunc = TGrains_next;
   s->previousTrigger = 0.f;
   s->numActive = 0;
-  ft->zeroUnitOutputs(u, 1);
+  UnitInterface_Get()->zeroUnitOutputs(u, 1);
 }
 
 }  // namespace orvane::grain

@@ -7,6 +7,7 @@
 
 #include "server/plugin_interface.h"
 #include "server/world.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::grain {
 
@@ -99,7 +100,7 @@ void Warp1_Scan(Warp1State* s, int32_t c, const BufferView& view, float rateScal
     const int32_t interpolation = truncToInt32(Grain_ReadInput(u, kInterpolation, i));
     const auto e = static_cast<float>(truncToInt32(Grain_ReadInput(u, kEnvelope, i)));
     if (e >= static_cast<float>(world->mNumBuffers)) {
-      ft->printLog("Envelope buffer out of range!\n");
+      UnitInterface_Get()->printLog("Envelope buffer out of range!\n");
       break;
     }
     EnvelopeTable table;
@@ -123,7 +124,7 @@ void Warp1_Scan(Warp1State* s, int32_t c, const BufferView& view, float rateScal
 
 void Warp1_next(Unit* unit, int32_t n) {
   auto* s = static_cast<Warp1State*>(unit);
-  ft->zeroUnitOutputs(unit, n);
+  UnitInterface_Get()->zeroUnitOutputs(unit, n);
   Grain_LookupBuffer(unit, &s->bufferNumber, &s->buffer);
   BufferView view;
   if (!delay::Buffer_View(s->buffer, &view) || unit->mNumOutputs > static_cast<uint32_t>(view.channels)) {
@@ -156,7 +157,7 @@ void Warp1_Ctor(Unit* unit) {
     return;
   }
   unit->mCalcFunc = Warp1_next;
-  ft->zeroUnitOutputs(unit, 1);
+  UnitInterface_Get()->zeroUnitOutputs(unit, 1);
 }
 
 }  // namespace orvane::grain

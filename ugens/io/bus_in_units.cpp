@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "server/plugin_interface.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::io {
 
@@ -163,7 +164,7 @@ void SharedIn_next(Unit* u, int32_t /*n*/) {
   Shared_Track(unit, unit->mNumOutputs);
   if (!unit->mWorld->mSharedControlValues || !unit->mPosition ||
       unit->mNumOutputs > unit->mWorld->mNumSharedControlValues) {
-    ft->zeroUnitOutputs(unit, 1);
+    UnitInterface_Get()->zeroUnitOutputs(unit, 1);
     return;
   }
   for (uint32_t i = 0; i < unit->mNumOutputs; ++i) *unit->mOutBuf[i] = unit->mPosition[i];
@@ -184,7 +185,8 @@ void In_Ctor(Unit* u) {
   }
   Bus_Start(unit, true, nan);
   if (InSubBlocks(unit) && unit->mNumOutputs > 0) {
-    unit->mStamps = static_cast<int32_t*>(ft->rtAlloc(unit->mWorld, sizeof(int32_t) * unit->mNumOutputs));
+    unit->mStamps =
+        static_cast<int32_t*>(UnitInterface_Get()->rtAlloc(unit->mWorld, sizeof(int32_t) * unit->mNumOutputs));
     if (!unit->mStamps) {
       Unit_AllocFailed(unit, "In_Ctor");
       return;
@@ -197,7 +199,7 @@ void In_Ctor(Unit* u) {
 
 void In_Dtor(Unit* u) {
   auto* unit = static_cast<InState*>(u);
-  if (unit->mStamps) ft->rtFree(unit->mWorld, unit->mStamps);
+  if (unit->mStamps) UnitInterface_Get()->rtFree(unit->mWorld, unit->mStamps);
 }
 
 void InFeedback_Ctor(Unit* u) {
@@ -208,7 +210,7 @@ void InFeedback_Ctor(Unit* u) {
   if (!HasInputs(unit, 1, "InFeedback_Ctor")) return;
   const uint32_t count = unit->mNumOutputs;
   if (count > sizeof unit->mUsedInline) {
-    unit->mUsed = static_cast<uint8_t*>(ft->rtAlloc(unit->mWorld, count));
+    unit->mUsed = static_cast<uint8_t*>(UnitInterface_Get()->rtAlloc(unit->mWorld, count));
     if (!unit->mUsed) {
       unit->mUsed = unit->mUsedInline;
       Unit_AllocFailed(unit, "InFeedback_Ctor");
@@ -218,7 +220,7 @@ void InFeedback_Ctor(Unit* u) {
   std::memset(unit->mUsed, 0, count);
   if (InSubBlocks(unit)) {
     if (count > 0) {
-      unit->mStamps = static_cast<int32_t*>(ft->rtAlloc(unit->mWorld, sizeof(int32_t) * count));
+      unit->mStamps = static_cast<int32_t*>(UnitInterface_Get()->rtAlloc(unit->mWorld, sizeof(int32_t) * count));
       if (!unit->mStamps) {
         Unit_AllocFailed(unit, "InFeedback_Ctor");
         return;
@@ -234,8 +236,8 @@ void InFeedback_Ctor(Unit* u) {
 
 void InFeedback_Dtor(Unit* u) {
   auto* unit = static_cast<InFeedbackState*>(u);
-  if (unit->mUsed && unit->mUsed != unit->mUsedInline) ft->rtFree(unit->mWorld, unit->mUsed);
-  if (unit->mStamps) ft->rtFree(unit->mWorld, unit->mStamps);
+  if (unit->mUsed && unit->mUsed != unit->mUsedInline) UnitInterface_Get()->rtFree(unit->mWorld, unit->mUsed);
+  if (unit->mStamps) UnitInterface_Get()->rtFree(unit->mWorld, unit->mStamps);
 }
 
 void InTrig_Ctor(Unit* u) {

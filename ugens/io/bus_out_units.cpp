@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "server/plugin_interface.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::io {
 
@@ -414,7 +415,7 @@ void OffsetOut_Ctor(Unit* u) {
   const uint32_t channels = unit->mNumInputs - 1;
   if (o >= 1 && channels > 0) {
     const size_t count = size_t{channels} * size_t(o);
-    unit->mSaved = static_cast<float*>(ft->rtAlloc(w, sizeof(float) * count));
+    unit->mSaved = static_cast<float*>(UnitInterface_Get()->rtAlloc(w, sizeof(float) * count));
     if (!unit->mSaved) {
       Unit_AllocFailed(unit, "OffsetOut_Ctor");
       return;
@@ -445,7 +446,7 @@ void OffsetOut_Dtor(Unit* u) {
       }
     }
   }
-  ft->rtFree(w, unit->mSaved);
+  UnitInterface_Get()->rtFree(w, unit->mSaved);
   unit->mSaved = nullptr;
 }
 

@@ -4,6 +4,7 @@
 
 #include "server/plugin_interface.h"
 #include "ugens/io/io_shared.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::io {
 
@@ -174,7 +175,7 @@ void TrigControl_Ctor(Unit* unit) {
   if (!ControlsInRange(unit, unit->mNumOutputs, "TrigControl_Ctor")) return;
   unit->mCalcFunc = unit->mNumOutputs == 1 ? TrigControl_next_1 : TrigControl_next;
   // The first value is 0: no control is reset at construction.
-  ft->zeroUnitOutputs(unit, 1);
+  UnitInterface_Get()->zeroUnitOutputs(unit, 1);
 }
 
 void LagControl_Ctor(Unit* u) {
@@ -188,7 +189,7 @@ void LagControl_Ctor(Unit* u) {
     return;
   }
   // One lag time per output; an output without one follows its control.
-  auto* mem = static_cast<float*>(ft->rtAlloc(unit->mWorld, 2 * sizeof(float) * count));
+  auto* mem = static_cast<float*>(UnitInterface_Get()->rtAlloc(unit->mWorld, 2 * sizeof(float) * count));
   if (!mem) {
     Unit_AllocFailed(unit, "LagControl_Ctor");
     return;
@@ -212,7 +213,7 @@ void LagControl_Ctor(Unit* u) {
 
 void LagControl_Dtor(Unit* u) {
   auto* unit = static_cast<LagControlState*>(u);
-  if (unit->mValues) ft->rtFree(unit->mWorld, unit->mValues);
+  if (unit->mValues) UnitInterface_Get()->rtFree(unit->mWorld, unit->mValues);
 }
 
 void AudioControl_Ctor(Unit* u) {
@@ -230,7 +231,7 @@ void AudioControl_Ctor(Unit* u) {
   // previous (floats), stamps (int32, sub-block form only), used (bytes).
   const bool sub = InSubBlocks(unit);
   const size_t bytes = size_t{count} * (sub ? 9 : 5);
-  auto* mem = static_cast<uint8_t*>(ft->rtAlloc(unit->mWorld, bytes));
+  auto* mem = static_cast<uint8_t*>(UnitInterface_Get()->rtAlloc(unit->mWorld, bytes));
   if (!mem) {
     Unit_AllocFailed(unit, "AudioControl_Ctor");
     return;
@@ -255,7 +256,7 @@ void AudioControl_Ctor(Unit* u) {
 
 void AudioControl_Dtor(Unit* u) {
   auto* unit = static_cast<AudioControlState*>(u);
-  if (unit->mPrevious) ft->rtFree(unit->mWorld, unit->mPrevious);
+  if (unit->mPrevious) UnitInterface_Get()->rtFree(unit->mWorld, unit->mPrevious);
 }
 
 }  // namespace orvane::io

@@ -4,7 +4,6 @@
 
 namespace orvane::io {
 
-PluginInterface* ft = nullptr;
 bool gWideVectors = false;
 
 bool HasInputs(Unit* unit, uint32_t count, const char* ctorName) {

@@ -1,5 +1,5 @@
 // What the groups of the input/output family share (internal to ugens/io/):
-// the family's interface pointer, how a unit gives up on inputs it cannot work
+// how a unit gives up on inputs it cannot work
 // with, the bus rules of every bus unit (position tracking, per-channel range,
 // stamps), the lag step of "LagControl" and "LagIn", and the block forms: one
 // body per unit, instantiated for each form its constructor can choose.
@@ -21,10 +21,6 @@ struct PluginInterface;
 }
 
 namespace orvane::io {
-
-// The interface table IoUnits_Load was given; every call the family's units
-// make into the server goes through it.
-extern PluginInterface* ft;
 
 // Whether "Out" constructed from now on takes its eight-float 64-sample form
 // (IoUnits_UseWideVectors).

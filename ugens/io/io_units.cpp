@@ -9,6 +9,7 @@
 #include "ugens/io/io_shared.h"
 #include "ugens/io/local_bus_units.h"
 #include "ugens/static_tables.h"
+#include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 
 namespace orvane {
@@ -49,7 +50,7 @@ bool IoUnits_UseWideVectors(bool on) {
 }
 
 void IoUnits_Load(PluginInterface* table) {
-  io::ft = table;
+  UnitInterface_Set(table);
   StaticTables_Init();
   if (!gWideVectorsChosen) io::gWideVectors = platform::cpu_has_avx2();
   UnitTable_Register<kUnits>(table);

@@ -4,6 +4,7 @@
 
 #include "server/plugin_interface.h"
 #include "ugens/io/io_shared.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::io {
 
@@ -127,7 +128,7 @@ void LocalIn_Ctor(Unit* u) {
   const uint32_t channels = unit->mNumOutputs;
   const size_t L = audio ? static_cast<size_t>(unit->mBlockLength) : 1;
   const size_t words = size_t{channels} * L + 2 * size_t{channels};
-  void* raw = ft->rtAlloc(unit->mWorld, words * 4 + 128);
+  void* raw = UnitInterface_Get()->rtAlloc(unit->mWorld, words * 4 + 128);
   if (!raw) {
     Unit_AllocFailed(unit, "LocalIn_Ctor");
     return;
@@ -160,7 +161,7 @@ void LocalIn_Ctor(Unit* u) {
 // The synth's slot is not cleared: it dies with the synth.
 void LocalIn_Dtor(Unit* u) {
   auto* unit = static_cast<LocalInState*>(u);
-  if (unit->mRaw) ft->rtFree(unit->mWorld, unit->mRaw);
+  if (unit->mRaw) UnitInterface_Get()->rtFree(unit->mWorld, unit->mRaw);
 }
 
 void LocalOut_Ctor(Unit* unit) {

@@ -8,6 +8,7 @@
 #include "server/world.h"
 #include "ugens/lf/lf_shared.h"
 #include "ugens/simd/vec_kernels.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::lf {
 
@@ -40,9 +41,9 @@ bool InitSegment(EnvGenState* unit, int32_t& counter, double& level, double dura
   const int64_t stage = unit->mStage;
   // A cut-off with fewer than one stage asks for a negative one.
   if (stage < 0 || 4 * stage + 13 > int64_t{unit->mNumInputs}) {
-    ft->printLog("envelope went past end of inputs.\n");
-    ft->zeroUnitOutputs(unit, 1);
-    ft->endNode(unit->mParent);
+    UnitInterface_Get()->printLog("envelope went past end of inputs.\n");
+    UnitInterface_Get()->zeroUnitOutputs(unit, 1);
+    UnitInterface_Get()->endNode(unit->mParent);
     return false;
   }
   const uint32_t base = kFirstStage + 4 * static_cast<uint32_t>(stage);
@@ -120,7 +121,7 @@ Next NextSegment(EnvGenState* unit, int32_t& counter, double& level) {
     counter = kForever;
     unit->mShape = kEnvShapeStep;
     unit->mDone = 1;
-    ft->applyDoneAction(truncToInt32(In(unit, kDoneAction)), unit);
+    UnitInterface_Get()->applyDoneAction(truncToInt32(In(unit, kDoneAction)), unit);
     return Next::kEnded;
   }
   if (unit->mStage == kEnvNotStarted) {

@@ -9,6 +9,7 @@
 #include "server/world.h"
 #include "ugens/lf/lf_shared.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::lf {
 
@@ -54,7 +55,7 @@ float Linen_Step(LinenState* unit, float g) {
     case kFinishing:
       unit->mStage = kSilent;
       unit->mDone = 1;
-      ft->applyDoneAction(truncToInt32(unit->mInBuf[4][0]), unit);
+      UnitInterface_Get()->applyDoneAction(truncToInt32(unit->mInBuf[4][0]), unit);
       break;
     default: break;
   }
@@ -192,7 +193,7 @@ void IEnvGen_Ctor(Unit* u) {
   const int64_t available = (int64_t{unit->mNumInputs} - 5) / 4;
   const int64_t n = std::clamp<int64_t>(truncToInt32(unit->mInBuf[3][0]), 0, std::max<int64_t>(available, 0));
   const size_t count = static_cast<size_t>(4 * n + 1);
-  auto* env = static_cast<float*>(ft->rtAlloc(unit->mWorld, count * sizeof(float)));
+  auto* env = static_cast<float*>(UnitInterface_Get()->rtAlloc(unit->mWorld, count * sizeof(float)));
   if (!env) {
     Unit_AllocFailed(unit, "IEnvGen_Ctor");
     return;
@@ -210,7 +211,7 @@ void IEnvGen_Ctor(Unit* u) {
 
 void IEnvGen_Dtor(Unit* u) {
   auto* unit = static_cast<IEnvGenState*>(u);
-  ft->rtFree(unit->mWorld, unit->mEnvelope);
+  UnitInterface_Get()->rtFree(unit->mWorld, unit->mEnvelope);
 }
 
 }  // namespace orvane::lf

@@ -1,5 +1,5 @@
 // What the groups of the low-frequency, line and envelope family share
-// (internal to ugens/lf/): the family's interface pointer, sample counts from
+// (internal to ugens/lf/): sample counts from
 // durations, and the block forms with their fills.
 #pragma once
 
@@ -13,9 +13,6 @@ struct PluginInterface;
 }
 
 namespace orvane::lf {
-
-// The interface table LfUnits_Load was given.
-extern PluginInterface* ft;
 
 // A duration in samples from a product of seconds and a rate: truncated toward
 // zero as the float-to-int helper does, but saturated at INT32_MAX above the

@@ -8,13 +8,10 @@
 #include "ugens/lf/lfo_units.h"
 #include "ugens/lf/line_units.h"
 #include "ugens/lf/range_units.h"
+#include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 
 namespace orvane {
-
-namespace lf {
-PluginInterface* ft = nullptr;
-}  // namespace lf
 
 namespace {
 
@@ -59,7 +56,7 @@ constexpr UnitRow kUnits[] = {
 }  // namespace
 
 void LfUnits_Load(PluginInterface* table) {
-  lf::ft = table;
+  UnitInterface_Set(table);
   UnitTable_Register<kUnits>(table);
   table->registerBufGen("env", BufGen_env);
 }

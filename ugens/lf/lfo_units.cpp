@@ -6,6 +6,7 @@
 #include "server/plugin_interface.h"
 #include "ugens/lf/lf_shared.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::lf {
 
@@ -295,7 +296,7 @@ void LFGauss_Next(Unit* u, int32_t n) {
       if (loop)
         x -= 2.0;
       else
-        ft->applyDoneAction(truncToInt32(u->mInBuf[4][0]), u);
+        UnitInterface_Get()->applyDoneAction(truncToInt32(u->mInBuf[4][0]), u);
     }
     out[i] = static_cast<float>(std::exp(x * x * factor));
     x += step;

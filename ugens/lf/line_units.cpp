@@ -8,6 +8,7 @@
 #include "server/world.h"
 #include "ugens/binary_op/binary_op_functions.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_interface.h"
 #include "ugens/zero_output.h"
 
 namespace orvane::lf {
@@ -36,7 +37,7 @@ void Line_Render(LineState* unit, float* out, int32_t count) {
     if (counter == 0) {
       if constexpr (K == LineKind::kExponential) level = unit->mEndValue;
       unit->mDone = 1;
-      ft->applyDoneAction(truncToInt32(unit->mInBuf[3][0]), unit);
+      UnitInterface_Get()->applyDoneAction(truncToInt32(unit->mInBuf[3][0]), unit);
     }
   }
   const float rest = K == LineKind::kLinear ? unit->mEndValue : static_cast<float>(level);

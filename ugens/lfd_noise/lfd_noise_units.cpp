@@ -4,13 +4,12 @@
 
 #include "server/plugin_interface.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 
 namespace orvane {
 
 namespace {
-
-PluginInterface* ft = nullptr;
 
 template <LfdKind K>
 struct Shape;
@@ -106,7 +105,7 @@ void LFDNoise3_Ctor(Unit* unit) { Lfd_Start<LfdKind::kCubic>(unit, "LFDNoise3_Ct
 void LFDClipNoise_Ctor(Unit* unit) { Lfd_Start<LfdKind::kClip>(unit, "LFDClipNoise_Ctor"); }
 
 void LfdNoiseUnits_Load(PluginInterface* table) {
-  ft = table;
+  UnitInterface_Set(table);
   static constexpr UnitRow kRows[] = {
       {"LFDNoise0", "LFDNoise0_Ctor", sizeof(LFDNoise0State), LFDNoise0_Ctor, {1, 1}},
       {"LFDNoise1", "LFDNoise1_Ctor", sizeof(LFDNoise1State), LFDNoise1_Ctor, {1, 1}},

@@ -4,13 +4,10 @@
 #include "server/plugin_interface.h"
 #include "ugens/mul_add/mul_add.h"
 #include "ugens/mul_add/sum_units.h"
+#include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 
 namespace orvane {
-
-namespace mul_add {
-PluginInterface* ft = nullptr;
-}  // namespace mul_add
 
 namespace {
 
@@ -24,7 +21,7 @@ constexpr UnitRow kUnits[] = {
 }  // namespace
 
 void MulAddUnits_Load(PluginInterface* table) {
-  mul_add::ft = table;
+  UnitInterface_Set(table);
   UnitTable_Register<kUnits>(table);
 }
 

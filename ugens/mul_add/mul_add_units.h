@@ -9,10 +9,7 @@ namespace orvane {
 
 struct PluginInterface;
 
-namespace mul_add {
-// The interface table MulAddUnits_Load was given.
-extern PluginInterface* ft;
-}  // namespace mul_add
+namespace mul_add {}  // namespace mul_add
 
 // Keeps the interface table and registers "MulAdd", "Sum3" and "Sum4".
 void MulAddUnits_Load(PluginInterface* table);

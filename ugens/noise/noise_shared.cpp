@@ -4,8 +4,6 @@
 
 namespace orvane::noise {
 
-PluginInterface* ft = nullptr;
-
 int32_t Noise_SegmentLength(double rate, float frequency, int32_t minimum) {
   const float f = frequency > 0.001f ? frequency : 0.001f;
   const double samples = rate / static_cast<double>(f);

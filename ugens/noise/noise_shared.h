@@ -1,5 +1,5 @@
-// What the units of the noise family share (internal to ugens/noise/): the
-// family's interface pointer, the synth's generator held in a local copy for
+// What the units of the noise family share (internal to ugens/noise/):
+// the synth's generator held in a local copy for
 // one call, the trigger rule and the length of a held segment.
 #pragma once
 
@@ -13,9 +13,6 @@ struct PluginInterface;
 }
 
 namespace orvane::noise {
-
-// The interface table NoiseUnits_Load was given.
-extern PluginInterface* ft;
 
 inline float In0(const Unit* unit, uint32_t i) { return unit->mInBuf[i][0]; }
 

@@ -9,6 +9,7 @@
 #include "ugens/noise/noise_generators.h"
 #include "ugens/noise/noise_shared.h"
 #include "ugens/noise/random_units.h"
+#include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 
 namespace orvane {
@@ -58,7 +59,7 @@ static_assert(std::size(kRows) == 26);
 }  // namespace
 
 void NoiseUnits_Load(PluginInterface* table) {
-  noise::ft = table;
+  UnitInterface_Set(table);
   UnitTable_Register<kRows>(table);
 }
 

@@ -7,6 +7,7 @@
 #include "server/random_seed.h"
 #include "server/world.h"
 #include "ugens/noise/noise_shared.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::noise {
 
@@ -219,7 +220,7 @@ void CoinGate_Ctor(Unit* u) {
   auto* unit = static_cast<TriggerState*>(u);
   unit->mPrevTrigger = In0(unit, 1);
   unit->mCalcFunc = unit->mCalcRate == kCalcRate_Audio ? CoinGate_next_a : CoinGate_next_k;
-  ft->zeroUnitOutputs(unit, 1);
+  UnitInterface_Get()->zeroUnitOutputs(unit, 1);
 }
 
 // The trigger starts from 0, so one already positive reseeds at once.

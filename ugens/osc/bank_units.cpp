@@ -9,6 +9,7 @@
 #include "server/world.h"
 #include "ugens/osc/osc_shared.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::oscillators {
 
@@ -226,8 +227,8 @@ void Klang_Ctor(Unit* u) {
     Unit_Silence(unit);
     return;
   }
-  auto* coefs =
-      static_cast<float*>(ft->rtAlloc(unit->mWorld, sizeof(float) * kKlangStride * static_cast<size_t>(partials)));
+  auto* coefs = static_cast<float*>(
+      UnitInterface_Get()->rtAlloc(unit->mWorld, sizeof(float) * kKlangStride * static_cast<size_t>(partials)));
   if (!coefs) {
     Unit_AllocFailed(unit, "Klang_Ctor");
     return;
@@ -265,7 +266,7 @@ void Klank_Ctor(Unit* u) {
   unit->mNumPartials = partials;
   const size_t coefFloats = kGroupFloats * static_cast<size_t>((partials + 3) / 4);
   const size_t floats = coefFloats + static_cast<size_t>(unit->mRate->mBlockLength);
-  auto* block = static_cast<float*>(ft->rtAlloc(unit->mWorld, sizeof(float) * floats));
+  auto* block = static_cast<float*>(UnitInterface_Get()->rtAlloc(unit->mWorld, sizeof(float) * floats));
   if (!block) {
     Unit_AllocFailed(unit, "Klank_Ctor");
     return;
@@ -282,7 +283,7 @@ void Klank_Ctor(Unit* u) {
 
 void Klang_Dtor(Unit* unit) {
   float* coefs = static_cast<Bank*>(unit)->mCoefs;
-  if (coefs) ft->rtFree(unit->mWorld, coefs);
+  if (coefs) UnitInterface_Get()->rtFree(unit->mWorld, coefs);
 }
 
 }  // namespace orvane::oscillators

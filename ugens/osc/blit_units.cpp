@@ -6,6 +6,7 @@
 #include "server/plugin_interface.h"
 #include "ugens/osc/osc_shared.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::oscillators {
 
@@ -114,8 +115,8 @@ struct Shape {
 // block when it differs (0: no fade).
 Shape MakeShape(const Unit* unit, int32_t n, float scale, int32_t fadeFrom, float scaleOld) {
   Shape s;
-  s.sine = ft->sineTable;
-  s.cosecant = ft->cosecantTable;
+  s.sine = UnitInterface_Get()->sineTable;
+  s.cosecant = UnitInterface_Get()->cosecantTable;
   s.q = KernelQ(n);
   s.scale = scale;
   s.qOld = KernelQ(fadeFrom);

@@ -1,12 +1,11 @@
 #include "ugens/osc/osc_shared.h"
 
 #include "server/plugin_interface.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::oscillators {
 
-PluginInterface* ft = nullptr;
-
-void ZeroOutputs(Unit* unit, int32_t n) { ft->zeroUnitOutputs(unit, n); }
+void ZeroOutputs(Unit* unit, int32_t n) { UnitInterface_Get()->zeroUnitOutputs(unit, n); }
 
 bool TableSizeUsable(Unit* unit, int32_t size, int32_t minSize, const char* name) {
   const char* text = nullptr;
@@ -16,7 +15,7 @@ bool TableSizeUsable(Unit* unit, int32_t size, int32_t minSize, const char* name
     text = "Warning: size of wavetable not a power of two (%s)\n";
   }
   if (!text) return true;
-  if (unit->mWorld->mVerbosityLevel >= -1) ft->printLog(text, name);
+  if (unit->mWorld->mVerbosityLevel >= -1) UnitInterface_Get()->printLog(text, name);
   return false;
 }
 

@@ -1,5 +1,5 @@
 // What the groups of the oscillator family share (internal to ugens/osc/):
-// the family's interface pointer, input and output access, the phase
+// input and output access, the phase
 // arithmetic of the table readers, and the size check of tables held in
 // sound buffers.
 #pragma once
@@ -15,10 +15,6 @@ struct PluginInterface;
 }
 
 namespace orvane::oscillators {
-
-// The interface table OscUnits_Load was given; every call the family's units
-// make into the server goes through it.
-extern PluginInterface* ft;
 
 // Largest table (in samples) the buffer-reading oscillators accept.
 inline constexpr int32_t kMaxTableSamples = 131072;

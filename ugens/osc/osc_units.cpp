@@ -9,6 +9,7 @@
 #include "ugens/osc/sine_units.h"
 #include "ugens/osc/vosc_units.h"
 #include "ugens/static_tables.h"
+#include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 
 namespace orvane {
@@ -60,7 +61,7 @@ const BufGenEntry kBufGens[] = {
 }  // namespace
 
 void OscUnits_Load(PluginInterface* table) {
-  oscillators::ft = table;
+  UnitInterface_Set(table);
   StaticTables_Init();
   UnitTable_Register<kUnits>(table);
   for (const BufGenEntry& e : kBufGens) table->registerBufGen(e.name, e.func);

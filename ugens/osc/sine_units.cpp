@@ -15,6 +15,7 @@
 #include "server/plugin_interface.h"
 #include "ugens/osc/osc_shared.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::oscillators {
 
@@ -328,7 +329,7 @@ inline void Form(T* unit, const R& r, int32_t n) {
 // ---------------------------------------------------------------------------
 // SinOsc
 
-inline WaveRead SineRead(const SinOsc* unit) { return {ft->sineWavetable, U(unit->mMask)}; }
+inline WaveRead SineRead(const SinOsc* unit) { return {UnitInterface_Get()->sineWavetable, U(unit->mMask)}; }
 
 template <OscForm K>
 void SinOsc_next(Unit* u, int32_t n) {
@@ -381,7 +382,7 @@ void SinOscFB_next(Unit* u, int32_t n) {
   const float target = static_cast<float>(feedbackIn * unit->mRadianFactor);
   float feedback = unit->mFeedback;
   const float slope = static_cast<float>(static_cast<double>(target - feedback) * unit->mRate->mSlopeFactor);
-  const float* table = ft->sineWavetable;
+  const float* table = UnitInterface_Get()->sineWavetable;
   const uint32_t mask = U(unit->mMask);
   float prev = unit->mPrevOut;
   uint32_t p = U(unit->mPhase);
@@ -588,7 +589,7 @@ void Formant_next(Unit* u, int32_t n) {
   const int32_t b = Osc_PhaseUnits(formant * ff);
   const int32_t c = Osc_PhaseUnits(bandwidth * ff);
   const int32_t w = a > c ? a : c;
-  const float* sine = ft->sineTable;
+  const float* sine = UnitInterface_Get()->sineTable;
   int32_t p1 = unit->mPhase1;
   int32_t p2 = unit->mPhase2;
   int32_t p3 = unit->mPhase3;
@@ -711,7 +712,7 @@ void PSinGrain_next(Unit* u, int32_t n) {
     unit->mLevel = level;
     unit->mSlope = slope;
     unit->mCounter -= m;
-    if (unit->mCounter == 0) ft->endNode(unit->mParent);
+    if (unit->mCounter == 0) UnitInterface_Get()->endNode(unit->mParent);
   }
   for (; k < n; ++k) out[k] = 0.f;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ugens/pan/pan_shared.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::pan {
 
@@ -28,7 +29,7 @@ constexpr int kNumGains = E == Encoder::kPanB ? 4 : 3;
 
 template <Encoder E>
 void EncoderGains(float azimuth, float elevation, float gain, float* g) {
-  const int32_t ka = AngleIndex(azimuth, static_cast<float>(ft->sineTableSize >> 1));
+  const int32_t ka = AngleIndex(azimuth, static_cast<float>(UnitInterface_Get()->sineTableSize >> 1));
   g[0] = gain * kWeightW;
   if constexpr (E == Encoder::kPanB) {
     const int32_t ke = AngleIndex(elevation, static_cast<float>(TableQuarter()));

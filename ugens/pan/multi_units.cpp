@@ -4,6 +4,7 @@
 
 #include "server/world.h"
 #include "ugens/pan/pan_shared.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::pan {
 
@@ -102,7 +103,7 @@ float AzGain(const AzFrame& f, float pos, uint32_t i) {
   float c = (pos * 0.5f * f.channels + f.halfWidth + f.orientation - static_cast<float>(i)) * f.rw;
   c -= f.range * std::floor(c * f.rrange);
   if (!(c >= 0.f && c < 1.f)) return 0.f;
-  return f.level * TableSin(truncToInt32(c * static_cast<float>(ft->sineTableSize >> 1)));
+  return f.level * TableSin(truncToInt32(c * static_cast<float>(UnitInterface_Get()->sineTableSize >> 1)));
 }
 
 // Control-rate position: a gain that changes ramps over the call (the target
@@ -161,7 +162,7 @@ void PanAz_Ctor(Unit* u) {
     return;
   }
   for (uint32_t ch = 0; ch < unit->mNumOutputs; ++ch) unit->mOutBuf[ch][0] = 0.f;
-  auto* gains = static_cast<float*>(ft->rtAlloc(unit->mWorld, sizeof(float) * unit->mNumOutputs));
+  auto* gains = static_cast<float*>(UnitInterface_Get()->rtAlloc(unit->mWorld, sizeof(float) * unit->mNumOutputs));
   if (!gains) return Unit_AllocFailed(unit, "PanAz_Ctor");
   for (uint32_t ch = 0; ch < unit->mNumOutputs; ++ch) gains[ch] = 0.f;
   unit->mGains = gains;
@@ -171,7 +172,7 @@ void PanAz_Ctor(Unit* u) {
 
 void PanAz_Dtor(Unit* u) {
   auto* unit = static_cast<PanAzState*>(u);
-  if (unit->mGains) ft->rtFree(unit->mWorld, unit->mGains);
+  if (unit->mGains) UnitInterface_Get()->rtFree(unit->mWorld, unit->mGains);
 }
 
 }  // namespace orvane::pan

@@ -2,8 +2,6 @@
 
 namespace orvane::pan {
 
-PluginInterface* ft = nullptr;
-
 template <>
 void ScalePair<false>(float* out0, float* out1, Signal in, GainRamp g0, GainRamp g1, int32_t n) {
   for (int32_t j = 0; j < n; ++j) {

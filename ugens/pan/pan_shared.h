@@ -1,5 +1,5 @@
-// What every unit of the pan family shares (internal to ugens/pan/): the
-// family's interface pointer, angles and equal-power positions read from the
+// What every unit of the pan family shares (internal to ugens/pan/):
+// angles and equal-power positions read from the
 // interface's sine table, and the gain ramp with the kernels that apply it.
 //
 // A gain that changes moves linearly from its stored value to its new value
@@ -18,20 +18,18 @@
 #include "server/graph_def.h"
 #include "server/plugin_interface.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::pan {
-
-// The interface table PanUnits_Load was given.
-extern PluginInterface* ft;
 
 // ---------------------------------------------------------------------------
 // The sine table: one period in sineTableSize points (8192), plus the point
 // that closes it.
 
-inline int32_t TableMask() { return ft->sineTableSize - 1; }
-inline int32_t TableQuarter() { return ft->sineTableSize >> 2; }
-inline float TableSin(int32_t k) { return ft->sineTable[k]; }
-inline float TableCos(int32_t k) { return ft->sineTable[(k + TableQuarter()) & TableMask()]; }
+inline int32_t TableMask() { return UnitInterface_Get()->sineTableSize - 1; }
+inline int32_t TableQuarter() { return UnitInterface_Get()->sineTableSize >> 2; }
+inline float TableSin(int32_t k) { return UnitInterface_Get()->sineTable[k]; }
+inline float TableCos(int32_t k) { return UnitInterface_Get()->sineTable[(k + TableQuarter()) & TableMask()]; }
 
 // The table index of x when `pointsPerUnit` points make one unit of x:
 // truncated, then wrapped into the table (a negative index wraps too; NaN
@@ -42,7 +40,7 @@ inline int32_t AngleIndex(float x, float pointsPerUnit) { return truncToInt32(x 
 // of the table, clamped; NaN gives 0. The pair (sin of the quarter minus k,
 // sin of k) is (1, 0) at -1, (0.70710677, 0.70710677) at 0, (0, 1) at 1.
 inline int32_t EqualPowerIndex(float p) {
-  const float eighth = static_cast<float>(ft->sineTableSize >> 3);
+  const float eighth = static_cast<float>(UnitInterface_Get()->sineTableSize >> 3);
   const float x = p * eighth + eighth + 0.5f;
   if (!(x > 0.f)) return 0;
   if (x >= static_cast<float>(TableQuarter())) return TableQuarter();

@@ -8,6 +8,7 @@
 #include "ugens/pan/multi_units.h"
 #include "ugens/pan/pan_shared.h"
 #include "ugens/pan/stereo_units.h"
+#include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 
 namespace orvane {
@@ -40,7 +41,7 @@ static_assert(std::size(kRows) == 12);
 }  // namespace
 
 void PanUnits_Load(PluginInterface* table) {
-  pan::ft = table;
+  UnitInterface_Set(table);
   UnitTable_Register<kRows>(table);
 }
 

@@ -1,6 +1,7 @@
 #include "ugens/pan/stereo_units.h"
 
 #include "ugens/pan/pan_shared.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::pan {
 
@@ -169,7 +170,7 @@ void Rotate2_next(Unit* u, int32_t n) {
   const float pos = In0(unit, 2);
   GainRamp s = Hold(unit->mSin), c = Hold(unit->mCos);
   if (pos != unit->mPos) {
-    const int32_t k = AngleIndex(pos, static_cast<float>(ft->sineTableSize >> 1));
+    const int32_t k = AngleIndex(pos, static_cast<float>(UnitInterface_Get()->sineTableSize >> 1));
     s = Move(unit, unit->mSin, TableSin(k));
     c = Move(unit, unit->mCos, TableCos(k));
     unit->mPos = pos;
@@ -209,7 +210,7 @@ void LinXFade2_Ctor(Unit* u) {
 void Rotate2_Ctor(Unit* u) {
   auto* unit = static_cast<RotateState*>(u);
   unit->mPos = In0(unit, 2);
-  const int32_t k = AngleIndex(unit->mPos, static_cast<float>(ft->sineTableSize >> 1));
+  const int32_t k = AngleIndex(unit->mPos, static_cast<float>(UnitInterface_Get()->sineTableSize >> 1));
   unit->mSin = TableSin(k);
   unit->mCos = TableCos(k);
   unit->mCalcFunc = Rotate2_next;

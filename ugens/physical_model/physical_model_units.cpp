@@ -6,6 +6,7 @@
 #include "server/world.h"
 #include "ugens/delay/delay_shared.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 
 namespace orvane {
@@ -13,8 +14,6 @@ namespace orvane {
 namespace physical_model {
 
 namespace {
-
-PluginInterface* ft = nullptr;
 
 float SampleDur(const Unit* unit) { return static_cast<float>(unit->mRate->mSampleDur); }
 
@@ -127,7 +126,7 @@ constexpr UnitRow kUnits[] = {
 
 void PhysicalModelUnits_Load(PluginInterface* table) {
   using namespace physical_model;
-  physical_model::ft = table;
+  UnitInterface_Set(table);
   UnitTable_Register<kUnits>(table);
 }
 

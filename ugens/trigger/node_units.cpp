@@ -3,6 +3,7 @@
 #include "server/plugin_interface.h"
 #include "server/world.h"
 #include "ugens/trigger/trigger_shared.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::trigger {
 
@@ -14,9 +15,9 @@ enum class Action { kEnd, kPause };
 template <Action A>
 void Act(Node* node) {
   if (A == Action::kEnd)
-    ft->endNode(node);
+    UnitInterface_Get()->endNode(node);
   else
-    ft->setNodeRunning(node, 0);
+    UnitInterface_Get()->setNodeRunning(node, 0);
 }
 
 // These units read one value per input and call; their output holds that
@@ -38,7 +39,8 @@ void Free_next(Unit* u, int32_t n) {
   auto* unit = static_cast<NodeTrigState*>(u);
   const float x = In0(unit, 0);
   if (Rising(x, unit->mPrevTrig)) {
-    if (Node* node = ft->findNode(unit->mWorld, truncToInt32(In0(unit, 1)))) ft->endNode(node);
+    if (Node* node = UnitInterface_Get()->findNode(unit->mWorld, truncToInt32(In0(unit, 1))))
+      UnitInterface_Get()->endNode(node);
   }
   unit->mPrevTrig = x;
   FillBlock(unit->mOutBuf[0], x, n);
@@ -52,7 +54,8 @@ void Pause_next(Unit* u, int32_t n) {
   const int32_t state = gate == 0.f ? 0 : 1;
   if (state != unit->mState) {
     unit->mState = state;
-    if (Node* node = ft->findNode(unit->mWorld, truncToInt32(In0(unit, 1)))) ft->setNodeRunning(node, state);
+    if (Node* node = UnitInterface_Get()->findNode(unit->mWorld, truncToInt32(In0(unit, 1))))
+      UnitInterface_Get()->setNodeRunning(node, state);
   }
   FillBlock(unit->mOutBuf[0], gate, n);
 }
@@ -62,7 +65,7 @@ void WhenDone_next(Unit* u, int32_t n) {
   auto* unit = static_cast<WatchState*>(u);
   if (unit->mSource->mDone) {
     Act<A>(unit->mParent);
-    unit->mCalcFunc = ft->zeroUnitOutputs;
+    unit->mCalcFunc = UnitInterface_Get()->zeroUnitOutputs;
   }
   FillBlock(unit->mOutBuf[0], In0(unit, 0), n);
 }
@@ -82,7 +85,7 @@ void WhenDone_Ctor(Unit* u) {
   if (!unit->mSource) return Unit_Silence(unit);
   if (unit->mSource->mDone) {
     Act<A>(unit->mParent);
-    unit->mCalcFunc = ft->zeroUnitOutputs;
+    unit->mCalcFunc = UnitInterface_Get()->zeroUnitOutputs;
   }
   unit->mOutBuf[0][0] = In0(unit, 0);
 }

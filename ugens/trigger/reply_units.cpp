@@ -6,6 +6,7 @@
 #include "server/plugin_interface.h"
 #include "server/world.h"
 #include "ugens/trigger/trigger_shared.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::trigger {
 
@@ -41,7 +42,7 @@ void SendTrig_next(Unit* u, int32_t n) {
   const Signal trig = Sig(unit, 0);
   const Signal value = Sig(unit, 2);
   unit->mPrevTrig = WalkTrigger(trig, unit->mPrevTrig, TriggerTests(trig, n), [&](int32_t i, float, bool rising) {
-    if (rising) ft->postTrigger(unit->mParent, truncToInt32(In0(unit, 1)), value[i]);
+    if (rising) UnitInterface_Get()->postTrigger(unit->mParent, truncToInt32(In0(unit, 1)), value[i]);
   });
 }
 
@@ -52,7 +53,8 @@ void SendReply_next(Unit* u, int32_t n) {
     if (!rising) return;
     for (int32_t k = 0; k < unit->mNumValues; ++k)
       unit->mValues[k] = Sig(unit, static_cast<uint32_t>(unit->mFirstValue + k))[i];
-    ft->sendNodeReply(unit->mParent, truncToInt32(In0(unit, 1)), unit->mName, unit->mNumValues, unit->mValues);
+    UnitInterface_Get()->sendNodeReply(unit->mParent, truncToInt32(In0(unit, 1)), unit->mName, unit->mNumValues,
+                                       unit->mValues);
   });
 }
 
@@ -62,9 +64,9 @@ void Poll_next(Unit* u, int32_t n) {
   const Signal value = Sig(unit, 1);
   unit->mPrevTrig = WalkTrigger(trig, unit->mPrevTrig, TriggerTests(trig, n), [&](int32_t i, float, bool rising) {
     if (!rising) return;
-    if (unit->mMayPrint) ft->printLog("%s: %g\n", unit->mLabel, static_cast<double>(value[i]));
+    if (unit->mMayPrint) UnitInterface_Get()->printLog("%s: %g\n", unit->mLabel, static_cast<double>(value[i]));
     const int32_t id = truncToInt32(In0(unit, 2));
-    if (id >= 0) ft->postTrigger(unit->mParent, id, value[i]);
+    if (id >= 0) UnitInterface_Get()->postTrigger(unit->mParent, id, value[i]);
   });
 }
 
@@ -153,7 +155,8 @@ void Reply(SendPeakRMSState* unit) {
     data[2 * c + 1] = std::sqrt(data[2 * c + 1] / ticks);
   }
   const char* name = reinterpret_cast<const char*>(held + channels);
-  ft->sendNodeReply(unit->mParent, truncToInt32(In0(unit, 2)), name, static_cast<int32_t>(2 * channels), data);
+  UnitInterface_Get()->sendNodeReply(unit->mParent, truncToInt32(In0(unit, 2)), name,
+                                     static_cast<int32_t>(2 * channels), data);
   std::memset(data, 0, sizeof(float) * 2 * channels);
 }
 
@@ -197,7 +200,7 @@ void SendPeakRMS_nextAudio(Unit* u, int32_t n) {
 }
 
 void FreeBlock(Unit* unit, void* block) {
-  if (block) ft->rtFree(unit->mWorld, block);
+  if (block) UnitInterface_Get()->rtFree(unit->mWorld, block);
 }
 
 }  // namespace
@@ -210,7 +213,8 @@ void SendReply_Ctor(Unit* u) {
   if (length < 0) return RefuseLengths(unit, "SendReply_Ctor");
   const int32_t numValues = static_cast<int32_t>(unit->mNumInputs) - length - 3;
   const size_t nameBytes = (static_cast<size_t>(length) + 1 + 3) & ~size_t{3};
-  auto* block = static_cast<char*>(ft->rtAlloc(unit->mWorld, nameBytes + sizeof(float) * static_cast<size_t>(numValues)));
+  auto* block = static_cast<char*>(
+      UnitInterface_Get()->rtAlloc(unit->mWorld, nameBytes + sizeof(float) * static_cast<size_t>(numValues)));
   if (!block) return Unit_AllocFailed(unit, "SendReply_Ctor");
   CopyName(block, unit, 3, length);
   unit->mName = block;
@@ -226,7 +230,7 @@ void Poll_Ctor(Unit* u) {
   auto* unit = StartUnit<PollState>(u, Poll_next);
   const int32_t length = InputLength(unit, 3, 4);
   if (length < 0) return RefuseLengths(unit, "Poll_Ctor");
-  auto* label = static_cast<char*>(ft->rtAlloc(unit->mWorld, static_cast<size_t>(length) + 1));
+  auto* label = static_cast<char*>(UnitInterface_Get()->rtAlloc(unit->mWorld, static_cast<size_t>(length) + 1));
   if (!label) return Unit_AllocFailed(unit, "Poll_Ctor");
   CopyName(label, unit, 4, length);
   unit->mLabel = label;
@@ -236,12 +240,13 @@ void Poll_Ctor(Unit* u) {
 void Poll_Dtor(Unit* u) { FreeBlock(u, static_cast<PollState*>(u)->mLabel); }
 
 void SendPeakRMS_Ctor(Unit* u) {
-  auto* unit = StartUnit<SendPeakRMSState>(u, ft->zeroUnitOutputs);
+  auto* unit = StartUnit<SendPeakRMSState>(u, UnitInterface_Get()->zeroUnitOutputs);
   const int32_t channels = InputLength(unit, 3, kFirstSignal + 1);
   const int32_t length = channels < 0 ? -1 : InputLength(unit, kFirstSignal + channels, kFirstSignal + 1 + channels);
   if (length < 0) return RefuseLengths(unit, "SendPeakRMS");
   const size_t floats = 3 * static_cast<size_t>(channels);
-  auto* data = static_cast<float*>(ft->rtAlloc(unit->mWorld, sizeof(float) * floats + static_cast<size_t>(length) + 1));
+  auto* data = static_cast<float*>(
+      UnitInterface_Get()->rtAlloc(unit->mWorld, sizeof(float) * floats + static_cast<size_t>(length) + 1));
   if (!data) return Unit_AllocFailed(unit, "SendPeakRMS");
   std::memset(data, 0, sizeof(float) * floats);
   CopyName(reinterpret_cast<char*>(data + floats), unit, kFirstSignal + 1 + static_cast<uint32_t>(channels), length);

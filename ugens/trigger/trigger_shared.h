@@ -1,5 +1,5 @@
 // What every unit of the trigger family shares (internal to ugens/trigger/):
-// the family's interface pointer, the rising-trigger test, the reading of an
+// the rising-trigger test, the reading of an
 // input sample by sample, sample counts made from seconds, and the
 // constructor step that computes the first output sample without keeping
 // the state it leaves.
@@ -31,9 +31,6 @@ struct PluginInterface;
 }
 
 namespace orvane::trigger {
-
-// The interface table TriggerUnits_Load was given.
-extern PluginInterface* ft;
 
 // A rising trigger: above 0 after a value at or below 0.
 inline bool Rising(float x, float previous) { return x > 0.f && previous <= 0.f; }

@@ -10,13 +10,12 @@
 #include "ugens/trigger/pulse_units.h"
 #include "ugens/trigger/reply_units.h"
 #include "ugens/trigger/trigger_shared.h"
+#include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 
 namespace orvane {
 
-namespace trigger {
-PluginInterface* ft = nullptr;
-}  // namespace trigger
+namespace trigger {}  // namespace trigger
 
 namespace {
 
@@ -62,7 +61,7 @@ static_assert(std::size(kRows) == 33);
 }  // namespace
 
 void TriggerUnits_Load(PluginInterface* table) {
-  trigger::ft = table;
+  UnitInterface_Set(table);
   UnitTable_Register<kRows>(table);
 }
 

@@ -8,6 +8,7 @@
 #include "server/plugin_interface.h"
 #include "server/unit_registry.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 #include "ugens/zero_output.h"
 
@@ -19,8 +20,6 @@ using unary_op::kCopy;
 using unary_op::kNumCodes;
 using unary_op::kOperators;
 using unary_op::Row;
-
-PluginInterface* ft = nullptr;
 
 using Table = std::array<UnitCalcFunc, kNumCodes>;
 
@@ -97,7 +96,7 @@ constexpr UnitRow kUnaryOp[] = {
 };
 
 void UnaryOpUnits_Load(PluginInterface* table) {
-  ft = table;
+  UnitInterface_Set(table);
   UnitTable_Register<kUnaryOp>(table);
 }
 
