@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint32_t kShortestCommand = 12;  // "/gamepad/" padded, and the type tags
 constexpr std::string_view kPrefix = "/gamepad/";
-constexpr uint32_t kLargestOscPacket = 0x7FFFFFFCu;  // oscpack's limit on element sizes
+constexpr uint32_t kLargestOscPacket = 0x7FFFFFFCu;  // the largest whole-word size an int32 size field states
 
 // The address: the bytes before the first zero, or all of them.
 std::string_view addressOf(const uint8_t* packet, uint32_t size) {

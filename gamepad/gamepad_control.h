@@ -61,8 +61,9 @@ class GamepadControl {
   static void logDevices(const uint8_t* packet, uint32_t size);
   // "[gamepad] devices: [a, b]\n" for a well-formed "/gamepad/devices"
   // message: an int32 count, then per entry a string name and a flag. None
-  // for anything else: another address, a packet oscpack refuses, a count
-  // that is not an int32, or an entry whose name is not a string.
+  // for anything else: another address, a packet the codec's decoder
+  // refuses, a count that is not an int32, or an entry whose name is not a
+  // string.
   static std::optional<std::string> deviceLogLine(const uint8_t* packet, uint32_t size);
 
   [[nodiscard]] bool running() const { return mHandle != nullptr; }

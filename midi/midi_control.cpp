@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t kShortestCommand = 8;
 constexpr std::string_view kPrefix = "/midi/";
-constexpr uint32_t kLargestOscPacket = 0x7FFFFFFCu;  // oscpack's limit on element sizes
+constexpr uint32_t kLargestOscPacket = 0x7FFFFFFCu;  // the largest whole-word size an int32 size field states
 constexpr size_t kTimelinesBytes = 2048;
 
 std::string_view addressOf(const uint8_t* packet, uint32_t size) {

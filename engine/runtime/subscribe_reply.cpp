@@ -11,7 +11,7 @@ namespace orvane {
 namespace {
 
 constexpr size_t kReplyBytes = 96;
-constexpr uint32_t kLargestOscPacket = 0x7FFFFFFCu;  // oscpack's limit on element sizes
+constexpr uint32_t kLargestOscPacket = 0x7FFFFFFCu;  // the largest whole-word size an int32 size field states
 
 }  // namespace
 

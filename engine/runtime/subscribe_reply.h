@@ -10,11 +10,10 @@ namespace orvane {
 
 // Sends replyAddress with one int32, the request's id, to the client with
 // OscEgress::reply. The id is the last int32 argument of the request wherever
-// it stands; a request without one, a malformed request (oscpack's checks:
-// empty, not a multiple of four bytes, truncated; and an argument outside
-// the message, which oscpack misses), a missing egress or a reply that does
-// not fit 96 bytes send nothing. Callable from any thread
-// but the audio thread.
+// it stands; a request without one, a malformed request (empty, not a
+// multiple of four bytes, truncated, or an argument outside the message), a
+// missing egress or a reply that does not fit 96 bytes send nothing.
+// Callable from any thread but the audio thread.
 void sendSubscribeReply(OscEgress* egress, uint32_t clientId, const uint8_t* request, uint32_t size,
                         const char* replyAddress);
 
