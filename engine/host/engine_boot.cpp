@@ -150,11 +150,12 @@ void OrvaneEngine::initEngine() {
   installEngineControl();
   register_control_routes(mControl.table(), mComponents);
 
+  // One clock per process: a second engine keeps its clock to itself, and
+  // what reads the published clock goes on reading the first engine's.
   if (!SuperClock_Publish(&mClock)) {
     platform::hostLog(
         "[orvane] WARNING: another OrvaneEngine has already published a SuperClock; multi-engine native is "
-        "not supported. /superclock_get will reflect this engine.\n");
-    gPublishedSuperClock.store(&mClock);
+        "not supported. /superclock_get keeps reflecting that engine.\n");
   }
   engine_set_rt_route_table(&mRtRoutes);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "boot_support.h"
+#include "clock/super_clock.h"
 #include "engine/runtime/router.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/published_super_clock.h"
@@ -363,6 +364,34 @@ TEST(SecondEngine, OnTheSamePortIsRefusedWhileTheFirstStillAnswers) {
 
   first.shutdown();
   EXPECT_FALSE(test::SegmentExists(port));
+}
+
+// A clock another engine published before this one booted stays the
+// published one: the boot says so and does not take it over, and the
+// shutdown, which withdraws only its own clock, leaves it in place.
+TEST(SecondEngine, LeavesTheClockPublishedBeforeItInPlace) {
+  ASSERT_TRUE(kLoud);
+  juce::ScopedJuceInitialiser_GUI juce;
+  SuperClock first;
+  first.stopSessionWorker();
+  ASSERT_TRUE(SuperClock_Publish(&first));
+  {
+    OrvaneEngine second;
+    EngineConfig config = test::BootConfig();
+    config.headless = config.manualPump = true;
+    test::captureStderr();
+    second.init(config);
+    EXPECT_TRUE(second.initialised());
+    EXPECT_EQ(gPublishedSuperClock.load(), &first);
+    second.shutdown();
+    const std::string lines = test::capturedStderr();
+    EXPECT_NE(lines.find("[orvane] WARNING: another OrvaneEngine has already published a SuperClock; multi-engine "
+                         "native is not supported. /superclock_get keeps reflecting that engine.\n"),
+              std::string::npos)
+        << lines;
+  }
+  EXPECT_EQ(gPublishedSuperClock.load(), &first);
+  SuperClock_Unpublish(&first);
 }
 
 // ---------------------------------------------------------------------------
