@@ -4,8 +4,8 @@
 // and can be compared byte for byte); the print functions write it to its
 // stream. All texts are UTF-8.
 //
-//   printBanner(kOrvaneVersion, engine.getDeviceInfo(), "UDP port 57110");
-//   printDeviceList(engine.listDevices(true), engine.getDeviceInfo());
+//   printBanner(kOrvaneVersion, engine.devices().getDeviceInfo(), "UDP port 57110");
+//   printDeviceList(engine.devices().listDevices(true), engine.devices().getDeviceInfo());
 #pragma once
 
 #include <string>

@@ -1,11 +1,10 @@
 // The engine's device records as the program prints them: the open device
 // for the banner and the device list for "--list-devices".
 //
-// The engine object does not offer these two reads itself yet; until it does
-// they are made through a DeviceCatalog over the engine's own device manager
-// and device mutex, which is what the engine's reads will do. Replace both
-// with OrvaneEngine::getDeviceInfo and OrvaneEngine::listDevices when those
-// exist.
+// They are made through a DeviceCatalog of their own over the session's
+// device manager and device mutex (their listing leaves the session's cache
+// as it was) and with the running World's block size, where the session's
+// own reads use the configuration's.
 #pragma once
 
 #include <vector>

@@ -4,7 +4,9 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/host/devices/device_session.h"
 #include "engine/host/orvane_engine.h"
+#include "engine/runtime/juce_audio_callback.h"
 #include "engine/services/ring_log.h"
 #include "platform/host_log.h"
 
@@ -30,21 +32,22 @@ void OrvaneEngine::startAudioSource() {
 
   const uint32_t before = processCount();
   {
-    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
-    juce::AudioIODevice* device = mDeviceManager ? mDeviceManager->getCurrentAudioDevice() : nullptr;
+    std::lock_guard<std::recursive_mutex> lock(mDevices->deviceMutex());
+    juce::AudioDeviceManager* manager = mDevices->deviceManager();
+    juce::AudioIODevice* device = manager ? manager->getCurrentAudioDevice() : nullptr;
     if (device != nullptr) {
       platform::hostLog("[orvane] attaching audio callback to device '%s'\n", device->getName().toRawUTF8());
-      mDeviceManager->addAudioCallback(&mCallback);
+      manager->addAudioCallback(mCallback.get());
       platform::hostLog("[orvane] audio callback attached \u2014 waiting for first tick\n");
       // Hot-plug: the manager's change messages.
-      mDeviceManager->addChangeListener(this);
+      manager->addChangeListener(mDevices.get());
       mAudioSource.store(static_cast<int32_t>(AudioSourceKind::RealCallback));
     } else if (!mHeadless) {
       ringLog("[orvane] no audio device available \u2014 engine is idle and will recover when one appears");
-      reportDevices();
+      mDevices->reportDevices();
       return;
     } else {
-      mHeadlessDriver.configure(&mCallback, static_cast<double>(mConfig.sampleRate), mConfig.hwBufferSize,
+      mHeadlessDriver.configure(mCallback.get(), static_cast<double>(mConfig.sampleRate), mConfig.hwBufferSize,
                                 mConfig.numOutputs, mConfig.numInputs);
       mHeadlessDriver.setClock(&mClock);
       mHeadlessDriver.start();
@@ -74,8 +77,8 @@ void OrvaneEngine::stopAudioSource() {
     case AudioSourceKind::None: return;
     case AudioSourceKind::RealCallback: {
       // Once it returns, the callback is out and called no more.
-      std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
-      if (mDeviceManager) mDeviceManager->removeAudioCallback(&mCallback);
+      std::lock_guard<std::recursive_mutex> lock(mDevices->deviceMutex());
+      if (juce::AudioDeviceManager* manager = mDevices->deviceManager()) manager->removeAudioCallback(mCallback.get());
       break;
     }
     case AudioSourceKind::Headless: mHeadlessDriver.stop(); break;

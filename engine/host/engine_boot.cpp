@@ -7,12 +7,14 @@
 #include <thread>
 
 #include "engine/host/control/peer_command_drain.h"
+#include "engine/host/devices/device_session.h"
 #include "engine/host/orvane_engine.h"
 #include "engine/host/world_settings_check.h"
 #include "engine/runtime/command_intake.h"
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_runtime_metrics.h"
 #include "engine/runtime/engine_world.h"
+#include "engine/runtime/juce_audio_callback.h"
 #include "engine/runtime/router.h"
 #include "engine/services/app_name.h"
 #include "engine/services/engine_runtime_state.h"
@@ -60,12 +62,12 @@ void OrvaneEngine::init(const Config& config) {
     set_app_name(config.appName);
     mHeadless = config.headless;
     mClock.setTimebaseFrozen(config.clockFlag);
-    mRequests = bootDeviceRequests(config);
+    mDevices->recordBootRequests(config);
     if (mPianoTable.empty() && !config.pianoWavetablePath.empty()) loadPianoWavetable(config.pianoWavetablePath);
     // A table that was asked for and refused has said so in its own line.
     if (mPianoTable.empty() && config.pianoWavetablePath.empty())
       platform::hostLogUnlessQuiet("[piano] no piano sample table loaded (--piano-wavetable): MdaPiano is silent\n");
-    if (!mHeadless) setupDevicesAtBoot();
+    if (!mHeadless) mDevices->setupAtBoot();
     initEngine();
   } catch (...) {
     shutdown();
@@ -93,7 +95,7 @@ void OrvaneEngine::initEngine() {
   uint8_t* hostArea = mSegment ? mSegment->layout->engineArea : nullptr;
   engine_set_host_area(hostArea, mSegment.get());
 
-  const int32_t blockSize = engineBlockSize(mConfig, deviceBufferSize());
+  const int32_t blockSize = engineBlockSize(mConfig, mDevices->deviceBufferSize());
   platform::hostLogUnlessQuiet("[orvane] brellan block size = %d samples\n", blockSize);
   // A server without a World answers nothing: settings it cannot be built
   // from refuse the boot, naming the option, before any thread starts.
@@ -102,7 +104,7 @@ void OrvaneEngine::initEngine() {
 
   // The device callback brings the runtime and the World up in the area.
   mRuntimeUp = true;
-  mCallback.configure(engineOptions(mConfig, blockSize), static_cast<double>(mConfig.sampleRate));
+  mCallback->configure(engineOptions(mConfig, blockSize), static_cast<double>(mConfig.sampleRate));
   uint8_t* area = engine_shared_base();
   if (!area) throw std::runtime_error("engine runtime did not come up");
   if (!engine_world()) {
@@ -171,10 +173,10 @@ void OrvaneEngine::initEngine() {
   mGateway.addCustomReader([this] { drain_notify_ring(OscEgress::deliverRecord, &mEgress, 0); }, &notify_ring_pending);
 
   SampleLoader::setInstance(&mLoader);
-  mCallback.setClock(&mClock);
+  mCallback->setClock(&mClock);
   // After a long pause of the device (a laptop asleep) the commands written
   // meanwhile are stale and the statistics meaningless.
-  mCallback.setWakeHook([] {
+  mCallback->setWakeHook([] {
     purge_pending_in();
     reset_engine_metrics();
   });
@@ -182,7 +184,7 @@ void OrvaneEngine::initEngine() {
 
   mGateway.start();
   // From now on a block wakes the gateway only when it has something to read.
-  mCallback.setGateway(&mGateway);
+  mCallback->setGateway(&mGateway);
   engine_set_gateway_running(true);
   mGatewayFlagSet = true;
   mLoader.start();
@@ -194,13 +196,7 @@ void OrvaneEngine::initEngine() {
   }
   mInitialised.store(true);
   mState.setState(EngineState::Running, "boot");
-  if (watchdogTiming(mConfig).runs) {
-    mWatchdogStop.store(false);
-    mWatchdog = std::thread([this] {
-      platform::installThreadCrashStack();
-      watchdogLoop();
-    });
-  }
+  mDevices->startWatchdog();
 }
 
 }  // namespace orvane

@@ -3,11 +3,12 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "engine/host/devices/swap_guards.h"
+#include "engine/host/devices/device_session.h"
 #include "engine/host/egress_filter.h"
 #include "engine/host/message_thread_call.h"
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_scheduler.h"
+#include "engine/runtime/juce_audio_callback.h"
 #include "engine/runtime/router.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/published_super_clock.h"
@@ -21,9 +22,12 @@
 
 namespace orvane {
 
-OrvaneEngine::OrvaneEngine() {
+OrvaneEngine::OrvaneEngine()
+    : mCallback(std::make_unique<JuceAudioCallback>()),
+      mGateway("Orvane-NrtGateway", &mCallback->processCounter()),
+      mDevices(std::make_unique<DeviceSession>(*this)) {
   mState.setNotifier(&mStateNotifier);
-  mState.setSetupSource([this] { return currentAudioSetup(); });
+  mState.setSetupSource([this] { return mDevices->currentAudioSetup(); });
 }
 
 OrvaneEngine::~OrvaneEngine() {
@@ -42,7 +46,7 @@ void OrvaneEngine::shutdown() {
 
   // No ring is drained by the gateway from now on; what the rings still hold
   // for clients (the "stopped" notification among it) is handed over once.
-  mCallback.setGateway(nullptr);
+  mCallback->setGateway(nullptr);
   mGateway.stop();
   drainOutboundRings();
   // Only now: a "/orvane/record/start" the gateway was still handling has
@@ -62,17 +66,14 @@ void OrvaneEngine::shutdown() {
   mComponents = ControlComponents{};
 
   // No recovery may reopen a device while the rest comes down.
-  mWatchdogStop.store(true);
-  mWatchdogWake.signal();
-  if (mWatchdog.joinable()) mWatchdog.join();
-  mPendingSwitchCancel.store(true);
+  mDevices->stopRecoveries();
   mWorker.stop();
 
   // Wake whoever waits on the process counter.
-  mCallback.wakeWaiters();
+  mCallback->wakeWaiters();
   {
-    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
-    releaseDeviceManager();
+    std::lock_guard<std::recursive_mutex> lock(mDevices->deviceMutex());
+    mDevices->releaseDeviceManager();
   }
   // The audio source threads end before the World they render goes.
   mHeadlessDriver.stop();
@@ -125,88 +126,18 @@ void OrvaneEngine::deliverPacket(const uint8_t* data, uint32_t length, uint32_t 
   mInDrops.report();
 }
 
-void OrvaneEngine::wakeGateway() { mCallback.wakeWaiters(); }
+void OrvaneEngine::wakeGateway() { mCallback->wakeWaiters(); }
+
+uint32_t OrvaneEngine::processCount() { return mCallback->processCounter().load(); }
+
+bool OrvaneEngine::isRecording() const { return mCallback->recorder() != nullptr; }
 
 bool OrvaneEngine::interceptEgressPacket(const uint8_t* packet, uint32_t length) {
   return orvane::interceptEgressPacket(packet, length, mBuffers);
 }
 
-bool OrvaneEngine::postDeviceChange(std::function<void()> change) {
-  if (mSwapInProgress.load() != 0 || mDeviceChangePosted.exchange(true)) return false;
-  const bool posted = mDeviceThread.post([this, change = std::move(change)] {
-    FlagRelease ended(&mDeviceChangePosted);
-    change();
-  });
-  if (!posted) mDeviceChangePosted.store(false);
-  return posted;
-}
-
 bool OrvaneEngine::runOnMessageThread(std::function<void()> task, int timeoutMs) {
   return orvane::runOnMessageThread(std::move(task), timeoutMs);
-}
-
-// ---------------------------------------------------------------------------
-// Devices
-
-void OrvaneEngine::releaseDeviceManager() {
-  if (!mDeviceManager) return;
-  mDeviceManager->removeChangeListener(this);
-  mDeviceManager->removeAudioCallback(&mCallback);
-  mDeviceManager->closeAudioDevice();
-  mDeviceManager.reset();
-}
-
-void OrvaneEngine::recreateDeviceManager() {
-  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
-  rebuildDeviceManager();
-}
-
-void OrvaneEngine::rebuildDeviceManager() {
-  try {
-    releaseDeviceManager();
-    if (mConfig.deviceManagerFactory) {
-      mDeviceManager = mConfig.deviceManagerFactory();
-      return;
-    }
-    mDeviceManager = std::make_unique<juce::AudioDeviceManager>();
-    const juce::String wanted(mCurrentDriverName.empty() ? platform::kDefaultAudioDriver : mCurrentDriverName);
-    for (juce::AudioIODeviceType* type : mDeviceManager->getAvailableDeviceTypes()) {
-      if (type->getTypeName() == wanted) {
-        mDeviceManager->setCurrentAudioDeviceType(wanted, false);
-        break;
-      }
-    }
-  } catch (...) {
-    ringLog("[recover] device manager rebuild threw on message thread");
-  }
-}
-
-std::string OrvaneEngine::currentDriverName() {
-  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
-  if (!mDeviceManager) return {};
-  if (juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice()) return device->getTypeName().toStdString();
-  return mDeviceManager->getCurrentAudioDeviceType().toStdString();
-}
-
-bool OrvaneEngine::isVirtualSystemDefault(const std::string& deviceName) {
-  static const std::string kSystemDefault = "System Default";
-  if (deviceName != kSystemDefault) return false;
-  const std::string driver = currentDriverName();
-  for (const DeviceEntry& e : mCatalog.listDevices(mDeviceManager.get(), false))
-    if (e.driver == driver && e.name == kSystemDefault) return false;
-  return true;
-}
-
-bool OrvaneEngine::isFailedPairing(const std::string& output, const std::string& input) {
-  if (output.empty() || input.empty()) return false;
-  std::lock_guard<std::mutex> lock(mFailedPairsMutex);
-  return mFailedPairs.count({output, input}) != 0;
-}
-
-void OrvaneEngine::addFailedPairing(const std::string& output, const std::string& input) {
-  if (output.empty() || input.empty()) return;
-  std::lock_guard<std::mutex> lock(mFailedPairsMutex);
-  mFailedPairs.insert({output, input});
 }
 
 void OrvaneEngine::setClockOffset(double seconds) {
@@ -214,42 +145,6 @@ void OrvaneEngine::setClockOffset(double seconds) {
   if (!area) return;
   const int32_t ms = truncToInt32(seconds * 1000.0);
   reinterpret_cast<std::atomic<int32_t>*>(area + kClockOffsetMsOffset)->store(ms, std::memory_order_relaxed);
-}
-
-std::vector<DeviceEntry> OrvaneEngine::listDevices(bool rescan) {
-  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
-  return mCatalog.listDevices(mDeviceManager.get(), rescan);
-}
-
-std::optional<int32_t> OrvaneEngine::deviceBufferSize() {
-  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
-  if (!mDeviceManager) return std::nullopt;
-  juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice();
-  return device ? device->getCurrentBufferSizeSamples() : 0;
-}
-
-AudioSetup OrvaneEngine::currentAudioSetup() {
-  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
-  if (mDeviceManager) {
-    if (juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice())
-      return AudioSetup{device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples()};
-  }
-  return AudioSetup{static_cast<double>(mConfig.sampleRate), mConfig.hwBufferSize};
-}
-
-DeviceInfo OrvaneEngine::getDeviceInfo() {
-  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
-  return mCatalog.getDeviceInfo(mDeviceManager.get(), mConfig.blockSize);
-}
-
-std::vector<std::string> OrvaneEngine::listDriverTypes() {
-  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
-  return mCatalog.listDriverTypes(mDeviceManager.get());
-}
-
-void OrvaneEngine::setPinnedDevice(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
-  mPinnedDevice = name;
 }
 
 void OrvaneEngine::installEngineControl() {

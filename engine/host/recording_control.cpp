@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "engine/host/devices/device_session.h"
 #include "engine/host/orvane_engine.h"
+#include "engine/runtime/juce_audio_callback.h"
 #include "engine/runtime/record_writer.h"
 #include "platform/float_to_int.h"
 #include "platform/host_log.h"
@@ -63,7 +65,7 @@ RecordingResult OrvaneEngine::startRecording(const std::string& path, const std:
   std::lock_guard<std::mutex> lock(mRecordingMutex);
   RecordingResult result;
   result.path = path;
-  if (mCallback.recorder() != nullptr) {
+  if (mCallback->recorder() != nullptr) {
     result.error = "already recording";
     return result;
   }
@@ -76,9 +78,9 @@ RecordingResult OrvaneEngine::startRecording(const std::string& path, const std:
   double rate = static_cast<double>(mConfig.sampleRate);
   int32_t channels = mConfig.numOutputs;
   {
-    std::lock_guard<std::recursive_mutex> devices(mDeviceMutex);
-    if (mDeviceManager) {
-      if (juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice()) {
+    std::lock_guard<std::recursive_mutex> devices(mDevices->deviceMutex());
+    if (juce::AudioDeviceManager* manager = mDevices->deviceManager()) {
+      if (juce::AudioIODevice* device = manager->getCurrentAudioDevice()) {
         rate = device->getCurrentSampleRate();
         channels = device->getActiveOutputChannels().countNumberOfSetBits();
       }
@@ -105,7 +107,7 @@ RecordingResult OrvaneEngine::startRecording(const std::string& path, const std:
     return result;
   }
   // Complete before the audio thread can see it.
-  mCallback.setRecorder(writer.release());
+  mCallback->setRecorder(writer.release());
   mRecordingPath = path;
   result.ok = true;
   platform::hostLog("[recording] started: %s (%s, %dbit, %.0fHz, %dch)\n", path.c_str(), format.c_str(), bitDepth, rate,
@@ -117,7 +119,7 @@ RecordingResult OrvaneEngine::stopRecording() {
   std::lock_guard<std::mutex> lock(mRecordingMutex);
   RecordingResult result;
   result.path = mRecordingPath;
-  if (mCallback.recorder() == nullptr) {
+  if (mCallback->recorder() == nullptr) {
     result.error = "not recording";
     return result;
   }
@@ -127,9 +129,9 @@ RecordingResult OrvaneEngine::stopRecording() {
   // A headless driver keeps its own timeline: only a device callback is
   // muted and its timeline reset.
   const bool device = audioSourceKind() != AudioSourceKind::Headless;
-  if (device) mCallback.mute();
-  std::unique_ptr<RecordWriter> writer(mCallback.detachRecorder());
-  if (device) mCallback.resetTimeline();
+  if (device) mCallback->mute();
+  std::unique_ptr<RecordWriter> writer(mCallback->detachRecorder());
+  if (device) mCallback->resetTimeline();
   // Writes what is still queued and closes the file.
   writer.reset();
   result.ok = true;

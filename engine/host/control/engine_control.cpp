@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "engine/host/control/control_args.h"
+#include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_switch_request.h"
 #include "engine/host/orvane_engine.h"
 
@@ -63,8 +64,8 @@ void replyOutcome(OscEgress& egress, uint32_t client, const char* address, const
 // The open output device becomes the pinned one, so that the engine stops
 // following the system default; with no device open the pin stays.
 void pinOpenOutputDevice(OrvaneEngine& engine) {
-  const DeviceInfo open = engine.getDeviceInfo();
-  if (!open.name.empty()) engine.setPinnedDevice(open.name);
+  const DeviceInfo open = engine.devices().getDeviceInfo();
+  if (!open.name.empty()) engine.devices().setPinnedDevice(open.name);
 }
 
 void notify(Call& c) {
@@ -83,7 +84,7 @@ void notifyClear(Call& c) { c.egress.unsubscribeAll(Topic::Notify); }
 void summary(Call& c) { (void)c.egress.broadcastDebugText(kSummaryText, sizeof kSummaryText - 1); }
 
 void devicesList(Call& c) {
-  for (const DeviceEntry& device : c.engine.listDevices(true)) {
+  for (const DeviceEntry& device : c.engine.devices().listDevices(true)) {
     char buffer[4096];
     ControlReply reply(buffer, sizeof buffer, "/orvane/devices/list.reply");
     reply.args() << device.name.c_str() << device.driver.c_str() << int32(device.numOutputs) << int32(device.numInputs);
@@ -96,7 +97,7 @@ void devicesList(Call& c) {
 }
 
 void devicesCurrent(Call& c) {
-  const DeviceInfo open = c.engine.getDeviceInfo();
+  const DeviceInfo open = c.engine.devices().getDeviceInfo();
   char buffer[1024];
   ControlReply reply(buffer, sizeof buffer, "/orvane/devices/current.reply");
   reply.args() << open.name.c_str() << open.typeName.c_str() << static_cast<float>(open.sampleRate)
@@ -108,19 +109,19 @@ void devicesSwitch(Call& c) {
   const DeviceSwitchRequest request = readDeviceSwitchRequest(c.args);
   static constexpr char kReply[] = "/orvane/devices/switch.reply";
 
-  if (request.output == kSystemDevice || c.engine.isVirtualSystemDefault(request.output)) {
+  if (request.output == kSystemDevice || c.engine.devices().isVirtualSystemDefault(request.output)) {
     // Follow the system default device; the worker answers once it ran.
     OrvaneEngine* engine = &c.engine;
     OscEgress* egress = &c.egress;
     const uint32_t client = c.client;
     c.engine.postToWorker([engine, egress, client] {
-      const std::string error = engine->switchToSystemMode("");
+      const std::string error = engine->devices().switchToSystemMode("");
       try {
         replyOutcome(*egress, client, kReply, error);
       } catch (const osc::Exception&) {
         // An error text too long for the reply: the outcome still stands.
       }
-      if (error.empty()) engine->reportDevices();
+      if (error.empty()) engine->devices().reportDevices();
     });
     return;
   }
@@ -130,11 +131,11 @@ void devicesSwitch(Call& c) {
     OrvaneEngine* engine = &c.engine;
     OscEgress* egress = &c.egress;
     const uint32_t client = c.client;
-    const bool posted = c.engine.postDeviceChange([engine, egress, client] {
+    const bool posted = c.engine.devices().postDeviceChange([engine, egress, client] {
       pinOpenOutputDevice(*engine);
-      const std::string error = engine->enableInputs(0);
+      const std::string error = engine->devices().enableInputs(0);
       replyOutcome(*egress, client, kReply, error);
-      if (error.empty()) engine->reportDevices();
+      if (error.empty()) engine->devices().reportDevices();
     });
     if (!posted) replyOutcome(c.egress, c.client, kReply, kSwapBusy);
     return;
@@ -146,7 +147,7 @@ void devicesSwitch(Call& c) {
     replyOutcome(c.egress, c.client, kReply, refused);
     return;
   }
-  c.engine.scheduleDeviceSwitch(request.output, request.input, request.sampleRate, request.bufferSize);
+  c.engine.devices().scheduleDeviceSwitch(request.output, request.input, request.sampleRate, request.bufferSize);
   char buffer[128];
   ControlReply reply(buffer, sizeof buffer, kReply);
   reply.args() << int32(1);
@@ -155,7 +156,7 @@ void devicesSwitch(Call& c) {
 
 void devicesReopen(Call& c) {
   std::string status;
-  const bool started = c.engine.requestAudioRecovery(&status);
+  const bool started = c.engine.devices().requestAudioRecovery(&status);
   char buffer[512];
   ControlReply reply(buffer, sizeof buffer, "/orvane/devices/reopen.reply");
   reply.args() << int32(started ? 1 : 0) << status.c_str();
@@ -172,7 +173,7 @@ void devicesReport(Call& c) {
     (void)c.egress.subscribe(Topic::Notify, c.client);
   }
   OrvaneEngine* engine = &c.engine;
-  c.engine.postToWorker([engine] { engine->reportDevices(); });
+  c.engine.postToWorker([engine] { engine->devices().reportDevices(); });
 }
 
 void devicesMode(Call& c) {
@@ -181,8 +182,8 @@ void devicesMode(Call& c) {
   OscEgress* egress = &c.egress;
   const uint32_t client = c.client;
   c.engine.postToWorker([engine, egress, client, mode] {
-    const std::string error = engine->switchToSystemMode(mode);
-    const std::string pinned = engine->pinnedDevice();
+    const std::string error = engine->devices().switchToSystemMode(mode);
+    const std::string pinned = engine->devices().pinnedDevice();
     try {
       char buffer[1024];
       ControlReply reply(buffer, sizeof buffer, "/orvane/devices/mode.reply");
@@ -200,11 +201,11 @@ void devicesMode(Call& c) {
 }
 
 void driversList(Call& c) {
-  const std::string current = c.engine.currentDriverName();
+  const std::string current = c.engine.devices().currentDriverName();
   char buffer[4096];
   ControlReply reply(buffer, sizeof buffer, "/orvane/drivers/list.reply");
   reply.args() << current.c_str();
-  for (const std::string& driver : c.engine.listDriverTypes()) reply.args() << driver.c_str();
+  for (const std::string& driver : c.engine.devices().listDriverTypes()) reply.args() << driver.c_str();
   reply.send(c.egress, c.client);
 }
 
@@ -214,8 +215,8 @@ void driversSwitch(Call& c) {
   OrvaneEngine* engine = &c.engine;
   OscEgress* egress = &c.egress;
   const uint32_t client = c.client;
-  const bool posted = c.engine.postDeviceChange([engine, egress, client, driver] {
-    const SwapResult result = engine->switchDriver(driver);
+  const bool posted = c.engine.devices().postDeviceChange([engine, egress, client, driver] {
+    const SwapResult result = engine->devices().switchDriver(driver);
     try {
       char buffer[1024];
       ControlReply reply(buffer, sizeof buffer, kReply);
@@ -224,13 +225,13 @@ void driversSwitch(Call& c) {
         reply.send(*egress, client);
         return;
       }
-      reply.args() << int32(1) << engine->currentDriverName().c_str() << static_cast<float>(result.sampleRate)
+      reply.args() << int32(1) << engine->devices().currentDriverName().c_str() << static_cast<float>(result.sampleRate)
                    << int32(result.bufferSize);
       reply.send(*egress, client);
     } catch (const osc::Exception&) {
       // Names too long for the reply: the switch still stands.
     }
-    engine->reportDevices();
+    engine->devices().reportDevices();
   });
   if (!posted) replyOutcome(c.egress, c.client, kReply, kSwapBusy);
 }
@@ -242,9 +243,9 @@ void inputsEnable(Call& c) {
   OrvaneEngine* engine = &c.engine;
   OscEgress* egress = &c.egress;
   const uint32_t client = c.client;
-  const bool posted = c.engine.postDeviceChange([engine, egress, client, count] {
+  const bool posted = c.engine.devices().postDeviceChange([engine, egress, client, count] {
     pinOpenOutputDevice(*engine);
-    const std::string error = engine->enableInputs(count);
+    const std::string error = engine->devices().enableInputs(count);
     if (!error.empty()) {
       try {
         replyOutcome(*egress, client, kReply, error);
@@ -257,7 +258,7 @@ void inputsEnable(Call& c) {
     ControlReply reply(buffer, sizeof buffer, kReply);
     reply.args() << int32(1) << int32(count);
     reply.send(*egress, client);
-    engine->reportDevices();
+    engine->devices().reportDevices();
   });
   if (!posted) replyOutcome(c.egress, c.client, kReply, kSwapBusy);
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/host/devices/device_lookup.h"
+#include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_thread.h"
 #include "engine/host/devices/device_vocabulary.h"
 #include "engine/host/devices/swap_guards.h"
@@ -31,13 +32,13 @@ int64_t steadyMs() {
 
 }  // namespace
 
-bool OrvaneEngine::requestAudioRecovery(std::string* reason) {
+bool DeviceSession::requestAudioRecovery(std::string* reason) {
   auto say = [reason](std::string text) {
     if (reason) *reason = std::move(text);
   };
   // A headless engine has no device layer to rebuild: a recovery would
   // build a device manager and could move the server onto a sound card.
-  if (mHeadless) {
+  if (mEngine.mHeadless) {
     say("no audio device manager (headless)");
     return false;
   }
@@ -56,7 +57,7 @@ bool OrvaneEngine::requestAudioRecovery(std::string* reason) {
     return false;
   }
   try {
-    mWorker.post([this] { runRecovery(); });
+    mEngine.mWorker.post([this] { runRecovery(); });
   } catch (...) {
     mRecoveryInProgress.store(false);
     throw;
@@ -65,14 +66,14 @@ bool OrvaneEngine::requestAudioRecovery(std::string* reason) {
   return true;
 }
 
-void OrvaneEngine::runRecovery() {
+void DeviceSession::runRecovery() {
   // The whole recovery is a device change: the worker hands it over.
   if (!DeviceThread::isCurrent()) {
-    if (!mDeviceThread.call([this] { runRecovery(); })) mRecoveryInProgress.store(false);
+    if (!mEngine.mDeviceThread.call([this] { runRecovery(); })) mRecoveryInProgress.store(false);
     return;
   }
   FlagRelease inFlight(&mRecoveryInProgress);
-  if (!mInitialised.load()) return;
+  if (!mEngine.mInitialised.load()) return;
   const int32_t savedSwap = mSwapInProgress.exchange(2);
   struct SwapRestore {
     std::atomic<int32_t>& flag;
@@ -94,7 +95,7 @@ void OrvaneEngine::runRecovery() {
   std::string error;
   SwapResult reopened;
   try {
-    stopAudioSource();
+    mEngine.stopAudioSource();
     // This is the message thread, which owns the device layer's objects.
     rebuildDeviceManager();
     if (!mDeviceManager) {
@@ -109,10 +110,10 @@ void OrvaneEngine::runRecovery() {
   } catch (...) {
     error = "recovery exception (unknown)";
   }
-  const bool restored = error.empty() && reopened.success && audioSourceKind() == AudioSourceKind::RealCallback;
-  if (audioSourceKind() == AudioSourceKind::None) {
+  const bool restored = error.empty() && reopened.success && mEngine.audioSourceKind() == AudioSourceKind::RealCallback;
+  if (mEngine.audioSourceKind() == AudioSourceKind::None) {
     try {
-      startAudioSource();
+      mEngine.startAudioSource();
     } catch (...) {}
   }
   lock.unlock();
@@ -129,7 +130,7 @@ void OrvaneEngine::runRecovery() {
   mLastRecoveryMs.store(steadyMs());
 }
 
-SwapResult OrvaneEngine::reopenDevice() {
+SwapResult DeviceSession::reopenDevice() {
   SwapResult result;
   std::string output;
   std::string mode;
@@ -162,11 +163,11 @@ SwapResult OrvaneEngine::reopenDevice() {
   return switchDevice(output, 0, 0, true, "", SwapOrigin::Automatic);
 }
 
-std::string OrvaneEngine::useSystemDefault() {
+std::string DeviceSession::useSystemDefault() {
   std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
   if (!mDeviceManager) return "no audio device manager";
   juce::AudioDeviceManager& manager = *mDeviceManager;
-  const int32_t savedRate = mConfig.sampleRate;
+  const int32_t savedRate = mEngine.mConfig.sampleRate;
   const int savedBuffer = manager.getAudioDeviceSetup().bufferSize;
 
   if (manager.getCurrentAudioDeviceType() == kAsioDriver) {
@@ -195,14 +196,14 @@ std::string OrvaneEngine::useSystemDefault() {
   return {};
 }
 
-void OrvaneEngine::sendReopenDone(bool restored, const std::string& output, double rate, int32_t bufferSize,
-                                  const std::string& error) {
+void DeviceSession::sendReopenDone(bool restored, const std::string& output, double rate, int32_t bufferSize,
+                                   const std::string& error) {
   NoticeWriter n;
   n.i(restored ? 1 : 0).s(output).f(static_cast<float>(rate)).i(bufferSize).s(error);
   char buffer[kReopenDoneBytes];
   // Names too long for the message: nothing is sent.
   if (const size_t size = n.write("/orvane/devices/reopen.done", buffer, sizeof buffer))
-    mEgress.broadcast(reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(size));
+    mEngine.mEgress.broadcast(reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(size));
 }
 
 }  // namespace orvane

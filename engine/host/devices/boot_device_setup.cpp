@@ -11,10 +11,12 @@
 
 #include "engine/host/devices/device_lookup.h"
 #include "engine/host/devices/device_matching.h"
+#include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_vocabulary.h"
 #include "engine/host/devices/driver_resolution.h"
 #include "engine/host/devices/swap_guards.h"
 #include "engine/host/orvane_engine.h"
+#include "engine/runtime/juce_audio_callback.h"
 #include "platform/default_audio_driver.h"
 #include "platform/float_to_int.h"
 #include "platform/host_log.h"
@@ -41,9 +43,9 @@ std::string chooseBootInput(const std::string& requested, const std::vector<std:
 
 }  // namespace
 
-void OrvaneEngine::setupDevicesAtBoot() {
+void DeviceSession::setupAtBoot() {
   std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
-  const Config config = mConfig;
+  const EngineConfig config = mEngine.mConfig;
   const int numIn = config.numInputs < 0 ? 64 : config.numInputs;
   const int numOut = config.numOutputs < 0 ? 64 : config.numOutputs;
 
@@ -54,7 +56,7 @@ void OrvaneEngine::setupDevicesAtBoot() {
   std::swap(fresh, mDeviceManager);
   if (fresh) {
     fresh->removeChangeListener(this);
-    fresh->removeAudioCallback(&mCallback);
+    fresh->removeAudioCallback(&mEngine.audioCallback());
     fresh->closeAudioDevice();
     fresh.reset();
   }
@@ -262,17 +264,17 @@ void OrvaneEngine::setupDevicesAtBoot() {
 
   // 10. What the engine will run with.
   if (juce::AudioIODevice* device = manager.getCurrentAudioDevice()) {
-    mConfig.sampleRate = truncToInt32(device->getCurrentSampleRate());
-    mConfig.hwBufferSize = device->getCurrentBufferSizeSamples();
-    mConfig.numOutputs = device->getOutputChannelNames().size();
-    mConfig.numInputs = device->getInputChannelNames().size();
+    mEngine.mConfig.sampleRate = truncToInt32(device->getCurrentSampleRate());
+    mEngine.mConfig.hwBufferSize = device->getCurrentBufferSizeSamples();
+    mEngine.mConfig.numOutputs = device->getOutputChannelNames().size();
+    mEngine.mConfig.numInputs = device->getInputChannelNames().size();
   } else {
     platform::hostLog("[orvane] warning: no audio device available\n");
   }
   stampSwapTime(mLastDeviceChangeNs);
 }
 
-int OrvaneEngine::probeChannelCount(const std::string& name, bool isInput, const std::string& driver) {
+int DeviceSession::probeChannelCount(const std::string& name, bool isInput, const std::string& driver) {
   if (name.empty() || name == kNoInputDevice) return -1;
   std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
   if (!mDeviceManager) return -1;

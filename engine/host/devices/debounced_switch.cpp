@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/host/devices/device_session.h"
 #include "engine/host/devices/swap_guards.h"
 #include "engine/host/notice_writer.h"
 #include "engine/host/orvane_engine.h"
@@ -22,22 +23,22 @@ constexpr size_t kSwitchDoneBytes = 2048;
 
 }  // namespace
 
-void OrvaneEngine::scheduleDeviceSwitch(const std::string& output, const std::string& input, double sampleRate,
-                                        int32_t bufferSize) {
+void DeviceSession::scheduleDeviceSwitch(const std::string& output, const std::string& input, double sampleRate,
+                                         int32_t bufferSize) {
   {
     std::lock_guard<std::mutex> lock(mPendingMutex);
     mPendingSwitch = PendingSwitch{output, input, sampleRate, bufferSize, steadyNowNs(), true};
   }
   if (mSwitchScheduled.exchange(true)) return;  // the running task takes it
   try {
-    mWorker.post([this] { runDebouncedSwitch(); });
+    mEngine.mWorker.post([this] { runDebouncedSwitch(); });
   } catch (...) {
     mSwitchScheduled.store(false);
     throw;
   }
 }
 
-void OrvaneEngine::runDebouncedSwitch() {
+void DeviceSession::runDebouncedSwitch() {
   // One pass per request that found the task already scheduled: a request
   // recorded while a switch ran is taken up before the task ends.
   while (true) {
@@ -86,8 +87,8 @@ void OrvaneEngine::runDebouncedSwitch() {
   }
 }
 
-void OrvaneEngine::sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input) {
-  if (!mEgress.hasSubscribers(Topic::Notify)) return;
+void DeviceSession::sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input) {
+  if (!mEngine.mEgress.hasSubscribers(Topic::Notify)) return;
   NoticeWriter n;
   n.i(result.success ? 1 : 0)
       .s(output)
@@ -99,7 +100,7 @@ void OrvaneEngine::sendSwitchDone(const SwapResult& result, const std::string& o
       .s(result.inputError);
   char buffer[kSwitchDoneBytes];
   if (const size_t size = n.write("/orvane/devices/switch.done", buffer, sizeof buffer))
-    mEgress.broadcast(reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(size));
+    mEngine.mEgress.broadcast(reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(size));
   wakeGatewayWhenIdle();
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "engine/host/devices/device_classification.h"
+#include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_vocabulary.h"
 #include "engine/host/notice_writer.h"
 #include "engine/host/orvane_engine.h"
@@ -106,8 +107,8 @@ void rateAndSizeLists(const DeviceInfo& info, const std::vector<DeviceEntry>& en
 
 }  // namespace
 
-void OrvaneEngine::reportDevices() {
-  if (!mEgress.hasSubscribers(Topic::Notify)) return;
+void DeviceSession::reportDevices() {
+  if (!mEngine.mEgress.hasSubscribers(Topic::Notify)) return;
   std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
   const std::vector<DeviceEntry> entries = listDevices(false);
   const DeviceInfo info = getDeviceInfo();
@@ -168,7 +169,7 @@ void OrvaneEngine::reportDevices() {
   // dropped with a line, and the others still go.
   auto send = [this](const NoticeWriter& notice, const char* address, const char* what, char* buffer, size_t capacity) {
     if (const size_t size = notice.write(address, buffer, capacity)) {
-      mEgress.broadcast(reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(size));
+      mEngine.mEgress.broadcast(reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(size));
     } else {
       ringLog("%s dropped: exceeds %d bytes", what, static_cast<int>(capacity));
     }

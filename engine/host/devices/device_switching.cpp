@@ -19,6 +19,7 @@
 #include "engine/host/deferred_actions.h"
 #include "engine/host/devices/device_channels.h"
 #include "engine/host/devices/device_lookup.h"
+#include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_vocabulary.h"
 #include "engine/host/devices/swap_guards.h"
 #include "engine/host/orvane_engine.h"
@@ -26,6 +27,7 @@
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_runtime_metrics.h"
 #include "engine/runtime/engine_world.h"
+#include "engine/runtime/juce_audio_callback.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/shared_segment_layout.h"
 #include "platform/float_to_int.h"
@@ -82,22 +84,22 @@ struct SwapMark {
 
 }  // namespace
 
-void OrvaneEngine::setRuntimeInputs(int32_t count) {
+void DeviceSession::setRuntimeInputs(int32_t count) {
   if (uint8_t* area = engine_shared_base())
     world_options_block(area)->numInputs = static_cast<uint32_t>(count < 0 ? 0 : count);
 }
 
-void OrvaneEngine::setRuntimeOutputs(int32_t count) {
+void DeviceSession::setRuntimeOutputs(int32_t count) {
   if (uint8_t* area = engine_shared_base())
     world_options_block(area)->numOutputs = static_cast<uint32_t>(count < 0 ? 0 : count);
 }
 
-void OrvaneEngine::setRuntimeRate(int32_t rate) {
+void DeviceSession::setRuntimeRate(int32_t rate) {
   if (uint8_t* area = engine_shared_base())
     world_options_block(area)->sampleRate = static_cast<uint32_t>(rate < 0 ? 0 : rate);
 }
 
-bool OrvaneEngine::tryLockDevice(std::unique_lock<std::recursive_mutex>& lock, int attempts, int sleepMs) {
+bool DeviceSession::tryLockDevice(std::unique_lock<std::recursive_mutex>& lock, int attempts, int sleepMs) {
   if (lock.owns_lock()) lock.unlock();
   lock = std::unique_lock<std::recursive_mutex>(mDeviceMutex, std::defer_lock);
   for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -107,12 +109,12 @@ bool OrvaneEngine::tryLockDevice(std::unique_lock<std::recursive_mutex>& lock, i
   return false;
 }
 
-std::string OrvaneEngine::plannedDriverName(const SwitchPlan& plan) {
+std::string DeviceSession::plannedDriverName(const SwitchPlan& plan) {
   if (plan.driverChange) return plan.newDriver;
   return currentDriverName();
 }
 
-std::vector<double> OrvaneEngine::probeSampleRates(const std::string& name, bool isInput) {
+std::vector<double> DeviceSession::probeSampleRates(const std::string& name, bool isInput) {
   std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
   if (name.empty() || !mDeviceManager) return {};
   for (juce::AudioIODeviceType* type : mDeviceManager->getAvailableDeviceTypes()) {
@@ -130,8 +132,8 @@ std::vector<double> OrvaneEngine::probeSampleRates(const std::string& name, bool
   return {};
 }
 
-void OrvaneEngine::rememberDeviceRate(const std::string& output, const std::string& input, double sampleRate,
-                                      SwapOrigin origin) {
+void DeviceSession::rememberDeviceRate(const std::string& output, const std::string& input, double sampleRate,
+                                       SwapOrigin origin) {
   if (!output.empty() && sampleRate > 0.0) {
     if (mRateMemory.size() >= kRateMemoryDevices && mRateMemory.count(output) == 0) mRateMemory.clear();
     mRateMemory[output] = truncToInt32(sampleRate);
@@ -149,17 +151,17 @@ void OrvaneEngine::rememberDeviceRate(const std::string& output, const std::stri
   }
 }
 
-void OrvaneEngine::printDeviceListMachine() {
+void DeviceSession::printDeviceListMachine() {
   bool printed = false;
   {
     std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
-    printed = mCatalog.printDeviceListMachine(mDeviceManager.get(), mConfig.blockSize, mPinnedDevice);
+    printed = mCatalog.printDeviceListMachine(mDeviceManager.get(), mEngine.mConfig.blockSize, mPinnedDevice);
   }
   if (printed) reportDevices();
 }
 
-SwapResult OrvaneEngine::switchDevice(const std::string& requestedOutput, double sampleRate, int32_t bufferSize,
-                                      bool forceCold, const std::string& requestedInput, SwapOrigin origin) {
+SwapResult DeviceSession::switchDevice(const std::string& requestedOutput, double sampleRate, int32_t bufferSize,
+                                       bool forceCold, const std::string& requestedInput, SwapOrigin origin) {
   if (!DeviceThread::isCurrent())
     return onDeviceThread(stoppedSwap(requestedOutput), [&] {
       return switchDevice(requestedOutput, sampleRate, bufferSize, forceCold, requestedInput, origin);
@@ -190,8 +192,8 @@ SwapResult OrvaneEngine::switchDevice(const std::string& requestedOutput, double
     if (!info.name.empty() && info.name == output &&
         (input.empty() || (info.activeInputs > 0 && info.inputDeviceName == input))) {
       result.success = true;
-      result.sampleRate = mConfig.sampleRate;
-      result.bufferSize = mConfig.hwBufferSize;
+      result.sampleRate = mEngine.mConfig.sampleRate;
+      result.bufferSize = mEngine.mConfig.hwBufferSize;
       return result;
     }
   }
@@ -208,8 +210,8 @@ SwapResult OrvaneEngine::switchDevice(const std::string& requestedOutput, double
   return switchDeviceLocked(output, sampleRate, bufferSize, forceCold, input, origin);
 }
 
-SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sampleRate, int32_t bufferSize,
-                                            bool forceCold, const std::string& requestedInput, SwapOrigin origin) {
+SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double sampleRate, int32_t bufferSize,
+                                             bool forceCold, const std::string& requestedInput, SwapOrigin origin) {
   SwapResult result;
   result.outputDevice = output;
   std::string input = requestedInput;
@@ -224,9 +226,10 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
   context.pinnedDevice = mPinnedDevice;
   for (const DeviceEntry& e : listDevices(false)) context.pairs.push_back({e.driver, e.name});
   context.currentDeviceName = openDevice ? openDevice->getName().toStdString() : std::string();
-  context.currentRate = openDevice ? openDevice->getCurrentSampleRate() : static_cast<double>(mConfig.sampleRate);
-  context.currentOutputs = mConfig.numOutputs;
-  context.currentInputs = mConfig.numInputs;
+  context.currentRate =
+      openDevice ? openDevice->getCurrentSampleRate() : static_cast<double>(mEngine.mConfig.sampleRate);
+  context.currentOutputs = mEngine.mConfig.numOutputs;
+  context.currentInputs = mEngine.mConfig.numInputs;
   context.configuredInputs = mRequests.inputCount;
   if (auto it = mRateMemory.find(output); it != mRateMemory.end()) context.rememberedRate = it->second;
   SwitchRequest request{output, input, sampleRate, bufferSize, forceCold, origin == SwapOrigin::User};
@@ -267,14 +270,14 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
     platform::hostLog(
         "[device-setup] current rate %.0f not supported by the target device, will use %.0f (cold swap)\n",
         context.currentRate, plan.sampleRate);
-  const int32_t inputsBefore = mConfig.numInputs;
+  const int32_t inputsBefore = mEngine.mConfig.numInputs;
   if (plan.inputChannels >= 0) {
     if (plan.inputChannels == plan.configuredInputChannels)
       platform::hostLog("[device-setup] auto-enabling %d input channels for '%s'\n", plan.inputChannels, input.c_str());
     else
       platform::hostLog("[device-setup] auto-enabling %d input channels for '%s' (requested %d, device max %d)\n",
                         plan.inputChannels, input.c_str(), plan.configuredInputChannels, plan.listedInputChannels);
-    mConfig.numInputs = plan.inputChannels;
+    mEngine.mConfig.numInputs = plan.inputChannels;
     setRuntimeInputs(plan.inputChannels);
   }
   if (plan.channelChange)
@@ -288,15 +291,15 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
   // buffer of 128 and the channel counts the running World was built with.
   const bool hadWorld = engine_world() != nullptr;
   const int32_t worldInputs = hadWorld ? static_cast<int32_t>(engine_num_inputs()) : inputsBefore;
-  const int32_t worldOutputs = hadWorld ? static_cast<int32_t>(engine_num_outputs()) : mConfig.numOutputs;
+  const int32_t worldOutputs = hadWorld ? static_cast<int32_t>(engine_num_outputs()) : mEngine.mConfig.numOutputs;
   auto fallBackToSafeDefaults = [&] {
     const int32_t safeRate = truncToInt32(context.currentRate);
-    mConfig.sampleRate = safeRate;
+    mEngine.mConfig.sampleRate = safeRate;
     setRuntimeRate(safeRate);
-    mConfig.hwBufferSize = kSafeBufferSize;
-    mConfig.numInputs = worldInputs;
+    mEngine.mConfig.hwBufferSize = kSafeBufferSize;
+    mEngine.mConfig.numInputs = worldInputs;
     setRuntimeInputs(worldInputs);
-    mConfig.numOutputs = worldOutputs;
+    mEngine.mConfig.numOutputs = worldOutputs;
     setRuntimeOutputs(worldOutputs);
     return rebuildWorld(context.currentRate);
   };
@@ -305,50 +308,50 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
   auto worldLost = [&](const std::string& failure) {
     platform::hostLog("[orvane] rebuild recovery ALSO failed: %s\n", failure.c_str());
     result.error = "rebuild failed and recovery failed: " + failure;
-    setState(EngineState::Error, "rebuild-failed");
-    if (onSwapProgress) onSwapProgress("swap:failed", result);
+    mEngine.setState(EngineState::Error, "rebuild-failed");
+    if (mEngine.onSwapProgress) mEngine.onSwapProgress("swap:failed", result);
     return result;  // the gateway resumes as the caller returns; no audio source
   };
   auto progress = [this, &result](const char* phase) {
-    if (onSwapProgress) onSwapProgress(phase, result);
+    if (mEngine.onSwapProgress) mEngine.onSwapProgress(phase, result);
   };
 
   // --- Quiesce. The gateway must have really parked and the loader left
   // its load before the World and its heap go.
   DeferredActions later;
-  if (cold) setState(EngineState::Restarting, "rate-change");
+  if (cold) mEngine.setState(EngineState::Restarting, "rate-change");
   progress("swap:start");
   if (cold) {
     purge_pending_in();
     reset_engine_metrics();
-    mLoader.pause();
+    mEngine.mLoader.pause();
   }
-  mCallback.mute();
+  mEngine.audioCallback().mute();
   if (cold) {
-    if (!mGateway.pause()) {
+    if (!mEngine.mGateway.pause()) {
       // Nothing is torn down: the engine goes on as it was.
       if (plan.inputChannels >= 0) {
-        mConfig.numInputs = inputsBefore;
+        mEngine.mConfig.numInputs = inputsBefore;
         setRuntimeInputs(inputsBefore);
       }
-      mCallback.resetTimeline();
+      mEngine.audioCallback().resetTimeline();
       // The World stays: what the loader finished for it is still its own.
-      mLoader.cancelPause();
+      mEngine.mLoader.cancelPause();
       result.error = "gateway reader did not park \u2014 swap abandoned";
-      setState(EngineState::Running, "swap-failed-rollback");
+      mEngine.setState(EngineState::Running, "swap-failed-rollback");
       progress("swap:failed");
       return result;
     }
-    later.add([this] { mGateway.resume(); });
+    later.add([this] { mEngine.mGateway.resume(); });
     // The rings live in the area the rebuild lays out afresh: what they hold
     // for clients ("restarting" among it) leaves now, from this thread, while
     // the reader is parked.
-    drainOutboundRings();
-    mBuffers.notifyDeviceSwitch();
-    stopAudioSource();
+    mEngine.drainOutboundRings();
+    mEngine.mBuffers.notifyDeviceSwitch();
+    mEngine.stopAudioSource();
     teardown_world();
   } else {
-    stopAudioSource();
+    mEngine.stopAudioSource();
   }
 
   // --- Open.
@@ -368,7 +371,7 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
       setup.outputDeviceName = output;
     else if (!mPinnedDevice.empty())
       setup.outputDeviceName = mPinnedDevice;
-    if (mConfig.numInputs < 1 || input == kNoInputDevice) {
+    if (mEngine.mConfig.numInputs < 1 || input == kNoInputDevice) {
       if (setup.inputDeviceName.isNotEmpty()) mLastInputDeviceName = setup.inputDeviceName.toStdString();
       setup.inputDeviceName = {};
       setup.inputChannels.clear();
@@ -376,7 +379,7 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
     } else {
       setup.useDefaultInputChannels = false;
       setup.inputChannels.clear();
-      setup.inputChannels.setRange(0, mConfig.numInputs, true);
+      setup.inputChannels.setRange(0, mEngine.mConfig.numInputs, true);
       if (!input.empty()) {
         setup.inputDeviceName = input;
         mLastInputDeviceName = input;
@@ -416,16 +419,15 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
       } else {
         result.inputDropped = true;
         result.inputError = opened.toStdString();
-        addFailedPairing(setup.outputDeviceName.toStdString(), setup.inputDeviceName.toStdString());
         opened = {};
       }
     }
     error = opened.toStdString();
-  } else if (onOpenAudio) {
+  } else if (mEngine.onOpenAudio) {
     const bool wantInput = namesDevice(input);
-    error = onOpenAudio(wantInput);
+    error = mEngine.onOpenAudio(wantInput);
     if (!error.empty() && wantInput) {
-      const std::string again = onOpenAudio(false);
+      const std::string again = mEngine.onOpenAudio(false);
       if (again.empty()) {
         result.inputDropped = true;
         result.inputError = error;
@@ -439,7 +441,7 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
   // --- Rollback.
   if (!error.empty()) {
     if (plan.inputChannels >= 0) {
-      mConfig.numInputs = inputsBefore;
+      mEngine.mConfig.numInputs = inputsBefore;
       setRuntimeInputs(inputsBefore);
     }
     if (cold) {
@@ -447,7 +449,7 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
         platform::hostLog("[orvane] rebuild_world failed: %s \u2014 recovering with safe defaults\n", failure.c_str());
         if (const std::string again = fallBackToSafeDefaults(); !again.empty()) return worldLost(again);
       }
-      mState.markSetupChanged();
+      mEngine.mState.markSetupChanged();
     }
     if (manager) {
       platform::hostLog("[device-setup] swap failed (%s), restoring previous setup: out='%s' in='%s' sr=%.0f buf=%d\n",
@@ -458,24 +460,24 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
       const juce::String restored = manager->setAudioDeviceSetup(saved, true);
       if (restored.isNotEmpty()) {
         platform::hostLog("[device-setup] WARNING: failed to restore previous setup: %s\n", restored.toRawUTF8());
-        const juce::String fallback = manager->initialiseWithDefaultDevices(0, mConfig.numOutputs);
+        const juce::String fallback = manager->initialiseWithDefaultDevices(0, mEngine.mConfig.numOutputs);
         if (fallback.isNotEmpty()) {
           platform::hostLog(
               "[device-setup] WARNING: default-device fallback also failed: %s, engine will run via headless driver\n",
               fallback.toRawUTF8());
         } else {
           platform::hostLog("[device-setup] recovered to system default after rollback failure\n");
-          mConfig.numInputs = 0;
+          mEngine.mConfig.numInputs = 0;
           setRuntimeInputs(0);
         }
       }
     }
     later.run();
-    mCallback.resetTimeline();
-    startAudioSource();
-    if (cold) mLoader.resume();
+    mEngine.audioCallback().resetTimeline();
+    mEngine.startAudioSource();
+    if (cold) mEngine.mLoader.resume();
     result.error = error;
-    if (cold) setState(EngineState::Running, "swap-failed-rollback");
+    if (cold) mEngine.setState(EngineState::Running, "swap-failed-rollback");
     progress("swap:failed");
     return result;
   }
@@ -486,24 +488,24 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
   if (cold) {
     double newRate = plan.sampleRate > 0.0 ? plan.sampleRate : context.currentRate;
     if (openDevice) newRate = openDevice->getCurrentSampleRate();
-    mConfig.sampleRate = truncToInt32(newRate);
-    setRuntimeRate(mConfig.sampleRate);
+    mEngine.mConfig.sampleRate = truncToInt32(newRate);
+    setRuntimeRate(mEngine.mConfig.sampleRate);
     // Without a device the headless driver paces by the configured whole
     // hertz: the World runs at the same rate.
-    if (!openDevice) newRate = mConfig.sampleRate;
+    if (!openDevice) newRate = mEngine.mConfig.sampleRate;
     if (openDevice) {
       const int32_t outs = openedChannelCount(*manager, *openDevice, false);
       const int32_t ins = openedChannelCount(*manager, *openDevice, true);
       if (outs > 0) {
-        mConfig.numOutputs = outs;
+        mEngine.mConfig.numOutputs = outs;
         setRuntimeOutputs(outs);
       }
-      mConfig.numInputs = ins;
+      mEngine.mConfig.numInputs = ins;
       setRuntimeInputs(ins);
     }
     std::string failure;
     try {
-      if (onColdSwap) failure = onColdSwap();
+      if (mEngine.onColdSwap) failure = mEngine.onColdSwap();
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -516,43 +518,43 @@ SwapResult OrvaneEngine::switchDeviceLocked(const std::string& output, double sa
       result.bufferSize = kSafeBufferSize;
       recovered = true;
     }
-    mState.markSetupChanged();
+    mEngine.mState.markSetupChanged();
     later.run();
-    mCallback.resetTimeline();
-    startAudioSource();
-    mLoader.resume();
+    mEngine.audioCallback().resetTimeline();
+    mEngine.startAudioSource();
+    mEngine.mLoader.resume();
   } else {
     later.run();
-    mCallback.resetTimeline();
-    startAudioSource();
+    mEngine.audioCallback().resetTimeline();
+    mEngine.startAudioSource();
   }
 
   if (!recovered) {
     if (openDevice) {
       result.sampleRate = openDevice->getCurrentSampleRate();
       result.bufferSize = openDevice->getCurrentBufferSizeSamples();
-      mConfig.sampleRate = truncToInt32(result.sampleRate);
-      mConfig.hwBufferSize = result.bufferSize;
+      mEngine.mConfig.sampleRate = truncToInt32(result.sampleRate);
+      mEngine.mConfig.hwBufferSize = result.bufferSize;
       const int32_t outs = openedChannelCount(*manager, *openDevice, false);
-      if (outs > 0) mConfig.numOutputs = outs;
-      mConfig.numInputs = openedChannelCount(*manager, *openDevice, true);
+      if (outs > 0) mEngine.mConfig.numOutputs = outs;
+      mEngine.mConfig.numInputs = openedChannelCount(*manager, *openDevice, true);
       result.inputDevice = manager->getAudioDeviceSetup().inputDeviceName.toStdString();
       result.outputDevice = openDevice->getName().toStdString();
       mCurrentDriverName = openDevice->getTypeName().toStdString();
       platform::hostLog("[device-setup] switched to %s: %s %.0fHz buf=%d %dch\n", openDevice->getTypeName().toRawUTF8(),
-                        result.outputDevice.c_str(), result.sampleRate, result.bufferSize, mConfig.numOutputs);
+                        result.outputDevice.c_str(), result.sampleRate, result.bufferSize, mEngine.mConfig.numOutputs);
     } else {
-      result.sampleRate = cold ? static_cast<double>(mConfig.sampleRate) : context.currentRate;
-      result.bufferSize = mConfig.hwBufferSize;
+      result.sampleRate = cold ? static_cast<double>(mEngine.mConfig.sampleRate) : context.currentRate;
+      result.bufferSize = mEngine.mConfig.hwBufferSize;
     }
   }
   result.success = true;
   rememberDeviceRate(output, input, result.sampleRate, origin);
-  if (cold) setState(EngineState::Running, recovered ? "swap-recovered" : "rate-change");
+  if (cold) mEngine.setState(EngineState::Running, recovered ? "swap-recovered" : "rate-change");
   progress(recovered ? "swap:recovered" : "swap:complete");
   platform::hostLog("[switchDevice] EXIT success=%d type=%s sr=%.0f buf=%d out=%d in=%d err='%s'\n",
                     result.success ? 1 : 0, cold ? "Cold" : "Hot", result.sampleRate, result.bufferSize,
-                    mConfig.numOutputs, mConfig.numInputs, result.error.c_str());
+                    mEngine.mConfig.numOutputs, mEngine.mConfig.numInputs, result.error.c_str());
   printDeviceListMachine();
   return result;
 }

@@ -11,8 +11,8 @@
 // thread that changes devices, and every task runs in place.
 //
 //   DeviceThread devices;
-//   devices.post([&] { engine.enableInputs(2); reply(); });  // gateway
-//   devices.call([&] { result = engine.switchDevice(...); }); // worker
+//   devices.post([&] { session.enableInputs(2); reply(); });  // gateway
+//   devices.call([&] { result = session.switchDevice(...); }); // worker
 //   devices.close();                                         // shutdown
 #pragma once
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "engine/host/devices/device_channels.h"
+#include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_vocabulary.h"
 #include "engine/host/orvane_engine.h"
 #include "platform/float_to_int.h"
@@ -20,7 +21,7 @@ constexpr char kSystemMode[] = "system";
 
 }  // namespace
 
-SwapResult OrvaneEngine::switchDriver(const std::string& driver) {
+SwapResult DeviceSession::switchDriver(const std::string& driver) {
   if (!DeviceThread::isCurrent()) {
     SwapResult stopped;
     stopped.error = "engine shutting down";
@@ -29,7 +30,7 @@ SwapResult OrvaneEngine::switchDriver(const std::string& driver) {
   SwapResult result;
   result.outputDevice = driver;
   auto progress = [this, &result](const char* phase) {
-    if (onSwapProgress) onSwapProgress(phase, result);
+    if (mEngine.onSwapProgress) mEngine.onSwapProgress(phase, result);
   };
 
   std::unique_lock<std::recursive_mutex> lock;
@@ -39,15 +40,15 @@ SwapResult OrvaneEngine::switchDriver(const std::string& driver) {
   }
   if (!mDeviceManager) {
     lock.unlock();
-    if (!onHeadlessRate) {
+    if (!mEngine.onHeadlessRate) {
       result.error = "no audio device in headless mode";
       return result;
     }
-    const double rate = onHeadlessRate();
-    if (truncToInt32(rate) == mConfig.sampleRate) {
+    const double rate = mEngine.onHeadlessRate();
+    if (truncToInt32(rate) == mEngine.mConfig.sampleRate) {
       result.success = true;
       result.sampleRate = rate;
-      result.bufferSize = mConfig.hwBufferSize;
+      result.bufferSize = mEngine.mConfig.hwBufferSize;
       progress("swap:start");
       progress("swap:complete");
       return result;
@@ -95,7 +96,7 @@ SwapResult OrvaneEngine::switchDriver(const std::string& driver) {
   return result;
 }
 
-std::string OrvaneEngine::switchToSystemMode(const std::string& mode) {
+std::string DeviceSession::switchToSystemMode(const std::string& mode) {
   if (!DeviceThread::isCurrent())
     return onDeviceThread(std::string("engine shutting down"), [&] { return switchToSystemMode(mode); });
   std::string savedPinned;
@@ -106,7 +107,7 @@ std::string OrvaneEngine::switchToSystemMode(const std::string& mode) {
     mPinnedDevice = system ? std::string() : mode;
     mRequests.outputDevice = mPinnedDevice;
   }
-  if (!mInitialised.load()) return {};
+  if (!mEngine.mInitialised.load()) return {};
   auto restorePinned = [this, &savedPinned] { setPinnedDevice(savedPinned); };
 
   if (!mode.empty() && mode != kSystemMode) {
@@ -131,7 +132,7 @@ std::string OrvaneEngine::switchToSystemMode(const std::string& mode) {
   }
 
   // A headless engine has no device manager, now or later.
-  if (mHeadless) {
+  if (mEngine.mHeadless) {
     printDeviceListMachine();
     return {};
   }
@@ -144,25 +145,25 @@ std::string OrvaneEngine::switchToSystemMode(const std::string& mode) {
   const std::string error = useSystemDefault();
   if (!error.empty()) {
     platform::hostLog("[device-setup] system mode init failed: %s\n", error.c_str());
-    if (audioSourceKind() != AudioSourceKind::None) {
-      stopAudioSource();
-      startAudioSource();
+    if (mEngine.audioSourceKind() != AudioSourceKind::None) {
+      mEngine.stopAudioSource();
+      mEngine.startAudioSource();
     }
     return error;
   }
   double rate = 0.0;
   std::string name;
   if (juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice()) {
-    mConfig.numOutputs = openedChannelCount(*mDeviceManager, *device, false);
-    mConfig.numInputs = openedChannelCount(*mDeviceManager, *device, true);
+    mEngine.mConfig.numOutputs = openedChannelCount(*mDeviceManager, *device, false);
+    mEngine.mConfig.numInputs = openedChannelCount(*mDeviceManager, *device, true);
     rate = device->getCurrentSampleRate();
     name = device->getName().toStdString();
   }
   lock.unlock();
 
-  if (rate > 0.0 && truncToInt32(rate) != mConfig.sampleRate) {
+  if (rate > 0.0 && truncToInt32(rate) != mEngine.mConfig.sampleRate) {
     platform::hostLog("[device-setup] system default has different rate (%d -> %.0f Hz) \u2014 performing cold swap\n",
-                      mConfig.sampleRate, rate);
+                      mEngine.mConfig.sampleRate, rate);
     (void)switchDevice(name, rate, 0, true, "", SwapOrigin::User);
   } else {
     printDeviceListMachine();

@@ -15,6 +15,7 @@
 #include "engine/host/devices/device_channels.h"
 #include "engine/host/devices/device_classification.h"
 #include "engine/host/devices/device_lookup.h"
+#include "engine/host/devices/device_session.h"
 #include "engine/host/devices/swap_guards.h"
 #include "engine/host/orvane_engine.h"
 #include "platform/env_flag.h"
@@ -32,8 +33,8 @@ bool verboseDeviceLog() {
 
 }  // namespace
 
-void OrvaneEngine::changeListenerCallback(juce::ChangeBroadcaster* source) {
-  if (!mInitialised.load()) return;
+void DeviceSession::changeListenerCallback(juce::ChangeBroadcaster* source) {
+  if (!mEngine.mInitialised.load()) return;
   const int64_t now = steadyNowNs();
   if (now - mLastDeviceChangeNs.load() < kQuietNs || now - mLastHotplugNs.load() < kQuietNs) return;
 
@@ -50,8 +51,8 @@ void OrvaneEngine::changeListenerCallback(juce::ChangeBroadcaster* source) {
   const std::vector<DeviceEntry> entries = listDevices(true);
   juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice();
   if (mPinnedDevice.empty() && device != nullptr) {
-    mConfig.numOutputs = openedChannelCount(*mDeviceManager, *device, false);
-    mConfig.numInputs = openedChannelCount(*mDeviceManager, *device, true);
+    mEngine.mConfig.numOutputs = openedChannelCount(*mDeviceManager, *device, false);
+    mEngine.mConfig.numInputs = openedChannelCount(*mDeviceManager, *device, true);
   }
   PreferredDeviceReturn back;
   std::string signature = deviceListSignature(entries);
@@ -69,13 +70,14 @@ void OrvaneEngine::changeListenerCallback(juce::ChangeBroadcaster* source) {
   if (back.switchOutput) {
     platform::hostLog("[hotplug] preferred output '%s' returned \u2014 scheduling switch (preferred input='%s')\n",
                       back.output.c_str(), back.input.c_str());
-    postToWorker([this, output = back.output, input = back.input] {
+    mEngine.postToWorker([this, output = back.output, input = back.input] {
       (void)switchDevice(output, 0, 0, false, input, SwapOrigin::Automatic);
     });
   } else if (back.enableInput) {
     platform::hostLog("[hotplug] preferred input '%s' returned \u2014 scheduling input re-attach\n",
                       back.input.c_str());
-    postToWorker([this, input = back.input] { (void)switchDevice("", 0, 0, false, input, SwapOrigin::Automatic); });
+    mEngine.postToWorker(
+        [this, input = back.input] { (void)switchDevice("", 0, 0, false, input, SwapOrigin::Automatic); });
   }
   stampSwapTime(mLastHotplugNs);
 }

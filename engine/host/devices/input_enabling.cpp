@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_switch_planning.h"
 #include "engine/host/devices/device_vocabulary.h"
 #include "engine/host/orvane_engine.h"
@@ -14,7 +15,7 @@
 
 namespace orvane {
 
-std::string OrvaneEngine::enableInputs(int32_t count) {
+std::string DeviceSession::enableInputs(int32_t count) {
   if (!DeviceThread::isCurrent())
     return onDeviceThread(std::string("engine shutting down"), [&] { return enableInputs(count); });
   std::string input;
@@ -38,23 +39,23 @@ std::string OrvaneEngine::enableInputs(int32_t count) {
     count = inputChannelCount(count, mRequests.inputCount, probed);
     // The World's inputs take the audio buses after its outputs: asking
     // for more than are left would leave no World at all.
-    const int32_t room = std::max(0, mConfig.audioBusChannels - std::max(0, mConfig.numOutputs));
+    const int32_t room = std::max(0, mEngine.mConfig.audioBusChannels - std::max(0, mEngine.mConfig.numOutputs));
     if (count > room) {
       platform::hostLog("[enable-inputs] %d input channels capped to %d (audio buses less outputs)\n", count, room);
       count = room;
     }
   }
-  if (count == mConfig.numInputs) return {};
+  if (count == mEngine.mConfig.numInputs) return {};
   if (count == 0 && openType == kAsioDriver) {
     platform::hostLog("[enable-inputs] refusing disable on ASIO (would crash the driver)\n");
     return "Cannot disable input on ASIO \u2014 ASIO drivers are full-duplex by spec. Switch driver to Windows Audio "
            "/ DirectSound to run output-only.";
   }
 
-  const int32_t savedInputs = mConfig.numInputs;
+  const int32_t savedInputs = mEngine.mConfig.numInputs;
   uint8_t* area = engine_shared_base();
   const uint32_t savedRuntimeInputs = area ? world_options_block(area)->numInputs : 0;
-  mConfig.numInputs = count;
+  mEngine.mConfig.numInputs = count;
   setRuntimeInputs(count);
   platform::hostLog("[enable-inputs] resolved input='%s' (source=%s) channels=%d\n", input.c_str(), source, count);
 
@@ -64,7 +65,7 @@ std::string OrvaneEngine::enableInputs(int32_t count) {
   // A rebuild that fell back to safe defaults put the counts it runs with in
   // place; the client is told why its count is not the one in force.
   if (result.success) return result.error;
-  mConfig.numInputs = savedInputs;
+  mEngine.mConfig.numInputs = savedInputs;
   if (area) world_options_block(area)->numInputs = savedRuntimeInputs;
   return result.error;
 }

@@ -7,9 +7,11 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/host/devices/device_session.h"
 #include "engine/host/devices/watchdog_detectors.h"
 #include "engine/host/orvane_engine.h"
 #include "engine/runtime/engine_runtime_metrics.h"
+#include "engine/runtime/juce_audio_callback.h"
 #include "engine/services/ring_log.h"
 
 namespace orvane {
@@ -22,10 +24,10 @@ int64_t steadyMs() {
 
 }  // namespace
 
-void OrvaneEngine::watchdogLoop() {
-  const WatchdogTiming timing = watchdogTiming(mConfig);
+void DeviceSession::watchdogLoop() {
+  const WatchdogTiming timing = watchdogTiming(mEngine.mConfig);
   StallDetector stall(timing.stallMs);
-  RateSkewDetector skew(timing.rateSkewWindowMs, timing.rateSkewGapLimitMs, mConfig.rateSkewTolerance,
+  RateSkewDetector skew(timing.rateSkewWindowMs, timing.rateSkewGapLimitMs, mEngine.mConfig.rateSkewTolerance,
                         timing.rateSkewCount);
   bool skewWarned = false;
 
@@ -36,15 +38,17 @@ void OrvaneEngine::watchdogLoop() {
     while (!mWatchdogStop.load() && mWatchdogWake.waitUntil(tickEnd)) {}
     if (mWatchdogStop.load()) return;
 
-    set_watchdog_metrics(mGateway.maxDrainMicros(), mGateway.maxDrainMicrosLast60s(), mGateway.currentDrainMicros());
-    mInDrops.flush();
+    set_watchdog_metrics(mEngine.mGateway.maxDrainMicros(), mEngine.mGateway.maxDrainMicrosLast60s(),
+                         mEngine.mGateway.currentDrainMicros());
+    mEngine.mInDrops.flush();
 
-    const bool initialised = mInitialised.load();
-    const AudioSourceKind kind = audioSourceKind();
+    const bool initialised = mEngine.mInitialised.load();
+    const AudioSourceKind kind = mEngine.audioSourceKind();
     const bool recovering = mRecoveryInProgress.load();
     const bool swapping = mSwapInProgress.load() != 0;
 
-    if (initialised && kind == AudioSourceKind::None && !mHeadless && !mConfig.manualPump && !recovering) {
+    if (initialised && kind == AudioSourceKind::None && !mEngine.mHeadless && !mEngine.mConfig.manualPump &&
+        !recovering) {
       if (!swapping && requestAudioRecovery()) {
         mWatchdogRecoveries.fetch_add(1);
         ringLog("[watchdog] no audio device \u2014 attempting to open one");
@@ -54,7 +58,7 @@ void OrvaneEngine::watchdogLoop() {
     if (!initialised || kind == AudioSourceKind::None || recovering || swapping) continue;
 
     const int64_t now = steadyMs();
-    const uint32_t count = processCount();
+    const uint32_t count = mEngine.processCount();
     stall.update(count, now);
     const StallDetector::State state = stall.check(now);
 
@@ -64,9 +68,9 @@ void OrvaneEngine::watchdogLoop() {
           mWatchdogRecoveries.fetch_add(1);
           ringLog("[watchdog] audio device stalled (processCount=%u) \u2014 recovering", count);
         }
-      } else if (state == StallDetector::kHealthy && timing.rateSkewCheck && !mCallback.isMuted()) {
-        const int32_t rate = mCallback.sampleRate();
-        skew.update(mClock.samplePosition(), static_cast<double>(rate) / 1000.0, now);
+      } else if (state == StallDetector::kHealthy && timing.rateSkewCheck && !mEngine.audioCallback().isMuted()) {
+        const int32_t rate = mEngine.audioCallback().sampleRate();
+        skew.update(mEngine.mClock.samplePosition(), static_cast<double>(rate) / 1000.0, now);
         if (!skew.tripped()) {
           skewWarned = false;
         } else {
@@ -92,11 +96,11 @@ void OrvaneEngine::watchdogLoop() {
         std::this_thread::yield();
         continue;
       }
-      if (audioSourceKind() == AudioSourceKind::Headless) {
+      if (mEngine.audioSourceKind() == AudioSourceKind::Headless) {
         mWatchdogRecoveries.fetch_add(1);
         ringLog("[watchdog] headless driver stalled \u2014 restarting");
-        stopAudioSource();
-        startAudioSource();
+        mEngine.stopAudioSource();
+        mEngine.startAudioSource();
       }
     }
   }

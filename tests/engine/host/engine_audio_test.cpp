@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "boot_support.h"
+#include "engine/host/devices/device_session.h"
 #include "engine/host/devices/watchdog_detectors.h"
+#include "engine/runtime/juce_audio_callback.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine_fixture.h"
 #include "support/captured_stderr.h"
@@ -134,7 +136,7 @@ TEST(Watchdog, AStalledDeviceIsRecoveredOnANewManager) {
   engine.egress().subscribe(Topic::Notify, 4);
   // Healthy: a few ticks without a request.
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(engine.watchdogRecoveryCount(), 0u);
+  EXPECT_EQ(engine.devices().watchdogRecoveryCount(), 0u);
 
   rig.control(0)->stalled = true;
   // Well within the stall time: the counter stands still from here on.
@@ -163,9 +165,9 @@ TEST(Watchdog, AStalledDeviceIsRecoveredOnANewManager) {
   }
   // Once only: the device ticks again and the warm-up follows.
   std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(engine.watchdogRecoveryCount(), 1u);
+  EXPECT_EQ(engine.devices().watchdogRecoveryCount(), 1u);
   std::string reason;
-  EXPECT_FALSE(engine.requestAudioRecovery(&reason));
+  EXPECT_FALSE(engine.devices().requestAudioRecovery(&reason));
   EXPECT_EQ(reason.rfind("cooldown (", 0), 0u) << reason;
   engine.shutdown();
   test::capturedStderr();
@@ -190,7 +192,7 @@ TEST(Watchdog, WithoutADeviceOpensOneWhenItAppears) {
   ASSERT_TRUE(test::PumpUntil([&] { return engine.audioSourceKind() == AudioSourceKind::RealCallback; }, 10s));
   EXPECT_NE(rig.log.waitFor("[watchdog] no audio device \u2014 attempting to open one"), "") << rig.log.all();
   EXPECT_EQ(rig.log.waitFor("[recover] "), "[recover] restored real audio (err='')");
-  EXPECT_EQ(engine.watchdogRecoveryCount(), 1u);
+  EXPECT_EQ(engine.devices().watchdogRecoveryCount(), 1u);
   engine.shutdown();
   test::capturedStderr();
 }

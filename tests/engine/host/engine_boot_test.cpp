@@ -16,6 +16,8 @@
 
 #include "boot_support.h"
 #include "clock/super_clock.h"
+#include "engine/host/devices/device_session.h"
+#include "engine/runtime/juce_audio_callback.h"
 #include "engine/runtime/router.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/published_super_clock.h"
@@ -110,7 +112,7 @@ TEST(BootLines, EachConfigurationPrintsItsLines) {
         "[orvane] state: booting -> running (boot)\n"},
        {"WARNING", "no audio device"},
        [](OrvaneEngine& e, test::TextLog&) {
-         EXPECT_EQ(e.pinnedDevice(), "USB Headphones");
+         EXPECT_EQ(e.devices().pinnedDevice(), "USB Headphones");
          EXPECT_EQ(e.audioSourceKind(), AudioSourceKind::RealCallback);
          EXPECT_EQ(e.config().hwBufferSize, 256);
          EXPECT_EQ(e.config().numOutputs, 2);
@@ -125,7 +127,7 @@ TEST(BootLines, EachConfigurationPrintsItsLines) {
         "    Ticking : Speakers\n", "    Ticking : USB Headphones\n",
         "[orvane] attaching audio callback to device 'Speakers'\n"},
        {},
-       [](OrvaneEngine& e, test::TextLog&) { EXPECT_EQ(e.pinnedDevice(), ""); }},
+       [](OrvaneEngine& e, test::TextLog&) { EXPECT_EQ(e.devices().pinnedDevice(), ""); }},
       {"-z wins over the device buffer",
        [](EngineConfig& c) {
          c.deviceManagerFactory = Devices(kTwoOutputs);

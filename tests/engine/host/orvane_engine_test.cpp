@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "boot_support.h"
+#include "engine/host/devices/device_session.h"
 #include "engine/runtime/router.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/published_super_clock.h"
@@ -70,7 +71,7 @@ TEST_F(EngineStateThroughEgress, TransitionsReachTheNotifySubscribers) {
   engine.stateMachine().markSetupChanged();
   engine.setState(EngineState::Running, "rate-change");
   // The second swap runs on an open device: its rate and buffer size.
-  engine.recreateDeviceManager();
+  engine.devices().recreateDeviceManager();
   ASSERT_NE(devices, nullptr);
   ASSERT_EQ(devices->open("DirectSound", "Speakers", "", 44100.0, 512, 0, 2), juce::String());
   engine.setState(EngineState::Restarting, "rate-change");
@@ -161,8 +162,8 @@ TEST_F(ShutdownOrder, ProducersThenThreadsThenDevicesThenRuntime) {
     return std::unique_ptr<juce::AudioDeviceManager>(std::move(m));
   };
   boot(config);
-  engine.recreateDeviceManager();
-  ASSERT_NE(engine.deviceManager(), nullptr);
+  engine.devices().recreateDeviceManager();
+  ASSERT_NE(engine.devices().deviceManager(), nullptr);
   engine.egress().subscribe(Topic::Notify, 1);
 
   // A worker task still busy when shutdown begins: it must be let finish,
@@ -197,7 +198,7 @@ TEST_F(ShutdownOrder, ProducersThenThreadsThenDevicesThenRuntime) {
                              "route table withdrawn",
                          }));
   EXPECT_EQ(lines, "[orvane] state: running -> stopped (shutdown)\n");
-  EXPECT_EQ(engine.deviceManager(), nullptr);
+  EXPECT_EQ(engine.devices().deviceManager(), nullptr);
   EXPECT_EQ(engine.state(), EngineState::Stopped);
   EXPECT_FALSE(engine.initialised());
 }

@@ -12,6 +12,7 @@
 
 #include "../boot_support.h"
 #include "../engine_fixture.h"
+#include "engine/host/devices/device_session.h"
 #include "engine/runtime/engine_world.h"
 #include "support/captured_stderr.h"
 #include "support/jack_dummy_server.h"
@@ -58,11 +59,11 @@ TEST(JackRecovery, AKilledServerIsRecoveredOnceWithAlreadyInProgressAndCooldownA
   // The watchdog asks for a recovery, which then waits for this (the
   // message) thread to rebuild the device manager.
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (engine.watchdogRecoveryCount() == 0 && std::chrono::steady_clock::now() < until)
+  while (engine.devices().watchdogRecoveryCount() == 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(engine.watchdogRecoveryCount(), 1u);
+  ASSERT_EQ(engine.devices().watchdogRecoveryCount(), 1u);
   std::string reason;
-  EXPECT_FALSE(engine.requestAudioRecovery(&reason));
+  EXPECT_FALSE(engine.devices().requestAudioRecovery(&reason));
   EXPECT_EQ(reason, "already in progress");
 
   ASSERT_TRUE(test::PumpUntil([&] { return !log.waitFor("[recover] ", 0ms).empty(); }, 15s))
@@ -70,7 +71,7 @@ TEST(JackRecovery, AKilledServerIsRecoveredOnceWithAlreadyInProgressAndCooldownA
   EXPECT_EQ(log.waitFor("[recover] ").rfind("[recover] device down \u2014 watchdog will retry (err='", 0), 0u)
       << log.all();
   EXPECT_TRUE(out.waitFor([](const auto& v) { return Has(v, "/orvane/devices/reopen.done 0  0.000000 0 "); }));
-  EXPECT_FALSE(engine.requestAudioRecovery(&reason));
+  EXPECT_FALSE(engine.devices().requestAudioRecovery(&reason));
   EXPECT_EQ(reason.rfind("cooldown (", 0), 0u) << reason;
   EXPECT_NE(engine.audioSourceKind(), AudioSourceKind::RealCallback);
   engine.shutdown();
@@ -94,7 +95,7 @@ TEST(JackSwitch, TwentyColdSwitchesEachRebuildTheWorldWithEveryOutput) {
   test::captureStderr();
   engine.init(config);
   ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
-  juce::AudioIODevice* device = engine.deviceManager()->getCurrentAudioDevice();
+  juce::AudioIODevice* device = engine.devices().deviceManager()->getCurrentAudioDevice();
   ASSERT_NE(device, nullptr);
   const std::string name = device->getName().toStdString();
   const uint32_t channels = static_cast<uint32_t>(device->getOutputChannelNames().size());
@@ -108,7 +109,7 @@ TEST(JackSwitch, TwentyColdSwitchesEachRebuildTheWorldWithEveryOutput) {
     // From the worker, as a client's switch comes: the device work itself
     // runs on this (the message) thread while it is pumped.
     engine.postToWorker([&] {
-      result = engine.switchDevice(name, rate, 0, true, "", SwapOrigin::User);
+      result = engine.devices().switchDevice(name, rate, 0, true, "", SwapOrigin::User);
       done = true;
     });
     ASSERT_TRUE(test::PumpUntil([&] { return done.load(); }, 30s)) << test::capturedStderr();

@@ -18,6 +18,7 @@
 
 #include "../boot_support.h"
 #include "../engine_fixture.h"
+#include "engine/host/devices/device_session.h"
 #include "engine/runtime/engine_world.h"
 #include "engine/services/sample_loader.h"
 #include "support/captured_stderr.h"
@@ -152,24 +153,24 @@ TEST(DeviceSwitch, TheOpenDeviceIsANoOpAnUnknownOneIsRefusedAnotherIsHot) {
   test::captureStderr();
   rig.boot();
 
-  SwapResult same = rig.engine.switchDevice("Speakers", 0, 0, false, "", SwapOrigin::User);
+  SwapResult same = rig.engine.devices().switchDevice("Speakers", 0, 0, false, "", SwapOrigin::User);
   EXPECT_TRUE(same.success);
   EXPECT_EQ(same.kind, 0);
   EXPECT_EQ(same.outputDevice, "Speakers");
   EXPECT_EQ(same.sampleRate, 48000.0);
   EXPECT_TRUE(rig.takePhases().empty()) << "no swap:start for the device already open";
 
-  SwapResult unknown = rig.engine.switchDevice("Nope", 0, 0, false, "", SwapOrigin::User);
+  SwapResult unknown = rig.engine.devices().switchDevice("Nope", 0, 0, false, "", SwapOrigin::User);
   EXPECT_FALSE(unknown.success);
   EXPECT_EQ(unknown.error, "unknown output device: 'Nope'");
   EXPECT_TRUE(rig.takePhases().empty());
 
-  SwapResult hot = rig.engine.switchDevice("Headphones", 0, 0, false, "", SwapOrigin::User);
+  SwapResult hot = rig.engine.devices().switchDevice("Headphones", 0, 0, false, "", SwapOrigin::User);
   EXPECT_TRUE(hot.success) << hot.error;
   EXPECT_EQ(hot.kind, 0);
   EXPECT_EQ(hot.outputDevice, "Headphones");
   EXPECT_EQ(rig.takePhases(), (std::vector<std::string>{"swap:start", "swap:complete"}));
-  EXPECT_EQ(rig.engine.getDeviceInfo().name, "Headphones");
+  EXPECT_EQ(rig.engine.devices().getDeviceInfo().name, "Headphones");
   EXPECT_EQ(rig.engine.state(), EngineState::Running);
   EXPECT_TRUE(rig.ticks());
   rig.engine.shutdown();
@@ -207,7 +208,7 @@ TEST(DeviceSwitch, ASynthKeepsPlayingAcrossAHotSwitch) {
   }));
 
   const World* world = engine_world();
-  const SwapResult hot = rig.engine.switchDevice("USB", 0, 0, false, "", SwapOrigin::User);
+  const SwapResult hot = rig.engine.devices().switchDevice("USB", 0, 0, false, "", SwapOrigin::User);
   ASSERT_TRUE(hot.success) << hot.error;
   EXPECT_EQ(hot.kind, 0);
   EXPECT_EQ(engine_world(), world) << "the same World";
@@ -232,7 +233,7 @@ TEST(DeviceSwitch, AColdRateChangeRestartsTheWorldAndAnnouncesTheNewSetup) {
   const World* before = engine_world();
   ASSERT_NE(before, nullptr);
 
-  SwapResult cold = rig.engine.switchDevice("Speakers", 44100, 0, false, "", SwapOrigin::User);
+  SwapResult cold = rig.engine.devices().switchDevice("Speakers", 44100, 0, false, "", SwapOrigin::User);
   ASSERT_TRUE(cold.success) << cold.error;
   EXPECT_EQ(cold.kind, 1);
   EXPECT_EQ(cold.sampleRate, 44100.0);
@@ -262,21 +263,21 @@ TEST(DeviceSwitch, AFailedOpenRollsBackAndAFailedRebuildRecoversAtSafeDefaults) 
   rig.engine.onColdSwap = [&] { return failRebuild.load() ? std::string("boom") : std::string(); };
   test::captureStderr();
   rig.boot();
-  (void)rig.engine.listDevices(false);  // USB is in the listing ...
+  (void)rig.engine.devices().listDevices(false);  // USB is in the listing ...
   rig.unplugged->insert("USB");         // ... and gone when it is opened
 
-  SwapResult failed = rig.engine.switchDevice("USB", 44100, 0, false, "", SwapOrigin::User);
+  SwapResult failed = rig.engine.devices().switchDevice("USB", 44100, 0, false, "", SwapOrigin::User);
   EXPECT_FALSE(failed.success);
   EXPECT_EQ(failed.error, "No such device: USB");
   EXPECT_EQ(failed.kind, 1);
   EXPECT_EQ(rig.takePhases(), (std::vector<std::string>{"swap:start", "swap:failed"}));
-  EXPECT_EQ(rig.engine.getDeviceInfo().name, "Speakers");
+  EXPECT_EQ(rig.engine.devices().getDeviceInfo().name, "Speakers");
   EXPECT_EQ(rig.engine.config().sampleRate, 48000);
   EXPECT_EQ(engine_timing().sampleRate, 48000.0);
   EXPECT_TRUE(rig.ticks());
 
   failRebuild = true;
-  SwapResult recovered = rig.engine.switchDevice("Speakers", 44100, 0, false, "", SwapOrigin::User);
+  SwapResult recovered = rig.engine.devices().switchDevice("Speakers", 44100, 0, false, "", SwapOrigin::User);
   EXPECT_TRUE(recovered.success);
   EXPECT_EQ(recovered.error, "rebuild failed (boom), recovered at safe defaults");
   EXPECT_EQ(recovered.sampleRate, 48000.0);
@@ -312,7 +313,7 @@ TEST(DeviceSwitch, ARebuildThatLeavesNoWorldRecoversAtSafeDefaults) {
   rig.boot();
   ASSERT_EQ(engine_num_outputs(), 2u);
 
-  const SwapResult wide = rig.engine.switchDriver("Many");
+  const SwapResult wide = rig.engine.devices().switchDriver("Many");
   EXPECT_TRUE(wide.success) << wide.error;
   EXPECT_EQ(wide.error.rfind("rebuild failed (the World did not come up: ", 0), 0u) << wide.error;
   EXPECT_EQ(rig.takePhases(), (std::vector<std::string>{"swap:start", "swap:recovered"}));
@@ -333,12 +334,13 @@ TEST(DeviceSwitch, DebouncedRequestsMakeOneSwitchAndNoneIsLost) {
   SwitchRig rig;
   std::atomic<bool> asked{false};
   rig.onPhase = [&](const std::string& phase) {
-    if (phase == "swap:start" && !asked.exchange(true)) rig.engine.scheduleDeviceSwitch("Headphones", "", 0, 0);
+    if (phase == "swap:start" && !asked.exchange(true))
+      rig.engine.devices().scheduleDeviceSwitch("Headphones", "", 0, 0);
   };
   test::captureStderr();
   rig.boot();
-  rig.engine.scheduleDeviceSwitch("USB", "", 0, 0);
-  rig.engine.scheduleDeviceSwitch("Speakers", "", 44100, 0);
+  rig.engine.devices().scheduleDeviceSwitch("USB", "", 0, 0);
+  rig.engine.devices().scheduleDeviceSwitch("Speakers", "", 44100, 0);
 
   auto done = [&] { return rig.notices("/orvane/devices/switch.done"); };
   ASSERT_TRUE(test::PumpUntil([&] { return done().size() >= 2; }, 10s)) << test::capturedStderr();
@@ -348,8 +350,8 @@ TEST(DeviceSwitch, DebouncedRequestsMakeOneSwitchAndNoneIsLost) {
                     }));
   EXPECT_EQ(rig.takePhases(), (std::vector<std::string>{"swap:start", "swap:complete", "swap:start", "swap:complete"}));
   EXPECT_EQ(rig.engine.config().sampleRate, 44100) << "the second request's rate";
-  EXPECT_EQ(rig.engine.getDeviceInfo().name, "Headphones");
-  EXPECT_EQ(rig.engine.pinnedDevice(), "Headphones");
+  EXPECT_EQ(rig.engine.devices().getDeviceInfo().name, "Headphones");
+  EXPECT_EQ(rig.engine.devices().pinnedDevice(), "Headphones");
   rig.engine.shutdown();
   const std::string lines = test::capturedStderr();
   EXPECT_EQ(lines.find("debounced switch: out='USB'"), std::string::npos) << "the first request was replaced";
@@ -374,12 +376,12 @@ TEST(DeviceSwitch, AColdSwitchWhoseGatewayDoesNotParkFailsAndLeavesTheEngineRunn
     ASSERT_TRUE(rig.holdChanged.wait_for(lock, 5s, [&] { return rig.held; })) << "the gateway is held";
   }
 
-  SwapResult r = rig.engine.switchDevice("Speakers", 44100, 0, false, "", SwapOrigin::User);
+  SwapResult r = rig.engine.devices().switchDevice("Speakers", 44100, 0, false, "", SwapOrigin::User);
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error, "gateway reader did not park \u2014 swap abandoned");
   EXPECT_EQ(engine_world(), world) << "the World was not torn down";
   EXPECT_EQ(rig.engine.config().sampleRate, 48000);
-  EXPECT_EQ(rig.engine.getDeviceInfo().sampleRate, 48000.0);
+  EXPECT_EQ(rig.engine.devices().getDeviceInfo().sampleRate, 48000.0);
   EXPECT_EQ(rig.engine.state(), EngineState::Running);
   EXPECT_EQ(rig.takePhases(), (std::vector<std::string>{"swap:start", "swap:failed"}));
   EXPECT_TRUE(rig.ticks()) << "audio flows";
@@ -389,7 +391,7 @@ TEST(DeviceSwitch, AColdSwitchWhoseGatewayDoesNotParkFailsAndLeavesTheEngineRunn
   }
   rig.holdChanged.notify_all();
   // Once free, the gateway drains again and the next switch goes through.
-  SwapResult again = rig.engine.switchDevice("Speakers", 44100, 0, false, "", SwapOrigin::User);
+  SwapResult again = rig.engine.devices().switchDevice("Speakers", 44100, 0, false, "", SwapOrigin::User);
   EXPECT_TRUE(again.success) << again.error;
   EXPECT_EQ(rig.engine.config().sampleRate, 44100);
   rig.engine.shutdown();
@@ -444,7 +446,7 @@ TEST_F(AbandonedSwitch, ReleasesTheLoadsThatFinishedBeforeThePauseAndAnswersThem
   }
 
   test::captureStderr();
-  const SwapResult r = engine.switchDevice("", 44100, 0, false, "", SwapOrigin::User);
+  const SwapResult r = engine.devices().switchDevice("", 44100, 0, false, "", SwapOrigin::User);
   {
     std::lock_guard<std::mutex> lock(holdMutex);
     hold = false;
@@ -494,7 +496,7 @@ TEST(DeviceSwitch, InputCountsChangeOnlyUnderTheDeviceMutex) {
   std::thread watcher([&] {
     while (!done) {
       {
-        std::lock_guard<std::recursive_mutex> lock(rig.engine.deviceMutex());
+        std::lock_guard<std::recursive_mutex> lock(rig.engine.devices().deviceMutex());
         const int32_t before = rig.engine.config().numInputs;
         std::this_thread::sleep_for(200us);
         if (rig.engine.config().numInputs != before) ++moved;
@@ -507,7 +509,7 @@ TEST(DeviceSwitch, InputCountsChangeOnlyUnderTheDeviceMutex) {
     // The watcher holds the mutex now and then: a busy answer is retried.
     for (int attempt = 0; attempt < 1000 && error == "swap already in progress"; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(300us);
-      error = rig.engine.enableInputs(count);
+      error = rig.engine.devices().enableInputs(count);
     }
     EXPECT_EQ(error, "") << count;
     EXPECT_EQ(rig.engine.config().numInputs, count);
@@ -529,42 +531,42 @@ TEST(DeviceSwitch, DriverIntentAsioAndInputEnabling) {
   rig.boot();
   ASSERT_EQ(rig.engine.config().numInputs, 2);
 
-  EXPECT_EQ(rig.engine.enableInputs(2), "") << "the count in force";
+  EXPECT_EQ(rig.engine.devices().enableInputs(2), "") << "the count in force";
   EXPECT_TRUE(rig.takePhases().empty());
 
-  EXPECT_EQ(rig.engine.enableInputs(0), "");
+  EXPECT_EQ(rig.engine.devices().enableInputs(0), "");
   EXPECT_EQ(rig.engine.config().numInputs, 0);
-  EXPECT_EQ(rig.engine.getDeviceInfo().activeInputs, 0);
+  EXPECT_EQ(rig.engine.devices().getDeviceInfo().activeInputs, 0);
   EXPECT_EQ(rig.takePhases(), (std::vector<std::string>{"swap:start", "swap:complete"}));
-  EXPECT_EQ(rig.engine.pairedInputDevice(), "Speakers") << "kept for enabling again";
-  EXPECT_EQ(rig.engine.enableInputs(-1), "");
+  EXPECT_EQ(rig.engine.devices().pairedInputDevice(), "Speakers") << "kept for enabling again";
+  EXPECT_EQ(rig.engine.devices().enableInputs(-1), "");
   EXPECT_EQ(rig.engine.config().numInputs, 2) << "64 capped by the device's 2";
-  EXPECT_EQ(rig.engine.getDeviceInfo().activeInputs, 2);
+  EXPECT_EQ(rig.engine.devices().getDeviceInfo().activeInputs, 2);
   EXPECT_EQ(engine_num_inputs(), 2u) << "the World's input buses";
 
-  SwapResult intent = rig.engine.switchDriver("ASIO");
+  SwapResult intent = rig.engine.devices().switchDriver("ASIO");
   EXPECT_TRUE(intent.success);
   EXPECT_TRUE(intent.intentOnly);
   EXPECT_EQ(intent.outputDevice, "ASIO");
-  EXPECT_EQ(rig.engine.getDeviceInfo().typeName, "DirectSound") << "no device opened";
+  EXPECT_EQ(rig.engine.devices().getDeviceInfo().typeName, "DirectSound") << "no device opened";
 
-  SwapResult asio = rig.engine.switchDevice("Focusrite", 0, 0, false, "", SwapOrigin::User);
+  SwapResult asio = rig.engine.devices().switchDevice("Focusrite", 0, 0, false, "", SwapOrigin::User);
   ASSERT_TRUE(asio.success) << asio.error;
   EXPECT_EQ(asio.kind, 1);
-  const DeviceInfo info = rig.engine.getDeviceInfo();
+  const DeviceInfo info = rig.engine.devices().getDeviceInfo();
   EXPECT_EQ(info.typeName, "ASIO");
   EXPECT_EQ(info.name, "Focusrite");
   EXPECT_EQ(info.inputDeviceName, "Focusrite");
   EXPECT_EQ(
-      rig.engine.enableInputs(0),
+      rig.engine.devices().enableInputs(0),
       "Cannot disable input on ASIO \u2014 ASIO drivers are full-duplex by spec. Switch driver to Windows Audio / "
       "DirectSound to run output-only.");
-  EXPECT_EQ(rig.engine.getDeviceInfo().activeInputs, 2);
+  EXPECT_EQ(rig.engine.devices().getDeviceInfo().activeInputs, 2);
 
   // Back on DirectSound: its default device.
-  SwapResult back = rig.engine.switchDriver("DirectSound");
+  SwapResult back = rig.engine.devices().switchDriver("DirectSound");
   ASSERT_TRUE(back.success) << back.error;
-  EXPECT_EQ(rig.engine.getDeviceInfo().typeName, "DirectSound");
+  EXPECT_EQ(rig.engine.devices().getDeviceInfo().typeName, "DirectSound");
   rig.engine.shutdown();
   const std::string lines = test::capturedStderr();
   test::ExpectInOrder(lines, {"[enable-inputs] resolved input='' (source=disable) channels=0\n",
@@ -583,14 +585,15 @@ TEST(DeviceSwitch, ModeNamesADeviceOrFollowsTheSystemDefault) {
   SwitchRig rig;
   test::captureStderr();
   rig.boot();
-  EXPECT_EQ(rig.engine.switchToSystemMode("Headphones"), "");
-  EXPECT_EQ(rig.engine.pinnedDevice(), "Headphones");
-  EXPECT_EQ(rig.engine.getDeviceInfo().name, "Headphones");
-  EXPECT_EQ(rig.engine.switchToSystemMode("Focusrite"), "device 'Focusrite' not available on driver 'DirectSound'");
-  EXPECT_EQ(rig.engine.pinnedDevice(), "Headphones");
-  EXPECT_EQ(rig.engine.switchToSystemMode("system"), "");
-  EXPECT_EQ(rig.engine.pinnedDevice(), "");
-  EXPECT_EQ(rig.engine.getDeviceInfo().name, "Speakers");
+  EXPECT_EQ(rig.engine.devices().switchToSystemMode("Headphones"), "");
+  EXPECT_EQ(rig.engine.devices().pinnedDevice(), "Headphones");
+  EXPECT_EQ(rig.engine.devices().getDeviceInfo().name, "Headphones");
+  EXPECT_EQ(rig.engine.devices().switchToSystemMode("Focusrite"),
+            "device 'Focusrite' not available on driver 'DirectSound'");
+  EXPECT_EQ(rig.engine.devices().pinnedDevice(), "Headphones");
+  EXPECT_EQ(rig.engine.devices().switchToSystemMode("system"), "");
+  EXPECT_EQ(rig.engine.devices().pinnedDevice(), "");
+  EXPECT_EQ(rig.engine.devices().getDeviceInfo().name, "Speakers");
   EXPECT_TRUE(rig.ticks());
   rig.engine.shutdown();
   const std::string lines = test::capturedStderr();
@@ -607,17 +610,17 @@ TEST(DeviceSwitch, HotPlugBringsThePreferredOutputBackOnTheWorker) {
   rig.unplugged->insert("USB");
   test::captureStderr();
   rig.boot([](EngineConfig& c) { c.outputDevice = "USB"; });
-  ASSERT_EQ(rig.engine.getDeviceInfo().name, "Speakers");
+  ASSERT_EQ(rig.engine.devices().getDeviceInfo().name, "Speakers");
   // Events within a second of boot's device change are dropped.
   std::this_thread::sleep_for(1100ms);
-  rig.engine.deviceManager()->sendSynchronousChangeMessage();  // nothing changed: the signature is new only
+  rig.engine.devices().deviceManager()->sendSynchronousChangeMessage();  // nothing changed: the signature is new only
   rig.unplugged->erase("USB");
-  rig.engine.deviceManager()->sendSynchronousChangeMessage();  // within a second of that pass: dropped
+  rig.engine.devices().deviceManager()->sendSynchronousChangeMessage();  // within a second of that pass: dropped
   std::this_thread::sleep_for(1100ms);
-  EXPECT_EQ(rig.engine.getDeviceInfo().name, "Speakers");
-  rig.engine.deviceManager()->sendSynchronousChangeMessage();
+  EXPECT_EQ(rig.engine.devices().getDeviceInfo().name, "Speakers");
+  rig.engine.devices().deviceManager()->sendSynchronousChangeMessage();
   EXPECT_TRUE(rig.takePhases().empty()) << "the pass only schedules the switch";
-  ASSERT_TRUE(test::PumpUntil([&] { return rig.engine.getDeviceInfo().name == "USB"; }, 5s));
+  ASSERT_TRUE(test::PumpUntil([&] { return rig.engine.devices().getDeviceInfo().name == "USB"; }, 5s));
   {
     std::lock_guard<std::mutex> lock(rig.phasesMutex);
     ASSERT_FALSE(rig.phaseThreads.empty());
@@ -644,7 +647,7 @@ TEST(DeviceReport, FourNoticesToASubscriberAndNoneWithout) {
   test::captureStderr();
   rig.boot();
   rig.out.take();
-  rig.engine.reportDevices();
+  rig.engine.devices().reportDevices();
   ASSERT_TRUE(rig.out.waitForCount(3));
   std::vector<std::string> addresses;
   const std::vector<test::Delivered> items = rig.out.items();
@@ -684,7 +687,7 @@ TEST(DeviceReport, FourNoticesToASubscriberAndNoneWithout) {
       << before;
   rig.out.take();
   test::captureStderr();
-  rig.engine.reportDevices();
+  rig.engine.devices().reportDevices();
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(rig.out.take().empty());
   rig.engine.shutdown();

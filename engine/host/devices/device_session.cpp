@@ -1,0 +1,144 @@
+// The device session's own plumbing: its lifetime, the device manager's
+// construction and release, the catalog's queries under the device mutex,
+// the device-change hand-off to the device thread, and the watchdog's
+// start and stop. The changes themselves live in the neighbouring files
+// (device_switching.cpp, driver_switching.cpp, debounced_switch.cpp,
+// hot_plug.cpp, input_enabling.cpp, audio_recovery.cpp, boot_device_setup.cpp,
+// device_report.cpp, watchdog.cpp).
+#include "engine/host/devices/device_session.h"
+
+#include "engine/host/devices/swap_guards.h"
+#include "engine/host/orvane_engine.h"
+#include "engine/runtime/juce_audio_callback.h"
+#include "engine/services/ring_log.h"
+#include "platform/default_audio_driver.h"
+#include "platform/process_signals.h"
+
+namespace orvane {
+
+DeviceSession::DeviceSession(OrvaneEngine& engine) : mEngine(engine) {}
+
+DeviceSession::~DeviceSession() {
+  stopRecoveries();
+  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+  releaseDeviceManager();
+}
+
+DeviceThread& DeviceSession::deviceThread() { return mEngine.mDeviceThread; }
+
+void DeviceSession::wakeGatewayWhenIdle() {
+  if (mEngine.audioSourceKind() == AudioSourceKind::None) mEngine.wakeGateway();
+}
+
+void DeviceSession::startWatchdog() {
+  if (!watchdogTiming(mEngine.mConfig).runs) return;
+  mWatchdogStop.store(false);
+  mWatchdog = std::thread([this] {
+    platform::installThreadCrashStack();
+    watchdogLoop();
+  });
+}
+
+void DeviceSession::stopRecoveries() {
+  mWatchdogStop.store(true);
+  mWatchdogWake.signal();
+  if (mWatchdog.joinable()) mWatchdog.join();
+  mPendingSwitchCancel.store(true);
+}
+
+bool DeviceSession::postDeviceChange(std::function<void()> change) {
+  if (mSwapInProgress.load() != 0 || mDeviceChangePosted.exchange(true)) return false;
+  const bool posted = mEngine.mDeviceThread.post([this, change = std::move(change)] {
+    FlagRelease ended(&mDeviceChangePosted);
+    change();
+  });
+  if (!posted) mDeviceChangePosted.store(false);
+  return posted;
+}
+
+void DeviceSession::releaseDeviceManager() {
+  if (!mDeviceManager) return;
+  mDeviceManager->removeChangeListener(this);
+  mDeviceManager->removeAudioCallback(&mEngine.audioCallback());
+  mDeviceManager->closeAudioDevice();
+  mDeviceManager.reset();
+}
+
+void DeviceSession::recreateDeviceManager() {
+  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+  rebuildDeviceManager();
+}
+
+void DeviceSession::rebuildDeviceManager() {
+  try {
+    releaseDeviceManager();
+    if (mEngine.mConfig.deviceManagerFactory) {
+      mDeviceManager = mEngine.mConfig.deviceManagerFactory();
+      return;
+    }
+    mDeviceManager = std::make_unique<juce::AudioDeviceManager>();
+    const juce::String wanted(mCurrentDriverName.empty() ? platform::kDefaultAudioDriver : mCurrentDriverName);
+    for (juce::AudioIODeviceType* type : mDeviceManager->getAvailableDeviceTypes()) {
+      if (type->getTypeName() == wanted) {
+        mDeviceManager->setCurrentAudioDeviceType(wanted, false);
+        break;
+      }
+    }
+  } catch (...) {
+    ringLog("[recover] device manager rebuild threw on message thread");
+  }
+}
+
+std::string DeviceSession::currentDriverName() {
+  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+  if (!mDeviceManager) return {};
+  if (juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice()) return device->getTypeName().toStdString();
+  return mDeviceManager->getCurrentAudioDeviceType().toStdString();
+}
+
+bool DeviceSession::isVirtualSystemDefault(const std::string& deviceName) {
+  static const std::string kSystemDefault = "System Default";
+  if (deviceName != kSystemDefault) return false;
+  const std::string driver = currentDriverName();
+  for (const DeviceEntry& e : mCatalog.listDevices(mDeviceManager.get(), false))
+    if (e.driver == driver && e.name == kSystemDefault) return false;
+  return true;
+}
+
+std::vector<DeviceEntry> DeviceSession::listDevices(bool rescan) {
+  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+  return mCatalog.listDevices(mDeviceManager.get(), rescan);
+}
+
+std::optional<int32_t> DeviceSession::deviceBufferSize() {
+  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+  if (!mDeviceManager) return std::nullopt;
+  juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice();
+  return device ? device->getCurrentBufferSizeSamples() : 0;
+}
+
+AudioSetup DeviceSession::currentAudioSetup() {
+  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+  if (mDeviceManager) {
+    if (juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice())
+      return AudioSetup{device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples()};
+  }
+  return AudioSetup{static_cast<double>(mEngine.mConfig.sampleRate), mEngine.mConfig.hwBufferSize};
+}
+
+DeviceInfo DeviceSession::getDeviceInfo() {
+  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+  return mCatalog.getDeviceInfo(mDeviceManager.get(), mEngine.mConfig.blockSize);
+}
+
+std::vector<std::string> DeviceSession::listDriverTypes() {
+  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+  return mCatalog.listDriverTypes(mDeviceManager.get());
+}
+
+void DeviceSession::setPinnedDevice(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+  mPinnedDevice = name;
+}
+
+}  // namespace orvane

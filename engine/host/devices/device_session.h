@@ -1,0 +1,240 @@
+// DeviceSession: the engine's audio devices. One object, owned by the
+// OrvaneEngine, holds the device manager and the device mutex, the device
+// catalog, the pending (debounced) switch, the rate memory and the driver
+// preferences, the swap flag, the recovery and the watchdog; it changes,
+// reports and recovers the device under the running engine.
+//
+// Every use of the device manager holds the device mutex. Device changes
+// run one at a time: each takes the device mutex without waiting (a busy
+// device answers "swap already in progress"), none runs on the audio
+// thread, and each runs on the device thread (JUCE's message thread, see
+// engine/host/devices/device_thread.h): called from another thread, it is
+// handed there and the caller waits for it.
+//
+// The session reaches the rest of the engine (the device callback, the
+// outbound path, the worker, the state machine, the configuration, the
+// World's bring-up) through its engine; the engine calls back into it at
+// boot, when the audio source starts and stops, and at shutdown.
+//
+//   engine.devices().switchDevice("Speakers", 48000, 256, false, "", SwapOrigin::User);
+//   engine.devices().reportDevices();
+#pragma once
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/host/devices/device_catalog.h"
+#include "engine/host/devices/device_switch_planning.h"
+#include "engine/host/devices/device_thread.h"
+#include "engine/host/devices/swap_result.h"
+#include "engine/host/engine_config.h"
+#include "engine/host/engine_state.h"
+#include "platform/wake_signal.h"
+
+namespace orvane {
+
+class OrvaneEngine;
+
+class DeviceSession : public juce::ChangeListener {
+ public:
+  explicit DeviceSession(OrvaneEngine& engine);
+  ~DeviceSession() override;
+  DeviceSession(const DeviceSession&) = delete;
+  DeviceSession& operator=(const DeviceSession&) = delete;
+
+  // --- Recovery. Admits one recovery at a time, 3 s after the last one
+  // ended, and runs it on the worker: the device manager rebuilt, the system
+  // default devices opened, the audio source started again, and the outcome
+  // broadcast as "/orvane/devices/reopen.done". True when one was started;
+  // reason receives "started", "already in progress", "cooldown (<n> ms
+  // since last)" or, on a headless engine, which has no device layer to
+  // rebuild, "no audio device manager (headless)".
+  bool requestAudioRecovery(std::string* reason = nullptr);
+  // Opens the system default devices on the current manager at the engine's
+  // rate and buffer size. Empty on success, else the error. Device mutex held.
+  std::string useSystemDefault();
+  // Watchdog statistics.
+  [[nodiscard]] uint32_t watchdogRecoveryCount() const { return mWatchdogRecoveries.load(); }
+  [[nodiscard]] uint32_t rateSkewRecoveryCount() const { return mRateSkewRecoveries.load(); }
+
+  // --- The device manager. Every use holds the device mutex.
+  // Closes and deletes the device manager and builds a new one (the
+  // configuration's factory, else JUCE's default manager on the current
+  // driver, or the platform's default driver when there is none). Runs on
+  // the message thread; never lets an exception escape.
+  void recreateDeviceManager();
+  [[nodiscard]] juce::AudioDeviceManager* deviceManager() const { return mDeviceManager.get(); }
+  [[nodiscard]] std::recursive_mutex& deviceMutex() { return mDeviceMutex; }
+  // The open device's type, else the manager's current type, else empty.
+  [[nodiscard]] std::string currentDriverName();
+  // "System Default" when the current driver lists no real device of that
+  // name: the engine's stand-in for following the system default.
+  [[nodiscard]] bool isVirtualSystemDefault(const std::string& deviceName);
+  // Every device of every driver (cached unless rescan).
+  [[nodiscard]] std::vector<DeviceEntry> listDevices(bool rescan);
+  // The open device; empty texts and zeros when none is open.
+  [[nodiscard]] DeviceInfo getDeviceInfo();
+  // The driver types that offer an output device.
+  [[nodiscard]] std::vector<std::string> listDriverTypes();
+  // Pins an output device: the engine stops following the system default.
+  void setPinnedDevice(const std::string& name);
+
+  // --- Device changes.
+  // Hands a client's device change to the device thread without waiting
+  // (the gateway's way): false, and nothing posted, while another change is
+  // posted or running, so the gateway answers "swap already in progress".
+  bool postDeviceChange(std::function<void()> change);
+  //
+  // Changes the device under the running engine, on the calling thread,
+  // blocking it for the whole change. An empty output keeps the device (or
+  // the pinned one), an empty input chooses one ("__none__": no input), a
+  // rate of 0 or less and a buffer size below 1 keep theirs. Hot when only
+  // the device is reopened; cold (World torn down and rebuilt, state
+  // "restarting" in between) for another rate, driver or channel count, or
+  // when forced. A failed open rolls back to the previous setup.
+  SwapResult switchDevice(const std::string& output, double sampleRate, int32_t bufferSize, bool forceCold,
+                          const std::string& input, SwapOrigin origin);
+  // Records a client's switch request and runs it, debounced, on the worker;
+  // the outcome is broadcast as "/orvane/devices/switch.done".
+  void scheduleDeviceSwitch(const std::string& output, const std::string& input, double sampleRate, int32_t bufferSize);
+  // Empty or "system" follows the system default output device; another
+  // name pins that device. Empty on success, else the error.
+  std::string switchToSystemMode(const std::string& mode);
+  SwapResult switchDriver(const std::string& driver);
+  // Opens the given number of input channels on the open output device.
+  // Empty on success, else the error.
+  std::string enableInputs(int32_t count);
+  // "/orvane/device-table", "/orvane/devices", "/orvane/input-devices" and
+  // "/orvane/info" to the notify subscribers (any thread; nothing without a
+  // subscriber).
+  void reportDevices();
+  // Reopens the wanted output (the requested one when listed, else the open
+  // one) with a forced cold switch.
+  SwapResult reopenDevice();
+  // The rates a device offers on the first driver that lists it; empty when
+  // none does.
+  [[nodiscard]] std::vector<double> probeSampleRates(const std::string& name, bool isInput);
+  // The machine-readable device list on stderr, then the device report.
+  void printDeviceListMachine();
+  // The channel count known for a device on a driver (any driver when
+  // empty); -1 when none can be found.
+  [[nodiscard]] int probeChannelCount(const std::string& name, bool isInput, const std::string& driver);
+  // What boot's device setup settled.
+  [[nodiscard]] const std::string& pinnedDevice() const { return mPinnedDevice; }
+  [[nodiscard]] const std::string& pairedInputDevice() const { return mLastInputDeviceName; }
+
+  // Device hot-plug (the device manager's change messages).
+  void changeListenerCallback(juce::ChangeBroadcaster* source) override;
+
+  // --- For the engine's lifecycle.
+  // Takes the devices, the input count and the driver the command line asked
+  // for (first thing at boot, headless or not).
+  void recordBootRequests(const EngineConfig& config) { mRequests = bootDeviceRequests(config); }
+  // The boot-time device policy: driver, "-H" device, defaults, input
+  // pairing, rate and buffer size, written back into the engine's
+  // configuration.
+  void setupAtBoot();
+  // The open device's buffer size; 0 with a manager but no open device;
+  // none without a manager.
+  std::optional<int32_t> deviceBufferSize();
+  // The open device's rate and buffer size, else the configuration's.
+  AudioSetup currentAudioSetup();
+  // Starts the watchdog thread (after boot, when the configuration runs it).
+  void startWatchdog();
+  // Stops the watchdog and lets go of a debounced switch still waiting, so
+  // no recovery or switch reopens a device while the engine comes down.
+  void stopRecoveries();
+  // Closes and deletes the device manager.
+  void releaseDeviceManager();
+
+ private:
+  struct PendingSwitch {
+    std::string output;
+    std::string input;
+    double sampleRate = 0.0;
+    int32_t bufferSize = 0;
+    int64_t requestNs = 0;
+    bool pending = false;
+  };
+  void watchdogLoop();
+  void runRecovery();
+  void sendReopenDone(bool restored, const std::string& output, double rate, int32_t bufferSize,
+                      const std::string& error);
+  void runDebouncedSwitch();
+  // Runs change on the device thread, in place when already there;
+  // fallback is the result when the engine shuts down before it ran.
+  template <class Result, class Change>
+  Result onDeviceThread(Result fallback, Change change) {
+    if (DeviceThread::isCurrent()) return change();
+    Result result = std::move(fallback);
+    (void)deviceThread().call([&] { result = change(); });
+    return result;
+  }
+  DeviceThread& deviceThread();
+  // Takes the device mutex into lock (letting go of what it held first),
+  // trying up to attempts times with sleepMs between tries.
+  bool tryLockDevice(std::unique_lock<std::recursive_mutex>& lock, int attempts, int sleepMs);
+  [[nodiscard]] std::string plannedDriverName(const SwitchPlan& plan);
+  void rememberDeviceRate(const std::string& output, const std::string& input, double sampleRate, SwapOrigin origin);
+  // switchDevice from the lock on (device mutex held, swap flag set).
+  SwapResult switchDeviceLocked(const std::string& output, double sampleRate, int32_t bufferSize, bool forceCold,
+                                const std::string& input, SwapOrigin origin);
+  void sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input);
+  // With no audio source running nothing wakes the gateway: notices just
+  // written would wait in their rings until audio comes back.
+  void wakeGatewayWhenIdle();
+  // The engine runtime's channel counts and rate for the next bring-up.
+  static void setRuntimeInputs(int32_t count);
+  static void setRuntimeOutputs(int32_t count);
+  static void setRuntimeRate(int32_t rate);
+  // recreateDeviceManager's work, for a caller that holds the device mutex
+  // on this call's behalf (a recovery, while the message thread runs it).
+  void rebuildDeviceManager();
+
+  OrvaneEngine& mEngine;
+  // What the command line asked for, kept up to date by client switches.
+  BootDeviceRequests mRequests;
+  std::string mCurrentDriverName;
+  std::string mPinnedDevice;
+  std::string mLastInputDeviceName;
+  std::string mPreferredDriver;
+  std::string mDeviceListSignature;
+  std::atomic<int64_t> mLastDeviceChangeNs{0};
+  std::atomic<int64_t> mLastHotplugNs{0};
+  // The last rate of each output device (at most 32 devices).
+  std::map<std::string, int32_t> mRateMemory;
+  // The output a client last chose on each driver.
+  std::map<std::string, std::string> mDriverOutputPreference;
+  // A client's change posted to the device thread and not yet ended.
+  std::atomic<bool> mDeviceChangePosted{false};
+  std::mutex mPendingMutex;
+  PendingSwitch mPendingSwitch;
+  std::atomic<bool> mSwitchScheduled{false};
+  std::atomic<bool> mPendingSwitchCancel{false};
+  // Recovery: one at a time, with a cooldown; swap-in-progress is 2 while a
+  // recovery holds the device.
+  std::atomic<bool> mRecoveryInProgress{false};
+  std::atomic<int64_t> mLastRecoveryMs{0};
+  std::atomic<int32_t> mSwapInProgress{0};
+  std::atomic<bool> mWatchdogStop{false};
+  platform::WakeSignal mWatchdogWake;  // signalled with mWatchdogStop
+  std::atomic<uint32_t> mWatchdogRecoveries{0};
+  std::atomic<uint32_t> mRateSkewRecoveries{0};
+  std::thread mWatchdog;
+  std::recursive_mutex mDeviceMutex;
+  DeviceCatalog mCatalog{mDeviceMutex};
+  std::unique_ptr<juce::AudioDeviceManager> mDeviceManager;
+};
+
+}  // namespace orvane
