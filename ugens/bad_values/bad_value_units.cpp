@@ -47,7 +47,7 @@ void Report_Change(const CheckBadValuesState* s, FloatClass c, int32_t id) {
 
 void CheckBadValues_next(Unit* unit, int32_t n) {
   auto* s = static_cast<CheckBadValuesState*>(unit);
-  const delay::Signal in = delay::InputSignal(unit, 0);
+  const Signal in = InputSignal(unit, 0);
   float* out = unit->mOutBuf[0];
   const int32_t id = truncToInt32(unit->mInBuf[1][0]);
   const int32_t mode = truncToInt32(unit->mInBuf[2][0]);
@@ -113,9 +113,9 @@ void Sanitize_next_k(Unit* unit, int32_t n) {
 
 void Sanitize_Ctor(Unit* unit) {
   if (!Unit_Admit(unit, "Sanitize_Ctor", UnitNeeds{2, 1, 0, false})) return;
-  if (!delay::IsAudioInput(unit, 0))
+  if (!IsAudioInput(unit, 0))
     unit->mCalcFunc = Sanitize_next_k;
-  else if (delay::IsAudioInput(unit, 1))
+  else if (IsAudioInput(unit, 1))
     unit->mCalcFunc = Sanitize_next_aa;
   else
     unit->mCalcFunc = Sanitize_next_ak;

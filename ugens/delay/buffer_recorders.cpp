@@ -12,6 +12,7 @@
 #include "ugens/delay/buffer_access.h"
 #include "ugens/delay/buffer_players.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_inputs.h"
 #include "ugens/unit_interface.h"
 
 namespace orvane::delay {
@@ -159,8 +160,6 @@ void RecordBuf_next(Unit* u, int32_t n) {
     s->preLevel = std::isfinite(write.pre) ? write.pre : preIn;
   }
 }
-
-bool IsScalarInput(const Unit* unit, uint32_t i) { return unit->mInput[i]->mCalcRate == kCalcRate_Scalar; }
 
 void BufWr_next(Unit* u, int32_t n) {
   auto* s = static_cast<BufRdState*>(u);

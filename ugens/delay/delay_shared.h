@@ -1,7 +1,7 @@
 // What the groups of the delay and buffer family share (internal to
-// ugens/delay/): how a unit gives up, signal
-// inputs whatever their rate, the delay clip, and the view of a sound buffer
-// that the buffer units take for one block.
+// ugens/delay/): how a unit gives up, the delay clip, and the view of a
+// sound buffer that the buffer units take for one block (inputs are read
+// through ugens/unit_inputs.h).
 #pragma once
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "server/graph.h"
 #include "server/world.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_inputs.h"
 
 namespace orvane {
 struct PluginInterface;
@@ -27,26 +28,6 @@ namespace orvane::delay {
 // This block's outputs are zero and the unit reports itself done (a buffer
 // unit whose buffer cannot serve it).
 void Unit_BlockFailed(Unit* unit, int32_t n);
-
-// ---------------------------------------------------------------------------
-// Signal inputs
-
-// An input read once per sample. A wire that is not audio rate holds one
-// float, not a block: its value is held over the block instead of reading
-// past it.
-struct Signal {
-  const float* data;
-  uint32_t mask;  // all ones for a block, 0 for a held value
-
-  float operator[](int32_t j) const { return data[static_cast<uint32_t>(j) & mask]; }
-  bool isBlock() const { return mask != 0; }
-};
-
-inline bool IsAudioInput(const Unit* unit, uint32_t i) { return unit->mInput[i]->mCalcRate == kCalcRate_Audio; }
-
-inline Signal InputSignal(const Unit* unit, uint32_t i) {
-  return Signal{unit->mInBuf[i], IsAudioInput(unit, i) ? ~0u : 0u};
-}
 
 // ---------------------------------------------------------------------------
 // Random values

@@ -14,6 +14,7 @@
 #include "server/graph.h"
 #include "server/world.h"
 #include "ugens/fft/fft_service.h"
+#include "ugens/unit_inputs.h"
 
 namespace orvane {
 struct PluginInterface;
@@ -23,8 +24,6 @@ namespace orvane::fft {
 
 inline constexpr int32_t kSpectrumComplex = 1;
 inline constexpr int32_t kSpectrumPolar = 2;
-
-inline float In0(const Unit* unit, uint32_t i) { return unit->mInBuf[i][0]; }
 
 // The synth's block size.
 inline int32_t Unit_SynthBlockSize(const Unit* unit) { return unit->mParent->mAudioRate->mBlockLength; }

@@ -26,6 +26,7 @@
 #include "server/graph.h"
 #include "server/world.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_inputs.h"
 
 namespace orvane {
 struct PluginInterface;
@@ -46,9 +47,6 @@ inline constexpr uint32_t kBlockIn1 = Unit_BlockIn(1);
 
 // The stored value that makes the first comparison see a change.
 inline constexpr float kUnset = std::numeric_limits<float>::quiet_NaN();
-
-// The value of input i (its first sample).
-inline float In0(const Unit* unit, int32_t i) { return unit->mInBuf[i][0]; }
 
 // The memory as it is stored at the end of a block.
 inline double Zap(double v) {

@@ -35,13 +35,13 @@ struct Kind<GrainInGrain> {
   // The signal input, sample by sample (a wire below audio rate holds one
   // value for the block).
   struct Voice {
-    delay::Signal signal;
+    Signal signal;
     float Next(int32_t j) const { return signal[j]; }
   };
   static bool Begin(State*, GrainInGrain*, int32_t) { return true; }
   static void Finish(State*, GrainInGrain*, int32_t) {}
   static bool MakeVoice(State* s, const GrainInGrain&, Voice* v) {
-    v->signal = delay::InputSignal(s, 2);
+    v->signal = InputSignal(s, 2);
     return true;
   }
   static void Store(GrainInGrain*, const Voice&) {}

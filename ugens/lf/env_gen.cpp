@@ -8,6 +8,7 @@
 #include "server/world.h"
 #include "ugens/lf/lf_shared.h"
 #include "ugens/simd/vec_kernels.h"
+#include "ugens/unit_inputs.h"
 #include "ugens/unit_interface.h"
 
 namespace orvane::lf {
@@ -29,8 +30,6 @@ enum Input : uint32_t {
   kFirstStage = 9,
 };
 
-inline float In(const Unit* unit, uint32_t i) { return unit->mInBuf[i][0]; }
-
 inline int32_t Saturated(int64_t x) { return static_cast<int32_t>(std::min<int64_t>(x, kForever)); }
 
 // Starts the current stage's segment from `level`, lasting `duration`
@@ -49,10 +48,10 @@ bool InitSegment(EnvGenState* unit, int32_t& counter, double& level, double dura
   const uint32_t base = kFirstStage + 4 * static_cast<uint32_t>(stage);
   const double previousEnd = unit->mEndLevel;
   if (unit->mShape == kEnvShapeHold) level = static_cast<float>(previousEnd);
-  const float end = In(unit, kLevelScale) * In(unit, base) + In(unit, kLevelBias);
-  if (duration < 0.0) duration = In(unit, kTimeScale) * In(unit, base + 1);
-  int32_t shape = truncToInt32(In(unit, base + 2));
-  const double curvature = In(unit, base + 3);
+  const float end = In0(unit, kLevelScale) * In0(unit, base) + In0(unit, kLevelBias);
+  if (duration < 0.0) duration = In0(unit, kTimeScale) * In0(unit, base + 1);
+  int32_t shape = truncToInt32(In0(unit, base + 2));
+  const double curvature = In0(unit, base + 3);
   unit->mEndLevel = end;
 
   const double x = duration * unit->mRate->mSampleRate + unit->mFraction;
@@ -94,7 +93,7 @@ Gate CheckGate(EnvGenState* unit, float p, float g, int32_t& counter, double& le
     case 2: {
       const float seconds = -g - 1.f;
       unit->mReleased = true;
-      unit->mStage = truncToInt32(In(unit, kNumStages) - 1.f);
+      unit->mStage = truncToInt32(In0(unit, kNumStages) - 1.f);
       int32_t count = 0;
       if (!InitSegment(unit, count, level, seconds)) return Gate::kFailed;
       counter = Saturated(int64_t{offset} + count);
@@ -115,21 +114,21 @@ enum class Next { kStarted, kEnded, kFailed };
 
 // The counter ran out: the next stage, a loop back, sustain, or the end.
 Next NextSegment(EnvGenState* unit, int32_t& counter, double& level) {
-  const int32_t n = truncToInt32(In(unit, kNumStages));
+  const int32_t n = truncToInt32(In0(unit, kNumStages));
   const int64_t next = int64_t{unit->mStage} + 1;
   if (next >= n) {
     counter = kForever;
     unit->mShape = kEnvShapeStep;
     unit->mDone = 1;
-    UnitInterface_Get()->applyDoneAction(truncToInt32(In(unit, kDoneAction)), unit);
+    UnitInterface_Get()->applyDoneAction(truncToInt32(In0(unit, kDoneAction)), unit);
     return Next::kEnded;
   }
   if (unit->mStage == kEnvNotStarted) {
     counter = kForever;
     return Next::kStarted;
   }
-  if (next == truncToInt32(In(unit, kReleaseNode)) && !unit->mReleased) {
-    const int32_t loop = truncToInt32(In(unit, kLoopNode));
+  if (next == truncToInt32(In0(unit, kReleaseNode)) && !unit->mReleased) {
+    const int32_t loop = truncToInt32(In0(unit, kLoopNode));
     if (loop >= 0 && loop < n) {
       unit->mStage = loop;
     } else {
@@ -174,7 +173,7 @@ void RenderBlock(EnvGenState* unit, int32_t n) {
   float* out = unit->mOutBuf[0];
   double level = unit->mLevel;
   int32_t counter = unit->mCounter;
-  const float gate = In(unit, kGate);
+  const float gate = In0(unit, kGate);
   if (CheckGate(unit, unit->mPrevGate, gate, counter, level, 0) == Gate::kFailed) return;
   unit->mPrevGate = gate;
   if (Simd && counter > n && FillBlock(unit, out, level, n)) {
@@ -207,7 +206,7 @@ void RenderBlock(EnvGenState* unit, int32_t n) {
 void RenderControl(EnvGenState* unit) {
   double level = unit->mLevel;
   int32_t counter = unit->mCounter;
-  const float gate = In(unit, kGate);
+  const float gate = In0(unit, kGate);
   if (CheckGate(unit, unit->mPrevGate, gate, counter, level, 0) == Gate::kFailed) return;
   unit->mPrevGate = gate;
   if (counter <= 0 && NextSegment(unit, counter, level) == Next::kFailed) return;
@@ -246,17 +245,17 @@ void RenderAudioGate(EnvGenState* unit, int32_t n) {
 
 // The state before the first block (EnvGen_Ctor runs it twice).
 void Reset(EnvGenState* unit) {
-  const float level = In(unit, kInitialLevel) * In(unit, kLevelScale) + In(unit, kLevelBias);
+  const float level = In0(unit, kInitialLevel) * In0(unit, kLevelScale) + In0(unit, kLevelBias);
   unit->mLevel = unit->mEndLevel = level;
   unit->mStage = kEnvNotStarted;
   unit->mShape = kEnvShapeHold;
   unit->mPrevGate = 0.f;
   unit->mReleased = false;
-  unit->mReleaseNode = truncToInt32(In(unit, kReleaseNode));
+  unit->mReleaseNode = truncToInt32(In0(unit, kReleaseNode));
   unit->mFraction = 0.0;
   // A first stage that holds starts at its own level, unscaled.
-  if (unit->mNumInputs > kFirstStage + 2 && truncToInt32(In(unit, kFirstStage + 2)) == kEnvShapeHold)
-    unit->mLevel = In(unit, kFirstStage);
+  if (unit->mNumInputs > kFirstStage + 2 && truncToInt32(In0(unit, kFirstStage + 2)) == kEnvShapeHold)
+    unit->mLevel = In0(unit, kFirstStage);
 }
 
 }  // namespace

@@ -6,13 +6,12 @@
 #include "server/plugin_interface.h"
 #include "ugens/lf/lf_shared.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_inputs.h"
 #include "ugens/unit_interface.h"
 
 namespace orvane::lf {
 
 namespace {
-
-bool IsAudio(const Unit* unit, uint32_t i) { return unit->mInput[i]->mCalcRate == kCalcRate_Audio; }
 
 // The oscillators run at audio or control rate; Vibrato also reads its
 // signal sample by sample.
@@ -91,7 +90,7 @@ void Lfo_Start(Unit* u, const char* ctorName, uint32_t minInputs, double times, 
   s->mFreqMul = FreqMul(u, times);
   s->mPhase = phase;
   s->mDuty = W == Wave::kPulse ? u->mInBuf[2][0] : 0.f;
-  u->mCalcFunc = IsAudio(u, 0) ? &Lfo_Next<W, true> : &Lfo_Next<W, false>;
+  u->mCalcFunc = IsAudioInput(u, 0) ? &Lfo_Next<W, true> : &Lfo_Next<W, false>;
   Lfo_Next<W, false>(u, 1);
   s->mPhase = phase;
   s->mDuty = W == Wave::kPulse ? u->mInBuf[2][0] : 0.f;
@@ -341,7 +340,7 @@ void VarSaw_Ctor(Unit* u) {
   const double phase = Math_WrapDoubleRange(u->mInBuf[1][0], 0.0, 1.0);
   s->mPhase = phase;
   VarSaw_SetDuty(s, u->mInBuf[2][0]);
-  u->mCalcFunc = IsAudio(u, 0) ? &VarSaw_next_a : &VarSaw_next_k;
+  u->mCalcFunc = IsAudioInput(u, 0) ? &VarSaw_next_a : &VarSaw_next_k;
   VarSaw_next_k(u, 1);
   s->mPhase = phase;
 }
@@ -353,7 +352,7 @@ void SyncSaw_Ctor(Unit* u) {
   s->mMaster = s->mSlave = 0.0;
   static constexpr UnitCalcFunc kForms[2][2] = {{&SyncSaw_next_kk, &SyncSaw_next_ka},
                                                 {&SyncSaw_next_ak, &SyncSaw_next_aa}};
-  u->mCalcFunc = kForms[IsAudio(u, 0)][IsAudio(u, 1)];
+  u->mCalcFunc = kForms[IsAudioInput(u, 0)][IsAudioInput(u, 1)];
   SyncSaw_next_kk(u, 1);
 }
 
@@ -393,10 +392,10 @@ void Impulse_Ctor(Unit* u) {
 void LFGauss_Ctor(Unit* u) {
   if (!Admit(u, "LFGauss_Ctor", 5)) return;
   auto* s = static_cast<LFGaussState*>(u);
-  if (!IsAudio(u, 0))
+  if (!IsAudioInput(u, 0))
     u->mCalcFunc = &LFGauss_next_k;
   else
-    u->mCalcFunc = IsAudio(u, 1) ? &LFGauss_next_aa : &LFGauss_next_ak;
+    u->mCalcFunc = IsAudioInput(u, 1) ? &LFGauss_next_aa : &LFGauss_next_ak;
   s->mPhase = -1.0;
   u->mCalcFunc(u, 1);
   s->mPhase = -1.0;

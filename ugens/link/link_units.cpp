@@ -8,6 +8,7 @@
 #include "server/perform_osc.h"
 #include "server/plugin_interface.h"
 #include "server/world.h"
+#include "ugens/unit_inputs.h"
 #include "ugens/unit_table.h"
 
 namespace orvane {
@@ -50,8 +51,6 @@ bool LinkUnit_Active(LinkUnit* unit, const char* message) {
   return true;
 }
 
-inline float In(const Unit* unit, int32_t i) { return unit->mInBuf[i][0]; }
-
 // max(x, 1e-6); NaN gives 1e-6.
 double Quantum(float x) { return static_cast<double>(x) > kMinQuantum ? static_cast<double>(x) : kMinQuantum; }
 
@@ -60,9 +59,9 @@ void LinkTempo_next(Unit* u, int32_t /*n*/) {
   if (!LinkUnit_Active(unit, "Error: Link not active, can not access tempo\n")) return;
   AudioThreadLink* link = unit->mLink;
   link->captureAudioSessionState();
-  const float wanted = In(unit, 1) * 60.f;
+  const float wanted = In0(unit, 1) * 60.f;
   // A NaN tempo sets nothing; the session's tempo is reported instead.
-  if (!(In(unit, 0) > 0.f) || std::isnan(wanted)) {
+  if (!(In0(unit, 0) > 0.f) || std::isnan(wanted)) {
     unit->mOutBuf[0][0] = static_cast<float>(link->tempo() / 60.0);
     return;
   }
@@ -76,7 +75,7 @@ void LinkPhase_next(Unit* u, int32_t /*n*/) {
   auto* unit = static_cast<LinkUnit*>(u);
   if (!LinkUnit_Active(unit, "Error: Link not active, can not access phase\n")) return;
   AudioThreadLink* link = unit->mLink;
-  const double quantum = Quantum(In(unit, 0));
+  const double quantum = Quantum(In0(unit, 0));
   link->captureAudioSessionState();
   unit->mOutBuf[0][0] = static_cast<float>(link->phaseAtTime(link->clockMicros(), quantum));
 }
@@ -85,11 +84,11 @@ void LinkJump_next(Unit* u, int32_t /*n*/) {
   auto* unit = static_cast<LinkUnit*>(u);
   if (!LinkUnit_Active(unit, "Error: Link not active, can not jump\n")) return;
   AudioThreadLink* link = unit->mLink;
-  if (In(unit, 0) > 0.f) {
-    const double quantum = Quantum(In(unit, 2));
-    const double beat = In(unit, 1);
+  if (In0(unit, 0) > 0.f) {
+    const double quantum = Quantum(In0(unit, 2));
+    const double beat = In0(unit, 1);
     link->captureAudioSessionState();
-    if (In(unit, 3) > 0.f)
+    if (In0(unit, 3) > 0.f)
       link->forceBeatAtTime(beat, link->clockMicros(), quantum);
     else
       link->requestBeatAtTime(beat, link->clockMicros(), quantum);

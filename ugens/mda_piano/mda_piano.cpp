@@ -8,6 +8,7 @@
 #include "server/world.h"
 #include "ugens/mda_piano/mda_piano_table.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_inputs.h"
 
 namespace orvane::piano {
 
@@ -39,32 +40,30 @@ enum Input : int32_t {
   kSustain,
 };
 
-inline float In(const Unit* unit, int32_t i) { return unit->mInBuf[i][0]; }
-
 float NoNaN(float x) { return std::isnan(x) ? 0.f : x; }
 
 void MdaPiano_NoteOn(MdaPianoState* unit) {
   const double rate = unit->mRate->mSampleRate;
   // Velocity 0..127: outside it the level curve has no meaning (and a
   // negative base no real power).
-  int32_t v = saturatingTruncToInt32(In(unit, kVelocity));
+  int32_t v = saturatingTruncToInt32(In0(unit, kVelocity));
   v = v < 0 ? 0 : (v > 127 ? 127 : v);
-  const int32_t note = MdaPiano_Note(In(unit, kFreq));
+  const int32_t note = MdaPiano_Note(In0(unit, kFreq));
   unit->mNote = note;
 
-  unit->mHardnessOffset = saturatingTruncToInt32(In(unit, kHardness) * 12.f - 6.f);
-  unit->mVelocityHardness = In(unit, kVelHardness) * 0.12f;
-  const float velMuffle = In(unit, kVelMuffle);
+  unit->mHardnessOffset = saturatingTruncToInt32(In0(unit, kHardness) * 12.f - 6.f);
+  unit->mVelocityHardness = In0(unit, kVelHardness) * 0.12f;
+  const float velMuffle = In0(unit, kVelMuffle);
   unit->mVelocityMuffle = velMuffle * velMuffle * 5.f;
-  const float curve = In(unit, kVelCurve);
+  const float curve = In0(unit, kVelCurve);
   unit->mCurvePower = curve < 0.25f ? 0.25f + 5.f * curve : 1.f + 2.f * curve;
-  const float stereo = In(unit, kStereo);
+  const float stereo = In0(unit, kStereo);
   unit->mWidth = stereo * stereo;
   unit->mPanDepth = stereo * 0.04f < 0.03f ? stereo * 0.04f : 0.03f;
   unit->mTrim = 1.5f - 0.79f * unit->mWidth;
-  unit->mTune = In(unit, kTune);
-  unit->mRandom = In(unit, kRandom);
-  unit->mStretch = In(unit, kStretch);
+  unit->mTune = In0(unit, kTune);
+  unit->mRandom = In0(unit, kRandom);
+  unit->mStretch = In0(unit, kStretch);
 
   const int32_t k = (note - 60) * (note - 60);
   float detune = unit->mTune - 0.5f;
@@ -85,7 +84,7 @@ void MdaPiano_NoteOn(MdaPianoState* unit) {
       std::pow(static_cast<float>(v) * 0.0078f, unit->mCurvePower) * (unit->mCurvePower + 0.5f);
   unit->mEnvelope = std::isfinite(envelope) ? envelope : 0.f;
 
-  const float muffle = In(unit, kMuffle);
+  const float muffle = In0(unit, kMuffle);
   float cutoff = muffle * muffle * unit->mMuffleScale + 50.f + static_cast<float>(v - 64) * unit->mVelocityMuffle;
   const float lowest = static_cast<float>(note) * 0.25f + 55.f;
   if (!(cutoff >= lowest)) cutoff = lowest;  // NaN too
@@ -98,7 +97,7 @@ void MdaPiano_NoteOn(MdaPianoState* unit) {
   unit->mRightGain = b + b * unit->mPanDepth * static_cast<float>(n - 60);
   unit->mLeftGain = 2.f * b - unit->mRightGain;
 
-  const float decay = In(unit, kDecay);
+  const float decay = In0(unit, kDecay);
   const float d2 = 2.f * decay;
   const float kd = d2 < 1.f ? 0.25f + 1.5f * decay : d2;
   const float nd = static_cast<float>(n > 44 ? n : 44);
@@ -106,8 +105,8 @@ void MdaPiano_NoteOn(MdaPianoState* unit) {
 }
 
 void MdaPiano_NoteOff(MdaPianoState* unit) {
-  if (In(unit, kSustain) > 0.f || unit->mNote >= 94) return;  // held, or above the dampers
-  const float release = In(unit, kRelease);
+  if (In0(unit, kSustain) > 0.f || unit->mNote >= 94) return;  // held, or above the dampers
+  const float release = In0(unit, kRelease);
   unit->mDecay = static_cast<float>(
       std::exp(-std::exp(static_cast<float>(unit->mNote) * 0.017f + 2.f - 2.f * release) / unit->mRate->mSampleRate));
 }
@@ -116,7 +115,7 @@ void MdaPiano_next(Unit* u, int32_t count) {
   auto* unit = static_cast<MdaPianoState*>(u);
   float* outL = unit->mOutBuf[0];
   float* outR = unit->mOutBuf[1];
-  const float gate = NoNaN(In(unit, kGate));
+  const float gate = NoNaN(In0(unit, kGate));
   const int16_t* table = MdaPiano_SampleTable().samples;
   if (!table) {
     for (int32_t j = 0; j < count; ++j) outL[j] = outR[j] = 0.f;

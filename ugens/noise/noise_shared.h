@@ -7,14 +7,13 @@
 
 #include "server/graph.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_inputs.h"
 
 namespace orvane {
 struct PluginInterface;
 }
 
 namespace orvane::noise {
-
-inline float In0(const Unit* unit, uint32_t i) { return unit->mInBuf[i][0]; }
 
 // The synth's generator, its words loaded once and stored back when the
 // copy goes out of scope (a calculation function draws from the copy).

@@ -87,7 +87,7 @@ void Lookup_Ctor(Unit* u) {
   if constexpr (requires { Rule::Setup(unit); }) Rule::Setup(unit);
   if (unit->mBlockLength == 1)
     unit->mCalcFunc = Lookup_next<Rule, kOneSample>;
-  else if (IsAudio(unit, 1))
+  else if (IsAudioInput(unit, 1))
     unit->mCalcFunc = Lookup_next<Rule, kPerSample>;
   else
     unit->mCalcFunc = Lookup_next<Rule, kPerBlock>;
@@ -285,7 +285,7 @@ void Select_next_k(Unit* unit, int32_t n) {
   n = SamplesToWrite(unit, n);
   const uint32_t i = Select_Choice(unit, In0(unit, 0));
   float* out = Out(unit);
-  if (IsAudio(unit, i)) {
+  if (IsAudioInput(unit, i)) {
     std::memmove(out, In(unit, i), sizeof(float) * static_cast<size_t>(n));
   } else {
     const float v = In0(unit, i);
@@ -360,7 +360,7 @@ void Shaper_Ctor(Unit* unit) { Lookup_Ctor<ShaperRule>(unit); }
 void Select_Ctor(Unit* unit) {
   if (unit->mBlockLength == 1)
     unit->mCalcFunc = Select_next_1;
-  else if (IsAudio(unit, 0))
+  else if (IsAudioInput(unit, 0))
     unit->mCalcFunc = Select_next_a;
   else
     unit->mCalcFunc = Select_next_k;
@@ -369,7 +369,7 @@ void Select_Ctor(Unit* unit) {
 
 void TWindex_Ctor(Unit* u) {
   TWindex* unit = static_cast<TWindex*>(u);
-  unit->mCalcFunc = IsAudio(unit, 0) ? TWindex_next_a : TWindex_next_k;
+  unit->mCalcFunc = IsAudioInput(unit, 0) ? TWindex_next_a : TWindex_next_k;
   unit->mSum = -1.f;
   unit->mIndex = TWindex_Choose(unit);
   Out(unit)[0] = static_cast<float>(unit->mIndex);

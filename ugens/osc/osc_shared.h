@@ -9,6 +9,7 @@
 #include "server/graph.h"
 #include "server/world.h"
 #include "ugens/osc/osc_units.h"
+#include "ugens/unit_inputs.h"
 
 namespace orvane {
 struct PluginInterface;
@@ -30,15 +31,13 @@ inline constexpr int32_t kSineThreeQuarters = 402653184;
 // registration table (osc_units.cpp) gives each unit the least inputs and
 // outputs it reads (setUnitMinIO), the loader refuses a synth definition that
 // gives a unit fewer, and synths are built from loaded definitions only.
-inline float In0(const Unit* unit, uint32_t i) { return unit->mInBuf[i][0]; }
 inline const float* In(const Unit* unit, uint32_t i) { return unit->mInBuf[i]; }
 inline float* Out(const Unit* unit) { return unit->mOutBuf[0]; }
-inline bool IsAudio(const Unit* unit, uint32_t i) { return unit->mInput[i]->mCalcRate == kCalcRate_Audio; }
 
 // A wire that is not audio rate holds one float: reading it "per sample"
 // means its value held over the block. The step between the samples a reader
 // takes from input i: 1 on an audio-rate wire, 0 otherwise.
-inline uint32_t InStride(const Unit* unit, uint32_t i) { return IsAudio(unit, i) ? 1u : 0u; }
+inline uint32_t InStride(const Unit* unit, uint32_t i) { return IsAudioInput(unit, i) ? 1u : 0u; }
 
 // A unit placed at demand rate is called with counts that are offsets into its
 // reader's block, but it owns one output value: never write more than the

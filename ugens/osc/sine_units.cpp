@@ -348,7 +348,7 @@ void SinOsc_Ctor(Unit* u) {
   unit->mRadianFactor = kSinePoints * kPhaseUnitsPerRadian;
   unit->mMask = S(kSineMask);
   unit->mPhaseIn = In0(unit, 1);
-  const bool freqAudio = IsAudio(unit, 0);
+  const bool freqAudio = IsAudioInput(unit, 0);
   const int16_t phaseRate = static_cast<int16_t>(unit->mInput[1]->mCalcRate);
   if (freqAudio) {
     unit->mCalcFunc = phaseRate == kCalcRate_Audio    ? SinOsc_next_aa
@@ -501,8 +501,8 @@ void Osc_Init(Osc* unit, bool plain, const OscForms& forms) {
   const SoundBuffer* buf = Unit_FindBuffer(unit, In0(unit, 0));
   Osc_SetFactors(unit, buf && buf->mData ? buf->mSamples : 0, plain);
   unit->mPhaseIn = In0(unit, 2);
-  const bool freqAudio = IsAudio(unit, 1);
-  const bool phaseAudio = IsAudio(unit, 2);
+  const bool freqAudio = IsAudioInput(unit, 1);
+  const bool phaseAudio = IsAudioInput(unit, 2);
   if (freqAudio) {
     unit->mCalcFunc = phaseAudio ? forms.aa : forms.ak;
   } else {

@@ -241,7 +241,7 @@ void VOsc_Ctor(Unit* u) {
   SetTable(unit, TableSizeAt(unit, unit->mLastPos));
   unit->mRadianFactor = (unit->mTableSize / 2) * kPhaseUnitsPerRadian;
   unit->mPhaseIn = In0(unit, 2);
-  if (IsAudio(unit, 2)) {
+  if (IsAudioInput(unit, 2)) {
     unit->mCalcFunc = VOsc_next_a;
     unit->mPhase = 0;
     VOsc_next_a(unit, 1);

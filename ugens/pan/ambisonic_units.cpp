@@ -71,11 +71,11 @@ void Encoder_next(Unit* u, int32_t n) {
       unit->mGains[k] = target[k];
     }
   }
-  const Signal a = Sig(unit, 0);
+  const Signal a = InputSignal(unit, 0);
   if constexpr (E == Encoder::kPanB2) {
     for (int k = 0; k < K; ++k) ScaleInto<Vector>(unit->mOutBuf[k], a, g[k], n);
   } else if constexpr (E == Encoder::kBiPanB2) {
-    const Signal b = Sig(unit, 1);
+    const Signal b = InputSignal(unit, 1);
     float *w = unit->mOutBuf[0], *x = unit->mOutBuf[1], *y = unit->mOutBuf[2];
     for (int32_t j = 0; j < n; ++j) {
       const float sum = a[j] + b[j], difference = a[j] - b[j];  // read before any output is written
@@ -112,7 +112,7 @@ void Encoder_Ctor(Unit* u) {
 template <bool Vector>
 void DecodeB2_next(Unit* u, int32_t n) {
   auto* unit = static_cast<DecodeB2State*>(u);
-  const Signal w = Sig(unit, 0), x = Sig(unit, 1), y = Sig(unit, 2);
+  const Signal w = InputSignal(unit, 0), x = InputSignal(unit, 1), y = InputSignal(unit, 2);
   const float wg = unit->mW, c = unit->mCosStep, s = unit->mSinStep;
   float xg = unit->mX, yg = unit->mY;
   for (uint32_t ch = 0; ch < unit->mNumOutputs; ++ch) {
@@ -120,8 +120,8 @@ void DecodeB2_next(Unit* u, int32_t n) {
     if constexpr (Vector) {
       const Vec4 vx = Vec4_Splat(xg), vw = Vec4_Splat(wg), vy = Vec4_Splat(yg);
       for (int32_t j = 0; j < n; j += 4) {
-        const Vec4 sum = _mm_add_ps(_mm_mul_ps(Vec4_Load(x.p + j), vx), _mm_mul_ps(Vec4_Load(w.p + j), vw));
-        Vec4_Store(out + j, _mm_add_ps(sum, _mm_mul_ps(Vec4_Load(y.p + j), vy)));
+        const Vec4 sum = _mm_add_ps(_mm_mul_ps(Vec4_Load(x.data + j), vx), _mm_mul_ps(Vec4_Load(w.data + j), vw));
+        Vec4_Store(out + j, _mm_add_ps(sum, _mm_mul_ps(Vec4_Load(y.data + j), vy)));
       }
     } else {
       for (int32_t j = 0; j < n; ++j) out[j] = x[j] * xg + w[j] * wg + y[j] * yg;

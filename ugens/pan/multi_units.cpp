@@ -58,7 +58,7 @@ void Pan4_next(Unit* u, int32_t n) {
       unit->mGains[k] = g[k].At(n);
     }
   }
-  const Signal in = Sig(unit, 0);
+  const Signal in = InputSignal(unit, 0);
   float* out[4] = {unit->mOutBuf[0], unit->mOutBuf[1], unit->mOutBuf[2], unit->mOutBuf[3]};
   for (int32_t j = 0; j < n; ++j) {
     const float s = in[j];  // read before the outputs, which may share its block
@@ -113,7 +113,7 @@ void PanAz_next(Unit* u, int32_t n) {
   auto* unit = static_cast<PanAzState*>(u);
   const AzFrame f = Frame(unit);
   const float pos = In0(unit, 1);
-  const Signal in = Sig(unit, 0);
+  const Signal in = InputSignal(unit, 0);
   for (uint32_t ch = 0; ch < unit->mNumOutputs; ++ch) {
     float* out = unit->mOutBuf[ch];
     const float target = AzGain(f, pos, ch);
@@ -134,7 +134,7 @@ void PanAz_next(Unit* u, int32_t n) {
 // Audio-rate position: each sample's own gains, no memory.
 void PanAz_nextAudio(Unit* unit, int32_t n) {
   const AzFrame f = Frame(unit);
-  const Signal in = Sig(unit, 0), pos = Sig(unit, 1);
+  const Signal in = InputSignal(unit, 0), pos = InputSignal(unit, 1);
   for (uint32_t ch = 0; ch < unit->mNumOutputs; ++ch) {
     float* out = unit->mOutBuf[ch];
     for (int32_t j = 0; j < n; ++j) out[j] = AzGain(f, pos[j], ch) * in[j];
@@ -156,7 +156,7 @@ void Pan4_Ctor(Unit* u) {
 void PanAz_Ctor(Unit* u) {
   auto* unit = static_cast<PanAzState*>(u);
   unit->mGains = nullptr;
-  if (AudioIn(unit, 1)) {
+  if (IsAudioInput(unit, 1)) {
     unit->mCalcFunc = PanAz_nextAudio;
     PanAz_nextAudio(unit, 1);
     return;

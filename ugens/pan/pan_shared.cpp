@@ -17,7 +17,7 @@ void ScalePair<true>(float* out0, float* out1, Signal in, GainRamp g0, GainRamp 
   LaneRamp r0 = LaneRamp_Make(Ramp{g0.start, g0.step});
   LaneRamp r1 = LaneRamp_Make(Ramp{g1.start, g1.step});
   for (int32_t j = 0; j < n; j += 4) {
-    const Vec4 x = Vec4_Load(in.p + j);
+    const Vec4 x = Vec4_Load(in.data + j);
     Vec4_Store(out0 + j, _mm_mul_ps(x, r0.value));
     Vec4_Store(out1 + j, _mm_mul_ps(x, r1.value));
     r0.value = _mm_add_ps(r0.value, r0.step);

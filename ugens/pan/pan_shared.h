@@ -18,6 +18,7 @@
 #include "server/graph_def.h"
 #include "server/plugin_interface.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_inputs.h"
 #include "ugens/unit_interface.h"
 
 namespace orvane::pan {
@@ -46,19 +47,6 @@ inline int32_t EqualPowerIndex(float p) {
   if (x >= static_cast<float>(TableQuarter())) return TableQuarter();
   return truncToInt32(x);
 }
-
-// The first value of input i.
-inline float In0(const Unit* unit, uint32_t i) { return unit->mInBuf[i][0]; }
-inline bool AudioIn(const Unit* unit, uint32_t i) { return unit->mInput[i]->mCalcRate == kCalcRate_Audio; }
-
-// An input read sample by sample: an audio wire gives sample i, any other
-// wire its one value.
-struct Signal {
-  const float* p;
-  uint32_t mask;
-  float operator[](int32_t i) const { return p[static_cast<uint32_t>(i) & mask]; }
-};
-inline Signal Sig(const Unit* unit, uint32_t i) { return {unit->mInBuf[i], AudioIn(unit, i) ? ~0u : 0u}; }
 
 // ---------------------------------------------------------------------------
 // Gains over one call
@@ -89,11 +77,11 @@ template <bool Vector>
 void ScaleInto(float* out, Signal in, GainRamp g, int32_t n) {
   if constexpr (Vector) {
     if (g.step != 0.f)
-      Vec_MulRamp(out, in.p, Ramp{g.start, g.step}, static_cast<uint32_t>(n));
+      Vec_MulRamp(out, in.data, Ramp{g.start, g.step}, static_cast<uint32_t>(n));
     else if (n == 64)
-      Vec_MulScalar64(out, in.p, g.start);
+      Vec_MulScalar64(out, in.data, g.start);
     else
-      Vec_MulScalar(out, in.p, g.start, static_cast<uint32_t>(n));
+      Vec_MulScalar(out, in.data, g.start, static_cast<uint32_t>(n));
   } else if (g.step != 0.f) {
     for (int32_t j = 0; j < n; ++j) out[j] = in[j] * g.At(j);
   } else {
@@ -111,9 +99,9 @@ template <bool Vector>
 void MixInto(float* out, Signal a, GainRamp ga, Signal b, GainRamp gb, int32_t n) {
   if constexpr (Vector) {
     if (ga.step == 0.f && gb.step == 0.f)
-      Vec_MixScaled(out, a.p, ga.start, b.p, gb.start, static_cast<uint32_t>(n));
+      Vec_MixScaled(out, a.data, ga.start, b.data, gb.start, static_cast<uint32_t>(n));
     else
-      Vec_MixRamped(out, a.p, Ramp{ga.start, ga.step}, b.p, Ramp{gb.start, gb.step}, static_cast<uint32_t>(n));
+      Vec_MixRamped(out, a.data, Ramp{ga.start, ga.step}, b.data, Ramp{gb.start, gb.step}, static_cast<uint32_t>(n));
   } else {
     for (int32_t j = 0; j < n; ++j) out[j] = a[j] * ga.At(j) + b[j] * gb.At(j);
   }
@@ -124,7 +112,7 @@ void MixInto(float* out, Signal a, GainRamp ga, Signal b, GainRamp gb, int32_t n
 inline bool VectorForm(const Unit* unit, uint32_t first, uint32_t count) {
   if (unit->mBlockLength % 16 != 0) return false;
   for (uint32_t i = first; i < first + count; ++i)
-    if (!AudioIn(unit, i)) return false;
+    if (!IsAudioInput(unit, i)) return false;
   return true;
 }
 

@@ -39,14 +39,14 @@ constexpr uint32_t kSignals = S == Shape::kPan ? 1 : 2;
 
 template <Shape S, bool Vector>
 void Write(Unit* unit, GainRamp g0, GainRamp g1, int32_t n) {
-  const Signal a = Sig(unit, 0);
+  const Signal a = InputSignal(unit, 0);
   if constexpr (S == Shape::kPan) {
     ScalePair<Vector>(unit->mOutBuf[0], unit->mOutBuf[1], a, g0, g1, n);
   } else if constexpr (S == Shape::kBalance) {
     ScaleInto<Vector>(unit->mOutBuf[0], a, g0, n);
-    ScaleInto<Vector>(unit->mOutBuf[1], Sig(unit, 1), g1, n);
+    ScaleInto<Vector>(unit->mOutBuf[1], InputSignal(unit, 1), g1, n);
   } else {
-    MixInto<Vector>(unit->mOutBuf[0], a, g0, Sig(unit, 1), g1, n);
+    MixInto<Vector>(unit->mOutBuf[0], a, g0, InputSignal(unit, 1), g1, n);
   }
 }
 
@@ -75,9 +75,9 @@ void StereoPan_next(Unit* u, int32_t n) {
 template <Law L, Shape S>
 void StereoPan_nextAudio(Unit* u, int32_t n) {
   auto* unit = static_cast<StereoPanState*>(u);
-  const Signal a = Sig(unit, 0);
-  const Signal b = Sig(unit, kSignals<S> == 2 ? 1 : 0);
-  const Signal pos = Sig(unit, kPosInput<S>);
+  const Signal a = InputSignal(unit, 0);
+  const Signal b = InputSignal(unit, kSignals<S> == 2 ? 1 : 0);
+  const Signal pos = InputSignal(unit, kPosInput<S>);
   const GainRamp ramp = Move(unit, unit->mLevel, In0(unit, kPosInput<S> + 1));
   float* out0 = unit->mOutBuf[0];
   float* out1 = S == Shape::kXFade ? nullptr : unit->mOutBuf[1];
@@ -107,7 +107,7 @@ void StereoPan_Ctor(Unit* u) {
   const Pair p = Gains<L>(unit->mPos, unit->mLevel);
   unit->mGain0 = p.g0;
   unit->mGain1 = p.g1;
-  if (AudioIn(unit, kPosInput<S>))
+  if (IsAudioInput(unit, kPosInput<S>))
     unit->mCalcFunc = StereoPan_nextAudio<L, S>;
   else if (VectorForm(unit, 0, kSignals<S>))
     unit->mCalcFunc = StereoPan_next<L, S, true>;
@@ -125,7 +125,7 @@ inline float GainB(float clampedPan) { return clampedPan * 0.5f + 0.5f; }
 
 template <bool Vector>
 void LinXFade_Write(Unit* unit, GainRamp g, int32_t n) {
-  const Signal a = Sig(unit, 0), b = Sig(unit, 1);
+  const Signal a = InputSignal(unit, 0), b = InputSignal(unit, 1);
   float* out = unit->mOutBuf[0];
   if constexpr (Vector) {
     MixInto<true>(out, a, GainRamp{1.f - g.start, -g.step}, b, g, n);
@@ -156,7 +156,7 @@ void LinXFade2_next(Unit* u, int32_t n) {
 }
 
 void LinXFade2_nextAudio(Unit* unit, int32_t n) {
-  const Signal a = Sig(unit, 0), b = Sig(unit, 1), pan = Sig(unit, 2);
+  const Signal a = InputSignal(unit, 0), b = InputSignal(unit, 1), pan = InputSignal(unit, 2);
   float* out = unit->mOutBuf[0];
   for (int32_t j = 0; j < n; ++j) out[j] = (b[j] - a[j]) * GainB(ClampedPan(pan[j])) + a[j];
 }
@@ -166,7 +166,7 @@ void LinXFade2_nextAudio(Unit* unit, int32_t n) {
 
 void Rotate2_next(Unit* u, int32_t n) {
   auto* unit = static_cast<RotateState*>(u);
-  const Signal x = Sig(unit, 0), y = Sig(unit, 1);
+  const Signal x = InputSignal(unit, 0), y = InputSignal(unit, 1);
   const float pos = In0(unit, 2);
   GainRamp s = Hold(unit->mSin), c = Hold(unit->mCos);
   if (pos != unit->mPos) {

@@ -22,7 +22,7 @@ float SampleDur(const Unit* unit) { return static_cast<float>(unit->mRate->mSamp
 
 void Spring_next(Unit* unit, int32_t n) {
   auto* s = static_cast<SpringState*>(unit);
-  const delay::Signal force = delay::InputSignal(unit, 0);
+  const Signal force = InputSignal(unit, 0);
   float* out = unit->mOutBuf[0];
   const float dt = SampleDur(unit);
   const auto sr = static_cast<float>(unit->mRate->mSampleRate);
@@ -56,7 +56,7 @@ void Spring_Ctor(Unit* unit) {
 template <class State, class P, bool Impacts>
 void Bouncing_next(Unit* unit, int32_t n) {
   auto* s = static_cast<State*>(unit);
-  const delay::Signal surface = delay::InputSignal(unit, 0);
+  const Signal surface = InputSignal(unit, 0);
   float* out = unit->mOutBuf[0];
   const float gravity = unit->mInBuf[1][0];
   const float dt = SampleDur(unit);

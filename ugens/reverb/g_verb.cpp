@@ -8,6 +8,7 @@
 #include "server/plugin_interface.h"
 #include "server/world.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_inputs.h"
 
 namespace orvane::reverb {
 
@@ -19,8 +20,6 @@ constexpr float kTapFactors[3] = {0.41f, 0.3f, 0.155f};                  // tap 
 
 // What the unit keeps: denormals, runaway and non-finite values become 0.
 inline float F(float v) { return Math_Flush(v); }
-
-inline float Input(const Unit* unit, int32_t i) { return unit->mInBuf[i][0]; }
 
 // The decay per sample, in single precision; a reverb time that gives no
 // finite decay (NaN, or so negative that it overflows) gives none.
@@ -90,26 +89,26 @@ void ForEachRamp(GVerbState* unit, Each each) {
 }
 
 void GVerb_Apply(GVerbState* unit) {
-  GVerb_SetRoomSize(unit, Input(unit, 1));
-  unit->mRevTime = Input(unit, 2);
+  GVerb_SetRoomSize(unit, In0(unit, 1));
+  unit->mRevTime = In0(unit, 2);
   unit->mAlpha = GVerb_Alpha(unit->mRevTime, unit->mRate->mSampleRate);
   SetLineGains(unit);
-  unit->mDamping = Input(unit, 3);
+  unit->mDamping = In0(unit, 3);
   for (GVerbDamper& d : unit->mLineDamper) d.mCoef = unit->mDamping;
-  unit->mBandwidth = Input(unit, 4);
+  unit->mBandwidth = In0(unit, 4);
   unit->mInputDamper.mCoef = 1.f - unit->mBandwidth;
-  unit->mDry = unit->mDryLevel.mTarget = Input(unit, 6);
-  unit->mEarly = unit->mEarlyLevel.mTarget = Input(unit, 7);
-  unit->mTail = unit->mTailLevel.mTarget = Input(unit, 8);
+  unit->mDry = unit->mDryLevel.mTarget = In0(unit, 6);
+  unit->mEarly = unit->mEarlyLevel.mTarget = In0(unit, 7);
+  unit->mTail = unit->mTailLevel.mTarget = In0(unit, 8);
   const float inverseLength = 1.f / static_cast<float>(unit->mRate->mBlockLength);
   ForEachRamp(unit, [&](GVerbRamp& r) { StartRamp(r, inverseLength); });
 }
 
 bool GVerb_Changed(const GVerbState* unit) {
   // A NaN on either side counts as a change.
-  return Input(unit, 1) != unit->mRoomSize || Input(unit, 2) != unit->mRevTime || Input(unit, 3) != unit->mDamping ||
-         Input(unit, 4) != unit->mBandwidth || Input(unit, 6) != unit->mDry || Input(unit, 7) != unit->mEarly ||
-         Input(unit, 8) != unit->mTail;
+  return In0(unit, 1) != unit->mRoomSize || In0(unit, 2) != unit->mRevTime || In0(unit, 3) != unit->mDamping ||
+         In0(unit, 4) != unit->mBandwidth || In0(unit, 6) != unit->mDry || In0(unit, 7) != unit->mEarly ||
+         In0(unit, 8) != unit->mTail;
 }
 
 inline float Diffuse(GVerbDiffuser& d, float v) {
@@ -193,7 +192,7 @@ bool AllocDiffuser(Unit* unit, GVerbDiffuser& d, double length, float coef, int3
 
 bool GVerb_Build(GVerbState* unit) {
   const double rate = unit->mRate->mSampleRate;
-  const float maxRoom = Input(unit, 9);
+  const float maxRoom = In0(unit, 9);
   unit->mMaxRoomSize = maxRoom > 1.0001f ? maxRoom : 1.0001f;  // NaN too
   unit->mMaxDelay = static_cast<float>(unit->mMaxRoomSize * rate / kSpeedOfSound);
   // 64 bits: a huge maximum room must fail, not wrap to a small line.
@@ -201,10 +200,10 @@ bool GVerb_Build(GVerbState* unit) {
   if (!(capacity <= static_cast<double>(kGVerbMaxLineSamples))) return false;
   const int32_t lineCapacity = truncToInt32(capacity);
 
-  unit->mRoomSize = Clamp01Room(Input(unit, 1), unit->mMaxRoomSize);
-  unit->mRevTime = Input(unit, 2);
-  unit->mDamping = Input(unit, 3);
-  unit->mSpread = Input(unit, 5);
+  unit->mRoomSize = Clamp01Room(In0(unit, 1), unit->mMaxRoomSize);
+  unit->mRevTime = In0(unit, 2);
+  unit->mDamping = In0(unit, 3);
+  unit->mSpread = In0(unit, 5);
   unit->mLargestDelay = static_cast<float>(unit->mRoomSize * rate / kSpeedOfSound);
   const float L = unit->mLargestDelay;
   unit->mInputDamper = {1.f, 0.f};

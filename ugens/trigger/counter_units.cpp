@@ -14,7 +14,7 @@ void PulseDivider_next(Unit* u, int32_t n) {
   float* out = unit->mOutBuf[0];
   const int64_t divisor = truncToInt32(In0(unit, 1));  // NaN: the indefinite value, below 1
   int64_t counter = unit->mCounter;
-  unit->mPrevTrig = WalkTrigger(Sig(unit, 0), unit->mPrevTrig, n, [&](int32_t i, float, bool rising) {
+  unit->mPrevTrig = WalkTrigger(InputSignal(unit, 0), unit->mPrevTrig, n, [&](int32_t i, float, bool rising) {
     float z = 0.f;
     if (rising) {
       if (counter + 1 >= divisor) {
@@ -72,7 +72,7 @@ void TDelay_next(Unit* u, int32_t n) {
   float* out = unit->mOutBuf[0];
   const double length = static_cast<double>(In0(unit, 1)) * unit->mRate->mSampleRate + 0.5;
   int64_t counter = unit->mCounter;
-  unit->mPrevTrig = WalkTrigger(Sig(unit, 0), unit->mPrevTrig, n, [&](int32_t i, float, bool rising) {
+  unit->mPrevTrig = WalkTrigger(InputSignal(unit, 0), unit->mPrevTrig, n, [&](int32_t i, float, bool rising) {
     float z = 0.f;
     if (counter > 1) {
       --counter;
@@ -101,7 +101,7 @@ template <bool Crossing>
 void Period_next(Unit* u, int32_t n) {
   auto* unit = static_cast<TimerState*>(u);
   float* out = unit->mOutBuf[0];
-  const Signal in = Sig(unit, 0);
+  const Signal in = InputSignal(unit, 0);
   const RateInfo* rate = unit->mRate;
   float level = unit->mLevel, prevFrac = unit->mPrevFrac, prev = unit->mPrev;
   int64_t counter = unit->mCounter;
@@ -131,8 +131,8 @@ void Sweep_next(Unit* u, int32_t n) {
   using Step = std::conditional_t<AudioRate, float, double>;
   auto* unit = static_cast<RampState*>(u);
   float* out = unit->mOutBuf[0];
-  const Signal trig = Sig(unit, 0);
-  const Signal rate = Sig(unit, 1);
+  const Signal trig = InputSignal(unit, 0);
+  const Signal rate = InputSignal(unit, 1);
   const double dur = unit->mRate->mSampleDur;
   const double blockStep = static_cast<double>(rate[0]) * dur;
   const bool useTrig = unit->mUseTrig;
@@ -171,8 +171,8 @@ double PhasorWrap(double level, double start, double end) {
 void Phasor_next(Unit* u, int32_t n) {
   auto* unit = static_cast<RampState*>(u);
   float* out = unit->mOutBuf[0];
-  const Signal trig = Sig(unit, 0);
-  const Signal rate = Sig(unit, 1);
+  const Signal trig = InputSignal(unit, 0);
+  const Signal rate = InputSignal(unit, 1);
   const double start = In0(unit, 2), end = In0(unit, 3), resetPos = In0(unit, 4);
   double level = unit->mLevel;
   float prev = unit->mPrevTrig;
@@ -195,7 +195,7 @@ void Phasor_next(Unit* u, int32_t n) {
 void Phasor_nextOnce(Unit* u, int32_t n) {
   auto* unit = static_cast<RampState*>(u);
   float* out = unit->mOutBuf[0];
-  const Signal rate = Sig(unit, 1);
+  const Signal rate = InputSignal(unit, 1);
   const double start = In0(unit, 2), end = In0(unit, 3);
   const float x = In0(unit, 0);
   double level = unit->mLevel;
@@ -223,7 +223,7 @@ void PulseCount_Ctor(Unit* u) {
   auto* unit = StartUnit<StepState>(u, PulseCount_next);
   unit->mUseReset = true;  // the first sample tests the reset
   FirstSample(unit);
-  unit->mUseReset = !ScalarIn(unit, 1);
+  unit->mUseReset = !IsScalarInput(unit, 1);
 }
 
 void Stepper_Ctor(Unit* u) {
@@ -232,7 +232,7 @@ void Stepper_Ctor(Unit* u) {
   unit->mUseReset = true;
   FirstSample(unit);
   // An audio-rate stepper with an audio-rate trigger ignores a scalar reset.
-  unit->mUseReset = !(AudioUnit(unit) && AudioIn(unit, 0) && ScalarIn(unit, 1));
+  unit->mUseReset = !(AudioUnit(unit) && IsAudioInput(unit, 0) && IsScalarInput(unit, 1));
 }
 
 void TDelay_Ctor(Unit* u) { FirstSample(StartUnit<CountState>(u, TDelay_next)); }
@@ -253,14 +253,14 @@ void Sweep_Ctor(Unit* u) {
   auto* unit = StartUnit<RampState>(u, Sweep_next<true>);
   unit->mUseTrig = true;
   FirstSample(unit);
-  unit->mUseTrig = !ScalarIn(unit, 0);
-  unit->mCalcFunc = AudioIn(unit, 1) ? Sweep_next<true> : Sweep_next<false>;
+  unit->mUseTrig = !IsScalarInput(unit, 0);
+  unit->mCalcFunc = IsAudioInput(unit, 1) ? Sweep_next<true> : Sweep_next<false>;
 }
 
 void Phasor_Ctor(Unit* u) {
   auto* unit = StartUnit<RampState>(u, Phasor_next);
   unit->mLevel = In0(unit, 2);
-  if (AudioUnit(unit) && !AudioIn(unit, 0)) unit->mCalcFunc = Phasor_nextOnce;
+  if (AudioUnit(unit) && !IsAudioInput(unit, 0)) unit->mCalcFunc = Phasor_nextOnce;
   FirstSample(unit);
 }
 

@@ -33,8 +33,8 @@ template <Extreme E, Reset R>
 void Extreme_next(Unit* u, int32_t n) {
   auto* unit = static_cast<ExtremeState*>(u);
   float* out = unit->mOutBuf[0];
-  const Signal in = Sig(unit, 0);
-  const Signal trig = Sig(unit, 1);
+  const Signal in = InputSignal(unit, 0);
+  const Signal trig = InputSignal(unit, 1);
   float level = unit->mLevel;
   float prev = unit->mPrev;
   // The output may share the input's block: the last sample is read first.
@@ -74,7 +74,7 @@ inline float BlockPeak(const float* in, int32_t length, float from) {
 void Peak_nextBlockTrig(Unit* u, int32_t) {
   auto* unit = static_cast<ExtremeState*>(u);
   const float* in = unit->mInBuf[0];
-  const Signal trig = Sig(unit, 1);
+  const Signal trig = InputSignal(unit, 1);
   const int32_t length = InputBlock(unit);
   float level = unit->mLevel, prev = unit->mPrev, result = 0.f;
   bool triggered = false;
@@ -126,8 +126,8 @@ void Peak_nextBlock(Unit* u, int32_t) {
 
 template <Extreme E>
 UnitCalcFunc ExtremeForm(const Unit* unit) {
-  if (AudioIn(unit, 1)) return Extreme_next<E, Reset::kPerSample>;
-  if (ScalarIn(unit, 1)) return Extreme_next<E, Reset::kNever>;
+  if (IsAudioInput(unit, 1)) return Extreme_next<E, Reset::kPerSample>;
+  if (IsScalarInput(unit, 1)) return Extreme_next<E, Reset::kNever>;
   return Extreme_next<E, Reset::kAtEnd>;
 }
 
@@ -135,10 +135,10 @@ template <Extreme E>
 void Extreme_Ctor(Unit* u) {
   auto* unit = StartUnit<ExtremeState>(u, ExtremeForm<E>(u));
   unit->mLevel = Measure<E>(In0(unit, 0));
-  if (E == Extreme::kPeak && !AudioUnit(unit) && AudioIn(unit, 0)) {
-    if (AudioIn(unit, 1))
+  if (E == Extreme::kPeak && !AudioUnit(unit) && IsAudioInput(unit, 0)) {
+    if (IsAudioInput(unit, 1))
       unit->mCalcFunc = Peak_nextBlockTrig;
-    else if (ScalarIn(unit, 1))
+    else if (IsScalarInput(unit, 1))
       unit->mCalcFunc = Peak_nextBlock;
     else
       unit->mCalcFunc = Peak_nextBlockControl;
@@ -166,7 +166,7 @@ template <bool Constant>
 void PeakFollower_next(Unit* u, int32_t n) {
   auto* unit = static_cast<ExtremeState*>(u);
   float* out = unit->mOutBuf[0];
-  const Signal in = Sig(unit, 0);
+  const Signal in = InputSignal(unit, 0);
   const float stored = unit->mPrev;
   const float target = In0(unit, 1);
   float level = unit->mLevel;
@@ -205,8 +205,8 @@ template <bool Most>
 void Change_next(Unit* u, int32_t n) {
   auto* unit = static_cast<ChangeState*>(u);
   float* out = unit->mOutBuf[0];
-  const Signal a = Sig(unit, 0);
-  const Signal b = Sig(unit, 1);
+  const Signal a = InputSignal(unit, 0);
+  const Signal b = InputSignal(unit, 1);
   float pa = unit->mPrevA, pb = unit->mPrevB;
   int32_t choice = unit->mChoice;
   for (int32_t i = 0; i < n; ++i) {
@@ -238,7 +238,7 @@ void Change_Ctor(Unit* u) {
 void LastValue_next(Unit* u, int32_t n) {
   auto* unit = static_cast<LastValueState*>(u);
   float* out = unit->mOutBuf[0];
-  const Signal in = Sig(unit, 0);
+  const Signal in = InputSignal(unit, 0);
   const float threshold = In0(unit, 1);
   float previous = unit->mPrevious, current = unit->mCurrent;
   const int32_t tests = in.mask ? n : 1;  // an input of one value: one test per call
@@ -266,7 +266,7 @@ void PeakFollower_Ctor(Unit* u) {
   unit->mLevel = std::fabs(In0(unit, 0));
   unit->mPrev = In0(unit, 1);
   FirstSample(unit);
-  if (ScalarIn(unit, 1)) unit->mCalcFunc = PeakFollower_next<true>;
+  if (IsScalarInput(unit, 1)) unit->mCalcFunc = PeakFollower_next<true>;
 }
 
 void MostChange_Ctor(Unit* u) { Change_Ctor<true>(u); }

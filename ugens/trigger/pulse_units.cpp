@@ -13,7 +13,7 @@ template <bool Level>
 void Trig_next(Unit* u, int32_t n) {
   auto* unit = static_cast<TrigState*>(u);
   float* out = unit->mOutBuf[0];
-  const Signal trig = Sig(unit, 0);
+  const Signal trig = InputSignal(unit, 0);
   int64_t counter = unit->mCounter;
   if (counter > n) {
     unit->mPrevTrig = trig[n - 1];  // before the fill: the output may share the trigger's block
@@ -57,7 +57,8 @@ void LevelOnTrigger(FlipFlopState* unit, const Signal& trig, int32_t n, OnRise&&
 }
 
 void ToggleFF_next(Unit* u, int32_t n) {
-  LevelOnTrigger(static_cast<FlipFlopState*>(u), Sig(u, 0), n, [](float level, int32_t) { return 1.f - level; });
+  LevelOnTrigger(static_cast<FlipFlopState*>(u), InputSignal(u, 0), n,
+                 [](float level, int32_t) { return 1.f - level; });
 }
 
 // A reset wins over a set at the same sample.
@@ -66,20 +67,20 @@ void SetResetFF_next(Unit* u, int32_t n) {
 }
 
 void Latch_next(Unit* u, int32_t n) {
-  const Signal in = Sig(u, 0);
-  LevelOnTrigger(static_cast<FlipFlopState*>(u), Sig(u, 1), n, [&](float, int32_t i) { return in[i]; });
+  const Signal in = InputSignal(u, 0);
+  LevelOnTrigger(static_cast<FlipFlopState*>(u), InputSignal(u, 1), n, [&](float, int32_t i) { return in[i]; });
 }
 
 void Gate_next(Unit* u, int32_t n) {
   auto* unit = static_cast<FlipFlopState*>(u);
   float* out = unit->mOutBuf[0];
-  const Signal in = Sig(unit, 0);
-  const Signal gate = Sig(unit, 1);
+  const Signal in = InputSignal(unit, 0);
+  const Signal gate = InputSignal(unit, 1);
   float level = unit->mLevel;
   if (gate.mask == 0) {
     if (gate[0] > 0.f) {
       if (in.mask)
-        Vec_CopyAny(n, out, in.p);
+        Vec_CopyAny(n, out, in.data);
       else
         FillBlock(out, in[0], n);
       level = in[n - 1];
@@ -98,7 +99,7 @@ void Gate_next(Unit* u, int32_t n) {
 void Schmidt_next(Unit* u, int32_t n) {
   auto* unit = static_cast<FlipFlopState*>(u);
   float* out = unit->mOutBuf[0];
-  const Signal in = Sig(unit, 0);
+  const Signal in = InputSignal(unit, 0);
   const float lo = In0(unit, 1);
   const float hi = In0(unit, 2);
   float level = unit->mLevel;

@@ -39,8 +39,8 @@ void CopyName(char* to, const Unit* unit, uint32_t first, int32_t length) {
 
 void SendTrig_next(Unit* u, int32_t n) {
   auto* unit = static_cast<SendTrigState*>(u);
-  const Signal trig = Sig(unit, 0);
-  const Signal value = Sig(unit, 2);
+  const Signal trig = InputSignal(unit, 0);
+  const Signal value = InputSignal(unit, 2);
   unit->mPrevTrig = WalkTrigger(trig, unit->mPrevTrig, TriggerTests(trig, n), [&](int32_t i, float, bool rising) {
     if (rising) UnitInterface_Get()->postTrigger(unit->mParent, truncToInt32(In0(unit, 1)), value[i]);
   });
@@ -48,11 +48,11 @@ void SendTrig_next(Unit* u, int32_t n) {
 
 void SendReply_next(Unit* u, int32_t n) {
   auto* unit = static_cast<SendReplyState*>(u);
-  const Signal trig = Sig(unit, 0);
+  const Signal trig = InputSignal(unit, 0);
   unit->mPrevTrig = WalkTrigger(trig, unit->mPrevTrig, TriggerTests(trig, n), [&](int32_t i, float, bool rising) {
     if (!rising) return;
     for (int32_t k = 0; k < unit->mNumValues; ++k)
-      unit->mValues[k] = Sig(unit, static_cast<uint32_t>(unit->mFirstValue + k))[i];
+      unit->mValues[k] = InputSignal(unit, static_cast<uint32_t>(unit->mFirstValue + k))[i];
     UnitInterface_Get()->sendNodeReply(unit->mParent, truncToInt32(In0(unit, 1)), unit->mName, unit->mNumValues,
                                        unit->mValues);
   });
@@ -60,8 +60,8 @@ void SendReply_next(Unit* u, int32_t n) {
 
 void Poll_next(Unit* u, int32_t n) {
   auto* unit = static_cast<PollState*>(u);
-  const Signal trig = Sig(unit, 0);
-  const Signal value = Sig(unit, 1);
+  const Signal trig = InputSignal(unit, 0);
+  const Signal value = InputSignal(unit, 1);
   unit->mPrevTrig = WalkTrigger(trig, unit->mPrevTrig, TriggerTests(trig, n), [&](int32_t i, float, bool rising) {
     if (!rising) return;
     if (unit->mMayPrint) UnitInterface_Get()->printLog("%s: %g\n", unit->mLabel, static_cast<double>(value[i]));
@@ -126,7 +126,7 @@ void Analyse(SendPeakRMSState* unit, int32_t from, int32_t count, bool withContr
     const uint32_t input = kFirstSignal + c;
     float* peak = data + 2 * c;
     float* sum = peak + 1;
-    if (AudioIn(unit, input)) {
+    if (IsAudioInput(unit, input)) {
       const float* in = unit->mInBuf[input] + from;
       if (Vector && count % 16 == 0 && from % 4 == 0)
         PeakSumVector(in, count, peak, sum);
@@ -150,7 +150,8 @@ void Reply(SendPeakRMSState* unit) {
     const float peak = data[2 * c];
     const float h = peak >= held[c] ? peak : (held[c] - peak) * unit->mDecay + peak;
     held[c] = h;
-    const float ticks = static_cast<float>(AudioIn(unit, kFirstSignal + c) ? unit->mAudioPerTick : unit->mControlPerTick);
+    const float ticks =
+        static_cast<float>(IsAudioInput(unit, kFirstSignal + c) ? unit->mAudioPerTick : unit->mControlPerTick);
     data[2 * c] = h;
     data[2 * c + 1] = std::sqrt(data[2 * c + 1] / ticks);
   }

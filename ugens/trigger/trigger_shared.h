@@ -25,6 +25,7 @@
 #include "server/graph.h"
 #include "server/graph_def.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_inputs.h"
 
 namespace orvane {
 struct PluginInterface;
@@ -35,21 +36,7 @@ namespace orvane::trigger {
 // A rising trigger: above 0 after a value at or below 0.
 inline bool Rising(float x, float previous) { return x > 0.f && previous <= 0.f; }
 
-// The value of input i (its first sample).
-inline float In0(const Unit* unit, uint32_t i) { return unit->mInBuf[i][0]; }
-
-inline bool AudioIn(const Unit* unit, uint32_t i) { return unit->mInput[i]->mCalcRate == kCalcRate_Audio; }
-inline bool ScalarIn(const Unit* unit, uint32_t i) { return unit->mInput[i]->mCalcRate == kCalcRate_Scalar; }
 inline bool AudioUnit(const Unit* unit) { return unit->mCalcRate == kCalcRate_Audio; }
-
-// An input read sample by sample: an audio wire gives sample i, any other
-// wire its one value.
-struct Signal {
-  const float* p;
-  uint32_t mask;
-  float operator[](int32_t i) const { return p[static_cast<uint32_t>(i) & mask]; }
-};
-inline Signal Sig(const Unit* unit, uint32_t i) { return {unit->mInBuf[i], AudioIn(unit, i) ? ~0u : 0u}; }
 
 // Walks samples 0 .. count-1 of a trigger input: body(i, x, rising) for
 // each, with the previous trigger carried from `previous`; returns the last
@@ -115,8 +102,8 @@ inline void FillBlock(float* out, float value, int32_t n) {
 template <class State, class OnReset, class OnTrigger>
 void TriggerResetWalk(State* unit, int32_t n, bool useReset, OnReset&& onReset, OnTrigger&& onTrigger) {
   float* out = unit->mOutBuf[0];
-  const Signal trig = Sig(unit, 0);
-  const Signal reset = Sig(unit, 1);
+  const Signal trig = InputSignal(unit, 0);
+  const Signal reset = InputSignal(unit, 1);
   float prev = unit->mPrevTrig, prevReset = unit->mPrevReset, level = unit->mLevel;
   for (int32_t i = 0; i < n; ++i) {
     const float x = trig[i];
