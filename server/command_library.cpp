@@ -13,7 +13,10 @@
 
 namespace orvane {
 
-HashTable* gCmdLib = nullptr;
+namespace {
+HashTable* gCommandsByName = nullptr;
+}  // namespace
+
 HX_LibCmd* gCommandsByNumber[kNumCommandNumbers] = {};
 int32_t gLastReadNodeId = 0;
 
@@ -95,32 +98,32 @@ int32_t HX_LibCmd::Perform(World* world, int32_t size, const char* args, const R
 // The library
 
 void CommandLibrary_Init() {
-  if (gCmdLib) return;
+  if (gCommandsByName) return;
   // The name and hash sit after the object pointer; measured on a real object
   // rather than assumed.
   const HX_LibCmd probe(nullptr);
   const auto* base = reinterpret_cast<const char*>(&probe);
   const size_t nameOffset = static_cast<size_t>(reinterpret_cast<const char*>(probe.mName) - base);
   const size_t hashOffset = static_cast<size_t>(reinterpret_cast<const char*>(&probe.mHash) - base);
-  gCmdLib = new HashTable(64, true, nameOffset, hashOffset);
+  gCommandsByName = new HashTable(64, true, nameOffset, hashOffset);
 }
 
-bool CommandLibrary_Exists() { return gCmdLib != nullptr; }
+bool CommandLibrary_Exists() { return gCommandsByName != nullptr; }
 
 int32_t Command_Register(const char* name, int32_t number, CmdFunc func) {
-  if (!gCmdLib || !name) return 0;
+  if (!gCommandsByName || !name) return 0;
   char slashName[256];
   std::snprintf(slashName, sizeof slashName, "/%s", name);
 
   // A name that does not fit an entry is not entered at all: left as "?" it
   // would make the address "?" run the command.
   auto* withSlash = new HX_LibCmd(func);
-  if (!withSlash->SetName(slashName) || !gCmdLib->add(withSlash)) {
+  if (!withSlash->SetName(slashName) || !gCommandsByName->add(withSlash)) {
     delete withSlash;
     withSlash = nullptr;
   }
   auto* bare = new HX_LibCmd(func);
-  if (!bare->SetName(name) || !gCmdLib->add(bare)) delete bare;
+  if (!bare->SetName(name) || !gCommandsByName->add(bare)) delete bare;
   if (!withSlash) ringLog("ERROR: command %s not registered (name too long or taken)", name);
 
   if (number >= 0 && number < kNumCommandNumbers && withSlash) gCommandsByNumber[number] = withSlash;
@@ -130,12 +133,12 @@ int32_t Command_Register(const char* name, int32_t number, CmdFunc func) {
 HX_LibCmd* CommandLibrary_FindByName(const char* address, int32_t length) {
   // A registered name fits 8 words; a longer address cannot match. The copy
   // also gives the words their alignment.
-  if (!gCmdLib || !address || length <= 0 || length > kNamedObjNameWords * 4 || (length & 3)) return nullptr;
+  if (!gCommandsByName || !address || length <= 0 || length > kNamedObjNameWords * 4 || (length & 3)) return nullptr;
   int32_t words[kNamedObjNameWords] = {};
   std::memcpy(words, address, static_cast<size_t>(length));
   // The last copied word ends the name.
   if ((words[length / 4 - 1] & static_cast<int32_t>(0xFF000000u)) != 0) return nullptr;
-  return gCmdLib->findAs<HX_LibCmd>(Hash_Name(words), words);
+  return gCommandsByName->findAs<HX_LibCmd>(Hash_Name(words), words);
 }
 
 HX_LibCmd* CommandLibrary_FindByNumber(int32_t number) {

@@ -85,14 +85,13 @@ class HX_LibCmd : public HX_NamedObj {
   CmdFunc mFunc;
 };
 
-// The library's tables. gCmdLib is none until CommandLibrary_Init.
-extern HashTable* gCmdLib;
+// The commands by number; the table by name is private to the library.
 extern HX_LibCmd* gCommandsByNumber[kNumCommandNumbers];
 // The node ID most recently read from a node argument; the texts of codes 2,
 // 3 and 4 print it.
 extern int32_t gLastReadNodeId;
 
-// Creates gCmdLib (room for 64, 128 slots, growable) once; later calls keep
+// Creates the table by name (room for 64, 128 slots, growable) once; later calls keep
 // the existing library. Raises the HashTable allocation failure.
 void CommandLibrary_Init();
 bool CommandLibrary_Exists();

@@ -335,10 +335,13 @@ void Node_RemoveID(Node* node) {
   if (node->mID >= 0) QueueEvent(node, kNodeEvent_End);
   World_RemoveNode(world, node);
 
+  const int32_t oldId = node->mID;
   node->mID = NextHiddenId(world->mPrivate);
   node->mHash = Hash_Int32(static_cast<uint32_t>(node->mID));
+  // The table has room (the node just left it), so only a hidden ID that
+  // came round again while its holder lives is refused.
   if (!World_AddNode(world, node)) {
-    ringLog("mysterious failure in Node_RemoveID\n");
+    ringLog("Node_RemoveID: hidden ID %d is still held by another node; node %d deleted", node->mID, oldId);
     Node_Delete(node);
     throw int{1};
   }

@@ -410,7 +410,7 @@ int32_t PerformOSCMessage(World* world, int32_t size, const char* data, const Re
     return 1;
   }
   if (!CommandLibrary_Exists()) {
-    ringLog("ERROR: gCmdLib not initialized");
+    ringLog("ERROR: PerformOSCMessage called before the command library exists");
     return 1;
   }
   if (world->mDumpMode != 0) OscMessage_Dump(world->mDumpMode, size, data, "dumpOSC: ");
@@ -491,7 +491,7 @@ void PerformOSCBundle(World* world, const OscPacket* packet, int32_t depth) {
     }
     const char* elem = p + 4;
     if (elemSize >= 8 && std::memcmp(elem, "#bundle", 7) == 0) {
-      OscPacket inner{elem, elemSize, true, packet->mReplyRoute};
+      OscPacket inner{elem, elemSize, packet->mReplyRoute};
       PerformOSCBundle(world, &inner, depth + 1);
     } else {
       PerformOSCMessage(world, elemSize, elem, &packet->mReplyRoute);
@@ -524,9 +524,7 @@ int32_t PerformCompletionMsg(World* world, const OscPacket* packet) {
   }
   ++gCompletionDepth;
   if (packet->mSize >= 16 && std::memcmp(packet->mData, "#bun", 4) == 0) {
-    OscPacket bundle = *packet;
-    bundle.mIsBundle = true;
-    PerformOSCBundle(world, &bundle, 0);
+    PerformOSCBundle(world, packet, 0);
   } else {
     PerformOSCMessage(world, packet->mSize, packet->mData, &packet->mReplyRoute);
   }

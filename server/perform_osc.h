@@ -27,7 +27,6 @@ inline constexpr int32_t kMaxCompletionDepth = 8;
 struct OscPacket {
   const char* mData;
   int32_t mSize;
-  bool mIsBundle;
   ReplyRoute mReplyRoute;
 };
 

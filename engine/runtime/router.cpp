@@ -113,7 +113,7 @@ bool route_to_world(void* /*context*/, const RouteCallCtx* call, const uint8_t* 
   if (!osc_is_timed_bundle(payload, length)) {
     PerformOSCMessage(world, size, data, &route);
   } else {
-    const OscPacket packet{data, size, true, route};
+    const OscPacket packet{data, size, route};
     PerformOSCBundleTop(world, &packet);
   }
   return true;

@@ -316,7 +316,7 @@ void SampleLoaderThread::install(const Completion& done) {
       // Memory a "b_allocPtr" block gave goes back as that block.
       buffer_data_release(oldData);
       if (done.ticket.completion) {
-        const OscPacket packet{done.ticket.completion, done.ticket.completionSize, false, done.ticket.route};
+        const OscPacket packet{done.ticket.completion, done.ticket.completionSize, done.ticket.route};
         PerformCompletionMsg(world, &packet);
       }
       answer(done.ticket, true, nullptr);

@@ -79,7 +79,7 @@ int32_t HX_SequencedCommand::readCompletion(OscArgReader& args) {
 
 void HX_SequencedCommand::performCompletion() {
   if (mCompletionSize <= 0 || !mCompletionData) return;
-  const OscPacket packet{mCompletionData, mCompletionSize, false, mReplyRoute};
+  const OscPacket packet{mCompletionData, mCompletionSize, mReplyRoute};
   PerformCompletionMsg(mWorld, &packet);
 }
 

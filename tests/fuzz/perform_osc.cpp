@@ -135,7 +135,7 @@ int32_t Cmd_fz_throw(World*, int32_t size, const char* args, const ReplyRoute*) 
 // Performs its blob argument as a completion message.
 int32_t Cmd_fz_completion(World* world, int32_t size, const char* args, const ReplyRoute* route) {
   OscArgReader r(args, size);
-  OscPacket packet{r.blobData(), static_cast<int32_t>(r.blobSize()), false, *route};
+  OscPacket packet{r.blobData(), static_cast<int32_t>(r.blobSize()), *route};
   return PerformCompletionMsg(world, &packet);
 }
 
@@ -241,7 +241,7 @@ WorldConfig SmallConfig() {
 
 void Perform(const char* bytes, size_t size, bool asBundle, const ReplyRoute& route) {
   if (asBundle) {
-    const OscPacket p{bytes, static_cast<int32_t>(size), true, route};
+    const OscPacket p{bytes, static_cast<int32_t>(size), route};
     PerformOSCBundleTop(gWorld, &p);
   } else {
     PerformOSCMessage(gWorld, static_cast<int32_t>(size), bytes, &route);

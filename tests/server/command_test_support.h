@@ -108,7 +108,7 @@ class CommandsTest : public WorldTest {
 
   void SendBundle(const std::vector<std::string>& elements, uint32_t client = 1) {
     const ExactBytes bytes(Bundle(elements));
-    const OscPacket packet{bytes.data(), bytes.size(), true, Route(client)};
+    const OscPacket packet{bytes.data(), bytes.size(), Route(client)};
     PerformOSCBundleTop(world, &packet);
   }
 

@@ -216,6 +216,19 @@ TEST_F(NodeTree, HiddenAndRefusedIds) {
   ASSERT_NE(wrapped, nullptr);
   EXPECT_EQ(wrapped->mID, -8);
   TakeLog();
+  // Such an ID handed to a node that gives up its own deletes that node and
+  // says why.
+  Graph* renamed = AddSynth(world, probe, 1005, kAddToTail, root);
+  ASSERT_NE(renamed, nullptr);
+  Block();
+  world->mPrivate->mHiddenNodeId = 0;  // the next hidden ID is -8, the wrapped synth's
+  EXPECT_THROW(Node_RemoveID(renamed), int);
+  EXPECT_EQ(World_FindNode(world, 1005), nullptr);
+  EXPECT_EQ(World_FindNode(world, -8), wrapped);
+  EXPECT_EQ(TakeLog(),
+            (std::vector<std::string>{"Node_RemoveID: hidden ID -8 is still held by another node; node 1005 deleted"}));
+  EXPECT_EQ(Block(), (std::vector<std::string>{"/n_end 1005 0 -8 -1 0"}));
+  ExpectMirrorMatchesTree(world);
 
   // The root group can be neither ended nor given another ID.
   Node_MarkEnded(root);

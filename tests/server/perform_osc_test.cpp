@@ -68,7 +68,7 @@ int32_t Cmd_t_overflow(World*, int32_t, const char*, const ReplyRoute* route) {
 // Performs its blob argument as a completion message, then answers "/done".
 int32_t Cmd_t_completion(World* world, int32_t size, const char* args, const ReplyRoute* route) {
   OscArgReader r(args, size);
-  OscPacket packet{r.blobData(), static_cast<int32_t>(r.blobSize()), false, *route};
+  OscPacket packet{r.blobData(), static_cast<int32_t>(r.blobSize()), *route};
   PerformCompletionMsg(world, &packet);
   r.skipBlob();
   Reply_SendDoneInt(route, "/t_completion", r.nextInt(0));
@@ -128,7 +128,7 @@ class PerformOscTest : public test::WorldTest {
     ExactBytes b(bytes);
     const ReplyRoute route = Route(7);
     if (b.size() >= 16 && bytes.compare(0, 7, "#bundle") == 0) {
-      const OscPacket packet{b.data(), b.size(), true, route};
+      const OscPacket packet{b.data(), b.size(), route};
       PerformOSCBundleTop(world, &packet);
       return -1;
     }
@@ -283,7 +283,7 @@ TEST_F(PerformOscTest, BundleLimits) {
   const ReplyRoute route = Route(7);
   auto performBundle = [&](const std::string& bytes) {
     ExactBytes b(bytes);
-    const OscPacket packet{b.data(), b.size(), true, route};
+    const OscPacket packet{b.data(), b.size(), route};
     PerformOSCBundleTop(world, &packet);
   };
 
