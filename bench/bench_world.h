@@ -1,6 +1,6 @@
 // What the rendering benchmarks share: a World brought up on the benchmark
-// thread with the engine heap, like the engine's; definitions installed from
-// the tests' writer; and the timing of one second of blocks run exactly as
+// thread by the test tools' World harness, with the engine heap like the
+// engine's; definitions installed from the test tools' writer; and the timing of one second of blocks run exactly as
 // the engine drives them (World_BeginBlock, World_RunBlock,
 // World_DrainFifos; nothing else).
 #pragma once
@@ -17,15 +17,13 @@
 
 #include <osc/OscOutboundPacketStream.h>
 
-#include "engine/services/engine_heap.h"
-#include "engine/services/engine_runtime_state.h"
 #include "server/graph.h"
 #include "server/graph_def.h"
 #include "server/perform_osc.h"
 #include "server/reply_route.h"
 #include "server/world.h"
-#include "support/synthdef_writer.h"
-#include "ugens/unit_families.h"
+#include "test-tools/synthdef_writer.h"
+#include "test-tools/world_harness.h"
 
 namespace orvane::bench {
 
@@ -37,11 +35,14 @@ inline void DropReply(const ReplyRoute*, const char*, int32_t) {}
 
 class BenchWorld {
  public:
-  explicit BenchWorld(uint32_t maxNodes) {
-    engine_attach_area(nullptr);
-    orvane_heap_init(64u << 20);
+  explicit BenchWorld(uint32_t maxNodes) : mHarness(Config(maxNodes)), mWorld(mHarness.world()) {
+    if (!mWorld) throw std::runtime_error(std::string("World bring-up failed: ") + (mHarness.error() ? mHarness.error() : "?"));
+  }
+  BenchWorld(const BenchWorld&) = delete;
+  BenchWorld& operator=(const BenchWorld&) = delete;
+
+  static WorldConfig Config(uint32_t maxNodes) {
     WorldConfig c;
-    c.unitFamilies = UnitFamilies();
     c.numBuffers = 16;
     c.maxClients = 4;
     c.maxNodes = maxNodes;
@@ -55,17 +56,8 @@ class BenchWorld {
     c.realTimeMemoryKB = 32768;
     c.preferredSampleRate = static_cast<uint32_t>(kSampleRate);
     c.numRGens = 4;
-    const char* error = nullptr;
-    mWorld = World_BringUp(c, &error);
-    if (!mWorld) throw std::runtime_error(std::string("World bring-up failed: ") + (error ? error : "?"));
+    return c;
   }
-  ~BenchWorld() {
-    World_Cleanup(mWorld, false);
-    orvane_heap_destroy();
-    engine_detach_area();
-  }
-  BenchWorld(const BenchWorld&) = delete;
-  BenchWorld& operator=(const BenchWorld&) = delete;
 
   World* world() const { return mWorld; }
 
@@ -107,13 +99,10 @@ class BenchWorld {
     return g->mUnits[g->mNumUnits - 1];
   }
 
-  void RunBlock() {
-    World_BeginBlock(mWorld);
-    World_RunBlock(mWorld, 0);
-    World_DrainFifos(mWorld);
-  }
+  void RunBlock() { mHarness.RunBlock(); }
 
  private:
+  test::WorldHarness mHarness;
   World* mWorld = nullptr;
 };
 

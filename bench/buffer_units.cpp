@@ -20,7 +20,7 @@
 #include "bench_world.h"
 #include "server/graph.h"
 #include "server/world.h"
-#include "support/synthdef_writer.h"
+#include "test-tools/synthdef_writer.h"
 #include "ugens/grain/grains.h"
 #include "ugens/grain/tgrains.h"
 #include "ugens/grain/warp1.h"

@@ -16,7 +16,7 @@
 #include "bench_world.h"
 #include "server/graph.h"
 #include "server/world.h"
-#include "support/synthdef_writer.h"
+#include "test-tools/synthdef_writer.h"
 
 namespace {
 

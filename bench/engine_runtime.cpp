@@ -24,8 +24,8 @@
 #include <osc/OscOutboundPacketStream.h>
 
 #include "engine/runtime/scheduler.h"
-#include "runtime_harness.h"
-#include "support/synthdef_writer.h"
+#include "test-tools/runtime_harness.h"
+#include "test-tools/synthdef_writer.h"
 
 namespace {
 

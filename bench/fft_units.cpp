@@ -17,7 +17,7 @@
 #include "bench_world.h"
 #include "server/graph.h"
 #include "server/world.h"
-#include "support/synthdef_writer.h"
+#include "test-tools/synthdef_writer.h"
 #include "ugens/fft/fft_service.h"
 #include "ugens/fft/part_conv.h"
 #include "ugens/fft/real_fft.h"

@@ -25,8 +25,8 @@
 #include <thread>
 
 #include "engine/services/shared_segment_layout.h"
-#include "osc_client.h"
-#include "server_process.h"
+#include "test-tools/osc_client.h"
+#include "test-tools/server_process.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Pieces the libFuzzer targets share: the engine brought up as the audio
-// thread sees it, a World on a fresh engine heap (so that one input cannot
-// leave state behind for the next), and inputs copied into blocks of exactly
-// their size.
+// thread sees it, a World (brought up by the test tools) on a fresh engine
+// heap (so that one input cannot leave state behind for the next), and inputs
+// copied into blocks of exactly their size.
 #pragma once
 
 #include <algorithm>
@@ -18,13 +18,13 @@
 #include "engine/services/rt_pool.h"
 #include "server/random_seed.h"
 #include "server/world.h"
+#include "test-tools/world_harness.h"
 
 namespace orvane::fuzz {
 
 // Once per process: the engine runtime state on the calling (audio) thread.
 inline void InitEngineThread() {
-  engine_attach_area(nullptr);
-  engine_set_initialised(true);
+  test::AttachEngineArea();
   engine_set_audio_thread(true);
 }
 
@@ -45,7 +45,7 @@ inline void FreshHeap(size_t bytes) {
 // that does not come up ends the target.
 inline World* BringUpWorld(const WorldConfig& config, const char* target) {
   const char* error = nullptr;
-  World* world = World_BringUp(config, &error);
+  World* world = test::BringUpWorld(config, &error);
   if (!world) {
     std::fprintf(stderr, "%s: World_BringUp failed: %s\n", target, error ? error : "?");
     std::abort();

@@ -108,7 +108,7 @@ void SetUp() {
   fuzz::InitEngineThread();
   fuzz::FreshHeap(kEngineHeapBootBytes);
   gWorld = fuzz::BringUpWorld(config, "fuzz_graph_def");
-  // The unit names of the seed inputs (written by tests/support/synthdef_writer).
+  // The unit names of the seed inputs (written by tests/test-tools/synthdef_writer).
   for (const char* name : {"Control", "TestOsc", "TestOut", "TestDemand"})
     UnitType_Register(name, 100, NoCtor, nullptr, 0);
   UnitType_Register("TestAlias", 100, NoCtor, nullptr, kUnitFlag_NoInputOutputAlias);

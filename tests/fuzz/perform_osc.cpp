@@ -50,7 +50,7 @@
 #include "server/command_library.h"
 #include "server/perform_osc.h"
 #include "server/world.h"
-#include "support/synthdef_writer.h"
+#include "test-tools/synthdef_writer.h"
 #include "ugens/unit_families.h"
 
 using namespace orvane;

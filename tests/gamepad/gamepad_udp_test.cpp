@@ -13,7 +13,7 @@
 #include "engine/host/orvane_engine.h"
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
-#include "tests/app/program/osc_client.h"
+#include "test-tools/osc_client.h"
 #include "transport/udp_osc_transport.h"
 #include "virtual_pads.h"
 

@@ -18,7 +18,7 @@
 #include "server/graph_def.h"
 #include "server/perform_osc.h"
 #include "server/world.h"
-#include "support/synthdef_writer.h"
+#include "test-tools/synthdef_writer.h"
 #include "support/world_fixture.h"
 
 namespace orvane::test {

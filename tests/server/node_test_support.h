@@ -25,7 +25,7 @@
 #include "server/perform_osc.h"
 #include "server/unit_registry.h"
 #include "server/world.h"
-#include "support/synthdef_writer.h"
+#include "test-tools/synthdef_writer.h"
 #include "support/world_fixture.h"
 
 namespace orvane::test {

@@ -1,8 +1,5 @@
-// A World brought up on the test thread with the real engine heap and the
-// real engine log, and reply routes that capture what is sent through them.
-//
-// WorldHarness does the work and can be used anywhere; WorldTest is the
-// GoogleTest fixture around it:
+// WorldTest: the GoogleTest fixture around WorldHarness (test-tools/
+// world_harness.h), a World brought up afresh for every test:
 //
 //   class MyTest : public orvane::test::WorldTest {};
 //   TEST_F(MyTest, Something) {
@@ -25,69 +22,9 @@
 
 #include "server/reply_route.h"
 #include "server/world.h"
+#include "test-tools/world_harness.h"
 
 namespace orvane::test {
-
-// One message sent through a capturing route.
-struct CapturedReply {
-  uint64_t client;    // the route's reply data (its client id)
-  std::string bytes;  // the message as sent
-};
-
-// One record of the engine's OUT ring that is not a log line.
-struct OutRecord {
-  uint32_t source;
-  uint32_t kind;
-  std::string bytes;
-};
-
-class WorldHarness {
- public:
-  // Attaches the process-local engine area, marks the engine runtime
-  // initialised (so the engine log posts), creates the engine heap (64 MB) and
-  // brings a World up from config. world() is none when bring-up failed; then
-  // error() holds the bring-up error text.
-  explicit WorldHarness(const WorldConfig& config = SmallConfig());
-  // Tears the World down, then the heap and the engine runtime state.
-  ~WorldHarness();
-  WorldHarness(const WorldHarness&) = delete;
-  WorldHarness& operator=(const WorldHarness&) = delete;
-
-  // Small numbers that keep bring-up fast: 16 buffers, 8 clients, 64 nodes and
-  // definitions, 16 wire buffers, 32 audio buses (2 outputs, 2 inputs), 64
-  // control buses, block size 64, 1 MB real-time pool, 48 kHz, 4 generators.
-  static WorldConfig SmallConfig();
-
-  World* world() const { return mWorld; }
-  const char* error() const { return mError; }
-
-  // A route of an engine client (kind 2, reply data = client) whose reply
-  // function appends to the captured replies.
-  static ReplyRoute Route(uint32_t client);
-  // The replies captured since the last call (in sending order).
-  std::vector<CapturedReply> TakeReplies();
-
-  // The engine log lines posted since the last call, in order, each as
-  // formatted (a line end stays in the text). Drains the OUT ring; records
-  // that are not log lines are kept for TakeOutRecords.
-  std::vector<std::string> TakeLog();
-  std::vector<OutRecord> TakeOutRecords();
-
-  // One whole block as the engine runs it: World_BeginBlock,
-  // World_RunBlock(inputs), World_DrainFifos.
-  void RunBlock(uint32_t inputs = 0);
-
-  // Tears the World down now (World_Cleanup); world() is then none.
-  void Cleanup();
-
- private:
-  void DrainOutRing();
-
-  World* mWorld = nullptr;
-  const char* mError = nullptr;
-  std::vector<std::string> mLog;
-  std::vector<OutRecord> mOut;
-};
 
 // The fixture: a harness per test, with world, Route, TakeReplies, TakeLog
 // and RunBlock at hand.
@@ -95,8 +32,15 @@ class WorldTest : public ::testing::Test {
  protected:
   virtual WorldConfig Config() const { return WorldHarness::SmallConfig(); }
 
-  void SetUp() override;
-  void TearDown() override;
+  void SetUp() override {
+    mHarness = std::make_unique<WorldHarness>(Config());
+    world = mHarness->world();
+    ASSERT_NE(world, nullptr) << "World bring-up failed: " << (mHarness->error() ? mHarness->error() : "(no text)");
+  }
+  void TearDown() override {
+    mHarness.reset();
+    world = nullptr;
+  }
 
   static ReplyRoute Route(uint32_t client) { return WorldHarness::Route(client); }
   std::vector<CapturedReply> TakeReplies() { return mHarness->TakeReplies(); }

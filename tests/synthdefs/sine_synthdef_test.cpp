@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <osc/OscOutboundPacketStream.h>
 
-#include "support/render_harness.h"
+#include "test-tools/render_harness.h"
 
 namespace orvane::test {
 namespace {

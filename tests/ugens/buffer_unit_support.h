@@ -21,8 +21,8 @@
 
 #include "server/graph.h"
 #include "server/world.h"
-#include "support/render_harness.h"
-#include "support/synthdef_writer.h"
+#include "test-tools/render_harness.h"
+#include "test-tools/synthdef_writer.h"
 #include "ugens/delay_test_support.h"
 #include "ugens/unit_render.h"
 

@@ -16,8 +16,8 @@
 #include "server/node.h"
 #include "server/unit_registry.h"
 #include "server/world.h"
-#include "support/render_harness.h"
-#include "support/synthdef_writer.h"
+#include "test-tools/render_harness.h"
+#include "test-tools/synthdef_writer.h"
 #include "ugens/test_units.h"
 
 namespace orvane::test {

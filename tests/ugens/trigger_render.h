@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "support/render_harness.h"
-#include "support/synthdef_writer.h"
+#include "test-tools/render_harness.h"
+#include "test-tools/synthdef_writer.h"
 #include "ugens/buffer_unit_support.h"
 #include "ugens/delay_test_support.h"
 

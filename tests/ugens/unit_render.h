@@ -27,8 +27,8 @@
 #include "server/plugin_interface.h"
 #include "server/unit_registry.h"
 #include "server/world.h"
-#include "support/render_harness.h"
-#include "support/synthdef_writer.h"
+#include "test-tools/render_harness.h"
+#include "test-tools/synthdef_writer.h"
 #include "ugens/osc/osc_units.h"
 
 namespace orvane::test {

@@ -20,8 +20,8 @@
 #include "server/graph.h"
 #include "server/node.h"
 #include "server/world.h"
-#include "support/render_harness.h"
-#include "support/synthdef_writer.h"
+#include "test-tools/render_harness.h"
+#include "test-tools/synthdef_writer.h"
 
 namespace orvane::test {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "osc_client.h"
-#include "server_process.h"
+#include "test-tools/osc_client.h"
+#include "test-tools/server_process.h"
 
 namespace orvane::test {
 namespace {

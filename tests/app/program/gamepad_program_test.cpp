@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "osc_client.h"
-#include "server_process.h"
+#include "test-tools/osc_client.h"
+#include "test-tools/server_process.h"
 
 namespace orvane::test {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "osc_client.h"
-#include "server_process.h"
+#include "test-tools/osc_client.h"
+#include "test-tools/server_process.h"
 #include "support/temp_folder.h"
 #include "support/test_sound_file.h"
 

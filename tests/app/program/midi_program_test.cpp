@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "osc_client.h"
-#include "server_process.h"
+#include "test-tools/osc_client.h"
+#include "test-tools/server_process.h"
 #include "support/jack_dummy_server.h"
 #include "support/jack_midi_device.h"
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "osc_client.h"
+#include "test-tools/osc_client.h"
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
-#include "server_process.h"
+#include "test-tools/server_process.h"
 
 namespace orvane::test {
 namespace {

@@ -12,7 +12,7 @@
 #include "app/console_output.h"
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
-#include "server_process.h"
+#include "test-tools/server_process.h"
 
 namespace orvane::test {
 namespace {

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "osc_client.h"
-#include "server_process.h"
-#include "support/synthdef_writer.h"
+#include "test-tools/osc_client.h"
+#include "test-tools/server_process.h"
+#include "test-tools/synthdef_writer.h"
 
 namespace orvane::test {
 namespace {

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "osc_client.h"
-#include "server_process.h"
-#include "support/synthdef_writer.h"
+#include "test-tools/osc_client.h"
+#include "test-tools/server_process.h"
+#include "test-tools/synthdef_writer.h"
 #include "support/temp_folder.h"
 
 namespace orvane::test {

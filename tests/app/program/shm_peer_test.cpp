@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "engine/services/shared_segment_layout.h"
-#include "osc_client.h"
-#include "server_process.h"
+#include "test-tools/osc_client.h"
+#include "test-tools/server_process.h"
 
 namespace orvane::test {
 namespace {

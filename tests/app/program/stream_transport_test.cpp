@@ -21,9 +21,9 @@
 
 #include "osc-net/frame_client.h"
 #include "osc-net/src/pipe/osc_pipe.h"
-#include "osc_client.h"
+#include "test-tools/osc_client.h"
 #include "platform/unix_datagram_socket.h"
-#include "server_process.h"
+#include "test-tools/server_process.h"
 #include "support/temp_folder.h"
 
 namespace orvane::test {

@@ -24,7 +24,7 @@
 #include "engine_fixture.h"
 #include "support/captured_stderr.h"
 #include "support/jack_dummy_server.h"
-#include "support/synthdef_writer.h"
+#include "test-tools/synthdef_writer.h"
 
 namespace orvane {
 namespace {

@@ -20,9 +20,9 @@
 #include "engine/runtime/time_slice_thread.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/sample_loader.h"
-#include "runtime_harness.h"
+#include "test-tools/runtime_harness.h"
 #include "support/captured_stderr.h"
-#include "support/synthdef_writer.h"
+#include "test-tools/synthdef_writer.h"
 
 namespace orvane {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "engine/runtime/heap_keeper.h"
 #include "engine/services/engine_heap.h"
-#include "runtime_harness.h"
+#include "test-tools/runtime_harness.h"
 
 namespace orvane {
 namespace {

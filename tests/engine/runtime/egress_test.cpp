@@ -14,7 +14,7 @@
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
 #include "engine/services/ring_log.h"
-#include "runtime_harness.h"
+#include "test-tools/runtime_harness.h"
 
 namespace orvane {
 namespace {

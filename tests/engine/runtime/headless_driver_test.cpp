@@ -20,7 +20,7 @@
 #include "engine/runtime/sample_loader_thread.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
-#include "runtime_harness.h"
+#include "test-tools/runtime_harness.h"
 #include "server/world.h"
 
 namespace orvane {

@@ -12,8 +12,8 @@
 #include "engine/runtime/router.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
-#include "runtime_harness.h"
-#include "support/synthdef_writer.h"
+#include "test-tools/runtime_harness.h"
+#include "test-tools/synthdef_writer.h"
 
 namespace orvane {
 namespace {

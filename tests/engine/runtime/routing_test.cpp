@@ -9,7 +9,7 @@
 
 #include "engine/runtime/prefix_route_table.h"
 #include "engine/runtime/router.h"
-#include "runtime_harness.h"
+#include "test-tools/runtime_harness.h"
 
 namespace orvane {
 namespace {

@@ -12,7 +12,7 @@
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/scheduler.h"
 #include "engine/services/engine_runtime_state.h"
-#include "runtime_harness.h"
+#include "test-tools/runtime_harness.h"
 
 namespace orvane {
 namespace {

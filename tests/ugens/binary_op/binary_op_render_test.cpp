@@ -15,7 +15,7 @@
 
 #include "server/graph.h"
 #include "server/world.h"
-#include "support/render_harness.h"
+#include "test-tools/render_harness.h"
 #include "ugens/binary_op/binary_op_functions.h"
 #include "ugens/binary_op/binary_op_reference.h"
 #include "ugens/test_units.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "server/world.h"
-#include "support/render_harness.h"
+#include "test-tools/render_harness.h"
 #include "ugens/test_units.h"
 
 namespace orvane::test {

@@ -15,7 +15,7 @@
 
 #include "server/plugin_interface.h"
 #include "server/world.h"
-#include "support/render_harness.h"
+#include "test-tools/render_harness.h"
 #include "ugens/unit_render.h"
 
 namespace orvane::test {

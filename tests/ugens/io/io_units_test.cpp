@@ -15,7 +15,7 @@
 #include "server/graph.h"
 #include "server/plugin_interface.h"
 #include "server/world.h"
-#include "support/render_harness.h"
+#include "test-tools/render_harness.h"
 #include "ugens/io/io_units.h"
 #include "ugens/test_units.h"
 

@@ -11,7 +11,7 @@
 
 #include "server/graph.h"
 #include "server/plugin_interface.h"
-#include "support/render_harness.h"
+#include "test-tools/render_harness.h"
 #include "ugens/test_units.h"
 #include "ugens/unit_render.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "server/graph.h"
-#include "support/render_harness.h"
+#include "test-tools/render_harness.h"
 #include "ugens/lane_reference.h"
 #include "ugens/mul_add/mul_add.h"
 #include "ugens/mul_add/sum_units.h"

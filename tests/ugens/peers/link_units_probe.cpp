@@ -20,8 +20,8 @@
 #include "clock/super_clock.h"
 #include "engine/services/published_super_clock.h"
 #include "server/graph.h"
-#include "support/render_harness.h"
-#include "support/synthdef_writer.h"
+#include "test-tools/render_harness.h"
+#include "test-tools/synthdef_writer.h"
 
 int main() {
   using namespace orvane;

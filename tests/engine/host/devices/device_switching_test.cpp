@@ -22,7 +22,7 @@
 #include "engine/runtime/engine_world.h"
 #include "engine/services/sample_loader.h"
 #include "support/captured_stderr.h"
-#include "support/synthdef_writer.h"
+#include "test-tools/synthdef_writer.h"
 #include "support/temp_folder.h"
 #include "support/test_sound_file.h"
 

@@ -1,4 +1,4 @@
-#include "osc_client.h"
+#include "test-tools/osc_client.h"
 
 #include <span>
 

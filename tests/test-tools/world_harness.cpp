@@ -1,4 +1,4 @@
-#include "support/world_fixture.h"
+#include "test-tools/world_harness.h"
 
 #include <cstring>
 
@@ -42,18 +42,26 @@ WorldConfig WorldHarness::SmallConfig() {
   return c;
 }
 
-WorldHarness::WorldHarness(const WorldConfig& config) {
-  gReplies.clear();
+void AttachEngineArea() {
   engine_attach_area(nullptr);
   reset_ring_cursors();
   reset_host_sequence_tracking();
   engine_set_initialised(true);
-  orvane_heap_init(kEngineHeapBootBytes);
-  // The harness builds the World, so it hands over the unit families, as the
+}
+
+World* BringUpWorld(const WorldConfig& config, const char** error) {
+  // The caller builds the World, so it hands over the unit families, as the
   // engine does.
   WorldConfig withFamilies = config;
   if (withFamilies.unitFamilies.empty()) withFamilies.unitFamilies = UnitFamilies();
-  mWorld = World_BringUp(withFamilies, &mError);
+  return World_BringUp(withFamilies, error);
+}
+
+WorldHarness::WorldHarness(const WorldConfig& config) {
+  gReplies.clear();
+  AttachEngineArea();
+  orvane_heap_init(kEngineHeapBootBytes);
+  mWorld = BringUpWorld(config, &mError);
 }
 
 WorldHarness::~WorldHarness() {
@@ -109,17 +117,6 @@ void WorldHarness::RunBlock(uint32_t inputs) {
   World_BeginBlock(mWorld);
   World_RunBlock(mWorld, inputs);
   World_DrainFifos(mWorld);
-}
-
-void WorldTest::SetUp() {
-  mHarness = std::make_unique<WorldHarness>(Config());
-  world = mHarness->world();
-  ASSERT_NE(world, nullptr) << "World bring-up failed: " << (mHarness->error() ? mHarness->error() : "(no text)");
-}
-
-void WorldTest::TearDown() {
-  mHarness.reset();
-  world = nullptr;
 }
 
 }  // namespace orvane::test

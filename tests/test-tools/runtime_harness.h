@@ -21,7 +21,7 @@
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/ntp_time.h"
 #include "engine/runtime/prefix_route_table.h"
-#include "support/synthdef_writer.h"
+#include "test-tools/synthdef_writer.h"
 
 namespace orvane::test {
 

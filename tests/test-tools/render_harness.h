@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "server/world.h"
-#include "support/synthdef_writer.h"
-#include "support/world_fixture.h"
+#include "test-tools/synthdef_writer.h"
+#include "test-tools/world_harness.h"
 
 namespace orvane {
 struct Graph;

@@ -1,4 +1,4 @@
-#include "runtime_harness.h"
+#include "test-tools/runtime_harness.h"
 
 #include <cstring>
 #include <thread>

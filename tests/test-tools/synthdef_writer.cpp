@@ -1,4 +1,4 @@
-#include "synthdef_writer.h"
+#include "test-tools/synthdef_writer.h"
 
 #include <cstring>
 #include <stdexcept>

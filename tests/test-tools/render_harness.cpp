@@ -1,4 +1,4 @@
-#include "support/render_harness.h"
+#include "test-tools/render_harness.h"
 
 #include <algorithm>
 #include <cstring>
