@@ -35,20 +35,6 @@ int32_t grownSize(int32_t size) {
   return size * 2 < 32 ? 32 : size * 2;
 }
 
-void** heapSlots(int32_t size) {
-  void** slots = static_cast<void**>(std::calloc(static_cast<size_t>(size), sizeof(void*)));
-  if (!slots) throw std::runtime_error(kHashTableAllocFailed);
-  return slots;
-}
-
-void** poolSlots(RtPool* pool, int32_t size) {
-  const size_t bytes = static_cast<size_t>(size) * sizeof(void*);
-  void* mem = pool ? pool->alloc(bytes) : nullptr;
-  if (!mem) throw std::runtime_error(kHashTableAllocFailed);
-  std::memset(mem, 0, bytes);
-  return static_cast<void**>(mem);
-}
-
 // After slot `hole` was emptied: every record of the rest of the run that
 // its own probe would now stop short of (at an empty slot before it) moves
 // into that slot, so that no record is cut off from its home slot.
@@ -124,115 +110,41 @@ bool Name_Equal(const int32_t* a, const int32_t* b) {
   }
 }
 
-// ---------------------------------------------------------------- HashTable
+// ------------------------------------------------------------- ProbedTable
 
-HashTable::HashTable(int32_t capacity, bool growable, size_t nameOffset, size_t hashOffset)
-    : mCapacity(capacity < 0 ? 0 : capacity),
-      mSize(slotsFor(capacity)),
-      mMask(mSize - 1),
-      mSlots(heapSlots(mSize)),
-      mGrowable(growable),
-      mNameOffset(nameOffset),
-      mHashOffset(hashOffset) {}
-
-HashTable::~HashTable() { std::free(mSlots); }
-
-const int32_t* HashTable::nameOf(const void* record) const {
-  return reinterpret_cast<const int32_t*>(static_cast<const char*>(record) + mNameOffset);
-}
-
-uint32_t HashTable::hashOf(const void* record) const {
-  uint32_t h;
-  std::memcpy(&h, static_cast<const char*>(record) + mHashOffset, 4);
-  return h;
-}
-
-int32_t HashTable::probe(uint32_t hash, const int32_t* name) const {
-  int32_t i = static_cast<int32_t>(hash & static_cast<uint32_t>(mMask));
-  while (void* r = mSlots[i]) {
-    if (hashOf(r) == hash && Name_Equal(nameOf(r), name)) return i;
-    i = (i + 1) & mMask;
-  }
-  return i;
-}
-
-int32_t HashTable::probeOwn(const void* record) const { return probe(hashOf(record), nameOf(record)); }
-
-void HashTable::grow() {
-  const int32_t newSize = grownSize(mSize);
-  void** fresh = heapSlots(newSize);
-  void** old = mSlots;
-  const int32_t oldSize = mSize;
-  mSlots = fresh;
-  mSize = newSize;
-  mMask = newSize - 1;
-  mCapacity = newSize / 2;
-  mCount = moveRecords(old, oldSize, mSlots, [this](const void* r) { return probeOwn(r); });
-  std::free(old);
-}
-
-bool HashTable::add(void* record) {
-  if (mCount >= mCapacity) {
-    if (!mGrowable) return false;
-    grow();
-  }
-  const int32_t i = probeOwn(record);
-  if (mSlots[i]) return mSlots[i] == record;
-  mSlots[i] = record;
-  ++mCount;
-  return true;
-}
-
-void* HashTable::find(uint32_t hash, const int32_t* name) const { return mSlots[probe(hash, name)]; }
-
-bool HashTable::remove(void* record) {
-  const int32_t i = probeOwn(record);
-  if (mSlots[i] != record) return false;
-  mSlots[i] = nullptr;
-  closeGap(mSlots, mMask, i, [this](const void* r) { return probeOwn(r); });
-  --mCount;
-  return true;
-}
-
-void HashTable::clear() {
-  std::memset(mSlots, 0, static_cast<size_t>(mSize) * sizeof(void*));
-  mCount = 0;
-}
-
-// -------------------------------------------------------------- IdHashTable
-
-IdHashTable::IdHashTable(RtPool* pool, int32_t capacity, bool growable)
-    : mPool(pool),
+template <class Keys>
+ProbedTable<Keys>::ProbedTable(Keys keys, int32_t capacity, bool growable)
+    : mKeys(keys),
       mCapacity(capacity < 0 ? 0 : capacity),
       mSize(slotsFor(capacity)),
       mMask(mSize - 1),
-      mSlots(poolSlots(pool, mSize)),
+      mSlots(mKeys.allocate(mSize)),
       mGrowable(growable) {}
 
-// The pool's areas may already be gone at teardown (freeAll before the
-// table); the slot array is returned only while the pool still holds it.
-IdHashTable::~IdHashTable() {
-  if (mPool->owns(mSlots)) mPool->free(mSlots);
+template <class Keys>
+ProbedTable<Keys>::~ProbedTable() {
+  mKeys.releaseAtEnd(mSlots);
 }
 
-int32_t IdHashTable::probe(uint32_t hash, int32_t id) const {
+template <class Keys>
+int32_t ProbedTable<Keys>::probe(uint32_t hash, Key key) const {
   int32_t i = static_cast<int32_t>(hash & static_cast<uint32_t>(mMask));
   while (void* r = mSlots[i]) {
-    const IdHashKey k = idKeyOf(r);
-    if (k.mHash == hash && k.mID == id) return i;
+    if (mKeys.hashOf(r) == hash && Keys::equal(mKeys.keyOf(r), key)) return i;
     i = (i + 1) & mMask;
   }
   return i;
 }
 
-int32_t IdHashTable::probeOwn(const void* record) const {
-  const IdHashKey k = idKeyOf(record);
-  return probe(k.mHash, k.mID);
+template <class Keys>
+int32_t ProbedTable<Keys>::probeOwn(const void* record) const {
+  return probe(mKeys.hashOf(record), mKeys.keyOf(record));
 }
 
-void IdHashTable::grow() {
+template <class Keys>
+void ProbedTable<Keys>::grow() {
   const int32_t newSize = grownSize(mSize);
-  void** fresh = poolSlots(mPool, newSize);
+  void** fresh = mKeys.allocate(newSize);
   void** old = mSlots;
   const int32_t oldSize = mSize;
   mSlots = fresh;
@@ -240,10 +152,11 @@ void IdHashTable::grow() {
   mMask = newSize - 1;
   mCapacity = newSize / 2;
   mCount = moveRecords(old, oldSize, mSlots, [this](const void* r) { return probeOwn(r); });
-  mPool->free(old);
+  mKeys.release(old);
 }
 
-bool IdHashTable::add(void* record) {
+template <class Keys>
+bool ProbedTable<Keys>::add(void* record) {
   if (mCount >= mCapacity) {
     if (!mGrowable) return false;
     grow();
@@ -255,11 +168,13 @@ bool IdHashTable::add(void* record) {
   return true;
 }
 
-void* IdHashTable::find(int32_t id) const { return find(Hash_Int32(static_cast<uint32_t>(id)), id); }
+template <class Keys>
+void* ProbedTable<Keys>::find(uint32_t hash, Key key) const {
+  return mSlots[probe(hash, key)];
+}
 
-void* IdHashTable::find(uint32_t hash, int32_t id) const { return mSlots[probe(hash, id)]; }
-
-bool IdHashTable::remove(void* record) {
+template <class Keys>
+bool ProbedTable<Keys>::remove(void* record) {
   const int32_t i = probeOwn(record);
   if (mSlots[i] != record) return false;
   mSlots[i] = nullptr;
@@ -268,9 +183,53 @@ bool IdHashTable::remove(void* record) {
   return true;
 }
 
-void IdHashTable::clear() {
+template <class Keys>
+void ProbedTable<Keys>::clear() {
   std::memset(mSlots, 0, static_cast<size_t>(mSize) * sizeof(void*));
   mCount = 0;
+}
+
+template class ProbedTable<NameKeys>;
+template class ProbedTable<IdKeys>;
+
+// ---------------------------------------------------------------- NameKeys
+
+const int32_t* NameKeys::keyOf(const void* record) const {
+  return reinterpret_cast<const int32_t*>(static_cast<const char*>(record) + nameOffset);
+}
+
+uint32_t NameKeys::hashOf(const void* record) const {
+  uint32_t h;
+  std::memcpy(&h, static_cast<const char*>(record) + hashOffset, 4);
+  return h;
+}
+
+void** NameKeys::allocate(int32_t slots) const {
+  void** mem = static_cast<void**>(std::calloc(static_cast<size_t>(slots), sizeof(void*)));
+  if (!mem) throw std::runtime_error(kHashTableAllocFailed);
+  return mem;
+}
+
+void NameKeys::release(void** slots) const { std::free(slots); }
+
+// ------------------------------------------------------------------ IdKeys
+
+int32_t IdKeys::keyOf(const void* record) const { return idKeyOf(record).mID; }
+
+uint32_t IdKeys::hashOf(const void* record) const { return idKeyOf(record).mHash; }
+
+void** IdKeys::allocate(int32_t slots) const {
+  const size_t bytes = static_cast<size_t>(slots) * sizeof(void*);
+  void* mem = pool ? pool->alloc(bytes) : nullptr;
+  if (!mem) throw std::runtime_error(kHashTableAllocFailed);
+  std::memset(mem, 0, bytes);
+  return static_cast<void**>(mem);
+}
+
+void IdKeys::release(void** slots) const { pool->free(slots); }
+
+void IdKeys::releaseAtEnd(void** slots) const {
+  if (pool->owns(slots)) pool->free(slots);
 }
 
 }  // namespace orvane
