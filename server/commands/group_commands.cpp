@@ -137,17 +137,13 @@ int32_t Cmd_g_new(World* world, int32_t size, const char* bytes, const ReplyRout
   return kErr_None;
 }
 
-int32_t Cmd_p_new(World* world, int32_t size, const char* args, const ReplyRoute* route) {
-  return Cmd_g_new(world, size, args, route);
+template <int32_t kAddAction>
+int32_t Cmd_MoveIntoGroup(World* world, int32_t size, const char* args, const ReplyRoute*) {
+  return MoveIntoGroup(world, size, args, kAddAction);
 }
 
-int32_t Cmd_g_head(World* world, int32_t size, const char* args, const ReplyRoute*) {
-  return MoveIntoGroup(world, size, args, kAddToHead);
-}
-
-int32_t Cmd_g_tail(World* world, int32_t size, const char* args, const ReplyRoute*) {
-  return MoveIntoGroup(world, size, args, kAddToTail);
-}
+template int32_t Cmd_MoveIntoGroup<kAddToHead>(World*, int32_t, const char*, const ReplyRoute*);
+template int32_t Cmd_MoveIntoGroup<kAddToTail>(World*, int32_t, const char*, const ReplyRoute*);
 
 int32_t Cmd_g_freeAll(World* world, int32_t size, const char* args, const ReplyRoute*) {
   return ForEachGroupArg(world, size, args, [](Group* group, OscArgReader&) {

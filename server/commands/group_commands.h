@@ -11,10 +11,12 @@ namespace orvane {
 struct World;
 struct ReplyRoute;
 
+// "g_new", and "p_new" (a parallel group, which this server runs as a plain
+// group).
 int32_t Cmd_g_new(World* world, int32_t size, const char* args, const ReplyRoute* route);
-int32_t Cmd_p_new(World* world, int32_t size, const char* args, const ReplyRoute* route);
-int32_t Cmd_g_head(World* world, int32_t size, const char* args, const ReplyRoute* route);
-int32_t Cmd_g_tail(World* world, int32_t size, const char* args, const ReplyRoute* route);
+// "g_head" (kAddToHead) and "g_tail" (kAddToTail): pairs of group and node.
+template <int32_t kAddAction>
+int32_t Cmd_MoveIntoGroup(World* world, int32_t size, const char* args, const ReplyRoute* route);
 int32_t Cmd_g_freeAll(World* world, int32_t size, const char* args, const ReplyRoute* route);
 int32_t Cmd_g_deepFree(World* world, int32_t size, const char* args, const ReplyRoute* route);
 int32_t Cmd_g_dumpTree(World* world, int32_t size, const char* args, const ReplyRoute* route);

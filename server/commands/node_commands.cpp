@@ -153,29 +153,27 @@ int32_t MapRuns(World* world, int32_t size, const char* bytes, bool audio) {
 
 }  // namespace
 
-int32_t Cmd_n_map(World* world, int32_t size, const char* args, const ReplyRoute*) {
-  return MapPairs(world, size, args, false);
+template <MapBus kBus>
+int32_t Cmd_MapPairs(World* world, int32_t size, const char* args, const ReplyRoute*) {
+  return MapPairs(world, size, args, kBus == MapBus::Audio);
 }
 
-int32_t Cmd_n_mapa(World* world, int32_t size, const char* args, const ReplyRoute*) {
-  return MapPairs(world, size, args, true);
+template <MapBus kBus>
+int32_t Cmd_MapRuns(World* world, int32_t size, const char* args, const ReplyRoute*) {
+  return MapRuns(world, size, args, kBus == MapBus::Audio);
 }
 
-int32_t Cmd_n_mapn(World* world, int32_t size, const char* args, const ReplyRoute*) {
-  return MapRuns(world, size, args, false);
+template <MovePlace kPlace>
+int32_t Cmd_MovePairs(World* world, int32_t size, const char* args, const ReplyRoute*) {
+  return MovePairs(world, size, args, kPlace == MovePlace::Before);
 }
 
-int32_t Cmd_n_mapan(World* world, int32_t size, const char* args, const ReplyRoute*) {
-  return MapRuns(world, size, args, true);
-}
-
-int32_t Cmd_n_before(World* world, int32_t size, const char* args, const ReplyRoute*) {
-  return MovePairs(world, size, args, true);
-}
-
-int32_t Cmd_n_after(World* world, int32_t size, const char* args, const ReplyRoute*) {
-  return MovePairs(world, size, args, false);
-}
+template int32_t Cmd_MapPairs<MapBus::Control>(World*, int32_t, const char*, const ReplyRoute*);
+template int32_t Cmd_MapPairs<MapBus::Audio>(World*, int32_t, const char*, const ReplyRoute*);
+template int32_t Cmd_MapRuns<MapBus::Control>(World*, int32_t, const char*, const ReplyRoute*);
+template int32_t Cmd_MapRuns<MapBus::Audio>(World*, int32_t, const char*, const ReplyRoute*);
+template int32_t Cmd_MovePairs<MovePlace::Before>(World*, int32_t, const char*, const ReplyRoute*);
+template int32_t Cmd_MovePairs<MovePlace::After>(World*, int32_t, const char*, const ReplyRoute*);
 
 int32_t Cmd_n_order(World* world, int32_t size, const char* bytes, const ReplyRoute*) {
   OscArgReader args(bytes, size);

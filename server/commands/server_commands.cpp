@@ -283,12 +283,5 @@ int32_t Cmd_error(World* world, int32_t size, const char* bytes, const ReplyRout
 // ---------------------------------------------------------------------------
 // Plug-in and unit commands
 
-int32_t Cmd_cmd(World* world, int32_t size, const char* args, const ReplyRoute* route) {
-  return PlugIn_RunCommand(world, size, args, route);
-}
-
-int32_t Cmd_u_cmd(World* world, int32_t size, const char* args, const ReplyRoute* route) {
-  return Unit_RunCommand(world, size, args, route);
-}
 
 }  // namespace orvane

@@ -22,7 +22,5 @@ int32_t Cmd_version(World* world, int32_t size, const char* args, const ReplyRou
 int32_t Cmd_superclock_get(World* world, int32_t size, const char* args, const ReplyRoute* route);
 int32_t Cmd_dumpOSC(World* world, int32_t size, const char* args, const ReplyRoute* route);
 int32_t Cmd_error(World* world, int32_t size, const char* args, const ReplyRoute* route);
-int32_t Cmd_cmd(World* world, int32_t size, const char* args, const ReplyRoute* route);
-int32_t Cmd_u_cmd(World* world, int32_t size, const char* args, const ReplyRoute* route);
 
 }  // namespace orvane

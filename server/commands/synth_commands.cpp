@@ -120,13 +120,13 @@ int32_t Synth_NewFromArgs(World* world, int32_t size, const char* bytes, bool pa
   return kErr_None;
 }
 
-int32_t Cmd_s_new(World* world, int32_t size, const char* args, const ReplyRoute*) {
-  return Synth_NewFromArgs(world, size, args, true);
+template <SynthArgs kForm>
+int32_t Cmd_SynthNew(World* world, int32_t size, const char* args, const ReplyRoute*) {
+  return Synth_NewFromArgs(world, size, args, kForm == SynthArgs::Pairs);
 }
 
-int32_t Cmd_s_newargs(World* world, int32_t size, const char* args, const ReplyRoute*) {
-  return Synth_NewFromArgs(world, size, args, false);
-}
+template int32_t Cmd_SynthNew<SynthArgs::Pairs>(World*, int32_t, const char*, const ReplyRoute*);
+template int32_t Cmd_SynthNew<SynthArgs::Runs>(World*, int32_t, const char*, const ReplyRoute*);
 
 // ---------------------------------------------------------------------------
 // "s_get", "s_getn"

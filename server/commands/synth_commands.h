@@ -18,8 +18,11 @@ struct ReplyRoute;
 // constructs its units. An error code; on failure no synth is left behind.
 int32_t Synth_NewFromArgs(World* world, int32_t size, const char* args, bool pairsForm);
 
-int32_t Cmd_s_new(World* world, int32_t size, const char* args, const ReplyRoute* route);
-int32_t Cmd_s_newargs(World* world, int32_t size, const char* args, const ReplyRoute* route);
+// How the control settings follow the placement: "s_new" pairs of control
+// and value, "s_newargs" control, count and values.
+enum class SynthArgs { Pairs, Runs };
+template <SynthArgs kForm>
+int32_t Cmd_SynthNew(World* world, int32_t size, const char* args, const ReplyRoute* route);
 int32_t Cmd_s_get(World* world, int32_t size, const char* args, const ReplyRoute* route);
 int32_t Cmd_s_getn(World* world, int32_t size, const char* args, const ReplyRoute* route);
 int32_t Cmd_s_noid(World* world, int32_t size, const char* args, const ReplyRoute* route);
