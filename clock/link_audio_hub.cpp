@@ -11,7 +11,7 @@
 #include "clock/link_audio_samples.h"
 #include "clock/link_platform.h"
 #include "clock/link_session.h"
-#include "clock/metrics_words.h"
+#include "engine/services/shared_segment_layout.h"
 #include "platform/float_to_int.h"
 
 namespace orvane {
@@ -392,7 +392,7 @@ void LinkAudioHub::publishSinks(const float* buses, uint32_t frames, int32_t num
   }
 }
 
-void LinkAudioHub::exportStatus(uint32_t* metrics) {
+void LinkAudioHub::exportStatus(EngineMetrics* metrics) {
   if (metrics == nullptr) return;
   bool mainPublished = false;
   if (mainSinkMutex_.try_lock()) {
@@ -401,13 +401,13 @@ void LinkAudioHub::exportStatus(uint32_t* metrics) {
   } else {
     mainPublished = isAudioPublished();
   }
-  storeMetricWord(metrics, kMetricLinkAudioPublished, mainPublished ? 1u : 0u);
+  metrics->linkAudioPublished.store(mainPublished ? 1u : 0u, std::memory_order_relaxed);
   if (sinkListMutex_.try_lock()) {
-    storeMetricWord(metrics, kMetricLinkAudioSinks, static_cast<uint32_t>(sinks_.size()));
+    metrics->linkAudioSinks.store(static_cast<uint32_t>(sinks_.size()), std::memory_order_relaxed);
     sinkListMutex_.unlock();
   }
-  storeMetricWord(metrics, kMetricLinkAudioShortRenders,
-                  static_cast<uint32_t>(shortRenders_.load(std::memory_order_relaxed)));
+  metrics->linkAudioInShortRenders.store(static_cast<uint32_t>(shortRenders_.load(std::memory_order_relaxed)),
+                                         std::memory_order_relaxed);
   if (inputsMutex_.try_lock()) {
     uint32_t channels = 0;
     uint32_t rate = 0;
@@ -420,14 +420,14 @@ void LinkAudioHub::exportStatus(uint32_t* metrics) {
       ppm = in.renderer->rateDeviationPpm();
     }
     inputsMutex_.unlock();
-    storeMetricWord(metrics, kMetricLinkAudioInputChannels, channels);
-    storeMetricWord(metrics, kMetricLinkAudioInputRate, rate);
+    metrics->linkAudioInChannels.store(channels, std::memory_order_relaxed);
+    metrics->linkAudioInSampleRate.store(rate, std::memory_order_relaxed);
     // The read position may stand a fraction past the front buffer for a
     // moment: never below 0.
     const int64_t bufferedMs = truncToInt64(static_cast<double>(buffered) * 1000.0);
-    storeMetricWord(metrics, kMetricLinkAudioInputBufferedMs,
-                    static_cast<uint32_t>(std::clamp<int64_t>(bufferedMs, 0, UINT32_MAX)));
-    storeMetricWord(metrics, kMetricLinkAudioInputRatePpm, static_cast<uint32_t>(ppm));
+    metrics->linkAudioInMaxBufferMs.store(static_cast<uint32_t>(std::clamp<int64_t>(bufferedMs, 0, UINT32_MAX)),
+                                          std::memory_order_relaxed);
+    metrics->linkAudioInRatePpm.store(static_cast<uint32_t>(ppm), std::memory_order_relaxed);
   }
 }
 

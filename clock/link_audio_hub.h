@@ -28,6 +28,7 @@
 
 namespace orvane {
 
+struct EngineMetrics;
 class LinkSession;
 
 class LinkAudioHub {
@@ -102,9 +103,10 @@ class LinkAudioHub {
   // Publishes one block of every user sink whose buses exist.
   void publishSinks(const float* buses, uint32_t frames, int32_t numBuses, int32_t sampleRate, uint64_t hostTime,
                     double quantum);
-  // Metrics words 128 to 152 of the Link status: the parts guarded by a
-  // list lock are written only when that lock is free.
-  void exportStatus(uint32_t* metrics);
+  // The Link Audio fields of the metrics block (linkAudioInChannels to
+  // linkAudioSinks): the parts guarded by a list lock are written only when
+  // that lock is free.
+  void exportStatus(EngineMetrics* metrics);
   // Input renders that delivered fewer frames than the block.
   uint64_t shortRenders() const { return shortRenders_.load(std::memory_order_relaxed); }
 

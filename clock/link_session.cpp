@@ -7,7 +7,7 @@
 
 #include "clock/link_audio.h"
 #include "clock/link_platform.h"
-#include "clock/metrics_words.h"
+#include "engine/services/shared_segment_layout.h"
 #include "platform/float_to_int.h"
 #include "platform/process_signals.h"
 
@@ -228,7 +228,7 @@ void LinkSession::workerLoop() {
   }
 }
 
-void LinkSession::exportStatus(uint32_t* metrics, double quantum) {
+void LinkSession::exportStatus(EngineMetrics* metrics, double quantum) {
   if (metrics == nullptr) return;
   const auto state = link_->captureAudioSessionState();
   const int64_t now = nowMicros();
@@ -244,11 +244,11 @@ void LinkSession::exportStatus(uint32_t* metrics, double quantum) {
     const int64_t b = m + (w < 0 ? -w : w);
     phase = static_cast<double>((w + b - b % m) % m) / 1e6;
   }
-  storeMetricWord(metrics, kMetricLinkPeers, static_cast<uint32_t>(numPeers()));
-  storeMetricWord(metrics, kMetricLinkTempo, tempo > 0.0 ? wordFromDouble(tempo * 1000.0 + 0.5) : 0u);
-  storeMetricWord(metrics, kMetricLinkBeat, beat > 0.0 ? wordFromDouble(beat * 100.0) : 0u);
-  storeMetricWord(metrics, kMetricLinkPhase, phase > 0.0 ? wordFromDouble(phase * 100.0) : 0u);
-  storeMetricWord(metrics, kMetricLinkPlaying, state.isPlaying() ? 1u : 0u);
+  metrics->linkPeers.store(static_cast<uint32_t>(numPeers()), std::memory_order_relaxed);
+  metrics->linkTempoX1000.store(tempo > 0.0 ? wordFromDouble(tempo * 1000.0 + 0.5) : 0u, std::memory_order_relaxed);
+  metrics->linkBeatX100.store(beat > 0.0 ? wordFromDouble(beat * 100.0) : 0u, std::memory_order_relaxed);
+  metrics->linkPhaseX100.store(phase > 0.0 ? wordFromDouble(phase * 100.0) : 0u, std::memory_order_relaxed);
+  metrics->linkPlaying.store(state.isPlaying() ? 1u : 0u, std::memory_order_relaxed);
 }
 
 std::vector<LinkPeerInfo> LinkSession::peers() const {

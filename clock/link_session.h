@@ -29,6 +29,7 @@
 
 namespace orvane {
 
+struct EngineMetrics;
 class OrvaneLink;
 class LinkIoContext;
 class LinkAudioBackend;
@@ -119,8 +120,9 @@ class LinkSession {
   void stopWorker();
   void setVisibilityCallback(std::function<void(LinkVisibility)> callback);
 
-  // Metrics words 108 to 124 (audio thread only). Nothing for null.
-  void exportStatus(uint32_t* metrics, double quantum);
+  // The Link status fields of the metrics block (linkPeers to linkPlaying;
+  // audio thread only). Nothing for null.
+  void exportStatus(EngineMetrics* metrics, double quantum);
 
   std::vector<LinkPeerInfo> peers() const;
 

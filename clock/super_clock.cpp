@@ -4,9 +4,9 @@
 
 #include "clock/link_audio_hub.h"
 #include "clock/link_platform.h"
-#include "clock/metrics_words.h"
 #include "clock/session_audio_link.h"
 #include "engine/services/ring_log.h"
+#include "engine/services/shared_segment_layout.h"
 #include "platform/float_to_int.h"
 
 namespace orvane {
@@ -195,16 +195,16 @@ double SuperClock::tempo() const {
 
 bool SuperClock::isPlaying() const { return loadField(sharedState()->playing) != 0; }
 
-void SuperClock::exportBeatMetrics(uint32_t* metrics, double ntpNow, double quantum) const {
+void SuperClock::exportBeatMetrics(EngineMetrics* metrics, double ntpNow, double quantum) const {
   if (metrics == nullptr) return;
   const ClockState state = readClockState(*sharedState());
   const double tempo = state.tempo;
   const double beat = tempo > 0.0 ? (ntpNow - state.beatZeroNtp) * tempo / 60.0 : 0.0;
   const double phase = quantum > 0.0 ? wrapPhase(beat, quantum) : 0.0;
-  storeMetricWord(metrics, kMetricClockTempo, tempo > 0.0 ? wordFromDouble(tempo * 1000.0 + 0.5) : 0u);
-  storeMetricWord(metrics, kMetricClockBeat, beat > 0.0 ? wordFromDouble(beat * 100.0) : 0u);
-  storeMetricWord(metrics, kMetricClockPhase, phase > 0.0 ? wordFromDouble(phase * 100.0) : 0u);
-  storeMetricWord(metrics, kMetricClockPlaying, state.playing != 0 ? 1u : 0u);
+  metrics->tempoX1000.store(tempo > 0.0 ? wordFromDouble(tempo * 1000.0 + 0.5) : 0u, std::memory_order_relaxed);
+  metrics->beatX100.store(beat > 0.0 ? wordFromDouble(beat * 100.0) : 0u, std::memory_order_relaxed);
+  metrics->phaseX100.store(phase > 0.0 ? wordFromDouble(phase * 100.0) : 0u, std::memory_order_relaxed);
+  metrics->playing.store(state.playing != 0 ? 1u : 0u, std::memory_order_relaxed);
 }
 
 // ---- Link session ----
@@ -284,7 +284,7 @@ int64_t SuperClock::linkTimeAtBeat(double beat, double quantum) const {
 
 int64_t SuperClock::linkTransportTime() const { return impl_->session.transportTime(); }
 
-void SuperClock::exportLinkStatus(uint32_t* metrics, double quantum) {
+void SuperClock::exportLinkStatus(EngineMetrics* metrics, double quantum) {
   if (metrics == nullptr) return;
   impl_->session.exportStatus(metrics, quantum);
   impl_->hub.exportStatus(metrics);

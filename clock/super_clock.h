@@ -32,6 +32,7 @@
 
 namespace orvane {
 
+struct EngineMetrics;
 class LinkAudioHub;
 
 class SuperClock {
@@ -87,9 +88,9 @@ class SuperClock {
   // ---- Current clock state ----
   double tempo() const;
   bool isPlaying() const;
-  // Writes tempo, beat, phase and playing into the metrics block (52
-  // words); nothing for null.
-  void exportBeatMetrics(uint32_t* metrics, double ntpNow, double quantum) const;
+  // Writes tempo, beat, phase and playing into the metrics block; nothing
+  // for null.
+  void exportBeatMetrics(EngineMetrics* metrics, double ntpNow, double quantum) const;
 
   // ---- Link session ----
   void setTempoChangedCallback(std::function<void(double)> callback);
@@ -117,7 +118,7 @@ class SuperClock {
   int64_t linkTimeAtBeat(double beat, double quantum) const;
   int64_t linkTransportTime() const;
   // Link status and Link Audio words of the metrics block (audio thread).
-  void exportLinkStatus(uint32_t* metrics, double quantum);
+  void exportLinkStatus(EngineMetrics* metrics, double quantum);
   bool linkNetworkThreadRaised() const;
 
   // ---- Timelines ----

@@ -19,6 +19,7 @@
 
 #include <sndfile.h>
 
+#include "engine/services/world_sizes.h"
 #include "server/node_fifos.h"
 #include "server/plugin_registry.h"
 #include "server/reply_route.h"
@@ -167,25 +168,13 @@ struct World {
   const char* mFileAccessRoot;
 };
 
-// Start-up settings. The defaults are the values the engine uses.
-struct WorldConfig {
-  uint32_t numBuffers = 1024;
+// Start-up settings: the sizes (defaults in engine/services/world_sizes.h)
+// and what else World_New takes. The defaults are the values the engine uses.
+struct WorldConfig : WorldSizes {
   uint32_t maxClients = 64;
-  uint32_t maxNodes = 1024;      // a power of two
-  uint32_t maxGraphDefs = 1024;  // a power of two
-  uint32_t maxWireBuffers = 64;
-  uint32_t numAudioBuses = 1024;
-  uint32_t numInputs = 8;
-  uint32_t numOutputs = 8;
-  uint32_t numControlBuses = 16384;
-  uint32_t blockSize = 64;
-  uint32_t realTimeMemoryKB = 8192;
   float* sharedControlValues = nullptr;
   bool realTime = false;
   uint32_t preferredSampleRate = 48000;
-  uint32_t numRGens = 64;
-  uint32_t preferredHardwareBufferSize = 0;  // not used by the World
-  uint32_t loadGraphDefs = 1;                // not used by the World
   int32_t verbosity = 0;
   const char* fileAccessRoot = nullptr;
   int32_t sharedMemoryId = 0;             // segment to create when sharedMemory is none

@@ -61,7 +61,6 @@ void OrvaneEngine::init(const Config& config) {
 
     set_app_name(config.appName);
     mHeadless = config.headless;
-    mClock.setTimebaseFrozen(config.clockFlag);
     mDevices->recordBootRequests(config);
     if (mPianoTable.empty() && !config.pianoWavetablePath.empty()) loadPianoWavetable(config.pianoWavetablePath);
     // A table that was asked for and refused has said so in its own line.

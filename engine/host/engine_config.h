@@ -37,7 +37,6 @@ struct EngineConfig {
   int32_t numRGens = 64;
   bool headless = false;         // --headless: render on a timer, no audio device
   bool manualPump = false;       // no audio source and no watchdog; the host drives process_audio
-  bool clockFlag = false;        // handed to the clock as "timebase frozen"
   double defaultBpm = 120.0;     // --default-bpm
   bool watchdogEnabled = false;  // the program entry turns it on
   int32_t watchdogStallMs = 2500;

@@ -47,12 +47,10 @@ void BlockClock::setSamplePosition(double position) {
 
 void BlockClock::exportMetrics(double ntp, double quantum) {
   if (mClock == nullptr) return;
-  // The metrics block is 52 little-endian words; the clock writes its words
-  // by offset.
-  auto* words = reinterpret_cast<uint32_t*>(engine_metrics());
-  if (words == nullptr) return;
-  mClock->exportLinkStatus(words, quantum);
-  mClock->exportBeatMetrics(words, ntp, quantum);
+  EngineMetrics* metrics = engine_metrics();
+  if (metrics == nullptr) return;
+  mClock->exportLinkStatus(metrics, quantum);
+  mClock->exportBeatMetrics(metrics, ntp, quantum);
 }
 
 uint64_t BlockClock::hostMicros(double position, double rate, const uint64_t* deviceHostTimeNs) {

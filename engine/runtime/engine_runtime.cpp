@@ -95,18 +95,8 @@ void lay_out_area(uint8_t* area, double r) {
 WorldConfig world_config(uint8_t* area, double r) {
   const WorldOptionsBlock& o = *world_options_block(area);
   WorldConfig c;
-  c.numBuffers = o.numBuffers;
-  c.maxNodes = o.maxNodes;
-  c.maxGraphDefs = o.maxGraphDefs;
-  c.maxWireBuffers = o.maxWireBuffers;
-  c.numAudioBuses = o.numAudioBuses;
-  c.numInputs = o.numInputs;
-  c.numOutputs = o.numOutputs;
-  c.numControlBuses = o.numControlBuses;
-  c.blockSize = o.blockSize;
-  c.realTimeMemoryKB = o.realTimeMemoryKB;
-  c.numRGens = o.numRGens;
-  c.realTime = o.flag56 != 0;
+  static_cast<WorldSizes&>(c) = o.sizes;
+  c.realTime = o.realTime != 0;
   c.preferredSampleRate = o.sampleRate != 0 ? o.sampleRate : round_rate(r);
   if (SharedSegment* segment = gHostSegment.load(std::memory_order_acquire)) {
     c.sharedMemory = segment;
@@ -170,22 +160,12 @@ void engine_set_host_area(uint8_t* engineArea, SharedSegment* segment) {
 void engine_configure(const EngineOptions& options, double sampleRate) {
   uint8_t* area = engine_attach_area(gHostArea.load(std::memory_order_acquire));
   WorldOptionsBlock& o = *world_options_block(area);
-  o.numBuffers = options.numBuffers;
-  o.maxNodes = options.maxNodes;
-  o.maxGraphDefs = options.maxGraphDefs;
-  o.maxWireBuffers = options.maxWireBuffers;
-  o.numAudioBuses = options.numAudioBuses;
-  o.numInputs = options.numInputs;
-  o.numOutputs = options.numOutputs;
-  o.numControlBuses = options.numControlBuses;
-  o.blockSize = options.blockSize;
-  o.realTimeMemoryKB = options.realTimeMemoryKB;
-  o.numRGens = options.numRGens;
-  o.zero48 = 0.0;
-  o.flag56 = 1;
+  o.sizes = options;
+  o.reserved48 = 0.0;
+  o.realTime = 1;
   o.sampleRate = round_rate(sampleRate);
-  o.flag64 = 0;
-  o.zero68 = 0;
+  o.reserved64 = 0;
+  o.reserved68 = 0;
   o.udpPort = options.udpPort;
   engine_bring_up(sampleRate);
 }
@@ -228,9 +208,9 @@ void engine_bring_up(double r) {
   timing.samplesPerNtpUnit = r * (1.0 / 4294967296.0);
 
   EngineMetrics* m = engine_metrics();
-  m->bringUpZero9C.store(0, std::memory_order_relaxed);
+  m->reserved9C.store(0, std::memory_order_relaxed);
   m->interfaceVersion.store(kEngineInterfaceVersion, std::memory_order_relaxed);
-  m->bringUpZeroA4.store(0, std::memory_order_relaxed);
+  m->reservedA4.store(0, std::memory_order_relaxed);
   m->sampleRate.store(round_rate(r), std::memory_order_relaxed);
   m->blockSize.store(static_cast<uint32_t>(world->mBlockSize), std::memory_order_relaxed);
   m->outputChannels.store(world->mNumOutputs, std::memory_order_relaxed);

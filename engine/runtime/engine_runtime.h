@@ -16,24 +16,16 @@
 
 #include <cstdint>
 
+#include "engine/services/world_sizes.h"
+
 namespace orvane {
 
 struct SharedSegment;
 
-// The start-up options the device callback hands to the runtime, in the
-// order of the world options block.
-struct EngineOptions {
-  uint32_t numBuffers = 1024;
-  uint32_t maxNodes = 1024;
-  uint32_t maxGraphDefs = 1024;
-  uint32_t maxWireBuffers = 64;
-  uint32_t numAudioBuses = 1024;
-  uint32_t numInputs = 8;
-  uint32_t numOutputs = 8;
-  uint32_t numControlBuses = 16384;
-  uint32_t blockSize = 128;
-  uint32_t realTimeMemoryKB = 8192;
-  uint32_t numRGens = 64;
+// The start-up options the device callback hands to the runtime: the
+// World's sizes and the port that names a segment when the World would need
+// its own.
+struct EngineOptions : WorldSizes {
   uint32_t udpPort = 0;
 };
 

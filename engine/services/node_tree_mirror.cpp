@@ -161,8 +161,8 @@ void nodetree_add(const NodeTreeRecord* record, NodeTreeHeader* header, NodeTree
   e->nextId = node.nextId;
   e->firstChildId = node.isGroup ? node.firstChildId : -1;
   CopyName(node, e->name);
-  e->zero56 = 0;
-  e->zero64 = 0;
+  e->reserved56 = 0;
+  e->reserved64 = 0;
 
   InsertSlot(node.id, index);
   LinkNeighbours(entries, node.id, e->parentId, e->prevId, e->nextId);
@@ -197,8 +197,8 @@ void nodetree_remove(int32_t id, NodeTreeHeader* header, NodeTreeEntry* entries)
   UnlinkNeighbours(entries, id, e->parentId, e->prevId, e->nextId);
   DeleteSlot(static_cast<uint32_t>(slot));
 
-  e->zero56 = 0;
-  e->zero64 = 0;
+  e->reserved56 = 0;
+  e->reserved64 = 0;
   e->nodeId = -1;
   gNextFree[index] = gFreeHead < 0 ? 0xFFFF : static_cast<uint16_t>(gFreeHead);
   gFreeHead = index;

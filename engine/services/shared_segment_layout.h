@@ -22,6 +22,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/services/world_sizes.h"
+
 namespace orvane {
 
 static_assert(std::endian::native == std::endian::little, "the shared segment is little-endian");
@@ -201,9 +203,9 @@ struct EngineMetrics {
   std::atomic<uint32_t> linkAudioInRatePpm;       // +0x90
   std::atomic<uint32_t> linkAudioPublished;       // +0x94
   std::atomic<uint32_t> linkAudioSinks;           // +0x98
-  std::atomic<uint32_t> bringUpZero9C;            // +0x9C written 0 at bring-up
+  std::atomic<uint32_t> reserved9C;               // +0x9C written 0 at bring-up
   std::atomic<uint32_t> interfaceVersion;         // +0xA0 kEngineInterfaceVersion
-  std::atomic<uint32_t> bringUpZeroA4;            // +0xA4 written 0 at bring-up
+  std::atomic<uint32_t> reservedA4;               // +0xA4 written 0 at bring-up
   std::atomic<uint32_t> sampleRate;               // +0xA8 rounded
   std::atomic<uint32_t> blockSize;                // +0xAC
   std::atomic<uint32_t> outputChannels;           // +0xB0
@@ -235,8 +237,8 @@ struct NodeTreeEntry {
   int32_t nextId;        // +16 or -1
   int32_t firstChildId;  // +20 groups only, or -1
   char name[32];         // +24 "group", the definition's name, or "unknown"; zero-terminated
-  uint64_t zero56;       // +56 written 0
-  uint64_t zero64;       // +64 written 0
+  uint64_t reserved56;   // +56 written 0
+  uint64_t reserved64;   // +64 written 0
 };
 
 struct AudioTapSlot {
@@ -251,25 +253,15 @@ struct AudioTapSlot {
 
 // The options from which bring-up builds the World's configuration.
 struct WorldOptionsBlock {
-  uint32_t reserved0;         // +0
-  uint32_t numBuffers;        // +4
-  uint32_t maxNodes;          // +8
-  uint32_t maxGraphDefs;      // +12
-  uint32_t maxWireBuffers;    // +16
-  uint32_t numAudioBuses;     // +20
-  uint32_t numInputs;         // +24
-  uint32_t numOutputs;        // +28
-  uint32_t numControlBuses;   // +32
-  uint32_t blockSize;         // +36
-  uint32_t realTimeMemoryKB;  // +40
-  uint32_t numRGens;          // +44
-  double zero48;              // +48 written 0.0
-  uint32_t flag56;            // +56 written 1; handed to the World's configuration
-  uint32_t sampleRate;        // +60 rounded
-  uint32_t flag64;            // +64 written 0; handed to the World's configuration
-  uint32_t zero68;            // +68 written 0
-  uint32_t udpPort;           // +72 names a segment when the World would need its own
-  uint32_t reserved76;        // +76
+  uint32_t reserved0;   // +0
+  WorldSizes sizes;     // +4 .. +44 in the order of WorldSizes
+  double reserved48;    // +48 written 0.0
+  uint32_t realTime;    // +56 written 1; the World's real-time flag
+  uint32_t sampleRate;  // +60 rounded
+  uint32_t reserved64;  // +64 written 0; no World setting reads it
+  uint32_t reserved68;  // +68 written 0
+  uint32_t udpPort;     // +72 names a segment when the World would need its own
+  uint32_t reserved76;  // +76
 };
 
 struct ScopeAreaHeader {
@@ -277,7 +269,7 @@ struct ScopeAreaHeader {
   std::atomic<uint32_t> slotsInUse;     // +4
   uint32_t framesPerSlot;               // +8  16,384
   std::atomic<uint32_t> changeCounter;  // +12 every claim and release
-  uint8_t zero16[16];                   // +16
+  uint8_t reserved16[16];               // +16 zero
 };
 
 struct ScopeSlot {
@@ -349,7 +341,9 @@ static_assert(offsetof(EngineMetrics, lastLateBlock) == 0x64);
 static_assert(offsetof(EngineMetrics, linkPeers) == 0x6C);
 static_assert(offsetof(EngineMetrics, linkAudioInChannels) == 0x80);
 static_assert(offsetof(EngineMetrics, linkAudioSinks) == 0x98);
+static_assert(offsetof(EngineMetrics, reserved9C) == 0x9C);
 static_assert(offsetof(EngineMetrics, interfaceVersion) == 0xA0);
+static_assert(offsetof(EngineMetrics, reservedA4) == 0xA4);
 static_assert(offsetof(EngineMetrics, sampleRate) == 0xA8);
 static_assert(offsetof(EngineMetrics, inputChannels) == 0xB4);
 static_assert(offsetof(EngineMetrics, tempoX1000) == 0xB8);
@@ -358,19 +352,21 @@ static_assert(offsetof(EngineMetrics, playing) == 0xC4);
 static_assert(sizeof(NodeTreeHeader) == kNodeTreeHeaderSize);
 static_assert(sizeof(NodeTreeEntry) == kNodeTreeEntrySize);
 static_assert(offsetof(NodeTreeEntry, name) == 24);
-static_assert(offsetof(NodeTreeEntry, zero56) == 56);
-static_assert(offsetof(NodeTreeEntry, zero64) == 64);
+static_assert(offsetof(NodeTreeEntry, reserved56) == 56);
+static_assert(offsetof(NodeTreeEntry, reserved64) == 64);
 
 static_assert(sizeof(AudioTapSlot) == kAudioTapStride);
 static_assert(offsetof(AudioTapSlot, writePosition) == 16);
 static_assert(offsetof(AudioTapSlot, data) == 32);
 
 static_assert(sizeof(WorldOptionsBlock) == kWorldOptionsSize);
-static_assert(offsetof(WorldOptionsBlock, numRGens) == 44);
-static_assert(offsetof(WorldOptionsBlock, zero48) == 48);
-static_assert(offsetof(WorldOptionsBlock, flag56) == 56);
+static_assert(offsetof(WorldOptionsBlock, sizes) == 4);
+static_assert(offsetof(WorldOptionsBlock, sizes) + offsetof(WorldSizes, numRGens) == 44);
+static_assert(offsetof(WorldOptionsBlock, reserved48) == 48);
+static_assert(offsetof(WorldOptionsBlock, realTime) == 56);
 static_assert(offsetof(WorldOptionsBlock, sampleRate) == 60);
-static_assert(offsetof(WorldOptionsBlock, flag64) == 64);
+static_assert(offsetof(WorldOptionsBlock, reserved64) == 64);
+static_assert(offsetof(WorldOptionsBlock, reserved68) == 68);
 static_assert(offsetof(WorldOptionsBlock, udpPort) == 72);
 
 static_assert(sizeof(ScopeAreaHeader) == kScopeAreaHeaderSize);

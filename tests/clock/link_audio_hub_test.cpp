@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -22,8 +23,8 @@
 #include "clock/link_audio_hub.h"
 #include "clock/link_audio_samples.h"
 #include "clock/link_session.h"
-#include "clock/metrics_words.h"
 #include "clock/super_clock.h"
+#include "engine/services/shared_segment_layout.h"
 #include "link_audio_reference.h"
 
 namespace orvane {
@@ -248,10 +249,10 @@ TEST(LinkAudioClock, PublishesSinksWhoseBusesExist) {
   clock.publishSinks(buses.data(), kFrames, 0, 44100, host, 4.0);
   EXPECT_TRUE(c.backend->takeCommits().empty());
 
-  uint32_t metrics[52] = {};
-  clock.exportLinkStatus(metrics, 4.0);
-  EXPECT_EQ(loadMetricWord(metrics, kMetricLinkAudioSinks), 4u);
-  EXPECT_EQ(loadMetricWord(metrics, kMetricLinkAudioPublished), 0u);
+  EngineMetrics metrics{};
+  clock.exportLinkStatus(&metrics, 4.0);
+  EXPECT_EQ(metrics.linkAudioSinks.load(), 4u);
+  EXPECT_EQ(metrics.linkAudioPublished.load(), 0u);
 }
 
 // The hub on its own, so that the main sink can exist without enabling
@@ -305,9 +306,9 @@ TEST_F(MainSinkTest, PublishesTheMainOutputWhileOnAndLinked) {
   backend_.setSinksGiveBuffers(true);
   EXPECT_EQ(backend_.takeCommits().size(), 1u);
 
-  uint32_t metrics[52] = {};
-  hub_.exportStatus(metrics);
-  EXPECT_EQ(loadMetricWord(metrics, kMetricLinkAudioPublished), 1u);
+  EngineMetrics metrics{};
+  hub_.exportStatus(&metrics);
+  EXPECT_EQ(metrics.linkAudioPublished.load(), 1u);
 
   // Off (Link on) takes every user sink with it; on again makes only Main.
   ASSERT_TRUE(hub_.addSink("user", 0, 2));
@@ -327,8 +328,8 @@ TEST_F(MainSinkTest, PublishesTheMainOutputWhileOnAndLinked) {
   EXPECT_FALSE(hub_.hasMainSink());
   EXPECT_TRUE(hub_.isAudioPublished());
   EXPECT_EQ(backend_.sinkCount(), 0u);
-  hub_.exportStatus(metrics);
-  EXPECT_EQ(loadMetricWord(metrics, kMetricLinkAudioPublished), 0u);
+  hub_.exportStatus(&metrics);
+  EXPECT_EQ(metrics.linkAudioPublished.load(), 0u);
 }
 
 // Buses the hub marked written.
@@ -422,15 +423,15 @@ TEST(LinkAudioClock, SinkPlaysBackIntoAnInputAcrossSampleRates) {
     EXPECT_LE(silent, static_cast<int>(0.05 * lc.receiverRate / rb) + 2);
     EXPECT_EQ(rendered + silent, kBlocks);
 
-    uint32_t metrics[52] = {};
-    clock.exportLinkStatus(metrics, 4.0);
-    EXPECT_EQ(loadMetricWord(metrics, kMetricLinkAudioShortRenders), static_cast<uint32_t>(silent));
-    EXPECT_EQ(loadMetricWord(metrics, kMetricLinkAudioInputChannels), 2u);
-    EXPECT_EQ(loadMetricWord(metrics, kMetricLinkAudioInputRate), static_cast<uint32_t>(lc.senderRate));
-    EXPECT_NEAR(loadMetricWord(metrics, kMetricLinkAudioInputBufferedMs), 50 + 10, 10);
-    EXPECT_NEAR(static_cast<int32_t>(loadMetricWord(metrics, kMetricLinkAudioInputRatePpm)),
-                (lc.senderRate / lc.receiverRate - 1) * 1e6, 1500);
-    EXPECT_EQ(loadMetricWord(metrics, kMetricLinkAudioSinks), 1u);
+    EngineMetrics metrics{};
+    clock.exportLinkStatus(&metrics, 4.0);
+    EXPECT_EQ(metrics.linkAudioInShortRenders.load(), static_cast<uint32_t>(silent));
+    EXPECT_EQ(metrics.linkAudioInChannels.load(), 2u);
+    EXPECT_EQ(metrics.linkAudioInSampleRate.load(), static_cast<uint32_t>(lc.senderRate));
+    EXPECT_NEAR(metrics.linkAudioInMaxBufferMs.load(), 50 + 10, 10);
+    EXPECT_NEAR(static_cast<int32_t>(metrics.linkAudioInRatePpm.load()), (lc.senderRate / lc.receiverRate - 1) * 1e6,
+                1500);
+    EXPECT_EQ(metrics.linkAudioSinks.load(), 1u);
     const std::vector<LinkAudioInputInfo> info = clock.linkAudioInputs();
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0].state, kLinkAudioInputReceiving);
@@ -503,13 +504,14 @@ TEST(LinkAudioClock, WithoutLinkAudioEveryOperationSaysSo) {
   std::vector<float> buses(8, 3.f);
   clock.renderLinkAudioInputs(buses.data(), 4, 2, 48000, 0, nullptr);
   EXPECT_EQ(buses, std::vector<float>(8, 3.f));
-  uint32_t metrics[52];
-  std::fill(std::begin(metrics), std::end(metrics), 0xFFFFFFFFu);
-  clock.exportLinkStatus(metrics, 4.0);
-  for (uint32_t word : {kMetricLinkAudioInputChannels, kMetricLinkAudioInputRate, kMetricLinkAudioShortRenders,
-                        kMetricLinkAudioInputBufferedMs, kMetricLinkAudioInputRatePpm, kMetricLinkAudioPublished,
-                        kMetricLinkAudioSinks})
-    EXPECT_EQ(loadMetricWord(metrics, word), 0u) << word;
+  EngineMetrics metrics;
+  std::memset(static_cast<void*>(&metrics), 0xFF, sizeof metrics);
+  clock.exportLinkStatus(&metrics, 4.0);
+  for (const std::atomic<uint32_t>* field :
+       {&metrics.linkAudioInChannels, &metrics.linkAudioInSampleRate, &metrics.linkAudioInShortRenders,
+        &metrics.linkAudioInMaxBufferMs, &metrics.linkAudioInRatePpm, &metrics.linkAudioPublished,
+        &metrics.linkAudioSinks})
+    EXPECT_EQ(field->load(), 0u) << (reinterpret_cast<const char*>(field) - reinterpret_cast<const char*>(&metrics));
 
   ClockWithLinkAudio c;
   EXPECT_EQ(CapabilitiesReply(*c.clock), "/clock/capabilities.reply link 1 link_audio 1 midi 1");

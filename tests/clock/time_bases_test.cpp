@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "clock/clock_state.h"
 #include "clock/super_clock.h"
+#include "engine/services/shared_segment_layout.h"
 #include "fake_time.h"
 #include "support/engine_area_fixture.h"
 
@@ -224,7 +226,7 @@ TEST(ClockState, BeatMetricsFromTheCurrentState) {
   auto clock = makeClock(time);
   ClockState block{};
   clock->attachSharedState(&block);
-  uint32_t metrics[52] = {};
+  EngineMetrics metrics{};
   struct Case {
     double tempo;
     double beatZeroNtp;
@@ -241,11 +243,11 @@ TEST(ClockState, BeatMetricsFromTheCurrentState) {
     block.tempo = c.tempo;
     block.beatZeroNtp = c.beatZeroNtp;
     block.playing = c.playing;
-    clock->exportBeatMetrics(metrics, c.ntpNow, 4.0);
-    EXPECT_EQ(metrics[184 / 4], c.tempoWord);
-    EXPECT_EQ(metrics[188 / 4], c.beatWord);
-    EXPECT_EQ(metrics[192 / 4], c.phaseWord);
-    EXPECT_EQ(metrics[196 / 4], c.playingWord);
+    clock->exportBeatMetrics(&metrics, c.ntpNow, 4.0);
+    EXPECT_EQ(metrics.tempoX1000.load(), c.tempoWord);
+    EXPECT_EQ(metrics.beatX100.load(), c.beatWord);
+    EXPECT_EQ(metrics.phaseX100.load(), c.phaseWord);
+    EXPECT_EQ(metrics.playing.load(), c.playingWord);
   }
 }
 
@@ -260,28 +262,28 @@ TEST(ClockState, LinkStatusMetricsFromTheSessionWhileLinkIsOff) {
   test::FakeTime time;
   auto clock = test::makeClock(time);
   clock->setTempo(100.0);
-  uint32_t metrics[52];
-  for (uint32_t& word : metrics) word = 0xFFFFFFFFu;
-  clock->exportLinkStatus(metrics, 4.0);
-  EXPECT_EQ(metrics[108 / 4], 0u);       // peers
-  EXPECT_EQ(metrics[112 / 4], 100000u);  // tempo x 1000
-  EXPECT_EQ(metrics[124 / 4], 0u);       // not playing
-  EXPECT_LT(metrics[120 / 4], 400u);     // phase x 100 within the quantum
-  EXPECT_EQ(metrics[148 / 4], 0u);       // main output not published
-  EXPECT_EQ(metrics[152 / 4], 0u);       // no user sinks
-  EXPECT_EQ(metrics[128 / 4], 0u);       // no Link Audio inputs
-  EXPECT_EQ(metrics[136 / 4], 0u);
-  // Words outside the Link status are left alone.
-  EXPECT_EQ(metrics[104 / 4], 0xFFFFFFFFu);
-  EXPECT_EQ(metrics[156 / 4], 0xFFFFFFFFu);
-  EXPECT_EQ(metrics[184 / 4], 0xFFFFFFFFu);
+  EngineMetrics metrics;
+  std::memset(static_cast<void*>(&metrics), 0xFF, sizeof metrics);
+  clock->exportLinkStatus(&metrics, 4.0);
+  EXPECT_EQ(metrics.linkPeers.load(), 0u);
+  EXPECT_EQ(metrics.linkTempoX1000.load(), 100000u);
+  EXPECT_EQ(metrics.linkPlaying.load(), 0u);
+  EXPECT_LT(metrics.linkPhaseX100.load(), 400u);  // within the quantum
+  EXPECT_EQ(metrics.linkAudioPublished.load(), 0u);
+  EXPECT_EQ(metrics.linkAudioSinks.load(), 0u);
+  EXPECT_EQ(metrics.linkAudioInChannels.load(), 0u);
+  EXPECT_EQ(metrics.linkAudioInShortRenders.load(), 0u);
+  // Fields outside the Link status are left alone.
+  EXPECT_EQ(metrics.reserved68, 0xFFFFFFFFu);
+  EXPECT_EQ(metrics.reserved9C.load(), 0xFFFFFFFFu);
+  EXPECT_EQ(metrics.tempoX1000.load(), 0xFFFFFFFFu);
 
   // Publishing without Link Audio only records the wish.
   clock->setAudioPublished(true);
   EXPECT_TRUE(clock->isAudioPublished());
   EXPECT_EQ(clock->sharedState()->flags & kClockAudioPublished, kClockAudioPublished);
-  clock->exportLinkStatus(metrics, 4.0);
-  EXPECT_EQ(metrics[148 / 4], 0u);
+  clock->exportLinkStatus(&metrics, 4.0);
+  EXPECT_EQ(metrics.linkAudioPublished.load(), 0u);
   EXPECT_FALSE(clock->linkAudioAvailable());
 }
 

@@ -86,12 +86,12 @@ struct SwapMark {
 
 void DeviceSession::setRuntimeInputs(int32_t count) {
   if (uint8_t* area = engine_shared_base())
-    world_options_block(area)->numInputs = static_cast<uint32_t>(count < 0 ? 0 : count);
+    world_options_block(area)->sizes.numInputs = static_cast<uint32_t>(count < 0 ? 0 : count);
 }
 
 void DeviceSession::setRuntimeOutputs(int32_t count) {
   if (uint8_t* area = engine_shared_base())
-    world_options_block(area)->numOutputs = static_cast<uint32_t>(count < 0 ? 0 : count);
+    world_options_block(area)->sizes.numOutputs = static_cast<uint32_t>(count < 0 ? 0 : count);
 }
 
 void DeviceSession::setRuntimeRate(int32_t rate) {

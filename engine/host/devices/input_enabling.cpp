@@ -54,7 +54,7 @@ std::string DeviceSession::enableInputs(int32_t count) {
 
   const int32_t savedInputs = mEngine.mConfig.numInputs;
   uint8_t* area = engine_shared_base();
-  const uint32_t savedRuntimeInputs = area ? world_options_block(area)->numInputs : 0;
+  const uint32_t savedRuntimeInputs = area ? world_options_block(area)->sizes.numInputs : 0;
   mEngine.mConfig.numInputs = count;
   setRuntimeInputs(count);
   platform::hostLog("[enable-inputs] resolved input='%s' (source=%s) channels=%d\n", input.c_str(), source, count);
@@ -66,7 +66,7 @@ std::string DeviceSession::enableInputs(int32_t count) {
   // place; the client is told why its count is not the one in force.
   if (result.success) return result.error;
   mEngine.mConfig.numInputs = savedInputs;
-  if (area) world_options_block(area)->numInputs = savedRuntimeInputs;
+  if (area) world_options_block(area)->sizes.numInputs = savedRuntimeInputs;
   return result.error;
 }
 
