@@ -17,6 +17,7 @@
 #include "server/plugin_interface.h"
 #include "server/unit_registry.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_admission.h"
 
 namespace orvane {
 

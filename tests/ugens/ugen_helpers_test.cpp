@@ -11,7 +11,11 @@
 #include <random>
 #include <vector>
 
+#include "ugens/interpolation.h"
+#include "ugens/running_median.h"
 #include "ugens/static_tables.h"
+#include "ugens/taus_random.h"
+#include "ugens/wrap_clip.h"
 
 namespace orvane {
 namespace {

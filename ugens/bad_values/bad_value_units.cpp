@@ -7,6 +7,7 @@
 #include "server/unit_registry.h"
 #include "ugens/delay/delay_shared.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_admission.h"
 #include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 

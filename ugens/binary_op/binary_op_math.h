@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "platform/float_to_int.h"
+#include "ugens/taus_random.h"
 #include "ugens/ugen_helpers.h"
 
 namespace orvane {

@@ -33,7 +33,9 @@
 #include "ugens/binary_op/binary_op_math.h"
 #include "ugens/simd/vec_kernels.h"
 #include "ugens/static_tables.h"
+#include "ugens/taus_random.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/wrap_clip.h"
 
 namespace orvane::binary_op {
 

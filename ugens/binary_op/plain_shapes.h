@@ -8,6 +8,7 @@
 
 #include "server/graph.h"
 #include "ugens/binary_op/binary_op_functions.h"
+#include "ugens/taus_random.h"
 #include "ugens/ugen_helpers.h"
 
 namespace orvane {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "server/plugin_interface.h"
+#include "ugens/buffer_lookup.h"
 #include "ugens/unit_interface.h"
 
 namespace orvane::delay {

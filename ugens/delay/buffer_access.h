@@ -14,7 +14,9 @@
 #include "server/graph.h"
 #include "server/world.h"
 #include "ugens/delay/delay_shared.h"
+#include "ugens/interpolation.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/wrap_clip.h"
 
 namespace orvane::delay {
 

@@ -5,6 +5,7 @@
 
 #include "server/plugin_interface.h"
 #include "ugens/delay/delay_line_body.h"
+#include "ugens/unit_admission.h"
 #include "ugens/unit_interface.h"
 
 namespace orvane::delay {

@@ -6,8 +6,10 @@
 
 #include "platform/float_to_int.h"
 #include "server/world.h"
+#include "ugens/buffer_lookup.h"
 #include "ugens/delay/delay_line_body.h"
 #include "ugens/delay/delay_shared.h"
+#include "ugens/interpolation.h"
 #include "ugens/ugen_helpers.h"
 
 namespace orvane::delay {

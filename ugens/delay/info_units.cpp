@@ -2,6 +2,7 @@
 
 #include "server/graph.h"
 #include "server/world.h"
+#include "ugens/buffer_lookup.h"
 #include "ugens/delay/delay_shared.h"
 #include "ugens/ugen_helpers.h"
 

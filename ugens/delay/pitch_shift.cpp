@@ -12,8 +12,11 @@
 #include "ugens/delay/delay_lines.h"
 #include "ugens/delay/delay_shared.h"
 #include "ugens/delay/pitch_shift.h"
+#include "ugens/taus_random.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_admission.h"
 #include "ugens/unit_interface.h"
+#include "ugens/wrap_clip.h"
 
 namespace orvane::delay {
 

@@ -7,6 +7,7 @@
 
 #include "platform/float_to_int.h"
 #include "ugens/delay/delay_line_body.h"
+#include "ugens/unit_admission.h"
 
 namespace orvane::delay {
 

@@ -14,6 +14,7 @@
 #include "server/world.h"
 #include "ugens/delay/buffer_recorders.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_admission.h"
 #include "ugens/unit_interface.h"
 
 namespace orvane::delay {

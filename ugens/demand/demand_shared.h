@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "server/graph.h"
+#include "ugens/taus_random.h"
 #include "ugens/ugen_helpers.h"
 
 namespace orvane {

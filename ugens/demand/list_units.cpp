@@ -4,6 +4,8 @@
 
 #include "server/plugin_interface.h"
 #include "ugens/demand/demand_shared.h"
+#include "ugens/taus_random.h"
+#include "ugens/unit_admission.h"
 #include "ugens/unit_interface.h"
 
 namespace orvane::demand {

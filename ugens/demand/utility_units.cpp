@@ -5,6 +5,7 @@
 #include "server/world.h"
 #include "ugens/demand/demand_shared.h"
 #include "ugens/demand/stream_units.h"
+#include "ugens/unit_admission.h"
 #include "ugens/unit_interface.h"
 
 namespace orvane::demand {

@@ -4,6 +4,7 @@
 
 #include "platform/float_to_int.h"
 #include "ugens/demand/demand_shared.h"
+#include "ugens/taus_random.h"
 
 namespace orvane::demand {
 

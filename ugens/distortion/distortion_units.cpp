@@ -8,7 +8,9 @@
 #include "server/graph.h"
 #include "server/plugin_interface.h"
 #include "server/world.h"
+#include "ugens/taus_random.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_admission.h"
 #include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 

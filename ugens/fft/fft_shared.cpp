@@ -4,6 +4,7 @@
 
 #include "platform/float_to_int.h"
 #include "server/plugin_interface.h"
+#include "ugens/buffer_lookup.h"
 #include "ugens/static_tables.h"
 #include "ugens/ugen_helpers.h"
 #include "ugens/unit_interface.h"

@@ -6,8 +6,10 @@
 #include "platform/float_to_int.h"
 #include "server/perform_osc.h"
 #include "server/plugin_interface.h"
+#include "ugens/buffer_lookup.h"
 #include "ugens/fft/fft_shared.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_admission.h"
 #include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 

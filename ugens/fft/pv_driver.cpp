@@ -1,4 +1,6 @@
 #include "ugens/fft/pv_driver.h"
+#include "ugens/taus_random.h"
+#include "ugens/unit_admission.h"
 
 #include "ugens/unit_interface.h"
 

@@ -12,6 +12,7 @@
 #include "server/graph.h"
 #include "server/plugin_interface.h"
 #include "ugens/fft/fft_shared.h"
+#include "ugens/taus_random.h"
 #include "ugens/ugen_helpers.h"
 
 namespace orvane::fft {

@@ -7,6 +7,7 @@
 
 #include "platform/float_to_int.h"
 #include "ugens/fft/pv_driver.h"
+#include "ugens/taus_random.h"
 
 namespace orvane::fft {
 

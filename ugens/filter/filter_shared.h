@@ -26,6 +26,7 @@
 #include "server/graph.h"
 #include "server/world.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_admission.h"
 #include "ugens/unit_inputs.h"
 
 namespace orvane {

@@ -5,7 +5,9 @@
 
 #include "platform/float_to_int.h"
 #include "server/plugin_interface.h"
+#include "ugens/taus_random.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_admission.h"
 #include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "server/world.h"
+#include "ugens/buffer_lookup.h"
+#include "ugens/wrap_clip.h"
 
 namespace orvane::grain {
 

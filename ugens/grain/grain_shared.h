@@ -21,6 +21,7 @@
 #include "ugens/delay/buffer_access.h"
 #include "ugens/delay/delay_shared.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/wrap_clip.h"
 
 namespace orvane {
 struct PluginInterface;

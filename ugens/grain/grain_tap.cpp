@@ -10,7 +10,9 @@
 #include "ugens/delay/delay_shared.h"
 #include "ugens/grain/grain_shared.h"
 #include "ugens/grain/grain_tap.h"
+#include "ugens/taus_random.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_admission.h"
 #include "ugens/unit_interface.h"
 
 namespace orvane::grain {

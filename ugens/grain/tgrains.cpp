@@ -10,8 +10,10 @@
 #include "ugens/delay/delay_shared.h"
 #include "ugens/grain/grain_shared.h"
 #include "ugens/grain/tgrains.h"
+#include "ugens/interpolation.h"
 #include "ugens/ugen_helpers.h"
 #include "ugens/unit_interface.h"
+#include "ugens/wrap_clip.h"
 
 namespace orvane::grain {
 

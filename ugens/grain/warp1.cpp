@@ -7,6 +7,8 @@
 
 #include "server/plugin_interface.h"
 #include "server/world.h"
+#include "ugens/taus_random.h"
+#include "ugens/unit_admission.h"
 #include "ugens/unit_interface.h"
 
 namespace orvane::grain {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "server/plugin_interface.h"
+#include "ugens/unit_admission.h"
 #include "ugens/unit_interface.h"
 
 namespace orvane::io {

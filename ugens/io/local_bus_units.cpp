@@ -4,6 +4,7 @@
 
 #include "server/plugin_interface.h"
 #include "ugens/io/io_shared.h"
+#include "ugens/unit_admission.h"
 #include "ugens/unit_interface.h"
 
 namespace orvane::io {

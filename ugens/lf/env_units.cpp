@@ -9,6 +9,7 @@
 #include "server/world.h"
 #include "ugens/lf/lf_shared.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_admission.h"
 #include "ugens/unit_interface.h"
 
 namespace orvane::lf {

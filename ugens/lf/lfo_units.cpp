@@ -5,9 +5,12 @@
 #include "platform/float_to_int.h"
 #include "server/plugin_interface.h"
 #include "ugens/lf/lf_shared.h"
+#include "ugens/taus_random.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_admission.h"
 #include "ugens/unit_inputs.h"
 #include "ugens/unit_interface.h"
+#include "ugens/wrap_clip.h"
 
 namespace orvane::lf {
 

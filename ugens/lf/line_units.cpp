@@ -8,6 +8,7 @@
 #include "server/world.h"
 #include "ugens/binary_op/binary_op_functions.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_admission.h"
 #include "ugens/unit_interface.h"
 #include "ugens/zero_output.h"
 

@@ -4,6 +4,8 @@
 
 #include "ugens/binary_op/binary_op_math.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_admission.h"
+#include "ugens/wrap_clip.h"
 
 namespace orvane::lf {
 

@@ -3,7 +3,10 @@
 #include <cmath>
 
 #include "server/plugin_interface.h"
+#include "ugens/interpolation.h"
+#include "ugens/taus_random.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_admission.h"
 #include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 

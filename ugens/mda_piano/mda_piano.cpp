@@ -8,6 +8,7 @@
 #include "server/world.h"
 #include "ugens/mda_piano/mda_piano_table.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_admission.h"
 #include "ugens/unit_inputs.h"
 
 namespace orvane::piano {

@@ -8,6 +8,7 @@
 #include "server/plugin_interface.h"
 #include "ugens/mul_add/mul_add_units.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_admission.h"
 
 namespace orvane {
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "server/graph.h"
+#include "ugens/taus_random.h"
 #include "ugens/ugen_helpers.h"
 #include "ugens/unit_inputs.h"
 

@@ -9,6 +9,7 @@
 #include "ugens/noise/noise_generators.h"
 #include "ugens/noise/noise_shared.h"
 #include "ugens/noise/random_units.h"
+#include "ugens/unit_admission.h"
 #include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 

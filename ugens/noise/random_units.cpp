@@ -7,6 +7,7 @@
 #include "server/random_seed.h"
 #include "server/world.h"
 #include "ugens/noise/noise_shared.h"
+#include "ugens/taus_random.h"
 #include "ugens/unit_interface.h"
 
 namespace orvane::noise {

@@ -6,7 +6,9 @@
 
 #include "platform/float_to_int.h"
 #include "server/plugin_interface.h"
+#include "ugens/buffer_lookup.h"
 #include "ugens/osc/osc_shared.h"
+#include "ugens/taus_random.h"
 #include "ugens/ugen_helpers.h"
 
 namespace orvane::oscillators {

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "server/plugin_interface.h"
+#include "ugens/buffer_lookup.h"
 #include "ugens/osc/osc_shared.h"
 #include "ugens/ugen_helpers.h"
 #include "ugens/unit_interface.h"

@@ -4,6 +4,7 @@
 
 #include "server/world.h"
 #include "ugens/pan/pan_shared.h"
+#include "ugens/unit_admission.h"
 #include "ugens/unit_interface.h"
 
 namespace orvane::pan {

@@ -2,6 +2,7 @@
 
 #include "ugens/pan/pan_shared.h"
 #include "ugens/unit_interface.h"
+#include "ugens/wrap_clip.h"
 
 namespace orvane::pan {
 

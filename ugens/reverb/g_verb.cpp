@@ -8,6 +8,7 @@
 #include "server/plugin_interface.h"
 #include "server/world.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_admission.h"
 #include "ugens/unit_inputs.h"
 
 namespace orvane::reverb {

@@ -1,9 +1,10 @@
 // The reverb family's registration table.
 #include "ugens/reverb/reverb_units.h"
 
-#include "ugens/unit_table.h"
 #include "ugens/reverb/free_verb.h"
 #include "ugens/reverb/g_verb.h"
+#include "ugens/unit_admission.h"
+#include "ugens/unit_table.h"
 
 namespace orvane {
 

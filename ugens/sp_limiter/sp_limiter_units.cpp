@@ -1,8 +1,9 @@
 // The look-ahead limiter family's registration table.
 #include "ugens/sp_limiter/sp_limiter_units.h"
 
-#include "ugens/unit_table.h"
 #include "ugens/sp_limiter/sp_limiter.h"
+#include "ugens/unit_admission.h"
+#include "ugens/unit_table.h"
 
 namespace orvane {
 

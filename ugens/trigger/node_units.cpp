@@ -3,6 +3,7 @@
 #include "server/plugin_interface.h"
 #include "server/world.h"
 #include "ugens/trigger/trigger_shared.h"
+#include "ugens/unit_admission.h"
 #include "ugens/unit_interface.h"
 
 namespace orvane::trigger {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ugens/simd/vec_driver_body.h"
+#include "ugens/taus_random.h"
 #include "ugens/unary_op/unary_op_units.h"
 
 namespace orvane {

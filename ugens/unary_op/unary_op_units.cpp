@@ -8,6 +8,7 @@
 #include "server/plugin_interface.h"
 #include "server/unit_registry.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_admission.h"
 #include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 #include "ugens/zero_output.h"

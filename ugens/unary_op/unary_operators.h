@@ -25,6 +25,7 @@
 
 #include "platform/float_to_int.h"
 #include "ugens/simd/vec_kernels.h"
+#include "ugens/taus_random.h"
 #include "ugens/ugen_helpers.h"
 
 namespace orvane::unary_op {

@@ -14,6 +14,7 @@
 
 #include "ugens/buffer_unit_support.h"
 #include "ugens/delay/buffer_players.h"
+#include "ugens/interpolation.h"
 #include "ugens/ugen_helpers.h"
 
 namespace orvane::test {

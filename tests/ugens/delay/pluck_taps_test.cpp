@@ -19,6 +19,7 @@
 #include "ugens/delay/delay_taps.h"
 #include "ugens/delay/pluck.h"
 #include "ugens/delay_test_support.h"
+#include "ugens/interpolation.h"
 #include "ugens/ugen_helpers.h"
 
 namespace orvane::test {

@@ -11,6 +11,7 @@
 #include "ugens/noise_render.h"
 #include "ugens/ugen_helpers.h"
 #include "ugens/unit_render.h"
+#include "ugens/wrap_clip.h"
 
 namespace orvane::test {
 namespace {
