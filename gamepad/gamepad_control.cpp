@@ -6,6 +6,7 @@
 
 #include "engine/runtime/subscribe_reply.h"
 #include "osc/src/osc/osc_decoder.h"
+#include "osc/src/osc/wire_predicates.h"
 #include "platform/host_log.h"
 
 namespace orvane {
@@ -13,7 +14,6 @@ namespace {
 
 constexpr uint32_t kShortestCommand = 12;  // "/gamepad/" padded, and the type tags
 constexpr std::string_view kPrefix = "/gamepad/";
-constexpr uint32_t kLargestOscPacket = 0x7FFFFFFCu;  // the largest whole-word size an int32 size field states
 
 // The address: the bytes before the first zero, or all of them.
 std::string_view addressOf(const uint8_t* packet, uint32_t size) {
@@ -74,7 +74,7 @@ std::optional<std::string> GamepadControl::deviceLogLine(const uint8_t* packet, 
   // Read with the codec's decoder alone: oscpack does not check that a blob
   // lies inside the message, and it reads past the packet on some argument
   // lists the decoder accepts.
-  if (!packet || size == 0 || size % 4 != 0 || size > kLargestOscPacket) return std::nullopt;
+  if (!packet || size == 0 || size % 4 != 0 || size > osc::kLargestPacket) return std::nullopt;
   const auto message = osc::osc_decode_message(std::span(packet, size));
   if (!message || message->address != "/gamepad/devices") return std::nullopt;
   const std::vector<osc::OscArg>& args = message->args;

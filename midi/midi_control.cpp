@@ -11,6 +11,7 @@
 #include "engine/services/app_name.h"
 #include "midi/midi_clock_generator.h"
 #include "osc/src/osc/osc_decoder.h"
+#include "osc/src/osc/wire_predicates.h"
 #include "platform/host_log.h"
 
 namespace orvane {
@@ -18,7 +19,6 @@ namespace {
 
 constexpr uint32_t kShortestCommand = 8;
 constexpr std::string_view kPrefix = "/midi/";
-constexpr uint32_t kLargestOscPacket = 0x7FFFFFFCu;  // the largest whole-word size an int32 size field states
 constexpr size_t kTimelinesBytes = 2048;
 
 std::string_view addressOf(const uint8_t* packet, uint32_t size) {
@@ -151,7 +151,7 @@ std::optional<std::string> MidiControl::portsLogLine(const uint8_t* packet, uint
   // Read with the codec's decoder alone: oscpack does not check that a blob
   // lies inside the message, and it reads past the packet on some argument
   // lists the decoder accepts.
-  if (!packet || size == 0 || size % 4 != 0 || size > kLargestOscPacket) return std::nullopt;
+  if (!packet || size == 0 || size % 4 != 0 || size > osc::kLargestPacket) return std::nullopt;
   const auto message = osc::osc_decode_message(std::span(packet, size));
   if (!message || message->address != "/midi/ports") return std::nullopt;
   const std::vector<osc::OscArg>& args = message->args;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/services/ring_log.h"
+#include "osc/src/osc/wire_predicates.h"
 #include "platform/float_to_int.h"
 #include "platform/printable_text.h"
 #include "server/command_library.h"
@@ -490,7 +491,7 @@ void PerformOSCBundle(World* world, const OscPacket* packet, int32_t depth) {
       break;
     }
     const char* elem = p + 4;
-    if (elemSize >= 8 && std::memcmp(elem, "#bundle", 7) == 0) {
+    if (osc::begins_with_bundle_name(elem, static_cast<uint64_t>(elemSize), 8)) {
       OscPacket inner{elem, elemSize, packet->mReplyRoute};
       PerformOSCBundle(world, &inner, depth + 1);
     } else {

@@ -6,6 +6,7 @@
 
 #include "engine/runtime/prefix_route_table.h"
 #include "engine/services/engine_heap.h"
+#include "osc/src/osc/wire_predicates.h"
 #include "server/commands/buffer_commands.h"
 #include "server/perform_osc.h"
 
@@ -49,7 +50,7 @@ void collect_completion(const uint8_t* message, uint32_t length, Visit& visit, i
 template <class Visit>
 void collect(const uint8_t* packet, uint32_t length, Visit& visit, int32_t depth) {
   if (!packet || depth >= kMaxDepth) return;
-  if (osc_is_bundle(packet, length)) {
+  if (osc::begins_with_bundle_tag(packet, length)) {
     if (length < kBundleHeaderBytes) return;
     uint32_t at = kBundleHeaderBytes;
     // Every turn steps over at least the size word.

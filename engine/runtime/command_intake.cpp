@@ -8,6 +8,7 @@
 #include "engine/runtime/router.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring_log.h"
+#include "osc/src/osc/wire_predicates.h"
 
 namespace orvane {
 namespace {
@@ -36,7 +37,7 @@ bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uin
     if (static_cast<int32_t>(seq - gPurgeSequence) < 0) return true;
     gPurgeActive = false;
   }
-  if (osc_is_timed_bundle(payload, length)) {
+  if (osc::begins_with_bundle_name(payload, length, osc::kBundleHeaderBytes)) {
     const NtpTime tag = NtpTime::fromBits(read_be64(payload + 8));
     if (tag.immediate()) {
       if (!buffer_memory_ready(payload, length)) return false;

@@ -2,21 +2,9 @@
 
 #include <cstring>
 
+#include "osc/src/osc/wire_predicates.h"
+
 namespace orvane {
-
-bool osc_is_bundle(const uint8_t* packet, uint32_t length) {
-  return packet && length >= 8 && std::memcmp(packet, "#bundle", 8) == 0;
-}
-
-bool osc_is_timed_bundle(const uint8_t* packet, uint32_t length) {
-  return packet && length >= 16 && std::memcmp(packet, "#bundle", 7) == 0;
-}
-
-int64_t osc_address_length(const uint8_t* packet, uint32_t length) {
-  if (!packet) return -1;
-  const void* zero = std::memchr(packet, 0, length);
-  return zero ? static_cast<const uint8_t*>(zero) - packet : -1;
-}
 
 bool PrefixRouteTable::add(const char* prefix, RouteHandler handler, void* context) {
   if (!prefix || mCount >= kPrefixRouteCapacity) return false;
@@ -39,12 +27,12 @@ void PrefixRouteTable::setDefault(RouteHandler handler, void* context) {
 
 bool PrefixRouteTable::lookup(const uint8_t* packet, uint32_t length, RouteTarget* target) const {
   if (!packet || length < 4) return false;
-  if (osc_is_bundle(packet, length)) {
+  if (osc::begins_with_bundle_tag(packet, length)) {
     *target = RouteTarget{mDefaultHandler, mDefaultContext};
     return true;
   }
   if (packet[0] != '/') return false;
-  const int64_t n = osc_address_length(packet, length);
+  const int64_t n = osc::address_length(packet, length);
   if (n < 0) return false;
   const PrefixRoute* best = nullptr;
   uint64_t bestLength = 0;

@@ -76,15 +76,4 @@ class PrefixRouteTable {
   uint64_t mCount = 0;
 };
 
-// True for a packet of at least 8 bytes that begins "#bundle" and a zero byte.
-bool osc_is_bundle(const uint8_t* packet, uint32_t length);
-// True for a packet of at least 16 bytes (a bundle's header and time tag)
-// whose first 7 bytes are "#bundle": what the IN reader schedules and the
-// World performs as a bundle.
-bool osc_is_timed_bundle(const uint8_t* packet, uint32_t length);
-
-// Length of the address of a packet that begins with '/': the bytes before
-// its first zero byte. -1 when no zero byte lies within the length.
-int64_t osc_address_length(const uint8_t* packet, uint32_t length);
-
 }  // namespace orvane

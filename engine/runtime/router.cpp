@@ -9,6 +9,7 @@
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
 #include "engine/services/ring_log.h"
+#include "osc/src/osc/wire_predicates.h"
 #include "platform/float_to_int.h"
 #include "server/perform_osc.h"
 #include "server/reply_route.h"
@@ -32,7 +33,7 @@ void unrouted(const uint8_t* payload, uint32_t length) {
   if (before >= kUnroutedLogLimit) return;
   int n = 0;
   if (payload) {
-    const int64_t a = osc_address_length(payload, length);
+    const int64_t a = osc::address_length(payload, length);
     n = static_cast<int>(a < 0 ? length : a);
   }
   ringLog("ERROR: no backend for OSC %.*s \u2014 dropped", n, payload ? reinterpret_cast<const char*>(payload) : "");
@@ -110,7 +111,7 @@ bool route_to_world(void* /*context*/, const RouteCallCtx* call, const uint8_t* 
   }
   const char* data = reinterpret_cast<const char*>(payload);
   const int32_t size = length > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(length);
-  if (!osc_is_timed_bundle(payload, length)) {
+  if (!osc::begins_with_bundle_name(payload, length, osc::kBundleHeaderBytes)) {
     PerformOSCMessage(world, size, data, &route);
   } else {
     const OscPacket packet{data, size, route};

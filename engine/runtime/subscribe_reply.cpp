@@ -6,18 +6,18 @@
 #include <span>
 
 #include "osc/src/osc/osc_decoder.h"
+#include "osc/src/osc/wire_predicates.h"
 
 namespace orvane {
 namespace {
 
 constexpr size_t kReplyBytes = 96;
-constexpr uint32_t kLargestOscPacket = 0x7FFFFFFCu;  // the largest whole-word size an int32 size field states
 
 }  // namespace
 
 void sendSubscribeReply(OscEgress* egress, uint32_t clientId, const uint8_t* request, uint32_t size,
                         const char* replyAddress) {
-  if (!egress || !request || !replyAddress || size == 0 || size % 4 != 0 || size > kLargestOscPacket) return;
+  if (!egress || !request || !replyAddress || size == 0 || size % 4 != 0 || size > osc::kLargestPacket) return;
   // The request is read with the codec's decoder alone: oscpack does not
   // check that a blob lies inside the message, and it reads past the packet
   // on some argument lists the decoder accepts.

@@ -1,4 +1,5 @@
 #include "osc/src/osc/osc_decoder.h"
+#include "osc/src/osc/wire_predicates.h"
 
 #include "osc/src/osc/osc_encoder.h"
 
@@ -136,8 +137,7 @@ std::optional<DecodedOscMessage> osc_decode_message(Bytes bytes) {
 }
 
 std::optional<DecodedOscPacket> osc_decode_packet(Bytes bytes, uint32_t depth) {
-  static constexpr uint8_t kBundleTag[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
-  if (bytes.size() < 8 || std::memcmp(bytes.data(), kBundleTag, 8) != 0) {
+  if (!begins_with_bundle_tag(bytes.data(), bytes.size())) {
     auto message = osc_decode_message(bytes);
     if (!message) return std::nullopt;
     DecodedOscPacket packet;
@@ -145,11 +145,11 @@ std::optional<DecodedOscPacket> osc_decode_packet(Bytes bytes, uint32_t depth) {
     return packet;
   }
 
-  if (depth >= kMaxOscNesting || bytes.size() < 16) return std::nullopt;
+  if (depth >= kMaxOscNesting || bytes.size() < kBundleHeaderBytes) return std::nullopt;
   DecodedOscPacket bundle;
   bundle.isBundle = true;
   bundle.timeTag = read_be64(bytes.data() + 8);
-  Bytes rest = bytes.subspan(16);
+  Bytes rest = bytes.subspan(kBundleHeaderBytes);
   while (!rest.empty()) {
     const auto sizeWord = take(rest, 4);
     if (!sizeWord) return std::nullopt;
