@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "engine/host/buffer_registry.h"
 #include "engine/services/buffer_blocks.h"
 #include "engine/services/engine_heap.h"
 #include "platform/host_log.h"
@@ -58,7 +57,7 @@ bool parseBufferFreedNotice(const uint8_t* packet, uint32_t length, BufferFreedN
   return true;
 }
 
-bool interceptEgressPacket(const uint8_t* packet, uint32_t length, BufferRegistry& registry) {
+bool interceptEgressPacket(const uint8_t* packet, uint32_t length) {
   BufferFreedNotice notice;
   if (!parseBufferFreedNotice(packet, length, &notice)) return false;
   if (notice.address != 0) {
@@ -72,7 +71,6 @@ bool interceptEgressPacket(const uint8_t* packet, uint32_t length, BufferRegistr
           notice.bufferNumber, static_cast<unsigned long long>(notice.address));
     }
   }
-  registry.removeRecord(notice.bufferNumber);
   return true;
 }
 

@@ -13,8 +13,6 @@
 
 namespace orvane {
 
-class BufferRegistry;
-
 struct BufferFreedNotice {
   int32_t bufferNumber = 0;  // 0 when the notice has no arguments
   uint64_t address = 0;      // 0: nothing to release
@@ -28,9 +26,9 @@ struct BufferFreedNotice {
 [[nodiscard]] bool parseBufferFreedNotice(const uint8_t* packet, uint32_t length, BufferFreedNotice* notice);
 
 // The outbound path's interceptor. False (deliver as usual) for anything but
-// the notice. For the notice: removes the buffer's record from the registry,
-// releases the named memory when it was handed over (else logs the refusal),
-// and answers true, so that no client receives it.
-bool interceptEgressPacket(const uint8_t* packet, uint32_t length, BufferRegistry& registry);
+// the notice. For the notice: releases the named memory when it was handed
+// over (else logs the refusal), and answers true, so that no client receives
+// it.
+bool interceptEgressPacket(const uint8_t* packet, uint32_t length);
 
 }  // namespace orvane

@@ -133,7 +133,7 @@ uint32_t OrvaneEngine::processCount() { return mCallback->processCounter().load(
 bool OrvaneEngine::isRecording() const { return mCallback->recorder() != nullptr; }
 
 bool OrvaneEngine::interceptEgressPacket(const uint8_t* packet, uint32_t length) {
-  return orvane::interceptEgressPacket(packet, length, mBuffers);
+  return orvane::interceptEgressPacket(packet, length);
 }
 
 bool OrvaneEngine::runOnMessageThread(std::function<void()> task, int timeoutMs) {

@@ -43,7 +43,6 @@
 #include <vector>
 
 #include "clock/super_clock.h"
-#include "engine/host/buffer_registry.h"
 #include "engine/host/callback_transport.h"
 #include "engine/host/control/control_dispatch.h"
 #include "engine/host/control/control_ring.h"
@@ -187,7 +186,6 @@ class OrvaneEngine {
   // The interceptor of the outbound path (gateway thread): takes out
   // "/orvane/buffer/freed" (see engine/host/egress_filter.h).
   bool interceptEgressPacket(const uint8_t* packet, uint32_t length);
-  BufferRegistry& bufferRegistry() { return mBuffers; }
   OscEgress& egress() { return mEgress; }
 
   // --- Parts, for the control objects and for tests.
@@ -243,7 +241,6 @@ class OrvaneEngine {
   // Its lines go to the notify subscribers as debug text.
   SampleLoaderThread mLoader{
       [this](const char* line) { mEgress.broadcastDebugText(line, static_cast<uint32_t>(std::strlen(line))); }};
-  BufferRegistry mBuffers;
   ControlRing mControlRing;
   RingReader mGateway;
   InboundDropLog mInDrops;

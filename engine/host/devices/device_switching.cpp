@@ -347,7 +347,6 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
     // for clients ("restarting" among it) leaves now, from this thread, while
     // the reader is parked.
     mEngine.drainOutboundRings();
-    mEngine.mBuffers.notifyDeviceSwitch();
     mEngine.stopAudioSource();
     teardown_world();
   } else {

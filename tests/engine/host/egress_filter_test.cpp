@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/host/buffer_registry.h"
 #include "engine/host/egress_filter.h"
 #include "engine/services/buffer_blocks.h"
 #include "engine/services/engine_heap.h"
@@ -39,8 +38,6 @@ class EgressFilter : public ::testing::Test {
     orvane_heap_free(block);
     return orvane_heap_info().refusedFrees == refused;
   }
-
-  BufferRegistry registry;
 };
 
 TEST_F(EgressFilter, ReleasesOnlyWhatWasHandedOverAndPassesOnWhatIsNotTheNotice) {
@@ -81,14 +78,13 @@ TEST_F(EgressFilter, ReleasesOnlyWhatWasHandedOverAndPassesOnWhatIsNotTheNotice)
        false},
       {"a reply: passed on", Osc("/done", {std::string("/b_free"), int32_t{3}}), false, nullptr, false},
   };
-  for (int32_t n : {3, 4, 6, 7, 0}) registry.addRecord(BufferRecord{n, "b", {}});
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const uint32_t refusedBefore = orvane_heap_info().refusedFrees;
     test::captureStderr();
     const bool swallowed = interceptEgressPacket(reinterpret_cast<const uint8_t*>(row.packet.data()),
-                                                 static_cast<uint32_t>(row.packet.size()), registry);
+                                                 static_cast<uint32_t>(row.packet.size()));
     const std::string log = test::capturedStderr();
     EXPECT_EQ(swallowed, row.swallowed);
     EXPECT_EQ(log.find("was not handed over for release") != std::string::npos, row.refusalLogged) << log;
@@ -98,11 +94,6 @@ TEST_F(EgressFilter, ReleasesOnlyWhatWasHandedOverAndPassesOnWhatIsNotTheNotice)
   EXPECT_FALSE(HeapHeld(handed));  // released exactly once
   EXPECT_TRUE(HeapHeld(live));     // still the buffer's
   EXPECT_EQ(buffer_block_count(), 0);
-
-  // The notices took their buffers' records out; the passed-on packets did not.
-  std::vector<int32_t> left;
-  for (const BufferRecord& r : registry.records()) left.push_back(r.bufferNumber);
-  EXPECT_EQ(left, std::vector<int32_t>{});
 }
 
 // Through the engine: "b_free" of a buffer allocated by a client answers
