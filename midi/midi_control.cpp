@@ -7,66 +7,60 @@
 #include <string_view>
 
 #include "clock/super_clock.h"
-#include "engine/runtime/subscribe_reply.h"
 #include "engine/services/app_name.h"
 #include "midi/midi_clock_generator.h"
 #include "osc/src/osc/osc_decoder.h"
-#include "osc/src/osc/wire_predicates.h"
 #include "platform/host_log.h"
 
 namespace orvane {
 namespace {
 
-constexpr uint32_t kShortestCommand = 8;
-constexpr std::string_view kPrefix = "/midi/";
 constexpr size_t kTimelinesBytes = 2048;
-
-std::string_view addressOf(const uint8_t* packet, uint32_t size) {
-  const char* text = reinterpret_cast<const char*>(packet);
-  return std::string_view(text, ::strnlen(text, size));
-}
 
 }  // namespace
 
+MidiControl::MidiControl() : ControlBridge({"/midi/", 8, Topic::Midi, &OscEgress::sendMidi}) {}
+
 void MidiControl::init(OscEgress* egress, SuperClock* clock) {
-  mEgress.store(egress);
+  setEgress(egress);
   mClock.store(clock);
   if (clock) clock->setTimelinesChangedCallback([this] { onTimelinesChanged(); });
-  if (!mHandle)
-    mHandle = midi::midi_start(this, &MidiControl::onPacket, &MidiControl::onClockTick, &MidiControl::onTransport,
-                               app_name());
+  if (!mService)
+    mService = std::make_unique<midi::MidiService>(
+        midi::MidiCallbacks{
+            .packet =
+                [this](midi::MidiPacketKind kind, std::span<const uint8_t> bytes) {
+                  deliver(kind == midi::MidiPacketKind::Reply ? Destination::Requester : Destination::Subscribers,
+                          bytes);
+                },
+            .tick = [this](std::string_view id, std::string_view name, uint64_t us) { onClockTick(id, name, us); },
+            .transport = [this](std::string_view id, std::string_view name, midi::MidiTransportKind kind,
+                                double beat) { onTransport(id, name, kind, beat); },
+        },
+        app_name());
 }
 
 void MidiControl::shutdown() {
   if (SuperClock* clock = mClock.exchange(nullptr)) clock->setTimelinesChangedCallback(nullptr);
-  if (!mHandle) return;
-  midi::midi_stop(mHandle);
-  mHandle = nullptr;
+  mService.reset();
 }
 
-bool MidiControl::handleOsc(const DrainCallCtx& call, const uint8_t* packet, uint32_t size) {
-  if (!packet || size < kShortestCommand || std::memcmp(packet, kPrefix.data(), kPrefix.size()) != 0) return false;
-  // Before anything is answered: the service's replies go to this client.
-  mLastRequester.store(call.sourceId);
-  OscEgress* egress = mEgress.load();
-  const std::string_view address = addressOf(packet, size);
-  if (address == "/midi/notify/subscribe") {
-    const bool added = egress && egress->subscribe(Topic::Midi, call.sourceId);
-    if (added && mHandle) midi::midi_on_subscribe(mHandle);
-    sendSubscribeReply(egress, call.sourceId, packet, size, "/midi/notify/subscribe.reply");
-  } else if (address == "/midi/notify/unsubscribe") {
-    if (egress) egress->unsubscribe(Topic::Midi, call.sourceId);
-  } else if (handleClockBeat(packet, size)) {
-    // queued
-  } else if (mHandle) {
-    midi::midi_handle_osc(mHandle, packet, size);
-  }
-  return true;
+void MidiControl::onSubscribed() {
+  if (mService) mService->onSubscribe();
 }
 
-bool MidiControl::handleClockBeat(const uint8_t* packet, uint32_t size) {
+void MidiControl::onCommand(std::string_view address, const uint8_t* packet, uint32_t size) {
+  if (handleClockBeat(address, packet, size)) return;  // queued
+  if (mService) mService->handleOsc(std::span(packet, size));
+}
+
+void MidiControl::onBroadcast(std::span<const uint8_t> bytes) {
+  logPorts(bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+bool MidiControl::handleClockBeat(std::string_view address, const uint8_t* packet, uint32_t size) {
   SuperClock* clock = mClock.load();
-  if (!clock || size < 16 || addressOf(packet, size) != "/midi/clock/beat") return false;
+  if (!clock || size < 16 || address != "/midi/clock/beat") return false;
   const auto message = osc::osc_decode_message(std::span(packet, size));
   if (!message) return true;  // taken, nothing queued
   std::string port = "*";
@@ -89,43 +83,27 @@ bool MidiControl::handleClockBeat(const uint8_t* packet, uint32_t size) {
   return true;
 }
 
-void MidiControl::onPacket(void* context, uint32_t kind, const uint8_t* bytes, uint32_t length) {
-  auto* self = static_cast<MidiControl*>(context);
-  if (!self || !bytes) return;
-  OscEgress* egress = self->mEgress.load();
-  if (!egress) return;
-  if (kind == static_cast<uint32_t>(midi::MidiPacketKind::Reply)) {
-    (void)egress->reply(self->mLastRequester.load(), bytes, length);
-    return;
-  }
-  logPorts(bytes, length);
-  (void)egress->sendMidi(bytes, length);
-}
-
-void MidiControl::onClockTick(void* context, const char* portId, uint32_t idLength, const char* displayName,
-                              uint32_t nameLength, uint64_t timestampUs) {
-  auto* self = static_cast<MidiControl*>(context);
-  SuperClock* clock = self ? self->mClock.load() : nullptr;
+void MidiControl::onClockTick(std::string_view portId, std::string_view displayName, uint64_t timestampUs) {
+  SuperClock* clock = mClock.load();
   if (!clock) return;
-  const std::string id(portId, idLength);
-  const std::string name(displayName, nameLength);
+  const std::string id(portId);
+  const std::string name(displayName);
   const int32_t timeline = clock->addMidiClockTimeline(id.c_str(), name.c_str());
   if (timeline > 0) clock->onMidiClockTick(timeline, timestampUs);
 }
 
-void MidiControl::onTransport(void* context, const char* portId, uint32_t idLength, const char* displayName,
-                              uint32_t nameLength, int32_t kind, double beat) {
-  auto* self = static_cast<MidiControl*>(context);
-  SuperClock* clock = self ? self->mClock.load() : nullptr;
+void MidiControl::onTransport(std::string_view portId, std::string_view displayName, midi::MidiTransportKind kind,
+                              double beat) {
+  SuperClock* clock = mClock.load();
   if (!clock) return;
-  const std::string id(portId, idLength);
-  const std::string name(displayName, nameLength);
+  const std::string id(portId);
+  const std::string name(displayName);
   const int32_t timeline = clock->addMidiClockTimeline(id.c_str(), name.c_str());
-  if (timeline > 0) clock->setTimelineTransport(timeline, kind, beat);
+  if (timeline > 0) clock->setTimelineTransport(timeline, static_cast<int32_t>(kind), beat);
 }
 
 void MidiControl::onTimelinesChanged() {
-  OscEgress* egress = mEgress.load();
+  OscEgress* egress = this->egress();
   SuperClock* clock = mClock.load();
   if (!egress || !clock) return;
   char buffer[kTimelinesBytes];
@@ -148,10 +126,7 @@ void MidiControl::logPorts(const uint8_t* packet, uint32_t size) {
 }
 
 std::optional<std::string> MidiControl::portsLogLine(const uint8_t* packet, uint32_t size) {
-  // Read with the codec's decoder alone: oscpack does not check that a blob
-  // lies inside the message, and it reads past the packet on some argument
-  // lists the decoder accepts.
-  if (!packet || size == 0 || size % 4 != 0 || size > osc::kLargestPacket) return std::nullopt;
+  if (!loggable(packet, size)) return std::nullopt;
   const auto message = osc::osc_decode_message(std::span(packet, size));
   if (!message || message->address != "/midi/ports") return std::nullopt;
   const std::vector<osc::OscArg>& args = message->args;

@@ -1,19 +1,19 @@
-// MidiControl: the engine's side of the MIDI bridge.
+// MidiControl: the engine's side of the MIDI bridge (control_bridge.h).
 //
-// It starts and stops the MIDI service and keeps its handle. Every control
-// message under "/midi/" reaches handleOsc on the gateway thread: the
-// subscription commands are answered here, "/midi/clock/beat" becomes the 24
-// ticks of one beat in the MidiClockGenerator, and every other command goes
-// to the service unchanged. What the service sends comes back through
-// onPacket (replies to the client of the latest "/midi/" message, all else
-// to every MIDI subscriber, port lists also logged as "[midi] ports: ...");
-// clock bytes and transport messages from inputs go into the clock's MIDI
+// It owns the MIDI service while started. Every control message under
+// "/midi/" reaches handleOsc on the gateway thread: the subscription commands
+// are answered by the bridge, "/midi/clock/beat" becomes the 24 ticks of one
+// beat in the MidiClockGenerator, and every other command goes to the
+// service unchanged. What the service sends comes back through deliver
+// (replies to the client of the latest "/midi/" message, all else to every
+// MIDI subscriber, port lists also logged as "[midi] ports: ..."); clock
+// bytes and transport messages from inputs go into the clock's MIDI
 // timelines, and every change of the clock's timeline list goes to the clock
 // subscribers as "/clock/timelines".
 //
 //   MidiControl midi;
 //   MidiClockGenerator::instance().clear();
-//   midi.init(&egress, &clock);             // boot; may throw (see midi_start)
+//   midi.init(&egress, &clock);             // boot; may throw (see MidiService)
 //   midi.handleOsc(call, packet, size);     // gateway thread
 //   midi.shutdown();                        // after the gateway stopped
 //
@@ -24,41 +24,32 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
-#include "engine/runtime/osc_egress.h"
-#include "engine/runtime/prefix_route_table.h"
+#include "engine/runtime/control_bridge.h"
 #include "midi/src/midi_service.h"
 
 namespace orvane {
 
 class SuperClock;
 
-class MidiControl {
+class MidiControl : public ControlBridge {
  public:
-  MidiControl() = default;
-  ~MidiControl() { shutdown(); }
-  MidiControl(const MidiControl&) = delete;
-  MidiControl& operator=(const MidiControl&) = delete;
+  MidiControl();
+  ~MidiControl() override { shutdown(); }
 
   // Stores the pointers (not owned; either may be none), registers the
   // timelines callback with the clock and starts the service unless it runs.
   void init(OscEgress* egress, SuperClock* clock);
-  // False only when the address does not begin with "/midi/" (or the packet
-  // is under 8 bytes); nothing is done then.
-  bool handleOsc(const DrainCallCtx& call, const uint8_t* packet, uint32_t size);
   // Stops the service and drops the timelines callback (it refers to this
   // object); nothing when not started.
   void shutdown();
-  [[nodiscard]] bool running() const { return mHandle != nullptr; }
+  [[nodiscard]] bool running() const { return mService != nullptr; }
 
-  // The service's callbacks (context: the MidiControl).
-  static void onPacket(void* context, uint32_t kind, const uint8_t* bytes, uint32_t length);
-  static void onClockTick(void* context, const char* portId, uint32_t idLength, const char* displayName,
-                          uint32_t nameLength, uint64_t timestampUs);
-  static void onTransport(void* context, const char* portId, uint32_t idLength, const char* displayName,
-                          uint32_t nameLength, int32_t kind, double beat);
   void onTimelinesChanged();
 
   // "[midi] ports: in=[a, b] out=[]\n" for a "/midi/ports" message that
@@ -67,13 +58,18 @@ class MidiControl {
   static void logPorts(const uint8_t* packet, uint32_t size);
 
  private:
-  // "/midi/clock/beat" with a clock: queued here, true. Otherwise false.
-  bool handleClockBeat(const uint8_t* packet, uint32_t size);
+  void onSubscribed() override;
+  void onCommand(std::string_view address, const uint8_t* packet, uint32_t size) override;
+  void onBroadcast(std::span<const uint8_t> bytes) override;
 
-  midi::MidiBridge* mHandle = nullptr;
-  std::atomic<OscEgress*> mEgress{nullptr};
+  // "/midi/clock/beat" with a clock: queued here, true. Otherwise false.
+  bool handleClockBeat(std::string_view address, const uint8_t* packet, uint32_t size);
+  // A clock byte or a transport message from an input port.
+  void onClockTick(std::string_view portId, std::string_view displayName, uint64_t timestampUs);
+  void onTransport(std::string_view portId, std::string_view displayName, midi::MidiTransportKind kind, double beat);
+
+  std::unique_ptr<midi::MidiService> mService;
   std::atomic<SuperClock*> mClock{nullptr};
-  std::atomic<uint32_t> mLastRequester{0};
 };
 
 }  // namespace orvane

@@ -1,6 +1,7 @@
-// Readers of the arguments of "/midi/" commands. Numbers come as any of the
-// OSC number kinds: floats are cut toward zero and saturated (NaN is 0), a
-// 64-bit integer gives its low 32 bits.
+// Readers of the arguments of "/midi/" commands, by position. Each argument
+// is read as osc/src/osc/arg_coercion.h reads it: numbers as any of the OSC
+// number kinds (floats cut toward zero and saturated, NaN 0; a 64-bit
+// integer its low 32 bits), names as 's' or 'S'.
 #pragma once
 
 #include <cstdint>

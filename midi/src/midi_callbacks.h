@@ -1,10 +1,12 @@
 // The three callbacks through which the MIDI service reaches its owner, and
-// the kinds they carry. Strings come with their lengths, are not
-// NUL-terminated and live only during the call. Any of them may be called
-// from several threads at once.
+// the kinds they carry. Strings and bytes live only during the call. Any of
+// them may be called from several threads at once.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 namespace orvane::midi {
@@ -21,19 +23,28 @@ enum class MidiTransportKind : int32_t {
   SongPosition = 3,  // beat = sixteenths x 0.25
 };
 
-using MidiPacketCallback = void (*)(void* context, uint32_t kind, const uint8_t* bytes, uint32_t length);
-using MidiClockTickCallback = void (*)(void* context, const char* portId, uint32_t idLength, const char* displayName,
-                                       uint32_t nameLength, uint64_t timestampUs);
-using MidiTransportCallback = void (*)(void* context, const char* portId, uint32_t idLength, const char* displayName,
-                                       uint32_t nameLength, int32_t kind, double beat);
+// One complete OSC message the service made.
+using MidiPacketCallback = std::function<void(MidiPacketKind kind, std::span<const uint8_t> bytes)>;
+// A timing clock byte from an input.
+using MidiClockTickCallback =
+    std::function<void(std::string_view portId, std::string_view displayName, uint64_t timestampUs)>;
+// A transport message (start, continue, stop, song position) from an input.
+using MidiTransportCallback =
+    std::function<void(std::string_view portId, std::string_view displayName, MidiTransportKind kind, double beat)>;
+
+// What the owner gives the service; any of them may be empty.
+struct MidiCallbacks {
+  MidiPacketCallback packet;
+  MidiClockTickCallback tick;
+  MidiTransportCallback transport;
+};
 
 // Where the service's OSC messages go.
 struct MidiOutlet {
-  MidiPacketCallback packet = nullptr;
-  void* context = nullptr;
+  MidiPacketCallback packet;
 
   void emit(MidiPacketKind kind, const std::vector<uint8_t>& bytes) const {
-    if (packet) packet(context, static_cast<uint32_t>(kind), bytes.data(), static_cast<uint32_t>(bytes.size()));
+    if (packet) packet(kind, bytes);
   }
 };
 

@@ -74,17 +74,13 @@ void handle_midi_input(const MidiInputHandler& h, const std::string& portId, con
                        uint64_t timestampUs, const uint8_t* bytes, size_t size) {
   const std::optional<MidiMessage> m = parse_midi_message(bytes, size);
   if (!m) return;
-  const auto idLength = static_cast<uint32_t>(portId.size());
-  const auto nameLength = static_cast<uint32_t>(displayName.size());
   if (m->kind == MidiKind::Clock) {
-    if (h.tick && !(h.ignored && h.ignored->contains(portId)))
-      h.tick(h.outlet.context, portId.data(), idLength, displayName.data(), nameLength, timestampUs);
+    if (h.tick && !(h.ignored && h.ignored->contains(portId))) h.tick(portId, displayName, timestampUs);
     return;  // no OSC for the clock byte
   }
   if (const auto transport = transportOf(*m);
       transport && h.transport && !(h.ignored && h.ignored->contains(portId)))
-    h.transport(h.outlet.context, portId.data(), idLength, displayName.data(), nameLength,
-                static_cast<int32_t>(transport->first), transport->second);
+    h.transport(portId, displayName, transport->first, transport->second);
   const auto osc = oscOf(*m);
   if (!osc) return;
   std::vector<OscArg> args;

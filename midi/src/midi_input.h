@@ -37,8 +37,8 @@ class ClockIgnoreSet {
 
 struct MidiInputHandler {
   MidiOutlet outlet;
-  MidiClockTickCallback tick = nullptr;
-  MidiTransportCallback transport = nullptr;
+  MidiClockTickCallback tick;
+  MidiTransportCallback transport;
   std::shared_ptr<ClockIgnoreSet> ignored;
 };
 

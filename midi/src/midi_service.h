@@ -1,40 +1,66 @@
-// The MIDI service behind four plain functions: midi_start builds a bridge
-// (port registry filled by a first rescan, the hot-plug thread, the device
-// watcher), midi_handle_osc runs one "/midi/" command, midi_on_subscribe
-// sends the port lists to a new subscriber as a reply, and midi_stop ends it
-// all. Every OSC message the service makes leaves through the packet
-// callback; MIDI clock and transport from inputs reach the owner through the
-// other two.
+// The MIDI service: constructing a MidiService builds the bridge (port
+// registry filled by a first rescan, the hot-plug thread, the device
+// watcher), handleOsc runs one "/midi/" command, onSubscribe sends the port
+// lists to a new subscriber as a reply, and destruction ends it all. Every
+// OSC message the service makes leaves through the packet callback; MIDI
+// clock and transport from inputs reach the owner through the other two.
 //
-//   MidiBridge* bridge = midi_start(this, onPacket, onTick, onTransport, "Orvane");
-//   midi_handle_osc(bridge, bytes, size);   // any thread, also at once
-//   midi_stop(bridge);                      // last
+//   MidiService service({.packet = onPacket, .tick = onTick, .transport = onTransport}, "Orvane");
+//   service.handleOsc(bytes);   // any thread, also at once
 //
 // Input messages are turned into OSC and clock callbacks on the service's
 // thread "ov-midi-in", never on the port layer's (real-time) thread.
-//
-// midi_start throws std::runtime_error("spawn ov-midi-in thread") or
-// ("spawn ov-midi-hotswap thread") when a thread cannot be started; nothing
-// is left running then.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "midi/src/midi_callbacks.h"
 
+namespace orvane::platform {
+class MidiDeviceWatcher;
+}  // namespace orvane::platform
+
 namespace orvane::midi {
 
-struct MidiBridge;
+class ClockIgnoreSet;
+class MidiDevices;
+class HotplugChannel;
 
-[[nodiscard]] MidiBridge* midi_start(void* context, MidiPacketCallback packet, MidiClockTickCallback tick,
-                                     MidiTransportCallback transport, const char* clientName);
-void midi_stop(MidiBridge* bridge);
-void midi_handle_osc(MidiBridge* bridge, const uint8_t* bytes, uint32_t length);
-void midi_on_subscribe(MidiBridge* bridge);
+class MidiService {
+ public:
+  // Starts the service under the client name (see midiClientName). Throws
+  // std::runtime_error("spawn ov-midi-in thread") or ("spawn ov-midi-hotswap
+  // thread") when a thread cannot be started; nothing is left running then.
+  MidiService(MidiCallbacks callbacks, std::string_view clientName);
+  // Stops the watcher and the hot-plug thread and closes every port.
+  ~MidiService();
+  MidiService(const MidiService&) = delete;
+  MidiService& operator=(const MidiService&) = delete;
 
-// The client name midi_start uses for a given one: invalid UTF-8 replaced,
-// "Orvane" for none or empty.
-[[nodiscard]] std::string midi_client_name(const char* name);
+  // One "/midi/" command packet; one that does not decode does nothing.
+  void handleOsc(std::span<const uint8_t> bytes);
+  // The port lists as "/midi/ports.reply" through the packet callback.
+  void onSubscribe();
+
+ private:
+  MidiOutlet mOutlet;
+  std::shared_ptr<ClockIgnoreSet> mIgnored;
+  std::shared_ptr<MidiDevices> mDevices;
+  // The hot-plug thread and the channel its watcher posts into.
+  std::shared_ptr<HotplugChannel> mChannel;
+  std::shared_ptr<std::atomic<bool>> mStop;
+  std::thread mHotplug;
+  std::unique_ptr<platform::MidiDeviceWatcher> mWatcher;
+};
+
+// The client name the service uses for a given one: invalid UTF-8 replaced,
+// "Orvane" for an empty one.
+[[nodiscard]] std::string midiClientName(std::string_view name);
 
 }  // namespace orvane::midi

@@ -1,14 +1,15 @@
 // GamepadControl::handleOsc, as the gateway calls it for every "/gamepad/"
-// message, and the service's packets coming back through onPacket (whose
+// message, and the service's packets coming back through deliver (whose
 // device-list log line parses them). Input: a selector byte, then the packet:
 //   even  a control message from client (selector >> 1)
-//   odd   a packet of the service, kind (selector >> 1) & 1
+//   odd   a packet of the service, to the requester when (selector >> 1) & 1
 // The gamepad service runs for real (its worker and SDL, without
 // controllers); the outbound path has a transport that accepts
 // subscriptions but no engine rings, so sends are dropped after they were
 // built.
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "engine/runtime/osc_egress.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-// Never destroyed: the service's worker may call onPacket until the process
+// Never destroyed: the service's worker may call deliver until the process
 // ends.
 orvane::GamepadControl* gControl = nullptr;
 
@@ -44,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     call.sourceId = selector >> 1;
     (void)gControl->handleOsc(call, bytes, length);
   } else {
-    orvane::GamepadControl::onPacket(gControl, (selector >> 1) & 1, bytes, length);
+    using Destination = orvane::ControlBridge::Destination;
+    gControl->deliver((selector >> 1) & 1 ? Destination::Requester : Destination::Subscribers,
+                      std::span<const uint8_t>(bytes, length));
   }
   return 0;
 }

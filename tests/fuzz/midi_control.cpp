@@ -1,13 +1,14 @@
 // MidiControl::handleOsc, as the gateway calls it for every "/midi/"
-// message, and the service's packets coming back through onPacket (whose
+// message, and the service's packets coming back through deliver (whose
 // port-list log line parses them). Input: a selector byte, then the packet:
 //   even  a control message from client (selector >> 1)
-//   odd   a packet of the service, kind (selector >> 1) & 1
+//   odd   a packet of the service, to the requester when (selector >> 1) & 1
 // The MIDI service runs for real on whatever back end the machine has
 // (usually none); a SuperClock takes the clock beats and MIDI timelines.
 // The outbound path has no engine rings, so sends are dropped once built.
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "clock/super_clock.h"
@@ -49,7 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // the queueing path).
     orvane::MidiClockGenerator::instance().clear();
   } else {
-    orvane::MidiControl::onPacket(gControl, (selector >> 1) & 1, bytes, length);
+    using Destination = orvane::ControlBridge::Destination;
+    gControl->deliver((selector >> 1) & 1 ? Destination::Requester : Destination::Subscribers,
+                      std::span<const uint8_t>(bytes, length));
   }
   return 0;
 }

@@ -125,20 +125,7 @@ TEST_F(GamepadCommandsTest, WithTwoControllers) {
   EXPECT_EQ(copy_device_list(list).back(), (GamepadDeviceEntry{"late", false}));
 }
 
-TEST(GamepadCommandArgs, ConversionsFollowTheirKinds) {
-  EXPECT_EQ(arg_int32(OscArg::float32(-2.9f)), -2);
-  EXPECT_EQ(arg_int32(OscArg::float32(3e9f)), INT32_MAX);
-  EXPECT_EQ(arg_int32(OscArg::float64(-3e9)), INT32_MIN);
-  EXPECT_EQ(arg_int32(OscArg::float32(std::numeric_limits<float>::infinity())), INT32_MAX);
-  EXPECT_EQ(arg_int32(OscArg::int64(-1)), -1);
-  EXPECT_EQ(arg_int32(OscArg::int64(0x1'0000'0005LL)), 5);
-  EXPECT_FALSE(arg_int32(OscArg::string("1")));
-  EXPECT_FALSE(arg_int32(OscArg::boolean(true)));
-  EXPECT_EQ(arg_float32(OscArg::int64(1LL << 40)), 1099511627776.0f);
-  EXPECT_FALSE(arg_float32(OscArg::nil()));
-  EXPECT_FALSE(arg_text(OscArg::blob(std::vector<uint8_t>{'a'})));
-  EXPECT_EQ(arg_text(OscArg::symbol("s")), "s");
-
+TEST(GamepadCommandArgs, ANanStrengthStaysNanAndDrivesTheMotorAtZero) {
   // A NaN strength stays NaN in the command and drives the motor at 0.
   const auto c = parse_gamepad_command(
       *osc::osc_decode_message(Encode("/gamepad/out/rumble", {S("*"), F(std::nanf("")), F(0.5f), I(0)})));

@@ -194,10 +194,11 @@ TEST_F(GamepadBridgeTest, DeviceListBroadcastsAreLoggedAndEverythingElseIsNot) {
   const std::vector<uint8_t> reply = Encode("/gamepad/devices.reply", {I(1), S("a"), I(1)});
   const std::vector<uint8_t> button = Encode("/gamepad/in/button", {S("a"), S("south"), I(1), F(1.0f)});
   test::captureStderr();
-  GamepadControl::onPacket(&probe, 0, two.data(), static_cast<uint32_t>(two.size()));
-  GamepadControl::onPacket(&probe, 0, malformed.data(), static_cast<uint32_t>(malformed.size()));
-  GamepadControl::onPacket(&probe, 1, reply.data(), static_cast<uint32_t>(reply.size()));
-  GamepadControl::onPacket(&probe, 0, button.data(), static_cast<uint32_t>(button.size()));
+  using Destination = ControlBridge::Destination;
+  probe.deliver(Destination::Subscribers, two);
+  probe.deliver(Destination::Subscribers, malformed);
+  probe.deliver(Destination::Requester, reply);
+  probe.deliver(Destination::Subscribers, button);
   const std::vector<Sent> sent = pumpFor(4);
   std::istringstream err(test::capturedStderr());
   std::vector<std::string> lines;

@@ -148,15 +148,14 @@ TEST(GamepadSignals, SdlLeavesSigintAndSigtermAlone) {
   GAMEPAD_SCENARIO_PROCESS();
   ASSERT_EQ(setenv("SDL_NO_SIGNAL_HANDLERS", "0", 1), 0);
   PacketLog log;
-  GamepadHandle* h = gamepad_start(&log, PacketLog::callback);
-  ASSERT_NE(h, nullptr);
+  auto service = std::make_unique<GamepadService>(log.handler());
   ASSERT_TRUE(Eventually([] { return SDL_WasInit(SDL_INIT_GAMECONTROLLER) != 0; }));
   for (int sig : {SIGINT, SIGTERM}) {
     struct sigaction current {};
     ASSERT_EQ(sigaction(sig, nullptr, &current), 0);
     EXPECT_EQ(current.sa_handler, SIG_DFL) << sig;
   }
-  gamepad_stop(h);
+  service.reset();
 }
 
 }  // namespace

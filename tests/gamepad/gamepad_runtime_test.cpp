@@ -1,4 +1,4 @@
-// The service's process-wide runtime: which start's callback the worker's
+// The service's process-wide runtime: which service's handler the worker's
 // broadcasts reach, what a stop leaves, and what survives a stop and a new
 // start.
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@ Packet South(const char* device, int pressed) {
 TEST_F(GamepadRuntimeScenario, BroadcastsGoToTheLatestStartAndAForeignStopOnlySilencesRumble) {
   Pad& pad = pads().attach();
   PacketLog first, second;
-  GamepadHandle* h1 = start(first);
-  GamepadHandle* h2 = start(second);
+  GamepadService* h1 = start(first);
+  GamepadService* h2 = start(second);
   ASSERT_TRUE(listed(h2, second, {I(1), S("xbox_controller"), I(1)}));
 
   pads().button(pad, Raw::A, true);
@@ -26,7 +26,7 @@ TEST_F(GamepadRuntimeScenario, BroadcastsGoToTheLatestStartAndAForeignStopOnlySi
 
   command(h2, Encode("/gamepad/out/rumble", {S("*"), F(1.0f), F(1.0f), I(0)}));
   ASSERT_TRUE(pad.rumble.waitFor({65535, 65535}));
-  // The first handle's stop leaves the slot to the second but still stops
+  // The first service's stop leaves the slot to the second but still stops
   // every rumble.
   stop(h1);
   EXPECT_TRUE(pad.rumble.waitFor({0, 0}));
@@ -39,7 +39,7 @@ TEST_F(GamepadRuntimeScenario, AStopAndANewStartKeepNamesFlagsAndControllers) {
   pads().attach();
   Pad& marker = pads().attach();
   PacketLog before;
-  GamepadHandle* h1 = start(before);
+  GamepadService* h1 = start(before);
   ASSERT_TRUE(listed(h1, before, {I(2), S("xbox_controller"), I(1), S("xbox_controller_2"), I(1)}));
   command(h1, Encode("/gamepad/enable", {S("*"), I(0)}));
   command(h1, Encode("/gamepad/enable", {S("xbox_controller_2"), I(1)}));
@@ -60,13 +60,13 @@ TEST_F(GamepadRuntimeScenario, AStopAndANewStartKeepNamesFlagsAndControllers) {
 TEST_F(GamepadRuntimeScenario, APadPluggedWhileNobodyListensIsListedButNotAnnounced) {
   Pad& marker = pads().attach();
   PacketLog asking, replaced;
-  GamepadHandle* h = start(asking);
-  GamepadHandle* other = start(replaced);
+  GamepadService* h = start(asking);
+  GamepadService* other = start(replaced);
   ASSERT_TRUE(listed(h, asking, {I(1), S("xbox_controller"), I(1)}));
-  stop(other);  // the slot held the other start's callback: empty now
+  stop(other);  // the slot held the other service's handler: empty now
 
   pads().attach();
-  // h still runs commands, on this thread and to its own callback.
+  // h still runs commands, on this thread and to its own handler.
   EXPECT_TRUE(listed(h, asking, {I(2), S("xbox_controller"), I(1), S("xbox_controller_2"), I(1)}));
   EXPECT_TRUE(replaced.packets().empty());
 
@@ -78,21 +78,17 @@ TEST_F(GamepadRuntimeScenario, APadPluggedWhileNobodyListensIsListedButNotAnnoun
 TEST(GamepadRuntimeAlone, ASubscriberWithoutControllersGetsAnEmptyList) {
   GAMEPAD_SCENARIO_PROCESS();
   PacketLog log;
-  GamepadHandle* h = gamepad_start(&log, PacketLog::callback);
-  ASSERT_NE(h, nullptr);
-  gamepad_on_subscribe(h);
+  auto service = std::make_unique<GamepadService>(log.handler());
+  service->onSubscribe();
   EXPECT_EQ(log.next(), Reply("/gamepad/devices.reply", {I(0)}));
-  // Null handles and bytes, and undecodable packets, do nothing.
-  gamepad_on_subscribe(nullptr);
-  gamepad_handle_osc(nullptr, reinterpret_cast<const uint8_t*>("/gamepad/refresh"), 16);
-  gamepad_handle_osc(h, nullptr, 16);
+  // Empty and undecodable packets do nothing.
+  service->handleOsc({});
   const uint8_t bundle[] = "#bundle\0\0\0\0\0\0\0\0\0";
-  gamepad_handle_osc(h, bundle, sizeof bundle - 1);
+  service->handleOsc(std::span(bundle, sizeof bundle - 1));
   const std::vector<uint8_t> refresh = Encode("/gamepad/refresh");
-  gamepad_handle_osc(h, refresh.data(), static_cast<uint32_t>(refresh.size()) - 1);  // truncated
-  gamepad_stop(nullptr);
+  service->handleOsc(std::span(refresh).first(refresh.size() - 1));  // truncated
   EXPECT_TRUE(log.packets().empty());
-  gamepad_stop(h);
+  service.reset();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Records what a gamepad packet callback receives, from any thread, decoded
+// Records what a gamepad packet handler receives, from any thread, decoded
 // with the service's own codec, and waits for it.
 #pragma once
 
@@ -80,15 +80,16 @@ inline std::string Describe(const std::vector<Packet>& ps) {
 
 class PacketLog {
  public:
-  static void callback(void* context, uint32_t kind, const uint8_t* bytes, uint32_t length) {
-    static_cast<PacketLog*>(context)->add(kind, bytes, length);
+  // A handler that records into this log, which must outlive its use.
+  GamepadPacketHandler handler() {
+    return [this](GamepadPacketKind kind, std::span<const uint8_t> bytes) { add(kind, bytes); };
   }
-  GamepadPacketSink sink() { return GamepadPacketSink{&PacketLog::callback, this}; }
+  GamepadPacketSink sink() { return GamepadPacketSink{handler()}; }
 
-  void add(uint32_t kind, const uint8_t* bytes, uint32_t length) {
+  void add(GamepadPacketKind kind, std::span<const uint8_t> bytes) {
     Packet p;
-    p.kind = static_cast<GamepadPacketKind>(kind);
-    const std::optional<DecodedOscMessage> m = osc::osc_decode_message(std::span(bytes, length));
+    p.kind = kind;
+    const std::optional<DecodedOscMessage> m = osc::osc_decode_message(bytes);
     p.message = m ? *m : DecodedOscMessage{"<undecodable>", {}};
     {
       std::lock_guard<std::mutex> lock(mMutex);

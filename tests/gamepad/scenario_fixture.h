@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "gamepad/src/ffi/gamepad_service.h"
+#include "gamepad/src/gamepad_service.h"
 #include "packet_log.h"
 #include "virtual_pads.h"
 
@@ -18,32 +18,25 @@ namespace orvane::gamepad::test {
 class GamepadScenario : public ::testing::Test {
  protected:
   void SetUp() override { GAMEPAD_SCENARIO_PROCESS(); }
-  void TearDown() override {
-    for (GamepadHandle* h : mHandles) gamepad_stop(h);
+  void TearDown() override { mServices.clear(); }
+
+  // A started service whose packets go to log (which must outlive it).
+  GamepadService* start(PacketLog& log) {
+    mServices.push_back(std::make_unique<GamepadService>(log.handler()));
+    return mServices.back().get();
+  }
+  GamepadService* start() { return handle = start(log); }
+  void stop(GamepadService* h) {
+    std::erase_if(mServices, [h](const std::unique_ptr<GamepadService>& s) { return s.get() == h; });
   }
 
-  // A started handle whose packets go to log (which must outlive it).
-  GamepadHandle* start(PacketLog& log) {
-    GamepadHandle* h = gamepad_start(&log, PacketLog::callback);
-    EXPECT_NE(h, nullptr);
-    mHandles.push_back(h);
-    return h;
-  }
-  GamepadHandle* start() { return handle = start(log); }
-  void stop(GamepadHandle* h) {
-    std::erase(mHandles, h);
-    gamepad_stop(h);
-  }
-
-  void command(GamepadHandle* h, const std::vector<uint8_t>& message) {
-    gamepad_handle_osc(h, message.data(), static_cast<uint32_t>(message.size()));
-  }
+  void command(GamepadService* h, const std::vector<uint8_t>& message) { h->handleOsc(message); }
   void command(const std::vector<uint8_t>& message) { command(handle, message); }
 
   // Asks for the device list through h until it equals the expected reply
   // arguments (the worker registers start-up pads once it is up); the
   // replies are not kept in h's log.
-  bool listed(GamepadHandle* h, PacketLog& hLog, const std::vector<OscArg>& args) {
+  bool listed(GamepadService* h, PacketLog& hLog, const std::vector<OscArg>& args) {
     const Packet want = Reply("/gamepad/devices.reply", args);
     return Eventually([&] {
       command(h, Encode("/gamepad/devices/get"));
@@ -61,10 +54,10 @@ class GamepadScenario : public ::testing::Test {
     return *mPads;
   }
   PacketLog log;
-  GamepadHandle* handle = nullptr;
+  GamepadService* handle = nullptr;
 
  private:
-  std::vector<GamepadHandle*> mHandles;
+  std::vector<std::unique_ptr<GamepadService>> mServices;
   std::unique_ptr<VirtualPads> mPads;
 };
 

@@ -19,7 +19,7 @@
 //
 //   VirtualPads pads;
 //   Pad& a = pads.attach();
-//   GamepadHandle* h = gamepad_start(&log, PacketLog::callback);
+//   GamepadService service(log.handler());
 //   pads.button(a, SDL_CONTROLLER_BUTTON_A, true);
 #pragma once
 

@@ -4,6 +4,8 @@
 // unplugging and re-plugging, and the hot-plug thread's timing.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -38,13 +40,11 @@ class MidiBridgeTest : public ::testing::Test {
     ::setenv("ORVANE_MIDI_API", "jack", 1);
     ASSERT_TRUE(devices.ok());
   }
-  void TearDown() override { midi_stop(bridge); }
+  void TearDown() override { bridge.reset(); }
 
-  void start() { bridge = midi_start(&capture, &test::MidiCapture::onPacket, &test::MidiCapture::onTick,
-                                     &test::MidiCapture::onTransport, "Orvane"); }
+  void start() { bridge = std::make_unique<MidiService>(capture.callbacks(), "Orvane"); }
   void command(const std::string& address, const std::vector<OscArg>& args = {}) {
-    const Bytes bytes = osc::osc_encode_message(address, args);
-    midi_handle_osc(bridge, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    bridge->handleOsc(osc::osc_encode_message(address, args));
   }
   // The port lists as "/midi/ports/get" answers them, as words:
   // "2 t_a 1 t_pad 0 0" (inputs, then outputs, each with its open flag).
@@ -88,7 +88,7 @@ class MidiBridgeTest : public ::testing::Test {
   orvane::test::JackDummyServer jack{"ovmidi"};
   orvane::test::JackMidiDevices devices{"t"};
   test::MidiCapture capture;
-  MidiBridge* bridge = nullptr;
+  std::unique_ptr<MidiService> bridge;
 };
 
 TEST_F(MidiBridgeTest, IdsAreUniqueReadableAndOurOwnPortsAreHidden) {
@@ -325,8 +325,7 @@ TEST_F(MidiBridgeTest, PlugsAreAnnouncedOnceAfterTheEventsSettle) {
   // and nothing follows.
   ASSERT_TRUE(devices.addSource("Late"));
   ASSERT_TRUE(capture.waitFor([&] { return broadcasts() >= 1; }));
-  midi_stop(bridge);
-  bridge = nullptr;
+  bridge.reset();
   const size_t after = capture.packets().size();
   ASSERT_TRUE(devices.addSource("Later"));
   std::this_thread::sleep_for(1s);

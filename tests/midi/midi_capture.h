@@ -12,6 +12,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,22 +43,25 @@ struct Transport {
 
 class MidiCapture {
  public:
-  static void onPacket(void* self, uint32_t kind, const uint8_t* bytes, uint32_t length) {
-    auto* c = static_cast<MidiCapture*>(self);
-    auto m = osc::osc_decode_message(std::span(bytes, length));
-    c->add([&] { c->mPackets.push_back({static_cast<MidiPacketKind>(kind), m ? *m : osc::DecodedOscMessage{}}); });
+  // Callbacks that record into this capture, which must outlive their use.
+  MidiCallbacks callbacks() {
+    return {
+        .packet =
+            [this](MidiPacketKind kind, std::span<const uint8_t> bytes) {
+              auto m = osc::osc_decode_message(bytes);
+              add([&] { mPackets.push_back({kind, m ? *m : osc::DecodedOscMessage{}}); });
+            },
+        .tick = [this](std::string_view id, std::string_view name,
+                       uint64_t us) { add([&] {
+                                        mTicks.push_back({std::string(id), std::string(name), us});
+                                      }); },
+        .transport =
+            [this](std::string_view id, std::string_view, MidiTransportKind kind, double beat) {
+              add([&] { mTransport.push_back({std::string(id), static_cast<int32_t>(kind), beat}); });
+            },
+    };
   }
-  static void onTick(void* self, const char* id, uint32_t idLength, const char* name, uint32_t nameLength,
-                     uint64_t us) {
-    auto* c = static_cast<MidiCapture*>(self);
-    c->add([&] { c->mTicks.push_back({std::string(id, idLength), std::string(name, nameLength), us}); });
-  }
-  static void onTransport(void* self, const char* id, uint32_t idLength, const char*, uint32_t, int32_t kind,
-                          double beat) {
-    auto* c = static_cast<MidiCapture*>(self);
-    c->add([&] { c->mTransport.push_back({std::string(id, idLength), kind, beat}); });
-  }
-  MidiOutlet outlet() { return MidiOutlet{&MidiCapture::onPacket, this}; }
+  MidiOutlet outlet() { return MidiOutlet{callbacks().packet}; }
 
   std::vector<Packet> packets() {
     std::lock_guard<std::mutex> lock(mMutex);

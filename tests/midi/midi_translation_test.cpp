@@ -76,10 +76,9 @@ TEST(MidiArgs, NumbersOfEveryKindAndRawBytes) {
 }
 
 TEST(MidiClientName, NoneEmptyAndInvalidUtf8) {
-  EXPECT_EQ(midi_client_name(nullptr), "Orvane");
-  EXPECT_EQ(midi_client_name(""), "Orvane");
-  EXPECT_EQ(midi_client_name("\xC3\x28"), "\xEF\xBF\xBD(");
-  EXPECT_EQ(midi_client_name("Live Set"), "Live Set");
+  EXPECT_EQ(midiClientName(""), "Orvane");
+  EXPECT_EQ(midiClientName("\xC3\x28"), "\xEF\xBF\xBD(");
+  EXPECT_EQ(midiClientName("Live Set"), "Live Set");
 }
 
 class MidiInputTest : public ::testing::Test {
@@ -89,7 +88,7 @@ class MidiInputTest : public ::testing::Test {
   }
   test::MidiCapture capture;
   std::shared_ptr<ClockIgnoreSet> ignored = std::make_shared<ClockIgnoreSet>();
-  MidiInputHandler handler{capture.outlet(), &test::MidiCapture::onTick, &test::MidiCapture::onTransport, ignored};
+  MidiInputHandler handler{capture.outlet(), capture.callbacks().tick, capture.callbacks().transport, ignored};
 };
 
 TEST_F(MidiInputTest, EachMessageBecomesItsBroadcastOrNothing) {

@@ -1,4 +1,4 @@
-// The gamepad service's one runtime per process: the callback slot that the
+// The gamepad service's one runtime per process: the handler slot that the
 // worker's broadcasts go to, the command queue and the shared device list,
 // and the worker thread "orvane-gamepad", which owns the game-controller
 // library and runs for the rest of the process.
@@ -8,7 +8,7 @@
 // have a static destructor. The runtime is a heap object that is never freed.
 //
 // Locks: the worker holds the slot mutex for the whole delivery of one event,
-// the callback included, and may take the device list's mutex inside it;
+// the handler included, and may take the device list's mutex inside it;
 // nothing takes the slot mutex while holding the device list's.
 #pragma once
 
@@ -20,9 +20,12 @@
 
 namespace orvane::gamepad {
 
+class GamepadService;
+
 struct GamepadCallbackSlot {
   std::mutex mutex;
-  GamepadPacketSink sink;  // empty: no callback
+  GamepadPacketSink sink;                 // empty: no handler
+  const GamepadService* owner = nullptr;  // the service that filled it
 };
 
 struct GamepadRuntime {

@@ -14,12 +14,12 @@
 namespace orvane::gamepad {
 namespace {
 
-// One event to the slot's callback, under the slot mutex for the whole call,
+// One event to the slot's handler, under the slot mutex for the whole call,
 // so that a start or stop waits until the delivery is over. Without a
-// callback the event is discarded.
+// handler the event is discarded.
 void deliver(GamepadRuntime& runtime, const GamepadInputEvent& event) {
   std::lock_guard<std::mutex> lock(runtime.slot.mutex);
-  if (!runtime.slot.sink.callback) return;
+  if (!runtime.slot.sink) return;
   const std::vector<uint8_t> bytes = event.kind == GamepadInputEvent::Kind::DevicesChanged
                                          ? encode_device_list(kDevicesAddress, copy_device_list(runtime.devices))
                                          : encode_input_event(event);

@@ -1,9 +1,11 @@
-// Where the gamepad service's messages go: a plain callback with its context,
-// told for each message whether it is for every gamepad subscriber or a reply
-// to the client whose request caused it.
+// Where the gamepad service's messages go: a handler, told for each message
+// whether it is for every gamepad subscriber or a reply to the client whose
+// request caused it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <vector>
 
 namespace orvane::gamepad {
@@ -13,16 +15,17 @@ enum class GamepadPacketKind : uint32_t {
   Reply = 1,
 };
 
-// (context, kind, bytes of one complete OSC message, length); the bytes are
-// valid only during the call.
-using GamepadPacketCallback = void (*)(void* context, uint32_t kind, const uint8_t* bytes, uint32_t length);
+// (kind, bytes of one complete OSC message); the bytes are valid only during
+// the call.
+using GamepadPacketHandler = std::function<void(GamepadPacketKind kind, std::span<const uint8_t> bytes)>;
 
 struct GamepadPacketSink {
-  GamepadPacketCallback callback = nullptr;
-  void* context = nullptr;
+  GamepadPacketHandler handler;  // empty: messages are dropped
+
+  explicit operator bool() const { return static_cast<bool>(handler); }
 
   void send(GamepadPacketKind kind, const std::vector<uint8_t>& bytes) const {
-    if (callback) callback(context, static_cast<uint32_t>(kind), bytes.data(), static_cast<uint32_t>(bytes.size()));
+    if (handler) handler(kind, bytes);
   }
 };
 
