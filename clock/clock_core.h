@@ -18,7 +18,7 @@ class ClockCore {
   ClockCore(const ClockCore&) = delete;
   ClockCore& operator=(const ClockCore&) = delete;
 
-  const ClockTimeSources& sources() const { return sources_; }
+  const ClockTimeSources& sources() const { return mSources; }
   int64_t systemTime100ns() const;
   int64_t performanceCounter() const;
   int64_t performanceFrequency() const;
@@ -28,13 +28,13 @@ class ClockCore {
   int64_t wallClockNtpMicros() const { return ntpMicrosFromSystemTime(systemTime100ns()); }
 
   // Never null: the private copy until a block is attached.
-  ClockState* sharedState() const { return current_.load(std::memory_order_acquire); }
+  ClockState* sharedState() const { return mCurrent.load(std::memory_order_acquire); }
   void attachSharedState(ClockState* block);
 
  private:
-  ClockTimeSources sources_;
-  ClockState private_ = kInitialClockState;
-  std::atomic<ClockState*> current_;
+  ClockTimeSources mSources;
+  ClockState mPrivate = kInitialClockState;
+  std::atomic<ClockState*> mCurrent;
 };
 
 }  // namespace orvane

@@ -93,43 +93,43 @@ constexpr size_t kMidiPrefixLength = sizeof(kMidiPrefix) - 1;
 
 }  // namespace
 
-ClockTimelines::ClockTimelines(SuperClock& owner) : owner_(owner) {}
+ClockTimelines::ClockTimelines(SuperClock& owner) : mOwner(owner) {}
 
 ClockTimeline* ClockTimelines::liveSlot(int32_t id) {
   if (id < 1 || id > kMaxMidiTimelines) return nullptr;
-  ClockTimeline& slot = slots_[static_cast<size_t>(id)];
+  ClockTimeline& slot = mSlots[static_cast<size_t>(id)];
   return slot.inUse ? &slot : nullptr;
 }
 
 const ClockTimeline* ClockTimelines::validSlot(int32_t id) const {
   if (id < 1 || id > kMaxMidiTimelines) return nullptr;
-  const ClockTimeline& slot = slots_[static_cast<size_t>(id)];
+  const ClockTimeline& slot = mSlots[static_cast<size_t>(id)];
   return slot.inUse && slot.meanInterval > 0.0 ? &slot : nullptr;
 }
 
 void ClockTimelines::recomputeCurrent() {
   int32_t firstInUse = -1;
   for (int32_t id = 1; id <= kMaxMidiTimelines; ++id) {
-    const ClockTimeline& slot = slots_[static_cast<size_t>(id)];
+    const ClockTimeline& slot = mSlots[static_cast<size_t>(id)];
     if (!slot.inUse) continue;
     if (!slot.stale) {
-      currentMidi_ = id;
+      mCurrentMidi = id;
       return;
     }
     if (firstInUse < 0) firstInUse = id;
   }
-  currentMidi_ = firstInUse;
+  mCurrentMidi = firstInUse;
 }
 
 void ClockTimelines::runChanged(std::unique_lock<std::mutex>& lock) {
-  std::function<void()> callback = changed_;
+  std::function<void()> callback = mChanged;
   lock.unlock();
   if (callback) callback();
 }
 
 int32_t ClockTimelines::findLocked(const std::string& port) const {
   for (int32_t id = 1; id <= kMaxMidiTimelines; ++id) {
-    const ClockTimeline& slot = slots_[static_cast<size_t>(id)];
+    const ClockTimeline& slot = mSlots[static_cast<size_t>(id)];
     if (slot.inUse && slot.portName == port) return id;
   }
   return -1;
@@ -137,12 +137,12 @@ int32_t ClockTimelines::findLocked(const std::string& port) const {
 
 int32_t ClockTimelines::addMidiClockTimeline(const char* portName, const char* displayName) {
   if (portName == nullptr || portName[0] == '\0') return -1;
-  const int64_t now = owner_.linkNowMicros();
+  const int64_t now = mOwner.linkNowMicros();
   const std::string port(portName);
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mMutex);
   int32_t id = findLocked(port);
   if (id > 0) {
-    ClockTimeline& slot = slots_[static_cast<size_t>(id)];
+    ClockTimeline& slot = mSlots[static_cast<size_t>(id)];
     if (!slot.stale) return id;
     // Revived: the beats counted so far, and those the last tempo implies
     // for the silence, become the base of the new count.
@@ -157,18 +157,18 @@ int32_t ClockTimelines::addMidiClockTimeline(const char* portName, const char* d
     slot.lastSeen = now;
   } else {
     for (int32_t candidate = 1; candidate <= kMaxMidiTimelines && id < 0; ++candidate) {
-      if (!slots_[static_cast<size_t>(candidate)].inUse) id = candidate;
+      if (!mSlots[static_cast<size_t>(candidate)].inUse) id = candidate;
     }
     if (id < 0) {
       for (int32_t candidate = 1; candidate <= kMaxMidiTimelines; ++candidate) {
-        const ClockTimeline& slot = slots_[static_cast<size_t>(candidate)];
-        if (slot.stale && (id < 0 || slot.staleSince < slots_[static_cast<size_t>(id)].staleSince)) {
+        const ClockTimeline& slot = mSlots[static_cast<size_t>(candidate)];
+        if (slot.stale && (id < 0 || slot.staleSince < mSlots[static_cast<size_t>(id)].staleSince)) {
           id = candidate;
         }
       }
     }
     if (id < 0) return -1;
-    ClockTimeline& slot = slots_[static_cast<size_t>(id)];
+    ClockTimeline& slot = mSlots[static_cast<size_t>(id)];
     slot = ClockTimeline{};
     slot.inUse = true;
     slot.portName = port;
@@ -182,8 +182,8 @@ int32_t ClockTimelines::addMidiClockTimeline(const char* portName, const char* d
 }
 
 void ClockTimelines::onMidiClockTick(int32_t id, uint64_t timestampMicros) {
-  const int64_t now = owner_.linkNowMicros();
-  std::unique_lock<std::mutex> lock(mutex_);
+  const int64_t now = mOwner.linkNowMicros();
+  std::unique_lock<std::mutex> lock(mMutex);
   ClockTimeline* slot = liveSlot(id);
   if (slot == nullptr) return;
   if (!slot->anchored) {
@@ -221,8 +221,8 @@ void ClockTimelines::onMidiClockTick(int32_t id, uint64_t timestampMicros) {
 }
 
 void ClockTimelines::setTransport(int32_t id, int32_t kind, double value) {
-  const int64_t now = owner_.linkNowMicros();
-  std::lock_guard<std::mutex> lock(mutex_);
+  const int64_t now = mOwner.linkNowMicros();
+  std::lock_guard<std::mutex> lock(mMutex);
   ClockTimeline* slot = liveSlot(id);
   if (slot == nullptr) return;
   slot->lastSeen = now;
@@ -251,8 +251,8 @@ void ClockTimelines::setTransport(int32_t id, int32_t kind, double value) {
 void ClockTimelines::setTempo(int32_t id, double bpm) {
   if (!std::isfinite(bpm)) return;
   bpm = std::max(bpm, 1.0);
-  const int64_t now = owner_.linkNowMicros();
-  std::unique_lock<std::mutex> lock(mutex_);
+  const int64_t now = mOwner.linkNowMicros();
+  std::unique_lock<std::mutex> lock(mMutex);
   ClockTimeline* slot = liveSlot(id);
   if (slot == nullptr) return;
   // Keep the beat at now where it is; only the rate from here on changes.
@@ -294,7 +294,7 @@ int32_t ClockTimelines::find(const char* source) const {
   if (std::strncmp(source, kMidiPrefix, kMidiPrefixLength) == 0) {
     const char* port = source + kMidiPrefixLength;
     if (port[0] == '\0') return -1;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mMutex);
     return findLocked(port);
   }
   return -1;
@@ -302,28 +302,28 @@ int32_t ClockTimelines::find(const char* source) const {
 
 std::vector<TimelineInfo> ClockTimelines::list() const {
   std::vector<TimelineInfo> out;
-  out.push_back(TimelineInfo{"link", "link", owner_.tempo(), true, false, false});
-  std::lock_guard<std::mutex> lock(mutex_);
+  out.push_back(TimelineInfo{"link", "link", mOwner.tempo(), true, false, false});
+  std::lock_guard<std::mutex> lock(mMutex);
   for (int32_t id = 1; id <= kMaxMidiTimelines; ++id) {
-    const ClockTimeline& slot = slots_[static_cast<size_t>(id)];
+    const ClockTimeline& slot = mSlots[static_cast<size_t>(id)];
     if (!slot.inUse) continue;
     out.push_back(TimelineInfo{std::string(kMidiPrefix) + slot.portName, slot.displayName, slotTempo(slot), !slot.stale,
-                               slot.stale, id == currentMidi_});
+                               slot.stale, id == mCurrentMidi});
   }
   return out;
 }
 
 void ClockTimelines::setChangedCallback(std::function<void()> callback) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  changed_ = std::move(callback);
+  std::lock_guard<std::mutex> lock(mMutex);
+  mChanged = std::move(callback);
 }
 
 void ClockTimelines::sweepStale() {
-  const int64_t now = owner_.linkNowMicros();
-  std::unique_lock<std::mutex> lock(mutex_);
+  const int64_t now = mOwner.linkNowMicros();
+  std::unique_lock<std::mutex> lock(mMutex);
   bool changed = false;
   for (int32_t id = 1; id <= kMaxMidiTimelines; ++id) {
-    ClockTimeline& slot = slots_[static_cast<size_t>(id)];
+    ClockTimeline& slot = mSlots[static_cast<size_t>(id)];
     if (!slot.inUse || slot.stale) continue;
     // In unsigned arithmetic so that no pair of times can overflow.
     const int64_t silence = static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(slot.lastSeen));
@@ -339,13 +339,13 @@ void ClockTimelines::sweepStale() {
 }
 
 int32_t ClockTimelines::currentMidi() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return currentMidi_;
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mCurrentMidi;
 }
 
 double ClockTimelines::beatAtTime(int32_t id, int64_t linkMicros, double quantum) const {
-  if (id == 0) return owner_.beatAtTime(linkMicros, quantum);
-  std::lock_guard<std::mutex> lock(mutex_);
+  if (id == 0) return mOwner.beatAtTime(linkMicros, quantum);
+  std::lock_guard<std::mutex> lock(mMutex);
   const ClockTimeline* slot = validSlot(id);
   if (slot == nullptr) return static_cast<double>(linkMicros) / 1e6;
   return slotBeatAt(*slot, static_cast<double>(linkMicros));
@@ -356,8 +356,8 @@ double ClockTimelines::phaseAtTime(int32_t id, int64_t linkMicros, double quantu
 }
 
 int64_t ClockTimelines::timeAtBeat(int32_t id, double beat, double quantum) const {
-  if (id == 0) return owner_.linkTimeAtBeat(beat, quantum);
-  std::lock_guard<std::mutex> lock(mutex_);
+  if (id == 0) return mOwner.linkTimeAtBeat(beat, quantum);
+  std::lock_guard<std::mutex> lock(mMutex);
   const ClockTimeline* slot = validSlot(id);
   if (slot == nullptr) return truncToInt64(beat * 1e6);
   const double counted = static_cast<double>(slot->ticks) / kTicksPerBeat + slot->beatBase;
@@ -365,29 +365,29 @@ int64_t ClockTimelines::timeAtBeat(int32_t id, double beat, double quantum) cons
 }
 
 double ClockTimelines::tempo(int32_t id) const {
-  if (id == 0) return owner_.tempo();
-  std::lock_guard<std::mutex> lock(mutex_);
+  if (id == 0) return mOwner.tempo();
+  std::lock_guard<std::mutex> lock(mMutex);
   const ClockTimeline* slot = validSlot(id);
   return slot == nullptr ? 60.0 : slotTempo(*slot);
 }
 
 bool ClockTimelines::isPlaying(int32_t id) const {
-  if (id == 0) return owner_.isPlaying();
-  std::lock_guard<std::mutex> lock(mutex_);
+  if (id == 0) return mOwner.isPlaying();
+  std::lock_guard<std::mutex> lock(mMutex);
   const ClockTimeline* slot = validSlot(id);
   return slot != nullptr && slot->playing;
 }
 
 bool ClockTimelines::positionKnown(int32_t id) const {
   if (id == 0) return true;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mMutex);
   const ClockTimeline* slot = validSlot(id);
   return slot != nullptr && slot->positionKnown;
 }
 
 int64_t ClockTimelines::transportTime(int32_t id) const {
-  if (id == 0) return owner_.linkTransportTime();
-  std::lock_guard<std::mutex> lock(mutex_);
+  if (id == 0) return mOwner.linkTransportTime();
+  std::lock_guard<std::mutex> lock(mMutex);
   const ClockTimeline* slot = validSlot(id);
   return slot == nullptr ? 0 : slot->transportTime;
 }

@@ -109,11 +109,11 @@ class ClockTimelines {
   void runChanged(std::unique_lock<std::mutex>& lock);
   int32_t findLocked(const std::string& port) const;
 
-  SuperClock& owner_;
-  mutable std::mutex mutex_;
-  std::array<ClockTimeline, kMaxMidiTimelines + 1> slots_{};  // slot 0 unused
-  int32_t currentMidi_ = -1;
-  std::function<void()> changed_;
+  SuperClock& mOwner;
+  mutable std::mutex mMutex;
+  std::array<ClockTimeline, kMaxMidiTimelines + 1> mSlots{};  // slot 0 unused
+  int32_t mCurrentMidi = -1;
+  std::function<void()> mChanged;
 };
 
 }  // namespace orvane

@@ -52,42 +52,42 @@ namespace {
 class Sink final : public LinkAudioSink {
  public:
   Sink(std::shared_ptr<InProcessLinkAudio::State> state, std::string name, LinkAudioId channelId, size_t maxSamples)
-      : state_(std::move(state)), name_(std::move(name)), channelId_(channelId), buffer_(maxSamples) {}
+      : mState(std::move(state)), mName(std::move(name)), mChannelId(channelId), mBuffer(maxSamples) {}
 
   ~Sink() override {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    auto& channels = state_->channels;
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    auto& channels = mState->channels;
     channels.erase(
-        std::remove_if(channels.begin(), channels.end(), [&](const auto& c) { return c.info.channelId == channelId_; }),
+        std::remove_if(channels.begin(), channels.end(), [&](const auto& c) { return c.info.channelId == mChannelId; }),
         channels.end());
-    state_->sinks -= 1;
+    mState->sinks -= 1;
   }
 
   int16_t* retainBuffer(size_t* capacitySamples) override {
-    if (!state_->sinksGiveBuffers.load() || retained_) {
+    if (!mState->sinksGiveBuffers.load() || mRetained) {
       *capacitySamples = 0;
       return nullptr;
     }
-    retained_ = true;
-    *capacitySamples = buffer_.size();
-    return buffer_.data();
+    mRetained = true;
+    *capacitySamples = mBuffer.size();
+    return mBuffer.data();
   }
 
   void commitBuffer(const LinkAudioStamp& stamp, size_t frames, uint32_t channels, uint32_t sampleRate) override {
-    if (!retained_) return;
-    retained_ = false;
-    const size_t samples = std::min(frames * channels, buffer_.size());
+    if (!mRetained) return;
+    mRetained = false;
+    const size_t samples = std::min(frames * channels, mBuffer.size());
     InProcessLinkAudio::Commit commit;
-    commit.sink = name_;
-    commit.count = ++count_;
+    commit.sink = mName;
+    commit.count = ++mCount;
     commit.stamp = stamp;
     commit.frames = frames;
     commit.channels = channels;
     commit.sampleRate = sampleRate;
-    commit.samples.assign(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(samples));
+    commit.samples.assign(mBuffer.begin(), mBuffer.begin() + static_cast<ptrdiff_t>(samples));
 
     LinkAudioReceived received;
-    received.samples = buffer_.data();
+    received.samples = mBuffer.data();
     received.frames = frames;
     received.channels = channels;
     received.sampleRate = sampleRate;
@@ -95,126 +95,126 @@ class Sink final : public LinkAudioSink {
     received.beginBeat = stamp.beat;
     received.tempo = stamp.tempo;
 
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    received.sessionId = state_->owner != nullptr ? state_->owner->sessionId() : 0;
-    state_->commits.push_back(std::move(commit));
-    (void)state_->deliverLocked(channelId_, received);
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    received.sessionId = mState->owner != nullptr ? mState->owner->sessionId() : 0;
+    mState->commits.push_back(std::move(commit));
+    (void)mState->deliverLocked(mChannelId, received);
   }
 
-  void releaseBuffer() override { retained_ = false; }
+  void releaseBuffer() override { mRetained = false; }
 
  private:
-  std::shared_ptr<InProcessLinkAudio::State> state_;
-  const std::string name_;
-  const LinkAudioId channelId_;
-  std::vector<int16_t> buffer_;
-  bool retained_ = false;
-  uint64_t count_ = 0;
+  std::shared_ptr<InProcessLinkAudio::State> mState;
+  const std::string mName;
+  const LinkAudioId mChannelId;
+  std::vector<int16_t> mBuffer;
+  bool mRetained = false;
+  uint64_t mCount = 0;
 };
 
 class Subscription final : public LinkAudioSubscription {
  public:
-  Subscription(std::shared_ptr<InProcessLinkAudio::State> state, uint64_t key) : state_(std::move(state)), key_(key) {}
+  Subscription(std::shared_ptr<InProcessLinkAudio::State> state, uint64_t key) : mState(std::move(state)), mKey(key) {}
 
   ~Subscription() override {
     // Taking the lock waits for a delivery in progress.
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    auto& subscribers = state_->subscribers;
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    auto& subscribers = mState->subscribers;
     subscribers.erase(
-        std::remove_if(subscribers.begin(), subscribers.end(), [&](const auto& s) { return s.key == key_; }),
+        std::remove_if(subscribers.begin(), subscribers.end(), [&](const auto& s) { return s.key == mKey; }),
         subscribers.end());
   }
 
  private:
-  std::shared_ptr<InProcessLinkAudio::State> state_;
-  const uint64_t key_;
+  std::shared_ptr<InProcessLinkAudio::State> mState;
+  const uint64_t mKey;
 };
 
 }  // namespace
 
 InProcessLinkAudio::InProcessLinkAudio(std::string peerName, uint64_t sessionId)
-    : state_(std::make_shared<State>()), sessionId_(sessionId) {
-  state_->peerName = std::move(peerName);
-  state_->owner = this;
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->peerId = state_->newIdLocked();
+    : mState(std::make_shared<State>()), mSessionId(sessionId) {
+  mState->peerName = std::move(peerName);
+  mState->owner = this;
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  mState->peerId = mState->newIdLocked();
 }
 
 InProcessLinkAudio::~InProcessLinkAudio() {
   // Sinks and subscriptions that outlive the backend keep the state, but
   // can no longer ask the backend for the session.
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->owner = nullptr;
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  mState->owner = nullptr;
 }
 
-const std::string& InProcessLinkAudio::peerName() const { return state_->peerName; }
+const std::string& InProcessLinkAudio::peerName() const { return mState->peerName; }
 
 std::vector<LinkAudioChannel> InProcessLinkAudio::channels() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::lock_guard<std::mutex> lock(mState->mutex);
   std::vector<LinkAudioChannel> list;
-  for (const auto& c : state_->channels) list.push_back(c.info);
+  for (const auto& c : mState->channels) list.push_back(c.info);
   return list;
 }
 
 std::unique_ptr<LinkAudioSink> InProcessLinkAudio::createSink(const std::string& name, size_t maxSamples) {
   LinkAudioId id{};
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    id = state_->newIdLocked();
-    state_->channels.push_back(State::Channel{LinkAudioChannel{id, name, state_->peerId, state_->peerName}, true});
-    state_->sinks += 1;
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    id = mState->newIdLocked();
+    mState->channels.push_back(State::Channel{LinkAudioChannel{id, name, mState->peerId, mState->peerName}, true});
+    mState->sinks += 1;
   }
-  return std::make_unique<Sink>(state_, name, id, maxSamples);
+  return std::make_unique<Sink>(mState, name, id, maxSamples);
 }
 
 std::unique_ptr<LinkAudioSubscription> InProcessLinkAudio::subscribe(
     const LinkAudioId& channelId, std::function<void(const LinkAudioReceived&)> onBuffer) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  const bool known = std::any_of(state_->channels.begin(), state_->channels.end(),
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  const bool known = std::any_of(mState->channels.begin(), mState->channels.end(),
                                  [&](const auto& c) { return c.info.channelId == channelId; });
   if (!known || !onBuffer) return nullptr;
-  const uint64_t key = state_->nextId++;
-  state_->subscribers.push_back(State::Subscriber{key, channelId, std::move(onBuffer)});
-  return std::make_unique<Subscription>(state_, key);
+  const uint64_t key = mState->nextId++;
+  mState->subscribers.push_back(State::Subscriber{key, channelId, std::move(onBuffer)});
+  return std::make_unique<Subscription>(mState, key);
 }
 
 LinkAudioId InProcessLinkAudio::addPeerChannel(const std::string& peerName, const std::string& channelName) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  const LinkAudioId peerId = state_->newIdLocked();
-  const LinkAudioId id = state_->newIdLocked();
-  state_->channels.push_back(State::Channel{LinkAudioChannel{id, channelName, peerId, peerName}, false});
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  const LinkAudioId peerId = mState->newIdLocked();
+  const LinkAudioId id = mState->newIdLocked();
+  mState->channels.push_back(State::Channel{LinkAudioChannel{id, channelName, peerId, peerName}, false});
   return id;
 }
 
 void InProcessLinkAudio::removePeerChannel(const LinkAudioId& channelId) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  auto& channels = state_->channels;
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  auto& channels = mState->channels;
   channels.erase(std::remove_if(channels.begin(), channels.end(),
                                 [&](const auto& c) { return !c.local && c.info.channelId == channelId; }),
                  channels.end());
 }
 
 size_t InProcessLinkAudio::deliver(const LinkAudioId& channelId, const LinkAudioReceived& buffer) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->deliverLocked(channelId, buffer);
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  return mState->deliverLocked(channelId, buffer);
 }
 
-void InProcessLinkAudio::setSinksGiveBuffers(bool give) { state_->sinksGiveBuffers.store(give); }
+void InProcessLinkAudio::setSinksGiveBuffers(bool give) { mState->sinksGiveBuffers.store(give); }
 
 size_t InProcessLinkAudio::subscriptionCount() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->subscribers.size();
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  return mState->subscribers.size();
 }
 
 size_t InProcessLinkAudio::sinkCount() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->sinks;
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  return mState->sinks;
 }
 
 std::vector<InProcessLinkAudio::Commit> InProcessLinkAudio::takeCommits() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::lock_guard<std::mutex> lock(mState->mutex);
   std::vector<Commit> taken;
-  taken.swap(state_->commits);
+  taken.swap(mState->commits);
   return taken;
 }
 

@@ -42,17 +42,17 @@ class InProcessLinkAudio final : public LinkAudioBackend {
 
   // ---- LinkAudioBackend ----
   bool available() const override { return true; }
-  void setEnabled(bool enabled) override { enabled_.store(enabled); }
+  void setEnabled(bool enabled) override { mEnabled.store(enabled); }
   std::vector<LinkAudioChannel> channels() const override;
   std::unique_ptr<LinkAudioSink> createSink(const std::string& name, size_t maxSamples) override;
   std::unique_ptr<LinkAudioSubscription> subscribe(const LinkAudioId& channelId,
                                                    std::function<void(const LinkAudioReceived&)> onBuffer) override;
-  uint64_t sessionId() const override { return sessionId_.load(std::memory_order_relaxed); }
+  uint64_t sessionId() const override { return mSessionId.load(std::memory_order_relaxed); }
   double localBeat(double bufferBeat, double) const override { return bufferBeat; }
 
   // ---- The session, as the test drives it ----
-  bool enabled() const { return enabled_.load(); }
-  void setSessionId(uint64_t id) { sessionId_.store(id, std::memory_order_relaxed); }
+  bool enabled() const { return mEnabled.load(); }
+  void setSessionId(uint64_t id) { mSessionId.store(id, std::memory_order_relaxed); }
   const std::string& peerName() const;
 
   // Announces a channel of another peer; its identifier.
@@ -73,9 +73,9 @@ class InProcessLinkAudio final : public LinkAudioBackend {
   struct State;
 
  private:
-  std::shared_ptr<State> state_;
-  std::atomic<bool> enabled_{false};
-  std::atomic<uint64_t> sessionId_;
+  std::shared_ptr<State> mState;
+  std::atomic<bool> mEnabled{false};
+  std::atomic<uint64_t> mSessionId;
 };
 
 }  // namespace orvane

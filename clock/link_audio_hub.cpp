@@ -39,18 +39,18 @@ constexpr float kStarvedBufferedSeconds = 0.005f;
 }  // namespace
 
 LinkAudioHub::LinkAudioHub(LinkAudioBackend& backend, LinkSession& session)
-    : backend_(backend),
-      session_(session),
-      scratchLeft_(std::make_unique<double[]>(kMaxRenderFrames)),
-      scratchRight_(std::make_unique<double[]>(kMaxRenderFrames)) {}
+    : mBackend(backend),
+      mSession(session),
+      mScratchLeft(std::make_unique<double[]>(kMaxRenderFrames)),
+      mScratchRight(std::make_unique<double[]>(kMaxRenderFrames)) {}
 
 LinkAudioHub::~LinkAudioHub() { dropAll(); }
 
 // ---- Publishing the main output ----
 
 void LinkAudioHub::createMainSinkLocked() {
-  mainSink_.reset();
-  mainSink_ = backend_.createSink(mainSinkName_, kSinkBufferSamples);
+  mMainSink.reset();
+  mMainSink = mBackend.createSink(mMainSinkName, kSinkBufferSamples);
 }
 
 void LinkAudioHub::setAudioPublished(bool on, ClockState& state, bool linkEnabled) {
@@ -59,32 +59,32 @@ void LinkAudioHub::setAudioPublished(bool on, ClockState& state, bool linkEnable
   } else {
     clearClockFlags(state, kClockAudioPublished);
   }
-  if (publishing_.exchange(on, std::memory_order_acq_rel) == on) return;
+  if (mPublishing.exchange(on, std::memory_order_acq_rel) == on) return;
   if (!linkEnabled) return;
   if (on) {
-    std::lock_guard<std::mutex> lock(mainSinkMutex_);
+    std::lock_guard<std::mutex> lock(mMainSinkMutex);
     createMainSinkLocked();
     return;
   }
   std::vector<Sink> dropped;
   {
-    std::lock_guard<std::mutex> lock(sinkListMutex_);
-    dropped.swap(sinks_);
-    sinkCount_.store(0, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(mSinkListMutex);
+    dropped.swap(mSinks);
+    mSinkCount.store(0, std::memory_order_release);
   }
   dropped.clear();
-  std::lock_guard<std::mutex> lock(mainSinkMutex_);
-  mainSink_.reset();
+  std::lock_guard<std::mutex> lock(mMainSinkMutex);
+  mMainSink.reset();
 }
 
 bool LinkAudioHub::hasMainSink() {
-  std::lock_guard<std::mutex> lock(mainSinkMutex_);
-  return mainSink_ != nullptr;
+  std::lock_guard<std::mutex> lock(mMainSinkMutex);
+  return mMainSink != nullptr;
 }
 
 void LinkAudioHub::restoreMainSink() {
   if (!isAudioPublished()) return;
-  std::lock_guard<std::mutex> lock(mainSinkMutex_);
+  std::lock_guard<std::mutex> lock(mMainSinkMutex);
   createMainSinkLocked();
 }
 
@@ -92,13 +92,13 @@ void LinkAudioHub::dropAll() {
   clearInputs();
   std::vector<Sink> dropped;
   {
-    std::lock_guard<std::mutex> lock(sinkListMutex_);
-    dropped.swap(sinks_);
-    sinkCount_.store(0, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(mSinkListMutex);
+    dropped.swap(mSinks);
+    mSinkCount.store(0, std::memory_order_release);
   }
   dropped.clear();
-  std::lock_guard<std::mutex> lock(mainSinkMutex_);
-  mainSink_.reset();
+  std::lock_guard<std::mutex> lock(mMainSinkMutex);
+  mMainSink.reset();
 }
 
 // ---- User sinks ----
@@ -106,24 +106,24 @@ void LinkAudioHub::dropAll() {
 bool LinkAudioHub::addSink(const char* name, int32_t bus, uint32_t channels) {
   // A negative bus would make every publish read before the bus array.
   if (name == nullptr || bus < 0 || (channels != 1 && channels != 2)) return false;
-  std::shared_ptr<LinkAudioSink> sink = backend_.createSink(name, kSinkBufferSamples);
+  std::shared_ptr<LinkAudioSink> sink = mBackend.createSink(name, kSinkBufferSamples);
   // Link Audio refusing the sink is a failure, not an entry that never
   // publishes.
   if (sink == nullptr) return false;
   std::shared_ptr<LinkAudioSink> replaced;
   {
-    std::lock_guard<std::mutex> lock(sinkListMutex_);
-    auto it = std::find_if(sinks_.begin(), sinks_.end(), [&](const Sink& s) { return s.name == name; });
-    if (it != sinks_.end()) {
+    std::lock_guard<std::mutex> lock(mSinkListMutex);
+    auto it = std::find_if(mSinks.begin(), mSinks.end(), [&](const Sink& s) { return s.name == name; });
+    if (it != mSinks.end()) {
       replaced = std::move(it->sink);
       it->bus = bus;
       it->channels = channels;
       it->sink = std::move(sink);
       it->active = false;
     } else {
-      sinks_.push_back(Sink{name, bus, channels, std::move(sink), false});
+      mSinks.push_back(Sink{name, bus, channels, std::move(sink), false});
     }
-    sinkCount_.store(static_cast<uint32_t>(sinks_.size()), std::memory_order_release);
+    mSinkCount.store(static_cast<uint32_t>(mSinks.size()), std::memory_order_release);
   }
   return true;
 }
@@ -132,19 +132,19 @@ void LinkAudioHub::removeSink(const char* name) {
   if (name == nullptr) return;
   std::vector<Sink> removed;
   {
-    std::lock_guard<std::mutex> lock(sinkListMutex_);
-    auto keep = std::stable_partition(sinks_.begin(), sinks_.end(), [&](const Sink& s) { return s.name != name; });
-    std::move(keep, sinks_.end(), std::back_inserter(removed));
-    sinks_.erase(keep, sinks_.end());
-    sinkCount_.store(static_cast<uint32_t>(sinks_.size()), std::memory_order_release);
+    std::lock_guard<std::mutex> lock(mSinkListMutex);
+    auto keep = std::stable_partition(mSinks.begin(), mSinks.end(), [&](const Sink& s) { return s.name != name; });
+    std::move(keep, mSinks.end(), std::back_inserter(removed));
+    mSinks.erase(keep, mSinks.end());
+    mSinkCount.store(static_cast<uint32_t>(mSinks.size()), std::memory_order_release);
   }
 }
 
 std::vector<LinkAudioSinkInfo> LinkAudioHub::sinks() {
-  std::lock_guard<std::mutex> lock(sinkListMutex_);
+  std::lock_guard<std::mutex> lock(mSinkListMutex);
   std::vector<LinkAudioSinkInfo> list;
-  list.reserve(sinks_.size());
-  for (const Sink& s : sinks_) list.push_back(LinkAudioSinkInfo{s.name, s.bus, s.channels, s.active});
+  list.reserve(mSinks.size());
+  for (const Sink& s : mSinks) list.push_back(LinkAudioSinkInfo{s.name, s.bus, s.channels, s.active});
   return list;
 }
 
@@ -152,7 +152,7 @@ std::vector<LinkAudioSinkInfo> LinkAudioHub::sinks() {
 
 std::vector<LinkAudioChannelInfo> LinkAudioHub::channels() const {
   std::vector<LinkAudioChannelInfo> list;
-  for (const LinkAudioChannel& c : backend_.channels())
+  for (const LinkAudioChannel& c : mBackend.channels())
     list.push_back(LinkAudioChannelInfo{hexId(c.channelId), c.channelName, hexId(c.peerId), c.peerName});
   return list;
 }
@@ -162,7 +162,7 @@ bool LinkAudioHub::addInput(const char* peerName, const char* channelName, int32
   if (peerName == nullptr || channelName == nullptr || bus < 0) return false;
   LinkAudioId channelId{};
   {
-    const std::vector<LinkAudioChannel> offered = backend_.channels();
+    const std::vector<LinkAudioChannel> offered = mBackend.channels();
     auto it = std::find_if(offered.begin(), offered.end(), [&](const LinkAudioChannel& c) {
       return sameNames(c.peerName, c.channelName, peerName, channelName);
     });
@@ -175,8 +175,8 @@ bool LinkAudioHub::addInput(const char* peerName, const char* channelName, int32
   // overlaps the requested one.
   const auto scan = [&]() -> ptrdiff_t {
     ptrdiff_t existing = -1;
-    for (size_t i = 0; i < inputs_.size(); ++i) {
-      const Input& in = inputs_[i];
+    for (size_t i = 0; i < mInputs.size(); ++i) {
+      const Input& in = mInputs[i];
       if (sameNames(in.peerName, in.channelName, peerName, channelName)) {
         if (existing < 0) existing = static_cast<ptrdiff_t>(i);
         continue;
@@ -188,26 +188,26 @@ bool LinkAudioHub::addInput(const char* peerName, const char* channelName, int32
   };
 
   {
-    std::lock_guard<std::mutex> lock(inputsMutex_);
+    std::lock_guard<std::mutex> lock(mInputsMutex);
     const ptrdiff_t existing = scan();
     if (existing == -2) return false;
-    if (existing >= 0 && inputs_[static_cast<size_t>(existing)].channelId == channelId) {
-      inputs_[static_cast<size_t>(existing)].bus = wanted;
+    if (existing >= 0 && mInputs[static_cast<size_t>(existing)].channelId == channelId) {
+      mInputs[static_cast<size_t>(existing)].bus = wanted;
       return true;
     }
   }
 
   // Subscribing waits on Link Audio: outside the lock.
-  auto renderer = std::make_unique<LinkAudioInputRenderer>(backend_);
-  if (!renderer->subscribe(backend_, channelId)) return false;
+  auto renderer = std::make_unique<LinkAudioInputRenderer>(mBackend);
+  if (!renderer->subscribe(mBackend, channelId)) return false;
 
   std::unique_ptr<LinkAudioInputRenderer> replaced;
   {
-    std::lock_guard<std::mutex> lock(inputsMutex_);
+    std::lock_guard<std::mutex> lock(mInputsMutex);
     const ptrdiff_t existing = scan();
     if (existing == -2) return false;
     if (existing >= 0) {
-      Input& in = inputs_[static_cast<size_t>(existing)];
+      Input& in = mInputs[static_cast<size_t>(existing)];
       replaced = std::move(in.renderer);
       in.renderer = std::move(renderer);
       in.bus = wanted;
@@ -215,9 +215,9 @@ bool LinkAudioHub::addInput(const char* peerName, const char* channelName, int32
       in.channelName = channelName;
       in.channelId = channelId;
     } else {
-      inputs_.push_back(Input{std::move(renderer), wanted, peerName, channelName, channelId});
+      mInputs.push_back(Input{std::move(renderer), wanted, peerName, channelName, channelId});
     }
-    inputCount_.store(static_cast<uint32_t>(inputs_.size()), std::memory_order_release);
+    mInputCount.store(static_cast<uint32_t>(mInputs.size()), std::memory_order_release);
   }
   // The replaced renderer (and its subscription) ends here, outside the
   // lock, so that the audio thread skips no block for it.
@@ -228,30 +228,30 @@ void LinkAudioHub::removeInput(const char* peerName, const char* channelName) {
   if (peerName == nullptr || channelName == nullptr) return;
   std::vector<Input> removed;
   {
-    std::lock_guard<std::mutex> lock(inputsMutex_);
-    auto keep = std::stable_partition(inputs_.begin(), inputs_.end(), [&](const Input& in) {
+    std::lock_guard<std::mutex> lock(mInputsMutex);
+    auto keep = std::stable_partition(mInputs.begin(), mInputs.end(), [&](const Input& in) {
       return !sameNames(in.peerName, in.channelName, peerName, channelName);
     });
-    std::move(keep, inputs_.end(), std::back_inserter(removed));
-    inputs_.erase(keep, inputs_.end());
-    inputCount_.store(static_cast<uint32_t>(inputs_.size()), std::memory_order_release);
+    std::move(keep, mInputs.end(), std::back_inserter(removed));
+    mInputs.erase(keep, mInputs.end());
+    mInputCount.store(static_cast<uint32_t>(mInputs.size()), std::memory_order_release);
   }
 }
 
 void LinkAudioHub::clearInputs() {
   std::vector<Input> removed;
   {
-    std::lock_guard<std::mutex> lock(inputsMutex_);
-    removed.swap(inputs_);
-    inputCount_.store(0, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(mInputsMutex);
+    removed.swap(mInputs);
+    mInputCount.store(0, std::memory_order_release);
   }
 }
 
 bool LinkAudioHub::setInputLatency(const char* peerName, const char* channelName, double seconds) {
   if (peerName == nullptr || channelName == nullptr) return false;
   if (!(seconds >= 0.0 && seconds <= kMaxInputLatency)) return false;
-  std::lock_guard<std::mutex> lock(inputsMutex_);
-  for (Input& in : inputs_) {
+  std::lock_guard<std::mutex> lock(mInputsMutex);
+  for (Input& in : mInputs) {
     if (sameNames(in.peerName, in.channelName, peerName, channelName)) {
       in.renderer->setLatency(seconds);
       return true;
@@ -261,10 +261,10 @@ bool LinkAudioHub::setInputLatency(const char* peerName, const char* channelName
 }
 
 std::vector<LinkAudioInputInfo> LinkAudioHub::inputs() {
-  std::lock_guard<std::mutex> lock(inputsMutex_);
+  std::lock_guard<std::mutex> lock(mInputsMutex);
   std::vector<LinkAudioInputInfo> list;
-  list.reserve(inputs_.size());
-  for (const Input& in : inputs_) {
+  list.reserve(mInputs.size());
+  for (const Input& in : mInputs) {
     const LinkAudioInputRenderer& r = *in.renderer;
     LinkAudioInputInfo info;
     info.peerName = in.peerName;
@@ -291,14 +291,14 @@ std::vector<LinkAudioInputInfo> LinkAudioHub::inputs() {
 
 int64_t LinkAudioHub::linkTimeFor(uint64_t hostTime) const {
   // A device time Link cannot convert is replaced by the present.
-  if (hostTime == 0 || hostTime > static_cast<uint64_t>(kMaxLinkMicros)) return session_.nowMicros();
+  if (hostTime == 0 || hostTime > static_cast<uint64_t>(kMaxLinkMicros)) return mSession.nowMicros();
   return static_cast<int64_t>(hostTime);
 }
 
 bool LinkAudioHub::stampFor(uint64_t hostTime, double quantum, LinkAudioStamp* stamp) const {
   const int64_t time = linkTimeFor(hostTime);
   if (!linkAcceptsQuantum(quantum) || !linkAcceptsMicros(time)) return false;
-  const auto state = session_.link().captureAudioSessionState();
+  const auto state = mSession.link().captureAudioSessionState();
   stamp->beat = state.beatAtTime(std::chrono::microseconds(time), quantum);
   stamp->quantum = quantum;
   stamp->tempo = state.tempo();
@@ -324,27 +324,27 @@ bool LinkAudioHub::commitBlock(LinkAudioSink& sink, const float* left, const flo
 
 void LinkAudioHub::renderInputs(float* buses, uint32_t frames, uint32_t numBuses, uint32_t sampleRate,
                                 uint64_t hostTime, LinkAudioBusWritten busWritten) {
-  if (buses == nullptr || inputCount_.load(std::memory_order_acquire) == 0) return;
-  if (!inputsMutex_.try_lock()) return;
-  std::lock_guard<std::mutex> lock(inputsMutex_, std::adopt_lock);
-  if (inputs_.empty() || frames == 0 || frames > kMaxRenderFrames || sampleRate == 0) return;
+  if (buses == nullptr || mInputCount.load(std::memory_order_acquire) == 0) return;
+  if (!mInputsMutex.try_lock()) return;
+  std::lock_guard<std::mutex> lock(mInputsMutex, std::adopt_lock);
+  if (mInputs.empty() || frames == 0 || frames > kMaxRenderFrames || sampleRate == 0) return;
 
   const int64_t start = linkTimeFor(hostTime);
   const int64_t end = start + truncToInt64(static_cast<double>(frames) / sampleRate * 1e6);
   if (!linkAcceptsMicros(start) || !linkAcceptsMicros(end)) return;
-  const auto state = session_.link().captureAudioSessionState();
+  const auto state = mSession.link().captureAudioSessionState();
   LinkAudioBlockTiming timing;
   timing.tempo = state.tempo();
   timing.beatAtStart = state.beatAtTime(std::chrono::microseconds(start), kInputQuantum);
   timing.beatAtEnd = state.beatAtTime(std::chrono::microseconds(end), kInputQuantum);
   timing.quantum = kInputQuantum;
 
-  double* left = scratchLeft_.get();
-  double* right = scratchRight_.get();
-  for (Input& in : inputs_) {
+  double* left = mScratchLeft.get();
+  double* right = mScratchRight.get();
+  for (Input& in : mInputs) {
     if (static_cast<uint64_t>(in.bus) + 1 >= numBuses) continue;
     const uint32_t rendered = in.renderer->render(left, right, frames, timing);
-    if (rendered < frames) shortRenders_.fetch_add(1, std::memory_order_relaxed);
+    if (rendered < frames) mShortRenders.fetch_add(1, std::memory_order_relaxed);
     float* busLeft = buses + static_cast<size_t>(in.bus) * frames;
     float* busRight = busLeft + frames;
     for (uint32_t i = 0; i < rendered; ++i) {
@@ -363,24 +363,24 @@ void LinkAudioHub::renderInputs(float* buses, uint32_t frames, uint32_t numBuses
 bool LinkAudioHub::publishMainOutput(const float* left, const float* right, uint64_t frames, int32_t sampleRate,
                                      uint64_t hostTime, double quantum) {
   if (left == nullptr || frames == 0 || sampleRate <= 0) return false;
-  if (!mainSinkMutex_.try_lock()) return false;
-  std::lock_guard<std::mutex> lock(mainSinkMutex_, std::adopt_lock);
-  if (mainSink_ == nullptr) return false;
+  if (!mMainSinkMutex.try_lock()) return false;
+  std::lock_guard<std::mutex> lock(mMainSinkMutex, std::adopt_lock);
+  if (mMainSink == nullptr) return false;
   LinkAudioStamp stamp;
   if (!stampFor(hostTime, quantum, &stamp)) return false;
   bool gaveBuffer = false;
-  return commitBlock(*mainSink_, left, right, frames, static_cast<uint32_t>(sampleRate), stamp, &gaveBuffer);
+  return commitBlock(*mMainSink, left, right, frames, static_cast<uint32_t>(sampleRate), stamp, &gaveBuffer);
 }
 
 void LinkAudioHub::publishSinks(const float* buses, uint32_t frames, int32_t numBuses, int32_t sampleRate,
                                 uint64_t hostTime, double quantum) {
-  if (buses == nullptr || sinkCount_.load(std::memory_order_acquire) == 0) return;
+  if (buses == nullptr || mSinkCount.load(std::memory_order_acquire) == 0) return;
   if (frames == 0 || sampleRate <= 0) return;
-  if (!sinkListMutex_.try_lock()) return;
-  std::lock_guard<std::mutex> lock(sinkListMutex_, std::adopt_lock);
+  if (!mSinkListMutex.try_lock()) return;
+  std::lock_guard<std::mutex> lock(mSinkListMutex, std::adopt_lock);
   LinkAudioStamp stamp;
   if (!stampFor(hostTime, quantum, &stamp)) return;
-  for (Sink& s : sinks_) {
+  for (Sink& s : mSinks) {
     // Entries whose buses do not exist (now) are skipped and keep their
     // state.
     if (s.bus < 0 || static_cast<int64_t>(s.bus) + s.channels > numBuses) continue;
@@ -395,31 +395,31 @@ void LinkAudioHub::publishSinks(const float* buses, uint32_t frames, int32_t num
 void LinkAudioHub::exportStatus(EngineMetrics* metrics) {
   if (metrics == nullptr) return;
   bool mainPublished = false;
-  if (mainSinkMutex_.try_lock()) {
-    mainPublished = isAudioPublished() && mainSink_ != nullptr;
-    mainSinkMutex_.unlock();
+  if (mMainSinkMutex.try_lock()) {
+    mainPublished = isAudioPublished() && mMainSink != nullptr;
+    mMainSinkMutex.unlock();
   } else {
     mainPublished = isAudioPublished();
   }
   metrics->linkAudioPublished.store(mainPublished ? 1u : 0u, std::memory_order_relaxed);
-  if (sinkListMutex_.try_lock()) {
-    metrics->linkAudioSinks.store(static_cast<uint32_t>(sinks_.size()), std::memory_order_relaxed);
-    sinkListMutex_.unlock();
+  if (mSinkListMutex.try_lock()) {
+    metrics->linkAudioSinks.store(static_cast<uint32_t>(mSinks.size()), std::memory_order_relaxed);
+    mSinkListMutex.unlock();
   }
-  metrics->linkAudioInShortRenders.store(static_cast<uint32_t>(shortRenders_.load(std::memory_order_relaxed)),
+  metrics->linkAudioInShortRenders.store(static_cast<uint32_t>(mShortRenders.load(std::memory_order_relaxed)),
                                          std::memory_order_relaxed);
-  if (inputsMutex_.try_lock()) {
+  if (mInputsMutex.try_lock()) {
     uint32_t channels = 0;
     uint32_t rate = 0;
     float buffered = 0.f;
     int32_t ppm = 0;
-    for (const Input& in : inputs_) {
+    for (const Input& in : mInputs) {
       channels += in.renderer->channels();
       rate = in.renderer->sampleRate();
       buffered = std::max(buffered, in.renderer->bufferedSeconds());
       ppm = in.renderer->rateDeviationPpm();
     }
-    inputsMutex_.unlock();
+    mInputsMutex.unlock();
     metrics->linkAudioInChannels.store(channels, std::memory_order_relaxed);
     metrics->linkAudioInSampleRate.store(rate, std::memory_order_relaxed);
     // The read position may stand a fraction past the front buffer for a

@@ -48,15 +48,15 @@ class LinkAudioHub {
   LinkAudioHub(const LinkAudioHub&) = delete;
   LinkAudioHub& operator=(const LinkAudioHub&) = delete;
 
-  LinkAudioBackend& backend() { return backend_; }
-  const std::string& mainSinkName() const { return mainSinkName_; }
+  LinkAudioBackend& backend() { return mBackend; }
+  const std::string& mainSinkName() const { return mMainSinkName; }
 
   // ---- Publishing the main output ----
   // Sets or clears kClockAudioPublished; on a change of the publish flag
   // and only while Link is enabled, creates the main sink (on) or drops
   // every sink (off).
   void setAudioPublished(bool on, ClockState& state, bool linkEnabled);
-  bool isAudioPublished() const { return publishing_.load(std::memory_order_acquire); }
+  bool isAudioPublished() const { return mPublishing.load(std::memory_order_acquire); }
   // Whether a main sink exists now.
   bool hasMainSink();
 
@@ -108,7 +108,7 @@ class LinkAudioHub {
   // that lock is free.
   void exportStatus(EngineMetrics* metrics);
   // Input renders that delivered fewer frames than the block.
-  uint64_t shortRenders() const { return shortRenders_.load(std::memory_order_relaxed); }
+  uint64_t shortRenders() const { return mShortRenders.load(std::memory_order_relaxed); }
 
  private:
   struct Input {
@@ -139,25 +139,25 @@ class LinkAudioHub {
                           uint32_t sampleRate, const LinkAudioStamp& stamp, bool* gaveBuffer);
   void createMainSinkLocked();
 
-  LinkAudioBackend& backend_;
-  LinkSession& session_;
-  const std::string mainSinkName_{"Main"};
+  LinkAudioBackend& mBackend;
+  LinkSession& mSession;
+  const std::string mMainSinkName{"Main"};
 
-  std::mutex mainSinkMutex_;
-  std::unique_ptr<LinkAudioSink> mainSink_;
-  std::atomic<bool> publishing_{false};
+  std::mutex mMainSinkMutex;
+  std::unique_ptr<LinkAudioSink> mMainSink;
+  std::atomic<bool> mPublishing{false};
 
-  std::mutex sinkListMutex_;
-  std::vector<Sink> sinks_;
-  std::atomic<uint32_t> sinkCount_{0};
+  std::mutex mSinkListMutex;
+  std::vector<Sink> mSinks;
+  std::atomic<uint32_t> mSinkCount{0};
 
-  std::mutex inputsMutex_;
-  std::vector<Input> inputs_;
-  std::atomic<uint32_t> inputCount_{0};
+  std::mutex mInputsMutex;
+  std::vector<Input> mInputs;
+  std::atomic<uint32_t> mInputCount{0};
   // The inputs render here (audio thread, under the inputs mutex).
-  std::unique_ptr<double[]> scratchLeft_;
-  std::unique_ptr<double[]> scratchRight_;
-  std::atomic<uint64_t> shortRenders_{0};
+  std::unique_ptr<double[]> mScratchLeft;
+  std::unique_ptr<double[]> mScratchRight;
+  std::atomic<uint64_t> mShortRenders{0};
 };
 
 }  // namespace orvane

@@ -24,35 +24,35 @@ bool usableBuffer(const LinkAudioReceived& b) {
 }  // namespace
 
 LinkAudioInputRenderer::LinkAudioInputRenderer(const LinkAudioBackend& backend)
-    : backend_(backend), queue_(kQueueSlots) {}
+    : mBackend(backend), mQueue(kQueueSlots) {}
 
 LinkAudioInputRenderer::~LinkAudioInputRenderer() {
   // The subscription ends before the queue goes.
-  subscription_.reset();
+  mSubscription.reset();
 }
 
 bool LinkAudioInputRenderer::subscribe(LinkAudioBackend& backend, const LinkAudioId& channelId) {
-  subscription_ = backend.subscribe(channelId, [this](const LinkAudioReceived& buffer) { receive(buffer); });
-  return subscription_ != nullptr;
+  mSubscription = backend.subscribe(channelId, [this](const LinkAudioReceived& buffer) { receive(buffer); });
+  return mSubscription != nullptr;
 }
 
 void LinkAudioInputRenderer::receive(const LinkAudioReceived& b) {
-  sampleRate_.store(b.sampleRate, std::memory_order_relaxed);
-  channels_.store(b.channels, std::memory_order_relaxed);
-  received_.fetch_add(1, std::memory_order_relaxed);
-  if (lastCount_ != 0) {
+  mSampleRate.store(b.sampleRate, std::memory_order_relaxed);
+  mChannels.store(b.channels, std::memory_order_relaxed);
+  mReceived.fetch_add(1, std::memory_order_relaxed);
+  if (mLastCount != 0) {
     // Gaps and repeats of the sender's count are counted, not repaired.
-    if (b.count > lastCount_ && b.count - lastCount_ > 1)
-      lost_.fetch_add(b.count - lastCount_ - 1, std::memory_order_relaxed);
-    else if (b.count == lastCount_)
-      duplicates_.fetch_add(1, std::memory_order_relaxed);
+    if (b.count > mLastCount && b.count - mLastCount > 1)
+      mLost.fetch_add(b.count - mLastCount - 1, std::memory_order_relaxed);
+    else if (b.count == mLastCount)
+      mDuplicates.fetch_add(1, std::memory_order_relaxed);
   }
-  lastCount_ = b.count;
+  mLastCount = b.count;
   if (!usableBuffer(b)) return;
 
-  LinkAudioInputBuffer* slot = queue_.prepare();
+  LinkAudioInputBuffer* slot = mQueue.prepare();
   if (slot == nullptr) {
-    overflows_.fetch_add(1, std::memory_order_relaxed);
+    mOverflows.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   const size_t frames = b.frames < LinkAudioInputBuffer::kMaxFrames ? b.frames : LinkAudioInputBuffer::kMaxFrames;
@@ -69,65 +69,65 @@ void LinkAudioInputRenderer::receive(const LinkAudioReceived& b) {
   slot->beginBeat = b.beginBeat;
   slot->tempo = b.tempo;
   slot->sessionId = b.sessionId;
-  queue_.publish();
+  mQueue.publish();
 }
 
 bool LinkAudioInputRenderer::beatsOf(const LinkAudioInputBuffer& b, double quantum, double* begin, double* end) const {
-  if (b.sessionId != backend_.sessionId()) return false;
+  if (b.sessionId != mBackend.sessionId()) return false;
   const double seconds = static_cast<double>(b.frames) / static_cast<double>(b.sampleRate);
-  *begin = backend_.localBeat(b.beginBeat, quantum);
-  *end = backend_.localBeat(b.beginBeat + seconds * b.tempo / 60.0, quantum);
+  *begin = mBackend.localBeat(b.beginBeat, quantum);
+  *end = mBackend.localBeat(b.beginBeat + seconds * b.tempo / 60.0, quantum);
   // A buffer that spans no beats cannot be placed (and would divide by 0).
   return std::isfinite(*begin) && std::isfinite(*end) && *end > *begin;
 }
 
 uint32_t LinkAudioInputRenderer::stop() {
-  hasHistory_ = false;
-  started_ = false;
+  mHasHistory = false;
+  mStarted = false;
   return 0;
 }
 
 void LinkAudioInputRenderer::pushHistory(double left, double right) {
   for (int i = 3; i > 0; --i) {
-    historyLeft_[i] = historyLeft_[i - 1];
-    historyRight_[i] = historyRight_[i - 1];
+    mHistoryLeft[i] = mHistoryLeft[i - 1];
+    mHistoryRight[i] = mHistoryRight[i - 1];
   }
-  historyLeft_[0] = left;
-  historyRight_[0] = right;
+  mHistoryLeft[0] = left;
+  mHistoryRight[0] = right;
 }
 
 void LinkAudioInputRenderer::sourceFrame(uint64_t index, double* left, double* right) {
-  if (index < cursorStart_) {
-    cursorBuffer_ = 0;
-    cursorStart_ = 0;
+  if (index < mCursorStart) {
+    mCursorBuffer = 0;
+    mCursorStart = 0;
   }
-  while (cursorBuffer_ < queue_.size()) {
-    const LinkAudioInputBuffer& b = queue_.at(cursorBuffer_);
-    if (index - cursorStart_ < b.frames) {
-      *left = b.left[index - cursorStart_];
-      *right = b.right[index - cursorStart_];
+  while (mCursorBuffer < mQueue.size()) {
+    const LinkAudioInputBuffer& b = mQueue.at(mCursorBuffer);
+    if (index - mCursorStart < b.frames) {
+      *left = b.left[index - mCursorStart];
+      *right = b.right[index - mCursorStart];
       return;
     }
-    cursorStart_ += b.frames;
-    ++cursorBuffer_;
+    mCursorStart += b.frames;
+    ++mCursorBuffer;
   }
   *left = 0.0;
   *right = 0.0;
 }
 
 void LinkAudioInputRenderer::releaseFront() {
-  const uint64_t frames = queue_.front().frames;
-  queue_.pop();
-  if (cursorBuffer_ > 0) {
-    --cursorBuffer_;
-    cursorStart_ -= frames;
+  const uint64_t frames = mQueue.front().frames;
+  mQueue.pop();
+  if (mCursorBuffer > 0) {
+    --mCursorBuffer;
+    mCursorStart -= frames;
   } else {
-    cursorStart_ = 0;
+    mCursorStart = 0;
   }
 }
 
 uint32_t LinkAudioInputRenderer::render(double* left, double* right, uint32_t n, const LinkAudioBlockTiming& timing) {
-  queue_.refresh();
+  mQueue.refresh();
   if (n == 0) return 0;
   const double quantum = timing.quantum;
   const double tempo = timing.tempo >= 1.0 ? timing.tempo : 120.0;
@@ -138,24 +138,24 @@ uint32_t LinkAudioInputRenderer::render(double* left, double* right, uint32_t n,
 
   double begin = 0.0;
   double end = 0.0;
-  if (!started_) {
+  if (!mStarted) {
     // Buffers of another session, and buffers that end before the beat to
     // play, can never be played.
-    while (!queue_.empty()) {
-      if (beatsOf(queue_.front(), quantum, &begin, &end) && !(end < startBeat)) break;
-      queue_.pop();
+    while (!mQueue.empty()) {
+      if (beatsOf(mQueue.front(), quantum, &begin, &end) && !(end < startBeat)) break;
+      mQueue.pop();
     }
   }
-  if (queue_.empty()) return stop();
-  if (!started_) {
-    const LinkAudioInputBuffer& front = queue_.front();
+  if (mQueue.empty()) return stop();
+  if (!mStarted) {
+    const LinkAudioInputBuffer& front = mQueue.front();
     (void)beatsOf(front, quantum, &begin, &end);
     if (begin > startBeat) return stop();  // not due yet
-    position_ = static_cast<double>(front.frames) * (startBeat - begin) / (end - begin);
-    started_ = true;
+    mPosition = static_cast<double>(front.frames) * (startBeat - begin) / (end - begin);
+    mStarted = true;
     for (int i = 0; i < 4; ++i) {
-      historyLeft_[i] = front.left[0];
-      historyRight_[i] = front.right[0];
+      mHistoryLeft[i] = front.left[0];
+      mHistoryRight[i] = front.right[0];
     }
   }
 
@@ -166,57 +166,57 @@ uint32_t LinkAudioInputRenderer::render(double* left, double* right, uint32_t n,
   // one, rather than stopping the stream for a rounding.
   uint64_t passed = 0;
   size_t target = 0;
-  for (; target < queue_.size(); ++target) {
-    const LinkAudioInputBuffer& b = queue_.at(target);
+  for (; target < mQueue.size(); ++target) {
+    const LinkAudioInputBuffer& b = mQueue.at(target);
     if (beatsOf(b, quantum, &begin, &end) && endBeat < end) break;
     passed += b.frames;
   }
-  if (target == queue_.size()) return stop();
-  const double targetFrames = static_cast<double>(queue_.at(target).frames);
+  if (target == mQueue.size()) return stop();
+  const double targetFrames = static_cast<double>(mQueue.at(target).frames);
   const double into = endBeat > begin ? (endBeat - begin) / (end - begin) : 0.0;
-  const double span = static_cast<double>(passed) + targetFrames * into - position_;
+  const double span = static_cast<double>(passed) + targetFrames * into - mPosition;
   if (!(span > 0.0)) return stop();
   const double step = span / static_cast<double>(n);
-  rateDeviationPpm_.store(truncToInt32((step - 1.0) * 1e6), std::memory_order_relaxed);
+  mRateDeviationPpm.store(truncToInt32((step - 1.0) * 1e6), std::memory_order_relaxed);
 
-  cursorBuffer_ = 0;
-  cursorStart_ = 0;
+  mCursorBuffer = 0;
+  mCursorStart = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    const double x = position_ + static_cast<double>(i) * step;
+    const double x = mPosition + static_cast<double>(i) * step;
     const double whole = std::floor(x);
     // x never falls below 0: the read position only moves on.
     uint64_t k = whole > 0.0 ? static_cast<uint64_t>(truncToInt64(whole)) : 0;
     const double t = x - whole;
-    while (!hasHistory_ || lastFetched_ < k) {
-      const uint64_t r = hasHistory_ ? lastFetched_ + 1 : k;
+    while (!mHasHistory || mLastFetched < k) {
+      const uint64_t r = mHasHistory ? mLastFetched + 1 : k;
       double l = 0.0;
       double rr = 0.0;
       sourceFrame(r == 0 ? 0 : r - 1, &l, &rr);
       pushHistory(l, rr);
-      lastFetched_ = r;
-      hasHistory_ = true;
+      mLastFetched = r;
+      mHasHistory = true;
     }
-    left[i] = catmullRom(historyLeft_[3], historyLeft_[2], historyLeft_[1], historyLeft_[0], t);
-    right[i] = catmullRom(historyRight_[3], historyRight_[2], historyRight_[1], historyRight_[0], t);
+    left[i] = catmullRom(mHistoryLeft[3], mHistoryLeft[2], mHistoryLeft[1], mHistoryLeft[0], t);
+    right[i] = catmullRom(mHistoryRight[3], mHistoryRight[2], mHistoryRight[1], mHistoryRight[0], t);
     // Positions are counted from the front buffer: a buffer read past is
     // released and the positions move back by its length.
-    while (!queue_.empty() && k >= queue_.front().frames) {
-      const uint64_t frames = queue_.front().frames;
-      lastFetched_ -= frames;
-      position_ -= static_cast<double>(frames);
+    while (!mQueue.empty() && k >= mQueue.front().frames) {
+      const uint64_t frames = mQueue.front().frames;
+      mLastFetched -= frames;
+      mPosition -= static_cast<double>(frames);
       k -= frames;
       releaseFront();
     }
   }
-  position_ += static_cast<double>(n) * step;
+  mPosition += static_cast<double>(n) * step;
 
   double buffered = 0.0;
-  for (size_t j = 0; j < queue_.size(); ++j) {
-    const LinkAudioInputBuffer& b = queue_.at(j);
-    const double frames = static_cast<double>(b.frames) - (j == 0 ? position_ : 0.0);
+  for (size_t j = 0; j < mQueue.size(); ++j) {
+    const LinkAudioInputBuffer& b = mQueue.at(j);
+    const double frames = static_cast<double>(b.frames) - (j == 0 ? mPosition : 0.0);
     buffered += frames / static_cast<double>(b.sampleRate);
   }
-  bufferedSeconds_.store(static_cast<float>(buffered), std::memory_order_relaxed);
+  mBufferedSeconds.store(static_cast<float>(buffered), std::memory_order_relaxed);
   return n;
 }
 

@@ -86,20 +86,20 @@ class LinkAudioInputRenderer {
   // nothing could be rendered (the arrays are then left as they were).
   uint32_t render(double* left, double* right, uint32_t n, const LinkAudioBlockTiming& timing);
 
-  void setLatency(double seconds) { latency_.store(seconds, std::memory_order_relaxed); }
-  double latency() const { return latency_.load(std::memory_order_relaxed); }
+  void setLatency(double seconds) { mLatency.store(seconds, std::memory_order_relaxed); }
+  double latency() const { return mLatency.load(std::memory_order_relaxed); }
 
   // Statistics; any thread.
-  uint32_t sampleRate() const { return sampleRate_.load(std::memory_order_relaxed); }
-  uint32_t channels() const { return channels_.load(std::memory_order_relaxed); }
-  float bufferedSeconds() const { return bufferedSeconds_.load(std::memory_order_relaxed); }
-  int32_t rateDeviationPpm() const { return rateDeviationPpm_.load(std::memory_order_relaxed); }
-  uint64_t overflows() const { return overflows_.load(std::memory_order_relaxed); }
-  uint64_t lost() const { return lost_.load(std::memory_order_relaxed); }
-  uint64_t received() const { return received_.load(std::memory_order_relaxed); }
-  uint64_t duplicates() const { return duplicates_.load(std::memory_order_relaxed); }
+  uint32_t sampleRate() const { return mSampleRate.load(std::memory_order_relaxed); }
+  uint32_t channels() const { return mChannels.load(std::memory_order_relaxed); }
+  float bufferedSeconds() const { return mBufferedSeconds.load(std::memory_order_relaxed); }
+  int32_t rateDeviationPpm() const { return mRateDeviationPpm.load(std::memory_order_relaxed); }
+  uint64_t overflows() const { return mOverflows.load(std::memory_order_relaxed); }
+  uint64_t lost() const { return mLost.load(std::memory_order_relaxed); }
+  uint64_t received() const { return mReceived.load(std::memory_order_relaxed); }
+  uint64_t duplicates() const { return mDuplicates.load(std::memory_order_relaxed); }
   // Audio thread only.
-  bool started() const { return started_; }
+  bool started() const { return mStarted; }
 
  private:
   // Begin and end beat of a queued buffer on the local grid; false when the
@@ -114,34 +114,34 @@ class LinkAudioInputRenderer {
   void releaseFront();
   void pushHistory(double left, double right);
 
-  const LinkAudioBackend& backend_;
-  LinkAudioQueue<LinkAudioInputBuffer> queue_;
+  const LinkAudioBackend& mBackend;
+  LinkAudioQueue<LinkAudioInputBuffer> mQueue;
 
   // Audio thread.
-  double historyLeft_[4] = {};  // newest first
-  double historyRight_[4] = {};
-  uint64_t lastFetched_ = 0;  // source frame of the newest history sample
-  bool hasHistory_ = false;
-  double position_ = 0.0;  // read position in frames within the front buffer
-  bool started_ = false;
-  size_t cursorBuffer_ = 0;  // sourceFrame's place in the queue
-  uint64_t cursorStart_ = 0;
+  double mHistoryLeft[4] = {};  // newest first
+  double mHistoryRight[4] = {};
+  uint64_t mLastFetched = 0;  // source frame of the newest history sample
+  bool mHasHistory = false;
+  double mPosition = 0.0;  // read position in frames within the front buffer
+  bool mStarted = false;
+  size_t mCursorBuffer = 0;  // sourceFrame's place in the queue
+  uint64_t mCursorStart = 0;
 
   // Statistics.
-  std::atomic<uint32_t> sampleRate_{0};
-  std::atomic<uint32_t> channels_{0};
-  std::atomic<float> bufferedSeconds_{0.f};
-  std::atomic<int32_t> rateDeviationPpm_{0};
-  std::atomic<uint64_t> overflows_{0};
-  std::atomic<uint64_t> lost_{0};
-  std::atomic<uint64_t> received_{0};
-  std::atomic<uint64_t> duplicates_{0};
-  uint64_t lastCount_ = 0;  // Link's thread
-  std::atomic<double> latency_{kDefaultLatency};
+  std::atomic<uint32_t> mSampleRate{0};
+  std::atomic<uint32_t> mChannels{0};
+  std::atomic<float> mBufferedSeconds{0.f};
+  std::atomic<int32_t> mRateDeviationPpm{0};
+  std::atomic<uint64_t> mOverflows{0};
+  std::atomic<uint64_t> mLost{0};
+  std::atomic<uint64_t> mReceived{0};
+  std::atomic<uint64_t> mDuplicates{0};
+  uint64_t mLastCount = 0;  // Link's thread
+  std::atomic<double> mLatency{kDefaultLatency};
 
   // Last, so that it ends first: no buffer arrives for a renderer being
   // destroyed.
-  std::unique_ptr<LinkAudioSubscription> subscription_;
+  std::unique_ptr<LinkAudioSubscription> mSubscription;
 };
 
 }  // namespace orvane

@@ -33,11 +33,11 @@ void keepLoopbackOnly(std::vector<::asio::ip::address>& addresses) {
   addresses.erase(std::remove_if(addresses.begin(), addresses.end(), notLoopback), addresses.end());
 }
 
-LinkIoContext::Registration::Registration(LinkIoContext** slot) noexcept : previous_(tRegistrationSlot) {
+LinkIoContext::Registration::Registration(LinkIoContext** slot) noexcept : mPrevious(tRegistrationSlot) {
   tRegistrationSlot = slot;
 }
 
-LinkIoContext::Registration::~Registration() { tRegistrationSlot = previous_; }
+LinkIoContext::Registration::~Registration() { tRegistrationSlot = mPrevious; }
 
 void LinkIoContext::announce() noexcept {
   if (tRegistrationSlot != nullptr) *tRegistrationSlot = this;

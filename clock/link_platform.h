@@ -100,7 +100,7 @@ class LinkIoContext : public LinkIoContextBase {
     Registration& operator=(const Registration&) = delete;
 
    private:
-    LinkIoContext** previous_;
+    LinkIoContext** mPrevious;
   };
 
   template <typename ExceptionHandler,

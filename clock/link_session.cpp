@@ -21,27 +21,27 @@ uint32_t wordFromDouble(double value) { return static_cast<uint32_t>(truncToInt6
 
 LinkSession::LinkSession(ClockCore& owner, std::function<void()> onWorkerTick, std::string appName,
                          LinkAudioBackend& linkAudio)
-    : owner_(owner), onWorkerTick_(std::move(onWorkerTick)), linkAudio_(linkAudio) {
+    : mOwner(owner), mOnWorkerTick(std::move(onWorkerTick)), mLinkAudio(linkAudio) {
   {
-    LinkIoContext::Registration registration(&io_);
-    link_ = std::make_unique<OrvaneLink>(120.0);
+    LinkIoContext::Registration registration(&mIo);
+    mLink = std::make_unique<OrvaneLink>(120.0);
   }
-  microsPerTick_ = 1e6 / static_cast<double>(owner_.performanceFrequency());
-  peerName_ = std::move(appName);
+  mMicrosPerTick = 1e6 / static_cast<double>(mOwner.performanceFrequency());
+  mPeerName = std::move(appName);
 }
 
 LinkSession::~LinkSession() {
   stopWorker();
   // Link goes first: tasks it may still run on its network thread use the
   // members below.
-  link_.reset();
+  mLink.reset();
 }
 
-bool LinkSession::isEnabled() const { return link_->isEnabled(); }
+bool LinkSession::isEnabled() const { return mLink->isEnabled(); }
 
-bool LinkSession::isStartStopSyncEnabled() const { return link_->isStartStopSyncEnabled(); }
+bool LinkSession::isStartStopSyncEnabled() const { return mLink->isStartStopSyncEnabled(); }
 
-uint64_t LinkSession::numPeers() const { return link_->numPeers(); }
+uint64_t LinkSession::numPeers() const { return mLink->numPeers(); }
 
 LinkVisibility LinkSession::visibility() const {
   if (!isEnabled()) return LinkVisibility::Off;
@@ -49,79 +49,79 @@ LinkVisibility LinkSession::visibility() const {
 }
 
 void LinkSession::storeVisibility(uint32_t visibility) {
-  requestedVisibility_.store(visibility, std::memory_order_release);
+  mRequestedVisibility.store(visibility, std::memory_order_release);
 }
 
 void LinkSession::setLocalOnly(bool localOnly) { setLinkLocalOnly(localOnly); }
 
 int64_t LinkSession::nowMicros() const {
-  return roundToInt64(static_cast<double>(owner_.performanceCounter()) * microsPerTick_);
+  return roundToInt64(static_cast<double>(mOwner.performanceCounter()) * mMicrosPerTick);
 }
 
 double LinkSession::beatAtTime(int64_t linkMicros, double quantum) const {
   if (!linkAcceptsQuantum(quantum) || !linkAcceptsMicros(linkMicros)) return std::nan("");
-  const auto state = link_->captureAppSessionState();
+  const auto state = mLink->captureAppSessionState();
   return state.beatAtTime(std::chrono::microseconds(linkMicros), quantum);
 }
 
 int64_t LinkSession::timeAtBeat(double beat, double quantum) const {
   if (!linkAcceptsQuantum(quantum) || !linkAcceptsBeat(beat)) return 0;
-  const auto state = link_->captureAppSessionState();
+  const auto state = mLink->captureAppSessionState();
   return state.timeAtBeat(beat, quantum).count();
 }
 
 int64_t LinkSession::transportTime() const {
-  const auto state = link_->captureAppSessionState();
+  const auto state = mLink->captureAppSessionState();
   return state.timeForIsPlaying().count();
 }
 
 void LinkSession::setTempo(double bpm) {
-  auto state = link_->captureAppSessionState();
+  auto state = mLink->captureAppSessionState();
   state.setTempo(bpm, std::chrono::microseconds(nowMicros()));
-  link_->commitAppSessionState(state);
-  storeField(owner_.sharedState()->tempo, bpm);
+  mLink->commitAppSessionState(state);
+  storeField(mOwner.sharedState()->tempo, bpm);
 }
 
 void LinkSession::setIsPlaying(bool playing, double ntp) {
-  auto state = link_->captureAppSessionState();
+  auto state = mLink->captureAppSessionState();
   state.setIsPlaying(playing, std::chrono::microseconds(nowMicros()));
-  link_->commitAppSessionState(state);
-  ClockState* clockState = owner_.sharedState();
+  mLink->commitAppSessionState(state);
+  ClockState* clockState = mOwner.sharedState();
   storeField(clockState->transportNtp, ntp);
   storeField(clockState->playing, playing ? 1u : 0u);
 }
 
 void LinkSession::setStartStopSync(bool on) {
-  link_->enableStartStopSync(on);
+  mLink->enableStartStopSync(on);
   if (on) {
-    setClockFlags(*owner_.sharedState(), kClockStartStopSync);
+    setClockFlags(*mOwner.sharedState(), kClockStartStopSync);
   } else {
-    clearClockFlags(*owner_.sharedState(), kClockStartStopSync);
+    clearClockFlags(*mOwner.sharedState(), kClockStartStopSync);
   }
 }
 
 void LinkSession::setPeerName(const char* name) {
   const std::string text(name != nullptr ? name : "");
-  std::lock_guard<std::mutex> lock(peerNameMutex_);
-  if (text == peerName_) return;
+  std::lock_guard<std::mutex> lock(mPeerNameMutex);
+  if (text == mPeerName) return;
   // This Link release announces no peer names, so the name is only kept.
-  peerName_ = text;
+  mPeerName = text;
 }
 
 std::string LinkSession::peerName() const {
-  std::lock_guard<std::mutex> lock(peerNameMutex_);
-  return peerName_;
+  std::lock_guard<std::mutex> lock(mPeerNameMutex);
+  return mPeerName;
 }
 
 void LinkSession::setTempoChangedCallback(std::function<void(double)> callback) {
   // The installed function holds its own copy, so replacing the callback
   // never races with Link's thread calling the old one.
-  link_->setTempoCallback([this, callback = std::move(callback)](double tempo) {
+  mLink->setTempoCallback([this, callback = std::move(callback)](double tempo) {
     const double bpm = std::max(tempo, 1.0);
-    const auto state = link_->captureAppSessionState();
+    const auto state = mLink->captureAppSessionState();
     const double beat = state.beatAtTime(std::chrono::microseconds(nowMicros()), 4.0);
-    const double wall = owner_.wallClockNow();
-    ClockState* clockState = owner_.sharedState();
+    const double wall = mOwner.wallClockNow();
+    ClockState* clockState = mOwner.sharedState();
     storeField(clockState->beatZeroNtp, wall - beat * 60.0 / bpm);
     storeField(clockState->tempo, bpm);
     if (callback) callback(bpm);
@@ -129,17 +129,17 @@ void LinkSession::setTempoChangedCallback(std::function<void(double)> callback) 
 }
 
 void LinkSession::setStartStopChangedCallback(std::function<void(bool, int64_t)> callback) {
-  link_->setStartStopCallback([this, callback = std::move(callback)](bool playing) {
-    ClockState* clockState = owner_.sharedState();
-    storeField(clockState->transportNtp, owner_.wallClockNow());
+  mLink->setStartStopCallback([this, callback = std::move(callback)](bool playing) {
+    ClockState* clockState = mOwner.sharedState();
+    storeField(clockState->transportNtp, mOwner.wallClockNow());
     storeField(clockState->playing, playing ? 1u : 0u);
-    const auto state = link_->captureAppSessionState();
+    const auto state = mLink->captureAppSessionState();
     if (callback) callback(playing, static_cast<int64_t>(state.timeForIsPlaying().count()));
   });
 }
 
 void LinkSession::setNumPeersChangedCallback(std::function<void(uint64_t)> callback) {
-  link_->setNumPeersCallback([callback = std::move(callback)](std::size_t peers) {
+  mLink->setNumPeersCallback([callback = std::move(callback)](std::size_t peers) {
     if (callback) callback(static_cast<uint64_t>(peers));
   });
 }
@@ -147,90 +147,90 @@ void LinkSession::setNumPeersChangedCallback(std::function<void(uint64_t)> callb
 void LinkSession::postToNetworkThread(std::function<void()> task) {
   // Without the context (a Link that built it differently) the scheduling
   // class is simply not changed, as when the system refuses it.
-  if (io_ != nullptr) io_->async(std::move(task));
+  if (mIo != nullptr) mIo->async(std::move(task));
 }
 
 void LinkSession::enableWithPriority() {
-  link_->enable(true);
+  mLink->enable(true);
   postToNetworkThread([this] {
-    if (mmcssRaised_.load(std::memory_order_acquire)) return;
+    if (mMmcssRaised.load(std::memory_order_acquire)) return;
     SchedulingClassHandle handle;
     if (!joinSchedulingClass("Distribution", &handle)) return;
     setSchedulingLevel(handle, SchedulingLevel::High);
-    mmcssHandle_ = handle;
-    mmcssRaised_.store(true, std::memory_order_release);
+    mMmcssHandle = handle;
+    mMmcssRaised.store(true, std::memory_order_release);
   });
-  linkAudio_.setEnabled(true);
+  mLinkAudio.setEnabled(true);
 }
 
 void LinkSession::prepareDisable() {
-  linkAudio_.setEnabled(false);
-  link_->enable(false);
+  mLinkAudio.setEnabled(false);
+  mLink->enable(false);
   postToNetworkThread([this] {
-    if (!mmcssRaised_.load(std::memory_order_acquire)) return;
-    leaveSchedulingClass(&mmcssHandle_);
-    mmcssRaised_.store(false, std::memory_order_release);
+    if (!mMmcssRaised.load(std::memory_order_acquire)) return;
+    leaveSchedulingClass(&mMmcssHandle);
+    mMmcssRaised.store(false, std::memory_order_release);
   });
 }
 
 void LinkSession::requestEnable(bool enable) {
   // The audio thread asks: the wish goes into an atomic and the worker is
   // woken without a lock (a later wish replaces an earlier one not yet done).
-  pendingRequest_.store(enable ? 1 : 0, std::memory_order_release);
-  wake_.signal();
+  mPendingRequest.store(enable ? 1 : 0, std::memory_order_release);
+  mWake.signal();
 }
 
 void LinkSession::startWorker() {
-  std::lock_guard<std::mutex> lock(workerMutex_);
-  if (worker_.joinable()) return;
-  stopWorker_.store(false, std::memory_order_release);
-  worker_ = std::thread([this] {
+  std::lock_guard<std::mutex> lock(mWorkerMutex);
+  if (mWorker.joinable()) return;
+  mStopWorker.store(false, std::memory_order_release);
+  mWorker = std::thread([this] {
     platform::installThreadCrashStack();
     workerLoop();
   });
 }
 
 void LinkSession::stopWorker() {
-  stopWorker_.store(true, std::memory_order_release);
-  wake_.signal();
-  std::lock_guard<std::mutex> lock(workerMutex_);
-  if (worker_.joinable()) {
-    worker_.join();
-    worker_ = std::thread();
+  mStopWorker.store(true, std::memory_order_release);
+  mWake.signal();
+  std::lock_guard<std::mutex> lock(mWorkerMutex);
+  if (mWorker.joinable()) {
+    mWorker.join();
+    mWorker = std::thread();
   }
 }
 
 void LinkSession::setVisibilityCallback(std::function<void(LinkVisibility)> callback) {
-  std::lock_guard<std::mutex> lock(callbackMutex_);
-  visibilityCallback_ = std::move(callback);
+  std::lock_guard<std::mutex> lock(mCallbackMutex);
+  mVisibilityCallback = std::move(callback);
 }
 
 void LinkSession::workerLoop() {
   for (;;) {
     // Wakes for a request or a stop, else every 250 ms for the timeline sweep.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-    while (!stopWorker_.load(std::memory_order_acquire) && pendingRequest_.load(std::memory_order_acquire) == -1) {
-      if (!wake_.waitUntil(deadline)) break;
+    while (!mStopWorker.load(std::memory_order_acquire) && mPendingRequest.load(std::memory_order_acquire) == -1) {
+      if (!mWake.waitUntil(deadline)) break;
     }
-    if (stopWorker_.load(std::memory_order_acquire)) return;
-    const int32_t request = pendingRequest_.exchange(-1, std::memory_order_acq_rel);
+    if (mStopWorker.load(std::memory_order_acquire)) return;
+    const int32_t request = mPendingRequest.exchange(-1, std::memory_order_acq_rel);
     std::function<void(LinkVisibility)> visibilityCallback;
     {
-      std::lock_guard<std::mutex> lock(callbackMutex_);
-      visibilityCallback = visibilityCallback_;
+      std::lock_guard<std::mutex> lock(mCallbackMutex);
+      visibilityCallback = mVisibilityCallback;
     }
     if (request == 1 && visibilityCallback && !isEnabled()) {
       visibilityCallback(static_cast<LinkVisibility>(requestedVisibility()));
     } else if (request == 0 && visibilityCallback) {
       visibilityCallback(LinkVisibility::Off);
     }
-    if (onWorkerTick_) onWorkerTick_();
+    if (mOnWorkerTick) mOnWorkerTick();
   }
 }
 
 void LinkSession::exportStatus(EngineMetrics* metrics, double quantum) {
   if (metrics == nullptr) return;
-  const auto state = link_->captureAudioSessionState();
+  const auto state = mLink->captureAudioSessionState();
   const int64_t now = nowMicros();
   const double tempo = state.tempo();
   double beat = 0.0;

@@ -71,14 +71,14 @@ class LinkSession {
   LinkSession(const LinkSession&) = delete;
   LinkSession& operator=(const LinkSession&) = delete;
 
-  OrvaneLink& link() { return *link_; }
+  OrvaneLink& link() { return *mLink; }
 
   bool isEnabled() const;
   bool isStartStopSyncEnabled() const;
   uint64_t numPeers() const;
   LinkVisibility visibility() const;
   void storeVisibility(uint32_t visibility);
-  uint32_t requestedVisibility() const { return requestedVisibility_.load(std::memory_order_acquire); }
+  uint32_t requestedVisibility() const { return mRequestedVisibility.load(std::memory_order_acquire); }
   void setLocalOnly(bool localOnly);
 
   // Link microseconds now: the performance counter times microsPerTick,
@@ -127,30 +127,30 @@ class LinkSession {
   std::vector<LinkPeerInfo> peers() const;
 
   // Whether Link's network thread holds the raised scheduling class now.
-  bool networkThreadRaised() const { return mmcssRaised_.load(std::memory_order_acquire); }
+  bool networkThreadRaised() const { return mMmcssRaised.load(std::memory_order_acquire); }
 
  private:
   void workerLoop();
   void postToNetworkThread(std::function<void()> task);
 
-  ClockCore& owner_;
-  const std::function<void()> onWorkerTick_;
-  std::mutex callbackMutex_;
-  std::function<void(LinkVisibility)> visibilityCallback_;  // guarded by callbackMutex_
-  LinkAudioBackend& linkAudio_;
-  double microsPerTick_ = 0.0;
-  SchedulingClassHandle mmcssHandle_;  // touched only on Link's network thread
-  std::atomic<bool> mmcssRaised_{false};
-  mutable std::mutex peerNameMutex_;
-  std::string peerName_;
-  std::atomic<uint32_t> requestedVisibility_{1};
-  std::thread worker_;
-  std::mutex workerMutex_;  // guards worker_ (start and stop)
-  platform::WakeSignal wake_;
-  std::atomic<int32_t> pendingRequest_{-1};
-  std::atomic<bool> stopWorker_{false};
-  LinkIoContext* io_ = nullptr;
-  std::unique_ptr<OrvaneLink> link_;
+  ClockCore& mOwner;
+  const std::function<void()> mOnWorkerTick;
+  std::mutex mCallbackMutex;
+  std::function<void(LinkVisibility)> mVisibilityCallback;  // guarded by mCallbackMutex
+  LinkAudioBackend& mLinkAudio;
+  double mMicrosPerTick = 0.0;
+  SchedulingClassHandle mMmcssHandle;  // touched only on Link's network thread
+  std::atomic<bool> mMmcssRaised{false};
+  mutable std::mutex mPeerNameMutex;
+  std::string mPeerName;
+  std::atomic<uint32_t> mRequestedVisibility{1};
+  std::thread mWorker;
+  std::mutex mWorkerMutex;  // guards mWorker (start and stop)
+  platform::WakeSignal mWake;
+  std::atomic<int32_t> mPendingRequest{-1};
+  std::atomic<bool> mStopWorker{false};
+  LinkIoContext* mIo = nullptr;
+  std::unique_ptr<OrvaneLink> mLink;
 };
 
 }  // namespace orvane

@@ -16,38 +16,38 @@ bool Usable(double beat, int64_t micros, double quantum) {
 
 }  // namespace
 
-SessionAudioLink::SessionAudioLink(LinkSession& session) : session_(session) {}
+SessionAudioLink::SessionAudioLink(LinkSession& session) : mSession(session) {}
 
-bool SessionAudioLink::isEnabled() const { return session_.isEnabled(); }
+bool SessionAudioLink::isEnabled() const { return mSession.isEnabled(); }
 
-int64_t SessionAudioLink::clockMicros() const { return session_.link().clock().micros().count(); }
+int64_t SessionAudioLink::clockMicros() const { return mSession.link().clock().micros().count(); }
 
-void SessionAudioLink::captureAudioSessionState() { state_.emplace(session_.link().captureAudioSessionState()); }
+void SessionAudioLink::captureAudioSessionState() { mState.emplace(mSession.link().captureAudioSessionState()); }
 
 void SessionAudioLink::commitAudioSessionState() {
-  if (state_) session_.link().commitAudioSessionState(*state_);
+  if (mState) mSession.link().commitAudioSessionState(*mState);
 }
 
-double SessionAudioLink::tempo() const { return state_ ? state_->tempo() : 0.0; }
+double SessionAudioLink::tempo() const { return mState ? mState->tempo() : 0.0; }
 
 void SessionAudioLink::setTempo(double bpm, int64_t atMicros) {
-  if (state_ && std::isfinite(bpm) && bpm > 0.0 && linkAcceptsMicros(atMicros))
-    state_->setTempo(bpm, std::chrono::microseconds(atMicros));
+  if (mState && std::isfinite(bpm) && bpm > 0.0 && linkAcceptsMicros(atMicros))
+    mState->setTempo(bpm, std::chrono::microseconds(atMicros));
 }
 
 double SessionAudioLink::phaseAtTime(int64_t atMicros, double quantum) const {
-  if (!state_ || !Usable(0.0, atMicros, quantum) || !(quantum > 0.0)) return 0.0;
-  return state_->phaseAtTime(std::chrono::microseconds(atMicros), quantum);
+  if (!mState || !Usable(0.0, atMicros, quantum) || !(quantum > 0.0)) return 0.0;
+  return mState->phaseAtTime(std::chrono::microseconds(atMicros), quantum);
 }
 
 void SessionAudioLink::requestBeatAtTime(double beat, int64_t atMicros, double quantum) {
-  if (state_ && Usable(beat, atMicros, quantum)) state_->requestBeatAtTime(beat, std::chrono::microseconds(atMicros), quantum);
+  if (mState && Usable(beat, atMicros, quantum)) mState->requestBeatAtTime(beat, std::chrono::microseconds(atMicros), quantum);
 }
 
 void SessionAudioLink::forceBeatAtTime(double beat, int64_t atMicros, double quantum) {
-  if (state_ && Usable(beat, atMicros, quantum)) state_->forceBeatAtTime(beat, std::chrono::microseconds(atMicros), quantum);
+  if (mState && Usable(beat, atMicros, quantum)) mState->forceBeatAtTime(beat, std::chrono::microseconds(atMicros), quantum);
 }
 
-void SessionAudioLink::requestEnable(bool enable) { session_.requestEnable(enable); }
+void SessionAudioLink::requestEnable(bool enable) { mSession.requestEnable(enable); }
 
 }  // namespace orvane

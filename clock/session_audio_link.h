@@ -26,9 +26,9 @@ class SessionAudioLink final : public AudioThreadLink {
   void requestEnable(bool enable) override;
 
  private:
-  LinkSession& session_;
+  LinkSession& mSession;
   // Holds the copy between a capture and the next one (none before the first).
-  std::optional<OrvaneLink::SessionState> state_;
+  std::optional<OrvaneLink::SessionState> mState;
 };
 
 }  // namespace orvane

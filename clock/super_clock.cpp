@@ -68,30 +68,30 @@ struct SuperClock::Impl {
 
 SuperClock::SuperClock() : SuperClock(Options{}) {}
 
-SuperClock::SuperClock(Options options) : impl_(std::make_unique<Impl>(*this, options)) {
-  impl_->session.setVisibilityCallback([this](LinkVisibility visibility) { setLinkVisibility(visibility); });
-  impl_->session.startWorker();
+SuperClock::SuperClock(Options options) : mImpl(std::make_unique<Impl>(*this, options)) {
+  mImpl->session.setVisibilityCallback([this](LinkVisibility visibility) { setLinkVisibility(visibility); });
+  mImpl->session.startWorker();
 }
 
 SuperClock::~SuperClock() { stopSessionWorker(); }
 
 // ---- Shared records ----
 
-void SuperClock::attachSharedState(ClockState* block) { impl_->core.attachSharedState(block); }
+void SuperClock::attachSharedState(ClockState* block) { mImpl->core.attachSharedState(block); }
 
 void SuperClock::attachAudioClockBlock(AudioClockSnapshot* block) {
-  audioClock_.store(block, std::memory_order_release);
+  mAudioClock.store(block, std::memory_order_release);
 }
 
-ClockState* SuperClock::sharedState() const { return impl_->core.sharedState(); }
+ClockState* SuperClock::sharedState() const { return mImpl->core.sharedState(); }
 
 // ---- Time bases ----
 
-int64_t SuperClock::wallClockNtpMicros() const { return impl_->core.wallClockNtpMicros(); }
+int64_t SuperClock::wallClockNtpMicros() const { return mImpl->core.wallClockNtpMicros(); }
 
-double SuperClock::wallClockNow() const { return impl_->core.wallClockNow(); }
+double SuperClock::wallClockNow() const { return mImpl->core.wallClockNow(); }
 
-int64_t SuperClock::linkNowMicros() const { return impl_->session.nowMicros(); }
+int64_t SuperClock::linkNowMicros() const { return mImpl->session.nowMicros(); }
 
 int64_t SuperClock::linkMicrosToNtpMicros(uint64_t linkMicros) const {
   const int64_t wall = wallClockNtpMicros();
@@ -107,12 +107,12 @@ int64_t SuperClock::ntpMicrosToLinkMicros(uint64_t ntpMicros) const {
 
 // ---- Audio timebase ----
 
-void SuperClock::setTimebaseFrozen(bool frozen) { impl_->frozen.store(frozen, std::memory_order_relaxed); }
+void SuperClock::setTimebaseFrozen(bool frozen) { mImpl->frozen.store(frozen, std::memory_order_relaxed); }
 
 void SuperClock::reanchor(double samplePosition, double sampleRate) {
   // A rate that is not a positive number would poison the base for good.
   if (!usableRate(sampleRate)) return;
-  Impl& d = *impl_;
+  Impl& d = *mImpl;
   const double t = samplePosition / sampleRate;
   d.base = wallClockNow() - t;
   d.current.store(d.base + t, std::memory_order_relaxed);
@@ -120,7 +120,7 @@ void SuperClock::reanchor(double samplePosition, double sampleRate) {
 }
 
 double SuperClock::advanceAudioTimebase(double samplePosition, double sampleRate) {
-  Impl& d = *impl_;
+  Impl& d = *mImpl;
   if (!usableRate(sampleRate)) return d.current.load(std::memory_order_relaxed);
   const double t = samplePosition / sampleRate;
   if (!d.frozen.load(std::memory_order_relaxed)) {
@@ -151,12 +151,12 @@ double SuperClock::advanceAudioTimebase(double samplePosition, double sampleRate
 }
 
 double SuperClock::audioTimebaseNow() const {
-  const double current = impl_->current.load(std::memory_order_relaxed);
+  const double current = mImpl->current.load(std::memory_order_relaxed);
   return current != 0.0 ? current : wallClockNow();
 }
 
 int64_t SuperClock::hostTimeForSample(double samplePosition, double sampleRate) {
-  Impl& d = *impl_;
+  Impl& d = *mImpl;
   const int64_t now = linkNowMicros();
   if (now == 0) return 0;
   if (!(sampleRate > 0.0)) return now;
@@ -174,7 +174,7 @@ int64_t SuperClock::hostTimeForSample(double samplePosition, double sampleRate) 
 void SuperClock::publishAudioClock(double samplePosition, double sampleRate, double blockNtp, uint32_t latencySamples) {
   const uint64_t position = samplePositionFromDouble(samplePosition);
   gSamplePosition.store(position, std::memory_order_relaxed);
-  AudioClockSnapshot* snapshot = audioClock_.load(std::memory_order_acquire);
+  AudioClockSnapshot* snapshot = mAudioClock.load(std::memory_order_acquire);
   if (snapshot == nullptr || !(sampleRate > 0.0)) return;
   writeAudioClockSnapshot(*snapshot, wordFromDouble(sampleRate), position,
                           blockNtp + static_cast<double>(latencySamples) / sampleRate, latencySamples);
@@ -210,21 +210,21 @@ void SuperClock::exportBeatMetrics(EngineMetrics* metrics, double ntpNow, double
 // ---- Link session ----
 
 void SuperClock::setTempoChangedCallback(std::function<void(double)> callback) {
-  impl_->session.setTempoChangedCallback(std::move(callback));
+  mImpl->session.setTempoChangedCallback(std::move(callback));
 }
 
 void SuperClock::setStartStopChangedCallback(std::function<void(bool, int64_t)> callback) {
-  impl_->session.setStartStopChangedCallback(std::move(callback));
+  mImpl->session.setStartStopChangedCallback(std::move(callback));
 }
 
 void SuperClock::setNumPeersChangedCallback(std::function<void(uint64_t)> callback) {
-  impl_->session.setNumPeersChangedCallback(std::move(callback));
+  mImpl->session.setNumPeersChangedCallback(std::move(callback));
 }
 
 void SuperClock::setLinkVisibility(LinkVisibility visibility) {
   const auto value = static_cast<uint32_t>(visibility);
   if (value > static_cast<uint32_t>(LinkVisibility::Network)) return;
-  Impl& d = *impl_;
+  Impl& d = *mImpl;
   std::lock_guard<std::mutex> lock(d.visibilityMutex);
   if (visibility == linkVisibility()) return;
   if (visibility != LinkVisibility::Off) d.session.storeVisibility(value);
@@ -242,153 +242,153 @@ void SuperClock::setLinkVisibility(LinkVisibility visibility) {
   d.hub.restoreMainSink();
 }
 
-SuperClock::LinkVisibility SuperClock::linkVisibility() const { return impl_->session.visibility(); }
+SuperClock::LinkVisibility SuperClock::linkVisibility() const { return mImpl->session.visibility(); }
 
-void SuperClock::requestLinkEnable(bool enable) { impl_->session.requestEnable(enable); }
+void SuperClock::requestLinkEnable(bool enable) { mImpl->session.requestEnable(enable); }
 
-void SuperClock::stopSessionWorker() { impl_->session.stopWorker(); }
+void SuperClock::stopSessionWorker() { mImpl->session.stopWorker(); }
 
-bool SuperClock::isLinkEnabled() const { return impl_->session.isEnabled(); }
+bool SuperClock::isLinkEnabled() const { return mImpl->session.isEnabled(); }
 
-uint64_t SuperClock::numPeers() const { return impl_->session.numPeers(); }
+uint64_t SuperClock::numPeers() const { return mImpl->session.numPeers(); }
 
-std::string SuperClock::peerName() const { return impl_->session.peerName(); }
+std::string SuperClock::peerName() const { return mImpl->session.peerName(); }
 
-void SuperClock::setPeerName(const char* name) { impl_->session.setPeerName(name); }
+void SuperClock::setPeerName(const char* name) { mImpl->session.setPeerName(name); }
 
-std::vector<LinkPeerInfo> SuperClock::linkPeers() const { return impl_->session.peers(); }
+std::vector<LinkPeerInfo> SuperClock::linkPeers() const { return mImpl->session.peers(); }
 
-OrvaneLink& SuperClock::link() { return impl_->session.link(); }
+OrvaneLink& SuperClock::link() { return mImpl->session.link(); }
 
-AudioThreadLink& SuperClock::audioThreadLink() { return impl_->audioLink; }
+AudioThreadLink& SuperClock::audioThreadLink() { return mImpl->audioLink; }
 
 void SuperClock::setTempo(double bpm) {
   // A tempo that is not a number would reach every peer of the session.
   if (!std::isfinite(bpm)) return;
-  impl_->session.setTempo(std::max(bpm, 1.0));
+  mImpl->session.setTempo(std::max(bpm, 1.0));
 }
 
-void SuperClock::setLinkPlaying(bool playing, double ntp) { impl_->session.setIsPlaying(playing, ntp); }
+void SuperClock::setLinkPlaying(bool playing, double ntp) { mImpl->session.setIsPlaying(playing, ntp); }
 
-void SuperClock::setStartStopSync(bool on) { impl_->session.setStartStopSync(on); }
+void SuperClock::setStartStopSync(bool on) { mImpl->session.setStartStopSync(on); }
 
-bool SuperClock::isStartStopSyncEnabled() const { return impl_->session.isStartStopSyncEnabled(); }
+bool SuperClock::isStartStopSyncEnabled() const { return mImpl->session.isStartStopSyncEnabled(); }
 
 double SuperClock::beatAtTime(int64_t linkMicros, double quantum) const {
-  return impl_->session.beatAtTime(linkMicros, quantum);
+  return mImpl->session.beatAtTime(linkMicros, quantum);
 }
 
 int64_t SuperClock::linkTimeAtBeat(double beat, double quantum) const {
-  return impl_->session.timeAtBeat(beat, quantum);
+  return mImpl->session.timeAtBeat(beat, quantum);
 }
 
-int64_t SuperClock::linkTransportTime() const { return impl_->session.transportTime(); }
+int64_t SuperClock::linkTransportTime() const { return mImpl->session.transportTime(); }
 
 void SuperClock::exportLinkStatus(EngineMetrics* metrics, double quantum) {
   if (metrics == nullptr) return;
-  impl_->session.exportStatus(metrics, quantum);
-  impl_->hub.exportStatus(metrics);
+  mImpl->session.exportStatus(metrics, quantum);
+  mImpl->hub.exportStatus(metrics);
 }
 
-bool SuperClock::linkNetworkThreadRaised() const { return impl_->session.networkThreadRaised(); }
+bool SuperClock::linkNetworkThreadRaised() const { return mImpl->session.networkThreadRaised(); }
 
 // ---- Timelines ----
 
 void SuperClock::setTimelinesChangedCallback(std::function<void()> callback) {
-  impl_->timelines.setChangedCallback(std::move(callback));
+  mImpl->timelines.setChangedCallback(std::move(callback));
 }
 
-std::vector<TimelineInfo> SuperClock::timelines() const { return impl_->timelines.list(); }
+std::vector<TimelineInfo> SuperClock::timelines() const { return mImpl->timelines.list(); }
 
 int32_t SuperClock::addMidiClockTimeline(const char* portName, const char* displayName) {
-  return impl_->timelines.addMidiClockTimeline(portName, displayName);
+  return mImpl->timelines.addMidiClockTimeline(portName, displayName);
 }
 
 void SuperClock::onMidiClockTick(int32_t id, uint64_t timestampMicros) {
-  impl_->timelines.onMidiClockTick(id, timestampMicros);
+  mImpl->timelines.onMidiClockTick(id, timestampMicros);
 }
 
-void SuperClock::setTimelineTempo(int32_t id, double bpm) { impl_->timelines.setTempo(id, bpm); }
+void SuperClock::setTimelineTempo(int32_t id, double bpm) { mImpl->timelines.setTempo(id, bpm); }
 
 void SuperClock::setTimelineTransport(int32_t id, int32_t kind, double value) {
-  impl_->timelines.setTransport(id, kind, value);
+  mImpl->timelines.setTransport(id, kind, value);
 }
 
-int32_t SuperClock::acquireTimeline(const char* source) { return impl_->timelines.acquire(source); }
+int32_t SuperClock::acquireTimeline(const char* source) { return mImpl->timelines.acquire(source); }
 
-int32_t SuperClock::findTimeline(const char* source) const { return impl_->timelines.find(source); }
+int32_t SuperClock::findTimeline(const char* source) const { return mImpl->timelines.find(source); }
 
 double SuperClock::timelineBeatAtTime(int32_t id, int64_t linkMicros, double quantum) const {
-  return impl_->timelines.beatAtTime(id, linkMicros, quantum);
+  return mImpl->timelines.beatAtTime(id, linkMicros, quantum);
 }
 
 double SuperClock::timelinePhaseAtTime(int32_t id, int64_t linkMicros, double quantum) const {
-  return impl_->timelines.phaseAtTime(id, linkMicros, quantum);
+  return mImpl->timelines.phaseAtTime(id, linkMicros, quantum);
 }
 
 int64_t SuperClock::timelineTimeAtBeat(int32_t id, double beat, double quantum) const {
-  return impl_->timelines.timeAtBeat(id, beat, quantum);
+  return mImpl->timelines.timeAtBeat(id, beat, quantum);
 }
 
-double SuperClock::timelineTempo(int32_t id) const { return impl_->timelines.tempo(id); }
+double SuperClock::timelineTempo(int32_t id) const { return mImpl->timelines.tempo(id); }
 
-bool SuperClock::timelineIsPlaying(int32_t id) const { return impl_->timelines.isPlaying(id); }
+bool SuperClock::timelineIsPlaying(int32_t id) const { return mImpl->timelines.isPlaying(id); }
 
-bool SuperClock::timelinePositionKnown(int32_t id) const { return impl_->timelines.positionKnown(id); }
+bool SuperClock::timelinePositionKnown(int32_t id) const { return mImpl->timelines.positionKnown(id); }
 
-int64_t SuperClock::timelineTransportTime(int32_t id) const { return impl_->timelines.transportTime(id); }
+int64_t SuperClock::timelineTransportTime(int32_t id) const { return mImpl->timelines.transportTime(id); }
 
-void SuperClock::sweepStaleTimelines() { impl_->timelines.sweepStale(); }
+void SuperClock::sweepStaleTimelines() { mImpl->timelines.sweepStale(); }
 
 // ---- Link Audio ----
 
-bool SuperClock::linkAudioAvailable() const { return impl_->linkAudio->available(); }
+bool SuperClock::linkAudioAvailable() const { return mImpl->linkAudio->available(); }
 
-LinkAudioBackend& SuperClock::linkAudioBackend() { return *impl_->linkAudio; }
+LinkAudioBackend& SuperClock::linkAudioBackend() { return *mImpl->linkAudio; }
 
-std::vector<LinkAudioChannelInfo> SuperClock::linkAudioChannels() const { return impl_->hub.channels(); }
+std::vector<LinkAudioChannelInfo> SuperClock::linkAudioChannels() const { return mImpl->hub.channels(); }
 
 bool SuperClock::addLinkAudioInput(const char* peerName, const char* channelName, int32_t bus) {
-  return impl_->hub.addInput(peerName, channelName, bus);
+  return mImpl->hub.addInput(peerName, channelName, bus);
 }
 
 void SuperClock::removeLinkAudioInput(const char* peerName, const char* channelName) {
-  impl_->hub.removeInput(peerName, channelName);
+  mImpl->hub.removeInput(peerName, channelName);
 }
 
-void SuperClock::clearLinkAudioInputs() { impl_->hub.clearInputs(); }
+void SuperClock::clearLinkAudioInputs() { mImpl->hub.clearInputs(); }
 
 bool SuperClock::setLinkAudioInputLatency(const char* peerName, const char* channelName, double seconds) {
-  return impl_->hub.setInputLatency(peerName, channelName, seconds);
+  return mImpl->hub.setInputLatency(peerName, channelName, seconds);
 }
 
-std::vector<LinkAudioInputInfo> SuperClock::linkAudioInputs() const { return impl_->hub.inputs(); }
+std::vector<LinkAudioInputInfo> SuperClock::linkAudioInputs() const { return mImpl->hub.inputs(); }
 
 void SuperClock::renderLinkAudioInputs(float* buses, uint32_t frames, uint32_t numBuses, uint32_t sampleRate,
                                        uint64_t hostTime, LinkAudioBusWritten busWritten) {
-  impl_->hub.renderInputs(buses, frames, numBuses, sampleRate, hostTime, busWritten);
+  mImpl->hub.renderInputs(buses, frames, numBuses, sampleRate, hostTime, busWritten);
 }
 
-void SuperClock::setAudioPublished(bool on) { impl_->hub.setAudioPublished(on, *sharedState(), isLinkEnabled()); }
+void SuperClock::setAudioPublished(bool on) { mImpl->hub.setAudioPublished(on, *sharedState(), isLinkEnabled()); }
 
-bool SuperClock::isAudioPublished() const { return impl_->hub.isAudioPublished(); }
+bool SuperClock::isAudioPublished() const { return mImpl->hub.isAudioPublished(); }
 
 bool SuperClock::addLinkAudioSink(const char* name, int32_t bus, uint32_t channels) {
-  return impl_->hub.addSink(name, bus, channels);
+  return mImpl->hub.addSink(name, bus, channels);
 }
 
-void SuperClock::removeLinkAudioSink(const char* name) { impl_->hub.removeSink(name); }
+void SuperClock::removeLinkAudioSink(const char* name) { mImpl->hub.removeSink(name); }
 
-std::vector<LinkAudioSinkInfo> SuperClock::linkAudioSinks() const { return impl_->hub.sinks(); }
+std::vector<LinkAudioSinkInfo> SuperClock::linkAudioSinks() const { return mImpl->hub.sinks(); }
 
 bool SuperClock::publishMainOutput(const float* left, const float* right, uint64_t frames, int32_t sampleRate,
                                    uint64_t hostTime, double quantum) {
-  return impl_->hub.publishMainOutput(left, right, frames, sampleRate, hostTime, quantum);
+  return mImpl->hub.publishMainOutput(left, right, frames, sampleRate, hostTime, quantum);
 }
 
 void SuperClock::publishSinks(const float* buses, uint32_t frames, int32_t numBuses, int32_t sampleRate,
                               uint64_t hostTime, double quantum) {
-  impl_->hub.publishSinks(buses, frames, numBuses, sampleRate, hostTime, quantum);
+  mImpl->hub.publishSinks(buses, frames, numBuses, sampleRate, hostTime, quantum);
 }
 
 }  // namespace orvane

@@ -183,8 +183,8 @@ class SuperClock {
  private:
   struct Impl;
 
-  std::atomic<AudioClockSnapshot*> audioClock_{nullptr};
-  std::unique_ptr<Impl> impl_;
+  std::atomic<AudioClockSnapshot*> mAudioClock{nullptr};
+  std::unique_ptr<Impl> mImpl;
 };
 
 // Replies "/clock/unsupported" with the message's own address (and its

@@ -68,10 +68,10 @@ std::string describe(const char* data, uint32_t size) {
 class ClockCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    time_.system100ns = 17000000000000000;  // NTP 3908988800 s
-    time_.micros = 10000000;
-    clock_ = test::makeClock(time_);
-    clock_->stopSessionWorker();
+    mTime.system100ns = 17000000000000000;  // NTP 3908988800 s
+    mTime.micros = 10000000;
+    mClock = test::makeClock(mTime);
+    mClock->stopSessionWorker();
   }
 
   struct Outcome {
@@ -81,15 +81,15 @@ class ClockCommandsTest : public ::testing::Test {
 
   Outcome send(const std::vector<char>& packet) {
     Outcome outcome;
-    outcome.handled = clock_->handleClockCommand(
+    outcome.handled = mClock->handleClockCommand(
         packet.data(), static_cast<uint32_t>(packet.size()),
         [&](const char* data, uint32_t size) { outcome.replies.push_back(describe(data, size)); });
     return outcome;
   }
 
   static constexpr int64_t kWall = 3908988800000000;  // NTP microseconds now
-  test::FakeTime time_;
-  std::unique_ptr<SuperClock> clock_;
+  test::FakeTime mTime;
+  std::unique_ptr<SuperClock> mClock;
 };
 
 struct Row {

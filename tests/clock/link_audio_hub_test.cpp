@@ -259,13 +259,13 @@ TEST(LinkAudioClock, PublishesSinksWhoseBusesExist) {
 // Link (which would reach the network).
 class MainSinkTest : public ::testing::Test {
  protected:
-  MainSinkTest() : core_(ClockTimeSources{}), session_(core_, nullptr, "Orvane", backend_), hub_(backend_, session_) {}
+  MainSinkTest() : mCore(ClockTimeSources{}), mSession(mCore, nullptr, "Orvane", mBackend), mHub(mBackend, mSession) {}
 
-  InProcessLinkAudio backend_;
-  ClockCore core_;
-  LinkSession session_;
-  LinkAudioHub hub_;
-  ClockState state_ = kInitialClockState;
+  InProcessLinkAudio mBackend;
+  ClockCore mCore;
+  LinkSession mSession;
+  LinkAudioHub mHub;
+  ClockState mState = kInitialClockState;
 };
 
 TEST_F(MainSinkTest, PublishesTheMainOutputWhileOnAndLinked) {
@@ -273,24 +273,24 @@ TEST_F(MainSinkTest, PublishesTheMainOutputWhileOnAndLinked) {
   const float right[3] = {-0.5f, 0.0f, 0.999f};
 
   // Link off: only the flag.
-  hub_.setAudioPublished(true, state_, false);
-  EXPECT_TRUE(hub_.isAudioPublished());
-  EXPECT_EQ(state_.flags & kClockAudioPublished, kClockAudioPublished);
-  EXPECT_FALSE(hub_.hasMainSink());
-  EXPECT_FALSE(hub_.publishMainOutput(left, right, 3, 48000, kT0, 4.0));
+  mHub.setAudioPublished(true, mState, false);
+  EXPECT_TRUE(mHub.isAudioPublished());
+  EXPECT_EQ(mState.flags & kClockAudioPublished, kClockAudioPublished);
+  EXPECT_FALSE(mHub.hasMainSink());
+  EXPECT_FALSE(mHub.publishMainOutput(left, right, 3, 48000, kT0, 4.0));
   // Link enabled later: "Main" appears.
-  hub_.restoreMainSink();
-  ASSERT_TRUE(hub_.hasMainSink());
-  EXPECT_EQ(backend_.channels().at(0).channelName, "Main");
+  mHub.restoreMainSink();
+  ASSERT_TRUE(mHub.hasMainSink());
+  EXPECT_EQ(mBackend.channels().at(0).channelName, "Main");
 
-  ASSERT_TRUE(hub_.publishMainOutput(left, right, 3, 48000, kT0, 4.0));
-  ASSERT_TRUE(hub_.publishMainOutput(left, nullptr, 3, 44100, kT0 + 100, 4.0));
-  std::vector<InProcessLinkAudio::Commit> commits = backend_.takeCommits();
+  ASSERT_TRUE(mHub.publishMainOutput(left, right, 3, 48000, kT0, 4.0));
+  ASSERT_TRUE(mHub.publishMainOutput(left, nullptr, 3, 44100, kT0 + 100, 4.0));
+  std::vector<InProcessLinkAudio::Commit> commits = mBackend.takeCommits();
   ASSERT_EQ(commits.size(), 2u);
   EXPECT_EQ(commits[0].sink, "Main");
   EXPECT_EQ(commits[0].channels, 2u);
   EXPECT_EQ(commits[0].samples, (std::vector<int16_t>{32767, -16384, 16384, 0, -32768, 32735}));
-  EXPECT_EQ(commits[0].stamp.beat, session_.beatAtTime(static_cast<int64_t>(kT0), 4.0));
+  EXPECT_EQ(commits[0].stamp.beat, mSession.beatAtTime(static_cast<int64_t>(kT0), 4.0));
   EXPECT_EQ(commits[1].channels, 1u);
   EXPECT_EQ(commits[1].sampleRate, 44100u);
   EXPECT_EQ(commits[1].samples, (std::vector<int16_t>{32767, 16384, -32768}));
@@ -298,37 +298,37 @@ TEST_F(MainSinkTest, PublishesTheMainOutputWhileOnAndLinked) {
 
   // 4096 frames: one channel fits the sink's buffer, two do not.
   std::vector<float> big(4096, 0.5f);
-  EXPECT_TRUE(hub_.publishMainOutput(big.data(), nullptr, 4096, 48000, kT0, 4.0));
-  EXPECT_FALSE(hub_.publishMainOutput(big.data(), big.data(), 4096, 48000, kT0, 4.0));
-  EXPECT_FALSE(hub_.publishMainOutput(nullptr, nullptr, 3, 48000, kT0, 4.0));
-  backend_.setSinksGiveBuffers(false);
-  EXPECT_FALSE(hub_.publishMainOutput(left, right, 3, 48000, kT0, 4.0));
-  backend_.setSinksGiveBuffers(true);
-  EXPECT_EQ(backend_.takeCommits().size(), 1u);
+  EXPECT_TRUE(mHub.publishMainOutput(big.data(), nullptr, 4096, 48000, kT0, 4.0));
+  EXPECT_FALSE(mHub.publishMainOutput(big.data(), big.data(), 4096, 48000, kT0, 4.0));
+  EXPECT_FALSE(mHub.publishMainOutput(nullptr, nullptr, 3, 48000, kT0, 4.0));
+  mBackend.setSinksGiveBuffers(false);
+  EXPECT_FALSE(mHub.publishMainOutput(left, right, 3, 48000, kT0, 4.0));
+  mBackend.setSinksGiveBuffers(true);
+  EXPECT_EQ(mBackend.takeCommits().size(), 1u);
 
   EngineMetrics metrics{};
-  hub_.exportStatus(&metrics);
+  mHub.exportStatus(&metrics);
   EXPECT_EQ(metrics.linkAudioPublished.load(), 1u);
 
   // Off (Link on) takes every user sink with it; on again makes only Main.
-  ASSERT_TRUE(hub_.addSink("user", 0, 2));
-  hub_.setAudioPublished(false, state_, true);
-  EXPECT_EQ(state_.flags & kClockAudioPublished, 0u);
-  EXPECT_FALSE(hub_.hasMainSink());
-  EXPECT_TRUE(hub_.sinks().empty());
-  EXPECT_EQ(backend_.sinkCount(), 0u);
-  hub_.setAudioPublished(true, state_, true);
-  EXPECT_TRUE(hub_.hasMainSink());
-  EXPECT_TRUE(hub_.sinks().empty());
-  EXPECT_EQ(backend_.sinkCount(), 1u);
+  ASSERT_TRUE(mHub.addSink("user", 0, 2));
+  mHub.setAudioPublished(false, mState, true);
+  EXPECT_EQ(mState.flags & kClockAudioPublished, 0u);
+  EXPECT_FALSE(mHub.hasMainSink());
+  EXPECT_TRUE(mHub.sinks().empty());
+  EXPECT_EQ(mBackend.sinkCount(), 0u);
+  mHub.setAudioPublished(true, mState, true);
+  EXPECT_TRUE(mHub.hasMainSink());
+  EXPECT_TRUE(mHub.sinks().empty());
+  EXPECT_EQ(mBackend.sinkCount(), 1u);
 
   // A visibility change drops everything but keeps the flag.
-  ASSERT_TRUE(hub_.addSink("user", 0, 2));
-  hub_.dropAll();
-  EXPECT_FALSE(hub_.hasMainSink());
-  EXPECT_TRUE(hub_.isAudioPublished());
-  EXPECT_EQ(backend_.sinkCount(), 0u);
-  hub_.exportStatus(&metrics);
+  ASSERT_TRUE(mHub.addSink("user", 0, 2));
+  mHub.dropAll();
+  EXPECT_FALSE(mHub.hasMainSink());
+  EXPECT_TRUE(mHub.isAudioPublished());
+  EXPECT_EQ(mBackend.sinkCount(), 0u);
+  mHub.exportStatus(&metrics);
   EXPECT_EQ(metrics.linkAudioPublished.load(), 0u);
 }
 

@@ -26,28 +26,28 @@ namespace {
 class Sender {
  public:
   Sender(uint32_t sampleRate, double beatRate, size_t frames, uint32_t channels, double tempo, uint32_t seed)
-      : sampleRate_(sampleRate),
-        beatRate_(beatRate),
-        frames_(frames),
-        channels_(channels),
-        tempo_(tempo),
-        random_(seed) {}
+      : mSampleRate(sampleRate),
+        mBeatRate(beatRate),
+        mFrames(frames),
+        mChannels(channels),
+        mTempo(tempo),
+        mRandom(seed) {}
 
-  double beginBeat(size_t m) const { return static_cast<double>(m * frames_) / beatRate_ * tempo_ / 60.0; }
+  double beginBeat(size_t m) const { return static_cast<double>(m * mFrames) / mBeatRate * mTempo / 60.0; }
 
   // Buffer m; its samples stay valid until the next call.
   LinkAudioReceived buffer(size_t m) {
-    samples_.resize(frames_ * channels_);
+    mSamples.resize(mFrames * mChannels);
     std::uniform_int_distribution<int> dist(-30000, 30000);
-    for (int16_t& s : samples_) s = static_cast<int16_t>(dist(random_));
+    for (int16_t& s : mSamples) s = static_cast<int16_t>(dist(mRandom));
     LinkAudioReceived b;
-    b.samples = samples_.data();
-    b.frames = frames_;
-    b.channels = channels_;
-    b.sampleRate = sampleRate_;
+    b.samples = mSamples.data();
+    b.frames = mFrames;
+    b.channels = mChannels;
+    b.sampleRate = mSampleRate;
     b.count = m + 1;
     b.beginBeat = beginBeat(m);
-    b.tempo = tempo_;
+    b.tempo = mTempo;
     b.sessionId = 1;
     return b;
   }
@@ -67,13 +67,13 @@ class Sender {
   }
 
  private:
-  uint32_t sampleRate_;
-  double beatRate_;
-  size_t frames_;
-  uint32_t channels_;
-  double tempo_;
-  std::mt19937 random_;
-  std::vector<int16_t> samples_;
+  uint32_t mSampleRate;
+  double mBeatRate;
+  size_t mFrames;
+  uint32_t mChannels;
+  double mTempo;
+  std::mt19937 mRandom;
+  std::vector<int16_t> mSamples;
 };
 
 struct StreamCase {

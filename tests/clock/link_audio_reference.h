@@ -29,9 +29,9 @@ class ReferenceInputRenderer {
   // ones that had arrived); n or 0, as the renderer.
   uint32_t render(const std::vector<ReferenceBuffer>& sent, size_t available, double sessionTempo, double beatAtStart,
                   double beatAtEnd, uint32_t n, std::vector<double>* left, std::vector<double>* right) {
-    while (offsets_.size() <= sent.size()) {
-      const size_t j = offsets_.size();
-      offsets_.push_back(j == 0 ? 0 : offsets_[j - 1] + sent[j - 1].left.size());
+    while (mOffsets.size() <= sent.size()) {
+      const size_t j = mOffsets.size();
+      mOffsets.push_back(j == 0 ? 0 : mOffsets[j - 1] + sent[j - 1].left.size());
     }
     left->assign(n, 0.0);
     right->assign(n, 0.0);
@@ -40,53 +40,53 @@ class ReferenceInputRenderer {
     const double start = beatAtStart - lag;
     const double end = beatAtEnd - lag;
 
-    if (!started_)
-      while (front_ < available && sent[front_].endBeat < start) ++front_;
-    if (front_ >= available) return stop();
-    if (!started_) {
-      const ReferenceBuffer& f = sent[front_];
+    if (!mStarted)
+      while (mFront < available && sent[mFront].endBeat < start) ++mFront;
+    if (mFront >= available) return stop();
+    if (!mStarted) {
+      const ReferenceBuffer& f = sent[mFront];
       if (f.beginBeat > start) return stop();
-      position_ = static_cast<double>(offsets_[front_]) +
+      mPosition = static_cast<double>(mOffsets[mFront]) +
                   static_cast<double>(f.left.size()) * (start - f.beginBeat) / (f.endBeat - f.beginBeat);
-      started_ = true;
+      mStarted = true;
       for (int i = 0; i < 4; ++i) {
-        historyLeft_[i] = f.left[0];
-        historyRight_[i] = f.right[0];
+        mHistoryLeft[i] = f.left[0];
+        mHistoryRight[i] = f.right[0];
       }
     }
     // The first buffer ending after the end beat; an end beat before its
     // first beat (in a gap between buffers) counts as its first frame.
-    size_t target = front_;
+    size_t target = mFront;
     while (target < available && !(end < sent[target].endBeat)) ++target;
     if (target >= available) return stop();
     const ReferenceBuffer& t = sent[target];
     const double into = std::max(0.0, (end - t.beginBeat) / (t.endBeat - t.beginBeat));
-    const double span = static_cast<double>(offsets_[target]) + static_cast<double>(t.left.size()) * into - position_;
+    const double span = static_cast<double>(mOffsets[target]) + static_cast<double>(t.left.size()) * into - mPosition;
     if (!(span > 0.0)) return stop();
     step = span / n;
 
     for (uint32_t i = 0; i < n; ++i) {
-      const double x = position_ + i * step;
+      const double x = mPosition + i * step;
       const auto k = static_cast<uint64_t>(std::floor(x));
       const double frac = x - std::floor(x);
-      while (!hasHistory_ || lastFetched_ < k) {
-        const uint64_t r = hasHistory_ ? lastFetched_ + 1 : k;
+      while (!mHasHistory || mLastFetched < k) {
+        const uint64_t r = mHasHistory ? mLastFetched + 1 : k;
         // The first fetch of a start at the front's first frame reads that
         // frame; every other fetch reads the frame before r.
-        const uint64_t index = r == offsets_[front_] ? r : r - 1;
+        const uint64_t index = r == mOffsets[mFront] ? r : r - 1;
         for (int h = 3; h > 0; --h) {
-          historyLeft_[h] = historyLeft_[h - 1];
-          historyRight_[h] = historyRight_[h - 1];
+          mHistoryLeft[h] = mHistoryLeft[h - 1];
+          mHistoryRight[h] = mHistoryRight[h - 1];
         }
-        frameAt(sent, available, index, &historyLeft_[0], &historyRight_[0]);
-        lastFetched_ = r;
-        hasHistory_ = true;
+        frameAt(sent, available, index, &mHistoryLeft[0], &mHistoryRight[0]);
+        mLastFetched = r;
+        mHasHistory = true;
       }
-      (*left)[i] = spline(historyLeft_, frac);
-      (*right)[i] = spline(historyRight_, frac);
-      while (front_ < available && k >= offsets_[front_] + sent[front_].left.size()) ++front_;
+      (*left)[i] = spline(mHistoryLeft, frac);
+      (*right)[i] = spline(mHistoryRight, frac);
+      while (mFront < available && k >= mOffsets[mFront] + sent[mFront].left.size()) ++mFront;
     }
-    position_ += n * step;
+    mPosition += n * step;
     return n;
   }
 
@@ -95,16 +95,16 @@ class ReferenceInputRenderer {
 
  private:
   uint32_t stop() {
-    started_ = false;
-    hasHistory_ = false;
+    mStarted = false;
+    mHasHistory = false;
     return 0;
   }
 
   void frameAt(const std::vector<ReferenceBuffer>& sent, size_t available, uint64_t index, double* l, double* r) const {
-    for (size_t j = front_; j < available; ++j) {
-      if (index >= offsets_[j] && index < offsets_[j] + sent[j].left.size()) {
-        *l = sent[j].left[index - offsets_[j]];
-        *r = sent[j].right[index - offsets_[j]];
+    for (size_t j = mFront; j < available; ++j) {
+      if (index >= mOffsets[j] && index < mOffsets[j] + sent[j].left.size()) {
+        *l = sent[j].left[index - mOffsets[j]];
+        *r = sent[j].right[index - mOffsets[j]];
         return;
       }
     }
@@ -121,14 +121,14 @@ class ReferenceInputRenderer {
                   (-p0 + 3.0 * p1 - 3.0 * p2 + p3) * t3);
   }
 
-  std::vector<uint64_t> offsets_;  // absolute index of each buffer's first frame
-  size_t front_ = 0;               // first buffer not yet read past
-  bool started_ = false;
-  bool hasHistory_ = false;
-  double position_ = 0.0;  // absolute read position
-  uint64_t lastFetched_ = 0;
-  double historyLeft_[4] = {};
-  double historyRight_[4] = {};
+  std::vector<uint64_t> mOffsets;  // absolute index of each buffer's first frame
+  size_t mFront = 0;               // first buffer not yet read past
+  bool mStarted = false;
+  bool mHasHistory = false;
+  double mPosition = 0.0;  // absolute read position
+  uint64_t mLastFetched = 0;
+  double mHistoryLeft[4] = {};
+  double mHistoryRight[4] = {};
 };
 
 }  // namespace orvane::test

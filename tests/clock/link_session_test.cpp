@@ -69,27 +69,27 @@ class LinkSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    if (!pair_.start(ORVANE_CLOCK_PROBE, ORVANE_LINK_PEER, &error)) {
+    if (!mPair.start(ORVANE_CLOCK_PROBE, ORVANE_LINK_PEER, &error)) {
       if (::geteuid() != 0) GTEST_SKIP() << error << " (needs root or user namespaces)";
       FAIL() << error;
     }
-    started_ = true;
+    mStarted = true;
   }
 
   void TearDown() override {
-    if (started_) {
-      EXPECT_TRUE(pair_.stop()) << "the clock or the peer did not end cleanly";
+    if (mStarted) {
+      EXPECT_TRUE(mPair.stop()) << "the clock or the peer did not end cleanly";
     }
   }
 
-  bool started_ = false;
+  bool mStarted = false;
 
-  NamespacePair pair_;
+  NamespacePair mPair;
 };
 
 TEST_F(LinkSessionTest, VisibilityAndRequestsSwitchLinkAndItsThreadClass) {
   const bool canRaise = realtimeSchedulingAllowed();
-  Status s = pair_.probeStatus();
+  Status s = mPair.probeStatus();
   EXPECT_EQ(s["enabled"], "0");
   EXPECT_EQ(s["visibility"], "0");
   EXPECT_EQ(s["flags"], "0");
@@ -115,9 +115,9 @@ TEST_F(LinkSessionTest, VisibilityAndRequestsSwitchLinkAndItsThreadClass) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.command);
-    ASSERT_EQ(pair_.probe(step.command), "ok");
+    ASSERT_EQ(mPair.probe(step.command), "ok");
     EXPECT_TRUE(eventually([&] {
-      s = pair_.probeStatus();
+      s = mPair.probeStatus();
       return s["enabled"] == step.enabled && s["visibility"] == step.visibility &&
              std::to_string(std::stoul(s["flags"]) & 1u) == step.linkFlag && s["udp"] == step.udp;
     })) << "enabled="
@@ -128,7 +128,7 @@ TEST_F(LinkSessionTest, VisibilityAndRequestsSwitchLinkAndItsThreadClass) {
     const std::string raised = canRaise && on ? "1" : "0";
     const std::string policy = std::to_string(canRaise && on ? SCHED_FIFO : SCHED_OTHER);
     EXPECT_TRUE(eventually([&] {
-      s = pair_.probeStatus();
+      s = mPair.probeStatus();
       return s["raised"] == raised && s["linkpolicy"] == policy;
     })) << "raised="
         << s["raised"] << " linkpolicy=" << s["linkpolicy"];
@@ -136,12 +136,12 @@ TEST_F(LinkSessionTest, VisibilityAndRequestsSwitchLinkAndItsThreadClass) {
 }
 
 TEST_F(LinkSessionTest, TwoProcessesShareTempoAndStartStopFollowsOnlyWithSync) {
-  ASSERT_EQ(pair_.probe("visibility 1"), "ok");
-  ASSERT_EQ(pair_.peer("enable 1"), "ok");
+  ASSERT_EQ(mPair.probe("visibility 1"), "ok");
+  ASSERT_EQ(mPair.peer("enable 1"), "ok");
   Status probe, peer;
   ASSERT_TRUE(eventually([&] {
-    probe = pair_.probeStatus();
-    peer = pair_.peerStatus();
+    probe = mPair.probeStatus();
+    peer = mPair.peerStatus();
     return probe["peers"] == "1" && peer["peers"] == "1";
   })) << "probe peers="
       << probe["peers"] << " peer peers=" << peer["peers"];
@@ -149,46 +149,46 @@ TEST_F(LinkSessionTest, TwoProcessesShareTempoAndStartStopFollowsOnlyWithSync) {
 
   // A tempo set on either side reaches the other; on the clock's side it
   // lands in ClockState and the tempo callback.
-  ASSERT_EQ(pair_.peer("tempo 140"), "ok");
+  ASSERT_EQ(mPair.peer("tempo 140"), "ok");
   EXPECT_TRUE(eventually([&] {
-    probe = pair_.probeStatus();
+    probe = mPair.probeStatus();
     return probe["tempo"] == "140.000" && probe["lasttempo"] == "140.000";
   })) << "tempo="
       << probe["tempo"];
-  ASSERT_EQ(pair_.probe("tempo 95"), "ok");
-  EXPECT_TRUE(eventually([&] { return pair_.peerStatus()["tempo"] == "95.000"; }));
+  ASSERT_EQ(mPair.probe("tempo 95"), "ok");
+  EXPECT_TRUE(eventually([&] { return mPair.peerStatus()["tempo"] == "95.000"; }));
 
   // Start/stop sync off on the clock's side: the peer's start reaches the
   // session but not the clock. Two later tempo changes from the peer prove
   // its start has been delivered and handled.
-  ASSERT_EQ(pair_.peer("sync 1"), "ok");
-  ASSERT_EQ(pair_.peer("play 1"), "ok");
+  ASSERT_EQ(mPair.peer("sync 1"), "ok");
+  ASSERT_EQ(mPair.peer("play 1"), "ok");
   for (const char* tempo : {"111", "112"}) {
-    ASSERT_EQ(pair_.peer(std::string("tempo ") + tempo), "ok");
-    ASSERT_TRUE(eventually([&] { return pair_.probeStatus()["tempo"] == std::string(tempo) + ".000"; }));
+    ASSERT_EQ(mPair.peer(std::string("tempo ") + tempo), "ok");
+    ASSERT_TRUE(eventually([&] { return mPair.probeStatus()["tempo"] == std::string(tempo) + ".000"; }));
   }
-  probe = pair_.probeStatus();
+  probe = mPair.probeStatus();
   EXPECT_EQ(probe["playing"], "0");
   EXPECT_EQ(probe["sscb"], "0");
 
   // With sync on, the clock follows the peer's transport both ways.
-  ASSERT_EQ(pair_.probe("sync 1"), "ok");
-  EXPECT_EQ(std::stoul(pair_.probeStatus()["flags"]) & 2u, 2u);
-  ASSERT_EQ(pair_.peer("play 0"), "ok");
-  ASSERT_EQ(pair_.peer("play 1"), "ok");
+  ASSERT_EQ(mPair.probe("sync 1"), "ok");
+  EXPECT_EQ(std::stoul(mPair.probeStatus()["flags"]) & 2u, 2u);
+  ASSERT_EQ(mPair.peer("play 0"), "ok");
+  ASSERT_EQ(mPair.peer("play 1"), "ok");
   EXPECT_TRUE(eventually([&] {
-    probe = pair_.probeStatus();
+    probe = mPair.probeStatus();
     return probe["playing"] == "1" && probe["lastplaying"] == "1";
   })) << "playing="
       << probe["playing"];
-  ASSERT_EQ(pair_.peer("play 0"), "ok");
+  ASSERT_EQ(mPair.peer("play 0"), "ok");
   EXPECT_TRUE(eventually([&] {
-    probe = pair_.probeStatus();
+    probe = mPair.probeStatus();
     return probe["playing"] == "0" && probe["lastplaying"] == "0";
   })) << "playing="
       << probe["playing"];
-  ASSERT_EQ(pair_.probe("play 1"), "ok");
-  EXPECT_TRUE(eventually([&] { return pair_.peerStatus()["playing"] == "1"; }));
+  ASSERT_EQ(mPair.probe("play 1"), "ok");
+  EXPECT_TRUE(eventually([&] { return mPair.peerStatus()["playing"] == "1"; }));
 }
 
 }  // namespace

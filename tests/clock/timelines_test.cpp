@@ -18,24 +18,24 @@ using test::FakeTime;
 class TimelinesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock_ = test::makeClock(time_);
+    mClock = test::makeClock(mTime);
     // Staleness is swept by hand here, between steps the tests choose.
-    clock_->stopSessionWorker();
-    clock_->setTimelinesChangedCallback([this] { changes_.fetch_add(1); });
+    mClock->stopSessionWorker();
+    mClock->setTimelinesChangedCallback([this] { mChanges.fetch_add(1); });
   }
 
   // MIDI timestamps run in their own time base, 3 s behind Link time.
-  uint64_t midiStamp() const { return static_cast<uint64_t>(time_.micros.load() - 3000000); }
+  uint64_t midiStamp() const { return static_cast<uint64_t>(mTime.micros.load() - 3000000); }
 
   // Advances time by interval and delivers one tick.
   void tick(int32_t id, int64_t interval) {
-    time_.advanceMicros(interval);
-    clock_->onMidiClockTick(id, midiStamp());
+    mTime.advanceMicros(interval);
+    mClock->onMidiClockTick(id, midiStamp());
   }
 
-  FakeTime time_;
-  std::unique_ptr<SuperClock> clock_;
-  std::atomic<int> changes_{0};
+  FakeTime mTime;
+  std::unique_ptr<SuperClock> mClock;
+  std::atomic<int> mChanges{0};
 };
 
 TEST_F(TimelinesTest, TicksAtAKnownRateGiveTheTempoAndBeat) {
@@ -46,9 +46,9 @@ TEST_F(TimelinesTest, TicksAtAKnownRateGiveTheTempoAndBeat) {
   const Case cases[] = {{"Ninety", 90.0}, {"OneTwenty", 120.0}, {"OneTwentyFive", 125.0}, {"TwoHundred", 200.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
-    const int32_t id = clock_->addMidiClockTimeline(c.port, nullptr);
+    const int32_t id = mClock->addMidiClockTimeline(c.port, nullptr);
     ASSERT_GE(id, 1);
-    clock_->setTimelineTransport(id, kTimelineStart, 0.0);
+    mClock->setTimelineTransport(id, kTimelineStart, 0.0);
     const double interval = 6e7 / (c.bpm * 24.0);
     // 49 ticks on the grid (timestamps rounded to whole microseconds).
     double ideal = 0.0;
@@ -57,42 +57,42 @@ TEST_F(TimelinesTest, TicksAtAKnownRateGiveTheTempoAndBeat) {
     for (int k = 0; k <= 48; ++k) {
       const int64_t next = std::llround(ideal);
       tick(id, k == 0 ? 1000 : next - sent);
-      if (k == 0) firstTickLink = time_.micros.load();
+      if (k == 0) firstTickLink = mTime.micros.load();
       sent = next;
       ideal += interval;
     }
-    EXPECT_NEAR(clock_->timelineTempo(id), c.bpm, 0.01);
+    EXPECT_NEAR(mClock->timelineTempo(id), c.bpm, 0.01);
     // The first tick after start is beat 0, the 25th beat 1, the 49th beat 2.
-    EXPECT_NEAR(clock_->timelineBeatAtTime(id, firstTickLink, 4.0), 0.0, 1e-3);
-    EXPECT_NEAR(clock_->timelineBeatAtTime(id, time_.micros.load(), 4.0), 2.0, 1e-9);
-    EXPECT_NEAR(clock_->timelinePhaseAtTime(id, time_.micros.load(), 1.5), 0.5, 1e-9);
-    const int64_t beat3 = clock_->timelineTimeAtBeat(id, 3.0, 4.0);
-    EXPECT_NEAR(static_cast<double>(beat3 - time_.micros.load()), 24 * interval, 1.0);
-    EXPECT_TRUE(clock_->timelineIsPlaying(id));
-    EXPECT_TRUE(clock_->timelinePositionKnown(id));
+    EXPECT_NEAR(mClock->timelineBeatAtTime(id, firstTickLink, 4.0), 0.0, 1e-3);
+    EXPECT_NEAR(mClock->timelineBeatAtTime(id, mTime.micros.load(), 4.0), 2.0, 1e-9);
+    EXPECT_NEAR(mClock->timelinePhaseAtTime(id, mTime.micros.load(), 1.5), 0.5, 1e-9);
+    const int64_t beat3 = mClock->timelineTimeAtBeat(id, 3.0, 4.0);
+    EXPECT_NEAR(static_cast<double>(beat3 - mTime.micros.load()), 24 * interval, 1.0);
+    EXPECT_TRUE(mClock->timelineIsPlaying(id));
+    EXPECT_TRUE(mClock->timelinePositionKnown(id));
   }
 }
 
 TEST_F(TimelinesTest, ANewTimelineAnnouncesItselfThenItsFirstTempos) {
-  const int32_t id = clock_->addMidiClockTimeline("Port A", "Synth A");
+  const int32_t id = mClock->addMidiClockTimeline("Port A", "Synth A");
   ASSERT_EQ(id, 1);
-  EXPECT_EQ(changes_.load(), 1);  // created
+  EXPECT_EQ(mChanges.load(), 1);  // created
   tick(id, 0);
-  EXPECT_EQ(changes_.load(), 2);  // first tick: 60 BPM, announced since nothing was before
-  EXPECT_DOUBLE_EQ(clock_->timelineTempo(id), 60.0);
+  EXPECT_EQ(mChanges.load(), 2);  // first tick: 60 BPM, announced since nothing was before
+  EXPECT_DOUBLE_EQ(mClock->timelineTempo(id), 60.0);
   tick(id, 20833);
-  EXPECT_EQ(changes_.load(), 3);  // second tick: one 120 BPM interval measured
-  EXPECT_NEAR(clock_->timelineTempo(id), 120.0, 0.01);
+  EXPECT_EQ(mChanges.load(), 3);  // second tick: one 120 BPM interval measured
+  EXPECT_NEAR(mClock->timelineTempo(id), 120.0, 0.01);
   tick(id, 20834);
-  EXPECT_EQ(changes_.load(), 3);  // same tempo: quiet
+  EXPECT_EQ(mChanges.load(), 3);  // same tempo: quiet
 }
 
 TEST_F(TimelinesTest, OutliersAreRejectedUntilThreeInARowRestartTheWindow) {
-  const int32_t id = clock_->addMidiClockTimeline("Drum", nullptr);
-  clock_->setTimelineTransport(id, kTimelineStart, 0.0);
+  const int32_t id = mClock->addMidiClockTimeline("Drum", nullptr);
+  mClock->setTimelineTransport(id, kTimelineStart, 0.0);
   tick(id, 0);
   for (int k = 0; k < 12; ++k) tick(id, 20000);  // 125 BPM
-  ASSERT_DOUBLE_EQ(clock_->timelineTempo(id), 125.0);
+  ASSERT_DOUBLE_EQ(mClock->timelineTempo(id), 125.0);
 
   struct Step {
     int64_t interval;
@@ -109,43 +109,43 @@ TEST_F(TimelinesTest, OutliersAreRejectedUntilThreeInARowRestartTheWindow) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.interval);
     tick(id, s.interval);
-    EXPECT_DOUBLE_EQ(clock_->timelineTempo(id), s.tempoAfter);
+    EXPECT_DOUBLE_EQ(mClock->timelineTempo(id), s.tempoAfter);
   }
 }
 
 TEST_F(TimelinesTest, EveryTickCountsTowardTheBeatIncludingDuplicates) {
-  const int32_t id = clock_->addMidiClockTimeline("Keys", nullptr);
-  clock_->setTimelineTransport(id, kTimelineStart, 0.0);
+  const int32_t id = mClock->addMidiClockTimeline("Keys", nullptr);
+  mClock->setTimelineTransport(id, kTimelineStart, 0.0);
   tick(id, 0);
   for (int k = 0; k < 11; ++k) tick(id, 20000);
-  EXPECT_DOUBLE_EQ(clock_->timelineBeatAtTime(id, time_.micros.load(), 4.0), 11.0 / 24.0);
+  EXPECT_DOUBLE_EQ(mClock->timelineBeatAtTime(id, mTime.micros.load(), 4.0), 11.0 / 24.0);
   tick(id, 1000);  // a duplicate still advances the count by 1/24
-  EXPECT_DOUBLE_EQ(clock_->timelineBeatAtTime(id, time_.micros.load(), 4.0), 12.0 / 24.0);
+  EXPECT_DOUBLE_EQ(mClock->timelineBeatAtTime(id, mTime.micros.load(), 4.0), 12.0 / 24.0);
 
   // Song position: the next tick is the given beat.
-  clock_->setTimelineTransport(id, kTimelineSongPosition, 16.0);
+  mClock->setTimelineTransport(id, kTimelineSongPosition, 16.0);
   tick(id, 20000);
-  EXPECT_DOUBLE_EQ(clock_->timelineBeatAtTime(id, time_.micros.load(), 4.0), 16.0);
-  clock_->setTimelineTransport(id, kTimelineStop, 0.0);
-  EXPECT_FALSE(clock_->timelineIsPlaying(id));
-  EXPECT_EQ(clock_->timelineTransportTime(id), time_.micros.load());
+  EXPECT_DOUBLE_EQ(mClock->timelineBeatAtTime(id, mTime.micros.load(), 4.0), 16.0);
+  mClock->setTimelineTransport(id, kTimelineStop, 0.0);
+  EXPECT_FALSE(mClock->timelineIsPlaying(id));
+  EXPECT_EQ(mClock->timelineTransportTime(id), mTime.micros.load());
 }
 
 TEST_F(TimelinesTest, LosingTheClockSourceFallsBackToTheNextLiveTimeline) {
-  const int32_t a = clock_->addMidiClockTimeline("A", nullptr);
-  const int32_t b = clock_->addMidiClockTimeline("B", nullptr);
+  const int32_t a = mClock->addMidiClockTimeline("A", nullptr);
+  const int32_t b = mClock->addMidiClockTimeline("B", nullptr);
   ASSERT_EQ(a, 1);
   ASSERT_EQ(b, 2);
-  EXPECT_EQ(clock_->findTimeline("midi"), a);
+  EXPECT_EQ(mClock->findTimeline("midi"), a);
 
   // A falls silent; B keeps ticking.
   for (int k = 0; k < 80; ++k) tick(b, 20000);  // 1.6 s
-  const int before = changes_.load();
-  clock_->sweepStaleTimelines();
-  EXPECT_GT(changes_.load(), before);
-  EXPECT_EQ(clock_->findTimeline("midi"), b);
+  const int before = mChanges.load();
+  mClock->sweepStaleTimelines();
+  EXPECT_GT(mChanges.load(), before);
+  EXPECT_EQ(mClock->findTimeline("midi"), b);
 
-  std::vector<TimelineInfo> list = clock_->timelines();
+  std::vector<TimelineInfo> list = mClock->timelines();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].id, "link");
   EXPECT_TRUE(list[0].active);
@@ -157,59 +157,59 @@ TEST_F(TimelinesTest, LosingTheClockSourceFallsBackToTheNextLiveTimeline) {
   EXPECT_TRUE(list[2].current);
 
   // Everything silent: "midi" falls back to the lowest timeline in use.
-  time_.advanceMicros(2000000);
-  clock_->sweepStaleTimelines();
-  EXPECT_EQ(clock_->findTimeline("midi"), a);
+  mTime.advanceMicros(2000000);
+  mClock->sweepStaleTimelines();
+  EXPECT_EQ(mClock->findTimeline("midi"), a);
 
   // A tick revives A and announces it even though its tempo is unchanged.
-  const int revive = changes_.load();
+  const int revive = mChanges.load();
   tick(a, 0);
-  EXPECT_EQ(changes_.load(), revive + 1);
-  EXPECT_EQ(clock_->findTimeline("midi"), a);
-  EXPECT_TRUE(clock_->timelines()[1].active);
+  EXPECT_EQ(mChanges.load(), revive + 1);
+  EXPECT_EQ(mClock->findTimeline("midi"), a);
+  EXPECT_TRUE(mClock->timelines()[1].active);
 }
 
 TEST_F(TimelinesTest, ANinthPortTakesTheOldestStaleSlotOrNone) {
   for (int k = 1; k <= 8; ++k) {
-    ASSERT_EQ(clock_->addMidiClockTimeline(("P" + std::to_string(k)).c_str(), nullptr), k);
+    ASSERT_EQ(mClock->addMidiClockTimeline(("P" + std::to_string(k)).c_str(), nullptr), k);
   }
-  EXPECT_EQ(clock_->addMidiClockTimeline("P9", nullptr), -1);
+  EXPECT_EQ(mClock->addMidiClockTimeline("P9", nullptr), -1);
 
   // P3 goes stale first, then everything else except P5.
-  time_.advanceMicros(1600000);
+  mTime.advanceMicros(1600000);
   for (int k = 1; k <= 8; ++k) {
-    if (k != 3) clock_->setTimelineTransport(k, 99, 0.0);  // any message keeps a port alive
+    if (k != 3) mClock->setTimelineTransport(k, 99, 0.0);  // any message keeps a port alive
   }
-  clock_->sweepStaleTimelines();
-  time_.advanceMicros(1600000);
-  clock_->setTimelineTransport(5, 99, 0.0);
-  clock_->sweepStaleTimelines();
+  mClock->sweepStaleTimelines();
+  mTime.advanceMicros(1600000);
+  mClock->setTimelineTransport(5, 99, 0.0);
+  mClock->sweepStaleTimelines();
 
-  EXPECT_EQ(clock_->addMidiClockTimeline("P9", nullptr), 3);
-  EXPECT_EQ(clock_->findTimeline("midi:P3"), -1);
-  EXPECT_EQ(clock_->findTimeline("midi:P9"), 3);
+  EXPECT_EQ(mClock->addMidiClockTimeline("P9", nullptr), 3);
+  EXPECT_EQ(mClock->findTimeline("midi:P3"), -1);
+  EXPECT_EQ(mClock->findTimeline("midi:P9"), 3);
 }
 
 TEST_F(TimelinesTest, IdsWithoutATimelineBehaveAsSixtyBpmFromLinkTimeZero) {
   const int32_t ids[] = {5, -1, 9};
   for (int32_t id : ids) {
     SCOPED_TRACE(id);
-    EXPECT_DOUBLE_EQ(clock_->timelineBeatAtTime(id, 3000000, 4.0), 3.0);
-    EXPECT_DOUBLE_EQ(clock_->timelinePhaseAtTime(id, 3000000, 2.0), 1.0);
-    EXPECT_EQ(clock_->timelineTimeAtBeat(id, 2.0, 4.0), 2000000);
-    EXPECT_DOUBLE_EQ(clock_->timelineTempo(id), 60.0);
-    EXPECT_FALSE(clock_->timelineIsPlaying(id));
-    EXPECT_FALSE(clock_->timelinePositionKnown(id));
-    EXPECT_EQ(clock_->timelineTransportTime(id), 0);
+    EXPECT_DOUBLE_EQ(mClock->timelineBeatAtTime(id, 3000000, 4.0), 3.0);
+    EXPECT_DOUBLE_EQ(mClock->timelinePhaseAtTime(id, 3000000, 2.0), 1.0);
+    EXPECT_EQ(mClock->timelineTimeAtBeat(id, 2.0, 4.0), 2000000);
+    EXPECT_DOUBLE_EQ(mClock->timelineTempo(id), 60.0);
+    EXPECT_FALSE(mClock->timelineIsPlaying(id));
+    EXPECT_FALSE(mClock->timelinePositionKnown(id));
+    EXPECT_EQ(mClock->timelineTransportTime(id), 0);
   }
   // Finding never creates; acquiring does.
-  EXPECT_EQ(clock_->findTimeline("midi:Nobody"), -1);
-  EXPECT_EQ(clock_->timelines().size(), 1u);
-  EXPECT_EQ(clock_->acquireTimeline("midi:Nobody"), 1);
-  EXPECT_EQ(clock_->findTimeline("midi:Nobody"), 1);
-  EXPECT_EQ(clock_->acquireTimeline("midi:"), -1);
-  EXPECT_EQ(clock_->acquireTimeline("link"), 0);
-  EXPECT_EQ(clock_->acquireTimeline("tape"), -1);
+  EXPECT_EQ(mClock->findTimeline("midi:Nobody"), -1);
+  EXPECT_EQ(mClock->timelines().size(), 1u);
+  EXPECT_EQ(mClock->acquireTimeline("midi:Nobody"), 1);
+  EXPECT_EQ(mClock->findTimeline("midi:Nobody"), 1);
+  EXPECT_EQ(mClock->acquireTimeline("midi:"), -1);
+  EXPECT_EQ(mClock->acquireTimeline("link"), 0);
+  EXPECT_EQ(mClock->acquireTimeline("tape"), -1);
 }
 
 }  // namespace
