@@ -21,7 +21,7 @@ class HashTable;
 // A command handler: the World, the size of the argument bytes (what follows
 // the address: type tags, then the arguments), the argument bytes and the
 // route replies go through. Returns an error code, 0 for success. Handlers
-// read their arguments with OscArgReader (server/perform_osc.h) and may raise
+// read their arguments with OscArgReader (server/osc_arg_reader.h) and may raise
 // an int or a std::exception; HX_LibCmd::Perform contains both.
 using CmdFunc = int32_t (*)(World* world, int32_t size, const char* args, const ReplyRoute* route);
 

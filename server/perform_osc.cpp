@@ -5,66 +5,20 @@
 
 #include "engine/services/ring_log.h"
 #include "osc/src/osc/wire_predicates.h"
-#include "platform/float_to_int.h"
 #include "platform/printable_text.h"
 #include "server/command_library.h"
+#include "server/osc_bytes.h"
 #include "server/world.h"
 
 namespace orvane {
 
 namespace {
 
-// Byte-wise reads: element sizes in a bundle need not be multiples of 4, so
-// nothing here may assume an aligned pointer.
-int32_t ReadInt32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<int32_t>((uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | uint32_t{u[3]});
-}
-
-float ReadFloat(const char* p) {
-  const int32_t bits = ReadInt32(p);
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
-
-double ReadDouble(const char* p) {
-  const uint64_t bits =
-      (static_cast<uint64_t>(static_cast<uint32_t>(ReadInt32(p))) << 32) | static_cast<uint32_t>(ReadInt32(p + 4));
-  double d;
-  std::memcpy(&d, &bits, 8);
-  return d;
-}
-
-// The end of the OSC string at p: the position after the first 4-byte word
-// whose fourth byte is zero, or none when no such word lies before end.
-const char* OscStringEnd(const char* p, const char* end) {
-  for (const char* q = p; end - q >= 4; q += 4)
-    if (q[3] == '\0') return q + 4;
-  return nullptr;
-}
-
-// Bytes of the argument that a tag names, when its size does not depend on
-// the data; -1 otherwise.
-int32_t FixedArgumentBytes(char tag) {
-  switch (tag) {
-    case 'i':
-    case 'f':
-    case 'c':
-    case 'r':
-    case 'm': return 4;
-    case 'h':
-    case 't':
-    case 'd': return 8;
-    case 'T':
-    case 'F':
-    case 'N':
-    case 'I':
-    case '[':
-    case ']': return 0;
-    default: return -1;
-  }
-}
+using osc_bytes::FixedArgumentBytes;
+using osc_bytes::OscStringEnd;
+using osc_bytes::ReadDouble;
+using osc_bytes::ReadFloat;
+using osc_bytes::ReadInt32;
 
 // Bounded line under construction for the dump.
 class LineBuffer {
@@ -216,182 +170,6 @@ void OscMessage_Dump(int32_t mode, int32_t size, const char* data, const char* p
   if (!data || size < 1) return;
   if (mode & 1) DumpParsed(size, data, prefix);
   if (mode & 2) DumpHex(size, data);
-}
-
-// ---------------------------------------------------------------------------
-// Argument cursor
-
-void OscArgReader::init(const char* bytes, int32_t size) {
-  mData = bytes;
-  mSize = (bytes && size > 0) ? size : 0;
-  mCursor = bytes;
-  mEnd = bytes + mSize;
-  mTags = nullptr;
-  mTagPos = 0;
-  mNumTags = 0;
-  if (mSize == 0 || bytes[0] != ',') return;
-  mTags = bytes + 1;
-  const char* tagsEnd = OscStringEnd(bytes, mEnd);
-  // Unterminated tags leave no room for argument data.
-  const char* limit = tagsEnd ? tagsEnd : mEnd;
-  mNumTags = static_cast<int32_t>(strnlen(mTags, static_cast<size_t>(limit - mTags)));
-  mCursor = limit;
-}
-
-void OscArgReader::skipArgument(char tag) {
-  ++mTagPos;
-  if (tag == 's' || tag == 'S') {
-    const char* next = OscStringEnd(mCursor, mEnd);
-    if (next)
-      mCursor = next;
-    else
-      endArguments();
-    return;
-  }
-  if (tag == 'b') {
-    if (remain() < 4) return endArguments();
-    int64_t n = ReadInt32(mCursor);
-    // A negative size is taken as an empty blob.
-    if (n < 0) n = 0;
-    const int64_t total = 4 + ((n + 3) & ~int64_t{3});
-    if (total > remain()) return endArguments();
-    mCursor += total;
-    return;
-  }
-  const int32_t bytes = FixedArgumentBytes(tag);
-  if (bytes < 0 || bytes > remain()) return endArguments();
-  mCursor += bytes;
-}
-
-void OscArgReader::skipAtEnd() {
-  // Without data only an argument that has none can be stepped over; any
-  // other tag promises data that are not there, which ends the tags too.
-  if (FixedArgumentBytes(nextTag()) == 0)
-    ++mTagPos;
-  else
-    mTagPos = mNumTags;
-}
-
-int32_t OscArgReader::nextInt(int32_t defaultValue) {
-  if (atEnd()) {
-    skipAtEnd();
-    return defaultValue;
-  }
-  if (!mTags) {
-    if (remain() < 4) {
-      endArguments();
-      return defaultValue;
-    }
-    const int32_t v = ReadInt32(mCursor);
-    mCursor += 4;
-    return v;
-  }
-  const char tag = nextTag();
-  if ((tag == 'i' || tag == 'f') && remain() >= 4) {
-    const int32_t v = tag == 'i' ? ReadInt32(mCursor) : truncToInt32(ReadFloat(mCursor));
-    mCursor += 4;
-    ++mTagPos;
-    return v;
-  }
-  skipArgument(tag);
-  return defaultValue;
-}
-
-int64_t OscArgReader::nextInt64(int64_t defaultValue) {
-  if (mTags && nextTag() == 'h' && remain() >= 8) {
-    const uint64_t v = (static_cast<uint64_t>(static_cast<uint32_t>(ReadInt32(mCursor))) << 32) |
-                       static_cast<uint32_t>(ReadInt32(mCursor + 4));
-    mCursor += 8;
-    ++mTagPos;
-    return static_cast<int64_t>(v);
-  }
-  skip();
-  return defaultValue;
-}
-
-std::optional<float> OscArgReader::nextNumber() {
-  if (atEnd()) {
-    skipAtEnd();
-    return std::nullopt;
-  }
-  if (!mTags) {
-    if (remain() < 4) {
-      endArguments();
-      return std::nullopt;
-    }
-    const float v = ReadFloat(mCursor);
-    mCursor += 4;
-    return v;
-  }
-  const char tag = nextTag();
-  if ((tag == 'i' || tag == 'f') && remain() >= 4) {
-    const float v = tag == 'i' ? static_cast<float>(ReadInt32(mCursor)) : ReadFloat(mCursor);
-    mCursor += 4;
-    ++mTagPos;
-    return v;
-  }
-  if (tag == 'd' && remain() >= 8) {
-    const float v = static_cast<float>(ReadDouble(mCursor));
-    mCursor += 8;
-    ++mTagPos;
-    return v;
-  }
-  skipArgument(tag);
-  return std::nullopt;
-}
-
-float OscArgReader::nextFloat(float defaultValue) { return nextNumber().value_or(defaultValue); }
-
-const char* OscArgReader::nextString(const char* defaultValue) {
-  if (atEnd()) {
-    skipAtEnd();
-    return defaultValue;
-  }
-  if (!mTags || nextTag() == 's') {
-    const char* next = OscStringEnd(mCursor, mEnd);
-    if (!next) {
-      endArguments();
-      return defaultValue;
-    }
-    const char* s = mCursor;
-    mCursor = next;
-    if (mTags) ++mTagPos;
-    return s;
-  }
-  skipArgument(nextTag());
-  return defaultValue;
-}
-
-int64_t OscArgReader::blobSize() const {
-  if (atEnd() || !mTags) return 0;
-  const char tag = nextTag();
-  if (tag == 'm') return remain() >= 4 ? 4 : 0;
-  if (tag != 'b' || remain() < 4) return 0;
-  const int32_t n = ReadInt32(mCursor);
-  if (n < 0 || n > remain() - 4) return 0;
-  return n;
-}
-
-const char* OscArgReader::blobData() const {
-  if (atEnd() || !mTags) return nullptr;
-  const char tag = nextTag();
-  if (tag == 'm') return remain() >= 4 ? mCursor : nullptr;
-  if (tag != 'b' || remain() < 4) return nullptr;
-  const int32_t n = ReadInt32(mCursor);
-  if (n < 0 || n > remain() - 4) return nullptr;
-  return mCursor + 4;
-}
-
-void OscArgReader::skip() {
-  if (atEnd()) return skipAtEnd();
-  if (!mTags) {
-    if (remain() < 4)
-      endArguments();
-    else
-      mCursor += 4;
-    return;
-  }
-  skipArgument(nextTag());
 }
 
 // ---------------------------------------------------------------------------
