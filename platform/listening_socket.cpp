@@ -10,15 +10,15 @@
 namespace orvane::platform {
 
 ListeningSocket::~ListeningSocket() {
-  if (fd_ >= 0) ::close(fd_);
+  if (mFd >= 0) ::close(mFd);
 }
 
 std::optional<StreamSocket> ListeningSocket::accept(std::chrono::milliseconds wait) const {
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{mFd, POLLIN, 0};
   const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
   if (ready == 0) return std::nullopt;  // waited in poll already
   if (ready > 0) {
-    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int client = ::accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client >= 0) return StreamSocket(client);
     // Another thread took the client, or it gave up: the next poll waits.
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) return std::nullopt;

@@ -27,11 +27,11 @@ class ListeningSocket {
   virtual std::optional<StreamSocket> accept(std::chrono::milliseconds wait) const;
 
  protected:
-  explicit ListeningSocket(int fd) : fd_(fd) {}  // takes a listening, non-blocking descriptor
-  int fd() const { return fd_; }
+  explicit ListeningSocket(int fd) : mFd(fd) {}  // takes a listening, non-blocking descriptor
+  int fd() const { return mFd; }
 
  private:
-  int fd_ = -1;
+  int mFd = -1;
 };
 
 }  // namespace orvane::platform

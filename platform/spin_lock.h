@@ -29,13 +29,13 @@ inline void spin_unlock(std::atomic<uint32_t>& word) { word.store(0, std::memory
 // Holds the lock word for one scope.
 class ScopedSpinLock {
  public:
-  explicit ScopedSpinLock(std::atomic<uint32_t>& word) : word_(word) { spin_lock(word_); }
-  ~ScopedSpinLock() { spin_unlock(word_); }
+  explicit ScopedSpinLock(std::atomic<uint32_t>& word) : mWord(word) { spin_lock(mWord); }
+  ~ScopedSpinLock() { spin_unlock(mWord); }
   ScopedSpinLock(const ScopedSpinLock&) = delete;
   ScopedSpinLock& operator=(const ScopedSpinLock&) = delete;
 
  private:
-  std::atomic<uint32_t>& word_;
+  std::atomic<uint32_t>& mWord;
 };
 
 }  // namespace orvane::platform

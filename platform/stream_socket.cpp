@@ -39,7 +39,7 @@ StreamSocket failed(int fd, std::string* error) {
 StreamSocket& StreamSocket::operator=(StreamSocket&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = std::exchange(other.fd_, -1);
+    mFd = std::exchange(other.mFd, -1);
   }
   return *this;
 }
@@ -72,18 +72,18 @@ std::pair<StreamSocket, StreamSocket> StreamSocket::pair() {
 }
 
 void StreamSocket::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (mFd >= 0) ::close(mFd);
+  mFd = -1;
 }
 
 StreamSocket StreamSocket::duplicate() const {
-  if (fd_ < 0) return StreamSocket();
-  return StreamSocket(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+  if (mFd < 0) return StreamSocket();
+  return StreamSocket(::fcntl(mFd, F_DUPFD_CLOEXEC, 0));
 }
 
 StreamSocket::IoResult StreamSocket::receive(std::span<uint8_t> buffer) const {
   IoResult r;
-  const ssize_t n = fd_ < 0 ? (errno = EBADF, -1) : ::recv(fd_, buffer.data(), buffer.size(), 0);
+  const ssize_t n = mFd < 0 ? (errno = EBADF, -1) : ::recv(mFd, buffer.data(), buffer.size(), 0);
   if (n < 0)
     r.error = ioErrorFromCode(errno);
   else
@@ -94,7 +94,7 @@ StreamSocket::IoResult StreamSocket::receive(std::span<uint8_t> buffer) const {
 StreamSocket::IoResult StreamSocket::send(std::span<const uint8_t> data) const {
   IoResult r;
   const size_t length = std::min<size_t>(data.size(), std::numeric_limits<int32_t>::max());
-  const ssize_t n = fd_ < 0 ? (errno = EBADF, -1) : ::send(fd_, data.data(), length, MSG_NOSIGNAL);
+  const ssize_t n = mFd < 0 ? (errno = EBADF, -1) : ::send(mFd, data.data(), length, MSG_NOSIGNAL);
   if (n < 0)
     r.error = ioErrorFromCode(errno);
   else
@@ -103,34 +103,34 @@ StreamSocket::IoResult StreamSocket::send(std::span<const uint8_t> data) const {
 }
 
 bool StreamSocket::setReceiveTimeout(std::chrono::microseconds timeout) const {
-  return setTimeout(fd_, SO_RCVTIMEO, timeout);
+  return setTimeout(mFd, SO_RCVTIMEO, timeout);
 }
 
 bool StreamSocket::setSendTimeout(std::chrono::microseconds timeout) const {
-  return setTimeout(fd_, SO_SNDTIMEO, timeout);
+  return setTimeout(mFd, SO_SNDTIMEO, timeout);
 }
 
 bool StreamSocket::setBlocking(bool blocking) const {
-  if (fd_ < 0) return false;
-  const int flags = ::fcntl(fd_, F_GETFL);
+  if (mFd < 0) return false;
+  const int flags = ::fcntl(mFd, F_GETFL);
   if (flags < 0) return false;
   const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
-  return wanted == flags || ::fcntl(fd_, F_SETFL, wanted) == 0;
+  return wanted == flags || ::fcntl(mFd, F_SETFL, wanted) == 0;
 }
 
 bool StreamSocket::setNoDelay() const {
   const int on = 1;
-  return fd_ >= 0 && ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+  return mFd >= 0 && ::setsockopt(mFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
 void StreamSocket::shutdown() const {
-  if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
+  if (mFd >= 0) (void)::shutdown(mFd, SHUT_RDWR);
 }
 
 std::optional<uint32_t> StreamSocket::peerUid() const {
   ucred credentials{};
   socklen_t length = sizeof credentials;
-  if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials)
+  if (mFd < 0 || ::getsockopt(mFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials)
     return std::nullopt;
   // Sockets that are not Unix-domain report no process: pid 0.
   if (credentials.pid == 0) return std::nullopt;

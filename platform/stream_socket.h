@@ -26,9 +26,9 @@ class StreamSocket {
  public:
   StreamSocket() = default;  // none
   // Takes ownership of a connected socket descriptor (for platform/ code).
-  explicit StreamSocket(int fd) : fd_(fd) {}
+  explicit StreamSocket(int fd) : mFd(fd) {}
   ~StreamSocket() { close(); }
-  StreamSocket(StreamSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  StreamSocket(StreamSocket&& other) noexcept : mFd(std::exchange(other.mFd, -1)) {}
   StreamSocket& operator=(StreamSocket&& other) noexcept;
   StreamSocket(const StreamSocket&) = delete;
   StreamSocket& operator=(const StreamSocket&) = delete;
@@ -41,7 +41,7 @@ class StreamSocket {
   // Two connected ends of a Unix-domain stream pair; both none on failure.
   [[nodiscard]] static std::pair<StreamSocket, StreamSocket> pair();
 
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return mFd >= 0; }
   void close();
 
   // A second, independent descriptor on the same connection, not inherited by
@@ -79,7 +79,7 @@ class StreamSocket {
   std::optional<uint32_t> peerUid() const;
 
  private:
-  int fd_ = -1;
+  int mFd = -1;
 };
 
 }  // namespace orvane::platform

@@ -15,13 +15,13 @@
 
 namespace orvane::platform {
 
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), family_(other.family_) {}
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept : mFd(std::exchange(other.mFd, -1)), mFamily(other.mFamily) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = std::exchange(other.fd_, -1);
-    family_ = other.family_;
+    mFd = std::exchange(other.mFd, -1);
+    mFamily = other.mFamily;
   }
   return *this;
 }
@@ -29,42 +29,42 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
 UdpSocket UdpSocket::bind(const SocketAddress& local, bool v6Only, std::string* error) {
   const bool v6 = local.family == AddressFamily::IPv6;
   UdpSocket s;
-  s.family_ = local.family;
-  s.fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  s.mFamily = local.family;
+  s.mFd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   const auto fail = [&]() {
     if (error) *error = std::strerror(errno);
     s.close();
     return std::move(s);
   };
-  if (s.fd_ < 0) return fail();
+  if (s.mFd < 0) return fail();
   if (v6) {
     const int on = v6Only ? 1 : 0;
-    if (::setsockopt(s.fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) return fail();
+    if (::setsockopt(s.mFd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) return fail();
   }
   sockaddr_storage storage;
   const socklen_t length = toSockaddr(local, storage);
-  if (::bind(s.fd_, reinterpret_cast<const sockaddr*>(&storage), length) != 0) return fail();
+  if (::bind(s.mFd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) return fail();
   return s;
 }
 
 void UdpSocket::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (mFd >= 0) ::close(mFd);
+  mFd = -1;
 }
 
 std::optional<SocketAddress> UdpSocket::localAddress() const {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
-  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return std::nullopt;
+  if (mFd < 0 || ::getsockname(mFd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return std::nullopt;
   return fromSockaddr(reinterpret_cast<const sockaddr*>(&storage));
 }
 
 bool UdpSocket::sendTo(const SocketAddress& to, std::span<const uint8_t> data) const {
-  if (fd_ < 0 || to.family != family_) return false;
+  if (mFd < 0 || to.family != mFamily) return false;
   sockaddr_storage storage;
   const socklen_t length = toSockaddr(to, storage);
   const ssize_t sent =
-      ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&storage), length);
+      ::sendto(mFd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&storage), length);
   return sent >= 0 && static_cast<size_t>(sent) == data.size();
 }
 
@@ -72,14 +72,14 @@ bool UdpSocket::setReceiveTimeout(int milliseconds) const {
   timeval tv{};
   tv.tv_sec = milliseconds / 1000;
   tv.tv_usec = (milliseconds % 1000) * 1000;
-  return fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+  return mFd >= 0 && ::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
 bool UdpSocket::setReceiveBufferBytes(int bytes) const {
-  if (fd_ < 0 || bytes <= 0) return false;
+  if (mFd < 0 || bytes <= 0) return false;
   // Past the system's cap only with the privilege to exceed it.
-  return ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0 ||
-         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+  return ::setsockopt(mFd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0 ||
+         ::setsockopt(mFd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
 }
 
 namespace {
@@ -118,8 +118,8 @@ UdpSocket::Received UdpSocket::receiveFrom(std::span<uint8_t> buffer) const { re
 
 UdpSocket::Received UdpSocket::receiveFrom(std::span<uint8_t> buffer, std::chrono::milliseconds wait) const {
   Received r;
-  if (fd_ < 0) return r;
-  pollfd p{fd_, POLLIN, 0};
+  if (mFd < 0) return r;
+  pollfd p{mFd, POLLIN, 0};
   const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(wait.count(), 0, INT32_MAX)));
   if (ready < 0) {
     if (errno == EINTR || errno == ENOMEM) r.status = ReceiveStatus::Again;
@@ -137,13 +137,13 @@ UdpSocket::Received UdpSocket::receiveFrom(std::span<uint8_t> buffer, std::chron
 
 UdpSocket::Received UdpSocket::receiveNow(std::span<uint8_t> buffer, int flags) const {
   Received r;
-  if (fd_ < 0) return r;
+  if (mFd < 0) return r;
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
   // MSG_TRUNC makes the result the datagram's real length, so a cut one is
   // known as such instead of passing for a whole one.
   const ssize_t n =
-      ::recvfrom(fd_, buffer.data(), buffer.size(), flags | MSG_TRUNC, reinterpret_cast<sockaddr*>(&storage), &length);
+      ::recvfrom(mFd, buffer.data(), buffer.size(), flags | MSG_TRUNC, reinterpret_cast<sockaddr*>(&storage), &length);
   if (n < 0) {
     if (isTransientReceiveError(errno)) r.status = ReceiveStatus::Again;
     return r;

@@ -32,8 +32,8 @@ class UdpSocket {
   // number. On failure: no socket, and the system's error text in *error.
   [[nodiscard]] static UdpSocket bind(const SocketAddress& local, bool v6Only, std::string* error = nullptr);
 
-  bool isOpen() const { return fd_ >= 0; }
-  AddressFamily family() const { return family_; }
+  bool isOpen() const { return mFd >= 0; }
+  AddressFamily family() const { return mFamily; }
   void close();
 
   // The bound address, with the port the system chose.
@@ -76,8 +76,8 @@ class UdpSocket {
  private:
   Received receiveNow(std::span<uint8_t> buffer, int flags) const;
 
-  int fd_ = -1;
-  AddressFamily family_ = AddressFamily::IPv4;
+  int mFd = -1;
+  AddressFamily mFamily = AddressFamily::IPv4;
 };
 
 }  // namespace orvane::platform

@@ -15,9 +15,9 @@
 namespace orvane::platform {
 
 UnixDatagramSocket::UnixDatagramSocket(std::string path, const PrivateUnixSocket& file)
-    : path_(std::move(path)), file_(file), ownUid_(static_cast<uint32_t>(::geteuid())) {}
+    : mPath(std::move(path)), mFile(file), mOwnUid(static_cast<uint32_t>(::geteuid())) {}
 
-UnixDatagramSocket::~UnixDatagramSocket() { releasePrivateUnixSocket(path_, file_); }
+UnixDatagramSocket::~UnixDatagramSocket() { releasePrivateUnixSocket(mPath, mFile); }
 
 std::unique_ptr<UnixDatagramSocket> UnixDatagramSocket::bind(const std::string& path, std::string* error) {
   std::optional<PrivateUnixSocket> bound = bindPrivateUnixSocket(path, SOCK_DGRAM, error);
@@ -34,7 +34,7 @@ std::unique_ptr<UnixDatagramSocket> UnixDatagramSocket::bind(const std::string& 
 UnixDatagramSocket::Received UnixDatagramSocket::receiveFrom(std::span<uint8_t> buffer,
                                                              std::chrono::milliseconds wait) const {
   Received result;
-  pollfd p{file_.fd, POLLIN, 0};
+  pollfd p{mFile.fd, POLLIN, 0};
   const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
   if (ready == 0) return result;
   if (ready < 0) {
@@ -53,7 +53,7 @@ UnixDatagramSocket::Received UnixDatagramSocket::receiveFrom(std::span<uint8_t> 
   message.msg_controllen = sizeof control;
   // MSG_TRUNC makes the result the datagram's real length, so a cut one is
   // known as such.
-  const ssize_t n = ::recvmsg(file_.fd, &message, MSG_DONTWAIT | MSG_TRUNC);
+  const ssize_t n = ::recvmsg(mFile.fd, &message, MSG_DONTWAIT | MSG_TRUNC);
   if (n < 0) {
     result.status =
         (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? ReceiveStatus::TimedOut : ReceiveStatus::Failed;
@@ -67,7 +67,7 @@ UnixDatagramSocket::Received UnixDatagramSocket::receiveFrom(std::span<uint8_t> 
       uid = static_cast<uint32_t>(credentials.uid);
     }
   }
-  if (!uid || !peerUidAllowed(*uid, ownUid_)) {
+  if (!uid || !peerUidAllowed(*uid, mOwnUid)) {
     result.status = ReceiveStatus::Refused;
     return result;
   }
@@ -85,7 +85,7 @@ UnixDatagramSocket::Received UnixDatagramSocket::receiveFrom(std::span<uint8_t> 
 bool UnixDatagramSocket::sendTo(const std::string& path, std::span<const uint8_t> bytes) const {
   sockaddr_un to{};
   if (!fillUnixAddress(path, to)) return false;
-  const ssize_t n = ::sendto(file_.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+  const ssize_t n = ::sendto(mFile.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                              reinterpret_cast<const sockaddr*>(&to), sizeof to);
   return n == static_cast<ssize_t>(bytes.size());
 }

@@ -29,7 +29,7 @@ class UnixDatagramSocket {
   UnixDatagramSocket(const UnixDatagramSocket&) = delete;
   UnixDatagramSocket& operator=(const UnixDatagramSocket&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return mPath; }
 
   enum class ReceiveStatus { Datagram, TimedOut, Refused, Failed };
   struct Received {
@@ -50,9 +50,9 @@ class UnixDatagramSocket {
  private:
   UnixDatagramSocket(std::string path, const PrivateUnixSocket& file);
 
-  std::string path_;
-  PrivateUnixSocket file_;
-  uint32_t ownUid_ = 0;
+  std::string mPath;
+  PrivateUnixSocket mFile;
+  uint32_t mOwnUid = 0;
 };
 
 }  // namespace orvane::platform

@@ -10,11 +10,11 @@
 namespace orvane::platform {
 
 UnixListener::UnixListener(int fd, std::string path, const PrivateUnixSocket& file)
-    : ListeningSocket(fd), path_(std::move(path)), file_(file), ownUid_(static_cast<uint32_t>(::geteuid())) {
-  file_.fd = -1;  // the listening socket's own, closed by ListeningSocket
+    : ListeningSocket(fd), mPath(std::move(path)), mFile(file), mOwnUid(static_cast<uint32_t>(::geteuid())) {
+  mFile.fd = -1;  // the listening socket's own, closed by ListeningSocket
 }
 
-UnixListener::~UnixListener() { releasePrivateUnixSocket(path_, file_); }
+UnixListener::~UnixListener() { releasePrivateUnixSocket(mPath, mFile); }
 
 std::unique_ptr<UnixListener> UnixListener::listen(const std::string& path, int backlog, std::string* error) {
   std::optional<PrivateUnixSocket> bound = bindPrivateUnixSocket(path, SOCK_STREAM, error);
@@ -31,7 +31,7 @@ std::optional<StreamSocket> UnixListener::accept(std::chrono::milliseconds wait)
   auto client = ListeningSocket::accept(wait);
   if (!client) return client;
   const auto uid = client->peerUid();
-  if (!uid || !peerUidAllowed(*uid, ownUid_)) return std::nullopt;  // closed here
+  if (!uid || !peerUidAllowed(*uid, mOwnUid)) return std::nullopt;  // closed here
   return client;
 }
 

@@ -32,7 +32,7 @@ class UnixListener final : public ListeningSocket {
                                                             std::string* error = nullptr);
   ~UnixListener() override;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return mPath; }
 
   // As ListeningSocket::accept, but a client whose user fails
   // peerUidAllowed (or cannot be told) is closed and gives nothing.
@@ -41,9 +41,9 @@ class UnixListener final : public ListeningSocket {
  private:
   UnixListener(int fd, std::string path, const PrivateUnixSocket& file);
 
-  std::string path_;
-  PrivateUnixSocket file_;  // the socket file and its lock
-  uint32_t ownUid_ = 0;
+  std::string mPath;
+  PrivateUnixSocket mFile;  // the socket file and its lock
+  uint32_t mOwnUid = 0;
 };
 
 // The users a listener of ownUid accepts: its own, and the system's (uid 0),

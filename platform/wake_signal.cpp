@@ -5,16 +5,16 @@
 
 namespace orvane::platform {
 
-WakeSignal::WakeSignal() { ::sem_init(&sem_, 0, 0); }
+WakeSignal::WakeSignal() { ::sem_init(&mSem, 0, 0); }
 
-WakeSignal::~WakeSignal() { ::sem_destroy(&sem_); }
+WakeSignal::~WakeSignal() { ::sem_destroy(&mSem); }
 
 // sem_post is an atomic increment plus, when someone waits, a futex wake:
 // async-signal-safe, hence free of locks.
-void WakeSignal::signal() noexcept { ::sem_post(&sem_); }
+void WakeSignal::signal() noexcept { ::sem_post(&mSem); }
 
 void WakeSignal::wait() noexcept {
-  while (::sem_wait(&sem_) != 0 && errno == EINTR) {}
+  while (::sem_wait(&mSem) != 0 && errno == EINTR) {}
 }
 
 bool WakeSignal::waitUntil(std::chrono::steady_clock::time_point deadline) noexcept {
@@ -25,7 +25,7 @@ bool WakeSignal::waitUntil(std::chrono::steady_clock::time_point deadline) noexc
   when.tv_sec = static_cast<time_t>(seconds.count());
   when.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
   for (;;) {
-    if (::sem_clockwait(&sem_, CLOCK_MONOTONIC, &when) == 0) return true;
+    if (::sem_clockwait(&mSem, CLOCK_MONOTONIC, &when) == 0) return true;
     if (errno != EINTR) return false;
   }
 }

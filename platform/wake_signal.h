@@ -29,7 +29,7 @@ class WakeSignal {
   bool waitUntil(std::chrono::steady_clock::time_point deadline) noexcept;
 
  private:
-  sem_t sem_;
+  sem_t mSem;
 };
 
 }  // namespace orvane::platform

@@ -75,10 +75,10 @@ TEST(OscEncode, ExactBytesTable) {
 
 class RandomArgs {
  public:
-  explicit RandomArgs(uint64_t seed) : rng_(seed) {}
+  explicit RandomArgs(uint64_t seed) : mRng(seed) {}
 
-  uint64_t below(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng_); }
-  uint64_t bits() { return rng_(); }
+  uint64_t below(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(mRng); }
+  uint64_t bits() { return mRng(); }
 
   // Valid UTF-8 without NUL, over the whole code space, short.
   std::string text() {
@@ -136,7 +136,7 @@ class RandomArgs {
   }
 
  private:
-  std::mt19937_64 rng_;
+  std::mt19937_64 mRng;
 };
 
 // Wraps bytes into `levels` bundles, each with a random time tag.

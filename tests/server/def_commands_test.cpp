@@ -39,7 +39,7 @@ void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
 
 class DefCommandsTest : public CommandsTest {
  protected:
-  test::TempFolder folder_{"defs"};
+  test::TempFolder mFolder{"defs"};
 };
 
 TEST_F(DefCommandsTest, RecvInstallsBothThenRunsCompletionThenAnswers) {
@@ -106,7 +106,7 @@ TEST_F(DefCommandsTest, RecvRefusesEmptyAndBadDataAndKeepsNothing) {
 }
 
 TEST_F(DefCommandsTest, LoadByPatternAndFolder) {
-  const fs::path dir = folder_.path();
+  const fs::path dir = mFolder.path();
   WriteFile(dir / "defs" / "alpha.hxsyndef", ProbeDef("alpha").bytes(2));
   WriteFile(dir / "defs" / "beta.hxsyndef", ProbeDef("beta").bytes(1));
   WriteFile(dir / "defs" / "notes.txt", ProbeDef("notes").bytes(2));
@@ -200,33 +200,33 @@ TEST_F(DefCommandsTest, FreeByNameAndFreeAll) {
 // With a file-access root every path stays below it.
 class RootedDefCommandsTest : public DefCommandsTest {
  protected:
-  RootedDefCommandsTest() : root_(folder_.file("root")) {}
+  RootedDefCommandsTest() : mRoot(mFolder.file("root")) {}
 
   WorldConfig Config() const override {
     WorldConfig config = WorldHarness::SmallConfig();
-    config.fileAccessRoot = root_.c_str();
+    config.fileAccessRoot = mRoot.c_str();
     return config;
   }
 
-  std::string root_;
+  std::string mRoot;
 };
 
 TEST_F(RootedDefCommandsTest, PathsCannotLeaveTheRoot) {
-  const fs::path dir = folder_.path();
+  const fs::path dir = mFolder.path();
   WriteFile(dir / "root" / "in.hxsyndef", ProbeDef("inside").bytes(2));
   WriteFile(dir / "out.hxsyndef", ProbeDef("outside").bytes(2));
   WriteFile(dir / "rootX" / "x.hxsyndef", ProbeDef("sibling").bytes(2));
 
-  const std::string sibling = root_ + "X/x.hxsyndef";
+  const std::string sibling = mRoot + "X/x.hxsyndef";
   const std::vector<std::string> escapes = {
-      "../out.hxsyndef", "/../out.hxsyndef", root_ + "/../out.hxsyndef", ".*/out.hxsyndef", ".?/out.hxsyndef", sibling,
+      "../out.hxsyndef", "/../out.hxsyndef", mRoot + "/../out.hxsyndef", ".*/out.hxsyndef", ".?/out.hxsyndef", sibling,
   };
   for (const std::string& path : escapes) {
     SCOPED_TRACE(path);
     EXPECT_EQ(Send(M("/d_load", path.c_str())), 0);
     const std::vector<std::string> got = Replies();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(Describe(got[0]).rfind("/fail s:/d_load s:" + root_ + "/", 0), 0u) << Describe(got[0]);
+    EXPECT_EQ(Describe(got[0]).rfind("/fail s:/d_load s:" + mRoot + "/", 0), 0u) << Describe(got[0]);
   }
   EXPECT_EQ(Send(M("/d_loadDir", "..")), 0);
   ExpectReplies({M("/done", "/d_loadDir")});

@@ -15,8 +15,8 @@ class SynthCommandsTest : public CommandsTest {
  protected:
   void SetUp() override {
     CommandsTest::SetUp();
-    probe_ = InstallProbeDef(world);
-    ASSERT_NE(probe_, nullptr);
+    mProbe = InstallProbeDef(world);
+    ASSERT_NE(mProbe, nullptr);
     const SynthDefBuilder ctl = ControlDef();
     ASSERT_NE(InstallDef(world, ctl.bytes(2), "ctl"), nullptr);
   }
@@ -29,7 +29,7 @@ class SynthCommandsTest : public CommandsTest {
     return texts;
   }
 
-  GraphDef* probe_ = nullptr;
+  GraphDef* mProbe = nullptr;
 };
 
 TEST_F(SynthCommandsTest, EveryAddActionPlacesAndNotifiesOnlyRegisteredClients) {
@@ -67,7 +67,7 @@ TEST_F(SynthCommandsTest, EveryAddActionPlacesAndNotifiesOnlyRegisteredClients) 
 }
 
 TEST_F(SynthCommandsTest, RefusalsCreateNothing) {
-  ASSERT_NE(AddSynth(world, probe_, 500, kAddToHead, world->mTopGroup), nullptr);
+  ASSERT_NE(AddSynth(world, mProbe, 500, kAddToHead, world->mTopGroup), nullptr);
   RunBlock();
   TakeLog();
   Replies();

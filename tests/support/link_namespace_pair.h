@@ -33,46 +33,46 @@ using Clock = std::chrono::steady_clock;
 class LineChannel {
  public:
   LineChannel() = default;
-  LineChannel(int writeFd, int readFd) : writeFd_(writeFd), readFd_(readFd) {}
+  LineChannel(int writeFd, int readFd) : mWriteFd(writeFd), mReadFd(readFd) {}
 
   bool send(const std::string& line) {
     const std::string text = line + "\n";
-    return writeFd_ >= 0 && ::write(writeFd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return mWriteFd >= 0 && ::write(mWriteFd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
 
   // The next line, or false on end of file or when the deadline passes.
   bool readLine(std::string* line, Clock::time_point deadline) {
     for (;;) {
-      const size_t end = buffer_.find('\n');
+      const size_t end = mBuffer.find('\n');
       if (end != std::string::npos) {
-        *line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
+        *line = mBuffer.substr(0, end);
+        mBuffer.erase(0, end + 1);
         return true;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (readFd_ < 0 || left <= 0) return false;
-      pollfd p{readFd_, POLLIN, 0};
+      if (mReadFd < 0 || left <= 0) return false;
+      pollfd p{mReadFd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
       char chunk[512];
-      const ssize_t n = ::read(readFd_, chunk, sizeof chunk);
+      const ssize_t n = ::read(mReadFd, chunk, sizeof chunk);
       if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<size_t>(n));
+      mBuffer.append(chunk, static_cast<size_t>(n));
     }
   }
 
   void closeWrite() {
-    if (writeFd_ >= 0) ::close(writeFd_);
-    writeFd_ = -1;
+    if (mWriteFd >= 0) ::close(mWriteFd);
+    mWriteFd = -1;
   }
   void closeRead() {
-    if (readFd_ >= 0) ::close(readFd_);
-    readFd_ = -1;
+    if (mReadFd >= 0) ::close(mReadFd);
+    mReadFd = -1;
   }
 
  private:
-  int writeFd_ = -1;
-  int readFd_ = -1;
-  std::string buffer_;
+  int mWriteFd = -1;
+  int mReadFd = -1;
+  std::string mBuffer;
 };
 
 using Status = std::map<std::string, std::string>;
@@ -109,12 +109,12 @@ class NamespacePair {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    shellPid_ = ::fork();
-    if (shellPid_ < 0) {
+    mShellPid = ::fork();
+    if (mShellPid < 0) {
       *error = "fork failed";
       return false;
     }
-    if (shellPid_ == 0) {
+    if (mShellPid == 0) {
       // Move the four ends out of the way, then onto 3 to 6.
       const int ends[4] = {probeIn[0], probeOut[1], peerIn[0], peerOut[1]};
       int high[4];
@@ -127,9 +127,9 @@ class NamespacePair {
     ::close(probeOut[1]);
     ::close(peerIn[0]);
     ::close(peerOut[1]);
-    probe_ = LineChannel(probeIn[1], probeOut[0]);
-    peer_ = LineChannel(peerIn[1], peerOut[0]);
-    return readReady(probe_, &probePid_, "probe", error) && readReady(peer_, &peerPid_, "peer", error);
+    mProbe = LineChannel(probeIn[1], probeOut[0]);
+    mPeer = LineChannel(peerIn[1], peerOut[0]);
+    return readReady(mProbe, &mProbePid, "probe", error) && readReady(mPeer, &mPeerPid, "peer", error);
   }
 
   std::string ask(LineChannel& channel, const std::string& line) {
@@ -137,8 +137,8 @@ class NamespacePair {
     if (!channel.send(line) || !channel.readLine(&reply, Clock::now() + kReply)) return "<no reply>";
     return reply;
   }
-  std::string probe(const std::string& line) { return ask(probe_, line); }
-  std::string peer(const std::string& line) { return ask(peer_, line); }
+  std::string probe(const std::string& line) { return ask(mProbe, line); }
+  std::string peer(const std::string& line) { return ask(mPeer, line); }
 
   static Status parseStatus(const std::string& line) {
     Status status;
@@ -155,33 +155,33 @@ class NamespacePair {
 
   // True when both programs ended by themselves with status 0.
   bool stop() {
-    if (shellPid_ <= 0) return false;
-    probe_.send("quit");
-    peer_.send("quit");
-    probe_.closeWrite();
-    peer_.closeWrite();
+    if (mShellPid <= 0) return false;
+    mProbe.send("quit");
+    mPeer.send("quit");
+    mProbe.closeWrite();
+    mPeer.closeWrite();
     // Each program ends by itself once told; wait for both outputs to
     // close, then for the shell, and end by id whatever is still there.
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     std::string ignored;
-    while (probe_.readLine(&ignored, deadline)) {}
-    while (peer_.readLine(&ignored, deadline)) {}
+    while (mProbe.readLine(&ignored, deadline)) {}
+    while (mPeer.readLine(&ignored, deadline)) {}
     int status = 0;
     bool clean = true;
-    while (::waitpid(shellPid_, &status, WNOHANG) == 0) {
+    while (::waitpid(mShellPid, &status, WNOHANG) == 0) {
       if (Clock::now() > deadline) {
-        if (probePid_ > 0) ::kill(probePid_, SIGKILL);
-        if (peerPid_ > 0) ::kill(peerPid_, SIGKILL);
-        ::kill(shellPid_, SIGKILL);
-        ::waitpid(shellPid_, &status, 0);
+        if (mProbePid > 0) ::kill(mProbePid, SIGKILL);
+        if (mPeerPid > 0) ::kill(mPeerPid, SIGKILL);
+        ::kill(mShellPid, SIGKILL);
+        ::waitpid(mShellPid, &status, 0);
         clean = false;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    probe_.closeRead();
-    peer_.closeRead();
-    shellPid_ = -1;
+    mProbe.closeRead();
+    mPeer.closeRead();
+    mShellPid = -1;
     return clean && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
@@ -196,11 +196,11 @@ class NamespacePair {
     return true;
   }
 
-  pid_t shellPid_ = -1;
-  pid_t probePid_ = -1;
-  pid_t peerPid_ = -1;
-  LineChannel probe_;
-  LineChannel peer_;
+  pid_t mShellPid = -1;
+  pid_t mProbePid = -1;
+  pid_t mPeerPid = -1;
+  LineChannel mProbe;
+  LineChannel mPeer;
 };
 
 // Polls until the condition holds or the bound passes.

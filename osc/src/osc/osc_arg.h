@@ -54,34 +54,34 @@ class OscArg {
   static OscArg blob(std::span<const uint8_t> bytes);
   static OscArg array(std::vector<OscArg> elements);
 
-  OscKind kind() const { return kind_; }
+  OscKind kind() const { return mKind; }
 
   // Each reader gives the payload of its own kinds and 0, false or an empty
   // value for any other kind, so a caller that misjudged a kind reads a
   // neutral value rather than garbage.
-  int32_t asInt32() const { return kind_ == OscKind::Int32 ? static_cast<int32_t>(word_) : 0; }
+  int32_t asInt32() const { return mKind == OscKind::Int32 ? static_cast<int32_t>(mWord) : 0; }
   float asFloat32() const;
-  int64_t asInt64() const { return kind_ == OscKind::Int64 ? static_cast<int64_t>(word_) : 0; }
+  int64_t asInt64() const { return mKind == OscKind::Int64 ? static_cast<int64_t>(mWord) : 0; }
   double asFloat64() const;
-  uint64_t asTimeTag() const { return kind_ == OscKind::TimeTag ? word_ : 0; }
+  uint64_t asTimeTag() const { return mKind == OscKind::TimeTag ? mWord : 0; }
   // Char, Rgba and Midi.
   uint32_t asWord32() const;
-  bool asBool() const { return kind_ == OscKind::Bool && word_ != 0; }
+  bool asBool() const { return mKind == OscKind::Bool && mWord != 0; }
   // String and Symbol.
-  const std::string& asText() const { return text_; }
-  const std::vector<uint8_t>& asBlob() const { return bytes_; }
-  const std::vector<OscArg>& asElements() const { return elements_; }
+  const std::string& asText() const { return mText; }
+  const std::vector<uint8_t>& asBlob() const { return mBytes; }
+  const std::vector<OscArg>& asElements() const { return mElements; }
 
   bool operator==(const OscArg&) const = default;
 
  private:
-  OscArg(OscKind kind, uint64_t word) : kind_(kind), word_(word) {}
+  OscArg(OscKind kind, uint64_t word) : mKind(kind), mWord(word) {}
 
-  OscKind kind_ = OscKind::Nil;
-  uint64_t word_ = 0;  // the numeric kinds' bits, the boolean's flag
-  std::string text_;
-  std::vector<uint8_t> bytes_;
-  std::vector<OscArg> elements_;
+  OscKind mKind = OscKind::Nil;
+  uint64_t mWord = 0;  // the numeric kinds' bits, the boolean's flag
+  std::string mText;
+  std::vector<uint8_t> mBytes;
+  std::vector<OscArg> mElements;
 };
 
 }  // namespace orvane::osc

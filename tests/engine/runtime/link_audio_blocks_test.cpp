@@ -47,29 +47,29 @@ EngineOptions TwoInTwoOut() {
 // playing the input buses to the output buses.
 class LinkAudioEngine {
  public:
-  LinkAudioEngine() : harness_(TwoInTwoOut(), kRate) {
+  LinkAudioEngine() : mHarness(TwoInTwoOut(), kRate) {
     auto backend = std::make_unique<InProcessLinkAudio>();
-    backend_ = backend.get();
+    mBackend = backend.get();
     SuperClock::Options options;
     options.linkAudio = std::move(backend);
-    clock_ = std::make_unique<SuperClock>(std::move(options));
-    clock_->stopSessionWorker();
-    channel_ = backend_->addPeerChannel("Peer", "Tone");
+    mClock = std::make_unique<SuperClock>(std::move(options));
+    mClock->stopSessionWorker();
+    mChannel = mBackend->addPeerChannel("Peer", "Tone");
   }
 
-  bool ok() const { return harness_.ok(); }
-  SuperClock& clock() { return *clock_; }
-  InProcessLinkAudio& backend() { return *backend_; }
+  bool ok() const { return mHarness.ok(); }
+  SuperClock& clock() { return *mClock; }
+  InProcessLinkAudio& backend() { return *mBackend; }
 
   void wire() {
-    ASSERT_TRUE(clock_->addLinkAudioInput("Peer", "Tone", 2));
-    ASSERT_TRUE(clock_->addLinkAudioSink("Engine out", 0, 2));
+    ASSERT_TRUE(mClock->addLinkAudioInput("Peer", "Tone", 2));
+    ASSERT_TRUE(mClock->addLinkAudioSink("Engine out", 0, 2));
     test::SynthDefBuilder def("thru");
     const int in = def.addUnit("In", test::Rate::Audio, {def.constant(2.f)}, 2);
     def.addUnit("Out", test::Rate::Audio,
                 {def.constant(0.f), test::SynthDefBuilder::output(in, 0), test::SynthDefBuilder::output(in, 1)}, 0);
-    ASSERT_TRUE(harness_.send(1, test::OscDefRecv(def)));
-    ASSERT_TRUE(harness_.send(1, test::OscSNew("thru", 1000)));
+    ASSERT_TRUE(mHarness.send(1, test::OscDefRecv(def)));
+    ASSERT_TRUE(mHarness.send(1, test::OscSNew("thru", 1000)));
   }
 
   // The peer's audio from one beat before `linkMicros` on, `seconds` long.
@@ -85,21 +85,21 @@ class LinkAudioEngine {
     b.channels = 2;
     b.sampleRate = 48000;
     b.tempo = 120;
-    b.sessionId = backend_->sessionId();
-    const double first = clock_->beatAtTime(linkMicros, 4.0) - 1.0;
+    b.sessionId = mBackend->sessionId();
+    const double first = mClock->beatAtTime(linkMicros, 4.0) - 1.0;
     const int buffers = static_cast<int>(seconds * 48000 / 512);
     for (int m = 0; m < buffers; ++m) {
       b.count = static_cast<uint64_t>(m) + 1;
       b.beginBeat = first + m * 512 / 24000.0;
-      backend_->deliver(channel_, b);
+      mBackend->deliver(mChannel, b);
     }
   }
 
  private:
-  RuntimeHarness harness_;
-  InProcessLinkAudio* backend_ = nullptr;
-  std::unique_ptr<SuperClock> clock_;
-  LinkAudioId channel_{};
+  RuntimeHarness mHarness;
+  InProcessLinkAudio* mBackend = nullptr;
+  std::unique_ptr<SuperClock> mClock;
+  LinkAudioId mChannel{};
 };
 
 // The sink's commits from the first that carries the peer's audio on: every

@@ -47,16 +47,16 @@ class FakeLink final : public AudioThreadLink {
   int64_t clockMicros() const override { return now; }
   void captureAudioSessionState() override {
     ++captures;
-    captured_ = sessionTempo;
+    mCaptured = sessionTempo;
   }
   void commitAudioSessionState() override {
     ++commits;
-    if (captured_) sessionTempo = *captured_;
+    if (mCaptured) sessionTempo = *mCaptured;
   }
-  double tempo() const override { return captured_.value_or(-100.0); }
+  double tempo() const override { return mCaptured.value_or(-100.0); }
   void setTempo(double bpm, int64_t at) override {
     tempos.emplace_back(bpm, at);
-    captured_ = bpm;
+    mCaptured = bpm;
   }
   double phaseAtTime(int64_t at, double quantum) const override {
     EXPECT_EQ(at, now);
@@ -70,7 +70,7 @@ class FakeLink final : public AudioThreadLink {
   void requestEnable(bool enable) override { enableRequests.push_back(enable); }
 
  private:
-  std::optional<double> captured_;
+  std::optional<double> mCaptured;
 };
 
 FakeLink* gFake = nullptr;
