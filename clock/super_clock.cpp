@@ -344,8 +344,6 @@ void SuperClock::sweepStaleTimelines() { mImpl->timelines.sweepStale(); }
 
 bool SuperClock::linkAudioAvailable() const { return mImpl->linkAudio->available(); }
 
-LinkAudioBackend& SuperClock::linkAudioBackend() { return *mImpl->linkAudio; }
-
 std::vector<LinkAudioChannelInfo> SuperClock::linkAudioChannels() const { return mImpl->hub.channels(); }
 
 bool SuperClock::addLinkAudioInput(const char* peerName, const char* channelName, int32_t bus) {

@@ -151,7 +151,6 @@ class SuperClock {
   // ---- Link Audio ----
   // Whether Link Audio exists in this build (the capability reply says so).
   bool linkAudioAvailable() const;
-  LinkAudioBackend& linkAudioBackend();
 
   // Inputs: a channel of another peer rendered into a pair of buses (see
   // LinkAudioHub for what each refuses).

@@ -16,15 +16,6 @@
 
 namespace orvane::platform {
 
-const char* midiBackendName(MidiBackend backend) {
-  switch (backend) {
-    case MidiBackend::Alsa: return "ALSA";
-    case MidiBackend::Jack: return "JACK";
-    case MidiBackend::None: break;
-  }
-  return "none";
-}
-
 std::string alsaPortName(const std::string& name) {
   static const std::regex kNumbers(R"( [0-9]+:[0-9]+$)");
   return std::regex_replace(name, kNumbers, "");

@@ -39,8 +39,6 @@ namespace orvane::platform {
 enum class MidiDirection { Input, Output };
 enum class MidiBackend { None, Alsa, Jack };
 
-[[nodiscard]] const char* midiBackendName(MidiBackend backend);
-
 // ALSA's port name less its trailing " <client>:<port>" numbers; any other
 // text unchanged.
 [[nodiscard]] std::string alsaPortName(const std::string& name);

@@ -39,6 +39,4 @@ void restore_notify_clients() {
 
 void clear_saved_notify_clients() { gSaved.clear(); }
 
-uint32_t saved_notify_client_count() { return static_cast<uint32_t>(gSaved.size()); }
-
 }  // namespace orvane

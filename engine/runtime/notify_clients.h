@@ -22,7 +22,4 @@ void restore_notify_clients();
 // Forgets the saved clients (shutdown).
 void clear_saved_notify_clients();
 
-// Number of clients saved.
-uint32_t saved_notify_client_count();
-
 }  // namespace orvane

@@ -127,7 +127,6 @@ void reply_to_out_ring(const ReplyRoute* route, const char* data, int32_t length
 }
 
 uint32_t route_unrouted_count() { return gUnrouted.load(std::memory_order_relaxed); }
-uint32_t route_late_count() { return gLate.load(std::memory_order_relaxed); }
 void route_reset_late_count() { gLate.store(0, std::memory_order_relaxed); }
 
 }  // namespace orvane

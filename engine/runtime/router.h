@@ -51,8 +51,8 @@ void reply_to_out_ring(const ReplyRoute* route, const char* data, int32_t length
 
 // Packets dropped as unrouted in the life of the process (never reset).
 uint32_t route_unrouted_count();
-// Late packets since the last reset_engine_metrics.
-uint32_t route_late_count();
+// Restarts the count of late packets (reset_engine_metrics); their log
+// lines are rated by it.
 void route_reset_late_count();
 
 }  // namespace orvane

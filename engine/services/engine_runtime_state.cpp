@@ -17,8 +17,6 @@ thread_local bool tOnAudioThread = false;
 
 }  // namespace
 
-uint8_t* engine_private_area() { return gPrivateArea; }
-
 uint8_t* engine_attach_area(uint8_t* hostArea) {
   uint8_t* area = hostArea ? hostArea : gPrivateArea;
   if (area != gArea.load(std::memory_order_acquire)) {

@@ -16,10 +16,6 @@
 
 namespace orvane {
 
-// The process-local engine area (zero-initialised, kEngineAreaSize bytes,
-// same layout as the segment's) used when the host has no segment.
-uint8_t* engine_private_area();
-
 // Chooses the engine area: the host's (the segment's engine area) when given,
 // else the process-local one, and points the ring control block and metrics
 // pointers into it. Returns the area in use. Bring-up calls it first.

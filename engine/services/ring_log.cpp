@@ -68,11 +68,6 @@ bool ring_line_of(const uint8_t* packet, uint32_t length, RingLine* kind, const 
   return true;
 }
 
-bool debug_text_of(const uint8_t* packet, uint32_t length, const char** text, uint32_t* textLength) {
-  RingLine kind;
-  return ring_line_of(packet, length, &kind, text, textLength) && kind == RingLine::Engine;
-}
-
 void postRingLine(RingLine kind, const char* text, int32_t length) {
   if (!engine_initialised() || !text || length < 0) return;
   const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(length), kDebugTextMaxBytes);

@@ -63,7 +63,5 @@ inline uint32_t build_debug_text_message(uint8_t* out, const char* text, uint32_
 // them, up to its zero or the end of the packet, and the kind of line. False
 // for any other packet.
 bool ring_line_of(const uint8_t* packet, uint32_t length, RingLine* kind, const char** text, uint32_t* textLength);
-// The same for engine lines only.
-bool debug_text_of(const uint8_t* packet, uint32_t length, const char** text, uint32_t* textLength);
 
 }  // namespace orvane

@@ -1,7 +1,7 @@
 // The named shared segment: creation, header words and release.
 //
 // The segment is named "Orvane_<port>" and holds 7,182,144 bytes laid out as
-// engine/shared_segment_layout.h describes. Creation zero-fills it and writes
+// engine/services/shared_segment_layout.h describes. Creation zero-fills it and writes
 // every header word except the magic, which the host writes once the engine
 // is up, so a reader that waits for the magic sees a complete segment.
 //

@@ -10,7 +10,7 @@
 //   segment 0x679700  0x60040 bytes  peer command plane
 //
 // Without a segment the engine runtime keeps a process-local engine area of
-// the same size and internal layout (engine/engine_runtime_state.h).
+// the same size and internal layout (engine/services/engine_runtime_state.h).
 //
 // Fields that several threads or processes change at once are std::atomic
 // (always lock-free, so they work across processes in shared memory); the

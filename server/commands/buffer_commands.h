@@ -47,7 +47,7 @@ int32_t Cmd_b_get(World* world, int32_t size, const char* args, const ReplyRoute
 int32_t Cmd_b_getn(World* world, int32_t size, const char* args, const ReplyRoute* route);
 int32_t Cmd_b_query(World* world, int32_t size, const char* args, const ReplyRoute* route);
 // Installs sample memory given by address. Only an address that the engine
-// issued for this purpose (buffer_block_issue, engine/buffer_blocks.h) and
+// issued for this purpose (buffer_block_issue, engine/services/buffer_blocks.h) and
 // has not installed yet is accepted; the address may be an "i" (unsigned
 // 32-bit) or an "h" (64-bit) argument.
 int32_t Cmd_b_allocPtr(World* world, int32_t size, const char* args, const ReplyRoute* route);
