@@ -36,7 +36,8 @@ inline void DropReply(const ReplyRoute*, const char*, int32_t) {}
 class BenchWorld {
  public:
   explicit BenchWorld(uint32_t maxNodes) : mHarness(Config(maxNodes)), mWorld(mHarness.world()) {
-    if (!mWorld) throw std::runtime_error(std::string("World bring-up failed: ") + (mHarness.error() ? mHarness.error() : "?"));
+    if (!mWorld)
+      throw std::runtime_error(std::string("World bring-up failed: ") + (mHarness.error() ? mHarness.error() : "?"));
   }
   BenchWorld(const BenchWorld&) = delete;
   BenchWorld& operator=(const BenchWorld&) = delete;

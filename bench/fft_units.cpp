@@ -75,10 +75,9 @@ void BM_PvChain(benchmark::State& state) {
   Alloc(w.world(), 0, 2048);
   SynthDefBuilder d("bench_pv");
   const int sig = d.addUnit("SinOsc", Rate::Audio, {d.constant(440.f), d.constant(0.f)}, 1);
-  const int fft = d.addUnit("FFT", Rate::Control,
-                            {d.constant(0.f), d.output(sig), d.constant(0.5f), d.constant(1.f), d.constant(1.f),
-                             d.constant(0.f)},
-                            1);
+  const int fft = d.addUnit(
+      "FFT", Rate::Control,
+      {d.constant(0.f), d.output(sig), d.constant(0.5f), d.constant(1.f), d.constant(1.f), d.constant(0.f)}, 1);
   const int pv = d.addUnit("PV_MagAbove", Rate::Control, {d.output(fft), d.constant(10.f)}, 1);
   const int ifft = d.addUnit("IFFT", Rate::Audio, {d.output(pv), d.constant(1.f), d.constant(0.f)}, 1);
   d.addUnit("Out", Rate::Audio, {d.constant(0.f), d.output(ifft)}, 0);
@@ -95,7 +94,8 @@ void BM_PartConv(benchmark::State& state) {
   bench::BenchWorld w(16);
   Alloc(w.world(), 0, kResponse);
   SoundBuffer& ir = w.world()->mBuffers[0];
-  for (int32_t i = 0; i < kResponse; ++i) ir.mData[i] = std::exp(-static_cast<float>(i) / 48000.f) * std::sin(0.37f * i);
+  for (int32_t i = 0; i < kResponse; ++i)
+    ir.mData[i] = std::exp(-static_cast<float>(i) / 48000.f) * std::sin(0.37f * i);
   Alloc(w.world(), 1, kPartitions * kFft);
   char buffer[256];
   osc::OutboundPacketStream p(buffer, sizeof buffer);
@@ -103,8 +103,8 @@ void BM_PartConv(benchmark::State& state) {
   w.Perform(p);
   SynthDefBuilder d("bench_conv");
   const int sig = d.addUnit("SinOsc", Rate::Audio, {d.constant(440.f), d.constant(0.f)}, 1);
-  const int conv = d.addUnit("PartConv", Rate::Audio,
-                             {d.output(sig), d.constant(static_cast<float>(kFft)), d.constant(1.f)}, 1);
+  const int conv =
+      d.addUnit("PartConv", Rate::Audio, {d.output(sig), d.constant(static_cast<float>(kFft)), d.constant(1.f)}, 1);
   d.addUnit("Out", Rate::Audio, {d.constant(0.f), d.output(conv)}, 0);
   w.Install(d);
   w.NewSynth("bench_conv", 1000);

@@ -17,8 +17,7 @@ BENCHMARK(BM_FlushDueEmpty);
 void BM_FlushDueFullNothingDue(benchmark::State& state) {
   orvane::MidiClockGenerator generator;
   // Every beat an hour ahead: nothing falls due, every entry is walked.
-  while (generator.queueBeat(kNow + 3600.0, "*", 0.5) == orvane::MidiClockGenerator::QueueResult::Queued) {
-  }
+  while (generator.queueBeat(kNow + 3600.0, "*", 0.5) == orvane::MidiClockGenerator::QueueResult::Queued) {}
   for (auto _ : state) generator.flushDue(kNow);
   state.counters["entries"] = static_cast<double>(generator.pending());
 }

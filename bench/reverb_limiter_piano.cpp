@@ -39,7 +39,8 @@ const UnitCase kCases[] = {
 void BM_Unit(benchmark::State& state, const UnitCase& c) {
   static std::vector<int16_t> pianoTable = [] {
     std::vector<int16_t> t(kMdaPianoMinTableSamples);
-    for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<int16_t>(20000.0 * std::sin(0.01 * static_cast<double>(i)));
+    for (size_t i = 0; i < t.size(); ++i)
+      t[i] = static_cast<int16_t>(20000.0 * std::sin(0.01 * static_cast<double>(i)));
     return t;
   }();
   MdaPiano_SetSampleTable(pianoTable.data(), pianoTable.size());

@@ -62,15 +62,15 @@ void InstallVoice(BenchWorld& w) {
   const int lfo = d.addUnit("SinOsc", Rate::Control, {d.control(2), d.constant(0.f)}, 1);
   const int cutoff = d.addUnit("MulAdd", Rate::Control, {d.output(lfo), d.constant(900.f), d.constant(1500.f)}, 1);
   const int filter = d.addUnit("RLPF", Rate::Audio, {d.output(saw), d.output(cutoff), d.constant(0.3f)}, 1);
-  const int env = d.addUnit("EnvGen", Rate::Control,
-                            {d.control(3), d.constant(1.f), d.constant(0.f), d.constant(1.f), d.constant(0.f),
-                             // initial level, stages, release node, loop node (none)
-                             d.constant(0.f), d.constant(3.f), d.constant(1.f), d.constant(-99.f),
-                             // level, time, shape (1 linear), curve for each stage
-                             d.constant(1.f), d.constant(0.01f), d.constant(1.f), d.constant(0.f),
-                             d.constant(0.7f), d.constant(0.1f), d.constant(1.f), d.constant(0.f),
-                             d.constant(0.f), d.constant(0.3f), d.constant(1.f), d.constant(0.f)},
-                            1);
+  const int env = d.addUnit(
+      "EnvGen", Rate::Control,
+      {d.control(3), d.constant(1.f), d.constant(0.f), d.constant(1.f), d.constant(0.f),
+       // initial level, stages, release node, loop node (none)
+       d.constant(0.f), d.constant(3.f), d.constant(1.f), d.constant(-99.f),
+       // level, time, shape (1 linear), curve for each stage
+       d.constant(1.f), d.constant(0.01f), d.constant(1.f), d.constant(0.f), d.constant(0.7f), d.constant(0.1f),
+       d.constant(1.f), d.constant(0.f), d.constant(0.f), d.constant(0.3f), d.constant(1.f), d.constant(0.f)},
+      1);
   constexpr int kMul = 2;
   const int shaped = d.addUnit("BinaryOpUGen", Rate::Audio, {d.output(filter), d.output(env)}, 1, kMul);
   const int pan = d.addUnit("Pan2", Rate::Audio, {d.output(shaped), d.control(1), d.constant(0.1f)}, 2);
@@ -93,7 +93,8 @@ void BM_VoiceSynths(benchmark::State& state) {
   const float* out = w.world()->mAudioBuses;
   float peak[2] = {0.f, 0.f};
   for (int32_t ch = 0; ch < 2; ++ch)
-    for (int32_t s = 0; s < bench::kBlockSize; ++s) peak[ch] = std::max(peak[ch], std::fabs(out[ch * bench::kBlockSize + s]));
+    for (int32_t s = 0; s < bench::kBlockSize; ++s)
+      peak[ch] = std::max(peak[ch], std::fabs(out[ch * bench::kBlockSize + s]));
   if (!(peak[0] > 0.f && peak[1] > 0.f)) {
     state.SkipWithError("the voices are silent");
     return;

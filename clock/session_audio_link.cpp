@@ -41,11 +41,13 @@ double SessionAudioLink::phaseAtTime(int64_t atMicros, double quantum) const {
 }
 
 void SessionAudioLink::requestBeatAtTime(double beat, int64_t atMicros, double quantum) {
-  if (mState && Usable(beat, atMicros, quantum)) mState->requestBeatAtTime(beat, std::chrono::microseconds(atMicros), quantum);
+  if (mState && Usable(beat, atMicros, quantum))
+    mState->requestBeatAtTime(beat, std::chrono::microseconds(atMicros), quantum);
 }
 
 void SessionAudioLink::forceBeatAtTime(double beat, int64_t atMicros, double quantum) {
-  if (mState && Usable(beat, atMicros, quantum)) mState->forceBeatAtTime(beat, std::chrono::microseconds(atMicros), quantum);
+  if (mState && Usable(beat, atMicros, quantum))
+    mState->forceBeatAtTime(beat, std::chrono::microseconds(atMicros), quantum);
 }
 
 void SessionAudioLink::requestEnable(bool enable) { mSession.requestEnable(enable); }

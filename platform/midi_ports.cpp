@@ -73,8 +73,7 @@ void closeAndDestroy(std::unique_ptr<Port>& port, const std::shared_ptr<JackLive
   }
   try {
     if (port) port->closePort();
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   port.reset();
 }
 
@@ -160,8 +159,11 @@ class RtMidiPorts final : public MidiPorts {
  public:
   RtMidiPorts(MidiBackend backend, std::string clientName, std::unique_ptr<RtMidiIn> inputs,
               std::unique_ptr<RtMidiOut> outputs, std::shared_ptr<JackLiveness> liveness)
-      : mBackend(backend), mClientName(std::move(clientName)), mInputs(std::move(inputs)),
-        mOutputs(std::move(outputs)), mLiveness(std::move(liveness)) {}
+      : mBackend(backend),
+        mClientName(std::move(clientName)),
+        mInputs(std::move(inputs)),
+        mOutputs(std::move(outputs)),
+        mLiveness(std::move(liveness)) {}
   ~RtMidiPorts() override {
     if (!serverGone(mLiveness)) {
       if (mLiveness) jack_client_close(mLiveness->client);

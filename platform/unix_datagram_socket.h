@@ -34,10 +34,10 @@ class UnixDatagramSocket {
   enum class ReceiveStatus { Datagram, TimedOut, Refused, Failed };
   struct Received {
     ReceiveStatus status = ReceiveStatus::TimedOut;
-    size_t size = 0;       // bytes in the buffer (a longer datagram is cut)
+    size_t size = 0;         // bytes in the buffer (a longer datagram is cut)
     bool truncated = false;  // the datagram was longer than the buffer
     size_t fullSize = 0;     // its length as sent (size unless truncated)
-    std::string peerPath;  // the sender's socket path; empty for an unbound sender
+    std::string peerPath;    // the sender's socket path; empty for an unbound sender
   };
   // Waits at most `wait` for one datagram. Refused: it came from another
   // user and was thrown away.

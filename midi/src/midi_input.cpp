@@ -30,7 +30,6 @@ bool ClockIgnoreSet::contains(std::string_view port) const {
 
 namespace {
 
-
 OscArg i32(int v) { return OscArg::int32(v); }
 
 std::optional<std::pair<const char*, std::vector<OscArg>>> oscOf(const MidiMessage& m) {
@@ -78,8 +77,7 @@ void handle_midi_input(const MidiInputHandler& h, const std::string& portId, con
     if (h.tick && !(h.ignored && h.ignored->contains(portId))) h.tick(portId, displayName, timestampUs);
     return;  // no OSC for the clock byte
   }
-  if (const auto transport = transportOf(*m);
-      transport && h.transport && !(h.ignored && h.ignored->contains(portId)))
+  if (const auto transport = transportOf(*m); transport && h.transport && !(h.ignored && h.ignored->contains(portId)))
     h.transport(portId, displayName, transport->first, transport->second);
   const auto osc = oscOf(*m);
   if (!osc) return;

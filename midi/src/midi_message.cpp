@@ -35,8 +35,8 @@ std::optional<MidiMessage> parse_midi_message(const uint8_t* b, size_t n) {
   MidiMessage m;
   const uint8_t status = b[0];
   if (status < 0xF0) {
-    static constexpr MidiKind kKinds[] = {MidiKind::NoteOff,       MidiKind::NoteOn,          MidiKind::PolyPressure,
-                                          MidiKind::ControlChange, MidiKind::ProgramChange,   MidiKind::ChannelPressure,
+    static constexpr MidiKind kKinds[] = {MidiKind::NoteOff,       MidiKind::NoteOn,        MidiKind::PolyPressure,
+                                          MidiKind::ControlChange, MidiKind::ProgramChange, MidiKind::ChannelPressure,
                                           MidiKind::PitchBend};
     m.kind = kKinds[(status >> 4) - 8];
     m.channel = static_cast<uint8_t>((status & 0x0F) + 1);

@@ -37,9 +37,9 @@ enum class MidiKind : uint8_t {
 struct MidiMessage {
   MidiKind kind = MidiKind::Clock;
   uint8_t channel = 0;
-  uint8_t data1 = 0;    // note, controller, program, pressure, data byte
-  uint8_t data2 = 0;    // velocity, pressure, value
-  uint16_t value = 0;   // pitch bend, song position (14 bits)
+  uint8_t data1 = 0;           // note, controller, program, pressure, data byte
+  uint8_t data2 = 0;           // velocity, pressure, value
+  uint16_t value = 0;          // pitch bend, song position (14 bits)
   std::vector<uint8_t> sysex;  // the whole message from 0xF0
 
   bool operator==(const MidiMessage&) const = default;

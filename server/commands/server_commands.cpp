@@ -283,5 +283,4 @@ int32_t Cmd_error(World* world, int32_t size, const char* bytes, const ReplyRout
 // ---------------------------------------------------------------------------
 // Plug-in and unit commands
 
-
 }  // namespace orvane

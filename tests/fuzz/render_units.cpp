@@ -70,12 +70,12 @@ const char* const kUnits[] = {
     "BPF", "BRF", "RLPF", "RHPF", "MidEQ", "Resonz", "Ringz", "Formlet", "BLowPass", "BHiPass", "BBandPass",
     "BBandStop", "BPeakEQ", "BAllPass", "BLowShelf", "BHiShelf", "OnePole", "OneZero", "Decay", "Decay2", "Flip",
     "Delay1", "Delay2", "Integrator", "LeakDC", "LPZ1", "HPZ1", "LPZ2", "HPZ2", "BPZ2", "BRZ2", "Slew", "Slope",
-    "Median", "FOS", "SOS", "Compander", "Limiter", "Normalizer", "Amplitude", "DetectSilence", "Hilbert",
-    "FreqShift", "MoogFF",
+    "Median", "FOS", "SOS", "Compander", "Limiter", "Normalizer", "Amplitude", "DetectSilence", "Hilbert", "FreqShift",
+    "MoogFF",
     // noise and random units
-    "WhiteNoise", "GrayNoise", "ClipNoise", "PinkNoise", "BrownNoise", "Dust", "Dust2", "Crackle", "Logistic",
-    "Hasher", "MantissaMask", "LFClipNoise", "LFNoise0", "LFNoise1", "LFNoise2", "Rand", "IRand", "TRand", "TExpRand",
-    "TIRand", "NRand", "LinRand", "ExpRand", "CoinGate", "RandSeed", "RandID",
+    "WhiteNoise", "GrayNoise", "ClipNoise", "PinkNoise", "BrownNoise", "Dust", "Dust2", "Crackle", "Logistic", "Hasher",
+    "MantissaMask", "LFClipNoise", "LFNoise0", "LFNoise1", "LFNoise2", "Rand", "IRand", "TRand", "TExpRand", "TIRand",
+    "NRand", "LinRand", "ExpRand", "CoinGate", "RandSeed", "RandID",
     // delay lines, buffer delay lines, plucked string, delay taps
     "DelayN", "DelayL", "DelayC", "CombN", "CombL", "CombC", "AllpassN", "AllpassL", "AllpassC", "BufDelayN",
     "BufDelayL", "BufDelayC", "BufCombN", "BufCombL", "BufCombC", "BufAllpassN", "BufAllpassL", "BufAllpassC", "Pluck",
@@ -83,8 +83,8 @@ const char* const kUnits[] = {
     // lines, converters and envelopes
     "K2A", "A2K", "T2K", "T2A", "DC", "Line", "XLine", "EnvGen", "Linen", "IEnvGen",
     // low-frequency oscillators, range and conversion units
-    "Vibrato", "LFPulse", "LFSaw", "LFPar", "LFCub", "LFTri", "LFGauss", "Impulse", "VarSaw", "SyncSaw", "Wrap",
-    "Fold", "Clip", "Unwrap", "ModDif", "AmpComp", "AmpCompA", "InRange", "InRect", "LinExp",
+    "Vibrato", "LFPulse", "LFSaw", "LFPar", "LFCub", "LFTri", "LFGauss", "Impulse", "VarSaw", "SyncSaw", "Wrap", "Fold",
+    "Clip", "Unwrap", "ModDif", "AmpComp", "AmpCompA", "InRange", "InRect", "LinExp",
     // dynamic stochastic oscillators, unary operators, dynamic noise
     "Gendy1", "Gendy2", "Gendy3", "UnaryOpUGen", "LFDNoise0", "LFDNoise1", "LFDNoise3", "LFDClipNoise",
     // multiply-add and sums
@@ -99,17 +99,17 @@ const char* const kUnits[] = {
     "DecodeB2",
     // triggers, replies, node control, peaks
     "Trig1", "Trig", "SendTrig", "SendReply", "Poll", "ToggleFF", "SetResetFF", "Latch", "Gate", "Schmidt",
-    "PulseDivider", "PulseCount", "Stepper", "TDelay", "ZeroCrossing", "Timer", "Sweep", "Phasor", "Peak",
-    "RunningMin", "RunningMax", "PeakFollower", "MostChange", "LeastChange", "LastValue", "Done", "Pause", "FreeSelf",
-    "PauseSelf", "Free", "FreeSelfWhenDone", "PauseSelfWhenDone", "SendPeakRMS",
+    "PulseDivider", "PulseCount", "Stepper", "TDelay", "ZeroCrossing", "Timer", "Sweep", "Phasor", "Peak", "RunningMin",
+    "RunningMax", "PeakFollower", "MostChange", "LeastChange", "LastValue", "Done", "Pause", "FreeSelf", "PauseSelf",
+    "Free", "FreeSelfWhenDone", "PauseSelfWhenDone", "SendPeakRMS",
     // reverbs, Link units, piano (over the table below), look-ahead limiters
     "FreeVerb", "FreeVerb2", "GVerb", "LinkTempo", "LinkPhase", "LinkJump", "MdaPiano", "SPLimiter", "SPLimiter2",
     // spectral units and partitioned convolution
-    "FFT", "IFFT", "FFTTrigger", "PV_MagAbove", "PV_MagBelow", "PV_MagClip", "PV_MagMul", "PV_MagDiv",
-    "PV_MagSquared", "PV_MagNoise", "PV_Copy", "PV_CopyPhase", "PV_PhaseShift", "PV_PhaseShift90",
-    "PV_PhaseShift270", "PV_Min", "PV_Max", "PV_Mul", "PV_Div", "PV_Add", "PV_RectComb", "PV_RectComb2",
-    "PV_BrickWall", "PV_BinWipe", "PV_LocalMax", "PV_Conj", "PV_BinScramble", "PV_MagSmear", "PV_MagShift",
-    "PV_BinShift", "PV_RandWipe", "PV_Diffuser", "PV_RandComb", "PV_MagFreeze", "PartConv",
+    "FFT", "IFFT", "FFTTrigger", "PV_MagAbove", "PV_MagBelow", "PV_MagClip", "PV_MagMul", "PV_MagDiv", "PV_MagSquared",
+    "PV_MagNoise", "PV_Copy", "PV_CopyPhase", "PV_PhaseShift", "PV_PhaseShift90", "PV_PhaseShift270", "PV_Min",
+    "PV_Max", "PV_Mul", "PV_Div", "PV_Add", "PV_RectComb", "PV_RectComb2", "PV_BrickWall", "PV_BinWipe", "PV_LocalMax",
+    "PV_Conj", "PV_BinScramble", "PV_MagSmear", "PV_MagShift", "PV_BinShift", "PV_RandWipe", "PV_Diffuser",
+    "PV_RandComb", "PV_MagFreeze", "PartConv",
     // demand-rate units and their drivers
     "Demand", "Duty", "DemandEnvGen", "TDuty", "Dseries", "Dgeom", "Dwhite", "Dbrown", "Diwhite", "Dibrown", "Dseq",
     "Dser", "Dbufrd", "Dbufwr", "Drand", "Dwrand", "Dxrand", "Dshuf", "Dswitch1", "Dswitch", "Dstutter", "Ddup",

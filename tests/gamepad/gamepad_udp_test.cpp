@@ -92,7 +92,8 @@ TEST(GamepadOverUdp, APressReachesASubscribedClientWhileItsRequestsAreAnswered) 
       if (m.address == address) return &m;
     return static_cast<const osc::DecodedOscMessage*>(nullptr);
   };
-  ASSERT_TRUE(client.waitUntil([&](const auto& got) { return has(got, "/gamepad/in/button") && has(got, "/status.reply"); }));
+  ASSERT_TRUE(
+      client.waitUntil([&](const auto& got) { return has(got, "/gamepad/in/button") && has(got, "/status.reply"); }));
   const auto got = client.received();
   EXPECT_EQ(has(got, "/gamepad/in/button")->args, pressed);
   EXPECT_TRUE(client.sync(42));

@@ -96,7 +96,7 @@ TEST_F(MidiBridgeTest, IdsAreUniqueReadableAndOurOwnPortsAreHidden) {
   EXPECT_EQ(ports(), "0 0");
 
   for (const char* name : {"USB MIDI", "usb midi", "USB/MIDI"}) ASSERT_TRUE(devices.addSource(name));
-  ASSERT_TRUE(devices.addSink("Orvane-MIDI-In"));       // differs only in case: listed
+  ASSERT_TRUE(devices.addSink("Orvane-MIDI-In"));        // differs only in case: listed
   ASSERT_TRUE(devices.addSink("my orvane-midi-out 2"));  // holds our port's name: hidden
   command("/midi/refresh");
   EXPECT_EQ(ports(), "3 t_usb_midi 0 t_usb_midi_2 0 t_usb_midi_3 0 1 t_orvane-midi-in 0");
@@ -144,7 +144,9 @@ TEST_F(MidiBridgeTest, CommandsWriteTheirBytesToTheOpenOutput) {
       {"channel 0: all 16", "/midi/out/note_off", {S("t_synth"), I(0), I(60), I(1)}, every(0x80, {60, 1})},
       {"channel -1: all 16", "/midi/out/control_change", {S("t_synth"), I(-1), I(7), I(9)}, every(0xB0, {7, 9})},
       {"channel 256: all 16", "/midi/out/program_change", {S("t_synth"), I(256), I(5)}, every(0xC0, {5})},
-      {"channel NaN: all 16", "/midi/out/channel_pressure", {S("t_synth"), OscArg::float32(nan), I(3)},
+      {"channel NaN: all 16",
+       "/midi/out/channel_pressure",
+       {S("t_synth"), OscArg::float32(nan), I(3)},
        every(0xD0, {3})},
       {"channel 17", "/midi/out/poly_pressure", {S("t_synth"), I(17), I(200), I(-1)}, {{0xAF, 72, 127}}},
       {"channel 255", "/midi/out/note_on", {S("t_synth"), I(255), I(1), I(2)}, {{0x9F, 1, 2}}},
@@ -155,8 +157,10 @@ TEST_F(MidiBridgeTest, CommandsWriteTheirBytesToTheOpenOutput) {
       {"clock to every output", "/midi/out/clock", {S("*")}, {{0xF8}}},
       {"start", "/midi/out/start", {S("t_synth")}, {{0xFA}}},
       {"tick", "/midi/clock/tick", {S("t_synth")}, {{0xF8}}},
-      {"raw numbers, a string skipped", "/midi/out/raw",
-       {S("t_synth"), I(240), S("x"), I(126), OscArg::float32(127.5f), I(247)}, {{0xF0, 0x7E, 0x7F, 0xF7}}},
+      {"raw numbers, a string skipped",
+       "/midi/out/raw",
+       {S("t_synth"), I(240), S("x"), I(126), OscArg::float32(127.5f), I(247)},
+       {{0xF0, 0x7E, 0x7F, 0xF7}}},
       {"sysex blob, whatever follows", "/midi/out/sysex", {S("t_synth"), OscArg::blob(blob), I(5)}, {blob}},
       {"raw without bytes", "/midi/out/raw", {S("t_synth")}, {}},
       {"note off without velocity", "/midi/out/note_off", {S("t_synth"), I(1), I(60)}, {}},

@@ -57,9 +57,9 @@ TEST(MidiEncode, ChannelsDataBytesAndPitchBend) {
 
 TEST(MidiArgs, NumbersOfEveryKindAndRawBytes) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const std::vector<OscArg> args{OscArg::string("p"),       OscArg::float32(2.9f),        OscArg::float32(nan),
-                                 OscArg::float64(-3e12),    OscArg::int64(0x100000005LL), OscArg::int32(-1),
-                                 OscArg::string("skipped"), OscArg::int32(256)};
+  const std::vector<OscArg> args{
+      OscArg::string("p"),          OscArg::float32(2.9f), OscArg::float32(nan),      OscArg::float64(-3e12),
+      OscArg::int64(0x100000005LL), OscArg::int32(-1),     OscArg::string("skipped"), OscArg::int32(256)};
   EXPECT_EQ(first_arg_string(args), "p");
   EXPECT_EQ(arg_int(args, 1), 2);
   EXPECT_EQ(arg_int(args, 2), 0);
@@ -114,16 +114,16 @@ TEST_F(MidiInputTest, EachMessageBecomesItsBroadcastOrNothing) {
       {{0xF6}, osc::DecodedOscMessage{"/midi/in/tune_request", {port}}},
       {{0xFE}, osc::DecodedOscMessage{"/midi/in/active_sensing", {port}}},
       {{0xFF}, osc::DecodedOscMessage{"/midi/in/reset", {port}}},
-      {{0x90, 0x3C}, std::nullopt},        // too short
-      {{0xC0}, std::nullopt},              // too short
-      {{0x3C, 0x40}, std::nullopt},        // no running status
+      {{0x90, 0x3C}, std::nullopt},  // too short
+      {{0xC0}, std::nullopt},        // too short
+      {{0x3C, 0x40}, std::nullopt},  // no running status
       {{}, std::nullopt},
       {{0xF7}, std::nullopt},
       {{0xF9}, std::nullopt},
       {{0xFD}, std::nullopt},
       {{0xF4}, std::nullopt},
-      {{0xF2, 0x10}, std::nullopt},        // song position needs 3 bytes
-      {{0xF8}, std::nullopt},              // clock: a tick, no OSC
+      {{0xF2, 0x10}, std::nullopt},  // song position needs 3 bytes
+      {{0xF8}, std::nullopt},        // clock: a tick, no OSC
   };
   for (const Row& r : rows) {
     input(r.in);
@@ -149,8 +149,9 @@ TEST_F(MidiInputTest, ClockAndTransportFollowTheIgnoreSet) {
   EXPECT_EQ(capture.ticks()[0].port, "port_a");
   EXPECT_EQ(capture.ticks()[0].name, "Port A");
   EXPECT_EQ(capture.ticks()[0].timestampUs, 111u);
-  EXPECT_EQ(capture.transport(), (std::vector<test::Transport>{
-                                     {"port_a", 3, 4.0}, {"port_a", 0, 0.0}, {"port_a", 1, -1.0}, {"port_a", 2, -1.0}}));
+  EXPECT_EQ(
+      capture.transport(),
+      (std::vector<test::Transport>{{"port_a", 3, 4.0}, {"port_a", 0, 0.0}, {"port_a", 1, -1.0}, {"port_a", 2, -1.0}}));
   std::vector<std::string> addresses;
   for (const auto& p : capture.takePackets()) addresses.push_back(p.message.address);
   EXPECT_EQ(addresses, (std::vector<std::string>{"/midi/in/song_position", "/midi/in/start", "/midi/in/continue",

@@ -18,8 +18,8 @@
 #include "server/graph_def.h"
 #include "server/perform_osc.h"
 #include "server/world.h"
-#include "test-tools/synthdef_writer.h"
 #include "support/world_fixture.h"
+#include "test-tools/synthdef_writer.h"
 
 namespace orvane::test {
 

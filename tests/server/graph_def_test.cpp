@@ -16,9 +16,9 @@
 #include "server/reply_route.h"
 #include "server/unit_registry.h"
 #include "server/world.h"
-#include "test-tools/synthdef_writer.h"
 #include "support/temp_folder.h"
 #include "support/world_fixture.h"
+#include "test-tools/synthdef_writer.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "server/perform_osc.h"
 #include "server/unit_registry.h"
 #include "server/world.h"
-#include "test-tools/synthdef_writer.h"
 #include "support/world_fixture.h"
+#include "test-tools/synthdef_writer.h"
 
 namespace orvane::test {
 

@@ -213,5 +213,4 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::seco
   return condition();
 }
 
-
 }  // namespace orvane::test

@@ -65,7 +65,9 @@ inline void TestSeq_Ctor(Unit* u) {
   unit->mOutBuf[0][0] = TestSeq_Value(unit, 0);
 }
 
-inline void RegisterTestSeq() { UnitType_Register("TestSeq", sizeof(TestSeqState), TestSeq_Ctor, nullptr, kUnitFlag_DemandRate); }
+inline void RegisterTestSeq() {
+  UnitType_Register("TestSeq", sizeof(TestSeqState), TestSeq_Ctor, nullptr, kUnitFlag_DemandRate);
+}
 
 // Equal as floats, NaN equal to NaN.
 inline bool SameSample(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }

@@ -125,7 +125,8 @@ struct Message {
 inline std::vector<Message> Decode(const std::vector<CapturedReply>& replies) {
   std::vector<Message> out;
   for (const CapturedReply& r : replies) {
-    const osc::ReceivedMessage m(osc::ReceivedPacket(r.bytes.data(), static_cast<osc::osc_bundle_element_size_t>(r.bytes.size())));
+    const osc::ReceivedMessage m(
+        osc::ReceivedPacket(r.bytes.data(), static_cast<osc::osc_bundle_element_size_t>(r.bytes.size())));
     Message d{m.AddressPattern(), {}, {}};
     for (auto a = m.ArgumentsBegin(); a != m.ArgumentsEnd(); ++a) {
       if (a->IsInt32()) d.ints.push_back(a->AsInt32());

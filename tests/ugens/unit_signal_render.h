@@ -91,8 +91,8 @@ class SignalRender {
     return out;
   }
 
-  std::vector<std::vector<float>> Run(const UnitSpec& spec, const std::vector<std::vector<float>>& signals,
-                                      int samples, const std::function<void(int)>& between = {}) {
+  std::vector<std::vector<float>> Run(const UnitSpec& spec, const std::vector<std::vector<float>>& signals, int samples,
+                                      const std::function<void(int)>& between = {}) {
     Unit* unit = Start(spec, signals.size());
     EXPECT_NE(unit, nullptr) << spec.name;
     if (!unit) return std::vector<std::vector<float>>(static_cast<size_t>(spec.outputs));

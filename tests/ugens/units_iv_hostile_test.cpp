@@ -31,9 +31,9 @@ struct UnitShape {
 };
 
 const UnitShape kShapes[] = {
-    {"FreeVerb", 1, 3, 1},  {"FreeVerb2", 2, 3, 2}, {"GVerb", 1, 9, 2},    {"SPLimiter", 1, 3, 1},
-    {"SPLimiter2", 2, 3, 3}, {"MdaPiano", 0, 15, 2}, {"LinkTempo", 0, 2, 1}, {"LinkPhase", 0, 1, 1},
-    {"LinkJump", 0, 4, 1},
+    {"FreeVerb", 1, 3, 1},  {"FreeVerb2", 2, 3, 2},  {"GVerb", 1, 9, 2},
+    {"SPLimiter", 1, 3, 1}, {"SPLimiter2", 2, 3, 3}, {"MdaPiano", 0, 15, 2},
+    {"LinkTempo", 0, 2, 1}, {"LinkPhase", 0, 1, 1},  {"LinkJump", 0, 4, 1},
 };
 
 TEST(UnitsIVHostile, DefinitionsWithTooFewInputsOrOutputsAreRefused) {
@@ -42,9 +42,10 @@ TEST(UnitsIVHostile, DefinitionsWithTooFewInputsOrOutputsAreRefused) {
     SignalRender r(64);
     // One input short: a signal when the unit has one, else a parameter.
     const bool dropSignal = shape.signals > 0;
-    EXPECT_EQ(r.Start({shape.name, std::vector<float>(dropSignal ? shape.params : shape.params - 1, 0.f), shape.outputs},
-                      dropSignal ? shape.signals - 1 : 0),
-              nullptr);
+    EXPECT_EQ(
+        r.Start({shape.name, std::vector<float>(dropSignal ? shape.params : shape.params - 1, 0.f), shape.outputs},
+                dropSignal ? shape.signals - 1 : 0),
+        nullptr);
     // No outputs at all.
     EXPECT_EQ(r.Start({shape.name, std::vector<float>(shape.params, 0.f), 0}, shape.signals, 1001), nullptr);
   }
@@ -107,10 +108,8 @@ TEST(UnitsIVHostile, ThePianoWithoutItsCombIsSilentAndDone) {
   PluginInterface* ft = PluginInterface_Get();
   auto* const realAlloc = ft->rtAlloc;
   ft->rtAlloc = [](World*, size_t) -> void* { return nullptr; };
-  Unit* unit = r.Start({"MdaPiano", {440.f, 1.f, 100.f, 0.8f, 0.8f, 0.5f, 0.8f, 0.8f, 0.8f, 0.8f, 0.2f, 0.5f, 0.f,
-                                     0.5f, 0.f},
-                        2},
-                       0);
+  Unit* unit = r.Start(
+      {"MdaPiano", {440.f, 1.f, 100.f, 0.8f, 0.8f, 0.5f, 0.8f, 0.8f, 0.8f, 0.8f, 0.2f, 0.5f, 0.f, 0.5f, 0.f}, 2}, 0);
   ft->rtAlloc = realAlloc;
   ASSERT_NE(unit, nullptr);
   const auto out = r.Collect(unit, {}, 256);

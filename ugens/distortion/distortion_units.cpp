@@ -253,8 +253,17 @@ void Disintegrator_Ctor(Unit* u) {
 constexpr uint32_t kIn0 = Unit_BlockIn(0);
 
 constexpr UnitRow kRows[] = {
-    {"CrossoverDistortion", "CrossoverDistortion_Ctor", sizeof(CrossoverState), CrossoverDistortion_Ctor, {3, 1, kIn0, false}},
-    {"SmoothDecimator", "SmoothDecimator_Ctor", sizeof(SmoothDecimatorState), SmoothDecimator_Ctor, {3, 1, kIn0, false}, SmoothDecimator_Dtor},
+    {"CrossoverDistortion",
+     "CrossoverDistortion_Ctor",
+     sizeof(CrossoverState),
+     CrossoverDistortion_Ctor,
+     {3, 1, kIn0, false}},
+    {"SmoothDecimator",
+     "SmoothDecimator_Ctor",
+     sizeof(SmoothDecimatorState),
+     SmoothDecimator_Ctor,
+     {3, 1, kIn0, false},
+     SmoothDecimator_Dtor},
     {"Decimator", "Decimator_Ctor", sizeof(DecimatorState), Decimator_Ctor, {3, 1, kIn0, false}},
     {"SineShaper", "SineShaper_Ctor", sizeof(Unit), SineShaper_Ctor, {2, 1, kIn0, false}},
     {"Disintegrator", "Disintegrator_Ctor", sizeof(DisintegratorState), Disintegrator_Ctor, {3, 1, kIn0, false}},

@@ -28,8 +28,8 @@ struct FftAllocator {
 };
 
 struct FftPlan {
-  uint32_t fullSize;        // N, a power of two in 8 .. 262144
-  uint32_t windowSize;      // samples taken (forward) or returned (inverse), 1 .. N
+  uint32_t fullSize;    // N, a power of two in 8 .. 262144
+  uint32_t windowSize;  // samples taken (forward) or returned (inverse), 1 .. N
   uint32_t log2FullSize;
   uint32_t log2WindowSize;  // ceil(log2(windowSize))
   int16_t windowType;       // FftWindowType

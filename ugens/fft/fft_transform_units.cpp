@@ -175,7 +175,7 @@ void FFT_Ctor(Unit* u) {
 }
 
 // Frees the plan and the unit's own buffer, whichever exist.
-template <class T, float* T::* Own>
+template <class T, float* T::*Own>
 void FFTBase_Dtor(Unit* u) {
   auto* unit = static_cast<T*>(u);
   FftAllocator allocator = FftUnit_Allocator(u->mWorld);

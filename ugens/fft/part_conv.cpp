@@ -17,7 +17,6 @@ namespace orvane::fft {
 
 namespace {
 
-
 bool FftSizeValid(int64_t f) {
   return f >= kFftMinSize && f <= kFftMaxSize && std::has_single_bit(static_cast<uint64_t>(f));
 }
@@ -37,8 +36,8 @@ void PartConv_Dtor(Unit* u) {
   auto* unit = static_cast<PartConv*>(u);
   World* world = u->mWorld;
   FftAllocator allocator = FftUnit_Allocator(world);
-  for (float* block : {unit->inputBuf, unit->inverseInput, unit->inputSpectrum, unit->inverseOutput, unit->outputBuf,
-                       unit->sumBuf})
+  for (float* block :
+       {unit->inputBuf, unit->inverseInput, unit->inputSpectrum, unit->inverseOutput, unit->outputBuf, unit->sumBuf})
     UnitInterface_Get()->rtFree(world, block);
   if (unit->forwardPlan) UnitInterface_Get()->fftDestroy(unit->forwardPlan, &allocator);
   if (unit->inversePlan) UnitInterface_Get()->fftDestroy(unit->inversePlan, &allocator);
@@ -77,8 +76,7 @@ void PartConv_next(Unit* u, int32_t /*n*/) {
     unit->outputPos = 0;
     unit->inputPos = 0;
   } else if (unit->amortCount >= 0) {
-    const int32_t m =
-        unit->amortCount + 1 == unit->spareBlocks ? unit->lastBlockPartitions : unit->partitionsPerBlock;
+    const int32_t m = unit->amortCount + 1 == unit->spareBlocks ? unit->lastBlockPartitions : unit->partitionsPerBlock;
     ++unit->amortCount;
     for (int32_t i = unit->partitionsDone; i < unit->partitionsDone + m && i < unit->numPartitions; ++i) {
       const int64_t at = (int64_t{unit->sumBufPos} + int64_t{f} * (i - 1)) % unit->fullSize;
@@ -147,8 +145,7 @@ void PartConv_Ctor(Unit* u) {
   unit->synthBlockSize = block;
   if (p % block != 0) return PartConv_Refuse(u, "PartConv Error: block size doesn't divide partition size\n");
   unit->spareBlocks = p / block - 1;
-  if (unit->spareBlocks < 1)
-    return PartConv_Refuse(u, "PartConv Error: no spareblocks, amortisation not possible! \n");
+  if (unit->spareBlocks < 1) return PartConv_Refuse(u, "PartConv Error: no spareblocks, amortisation not possible! \n");
   const int32_t k = unit->numPartitions;
   unit->amortCount = -1;
   unit->partitionsDone = 1;

@@ -49,7 +49,6 @@ struct PartConv : Unit {
   SoundBuffer* specBuf;  // the record; its data and size are compared each block
 };
 
-
 void PartConvUnits_Load(PluginInterface* table);
 
 }  // namespace orvane::fft

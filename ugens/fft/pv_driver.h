@@ -20,11 +20,11 @@ namespace orvane::fft {
 // Every phase-vocoder unit's record; the per-bin units use only the header
 // and phaseOffset.
 struct PvUnit : Unit {
-  void* mem;          // the arrays of a unit with state, from its first frame
-  int32_t numBins;    // the size they were made for
+  void* mem;        // the arrays of a unit with state, from its first frame
+  int32_t numBins;  // the size they were made for
   float prevTrig;
   bool triggered;
-  float dc;           // PV_MagFreeze's held dc and nyquist
+  float dc;  // PV_MagFreeze's held dc and nyquist
   float nyq;
   float phaseOffset;  // PV_PhaseShift
 };

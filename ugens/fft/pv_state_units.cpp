@@ -52,8 +52,7 @@ void PV_BinScramble_choose(PvUnit* unit, TausRandom* random) {
   for (int32_t i = 0; i < nb; ++i) {
     const int64_t lo = std::max<int64_t>(to[i] - e, 0);
     const int64_t hi = std::min<int64_t>(to[i] + e, nb - 1);
-    const int32_t j =
-        truncToInt32(static_cast<float>(hi - lo) * TausRandom_NextUnit(random) + static_cast<float>(lo));
+    const int32_t j = truncToInt32(static_cast<float>(hi - lo) * TausRandom_NextUnit(random) + static_cast<float>(lo));
     // A negative width leaves lo above hi: the source stays a bin all the same.
     from[i] = std::clamp(j, 0, nb - 1);
   }

@@ -1,5 +1,3 @@
 #include "ugens/filter/filter_shared.h"
 
-namespace orvane::filter {
-
-}  // namespace orvane::filter
+namespace orvane::filter {}  // namespace orvane::filter

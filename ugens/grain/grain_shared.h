@@ -224,8 +224,8 @@ inline float Grain_Mix(Voice& voice, Envelope& envelope, float amplitude, float*
 
 // Grain_Mix with the grain's own envelope, stored back afterwards.
 template <class Voice>
-inline void Grain_MixEnveloped(Voice& voice, GrainEnvelope* e, const EnvelopeTable& table, float* first,
-                               float* second, float gain1, float gain2, int32_t from, int32_t count) {
+inline void Grain_MixEnveloped(Voice& voice, GrainEnvelope* e, const EnvelopeTable& table, float* first, float* second,
+                               float gain1, float gain2, int32_t from, int32_t count) {
   const auto amplitude = static_cast<float>(e->amplitude);
   if (table.data) {
     TableEnvelope envelope(*e, table);

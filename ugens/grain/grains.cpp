@@ -310,8 +310,7 @@ void Grain_Ctor(Unit* unit) {
     s->grains = static_cast<G*>(block);
     s->maxGrains = maximum;
   }
-  unit->mCalcFunc =
-      unit->mInput[kTrigger]->mCalcRate == kCalcRate_Audio ? Grain_next<G, true> : Grain_next<G, false>;
+  unit->mCalcFunc = unit->mInput[kTrigger]->mCalcRate == kCalcRate_Audio ? Grain_next<G, true> : Grain_next<G, false>;
   Grain_next<G, false>(unit, 1);
 }
 

@@ -14,11 +14,11 @@
 namespace orvane::piano {
 
 const MdaPianoKeygroup kMdaPianoKeygroupTable[kMdaPianoKeygroups] = {
-    {36, 37, 0, 36275, 14774},         {40, 41, 36278, 83135, 16268},     {43, 45, 83137, 146756, 33541},
-    {48, 49, 146758, 204997, 21156},   {52, 53, 204999, 244908, 17191},   {55, 57, 244910, 290978, 23286},
-    {60, 61, 290980, 342948, 18002},   {64, 65, 342950, 391750, 19746},   {67, 69, 391752, 436915, 22253},
-    {72, 73, 436917, 468807, 8852},    {76, 77, 468809, 492772, 9693},    {79, 81, 492774, 532293, 10596},
-    {84, 85, 532295, 560192, 6011},    {88, 89, 560194, 574121, 3414},    {93, 999, 574123, 586343, 2399},
+    {36, 37, 0, 36275, 14774},       {40, 41, 36278, 83135, 16268},   {43, 45, 83137, 146756, 33541},
+    {48, 49, 146758, 204997, 21156}, {52, 53, 204999, 244908, 17191}, {55, 57, 244910, 290978, 23286},
+    {60, 61, 290980, 342948, 18002}, {64, 65, 342950, 391750, 19746}, {67, 69, 391752, 436915, 22253},
+    {72, 73, 436917, 468807, 8852},  {76, 77, 468809, 492772, 9693},  {79, 81, 492774, 532293, 10596},
+    {84, 85, 532295, 560192, 6011},  {88, 89, 560194, 574121, 3414},  {93, 999, 574123, 586343, 2399},
 };
 
 namespace {
@@ -81,8 +81,7 @@ void MdaPiano_NoteOn(MdaPianoState* unit) {
   unit->mEnd = kg.end;
   unit->mLoop = kg.loop;
 
-  const float envelope =
-      std::pow(static_cast<float>(v) * 0.0078f, unit->mCurvePower) * (unit->mCurvePower + 0.5f);
+  const float envelope = std::pow(static_cast<float>(v) * 0.0078f, unit->mCurvePower) * (unit->mCurvePower + 0.5f);
   unit->mEnvelope = std::isfinite(envelope) ? envelope : 0.f;
 
   const float muffle = In0(unit, kMuffle);
@@ -180,8 +179,8 @@ int32_t MdaPiano_Keygroup(int32_t note, int64_t offset) {
 
 int32_t MdaPiano_Step(int32_t note, int32_t group, float detune, double sampleRate) {
   const MdaPianoKeygroup& kg = kMdaPianoKeygroupTable[group];
-  const auto ratio = static_cast<float>(
-      std::exp((static_cast<float>(note - kg.root) + detune) * 0.05776226505) * 22050.0 / sampleRate);
+  const auto ratio = static_cast<float>(std::exp((static_cast<float>(note - kg.root) + detune) * 0.05776226505) *
+                                        22050.0 / sampleRate);
   const double step = std::trunc(static_cast<double>(ratio) * 65536.0);
   // One loop subtraction must bring the position back inside the group.
   const double most = static_cast<double>(kg.loop - 1) * 65536.0;

@@ -1,8 +1,8 @@
 // The sample-based piano family's registration table.
 #include "ugens/mda_piano/mda_piano_units.h"
 
-#include "ugens/unit_table.h"
 #include "ugens/mda_piano/mda_piano.h"
+#include "ugens/unit_table.h"
 
 namespace orvane {
 
@@ -10,7 +10,12 @@ namespace {
 
 // Every input is read once per block.
 constexpr UnitRow kRows[] = {
-    {"MdaPiano", "MdaPiano_Ctor", sizeof(piano::MdaPianoState), piano::MdaPiano_Ctor, {15, 2, 0, false}, piano::MdaPiano_Dtor},
+    {"MdaPiano",
+     "MdaPiano_Ctor",
+     sizeof(piano::MdaPianoState),
+     piano::MdaPiano_Ctor,
+     {15, 2, 0, false},
+     piano::MdaPiano_Dtor},
 };
 
 }  // namespace

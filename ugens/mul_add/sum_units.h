@@ -41,10 +41,12 @@ void Sum4_Ctor(Unit* unit);
 
 #define ORVANE_SUM3_SHAPES(X) X(aa, kA, kA) X(ak, kA, kK) X(ai, kA, kI) X(kk, kK, kK) X(ki, kK, kI) X(ii, kI, kI)
 #define ORVANE_SUM3_OTHER_ORDERS(X) X(ka, kK, kA) X(ia, kI, kA) X(ik, kI, kK)
-#define ORVANE_SUM4_SHAPES(X)                                                                                       \
-  X(aaa, kA, kA, kA)                                                                                                \
-  X(aak, kA, kA, kK) X(aai, kA, kA, kI) X(akk, kA, kK, kK) X(aki, kA, kK, kI) X(aii, kA, kI, kI) X(kkk, kK, kK, kK) \
-      X(kki, kK, kK, kI) X(kii, kK, kI, kI) X(iii, kI, kI, kI)
+// clang-format lays these rows out differently on each pass.
+// clang-format off
+#define ORVANE_SUM4_SHAPES(X)                                                                      \
+  X(aaa, kA, kA, kA) X(aak, kA, kA, kK) X(aai, kA, kA, kI) X(akk, kA, kK, kK) X(aki, kA, kK, kI) \
+  X(aii, kA, kI, kI) X(kkk, kK, kK, kK) X(kki, kK, kK, kI) X(kii, kK, kI, kI) X(iii, kI, kI, kI)
+// clang-format on
 
 #define ORVANE_SUM3_NAMES(shape, B, C)                                                                \
   inline constexpr auto& Sum3_next_##shape = Sum_Next<false, mul_add::Letter::B, mul_add::Letter::C>; \

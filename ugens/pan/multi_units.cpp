@@ -80,7 +80,7 @@ struct AzFrame {
   float range;   // channels / width: the period of the wrapped position
   float rrange;  // 1 / range
   float level;
-  bool usable;   // a width of 0 or a non-finite width or orientation: silence
+  bool usable;  // a width of 0 or a non-finite width or orientation: silence
 };
 
 AzFrame Frame(const Unit* unit) {

@@ -17,7 +17,7 @@ namespace {
 
 constexpr float kSpeedOfSound = 340.f;
 constexpr float kLineFactors[4] = {1.f, 0.81649f, 0.7071f, 0.63245f};  // of L; line 0 is a prime near L
-constexpr float kTapFactors[3] = {0.41f, 0.3f, 0.155f};                  // tap 3 is 5 samples
+constexpr float kTapFactors[3] = {0.41f, 0.3f, 0.155f};                // tap 3 is 5 samples
 
 // What the unit keeps: denormals, runaway and non-finite values become 0.
 inline float F(float v) { return Math_Flush(v); }
@@ -157,8 +157,8 @@ void GVerb_next(Unit* u, int32_t n) {
       d[i] = Damp(unit->mLineDamper[i], r);
     }
     const float early = unit->mEarlyLevel.mValue;
-    const float sum = x * early + (d[0] - d[1] + d[2] - d[3]) * unit->mTailLevel.mValue +
-                      (tap[0] - tap[1] + tap[2] - tap[3]) * early;
+    const float sum =
+        x * early + (d[0] - d[1] + d[2] - d[3]) * unit->mTailLevel.mValue + (tap[0] - tap[1] + tap[2] - tap[3]) * early;
     const float f[4] = {0.5f * (d[0] + d[1] - d[2] - d[3]), 0.5f * (d[0] - d[1] - d[2] + d[3]),
                         0.5f * (-d[0] + d[1] - d[2] + d[3]), 0.5f * (d[0] + d[1] + d[2] + d[3])};
     for (int32_t i = 0; i < 4; ++i) WriteAdvance(unit->mLines[i], F(tap[i] + f[i]));

@@ -17,8 +17,8 @@ inline constexpr int32_t kMinLookahead = 4;
 inline constexpr int32_t kMaxLookahead = 65536;
 
 struct LimiterState {
-  float* mDelay[2];   // one per channel, n samples each (the mono unit has only the first)
-  float* mGainRing;   // c required gains of the sliding-minimum queue
+  float* mDelay[2];    // one per channel, n samples each (the mono unit has only the first)
+  float* mGainRing;    // c required gains of the sliding-minimum queue
   int32_t* mTimeRing;  // c sample times matching them
   float* mMeanRing[3];
   double mSum[3];

@@ -14,8 +14,18 @@ using namespace splimiter;
 // The signals are read sample by sample; threshold and release once per
 // block, the look-ahead at construction.
 constexpr UnitRow kRows[] = {
-    {"SPLimiter", "SPLimiter_Ctor", sizeof(SPLimiterUnit), SPLimiter_Ctor, {4, 1, Unit_BlockIn(0), false}, SPLimiter_Dtor},
-    {"SPLimiter2", "SPLimiter2_Ctor", sizeof(SPLimiterUnit), SPLimiter2_Ctor, {5, 2, Unit_BlockIn(0) | Unit_BlockIn(1), false}, SPLimiter_Dtor},
+    {"SPLimiter",
+     "SPLimiter_Ctor",
+     sizeof(SPLimiterUnit),
+     SPLimiter_Ctor,
+     {4, 1, Unit_BlockIn(0), false},
+     SPLimiter_Dtor},
+    {"SPLimiter2",
+     "SPLimiter2_Ctor",
+     sizeof(SPLimiterUnit),
+     SPLimiter2_Ctor,
+     {5, 2, Unit_BlockIn(0) | Unit_BlockIn(1), false},
+     SPLimiter_Dtor},
 };
 
 }  // namespace

@@ -32,7 +32,8 @@ void PulseDivider_next(Unit* u, int32_t n) {
 // A rising reset sets the count to 0, else a rising trigger adds 1.
 void PulseCount_next(Unit* u, int32_t n) {
   auto* unit = static_cast<StepState*>(u);
-  TriggerResetWalk(unit, n, unit->mUseReset, [] { return 0.f; }, [](float level) { return level + 1.f; });
+  TriggerResetWalk(
+      unit, n, unit->mUseReset, [] { return 0.f; }, [](float level) { return level + 1.f; });
 }
 
 // v wrapped into [lo, hi] as whole numbers, in 64 bits so that no range of

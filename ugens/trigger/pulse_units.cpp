@@ -63,7 +63,8 @@ void ToggleFF_next(Unit* u, int32_t n) {
 
 // A reset wins over a set at the same sample.
 void SetResetFF_next(Unit* u, int32_t n) {
-  TriggerResetWalk(static_cast<FlipFlopState*>(u), n, true, [] { return 0.f; }, [](float) { return 1.f; });
+  TriggerResetWalk(
+      static_cast<FlipFlopState*>(u), n, true, [] { return 0.f; }, [](float) { return 1.f; });
 }
 
 void Latch_next(Unit* u, int32_t n) {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "test-tools/osc_client.h"
-#include "test-tools/server_process.h"
 #include "support/temp_folder.h"
 #include "support/test_sound_file.h"
+#include "test-tools/osc_client.h"
+#include "test-tools/server_process.h"
 
 namespace orvane::test {
 namespace {

@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "engine/services/shared_segment_layout.h"
-#include "test-tools/osc_client.h"
-#include "test-tools/server_process.h"
 #include "support/jack_dummy_server.h"
 #include "support/temp_folder.h"
+#include "test-tools/osc_client.h"
+#include "test-tools/server_process.h"
 
 namespace orvane::test {
 namespace {
@@ -50,11 +50,16 @@ std::string describe(const std::vector<DecodedOscMessage>& messages) {
   for (const DecodedOscMessage& m : messages) {
     text += "\n  " + m.address;
     for (const OscArg& a : m.args) {
-      if (a.kind() == osc::OscKind::String) text += " '" + a.asText() + "'";
-      else if (a.kind() == osc::OscKind::Int32) text += " " + std::to_string(a.asInt32());
-      else if (a.kind() == osc::OscKind::Float32) text += " " + std::to_string(a.asFloat32());
-      else if (a.kind() == osc::OscKind::Float64) text += " " + std::to_string(a.asFloat64());
-      else text += " ?";
+      if (a.kind() == osc::OscKind::String)
+        text += " '" + a.asText() + "'";
+      else if (a.kind() == osc::OscKind::Int32)
+        text += " " + std::to_string(a.asInt32());
+      else if (a.kind() == osc::OscKind::Float32)
+        text += " " + std::to_string(a.asFloat32());
+      else if (a.kind() == osc::OscKind::Float64)
+        text += " " + std::to_string(a.asFloat64());
+      else
+        text += " ?";
     }
   }
   return text.empty() ? " (nothing)" : text;
@@ -68,23 +73,26 @@ class ControlSession {
   // between the two (the marker's reply left out). Empty with a failure when
   // the marker does not come back.
   std::vector<DecodedOscMessage> exchange(const Bytes& request, std::chrono::milliseconds limit = kReplyLimit,
-                                         bool* arrivedOut = nullptr) {
+                                          bool* arrivedOut = nullptr) {
     const size_t before = client.received().size();
     const int32_t marker = ++mMarker + 100000;
     client.send(request);
     client.send(message("/clock/visibility/get", {OscArg::int32(marker)}));
     std::vector<DecodedOscMessage> between;
-    const bool arrived = client.waitUntil([&](const std::vector<DecodedOscMessage>& all) {
-      for (size_t i = before; i < all.size(); ++i) {
-        if (all[i].address == "/clock/visibility.reply" && all[i].args.size() == 2 &&
-            all[i].args[1].asInt32() == marker) {
-          between.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.begin() + static_cast<std::ptrdiff_t>(i));
-          EXPECT_EQ(all[i].args[0].asInt32(), 0) << "Link must stay off outside a private network";
-          return true;
-        }
-      }
-      return false;
-    }, limit);
+    const bool arrived = client.waitUntil(
+        [&](const std::vector<DecodedOscMessage>& all) {
+          for (size_t i = before; i < all.size(); ++i) {
+            if (all[i].address == "/clock/visibility.reply" && all[i].args.size() == 2 &&
+                all[i].args[1].asInt32() == marker) {
+              between.assign(all.begin() + static_cast<std::ptrdiff_t>(before),
+                             all.begin() + static_cast<std::ptrdiff_t>(i));
+              EXPECT_EQ(all[i].args[0].asInt32(), 0) << "Link must stay off outside a private network";
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
     if (arrivedOut)
       *arrivedOut = arrived;
     else
@@ -98,11 +106,13 @@ class ControlSession {
     const size_t before = client.received().size();
     client.send(request);
     std::optional<DecodedOscMessage> found;
-    client.waitUntil([&](const std::vector<DecodedOscMessage>& all) {
-      for (size_t i = before; i < all.size() && !found; ++i)
-        if (all[i].address == address) found = all[i];
-      return found.has_value();
-    }, kReplyLimit);
+    client.waitUntil(
+        [&](const std::vector<DecodedOscMessage>& all) {
+          for (size_t i = before; i < all.size() && !found; ++i)
+            if (all[i].address == address) found = all[i];
+          return found.has_value();
+        },
+        kReplyLimit);
     return found;
   }
 
@@ -290,7 +300,8 @@ TEST_F(EngineControlTest, ClockCommandsAnswerAsTheTableSays) {
        {}},
       {"visibility without its integer is not handled", message("/clock/visibility", {OscArg::float32(1.f)}), {}},
       {"audio/publish/set without the integer is not handled", message("/clock/audio/publish/set"), {}},
-      {"audio/publish/get: off by default", message("/clock/audio/publish/get"),
+      {"audio/publish/get: off by default",
+       message("/clock/audio/publish/get"),
        {reply("/clock/audio/publish.reply", {OscArg::int32(0)})}},
       {"audio/publish/set 1", message("/clock/audio/publish/set", {OscArg::int32(1)}), {}},
       {"audio/publish/get: on, with the id",
@@ -328,9 +339,11 @@ TEST_F(EngineControlTest, ClockCommandsAnswerAsTheTableSays) {
        message("/clock/audio/sink/add", {OscArg::string("Sink"), OscArg::int32(0x7FFFFFFF), OscArg::int32(2)}),
        {reply("/clock/audio/sink/add.reply", {OscArg::int32(0)})}},
       {"audio/sink/remove answers nothing", message("/clock/audio/sink/remove", {OscArg::string("Sink")}), {}},
-      {"audio/sinks/get: none", message("/clock/audio/sinks/get"),
+      {"audio/sinks/get: none",
+       message("/clock/audio/sinks/get"),
        {reply("/clock/audio/sinks.reply", {OscArg::int32(0)})}},
-      {"audio/inputs/get: none", message("/clock/audio/inputs/get"),
+      {"audio/inputs/get: none",
+       message("/clock/audio/inputs/get"),
        {reply("/clock/audio/inputs.reply", {OscArg::int32(0)})}},
       {"reset with Link off leaves it off (the marker shows 0)", message("/clock/reset"), {}},
       {"notify/subscribe without an integer: no acknowledgement, but tempo and peers",

@@ -52,10 +52,10 @@ TEST(GamepadProgram, WithoutAControllerItListsNoneAndSurvivesHostilePackets) {
       // A blob whose size runs 2 GB past the packet, then more arguments.
       raw("/gamepad/notify/subscribe", ",bbi", {0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xF0}),
       raw("/gamepad/out/rumble", ",sfff", {'*', 0, 0, 0}),  // arguments missing
-      message("/gamepad/out/rumble", {OscArg::string("*"), OscArg::float32(nan), OscArg::float32(inf),
-                                      OscArg::float32(nan)}),
-      message("/gamepad/out/rumble", {OscArg::string("*"), OscArg::float32(1e30f), OscArg::float32(-1e30f),
-                                      OscArg::float32(inf)}),
+      message("/gamepad/out/rumble",
+              {OscArg::string("*"), OscArg::float32(nan), OscArg::float32(inf), OscArg::float32(nan)}),
+      message("/gamepad/out/rumble",
+              {OscArg::string("*"), OscArg::float32(1e30f), OscArg::float32(-1e30f), OscArg::float32(inf)}),
       message("/gamepad/out/rumble", {OscArg::blob(blob), OscArg::blob(blob), OscArg::blob(blob)}),
       message("/gamepad/out/rumble_stop", {OscArg::int32(-1)}),
       message("/gamepad/enable", {OscArg::blob(blob), OscArg::float32(nan)}),

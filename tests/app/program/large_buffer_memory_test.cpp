@@ -15,10 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "test-tools/osc_client.h"
-#include "test-tools/server_process.h"
 #include "support/temp_folder.h"
 #include "support/test_sound_file.h"
+#include "test-tools/osc_client.h"
+#include "test-tools/server_process.h"
 
 namespace orvane::test {
 namespace {

@@ -161,7 +161,8 @@ void runInsideNamespace() {
   EXPECT_TRUE(eventually([&] { return std::abs(tempo() - 97.0) < kTempoTolerance; })) << tempo();
   EXPECT_TRUE(client.waitUntil([](const std::vector<DecodedOscMessage>& all) {
     for (const DecodedOscMessage& m : all)
-      if (m.address == "/clock/notify/tempo" && !m.args.empty() && std::abs(m.args[0].asFloat64() - 97.0) < kTempoTolerance)
+      if (m.address == "/clock/notify/tempo" && !m.args.empty() &&
+          std::abs(m.args[0].asFloat64() - 97.0) < kTempoTolerance)
         return true;
     return false;
   }));

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "test-tools/osc_client.h"
-#include "test-tools/server_process.h"
 #include "support/jack_dummy_server.h"
 #include "support/jack_midi_device.h"
+#include "test-tools/osc_client.h"
+#include "test-tools/server_process.h"
 
 namespace orvane::test {
 namespace {

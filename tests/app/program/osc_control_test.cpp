@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "test-tools/osc_client.h"
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
+#include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 
 namespace orvane::test {

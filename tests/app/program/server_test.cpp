@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_folder.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 #include "test-tools/synthdef_writer.h"
-#include "support/temp_folder.h"
 
 namespace orvane::test {
 namespace {

@@ -21,10 +21,10 @@
 
 #include "osc-net/frame_client.h"
 #include "osc-net/src/pipe/osc_pipe.h"
-#include "test-tools/osc_client.h"
 #include "platform/unix_datagram_socket.h"
-#include "test-tools/server_process.h"
 #include "support/temp_folder.h"
+#include "test-tools/osc_client.h"
+#include "test-tools/server_process.h"
 
 namespace orvane::test {
 namespace {

@@ -23,11 +23,11 @@
 #include <utility>
 #include <vector>
 
-#include "test-tools/osc_client.h"
-#include "test-tools/server_process.h"
-#include "test-tools/render_harness.h"
-#include "test-tools/synthdef_writer.h"
 #include "support/temp_folder.h"
+#include "test-tools/osc_client.h"
+#include "test-tools/render_harness.h"
+#include "test-tools/server_process.h"
+#include "test-tools/synthdef_writer.h"
 
 namespace orvane::test {
 namespace {

@@ -269,7 +269,6 @@ TEST_F(ShutdownOrder, ABootThatFailedLeavesNothingBehindAndPrintsNoStopLine) {
   EXPECT_EQ(engine.state(), EngineState::Booting);
 }
 
-
 // An owner that forgets shutdown: the destructor still joins the gateway,
 // the worker (whose task waits for the message thread, which is busy
 // destroying the engine) and the clock's threads, and returns.

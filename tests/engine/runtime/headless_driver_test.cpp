@@ -20,8 +20,8 @@
 #include "engine/runtime/sample_loader_thread.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
-#include "test-tools/runtime_harness.h"
 #include "server/world.h"
+#include "test-tools/runtime_harness.h"
 
 namespace orvane {
 namespace {

@@ -17,9 +17,9 @@
 #include "server/plugin_interface.h"
 #include "server/unit_registry.h"
 #include "server/world.h"
+#include "support/world_fixture.h"
 #include "test-tools/render_harness.h"
 #include "test-tools/synthdef_writer.h"
-#include "support/world_fixture.h"
 #include "ugens/osc/osc_units.h"
 #include "ugens/unit_render.h"
 

@@ -46,8 +46,7 @@ int main() {
       if (command == "linkclock") {
         char buffer[128];
         osc::OutboundPacketStream p(buffer, sizeof buffer);
-        p << osc::BeginMessage("/cmd") << "linkclock" << static_cast<osc::int32>(peers::nextArg(in))
-          << osc::EndMessage;
+        p << osc::BeginMessage("/cmd") << "linkclock" << static_cast<osc::int32>(peers::nextArg(in)) << osc::EndMessage;
         std::printf(h.Perform(std::string(p.Data(), p.Size())) == 0 ? "ok\n" : "failed\n");
       } else if (command == "tempo") {
         h.Set(1000, "bps", peers::nextArg<float>(in) / 60.f);

@@ -22,9 +22,9 @@
 #include "engine/runtime/engine_world.h"
 #include "engine/services/sample_loader.h"
 #include "support/captured_stderr.h"
-#include "test-tools/synthdef_writer.h"
 #include "support/temp_folder.h"
 #include "support/test_sound_file.h"
+#include "test-tools/synthdef_writer.h"
 
 namespace orvane {
 namespace {
@@ -264,7 +264,7 @@ TEST(DeviceSwitch, AFailedOpenRollsBackAndAFailedRebuildRecoversAtSafeDefaults) 
   test::captureStderr();
   rig.boot();
   (void)rig.engine.devices().listDevices(false);  // USB is in the listing ...
-  rig.unplugged->insert("USB");         // ... and gone when it is opened
+  rig.unplugged->insert("USB");                   // ... and gone when it is opened
 
   SwapResult failed = rig.engine.devices().switchDevice("USB", 44100, 0, false, "", SwapOrigin::User);
   EXPECT_FALSE(failed.success);
