@@ -1,6 +1,8 @@
 #include "platform/midi_ports.h"
 
 #include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
 #include <rtmidi/RtMidi.h>
 #include <unistd.h>
 
@@ -145,6 +147,79 @@ class RtOutput final : public MidiOutputConnection {
   std::shared_ptr<JackLiveness> mLiveness;
 };
 
+// JACK outputs are our own client rather than the library's: the library
+// frees the queue its process callback reads before it closes the client
+// that runs the callback, so a cycle under way at that moment reads freed
+// memory, which a loaded machine turns into a crash when an output closes
+// (at shutdown, for one). Here the client is closed first. The library also
+// spins while its queue is full, waiting on a cycle that may never come;
+// a message that finds the queue full is refused here instead.
+class JackOutput final : public MidiOutputConnection {
+ public:
+  explicit JackOutput(std::shared_ptr<JackLiveness> liveness) : mLiveness(std::move(liveness)) {}
+  ~JackOutput() override {
+    if (mClient && serverGone(mLiveness)) {
+      // The dead client's thread never runs again; what it reads is kept.
+      keepUntilExit(mClient);
+      keepUntilExit(mRing);
+      return;
+    }
+    if (mClient) jack_client_close(mClient);  // ends the process thread first
+    if (mRing) jack_ringbuffer_free(mRing);
+  }
+  JackOutput(const JackOutput&) = delete;
+  JackOutput& operator=(const JackOutput&) = delete;
+
+  bool open(const std::string& clientName, const std::string& identity, const std::string& ownPortName) {
+    mRing = jack_ringbuffer_create(kQueueBytes);
+    if (!mRing) return false;
+    jack_status_t status{};
+    mClient = jack_client_open(clientName.c_str(), JackNoStartServer, &status);
+    if (!mClient) return false;
+    mPort = jack_port_register(mClient, ownPortName.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (!mPort || jack_set_process_callback(mClient, &JackOutput::process, this) != 0 || jack_activate(mClient) != 0)
+      return false;
+    return jack_connect(mClient, jack_port_name(mPort), identity.c_str()) == 0;
+  }
+
+  bool send(const uint8_t* bytes, size_t size) override {
+    if (size == 0) return true;
+    if (size > kQueueBytes) return false;
+    const auto length = static_cast<uint32_t>(size);
+    // One writer (the caller's lock); the callback takes a message only
+    // once its bytes are all there.
+    if (jack_ringbuffer_write_space(mRing) < sizeof length + size) return false;
+    jack_ringbuffer_write(mRing, reinterpret_cast<const char*>(&length), sizeof length);
+    jack_ringbuffer_write(mRing, reinterpret_cast<const char*>(bytes), size);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kQueueBytes = 16384;
+
+  static int process(jack_nframes_t frames, void* arg) {
+    auto* self = static_cast<JackOutput*>(arg);
+    void* buffer = jack_port_get_buffer(self->mPort, frames);
+    jack_midi_clear_buffer(buffer);
+    uint32_t length = 0;
+    while (jack_ringbuffer_peek(self->mRing, reinterpret_cast<char*>(&length), sizeof length) == sizeof length &&
+           jack_ringbuffer_read_space(self->mRing) >= sizeof length + length) {
+      jack_ringbuffer_read_advance(self->mRing, sizeof length);
+      // A cycle's buffer that is full drops the message, as a device would.
+      if (jack_midi_data_t* out = jack_midi_event_reserve(buffer, 0, length))
+        jack_ringbuffer_read(self->mRing, reinterpret_cast<char*>(out), length);
+      else
+        jack_ringbuffer_read_advance(self->mRing, length);
+    }
+    return 0;
+  }
+
+  std::shared_ptr<JackLiveness> mLiveness;
+  jack_ringbuffer_t* mRing = nullptr;
+  jack_client_t* mClient = nullptr;
+  jack_port_t* mPort = nullptr;
+};
+
 class NoMidiPorts final : public MidiPorts {
  public:
   MidiBackend backend() const override { return MidiBackend::None; }
@@ -210,6 +285,11 @@ class RtMidiPorts final : public MidiPorts {
   std::unique_ptr<MidiOutputConnection> openOutput(const std::string& identity,
                                                    const std::string& ownPortName) override {
     if (serverGone(mLiveness)) return nullptr;
+    if (mBackend == MidiBackend::Jack) {
+      auto connection = std::make_unique<JackOutput>(mLiveness);
+      if (!connection->open(mClientName, identity, ownPortName)) return nullptr;
+      return connection;
+    }
     try {
       auto connection = std::make_unique<RtOutput>(mLiveness);
       connection->mPort = std::make_unique<RtMidiOut>(apiOf(mBackend), mClientName);

@@ -1,7 +1,8 @@
 // How ports are found and let go of: two identical devices (one display
 // name) each open by their own identity, through a fake port table, as the
-// ALSA sequencer lists them; and a JACK input opened and closed over and
-// over while events flow into it, on a JACK server the test starts.
+// ALSA sequencer lists them; and a JACK input and a JACK output opened and
+// closed over and over while events flow through them, on a JACK server the
+// test starts.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -171,6 +172,53 @@ TEST(MidiPortsJack, AnInputOpenedAndClosedWhileEventsFlow) {
   player.join();
   EXPECT_GE(opened, 20) << "inputs opened and closed while events flowed";
   EXPECT_GT(heard.load(), 0u) << "events flowed into the inputs";
+}
+
+// Closing an output while its JACK client's cycles read what was sent to
+// it: the client is closed before its queue goes, so a cycle under way when
+// the output closes (the server's shutdown on a loaded machine) never reads
+// freed memory; the sanitizer build sees any such read. Every output still
+// delivers what was sent to it, and a flood beyond its queue is refused
+// rather than waited out.
+TEST(MidiPortsJack, AnOutputOpenedAndClosedWhileItsCyclesRun) {
+  orvane::test::JackDummyServer jack("ovmidiout");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  ::setenv("ORVANE_MIDI_API", "jack", 1);
+  orvane::test::JackMidiDevices devices("t");
+  ASSERT_TRUE(devices.ok());
+  ASSERT_TRUE(devices.addSink("Synth"));
+  auto ports = platform::MidiPorts::open("Orvane");
+  ASSERT_EQ(ports->backend(), MidiBackend::Jack);
+
+  const std::vector<uint8_t> noteOn{0x90, 60, 100};
+  int opened = 0;
+  size_t delivered = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::unique_ptr<platform::MidiOutputConnection> output;
+    // As for the inputs: a refused open waits for room and tries again.
+    for (int attempt = 0; attempt < 20 && !output; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(50ms);
+      output = ports->openOutput(devices.fullName("Synth"), "orvane-midi-out");
+    }
+    if (!output) continue;
+    ++opened;
+    const size_t before = devices.received("Synth").size();
+    ASSERT_TRUE(output->send(noteOn.data(), noteOn.size()));
+    if (devices.waitReceived("Synth", before + 1)) ++delivered;
+    if (round == 0) {
+      // Nothing drains the queue faster than a cycle: a flood fills it and
+      // the rest is refused at once.
+      bool refused = false;
+      for (int i = 0; i < 20000 && !refused; ++i) refused = !output->send(noteOn.data(), noteOn.size());
+      EXPECT_TRUE(refused) << "a full queue refuses";
+    }
+    // Close while more is queued, so that cycles are reading it.
+    for (int i = 0; i < 200; ++i) (void)output->send(noteOn.data(), noteOn.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 7));
+    output.reset();
+  }
+  EXPECT_GE(opened, 20) << "outputs opened and closed while their cycles ran";
+  EXPECT_EQ(delivered, static_cast<size_t>(opened)) << "every open output delivered";
 }
 
 }  // namespace
