@@ -39,6 +39,18 @@ pid_t ThreadNamed(pid_t pid, const std::string& name) {
   return -1;
 }
 
+// Faults the audio thread may take while it fills `pages` pages the keeper
+// prepared. AddressSanitizer checks every write against shadow memory, one
+// shadow page for each eight pages written, which the sanitizer maps lazily on
+// the thread that first reads it.
+uint64_t AudioFaultBound(uint64_t pages) {
+#if defined(__SANITIZE_ADDRESS__)
+  return pages / 10 + pages / 8;
+#else
+  return pages / 10;
+#endif
+}
+
 // Minor page faults of one thread so far (field 10 of its stat line).
 uint64_t MinorFaults(pid_t pid, pid_t tid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
@@ -221,7 +233,7 @@ TEST_F(LargeBufferMemory, EveryFormOfRequestIsPreparedAheadOfTheAudioThread) {
     ASSERT_TRUE(client.sync(syncId++));
     const Buffer& last = c.buffers.back();
     EXPECT_EQ(samples(last.number, last.frames * last.channels - 2, 2), std::vector<float>(2, 0.5f));
-    EXPECT_LT(MinorFaults(pid, audio) - audioBefore, pages / 10) << pages << " pages";
+    EXPECT_LT(MinorFaults(pid, audio) - audioBefore, AudioFaultBound(pages)) << pages << " pages";
     for (const Buffer& b : c.buffers) client.send(message("/b_free", {OscArg::int32(b.number)}));
     ASSERT_TRUE(client.sync(syncId++));
   }
