@@ -1,11 +1,11 @@
 #include "engine/runtime/buffer_memory_lookahead.h"
 
 #include <cstddef>
-#include <cstring>
 #include <optional>
 
 #include "engine/runtime/prefix_route_table.h"
 #include "engine/services/engine_heap.h"
+#include "osc/src/osc/wire_format.h"
 #include "osc/src/osc/wire_predicates.h"
 #include "server/commands/buffer_commands.h"
 #include "server/perform_osc.h"
@@ -15,13 +15,8 @@ namespace {
 
 // Bundle and completion-message levels looked into, together.
 constexpr int32_t kMaxDepth = 8;
-constexpr uint32_t kBundleHeaderBytes = 16;  // "#bundle", zero byte, time tag
 // Sizes handed to the heap at a time.
 constexpr int32_t kChunk = 16;
-
-uint32_t read_be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
 
 template <class Visit>
 void collect(const uint8_t* packet, uint32_t length, Visit& visit, int32_t depth);
@@ -29,9 +24,9 @@ void collect(const uint8_t* packet, uint32_t length, Visit& visit, int32_t depth
 // The completion message of a message: its last argument, when that is a blob.
 template <class Visit>
 void collect_completion(const uint8_t* message, uint32_t length, Visit& visit, int32_t depth) {
-  const void* end = std::memchr(message, 0, length);
-  if (!end) return;
-  const uint32_t addressBytes = (static_cast<uint32_t>(static_cast<const uint8_t*>(end) - message) + 4) & ~3u;
+  const int64_t address = osc::address_length(message, length);
+  if (address < 0) return;
+  const uint64_t addressBytes = osc::padded4(static_cast<uint64_t>(address) + 1);
   if (addressBytes >= length) return;
   OscArgReader args(reinterpret_cast<const char*>(message + addressBytes), static_cast<int32_t>(length - addressBytes));
   if (!args.hasTypeTags()) return;
@@ -51,11 +46,11 @@ template <class Visit>
 void collect(const uint8_t* packet, uint32_t length, Visit& visit, int32_t depth) {
   if (!packet || depth >= kMaxDepth) return;
   if (osc::begins_with_bundle_tag(packet, length)) {
-    if (length < kBundleHeaderBytes) return;
-    uint32_t at = kBundleHeaderBytes;
+    if (length < osc::kBundleHeaderBytes) return;
+    uint32_t at = osc::kBundleHeaderBytes;
     // Every turn steps over at least the size word.
     while (length - at >= 4) {
-      const uint32_t elementSize = read_be32(packet + at);
+      const uint32_t elementSize = osc::read_be32(packet + at);
       at += 4;
       if (elementSize > length - at) return;
       collect(packet + at, elementSize, visit, depth + 1);

@@ -8,6 +8,7 @@
 #include "engine/runtime/router.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring_log.h"
+#include "osc/src/osc/wire_format.h"
 #include "osc/src/osc/wire_predicates.h"
 
 namespace orvane {
@@ -24,11 +25,8 @@ int64_t gLastInSequence = -1;
 bool gPurgeActive = false;
 uint32_t gPurgeSequence = 0;
 
-uint32_t read_be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-uint64_t read_be64(const uint8_t* p) { return (uint64_t{read_be32(p)} << 32) | read_be32(p + 4); }
+using osc::read_be32;
+using osc::read_be64;
 
 // One IN record with a payload. False leaves it in the ring for a later
 // block: it runs now and needs large memory that is still being mapped.
