@@ -110,6 +110,17 @@ std::vector<std::string> fullNames(Port& port) {
   return names;
 }
 
+// Every connection's JACK client gets a name this process never used before.
+// Left to itself JACK names a client opened just after "Orvane-02" closed
+// "Orvane-02" again; on a loaded machine the server may still hold the closed
+// client's resources then, refuses the open ("Cannot open Orvane-02 client"),
+// and the next client it admits never runs its cycles: the whole graph stalls
+// on it, a client time-out per cycle, until it closes.
+std::string connectionClientName(const std::string& base, const char* kind) {
+  static std::atomic<unsigned> opened{0};
+  return base + "-" + kind + std::to_string(opened.fetch_add(1) + 1);
+}
+
 class RtInput final : public MidiInputConnection {
  public:
   RtInput(MidiInputCallback callback, std::shared_ptr<JackLiveness> liveness)
@@ -266,7 +277,8 @@ class RtMidiPorts final : public MidiPorts {
     if (serverGone(mLiveness)) return nullptr;
     try {
       auto connection = std::make_unique<RtInput>(std::move(callback), mLiveness);
-      connection->mPort = std::make_unique<RtMidiIn>(apiOf(mBackend), mClientName);
+      connection->mPort = std::make_unique<RtMidiIn>(
+          apiOf(mBackend), mBackend == MidiBackend::Jack ? connectionClientName(mClientName, "in") : mClientName);
       connection->mPort->setErrorCallback(ignoreError);
       // By default the library drops system exclusive, timing and active
       // sensing messages; the bridge forwards every message.
@@ -287,7 +299,7 @@ class RtMidiPorts final : public MidiPorts {
     if (serverGone(mLiveness)) return nullptr;
     if (mBackend == MidiBackend::Jack) {
       auto connection = std::make_unique<JackOutput>(mLiveness);
-      if (!connection->open(mClientName, identity, ownPortName)) return nullptr;
+      if (!connection->open(connectionClientName(mClientName, "out"), identity, ownPortName)) return nullptr;
       return connection;
     }
     try {

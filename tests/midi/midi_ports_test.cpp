@@ -146,23 +146,18 @@ TEST(MidiPortsJack, AnInputOpenedAndClosedWhileEventsFlow) {
     }
   });
   std::atomic<uint64_t> heard{0};
-  // A JACK client can fail to open while other tests' servers hold most of
-  // JACK's shared registry (it is one per user): such a round waits for room
-  // and tries again, and is skipped when none comes. The fault looked for is
-  // a crash or a sanitizer report on closing, not a refused open.
+  // Every round's client opens at once: each connection's client has a name
+  // of its own, so JACK never reuses the name of one that just closed, which
+  // on a loaded machine it refused and then stalled the whole graph on.
   int opened = 0;
   for (int round = 0; round < 40; ++round) {
     // State on the heap that the callback reaches on JACK's thread.
     auto tally = std::make_shared<std::vector<uint64_t>>(64, 0);
-    std::unique_ptr<platform::MidiInputConnection> input;
-    for (int attempt = 0; attempt < 20 && !input; ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(50ms);
-      input = ports->openInput(devices.fullName("Beat"), "orvane-midi-in",
-                               [tally, &heard, label = std::string(100, 'x')](uint64_t, const uint8_t* b, size_t n) {
-                                 if (n == 1 && b[0] == 0xF8) ++(*tally)[label.size() % 64];
-                                 heard.fetch_add(1);
-                               });
-    }
+    auto input = ports->openInput(devices.fullName("Beat"), "orvane-midi-in",
+                                  [tally, &heard, label = std::string(100, 'x')](uint64_t, const uint8_t* b, size_t n) {
+                                    if (n == 1 && b[0] == 0xF8) ++(*tally)[label.size() % 64];
+                                    heard.fetch_add(1);
+                                  });
     if (!input) continue;
     ++opened;
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + round % 7));
@@ -170,7 +165,7 @@ TEST(MidiPortsJack, AnInputOpenedAndClosedWhileEventsFlow) {
   }
   stop.store(true);
   player.join();
-  EXPECT_GE(opened, 20) << "inputs opened and closed while events flowed";
+  EXPECT_EQ(opened, 40) << "inputs opened and closed while events flowed";
   EXPECT_GT(heard.load(), 0u) << "events flowed into the inputs";
 }
 
@@ -179,7 +174,7 @@ TEST(MidiPortsJack, AnInputOpenedAndClosedWhileEventsFlow) {
 // the output closes (the server's shutdown on a loaded machine) never reads
 // freed memory; the sanitizer build sees any such read. Every output still
 // delivers what was sent to it, and a flood beyond its queue is refused
-// rather than waited out.
+// rather than waited out. Every open succeeds at once, as for the inputs.
 TEST(MidiPortsJack, AnOutputOpenedAndClosedWhileItsCyclesRun) {
   orvane::test::JackDummyServer jack("ovmidiout");
   ASSERT_TRUE(jack.ready()) << jack.error();
@@ -194,12 +189,7 @@ TEST(MidiPortsJack, AnOutputOpenedAndClosedWhileItsCyclesRun) {
   int opened = 0;
   size_t delivered = 0;
   for (int round = 0; round < 40; ++round) {
-    std::unique_ptr<platform::MidiOutputConnection> output;
-    // As for the inputs: a refused open waits for room and tries again.
-    for (int attempt = 0; attempt < 20 && !output; ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(50ms);
-      output = ports->openOutput(devices.fullName("Synth"), "orvane-midi-out");
-    }
+    auto output = ports->openOutput(devices.fullName("Synth"), "orvane-midi-out");
     if (!output) continue;
     ++opened;
     const size_t before = devices.received("Synth").size();
@@ -217,7 +207,7 @@ TEST(MidiPortsJack, AnOutputOpenedAndClosedWhileItsCyclesRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(round % 7));
     output.reset();
   }
-  EXPECT_GE(opened, 20) << "outputs opened and closed while their cycles ran";
+  EXPECT_EQ(opened, 40) << "outputs opened and closed while their cycles ran";
   EXPECT_EQ(delivered, static_cast<size_t>(opened)) << "every open output delivered";
 }
 
