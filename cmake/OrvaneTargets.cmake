@@ -30,6 +30,12 @@ endfunction()
 # each while a failure still names file and line.
 function(orvane_test_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
+  # Under the sanitizers GCC 12 reports std::regex's std::function members as
+  # maybe uninitialized once several test files share a unit; the report is
+  # about the library's code, not ours.
+  if(ORVANE_SANITIZE)
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 # orvane_test(<name> [DEPS <targets>...] [SANITIZER_SHARDS <n>])
@@ -51,6 +57,11 @@ function(orvane_test name)
   # position-dependent program starts without relocating its data, a quarter
   # faster under the sanitizers.
   target_link_options(${target} PRIVATE -no-pie)
+  # Test files compile six to a unit: most of a test file's time is spent
+  # parsing the same standard and test headers, and batching halves the tests'
+  # build. Their file-local names must therefore differ across a folder;
+  # values the tests share live in support/test_values.h.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} orvane_test_support
                         GTest::gtest GTest::gmock GTest::gtest_main)
   if(ORVANE_SANITIZE AND ARG_SANITIZER_SHARDS)

@@ -17,13 +17,14 @@
 #include "clock/super_clock.h"
 #include "fake_time.h"
 #include "support/oscpack_overread_message.h"
+#include "support/test_values.h"
 
 namespace orvane {
 namespace {
 
 using Arg = std::variant<int32_t, int64_t, float, double, std::string>;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::orvane::test::kNaN;
 
 std::vector<char> encode(const std::string& address, const std::vector<Arg>& args) {
   std::vector<char> buffer(1024);

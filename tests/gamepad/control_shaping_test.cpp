@@ -11,12 +11,13 @@
 #include "gamepad/src/device/gamepad_devices.h"
 #include "gamepad/src/state/control_names.h"
 #include "gamepad/src/state/control_shaping.h"
+#include "support/test_values.h"
 
 namespace orvane::gamepad {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using ::orvane::test::kInf;
+using ::orvane::test::kNaN;
 
 float steps(float n) { return n / 127.0f; }
 

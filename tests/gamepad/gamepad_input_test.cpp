@@ -21,8 +21,6 @@ constexpr int kLeftX = Raw::LeftX;
 constexpr int kLeftY = Raw::LeftY;
 constexpr int kLeftTrigger = Raw::LeftTrigger;
 
-const std::vector<OscArg> kOnePad = {I(1), S("xbox_controller"), I(1)};
-
 Packet ButtonEvent(const char* device, const char* button, int pressed, float value) {
   return Broadcast("/gamepad/in/button", {S(device), S(button), I(pressed), F(value)});
 }

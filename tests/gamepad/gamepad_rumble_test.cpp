@@ -20,7 +20,6 @@ std::vector<uint8_t> Rumble(const char* device, float strong, float weak, int32_
 }
 std::vector<uint8_t> RumbleStop(const char* device) { return Encode("/gamepad/out/rumble_stop", {S(device)}); }
 
-const std::vector<OscArg> kOnePad = {I(1), S("xbox_controller"), I(1)};
 const std::vector<OscArg> kTwoPads = {I(2), S("xbox_controller"), I(1), S("xbox_controller_2"), I(1)};
 
 TEST_F(GamepadRumble, PlaysStrongOnTheLowMotorAndEndsAfterItsDuration) {

@@ -36,6 +36,9 @@ inline OscArg S(const char* s) { return OscArg::string(s); }
 inline OscArg I(int32_t i) { return OscArg::int32(i); }
 inline OscArg F(float f) { return OscArg::float32(f); }
 
+// The "/gamepad/devices" arguments while one controller is plugged in and on.
+inline const std::vector<OscArg> kOnePad = {I(1), S("xbox_controller"), I(1)};
+
 inline DecodedOscMessage Msg(const char* address, std::vector<OscArg> args = {}) {
   return DecodedOscMessage{address, std::move(args)};
 }

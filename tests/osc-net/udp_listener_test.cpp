@@ -268,20 +268,18 @@ TEST(ReceiveThreads, StopAfterEveryThreadHasEndedReturns) {
   EXPECT_EQ(ran, 2);
 }
 
-// Destroying the group without stop joins its threads and closes their
-// sockets: the port can be bound again at once.
 // A crash in a receive thread, a stack overflow included, is reported like
 // one on the main thread.
 TEST(ReceiveThreads, AnOverflowInABodyEndsWithTheCrashReport) {
-  const test::ChildEnd end = test::runInCrashReportingChild([] {
+  const orvane::test::ChildEnd end = orvane::test::runInCrashReportingChild([] {
     ReceiveThreads threads;
     if (!threads.start(UdpSocket::bind(platform::ipv4Loopback(0), false), "ov-test",
-                       [](const UdpSocket&, const std::atomic<bool>&) { test::overflowStack(0); }))
+                       [](const UdpSocket&, const std::atomic<bool>&) { orvane::test::overflowStack(0); }))
       return;
     threads.stop();
   });
   EXPECT_EQ(end.status, 128 + SIGSEGV) << end.err;
-  EXPECT_NE(end.err.find(test::crashReportLines(SIGSEGV)), std::string::npos) << end.err;
+  EXPECT_NE(end.err.find(orvane::test::crashReportLines(SIGSEGV)), std::string::npos) << end.err;
 }
 
 TEST(ReceiveThreads, DestructionWithoutStopJoinsAndClosesTheSockets) {

@@ -13,8 +13,8 @@ using orvane::truncToInt64;
 
 constexpr int32_t kMin32 = std::numeric_limits<int32_t>::min();
 constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf64 = std::numeric_limits<double>::infinity();
+constexpr double kNaN64 = std::numeric_limits<double>::quiet_NaN();
 
 struct Case {
   double in;
@@ -37,10 +37,10 @@ TEST(FloatToInt, DoubleToInt32FollowsTruncatingConversion) {
       {-2147483649.0, kMin32},
       {1e300, kMin32},
       {-1e300, kMin32},
-      {kInf, kMin32},
-      {-kInf, kMin32},
-      {kNaN, kMin32},
-      {-kNaN, kMin32},
+      {kInf64, kMin32},
+      {-kInf64, kMin32},
+      {kNaN64, kMin32},
+      {-kNaN64, kMin32},
       {5e-324, 0},  // denormal
   };
   for (const Case& c : cases) {
@@ -82,9 +82,9 @@ TEST(FloatToInt, DoubleToInt64FollowsTruncatingConversion) {
       {-4294967296.5, -4294967296LL},
       {9223372036854774784.0, 9223372036854774784LL},  // largest double below 2^63
       {9223372036854775808.0, kMin64},
-      {kInf, kMin64},
-      {-kInf, kMin64},
-      {kNaN, kMin64},
+      {kInf64, kMin64},
+      {-kInf64, kMin64},
+      {kNaN64, kMin64},
   };
   for (const LCase& c : cases) {
     EXPECT_EQ(truncToInt64(c.in), c.out) << "input " << c.in;
@@ -93,7 +93,8 @@ TEST(FloatToInt, DoubleToInt64FollowsTruncatingConversion) {
 
 TEST(FloatToInt, FloorRoundsTowardsMinusInfinity) {
   const Case cases[] = {
-      {1.5, 1}, {-1.5, -2}, {-1.0, -1}, {-0.0, 0}, {-1e-9, -1}, {kNaN, kMin32}, {kInf, kMin32}, {-2147483648.0, kMin32},
+      {1.5, 1},    {-1.5, -2},       {-1.0, -1},       {-0.0, 0},
+      {-1e-9, -1}, {kNaN64, kMin32}, {kInf64, kMin32}, {-2147483648.0, kMin32},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(floorToInt32(c.in), c.out) << "input " << c.in;
@@ -105,15 +106,15 @@ TEST(FloatToInt, FloorRoundsTowardsMinusInfinity) {
 TEST(FloatToInt, ConstantsConvertAsRunTimeValues) {
   constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
   volatile float runTimeNaNf = kNaNf;
-  volatile double runTimeNaN = kNaN;
+  volatile double runTimeNaN = kNaN64;
   EXPECT_EQ(truncToInt32(kNaNf), kMin32);
   EXPECT_EQ(truncToInt32(kNaNf), truncToInt32(static_cast<float>(runTimeNaNf)));
-  EXPECT_EQ(truncToInt32(kNaN), kMin32);
-  EXPECT_EQ(truncToInt32(kNaN), truncToInt32(static_cast<double>(runTimeNaN)));
-  EXPECT_EQ(truncToInt64(kNaN), kMin64);
-  EXPECT_EQ(truncToInt64(kNaN), truncToInt64(static_cast<double>(runTimeNaN)));
+  EXPECT_EQ(truncToInt32(kNaN64), kMin32);
+  EXPECT_EQ(truncToInt32(kNaN64), truncToInt32(static_cast<double>(runTimeNaN)));
+  EXPECT_EQ(truncToInt64(kNaN64), kMin64);
+  EXPECT_EQ(truncToInt64(kNaN64), truncToInt64(static_cast<double>(runTimeNaN)));
   EXPECT_EQ(truncToInt32(3.0e9f), kMin32);
-  EXPECT_EQ(floorToInt32(kNaN), kMin32);
+  EXPECT_EQ(floorToInt32(kNaN64), kMin32);
 }
 
 }  // namespace

@@ -28,7 +28,6 @@ void Regrow_Gen(World* world, SoundBuffer* buf, OscArgReader* args) {
 }
 
 std::string FailN(const char* cmd, const char* text, int32_t n) { return M("/fail", cmd, text, n); }
-std::string Done(const char* cmd, int32_t n) { return M("/done", cmd, n); }
 
 class BufferCommandsTest : public CommandsTest {
  protected:

@@ -25,7 +25,6 @@ namespace orvane::test {
 namespace {
 
 std::string FailN(const char* cmd, const std::string& text, int32_t n) { return M("/fail", cmd, text.c_str(), n); }
-std::string Done(const char* cmd, int32_t n) { return M("/done", cmd, n); }
 
 struct FileData {
   int64_t frames = 0;

@@ -33,6 +33,9 @@ std::string M(const char* address, const A&... args) {
   });
 }
 
+// The "/done" reply of a command that took n.
+inline std::string Done(const char* cmd, int32_t n) { return M("/done", cmd, n); }
+
 // The same arguments addressed by command number (address word 0 0 0 n).
 template <typename... A>
 std::string Numbered(int32_t number, const A&... args) {

@@ -19,8 +19,6 @@ namespace orvane {
 namespace {
 
 using osc_net::test_support::Bytes;
-using osc_net::test_support::kAbsent;
-using osc_net::test_support::kArrive;
 using osc_net::test_support::pickPort;
 using osc_net::test_support::UdpPeer;
 
@@ -75,7 +73,7 @@ class UdpTransportTest : public ::testing::Test {
   uint32_t idOf(const UdpPeer& peer) {
     const size_t before = count();
     EXPECT_TRUE(peer.send(platform::ipv4Loopback(port), Bytes{'/', 'x', 0, 0}));
-    const auto deadline = std::chrono::steady_clock::now() + kArrive;
+    const auto deadline = std::chrono::steady_clock::now() + osc_net::test_support::kArrive;
     while (count() == before && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard lock(mutex);
@@ -102,7 +100,7 @@ TEST_F(UdpTransportTest, RepliesReachOnlyTheSenderTheIdNames) {
   const Bytes toA{'/', 'a', 0, 0}, toB{'/', 'b', 0, 0};
   EXPECT_TRUE(transport.sendReply(idB, toB.data(), 4, false));
   EXPECT_TRUE(transport.sendReply(idA, toA.data(), 4, true)) << "the notification flag changes nothing here";
-  const auto gotA = a.next(kArrive), gotB = b.next(kArrive);
+  const auto gotA = a.next(osc_net::test_support::kArrive), gotB = b.next(osc_net::test_support::kArrive);
   ASSERT_TRUE(gotA && gotB);
   EXPECT_EQ(gotA->bytes, toA);
   EXPECT_EQ(gotB->bytes, toB);
@@ -110,7 +108,7 @@ TEST_F(UdpTransportTest, RepliesReachOnlyTheSenderTheIdNames) {
 
   EXPECT_FALSE(transport.sendReply(0, toA.data(), 4, false));
   EXPECT_FALSE(transport.sendReply(99, toA.data(), 4, false));
-  EXPECT_FALSE(a.next(kAbsent)) << "nothing was sent for a refused reply";
+  EXPECT_FALSE(a.next(osc_net::test_support::kAbsent)) << "nothing was sent for a refused reply";
 }
 
 TEST_F(UdpTransportTest, StartingTwiceRunsOneListener) {
@@ -141,9 +139,9 @@ TEST_F(UdpTransportTest, SubscriberListsAreBoundedAndHoldEachAddressOnce) {
 
   const Bytes tick{'/', 't', 0, 0};
   transport.broadcast(Topic::Clock, tick.data(), 4, kNoClient);
-  EXPECT_FALSE(peers[0]->next(kAbsent)) << "the oldest subscriber was dropped";
+  EXPECT_FALSE(peers[0]->next(osc_net::test_support::kAbsent)) << "the oldest subscriber was dropped";
   for (int i = 1; i < 33; ++i) {
-    const auto got = peers[i]->next(kArrive);
+    const auto got = peers[i]->next(osc_net::test_support::kArrive);
     ASSERT_TRUE(got) << "subscriber " << i;
     EXPECT_EQ(got->bytes, tick);
     EXPECT_FALSE(peers[i]->next(std::chrono::milliseconds(0))) << "one copy per subscriber";
@@ -174,10 +172,10 @@ TEST_F(UdpTransportTest, UnsubscribingRemovesTheAddressSubscribedUnderAnEarlierI
   transport.unsubscribe(Topic::Midi, first);  // names no one now: nothing to remove
   const Bytes note{'/', 'm', 0, 0};
   transport.broadcast(Topic::Midi, note.data(), 4, kNoClient);
-  ASSERT_TRUE(a.next(kArrive)) << "still subscribed";
+  ASSERT_TRUE(a.next(osc_net::test_support::kArrive)) << "still subscribed";
   transport.unsubscribe(Topic::Midi, second);
   transport.broadcast(Topic::Midi, note.data(), 4, kNoClient);
-  EXPECT_FALSE(a.next(kAbsent));
+  EXPECT_FALSE(a.next(osc_net::test_support::kAbsent));
 }
 
 TEST_F(UdpTransportTest, ANotifyBroadcastExceptAClientSkipsOnlyThatClientsAddress) {
@@ -188,11 +186,11 @@ TEST_F(UdpTransportTest, ANotifyBroadcastExceptAClientSkipsOnlyThatClientsAddres
   ASSERT_TRUE(transport.subscribe(Topic::Notify, idOf(b)));
   const Bytes m{'/', 'n', 0, 0};
   transport.broadcast(Topic::Notify, m.data(), 4, idA);
-  EXPECT_TRUE(b.next(kArrive));
-  EXPECT_FALSE(a.next(kAbsent)) << "the excepted client";
+  EXPECT_TRUE(b.next(osc_net::test_support::kArrive));
+  EXPECT_FALSE(a.next(osc_net::test_support::kAbsent)) << "the excepted client";
   transport.broadcast(Topic::Notify, m.data(), 4, 0);  // names no one
-  EXPECT_TRUE(a.next(kArrive));
-  EXPECT_TRUE(b.next(kArrive));
+  EXPECT_TRUE(a.next(osc_net::test_support::kArrive));
+  EXPECT_TRUE(b.next(osc_net::test_support::kArrive));
 }
 
 TEST_F(UdpTransportTest, ListsChangeWhileTheGatewayBroadcastsAndOthersAsk) {

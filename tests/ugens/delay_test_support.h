@@ -150,4 +150,9 @@ inline std::vector<float> BufferSamples(RenderHarness& h, int32_t buffer, int32_
   return out;
 }
 
+// A TestSeq source of table k.
+inline SynthDefInput SeqSource(SynthDefBuilder& d, int table, Rate rate) {
+  return SynthDefBuilder::output(d.addUnit("TestSeq", rate, {d.constant(static_cast<float>(table))}, 1));
+}
+
 }  // namespace orvane::test

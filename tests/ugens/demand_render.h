@@ -22,6 +22,7 @@
 #include "server/node.h"
 #include "server/unit_registry.h"
 #include "server/world.h"
+#include "support/test_values.h"
 #include "test-tools/render_harness.h"
 #include "test-tools/synthdef_writer.h"
 #include "ugens/noise_render.h"
@@ -29,9 +30,6 @@
 #include "ugens/unit_render.h"
 
 namespace orvane::test {
-
-inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-inline constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // A demand-rate unit with one output.
 inline int Stream(SynthDefBuilder& d, const std::string& unit, std::vector<SynthDefInput> inputs) {

@@ -22,7 +22,7 @@ namespace {
 
 constexpr float kGuard = -777.f;
 
-std::vector<float> Ramp(int n, float start = 1.f, float step = 1.f) {
+std::vector<float> Ascending(int n, float start = 1.f, float step = 1.f) {
   std::vector<float> v(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = start + step * static_cast<float>(i);
   return v;
@@ -35,7 +35,7 @@ int Touched(const std::vector<float>& v) {
 
 TEST(VecStages, SixtyFourSampleStagesWriteExactlyTheirSamples) {
   // Copy64Tail finishes a 64-sample copy after its first 16 samples.
-  std::vector<float> in = Ramp(64);
+  std::vector<float> in = Ascending(64);
   std::vector<float> out(80, kGuard);
   for (int i = 0; i < 16; ++i) out[static_cast<size_t>(i)] = in[static_cast<size_t>(i)];
   Vec_Copy64Tail(out.data() + 16, in.data() + 16);
@@ -69,7 +69,7 @@ TEST(VecKernels, AnyCountKernels) {
   };
   for (const Case c : {Case{0, 0}, Case{-3, 0}, Case{1, 1}, Case{7, 7}, Case{16, 16}, Case{19, 19}}) {
     std::vector<float> out(24, 1.f);
-    std::vector<float> in = Ramp(24);
+    std::vector<float> in = Ascending(24);
     Vec_AccumulateAny(c.count, out.data(), in.data());
     int changed = 0;
     for (int i = 0; i < 24; ++i) {
@@ -84,9 +84,9 @@ TEST(VecKernels, AnyCountKernels) {
     EXPECT_EQ(Touched(copy), c.changed) << c.count;
   }
   // The same array: nothing moves, nothing breaks.
-  std::vector<float> same = Ramp(8);
+  std::vector<float> same = Ascending(8);
   Vec_CopyAny(8, same.data(), same.data());
-  EXPECT_EQ(same, Ramp(8));
+  EXPECT_EQ(same, Ascending(8));
 }
 
 // The kernels against the scalar arithmetic they stand for, bit for bit: the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/plugin_interface.h"
+#include "support/test_values.h"
 #include "ugens/mda_piano/mda_piano_table.h"
 #include "ugens/unit_render.h"
 #include "ugens/unit_signal_render.h"
@@ -20,8 +21,8 @@ namespace {
 
 using test::SignalRender;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using ::orvane::test::kInf;
+using ::orvane::test::kNaN;
 
 struct UnitShape {
   const char* name;

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int32_t kFrames = 512;
-constexpr float kRate = 48000.f;
+constexpr float kSampleRate = 48000.f;
 
 // "Sweep" counting seconds since the synth started, scoped into buffer 0.
 std::vector<uint8_t> ScopedClock() {
@@ -30,16 +30,12 @@ std::vector<uint8_t> ScopedClock() {
   return d.bytes(2);
 }
 
-std::optional<DecodedOscMessage> Await(OscClient& client, const std::string& address) {
-  return client.waitFor(address, 10s);
-}
-
 // The buffer's samples as one read answers them.
 using Read = std::vector<float> (*)(OscClient&);
 
 std::vector<float> ReadWithGetn(OscClient& client) {
   client.send(message("/b_getn", {OscArg::int32(0), OscArg::int32(0), OscArg::int32(kFrames)}));
-  auto reply = Await(client, "/b_setn");
+  auto reply = client.waitFor("/b_setn");
   std::vector<float> samples;
   if (!reply || reply->args.size() != 3 + static_cast<size_t>(kFrames)) return samples;
   for (size_t i = 3; i < reply->args.size(); ++i) samples.push_back(reply->args[i].asFloat32());
@@ -50,7 +46,7 @@ std::vector<float> ReadWithGet(OscClient& client) {
   std::vector<OscArg> args = {OscArg::int32(0)};
   for (int32_t i = 0; i < kFrames; ++i) args.push_back(OscArg::int32(i));
   client.send(message("/b_get", args));
-  auto reply = Await(client, "/b_set");
+  auto reply = client.waitFor("/b_set");
   std::vector<float> samples;
   if (!reply || reply->args.size() != 1 + 2 * static_cast<size_t>(kFrames)) return samples;
   for (size_t i = 2; i < reply->args.size(); i += 2) samples.push_back(reply->args[i].asFloat32());
@@ -82,9 +78,9 @@ TEST_P(ScopeProgram, ClientReadsAloneLetScopeOutWriteEachPass) {
   ASSERT_TRUE(client.ok());
 
   client.send(message("/d_recv", {OscArg::blob(ScopedClock())}));
-  ASSERT_TRUE(Await(client, "/done")) << server.process().stderrText();
+  ASSERT_TRUE(client.waitFor("/done")) << server.process().stderrText();
   client.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(kFrames), OscArg::int32(1)}));
-  ASSERT_TRUE(Await(client, "/done")) << server.process().stderrText();
+  ASSERT_TRUE(client.waitFor("/done")) << server.process().stderrText();
   client.send(
       message("/s_new", {OscArg::string("scoped_clock"), OscArg::int32(1000), OscArg::int32(0), OscArg::int32(0)}));
   ASSERT_TRUE(client.sync(1));
@@ -98,10 +94,10 @@ TEST_P(ScopeProgram, ClientReadsAloneLetScopeOutWriteEachPass) {
   std::optional<float> seen = first;
   for (int pass = 0; pass < 3 && seen; ++pass) {
     std::this_thread::sleep_for(50ms);
-    seen = ReadUntilPast(client, read, *seen + kFrames / kRate);
+    seen = ReadUntilPast(client, read, *seen + kFrames / kSampleRate);
   }
   ASSERT_TRUE(seen) << "the scope stopped after the first pass";
-  EXPECT_GE(*seen, *first + 3 * kFrames / kRate);
+  EXPECT_GE(*seen, *first + 3 * kFrames / kSampleRate);
   EXPECT_TRUE(server.process().running());
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/temp_folder.h"
+#include "support/test_values.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/render_harness.h"
 #include "test-tools/server_process.h"
@@ -35,7 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int32_t kBlock = 64;
-constexpr double kRate = 48000.0;
 constexpr int kNotes = 16;
 // One note every 96 blocks (0.128 s); a note lasts 0.004 + 0.08 s, so notes
 // never overlap and the recording is silent between them.
@@ -146,10 +146,6 @@ int64_t OnsetWithinNote(int i) {
   return FirstSound(stereo, 0);
 }
 
-std::optional<DecodedOscMessage> Await(OscClient& client, const std::string& address) {
-  return client.waitFor(address, 10s);
-}
-
 TEST(WholeSystemTest, APhrasePlayedOverUdpIsRecordedAsTheOfflineRenderAndEveryNoteEnds) {
   TempFolder folder("piece");
   ASSERT_FALSE(folder.path().empty());
@@ -170,21 +166,21 @@ TEST(WholeSystemTest, APhrasePlayedOverUdpIsRecordedAsTheOfflineRenderAndEveryNo
   // The same definition from memory, then from disk (replacing it with the
   // same bytes): both are accepted.
   player.send(message("/d_recv", {OscArg::blob(defBytes)}));
-  auto done = Await(player, "/done");
+  auto done = player.waitFor("/done");
   ASSERT_TRUE(done && !done->args.empty()) << server.process().stderrText();
   EXPECT_EQ(done->args[0].asText(), "/d_recv");
   player.send(message("/d_load", {OscArg::string(defPath)}));
-  done = Await(player, "/done");
+  done = player.waitFor("/done");
   ASSERT_TRUE(done && !done->args.empty()) << server.process().stderrText();
   EXPECT_EQ(done->args[0].asText(), "/d_load");
 
   watcher.send(message("/notify", {OscArg::int32(1)}));
-  done = Await(watcher, "/done");
+  done = watcher.waitFor("/done");
   ASSERT_TRUE(done && !done->args.empty());
   EXPECT_EQ(done->args[0].asText(), "/notify");
 
   player.send(message("/orvane/record/start", {OscArg::string(recording), OscArg::string("wav"), OscArg::int32(32)}));
-  auto started = Await(player, "/orvane/record/start.reply");
+  auto started = player.waitFor("/orvane/record/start.reply");
   ASSERT_TRUE(started && started->args.size() == 2);
   ASSERT_EQ(started->args[0].asInt32(), 1) << started->args[1].asText();
 
@@ -213,7 +209,7 @@ TEST(WholeSystemTest, APhrasePlayedOverUdpIsRecordedAsTheOfflineRenderAndEveryNo
   ASSERT_TRUE(player.sync(1));
 
   player.send(message("/orvane/record/stop"));
-  auto stopped = Await(player, "/orvane/record/stop.reply");
+  auto stopped = player.waitFor("/orvane/record/stop.reply");
   ASSERT_TRUE(stopped && !stopped->args.empty());
   EXPECT_EQ(stopped->args[0].asInt32(), 1);
 

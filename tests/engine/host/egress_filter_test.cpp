@@ -13,13 +13,14 @@
 #include "engine/services/engine_heap.h"
 #include "engine_fixture.h"
 #include "support/captured_stderr.h"
+#include "support/test_values.h"
 
 namespace orvane {
 namespace {
 
 using test::Osc;
 
-const bool kLoud = (unsetenv("ORVANE_QUIET"), true);
+using ::orvane::test::kLoud;
 
 int64_t Address(const void* p) { return static_cast<int64_t>(reinterpret_cast<uintptr_t>(p)); }
 

@@ -24,6 +24,7 @@
 #include "engine_fixture.h"
 #include "support/captured_stderr.h"
 #include "support/jack_dummy_server.h"
+#include "support/test_values.h"
 #include "test-tools/synthdef_writer.h"
 
 namespace orvane {
@@ -33,7 +34,7 @@ using namespace std::chrono_literals;
 using test::FakeDeviceSpec;
 using test::Osc;
 
-const bool kLoud = (unsetenv("ORVANE_QUIET"), true);
+using ::orvane::test::kLoud;
 
 void Send(OrvaneEngine& engine, uint32_t client, const std::string& packet) {
   engine.deliverPacket(reinterpret_cast<const uint8_t*>(packet.data()), static_cast<uint32_t>(packet.size()), client);

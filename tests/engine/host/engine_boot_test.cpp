@@ -24,6 +24,7 @@
 #include "engine/services/sample_loader.h"
 #include "engine_fixture.h"
 #include "support/captured_stderr.h"
+#include "support/test_values.h"
 #include "ugens/mda_piano/mda_piano_table.h"
 
 namespace orvane {
@@ -33,7 +34,7 @@ using namespace std::chrono_literals;
 using test::FakeDeviceSpec;
 using test::Osc;
 
-const bool kLoud = (unsetenv("ORVANE_QUIET"), true);
+using ::orvane::test::kLoud;
 
 // ---------------------------------------------------------------------------
 // The boot lines of each configuration

@@ -10,12 +10,13 @@
 
 #include "engine/host/engine_state.h"
 #include "support/captured_stderr.h"
+#include "support/test_values.h"
 
 namespace orvane {
 namespace {
 
 // hostLogUnlessQuiet reads ORVANE_QUIET once per process; these tests read its lines.
-const bool kLoud = (unsetenv("ORVANE_QUIET"), true);
+using ::orvane::test::kLoud;
 
 struct Sent {
   std::string what;  // "broadcast", "reply <id>", "setup"

@@ -26,6 +26,7 @@
 #include "support/captured_stderr.h"
 #include "support/fake_audio_devices.h"
 #include "support/temp_folder.h"
+#include "support/test_values.h"
 
 namespace orvane {
 namespace {
@@ -33,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Osc;
 
-const bool kLoud = (unsetenv("ORVANE_QUIET"), true);
+using ::orvane::test::kLoud;
 
 class EngineStateThroughEgress : public test::EngineTest {};
 

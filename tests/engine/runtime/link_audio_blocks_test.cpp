@@ -19,6 +19,7 @@
 #include "engine/runtime/headless_driver.h"
 #include "engine/services/engine_runtime_state.h"
 #include "support/captured_stderr.h"
+#include "support/test_values.h"
 #include "test-tools/runtime_harness.h"
 #include "test-tools/synthdef_writer.h"
 
@@ -28,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::RuntimeHarness;
 
-constexpr double kRate = 48000.0;
+using ::orvane::test::kRate;
 constexpr int32_t kBlock = 64;
 // What the peer sends: a constant on each side, exact in 16 bits.
 constexpr int16_t kLeft = 8192;     // 0.25

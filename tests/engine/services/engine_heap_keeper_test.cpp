@@ -17,11 +17,12 @@
 #include "engine/services/engine_heap.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/memory_region.h"
+#include "support/test_values.h"
 
 namespace orvane {
 namespace {
 
-constexpr size_t kMB = 1024 * 1024;
+using ::orvane::test::kMB;
 // A buffer like "b_alloc" 30 5760000 2 asks for.
 constexpr size_t kBig = size_t{5760000} * 2 * sizeof(float);
 

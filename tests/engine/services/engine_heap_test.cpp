@@ -15,11 +15,12 @@
 #include "engine/services/ring.h"
 #include "engine/services/rt_pool.h"
 #include "support/engine_area_fixture.h"
+#include "support/test_values.h"
 
 namespace orvane {
 namespace {
 
-constexpr size_t kMB = 1024 * 1024;
+using ::orvane::test::kMB;
 constexpr size_t kOverhead = RtPool::kAreaOverheadBytes;
 
 class EngineHeap : public ::testing::Test {

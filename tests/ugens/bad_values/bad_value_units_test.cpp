@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "support/test_values.h"
 #include "ugens/buffer_unit_support.h"
 
 namespace orvane::test {
 namespace {
-
-constexpr int32_t kId = 1000;
 
 float Bits(uint32_t b) { return std::bit_cast<float>(b); }
 

@@ -15,6 +15,7 @@
 
 #include "server/graph.h"
 #include "server/world.h"
+#include "support/test_values.h"
 #include "test-tools/render_harness.h"
 #include "ugens/binary_op/binary_op_functions.h"
 #include "ugens/binary_op/binary_op_reference.h"
@@ -23,8 +24,6 @@
 namespace orvane::test {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr uint32_t kBus = 4;
 
 // Control values block after block: each new value arrives (a ramp in the

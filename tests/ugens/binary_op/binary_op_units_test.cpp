@@ -14,6 +14,7 @@
 
 #include "server/graph.h"
 #include "server/world.h"
+#include "support/test_values.h"
 #include "ugens/binary_op/binary_op_functions.h"
 #include "ugens/binary_op/binary_op_math.h"
 #include "ugens/binary_op/binary_op_reference.h"
@@ -25,8 +26,6 @@
 namespace orvane::test {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kSentinel = -777.f;
 constexpr int A = kCalcRate_Audio, K = kCalcRate_Control, I = kCalcRate_Scalar, D = kCalcRate_Demand;
 

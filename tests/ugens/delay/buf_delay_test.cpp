@@ -9,6 +9,7 @@
 
 #include "server/graph.h"
 #include "server/world.h"
+#include "support/test_values.h"
 #include "test-tools/render_harness.h"
 #include "test-tools/synthdef_writer.h"
 #include "ugens/delay/delay_lines.h"
@@ -18,9 +19,6 @@ namespace orvane::test {
 namespace {
 
 using delay::BufDelayState;
-
-constexpr double kRate = 48000.0;
-constexpr int32_t kId = 1000;
 
 // A synth of `unit` on buffer control "buf", delay control "dt", decay 0
 // (feedback 0), fed by the counting source.

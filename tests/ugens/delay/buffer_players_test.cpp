@@ -12,6 +12,7 @@
 
 #include <osc/OscReceivedElements.h>
 
+#include "support/test_values.h"
 #include "ugens/buffer_unit_support.h"
 #include "ugens/delay/buffer_players.h"
 #include "ugens/interpolation.h"
@@ -19,9 +20,6 @@
 
 namespace orvane::test {
 namespace {
-
-constexpr int32_t kId = 1000;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // ---------------------------------------------------------------------------
 // A model of the reader, written from the rules: fold, then frames i - 1 ..

@@ -14,15 +14,12 @@
 #include <vector>
 
 #include "support/temp_folder.h"
+#include "support/test_values.h"
 #include "ugens/buffer_unit_support.h"
 #include "ugens/delay/buffer_recorders.h"
 
 namespace orvane::test {
 namespace {
-
-constexpr int32_t kId = 1000;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // RecordBuf inputs: buffer, offset, rec, pre, run, loop, trigger, done action,
 // then the signals.

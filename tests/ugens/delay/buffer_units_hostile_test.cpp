@@ -20,17 +20,14 @@
 #include "engine/services/audio_capture_area.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/shared_segment_layout.h"
+#include "support/test_values.h"
 #include "ugens/buffer_unit_support.h"
 
 namespace orvane::test {
 namespace {
 
-constexpr int32_t kId = 1000;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
-
-const std::vector<float> kHostile = {kNaN, kInf, -kInf, -1.f, -1e30f, 1e30f, 3e9f, 1e-45f,
-                                     0.f,  1.f,  2.f,   3.f,  4.f,    0.5f,  17.f};
+const std::vector<float> kHostileNumbers = {kNaN, kInf, -kInf, -1.f, -1e30f, 1e30f, 3e9f, 1e-45f,
+                                            0.f,  1.f,  2.f,   3.f,  4.f,    0.5f,  17.f};
 
 // A world buffer whose samples are a heap block of exactly their size.
 class ExactBuffer {
@@ -147,7 +144,7 @@ TEST_P(BufferUnitsHostile, NumbersThatAreNotSound) {
     const auto numInputs = static_cast<uint32_t>(u.nominal.size());
     for (uint32_t i = 0; i < numInputs; ++i) {
       for (Rate rate : u.rates) {
-        for (float v : kHostile) {
+        for (float v : kHostileNumbers) {
           SCOPED_TRACE(std::string(u.name) + " input " + std::to_string(i) + " = " + std::to_string(v) + " at rate " +
                        std::to_string(static_cast<int>(rate)));
           std::vector<UnitIn> in;
@@ -176,7 +173,7 @@ TEST_P(BufferUnitsHostile, NumbersThatAreNotSound) {
       if (u.rates[0] == Rate::Scalar) continue;
       SCOPED_TRACE(std::string(u.name) + " input " + std::to_string(i) + " at audio rate");
       std::vector<float> table;
-      for (float v : kHostile) table.insert(table.end(), {v, v, u.nominal[i], v});
+      for (float v : kHostileNumbers) table.insert(table.end(), {v, v, u.nominal[i], v});
       SeqTables()[1] = table;
       std::vector<UnitIn> in;
       for (uint32_t k = 0; k < numInputs; ++k) in.push_back(k == i ? Seq(1) : Ctl(u.nominal[k]));

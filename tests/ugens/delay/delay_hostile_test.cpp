@@ -12,17 +12,13 @@
 
 #include "server/graph.h"
 #include "server/world.h"
+#include "support/test_values.h"
 #include "test-tools/render_harness.h"
 #include "test-tools/synthdef_writer.h"
 #include "ugens/delay_test_support.h"
 
 namespace orvane::test {
 namespace {
-
-constexpr double kRate = 48000.0;
-constexpr int32_t kId = 1000;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
 
 const std::vector<float> kHostile = {kNaN, kInf, -kInf, -1.f, -1e30f, 1e30f, 3e9f, 1e-45f, 0.f, 7.f};
 

@@ -18,6 +18,7 @@
 
 #include "server/graph.h"
 #include "server/world.h"
+#include "support/test_values.h"
 #include "test-tools/render_harness.h"
 #include "test-tools/synthdef_writer.h"
 #include "ugens/delay/delay_lines.h"
@@ -28,11 +29,6 @@ namespace {
 
 using delay::DelayLineState;
 using delay::FeedbackDelayState;
-
-constexpr double kRate = 48000.0;
-constexpr int32_t kId = 1000;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
 
 enum class Kind { N, L, C };
 enum class Shape { Delay, Comb, Allpass };
@@ -273,11 +269,6 @@ std::vector<float> DrawSignal(std::mt19937& rng, size_t count) {
   return out;
 }
 
-// A TestSeq source of table k.
-SynthDefInput Seq(SynthDefBuilder& d, int table, Rate rate) {
-  return SynthDefBuilder::output(d.addUnit("TestSeq", rate, {d.constant(static_cast<float>(table))}, 1));
-}
-
 // The unit under test fed by sources x, delay and (feedback forms) decay.
 SynthDefBuilder LineDef(const LineUnit& u, float maxDelay, SynthDefInput x, SynthDefInput delay, SynthDefInput decay,
                         SynthDefBuilder d) {
@@ -341,9 +332,9 @@ TEST(DelayLines, MatchThePerSampleModelAtEveryBlockSize) {
           SeqTables()[2] = in.decay;
 
           SynthDefBuilder d("line");
-          const SynthDefInput x = Seq(d, 0, Rate::Audio);
-          const SynthDefInput delay = Seq(d, 1, audioDelay ? Rate::Audio : Rate::Control);
-          const SynthDefInput decay = Seq(d, 2, Rate::Control);
+          const SynthDefInput x = SeqSource(d, 0, Rate::Audio);
+          const SynthDefInput delay = SeqSource(d, 1, audioDelay ? Rate::Audio : Rate::Control);
+          const SynthDefInput decay = SeqSource(d, 2, Rate::Control);
           const std::vector<float> got = RenderDef(h, LineDef(u, maxDelay, x, delay, decay, d), kId, kSamples);
           ASSERT_EQ(got.size(), kSamples);
           if (!u.buffer) {
@@ -493,7 +484,7 @@ TEST(DelayLines, Cases) {
       SynthDefBuilder d("case");
       d.addControl("dt", 0.f);
       d.controlUnit();
-      const SynthDefInput x = Seq(d, 0, Rate::Audio);
+      const SynthDefInput x = SeqSource(d, 0, Rate::Audio);
       d.addUnit(name, Rate::Audio, c.inputs(d, x), 1);
       const std::vector<float> out = RenderDef(h, d, kId, static_cast<int64_t>(c.samples));
       ASSERT_EQ(out.size(), c.samples);
@@ -531,7 +522,7 @@ TEST(DelayLines, ControlRateChangeRampsOverOneBlock) {
   SynthDefBuilder d("ramp");
   d.addControl("dt", 0.1f);
   d.controlUnit();
-  const SynthDefInput x = Seq(d, 0, Rate::Audio);
+  const SynthDefInput x = SeqSource(d, 0, Rate::Audio);
   d.addUnit("DelayN", Rate::Audio, {x, d.constant(0.25f), d.control(0)}, 1);
   ASSERT_TRUE(h.AddDef(d));
   ASSERT_EQ(h.NewSynth("ramp", kId), 0);
@@ -559,7 +550,7 @@ TEST(DelayLines, CombImpulseResponseDecaysBy60DbOverTheDecayTime) {
       impulse[0] = 1.f;
       SeqTables()[0] = impulse;
       SynthDefBuilder d("comb");
-      const SynthDefInput x = Seq(d, 0, Rate::Audio);
+      const SynthDefInput x = SeqSource(d, 0, Rate::Audio);
       d.addUnit(name, Rate::Audio, {x, d.constant(0.02f), d.constant(0.01f), d.constant(decay)}, 1);
       const std::vector<float> out = RenderDef(h, d, kId, 10 * 480 + 1);
       ASSERT_EQ(out.size(), 10u * 480 + 1);
@@ -600,7 +591,7 @@ TEST(DelayLines, AllocationFailureIsReportedAndSilent) {
     RegisterTestSeq();
     SeqTables()[0] = Counting(1000);
     SynthDefBuilder d("big");
-    const SynthDefInput x = Seq(d, 0, Rate::Audio);
+    const SynthDefInput x = SeqSource(d, 0, Rate::Audio);
     if (std::string(r.unit) == "Pluck")
       d.addUnit(r.unit, Rate::Audio,
                 {x, d.constant(1.f), d.constant(r.maxDelay), d.constant(0.01f), d.constant(1.f), d.constant(0.5f)}, 1);
@@ -646,7 +637,7 @@ TEST(DelayLines, WritePhasesWrapWithoutAGlitch) {
       d.addControl("buf", 0.f);
       d.addControl("out", 4.f);
       d.controlUnit();
-      const SynthDefInput x = Seq(d, 0, Rate::Audio);
+      const SynthDefInput x = SeqSource(d, 0, Rate::Audio);
       std::vector<SynthDefInput> in = r.buffer ? std::vector<SynthDefInput>{d.control(0), x, d.constant(0.0123f)}
                                                : std::vector<SynthDefInput>{x, d.constant(0.03f), d.constant(0.0123f)};
       if (std::string(r.name).find("Delay") == std::string::npos) in.push_back(d.constant(0.2f));

@@ -10,13 +10,11 @@
 #include <vector>
 
 #include "server/world.h"
+#include "support/test_values.h"
 #include "ugens/buffer_unit_support.h"
 
 namespace orvane::test {
 namespace {
-
-constexpr int32_t kId = 1000;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // MaxLocalBufs(max) (when max is given) and one LocalBuf per size, at scalar
 // rate; each LocalBuf's number goes to an "Out" so the test can read it back

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_values.h"
 #include "ugens/buffer_unit_support.h"
 #include "ugens/delay/pitch_tracker.h"
 
@@ -15,10 +16,6 @@ namespace orvane::test {
 namespace {
 
 using delay::PitchState;
-
-constexpr int32_t kId = 1000;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
 
 struct PitchArgs {
   float initial = 440.f, minimum = 60.f, maximum = 4000.f, execution = 100.f, bins = 16.f, median = 7.f,

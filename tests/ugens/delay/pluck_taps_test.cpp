@@ -14,6 +14,7 @@
 
 #include "server/graph.h"
 #include "server/world.h"
+#include "support/test_values.h"
 #include "test-tools/render_harness.h"
 #include "test-tools/synthdef_writer.h"
 #include "ugens/delay/delay_taps.h"
@@ -27,13 +28,6 @@ namespace {
 
 using delay::DelTapState;
 using delay::PluckState;
-
-constexpr double kRate = 48000.0;
-constexpr int32_t kId = 1000;
-
-SynthDefInput Seq(SynthDefBuilder& d, int table, Rate rate) {
-  return SynthDefBuilder::output(d.addUnit("TestSeq", rate, {d.constant(static_cast<float>(table))}, 1));
-}
 
 // ---------------------------------------------------------------------------
 // Pluck model
@@ -200,11 +194,11 @@ TEST(Pluck, MatchesThePerSampleModel) {
           SeqTables()[4] = in.coef;
 
           SynthDefBuilder d("pluck");
-          const SynthDefInput x = Seq(d, 0, Rate::Audio);
-          const SynthDefInput trig = Seq(d, 1, aTrig ? Rate::Audio : Rate::Control);
-          const SynthDefInput delay = Seq(d, 2, Rate::Control);
-          const SynthDefInput decay = Seq(d, 3, Rate::Control);
-          const SynthDefInput coef = Seq(d, 4, aCoef ? Rate::Audio : Rate::Control);
+          const SynthDefInput x = SeqSource(d, 0, Rate::Audio);
+          const SynthDefInput trig = SeqSource(d, 1, aTrig ? Rate::Audio : Rate::Control);
+          const SynthDefInput delay = SeqSource(d, 2, Rate::Control);
+          const SynthDefInput decay = SeqSource(d, 3, Rate::Control);
+          const SynthDefInput coef = SeqSource(d, 4, aCoef ? Rate::Audio : Rate::Control);
           d.addUnit("Pluck", Rate::Audio, {x, trig, d.constant(maxDelay), delay, decay, coef}, 1);
           const std::vector<float> got = RenderDef(h, d, kId, kSamples);
           ASSERT_EQ(got.size(), kSamples);
@@ -304,8 +298,8 @@ TEST(Pluck, Cases) {
     SynthDefBuilder d("pluck");
     d.addControl("t", 1.f);
     d.controlUnit();
-    const SynthDefInput x = Seq(d, 0, Rate::Audio);
-    const SynthDefInput trig = c.audioTrigger.empty() ? d.control(0) : Seq(d, 1, Rate::Audio);
+    const SynthDefInput x = SeqSource(d, 0, Rate::Audio);
+    const SynthDefInput trig = c.audioTrigger.empty() ? d.control(0) : SeqSource(d, 1, Rate::Audio);
     d.addUnit("Pluck", Rate::Audio,
               {x, trig, d.constant(0.02f), d.constant(c.dt), d.constant(c.decay), d.constant(c.coef)}, 1);
     const std::vector<float> out = RenderDef(h, d, kId, static_cast<int64_t>(c.samples));
@@ -322,7 +316,7 @@ TEST(Pluck, TinyOrHugeFilterMemoryIsFlushed) {
     RegisterTestSeq();
     SeqTables()[0] = std::vector<float>(100000, amp);
     SynthDefBuilder d("pluck");
-    const SynthDefInput x = Seq(d, 0, Rate::Audio);
+    const SynthDefInput x = SeqSource(d, 0, Rate::Audio);
     d.addUnit("Pluck", Rate::Audio,
               {x, d.constant(1.f), d.constant(0.02f), d.constant(0.0025f), d.constant(1.f), d.constant(0.f)}, 1);
     const std::vector<float> out = RenderDef(h, d, kId, 192);  // the burst comes out in block 2
@@ -353,7 +347,7 @@ class DelTapTest : public ::testing::Test {
     d.addControl("buf", buf);
     d.addControl("dt", dt);
     d.controlUnit();
-    const SynthDefInput x = Seq(d, 0, Rate::Audio);
+    const SynthDefInput x = SeqSource(d, 0, Rate::Audio);
     const int w = d.addUnit("DelTapWr", Rate::Audio, {d.control(0), x}, 1);
     d.addUnit("DelTapRd", Rate::Audio, {d.control(0), SynthDefBuilder::output(w), d.control(1), d.constant(interp)}, 1);
     return d;
@@ -364,7 +358,7 @@ class DelTapTest : public ::testing::Test {
     SynthDefBuilder d("writer");
     d.addControl("buf", buf);
     d.controlUnit();
-    const SynthDefInput x = Seq(d, 0, Rate::Audio);
+    const SynthDefInput x = SeqSource(d, 0, Rate::Audio);
     d.addUnit("DelTapWr", Rate::Audio, {d.control(0), x}, 1);
     return d;
   }

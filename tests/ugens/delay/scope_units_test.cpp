@@ -15,6 +15,7 @@
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/published_super_clock.h"
 #include "engine/services/shared_segment_layout.h"
+#include "support/test_values.h"
 #include "ugens/buffer_unit_support.h"
 #include "ugens/delay/scope_units.h"
 
@@ -22,8 +23,6 @@ namespace orvane::test {
 namespace {
 
 using delay::ScopeOutState;
-
-constexpr int32_t kId = 1000;
 
 float Counted(int64_t s) { return static_cast<float>(s % 4096 + 1); }
 

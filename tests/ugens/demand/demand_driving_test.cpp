@@ -28,21 +28,21 @@ using test::TestDemandState;
 using test::TestRampValue;
 
 // A power of two: durations of whole and half samples are exact.
-constexpr double kRate = 32768.0;
+constexpr double kDemandRate = 32768.0;
 
-float Samples(double n) { return static_cast<float>(n / kRate); }
+float Samples(double n) { return static_cast<float>(n / kDemandRate); }
 
 // "TestRamp" at audio rate: -50 .. 50 by 1, rising above 0 at sample 51 and
 // every 101 samples after.
-int Ramp(SynthDefBuilder& d) { return d.addUnit("TestRamp", Rate::Audio, {}, 1); }
+int AddTestRamp(SynthDefBuilder& d) { return d.addUnit("TestRamp", Rate::Audio, {}, 1); }
 
 // ---------------------------------------------------------------------------
 // Demand
 
 TEST(DemandUnit, AudioTriggerSamplesEveryInputAtItsSample) {
-  DemandRig rig(64, kRate);
+  DemandRig rig(64, kDemandRate);
   SynthDefBuilder d("demand");
-  const int trig = Ramp(d);
+  const int trig = AddTestRamp(d);
   const int seq = Seq(d, kInf, {10, 20, 30});
   const int u = d.addUnit("Demand", Rate::Audio, {d.output(trig), d.constant(0), d.output(seq)}, 1);
   ASSERT_TRUE(rig.Start(d));                           // block 0 rendered: samples 0 .. 63
@@ -55,7 +55,7 @@ TEST(DemandUnit, AudioTriggerSamplesEveryInputAtItsSample) {
 }
 
 TEST(DemandUnit, ControlTriggerFiresAtBlockStarts) {
-  DemandRig rig(64, kRate);
+  DemandRig rig(64, kDemandRate);
   SynthDefBuilder d("demandk");
   d.addControl("t", 0.f);
   d.controlUnit();
@@ -69,7 +69,7 @@ TEST(DemandUnit, ControlTriggerFiresAtBlockStarts) {
 
 TEST(DemandUnit, AnEndedInputHoldsAndMarksDone) {
   // The ended input holds its last value; the others go on.
-  DemandRig rig(64, kRate);
+  DemandRig rig(64, kDemandRate);
   SynthDefBuilder d("demand2");
   d.addControl("t", 1.f);
   d.addControl("r", 0.f);
@@ -102,9 +102,9 @@ TEST(DemandUnit, AnEndedInputHoldsAndMarksDone) {
 }
 
 TEST(DemandUnit, FewerOutputsThanInputsWritesOnlyItsOwn) {
-  DemandRig rig(64, kRate);
+  DemandRig rig(64, kDemandRate);
   SynthDefBuilder d("demand3");
-  const int trig = Ramp(d);
+  const int trig = AddTestRamp(d);
   const int a = Seq(d, kInf, {1, 2});
   const int b = Seq(d, kInf, {3, 4});
   const int c = Seq(d, kInf, {5, 6});
@@ -126,7 +126,7 @@ TEST(DemandUnit, FewerOutputsThanInputsWritesOnlyItsOwn) {
 // Duty and TDuty
 
 TEST(DutyUnit, FractionalDurationsCarryOver) {
-  DemandRig rig(64, kRate);
+  DemandRig rig(64, kDemandRate);
   SynthDefBuilder d("duty");
   const int level = Stream(d, "Dseries", Constants(d, {kInf, 0, 1}));
   const int u =
@@ -142,7 +142,7 @@ TEST(DutyUnit, EndedDurationsRunTheDoneActionOnceAndHold) {
   // still read there; afterwards nothing is pulled and the output holds.
   // (One World at a time: each rig in a scope of its own.)
   {
-    DemandRig rig(64, kRate);
+    DemandRig rig(64, kDemandRate);
     SynthDefBuilder d("dutyend");
     const int dur = Stream(d, "TestDemand", {d.constant(Samples(4)), d.constant(0), d.constant(2)});
     const int level = Stream(d, "TestDemand", {d.constant(1), d.constant(1), d.constant(-1)});
@@ -160,7 +160,7 @@ TEST(DutyUnit, EndedDurationsRunTheDoneActionOnceAndHold) {
   }
 
   // With done action 2 the synth ends in the block where the stream ended.
-  DemandRig rig2(64, kRate);
+  DemandRig rig2(64, kDemandRate);
   SynthDefBuilder d2("dutyfree");
   const int dur2 = Seq(d2, 1, {Samples(100)});
   d2.addUnit("Duty", Rate::Audio, {d2.output(dur2), d2.constant(0), d2.constant(2), d2.constant(1)}, 1);
@@ -173,9 +173,9 @@ TEST(DutyUnit, ResetsRestartTheStreams) {
   // An audio reset rising at sample 51 restarts level and duration there; a
   // demand-rate reset is a stream of intervals between resets.
   {
-    DemandRig rig(64, kRate);
+    DemandRig rig(64, kDemandRate);
     SynthDefBuilder d("dutyreset");
-    const int ramp = Ramp(d);
+    const int ramp = AddTestRamp(d);
     const int level = Stream(d, "Dseries", Constants(d, {kInf, 0, 1}));
     const int u =
         d.addUnit("Duty", Rate::Audio, {d.constant(Samples(10)), d.output(ramp), d.constant(0), d.output(level)}, 1);
@@ -186,7 +186,7 @@ TEST(DutyUnit, ResetsRestartTheStreams) {
     EXPECT_EQ(out[61], 1.f);
   }
 
-  DemandRig rig2(64, kRate);
+  DemandRig rig2(64, kDemandRate);
   SynthDefBuilder d2("dutydreset");
   const int every = Seq(d2, kInf, {Samples(7)});
   const int level2 = Stream(d2, "Dseries", Constants(d2, {kInf, 0, 1}));
@@ -202,7 +202,7 @@ TEST(DutyUnit, ResetsRestartTheStreams) {
 
 TEST(TDutyUnit, GapFirstWaitsOneDuration) {
   for (const float gap : {1.f, 0.f, kNaN}) {
-    DemandRig rig(64, kRate);
+    DemandRig rig(64, kDemandRate);
     SynthDefBuilder d("tduty");
     const int level = Seq(d, kInf, {1, 2, 3});
     const int u =
@@ -258,7 +258,7 @@ TEST(DemandEnvGenUnit, EveryShapeFollowsItsClosedForm) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.shape);
-    DemandRig rig(64, kRate);
+    DemandRig rig(64, kDemandRate);
     SynthDefBuilder d("env");
     const int level = Seq(d, 1, {0, 1});
     const int u = EnvGen(d, Rate::Audio,
@@ -277,7 +277,7 @@ TEST(DemandEnvGenUnit, EveryShapeFollowsItsClosedForm) {
 
 TEST(DemandEnvGenUnit, ExponentialFromZeroStartsAtATenThousandth) {
   for (const float end : {1.f, -1.f}) {
-    DemandRig rig(64, kRate);
+    DemandRig rig(64, kDemandRate);
     SynthDefBuilder d("envexp");
     const int level = Seq(d, 1, {0, end});
     const int u =
@@ -291,7 +291,7 @@ TEST(DemandEnvGenUnit, ExponentialFromZeroStartsAtATenThousandth) {
 
 TEST(DemandEnvGenUnit, ShortSegmentsAreLinear) {
   // Duration × 0.5 below one sample: linear whatever the shape.
-  DemandRig rig(64, kRate);
+  DemandRig rig(64, kDemandRate);
   SynthDefBuilder d("envshort");
   const int level = Seq(d, 1, {0, 1, 3});
   const int u =
@@ -308,7 +308,7 @@ TEST(DemandEnvGenUnit, ShortSegmentsAreLinear) {
 
 TEST(DemandEnvGenUnit, GateBetweenZeroAndOneReleasesAtTheSegmentEnd) {
   for (const Rate gateRate : {Rate::Control, Rate::Audio}) {
-    DemandRig rig(64, kRate);
+    DemandRig rig(64, kDemandRate);
     SynthDefBuilder d("envgate");
     const int level = Seq(d, kInf, {0, 1});
     const SynthDefInput gate =
@@ -325,7 +325,7 @@ TEST(DemandEnvGenUnit, GateBetweenZeroAndOneReleasesAtTheSegmentEnd) {
 
 TEST(DemandEnvGenUnit, ResetAboveOneJumpsToTheFirstLevel) {
   for (const float r : {2.f, 1.f}) {
-    DemandRig rig(64, kRate);
+    DemandRig rig(64, kDemandRate);
     SynthDefBuilder d("envreset");
     d.addControl("r", 0.f);
     d.controlUnit();
@@ -348,7 +348,7 @@ TEST(DemandEnvGenUnit, ResetAboveOneJumpsToTheFirstLevel) {
 }
 
 TEST(DemandEnvGenUnit, EndedLevelsHoldOneSampleThenEnd) {
-  DemandRig rig(64, kRate);
+  DemandRig rig(64, kDemandRate);
   SynthDefBuilder d("envend");
   const int level = Seq(d, 1, {0, 1});
   const int u =
@@ -369,9 +369,9 @@ TEST(DemandEnvGenUnit, EndedLevelsHoldOneSampleThenEnd) {
 TEST(DemandDrivers, SameSamplesAtEveryBlockLength) {
   constexpr int kSamples = 960;  // whole blocks of 64, 48, 10 and 1
   auto render = [](int32_t block) {
-    DemandRig rig(block, kRate);
+    DemandRig rig(block, kDemandRate);
     SynthDefBuilder d("all");
-    const int ramp = Ramp(d);
+    const int ramp = AddTestRamp(d);
     const int white = Stream(d, "Dwhite", Constants(d, {kInf, 0, 1}));
     const int dem = d.addUnit("Demand", Rate::Audio, {d.output(ramp), d.output(ramp), d.output(white)}, 1);
     const int lvl = Seq(d, kInf, {1, 2, 3, 4, 5});

@@ -66,7 +66,7 @@ float Fold(float x, float lo, float hi) {
   return lo + (c >= r ? 2 * r - c : c);
 }
 
-std::vector<StreamCase> Cases() {
+std::vector<StreamCase> StreamCases() {
   return {
       // ---- list walkers
       {"Dseq repeats 2",
@@ -327,7 +327,7 @@ std::vector<StreamCase> Cases() {
 }
 
 TEST(DemandStreams, YieldTheirValuesThenNaN) {
-  for (const StreamCase& c : Cases()) {
+  for (const StreamCase& c : StreamCases()) {
     SCOPED_TRACE(c.name);
     DemandRig rig;
     if (!c.buffer.empty()) test::BufTable(rig.h, 0, c.buffer);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_values.h"
 #include "ugens/buffer_unit_support.h"
 #include "ugens/fft/fft_shared.h"
 #include "ugens/fft/fft_test_support.h"
@@ -27,7 +28,7 @@ using test::RenderHarness;
 using test::SeqTables;
 using test::SynthDefBuilder;
 
-constexpr int32_t kId = 1000;
+using ::orvane::test::kId;
 
 struct FftSpec {
   float buffer = 0.f;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_values.h"
 #include "ugens/buffer_unit_support.h"
 #include "ugens/fft/fft_test_support.h"
 #include "ugens/fft/part_conv.h"
@@ -23,7 +24,7 @@ using test::RenderHarness;
 using test::SeqTables;
 using test::SynthDefBuilder;
 
-constexpr int32_t kId = 1000;
+using ::orvane::test::kId;
 
 int32_t Prepare(RenderHarness& h, int32_t dest, int32_t response, int32_t fftSize) {
   return h.Perform(Osc("/b_gen", [&](auto& p) { p << dest << "PreparePartConv" << response << fftSize; }));

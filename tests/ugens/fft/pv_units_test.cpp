@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_values.h"
 #include "ugens/buffer_unit_support.h"
 #include "ugens/fft/fft_shared.h"
 #include "ugens/fft/fft_test_support.h"
@@ -24,7 +25,7 @@ using test::Rate;
 using test::RenderHarness;
 using test::SynthDefBuilder;
 
-constexpr int32_t kId = 1000;
+using ::orvane::test::kId;
 constexpr int32_t kC = fft::kSpectrumComplex;
 constexpr int32_t kP = fft::kSpectrumPolar;
 

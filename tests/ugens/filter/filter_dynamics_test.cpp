@@ -15,6 +15,7 @@
 #include "server/graph.h"
 #include "server/plugin_interface.h"
 #include "server/world.h"
+#include "support/test_values.h"
 #include "ugens/filter/dynamics_units.h"
 #include "ugens/filter_render.h"
 
@@ -32,7 +33,7 @@ using test::Source;
 using test::SynthDefBuilder;
 using test::TestWaveValue;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::orvane::test::kNaN;
 constexpr double kSampleRate = test::kFilterSampleRate;
 
 bool Logged(const std::vector<std::string>& log, const std::string& text) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_values.h"
 #include "ugens/filter/one_pole_units.h"
 #include "ugens/filter_render.h"
 
@@ -30,8 +31,8 @@ using test::RefDecay;
 using test::RefZap;
 using test::Source;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using ::orvane::test::kInf;
+using ::orvane::test::kNaN;
 
 // ---------------------------------------------------------------------------
 // The equations

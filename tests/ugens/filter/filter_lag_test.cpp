@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/float_to_int.h"
+#include "support/test_values.h"
 #include "ugens/filter/biquad_units.h"
 #include "ugens/filter/lag_units.h"
 #include "ugens/filter/resonator_units.h"
@@ -30,8 +31,8 @@ using test::RefZap;
 using test::SameAsReference;
 using test::Source;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr double kLn001 = -6.907755278982137;
+using ::orvane::test::kLn001;
+using ::orvane::test::kNaN;
 
 double Decay(float t, double sr) { return t == 0.f ? 0.0 : std::exp(kLn001 / (double(t) * sr)); }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/unit_registry.h"
+#include "support/test_values.h"
 #include "ugens/filter_render.h"
 
 namespace orvane {
@@ -30,8 +31,8 @@ using test::Source;
 using test::TestLineValue;
 using test::TestWaveValue;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr double kLn001 = -6.907755278982137;
+using ::orvane::test::kLn001;
+using ::orvane::test::kNaN;
 constexpr double kTwoPi = 6.283185307179586;
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_values.h"
 #include "ugens/buffer_unit_support.h"
 #include "ugens/grain/grain_reference.h"
 #include "ugens/grain/grains.h"
@@ -22,9 +23,6 @@ using grain::GrainBufState;
 using grain::GrainInState;
 using grain::GrainSinState;
 
-constexpr int32_t kId = 1000;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
 const std::string kTooMany = "Too many grains!\n";
 const std::string kOutOfRange = "Envelope buffer out of range!\n";
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_values.h"
 #include "ugens/buffer_unit_support.h"
 #include "ugens/grain/grain_tap.h"
 #include "ugens/grain/tgrains.h"
@@ -18,10 +19,6 @@ namespace {
 
 using grain::GrainTapState;
 using grain::TGrainsState;
-
-constexpr int32_t kId = 1000;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // ---------------------------------------------------------------------------
 // GrainTap

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_values.h"
 #include "ugens/buffer_unit_support.h"
 #include "ugens/grain/grain_reference.h"
 #include "ugens/grain/warp1.h"
@@ -19,10 +20,6 @@ namespace orvane::test {
 namespace {
 
 using grain::Warp1State;
-
-constexpr int32_t kId = 1000;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
 
 struct Warp1Params {
   float buffer = 0.f;

@@ -19,7 +19,7 @@ namespace {
 
 // 2^15 samples per second: stage durations of whole and half samples are
 // exact floats, so segment lengths are what the test says.
-constexpr double kRate = 32768.0;
+constexpr double kEnvRate = 32768.0;
 
 struct Stage {
   float level;
@@ -39,7 +39,7 @@ struct Envelope {
 
 // A definition whose last unit is the envelope, its gate a control "gate"
 // (or the given unit's output), at the given rate. unitRate is the rate of
-// the seconds the stages are given in (audio: kRate, control: kRate / block).
+// the seconds the stages are given in (audio: kEnvRate, control: kEnvRate / block).
 SynthDefBuilder EnvDef(const std::string& name, Rate rate, const Envelope& e, double unitRate, float gate = 1.f,
                        const std::string& gateUnit = "") {
   SynthDefBuilder d(name);
@@ -100,12 +100,12 @@ TEST(EnvGenTest, EveryShapeFollowsItsClosedFormAndEndsOnItsLevel) {
   constexpr double L = 0.25, E = 0.75, N = 64, c = 2.0;
   for (int shape = 0; shape <= 8; ++shape) {
     SCOPED_TRACE(shape);
-    RenderHarness h(10, kRate);
+    RenderHarness h(10, kEnvRate);
     RegisterTestUnits();
     Envelope e;
     e.initial = L;
     e.stages = {{float(E), float(N), float(shape), float(c)}};
-    const Rendered r = RenderIn(h, EnvDef("e", Rate::Audio, e, kRate), 1000, 80);
+    const Rendered r = RenderIn(h, EnvDef("e", Rate::Audio, e, kEnvRate), 1000, 80);
     ASSERT_EQ(r.samples.size(), 80u);
     for (int k = 0; k < N; ++k) {
       const double want = ClosedForm(shape, L, E, k, N, c);
@@ -121,10 +121,10 @@ TEST(EnvGenTest, EveryShapeFollowsItsClosedFormAndEndsOnItsLevel) {
 }
 
 TEST(EnvGenTest, StagesOfOneAndAHalfSamplesTakeOneTwoAndOne) {
-  RenderHarness h(10, kRate);
+  RenderHarness h(10, kEnvRate);
   Envelope e;
   e.stages = {{1.f, 1.5f, 1.f}, {2.f, 1.5f, 1.f}, {3.f, 1.5f, 1.f}};
-  const Rendered r = RenderIn(h, EnvDef("e", Rate::Audio, e, kRate), 1000, 8);
+  const Rendered r = RenderIn(h, EnvDef("e", Rate::Audio, e, kEnvRate), 1000, 8);
   // Stage 0: one sample (x = 1.5, the rest -0.5 carried), moving by 1/1.5;
   // stage 1: two (x = 2.0); stage 2: one (x = 1.5); then the end.
   double level = 0.0;
@@ -191,13 +191,13 @@ TEST(EnvGenTest, GateScriptsReleaseLoopCutOffAndReopen) {
   };
   for (const GateScript& s : scripts) {
     SCOPED_TRACE(s.name);
-    RenderHarness h(64, kRate);
+    RenderHarness h(64, kEnvRate);
     Envelope e;
     e.stages = {{1.f, 4.f, 1.f}, {.5f, 4.f, 1.f}, {0.f, 4.f, 1.f}};
     e.releaseNode = s.releaseNode;
     e.loopNode = s.loopNode;
     e.doneAction = 2.f;
-    const Rendered r = RenderIn(h, EnvDef("e", Rate::Control, e, kRate / 64), 1000, 40, [&](Graph*, int block) {
+    const Rendered r = RenderIn(h, EnvDef("e", Rate::Control, e, kEnvRate / 64), 1000, 40, [&](Graph*, int block) {
       const auto it = s.gates.find(block);
       if (it != s.gates.end()) h.Set(1000, "gate", it->second);
     });
@@ -212,11 +212,11 @@ TEST(EnvGenTest, GateScriptsReleaseLoopCutOffAndReopen) {
 }
 
 TEST(EnvGenTest, AnAudioGateStartsTheSegmentAtTheSampleItOpens) {
-  RenderHarness h(64, kRate);
+  RenderHarness h(64, kEnvRate);
   RegisterTestUnits();
   Envelope e;
   e.stages = {{1.f, 8.f, 1.f}};
-  const Rendered r = RenderIn(h, EnvDef("e", Rate::Audio, e, kRate, 1.f, "ramp"), 1000, 128);
+  const Rendered r = RenderIn(h, EnvDef("e", Rate::Audio, e, kEnvRate, 1.f, "ramp"), 1000, 128);
   ASSERT_EQ(r.samples.size(), 128u);
   for (size_t s = 0; s < 51; ++s) EXPECT_EQ(r.samples[s], 0.f) << s;
   for (size_t k = 0; k < 8; ++k) EXPECT_EQ(r.samples[51 + k], float(k) / 8.f) << k;
@@ -225,11 +225,11 @@ TEST(EnvGenTest, AnAudioGateStartsTheSegmentAtTheSampleItOpens) {
 }
 
 TEST(EnvGenTest, AClosedGateAtCreationEndsTheEnvelopeAndAppliesItsDoneAction) {
-  RenderHarness h(64, kRate);
+  RenderHarness h(64, kEnvRate);
   Envelope e;
   e.stages = {{1.f, 8.f, 1.f}};
   e.doneAction = 2.f;
-  const Rendered r = RenderIn(h, EnvDef("e", Rate::Audio, e, kRate, 0.f), 1000, 64);
+  const Rendered r = RenderIn(h, EnvDef("e", Rate::Audio, e, kEnvRate, 0.f), 1000, 64);
   EXPECT_TRUE(r.ended);
   EXPECT_TRUE(r.samples.empty());
 }
@@ -245,11 +245,11 @@ TEST(EnvGenTest, RunningPastItsInputsLogsAndEndsTheSynth) {
   for (const Case& c :
        {Case{"stage count above the stages given", 2.f, 1.f}, Case{"cut-off with no stage", 0.f, -1.f}}) {
     SCOPED_TRACE(c.name);
-    RenderHarness h(64, kRate);
+    RenderHarness h(64, kEnvRate);
     Envelope e;
     e.stages = {{1.f, 4.f, 1.f}};
     e.numStages = c.numStages;
-    const Rendered r = RenderIn(h, EnvDef("e", Rate::Audio, e, kRate, c.gate), 1000, 256);
+    const Rendered r = RenderIn(h, EnvDef("e", Rate::Audio, e, kEnvRate, c.gate), 1000, 256);
     EXPECT_TRUE(r.ended);
     EXPECT_GE(CountLines(r.log, "envelope went past end of inputs.\n"), 1) << (r.log.empty() ? "" : r.log[0]);
   }
@@ -264,9 +264,9 @@ TEST(EnvGenTest, BlockFormsAgree) {
   e.doneAction = 0.f;
   // The gate closes at sample 960, a block boundary at every size.
   auto render = [&](int32_t block) {
-    RenderHarness h(block, kRate);
+    RenderHarness h(block, kEnvRate);
     const int closeBlock = 960 / block;
-    return RenderIn(h, EnvDef("e", Rate::Audio, e, kRate), 1000, 1600, [&](Graph*, int b) {
+    return RenderIn(h, EnvDef("e", Rate::Audio, e, kEnvRate), 1000, 1600, [&](Graph*, int b) {
       if (b == closeBlock) h.Set(1000, "gate", 0.f);
     });
   };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_values.h"
 #include "ugens/noise_render.h"
 #include "ugens/ugen_helpers.h"
 #include "ugens/unit_render.h"
@@ -15,8 +16,6 @@
 
 namespace orvane::test {
 namespace {
-
-constexpr double kRate = 48000.0;
 
 // One unit of `name` at audio rate; its inputs constants, except input 0,
 // which is a control "f" or (audioFreq) an audio-rate TestLine at f.

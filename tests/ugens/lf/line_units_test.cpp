@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "support/test_values.h"
 #include "test-tools/render_harness.h"
 #include "ugens/test_units.h"
 #include "ugens/unit_render.h"
 
 namespace orvane::test {
 namespace {
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 SynthDefBuilder LineDef(const char* unit, float start, float end, float seconds, float doneAction) {
   SynthDefBuilder d("line");

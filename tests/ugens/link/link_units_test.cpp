@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/services/published_super_clock.h"
+#include "support/test_values.h"
 #include "ugens/link/link_units.h"
 #include "ugens/unit_render.h"
 #include "ugens/unit_signal_render.h"
@@ -21,7 +22,7 @@ namespace {
 
 using test::SignalRender;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::orvane::test::kNaN;
 
 // A session the test steers: every call is recorded.
 class FakeLink final : public AudioThreadLink {

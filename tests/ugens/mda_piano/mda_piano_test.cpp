@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_values.h"
 #include "ugens/mda_piano/mda_piano.h"
 #include "ugens/mda_piano/mda_piano_table.h"
 #include "ugens/unit_render.h"
@@ -24,7 +25,7 @@ using piano::kMdaPianoKeygroupTable;
 using piano::MdaPianoState;
 using test::SignalRender;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::orvane::test::kNaN;
 
 int16_t RegionValue(int32_t group) { return static_cast<int16_t>(1000 * (group + 1)); }
 

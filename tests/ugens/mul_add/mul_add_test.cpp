@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/graph.h"
+#include "support/test_values.h"
 #include "test-tools/render_harness.h"
 #include "ugens/lane_reference.h"
 #include "ugens/mul_add/mul_add.h"
@@ -21,8 +22,6 @@
 
 namespace orvane::test {
 namespace {
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // Control values block after block (the first is the value at creation):
 // held, changed, held at 1 and 0, -0, NaN twice and back.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/random_seed.h"
+#include "support/test_values.h"
 #include "ugens/noise/lf_noise_units.h"
 #include "ugens/noise_render.h"
 
@@ -25,7 +26,7 @@ using test::RefTaus;
 using test::SynthDefBuilder;
 using test::TestWaveValue;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::orvane::test::kNaN;
 constexpr double kSampleDur = 1.0 / 48000.0;
 
 // The expected samples: the constructor's first (dropped), then `samples`

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/random_seed.h"
+#include "support/test_values.h"
 #include "ugens/noise/random_units.h"
 #include "ugens/noise_render.h"
 
@@ -24,7 +25,7 @@ using test::RefTaus;
 using test::SynthDefBuilder;
 using test::SynthDefInput;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::orvane::test::kNaN;
 
 float RefUniformRange(RefTaus& g, float lo, float hi) { return g.Uniform() * (hi - lo) + lo; }
 float RefExpRange(RefTaus& g, float lo, float hi) { return std::pow(hi / lo, g.Uniform()) * lo; }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_values.h"
 #include "ugens/test_units.h"
 #include "ugens/unit_render.h"
 
@@ -20,7 +21,7 @@ using test::RenderHarness;
 using test::SynthDefBuilder;
 using test::SynthDefInput;
 
-constexpr double kPi = 3.141592653589793;
+using ::orvane::test::kPi;
 constexpr double kRadiansPerSample = 6.283185307179586 / 48000.0;
 
 struct Partial {
@@ -150,7 +151,7 @@ SynthDefBuilder KlankOnRamp(const std::vector<Partial>& ps, Rate signalRate = Ra
 // The test units register with the unit registry, which the first World makes.
 void TestUnits(RenderHarness&) { test::RegisterTestUnits(); }
 
-std::vector<float> Ramp(int samples) {
+std::vector<float> RampSamples(int samples) {
   std::vector<float> x;
   for (int k = 0; k < samples; ++k) x.push_back(test::TestRampValue(static_cast<uint32_t>(k)));
   return x;
@@ -166,7 +167,7 @@ TEST(OscillatorBanks, KlankFollowsItsResonatorsAtEveryBlockLength) {
     SCOPED_TRACE(std::to_string(count) + " partials");
     const std::vector<Partial> ps = Partials(count, 0.05f);
     const SynthDefBuilder d = KlankOnRamp(ps);
-    const std::vector<double> expected = KlankReference(ps, Ramp(kSamples));
+    const std::vector<double> expected = KlankReference(ps, RampSamples(kSamples));
     double peak = 0.0;
     for (double v : expected) peak = std::max(peak, std::fabs(v));
     std::vector<float> first;
@@ -187,7 +188,7 @@ TEST(OscillatorBanks, KlankWithoutRingTimePassesItsInputThrough) {
   // inputs and A = 0.5.
   const SynthDefBuilder d = KlankOnRamp({{440.f, 0.5f, 0.f}});
   const std::vector<float> got = test::RenderLastUnit(64, d, kSamples, TestUnits).samples;
-  const std::vector<float> x = Ramp(kSamples);
+  const std::vector<float> x = RampSamples(kSamples);
   for (size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], 0.125f * x[k] - (k >= 2 ? 0.125f * x[k - 2] : 0.f)) << k;
 }
 

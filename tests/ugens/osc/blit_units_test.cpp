@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/sine_tables.h"
+#include "support/test_values.h"
 #include "ugens/unit_render.h"
 
 namespace orvane {
@@ -21,7 +22,7 @@ using test::Rendered;
 using test::RenderHarness;
 using test::SynthDefBuilder;
 
-constexpr double kPi = 3.141592653589793;
+using ::orvane::test::kPi;
 constexpr double kSampleRate = 48000.0;
 // Phase units per hertz: one fundamental cycle is 2^28 phase units.
 constexpr double kFreqFactor = 268435456.0 / kSampleRate;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_values.h"
 #include "ugens/unit_render.h"
 
 namespace orvane {
@@ -19,7 +20,7 @@ using test::RenderHarness;
 using test::SynthDefBuilder;
 using test::SynthDefInput;
 
-constexpr float kNaN = NAN;
+using ::orvane::test::kNaN;
 
 // Tables, each in its own buffer (made with "b_alloc" and "b_setn").
 enum TableId : int32_t { kEight = 1, kFour, kScale, kSteps, kOne, kCheby, kOdd, kWide };

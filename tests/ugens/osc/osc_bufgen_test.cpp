@@ -15,13 +15,14 @@
 #include "server/plugin_interface.h"
 #include "server/unit_registry.h"
 #include "server/world.h"
+#include "support/test_values.h"
 #include "support/world_fixture.h"
 #include "ugens/osc/osc_units.h"
 
 namespace orvane {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using ::orvane::test::kPi;
 
 // The argument bytes of a message "/x ..." built with oscpack, in a heap block
 // of exactly their size (so a read past the end is seen by the sanitizer).

@@ -17,6 +17,7 @@
 #include "server/plugin_interface.h"
 #include "server/unit_registry.h"
 #include "server/world.h"
+#include "support/test_values.h"
 #include "support/world_fixture.h"
 #include "test-tools/render_harness.h"
 #include "test-tools/synthdef_writer.h"
@@ -36,11 +37,11 @@ using test::RenderLastUnit;
 using test::Silent;
 using test::SynthDefBuilder;
 
-constexpr double kPi = 3.141592653589793;
+using ::orvane::test::kPi;
 constexpr double kSampleRate = 48000.0;
 // One cycle of the sine tables in phase units (8192 points x 65536).
 constexpr double kSineCycle = 536870912.0;
-constexpr int32_t kId = 1000;
+using ::orvane::test::kId;
 // A length that every block length below divides.
 constexpr int kSamples = 960;
 const std::vector<int32_t> kBlockSizes = {64, 48, 10, 1};

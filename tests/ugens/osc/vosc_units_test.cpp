@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_values.h"
 #include "ugens/unit_render.h"
 
 namespace orvane {
@@ -22,7 +23,7 @@ using test::RenderHarness;
 using test::SynthDefBuilder;
 
 constexpr int32_t kTable = 64;  // samples: a wavetable of 32 points
-constexpr int32_t kId = 1000;
+using ::orvane::test::kId;
 
 // Buffer `buffer` as the wavetable of the constant v, made with "b_alloc"
 // and "b_setn".

@@ -48,7 +48,7 @@ struct GainCase {
   Expect expected;
 };
 
-std::vector<GainCase> Cases() {
+std::vector<GainCase> GainCases() {
   const SeqIn A = SeqOf(Signal(0)), B = SeqOf(Signal(1)), C = SeqOf(Signal(2));
   const float w = 0.70710677f;
   return {
@@ -127,7 +127,7 @@ std::vector<GainCase> Cases() {
 
 TEST(PanUnits, SteadyGainsFromTheSineTableAtEveryBlockSize) {
   ASSERT_EQ(Sine(1024), 0.70710677f);
-  for (const GainCase& c : Cases()) {
+  for (const GainCase& c : GainCases()) {
     for (int32_t block : kFormBlockSizes) {
       SCOPED_TRACE(c.row.label + " at block " + std::to_string(block));
       const Outputs out = RenderSeqRow(c.row, block, kSamples);

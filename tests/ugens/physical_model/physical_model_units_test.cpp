@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "server/random_seed.h"
+#include "support/test_values.h"
 #include "ugens/buffer_unit_support.h"
 #include "ugens/noise_render.h"
 
 namespace orvane::test {
 namespace {
 
-constexpr int32_t kId = 1000;
 const float kDt = static_cast<float>(1.0 / 48000.0);
 
 // What the unit reads from an audio TestSeq source: its sample 0 in the

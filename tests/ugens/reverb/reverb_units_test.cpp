@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/cpu.h"
+#include "support/test_values.h"
 #include "ugens/reverb/free_verb.h"
 #include "ugens/reverb/g_verb.h"
 #include "ugens/unit_render.h"
@@ -23,8 +24,8 @@ using reverb::GVerbState;
 using test::SignalRender;
 using test::UnitSpec;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using ::orvane::test::kInf;
+using ::orvane::test::kNaN;
 
 // ---------------------------------------------------------------------------
 // FreeVerb against the plain equations

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_values.h"
 #include "ugens/lane_reference.h"
 
 namespace orvane {
@@ -24,8 +25,8 @@ using test::RampValue;
 using test::Same;
 using test::Show;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::orvane::test::kInf;
+using ::orvane::test::kNaN;
 
 // ---------------------------------------------------------------------------
 // Lane formulas, as the kernels' families define them

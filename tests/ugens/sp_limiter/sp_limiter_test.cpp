@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_values.h"
 #include "ugens/sp_limiter/sp_limiter.h"
 #include "ugens/unit_render.h"
 #include "ugens/unit_signal_render.h"
@@ -20,8 +21,8 @@ namespace {
 using splimiter::SPLimiterUnit;
 using test::SignalRender;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using ::orvane::test::kInf;
+using ::orvane::test::kNaN;
 
 TEST(SPLimiter, SizesAndCoefficientsFollowTheInputs) {
   struct Case {

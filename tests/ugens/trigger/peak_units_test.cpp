@@ -14,7 +14,7 @@
 namespace orvane::test {
 namespace {
 
-const std::vector<SeqCase>& Cases() {
+const std::vector<SeqCase>& PeakCases() {
   static const std::vector<SeqCase> cases = {
       {{"Peak resets after the trigger sample's output",
         "Peak",
@@ -43,7 +43,7 @@ const std::vector<SeqCase>& Cases() {
   return cases;
 }
 
-TEST(PeakUnits, CaseTableAtEveryBlockSize) { ExpectCasesAtEveryBlockSize(Cases()); }
+TEST(PeakUnits, CaseTableAtEveryBlockSize) { ExpectCasesAtEveryBlockSize(PeakCases()); }
 
 // An audio-rate Peak with a control-rate trigger runs through the block of
 // the rise and starts the next block from the block's last sample.

@@ -10,12 +10,11 @@
 #include <vector>
 
 #include "server/world.h"
+#include "support/test_values.h"
 #include "ugens/trigger_render.h"
 
 namespace orvane::test {
 namespace {
-
-constexpr int32_t kId = 1000;
 
 // The characters of `text` as constant inputs, after its length.
 void AddName(std::vector<SeqIn>& inputs, const std::string& text) {

@@ -11,13 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "support/test_values.h"
 #include "ugens/trigger_render.h"
 
 namespace orvane::test {
 namespace {
-
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // What the units sent: every message but the node notifications.
 std::vector<Message> Replies(RenderHarness& h) {

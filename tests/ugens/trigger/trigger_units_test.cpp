@@ -9,12 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "support/test_values.h"
 #include "ugens/trigger_render.h"
 
 namespace orvane::test {
 namespace {
-
-constexpr double kRate = 48000.0;
 
 // A duration whose pulse or delay is `samples` samples long at 48 kHz.
 float Samples(int samples) { return static_cast<float>(samples) / 48000.f; }
@@ -69,7 +68,7 @@ std::vector<float> ZeroCrossingModel(const std::vector<float>& in) {
   return out;
 }
 
-std::vector<SeqCase> Cases() {
+std::vector<SeqCase> TriggerCases() {
   const std::vector<float> alternating = Repeat({1.f, 0.f}, 6);
   const std::vector<float> period3 = Repeat({-1.f, -1.f, 1.f}, 5);
   std::vector<float> timerTrig = Impulse(4800);  // triggers 4800 samples apart
@@ -160,7 +159,7 @@ std::vector<SeqCase> Cases() {
   };
 }
 
-TEST(TriggerUnits, CaseTableAtEveryBlockSize) { ExpectCasesAtEveryBlockSize(Cases()); }
+TEST(TriggerUnits, CaseTableAtEveryBlockSize) { ExpectCasesAtEveryBlockSize(TriggerCases()); }
 
 // ---------------------------------------------------------------------------
 // Forms chosen by the rates of the inputs (block 64)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_values.h"
 #include "ugens/noise_render.h"
 #include "ugens/unary_op/unary_op_units.h"
 #include "ugens/unit_render.h"
@@ -20,8 +21,6 @@
 namespace orvane::test {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr uint32_t kNaNBits = 0x7FC00000u;
 
 enum class Shape { kOne, kBlock, kDemand };

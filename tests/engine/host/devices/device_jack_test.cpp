@@ -16,12 +16,13 @@
 #include "engine/runtime/engine_world.h"
 #include "support/captured_stderr.h"
 #include "support/jack_dummy_server.h"
+#include "support/test_values.h"
 
 namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
-const bool kLoud = (unsetenv("ORVANE_QUIET"), true);
+using ::orvane::test::kLoud;
 
 bool Has(const std::vector<test::Delivered>& v, const std::string& text) {
   for (const test::Delivered& d : v)

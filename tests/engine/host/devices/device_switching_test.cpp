@@ -24,6 +24,7 @@
 #include "support/captured_stderr.h"
 #include "support/temp_folder.h"
 #include "support/test_sound_file.h"
+#include "support/test_values.h"
 #include "test-tools/synthdef_writer.h"
 
 namespace orvane {
@@ -32,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeDeviceSpec;
 
-const bool kLoud = (unsetenv("ORVANE_QUIET"), true);
+using ::orvane::test::kLoud;
 
 // A ticking device type whose devices can be unplugged and plugged again.
 class PluggableType : public juce::AudioIODeviceType {
