@@ -108,8 +108,9 @@ bool handleParsed(SuperClock& clock, const ::osc::ReceivedMessage& message, cons
     return address;
   };
   const Arguments args{message};
-  const auto toNtp = [&](int64_t linkMicros) { return clock.linkMicrosToNtpMicros(static_cast<uint64_t>(linkMicros)); };
-  const auto toLink = [&](int64_t ntpMicros) { return clock.ntpMicrosToLinkMicros(static_cast<uint64_t>(ntpMicros)); };
+  // Clients speak NTP microseconds; the timelines run on Link's clock.
+  const auto toNtp = [&](LinkMicros linkMicros) { return clock.linkMicrosToNtpMicros(linkMicros).count; };
+  const auto toLink = [&](int64_t ntpMicros) { return clock.ntpMicrosToLinkMicros(NtpMicros{ntpMicros}); };
   // Handled, with the refusal as the answer.
   const auto refuse = [&] {
     sendUnsupported(reply, message, tagged, tag);
@@ -155,15 +156,15 @@ bool handleParsed(SuperClock& clock, const ::osc::ReceivedMessage& message, cons
     return true;
   }
   if (verb == "transport/time/get") {
-    const int64_t t = clock.timelineTransportTime(id);
-    const ::osc::int64 ntp = t != 0 ? toNtp(t) : 0;
+    const LinkMicros t = clock.timelineTransportTime(id);
+    const ::osc::int64 ntp = t.count != 0 ? toNtp(t) : 0;
     sendReply<128>(reply, prefixed("transport/time.reply"), tagged, tag,
                    [&](::osc::OutboundPacketStream& s) { s << ntp; });
     return true;
   }
   if (verb == "rpc/beat_at_time" || verb == "rpc/phase_at_time" || verb == "rpc/beat_phase_at_time") {
     if (!args.has(0, ::osc::INT64_TYPE_TAG) || !args.has(1, ::osc::FLOAT_TYPE_TAG)) return true;
-    const int64_t time = toLink(args.at(0)->AsInt64Unchecked());
+    const LinkMicros time = toLink(args.at(0)->AsInt64Unchecked());
     const double quantum = args.at(1)->AsFloatUnchecked();
     if (!linkAcceptsQuantum(quantum)) return refuse();
     const double beat = clock.timelineBeatAtTime(id, time, quantum);
@@ -205,7 +206,7 @@ bool handleParsed(SuperClock& clock, const ::osc::ReceivedMessage& message, cons
     if (!args.has(0, ::osc::FLOAT_TYPE_TAG)) return true;
     const double quantum = args.at(0)->AsFloatUnchecked();
     if (!linkAcceptsQuantum(quantum)) return refuse();
-    const int64_t now = clock.wallClockNtpMicros();
+    const int64_t now = clock.wallClockNtpMicros().count;
     const double beat = clock.timelineBeatAtTime(id, toLink(now), quantum);
     if (!std::isfinite(beat)) return refuse();
     const double phase = wrapPhase(beat, quantum);
@@ -240,7 +241,7 @@ bool handleParsed(SuperClock& clock, const ::osc::ReceivedMessage& message, cons
     return true;
   }
   if (verb == "time/now/get") {
-    const ::osc::int64 now = clock.wallClockNtpMicros();
+    const ::osc::int64 now = clock.wallClockNtpMicros().count;
     sendReply<64>(reply, "/clock/time/now.reply", tagged, tag, [&](::osc::OutboundPacketStream& s) { s << now; });
     return true;
   }

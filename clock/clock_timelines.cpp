@@ -137,7 +137,7 @@ int32_t ClockTimelines::findLocked(const std::string& port) const {
 
 int32_t ClockTimelines::addMidiClockTimeline(const char* portName, const char* displayName) {
   if (portName == nullptr || portName[0] == '\0') return -1;
-  const int64_t now = mOwner.linkNowMicros();
+  const int64_t now = mOwner.linkNowMicros().count;
   const std::string port(portName);
   std::unique_lock<std::mutex> lock(mMutex);
   int32_t id = findLocked(port);
@@ -182,7 +182,7 @@ int32_t ClockTimelines::addMidiClockTimeline(const char* portName, const char* d
 }
 
 void ClockTimelines::onMidiClockTick(int32_t id, uint64_t timestampMicros) {
-  const int64_t now = mOwner.linkNowMicros();
+  const int64_t now = mOwner.linkNowMicros().count;
   std::unique_lock<std::mutex> lock(mMutex);
   ClockTimeline* slot = liveSlot(id);
   if (slot == nullptr) return;
@@ -221,7 +221,7 @@ void ClockTimelines::onMidiClockTick(int32_t id, uint64_t timestampMicros) {
 }
 
 void ClockTimelines::setTransport(int32_t id, int32_t kind, double value) {
-  const int64_t now = mOwner.linkNowMicros();
+  const int64_t now = mOwner.linkNowMicros().count;
   std::lock_guard<std::mutex> lock(mMutex);
   ClockTimeline* slot = liveSlot(id);
   if (slot == nullptr) return;
@@ -251,7 +251,7 @@ void ClockTimelines::setTransport(int32_t id, int32_t kind, double value) {
 void ClockTimelines::setTempo(int32_t id, double bpm) {
   if (!std::isfinite(bpm)) return;
   bpm = std::max(bpm, 1.0);
-  const int64_t now = mOwner.linkNowMicros();
+  const int64_t now = mOwner.linkNowMicros().count;
   std::unique_lock<std::mutex> lock(mMutex);
   ClockTimeline* slot = liveSlot(id);
   if (slot == nullptr) return;
@@ -319,7 +319,7 @@ void ClockTimelines::setChangedCallback(std::function<void()> callback) {
 }
 
 void ClockTimelines::sweepStale() {
-  const int64_t now = mOwner.linkNowMicros();
+  const int64_t now = mOwner.linkNowMicros().count;
   std::unique_lock<std::mutex> lock(mMutex);
   bool changed = false;
   for (int32_t id = 1; id <= kMaxMidiTimelines; ++id) {
@@ -344,7 +344,7 @@ int32_t ClockTimelines::currentMidi() const {
 }
 
 double ClockTimelines::beatAtTime(int32_t id, int64_t linkMicros, double quantum) const {
-  if (id == 0) return mOwner.beatAtTime(linkMicros, quantum);
+  if (id == 0) return mOwner.beatAtTime(LinkMicros{linkMicros}, quantum);
   std::lock_guard<std::mutex> lock(mMutex);
   const ClockTimeline* slot = validSlot(id);
   if (slot == nullptr) return static_cast<double>(linkMicros) / 1e6;
@@ -356,7 +356,7 @@ double ClockTimelines::phaseAtTime(int32_t id, int64_t linkMicros, double quantu
 }
 
 int64_t ClockTimelines::timeAtBeat(int32_t id, double beat, double quantum) const {
-  if (id == 0) return mOwner.linkTimeAtBeat(beat, quantum);
+  if (id == 0) return mOwner.linkTimeAtBeat(beat, quantum).count;
   std::lock_guard<std::mutex> lock(mMutex);
   const ClockTimeline* slot = validSlot(id);
   if (slot == nullptr) return truncToInt64(beat * 1e6);
@@ -386,7 +386,7 @@ bool ClockTimelines::positionKnown(int32_t id) const {
 }
 
 int64_t ClockTimelines::transportTime(int32_t id) const {
-  if (id == 0) return mOwner.linkTransportTime();
+  if (id == 0) return mOwner.linkTransportTime().count;
   std::lock_guard<std::mutex> lock(mMutex);
   const ClockTimeline* slot = validSlot(id);
   return slot == nullptr ? 0 : slot->transportTime;

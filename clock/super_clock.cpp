@@ -87,22 +87,26 @@ ClockState* SuperClock::sharedState() const { return mImpl->core.sharedState(); 
 
 // ---- Time bases ----
 
-int64_t SuperClock::wallClockNtpMicros() const { return mImpl->core.wallClockNtpMicros(); }
+NtpMicros SuperClock::wallClockNtpMicros() const { return {mImpl->core.wallClockNtpMicros()}; }
 
 double SuperClock::wallClockNow() const { return mImpl->core.wallClockNow(); }
 
-int64_t SuperClock::linkNowMicros() const { return mImpl->session.nowMicros(); }
+LinkMicros SuperClock::linkNowMicros() const { return {mImpl->session.nowMicros()}; }
 
-int64_t SuperClock::linkMicrosToNtpMicros(uint64_t linkMicros) const {
-  const int64_t wall = wallClockNtpMicros();
-  const int64_t now = linkNowMicros();
-  return static_cast<int64_t>(linkMicros + static_cast<uint64_t>(wall) - static_cast<uint64_t>(now));
+// The arithmetic wraps (unsigned) as the time words do, so a far time maps
+// without overflow.
+NtpMicros SuperClock::linkMicrosToNtpMicros(LinkMicros linkMicros) const {
+  const int64_t wall = wallClockNtpMicros().count;
+  const int64_t now = linkNowMicros().count;
+  return {static_cast<int64_t>(static_cast<uint64_t>(linkMicros.count) + static_cast<uint64_t>(wall) -
+                               static_cast<uint64_t>(now))};
 }
 
-int64_t SuperClock::ntpMicrosToLinkMicros(uint64_t ntpMicros) const {
-  const int64_t wall = wallClockNtpMicros();
-  const int64_t now = linkNowMicros();
-  return static_cast<int64_t>(static_cast<uint64_t>(now) + ntpMicros - static_cast<uint64_t>(wall));
+LinkMicros SuperClock::ntpMicrosToLinkMicros(NtpMicros ntpMicros) const {
+  const int64_t wall = wallClockNtpMicros().count;
+  const int64_t now = linkNowMicros().count;
+  return {static_cast<int64_t>(static_cast<uint64_t>(now) + static_cast<uint64_t>(ntpMicros.count) -
+                               static_cast<uint64_t>(wall))};
 }
 
 // ---- Audio timebase ----
@@ -155,11 +159,11 @@ double SuperClock::audioTimebaseNow() const {
   return current != 0.0 ? current : wallClockNow();
 }
 
-int64_t SuperClock::hostTimeForSample(double samplePosition, double sampleRate) {
+LinkMicros SuperClock::hostTimeForSample(double samplePosition, double sampleRate) {
   Impl& d = *mImpl;
-  const int64_t now = linkNowMicros();
-  if (now == 0) return 0;
-  if (!(sampleRate > 0.0)) return now;
+  const int64_t now = linkNowMicros().count;
+  if (now == 0) return {0};
+  if (!(sampleRate > 0.0)) return {now};
   const double a = samplePosition / sampleRate * 1e6;
   const double nowMicros = static_cast<double>(now);
   if (!d.hostOffsetValid) {
@@ -168,7 +172,7 @@ int64_t SuperClock::hostTimeForSample(double samplePosition, double sampleRate) 
   } else {
     d.hostOffset += (nowMicros - (d.hostOffset + a)) * kHostOffsetFollowRate;
   }
-  return truncToInt64(a + d.hostOffset);
+  return {truncToInt64(a + d.hostOffset)};
 }
 
 void SuperClock::publishAudioClock(double samplePosition, double sampleRate, double blockNtp, uint32_t latencySamples) {
@@ -274,15 +278,15 @@ void SuperClock::setStartStopSync(bool on) { mImpl->session.setStartStopSync(on)
 
 bool SuperClock::isStartStopSyncEnabled() const { return mImpl->session.isStartStopSyncEnabled(); }
 
-double SuperClock::beatAtTime(int64_t linkMicros, double quantum) const {
-  return mImpl->session.beatAtTime(linkMicros, quantum);
+double SuperClock::beatAtTime(LinkMicros linkMicros, double quantum) const {
+  return mImpl->session.beatAtTime(linkMicros.count, quantum);
 }
 
-int64_t SuperClock::linkTimeAtBeat(double beat, double quantum) const {
-  return mImpl->session.timeAtBeat(beat, quantum);
+LinkMicros SuperClock::linkTimeAtBeat(double beat, double quantum) const {
+  return {mImpl->session.timeAtBeat(beat, quantum)};
 }
 
-int64_t SuperClock::linkTransportTime() const { return mImpl->session.transportTime(); }
+LinkMicros SuperClock::linkTransportTime() const { return {mImpl->session.transportTime()}; }
 
 void SuperClock::exportLinkStatus(EngineMetrics* metrics, double quantum) {
   if (metrics == nullptr) return;
@@ -318,16 +322,16 @@ int32_t SuperClock::acquireTimeline(const char* source) { return mImpl->timeline
 
 int32_t SuperClock::findTimeline(const char* source) const { return mImpl->timelines.find(source); }
 
-double SuperClock::timelineBeatAtTime(int32_t id, int64_t linkMicros, double quantum) const {
-  return mImpl->timelines.beatAtTime(id, linkMicros, quantum);
+double SuperClock::timelineBeatAtTime(int32_t id, LinkMicros linkMicros, double quantum) const {
+  return mImpl->timelines.beatAtTime(id, linkMicros.count, quantum);
 }
 
-double SuperClock::timelinePhaseAtTime(int32_t id, int64_t linkMicros, double quantum) const {
-  return mImpl->timelines.phaseAtTime(id, linkMicros, quantum);
+double SuperClock::timelinePhaseAtTime(int32_t id, LinkMicros linkMicros, double quantum) const {
+  return mImpl->timelines.phaseAtTime(id, linkMicros.count, quantum);
 }
 
-int64_t SuperClock::timelineTimeAtBeat(int32_t id, double beat, double quantum) const {
-  return mImpl->timelines.timeAtBeat(id, beat, quantum);
+LinkMicros SuperClock::timelineTimeAtBeat(int32_t id, double beat, double quantum) const {
+  return {mImpl->timelines.timeAtBeat(id, beat, quantum)};
 }
 
 double SuperClock::timelineTempo(int32_t id) const { return mImpl->timelines.tempo(id); }
@@ -336,7 +340,7 @@ bool SuperClock::timelineIsPlaying(int32_t id) const { return mImpl->timelines.i
 
 bool SuperClock::timelinePositionKnown(int32_t id) const { return mImpl->timelines.positionKnown(id); }
 
-int64_t SuperClock::timelineTransportTime(int32_t id) const { return mImpl->timelines.transportTime(id); }
+LinkMicros SuperClock::timelineTransportTime(int32_t id) const { return {mImpl->timelines.transportTime(id)}; }
 
 void SuperClock::sweepStaleTimelines() { mImpl->timelines.sweepStale(); }
 

@@ -67,11 +67,11 @@ class SuperClock {
   ClockState* sharedState() const;
 
   // ---- Time bases ----
-  int64_t wallClockNtpMicros() const;
+  NtpMicros wallClockNtpMicros() const;
   double wallClockNow() const;
-  int64_t linkNowMicros() const;
-  int64_t linkMicrosToNtpMicros(uint64_t linkMicros) const;
-  int64_t ntpMicrosToLinkMicros(uint64_t ntpMicros) const;
+  LinkMicros linkNowMicros() const;
+  NtpMicros linkMicrosToNtpMicros(LinkMicros linkMicros) const;
+  LinkMicros ntpMicrosToLinkMicros(NtpMicros ntpMicros) const;
 
   // ---- Audio timebase (audio thread) ----
   void setTimebaseFrozen(bool frozen);
@@ -80,7 +80,7 @@ class SuperClock {
   // "DRIFT:" line in the engine log, at most once a minute.
   double advanceAudioTimebase(double samplePosition, double sampleRate);
   double audioTimebaseNow() const;
-  int64_t hostTimeForSample(double samplePosition, double sampleRate);
+  LinkMicros hostTimeForSample(double samplePosition, double sampleRate);
   void publishAudioClock(double samplePosition, double sampleRate, double blockNtp, uint32_t latencySamples);
   void setSamplePosition(double samplePosition);
   uint64_t samplePosition() const;
@@ -114,9 +114,9 @@ class SuperClock {
   void setLinkPlaying(bool playing, double ntp);
   void setStartStopSync(bool on);
   bool isStartStopSyncEnabled() const;
-  double beatAtTime(int64_t linkMicros, double quantum) const;
-  int64_t linkTimeAtBeat(double beat, double quantum) const;
-  int64_t linkTransportTime() const;
+  double beatAtTime(LinkMicros linkMicros, double quantum) const;
+  LinkMicros linkTimeAtBeat(double beat, double quantum) const;
+  LinkMicros linkTransportTime() const;
   // Link status and Link Audio words of the metrics block (audio thread).
   void exportLinkStatus(EngineMetrics* metrics, double quantum);
   bool linkNetworkThreadRaised() const;
@@ -130,13 +130,13 @@ class SuperClock {
   void setTimelineTransport(int32_t id, int32_t kind, double value);
   int32_t acquireTimeline(const char* source);
   int32_t findTimeline(const char* source) const;
-  double timelineBeatAtTime(int32_t id, int64_t linkMicros, double quantum) const;
-  double timelinePhaseAtTime(int32_t id, int64_t linkMicros, double quantum) const;
-  int64_t timelineTimeAtBeat(int32_t id, double beat, double quantum) const;
+  double timelineBeatAtTime(int32_t id, LinkMicros linkMicros, double quantum) const;
+  double timelinePhaseAtTime(int32_t id, LinkMicros linkMicros, double quantum) const;
+  LinkMicros timelineTimeAtBeat(int32_t id, double beat, double quantum) const;
   double timelineTempo(int32_t id) const;
   bool timelineIsPlaying(int32_t id) const;
   bool timelinePositionKnown(int32_t id) const;
-  int64_t timelineTransportTime(int32_t id) const;
+  LinkMicros timelineTransportTime(int32_t id) const;
   // Marks timelines silent for more than 1.5 s stale (the session worker
   // calls it after every wake).
   void sweepStaleTimelines();

@@ -6,9 +6,23 @@
 // default they are the platform's.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 
 namespace orvane {
+
+// A time in microseconds on one of the two clocks above. Their origins differ
+// by decades, so the type keeps a value of one from being read as the other;
+// SuperClock converts between them.
+template <typename Clock>
+struct Micros {
+  int64_t count = 0;
+  friend constexpr auto operator<=>(Micros, Micros) = default;
+};
+struct LinkClockTag {};
+struct NtpClockTag {};
+using LinkMicros = Micros<LinkClockTag>;
+using NtpMicros = Micros<NtpClockTag>;
 
 // Seconds from 1900-01-01 (NTP epoch) to 1970-01-01 (system time epoch).
 inline constexpr double kNtpUnixOffsetSeconds = 2208988800.0;

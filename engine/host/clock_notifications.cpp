@@ -76,7 +76,7 @@ void OrvaneEngine::installClockNotifications() {
     if (!mClockCallbackGate.load()) return;
     platform::hostLog("[link] transport -> %s\n", playing ? "playing" : "stopped");
     char buffer[kClockNotificationBytes];
-    const int64_t ntpMicros = mClock.linkMicrosToNtpMicros(static_cast<uint64_t>(linkMicros));
+    const int64_t ntpMicros = mClock.linkMicrosToNtpMicros(LinkMicros{linkMicros}).count;
     const uint32_t size = buildTransportNotification(playing, ntpMicros, buffer);
     mEgress.sendClock(reinterpret_cast<const uint8_t*>(buffer), size);
   });

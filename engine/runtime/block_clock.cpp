@@ -56,13 +56,13 @@ void BlockClock::exportMetrics(double ntp, double quantum) {
 uint64_t BlockClock::hostMicros(double position, double rate, const uint64_t* deviceHostTimeNs) {
   if (mClock == nullptr) return 0;
   if (deviceHostTimeNs != nullptr) return *deviceHostTimeNs / 1000;
-  const int64_t micros = mClock->hostTimeForSample(position, rate);
+  const int64_t micros = mClock->hostTimeForSample(position, rate).count;
   return micros > 0 ? static_cast<uint64_t>(micros) : 0;
 }
 
 uint64_t BlockClock::linkNowMicros() const {
   if (mClock == nullptr) return 0;
-  const int64_t micros = mClock->linkNowMicros();
+  const int64_t micros = mClock->linkNowMicros().count;
   return micros > 0 ? static_cast<uint64_t>(micros) : 0;
 }
 

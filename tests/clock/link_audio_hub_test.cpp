@@ -216,7 +216,7 @@ TEST(LinkAudioClock, PublishesSinksWhoseBusesExist) {
     EXPECT_EQ(commits[i].sampleRate, 44100u);
     EXPECT_EQ(commits[i].samples, want[i].samples);
     // Stamped with the block's beat on the shared grid.
-    EXPECT_EQ(commits[i].stamp.beat, clock.beatAtTime(static_cast<int64_t>(host), 4.0));
+    EXPECT_EQ(commits[i].stamp.beat, clock.beatAtTime(LinkMicros{static_cast<int64_t>(host)}, 4.0));
     EXPECT_EQ(commits[i].stamp.quantum, 4.0);
     EXPECT_EQ(commits[i].stamp.tempo, kTempo);
     EXPECT_EQ(commits[i].stamp.hostTime, static_cast<int64_t>(host));
@@ -384,7 +384,7 @@ TEST(LinkAudioClock, SinkPlaysBackIntoAnInputAcrossSampleRates) {
         clock.publishSinks(sendBuses.data(), lc.senderBlock, 2, static_cast<int32_t>(lc.senderRate), sendTime, 4.0);
         ++senderBlocks;
         for (const InProcessLinkAudio::Commit& commit : c.backend->takeCommits()) {
-          ASSERT_EQ(commit.stamp.beat, clock.beatAtTime(static_cast<int64_t>(sendTime), 4.0));
+          ASSERT_EQ(commit.stamp.beat, clock.beatAtTime(LinkMicros{static_cast<int64_t>(sendTime)}, 4.0));
           ASSERT_EQ(commit.frames, lc.senderBlock);
           test::ReferenceBuffer b;
           for (size_t i = 0; i < commit.frames; ++i) {
@@ -406,9 +406,9 @@ TEST(LinkAudioClock, SinkPlaysBackIntoAnInputAcrossSampleRates) {
                                   &NoteWritten);
       EXPECT_EQ(gWrittenBuses, (std::vector<uint32_t>{2, 3}));
       const int64_t end = static_cast<int64_t>(receiveTime) + static_cast<int64_t>(rb / lc.receiverRate * 1e6);
-      const uint32_t want =
-          reference.render(sent, sent.size(), kTempo, clock.beatAtTime(static_cast<int64_t>(receiveTime), 4.0),
-                           clock.beatAtTime(end, 4.0), rb, &wantLeft, &wantRight);
+      const uint32_t want = reference.render(sent, sent.size(), kTempo,
+                                             clock.beatAtTime(LinkMicros{static_cast<int64_t>(receiveTime)}, 4.0),
+                                             clock.beatAtTime(LinkMicros{end}, 4.0), rb, &wantLeft, &wantRight);
       (want == 0 ? silent : rendered) += 1;
       for (uint32_t i = 0; i < rb; ++i) {
         ASSERT_NEAR(receiveBuses[2 * rb + i], wantLeft[i], 1e-6) << "block " << r << " frame " << i;
@@ -455,7 +455,7 @@ TEST(LinkAudioClock, RendersNothingWhenItCannot) {
   b.sessionId = c.backend->sessionId();
   for (uint64_t m = 0; m < 20; ++m) {
     b.count = m + 1;
-    b.beginBeat = clock.beatAtTime(static_cast<int64_t>(kT0), 4.0) - 0.5 + m * 512 / 24000.0;
+    b.beginBeat = clock.beatAtTime(LinkMicros{static_cast<int64_t>(kT0)}, 4.0) - 0.5 + m * 512 / 24000.0;
     c.backend->deliver(id, b);
   }
   // A pair past the last bus is skipped; blocks over 4096 frames render

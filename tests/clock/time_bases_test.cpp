@@ -42,7 +42,7 @@ TEST(TimeBases, NtpConversionOfKnownInstants) {
     SCOPED_TRACE(c.instant);
     time.system100ns = c.system100ns;
     EXPECT_EQ(clock->wallClockNow(), c.ntpSeconds);
-    EXPECT_EQ(clock->wallClockNtpMicros(), c.ntpMicros);
+    EXPECT_EQ(clock->wallClockNtpMicros().count, c.ntpMicros);
     EXPECT_EQ(ntpMicrosFromSystemTime(c.system100ns), c.ntpMicros);
   }
 }
@@ -53,18 +53,18 @@ TEST(TimeBases, LinkAndNtpMicrosConvertThroughTheCurrentOffset) {
   time.micros = 5000000;
   auto clock = makeClock(time);
   const int64_t wall = 3908988800000000;
-  EXPECT_EQ(clock->linkNowMicros(), 5000000);
+  EXPECT_EQ(clock->linkNowMicros().count, 5000000);
   struct Case {
     int64_t link;
     int64_t ntp;
   };
   const Case cases[] = {{5000000, wall}, {6500000, wall + 1500000}, {0, wall - 5000000}, {-1000000, wall - 6000000}};
   for (const Case& c : cases) {
-    EXPECT_EQ(clock->linkMicrosToNtpMicros(static_cast<uint64_t>(c.link)), c.ntp) << c.link;
-    EXPECT_EQ(clock->ntpMicrosToLinkMicros(static_cast<uint64_t>(c.ntp)), c.link) << c.ntp;
+    EXPECT_EQ(clock->linkMicrosToNtpMicros(LinkMicros{c.link}).count, c.ntp) << c.link;
+    EXPECT_EQ(clock->ntpMicrosToLinkMicros(NtpMicros{c.ntp}).count, c.link) << c.ntp;
   }
   // A hostile time wraps instead of overflowing.
-  EXPECT_EQ(clock->ntpMicrosToLinkMicros(static_cast<uint64_t>(INT64_MAX)),
+  EXPECT_EQ(clock->ntpMicrosToLinkMicros(NtpMicros{INT64_MAX}).count,
             static_cast<int64_t>(uint64_t{5000000} + uint64_t{INT64_MAX} - static_cast<uint64_t>(wall)));
 }
 
@@ -149,10 +149,10 @@ TEST(AudioTimebase, HostTimeEstimatorStartsExactlyAndThenSmooths) {
   auto clock = makeClock(time);
   clock->reanchor(0.0, 48000.0);
   // Rate 0: the current Link time, and the estimator stays unset.
-  EXPECT_EQ(clock->hostTimeForSample(480.0, 0.0), 1000000);
-  EXPECT_EQ(clock->hostTimeForSample(48000.0, 48000.0), 1000000);  // offset set exactly: 0
-  time.micros = 2001000;                                           // one second of samples later, 1 ms late
-  EXPECT_EQ(clock->hostTimeForSample(96000.0, 48000.0), 2000010);  // 1 % of the 1 ms error
+  EXPECT_EQ(clock->hostTimeForSample(480.0, 0.0).count, 1000000);
+  EXPECT_EQ(clock->hostTimeForSample(48000.0, 48000.0).count, 1000000);  // offset set exactly: 0
+  time.micros = 2001000;                                                 // one second of samples later, 1 ms late
+  EXPECT_EQ(clock->hostTimeForSample(96000.0, 48000.0).count, 2000010);  // 1 % of the 1 ms error
 }
 
 TEST(AudioClockSnapshot, ReaderNeverSeesATornSnapshot) {

@@ -63,10 +63,10 @@ TEST_F(TimelinesTest, TicksAtAKnownRateGiveTheTempoAndBeat) {
     }
     EXPECT_NEAR(mClock->timelineTempo(id), c.bpm, 0.01);
     // The first tick after start is beat 0, the 25th beat 1, the 49th beat 2.
-    EXPECT_NEAR(mClock->timelineBeatAtTime(id, firstTickLink, 4.0), 0.0, 1e-3);
-    EXPECT_NEAR(mClock->timelineBeatAtTime(id, mTime.micros.load(), 4.0), 2.0, 1e-9);
-    EXPECT_NEAR(mClock->timelinePhaseAtTime(id, mTime.micros.load(), 1.5), 0.5, 1e-9);
-    const int64_t beat3 = mClock->timelineTimeAtBeat(id, 3.0, 4.0);
+    EXPECT_NEAR(mClock->timelineBeatAtTime(id, LinkMicros{firstTickLink}, 4.0), 0.0, 1e-3);
+    EXPECT_NEAR(mClock->timelineBeatAtTime(id, LinkMicros{mTime.micros.load()}, 4.0), 2.0, 1e-9);
+    EXPECT_NEAR(mClock->timelinePhaseAtTime(id, LinkMicros{mTime.micros.load()}, 1.5), 0.5, 1e-9);
+    const int64_t beat3 = mClock->timelineTimeAtBeat(id, 3.0, 4.0).count;
     EXPECT_NEAR(static_cast<double>(beat3 - mTime.micros.load()), 24 * interval, 1.0);
     EXPECT_TRUE(mClock->timelineIsPlaying(id));
     EXPECT_TRUE(mClock->timelinePositionKnown(id));
@@ -118,17 +118,17 @@ TEST_F(TimelinesTest, EveryTickCountsTowardTheBeatIncludingDuplicates) {
   mClock->setTimelineTransport(id, kTimelineStart, 0.0);
   tick(id, 0);
   for (int k = 0; k < 11; ++k) tick(id, 20000);
-  EXPECT_DOUBLE_EQ(mClock->timelineBeatAtTime(id, mTime.micros.load(), 4.0), 11.0 / 24.0);
+  EXPECT_DOUBLE_EQ(mClock->timelineBeatAtTime(id, LinkMicros{mTime.micros.load()}, 4.0), 11.0 / 24.0);
   tick(id, 1000);  // a duplicate still advances the count by 1/24
-  EXPECT_DOUBLE_EQ(mClock->timelineBeatAtTime(id, mTime.micros.load(), 4.0), 12.0 / 24.0);
+  EXPECT_DOUBLE_EQ(mClock->timelineBeatAtTime(id, LinkMicros{mTime.micros.load()}, 4.0), 12.0 / 24.0);
 
   // Song position: the next tick is the given beat.
   mClock->setTimelineTransport(id, kTimelineSongPosition, 16.0);
   tick(id, 20000);
-  EXPECT_DOUBLE_EQ(mClock->timelineBeatAtTime(id, mTime.micros.load(), 4.0), 16.0);
+  EXPECT_DOUBLE_EQ(mClock->timelineBeatAtTime(id, LinkMicros{mTime.micros.load()}, 4.0), 16.0);
   mClock->setTimelineTransport(id, kTimelineStop, 0.0);
   EXPECT_FALSE(mClock->timelineIsPlaying(id));
-  EXPECT_EQ(mClock->timelineTransportTime(id), mTime.micros.load());
+  EXPECT_EQ(mClock->timelineTransportTime(id).count, mTime.micros.load());
 }
 
 TEST_F(TimelinesTest, LosingTheClockSourceFallsBackToTheNextLiveTimeline) {
@@ -194,13 +194,13 @@ TEST_F(TimelinesTest, IdsWithoutATimelineBehaveAsSixtyBpmFromLinkTimeZero) {
   const int32_t ids[] = {5, -1, 9};
   for (int32_t id : ids) {
     SCOPED_TRACE(id);
-    EXPECT_DOUBLE_EQ(mClock->timelineBeatAtTime(id, 3000000, 4.0), 3.0);
-    EXPECT_DOUBLE_EQ(mClock->timelinePhaseAtTime(id, 3000000, 2.0), 1.0);
-    EXPECT_EQ(mClock->timelineTimeAtBeat(id, 2.0, 4.0), 2000000);
+    EXPECT_DOUBLE_EQ(mClock->timelineBeatAtTime(id, LinkMicros{3000000}, 4.0), 3.0);
+    EXPECT_DOUBLE_EQ(mClock->timelinePhaseAtTime(id, LinkMicros{3000000}, 2.0), 1.0);
+    EXPECT_EQ(mClock->timelineTimeAtBeat(id, 2.0, 4.0).count, 2000000);
     EXPECT_DOUBLE_EQ(mClock->timelineTempo(id), 60.0);
     EXPECT_FALSE(mClock->timelineIsPlaying(id));
     EXPECT_FALSE(mClock->timelinePositionKnown(id));
-    EXPECT_EQ(mClock->timelineTransportTime(id), 0);
+    EXPECT_EQ(mClock->timelineTransportTime(id).count, 0);
   }
   // Finding never creates; acquiring does.
   EXPECT_EQ(mClock->findTimeline("midi:Nobody"), -1);

@@ -74,7 +74,7 @@ class LinkAudioEngine {
   }
 
   // The peer's audio from one beat before `linkMicros` on, `seconds` long.
-  void deliverAround(int64_t linkMicros, double seconds) {
+  void deliverAround(LinkMicros linkMicros, double seconds) {
     std::vector<int16_t> samples(2 * 512);
     for (size_t i = 0; i < 512; ++i) {
       samples[2 * i] = kLeft;
@@ -132,7 +132,7 @@ TEST(LinkAudioBlocks, DeviceCallbackRendersInputsBeforeTheWorldAndPublishesAfter
 
   constexpr uint64_t kT0 = 7'000'000'000;  // Link microseconds of the first buffer
   constexpr int32_t kFrames = 256;         // four engine blocks per device buffer
-  engine.deliverAround(static_cast<int64_t>(kT0), 1.0);
+  engine.deliverAround(LinkMicros{static_cast<int64_t>(kT0)}, 1.0);
   std::vector<float> left, right;
   for (int cb = 0; cb < 40; ++cb) {
     // The device gives its host time: the blocks are stamped from it, one
@@ -167,7 +167,7 @@ TEST(LinkAudioBlocks, DeviceCallbackRendersInputsBeforeTheWorldAndPublishesAfter
   for (size_t c = 0; c < commits.size(); ++c) {
     const double micros = static_cast<double>(kT0) + (4.0 * kFrames + c * kBlock) * 1e6 / 48000;
     EXPECT_NEAR(static_cast<double>(commits[c].stamp.hostTime), micros, 2.0) << c;  // both truncated
-    EXPECT_EQ(commits[c].stamp.beat, engine.clock().beatAtTime(commits[c].stamp.hostTime, 4.0));
+    EXPECT_EQ(commits[c].stamp.beat, engine.clock().beatAtTime(LinkMicros{commits[c].stamp.hostTime}, 4.0));
   }
   const std::vector<LinkAudioInputInfo> inputs = engine.clock().linkAudioInputs();
   ASSERT_EQ(inputs.size(), 1u);
