@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 
 #include "platform/jack_dead_clients.h"
 #include "platform/jack_server_socket.h"
@@ -19,8 +18,16 @@
 namespace orvane::platform {
 
 std::string alsaPortName(const std::string& name) {
-  static const std::regex kNumbers(R"( [0-9]+:[0-9]+$)");
-  return std::regex_replace(name, kNumbers, "");
+  const auto digitsEndingAt = [&](size_t end) {
+    size_t begin = end;
+    while (begin > 0 && name[begin - 1] >= '0' && name[begin - 1] <= '9') --begin;
+    return begin;
+  };
+  const size_t port = digitsEndingAt(name.size());
+  if (port == name.size() || port == 0 || name[port - 1] != ':') return name;
+  const size_t client = digitsEndingAt(port - 1);
+  if (client == port - 1 || client == 0 || name[client - 1] != ' ') return name;
+  return name.substr(0, client - 1);
 }
 
 std::vector<MidiPortInfo> midiPortInfos(MidiBackend backend, const std::vector<std::string>& fullNames) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "midi/src/midi_devices.h"
@@ -123,6 +124,25 @@ TEST(MidiDevicesTwins, EachOfTwoEqualNamesOpensAndPlaysItsOwnPort) {
   ASSERT_FALSE(packets[0].message.args.empty());
   EXPECT_EQ(packets[0].message.address, "/midi/in/note_on");
   EXPECT_EQ(packets[0].message.args[0].asText(), "pad_pad_midi_1_2");
+}
+
+// ALSA names end in the client and port numbers, which change from boot to
+// boot; the display name drops them and nothing else.
+TEST(MidiPortNames, AlsaNamesDropOnlyATrailingClientAndPortNumber) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"USB MIDI:USB MIDI MIDI 1 20:0", "USB MIDI:USB MIDI MIDI 1"},
+      {"Synth 128:12", "Synth"},
+      {"Synth", "Synth"},
+      {"A 1:2 3:4", "A 1:2"},
+      {" 1:2", ""},
+      {"Synth 20:", "Synth 20:"},
+      {"Synth :0", "Synth :0"},
+      {"Synth 2a:0", "Synth 2a:0"},
+      {"Synth20:0", "Synth20:0"},
+      {"20:0", "20:0"},
+      {"", ""},
+  };
+  for (const auto& [name, shown] : rows) EXPECT_EQ(platform::alsaPortName(name), shown) << name;
 }
 
 // Closing an input while its JACK client delivers events: the client is
