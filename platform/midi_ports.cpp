@@ -219,6 +219,12 @@ class JackOutput final : public MidiOutputConnection {
     auto* self = static_cast<JackOutput*>(arg);
     void* buffer = jack_port_get_buffer(self->mPort, frames);
     jack_midi_clear_buffer(buffer);
+    // The connection made at open reaches the graph a cycle or more later;
+    // until it has, what the port writes goes nowhere, so the queue waits.
+    if (!self->mConnected) {
+      if (jack_port_connected(self->mPort) <= 0) return 0;
+      self->mConnected = true;
+    }
     uint32_t length = 0;
     while (jack_ringbuffer_peek(self->mRing, reinterpret_cast<char*>(&length), sizeof length) == sizeof length &&
            jack_ringbuffer_read_space(self->mRing) >= sizeof length + length) {
@@ -236,6 +242,7 @@ class JackOutput final : public MidiOutputConnection {
   jack_ringbuffer_t* mRing = nullptr;
   jack_client_t* mClient = nullptr;
   jack_port_t* mPort = nullptr;
+  bool mConnected = false;  // process thread only
 };
 
 class NoMidiPorts final : public MidiPorts {
