@@ -29,6 +29,10 @@ struct FakeDeviceSpec {
   int inputs = 0;
   std::vector<double> rates = {44100.0, 48000.0};
   std::vector<int> bufferSizes = {256, 512};
+  // A ticking device given a count reports no more outputs active than that,
+  // as a JACK device does while the connections of its ports are still on
+  // their way to the graph; -1: every output it was opened with.
+  int connectedOutputs = -1;
 };
 
 struct FakeTypeStats {

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -73,6 +74,26 @@ class JackDummyServer {
   bool ready() const { return mReady; }
   const std::string& error() const { return mError; }
   const std::string& name() const { return mName; }
+
+  // The names ("client:port") of the server's ports.
+  std::vector<std::string> ports() const {
+    std::vector<std::string> names;
+    const std::string text = output({"jack_lsp", "-s", mName});
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find('\n', at), text.size());
+      if (end > at) names.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return names;
+  }
+
+  // Disconnects two ports from outside, as a patchbay does; false when
+  // jack_disconnect fails.
+  bool disconnect(const std::string& from, const std::string& to) const {
+    const pid_t pid = spawn({"jack_disconnect", "-s", mName, from, to});
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
 
  private:
   // JACK 1.9.21's clients abort in malloc when the server's name is 24, 40,

@@ -66,6 +66,7 @@ class TickingDevice : public juce::AudioIODevice {
     mActiveInputs.setRange(mSpec.inputs, 64, false);
     mActiveOutputs = outputs;
     mActiveOutputs.setRange(mSpec.outputs, 64, false);
+    if (mSpec.connectedOutputs >= 0) mActiveOutputs.setRange(mSpec.connectedOutputs, 64, false);
     mRate = rate > 0 ? rate : (mSpec.rates.empty() ? 48000.0 : mSpec.rates.back());
     mBuffer = bufferSize > 0 ? bufferSize : getDefaultBufferSize();
     mOpen = true;

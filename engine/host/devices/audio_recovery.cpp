@@ -181,18 +181,18 @@ std::string DeviceSession::useSystemDefault() {
     manager.setCurrentAudioDeviceType(target, true);
   }
   stampSwapTime(mLastDeviceChangeNs);
-  juce::String error = manager.initialiseWithDefaultDevices(0, 2);
+  juce::String error = mOpenedChannels.openDefaults(manager, 0, 2);
   if (error.isNotEmpty()) {
     stampSwapTime(mLastDeviceChangeNs);
-    error = manager.initialiseWithDefaultDevices(0, 0);
+    error = mOpenedChannels.openDefaults(manager, 0, 0);
     if (error.isNotEmpty()) return error.toStdString();
   }
   if (manager.getCurrentAudioDevice() == nullptr) return "system default init opened no device";
-  juce::AudioDeviceManager::AudioDeviceSetup setup = manager.getAudioDeviceSetup();
+  juce::AudioDeviceManager::AudioDeviceSetup setup = mOpenedChannels.setupOf(manager);
   setup.sampleRate = savedRate;
   setup.bufferSize = savedBuffer;
   stampSwapTime(mLastDeviceChangeNs);
-  (void)manager.setAudioDeviceSetup(setup, true);
+  (void)mOpenedChannels.open(manager, setup);
   return {};
 }
 

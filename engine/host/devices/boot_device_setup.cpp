@@ -60,6 +60,7 @@ void DeviceSession::setupAtBoot() {
     fresh->closeAudioDevice();
     fresh.reset();
   }
+  mOpenedChannels = {};
   juce::AudioDeviceManager& manager = *mDeviceManager;
 
   // 2. The drivers.
@@ -131,13 +132,13 @@ void DeviceSession::setupAtBoot() {
           duplex = true;
         }
       }
-      juce::String error = manager.initialise(duplex ? numIn : 0, numOut, nullptr, false, {}, &setup);
+      juce::String error = mOpenedChannels.openPreferred(manager, duplex ? numIn : 0, numOut, setup);
       if (error.isNotEmpty() && duplex) {
         platform::hostLog("[device-setup] -H full-duplex open of '%s' failed (%s) \u2014 retrying output-only\n",
                           record.device.c_str(), error.toRawUTF8());
         setup.inputDeviceName = {};
         setup.useDefaultInputChannels = false;
-        error = manager.initialise(0, numOut, nullptr, false, {}, &setup);
+        error = mOpenedChannels.openPreferred(manager, 0, numOut, setup);
       }
       if (error.isNotEmpty()) {
         platform::hostLog("[device-setup] -H '%s' matched '%s' but failed: %s\n", config.outputDevice.c_str(),
@@ -154,13 +155,13 @@ void DeviceSession::setupAtBoot() {
   // 6. The default devices, with fewer channels at each try.
   std::string bootError;
   if (!opened) {
-    juce::String error = manager.initialiseWithDefaultDevices(numIn, numOut);
+    juce::String error = mOpenedChannels.openDefaults(manager, numIn, numOut);
     if (error.isNotEmpty()) {
       platform::hostLog("[device-setup] init with %d in / %d out failed: %s\n", numIn, numOut, error.toRawUTF8());
-      error = manager.initialiseWithDefaultDevices(0, 2);
+      error = mOpenedChannels.openDefaults(manager, 0, 2);
       if (error.isNotEmpty()) {
         platform::hostLog("[device-setup] init with 0 in / 2 out failed: %s\n", error.toRawUTF8());
-        error = manager.initialiseWithDefaultDevices(0, 0);
+        error = mOpenedChannels.openDefaults(manager, 0, 0);
         if (error.isNotEmpty()) platform::hostLog("[device-setup] all init attempts failed: %s\n", error.toRawUTF8());
       }
     }
@@ -173,8 +174,8 @@ void DeviceSession::setupAtBoot() {
     platform::hostLog("[device-setup] requested driver '%s' opened no device \u2014 falling back to '%s'\n",
                       mCurrentDriverName.c_str(), bootDefaultDriver.c_str());
     manager.setCurrentAudioDeviceType(bootDefaultDriver, true);
-    juce::String error = manager.initialiseWithDefaultDevices(numIn, numOut);
-    if (error.isNotEmpty()) error = manager.initialiseWithDefaultDevices(0, 2);
+    juce::String error = mOpenedChannels.openDefaults(manager, numIn, numOut);
+    if (error.isNotEmpty()) error = mOpenedChannels.openDefaults(manager, 0, 2);
     if (error.isNotEmpty() || manager.getCurrentAudioDevice() == nullptr) {
       platform::hostLog("[device-setup] fallback to '%s' also failed: %s\n", bootDefaultDriver.c_str(),
                         error.toRawUTF8());
@@ -189,7 +190,7 @@ void DeviceSession::setupAtBoot() {
   // 8. The requested input beside the output.
   if (bootError.empty() && config.numInputs != 0 && !mRequests.inputDevice.empty() &&
       manager.getCurrentAudioDevice() != nullptr) {
-    Setup setup = manager.getAudioDeviceSetup();
+    Setup setup = mOpenedChannels.setupOf(manager);
     const std::string defaultInput = setup.inputDeviceName.toStdString();
     DevicePairs withInputs;
     for (const DeviceEntry& e : listDevices(false))
@@ -207,12 +208,12 @@ void DeviceSession::setupAtBoot() {
       setup.useDefaultInputChannels = false;
       setup.inputChannels.clear();
       setup.inputChannels.setRange(0, count, true);
-      const juce::String error = manager.setAudioDeviceSetup(setup, true);
+      const juce::String error = mOpenedChannels.open(manager, setup);
       if (error.isNotEmpty()) {
         platform::hostLog("[device-setup] boot input pairing failed: %s \u2014 keeping '%s'\n", error.toRawUTF8(),
                           defaultInput.c_str());
         if (manager.getCurrentAudioDevice() == nullptr) {
-          const juce::String again = manager.setAudioDeviceSetup(saved, true);
+          const juce::String again = mOpenedChannels.open(manager, saved);
           platform::hostLog("[device-setup] boot: restored output-only device after failed pairing%s%s\n",
                             again.isNotEmpty() ? " \u2014 FAILED: " : "", again.toRawUTF8());
         }
@@ -224,7 +225,7 @@ void DeviceSession::setupAtBoot() {
 
   // 9. Rate and buffer size.
   if (juce::AudioIODevice* device = manager.getCurrentAudioDevice()) {
-    Setup setup = manager.getAudioDeviceSetup();
+    Setup setup = mOpenedChannels.setupOf(manager);
     bool changed = false;
     const double current = device->getCurrentSampleRate();
     if (truncToInt32(current) != config.sampleRate) {
@@ -253,11 +254,11 @@ void DeviceSession::setupAtBoot() {
       }
     }
     if (changed) {
-      const juce::String error = manager.setAudioDeviceSetup(setup, true);
+      const juce::String error = mOpenedChannels.open(manager, setup);
       if (error.isNotEmpty()) {
         platform::hostLog("[device-setup] setAudioDeviceSetup error: %s\n", error.toRawUTF8());
         platform::hostLog("[device-setup] recovering with device defaults\n");
-        (void)manager.initialiseWithDefaultDevices(numIn, numOut);
+        (void)mOpenedChannels.openDefaults(manager, numIn, numOut);
       }
     }
   }

@@ -62,6 +62,7 @@ void DeviceSession::releaseDeviceManager() {
   mDeviceManager->removeAudioCallback(&mEngine.audioCallback());
   mDeviceManager->closeAudioDevice();
   mDeviceManager.reset();
+  mOpenedChannels = {};
 }
 
 void DeviceSession::recreateDeviceManager() {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "engine/host/devices/device_catalog.h"
+#include "engine/host/devices/device_channels.h"
 #include "engine/host/devices/device_switch_planning.h"
 #include "engine/host/devices/device_thread.h"
 #include "engine/host/devices/swap_result.h"
@@ -235,6 +236,8 @@ class DeviceSession : public juce::ChangeListener {
   std::recursive_mutex mDeviceMutex;
   DeviceCatalog mCatalog{mDeviceMutex};
   std::unique_ptr<juce::AudioDeviceManager> mDeviceManager;
+  // What each open of mDeviceManager asked for (under the device mutex).
+  OpenedChannels mOpenedChannels;
 };
 
 }  // namespace orvane

@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "engine/host/deferred_actions.h"
-#include "engine/host/devices/device_channels.h"
 #include "engine/host/devices/device_lookup.h"
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_vocabulary.h"
@@ -358,10 +357,10 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
   Setup saved;
   juce::String savedType;
   if (manager) {
-    saved = manager->getAudioDeviceSetup();
+    saved = mOpenedChannels.setupOf(*manager);
     savedType = manager->getCurrentAudioDeviceType();
     if (plan.driverChange) manager->setCurrentAudioDeviceType(plan.newDriver, false);
-    Setup setup = manager->getAudioDeviceSetup();
+    Setup setup = mOpenedChannels.setupOf(*manager);
     if (plan.driverChange) {
       setup.outputDeviceName = plan.newDevice;
       setup.inputDeviceName = namesDevice(input) ? juce::String(input) : juce::String();
@@ -400,7 +399,7 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
     platform::hostLog("[device-setup] calling setAudioDeviceSetup: out='%s' in='%s' sr=%.0f buf=%d\n",
                       setup.outputDeviceName.toRawUTF8(), setup.inputDeviceName.toRawUTF8(), setup.sampleRate,
                       setup.bufferSize);
-    juce::String opened = manager->setAudioDeviceSetup(setup, true);
+    juce::String opened = mOpenedChannels.open(*manager, setup);
     platform::hostLog("[device-setup] setAudioDeviceSetup returned: '%s'\n",
                       opened.isEmpty() ? "OK" : opened.toRawUTF8());
     if (opened.isNotEmpty() && setup.inputDeviceName.isNotEmpty()) {
@@ -411,7 +410,7 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
       alone.inputDeviceName = {};
       alone.inputChannels.clear();
       alone.useDefaultInputChannels = false;
-      const juce::String again = manager->setAudioDeviceSetup(alone, true);
+      const juce::String again = mOpenedChannels.open(*manager, alone);
       if (again.isNotEmpty()) {
         platform::hostLog("[device-setup] output-only retry also failed: %s\n", again.toRawUTF8());
         opened = again;
@@ -456,10 +455,10 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
                         saved.sampleRate, saved.bufferSize);
       // The previous setup names devices of the previous driver.
       if (manager->getCurrentAudioDeviceType() != savedType) manager->setCurrentAudioDeviceType(savedType, false);
-      const juce::String restored = manager->setAudioDeviceSetup(saved, true);
+      const juce::String restored = mOpenedChannels.open(*manager, saved);
       if (restored.isNotEmpty()) {
         platform::hostLog("[device-setup] WARNING: failed to restore previous setup: %s\n", restored.toRawUTF8());
-        const juce::String fallback = manager->initialiseWithDefaultDevices(0, mEngine.mConfig.numOutputs);
+        const juce::String fallback = mOpenedChannels.openDefaults(*manager, 0, mEngine.mConfig.numOutputs);
         if (fallback.isNotEmpty()) {
           platform::hostLog(
               "[device-setup] WARNING: default-device fallback also failed: %s, engine will run via headless driver\n",
@@ -493,8 +492,8 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
     // hertz: the World runs at the same rate.
     if (!openDevice) newRate = mEngine.mConfig.sampleRate;
     if (openDevice) {
-      const int32_t outs = openedChannelCount(*manager, *openDevice, false);
-      const int32_t ins = openedChannelCount(*manager, *openDevice, true);
+      const int32_t outs = mOpenedChannels.count(*openDevice, false);
+      const int32_t ins = mOpenedChannels.count(*openDevice, true);
       if (outs > 0) {
         mEngine.mConfig.numOutputs = outs;
         setRuntimeOutputs(outs);
@@ -534,9 +533,9 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
       result.bufferSize = openDevice->getCurrentBufferSizeSamples();
       mEngine.mConfig.sampleRate = truncToInt32(result.sampleRate);
       mEngine.mConfig.hwBufferSize = result.bufferSize;
-      const int32_t outs = openedChannelCount(*manager, *openDevice, false);
+      const int32_t outs = mOpenedChannels.count(*openDevice, false);
       if (outs > 0) mEngine.mConfig.numOutputs = outs;
-      mEngine.mConfig.numInputs = openedChannelCount(*manager, *openDevice, true);
+      mEngine.mConfig.numInputs = mOpenedChannels.count(*openDevice, true);
       result.inputDevice = manager->getAudioDeviceSetup().inputDeviceName.toStdString();
       result.outputDevice = openDevice->getName().toStdString();
       mCurrentDriverName = openDevice->getTypeName().toStdString();

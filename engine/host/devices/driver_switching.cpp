@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "engine/host/devices/device_channels.h"
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_vocabulary.h"
 #include "engine/host/orvane_engine.h"
@@ -154,8 +153,8 @@ std::string DeviceSession::switchToSystemMode(const std::string& mode) {
   double rate = 0.0;
   std::string name;
   if (juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice()) {
-    mEngine.mConfig.numOutputs = openedChannelCount(*mDeviceManager, *device, false);
-    mEngine.mConfig.numInputs = openedChannelCount(*mDeviceManager, *device, true);
+    mEngine.mConfig.numOutputs = mOpenedChannels.count(*device, false);
+    mEngine.mConfig.numInputs = mOpenedChannels.count(*device, true);
     rate = device->getCurrentSampleRate();
     name = device->getName().toStdString();
   }

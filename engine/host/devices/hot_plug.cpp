@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "engine/host/devices/device_channels.h"
 #include "engine/host/devices/device_classification.h"
 #include "engine/host/devices/device_lookup.h"
 #include "engine/host/devices/device_session.h"
@@ -51,8 +50,8 @@ void DeviceSession::changeListenerCallback(juce::ChangeBroadcaster* source) {
   const std::vector<DeviceEntry> entries = listDevices(true);
   juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice();
   if (mPinnedDevice.empty() && device != nullptr) {
-    mEngine.mConfig.numOutputs = openedChannelCount(*mDeviceManager, *device, false);
-    mEngine.mConfig.numInputs = openedChannelCount(*mDeviceManager, *device, true);
+    mEngine.mConfig.numOutputs = mOpenedChannels.count(*device, false);
+    mEngine.mConfig.numInputs = mOpenedChannels.count(*device, true);
   }
   PreferredDeviceReturn back;
   std::string signature = deviceListSignature(entries);

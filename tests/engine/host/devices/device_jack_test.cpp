@@ -125,5 +125,53 @@ TEST(JackSwitch, TwentyColdSwitchesEachRebuildTheWorldWithEveryOutput) {
   test::capturedStderr();
 }
 
+// A port disconnected from outside (a patchbay) is no device change: the
+// device recounts its active outputs, but the engine keeps the outputs it
+// opened the device with, and the World a switch then builds has them all.
+TEST(JackSwitch, AnOutputDisconnectedFromOutsideKeepsTheOutputCount) {
+  ASSERT_TRUE(kLoud);
+  test::JackDummyServer jack("orvane_unpatched");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  juce::ScopedJuceInitialiser_GUI juce;
+  OrvaneEngine engine;
+  EngineConfig config = test::BootConfig();
+  config.audioDriver = "JACK";
+  test::captureStderr();
+  engine.init(config);
+  ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
+  juce::AudioDeviceManager& manager = *engine.devices().deviceManager();
+  juce::AudioIODevice* device = manager.getCurrentAudioDevice();
+  ASSERT_NE(device, nullptr);
+  ASSERT_EQ(device->getOutputChannelNames().size(), 2);
+  ASSERT_EQ(engine.config().numOutputs, 2);
+  ASSERT_TRUE(test::PumpUntil([&] { return device->getActiveOutputChannels().countNumberOfSetBits() == 2; }, 5s));
+
+  std::string second;
+  for (const std::string& port : jack.ports())
+    if (port.rfind("system:", 0) != 0 && port.size() > 6 && port.compare(port.size() - 6, 6, ":out_2") == 0)
+      second = port;
+  ASSERT_FALSE(second.empty()) << "the device's second output port";
+  std::this_thread::sleep_for(1100ms);  // hot-plug passes within a second of boot's device change are dropped
+  ASSERT_TRUE(jack.disconnect(second, "system:playback_2"));
+  ASSERT_TRUE(
+      test::PumpUntil([&] { return manager.getAudioDeviceSetup().outputChannels.countNumberOfSetBits() == 1; }, 5s))
+      << "the device manager's setup follows the connected outputs";
+  manager.sendSynchronousChangeMessage();  // a hot-plug pass, if the change's own has not run yet
+  EXPECT_EQ(engine.config().numOutputs, 2);
+
+  std::atomic<bool> done{false};
+  SwapResult result;
+  engine.postToWorker([&] {
+    result = engine.devices().switchDevice(device->getName().toStdString(), 44100.0, 0, true, "", SwapOrigin::User);
+    done = true;
+  });
+  ASSERT_TRUE(test::PumpUntil([&] { return done.load(); }, 30s)) << test::capturedStderr();
+  ASSERT_TRUE(result.success) << result.error;
+  EXPECT_EQ(engine_num_outputs(), 2u) << "the World's outputs";
+  EXPECT_TRUE(Advances(engine));
+  engine.shutdown();
+  test::capturedStderr();
+}
+
 }  // namespace
 }  // namespace orvane

@@ -328,6 +328,39 @@ TEST(DeviceSwitch, ARebuildThatLeavesNoWorldRecoversAtSafeDefaults) {
   test::ExpectInOrder(lines, {"[orvane] rebuild_world failed: the World did not come up: "});
 }
 
+// A device whose ports are still connecting when it opens (as a JACK
+// device's can be) reports one of its two outputs active. The switch to it,
+// a cold rate change on it and a hot-plug pass all count the two outputs it
+// was opened with: the World is built with both.
+TEST(DeviceSwitch, OutputsStillConnectingAtOpenCountAsOpened) {
+  juce::ScopedJuceInitialiser_GUI juce;
+  SwitchRig rig;
+  rig.extraInputs = {{.name = "Patchbay", .outputs = 2, .inputs = 0, .connectedOutputs = 1}};
+  test::captureStderr();
+  rig.boot();
+
+  const SwapResult driver = rig.engine.devices().switchDriver("Many");
+  ASSERT_TRUE(driver.success) << driver.error;
+  ASSERT_EQ(rig.engine.devices().getDeviceInfo().name, "Patchbay");
+  ASSERT_EQ(rig.engine.devices().deviceManager()->getAudioDeviceSetup().outputChannels.countNumberOfSetBits(), 1)
+      << "the device manager's setup follows the connected outputs";
+  EXPECT_EQ(rig.engine.config().numOutputs, 2);
+  EXPECT_EQ(engine_num_outputs(), 2u);
+
+  const SwapResult cold = rig.engine.devices().switchDevice("Patchbay", 44100, 0, false, "", SwapOrigin::User);
+  ASSERT_TRUE(cold.success) << cold.error;
+  EXPECT_EQ(cold.kind, 1);
+  EXPECT_EQ(rig.engine.config().numOutputs, 2);
+  EXPECT_EQ(engine_num_outputs(), 2u) << "the World's outputs";
+
+  std::this_thread::sleep_for(1100ms);  // hot-plug passes within a second of a switch are dropped
+  rig.engine.devices().deviceManager()->sendSynchronousChangeMessage();
+  EXPECT_EQ(rig.engine.config().numOutputs, 2) << "after a hot-plug pass";
+  EXPECT_TRUE(rig.ticks());
+  rig.engine.shutdown();
+  test::capturedStderr();
+}
+
 // Requests within 500 ms make one switch with the last values; a request
 // made while that switch runs is carried out after it, not left waiting.
 TEST(DeviceSwitch, DebouncedRequestsMakeOneSwitchAndNoneIsLost) {
