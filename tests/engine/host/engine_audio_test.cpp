@@ -288,6 +288,8 @@ TEST_F(Recording, StartAndStopWriteEveryFramePlayedInBetween) {
   const std::string path = (mDir / "takes" / "today" / "take.wav").string();  // two folders to make
 
   test::captureStderr();
+  // No callback that completed before the start may reach the file.
+  const uint64_t before = controls[0]->frames.load();
   const RecordingResult started = engine.startRecording(path, "wav", 32);
   ASSERT_TRUE(started.ok) << started.error;
   EXPECT_EQ(started.path, path);
@@ -297,8 +299,11 @@ TEST_F(Recording, StartAndStopWriteEveryFramePlayedInBetween) {
   EXPECT_EQ(again.error, "already recording");
   EXPECT_FALSE(std::filesystem::exists(mDir / "other.wav"));
 
+  // The recorder is in place: every callback that starts from now on is in
+  // the file.
   const uint64_t from = controls[0]->frames.load();
-  while (controls[0]->frames.load() < from + 24000) std::this_thread::sleep_for(5ms);
+  // 24,000 frames past the start of the next one, which surely is.
+  while (controls[0]->frames.load() < from + 256 + 24000) std::this_thread::sleep_for(5ms);
   // Every callback completed before the stop began has pushed its buffer.
   const uint64_t playedBeforeStop = controls[0]->frames.load();
   const RecordingResult stopped = engine.stopRecording();
@@ -330,7 +335,8 @@ TEST_F(Recording, StartAndStopWriteEveryFramePlayedInBetween) {
   EXPECT_EQ(info.frames % 256, 0);
   const auto first = static_cast<int64_t>(frames[0]);
   EXPECT_EQ(first % 256, 0);
-  EXPECT_GE(first, static_cast<int64_t>(from) - 256);
+  EXPECT_GE(first, static_cast<int64_t>(before));
+  EXPECT_LE(first, static_cast<int64_t>(from) + 256);
   int64_t mismatches = 0;
   for (int64_t i = 0; i < info.frames; ++i) {
     mismatches += frames[static_cast<size_t>(2 * i)] != static_cast<float>(first + i);
