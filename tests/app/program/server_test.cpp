@@ -166,6 +166,12 @@ TEST_F(ServerTest, TwoClientsAtOnceEachGetOnlyTheirOwnReplies) {
 // reader synth at the tail copies the buses' first sample of each block to
 // control buses: there the phase of each probe, and so the sample it started
 // at within its block, can be read back with "c_getn" in any later block.
+//
+// Within one block the gap is exact. Across a block boundary the block clock
+// may have stepped towards the wall clock in between, by a part of how far
+// it is off, which a loaded machine makes large enough to move a start by
+// several samples; a pair that falls across a boundary is therefore freed
+// and sent again (each pair has that chance, about 37 in 128).
 TEST_F(ServerTest, ATimedBundleStartsItsSynthAtItsSample) {
   OscClient client(server->port());
 
@@ -191,15 +197,6 @@ TEST_F(ServerTest, ATimedBundleStartsItsSynthAtItsSample) {
   client.send(sNew("reader", 2000, 1, 0));  // at the tail: after every probe
   ASSERT_TRUE(client.sync(1));
 
-  constexpr uint64_t kGap = 37;
-  const uint64_t gapTicks = (kGap << 32) / 48000;
-  const auto sentAt = std::chrono::steady_clock::now();
-  // Far enough ahead that a loaded machine still has both bundles in before
-  // their time: one that comes late starts at its block's first sample.
-  const uint64_t at = ntpIn(400ms);
-  client.send(bundle(at, {sNew("probe", 2001, 0, 0, {OscArg::string("bus"), OscArg::float32(16.f)})}));
-  client.send(bundle(at + gapTicks, {sNew("probe", 2002, 0, 0, {OscArg::string("bus"), OscArg::float32(18.f)})}));
-
   auto read = [&] {
     client.send(message("/c_getn", {OscArg::int32(0), OscArg::int32(4)}));
     const auto values = client.waitFor("/c_setn");
@@ -208,32 +205,55 @@ TEST_F(ServerTest, ATimedBundleStartsItsSynthAtItsSample) {
       for (int i = 2; i < 6; ++i) v.push_back(values->args[i].asFloat32());
     return v;
   };
-  const std::vector<float> early = read();
-  ASSERT_EQ(early.size(), 4u);
-  if (std::chrono::steady_clock::now() - sentAt < 360ms) {
-    EXPECT_EQ(early, std::vector<float>(4, 0.f)) << "nothing has started 40 ms and more before its time";
-  }
-
-  std::this_thread::sleep_until(sentAt + 700ms);
-  const std::vector<float> late = read();
-  ASSERT_EQ(late.size(), 4u);
   // -sin and cos of the probe's start offset within its block, in samples.
   auto startOffset = [](float s, float c) {
     const double turns = std::atan2(-static_cast<double>(s), static_cast<double>(c)) / (2 * std::numbers::pi);
     return std::fmod(turns * 128.0 + 128.0, 128.0);
   };
-  const double first = startOffset(late[0], late[1]);
-  const double second = startOffset(late[2], late[3]);
-  EXPECT_NEAR(std::hypot(late[0], late[1]), 1.0, 1e-3) << "the first probe runs";
-  EXPECT_NEAR(std::hypot(late[2], late[3]), 1.0, 1e-3) << "the second probe runs";
-  EXPECT_NEAR(first, std::round(first), 0.05) << "a whole sample";
-  const double apart = std::fmod(second - first + 128.0, 128.0);
-  // Within one block the gap is exact. Across a block boundary the block
-  // clock may have stepped towards the wall clock in between, which a loaded
-  // machine makes large enough to move a start by a sample.
-  const bool oneBlock = std::round(first) + static_cast<double>(kGap) < 128.0;
-  EXPECT_NEAR(apart, static_cast<double>(kGap), oneBlock ? 0.05 : 1.05)
-      << "first at " << first << ", second at " << second;
+
+  constexpr uint64_t kGap = 37;
+  const uint64_t gapTicks = (kGap << 32) / 48000;
+  bool oneBlock = false;
+  for (int32_t pair = 0; pair < 12 && !oneBlock; ++pair) {
+    SCOPED_TRACE("pair " + std::to_string(pair));
+    const int32_t id = 2001 + 2 * pair;
+    if (pair > 0) {
+      client.send(message("/n_free", {OscArg::int32(id - 2), OscArg::int32(id - 1)}));
+      ASSERT_TRUE(client.sync(100 + pair));
+      // The reader's copy goes to zeros with the first block after the free.
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      std::vector<float> quiet = read();
+      while (quiet != std::vector<float>(4, 0.f) && std::chrono::steady_clock::now() < until) quiet = read();
+      ASSERT_EQ(quiet, std::vector<float>(4, 0.f)) << "the freed pair no longer writes";
+    }
+    const auto sentAt = std::chrono::steady_clock::now();
+    // Far enough ahead that a loaded machine still has both bundles in before
+    // their time: one that comes late starts at its block's first sample.
+    const uint64_t at = ntpIn(400ms);
+    client.send(bundle(at, {sNew("probe", id, 0, 0, {OscArg::string("bus"), OscArg::float32(16.f)})}));
+    client.send(bundle(at + gapTicks, {sNew("probe", id + 1, 0, 0, {OscArg::string("bus"), OscArg::float32(18.f)})}));
+
+    const std::vector<float> early = read();
+    ASSERT_EQ(early.size(), 4u);
+    if (std::chrono::steady_clock::now() - sentAt < 360ms) {
+      EXPECT_EQ(early, std::vector<float>(4, 0.f)) << "nothing has started 40 ms and more before its time";
+    }
+
+    std::this_thread::sleep_until(sentAt + 700ms);
+    const std::vector<float> late = read();
+    ASSERT_EQ(late.size(), 4u);
+    const double first = startOffset(late[0], late[1]);
+    const double second = startOffset(late[2], late[3]);
+    EXPECT_NEAR(std::hypot(late[0], late[1]), 1.0, 1e-3) << "the first probe runs";
+    EXPECT_NEAR(std::hypot(late[2], late[3]), 1.0, 1e-3) << "the second probe runs";
+    EXPECT_NEAR(first, std::round(first), 0.05) << "a whole sample";
+    EXPECT_NEAR(second, std::round(second), 0.05) << "a whole sample";
+    oneBlock = std::round(first) + static_cast<double>(kGap) < 128.0;
+    if (oneBlock) {
+      EXPECT_NEAR(second - first, static_cast<double>(kGap), 0.05) << "first at " << first << ", second at " << second;
+    }
+  }
+  EXPECT_TRUE(oneBlock) << "no pair fell within one block";
 }
 
 // The sender table has 1024 slots; the slot looked up longest ago is reused.
