@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,20 @@ bool Has(const std::vector<test::Delivered>& v, const std::string& text) {
 bool Advances(OrvaneEngine& engine) {
   const uint32_t before = engine.processCount();
   return test::PumpUntil([&] { return engine.processCount() > before + 8; }, 5s);
+}
+
+// A cold switch from the worker, as a client's switch comes: the device work
+// itself runs on this (the message) thread while it is pumped. Nothing when
+// it did not end within 30 s.
+std::optional<SwapResult> ColdSwitchFromWorker(OrvaneEngine& engine, const std::string& name, double rate) {
+  std::atomic<bool> done{false};
+  SwapResult result;
+  engine.postToWorker([&] {
+    result = engine.devices().switchDevice(name, rate, 0, true, "", SwapOrigin::User);
+    done = true;
+  });
+  if (!test::PumpUntil([&] { return done.load(); }, 30s)) return std::nullopt;
+  return result;
 }
 
 TEST(JackRecovery, AKilledServerIsRecoveredOnceWithAlreadyInProgressAndCooldownAnswers) {
@@ -104,18 +119,10 @@ TEST(JackSwitch, TwentyColdSwitchesEachRebuildTheWorldWithEveryOutput) {
 
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE("switch " + std::to_string(i));
-    const double rate = i % 2 == 0 ? 44100.0 : 48000.0;
-    std::atomic<bool> done{false};
-    SwapResult result;
-    // From the worker, as a client's switch comes: the device work itself
-    // runs on this (the message) thread while it is pumped.
-    engine.postToWorker([&] {
-      result = engine.devices().switchDevice(name, rate, 0, true, "", SwapOrigin::User);
-      done = true;
-    });
-    ASSERT_TRUE(test::PumpUntil([&] { return done.load(); }, 30s)) << test::capturedStderr();
-    ASSERT_TRUE(result.success) << result.error;
-    EXPECT_EQ(result.kind, 1) << "cold";
+    const std::optional<SwapResult> result = ColdSwitchFromWorker(engine, name, i % 2 == 0 ? 44100.0 : 48000.0);
+    ASSERT_TRUE(result) << test::capturedStderr();
+    ASSERT_TRUE(result->success) << result->error;
+    EXPECT_EQ(result->kind, 1) << "cold";
     EXPECT_EQ(engine_num_outputs(), channels) << "the World's outputs";
     EXPECT_EQ(engine.config().numOutputs, static_cast<int32_t>(channels));
     EXPECT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
@@ -159,14 +166,9 @@ TEST(JackSwitch, AnOutputDisconnectedFromOutsideKeepsTheOutputCount) {
   manager.sendSynchronousChangeMessage();  // a hot-plug pass, if the change's own has not run yet
   EXPECT_EQ(engine.config().numOutputs, 2);
 
-  std::atomic<bool> done{false};
-  SwapResult result;
-  engine.postToWorker([&] {
-    result = engine.devices().switchDevice(device->getName().toStdString(), 44100.0, 0, true, "", SwapOrigin::User);
-    done = true;
-  });
-  ASSERT_TRUE(test::PumpUntil([&] { return done.load(); }, 30s)) << test::capturedStderr();
-  ASSERT_TRUE(result.success) << result.error;
+  const std::optional<SwapResult> result = ColdSwitchFromWorker(engine, device->getName().toStdString(), 44100.0);
+  ASSERT_TRUE(result) << test::capturedStderr();
+  ASSERT_TRUE(result->success) << result->error;
   EXPECT_EQ(engine_num_outputs(), 2u) << "the World's outputs";
   EXPECT_TRUE(Advances(engine));
   engine.shutdown();
