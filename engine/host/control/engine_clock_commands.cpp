@@ -5,9 +5,9 @@
 // "/clock/unsupported", so that a client never waits for a reply that will
 // not come.
 //
-// Link 3.0.6 keeps its peer table private: "/clock/peers/get" answers the
-// peer count Link reports, and no peer entries.
-#include <algorithm>
+// Link 3.0.6 keeps its peer table private: "/clock/peers/get" answers no
+// peer entries, and its count says so (the peer count is
+// "/clock/peers/count/get").
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -228,13 +228,14 @@ bool notifyUnsubscribe(Call& c) {
 }
 
 bool peersGet(Call& c) {
-  // The count is Link's own; the entries are those the session can name
-  // (none with this Link release).
+  // The count is the number of entries that follow, so that a client reading
+  // seven fields per counted peer reads the message whole; Link's own peer
+  // count, which may be larger than what the session can name, is
+  // "/clock/peers/count/get".
   const std::vector<LinkPeerInfo> peers = c.clock.linkPeers();
-  const uint64_t count = std::max<uint64_t>(c.clock.numPeers(), peers.size());
   char buffer[32768];
   ControlReply reply(buffer, sizeof buffer, "/clock/peers.reply");
-  reply.args() << clampCount(count);
+  reply.args() << clampCount(peers.size());
   for (const LinkPeerInfo& p : peers) {
     reply.args() << p.id.c_str() << p.gatewayAddress.c_str() << int32(p.loopback ? 1 : 0) << p.endpointAddress.c_str()
                  << int32(p.endpointPort) << p.audioAddress.c_str() << int32(p.audioPort);

@@ -3,10 +3,10 @@
 // namespace so that Link reaches nothing but that namespace's loopback
 // interface.
 //
-// The test runs itself twice: started normally, it starts this same test
+// Each test runs itself twice: started normally, it starts this same test
 // again under "unshare -n" (with "-r" when not root) with
 // ORVANE_LINK_NAMESPACE set, and passes when that run passes. Inside, it
-// starts the server and the peer and drives both.
+// starts the server and the peers and drives them.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,31 +124,48 @@ OscArg firstReplyArg(OscClient& client, const Bytes& request, std::string_view r
   return r && !r->args.empty() ? r->args[0] : OscArg();
 }
 
-void runInsideNamespace() {
+// The server in the namespace with Link on for this machine, and a client
+// subscribed to the clock notifications.
+struct LinkServer {
+  LinkServer() : server({"-z", "128"}), client(server.port()) {}
+
+  // False with a failure when the server does not come up or Link stays off.
+  bool start() {
+    EXPECT_TRUE(server.up()) << server.process().stderrText();
+    if (!server.up()) return false;
+    client.send(message("/clock/notify/subscribe", {OscArg::int32(1)}));
+    EXPECT_TRUE(client.waitFor("/clock/notify/subscribe.reply")) << server.process().stderrText();
+    client.send(message("/clock/visibility", {OscArg::int32(1)}));
+    const auto visible = ask(client, message("/clock/visibility/get", {OscArg::int32(2)}), "/clock/visibility.reply");
+    EXPECT_TRUE(visible);
+    if (!visible) return false;
+    EXPECT_EQ(visible->args, (std::vector<OscArg>{OscArg::int32(1), OscArg::int32(2)}));
+    return visible->args.size() == 2 && visible->args[0] == OscArg::int32(1);
+  }
+  bool hasPeers(int32_t count) {
+    return firstReplyArg(client, message("/clock/peers/count/get"), "/clock/peers/count.reply") == OscArg::int32(count);
+  }
+  void stop() {
+    server.process().sendSignal(SIGTERM);
+    EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+  }
+
+  RunningServer server;
+  OscClient client;
+};
+
+void tempoAndTransportInside() {
   LinkPeer peer;
   ASSERT_TRUE(peer.ready());
   ASSERT_EQ(peer.ask("enable 1"), "ok");
   ASSERT_EQ(peer.ask("sync 1"), "ok");
 
-  RunningServer server({"-z", "128"});
-  ASSERT_TRUE(server.up()) << server.process().stderrText();
-  OscClient client(server.port());
-
-  client.send(message("/clock/notify/subscribe", {OscArg::int32(1)}));
-  ASSERT_TRUE(client.waitFor("/clock/notify/subscribe.reply")) << server.process().stderrText();
-  client.send(message("/clock/visibility", {OscArg::int32(1)}));
-  const auto visible = ask(client, message("/clock/visibility/get", {OscArg::int32(2)}), "/clock/visibility.reply");
-  ASSERT_TRUE(visible);
-  EXPECT_EQ(visible->args, (std::vector<OscArg>{OscArg::int32(1), OscArg::int32(2)}));
-
-  const auto onePeer = [&] {
-    return firstReplyArg(client, message("/clock/peers/count/get"), "/clock/peers/count.reply") == OscArg::int32(1);
-  };
+  LinkServer link;
+  ASSERT_TRUE(link.start());
+  RunningServer& server = link.server;
+  OscClient& client = link.client;
+  const auto onePeer = [&] { return link.hasPeers(1); };
   ASSERT_TRUE(eventually(onePeer)) << server.process().stderrText();
-  // Link keeps its peer table to itself: the count, and no entries.
-  const auto peers = ask(client, message("/clock/peers/get"), "/clock/peers.reply");
-  ASSERT_TRUE(peers);
-  EXPECT_EQ(peers->args, std::vector<OscArg>{OscArg::int32(1)});
 
   // Tempo, both ways; the peer's change also reaches the clock subscribers.
   client.send(message("/clock/tempo/set", {OscArg::float32(133.f)}));
@@ -190,17 +207,41 @@ void runInsideNamespace() {
     return firstReplyArg(client, message("/clock/enabled/get"), "/clock/enabled.reply") == OscArg::int32(0);
   }));
   EXPECT_TRUE(eventually([&] { return peer.ask("status").find("peers=0") != std::string::npos; }));
-
-  server.process().sendSignal(SIGTERM);
-  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+  link.stop();
 }
 
-TEST(LinkCommandsInNamespace, TempoAndTransportWithAPlainLinkPeer) {
-  if (std::getenv(kInsideVariable) != nullptr) {
-    runInsideNamespace();
-    return;
-  }
-  // This test again, in a network namespace of its own.
+// Two plain peers in the session: "/clock/peers.reply" counts the entries
+// that follow it (seven fields each), whatever Link's own peer count, so a
+// client that reads it entry by entry reads the message whole and no more.
+void peerListInside() {
+  LinkPeer first, second;
+  ASSERT_TRUE(first.ready() && second.ready());
+  ASSERT_EQ(first.ask("enable 1"), "ok");
+  ASSERT_EQ(second.ask("enable 1"), "ok");
+  LinkServer link;
+  ASSERT_TRUE(link.start());
+  ASSERT_TRUE(eventually([&] { return link.hasPeers(2); })) << link.server.process().stderrText();
+
+  const auto peers = ask(link.client, message("/clock/peers/get"), "/clock/peers.reply");
+  ASSERT_TRUE(peers);
+  ASSERT_FALSE(peers->args.empty());
+  ASSERT_EQ(peers->args[0].kind(), osc::OscKind::Int32);
+  const int32_t count = peers->args[0].asInt32();
+  ASSERT_GE(count, 0);
+  ASSERT_EQ(peers->args.size(), 1 + 7 * static_cast<size_t>(count)) << "count " << count;
+  using K = osc::OscKind;
+  const K entry[7] = {K::String, K::String, K::Int32, K::String, K::Int32, K::String, K::Int32};
+  for (size_t i = 1; i < peers->args.size(); ++i) EXPECT_EQ(peers->args[i].kind(), entry[(i - 1) % 7]) << i;
+  // The peer count stays what the count command answers.
+  EXPECT_TRUE(link.hasPeers(2));
+  link.stop();
+}
+
+// Runs the current test again in a network namespace of its own and passes
+// when that run passes.
+void runInOwnNamespace() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
@@ -213,7 +254,7 @@ TEST(LinkCommandsInNamespace, TempoAndTransportWithAPlainLinkPeer) {
       "PATH=/usr/sbin:/sbin:/usr/bin:/bin:$PATH; "
       "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo "
       "&& ip addr add 10.99.0.1/32 dev lo || exit 97; " +
-      std::string(kInsideVariable) + "=1 exec \"$0\" --gtest_filter=LinkCommandsInNamespace.*";
+      std::string(kInsideVariable) + "=1 exec \"$0\" --gtest_filter=" + filter;
   std::string command = "/usr/bin/unshare -n ";
   if (::geteuid() != 0) command += "-r ";  // a user namespace gives the rights inside
   command += "/bin/sh -c '" + script + "' '" + self + "' > " + logPattern + " 2>&1";
@@ -224,6 +265,20 @@ TEST(LinkCommandsInNamespace, TempoAndTransportWithAPlainLinkPeer) {
   ::unlink(logPattern);
   ASSERT_TRUE(WIFEXITED(status)) << text.str();
   EXPECT_EQ(WEXITSTATUS(status), 0) << text.str();
+  // A filter that selected nothing would pass as well.
+  EXPECT_NE(text.str().find("[  PASSED  ] 1 test."), std::string::npos) << text.str();
+}
+
+bool insideNamespace() { return std::getenv(kInsideVariable) != nullptr; }
+
+TEST(LinkCommandsInNamespace, TempoAndTransportWithAPlainLinkPeer) {
+  if (insideNamespace()) return tempoAndTransportInside();
+  runInOwnNamespace();
+}
+
+TEST(LinkCommandsInNamespace, ThePeerListCountsTheEntriesThatFollow) {
+  if (insideNamespace()) return peerListInside();
+  runInOwnNamespace();
 }
 
 }  // namespace
