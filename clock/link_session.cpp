@@ -79,7 +79,10 @@ void LinkSession::setTempo(double bpm) {
   auto state = mLink->captureAppSessionState();
   state.setTempo(bpm, std::chrono::microseconds(nowMicros()));
   mLink->commitAppSessionState(state);
-  storeField(mOwner.sharedState()->tempo, bpm);
+  // Link holds its session to its own tempo range (20 to 999 bpm), Link on or
+  // off; the clock keeps the tempo the session runs, so that a read-back, the
+  // tempo notification and every peer agree.
+  storeField(mOwner.sharedState()->tempo, state.tempo());
 }
 
 void LinkSession::setIsPlaying(bool playing, double ntp) {

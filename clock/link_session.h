@@ -92,8 +92,9 @@ class LinkSession {
   int64_t timeAtBeat(double beat, double quantum) const;
   int64_t transportTime() const;
 
-  // Commits a tempo (Link clamps its session to 20..999 BPM) and writes
-  // ClockState.tempo = bpm as given. The caller passes a finite bpm.
+  // Commits a tempo (Link clamps its session to 20..999 BPM) and writes the
+  // clamped tempo, the one the session runs, to ClockState.tempo. The caller
+  // passes a finite bpm.
   void setTempo(double bpm);
   void setIsPlaying(bool playing, double ntp);
   void setStartStopSync(bool on);

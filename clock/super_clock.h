@@ -109,7 +109,8 @@ class SuperClock {
   // The session as the audio thread's Link units use it; lives as long as
   // the clock.
   AudioThreadLink& audioThreadLink();
-  // Ignores a tempo that is not a finite number.
+  // Ignores a tempo that is not a finite number; any other is held to the
+  // session's range, 20 to 999 bpm, whether Link is on or off.
   void setTempo(double bpm);
   void setLinkPlaying(bool playing, double ntp);
   void setStartStopSync(bool on);

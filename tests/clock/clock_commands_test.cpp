@@ -205,8 +205,9 @@ TEST_F(ClockCommandsTest, RefusedValuesTable) {
       {"/clock/link/tempo/set", {-inf}, true, refused("/clock/link/tempo/set")},
       {port + "/tempo/set", {kNaN}, true, refused(port + "/tempo/set")},
       {"/clock/timelines/get", {}, true, {"/clock/timelines.reply s:link s:link f:120 i:1 i:0 i:0"}},
+      // The largest finite tempo is taken, and held to the session's range.
       {"/clock/tempo/set", {std::numeric_limits<float>::max()}, true, {}},
-      {"/clock/tempo/get", {}, true, {"/clock/tempo.reply d:3.40282347e+38"}},
+      {"/clock/tempo/get", {}, true, {"/clock/tempo.reply d:999"}},
       // Quantum beyond 1e6 either way, or not a number.
       {none + "/rpc/beat_at_time", {w, aboveQuantum}, true, refused(none + "/rpc/beat_at_time")},
       {none + "/rpc/beat_at_time", {w, -aboveQuantum}, true, refused(none + "/rpc/beat_at_time")},

@@ -211,10 +211,10 @@ TEST(ClockState, AttachingMovesTheStateAndLaterWritesGoToTheBlock) {
   EXPECT_EQ(clock->sharedState(), &block);
   EXPECT_EQ(block.tempo, 90.0);
   EXPECT_EQ(block.flags, kClockStartStopSync);
-  clock->setTempo(0.25);  // raised to the lower bound of 1
-  EXPECT_EQ(block.tempo, 1.0);
+  clock->setTempo(0.25);  // held to the session's lowest tempo
+  EXPECT_EQ(block.tempo, 20.0);
   clock->setTempo(std::nan(""));  // ignored
-  EXPECT_EQ(block.tempo, 1.0);
+  EXPECT_EQ(block.tempo, 20.0);
   // Attaching the current block again copies nothing.
   block.tempo = 77.0;
   clock->attachSharedState(&block);

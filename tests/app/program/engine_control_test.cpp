@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "clock/clock_state.h"
 #include "engine/services/shared_segment_layout.h"
 #include "support/jack_dummy_server.h"
 #include "support/temp_folder.h"
@@ -365,6 +366,46 @@ TEST_F(EngineControlTest, ClockCommandsAnswerAsTheTableSays) {
        {reply("/clock/unsupported", {OscArg::string("/clock/whatever")})}},
       {"a message under 16 bytes is not handled", Bytes{'/', 'c', 'l', 'o', 'c', 'k', '/', 0, ',', 0, 0, 0}, {}},
   });
+}
+
+// With Link off the clock still runs Link's session timeline, which holds
+// its tempo to 20..999 bpm: the tempo read back, the tempo notified and the
+// one in the shared segment are that tempo, not the one asked for. A tempo the
+// session already runs draws no notification, so the last one stands.
+TEST_F(EngineControlTest, TheTempoReadBackIsTheTempoTheClockRuns) {
+  start();
+  const SegmentView segment(server->port());
+  ASSERT_TRUE(segment.mapped());
+  const auto* shared = segment.engineArea<ClockState>(kClockStateOffset);
+  session->client.send(message("/clock/notify/subscribe", {OscArg::int32(1)}));
+  ASSERT_TRUE(session->client.waitFor("/clock/notify/subscribe.reply")) << server->process().stderrText();
+  const auto lastNotified = [](const std::vector<DecodedOscMessage>& all, double* tempo) {
+    for (auto m = all.rbegin(); m != all.rend(); ++m) {
+      if (m->address == "/clock/notify/tempo" && !m->args.empty()) {
+        *tempo = m->args[0].asFloat64();
+        return true;
+      }
+    }
+    return false;
+  };
+  struct Row {
+    float asked;
+    double runs;
+  };
+  const Row rows[] = {{1e9f, 999.0}, {5.f, 20.0}, {-120.f, 20.0}, {0.f, 20.0}, {120.f, 120.0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.asked);
+    session->client.send(message("/clock/tempo/set", {OscArg::float32(row.asked)}));
+    double notified = 0.0;
+    EXPECT_TRUE(session->client.waitUntil([&](const std::vector<DecodedOscMessage>& all) {
+      return lastNotified(all, &notified) && notified == row.runs;
+    })) << "last notified "
+        << notified;
+    const auto got = session->nextReply(message("/clock/tempo/get"), "/clock/tempo.reply");
+    ASSERT_TRUE(got && !got->args.empty()) << server->process().stderrText();
+    EXPECT_EQ(got->args[0].asFloat64(), row.runs);
+    EXPECT_EQ(readClockState(*shared).tempo, row.runs);
+  }
 }
 
 // Every input count rebuilds the World (a cold switch) and the server then

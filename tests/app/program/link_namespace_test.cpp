@@ -124,6 +124,13 @@ OscArg firstReplyArg(OscClient& client, const Bytes& request, std::string_view r
   return r && !r->args.empty() ? r->args[0] : OscArg();
 }
 
+// The tempo in a peer's status line, or -1.
+double peerTempo(LinkPeer& peer) {
+  const std::string status = peer.ask("status");
+  const size_t at = status.find("tempo=");
+  return at == std::string::npos ? -1.0 : std::atof(status.c_str() + at + 6);
+}
+
 // The server in the namespace with Link on for this machine, and a client
 // subscribed to the clock notifications.
 struct LinkServer {
@@ -237,6 +244,45 @@ void peerListInside() {
   link.stop();
 }
 
+// The tempo the clock reads back, the tempo it notifies and the peer's tempo
+// are the one the session runs: Link holds it to 20..999 bpm. A tempo the
+// session already runs draws no notification, so the last one stands.
+void tempoReadBackInside() {
+  LinkPeer peer;
+  ASSERT_TRUE(peer.ready());
+  ASSERT_EQ(peer.ask("enable 1"), "ok");
+  LinkServer link;
+  ASSERT_TRUE(link.start());
+  ASSERT_TRUE(eventually([&] { return link.hasPeers(1); })) << link.server.process().stderrText();
+
+  struct Row {
+    float asked;
+    double runs;
+  };
+  const Row rows[] = {{1e9f, 999.0}, {5.f, 20.0}, {-120.f, 20.0}, {0.f, 20.0}, {120.f, 120.0}};
+  // Link carries whole microseconds per beat: at 999 bpm up to 0.009 bpm off.
+  constexpr double kTolerance = 1e-2;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.asked);
+    link.client.send(message("/clock/tempo/set", {OscArg::float32(row.asked)}));
+    EXPECT_TRUE(eventually([&] { return std::abs(peerTempo(peer) - row.runs) < kTolerance; })) << peer.ask("status");
+    double notified = 0.0;
+    EXPECT_TRUE(link.client.waitUntil([&](const std::vector<DecodedOscMessage>& all) {
+      for (auto m = all.rbegin(); m != all.rend(); ++m) {
+        if (m->address == "/clock/notify/tempo" && !m->args.empty()) {
+          notified = m->args[0].asFloat64();
+          return std::abs(notified - row.runs) < kTolerance;
+        }
+      }
+      return false;
+    })) << "last notified "
+        << notified;
+    const OscArg got = firstReplyArg(link.client, message("/clock/tempo/get"), "/clock/tempo.reply");
+    EXPECT_NEAR(got.asFloat64(), row.runs, kTolerance);
+  }
+  link.stop();
+}
+
 // Runs the current test again in a network namespace of its own and passes
 // when that run passes.
 void runInOwnNamespace() {
@@ -278,6 +324,11 @@ TEST(LinkCommandsInNamespace, TempoAndTransportWithAPlainLinkPeer) {
 
 TEST(LinkCommandsInNamespace, ThePeerListCountsTheEntriesThatFollow) {
   if (insideNamespace()) return peerListInside();
+  runInOwnNamespace();
+}
+
+TEST(LinkCommandsInNamespace, TheTempoReadBackIsTheTempoTheSessionRuns) {
+  if (insideNamespace()) return tempoReadBackInside();
   runInOwnNamespace();
 }
 
