@@ -11,6 +11,7 @@
 #include "engine/services/engine_heap.h"
 #include "engine/services/ring.h"
 #include "platform/host_log.h"
+#include "platform/printable_text.h"
 #include "platform/process_signals.h"
 #include "server/buffer_set_data.h"
 #include "server/command_library.h"
@@ -245,6 +246,13 @@ void SampleLoaderThread::load(const Request& request) {
     log("[SampleLoader] sf_readf_float returned %lld", static_cast<long long>(got));
     complete(request, nullptr, 0, 0, 0, "File '%s' could not be read.", request.path);
     return;
+  }
+  if (got < count) {
+    // Cut while it loaded (or its header overstates it): what it holds is
+    // loaded, and the line says what is missing.
+    log("[SampleLoader] %s ended early: %lld of the %lld frames its header counts from frame %lld are missing",
+        platform::printableText(request.path).c_str(), static_cast<long long>(count - got),
+        static_cast<long long>(count), static_cast<long long>(start));
   }
   log("[SampleLoader] loaded %s - buf %d, [%lld frames, %d ch, %d Hz], path: %s", FileName(request.path),
       request.ticket.bufferNumber, static_cast<long long>(got), info.channels, info.samplerate, request.path);

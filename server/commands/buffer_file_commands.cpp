@@ -2,9 +2,12 @@
 // "b_write": sound files through libsndfile, read and written on the audio
 // thread inside the handler.
 //
-// A file that cannot be opened, read to its end or written answers "/fail"
+// Every command ends with exactly one "/done" or "/fail" to its client. A
+// file that cannot be opened, read to its end or written answers "/fail"
 // with the reason and leaves the buffer as it was: data are read into new or
-// temporary memory and only then installed or copied into the buffer.
+// temporary memory and only then installed or copied into the buffer. An
+// allocating read that finds no frames fails too (there is no buffer of 0
+// frames); a read into a buffer that finds none is done.
 
 #include <algorithm>
 #include <climits>
@@ -15,7 +18,6 @@
 #include <new>
 
 #include "engine/services/engine_heap.h"
-#include "engine/services/ring_log.h"
 #include "engine/services/sample_loader.h"
 #include "platform/float_to_int.h"
 #include "server/command_library.h"
@@ -171,8 +173,10 @@ class BufAllocReadCmdT : public BufReplaceCmdT<HX_BufReadCommand> {
     }
     const int32_t width = mNumChannels > 0 ? mNumChannels : info.channels;
     if (c <= 0) {
-      // Nothing to install; like a failed allocation this ends without a reply.
-      ringLog("%s: nothing to read from '%s' at frame %lld\n", kName, mPath, static_cast<long long>(s));
+      // No buffer of 0 frames is made: the client hears why, as from the
+      // background loader.
+      Buffer_Fail(&mReplyRoute, kName, mBufferNumber, "Nothing to read from '%s' at frame %lld.\n", mPath,
+                  static_cast<long long>(s));
       return false;
     }
 
@@ -180,7 +184,9 @@ class BufAllocReadCmdT : public BufReplaceCmdT<HX_BufReadCommand> {
     SoundBuffer prepared = m;
     switch (Buffer_AllocData(&prepared, width, c, info.samplerate)) {
       case kBufferAlloc_Ok: break;
-      case kBufferAlloc_BadShape: return false;
+      case kBufferAlloc_BadShape:
+        Buffer_Fail(&mReplyRoute, kName, mBufferNumber, "File '%s' has no channels to read.\n", mPath);
+        return false;
       case kBufferAlloc_TooLarge:
         Buffer_Fail(&mReplyRoute, kName, mBufferNumber,
                     "File '%s' is too large for a buffer: %lld frames, %d channels.\n", mPath,

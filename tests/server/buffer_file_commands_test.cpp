@@ -130,14 +130,15 @@ TEST_F(BufferFileTest, FrameRangesOfReadingAndWriting) {
   const std::string ten = Path("ten.wav");
   WriteTestSoundFile(ten, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 
-  // A range past the end reads to the end; an empty one ends without a reply.
+  // A range past the end reads to the end; an empty one fails with its
+  // reason (there is no buffer of 0 frames) and leaves the buffer as it was.
   ASSERT_EQ(Send(M("/b_allocRead", 0, ten.c_str(), 4, 0)), 0);
   ExpectReplies({Done("/b_allocRead", 0)});
   EXPECT_EQ(world->mBuffers[0].mFrames, 6);
   EXPECT_EQ(world->mBuffers[0].mSampleRate, 44100.0);
   EXPECT_EQ(world->mBuffers[0].mData[0], TestFileValue(4, 0));
   ASSERT_EQ(Send(M("/b_allocRead", 0, ten.c_str(), 20, 0)), 0);
-  ExpectReplies({});
+  ExpectReplies({FailN("/b_allocRead", "Nothing to read from '" + ten + "' at frame 10.\n", 0)});
   EXPECT_EQ(world->mBuffers[0].mFrames, 6);
   TakeLog();
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,6 +121,94 @@ TEST(BackgroundLoad, ANotifySubscriberThatLoadsHearsItsAnswerOnceAndTheOthersThe
       << server.process().stderrText();
   // The other subscriber: the broadcast, buffer number only.
   EXPECT_EQ(LoadAnswers(other.received()), (std::vector<std::string>{"/done /b_allocRead 3", "/fail /b_allocRead 4"}));
+}
+
+// Every command that reads a sound file ends with exactly one "/done" or
+// "/fail" (with its reason) to its client, whichever way it goes: through
+// the background loader ("b_allocRead") or read in place (the others).
+TEST(BackgroundLoad, EveryFileReadingCommandAnswersOnceWhateverItFinds) {
+  TempFolder folder("bread");
+  const std::string empty = folder.file("empty.wav");
+  const std::string ten = folder.file("ten.wav");
+  const std::string text = folder.file("notes.wav");
+  const std::string missing = folder.file("missing.wav");
+  WriteTestSoundFile(empty, 0, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+  WriteTestSoundFile(ten, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+  std::ofstream(text) << "not a sound file, only some words that look like nothing libsndfile knows\n";
+  RunningServer server({"-z", "128"});
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient client(server.port());
+  ASSERT_TRUE(client.ok());
+  // The reads into a buffer read into buffer 1; the allocating reads make buffer 2.
+  client.send(message("/b_alloc", {OscArg::int32(1), OscArg::int32(100), OscArg::int32(1)}));
+  ASSERT_TRUE(client.sync(1, kReplyLimit)) << server.process().stderrText();
+
+  struct File {
+    const char* what;
+    const std::string& path;
+    int32_t start;
+    // The answer of the allocating reads (there is no buffer of 0 frames) and
+    // of the reads into a buffer (which find nothing to copy and are done).
+    std::string allocating, reading;
+  };
+  const std::string opened = "' could not be opened: ";
+  const File files[] = {
+      {"a WAV of 0 frames", empty, 0, "/fail Nothing to read from '" + empty + "' at frame 0.", "/done"},
+      {"a start past the end of 10 frames", ten, 20, "/fail Nothing to read from '" + ten + "' at frame 10.", "/done"},
+      {"a missing file", missing, 0, "/fail File '" + missing + opened, "/fail File '" + missing + opened},
+      {"not a sound file", text, 0, "/fail File '" + text + opened, "/fail File '" + text + opened},
+  };
+  struct Command {
+    const char* address;
+    bool allocating;
+    // The arguments after the path; the channel commands name channel 0.
+    std::vector<OscArg> (*args)(int32_t start);
+  };
+  const Command commands[] = {
+      {"/b_allocRead", true,
+       [](int32_t start) {
+         return std::vector<OscArg>{OscArg::int32(start), OscArg::int32(0)};
+       }},
+      {"/b_allocReadChannel", true,
+       [](int32_t start) {
+         return std::vector<OscArg>{OscArg::int32(start), OscArg::int32(0), OscArg::int32(0)};
+       }},
+      {"/b_read", false,
+       [](int32_t start) {
+         return std::vector<OscArg>{OscArg::int32(start), OscArg::int32(-1), OscArg::int32(0), OscArg::int32(0)};
+       }},
+      {"/b_readChannel", false,
+       [](int32_t start) {
+         return std::vector<OscArg>{OscArg::int32(start), OscArg::int32(-1), OscArg::int32(0), OscArg::int32(0),
+                                    OscArg::int32(0)};
+       }},
+  };
+  int32_t syncId = 100;
+  for (const Command& command : commands) {
+    for (const File& file : files) {
+      SCOPED_TRACE(std::string(command.address) + " of " + file.what);
+      const int32_t buffer = command.allocating ? 2 : 1;
+      std::vector<OscArg> args{OscArg::int32(buffer), OscArg::string(file.path)};
+      for (const OscArg& a : command.args(file.start)) args.push_back(a);
+      const size_t before = client.received().size();
+      client.send(message(command.address, args));
+      // "/sync" answers once the command has: its answer comes before it.
+      ASSERT_TRUE(client.sync(++syncId, kReplyLimit)) << server.process().stderrText();
+      std::vector<std::string> answers;
+      const std::vector<DecodedOscMessage> heard = client.received();
+      for (size_t i = before; i < heard.size(); ++i) {
+        const DecodedOscMessage& m = heard[i];
+        if (m.address == "/synced") continue;
+        ASSERT_GE(m.args.size(), 2u) << m.address;
+        EXPECT_EQ(m.args[0].asText(), command.address);
+        EXPECT_EQ(m.args.back().asInt32(), buffer);
+        answers.push_back(m.args.size() == 3 ? m.address + " " + m.args[1].asText() : m.address);
+      }
+      const std::string& expected = command.allocating ? file.allocating : file.reading;
+      ASSERT_EQ(answers.size(), 1u) << server.process().stderrText();
+      EXPECT_EQ(answers[0].substr(0, expected.size()), expected) << answers[0];
+    }
+  }
 }
 
 }  // namespace

@@ -437,6 +437,47 @@ TEST_F(SampleLoaderTest, PauseWaitsForTheLoadInProgressAndThatLoadIsNeverInstall
   EXPECT_EQ(world->mBuffers[2].mFrames, 2000);
 }
 
+// A loader that cuts the file it reads to its first `kept` frames just before
+// the first read, as another program might while the load runs.
+class CuttingLoader : public SampleLoaderThread {
+ public:
+  CuttingLoader(LogSink log, std::string path, int64_t keptBytes)
+      : SampleLoaderThread(std::move(log)), mPath(std::move(path)), mKeptBytes(keptBytes) {}
+  ~CuttingLoader() override { stop(); }
+
+ protected:
+  int64_t readFrames(SNDFILE* file, float* dst, int64_t frames) override {
+    if (!mCut) std::filesystem::resize_file(mPath, static_cast<uintmax_t>(mKeptBytes));
+    mCut = true;
+    return SampleLoaderThread::readFrames(file, dst, frames);
+  }
+
+ private:
+  const std::string mPath;
+  const int64_t mKeptBytes;
+  bool mCut = false;
+};
+
+TEST_F(SampleLoaderTest, AFileCutWhileItLoadsIsLoadedWithTheFramesItHoldsAndALineSaysWhatIsMissing) {
+  const std::string file = Path("cut.wav");
+  WriteTestSoundFile(file, 1000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+  constexpr int64_t kHeaderBytes = 44;
+  CuttingLoader loader(mLog.Sink(), file, kHeaderBytes + 300 * 2);
+  SampleLoader::setInstance(&loader);
+  loader.start();
+
+  ASSERT_EQ(Send(M("/b_allocRead", 3, file.c_str(), 100, 0)), 0);
+  EXPECT_EQ(Answers(loader, 1), std::vector<std::string>{Done(3)});
+  EXPECT_EQ(ClientHeard(), std::vector<std::string>{"/done 3"});
+  const SoundBuffer& b = world->mBuffers[3];
+  ASSERT_EQ(b.mFrames, 200) << "frames 100 to 299, all the cut file holds from frame 100";
+  for (int32_t i = 0; i < b.mFrames; ++i) ASSERT_EQ(b.mData[i], TestFileValue(100 + i, 0)) << "frame " << i;
+  EXPECT_EQ(mLog.Count("[SampleLoader] " + file +
+                       " ended early: 700 of the 900 frames its header counts from frame 100 are missing"),
+            1)
+      << mLog.All();
+}
+
 // Whatever happens to the loader, every "b_allocRead" ends with exactly one
 // "/done" or "/fail" to the client that sent it.
 TEST_F(SampleLoaderTest, EveryAllocReadEndsWithOneAnswerToItsClient) {
