@@ -153,7 +153,10 @@ class OrvaneEngine {
   // folder, a device, a pipe or a socket is refused before anything is
   // created; otherwise its missing parent folders are made and the file is
   // written as a WAV or FLAC file. stop takes the writer from the device
-  // callback, waits until no callback is inside it, then closes the file.
+  // callback, waits until no callback is inside it, then closes the file;
+  // a recording whose file refused a write (a full disk) is stopped all the
+  // same, and its stop fails with "write failed after N frames: <reason>:
+  // <path>".
   RecordingResult startRecording(const std::string& path, const std::string& format, int32_t bitDepth);
   RecordingResult stopRecording();
   [[nodiscard]] bool isRecording() const;

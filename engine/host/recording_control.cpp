@@ -133,8 +133,15 @@ RecordingResult OrvaneEngine::stopRecording() {
   std::unique_ptr<RecordWriter> writer(mCallback->detachRecorder());
   if (device) mCallback->resetTimeline();
   // Writes what is still queued and closes the file.
+  writer->finish();
+  if (const char* failure = writer->writeError(); failure[0] != '\0') {
+    // The file holds what reached it, but not the recording that was asked
+    // for: the client hears why.
+    result.error = std::string(failure) + ": " + mRecordingPath;
+  } else {
+    result.ok = true;
+  }
   writer.reset();
-  result.ok = true;
   platform::hostLog("[recording] stopped: %s\n", mRecordingPath.c_str());
   mRecordingPath.clear();
   return result;

@@ -4,10 +4,40 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "platform/float_to_int.h"
+#include "platform/host_log.h"
+#include "platform/printable_text.h"
 
 namespace orvane {
+namespace {
+
+// Bytes of one sample in the file, 0 when the format compresses.
+int32_t SampleBytes(int format) {
+  if ((format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV) return 0;
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_16: return 2;
+    case SF_FORMAT_PCM_24: return 3;
+    case SF_FORMAT_FLOAT: return 4;
+    default: return 0;
+  }
+}
+
+// The frames a sound file holds, read to its end (0 when it does not open).
+int64_t FramesIn(const char* path) {
+  SoundFile file;
+  SF_INFO info{};
+  if (!file.open(path, SFM_READ, &info) || info.channels < 1) return 0;
+  constexpr sf_count_t kSlice = 4096;
+  std::unique_ptr<float[]> slice(new (std::nothrow) float[static_cast<size_t>(kSlice * info.channels)]);
+  if (!slice) return 0;
+  int64_t frames = 0;
+  for (sf_count_t n; (n = sf_readf_float(file.get(), slice.get(), kSlice)) > 0;) frames += n;
+  return frames;
+}
+
+}  // namespace
 
 int RecordWriter::fileFormat(const char* format, int32_t bits) {
   const bool flac = format && std::strcmp(format, "flac") == 0;
@@ -56,21 +86,32 @@ RecordWriter::RecordWriter(const char* path, const char* format, int32_t bits, d
   // wraps a sample past 1.0 round to the opposite sign in integer formats.
   if ((fileFormatCode & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT)
     sf_command(mFile.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  // libsndfile has written the header: the frames follow it.
+  mDataStart = mFile.size();
+  mFrameBytes = mDataStart >= 0 ? SampleBytes(fileFormatCode) * channels : 0;
+  mPath = path;
+  mOpened = true;
   mChannels = channels;
   mThread = thread;
-  if (mThread) mThread->addClient(this);
+  if (mThread) {
+    mThread->addClient(this);
+    mRegistered = true;
+  }
 }
 
-RecordWriter::~RecordWriter() {
-  if (!mFile.isOpen()) return;
+RecordWriter::~RecordWriter() { finish(); }
+
+void RecordWriter::finish() {
   // After removeClient no slice runs any more; what is left is written here.
-  if (mThread) mThread->removeClient(this);
+  if (mRegistered) mThread->removeClient(this);
+  mRegistered = false;
+  if (!mFile.isOpen()) return;
   writeReady();
   mFile.close();
 }
 
 bool RecordWriter::push(const float* const* outputs, int32_t numOutputs, int32_t numSamples) {
-  if (!mFile.isOpen() || numSamples < 1) return false;
+  if (!mOpened || numSamples < 1 || mFailed.load(std::memory_order_acquire)) return false;
   const FifoIndex::Regions room = mFifo.prepareToWrite(numSamples);
   if (room.total() < numSamples) return false;
   int32_t source = 0;
@@ -95,10 +136,43 @@ int RecordWriter::useTimeSlice() {
 }
 
 void RecordWriter::writeReady() {
+  if (!mFile.isOpen()) return;
   const FifoIndex::Regions ready = mFifo.prepareToRead(mFifo.capacity());
-  if (ready.size1 > 0) sf_writef_float(mFile.get(), mStorage.get() + int64_t{ready.start1} * mChannels, ready.size1);
-  if (ready.size2 > 0) sf_writef_float(mFile.get(), mStorage.get() + int64_t{ready.start2} * mChannels, ready.size2);
+  const bool written = writeFrames(ready.start1, ready.size1) && writeFrames(ready.start2, ready.size2);
   mFifo.finishedRead(ready.total());
+  if (!written) stopAfterFailedWrite();
+}
+
+bool RecordWriter::writeFrames(int32_t start, int32_t frames) {
+  if (frames < 1) return true;
+  const sf_count_t n = sf_writef_float(mFile.get(), mStorage.get() + int64_t{start} * mChannels, frames);
+  if (n > 0) mFramesWritten += n;
+  return n == frames;
+}
+
+void RecordWriter::stopAfterFailedWrite() {
+  char text[128];
+  const int error = mFile.writeError();
+  const char* reason = error != 0 ? strerror_r(error, text, sizeof text) : sf_strerror(mFile.get());
+  std::snprintf(mWriteError, sizeof mWriteError, "%s", reason);
+  // A write cut short may leave part of a frame behind the last whole one;
+  // without it the header libsndfile writes at the close counts exactly the
+  // frames the file holds. An encoder's file ends after its last whole
+  // block, so it decodes to its end.
+  if (mFrameBytes > 0) {
+    (void)mFile.truncate(mDataStart + mFramesWritten * mFrameBytes);
+  } else if (mFile.wholeWritesEnd() >= 0) {
+    (void)mFile.truncate(mFile.wholeWritesEnd());
+  }
+  mFile.close();
+  // An encoder took frames it had not written yet: the file says how many
+  // it holds.
+  if (mFrameBytes == 0) mFramesWritten = FramesIn(mPath.c_str());
+  const std::string why = mWriteError;
+  std::snprintf(mWriteError, sizeof mWriteError, "write failed after %lld frames: %s",
+                static_cast<long long>(mFramesWritten), why.c_str());
+  platform::hostLog("[recording] %s: %s\n", mWriteError, platform::printableText(mPath).c_str());
+  mFailed.store(true, std::memory_order_release);
 }
 
 }  // namespace orvane

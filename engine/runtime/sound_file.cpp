@@ -13,6 +13,8 @@ namespace orvane {
 bool SoundFile::open(const char* path, int mode, SF_INFO* info) {
   close();
   mReason[0] = '\0';
+  mWriteError = 0;
+  mWholeWritesEnd = -1;
   if (mode != SFM_READ && mode != SFM_WRITE) {
     std::snprintf(mReason, sizeof mReason, "unsupported open mode");
     return false;
@@ -58,10 +60,14 @@ void SoundFile::close() {
   mFd = -1;
 }
 
-sf_count_t SoundFile::Length(void* self) {
+long long SoundFile::size() const {
   struct stat st {};
-  return ::fstat(static_cast<SoundFile*>(self)->mFd, &st) == 0 ? static_cast<sf_count_t>(st.st_size) : -1;
+  return mFd >= 0 && ::fstat(mFd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
+
+bool SoundFile::truncate(long long bytes) { return mFd >= 0 && ::ftruncate(mFd, static_cast<off_t>(bytes)) == 0; }
+
+sf_count_t SoundFile::Length(void* self) { return static_cast<sf_count_t>(static_cast<SoundFile*>(self)->size()); }
 
 sf_count_t SoundFile::Seek(sf_count_t offset, int whence, void* self) {
   return static_cast<sf_count_t>(::lseek(static_cast<SoundFile*>(self)->mFd, static_cast<off_t>(offset), whence));
@@ -80,14 +86,21 @@ sf_count_t SoundFile::Read(void* dst, sf_count_t count, void* self) {
 }
 
 sf_count_t SoundFile::Write(const void* src, sf_count_t count, void* self) {
+  auto* file = static_cast<SoundFile*>(self);
   const auto* p = static_cast<const char*>(src);
   sf_count_t done = 0;
   while (done < count) {
-    const ssize_t n = ::write(static_cast<SoundFile*>(self)->mFd, p + done, static_cast<size_t>(count - done));
+    const ssize_t n = ::write(file->mFd, p + done, static_cast<size_t>(count - done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // a full disk: libsndfile sees a short write
+    if (n <= 0) {
+      // A full disk or a file-size limit: libsndfile sees a short write, and
+      // the reason is kept for whoever reports it.
+      if (file->mWriteError == 0) file->mWriteError = n < 0 ? errno : ENOSPC;
+      break;
+    }
     done += n;
   }
+  if (done == count && file->mWriteError == 0) file->mWholeWritesEnd = ::lseek(file->mFd, 0, SEEK_CUR);
   return done;
 }
 

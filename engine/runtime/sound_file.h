@@ -31,6 +31,19 @@ class SoundFile {
   bool isOpen() const { return mFile != nullptr; }
   // Why the last open failed ("" after a success).
   const char* reason() const { return mReason; }
+  // The errno of the first write the system refused since the open (a full
+  // disk, a file-size limit), or 0. libsndfile sees such a write only as a
+  // short count and cannot say why.
+  int writeError() const { return mWriteError; }
+  // The end of the last write that went through whole before the first
+  // refused one (-1 before any): where an encoder's last whole block ends,
+  // since libsndfile hands each encoded block to one write.
+  long long wholeWritesEnd() const { return mWholeWritesEnd; }
+
+  // The file's size in bytes, or -1 (not open, or fstat failed).
+  long long size() const;
+  // Cuts the file to bytes (ftruncate); false when not open or refused.
+  bool truncate(long long bytes);
 
   // sf_close, then the descriptor; nothing when not open.
   void close();
@@ -44,6 +57,8 @@ class SoundFile {
 
   SNDFILE* mFile = nullptr;
   int mFd = -1;
+  int mWriteError = 0;
+  long long mWholeWritesEnd = -1;
   char mReason[160] = "";
 };
 

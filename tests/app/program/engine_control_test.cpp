@@ -13,12 +13,15 @@
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -506,6 +509,116 @@ TEST_F(EngineControlTest, HeadlessRecordingWithoutAPathGoesToTheHomeFolder) {
   EXPECT_EQ(file.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24) << "wav at 24 bits by default";
   EXPECT_EQ(file.info.channels, 2);
   EXPECT_GT(file.info.samplerate, 0);
+}
+
+// A recording onto a file that cannot grow (a file-size limit put on the
+// running server, which refuses writes as a full disk does): the first
+// refused write is logged once with the reason and the frames the file
+// holds, the stop answers 0 with the reason and the path, the file reads
+// back with every frame it counts, and the next recording works as usual.
+TEST_F(EngineControlTest, ARecordingWhoseFileCannotGrowStopsWithItsReasonAndAWholeFile) {
+  TempFolder folder("fullrec");
+  ASSERT_FALSE(folder.path().empty());
+  // Ignored, the signal of a write past the limit does not end the server:
+  // its writes fail with EFBIG instead. The server inherits the disposition.
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  start();
+  ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
+  // Set once the server runs: its shared segment is made already. Not a
+  // whole number of frames after a WAV header.
+  constexpr rlim_t kLimitBytes = 64 * 1024 + 2;
+  const pid_t pid = server->process().pid();
+  rlimit unlimited{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, nullptr, &unlimited), 0);
+  const rlimit limited{kLimitBytes, unlimited.rlim_max};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &limited, nullptr), 0);
+
+  auto& client = session->client;
+  client.send(message("/d_load", {OscArg::string(std::string(ORVANE_SOURCE_DIR) + "/synthdefs/sine.hxsyndef")}));
+  ASSERT_TRUE(client.waitFor("/done")) << server->process().stderrText();
+  client.send(message("/s_new", {OscArg::string("sine"), OscArg::int32(1000), OscArg::int32(0), OscArg::int32(0)}));
+
+  struct Format {
+    const char* name;
+    const char* format;
+    int32_t bits;
+    int64_t headerBytes, frameBytes;  // 0: compressed, its size not checked
+  };
+  const Format formats[] = {
+      {"16-bit WAV", "wav", 16, 44, 4},
+      {"24-bit WAV: frames of 6 bytes, cut inside one", "wav", 24, 44, 6},
+      {"FLAC: cut inside an encoded block", "flac", 16, 0, 0},
+  };
+  const std::string linePrefix = "[recording] write failed after ";
+  size_t logSeen = 0;
+  for (const Format& f : formats) {
+    SCOPED_TRACE(f.name);
+    const std::string path = folder.file(std::string("full-") + std::to_string(f.bits) + "." + f.format);
+    EXPECT_EQ(
+        session->exchange(
+            message("/orvane/record/start", {OscArg::string(path), OscArg::string(f.format), OscArg::int32(f.bits)})),
+        std::vector<DecodedOscMessage>{reply("/orvane/record/start.reply", {OscArg::int32(1), OscArg::string(path)})});
+    const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+    while (server->process().stderrText().find(linePrefix, logSeen) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    const std::vector<DecodedOscMessage> stopped = session->exchange(message("/orvane/record/stop"));
+
+    const std::string log = server->process().stderrText();
+    const size_t at = log.find(linePrefix, logSeen);
+    ASSERT_NE(at, std::string::npos) << "no line for the failed write\n" << log;
+    logSeen = log.size();
+    EXPECT_EQ(log.find(linePrefix, at + 1), std::string::npos) << "one line for the first failed write only\n" << log;
+    const int64_t frames = std::stoll(log.substr(at + linePrefix.size()));
+    EXPECT_GT(frames, 0);
+    const std::string reason = "write failed after " + std::to_string(frames) + " frames: " + std::strerror(EFBIG);
+    EXPECT_EQ(log.substr(at, log.find('\n', at) - at), "[recording] " + reason + ": " + path);
+    EXPECT_EQ(stopped, std::vector<DecodedOscMessage>{reply("/orvane/record/stop.reply",
+                                                            {OscArg::int32(0), OscArg::string(reason + ": " + path)})})
+        << describe(stopped);
+
+    // Every frame the file counts reads back, and they are the sine that
+    // played, not zeros. A FLAC file whose length was unknown when its
+    // header was written reads to its end.
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    if (f.frameBytes > 0) {
+      EXPECT_EQ(info.frames, frames);
+    }
+    std::vector<float> samples(static_cast<size_t>(frames + 1) * 2);
+    EXPECT_EQ(sf_readf_float(file, samples.data(), frames + 1), frames);
+    EXPECT_EQ(sf_error(file), SF_ERR_NO_ERROR) << sf_strerror(file);
+    sf_close(file);
+    float peak = 0.f;
+    for (const float x : samples) peak = std::max(peak, std::fabs(x));
+    EXPECT_GT(peak, 0.1f);
+    if (f.frameBytes > 0) {
+      EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(path)), f.headerBytes + frames * f.frameBytes)
+          << "the header and whole frames, nothing after them";
+    }
+  }
+
+  // With room again, the next recording works as usual.
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &unlimited, nullptr), 0);
+  const std::string next = folder.file("next.wav");
+  EXPECT_EQ(
+      session->exchange(
+          message("/orvane/record/start", {OscArg::string(next), OscArg::string("wav"), OscArg::int32(16)})),
+      std::vector<DecodedOscMessage>{reply("/orvane/record/start.reply", {OscArg::int32(1), OscArg::string(next)})});
+  for (const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+       std::filesystem::file_size(next) <= static_cast<uintmax_t>(kLimitBytes) &&
+       std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(
+      session->exchange(message("/orvane/record/stop")),
+      std::vector<DecodedOscMessage>{reply("/orvane/record/stop.reply", {OscArg::int32(1), OscArg::string(next)})});
+  const ReadBack again = readBack(next);
+  ASSERT_TRUE(again.opened) << next;
+  EXPECT_GT(static_cast<uintmax_t>(again.info.frames) * 4, kLimitBytes) << "past the size the others could not pass";
 }
 
 // The device commands and a recording on a real device: JUCE's JACK device
