@@ -35,8 +35,9 @@ ConsoleWriter* ConsoleWriterForkHooks::writer = nullptr;
 
 namespace {
 
-// What the program's end leaves the writer for queued text: enough for a
-// console that reads, short for one that does not.
+// What the program's end leaves a console that takes no text: short. One
+// that takes text gets everything queued (the last lines say why the
+// program stops), however long the writer takes to be given the CPU.
 constexpr std::chrono::milliseconds kExitPatience{300};
 
 }  // namespace
@@ -103,9 +104,25 @@ bool ConsoleWriter::flush(std::chrono::milliseconds patience) {
   const uint64_t target = mPosted;
   while (mWrittenCount < target) {
     const uint64_t before = mWrittenCount;
-    if (!mWritten.wait_for(lock, patience, [&] { return mWrittenCount != before; })) return false;
+    if (mWritten.wait_for(lock, patience, [&] { return mWrittenCount != before; })) continue;
+    // Nothing written for a whole patience. Only a console that takes no
+    // text is a reason to give up: a writer that has not been given the CPU
+    // yet (a loaded machine, a process held up meanwhile) is waited for, or
+    // the line that says why the program stops could be lost at its end.
+    lock.unlock();
+    const bool blocked = !consoleTakesText();
+    lock.lock();
+    if (blocked && mWrittenCount == before) return false;
   }
   return true;
+}
+
+bool ConsoleWriter::consoleTakesText() const {
+  pollfd p{mFd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1 || (p.revents & POLLNVAL) != 0) return false;
+  // A console that is gone (an error, a hang-up) takes text too: the
+  // writer's write fails at once and the text counts as written.
+  return (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
 }
 
 uint64_t ConsoleWriter::droppedTotal() const {

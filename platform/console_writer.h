@@ -45,8 +45,9 @@ class ConsoleWriter {
 
   // The process's writer on the standard error stream: made on first use and
   // never destroyed, so that the program's end never waits for a console
-  // that does not read. At exit it is given a short while to write what is
-  // queued (see flush). A child made by fork gets a thread of its own.
+  // that does not read. At exit it writes what is queued, given up after a
+  // short while only when the console takes no text (see flush). A child
+  // made by fork gets a thread of its own.
   static ConsoleWriter& standardError();
 
   // Queues the text, written as it is (it carries its own line end), or
@@ -54,8 +55,9 @@ class ConsoleWriter {
   void post(std::string_view text);
 
   // Waits until everything posted before the call has been written; gives up
-  // (false) when the writer has written nothing for `patience`, as it does
-  // while the console blocks.
+  // (false) when the writer has written nothing for `patience` while the
+  // console takes no text (it blocks). A writer that has written nothing only
+  // because it has not run yet is waited for however long that takes.
   bool flush(std::chrono::milliseconds patience);
 
   // Posts dropped since this writer was made.
@@ -65,6 +67,8 @@ class ConsoleWriter {
   void run();
   void startThread();
   void write(std::string_view text) const;
+  // Whether a write to the console would take text now (or fail at once).
+  [[nodiscard]] bool consoleTakesText() const;
   static std::string droppedNotice(uint64_t count);
 
   const int mFd;

@@ -3,10 +3,17 @@
 // from and a command port another program holds, each run as the real
 // program.
 // Texts are compared byte for byte where the program owns them.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/console_output.h"
@@ -116,6 +123,90 @@ TEST(ProgramExit, SettingsNoWorldCanBeBuiltFromEndTheBootWithStatus1) {
     args.insert(args.end(), row.args.begin(), row.args.end());
     SCOPED_TRACE(row.args[0] + " " + row.args[1]);
     expectRefusedBoot(runProgram(args, kStartLimit), port, "[orvane] ERROR: " + row.line + "\n");
+  }
+}
+
+// Threads that keep every core of the machine busy until destroyed.
+class BusyCores {
+ public:
+  BusyCores() {
+    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+    for (unsigned i = 0; i < cores; ++i)
+      mThreads.emplace_back([this] {
+        uint64_t spins = 0;
+        while (!mStop.load(std::memory_order_relaxed)) ++spins;
+        mSpins.fetch_add(spins, std::memory_order_relaxed);
+      });
+  }
+  ~BusyCores() {
+    mStop = true;
+    for (std::thread& t : mThreads) t.join();
+  }
+  BusyCores(const BusyCores&) = delete;
+  BusyCores& operator=(const BusyCores&) = delete;
+
+ private:
+  std::atomic<bool> mStop{false};
+  std::atomic<uint64_t> mSpins{0};
+  std::vector<std::thread> mThreads;
+};
+
+// Gives the program's console writer thread the least share of the CPU
+// (nice 19), as a loaded machine can leave it behind the program's other
+// threads; true once done, false while the thread is not there yet.
+bool lowerConsoleWriterShare(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return false;
+  bool done = false;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(tasks + "/" + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "ov-console") done = ::setpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(e->d_name)), 19) == 0;
+  }
+  closedir(dir);
+  return done;
+}
+
+// The line that says why the program stops reaches the console before it
+// ends, however long its console writer waits for the CPU: the end waits
+// for the writer while the console takes text. With every core busy and
+// the writer behind the other threads, the end used to give the writer
+// 300 ms and exit with status 1 without the line.
+TEST(ProgramExit, TheErrorLineOfARefusedBootIsWrittenWithEveryCoreBusy) {
+  const std::vector<std::string> settings[] = {{"-n", "0"}, {"-m", "0"}, {"-a", "0"},
+                                               {"-c", "0"}, {"-w", "0"}, {"-o", "100000"}};
+  constexpr int kRounds = 2;
+  const BusyCores busy;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<ServerProcess>> boots;
+    std::vector<uint16_t> ports;
+    for (const std::vector<std::string>& row : settings) {
+      ports.push_back(pickUdpPort());
+      std::vector<std::string> args{"-u", std::to_string(ports.back()), "--headless", "-z", "128"};
+      args.insert(args.end(), row.begin(), row.end());
+      boots.push_back(std::make_unique<ServerProcess>(args));
+    }
+    // The writer starts with the program's first line; the error follows.
+    std::vector<bool> lowered(boots.size(), false);
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    for (bool pending = true; pending && std::chrono::steady_clock::now() < deadline;) {
+      pending = false;
+      for (size_t i = 0; i < boots.size(); ++i) {
+        if (!lowered[i] && boots[i]->running()) lowered[i] = lowerConsoleWriterShare(boots[i]->pid());
+        pending = pending || (!lowered[i] && boots[i]->running());
+      }
+    }
+    for (size_t i = 0; i < boots.size(); ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + ": " + settings[i][0] + " " + settings[i][1]);
+      const std::optional<int> status = boots[i]->waitForExit(kStartLimit);
+      EXPECT_EQ(status, 1);
+      EXPECT_NE(boots[i]->stderrText().find("[orvane] ERROR: the World cannot come up: "), std::string::npos)
+          << boots[i]->stderrText();
+      if (sharedSegmentExists(ports[i])) removeSharedSegment(ports[i]);
+    }
   }
 }
 
