@@ -123,8 +123,12 @@ class TickingDevice : public juce::AudioIODevice {
     auto next = std::chrono::steady_clock::now();
     uint64_t frame = 0;
     while (!mQuit) {
+      const bool stalled = mControl->stalled;
+      // A device that calls back again after a stall plays on from then; it
+      // does not make up the callbacks it missed in a burst.
+      if (stalled) next = std::chrono::steady_clock::now();
       next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
-      if (!mControl->stalled) {
+      if (!stalled) {
         for (int i = 0; i < mBuffer; ++i) {
           if (numIn > 0) in[0][static_cast<size_t>(i)] = static_cast<float>(frame + static_cast<uint64_t>(i));
           for (int c = 1; c < numIn; ++c) in[static_cast<size_t>(c)][static_cast<size_t>(i)] = 0.f;

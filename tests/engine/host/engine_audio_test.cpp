@@ -9,7 +9,9 @@
 
 #include <osc/OscOutboundPacketStream.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -229,6 +231,95 @@ TEST(WatchdogDetectors, StallWarmUpAndRateSkewWindows) {
     EXPECT_EQ(skew.consecutive(), c.consecutiveAfterTwoWindows);
     EXPECT_EQ(skew.tripped(), c.consecutiveAfterTwoWindows >= 2);
   }
+}
+
+// ---------------------------------------------------------------------------
+// A pause of the device
+
+// A bundle holding "/sync id", timed in NTP seconds.
+std::string TimedSync(double ntpSeconds, int32_t id) {
+  const double whole = std::floor(ntpSeconds);
+  const auto tag = (static_cast<uint64_t>(whole) << 32) | static_cast<uint64_t>(std::ldexp(ntpSeconds - whole, 32));
+  char buffer[256];
+  ::osc::OutboundPacketStream p(buffer, sizeof buffer);
+  p << ::osc::BeginBundle(static_cast<::osc::uint64>(tag)) << ::osc::BeginMessage("/sync")
+    << static_cast<::osc::int32>(id) << ::osc::EndMessage << ::osc::EndBundle;
+  return std::string(p.Data(), p.Size());
+}
+
+std::vector<std::string> SyncedIds(const std::vector<test::Delivered>& v) {
+  std::vector<std::string> ids;
+  for (const test::Delivered& d : v)
+    if (d.address == "/synced" && d.args.size() == 1) ids.push_back(d.args[0]);
+  return ids;
+}
+
+// A device that stops calling back for more than 2 s and then goes on (a
+// machine asleep, a driver held up): its first callback after the pause
+// puts the clock back on the wall clock, and what waited for the blocks in
+// the meantime is dropped: the commands written before that callback and
+// every timed bundle in the scheduler, due or not. The client gets no reply
+// from any of them; what it sends after the pause is performed.
+TEST(DevicePause, MoreThanTwoSecondsReanchorTheClockAndDropWhatWaited) {
+  juce::ScopedJuceInitialiser_GUI juce;
+  std::vector<std::shared_ptr<test::TickingControl>> controls;
+  test::DeliveredLog out;
+  OrvaneEngine engine;
+  engine.onPacketOut = [&out](const uint8_t* p, uint32_t n) { out.add(test::Decode(p, n)); };
+  EngineConfig config = test::BootConfig();  // no watchdog: the pause is not a stall to recover from
+  config.deviceManagerFactory = test::TickingFactory("Ticking", {{"Speakers", 2, 0}}, &controls);
+  test::captureStderr();
+  engine.init(config);
+  ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback) << test::capturedStderr();
+  const std::shared_ptr<test::TickingControl> device = controls.at(0);
+  SuperClock& clock = engine.clock();
+  // Block times come from the anchor and the sample position alone: the
+  // clock's slow following of the wall clock, which would close a 2 s gap on
+  // its own within seconds, is held still.
+  clock.setTimebaseFrozen(true);
+  auto offset = [&clock] { return clock.audioTimebaseNow() - clock.wallClockNow(); };
+  auto synced = [&out](const std::string& id) {
+    return out.waitFor([&id](const std::vector<test::Delivered>& v) {
+      const std::vector<std::string> ids = SyncedIds(v);
+      return std::find(ids.begin(), ids.end(), id) != ids.end();
+    });
+  };
+
+  Send(engine, 2, Osc("/sync", {int32_t{1}}));
+  ASSERT_TRUE(synced("1")) << "blocks run";
+  EXPECT_NEAR(offset(), 0.0, 0.5);
+
+  // Two timed bundles wait in the scheduler: one due within the pause, one
+  // due after it.
+  constexpr double kPause = 2.5;
+  const double start = clock.wallClockNow();
+  Send(engine, 2, TimedSync(start + 1.5, 2));
+  Send(engine, 2, TimedSync(start + kPause + 0.5, 3));
+  Send(engine, 2, Osc("/sync", {int32_t{9}}));
+  ASSERT_TRUE(synced("9"));
+  EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 2u);
+
+  device->stalled = true;
+  // Sent while no block runs: it waits in the engine's intake.
+  Send(engine, 2, Osc("/sync", {int32_t{4}}));
+  std::this_thread::sleep_for(std::chrono::duration<double>(kPause));  // the pause itself
+  EXPECT_LT(offset(), -2.0) << "the last block's time stays behind while no block runs";
+  const uint64_t callbacksBefore = device->callbacks.load();
+  device->stalled = false;
+  ASSERT_TRUE(test::PumpUntil([&] { return device->callbacks.load() >= callbacksBefore + 2; }));
+  EXPECT_NEAR(offset(), 0.0, 0.5) << "the blocks after the pause are timed by the wall clock again";
+
+  Send(engine, 2, Osc("/sync", {int32_t{5}}));
+  // Due just after the bundle that waited: had that one stayed, it would
+  // answer first.
+  Send(engine, 2, TimedSync(start + kPause + 0.55, 6));
+  ASSERT_TRUE(synced("6"));
+  EXPECT_EQ(SyncedIds(out.items()), (std::vector<std::string>{"1", "9", "5", "6"}));
+  EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 0u);
+  engine.shutdown();
+  const std::string lines = test::capturedStderr();
+  EXPECT_NE(lines.find("  [wake] gap="), std::string::npos) << lines;
+  EXPECT_NE(lines.find("s \u2014 re-anchoring NTP, purging stale messages\n"), std::string::npos) << lines;
 }
 
 // ---------------------------------------------------------------------------
