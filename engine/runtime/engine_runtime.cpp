@@ -38,6 +38,8 @@ std::atomic<uint8_t*> gHostArea{nullptr};
 std::atomic<SharedSegment*> gHostSegment{nullptr};
 std::atomic<MidiClockFlushHook> gMidiClockFlush{nullptr};
 std::atomic<const char*> gBringUpError{nullptr};
+std::atomic<DiscardedPacketSink> gDiscardSink{nullptr};
+std::atomic<void*> gDiscardContext{nullptr};
 
 // Sized at bring-up from the World's outputs x block size; written by the
 // audio thread after every block.
@@ -59,7 +61,14 @@ void bring_up_failed(const char* text) {
 void lay_out_area(uint8_t* area, double r) {
   std::memset(area + kBringUpReservedOffset, 0, 4);
   std::memset(area + kClockOffsetMsOffset, 0, 4);
-  reset_ring_cursors();
+  if (DiscardedPacketSink sink = gDiscardSink.load(std::memory_order_acquire)) {
+    void* context = gDiscardContext.load(std::memory_order_acquire);
+    reset_ring_cursors([sink, context](uint32_t sourceId, const uint8_t* payload, uint32_t length, uint32_t) {
+      sink(context, sourceId, payload, length, false);
+    });
+  } else {
+    reset_ring_cursors();
+  }
   engine_ring_control()->statusFlags.store(0, std::memory_order_relaxed);
   reset_host_sequence_tracking();
   intake_reset();
@@ -140,6 +149,14 @@ bool size_output_copy(uint64_t floats) {
 
 void forget_world() {
   save_notify_clients();
+  // What clients timed for later goes with the scheduler; the clock's own
+  // ticks are no client's.
+  if (DiscardedPacketSink sink = gDiscardSink.load(std::memory_order_acquire)) {
+    void* context = gDiscardContext.load(std::memory_order_acquire);
+    engine_scheduler().forEachWaiting([&](const Scheduler::Event& e) {
+      if (e.tag != kScheduleTagMidiClock) sink(context, e.sourceId, e.payload, e.length, true);
+    });
+  }
   if (World* world = engine_world()) {
     engine_set_world(nullptr, EngineTiming{});
     World_Cleanup(world, false);
@@ -225,6 +242,11 @@ void engine_bring_up(double r) {
 }
 
 const char* engine_bring_up_error() { return gBringUpError.load(std::memory_order_acquire); }
+
+void engine_set_discard_sink(DiscardedPacketSink sink, void* context) {
+  gDiscardContext.store(context, std::memory_order_release);
+  gDiscardSink.store(sink, std::memory_order_release);
+}
 
 void engine_reinit(double sampleRate) {
   engine_bring_up(sampleRate);

@@ -60,6 +60,24 @@ const char* engine_bring_up_error();
 void teardown_world();
 void engine_reinit(double sampleRate);
 
+// Why a client's command that a cold switch left unperformed is answered
+// "/fail": the background loader's loads and the host's answers give it.
+inline constexpr char kColdSwitchDiscardReason[] = "discarded by a cold switch";
+
+// Receives every packet a client sent that the World going away leaves
+// unperformed: a timed packet still waiting in the scheduler (at teardown)
+// and every record left in the IN ring (at the next bring-up, which lays the
+// rings out afresh; so also what arrived while no World was there). Called
+// on the thread that tears down or brings up, while no block runs; the bytes
+// are valid for the call only. The IN records come under the IN ring's
+// writer lock: the sink copies and returns, it does not wait. timed: the
+// packet came from the scheduler (it was meant for later).
+using DiscardedPacketSink = void (*)(void* context, uint32_t sourceId, const uint8_t* payload, uint32_t length,
+                                     bool timed);
+// Set by the host around a cold switch; none (the default, and at boot)
+// drops them as before.
+void engine_set_discard_sink(DiscardedPacketSink sink, void* context);
+
 // Tears down and forgets the engine area; a later bring-up starts afresh.
 void engine_shutdown();
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/sound_file.h"
 #include "engine/services/buffer_blocks.h"
 #include "engine/services/engine_heap.h"
@@ -177,7 +178,7 @@ void SampleLoaderThread::closeFiles() {
 void SampleLoaderThread::load(const Request& request) {
   std::lock_guard<std::mutex> loading(mLoadMutex);
   if (stale(request.ticket.generation)) {
-    complete(request, nullptr, 0, 0, 0, "The load was abandoned by a device switch.");
+    complete(request, nullptr, 0, 0, 0, "%s", kColdSwitchDiscardReason);
     return;
   }
 
@@ -238,7 +239,7 @@ void SampleLoaderThread::load(const Request& request) {
   file.close();
   if (abandoned || stale(request.ticket.generation)) {
     orvane_heap_release(data);
-    complete(request, nullptr, 0, 0, 0, "The load was abandoned by a device switch.");
+    complete(request, nullptr, 0, 0, 0, "%s", kColdSwitchDiscardReason);
     return;
   }
   if (got <= 0) {
@@ -290,7 +291,7 @@ void SampleLoaderThread::pollCompleted() {
       // answer is given, through a route that needs neither.
       log("[SampleLoader] discarded stale buf %d (gen %u != %u)", done->ticket.bufferNumber, done->ticket.generation,
           current);
-      answer(done->ticket, false, "The load was abandoned by a device switch.");
+      answer(done->ticket, false, kColdSwitchDiscardReason);
     } else {
       install(*done);
       if (done->ticket.completion) World_Free(done->ticket.world, done->ticket.completion);

@@ -130,6 +130,17 @@ class BasicScheduler {
     freeSlot(slot);
   }
 
+  // Calls f(const Event&) for every event waiting in the heap, in slot order
+  // (not by time); the store is left as it is.
+  template <class F>
+  void forEachWaiting(F&& f) const {
+    for (uint32_t i = 0; i < Capacity; ++i) {
+      const Slot& s = mSlots[i];
+      if (s.state == SlotState::Pending)
+        f(Event{s.time, s.tag, s.sourceId, mArena + s.offset, s.length, static_cast<int32_t>(i)});
+    }
+  }
+
   // Cancels every waiting event with the tag; rebuilds the heap when any was
   // cancelled. Returns the number cancelled.
   uint32_t cancelTag(uint32_t tag) {

@@ -216,10 +216,15 @@ bool notify_ring_pending() {
          c->notifyWrite.load(std::memory_order_acquire) != c->notifyRead.load(std::memory_order_acquire);
 }
 
-void reset_ring_cursors() {
+void reset_ring_cursors(const RingRecordHandler& unreadIn) {
   RingControlBlock* c = engine_ring_control();
   if (!c) return;
   ring_lock(c->inWriterLock);
+  if (unreadIn) {
+    if (uint8_t* area = engine_shared_base())
+      (void)drain_ring(in_ring_data(area), kInRingSize, &c->inWrite, &c->inRead, nullptr, RingCounters{}, 0, unreadIn,
+                       nullptr);
+  }
   c->inWrite.store(0, std::memory_order_relaxed);
   c->inRead.store(0, std::memory_order_relaxed);
   c->inSequence.store(0, std::memory_order_relaxed);

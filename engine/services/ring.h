@@ -277,8 +277,11 @@ uint32_t drain_notify_ring(EgressRecordCallback callback, void* context, uint32_
 [[nodiscard]] bool notify_ring_pending();
 
 // Zeroes write position, read position and sequence counter of the IN ring
-// (under its lock), the notify ring (under its lock) and the OUT ring.
-void reset_ring_cursors();
+// (under its lock), the notify ring (under its lock) and the OUT ring. With
+// a handler, the IN records not read yet are handed to it first, under the
+// same hold of the IN lock, so that no record written meanwhile goes unseen;
+// the handler must not wait (writers spin on the lock).
+void reset_ring_cursors(const RingRecordHandler& unreadIn = {});
 
 // The next OUT record read is never counted as a gap.
 void reset_host_sequence_tracking();

@@ -17,12 +17,12 @@
 #include <thread>
 
 #include "engine/host/deferred_actions.h"
+#include "engine/host/devices/cold_switch_discards.h"
 #include "engine/host/devices/device_lookup.h"
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_vocabulary.h"
 #include "engine/host/devices/swap_guards.h"
 #include "engine/host/orvane_engine.h"
-#include "engine/runtime/command_intake.h"
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_runtime_metrics.h"
 #include "engine/runtime/engine_world.h"
@@ -317,14 +317,16 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
 
   // --- Quiesce. The gateway must have really parked and the loader left
   // its load before the World and its heap go.
+  // What the old World leaves unperformed is settled once a World is back;
+  // declared first, so a way out that forgets it settles it last.
+  ColdSwitchDiscards discards(mEngine.mEgress, mEngine.mRtRoutes);
   DeferredActions later;
   if (cold) mEngine.setState(EngineState::Restarting, "rate-change");
   progress("swap:start");
-  if (cold) {
-    purge_pending_in();
-    reset_engine_metrics();
-    mEngine.mLoader.pause();
-  }
+  // The commands clients sent before, timed ones included, are neither
+  // skipped nor emptied out of the scheduler: the blocks that still run
+  // perform them, and what is left when the World goes is answered.
+  if (cold) mEngine.mLoader.pause();
   mEngine.audioCallback().mute();
   if (cold) {
     if (!mEngine.mGateway.pause()) {
@@ -344,10 +346,14 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
     later.add([this] { mEngine.mGateway.resume(); });
     // The rings live in the area the rebuild lays out afresh: what they hold
     // for clients ("restarting" among it) leaves now, from this thread, while
-    // the reader is parked.
+    // the reader is parked; once more after the device has stopped, for the
+    // answers of a block that was still running when it was muted.
     mEngine.drainOutboundRings();
     mEngine.stopAudioSource();
+    mEngine.drainOutboundRings();
+    discards.begin();
     teardown_world();
+    reset_engine_metrics();
   } else {
     mEngine.stopAudioSource();
   }
@@ -448,6 +454,7 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
         if (const std::string again = fallBackToSafeDefaults(); !again.empty()) return worldLost(again);
       }
       mEngine.mState.markSetupChanged();
+      discards.settle();
     }
     if (manager) {
       platform::hostLog("[device-setup] swap failed (%s), restoring previous setup: out='%s' in='%s' sr=%.0f buf=%d\n",
@@ -516,6 +523,7 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
       result.bufferSize = kSafeBufferSize;
       recovered = true;
     }
+    discards.settle();
     mEngine.mState.markSetupChanged();
     later.run();
     mEngine.audioCallback().resetTimeline();

@@ -700,9 +700,10 @@ TEST(EngineControlOnJack, ListsTheDeviceAndRecordsItsOutput) {
   EXPECT_EQ(first, std::vector<DecodedOscMessage>{reply("/orvane/devices/reopen.reply",
                                                         {OscArg::int32(1), OscArg::string("started")})})
       << describe(first);
-  // A cold swap drops the commands that wait in the engine's intake, so a
-  // request sent while the recovery swaps the device may be lost with its
-  // marker: it is sent again until one is answered.
+  // A request sent while the recovery swaps the device waits for the World
+  // to come back (the control queue takes it then), which on a loaded
+  // machine may outlast the marker's wait: it is sent again until one is
+  // answered.
   std::vector<DecodedOscMessage> second;
   for (int attempt = 0; attempt < 20 && second.empty(); ++attempt) {
     bool arrived = false;

@@ -1,0 +1,76 @@
+// What a cold switch leaves unperformed, and the answers its clients get.
+//
+// While a cold switch holds the engine down, the runtime hands over every
+// packet a client sent that the old World will never perform: timed packets
+// still waiting in the scheduler and what is left in the IN ring up to the
+// moment the new World's rings are laid out (so also what arrived while no
+// World was there). Once the new World is up, or none came up, the switch
+// settles them:
+//
+// - a message for the engine's own commands ("/orvane/", "/clock/", "/midi/",
+//   "/gamepad/", "/osc/") needs no World: it goes to the control queue as the
+//   audio thread would have sent it, and is answered from there as usual;
+// - every other message is discarded, and one whose sender waits for an
+//   answer ("/sync", the buffer and definition commands, the queries) is
+//   answered "/fail" <command> "discarded by a cold switch", followed by the
+//   command's first argument when that is an int (the buffer, the sync id).
+//
+// One log line counts what was discarded. Timed packets are discarded with
+// the rest, control messages among them (their time has not come).
+//
+// Threads: the device thread only (begin, settle, the destructor); the
+// runtime calls the sink on it too, while no block runs.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace orvane {
+
+class OscEgress;
+class PrefixRouteTable;
+
+class ColdSwitchDiscards {
+ public:
+  // Answers go out through egress; control messages are routed by routes.
+  ColdSwitchDiscards(OscEgress& egress, const PrefixRouteTable& routes) : mEgress(egress), mRoutes(routes) {}
+  // Settles what is still held.
+  ~ColdSwitchDiscards() { settle(); }
+  ColdSwitchDiscards(const ColdSwitchDiscards&) = delete;
+  ColdSwitchDiscards& operator=(const ColdSwitchDiscards&) = delete;
+
+  // From now on the runtime hands discarded packets here. Called before the
+  // World is torn down.
+  void begin();
+  // Stops collecting and settles everything collected (see above). Called
+  // once the World is back, or none came up; a second call does nothing.
+  void settle();
+
+  // What one settle did.
+  struct Counts {
+    uint32_t discarded = 0;  // messages not performed
+    uint32_t answered = 0;   // of them, answered "/fail"
+    uint32_t handedOn = 0;   // control messages given to the control queue
+  };
+  [[nodiscard]] const Counts& counts() const { return mCounts; }
+
+ private:
+  struct Packet {
+    uint32_t sourceId;
+    bool timed;
+    std::vector<uint8_t> bytes;
+  };
+
+  static void take(void* context, uint32_t sourceId, const uint8_t* payload, uint32_t length, bool timed);
+  // One message or bundle, bundles opened down to depth.
+  void discard(uint32_t sourceId, const uint8_t* data, uint32_t length, int depth);
+  void discardMessage(uint32_t sourceId, const uint8_t* data, uint32_t length);
+
+  OscEgress& mEgress;
+  const PrefixRouteTable& mRoutes;
+  std::vector<Packet> mPackets;
+  Counts mCounts;
+  bool mCollecting = false;
+};
+
+}  // namespace orvane

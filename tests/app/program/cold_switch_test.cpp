@@ -1,0 +1,299 @@
+// Commands in flight while a client asks for a cold switch, on the real
+// program with a JACK dummy server of the test's own: two clients that send
+// one request at a time and wait for its answer keep the server busy while a
+// third one switches the inputs off and on and reopens the device, each of
+// which rebuilds the World. Every "/sync" and every load must be answered
+// exactly once: performed before the World went, or "/fail" with the reason.
+#include <signal.h>
+#include <sndfile.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/jack_dummy_server.h"
+#include "support/temp_folder.h"
+#include "support/test_sound_file.h"
+#include "test-tools/osc_client.h"
+#include "test-tools/server_process.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kDiscarded[] = "discarded by a cold switch";
+
+bool isFailOf(const DecodedOscMessage& m, const char* command) {
+  return m.address == "/fail" && !m.args.empty() && m.args[0].asText() == command;
+}
+
+// The answers a client heard to its requests, counted per request, and the
+// "/fail"s that named a cold switch.
+struct Tally {
+  std::map<int32_t, int> answers;
+  int discarded = 0;
+};
+
+// "/synced" id and "/fail" "/sync" reason id, per id.
+Tally syncAnswers(const std::vector<DecodedOscMessage>& heard) {
+  Tally tally;
+  for (const DecodedOscMessage& m : heard) {
+    if (m.address == "/synced" && !m.args.empty()) {
+      ++tally.answers[m.args[0].asInt32()];
+    } else if (isFailOf(m, "/sync") && m.args.size() == 3) {
+      ++tally.answers[m.args[2].asInt32()];
+      if (m.args[1].asText() == kDiscarded) ++tally.discarded;
+    }
+  }
+  return tally;
+}
+
+// The "/done" or "/fail" of a load or an allocation, in the order heard.
+std::vector<std::string> bufferAnswers(const std::vector<DecodedOscMessage>& heard, int* discarded) {
+  std::vector<std::string> out;
+  for (const DecodedOscMessage& m : heard) {
+    if (m.address != "/done" && m.address != "/fail") continue;
+    if (m.args.empty()) continue;
+    const std::string& command = m.args[0].asText();
+    if (command != "/b_allocRead" && command != "/b_alloc") continue;
+    out.push_back(command);
+    if (m.address == "/fail" && m.args.size() >= 2 && m.args[1].asText() == kDiscarded) ++*discarded;
+  }
+  return out;
+}
+
+// A timed bundle still waiting when the World goes is never performed: each
+// of its commands that waits for an answer is answered "/fail" with the
+// reason, and the server counts what it discarded.
+TEST(ColdSwitch, ATimedBundleStillWaitingIsAnsweredFail) {
+  RunningServer server({"-z", "128", "-i", "0"});
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient client(server.port());
+  ASSERT_TRUE(client.ok());
+  client.send(
+      bundle(ntpIn(std::chrono::seconds(60)),
+             {message("/b_alloc", {OscArg::int32(3), OscArg::int32(64)}), message("/n_free", {OscArg::int32(5)}),
+              message("/sync", {OscArg::int32(9)}), message("/d_load", {OscArg::string("/no/such.hxsyndef")})}));
+  ASSERT_TRUE(client.sync(1)) << server.process().stderrText();
+  client.send(message("/orvane/inputs/enable", {OscArg::int32(2)}));
+  const auto enabled = client.waitFor("/orvane/inputs/enable.reply", kStartLimit);
+  ASSERT_TRUE(enabled) << server.process().stderrText();
+  ASSERT_EQ(enabled->args.at(0).asInt32(), 1) << "the inputs were switched on";
+  ASSERT_TRUE(client.sync(2)) << server.process().stderrText();
+
+  std::vector<DecodedOscMessage> failed;
+  for (const DecodedOscMessage& m : client.received())
+    if (m.address == "/fail") failed.push_back(m);
+  const std::vector<DecodedOscMessage> expected = {
+      {"/fail", {OscArg::string("/b_alloc"), OscArg::string(kDiscarded), OscArg::int32(3)}},
+      {"/fail", {OscArg::string("/sync"), OscArg::string(kDiscarded), OscArg::int32(9)}},
+      {"/fail", {OscArg::string("/d_load"), OscArg::string(kDiscarded)}},
+  };
+  EXPECT_EQ(failed, expected) << "\"/n_free\" waits for no answer";
+  EXPECT_TRUE(server.process().waitForStderr("cold switch: 4 commands discarded (3 answered \"/fail\")", kReplyLimit))
+      << server.process().stderrText();
+}
+
+TEST(ColdSwitchOnJack, EverySyncAndEveryLoadSentAcrossColdSwitchesIsAnsweredOnce) {
+  JackDummyServer jack("orvane_inflight");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  TempFolder folder("inflight");
+  const std::string wav = folder.file("tone.wav");
+  WriteTestSoundFile(wav, 4800, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+  RunningServer server({"--audio-driver", "JACK", "-z", "128", "-i", "2"}, {}, false);
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+
+  OscClient control(server.port());
+  OscClient syncing(server.port());
+  OscClient loading(server.port());
+  ASSERT_TRUE(control.ok() && syncing.ok() && loading.ok());
+  ASSERT_TRUE(control.send(message("/orvane/notify")));
+  ASSERT_TRUE(control.waitFor("/orvane/notify.reply", kReplyLimit)) << server.process().stderrText();
+  ASSERT_TRUE(syncing.send(message("/d_load", {OscArg::string(ORVANE_SOURCE_DIR "/synthdefs/sine.hxsyndef")})));
+  ASSERT_TRUE(syncing.waitFor("/done", kReplyLimit)) << server.process().stderrText();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int32_t> syncsSent{0};
+  std::atomic<int32_t> loadsSent{0};
+  std::atomic<int32_t> syncsAnswered{0};
+  std::atomic<int32_t> loadsAnswered{0};
+  // Each request waits for its answer; one that never comes is left after
+  // the bound and shows in the tally. The definition goes with every
+  // World: the synth client loads it again once "/s_new" fails.
+  std::thread syncer([&] {
+    size_t seen = 0;
+    for (int32_t id = 0; !stop.load(); ++id) {
+      syncing.send(
+          message("/s_new", {OscArg::string("sine"), OscArg::int32(2000), OscArg::int32(0), OscArg::int32(0)}));
+      syncing.send(message("/n_free", {OscArg::int32(2000)}));
+      syncing.send(message("/sync", {OscArg::int32(id)}));
+      syncsSent.store(id + 1);
+      bool defGone = false;
+      (void)syncing.waitUntil(
+          [&](const std::vector<DecodedOscMessage>& all) {
+            for (size_t i = seen; i < all.size(); ++i) {
+              const DecodedOscMessage& m = all[i];
+              defGone = defGone || isFailOf(m, "/s_new");
+              if ((m.address == "/synced" && !m.args.empty() && m.args[0].asInt32() == id) ||
+                  (isFailOf(m, "/sync") && m.args.size() == 3 && m.args[2].asInt32() == id)) {
+                seen = i + 1;
+                return true;
+              }
+            }
+            return false;
+          },
+          kReplyLimit);
+      syncsAnswered.store(id + 1);
+      if (!defGone) continue;
+      syncing.send(message("/d_load", {OscArg::string(ORVANE_SOURCE_DIR "/synthdefs/sine.hxsyndef")}));
+      (void)syncing.waitUntil(
+          [&](const std::vector<DecodedOscMessage>& all) {
+            for (size_t i = seen; i < all.size(); ++i) {
+              if ((all[i].address == "/done" || all[i].address == "/fail") && !all[i].args.empty() &&
+                  all[i].args[0].asText() == "/d_load") {
+                seen = i + 1;
+                return true;
+              }
+            }
+            return false;
+          },
+          kReplyLimit);
+    }
+  });
+  std::thread loader([&] {
+    size_t seen = 0;
+    for (int32_t n = 0; !stop.load(); ++n) {
+      const char* command = n % 2 == 0 ? "/b_allocRead" : "/b_alloc";
+      if (n % 2 == 0)
+        loading.send(message(command, {OscArg::int32(1), OscArg::string(wav)}));
+      else
+        loading.send(message(command, {OscArg::int32(2), OscArg::int32(64), OscArg::int32(1)}));
+      loadsSent.store(n + 1);
+      (void)loading.waitUntil(
+          [&](const std::vector<DecodedOscMessage>& all) {
+            for (size_t i = seen; i < all.size(); ++i) {
+              if ((all[i].address == "/done" || all[i].address == "/fail") && !all[i].args.empty() &&
+                  all[i].args[0].asText() == command) {
+                seen = i + 1;
+                return true;
+              }
+            }
+            return false;
+          },
+          kReplyLimit);
+      loadsAnswered.store(n + 1);
+    }
+  });
+  // However the switching below ends, the clients stop before the test does.
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread& a;
+    std::thread& b;
+    ~Joined() {
+      stop.store(true);
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } joined{stop, syncer, loader};
+
+  // Every switch really changes something: the inputs go off and on again,
+  // and a reopen opens the device afresh. Each starts once both clients have
+  // been answered a good many times since the last one.
+  struct Switch {
+    const char* address;
+    int32_t inputs;
+  };
+  const std::vector<Switch> switches = {
+      {"/orvane/inputs/enable", 0}, {"/orvane/inputs/enable", 2}, {"/orvane/devices/reopen", 0},
+      {"/orvane/inputs/enable", 0}, {"/orvane/inputs/enable", 2}, {"/orvane/inputs/enable", 0},
+      {"/orvane/inputs/enable", 2},
+  };
+  int switched = 0;
+  for (const Switch& s : switches) {
+    const int32_t syncsBefore = syncsAnswered.load();
+    const int32_t loadsBefore = loadsAnswered.load();
+    const auto until = std::chrono::steady_clock::now() + kStartLimit;
+    while ((syncsAnswered.load() < syncsBefore + 20 || loadsAnswered.load() < loadsBefore + 20) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    // A change under way (the watchdog may reopen a device slow to start)
+    // is waited out, and so is the reopen's cooldown: the request is made
+    // again until it is taken.
+    const bool reopen = std::string(s.address) == "/orvane/devices/reopen";
+    const std::string replyAddress = std::string(s.address) + ".reply";
+    std::optional<DecodedOscMessage> taken;
+    for (const auto giveUp = std::chrono::steady_clock::now() + kStartLimit;
+         !taken && std::chrono::steady_clock::now() < giveUp;) {
+      ASSERT_TRUE(control.send(reopen ? message(s.address) : message(s.address, {OscArg::int32(s.inputs)})));
+      auto reply = control.waitFor(replyAddress, kStartLimit);
+      ASSERT_TRUE(reply) << server.process().stderrText();
+      if (reply->args.at(0).asInt32() == 1) {
+        taken = reply;
+      } else {
+        std::printf("[ retry    ] %s %d: %s\n", s.address, s.inputs, reply->args.at(1).asText().c_str());
+        std::this_thread::sleep_for(500ms);
+      }
+    }
+    ASSERT_TRUE(taken) << s.address << " " << s.inputs << " was never taken\n" << server.process().stderrText();
+    if (reopen) {
+      const auto done = control.waitFor("/orvane/devices/reopen.done", kStartLimit);
+      ASSERT_TRUE(done) << server.process().stderrText();
+      EXPECT_EQ(done->args.at(0).asInt32(), 1) << "the device came back";
+    }
+    ++switched;
+  }
+  // Some traffic after the last switch, then the clients stop.
+  {
+    const int32_t syncsBefore = syncsAnswered.load();
+    const int32_t loadsBefore = loadsAnswered.load();
+    const auto until = std::chrono::steady_clock::now() + kStartLimit;
+    while ((syncsAnswered.load() < syncsBefore + 20 || loadsAnswered.load() < loadsBefore + 20) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+  }
+  stop.store(true);
+  syncer.join();
+  loader.join();
+  EXPECT_EQ(switched, static_cast<int>(switches.size()));
+
+  // One last exchange of each: whatever is answered late is in by then.
+  ASSERT_TRUE(syncing.sync(-1)) << server.process().stderrText();
+  ASSERT_TRUE(loading.sync(-1)) << server.process().stderrText();
+
+  const Tally syncs = syncAnswers(syncing.received());
+  int lost = 0;
+  int repeated = 0;
+  for (int32_t id = 0; id < syncsSent.load(); ++id) {
+    const auto it = syncs.answers.find(id);
+    const int n = it == syncs.answers.end() ? 0 : it->second;
+    if (n == 0) ++lost;
+    if (n > 1) ++repeated;
+  }
+  EXPECT_EQ(lost, 0) << "of " << syncsSent.load() << " syncs";
+  EXPECT_EQ(repeated, 0) << "of " << syncsSent.load() << " syncs";
+
+  int loadsDiscarded = 0;
+  const std::vector<std::string> answered = bufferAnswers(loading.received(), &loadsDiscarded);
+  size_t firstOff = answered.size();
+  for (size_t n = 0; n < answered.size() && firstOff == answered.size(); ++n)
+    if (answered[n] != (n % 2 == 0 ? "/b_allocRead" : "/b_alloc")) firstOff = n;
+  EXPECT_EQ(answered.size(), static_cast<size_t>(loadsSent.load())) << "one answer per buffer request";
+  EXPECT_EQ(firstOff, answered.size()) << "the answers, one per request, in the order asked";
+  std::printf("[ colds    ] %d switches; %d syncs (%d discarded), %d buffer requests (%d discarded)\n", switched,
+              syncsSent.load(), syncs.discarded, loadsSent.load(), loadsDiscarded);
+
+  server.process().sendSignal(SIGTERM);
+  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+}
+
+}  // namespace
+}  // namespace orvane::test

@@ -1,0 +1,114 @@
+// What a cold switch settles: the timed packets the teardown takes out of the
+// scheduler and the IN records the next bring-up finds, handed over by the
+// runtime, on the process-local engine area. A bring-up at rate 0 lays the
+// rings out and brings no World up, which is all this needs.
+#include "engine/host/devices/cold_switch_discards.h"
+
+#include <gtest/gtest.h>
+
+#include <osc/OscReceivedElements.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/runtime/engine_runtime.h"
+#include "engine/runtime/engine_scheduler.h"
+#include "engine/runtime/engine_world.h"
+#include "engine/runtime/osc_egress.h"
+#include "engine/runtime/prefix_route_table.h"
+#include "engine/runtime/router.h"
+#include "server/command_library.h"
+#include "server/commands/command_table.h"
+#include "support/engine_area_fixture.h"
+#include "test-tools/osc_client.h"
+
+namespace orvane::test {
+namespace {
+
+// "<source> <address> <arguments>" of every reply the notify ring holds.
+std::vector<std::string> TakeReplies() {
+  std::vector<std::string> out;
+  drain_notify_ring(
+      [](void* context, uint32_t sourceId, uint32_t, const uint8_t* payload, uint32_t len, uint32_t) {
+        ::osc::ReceivedMessage m(::osc::ReceivedPacket(reinterpret_cast<const char*>(payload), std::size_t{len}));
+        std::string line = std::to_string(sourceId) + " " + m.AddressPattern();
+        for (auto a = m.ArgumentsBegin(); a != m.ArgumentsEnd(); ++a)
+          line += " " + (a->IsString() ? std::string(a->AsString()) : std::to_string(a->AsInt32()));
+        static_cast<std::vector<std::string>*>(context)->push_back(line);
+      },
+      &out, 0);
+  return out;
+}
+
+struct Handed {
+  uint32_t sourceId;
+  std::string address;
+};
+
+bool RecordControl(void* context, const RouteCallCtx* call, const uint8_t* packet, uint32_t) {
+  static_cast<std::vector<Handed>*>(context)->push_back(Handed{call->sourceId, reinterpret_cast<const char*>(packet)});
+  return true;
+}
+
+class ColdSwitchDiscardsTest : public EngineAreaTest {};
+
+TEST_F(ColdSwitchDiscardsTest, AnswersWhatWaitsForAnAnswerAndHandsControlMessagesOn) {
+  CommandLibrary_Init();
+  Commands_RegisterAll();
+  std::vector<Handed> handed;
+  PrefixRouteTable routes;
+  register_rt_routes(routes, &RecordControl, &handed);
+  OscEgress egress;
+
+  auto in = [](uint32_t source, const Bytes& packet) {
+    ASSERT_TRUE(write_in_ring(packet.data(), static_cast<uint32_t>(packet.size()), source));
+  };
+  auto timed = [](uint32_t source, uint32_t tag, const Bytes& packet) {
+    ASSERT_TRUE(scheduler_insert(NtpTime::fromBits(ntpIn(std::chrono::seconds(60))), tag, source, packet.data(),
+                                 static_cast<uint32_t>(packet.size())));
+  };
+  // "/sync" by its command number.
+  const Bytes syncByNumber = {0, 0, 0, 52, ',', 'i', 0, 0, 0, 0, 0, 8};
+
+  ColdSwitchDiscards discards(egress, routes);
+  discards.begin();
+  timed(8, kScheduleTagDefault, message("/orvane/status"));
+  timed(8, kScheduleTagBundle, bundle(2, {message("/sync", {OscArg::int32(9)})}));
+  timed(0, kScheduleTagMidiClock, Bytes{0xF8, 0, 0, 0});
+  teardown_world();
+  in(5, message("/sync", {OscArg::int32(7)}));
+  in(5, syncByNumber);
+  in(5, message("/n_set", {OscArg::int32(1000), OscArg::string("freq"), OscArg::float32(440.f)}));
+  in(6, bundle(1, {message("/b_alloc", {OscArg::int32(3), OscArg::int32(64)}),
+                   bundle(1, {message("/d_recv", {OscArg::blob(std::vector<uint8_t>{1, 2, 3, 4})})})}));
+  in(7, message("/orvane/status"));
+  in(0, message("/status"));
+  engine_bring_up(0.0);
+  ASSERT_EQ(engine_world(), nullptr);
+  discards.settle();
+
+  EXPECT_EQ(TakeReplies(), (std::vector<std::string>{
+                               "8 /fail /sync discarded by a cold switch 9",
+                               "5 /fail /sync discarded by a cold switch 7",
+                               "5 /fail /sync discarded by a cold switch 8",
+                               "6 /fail /b_alloc discarded by a cold switch 3",
+                               "6 /fail /d_recv discarded by a cold switch",
+                           }));
+  ASSERT_EQ(handed.size(), 1u) << "only the control message sent for now";
+  EXPECT_EQ(handed[0].sourceId, 7u);
+  EXPECT_EQ(handed[0].address, "/orvane/status");
+  EXPECT_EQ(discards.counts().discarded, 8u) << "the timed control message, the set and the unsourced status too";
+  EXPECT_EQ(discards.counts().answered, 5u);
+  EXPECT_EQ(discards.counts().handedOn, 1u);
+
+  // Settled once: the sink is gone, and a later bring-up drops as before.
+  discards.settle();
+  in(5, message("/sync", {OscArg::int32(10)}));
+  engine_bring_up(0.0);
+  EXPECT_TRUE(TakeReplies().empty());
+  EXPECT_EQ(discards.counts().answered, 5u);
+}
+
+}  // namespace
+}  // namespace orvane::test
