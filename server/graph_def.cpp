@@ -557,20 +557,40 @@ const ParamName* GraphDef_FindParam(const GraphDef* def, uint32_t hash, const in
 
 // --- Loaders -------------------------------------------------------------
 
-GraphDef* GraphDef_Load(World* world, const char* path, GraphDef* list) {
+namespace {
+
+// The first file a loader found but could not take, for its caller's "/fail".
+void noteLoadFailure(std::string* errorText, const char* path, bool opened, const char* reason) {
+  if (!errorText || !errorText->empty()) return;
+  try {
+    *errorText = std::string("File '") + path + "'" +
+                 (opened ? std::string(" is not a valid synth definition: ") + reason : " could not be opened");
+  } catch (...) {
+    // No memory for the sentence: the caller answers as for no file.
+  }
+}
+
+}  // namespace
+
+GraphDef* GraphDef_Load(World* world, const char* path, GraphDef* list, std::string* errorText) {
+  const char* file = path ? path : "";
+  bool opened = false;
   try {
     std::vector<uint8_t> bytes;
-    if (!path || !readWholeFile(path, bytes)) fail(std::string("Could not open file: ") + (path ? path : ""));
+    if (!path || !readWholeFile(path, bytes)) fail(std::string("Could not open file: ") + file);
+    opened = true;
     return GraphDef_ReadImage(world, bytes.data(), bytes.size(), list);
   } catch (const std::exception& e) {
     ringLog("exception in GraphDef_Load: %s\n", e.what());
+    noteLoadFailure(errorText, file, opened, e.what());
   } catch (...) {
     ringLog("unknown exception in GraphDef_Load\n");
+    noteLoadFailure(errorText, file, opened, "unknown exception");
   }
   return list;
 }
 
-GraphDef* GraphDef_LoadDir(World* world, const char* folder, GraphDef* list) {
+GraphDef* GraphDef_LoadDir(World* world, const char* folder, GraphDef* list, std::string* errorText) {
   GraphDef* const given = list;
   const char* folderText = folder ? folder : "";
   std::error_code ec;
@@ -593,7 +613,7 @@ GraphDef* GraphDef_LoadDir(World* world, const char* folder, GraphDef* list) {
       if (entry.is_directory() && !entry.is_symlink()) {
         if (skipFolder(entry.path())) it.disable_recursion_pending();
       } else if (hasDefExtension(entry.path())) {
-        list = GraphDef_Load(world, entry.path().c_str(), list);
+        list = GraphDef_Load(world, entry.path().c_str(), list, errorText);
       }
       const std::string entryPath = entry.path().native();
       it.increment(ec);
@@ -611,7 +631,7 @@ GraphDef* GraphDef_LoadDir(World* world, const char* folder, GraphDef* list) {
   return list;
 }
 
-GraphDef* GraphDef_LoadGlob(World* world, const char* pattern, GraphDef* list) {
+GraphDef* GraphDef_LoadGlob(World* world, const char* pattern, GraphDef* list, std::string* errorText) {
   GlobState* state = nullptr;
   try {
     state = Glob_Open(pattern ? pattern : "");
@@ -621,7 +641,7 @@ GraphDef* GraphDef_LoadGlob(World* world, const char* pattern, GraphDef* list) {
   }
   if (!state) return list;
   for (fs::path match = Glob_Next(state); !match.empty(); match = Glob_Next(state)) {
-    if (hasDefExtension(match)) list = GraphDef_Load(world, match.c_str(), list);
+    if (hasDefExtension(match)) list = GraphDef_Load(world, match.c_str(), list, errorText);
   }
   Glob_Close(state);
   return list;

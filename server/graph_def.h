@@ -144,15 +144,20 @@ void GraphDef_ColourWires(World* world, GraphDef* def);
 const ParamName* GraphDef_FindParam(const GraphDef* def, uint32_t hash, const int32_t* name);
 
 // --- Loaders: never throw; on failure log and return `list` unchanged -----
+//
+// The file loaders store in *errorText (when given and still empty) the first
+// file they found but could not take, in a sentence that names it: "File
+// '<path>' could not be opened" or "File '<path>' is not a valid synth
+// definition: <reason>". Finding no file leaves it as it was.
 
 // Reads one file.
-GraphDef* GraphDef_Load(World* world, const char* path, GraphDef* list);
+GraphDef* GraphDef_Load(World* world, const char* path, GraphDef* list, std::string* errorText = nullptr);
 // Reads every ".hxsyndef" file below a folder (recursively, skipping the
 // folders "help", "ignore", ".svn", ".git", "_darcs", those of other
 // platforms and of other editors).
-GraphDef* GraphDef_LoadDir(World* world, const char* folder, GraphDef* list);
+GraphDef* GraphDef_LoadDir(World* world, const char* folder, GraphDef* list, std::string* errorText = nullptr);
 // Reads the ".hxsyndef" files that match a glob pattern ("~" expanded).
-GraphDef* GraphDef_LoadGlob(World* world, const char* pattern, GraphDef* list);
+GraphDef* GraphDef_LoadGlob(World* world, const char* pattern, GraphDef* list, std::string* errorText = nullptr);
 // Reads definitions from memory. On failure stores the reason in *errorText
 // (when given) and returns `list` unchanged.
 GraphDef* GraphDef_Recv(World* world, const void* data, size_t size, GraphDef* list, std::string* errorText);

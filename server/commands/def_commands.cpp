@@ -142,8 +142,17 @@ class LoadSynthDefBase : public HX_SequencedCommand {
     return false;
   }
 
+  // A file was found but not taken: "/fail" with the loader's sentence, which
+  // names the file and why, and the same sentence as the last log line.
+  bool failWithReason(const char* cmdName) {
+    Reply_SendFail(&mReplyRoute, cmdName, mError.c_str());
+    ringLog("%s\n", mError.c_str());
+    return false;
+  }
+
   char* mPath = nullptr;
   GraphDef* mList = nullptr;
+  std::string mError;  // the loader's reason, when it found a file it could not take
 };
 
 class LoadSynthDefCmd : public LoadSynthDefBase {
@@ -157,9 +166,10 @@ class LoadSynthDefCmd : public LoadSynthDefBase {
   }
 
   bool runStage2() override {
-    mList = GraphDef_LoadGlob(mWorld, mPath, nullptr);
-    if (!mList) return fail("/d_load", "File '%s' could not be opened\n");
-    return true;
+    mList = GraphDef_LoadGlob(mWorld, mPath, nullptr, &mError);
+    if (mList) return true;
+    if (!mError.empty()) return failWithReason("/d_load");
+    return fail("/d_load", "File '%s' could not be opened\n");
   }
 
   void runStage4() override { Reply_SendDone(&mReplyRoute, "/d_load"); }
@@ -176,9 +186,10 @@ class LoadSynthDefDirCmd : public LoadSynthDefBase {
     // library, which answers "/fail" with their text.
     if (!std::filesystem::exists(Path_FromUtf8(mPath)))
       return fail("/d_loadDir", "Could not load synthdefs. Directory '%s' does not exist\n");
-    mList = GraphDef_LoadDir(mWorld, mPath, nullptr);
-    if (!mList) return fail("/d_loadDir", "No synthdefs found in directory: '%s'\n");
-    return true;
+    mList = GraphDef_LoadDir(mWorld, mPath, nullptr, &mError);
+    if (mList) return true;
+    if (!mError.empty()) return failWithReason("/d_loadDir");
+    return fail("/d_loadDir", "No synthdefs found in directory: '%s'\n");
   }
 
   void runStage4() override { Reply_SendDone(&mReplyRoute, "/d_loadDir"); }

@@ -162,6 +162,41 @@ TEST_F(DefCommandsTest, LoadByPatternAndFolder) {
   ExpectReplies({M("/fail", "/d_load", "wrong argument type"), M("/fail", "/d_loadDir", "wrong argument type")});
 }
 
+// A file that is read but holds no valid definition: "/fail" says which file
+// and why, as "/d_recv" of the same bytes says why, and the last log line is
+// that sentence, not that the file could not be opened.
+TEST_F(DefCommandsTest, LoadOfAFileThatHoldsNoDefinitionAnswersWhy) {
+  const fs::path dir = fs::path(mFolder.path()) / "bad";
+  const std::string garbage = "garbage!";
+  WriteFile(dir / "garbage.hxsyndef", std::vector<uint8_t>(garbage.begin(), garbage.end()));
+  const std::string file = (dir / "garbage.hxsyndef").string();
+  const std::string why = "File '" + file + "' is not a valid synth definition: not a synthdef";
+  const std::string pattern = (dir / "*.hxsyndef").string();
+  const std::string folder = dir.string();
+
+  struct Row {
+    std::string message;
+    const char* address;
+  };
+  const Row rows[] = {
+      {M("/d_load", file.c_str()), "/d_load"},
+      {M("/d_load", pattern.c_str()), "/d_load"},
+      {M("/d_loadDir", folder.c_str()), "/d_loadDir"},
+  };
+  TakeLog();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Describe(row.message));
+    EXPECT_EQ(Send(row.message), 0);
+    ExpectReplies({M("/fail", row.address, why.c_str())});
+    const std::vector<std::string> log = TakeLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), why + "\n");
+    for (const std::string& line : log) EXPECT_EQ(line.find("could not be opened"), std::string::npos) << line;
+  }
+  EXPECT_EQ(Send(M("/d_recv", BlobOf(garbage))), 0);
+  ExpectReplies({M("/fail", "/d_recv", "not a synthdef")});
+}
+
 TEST_F(DefCommandsTest, FreeByNameAndFreeAll) {
   ASSERT_EQ(Send(M("/notify", 1), 2), 0);
   Replies();
