@@ -5,6 +5,7 @@
 
 #include "osc/src/osc/osc_decoder.h"
 #include "platform/host_log.h"
+#include "platform/printable_text.h"
 
 namespace orvane {
 
@@ -54,7 +55,7 @@ std::optional<std::string> GamepadControl::deviceLogLine(const uint8_t* packet, 
   for (int32_t i = 0; i < count && next < args.size(); ++i) {
     if (args[next].kind() != osc::OscKind::String) return std::nullopt;
     if (i > 0) names += ", ";
-    names += args[next++].asText();
+    names += platform::ClientText(args[next++].asText()).c_str();
     if (next < args.size()) ++next;  // the enabled flag
   }
   return "[gamepad] devices: [" + names + "]\n";

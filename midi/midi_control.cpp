@@ -11,6 +11,7 @@
 #include "midi/midi_clock_generator.h"
 #include "osc/src/osc/osc_decoder.h"
 #include "platform/host_log.h"
+#include "platform/printable_text.h"
 
 namespace orvane {
 namespace {
@@ -139,7 +140,7 @@ std::optional<std::string> MidiControl::portsLogLine(const uint8_t* packet, uint
     const int32_t count = args[next++].asInt32();
     for (int32_t i = 0; i < count && next < args.size() && args[next].kind() == osc::OscKind::String; ++i) {
       if (i > 0) names += ", ";
-      names += args[next++].asText();
+      names += platform::ClientText(args[next++].asText()).c_str();
       if (next < args.size() && args[next].kind() == osc::OscKind::Int32) ++next;
     }
     return names;

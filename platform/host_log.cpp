@@ -6,6 +6,7 @@
 #include "platform/append_format.h"
 #include "platform/console_writer.h"
 #include "platform/env_flag.h"
+#include "platform/printable_text.h"
 
 namespace orvane::platform {
 namespace {
@@ -14,7 +15,7 @@ void postFormatted(const char* fmt, va_list args) {
   if (fmt == nullptr) return;
   std::string text;
   appendFormatV(text, fmt, args);
-  ConsoleWriter::standardError().post(text);
+  ConsoleWriter::standardError().post(consoleText(text));
 }
 
 }  // namespace
@@ -26,7 +27,7 @@ void hostLog(const char* fmt, ...) {
   va_end(args);
 }
 
-void hostLogText(std::string_view text) { ConsoleWriter::standardError().post(text); }
+void hostLogText(std::string_view text) { ConsoleWriter::standardError().post(consoleText(text)); }
 
 void hostLogUnlessQuiet(const char* fmt, ...) {
   if (hostLogQuiet()) return;

@@ -1,13 +1,13 @@
 // The host logger: console lines of every thread but the audio thread.
 //
 // Each call hands its text to the console writer (platform/console_writer.h)
-// and returns: no caller ever waits for the console. The text is written as
-// given, so it carries its own tag ("[orvane] ", "[osc] ", ...) and line end.
+// and returns: no caller ever waits for the console. The text carries its own
+// tag and line end; escape, carriage return and backspace bytes go as \xNN.
 // The audio thread logs through the ring logger instead
 // (engine/services/ring_log.h), whose lines reach this one by the gateway
 // thread.
 //
-//   hostLog("[recording] stopped: %s\n", path.c_str());   // always written
+//   hostLog("[recording] stopped: %s\n", ClientText(path).c_str());   // always written
 //   hostLogUnlessQuiet("[orvane] state: %s -> %s (%s)\n", ...);
 #pragma once
 

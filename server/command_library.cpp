@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "engine/services/ring_log.h"
+#include "platform/printable_text.h"
 #include "server/hash_table.h"
 #include "server/packet_writer.h"
 #include "server/world.h"
@@ -56,7 +57,7 @@ void SendFailSafely(const ReplyRoute* route, const char* name, const char* text)
   try {
     Reply_SendFail(route, name, text);
   } catch (const std::exception& e) {
-    ringLog("ERROR: %s: /fail not sent: %s", name, e.what());
+    ringLog("ERROR: %s: /fail not sent: %s", name, platform::ClientText(e.what()).c_str());
   } catch (...) {
     ringLog("ERROR: %s: /fail not sent", name);
   }
@@ -72,10 +73,10 @@ int32_t HX_LibCmd::Perform(World* world, int32_t size, const char* args, const R
     ringLog("ERROR: %s threw int exception: %d", name(), value);
     code = value;
   } catch (const std::exception& e) {
-    ringLog("ERROR: %s threw std::exception: %s", name(), e.what());
+    ringLog("ERROR: %s threw std::exception: %s", name(), platform::ClientText(e.what()).c_str());
     if (ErrorNotificationOn(world)) {
       SendFailSafely(route, name(), e.what());
-      ringLog("FAILURE IN SERVER %s %s", name(), e.what());
+      ringLog("FAILURE IN SERVER %s %s", name(), platform::ClientText(e.what()).c_str());
     }
     return kErr_Failed;
   } catch (...) {

@@ -11,6 +11,7 @@
 #include "engine/services/node_tree_mirror.h"
 #include "engine/services/ring_log.h"
 #include "platform/float_to_int.h"
+#include "platform/printable_text.h"
 #include "server/command_library.h"
 #include "server/control_args.h"
 #include "server/graph_def.h"
@@ -386,7 +387,7 @@ void RunConstructors(Graph* graph) {
     if (unit->mCalcRate == kCalcRate_Demand && !(unit->mUnitType->mFlags & kUnitFlag_DemandRate)) {
       char name[kRegistryNameWords * 4 + 1] = {};
       std::memcpy(name, unit->mUnitType->mName, sizeof unit->mUnitType->mName);
-      ringLog("%s_Ctor: cannot run at demand rate\n", name);
+      ringLog("%s_Ctor: cannot run at demand rate\n", platform::ClientText(name).c_str());
       unit->mCalcFunc = DemandRefused_Next;
       DemandRefused_Next(unit, 1);
       continue;
@@ -440,12 +441,13 @@ int32_t Graph_New(World* world, GraphDef* def, int32_t id, OscArgReader* args, b
   // layout, is refused before anything is made.
   if (def->mNumWireBuffers > 0 && (!wp->mWireBufferArea || def->mNumWireBuffers > wp->mMaxWireBuffers)) {
     ringLog("[Graph_New] ERROR: %s needs %u wire buffers, %u available\n",
-            reinterpret_cast<const char*>(def->mNodeDef.mName), def->mNumWireBuffers,
+            platform::ClientText(reinterpret_cast<const char*>(def->mNodeDef.mName)).c_str(), def->mNumWireBuffers,
             wp->mWireBufferArea ? wp->mMaxWireBuffers : 0u);
     return kErr_Failed;
   }
   if (!DefinitionUsable(def, world->mBlockSize)) {
-    ringLog("[Graph_New] ERROR: %s has an inconsistent layout\n", reinterpret_cast<const char*>(def->mNodeDef.mName));
+    ringLog("[Graph_New] ERROR: %s has an inconsistent layout\n",
+            platform::ClientText(reinterpret_cast<const char*>(def->mNodeDef.mName)).c_str());
     return kErr_Failed;
   }
 
@@ -464,7 +466,7 @@ int32_t Graph_New(World* world, GraphDef* def, int32_t id, OscArgReader* args, b
     World_Free(world, graph);
     wp->mRecentNodeId = recentBefore;
     ringLog("[Graph_New] ERROR: no real-time memory for the timing of %s\n",
-            reinterpret_cast<const char*>(def->mNodeDef.mName));
+            platform::ClientText(reinterpret_cast<const char*>(def->mNodeDef.mName)).c_str());
     return kErr_OutOfRealTimeMemory;
   }
   Graph_BuildUnits(world, def, graph);
@@ -522,15 +524,15 @@ void Graph_ArmTrace(Graph* graph) {
 
 void Graph_Trace(Node* node) {
   Graph* graph = static_cast<Graph*>(node);
-  const char* name = reinterpret_cast<const char*>(graph->mType->mName);
+  const platform::ClientText name(reinterpret_cast<const char*>(graph->mType->mName));
   {
     LogLine line;
     if (graph->mRateFlags & (kGraphOwnBlockSize | kGraphUpsampled)) {
-      line.add("\nTRACE %d  %s    #units: %d, block size: %d, sr: %d\n", graph->mID, name,
+      line.add("\nTRACE %d  %s    #units: %d, block size: %d, sr: %d\n", graph->mID, name.c_str(),
                static_cast<int32_t>(graph->mNumCalcUnits), graph->mAudioRate->mBlockLength,
                truncToInt32(graph->mAudioRate->mSampleRate));
     } else {
-      line.add("\nTRACE %d  %s    #units: %d\n", graph->mID, name, static_cast<int32_t>(graph->mNumCalcUnits));
+      line.add("\nTRACE %d  %s    #units: %d\n", graph->mID, name.c_str(), static_cast<int32_t>(graph->mNumCalcUnits));
     }
   }
   for (uint32_t pass = 0; pass < graph->mSubBlockCount; ++pass) {
@@ -539,7 +541,8 @@ void Graph_Trace(Node* node) {
     for (uint32_t j = 0; j < graph->mNumCalcUnits; ++j) {
       Unit* unit = graph->mCalcUnits[j];
       LogLine line;
-      line.add("  unit %u %s\n    in ", j, reinterpret_cast<const char*>(unit->mUnitType->mName));
+      line.add("  unit %u %s\n    in ", j,
+               platform::ClientText(reinterpret_cast<const char*>(unit->mUnitType->mName)).c_str());
       for (uint32_t i = 0; i < unit->mNumInputs; ++i) line.add(" %g", static_cast<double>(unit->mInBuf[i][0]));
       line.add("\n");
       unit->mCalcFunc(unit, unit->mBlockLength);
@@ -686,9 +689,10 @@ void Graph_RunPendingUnitCmds(Graph* graph) {
             unitCmd->mFunc(unit, &args);
           }
         } catch (const std::exception& e) {
-          ringLog("[u_cmd] %s failed: %s\n", name, e.what());
+          ringLog("[u_cmd] %s failed: %s\n", platform::ClientText(name).c_str(),
+                  platform::ClientText(e.what()).c_str());
         } catch (...) {
-          ringLog("[u_cmd] %s failed\n", name);
+          ringLog("[u_cmd] %s failed\n", platform::ClientText(name).c_str());
         }
       }
     }

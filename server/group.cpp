@@ -5,6 +5,7 @@
 
 #include "engine/services/ring_log.h"
 #include "platform/float_to_int.h"
+#include "platform/printable_text.h"
 #include "server/graph.h"
 #include "server/graph_def.h"
 #include "server/hash_table.h"
@@ -72,7 +73,7 @@ void PrintControls(LogLine& line, const Graph* graph, int depth) {
   for (uint32_t i = 0; i < graph->mNumControls; ++i) {
     const char* name = ControlName(def, i);
     if (name) {
-      line.add(" %s: ", name);
+      line.add(" %s: ", platform::ClientText(name).c_str());
     } else {
       line.add(" ");
     }
@@ -96,13 +97,13 @@ void PrintTree(Group* group, bool withControls) {
       LogLine line;
       for (int i = 0; i < depth; ++i) line.add("   ");
       if (withControls) {
-        line.add("%d %s", child->mID, TypeName(child));
+        line.add("%d %s", child->mID, platform::ClientText(TypeName(child)).c_str());
         if (!child->mIsGroup && static_cast<Graph*>(child)->mNumControls > 0) {
           PrintControls(line, static_cast<Graph*>(child), depth);
         }
         line.add("\n");
       } else {
-        line.add("%d %s\n", child->mID, TypeName(child));
+        line.add("%d %s\n", child->mID, platform::ClientText(TypeName(child)).c_str());
       }
     }
     if (child->mIsGroup && child->mCalcFunc == &Group_Tick) child->mCalcFunc = dumpTick;
@@ -309,7 +310,7 @@ void Group_TraceTick(Node* node) {
   Node* child = group->mHead;
   while (child) {
     Node* next = child->mNext;
-    ringLog("   %d %s\n", child->mID, TypeName(child));
+    ringLog("   %d %s\n", child->mID, platform::ClientText(TypeName(child)).c_str());
     child->mCalcFunc(child);
     child = next;
   }

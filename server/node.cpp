@@ -6,6 +6,7 @@
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/node_tree_mirror.h"
 #include "engine/services/ring_log.h"
+#include "platform/printable_text.h"
 #include "server/command_library.h"
 #include "server/graph.h"
 #include "server/group.h"
@@ -545,7 +546,7 @@ void Node_SendReply(Node* node, int32_t replyID, const char* cmdName, int32_t nu
   if (!block) {
     if (gReplyAllocFailures.fetch_add(1, std::memory_order_relaxed) < kMaxReplyFailureLogs) {
       ringLog("[Node_SendReply] ERROR: World_Alloc(%zu) failed \xE2\x80\x94 dropped %s for node %d (RT pool exhausted)",
-              bytes, cmdName ? cmdName : "", node->mID);
+              bytes, platform::ClientText(cmdName).c_str(), node->mID);
     }
     return;
   }
@@ -556,8 +557,8 @@ void Node_SendReply(Node* node, int32_t replyID, const char* cmdName, int32_t nu
   NodeReplyFifo& fifo = world->mPrivate->mNodeMsgs;
   if (fifo.IsFull()) {
     if (gReplyFifoFailures.fetch_add(1, std::memory_order_relaxed) < kMaxReplyFailureLogs) {
-      ringLog("[Node_SendReply] ERROR: mNodeMsgs FIFO full \xE2\x80\x94 dropped %s for node %d", cmdName ? cmdName : "",
-              node->mID);
+      ringLog("[Node_SendReply] ERROR: mNodeMsgs FIFO full \xE2\x80\x94 dropped %s for node %d",
+              platform::ClientText(cmdName).c_str(), node->mID);
     }
     World_Free(world, block);
     return;

@@ -1,6 +1,10 @@
 #include "server/node_fifos.h"
 
+#include <cstring>
+#include <string_view>
+
 #include "engine/services/ring_log.h"
+#include "platform/printable_text.h"
 #include "server/packet_writer.h"
 #include "server/world.h"
 
@@ -57,8 +61,9 @@ void World_SendNodeReply(const NodeReplyMsg& msg) {
   const int64_t numValues = msg.mNumValues > 0 && msg.mValues ? msg.mNumValues : 0;
   const int64_t bytes = OscPaddedStringBytes(nameLen) + OscPaddedStringBytes(3 + numValues) + 8 + 4 * numValues;
   if (bytes > kNotificationBufferBytes) {
-    ringLog("ERROR: node reply %.*s of node %d with %d values does not fit %d bytes, dropped",
-            static_cast<int>(nameLen > 64 ? 64 : nameLen), msg.mCmdName ? msg.mCmdName : "", msg.mNodeID,
+    const size_t shown = nameLen > 0 ? strnlen(msg.mCmdName, static_cast<size_t>(nameLen > 64 ? 64 : nameLen)) : 0;
+    ringLog("ERROR: node reply %s of node %d with %d values does not fit %d bytes, dropped",
+            platform::ClientText(std::string_view(msg.mCmdName ? msg.mCmdName : "", shown)).c_str(), msg.mNodeID,
             msg.mNumValues, kNotificationBufferBytes);
   } else {
     char buffer[kNotificationBufferBytes];

@@ -110,7 +110,7 @@ bool OscControl::handleOsc(const DrainCallCtx& call, const uint8_t* message, uin
       mSender->sendTo(host, static_cast<uint32_t>(port), *packet);
     } else {
       ringLog("WARNING: /osc/send dropped — bad host/port/blob (host='%s' port=%d innerLen=%d)\n",
-              platform::printableText(host).c_str(), port, packetLength);
+              platform::ClientText(host).c_str(), port, packetLength);
     }
     return true;
   }

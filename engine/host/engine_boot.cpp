@@ -23,6 +23,7 @@
 #include "engine/services/ring_log.h"
 #include "engine/services/sample_loader.h"
 #include "platform/host_log.h"
+#include "platform/printable_text.h"
 #include "platform/process_signals.h"
 #include "platform/shared_memory.h"
 
@@ -167,7 +168,7 @@ void OrvaneEngine::initEngine() {
   mGateway.setSlowDrain(RingReader::kSlowDrainMicros, [this](uint32_t micros) {
     const char* address = mControl.currentAddress();
     ringLog("[nrt] control drain blocked %.1fs%s%s\n", static_cast<double>(micros) / 1e6,
-            address[0] ? " handling " : "", address);
+            address[0] ? " handling " : "", platform::ClientText(address).c_str());
   });
   mGateway.addCustomReader([this] { drain_notify_ring(OscEgress::deliverRecord, &mEgress, 0); }, &notify_ring_pending);
 

@@ -18,6 +18,7 @@
 #include "platform/float_to_int.h"
 #include "platform/host_log.h"
 #include "platform/path_kind.h"
+#include "platform/printable_text.h"
 
 namespace orvane {
 
@@ -110,8 +111,8 @@ RecordingResult OrvaneEngine::startRecording(const std::string& path, const std:
   mCallback->setRecorder(writer.release());
   mRecordingPath = path;
   result.ok = true;
-  platform::hostLog("[recording] started: %s (%s, %dbit, %.0fHz, %dch)\n", path.c_str(), format.c_str(), bitDepth, rate,
-                    channels);
+  platform::hostLog("[recording] started: %s (%s, %dbit, %.0fHz, %dch)\n", platform::ClientText(path).c_str(),
+                    platform::ClientText(format).c_str(), bitDepth, rate, channels);
   return result;
 }
 
@@ -142,7 +143,7 @@ RecordingResult OrvaneEngine::stopRecording() {
     result.ok = true;
   }
   writer.reset();
-  platform::hostLog("[recording] stopped: %s\n", mRecordingPath.c_str());
+  platform::hostLog("[recording] stopped: %s\n", platform::ClientText(mRecordingPath).c_str());
   mRecordingPath.clear();
   return result;
 }

@@ -171,7 +171,7 @@ void RecordWriter::stopAfterFailedWrite() {
   const std::string why = mWriteError;
   std::snprintf(mWriteError, sizeof mWriteError, "write failed after %lld frames: %s",
                 static_cast<long long>(mFramesWritten), why.c_str());
-  platform::hostLog("[recording] %s: %s\n", mWriteError, platform::printableText(mPath).c_str());
+  platform::hostLog("[recording] %s: %s\n", mWriteError, platform::ClientText(mPath).c_str());
   mFailed.store(true, std::memory_order_release);
 }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <string_view>
 
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/engine_world.h"
@@ -11,6 +13,7 @@
 #include "engine/services/ring_log.h"
 #include "osc/src/osc/wire_predicates.h"
 #include "platform/float_to_int.h"
+#include "platform/printable_text.h"
 #include "server/perform_osc.h"
 #include "server/reply_route.h"
 #include "server/world.h"
@@ -31,12 +34,13 @@ NtpTime gLastLateLogBlock{};
 void unrouted(const uint8_t* payload, uint32_t length) {
   const uint32_t before = gUnrouted.fetch_add(1, std::memory_order_relaxed);
   if (before >= kUnroutedLogLimit) return;
-  int n = 0;
+  size_t n = 0;
   if (payload) {
     const int64_t a = osc::address_length(payload, length);
-    n = static_cast<int>(a < 0 ? length : a);
+    n = strnlen(reinterpret_cast<const char*>(payload), a < 0 ? length : static_cast<size_t>(a));
   }
-  ringLog("ERROR: no backend for OSC %.*s \u2014 dropped", n, payload ? reinterpret_cast<const char*>(payload) : "");
+  ringLog("ERROR: no backend for OSC %s \u2014 dropped",
+          platform::ClientText(std::string_view(payload ? reinterpret_cast<const char*>(payload) : "", n)).c_str());
 }
 
 // Lateness of a timed packet whose time lies d units after its block start.

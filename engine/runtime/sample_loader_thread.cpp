@@ -185,7 +185,7 @@ void SampleLoaderThread::load(const Request& request) {
   SF_INFO info{};
   SoundFile file;
   if (!file.open(request.path, SFM_READ, &info)) {
-    log("[SampleLoader] sf_open failed: %s \xE2\x80\x94 %s", request.path, file.reason());
+    log("[SampleLoader] sf_open failed: %s \xE2\x80\x94 %s", platform::ClientText(request.path).c_str(), file.reason());
     complete(request, nullptr, 0, 0, 0, "File '%s' could not be opened: %s", request.path, file.reason());
     return;
   }
@@ -194,7 +194,8 @@ void SampleLoaderThread::load(const Request& request) {
   int64_t count = fileFrames - start;
   if (request.frameCount > 0 && start + request.frameCount <= fileFrames) count = request.frameCount;
   if (count < 1) {
-    log("[SampleLoader] nothing to read from %s at frame %lld", request.path, static_cast<long long>(start));
+    log("[SampleLoader] nothing to read from %s at frame %lld", platform::ClientText(request.path).c_str(),
+        static_cast<long long>(start));
     complete(request, nullptr, 0, 0, 0, "Nothing to read from '%s' at frame %lld.", request.path,
              static_cast<long long>(start));
     return;
@@ -202,8 +203,8 @@ void SampleLoaderThread::load(const Request& request) {
   // The buffer record holds 32-bit counts; a shape past what one buffer may
   // hold is refused before anything is allocated.
   if (!Buffer_SizeAllowed(count, info.channels)) {
-    log("[SampleLoader] %s too large for a buffer: %lld frames, %d ch", request.path, static_cast<long long>(count),
-        info.channels);
+    log("[SampleLoader] %s too large for a buffer: %lld frames, %d ch", platform::ClientText(request.path).c_str(),
+        static_cast<long long>(count), info.channels);
     complete(request, nullptr, 0, 0, 0, "File '%s' is too large for a buffer: %lld frames, %d channels.", request.path,
              static_cast<long long>(count), info.channels);
     return;
@@ -252,11 +253,12 @@ void SampleLoaderThread::load(const Request& request) {
     // Cut while it loaded (or its header overstates it): what it holds is
     // loaded, and the line says what is missing.
     log("[SampleLoader] %s ended early: %lld of the %lld frames its header counts from frame %lld are missing",
-        platform::printableText(request.path).c_str(), static_cast<long long>(count - got),
-        static_cast<long long>(count), static_cast<long long>(start));
+        platform::ClientText(request.path).c_str(), static_cast<long long>(count - got), static_cast<long long>(count),
+        static_cast<long long>(start));
   }
-  log("[SampleLoader] loaded %s - buf %d, [%lld frames, %d ch, %d Hz], path: %s", FileName(request.path),
-      request.ticket.bufferNumber, static_cast<long long>(got), info.channels, info.samplerate, request.path);
+  log("[SampleLoader] loaded %s - buf %d, [%lld frames, %d ch, %d Hz], path: %s",
+      platform::ClientText(FileName(request.path)).c_str(), request.ticket.bufferNumber, static_cast<long long>(got),
+      info.channels, info.samplerate, platform::ClientText(request.path).c_str());
   complete(request, data, static_cast<int32_t>(got), info.channels, info.samplerate, "%s", "");
 }
 

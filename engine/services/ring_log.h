@@ -13,7 +13,7 @@
 //
 // Two kinds of line: engine lines, which the program prints with "[synth] "
 // in front, and host lines, which carry their own tag and are printed as they
-// are (the device callback's "[juce] ..." lines, "[scope-diag] ...").
+// are ("[juce] ..."). A client's text enters either as a platform::ClientText.
 #pragma once
 
 #include <cstdarg>

@@ -20,6 +20,7 @@
 #include "engine/services/engine_heap.h"
 #include "engine/services/sample_loader.h"
 #include "platform/float_to_int.h"
+#include "platform/printable_text.h"
 #include "server/command_library.h"
 #include "server/commands/buffer_commands.h"
 #include "server/commands/buffer_support.h"

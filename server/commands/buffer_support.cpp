@@ -7,10 +7,12 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "engine/services/buffer_blocks.h"
 #include "engine/services/ring_log.h"
+#include "platform/printable_text.h"
 #include "server/command_library.h"
 #include "server/paths.h"
 #include "server/world.h"
@@ -59,7 +61,11 @@ void Buffer_Fail(const ReplyRoute* route, const char* cmdName, int32_t bufferNum
   std::vsnprintf(text, sizeof text, fmt, args);
   va_end(args);
   Reply_SendFailInt(route, cmdName, text, bufferNumber);
-  ringLog("%s", text);
+  // The reason names the client's path: the client hears it as it gave it,
+  // the console its printable form, without the line end the reason ends in.
+  std::string_view shown(text);
+  while (!shown.empty() && shown.back() == '\n') shown.remove_suffix(1);
+  ringLog("%s\n", platform::ClientText(shown).c_str());
 }
 
 SNDFILE* Buffer_OpenSoundFile(const char* path, int mode, SF_INFO* info, char* text, size_t textSize) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/services/ring_log.h"
+#include "platform/printable_text.h"
 #include "server/command_library.h"
 #include "server/commands/sequenced_command.h"
 #include "server/graph_def.h"
@@ -136,7 +137,7 @@ class LoadSynthDefBase : public HX_SequencedCommand {
     char line[1024];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::snprintf(line, sizeof line, logFormat, mPath);
+    std::snprintf(line, sizeof line, logFormat, platform::ClientText(mPath).c_str());
 #pragma GCC diagnostic pop
     ringLog("%s", line);
     return false;
@@ -146,7 +147,7 @@ class LoadSynthDefBase : public HX_SequencedCommand {
   // names the file and why, and the same sentence as the last log line.
   bool failWithReason(const char* cmdName) {
     Reply_SendFail(&mReplyRoute, cmdName, mError.c_str());
-    ringLog("%s\n", mError.c_str());
+    ringLog("%s\n", platform::ClientText(mError).c_str());
     return false;
   }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "engine/services/ring_log.h"
+#include "platform/printable_text.h"
 #include "server/command_library.h"
 #include "server/commands/command_args.h"
 #include "server/control_args.h"
@@ -101,7 +102,7 @@ int32_t Synth_NewFromArgs(World* world, int32_t size, const char* bytes, bool pa
   int32_t words[kNodeTypeNameWords];
   GraphDef* def = Name_Store(words, kNodeTypeNameWords, name) ? World_FindGraphDef(world, words) : nullptr;
   if (!def) {
-    ringLog("*** ERROR: SynthDef %s not found\n", name);
+    ringLog("*** ERROR: SynthDef %s not found\n", platform::ClientText(name).c_str());
     return kErr_GraphDefNotFound;
   }
 

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "platform/float_to_int.h"
+#include "platform/printable_text.h"
 #include "server/plugin_interface.h"
 #include "server/world.h"
 #include "ugens/demand/demand_shared.h"
@@ -117,7 +118,8 @@ void Dpoll_next(Unit* u, int32_t n) {
   if (n == 0) return Demand_ResetInput(unit, 0);
   const float x = Demand_Read(unit, 0, n);
   const float run = Demand_Read(unit, 2, n);
-  if (unit->mMayPrint && run > 0.f) UnitInterface_Get()->printLog("%s: %g block offset: %d\n", unit->mLabel, x, n - 1);
+  if (unit->mMayPrint && run > 0.f)
+    UnitInterface_Get()->printLog("%s: %g block offset: %d\n", platform::ClientText(unit->mLabel).c_str(), x, n - 1);
   const float id = unit->mInBuf[1][0];
   if (id >= 0.f) UnitInterface_Get()->postTrigger(unit->mParent, truncToInt32(id), x);
   unit->mOutBuf[0][0] = x;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/printable_text.h"
 #include "server/plugin_interface.h"
 #include "server/world.h"
 #include "ugens/trigger/trigger_shared.h"
@@ -65,7 +66,9 @@ void Poll_next(Unit* u, int32_t n) {
   const Signal value = InputSignal(unit, 1);
   unit->mPrevTrig = WalkTrigger(trig, unit->mPrevTrig, TriggerTests(trig, n), [&](int32_t i, float, bool rising) {
     if (!rising) return;
-    if (unit->mMayPrint) UnitInterface_Get()->printLog("%s: %g\n", unit->mLabel, static_cast<double>(value[i]));
+    if (unit->mMayPrint)
+      UnitInterface_Get()->printLog("%s: %g\n", platform::ClientText(unit->mLabel).c_str(),
+                                    static_cast<double>(value[i]));
     const int32_t id = truncToInt32(In0(unit, 2));
     if (id >= 0) UnitInterface_Get()->postTrigger(unit->mParent, id, value[i]);
   });

@@ -12,6 +12,7 @@
 #include "engine/host/notice_writer.h"
 #include "engine/host/orvane_engine.h"
 #include "platform/host_log.h"
+#include "platform/printable_text.h"
 
 namespace orvane {
 namespace {
@@ -66,8 +67,9 @@ void DeviceSession::runDebouncedSwitch() {
       return;
     }
 
-    platform::hostLog("[device-setup] debounced switch: out='%s' in='%s' sr=%.0f buf=%d\n", request.output.c_str(),
-                      request.input.c_str(), request.sampleRate, request.bufferSize);
+    platform::hostLog("[device-setup] debounced switch: out='%s' in='%s' sr=%.0f buf=%d\n",
+                      platform::ClientText(request.output).c_str(), platform::ClientText(request.input).c_str(),
+                      request.sampleRate, request.bufferSize);
     if (!request.output.empty()) setPinnedDevice(request.output);
 
     SwapResult result;
@@ -80,7 +82,7 @@ void DeviceSession::runDebouncedSwitch() {
         continue;
       }
       platform::hostLog("[device-setup] debounced switch failed after %d attempts: %s\n", attempt,
-                        result.error.c_str());
+                        platform::ClientText(result.error).c_str());
       break;
     }
     sendSwitchDone(result, request.output, request.input);

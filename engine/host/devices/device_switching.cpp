@@ -31,6 +31,7 @@
 #include "engine/services/shared_segment_layout.h"
 #include "platform/float_to_int.h"
 #include "platform/host_log.h"
+#include "platform/printable_text.h"
 
 namespace orvane {
 namespace {
@@ -200,7 +201,7 @@ SwapResult DeviceSession::switchDevice(const std::string& requestedOutput, doubl
   if (haveManager && (!output.empty() || !input.empty())) {
     result.error = validateDeviceNames(output, input, names);
     if (!result.error.empty()) {
-      platform::hostLog("[switchDevice] refused: %s\n", result.error.c_str());
+      platform::hostLog("[switchDevice] refused: %s\n", platform::ClientText(result.error).c_str());
       return result;
     }
   }

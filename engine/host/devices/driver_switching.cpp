@@ -10,6 +10,7 @@
 #include "engine/host/orvane_engine.h"
 #include "platform/float_to_int.h"
 #include "platform/host_log.h"
+#include "platform/printable_text.h"
 
 namespace orvane {
 namespace {
@@ -58,7 +59,7 @@ SwapResult DeviceSession::switchDriver(const std::string& driver) {
   if (auto it = mDriverOutputPreference.find(driver); it != mDriverOutputPreference.end() && !it->second.empty()) {
     const std::string device = it->second;
     platform::hostLog("[device-setup] switchDriver('%s'): delegating to switchDevice('%s') (saved preference)\n",
-                      driver.c_str(), device.c_str());
+                      platform::ClientText(driver).c_str(), platform::ClientText(device).c_str());
     mPreferredDriver = driver;
     lock.unlock();
     return switchDevice(device, 0, 0, false, "", SwapOrigin::User);
@@ -74,7 +75,7 @@ SwapResult DeviceSession::switchDriver(const std::string& driver) {
       if (index < 0 || index >= outputs.size()) index = 0;
       const std::string device = outputs[index].toStdString();
       platform::hostLog("[device-setup] switchDriver('%s'): no saved pref, auto-selecting default '%s'\n",
-                        driver.c_str(), device.c_str());
+                        platform::ClientText(driver).c_str(), platform::ClientText(device).c_str());
       mPreferredDriver = driver;
       lock.unlock();
       return switchDevice(device, 0, 0, false, "", SwapOrigin::User);
@@ -90,7 +91,7 @@ SwapResult DeviceSession::switchDriver(const std::string& driver) {
   platform::hostLog(
       "[device-setup] switchDriver('%s'): intent recorded, no device opened \u2014 caller must follow with "
       "switchDevice\n",
-      driver.c_str());
+      platform::ClientText(driver).c_str());
   progress("swap:complete");
   return result;
 }
@@ -118,7 +119,7 @@ std::string DeviceSession::switchToSystemMode(const std::string& mode) {
       if (!offered) {
         platform::hostLog(
             "[device-setup] rejecting mode switch to %s: current rate %.0f not supported \u2014 restart required\n",
-            mode.c_str(), info.sampleRate);
+            platform::ClientText(mode).c_str(), info.sampleRate);
         restorePinned();
         printDeviceListMachine();
         return "device requires different sample rate \u2014 restart required";

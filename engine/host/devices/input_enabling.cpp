@@ -12,6 +12,7 @@
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/shared_segment_layout.h"
 #include "platform/host_log.h"
+#include "platform/printable_text.h"
 
 namespace orvane {
 
@@ -57,7 +58,8 @@ std::string DeviceSession::enableInputs(int32_t count) {
   const uint32_t savedRuntimeInputs = area ? world_options_block(area)->sizes.numInputs : 0;
   mEngine.mConfig.numInputs = count;
   setRuntimeInputs(count);
-  platform::hostLog("[enable-inputs] resolved input='%s' (source=%s) channels=%d\n", input.c_str(), source, count);
+  platform::hostLog("[enable-inputs] resolved input='%s' (source=%s) channels=%d\n",
+                    platform::ClientText(input).c_str(), source, count);
 
   const SwapResult result =
       switchDevice("", 0, 0, true, count < 1 ? std::string(kNoInputDevice) : input, SwapOrigin::User);

@@ -21,8 +21,8 @@ struct NameLookups::Shared {
 namespace {
 
 void dropLine(std::string_view host, uint16_t port, const std::string& why) {
-  platform::hostLogText("[osc] datagram to " + platform::printableText(host) + ":" + std::to_string(port) +
-                        " dropped: " + why + "\n");
+  platform::hostLogText("[osc] datagram to " + std::string(platform::ClientText(host).c_str()) + ":" +
+                        std::to_string(port) + " dropped: " + why + "\n");
 }
 
 }  // namespace

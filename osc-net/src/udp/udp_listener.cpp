@@ -20,8 +20,8 @@ using platform::UdpSocket;
 constexpr const char* kThreadName = "ov-osc-ingress";
 
 std::string bindFailedLine(std::string_view address, uint32_t port, const std::string& error) {
-  return "[osc] ingress bind " + platform::printableText(address) + ":" + std::to_string(port) + " failed: " + error +
-         "\n";
+  return "[osc] ingress bind " + std::string(platform::ClientText(address).c_str()) + ":" + std::to_string(port) +
+         " failed: " + error + "\n";
 }
 
 // The sockets for a non-empty address: one, or none after the failure line.
