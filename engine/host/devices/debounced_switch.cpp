@@ -1,16 +1,20 @@
 // Clients' switch requests, debounced on the worker: requests that follow
 // each other within half a second make one switch with the last request's
-// values, and every request ends in a switch or in a "switch.done" that
-// tells why not.
+// values, and every request ends in a "switch.done" that tells whether the
+// device now runs as asked (and why not), with the rate and buffer size in
+// force: a device that took another rate or size than the one asked is no
+// success.
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/swap_guards.h"
 #include "engine/host/notice_writer.h"
 #include "engine/host/orvane_engine.h"
+#include "platform/float_to_int.h"
 #include "platform/host_log.h"
 #include "platform/printable_text.h"
 
@@ -21,6 +25,20 @@ constexpr int64_t kQuietNs = 500'000'000;  // a request must rest this long
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr int kBusyAttempts = 30;
 constexpr size_t kSwitchDoneBytes = 2048;
+
+// Why a switch that went through does not run as asked: the device took
+// another rate or buffer size than the request named. Empty when it runs
+// as asked.
+std::string unhonoured(double askedRate, int32_t askedBuffer, const SwapResult& result) {
+  std::string why;
+  if (askedRate > 0.0 && truncToInt32(result.sampleRate) != truncToInt32(askedRate))
+    why = std::to_string(truncToInt32(askedRate)) + " Hz asked, the device runs at " +
+          std::to_string(truncToInt32(result.sampleRate)) + " Hz";
+  if (askedBuffer >= 1 && result.bufferSize != askedBuffer)
+    why += (why.empty() ? "" : "; ") + std::string("a buffer of ") + std::to_string(askedBuffer) +
+           " asked, the device runs with " + std::to_string(result.bufferSize);
+  return why;
+}
 
 }  // namespace
 
@@ -85,6 +103,13 @@ void DeviceSession::runDebouncedSwitch() {
                         platform::ClientText(result.error).c_str());
       break;
     }
+    if (result.success) {
+      if (const std::string why = unhonoured(request.sampleRate, request.bufferSize, result); !why.empty()) {
+        platform::hostLog("[device-setup] debounced switch not honoured: %s\n", why.c_str());
+        result.success = false;
+        result.error = result.error.empty() ? why : result.error + "; " + why;
+      }
+    }
     sendSwitchDone(result, request.output, request.input);
   }
 }
@@ -99,7 +124,9 @@ void DeviceSession::sendSwitchDone(const SwapResult& result, const std::string& 
       .s(result.inputDevice)
       .s(result.error)
       .i(result.inputDropped ? 1 : 0)
-      .s(result.inputError);
+      .s(result.inputError)
+      .f(static_cast<float>(result.sampleRate))
+      .i(result.bufferSize);
   char buffer[kSwitchDoneBytes];
   if (const size_t size = n.write("/orvane/devices/switch.done", buffer, sizeof buffer))
     mEngine.mEgress.broadcast(reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(size));

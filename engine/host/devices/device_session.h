@@ -103,11 +103,15 @@ class DeviceSession : public juce::ChangeListener {
   // rate of 0 or less and a buffer size below 1 keep theirs. Hot when only
   // the device is reopened; cold (World torn down and rebuilt, state
   // "restarting" in between) for another rate, driver or channel count, or
-  // when forced. A failed open rolls back to the previous setup.
+  // when forced. A failed open rolls back to the previous setup. A rate the
+  // device does not offer is refused before anything changes, unless the
+  // switch is forced cold (it then runs at the device's rate).
   SwapResult switchDevice(const std::string& output, double sampleRate, int32_t bufferSize, bool forceCold,
                           const std::string& input, SwapOrigin origin);
   // Records a client's switch request and runs it, debounced, on the worker;
-  // the outcome is broadcast as "/orvane/devices/switch.done".
+  // the outcome is broadcast as "/orvane/devices/switch.done", with the rate
+  // and buffer size in force: 0 when the device does not run at the rate or
+  // buffer size asked.
   void scheduleDeviceSwitch(const std::string& output, const std::string& input, double sampleRate, int32_t bufferSize);
   // Empty or "system" follows the system default output device; another
   // name pins that device. Empty on success, else the error.
@@ -192,6 +196,9 @@ class DeviceSession : public juce::ChangeListener {
   SwapResult switchDeviceLocked(const std::string& output, double sampleRate, int32_t bufferSize, bool forceCold,
                                 const std::string& input, SwapOrigin origin);
   void sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input);
+  // The rate and buffer size the open device runs at (the configuration's
+  // without one) into a result that changed nothing. Device mutex held.
+  void putSetupInForce(SwapResult& result);
   // With no audio source running nothing wakes the gateway: notices just
   // written would wait in their rings until audio comes back.
   void wakeGatewayWhenIdle();

@@ -51,6 +51,12 @@ SwapResult stoppedSwap(const std::string& output) {
 
 bool namesDevice(const std::string& name) { return !name.empty() && name != kNoInputDevice; }
 
+bool offersRate(const std::vector<double>& rates, double rate) {
+  for (double r : rates)
+    if (truncToInt32(r) == truncToInt32(rate)) return true;
+  return false;
+}
+
 // Brings the World up again at the rate. Empty when it is up; else why not:
 // the runtime does not throw when the World fails to come up, it only leaves
 // none, and a switch that went on would report success for a server that
@@ -83,6 +89,12 @@ struct SwapMark {
 };
 
 }  // namespace
+
+void DeviceSession::putSetupInForce(SwapResult& result) {
+  juce::AudioIODevice* device = mDeviceManager ? mDeviceManager->getCurrentAudioDevice() : nullptr;
+  result.sampleRate = device ? device->getCurrentSampleRate() : static_cast<double>(mEngine.mConfig.sampleRate);
+  result.bufferSize = device ? device->getCurrentBufferSizeSamples() : mEngine.mConfig.hwBufferSize;
+}
 
 void DeviceSession::setRuntimeInputs(int32_t count) {
   if (uint8_t* area = engine_shared_base())
@@ -202,6 +214,7 @@ SwapResult DeviceSession::switchDevice(const std::string& requestedOutput, doubl
     result.error = validateDeviceNames(output, input, names);
     if (!result.error.empty()) {
       platform::hostLog("[switchDevice] refused: %s\n", platform::ClientText(result.error).c_str());
+      putSetupInForce(result);
       return result;
     }
   }
@@ -250,7 +263,31 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
   }
   if (!plan.error.empty()) {
     result.error = plan.error;
+    putSetupInForce(result);
     return result;
+  }
+  // A rate the device does not offer: it would open at a rate of its own,
+  // and a World rebuilt for the rate asked would be rebuilt for nothing.
+  // Refused before anything is touched. A forced cold switch rebuilds in
+  // any case and takes the rate the device gives.
+  if (!forceCold && sampleRate > 0.0) {
+    std::string target = plan.driverChange ? plan.newDevice : output;
+    if (target.empty()) target = mPinnedDevice.empty() ? context.currentDeviceName : mPinnedDevice;
+    std::vector<double> offered;
+    if (openDevice && !plan.driverChange && target == context.currentDeviceName) {
+      for (double r : openDevice->getAvailableSampleRates()) offered.push_back(r);
+    } else {
+      offered = probeSampleRates(target, false);
+    }
+    if (!offered.empty() && !offersRate(offered, sampleRate)) {
+      std::string list;
+      for (double r : offered) list += (list.empty() ? "" : ", ") + std::to_string(truncToInt32(r));
+      result.error = "'" + target + "' does not offer " + std::to_string(truncToInt32(sampleRate)) + " Hz (it offers " +
+                     list + ")";
+      platform::hostLog("[switchDevice] refused: %s\n", result.error.c_str());
+      putSetupInForce(result);
+      return result;
+    }
   }
 
   // --- What the plan changes.
@@ -482,6 +519,7 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
     mEngine.audioCallback().resetTimeline();
     mEngine.startAudioSource();
     if (cold) mEngine.mLoader.resume();
+    putSetupInForce(result);
     result.error = error;
     if (cold) mEngine.setState(EngineState::Running, "swap-failed-rollback");
     progress("swap:failed");

@@ -379,8 +379,8 @@ TEST(DeviceSwitch, DebouncedRequestsMakeOneSwitchAndNoneIsLost) {
   auto done = [&] { return rig.notices("/orvane/devices/switch.done"); };
   ASSERT_TRUE(test::PumpUntil([&] { return done().size() >= 2; }, 10s)) << test::capturedStderr();
   EXPECT_EQ(done(), (std::vector<std::string>{
-                        "/orvane/devices/switch.done 1 Speakers  Speakers Speakers  0 ",
-                        "/orvane/devices/switch.done 1 Headphones  Headphones Speakers  0 ",
+                        "/orvane/devices/switch.done 1 Speakers  Speakers Speakers  0  44100.000000 256",
+                        "/orvane/devices/switch.done 1 Headphones  Headphones Speakers  0  44100.000000 256",
                     }));
   EXPECT_EQ(rig.takePhases(), (std::vector<std::string>{"swap:start", "swap:complete", "swap:start", "swap:complete"}));
   EXPECT_EQ(rig.engine.config().sampleRate, 44100) << "the second request's rate";

@@ -1,0 +1,170 @@
+// What a client is told about a device change it asked for, on the real
+// program over UDP with JUCE's JACK device on a dummy server of the test's
+// own (48000 Hz, 256-frame periods, two capture and two playback ports):
+// a rate or buffer size the device cannot take, a driver that has no device
+// or does not exist, an input count, and the watchdog's reopen after the
+// JACK server died and came back. Each answer says what is in force, and a
+// request that changes nothing on the device leaves the World as it was.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/jack_dummy_server.h"
+#include "test-tools/osc_client.h"
+#include "test-tools/server_process.h"
+#include "test-tools/synthdef_writer.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The program on the test's JACK server, subscribed to notifications.
+class JackProgram {
+ public:
+  explicit JackProgram(const std::vector<std::string>& args)
+      : server(
+            [&] {
+              std::vector<std::string> all{"--audio-driver", "JACK", "-z", "128"};
+              all.insert(all.end(), args.begin(), args.end());
+              return all;
+            }(),
+            {}, false) {}
+
+  // Subscribes to notifications; false when the server does not answer.
+  bool subscribe() {
+    if (!server.up() || !client.ok()) return false;
+    client.send(message("/orvane/notify"));
+    return client.waitFor("/orvane/notify.reply", kReplyLimit).has_value();
+  }
+
+  // The reply at the address to the request, and everything that arrived
+  // before it since the request was sent.
+  std::optional<DecodedOscMessage> ask(const Bytes& request, std::string_view address,
+                                       std::vector<DecodedOscMessage>* before = nullptr,
+                                       std::chrono::milliseconds limit = kStartLimit) {
+    const size_t from = client.received().size();
+    client.send(request);
+    std::optional<DecodedOscMessage> found;
+    client.waitUntil(
+        [&](const std::vector<DecodedOscMessage>& all) {
+          for (size_t i = from; i < all.size(); ++i) {
+            if (all[i].address != address) continue;
+            found = all[i];
+            if (before) before->assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.begin() + i);
+            return true;
+          }
+          return false;
+        },
+        limit);
+    return found;
+  }
+
+  // "/orvane/devices/current.reply": name, driver, rate, buffer, outputs, inputs.
+  std::vector<OscArg> current() {
+    const auto reply = ask(message("/orvane/devices/current"), "/orvane/devices/current.reply");
+    return reply ? reply->args : std::vector<OscArg>{};
+  }
+
+  // Whether the World was torn down and rebuilt among the messages.
+  static bool rebuilt(const std::vector<DecodedOscMessage>& messages) {
+    for (const DecodedOscMessage& m : messages)
+      if (m.address == "/orvane/statechange" && !m.args.empty() && m.args[0].asText() == "restarting") return true;
+    return false;
+  }
+
+  std::string log() { return server.process().stderrText(); }
+
+  RunningServer server;
+  OscClient client{server.port()};
+};
+
+// The arguments as text, for failure messages.
+std::string argsText(const std::vector<OscArg>& args) {
+  std::string text;
+  for (const OscArg& a : args) {
+    if (a.kind() == osc::OscKind::String)
+      text += " '" + a.asText() + "'";
+    else if (a.kind() == osc::OscKind::Int32)
+      text += " " + std::to_string(a.asInt32());
+    else if (a.kind() == osc::OscKind::Float32)
+      text += " " + std::to_string(a.asFloat32());
+    else
+      text += " ?";
+  }
+  return text;
+}
+
+std::vector<OscArg> deviceNow(const std::string& driver, float rate, int32_t buffer, int32_t outputs, int32_t inputs) {
+  return {OscArg::string("system"), OscArg::string(driver), OscArg::float32(rate),
+          OscArg::int32(buffer),    OscArg::int32(outputs), OscArg::int32(inputs)};
+}
+
+// A rate or buffer size the JACK server does not run at cannot be had: the
+// switch's done message says so (0, why, and the rate and buffer size in
+// force), and a synth started before it still runs, since the World was not
+// rebuilt. Asking for what runs is a success.
+TEST(DeviceOutcomeOnJack, ARateOrBufferTheDeviceDoesNotRunAtIsNoSuccessAndKeepsTheWorld) {
+  JackDummyServer jack("orvane_outcome_rate");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  JackProgram program({});
+  ASSERT_TRUE(program.subscribe()) << program.log();
+
+  SynthDefBuilder def("kept");
+  def.addControl("freq", 440.f);
+  def.controlUnit();
+  const int osc = def.addUnit("SinOsc", Rate::Audio, {def.control(0), def.constant(0.f)}, 1);
+  def.addUnit("Out", Rate::Audio, {def.constant(0.f), SynthDefBuilder::output(osc)}, 0);
+  ASSERT_TRUE(program.ask(message("/d_recv", {OscArg::blob(def.bytes(2))}), "/done")) << program.log();
+  program.client.send(
+      message("/s_new", {OscArg::string("kept"), OscArg::int32(1000), OscArg::int32(0), OscArg::int32(0)}));
+  const auto started = program.ask(message("/status"), "/status.reply", nullptr, kReplyLimit);
+  ASSERT_TRUE(started && started->args.size() >= 3) << program.log();
+  ASSERT_EQ(started->args[2].asInt32(), 1) << "one synth";
+
+  struct Row {
+    const char* what;
+    std::vector<OscArg> request;
+    int32_t success;
+    std::string reason;  // what the error text holds
+  };
+  const Row rows[] = {
+      {"44100 Hz", {OscArg::string(""), OscArg::float32(44100.f)}, 0, "44100 Hz"},
+      {"44100 Hz again", {OscArg::string(""), OscArg::float32(44100.f)}, 0, "44100 Hz"},
+      {"a buffer of 512", {OscArg::string(""), OscArg::float32(0.f), OscArg::int32(512)}, 0, "512"},
+      {"the rate and buffer in force", {OscArg::string(""), OscArg::float32(48000.f), OscArg::int32(256)}, 1, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<DecodedOscMessage> before;
+    const auto done =
+        program.ask(message("/orvane/devices/switch", row.request), "/orvane/devices/switch.done", &before);
+    ASSERT_TRUE(done) << program.log();
+    ASSERT_EQ(done->args.size(), 10u);
+    EXPECT_EQ(done->args[0].asInt32(), row.success);
+    const std::string error = done->args[5].asText();
+    if (row.reason.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find(row.reason), std::string::npos) << error;
+    }
+    EXPECT_EQ(done->args[8].asFloat32(), 48000.f) << "the rate in force";
+    EXPECT_EQ(done->args[9].asInt32(), 256) << "the buffer size in force";
+    EXPECT_FALSE(JackProgram::rebuilt(before)) << "the World was rebuilt";
+
+    const auto status = program.ask(message("/status"), "/status.reply", nullptr, kReplyLimit);
+    ASSERT_TRUE(status && status->args.size() >= 3) << program.log();
+    EXPECT_EQ(status->args[2].asInt32(), 1) << "the synth still runs";
+    EXPECT_EQ(argsText(program.current()), argsText(deviceNow("JACK", 48000.f, 256, 2, 2)));
+  }
+}
+
+}  // namespace
+}  // namespace orvane::test
