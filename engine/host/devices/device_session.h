@@ -116,6 +116,10 @@ class DeviceSession : public juce::ChangeListener {
   // Empty or "system" follows the system default output device; another
   // name pins that device. Empty on success, else the error.
   std::string switchToSystemMode(const std::string& mode);
+  // Another driver type: the output last chosen on it, else its default
+  // output (ASIO, which has none, is remembered for the next switch). A
+  // driver that does not exist here or offers no output device is refused,
+  // and the driver asked for before stays.
   SwapResult switchDriver(const std::string& driver);
   // Opens the given number of input channels on the open output device.
   // Empty on success, else the error.

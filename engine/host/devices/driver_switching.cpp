@@ -65,25 +65,36 @@ SwapResult DeviceSession::switchDriver(const std::string& driver) {
     return switchDevice(device, 0, 0, false, "", SwapOrigin::User);
   }
 
+  // A driver that does not exist here, or that offers no output device,
+  // cannot be switched to: refused, and the driver asked for before stays.
+  juce::AudioIODeviceType* type = nullptr;
+  for (juce::AudioIODeviceType* t : mDeviceManager->getAvailableDeviceTypes())
+    if (type == nullptr && t->getTypeName() == juce::String(driver)) type = t;
+  if (type == nullptr) {
+    result.error = "unknown driver: '" + driver + "'";
+    platform::hostLog("[device-setup] switchDriver refused: %s\n", platform::ClientText(result.error).c_str());
+    return result;
+  }
+  type->scanForDevices();
+  const juce::StringArray outputs = type->getDeviceNames(false);
+  if (outputs.isEmpty()) {
+    result.error = "no device for driver '" + driver + "'";
+    platform::hostLog("[device-setup] switchDriver refused: %s\n", platform::ClientText(result.error).c_str());
+    return result;
+  }
   if (driver != kAsioDriver) {
-    for (juce::AudioIODeviceType* type : mDeviceManager->getAvailableDeviceTypes()) {
-      if (type->getTypeName() != juce::String(driver)) continue;
-      type->scanForDevices();
-      const juce::StringArray outputs = type->getDeviceNames(false);
-      if (outputs.isEmpty()) break;
-      int index = type->getDefaultDeviceIndex(false);
-      if (index < 0 || index >= outputs.size()) index = 0;
-      const std::string device = outputs[index].toStdString();
-      platform::hostLog("[device-setup] switchDriver('%s'): no saved pref, auto-selecting default '%s'\n",
-                        platform::ClientText(driver).c_str(), platform::ClientText(device).c_str());
-      mPreferredDriver = driver;
-      lock.unlock();
-      return switchDevice(device, 0, 0, false, "", SwapOrigin::User);
-    }
+    int index = type->getDefaultDeviceIndex(false);
+    if (index < 0 || index >= outputs.size()) index = 0;
+    const std::string device = outputs[index].toStdString();
+    platform::hostLog("[device-setup] switchDriver('%s'): no saved pref, auto-selecting default '%s'\n",
+                      platform::ClientText(driver).c_str(), platform::ClientText(device).c_str());
+    mPreferredDriver = driver;
+    lock.unlock();
+    return switchDevice(device, 0, 0, false, "", SwapOrigin::User);
   }
 
-  // ASIO has no default device, and an unknown or empty driver has none to
-  // open: the driver is remembered for the client's next switch.
+  // ASIO has no default device: the driver is remembered for the client's
+  // next switch, which names one of its devices.
   mPreferredDriver = driver;
   lock.unlock();
   result.success = true;

@@ -166,5 +166,62 @@ TEST(DeviceOutcomeOnJack, ARateOrBufferTheDeviceDoesNotRunAtIsNoSuccessAndKeepsT
   }
 }
 
+// A driver this machine has no device for, or no driver of that name at
+// all, is refused with the reason; the driver stays JACK and the driver
+// asked for before (none) stays in the device reports.
+TEST(DeviceOutcomeOnJack, ADriverWithoutADeviceOrUnknownIsRefusedAndTheRequestedDriverStays) {
+  JackDummyServer jack("orvane_outcome_driver");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  JackProgram program({});
+  ASSERT_TRUE(program.subscribe()) << program.log();
+
+  // ALSA is a driver here; it has no device unless the machine has a card.
+  bool alsaDevice = false;
+  program.client.send(message("/orvane/devices/list"));
+  ASSERT_TRUE(program.client.waitUntil(
+      [&](const std::vector<DecodedOscMessage>& all) {
+        alsaDevice = false;
+        for (const DecodedOscMessage& m : all)
+          if (m.address == "/orvane/devices/list.reply" && m.args.size() >= 2 && m.args[1].asText() == "ALSA")
+            alsaDevice = true;
+        return !all.empty() && all.back().address == "/orvane/devices/list.done";
+      },
+      kReplyLimit));
+
+  struct Row {
+    const char* driver;
+    const char* reason;
+  };
+  for (const Row& row :
+       {Row{"ALSA", "no device for driver 'ALSA'"}, Row{"NoSuchDriver", "unknown driver: 'NoSuchDriver'"}}) {
+    SCOPED_TRACE(row.driver);
+    if (alsaDevice && std::string(row.driver) == "ALSA") continue;  // this machine has a sound card
+    const auto reply =
+        program.ask(message("/orvane/drivers/switch", {OscArg::string(row.driver)}), "/orvane/drivers/switch.reply");
+    ASSERT_TRUE(reply) << program.log();
+    EXPECT_EQ(argsText(reply->args), argsText({OscArg::int32(0), OscArg::string(row.reason)}));
+
+    // The report ends with "/orvane/info"; every notice since the refusal
+    // names the driver in use and no requested one.
+    std::vector<DecodedOscMessage> notices;
+    const auto info = program.ask(message("/orvane/devices/report"), "/orvane/info", &notices, kReplyLimit);
+    ASSERT_TRUE(info && !info->args.empty()) << program.log();
+    EXPECT_EQ(info->args.back().asText(), "") << "the requested driver";
+    int tables = 0;
+    for (const DecodedOscMessage& m : notices) {
+      if (m.address == "/orvane/info") {
+        EXPECT_EQ(m.args.back().asText(), "") << "the requested driver";
+      }
+      if (m.address != "/orvane/device-table") continue;
+      ++tables;
+      ASSERT_GE(m.args.size(), 2u);
+      EXPECT_EQ(m.args[0].asText(), "JACK") << "the driver in use";
+      EXPECT_EQ(m.args[1].asText(), "") << "the requested driver";
+    }
+    EXPECT_GE(tables, 1);
+    EXPECT_EQ(argsText(program.current()), argsText(deviceNow("JACK", 48000.f, 256, 2, 2)));
+  }
+}
+
 }  // namespace
 }  // namespace orvane::test
