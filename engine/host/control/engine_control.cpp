@@ -245,7 +245,8 @@ void inputsEnable(Call& c) {
   const uint32_t client = c.client;
   const bool posted = c.engine.devices().postDeviceChange([engine, egress, client, count] {
     pinOpenOutputDevice(*engine);
-    const std::string error = engine->devices().enableInputs(count);
+    int32_t inForce = 0;
+    const std::string error = engine->devices().enableInputs(count, &inForce);
     if (!error.empty()) {
       try {
         replyOutcome(*egress, client, kReply, error);
@@ -256,7 +257,7 @@ void inputsEnable(Call& c) {
     }
     char buffer[1024];
     ControlReply reply(buffer, sizeof buffer, kReply);
-    reply.args() << int32(1) << int32(count);
+    reply.args() << int32(1) << int32(inForce);
     reply.send(*egress, client);
     engine->devices().reportDevices();
   });

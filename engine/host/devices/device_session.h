@@ -121,9 +121,11 @@ class DeviceSession : public juce::ChangeListener {
   // driver that does not exist here or offers no output device is refused,
   // and the driver asked for before stays.
   SwapResult switchDriver(const std::string& driver);
-  // Opens the given number of input channels on the open output device.
-  // Empty on success, else the error.
-  std::string enableInputs(int32_t count);
+  // Opens the given number of input channels on the open output device
+  // (capped by what the paired input device and the audio buses hold).
+  // Empty on success, else the error; inForce, when given, receives the
+  // input count in force afterwards.
+  std::string enableInputs(int32_t count, int32_t* inForce = nullptr);
   // "/orvane/device-table", "/orvane/devices", "/orvane/input-devices" and
   // "/orvane/info" to the notify subscribers (any thread; nothing without a
   // subscriber).

@@ -1,6 +1,7 @@
 // Audio input on or off under a running engine. The World's input bus
 // count changes with it, so every change is a forced cold switch; asking
-// for the count in force changes nothing.
+// for the count in force, or for more than the device has when it already
+// runs with all of them, changes nothing.
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
@@ -16,9 +17,9 @@
 
 namespace orvane {
 
-std::string DeviceSession::enableInputs(int32_t count) {
+std::string DeviceSession::enableInputs(int32_t count, int32_t* inForce) {
   if (!DeviceThread::isCurrent())
-    return onDeviceThread(std::string("engine shutting down"), [&] { return enableInputs(count); });
+    return onDeviceThread(std::string("engine shutting down"), [&] { return enableInputs(count, inForce); });
   std::string input;
   const char* source = "disable";
   std::string openType;
@@ -31,11 +32,21 @@ std::string DeviceSession::enableInputs(int32_t count) {
   if (count != 0) {
     input = mLastInputDeviceName;
     source = input.empty() ? "none" : "mLastInputDeviceName";
+    // The device the switch pairs caps the count: a count it cannot open
+    // would rebuild the World for the inputs already in force.
+    std::string paired = input;
+    if (paired.empty() && mDeviceManager) {
+      paired = mDeviceManager->getAudioDeviceSetup().inputDeviceName.toStdString();
+      if (juce::AudioIODeviceType* type = mDeviceManager->getCurrentDeviceTypeObject(); paired.empty() && type) {
+        const juce::StringArray inputs = type->getDeviceNames(true);
+        if (!inputs.isEmpty()) paired = inputs[0].toStdString();
+      }
+    }
     int32_t probed = -1;
-    if (mDeviceManager && !input.empty()) {
+    if (mDeviceManager && !paired.empty()) {
       const std::string driver =
           openType.empty() ? mDeviceManager->getCurrentAudioDeviceType().toStdString() : openType;
-      probed = probeChannelCount(input, true, driver);
+      probed = probeChannelCount(paired, true, driver);
     }
     count = inputChannelCount(count, mRequests.inputCount, probed);
     // The World's inputs take the audio buses after its outputs: asking
@@ -46,6 +57,14 @@ std::string DeviceSession::enableInputs(int32_t count) {
       count = room;
     }
   }
+  // Whatever the outcome, the caller learns the count in force.
+  struct TellCount {
+    int32_t* out;
+    const int32_t& count;
+    ~TellCount() {
+      if (out) *out = count;
+    }
+  } tell{inForce, mEngine.mConfig.numInputs};
   if (count == mEngine.mConfig.numInputs) return {};
   if (count == 0 && openType == kAsioDriver) {
     platform::hostLog("[enable-inputs] refusing disable on ASIO (would crash the driver)\n");

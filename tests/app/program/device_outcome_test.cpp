@@ -223,5 +223,37 @@ TEST(DeviceOutcomeOnJack, ADriverWithoutADeviceOrUnknownIsRefusedAndTheRequested
   }
 }
 
+// "/orvane/inputs/enable" answers with the count in force; a count that
+// changes nothing (more than the device's two inputs, the two in force, the
+// boot count) rebuilds nothing, and turning them off and on again does.
+TEST(DeviceOutcomeOnJack, InputEnablingAnswersTheCountInForceAndRebuildsOnlyForAChange) {
+  JackDummyServer jack("orvane_outcome_inputs");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  JackProgram program({"-i", "2"});
+  ASSERT_TRUE(program.subscribe()) << program.log();
+  ASSERT_EQ(argsText(program.current()), argsText(deviceNow("JACK", 48000.f, 256, 2, 2)));
+
+  struct Row {
+    int32_t asked;
+    int32_t inForce;
+    bool rebuilds;
+  };
+  const Row rows[] = {
+      {5000, 2, false}, {2, 2, false}, {-1, 2, false}, {0, 0, true}, {0, 0, false}, {5000, 2, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.asked);
+    std::vector<DecodedOscMessage> before;
+    const auto reply = program.ask(message("/orvane/inputs/enable", {OscArg::int32(row.asked)}),
+                                   "/orvane/inputs/enable.reply", &before);
+    ASSERT_TRUE(reply) << program.log();
+    EXPECT_EQ(reply->args, (std::vector<OscArg>{OscArg::int32(1), OscArg::int32(row.inForce)}))
+        << argsText(reply->args) << "\n"
+        << program.log();
+    EXPECT_EQ(JackProgram::rebuilt(before), row.rebuilds);
+    EXPECT_EQ(argsText(program.current()), argsText(deviceNow("JACK", 48000.f, 256, 2, row.inForce)));
+  }
+}
+
 }  // namespace
 }  // namespace orvane::test

@@ -412,9 +412,9 @@ TEST_F(EngineControlTest, TheTempoReadBackIsTheTempoTheClockRuns) {
 }
 
 // Every input count rebuilds the World (a cold switch) and the server then
-// answers: a count the audio buses cannot hold is capped to what they can
-// (1024 buses less 2 outputs), and a negative count asks for the count the
-// server booted with.
+// answers with the count in force: a count the audio buses cannot hold is
+// capped to what they can (1024 buses less 2 outputs), and a negative count
+// asks for the count the server booted with.
 TEST_F(EngineControlTest, InputEnablingAlwaysLeavesAWorldThatAnswers) {
   start({}, {"-i", "3"});
   const SegmentView segment(server->port());
@@ -430,7 +430,7 @@ TEST_F(EngineControlTest, InputEnablingAlwaysLeavesAWorldThatAnswers) {
     const auto enabled = session->nextReply(message("/orvane/inputs/enable", {OscArg::int32(step.count)}),
                                             "/orvane/inputs/enable.reply");
     ASSERT_TRUE(enabled) << server->process().stderrText();
-    EXPECT_EQ(enabled->args, (std::vector<OscArg>{OscArg::int32(1), OscArg::int32(step.count)}))
+    EXPECT_EQ(enabled->args, (std::vector<OscArg>{OscArg::int32(1), OscArg::int32(step.worldInputs)}))
         << describe({*enabled});
     const auto status = session->nextReply(message("/status"), "/status.reply");
     ASSERT_TRUE(status) << "a World answers after the rebuild\n" << server->process().stderrText();
