@@ -13,6 +13,7 @@
 #include "engine/host/devices/swap_guards.h"
 #include "engine/host/notice_writer.h"
 #include "engine/host/orvane_engine.h"
+#include "engine/runtime/engine_world.h"
 #include "engine/services/ring_log.h"
 #include "platform/default_audio_driver.h"
 #include "platform/host_log.h"
@@ -121,7 +122,8 @@ void DeviceSession::runRecovery() {
   ringLog("[recover] %s (err='%s')", restored ? "restored real audio" : "device down \u2014 watchdog will retry",
           error.c_str());
   if (restored) {
-    sendReopenDone(true, reopened.outputDevice, reopened.sampleRate, reopened.bufferSize, "");
+    // Restored, but maybe not whole: the reopen tells what it lacks.
+    sendReopenDone(true, reopened.outputDevice, reopened.sampleRate, reopened.bufferSize, reopened.error);
     reportDevices();
   } else {
     sendReopenDone(false, "", 0.0, 0, error.empty() ? "audio device not yet recovered" : error);
@@ -134,12 +136,23 @@ SwapResult DeviceSession::reopenDevice() {
   SwapResult result;
   std::string output;
   std::string mode;
+  int32_t wantedInputs = 0;
+  int32_t wantedOutputs = 0;
   {
     std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
     if (!mDeviceManager) {
       result.error = "no audio device manager (headless)";
       return result;
     }
+    // The device is reopened with the channels it was opened with, which the
+    // running World was built with. The configured counts may no longer say
+    // so: a hot-plug pass over a device whose server went away counts none,
+    // and the recovery's system default opened no input.
+    const bool world = engine_world() != nullptr;
+    wantedInputs = world ? static_cast<int32_t>(engine_num_inputs()) : mEngine.mConfig.numInputs;
+    wantedOutputs = world ? static_cast<int32_t>(engine_num_outputs()) : mEngine.mConfig.numOutputs;
+    mEngine.mConfig.numInputs = wantedInputs;
+    setRuntimeInputs(wantedInputs);
     juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice();
     const std::string current = device ? device->getName().toStdString() : std::string();
     if (!mRequests.outputDevice.empty()) {
@@ -159,8 +172,26 @@ SwapResult DeviceSession::reopenDevice() {
     result.error = "no current output device to reopen";
     return result;
   }
-  platform::hostLog("[reopen] forceCold switch out='%s' in='%s' mode='%s'\n", output.c_str(), "", mode.c_str());
-  return switchDevice(output, 0, 0, true, "", SwapOrigin::Automatic);
+  platform::hostLog("[reopen] forceCold switch out='%s' in='%s' mode='%s' inputs=%d\n", output.c_str(), "",
+                    mode.c_str(), wantedInputs);
+  result = switchDevice(output, 0, 0, true, "", SwapOrigin::Automatic);
+  if (!result.success) return result;
+  std::string fewer;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+    auto lacks = [&fewer](int32_t now, int32_t wanted, const char* what) {
+      if (now >= wanted) return;
+      fewer += (fewer.empty() ? "" : "; ") + std::string("the device came back with ") + std::to_string(now) +
+               " of the " + std::to_string(wanted) + " " + what + " it was opened with";
+    };
+    lacks(mEngine.mConfig.numOutputs, wantedOutputs, "outputs");
+    lacks(mEngine.mConfig.numInputs, wantedInputs, "inputs");
+  }
+  if (!fewer.empty()) {
+    platform::hostLog("[reopen] %s\n", fewer.c_str());
+    result.error = result.error.empty() ? fewer : result.error + "; " + fewer;
+  }
+  return result;
 }
 
 std::string DeviceSession::useSystemDefault() {

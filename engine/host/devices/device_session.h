@@ -131,7 +131,9 @@ class DeviceSession : public juce::ChangeListener {
   // subscriber).
   void reportDevices();
   // Reopens the wanted output (the requested one when listed, else the open
-  // one) with a forced cold switch.
+  // one) with a forced cold switch, asking for the channels the running
+  // World was built with. A device that comes back with fewer is a success
+  // whose error says what it lacks.
   SwapResult reopenDevice();
   // The rates a device offers on the first driver that lists it; empty when
   // none does.
