@@ -196,6 +196,9 @@ void OrvaneEngine::initEngine() {
   }
   mInitialised.store(true);
   mState.setState(EngineState::Running, "boot");
+  // The count is the process's: what an engine before this one lost is not
+  // this one's to report.
+  mRepliesLostSeen = route_replies_lost();
   mDevices->startWatchdog();
 }
 

@@ -106,6 +106,14 @@ void OrvaneEngine::drainOutboundRings() {
   drain_notify_ring(OscEgress::deliverRecord, &mEgress, 0);
 }
 
+void OrvaneEngine::flushDropLines() {
+  mInDrops.flush();
+  const uint64_t lost = route_replies_lost();
+  mReplyDrops.report(lost - mRepliesLostSeen);
+  mRepliesLostSeen = lost;
+  mReplyDrops.flush();
+}
+
 // ---------------------------------------------------------------------------
 // Intake and the gateway
 

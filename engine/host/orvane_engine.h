@@ -49,12 +49,12 @@
 #include "engine/host/control/engine_control.h"
 #include "engine/host/devices/device_thread.h"
 #include "engine/host/devices/swap_result.h"
+#include "engine/host/drop_count_log.h"
 #include "engine/host/egress_state_notifier.h"
 #include "engine/host/engine_config.h"
 #include "engine/host/engine_state.h"
 #include "engine/host/engine_worker.h"
 #include "engine/host/gamepad_component.h"
-#include "engine/host/inbound_drop_log.h"
 #include "engine/host/midi_component.h"
 #include "engine/host/recording_control.h"
 #include "engine/runtime/headless_driver.h"
@@ -222,6 +222,10 @@ class OrvaneEngine {
   // Hands what is left in the OUT and notify rings to the transport, once
   // the gateway has stopped and before anything it needs goes.
   void drainOutboundRings();
+  // The lines of what the full rings dropped since the last call (at most
+  // one line each per second): datagrams the IN ring refused, and replies
+  // the audio thread could not put in the OUT ring. The watchdog's thread.
+  void flushDropLines();
 
   // The device session reaches the engine's parts and the engine's lifecycle
   // steps it drives (the audio source, the state, the World's rebuild).
@@ -246,7 +250,11 @@ class OrvaneEngine {
       [this](const char* line) { mEgress.broadcastDebugText(line, static_cast<uint32_t>(std::strlen(line))); }};
   ControlRing mControlRing;
   RingReader mGateway;
-  InboundDropLog mInDrops;
+  DropCountLog mInDrops{kInboundDropText};
+  // Replies the audio thread could not put in the OUT ring, handed on by the
+  // watchdog.
+  DropCountLog mReplyDrops{kReplyDropText};
+  uint64_t mRepliesLostSeen = 0;  // watchdog thread only
   DeviceThread mDeviceThread;
   EngineWorker mWorker;
   HeadlessDriver mHeadlessDriver;

@@ -28,6 +28,9 @@ constexpr uint32_t kLatenessCapMs = 10'000;
 std::atomic<const PrefixRouteTable*> gRtTable{nullptr};
 std::atomic<uint32_t> gUnrouted{0};
 std::atomic<uint32_t> gLate{0};
+// Replies a full OUT ring refused; the audio thread cannot log, so a host
+// thread reads the count and says so.
+std::atomic<uint64_t> gRepliesLost{0};
 // Block start of the last "LATE" line (audio thread only).
 NtpTime gLastLateLogBlock{};
 
@@ -127,8 +130,12 @@ bool route_to_world(void* /*context*/, const RouteCallCtx* call, const uint8_t* 
 void reply_to_out_ring(const ReplyRoute* route, const char* data, int32_t length) {
   if (!route || !data || length < 1) return;
   const uint32_t client = static_cast<uint32_t>(route->mReplyData);
-  write_engine_out_ring(client == 0 ? kOutKindNoSource : kOutKindReply, client, data, static_cast<uint32_t>(length));
+  const uint32_t kind = client == 0 ? kOutKindNoSource : kOutKindReply;
+  if (!write_engine_out_ring(kind, client, data, static_cast<uint32_t>(length)) && engine_ring_control())
+    gRepliesLost.fetch_add(1, std::memory_order_relaxed);
 }
+
+uint64_t route_replies_lost() { return gRepliesLost.load(std::memory_order_relaxed); }
 
 uint32_t route_unrouted_count() { return gUnrouted.load(std::memory_order_relaxed); }
 void route_reset_late_count() { gLate.store(0, std::memory_order_relaxed); }

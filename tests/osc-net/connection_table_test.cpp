@@ -1,8 +1,10 @@
-// The connection table's sender on a real socket pair: a reply blocked on a
-// client that does not read is freed at once when the connection is shut
-// down (what Stop and a closing reader do), and senders queued behind it
-// give up quietly.
+// The connection table's senders and writer on a real socket pair: a sender
+// only queues, so it never waits for a client that does not read; the
+// writer blocked on such a client is freed at once when the connection is
+// shut down (what Stop and a closing reader do); a failed write and a queue
+// that overflows each drop the connection with one line.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,54 +15,93 @@
 namespace orvane::osc_net::test {
 namespace {
 
-TEST(ConnectionTable, ShutdownFreesBlockedSendersAtOnce) {
+// A table with one connection (id 1) on one end of a socket pair; the test
+// holds the other end.
+struct OneConnection {
+  explicit OneConnection(const ConnectionPolicy& policy) : table(policy) {
+    auto [server, peer] = platform::StreamSocket::pair();
+    EXPECT_TRUE(server.isOpen() && peer.isOpen());
+    client = std::move(peer);
+    id = table.takeId();
+    connection = std::make_shared<StreamConnection>(std::make_unique<SocketConnWriter>(std::move(server)));
+    table.insert(id, connection);
+  }
+  // The connection's writer, as its reader runs it.
+  void startWriter() {
+    writer = std::thread([this] { table.writeQueued(id, *connection); });
+  }
+  ~OneConnection() {
+    table.setStopping();
+    table.shutdownAll();
+    if (writer.joinable()) writer.join();
+  }
+
+  ConnectionTable table;
+  platform::StreamSocket client;
+  uint32_t id = 0;
+  std::shared_ptr<StreamConnection> connection;
+  std::thread writer;
+};
+
+TEST(ConnectionTable, SendersNeverWaitAndShutdownFreesTheBlockedWriterAtOnce) {
   ConnectionPolicy policy;
-  policy.sendBudget = std::chrono::hours(1);  // only the shutdown can free them
-  ConnectionTable table(policy);
-  auto [server, client] = platform::StreamSocket::pair();
-  ASSERT_TRUE(server.isOpen() && client.isOpen());
-  const uint32_t id = table.takeId();
-  EXPECT_EQ(id, 1u);
-  table.insert(id, std::make_shared<StreamConnection>(std::make_unique<SocketConnWriter>(std::move(server))));
+  policy.sendBudget = std::chrono::hours(1);  // only the shutdown can free the writer
+  OneConnection one(policy);
+  EXPECT_EQ(one.id, 1u);
+  one.startWriter();
 
+  // Far more than the socket buffers hold, well within the queue: every send
+  // returns at once although the client never reads.
   const Bytes big(kMaxFrameLength, 7);
-  std::atomic<int> finished{0};
-  std::atomic<int> failed{0};
-  const auto sendUntilBlocked = [&] {
-    while (table.send(id, big)) {}
-    ++failed;
-    ++finished;
-  };
-  std::thread first(sendUntilBlocked), second(sendUntilBlocked);
+  const auto before = std::chrono::steady_clock::now();
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(one.table.send(one.id, big)) << i;
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kArrive);
   std::this_thread::sleep_for(kAbsent);
-  EXPECT_EQ(finished.load(), 0) << "the client never read, so the senders must be waiting";
+  EXPECT_EQ(one.table.size(), 1u) << "the writer waits for the client, it has not given up";
 
-  table.setStopping();
+  one.table.setStopping();
   StderrCapture err;
-  table.shutdownAll();
-  first.join();
-  second.join();
-  EXPECT_EQ(failed.load(), 2);
+  one.table.shutdownAll();
+  one.writer.join();
   EXPECT_EQ(err.take(), "") << "a stopping server prints no drop lines";
-  EXPECT_FALSE(table.send(id, big)) << "the failed send dropped the connection";
-  EXPECT_EQ(table.size(), 0u);
+  EXPECT_FALSE(one.table.send(one.id, big)) << "the failed write dropped the connection";
+  EXPECT_EQ(one.table.size(), 0u);
 }
 
 TEST(ConnectionTable, AFailedReplyPrintsOneLineAndDropsTheConnection) {
-  ConnectionTable table(ConnectionPolicy{});
-  auto [server, client] = platform::StreamSocket::pair();
-  table.insert(table.takeId(),
-               std::make_shared<StreamConnection>(std::make_unique<SocketConnWriter>(std::move(server))));
+  OneConnection one(ConnectionPolicy{});
   // The reader never got to see this end: the peer went away, the write
   // fails (EPIPE, without a signal).
-  client.close();
+  one.client.close();
   StderrCapture err;
   const Bytes reply = bytesOf("x");
-  EXPECT_FALSE(table.send(1, reply));
-  EXPECT_FALSE(table.send(1, reply));
+  EXPECT_TRUE(one.table.send(1, reply)) << "queued; the writer finds out";
+  one.startWriter();
+  one.writer.join();  // it ends with the failed write
+  EXPECT_FALSE(one.table.send(1, reply));
   EXPECT_EQ(err.take(), "[osc] stream conn 1 dropped \u2014 reply write failed: Broken pipe (os error 32)\n");
-  EXPECT_EQ(table.size(), 0u);
-  EXPECT_EQ(table.takeId(), 2u);
+  EXPECT_EQ(one.table.size(), 0u);
+  EXPECT_EQ(one.table.takeId(), 2u);
+}
+
+// A client may leave replies unread up to the queue's limit; the reply that
+// would pass it drops the client with one line, and nothing more is queued.
+TEST(ConnectionTable, AReplyBeyondTheQueueLimitDropsItsClient) {
+  ConnectionPolicy policy;
+  policy.queueLimit = 1000;
+  OneConnection one(policy);  // no writer: nothing drains
+  const Bytes reply(596, 1);  // 600 bytes framed
+  StderrCapture err;
+  EXPECT_TRUE(one.table.send(1, reply));
+  EXPECT_FALSE(one.table.send(1, reply));
+  EXPECT_FALSE(one.table.send(1, reply));
+  EXPECT_EQ(err.take(), "[osc] stream conn 1 dropped \u2014 reply write failed: 1200 bytes of replies not read\n");
+  EXPECT_EQ(one.table.size(), 0u);
+
+  // A single frame larger than the limit still goes to a client with
+  // nothing waiting.
+  OneConnection other(policy);
+  EXPECT_TRUE(other.table.send(1, Bytes(5000, 2)));
 }
 
 }  // namespace

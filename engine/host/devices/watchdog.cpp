@@ -40,7 +40,7 @@ void DeviceSession::watchdogLoop() {
 
     set_watchdog_metrics(mEngine.mGateway.maxDrainMicros(), mEngine.mGateway.maxDrainMicrosLast60s(),
                          mEngine.mGateway.currentDrainMicros());
-    mEngine.mInDrops.flush();
+    mEngine.flushDropLines();
 
     const bool initialised = mEngine.mInitialised.load();
     const AudioSourceKind kind = mEngine.audioSourceKind();

@@ -10,7 +10,8 @@
 // does not read is dropped.
 //
 // Each of the maxConnections pipe threads ("ov-osc-pipe") serves one client
-// at a time; a further client waits until a thread is free.
+// at a time, its replies written by a writer thread of the connection; a
+// further client waits until a pipe thread is free.
 //
 // Usage:
 //   CommandServer* server = osc_pipe_server_start(this, &onMessage, &onDisconnect, "orvane", 6, 4);

@@ -4,8 +4,12 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "osc-net/src/stream/stream_frame.h"
+#include "platform/process_signals.h"
+#include "platform/thread_name.h"
 
 namespace orvane::osc_net {
 
@@ -27,7 +31,22 @@ void serve_connection(platform::StreamSocket socket, ConnectionTable& table, con
     refused = !callbacks.onMessage(callbacks.context, id, payload.data(), static_cast<uint32_t>(payload.size()));
   };
 
-  while (!table.stopping()) {
+  // The replies go out on a thread of their own, so that a client that does
+  // not read holds up nobody but itself.
+  std::thread writer;
+  if (const auto connection = table.find(id)) {
+    try {
+      writer = std::thread([&table, connection, id] {
+        platform::installThreadCrashStack();
+        platform::setCurrentThreadName("ov-osc-write");
+        table.writeQueued(id, *connection);
+      });
+    } catch (const std::system_error&) {
+      reason = "no thread to write its replies";
+    }
+  }
+
+  while (!reason && !table.stopping()) {
     const auto r = socket.receive(chunk);
     if (r.error) {
       const auto kind = r.error->kind;
@@ -59,6 +78,7 @@ void serve_connection(platform::StreamSocket socket, ConnectionTable& table, con
   }
 
   table.drop(id);
+  if (writer.joinable()) writer.join();  // the drop ended it
   if (table.stopping()) return;
   // A connection ended for commands not taken is always reported: its
   // client cannot tell otherwise where its commands went.

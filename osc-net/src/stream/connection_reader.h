@@ -1,6 +1,7 @@
 // The reading side of one connection, shared by the stream and pipe servers:
-// cuts the byte stream into frames, hands each to onMessage, and ends the
-// connection with its bookkeeping.
+// cuts the byte stream into frames, hands each to onMessage, runs the
+// connection's writer thread ("ov-osc-write", ConnectionTable::writeQueued)
+// for as long as it reads, and ends the connection with its bookkeeping.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,9 @@ inline constexpr std::chrono::milliseconds kReaderWake{100};
 
 // Serves connection `id` (already in the table) on socket until it ends:
 //  - the peer closes it, or its writer was shut down (a failed reply, Stop):
-//    no line;
+//    no line (a failed reply printed its own);
+//  - no thread could be started for its replies: "no thread to write its
+//    replies";
 //  - a frame length of 0 or above 262,144: "protocol violation (bad frame
 //    length)", and frames after it are not delivered;
 //  - a read that fails: "read failed: <error>";
@@ -35,7 +38,8 @@ inline constexpr std::chrono::milliseconds kReaderWake{100};
 //    "unfinished frame timed out";
 //  - a message onMessage did not take: "commands not taken in time";
 //  - the server stopping.
-// Then the id leaves the table (its writer is shut down); unless the server
+// Then the id leaves the table (its writer is shut down and its thread
+// joined, the replies still queued discarded); unless the server
 // is stopping, the reason's line is printed (when the policy logs reader
 // drops) and onDisconnect called. Bytes of an unfinished frame are
 // discarded. The socket is closed on return.

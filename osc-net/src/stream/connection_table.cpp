@@ -25,6 +25,23 @@ std::shared_ptr<StreamConnection> ConnectionTable::find(uint32_t id) const {
   return it == mConnections.end() ? nullptr : it->second;
 }
 
+namespace {
+
+// Closes the queue (what waits in it is discarded) and ends the socket, which
+// frees a write in progress on the writer thread.
+void closeConnection(StreamConnection& connection) {
+  {
+    std::lock_guard lock(connection.queueMutex);
+    connection.closed = true;
+    connection.queue.clear();
+    connection.queuedBytes = 0;
+  }
+  connection.queueChanged.notify_all();
+  connection.writer->shutdown();
+}
+
+}  // namespace
+
 bool ConnectionTable::drop(uint32_t id) {
   std::shared_ptr<StreamConnection> connection;
   {
@@ -35,32 +52,66 @@ bool ConnectionTable::drop(uint32_t id) {
     mConnections.erase(it);
   }
   connection->dropped.store(true);
-  connection->writer->shutdown();
+  closeConnection(*connection);
   return true;
 }
 
 void ConnectionTable::shutdownAll() {
   std::lock_guard lock(mMutex);
-  for (auto& [id, connection] : mConnections) connection->writer->shutdown();
+  for (auto& [id, connection] : mConnections) closeConnection(*connection);
 }
 
 bool ConnectionTable::send(uint32_t id, std::span<const uint8_t> bytes) {
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) return false;
   const auto connection = find(id);
   if (!connection) return false;
-  const std::vector<uint8_t> frame = encode_stream_frame(bytes);
-  std::optional<platform::IoError> error;
+  std::vector<uint8_t> frame = encode_stream_frame(bytes);
+  size_t waiting = 0;
+  bool wasEmpty = false;
   {
-    std::lock_guard lock(connection->writeMutex);
-    // A sender that waited behind the write that failed finds the
-    // connection gone; it neither writes nor reports the drop again.
-    if (connection->dropped.load()) return false;
-    error = write_frame(*connection->writer, frame, mPolicy.sendBudget);
+    std::lock_guard lock(connection->queueMutex);
+    if (connection->closed) return false;
+    waiting = connection->queuedBytes + frame.size();
+    wasEmpty = connection->queue.empty();
+    if (wasEmpty || waiting <= mPolicy.queueLimit) {
+      connection->queuedBytes = waiting;
+      connection->queue.push_back(std::move(frame));
+      waiting = 0;
+    }
   }
-  if (!error) return true;
-  if (!stopping() && !connection->dropped.load()) logDrop(id, "reply write failed: " + error->text);
-  drop(id);
+  if (waiting == 0) {
+    // The writer sleeps only on an empty queue: a burst of replies wakes it
+    // once, not once each.
+    if (wasEmpty) connection->queueChanged.notify_one();
+    return true;
+  }
+  fail(id, *connection, "reply write failed: " + std::to_string(waiting) + " bytes of replies not read");
   return false;
+}
+
+void ConnectionTable::writeQueued(uint32_t id, StreamConnection& connection) {
+  while (true) {
+    std::vector<uint8_t> frame;
+    {
+      std::unique_lock lock(connection.queueMutex);
+      connection.queueChanged.wait(lock, [&] { return connection.closed || !connection.queue.empty(); });
+      if (connection.closed) return;
+      frame = std::move(connection.queue.front());
+      connection.queue.pop_front();
+      connection.queuedBytes -= frame.size();
+    }
+    if (const auto error = write_frame(*connection.writer, frame, mPolicy.sendBudget)) {
+      fail(id, connection, "reply write failed: " + error->text);
+      return;
+    }
+  }
+}
+
+void ConnectionTable::fail(uint32_t id, StreamConnection& connection, const std::string& reason) {
+  // A connection that was dropped already (its reader ended, Stop) fails its
+  // write as a consequence: that is not news.
+  if (!stopping() && !connection.dropped.load() && !connection.lineWritten.exchange(true)) logDrop(id, reason);
+  drop(id);
 }
 
 void ConnectionTable::logDrop(uint32_t id, const std::string& reason) const {

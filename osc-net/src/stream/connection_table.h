@@ -1,26 +1,41 @@
 // The open connections of one stream or pipe server, shared by the server
-// object, its accepting thread(s), every connection's reader and the senders.
+// object, its accepting thread(s), every connection's reader and writer, and
+// the senders.
+//
+// A reply is never written by its sender: send() puts its frame on the
+// connection's queue and returns, and the connection's writer thread writes
+// the queue out in order. So a client that stops reading holds up only its
+// own replies; the gateway and every other client go on. That client is
+// dropped once one of its frames has waited for the send budget at the
+// socket, or once more than the queue limit of replies wait for it.
 //
 // Locks: the table's mutex guards the map and is held only for look-ups and
-// changes, never while writing; each connection's write mutex serialises the
-// frames written to it, so concurrent replies never interleave. Shutting a
-// connection down takes neither lock's turn behind a write: it ends the
-// socket, which makes a write that waits on another thread fail at once. So
-// neither a reader that ends nor Stop ever waits for a slow client.
+// changes; each connection's queue mutex guards its queue and is never held
+// while writing or while taking the table's mutex. Shutting a connection down
+// closes its queue and ends the socket, which makes a write that waits on the
+// writer thread fail at once. So neither a sender, a reader that ends nor Stop
+// ever waits for a slow client.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "osc-net/src/stream/conn_writer.h"
 
 namespace orvane::osc_net {
+
+// The most bytes of frames that may wait for one connection by default.
+inline constexpr size_t kReplyQueueLimit = size_t{4} << 20;
 
 // What differs between the servers that share the table, and the time limits.
 struct ConnectionPolicy {
@@ -31,6 +46,10 @@ struct ConnectionPolicy {
   bool logReaderDrops = true;
   // The longest one reply may take to be written; then its client is dropped.
   std::chrono::milliseconds sendBudget{2000};
+  // The most bytes of frames that may wait for one connection; a reply that
+  // would pass it drops its client. A single frame is queued whatever its
+  // size when nothing waits before it.
+  size_t queueLimit = kReplyQueueLimit;
   // The longest a frame may stay incomplete once its first byte has come;
   // then its client is dropped, so a client that never finishes a frame
   // cannot hold a connection slot for ever.
@@ -39,8 +58,14 @@ struct ConnectionPolicy {
 
 struct StreamConnection {
   explicit StreamConnection(std::unique_ptr<ConnWriter> w) : writer(std::move(w)) {}
-  std::mutex writeMutex;             // held across one frame's writes
-  std::atomic<bool> dropped{false};  // set once when the connection leaves the table
+
+  std::mutex queueMutex;  // guards the queue, its byte count and closed
+  std::condition_variable queueChanged;
+  std::deque<std::vector<uint8_t>> queue;  // frames not yet written, oldest first
+  size_t queuedBytes = 0;
+  bool closed = false;                   // nothing is queued or written any more
+  std::atomic<bool> dropped{false};      // set once when the connection leaves the table
+  std::atomic<bool> lineWritten{false};  // its drop line is out; there is only one
   const std::unique_ptr<ConnWriter> writer;
 };
 
@@ -59,22 +84,36 @@ class ConnectionTable {
   size_t size() const;
   void insert(uint32_t id, std::shared_ptr<StreamConnection> connection);
 
-  // Removes id and shuts its connection down; false when it was not there.
+  // The connection of id; none when it is not in the table.
+  std::shared_ptr<StreamConnection> find(uint32_t id) const;
+
+  // Removes id and shuts its connection down (its queue closed, what waits
+  // in it discarded); false when it was not there.
   bool drop(uint32_t id);
   // Shuts every connection down; the entries stay until their readers end.
   void shutdownAll();
 
-  // Frames bytes and writes them to id within the send budget. A failed
-  // write prints the drop line (unless the server is stopping) and drops the
-  // connection. False for an unknown or dropped id and for a failed write.
+  // Frames bytes and queues the frame for id's writer; never waits for the
+  // client. A frame that would take the queue past the policy's limit prints
+  // "[osc] <logName> conn <id> dropped — reply write failed: <n> bytes of
+  // replies not read" (unless the server is stopping) and drops the
+  // connection. False for an unknown, dropped or overflowing id.
   bool send(uint32_t id, std::span<const uint8_t> bytes);
+
+  // The writer of one connection (its own thread): writes the queued frames
+  // in order, each within the send budget, until the connection is shut
+  // down. A write that fails prints the drop line "reply write failed:
+  // <error>" (unless the server is stopping or the connection was dropped
+  // already) and drops the connection.
+  void writeQueued(uint32_t id, StreamConnection& connection);
 
   // "[osc] <logName> conn <id> dropped — <reason>" on the standard error
   // stream.
   void logDrop(uint32_t id, const std::string& reason) const;
 
  private:
-  std::shared_ptr<StreamConnection> find(uint32_t id) const;
+  // The one drop line of a connection the server gives up on, then the drop.
+  void fail(uint32_t id, StreamConnection& connection, const std::string& reason);
 
   const ConnectionPolicy mPolicy;
   mutable std::mutex mMutex;

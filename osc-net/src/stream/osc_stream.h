@@ -60,11 +60,14 @@ CommandServer* osc_uds_stream_server_start(void* context, StreamMessageCallback 
                                            StreamDisconnectCallback onDisconnect, const char* path, uint32_t pathLength,
                                            uint32_t maxConnections);
 
-// Frames bytes and writes them to one connection; true when every byte went
-// out. False for a null handle or bytes, an id that is not open, and a write
-// that failed: a client that does not read for 2 seconds is dropped
-// ("[osc] stream conn <id> dropped — reply write failed: <error>"), and its
-// onDisconnect follows. Any thread; concurrent replies never interleave.
+// Frames bytes and queues them for one connection, whose own writer thread
+// sends them in order: the caller never waits for the client. True when
+// queued. False for a null handle or bytes and an id that is not open. A
+// client that does not take a reply for 2 seconds, or that leaves more than
+// 4 MiB of replies unread, is dropped with the line "[osc] stream conn <id>
+// dropped — reply write failed: <error>" (the pipe's say "pipe conn"), and
+// its onDisconnect follows; what was queued for it is discarded. Any thread;
+// concurrent replies never interleave.
 bool osc_stream_send(CommandServer* server, uint32_t connectionId, const uint8_t* bytes, uint32_t length);
 
 // Ends one connection from the server's side, as a failed reply does: the

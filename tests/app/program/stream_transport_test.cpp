@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "support/temp_folder.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
+#include "test-tools/synthdef_writer.h"
 
 namespace orvane::test {
 namespace {
@@ -290,6 +292,161 @@ TEST(LocalStreamTransports, UdsAndPipeRoundTripOnPrivateSocketsRemovedAtStop) {
     client.close();
     EXPECT_EQ(server.quit(), 0) << server.process().stderrText();
     EXPECT_FALSE(std::filesystem::exists(row.socketPath)) << row.socketPath;
+  }
+}
+
+// Where a stream transport's clients connect: a TCP port on loopback, or a
+// Unix socket's path (the pipe's is in the runtime folder).
+struct Endpoint {
+  uint16_t port = 0;
+  std::string path;
+};
+
+// A client of the endpoint; with a receive buffer, the socket's is set to it
+// before it connects (so a TCP window is as small from the start).
+FrameClient connectTo(const Endpoint& at, int receiveBuffer = 0) {
+  const bool tcp = at.path.empty();
+  const int fd = ::socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return FrameClient(platform::StreamSocket());
+  if (receiveBuffer > 0) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  int connected = -1;
+  if (tcp) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(at.port);
+    connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (at.path.size() < sizeof address.sun_path) {
+      std::copy(at.path.begin(), at.path.end(), address.sun_path);
+      connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+  }
+  if (connected != 0) {
+    ::close(fd);
+    return FrameClient(platform::StreamSocket());
+  }
+  return FrameClient(platform::StreamSocket(fd));
+}
+
+// One stream transport of the program, for the tables below.
+struct StreamRow {
+  std::string name;
+  std::vector<std::string> args;  // the transport's options
+  std::string banner;             // without " (max N connections)"
+  Endpoint at;
+};
+
+std::vector<StreamRow> streamRows(const TempFolder& folder, const std::string& pipeName) {
+  const uint16_t tcpPort = pickTcpPort();
+  const std::string udsPath = folder.file("orvane.sock");
+  const std::string pipePath = osc_net::osc_pipe_socket_path(pipeName.data(), static_cast<uint32_t>(pipeName.size()));
+  return {
+      {"TCP", {"--tcp", std::to_string(tcpPort)}, "TCP port " + std::to_string(tcpPort), {tcpPort, {}}},
+      {"UDS", {"--uds", udsPath}, "UDS stream socket " + udsPath, {0, udsPath}},
+      {"pipe", {"--pipe", pipeName}, "named pipe " + pipeName, {0, pipePath}},
+  };
+}
+
+// One client that stops reading must cost the others nothing: four readers
+// each run 5,000 rounds of a synth started and freed and a "/sync", while a
+// notify subscriber with a small receive buffer reads nothing. That client
+// also asks for large buffer reads, so that its socket fills over TCP too,
+// whose kernel buffers would otherwise take in every notification of the
+// run. It is dropped with a line; each reader gets every "/synced", in
+// order, and every command was performed.
+TEST(StreamTransports, AClientThatStopsReadingCostsNoOtherClientAReply) {
+  constexpr int kReaders = 4;
+  constexpr int32_t kRounds = 5000;
+  // Enough reads of half a KiB to fill any socket.
+  constexpr int kLargeReads = 20000;
+  TempFolder folder("stream");
+  SynthDefBuilder def("blip");
+  def.controlUnit();
+  const int osc = def.addUnit("SinOsc", Rate::Audio, {def.constant(440.f), def.constant(0.f)}, 1);
+  def.addUnit("Out", Rate::Audio, {def.constant(0.f), SynthDefBuilder::output(osc)}, 0);
+
+  for (const StreamRow& row : streamRows(folder, "orvane-deaf-" + std::to_string(::getpid()))) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"--max-connections", "16"});
+    StreamServer server(args, row.banner + " (max 16 connections)");
+    ASSERT_TRUE(server.up()) << server.process().stderrText();
+
+    FrameClient loader = connectTo(row.at);
+    ASSERT_TRUE(loader.sendFrame(message("/d_recv", {OscArg::blob(def.bytes(2))})));
+    ASSERT_TRUE(nextMessage(loader, "/done")) << server.process().stderrText();
+    ASSERT_TRUE(loader.sendFrame(message("/b_alloc", {OscArg::int32(0), OscArg::int32(1024), OscArg::int32(1)})));
+    ASSERT_TRUE(nextMessage(loader, "/done")) << server.process().stderrText();
+
+    // Connection 2: subscribes, reads that answer and nothing after it.
+    FrameClient deaf = connectTo(row.at, 4096);
+    ASSERT_TRUE(deaf.sendFrame(message("/notify", {OscArg::int32(1)})));
+    ASSERT_TRUE(nextMessage(deaf, "/done"));
+    // It asks until the server drops it or the readers are done, at a steady
+    // pace a slow build still serves.
+    std::atomic<bool> readersDone{false};
+    std::thread asker([&] {
+      const Bytes largeRead =
+          osc_net::encode_stream_frame(message("/b_getn", {OscArg::int32(0), OscArg::int32(0), OscArg::int32(128)}));
+      for (int i = 0; i < kLargeReads && !readersDone.load() && deaf.sendRaw(largeRead); ++i)
+        std::this_thread::sleep_for(1ms);
+    });
+    std::vector<std::string> faults(kReaders);
+    std::vector<int32_t> synced(kReaders, 0);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&, r] {
+        FrameClient client = connectTo(row.at);
+        const int32_t base = 100000 * (r + 1);
+        std::thread writer([&] {
+          for (int32_t i = 0; i < kRounds; ++i) {
+            Bytes round = osc_net::encode_stream_frame(message(
+                "/s_new", {OscArg::string("blip"), OscArg::int32(base + i), OscArg::int32(0), OscArg::int32(0)}));
+            for (const Bytes& next :
+                 {message("/n_free", {OscArg::int32(base + i)}), message("/sync", {OscArg::int32(i)})}) {
+              const Bytes frame = osc_net::encode_stream_frame(next);
+              round.insert(round.end(), frame.begin(), frame.end());
+            }
+            if (!client.sendRaw(round)) return;
+          }
+        });
+        while (synced[r] < kRounds) {
+          const auto reply = nextMessage(client, "/synced");
+          if (!reply) {
+            faults[r] = "no /synced " + std::to_string(synced[r]);
+            break;
+          }
+          if (reply->args.at(0).asInt32() != synced[r]) {
+            faults[r] = "/synced " + std::to_string(reply->args.at(0).asInt32()) + " where " +
+                        std::to_string(synced[r]) + " was due";
+            break;
+          }
+          ++synced[r];
+        }
+        if (synced[r] < kRounds) client.shutdown();  // frees a writer the server no longer reads
+        writer.join();
+      });
+    }
+    for (std::thread& reader : readers) reader.join();
+    readersDone.store(true);
+    asker.join();
+
+    for (int r = 0; r < kReaders; ++r) {
+      EXPECT_EQ(faults[r], "") << "reader " << r;
+      EXPECT_EQ(synced[r], kRounds) << "reader " << r;
+    }
+    EXPECT_TRUE(server.process().waitForStderr("conn 2 dropped \u2014 reply write failed", kReplyLimit))
+        << "the client that stopped reading is dropped\n"
+        << server.process().stderrText();
+    ASSERT_TRUE(loader.sendFrame(message("/status")));
+    const auto status = nextMessage(loader, "/status.reply");
+    ASSERT_TRUE(status) << server.process().stderrText();
+    EXPECT_EQ(status->args.at(2).asInt32(), 0) << "every synth started was freed";
+    EXPECT_EQ(server.process().stderrText().find("reply ring full"), std::string::npos)
+        << server.process().stderrText();
   }
 }
 

@@ -1,10 +1,10 @@
-#include "engine/host/inbound_drop_log.h"
+#include "engine/host/drop_count_log.h"
 
 #include "platform/host_log.h"
 
 namespace orvane {
 
-void InboundDropLog::flush() {
+void DropCountLog::flush() {
   if (mPending.load(std::memory_order_relaxed) == 0) return;
   const int64_t now =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -14,8 +14,8 @@ void InboundDropLog::flush() {
   if (now - last < kIntervalMs || !mLastLineMs.compare_exchange_strong(last, now)) return;
   const uint64_t dropped = mPending.exchange(0, std::memory_order_relaxed);
   if (dropped == 0) return;
-  platform::hostLogUnlessQuiet("[orvane] inbound ring full: %llu command packet%s dropped\n",
-                               static_cast<unsigned long long>(dropped), dropped == 1 ? "" : "s");
+  platform::hostLogUnlessQuiet("[orvane] %s full: %llu %s dropped\n", mText.ring,
+                               static_cast<unsigned long long>(dropped), dropped == 1 ? mText.one : mText.many);
 }
 
 }  // namespace orvane
