@@ -8,9 +8,10 @@
 // Each server numbers its connections; that number is the client id of every
 // packet that comes in on the connection, and replies go back over the same
 // connection. The five subscriber lists hold connection ids and lose an id
-// when its connection ends. A client that stops reading its replies is
-// dropped by the server after the send time-out, so it never stalls the
-// gateway thread.
+// when its connection ends. A send only queues the reply for its connection's
+// writer: a client that stops reading never stalls the gateway thread or
+// another client, and is dropped by the server after the send time-out (or
+// once too much waits for it).
 //
 // Threads: the packet handler runs on the server's connection threads with
 // no transport lock held. Sends run on the gateway thread; subscriptions on
@@ -26,6 +27,7 @@
 //   if (!stream.start()) return 1;  // the failure line is printed
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -104,7 +106,8 @@ class StreamOscTransport : public CommandTransport {
   std::string mPath;
   int32_t mMaxConnections = 4;
   PacketHandler mHandler;
-  osc_net::CommandServer* mServer = nullptr;
+  // Published once the server's start has returned; read by every send.
+  std::atomic<osc_net::CommandServer*> mServer{nullptr};
   PassGate mGate;
   // Connection ids, as many as there are connections.
   SubscriberLists<uint32_t> mLists;

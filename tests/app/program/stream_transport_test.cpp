@@ -450,6 +450,63 @@ TEST(StreamTransports, AClientThatStopsReadingCostsNoOtherClientAReply) {
   }
 }
 
+// A client that connects the moment the server listens, right after its
+// boot, and writes its first commands at once has every one answered, in
+// order, on every stream transport; a few boots each, since the moment
+// varies.
+TEST(StreamTransports, FirstCommandsOfAClientThatConnectsAtOnceAreAllAnswered) {
+  constexpr int kBoots = 6;
+  struct Commands {
+    const char* what;
+    std::vector<Bytes> packets;
+    std::vector<std::string> replies;  // the addresses due, in order
+  };
+  const Commands firsts[] = {
+      {"/status then /sync", {message("/status"), message("/sync", {OscArg::int32(1)})}, {"/status.reply", "/synced"}},
+      {"/sync then /status", {message("/sync", {OscArg::int32(1)}), message("/status")}, {"/synced", "/status.reply"}},
+  };
+  TempFolder folder("stream");
+  int boot = 0;
+  for (const Commands& first : firsts) {
+    for (int b = 0; b < kBoots; ++b) {
+      for (const StreamRow& row :
+           streamRows(folder, "orvane-first-" + std::to_string(::getpid()) + "-" + std::to_string(boot++))) {
+        SCOPED_TRACE(row.name + ", " + first.what + ", boot " + std::to_string(b));
+        std::vector<std::string> args{"-u", std::to_string(pickUdpPort()), "--headless", "-z", "128"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        ServerProcess server(args);
+        // Connect as soon as the endpoint takes a client.
+        std::optional<FrameClient> client;
+        const auto until = std::chrono::steady_clock::now() + kStartLimit;
+        while (std::chrono::steady_clock::now() < until && server.running()) {
+          FrameClient attempt = connectTo(row.at);
+          if (attempt.connected()) {
+            client.emplace(std::move(attempt));
+            break;
+          }
+          std::this_thread::sleep_for(200us);
+        }
+        ASSERT_TRUE(client) << server.stderrText();
+        Bytes all;
+        for (const Bytes& packet : first.packets) {
+          const Bytes frame = osc_net::encode_stream_frame(packet);
+          all.insert(all.end(), frame.begin(), frame.end());
+        }
+        ASSERT_TRUE(client->sendRaw(all));
+        for (const std::string& address : first.replies) {
+          const auto frame = client->readFrame(kReplyLimit);
+          ASSERT_TRUE(frame) << address << " missing\n" << server.stderrText();
+          const auto reply = osc::osc_decode_message(*frame);
+          ASSERT_TRUE(reply);
+          EXPECT_EQ(reply->address, address);
+        }
+        server.sendSignal(SIGTERM);
+        EXPECT_EQ(server.waitForExit(kStartLimit), 0) << server.stderrText();
+      }
+    }
+  }
+}
+
 // A bundle of n "/g_new" (ids from first), each 644 bytes of the datagram:
 // its group asked for 42 times over (a group already in place is accepted
 // again).
