@@ -1,7 +1,9 @@
 // The TCP command server through its public functions: binding, the
 // connection limit, and the bind failures, on loopback with ports the system
 // picks.
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -30,9 +32,9 @@ class StreamServerTest : public testing::Test {
   CommandServer* server = nullptr;
 };
 
-// At the limit a further client is closed at once, without an id; when an
-// open connection ends the next client is admitted, and the refused one used
-// no id.
+// At the limit a further client is closed at once, without an id, and a
+// line counts it; when an open connection ends the next client is admitted,
+// and the refused one used no id.
 TEST_F(StreamServerTest, TheConnectionLimitClosesFurtherClients) {
   ASSERT_TRUE(start("127.0.0.1", 2));
   FrameClient a = FrameClient::tcp(port());
@@ -40,6 +42,7 @@ TEST_F(StreamServerTest, TheConnectionLimitClosesFurtherClients) {
   FrameClient b = FrameClient::tcp(port());
   ASSERT_EQ(greet(b, recorder, "b"), 2u);
 
+  StderrCapture err;
   FrameClient refused = FrameClient::tcp(port());
   ASSERT_TRUE(refused.connected());  // the system accepts; the server closes
   (void)refused.sendFrame(bytesOf("hello refused"));
@@ -50,9 +53,36 @@ TEST_F(StreamServerTest, TheConnectionLimitClosesFurtherClients) {
   ASSERT_TRUE(recorder.waitForDisconnect(1));
   FrameClient c = FrameClient::tcp(port());
   EXPECT_EQ(greet(c, recorder, "c"), 3u);
+  // Admitting c came after the refusal's line.
+  EXPECT_EQ(err.take(), "[osc] stream: refused 1 connection beyond the limit of 2 (--max-connections)\n");
   EXPECT_TRUE(echoes(b, bytesOf("b still served")));
   EXPECT_TRUE(recorder.payloadsFrom(0).empty());
   for (const auto& m : recorder.messages()) EXPECT_NE(m.payload, bytesOf("hello refused"));
+}
+
+// A burst of refusals is counted, not printed one line each: the first at
+// once, the rest in one line a second later.
+TEST_F(StreamServerTest, RefusalsAreCountedInAtMostOneLineASecond) {
+  ASSERT_TRUE(start("127.0.0.1", 1));
+  FrameClient a = FrameClient::tcp(port());
+  ASSERT_EQ(greet(a, recorder, "a"), 1u);
+  orvane::test::captureStderr();
+  for (int i = 0; i < 6; ++i) {
+    FrameClient refused = FrameClient::tcp(port());
+    EXPECT_TRUE(refused.closedWithin(kArrive)) << i;
+  }
+  const std::string first = "[osc] stream: refused 1 connection beyond the limit of 1 (--max-connections)\n";
+  const std::string rest = "[osc] stream: refused 5 connections beyond the limit of 1 (--max-connections)\n";
+  // Read in pieces until the second line is out, or the time is up.
+  std::string printed = orvane::test::capturedStderr();
+  const auto until = std::chrono::steady_clock::now() + kArrive;
+  while (printed.find(rest) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    orvane::test::captureStderr();
+    std::this_thread::sleep_for(milliseconds(20));
+    printed += orvane::test::capturedStderr();
+  }
+  EXPECT_EQ(printed, first + rest);
+  EXPECT_TRUE(echoes(a, bytesOf("still served")));
 }
 
 TEST_F(StreamServerTest, AMaximumOfZeroAdmitsOneConnection) {

@@ -42,7 +42,9 @@ using StreamDisconnectCallback = void (*)(void* context, uint32_t connectionId);
 // A TCP server listening on bindAddress (UTF-8, bindAddressLength bytes; null,
 // not UTF-8 or empty means "0.0.0.0", IPv4 only) and port (0: the system
 // picks one). At most maxConnections connections are open at a time (0 counts
-// as 1); a further client is closed at once, without an id. Null when the
+// as 1); a further client is closed at once, without an id, and counted in
+// the line "[osc] stream: refused <n> connection(s) beyond the limit of <max>
+// (--max-connections)", printed at most once a second. Null when the
 // port is 65536 or more (nothing printed), when nothing could be bound
 // ("[osc] TCP bind <address>:<port> failed: <error>" on the standard error
 // stream) or when the server's thread could not start.

@@ -76,14 +76,28 @@ void StreamServer::acceptLoop() {
     reapFinishedReaders();
     auto client = mListener->accept(kAcceptWake);
     if (client && !mTable->stopping()) admit(std::move(*client));
+    reportRefusals();
   }
+}
+
+void StreamServer::reportRefusals() {
+  if (mRefused == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (mRefusalLineAt && now - *mRefusalLineAt < kRefusalLineInterval) return;
+  mRefusalLineAt = now;
+  printLine("[osc] stream: refused " + std::to_string(mRefused) + (mRefused == 1 ? " connection" : " connections") +
+            " beyond the limit of " + std::to_string(mMaxConnections) + " (--max-connections)\n");
+  mRefused = 0;
 }
 
 void StreamServer::admit(platform::StreamSocket client) {
   (void)client.setBlocking(true);
   (void)client.setNoDelay();
   // Only this thread adds entries, so the count cannot grow past the check.
-  if (mTable->size() >= mMaxConnections) return;  // closed at once, no id used
+  if (mTable->size() >= mMaxConnections) {
+    ++mRefused;  // closed at once, no id used
+    return;
+  }
   const uint32_t id = mTable->takeId();
   platform::StreamSocket writerSocket = client.duplicate();
   if (!writerSocket.isOpen()) return;  // the id is skipped

@@ -1,12 +1,13 @@
-// The stream command server: one accepting thread ("ov-osc-accept") and one
-// reader thread per connection ("ov-osc-stream"), over a TCP or Unix-domain
-// listener. Public entry points: osc_stream.h.
+// The stream command server: one accepting thread ("ov-osc-accept"), and a
+// reader thread ("ov-osc-stream") and a writer thread ("ov-osc-write") per
+// connection, over a TCP or Unix-domain listener. Public entry points: osc_stream.h.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -20,6 +21,8 @@ namespace orvane::osc_net {
 
 // How often the accepting thread looks for a client and at the stop flag.
 inline constexpr std::chrono::milliseconds kAcceptWake{20};
+// Fewest time between two lines about clients refused at the limit.
+inline constexpr std::chrono::milliseconds kRefusalLineInterval{1000};
 
 struct StreamServerOptions {
   uint32_t maxConnections = 1;  // 0 counts as 1
@@ -54,7 +57,12 @@ class StreamServer final : public CommandServer {
   };
 
   void acceptLoop();
+  // Admits the client, or closes it at once when the limit is reached.
   void admit(platform::StreamSocket client);
+  // "[osc] stream: refused <n> connection(s) beyond the limit of <max>
+  // (--max-connections)" for the clients closed at the limit since the last
+  // line, at most once a second (the first at once).
+  void reportRefusals();
   void reapFinishedReaders();
 
   std::unique_ptr<platform::ListeningSocket> mListener;
@@ -65,6 +73,9 @@ class StreamServer final : public CommandServer {
   std::thread mAcceptThread;
   std::mutex mReadersMutex;  // never held together with another lock
   std::vector<Reader> mReaders;
+  // The accepting thread's alone.
+  uint64_t mRefused = 0;
+  std::optional<std::chrono::steady_clock::time_point> mRefusalLineAt;
 };
 
 // The servers behind osc_stream_server_start and osc_uds_stream_server_start,
