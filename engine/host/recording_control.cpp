@@ -78,14 +78,11 @@ RecordingResult OrvaneEngine::startRecording(const std::string& path, const std:
 
   double rate = static_cast<double>(mConfig.sampleRate);
   int32_t channels = mConfig.numOutputs;
-  {
-    std::lock_guard<std::recursive_mutex> devices(mDevices->deviceMutex());
-    if (juce::AudioDeviceManager* manager = mDevices->deviceManager()) {
-      if (juce::AudioIODevice* device = manager->getCurrentAudioDevice()) {
-        rate = device->getCurrentSampleRate();
-        channels = device->getActiveOutputChannels().countNumberOfSetBits();
-      }
-    }
+  // The gateway asks: the open device as the last change published it, not
+  // the device mutex, which a switch may hold while it waits for the gateway.
+  if (const std::shared_ptr<const DeviceSnapshot> now = mDevices->snapshot(); !now->open.name.empty()) {
+    rate = now->open.sampleRate;
+    channels = now->open.activeOutputs;
   }
   channels = std::min(channels, 2);
 

@@ -6,7 +6,10 @@
 // work to the engine worker, which answers when it has run. The device
 // changes a client asks for ("/orvane/inputs/enable", "/orvane/drivers/
 // switch", inputs off) are handed to the device thread, which answers; the
-// gateway itself never waits for a device.
+// gateway itself never waits for a device. The device queries answer from
+// the snapshot the last device change published (device_snapshot.h), never
+// from the device layer: the device mutex may be held by a change that is
+// waiting for this very thread to park.
 //
 // Numbers from clients that no device or word can take (a rate that is not
 // a number, a negative count, a port past 65535, an offset whose
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -84,7 +88,10 @@ void notifyClear(Call& c) { c.egress.unsubscribeAll(Topic::Notify); }
 void summary(Call& c) { (void)c.egress.broadcastDebugText(kSummaryText, sizeof kSummaryText - 1); }
 
 void devicesList(Call& c) {
-  for (const DeviceEntry& device : c.engine.devices().listDevices(true)) {
+  const std::shared_ptr<const DeviceSnapshot> now = c.engine.devices().snapshot();
+  // The next listing includes what came or went since this one.
+  c.engine.devices().refreshListing();
+  for (const DeviceEntry& device : now->devices) {
     char buffer[4096];
     ControlReply reply(buffer, sizeof buffer, "/orvane/devices/list.reply");
     reply.args() << device.name.c_str() << device.driver.c_str() << int32(device.numOutputs) << int32(device.numInputs);
@@ -97,7 +104,8 @@ void devicesList(Call& c) {
 }
 
 void devicesCurrent(Call& c) {
-  const DeviceInfo open = c.engine.devices().getDeviceInfo();
+  const std::shared_ptr<const DeviceSnapshot> now = c.engine.devices().snapshot();
+  const DeviceInfo& open = now->open;
   char buffer[1024];
   ControlReply reply(buffer, sizeof buffer, "/orvane/devices/current.reply");
   reply.args() << open.name.c_str() << open.typeName.c_str() << static_cast<float>(open.sampleRate)
@@ -183,7 +191,7 @@ void devicesMode(Call& c) {
   const uint32_t client = c.client;
   c.engine.postToWorker([engine, egress, client, mode] {
     const std::string error = engine->devices().switchToSystemMode(mode);
-    const std::string pinned = engine->devices().pinnedDevice();
+    const std::string pinned = engine->devices().snapshot()->pinnedDevice;
     try {
       char buffer[1024];
       ControlReply reply(buffer, sizeof buffer, "/orvane/devices/mode.reply");
@@ -201,11 +209,12 @@ void devicesMode(Call& c) {
 }
 
 void driversList(Call& c) {
-  const std::string current = c.engine.devices().currentDriverName();
+  const std::shared_ptr<const DeviceSnapshot> now = c.engine.devices().snapshot();
+  c.engine.devices().refreshListing();
   char buffer[4096];
   ControlReply reply(buffer, sizeof buffer, "/orvane/drivers/list.reply");
-  reply.args() << current.c_str();
-  for (const std::string& driver : c.engine.devices().listDriverTypes()) reply.args() << driver.c_str();
+  reply.args() << now->driver.c_str();
+  for (const std::string& driver : now->drivers) reply.args() << driver.c_str();
   reply.send(c.egress, c.client);
 }
 

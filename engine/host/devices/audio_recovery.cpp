@@ -117,6 +117,9 @@ void DeviceSession::runRecovery() {
       mEngine.startAudioSource();
     } catch (...) {}
   }
+  // The device manager was replaced: what clients read of it is published
+  // afresh, whatever the recovery reached.
+  publishSnapshot();
   lock.unlock();
 
   ringLog("[recover] %s (err='%s')", restored ? "restored real audio" : "device down \u2014 watchdog will retry",

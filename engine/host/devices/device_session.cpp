@@ -15,6 +15,12 @@
 #include "platform/process_signals.h"
 
 namespace orvane {
+namespace {
+
+// A listing asked for this soon after the last one is answered from it.
+constexpr int64_t kListingRefreshNs = 1'000'000'000;
+
+}  // namespace
 
 DeviceSession::DeviceSession(OrvaneEngine& engine) : mEngine(engine) {}
 
@@ -63,6 +69,33 @@ void DeviceSession::releaseDeviceManager() {
   mDeviceManager->closeAudioDevice();
   mDeviceManager.reset();
   mOpenedChannels = {};
+  publishSnapshot();
+}
+
+void DeviceSession::publishSnapshot() {
+  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+  DeviceSnapshot next;
+  next.open = mCatalog.getDeviceInfo(mDeviceManager.get(), mEngine.mConfig.blockSize);
+  next.driver = currentDriverName();
+  next.pinnedDevice = mPinnedDevice;
+  next.devices = mCatalog.listDevices(mDeviceManager.get(), false);
+  next.drivers = mCatalog.listDriverTypes(mDeviceManager.get());
+  mSnapshot.publish(std::move(next));
+}
+
+void DeviceSession::refreshListing() {
+  if (steadyNowNs() - mLastListingNs.load() < kListingRefreshNs) return;
+  if (mListingRefreshPosted.exchange(true)) return;
+  const bool posted = mEngine.mDeviceThread.post([this] {
+    FlagRelease ended(&mListingRefreshPosted);
+    // A change under way publishes a listing of its own when it ends.
+    std::unique_lock<std::recursive_mutex> lock(mDeviceMutex, std::try_to_lock);
+    if (!lock.owns_lock() || !mDeviceManager) return;
+    (void)mCatalog.listDevices(mDeviceManager.get(), true);
+    mLastListingNs.store(steadyNowNs());
+    publishSnapshot();
+  });
+  if (!posted) mListingRefreshPosted.store(false);
 }
 
 void DeviceSession::recreateDeviceManager() {
@@ -97,12 +130,12 @@ std::string DeviceSession::currentDriverName() {
   return mDeviceManager->getCurrentAudioDeviceType().toStdString();
 }
 
-bool DeviceSession::isVirtualSystemDefault(const std::string& deviceName) {
+bool DeviceSession::isVirtualSystemDefault(const std::string& deviceName) const {
   static const std::string kSystemDefault = "System Default";
   if (deviceName != kSystemDefault) return false;
-  const std::string driver = currentDriverName();
-  for (const DeviceEntry& e : mCatalog.listDevices(mDeviceManager.get(), false))
-    if (e.driver == driver && e.name == kSystemDefault) return false;
+  const std::shared_ptr<const DeviceSnapshot> now = snapshot();
+  for (const DeviceEntry& e : now->devices)
+    if (e.driver == now->driver && e.name == kSystemDefault) return false;
   return true;
 }
 
@@ -140,6 +173,17 @@ std::vector<std::string> DeviceSession::listDriverTypes() {
 void DeviceSession::setPinnedDevice(const std::string& name) {
   std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
   mPinnedDevice = name;
+  publishSnapshot();
+}
+
+std::string DeviceSession::pinnedDevice() {
+  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+  return mPinnedDevice;
+}
+
+std::string DeviceSession::pairedInputDevice() {
+  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+  return mLastInputDeviceName;
 }
 
 }  // namespace orvane

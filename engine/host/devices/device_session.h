@@ -4,7 +4,9 @@
 // preferences, the swap flag, the recovery and the watchdog; it changes,
 // reports and recovers the device under the running engine.
 //
-// Every use of the device manager holds the device mutex. Device changes
+// Every use of the device manager holds the device mutex. The threads that
+// answer clients take none: they read the snapshot (device_snapshot.h) that
+// every change publishes before it lets go of the mutex. Device changes
 // run one at a time: each takes the device mutex without waiting (a busy
 // device answers "swap already in progress"), none runs on the audio
 // thread, and each runs on the device thread (JUCE's message thread, see
@@ -36,6 +38,7 @@
 
 #include "engine/host/devices/device_catalog.h"
 #include "engine/host/devices/device_channels.h"
+#include "engine/host/devices/device_snapshot.h"
 #include "engine/host/devices/device_switch_planning.h"
 #include "engine/host/devices/device_thread.h"
 #include "engine/host/devices/swap_result.h"
@@ -80,8 +83,9 @@ class DeviceSession : public juce::ChangeListener {
   // The open device's type, else the manager's current type, else empty.
   [[nodiscard]] std::string currentDriverName();
   // "System Default" when the current driver lists no real device of that
-  // name: the engine's stand-in for following the system default.
-  [[nodiscard]] bool isVirtualSystemDefault(const std::string& deviceName);
+  // name: the engine's stand-in for following the system default. Read from
+  // the snapshot: any thread, no device mutex.
+  [[nodiscard]] bool isVirtualSystemDefault(const std::string& deviceName) const;
   // Every device of every driver (cached unless rescan).
   [[nodiscard]] std::vector<DeviceEntry> listDevices(bool rescan);
   // The open device; empty texts and zeros when none is open.
@@ -90,6 +94,16 @@ class DeviceSession : public juce::ChangeListener {
   [[nodiscard]] std::vector<std::string> listDriverTypes();
   // Pins an output device: the engine stops following the system default.
   void setPinnedDevice(const std::string& name);
+
+  // --- For the threads that answer clients (the gateway, the worker): what
+  // the last change left, without the device mutex (see device_snapshot.h).
+  [[nodiscard]] std::shared_ptr<const DeviceSnapshot> snapshot() const { return mSnapshot.read(); }
+  // Asks the device thread to list the devices and drivers afresh and
+  // publish them, so that a listing answered from the snapshot follows
+  // devices that come and go without a change message. Without waiting; a
+  // request while one is pending, or within a second of the last listing,
+  // adds nothing.
+  void refreshListing();
 
   // --- Device changes.
   // Hands a client's device change to the device thread without waiting
@@ -143,9 +157,9 @@ class DeviceSession : public juce::ChangeListener {
   // The channel count known for a device on a driver (any driver when
   // empty); -1 when none can be found.
   [[nodiscard]] int probeChannelCount(const std::string& name, bool isInput, const std::string& driver);
-  // What boot's device setup settled.
-  [[nodiscard]] const std::string& pinnedDevice() const { return mPinnedDevice; }
-  [[nodiscard]] const std::string& pairedInputDevice() const { return mLastInputDeviceName; }
+  // What boot's device setup settled (copies, under the device mutex).
+  [[nodiscard]] std::string pinnedDevice();
+  [[nodiscard]] std::string pairedInputDevice();
 
   // Device hot-plug (the device manager's change messages).
   void changeListenerCallback(juce::ChangeBroadcaster* source) override;
@@ -217,6 +231,9 @@ class DeviceSession : public juce::ChangeListener {
   // recreateDeviceManager's work, for a caller that holds the device mutex
   // on this call's behalf (a recovery, while the message thread runs it).
   void rebuildDeviceManager();
+  // Builds the snapshot from the device state and publishes it. Takes the
+  // device mutex (every caller holds it already, at the end of a change).
+  void publishSnapshot();
 
   OrvaneEngine& mEngine;
   // What the command line asked for, kept up to date by client switches.
@@ -253,6 +270,10 @@ class DeviceSession : public juce::ChangeListener {
   std::unique_ptr<juce::AudioDeviceManager> mDeviceManager;
   // What each open of mDeviceManager asked for (under the device mutex).
   OpenedChannels mOpenedChannels;
+  PublishedDeviceSnapshot mSnapshot;
+  // A refreshListing posted and not yet run; when the last one ran.
+  std::atomic<bool> mListingRefreshPosted{false};
+  std::atomic<int64_t> mLastListingNs{0};
 };
 
 }  // namespace orvane

@@ -219,6 +219,12 @@ SwapResult DeviceSession::switchDevice(const std::string& requestedOutput, doubl
     }
   }
 
+  // What the switch did, or what its rollback left, is published before the
+  // device mutex goes: the clients' queries read nothing else.
+  struct PublishOnExit {
+    DeviceSession& session;
+    ~PublishOnExit() { session.publishSnapshot(); }
+  } publish{*this};
   SwapMark mark(mSwapInProgress, mLastDeviceChangeNs);
   return switchDeviceLocked(output, sampleRate, bufferSize, forceCold, input, origin);
 }

@@ -117,6 +117,7 @@ std::string DeviceSession::switchToSystemMode(const std::string& mode) {
     const bool system = mode.empty() || mode == kSystemMode;
     mPinnedDevice = system ? std::string() : mode;
     mRequests.outputDevice = mPinnedDevice;
+    publishSnapshot();
   }
   if (!mEngine.mInitialised.load()) return {};
   auto restorePinned = [this, &savedPinned] { setPinnedDevice(savedPinned); };
@@ -155,6 +156,7 @@ std::string DeviceSession::switchToSystemMode(const std::string& mode) {
   }
   const std::string error = useSystemDefault();
   if (!error.empty()) {
+    publishSnapshot();
     platform::hostLog("[device-setup] system mode init failed: %s\n", error.c_str());
     if (mEngine.audioSourceKind() != AudioSourceKind::None) {
       mEngine.stopAudioSource();
@@ -170,6 +172,7 @@ std::string DeviceSession::switchToSystemMode(const std::string& mode) {
     rate = device->getCurrentSampleRate();
     name = device->getName().toStdString();
   }
+  publishSnapshot();
   lock.unlock();
 
   if (rate > 0.0 && truncToInt32(rate) != mEngine.mConfig.sampleRate) {

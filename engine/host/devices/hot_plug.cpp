@@ -33,9 +33,16 @@ bool verboseDeviceLog() {
 }  // namespace
 
 void DeviceSession::changeListenerCallback(juce::ChangeBroadcaster* source) {
-  if (!mEngine.mInitialised.load()) return;
   const int64_t now = steadyNowNs();
-  if (now - mLastDeviceChangeNs.load() < kQuietNs || now - mLastHotplugNs.load() < kQuietNs) return;
+  if (!mEngine.mInitialised.load() || now - mLastDeviceChangeNs.load() < kQuietNs ||
+      now - mLastHotplugNs.load() < kQuietNs) {
+    // No pass, but the device did change: a JACK device recounts its
+    // channels as its port connections reach the graph, often just after
+    // the switch that opened it, and clients read the counts it ends with.
+    std::unique_lock<std::recursive_mutex> lock(mDeviceMutex, std::try_to_lock);
+    if (lock.owns_lock() && mDeviceManager && source == mDeviceManager.get()) publishSnapshot();
+    return;
+  }
 
   std::unique_lock<std::recursive_mutex> lock(mDeviceMutex, std::try_to_lock);
   if (!lock.owns_lock()) {
@@ -64,6 +71,7 @@ void DeviceSession::changeListenerCallback(juce::ChangeBroadcaster* source) {
     back = preferredDeviceReturn(mRequests.outputDevice, mRequests.inputDevice, current, activeInputs, names);
     printDeviceListMachine();
   }
+  publishSnapshot();
   lock.unlock();
 
   if (back.switchOutput) {

@@ -720,5 +720,93 @@ TEST(EngineControlOnJack, ListsTheDeviceAndRecordsItsOutput) {
   EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
 }
 
+// The device queries while the device changes under them: a second client
+// asks "/orvane/devices/current", "/orvane/drivers/list" and
+// "/orvane/devices/list" as fast as the server answers, and now and then
+// "/orvane/devices/mode" (whose reply reads the pinned device), while inputs go on and off (each a cold switch that
+// parks the gateway) and a recovery replaces the device manager. A query
+// that waited for the device mutex would keep the gateway from parking and
+// the switch would give up; under ThreadSanitizer a query that read the
+// device state outside the mutex is a report, and the server's exit status.
+TEST(EngineControlOnJack, DeviceQueriesNeverHoldUpAColdSwitchOrARecovery) {
+  JackDummyServer jack("orvane_queries");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  RunningServer server({"--audio-driver", "JACK", "-z", "128"}, {}, false);
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  ControlSession session(server.port());
+  session.client.send(message("/orvane/notify"));
+  ASSERT_TRUE(session.client.waitFor("/orvane/notify.reply")) << server.process().stderrText();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  // Ended on every way out of the test, a failed assertion's too.
+  struct Poller {
+    std::atomic<bool>& stop;
+    std::thread thread;
+    ~Poller() {
+      stop.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } poller{stop, std::thread([&] {
+             OscClient client(server.port());
+             for (int round = 0; !stop.load(); ++round) {
+               client.send(message("/orvane/devices/current"));
+               client.send(message("/orvane/drivers/list"));
+               // A device that is not there: refused, and the pin put back.
+               if (round % 8 == 0) client.send(message("/orvane/devices/mode", {OscArg::string("Nowhere")}));
+               client.send(message("/orvane/devices/list"));
+               // A cold switch drops what waits in the intake: a lost round is sent
+               // again.
+               if (client.waitFor("/orvane/devices/list.done", 2s)) rounds.fetch_add(1);
+             }
+           })};
+
+  // Inputs on and off, and a recovery in between; a change refused because
+  // another (a mode change of the poller's) is under way is asked again.
+  int switched = 0;
+  bool recovered = false;
+  for (int step = 0; step < 6; ++step) {
+    if (step == 3) {
+      const auto started = session.nextReply(message("/orvane/devices/reopen"), "/orvane/devices/reopen.reply");
+      ASSERT_TRUE(started) << server.process().stderrText();
+      ASSERT_EQ(started->args.at(0).asInt32(), 1) << describe({*started});
+      const auto done = session.client.waitFor("/orvane/devices/reopen.done", std::chrono::seconds(90));
+      ASSERT_TRUE(done) << server.process().stderrText();
+      recovered = done->args.at(0).asInt32() == 1;
+      EXPECT_TRUE(recovered) << describe({*done});
+    }
+    const int32_t count = step % 2 == 0 ? 2 : 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const auto answer =
+          session.nextReply(message("/orvane/inputs/enable", {OscArg::int32(count)}), "/orvane/inputs/enable.reply");
+      if (!answer) continue;  // lost with the intake of a cold switch
+      ASSERT_FALSE(answer->args.empty());
+      if (answer->args[0].asInt32() == 1) {
+        ++switched;
+        break;
+      }
+      const std::string why = answer->args.size() > 1 ? answer->args[1].asText() : std::string();
+      ASSERT_EQ(why, "swap already in progress") << describe({*answer}) << server.process().stderrText();
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  // Every poll after the last switch is answered.
+  const int before = rounds.load();
+  bool polled = false;
+  for (int wait = 0; wait < 100 && !polled; ++wait) {
+    polled = rounds.load() >= before + 3;
+    if (!polled) std::this_thread::sleep_for(100ms);
+  }
+  stop.store(true);
+  poller.thread.join();
+
+  EXPECT_EQ(switched, 6) << server.process().stderrText();
+  EXPECT_TRUE(recovered);
+  EXPECT_TRUE(polled) << rounds.load() << " rounds answered";
+  EXPECT_EQ(server.process().stderrText().find("did not park"), std::string::npos) << server.process().stderrText();
+  server.process().sendSignal(SIGTERM);
+  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+}
+
 }  // namespace
 }  // namespace orvane::test

@@ -1,6 +1,7 @@
 // A JACK dummy server killed under the engine: the watchdog's recovery
 // answers "already in progress" while it runs, reports the device down when
-// no server is left, and "cooldown" answers follow.
+// no server is left, and "cooldown" answers follow. Cold switches on JACK,
+// and the snapshot of the device they publish.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -165,11 +166,20 @@ TEST(JackSwitch, AnOutputDisconnectedFromOutsideKeepsTheOutputCount) {
       << "the device manager's setup follows the connected outputs";
   manager.sendSynchronousChangeMessage();  // a hot-plug pass, if the change's own has not run yet
   EXPECT_EQ(engine.config().numOutputs, 2);
+  EXPECT_EQ(engine.devices().snapshot()->open.activeOutputs, 1) << "what clients read follows the device";
 
   const std::optional<SwapResult> result = ColdSwitchFromWorker(engine, device->getName().toStdString(), 44100.0);
   ASSERT_TRUE(result) << test::capturedStderr();
   ASSERT_TRUE(result->success) << result->error;
   EXPECT_EQ(engine_num_outputs(), 2u) << "the World's outputs";
+  // JACK keeps its server's rate: what clients read is what the device runs.
+  const std::shared_ptr<const DeviceSnapshot> published = engine.devices().snapshot();
+  juce::AudioIODevice* reopened = manager.getCurrentAudioDevice();
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(published->open.name, reopened->getName().toStdString());
+  EXPECT_EQ(published->open.sampleRate, reopened->getCurrentSampleRate());
+  EXPECT_EQ(published->open.activeOutputs, reopened->getActiveOutputChannels().countNumberOfSetBits());
+  EXPECT_EQ(published->driver, "JACK");
   EXPECT_TRUE(Advances(engine));
   engine.shutdown();
   test::capturedStderr();
