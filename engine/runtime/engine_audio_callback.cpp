@@ -61,7 +61,7 @@ EngineAudioCallback::EngineAudioCallback() {
 EngineAudioCallback::~EngineAudioCallback() = default;
 
 void EngineAudioCallback::configure(const EngineOptions& options, double sampleRate) {
-  if (const int32_t rate = integerRate(sampleRate); rate > 0) mRate = rate;
+  if (const int32_t rate = integerRate(sampleRate); rate > 0) mRate.store(rate, std::memory_order_relaxed);
   mDeviceOutputs = mWorldOutputs = toInt32(options.numOutputs);
   mDeviceInputs = mWorldInputs = toInt32(options.numInputs);
   mBlockSize = options.blockSize < 1 ? kDefaultBlock : std::clamp(toInt32(options.blockSize), kMinBlock, kMaxBlock);
@@ -94,10 +94,10 @@ void EngineAudioCallback::resetInput() {
 }
 
 void EngineAudioCallback::deviceAboutToStart(const DeviceStartInfo& device) {
-  if (const int32_t rate = integerRate(device.sampleRate); rate > 0) mRate = rate;
+  if (const int32_t rate = integerRate(device.sampleRate); rate > 0) mRate.store(rate, std::memory_order_relaxed);
   mSamplePosition = 0.0;
   mCarryFill = 0;
-  mClock.reanchor(0.0, mRate);
+  mClock.reanchor(0.0, sampleRate());
   std::fill(mCarry.begin(), mCarry.end(), 0.f);
   mPriorityReported = false;
   mFirstCallbackReported = false;
@@ -129,7 +129,7 @@ void EngineAudioCallback::deviceAboutToStart(const DeviceStartInfo& device) {
                       device.outputChannels[i].active ? " (active)" : "");
   platform::hostLog(
       "[juce] aboutToStart: device='%s' type='%s' sr=%d bs=%d activeOut=%d activeIn=%d outLat=%d inLat=%d\n",
-      device.name.c_str(), device.typeName.c_str(), mRate, hwBuffer, device.activeOutputs, device.activeInputs,
+      device.name.c_str(), device.typeName.c_str(), sampleRate(), hwBuffer, device.activeOutputs, device.activeInputs,
       device.outputLatency, device.inputLatency);
 
   mOutputLatency = device.outputLatency;
@@ -149,7 +149,7 @@ void EngineAudioCallback::resetTimeline() {
   mSamplePosition = 0.0;
   mCarryFill = 0;
   resetInput();
-  mClock.reanchor(0.0, mRate);
+  mClock.reanchor(0.0, sampleRate());
   mCallbackCount.store(0, std::memory_order_relaxed);
   mOverruns.store(0, std::memory_order_relaxed);
   mLastCallbackNanos = 0;
@@ -239,7 +239,7 @@ void EngineAudioCallback::render(const float* const* inputs, int32_t numInputs, 
   const auto copyChannels = static_cast<int32_t>(std::min<uint64_t>(
       engine_output_buffer_floats() / static_cast<uint64_t>(mBlockSize), static_cast<uint64_t>(INT32_MAX)));
   const int32_t outCount = std::max(std::min({mWorldOutputs, mDeviceOutputs, numOutputs, copyChannels}), 0);
-  const double rate = mRate;
+  const double rate = sampleRate();
   zeroChannels(outputs, outCount, numOutputs, 0, frames);
 
   // The first callbacks of a run are silent and leave the engine alone.
@@ -302,11 +302,12 @@ void EngineAudioCallback::noteGap(int64_t now, int32_t frames) {
     const double gap = static_cast<double>(now - mLastCallbackNanos) / 1000.0;
     if (gap > kWakeGapMicros) {
       ringLogHost("  [wake] gap=%.0fs — re-anchoring NTP, purging stale messages\n", gap / 1e6);
-      mClock.reanchor(mSamplePosition, mRate);
+      mClock.reanchor(mSamplePosition, sampleRate());
       if (mWakeHook) mWakeHook();
     } else {
-      const double stall =
-          (frames < 1 || mRate <= 0) ? kStallMinMicros : std::max(kStallMinMicros, 2.5 * 1e6 * frames / mRate);
+      const double stall = (frames < 1 || sampleRate() <= 0)
+                               ? kStallMinMicros
+                               : std::max(kStallMinMicros, 2.5 * 1e6 * frames / sampleRate());
       if (gap > stall) {
         ringLogHost("  [gap] audio callback stalled %.0fms\n", gap / 1000.0);
       }
@@ -383,7 +384,7 @@ void EngineAudioCallback::account(int64_t started, int32_t frames) {
   mCallbackCount.fetch_add(1, std::memory_order_relaxed);
   mTotalRenderMicros += renderMicros;
   mLongestRenderMicros = std::max(mLongestRenderMicros, renderMicros);
-  const double budget = mRate > 0 ? 1e6 * frames / mRate : 0.0;
+  const double budget = sampleRate() > 0 ? 1e6 * frames / sampleRate() : 0.0;
   if (budget <= 0.0) return;
   if (render > budget) {
     const uint32_t overruns = mOverruns.fetch_add(1, std::memory_order_relaxed) + 1;

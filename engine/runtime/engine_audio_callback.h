@@ -158,7 +158,7 @@ class EngineAudioCallback {
   void wakeWaiters();
 
   int32_t blockSize() const { return mBlockSize; }
-  int32_t sampleRate() const { return mRate; }
+  int32_t sampleRate() const { return mRate.load(std::memory_order_relaxed); }
   int32_t deviceInputs() const { return mDeviceInputs; }
   int32_t deviceOutputs() const { return mDeviceOutputs; }
   // Frames of silence the input starts with (the input's latency in frames).
@@ -194,7 +194,8 @@ class EngineAudioCallback {
 
   // ---- Settings ----
   int32_t mBlockSize = kDefaultBlock;
-  int32_t mRate = kDefaultRate;
+  // Written while the device is stopped; read by the watchdog at any time.
+  std::atomic<int32_t> mRate{kDefaultRate};
   int32_t mDeviceOutputs = 2;
   int32_t mDeviceInputs = 2;
   int32_t mWorldOutputs = 2;

@@ -7,10 +7,16 @@
 //   // JACK clients of this process now reach it (JACK_DEFAULT_SERVER is set).
 //
 // The constructor waits until the server accepts clients (a server slow to
-// come up is started afresh); the destructor stops it and reaps it. Needs jackd and jack_lsp (Debian jackd2).
+// come up is started afresh); the destructor stops it and reaps it. A server
+// that does not stop within a few seconds (on a loaded machine jackd can hang
+// for minutes throwing out a client) is killed, and what a killed server
+// leaves behind is cleared, so that a test never waits long for its server
+// and never costs later tests a place in JACK's registry of servers. Needs
+// jackd and jack_lsp (Debian jackd2).
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -22,6 +28,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,25 +42,14 @@ class JackDummyServer {
  public:
   // namePrefix gets the process id appended, so that two runs never share it.
   explicit JackDummyServer(const std::string& namePrefix, int sampleRate = 48000, int period = 256)
-      : mName(serverName(namePrefix)) {
+      : mName(serverName(namePrefix)), mRate(std::to_string(sampleRate)), mFrames(std::to_string(period)) {
     // Clients must find this server and must never start one of their own.
     ::setenv("JACK_DEFAULT_SERVER", mName.c_str(), 1);
     ::setenv("JACK_NO_START_SERVER", "1", 1);
-    const std::string rate = std::to_string(sampleRate);
-    const std::string frames = std::to_string(period);
     // Servers that start at the same moment (tests in parallel, other
     // programs' servers) race for JACK's shared registry, and the loser
     // exits at once: such a start is tried again after a pause.
-    // Starts are also taken one at a time across processes: JACK's shared
-    // registry is not made for servers coming up together.
-    const int lock = ::open("/tmp/orvane-jackd-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock >= 0) ::flock(lock, LOCK_EX);
-    struct Unlock {
-      int fd;
-      ~Unlock() {
-        if (fd >= 0) ::close(fd);  // releases the lock
-      }
-    } unlock{lock};
+    const StartLock lock;
     for (int attempt = 0; attempt < 4; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(150 * attempt + ::getpid() % 100));
       mError.clear();
@@ -60,9 +57,9 @@ class JackDummyServer {
       // runs late on a loaded machine loses no MIDI event (the default
       // drops its cycle). A client that does not answer within the time-out
       // is thrown out for good; 10 s keeps every client in.
-      if (start({"jackd", "-S", "-t", "10000", "-n", mName, "-d", "dummy", "-r", rate, "-p", frames})) return;
-      if (mPid == 0) return;  // cannot be started at all
-      if (mPid > 0) stop();   // slow to come up: start it afresh
+      if (start({"jackd", "-S", "-t", "10000", "-n", mName, "-d", "dummy", "-r", mRate, "-p", mFrames})) return;
+      if (mPid == 0) return;      // cannot be started at all
+      if (mPid > 0) stop(&lock);  // slow to come up: start it afresh
     }
   }
 
@@ -74,6 +71,8 @@ class JackDummyServer {
   bool ready() const { return mReady; }
   const std::string& error() const { return mError; }
   const std::string& name() const { return mName; }
+  // The jackd process.
+  pid_t pid() const { return mPid; }
 
   // The names ("client:port") of the server's ports.
   std::vector<std::string> ports() const {
@@ -105,13 +104,86 @@ class JackDummyServer {
     return name;
   }
 
-  void stop() {
-    if (mPid > 0) {
-      ::kill(mPid, SIGTERM);
+  // Starts are taken one at a time across processes: JACK's shared
+  // registry is not made for servers coming up together.
+  class StartLock {
+   public:
+    StartLock() : mFd(::open("/tmp/orvane-jackd-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+      if (mFd >= 0) ::flock(mFd, LOCK_EX);
+    }
+    ~StartLock() {
+      if (mFd >= 0) ::close(mFd);  // releases the lock
+    }
+    StartLock(const StartLock&) = delete;
+    StartLock& operator=(const StartLock&) = delete;
+
+   private:
+    int mFd;
+  };
+
+  // Reaps the child within the limit; false when it still runs.
+  static bool reap(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
       int status = 0;
-      ::waitpid(mPid, &status, 0);
+      const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+      if (ended == pid || (ended < 0 && errno != EINTR)) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // Asks the server to stop, and kills it when it has not within the limit.
+  // False when it had to be killed.
+  static bool end(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    if (reap(pid, kStopLimit)) return true;
+    ::kill(pid, SIGKILL);
+    (void)reap(pid, kStopLimit);
+    return false;
+  }
+
+  // held: the start lock when the caller holds it already (a second lock of
+  // the same process would wait for the first).
+  void stop(const StartLock* held = nullptr) {
+    if (mPid > 0) {
+      if (!end(mPid)) takeOverPlace(held);
+      removeFiles();
     }
     mPid = -1;
+  }
+
+  // A killed server keeps its place in JACK's registry of servers, which
+  // holds eight for all of a user's servers and frees a place only when a
+  // server of the same name registers again. A server of the same name,
+  // started and stopped cleanly, takes the place over and gives it up.
+  void takeOverPlace(const StartLock* held) {
+    std::optional<StartLock> lock;
+    if (held == nullptr) lock.emplace();
+    const pid_t again = spawn({"jackd", "-n", mName, "-d", "dummy", "-r", mRate, "-p", mFrames});
+    if (again <= 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(again, &status, WNOHANG) == again) return;
+      if (output({"jack_lsp", "-s", mName}).find("system:playback_1") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    (void)end(again);
+  }
+
+  // The files of the server's name in /dev/shm: the semaphores of its
+  // clients, which neither they nor the server remove when the server ends
+  // first, and the socket and semaphores of a server that was killed.
+  void removeFiles() const {
+    const std::string uid = std::to_string(::getuid());
+    const std::string prefixes[] = {"jack_sem." + uid + "_" + mName + "_", "jack_" + mName + "_"};
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
+      const std::string file = entry.path().filename().string();
+      for (const std::string& prefix : prefixes)
+        if (file.rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ignored);
+    }
   }
 
   // Starts jackd and waits until it serves. False with mError set; mPid is
@@ -178,7 +250,9 @@ class JackDummyServer {
   }
 
   // Runs a program found on PATH to its end and returns what it wrote on
-  // stdout (stderr discarded); empty when it cannot be started.
+  // stdout (stderr discarded); empty when it cannot be started. A program
+  // still running after kStopLimit (a JACK client of a server that hangs)
+  // is killed, and what it wrote so far returned.
   static std::string output(const std::vector<std::string>& args) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
@@ -195,10 +269,25 @@ class JackDummyServer {
     ::close(fds[1]);
     std::string text;
     if (rc == 0) {
+      const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
       char buffer[512];
-      ssize_t n;
-      while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) text.append(buffer, static_cast<size_t>(n));
+      while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fds[0], POLLIN, 0};
+        const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled == 0) {
+          ::kill(pid, SIGKILL);
+          break;
+        }
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n > 0) {
+          text.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          break;
+        }
+      }
       int status = 0;
       ::waitpid(pid, &status, 0);
     }
@@ -207,8 +296,12 @@ class JackDummyServer {
   }
 
   static constexpr int kStartSeconds = 20;
+  // How long a server (or a JACK client run to its end) may take to stop.
+  static constexpr std::chrono::milliseconds kStopLimit{5000};
 
   std::string mName;
+  std::string mRate;
+  std::string mFrames;
   pid_t mPid = -1;
   bool mReady = false;
   std::string mError;

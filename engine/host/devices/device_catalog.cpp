@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "engine/host/devices/asio_driver_discovery.h"
 #include "engine/host/devices/device_vocabulary.h"
@@ -51,7 +52,29 @@ std::set<std::string> hiddenNames(const std::string& driver, platform::AsioDrive
   return driver == kAsioDriver ? enumerateAsioDrivers(registry) : std::set<std::string>{};
 }
 
+constexpr int kLostScanRetries = 3;
+constexpr auto kLostScanPause = std::chrono::milliseconds(100);
+
 }  // namespace
+
+void rescanDeviceType(juce::AudioIODeviceType& type, const std::string& mustList) {
+  const juce::String name(mustList);
+  auto lists = [&] { return type.getDeviceNames(false).contains(name) || type.getDeviceNames(true).contains(name); };
+  type.scanForDevices();
+  if (mustList.empty()) return;
+  for (int retry = 0; retry < kLostScanRetries && !lists(); ++retry) {
+    std::this_thread::sleep_for(kLostScanPause);
+    type.scanForDevices();
+  }
+  if (!lists())
+    platform::hostLog("[device-list] %s lists no '%s' after %d scans\n", type.getTypeName().toRawUTF8(),
+                      mustList.c_str(), kLostScanRetries + 1);
+}
+
+void rescanDeviceType(juce::AudioIODeviceType& type, const juce::AudioIODevice* open) {
+  const bool ofType = open != nullptr && open->getTypeName() == type.getTypeName();
+  rescanDeviceType(type, ofType ? open->getName().toStdString() : std::string());
+}
 
 DeviceCatalog::DeviceCatalog(std::recursive_mutex& deviceMutex, platform::AsioDriverRegistry& asioRegistry)
     : mDeviceMutex(deviceMutex), mAsioRegistry(asioRegistry) {}
@@ -69,7 +92,7 @@ std::vector<DeviceEntry> DeviceCatalog::listDevices(juce::AudioDeviceManager* ma
 
   std::vector<DeviceEntry> list;
   for (auto* type : manager->getAvailableDeviceTypes()) {
-    if (rescan) type->scanForDevices();
+    if (rescan) rescanDeviceType(*type, manager->getCurrentAudioDevice());
     const std::string driver = type->getTypeName().toStdString();
     const std::set<std::string> hidden = hiddenNames(driver, mAsioRegistry);
 
@@ -128,7 +151,7 @@ std::vector<std::string> DeviceCatalog::listDriverTypes(juce::AudioDeviceManager
 
   std::vector<std::string> drivers;
   for (auto* type : manager->getAvailableDeviceTypes()) {
-    type->scanForDevices();
+    rescanDeviceType(*type, manager->getCurrentAudioDevice());
     const juce::StringArray outputs = type->getDeviceNames(false);
     if (outputs.isEmpty()) continue;
     const std::string driver = type->getTypeName().toStdString();

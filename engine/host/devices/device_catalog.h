@@ -22,7 +22,9 @@
 
 namespace juce {
 class AudioDeviceManager;
-}
+class AudioIODevice;
+class AudioIODeviceType;
+}  // namespace juce
 
 namespace orvane {
 
@@ -67,6 +69,17 @@ class DeviceCatalog {
   std::vector<std::string> mDriverCache;
   int64_t mDriverCacheTimeNs = 0;
 };
+
+// Asks the driver type for its devices afresh. A scan that cannot reach the
+// driver's server (JACK's, on a loaded machine, where a client's open times
+// out) lists no device at all, and the device layer then opens none of that
+// type's devices, not even the one in use, so that the next switch and its
+// rollback both fail and the engine is left without a device. A scan that
+// loses mustList (the open device's name, or the one about to be reopened)
+// is made again, three times at most, a tenth of a second apart.
+void rescanDeviceType(juce::AudioIODeviceType& type, const std::string& mustList);
+// rescanDeviceType with the open device's name when it is of this type.
+void rescanDeviceType(juce::AudioIODeviceType& type, const juce::AudioIODevice* open);
 
 // The machine-readable dump:
 //   [audio-devices-start]

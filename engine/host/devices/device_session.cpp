@@ -105,6 +105,9 @@ void DeviceSession::recreateDeviceManager() {
 
 void DeviceSession::rebuildDeviceManager() {
   try {
+    std::string previous;
+    if (juce::AudioIODevice* device = mDeviceManager ? mDeviceManager->getCurrentAudioDevice() : nullptr)
+      previous = device->getName().toStdString();
     releaseDeviceManager();
     if (mEngine.mConfig.deviceManagerFactory) {
       mDeviceManager = mEngine.mConfig.deviceManagerFactory();
@@ -115,6 +118,10 @@ void DeviceSession::rebuildDeviceManager() {
     for (juce::AudioIODeviceType* type : mDeviceManager->getAvailableDeviceTypes()) {
       if (type->getTypeName() == wanted) {
         mDeviceManager->setCurrentAudioDeviceType(wanted, false);
+        // The new manager's first scan may have found the driver's server
+        // too busy to answer, and would then open nothing.
+        if (!previous.empty() && !type->getDeviceNames(false).contains(juce::String(previous)))
+          rescanDeviceType(*type, previous);
         break;
       }
     }

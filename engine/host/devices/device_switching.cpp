@@ -130,7 +130,7 @@ std::vector<double> DeviceSession::probeSampleRates(const std::string& name, boo
   std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
   if (name.empty() || !mDeviceManager) return {};
   for (juce::AudioIODeviceType* type : mDeviceManager->getAvailableDeviceTypes()) {
-    type->scanForDevices();
+    rescanDeviceType(*type, mDeviceManager->getCurrentAudioDevice());
     for (const juce::String& listed : type->getDeviceNames(isInput)) {
       if (!namesEquivalent(listed.toStdString(), name)) continue;
       std::unique_ptr<juce::AudioIODevice> probe(isInput ? type->createDevice({}, listed)

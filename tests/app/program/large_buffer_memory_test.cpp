@@ -40,12 +40,15 @@ pid_t ThreadNamed(pid_t pid, const std::string& name) {
 }
 
 // Faults the audio thread may take while it fills `pages` pages the keeper
-// prepared. AddressSanitizer checks every write against shadow memory, one
-// shadow page for each eight pages written, which the sanitizer maps lazily on
-// the thread that first reads it.
+// prepared. A sanitizer checks every write against shadow memory, which it
+// maps lazily on the thread that first touches it: AddressSanitizer one
+// shadow page for each eight pages written, ThreadSanitizer four shadow pages
+// for each page written (four 8-byte cells for each 8 bytes).
 uint64_t AudioFaultBound(uint64_t pages) {
 #if defined(__SANITIZE_ADDRESS__)
   return pages / 10 + pages / 8;
+#elif defined(__SANITIZE_THREAD__)
+  return pages / 10 + pages * 4;
 #else
   return pages / 10;
 #endif

@@ -1,11 +1,17 @@
 // A JACK dummy server killed under the engine: the watchdog's recovery
 // answers "already in progress" while it runs, reports the device down when
 // no server is left, and "cooldown" answers follow. Cold switches on JACK,
-// and the snapshot of the device they publish.
+// and the snapshot of the device they publish. The tests' JACK server
+// harness itself, when its server will not stop.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -183,6 +189,28 @@ TEST(JackSwitch, AnOutputDisconnectedFromOutsideKeepsTheOutputCount) {
   EXPECT_TRUE(Advances(engine));
   engine.shutdown();
   test::capturedStderr();
+}
+
+// The tests' own JACK server, stopped when it will not stop: a stopped
+// process does not act on SIGTERM, as a jackd hung throwing out a client
+// does not. It is killed, and neither it, nor its place in JACK's registry
+// of servers, nor a file of its name in /dev/shm is left.
+TEST(JackDummyServerHarness, AServerThatWillNotStopIsKilledAndLeavesNothingBehind) {
+  std::string name;
+  pid_t pid = -1;
+  {
+    test::JackDummyServer jack("orvane_hung");
+    ASSERT_TRUE(jack.ready()) << jack.error();
+    name = jack.name();
+    pid = jack.pid();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  }
+  EXPECT_NE(::kill(pid, 0), 0) << "jackd " << pid << " still runs";
+  std::ifstream registry("/dev/shm/jack-shm-registry", std::ios::binary);
+  const std::string entries((std::istreambuf_iterator<char>(registry)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(entries.find(":" + name + ":"), std::string::npos) << "its place in the registry";
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+    EXPECT_EQ(entry.path().filename().string().find("_" + name + "_"), std::string::npos) << entry.path();
 }
 
 }  // namespace
