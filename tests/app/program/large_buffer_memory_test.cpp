@@ -54,12 +54,15 @@ uint64_t AudioFaultBound(uint64_t pages) {
 #endif
 }
 
-// Minor page faults of one thread so far (field 10 of its stat line).
+// Minor page faults of one thread so far (field 10 of its stat line); 0 once
+// the thread has ended.
 uint64_t MinorFaults(pid_t pid, pid_t tid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
   std::string line;
   std::getline(stat, line);
-  std::istringstream fields(line.substr(line.rfind(')') + 2));  // after "pid (comm) "
+  const size_t name = line.rfind(')');
+  if (name == std::string::npos || name + 2 > line.size()) return 0;
+  std::istringstream fields(line.substr(name + 2));  // after "pid (comm) "
   std::string field;
   for (int i = 3; i <= 10; ++i) fields >> field;
   return std::strtoull(field.c_str(), nullptr, 10);
@@ -210,7 +213,11 @@ TEST_F(LargeBufferMemory, EveryFormOfRequestIsPreparedAheadOfTheAudioThread) {
   }
 
   int32_t syncId = 10;
-  for (const Case& c : cases) {
+  // The watchdog replaces a headless driver that stalls (a loaded machine can
+  // make it), and the faults of the thread that ended are lost with it: a
+  // case during which the thread was replaced is run again on the new one.
+  for (size_t next = 0, replaced = 0; next < cases.size();) {
+    const Case& c = cases[next];
     SCOPED_TRACE(c.name);
     uint64_t pages = 0;
     for (const Buffer& b : c.buffers) pages += uint64_t(b.frames) * b.channels * sizeof(float) / 4096;
@@ -236,9 +243,18 @@ TEST_F(LargeBufferMemory, EveryFormOfRequestIsPreparedAheadOfTheAudioThread) {
     ASSERT_TRUE(client.sync(syncId++));
     const Buffer& last = c.buffers.back();
     EXPECT_EQ(samples(last.number, last.frames * last.channels - 2, 2), std::vector<float>(2, 0.5f));
-    EXPECT_LT(MinorFaults(pid, audio) - audioBefore, AudioFaultBound(pages)) << pages << " pages";
+    const uint64_t audioAfter = MinorFaults(pid, audio);
+    const pid_t now = ThreadNamed(pid, "Orvane-Headless");
     for (const Buffer& b : c.buffers) client.send(message("/b_free", {OscArg::int32(b.number)}));
     ASSERT_TRUE(client.sync(syncId++));
+    if (now != audio) {
+      ASSERT_GT(now, 0);
+      ASSERT_LT(++replaced, 3u) << "the audio thread was replaced again and again";
+      audio = now;
+      continue;
+    }
+    EXPECT_LT(audioAfter - audioBefore, AudioFaultBound(pages)) << pages << " pages";
+    ++next;
   }
 }
 
