@@ -273,7 +273,7 @@ void DeviceSession::setupAtBoot() {
     platform::hostLog("[orvane] warning: no audio device available\n");
   }
   stampSwapTime(mLastDeviceChangeNs);
-  publishSnapshot();
+  publishSnapshot(true);
 }
 
 int DeviceSession::probeChannelCount(const std::string& name, bool isInput, const std::string& driver) {

@@ -169,6 +169,11 @@ std::vector<std::string> DeviceCatalog::listDriverTypes(juce::AudioDeviceManager
   return drivers;
 }
 
+std::vector<std::string> DeviceCatalog::cachedDriverTypes() {
+  std::lock_guard<std::recursive_mutex> cache(mDriverCacheMutex);
+  return mDriverCache;
+}
+
 DeviceInfo DeviceCatalog::getDeviceInfo(juce::AudioDeviceManager* manager, int32_t blockSize) {
   std::lock_guard<std::recursive_mutex> device(mDeviceMutex);
   DeviceInfo info;

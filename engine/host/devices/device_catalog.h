@@ -47,6 +47,9 @@ class DeviceCatalog {
   // The driver types that currently offer an output device ("ASIO" only when
   // some of its drivers are not hidden). Served from a cache for 3 s.
   [[nodiscard]] std::vector<std::string> listDriverTypes(juce::AudioDeviceManager* manager);
+  // The driver types as last listed, whatever their age, without asking any
+  // driver (empty before the first listing).
+  [[nodiscard]] std::vector<std::string> cachedDriverTypes();
 
   // The open device; blockSize is the engine block size of the audio callback.
   [[nodiscard]] DeviceInfo getDeviceInfo(juce::AudioDeviceManager* manager, int32_t blockSize);

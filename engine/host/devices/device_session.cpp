@@ -72,14 +72,16 @@ void DeviceSession::releaseDeviceManager() {
   publishSnapshot();
 }
 
-void DeviceSession::publishSnapshot() {
+void DeviceSession::publishSnapshot(bool listDrivers) {
   std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
   DeviceSnapshot next;
   next.open = mCatalog.getDeviceInfo(mDeviceManager.get(), mEngine.mConfig.blockSize);
   next.driver = currentDriverName();
   next.pinnedDevice = mPinnedDevice;
   next.devices = mCatalog.listDevices(mDeviceManager.get(), false);
-  next.drivers = mCatalog.listDriverTypes(mDeviceManager.get());
+  next.drivers = !mDeviceManager ? std::vector<std::string>{}
+                 : listDrivers   ? mCatalog.listDriverTypes(mDeviceManager.get())
+                                 : mCatalog.cachedDriverTypes();
   mSnapshot.publish(std::move(next));
 }
 
@@ -93,7 +95,7 @@ void DeviceSession::refreshListing() {
     if (!lock.owns_lock() || !mDeviceManager) return;
     (void)mCatalog.listDevices(mDeviceManager.get(), true);
     mLastListingNs.store(steadyNowNs());
-    publishSnapshot();
+    publishSnapshot(true);
   });
   if (!posted) mListingRefreshPosted.store(false);
 }

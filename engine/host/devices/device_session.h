@@ -233,7 +233,12 @@ class DeviceSession : public juce::ChangeListener {
   void rebuildDeviceManager();
   // Builds the snapshot from the device state and publishes it. Takes the
   // device mutex (every caller holds it already, at the end of a change).
-  void publishSnapshot();
+  // The device list and the driver list are the catalog's last ones: only
+  // with listDrivers are the drivers asked again when their list is old.
+  // Asking a driver opens a client of its server (JACK's), which a change
+  // must not do in passing: after the server went away, a failed open
+  // leaves JACK's client library unable to serve the device still open.
+  void publishSnapshot(bool listDrivers = false);
 
   OrvaneEngine& mEngine;
   // What the command line asked for, kept up to date by client switches.
