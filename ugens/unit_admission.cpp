@@ -2,23 +2,22 @@
 
 #include "server/plugin_interface.h"
 #include "server/world.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane {
 
 void Unit_Silence(Unit* unit) {
-  PluginInterface* ft = unit->mWorld->mInterface;
-  unit->mCalcFunc = ft->zeroUnitOutputs;
-  ft->zeroUnitOutputs(unit, 1);
+  unit->mCalcFunc = UnitInterface_Get()->zeroUnitOutputs;
+  UnitInterface_Get()->zeroUnitOutputs(unit, 1);
 }
 
 void Unit_Refuse(Unit* unit, const char* ctorName, const char* why) {
-  if (unit->mWorld->mVerbosityLevel >= 0) unit->mWorld->mInterface->printLog("%s: %s\n", ctorName, why);
+  if (unit->mWorld->mVerbosityLevel >= 0) UnitInterface_Get()->printLog("%s: %s\n", ctorName, why);
   Unit_Silence(unit);
 }
 
 void Unit_AllocFailed(Unit* unit, const char* ctorName) {
-  unit->mWorld->mInterface->printLog("%s: alloc failed, increase server's RT memory (e.g. via the -m option)\n",
-                                     ctorName);
+  UnitInterface_Get()->printLog("%s: alloc failed, increase server's RT memory (e.g. via the -m option)\n", ctorName);
   Unit_Silence(unit);
   unit->mDone = 1;
 }

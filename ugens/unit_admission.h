@@ -14,7 +14,7 @@ namespace orvane {
 
 // A unit that cannot work with what it was given is silent from now on
 // (zeroUnitOutputs installed and run once for one sample), through the
-// interface table of the unit's World.
+// interface table the families were loaded with (UnitInterface_Get).
 void Unit_Silence(Unit* unit);
 // Silence with a log line "<ctorName>: <why>" (at verbosity 0 and up).
 void Unit_Refuse(Unit* unit, const char* ctorName, const char* why);

@@ -1,5 +1,8 @@
 // Calculation functions that write zeros to output 0, for units whose inputs
-// leave them nothing to compute.
+// leave them nothing to compute: one per block form, chosen like the unit's
+// other calculation functions. A unit that zeroes every output (a refused
+// unit, a missing buffer) calls UnitInterface_Get()->zeroUnitOutputs
+// instead, which knows each output's rate.
 #pragma once
 
 #include <cstdint>

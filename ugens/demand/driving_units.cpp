@@ -145,7 +145,7 @@ void Demand_Ctor(Unit* u) {
   auto* unit = static_cast<DemandState*>(u);
   unit->mHeld = nullptr;
   unit->mCalcFunc = Demand_next;
-  for (uint32_t k = 0; k < unit->mNumOutputs; ++k) unit->mOutBuf[k][0] = 0.f;
+  UnitInterface_Get()->zeroUnitOutputs(unit, 1);
   const size_t count = unit->mNumOutputs > 0 ? unit->mNumOutputs : 1;
   unit->mHeld = static_cast<float*>(UnitInterface_Get()->rtAlloc(unit->mWorld, sizeof(float) * count));
   if (!unit->mHeld) {

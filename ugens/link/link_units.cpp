@@ -9,6 +9,7 @@
 #include "server/plugin_interface.h"
 #include "server/world.h"
 #include "ugens/unit_inputs.h"
+#include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 
 namespace orvane {
@@ -41,7 +42,7 @@ constexpr double kMinQuantum = 1e-6;
 bool LinkUnit_Active(LinkUnit* unit, const char* message) {
   if (!unit->mLink || !unit->mLink->isEnabled()) {
     if (!unit->mErrorReported) {
-      unit->mWorld->mInterface->printLog("%s", message);
+      UnitInterface_Get()->printLog("%s", message);
       unit->mErrorReported = true;
     }
     unit->mOutBuf[0][0] = -1.f;
@@ -117,10 +118,10 @@ namespace {
 
 // "linkclock" 0 or 1: the wish is handed to the clock's worker without a
 // lock; nothing is sent back.
-void PlugInCmd_linkclock(World* world, void* /*userData*/, OscArgReader* args, const ReplyRoute* /*route*/) {
+void PlugInCmd_linkclock(World* /*world*/, void* /*userData*/, OscArgReader* args, const ReplyRoute* /*route*/) {
   const int32_t on = args->nextInt(-1);
   if (on != 0 && on != 1) {
-    world->mInterface->printLog("ERROR: linkclock requires 0 or 1\n");
+    UnitInterface_Get()->printLog("ERROR: linkclock requires 0 or 1\n");
     return;
   }
   if (AudioThreadLink* link = CurrentLink()) link->requestEnable(on == 1);
@@ -136,6 +137,7 @@ constexpr UnitRow kRows[] = {
 }  // namespace
 
 void LinkUnits_Load(PluginInterface* table) {
+  UnitInterface_Set(table);
   UnitTable_Register<kRows>(table);
   table->registerPlugInCmd("linkclock", PlugInCmd_linkclock, nullptr);
 }

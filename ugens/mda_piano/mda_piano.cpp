@@ -10,6 +10,7 @@
 #include "ugens/ugen_helpers.h"
 #include "ugens/unit_admission.h"
 #include "ugens/unit_inputs.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::piano {
 
@@ -196,8 +197,7 @@ void MdaPiano_Ctor(Unit* u) {
   unit->mEnvelope = 0.f;
   unit->mCombIndex = 0;
   unit->mMuffleScale = 160.f;
-  PluginInterface* ft = unit->mWorld->mInterface;
-  unit->mComb = static_cast<float*>(ft->rtAlloc(unit->mWorld, kMdaPianoCombSize * sizeof(float)));
+  unit->mComb = static_cast<float*>(UnitInterface_Get()->rtAlloc(unit->mWorld, kMdaPianoCombSize * sizeof(float)));
   if (!unit->mComb) {
     Unit_AllocFailed(unit, "MdaPiano_Ctor");
     return;
@@ -207,14 +207,14 @@ void MdaPiano_Ctor(Unit* u) {
   // No table ships with the server: say why the piano is silent where the
   // player looks, once per piano started.
   if (!MdaPiano_SampleTable().samples)
-    ft->printLog("MdaPiano: no piano sample table loaded (--piano-wavetable) - the piano is silent\n");
+    UnitInterface_Get()->printLog("MdaPiano: no piano sample table loaded (--piano-wavetable) - the piano is silent\n");
   unit->mCalcFunc = MdaPiano_next;
   MdaPiano_next(unit, 1);
 }
 
 void MdaPiano_Dtor(Unit* u) {
   auto* unit = static_cast<MdaPianoState*>(u);
-  if (unit->mComb) unit->mWorld->mInterface->rtFree(unit->mWorld, unit->mComb);
+  if (unit->mComb) UnitInterface_Get()->rtFree(unit->mWorld, unit->mComb);
   unit->mComb = nullptr;
 }
 

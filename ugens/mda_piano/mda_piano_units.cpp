@@ -2,6 +2,7 @@
 #include "ugens/mda_piano/mda_piano_units.h"
 
 #include "ugens/mda_piano/mda_piano.h"
+#include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 
 namespace orvane {
@@ -20,6 +21,9 @@ constexpr UnitRow kRows[] = {
 
 }  // namespace
 
-void MdaPianoUnits_Load(PluginInterface* table) { UnitTable_Register<kRows>(table); }
+void MdaPianoUnits_Load(PluginInterface* table) {
+  UnitInterface_Set(table);
+  UnitTable_Register<kRows>(table);
+}
 
 }  // namespace orvane

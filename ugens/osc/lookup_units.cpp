@@ -10,6 +10,7 @@
 #include "ugens/osc/osc_shared.h"
 #include "ugens/taus_random.h"
 #include "ugens/ugen_helpers.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::oscillators {
 
@@ -62,7 +63,7 @@ void Lookup_next(Unit* u, int32_t n) {
   n = SamplesToWrite(u, n);
   Table t;
   if (!Lookup_Table(unit, Rule::kMinSamples, &t)) {
-    ZeroOutputs(unit, n);
+    UnitInterface_Get()->zeroUnitOutputs(unit, n);
     return;
   }
   float* out = Out(unit);

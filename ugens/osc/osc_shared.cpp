@@ -5,8 +5,6 @@
 
 namespace orvane::oscillators {
 
-void ZeroOutputs(Unit* unit, int32_t n) { UnitInterface_Get()->zeroUnitOutputs(unit, n); }
-
 bool TableSizeUsable(Unit* unit, int32_t size, int32_t minSize, const char* name) {
   const char* text = nullptr;
   if (size > kMaxTableSamples) {

@@ -44,8 +44,6 @@ inline uint32_t InStride(const Unit* unit, uint32_t i) { return IsAudioInput(uni
 // unit's block holds. The samples to write of the n asked for.
 inline int32_t SamplesToWrite(const Unit* unit, int32_t n) { return n > unit->mBlockLength ? unit->mBlockLength : n; }
 
-void ZeroOutputs(Unit* unit, int32_t n);
-
 inline uint32_t U(int32_t x) { return static_cast<uint32_t>(x); }
 inline int32_t S(uint32_t x) { return static_cast<int32_t>(x); }
 

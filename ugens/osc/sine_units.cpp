@@ -447,7 +447,7 @@ bool Osc_GetTable(T* unit, int32_t n, bool plain, const char* name) {
   }
   const SoundBuffer* buf = unit->mBuf;
   if (!buf || !buf->mData) {
-    ZeroOutputs(unit, n);
+    UnitInterface_Get()->zeroUnitOutputs(unit, n);
     return false;
   }
   const int32_t size = buf->mSamples;
@@ -456,7 +456,7 @@ bool Osc_GetTable(T* unit, int32_t n, bool plain, const char* name) {
     Osc_SetFactors(unit, size, plain);
   }
   if (!TableSizeUsable(unit, size, plain ? 1 : 2, name)) {
-    ZeroOutputs(unit, n);
+    UnitInterface_Get()->zeroUnitOutputs(unit, n);
     return false;
   }
   return true;

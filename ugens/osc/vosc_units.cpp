@@ -6,6 +6,7 @@
 #include "server/plugin_interface.h"
 #include "server/world.h"
 #include "ugens/osc/osc_shared.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::oscillators {
 
@@ -152,7 +153,7 @@ inline uint32_t PhaseUnits(double x) { return U(Osc_PhaseUnits(x)); }
 template <bool AudioPhase>
 void VOsc_Block(VOsc* unit, int32_t n) {
   if (!TableSizeUsable(unit, unit->mTableSize, 2, "VOsc")) {
-    ZeroOutputs(unit, n);
+    UnitInterface_Get()->zeroUnitOutputs(unit, n);
     return;
   }
   const float position = In0(unit, 0);
@@ -181,7 +182,7 @@ void VOsc_Block(VOsc* unit, int32_t n) {
     }
   };
   if (!Position_Render<FloorPart>(unit, unit->mTableSize, unit->mLastPos, position, n, render)) {
-    ZeroOutputs(unit, n);
+    UnitInterface_Get()->zeroUnitOutputs(unit, n);
     return;
   }
   unit->mPhase = S(p);
@@ -199,7 +200,7 @@ void VOsc3_next(Unit* u, int32_t n) {
   VOsc3* unit = static_cast<VOsc3*>(u);
   n = SamplesToWrite(u, n);
   if (!TableSizeUsable(unit, unit->mTableSize, 2, "VOsc3")) {
-    ZeroOutputs(unit, n);
+    UnitInterface_Get()->zeroUnitOutputs(unit, n);
     return;
   }
   const float position = In0(unit, 0);
@@ -224,7 +225,7 @@ void VOsc3_next(Unit* u, int32_t n) {
     }
   };
   if (!Position_Render<TruncPart>(unit, unit->mTableSize, unit->mLastPos, position, n, render)) {
-    ZeroOutputs(unit, n);
+    UnitInterface_Get()->zeroUnitOutputs(unit, n);
     return;
   }
   unit->mPhase1 = S(p1);

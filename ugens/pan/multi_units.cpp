@@ -162,7 +162,7 @@ void PanAz_Ctor(Unit* u) {
     PanAz_nextAudio(unit, 1);
     return;
   }
-  for (uint32_t ch = 0; ch < unit->mNumOutputs; ++ch) unit->mOutBuf[ch][0] = 0.f;
+  UnitInterface_Get()->zeroUnitOutputs(unit, 1);
   auto* gains = static_cast<float*>(UnitInterface_Get()->rtAlloc(unit->mWorld, sizeof(float) * unit->mNumOutputs));
   if (!gains) return Unit_AllocFailed(unit, "PanAz_Ctor");
   for (uint32_t ch = 0; ch < unit->mNumOutputs; ++ch) gains[ch] = 0.f;

@@ -10,6 +10,7 @@
 #include "ugens/ugen_helpers.h"
 #include "ugens/unit_admission.h"
 #include "ugens/unit_inputs.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::reverb {
 
@@ -177,8 +178,7 @@ void GVerb_next(Unit* u, int32_t n) {
 
 // A zeroed ring of `count` floats from the real-time pool, or none.
 float* AllocRing(Unit* unit, int32_t count) {
-  PluginInterface* ft = unit->mWorld->mInterface;
-  auto* p = static_cast<float*>(ft->rtAlloc(unit->mWorld, static_cast<size_t>(count) * sizeof(float)));
+  auto* p = static_cast<float*>(UnitInterface_Get()->rtAlloc(unit->mWorld, static_cast<size_t>(count) * sizeof(float)));
   if (p) std::memset(p, 0, static_cast<size_t>(count) * sizeof(float));
   return p;
 }
@@ -266,17 +266,16 @@ void GVerb_Ctor(Unit* u) {
     return;
   }
   unit->mCalcFunc = GVerb_next;
-  unit->mWorld->mInterface->zeroUnitOutputs(unit, 1);
+  UnitInterface_Get()->zeroUnitOutputs(unit, 1);
 }
 
 void GVerb_Dtor(Unit* u) {
   auto* unit = static_cast<GVerbState*>(u);
-  PluginInterface* ft = unit->mWorld->mInterface;
-  for (GVerbDelayLine& line : unit->mLines) ft->rtFree(unit->mWorld, line.mSamples);
-  ft->rtFree(unit->mWorld, unit->mTapLine.mSamples);
-  ft->rtFree(unit->mWorld, unit->mInputDiffuser.mSamples);
-  for (GVerbDiffuser& d : unit->mLeftDiffusers) ft->rtFree(unit->mWorld, d.mSamples);
-  for (GVerbDiffuser& d : unit->mRightDiffusers) ft->rtFree(unit->mWorld, d.mSamples);
+  for (GVerbDelayLine& line : unit->mLines) UnitInterface_Get()->rtFree(unit->mWorld, line.mSamples);
+  UnitInterface_Get()->rtFree(unit->mWorld, unit->mTapLine.mSamples);
+  UnitInterface_Get()->rtFree(unit->mWorld, unit->mInputDiffuser.mSamples);
+  for (GVerbDiffuser& d : unit->mLeftDiffusers) UnitInterface_Get()->rtFree(unit->mWorld, d.mSamples);
+  for (GVerbDiffuser& d : unit->mRightDiffusers) UnitInterface_Get()->rtFree(unit->mWorld, d.mSamples);
 }
 
 }  // namespace orvane::reverb

@@ -4,6 +4,7 @@
 #include "ugens/reverb/free_verb.h"
 #include "ugens/reverb/g_verb.h"
 #include "ugens/unit_admission.h"
+#include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 
 namespace orvane {
@@ -25,6 +26,9 @@ constexpr UnitRow kRows[] = {
 
 }  // namespace
 
-void ReverbUnits_Load(PluginInterface* table) { UnitTable_Register<kRows>(table); }
+void ReverbUnits_Load(PluginInterface* table) {
+  UnitInterface_Set(table);
+  UnitTable_Register<kRows>(table);
+}
 
 }  // namespace orvane

@@ -6,6 +6,7 @@
 #include "platform/float_to_int.h"
 #include "server/plugin_interface.h"
 #include "server/world.h"
+#include "ugens/unit_interface.h"
 
 namespace orvane::splimiter {
 
@@ -118,17 +119,16 @@ void SPLimiter2_next(Unit* unit, int32_t n) { SPLimiter_Process<2>(unit, n); }
 void SPLimiter_CtorBody(Unit* u, int32_t channels, UnitCalcFunc next) {
   auto* unit = static_cast<SPLimiterUnit*>(u);
   LimiterState* s = &unit->mState;
-  PluginInterface* ft = unit->mWorld->mInterface;
   const double rate = unit->mRate->mSampleRate > 0.0 ? unit->mRate->mSampleRate : 44100.0;
   const int32_t n = SPLimiter_LookaheadSamples(unit->mInBuf[channels + 1][0], unit->mRate->mSampleRate);
   const int32_t c = n + 3;
   const int32_t m = c / 3 > 1 ? c / 3 : 1;
   const size_t values = static_cast<size_t>(channels) * n + 2u * c + 3u * m;
-  unit->mBlock = ft->rtAlloc(unit->mWorld, values * 4u);
+  unit->mBlock = UnitInterface_Get()->rtAlloc(unit->mWorld, values * 4u);
   if (!unit->mBlock) {
-    ft->printLog("SPLimiter: alloc failed, increase the server's RT memory\n");
-    unit->mCalcFunc = ft->zeroUnitOutputs;
-    ft->zeroUnitOutputs(unit, 1);
+    UnitInterface_Get()->printLog("SPLimiter: alloc failed, increase the server's RT memory\n");
+    unit->mCalcFunc = UnitInterface_Get()->zeroUnitOutputs;
+    UnitInterface_Get()->zeroUnitOutputs(unit, 1);
     unit->mDone = 1;
     return;
   }
@@ -146,7 +146,7 @@ void SPLimiter_CtorBody(Unit* u, int32_t channels, UnitCalcFunc next) {
   SPLimiter_Reset(s);
   unit->mCalcFunc = next;
   next(unit, 1);
-  ft->zeroUnitOutputs(unit, 1);
+  UnitInterface_Get()->zeroUnitOutputs(unit, 1);
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ void SPLimiter2_Ctor(Unit* unit) { SPLimiter_CtorBody(unit, 2, SPLimiter2_next);
 
 void SPLimiter_Dtor(Unit* u) {
   auto* unit = static_cast<SPLimiterUnit*>(u);
-  if (unit->mBlock) unit->mWorld->mInterface->rtFree(unit->mWorld, unit->mBlock);
+  if (unit->mBlock) UnitInterface_Get()->rtFree(unit->mWorld, unit->mBlock);
   unit->mBlock = nullptr;
 }
 

@@ -3,6 +3,7 @@
 
 #include "ugens/sp_limiter/sp_limiter.h"
 #include "ugens/unit_admission.h"
+#include "ugens/unit_interface.h"
 #include "ugens/unit_table.h"
 
 namespace orvane {
@@ -30,6 +31,9 @@ constexpr UnitRow kRows[] = {
 
 }  // namespace
 
-void SPLimiterUnits_Load(PluginInterface* table) { UnitTable_Register<kRows>(table); }
+void SPLimiterUnits_Load(PluginInterface* table) {
+  UnitInterface_Set(table);
+  UnitTable_Register<kRows>(table);
+}
 
 }  // namespace orvane
