@@ -21,8 +21,8 @@
 #include "server/plugin_interface.h"
 #include "server/unit_registry.h"
 #include "support/world_fixture.h"
+#include "ugens/common/unit_interface.h"
 #include "ugens/unit_families.h"
-#include "ugens/unit_interface.h"
 
 namespace orvane {
 namespace {

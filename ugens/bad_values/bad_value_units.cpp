@@ -5,11 +5,11 @@
 
 #include "server/plugin_interface.h"
 #include "server/unit_registry.h"
+#include "ugens/common/ugen_helpers.h"
+#include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/unit_table.h"
 #include "ugens/delay/delay_shared.h"
-#include "ugens/ugen_helpers.h"
-#include "ugens/unit_admission.h"
-#include "ugens/unit_interface.h"
-#include "ugens/unit_table.h"
 
 namespace orvane {
 

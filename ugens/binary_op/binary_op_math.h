@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "platform/float_to_int.h"
-#include "ugens/taus_random.h"
-#include "ugens/ugen_helpers.h"
+#include "ugens/common/taus_random.h"
+#include "ugens/common/ugen_helpers.h"
 
 namespace orvane {
 

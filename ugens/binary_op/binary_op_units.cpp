@@ -8,10 +8,10 @@
 #include "server/plugin_interface.h"
 #include "server/unit_registry.h"
 #include "ugens/binary_op/binary_op_functions.h"
-#include "ugens/static_tables.h"
-#include "ugens/unit_interface.h"
-#include "ugens/unit_table.h"
-#include "ugens/zero_output.h"
+#include "ugens/common/static_tables.h"
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/unit_table.h"
+#include "ugens/common/zero_output.h"
 
 namespace orvane {
 

@@ -31,11 +31,11 @@
 
 #include "platform/float_to_int.h"
 #include "ugens/binary_op/binary_op_math.h"
+#include "ugens/common/static_tables.h"
+#include "ugens/common/taus_random.h"
+#include "ugens/common/ugen_helpers.h"
+#include "ugens/common/wrap_clip.h"
 #include "ugens/simd/vec_kernels.h"
-#include "ugens/static_tables.h"
-#include "ugens/taus_random.h"
-#include "ugens/ugen_helpers.h"
-#include "ugens/wrap_clip.h"
 
 namespace orvane::binary_op {
 

@@ -8,8 +8,8 @@
 
 #include "server/graph.h"
 #include "ugens/binary_op/binary_op_functions.h"
-#include "ugens/taus_random.h"
-#include "ugens/ugen_helpers.h"
+#include "ugens/common/taus_random.h"
+#include "ugens/common/ugen_helpers.h"
 
 namespace orvane {
 

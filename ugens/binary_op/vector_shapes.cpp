@@ -20,8 +20,8 @@
 #include <cmath>
 
 #include "ugens/binary_op/binary_op_functions.h"
+#include "ugens/common/ugen_helpers.h"
 #include "ugens/simd/vec_kernels.h"
-#include "ugens/ugen_helpers.h"
 
 namespace orvane {
 

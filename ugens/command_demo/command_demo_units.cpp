@@ -1,5 +1,5 @@
 #include "ugens/command_demo/command_demo_units.h"
-#include "ugens/unit_table.h"
+#include "ugens/common/unit_table.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include "server/plugin_interface.h"
 #include "server/reply_route.h"
 #include "server/world.h"
-#include "ugens/unit_interface.h"
+#include "ugens/common/unit_interface.h"
 
 namespace orvane {
 

@@ -2,7 +2,7 @@
 // BufAllpassN/L/C. The buffer's samples are one flat memory (channels are not
 // told apart) of which the first P are used, P the largest power of two not
 // above the sample count; its size sets the longest delay, P - 1.
-#include "ugens/buffer_lookup.h"
+#include "ugens/common/buffer_lookup.h"
 #include "ugens/delay/delay_line_body.h"
 
 namespace orvane::delay {

@@ -13,10 +13,10 @@
 #include "platform/float_to_int.h"
 #include "server/graph.h"
 #include "server/world.h"
+#include "ugens/common/interpolation.h"
+#include "ugens/common/ugen_helpers.h"
+#include "ugens/common/wrap_clip.h"
 #include "ugens/delay/delay_shared.h"
-#include "ugens/interpolation.h"
-#include "ugens/ugen_helpers.h"
-#include "ugens/wrap_clip.h"
 
 namespace orvane::delay {
 

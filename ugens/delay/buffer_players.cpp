@@ -8,9 +8,9 @@
 #include "platform/float_to_int.h"
 #include "server/plugin_interface.h"
 #include "server/world.h"
+#include "ugens/common/unit_interface.h"
 #include "ugens/delay/buffer_access.h"
 #include "ugens/delay/delay_shared.h"
-#include "ugens/unit_interface.h"
 
 namespace orvane::delay {
 

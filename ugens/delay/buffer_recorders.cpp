@@ -9,14 +9,14 @@
 #include "platform/float_to_int.h"
 #include "server/plugin_interface.h"
 #include "server/world.h"
-#include "ugens/buffer_lookup.h"
+#include "ugens/common/buffer_lookup.h"
+#include "ugens/common/ugen_helpers.h"
+#include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_inputs.h"
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/wrap_clip.h"
 #include "ugens/delay/buffer_access.h"
 #include "ugens/delay/buffer_players.h"
-#include "ugens/ugen_helpers.h"
-#include "ugens/unit_admission.h"
-#include "ugens/unit_inputs.h"
-#include "ugens/unit_interface.h"
-#include "ugens/wrap_clip.h"
 
 namespace orvane::delay {
 

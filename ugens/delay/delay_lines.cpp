@@ -4,9 +4,9 @@
 #include <cstddef>
 
 #include "server/plugin_interface.h"
+#include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_interface.h"
 #include "ugens/delay/delay_line_body.h"
-#include "ugens/unit_admission.h"
-#include "ugens/unit_interface.h"
 
 namespace orvane::delay {
 

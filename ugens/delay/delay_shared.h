@@ -1,7 +1,7 @@
 // What the groups of the delay and buffer family share (internal to
 // ugens/delay/): how a unit gives up, the delay clip, and the view of a
 // sound buffer that the buffer units take for one block (inputs are read
-// through ugens/unit_inputs.h).
+// through ugens/common/unit_inputs.h).
 #pragma once
 
 #include <algorithm>
@@ -12,8 +12,8 @@
 
 #include "server/graph.h"
 #include "server/world.h"
-#include "ugens/ugen_helpers.h"
-#include "ugens/unit_inputs.h"
+#include "ugens/common/ugen_helpers.h"
+#include "ugens/common/unit_inputs.h"
 
 namespace orvane {
 struct PluginInterface;
@@ -24,7 +24,7 @@ namespace orvane::delay {
 // ---------------------------------------------------------------------------
 // Units that cannot work
 
-// (Unit_Silence and Unit_AllocFailed: ugens/ugen_helpers.h.)
+// (Unit_Silence and Unit_AllocFailed: ugens/common/unit_admission.h.)
 // This block's outputs are zero and the unit reports itself done (a buffer
 // unit whose buffer cannot serve it).
 void Unit_BlockFailed(Unit* unit, int32_t n);

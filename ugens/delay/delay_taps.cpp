@@ -6,11 +6,11 @@
 
 #include "platform/float_to_int.h"
 #include "server/world.h"
-#include "ugens/buffer_lookup.h"
+#include "ugens/common/buffer_lookup.h"
+#include "ugens/common/interpolation.h"
+#include "ugens/common/ugen_helpers.h"
 #include "ugens/delay/delay_line_body.h"
 #include "ugens/delay/delay_shared.h"
-#include "ugens/interpolation.h"
-#include "ugens/ugen_helpers.h"
 
 namespace orvane::delay {
 

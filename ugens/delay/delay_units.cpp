@@ -5,6 +5,9 @@
 
 #include "server/plugin_interface.h"
 #include "server/unit_registry.h"
+#include "ugens/common/static_tables.h"
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/unit_table.h"
 #include "ugens/delay/buffer_players.h"
 #include "ugens/delay/buffer_recorders.h"
 #include "ugens/delay/delay_lines.h"
@@ -16,9 +19,6 @@
 #include "ugens/delay/pitch_tracker.h"
 #include "ugens/delay/pluck.h"
 #include "ugens/delay/scope_units.h"
-#include "ugens/static_tables.h"
-#include "ugens/unit_interface.h"
-#include "ugens/unit_table.h"
 
 namespace orvane {
 

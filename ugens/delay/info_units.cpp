@@ -2,9 +2,9 @@
 
 #include "server/graph.h"
 #include "server/world.h"
-#include "ugens/buffer_lookup.h"
+#include "ugens/common/buffer_lookup.h"
+#include "ugens/common/ugen_helpers.h"
 #include "ugens/delay/delay_shared.h"
-#include "ugens/ugen_helpers.h"
 
 namespace orvane::delay {
 

@@ -9,14 +9,14 @@
 #include "platform/float_to_int.h"
 #include "server/plugin_interface.h"
 #include "server/world.h"
+#include "ugens/common/taus_random.h"
+#include "ugens/common/ugen_helpers.h"
+#include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/wrap_clip.h"
 #include "ugens/delay/delay_lines.h"
 #include "ugens/delay/delay_shared.h"
 #include "ugens/delay/pitch_shift.h"
-#include "ugens/taus_random.h"
-#include "ugens/ugen_helpers.h"
-#include "ugens/unit_admission.h"
-#include "ugens/unit_interface.h"
-#include "ugens/wrap_clip.h"
 
 namespace orvane::delay {
 

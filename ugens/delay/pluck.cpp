@@ -6,8 +6,8 @@
 #include <cstddef>
 
 #include "platform/float_to_int.h"
+#include "ugens/common/unit_admission.h"
 #include "ugens/delay/delay_line_body.h"
-#include "ugens/unit_admission.h"
 
 namespace orvane::delay {
 

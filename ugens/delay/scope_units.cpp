@@ -12,10 +12,10 @@
 #include "platform/env_flag.h"
 #include "platform/float_to_int.h"
 #include "server/world.h"
+#include "ugens/common/ugen_helpers.h"
+#include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_interface.h"
 #include "ugens/delay/buffer_recorders.h"
-#include "ugens/ugen_helpers.h"
-#include "ugens/unit_admission.h"
-#include "ugens/unit_interface.h"
 
 namespace orvane::delay {
 

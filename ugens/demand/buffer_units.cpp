@@ -4,12 +4,12 @@
 #include "platform/float_to_int.h"
 #include "server/plugin_interface.h"
 #include "server/world.h"
-#include "ugens/buffer_lookup.h"
+#include "ugens/common/buffer_lookup.h"
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/wrap_clip.h"
 #include "ugens/delay/delay_shared.h"
 #include "ugens/demand/demand_shared.h"
 #include "ugens/demand/stream_units.h"
-#include "ugens/unit_interface.h"
-#include "ugens/wrap_clip.h"
 
 namespace orvane::demand {
 

@@ -2,7 +2,7 @@
 
 #include "platform/float_to_int.h"
 #include "server/plugin_interface.h"
-#include "ugens/unit_interface.h"
+#include "ugens/common/unit_interface.h"
 
 namespace orvane::demand {
 

@@ -15,8 +15,8 @@
 #include <cstdint>
 
 #include "server/graph.h"
-#include "ugens/taus_random.h"
-#include "ugens/ugen_helpers.h"
+#include "ugens/common/taus_random.h"
+#include "ugens/common/ugen_helpers.h"
 
 namespace orvane {
 struct PluginInterface;

@@ -3,13 +3,13 @@
 
 #include <iterator>
 
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/unit_table.h"
 #include "ugens/demand/demand_shared.h"
 #include "ugens/demand/driving_units.h"
 #include "ugens/demand/list_units.h"
 #include "ugens/demand/stream_units.h"
 #include "ugens/demand/value_units.h"
-#include "ugens/unit_interface.h"
-#include "ugens/unit_table.h"
 
 namespace orvane {
 

@@ -3,10 +3,10 @@
 #include <cmath>
 
 #include "server/plugin_interface.h"
+#include "ugens/common/taus_random.h"
+#include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_interface.h"
 #include "ugens/demand/demand_shared.h"
-#include "ugens/taus_random.h"
-#include "ugens/unit_admission.h"
-#include "ugens/unit_interface.h"
 
 namespace orvane::demand {
 

@@ -4,10 +4,10 @@
 #include "platform/printable_text.h"
 #include "server/plugin_interface.h"
 #include "server/world.h"
+#include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_interface.h"
 #include "ugens/demand/demand_shared.h"
 #include "ugens/demand/stream_units.h"
-#include "ugens/unit_admission.h"
-#include "ugens/unit_interface.h"
 
 namespace orvane::demand {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "platform/float_to_int.h"
+#include "ugens/common/taus_random.h"
 #include "ugens/demand/demand_shared.h"
-#include "ugens/taus_random.h"
 
 namespace orvane::demand {
 

@@ -4,10 +4,10 @@
 
 #include "platform/float_to_int.h"
 #include "server/plugin_interface.h"
-#include "ugens/buffer_lookup.h"
-#include "ugens/static_tables.h"
-#include "ugens/ugen_helpers.h"
-#include "ugens/unit_interface.h"
+#include "ugens/common/buffer_lookup.h"
+#include "ugens/common/static_tables.h"
+#include "ugens/common/ugen_helpers.h"
+#include "ugens/common/unit_interface.h"
 
 namespace orvane::fft {
 

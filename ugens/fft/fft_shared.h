@@ -13,8 +13,8 @@
 
 #include "server/graph.h"
 #include "server/world.h"
+#include "ugens/common/unit_inputs.h"
 #include "ugens/fft/fft_service.h"
-#include "ugens/unit_inputs.h"
 
 namespace orvane {
 struct PluginInterface;

@@ -10,12 +10,12 @@
 #include "platform/float_to_int.h"
 #include "server/graph_def.h"
 #include "server/plugin_interface.h"
-#include "ugens/buffer_lookup.h"
+#include "ugens/common/buffer_lookup.h"
+#include "ugens/common/ugen_helpers.h"
+#include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/unit_table.h"
 #include "ugens/fft/fft_shared.h"
-#include "ugens/ugen_helpers.h"
-#include "ugens/unit_admission.h"
-#include "ugens/unit_interface.h"
-#include "ugens/unit_table.h"
 
 namespace orvane::fft {
 

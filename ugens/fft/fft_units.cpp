@@ -1,12 +1,12 @@
 // The spectral family's load function.
 #include "ugens/fft/fft_units.h"
 
+#include "ugens/common/unit_interface.h"
 #include "ugens/fft/fft_service.h"
 #include "ugens/fft/fft_shared.h"
 #include "ugens/fft/fft_transform_units.h"
 #include "ugens/fft/part_conv.h"
 #include "ugens/fft/pv_units.h"
-#include "ugens/unit_interface.h"
 
 namespace orvane {
 

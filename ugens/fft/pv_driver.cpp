@@ -1,8 +1,8 @@
 #include "ugens/fft/pv_driver.h"
-#include "ugens/taus_random.h"
-#include "ugens/unit_admission.h"
+#include "ugens/common/taus_random.h"
+#include "ugens/common/unit_admission.h"
 
-#include "ugens/unit_interface.h"
+#include "ugens/common/unit_interface.h"
 
 namespace orvane::fft {
 

@@ -11,9 +11,9 @@
 
 #include "server/graph.h"
 #include "server/plugin_interface.h"
+#include "ugens/common/taus_random.h"
+#include "ugens/common/ugen_helpers.h"
 #include "ugens/fft/fft_shared.h"
-#include "ugens/taus_random.h"
-#include "ugens/ugen_helpers.h"
 
 namespace orvane::fft {
 

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "platform/float_to_int.h"
+#include "ugens/common/taus_random.h"
 #include "ugens/fft/pv_driver.h"
 #include "ugens/fft/pv_units.h"
-#include "ugens/taus_random.h"
 
 namespace orvane::fft {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "platform/float_to_int.h"
+#include "ugens/common/taus_random.h"
 #include "ugens/fft/pv_driver.h"
-#include "ugens/taus_random.h"
 
 namespace orvane::fft {
 

@@ -6,10 +6,10 @@
 
 #include "platform/float_to_int.h"
 #include "server/plugin_interface.h"
+#include "ugens/common/running_median.h"
+#include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_interface.h"
 #include "ugens/filter/filter_shared.h"
-#include "ugens/running_median.h"
-#include "ugens/unit_admission.h"
-#include "ugens/unit_interface.h"
 
 namespace orvane::filter {
 

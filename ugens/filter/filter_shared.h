@@ -25,9 +25,9 @@
 
 #include "server/graph.h"
 #include "server/world.h"
-#include "ugens/ugen_helpers.h"
-#include "ugens/unit_admission.h"
-#include "ugens/unit_inputs.h"
+#include "ugens/common/ugen_helpers.h"
+#include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_inputs.h"
 
 namespace orvane {
 struct PluginInterface;
@@ -39,7 +39,7 @@ namespace orvane::filter {
 // What a unit may read
 
 // Bit i: input i is read sample by sample when the unit runs at audio rate
-// (the family's admission rule is Unit_Admit, ugens/ugen_helpers.h).
+// (the family's admission rule is Unit_Admit, ugens/common/unit_admission.h).
 inline constexpr uint32_t kBlockIn0 = Unit_BlockIn(0);
 inline constexpr uint32_t kBlockIn1 = Unit_BlockIn(1);
 

@@ -2,6 +2,8 @@
 #include "ugens/filter/filter_units.h"
 
 #include "server/plugin_interface.h"
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/unit_table.h"
 #include "ugens/filter/biquad_units.h"
 #include "ugens/filter/dynamics_units.h"
 #include "ugens/filter/filter_shared.h"
@@ -11,8 +13,6 @@
 #include "ugens/filter/one_pole_units.h"
 #include "ugens/filter/resonant_units.h"
 #include "ugens/filter/resonator_units.h"
-#include "ugens/unit_interface.h"
-#include "ugens/unit_table.h"
 
 namespace orvane {
 

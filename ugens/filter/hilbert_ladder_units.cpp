@@ -5,8 +5,8 @@
 
 #include "platform/float_to_int.h"
 #include "server/plugin_interface.h"
+#include "ugens/common/unit_interface.h"
 #include "ugens/filter/filter_shared.h"
-#include "ugens/unit_interface.h"
 
 namespace orvane::filter {
 

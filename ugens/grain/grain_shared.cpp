@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "server/world.h"
-#include "ugens/buffer_lookup.h"
-#include "ugens/wrap_clip.h"
+#include "ugens/common/buffer_lookup.h"
+#include "ugens/common/wrap_clip.h"
 
 namespace orvane::grain {
 

@@ -18,10 +18,10 @@
 #include "platform/float_to_int.h"
 #include "server/graph.h"
 #include "server/world.h"
+#include "ugens/common/ugen_helpers.h"
+#include "ugens/common/wrap_clip.h"
 #include "ugens/delay/buffer_access.h"
 #include "ugens/delay/delay_shared.h"
-#include "ugens/ugen_helpers.h"
-#include "ugens/wrap_clip.h"
 
 namespace orvane {
 struct PluginInterface;

@@ -5,13 +5,13 @@
 
 #include "server/plugin_interface.h"
 #include "server/unit_registry.h"
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/unit_table.h"
 #include "ugens/grain/grain_shared.h"
 #include "ugens/grain/grain_tap.h"
 #include "ugens/grain/grains.h"
 #include "ugens/grain/tgrains.h"
 #include "ugens/grain/warp1.h"
-#include "ugens/unit_interface.h"
-#include "ugens/unit_table.h"
 
 namespace orvane {
 

@@ -8,8 +8,8 @@
 
 #include "server/plugin_interface.h"
 #include "server/world.h"
-#include "ugens/unit_admission.h"
-#include "ugens/unit_interface.h"
+#include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_interface.h"
 
 namespace orvane::grain {
 

@@ -6,14 +6,14 @@
 #include "platform/float_to_int.h"
 #include "server/plugin_interface.h"
 #include "server/world.h"
+#include "ugens/common/interpolation.h"
+#include "ugens/common/ugen_helpers.h"
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/wrap_clip.h"
 #include "ugens/delay/buffer_access.h"
 #include "ugens/delay/delay_shared.h"
 #include "ugens/grain/grain_shared.h"
 #include "ugens/grain/tgrains.h"
-#include "ugens/interpolation.h"
-#include "ugens/ugen_helpers.h"
-#include "ugens/unit_interface.h"
-#include "ugens/wrap_clip.h"
 
 namespace orvane::grain {
 

@@ -7,9 +7,9 @@
 
 #include "server/plugin_interface.h"
 #include "server/world.h"
-#include "ugens/taus_random.h"
-#include "ugens/unit_admission.h"
-#include "ugens/unit_interface.h"
+#include "ugens/common/taus_random.h"
+#include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_interface.h"
 
 namespace orvane::grain {
 

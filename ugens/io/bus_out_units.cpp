@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "server/plugin_interface.h"
-#include "ugens/unit_admission.h"
-#include "ugens/unit_interface.h"
+#include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_interface.h"
 
 namespace orvane::io {
 

@@ -1,7 +1,7 @@
 #include "ugens/io/io_shared.h"
 
 #include "server/plugin_interface.h"
-#include "ugens/unit_admission.h"
+#include "ugens/common/unit_admission.h"
 
 namespace orvane::io {
 

@@ -14,7 +14,7 @@
 #include "platform/float_to_int.h"
 #include "server/graph.h"
 #include "server/world.h"
-#include "ugens/ugen_helpers.h"
+#include "ugens/common/ugen_helpers.h"
 
 namespace orvane {
 struct PluginInterface;
@@ -29,7 +29,7 @@ extern bool gWideVectors;
 // ---------------------------------------------------------------------------
 // Units that cannot work with their inputs
 
-// (Unit_Silence, Unit_Refuse and Unit_AllocFailed: ugens/ugen_helpers.h.)
+// (Unit_Silence, Unit_Refuse and Unit_AllocFailed: ugens/common/unit_admission.h.)
 
 // The loader refuses definitions that give a unit fewer inputs than its
 // registration names; this holds the line for units built any other way.

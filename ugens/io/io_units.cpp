@@ -3,14 +3,14 @@
 
 #include "platform/cpu.h"
 #include "server/plugin_interface.h"
+#include "ugens/common/static_tables.h"
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/unit_table.h"
 #include "ugens/io/bus_in_units.h"
 #include "ugens/io/bus_out_units.h"
 #include "ugens/io/control_units.h"
 #include "ugens/io/io_shared.h"
 #include "ugens/io/local_bus_units.h"
-#include "ugens/static_tables.h"
-#include "ugens/unit_interface.h"
-#include "ugens/unit_table.h"
 
 namespace orvane {
 

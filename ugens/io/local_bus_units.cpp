@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "server/plugin_interface.h"
+#include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_interface.h"
 #include "ugens/io/io_shared.h"
-#include "ugens/unit_admission.h"
-#include "ugens/unit_interface.h"
 
 namespace orvane::io {
 

@@ -6,10 +6,10 @@
 #include "platform/float_to_int.h"
 #include "server/plugin_interface.h"
 #include "server/world.h"
+#include "ugens/common/unit_inputs.h"
+#include "ugens/common/unit_interface.h"
 #include "ugens/lf/lf_shared.h"
 #include "ugens/simd/vec_kernels.h"
-#include "ugens/unit_inputs.h"
-#include "ugens/unit_interface.h"
 
 namespace orvane::lf {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "ugens/ugen_helpers.h"
+#include "ugens/common/ugen_helpers.h"
 
 namespace orvane::lf {
 

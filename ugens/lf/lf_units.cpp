@@ -2,14 +2,14 @@
 #include "ugens/lf/lf_units.h"
 
 #include "server/plugin_interface.h"
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/unit_table.h"
 #include "ugens/lf/env_gen.h"
 #include "ugens/lf/env_units.h"
 #include "ugens/lf/lf_shared.h"
 #include "ugens/lf/lfo_units.h"
 #include "ugens/lf/line_units.h"
 #include "ugens/lf/range_units.h"
-#include "ugens/unit_interface.h"
-#include "ugens/unit_table.h"
 
 namespace orvane {
 

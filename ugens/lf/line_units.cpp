@@ -7,10 +7,10 @@
 #include "server/plugin_interface.h"
 #include "server/world.h"
 #include "ugens/binary_op/binary_op_functions.h"
-#include "ugens/ugen_helpers.h"
-#include "ugens/unit_admission.h"
-#include "ugens/unit_interface.h"
-#include "ugens/zero_output.h"
+#include "ugens/common/ugen_helpers.h"
+#include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/zero_output.h"
 
 namespace orvane::lf {
 

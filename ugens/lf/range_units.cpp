@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "ugens/binary_op/binary_op_math.h"
-#include "ugens/ugen_helpers.h"
-#include "ugens/unit_admission.h"
-#include "ugens/wrap_clip.h"
+#include "ugens/common/ugen_helpers.h"
+#include "ugens/common/unit_admission.h"
+#include "ugens/common/wrap_clip.h"
 
 namespace orvane::lf {
 

@@ -3,12 +3,12 @@
 #include <cmath>
 
 #include "server/plugin_interface.h"
-#include "ugens/interpolation.h"
-#include "ugens/taus_random.h"
-#include "ugens/ugen_helpers.h"
-#include "ugens/unit_admission.h"
-#include "ugens/unit_interface.h"
-#include "ugens/unit_table.h"
+#include "ugens/common/interpolation.h"
+#include "ugens/common/taus_random.h"
+#include "ugens/common/ugen_helpers.h"
+#include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/unit_table.h"
 
 namespace orvane {
 

@@ -8,9 +8,9 @@
 #include "server/perform_osc.h"
 #include "server/plugin_interface.h"
 #include "server/world.h"
-#include "ugens/unit_inputs.h"
-#include "ugens/unit_interface.h"
-#include "ugens/unit_table.h"
+#include "ugens/common/unit_inputs.h"
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/unit_table.h"
 
 namespace orvane {
 

@@ -1,9 +1,9 @@
 // The sample-based piano family's registration table.
 #include "ugens/mda_piano/mda_piano_units.h"
 
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/unit_table.h"
 #include "ugens/mda_piano/mda_piano.h"
-#include "ugens/unit_interface.h"
-#include "ugens/unit_table.h"
 
 namespace orvane {
 

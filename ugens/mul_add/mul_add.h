@@ -21,8 +21,8 @@
 #include <cstdint>
 
 #include "server/graph.h"
+#include "ugens/common/zero_output.h"
 #include "ugens/mul_add/operands.h"
-#include "ugens/zero_output.h"
 
 namespace orvane {
 

@@ -2,10 +2,10 @@
 #include "ugens/mul_add/mul_add_units.h"
 
 #include "server/plugin_interface.h"
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/unit_table.h"
 #include "ugens/mul_add/mul_add.h"
 #include "ugens/mul_add/sum_units.h"
-#include "ugens/unit_interface.h"
-#include "ugens/unit_table.h"
 
 namespace orvane {
 

@@ -6,9 +6,9 @@
 #include <span>
 
 #include "server/plugin_interface.h"
+#include "ugens/common/ugen_helpers.h"
+#include "ugens/common/unit_admission.h"
 #include "ugens/mul_add/mul_add_units.h"
-#include "ugens/ugen_helpers.h"
-#include "ugens/unit_admission.h"
 
 namespace orvane {
 

@@ -1,7 +1,7 @@
 #include "ugens/noise/lf_noise_units.h"
 
+#include "ugens/common/taus_random.h"
 #include "ugens/noise/noise_shared.h"
-#include "ugens/taus_random.h"
 
 namespace orvane::noise {
 

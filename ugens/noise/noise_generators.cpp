@@ -5,8 +5,8 @@
 
 #include "platform/float_to_int.h"
 #include "server/hash_table.h"
+#include "ugens/common/taus_random.h"
 #include "ugens/noise/noise_shared.h"
-#include "ugens/taus_random.h"
 
 namespace orvane::noise {
 

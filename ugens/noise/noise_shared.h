@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "server/graph.h"
-#include "ugens/taus_random.h"
-#include "ugens/ugen_helpers.h"
-#include "ugens/unit_inputs.h"
+#include "ugens/common/taus_random.h"
+#include "ugens/common/ugen_helpers.h"
+#include "ugens/common/unit_inputs.h"
 
 namespace orvane {
 struct PluginInterface;

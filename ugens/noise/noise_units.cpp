@@ -5,13 +5,13 @@
 
 #include "server/plugin_interface.h"
 #include "server/unit_registry.h"
+#include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/unit_table.h"
 #include "ugens/noise/lf_noise_units.h"
 #include "ugens/noise/noise_generators.h"
 #include "ugens/noise/noise_shared.h"
 #include "ugens/noise/random_units.h"
-#include "ugens/unit_admission.h"
-#include "ugens/unit_interface.h"
-#include "ugens/unit_table.h"
 
 namespace orvane {
 

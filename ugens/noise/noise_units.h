@@ -2,7 +2,7 @@
 // a bit mask of the input (noise_generators), held and interpolated
 // low-frequency noise (lf_noise_units), and units that pick random values or
 // act on the random generator (random_units). Every unit draws from the
-// generator its synth points to, with the draw forms of ugens/ugen_helpers.h.
+// generator its synth points to, with the draw forms of ugens/common/taus_random.h.
 #pragma once
 
 namespace orvane {

@@ -6,9 +6,9 @@
 #include "server/plugin_interface.h"
 #include "server/random_seed.h"
 #include "server/world.h"
+#include "ugens/common/taus_random.h"
+#include "ugens/common/unit_interface.h"
 #include "ugens/noise/noise_shared.h"
-#include "ugens/taus_random.h"
-#include "ugens/unit_interface.h"
 
 namespace orvane::noise {
 

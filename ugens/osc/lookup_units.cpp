@@ -6,11 +6,11 @@
 
 #include "platform/float_to_int.h"
 #include "server/plugin_interface.h"
-#include "ugens/buffer_lookup.h"
+#include "ugens/common/buffer_lookup.h"
+#include "ugens/common/taus_random.h"
+#include "ugens/common/ugen_helpers.h"
+#include "ugens/common/unit_interface.h"
 #include "ugens/osc/osc_shared.h"
-#include "ugens/taus_random.h"
-#include "ugens/ugen_helpers.h"
-#include "ugens/unit_interface.h"
 
 namespace orvane::oscillators {
 

@@ -1,7 +1,7 @@
 #include "ugens/osc/osc_shared.h"
 
 #include "server/plugin_interface.h"
-#include "ugens/unit_interface.h"
+#include "ugens/common/unit_interface.h"
 
 namespace orvane::oscillators {
 

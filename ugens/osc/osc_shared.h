@@ -8,8 +8,8 @@
 
 #include "server/graph.h"
 #include "server/world.h"
+#include "ugens/common/unit_inputs.h"
 #include "ugens/osc/osc_units.h"
-#include "ugens/unit_inputs.h"
 
 namespace orvane {
 struct PluginInterface;

@@ -2,15 +2,15 @@
 #include "ugens/osc/osc_units.h"
 
 #include "server/plugin_interface.h"
+#include "ugens/common/static_tables.h"
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/unit_table.h"
 #include "ugens/osc/bank_units.h"
 #include "ugens/osc/blit_units.h"
 #include "ugens/osc/lookup_units.h"
 #include "ugens/osc/osc_shared.h"
 #include "ugens/osc/sine_units.h"
 #include "ugens/osc/vosc_units.h"
-#include "ugens/static_tables.h"
-#include "ugens/unit_interface.h"
-#include "ugens/unit_table.h"
 
 namespace orvane {
 

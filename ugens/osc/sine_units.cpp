@@ -13,10 +13,10 @@
 #include <limits>
 
 #include "server/plugin_interface.h"
-#include "ugens/buffer_lookup.h"
+#include "ugens/common/buffer_lookup.h"
+#include "ugens/common/ugen_helpers.h"
+#include "ugens/common/unit_interface.h"
 #include "ugens/osc/osc_shared.h"
-#include "ugens/ugen_helpers.h"
-#include "ugens/unit_interface.h"
 
 namespace orvane::oscillators {
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "ugens/common/unit_interface.h"
 #include "ugens/pan/pan_shared.h"
-#include "ugens/unit_interface.h"
 
 namespace orvane::pan {
 

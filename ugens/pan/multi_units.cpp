@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "server/world.h"
+#include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_interface.h"
 #include "ugens/pan/pan_shared.h"
-#include "ugens/unit_admission.h"
-#include "ugens/unit_interface.h"
 
 namespace orvane::pan {
 

@@ -17,9 +17,9 @@
 #include "server/graph.h"
 #include "server/graph_def.h"
 #include "server/plugin_interface.h"
-#include "ugens/ugen_helpers.h"
-#include "ugens/unit_inputs.h"
-#include "ugens/unit_interface.h"
+#include "ugens/common/ugen_helpers.h"
+#include "ugens/common/unit_inputs.h"
+#include "ugens/common/unit_interface.h"
 
 namespace orvane::pan {
 

@@ -4,12 +4,12 @@
 #include <iterator>
 
 #include "server/plugin_interface.h"
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/unit_table.h"
 #include "ugens/pan/ambisonic_units.h"
 #include "ugens/pan/multi_units.h"
 #include "ugens/pan/pan_shared.h"
 #include "ugens/pan/stereo_units.h"
-#include "ugens/unit_interface.h"
-#include "ugens/unit_table.h"
 
 namespace orvane {
 

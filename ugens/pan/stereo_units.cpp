@@ -1,8 +1,8 @@
 #include "ugens/pan/stereo_units.h"
 
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/wrap_clip.h"
 #include "ugens/pan/pan_shared.h"
-#include "ugens/unit_interface.h"
-#include "ugens/wrap_clip.h"
 
 namespace orvane::pan {
 

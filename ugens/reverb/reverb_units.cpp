@@ -1,11 +1,11 @@
 // The reverb family's registration table.
 #include "ugens/reverb/reverb_units.h"
 
+#include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/unit_table.h"
 #include "ugens/reverb/free_verb.h"
 #include "ugens/reverb/g_verb.h"
-#include "ugens/unit_admission.h"
-#include "ugens/unit_interface.h"
-#include "ugens/unit_table.h"
 
 namespace orvane {
 

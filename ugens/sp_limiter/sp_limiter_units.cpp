@@ -1,10 +1,10 @@
 // The look-ahead limiter family's registration table.
 #include "ugens/sp_limiter/sp_limiter_units.h"
 
+#include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/unit_table.h"
 #include "ugens/sp_limiter/sp_limiter.h"
-#include "ugens/unit_admission.h"
-#include "ugens/unit_interface.h"
-#include "ugens/unit_table.h"
 
 namespace orvane {
 

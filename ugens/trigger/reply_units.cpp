@@ -6,9 +6,9 @@
 #include "platform/printable_text.h"
 #include "server/plugin_interface.h"
 #include "server/world.h"
+#include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_interface.h"
 #include "ugens/trigger/trigger_shared.h"
-#include "ugens/unit_admission.h"
-#include "ugens/unit_interface.h"
 
 namespace orvane::trigger {
 

@@ -24,8 +24,8 @@
 #include "platform/float_to_int.h"
 #include "server/graph.h"
 #include "server/graph_def.h"
-#include "ugens/ugen_helpers.h"
-#include "ugens/unit_inputs.h"
+#include "ugens/common/ugen_helpers.h"
+#include "ugens/common/unit_inputs.h"
 
 namespace orvane {
 struct PluginInterface;

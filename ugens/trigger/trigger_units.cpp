@@ -4,14 +4,14 @@
 #include <iterator>
 
 #include "server/plugin_interface.h"
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/unit_table.h"
 #include "ugens/trigger/counter_units.h"
 #include "ugens/trigger/node_units.h"
 #include "ugens/trigger/peak_units.h"
 #include "ugens/trigger/pulse_units.h"
 #include "ugens/trigger/reply_units.h"
 #include "ugens/trigger/trigger_shared.h"
-#include "ugens/unit_interface.h"
-#include "ugens/unit_table.h"
 
 namespace orvane {
 

@@ -3,8 +3,8 @@
 #include <bit>
 #include <cmath>
 
+#include "ugens/common/taus_random.h"
 #include "ugens/simd/vec_driver_body.h"
-#include "ugens/taus_random.h"
 #include "ugens/unary_op/unary_op_units.h"
 
 namespace orvane {

@@ -7,11 +7,11 @@
 
 #include "server/plugin_interface.h"
 #include "server/unit_registry.h"
-#include "ugens/ugen_helpers.h"
-#include "ugens/unit_admission.h"
-#include "ugens/unit_interface.h"
-#include "ugens/unit_table.h"
-#include "ugens/zero_output.h"
+#include "ugens/common/ugen_helpers.h"
+#include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_interface.h"
+#include "ugens/common/unit_table.h"
+#include "ugens/common/zero_output.h"
 
 namespace orvane {
 

@@ -24,9 +24,9 @@
 #include <cstdint>
 
 #include "platform/float_to_int.h"
+#include "ugens/common/taus_random.h"
+#include "ugens/common/ugen_helpers.h"
 #include "ugens/simd/vec_kernels.h"
-#include "ugens/taus_random.h"
-#include "ugens/ugen_helpers.h"
 
 namespace orvane::unary_op {
 

@@ -9,8 +9,8 @@
 
 #include "platform/float_to_int.h"
 #include "ugens/binary_op/binary_op_math.h"
+#include "ugens/common/wrap_clip.h"
 #include "ugens/lane_reference.h"
-#include "ugens/wrap_clip.h"
 
 namespace orvane::test {
 

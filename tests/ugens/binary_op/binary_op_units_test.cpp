@@ -19,9 +19,9 @@
 #include "ugens/binary_op/binary_op_math.h"
 #include "ugens/binary_op/binary_op_reference.h"
 #include "ugens/binary_op/binary_op_units.h"
-#include "ugens/taus_random.h"
+#include "ugens/common/taus_random.h"
+#include "ugens/common/zero_output.h"
 #include "ugens/test_units.h"
-#include "ugens/zero_output.h"
 
 namespace orvane::test {
 namespace {

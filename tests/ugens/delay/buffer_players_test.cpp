@@ -14,9 +14,9 @@
 
 #include "support/test_values.h"
 #include "ugens/buffer_unit_support.h"
+#include "ugens/common/interpolation.h"
+#include "ugens/common/ugen_helpers.h"
 #include "ugens/delay/buffer_players.h"
-#include "ugens/interpolation.h"
-#include "ugens/ugen_helpers.h"
 
 namespace orvane::test {
 namespace {

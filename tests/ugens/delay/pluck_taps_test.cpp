@@ -17,11 +17,11 @@
 #include "support/test_values.h"
 #include "test-tools/render_harness.h"
 #include "test-tools/synthdef_writer.h"
+#include "ugens/common/interpolation.h"
+#include "ugens/common/ugen_helpers.h"
 #include "ugens/delay/delay_taps.h"
 #include "ugens/delay/pluck.h"
 #include "ugens/delay_test_support.h"
-#include "ugens/interpolation.h"
-#include "ugens/ugen_helpers.h"
 
 namespace orvane::test {
 namespace {

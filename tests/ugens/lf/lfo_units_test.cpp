@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "support/test_values.h"
+#include "ugens/common/ugen_helpers.h"
+#include "ugens/common/wrap_clip.h"
 #include "ugens/noise_render.h"
-#include "ugens/ugen_helpers.h"
 #include "ugens/unit_render.h"
-#include "ugens/wrap_clip.h"
 
 namespace orvane::test {
 namespace {

@@ -13,12 +13,12 @@
 #include "server/graph.h"
 #include "support/test_values.h"
 #include "test-tools/render_harness.h"
+#include "ugens/common/zero_output.h"
 #include "ugens/lane_reference.h"
 #include "ugens/mul_add/mul_add.h"
 #include "ugens/mul_add/sum_units.h"
 #include "ugens/test_units.h"
 #include "ugens/unit_render.h"
-#include "ugens/zero_output.h"
 
 namespace orvane::test {
 namespace {

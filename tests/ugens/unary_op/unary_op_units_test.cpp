@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "support/test_values.h"
+#include "ugens/common/zero_output.h"
 #include "ugens/noise_render.h"
 #include "ugens/unary_op/unary_op_units.h"
 #include "ugens/unit_render.h"
-#include "ugens/zero_output.h"
 
 namespace orvane::test {
 namespace {

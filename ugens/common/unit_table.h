@@ -16,8 +16,8 @@
 
 #include "server/plugin_interface.h"
 #include "server/unit_registry.h"
-#include "ugens/ugen_helpers.h"
-#include "ugens/unit_admission.h"
+#include "ugens/common/ugen_helpers.h"
+#include "ugens/common/unit_admission.h"
 
 namespace orvane {
 

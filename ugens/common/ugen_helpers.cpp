@@ -1,4 +1,4 @@
-#include "ugens/ugen_helpers.h"
+#include "ugens/common/ugen_helpers.h"
 
 #include <cmath>
 

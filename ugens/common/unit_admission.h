@@ -1,6 +1,6 @@
 // What a unit needs of its inputs, outputs and rate, checked before its
 // constructor runs (Unit_Admit, which every registration table of
-// ugens/unit_table.h applies), and how a unit that cannot work gives up:
+// ugens/common/unit_table.h applies), and how a unit that cannot work gives up:
 // silent from then on, with a log line naming its constructor.
 //
 // Runs in constructors on the audio thread: no allocation, no locks.

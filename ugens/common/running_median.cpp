@@ -1,4 +1,4 @@
-#include "ugens/running_median.h"
+#include "ugens/common/running_median.h"
 
 namespace orvane {
 

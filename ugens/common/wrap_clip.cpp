@@ -1,4 +1,4 @@
-#include "ugens/wrap_clip.h"
+#include "ugens/common/wrap_clip.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "ugens/buffer_lookup.h"
+#include "ugens/common/buffer_lookup.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "ugens/unit_interface.h"
+#include "ugens/common/unit_interface.h"
 
 namespace orvane {
 

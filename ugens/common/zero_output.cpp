@@ -1,4 +1,4 @@
-#include "ugens/zero_output.h"
+#include "ugens/common/zero_output.h"
 
 #include "server/graph.h"
 #include "ugens/simd/vec_kernels.h"

@@ -1,4 +1,4 @@
-#include "ugens/static_tables.h"
+#include "ugens/common/static_tables.h"
 
 #include <atomic>
 #include <cmath>

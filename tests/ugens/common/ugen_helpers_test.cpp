@@ -1,6 +1,6 @@
 // Shared unit-generator helpers and the static tables: exact contracts that
 // other families rely on sample for sample.
-#include "ugens/ugen_helpers.h"
+#include "ugens/common/ugen_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <random>
 #include <vector>
 
-#include "ugens/interpolation.h"
-#include "ugens/running_median.h"
-#include "ugens/static_tables.h"
-#include "ugens/taus_random.h"
-#include "ugens/wrap_clip.h"
+#include "ugens/common/interpolation.h"
+#include "ugens/common/running_median.h"
+#include "ugens/common/static_tables.h"
+#include "ugens/common/taus_random.h"
+#include "ugens/common/wrap_clip.h"
 
 namespace orvane {
 namespace {
