@@ -27,9 +27,9 @@
 #include <memory>
 #include <string>
 
-#include "engine/runtime/fifo_index.h"
 #include "engine/runtime/sound_file.h"
 #include "engine/runtime/time_slice_thread.h"
+#include "platform/fifo_index.h"
 
 namespace orvane {
 

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/runtime/fifo_index.h"
 #include "midi/src/midi_input.h"
+#include "platform/fifo_index.h"
 #include "platform/wake_signal.h"
 
 namespace orvane::midi {
