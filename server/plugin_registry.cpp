@@ -24,6 +24,4 @@ void PluginRegistry_LoadFamilies(std::span<const UnitFamily> families) {
   for (const UnitFamily& family : families) family.load(PluginInterface_Get());
 }
 
-bool PluginRegistry_FamiliesLoaded() { return gFamiliesLoaded; }
-
 }  // namespace orvane

@@ -30,6 +30,5 @@ void PluginRegistry_Init(const char* plugInPath);
 // the order given. Only the first call with a non-empty list loads anything;
 // later calls do nothing, so families register once per process.
 void PluginRegistry_LoadFamilies(std::span<const UnitFamily> families);
-bool PluginRegistry_FamiliesLoaded();
 
 }  // namespace orvane

@@ -91,8 +91,6 @@ void UnitRegistry_Init() {
   if (!gPlugInCmds) gPlugInCmds = new HashTable(64, true, kNameOffset, kHashOffset);
 }
 
-bool UnitRegistry_Exists() { return gUnitTypes && gBufGens && gPlugInCmds; }
-
 bool UnitType_Register(const char* name, size_t allocSize, UnitCtorFunc ctor, UnitDtorFunc dtor, int32_t flags) {
   if (!gUnitTypes || !NameFits(name) || !ctor) return false;
   UnitType* type = NewRecord<UnitType>();

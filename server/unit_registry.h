@@ -68,7 +68,6 @@ struct BufGen {
 // plug-in-command (64 / 128) tables, all growable, once; later calls keep
 // them. Raises the HashTable allocation failure.
 void UnitRegistry_Init();
-bool UnitRegistry_Exists();
 
 // Registration. Never raises; false (nothing kept) for a missing or too long
 // name (32 characters or more), a missing function, a registry that does not

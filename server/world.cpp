@@ -486,12 +486,6 @@ bool ClientIdQueue::PopFront(int32_t* id) {
   return true;
 }
 
-bool ClientIdQueue::Contains(int32_t id) const {
-  for (uint32_t i = 0; i < mCount; ++i)
-    if (At(i) == id) return true;
-  return false;
-}
-
 bool ClientIdQueue::Take(int32_t id) {
   for (uint32_t i = 0; i < mCount; ++i) {
     if (At(i) != id) continue;

@@ -102,7 +102,6 @@ struct ClientIdQueue {
   bool PushBack(int32_t id);   // false when full
   bool PopFront(int32_t* id);  // false when empty
   bool Take(int32_t id);       // removes id wherever it stands; false if absent
-  bool Contains(int32_t id) const;
   int32_t At(uint32_t i) const { return mIds[(mHead + i) % mCapacity]; }
 };
 
