@@ -61,7 +61,7 @@ inline SynthDefBuilder OneUnit(const char* unit, Rate rate, const std::vector<Un
   bool controls = false;
   for (size_t k = 0; k < inputs.size(); ++k) {
     if (inputs[k].kind == UnitIn::kControl) {
-      d.addControl("i" + std::to_string(k), inputs[k].value);
+      d.addControl(std::string("i").append(std::to_string(k)), inputs[k].value);
       controls = true;
     }
   }

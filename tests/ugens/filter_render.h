@@ -77,7 +77,7 @@ inline float SourceValue(const FilterSpec& s, uint32_t sample) {
 
 inline SynthDefBuilder FilterDef(const std::string& name, const FilterSpec& s) {
   SynthDefBuilder d(name);
-  for (size_t i = 0; i < s.params.size(); ++i) d.addControl("p" + std::to_string(i), s.params[i]);
+  for (size_t i = 0; i < s.params.size(); ++i) d.addControl(std::string("p").append(std::to_string(i)), s.params[i]);
   const int x = d.addControl("x", s.sourceParam);
   d.controlUnit();
   SynthDefInput in{};
@@ -113,7 +113,7 @@ struct FilterHarness {
   // Starts the synth; its filter unit (none when the definition or synth was
   // refused).
   Unit* Start(const FilterSpec& s, int32_t id = kFilterSynth) {
-    const std::string name = "f" + std::to_string(id);
+    const std::string name = std::string("f").append(std::to_string(id));
     if (!h.AddDef(FilterDef(name, s))) return nullptr;
     if (h.NewSynth(name, id) != 0) return nullptr;
     Graph* g = h.Synth(id);

@@ -81,7 +81,7 @@ inline Outputs RenderSeqRow(const SeqRow& row, int32_t block, int64_t samples) {
 inline void ExpectCasesAtEveryBlockSize(const std::vector<SeqCase>& cases) {
   for (const SeqCase& c : cases) {
     for (int32_t block : kFormBlockSizes) {
-      SCOPED_TRACE(c.row.label + " at block " + std::to_string(block));
+      SCOPED_TRACE(c.row.label + std::string(" at block ").append(std::to_string(block)));
       const Outputs out = RenderSeqRow(c.row, block, static_cast<int64_t>(c.expected.size()));
       ASSERT_EQ(out.size(), 1u);
       EXPECT_EQ(FirstDifference(out[0], c.expected), -1);
@@ -108,7 +108,7 @@ struct BlockByBlock {
   explicit BlockByBlock(int32_t block = 64) : h(block) {}
   std::vector<float> Next(int control = -1, float value = 0.f) {
     if (control >= 0) {
-      EXPECT_EQ(h.Set(1000, "i" + std::to_string(control), value), 0);
+      EXPECT_EQ(h.Set(1000, std::string("i").append(std::to_string(control)), value), 0);
     }
     const Outputs out = RenderOneBlock(h, 1000);
     return out.empty() ? std::vector<float>{} : out[0];

@@ -49,8 +49,9 @@ class SignalRender {
   // Starts the synth; its last unit, none when the definition or the synth
   // was refused. `signals` audio inputs come first.
   Unit* Start(const UnitSpec& spec, size_t signals, int32_t id = kSynth) {
-    SynthDefBuilder d("u" + std::to_string(id));
-    for (size_t i = 0; i < spec.params.size(); ++i) d.addControl("p" + std::to_string(i), spec.params[i]);
+    SynthDefBuilder d(std::string("u").append(std::to_string(id)));
+    for (size_t i = 0; i < spec.params.size(); ++i)
+      d.addControl(std::string("p").append(std::to_string(i)), spec.params[i]);
     if (!spec.params.empty()) d.controlUnit();
     std::vector<SynthDefInput> inputs;
     for (size_t i = 0; i < signals; ++i)

@@ -60,7 +60,8 @@ TEST(UnitsIVHostile, NonFiniteAndHugeValuesEverywhere) {
   for (const UnitShape& shape : kShapes) {
     for (float value : values) {
       for (int32_t block : {64, 1}) {
-        SCOPED_TRACE(std::string(shape.name) + " " + std::to_string(value) + " block " + std::to_string(block));
+        SCOPED_TRACE(std::string(shape.name) + std::string(" ").append(std::to_string(value)) +
+                     std::string(" block ").append(std::to_string(block)));
         SignalRender r(block);
         // The value on every parameter; the signals carry it between ordinary samples.
         std::vector<float> params(shape.params, value);
@@ -73,7 +74,7 @@ TEST(UnitsIVHostile, NonFiniteAndHugeValuesEverywhere) {
         (void)r.Collect(unit, signals, 512, [&](int b) {
           // Gates toggled, parameters changed under the unit.
           for (size_t p = 0; p < shape.params; ++p)
-            (void)r.h.Set(SignalRender::kSynth, "p" + std::to_string(p), b % 2 ? value : 0.5f);
+            (void)r.h.Set(SignalRender::kSynth, std::string("p").append(std::to_string(p)), b % 2 ? value : 0.5f);
         });
         // Then ordinary parameters and signals again: whatever the values did
         // to the state, the unit comes back to finite output (the reverbs'
@@ -86,7 +87,7 @@ TEST(UnitsIVHostile, NonFiniteAndHugeValuesEverywhere) {
         const auto out = r.Collect(unit, calm, 4096, [&](int b) {
           if (b == 0) {
             for (size_t p = 0; p < shape.params; ++p)
-              (void)r.h.Set(SignalRender::kSynth, "p" + std::to_string(p), 0.5f);
+              (void)r.h.Set(SignalRender::kSynth, std::string("p").append(std::to_string(p)), 0.5f);
             if (piano) (void)r.h.Set(SignalRender::kSynth, "p1", 0.f);  // the gate closes ...
           } else if (b == 1 && piano) {
             (void)r.h.Set(SignalRender::kSynth, "p1", 1.f);  // ... and a new note starts

@@ -88,7 +88,7 @@ TEST(CheckBadValues, ModeOneReportsEveryBadSample) {
   int32_t id = kId;
   for (const Case& c : cases) {
     SeqTables()[1] = {Bits(c.bits)};
-    ASSERT_TRUE(Start(h, CheckDef(Seq(1), 7.9f, 1.f, "m1" + std::to_string(id)), id));
+    ASSERT_TRUE(Start(h, CheckDef(Seq(1), 7.9f, 1.f, std::string("m1").append(std::to_string(id))), id));
     h.TakeLog();  // the constructor's sample
     RenderOutputs(h, id, 64);
     const std::vector<std::string> log = h.TakeLog();
@@ -142,7 +142,7 @@ TEST(CheckBadValues, ModeTwoReportsChanges) {
     SCOPED_TRACE(c.why);
     SeqTables()[1] = c.signal;
     h.TakeLog();
-    ASSERT_TRUE(Start(h, CheckDef(Seq(1), 3.f, 2.f, "m2" + std::to_string(id)), id));
+    ASSERT_TRUE(Start(h, CheckDef(Seq(1), 3.f, 2.f, std::string("m2").append(std::to_string(id))), id));
     // Only the first few changes are listed: render just past them.
     const int samples = c.signal.size() == 4 ? 4 : 64;
     RenderOutputs(h, id, samples);
@@ -222,7 +222,9 @@ TEST(Sanitize, HeldSignal) {
   int32_t id = kId;
   for (const Case& c : cases) {
     for (Rate rate : {Rate::Audio, Rate::Control}) {
-      ASSERT_TRUE(Start(h, OneUnit("Sanitize", rate, {Ctl(c.signal), Ctl(-5.f)}, 1, "k" + std::to_string(id)), id));
+      ASSERT_TRUE(Start(
+          h, OneUnit("Sanitize", rate, {Ctl(c.signal), Ctl(-5.f)}, 1, std::string("k").append(std::to_string(id))),
+          id));
       const std::vector<float> out = RenderOutputs(h, id, 128)[0];
       for (float v : out) ASSERT_EQ(std::bit_cast<uint32_t>(v), c.expected);
       ++id;

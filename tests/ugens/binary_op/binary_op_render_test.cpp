@@ -125,7 +125,7 @@ class BinaryOpRenderer {
   }
 
   std::string Install(int special, Pair pair) {
-    const std::string name = "b" + std::to_string(special) + PairName(pair);
+    const std::string name = std::string("b").append(std::to_string(special)) + PairName(pair);
     if (!mInstalled.insert(name).second) return name;
     SynthDefBuilder d(name);
     if (HasK(pair)) {
@@ -148,7 +148,7 @@ class BinaryOpRenderer {
   }
 
   std::string InstallControlRate(int special) {
-    const std::string name = "kr" + std::to_string(special);
+    const std::string name = std::string("kr").append(std::to_string(special));
     if (!mInstalled.insert(name).second) return name;
     SynthDefBuilder d(name);
     d.addControl("a", 0.f);
@@ -207,8 +207,8 @@ struct Mismatches {
       if (i < got.size() && Same(got[i], want[i])) continue;
       ++count;
       if (shown++ < 3 && count < 60)
-        report += what + " sample " + std::to_string(i) + ": " + (i < got.size() ? Show(got[i]) : "none") + " want " +
-                  Show(want[i]) + "\n";
+        report += what + std::string(" sample ").append(std::to_string(i)) + ": " +
+                  (i < got.size() ? Show(got[i]) : "none") + " want " + Show(want[i]) + "\n";
     }
   }
 };
@@ -222,8 +222,8 @@ TEST(BinaryOpRender, EveryOperatorPairAndBlockSizeMatchesTheReference) {
     BinaryOpRenderer r(blockSize);
     for (int code = 0; code <= 48; ++code) {
       for (Pair pair : kPairs) {
-        const std::string what =
-            "op " + std::to_string(code) + " " + PairName(pair) + " block " + std::to_string(blockSize);
+        const std::string what = std::string("op ").append(std::to_string(code)) + " " + PairName(pair) +
+                                 std::string(" block ").append(std::to_string(blockSize));
         if (pair == Pair::AA) {
           const int blocks = BlocksFor(static_cast<int32_t>(kNumTestValues * kNumTestValues), blockSize);
           const Rendering run = r.RunAudio(code, pair, std::vector<float>(static_cast<size_t>(blocks), 0.f), 0.f);
@@ -251,7 +251,7 @@ TEST(BinaryOpRender, EveryOperatorPairAndBlockSizeMatchesTheReference) {
     for (float y : kTestValues) pairs.push_back({x, y});
   for (int code = 0; code <= 48; ++code) {
     const Rendering run = r.RunControl(code, pairs);
-    m.Check("op " + std::to_string(code) + " control rate", run.out, Expected(code, Pair::AA, run));
+    m.Check(std::string("op ").append(std::to_string(code)) + " control rate", run.out, Expected(code, Pair::AA, run));
     ++runs;
   }
   EXPECT_EQ(m.count, 0) << m.report;
@@ -266,7 +266,8 @@ TEST(BinaryOpRender, SpecialIndicesWithoutAnOperatorAddWithThePlainFunctions) {
     for (int special : {28, 29, 49, 200, -1}) {
       for (Pair pair : kPairs) {
         const Rendering run = r.RunAudio(special, pair, kControlSchedule, 2.5f);
-        m.Check("special " + std::to_string(special) + " " + PairName(pair) + " block " + std::to_string(blockSize),
+        m.Check(std::string("special ").append(std::to_string(special)) + " " + PairName(pair) +
+                    std::string(" block ").append(std::to_string(blockSize)),
                 run.out, Expected(special, pair, run));
       }
     }
@@ -301,7 +302,8 @@ TEST(BinaryOpRender, HeldControlsAgreeAcrossBlockSizesExceptTheDocumentedLanes) 
         const std::vector<float>&x64 = renders[0][k], &x48 = renders[1][k], &x10 = renders[2][k];
         ++k;
         if (code == 47 || code == 48) continue;  // their values depend on the shared generator
-        const std::string what = "op " + std::to_string(code) + " " + PairName(pair) + " held " + Show(held);
+        const std::string what =
+            std::string("op ").append(std::to_string(code)) + " " + PairName(pair) + " held " + Show(held);
         for (size_t i = 0; i < static_cast<size_t>(samples); ++i) {
           ASSERT_TRUE(Same(x64[i], x48[i]))
               << what << " sample " << i << ": 64 " << Show(x64[i]) << ", 48 " << Show(x48[i]);
@@ -413,7 +415,7 @@ struct DemandSynth {
 // `secondRate`, or the constant `constant` when secondRate is negative).
 DemandSynth MakeDemand(RenderHarness& h, int32_t id, int special, int secondRate, float nanAt = -1.f,
                        float constant = 7.f) {
-  SynthDefBuilder d("dm" + std::to_string(id));
+  SynthDefBuilder d(std::string("dm").append(std::to_string(id)));
   const int a = d.addUnit("TestDemand", Rate::Demand, {d.constant(1.f), d.constant(1.f), d.constant(-1.f)}, 1);
   SynthDefInput in1 = d.constant(constant);
   int b = -1;

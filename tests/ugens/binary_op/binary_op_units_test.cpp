@@ -131,8 +131,9 @@ TEST(BinaryOpChoosers, PickFunctionsByOperatorPairAndBlockLength) {
   };
   for (const Row& row : rows) {
     FakeUnit f(row.special, row.r0, row.r1, row.blockLength);
-    const std::string what = "special " + std::to_string(row.special) + " rates " + std::to_string(row.r0) + "," +
-                             std::to_string(row.r1) + " block " + std::to_string(row.blockLength);
+    const std::string what = std::string("special ").append(std::to_string(row.special)) +
+                             std::string(" rates ").append(std::to_string(row.r0)) + "," + std::to_string(row.r1) +
+                             std::string(" block ").append(std::to_string(row.blockLength));
     EXPECT_EQ(BinaryOpUGen_ChooseNormal(f.u()), row.normal) << what;
     EXPECT_EQ(BinaryOpUGen_ChooseSimd(f.u()), row.simd) << what;
   }
@@ -195,7 +196,8 @@ TEST(BinaryOpConstructor, InstallsByRateAndBlockLengthAndComputesTheFirstSample)
     FakeUnit f(row.special, row.r0, row.r1, row.blockLength, row.calcRate);
     f.Fill({3.f}, {4.f});
     BinaryOpUGen_Ctor(f.u());
-    const std::string what = "special " + std::to_string(row.special) + " block " + std::to_string(row.blockLength);
+    const std::string what = std::string("special ").append(std::to_string(row.special)) +
+                             std::string(" block ").append(std::to_string(row.blockLength));
     EXPECT_EQ(f.unit.mCalcFunc, row.installed) << what;
     EXPECT_EQ(f.out[0], row.firstSample) << what;
     EXPECT_EQ(f.out[1], kSentinel) << what << ": only the first sample";

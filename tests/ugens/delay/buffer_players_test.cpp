@@ -193,7 +193,8 @@ TEST(PlayBuf, SamplesMatchTheModelAtEveryBlockSize) {
         phase = p + rate;
       }
       for (int32_t block : kFormBlockSizes) {
-        SCOPED_TRACE(std::string(form.name) + " rate " + std::to_string(rate) + " block " + std::to_string(block));
+        SCOPED_TRACE(std::string(form.name) + std::string(" rate ").append(std::to_string(rate)) +
+                     std::string(" block ").append(std::to_string(block)));
         RenderHarness h(block);
         RegisterTestSeq();
         SeqTables()[1] = {rate};
@@ -237,7 +238,7 @@ TEST(PlayBuf, EdgesOfTheLoop) {
     SCOPED_TRACE(loop);
     ASSERT_TRUE(Start(h,
                       OneUnit("PlayBuf", Rate::Audio, {Ctl(0.f), Seq(1), Ctl(0.f), Ctl(-1.f), Ctl(loop), Ctl(0.f)}, 1,
-                              "ak" + std::to_string(id)),
+                              std::string("ak").append(std::to_string(id))),
                       id));
     out = RenderOutputs(h, id, 64);
     EXPECT_EQ(out[0][0], first);
@@ -332,7 +333,7 @@ TEST(BufRd, ReadsAsTheModelAtEveryPosition) {
                                      5.75f, 6.f,   6.25f,  6.5f, 6.99f, 7.f,  7.25f, 8.5f, 13.9f, 20.1f, -7.75f};
   for (int interp : {1, 2, 4}) {
     for (bool loop : {false, true}) {
-      SCOPED_TRACE("interpolation " + std::to_string(interp) + (loop ? ", looping" : ""));
+      SCOPED_TRACE(std::string("interpolation ").append(std::to_string(interp)) + (loop ? ", looping" : ""));
       RenderHarness h(64);
       RegisterTestSeq();
       SeqTables()[1] = phases;

@@ -268,7 +268,7 @@ TEST(SetBufClearBuf, WritesStayInsideTheBufferAndTheInputs) {
     BufFrames(h, 0, 4, 1, {9.f, 9.f, 9.f, 9.f});
     std::vector<UnitIn> in = {Const(0.f), Const(c.offset), Const(c.count)};
     for (float v : c.values) in.push_back(Const(v));
-    ASSERT_TRUE(Start(h, OneUnit("SetBuf", Rate::Scalar, in, 1, "set" + std::to_string(id)), id));
+    ASSERT_TRUE(Start(h, OneUnit("SetBuf", Rate::Scalar, in, 1, std::string("set").append(std::to_string(id))), id));
     EXPECT_EQ(BufferSamples(h, 0, 0, 4), c.expected);
     ++id;
   }

@@ -145,7 +145,8 @@ TEST_P(BufferUnitsHostile, NumbersThatAreNotSound) {
     for (uint32_t i = 0; i < numInputs; ++i) {
       for (Rate rate : u.rates) {
         for (float v : kHostileNumbers) {
-          SCOPED_TRACE(std::string(u.name) + " input " + std::to_string(i) + " = " + std::to_string(v) + " at rate " +
+          SCOPED_TRACE(std::string(u.name) + std::string(" input ").append(std::to_string(i)) +
+                       std::string(" = ").append(std::to_string(v)) + " at rate " +
                        std::to_string(static_cast<int>(rate)));
           std::vector<UnitIn> in;
           for (uint32_t k = 0; k < numInputs; ++k) in.push_back(Ctl(k == i ? v : u.nominal[k]));
@@ -153,9 +154,9 @@ TEST_P(BufferUnitsHostile, NumbersThatAreNotSound) {
           Refill();
           ASSERT_TRUE(Start(h, d, id));
           Outputs out = RenderOutputs(h, id, 2 * h.blockSize());
-          if (h.Synth(id)) h.Set(id, "i" + std::to_string(i), u.nominal[i]);
+          if (h.Synth(id)) h.Set(id, std::string("i").append(std::to_string(i)), u.nominal[i]);
           RenderOutputs(h, id, 2 * h.blockSize());
-          if (h.Synth(id)) h.Set(id, "i" + std::to_string(i), v);
+          if (h.Synth(id)) h.Set(id, std::string("i").append(std::to_string(i)), v);
           const Outputs more = RenderOutputs(h, id, 2 * h.blockSize());
           if (u.bounded) {
             EXPECT_TRUE(Bounded(out));
@@ -171,7 +172,7 @@ TEST_P(BufferUnitsHostile, NumbersThatAreNotSound) {
       }
 
       if (u.rates[0] == Rate::Scalar) continue;
-      SCOPED_TRACE(std::string(u.name) + " input " + std::to_string(i) + " at audio rate");
+      SCOPED_TRACE(std::string(u.name) + std::string(" input ").append(std::to_string(i)) + " at audio rate");
       std::vector<float> table;
       for (float v : kHostileNumbers) table.insert(table.end(), {v, v, u.nominal[i], v});
       SeqTables()[1] = table;

@@ -99,10 +99,12 @@ TEST_P(DelayHostile, TimesBufferNumbersAndIndicesThatAreNotSound) {
     for (uint32_t i = 0; i < numInputs; ++i) {
       for (Rate rate : {Rate::Audio, Rate::Control}) {
         for (float v : kHostile) {
-          SCOPED_TRACE(std::string(u.name) + " input " + std::to_string(i) + " = " + std::to_string(v) +
+          SCOPED_TRACE(std::string(u.name) + std::string(" input ").append(std::to_string(i)) +
+                       std::string(" = ").append(std::to_string(v)) +
                        (rate == Rate::Audio ? ", audio rate" : ", control rate"));
           SynthDefBuilder d("hostile");
-          for (uint32_t k = 0; k < numInputs; ++k) d.addControl("c" + std::to_string(k), k == i ? v : u.nominal[k]);
+          for (uint32_t k = 0; k < numInputs; ++k)
+            d.addControl(std::string("c").append(std::to_string(k)), k == i ? v : u.nominal[k]);
           d.controlUnit();
           std::vector<SynthDefInput> in;
           for (uint32_t k = 0; k < numInputs; ++k) in.push_back(d.control(static_cast<int>(k)));
@@ -110,7 +112,7 @@ TEST_P(DelayHostile, TimesBufferNumbersAndIndicesThatAreNotSound) {
           ASSERT_TRUE(h.AddDef(d));
           Refill();
           ASSERT_EQ(h.NewSynth("hostile", id), 0);
-          const std::string c = "c" + std::to_string(i);
+          const std::string c = std::string("c").append(std::to_string(i));
           std::vector<float> out = RenderLast(h, id, 2 * h.blockSize());
           h.Set(id, c, u.nominal[i]);
           RenderLast(h, id, 2 * h.blockSize());
@@ -128,7 +130,7 @@ TEST_P(DelayHostile, TimesBufferNumbersAndIndicesThatAreNotSound) {
         }
       }
 
-      SCOPED_TRACE(std::string(u.name) + " input " + std::to_string(i) + " at audio rate");
+      SCOPED_TRACE(std::string(u.name) + std::string(" input ").append(std::to_string(i)) + " at audio rate");
       std::vector<float> table;
       for (float v : kHostile) table.insert(table.end(), {v, v, u.nominal[i], v});
       SeqTables()[0] = table;
@@ -225,7 +227,7 @@ TEST(DelayBuffers, SignalInputsNotAtAudioRateAreHeldOverTheBlock) {
   };
   for (int32_t blockSize : {64, 16}) {
     for (const Row& r : rows) {
-      SCOPED_TRACE(std::string(r.name) + " at block size " + std::to_string(blockSize));
+      SCOPED_TRACE(std::string(r.name) + std::string(" at block size ").append(std::to_string(blockSize)));
       RenderHarness h(blockSize, kRate);
       RegisterTestSeq();
       SeqTables()[0] = {0.375f};

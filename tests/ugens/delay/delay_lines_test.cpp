@@ -298,7 +298,8 @@ TEST(DelayLines, MatchThePerSampleModelAtEveryBlockSize) {
       for (bool audioDelay : {false, true}) {
         for (int32_t blockSize : {64, 48, 10, 1}) {
           SCOPED_TRACE(std::string(u.name) + (audioDelay ? " audio-rate delay" : " control-rate delay") +
-                       ", block size " + std::to_string(blockSize) + ", maximum delay " + std::to_string(maxDelay));
+                       std::string(", block size ").append(std::to_string(blockSize)) +
+                       std::string(", maximum delay ").append(std::to_string(maxDelay)));
           RenderHarness h(blockSize, kRate);
           RegisterTestSeq();
           DirtyRealTimeMemory(h.world(), kInf);
@@ -543,7 +544,7 @@ TEST(DelayLines, ControlRateChangeRampsOverOneBlock) {
 TEST(DelayLines, CombImpulseResponseDecaysBy60DbOverTheDecayTime) {
   for (float decay : {0.1f, -0.1f}) {
     for (const char* name : {"CombN", "CombL", "CombC"}) {
-      SCOPED_TRACE(std::string(name) + " decay " + std::to_string(decay));
+      SCOPED_TRACE(std::string(name) + std::string(" decay ").append(std::to_string(decay)));
       RenderHarness h(64, kRate);
       RegisterTestSeq();
       std::vector<float> impulse(20000, 0.f);
@@ -586,7 +587,7 @@ TEST(DelayLines, AllocationFailureIsReportedAndSilent) {
       {"Pluck", 1e30f},     //
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(std::string(r.unit) + " " + std::to_string(r.maxDelay));
+    SCOPED_TRACE(std::string(r.unit) + std::string(" ").append(std::to_string(r.maxDelay)));
     RenderHarness h(64, kRate);
     RegisterTestSeq();
     SeqTables()[0] = Counting(1000);
@@ -627,7 +628,7 @@ TEST(DelayLines, WritePhasesWrapWithoutAGlitch) {
       {"DelayN", false}, {"CombL", false}, {"AllpassC", false}, {"BufDelayN", true}, {"BufCombC", true}};
   for (const Row& r : rows) {
     for (uint64_t target : {uint64_t{1} << 31, uint64_t{1} << 32}) {
-      SCOPED_TRACE(std::string(r.name) + " crossing " + std::to_string(target));
+      SCOPED_TRACE(std::string(r.name) + std::string(" crossing ").append(std::to_string(target)));
       RenderHarness h(64, kRate);
       RegisterTestSeq();
       std::mt19937 rng(3);

@@ -86,7 +86,7 @@ TEST(MaxLocalBufs, TheDeclaredMaximum) {
   int32_t id = kId;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    ASSERT_TRUE(Start(h, Locals("max" + std::to_string(id), &c.max, {}), id));
+    ASSERT_TRUE(Start(h, Locals(std::string("max").append(std::to_string(id)), &c.max, {}), id));
     EXPECT_EQ(h.Synth(id)->mLocalBufferMax, c.declared);
     EXPECT_EQ(h.Synth(id)->mLocalBuffers != nullptr, c.declared > 0);
     EXPECT_EQ(CountLines(h.TakeLog(),
@@ -123,10 +123,10 @@ TEST(LocalBuf, SizesThatCannotBeMade) {
     // The records come from memory full of garbage: a record no LocalBuf
     // fills must still read as no data.
     DirtyRealTimeMemory(h.world());
-    SCOPED_TRACE(std::to_string(channels) + " x " + std::to_string(frames));
+    SCOPED_TRACE(std::to_string(channels) + std::string(" x ").append(std::to_string(frames)));
     // MaxLocalBufs 2, the refused LocalBuf, a good one, and a RecordBuf
     // looping into local number 16 (the refused record).
-    SynthDefBuilder d("refused" + std::to_string(id));
+    SynthDefBuilder d(std::string("refused").append(std::to_string(id)));
     d.addUnit("MaxLocalBufs", Rate::Scalar, {d.constant(2.f)}, 0);
     d.addUnit("LocalBuf", Rate::Scalar, {d.constant(channels), d.constant(frames)}, 1);
     d.addUnit("LocalBuf", Rate::Scalar, {d.constant(1.f), d.constant(8.f)}, 1);
@@ -173,7 +173,8 @@ TEST(LocalBuf, ThePoolGetsEverythingBackWhenTheSynthIsFreed) {
   int32_t id = kId;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    const SynthDefBuilder d = Locals("mix" + std::to_string(id), c.declare ? &c.max : nullptr, c.sizes);
+    const SynthDefBuilder d =
+        Locals(std::string("mix").append(std::to_string(id)), c.declare ? &c.max : nullptr, c.sizes);
     ASSERT_TRUE(h.AddDef(d));
     h.RenderBlock();
     const size_t before = World_FreeRtMemory(h.world());

@@ -67,7 +67,7 @@ TEST(PitchShift, WindowsThatCannotBeSized) {
   int32_t id = kId;
   for (float window : {kNaN, kInf, -kInf, 1e9f, 3600.f * 24.f}) {
     SCOPED_TRACE(window);
-    ASSERT_TRUE(Start(h, PitchShiftDef(window, 1.f, "w" + std::to_string(id)), id));
+    ASSERT_TRUE(Start(h, PitchShiftDef(window, 1.f, std::string("w").append(std::to_string(id))), id));
     EXPECT_EQ(LastUnit(h, id)->mDone, 1);
     EXPECT_TRUE(Silent(RenderOutputs(h, id, 128)[0]));
     EXPECT_EQ(CountLines(h.TakeLog(),

@@ -73,7 +73,7 @@ TEST(Pitch, AnalysisSizesFromTheInputs) {
   int32_t id = kId;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    ASSERT_TRUE(Start(h, PitchDef(c.args, c.audioInput, "pitch" + std::to_string(id)), id));
+    ASSERT_TRUE(Start(h, PitchDef(c.args, c.audioInput, std::string("pitch").append(std::to_string(id))), id));
     const auto* s = static_cast<const PitchState*>(LastUnit(h, id));
     EXPECT_EQ(s->analysisRate, c.analysisRate);
     EXPECT_EQ(s->minPeriod, c.minPeriod);
@@ -92,7 +92,8 @@ TEST(Pitch, AnalysisSizesFromTheInputs) {
 // 0.99. Down-sampled by 2 it still finds it.
 TEST(Pitch, FindsA440HzSine) {
   for (const auto& [clarity, downSample] : {std::pair{0.f, 1.f}, std::pair{1.f, 1.f}, std::pair{0.f, 2.f}}) {
-    SCOPED_TRACE("clarity " + std::to_string(clarity) + ", down-sampling " + std::to_string(downSample));
+    SCOPED_TRACE(std::string("clarity ").append(std::to_string(clarity)) +
+                 std::string(", down-sampling ").append(std::to_string(downSample)));
     RenderHarness h(64);
     RegisterTestSeq();
     SeqTables()[1] = Sine(440.0);
@@ -151,7 +152,7 @@ TEST(Pitch, FrequenciesThatCannotBeSized) {
   int32_t id = kId;
   for (const auto& [why, args] : cases) {
     SCOPED_TRACE(why);
-    ASSERT_TRUE(Start(h, PitchDef(args, true, "bad" + std::to_string(id)), id));
+    ASSERT_TRUE(Start(h, PitchDef(args, true, std::string("bad").append(std::to_string(id))), id));
     EXPECT_EQ(LastUnit(h, id)->mDone, 1);
     const Outputs out = RenderOutputs(h, id, 4);
     EXPECT_EQ(out[0], std::vector<float>(4, 0.f));

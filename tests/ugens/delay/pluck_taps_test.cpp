@@ -171,7 +171,7 @@ TEST(Pluck, MatchesThePerSampleModel) {
       for (bool aCoef : {false, true}) {
         for (int32_t B : {64, 48, 10, 1}) {
           SCOPED_TRACE(std::string(aTrig ? "audio" : "control") + "-rate trigger, " + (aCoef ? "audio" : "control") +
-                       "-rate coefficient, block size " + std::to_string(B) + ", maximum delay " +
+                       std::string("-rate coefficient, block size ").append(std::to_string(B)) + ", maximum delay " +
                        std::to_string(maxDelay));
           RenderHarness h(B, kRate);
           RegisterTestSeq();

@@ -174,7 +174,7 @@ TEST(ScopeOut2, AnIndexWithoutASlotIsRefused) {
   int32_t id = kId;
   for (const auto& [index, text] :
        {std::pair{32.f, "(index: 32, channels: 1)"}, std::pair{-1.f, "(index: -1, channels: 1)"}}) {
-    ASSERT_TRUE(Start(h, Scope2(index, {Seq(1)}, "refused" + std::to_string(id)), id));
+    ASSERT_TRUE(Start(h, Scope2(index, {Seq(1)}, std::string("refused").append(std::to_string(id))), id));
     EXPECT_EQ(CountLines(h.TakeLog(), std::string("ScopeOut2: Requested scope buffer unavailable! ") + text + "\n"), 1);
     RenderOutputs(h, id, 64);
     ++id;
@@ -232,7 +232,7 @@ TEST(AudioOut2, TheRingAfter50000Frames) {
 // data).
 TEST(AudioOut2, ASlotShapeRewrittenByAPeer) {
   for (const auto& [capacity, channels] : {std::pair{0u, 2u}, std::pair{48000u, 7u}, std::pair{100000u, 0u}}) {
-    SCOPED_TRACE(std::to_string(capacity) + " frames, " + std::to_string(channels) + " channels");
+    SCOPED_TRACE(std::to_string(capacity) + std::string(" frames, ").append(std::to_string(channels)) + " channels");
     RenderHarness h(64);
     CountingTables();
     PublishedCapture capture;
@@ -272,7 +272,7 @@ TEST(AudioOut2, BadParameters) {
     std::unique_ptr<PublishedCapture> capture;
     if (c.published) capture = std::make_unique<PublishedCapture>();
     std::vector<UnitIn> channels(static_cast<size_t>(c.channels), Seq(1));
-    ASSERT_TRUE(Start(h, Capture(c.index, channels, "bad" + std::to_string(id)), id));
+    ASSERT_TRUE(Start(h, Capture(c.index, channels, std::string("bad").append(std::to_string(id))), id));
     EXPECT_EQ(CountLines(h.TakeLog(), c.line), 1);
     RenderOutputs(h, id, 64);
     ASSERT_EQ(h.Free(id), 0);

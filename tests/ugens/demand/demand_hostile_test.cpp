@@ -157,7 +157,7 @@ TEST(DemandHostile, AwkwardNumbersEverywhere) {
     ASSERT_EQ(row.ordinary.size(), static_cast<size_t>(s.inputs)) << s.name;
     int recovered = 0;  // cases whose synth lived to be checked
     for (const float v : kAwkward) {
-      SCOPED_TRACE(std::string(s.name) + " " + std::to_string(v));
+      SCOPED_TRACE(std::string(s.name) + std::string(" ").append(std::to_string(v)));
       DemandRig rig;
       ASSERT_EQ(test::BufAlloc(rig.h, 0, 4), 0);
       SynthDefBuilder d("hostile");
@@ -373,8 +373,8 @@ TEST(DemandHostile, ChainsDeeperThanTheLimitAreRefusedAndTheDeepestAllowedRunsOn
     EXPECT_FALSE(rig.h.AddDef(deep));
     bool said = false;
     for (const std::string& line : rig.h.TakeLog())
-      said = said || line.find("nests demand units more than " + std::to_string(kMaxDemandNesting) + " deep") !=
-                         std::string::npos;
+      said = said || line.find(std::string("nests demand units more than ").append(std::to_string(kMaxDemandNesting)) +
+                               " deep") != std::string::npos;
     EXPECT_TRUE(said);
 
     SynthDefBuilder limit("limit");

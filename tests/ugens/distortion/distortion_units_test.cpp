@@ -70,7 +70,7 @@ TEST(DistortionUnits, ConstantInputsGiveTheFormula) {
       {"Decimator", 0.3f, {48000.f, 0.f}, 0.3f},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(std::string(r.unit) + " " + std::to_string(r.x));
+    SCOPED_TRACE(std::string(r.unit) + std::string(" ").append(std::to_string(r.x)));
     const std::vector<float> out = OverLevel(r.unit, r.x, r.params);
     ASSERT_EQ(out.size(), 64u);
     for (float v : out) ASSERT_NEAR(v, r.want, 1e-6f);
@@ -114,7 +114,7 @@ TEST(DistortionUnits, DecimatorsRecoverAsSoonAsTheRateIsANumberAgain) {
   const Row rows[] = {{"Decimator", 32.f, 0}, {"SmoothDecimator", 0.f, 3}};
   for (const Row& r : rows) {
     for (const float bad : {test::kNaN, test::kInf, -test::kInf}) {
-      SCOPED_TRACE(std::string(r.unit) + " " + std::to_string(bad));
+      SCOPED_TRACE(std::string(r.unit) + std::string(" ").append(std::to_string(bad)));
       DemandRig rig;
       SynthDefBuilder d("decim");
       d.addControl("rate", 48000.f);

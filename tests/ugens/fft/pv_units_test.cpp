@@ -354,7 +354,7 @@ TEST(PvUnits, EachRuleOnAHandBuiltFrame) {
     row.rule(ea, eb);
     const PvResult r = RunPv(row.unit, row.inputs, row.a, row.coord, row.two ? row.b : Frame{}, row.coord);
     std::string what = row.unit;
-    for (float x : row.inputs) what += " " + std::to_string(x);
+    for (float x : row.inputs) what += std::string(" ").append(std::to_string(x));
     EXPECT_TRUE(SameBits(r.a, ea)) << what;
     if (row.two) {
       EXPECT_TRUE(SameBits(r.b, eb)) << what;

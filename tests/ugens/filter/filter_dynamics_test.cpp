@@ -67,7 +67,8 @@ TEST(LevelUnits, CompanderFollowsItsControlAndRampsItsGainPerBlock) {
       const RateInfo rate = test::AudioRateOf(bs);
       test::FilterHarness f(bs);
       SynthDefBuilder d("comp");
-      for (size_t i = 0; i < r.params.size(); ++i) d.addControl("p" + std::to_string(i), r.params[i]);
+      for (size_t i = 0; i < r.params.size(); ++i)
+        d.addControl(std::string("p").append(std::to_string(i)), r.params[i]);
       d.controlUnit();
       const int wave = d.addUnit("TestWave", Rate::Audio, {}, 1);
       std::vector<test::SynthDefInput> in{d.output(wave), d.output(wave)};
@@ -102,7 +103,7 @@ TEST(LevelUnits, CompanderFollowsItsControlAndRampsItsGainPerBlock) {
       std::vector<double> expected;
       for (uint32_t b = 0; expected.size() < 320; ++b) block(b * bs, bs, &expected);
       expected.resize(320);
-      ExpectMatches(got, expected, "Compander at block size " + std::to_string(bs));
+      ExpectMatches(got, expected, std::string("Compander at block size ").append(std::to_string(bs)));
     }
   }
 }
@@ -164,7 +165,8 @@ TEST(LevelUnits, AmplitudeFollowsPerSampleOrGivesTheEndOfAnAudioBlock) {
         if (r.rate == Rate::Audio || j % 64 == 63) expected.push_back(follower);
       }
       expected.resize(static_cast<size_t>(samples));
-      ExpectMatches(got, expected, "Amplitude " + std::to_string(r.attack) + (constant ? " constant" : " control"));
+      ExpectMatches(got, expected,
+                    std::string("Amplitude ").append(std::to_string(r.attack)) + (constant ? " constant" : " control"));
       if (r.attack == 0 && r.release == 0) {
         for (size_t j = 0; j < got.size(); ++j) ASSERT_EQ(got[j], std::fabs(TestWaveValue(uint32_t(j))));
       }
@@ -586,7 +588,9 @@ TEST(PhaseUnits, MoogFFFollowsItsEquations) {
         ref.Run(xs, ParamsAt(s, r.changes, b), &expected);
       }
       expected.resize(320);
-      ExpectMatches(got, expected, "MoogFF " + std::to_string(r.params[0]) + " at " + std::to_string(bs));
+      ExpectMatches(
+          got, expected,
+          std::string("MoogFF ").append(std::to_string(r.params[0])) + std::string(" at ").append(std::to_string(bs)));
     }
   }
 }

@@ -366,7 +366,7 @@ std::string Describe(const FilterSpec& s, int32_t bs) {
   std::string d = s.unit + "(";
   for (float p : s.params) d += std::to_string(p) + " ";
   d += s.constantParams ? "constant" : s.audioParams ? "audio" : "control";
-  return d + ") at block size " + std::to_string(bs);
+  return d + std::string(") at block size ").append(std::to_string(bs));
 }
 
 FilterSpec Spec(const char* unit, std::vector<float> params, bool constant = false, bool audio = false) {

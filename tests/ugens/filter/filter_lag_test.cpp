@@ -131,14 +131,14 @@ TEST(Lags, RunTheirStagesWithTheCoefficientMovedPerSample) {
     const RateInfo rate = test::AudioRateOf(bs);
     for (const Row& r : rows) {
       const FilterSpec s{r.unit, r.params};
-      const std::string last = "p" + std::to_string(r.params.size() - 1);
+      const std::string last = std::string("p").append(std::to_string(r.params.size() - 1));
       const std::vector<ParamChange> changes = {{2, last, 1.f}};
       FilterHarness f(bs);
       Unit* unit = f.Start(s);
       ASSERT_NE(unit, nullptr);
       const std::vector<float> got = f.Collect(unit, 320, changes);
       ExpectMatches(got, ExpectedLag(s, r.stages, r.ud, rate, 320, changes),
-                    std::string(r.unit) + " at block size " + std::to_string(bs));
+                    std::string(r.unit) + std::string(" at block size ").append(std::to_string(bs)));
       // The stored coefficient is the exact new one.
       const double b1 = Decay(1.f, rate.mSampleRate);
       EXPECT_EQ(r.ud ? StoredFall(unit, r.stages) : StoredLag(unit, r.stages), b1) << r.unit;
@@ -281,7 +281,8 @@ TEST(Ramp, RunsStraightSegmentsToTheInput) {
       FilterSpec s{"Ramp", {lag}};
       s.source = Source::kRamp;
       const std::vector<float> got = test::RenderFilter(bs, s, 640);
-      ExpectMatches(got, ExpectedRamp(s, rate, 640), "Ramp " + std::to_string(lag) + " at " + std::to_string(bs));
+      ExpectMatches(got, ExpectedRamp(s, rate, 640),
+                    std::string("Ramp ").append(std::to_string(lag)) + std::string(" at ").append(std::to_string(bs)));
       if (lag > 1e-6f || bs != 64) continue;
       // A segment per sample: within a block the output is the input one
       // sample late.

@@ -426,7 +426,7 @@ std::vector<double> Expected(const std::string& unit, const FilterSpec& s, const
 std::string Describe(const FilterSpec& s, int32_t bs) {
   std::string d = s.unit + "(";
   for (float p : s.params) d += std::to_string(p) + " ";
-  return d + ") at block size " + std::to_string(bs);
+  return d + std::string(") at block size ").append(std::to_string(bs));
 }
 
 // ---------------------------------------------------------------------------

@@ -146,7 +146,7 @@ std::vector<SynthDefInput> GendyInputs(SynthDefBuilder& d, const std::string& na
 TEST(GendyUnits, MemorySizesTooSmallOrTooLarge) {
   for (const char* name : {"Gendy1", "Gendy2", "Gendy3"}) {
     for (float memory : {0.f, -1.f, 1e9f}) {
-      SCOPED_TRACE(std::string(name) + " " + std::to_string(memory));
+      SCOPED_TRACE(std::string(name) + std::string(" ").append(std::to_string(memory)));
       RenderHarness h(64, 48000.0);
       SynthDefBuilder d("g");
       const int u = d.addUnit(name, Rate::Audio, GendyInputs(d, name, memory), 1);

@@ -88,7 +88,8 @@ TEST(Grains, BuiltInWindowAndShortestGrain) {
     SCOPED_TRACE(c.why);
     const double length = std::isnan(c.duration) ? 4.0 : GrainSamples(c.duration);
     ASSERT_EQ(static_cast<int32_t>(length), c.samples);
-    ASSERT_TRUE(Start(h, GrainInDef(Ctl(1.f), c.duration, 0.f, -1.f, 1, 64.f, "w" + std::to_string(id)), id));
+    ASSERT_TRUE(Start(
+        h, GrainInDef(Ctl(1.f), c.duration, 0.f, -1.f, 1, 64.f, std::string("w").append(std::to_string(id))), id));
     const std::vector<float> out = RenderOutputs(h, id, 128)[0];
     const std::vector<float> window = WindowAmplitudes(length, c.samples);
     for (int j = 0; j < 128; ++j) {
@@ -165,7 +166,8 @@ TEST(Grains, AtMostOneGrainBelowTheMaximum) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.maximum);
     h.TakeLog();
-    ASSERT_TRUE(Start(h, GrainSinDef(Seq(1), 1.f, 440.f, c.maximum, 1, "max" + std::to_string(id)), id));
+    ASSERT_TRUE(
+        Start(h, GrainSinDef(Seq(1), 1.f, 440.f, c.maximum, 1, std::string("max").append(std::to_string(id))), id));
     RenderOutputs(h, id, 64);
     const auto* s = Grains<GrainSinState>(h, id);
     EXPECT_EQ(s->numActive, c.sounding);
@@ -237,7 +239,9 @@ TEST(Grains, EqualPowerPanning) {
   int32_t id = kId;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    ASSERT_TRUE(Start(h, GrainInDef(Ctl(1.f), 0.01f, c.pan, -1.f, c.outputs, 64.f, "pan" + std::to_string(id)), id));
+    ASSERT_TRUE(Start(
+        h, GrainInDef(Ctl(1.f), 0.01f, c.pan, -1.f, c.outputs, 64.f, std::string("pan").append(std::to_string(id))),
+        id));
     const Outputs out = RenderOutputs(h, id, 64);
     const auto* s = Grains<GrainInState>(h, id);
     ASSERT_EQ(s->numActive, 1);
@@ -390,8 +394,10 @@ TEST(Grains, BufferReads) {
   int32_t id = kId;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    ASSERT_TRUE(Start(
-        h, GrainBufDef(Ctl(1.f), 0.002f, c.rate, c.start, c.interpolation, 1.f, 0.f, "b" + std::to_string(id)), id));
+    ASSERT_TRUE(Start(h,
+                      GrainBufDef(Ctl(1.f), 0.002f, c.rate, c.start, c.interpolation, 1.f, 0.f,
+                                  std::string("b").append(std::to_string(id))),
+                      id));
     const std::vector<float> out = RenderOutputs(h, id, 64)[0];
     for (int j = 0; j < 64; ++j) {
       double frame = std::fmod(c.firstFrame + (j + 1) * c.step, 1000.0);
@@ -427,7 +433,9 @@ TEST(Grains, BufferNumbersPastTheWorldsBuffers) {
   int32_t id = kId;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.buffer);
-    ASSERT_TRUE(Start(h, GrainBufDef(Ctl(1.f), 0.01f, 1.f, 0.f, 1.f, -1.f, c.buffer, "n" + std::to_string(id)), id));
+    ASSERT_TRUE(Start(
+        h, GrainBufDef(Ctl(1.f), 0.01f, 1.f, 0.f, 1.f, -1.f, c.buffer, std::string("n").append(std::to_string(id))),
+        id));
     EXPECT_EQ(Silent(RenderOutputs(h, id, 64)[0]), !c.sounds);
     EXPECT_EQ(Grains<GrainBufState>(h, id)->numActive, c.sounds ? 1 : 0);
     ++id;
@@ -478,7 +486,8 @@ TEST(Grains, EnvelopeChoices) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     h.TakeLog();
-    ASSERT_TRUE(Start(h, GrainInDef(Ctl(1.f), 0.01f, 0.f, c.envelope, 1, 64.f, "e" + std::to_string(id)), id));
+    ASSERT_TRUE(Start(
+        h, GrainInDef(Ctl(1.f), 0.01f, 0.f, c.envelope, 1, 64.f, std::string("e").append(std::to_string(id))), id));
     const std::vector<float> out = RenderOutputs(h, id, 64)[0];
     EXPECT_EQ(Grains<GrainInState>(h, id)->numActive, c.sounds ? 1 : 0);
     EXPECT_EQ(out[0], c.sounds ? window[1] : 0.f);
@@ -573,7 +582,8 @@ TEST(Grains, ParametersThatAreNotNumbers) {
     for (const auto& [unit, inputs] : defs) {
       SCOPED_TRACE(unit);
       for (int outputs : {1, 2, 5}) {
-        ASSERT_TRUE(Start(h, OneUnit(unit, Rate::Audio, inputs, outputs, "h" + std::to_string(def++)), id));
+        ASSERT_TRUE(
+            Start(h, OneUnit(unit, Rate::Audio, inputs, outputs, std::string("h").append(std::to_string(def++))), id));
         for (const auto& channel : RenderOutputs(h, id, 256))
           for (float v : channel) ASSERT_TRUE(std::isfinite(v));
         ASSERT_EQ(h.Free(id), 0);

@@ -123,7 +123,8 @@ TEST(TGrains, Panning) {
   int32_t id = kId;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    ASSERT_TRUE(Start(h, TGrainsDef(c.outputs, 0.05f, c.pan, 0.05f, false, "pan" + std::to_string(id)), id));
+    ASSERT_TRUE(
+        Start(h, TGrainsDef(c.outputs, 0.05f, c.pan, 0.05f, false, std::string("pan").append(std::to_string(id))), id));
     h.RenderBlock();
     const auto* s = static_cast<const TGrainsState*>(LastUnit(h, id));
     ASSERT_EQ(s->numActive, 1);
@@ -186,7 +187,8 @@ TEST(TGrains, OutputsPast16AndPhasesThatAreNotNumbers) {
   int32_t id = kId + 1;
   for (float centre : {kNaN, kInf, -kInf, 1e30f}) {
     SCOPED_TRACE(centre);
-    ASSERT_TRUE(Start(h, TGrainsDef(4, 0.01f, 0.f, centre, false, "centre" + std::to_string(id)), id));
+    ASSERT_TRUE(
+        Start(h, TGrainsDef(4, 0.01f, 0.f, centre, false, std::string("centre").append(std::to_string(id))), id));
     const Outputs silent = RenderOutputs(h, id, 128);
     for (const auto& channel : silent)
       for (float v : channel) ASSERT_TRUE(std::isfinite(v));

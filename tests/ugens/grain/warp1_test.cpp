@@ -107,7 +107,7 @@ TEST(Warp1, PointerPlacesEachGrain) {
     p.window = 0.001f;  // 48 samples
     p.overlaps = 1.f;
     p.envelope = 1.f;
-    ASSERT_TRUE(Start(h, Warp1Def(p, 1, "p" + std::to_string(id)), id));
+    ASSERT_TRUE(Start(h, Warp1Def(p, 1, std::string("p").append(std::to_string(id))), id));
     const std::vector<float> out = RenderOutputs(h, id, 192)[0];
     for (size_t t = 0; t < out.size(); ++t)
       ASSERT_EQ(out[t], static_cast<float>(c.frame + static_cast<int32_t>(t % 48))) << t;
@@ -139,7 +139,7 @@ TEST(Warp1, EnvelopeInputIsTruncated) {
     p.window = 0.01f;
     p.envelope = c.envelope;
     h.TakeLog();
-    ASSERT_TRUE(Start(h, Warp1Def(p, 1, "e" + std::to_string(id)), id));
+    ASSERT_TRUE(Start(h, Warp1Def(p, 1, std::string("e").append(std::to_string(id))), id));
     const std::vector<float> out = RenderOutputs(h, id, 64)[0];
     EXPECT_EQ(out[0], c.first);
     EXPECT_EQ(CountLines(h.TakeLog(), "Envelope buffer out of range!\n"), c.messages);
@@ -278,7 +278,7 @@ TEST(Warp1, OverlapsWithoutAnInterval) {
     SCOPED_TRACE(c.overlaps);
     Warp1Params p;
     p.overlaps = c.overlaps;
-    ASSERT_TRUE(Start(h, Warp1Def(p, 1, "o" + std::to_string(id)), id));
+    ASSERT_TRUE(Start(h, Warp1Def(p, 1, std::string("o").append(std::to_string(id))), id));
     RenderOutputs(h, id, 128);
     EXPECT_EQ(State(h, id)->numActive[0], c.sounding);
     EXPECT_GE(State(h, id)->countdown[0], 1);
@@ -332,7 +332,7 @@ TEST(Warp1, InputsThatAreNotNumbers) {
       float* fields[] = {&p.buffer,   &p.pointer,  &p.scale, &p.window,
                          &p.envelope, &p.overlaps, &p.ratio, &p.interpolation};
       *fields[input] = x;
-      ASSERT_TRUE(Start(h, Warp1Def(p, 2, "h" + std::to_string(id)), id));
+      ASSERT_TRUE(Start(h, Warp1Def(p, 2, std::string("h").append(std::to_string(id))), id));
       for (const auto& channel : RenderOutputs(h, id, 256))
         for (float v : channel) ASSERT_TRUE(std::isfinite(v));
       ASSERT_EQ(h.Free(id), 0);

@@ -212,7 +212,7 @@ TEST_F(IoUnits, FormsAgreeAcrossBlockSizes) {
     // The first render of each formula group is the group's reference.
     std::vector<float> reference[2];
     for (int32_t block : {64, 48, 10, 1, -64, -48}) {  // negative: the synths run in sub-blocks of 16
-      SCOPED_TRACE("block size " + std::to_string(block));
+      SCOPED_TRACE(std::string("block size ").append(std::to_string(block)));
       sSubBlocks = block < 0;
       block = block < 0 ? -block : block;
       const int group =

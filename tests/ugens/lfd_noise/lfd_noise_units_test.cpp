@@ -78,8 +78,8 @@ TEST(LfdNoise, LevelsAndStepsMatchTaus88) {
                                  {Rate::Audio, true, 3000.f, -0.1f}};  // 3000 Hz falling through 0 to -1800 Hz
   for (const char* name : {"LFDNoise0", "LFDNoise1", "LFDNoise3", "LFDClipNoise"}) {
     for (const Row& r : rows) {
-      SCOPED_TRACE(std::string(name) + " " + std::to_string(r.freq) + (r.audioFreq ? " audio" : "") + " slope " +
-                   std::to_string(r.slope));
+      SCOPED_TRACE(std::string(name) + std::string(" ").append(std::to_string(r.freq)) + (r.audioFreq ? " audio" : "") +
+                   " slope " + std::to_string(r.slope));
       NoiseRig rig(64);
       SynthDefBuilder d("lfd");
       d.addControl("f", r.freq);

@@ -61,7 +61,7 @@ std::vector<float> Params(float freq, float gate = 0.f) {
   return {freq, gate, 40.f, 0.8f, 0.8f, 0.5f, 0.8f, 0.8f, 0.8f, 0.8f, 0.2f, 0.5f, 0.f, 0.5f, 0.f};
 }
 
-std::string P(int i) { return "p" + std::to_string(i); }
+std::string P(int i) { return std::string("p").append(std::to_string(i)); }
 
 class MdaPiano : public ::testing::Test {
  protected:

@@ -99,7 +99,7 @@ Operand Resolve(const InputSpec& s, size_t b, uint32_t n, float& stored) {
 // Builds the inputs of the unit under test after input 0 (TestWave offset 0).
 std::vector<SynthDefInput> Inputs(SynthDefBuilder& d, const std::vector<InputSpec>& specs) {
   for (size_t i = 0; i < specs.size(); ++i)
-    if (specs[i].letter == 'k') d.addControl("c" + std::to_string(i), ControlAt(specs[i], 0));
+    if (specs[i].letter == 'k') d.addControl(std::string("c").append(std::to_string(i)), ControlAt(specs[i], 0));
   if (d.numControls() > 0) d.controlUnit();
   std::vector<SynthDefInput> in = {d.output(d.addUnit("TestWave", Rate::Audio, {d.constant(0.f)}, 1))};
   int control = 0;
@@ -125,7 +125,8 @@ Rendered RunUnit(RenderHarness& h, const std::string& name, const std::vector<In
   return RenderIn(h, d, 1000, n * int(kSchedule.size()), [&](Graph* g, int b) {
     if (graph) *graph = g;
     for (size_t i = 0; i < specs.size(); ++i)
-      if (specs[i].letter == 'k' && b > 0) h.Set(1000, "c" + std::to_string(i), ControlAt(specs[i], size_t(b)));
+      if (specs[i].letter == 'k' && b > 0)
+        h.Set(1000, std::string("c").append(std::to_string(i)), ControlAt(specs[i], size_t(b)));
   });
 }
 
@@ -187,8 +188,8 @@ TEST(MulAddTest, EveryShapeHeldAndChangedAgreesWithTheReference) {
   for (int32_t block : {64, 48, 10}) {
     for (const char* shape : kMulAddShapes) {
       for (size_t shift : {size_t{0}, size_t{3}}) {
-        const std::string what =
-            std::string(shape) + " block " + std::to_string(block) + " shift " + std::to_string(shift);
+        const std::string what = std::string(shape) + std::string(" block ").append(std::to_string(block)) +
+                                 std::string(" shift ").append(std::to_string(shift));
         RenderHarness h(block, 48000.0);
         RegisterTestUnits();
         std::vector<InputSpec> specs = {Spec(shape[0]), Spec(shape[1])};
@@ -228,7 +229,7 @@ TEST(MulAddTest, TheChooserInstallsTheShapesFunctionForTheBlockLength) {
       {"0i", 100, MulAdd_next_0i},       {"i0", 64, MulAdd_next_i0_simd64}, {"ka", 48, MulAdd_next_ka_simd},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.shape) + " " + std::to_string(c.block));
+    SCOPED_TRACE(std::string(c.shape) + std::string(" ").append(std::to_string(c.block)));
     RenderHarness h(c.block, 48000.0);
     RegisterTestUnits();
     Graph* g = nullptr;
@@ -280,7 +281,8 @@ TEST(SumTest, EveryShapeHeldAndChangedAgreesWithTheReference) {
   for (int32_t block : {64, 48, 10}) {
     for (const char* shape : shapes) {
       const std::string letters = shape;
-      const std::string what = (letters.size() == 2 ? "Sum3 " : "Sum4 ") + letters + " block " + std::to_string(block);
+      const std::string what =
+          (letters.size() == 2 ? "Sum3 " : "Sum4 ") + letters + std::string(" block ").append(std::to_string(block));
       RenderHarness h(block, 48000.0);
       RegisterTestUnits();
       std::vector<InputSpec> specs;

@@ -106,7 +106,7 @@ constexpr int kSamples = 960;
 TEST(OscillatorBanks, KlangFollowsItsRecurrenceAtEveryBlockLength) {
   for (int count = 1; count <= 9; ++count) {
     for (float phase : {0.f, static_cast<float>(kPi / 2)}) {
-      SCOPED_TRACE(std::to_string(count) + " partials, phase " + std::to_string(phase));
+      SCOPED_TRACE(std::to_string(count) + std::string(" partials, phase ").append(std::to_string(phase)));
       const std::vector<Partial> ps = Partials(count, phase);
       SynthDefBuilder d("klang");
       AddBank(d, "Klang", {d.constant(1.f), d.constant(0.f)}, ps);

@@ -134,7 +134,7 @@ TEST(BandLimited, MatchTheirKernelInDouble) {
     }
     char text[32];
     std::snprintf(text, sizeof text, "%.3g", worst);
-    RecordProperty(unit + "_" + std::to_string(c.freq) + "_worst", text);
+    RecordProperty(unit + std::string("_").append(std::to_string(c.freq)) + "_worst", text);
   }
 }
 

@@ -137,7 +137,8 @@ TEST(LookupUnits, CasesInEveryFormAndBlockLength) {
     for (const Row& row : rows) {
       const std::vector<Form> forms = block == 1 ? std::vector<Form>{kOne1} : std::vector<Form>{kAudio, kControl};
       for (Form form : forms) {
-        SCOPED_TRACE(row.unit + " x = " + std::to_string(row.x) + " at block length " + std::to_string(block) +
+        SCOPED_TRACE(row.unit + std::string(" x = ").append(std::to_string(row.x)) +
+                     std::string(" at block length ").append(std::to_string(block)) +
                      (form == kAudio     ? " (audio)"
                       : form == kControl ? " (control)"
                                          : ""));
@@ -221,8 +222,8 @@ TEST(LookupUnits, SelectChoosesAnInputAndHoldsOneThatIsNotAudio) {
     test::EnsureOscUnits();
     int32_t id = 1000;
     for (const Case& c : cases) {
-      SCOPED_TRACE("selector " + std::to_string(c.selector) + (c.audioSelector ? " (audio)" : "") + " at block " +
-                   std::to_string(block));
+      SCOPED_TRACE(std::string("selector ").append(std::to_string(c.selector)) + (c.audioSelector ? " (audio)" : "") +
+                   " at block " + std::to_string(block));
       SynthDefBuilder d("select");
       d.addControl("five", 5.f);
       d.addControl("selector", c.selector);

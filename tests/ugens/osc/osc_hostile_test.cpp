@@ -77,9 +77,10 @@ TEST(OscFamilyHostile, EveryInputAwkwardAtEveryRate) {
       for (Rate unitRate : {Rate::Audio, Rate::Control}) {
         for (bool audioInputs : {false, true}) {
           SCOPED_TRACE(std::string(u.name) + (unitRate == Rate::Audio ? " ar" : " kr") +
-                       (audioInputs ? ", audio inputs" : ", control inputs") + ", block " + std::to_string(block));
+                       (audioInputs ? ", audio inputs" : ", control inputs") +
+                       std::string(", block ").append(std::to_string(block)));
           SynthDefBuilder d("hostile");
-          for (uint32_t i = 0; i < u.inputs; ++i) d.addControl("in" + std::to_string(i), 0.f);
+          for (uint32_t i = 0; i < u.inputs; ++i) d.addControl(std::string("in").append(std::to_string(i)), 0.f);
           if (audioInputs)
             d.controlUnit("AudioControl", Rate::Audio);
           else

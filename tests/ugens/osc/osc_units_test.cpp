@@ -231,7 +231,7 @@ TEST(OscillatorForms, SameSamplesAtEveryBlockLength) {
     Tables(h.world());
     for (size_t i = 0; i < cases.size(); ++i) {
       const FormCase& c = cases[i];
-      SynthDefBuilder d("form" + std::to_string(i));
+      SynthDefBuilder d(std::string("form").append(std::to_string(i)));
       c.build(d);
       // PSinGrain lasts 600 samples and then ends its synth.
       const int samples = c.what == "PSinGrain" ? 600 : kSamples;
@@ -571,7 +571,7 @@ TEST(OscUnits, ExtremeInputsStayInsideTheirTables) {
   int32_t id = kId;
   for (float x : {1e30f, -1e30f, std::nanf(""), INFINITY, 3e9f}) {
     for (const char* unit : {"SinOsc", "Osc", "OscN"}) {
-      SynthDefBuilder d("x" + std::to_string(id));
+      SynthDefBuilder d(std::string("x").append(std::to_string(id)));
       const bool buffered = std::string(unit) != "SinOsc";
       auto add = [&](test::SynthDefInput f, test::SynthDefInput p) {
         std::vector<test::SynthDefInput> in;

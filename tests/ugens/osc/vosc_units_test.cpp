@@ -97,8 +97,8 @@ TEST(VOsc, PositionsSweptWithinABlock) {
   for (const char* unit : {"VOsc", "VOsc3"}) {
     const float readings = std::string(unit) == "VOsc" ? 1.f : 3.f;
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(unit) + " " + std::to_string(c.first) + " -> " + std::to_string(c.second) +
-                   (c.constants == bent ? " (bent)" : ""));
+      SCOPED_TRACE(std::string(unit) + std::string(" ").append(std::to_string(c.first)) +
+                   std::string(" -> ").append(std::to_string(c.second)) + (c.constants == bent ? " (bent)" : ""));
       RenderHarness h(64);
       test::EnsureOscUnits();
       for (size_t k = 0; k < c.constants.size(); ++k) ConstantTable(h, static_cast<int32_t>(k), c.constants[k]);

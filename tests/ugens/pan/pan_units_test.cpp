@@ -129,7 +129,7 @@ TEST(PanUnits, SteadyGainsFromTheSineTableAtEveryBlockSize) {
   ASSERT_EQ(Sine(1024), 0.70710677f);
   for (const GainCase& c : GainCases()) {
     for (int32_t block : kFormBlockSizes) {
-      SCOPED_TRACE(c.row.label + " at block " + std::to_string(block));
+      SCOPED_TRACE(c.row.label + std::string(" at block ").append(std::to_string(block)));
       const Outputs out = RenderSeqRow(c.row, block, kSamples);
       ASSERT_EQ(out.size(), static_cast<size_t>(c.row.outputs));
       const std::vector<float> a = Signal(0), b = Signal(1), cc = Signal(2);
@@ -152,7 +152,7 @@ TEST(PanUnits, DecodeB2OntoFourLoudspeakers) {
   const SeqIn W = SeqOf(Signal(0)), X = SeqOf(Signal(1)), Y = SeqOf(Signal(2));
   const float gx[4] = {0.5f, 0.f, -0.5f, 0.f}, gy[4] = {0.f, -0.5f, 0.f, 0.5f};
   for (int32_t block : kFormBlockSizes) {
-    SCOPED_TRACE("block " + std::to_string(block));
+    SCOPED_TRACE(std::string("block ").append(std::to_string(block)));
     const Outputs out = RenderSeqRow({"", "DecodeB2", {W, X, Y, ConstOf(0)}, Rate::Audio, 4}, block, kSamples);
     ASSERT_EQ(out.size(), 4u);
     const std::vector<float> w = Signal(0), x = Signal(1), y = Signal(2);
@@ -185,7 +185,7 @@ Outputs Stepped(int32_t block, const SeqRow& row, int blocks, int changeAt, cons
 // vector form (block 64) accumulates its lanes and agrees within rounding.
 TEST(PanUnits, Pan2RampsAChangeOverOneBlockThenHolds) {
   for (int32_t block : {64, 10}) {
-    SCOPED_TRACE("block " + std::to_string(block));
+    SCOPED_TRACE(std::string("block ").append(std::to_string(block)));
     const SeqRow row{"", "Pan2", {SeqOf(Signal(0)), CtlOf(-1), CtlOf(1)}, Rate::Audio, 2};
     const Outputs out = Stepped(block, row, 3, 1, "i1", 1.f);
     ASSERT_EQ(out.size(), 2u);
@@ -236,8 +236,8 @@ TEST(PanUnits, PanAzHostileWidthsAndPositionsAreSilent) {
   for (const Hostile& c : {Hostile{0, 0, 0}, Hostile{0, nan, 0}, Hostile{0, inf, 0}, Hostile{nan, 2, 0},
                            Hostile{inf, 2, 0}, Hostile{0, 2, inf}, Hostile{0, 2, nan}}) {
     for (bool audioPos : {false, true}) {
-      SCOPED_TRACE(std::to_string(c.pos) + " " + std::to_string(c.width) + " " + std::to_string(c.orientation) +
-                   (audioPos ? " audio" : " control"));
+      SCOPED_TRACE(std::to_string(c.pos) + std::string(" ").append(std::to_string(c.width)) +
+                   std::string(" ").append(std::to_string(c.orientation)) + (audioPos ? " audio" : " control"));
       const SeqIn pos = audioPos ? SeqOf({c.pos}) : CtlOf(c.pos);
       const Outputs out = RenderSeqRow(
           {"", "PanAz", {SeqOf(Signal(0)), pos, CtlOf(1), CtlOf(c.width), CtlOf(c.orientation)}, Rate::Audio, 3}, 64,

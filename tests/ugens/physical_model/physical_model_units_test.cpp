@@ -97,8 +97,10 @@ TEST(Spring, AgainstTheModel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     SeqTables()[1] = c.force;
-    ASSERT_TRUE(Start(
-        h, OneUnit("Spring", Rate::Audio, {Seq(1), Ctl(c.constant), Ctl(c.damping)}, 1, "s" + std::to_string(id)), id));
+    ASSERT_TRUE(Start(h,
+                      OneUnit("Spring", Rate::Audio, {Seq(1), Ctl(c.constant), Ctl(c.damping)}, 1,
+                              std::string("s").append(std::to_string(id))),
+                      id));
     const std::vector<float> out = RenderOutputs(h, id, 512)[0];
     const std::vector<float> model = SpringModel(InputsRead(c.force, 512), c.constant, c.damping);
     for (size_t j = 0; j < out.size(); ++j) ASSERT_EQ(out[j], model[j]) << j;

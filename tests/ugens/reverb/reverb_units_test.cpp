@@ -119,7 +119,7 @@ TEST(FreeVerb, ImpulseResponsesMatchThePlainEquationsAtEveryBlockSize) {
     const bool stereo = c.in.size() == 2;
     const auto expected = PlainFreeVerb(c.in, 0.6f, 0.8f, 0.3f);
     for (int32_t block : test::kFormBlockSizes) {
-      SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block));
+      SCOPED_TRACE(std::string(c.name) + std::string(", block ").append(std::to_string(block)));
       SignalRender r(block);
       const auto out = r.Run({stereo ? "FreeVerb2" : "FreeVerb", {0.6f, 0.8f, 0.3f}, stereo ? 2 : 1}, c.in,
                              static_cast<int>(samples));

@@ -136,7 +136,8 @@ TEST(SPLimiter, RandomBurstsNeverLeaveAboveTheThreshold) {
   std::mt19937 random(29);
   for (const Case& c : cases) {
     for (const bool stereo : {false, true}) {
-      SCOPED_TRACE(std::to_string(c.threshold) + (stereo ? " stereo" : " mono") + " block " + std::to_string(c.block));
+      SCOPED_TRACE(std::to_string(c.threshold) + (stereo ? " stereo" : " mono") +
+                   std::string(" block ").append(std::to_string(c.block)));
       // Bursts of random length and level, with silence and spikes between.
       std::vector<std::vector<float>> signals(stereo ? 2 : 1, std::vector<float>(12000, 0.f));
       std::uniform_real_distribution<float> level(0.f, 8.f), unit(-1.f, 1.f);

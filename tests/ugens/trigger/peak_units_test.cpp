@@ -65,7 +65,7 @@ TEST(PeakUnits, AudioPeakWithAControlTriggerResetsAtTheBlockEnd) {
 // restart from the block's last sample; others restart from its first.
 TEST(PeakUnits, ControlPeakAtBlocks64And60) {
   for (const auto& [block, expected] : {std::pair<int32_t, std::vector<float>>{64, {10, 10, 1}}, {60, {10, 3, 3}}}) {
-    SCOPED_TRACE("block " + std::to_string(block));
+    SCOPED_TRACE(std::string("block ").append(std::to_string(block)));
     std::vector<float> in(static_cast<size_t>(3 * block), 1.f);
     in[0] = 10.f;
     for (int32_t s = block; s < 2 * block; ++s) in[static_cast<size_t>(s)] = 3.f;

@@ -40,7 +40,7 @@ TEST(ReplyUnits, SendTrigAndSendReplySendOnePerRise) {
   trig.resize(4096, 0.f);  // the sequences do not repeat within the render
   values.resize(4096, 15.f);
   for (int32_t block : kFormBlockSizes) {
-    SCOPED_TRACE("block " + std::to_string(block));
+    SCOPED_TRACE(std::string("block ").append(std::to_string(block)));
     {
       RenderHarness h(block);
       const auto tr =
@@ -102,7 +102,8 @@ TEST(ReplyUnits, PollPrintsAndPostsByIdAndVerbosity) {
   };
   for (const PollCase& c :
        {PollCase{0, 4, 2, 2}, PollCase{0, -1, 2, 0}, PollCase{-1, 4, 2, 2}, PollCase{-2, 4, 0, 2}}) {
-    SCOPED_TRACE("verbosity " + std::to_string(c.verbosity) + " id " + std::to_string(c.triggerId));
+    SCOPED_TRACE(std::string("verbosity ").append(std::to_string(c.verbosity)) +
+                 std::string(" id ").append(std::to_string(c.triggerId)));
     RenderHarness h(64);
     h.world()->mVerbosityLevel = c.verbosity;
     std::vector<float> trig = {0, 1, 0, 1}, value = {1, 1.5f, 2, 2.25f};
@@ -134,7 +135,8 @@ TEST(ReplyUnits, PollPrintsAndPostsByIdAndVerbosity) {
 TEST(ReplyUnits, SendPeakRMSRepliesEveryTickWithHeldPeakAndRMS) {
   for (int32_t block : {64, 10}) {
     for (float lag : {1.f, 0.f}) {
-      SCOPED_TRACE("block " + std::to_string(block) + " lag " + std::to_string(lag));
+      SCOPED_TRACE(std::string("block ").append(std::to_string(block)) +
+                   std::string(" lag ").append(std::to_string(lag)));
       RenderHarness h(block);
       Notify(h);
       std::vector<float> signal(48000, 0.f);

@@ -126,7 +126,7 @@ TEST(TriggerHostile, NonFiniteDurationsRatesAndRanges) {
   };
   for (const SeqRow& row : rows) {
     for (int32_t block : {64, 1}) {
-      SCOPED_TRACE(row.label + " at block " + std::to_string(block));
+      SCOPED_TRACE(row.label + std::string(" at block ").append(std::to_string(block)));
       const Outputs out = RenderSeqRow(row, block, 256);
       ASSERT_EQ(out.size(), static_cast<size_t>(row.outputs));
       for (const auto& channel : out) ASSERT_EQ(channel.size(), 256u);
