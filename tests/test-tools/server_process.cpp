@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
@@ -171,8 +172,19 @@ Finished runProgram(const std::vector<std::string>& args, std::chrono::milliseco
 }
 
 uint16_t pickUdpPort() {
-  const auto s = platform::UdpSocket::bind(platform::ipv4Loopback(0), false);
-  return s.isOpen() ? s.localAddress()->port : 0;
+  // A server whose command transport is not UDP leaves its port's UDP side
+  // free while its shared segment "Orvane_<port>" is taken: a port with a
+  // segment is passed over (its socket held, so the system hands out
+  // another one).
+  std::vector<platform::UdpSocket> passedOver;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    auto s = platform::UdpSocket::bind(platform::ipv4Loopback(0), false);
+    if (!s.isOpen()) return 0;
+    const uint16_t port = s.localAddress()->port;
+    if (!sharedSegmentExists(port)) return port;
+    passedOver.push_back(std::move(s));
+  }
+  return 0;
 }
 
 namespace {
