@@ -103,6 +103,23 @@ TEST(ColdSwitch, ATimedBundleStillWaitingIsAnsweredFail) {
       << server.process().stderrText();
 }
 
+// Waits (bounded) for the "/done" or "/fail" of `command` among the messages
+// after the first `seen`, and moves `seen` past it.
+void awaitAnswerTo(OscClient& client, const std::string& command, size_t& seen) {
+  (void)client.waitUntil(
+      [&](const std::vector<DecodedOscMessage>& all) {
+        for (size_t i = seen; i < all.size(); ++i) {
+          if ((all[i].address == "/done" || all[i].address == "/fail") && !all[i].args.empty() &&
+              all[i].args[0].asText() == command) {
+            seen = i + 1;
+            return true;
+          }
+        }
+        return false;
+      },
+      kReplyLimit);
+}
+
 TEST(ColdSwitchOnJack, EverySyncAndEveryLoadSentAcrossColdSwitchesIsAnsweredOnce) {
   JackDummyServer jack("orvane_inflight");
   ASSERT_TRUE(jack.ready()) << jack.error();
@@ -155,18 +172,7 @@ TEST(ColdSwitchOnJack, EverySyncAndEveryLoadSentAcrossColdSwitchesIsAnsweredOnce
       syncsAnswered.store(id + 1);
       if (!defGone) continue;
       syncing.send(message("/d_load", {OscArg::string(ORVANE_SOURCE_DIR "/synthdefs/sine.hxsyndef")}));
-      (void)syncing.waitUntil(
-          [&](const std::vector<DecodedOscMessage>& all) {
-            for (size_t i = seen; i < all.size(); ++i) {
-              if ((all[i].address == "/done" || all[i].address == "/fail") && !all[i].args.empty() &&
-                  all[i].args[0].asText() == "/d_load") {
-                seen = i + 1;
-                return true;
-              }
-            }
-            return false;
-          },
-          kReplyLimit);
+      awaitAnswerTo(syncing, "/d_load", seen);
     }
   });
   std::thread loader([&] {
@@ -178,18 +184,7 @@ TEST(ColdSwitchOnJack, EverySyncAndEveryLoadSentAcrossColdSwitchesIsAnsweredOnce
       else
         loading.send(message(command, {OscArg::int32(2), OscArg::int32(64), OscArg::int32(1)}));
       loadsSent.store(n + 1);
-      (void)loading.waitUntil(
-          [&](const std::vector<DecodedOscMessage>& all) {
-            for (size_t i = seen; i < all.size(); ++i) {
-              if ((all[i].address == "/done" || all[i].address == "/fail") && !all[i].args.empty() &&
-                  all[i].args[0].asText() == command) {
-                seen = i + 1;
-                return true;
-              }
-            }
-            return false;
-          },
-          kReplyLimit);
+      awaitAnswerTo(loading, command, seen);
       loadsAnswered.store(n + 1);
     }
   });
@@ -204,6 +199,15 @@ TEST(ColdSwitchOnJack, EverySyncAndEveryLoadSentAcrossColdSwitchesIsAnsweredOnce
       if (b.joinable()) b.join();
     }
   } joined{stop, syncer, loader};
+  // Both clients answered a good many times since the call (or the bound).
+  const auto awaitTraffic = [&] {
+    const int32_t syncsBefore = syncsAnswered.load();
+    const int32_t loadsBefore = loadsAnswered.load();
+    const auto until = std::chrono::steady_clock::now() + kStartLimit;
+    while ((syncsAnswered.load() < syncsBefore + 20 || loadsAnswered.load() < loadsBefore + 20) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+  };
 
   // Every switch really changes something: the inputs go off and on again,
   // and a reopen opens the device afresh. Each starts once both clients have
@@ -219,12 +223,7 @@ TEST(ColdSwitchOnJack, EverySyncAndEveryLoadSentAcrossColdSwitchesIsAnsweredOnce
   };
   int switched = 0;
   for (const Switch& s : switches) {
-    const int32_t syncsBefore = syncsAnswered.load();
-    const int32_t loadsBefore = loadsAnswered.load();
-    const auto until = std::chrono::steady_clock::now() + kStartLimit;
-    while ((syncsAnswered.load() < syncsBefore + 20 || loadsAnswered.load() < loadsBefore + 20) &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(5ms);
+    awaitTraffic();
     // A change under way (the watchdog may reopen a device slow to start)
     // is waited out, and so is the reopen's cooldown: the request is made
     // again until it is taken.
@@ -252,14 +251,7 @@ TEST(ColdSwitchOnJack, EverySyncAndEveryLoadSentAcrossColdSwitchesIsAnsweredOnce
     ++switched;
   }
   // Some traffic after the last switch, then the clients stop.
-  {
-    const int32_t syncsBefore = syncsAnswered.load();
-    const int32_t loadsBefore = loadsAnswered.load();
-    const auto until = std::chrono::steady_clock::now() + kStartLimit;
-    while ((syncsAnswered.load() < syncsBefore + 20 || loadsAnswered.load() < loadsBefore + 20) &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(5ms);
-  }
+  awaitTraffic();
   stop.store(true);
   syncer.join();
   loader.join();
