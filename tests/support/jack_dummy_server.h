@@ -65,6 +65,23 @@ class JackDummyServer {
 
   ~JackDummyServer() { stop(); }
 
+  // Ends the server with the signal and reaps it: SIGTERM as a user's stop
+  // does (the server unpatches and drops its clients first), SIGKILL as a
+  // crash does.
+  // The test restarts it under the same name, which frees its place in
+  // JACK's registry; one that does not end in time is killed.
+  void stop(int signal) {
+    if (mPid > 0) {
+      ::kill(mPid, signal);
+      if (!reap(mPid, kStopLimit)) {
+        ::kill(mPid, SIGKILL);
+        (void)reap(mPid, kStopLimit);
+      }
+    }
+    mPid = -1;
+    mReady = false;
+  }
+
   JackDummyServer(const JackDummyServer&) = delete;
   JackDummyServer& operator=(const JackDummyServer&) = delete;
 

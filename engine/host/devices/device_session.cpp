@@ -92,7 +92,9 @@ void DeviceSession::refreshListing() {
     FlagRelease ended(&mListingRefreshPosted);
     // A change under way publishes a listing of its own when it ends.
     std::unique_lock<std::recursive_mutex> lock(mDeviceMutex, std::try_to_lock);
-    if (!lock.owns_lock() || !mDeviceManager) return;
+    // A rescan opens a JACK client, which must wait until a device whose
+    // server went away has been reopened (see currentJackServerWentAway).
+    if (!lock.owns_lock() || !mDeviceManager || currentJackServerWentAway()) return;
     (void)mCatalog.listDevices(mDeviceManager.get(), true);
     mLastListingNs.store(steadyNowNs());
     publishSnapshot(true);

@@ -239,6 +239,9 @@ class DeviceSession : public juce::ChangeListener {
   // must not do in passing: after the server went away, a failed open
   // leaves JACK's client library unable to serve the device still open.
   void publishSnapshot(bool listDrivers = false);
+  // Whether the current device is a JACK device whose server went away
+  // (see hot_plug.cpp); a caller holds the device mutex.
+  [[nodiscard]] bool currentJackServerWentAway();
 
   OrvaneEngine& mEngine;
   // What the command line asked for, kept up to date by client switches.

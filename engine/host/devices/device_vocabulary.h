@@ -17,6 +17,8 @@ namespace orvane {
 
 inline constexpr char kDirectSoundDriver[] = "DirectSound";
 inline constexpr char kAsioDriver[] = "ASIO";
+// A JACK device's server can go away under it (see hot_plug.cpp).
+inline constexpr char kJackDriver[] = "JACK";
 
 // Reserved device names, never looked up in a device list.
 inline constexpr char kSystemDevice[] = "__system__";  // output: follow the OS default output

@@ -15,10 +15,12 @@
 #include "engine/host/devices/device_classification.h"
 #include "engine/host/devices/device_lookup.h"
 #include "engine/host/devices/device_session.h"
+#include "engine/host/devices/device_vocabulary.h"
 #include "engine/host/devices/swap_guards.h"
 #include "engine/host/orvane_engine.h"
 #include "platform/env_flag.h"
 #include "platform/host_log.h"
+#include "platform/jack_server_socket.h"
 
 namespace orvane {
 namespace {
@@ -31,6 +33,23 @@ bool verboseDeviceLog() {
 }
 
 }  // namespace
+
+// A JACK device whose server went away may still have a recount of its
+// ports queued on this thread (the dying server unpatched them), and that
+// recount asks libjack about the ports. Once any JACK client is opened after
+// the server's end, as a pass's rescan does, libjack drops what it knew of
+// the old server and such a question aborts the process. So a pass opens no
+// client then; the device is not deleted here either, since JUCE's handling
+// of the server's shutdown notice may still be running in it. The watchdog
+// sees no blocks and its recovery replaces the device, seconds later.
+bool DeviceSession::currentJackServerWentAway() {
+  juce::AudioIODevice* device = mDeviceManager ? mDeviceManager->getCurrentAudioDevice() : nullptr;
+  if (device == nullptr || device->getTypeName() != kJackDriver) return false;
+  // JUCE closes the device on the notice; a server that ends in order
+  // removes its socket, maybe before the notice comes.
+  return !device->isOpen() || platform::findJackServerSocket(platform::kJackServerFolder, platform::jackServerName()) ==
+                                  platform::JackServerSocket::kAbsent;
+}
 
 void DeviceSession::changeListenerCallback(juce::ChangeBroadcaster* source) {
   const int64_t now = steadyNowNs();
@@ -53,6 +72,10 @@ void DeviceSession::changeListenerCallback(juce::ChangeBroadcaster* source) {
   }
   if (!mDeviceManager || source != mDeviceManager.get()) return;
   stampSwapTime(mLastHotplugNs);
+  if (currentJackServerWentAway()) {
+    platform::hostLog("[hotplug] the JACK server went away \u2014 no rescan until the device is reopened\n");
+    return;
+  }
 
   const std::vector<DeviceEntry> entries = listDevices(true);
   juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice();

@@ -255,9 +255,13 @@ TEST(DeviceOutcomeOnJack, InputEnablingAnswersTheCountInForceAndRebuildsOnlyForA
   }
 }
 
-// The JACK server dies under the program and comes back: the watchdog's
-// reopen opens the device with the two inputs it had, and says nothing is
-// missing.
+// The JACK server dies under the program, with the program's ports still
+// patched, and comes back under the same name, again and again: the program
+// lives through every end (a stop, which unpatches the ports first, and a
+// crash), and the watchdog's reopen opens the device with the two inputs it
+// had and says nothing is missing. A dying server's unpatching leaves JUCE's
+// JACK device a recount of its ports queued on the message thread; a device
+// rescan there before it runs made libjack abort the process on it.
 TEST(DeviceOutcomeOnJack, TheWatchdogReopensADeviceWhoseServerCameBackWithItsInputs) {
   auto jack = std::make_unique<JackDummyServer>("orvane_outcome_reopen");
   ASSERT_TRUE(jack->ready()) << jack->error();
@@ -265,54 +269,55 @@ TEST(DeviceOutcomeOnJack, TheWatchdogReopensADeviceWhoseServerCameBackWithItsInp
   ASSERT_TRUE(program.subscribe()) << program.log();
   ASSERT_EQ(argsText(program.current()), argsText(deviceNow("JACK", 48000.f, 256, 2, 2)));
 
-  // Device-change passes within a second of boot's device change are
-  // dropped; the one the server's end brings must run.
-  std::this_thread::sleep_for(1100ms);
-  // The program's ports are unpatched first, as a patchbay would: the
-  // connections a dying server breaks make JUCE's JACK device ask libjack
-  // about its ports on the message thread after the server is gone, which
-  // libjack may answer with an abort (a fault of its own, outside this
-  // test).
-  std::vector<std::string> system, own;
-  for (const std::string& port : jack->ports()) (port.rfind("system:", 0) == 0 ? system : own).push_back(port);
-  ASSERT_EQ(own.size(), 4u) << "two inputs and two outputs";
-  for (const std::string& mine : own)
-    for (const std::string& theirs : system) {
-      (void)jack->disconnect(mine, theirs);
-      (void)jack->disconnect(theirs, mine);
-    }
-  const size_t from = program.client.received().size();
-  jack.reset();
-  // The watchdog notices and cannot reopen while no server runs.
-  ASSERT_TRUE(program.client.waitUntil(
-      [&](const std::vector<DecodedOscMessage>& all) {
-        for (size_t i = from; i < all.size(); ++i)
-          if (all[i].address == "/orvane/devices/reopen.done" && all[i].args.at(0).asInt32() == 0) return true;
-        return false;
-      },
-      kStartLimit))
-      << program.log();
+  struct End {
+    const char* what;
+    int signal;
+  };
+  const End ends[] = {
+      {"a stop", SIGTERM}, {"a crash", SIGKILL}, {"a stop", SIGTERM}, {"a stop", SIGTERM}, {"a stop", SIGTERM}};
+  int round = 0;
+  for (const End& end : ends) {
+    SCOPED_TRACE(std::string(end.what) + ", round " + std::to_string(++round));
+    // Device-change passes within a second of the last device change are
+    // dropped; the one the server's end brings must run.
+    std::this_thread::sleep_for(1100ms);
+    int patched = 0;
+    for (const std::string& port : jack->ports())
+      if (port.rfind("system:", 0) != 0) ++patched;
+    ASSERT_EQ(patched, 4) << "two inputs and two outputs";
+    const size_t from = program.client.received().size();
+    jack->stop(end.signal);
+    // The watchdog notices and cannot reopen while no server runs.
+    ASSERT_TRUE(program.client.waitUntil(
+        [&](const std::vector<DecodedOscMessage>& all) {
+          for (size_t i = from; i < all.size(); ++i)
+            if (all[i].address == "/orvane/devices/reopen.done" && all[i].args.at(0).asInt32() == 0) return true;
+          return false;
+        },
+        kStartLimit))
+        << program.log();
 
-  // The same server name again: the next watchdog attempt reaches it.
-  const size_t back = program.client.received().size();
-  jack = std::make_unique<JackDummyServer>("orvane_outcome_reopen");
-  ASSERT_TRUE(jack->ready()) << jack->error();
-  std::optional<DecodedOscMessage> reopened;
-  ASSERT_TRUE(program.client.waitUntil(
-      [&](const std::vector<DecodedOscMessage>& all) {
-        for (size_t i = back; i < all.size(); ++i)
-          if (all[i].address == "/orvane/devices/reopen.done" && all[i].args.at(0).asInt32() == 1) reopened = all[i];
-        return reopened.has_value();
-      },
-      2 * kStartLimit))
-      << program.log();
-  EXPECT_EQ(argsText(reopened->args), argsText({OscArg::int32(1), OscArg::string("system"), OscArg::float32(48000.f),
-                                                OscArg::int32(256), OscArg::string("")}));
-  EXPECT_EQ(argsText(program.current()), argsText(deviceNow("JACK", 48000.f, 256, 2, 2))) << program.log();
-  int inputPorts = 0;
-  for (const std::string& port : jack->ports())
-    if (port.rfind("system:", 0) != 0 && port.find(":in_") != std::string::npos) ++inputPorts;
-  EXPECT_EQ(inputPorts, 2) << "the program's input ports on the server";
+    // The same server name again: the next watchdog attempt reaches it.
+    const size_t back = program.client.received().size();
+    jack = std::make_unique<JackDummyServer>("orvane_outcome_reopen");
+    ASSERT_TRUE(jack->ready()) << jack->error();
+    std::optional<DecodedOscMessage> reopened;
+    ASSERT_TRUE(program.client.waitUntil(
+        [&](const std::vector<DecodedOscMessage>& all) {
+          for (size_t i = back; i < all.size(); ++i)
+            if (all[i].address == "/orvane/devices/reopen.done" && all[i].args.at(0).asInt32() == 1) reopened = all[i];
+          return reopened.has_value();
+        },
+        2 * kStartLimit))
+        << program.log();
+    EXPECT_EQ(argsText(reopened->args), argsText({OscArg::int32(1), OscArg::string("system"), OscArg::float32(48000.f),
+                                                  OscArg::int32(256), OscArg::string("")}));
+    EXPECT_EQ(argsText(program.current()), argsText(deviceNow("JACK", 48000.f, 256, 2, 2))) << program.log();
+    int inputPorts = 0;
+    for (const std::string& port : jack->ports())
+      if (port.rfind("system:", 0) != 0 && port.find(":in_") != std::string::npos) ++inputPorts;
+    EXPECT_EQ(inputPorts, 2) << "the program's input ports on the server";
+  }
 
   program.server.process().sendSignal(SIGTERM);
   EXPECT_EQ(program.server.process().waitForExit(kStartLimit), 0) << program.log();
