@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 constexpr int32_t kBlock = 64;
 constexpr int kNotes = 16;
 // One note every 96 blocks (0.128 s); a note lasts 0.004 + 0.08 s, so notes
-// never overlap and the recording is silent between them.
+// on time never overlap and the recording is silent between them.
 constexpr int32_t kSpacingBlocks = 96;
 constexpr int32_t kSpacingFrames = kSpacingBlocks * kBlock;
 // Blocks a note needs until its envelope has ended and the synth is freed.
@@ -108,17 +108,18 @@ int64_t FirstSound(const std::vector<float>& stereo, int64_t from) {
   return -1;
 }
 
-// The phrase rendered offline: note i starts at block startBlocks[i]; frames
-// interleaved, `blocks` blocks long.
+// The first notes of the phrase rendered offline, as many as startBlocks
+// holds: note i starts at block startBlocks[i]; frames interleaved, `blocks`
+// blocks long.
 std::vector<float> RenderOffline(const std::vector<int64_t>& startBlocks, int64_t blocks) {
   RenderHarness h(kBlock, kRate);
   EXPECT_TRUE(h.AddDef(Instrument()));
   std::vector<float> out;
   out.reserve(static_cast<size_t>(blocks * kBlock * 2));
   for (int64_t b = 0; b < blocks; ++b) {
-    for (int i = 0; i < kNotes; ++i) {
-      if (startBlocks[static_cast<size_t>(i)] == b) {
-        EXPECT_EQ(h.NewSynth(kDefName, kFirstNodeId + i, ControlsOf(i)), 0);
+    for (size_t i = 0; i < startBlocks.size(); ++i) {
+      if (startBlocks[i] == b) {
+        EXPECT_EQ(h.NewSynth(kDefName, kFirstNodeId + static_cast<int32_t>(i), ControlsOf(static_cast<int>(i))), 0);
       }
     }
     h.RenderBlock();
@@ -212,16 +213,11 @@ TEST(WholeSystemTest, APhrasePlayedOverUdpIsRecordedAsTheOfflineRenderAndEveryNo
   auto stopped = player.waitFor("/orvane/record/stop.reply");
   ASSERT_TRUE(stopped && !stopped->args.empty());
   EXPECT_EQ(stopped->args[0].asInt32(), 1);
-
-  // The watcher saw exactly the node events of the phrase, note by note.
-  std::vector<std::pair<std::string, int32_t>> events, expected;
+  // The node events of the phrase, checked once the log tells whether the
+  // server drifted.
+  std::vector<std::pair<std::string, int32_t>> events;
   for (const DecodedOscMessage& m : watcher.received())
     if (m.address.rfind("/n_", 0) == 0) events.emplace_back(m.address, m.args.empty() ? -1 : m.args[0].asInt32());
-  for (int i = 0; i < kNotes; ++i) {
-    expected.emplace_back("/n_go", kFirstNodeId + i);
-    expected.emplace_back("/n_end", kFirstNodeId + i);
-  }
-  EXPECT_EQ(events, expected);
 
   // Stopping the recording leaves the headless server's clock alone: a note
   // sent 1.5 s ahead after it is not reported late. (Had the stop reset the
@@ -243,6 +239,39 @@ TEST(WholeSystemTest, APhrasePlayedOverUdpIsRecordedAsTheOfflineRenderAndEveryNo
   for (size_t at = after.find("LATE: "); at != std::string::npos; at = after.find("LATE: ", at + 1))
     EXPECT_LT(std::atof(after.c_str() + at + 6), 500.0) << after;
 
+  // The watcher saw exactly the node events of the phrase: each note starts
+  // once, in the phrase's order, and ends once after it started. A server
+  // held up so long that it reported drift gives up the blocks it missed and
+  // catches its clock up with the wall clock, so the notes after the hold-up
+  // come fewer blocks apart and one may start before the one before it
+  // ended; without drift they follow one another note by note.
+  const bool drifted = server.process().stderrText().find("DRIFT:") != std::string::npos;
+  std::vector<std::pair<std::string, int32_t>> expected;
+  for (int i = 0; i < kNotes; ++i) {
+    expected.emplace_back("/n_go", kFirstNodeId + i);
+    expected.emplace_back("/n_end", kFirstNodeId + i);
+  }
+  if (!drifted) {
+    EXPECT_EQ(events, expected);
+  } else {
+    std::vector<int32_t> goes, endsSeen;
+    bool endBeforeGo = false;
+    for (const auto& [address, id] : events) {
+      if (address == "/n_go") goes.push_back(id);
+      if (address == "/n_end") {
+        endBeforeGo |= std::find(goes.begin(), goes.end(), id) == goes.end();
+        endsSeen.push_back(id);
+      }
+    }
+    std::vector<int32_t> phrase;
+    for (int i = 0; i < kNotes; ++i) phrase.push_back(kFirstNodeId + i);
+    EXPECT_EQ(goes, phrase) << "every note starts once, in order";
+    std::sort(endsSeen.begin(), endsSeen.end());
+    EXPECT_EQ(endsSeen, phrase) << "every note ends once";
+    EXPECT_FALSE(endBeforeGo) << "a note ends only after it started";
+    EXPECT_EQ(events.size(), expected.size()) << "nothing but the phrase's node events";
+  }
+
   SF_INFO info{};
   const std::vector<float> recorded = ReadStereo(recording, info);
   ASSERT_FALSE(recorded.empty()) << "a headless recording holds the sound the server rendered";
@@ -250,30 +279,36 @@ TEST(WholeSystemTest, APhrasePlayedOverUdpIsRecordedAsTheOfflineRenderAndEveryNo
   EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
   const int64_t frames = static_cast<int64_t>(recorded.size() / 2);
 
-  // Where each note starts in the recording: its first sound less where it
-  // first sounds in a rendering of its own. The recorder takes whole blocks,
-  // so every start lies on the block grid of the first; a note starts in the
-  // block its time tag falls in, so it lies its bundle's distance after the
-  // first, give or take the clock's slack: the server's block clock follows
-  // the wall clock slowly and keeps within 5 ms of it or logs "DRIFT:" (a
-  // driver held up on a loaded machine drops blocks), so two notes may move
-  // apart by twice that and one block for the edge. Where the server
-  // reported drift, only the grid is checked.
-  std::vector<int64_t> starts;
-  int64_t from = 0;
+  // Where each note starts in the recording: where it first sounds less
+  // where it first sounds in a rendering of its own. It first sounds where
+  // the recording first leaves the offline render of the notes before it
+  // (for the first note, silence), so notes that came closer together are
+  // told apart as well. The recorder takes whole blocks, so every start lies
+  // on the block grid of the first; a note starts in the block its time tag
+  // falls in, so it lies its bundle's distance after the first, give or take
+  // the clock's slack: the server's block clock follows the wall clock
+  // slowly and keeps within 5 ms of it or logs "DRIFT:" (a driver held up on
+  // a loaded machine drops blocks), so two notes may move apart by twice
+  // that and one block for the edge. Where the server reported drift, only
+  // the grid is checked.
+  constexpr int64_t kSlack = 2 * 240 + kBlock;  // 2 x 5 ms at 48 kHz, one block
+  std::vector<int64_t> startBlocks;             // blocks after the first note's start
+  int64_t origin = 0;
   for (int i = 0; i < kNotes; ++i) {
-    const int64_t onset = FirstSound(recorded, from);
+    int64_t onset = -1;
+    if (i == 0) {
+      onset = FirstSound(recorded, 0);
+    } else {
+      const std::vector<float> before = RenderOffline(startBlocks, (frames - origin) / kBlock);
+      for (size_t k = 0; k < before.size() && onset < 0; ++k)
+        if (recorded[static_cast<size_t>(origin) * 2 + k] != before[k]) onset = origin + static_cast<int64_t>(k / 2);
+    }
     ASSERT_GE(onset, 0) << "note " << i << " is missing from the recording";
     const int64_t start = onset - OnsetWithinNote(i);
-    starts.push_back(start);
-    from = start + int64_t{kNoteBlocks} * kBlock;
-  }
-  const bool drifted = server.process().stderrText().find("DRIFT:") != std::string::npos;
-  constexpr int64_t kSlack = 2 * 240 + kBlock;  // 2 x 5 ms at 48 kHz, one block
-  std::vector<int64_t> startBlocks;
-  for (int i = 0; i < kNotes; ++i) {
-    const int64_t offset = starts[static_cast<size_t>(i)] - starts[0];
-    EXPECT_EQ(offset % kBlock, 0) << "note " << i;
+    if (i == 0) origin = start;
+    ASSERT_GE(origin, 0);
+    const int64_t offset = start - origin;
+    ASSERT_EQ(offset % kBlock, 0) << "note " << i;
     if (!drifted) {
       EXPECT_LE(std::llabs(offset - int64_t{i} * kSpacingFrames), kSlack) << "note " << i;
     }
@@ -285,7 +320,6 @@ TEST(WholeSystemTest, APhrasePlayedOverUdpIsRecordedAsTheOfflineRenderAndEveryNo
   // block cycle at the same rate and block size, and the recording is 32-bit
   // float, so nothing but exact equality is expected. Before the first note
   // the recording is silent.
-  const int64_t origin = starts[0];
   for (int64_t f = 0; f < origin; ++f)
     ASSERT_TRUE(recorded[2 * f] == 0.f && recorded[2 * f + 1] == 0.f) << "frame " << f;
   const int64_t blocks = (frames - origin) / kBlock;
