@@ -17,6 +17,24 @@ Bytes message(std::string_view address, const std::vector<OscArg>& args) {
   return osc::osc_encode_message(address, std::span<const OscArg>(args));
 }
 
+std::string argsText(const std::vector<OscArg>& args) {
+  std::string text;
+  for (const OscArg& a : args) {
+    text.push_back(' ');
+    if (a.kind() == osc::OscKind::String)
+      text.append("'").append(a.asText()).append("'");
+    else if (a.kind() == osc::OscKind::Int32)
+      text.append(std::to_string(a.asInt32()));
+    else if (a.kind() == osc::OscKind::Float32)
+      text.append(std::to_string(a.asFloat32()));
+    else if (a.kind() == osc::OscKind::Float64)
+      text.append(std::to_string(a.asFloat64()));
+    else
+      text.append("?");
+  }
+  return text;
+}
+
 Bytes bundle(uint64_t timeTag, const std::vector<Bytes>& elements) {
   Bytes out{'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
   putBigEndian32(out, static_cast<uint32_t>(timeTag >> 32));

@@ -33,6 +33,8 @@ using osc::OscArg;
 [[nodiscard]] Bytes message(std::string_view address, const std::vector<OscArg>& args = {});
 // A bundle with the time tag and the elements, each one message or bundle.
 [[nodiscard]] Bytes bundle(uint64_t timeTag, const std::vector<Bytes>& elements);
+// The arguments as text (" 'string' 1 0.500000 ..."), for failure messages.
+[[nodiscard]] std::string argsText(const std::vector<OscArg>& args);
 // The NTP time (32.32) that lies `ahead` from now on the system clock.
 [[nodiscard]] uint64_t ntpIn(std::chrono::microseconds ahead);
 

@@ -86,22 +86,6 @@ class JackProgram {
   OscClient client{server.port()};
 };
 
-// The arguments as text, for failure messages.
-std::string argsText(const std::vector<OscArg>& args) {
-  std::string text;
-  for (const OscArg& a : args) {
-    if (a.kind() == osc::OscKind::String)
-      text += " '" + a.asText() + "'";
-    else if (a.kind() == osc::OscKind::Int32)
-      text += " " + std::to_string(a.asInt32());
-    else if (a.kind() == osc::OscKind::Float32)
-      text += " " + std::to_string(a.asFloat32());
-    else
-      text += " ?";
-  }
-  return text;
-}
-
 std::vector<OscArg> deviceNow(const std::string& driver, float rate, int32_t buffer, int32_t outputs, int32_t inputs) {
   return {OscArg::string("system"), OscArg::string(driver), OscArg::float32(rate),
           OscArg::int32(buffer),    OscArg::int32(outputs), OscArg::int32(inputs)};

@@ -51,21 +51,7 @@ DecodedOscMessage reply(std::string address, std::vector<OscArg> args = {}) {
 
 std::string describe(const std::vector<DecodedOscMessage>& messages) {
   std::string text;
-  for (const DecodedOscMessage& m : messages) {
-    text += "\n  " + m.address;
-    for (const OscArg& a : m.args) {
-      if (a.kind() == osc::OscKind::String)
-        text += " '" + a.asText() + "'";
-      else if (a.kind() == osc::OscKind::Int32)
-        text += " " + std::to_string(a.asInt32());
-      else if (a.kind() == osc::OscKind::Float32)
-        text += " " + std::to_string(a.asFloat32());
-      else if (a.kind() == osc::OscKind::Float64)
-        text += " " + std::to_string(a.asFloat64());
-      else
-        text += " ?";
-    }
-  }
+  for (const DecodedOscMessage& m : messages) text += "\n  " + m.address + argsText(m.args);
   return text.empty() ? " (nothing)" : text;
 }
 
