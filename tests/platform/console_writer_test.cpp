@@ -93,6 +93,13 @@ TEST(ConsoleWriter, AConsoleThatDoesNotReadCostsDroppedLinesNotWaits) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "a post waited for the console";
   EXPECT_GT(writer.droppedTotal(), 0u);
   EXPECT_FALSE(writer.flush(200ms)) << "nothing can be written while the console does not read";
+  // The writer is held by the full pipe now. Had it taken a batch late, the
+  // last posts above went in and no count would be due: post until one is
+  // dropped, so the line below follows a gap.
+  const uint64_t droppedBefore = writer.droppedTotal();
+  for (size_t i = 0; i <= ConsoleWriter::kMaxQueuedPosts && writer.droppedTotal() == droppedBefore; ++i)
+    writer.post(filler + "\n");
+  ASSERT_GT(writer.droppedTotal(), droppedBefore);
 
   // The console reads again: the next line follows the count of the gap.
   writer.post("after the gap\n");
