@@ -690,13 +690,18 @@ TEST(EngineControlOnJack, ListsTheDeviceAndRecordsItsOutput) {
   // to come back (the control queue takes it then), which on a loaded
   // machine may outlast the marker's wait: it is sent again until one is
   // answered.
+  // An attempt whose marker came back late hands its reply and marker to a
+  // later attempt: only the reopen replies count, the earliest first.
   std::vector<DecodedOscMessage> second;
   for (int attempt = 0; attempt < 20 && second.empty(); ++attempt) {
     bool arrived = false;
-    second = session.exchange(message("/orvane/devices/reopen"), std::chrono::seconds(3), &arrived);
-    if (!arrived) second.clear();
+    const std::vector<DecodedOscMessage> got =
+        session.exchange(message("/orvane/devices/reopen"), std::chrono::seconds(3), &arrived);
+    if (!arrived) continue;
+    for (const DecodedOscMessage& m : got)
+      if (m.address == "/orvane/devices/reopen.reply") second.push_back(m);
   }
-  ASSERT_EQ(second.size(), 1u) << describe(second);
+  ASSERT_FALSE(second.empty()) << "no reopen was answered";
   ASSERT_EQ(second[0].args.size(), 2u) << describe(second);
   EXPECT_EQ(second[0].args[0].asInt32(), 0);
   const std::string why = second[0].args[1].asText();
