@@ -49,12 +49,6 @@ size_t writePrintable(std::string_view text, char* out, size_t capacity) {
   return n;
 }
 
-std::string printableText(std::string_view text) {
-  std::string out(text.size() * kEscapeBytes, '\0');
-  out.resize(writePrintable(text, out.data(), out.size()));
-  return out;
-}
-
 ClientText::ClientText(std::string_view text) noexcept {
   constexpr size_t kRoom = kClientTextBytes - 1;  // the terminating zero
   size_t n = 0;

@@ -3,7 +3,7 @@
 // that an escape sequence cannot take over the operator's terminal and an
 // embedded line end cannot forge a console line of its own.
 //
-//   printableText("a\x1b[2J\nb")  // "a\\x1B[2J\\x0Ab"
+//   ClientText("a\x1b[2J\nb").c_str()  // "a\\x1B[2J\\x0Ab"
 //
 // A log line takes a client's text through ClientText, below, and nothing
 // else; the host logger escapes whatever terminal control still reaches it
@@ -20,9 +20,6 @@ namespace orvane::platform {
 // escape is never cut); no terminating zero. Returns the bytes written.
 // Allocates nothing: safe on the audio thread.
 size_t writePrintable(std::string_view text, char* out, size_t capacity);
-
-// The printable form as a string.
-[[nodiscard]] std::string printableText(std::string_view text);
 
 // Text a client gave (a path, a definition or unit name, a command address,
 // a host name) as a log line carries it: its printable form, on the stack,

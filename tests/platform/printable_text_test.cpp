@@ -20,7 +20,7 @@ TEST(PrintableText, EscapesEveryByteOutsidePrintableAscii) {
       {"\x7f\xc3\xa9", "\\x7F\\xC3\\xA9"},      // DEL and UTF-8
       {"", ""},
   };
-  for (const auto& row : rows) EXPECT_EQ(printableText(row.text), row.shown) << row.shown;
+  for (const auto& row : rows) EXPECT_EQ(std::string(ClientText(row.text).c_str()), row.shown) << row.shown;
 }
 
 TEST(PrintableText, ABoundedWriteNeverCutsAnEscape) {
