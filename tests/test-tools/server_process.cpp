@@ -15,8 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/socket_address.h"
-#include "platform/udp_socket.h"
+#include "test-tools/loopback_port.h"
 
 extern char** environ;
 
@@ -174,15 +173,11 @@ Finished runProgram(const std::vector<std::string>& args, std::chrono::milliseco
 uint16_t pickUdpPort() {
   // A server whose command transport is not UDP leaves its port's UDP side
   // free while its shared segment "Orvane_<port>" is taken: a port with a
-  // segment is passed over (its socket held, so the system hands out
-  // another one).
-  std::vector<platform::UdpSocket> passedOver;
+  // segment is passed over (it stays claimed, so it is not handed out
+  // again).
   for (int attempt = 0; attempt < 64; ++attempt) {
-    auto s = platform::UdpSocket::bind(platform::ipv4Loopback(0), false);
-    if (!s.isOpen()) return 0;
-    const uint16_t port = s.localAddress()->port;
-    if (!sharedSegmentExists(port)) return port;
-    passedOver.push_back(std::move(s));
+    const uint16_t port = pickLoopbackPort();
+    if (port == 0 || !sharedSegmentExists(port)) return port;
   }
   return 0;
 }

@@ -120,7 +120,8 @@ class RunningServer {
   std::unique_ptr<ServerProcess> mProcess;
 };
 
-// A loopback UDP port that was free a moment ago.
+// A port for the server's "-u": free on loopback, held for this process
+// alone (see loopback_port.h), and no server's segment "Orvane_<port>".
 [[nodiscard]] uint16_t pickUdpPort();
 // Waits until the UDP sockets bound to this port have nothing left to read,
 // as the kernel's socket tables tell: a client that sends in bursts and

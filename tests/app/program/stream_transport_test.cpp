@@ -24,6 +24,7 @@
 #include "osc-net/src/pipe/osc_pipe.h"
 #include "platform/unix_datagram_socket.h"
 #include "support/temp_folder.h"
+#include "test-tools/loopback_port.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 #include "test-tools/synthdef_writer.h"
@@ -35,21 +36,6 @@ using namespace std::chrono_literals;
 using osc_net::test::FrameClient;
 using osc_net::test::kAbsent;
 using osc_net::test::kArrive;
-
-// A loopback TCP port that was free a moment ago.
-uint16_t pickTcpPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // The program on a stream transport ("-u <port> --headless -z 128" and the
 // transport's options), waited for until its banner names the transport.
@@ -98,7 +84,7 @@ int32_t groupCount(FrameClient& client) {
 class TcpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = pickTcpPort();
+    port = pickLoopbackPort();
     server = std::make_unique<StreamServer>(
         std::vector<std::string>{"--tcp", std::to_string(port), "--max-connections", "128"},
         "TCP port " + std::to_string(port) + " (max 128 connections)");
@@ -340,7 +326,7 @@ struct StreamRow {
 };
 
 std::vector<StreamRow> streamRows(const TempFolder& folder, const std::string& pipeName) {
-  const uint16_t tcpPort = pickTcpPort();
+  const uint16_t tcpPort = pickLoopbackPort();
   const std::string udsPath = folder.file("orvane.sock");
   const std::string pipePath = osc_net::osc_pipe_socket_path(pipeName.data(), static_cast<uint32_t>(pipeName.size()));
   return {
@@ -674,7 +660,7 @@ TEST(TransportShutdown, RepliesInFlightWhenTheProgramStopsNeverReachAStoppedServ
   const Row rows[] = {
       {"TCP",
        [&] {
-         return std::vector<std::string>{"--tcp", std::to_string(tcpPort = pickTcpPort())};
+         return std::vector<std::string>{"--tcp", std::to_string(tcpPort = pickLoopbackPort())};
        },
        [&] { return "TCP port " + std::to_string(tcpPort); },
        [&](int index) {
