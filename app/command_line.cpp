@@ -38,8 +38,8 @@ constexpr std::array<NumberOption, 12> kNumberOptions{{
     {'o', &EngineConfig::numOutputs},
     {'n', &EngineConfig::maxNodes},
     {'b', &EngineConfig::numBuffers},
-    {'a', &EngineConfig::audioBusChannels},
-    {'c', &EngineConfig::controlBusChannels},
+    {'a', &EngineConfig::numAudioBuses},
+    {'c', &EngineConfig::numControlBuses},
     {'m', &EngineConfig::realTimeMemoryKB},
     {'w', &EngineConfig::maxWireBuffers},
 }};

@@ -37,10 +37,10 @@ EngineOptions engineOptions(const EngineConfig& c, int32_t blockSize) {
   o.maxNodes = u(c.maxNodes);
   o.maxGraphDefs = u(c.maxGraphDefs);
   o.maxWireBuffers = u(c.maxWireBuffers);
-  o.numAudioBuses = u(c.audioBusChannels);
+  o.numAudioBuses = u(c.numAudioBuses);
   o.numInputs = u(c.numInputs);
   o.numOutputs = u(c.numOutputs);
-  o.numControlBuses = u(c.controlBusChannels);
+  o.numControlBuses = u(c.numControlBuses);
   o.blockSize = u(blockSize);
   o.realTimeMemoryKB = u(c.realTimeMemoryKB);
   o.numRGens = u(c.numRGens);

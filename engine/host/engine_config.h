@@ -21,19 +21,19 @@ class AudioDeviceManager;
 namespace orvane {
 
 struct EngineConfig {
-  int32_t sampleRate = 48000;       // -S: requested rate in Hz
-  int32_t hwBufferSize = 0;         // -Z: requested device buffer; 0 lets the device choose
-  int32_t blockSize = 0;            // -z: engine block; below 1 derived at boot (engineBlockSize)
-  int32_t udpPort = 57110;          // -u: command port, also names the shared segment; below 1: no segment
-  int32_t maxNodes = 1024;          // -n
-  int32_t numBuffers = 1024;        // -b
-  int32_t numOutputs = -1;          // -o: negative means as many as the device offers
-  int32_t numInputs = -1;           // -i: negative means as many as the device offers; 0 no input
-  int32_t audioBusChannels = 1024;  // -a
+  int32_t sampleRate = 48000;    // -S: requested rate in Hz
+  int32_t hwBufferSize = 0;      // -Z: requested device buffer; 0 lets the device choose
+  int32_t blockSize = 0;         // -z: engine block; below 1 derived at boot (engineBlockSize)
+  int32_t udpPort = 57110;       // -u: command port, also names the shared segment; below 1: no segment
+  int32_t maxNodes = 1024;       // -n
+  int32_t numBuffers = 1024;     // -b
+  int32_t numOutputs = -1;       // -o: negative means as many as the device offers
+  int32_t numInputs = -1;        // -i: negative means as many as the device offers; 0 no input
+  int32_t numAudioBuses = 1024;  // -a
   int32_t maxGraphDefs = 512;
-  int32_t maxWireBuffers = 64;         // -w
-  int32_t controlBusChannels = 16384;  // -c
-  int32_t realTimeMemoryKB = 8192;     // -m
+  int32_t maxWireBuffers = 64;      // -w
+  int32_t numControlBuses = 16384;  // -c
+  int32_t realTimeMemoryKB = 8192;  // -m
   int32_t numRGens = 64;
   bool headless = false;         // --headless: render on a timer, no audio device
   bool manualPump = false;       // no audio source and no watchdog; the host drives process_audio

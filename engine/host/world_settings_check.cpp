@@ -15,8 +15,8 @@ struct RequiredCount {
 };
 constexpr RequiredCount kRequiredCounts[] = {
     {"max nodes", "-n", &EngineConfig::maxNodes},                       // the root group is a node
-    {"audio bus channels", "-a", &EngineConfig::audioBusChannels},      // the bus arrays cannot be empty
-    {"control bus channels", "-c", &EngineConfig::controlBusChannels},  // the bus arrays cannot be empty
+    {"audio bus channels", "-a", &EngineConfig::numAudioBuses},         // the bus arrays cannot be empty
+    {"control bus channels", "-c", &EngineConfig::numControlBuses},     // the bus arrays cannot be empty
     {"real-time memory in KB", "-m", &EngineConfig::realTimeMemoryKB},  // the World's tables live in it
     {"max wire buffers", "-w", &EngineConfig::maxWireBuffers},          // the wire buffer area cannot be empty
 };
@@ -38,8 +38,8 @@ std::string worldSettingsError(const EngineConfig& c, int32_t blockSize) {
   // In 64 bits: each count may be near the int32 limit.
   const int64_t inputs = c.numInputs < 0 ? 0 : c.numInputs;
   const int64_t outputs = c.numOutputs < 0 ? 0 : c.numOutputs;
-  if (int64_t{c.audioBusChannels} < inputs + outputs)
-    return format("audio bus channels (-a) %d cannot hold %lld inputs (-i) and %lld outputs (-o)", c.audioBusChannels,
+  if (int64_t{c.numAudioBuses} < inputs + outputs)
+    return format("audio bus channels (-a) %d cannot hold %lld inputs (-i) and %lld outputs (-o)", c.numAudioBuses,
                   static_cast<long long>(inputs), static_cast<long long>(outputs));
   if (blockSize < 1) return format("block size (-z) %d is below 1", blockSize);
   if (static_cast<uint64_t>(outputs) * static_cast<uint64_t>(blockSize) > kOutputCopyMaxFloats)
@@ -50,7 +50,7 @@ std::string worldSettingsError(const EngineConfig& c, int32_t blockSize) {
 
 std::string worldSettingsSummary(const EngineConfig& c, int32_t blockSize) {
   return format("-S %d -z %d -i %d -o %d -a %d -c %d -b %d -n %d -m %d -w %d", c.sampleRate, blockSize, c.numInputs,
-                c.numOutputs, c.audioBusChannels, c.controlBusChannels, c.numBuffers, c.maxNodes, c.realTimeMemoryKB,
+                c.numOutputs, c.numAudioBuses, c.numControlBuses, c.numBuffers, c.maxNodes, c.realTimeMemoryKB,
                 c.maxWireBuffers);
 }
 

@@ -34,8 +34,8 @@ EngineConfig headlessConfig() {
   c.maxNodes = 64;
   c.maxGraphDefs = 16;
   c.maxWireBuffers = 16;
-  c.audioBusChannels = 32;
-  c.controlBusChannels = 64;
+  c.numAudioBuses = 32;
+  c.numControlBuses = 64;
   c.realTimeMemoryKB = 2048;
   return c;
 }

@@ -51,7 +51,7 @@ std::string DeviceSession::enableInputs(int32_t count, int32_t* inForce) {
     count = inputChannelCount(count, mRequests.inputCount, probed);
     // The World's inputs take the audio buses after its outputs: asking
     // for more than are left would leave no World at all.
-    const int32_t room = std::max(0, mEngine.mConfig.audioBusChannels - std::max(0, mEngine.mConfig.numOutputs));
+    const int32_t room = std::max(0, mEngine.mConfig.numAudioBuses - std::max(0, mEngine.mConfig.numOutputs));
     if (count > room) {
       platform::hostLog("[enable-inputs] %d input channels capped to %d (audio buses less outputs)\n", count, room);
       count = room;

@@ -35,8 +35,8 @@ TEST(CommandLine, OptionsTable) {
        [](const ProgramOptions& o) {
          const EngineConfig& c = o.config;
          EXPECT_EQ(std::vector<int32_t>({c.udpPort, c.sampleRate, c.hwBufferSize, c.blockSize, c.numInputs,
-                                         c.numOutputs, c.maxNodes, c.numBuffers, c.audioBusChannels,
-                                         c.controlBusChannels, c.realTimeMemoryKB, c.maxWireBuffers}),
+                                         c.numOutputs, c.maxNodes, c.numBuffers, c.numAudioBuses, c.numControlBuses,
+                                         c.realTimeMemoryKB, c.maxWireBuffers}),
                    std::vector<int32_t>({9000, 44100, 256, 64, 0, 8, 10, 11, 12, 13, 14, 15}));
        }},
       // Numbers read like atoi, but never past the 32-bit range.

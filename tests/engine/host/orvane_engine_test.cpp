@@ -286,7 +286,7 @@ TEST(EngineDestruction, WithoutShutdownJoinsEveryThread) {
     config.blockSize = 64;
     config.numBuffers = 16;
     config.maxNodes = 64;
-    config.audioBusChannels = 32;
+    config.numAudioBuses = 32;
     config.realTimeMemoryKB = 2048;
     test::captureStderr();
     engine->init(config);
