@@ -47,8 +47,9 @@ void OrvaneEngine::startAudioSource() {
       mDevices->reportDevices();
       return;
     } else {
-      mHeadlessDriver.configure(mCallback.get(), static_cast<double>(mConfig.sampleRate), mConfig.hwBufferSize,
-                                mConfig.numOutputs, mConfig.numInputs);
+      const LiveDeviceSettings& live = mDevices->liveSettings();
+      mHeadlessDriver.configure(mCallback.get(), static_cast<double>(live.sampleRate), live.bufferSize, live.numOutputs,
+                                live.numInputs);
       mHeadlessDriver.setClock(&mClock);
       mHeadlessDriver.start();
       mAudioSource.store(static_cast<int32_t>(AudioSourceKind::Headless));

@@ -30,7 +30,7 @@
 namespace orvane {
 namespace {
 
-EngineOptions engineOptions(const EngineConfig& c, int32_t blockSize) {
+EngineOptions engineOptions(const EngineConfig& c, const LiveDeviceSettings& live, int32_t blockSize) {
   auto u = [](int32_t v) { return static_cast<uint32_t>(v < 0 ? 0 : v); };
   EngineOptions o;
   o.numBuffers = u(c.numBuffers);
@@ -38,8 +38,8 @@ EngineOptions engineOptions(const EngineConfig& c, int32_t blockSize) {
   o.maxGraphDefs = u(c.maxGraphDefs);
   o.maxWireBuffers = u(c.maxWireBuffers);
   o.numAudioBuses = u(c.numAudioBuses);
-  o.numInputs = u(c.numInputs);
-  o.numOutputs = u(c.numOutputs);
+  o.numInputs = u(live.numInputs);
+  o.numOutputs = u(live.numOutputs);
   o.numControlBuses = u(c.numControlBuses);
   o.blockSize = u(blockSize);
   o.realTimeMemoryKB = u(c.realTimeMemoryKB);
@@ -62,7 +62,7 @@ void OrvaneEngine::init(const Config& config) {
 
     set_app_name(config.appName);
     mHeadless = config.headless;
-    mDevices->recordBootRequests(config);
+    mDevices->takeBootOptions(config);
     if (mPianoTable.empty() && !config.pianoWavetablePath.empty()) loadPianoWavetable(config.pianoWavetablePath);
     // A table that was asked for and refused has said so in its own line.
     if (mPianoTable.empty() && config.pianoWavetablePath.empty())
@@ -90,7 +90,9 @@ void OrvaneEngine::claimSharedSegment() {
 }
 
 void OrvaneEngine::initEngine() {
-  applyChannelDefaults(mConfig);
+  mDevices->settleChannelDefaults();
+  // Boot's own thread, and no device change runs before the engine does.
+  const LiveDeviceSettings& live = mDevices->liveSettings();
 
   uint8_t* hostArea = mSegment ? mSegment->layout->engineArea : nullptr;
   engine_set_host_area(hostArea, mSegment.get());
@@ -99,18 +101,18 @@ void OrvaneEngine::initEngine() {
   platform::hostLogUnlessQuiet("[orvane] brellan block size = %d samples\n", blockSize);
   // A server without a World answers nothing: settings it cannot be built
   // from refuse the boot, naming the option, before any thread starts.
-  if (const std::string refused = worldSettingsError(mConfig, blockSize); !refused.empty())
+  if (const std::string refused = worldSettingsError(mConfig, live, blockSize); !refused.empty())
     throw std::runtime_error("the World cannot come up: " + refused);
 
   // The device callback brings the runtime and the World up in the area.
   mRuntimeUp = true;
-  mCallback->configure(engineOptions(mConfig, blockSize), static_cast<double>(mConfig.sampleRate));
+  mCallback->configure(engineOptions(mConfig, live, blockSize), static_cast<double>(live.sampleRate));
   uint8_t* area = engine_shared_base();
   if (!area) throw std::runtime_error("engine runtime did not come up");
   if (!engine_world()) {
     const char* why = engine_bring_up_error();
     throw std::runtime_error(std::string("the World did not come up (") + (why ? why : "no reason given") + ") with " +
-                             worldSettingsSummary(mConfig, blockSize));
+                             worldSettingsSummary(mConfig, live, blockSize));
   }
 
   mClock.attachSharedState(reinterpret_cast<ClockState*>(area + kClockStateOffset));

@@ -18,11 +18,6 @@ BootDeviceRequests bootDeviceRequests(const EngineConfig& config) {
   return r;
 }
 
-void applyChannelDefaults(EngineConfig& config) {
-  if (config.numOutputs < 0) config.numOutputs = 2;
-  if (config.numInputs < 0) config.numInputs = 0;
-}
-
 int32_t engineBlockSize(const EngineConfig& config, std::optional<int32_t> deviceBufferSize) {
   constexpr int32_t kSmallest = 32;
   constexpr int32_t kLargest = 128;

@@ -2,10 +2,13 @@
 // the engine derives from them at boot.
 //
 // The program entry fills one EngineConfig from its defaults and the command
-// line and hands it to the engine, which copies it whole and afterwards reads
-// only its own copy (device setup and switches may update the copy's rate,
-// buffer size and channel counts). The record is a plain value: copying it
-// copies every string and the factory callable and shares nothing.
+// line and hands it to the engine, which copies it whole and afterwards only
+// reads its copy: it stays what the program started with. What the device
+// runs at after boot (the rate, buffer size and channel counts the device
+// setup and every switch settle) is the device session's LiveDeviceSettings
+// (engine/host/devices/live_device_settings.h), which starts from the
+// options here. The record is a plain value: copying it copies every string
+// and the factory callable and shares nothing.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +58,11 @@ struct EngineConfig {
   std::function<std::unique_ptr<juce::AudioDeviceManager>()> deviceManagerFactory;
 };
 
-// Device requests the engine remembers at init, apart from its working copy.
+// What the command line asked of the devices, which the device session
+// remembers at init and updates with the devices clients ask for. Not what
+// the device runs at (that is LiveDeviceSettings): a hot-plug pass returns
+// to the output and input asked for here when they come back, and input
+// enabling asks for the input count given here, whatever opened since.
 struct BootDeviceRequests {
   int32_t inputCount = 2;    // numInputs as given
   int32_t sampleRate = 0;    // sampleRate as given
@@ -64,13 +71,10 @@ struct BootDeviceRequests {
 };
 [[nodiscard]] BootDeviceRequests bootDeviceRequests(const EngineConfig& config);
 
-// At the start of the bring-up, after device setup: an output count still
-// negative becomes 2, an input count still negative becomes 0.
-void applyChannelDefaults(EngineConfig& config);
-
 // The engine block size. deviceBufferSize is the open device's current buffer
 // size (0 when a device manager exists but no device is open), or nullopt when
-// there is no device manager, in which case hwBufferSize stands in for it.
+// there is no device manager (a headless engine, whose buffer size stays the
+// option), in which case hwBufferSize stands in for it.
 // A configured blockSize of 1 or more wins; otherwise a base of 32 to 128 is
 // taken as it is and anything else gives 128.
 [[nodiscard]] int32_t engineBlockSize(const EngineConfig& config, std::optional<int32_t> deviceBufferSize);

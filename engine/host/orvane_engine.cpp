@@ -25,7 +25,7 @@ namespace orvane {
 OrvaneEngine::OrvaneEngine()
     : mCallback(std::make_unique<JuceAudioCallback>()),
       mGateway("Orvane-NrtGateway", &mCallback->processCounter()),
-      mDevices(std::make_unique<DeviceSession>(*this)) {
+      mDevices(std::make_unique<DeviceSession>(static_cast<DeviceSessionHost&>(*this))) {
   mState.setNotifier(&mStateNotifier);
   mState.setSetupSource([this] { return mDevices->currentAudioSetup(); });
 }

@@ -43,10 +43,12 @@
 #include <vector>
 
 #include "clock/super_clock.h"
+#include "engine/host/audio_source_kind.h"
 #include "engine/host/callback_transport.h"
 #include "engine/host/control/control_dispatch.h"
 #include "engine/host/control/control_ring.h"
 #include "engine/host/control/engine_control.h"
+#include "engine/host/devices/device_session_host.h"
 #include "engine/host/devices/device_thread.h"
 #include "engine/host/devices/swap_result.h"
 #include "engine/host/drop_count_log.h"
@@ -70,14 +72,9 @@ namespace orvane {
 class DeviceSession;
 class JuceAudioCallback;
 
-// Which source renders blocks.
-enum class AudioSourceKind : int32_t {
-  None = 0,
-  RealCallback = 1,  // the device callback of an open audio device
-  Headless = 2,      // the timer-driven headless driver
-};
-
-class OrvaneEngine {
+// Implements DeviceSessionHost privately: the device session reaches the
+// engine only through that interface (engine/host/devices/device_session_host.h).
+class OrvaneEngine : private DeviceSessionHost {
  public:
   using Config = EngineConfig;
   using PacketSink = CallbackTransport::PacketSink;
@@ -120,7 +117,7 @@ class OrvaneEngine {
   // what is already gone. Safe on an engine that never booted and safe to
   // repeat. Runs on the main thread.
   void shutdown();
-  [[nodiscard]] bool initialised() const { return mInitialised.load(); }
+  [[nodiscard]] bool initialised() const override { return mInitialised.load(); }
 
   // --- Intake of every transport (any thread): one packet into the IN ring
   // with the client id as its source, counted in the metrics. A full ring
@@ -134,19 +131,19 @@ class OrvaneEngine {
   // Wakes the gateway after a block rendered outside an audio source (the
   // manual pump): it then drains the OUT, control and notify rings. The same
   // process counter as the device callback's and the headless driver's.
-  void wakeGateway();
+  void wakeGateway() override;
   // The process counter: incremented after every device callback, headless
   // block or manual wake.
-  [[nodiscard]] uint32_t processCount();
+  [[nodiscard]] uint32_t processCount() override;
 
   // --- Audio source. Blocks come from the device callback on the open
   // device, from the headless driver, or from nobody (no device, or the
   // manual pump). start waits up to 5 s for the first block and reports a
   // source that does not start; starting while one runs is refused with a
   // line. Callers other than boot hold the device mutex.
-  void startAudioSource();
-  void stopAudioSource();
-  JuceAudioCallback& audioCallback() { return *mCallback; }
+  void startAudioSource() override;
+  void stopAudioSource() override;
+  JuceAudioCallback& audioCallback() override { return *mCallback; }
 
   // --- Recording of the device output (gateway or main thread). At most one
   // recording at a time. The path comes from a client: one that names a
@@ -170,13 +167,13 @@ class OrvaneEngine {
   [[nodiscard]] uint8_t* peerPlane() const { return mPeerPlane; }
 
   // --- State.
-  bool setState(EngineState state, const char* reason) { return mState.setState(state, reason); }
+  bool setState(EngineState state, const char* reason) override { return mState.setState(state, reason); }
   void sendStateSnapshot(uint32_t clientId) { mState.sendStateSnapshot(clientId); }
   [[nodiscard]] EngineState state() const { return mState.state(); }
   EngineStateMachine& stateMachine() { return mState; }
 
   // --- Worker and message thread.
-  void postToWorker(std::function<void()> task) { mWorker.post(std::move(task)); }
+  void postToWorker(std::function<void()> task) override { mWorker.post(std::move(task)); }
   bool runOnMessageThread(std::function<void()> task, int timeoutMs);
 
   // --- The audio devices: the manager, the switches, the report, recovery
@@ -189,18 +186,22 @@ class OrvaneEngine {
   // The interceptor of the outbound path (gateway thread): takes out
   // "/orvane/buffer/freed" (see engine/host/egress_filter.h).
   bool interceptEgressPacket(const uint8_t* packet, uint32_t length);
-  OscEgress& egress() { return mEgress; }
+  OscEgress& egress() override { return mEgress; }
 
   // --- Parts, for the control objects and for tests.
-  SuperClock& clock() { return mClock; }
+  SuperClock& clock() override { return mClock; }
   EngineControl& engineControl() { return mEngineControl; }
-  [[nodiscard]] const RingReader& gateway() const { return mGateway; }
-  [[nodiscard]] const PrefixRouteTable& realTimeRoutes() const { return mRtRoutes; }
+  [[nodiscard]] const RingReader& gateway() const override { return mGateway; }
+  [[nodiscard]] const PrefixRouteTable& realTimeRoutes() const override { return mRtRoutes; }
   [[nodiscard]] const PrefixRouteTable& controlRoutes() const { return mControl.table(); }
   // The address of the control message being dispatched (gateway thread).
   [[nodiscard]] const char* currentHandlingAddress() const { return mControl.currentAddress(); }
+  // The options the engine was started with, as given to init (the live
+  // device settings are the device session's: devices().liveSettings()).
   [[nodiscard]] const Config& config() const { return mConfig; }
-  [[nodiscard]] AudioSourceKind audioSourceKind() const { return static_cast<AudioSourceKind>(mAudioSource.load()); }
+  [[nodiscard]] AudioSourceKind audioSourceKind() const override {
+    return static_cast<AudioSourceKind>(mAudioSource.load());
+  }
   [[nodiscard]] SharedSegment* sharedSegment() const { return mSegment.get(); }
 
  private:
@@ -220,16 +221,32 @@ class OrvaneEngine {
   // were handed in for them.
   void installEngineControl();
   // Hands what is left in the OUT and notify rings to the transport, once
-  // the gateway has stopped and before anything it needs goes.
-  void drainOutboundRings();
+  // the gateway has stopped and before anything it needs goes (and for the
+  // device session, around a cold switch).
+  void drainOutboundRings() override;
   // The lines of what the full rings dropped since the last call (at most
   // one line each per second): datagrams the IN ring refused, and replies
   // the audio thread could not put in the OUT ring. The watchdog's thread.
-  void flushDropLines();
+  void flushDropLines() override;
 
-  // The device session reaches the engine's parts and the engine's lifecycle
-  // steps it drives (the audio source, the state, the World's rebuild).
-  friend class DeviceSession;
+  // --- The rest of DeviceSessionHost, for the device session only.
+  [[nodiscard]] const EngineConfig& options() const override { return mConfig; }
+  [[nodiscard]] bool isHeadless() const override { return mHeadless; }
+  DeviceThread& deviceThread() override { return mDeviceThread; }
+  [[nodiscard]] bool pauseGateway() override { return mGateway.pause(); }
+  void resumeGateway() override { mGateway.resume(); }
+  void pauseSampleLoader() override { mLoader.pause(); }
+  void resumeSampleLoader() override { mLoader.resume(); }
+  void cancelSampleLoaderPause() override { mLoader.cancelPause(); }
+  void markSetupChanged() override { mState.markSetupChanged(); }
+  void reportSwapPhase(const char* phase, const SwapResult& result) override {
+    if (onSwapProgress) onSwapProgress(phase, result);
+  }
+  [[nodiscard]] bool opensAudioItself() const override { return static_cast<bool>(onOpenAudio); }
+  std::string openAudioItself(bool withInput) override { return onOpenAudio(withInput); }
+  [[nodiscard]] bool namesHeadlessRate() const override { return static_cast<bool>(onHeadlessRate); }
+  double headlessRate() override { return onHeadlessRate(); }
+  std::string runColdSwapHook() override { return onColdSwap ? onColdSwap() : std::string(); }
 
   std::atomic<int32_t> mAudioSource{static_cast<int32_t>(AudioSourceKind::None)};
   // Owns the process counter the gateway and the watchdog wait on.
@@ -265,6 +282,7 @@ class OrvaneEngine {
   bool mHeadless = false;
   bool mRuntimeUp = false;       // this engine brought the engine runtime up
   bool mGatewayFlagSet = false;  // this engine set the process-wide gateway-running flag
+  // The options as given to init; nobody changes them afterwards.
   Config mConfig;
 
   // After every part it reaches, so it goes first.

@@ -76,11 +76,13 @@ RecordingResult OrvaneEngine::startRecording(const std::string& path, const std:
     return result;
   }
 
-  double rate = static_cast<double>(mConfig.sampleRate);
-  int32_t channels = mConfig.numOutputs;
-  // The gateway asks: the open device as the last change published it, not
-  // the device mutex, which a switch may hold while it waits for the gateway.
-  if (const std::shared_ptr<const DeviceSnapshot> now = mDevices->snapshot(); !now->open.name.empty()) {
+  // The gateway asks: the open device (else the live settings) as the last
+  // change published it, not the device mutex, which a switch may hold while
+  // it waits for the gateway.
+  const std::shared_ptr<const DeviceSnapshot> now = mDevices->snapshot();
+  double rate = static_cast<double>(now->live.sampleRate);
+  int32_t channels = now->live.numOutputs;
+  if (!now->open.name.empty()) {
     rate = now->open.sampleRate;
     channels = now->open.activeOutputs;
   }

@@ -30,14 +30,14 @@ std::string format(const char* pattern, Args... args) {
 
 }  // namespace
 
-std::string worldSettingsError(const EngineConfig& c, int32_t blockSize) {
-  if (static_cast<double>(c.sampleRate) < kMinSampleRate)
-    return format("sample rate (-S) %d Hz is below %.0f Hz", c.sampleRate, kMinSampleRate);
+std::string worldSettingsError(const EngineConfig& c, const LiveDeviceSettings& live, int32_t blockSize) {
+  if (static_cast<double>(live.sampleRate) < kMinSampleRate)
+    return format("sample rate (-S) %d Hz is below %.0f Hz", live.sampleRate, kMinSampleRate);
   for (const RequiredCount& r : kRequiredCounts)
     if (c.*r.field < 1) return format("%s (%s) is %d; at least 1 is needed", r.what, r.option, c.*r.field);
   // In 64 bits: each count may be near the int32 limit.
-  const int64_t inputs = c.numInputs < 0 ? 0 : c.numInputs;
-  const int64_t outputs = c.numOutputs < 0 ? 0 : c.numOutputs;
+  const int64_t inputs = live.numInputs < 0 ? 0 : live.numInputs;
+  const int64_t outputs = live.numOutputs < 0 ? 0 : live.numOutputs;
   if (int64_t{c.numAudioBuses} < inputs + outputs)
     return format("audio bus channels (-a) %d cannot hold %lld inputs (-i) and %lld outputs (-o)", c.numAudioBuses,
                   static_cast<long long>(inputs), static_cast<long long>(outputs));
@@ -48,10 +48,10 @@ std::string worldSettingsError(const EngineConfig& c, int32_t blockSize) {
   return {};
 }
 
-std::string worldSettingsSummary(const EngineConfig& c, int32_t blockSize) {
-  return format("-S %d -z %d -i %d -o %d -a %d -c %d -b %d -n %d -m %d -w %d", c.sampleRate, blockSize, c.numInputs,
-                c.numOutputs, c.numAudioBuses, c.numControlBuses, c.numBuffers, c.maxNodes, c.realTimeMemoryKB,
-                c.maxWireBuffers);
+std::string worldSettingsSummary(const EngineConfig& c, const LiveDeviceSettings& live, int32_t blockSize) {
+  return format("-S %d -z %d -i %d -o %d -a %d -c %d -b %d -n %d -m %d -w %d", live.sampleRate, blockSize,
+                live.numInputs, live.numOutputs, c.numAudioBuses, c.numControlBuses, c.numBuffers, c.maxNodes,
+                c.realTimeMemoryKB, c.maxWireBuffers);
 }
 
 }  // namespace orvane

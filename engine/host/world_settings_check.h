@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/host/devices/live_device_settings.h"
 #include "engine/host/engine_config.h"
 
 namespace orvane {
@@ -20,13 +21,15 @@ namespace orvane {
 // render a block every few seconds (or never).
 inline constexpr double kMinSampleRate = 8000.0;
 
-// Why the World cannot come up with these settings (channel defaults already
-// applied) and this block size, naming the option and its value; empty when
-// nothing the host checks is wrong.
-[[nodiscard]] std::string worldSettingsError(const EngineConfig& config, int32_t blockSize);
+// Why the World cannot come up with these options, the device's live
+// settings (channel defaults already applied) and this block size, naming
+// the option and its value; empty when nothing the host checks is wrong.
+[[nodiscard]] std::string worldSettingsError(const EngineConfig& config, const LiveDeviceSettings& live,
+                                             int32_t blockSize);
 
 // Every value the World is built from, as the options name them ("-S 48000
 // -z 128 -n 1024 ..."), for a failure the checks above did not foresee.
-[[nodiscard]] std::string worldSettingsSummary(const EngineConfig& config, int32_t blockSize);
+[[nodiscard]] std::string worldSettingsSummary(const EngineConfig& config, const LiveDeviceSettings& live,
+                                               int32_t blockSize);
 
 }  // namespace orvane

@@ -191,7 +191,7 @@ void devicesMode(Call& c) {
   const uint32_t client = c.client;
   c.engine.postToWorker([engine, egress, client, mode] {
     const std::string error = engine->devices().switchToSystemMode(mode);
-    const std::string pinned = engine->devices().snapshot()->pinnedDevice;
+    const std::string pinned = engine->devices().snapshot()->live.pinnedDevice;
     try {
       char buffer[1024];
       ControlReply reply(buffer, sizeof buffer, "/orvane/devices/mode.reply");

@@ -12,8 +12,8 @@
 #include "engine/host/devices/device_vocabulary.h"
 #include "engine/host/devices/swap_guards.h"
 #include "engine/host/notice_writer.h"
-#include "engine/host/orvane_engine.h"
 #include "engine/runtime/engine_world.h"
+#include "engine/runtime/osc_egress.h"
 #include "engine/services/ring_log.h"
 #include "platform/default_audio_driver.h"
 #include "platform/host_log.h"
@@ -39,7 +39,7 @@ bool DeviceSession::requestAudioRecovery(std::string* reason) {
   };
   // A headless engine has no device layer to rebuild: a recovery would
   // build a device manager and could move the server onto a sound card.
-  if (mEngine.mHeadless) {
+  if (mHost.isHeadless()) {
     say("no audio device manager (headless)");
     return false;
   }
@@ -58,7 +58,7 @@ bool DeviceSession::requestAudioRecovery(std::string* reason) {
     return false;
   }
   try {
-    mEngine.mWorker.post([this] { runRecovery(); });
+    mHost.postToWorker([this] { runRecovery(); });
   } catch (...) {
     mRecoveryInProgress.store(false);
     throw;
@@ -70,11 +70,11 @@ bool DeviceSession::requestAudioRecovery(std::string* reason) {
 void DeviceSession::runRecovery() {
   // The whole recovery is a device change: the worker hands it over.
   if (!DeviceThread::isCurrent()) {
-    if (!mEngine.mDeviceThread.call([this] { runRecovery(); })) mRecoveryInProgress.store(false);
+    if (!mHost.deviceThread().call([this] { runRecovery(); })) mRecoveryInProgress.store(false);
     return;
   }
   FlagRelease inFlight(&mRecoveryInProgress);
-  if (!mEngine.mInitialised.load()) return;
+  if (!mHost.initialised()) return;
   const int32_t savedSwap = mSwapInProgress.exchange(2);
   struct SwapRestore {
     std::atomic<int32_t>& flag;
@@ -96,7 +96,7 @@ void DeviceSession::runRecovery() {
   std::string error;
   SwapResult reopened;
   try {
-    mEngine.stopAudioSource();
+    mHost.stopAudioSource();
     // This is the message thread, which owns the device layer's objects.
     rebuildDeviceManager();
     if (!mDeviceManager) {
@@ -111,10 +111,10 @@ void DeviceSession::runRecovery() {
   } catch (...) {
     error = "recovery exception (unknown)";
   }
-  const bool restored = error.empty() && reopened.success && mEngine.audioSourceKind() == AudioSourceKind::RealCallback;
-  if (mEngine.audioSourceKind() == AudioSourceKind::None) {
+  const bool restored = error.empty() && reopened.success && mHost.audioSourceKind() == AudioSourceKind::RealCallback;
+  if (mHost.audioSourceKind() == AudioSourceKind::None) {
     try {
-      mEngine.startAudioSource();
+      mHost.startAudioSource();
     } catch (...) {}
   }
   // The device manager was replaced: what clients read of it is published
@@ -152,9 +152,9 @@ SwapResult DeviceSession::reopenDevice() {
     // so: a hot-plug pass over a device whose server went away counts none,
     // and the recovery's system default opened no input.
     const bool world = engine_world() != nullptr;
-    wantedInputs = world ? static_cast<int32_t>(engine_num_inputs()) : mEngine.mConfig.numInputs;
-    wantedOutputs = world ? static_cast<int32_t>(engine_num_outputs()) : mEngine.mConfig.numOutputs;
-    mEngine.mConfig.numInputs = wantedInputs;
+    wantedInputs = world ? static_cast<int32_t>(engine_num_inputs()) : mLive.numInputs;
+    wantedOutputs = world ? static_cast<int32_t>(engine_num_outputs()) : mLive.numOutputs;
+    mLive.numInputs = wantedInputs;
     setRuntimeInputs(wantedInputs);
     juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice();
     const std::string current = device ? device->getName().toStdString() : std::string();
@@ -169,7 +169,7 @@ SwapResult DeviceSession::reopenDevice() {
       }
     }
     if (output.empty()) output = current;
-    mode = mPinnedDevice.empty() ? std::string("system") : mPinnedDevice;
+    mode = mLive.pinnedDevice.empty() ? std::string("system") : mLive.pinnedDevice;
   }
   if (output.empty()) {
     result.error = "no current output device to reopen";
@@ -187,8 +187,8 @@ SwapResult DeviceSession::reopenDevice() {
       fewer += (fewer.empty() ? "" : "; ") + std::string("the device came back with ") + std::to_string(now) +
                " of the " + std::to_string(wanted) + " " + what + " it was opened with";
     };
-    lacks(mEngine.mConfig.numOutputs, wantedOutputs, "outputs");
-    lacks(mEngine.mConfig.numInputs, wantedInputs, "inputs");
+    lacks(mLive.numOutputs, wantedOutputs, "outputs");
+    lacks(mLive.numInputs, wantedInputs, "inputs");
   }
   if (!fewer.empty()) {
     platform::hostLog("[reopen] %s\n", fewer.c_str());
@@ -201,7 +201,7 @@ std::string DeviceSession::useSystemDefault() {
   std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
   if (!mDeviceManager) return "no audio device manager";
   juce::AudioDeviceManager& manager = *mDeviceManager;
-  const int32_t savedRate = mEngine.mConfig.sampleRate;
+  const int32_t savedRate = mLive.sampleRate;
   const int savedBuffer = manager.getAudioDeviceSetup().bufferSize;
 
   if (manager.getCurrentAudioDeviceType() == kAsioDriver) {
@@ -237,7 +237,7 @@ void DeviceSession::sendReopenDone(bool restored, const std::string& output, dou
   char buffer[kReopenDoneBytes];
   // Names too long for the message: nothing is sent.
   if (const size_t size = n.write("/orvane/devices/reopen.done", buffer, sizeof buffer))
-    mEngine.mEgress.broadcast(reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(size));
+    mHost.egress().broadcast(reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(size));
 }
 
 }  // namespace orvane

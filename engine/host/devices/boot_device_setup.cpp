@@ -15,7 +15,6 @@
 #include "engine/host/devices/device_vocabulary.h"
 #include "engine/host/devices/driver_resolution.h"
 #include "engine/host/devices/swap_guards.h"
-#include "engine/host/orvane_engine.h"
 #include "engine/runtime/juce_audio_callback.h"
 #include "platform/default_audio_driver.h"
 #include "platform/float_to_int.h"
@@ -45,7 +44,7 @@ std::string chooseBootInput(const std::string& requested, const std::vector<std:
 
 void DeviceSession::setupAtBoot() {
   std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
-  const EngineConfig config = mEngine.mConfig;
+  const EngineConfig config = mHost.options();
   const int numIn = config.numInputs < 0 ? 64 : config.numInputs;
   const int numOut = config.numOutputs < 0 ? 64 : config.numOutputs;
 
@@ -56,7 +55,7 @@ void DeviceSession::setupAtBoot() {
   std::swap(fresh, mDeviceManager);
   if (fresh) {
     fresh->removeChangeListener(this);
-    fresh->removeAudioCallback(&mEngine.audioCallback());
+    fresh->removeAudioCallback(&mHost.audioCallback());
     fresh->closeAudioDevice();
     fresh.reset();
   }
@@ -145,7 +144,7 @@ void DeviceSession::setupAtBoot() {
                           label.c_str(), error.toRawUTF8());
       } else {
         platform::hostLog("  -H '%s' -> %s\n", config.outputDevice.c_str(), label.c_str());
-        mPinnedDevice = record.device;
+        mLive.pinnedDevice = record.device;
         mCurrentDriverName = record.driver;
         opened = true;
       }
@@ -265,10 +264,10 @@ void DeviceSession::setupAtBoot() {
 
   // 10. What the engine will run with.
   if (juce::AudioIODevice* device = manager.getCurrentAudioDevice()) {
-    mEngine.mConfig.sampleRate = truncToInt32(device->getCurrentSampleRate());
-    mEngine.mConfig.hwBufferSize = device->getCurrentBufferSizeSamples();
-    mEngine.mConfig.numOutputs = device->getOutputChannelNames().size();
-    mEngine.mConfig.numInputs = device->getInputChannelNames().size();
+    mLive.sampleRate = truncToInt32(device->getCurrentSampleRate());
+    mLive.bufferSize = device->getCurrentBufferSizeSamples();
+    mLive.numOutputs = device->getOutputChannelNames().size();
+    mLive.numInputs = device->getInputChannelNames().size();
   } else {
     platform::hostLog("[orvane] warning: no audio device available\n");
   }

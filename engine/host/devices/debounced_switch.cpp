@@ -13,7 +13,7 @@
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/swap_guards.h"
 #include "engine/host/notice_writer.h"
-#include "engine/host/orvane_engine.h"
+#include "engine/runtime/osc_egress.h"
 #include "platform/float_to_int.h"
 #include "platform/host_log.h"
 #include "platform/printable_text.h"
@@ -50,7 +50,7 @@ void DeviceSession::scheduleDeviceSwitch(const std::string& output, const std::s
   }
   if (mSwitchScheduled.exchange(true)) return;  // the running task takes it
   try {
-    mEngine.mWorker.post([this] { runDebouncedSwitch(); });
+    mHost.postToWorker([this] { runDebouncedSwitch(); });
   } catch (...) {
     mSwitchScheduled.store(false);
     throw;
@@ -115,7 +115,7 @@ void DeviceSession::runDebouncedSwitch() {
 }
 
 void DeviceSession::sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input) {
-  if (!mEngine.mEgress.hasSubscribers(Topic::Notify)) return;
+  if (!mHost.egress().hasSubscribers(Topic::Notify)) return;
   NoticeWriter n;
   n.i(result.success ? 1 : 0)
       .s(output)
@@ -129,7 +129,7 @@ void DeviceSession::sendSwitchDone(const SwapResult& result, const std::string& 
       .i(result.bufferSize);
   char buffer[kSwitchDoneBytes];
   if (const size_t size = n.write("/orvane/devices/switch.done", buffer, sizeof buffer))
-    mEngine.mEgress.broadcast(reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(size));
+    mHost.egress().broadcast(reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(size));
   wakeGatewayWhenIdle();
 }
 

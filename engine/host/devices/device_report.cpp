@@ -10,7 +10,7 @@
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_vocabulary.h"
 #include "engine/host/notice_writer.h"
-#include "engine/host/orvane_engine.h"
+#include "engine/runtime/osc_egress.h"
 #include "engine/services/ring_log.h"
 #include "platform/float_to_int.h"
 #include "platform/host_log.h"
@@ -108,12 +108,12 @@ void rateAndSizeLists(const DeviceInfo& info, const std::vector<DeviceEntry>& en
 }  // namespace
 
 void DeviceSession::reportDevices() {
-  if (!mEngine.mEgress.hasSubscribers(Topic::Notify)) return;
+  if (!mHost.egress().hasSubscribers(Topic::Notify)) return;
   std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
   const std::vector<DeviceEntry> entries = listDevices(false);
   const DeviceInfo info = getDeviceInfo();
   const std::string activeDriver = currentDriverName();
-  const std::string mode = mPinnedDevice.empty() ? std::string("system") : mPinnedDevice;
+  const std::string mode = mLive.pinnedDevice.empty() ? std::string("system") : mLive.pinnedDevice;
   const DeviceClassification c = classifyDevices(entries, info.inputDeviceName, info.typeName);
   const std::vector<DriverRow> rows = driverRows(c, activeDriver);
 
@@ -169,7 +169,7 @@ void DeviceSession::reportDevices() {
   // dropped with a line, and the others still go.
   auto send = [this](const NoticeWriter& notice, const char* address, const char* what, char* buffer, size_t capacity) {
     if (const size_t size = notice.write(address, buffer, capacity)) {
-      mEngine.mEgress.broadcast(reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(size));
+      mHost.egress().broadcast(reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(size));
     } else {
       ringLog("%s dropped: exceeds %d bytes", what, static_cast<int>(capacity));
     }

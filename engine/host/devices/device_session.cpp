@@ -8,7 +8,6 @@
 #include "engine/host/devices/device_session.h"
 
 #include "engine/host/devices/swap_guards.h"
-#include "engine/host/orvane_engine.h"
 #include "engine/runtime/juce_audio_callback.h"
 #include "engine/services/ring_log.h"
 #include "platform/default_audio_driver.h"
@@ -22,7 +21,7 @@ constexpr int64_t kListingRefreshNs = 1'000'000'000;
 
 }  // namespace
 
-DeviceSession::DeviceSession(OrvaneEngine& engine) : mEngine(engine) {}
+DeviceSession::DeviceSession(DeviceSessionHost& host) : mHost(host) {}
 
 DeviceSession::~DeviceSession() {
   stopRecoveries();
@@ -30,14 +29,29 @@ DeviceSession::~DeviceSession() {
   releaseDeviceManager();
 }
 
-DeviceThread& DeviceSession::deviceThread() { return mEngine.mDeviceThread; }
+DeviceThread& DeviceSession::deviceThread() { return mHost.deviceThread(); }
 
 void DeviceSession::wakeGatewayWhenIdle() {
-  if (mEngine.audioSourceKind() == AudioSourceKind::None) mEngine.wakeGateway();
+  if (mHost.audioSourceKind() == AudioSourceKind::None) mHost.wakeGateway();
+}
+
+void DeviceSession::takeBootOptions(const EngineConfig& options) {
+  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+  mRequests = bootDeviceRequests(options);
+  // The pinned device is the session's, not an option: it stays.
+  std::string pinned = std::move(mLive.pinnedDevice);
+  mLive = liveSettingsAtBoot(options);
+  mLive.pinnedDevice = std::move(pinned);
+}
+
+void DeviceSession::settleChannelDefaults() {
+  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+  applyChannelDefaults(mLive);
+  publishSnapshot();
 }
 
 void DeviceSession::startWatchdog() {
-  if (!watchdogTiming(mEngine.mConfig).runs) return;
+  if (!watchdogTiming(mHost.options()).runs) return;
   mWatchdogStop.store(false);
   mWatchdog = std::thread([this] {
     platform::installThreadCrashStack();
@@ -54,7 +68,7 @@ void DeviceSession::stopRecoveries() {
 
 bool DeviceSession::postDeviceChange(std::function<void()> change) {
   if (mSwapInProgress.load() != 0 || mDeviceChangePosted.exchange(true)) return false;
-  const bool posted = mEngine.mDeviceThread.post([this, change = std::move(change)] {
+  const bool posted = mHost.deviceThread().post([this, change = std::move(change)] {
     FlagRelease ended(&mDeviceChangePosted);
     change();
   });
@@ -65,7 +79,7 @@ bool DeviceSession::postDeviceChange(std::function<void()> change) {
 void DeviceSession::releaseDeviceManager() {
   if (!mDeviceManager) return;
   mDeviceManager->removeChangeListener(this);
-  mDeviceManager->removeAudioCallback(&mEngine.audioCallback());
+  mDeviceManager->removeAudioCallback(&mHost.audioCallback());
   mDeviceManager->closeAudioDevice();
   mDeviceManager.reset();
   mOpenedChannels = {};
@@ -75,9 +89,9 @@ void DeviceSession::releaseDeviceManager() {
 void DeviceSession::publishSnapshot(bool listDrivers) {
   std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
   DeviceSnapshot next;
-  next.open = mCatalog.getDeviceInfo(mDeviceManager.get(), mEngine.mConfig.blockSize);
+  next.open = mCatalog.getDeviceInfo(mDeviceManager.get(), mHost.options().blockSize);
   next.driver = currentDriverName();
-  next.pinnedDevice = mPinnedDevice;
+  next.live = mLive;
   next.devices = mCatalog.listDevices(mDeviceManager.get(), false);
   next.drivers = !mDeviceManager ? std::vector<std::string>{}
                  : listDrivers   ? mCatalog.listDriverTypes(mDeviceManager.get())
@@ -88,7 +102,7 @@ void DeviceSession::publishSnapshot(bool listDrivers) {
 void DeviceSession::refreshListing() {
   if (steadyNowNs() - mLastListingNs.load() < kListingRefreshNs) return;
   if (mListingRefreshPosted.exchange(true)) return;
-  const bool posted = mEngine.mDeviceThread.post([this] {
+  const bool posted = mHost.deviceThread().post([this] {
     FlagRelease ended(&mListingRefreshPosted);
     // A change under way publishes a listing of its own when it ends.
     std::unique_lock<std::recursive_mutex> lock(mDeviceMutex, std::try_to_lock);
@@ -113,8 +127,8 @@ void DeviceSession::rebuildDeviceManager() {
     if (juce::AudioIODevice* device = mDeviceManager ? mDeviceManager->getCurrentAudioDevice() : nullptr)
       previous = device->getName().toStdString();
     releaseDeviceManager();
-    if (mEngine.mConfig.deviceManagerFactory) {
-      mDeviceManager = mEngine.mConfig.deviceManagerFactory();
+    if (mHost.options().deviceManagerFactory) {
+      mDeviceManager = mHost.options().deviceManagerFactory();
       return;
     }
     mDeviceManager = std::make_unique<juce::AudioDeviceManager>();
@@ -168,12 +182,12 @@ AudioSetup DeviceSession::currentAudioSetup() {
     if (juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice())
       return AudioSetup{device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples()};
   }
-  return AudioSetup{static_cast<double>(mEngine.mConfig.sampleRate), mEngine.mConfig.hwBufferSize};
+  return AudioSetup{static_cast<double>(mLive.sampleRate), mLive.bufferSize};
 }
 
 DeviceInfo DeviceSession::getDeviceInfo() {
   std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
-  return mCatalog.getDeviceInfo(mDeviceManager.get(), mEngine.mConfig.blockSize);
+  return mCatalog.getDeviceInfo(mDeviceManager.get(), mHost.options().blockSize);
 }
 
 std::vector<std::string> DeviceSession::listDriverTypes() {
@@ -183,13 +197,13 @@ std::vector<std::string> DeviceSession::listDriverTypes() {
 
 void DeviceSession::setPinnedDevice(const std::string& name) {
   std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
-  mPinnedDevice = name;
+  mLive.pinnedDevice = name;
   publishSnapshot();
 }
 
 std::string DeviceSession::pinnedDevice() {
   std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
-  return mPinnedDevice;
+  return mLive.pinnedDevice;
 }
 
 std::string DeviceSession::pairedInputDevice() {

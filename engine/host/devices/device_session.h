@@ -13,10 +13,15 @@
 // engine/host/devices/device_thread.h): called from another thread, it is
 // handed there and the caller waits for it.
 //
-// The session reaches the rest of the engine (the device callback, the
-// outbound path, the worker, the state machine, the configuration, the
-// World's bring-up) through its engine; the engine calls back into it at
-// boot, when the audio source starts and stops, and at shutdown.
+// The session owns what the device runs at now (LiveDeviceSettings: rate,
+// buffer size, channel counts, pinned device), changes it under the device
+// mutex and publishes it with every snapshot; the engine's options stay as
+// the program gave them. It reaches the rest of the engine (the device
+// callback, the audio source, the outbound path, the worker, the state, the
+// options) only through DeviceSessionHost (device_session_host.h), and
+// tears down and rebuilds the World through the engine runtime; the engine
+// calls into it at boot, when the audio source starts and stops, and at
+// shutdown.
 //
 //   engine.devices().switchDevice("Speakers", 48000, 256, false, "", SwapOrigin::User);
 //   engine.devices().reportDevices();
@@ -38,9 +43,11 @@
 
 #include "engine/host/devices/device_catalog.h"
 #include "engine/host/devices/device_channels.h"
+#include "engine/host/devices/device_session_host.h"
 #include "engine/host/devices/device_snapshot.h"
 #include "engine/host/devices/device_switch_planning.h"
 #include "engine/host/devices/device_thread.h"
+#include "engine/host/devices/live_device_settings.h"
 #include "engine/host/devices/swap_result.h"
 #include "engine/host/engine_config.h"
 #include "engine/host/engine_state.h"
@@ -48,11 +55,9 @@
 
 namespace orvane {
 
-class OrvaneEngine;
-
 class DeviceSession : public juce::ChangeListener {
  public:
-  explicit DeviceSession(OrvaneEngine& engine);
+  explicit DeviceSession(DeviceSessionHost& host);
   ~DeviceSession() override;
   DeviceSession(const DeviceSession&) = delete;
   DeviceSession& operator=(const DeviceSession&) = delete;
@@ -164,18 +169,28 @@ class DeviceSession : public juce::ChangeListener {
   // Device hot-plug (the device manager's change messages).
   void changeListenerCallback(juce::ChangeBroadcaster* source) override;
 
+  // --- What the device runs at now. The session's own value: read it under
+  // the device mutex, on the boot thread before the engine runs, or on a
+  // thread that knows no change is under way (a test after its change
+  // returned). The threads that answer clients read snapshot()->live.
+  [[nodiscard]] const LiveDeviceSettings& liveSettings() const { return mLive; }
+
   // --- For the engine's lifecycle.
   // Takes the devices, the input count and the driver the command line asked
-  // for (first thing at boot, headless or not).
-  void recordBootRequests(const EngineConfig& config) { mRequests = bootDeviceRequests(config); }
+  // for, and the rate, buffer size and channel counts the device starts
+  // from (first thing at boot, headless or not).
+  void takeBootOptions(const EngineConfig& options);
   // The boot-time device policy: driver, "-H" device, defaults, input
-  // pairing, rate and buffer size, written back into the engine's
-  // configuration.
+  // pairing, rate and buffer size, kept in the live settings.
   void setupAtBoot();
+  // At the start of the bring-up: channel counts still open become the
+  // defaults (applyChannelDefaults), and the settings the World is built
+  // from are published.
+  void settleChannelDefaults();
   // The open device's buffer size; 0 with a manager but no open device;
   // none without a manager.
   std::optional<int32_t> deviceBufferSize();
-  // The open device's rate and buffer size, else the configuration's.
+  // The open device's rate and buffer size, else the live settings'.
   AudioSetup currentAudioSetup();
   // Starts the watchdog thread (after boot, when the configuration runs it).
   void startWatchdog();
@@ -218,7 +233,7 @@ class DeviceSession : public juce::ChangeListener {
   SwapResult switchDeviceLocked(const std::string& output, double sampleRate, int32_t bufferSize, bool forceCold,
                                 const std::string& input, SwapOrigin origin);
   void sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input);
-  // The rate and buffer size the open device runs at (the configuration's
+  // The rate and buffer size the open device runs at (the live settings'
   // without one) into a result that changed nothing. Device mutex held.
   void putSetupInForce(SwapResult& result);
   // With no audio source running nothing wakes the gateway: notices just
@@ -243,11 +258,16 @@ class DeviceSession : public juce::ChangeListener {
   // (see hot_plug.cpp); a caller holds the device mutex.
   [[nodiscard]] bool currentJackServerWentAway();
 
-  OrvaneEngine& mEngine;
-  // What the command line asked for, kept up to date by client switches.
+  DeviceSessionHost& mHost;
+  // What the device runs at now (under the device mutex).
+  LiveDeviceSettings mLive;
+  // What the command line asked for, kept up to date by client switches:
+  // the devices to return to and the input count to ask for, which the
+  // device that runs may not be (see engine_config.h).
   BootDeviceRequests mRequests;
+  // The driver a rebuilt device manager starts on (the snapshot's driver is
+  // the open device's).
   std::string mCurrentDriverName;
-  std::string mPinnedDevice;
   std::string mLastInputDeviceName;
   std::string mPreferredDriver;
   std::string mDeviceListSignature;

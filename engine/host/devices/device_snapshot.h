@@ -4,12 +4,14 @@
 // device manager under it. So whoever changes the devices (under the device
 // mutex) builds a new snapshot when the change is done and publishes it; a
 // reader takes the current one under a lock held only to copy a pointer, and
-// reads a value that nobody changes after it was published.
+// reads a value that nobody changes after it was published. The session's
+// live settings (the rate, buffer size and channel counts the device runs
+// at, and the pinned device) travel in it.
 //
 //   PublishedDeviceSnapshot published;
 //   published.publish(snapshot);                    // device thread, mutex held
 //   const auto now = published.read();              // gateway, never waits long
-//   reply(now->open.name, now->open.sampleRate);
+//   reply(now->open.name, now->open.sampleRate, now->live.pinnedDevice);
 #pragma once
 
 #include <memory>
@@ -18,13 +20,14 @@
 #include <vector>
 
 #include "engine/host/devices/device_entry.h"
+#include "engine/host/devices/live_device_settings.h"
 
 namespace orvane {
 
 struct DeviceSnapshot {
   DeviceInfo open;                   // the open device; empty texts and zeros when none
   std::string driver;                // the open device's type, else the manager's; empty without one
-  std::string pinnedDevice;          // empty while the output follows the system default
+  LiveDeviceSettings live;           // what the device runs at, as the change left it
   std::vector<DeviceEntry> devices;  // every device of every driver, as last listed
   std::vector<std::string> drivers;  // the driver types that offer an output device
 };

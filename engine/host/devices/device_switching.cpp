@@ -22,11 +22,11 @@
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_vocabulary.h"
 #include "engine/host/devices/swap_guards.h"
-#include "engine/host/orvane_engine.h"
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_runtime_metrics.h"
 #include "engine/runtime/engine_world.h"
 #include "engine/runtime/juce_audio_callback.h"
+#include "engine/runtime/osc_egress.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/shared_segment_layout.h"
 #include "platform/float_to_int.h"
@@ -92,8 +92,8 @@ struct SwapMark {
 
 void DeviceSession::putSetupInForce(SwapResult& result) {
   juce::AudioIODevice* device = mDeviceManager ? mDeviceManager->getCurrentAudioDevice() : nullptr;
-  result.sampleRate = device ? device->getCurrentSampleRate() : static_cast<double>(mEngine.mConfig.sampleRate);
-  result.bufferSize = device ? device->getCurrentBufferSizeSamples() : mEngine.mConfig.hwBufferSize;
+  result.sampleRate = device ? device->getCurrentSampleRate() : static_cast<double>(mLive.sampleRate);
+  result.bufferSize = device ? device->getCurrentBufferSizeSamples() : mLive.bufferSize;
 }
 
 void DeviceSession::setRuntimeInputs(int32_t count) {
@@ -167,7 +167,7 @@ void DeviceSession::printDeviceListMachine() {
   bool printed = false;
   {
     std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
-    printed = mCatalog.printDeviceListMachine(mDeviceManager.get(), mEngine.mConfig.blockSize, mPinnedDevice);
+    printed = mCatalog.printDeviceListMachine(mDeviceManager.get(), mHost.options().blockSize, mLive.pinnedDevice);
   }
   if (printed) reportDevices();
 }
@@ -204,8 +204,8 @@ SwapResult DeviceSession::switchDevice(const std::string& requestedOutput, doubl
     if (!info.name.empty() && info.name == output &&
         (input.empty() || (info.activeInputs > 0 && info.inputDeviceName == input))) {
       result.success = true;
-      result.sampleRate = mEngine.mConfig.sampleRate;
-      result.bufferSize = mEngine.mConfig.hwBufferSize;
+      result.sampleRate = mLive.sampleRate;
+      result.bufferSize = mLive.bufferSize;
       return result;
     }
   }
@@ -242,13 +242,12 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
   context.hasDeviceManager = manager != nullptr;
   context.currentDriver = currentDriverName();
   context.preferredDriver = mPreferredDriver;
-  context.pinnedDevice = mPinnedDevice;
+  context.pinnedDevice = mLive.pinnedDevice;
   for (const DeviceEntry& e : listDevices(false)) context.pairs.push_back({e.driver, e.name});
   context.currentDeviceName = openDevice ? openDevice->getName().toStdString() : std::string();
-  context.currentRate =
-      openDevice ? openDevice->getCurrentSampleRate() : static_cast<double>(mEngine.mConfig.sampleRate);
-  context.currentOutputs = mEngine.mConfig.numOutputs;
-  context.currentInputs = mEngine.mConfig.numInputs;
+  context.currentRate = openDevice ? openDevice->getCurrentSampleRate() : static_cast<double>(mLive.sampleRate);
+  context.currentOutputs = mLive.numOutputs;
+  context.currentInputs = mLive.numInputs;
   context.configuredInputs = mRequests.inputCount;
   if (auto it = mRateMemory.find(output); it != mRateMemory.end()) context.rememberedRate = it->second;
   SwitchRequest request{output, input, sampleRate, bufferSize, forceCold, origin == SwapOrigin::User};
@@ -278,7 +277,7 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
   // any case and takes the rate the device gives.
   if (!forceCold && sampleRate > 0.0) {
     std::string target = plan.driverChange ? plan.newDevice : output;
-    if (target.empty()) target = mPinnedDevice.empty() ? context.currentDeviceName : mPinnedDevice;
+    if (target.empty()) target = mLive.pinnedDevice.empty() ? context.currentDeviceName : mLive.pinnedDevice;
     std::vector<double> offered;
     if (openDevice && !plan.driverChange && target == context.currentDeviceName) {
       for (double r : openDevice->getAvailableSampleRates()) offered.push_back(r);
@@ -313,14 +312,14 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
     platform::hostLog(
         "[device-setup] current rate %.0f not supported by the target device, will use %.0f (cold swap)\n",
         context.currentRate, plan.sampleRate);
-  const int32_t inputsBefore = mEngine.mConfig.numInputs;
+  const int32_t inputsBefore = mLive.numInputs;
   if (plan.inputChannels >= 0) {
     if (plan.inputChannels == plan.configuredInputChannels)
       platform::hostLog("[device-setup] auto-enabling %d input channels for '%s'\n", plan.inputChannels, input.c_str());
     else
       platform::hostLog("[device-setup] auto-enabling %d input channels for '%s' (requested %d, device max %d)\n",
                         plan.inputChannels, input.c_str(), plan.configuredInputChannels, plan.listedInputChannels);
-    mEngine.mConfig.numInputs = plan.inputChannels;
+    mLive.numInputs = plan.inputChannels;
     setRuntimeInputs(plan.inputChannels);
   }
   if (plan.channelChange)
@@ -334,15 +333,15 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
   // buffer of 128 and the channel counts the running World was built with.
   const bool hadWorld = engine_world() != nullptr;
   const int32_t worldInputs = hadWorld ? static_cast<int32_t>(engine_num_inputs()) : inputsBefore;
-  const int32_t worldOutputs = hadWorld ? static_cast<int32_t>(engine_num_outputs()) : mEngine.mConfig.numOutputs;
+  const int32_t worldOutputs = hadWorld ? static_cast<int32_t>(engine_num_outputs()) : mLive.numOutputs;
   auto fallBackToSafeDefaults = [&] {
     const int32_t safeRate = truncToInt32(context.currentRate);
-    mEngine.mConfig.sampleRate = safeRate;
+    mLive.sampleRate = safeRate;
     setRuntimeRate(safeRate);
-    mEngine.mConfig.hwBufferSize = kSafeBufferSize;
-    mEngine.mConfig.numInputs = worldInputs;
+    mLive.bufferSize = kSafeBufferSize;
+    mLive.numInputs = worldInputs;
     setRuntimeInputs(worldInputs);
-    mEngine.mConfig.numOutputs = worldOutputs;
+    mLive.numOutputs = worldOutputs;
     setRuntimeOutputs(worldOutputs);
     return rebuildWorld(context.currentRate);
   };
@@ -351,55 +350,53 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
   auto worldLost = [&](const std::string& failure) {
     platform::hostLog("[orvane] rebuild recovery ALSO failed: %s\n", failure.c_str());
     result.error = "rebuild failed and recovery failed: " + failure;
-    mEngine.setState(EngineState::Error, "rebuild-failed");
-    if (mEngine.onSwapProgress) mEngine.onSwapProgress("swap:failed", result);
+    mHost.setState(EngineState::Error, "rebuild-failed");
+    mHost.reportSwapPhase("swap:failed", result);
     return result;  // the gateway resumes as the caller returns; no audio source
   };
-  auto progress = [this, &result](const char* phase) {
-    if (mEngine.onSwapProgress) mEngine.onSwapProgress(phase, result);
-  };
+  auto progress = [this, &result](const char* phase) { mHost.reportSwapPhase(phase, result); };
 
   // --- Quiesce. The gateway must have really parked and the loader left
   // its load before the World and its heap go.
   // What the old World leaves unperformed is settled once a World is back;
   // declared first, so a way out that forgets it settles it last.
-  ColdSwitchDiscards discards(mEngine.mEgress, mEngine.mRtRoutes);
+  ColdSwitchDiscards discards(mHost.egress(), mHost.realTimeRoutes());
   DeferredActions later;
-  if (cold) mEngine.setState(EngineState::Restarting, "rate-change");
+  if (cold) mHost.setState(EngineState::Restarting, "rate-change");
   progress("swap:start");
   // The commands clients sent before, timed ones included, are neither
   // skipped nor emptied out of the scheduler: the blocks that still run
   // perform them, and what is left when the World goes is answered.
-  if (cold) mEngine.mLoader.pause();
-  mEngine.audioCallback().mute();
+  if (cold) mHost.pauseSampleLoader();
+  mHost.audioCallback().mute();
   if (cold) {
-    if (!mEngine.mGateway.pause()) {
+    if (!mHost.pauseGateway()) {
       // Nothing is torn down: the engine goes on as it was.
       if (plan.inputChannels >= 0) {
-        mEngine.mConfig.numInputs = inputsBefore;
+        mLive.numInputs = inputsBefore;
         setRuntimeInputs(inputsBefore);
       }
-      mEngine.audioCallback().resetTimeline();
+      mHost.audioCallback().resetTimeline();
       // The World stays: what the loader finished for it is still its own.
-      mEngine.mLoader.cancelPause();
+      mHost.cancelSampleLoaderPause();
       result.error = "gateway reader did not park \u2014 swap abandoned";
-      mEngine.setState(EngineState::Running, "swap-failed-rollback");
+      mHost.setState(EngineState::Running, "swap-failed-rollback");
       progress("swap:failed");
       return result;
     }
-    later.add([this] { mEngine.mGateway.resume(); });
+    later.add([this] { mHost.resumeGateway(); });
     // The rings live in the area the rebuild lays out afresh: what they hold
     // for clients ("restarting" among it) leaves now, from this thread, while
     // the reader is parked; once more after the device has stopped, for the
     // answers of a block that was still running when it was muted.
-    mEngine.drainOutboundRings();
-    mEngine.stopAudioSource();
-    mEngine.drainOutboundRings();
+    mHost.drainOutboundRings();
+    mHost.stopAudioSource();
+    mHost.drainOutboundRings();
     discards.begin();
     teardown_world();
     reset_engine_metrics();
   } else {
-    mEngine.stopAudioSource();
+    mHost.stopAudioSource();
   }
 
   // --- Open.
@@ -417,9 +414,9 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
     }
     if (!output.empty())
       setup.outputDeviceName = output;
-    else if (!mPinnedDevice.empty())
-      setup.outputDeviceName = mPinnedDevice;
-    if (mEngine.mConfig.numInputs < 1 || input == kNoInputDevice) {
+    else if (!mLive.pinnedDevice.empty())
+      setup.outputDeviceName = mLive.pinnedDevice;
+    if (mLive.numInputs < 1 || input == kNoInputDevice) {
       if (setup.inputDeviceName.isNotEmpty()) mLastInputDeviceName = setup.inputDeviceName.toStdString();
       setup.inputDeviceName = {};
       setup.inputChannels.clear();
@@ -427,7 +424,7 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
     } else {
       setup.useDefaultInputChannels = false;
       setup.inputChannels.clear();
-      setup.inputChannels.setRange(0, mEngine.mConfig.numInputs, true);
+      setup.inputChannels.setRange(0, mLive.numInputs, true);
       if (!input.empty()) {
         setup.inputDeviceName = input;
         mLastInputDeviceName = input;
@@ -471,11 +468,11 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
       }
     }
     error = opened.toStdString();
-  } else if (mEngine.onOpenAudio) {
+  } else if (mHost.opensAudioItself()) {
     const bool wantInput = namesDevice(input);
-    error = mEngine.onOpenAudio(wantInput);
+    error = mHost.openAudioItself(wantInput);
     if (!error.empty() && wantInput) {
-      const std::string again = mEngine.onOpenAudio(false);
+      const std::string again = mHost.openAudioItself(false);
       if (again.empty()) {
         result.inputDropped = true;
         result.inputError = error;
@@ -489,7 +486,7 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
   // --- Rollback.
   if (!error.empty()) {
     if (plan.inputChannels >= 0) {
-      mEngine.mConfig.numInputs = inputsBefore;
+      mLive.numInputs = inputsBefore;
       setRuntimeInputs(inputsBefore);
     }
     if (cold) {
@@ -497,7 +494,7 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
         platform::hostLog("[orvane] rebuild_world failed: %s \u2014 recovering with safe defaults\n", failure.c_str());
         if (const std::string again = fallBackToSafeDefaults(); !again.empty()) return worldLost(again);
       }
-      mEngine.mState.markSetupChanged();
+      mHost.markSetupChanged();
       discards.settle();
     }
     if (manager) {
@@ -509,25 +506,25 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
       const juce::String restored = mOpenedChannels.open(*manager, saved);
       if (restored.isNotEmpty()) {
         platform::hostLog("[device-setup] WARNING: failed to restore previous setup: %s\n", restored.toRawUTF8());
-        const juce::String fallback = mOpenedChannels.openDefaults(*manager, 0, mEngine.mConfig.numOutputs);
+        const juce::String fallback = mOpenedChannels.openDefaults(*manager, 0, mLive.numOutputs);
         if (fallback.isNotEmpty()) {
           platform::hostLog(
               "[device-setup] WARNING: default-device fallback also failed: %s, engine will run via headless driver\n",
               fallback.toRawUTF8());
         } else {
           platform::hostLog("[device-setup] recovered to system default after rollback failure\n");
-          mEngine.mConfig.numInputs = 0;
+          mLive.numInputs = 0;
           setRuntimeInputs(0);
         }
       }
     }
     later.run();
-    mEngine.audioCallback().resetTimeline();
-    mEngine.startAudioSource();
-    if (cold) mEngine.mLoader.resume();
+    mHost.audioCallback().resetTimeline();
+    mHost.startAudioSource();
+    if (cold) mHost.resumeSampleLoader();
     putSetupInForce(result);
     result.error = error;
-    if (cold) mEngine.setState(EngineState::Running, "swap-failed-rollback");
+    if (cold) mHost.setState(EngineState::Running, "swap-failed-rollback");
     progress("swap:failed");
     return result;
   }
@@ -538,24 +535,24 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
   if (cold) {
     double newRate = plan.sampleRate > 0.0 ? plan.sampleRate : context.currentRate;
     if (openDevice) newRate = openDevice->getCurrentSampleRate();
-    mEngine.mConfig.sampleRate = truncToInt32(newRate);
-    setRuntimeRate(mEngine.mConfig.sampleRate);
+    mLive.sampleRate = truncToInt32(newRate);
+    setRuntimeRate(mLive.sampleRate);
     // Without a device the headless driver paces by the configured whole
     // hertz: the World runs at the same rate.
-    if (!openDevice) newRate = mEngine.mConfig.sampleRate;
+    if (!openDevice) newRate = mLive.sampleRate;
     if (openDevice) {
       const int32_t outs = mOpenedChannels.count(*openDevice, false);
       const int32_t ins = mOpenedChannels.count(*openDevice, true);
       if (outs > 0) {
-        mEngine.mConfig.numOutputs = outs;
+        mLive.numOutputs = outs;
         setRuntimeOutputs(outs);
       }
-      mEngine.mConfig.numInputs = ins;
+      mLive.numInputs = ins;
       setRuntimeInputs(ins);
     }
     std::string failure;
     try {
-      if (mEngine.onColdSwap) failure = mEngine.onColdSwap();
+      failure = mHost.runColdSwapHook();
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -569,43 +566,43 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
       recovered = true;
     }
     discards.settle();
-    mEngine.mState.markSetupChanged();
+    mHost.markSetupChanged();
     later.run();
-    mEngine.audioCallback().resetTimeline();
-    mEngine.startAudioSource();
-    mEngine.mLoader.resume();
+    mHost.audioCallback().resetTimeline();
+    mHost.startAudioSource();
+    mHost.resumeSampleLoader();
   } else {
     later.run();
-    mEngine.audioCallback().resetTimeline();
-    mEngine.startAudioSource();
+    mHost.audioCallback().resetTimeline();
+    mHost.startAudioSource();
   }
 
   if (!recovered) {
     if (openDevice) {
       result.sampleRate = openDevice->getCurrentSampleRate();
       result.bufferSize = openDevice->getCurrentBufferSizeSamples();
-      mEngine.mConfig.sampleRate = truncToInt32(result.sampleRate);
-      mEngine.mConfig.hwBufferSize = result.bufferSize;
+      mLive.sampleRate = truncToInt32(result.sampleRate);
+      mLive.bufferSize = result.bufferSize;
       const int32_t outs = mOpenedChannels.count(*openDevice, false);
-      if (outs > 0) mEngine.mConfig.numOutputs = outs;
-      mEngine.mConfig.numInputs = mOpenedChannels.count(*openDevice, true);
+      if (outs > 0) mLive.numOutputs = outs;
+      mLive.numInputs = mOpenedChannels.count(*openDevice, true);
       result.inputDevice = manager->getAudioDeviceSetup().inputDeviceName.toStdString();
       result.outputDevice = openDevice->getName().toStdString();
       mCurrentDriverName = openDevice->getTypeName().toStdString();
       platform::hostLog("[device-setup] switched to %s: %s %.0fHz buf=%d %dch\n", openDevice->getTypeName().toRawUTF8(),
-                        result.outputDevice.c_str(), result.sampleRate, result.bufferSize, mEngine.mConfig.numOutputs);
+                        result.outputDevice.c_str(), result.sampleRate, result.bufferSize, mLive.numOutputs);
     } else {
-      result.sampleRate = cold ? static_cast<double>(mEngine.mConfig.sampleRate) : context.currentRate;
-      result.bufferSize = mEngine.mConfig.hwBufferSize;
+      result.sampleRate = cold ? static_cast<double>(mLive.sampleRate) : context.currentRate;
+      result.bufferSize = mLive.bufferSize;
     }
   }
   result.success = true;
   rememberDeviceRate(output, input, result.sampleRate, origin);
-  if (cold) mEngine.setState(EngineState::Running, recovered ? "swap-recovered" : "rate-change");
+  if (cold) mHost.setState(EngineState::Running, recovered ? "swap-recovered" : "rate-change");
   progress(recovered ? "swap:recovered" : "swap:complete");
   platform::hostLog("[switchDevice] EXIT success=%d type=%s sr=%.0f buf=%d out=%d in=%d err='%s'\n",
                     result.success ? 1 : 0, cold ? "Cold" : "Hot", result.sampleRate, result.bufferSize,
-                    mEngine.mConfig.numOutputs, mEngine.mConfig.numInputs, result.error.c_str());
+                    mLive.numOutputs, mLive.numInputs, result.error.c_str());
   printDeviceListMachine();
   return result;
 }

@@ -7,7 +7,6 @@
 
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_vocabulary.h"
-#include "engine/host/orvane_engine.h"
 #include "platform/float_to_int.h"
 #include "platform/host_log.h"
 #include "platform/printable_text.h"
@@ -29,9 +28,7 @@ SwapResult DeviceSession::switchDriver(const std::string& driver) {
   }
   SwapResult result;
   result.outputDevice = driver;
-  auto progress = [this, &result](const char* phase) {
-    if (mEngine.onSwapProgress) mEngine.onSwapProgress(phase, result);
-  };
+  auto progress = [this, &result](const char* phase) { mHost.reportSwapPhase(phase, result); };
 
   std::unique_lock<std::recursive_mutex> lock;
   if (!tryLockDevice(lock, 1, 0)) {
@@ -40,15 +37,15 @@ SwapResult DeviceSession::switchDriver(const std::string& driver) {
   }
   if (!mDeviceManager) {
     lock.unlock();
-    if (!mEngine.onHeadlessRate) {
+    if (!mHost.namesHeadlessRate()) {
       result.error = "no audio device in headless mode";
       return result;
     }
-    const double rate = mEngine.onHeadlessRate();
-    if (truncToInt32(rate) == mEngine.mConfig.sampleRate) {
+    const double rate = mHost.headlessRate();
+    if (truncToInt32(rate) == mLive.sampleRate) {
       result.success = true;
       result.sampleRate = rate;
-      result.bufferSize = mEngine.mConfig.hwBufferSize;
+      result.bufferSize = mLive.bufferSize;
       progress("swap:start");
       progress("swap:complete");
       return result;
@@ -113,13 +110,13 @@ std::string DeviceSession::switchToSystemMode(const std::string& mode) {
   std::string savedPinned;
   {
     std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
-    savedPinned = mPinnedDevice;
+    savedPinned = mLive.pinnedDevice;
     const bool system = mode.empty() || mode == kSystemMode;
-    mPinnedDevice = system ? std::string() : mode;
-    mRequests.outputDevice = mPinnedDevice;
+    mLive.pinnedDevice = system ? std::string() : mode;
+    mRequests.outputDevice = mLive.pinnedDevice;
     publishSnapshot();
   }
-  if (!mEngine.mInitialised.load()) return {};
+  if (!mHost.initialised()) return {};
   auto restorePinned = [this, &savedPinned] { setPinnedDevice(savedPinned); };
 
   if (!mode.empty() && mode != kSystemMode) {
@@ -144,7 +141,7 @@ std::string DeviceSession::switchToSystemMode(const std::string& mode) {
   }
 
   // A headless engine has no device manager, now or later.
-  if (mEngine.mHeadless) {
+  if (mHost.isHeadless()) {
     printDeviceListMachine();
     return {};
   }
@@ -158,26 +155,26 @@ std::string DeviceSession::switchToSystemMode(const std::string& mode) {
   if (!error.empty()) {
     publishSnapshot();
     platform::hostLog("[device-setup] system mode init failed: %s\n", error.c_str());
-    if (mEngine.audioSourceKind() != AudioSourceKind::None) {
-      mEngine.stopAudioSource();
-      mEngine.startAudioSource();
+    if (mHost.audioSourceKind() != AudioSourceKind::None) {
+      mHost.stopAudioSource();
+      mHost.startAudioSource();
     }
     return error;
   }
   double rate = 0.0;
   std::string name;
   if (juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice()) {
-    mEngine.mConfig.numOutputs = mOpenedChannels.count(*device, false);
-    mEngine.mConfig.numInputs = mOpenedChannels.count(*device, true);
+    mLive.numOutputs = mOpenedChannels.count(*device, false);
+    mLive.numInputs = mOpenedChannels.count(*device, true);
     rate = device->getCurrentSampleRate();
     name = device->getName().toStdString();
   }
   publishSnapshot();
   lock.unlock();
 
-  if (rate > 0.0 && truncToInt32(rate) != mEngine.mConfig.sampleRate) {
+  if (rate > 0.0 && truncToInt32(rate) != mLive.sampleRate) {
     platform::hostLog("[device-setup] system default has different rate (%d -> %.0f Hz) \u2014 performing cold swap\n",
-                      mEngine.mConfig.sampleRate, rate);
+                      mLive.sampleRate, rate);
     (void)switchDevice(name, rate, 0, true, "", SwapOrigin::User);
   } else {
     printDeviceListMachine();

@@ -17,7 +17,6 @@
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_vocabulary.h"
 #include "engine/host/devices/swap_guards.h"
-#include "engine/host/orvane_engine.h"
 #include "platform/env_flag.h"
 #include "platform/host_log.h"
 #include "platform/jack_server_socket.h"
@@ -53,8 +52,7 @@ bool DeviceSession::currentJackServerWentAway() {
 
 void DeviceSession::changeListenerCallback(juce::ChangeBroadcaster* source) {
   const int64_t now = steadyNowNs();
-  if (!mEngine.mInitialised.load() || now - mLastDeviceChangeNs.load() < kQuietNs ||
-      now - mLastHotplugNs.load() < kQuietNs) {
+  if (!mHost.initialised() || now - mLastDeviceChangeNs.load() < kQuietNs || now - mLastHotplugNs.load() < kQuietNs) {
     // No pass, but the device did change: a JACK device recounts its
     // channels as its port connections reach the graph, often just after
     // the switch that opened it, and clients read the counts it ends with.
@@ -79,9 +77,9 @@ void DeviceSession::changeListenerCallback(juce::ChangeBroadcaster* source) {
 
   const std::vector<DeviceEntry> entries = listDevices(true);
   juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice();
-  if (mPinnedDevice.empty() && device != nullptr) {
-    mEngine.mConfig.numOutputs = mOpenedChannels.count(*device, false);
-    mEngine.mConfig.numInputs = mOpenedChannels.count(*device, true);
+  if (mLive.pinnedDevice.empty() && device != nullptr) {
+    mLive.numOutputs = mOpenedChannels.count(*device, false);
+    mLive.numInputs = mOpenedChannels.count(*device, true);
   }
   PreferredDeviceReturn back;
   std::string signature = deviceListSignature(entries);
@@ -100,13 +98,13 @@ void DeviceSession::changeListenerCallback(juce::ChangeBroadcaster* source) {
   if (back.switchOutput) {
     platform::hostLog("[hotplug] preferred output '%s' returned \u2014 scheduling switch (preferred input='%s')\n",
                       back.output.c_str(), back.input.c_str());
-    mEngine.postToWorker([this, output = back.output, input = back.input] {
+    mHost.postToWorker([this, output = back.output, input = back.input] {
       (void)switchDevice(output, 0, 0, false, input, SwapOrigin::Automatic);
     });
   } else if (back.enableInput) {
     platform::hostLog("[hotplug] preferred input '%s' returned \u2014 scheduling input re-attach\n",
                       back.input.c_str());
-    mEngine.postToWorker(
+    mHost.postToWorker(
         [this, input = back.input] { (void)switchDevice("", 0, 0, false, input, SwapOrigin::Automatic); });
   }
   stampSwapTime(mLastHotplugNs);

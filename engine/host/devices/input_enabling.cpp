@@ -9,7 +9,6 @@
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_switch_planning.h"
 #include "engine/host/devices/device_vocabulary.h"
-#include "engine/host/orvane_engine.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/shared_segment_layout.h"
 #include "platform/host_log.h"
@@ -51,7 +50,7 @@ std::string DeviceSession::enableInputs(int32_t count, int32_t* inForce) {
     count = inputChannelCount(count, mRequests.inputCount, probed);
     // The World's inputs take the audio buses after its outputs: asking
     // for more than are left would leave no World at all.
-    const int32_t room = std::max(0, mEngine.mConfig.numAudioBuses - std::max(0, mEngine.mConfig.numOutputs));
+    const int32_t room = std::max(0, mHost.options().numAudioBuses - std::max(0, mLive.numOutputs));
     if (count > room) {
       platform::hostLog("[enable-inputs] %d input channels capped to %d (audio buses less outputs)\n", count, room);
       count = room;
@@ -64,18 +63,18 @@ std::string DeviceSession::enableInputs(int32_t count, int32_t* inForce) {
     ~TellCount() {
       if (out) *out = count;
     }
-  } tell{inForce, mEngine.mConfig.numInputs};
-  if (count == mEngine.mConfig.numInputs) return {};
+  } tell{inForce, mLive.numInputs};
+  if (count == mLive.numInputs) return {};
   if (count == 0 && openType == kAsioDriver) {
     platform::hostLog("[enable-inputs] refusing disable on ASIO (would crash the driver)\n");
     return "Cannot disable input on ASIO \u2014 ASIO drivers are full-duplex by spec. Switch driver to Windows Audio "
            "/ DirectSound to run output-only.";
   }
 
-  const int32_t savedInputs = mEngine.mConfig.numInputs;
+  const int32_t savedInputs = mLive.numInputs;
   uint8_t* area = engine_shared_base();
   const uint32_t savedRuntimeInputs = area ? world_options_block(area)->sizes.numInputs : 0;
-  mEngine.mConfig.numInputs = count;
+  mLive.numInputs = count;
   setRuntimeInputs(count);
   platform::hostLog("[enable-inputs] resolved input='%s' (source=%s) channels=%d\n",
                     platform::ClientText(input).c_str(), source, count);
@@ -86,7 +85,7 @@ std::string DeviceSession::enableInputs(int32_t count, int32_t* inForce) {
   // A rebuild that fell back to safe defaults put the counts it runs with in
   // place; the client is told why its count is not the one in force.
   if (result.success) return result.error;
-  mEngine.mConfig.numInputs = savedInputs;
+  mLive.numInputs = savedInputs;
   if (area) world_options_block(area)->sizes.numInputs = savedRuntimeInputs;
   return result.error;
 }

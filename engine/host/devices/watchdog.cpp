@@ -7,11 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#include "clock/super_clock.h"
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/watchdog_detectors.h"
-#include "engine/host/orvane_engine.h"
 #include "engine/runtime/engine_runtime_metrics.h"
 #include "engine/runtime/juce_audio_callback.h"
+#include "engine/runtime/ring_reader.h"
 #include "engine/services/ring_log.h"
 
 namespace orvane {
@@ -25,9 +26,9 @@ int64_t steadyMs() {
 }  // namespace
 
 void DeviceSession::watchdogLoop() {
-  const WatchdogTiming timing = watchdogTiming(mEngine.mConfig);
+  const WatchdogTiming timing = watchdogTiming(mHost.options());
   StallDetector stall(timing.stallMs);
-  RateSkewDetector skew(timing.rateSkewWindowMs, timing.rateSkewGapLimitMs, mEngine.mConfig.rateSkewTolerance,
+  RateSkewDetector skew(timing.rateSkewWindowMs, timing.rateSkewGapLimitMs, mHost.options().rateSkewTolerance,
                         timing.rateSkewCount);
   bool skewWarned = false;
 
@@ -38,16 +39,16 @@ void DeviceSession::watchdogLoop() {
     while (!mWatchdogStop.load() && mWatchdogWake.waitUntil(tickEnd)) {}
     if (mWatchdogStop.load()) return;
 
-    set_watchdog_metrics(mEngine.mGateway.maxDrainMicros(), mEngine.mGateway.maxDrainMicrosLast60s(),
-                         mEngine.mGateway.currentDrainMicros());
-    mEngine.flushDropLines();
+    set_watchdog_metrics(mHost.gateway().maxDrainMicros(), mHost.gateway().maxDrainMicrosLast60s(),
+                         mHost.gateway().currentDrainMicros());
+    mHost.flushDropLines();
 
-    const bool initialised = mEngine.mInitialised.load();
-    const AudioSourceKind kind = mEngine.audioSourceKind();
+    const bool initialised = mHost.initialised();
+    const AudioSourceKind kind = mHost.audioSourceKind();
     const bool recovering = mRecoveryInProgress.load();
     const bool swapping = mSwapInProgress.load() != 0;
 
-    if (initialised && kind == AudioSourceKind::None && !mEngine.mHeadless && !mEngine.mConfig.manualPump &&
+    if (initialised && kind == AudioSourceKind::None && !mHost.isHeadless() && !mHost.options().manualPump &&
         !recovering) {
       if (!swapping && requestAudioRecovery()) {
         mWatchdogRecoveries.fetch_add(1);
@@ -58,7 +59,7 @@ void DeviceSession::watchdogLoop() {
     if (!initialised || kind == AudioSourceKind::None || recovering || swapping) continue;
 
     const int64_t now = steadyMs();
-    const uint32_t count = mEngine.processCount();
+    const uint32_t count = mHost.processCount();
     stall.update(count, now);
     const StallDetector::State state = stall.check(now);
 
@@ -68,9 +69,9 @@ void DeviceSession::watchdogLoop() {
           mWatchdogRecoveries.fetch_add(1);
           ringLog("[watchdog] audio device stalled (processCount=%u) \u2014 recovering", count);
         }
-      } else if (state == StallDetector::kHealthy && timing.rateSkewCheck && !mEngine.audioCallback().isMuted()) {
-        const int32_t rate = mEngine.audioCallback().sampleRate();
-        skew.update(mEngine.mClock.samplePosition(), static_cast<double>(rate) / 1000.0, now);
+      } else if (state == StallDetector::kHealthy && timing.rateSkewCheck && !mHost.audioCallback().isMuted()) {
+        const int32_t rate = mHost.audioCallback().sampleRate();
+        skew.update(mHost.clock().samplePosition(), static_cast<double>(rate) / 1000.0, now);
         if (!skew.tripped()) {
           skewWarned = false;
         } else {
@@ -96,11 +97,11 @@ void DeviceSession::watchdogLoop() {
         std::this_thread::yield();
         continue;
       }
-      if (mEngine.audioSourceKind() == AudioSourceKind::Headless) {
+      if (mHost.audioSourceKind() == AudioSourceKind::Headless) {
         mWatchdogRecoveries.fetch_add(1);
         ringLog("[watchdog] headless driver stalled \u2014 restarting");
-        mEngine.stopAudioSource();
-        mEngine.startAudioSource();
+        mHost.stopAudioSource();
+        mHost.startAudioSource();
       }
     }
   }

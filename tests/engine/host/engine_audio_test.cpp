@@ -65,10 +65,10 @@ TEST(JackBoot, RendersTwoBlocksPerPeriodAtTheDevicesRate) {
   // What the device reported became the engine's: the server's rate and
   // period, its two playback and two capture ports; the block derives from
   // the period (256 is not in 32..128, so 128).
-  EXPECT_EQ(engine.config().sampleRate, 48000);
-  EXPECT_EQ(engine.config().hwBufferSize, 256);
-  EXPECT_EQ(engine.config().numOutputs, 2);
-  EXPECT_EQ(engine.config().numInputs, 2);
+  EXPECT_EQ(engine.devices().liveSettings().sampleRate, 48000);
+  EXPECT_EQ(engine.devices().liveSettings().bufferSize, 256);
+  EXPECT_EQ(engine.devices().liveSettings().numOutputs, 2);
+  EXPECT_EQ(engine.devices().liveSettings().numInputs, 2);
   EXPECT_EQ(engine.audioCallback().blockSize(), 128);
 
   const uint32_t c0 = engine.processCount();
@@ -348,8 +348,8 @@ class Recording : public ::testing::Test {
     engine.init(config);
     mBootLines = test::capturedStderr();
     ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback) << mBootLines;
-    ASSERT_EQ(engine.config().numInputs, 1);
-    ASSERT_EQ(engine.config().numOutputs, 2);
+    ASSERT_EQ(engine.devices().liveSettings().numInputs, 1);
+    ASSERT_EQ(engine.devices().liveSettings().numOutputs, 2);
     ASSERT_EQ(engine.audioCallback().inputLeadFrames(), 0) << "a period of two whole blocks: no input latency";
 
     test::SynthDefBuilder def("through");

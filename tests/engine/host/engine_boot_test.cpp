@@ -115,8 +115,8 @@ TEST(BootLines, EachConfigurationPrintsItsLines) {
        [](OrvaneEngine& e, test::TextLog&) {
          EXPECT_EQ(e.devices().pinnedDevice(), "USB Headphones");
          EXPECT_EQ(e.audioSourceKind(), AudioSourceKind::RealCallback);
-         EXPECT_EQ(e.config().hwBufferSize, 256);
-         EXPECT_EQ(e.config().numOutputs, 2);
+         EXPECT_EQ(e.devices().liveSettings().bufferSize, 256);
+         EXPECT_EQ(e.devices().liveSettings().numOutputs, 2);
        }},
       {"-H words that match nothing list every label and open the default",
        [](EngineConfig& c) {
@@ -172,7 +172,7 @@ TEST(BootLines, EachConfigurationPrintsItsLines) {
        },
        {"[device-setup] requested sr 44100 not supported, keeping 48000\n"},
        {},
-       [](OrvaneEngine& e, test::TextLog&) { EXPECT_EQ(e.config().sampleRate, 48000); }},
+       [](OrvaneEngine& e, test::TextLog&) { EXPECT_EQ(e.devices().liveSettings().sampleRate, 48000); }},
       {"no device at all: the warning, an idle engine, no source",
        [](EngineConfig& c) { c.deviceManagerFactory = Devices({}); },
        {"  Available drivers: [Ticking]\n", "[orvane] warning: no audio device available\n",
@@ -187,8 +187,8 @@ TEST(BootLines, EachConfigurationPrintsItsLines) {
                    "")
              << log.all();
          EXPECT_EQ(e.audioSourceKind(), AudioSourceKind::None);
-         EXPECT_EQ(e.config().numOutputs, 2) << "negative counts become 2 outputs and no input";
-         EXPECT_EQ(e.config().numInputs, 0);
+         EXPECT_EQ(e.devices().liveSettings().numOutputs, 2) << "negative counts become 2 outputs and no input";
+         EXPECT_EQ(e.devices().liveSettings().numInputs, 0);
        }},
   };
 

@@ -8,6 +8,7 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include "engine/host/devices/live_device_settings.h"
 #include "engine/host/engine_config.h"
 
 namespace orvane {
@@ -76,9 +77,10 @@ TEST(EngineConfig, ChannelDefaultsAtBringUp) {
     config.headless = true;
     config.numOutputs = c.outputs;
     config.numInputs = c.inputs;
-    applyChannelDefaults(config);
-    EXPECT_EQ(config.numOutputs, c.wantOutputs) << c.outputs;
-    EXPECT_EQ(config.numInputs, c.wantInputs) << c.inputs;
+    LiveDeviceSettings live = liveSettingsAtBoot(config);
+    applyChannelDefaults(live);
+    EXPECT_EQ(live.numOutputs, c.wantOutputs) << c.outputs;
+    EXPECT_EQ(live.numInputs, c.wantInputs) << c.inputs;
   }
 }
 

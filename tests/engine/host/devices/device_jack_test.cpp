@@ -131,7 +131,7 @@ TEST(JackSwitch, TwentyColdSwitchesEachRebuildTheWorldWithEveryOutput) {
     ASSERT_TRUE(result->success) << result->error;
     EXPECT_EQ(result->kind, 1) << "cold";
     EXPECT_EQ(engine_num_outputs(), channels) << "the World's outputs";
-    EXPECT_EQ(engine.config().numOutputs, static_cast<int32_t>(channels));
+    EXPECT_EQ(engine.devices().liveSettings().numOutputs, static_cast<int32_t>(channels));
     EXPECT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
   }
   EXPECT_TRUE(Advances(engine));
@@ -157,7 +157,7 @@ TEST(JackSwitch, AnOutputDisconnectedFromOutsideKeepsTheOutputCount) {
   juce::AudioIODevice* device = manager.getCurrentAudioDevice();
   ASSERT_NE(device, nullptr);
   ASSERT_EQ(device->getOutputChannelNames().size(), 2);
-  ASSERT_EQ(engine.config().numOutputs, 2);
+  ASSERT_EQ(engine.devices().liveSettings().numOutputs, 2);
   ASSERT_TRUE(test::PumpUntil([&] { return device->getActiveOutputChannels().countNumberOfSetBits() == 2; }, 5s));
 
   std::string second;
@@ -171,7 +171,7 @@ TEST(JackSwitch, AnOutputDisconnectedFromOutsideKeepsTheOutputCount) {
       test::PumpUntil([&] { return manager.getAudioDeviceSetup().outputChannels.countNumberOfSetBits() == 1; }, 5s))
       << "the device manager's setup follows the connected outputs";
   manager.sendSynchronousChangeMessage();  // a hot-plug pass, if the change's own has not run yet
-  EXPECT_EQ(engine.config().numOutputs, 2);
+  EXPECT_EQ(engine.devices().liveSettings().numOutputs, 2);
   EXPECT_EQ(engine.devices().snapshot()->open.activeOutputs, 1) << "what clients read follows the device";
 
   const std::optional<SwapResult> result = ColdSwitchFromWorker(engine, device->getName().toStdString(), 44100.0);

@@ -238,7 +238,7 @@ TEST(DeviceSwitch, AColdRateChangeRestartsTheWorldAndAnnouncesTheNewSetup) {
   ASSERT_TRUE(cold.success) << cold.error;
   EXPECT_EQ(cold.kind, 1);
   EXPECT_EQ(cold.sampleRate, 44100.0);
-  EXPECT_EQ(rig.engine.config().sampleRate, 44100);
+  EXPECT_EQ(rig.engine.devices().liveSettings().sampleRate, 44100);
   EXPECT_EQ(engine_timing().sampleRate, 44100.0) << "the World runs at the new rate";
   EXPECT_EQ(rig.takePhases(), (std::vector<std::string>{"swap:start", "swap:complete"}));
   EXPECT_TRUE(rig.ticks());
@@ -273,7 +273,7 @@ TEST(DeviceSwitch, AFailedOpenRollsBackAndAFailedRebuildRecoversAtSafeDefaults) 
   EXPECT_EQ(failed.kind, 1);
   EXPECT_EQ(rig.takePhases(), (std::vector<std::string>{"swap:start", "swap:failed"}));
   EXPECT_EQ(rig.engine.devices().getDeviceInfo().name, "Speakers");
-  EXPECT_EQ(rig.engine.config().sampleRate, 48000);
+  EXPECT_EQ(rig.engine.devices().liveSettings().sampleRate, 48000);
   EXPECT_EQ(engine_timing().sampleRate, 48000.0);
   EXPECT_TRUE(rig.ticks());
 
@@ -284,7 +284,7 @@ TEST(DeviceSwitch, AFailedOpenRollsBackAndAFailedRebuildRecoversAtSafeDefaults) 
   EXPECT_EQ(recovered.sampleRate, 48000.0);
   EXPECT_EQ(recovered.bufferSize, 128);
   EXPECT_EQ(rig.takePhases(), (std::vector<std::string>{"swap:start", "swap:recovered"}));
-  EXPECT_EQ(rig.engine.config().sampleRate, 48000);
+  EXPECT_EQ(rig.engine.devices().liveSettings().sampleRate, 48000);
   EXPECT_EQ(engine_timing().sampleRate, 48000.0);
   EXPECT_TRUE(rig.ticks());
   ASSERT_TRUE(rig.out.waitFor([](const std::vector<test::Delivered>& v) {
@@ -320,7 +320,7 @@ TEST(DeviceSwitch, ARebuildThatLeavesNoWorldRecoversAtSafeDefaults) {
   EXPECT_EQ(rig.takePhases(), (std::vector<std::string>{"swap:start", "swap:recovered"}));
   ASSERT_NE(engine_world(), nullptr);
   EXPECT_EQ(engine_num_outputs(), 2u) << "the outputs the previous World ran with";
-  EXPECT_EQ(rig.engine.config().numOutputs, 2);
+  EXPECT_EQ(rig.engine.devices().liveSettings().numOutputs, 2);
   EXPECT_EQ(rig.engine.state(), EngineState::Running);
   EXPECT_TRUE(rig.ticks());
   rig.engine.shutdown();
@@ -344,18 +344,18 @@ TEST(DeviceSwitch, OutputsStillConnectingAtOpenCountAsOpened) {
   ASSERT_EQ(rig.engine.devices().getDeviceInfo().name, "Patchbay");
   ASSERT_EQ(rig.engine.devices().deviceManager()->getAudioDeviceSetup().outputChannels.countNumberOfSetBits(), 1)
       << "the device manager's setup follows the connected outputs";
-  EXPECT_EQ(rig.engine.config().numOutputs, 2);
+  EXPECT_EQ(rig.engine.devices().liveSettings().numOutputs, 2);
   EXPECT_EQ(engine_num_outputs(), 2u);
 
   const SwapResult cold = rig.engine.devices().switchDevice("Patchbay", 44100, 0, false, "", SwapOrigin::User);
   ASSERT_TRUE(cold.success) << cold.error;
   EXPECT_EQ(cold.kind, 1);
-  EXPECT_EQ(rig.engine.config().numOutputs, 2);
+  EXPECT_EQ(rig.engine.devices().liveSettings().numOutputs, 2);
   EXPECT_EQ(engine_num_outputs(), 2u) << "the World's outputs";
 
   std::this_thread::sleep_for(1100ms);  // hot-plug passes within a second of a switch are dropped
   rig.engine.devices().deviceManager()->sendSynchronousChangeMessage();
-  EXPECT_EQ(rig.engine.config().numOutputs, 2) << "after a hot-plug pass";
+  EXPECT_EQ(rig.engine.devices().liveSettings().numOutputs, 2) << "after a hot-plug pass";
   EXPECT_TRUE(rig.ticks());
   rig.engine.shutdown();
   test::capturedStderr();
@@ -383,7 +383,7 @@ TEST(DeviceSwitch, DebouncedRequestsMakeOneSwitchAndNoneIsLost) {
                         "/orvane/devices/switch.done 1 Headphones  Headphones Speakers  0  44100.000000 256",
                     }));
   EXPECT_EQ(rig.takePhases(), (std::vector<std::string>{"swap:start", "swap:complete", "swap:start", "swap:complete"}));
-  EXPECT_EQ(rig.engine.config().sampleRate, 44100) << "the second request's rate";
+  EXPECT_EQ(rig.engine.devices().liveSettings().sampleRate, 44100) << "the second request's rate";
   EXPECT_EQ(rig.engine.devices().getDeviceInfo().name, "Headphones");
   EXPECT_EQ(rig.engine.devices().pinnedDevice(), "Headphones");
   rig.engine.shutdown();
@@ -414,7 +414,7 @@ TEST(DeviceSwitch, AColdSwitchWhoseGatewayDoesNotParkFailsAndLeavesTheEngineRunn
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error, "gateway reader did not park \u2014 swap abandoned");
   EXPECT_EQ(engine_world(), world) << "the World was not torn down";
-  EXPECT_EQ(rig.engine.config().sampleRate, 48000);
+  EXPECT_EQ(rig.engine.devices().liveSettings().sampleRate, 48000);
   EXPECT_EQ(rig.engine.devices().getDeviceInfo().sampleRate, 48000.0);
   EXPECT_EQ(rig.engine.state(), EngineState::Running);
   EXPECT_EQ(rig.takePhases(), (std::vector<std::string>{"swap:start", "swap:failed"}));
@@ -427,7 +427,7 @@ TEST(DeviceSwitch, AColdSwitchWhoseGatewayDoesNotParkFailsAndLeavesTheEngineRunn
   // Once free, the gateway drains again and the next switch goes through.
   SwapResult again = rig.engine.devices().switchDevice("Speakers", 44100, 0, false, "", SwapOrigin::User);
   EXPECT_TRUE(again.success) << again.error;
-  EXPECT_EQ(rig.engine.config().sampleRate, 44100);
+  EXPECT_EQ(rig.engine.devices().liveSettings().sampleRate, 44100);
   rig.engine.shutdown();
   test::capturedStderr();
 }
@@ -489,7 +489,7 @@ TEST_F(AbandonedSwitch, ReleasesTheLoadsThatFinishedBeforeThePauseAndAnswersThem
   const std::string lines = test::capturedStderr();
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error, "gateway reader did not park \u2014 swap abandoned") << lines;
-  EXPECT_EQ(engine.config().sampleRate, 48000);
+  EXPECT_EQ(engine.devices().liveSettings().sampleRate, 48000);
 
   auto answered = [](const std::vector<test::Delivered>& v) {
     for (const test::Delivered& d : v)
@@ -531,9 +531,9 @@ TEST(DeviceSwitch, InputCountsChangeOnlyUnderTheDeviceMutex) {
     while (!done) {
       {
         std::lock_guard<std::recursive_mutex> lock(rig.engine.devices().deviceMutex());
-        const int32_t before = rig.engine.config().numInputs;
+        const int32_t before = rig.engine.devices().liveSettings().numInputs;
         std::this_thread::sleep_for(200us);
-        if (rig.engine.config().numInputs != before) ++moved;
+        if (rig.engine.devices().liveSettings().numInputs != before) ++moved;
       }
       std::this_thread::sleep_for(1ms);
     }
@@ -546,7 +546,7 @@ TEST(DeviceSwitch, InputCountsChangeOnlyUnderTheDeviceMutex) {
       error = rig.engine.devices().enableInputs(count);
     }
     EXPECT_EQ(error, "") << count;
-    EXPECT_EQ(rig.engine.config().numInputs, count);
+    EXPECT_EQ(rig.engine.devices().liveSettings().numInputs, count);
   }
   done = true;
   watcher.join();
@@ -563,18 +563,18 @@ TEST(DeviceSwitch, DriverIntentAsioAndInputEnabling) {
   SwitchRig rig;
   test::captureStderr();
   rig.boot();
-  ASSERT_EQ(rig.engine.config().numInputs, 2);
+  ASSERT_EQ(rig.engine.devices().liveSettings().numInputs, 2);
 
   EXPECT_EQ(rig.engine.devices().enableInputs(2), "") << "the count in force";
   EXPECT_TRUE(rig.takePhases().empty());
 
   EXPECT_EQ(rig.engine.devices().enableInputs(0), "");
-  EXPECT_EQ(rig.engine.config().numInputs, 0);
+  EXPECT_EQ(rig.engine.devices().liveSettings().numInputs, 0);
   EXPECT_EQ(rig.engine.devices().getDeviceInfo().activeInputs, 0);
   EXPECT_EQ(rig.takePhases(), (std::vector<std::string>{"swap:start", "swap:complete"}));
   EXPECT_EQ(rig.engine.devices().pairedInputDevice(), "Speakers") << "kept for enabling again";
   EXPECT_EQ(rig.engine.devices().enableInputs(-1), "");
-  EXPECT_EQ(rig.engine.config().numInputs, 2) << "64 capped by the device's 2";
+  EXPECT_EQ(rig.engine.devices().liveSettings().numInputs, 2) << "64 capped by the device's 2";
   EXPECT_EQ(rig.engine.devices().getDeviceInfo().activeInputs, 2);
   EXPECT_EQ(engine_num_inputs(), 2u) << "the World's input buses";
 
