@@ -31,7 +31,7 @@
 namespace {
 
 using namespace orvane::test;
-using orvane::osc::OscArg;
+using orvane::osc_codec::OscArg;
 using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kFrames = 16 * 1024 * 1024;  // x 4 bytes: 64 MB

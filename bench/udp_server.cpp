@@ -30,7 +30,7 @@
 namespace {
 
 using namespace orvane::test;
-using orvane::osc::OscArg;
+using orvane::osc_codec::OscArg;
 
 RunningServer& server() {
   static RunningServer s({"-z", "128"});

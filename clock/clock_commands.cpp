@@ -33,10 +33,10 @@ constexpr size_t kMaxSourceLength = 63;
 constexpr size_t kReplyAddressBytes = 96;
 
 struct Arguments {
-  const ::osc::ReceivedMessage& message;
+  const osc::ReceivedMessage& message;
 
   // The argument at index, or end when there are fewer.
-  ::osc::ReceivedMessageArgumentIterator at(uint32_t index) const {
+  osc::ReceivedMessageArgumentIterator at(uint32_t index) const {
     auto it = message.ArgumentsBegin();
     for (uint32_t i = 0; i < index && it != message.ArgumentsEnd(); ++i) ++it;
     return it;
@@ -53,13 +53,13 @@ template <size_t Bytes, typename Body>
 void sendReply(const SuperClock::ReplyFunction& reply, const char* address, bool tagged, int32_t tag, Body body) {
   char buffer[Bytes];
   try {
-    ::osc::OutboundPacketStream stream(buffer, Bytes);
-    stream << ::osc::BeginMessage(address);
+    osc::OutboundPacketStream stream(buffer, Bytes);
+    stream << osc::BeginMessage(address);
     body(stream);
-    if (tagged) stream << static_cast<::osc::int32>(tag);
-    stream << ::osc::EndMessage;
+    if (tagged) stream << static_cast<osc::int32>(tag);
+    stream << osc::EndMessage;
     if (reply) reply(stream.Data(), static_cast<uint32_t>(stream.Size()));
-  } catch (const ::osc::Exception&) {}
+  } catch (const osc::Exception&) {}
 }
 
 bool isSource(std::string_view part) {
@@ -67,23 +67,23 @@ bool isSource(std::string_view part) {
   return part.size() > 5 && part.size() <= kMaxSourceLength && part.substr(0, 5) == "midi:";
 }
 
-bool parseTag(const ::osc::ReceivedMessage& message, int32_t* tag) {
+bool parseTag(const osc::ReceivedMessage& message, int32_t* tag) {
   if (message.ArgumentCount() == 0) return false;
   auto last = message.ArgumentsBegin();
   for (uint32_t i = 1; i < message.ArgumentCount(); ++i) ++last;
-  if (last->TypeTag() != ::osc::INT32_TYPE_TAG) return false;
+  if (last->TypeTag() != osc::INT32_TYPE_TAG) return false;
   *tag = last->AsInt32Unchecked();
   return true;
 }
 
 // "/clock/unsupported" ,s the request's own address, then its tag.
-void sendUnsupported(const SuperClock::ReplyFunction& reply, const ::osc::ReceivedMessage& message, bool tagged,
+void sendUnsupported(const SuperClock::ReplyFunction& reply, const osc::ReceivedMessage& message, bool tagged,
                      int32_t tag) {
   const char* address = message.AddressPattern();
-  sendReply<192>(reply, "/clock/unsupported", tagged, tag, [&](::osc::OutboundPacketStream& s) { s << address; });
+  sendReply<192>(reply, "/clock/unsupported", tagged, tag, [&](osc::OutboundPacketStream& s) { s << address; });
 }
 
-bool handleParsed(SuperClock& clock, const ::osc::ReceivedMessage& message, const SuperClock::ReplyFunction& reply) {
+bool handleParsed(SuperClock& clock, const osc::ReceivedMessage& message, const SuperClock::ReplyFunction& reply) {
   int32_t tag = 0;
   const bool tagged = parseTag(message, &tag);
 
@@ -118,7 +118,7 @@ bool handleParsed(SuperClock& clock, const ::osc::ReceivedMessage& message, cons
   };
 
   if (verb == "tempo/set") {
-    if (!args.has(0, ::osc::FLOAT_TYPE_TAG)) return true;
+    if (!args.has(0, osc::FLOAT_TYPE_TAG)) return true;
     const double bpm = args.at(0)->AsFloatUnchecked();
     // Refused before a "midi:" timeline is created for it.
     if (!std::isfinite(bpm)) return refuse();
@@ -132,11 +132,11 @@ bool handleParsed(SuperClock& clock, const ::osc::ReceivedMessage& message, cons
   }
   if (verb == "tempo/get") {
     const double tempo = clock.timelineTempo(id);
-    sendReply<128>(reply, prefixed("tempo.reply"), tagged, tag, [&](::osc::OutboundPacketStream& s) { s << tempo; });
+    sendReply<128>(reply, prefixed("tempo.reply"), tagged, tag, [&](osc::OutboundPacketStream& s) { s << tempo; });
     return true;
   }
   if (verb == "transport/set") {
-    if (!args.has(0, ::osc::INT32_TYPE_TAG)) return true;
+    if (!args.has(0, osc::INT32_TYPE_TAG)) return true;
     const bool playing = args.at(0)->AsInt32Unchecked() != 0;
     if (id == 0) {
       clock.setLinkPlaying(playing, clock.wallClockNow());
@@ -149,21 +149,21 @@ bool handleParsed(SuperClock& clock, const ::osc::ReceivedMessage& message, cons
     return true;
   }
   if (verb == "transport/get") {
-    const ::osc::int32 playing = clock.timelineIsPlaying(id) ? 1 : 0;
-    const ::osc::int32 known = clock.timelinePositionKnown(id) ? 1 : 0;
+    const osc::int32 playing = clock.timelineIsPlaying(id) ? 1 : 0;
+    const osc::int32 known = clock.timelinePositionKnown(id) ? 1 : 0;
     sendReply<128>(reply, prefixed("transport.reply"), tagged, tag,
-                   [&](::osc::OutboundPacketStream& s) { s << playing << known; });
+                   [&](osc::OutboundPacketStream& s) { s << playing << known; });
     return true;
   }
   if (verb == "transport/time/get") {
     const LinkMicros t = clock.timelineTransportTime(id);
-    const ::osc::int64 ntp = t.count != 0 ? toNtp(t) : 0;
+    const osc::int64 ntp = t.count != 0 ? toNtp(t) : 0;
     sendReply<128>(reply, prefixed("transport/time.reply"), tagged, tag,
-                   [&](::osc::OutboundPacketStream& s) { s << ntp; });
+                   [&](osc::OutboundPacketStream& s) { s << ntp; });
     return true;
   }
   if (verb == "rpc/beat_at_time" || verb == "rpc/phase_at_time" || verb == "rpc/beat_phase_at_time") {
-    if (!args.has(0, ::osc::INT64_TYPE_TAG) || !args.has(1, ::osc::FLOAT_TYPE_TAG)) return true;
+    if (!args.has(0, osc::INT64_TYPE_TAG) || !args.has(1, osc::FLOAT_TYPE_TAG)) return true;
     const LinkMicros time = toLink(args.at(0)->AsInt64Unchecked());
     const double quantum = args.at(1)->AsFloatUnchecked();
     if (!linkAcceptsQuantum(quantum)) return refuse();
@@ -173,37 +173,37 @@ bool handleParsed(SuperClock& clock, const ::osc::ReceivedMessage& message, cons
     if (!std::isfinite(beat)) return refuse();
     if (verb == "rpc/beat_at_time") {
       sendReply<128>(reply, prefixed("rpc/beat_at_time.reply"), tagged, tag,
-                     [&](::osc::OutboundPacketStream& s) { s << beat; });
+                     [&](osc::OutboundPacketStream& s) { s << beat; });
     } else if (verb == "rpc/phase_at_time") {
       const double phase = clock.timelinePhaseAtTime(id, time, quantum);
       sendReply<128>(reply, prefixed("rpc/phase_at_time.reply"), tagged, tag,
-                     [&](::osc::OutboundPacketStream& s) { s << phase; });
+                     [&](osc::OutboundPacketStream& s) { s << phase; });
     } else {
       const double phase = wrapPhase(beat, quantum);
       sendReply<160>(reply, prefixed("rpc/beat_phase_at_time.reply"), tagged, tag,
-                     [&](::osc::OutboundPacketStream& s) { s << beat << phase; });
+                     [&](osc::OutboundPacketStream& s) { s << beat << phase; });
     }
     return true;
   }
   if (verb == "rpc/time_at_beat") {
     double beat = 0.0;
-    if (args.has(0, ::osc::INT64_TYPE_TAG)) {
+    if (args.has(0, osc::INT64_TYPE_TAG)) {
       beat = static_cast<double>(args.at(0)->AsInt64Unchecked()) / 1e6;
-    } else if (args.has(0, ::osc::FLOAT_TYPE_TAG)) {
+    } else if (args.has(0, osc::FLOAT_TYPE_TAG)) {
       beat = args.at(0)->AsFloatUnchecked();
     } else {
       return true;
     }
-    if (!args.has(1, ::osc::FLOAT_TYPE_TAG)) return true;
+    if (!args.has(1, osc::FLOAT_TYPE_TAG)) return true;
     const double quantum = args.at(1)->AsFloatUnchecked();
     if (!linkAcceptsQuantum(quantum) || !linkAcceptsBeat(beat)) return refuse();
-    const ::osc::int64 ntp = toNtp(clock.timelineTimeAtBeat(id, beat, quantum));
+    const osc::int64 ntp = toNtp(clock.timelineTimeAtBeat(id, beat, quantum));
     sendReply<128>(reply, prefixed("rpc/time_at_beat.reply"), tagged, tag,
-                   [&](::osc::OutboundPacketStream& s) { s << ntp; });
+                   [&](osc::OutboundPacketStream& s) { s << ntp; });
     return true;
   }
   if (verb == "rpc/beat_phase_now") {
-    if (!args.has(0, ::osc::FLOAT_TYPE_TAG)) return true;
+    if (!args.has(0, osc::FLOAT_TYPE_TAG)) return true;
     const double quantum = args.at(0)->AsFloatUnchecked();
     if (!linkAcceptsQuantum(quantum)) return refuse();
     const int64_t now = clock.wallClockNtpMicros().count;
@@ -211,51 +211,50 @@ bool handleParsed(SuperClock& clock, const ::osc::ReceivedMessage& message, cons
     if (!std::isfinite(beat)) return refuse();
     const double phase = wrapPhase(beat, quantum);
     sendReply<160>(reply, prefixed("rpc/beat_phase_now.reply"), tagged, tag,
-                   [&](::osc::OutboundPacketStream& s) { s << static_cast<::osc::int64>(now) << beat << phase; });
+                   [&](osc::OutboundPacketStream& s) { s << static_cast<osc::int64>(now) << beat << phase; });
     return true;
   }
   if (verb == "timelines/get") {
     const std::vector<TimelineInfo> list = clock.timelines();
-    sendReply<2048>(reply, "/clock/timelines.reply", tagged, tag, [&](::osc::OutboundPacketStream& s) {
+    sendReply<2048>(reply, "/clock/timelines.reply", tagged, tag, [&](osc::OutboundPacketStream& s) {
       for (const TimelineInfo& info : list) {
         s << info.id.c_str() << info.name.c_str() << static_cast<float>(info.tempo)
-          << static_cast<::osc::int32>(info.active) << static_cast<::osc::int32>(info.stale)
-          << static_cast<::osc::int32>(info.current);
+          << static_cast<osc::int32>(info.active) << static_cast<osc::int32>(info.stale)
+          << static_cast<osc::int32>(info.current);
       }
     });
     return true;
   }
   if (verb == "start_stop_sync/set") {
-    if (!args.has(0, ::osc::INT32_TYPE_TAG)) return true;
+    if (!args.has(0, osc::INT32_TYPE_TAG)) return true;
     clock.setStartStopSync(args.at(0)->AsInt32Unchecked() != 0);
     return true;
   }
   if (verb == "start_stop_sync/get") {
-    const ::osc::int32 on = clock.isStartStopSyncEnabled() ? 1 : 0;
-    sendReply<64>(reply, "/clock/start_stop_sync.reply", tagged, tag, [&](::osc::OutboundPacketStream& s) { s << on; });
+    const osc::int32 on = clock.isStartStopSyncEnabled() ? 1 : 0;
+    sendReply<64>(reply, "/clock/start_stop_sync.reply", tagged, tag, [&](osc::OutboundPacketStream& s) { s << on; });
     return true;
   }
   if (verb == "enabled/get") {
-    const ::osc::int32 on = clock.isLinkEnabled() ? 1 : 0;
-    sendReply<64>(reply, "/clock/enabled.reply", tagged, tag, [&](::osc::OutboundPacketStream& s) { s << on; });
+    const osc::int32 on = clock.isLinkEnabled() ? 1 : 0;
+    sendReply<64>(reply, "/clock/enabled.reply", tagged, tag, [&](osc::OutboundPacketStream& s) { s << on; });
     return true;
   }
   if (verb == "time/now/get") {
-    const ::osc::int64 now = clock.wallClockNtpMicros().count;
-    sendReply<64>(reply, "/clock/time/now.reply", tagged, tag, [&](::osc::OutboundPacketStream& s) { s << now; });
+    const osc::int64 now = clock.wallClockNtpMicros().count;
+    sendReply<64>(reply, "/clock/time/now.reply", tagged, tag, [&](osc::OutboundPacketStream& s) { s << now; });
     return true;
   }
   if (verb == "peers/count/get") {
-    const auto peers = static_cast<::osc::int32>(static_cast<uint32_t>(clock.numPeers()));
-    sendReply<64>(reply, "/clock/peers/count.reply", tagged, tag, [&](::osc::OutboundPacketStream& s) { s << peers; });
+    const auto peers = static_cast<osc::int32>(static_cast<uint32_t>(clock.numPeers()));
+    sendReply<64>(reply, "/clock/peers/count.reply", tagged, tag, [&](osc::OutboundPacketStream& s) { s << peers; });
     return true;
   }
   if (verb == "capabilities/get") {
     // Link Audio is reported as the build has it.
-    const ::osc::int32 linkAudio = clock.linkAudioAvailable() ? 1 : 0;
-    sendReply<192>(reply, "/clock/capabilities.reply", tagged, tag, [&](::osc::OutboundPacketStream& s) {
-      s << "link" << static_cast<::osc::int32>(1) << "link_audio" << linkAudio << "midi"
-        << static_cast<::osc::int32>(1);
+    const osc::int32 linkAudio = clock.linkAudioAvailable() ? 1 : 0;
+    sendReply<192>(reply, "/clock/capabilities.reply", tagged, tag, [&](osc::OutboundPacketStream& s) {
+      s << "link" << static_cast<osc::int32>(1) << "link_audio" << linkAudio << "midi" << static_cast<osc::int32>(1);
     });
     return true;
   }
@@ -268,30 +267,30 @@ bool SuperClock::handleClockCommand(const char* data, uint32_t size, const Reply
   if (data == nullptr || size < 8 || std::memcmp(data, kClockPrefix.data(), kClockPrefix.size()) != 0) {
     return false;
   }
-  if (size > orvane::osc::kLargestPacket) return true;
+  if (size > orvane::osc_codec::kLargestPacket) return true;
   // oscpack reads outside some packets it is given (blob sizes, bytes after
   // the arguments): only an exact, well-formed message reaches it.
   if (!isExactOscMessage(data, size)) return true;
   try {
-    const ::osc::ReceivedPacket packet(data, static_cast<::osc::osc_bundle_element_size_t>(size));
-    const ::osc::ReceivedMessage message(packet);
+    const osc::ReceivedPacket packet(data, static_cast<osc::osc_bundle_element_size_t>(size));
+    const osc::ReceivedMessage message(packet);
     return handleParsed(*this, message, reply);
-  } catch (const ::osc::Exception&) {
+  } catch (const osc::Exception&) {
     // Malformed "/clock/" messages are swallowed: handled, no reply.
     return true;
   }
 }
 
 void send_clock_unsupported(const char* data, uint32_t size, const SuperClock::ReplyFunction& reply) {
-  if (data == nullptr || size == 0 || size > orvane::osc::kLargestPacket) return;
+  if (data == nullptr || size == 0 || size > orvane::osc_codec::kLargestPacket) return;
   if (!isExactOscMessage(data, size)) return;
   try {
-    const ::osc::ReceivedPacket packet(data, static_cast<::osc::osc_bundle_element_size_t>(size));
-    const ::osc::ReceivedMessage message(packet);
+    const osc::ReceivedPacket packet(data, static_cast<osc::osc_bundle_element_size_t>(size));
+    const osc::ReceivedMessage message(packet);
     int32_t tag = 0;
     const bool tagged = parseTag(message, &tag);
     sendUnsupported(reply, message, tagged, tag);
-  } catch (const ::osc::Exception&) {}
+  } catch (const osc::Exception&) {}
 }
 
 }  // namespace orvane

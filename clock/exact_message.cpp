@@ -7,7 +7,7 @@
 namespace orvane {
 
 bool isExactOscMessage(const char* data, uint32_t size) {
-  return data != nullptr && osc::osc_is_exact_message(std::span(reinterpret_cast<const uint8_t*>(data), size));
+  return data != nullptr && osc_codec::osc_is_exact_message(std::span(reinterpret_cast<const uint8_t*>(data), size));
 }
 
 }  // namespace orvane

@@ -45,15 +45,15 @@ void GamepadControl::logDevices(const uint8_t* packet, uint32_t size) {
 
 std::optional<std::string> GamepadControl::deviceLogLine(const uint8_t* packet, uint32_t size) {
   if (!loggable(packet, size)) return std::nullopt;
-  const auto message = osc::osc_decode_message(std::span(packet, size));
+  const auto message = osc_codec::osc_decode_message(std::span(packet, size));
   if (!message || message->address != "/gamepad/devices") return std::nullopt;
-  const std::vector<osc::OscArg>& args = message->args;
-  if (args.empty() || args[0].kind() != osc::OscKind::Int32) return std::nullopt;
+  const std::vector<osc_codec::OscArg>& args = message->args;
+  if (args.empty() || args[0].kind() != osc_codec::OscKind::Int32) return std::nullopt;
   const int32_t count = args[0].asInt32();
   size_t next = 1;
   std::string names;
   for (int32_t i = 0; i < count && next < args.size(); ++i) {
-    if (args[next].kind() != osc::OscKind::String) return std::nullopt;
+    if (args[next].kind() != osc_codec::OscKind::String) return std::nullopt;
     if (i > 0) names += ", ";
     names += platform::ClientText(args[next++].asText()).c_str();
     if (next < args.size()) ++next;  // the enabled flag

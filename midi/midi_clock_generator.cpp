@@ -28,8 +28,8 @@ MidiClockGenerator::QueueResult MidiClockGenerator::queueBeat(const SuperClock& 
 MidiClockGenerator::QueueResult MidiClockGenerator::queueBeat(double now, const std::string& port, double seconds) {
   // NaN ticks would never fall due and would sit in the list for good.
   if (!std::isfinite(seconds) || !std::isfinite(now)) return QueueResult::BadDuration;
-  const osc::OscArg args[] = {osc::OscArg::string(port)};
-  const std::vector<uint8_t> tick = osc::osc_encode_message("/midi/clock/tick", args);
+  const osc_codec::OscArg args[] = {osc_codec::OscArg::string(port)};
+  const std::vector<uint8_t> tick = osc_codec::osc_encode_message("/midi/clock/tick", args);
   if (tick.size() > kTickBytes) return QueueResult::PortTooLong;
   Entry entry;
   entry.length = static_cast<uint32_t>(tick.size());

@@ -62,21 +62,21 @@ void MidiControl::onBroadcast(std::span<const uint8_t> bytes) {
 bool MidiControl::handleClockBeat(std::string_view address, const uint8_t* packet, uint32_t size) {
   SuperClock* clock = mClock.load();
   if (!clock || size < 16 || address != "/midi/clock/beat") return false;
-  const auto message = osc::osc_decode_message(std::span(packet, size));
+  const auto message = osc_codec::osc_decode_message(std::span(packet, size));
   if (!message) return true;  // taken, nothing queued
   std::string port = "*";
   size_t next = 0;
-  if (!message->args.empty() && (message->args[0].kind() == osc::OscKind::String)) {
+  if (!message->args.empty() && (message->args[0].kind() == osc_codec::OscKind::String)) {
     port = message->args[0].asText();
     next = 1;
   }
   double ms = 0.0;
   if (next < message->args.size()) {
-    const osc::OscArg& a = message->args[next];
+    const osc_codec::OscArg& a = message->args[next];
     switch (a.kind()) {
-      case osc::OscKind::Float32: ms = static_cast<double>(a.asFloat32()); break;
-      case osc::OscKind::Float64: ms = a.asFloat64(); break;
-      case osc::OscKind::Int32: ms = a.asInt32(); break;
+      case osc_codec::OscKind::Float32: ms = static_cast<double>(a.asFloat32()); break;
+      case osc_codec::OscKind::Float64: ms = a.asFloat64(); break;
+      case osc_codec::OscKind::Int32: ms = a.asInt32(); break;
       default: break;
     }
   }
@@ -109,14 +109,14 @@ void MidiControl::onTimelinesChanged() {
   if (!egress || !clock) return;
   char buffer[kTimelinesBytes];
   try {
-    ::osc::OutboundPacketStream p(buffer, sizeof buffer);
-    p << ::osc::BeginMessage("/clock/timelines");
+    osc::OutboundPacketStream p(buffer, sizeof buffer);
+    p << osc::BeginMessage("/clock/timelines");
     for (const TimelineInfo& t : clock->timelines())
-      p << t.id.c_str() << t.name.c_str() << static_cast<float>(t.tempo) << static_cast<::osc::int32>(t.active)
-        << static_cast<::osc::int32>(t.stale) << static_cast<::osc::int32>(t.current);
-    p << ::osc::EndMessage;
+      p << t.id.c_str() << t.name.c_str() << static_cast<float>(t.tempo) << static_cast<osc::int32>(t.active)
+        << static_cast<osc::int32>(t.stale) << static_cast<osc::int32>(t.current);
+    p << osc::EndMessage;
     (void)egress->sendClock(reinterpret_cast<const uint8_t*>(p.Data()), static_cast<uint32_t>(p.Size()));
-  } catch (const ::osc::Exception&) {
+  } catch (const osc::Exception&) {
     // Names too long for one message: the list is not sent this time.
   }
 }
@@ -128,20 +128,20 @@ void MidiControl::logPorts(const uint8_t* packet, uint32_t size) {
 
 std::optional<std::string> MidiControl::portsLogLine(const uint8_t* packet, uint32_t size) {
   if (!loggable(packet, size)) return std::nullopt;
-  const auto message = osc::osc_decode_message(std::span(packet, size));
+  const auto message = osc_codec::osc_decode_message(std::span(packet, size));
   if (!message || message->address != "/midi/ports") return std::nullopt;
-  const std::vector<osc::OscArg>& args = message->args;
+  const std::vector<osc_codec::OscArg>& args = message->args;
   size_t next = 0;
   // A count, then up to count names each followed by its flag; a list stops
   // at the first entry that is not a name.
   auto readNameList = [&]() {
     std::string names;
-    if (next >= args.size() || args[next].kind() != osc::OscKind::Int32) return names;
+    if (next >= args.size() || args[next].kind() != osc_codec::OscKind::Int32) return names;
     const int32_t count = args[next++].asInt32();
-    for (int32_t i = 0; i < count && next < args.size() && args[next].kind() == osc::OscKind::String; ++i) {
+    for (int32_t i = 0; i < count && next < args.size() && args[next].kind() == osc_codec::OscKind::String; ++i) {
       if (i > 0) names += ", ";
       names += platform::ClientText(args[next++].asText()).c_str();
-      if (next < args.size() && args[next].kind() == osc::OscKind::Int32) ++next;
+      if (next < args.size() && args[next].kind() == osc_codec::OscKind::Int32) ++next;
     }
     return names;
   };

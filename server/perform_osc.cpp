@@ -269,7 +269,7 @@ void PerformOSCBundle(World* world, const OscPacket* packet, int32_t depth) {
       break;
     }
     const char* elem = p + 4;
-    if (osc::begins_with_bundle_name(elem, static_cast<uint64_t>(elemSize), 8)) {
+    if (osc_codec::begins_with_bundle_name(elem, static_cast<uint64_t>(elemSize), 8)) {
       OscPacket inner{elem, elemSize, packet->mReplyRoute};
       PerformOSCBundle(world, &inner, depth + 1);
     } else {

@@ -19,8 +19,8 @@
 namespace orvane {
 namespace {
 
-using osc::OscArg;
-using osc::OscKind;
+using osc_codec::OscArg;
+using osc_codec::OscKind;
 
 // A port argument: 'i', 'h' (its low 32 bits) or 'f' (cut towards zero).
 std::optional<int32_t> portOf(const OscArg& arg) {
@@ -69,8 +69,8 @@ void OscControl::applyCueServer() {
 
 bool OscControl::handleOsc(const DrainCallCtx& call, const uint8_t* message, uint32_t length) {
   if (message == nullptr || length < 6 || std::memcmp(message, "/osc/", 5) != 0) return false;
-  const std::optional<osc::DecodedOscMessage> decoded =
-      osc::osc_decode_message(std::span<const uint8_t>(message, length));
+  const std::optional<osc_codec::DecodedOscMessage> decoded =
+      osc_codec::osc_decode_message(std::span<const uint8_t>(message, length));
   // The address is the packet's first string, read even when the rest does
   // not parse, so that the subscription commands work without arguments.
   const std::string_view address(reinterpret_cast<const char*>(message),
@@ -85,7 +85,7 @@ bool OscControl::handleOsc(const DrainCallCtx& call, const uint8_t* message, uin
         if (arg.kind() == OscKind::Int32) echo = arg.asInt32();
     if (echo) {
       const std::vector<OscArg> args{OscArg::int32(*echo)};
-      const std::vector<uint8_t> reply = osc::osc_encode_message("/osc/notify/subscribe.reply", args);
+      const std::vector<uint8_t> reply = osc_codec::osc_encode_message("/osc/notify/subscribe.reply", args);
       (void)mEgress->reply(call.sourceId, reply.data(), static_cast<uint32_t>(reply.size()));
     }
     return true;

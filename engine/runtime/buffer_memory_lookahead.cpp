@@ -24,9 +24,9 @@ void collect(const uint8_t* packet, uint32_t length, Visit& visit, int32_t depth
 // The completion message of a message: its last argument, when that is a blob.
 template <class Visit>
 void collect_completion(const uint8_t* message, uint32_t length, Visit& visit, int32_t depth) {
-  const int64_t address = osc::address_length(message, length);
+  const int64_t address = osc_codec::address_length(message, length);
   if (address < 0) return;
-  const uint64_t addressBytes = osc::padded4(static_cast<uint64_t>(address) + 1);
+  const uint64_t addressBytes = osc_codec::padded4(static_cast<uint64_t>(address) + 1);
   if (addressBytes >= length) return;
   OscArgReader args(reinterpret_cast<const char*>(message + addressBytes), static_cast<int32_t>(length - addressBytes));
   if (!args.hasTypeTags()) return;
@@ -45,12 +45,12 @@ void collect_completion(const uint8_t* message, uint32_t length, Visit& visit, i
 template <class Visit>
 void collect(const uint8_t* packet, uint32_t length, Visit& visit, int32_t depth) {
   if (!packet || depth >= kMaxDepth) return;
-  if (osc::begins_with_bundle_tag(packet, length)) {
-    if (length < osc::kBundleHeaderBytes) return;
-    uint32_t at = osc::kBundleHeaderBytes;
+  if (osc_codec::begins_with_bundle_tag(packet, length)) {
+    if (length < osc_codec::kBundleHeaderBytes) return;
+    uint32_t at = osc_codec::kBundleHeaderBytes;
     // Every turn steps over at least the size word.
     while (length - at >= 4) {
-      const uint32_t elementSize = osc::read_be32(packet + at);
+      const uint32_t elementSize = osc_codec::read_be32(packet + at);
       at += 4;
       if (elementSize > length - at) return;
       collect(packet + at, elementSize, visit, depth + 1);

@@ -25,8 +25,8 @@ int64_t gLastInSequence = -1;
 bool gPurgeActive = false;
 uint32_t gPurgeSequence = 0;
 
-using osc::read_be32;
-using osc::read_be64;
+using osc_codec::read_be32;
+using osc_codec::read_be64;
 
 // One IN record with a payload. False leaves it in the ring for a later
 // block: it runs now and needs large memory that is still being mapped.
@@ -35,7 +35,7 @@ bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uin
     if (static_cast<int32_t>(seq - gPurgeSequence) < 0) return true;
     gPurgeActive = false;
   }
-  if (osc::begins_with_bundle_name(payload, length, osc::kBundleHeaderBytes)) {
+  if (osc_codec::begins_with_bundle_name(payload, length, osc_codec::kBundleHeaderBytes)) {
     const NtpTime tag = NtpTime::fromBits(read_be64(payload + 8));
     if (tag.immediate()) {
       if (!buffer_memory_ready(payload, length)) return false;

@@ -50,7 +50,7 @@ void ControlBridge::deliver(Destination to, std::span<const uint8_t> bytes) {
 }
 
 bool ControlBridge::loggable(const uint8_t* packet, uint32_t size) {
-  return packet && size != 0 && size % 4 == 0 && size <= osc::kLargestPacket;
+  return packet && size != 0 && size % 4 == 0 && size <= osc_codec::kLargestPacket;
 }
 
 }  // namespace orvane

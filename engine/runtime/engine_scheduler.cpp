@@ -29,7 +29,7 @@ void count_dropped() {
 bool flush_tag_text(const uint8_t* packet, uint32_t length, const char** text) {
   *text = nullptr;
   if (!packet || length == 0 || length % 4 != 0) return false;
-  const int64_t n = osc::address_length(packet, length);
+  const int64_t n = osc_codec::address_length(packet, length);
   if (n < 0) return false;
   const uint64_t addressBytes = (static_cast<uint64_t>(n) + 4) & ~uint64_t{3};
   if (addressBytes > length) return false;

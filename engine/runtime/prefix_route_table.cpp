@@ -27,12 +27,12 @@ void PrefixRouteTable::setDefault(RouteHandler handler, void* context) {
 
 bool PrefixRouteTable::lookup(const uint8_t* packet, uint32_t length, RouteTarget* target) const {
   if (!packet || length < 4) return false;
-  if (osc::begins_with_bundle_tag(packet, length)) {
+  if (osc_codec::begins_with_bundle_tag(packet, length)) {
     *target = RouteTarget{mDefaultHandler, mDefaultContext};
     return true;
   }
   if (packet[0] != '/') return false;
-  const int64_t n = osc::address_length(packet, length);
+  const int64_t n = osc_codec::address_length(packet, length);
   if (n < 0) return false;
   const PrefixRoute* best = nullptr;
   uint64_t bestLength = 0;

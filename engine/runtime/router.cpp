@@ -39,7 +39,7 @@ void unrouted(const uint8_t* payload, uint32_t length) {
   if (before >= kUnroutedLogLimit) return;
   size_t n = 0;
   if (payload) {
-    const int64_t a = osc::address_length(payload, length);
+    const int64_t a = osc_codec::address_length(payload, length);
     n = strnlen(reinterpret_cast<const char*>(payload), a < 0 ? length : static_cast<size_t>(a));
   }
   ringLog("ERROR: no backend for OSC %s \u2014 dropped",
@@ -118,7 +118,7 @@ bool route_to_world(void* /*context*/, const RouteCallCtx* call, const uint8_t* 
   }
   const char* data = reinterpret_cast<const char*>(payload);
   const int32_t size = length > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(length);
-  if (!osc::begins_with_bundle_name(payload, length, osc::kBundleHeaderBytes)) {
+  if (!osc_codec::begins_with_bundle_name(payload, length, osc_codec::kBundleHeaderBytes)) {
     PerformOSCMessage(world, size, data, &route);
   } else {
     const OscPacket packet{data, size, route};

@@ -37,7 +37,7 @@ GamepadService::~GamepadService() {
 
 void GamepadService::handleOsc(std::span<const uint8_t> bytes) {
   try {
-    const std::optional<osc::DecodedOscMessage> message = osc::osc_decode_message(bytes);
+    const std::optional<osc_codec::DecodedOscMessage> message = osc_codec::osc_decode_message(bytes);
     if (!message) return;
     const std::optional<GamepadCommand> command = parse_gamepad_command(*message);
     if (!command) return;

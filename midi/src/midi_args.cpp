@@ -6,12 +6,12 @@ namespace orvane::midi {
 
 std::optional<std::string> first_arg_string(Args args) {
   if (args.empty()) return std::nullopt;
-  return osc::arg_text(args[0]);
+  return osc_codec::arg_text(args[0]);
 }
 
 std::optional<int32_t> arg_int(Args args, size_t index) {
   if (index >= args.size()) return std::nullopt;
-  return osc::arg_int32(args[index]);
+  return osc_codec::arg_int32(args[index]);
 }
 
 std::optional<int32_t> arg_channel(Args args) {
@@ -20,7 +20,7 @@ std::optional<int32_t> arg_channel(Args args) {
   return channel;
 }
 
-std::vector<uint8_t> bytes_from_blob(const osc::OscArg& arg) { return arg.asBlob(); }
+std::vector<uint8_t> bytes_from_blob(const osc_codec::OscArg& arg) { return arg.asBlob(); }
 
 std::vector<uint8_t> bytes_from_int_args(Args args) {
   std::vector<uint8_t> bytes;

@@ -14,7 +14,7 @@
 
 namespace orvane::midi {
 
-using Args = std::span<const osc::OscArg>;
+using Args = std::span<const osc_codec::OscArg>;
 
 // Argument 0 when it is a string or a symbol.
 [[nodiscard]] std::optional<std::string> first_arg_string(Args args);
@@ -22,7 +22,7 @@ using Args = std::span<const osc::OscArg>;
 [[nodiscard]] std::optional<int32_t> arg_int(Args args, size_t index);
 // arg_int(1), with -1 (every channel, as some clients say it) read as 0.
 [[nodiscard]] std::optional<int32_t> arg_channel(Args args);
-[[nodiscard]] std::vector<uint8_t> bytes_from_blob(const osc::OscArg& arg);
+[[nodiscard]] std::vector<uint8_t> bytes_from_blob(const osc_codec::OscArg& arg);
 // One byte (the low 8 bits) per number from index 1 on; other kinds skipped.
 [[nodiscard]] std::vector<uint8_t> bytes_from_int_args(Args args);
 

@@ -11,7 +11,7 @@ namespace orvane::midi {
 
 namespace {
 
-using osc::OscKind;
+using osc_codec::OscKind;
 
 // A channel or system message: its kind and how many arguments after the
 // channel it reads (0, 1 or 2); system messages read no channel.
@@ -94,7 +94,7 @@ void enable(const MidiOutlet& outlet, MidiDevices& devices, MidiDirection direct
 }  // namespace
 
 void run_midi_command(const MidiOutlet& outlet, MidiDevices& devices, ClockIgnoreSet& ignored,
-                      const osc::DecodedOscMessage& message) {
+                      const osc_codec::DecodedOscMessage& message) {
   const std::string_view address = message.address;
   const Args args = message.args;
 

@@ -12,6 +12,6 @@
 namespace orvane::midi {
 
 void run_midi_command(const MidiOutlet& outlet, MidiDevices& devices, ClockIgnoreSet& ignored,
-                      const osc::DecodedOscMessage& message);
+                      const osc_codec::DecodedOscMessage& message);
 
 }  // namespace orvane::midi

@@ -21,7 +21,7 @@ std::optional<std::vector<PortEntry>> MidiDevices::buildList(MidiDirection direc
   if (!ports) return std::nullopt;
   std::vector<std::string> names;
   for (const platform::MidiPortInfo& p : *ports) names.push_back(p.name);
-  const std::vector<osc::NormalizedName> normalized = osc::normalize_names(names);
+  const std::vector<osc_codec::NormalizedName> normalized = osc_codec::normalize_names(names);
   std::vector<PortEntry> entries;
   for (size_t i = 0; i < normalized.size() && i < ports->size(); ++i)
     entries.push_back({normalized[i].name, normalized[i].identifier, (*ports)[i].identity});
@@ -122,20 +122,20 @@ void MidiDevices::send_to_outputs(const std::string& port, const std::vector<uin
   if (auto it = mOpenOutputs.find(port); it != mOpenOutputs.end()) (void)it->second->send(bytes.data(), bytes.size());
 }
 
-std::vector<osc::OscArg> port_list_args(const PortSnapshot& ports) {
-  std::vector<osc::OscArg> args;
+std::vector<osc_codec::OscArg> port_list_args(const PortSnapshot& ports) {
+  std::vector<osc_codec::OscArg> args;
   for (const auto* rows : {&ports.inputs, &ports.outputs}) {
-    args.push_back(osc::OscArg::int32(static_cast<int32_t>(rows->size())));
+    args.push_back(osc_codec::OscArg::int32(static_cast<int32_t>(rows->size())));
     for (const PortStatus& p : *rows) {
-      args.push_back(osc::OscArg::string(p.id));
-      args.push_back(osc::OscArg::int32(p.open ? 1 : 0));
+      args.push_back(osc_codec::OscArg::string(p.id));
+      args.push_back(osc_codec::OscArg::int32(p.open ? 1 : 0));
     }
   }
   return args;
 }
 
 std::vector<uint8_t> encode_ports_message(const PortSnapshot& ports, const char* address) {
-  return osc::osc_encode_message(address, port_list_args(ports));
+  return osc_codec::osc_encode_message(address, port_list_args(ports));
 }
 
 namespace {

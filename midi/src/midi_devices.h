@@ -98,7 +98,7 @@ class MidiDevices {
 };
 
 // n_in, then (id, open) per input, n_out, then (id, open) per output.
-[[nodiscard]] std::vector<osc::OscArg> port_list_args(const PortSnapshot& ports);
+[[nodiscard]] std::vector<osc_codec::OscArg> port_list_args(const PortSnapshot& ports);
 [[nodiscard]] std::vector<uint8_t> encode_ports_message(const PortSnapshot& ports, const char* address = "/midi/ports");
 
 void broadcast_ports(const MidiOutlet& outlet, MidiDevices& devices);

@@ -8,7 +8,7 @@
 
 namespace orvane::midi {
 
-using osc::OscArg;
+using osc_codec::OscArg;
 
 void ClockIgnoreSet::insert(const std::string& port) {
   std::lock_guard<std::mutex> lock(mMutex);
@@ -85,7 +85,7 @@ void handle_midi_input(const MidiInputHandler& h, const std::string& portId, con
   args.reserve(osc->second.size() + 1);
   args.push_back(OscArg::string(portId));
   for (const OscArg& a : osc->second) args.push_back(a);
-  h.outlet.emit(MidiPacketKind::Broadcast, osc::osc_encode_message(osc->first, args));
+  h.outlet.emit(MidiPacketKind::Broadcast, osc_codec::osc_encode_message(osc->first, args));
 }
 
 }  // namespace orvane::midi

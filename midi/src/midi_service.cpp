@@ -25,11 +25,11 @@ std::string midiClientName(std::string_view text) {
   if (text.empty()) return "Orvane";
   std::string result;
   for (size_t pos = 0; pos < text.size();) {
-    const osc::Utf8Step step = osc::utf8_next(text, pos);
+    const osc_codec::Utf8Step step = osc_codec::utf8_next(text, pos);
     if (step.valid)
       result.append(text.substr(pos, step.length));
     else
-      osc::utf8_append(result, U'\uFFFD');
+      osc_codec::utf8_append(result, U'\uFFFD');
     pos += step.length;
   }
   return result;
@@ -76,7 +76,7 @@ MidiService::~MidiService() {
 }
 
 void MidiService::handleOsc(std::span<const uint8_t> bytes) {
-  const auto message = osc::osc_decode_message(bytes);
+  const auto message = osc_codec::osc_decode_message(bytes);
   if (!message) return;
   run_midi_command(mOutlet, *mDevices, *mIgnored, *message);
 }

@@ -32,7 +32,7 @@ class GamepadCommandsTest : public ::testing::Test {
  protected:
   void Run(const std::vector<Row>& rows) {
     for (const Row& r : rows) {
-      const auto decoded = osc::osc_decode_message(std::span(r.message));
+      const auto decoded = osc_codec::osc_decode_message(std::span(r.message));
       ASSERT_TRUE(decoded) << r.why;
       if (const auto command = parse_gamepad_command(*decoded))
         execute_gamepad_command(*command, list, queue, log.sink());
@@ -128,7 +128,7 @@ TEST_F(GamepadCommandsTest, WithTwoControllers) {
 TEST(GamepadCommandArgs, ANanStrengthStaysNanAndDrivesTheMotorAtZero) {
   // A NaN strength stays NaN in the command and drives the motor at 0.
   const auto c = parse_gamepad_command(
-      *osc::osc_decode_message(Encode("/gamepad/out/rumble", {S("*"), F(std::nanf("")), F(0.5f), I(0)})));
+      *osc_codec::osc_decode_message(Encode("/gamepad/out/rumble", {S("*"), F(std::nanf("")), F(0.5f), I(0)})));
   ASSERT_TRUE(c && std::holds_alternative<RumbleCommand>(*c));
   EXPECT_TRUE(std::isnan(std::get<RumbleCommand>(*c).strong));
   EXPECT_EQ(rumble_magnitude(std::get<RumbleCommand>(*c).strong), 0);

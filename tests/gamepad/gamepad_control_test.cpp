@@ -35,8 +35,8 @@ using gamepad::test::Msg;
 using gamepad::test::Pad;
 using gamepad::test::S;
 using gamepad::test::VirtualPads;
-using osc::DecodedOscMessage;
-using osc::OscArg;
+using osc_codec::DecodedOscMessage;
+using osc_codec::OscArg;
 
 // One packet the transport was asked to send: a reply to a client, or a
 // gamepad broadcast with the subscribers it reached.
@@ -107,7 +107,7 @@ class SubscriberTransport : public IOscTransport {
     Sent s;
     s.op = op;
     s.client = id;
-    const auto m = osc::osc_decode_message(std::span(d, n));
+    const auto m = osc_codec::osc_decode_message(std::span(d, n));
     s.message = m ? *m : DecodedOscMessage{"<undecodable>", {}};
     std::lock_guard<std::mutex> lock(mMutex);
     if (s.op == "gamepad") s.to = mGamepad;

@@ -21,7 +21,7 @@ namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
-using osc::OscArg;
+using osc_codec::OscArg;
 using test::message;
 using test::OscClient;
 
@@ -87,10 +87,10 @@ TEST(GamepadOverUdp, APressReachesASubscribedClientWhileItsRequestsAreAnswered) 
   // The press and the reply come in either order.
   const std::vector<OscArg> pressed{OscArg::string("xbox_controller"), OscArg::string("south"), OscArg::int32(1),
                                     OscArg::float32(1.0f)};
-  const auto has = [](const std::vector<osc::DecodedOscMessage>& got, const char* address) {
+  const auto has = [](const std::vector<osc_codec::DecodedOscMessage>& got, const char* address) {
     for (const auto& m : got)
       if (m.address == address) return &m;
-    return static_cast<const osc::DecodedOscMessage*>(nullptr);
+    return static_cast<const osc_codec::DecodedOscMessage*>(nullptr);
   };
   ASSERT_TRUE(
       client.waitUntil([&](const auto& got) { return has(got, "/gamepad/in/button") && has(got, "/status.reply"); }));

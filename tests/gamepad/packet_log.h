@@ -22,8 +22,8 @@
 
 namespace orvane::gamepad::test {
 
-using osc::DecodedOscMessage;
-using osc::OscArg;
+using osc_codec::DecodedOscMessage;
+using osc_codec::OscArg;
 
 struct Packet {
   GamepadPacketKind kind = GamepadPacketKind::Broadcast;
@@ -50,7 +50,7 @@ inline Packet Reply(const char* address, std::vector<OscArg> args = {}) {
 }
 
 inline std::vector<uint8_t> Encode(const char* address, const std::vector<OscArg>& args = {}) {
-  return osc::osc_encode_message(address, args);
+  return osc_codec::osc_encode_message(address, args);
 }
 
 // Readable form for failure messages.
@@ -59,14 +59,14 @@ inline std::string Describe(const Packet& p) {
   t += p.message.address;
   for (const OscArg& a : p.message.args) {
     switch (a.kind()) {
-      case osc::OscKind::Int32: t += " " + std::to_string(a.asInt32()); break;
-      case osc::OscKind::Float32: {
+      case osc_codec::OscKind::Int32: t += " " + std::to_string(a.asInt32()); break;
+      case osc_codec::OscKind::Float32: {
         char f[32];
         std::snprintf(f, sizeof f, " %.9gf", static_cast<double>(a.asFloat32()));
         t += f;
         break;
       }
-      case osc::OscKind::String: t += " " + a.asText(); break;
+      case osc_codec::OscKind::String: t += " " + a.asText(); break;
       default: t += " ?"; break;
     }
   }
@@ -92,7 +92,7 @@ class PacketLog {
   void add(GamepadPacketKind kind, std::span<const uint8_t> bytes) {
     Packet p;
     p.kind = kind;
-    const std::optional<DecodedOscMessage> m = osc::osc_decode_message(bytes);
+    const std::optional<DecodedOscMessage> m = osc_codec::osc_decode_message(bytes);
     p.message = m ? *m : DecodedOscMessage{"<undecodable>", {}};
     {
       std::lock_guard<std::mutex> lock(mMutex);

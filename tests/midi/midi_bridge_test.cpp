@@ -26,7 +26,7 @@ namespace orvane::midi {
 namespace {
 
 using namespace std::chrono_literals;
-using osc::OscArg;
+using osc_codec::OscArg;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
@@ -44,7 +44,7 @@ class MidiBridgeTest : public ::testing::Test {
 
   void start() { bridge = std::make_unique<MidiService>(capture.callbacks(), "Orvane"); }
   void command(const std::string& address, const std::vector<OscArg>& args = {}) {
-    bridge->handleOsc(osc::osc_encode_message(address, args));
+    bridge->handleOsc(osc_codec::osc_encode_message(address, args));
   }
   // The port lists as "/midi/ports/get" answers them, as words:
   // "2 t_a 1 t_pad 0 0" (inputs, then outputs, each with its open flag).
@@ -80,7 +80,7 @@ class MidiBridgeTest : public ::testing::Test {
     std::string text;
     for (const OscArg& a : args) {
       if (!text.empty()) text += " ";
-      text += a.kind() == osc::OscKind::String ? a.asText() : std::to_string(a.asInt32());
+      text += a.kind() == osc_codec::OscKind::String ? a.asText() : std::to_string(a.asInt32());
     }
     return text;
   }
@@ -201,8 +201,8 @@ TEST_F(MidiBridgeTest, InputBecomesOscAndClockUnlessIgnored) {
   ASSERT_TRUE(capture.waitFor([&] { return capture.ticks().size() >= 2; }));
   auto got = capture.takePackets();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].message, (osc::DecodedOscMessage{"/midi/in/note_on", {S("t_keys"), I(1), I(60), I(100)}}));
-  EXPECT_EQ(got[1].message, (osc::DecodedOscMessage{"/midi/in/start", {S("t_keys")}}));
+  EXPECT_EQ(got[0].message, (osc_codec::DecodedOscMessage{"/midi/in/note_on", {S("t_keys"), I(1), I(60), I(100)}}));
+  EXPECT_EQ(got[1].message, (osc_codec::DecodedOscMessage{"/midi/in/start", {S("t_keys")}}));
   const auto ticks = capture.ticks();
   EXPECT_EQ(ticks[0].port, "t_keys");
   EXPECT_EQ(ticks[0].name, "t:Keys");
@@ -248,10 +248,10 @@ TEST_F(MidiBridgeTest, InputIsHandledOnTheBridgeThreadInOrder) {
   ASSERT_EQ(got.size(), static_cast<size_t>(kBurst + 2));
   for (int i = 0; i < kBurst; ++i)
     ASSERT_EQ(got[i].message,
-              (osc::DecodedOscMessage{"/midi/in/control_change", {S("t_keys"), I(1), I(7), I(i % 128)}}))
+              (osc_codec::DecodedOscMessage{"/midi/in/control_change", {S("t_keys"), I(1), I(7), I(i % 128)}}))
         << "message " << i;
-  EXPECT_EQ(got[kBurst].message, (osc::DecodedOscMessage{"/midi/in/sysex", {S("t_keys"), OscArg::blob(sysex)}}));
-  EXPECT_EQ(got[kBurst + 1].message, (osc::DecodedOscMessage{"/midi/in/start", {S("t_keys")}}));
+  EXPECT_EQ(got[kBurst].message, (osc_codec::DecodedOscMessage{"/midi/in/sysex", {S("t_keys"), OscArg::blob(sysex)}}));
+  EXPECT_EQ(got[kBurst + 1].message, (osc_codec::DecodedOscMessage{"/midi/in/start", {S("t_keys")}}));
   EXPECT_EQ(capture.ticks().size(), 1u);
   EXPECT_EQ(capture.takeThreadNames(), (std::set<std::string>{"ov-midi-in"}));
 }

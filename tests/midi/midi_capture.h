@@ -24,7 +24,7 @@ namespace orvane::midi::test {
 
 struct Packet {
   MidiPacketKind kind;
-  osc::DecodedOscMessage message;
+  osc_codec::DecodedOscMessage message;
   bool operator==(const Packet&) const = default;
 };
 
@@ -48,8 +48,8 @@ class MidiCapture {
     return {
         .packet =
             [this](MidiPacketKind kind, std::span<const uint8_t> bytes) {
-              auto m = osc::osc_decode_message(bytes);
-              add([&] { mPackets.push_back({kind, m ? *m : osc::DecodedOscMessage{}}); });
+              auto m = osc_codec::osc_decode_message(bytes);
+              add([&] { mPackets.push_back({kind, m ? *m : osc_codec::DecodedOscMessage{}}); });
             },
         .tick = [this](std::string_view id, std::string_view name,
                        uint64_t us) { add([&] {

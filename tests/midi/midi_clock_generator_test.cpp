@@ -33,7 +33,7 @@ std::vector<Scheduled> drainScheduler() {
     const Scheduler::Event e = scheduler_pop();
     EXPECT_EQ(e.tag, kScheduleTagMidiClock);
     EXPECT_EQ(e.sourceId, 0u);
-    const auto m = osc::osc_decode_message(std::span(e.payload, e.length));
+    const auto m = osc_codec::osc_decode_message(std::span(e.payload, e.length));
     EXPECT_TRUE(m && m->address == "/midi/clock/tick" && m->args.size() == 1);
     all.push_back({e.time.bits, m ? m->args[0].asText() : ""});
     scheduler_release(e.slot);
@@ -148,8 +148,8 @@ TEST_F(MidiClockGeneratorTest, AScheduleFlushOfTheClockEmptiesTheList) {
   shared.clear();
   scheduler_set_flush_hook(&MidiClockGenerator::onScheduleFlush);
   const auto flush = [](const std::string& tag) {
-    const osc::OscArg args[] = {osc::OscArg::string(tag)};
-    const std::vector<uint8_t> packet = osc::osc_encode_message("/sched/flush", args);
+    const osc_codec::OscArg args[] = {osc_codec::OscArg::string(tag)};
+    const std::vector<uint8_t> packet = osc_codec::osc_encode_message("/sched/flush", args);
     EXPECT_TRUE(handle_sched_flush(nullptr, nullptr, packet.data(), static_cast<uint32_t>(packet.size())));
   };
   ASSERT_EQ(shared.queueBeat(kT, "*", 100.0), MidiClockGenerator::QueueResult::Queued);

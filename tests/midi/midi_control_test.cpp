@@ -14,10 +14,10 @@
 namespace orvane {
 namespace {
 
-using osc::OscArg;
+using osc_codec::OscArg;
 
 std::vector<uint8_t> encode(const char* address, const std::vector<OscArg>& args = {}) {
-  return osc::osc_encode_message(address, args);
+  return osc_codec::osc_encode_message(address, args);
 }
 
 TEST(MidiControlRoute, OnlyMessagesUnderMidiAreTaken) {

@@ -18,7 +18,7 @@
 namespace orvane::midi {
 namespace {
 
-using osc::OscArg;
+using osc_codec::OscArg;
 using Bytes = std::vector<uint8_t>;
 
 MidiMessage msg(MidiKind kind, uint8_t channel = 0, uint8_t data1 = 0, uint8_t data2 = 0, uint16_t value = 0) {
@@ -96,24 +96,24 @@ TEST_F(MidiInputTest, EachMessageBecomesItsBroadcastOrNothing) {
   auto i = [](int v) { return OscArg::int32(v); };
   struct Row {
     Bytes in;
-    std::optional<osc::DecodedOscMessage> out;
+    std::optional<osc_codec::DecodedOscMessage> out;
   };
   const Bytes sysex{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
   const std::vector<Row> rows = {
-      {{0x93, 0x3C, 0x00}, osc::DecodedOscMessage{"/midi/in/note_off", {port, i(4), i(60), i(0)}}},
-      {{0x90, 0x3C, 0x64}, osc::DecodedOscMessage{"/midi/in/note_on", {port, i(1), i(60), i(100)}}},
-      {{0x80, 0xBC, 0xC0}, osc::DecodedOscMessage{"/midi/in/note_off", {port, i(1), i(60), i(64)}}},
-      {{0xA2, 1, 2}, osc::DecodedOscMessage{"/midi/in/poly_pressure", {port, i(3), i(1), i(2)}}},
-      {{0xBF, 7, 127}, osc::DecodedOscMessage{"/midi/in/control_change", {port, i(16), i(7), i(127)}}},
-      {{0xC0, 5}, osc::DecodedOscMessage{"/midi/in/program_change", {port, i(1), i(5)}}},
-      {{0xD1, 9}, osc::DecodedOscMessage{"/midi/in/channel_pressure", {port, i(2), i(9)}}},
-      {{0xE0, 0x00, 0x40}, osc::DecodedOscMessage{"/midi/in/pitch_bend", {port, i(1), i(8192)}}},
-      {sysex, osc::DecodedOscMessage{"/midi/in/sysex", {port, OscArg::blob(sysex)}}},
-      {{0xF1, 0x85}, osc::DecodedOscMessage{"/midi/in/time_code", {port, i(5)}}},
-      {{0xF3, 3}, osc::DecodedOscMessage{"/midi/in/song_select", {port, i(3)}}},
-      {{0xF6}, osc::DecodedOscMessage{"/midi/in/tune_request", {port}}},
-      {{0xFE}, osc::DecodedOscMessage{"/midi/in/active_sensing", {port}}},
-      {{0xFF}, osc::DecodedOscMessage{"/midi/in/reset", {port}}},
+      {{0x93, 0x3C, 0x00}, osc_codec::DecodedOscMessage{"/midi/in/note_off", {port, i(4), i(60), i(0)}}},
+      {{0x90, 0x3C, 0x64}, osc_codec::DecodedOscMessage{"/midi/in/note_on", {port, i(1), i(60), i(100)}}},
+      {{0x80, 0xBC, 0xC0}, osc_codec::DecodedOscMessage{"/midi/in/note_off", {port, i(1), i(60), i(64)}}},
+      {{0xA2, 1, 2}, osc_codec::DecodedOscMessage{"/midi/in/poly_pressure", {port, i(3), i(1), i(2)}}},
+      {{0xBF, 7, 127}, osc_codec::DecodedOscMessage{"/midi/in/control_change", {port, i(16), i(7), i(127)}}},
+      {{0xC0, 5}, osc_codec::DecodedOscMessage{"/midi/in/program_change", {port, i(1), i(5)}}},
+      {{0xD1, 9}, osc_codec::DecodedOscMessage{"/midi/in/channel_pressure", {port, i(2), i(9)}}},
+      {{0xE0, 0x00, 0x40}, osc_codec::DecodedOscMessage{"/midi/in/pitch_bend", {port, i(1), i(8192)}}},
+      {sysex, osc_codec::DecodedOscMessage{"/midi/in/sysex", {port, OscArg::blob(sysex)}}},
+      {{0xF1, 0x85}, osc_codec::DecodedOscMessage{"/midi/in/time_code", {port, i(5)}}},
+      {{0xF3, 3}, osc_codec::DecodedOscMessage{"/midi/in/song_select", {port, i(3)}}},
+      {{0xF6}, osc_codec::DecodedOscMessage{"/midi/in/tune_request", {port}}},
+      {{0xFE}, osc_codec::DecodedOscMessage{"/midi/in/active_sensing", {port}}},
+      {{0xFF}, osc_codec::DecodedOscMessage{"/midi/in/reset", {port}}},
       {{0x90, 0x3C}, std::nullopt},  // too short
       {{0xC0}, std::nullopt},        // too short
       {{0x3C, 0x40}, std::nullopt},  // no running status

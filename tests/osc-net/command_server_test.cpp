@@ -91,8 +91,8 @@ TEST_P(CommandServerTest, EchoRoundTripWithIdsFromOne) {
   FrameClient b = connect();
   EXPECT_EQ(greet(b, *recorder, "b"), 2u);
 
-  const osc::OscArg args[] = {osc::OscArg::int32(1000), osc::OscArg::string("default")};
-  const Bytes message = osc::osc_encode_message("/s_new", args);
+  const osc_codec::OscArg args[] = {osc_codec::OscArg::int32(1000), osc_codec::OscArg::string("default")};
+  const Bytes message = osc_codec::osc_encode_message("/s_new", args);
   EXPECT_TRUE(echoes(a, message));
   EXPECT_TRUE(echoes(b, bytesOf("b only")));
 

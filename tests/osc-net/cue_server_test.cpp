@@ -25,13 +25,13 @@
 namespace orvane::osc_net {
 namespace {
 
-using osc::OscArg;
+using osc_codec::OscArg;
 using platform::SocketAddress;
 using platform::UdpSocket;
 using namespace test_support;
 
 Bytes message(std::string_view address, std::vector<OscArg> args = {}) {
-  return osc::osc_encode_message(address, args);
+  return osc_codec::osc_encode_message(address, args);
 }
 
 // What a cue from host:port with that address and those arguments must
@@ -39,7 +39,7 @@ Bytes message(std::string_view address, std::vector<OscArg> args = {}) {
 Bytes wrapped(const std::string& host, uint16_t port, std::string_view address, std::vector<OscArg> args = {}) {
   std::vector<OscArg> all = {OscArg::string(host), OscArg::int32(port), OscArg::string(address)};
   all.insert(all.end(), args.begin(), args.end());
-  return osc::osc_encode_message("/external-osc-cue", all);
+  return osc_codec::osc_encode_message("/external-osc-cue", all);
 }
 
 std::string listeningLine(uint16_t port, const char* family, const char* mode) {
@@ -129,7 +129,7 @@ TEST_F(CueServerTest, EveryArgumentKindIsPassedOnUnchanged) {
     const auto cue = nextCue();
     ASSERT_TRUE(cue) << s.host;
     EXPECT_EQ(cue->bytes, wrapped(s.host, peer.port(), "/every/kind", args)) << s.host;
-    const auto decoded = osc::osc_decode_message(cue->bytes);
+    const auto decoded = osc_codec::osc_decode_message(cue->bytes);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(std::vector<OscArg>(decoded->args.begin() + 3, decoded->args.end()), args);
   }
@@ -140,13 +140,13 @@ TEST_F(CueServerTest, EveryArgumentKindIsPassedOnUnchanged) {
 TEST_F(CueServerTest, ABundleGivesOneCuePerMessageInOrder) {
   const uint16_t port = startOnFreshPort();
   ASSERT_NE(port, 0);
-  const Bytes inner = osc::test::bundle_header(5).element(message("/c", {OscArg::string("deep")})).bytes();
-  const Bytes outer = osc::test::bundle_header(0x0123456789ABCDEFull)
+  const Bytes inner = osc_codec::test::bundle_header(5).element(message("/c", {OscArg::string("deep")})).bytes();
+  const Bytes outer = osc_codec::test::bundle_header(0x0123456789ABCDEFull)
                           .element(message("/a", {OscArg::int32(1)}))
                           .element(message("/b"))
                           .element(inner)
                           .bytes();
-  const Bytes empty = osc::test::bundle_header(1).bytes();
+  const Bytes empty = osc_codec::test::bundle_header(1).bytes();
   const UdpPeer peer(platform::ipv4Loopback(0));
   // The empty bundle gives nothing, the next datagram's cues come first.
   ASSERT_TRUE(peer.send(platform::ipv4Loopback(port), empty));
@@ -293,12 +293,12 @@ TEST_F(CueServerTest, MalformedDatagramsAreDroppedWithAtMostFiveLines) {
   ASSERT_NE(port, 0);
   const std::vector<Bytes> malformed = {
       {},
-      osc::test::Wire().raw(std::string_view("#bundle", 7)).bytes(),
-      osc::test::Wire().raw(std::string_view("#bundle\0\0\0\0\0", 12)).bytes(),
-      osc::test::Wire().str("x").str(",").bytes(),
-      osc::test::Wire().str("/int").str(",i").bytes(),
-      osc::test::bundle_header(1).be32(0).bytes(),
-      osc::test::bundle_header(1).element(message("/ok")).raw("ab").bytes(),
+      osc_codec::test::Wire().raw(std::string_view("#bundle", 7)).bytes(),
+      osc_codec::test::Wire().raw(std::string_view("#bundle\0\0\0\0\0", 12)).bytes(),
+      osc_codec::test::Wire().str("x").str(",").bytes(),
+      osc_codec::test::Wire().str("/int").str(",i").bytes(),
+      osc_codec::test::bundle_header(1).be32(0).bytes(),
+      osc_codec::test::bundle_header(1).element(message("/ok")).raw("ab").bytes(),
       {0xFF, 0xFE, 0xFD},
   };
   const UdpPeer peer(platform::ipv4Loopback(0));
@@ -331,7 +331,7 @@ TEST_F(CueServerTest, ASweepOfDamagedCuesNeverStopsTheServer) {
   const uint16_t port = startOnFreshPort();
   ASSERT_NE(port, 0);
   const UdpPeer peer(platform::ipv4Loopback(0));
-  const Bytes good = osc::test::bundle_header(9)
+  const Bytes good = osc_codec::test::bundle_header(9)
                          .element(message("/m", {OscArg::int32(3), OscArg::string("abc"), OscArg::blob(Bytes(6, 1))}))
                          .element(message("/n", {OscArg::array({OscArg::float32(2), OscArg::nil()})}))
                          .bytes();
@@ -351,7 +351,7 @@ TEST_F(CueServerTest, ASweepOfDamagedCuesNeverStopsTheServer) {
     }
     // What the server must make of it.
     std::vector<Bytes> expected;
-    const auto decoded = osc::osc_decode_packet(d, 0);
+    const auto decoded = osc_codec::osc_decode_packet(d, 0);
     if (!decoded) ++expectedMalformed;
     if (decoded) {
       Inbox local;

@@ -57,8 +57,8 @@ Bytes pattern(size_t n) {
 TEST_F(OscSenderTest, SendToReachesTheReceiverByteExactFromTheOutboundPort) {
   Receiver rx(platform::ipv4Loopback(0));
   ASSERT_TRUE(rx.ok());
-  const osc::OscArg args[] = {osc::OscArg::int32(5), osc::OscArg::string("reply")};
-  const std::vector<Bytes> payloads = {osc::osc_encode_message("/done", args), pattern(5), {}, pattern(60000)};
+  const osc_codec::OscArg args[] = {osc_codec::OscArg::int32(5), osc_codec::OscArg::string("reply")};
+  const std::vector<Bytes> payloads = {osc_codec::osc_encode_message("/done", args), pattern(5), {}, pattern(60000)};
   for (const Bytes& p : payloads) {
     send("127.0.0.1", rx.port(), p);
     const auto got = rx.next(kArrive);

@@ -11,7 +11,7 @@
 
 #include "osc/src/osc/arg_coercion.h"
 
-namespace orvane::osc {
+namespace orvane::osc_codec {
 namespace {
 
 TEST(ArgCoercion, Int32FromEveryNumberKind) {
@@ -48,4 +48,4 @@ TEST(ArgCoercion, Float32AndText) {
 }
 
 }  // namespace
-}  // namespace orvane::osc
+}  // namespace orvane::osc_codec

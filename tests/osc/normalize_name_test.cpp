@@ -9,7 +9,7 @@
 #include "osc/src/normalize/normalize_name.h"
 #include "osc/src/osc/utf8.h"
 
-namespace orvane::osc::test {
+namespace orvane::osc_codec::test {
 namespace {
 
 struct NameCase {
@@ -107,4 +107,4 @@ TEST(LowerCaseTable, LookupFindsEveryEntry) {
 }
 
 }  // namespace
-}  // namespace orvane::osc::test
+}  // namespace orvane::osc_codec::test

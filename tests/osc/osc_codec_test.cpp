@@ -14,7 +14,7 @@
 #include "osc/src/osc/utf8.h"
 #include "wire_builder.h"
 
-namespace orvane::osc::test {
+namespace orvane::osc_codec::test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -421,4 +421,4 @@ TEST(OscDecode, MalformedBundlesFail) {
 }
 
 }  // namespace
-}  // namespace orvane::osc::test
+}  // namespace orvane::osc_codec::test

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::osc::test {
+namespace orvane::osc_codec::test {
 
 class Wire {
  public:
@@ -42,4 +42,4 @@ class Wire {
 
 inline Wire bundle_header(uint64_t timeTag) { return Wire().raw(std::string_view("#bundle\0", 8)).be64(timeTag); }
 
-}  // namespace orvane::osc::test
+}  // namespace orvane::osc_codec::test

@@ -9,7 +9,7 @@
 
 #include "osc/src/osc/wire_predicates.h"
 
-namespace orvane::osc {
+namespace orvane::osc_codec {
 namespace {
 
 TEST(WirePredicates, BundleTestsTakeEachShapeAsTheirReadersDo) {
@@ -50,4 +50,4 @@ TEST(WirePredicates, AddressLengthStopsAtTheFirstZeroWithinTheLength) {
 }
 
 }  // namespace
-}  // namespace orvane::osc
+}  // namespace orvane::osc_codec

@@ -14,20 +14,20 @@ void putBigEndian32(Bytes& out, uint32_t v) {
 }  // namespace
 
 Bytes message(std::string_view address, const std::vector<OscArg>& args) {
-  return osc::osc_encode_message(address, std::span<const OscArg>(args));
+  return osc_codec::osc_encode_message(address, std::span<const OscArg>(args));
 }
 
 std::string argsText(const std::vector<OscArg>& args) {
   std::string text;
   for (const OscArg& a : args) {
     text.push_back(' ');
-    if (a.kind() == osc::OscKind::String)
+    if (a.kind() == osc_codec::OscKind::String)
       text.append("'").append(a.asText()).append("'");
-    else if (a.kind() == osc::OscKind::Int32)
+    else if (a.kind() == osc_codec::OscKind::Int32)
       text.append(std::to_string(a.asInt32()));
-    else if (a.kind() == osc::OscKind::Float32)
+    else if (a.kind() == osc_codec::OscKind::Float32)
       text.append(std::to_string(a.asFloat32()));
-    else if (a.kind() == osc::OscKind::Float64)
+    else if (a.kind() == osc_codec::OscKind::Float64)
       text.append(std::to_string(a.asFloat64()));
     else
       text.append("?");
@@ -79,7 +79,7 @@ void OscClient::receive() {
     const auto r = mSocket.receiveFrom(buffer, std::chrono::milliseconds(20));
     if (r.status == platform::UdpSocket::ReceiveStatus::Failed) return;
     if (r.status != platform::UdpSocket::ReceiveStatus::Datagram) continue;
-    auto decoded = osc::osc_decode_message(std::span<const uint8_t>(buffer.data(), r.size));
+    auto decoded = osc_codec::osc_decode_message(std::span<const uint8_t>(buffer.data(), r.size));
     if (!decoded) {
       mUndecodable.fetch_add(1);
       continue;

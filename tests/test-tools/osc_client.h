@@ -27,8 +27,8 @@
 namespace orvane::test {
 
 using Bytes = std::vector<uint8_t>;
-using osc::DecodedOscMessage;
-using osc::OscArg;
+using osc_codec::DecodedOscMessage;
+using osc_codec::OscArg;
 
 [[nodiscard]] Bytes message(std::string_view address, const std::vector<OscArg>& args = {});
 // A bundle with the time tag and the elements, each one message or bundle.

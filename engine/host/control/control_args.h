@@ -32,7 +32,7 @@ namespace orvane {
 
 class ControlArgs {
  public:
-  explicit ControlArgs(const ::osc::ReceivedMessage& message)
+  explicit ControlArgs(const osc::ReceivedMessage& message)
       : mNext(message.ArgumentsBegin()), mEnd(message.ArgumentsEnd()) {}
 
   // The next unread argument when it is a string, a 32-bit float or a
@@ -44,12 +44,12 @@ class ControlArgs {
  private:
   bool nextIs(char tag) const { return mNext != mEnd && mNext->TypeTag() == tag; }
 
-  ::osc::ReceivedMessageArgumentIterator mNext;
-  ::osc::ReceivedMessageArgumentIterator mEnd;
+  osc::ReceivedMessageArgumentIterator mNext;
+  osc::ReceivedMessageArgumentIterator mEnd;
 };
 
 // The request id: the last argument, when it is a 32-bit integer.
-[[nodiscard]] std::optional<int32_t> lastInt32Argument(const ::osc::ReceivedMessage& message);
+[[nodiscard]] std::optional<int32_t> lastInt32Argument(const osc::ReceivedMessage& message);
 
 // One reply, built in a buffer of the caller's: the address first, then the
 // arguments streamed into args(), then send(). A reply that outgrows the
@@ -57,9 +57,9 @@ class ControlArgs {
 class ControlReply {
  public:
   ControlReply(char* buffer, size_t size, const char* address) : mStream(buffer, size) {
-    mStream << ::osc::BeginMessage(address);
+    mStream << osc::BeginMessage(address);
   }
-  ::osc::OutboundPacketStream& args() { return mStream; }
+  osc::OutboundPacketStream& args() { return mStream; }
   // Ends the message and hands it to the client with OscEgress::reply.
   void send(OscEgress& egress, uint32_t clientId);
   // Ends the message and hands it over as a clock notification
@@ -67,9 +67,9 @@ class ControlReply {
   void notify(OscEgress& egress, uint32_t clientId);
 
  private:
-  ::osc::OutboundPacketStream& finish();
+  osc::OutboundPacketStream& finish();
 
-  ::osc::OutboundPacketStream mStream;
+  osc::OutboundPacketStream mStream;
 };
 
 }  // namespace orvane

@@ -94,7 +94,7 @@ void ColdSwitchDiscards::settle() {
     const uint8_t* data = p.bytes.data();
     // A message on its own that the audio thread would have handed to the
     // control queue: the engine's commands need no World.
-    if (!p.timed && !osc::begins_with_bundle_name(data, length, osc::kBundleHeaderBytes)) {
+    if (!p.timed && !osc_codec::begins_with_bundle_name(data, length, osc_codec::kBundleHeaderBytes)) {
       RouteTarget target;
       if (mRoutes.lookup(data, length, &target) && target.handler && target.handler != &route_to_world &&
           target.handler != &handle_sched_flush) {
@@ -116,12 +116,12 @@ void ColdSwitchDiscards::settle() {
 
 void ColdSwitchDiscards::discard(uint32_t sourceId, const uint8_t* data, uint32_t length, int depth) {
   // The World takes a bundle inside a bundle from 8 bytes on.
-  if (!osc::begins_with_bundle_name(data, length, depth == 0 ? osc::kBundleHeaderBytes : 8)) {
+  if (!osc_codec::begins_with_bundle_name(data, length, depth == 0 ? osc_codec::kBundleHeaderBytes : 8)) {
     discardMessage(sourceId, data, length);
     return;
   }
-  for (uint32_t at = osc::kBundleHeaderBytes; at + 4 <= length;) {
-    const uint32_t size = osc::read_be32(data + at);
+  for (uint32_t at = osc_codec::kBundleHeaderBytes; at + 4 <= length;) {
+    const uint32_t size = osc_codec::read_be32(data + at);
     if (size > length - at - 4) break;
     // Deeper bundles than the World performs were never going to run.
     if (depth < kMaxBundleDepth) discard(sourceId, data + at + 4, size, depth + 1);
@@ -155,7 +155,7 @@ void ColdSwitchDiscards::discardMessage(uint32_t sourceId, const uint8_t* data, 
     const uint32_t argAt = addressBytes + tagBytes;
     if (tagBytes >= 4 && data[addressBytes + 1] == 'i' && argAt <= length && length - argAt >= 4) {
       haveInt = true;
-      first = static_cast<int32_t>(osc::read_be32(data + argAt));
+      first = static_cast<int32_t>(osc_codec::read_be32(data + argAt));
     }
   }
   char command[64] = "/";

@@ -71,7 +71,7 @@ bool upsert_gamepad_device(GamepadWorkerState& state, platform::ControllerId id)
   if (state.known.count(id)) return false;
   const std::optional<std::string> displayName = state.library.open(id);
   if (!displayName) return false;
-  const std::string base = osc::normalize_name(*displayName);
+  const std::string base = osc_codec::normalize_name(*displayName);
   std::string candidate = base;
   for (uint64_t n = 2; nameTaken(state, candidate); ++n) candidate = base + "_" + std::to_string(n);
   state.devices.append(candidate);

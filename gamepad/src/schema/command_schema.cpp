@@ -8,10 +8,10 @@
 namespace orvane::gamepad {
 namespace {
 
-using osc::arg_float32;
-using osc::arg_int32;
-using osc::arg_text;
-using osc::OscArg;
+using osc_codec::arg_float32;
+using osc_codec::arg_int32;
+using osc_codec::arg_text;
+using osc_codec::OscArg;
 using Args = std::vector<OscArg>;
 
 // Keeps a NaN as it is: the rumble turns it into 0.
@@ -64,7 +64,7 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-std::optional<GamepadCommand> parse_gamepad_command(const osc::DecodedOscMessage& message) {
+std::optional<GamepadCommand> parse_gamepad_command(const osc_codec::DecodedOscMessage& message) {
   for (const Route& route : kRoutes)
     if (message.address == route.address) return route.parse(message.args);
   return std::nullopt;

@@ -12,6 +12,6 @@ namespace orvane::gamepad {
 
 // The command of a message whose address is one of the eight exactly, with
 // arguments that convert; none otherwise.
-std::optional<GamepadCommand> parse_gamepad_command(const osc::DecodedOscMessage& message);
+std::optional<GamepadCommand> parse_gamepad_command(const osc_codec::DecodedOscMessage& message);
 
 }  // namespace orvane::gamepad

@@ -4,7 +4,7 @@
 
 namespace orvane::gamepad {
 
-using osc::OscArg;
+using osc_codec::OscArg;
 
 std::vector<OscArg> device_list_args(const std::vector<GamepadDeviceEntry>& entries) {
   std::vector<OscArg> args;
@@ -19,7 +19,7 @@ std::vector<OscArg> device_list_args(const std::vector<GamepadDeviceEntry>& entr
 
 std::vector<uint8_t> encode_device_list(std::string_view address, const std::vector<GamepadDeviceEntry>& entries) {
   const std::vector<OscArg> args = device_list_args(entries);
-  return osc::osc_encode_message(address, args);
+  return osc_codec::osc_encode_message(address, args);
 }
 
 std::vector<uint8_t> encode_input_event(const GamepadInputEvent& event) {
@@ -27,11 +27,11 @@ std::vector<uint8_t> encode_input_event(const GamepadInputEvent& event) {
     case GamepadInputEvent::Kind::Button: {
       const OscArg args[] = {OscArg::string(event.device), OscArg::string(event.control),
                              OscArg::int32(event.pressed ? 1 : 0), OscArg::float32(event.value)};
-      return osc::osc_encode_message("/gamepad/in/button", args);
+      return osc_codec::osc_encode_message("/gamepad/in/button", args);
     }
     case GamepadInputEvent::Kind::Axis: {
       const OscArg args[] = {OscArg::string(event.device), OscArg::string(event.control), OscArg::float32(event.value)};
-      return osc::osc_encode_message("/gamepad/in/axis", args);
+      return osc_codec::osc_encode_message("/gamepad/in/axis", args);
     }
     case GamepadInputEvent::Kind::DevicesChanged: break;
   }

@@ -20,7 +20,7 @@ inline constexpr std::string_view kDevicesReplyAddress = "/gamepad/devices.reply
 
 // The count, then each entry's name and flag in list order; a lone 0 for an
 // empty list.
-std::vector<osc::OscArg> device_list_args(const std::vector<GamepadDeviceEntry>& entries);
+std::vector<osc_codec::OscArg> device_list_args(const std::vector<GamepadDeviceEntry>& entries);
 
 std::vector<uint8_t> encode_device_list(std::string_view address, const std::vector<GamepadDeviceEntry>& entries);
 

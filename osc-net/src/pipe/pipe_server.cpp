@@ -77,7 +77,7 @@ void PipeServer::pipeLoop() {
 
 CommandServer* start_pipe_server(const ServerCallbacks& callbacks, std::string_view name,
                                  const PipeServerOptions& options) {
-  if (name.empty() || !osc::utf8_is_valid(name)) return nullptr;
+  if (name.empty() || !osc_codec::utf8_is_valid(name)) return nullptr;
   const std::string fullName = pipe_full_name(name);
   platform::RuntimeFolder folder{options.runtimeFolder, {}};
   if (folder.path.empty()) folder = platform::userRuntimeFolder();

@@ -140,7 +140,7 @@ CommandServer* start_tcp_stream_server(const ServerCallbacks& callbacks, uint32_
                                        const StreamServerOptions& options) {
   if (port >= 65536) return nullptr;
   const std::string address =
-      bindAddress.empty() || !osc::utf8_is_valid(bindAddress) ? std::string("0.0.0.0") : std::string(bindAddress);
+      bindAddress.empty() || !osc_codec::utf8_is_valid(bindAddress) ? std::string("0.0.0.0") : std::string(bindAddress);
   const auto resolved = platform::resolveHost(address, static_cast<uint16_t>(port));
   std::string error = resolved.error;
   std::unique_ptr<platform::TcpListener> listener;
@@ -159,7 +159,7 @@ CommandServer* start_tcp_stream_server(const ServerCallbacks& callbacks, uint32_
 
 CommandServer* start_uds_stream_server(const ServerCallbacks& callbacks, std::string_view path,
                                        const StreamServerOptions& options) {
-  if (path.empty() || !osc::utf8_is_valid(path)) return nullptr;
+  if (path.empty() || !osc_codec::utf8_is_valid(path)) return nullptr;
   std::string error;
   auto listener = platform::UnixListener::listen(std::string(path), kBacklog, &error);
   if (!listener) {

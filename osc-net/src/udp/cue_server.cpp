@@ -32,18 +32,18 @@ void noteMalformed(const std::string& host, size_t bytes) {
 uint32_t CueServer::malformedCount() { return gMalformedCues.load(std::memory_order_relaxed); }
 
 void wrap_external_cue(const CueServer::CueHandler& handler, std::string_view host, uint16_t port,
-                       const osc::DecodedOscPacket& packet) {
+                       const osc_codec::DecodedOscPacket& packet) {
   if (packet.isBundle) {
-    for (const osc::DecodedOscPacket& element : packet.elements) wrap_external_cue(handler, host, port, element);
+    for (const osc_codec::DecodedOscPacket& element : packet.elements) wrap_external_cue(handler, host, port, element);
     return;
   }
-  std::vector<osc::OscArg> args;
+  std::vector<osc_codec::OscArg> args;
   args.reserve(3 + packet.message.args.size());
-  args.push_back(osc::OscArg::string(host));
-  args.push_back(osc::OscArg::int32(port));
-  args.push_back(osc::OscArg::string(packet.message.address));
+  args.push_back(osc_codec::OscArg::string(host));
+  args.push_back(osc_codec::OscArg::int32(port));
+  args.push_back(osc_codec::OscArg::string(packet.message.address));
   args.insert(args.end(), packet.message.args.begin(), packet.message.args.end());
-  const std::vector<uint8_t> bytes = osc::osc_encode_message(kExternalCueAddress, args);
+  const std::vector<uint8_t> bytes = osc_codec::osc_encode_message(kExternalCueAddress, args);
   if (handler) handler(bytes);
 }
 
@@ -83,7 +83,7 @@ std::unique_ptr<ReceiveThreads> CueServer::start(uint16_t port, bool loopbackOnl
     receive_datagrams(s, stop, [&](std::span<const uint8_t> data, const SocketAddress& from) {
       if (!mCuesOn.load(std::memory_order_relaxed)) return;
       const std::string host = platform::ipText(from);
-      const auto packet = osc::osc_decode_packet(data, 0);
+      const auto packet = osc_codec::osc_decode_packet(data, 0);
       if (!packet) {
         noteMalformed(host, data.size());
         return;

@@ -98,6 +98,6 @@ class CueServer {
 // Wraps every message of packet (see above) and calls handler with each, in
 // order.
 void wrap_external_cue(const CueServer::CueHandler& handler, std::string_view host, uint16_t port,
-                       const osc::DecodedOscPacket& packet);
+                       const osc_codec::DecodedOscPacket& packet);
 
 }  // namespace orvane::osc_net

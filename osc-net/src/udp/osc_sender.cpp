@@ -47,7 +47,7 @@ std::optional<size_t> OscSender::sendToFirstUsable(std::span<const SocketAddress
 
 void OscSender::sendTo(std::string_view host, uint32_t port, std::span<const uint8_t> data) {
   if (port < 1 || port > 65535) return;
-  if (!osc::utf8_is_valid(host)) return;
+  if (!osc_codec::utf8_is_valid(host)) return;
   data = data.first(std::min<size_t>(data.size(), std::numeric_limits<int32_t>::max()));
   // An address literal is sent at once; a name is looked up off the
   // caller's thread, which may be the one that answers every client.

@@ -68,7 +68,7 @@ std::vector<UdpSocket> bindEveryInterface(uint16_t port) {
 std::unique_ptr<UdpListener> UdpListener::start(uint32_t port, std::string_view address, Handler handler) {
   if (port < 1 || port > 65535) return nullptr;
   const auto port16 = static_cast<uint16_t>(port);
-  if (!osc::utf8_is_valid(address)) {
+  if (!osc_codec::utf8_is_valid(address)) {
     // Taking broken text for the empty address would open the command port
     // on every interface when the caller asked for one address.
     platform::hostLogText(bindFailedLine(address, port, "the address is not valid UTF-8"));

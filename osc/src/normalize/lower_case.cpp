@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace orvane::osc {
+namespace orvane::osc_codec {
 
 std::string_view lower_case_of(char32_t code) {
   const LowerCaseEntry* end = kLowerCaseTable + kLowerCaseTableSize;
@@ -12,4 +12,4 @@ std::string_view lower_case_of(char32_t code) {
   return e->lower;
 }
 
-}  // namespace orvane::osc
+}  // namespace orvane::osc_codec

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace orvane::osc {
+namespace orvane::osc_codec {
 
 struct LowerCaseEntry {
   char32_t code;
@@ -21,4 +21,4 @@ extern const size_t kLowerCaseTableSize;
 // has none (it stays as it is).
 std::string_view lower_case_of(char32_t code);
 
-}  // namespace orvane::osc
+}  // namespace orvane::osc_codec

@@ -7,7 +7,7 @@
 #include "osc/src/normalize/lower_case.h"
 #include "osc/src/osc/utf8.h"
 
-namespace orvane::osc {
+namespace orvane::osc_codec {
 namespace {
 
 // Characters that clients cannot type inside an OSC address or that OSC
@@ -70,4 +70,4 @@ std::vector<NormalizedName> normalize_names(std::span<const std::string> names) 
   return result;
 }
 
-}  // namespace orvane::osc
+}  // namespace orvane::osc_codec

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::osc {
+namespace orvane::osc_codec {
 
 // Replaces space and # * , / : ? [ ] { } by "_" and lower-cases everything
 // else, character by character (see lower_case.h). Nothing else changes: no
@@ -31,4 +31,4 @@ struct NormalizedName {
 // its normalised form, the first free one.
 std::vector<NormalizedName> normalize_names(std::span<const std::string> names);
 
-}  // namespace orvane::osc
+}  // namespace orvane::osc_codec

@@ -2,7 +2,7 @@
 
 #include "platform/float_to_int.h"
 
-namespace orvane::osc {
+namespace orvane::osc_codec {
 
 std::optional<std::string> arg_text(const OscArg& arg) {
   if (arg.kind() == OscKind::String || arg.kind() == OscKind::Symbol) return arg.asText();
@@ -29,4 +29,4 @@ std::optional<float> arg_float32(const OscArg& arg) {
   }
 }
 
-}  // namespace orvane::osc
+}  // namespace orvane::osc_codec

@@ -10,7 +10,7 @@
 
 #include "osc/src/osc/osc_arg.h"
 
-namespace orvane::osc {
+namespace orvane::osc_codec {
 
 // 's' or 'S': the text.
 [[nodiscard]] std::optional<std::string> arg_text(const OscArg& arg);
@@ -20,4 +20,4 @@ namespace orvane::osc {
 // 'i', 'f', 'h' and 'd' as float32.
 [[nodiscard]] std::optional<float> arg_float32(const OscArg& arg);
 
-}  // namespace orvane::osc
+}  // namespace orvane::osc_codec

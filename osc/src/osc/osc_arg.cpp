@@ -2,7 +2,7 @@
 
 #include <bit>
 
-namespace orvane::osc {
+namespace orvane::osc_codec {
 
 OscArg OscArg::float32(float v) { return OscArg(OscKind::Float32, std::bit_cast<uint32_t>(v)); }
 
@@ -43,4 +43,4 @@ uint32_t OscArg::asWord32() const {
   return word32 ? static_cast<uint32_t>(mWord) : 0;
 }
 
-}  // namespace orvane::osc
+}  // namespace orvane::osc_codec

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::osc {
+namespace orvane::osc_codec {
 
 // The kinds in tag order; the comment gives the type-tag character.
 enum class OscKind : uint8_t {
@@ -84,4 +84,4 @@ class OscArg {
   std::vector<OscArg> mElements;
 };
 
-}  // namespace orvane::osc
+}  // namespace orvane::osc_codec

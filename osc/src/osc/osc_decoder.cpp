@@ -10,7 +10,7 @@
 #include "osc/src/osc/utf8.h"
 #include "osc/src/osc/wire_format.h"
 
-namespace orvane::osc {
+namespace orvane::osc_codec {
 namespace {
 
 using Bytes = std::span<const uint8_t>;
@@ -169,4 +169,4 @@ bool osc_is_exact_message(std::span<const uint8_t> bytes) {
   return message && osc_encode_message(message->address, message->args).size() == bytes.size();
 }
 
-}  // namespace orvane::osc
+}  // namespace orvane::osc_codec

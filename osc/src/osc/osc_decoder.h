@@ -14,7 +14,7 @@
 
 #include "osc/src/osc/osc_arg.h"
 
-namespace orvane::osc {
+namespace orvane::osc_codec {
 
 // Arrays inside one message, and bundles inside one packet (the outermost
 // counted), nest at most this deep.
@@ -51,4 +51,4 @@ bool osc_is_exact_message(std::span<const uint8_t> bytes);
 // are decoded at depth + 1.
 std::optional<DecodedOscPacket> osc_decode_packet(std::span<const uint8_t> bytes, uint32_t depth = 0);
 
-}  // namespace orvane::osc
+}  // namespace orvane::osc_codec

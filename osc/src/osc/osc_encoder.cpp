@@ -6,7 +6,7 @@
 
 #include "osc/src/osc/wire_format.h"
 
-namespace orvane::osc {
+namespace orvane::osc_codec {
 namespace {
 
 void append_padded_string(std::vector<uint8_t>& out, std::string_view text) {
@@ -90,4 +90,4 @@ std::vector<uint8_t> osc_encode_message(std::string_view address, std::span<cons
   return out;
 }
 
-}  // namespace orvane::osc
+}  // namespace orvane::osc_codec

@@ -8,7 +8,7 @@
 
 #include "osc/src/osc/osc_arg.h"
 
-namespace orvane::osc {
+namespace orvane::osc_codec {
 
 // The whole message: the address (copied as given, not checked), the type-tag
 // text and the arguments' data, each padded to 4 bytes. Cannot fail; running
@@ -22,4 +22,4 @@ std::vector<uint8_t> osc_encode_message(std::string_view address, std::span<cons
 void write_type_tag(std::vector<uint8_t>& tags, const OscArg& arg);
 void write_arg_data(std::vector<uint8_t>& out, const OscArg& arg);
 
-}  // namespace orvane::osc
+}  // namespace orvane::osc_codec

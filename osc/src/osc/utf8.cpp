@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace orvane::osc {
+namespace orvane::osc_codec {
 
 Utf8Step utf8_next(std::string_view text, size_t pos) {
   const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[pos + i]); };
@@ -66,4 +66,4 @@ void utf8_append(std::string& out, char32_t code) {
   }
 }
 
-}  // namespace orvane::osc
+}  // namespace orvane::osc_codec

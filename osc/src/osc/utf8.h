@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::osc {
+namespace orvane::osc_codec {
 
 // One step of decoding: the code point and the bytes it took. An invalid
 // sequence gives valid == false and length 1, so a caller that skips the bad
@@ -28,4 +28,4 @@ bool utf8_is_valid(std::string_view text);
 // Appends the UTF-8 form of code (a valid scalar value) to out.
 void utf8_append(std::string& out, char32_t code);
 
-}  // namespace orvane::osc
+}  // namespace orvane::osc_codec

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace orvane::osc {
+namespace orvane::osc_codec {
 
 // Bytes from n up to the next multiple of 4, in 64 bits so that a size near
 // the top of its range cannot wrap to a small one.
@@ -32,4 +32,4 @@ inline void append_be64(std::vector<uint8_t>& out, uint64_t v) {
 // Appends NULs until out's size is a multiple of 4.
 inline void pad_to_4(std::vector<uint8_t>& out) { out.resize(padded4(out.size()), 0); }
 
-}  // namespace orvane::osc
+}  // namespace orvane::osc_codec

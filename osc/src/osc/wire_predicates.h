@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace orvane::osc {
+namespace orvane::osc_codec {
 
 // The largest packet a size word can announce and still be a multiple of 4:
 // every reader refuses a longer one before looking inside it.
@@ -44,4 +44,4 @@ inline int64_t address_length(const void* packet, uint64_t length) {
   return zero != nullptr ? static_cast<const uint8_t*>(zero) - static_cast<const uint8_t*>(packet) : -1;
 }
 
-}  // namespace orvane::osc
+}  // namespace orvane::osc_codec

@@ -626,12 +626,12 @@ TEST(EngineControlOnJack, ListsTheDeviceAndRecordsItsOutput) {
     const DecodedOscMessage& m = listed[i];
     ASSERT_EQ(m.address, "/orvane/devices/list.reply") << describe(listed);
     ASSERT_GE(m.args.size(), 4u);
-    EXPECT_EQ(m.args[0].kind(), osc::OscKind::String);
-    EXPECT_EQ(m.args[1].kind(), osc::OscKind::String);
-    EXPECT_EQ(m.args[2].kind(), osc::OscKind::Int32);
-    EXPECT_EQ(m.args[3].kind(), osc::OscKind::Int32);
+    EXPECT_EQ(m.args[0].kind(), osc_codec::OscKind::String);
+    EXPECT_EQ(m.args[1].kind(), osc_codec::OscKind::String);
+    EXPECT_EQ(m.args[2].kind(), osc_codec::OscKind::Int32);
+    EXPECT_EQ(m.args[3].kind(), osc_codec::OscKind::Int32);
     for (size_t a = 4; a < m.args.size(); ++a) {
-      EXPECT_EQ(m.args[a].kind(), osc::OscKind::Float32) << "rates are floats" << describe({m});
+      EXPECT_EQ(m.args[a].kind(), osc_codec::OscKind::Float32) << "rates are floats" << describe({m});
       EXPECT_GT(m.args[a].asFloat32(), 0.f);
     }
     if (m.args[0].asText() != "system" || m.args[1].asText() != "JACK") continue;

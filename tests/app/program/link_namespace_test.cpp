@@ -232,11 +232,11 @@ void peerListInside() {
   const auto peers = ask(link.client, message("/clock/peers/get"), "/clock/peers.reply");
   ASSERT_TRUE(peers);
   ASSERT_FALSE(peers->args.empty());
-  ASSERT_EQ(peers->args[0].kind(), osc::OscKind::Int32);
+  ASSERT_EQ(peers->args[0].kind(), osc_codec::OscKind::Int32);
   const int32_t count = peers->args[0].asInt32();
   ASSERT_GE(count, 0);
   ASSERT_EQ(peers->args.size(), 1 + 7 * static_cast<size_t>(count)) << "count " << count;
-  using K = osc::OscKind;
+  using K = osc_codec::OscKind;
   const K entry[7] = {K::String, K::String, K::Int32, K::String, K::Int32, K::String, K::Int32};
   for (size_t i = 1; i < peers->args.size(); ++i) EXPECT_EQ(peers->args[i].kind(), entry[(i - 1) % 7]) << i;
   // The peer count stays what the count command answers.

@@ -143,7 +143,7 @@ TEST_F(MidiJackProgram, PortsClockFollowingAndClockOutput) {
   client->send(message("/clock/notify/subscribe"));
   ASSERT_TRUE(client->sync(1));
   playClock("Beat", 120.0, 96);
-  auto timelineOf = [](const osc::DecodedOscMessage& m) -> std::optional<float> {
+  auto timelineOf = [](const osc_codec::DecodedOscMessage& m) -> std::optional<float> {
     for (size_t i = 0; i + 2 < m.args.size(); i += 6)
       if (m.args[i].asText() == "midi:t_beat") return m.args[i + 2].asFloat32();
     return std::nullopt;

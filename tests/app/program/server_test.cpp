@@ -293,7 +293,7 @@ TEST_F(ServerTest, SendersBeyondTheTableTakeTheLeastRecentlyUsedSlots) {
         for (;;) {
           const auto r = others[first + i]->receiveFrom(buffer, std::chrono::milliseconds(kReplyLimit));
           ASSERT_EQ(r.status, platform::UdpSocket::ReceiveStatus::Datagram) << "sender " << i;
-          const auto m = osc::osc_decode_message(std::span<const uint8_t>(buffer.data(), r.size));
+          const auto m = osc_codec::osc_decode_message(std::span<const uint8_t>(buffer.data(), r.size));
           const bool expected = m && m->address == "/synced" && m->args.size() == 1 &&
                                 m->args[0].asInt32() == base + static_cast<int32_t>(i);
           if (replyPort == 0 && expected) replyPort = r.from.port;

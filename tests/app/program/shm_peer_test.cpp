@@ -80,7 +80,7 @@ class Peer {
         continue;
       }
       const uint32_t length = get(ring + r + 4);
-      auto decoded = osc::osc_decode_message(std::span<const uint8_t>(ring + r + 16, length - 16));
+      auto decoded = osc_codec::osc_decode_message(std::span<const uint8_t>(ring + r + 16, length - 16));
       if (decoded) out.push_back({get(ring + r + 8), *decoded});
       r = (r + ((length + 3) & ~3u)) % kPeerReplyRingSize;
     }

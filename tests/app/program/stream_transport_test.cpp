@@ -69,7 +69,7 @@ class StreamServer {
 // The next OSC message on the connection, frames that do not decode skipped.
 std::optional<DecodedOscMessage> nextMessage(FrameClient& client, std::string_view address) {
   while (auto frame = client.readFrame(kReplyLimit)) {
-    auto decoded = osc::osc_decode_message(*frame);
+    auto decoded = osc_codec::osc_decode_message(*frame);
     if (decoded && decoded->address == address) return decoded;
   }
   return std::nullopt;
@@ -178,7 +178,7 @@ TEST_F(TcpServerTest, AFloodOfSyncsIsAnsweredWholeAndInOrderWhileAnotherClientIs
   while (next < kSyncs) {
     const auto frame = flood.readFrame(kReplyLimit);
     if (!frame) break;
-    const auto m = osc::osc_decode_message(*frame);
+    const auto m = osc_codec::osc_decode_message(*frame);
     if (!m || m->address != "/synced") continue;
     if (m->args.at(0).asInt32() != next) {
       ADD_FAILURE() << "/synced " << m->args.at(0).asInt32() << " where " << next << " was due";
@@ -482,7 +482,7 @@ TEST(StreamTransports, FirstCommandsOfAClientThatConnectsAtOnceAreAllAnswered) {
         for (const std::string& address : first.replies) {
           const auto frame = client->readFrame(kReplyLimit);
           ASSERT_TRUE(frame) << address << " missing\n" << server.stderrText();
-          const auto reply = osc::osc_decode_message(*frame);
+          const auto reply = osc_codec::osc_decode_message(*frame);
           ASSERT_TRUE(reply);
           EXPECT_EQ(reply->address, address);
         }
@@ -522,7 +522,7 @@ TEST(UdsDgramTransport, ADatagramLongerThanSixtyFourKiBIsRefusedWhole) {
     while (std::chrono::steady_clock::now() < deadline) {
       const auto r = client->receiveFrom(buffer, 50ms);
       if (r.status != platform::UnixDatagramSocket::ReceiveStatus::Datagram) continue;
-      const auto m = osc::osc_decode_message(std::span<const uint8_t>(buffer.data(), r.size));
+      const auto m = osc_codec::osc_decode_message(std::span<const uint8_t>(buffer.data(), r.size));
       if (m && m->address == "/status.reply") return m->args.at(3).asInt32();
     }
     return -1;
@@ -567,7 +567,7 @@ TEST(UdsDgramTransport, RoundTripsToTheSendersOwnSocketOnAPrivateFileRemovedAtSt
     while (std::chrono::steady_clock::now() < deadline) {
       const auto r = client.receiveFrom(buffer, 50ms);
       if (r.status != platform::UnixDatagramSocket::ReceiveStatus::Datagram) continue;
-      return osc::osc_decode_message(std::span<const uint8_t>(buffer.data(), r.size));
+      return osc_codec::osc_decode_message(std::span<const uint8_t>(buffer.data(), r.size));
     }
     return std::nullopt;
   };

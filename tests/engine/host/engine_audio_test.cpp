@@ -241,9 +241,9 @@ std::string TimedSync(double ntpSeconds, int32_t id) {
   const double whole = std::floor(ntpSeconds);
   const auto tag = (static_cast<uint64_t>(whole) << 32) | static_cast<uint64_t>(std::ldexp(ntpSeconds - whole, 32));
   char buffer[256];
-  ::osc::OutboundPacketStream p(buffer, sizeof buffer);
-  p << ::osc::BeginBundle(static_cast<::osc::uint64>(tag)) << ::osc::BeginMessage("/sync")
-    << static_cast<::osc::int32>(id) << ::osc::EndMessage << ::osc::EndBundle;
+  osc::OutboundPacketStream p(buffer, sizeof buffer);
+  p << osc::BeginBundle(static_cast<osc::uint64>(tag)) << osc::BeginMessage("/sync") << static_cast<osc::int32>(id)
+    << osc::EndMessage << osc::EndBundle;
   return std::string(p.Data(), p.Size());
 }
 
@@ -357,9 +357,9 @@ class Recording : public ::testing::Test {
     def.addUnit("Out", test::Rate::Audio, {def.constant(0.f), test::SynthDefBuilder::output(in)}, 0);
     const std::vector<uint8_t> image = def.bytes(2);
     std::vector<char> buffer(image.size() + 64);
-    ::osc::OutboundPacketStream p(buffer.data(), buffer.size());
-    p << ::osc::BeginMessage("/d_recv")
-      << ::osc::Blob(image.data(), static_cast<::osc::osc_bundle_element_size_t>(image.size())) << ::osc::EndMessage;
+    osc::OutboundPacketStream p(buffer.data(), buffer.size());
+    p << osc::BeginMessage("/d_recv")
+      << osc::Blob(image.data(), static_cast<osc::osc_bundle_element_size_t>(image.size())) << osc::EndMessage;
     Send(engine, 2, std::string(p.Data(), p.Size()));
     Send(engine, 2, Osc("/s_new", {std::string("through"), int32_t{1000}, int32_t{0}, int32_t{0}}));
     Send(engine, 2, Osc("/sync", {int32_t{77}}));

@@ -37,14 +37,14 @@ namespace orvane::test {
 using OscArg = std::variant<int32_t, int64_t, std::string>;
 inline std::string Osc(const char* address, const std::vector<OscArg>& args = {}) {
   char buffer[2048];
-  ::osc::OutboundPacketStream p(buffer, sizeof buffer);
-  p << ::osc::BeginMessage(address);
+  osc::OutboundPacketStream p(buffer, sizeof buffer);
+  p << osc::BeginMessage(address);
   for (const OscArg& a : args) {
-    if (const auto* i = std::get_if<int32_t>(&a)) p << static_cast<::osc::int32>(*i);
-    if (const auto* h = std::get_if<int64_t>(&a)) p << static_cast<::osc::int64>(*h);
+    if (const auto* i = std::get_if<int32_t>(&a)) p << static_cast<osc::int32>(*i);
+    if (const auto* h = std::get_if<int64_t>(&a)) p << static_cast<osc::int64>(*h);
     if (const auto* s = std::get_if<std::string>(&a)) p << s->c_str();
   }
-  p << ::osc::EndMessage;
+  p << osc::EndMessage;
   return std::string(p.Data(), p.Size());
 }
 
@@ -68,8 +68,7 @@ inline Delivered Decode(const uint8_t* data, uint32_t length) {
   d.thread = std::this_thread::get_id();
   d.bytes.assign(reinterpret_cast<const char*>(data), length);
   try {
-    ::osc::ReceivedMessage m(
-        ::osc::ReceivedPacket(d.bytes.data(), static_cast<::osc::osc_bundle_element_size_t>(length)));
+    osc::ReceivedMessage m(osc::ReceivedPacket(d.bytes.data(), static_cast<osc::osc_bundle_element_size_t>(length)));
     d.address = m.AddressPattern();
     for (auto a = m.ArgumentsBegin(); a != m.ArgumentsEnd(); ++a) {
       if (a->IsString())
@@ -83,7 +82,7 @@ inline Delivered Decode(const uint8_t* data, uint32_t length) {
       else
         d.args.emplace_back("?");
     }
-  } catch (const ::osc::Exception&) {
+  } catch (const osc::Exception&) {
     d.address = "<undecodable>";
   }
   return d;

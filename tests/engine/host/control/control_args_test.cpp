@@ -25,20 +25,20 @@ using Arg = std::variant<int32_t, float, std::string>;
 
 std::string encode(const std::vector<Arg>& args) {
   char buffer[1024];
-  ::osc::OutboundPacketStream p(buffer, sizeof buffer);
-  p << ::osc::BeginMessage("/orvane/devices/switch");
+  osc::OutboundPacketStream p(buffer, sizeof buffer);
+  p << osc::BeginMessage("/orvane/devices/switch");
   for (const Arg& a : args) {
-    if (const auto* i = std::get_if<int32_t>(&a)) p << static_cast<::osc::int32>(*i);
+    if (const auto* i = std::get_if<int32_t>(&a)) p << static_cast<osc::int32>(*i);
     if (const auto* f = std::get_if<float>(&a)) p << *f;
     if (const auto* s = std::get_if<std::string>(&a)) p << s->c_str();
   }
-  p << ::osc::EndMessage;
+  p << osc::EndMessage;
   return std::string(p.Data(), p.Size());
 }
 
-::osc::ReceivedMessage parse(const std::string& bytes) {
-  return ::osc::ReceivedMessage(
-      ::osc::ReceivedPacket(bytes.data(), static_cast<::osc::osc_bundle_element_size_t>(bytes.size())));
+osc::ReceivedMessage parse(const std::string& bytes) {
+  return osc::ReceivedMessage(
+      osc::ReceivedPacket(bytes.data(), static_cast<osc::osc_bundle_element_size_t>(bytes.size())));
 }
 
 TEST(ControlArgs, DeviceSwitchFieldsTakeOnlyTheirOwnTypeInOrder) {
@@ -61,7 +61,7 @@ TEST(ControlArgs, DeviceSwitchFieldsTakeOnlyTheirOwnTypeInOrder) {
     const std::string bytes = encode(row.args);
     ASSERT_TRUE(isWellFormedControlMessage(reinterpret_cast<const uint8_t*>(bytes.data()),
                                            static_cast<uint32_t>(bytes.size())));
-    const ::osc::ReceivedMessage message = parse(bytes);
+    const osc::ReceivedMessage message = parse(bytes);
     ControlArgs args(message);
     const DeviceSwitchRequest got = readDeviceSwitchRequest(args);
     EXPECT_EQ(got.output, row.expected.output) << row.what;
@@ -93,8 +93,8 @@ TEST(ControlArgs, MessagesWhoseArgumentsLeaveThePacketAreRefused) {
   std::string blob;
   {
     char buffer[256];
-    ::osc::OutboundPacketStream p(buffer, sizeof buffer);
-    p << ::osc::BeginMessage("/orvane/record/start") << ::osc::Blob("abcd", 4) << ::osc::EndMessage;
+    osc::OutboundPacketStream p(buffer, sizeof buffer);
+    p << osc::BeginMessage("/orvane/record/start") << osc::Blob("abcd", 4) << osc::EndMessage;
     blob.assign(p.Data(), p.Size());
   }
   const auto wellFormed = [](const std::string& b) {

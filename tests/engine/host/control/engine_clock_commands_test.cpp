@@ -23,8 +23,8 @@ using test::Osc;
 // no floats).
 std::string OscLatency(const char* peer, const char* channel, float seconds) {
   char buffer[256];
-  ::osc::OutboundPacketStream p(buffer, sizeof buffer);
-  p << ::osc::BeginMessage("/clock/audio/input/latency/set") << peer << channel << seconds << ::osc::EndMessage;
+  osc::OutboundPacketStream p(buffer, sizeof buffer);
+  p << osc::BeginMessage("/clock/audio/input/latency/set") << peer << channel << seconds << osc::EndMessage;
   return std::string(p.Data(), p.Size());
 }
 

@@ -31,7 +31,7 @@ std::vector<std::string> TakeReplies() {
   std::vector<std::string> out;
   drain_notify_ring(
       [](void* context, uint32_t sourceId, uint32_t, const uint8_t* payload, uint32_t len, uint32_t) {
-        ::osc::ReceivedMessage m(::osc::ReceivedPacket(reinterpret_cast<const char*>(payload), std::size_t{len}));
+        osc::ReceivedMessage m(osc::ReceivedPacket(reinterpret_cast<const char*>(payload), std::size_t{len}));
         std::string line = std::to_string(sourceId) + " " + m.AddressPattern();
         for (auto a = m.ArgumentsBegin(); a != m.ArgumentsEnd(); ++a)
           line += " " + (a->IsString() ? std::string(a->AsString()) : std::to_string(a->AsInt32()));

@@ -196,9 +196,9 @@ TEST(DeviceSwitch, ASynthKeepsPlayingAcrossAHotSwitch) {
   def.addUnit("Out", test::Rate::Audio, {def.constant(0.f), test::SynthDefBuilder::output(in)}, 0);
   const std::vector<uint8_t> image = def.bytes(2);
   std::vector<char> buffer(image.size() + 64);
-  ::osc::OutboundPacketStream p(buffer.data(), buffer.size());
-  p << ::osc::BeginMessage("/d_recv")
-    << ::osc::Blob(image.data(), static_cast<::osc::osc_bundle_element_size_t>(image.size())) << ::osc::EndMessage;
+  osc::OutboundPacketStream p(buffer.data(), buffer.size());
+  p << osc::BeginMessage("/d_recv")
+    << osc::Blob(image.data(), static_cast<osc::osc_bundle_element_size_t>(image.size())) << osc::EndMessage;
   send(std::string(p.Data(), p.Size()));
   send(test::Osc("/s_new", {std::string("through"), int32_t{1000}, int32_t{0}, int32_t{0}}));
   send(test::Osc("/sync", {int32_t{1}}));
