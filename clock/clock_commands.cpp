@@ -267,7 +267,7 @@ bool SuperClock::handleClockCommand(const char* data, uint32_t size, const Reply
   if (data == nullptr || size < 8 || std::memcmp(data, kClockPrefix.data(), kClockPrefix.size()) != 0) {
     return false;
   }
-  if (size > orvane::osc_codec::kLargestPacket) return true;
+  if (size > osc_codec::kLargestPacket) return true;
   // oscpack reads outside some packets it is given (blob sizes, bytes after
   // the arguments): only an exact, well-formed message reaches it.
   if (!isExactOscMessage(data, size)) return true;
@@ -282,7 +282,7 @@ bool SuperClock::handleClockCommand(const char* data, uint32_t size, const Reply
 }
 
 void send_clock_unsupported(const char* data, uint32_t size, const SuperClock::ReplyFunction& reply) {
-  if (data == nullptr || size == 0 || size > orvane::osc_codec::kLargestPacket) return;
+  if (data == nullptr || size == 0 || size > osc_codec::kLargestPacket) return;
   if (!isExactOscMessage(data, size)) return;
   try {
     const osc::ReceivedPacket packet(data, static_cast<osc::osc_bundle_element_size_t>(size));
