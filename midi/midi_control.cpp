@@ -1,15 +1,15 @@
 #include "midi/midi_control.h"
 
-#include <osc/OscOutboundPacketStream.h>
-
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "clock/super_clock.h"
 #include "engine/services/app_name.h"
 #include "midi/midi_clock_generator.h"
 #include "osc/src/osc/osc_decoder.h"
+#include "osc/src/osc/osc_encoder.h"
 #include "platform/host_log.h"
 #include "platform/printable_text.h"
 
@@ -107,18 +107,20 @@ void MidiControl::onTimelinesChanged() {
   OscEgress* egress = this->egress();
   SuperClock* clock = mClock.load();
   if (!egress || !clock) return;
-  char buffer[kTimelinesBytes];
-  try {
-    osc::OutboundPacketStream p(buffer, sizeof buffer);
-    p << osc::BeginMessage("/clock/timelines");
-    for (const TimelineInfo& t : clock->timelines())
-      p << t.id.c_str() << t.name.c_str() << static_cast<float>(t.tempo) << static_cast<osc::int32>(t.active)
-        << static_cast<osc::int32>(t.stale) << static_cast<osc::int32>(t.current);
-    p << osc::EndMessage;
-    (void)egress->sendClock(reinterpret_cast<const uint8_t*>(p.Data()), static_cast<uint32_t>(p.Size()));
-  } catch (const osc::Exception&) {
-    // Names too long for one message: the list is not sent this time.
+  std::vector<osc_codec::OscArg> args;
+  for (const TimelineInfo& t : clock->timelines()) {
+    // Each text up to its first zero byte, as a C string would go.
+    args.push_back(osc_codec::OscArg::string(t.id.c_str()));
+    args.push_back(osc_codec::OscArg::string(t.name.c_str()));
+    args.push_back(osc_codec::OscArg::float32(static_cast<float>(t.tempo)));
+    args.push_back(osc_codec::OscArg::int32(static_cast<int32_t>(t.active)));
+    args.push_back(osc_codec::OscArg::int32(static_cast<int32_t>(t.stale)));
+    args.push_back(osc_codec::OscArg::int32(static_cast<int32_t>(t.current)));
   }
+  const std::vector<uint8_t> message = osc_codec::osc_encode_message("/clock/timelines", args);
+  // Names too long for one message: the list is not sent this time.
+  if (message.size() > kTimelinesBytes) return;
+  (void)egress->sendClock(message.data(), static_cast<uint32_t>(message.size()));
 }
 
 void MidiControl::logPorts(const uint8_t* packet, uint32_t size) {

@@ -1,11 +1,11 @@
 #include "engine/runtime/subscribe_reply.h"
 
-#include <osc/OscOutboundPacketStream.h>
-
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "osc/src/osc/osc_decoder.h"
+#include "osc/src/osc/osc_encoder.h"
 #include "osc/src/osc/wire_predicates.h"
 
 namespace orvane {
@@ -27,14 +27,11 @@ void sendSubscribeReply(OscEgress* egress, uint32_t clientId, const uint8_t* req
   for (const osc_codec::OscArg& a : message->args)
     if (a.kind() == osc_codec::OscKind::Int32) id = a.asInt32();
   if (!id) return;
-  try {
-    char buffer[kReplyBytes];
-    osc::OutboundPacketStream reply(buffer, sizeof buffer);
-    reply << osc::BeginMessage(replyAddress) << static_cast<osc::int32>(*id) << osc::EndMessage;
-    (void)egress->reply(clientId, reinterpret_cast<const uint8_t*>(reply.Data()), static_cast<uint32_t>(reply.Size()));
-  } catch (const osc::Exception&) {
-    // Malformed request, or a reply address too long for the buffer: no reply.
-  }
+  const osc_codec::OscArg args[] = {osc_codec::OscArg::int32(*id)};
+  const std::vector<uint8_t> reply = osc_codec::osc_encode_message(replyAddress, args);
+  // A reply address too long for the buffer: no reply.
+  if (reply.size() > kReplyBytes) return;
+  (void)egress->reply(clientId, reply.data(), static_cast<uint32_t>(reply.size()));
 }
 
 }  // namespace orvane
