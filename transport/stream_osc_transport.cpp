@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "osc-net/src/pipe/osc_pipe.h"
-#include "osc-net/src/stream/osc_stream.h"
+#include "osc-net/src/pipe/pipe_server.h"
+#include "osc-net/src/stream/stream_server.h"
 #include "platform/host_log.h"
 
 namespace orvane {
@@ -29,30 +29,34 @@ void StreamOscTransport::setPipeName(std::string name) {
 
 bool StreamOscTransport::start() {
   if (mServer.load() != nullptr) return true;
-  const auto maximum = static_cast<uint32_t>(std::max<int32_t>(mMaxConnections, 1));
-  const auto pathLength = static_cast<uint32_t>(mPath.size());
+  osc_net::StreamServerOptions streamOptions;
+  streamOptions.maxConnections = static_cast<uint32_t>(std::max<int32_t>(mMaxConnections, 1));
+  osc_net::PipeServerOptions pipeOptions;
+  pipeOptions.maxConnections = streamOptions.maxConnections;
+  const osc_net::CommandServer::Handlers handlers{
+      .onMessage = [this](uint32_t id, std::span<const uint8_t> packet) { return onMessage(id, packet); },
+      .onDisconnect = [this](uint32_t id) { onDisconnect(id); }};
   // A client may connect, and its first commands be performed, before the
   // server's start returns here: the gate is open by then, and onMessage
   // holds each packet until the server is published below, so no reply can
   // come before the transport can send it.
   mGate.open();
-  osc_net::CommandServer* server = nullptr;
+  std::unique_ptr<osc_net::CommandServer> server;
   switch (mMode) {
     case Mode::Tcp:
       // Port 0 lets the system pick one (see localPort); above 65535 the
       // server start refuses it.
       if (mTcpPort >= 0)
         server =
-            osc_net::osc_stream_server_start(this, &onMessage, &onDisconnect, static_cast<uint32_t>(mTcpPort),
-                                             mBindAddress.data(), static_cast<uint32_t>(mBindAddress.size()), maximum);
+            osc_net::StreamServer::startTcp(static_cast<uint32_t>(mTcpPort), mBindAddress, streamOptions, handlers);
       if (server == nullptr) platform::hostLog("[osc] failed to bind TCP command port %d\n", mTcpPort);
       break;
     case Mode::UdsStream:
-      server = osc_net::osc_uds_stream_server_start(this, &onMessage, &onDisconnect, mPath.data(), pathLength, maximum);
+      server = osc_net::StreamServer::startUnix(mPath, streamOptions, handlers);
       if (server == nullptr) platform::hostLog("[osc] failed to bind UDS stream socket %s\n", mPath.c_str());
       break;
     case Mode::Pipe:
-      server = osc_net::osc_pipe_server_start(this, &onMessage, &onDisconnect, mPath.data(), pathLength, maximum);
+      server = osc_net::PipeServer::start(mPath, pipeOptions, handlers);
       if (server == nullptr) platform::hostLog("[osc] failed to create named pipe %s\n", mPath.c_str());
       break;
     case Mode::None: platform::hostLogText("[osc] stream transport started without an endpoint\n"); break;
@@ -61,7 +65,8 @@ bool StreamOscTransport::start() {
     mGate.close();
     return false;
   }
-  mServer.store(server, std::memory_order_release);
+  mOwnedServer = std::move(server);
+  mServer.store(mOwnedServer.get(), std::memory_order_release);
   mServer.notify_all();
   return true;
 }
@@ -71,28 +76,29 @@ void StreamOscTransport::stop() {
   // forgotten only once it has stopped: a packet that comes in meanwhile
   // must not wait for a server to be published.
   mGate.close();
-  osc_net::osc_stream_server_stop(mServer.load());
+  mOwnedServer.reset();
   mServer.store(nullptr);
 }
 
-uint32_t StreamOscTransport::localPort() const { return osc_net::osc_stream_local_port(mServer.load()); }
+uint32_t StreamOscTransport::localPort() const {
+  const osc_net::CommandServer* server = mServer.load();
+  return server != nullptr ? server->localPort() : 0;
+}
 
-bool StreamOscTransport::onMessage(void* context, uint32_t connectionId, const uint8_t* data, uint32_t length) {
-  auto* self = static_cast<StreamOscTransport*>(context);
+bool StreamOscTransport::onMessage(uint32_t connectionId, std::span<const uint8_t> packet) {
   // A connection exists only once the server's start has succeeded, so the
   // server is published within moments; its packet waits for that.
-  self->mServer.wait(nullptr, std::memory_order_acquire);
-  return !self->mHandler || self->mHandler(data, length, connectionId);
+  mServer.wait(nullptr, std::memory_order_acquire);
+  return !mHandler || mHandler(packet.data(), static_cast<uint32_t>(packet.size()), connectionId);
 }
 
-void StreamOscTransport::onDisconnect(void* context, uint32_t connectionId) {
-  static_cast<StreamOscTransport*>(context)->mLists.removeEverywhere(connectionId);
-}
+void StreamOscTransport::onDisconnect(uint32_t connectionId) { mLists.removeEverywhere(connectionId); }
 
 bool StreamOscTransport::sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool /*notification*/) {
   const auto pass = mGate.enter();
   if (!pass || clientId == 0) return false;
-  return osc_net::osc_stream_send(mServer.load(std::memory_order_acquire), clientId, data, length);
+  osc_net::CommandServer* server = mServer.load(std::memory_order_acquire);
+  return server != nullptr && data != nullptr && server->send(clientId, {data, length});
 }
 
 bool StreamOscTransport::subscribe(Topic topic, uint32_t clientId) {
@@ -103,9 +109,10 @@ void StreamOscTransport::broadcast(Topic topic, const uint8_t* data, uint32_t le
   const auto pass = mGate.enter();
   if (!pass) return;
   osc_net::CommandServer* server = mServer.load(std::memory_order_acquire);
+  if (server == nullptr || data == nullptr) return;
   // Sent from a copy: the list's lock is not held while sending.
   for (const uint32_t id : mLists[topic].snapshot()) {
-    if (id != exceptClient) (void)osc_net::osc_stream_send(server, id, data, length);
+    if (id != exceptClient) (void)server->send(id, {data, length});
   }
 }
 

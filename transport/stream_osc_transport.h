@@ -30,19 +30,18 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "engine/runtime/osc_transport.h"
 #include "engine/runtime/subscriber_list.h"
+#include "osc-net/src/stream/command_server.h"
 #include "transport/command_transport.h"
 #include "transport/pass_gate.h"
 
 namespace orvane {
-
-namespace osc_net {
-class CommandServer;
-}  // namespace osc_net
 
 class StreamOscTransport : public CommandTransport {
  public:
@@ -81,10 +80,6 @@ class StreamOscTransport : public CommandTransport {
   // The TCP port the server listens on; 0 without a TCP server.
   [[nodiscard]] uint32_t localPort() const;
 
-  // The server's callbacks, with the transport as context.
-  static bool onMessage(void* context, uint32_t connectionId, const uint8_t* data, uint32_t length);
-  static void onDisconnect(void* context, uint32_t connectionId);
-
   // --- IOscTransport. The notification flag is ignored.
   bool sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool notification) override;
   void broadcast(Topic topic, const uint8_t* data, uint32_t length, uint32_t exceptClient) override;
@@ -100,12 +95,18 @@ class StreamOscTransport : public CommandTransport {
   [[nodiscard]] std::vector<uint32_t> subscribers(Topic topic) const { return mLists[topic].snapshot(); }
 
  private:
+  // The server's handlers.
+  bool onMessage(uint32_t connectionId, std::span<const uint8_t> packet);
+  void onDisconnect(uint32_t connectionId);
+
   Mode mMode = Mode::None;
   int32_t mTcpPort = 0;
   std::string mBindAddress;
   std::string mPath;
   int32_t mMaxConnections = 4;
   PacketHandler mHandler;
+  // The server, owned by start and stop.
+  std::unique_ptr<osc_net::CommandServer> mOwnedServer;
   // Published once the server's start has returned; read by every send.
   std::atomic<osc_net::CommandServer*> mServer{nullptr};
   PassGate mGate;

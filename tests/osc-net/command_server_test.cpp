@@ -27,7 +27,7 @@ struct ServerKind {
   const char* name;
   const char* logName;  // in "[osc] <logName> conn <id> dropped — ..."
   bool readerLines;     // whether a reader that ends for a reason prints its line
-  CommandServer* (*start)(const ServerCallbacks&, const Limits&, const std::string& folder);
+  std::unique_ptr<CommandServer> (*start)(CommandServer::Handlers, const Limits&, const std::string& folder);
   FrameClient (*connect)(CommandServer*, const std::string& folder);
 };
 
@@ -36,22 +36,22 @@ std::string pipePath(const std::string& folder) { return pipe_socket_path(pipe_f
 
 const ServerKind kTcp{
     "Tcp", "stream", true,
-    [](const ServerCallbacks& cb, const Limits& l, const std::string&) {
-      return start_tcp_stream_server(cb, 0, "127.0.0.1", {l.maxConnections, l.sendBudget, l.frameTimeout});
+    [](CommandServer::Handlers h, const Limits& l, const std::string&) -> std::unique_ptr<CommandServer> {
+      return StreamServer::startTcp(0, "127.0.0.1", {l.maxConnections, l.sendBudget, l.frameTimeout}, std::move(h));
     },
     [](CommandServer* s, const std::string&) { return FrameClient::tcp(static_cast<uint16_t>(s->localPort())); }};
 
 const ServerKind kUds{
     "UdsStream", "stream", true,
-    [](const ServerCallbacks& cb, const Limits& l, const std::string& folder) {
-      return start_uds_stream_server(cb, udsPath(folder), {l.maxConnections, l.sendBudget, l.frameTimeout});
+    [](CommandServer::Handlers h, const Limits& l, const std::string& folder) -> std::unique_ptr<CommandServer> {
+      return StreamServer::startUnix(udsPath(folder), {l.maxConnections, l.sendBudget, l.frameTimeout}, std::move(h));
     },
     [](CommandServer*, const std::string& folder) { return FrameClient::unixSocket(udsPath(folder)); }};
 
 const ServerKind kPipe{
     "Pipe", "pipe", false,
-    [](const ServerCallbacks& cb, const Limits& l, const std::string& folder) {
-      return start_pipe_server(cb, "command", {l.maxConnections, l.sendBudget, l.frameTimeout, folder});
+    [](CommandServer::Handlers h, const Limits& l, const std::string& folder) -> std::unique_ptr<CommandServer> {
+      return PipeServer::start("command", {l.maxConnections, l.sendBudget, l.frameTimeout, folder}, std::move(h));
     },
     [](CommandServer*, const std::string& folder) { return FrameClient::unixSocket(pipePath(folder)); }};
 
@@ -62,15 +62,12 @@ class CommandServerTest : public testing::TestWithParam<ServerKind> {
   void start(const Limits& limits = {}, bool echo = true) {
     stop();
     recorder = std::make_unique<Recorder>();
-    server = GetParam().start({recorder.get(), &Recorder::onMessage, &Recorder::onDisconnect}, limits, folder.path());
+    server = GetParam().start(recorder->handlers(), limits, folder.path());
     ASSERT_NE(server, nullptr);
-    if (echo) recorder->echoTo = server;
+    if (echo) recorder->echoTo = server.get();
   }
-  void stop() {
-    osc_stream_server_stop(server);
-    server = nullptr;
-  }
-  FrameClient connect() { return GetParam().connect(server, folder.path()); }
+  void stop() { server.reset(); }
+  FrameClient connect() { return GetParam().connect(server.get(), folder.path()); }
 
   std::string dropLine(uint32_t id, const std::string& reason) const {
     return std::string("[osc] ") + GetParam().logName + " conn " + std::to_string(id) + " dropped \u2014 " + reason +
@@ -79,7 +76,7 @@ class CommandServerTest : public testing::TestWithParam<ServerKind> {
 
   TempFolder folder;
   std::unique_ptr<Recorder> recorder;
-  CommandServer* server = nullptr;
+  std::unique_ptr<CommandServer> server;
 };
 
 TEST_P(CommandServerTest, EchoRoundTripWithIdsFromOne) {
@@ -99,7 +96,7 @@ TEST_P(CommandServerTest, EchoRoundTripWithIdsFromOne) {
   // The sending side has no limit of its own: a reply longer than any frame
   // a client may send still goes out whole.
   const Bytes longReply(kMaxFrameLength + 1000, 0x5A);
-  std::thread sender([&] { EXPECT_TRUE(osc_stream_send(server, 1, longReply.data(), longReply.size())); });
+  std::thread sender([&] { EXPECT_TRUE(server->send(1, longReply)); });
   EXPECT_EQ(a.readFrame(), longReply);
   sender.join();
 }
@@ -207,7 +204,7 @@ TEST_P(CommandServerTest, HostileFramesCloseOnlyTheOffender) {
     EXPECT_EQ(recorder->disconnects(), std::vector<uint32_t>{2});
     // A reply to the ended connection fails quietly.
     StderrCapture quiet;
-    EXPECT_FALSE(osc_stream_send(server, 2, good.data(), good.size()));
+    EXPECT_FALSE(server->send(2, good));
     EXPECT_EQ(quiet.take(), "");
   }
 }
@@ -225,7 +222,7 @@ TEST_P(CommandServerTest, AClientThatNeverReadsIsDroppedAndTheServerGoesOn) {
   StderrCapture err;
   const Bytes big(kMaxFrameLength, 0x33);
   int sent = 0;
-  while (sent < 4000 && osc_stream_send(server, 2, big.data(), big.size())) ++sent;
+  while (sent < 4000 && server->send(2, big)) ++sent;
   EXPECT_LT(sent, 4000) << "the sends never failed";
   ASSERT_TRUE(recorder->waitForDisconnect(2));
   const std::string printed = err.take();
@@ -233,7 +230,7 @@ TEST_P(CommandServerTest, AClientThatNeverReadsIsDroppedAndTheServerGoesOn) {
   prefix.pop_back();  // the error text follows
   EXPECT_EQ(printed.rfind(prefix, 0), 0u) << printed;
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
-  EXPECT_FALSE(osc_stream_send(server, 2, big.data(), big.size()));
+  EXPECT_FALSE(server->send(2, big));
   EXPECT_TRUE(echoes(reader, bytesOf("served")));
   EXPECT_TRUE(sluggard.closedWithin(kArrive));
 }
@@ -247,15 +244,14 @@ TEST_P(CommandServerTest, DroppingAConnectionEndsItWithItsDisconnect) {
   FrameClient b = connect();
   ASSERT_EQ(greet(b, *recorder, "b"), 2u);
   StderrCapture err;
-  EXPECT_TRUE(osc_stream_drop(server, 1));
+  EXPECT_TRUE(server->drop(1));
   EXPECT_TRUE(a.closedWithin(kArrive));
   ASSERT_TRUE(recorder->waitForDisconnect(1));
   EXPECT_EQ(err.take(), "");
-  EXPECT_FALSE(osc_stream_drop(server, 1));
-  EXPECT_FALSE(osc_stream_drop(server, 9));
-  EXPECT_FALSE(osc_stream_drop(nullptr, 2));
+  EXPECT_FALSE(server->drop(1));
+  EXPECT_FALSE(server->drop(9));
   const Bytes reply = bytesOf("gone");
-  EXPECT_FALSE(osc_stream_send(server, 1, reply.data(), reply.size()));
+  EXPECT_FALSE(server->send(1, reply));
   EXPECT_TRUE(echoes(b, bytesOf("b stays")));
   EXPECT_EQ(recorder->disconnects(), std::vector<uint32_t>{1});
 }
@@ -268,11 +264,10 @@ TEST_P(CommandServerTest, RepliesToEndedOrUnknownConnectionsFailQuietly) {
   ASSERT_TRUE(recorder->waitForDisconnect(1));
   const Bytes reply = bytesOf("late");
   StderrCapture err;
-  EXPECT_FALSE(osc_stream_send(server, 1, reply.data(), reply.size()));
-  EXPECT_FALSE(osc_stream_send(server, 77, reply.data(), reply.size()));
-  EXPECT_FALSE(osc_stream_send(server, 0, reply.data(), reply.size()));
-  EXPECT_FALSE(osc_stream_send(server, 1, nullptr, 4));
-  EXPECT_FALSE(osc_stream_send(nullptr, 1, reply.data(), reply.size()));
+  EXPECT_FALSE(server->send(1, reply));
+  EXPECT_FALSE(server->send(77, reply));
+  EXPECT_FALSE(server->send(0, reply));
+  EXPECT_FALSE(server->send(1, std::span<const uint8_t>()));
   EXPECT_EQ(err.take(), "");
   EXPECT_EQ(recorder->disconnects(), std::vector<uint32_t>{1});
 }

@@ -1,5 +1,5 @@
 // Helpers for the stream and pipe server tests: a raw-socket client that
-// speaks the length-prefixed frames, a recorder for the server's callbacks
+// speaks the length-prefixed frames, a recorder for the server's handlers
 // that can echo every packet back, a private temporary folder, and a capture
 // of the standard error stream's lines.
 #pragma once
@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +24,6 @@
 #include <gtest/gtest.h>
 
 #include "osc-net/src/stream/command_server.h"
-#include "osc-net/src/stream/osc_stream.h"
 #include "osc-net/src/stream/stream_frame.h"
 #include "platform/socket_address.h"
 #include "platform/stream_socket.h"
@@ -121,7 +121,7 @@ class FrameClient {
   bool mClosed = false;
 };
 
-// What a server hands its callbacks. With echo on, every packet is sent back
+// Records what a server hands its handlers. With echo on, every packet is sent back
 // on its own connection from inside onMessage.
 class Recorder {
  public:
@@ -130,16 +130,21 @@ class Recorder {
     Bytes payload;
   };
 
-  static bool onMessage(void* context, uint32_t id, const uint8_t* payload, uint32_t length) {
-    auto* self = static_cast<Recorder*>(context);
+  // The handlers a server is started with.
+  CommandServer::Handlers handlers() {
+    return {.onMessage = [this](uint32_t id, std::span<const uint8_t> payload) { return onMessage(id, payload); },
+            .onDisconnect = [this](uint32_t id) { onDisconnect(id); }};
+  }
+
+  bool onMessage(uint32_t id, std::span<const uint8_t> payload) {
     bool taken = true;
     {
-      std::lock_guard lock(self->mMutex);
-      self->mMessages.push_back({id, Bytes(payload, payload + length)});
-      taken = self->mMessages.back().payload != self->mRefused;
+      std::lock_guard lock(mMutex);
+      mMessages.push_back({id, Bytes(payload.begin(), payload.end())});
+      taken = mMessages.back().payload != mRefused;
     }
-    self->mChanged.notify_all();
-    if (CommandServer* server = self->echoTo.load()) (void)osc_stream_send(server, id, payload, length);
+    mChanged.notify_all();
+    if (CommandServer* server = echoTo.load()) (void)server->send(id, payload);
     return taken;
   }
   // A payload onMessage records and then answers "not taken" (none by default).
@@ -147,13 +152,12 @@ class Recorder {
     std::lock_guard lock(mMutex);
     mRefused = payload;
   }
-  static void onDisconnect(void* context, uint32_t id) {
-    auto* self = static_cast<Recorder*>(context);
+  void onDisconnect(uint32_t id) {
     {
-      std::lock_guard lock(self->mMutex);
-      self->mDisconnects.push_back(id);
+      std::lock_guard lock(mMutex);
+      mDisconnects.push_back(id);
     }
-    self->mChanged.notify_all();
+    mChanged.notify_all();
   }
 
   std::atomic<CommandServer*> echoTo{nullptr};

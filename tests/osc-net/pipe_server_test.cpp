@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "frame_client.h"
-#include "osc-net/src/pipe/osc_pipe.h"
 #include "osc-net/src/pipe/pipe_name.h"
 #include "osc-net/src/pipe/pipe_server.h"
 
@@ -63,20 +62,20 @@ TEST(PipeName, SocketPathsStayInTheFolder) {
 
 class PipeServerTest : public testing::Test {
  protected:
-  void TearDown() override { osc_stream_server_stop(server); }
+  void TearDown() override { server.reset(); }
 
   CommandServer* start(uint32_t maxConnections = 4) {
-    server = start_pipe_server({&recorder, &Recorder::onMessage, &Recorder::onDisconnect}, "command",
-                               {.maxConnections = maxConnections, .runtimeFolder = folder.path()});
-    recorder.echoTo = server;
-    return server;
+    server = PipeServer::start("command", {.maxConnections = maxConnections, .runtimeFolder = folder.path()},
+                               recorder.handlers());
+    recorder.echoTo = server.get();
+    return server.get();
   }
   std::string path() const { return pipe_socket_path(pipe_full_name("command"), folder.path()); }
   FrameClient connect() const { return FrameClient::unixSocket(path()); }
 
   TempFolder folder;
   Recorder recorder;
-  CommandServer* server = nullptr;
+  std::unique_ptr<PipeServer> server;
 };
 
 TEST_F(PipeServerTest, TheSocketFileIsOwnerOnly) {
@@ -99,9 +98,7 @@ TEST_F(PipeServerTest, ASecondServerOnALivePipeIsRefused) {
 
   Recorder other;
   StderrCapture err;
-  EXPECT_EQ(start_pipe_server({&other, &Recorder::onMessage, &Recorder::onDisconnect}, "command",
-                              {.runtimeFolder = folder.path()}),
-            nullptr);
+  EXPECT_EQ(PipeServer::start("command", {.runtimeFolder = folder.path()}, other.handlers()), nullptr);
   EXPECT_EQ(err.take(),
             "[osc] named pipe create \\\\.\\pipe\\command failed (name in use?)\n"
             "[osc] named pipe socket " +
@@ -228,26 +225,27 @@ TEST(PipePublicStart, UsesTheRuntimeFolderAndBadNamesGiveNull) {
 
   Recorder recorder;
   const std::string name = "orvane-test";
-  CommandServer* server = osc_pipe_server_start(&recorder, &Recorder::onMessage, &Recorder::onDisconnect, name.data(),
-                                                static_cast<uint32_t>(name.size()), 1);
-  recorder.echoTo = server;
+  std::unique_ptr<PipeServer> server =
+      PipeServer::start(name, {.maxConnections = 1, .runtimeFolder = {}}, recorder.handlers());
+  recorder.echoTo = server.get();
   const std::string prefixed = std::string(kPipePrefix) + name;
-  const std::string path = osc_pipe_socket_path(name.data(), static_cast<uint32_t>(name.size()));
+  const std::string path = PipeServer::socketPath(name);
   EXPECT_EQ(path, folder.path() + "/orvane-pipe-orvane-test");
-  EXPECT_EQ(osc_pipe_socket_path(prefixed.data(), static_cast<uint32_t>(prefixed.size())), path);
+  EXPECT_EQ(PipeServer::socketPath(prefixed), path);
   if (server) {
     FrameClient client = FrameClient::unixSocket(path);
     EXPECT_EQ(greet(client, recorder, "public"), 1u);
-    osc_stream_server_stop(server);
+    server.reset();
   } else {
     ADD_FAILURE() << "the pipe did not start";
   }
   EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 
   StderrCapture err;
-  EXPECT_EQ(osc_pipe_server_start(&recorder, &Recorder::onMessage, &Recorder::onDisconnect, nullptr, 3, 1), nullptr);
-  EXPECT_EQ(osc_pipe_server_start(&recorder, &Recorder::onMessage, &Recorder::onDisconnect, "", 0, 1), nullptr);
-  EXPECT_EQ(osc_pipe_server_start(&recorder, &Recorder::onMessage, &Recorder::onDisconnect, "\xc0\xaf", 2, 1), nullptr);
+  EXPECT_EQ(PipeServer::start(std::string_view(), {.maxConnections = 1, .runtimeFolder = {}}, recorder.handlers()),
+            nullptr);
+  EXPECT_EQ(PipeServer::start("", {.maxConnections = 1, .runtimeFolder = {}}, recorder.handlers()), nullptr);
+  EXPECT_EQ(PipeServer::start("\xc0\xaf", {.maxConnections = 1, .runtimeFolder = {}}, recorder.handlers()), nullptr);
   EXPECT_EQ(err.take(), "");
 
   if (old)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "frame_client.h"
+#include "osc-net/src/stream/stream_server.h"
 
 namespace orvane::osc_net::test {
 namespace {
@@ -17,19 +18,15 @@ class StreamServerTest : public testing::Test {
   void TearDown() override { stop(); }
 
   CommandServer* start(const std::string& bindAddress, uint32_t maxConnections, uint32_t port = 0) {
-    server = osc_stream_server_start(&recorder, &Recorder::onMessage, &Recorder::onDisconnect, port, bindAddress.data(),
-                                     static_cast<uint32_t>(bindAddress.size()), maxConnections);
-    recorder.echoTo = server;
-    return server;
+    server = StreamServer::startTcp(port, bindAddress, {.maxConnections = maxConnections}, recorder.handlers());
+    recorder.echoTo = server.get();
+    return server.get();
   }
-  void stop() {
-    osc_stream_server_stop(server);
-    server = nullptr;
-  }
-  uint16_t port() const { return static_cast<uint16_t>(osc_stream_local_port(server)); }
+  void stop() { server.reset(); }
+  uint16_t port() const { return static_cast<uint16_t>(server ? server->localPort() : 0); }
 
   Recorder recorder;
-  CommandServer* server = nullptr;
+  std::unique_ptr<StreamServer> server;
 };
 
 // At the limit a further client is closed at once, without an id, and a
@@ -113,9 +110,7 @@ TEST_F(StreamServerTest, APortInUseFailsWithTheBindLine) {
   Recorder other;
   const std::string address = "127.0.0.1";
   StderrCapture err;
-  EXPECT_EQ(osc_stream_server_start(&other, &Recorder::onMessage, &Recorder::onDisconnect, port(), address.data(),
-                                    static_cast<uint32_t>(address.size()), 4),
-            nullptr);
+  EXPECT_EQ(StreamServer::startTcp(port(), address, {.maxConnections = 4}, other.handlers()), nullptr);
   EXPECT_EQ(err.take(),
             "[osc] TCP bind 127.0.0.1:" + std::to_string(port()) + " failed: Address already in use (os error 98)\n");
   FrameClient a = FrameClient::tcp(port());
@@ -125,25 +120,21 @@ TEST_F(StreamServerTest, APortInUseFailsWithTheBindLine) {
 TEST_F(StreamServerTest, BadPortsAndAddresses) {
   Recorder r;
   StderrCapture err;
-  EXPECT_EQ(osc_stream_server_start(&r, &Recorder::onMessage, &Recorder::onDisconnect, 65536, "127.0.0.1", 9, 4),
-            nullptr);
-  EXPECT_EQ(osc_stream_server_start(&r, &Recorder::onMessage, &Recorder::onDisconnect, 0xFFFFFFFFu, nullptr, 0, 4),
-            nullptr);
+  EXPECT_EQ(StreamServer::startTcp(65536, "127.0.0.1", {.maxConnections = 4}, r.handlers()), nullptr);
+  EXPECT_EQ(StreamServer::startTcp(0xFFFFFFFFu, {}, {.maxConnections = 4}, r.handlers()), nullptr);
   EXPECT_EQ(err.take(), "") << "a bad port prints nothing";
 
   // Brackets make no IPv6 literal; the name goes to the resolver and fails.
   StderrCapture err2;
-  EXPECT_EQ(osc_stream_server_start(&r, &Recorder::onMessage, &Recorder::onDisconnect, 0, "[::1]", 5, 4), nullptr);
+  EXPECT_EQ(StreamServer::startTcp(0, "[::1]", {.maxConnections = 4}, r.handlers()), nullptr);
   EXPECT_EQ(err2.take().rfind("[osc] TCP bind [::1]:0 failed: ", 0), 0u);
 
   // Text that is not UTF-8 counts as no address: "0.0.0.0".
-  CommandServer* s = osc_stream_server_start(&r, &Recorder::onMessage, &Recorder::onDisconnect, 0, "\xff\xfe", 2, 4);
+  std::unique_ptr<StreamServer> s = StreamServer::startTcp(0, "\xff\xfe", {.maxConnections = 4}, r.handlers());
   ASSERT_NE(s, nullptr);
-  FrameClient a = FrameClient::tcp(static_cast<uint16_t>(osc_stream_local_port(s)));
+  FrameClient a = FrameClient::tcp(static_cast<uint16_t>(s->localPort()));
   EXPECT_EQ(greet(a, r, "any"), 1u);
-  osc_stream_server_stop(s);
-  osc_stream_server_stop(nullptr);
-  EXPECT_EQ(osc_stream_local_port(nullptr), 0u);
+  s.reset();
 }
 
 }  // namespace

@@ -33,14 +33,14 @@ void printCreateFailure(const std::string& fullName, const std::string& path, co
 
 }  // namespace
 
-PipeServer::PipeServer(std::unique_ptr<platform::UnixListener> listener, const ServerCallbacks& callbacks,
+PipeServer::PipeServer(std::unique_ptr<platform::UnixListener> listener, Handlers handlers,
                        const PipeServerOptions& options)
     : mListener(std::move(listener)),
-      mCallbacks(callbacks),
+      mHandlers(std::move(handlers)),
       mInstances(options.maxConnections == 0 ? 1 : options.maxConnections),
       mTable(std::make_shared<ConnectionTable>(pipePolicy(options))) {}
 
-bool PipeServer::start() {
+bool PipeServer::startThreads() {
   for (uint32_t i = 0; i < mInstances; ++i) {
     try {
       mThreads.emplace_back([this] {
@@ -71,12 +71,12 @@ void PipeServer::pipeLoop() {
     if (!writerSocket.isOpen()) continue;  // the client is closed, its id skipped
     (void)writerSocket.setSendTimeout(mTable->policy().sendBudget);
     mTable->insert(id, std::make_shared<StreamConnection>(std::make_unique<SocketConnWriter>(std::move(writerSocket))));
-    serve_connection(std::move(*client), *mTable, mCallbacks, id);
+    serve_connection(std::move(*client), *mTable, mHandlers, id);
   }
 }
 
-CommandServer* start_pipe_server(const ServerCallbacks& callbacks, std::string_view name,
-                                 const PipeServerOptions& options) {
+std::unique_ptr<PipeServer> PipeServer::start(std::string_view name, const PipeServerOptions& options,
+                                              Handlers handlers) {
   if (name.empty() || !osc_codec::utf8_is_valid(name)) return nullptr;
   const std::string fullName = pipe_full_name(name);
   platform::RuntimeFolder folder{options.runtimeFolder, {}};
@@ -96,9 +96,16 @@ CommandServer* start_pipe_server(const ServerCallbacks& callbacks, std::string_v
     printCreateFailure(fullName, path, error);
     return nullptr;
   }
-  auto server = std::make_unique<PipeServer>(std::move(listener), callbacks, options);
-  if (!server->start()) return nullptr;
-  return server.release();
+  std::unique_ptr<PipeServer> server(new PipeServer(std::move(listener), std::move(handlers), options));
+  if (!server->startThreads()) return nullptr;
+  return server;
+}
+
+std::string PipeServer::socketPath(std::string_view name) {
+  if (name.empty()) return {};
+  const auto folder = platform::userRuntimeFolder();
+  if (folder.path.empty()) return {};
+  return pipe_socket_path(pipe_full_name(name), folder.path);
 }
 
 }  // namespace orvane::osc_net

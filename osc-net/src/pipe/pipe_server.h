@@ -1,6 +1,23 @@
-// The named-pipe server: n pipe threads on one owner-only Unix-domain
-// listener, each serving one client at a time, as n pipe instances would.
-// Public entry points: osc_pipe.h.
+// The named-pipe command server: the frames and handlers of the command
+// servers (osc-net/src/stream/command_server.h) over a local pipe that only
+// the current user (and the system) may use.
+//
+// A pipe "\\.\pipe\NAME" is a Unix-domain stream socket in the user's
+// runtime folder ($XDG_RUNTIME_DIR, else /tmp/orvane-<uid>; see
+// pipe_name.h for the file name): mode 0600, each client's user checked when
+// it connects, a name with a live server refused, a stale socket file
+// replaced, the file removed at stop. Replies have a time-out: a client that
+// does not read is dropped.
+//
+// Each of the maxConnections pipe threads ("ov-osc-pipe") serves one client
+// at a time, as n pipe instances would, its replies written by a writer
+// thread of the connection; a further client waits until a pipe thread is
+// free.
+//
+// Usage:
+//   auto server = PipeServer::start("orvane", {.maxConnections = 4}, handlers);
+//   if (!server) ...;  // the failure lines are printed
+//   server.reset();    // stops it
 #pragma once
 
 #include <cstdint>
@@ -20,6 +37,7 @@ namespace orvane::osc_net {
 // How often an idle pipe thread looks for a client and at the stop flag.
 inline constexpr std::chrono::milliseconds kPipeWake{100};
 
+// The limits and the folder; tests shorten and choose them.
 struct PipeServerOptions {
   uint32_t maxConnections = 1;  // pipe threads; 0 counts as 1
   std::chrono::milliseconds sendBudget{2000};
@@ -29,14 +47,24 @@ struct PipeServerOptions {
 
 class PipeServer final : public CommandServer {
  public:
-  PipeServer(std::unique_ptr<platform::UnixListener> listener, const ServerCallbacks& callbacks,
-             const PipeServerOptions& options);
+  // name: UTF-8, with or without the "\\.\pipe\" prefix. None when the
+  // name is empty or not UTF-8 (nothing printed), when the pipe cannot be
+  // made: "[osc] named pipe create <full name> failed (name in use?)" and a
+  // second line with the socket path and the reason, or when no pipe thread
+  // could be started.
+  [[nodiscard]] static std::unique_ptr<PipeServer> start(std::string_view name, const PipeServerOptions& options,
+                                                         Handlers handlers);
+
+  // Where a client finds the pipe that a server started with name (and no
+  // runtime folder of its own) listens: the socket path in this user's
+  // runtime folder; empty when there is none.
+  [[nodiscard]] static std::string socketPath(std::string_view name);
+
   // Stop: the stop flag, every connection shut down, every pipe thread
   // joined, then the socket file removed.
   ~PipeServer() override;
-
-  // Starts the pipe threads; false when none could be started.
-  [[nodiscard]] bool start();
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
 
   bool send(uint32_t connectionId, std::span<const uint8_t> bytes) override {
     return mTable->send(connectionId, bytes);
@@ -45,17 +73,17 @@ class PipeServer final : public CommandServer {
   uint32_t localPort() const override { return 0; }
 
  private:
+  PipeServer(std::unique_ptr<platform::UnixListener> listener, Handlers handlers, const PipeServerOptions& options);
+
+  // Starts the pipe threads; false when none could be started.
+  bool startThreads();
   void pipeLoop();
 
   std::unique_ptr<platform::UnixListener> mListener;
-  const ServerCallbacks mCallbacks;
+  const Handlers mHandlers;
   const uint32_t mInstances;
   const std::shared_ptr<ConnectionTable> mTable;
   std::vector<std::thread> mThreads;
 };
-
-// The server behind osc_pipe_server_start, with its limits and folder given.
-CommandServer* start_pipe_server(const ServerCallbacks& callbacks, std::string_view name,
-                                 const PipeServerOptions& options);
 
 }  // namespace orvane::osc_net

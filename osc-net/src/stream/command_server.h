@@ -1,24 +1,75 @@
-// The object behind a stream or pipe server handle (osc_stream.h).
+// A command server: OSC packets over connections, one packet per
+// length-prefixed frame. The TCP and Unix-domain stream servers
+// (stream_server.h) and the named-pipe server (osc-net/src/pipe/pipe_server.h)
+// are its kinds; each is started with a static start function that takes the
+// handlers and gives the server, or none, and is stopped by destroying it.
+//
+// A server numbers its connections (1, 2, ... in the order they are
+// admitted, never reused while the server lives), hands every received
+// packet to onMessage with its connection id, and reports a connection that
+// ended through onDisconnect. Replies go back on one connection with send.
+// The server never looks inside a packet.
+//
+// Frame, both directions: a 4-byte big-endian payload length L, then L bytes.
+// A received L of 0 or above 262,144 ends that connection (only that one).
+//
+// Usage:
+//   auto server = StreamServer::startTcp(57110, "127.0.0.1", {.maxConnections = 4},
+//                                        {.onMessage = [&](uint32_t id, std::span<const uint8_t> packet) { ... },
+//                                         .onDisconnect = [&](uint32_t id) { ... }});
+//   if (!server) ...;  // the failure line is printed
+//   ... server->send(id, reply) from any thread ...
+//   server.reset();    // stops it
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace orvane::osc_net {
 
 class CommandServer {
  public:
-  // Stops the server: every connection shut down and every thread joined,
-  // without onDisconnect for the connections that were open.
+  // Both run on the server's connection threads, concurrently for different
+  // connections, with no lock of the server held: they may call send, but
+  // never destroy their own server. For one connection, messages come in
+  // frame order and onDisconnect comes after the last of them. The payload
+  // is valid only during the call. Neither is called for connections that
+  // are still open when the server stops, and an empty one is not called.
+  // onMessage answers false when the message could not be taken (its
+  // receiver stayed full for too long): the connection then ends with the
+  // line "commands not taken in time", and no later frame of it is
+  // delivered.
+  using MessageHandler = std::function<bool(uint32_t connectionId, std::span<const uint8_t> payload)>;
+  using DisconnectHandler = std::function<void(uint32_t connectionId)>;
+  struct Handlers {
+    MessageHandler onMessage;
+    DisconnectHandler onDisconnect;
+  };
+
+  // Stops the server: every open connection shut down and every thread of
+  // the server ended (after any handler call in progress), without
+  // onDisconnect for the connections that were open. Must not overlap a send.
   virtual ~CommandServer() = default;
 
-  // One frame to one connection; see osc_stream_send.
+  // Frames bytes and queues them for one connection, whose own writer thread
+  // sends them in order: the caller never waits for the client. True when
+  // queued; false for an id that is not open. A client that does not take a
+  // reply for 2 seconds, or that leaves more than 4 MiB of replies unread, is
+  // dropped with the line "[osc] stream conn <id> dropped — reply write
+  // failed: <error>" (the pipe's say "pipe conn"), and its onDisconnect
+  // follows; what was queued for it is discarded. Any thread; concurrent
+  // replies never interleave.
   virtual bool send(uint32_t connectionId, std::span<const uint8_t> bytes) = 0;
 
-  // Shuts one connection down; see osc_stream_drop.
+  // Ends one connection from the server's side, as a failed reply does: the
+  // client sees the connection closed, replies to the id give false, and its
+  // onDisconnect follows from its reader. False for an id that is not open.
+  // Any thread.
   virtual bool drop(uint32_t connectionId) = 0;
 
-  // The TCP port the listener is bound to; 0 for servers without one.
+  // The TCP port the listener is bound to (the one the system picked when
+  // started with port 0); 0 for servers without one.
   virtual uint32_t localPort() const = 0;
 };
 

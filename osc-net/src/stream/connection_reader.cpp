@@ -15,7 +15,7 @@ namespace orvane::osc_net {
 
 using platform::IoErrorKind;
 
-void serve_connection(platform::StreamSocket socket, ConnectionTable& table, const ServerCallbacks& callbacks,
+void serve_connection(platform::StreamSocket socket, ConnectionTable& table, const CommandServer::Handlers& handlers,
                       uint32_t id) {
   using Clock = std::chrono::steady_clock;
   (void)socket.setReceiveTimeout(kReaderWake);
@@ -27,8 +27,8 @@ void serve_connection(platform::StreamSocket socket, ConnectionTable& table, con
   // either: a stream never loses one command in its middle.
   bool refused = false;
   const auto deliver = [&](std::span<const uint8_t> payload) {
-    if (refused || !callbacks.onMessage) return;
-    refused = !callbacks.onMessage(callbacks.context, id, payload.data(), static_cast<uint32_t>(payload.size()));
+    if (refused || !handlers.onMessage) return;
+    refused = !handlers.onMessage(id, payload);
   };
 
   // The replies go out on a thread of their own, so that a client that does
@@ -83,7 +83,7 @@ void serve_connection(platform::StreamSocket socket, ConnectionTable& table, con
   // A connection ended for commands not taken is always reported: its
   // client cannot tell otherwise where its commands went.
   if (reason && (table.policy().logReaderDrops || refused)) table.logDrop(id, *reason);
-  if (callbacks.onDisconnect) callbacks.onDisconnect(callbacks.context, id);
+  if (handlers.onDisconnect) handlers.onDisconnect(id);
 }
 
 }  // namespace orvane::osc_net

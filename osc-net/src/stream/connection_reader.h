@@ -8,19 +8,11 @@
 #include <memory>
 #include <span>
 
+#include "osc-net/src/stream/command_server.h"
 #include "osc-net/src/stream/connection_table.h"
-#include "osc-net/src/stream/osc_stream.h"
 #include "platform/stream_socket.h"
 
 namespace orvane::osc_net {
-
-// The callbacks and context a server was started with. A null callback is
-// not called.
-struct ServerCallbacks {
-  void* context = nullptr;
-  StreamMessageCallback onMessage = nullptr;
-  StreamDisconnectCallback onDisconnect = nullptr;
-};
 
 // How long one read waits before the reader looks at the stop flag and the
 // unfinished-frame deadline again.
@@ -41,9 +33,9 @@ inline constexpr std::chrono::milliseconds kReaderWake{100};
 // Then the id leaves the table (its writer is shut down and its thread
 // joined, the replies still queued discarded); unless the server
 // is stopping, the reason's line is printed (when the policy logs reader
-// drops) and onDisconnect called. Bytes of an unfinished frame are
+// drops) and onDisconnect called (an empty handler is not called). Bytes of an unfinished frame are
 // discarded. The socket is closed on return.
-void serve_connection(platform::StreamSocket socket, ConnectionTable& table, const ServerCallbacks& callbacks,
+void serve_connection(platform::StreamSocket socket, ConnectionTable& table, const CommandServer::Handlers& handlers,
                       uint32_t id);
 
 }  // namespace orvane::osc_net

@@ -28,33 +28,29 @@ ConnectionPolicy streamPolicy(const StreamServerOptions& options) {
   return policy;
 }
 
-CommandServer* launch(std::unique_ptr<platform::ListeningSocket> listener, uint32_t localPort,
-                      const ServerCallbacks& callbacks, const StreamServerOptions& options) {
-  auto server = std::make_unique<StreamServer>(std::move(listener), localPort, callbacks, options);
-  if (!server->start()) return nullptr;
-  return server.release();
-}
-
 }  // namespace
 
-StreamServer::StreamServer(std::unique_ptr<platform::ListeningSocket> listener, uint32_t localPort,
-                           const ServerCallbacks& callbacks, const StreamServerOptions& options)
+StreamServer::StreamServer(std::unique_ptr<platform::ListeningSocket> listener, uint32_t localPort, Handlers handlers,
+                           const StreamServerOptions& options)
     : mListener(std::move(listener)),
       mLocalPort(localPort),
-      mCallbacks(callbacks),
+      mHandlers(std::move(handlers)),
       mMaxConnections(options.maxConnections == 0 ? 1 : options.maxConnections),
       mTable(std::make_shared<ConnectionTable>(streamPolicy(options))) {}
 
-bool StreamServer::start() {
+std::unique_ptr<StreamServer> StreamServer::launch(std::unique_ptr<platform::ListeningSocket> listener,
+                                                   uint32_t localPort, Handlers handlers,
+                                                   const StreamServerOptions& options) {
+  std::unique_ptr<StreamServer> server(new StreamServer(std::move(listener), localPort, std::move(handlers), options));
   try {
-    mAcceptThread = std::thread([this] {
+    server->mAcceptThread = std::thread([self = server.get()] {
       platform::installThreadCrashStack();
-      acceptLoop();
+      self->acceptLoop();
     });
   } catch (const std::system_error&) {
-    return false;
+    return nullptr;
   }
-  return true;
+  return server;
 }
 
 StreamServer::~StreamServer() {
@@ -106,10 +102,10 @@ void StreamServer::admit(platform::StreamSocket client) {
 
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread reader([table = mTable, callbacks = mCallbacks, id, done, socket = std::move(client)]() mutable {
+    std::thread reader([table = mTable, handlers = mHandlers, id, done, socket = std::move(client)]() mutable {
       platform::installThreadCrashStack();
       platform::setCurrentThreadName("ov-osc-stream");
-      serve_connection(std::move(socket), *table, callbacks, id);
+      serve_connection(std::move(socket), *table, handlers, id);
       done->store(true);
     });
     std::lock_guard lock(mReadersMutex);
@@ -136,8 +132,8 @@ void StreamServer::reapFinishedReaders() {
   for (Reader& reader : finished) reader.thread.join();
 }
 
-CommandServer* start_tcp_stream_server(const ServerCallbacks& callbacks, uint32_t port, std::string_view bindAddress,
-                                       const StreamServerOptions& options) {
+std::unique_ptr<StreamServer> StreamServer::startTcp(uint32_t port, std::string_view bindAddress,
+                                                     const StreamServerOptions& options, Handlers handlers) {
   if (port >= 65536) return nullptr;
   const std::string address =
       bindAddress.empty() || !osc_codec::utf8_is_valid(bindAddress) ? std::string("0.0.0.0") : std::string(bindAddress);
@@ -154,11 +150,11 @@ CommandServer* start_tcp_stream_server(const ServerCallbacks& callbacks, uint32_
   }
   const auto local = listener->localAddress();
   const uint32_t localPort = local ? local->port : port;
-  return launch(std::move(listener), localPort, callbacks, options);
+  return launch(std::move(listener), localPort, std::move(handlers), options);
 }
 
-CommandServer* start_uds_stream_server(const ServerCallbacks& callbacks, std::string_view path,
-                                       const StreamServerOptions& options) {
+std::unique_ptr<StreamServer> StreamServer::startUnix(std::string_view path, const StreamServerOptions& options,
+                                                      Handlers handlers) {
   if (path.empty() || !osc_codec::utf8_is_valid(path)) return nullptr;
   std::string error;
   auto listener = platform::UnixListener::listen(std::string(path), kBacklog, &error);
@@ -166,7 +162,7 @@ CommandServer* start_uds_stream_server(const ServerCallbacks& callbacks, std::st
     printLine("[osc] UDS bind " + std::string(path) + " failed: " + error + "\n");
     return nullptr;
   }
-  return launch(std::move(listener), 0, callbacks, options);
+  return launch(std::move(listener), 0, std::move(handlers), options);
 }
 
 }  // namespace orvane::osc_net

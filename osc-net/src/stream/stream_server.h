@@ -1,6 +1,16 @@
-// The stream command server: one accepting thread ("ov-osc-accept"), and a
-// reader thread ("ov-osc-stream") and a writer thread ("ov-osc-write") per
-// connection, over a TCP or Unix-domain listener. Public entry points: osc_stream.h.
+// The stream command server (command_server.h) over a TCP or Unix-domain
+// listener: one accepting thread ("ov-osc-accept"), and a reader thread
+// ("ov-osc-stream") and a writer thread ("ov-osc-write") per connection.
+//
+// At most maxConnections connections are open at a time (0 counts as 1); a
+// further client is closed at once, without an id, and counted in the line
+// "[osc] stream: refused <n> connection(s) beyond the limit of <max>
+// (--max-connections)", printed at most once a second.
+//
+// Usage:
+//   auto server = StreamServer::startTcp(57110, "127.0.0.1", {.maxConnections = 4}, handlers);
+//   if (!server) ...;  // the failure line is printed
+//   server.reset();    // stops it
 #pragma once
 
 #include <atomic>
@@ -24,6 +34,7 @@ inline constexpr std::chrono::milliseconds kAcceptWake{20};
 // Fewest time between two lines about clients refused at the limit.
 inline constexpr std::chrono::milliseconds kRefusalLineInterval{1000};
 
+// The limits; tests shorten them.
 struct StreamServerOptions {
   uint32_t maxConnections = 1;  // 0 counts as 1
   std::chrono::milliseconds sendBudget{2000};
@@ -32,17 +43,28 @@ struct StreamServerOptions {
 
 class StreamServer final : public CommandServer {
  public:
-  // Takes the listener; the server starts with start(). localPort is what
-  // localPort() answers.
-  StreamServer(std::unique_ptr<platform::ListeningSocket> listener, uint32_t localPort,
-               const ServerCallbacks& callbacks, const StreamServerOptions& options);
+  // A TCP server listening on bindAddress (UTF-8; not UTF-8 or empty means
+  // "0.0.0.0", IPv4 only) and port (0: the system picks one). None when the
+  // port is 65536 or more (nothing printed), when nothing could be bound
+  // ("[osc] TCP bind <address>:<port> failed: <error>" on the standard error
+  // stream) or when the server's thread could not start.
+  [[nodiscard]] static std::unique_ptr<StreamServer> startTcp(uint32_t port, std::string_view bindAddress,
+                                                              const StreamServerOptions& options, Handlers handlers);
+  // The same server on a Unix-domain stream socket file at path (UTF-8):
+  // the file is mode 0600 and only processes of the same user (or the
+  // system's) are served; a path with a live listener is refused, a stale
+  // socket file replaced, and the file removed at stop. None when the path
+  // is empty, not UTF-8 or unusable ("[osc] UDS bind <path> failed:
+  // <error>").
+  [[nodiscard]] static std::unique_ptr<StreamServer> startUnix(std::string_view path,
+                                                               const StreamServerOptions& options, Handlers handlers);
+
   // Stop: the stop flag, every connection shut down, the accepting thread
   // and every reader joined, then the listener closed (a socket file
   // removed).
   ~StreamServer() override;
-
-  // Starts the accepting thread; false when it could not be started.
-  [[nodiscard]] bool start();
+  StreamServer(const StreamServer&) = delete;
+  StreamServer& operator=(const StreamServer&) = delete;
 
   bool send(uint32_t connectionId, std::span<const uint8_t> bytes) override {
     return mTable->send(connectionId, bytes);
@@ -51,6 +73,14 @@ class StreamServer final : public CommandServer {
   uint32_t localPort() const override { return mLocalPort; }
 
  private:
+  // Takes the listener; localPort is what localPort() answers.
+  StreamServer(std::unique_ptr<platform::ListeningSocket> listener, uint32_t localPort, Handlers handlers,
+               const StreamServerOptions& options);
+  // The server on listener with its accepting thread started; none when the
+  // thread could not be started.
+  static std::unique_ptr<StreamServer> launch(std::unique_ptr<platform::ListeningSocket> listener, uint32_t localPort,
+                                              Handlers handlers, const StreamServerOptions& options);
+
   struct Reader {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -67,7 +97,7 @@ class StreamServer final : public CommandServer {
 
   std::unique_ptr<platform::ListeningSocket> mListener;
   const uint32_t mLocalPort;
-  const ServerCallbacks mCallbacks;
+  const Handlers mHandlers;
   const uint32_t mMaxConnections;
   const std::shared_ptr<ConnectionTable> mTable;
   std::thread mAcceptThread;
@@ -77,13 +107,5 @@ class StreamServer final : public CommandServer {
   uint64_t mRefused = 0;
   std::optional<std::chrono::steady_clock::time_point> mRefusalLineAt;
 };
-
-// The servers behind osc_stream_server_start and osc_uds_stream_server_start,
-// with their limits given (tests shorten them). Null on the failures those
-// describe, with the same lines.
-CommandServer* start_tcp_stream_server(const ServerCallbacks& callbacks, uint32_t port, std::string_view bindAddress,
-                                       const StreamServerOptions& options);
-CommandServer* start_uds_stream_server(const ServerCallbacks& callbacks, std::string_view path,
-                                       const StreamServerOptions& options);
 
 }  // namespace orvane::osc_net

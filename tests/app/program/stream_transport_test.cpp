@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "osc-net/frame_client.h"
-#include "osc-net/src/pipe/osc_pipe.h"
+#include "osc-net/src/pipe/pipe_server.h"
 #include "platform/unix_datagram_socket.h"
 #include "support/temp_folder.h"
 #include "test-tools/loopback_port.h"
@@ -240,7 +240,7 @@ TEST(LocalStreamTransports, UdsAndPipeRoundTripOnPrivateSocketsRemovedAtStop) {
   TempFolder folder("stream");
   const std::string udsPath = folder.file("orvane.sock");
   const std::string pipeName = "orvane-test-" + std::to_string(::getpid());
-  const std::string pipePath = osc_net::osc_pipe_socket_path(pipeName.data(), static_cast<uint32_t>(pipeName.size()));
+  const std::string pipePath = osc_net::PipeServer::socketPath(pipeName);
   ASSERT_FALSE(pipePath.empty());
 
   struct Row {
@@ -328,7 +328,7 @@ struct StreamRow {
 std::vector<StreamRow> streamRows(const TempFolder& folder, const std::string& pipeName) {
   const uint16_t tcpPort = pickLoopbackPort();
   const std::string udsPath = folder.file("orvane.sock");
-  const std::string pipePath = osc_net::osc_pipe_socket_path(pipeName.data(), static_cast<uint32_t>(pipeName.size()));
+  const std::string pipePath = osc_net::PipeServer::socketPath(pipeName);
   return {
       {"TCP", {"--tcp", std::to_string(tcpPort)}, "TCP port " + std::to_string(tcpPort), {tcpPort, {}}},
       {"UDS", {"--uds", udsPath}, "UDS stream socket " + udsPath, {0, udsPath}},
