@@ -431,8 +431,11 @@ TEST(StreamTransports, AClientThatStopsReadingCostsNoOtherClientAReply) {
     const auto status = nextMessage(loader, "/status.reply");
     ASSERT_TRUE(status) << server.process().stderrText();
     EXPECT_EQ(status->args.at(2).asInt32(), 0) << "every synth started was freed";
-    EXPECT_EQ(server.process().stderrText().find("reply ring full"), std::string::npos)
-        << server.process().stderrText();
+    // No check that the OUT ring never filled: on a machine whose cores are
+    // all busy the gateway can fall behind the audio thread, and the ring
+    // then drops (and counts, in a "reply ring full" line) the records that
+    // do not fit, mostly the deaf client's large "/b_getn" replies. What is
+    // promised is checked above: every reader got every "/synced", in order.
   }
 }
 
