@@ -60,9 +60,9 @@ function(orvane_test name)
   # Test files compile six to a unit: most of a test file's time is spent
   # parsing the same standard and test headers, and batching halves the tests'
   # build. Their file-local names must therefore differ across a folder;
-  # values the tests share live in support/test_values.h.
+  # values the tests share live in fixtures/test_values.h.
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} orvane_test_support
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} orvane_test_fixtures
                         GTest::gtest GTest::gmock GTest::gtest_main)
   if(ORVANE_SANITIZE AND ARG_SANITIZER_SHARDS)
     math(EXPR last "${ARG_SANITIZER_SHARDS} - 1")

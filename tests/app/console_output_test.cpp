@@ -1,7 +1,7 @@
 // The console texts: version line, usage text, banner and device table, byte
 // for byte, and each on its own stream.
 #include "app/console_output.h"
-#include "support/captured_stderr.h"
+#include "fixtures/captured_stderr.h"
 
 #include <string>
 #include <vector>

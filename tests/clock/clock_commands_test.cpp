@@ -16,8 +16,8 @@
 
 #include "clock/super_clock.h"
 #include "fake_time.h"
-#include "support/oscpack_overread_message.h"
-#include "support/test_values.h"
+#include "fixtures/oscpack_overread_message.h"
+#include "fixtures/test_values.h"
 
 namespace orvane {
 namespace {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "clock/link_platform.h"
-#include "support/link_namespace_pair.h"
+#include "fixtures/link_namespace_pair.h"
 
 namespace orvane {
 namespace {

@@ -13,7 +13,7 @@
 #include "clock/super_clock.h"
 #include "engine/services/shared_segment_layout.h"
 #include "fake_time.h"
-#include "support/engine_area_fixture.h"
+#include "fixtures/engine_area_fixture.h"
 
 namespace orvane {
 namespace {

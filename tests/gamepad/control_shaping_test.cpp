@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
+#include "fixtures/test_values.h"
 #include "gamepad/src/device/gamepad_devices.h"
 #include "gamepad/src/state/control_names.h"
 #include "gamepad/src/state/control_shaping.h"
-#include "support/test_values.h"
 
 namespace orvane::gamepad {
 namespace {

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "engine/host/engine_fixture.h"
+#include "fixtures/captured_stderr.h"
 #include "gamepad/gamepad_control.h"
 #include "scenario_fixture.h"
-#include "support/captured_stderr.h"
 
 namespace orvane {
 namespace {

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/jack_dummy_server.h"
+#include "fixtures/jack_midi_device.h"
 #include "midi/src/midi_service.h"
 #include "midi_capture.h"
 #include "osc/src/osc/osc_encoder.h"
-#include "support/jack_dummy_server.h"
-#include "support/jack_midi_device.h"
 
 namespace orvane::midi {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/oscpack_overread_message.h"
 #include "midi/midi_control.h"
 #include "osc/src/osc/osc_encoder.h"
-#include "support/oscpack_overread_message.h"
 
 namespace orvane {
 namespace {

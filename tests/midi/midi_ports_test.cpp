@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/jack_dummy_server.h"
+#include "fixtures/jack_midi_device.h"
 #include "midi/src/midi_devices.h"
 #include "midi/src/midi_input_pump.h"
 #include "midi_capture.h"
 #include "platform/midi_ports.h"
-#include "support/jack_dummy_server.h"
-#include "support/jack_midi_device.h"
 
 namespace orvane::midi {
 namespace {

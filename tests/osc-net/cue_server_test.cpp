@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/captured_stderr.h"
 #include "osc-net/src/udp/cue_server.h"
 #include "osc/src/osc/osc_decoder.h"
 #include "osc/src/osc/osc_encoder.h"
@@ -19,7 +20,6 @@
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
 #include "private_network.h"
-#include "support/captured_stderr.h"
 #include "udp_peer.h"
 
 namespace orvane::osc_net {

@@ -23,12 +23,12 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/captured_stderr.h"
+#include "fixtures/temp_folder.h"
 #include "osc-net/src/stream/command_server.h"
 #include "osc-net/src/stream/stream_frame.h"
 #include "platform/socket_address.h"
 #include "platform/stream_socket.h"
-#include "support/captured_stderr.h"
-#include "support/temp_folder.h"
 
 namespace orvane::osc_net::test {
 

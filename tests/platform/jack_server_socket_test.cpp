@@ -21,9 +21,9 @@
 #include <memory>
 #include <string>
 
+#include "fixtures/jack_dummy_server.h"
+#include "fixtures/temp_folder.h"
 #include "platform/midi_ports.h"
-#include "support/jack_dummy_server.h"
-#include "support/temp_folder.h"
 
 namespace orvane::platform {
 namespace {

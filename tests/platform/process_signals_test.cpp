@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/crash_report_child.h"
 #include "platform/process_signals.h"
-#include "support/crash_report_child.h"
 
 namespace orvane::test {
 namespace {

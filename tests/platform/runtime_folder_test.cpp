@@ -2,7 +2,7 @@
 // private folder of our own under the fallback base, refused when someone
 // else could have planted it.
 #include "platform/runtime_folder.h"
-#include "support/temp_folder.h"
+#include "fixtures/temp_folder.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>

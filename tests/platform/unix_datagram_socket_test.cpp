@@ -2,7 +2,7 @@
 // by another user (who was let through the file's mode) is thrown away and
 // reported as refused, and the owner's next datagram still arrives.
 #include "platform/unix_datagram_socket.h"
-#include "support/temp_folder.h"
+#include "fixtures/temp_folder.h"
 
 #include <grp.h>
 #include <pwd.h>

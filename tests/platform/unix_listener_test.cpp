@@ -2,7 +2,7 @@
 // removes and what it leaves alone. The pipe server's tests cover the mode,
 // the second server, stale files and other users' clients.
 #include "platform/unix_listener.h"
-#include "support/temp_folder.h"
+#include "fixtures/temp_folder.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -18,8 +18,8 @@
 
 #include "command_test_support.h"
 #include "engine/services/sample_loader.h"
-#include "support/temp_folder.h"
-#include "support/test_sound_file.h"
+#include "fixtures/temp_folder.h"
+#include "fixtures/test_sound_file.h"
 
 namespace orvane::test {
 namespace {

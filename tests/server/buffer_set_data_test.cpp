@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/world_fixture.h"
 #include "server/buffer_set_data.h"
 #include "server/world.h"
-#include "support/world_fixture.h"
 
 namespace orvane {
 namespace {

@@ -13,12 +13,12 @@
 #include <osc/OscOutboundPacketStream.h>
 #include <osc/OscReceivedElements.h>
 
+#include "fixtures/world_fixture.h"
 #include "node_test_support.h"
 #include "osc_bytes.h"
 #include "server/graph_def.h"
 #include "server/perform_osc.h"
 #include "server/world.h"
-#include "support/world_fixture.h"
 #include "test-tools/synthdef_writer.h"
 
 namespace orvane::test {

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "command_test_support.h"
+#include "fixtures/temp_folder.h"
 #include "server/command_library.h"
 #include "server/hash_table.h"
-#include "support/temp_folder.h"
 
 namespace orvane::test {
 namespace {

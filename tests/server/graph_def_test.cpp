@@ -11,13 +11,13 @@
 #include <tuple>
 #include <vector>
 
+#include "fixtures/temp_folder.h"
+#include "fixtures/world_fixture.h"
 #include "server/graph.h"
 #include "server/hash_table.h"
 #include "server/reply_route.h"
 #include "server/unit_registry.h"
 #include "server/world.h"
-#include "support/temp_folder.h"
-#include "support/world_fixture.h"
 #include "test-tools/synthdef_writer.h"
 
 namespace {

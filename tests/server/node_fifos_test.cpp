@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/world_fixture.h"
 #include "osc_bytes.h"
 #include "server/node_fifos.h"
 #include "server/world.h"
-#include "support/world_fixture.h"
 
 namespace orvane {
 namespace {

@@ -16,6 +16,7 @@
 
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/node_tree_mirror.h"
+#include "fixtures/world_fixture.h"
 #include "platform/float_to_int.h"
 #include "server/graph.h"
 #include "server/graph_def.h"
@@ -25,7 +26,6 @@
 #include "server/perform_osc.h"
 #include "server/unit_registry.h"
 #include "server/world.h"
-#include "support/world_fixture.h"
 #include "test-tools/synthdef_writer.h"
 
 namespace orvane::test {

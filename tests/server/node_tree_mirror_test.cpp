@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "engine/services/node_tree_mirror.h"
+#include "fixtures/engine_area_fixture.h"
 #include "server/graph_def.h"
 #include "server/group.h"
 #include "server/hash_table.h"
 #include "server/node.h"
-#include "support/engine_area_fixture.h"
 
 namespace orvane {
 namespace {

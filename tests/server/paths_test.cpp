@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/temp_folder.h"
 #include "platform/file_glob.h"
-#include "support/temp_folder.h"
 
 namespace {
 

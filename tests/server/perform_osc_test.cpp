@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/world_fixture.h"
 #include "osc_bytes.h"
 #include "server/command_library.h"
 #include "server/perform_osc.h"
 #include "server/world.h"
-#include "support/world_fixture.h"
 
 namespace orvane {
 namespace {

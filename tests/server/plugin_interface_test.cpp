@@ -14,6 +14,7 @@
 
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/shared_segment_layout.h"
+#include "fixtures/world_fixture.h"
 #include "server/hash_table.h"
 #include "server/perform_osc.h"
 #include "server/plugin_interface.h"
@@ -22,7 +23,6 @@
 #include "server/sound_file_format.h"
 #include "server/unit_registry.h"
 #include "server/world.h"
-#include "support/world_fixture.h"
 
 namespace orvane {
 namespace {

@@ -18,6 +18,7 @@
 
 #include "engine/services/engine_heap.h"
 #include "engine/services/shared_segment.h"
+#include "fixtures/world_fixture.h"
 #include "server/graph_def.h"
 #include "server/group.h"
 #include "server/hash_table.h"
@@ -25,7 +26,6 @@
 #include "server/plugin_interface.h"
 #include "server/unit_registry.h"
 #include "server/world.h"
-#include "support/world_fixture.h"
 #include "test-tools/synthdef_writer.h"
 
 namespace orvane {

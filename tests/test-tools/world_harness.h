@@ -1,6 +1,6 @@
 // A World brought up on the calling thread with the real engine heap and the
 // real engine log, and reply routes that capture what is sent through them.
-// Needs no test framework: the tests (through WorldTest, support/
+// Needs no test framework: the tests (through WorldTest, fixtures/
 // world_fixture.h), the rendering harness and the benchmarks use it, and the
 // fuzz targets bring their World up with BringUpWorld.
 //

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/test_values.h"
 #include "server/graph.h"
 #include "server/node.h"
 #include "server/unit_registry.h"
 #include "server/world.h"
-#include "support/test_values.h"
 #include "test-tools/render_harness.h"
 #include "test-tools/synthdef_writer.h"
 #include "ugens/noise_render.h"

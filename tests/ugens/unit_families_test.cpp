@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/world_fixture.h"
 #include "server/plugin_interface.h"
 #include "server/unit_registry.h"
-#include "support/world_fixture.h"
 #include "ugens/common/unit_interface.h"
 #include "ugens/unit_families.h"
 

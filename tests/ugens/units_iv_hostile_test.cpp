@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/test_values.h"
 #include "server/plugin_interface.h"
-#include "support/test_values.h"
 #include "ugens/mda_piano/mda_piano_table.h"
 #include "ugens/unit_render.h"
 #include "ugens/unit_signal_render.h"

@@ -3,7 +3,7 @@
 // exactly once, each sender's packets in the order sent, and none may be
 // lost between "queued" and "delivered directly".
 #include "app/boot_queue.h"
-#include "support/captured_stderr.h"
+#include "fixtures/captured_stderr.h"
 
 #include <gtest/gtest.h>
 

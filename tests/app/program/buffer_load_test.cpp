@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_folder.h"
-#include "support/test_sound_file.h"
+#include "fixtures/temp_folder.h"
+#include "fixtures/test_sound_file.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 

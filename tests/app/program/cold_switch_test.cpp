@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/jack_dummy_server.h"
-#include "support/temp_folder.h"
-#include "support/test_sound_file.h"
+#include "fixtures/jack_dummy_server.h"
+#include "fixtures/temp_folder.h"
+#include "fixtures/test_sound_file.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 

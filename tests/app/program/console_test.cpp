@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_folder.h"
-#include "support/test_sound_file.h"
+#include "fixtures/temp_folder.h"
+#include "fixtures/test_sound_file.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 #include "test-tools/synthdef_writer.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/jack_dummy_server.h"
+#include "fixtures/jack_dummy_server.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 #include "test-tools/synthdef_writer.h"

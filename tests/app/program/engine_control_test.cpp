@@ -35,8 +35,8 @@
 
 #include "clock/clock_state.h"
 #include "engine/services/shared_segment_layout.h"
-#include "support/jack_dummy_server.h"
-#include "support/temp_folder.h"
+#include "fixtures/jack_dummy_server.h"
+#include "fixtures/temp_folder.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/jack_dummy_server.h"
-#include "support/jack_midi_device.h"
+#include "fixtures/jack_dummy_server.h"
+#include "fixtures/jack_midi_device.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 

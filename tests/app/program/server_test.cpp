@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_folder.h"
+#include "fixtures/temp_folder.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 #include "test-tools/synthdef_writer.h"

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/temp_folder.h"
 #include "osc-net/frame_client.h"
 #include "osc-net/src/pipe/pipe_server.h"
 #include "platform/unix_datagram_socket.h"
-#include "support/temp_folder.h"
 #include "test-tools/loopback_port.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/temp_folder.h"
-#include "support/test_values.h"
+#include "fixtures/temp_folder.h"
+#include "fixtures/test_values.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/render_harness.h"
 #include "test-tools/server_process.h"

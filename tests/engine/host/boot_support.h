@@ -1,5 +1,5 @@
 // Helpers of the boot tests: configurations that boot fast, device managers
-// whose devices tick on their own thread (support/ticking_audio_device.h), a
+// whose devices tick on their own thread (fixtures/ticking_audio_device.h), a
 // log of the engine's debug-text lines, and checks of stderr line order.
 //
 //   std::vector<std::shared_ptr<test::TickingControl>> controls;
@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "engine/host/orvane_engine.h"
-#include "support/fake_audio_devices.h"
-#include "support/ticking_audio_device.h"
+#include "fixtures/fake_audio_devices.h"
+#include "fixtures/ticking_audio_device.h"
 
 namespace orvane::test {
 

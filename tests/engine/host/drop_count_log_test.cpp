@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "engine/host/drop_count_log.h"
-#include "support/captured_stderr.h"
+#include "fixtures/captured_stderr.h"
 
 namespace orvane {
 namespace {

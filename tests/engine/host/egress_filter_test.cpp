@@ -12,8 +12,8 @@
 #include "engine/services/buffer_blocks.h"
 #include "engine/services/engine_heap.h"
 #include "engine_fixture.h"
-#include "support/captured_stderr.h"
-#include "support/test_values.h"
+#include "fixtures/captured_stderr.h"
+#include "fixtures/test_values.h"
 
 namespace orvane {
 namespace {

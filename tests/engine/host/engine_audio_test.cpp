@@ -24,9 +24,9 @@
 #include "engine/runtime/juce_audio_callback.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine_fixture.h"
-#include "support/captured_stderr.h"
-#include "support/jack_dummy_server.h"
-#include "support/test_values.h"
+#include "fixtures/captured_stderr.h"
+#include "fixtures/jack_dummy_server.h"
+#include "fixtures/test_values.h"
 #include "test-tools/synthdef_writer.h"
 
 namespace orvane {

@@ -23,8 +23,8 @@
 #include "engine/services/published_super_clock.h"
 #include "engine/services/sample_loader.h"
 #include "engine_fixture.h"
-#include "support/captured_stderr.h"
-#include "support/test_values.h"
+#include "fixtures/captured_stderr.h"
+#include "fixtures/test_values.h"
 #include "ugens/mda_piano/mda_piano_table.h"
 
 namespace orvane {

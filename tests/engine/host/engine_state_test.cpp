@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/host/engine_state.h"
-#include "support/captured_stderr.h"
-#include "support/test_values.h"
+#include "fixtures/captured_stderr.h"
+#include "fixtures/test_values.h"
 
 namespace orvane {
 namespace {

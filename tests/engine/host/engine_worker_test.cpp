@@ -14,7 +14,7 @@
 
 #include "engine/host/engine_worker.h"
 #include "engine/host/message_thread_call.h"
-#include "support/captured_stderr.h"
+#include "fixtures/captured_stderr.h"
 
 namespace orvane {
 namespace {

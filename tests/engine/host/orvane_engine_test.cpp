@@ -23,10 +23,10 @@
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/published_super_clock.h"
 #include "engine_fixture.h"
-#include "support/captured_stderr.h"
-#include "support/fake_audio_devices.h"
-#include "support/temp_folder.h"
-#include "support/test_values.h"
+#include "fixtures/captured_stderr.h"
+#include "fixtures/fake_audio_devices.h"
+#include "fixtures/temp_folder.h"
+#include "fixtures/test_values.h"
 
 namespace orvane {
 namespace {

@@ -20,7 +20,7 @@
 #include "engine/runtime/time_slice_thread.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/sample_loader.h"
-#include "support/captured_stderr.h"
+#include "fixtures/captured_stderr.h"
 #include "test-tools/runtime_harness.h"
 #include "test-tools/synthdef_writer.h"
 

@@ -18,8 +18,8 @@
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/headless_driver.h"
 #include "engine/services/engine_runtime_state.h"
-#include "support/captured_stderr.h"
-#include "support/test_values.h"
+#include "fixtures/captured_stderr.h"
+#include "fixtures/test_values.h"
 #include "test-tools/runtime_harness.h"
 #include "test-tools/synthdef_writer.h"
 

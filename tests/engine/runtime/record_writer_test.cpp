@@ -18,7 +18,7 @@
 
 #include "engine/runtime/record_writer.h"
 #include "engine/runtime/time_slice_thread.h"
-#include "support/temp_folder.h"
+#include "fixtures/temp_folder.h"
 
 namespace orvane::test {
 namespace {

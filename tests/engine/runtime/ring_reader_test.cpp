@@ -10,7 +10,7 @@
 
 #include "engine/runtime/ring_reader.h"
 #include "engine/services/ring.h"
-#include "support/captured_stderr.h"
+#include "fixtures/captured_stderr.h"
 
 namespace orvane {
 namespace {

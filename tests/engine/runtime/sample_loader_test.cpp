@@ -26,10 +26,10 @@
 #include "engine/services/buffer_blocks.h"
 #include "engine/services/engine_heap.h"
 #include "engine/services/ring.h"
+#include "fixtures/temp_folder.h"
+#include "fixtures/test_sound_file.h"
+#include "fixtures/world_fixture.h"
 #include "server/perform_osc.h"
-#include "support/temp_folder.h"
-#include "support/test_sound_file.h"
-#include "support/world_fixture.h"
 
 namespace orvane::test {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "engine/runtime/time_slice_thread.h"
-#include "support/crash_report_child.h"
+#include "fixtures/crash_report_child.h"
 
 namespace orvane::test {
 namespace {

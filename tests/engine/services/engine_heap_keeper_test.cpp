@@ -17,7 +17,7 @@
 #include "engine/services/engine_heap.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/memory_region.h"
-#include "support/test_values.h"
+#include "fixtures/test_values.h"
 
 namespace orvane {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "engine/services/ring.h"
 #include "engine/services/rt_pool.h"
-#include "support/engine_area_fixture.h"
-#include "support/test_values.h"
+#include "fixtures/engine_area_fixture.h"
+#include "fixtures/test_values.h"
 
 namespace orvane {
 namespace {

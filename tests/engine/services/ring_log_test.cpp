@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "engine/services/ring_log.h"
+#include "fixtures/engine_area_fixture.h"
 #include "platform/host_log.h"
-#include "support/engine_area_fixture.h"
 
 namespace orvane {
 namespace {

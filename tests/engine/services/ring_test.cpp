@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/services/ring.h"
-#include "support/engine_area_fixture.h"
+#include "fixtures/engine_area_fixture.h"
 
 namespace orvane {
 namespace {

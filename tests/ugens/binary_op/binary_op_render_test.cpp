@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/test_values.h"
 #include "server/graph.h"
 #include "server/world.h"
-#include "support/test_values.h"
 #include "test-tools/render_harness.h"
 #include "ugens/binary_op/binary_op_functions.h"
 #include "ugens/binary_op/binary_op_reference.h"

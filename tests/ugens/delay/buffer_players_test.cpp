@@ -12,7 +12,7 @@
 
 #include <osc/OscReceivedElements.h>
 
-#include "support/test_values.h"
+#include "fixtures/test_values.h"
 #include "ugens/buffer_unit_support.h"
 #include "ugens/common/interpolation.h"
 #include "ugens/common/ugen_helpers.h"

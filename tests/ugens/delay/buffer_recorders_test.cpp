@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_folder.h"
-#include "support/test_values.h"
+#include "fixtures/temp_folder.h"
+#include "fixtures/test_values.h"
 #include "ugens/buffer_unit_support.h"
 #include "ugens/delay/buffer_recorders.h"
 

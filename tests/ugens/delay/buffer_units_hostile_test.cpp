@@ -20,7 +20,7 @@
 #include "engine/services/audio_capture_area.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/shared_segment_layout.h"
-#include "support/test_values.h"
+#include "fixtures/test_values.h"
 #include "ugens/buffer_unit_support.h"
 
 namespace orvane::test {

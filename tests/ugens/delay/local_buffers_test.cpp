@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/test_values.h"
 #include "server/world.h"
-#include "support/test_values.h"
 #include "ugens/buffer_unit_support.h"
 
 namespace orvane::test {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_values.h"
+#include "fixtures/test_values.h"
 #include "ugens/buffer_unit_support.h"
 #include "ugens/delay/pitch_shift.h"
 

@@ -15,7 +15,7 @@
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/published_super_clock.h"
 #include "engine/services/shared_segment_layout.h"
-#include "support/test_values.h"
+#include "fixtures/test_values.h"
 #include "ugens/buffer_unit_support.h"
 #include "ugens/delay/scope_units.h"
 

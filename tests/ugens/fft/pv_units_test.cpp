@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_values.h"
+#include "fixtures/test_values.h"
 #include "ugens/buffer_unit_support.h"
 #include "ugens/fft/fft_shared.h"
 #include "ugens/fft/fft_test_support.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/test_values.h"
 #include "server/graph.h"
 #include "server/plugin_interface.h"
 #include "server/world.h"
-#include "support/test_values.h"
 #include "ugens/filter/dynamics_units.h"
 #include "ugens/filter_render.h"
 

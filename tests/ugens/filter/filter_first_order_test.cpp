@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_values.h"
+#include "fixtures/test_values.h"
 #include "ugens/filter/one_pole_units.h"
 #include "ugens/filter_render.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/test_values.h"
 #include "platform/float_to_int.h"
-#include "support/test_values.h"
 #include "ugens/filter/biquad_units.h"
 #include "ugens/filter/lag_units.h"
 #include "ugens/filter/resonator_units.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/test_values.h"
 #include "server/unit_registry.h"
-#include "support/test_values.h"
 #include "ugens/filter_render.h"
 
 namespace orvane {

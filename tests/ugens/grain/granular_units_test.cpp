@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_values.h"
+#include "fixtures/test_values.h"
 #include "ugens/buffer_unit_support.h"
 #include "ugens/grain/grain_tap.h"
 #include "ugens/grain/tgrains.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_values.h"
+#include "fixtures/test_values.h"
 #include "ugens/buffer_unit_support.h"
 #include "ugens/grain/grain_reference.h"
 #include "ugens/grain/warp1.h"

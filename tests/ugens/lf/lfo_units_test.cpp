@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_values.h"
+#include "fixtures/test_values.h"
 #include "ugens/common/ugen_helpers.h"
 #include "ugens/common/wrap_clip.h"
 #include "ugens/noise_render.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_values.h"
+#include "fixtures/test_values.h"
 #include "test-tools/render_harness.h"
 #include "ugens/test_units.h"
 #include "ugens/unit_render.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "support/link_namespace_pair.h"
+#include "fixtures/link_namespace_pair.h"
 
 namespace orvane {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/services/published_super_clock.h"
-#include "support/test_values.h"
+#include "fixtures/test_values.h"
 #include "ugens/link/link_units.h"
 #include "ugens/unit_render.h"
 #include "ugens/unit_signal_render.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_values.h"
+#include "fixtures/test_values.h"
 #include "ugens/mda_piano/mda_piano.h"
 #include "ugens/mda_piano/mda_piano_table.h"
 #include "ugens/unit_render.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/test_values.h"
 #include "server/graph.h"
-#include "support/test_values.h"
 #include "test-tools/render_harness.h"
 #include "ugens/common/zero_output.h"
 #include "ugens/lane_reference.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/test_values.h"
 #include "server/random_seed.h"
-#include "support/test_values.h"
 #include "ugens/noise/random_units.h"
 #include "ugens/noise_render.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/test_values.h"
 #include "server/sine_tables.h"
-#include "support/test_values.h"
 #include "ugens/unit_render.h"
 
 namespace orvane {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_values.h"
+#include "fixtures/test_values.h"
 #include "ugens/unit_render.h"
 
 namespace orvane {

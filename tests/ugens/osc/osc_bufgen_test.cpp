@@ -11,12 +11,12 @@
 
 #include <osc/OscOutboundPacketStream.h>
 
+#include "fixtures/test_values.h"
+#include "fixtures/world_fixture.h"
 #include "server/perform_osc.h"
 #include "server/plugin_interface.h"
 #include "server/unit_registry.h"
 #include "server/world.h"
-#include "support/test_values.h"
-#include "support/world_fixture.h"
 #include "ugens/osc/osc_units.h"
 
 namespace orvane {

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/test_values.h"
+#include "fixtures/world_fixture.h"
 #include "server/graph.h"
 #include "server/node.h"
 #include "server/plugin_interface.h"
 #include "server/unit_registry.h"
 #include "server/world.h"
-#include "support/test_values.h"
-#include "support/world_fixture.h"
 #include "test-tools/render_harness.h"
 #include "test-tools/synthdef_writer.h"
 #include "ugens/osc/osc_units.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/test_values.h"
 #include "server/random_seed.h"
-#include "support/test_values.h"
 #include "ugens/buffer_unit_support.h"
 #include "ugens/noise_render.h"
 

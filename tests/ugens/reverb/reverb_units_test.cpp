@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/test_values.h"
 #include "platform/cpu.h"
-#include "support/test_values.h"
 #include "ugens/reverb/free_verb.h"
 #include "ugens/reverb/g_verb.h"
 #include "ugens/unit_render.h"

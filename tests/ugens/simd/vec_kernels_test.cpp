@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_values.h"
+#include "fixtures/test_values.h"
 #include "ugens/lane_reference.h"
 
 namespace orvane {

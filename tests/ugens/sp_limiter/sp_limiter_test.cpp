@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_values.h"
+#include "fixtures/test_values.h"
 #include "ugens/sp_limiter/sp_limiter.h"
 #include "ugens/unit_render.h"
 #include "ugens/unit_signal_render.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/test_values.h"
 #include "server/world.h"
-#include "support/test_values.h"
 #include "ugens/trigger_render.h"
 
 namespace orvane::test {

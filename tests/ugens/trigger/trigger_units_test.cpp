@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_values.h"
+#include "fixtures/test_values.h"
 #include "ugens/trigger_render.h"
 
 namespace orvane::test {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_values.h"
+#include "fixtures/test_values.h"
 #include "ugens/common/zero_output.h"
 #include "ugens/noise_render.h"
 #include "ugens/unary_op/unary_op_units.h"

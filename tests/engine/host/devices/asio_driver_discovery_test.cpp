@@ -5,7 +5,7 @@
 #include <map>
 
 #include "engine/host/devices/asio_driver_discovery.h"
-#include "support/captured_stderr.h"
+#include "fixtures/captured_stderr.h"
 
 namespace orvane {
 namespace {

@@ -18,9 +18,9 @@
 #include "engine/runtime/osc_egress.h"
 #include "engine/runtime/prefix_route_table.h"
 #include "engine/runtime/router.h"
+#include "fixtures/engine_area_fixture.h"
 #include "server/command_library.h"
 #include "server/commands/command_table.h"
-#include "support/engine_area_fixture.h"
 #include "test-tools/osc_client.h"
 
 namespace orvane::test {

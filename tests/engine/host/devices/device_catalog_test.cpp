@@ -11,9 +11,9 @@
 
 #include "engine/host/devices/device_catalog.h"
 #include "engine/host/devices/device_classification.h"
-#include "support/captured_stderr.h"
-#include "support/fake_audio_devices.h"
-#include "support/jack_dummy_server.h"
+#include "fixtures/captured_stderr.h"
+#include "fixtures/fake_audio_devices.h"
+#include "fixtures/jack_dummy_server.h"
 
 namespace orvane {
 namespace {

@@ -22,9 +22,9 @@
 #include "../engine_fixture.h"
 #include "engine/host/devices/device_session.h"
 #include "engine/runtime/engine_world.h"
-#include "support/captured_stderr.h"
-#include "support/jack_dummy_server.h"
-#include "support/test_values.h"
+#include "fixtures/captured_stderr.h"
+#include "fixtures/jack_dummy_server.h"
+#include "fixtures/test_values.h"
 
 namespace orvane {
 namespace {

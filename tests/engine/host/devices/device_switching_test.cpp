@@ -21,10 +21,10 @@
 #include "engine/host/devices/device_session.h"
 #include "engine/runtime/engine_world.h"
 #include "engine/services/sample_loader.h"
-#include "support/captured_stderr.h"
-#include "support/temp_folder.h"
-#include "support/test_sound_file.h"
-#include "support/test_values.h"
+#include "fixtures/captured_stderr.h"
+#include "fixtures/temp_folder.h"
+#include "fixtures/test_sound_file.h"
+#include "fixtures/test_values.h"
 #include "test-tools/synthdef_writer.h"
 
 namespace orvane {

@@ -17,9 +17,9 @@
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
 #include "engine/services/ring_log.h"
-#include "support/captured_stderr.h"
-#include "support/fake_audio_devices.h"
-#include "support/jack_dummy_server.h"
+#include "fixtures/captured_stderr.h"
+#include "fixtures/fake_audio_devices.h"
+#include "fixtures/jack_dummy_server.h"
 
 namespace orvane {
 namespace {
