@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/host/engine_fixture.h"
 #include "fixtures/captured_stderr.h"
+#include "fixtures/engine_fixture.h"
 #include "gamepad/gamepad_control.h"
 #include "scenario_fixture.h"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frame_client.h"
+#include "fixtures/frame_client.h"
 #include "osc-net/src/pipe/pipe_name.h"
 #include "osc-net/src/pipe/pipe_server.h"
 #include "osc-net/src/stream/stream_server.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frame_client.h"
+#include "fixtures/frame_client.h"
 #include "osc-net/src/stream/connection_table.h"
 
 namespace orvane::osc_net::test {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures/captured_stderr.h"
+#include "fixtures/udp_peer.h"
 #include "osc-net/src/udp/cue_server.h"
 #include "osc/src/osc/osc_decoder.h"
 #include "osc/src/osc/osc_encoder.h"
@@ -20,7 +21,6 @@
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
 #include "private_network.h"
-#include "udp_peer.h"
 
 namespace orvane::osc_net {
 namespace {

@@ -16,12 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/udp_peer.h"
 #include "osc-net/src/udp/osc_sender.h"
 #include "osc/src/osc/osc_encoder.h"
 #include "platform/host_log.h"
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
-#include "udp_peer.h"
 
 namespace orvane::osc_net {
 namespace {

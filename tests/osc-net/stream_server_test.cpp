@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frame_client.h"
+#include "fixtures/frame_client.h"
 #include "osc-net/src/stream/stream_server.h"
 
 namespace orvane::osc_net::test {

@@ -16,12 +16,12 @@
 
 #include "fixtures/captured_stderr.h"
 #include "fixtures/crash_report_child.h"
+#include "fixtures/udp_peer.h"
 #include "osc-net/src/udp/receive_threads.h"
 #include "osc-net/src/udp/udp_listener.h"
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
 #include "private_network.h"
-#include "udp_peer.h"
 
 namespace orvane::osc_net {
 namespace {

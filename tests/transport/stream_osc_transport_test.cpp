@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "osc-net/frame_client.h"
+#include "fixtures/frame_client.h"
 
 namespace orvane {
 namespace {

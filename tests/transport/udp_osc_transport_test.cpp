@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "osc-net/udp_peer.h"
+#include "fixtures/udp_peer.h"
 #include "transport/udp_client_table.h"
 
 namespace orvane {

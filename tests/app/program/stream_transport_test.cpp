@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/frame_client.h"
 #include "fixtures/temp_folder.h"
-#include "osc-net/frame_client.h"
 #include "osc-net/src/pipe/pipe_server.h"
 #include "platform/unix_datagram_socket.h"
 #include "test-tools/loopback_port.h"

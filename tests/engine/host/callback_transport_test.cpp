@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/host/callback_transport.h"
-#include "engine_fixture.h"
+#include "fixtures/engine_fixture.h"
 
 namespace orvane {
 namespace {

@@ -11,8 +11,8 @@
 #include "engine/host/egress_filter.h"
 #include "engine/services/buffer_blocks.h"
 #include "engine/services/engine_heap.h"
-#include "engine_fixture.h"
 #include "fixtures/captured_stderr.h"
+#include "fixtures/engine_fixture.h"
 #include "fixtures/test_values.h"
 
 namespace orvane {

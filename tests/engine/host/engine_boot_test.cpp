@@ -22,8 +22,8 @@
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/published_super_clock.h"
 #include "engine/services/sample_loader.h"
-#include "engine_fixture.h"
 #include "fixtures/captured_stderr.h"
+#include "fixtures/engine_fixture.h"
 #include "fixtures/test_values.h"
 #include "ugens/mda_piano/mda_piano_table.h"
 

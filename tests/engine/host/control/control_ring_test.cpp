@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "../engine_fixture.h"
 #include "engine/host/control/control_dispatch.h"
 #include "engine/host/control/control_ring.h"
 #include "engine/services/ring.h"
+#include "fixtures/engine_fixture.h"
 
 namespace orvane {
 namespace {

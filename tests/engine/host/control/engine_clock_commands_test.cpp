@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "../engine_fixture.h"
 #include "clock/in_process_link_audio.h"
 #include "engine/runtime/engine_world.h"
+#include "fixtures/engine_fixture.h"
 
 namespace orvane {
 namespace {

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "../boot_support.h"
-#include "../engine_fixture.h"
 #include "engine/host/devices/device_session.h"
 #include "engine/runtime/engine_world.h"
 #include "fixtures/captured_stderr.h"
+#include "fixtures/engine_fixture.h"
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/test_values.h"
 

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "../boot_support.h"
-#include "../engine_fixture.h"
 #include "engine/host/devices/device_session.h"
 #include "engine/runtime/engine_world.h"
 #include "engine/services/sample_loader.h"
 #include "fixtures/captured_stderr.h"
+#include "fixtures/engine_fixture.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/test_sound_file.h"
 #include "fixtures/test_values.h"
