@@ -14,7 +14,7 @@
 #include "gamepad/src/io/gamepad_commands.h"
 #include "gamepad/src/io/rumble.h"
 #include "gamepad/src/schema/command_schema.h"
-#include "packet_log.h"
+#include "test_packet_log.h"
 
 namespace orvane::gamepad {
 namespace {

@@ -14,8 +14,8 @@
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
 #include "test-tools/osc_client.h"
+#include "test_virtual_pads.h"
 #include "transport/udp_osc_transport.h"
-#include "virtual_pads.h"
 
 namespace orvane {
 namespace {

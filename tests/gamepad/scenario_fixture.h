@@ -1,6 +1,6 @@
 // A gamepad service scenario: virtual pads, the service's packets recorded,
 // commands run as the engine's gateway runs them. One per process (see
-// virtual_pads.h).
+// test_virtual_pads.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "gamepad/src/gamepad_service.h"
-#include "packet_log.h"
-#include "virtual_pads.h"
+#include "test_packet_log.h"
+#include "test_virtual_pads.h"
 
 namespace orvane::gamepad::test {
 

@@ -19,8 +19,8 @@
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/jack_midi_device.h"
 #include "midi/src/midi_service.h"
-#include "midi_capture.h"
 #include "osc/src/osc/osc_encoder.h"
+#include "test_midi_capture.h"
 
 namespace orvane::midi {
 namespace {

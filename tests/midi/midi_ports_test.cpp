@@ -19,8 +19,8 @@
 #include "fixtures/jack_midi_device.h"
 #include "midi/src/midi_devices.h"
 #include "midi/src/midi_input_pump.h"
-#include "midi_capture.h"
 #include "platform/midi_ports.h"
+#include "test_midi_capture.h"
 
 namespace orvane::midi {
 namespace {

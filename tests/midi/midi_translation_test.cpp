@@ -13,7 +13,7 @@
 #include "midi/src/midi_input.h"
 #include "midi/src/midi_message.h"
 #include "midi/src/midi_service.h"
-#include "midi_capture.h"
+#include "test_midi_capture.h"
 
 namespace orvane::midi {
 namespace {

@@ -14,13 +14,13 @@
 
 #include "fixtures/captured_stderr.h"
 #include "fixtures/udp_peer.h"
+#include "fixtures/wire_builder.h"
 #include "osc-net/src/udp/cue_server.h"
 #include "osc/src/osc/osc_decoder.h"
 #include "osc/src/osc/osc_encoder.h"
-#include "osc/wire_builder.h"
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
-#include "private_network.h"
+#include "test_private_network.h"
 
 namespace orvane::osc_net {
 namespace {

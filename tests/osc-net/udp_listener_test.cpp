@@ -21,7 +21,7 @@
 #include "osc-net/src/udp/udp_listener.h"
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
-#include "private_network.h"
+#include "test_private_network.h"
 
 namespace orvane::osc_net {
 namespace {

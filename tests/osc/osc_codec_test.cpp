@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/wire_builder.h"
 #include "osc/src/osc/osc_decoder.h"
 #include "osc/src/osc/osc_encoder.h"
 #include "osc/src/osc/utf8.h"
-#include "wire_builder.h"
 
 namespace orvane::osc_codec::test {
 namespace {

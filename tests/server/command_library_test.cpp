@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "osc_bytes.h"
 #include "server/command_library.h"
 #include "server/reply_route.h"
+#include "test_osc_bytes.h"
 
 namespace orvane {
 namespace {

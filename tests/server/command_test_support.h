@@ -15,11 +15,11 @@
 
 #include "fixtures/world_fixture.h"
 #include "node_test_support.h"
-#include "osc_bytes.h"
 #include "server/graph_def.h"
 #include "server/perform_osc.h"
 #include "server/world.h"
 #include "test-tools/synthdef_writer.h"
+#include "test_osc_bytes.h"
 
 namespace orvane::test {
 

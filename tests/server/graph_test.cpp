@@ -10,8 +10,8 @@
 #include <osc/OscOutboundPacketStream.h>
 
 #include "node_test_support.h"
-#include "osc_bytes.h"
 #include "server/hash_table.h"
+#include "test_osc_bytes.h"
 
 namespace orvane {
 namespace {

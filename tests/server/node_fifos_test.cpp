@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "fixtures/world_fixture.h"
-#include "osc_bytes.h"
 #include "server/node_fifos.h"
 #include "server/world.h"
+#include "test_osc_bytes.h"
 
 namespace orvane {
 namespace {

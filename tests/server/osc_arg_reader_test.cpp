@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "osc_bytes.h"
 #include "server/perform_osc.h"
+#include "test_osc_bytes.h"
 
 namespace orvane {
 namespace {

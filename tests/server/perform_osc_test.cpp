@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "fixtures/world_fixture.h"
-#include "osc_bytes.h"
 #include "server/command_library.h"
 #include "server/perform_osc.h"
 #include "server/world.h"
+#include "test_osc_bytes.h"
 
 namespace orvane {
 namespace {

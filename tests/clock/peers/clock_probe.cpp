@@ -28,7 +28,7 @@
 #include <osc/OscOutboundPacketStream.h>
 
 #include "clock/super_clock.h"
-#include "peer_commands.h"
+#include "fixtures/peer_commands.h"
 
 namespace {
 

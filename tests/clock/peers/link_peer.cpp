@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "peer_commands.h"
+#include "fixtures/peer_commands.h"
 
 int main() {
   ableton::Link link(120.0);

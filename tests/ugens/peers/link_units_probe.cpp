@@ -16,9 +16,9 @@
 
 #include <osc/OscOutboundPacketStream.h>
 
-#include "../../clock/peers/peer_commands.h"
 #include "clock/super_clock.h"
 #include "engine/services/published_super_clock.h"
+#include "fixtures/peer_commands.h"
 #include "server/graph.h"
 #include "test-tools/render_harness.h"
 #include "test-tools/synthdef_writer.h"

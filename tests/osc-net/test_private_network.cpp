@@ -1,4 +1,4 @@
-#include "private_network.h"
+#include "test_private_network.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
