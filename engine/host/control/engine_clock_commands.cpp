@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/host/control/command_table.h"
 #include "engine/host/control/control_args.h"
 #include "engine/host/control/engine_control.h"
 #include "engine/host/orvane_engine.h"
@@ -244,12 +245,7 @@ bool peersGet(Call& c) {
   return true;
 }
 
-struct Command {
-  std::string_view address;
-  bool (*run)(Call&);
-};
-
-constexpr Command kCommands[] = {
+constexpr CommandRow<bool (*)(Call&)> kCommands[] = {
     {"/clock/visibility", visibilitySet},
     {"/clock/visibility/get", visibilityGet},
     {"/clock/audio/publish/set", publishSet},
@@ -292,10 +288,9 @@ bool EngineControl::handleLinkCommand(const DrainCallCtx& call, const uint8_t* m
   try {
     const osc::ReceivedMessage parsed(osc::ReceivedPacket(data, static_cast<osc::osc_bundle_element_size_t>(length)));
     const std::string_view address = parsed.AddressPattern();
-    for (const Command& command : kCommands) {
-      if (command.address != address) continue;
+    if (const auto* command = find_command(kCommands, address)) {
       Call c{*mClock, *egress, client, message, length, lastInt32Argument(parsed), ControlArgs(parsed)};
-      return command.run(c);
+      return command->run(c);
     }
     send_clock_unsupported(data, length, replyToClient);
   } catch (const osc::Exception&) {}

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/host/control/command_table.h"
 #include "engine/host/control/control_args.h"
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_switch_request.h"
@@ -304,12 +305,7 @@ void clockOffset(Call& c) {
   c.engine.setClockOffset(*seconds);
 }
 
-struct Command {
-  std::string_view address;
-  void (*run)(Call&);
-};
-
-constexpr Command kCommands[] = {
+constexpr CommandRow<void (*)(Call&)> kCommands[] = {
     {"/orvane/notify", notify},
     {"/orvane/notify/unregister", notifyUnregister},
     {"/orvane/notify/clear", notifyClear},
@@ -340,13 +336,11 @@ bool EngineControl::handleOrvaneCommand(const DrainCallCtx& call, const uint8_t*
     const osc::ReceivedMessage parsed(osc::ReceivedPacket(reinterpret_cast<const char*>(message),
                                                           static_cast<osc::osc_bundle_element_size_t>(length)));
     const std::string_view address = parsed.AddressPattern();
-    for (const Command& command : kCommands) {
-      if (command.address != address) continue;
-      Call c{*mEngine, *mEgress, call.sourceId, ControlArgs(parsed)};
-      command.run(c);
-      return true;
-    }
-    return false;
+    const auto* command = find_command(kCommands, address);
+    if (command == nullptr) return false;
+    Call c{*mEngine, *mEgress, call.sourceId, ControlArgs(parsed)};
+    command->run(c);
+    return true;
   } catch (const osc::Exception&) {
     return false;
   }
