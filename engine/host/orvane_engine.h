@@ -2,7 +2,7 @@
 // device callback and the headless driver, the outbound path and the
 // in-process transport, the two prefix route tables, the control ring and
 // its dispatch, the gateway reader, the clock, the sample loader, the worker
-// thread, the state machine, the buffer registry, the device session (the
+// thread, the state machine, its own control commands, the device session (the
 // audio devices, their changes, recovery and the watchdog: see
 // engine/host/devices/device_session.h), the recording thread, the piano
 // table and the shared segment.

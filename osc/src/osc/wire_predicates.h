@@ -1,7 +1,10 @@
-// What a packet is taken as, from its first bytes: the tests every reader of
-// OSC packets in this program asks (the codec, the engine's intake, router
-// and scheduler, the World, the clock, MIDI and gamepad bridges), kept in one
-// place so that none of them writes its own.
+// What a packet is taken as, from its first bytes, kept in one place so that
+// no reader of OSC packets in this program writes its own. The bundle tests
+// and the address length are asked, each reader taking what it needs, by the
+// codec, the engine's intake, router, scheduler and route tables, the buffer
+// look-ahead, the cold switch's discards and the World. The clock's commands,
+// the subscribe replies and the MIDI and gamepad bridges, which are handed
+// messages only, ask only the size bound.
 //
 // A bundle begins with the 8 bytes "#bundle" and a zero byte, then an 8-byte
 // time tag. Two readers look only at the 7 characters, each with its own
@@ -31,7 +34,8 @@ inline bool begins_with_bundle_tag(const void* packet, uint64_t length) {
 
 // At least atLeast bytes, the first 7 being "#bundle" (the zero byte is not
 // looked at). The engine's intake and router ask it with 16 (a bundle with its
-// time tag), the World with 8 for a bundle inside a bundle.
+// time tag), the World with 8 for a bundle inside a bundle; the cold switch's
+// discards ask both, as the router and the World would.
 inline bool begins_with_bundle_name(const void* packet, uint64_t length, uint64_t atLeast) {
   return packet != nullptr && length >= atLeast && length >= 7 && std::memcmp(packet, kBundleTag, 7) == 0;
 }
