@@ -137,7 +137,7 @@ double SuperClock::advanceAudioTimebase(double samplePosition, double sampleRate
       if (magnitude > d.peakError) d.peakError = magnitude;
       if (wall - d.lastReportWall >= kDriftReportInterval) {
         // The engine log formats on the stack and writes a ring: safe here.
-        ringLog(
+        ring_log(
             "DRIFT: wall clock %+.1fms from audio timebase, re-converging "
             "(peak %.1fms, %u hits since last report, %u total)",
             err * 1000.0, d.peakError * 1000.0, d.hitsSinceReport, d.totalHits);

@@ -40,8 +40,8 @@ MidiClockGenerator::QueueResult MidiClockGenerator::queueBeat(double now, const 
   const double last = static_cast<double>(kTicksPerBeat - 1) * seconds / 24.0 + now;
   if (!(last <= kScheduleLastSecond)) {
     if (!mRefusalLogged.exchange(true))
-      ringLog("MIDI clock: a beat of %g ms ends past the last time the scheduler can hold; refused\n",
-              seconds * 1000.0);
+      ring_log("MIDI clock: a beat of %g ms ends past the last time the scheduler can hold; refused\n",
+               seconds * 1000.0);
     return QueueResult::TooFarAhead;
   }
 

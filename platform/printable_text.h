@@ -26,7 +26,7 @@ size_t writePrintable(std::string_view text, char* out, size_t capacity);
 // for a "%s" of either logger. It allocates nothing, so the ring logger's
 // callers on the audio thread take it too.
 //
-//   ringLog("[SampleLoader] loaded %s", ClientText(path).c_str());
+//   ring_log("[SampleLoader] loaded %s", ClientText(path).c_str());
 //   hostLog("[recording] stopped: %s\n", ClientText(path).c_str());
 //
 // A printable form longer than kClientTextBytes - 1 bytes is cut and ends in

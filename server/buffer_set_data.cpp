@@ -11,20 +11,20 @@ namespace orvane {
 int32_t buffer_set_data(World* world, int32_t bufferNumber, float* data, int32_t frames, int32_t channels,
                         double sampleRate, bool skipGuard) {
   if (!world || !data) {
-    ringLog("[buffer_set_data] Error: NULL world or data pointer\n");
+    ring_log("[buffer_set_data] Error: NULL world or data pointer\n");
     return -1;
   }
   if (bufferNumber < 0 || static_cast<uint32_t>(bufferNumber) >= world->mNumBuffers || !world->mBufferMirror ||
       !world->mBuffers) {
-    ringLog("[buffer_set_data] Error: Invalid buffer number %d (max: %d)\n", bufferNumber,
-            static_cast<int32_t>(world->mNumBuffers) - 1);
+    ring_log("[buffer_set_data] Error: Invalid buffer number %d (max: %d)\n", bufferNumber,
+             static_cast<int32_t>(world->mNumBuffers) - 1);
     return -1;
   }
   // A sample count that does not fit the buffer record's 32-bit fields is
   // refused like any other impossible shape.
   const int64_t samples = int64_t{channels} * frames;
   if (frames < 1 || channels < 1 || samples > INT32_MAX) {
-    ringLog("[buffer_set_data] Error: Invalid dimensions (frames: %d, channels: %d)\n", frames, channels);
+    ring_log("[buffer_set_data] Error: Invalid dimensions (frames: %d, channels: %d)\n", frames, channels);
     return -1;
   }
 

@@ -57,9 +57,9 @@ void SendFailSafely(const ReplyRoute* route, const char* name, const char* text)
   try {
     Reply_SendFail(route, name, text);
   } catch (const std::exception& e) {
-    ringLog("ERROR: %s: /fail not sent: %s", name, platform::ClientText(e.what()).c_str());
+    ring_log("ERROR: %s: /fail not sent: %s", name, platform::ClientText(e.what()).c_str());
   } catch (...) {
-    ringLog("ERROR: %s: /fail not sent", name);
+    ring_log("ERROR: %s: /fail not sent", name);
   }
 }
 
@@ -70,13 +70,13 @@ int32_t HX_LibCmd::Perform(World* world, int32_t size, const char* args, const R
   try {
     code = mFunc ? mFunc(world, size, args, route) : kErr_None;
   } catch (int value) {
-    ringLog("ERROR: %s threw int exception: %d", name(), value);
+    ring_log("ERROR: %s threw int exception: %d", name(), value);
     code = value;
   } catch (const std::exception& e) {
-    ringLog("ERROR: %s threw std::exception: %s", name(), platform::ClientText(e.what()).c_str());
+    ring_log("ERROR: %s threw std::exception: %s", name(), platform::ClientText(e.what()).c_str());
     if (ErrorNotificationOn(world)) {
       SendFailSafely(route, name(), e.what());
-      ringLog("FAILURE IN SERVER %s %s", name(), platform::ClientText(e.what()).c_str());
+      ring_log("FAILURE IN SERVER %s %s", name(), platform::ClientText(e.what()).c_str());
     }
     return kErr_Failed;
   } catch (...) {
@@ -89,9 +89,9 @@ int32_t HX_LibCmd::Perform(World* world, int32_t size, const char* args, const R
   HX_ErrorString(code, text, sizeof text);
   SendFailSafely(route, name(), text);
   if (code == kErr_NodeNotFound && std::strcmp(name(), "/n_free") == 0)
-    ringLog("/n_free: %s - nothing to free", text);
+    ring_log("/n_free: %s - nothing to free", text);
   else
-    ringLog("WARNING: %s failed - %s", name(), text);
+    ring_log("WARNING: %s failed - %s", name(), text);
   return code;
 }
 
@@ -125,7 +125,7 @@ int32_t Command_Register(const char* name, int32_t number, CmdFunc func) {
   }
   auto* bare = new HX_LibCmd(func);
   if (!bare->SetName(name) || !gCommandsByName->add(bare)) delete bare;
-  if (!withSlash) ringLog("ERROR: command %s not registered (name too long or taken)", name);
+  if (!withSlash) ring_log("ERROR: command %s not registered (name too long or taken)", name);
 
   if (number >= 0 && number < kNumCommandNumbers && withSlash) gCommandsByNumber[number] = withSlash;
   return 0;

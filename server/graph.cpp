@@ -145,14 +145,14 @@ bool SetUpTiming(World* world, const GraphDef* def, Graph* graph) {
     if (MappedValue(graph, def->mBlockSizeControlIndex, &v)) {
       blockSize = truncToInt32(v);
     } else {
-      ringLog("ERROR: block size control index %d out of range!\n", def->mBlockSizeControlIndex);
+      ring_log("ERROR: block size control index %d out of range!\n", def->mBlockSizeControlIndex);
       blockSize = 0;
     }
   }
   float factor = def->mResampleFactor;
   if (factor < 0.f) {
     if (!MappedValue(graph, def->mResampleControlIndex, &factor)) {
-      ringLog("ERROR: resample control index %d out of range!\n", def->mResampleControlIndex);
+      ring_log("ERROR: resample control index %d out of range!\n", def->mResampleControlIndex);
       factor = 1.f;
     }
   }
@@ -161,7 +161,7 @@ bool SetUpTiming(World* world, const GraphDef* def, Graph* graph) {
 
   int32_t flags = 0;
   if (std::isnan(factor) || factor < 0.f) {
-    ringLog("WARNING: Synth: bad resample factor (%f)\n", static_cast<double>(factor));
+    ring_log("WARNING: Synth: bad resample factor (%f)\n", static_cast<double>(factor));
     factor = 1.f;
   } else if (factor > 1.f) {
     const int32_t whole = truncToInt32(factor);
@@ -169,11 +169,11 @@ bool SetUpTiming(World* world, const GraphDef* def, Graph* graph) {
       factor = static_cast<float>(whole);
       flags |= kGraphUpsampled;
     } else {
-      ringLog("WARNING: Synth: upsample factor (%f) not a power of two\n", static_cast<double>(factor));
+      ring_log("WARNING: Synth: upsample factor (%f) not a power of two\n", static_cast<double>(factor));
       factor = 1.f;
     }
   } else if (factor < 1.f) {
-    ringLog("WARNING: Synth: downsampling (%f) not supported (yet)\n", static_cast<double>(factor));
+    ring_log("WARNING: Synth: downsampling (%f) not supported (yet)\n", static_cast<double>(factor));
     factor = 1.f;
   }
 
@@ -181,10 +181,10 @@ bool SetUpTiming(World* world, const GraphDef* def, Graph* graph) {
   if (blockSize == 0) {
     blockSize = worldBlock;
   } else if (blockSize > worldBlock) {
-    ringLog("WARNING: Synth: block size (%d) cannot be larger than Server block size (%d)\n", blockSize, worldBlock);
+    ring_log("WARNING: Synth: block size (%d) cannot be larger than Server block size (%d)\n", blockSize, worldBlock);
     blockSize = worldBlock;
   } else if (!IsPowerOfTwo(blockSize)) {
-    ringLog("WARNING: Synth: block size (%d) not a power of two\n", blockSize);
+    ring_log("WARNING: Synth: block size (%d) not a power of two\n", blockSize);
     blockSize = worldBlock;
   } else {
     flags |= kGraphOwnBlockSize;
@@ -193,7 +193,7 @@ bool SetUpTiming(World* world, const GraphDef* def, Graph* graph) {
   int32_t passes = truncToInt32(static_cast<float>(worldBlock / blockSize) * factor);
   if (passes < 1 || passes > UINT16_MAX) {
     // More passes than a block can count (and than any block could compute).
-    ringLog("WARNING: Synth: upsample factor (%f) too large\n", static_cast<double>(factor));
+    ring_log("WARNING: Synth: upsample factor (%f) too large\n", static_cast<double>(factor));
     factor = 1.f;
     flags &= ~kGraphUpsampled;
     passes = worldBlock / blockSize;
@@ -387,7 +387,7 @@ void RunConstructors(Graph* graph) {
     if (unit->mCalcRate == kCalcRate_Demand && !(unit->mUnitType->mFlags & kUnitFlag_DemandRate)) {
       char name[kRegistryNameWords * 4 + 1] = {};
       std::memcpy(name, unit->mUnitType->mName, sizeof unit->mUnitType->mName);
-      ringLog("%s_Ctor: cannot run at demand rate\n", platform::ClientText(name).c_str());
+      ring_log("%s_Ctor: cannot run at demand rate\n", platform::ClientText(name).c_str());
       unit->mCalcFunc = DemandRefused_Next;
       DemandRefused_Next(unit, 1);
       continue;
@@ -440,14 +440,14 @@ int32_t Graph_New(World* world, GraphDef* def, int32_t id, OscArgReader* args, b
   // A definition read for another World, or one whose sizes do not hold the
   // layout, is refused before anything is made.
   if (def->mNumWireBuffers > 0 && (!wp->mWireBufferArea || def->mNumWireBuffers > wp->mMaxWireBuffers)) {
-    ringLog("[Graph_New] ERROR: %s needs %u wire buffers, %u available\n",
-            platform::ClientText(reinterpret_cast<const char*>(def->mNodeDef.mName)).c_str(), def->mNumWireBuffers,
-            wp->mWireBufferArea ? wp->mMaxWireBuffers : 0u);
+    ring_log("[Graph_New] ERROR: %s needs %u wire buffers, %u available\n",
+             platform::ClientText(reinterpret_cast<const char*>(def->mNodeDef.mName)).c_str(), def->mNumWireBuffers,
+             wp->mWireBufferArea ? wp->mMaxWireBuffers : 0u);
     return kErr_Failed;
   }
   if (!DefinitionUsable(def, world->mBlockSize)) {
-    ringLog("[Graph_New] ERROR: %s has an inconsistent layout\n",
-            platform::ClientText(reinterpret_cast<const char*>(def->mNodeDef.mName)).c_str());
+    ring_log("[Graph_New] ERROR: %s has an inconsistent layout\n",
+             platform::ClientText(reinterpret_cast<const char*>(def->mNodeDef.mName)).c_str());
     return kErr_Failed;
   }
 
@@ -455,7 +455,7 @@ int32_t Graph_New(World* world, GraphDef* def, int32_t id, OscArgReader* args, b
   Node* node = nullptr;
   const int32_t err = Node_New(world, &def->mNodeDef, id, &node);
   if (err) {
-    ringLog("[Graph_New] ERROR: Node_New failed with error code %d", err);
+    ring_log("[Graph_New] ERROR: Node_New failed with error code %d", err);
     return err;
   }
   Graph* graph = static_cast<Graph*>(node);
@@ -465,8 +465,8 @@ int32_t Graph_New(World* world, GraphDef* def, int32_t id, OscArgReader* args, b
     World_RemoveNode(world, graph);
     World_Free(world, graph);
     wp->mRecentNodeId = recentBefore;
-    ringLog("[Graph_New] ERROR: no real-time memory for the timing of %s\n",
-            platform::ClientText(reinterpret_cast<const char*>(def->mNodeDef.mName)).c_str());
+    ring_log("[Graph_New] ERROR: no real-time memory for the timing of %s\n",
+             platform::ClientText(reinterpret_cast<const char*>(def->mNodeDef.mName)).c_str());
     return kErr_OutOfRealTimeMemory;
   }
   Graph_BuildUnits(world, def, graph);
@@ -537,7 +537,7 @@ void Graph_Trace(Node* node) {
   }
   for (uint32_t pass = 0; pass < graph->mSubBlockCount; ++pass) {
     graph->mSubBlockIndex = static_cast<uint16_t>(pass);
-    if (graph->mSubBlockCount > 1) ringLog("tick %d of %d:\n", pass + 1, graph->mSubBlockCount);
+    if (graph->mSubBlockCount > 1) ring_log("tick %d of %d:\n", pass + 1, graph->mSubBlockCount);
     for (uint32_t j = 0; j < graph->mNumCalcUnits; ++j) {
       Unit* unit = graph->mCalcUnits[j];
       LogLine line;
@@ -689,10 +689,10 @@ void Graph_RunPendingUnitCmds(Graph* graph) {
             unitCmd->mFunc(unit, &args);
           }
         } catch (const std::exception& e) {
-          ringLog("[u_cmd] %s failed: %s\n", platform::ClientText(name).c_str(),
-                  platform::ClientText(e.what()).c_str());
+          ring_log("[u_cmd] %s failed: %s\n", platform::ClientText(name).c_str(),
+                   platform::ClientText(e.what()).c_str());
         } catch (...) {
-          ringLog("[u_cmd] %s failed\n", platform::ClientText(name).c_str());
+          ring_log("[u_cmd] %s failed\n", platform::ClientText(name).c_str());
         }
       }
     }

@@ -199,7 +199,7 @@ void readUnit(GraphDef* def, uint32_t unitIndex, Cursor& c, int32_t version) {
   if (!unit.mUnitType) {
     char text[96];
     std::snprintf(text, sizeof text, "UGen '%s' not installed.", name);
-    ringLog("ERROR: UGen '%s' not installed", platform::ClientText(name).c_str());
+    ring_log("ERROR: UGen '%s' not installed", platform::ClientText(name).c_str());
     gMissingUnitMessage = text;
     fail(text);
   }
@@ -582,10 +582,10 @@ GraphDef* GraphDef_Load(World* world, const char* path, GraphDef* list, std::str
     opened = true;
     return GraphDef_ReadImage(world, bytes.data(), bytes.size(), list);
   } catch (const std::exception& e) {
-    ringLog("exception in GraphDef_Load: %s\n", platform::ClientText(e.what()).c_str());
+    ring_log("exception in GraphDef_Load: %s\n", platform::ClientText(e.what()).c_str());
     noteLoadFailure(errorText, file, opened, e.what());
   } catch (...) {
-    ringLog("unknown exception in GraphDef_Load\n");
+    ring_log("unknown exception in GraphDef_Load\n");
     noteLoadFailure(errorText, file, opened, "unknown exception");
   }
   return list;
@@ -603,7 +603,7 @@ GraphDef* GraphDef_LoadDir(World* world, const char* folder, GraphDef* list, std
     ec = std::make_error_code(std::errc::invalid_argument);
   }
   if (ec) {
-    ringLog("*** ERROR: open directory failed '%s'\n", platform::ClientText(folderText).c_str());
+    ring_log("*** ERROR: open directory failed '%s'\n", platform::ClientText(folderText).c_str());
     return list;
   }
 
@@ -619,8 +619,8 @@ GraphDef* GraphDef_LoadDir(World* world, const char* folder, GraphDef* list, std
       const std::string entryPath = entry.path().native();
       it.increment(ec);
       if (ec) {
-        ringLog("*** ERROR: Could not iterate on '%s': %s\n", platform::ClientText(entryPath).c_str(),
-                ec.message().c_str());
+        ring_log("*** ERROR: Could not iterate on '%s': %s\n", platform::ClientText(entryPath).c_str(),
+                 ec.message().c_str());
         break;
       }
     }
@@ -638,7 +638,7 @@ GraphDef* GraphDef_LoadGlob(World* world, const char* pattern, GraphDef* list, s
   try {
     state = Glob_Open(pattern ? pattern : "");
   } catch (const std::exception& e) {
-    ringLog("exception in GraphDef_Load: %s\n", platform::ClientText(e.what()).c_str());
+    ring_log("exception in GraphDef_Load: %s\n", platform::ClientText(e.what()).c_str());
     return list;
   }
   if (!state) return list;
@@ -655,14 +655,14 @@ GraphDef* GraphDef_Recv(World* world, const void* data, size_t size, GraphDef* l
     if (!data) tooLittleData();
     return GraphDef_ReadImage(world, static_cast<const uint8_t*>(data), size, list);
   } catch (const std::exception& e) {
-    ringLog("exception in GraphDef_Recv: %s\n", platform::ClientText(e.what()).c_str());
+    ring_log("exception in GraphDef_Recv: %s\n", platform::ClientText(e.what()).c_str());
     if (errorText) *errorText = e.what();
   } catch (...) {
     if (!gMissingUnitMessage.empty()) {
-      ringLog("exception in GraphDef_Recv: %s\n", platform::ClientText(gMissingUnitMessage).c_str());
+      ring_log("exception in GraphDef_Recv: %s\n", platform::ClientText(gMissingUnitMessage).c_str());
       if (errorText) *errorText = gMissingUnitMessage;
     } else {
-      ringLog("unknown exception in GraphDef_Recv\n");
+      ring_log("unknown exception in GraphDef_Recv\n");
       if (errorText) *errorText = "unknown exception";
     }
   }
@@ -678,12 +678,12 @@ bool GraphDef_AddToWorld(World* world, GraphDef* def) {
   static constexpr const char kRefused[] =
       "ERROR: Could not add SynthDef %s.\nTry adjusting the maxSynthDefs setting or the -d cmdline flag.\n";
   if (!table->add(def)) {
-    ringLog(kRefused, platform::ClientText(nameText(def->mNodeDef.mName)).c_str());
+    ring_log(kRefused, platform::ClientText(nameText(def->mNodeDef.mName)).c_str());
     return false;
   }
   for (uint32_t v = 0; v < def->mNumVariants; ++v) {
     GraphDef* variant = &def->mVariants[v];
-    if (!table->add(variant)) ringLog(kRefused, platform::ClientText(nameText(variant->mNodeDef.mName)).c_str());
+    if (!table->add(variant)) ring_log(kRefused, platform::ClientText(nameText(variant->mNodeDef.mName)).c_str());
   }
   return true;
 }

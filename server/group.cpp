@@ -88,7 +88,7 @@ void PrintControls(LogLine& line, const Graph* graph, int depth) {
 void PrintTree(Group* group, bool withControls) {
   int& depth = withControls ? gPrintWithControlsDepth : gPrintDepth;
   NodeCalcFunc dumpTick = withControls ? &Group_DumpTreeWithControlsTick : &Group_DumpTreeTick;
-  if (depth == 0) ringLog("NODE TREE Group %d\n", group->mID);
+  if (depth == 0) ring_log("NODE TREE Group %d\n", group->mID);
   ++depth;
   Node* child = group->mHead;
   while (child) {
@@ -116,7 +116,7 @@ void PrintTree(Group* group, bool withControls) {
     child = next;
   }
   --depth;
-  if (depth == 0) ringLog("END NODE TREE Group %d\n", group->mID);
+  if (depth == 0) ring_log("END NODE TREE Group %d\n", group->mID);
 }
 
 // "/g_queryTree.reply" writing, each item checked against its area's end.
@@ -306,11 +306,11 @@ void Group_Tick(Node* node) {
 
 void Group_TraceTick(Node* node) {
   Group* group = static_cast<Group*>(node);
-  ringLog("TRACE Group %d\n", group->mID);
+  ring_log("TRACE Group %d\n", group->mID);
   Node* child = group->mHead;
   while (child) {
     Node* next = child->mNext;
-    ringLog("   %d %s\n", child->mID, platform::ClientText(TypeName(child)).c_str());
+    ring_log("   %d %s\n", child->mID, platform::ClientText(TypeName(child)).c_str());
     child->mCalcFunc(child);
     child = next;
   }

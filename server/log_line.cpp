@@ -28,7 +28,7 @@ void LogLine::add(const char* fmt, ...) {
 }
 
 void LogLine::flush() {
-  if (mLength) ringLog("%s", mText);
+  if (mLength) ring_log("%s", mText);
   mLength = 0;
   mText[0] = '\0';
 }

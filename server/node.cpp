@@ -141,18 +141,18 @@ int32_t Node_New(World* world, NodeType* type, int32_t id, Node** out) {
   WorldPrivate* wp = world->mPrivate;
   if (id < 0) {
     if (id != -1) {
-      ringLog("[Node_New] ERROR: Reserved node ID: %d", id);
+      ring_log("[Node_New] ERROR: Reserved node ID: %d", id);
       return kErr_ReservedNodeID;
     }
     id = NextHiddenId(wp);
   }
   if (World_FindNode(world, id)) {
-    ringLog("[Node_New] ERROR: Duplicate node ID: %d", id);
+    ring_log("[Node_New] ERROR: Duplicate node ID: %d", id);
     return kErr_DuplicateNodeID;
   }
   void* block = World_Alloc(world, type->mAllocSize);
   if (!block) {
-    ringLog("[Node_New] FATAL: World_Alloc returned NULL - OUT OF MEMORY!");
+    ring_log("[Node_New] FATAL: World_Alloc returned NULL - OUT OF MEMORY!");
     return kErr_OutOfRealTimeMemory;
   }
   // The whole block starts zeroed so no field of a node or its units is ever
@@ -169,7 +169,7 @@ int32_t Node_New(World* world, NodeType* type, int32_t id, Node** out) {
   node->mParent = nullptr;
   node->mIsGroup = 0;
   if (!World_AddNode(world, node)) {
-    ringLog("[Node_New] ERROR: World_AddNode failed - too many nodes");
+    ring_log("[Node_New] ERROR: World_AddNode failed - too many nodes");
     World_Free(world, block);
     return kErr_TooManyNodes;
   }
@@ -342,7 +342,7 @@ void Node_RemoveID(Node* node) {
   // The table has room (the node just left it), so only a hidden ID that
   // came round again while its holder lives is refused.
   if (!World_AddNode(world, node)) {
-    ringLog("Node_RemoveID: hidden ID %d is still held by another node; node %d deleted", node->mID, oldId);
+    ring_log("Node_RemoveID: hidden ID %d is still held by another node; node %d deleted", node->mID, oldId);
     Node_Delete(node);
     throw int{1};
   }
@@ -545,8 +545,9 @@ void Node_SendReply(Node* node, int32_t replyID, const char* cmdName, int32_t nu
   char* block = static_cast<char*>(World_Alloc(world, bytes ? bytes : 4));
   if (!block) {
     if (gReplyAllocFailures.fetch_add(1, std::memory_order_relaxed) < kMaxReplyFailureLogs) {
-      ringLog("[Node_SendReply] ERROR: World_Alloc(%zu) failed \xE2\x80\x94 dropped %s for node %d (RT pool exhausted)",
-              bytes, platform::ClientText(cmdName).c_str(), node->mID);
+      ring_log(
+          "[Node_SendReply] ERROR: World_Alloc(%zu) failed \xE2\x80\x94 dropped %s for node %d (RT pool exhausted)",
+          bytes, platform::ClientText(cmdName).c_str(), node->mID);
     }
     return;
   }
@@ -557,8 +558,8 @@ void Node_SendReply(Node* node, int32_t replyID, const char* cmdName, int32_t nu
   NodeReplyFifo& fifo = world->mPrivate->mNodeMsgs;
   if (fifo.IsFull()) {
     if (gReplyFifoFailures.fetch_add(1, std::memory_order_relaxed) < kMaxReplyFailureLogs) {
-      ringLog("[Node_SendReply] ERROR: mNodeMsgs FIFO full \xE2\x80\x94 dropped %s for node %d",
-              platform::ClientText(cmdName).c_str(), node->mID);
+      ring_log("[Node_SendReply] ERROR: mNodeMsgs FIFO full \xE2\x80\x94 dropped %s for node %d",
+               platform::ClientText(cmdName).c_str(), node->mID);
     }
     World_Free(world, block);
     return;

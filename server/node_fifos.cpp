@@ -34,7 +34,7 @@ void World_SendTrigger(const TriggerMsg& msg) {
 
 void World_SendNodeEvent(const NodeEventMsg& msg) {
   if (msg.mType < kNodeEvent_Go || msg.mType > kNodeEvent_Info) {
-    ringLog("ERROR: node event of unknown type %d for node %d dropped", msg.mType, msg.mNodeID);
+    ring_log("ERROR: node event of unknown type %d for node %d dropped", msg.mType, msg.mNodeID);
     return;
   }
   char buffer[64];
@@ -62,9 +62,9 @@ void World_SendNodeReply(const NodeReplyMsg& msg) {
   const int64_t bytes = OscPaddedStringBytes(nameLen) + OscPaddedStringBytes(3 + numValues) + 8 + 4 * numValues;
   if (bytes > kNotificationBufferBytes) {
     const size_t shown = nameLen > 0 ? strnlen(msg.mCmdName, static_cast<size_t>(nameLen > 64 ? 64 : nameLen)) : 0;
-    ringLog("ERROR: node reply %s of node %d with %d values does not fit %d bytes, dropped",
-            platform::ClientText(std::string_view(msg.mCmdName ? msg.mCmdName : "", shown)).c_str(), msg.mNodeID,
-            msg.mNumValues, kNotificationBufferBytes);
+    ring_log("ERROR: node reply %s of node %d with %d values does not fit %d bytes, dropped",
+             platform::ClientText(std::string_view(msg.mCmdName ? msg.mCmdName : "", shown)).c_str(), msg.mNodeID,
+             msg.mNumValues, kNotificationBufferBytes);
   } else {
     char buffer[kNotificationBufferBytes];
     PacketWriter w(buffer, sizeof buffer);

@@ -150,7 +150,7 @@ void DumpParsed(int32_t size, const char* data, const char* prefix) {
       line.append(", %d", ReadInt32(p));
   }
   std::memcpy(buf + line.length(), " ]\n", 4);
-  ringLogText(buf, line.length() + 3);
+  ring_log_text(buf, line.length() + 3);
 }
 
 void DumpHex(int32_t size, const char* data) {
@@ -161,7 +161,7 @@ void DumpHex(int32_t size, const char* data) {
   for (int32_t i = 0; i < shown && line.length() < 508; ++i) line.append("%02x ", static_cast<unsigned char>(data[i]));
   if (size > 64) line.append("...");
   line.append("\n");
-  ringLogText(buf, line.length());
+  ring_log_text(buf, line.length());
 }
 
 }  // namespace
@@ -177,19 +177,19 @@ void OscMessage_Dump(int32_t mode, int32_t size, const char* data, const char* p
 
 int32_t PerformOSCMessage(World* world, int32_t size, const char* data, const ReplyRoute* route) {
   if (!world) {
-    ringLog("ERROR: PerformOSCMessage called with null World");
+    ring_log("ERROR: PerformOSCMessage called with null World");
     return 1;
   }
   if (!data) {
-    ringLog("ERROR: PerformOSCMessage called with null data");
+    ring_log("ERROR: PerformOSCMessage called with null data");
     return 1;
   }
   if (size < 1 || size > kMaxOscPacketBytes) {
-    ringLog("ERROR: PerformOSCMessage invalid size: %d", size);
+    ring_log("ERROR: PerformOSCMessage invalid size: %d", size);
     return 1;
   }
   if (!CommandLibrary_Exists()) {
-    ringLog("ERROR: PerformOSCMessage called before the command library exists");
+    ring_log("ERROR: PerformOSCMessage called before the command library exists");
     return 1;
   }
   if (world->mDumpMode != 0) OscMessage_Dump(world->mDumpMode, size, data, "dumpOSC: ");
@@ -198,7 +198,7 @@ int32_t PerformOSCMessage(World* world, int32_t size, const char* data, const Re
   int32_t addressLength;
   if (data[0] == '\0') {
     if (size < 4) {
-      ringLog("ERROR: Integer command too short: %d bytes", size);
+      ring_log("ERROR: Integer command too short: %d bytes", size);
       return 1;
     }
     cmd = CommandLibrary_FindByNumber(static_cast<unsigned char>(data[3]));
@@ -208,7 +208,7 @@ int32_t PerformOSCMessage(World* world, int32_t size, const char* data, const Re
     // An unterminated address would need at least one more word than the data hold.
     addressLength = addrEnd ? static_cast<int32_t>(addrEnd - data) : (size / 4 + 1) * 4;
     if (addressLength <= 0 || addressLength > size) {
-      ringLog("ERROR: Invalid command name length: %d (data size: %d)", addressLength, size);
+      ring_log("ERROR: Invalid command name length: %d (data size: %d)", addressLength, size);
       return 1;
     }
     cmd = CommandLibrary_FindByName(data, addressLength);
@@ -225,24 +225,24 @@ void PerformOSCBundleTop(World* world, const OscPacket* packet) { PerformOSCBund
 
 void PerformOSCBundle(World* world, const OscPacket* packet, int32_t depth) {
   if (depth > kMaxBundleDepth) {
-    ringLog("ERROR: Bundle nesting too deep (%d > %d), skipping", depth, kMaxBundleDepth);
+    ring_log("ERROR: Bundle nesting too deep (%d > %d), skipping", depth, kMaxBundleDepth);
     return;
   }
   if (!world) {
-    ringLog("ERROR: PerformOSCBundle called with null World");
+    ring_log("ERROR: PerformOSCBundle called with null World");
     return;
   }
   if (!packet || !packet->mData) {
-    ringLog("ERROR: PerformOSCBundle called with null packet/data");
+    ring_log("ERROR: PerformOSCBundle called with null packet/data");
     return;
   }
   const int32_t size = packet->mSize;
   if (size < 16) {
-    ringLog("ERROR: Bundle too small: %d bytes (min 16)", size);
+    ring_log("ERROR: Bundle too small: %d bytes (min 16)", size);
     return;
   }
   if (size > kMaxOscPacketBytes) {
-    ringLog("ERROR: Bundle too large: %d bytes", size);
+    ring_log("ERROR: Bundle too large: %d bytes", size);
     return;
   }
 
@@ -252,20 +252,20 @@ void PerformOSCBundle(World* world, const OscPacket* packet, int32_t depth) {
   while (p < end && count < kMaxBundleElements) {
     const long left = static_cast<long>(end - p);
     if (left < 4) {
-      ringLog("ERROR: Bundle truncated at message %d (need 4 bytes, have %ld)", count, left);
+      ring_log("ERROR: Bundle truncated at message %d (need 4 bytes, have %ld)", count, left);
       break;
     }
     const int32_t elemSize = ReadInt32(p);
     if (elemSize <= 0) {
-      ringLog("ERROR: Invalid message size %d at message %d", elemSize, count);
+      ring_log("ERROR: Invalid message size %d at message %d", elemSize, count);
       break;
     }
     if (elemSize > kMaxOscPacketBytes) {
-      ringLog("ERROR: Message %d too large: %d bytes", count, elemSize);
+      ring_log("ERROR: Message %d too large: %d bytes", count, elemSize);
       break;
     }
     if (elemSize > left - 4) {
-      ringLog("ERROR: Message %d overflows bundle (size=%d, avail=%ld)", count, elemSize, left - 4);
+      ring_log("ERROR: Message %d overflows bundle (size=%d, avail=%ld)", count, elemSize, left - 4);
       break;
     }
     const char* elem = p + 4;
@@ -278,7 +278,7 @@ void PerformOSCBundle(World* world, const OscPacket* packet, int32_t depth) {
     p = elem + elemSize;
     ++count;
   }
-  if (count == kMaxBundleElements) ringLog("WARNING: Bundle hit message limit (%d)", kMaxBundleElements);
+  if (count == kMaxBundleElements) ring_log("WARNING: Bundle hit message limit (%d)", kMaxBundleElements);
   world->mBundleFailReplies = 0;
 }
 
@@ -293,12 +293,12 @@ thread_local int32_t gCompletionDepth = 0;
 
 int32_t PerformCompletionMsg(World* world, const OscPacket* packet) {
   if (!packet || !packet->mData || packet->mSize < 1) {
-    ringLog("PerformCompletionMsg: empty completion message");
+    ring_log("PerformCompletionMsg: empty completion message");
     return 0;
   }
   if (gCompletionDepth >= kMaxCompletionDepth) {
-    ringLog("ERROR: Completion message nesting too deep (%d > %d), skipping", gCompletionDepth + 1,
-            kMaxCompletionDepth);
+    ring_log("ERROR: Completion message nesting too deep (%d > %d), skipping", gCompletionDepth + 1,
+             kMaxCompletionDepth);
     return 0;
   }
   ++gCompletionDepth;

@@ -29,7 +29,7 @@ void PluginInterface_Fill(PluginInterface* t) {
   t->sineWavetable = gSineWavetable;
   t->sineTable = gSineTable;
   t->cosecantTable = gCosecantTable;
-  t->printLog = ringLog;
+  t->printLog = ring_log;
   t->newTimeSeed = makeTimeSeed;
   t->registerUnit = UnitType_Register;
   t->registerPlugInCmd = PlugInCmd_Register;

@@ -131,7 +131,7 @@ void World_Build(World* world, const WorldConfig& config) {
   if (poolSize > 0) {
     wp->mPoolRegion = Memory_AllocRegion(MemoryKind::Fast, poolSize + kPoolOverhead, false);
     if (!wp->mPoolRegion) {
-      ringLog("World_New: RT pool (%zu bytes) did not fit Fast, falling back to Bulk\n", poolSize + kPoolOverhead);
+      ring_log("World_New: RT pool (%zu bytes) did not fit Fast, falling back to Bulk\n", poolSize + kPoolOverhead);
       wp->mPoolRegion = Memory_AllocRegion(MemoryKind::Bulk, poolSize + kPoolOverhead, true);
     }
   }
@@ -390,16 +390,16 @@ void World_RunBlock(World* world, uint32_t numInputsDelivered) {
 
 void World_Run(World* world) {
   if (!world) {
-    ringLog("ERROR: World_Run called with null World");
+    ring_log("ERROR: World_Run called with null World");
     return;
   }
   Group* top = world->mTopGroup;
   if (!top) {
-    ringLog("ERROR: World_Run: mTopGroup is null");
+    ring_log("ERROR: World_Run: mTopGroup is null");
     return;
   }
   if (!top->mCalcFunc) {
-    ringLog("ERROR: World_Run: TopGroup has null mCalcFunc");
+    ring_log("ERROR: World_Run: TopGroup has null mCalcFunc");
     return;
   }
   top->mCalcFunc(top);

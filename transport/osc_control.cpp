@@ -109,8 +109,8 @@ bool OscControl::handleOsc(const DrainCallCtx& call, const uint8_t* message, uin
     if (mSender != nullptr && packetLength > 0 && !host.empty() && port > 0) {
       mSender->sendTo(host, static_cast<uint32_t>(port), *packet);
     } else {
-      ringLog("WARNING: /osc/send dropped — bad host/port/blob (host='%s' port=%d innerLen=%d)\n",
-              platform::ClientText(host).c_str(), port, packetLength);
+      ring_log("WARNING: /osc/send dropped — bad host/port/blob (host='%s' port=%d innerLen=%d)\n",
+               platform::ClientText(host).c_str(), port, packetLength);
     }
     return true;
   }

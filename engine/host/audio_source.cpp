@@ -43,7 +43,7 @@ void OrvaneEngine::startAudioSource() {
       manager->addChangeListener(mDevices.get());
       mAudioSource.store(static_cast<int32_t>(AudioSourceKind::RealCallback));
     } else if (!mHeadless) {
-      ringLog("[orvane] no audio device available \u2014 engine is idle and will recover when one appears");
+      ring_log("[orvane] no audio device available \u2014 engine is idle and will recover when one appears");
       mDevices->reportDevices();
       return;
     } else {

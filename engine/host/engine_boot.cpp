@@ -169,8 +169,8 @@ void OrvaneEngine::initEngine() {
                    });
   mGateway.setSlowDrain(RingReader::kSlowDrainMicros, [this](uint32_t micros) {
     const char* address = mControl.currentAddress();
-    ringLog("[nrt] control drain blocked %.1fs%s%s\n", static_cast<double>(micros) / 1e6,
-            address[0] ? " handling " : "", platform::ClientText(address).c_str());
+    ring_log("[nrt] control drain blocked %.1fs%s%s\n", static_cast<double>(micros) / 1e6,
+             address[0] ? " handling " : "", platform::ClientText(address).c_str());
   });
   mGateway.addCustomReader([this] { drain_notify_ring(OscEgress::deliverRecord, &mEgress, 0); }, &notify_ring_pending);
 

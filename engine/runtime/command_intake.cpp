@@ -52,7 +52,7 @@ bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uin
       buffer_memory_ask_ahead(sched.inner, sched.innerLength);
       schedule_ntp(sched.inner, sched.innerLength, sourceId, sched.time, kScheduleTagDefault);
     } else {
-      ringLog("WARNING: /schedule time is not an NTP time - dropped");
+      ring_log("WARNING: /schedule time is not an NTP time - dropped");
       if (EngineMetrics* m = engine_metrics()) m->scheduledDropped.fetch_add(1, std::memory_order_relaxed);
     }
     return true;

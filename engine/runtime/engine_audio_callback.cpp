@@ -209,13 +209,13 @@ void EngineAudioCallback::processDeviceBuffer(const float* const* inputs, int32_
   const AudioThreadScope onAudioThread;
   if (!mFirstCallbackReported) {
     mFirstCallbackReported = true;
-    ringLogHost("[juce] first audio callback: numSamples=%d out=%d in=%d\n", numSamples, numOutputs, numInputs);
+    ring_log_host("[juce] first audio callback: numSamples=%d out=%d in=%d\n", numSamples, numOutputs, numInputs);
   }
   if (!mPriorityReported) {
     mPriorityReported = true;
     const AudioThreadPriority p = raise_audio_thread_priority();
-    ringLog("[juce] audio thread realtime: status=%d policy=%d prio=%d err=%d", p.status, p.policy, p.priority,
-            p.error);
+    ring_log("[juce] audio thread realtime: status=%d policy=%d prio=%d err=%d", p.status, p.policy, p.priority,
+             p.error);
   }
   mCallbackSeq.fetch_add(1, std::memory_order_seq_cst);
   {
@@ -301,7 +301,7 @@ void EngineAudioCallback::noteGap(int64_t now, int32_t frames) {
   if (mLastCallbackNanos != 0) {
     const double gap = static_cast<double>(now - mLastCallbackNanos) / 1000.0;
     if (gap > kWakeGapMicros) {
-      ringLogHost("  [wake] gap=%.0fs — re-anchoring NTP, purging stale messages\n", gap / 1e6);
+      ring_log_host("  [wake] gap=%.0fs — re-anchoring NTP, purging stale messages\n", gap / 1e6);
       mClock.reanchor(mSamplePosition, sampleRate());
       if (mWakeHook) mWakeHook();
     } else {
@@ -309,7 +309,7 @@ void EngineAudioCallback::noteGap(int64_t now, int32_t frames) {
                                ? kStallMinMicros
                                : std::max(kStallMinMicros, 2.5 * 1e6 * frames / sampleRate());
       if (gap > stall) {
-        ringLogHost("  [gap] audio callback stalled %.0fms\n", gap / 1000.0);
+        ring_log_host("  [gap] audio callback stalled %.0fms\n", gap / 1000.0);
       }
     }
   }
@@ -391,8 +391,8 @@ void EngineAudioCallback::account(int64_t started, int32_t frames) {
     const double seconds = static_cast<double>(now) / 1e9;
     if (mLastOverrunLine < 0.0 || seconds - mLastOverrunLine >= 1.0) {
       mLastOverrunLine = seconds;
-      ringLog("[overrun] render took %.1fms of %.1fms budget (total overruns: %u)", render / 1000.0, budget / 1000.0,
-              overruns);
+      ring_log("[overrun] render took %.1fms of %.1fms budget (total overruns: %u)", render / 1000.0, budget / 1000.0,
+               overruns);
     }
   }
   const double load = render / budget * 100.0;

@@ -54,7 +54,7 @@ uint32_t round_rate(double r) {
 
 void bring_up_failed(const char* text) {
   gBringUpError.store(text ? text : "unknown", std::memory_order_release);
-  ringLog("ERROR: engine bring-up failed: %s", text ? text : "unknown");
+  ring_log("ERROR: engine bring-up failed: %s", text ? text : "unknown");
   if (RingControlBlock* c = engine_ring_control()) c->statusFlags.fetch_or(kStatusBringUpFailed);
 }
 
@@ -125,9 +125,9 @@ World* create_world(const WorldConfig& config) {
     if (!world) bring_up_failed(error);
     return world;
   } catch (const std::exception& e) {
-    ringLog("ERROR: engine bring-up threw exception: %s", e.what());
+    ring_log("ERROR: engine bring-up threw exception: %s", e.what());
   } catch (...) {
-    ringLog("ERROR: engine bring-up threw unknown exception");
+    ring_log("ERROR: engine bring-up threw unknown exception");
   }
   gBringUpError.store("engine bring-up threw an exception", std::memory_order_release);
   if (RingControlBlock* c = engine_ring_control()) c->statusFlags.fetch_or(kStatusBringUpFailed);
@@ -195,7 +195,7 @@ void engine_bring_up(double r) {
   lay_out_area(area, r);
   engine_set_initialised(true);
   // Logged once the runtime is initialised, so that the line is not lost.
-  ringLog("[NodeTree] Initialized at offset %u, size %u bytes", kNodeTreeOffset, kNodeTreeAreaSize);
+  ring_log("[NodeTree] Initialized at offset %u, size %u bytes", kNodeTreeOffset, kNodeTreeAreaSize);
 
   if (!std::isfinite(r) || r <= 0.0) {
     bring_up_failed("invalid sample rate");

@@ -126,15 +126,15 @@ void warn_in_ring(uint32_t gapsBefore, RingStop stop) {
   if (!m || !c) return;
   const uint32_t gaps = m->sequenceGaps.load(std::memory_order_relaxed);
   if (gaps != gapsBefore && gGapWarnings.load(std::memory_order_relaxed) < kWarningLimit) {
-    ringLog("WARNING: IN sequence gap: %u message(s) missing (total %u)", gaps - gapsBefore, gaps);
+    ring_log("WARNING: IN sequence gap: %u message(s) missing (total %u)", gaps - gapsBefore, gaps);
     gGapWarnings.fetch_add(1, std::memory_order_relaxed);
   }
   if (stop != RingStop::BadCursor && stop != RingStop::BadMagic && stop != RingStop::BadLength) return;
   if (stop == RingStop::BadLength) c->statusFlags.fetch_or(kStatusInBadLength, std::memory_order_relaxed);
   if (gCorruptionWarnings.load(std::memory_order_relaxed) >= kWarningLimit) return;
-  ringLog("ERROR: IN ring corrupt (%s): head=%d tail=%d - pending region dropped", ring_stop_text(stop),
-          static_cast<int>(c->inWrite.load(std::memory_order_relaxed)),
-          static_cast<int>(c->inRead.load(std::memory_order_relaxed)));
+  ring_log("ERROR: IN ring corrupt (%s): head=%d tail=%d - pending region dropped", ring_stop_text(stop),
+           static_cast<int>(c->inWrite.load(std::memory_order_relaxed)),
+           static_cast<int>(c->inRead.load(std::memory_order_relaxed)));
   gCorruptionWarnings.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -76,7 +76,7 @@ void scheduler_take_reset_request() {
 
 void schedule_ntp(const uint8_t* payload, uint32_t length, uint32_t sourceId, NtpTime time, uint32_t tag) {
   if (length > Scheduler::kArenaBytes) {
-    ringLog("WARNING: scheduled message too large (%u bytes, max %u) - dropped", length, Scheduler::kArenaBytes);
+    ring_log("WARNING: scheduled message too large (%u bytes, max %u) - dropped", length, Scheduler::kArenaBytes);
     count_dropped();
     return;
   }
@@ -84,7 +84,7 @@ void schedule_ntp(const uint8_t* payload, uint32_t length, uint32_t sourceId, Nt
     publish_scheduler_depth(gScheduler.active());
     return;
   }
-  ringLog("WARNING: scheduler full (%d events) - scheduled message dropped", static_cast<int>(gScheduler.active()));
+  ring_log("WARNING: scheduler full (%d events) - scheduled message dropped", static_cast<int>(gScheduler.active()));
   count_dropped();
 }
 

@@ -42,8 +42,8 @@ void unrouted(const uint8_t* payload, uint32_t length) {
     const int64_t a = osc_codec::address_length(payload, length);
     n = strnlen(reinterpret_cast<const char*>(payload), a < 0 ? length : static_cast<size_t>(a));
   }
-  ringLog("ERROR: no backend for OSC %s \u2014 dropped",
-          platform::ClientText(std::string_view(payload ? reinterpret_cast<const char*>(payload) : "", n)).c_str());
+  ring_log("ERROR: no backend for OSC %s \u2014 dropped",
+           platform::ClientText(std::string_view(payload ? reinterpret_cast<const char*>(payload) : "", n)).c_str());
 }
 
 // Lateness of a timed packet whose time lies d units after its block start.
@@ -62,7 +62,7 @@ void account_lateness(int64_t d, const EngineTiming& timing, NtpTime blockStart)
   m->lastLateBlock.store(m->blocksProcessed.load(std::memory_order_relaxed), std::memory_order_relaxed);
   if (count == 1 || count % kLateLogEvery == 0 ||
       blockStart.minus(gLastLateLogBlock) >= static_cast<int64_t>(NtpTime::kUnitsPerSecond)) {
-    ringLog("LATE: %.1fms (count=%d)", late, static_cast<int>(count));
+    ring_log("LATE: %.1fms (count=%d)", late, static_cast<int>(count));
     gLastLateLogBlock = blockStart;
   }
 }

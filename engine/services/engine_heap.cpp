@@ -395,15 +395,15 @@ void orvane_heap_init(size_t bytes) {
   const size_t size = usable + RtPool::kAreaOverheadBytes;
   // An area the pool cannot describe is refused before memory is taken.
   if (usable > RtPool::kMaxChunkBytes) {
-    ringLog("orvane_heap_init: failed to allocate %zu bytes", size);
+    ring_log("orvane_heap_init: failed to allocate %zu bytes", size);
     return;
   }
   void* first = Memory_AllocRegion(MemoryKind::Fast, size, false);
   if (!first) {
-    ringLog("orvane_heap_init: %zu bytes did not fit Fast, falling back to Bulk", size);
+    ring_log("orvane_heap_init: %zu bytes did not fit Fast, falling back to Bulk", size);
     first = Memory_AllocRegion(MemoryKind::Bulk, size, true);
     if (!first) {
-      ringLog("orvane_heap_init: failed to allocate %zu bytes", size);
+      ring_log("orvane_heap_init: failed to allocate %zu bytes", size);
       return;
     }
   }
@@ -425,7 +425,7 @@ void orvane_heap_init(size_t bytes) {
     gHeap.pool = nullptr;
     Memory_FreeRegion(gHeap.firstArea);
     gHeap = HeapState();
-    ringLog("orvane_heap_init: failed to allocate %zu bytes", size);
+    ring_log("orvane_heap_init: failed to allocate %zu bytes", size);
   }
 }
 
@@ -628,7 +628,7 @@ void orvane_heap_free(void* block) {
   if (here.memory) GiveBackHere(here);
   WakeKeeperIfDue();
   if (refused) {
-    ringLog("orvane_heap_free: ignored %p, not a block of the engine heap", block);
+    ring_log("orvane_heap_free: ignored %p, not a block of the engine heap", block);
   }
 }
 

@@ -147,7 +147,7 @@ void nodetree_add(const NodeTreeRecord* record, NodeTreeHeader* header, NodeTree
   }
   if (gFreeHead < 0) {
     const uint32_t total = header->droppedFull.fetch_add(1, std::memory_order_relaxed) + 1;
-    ringLog("[NodeTree] Mirror full! Node %d dropped, total dropped: %u", node.id, total);
+    ring_log("[NodeTree] Mirror full! Node %d dropped, total dropped: %u", node.id, total);
     return;
   }
   const uint16_t index = static_cast<uint16_t>(gFreeHead);

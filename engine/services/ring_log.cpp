@@ -37,7 +37,7 @@ int32_t formatAndPost(RingLine kind, const char* fmt, va_list args) {
   const int r = std::vsnprintf(buf, sizeof buf, fmt, args);
   if (r < 0) return -1;
   const int32_t len = static_cast<int32_t>(strnlen(buf, sizeof buf));
-  postRingLine(kind, buf, len);
+  post_ring_line(kind, buf, len);
   return len;
 }
 
@@ -68,7 +68,7 @@ bool ring_line_of(const uint8_t* packet, uint32_t length, RingLine* kind, const 
   return true;
 }
 
-void postRingLine(RingLine kind, const char* text, int32_t length) {
+void post_ring_line(RingLine kind, const char* text, int32_t length) {
   if (!engine_initialised() || !text || length < 0) return;
   const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(length), kDebugTextMaxBytes);
 
@@ -96,23 +96,23 @@ void postRingLine(RingLine kind, const char* text, int32_t length) {
   }
 }
 
-int32_t ringLogV(const char* fmt, va_list args) { return formatAndPost(RingLine::Engine, fmt, args); }
+int32_t ring_log_v(const char* fmt, va_list args) { return formatAndPost(RingLine::Engine, fmt, args); }
 
-int32_t ringLog(const char* fmt, ...) {
+int32_t ring_log(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  const int32_t r = ringLogV(fmt, args);
+  const int32_t r = ring_log_v(fmt, args);
   va_end(args);
   return r;
 }
 
-int32_t ringLogText(const char* text, int32_t length) {
+int32_t ring_log_text(const char* text, int32_t length) {
   if (!engine_initialised() || !text || length <= 0) return 0;
-  postRingLine(RingLine::Engine, text, length);
+  post_ring_line(RingLine::Engine, text, length);
   return length;
 }
 
-int32_t ringLogHost(const char* fmt, ...) {
+int32_t ring_log_host(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
   const int32_t r = formatAndPost(RingLine::Host, fmt, args);

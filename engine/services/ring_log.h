@@ -35,19 +35,20 @@ enum class RingLine : uint8_t {
 // is cut) and posts the first 960 bytes. Returns the length of the formatted
 // text (at most 1,023), -1 on a formatting error, 0 before the engine is
 // initialised.
-int32_t ringLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-int32_t ringLogV(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
+int32_t ring_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int32_t ring_log_v(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
 // An engine line, unformatted. Returns length when posted, else 0 (not
 // initialised, null text, length <= 0).
-int32_t ringLogText(const char* text, int32_t length);
-// A host line, printf-style, as ringLog formats it.
-int32_t ringLogHost(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int32_t ring_log_text(const char* text, int32_t length);
+// A host line, printf-style, as ring_log formats it.
+int32_t ring_log_host(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Builds the line message and writes it into the OUT ring (audio thread, or
-// gateway not running) or the notify ring (kind 2, source 0), counting
-// EngineMetrics +0x3C / +0x40. Does nothing before the engine is
+// gateway not running) or the notify ring (kind 2, source 0), counting the
+// line in EngineMetrics::debugTextsPosted and its text bytes in
+// EngineMetrics::debugTextBytes. Does nothing before the engine is
 // initialised.
-void postRingLine(RingLine kind, const char* text, int32_t length);
+void post_ring_line(RingLine kind, const char* text, int32_t length);
 
 // The line message: address, ",s" and the first 960 bytes of the text,
 // zero-terminated and padded to 4. Largest size it takes.

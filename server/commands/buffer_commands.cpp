@@ -43,14 +43,14 @@ class BufAllocCmd : public BufReplaceCmdT<HX_SequencedCommand> {
     mOldData = m.mData;
     switch (Buffer_AllocData(&m, mChannels, mFrames, mWorld->mSampleRate)) {
       case kBufferAlloc_Ok: break;
-      case kBufferAlloc_BadShape: ringLog("/b_alloc: memory allocation failed\n"); return false;
+      case kBufferAlloc_BadShape: ring_log("/b_alloc: memory allocation failed\n"); return false;
       case kBufferAlloc_TooLarge:
-        ringLog("/b_alloc: memory allocation failed\n");
+        ring_log("/b_alloc: memory allocation failed\n");
         Buffer_Fail(&mReplyRoute, "/b_alloc", mBufferNumber, "Buffer too large: %d frames, %d channels.\n", mFrames,
                     mChannels);
         return false;
       case kBufferAlloc_NoMemory:
-        ringLog("/b_alloc: memory allocation failed\n");
+        ring_log("/b_alloc: memory allocation failed\n");
         Buffer_Fail(&mReplyRoute, "/b_alloc", mBufferNumber, "Out of memory for %d frames, %d channels.\n", mFrames,
                     mChannels);
         return false;

@@ -167,8 +167,8 @@ int32_t Cmd_b_allocPtr(World* world, int32_t size, const char* bytes, const Repl
   const bool inRange = bufferNumber >= 0 && static_cast<uint32_t>(bufferNumber) < world->mNumBuffers;
   const bool claimable = data && inRange && frames >= 1 && channels >= 1;
   if (claimable && !buffer_block_claim(data, frames, channels)) {
-    ringLog("[b_allocPtr] Error: address %p was not issued for %d frames, %d channels\n", static_cast<void*>(data),
-            frames, channels);
+    ring_log("[b_allocPtr] Error: address %p was not issued for %d frames, %d channels\n", static_cast<void*>(data),
+             frames, channels);
     Reply_SendFailInt(route, "/b_allocPtr", "Buffer allocation failed", bufferNumber);
     return kErr_None;
   }

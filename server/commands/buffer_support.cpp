@@ -65,7 +65,7 @@ void Buffer_Fail(const ReplyRoute* route, const char* cmdName, int32_t bufferNum
   // the console its printable form, without the line end the reason ends in.
   std::string_view shown(text);
   while (!shown.empty() && shown.back() == '\n') shown.remove_suffix(1);
-  ringLog("%s\n", platform::ClientText(shown).c_str());
+  ring_log("%s\n", platform::ClientText(shown).c_str());
 }
 
 SNDFILE* Buffer_OpenSoundFile(const char* path, int mode, SF_INFO* info, char* text, size_t textSize) {

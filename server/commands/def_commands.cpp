@@ -38,7 +38,7 @@ class RecvSynthDefCmd : public HX_SequencedCommand {
     const int64_t length = args.blobSize();
     const char* data = args.blobData();
     if (length <= 0 || !data) {
-      ringLog("ERROR /d_recv: synthdef data is empty");
+      ring_log("ERROR /d_recv: synthdef data is empty");
       return kErr_Failed;
     }
     mData = copyToPool(data, static_cast<size_t>(length));
@@ -139,7 +139,7 @@ class LoadSynthDefBase : public HX_SequencedCommand {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     std::snprintf(line, sizeof line, logFormat, platform::ClientText(mPath).c_str());
 #pragma GCC diagnostic pop
-    ringLog("%s", line);
+    ring_log("%s", line);
     return false;
   }
 
@@ -147,7 +147,7 @@ class LoadSynthDefBase : public HX_SequencedCommand {
   // names the file and why, and the same sentence as the last log line.
   bool failWithReason(const char* cmdName) {
     Reply_SendFail(&mReplyRoute, cmdName, mError.c_str());
-    ringLog("%s\n", platform::ClientText(mError).c_str());
+    ring_log("%s\n", platform::ClientText(mError).c_str());
     return false;
   }
 

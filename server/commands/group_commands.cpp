@@ -25,7 +25,7 @@ int32_t CheckNewGroupTarget(int32_t action, const Node* target) {
   // Group 0 has no parent, so nothing can stand before or after it; refused
   // here rather than leaving the new group outside the tree.
   if (!target->mParent) {
-    ringLog("g_new: cannot place a group %s node %d\n", action == kAddBefore ? "before" : "after", target->mID);
+    ring_log("g_new: cannot place a group %s node %d\n", action == kAddBefore ? "before" : "after", target->mID);
     return kErr_Failed;
   }
   return kErr_None;

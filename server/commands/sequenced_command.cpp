@@ -408,7 +408,7 @@ int32_t DoAsyncUnitCommand(Unit* unit, ReplyRoute* route, const char* cmdName, v
   // reference then would free it a second time.
   Graph* graph = unit ? unit->mParent : nullptr;
   if (!graph || !Node_HasParent(graph) || graph->mRefCount <= 0) {
-    ringLog("ERROR: cannot call DoAsyncUnitCommand() in a Unit destructor!\n");
+    ring_log("ERROR: cannot call DoAsyncUnitCommand() in a Unit destructor!\n");
     return kErr_Failed;
   }
   World* world = unit->mWorld;

@@ -67,7 +67,7 @@ class NotifyCmd : public HX_SequencedCommand {
           wp->mClients.size() >= wp->mMaxClients ? -1 : World_RegisterClient(world, mReplyRoute, mRequestedId);
       if (id < 0) {
         Reply_SendFail(&mReplyRoute, "/notify", "too many users\n");
-        ringLog("too many users\n");
+        ring_log("too many users\n");
         return false;
       }
       Reply_SendDoneArgs(&mReplyRoute, "/notify", "ii", id, maxClients);
@@ -75,7 +75,7 @@ class NotifyCmd : public HX_SequencedCommand {
     }
     if (!World_UnregisterClient(world, mReplyRoute)) {
       Reply_SendFail(&mReplyRoute, "/notify", "not registered\n");
-      ringLog("not registered\n");
+      ring_log("not registered\n");
       return false;
     }
     Reply_SendDone(&mReplyRoute, "/notify");

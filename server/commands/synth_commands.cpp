@@ -45,7 +45,7 @@ int32_t ReadTarget(World* world, OscArgReader& args, int32_t addAction, Node** t
       // it. Refused here, rather than creating a synth that no group runs.
       if (!Node_CanPlace(nullptr, addAction, node)) {
         if (addAction == kAddReplace && node->mID == 0) return kErr_ReplaceRootGroup;
-        ringLog("s_new: cannot place a synth %s node %d\n", addAction == kAddBefore ? "before" : "after", node->mID);
+        ring_log("s_new: cannot place a synth %s node %d\n", addAction == kAddBefore ? "before" : "after", node->mID);
         return kErr_Failed;
       }
       *target = node;
@@ -102,7 +102,7 @@ int32_t Synth_NewFromArgs(World* world, int32_t size, const char* bytes, bool pa
   int32_t words[kNodeTypeNameWords];
   GraphDef* def = Name_Store(words, kNodeTypeNameWords, name) ? World_FindGraphDef(world, words) : nullptr;
   if (!def) {
-    ringLog("*** ERROR: SynthDef %s not found\n", platform::ClientText(name).c_str());
+    ring_log("*** ERROR: SynthDef %s not found\n", platform::ClientText(name).c_str());
     return kErr_GraphDefNotFound;
   }
 

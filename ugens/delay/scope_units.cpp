@@ -194,9 +194,9 @@ void ScopeOut2_Ctor(Unit* u) {
   const int32_t maxFrames = truncToInt32(u->mInBuf[kScope2MaxFrames][0]);
   const bool granted = UnitInterface_Get()->acquireScopeBuffer(u->mWorld, index, channels, maxFrames, &s->handle);
   if (DevLog_Enabled()) {
-    ringLogHost("[scope-diag] ScopeOut2_Ctor: unit=%p scopeNum=%u ch=%u result=%s slot=%p\n", static_cast<void*>(u),
-                static_cast<unsigned>(index), static_cast<unsigned>(channels), granted ? "OK" : "FAIL",
-                s->handle.mSlot);
+    ring_log_host("[scope-diag] ScopeOut2_Ctor: unit=%p scopeNum=%u ch=%u result=%s slot=%p\n", static_cast<void*>(u),
+                  static_cast<unsigned>(index), static_cast<unsigned>(channels), granted ? "OK" : "FAIL",
+                  s->handle.mSlot);
   }
   if (granted) {
     s->slot = static_cast<ScopeSlot*>(s->handle.mSlot);
@@ -212,8 +212,8 @@ void ScopeOut2_Ctor(Unit* u) {
 void ScopeOut2_Dtor(Unit* u) {
   auto* s = static_cast<ScopeOut2State*>(u);
   if (DevLog_Enabled()) {
-    ringLogHost("[scope-diag] ScopeOut2_Dtor: unit=%p internalData=%p data=%p\n", static_cast<void*>(u),
-                s->handle.mSlot, reinterpret_cast<void*>(s->handle.mWord1));
+    ring_log_host("[scope-diag] ScopeOut2_Dtor: unit=%p internalData=%p data=%p\n", static_cast<void*>(u),
+                  s->handle.mSlot, reinterpret_cast<void*>(s->handle.mWord1));
   }
   if (s->handle.mSlot) UnitInterface_Get()->releaseScopeBuffer(u->mWorld, &s->handle);
 }

@@ -122,8 +122,8 @@ void DeviceSession::runRecovery() {
   publishSnapshot();
   lock.unlock();
 
-  ringLog("[recover] %s (err='%s')", restored ? "restored real audio" : "device down \u2014 watchdog will retry",
-          error.c_str());
+  ring_log("[recover] %s (err='%s')", restored ? "restored real audio" : "device down \u2014 watchdog will retry",
+           error.c_str());
   if (restored) {
     // Restored, but maybe not whole: the reopen tells what it lacks.
     sendReopenDone(true, reopened.outputDevice, reopened.sampleRate, reopened.bufferSize, reopened.error);

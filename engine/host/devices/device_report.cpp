@@ -171,7 +171,7 @@ void DeviceSession::reportDevices() {
     if (const size_t size = notice.write(address, buffer, capacity)) {
       mHost.egress().broadcast(reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(size));
     } else {
-      ringLog("%s dropped: exceeds %d bytes", what, static_cast<int>(capacity));
+      ring_log("%s dropped: exceeds %d bytes", what, static_cast<int>(capacity));
     }
   };
   char tableBuffer[kTableBytes];

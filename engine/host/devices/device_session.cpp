@@ -144,7 +144,7 @@ void DeviceSession::rebuildDeviceManager() {
       }
     }
   } catch (...) {
-    ringLog("[recover] device manager rebuild threw on message thread");
+    ring_log("[recover] device manager rebuild threw on message thread");
   }
 }
 

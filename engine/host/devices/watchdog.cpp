@@ -52,7 +52,7 @@ void DeviceSession::watchdogLoop() {
         !recovering) {
       if (!swapping && requestAudioRecovery()) {
         mWatchdogRecoveries.fetch_add(1);
-        ringLog("[watchdog] no audio device \u2014 attempting to open one");
+        ring_log("[watchdog] no audio device \u2014 attempting to open one");
       }
       continue;
     }
@@ -67,7 +67,7 @@ void DeviceSession::watchdogLoop() {
       if (state == StallDetector::kStalled) {
         if (requestAudioRecovery()) {
           mWatchdogRecoveries.fetch_add(1);
-          ringLog("[watchdog] audio device stalled (processCount=%u) \u2014 recovering", count);
+          ring_log("[watchdog] audio device stalled (processCount=%u) \u2014 recovering", count);
         }
       } else if (state == StallDetector::kHealthy && timing.rateSkewCheck && !mHost.audioCallback().isMuted()) {
         const int32_t rate = mHost.audioCallback().sampleRate();
@@ -76,7 +76,7 @@ void DeviceSession::watchdogLoop() {
           skewWarned = false;
         } else {
           if (!skewWarned) {
-            ringLog(
+            ring_log(
                 "[watchdog] rate skew detected: device delivering %.2fx real-time (nominal %d Hz) \u2014 clock cannot "
                 "converge, will recover with a cold swap",
                 skew.lastRatio(), rate);
@@ -85,7 +85,7 @@ void DeviceSession::watchdogLoop() {
           if (requestAudioRecovery()) {
             mWatchdogRecoveries.fetch_add(1);
             mRateSkewRecoveries.fetch_add(1);
-            ringLog("[watchdog] rate skew: recovering with a cold swap (%.2fx real-time)", skew.lastRatio());
+            ring_log("[watchdog] rate skew: recovering with a cold swap (%.2fx real-time)", skew.lastRatio());
             skew.reset();
             skewWarned = false;
           }
@@ -99,7 +99,7 @@ void DeviceSession::watchdogLoop() {
       }
       if (mHost.audioSourceKind() == AudioSourceKind::Headless) {
         mWatchdogRecoveries.fetch_add(1);
-        ringLog("[watchdog] headless driver stalled \u2014 restarting");
+        ring_log("[watchdog] headless driver stalled \u2014 restarting");
         mHost.stopAudioSource();
         mHost.startAudioSource();
       }

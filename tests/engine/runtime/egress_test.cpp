@@ -172,7 +172,7 @@ TEST_F(Egress, DebugTextGoesToTheLogSinkFromEitherRing) {
   // A line of the audio thread travels in the OUT ring.
   std::thread([] {
     AudioThreadScope audio;
-    ringLog("from the audio thread");
+    ring_log("from the audio thread");
   }).join();
   ASSERT_TRUE(egress.broadcastDebugText("from the control side", 21));
   const std::string longText(2000, 'x');

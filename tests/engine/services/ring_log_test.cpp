@@ -47,7 +47,7 @@ using RingLog = test::EngineAreaTest;
 
 TEST_F(RingLog, TextIsCutAt1024ThenAt960) {
   const struct {
-    bool formatted;  // ringLog, else ringLogText
+    bool formatted;  // ring_log, else ring_log_text
     size_t length;
     int32_t result;
     size_t posted;
@@ -57,13 +57,13 @@ TEST_F(RingLog, TextIsCutAt1024ThenAt960) {
       {false, 1, 1, 1},        {false, 961, 961, 960},  {false, 2000, 2000, 960},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE((c.formatted ? "ringLog " : "ringLogText ") + std::to_string(c.length));
+    SCOPED_TRACE((c.formatted ? "ring_log " : "ring_log_text ") + std::to_string(c.length));
     std::string text;
     for (size_t i = 0; i < c.length; ++i) text += static_cast<char>('a' + i % 26);
     const uint32_t texts = metrics->debugTextsPosted.load();
     const uint32_t bytes = metrics->debugTextBytes.load();
     const int32_t r =
-        c.formatted ? ringLog("%s", text.c_str()) : ringLogText(text.data(), static_cast<int32_t>(text.size()));
+        c.formatted ? ring_log("%s", text.c_str()) : ring_log_text(text.data(), static_cast<int32_t>(text.size()));
     EXPECT_EQ(r, c.result);
     auto got = drainOut();
     ASSERT_EQ(got.size(), 1u);
@@ -72,7 +72,7 @@ TEST_F(RingLog, TextIsCutAt1024ThenAt960) {
     EXPECT_EQ(metrics->debugTextBytes.load() - bytes, c.posted);
   }
   // Formatting takes effect.
-  EXPECT_EQ(ringLog("[x] %d %s", 42, "ok"), 9);
+  EXPECT_EQ(ring_log("[x] %d %s", 42, "ok"), 9);
   auto got = drainOut();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].text, "[x] 42 ok");
@@ -92,7 +92,7 @@ TEST_F(RingLog, RingChosenByThreadAndGatewayState) {
     engine_set_gateway_running(c.gatewayRunning);
     {
       engine_set_audio_thread(c.audioThread);
-      EXPECT_EQ(ringLog("line"), 4);
+      EXPECT_EQ(ring_log("line"), 4);
       engine_set_audio_thread(false);
     }
     auto out = drainOut();
@@ -108,9 +108,9 @@ TEST_F(RingLog, RingChosenByThreadAndGatewayState) {
 
 TEST_F(RingLog, NothingBeforeSetUp) {
   engine_set_initialised(false);
-  EXPECT_EQ(ringLog("hello %d", 1), 0);
-  EXPECT_EQ(ringLogText("hello", 5), 0);
-  postRingLine(RingLine::Engine, "hello", 5);
+  EXPECT_EQ(ring_log("hello %d", 1), 0);
+  EXPECT_EQ(ring_log_text("hello", 5), 0);
+  post_ring_line(RingLine::Engine, "hello", 5);
   engine_set_initialised(true);
   EXPECT_TRUE(drainOut().empty());
   EXPECT_EQ(metrics->debugTextsPosted.load(), 0u);
@@ -118,13 +118,13 @@ TEST_F(RingLog, NothingBeforeSetUp) {
 
   // Nor without an engine area at all.
   engine_detach_area();
-  EXPECT_EQ(ringLog("hello"), 0);
+  EXPECT_EQ(ring_log("hello"), 0);
   EXPECT_EQ(engine_shared_base(), nullptr);
 
   // An absent or empty text posts nothing.
   SetUp();
-  EXPECT_EQ(ringLogText(nullptr, 5), 0);
-  EXPECT_EQ(ringLogText("x", 0), 0);
+  EXPECT_EQ(ring_log_text(nullptr, 5), 0);
+  EXPECT_EQ(ring_log_text("x", 0), 0);
   EXPECT_TRUE(drainOut().empty());
 }
 
@@ -134,7 +134,7 @@ TEST_F(RingLog, NothingBeforeSetUp) {
 TEST_F(RingLog, LinesLeaveRoomForRepliesInTheOutRing) {
   AudioThreadScope audio;
   const std::string text(900, 'q');
-  for (int i = 0; i < 1000; ++i) ringLog("%s", text.c_str());
+  for (int i = 0; i < 1000; ++i) ring_log("%s", text.c_str());
   EXPECT_EQ(control->statusFlags.load(), 0u);
   EXPECT_GT(metrics->dropped.load(), 0u);
   EXPECT_GE(engine_out_ring_free_bytes(), kOutRingSize / 4);
@@ -202,7 +202,7 @@ TEST_F(RingLog, OrvaneQuietDoesNotSilenceTheDebugTextLog) {
   // The debug-text log ends at the host's log sink; ORVANE_QUIET governs
   // only the host's own stderr lines.
   setenv("ORVANE_QUIET", "1", 1);
-  EXPECT_EQ(ringLog("still here"), 10);
+  EXPECT_EQ(ring_log("still here"), 10);
   unsetenv("ORVANE_QUIET");
   auto got = drainOut();
   ASSERT_EQ(got.size(), 1u);
