@@ -37,7 +37,7 @@ const UnitCase kCases[] = {
 void BM_Unit(benchmark::State& state, const UnitCase& c) {
   BenchWorld w(64);
   test::SynthDefBuilder d("bench_unit");
-  for (size_t i = 0; i < c.params.size(); ++i) d.addControl("p" + std::to_string(i), c.params[i]);
+  for (size_t i = 0; i < c.params.size(); ++i) d.addControl(std::string("p").append(std::to_string(i)), c.params[i]);
   d.controlUnit();
   std::vector<test::SynthDefInput> inputs;
   if (c.takesSignal)

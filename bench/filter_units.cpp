@@ -41,7 +41,7 @@ void BM_FilterUnit(benchmark::State& state, const UnitCase& c) {
   const bool changing = state.range(0) != 0;
   BenchWorld w(64);
   test::SynthDefBuilder d("bench_filter");
-  for (size_t i = 0; i < c.params.size(); ++i) d.addControl("p" + std::to_string(i), c.params[i]);
+  for (size_t i = 0; i < c.params.size(); ++i) d.addControl(std::string("p").append(std::to_string(i)), c.params[i]);
   d.controlUnit();
   const int osc = d.addUnit("SinOsc", test::Rate::Audio, {d.constant(440.f), d.constant(0.f)}, 1);
   std::vector<test::SynthDefInput> inputs{d.output(osc)};

@@ -48,7 +48,9 @@ std::string defaultRecordingPath(const std::string& format) {
     if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
       home = found->pw_dir;
   }
-  if (home.empty()) home = ".";
+  // Appended rather than assigned: GCC 12 takes assigning a literal here for
+  // an overlapping copy (-Wrestrict) in an optimised build.
+  if (home.empty()) home.push_back('.');
 
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);

@@ -480,8 +480,10 @@ std::string CapabilitiesReply(SuperClock& clock) {
   clock.handleClockCommand(out.Data(), static_cast<uint32_t>(out.Size()), [&](const char* data, uint32_t size) {
     osc::ReceivedMessage m{osc::ReceivedPacket(data, static_cast<osc::osc_bundle_element_size_t>(size))};
     reply = m.AddressPattern();
-    for (auto it = m.ArgumentsBegin(); it != m.ArgumentsEnd(); ++it)
-      reply += it->IsString() ? std::string(" ") + it->AsString() : " " + std::to_string(it->AsInt32());
+    for (auto it = m.ArgumentsBegin(); it != m.ArgumentsEnd(); ++it) {
+      reply += ' ';
+      reply += it->IsString() ? std::string(it->AsString()) : std::to_string(it->AsInt32());
+    }
   });
   return reply;
 }

@@ -171,7 +171,7 @@ TEST_F(TimelinesTest, LosingTheClockSourceFallsBackToTheNextLiveTimeline) {
 
 TEST_F(TimelinesTest, ANinthPortTakesTheOldestStaleSlotOrNone) {
   for (int k = 1; k <= 8; ++k) {
-    ASSERT_EQ(mClock->addMidiClockTimeline(("P" + std::to_string(k)).c_str(), nullptr), k);
+    ASSERT_EQ(mClock->addMidiClockTimeline(std::string("P").append(std::to_string(k)).c_str(), nullptr), k);
   }
   EXPECT_EQ(mClock->addMidiClockTimeline("P9", nullptr), -1);
 

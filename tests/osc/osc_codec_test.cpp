@@ -152,7 +152,7 @@ Bytes wrapInBundles(const Bytes& inner, int levels, RandomArgs& r, std::vector<u
 TEST(OscRoundTrip, RandomTreesSurviveEncodeAndDecode) {
   RandomArgs r(0x05C0DEC0DEULL);
   for (int iteration = 0; iteration < 3000; ++iteration) {
-    const std::string address = "/" + r.text();
+    const std::string address = std::string("/").append(r.text());
     const std::vector<OscArg> args = r.args(iteration % 10 == 0 ? kMaxOscNesting : 4);
     const Bytes encoded = osc_encode_message(address, args);
     ASSERT_EQ(encoded.size() % 4, 0u) << "iteration " << iteration;
@@ -187,7 +187,7 @@ TEST(OscRoundTrip, RandomTreesSurviveEncodeAndDecode) {
 TEST(OscRoundTrip, EveryProperPrefixFails) {
   RandomArgs r(77);
   for (int iteration = 0; iteration < 300; ++iteration) {
-    const Bytes encoded = osc_encode_message("/" + r.text(), r.args(4));
+    const Bytes encoded = osc_encode_message(std::string("/").append(r.text()), r.args(4));
     for (size_t n = 0; n < encoded.size(); ++n) {
       ASSERT_FALSE(osc_decode_message(Bytes(encoded.begin(), encoded.begin() + static_cast<ptrdiff_t>(n))))
           << "iteration " << iteration << " prefix " << n << " of " << encoded.size();
@@ -201,7 +201,7 @@ TEST(OscRoundTrip, CorruptedBytesDecodeToAFixedPointOrNothing) {
   RandomArgs r(4242);
   int decoded = 0;
   for (int iteration = 0; iteration < 5000; ++iteration) {
-    Bytes b = osc_encode_message("/" + r.text(), r.args(3));
+    Bytes b = osc_encode_message(std::string("/").append(r.text()), r.args(3));
     if (r.below(3) == 0) {
       std::vector<uint64_t> tags;
       b = wrapInBundles(b, 1 + static_cast<int>(r.below(2)), r, tags);

@@ -603,7 +603,7 @@ TEST_F(GraphDefTest, TwoDefinitionsOfOneNameInOneImageKeepTheFirst) {
 TEST_F(GraphDefTest, AFullLibraryRefusesWithoutLosingAnything) {
   // 64 names fit; the 65th definition is refused and freed.
   for (int i = 0; i <= 64; ++i) {
-    SynthDefBuilder d("d" + std::to_string(i));
+    SynthDefBuilder d(std::string("d").append(std::to_string(i)));
     Install(d.bytes(2));
   }
   EXPECT_EQ(LibraryCount(), 64);
@@ -620,7 +620,7 @@ TEST_F(GraphDefTest, ARefusedDefinitionLivesOnForTheSynthsHoldingIt) {
   // Synths made from a definition before the full library refuses it hold
   // it: the library drops only its own reference, and the last synth's end
   // frees it (the sanitizer build sees a read after a free, or a leak).
-  for (int i = 0; i < 64; ++i) Install(SynthDefBuilder("d" + std::to_string(i)).bytes(2));
+  for (int i = 0; i < 64; ++i) Install(SynthDefBuilder(std::string("d").append(std::to_string(i))).bytes(2));
   ASSERT_EQ(LibraryCount(), 64);
   SynthDefBuilder def("held");
   def.addControl("f", 3.f);

@@ -187,7 +187,7 @@ TEST(HashTableTest, CapacityAndGrowth) {
     std::vector<std::unique_ptr<UnitTypeLike>> recs;
     int32_t accepted = 0;
     for (int32_t i = 0; i < c.adds; ++i) {
-      recs.push_back(makeRecord<UnitTypeLike>("u" + std::to_string(i)));
+      recs.push_back(makeRecord<UnitTypeLike>(std::string("u").append(std::to_string(i))));
       accepted += table.add(recs.back().get()) ? 1 : 0;
     }
     EXPECT_EQ(accepted, c.accepted) << c.capacity;
@@ -203,7 +203,7 @@ TEST(HashTableTest, CapacityAndGrowth) {
 std::vector<std::string> namesWithHome(int32_t mask, int32_t home, int count) {
   std::vector<std::string> out;
   for (int i = 0; static_cast<int>(out.size()) < count; ++i) {
-    std::string s = "c" + std::to_string(i);
+    std::string s = std::string("c").append(std::to_string(i));
     if (static_cast<int32_t>(NameKey(s).hash & static_cast<uint32_t>(mask)) == home) {
       out.push_back(s);
     }
@@ -241,7 +241,7 @@ TEST(HashTableTest, RemovalInsideAProbeRunKeepsTheRunFindable) {
 TEST(HashTableTest, RandomAddRemoveAgreesWithModel) {
   HashTable table = makeTable<UnitTypeLike>(64, false);
   std::vector<std::unique_ptr<UnitTypeLike>> pool;
-  for (int i = 0; i < 200; ++i) pool.push_back(makeRecord<UnitTypeLike>("r" + std::to_string(i)));
+  for (int i = 0; i < 200; ++i) pool.push_back(makeRecord<UnitTypeLike>(std::string("r").append(std::to_string(i))));
   std::map<int, bool> in;
   std::mt19937 rng(4242);
   for (int step = 0; step < 20000; ++step) {

@@ -174,9 +174,10 @@ TEST_F(PluginFamily, RegistrationRules) {
   EXPECT_FALSE(UnitCmd_Register("RegLater", name32.c_str(), Cmd));
   EXPECT_FALSE(UnitCmd_Register("RegLater", "null", nullptr));
   // The command table of a type grows past its first room of 4.
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(UnitCmd_Register("RegLater", ("c" + std::to_string(i)).c_str(), Cmd));
   for (int i = 0; i < 10; ++i)
-    EXPECT_NE(UnitCmd_Find(UnitType_Find("RegLater"), ("c" + std::to_string(i)).c_str()), nullptr);
+    EXPECT_TRUE(UnitCmd_Register("RegLater", std::string("c").append(std::to_string(i)).c_str(), Cmd));
+  for (int i = 0; i < 10; ++i)
+    EXPECT_NE(UnitCmd_Find(UnitType_Find("RegLater"), std::string("c").append(std::to_string(i)).c_str()), nullptr);
 
   EXPECT_TRUE(BufGen_Register("regGen", Gen));
   EXPECT_FALSE(BufGen_Register("regGen", Gen));
