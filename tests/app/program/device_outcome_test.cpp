@@ -239,6 +239,20 @@ TEST(DeviceOutcomeOnJack, InputEnablingAnswersTheCountInForceAndRebuildsOnlyForA
   }
 }
 
+// How many ports of the program (those not "system:") whose names hold
+// `part` the server lists, asked again until there are `expected` or
+// kStartLimit passes: on a loaded machine one listing can time out empty.
+int programPorts(const JackDummyServer& jack, const std::string& part, int expected) {
+  const auto until = std::chrono::steady_clock::now() + kStartLimit;
+  while (true) {
+    int count = 0;
+    for (const std::string& port : jack.ports())
+      if (port.rfind("system:", 0) != 0 && port.find(part) != std::string::npos) ++count;
+    if (count == expected || std::chrono::steady_clock::now() >= until) return count;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 // The JACK server dies under the program, with the program's ports still
 // patched, and comes back under the same name, again and again: the program
 // lives through every end (a stop, which unpatches the ports first, and a
@@ -265,10 +279,7 @@ TEST(DeviceOutcomeOnJack, TheWatchdogReopensADeviceWhoseServerCameBackWithItsInp
     // Device-change passes within a second of the last device change are
     // dropped; the one the server's end brings must run.
     std::this_thread::sleep_for(1100ms);
-    int patched = 0;
-    for (const std::string& port : jack->ports())
-      if (port.rfind("system:", 0) != 0) ++patched;
-    ASSERT_EQ(patched, 4) << "two inputs and two outputs";
+    ASSERT_EQ(programPorts(*jack, "", 4), 4) << "two inputs and two outputs";
     const size_t from = program.client.received().size();
     jack->stop(end.signal);
     // The watchdog notices and cannot reopen while no server runs.
@@ -297,10 +308,7 @@ TEST(DeviceOutcomeOnJack, TheWatchdogReopensADeviceWhoseServerCameBackWithItsInp
     EXPECT_EQ(argsText(reopened->args), argsText({OscArg::int32(1), OscArg::string("system"), OscArg::float32(48000.f),
                                                   OscArg::int32(256), OscArg::string("")}));
     EXPECT_EQ(argsText(program.current()), argsText(deviceNow("JACK", 48000.f, 256, 2, 2))) << program.log();
-    int inputPorts = 0;
-    for (const std::string& port : jack->ports())
-      if (port.rfind("system:", 0) != 0 && port.find(":in_") != std::string::npos) ++inputPorts;
-    EXPECT_EQ(inputPorts, 2) << "the program's input ports on the server";
+    EXPECT_EQ(programPorts(*jack, ":in_", 2), 2) << "the program's input ports on the server";
   }
 
   program.server.process().sendSignal(SIGTERM);
