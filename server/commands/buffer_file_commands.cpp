@@ -324,7 +324,9 @@ class BufReadCmdT : public BufCmdT<HX_BufReadCommand> {
     int64_t c = 0;
     FrameRange(info.frames, mFileStart, mCount, false, &s, &c);
     c = std::min(c, room);
-    if (!Seek(file, mPath, s, text, textSize)) {
+    // A file without frames has no frame to seek to (a FLAC decoder refuses
+    // even the first): it stands at its start already.
+    if (info.frames > 0 && !Seek(file, mPath, s, text, textSize)) {
       fail(kName, text);
       return false;
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -78,6 +79,34 @@ TEST(BackgroundLoad, ABufferLoadedInTheBackgroundLooksLikeOneReadInPlace) {
   }
 }
 
+// A FLAC stream whose STREAMINFO counts 0 samples, which the format reads as
+// "length unknown": what an encoder leaves that cannot seek back to its
+// header (a stream to a pipe, a take cut off by a full disk).
+
+// A file libsndfile wrote, its count then cleared in place: the 36 bits
+// after the rate, channels and bit depth (the low 4 bits of byte 21 and
+// bytes 22 to 25, after "fLaC" and the block header).
+void ClearFlacFrameCount(const std::string& path) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  char head[26];
+  ASSERT_TRUE(file.read(head, sizeof head)) << path;
+  ASSERT_EQ(std::string(head, 4), "fLaC");
+  head[21] = static_cast<char>(head[21] & 0xF0);
+  for (int i = 22; i < 26; ++i) head[i] = 0;
+  file.seekp(0);
+  ASSERT_TRUE(file.write(head, sizeof head)) << path;
+}
+
+// A stream that ended before its first frame, made by hand as another
+// encoder writes it: "fLaC", then the last (and only) metadata block, a
+// STREAMINFO of 34 bytes: blocks of 4096 samples, frame sizes unknown,
+// 48 kHz, 1 channel, 16 bits, 0 samples, no MD5 signature.
+void WriteEmptyFlacStream(const std::string& path) {
+  const unsigned char bytes[42] = {'f', 'L', 'a', 'C', 0x80, 0, 0, 34,   0x10, 0,    0x10,
+                                   0,   0,   0,   0,   0,    0, 0, 0x0B, 0xB8, 0x00, 0xF0};
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
 // The "/done" and "/fail" of "/b_allocRead" a client heard, as summaries.
 std::vector<std::string> LoadAnswers(const std::vector<DecodedOscMessage>& heard) {
   std::vector<DecodedOscMessage> answers;
@@ -132,7 +161,9 @@ TEST(BackgroundLoad, EveryFileReadingCommandAnswersOnceWhateverItFinds) {
   const std::string ten = folder.file("ten.wav");
   const std::string text = folder.file("notes.wav");
   const std::string missing = folder.file("missing.wav");
+  const std::string emptyFlac = folder.file("empty.flac");
   WriteTestSoundFile(empty, 0, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+  WriteEmptyFlacStream(emptyFlac);
   WriteTestSoundFile(ten, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
   std::ofstream(text) << "not a sound file, only some words that look like nothing libsndfile knows\n";
   RunningServer server({"-z", "128"});
@@ -155,6 +186,8 @@ TEST(BackgroundLoad, EveryFileReadingCommandAnswersOnceWhateverItFinds) {
   const File files[] = {
       {"a WAV of 0 frames", empty, 0, "/fail Nothing to read from '" + empty + "' at frame 0.", "/done"},
       {"a start past the end of 10 frames", ten, 20, "/fail Nothing to read from '" + ten + "' at frame 10.", "/done"},
+      {"a FLAC of 0 frames whose header leaves its length unknown", emptyFlac, 0,
+       "/fail Nothing to read from '" + emptyFlac + "' at frame 0.", "/done"},
       {"a missing file", missing, 0, "/fail File '" + missing + opened, "/fail File '" + missing + opened},
       {"not a sound file", text, 0, "/fail File '" + text + opened, "/fail File '" + text + opened},
   };
@@ -208,6 +241,83 @@ TEST(BackgroundLoad, EveryFileReadingCommandAnswersOnceWhateverItFinds) {
       ASSERT_EQ(answers.size(), 1u) << server.process().stderrText();
       EXPECT_EQ(answers[0].substr(0, expected.size()), expected) << answers[0];
     }
+  }
+}
+
+// A FLAC file whose header leaves its length unknown is read to its end by
+// every reading command: the background loader ("b_allocRead"), the reads
+// in place ("b_allocReadChannel", "b_read"), from its start and from a
+// frame within it. Each buffer holds the file's frames, sample for sample.
+TEST(BackgroundLoad, AFlacWhoseLengthIsUnknownIsReadToItsEnd) {
+  TempFolder folder("bflac");
+  const std::string flac = folder.file("stream.flac");
+  constexpr int32_t kFrames = 1000;
+  WriteTestSoundFile(flac, kFrames, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000);
+  ClearFlacFrameCount(flac);
+  RunningServer server({"-z", "128"});
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient client(server.port());
+  ASSERT_TRUE(client.ok());
+  client.send(message("/b_alloc", {OscArg::int32(1), OscArg::int32(100), OscArg::int32(2)}));
+  ASSERT_TRUE(client.sync(1, kReplyLimit)) << server.process().stderrText();
+
+  struct Read {
+    const char* what;
+    Bytes request;
+    int32_t buffer;
+    // The buffer's shape afterwards, and which file frame and channel its
+    // first frame and channel hold.
+    int32_t frames, channels, firstFrame, firstChannel;
+  };
+  const auto path = OscArg::string(flac);
+  const Read reads[] = {
+      {"the loader, the whole file", message("/b_allocRead", {OscArg::int32(2), path}), 2, kFrames, 2, 0, 0},
+      {"the loader, from frame 400", message("/b_allocRead", {OscArg::int32(3), path, OscArg::int32(400)}), 3,
+       kFrames - 400, 2, 400, 0},
+      {"in place, channel 1",
+       message("/b_allocReadChannel", {OscArg::int32(4), path, OscArg::int32(0), OscArg::int32(0), OscArg::int32(1)}),
+       4, kFrames, 1, 0, 1},
+      {"into a buffer of 100 frames, the last 10 of the file",
+       message("/b_read", {OscArg::int32(1), path, OscArg::int32(990), OscArg::int32(-1), OscArg::int32(0)}), 1, 100, 2,
+       990, 0},
+  };
+  int32_t syncId = 10;
+  for (const Read& read : reads) {
+    SCOPED_TRACE(read.what);
+    const size_t before = client.received().size();
+    client.send(read.request);
+    ASSERT_TRUE(client.sync(++syncId, kReplyLimit)) << server.process().stderrText();
+    client.send(message("/b_query", {OscArg::int32(read.buffer)}));
+    ASSERT_TRUE(client.sync(++syncId, kReplyLimit)) << server.process().stderrText();
+    std::vector<DecodedOscMessage> heard;
+    const std::vector<DecodedOscMessage> all = client.received();
+    for (size_t i = before; i < all.size(); ++i)
+      if (all[i].address != "/synced") heard.push_back(all[i]);
+    ASSERT_EQ(heard.size(), 2u) << server.process().stderrText();
+    EXPECT_EQ(heard[0].address, "/done") << (heard[0].args.size() > 1 ? heard[0].args[1].asText() : "");
+    ASSERT_EQ(heard[1].address, "/b_info");
+    ASSERT_GE(heard[1].args.size(), 3u);
+    EXPECT_EQ(heard[1].args[1].asInt32(), read.frames);
+    EXPECT_EQ(heard[1].args[2].asInt32(), read.channels);
+
+    // The first two samples and the last file frame the buffer holds: sample
+    // i is the file's frame firstFrame + i / channels, its channel
+    // firstChannel + i % channels.
+    const int32_t fileFrames = std::min(kFrames - read.firstFrame, read.frames);
+    const int32_t lastStart = (fileFrames - 1) * read.channels;
+    client.send(message("/b_getn", {OscArg::int32(read.buffer), OscArg::int32(0), OscArg::int32(2),
+                                    OscArg::int32(lastStart), OscArg::int32(read.channels)}));
+    const auto values = client.waitFor("/b_setn", kReplyLimit);
+    ASSERT_TRUE(values) << server.process().stderrText();
+    // The buffer, then per range its start, its count and its samples.
+    ASSERT_EQ(values->args.size(), 1u + 2u + 2u + 2u + static_cast<size_t>(read.channels));
+    auto expected = [&](int32_t sample) {
+      return TestFileValue(read.firstFrame + sample / read.channels, read.firstChannel + sample % read.channels);
+    };
+    EXPECT_EQ(values->args[3].asFloat32(), expected(0));
+    EXPECT_EQ(values->args[4].asFloat32(), expected(1));
+    for (int32_t c = 0; c < read.channels; ++c)
+      EXPECT_EQ(values->args[7 + static_cast<size_t>(c)].asFloat32(), expected(lastStart + c)) << c;
   }
 }
 
