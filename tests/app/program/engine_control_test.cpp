@@ -626,7 +626,7 @@ TEST_F(EngineControlTest, ARecordingWhoseFileCannotGrowStopsWithItsReasonAndAWho
               std::vector<DecodedOscMessage>{
                   reply("/orvane/record/start.reply", {OscArg::int32(0), OscArg::string(reason)})});
     EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_NE(server->process().stderrText().find("[recording] " + reason + "\n"), std::string::npos)
+    EXPECT_TRUE(server->process().waitForStderr("[recording] " + reason + "\n", kReplyLimit))
         << server->process().stderrText();
     EXPECT_EQ(session->exchange(message("/orvane/record/stop")),
               std::vector<DecodedOscMessage>{
