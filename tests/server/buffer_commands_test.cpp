@@ -99,18 +99,31 @@ TEST_F(BufferCommandsTest, AllocReplacesAndReleasesInOrder) {
 struct AllocFailCase {
   std::string message;
   std::vector<std::string> replies;
+  // The first log line.
+  std::string line;
 };
 
 TEST_F(BufferCommandsTest, FailedAllocationLeavesTheBufferAsItWas) {
+  const std::string allocationFailed = "/b_alloc: memory allocation failed\n";
   const AllocFailCase cases[] = {
-      // No frames: only a log line, as before.
-      {M("/b_alloc", 3), {}},
-      {M("/b_alloc", 3, 10, 0), {}},
-      {M("/b_alloc", 3, -10, 2), {}},
+      // Fewer than one frame or channel: refused with the size, and the line
+      // says the same (nothing ran out).
+      {M("/b_alloc", 3),
+       {FailN("/b_alloc", "Buffer size not valid: 0 frames, 1 channels (at least 1 of each).\n", 3)},
+       "Buffer size not valid: 0 frames, 1 channels (at least 1 of each).\n"},
+      {M("/b_alloc", 3, 10, 0),
+       {FailN("/b_alloc", "Buffer size not valid: 10 frames, 0 channels (at least 1 of each).\n", 3)},
+       "Buffer size not valid: 10 frames, 0 channels (at least 1 of each).\n"},
+      {M("/b_alloc", 3, -10, 2),
+       {FailN("/b_alloc", "Buffer size not valid: -10 frames, 2 channels (at least 1 of each).\n", 3)},
+       "Buffer size not valid: -10 frames, 2 channels (at least 1 of each).\n"},
       // Past the sample limit: refused.
-      {M("/b_alloc", 3, 0x10000000, 2), {FailN("/b_alloc", "Buffer too large: 268435456 frames, 2 channels.\n", 3)}},
+      {M("/b_alloc", 3, 0x10000000, 2),
+       {FailN("/b_alloc", "Buffer too large: 268435456 frames, 2 channels.\n", 3)},
+       allocationFailed},
       {M("/b_alloc", 3, 2147483647, 2147483647),
-       {FailN("/b_alloc", "Buffer too large: 2147483647 frames, 2147483647 channels.\n", 3)}},
+       {FailN("/b_alloc", "Buffer too large: 2147483647 frames, 2147483647 channels.\n", 3)},
+       allocationFailed},
   };
   ASSERT_EQ(Send(M("/b_alloc", 3, 10, 1)), 0);
   ASSERT_EQ(Send(M("/b_set", 3, 4, 0.5f)), 0);
@@ -123,7 +136,7 @@ TEST_F(BufferCommandsTest, FailedAllocationLeavesTheBufferAsItWas) {
     ExpectReplies(c.replies);
     const std::vector<std::string> log = TakeLog();
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.front(), "/b_alloc: memory allocation failed\n");
+    EXPECT_EQ(log.front(), c.line);
     EXPECT_EQ(std::memcmp(&world->mBufferMirror[3], &before, sizeof before), 0);
     EXPECT_EQ(Shape(3), "10x1@48000");
     EXPECT_EQ(Samples(3), "4=0.5");

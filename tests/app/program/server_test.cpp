@@ -697,6 +697,39 @@ TEST(Signals, AFileSizeLimitFailsTheWritesPastItWithoutEndingTheProgram) {
 // "/quit" ends the World, not the program: the World answers nothing more,
 // the gateway's own commands still do, and only a quit signal ends the
 // program (with status 0).
+// A "b_alloc" of no frames or channels, or of a negative count, is answered
+// once, before the "/sync" sent after it, with a reason that names the size;
+// the line says the same.
+TEST_F(ServerTest, ABufferOfNoFramesOrChannelsIsRefusedWithItsSize) {
+  struct Size {
+    int32_t frames, channels;
+  };
+  const Size sizes[] = {{-1, 1}, {100, -1}, {0, 1}, {1, 0}, {-5, -5}};
+  OscClient client(server->port());
+  ASSERT_TRUE(client.ok());
+  int32_t syncId = 0;
+  for (const Size& size : sizes) {
+    const std::string reason = "Buffer size not valid: " + std::to_string(size.frames) + " frames, " +
+                               std::to_string(size.channels) + " channels (at least 1 of each).";
+    SCOPED_TRACE(reason);
+    const size_t before = client.received().size();
+    client.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(size.frames), OscArg::int32(size.channels)}));
+    ASSERT_TRUE(client.sync(++syncId, kReplyLimit)) << server->process().stderrText();
+    const std::vector<DecodedOscMessage> heard = client.received();
+    ASSERT_EQ(heard.size(), before + 2) << "one answer, then /synced";
+    const DecodedOscMessage& answer = heard[before];
+    EXPECT_EQ(answer.address, "/fail");
+    ASSERT_EQ(answer.args.size(), 3u);
+    EXPECT_EQ(answer.args[0].asText(), "/b_alloc");
+    EXPECT_EQ(answer.args[1].asText(), reason + "\n");
+    EXPECT_EQ(answer.args[2].asInt32(), 0);
+    EXPECT_EQ(heard[before + 1].address, "/synced");
+    EXPECT_TRUE(server->process().waitForStderr("[synth] " + reason + "\n", kReplyLimit))
+        << server->process().stderrText();
+  }
+  EXPECT_EQ(server->process().stderrText().find("memory allocation failed"), std::string::npos) << "nothing ran out";
+}
+
 TEST_F(ServerTest, QuitEndsTheWorldButNotTheProgram) {
   OscClient client(server->port());
   client.send(message("/quit"));
