@@ -6,7 +6,9 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -319,6 +321,189 @@ TEST(BackgroundLoad, AFlacWhoseLengthIsUnknownIsReadToItsEnd) {
     for (int32_t c = 0; c < read.channels; ++c)
       EXPECT_EQ(values->args[7 + static_cast<size_t>(c)].asFloat32(), expected(lastStart + c)) << c;
   }
+}
+
+// A message as text: its address and its first `count` arguments (numbers as
+// %g, strings as they are; a blob as "blob").
+std::string Described(const DecodedOscMessage& m, size_t count) {
+  std::string line = m.address;
+  for (size_t i = 0; i < m.args.size() && i < count; ++i) {
+    const OscArg& a = m.args[i];
+    char number[32];
+    switch (a.kind()) {
+      case osc_codec::OscKind::Int32: std::snprintf(number, sizeof number, "%d", a.asInt32()); break;
+      case osc_codec::OscKind::Float32:
+        std::snprintf(number, sizeof number, "%g", static_cast<double>(a.asFloat32()));
+        break;
+      case osc_codec::OscKind::Blob: std::snprintf(number, sizeof number, "blob"); break;
+      default: std::snprintf(number, sizeof number, "%s", a.asText().c_str()); break;
+    }
+    line += std::string(" ") + number;
+  }
+  return line;
+}
+
+std::string Number(float v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(v));
+  return text;
+}
+
+// Commands sent right behind a "b_allocRead" of a large file, on the same
+// buffer, are performed after the file is in, in the order sent, whatever
+// they do: the client hears "/done /b_allocRead" first and then their
+// answers, and the buffer ends as if the file had been read in place.
+// Commands that touch the buffers a load's completion message touches wait
+// for it too, and so do the commands of a bundle timed for now and of a
+// command that reads from the loading buffer.
+TEST(BackgroundLoad, CommandsOnABufferSentBehindItsLoadArePerformedAfterItInOrder) {
+  TempFolder folder("border");
+  const std::string big = folder.file("big.wav");
+  const std::string small = folder.file("small.wav");
+  const std::string written = folder.file("written.wav");
+  constexpr int32_t kBigFrames = 6'000'000;
+  WriteTestSoundFile(big, kBigFrames, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+  WriteTestSoundFile(small, 10, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+  RunningServer server({"-z", "128"});
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient client(server.port());
+  ASSERT_TRUE(client.ok());
+
+  // Buffer 1: ten frames of 0.25, a source and a witness apart from the loads.
+  constexpr int32_t kOther = 1;
+  auto fillOther = [&] {
+    client.send(message("/b_alloc", {OscArg::int32(kOther), OscArg::int32(10), OscArg::int32(1)}));
+    client.send(
+        message("/b_fill", {OscArg::int32(kOther), OscArg::int32(0), OscArg::int32(10), OscArg::float32(.25f)}));
+  };
+  auto load = [&](int32_t n) { return message("/b_allocRead", {OscArg::int32(n), OscArg::string(big)}); };
+  auto loadWith = [&](int32_t n, const Bytes& completion) {
+    return message("/b_allocRead", {OscArg::int32(n), OscArg::string(big), OscArg::int32(0), OscArg::int32(0),
+                                    OscArg::blob(completion)});
+  };
+  auto get = [](int32_t n, int32_t frame) { return message("/b_get", {OscArg::int32(n), OscArg::int32(frame)}); };
+  auto query = [](int32_t n) { return message("/b_query", {OscArg::int32(n)}); };
+  auto done = [](const char* command, int32_t n) { return std::string("/done ") + command + " " + std::to_string(n); };
+  auto value = [](int32_t n, int32_t frame, float v) {
+    return "/b_set " + std::to_string(n) + " " + std::to_string(frame) + " " + Number(v);
+  };
+  auto info = [](int32_t n, int32_t frames, int32_t channels) {
+    return "/b_info " + std::to_string(n) + " " + std::to_string(frames) + " " + std::to_string(channels);
+  };
+  const std::string loaded = info(2, kBigFrames, 1);
+  const float fileAt6 = TestFileValue(6, 0);
+
+  struct Row {
+    const char* what;
+    // Sent back to back; the loads read buffer 2.
+    std::vector<Bytes> sent;
+    // Every answer before "/synced", as Described with three arguments.
+    std::vector<std::string> answers;
+    // Sent afterwards, and their answers: the buffers as they ended.
+    std::vector<Bytes> probes;
+    std::vector<std::string> probed;
+  };
+  const Row rows[] = {
+      {"free",
+       {load(2), message("/b_free", {OscArg::int32(2)})},
+       {done("/b_allocRead", 2), done("/b_free", 2)},
+       {query(2)},
+       {info(2, 0, 0)}},
+      {"alloc",
+       {load(2), message("/b_alloc", {OscArg::int32(2), OscArg::int32(100), OscArg::int32(1)})},
+       {done("/b_allocRead", 2), done("/b_alloc", 2)},
+       {query(2), get(2, 6)},
+       {info(2, 100, 1), value(2, 6, 0.f)}},
+      {"set and get",
+       {load(2), message("/b_set", {OscArg::int32(2), OscArg::int32(5), OscArg::float32(.5f)}), get(2, 5)},
+       {done("/b_allocRead", 2), value(2, 5, .5f)},
+       {query(2), get(2, 6)},
+       {loaded, value(2, 6, fileAt6)}},
+      {"query", {load(2), query(2)}, {done("/b_allocRead", 2), loaded}, {}, {}},
+      {"zero",
+       {load(2), message("/b_zero", {OscArg::int32(2)})},
+       {done("/b_allocRead", 2), done("/b_zero", 2)},
+       {query(2), get(2, 6)},
+       {loaded, value(2, 6, 0.f)}},
+      {"gen copying into the loading buffer",
+       {load(2), message("/b_gen", {OscArg::int32(2), OscArg::string("copy"), OscArg::int32(0), OscArg::int32(kOther),
+                                    OscArg::int32(0), OscArg::int32(-1)})},
+       {done("/b_allocRead", 2), done("/b_gen", 2)},
+       {get(2, 6), get(2, 20)},
+       {value(2, 6, .25f), value(2, 20, TestFileValue(20, 0))}},
+      {"gen copying from the loading buffer",
+       {load(2), message("/b_gen", {OscArg::int32(kOther), OscArg::string("copy"), OscArg::int32(0), OscArg::int32(2),
+                                    OscArg::int32(0), OscArg::int32(-1)})},
+       {done("/b_allocRead", 2), done("/b_gen", kOther)},
+       {get(kOther, 6)},
+       {value(kOther, 6, fileAt6)}},
+      {"write",
+       {load(2), message("/b_write", {OscArg::int32(2), OscArg::string(written), OscArg::string("wav"),
+                                      OscArg::string("int16"), OscArg::int32(10), OscArg::int32(0)})},
+       {done("/b_allocRead", 2), done("/b_write", 2)},
+       {},
+       {}},
+      {"a second read",
+       {load(2), message("/b_allocRead", {OscArg::int32(2), OscArg::string(small)})},
+       {done("/b_allocRead", 2), done("/b_allocRead", 2)},
+       {query(2)},
+       {info(2, 10, 2)}},
+      {"a bundle timed for now",
+       {load(2), bundle(2, {get(2, 6), query(2)})},
+       {done("/b_allocRead", 2), value(2, 6, fileAt6), loaded},
+       {},
+       {}},
+      {"a bundle that loads and goes on with the buffer",
+       {bundle(1, {load(2), message("/b_free", {OscArg::int32(2)})})},
+       {done("/b_allocRead", 2), done("/b_free", 2)},
+       {query(2)},
+       {info(2, 0, 0)}},
+      {"a completion message and a command on the buffer it fills",
+       {loadWith(
+            2, message("/b_fill", {OscArg::int32(kOther), OscArg::int32(0), OscArg::int32(10), OscArg::float32(.5f)})),
+        get(kOther, 6)},
+       {done("/b_allocRead", 2), value(kOther, 6, .5f)},
+       {},
+       {}},
+  };
+
+  int32_t syncId = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Each row starts from an empty buffer 2 and a buffer 1 of 0.25.
+    client.send(message("/b_free", {OscArg::int32(2)}));
+    fillOther();
+    ASSERT_TRUE(client.sync(++syncId, kReplyLimit)) << server.process().stderrText();
+    size_t before = client.received().size();
+    for (const Bytes& packet : row.sent) client.send(packet);
+    // A bundle timed for now is performed after a "/sync" taken in the same
+    // block: the second one comes after it.
+    ASSERT_TRUE(client.sync(++syncId, kReplyLimit)) << server.process().stderrText();
+    ASSERT_TRUE(client.sync(++syncId, kReplyLimit)) << server.process().stderrText();
+    std::vector<DecodedOscMessage> heard = client.received();
+    std::vector<std::string> answers;
+    for (size_t i = before; i < heard.size(); ++i)
+      if (heard[i].address != "/synced") answers.push_back(Described(heard[i], 3));
+    EXPECT_EQ(answers, row.answers) << server.process().stderrText();
+
+    before = heard.size();
+    for (const Bytes& packet : row.probes) client.send(packet);
+    ASSERT_TRUE(client.sync(++syncId, kReplyLimit)) << server.process().stderrText();
+    heard = client.received();
+    std::vector<std::string> probed;
+    for (size_t i = before; i + 1 < heard.size(); ++i) probed.push_back(Described(heard[i], 3));
+    EXPECT_EQ(probed, row.probed);
+  }
+
+  // What "b_write" wrote: the first ten frames of the file.
+  SF_INFO shape{};
+  SNDFILE* file = sf_open(written.c_str(), SFM_READ, &shape);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  std::vector<float> frames(10);
+  EXPECT_EQ(sf_readf_float(file, frames.data(), 10), 10);
+  sf_close(file);
+  EXPECT_EQ(shape.frames, 10);
+  for (int32_t i = 0; i < 10; ++i) EXPECT_EQ(frames[static_cast<size_t>(i)], TestFileValue(i, 0)) << "frame " << i;
 }
 
 }  // namespace
