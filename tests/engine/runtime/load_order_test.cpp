@@ -14,6 +14,7 @@
 #include <osc/OscReceivedElements.h>
 #include <sndfile.h>
 
+#include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/load_order.h"
 #include "engine/runtime/sample_loader_thread.h"
 #include "engine/services/ring.h"
@@ -200,6 +201,37 @@ TEST_F(LoadOrder, APacketThatLoadsAndGoesOnWithTheBufferReadsInPlace) {
   EXPECT_EQ(Heard(), (std::vector<std::string>{"/done /b_allocRead 2", "/b_info 2 2000 1 48000"}));
   EXPECT_FALSE(loader.Reading()) << "the loader was not asked";
   EXPECT_EQ(load_waiters(), 0u);
+}
+
+// A World rebuilt while packets wait for a load (a cold switch) hands them
+// to the discard sink, as it does the timed packets, so their clients are
+// answered; the load itself is answered "/fail".
+TEST_F(LoadOrder, AWorldRebuiltWhilePacketsWaitHandsThemToTheDiscardSink) {
+  ASSERT_TRUE(h.send(1, M("/b_allocRead", 2, mFile.c_str())));
+  Callback();
+  ASSERT_TRUE(loader.WaitUntilReading());
+  ASSERT_TRUE(h.send(1, M("/b_query", 2)));
+  ASSERT_TRUE(h.send(3, M("/b_set", 2, 0, 1.f)));
+  for (int i = 0; i < 3; ++i) Callback();
+  ASSERT_EQ(load_waiters(), 2u);
+
+  std::vector<std::string> discarded;
+  engine_set_discard_sink(
+      [](void* context, uint32_t sourceId, const uint8_t* payload, uint32_t length, bool timed) {
+        static_cast<std::vector<std::string>*>(context)->push_back(
+            std::to_string(sourceId) + (timed ? " timed " : " ") +
+            Text(std::string(reinterpret_cast<const char*>(payload), length)));
+      },
+      &discarded);
+  loader.Release();
+  loader.pause();
+  engine_reinit(48000.0);
+  engine_set_discard_sink(nullptr, nullptr);
+  loader.resume();
+  EXPECT_EQ(discarded, (std::vector<std::string>{"1 /b_query 2", "3 /b_set 2 0 1"}));
+  EXPECT_EQ(load_waiters(), 0u);
+  const std::vector<std::string> heard = HeardUntil("/fail /b_allocRead discarded by a cold switch 2");
+  EXPECT_EQ(heard, std::vector<std::string>{"/fail /b_allocRead discarded by a cold switch 2"});
 }
 
 }  // namespace
