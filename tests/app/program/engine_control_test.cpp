@@ -378,13 +378,18 @@ TEST_F(EngineControlTest, TheTempoReadBackIsTheTempoTheClockRuns) {
     return false;
   };
   struct Row {
-    float asked;
+    const char* what;
+    OscArg asked;
     double runs;
   };
-  const Row rows[] = {{1e9f, 999.0}, {5.f, 20.0}, {-120.f, 20.0}, {0.f, 20.0}, {120.f, 120.0}};
+  // A tempo of any numeric kind is taken (an int was once ignored).
+  const Row rows[] = {{"f 1e9", OscArg::float32(1e9f), 999.0},   {"f 5", OscArg::float32(5.f), 20.0},
+                      {"f -120", OscArg::float32(-120.f), 20.0}, {"f 0", OscArg::float32(0.f), 20.0},
+                      {"f 120", OscArg::float32(120.f), 120.0},  {"i 2000", OscArg::int32(2000), 999.0},
+                      {"i 5", OscArg::int32(5), 20.0},           {"d 133.5", OscArg::float64(133.5), 133.5}};
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.asked);
-    session->client.send(message("/clock/tempo/set", {OscArg::float32(row.asked)}));
+    SCOPED_TRACE(row.what);
+    session->client.send(message("/clock/tempo/set", {row.asked}));
     double notified = 0.0;
     EXPECT_TRUE(session->client.waitUntil([&](const std::vector<DecodedOscMessage>& all) {
       return lastNotified(all, &notified) && notified == row.runs;
