@@ -402,6 +402,27 @@ TEST_F(EngineControlTest, TheTempoReadBackIsTheTempoTheClockRuns) {
   }
 }
 
+// "-z" is held to the 32..1024 samples the engine runs: the boot line and
+// the segment's block size say the size it runs, not the one asked for (a
+// "-z 7" once announced 7 samples while the engine ran 32).
+TEST_F(EngineControlTest, TheBlockSizeAnnouncedIsTheOneTheEngineRuns) {
+  struct Row {
+    const char* asked;
+    uint32_t runs;
+  };
+  for (const Row& row : {Row{"7", 32}, Row{"2000", 1024}, Row{"64", 64}}) {
+    SCOPED_TRACE(row.asked);
+    start({}, {"-z", row.asked});
+    const SegmentView segment(server->port());
+    ASSERT_TRUE(segment.mapped());
+    const auto* metrics = segment.engineArea<EngineMetrics>(kEngineMetricsOffset);
+    EXPECT_EQ(metrics->blockSize.load(), row.runs);
+    const std::string line = "[orvane] brellan block size = " + std::to_string(row.runs) + " samples\n";
+    EXPECT_NE(server->process().stderrText().find(line), std::string::npos) << server->process().stderrText();
+    TearDown();
+  }
+}
+
 // Every input count rebuilds the World (a cold switch) and the server then
 // answers with the count in force: a count the audio buses cannot hold is
 // capped to what they can (1024 buses less 2 outputs), and a negative count
