@@ -716,7 +716,7 @@ int32_t Unit_RunCommand(World* world, int32_t size, const char* bytes, const Rep
   const char* name = args.nextString(nullptr);
   if (!name) return kErr_Failed;
   const UnitCmd* cmd = UnitCmd_Find(unit->mUnitType, name);
-  if (!cmd) throw std::runtime_error(std::string(name) + " not found");
+  if (!cmd) return Command_Fail("%s not found", name);
   if (IsConstructed(graph)) {
     if (cmd->mWithReply) {
       cmd->mReplyFunc(unit, &args, route);
