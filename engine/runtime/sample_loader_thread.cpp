@@ -1,7 +1,5 @@
 #include "engine/runtime/sample_loader_thread.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include "platform/host_log.h"
 #include "platform/printable_text.h"
 #include "platform/process_signals.h"
+#include "platform/thread_name.h"
 #include "server/buffer_set_data.h"
 #include "server/command_library.h"
 #include "server/commands/buffer_command_scope.h"
@@ -160,7 +159,7 @@ int64_t SampleLoaderThread::readFrames(SNDFILE* file, float* dst, int64_t frames
 }
 
 void SampleLoaderThread::run() {
-  pthread_setname_np(pthread_self(), "SampleLoader");
+  platform::setCurrentThreadName("SampleLoader");
   while (!mExit.load()) {
     const uint32_t seen = mWake.load(std::memory_order_acquire);
     closeFiles();
