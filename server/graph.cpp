@@ -13,7 +13,7 @@
 #include "platform/float_to_int.h"
 #include "platform/printable_text.h"
 #include "server/command_library.h"
-#include "server/control_args.h"
+#include "server/control_settings.h"
 #include "server/graph_def.h"
 #include "server/log_line.h"
 #include "server/perform_osc.h"
@@ -308,9 +308,9 @@ void Graph_Init(World* world, GraphDef* def, Graph* graph, OscArgReader* args, b
   if (args) {
     GraphControls controls(graph);
     if (pairsForm) {
-      ControlArgs_ReadPairs(*args, controls);
+      ControlSettings_ReadPairs(*args, controls);
     } else {
-      ControlArgs_ReadGroups(*args, controls);
+      ControlSettings_ReadGroups(*args, controls);
     }
   }
 

@@ -6,7 +6,7 @@
 #include "platform/printable_text.h"
 #include "server/command_library.h"
 #include "server/commands/command_args.h"
-#include "server/control_args.h"
+#include "server/control_settings.h"
 #include "server/graph.h"
 #include "server/graph_def.h"
 #include "server/group.h"
