@@ -58,8 +58,6 @@ class ReplyBuilder {
   void addString(const char* text);
   void addString(const char* text, size_t length);
 
-  int32_t numArgs() const { return mNumTags; }
-
   // Joins address, type tags and arguments into the whole message and
   // returns it (valid until the builder is destroyed); none when !ok().
   const char* finish(int32_t* size);
