@@ -7,6 +7,10 @@
 // device_report.cpp, watchdog.cpp).
 #include "engine/host/devices/device_session.h"
 
+#include <chrono>
+#include <thread>
+
+#include "engine/host/devices/device_vocabulary.h"
 #include "engine/host/devices/swap_guards.h"
 #include "engine/runtime/juce_audio_callback.h"
 #include "engine/services/ring_log.h"
@@ -18,6 +22,29 @@ namespace {
 
 // A listing asked for this soon after the last one is answered from it.
 constexpr int64_t kListingRefreshNs = 1'000'000'000;
+
+// How long a JACK client's notification thread is given to leave a callback
+// it had begun before the device reset its callbacks.
+constexpr std::chrono::milliseconds kJackCallbacksSettle{100};
+
+// Closes the manager's device. libjack ends a client's notification thread
+// by cancelling it when the client closes, and a thread cancelled inside a
+// noexcept function ends the process ("terminate called without an active
+// exception"). JUCE's JACK device posts a message from that thread whenever
+// a port of its is connected or disconnected (by a patchbay, or a server
+// unpatching as it stops), and JUCE's posting writes to a pipe, a
+// cancellation point, inside a noexcept function. So a JACK device is first
+// closed without its client (stopped, deactivated, its callbacks pointed at
+// nothing, after which they post nothing), and its client is closed only
+// once a callback already under way has had time to return.
+void closeDevice(juce::AudioDeviceManager& manager) {
+  juce::AudioIODevice* device = manager.getCurrentAudioDevice();
+  if (device != nullptr && device->getTypeName() == kJackDriver) {
+    device->close();
+    std::this_thread::sleep_for(kJackCallbacksSettle);
+  }
+  manager.closeAudioDevice();
+}
 
 }  // namespace
 
@@ -82,9 +109,7 @@ void DeviceSession::releaseDeviceManager(platform::DeviceCallLimit limit) {
   mDeviceManager->removeAudioCallback(&mHost.audioCallback());
   // Deleting a manager whose device is still open would close it without a
   // bound: one whose close could not be made is left as it is.
-  if (callOnManager(
-          "close", [](juce::AudioDeviceManager& m) { m.closeAudioDevice(); }, limit) == platform::DeviceCall::Refused)
-    (void)mDeviceManager.release();
+  if (callOnManager("close", closeDevice, limit) == platform::DeviceCall::Refused) (void)mDeviceManager.release();
   mDeviceManager.reset();
   mOpenedChannels = {};
   publishSnapshot();
