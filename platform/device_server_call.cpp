@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -21,6 +22,20 @@ constexpr std::chrono::milliseconds kQuitLookEvery{50};
 
 // Calls abandoned that have not returned yet.
 std::atomic<int> gAbandoned{0};
+
+// When the shutdown's calls after a quit request must have returned (steady
+// clock, nanoseconds); 0 until the first of them.
+std::atomic<int64_t> gShutdownEndNs{0};
+
+// The time by which a call that started at `started` must have returned.
+Clock::time_point deadlineOf(Clock::time_point started, DeviceCallLimit limit) {
+  const Clock::time_point own = started + limit.wait;
+  if (!limit.forShutdown || !quitRequested()) return own;
+  int64_t end = 0;
+  const int64_t ownNs = std::chrono::duration_cast<std::chrono::nanoseconds>(own.time_since_epoch()).count();
+  if (gShutdownEndNs.compare_exchange_strong(end, ownNs)) return own;
+  return std::min(own, Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(end))));
+}
 
 // Shared by the caller and the call's thread; whichever lets go last frees it.
 struct CallState {
@@ -79,7 +94,7 @@ DeviceCall callDeviceServer(const char* what, std::function<void()> call, Device
   }
 
   std::unique_lock<std::mutex> lock(state->mutex);
-  const Clock::time_point deadline = started + limit.wait;
+  const Clock::time_point deadline = deadlineOf(started, limit);
   bool quitting = false;
   while (!state->done) {
     quitting = !limit.forShutdown && quitRequested();
