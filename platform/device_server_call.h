@@ -43,13 +43,14 @@ struct DeviceCallLimit {
 };
 
 // A device change's calls: a JACK client opens and closes in milliseconds,
-// in a few seconds on a machine whose cores are all busy.
-inline constexpr DeviceCallLimit kDeviceCallLimit{std::chrono::milliseconds(4000), false};
+// in seconds on a machine whose cores are all busy (a scan opens several),
+// and more under ThreadSanitizer.
+inline constexpr DeviceCallLimit kDeviceCallLimit{std::chrono::milliseconds(8000), false};
 // The shutdown's closes (the device's, the MIDI bridge's clients): the
 // program ends within a few seconds of a quit request whatever the servers
 // do. After a quit request the wait is shared: the shutdown's calls
 // together wait at most this long, counted from the first of them.
-inline constexpr DeviceCallLimit kShutdownCallLimit{std::chrono::milliseconds(3000), true};
+inline constexpr DeviceCallLimit kShutdownCallLimit{std::chrono::milliseconds(2000), true};
 
 // Runs call on a thread of its own and waits for it within the limit. what
 // names it in the lines: one when it is abandoned, one when it returns
