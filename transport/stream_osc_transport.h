@@ -10,8 +10,8 @@
 // connection. The five subscriber lists hold connection ids and lose an id
 // when its connection ends. A send only queues the reply for its connection's
 // writer: a client that stops reading never stalls the gateway thread or
-// another client, and is dropped by the server after the send time-out (or
-// once too much waits for it).
+// another client, and is dropped by the server once it takes nothing for a
+// while (or once too much waits for it).
 //
 // Threads: the packet handler runs on the server's connection threads with
 // no transport lock held. Sends run on the gateway thread; subscriptions on

@@ -40,7 +40,7 @@ inline constexpr std::chrono::milliseconds kPipeWake{100};
 // The limits and the folder; tests shorten and choose them.
 struct PipeServerOptions {
   uint32_t maxConnections = 1;  // pipe threads; 0 counts as 1
-  std::chrono::milliseconds sendBudget{2000};
+  std::chrono::milliseconds stallLimit{2000};
   std::chrono::milliseconds frameTimeout{10000};
   std::string runtimeFolder;  // empty: the user's runtime folder
 };

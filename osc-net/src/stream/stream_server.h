@@ -37,7 +37,7 @@ inline constexpr std::chrono::milliseconds kRefusalLineInterval{1000};
 // The limits; tests shorten them.
 struct StreamServerOptions {
   uint32_t maxConnections = 1;  // 0 counts as 1
-  std::chrono::milliseconds sendBudget{2000};
+  std::chrono::milliseconds stallLimit{2000};
   std::chrono::milliseconds frameTimeout{10000};
 };
 
