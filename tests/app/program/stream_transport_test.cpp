@@ -452,7 +452,7 @@ TEST(StreamTransports, AClientThatStopsReadingCostsNoOtherClientAReply) {
 // reaches its client is the outgoing ring's promise, tested with it; here
 // the requests go in small batches, so that no engine block has more to
 // answer than that ring holds.)
-TEST(StreamTransports, AClientThatReadsSlowlyButSteadilyGetsEveryReply) {
+TEST(StreamTransports, AClientThatReadsSlowlyButSteadilyIsNeverDropped) {
   constexpr int kBatch = 25;
   TempFolder folder("stream");
   for (const StreamRow& row : streamRows(folder, "orvane-slow-" + std::to_string(::getpid()))) {
