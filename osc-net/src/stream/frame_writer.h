@@ -34,14 +34,16 @@ struct FrameWriteFailure {
 
 // Writes every byte of frame, or says why it could not.
 //
-// The client is given time as long as it takes bytes: the attempt is
-// stalled only once the client has taken no byte of it for stallLimit, so a
-// reader that is slow but steady is never given up, however long the frame
-// waits in all. Bytes are taken when a write takes some or when the count of
-// bytes written and not yet taken falls. A write of 0 bytes fails with
-// "write zero"; an interrupted write is repeated at once and an "Other"
-// failure after 1 ms, at most kMaxWriteRetries times in all; every other
-// failure is final at once.
+// The client is given time as long as it takes bytes: the attempt is stalled
+// only once the client has taken no byte for stallLimit, so a reader that is
+// slow but steady is never given up, however long the frame waits in all.
+// Bytes are taken when a write takes some or when the count of bytes written
+// and not yet taken falls, which the system counts in its own steps: over TCP
+// when the client's window opens again (once it has read about a segment, 64
+// KiB on loopback), over a Unix socket per whole write it has read. A write of
+// 0 bytes fails with "write zero"; an interrupted write is repeated at once
+// and an "Other" failure after 1 ms, at most kMaxWriteRetries times in all;
+// every other failure is final at once.
 std::optional<FrameWriteFailure> write_frame(ConnWriter& writer, std::span<const uint8_t> frame,
                                              std::chrono::milliseconds stallLimit);
 
