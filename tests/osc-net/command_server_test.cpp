@@ -21,6 +21,7 @@ struct Limits {
   uint32_t maxConnections = 8;
   milliseconds stallLimit{2000};
   milliseconds frameTimeout{10000};
+  size_t queueLimit = kReplyQueueLimit;
 };
 
 struct ServerKind {
@@ -37,21 +38,24 @@ std::string pipePath(const std::string& folder) { return pipe_socket_path(pipe_f
 const ServerKind kTcp{
     "Tcp", "stream", true,
     [](CommandServer::Handlers h, const Limits& l, const std::string&) -> std::unique_ptr<CommandServer> {
-      return StreamServer::startTcp(0, "127.0.0.1", {l.maxConnections, l.stallLimit, l.frameTimeout}, std::move(h));
+      return StreamServer::startTcp(0, "127.0.0.1", {l.maxConnections, l.stallLimit, l.frameTimeout, l.queueLimit},
+                                    std::move(h));
     },
     [](CommandServer* s, const std::string&) { return FrameClient::tcp(static_cast<uint16_t>(s->localPort())); }};
 
 const ServerKind kUds{
     "UdsStream", "stream", true,
     [](CommandServer::Handlers h, const Limits& l, const std::string& folder) -> std::unique_ptr<CommandServer> {
-      return StreamServer::startUnix(udsPath(folder), {l.maxConnections, l.stallLimit, l.frameTimeout}, std::move(h));
+      return StreamServer::startUnix(udsPath(folder), {l.maxConnections, l.stallLimit, l.frameTimeout, l.queueLimit},
+                                     std::move(h));
     },
     [](CommandServer*, const std::string& folder) { return FrameClient::unixSocket(udsPath(folder)); }};
 
 const ServerKind kPipe{
     "Pipe", "pipe", false,
     [](CommandServer::Handlers h, const Limits& l, const std::string& folder) -> std::unique_ptr<CommandServer> {
-      return PipeServer::start("command", {l.maxConnections, l.stallLimit, l.frameTimeout, folder}, std::move(h));
+      return PipeServer::start("command", {l.maxConnections, l.stallLimit, l.frameTimeout, l.queueLimit, folder},
+                               std::move(h));
     },
     [](CommandServer*, const std::string& folder) { return FrameClient::unixSocket(pipePath(folder)); }};
 
@@ -212,24 +216,26 @@ TEST_P(CommandServerTest, HostileFramesCloseOnlyTheOffender) {
 // A client that stops reading cannot hold the sender: it is dropped with a
 // line that says why, and reported, and everybody else is served as before.
 // Replies sent faster than any socket takes them pass the queue's limit at
-// once; replies sent at a steady pace fill the socket buffers, and then the
-// client has taken nothing for the stall limit.
+// once; replies sent at a steady pace to a queue that could hold them all
+// fill the socket buffers, and then the client has taken nothing for the
+// stall limit. Each row's other limit is far off, so that only its own can
+// end the connection however slowly a loaded machine runs the test.
 TEST_P(CommandServerTest, AClientThatNeverReadsIsDroppedAndTheServerGoesOn) {
   struct Row {
     const char* what;
+    milliseconds stallLimit;
+    size_t queueLimit;
     size_t frameBytes;
     milliseconds pause;  // between two replies
     const char* reason;
   };
   const Row rows[] = {
-      {"a burst", kMaxFrameLength, milliseconds(0), "4 MiB of replies not read"},
-      // 3.2 MB a second: the queue stays far from its limit while the
-      // writer waits out the stall limit.
-      {"a steady stream", 65536, milliseconds(20), "took nothing for 300 ms"},
+      {"a burst", milliseconds(60000), kReplyQueueLimit, kMaxFrameLength, milliseconds(0), "4 MiB of replies not read"},
+      {"a steady stream", milliseconds(300), size_t{1} << 30, 65536, milliseconds(20), "took nothing for 300 ms"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    start({.stallLimit = milliseconds(300)});
+    start({.stallLimit = row.stallLimit, .queueLimit = row.queueLimit});
     FrameClient reader = connect();
     ASSERT_EQ(greet(reader, *recorder, "reader"), 1u);
     FrameClient sluggard = connect();

@@ -128,10 +128,10 @@ TEST(ConnectionTable, AClientThatTakesNothingForTheStallLimitIsDropped) {
   policy.stallLimit = std::chrono::milliseconds(300);
   OneConnection one(policy);
   StderrCapture err;
-  one.startWriter();
-  // Far more than the socket buffers hold.
+  // Far more than the socket buffers hold, well within the queue.
   const Bytes big(kMaxFrameLength, 7);
   for (int i = 0; i < 12; ++i) ASSERT_TRUE(one.table.send(one.id, big)) << i;
+  one.startWriter();
   one.writer.join();  // it ends with the drop
   EXPECT_EQ(err.take(), "[osc] stream conn 1 dropped \u2014 took nothing for 300 ms\n");
   EXPECT_EQ(one.table.size(), 0u);

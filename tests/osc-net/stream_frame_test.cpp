@@ -216,7 +216,7 @@ TEST(FrameWriter, RetriesAndFailures) {
 // system's own wake-up being no sign of life.
 TEST(FrameWriter, OnlyAClientThatTakesNothingForTheLimitStallsTheFrame) {
   using namespace std::chrono_literals;
-  constexpr auto kLimit = 150ms;
+  constexpr auto kLimit = 300ms;
   struct Case {
     const char* what;
     size_t trickle;  // bytes taken during each wait

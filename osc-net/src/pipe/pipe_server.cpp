@@ -22,6 +22,7 @@ ConnectionPolicy pipePolicy(const PipeServerOptions& options) {
   policy.logReaderDrops = false;  // a pipe connection ends without a line
   policy.stallLimit = options.stallLimit;
   policy.frameTimeout = options.frameTimeout;
+  policy.queueLimit = options.queueLimit;
   return policy;
 }
 

@@ -25,6 +25,7 @@ ConnectionPolicy streamPolicy(const StreamServerOptions& options) {
   policy.logReaderDrops = true;
   policy.stallLimit = options.stallLimit;
   policy.frameTimeout = options.frameTimeout;
+  policy.queueLimit = options.queueLimit;
   return policy;
 }
 
