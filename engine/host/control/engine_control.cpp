@@ -29,6 +29,8 @@
 #include "engine/host/control/control_args.h"
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_switch_request.h"
+#include "engine/host/devices/device_vocabulary.h"
+#include "engine/host/devices/swap_result.h"
 #include "engine/host/orvane_engine.h"
 #include "engine/host/orvane_version.h"
 
@@ -37,11 +39,7 @@ namespace {
 
 constexpr std::string_view kOrvanePrefix = "/orvane/";
 constexpr uint32_t kShortestCommand = 20;
-constexpr char kSystemDevice[] = "__system__";
-constexpr char kNoInputDevice[] = "__none__";
 constexpr int32_t kLargestPort = 65535;
-// The answer while another device change is posted or running.
-constexpr char kSwapBusy[] = "swap already in progress";
 
 using osc::int32;
 
@@ -150,7 +148,7 @@ void devicesSwitch(Call& c) {
       replyOutcome(*egress, client, kReply, error);
       if (error.empty()) engine->devices().reportDevices();
     });
-    if (!posted) replyOutcome(c.egress, c.client, kReply, kSwapBusy);
+    if (!posted) replyOutcome(c.egress, c.client, kReply, kSwapBusyError);
     return;
   }
 
@@ -247,7 +245,7 @@ void driversSwitch(Call& c) {
     }
     engine->devices().reportDevices();
   });
-  if (!posted) replyOutcome(c.egress, c.client, kReply, kSwapBusy);
+  if (!posted) replyOutcome(c.egress, c.client, kReply, kSwapBusyError);
 }
 
 void inputsEnable(Call& c) {
@@ -275,7 +273,7 @@ void inputsEnable(Call& c) {
     reply.send(*egress, client);
     engine->devices().reportDevices();
   });
-  if (!posted) replyOutcome(c.egress, c.client, kReply, kSwapBusy);
+  if (!posted) replyOutcome(c.egress, c.client, kReply, kSwapBusyError);
 }
 
 void replyRecording(Call& c, const char* address, const RecordingResult& result) {

@@ -165,7 +165,6 @@ SwapResult DeviceSession::reopenDevice() {
     wantedInputs = world ? static_cast<int32_t>(engine_num_inputs()) : mLive.numInputs;
     wantedOutputs = world ? static_cast<int32_t>(engine_num_outputs()) : mLive.numOutputs;
     mLive.numInputs = wantedInputs;
-    setRuntimeInputs(wantedInputs);
     juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice();
     const std::string current = device ? device->getName().toStdString() : std::string();
     if (!mRequests.outputDevice.empty()) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/host/devices/device_limits.h"
 #include "engine/host/devices/device_lookup.h"
 #include "engine/host/devices/device_matching.h"
 #include "engine/host/devices/device_session.h"
@@ -42,59 +43,85 @@ std::string chooseBootInput(const std::string& requested, const std::vector<std:
 
 }  // namespace
 
-void DeviceSession::setupAtBoot() {
-  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
-  const EngineConfig config = mHost.options();
-  const int numIn = config.numInputs < 0 ? 64 : config.numInputs;
-  const int numOut = config.numOutputs < 0 ? 64 : config.numOutputs;
+// The boot-time policy in its steps, on one config. Each step is a function
+// whose inputs are its parameters and the options, and whose outcome is what
+// it returns; what they all change is the session's.
+class DeviceSession::BootSetup {
+ public:
+  BootSetup(DeviceSession& session, const EngineConfig& config)
+      : mSession(session),
+        mConfig(config),
+        mInputs(config.numInputs < 0 ? kMaxDeviceChannels : config.numInputs),
+        mOutputs(config.numOutputs < 0 ? kMaxDeviceChannels : config.numOutputs),
+        mOutputNamed(!config.outputDevice.empty() && config.outputDevice != kSystemDevice) {}
 
+  void run() {
+    juce::AudioDeviceManager& manager = replaceDeviceManager();
+    const std::vector<std::string> drivers = listDrivers(manager);
+    const std::string defaultDriver = choosePlatformDriver(manager);
+    const bool driverRequested = chooseRequestedDriver(manager, drivers);
+    const bool opened = mOutputNamed && openNamedOutput(manager, driverRequested);
+    std::string error = opened ? std::string() : openDefaultDevices(manager);
+    if (driverRequested && fallBackToPlatformDriver(manager, defaultDriver)) error.clear();
+    if (error.empty()) pairRequestedInput(manager);
+    applyRateAndBufferSize(manager);
+    takeDeviceSettings(manager);
+  }
+
+ private:
   // 1. A fresh device manager; the previous one goes once this one is in.
-  std::unique_ptr<juce::AudioDeviceManager> fresh;
-  if (config.deviceManagerFactory) fresh = config.deviceManagerFactory();
-  if (!fresh) fresh = std::make_unique<juce::AudioDeviceManager>();
-  std::swap(fresh, mDeviceManager);
-  if (fresh) {
-    fresh->removeChangeListener(this);
-    fresh->removeAudioCallback(&mHost.audioCallback());
-    fresh->closeAudioDevice();
-    fresh.reset();
-  }
-  mOpenedChannels = {};
-  juce::AudioDeviceManager& manager = *mDeviceManager;
-
-  // 2. The drivers.
-  std::vector<std::string> driverNames;
-  std::string drivers = "  Available drivers:";
-  for (juce::AudioIODeviceType* type : manager.getAvailableDeviceTypes()) {
-    driverNames.push_back(type->getTypeName().toStdString());
-    drivers += " [" + driverNames.back() + "]";
-  }
-  platform::hostLog("%s\n", drivers.c_str());
-
-  // 3. The platform's default driver, unless a factory chose the types.
-  if (!config.deviceManagerFactory && hasDeviceType(manager, platform::kDefaultAudioDriver)) {
-    manager.setCurrentAudioDeviceType(platform::kDefaultAudioDriver, true);
-    mCurrentDriverName = platform::kDefaultAudioDriver;
-  }
-  const std::string bootDefaultDriver = mCurrentDriverName;
-
-  // 4. The requested driver.
-  bool driverRequested = false;
-  const bool outputNamed = !config.outputDevice.empty() && config.outputDevice != kSystemDevice;
-  if (!config.audioDriver.empty()) {
-    const DriverResolution resolved = resolveDriverName(config.audioDriver, driverNames, outputNamed);
-    if (!resolved.message.empty()) platform::hostLog("[device-setup] %s\n", resolved.message.c_str());
-    if (!resolved.driver.empty()) {
-      manager.setCurrentAudioDeviceType(resolved.driver, true);
-      mCurrentDriverName = resolved.driver;
-      driverRequested = true;
-      platform::hostLogUnlessQuiet("[device-setup] boot driver: '%s'\n", resolved.driver.c_str());
+  juce::AudioDeviceManager& replaceDeviceManager() {
+    std::unique_ptr<juce::AudioDeviceManager> fresh;
+    if (mConfig.deviceManagerFactory) fresh = mConfig.deviceManagerFactory();
+    if (!fresh) fresh = std::make_unique<juce::AudioDeviceManager>();
+    std::swap(fresh, mSession.mDeviceManager);
+    if (fresh) {
+      fresh->removeChangeListener(&mSession);
+      fresh->removeAudioCallback(&mSession.mHost.audioCallback());
+      fresh->closeAudioDevice();
+      fresh.reset();
     }
+    mSession.mOpenedChannels = {};
+    return *mSession.mDeviceManager;
   }
 
-  // 5. The "-H" output device.
-  bool opened = false;
-  if (outputNamed) {
+  // 2. The drivers, logged.
+  static std::vector<std::string> listDrivers(juce::AudioDeviceManager& manager) {
+    std::vector<std::string> driverNames;
+    std::string drivers = "  Available drivers:";
+    for (juce::AudioIODeviceType* type : manager.getAvailableDeviceTypes()) {
+      driverNames.push_back(type->getTypeName().toStdString());
+      drivers += " [" + driverNames.back() + "]";
+    }
+    platform::hostLog("%s\n", drivers.c_str());
+    return driverNames;
+  }
+
+  // 3. The platform's default driver, unless a factory chose the types. The
+  // driver boot started on (empty when none was chosen).
+  std::string choosePlatformDriver(juce::AudioDeviceManager& manager) {
+    if (!mConfig.deviceManagerFactory && hasDeviceType(manager, platform::kDefaultAudioDriver)) {
+      manager.setCurrentAudioDeviceType(platform::kDefaultAudioDriver, true);
+      mSession.mCurrentDriverName = platform::kDefaultAudioDriver;
+    }
+    return mSession.mCurrentDriverName;
+  }
+
+  // 4. The requested driver. True when one was chosen.
+  bool chooseRequestedDriver(juce::AudioDeviceManager& manager, const std::vector<std::string>& driverNames) {
+    if (mConfig.audioDriver.empty()) return false;
+    const DriverResolution resolved = resolveDriverName(mConfig.audioDriver, driverNames, mOutputNamed);
+    if (!resolved.message.empty()) platform::hostLog("[device-setup] %s\n", resolved.message.c_str());
+    if (resolved.driver.empty()) return false;
+    manager.setCurrentAudioDeviceType(resolved.driver, true);
+    mSession.mCurrentDriverName = resolved.driver;
+    platform::hostLogUnlessQuiet("[device-setup] boot driver: '%s'\n", resolved.driver.c_str());
+    return true;
+  }
+
+  // 5. The "-H" output device, looked up on the requested driver when one
+  // was chosen. True when it opened (it is then pinned).
+  bool openNamedOutput(juce::AudioDeviceManager& manager, bool driverRequested) {
     DevicePairs scanned;
     for (juce::AudioIODeviceType* type : manager.getAvailableDeviceTypes()) {
       type->scanForDevices();
@@ -103,148 +130,158 @@ void DeviceSession::setupAtBoot() {
     }
     const std::vector<std::string> labels = formatDriverDeviceLabels(scanned, false, {});
     const std::string label =
-        fuzzyMatchDevice(config.outputDevice, driverRequested ? mCurrentDriverName : std::string(), scanned);
+        fuzzyMatchDevice(mConfig.outputDevice, driverRequested ? mSession.mCurrentDriverName : std::string(), scanned);
     if (label.empty()) {
       platform::hostLog(
           "[device-setup] WARNING: requested output device '%s' not found. Falling back to system default. Available "
           "outputs:\n",
-          config.outputDevice.c_str());
+          mConfig.outputDevice.c_str());
       for (const std::string& l : labels) platform::hostLog("    %s\n", l.c_str());
-    } else {
-      const DevicePair& record =
-          scanned[static_cast<size_t>(std::find(labels.begin(), labels.end(), label) - labels.begin())];
-      manager.setCurrentAudioDeviceType(record.driver, true);
-      Setup setup;
-      setup.outputDeviceName = record.device;
-      setup.inputDeviceName = {};
-      setup.useDefaultInputChannels = false;
-      setup.useDefaultOutputChannels = true;
-      setup.sampleRate = config.sampleRate > 0 ? config.sampleRate : 0;
-      setup.bufferSize = config.hwBufferSize > 0 ? config.hwBufferSize : 0;
-      bool duplex = false;
-      if (config.numInputs != 0 && !mRequests.inputDevice.empty()) {
-        std::vector<std::string> names;
-        for (const DevicePair& p : scanned) names.push_back(p.device);
-        if (canonicalDeviceName(mRequests.inputDevice, names) == record.device) {
-          setup.inputDeviceName = record.device;
-          setup.useDefaultInputChannels = true;
-          duplex = true;
-        }
-      }
-      juce::String error = mOpenedChannels.openPreferred(manager, duplex ? numIn : 0, numOut, setup);
-      if (error.isNotEmpty() && duplex) {
-        platform::hostLog("[device-setup] -H full-duplex open of '%s' failed (%s) \u2014 retrying output-only\n",
-                          record.device.c_str(), error.toRawUTF8());
-        setup.inputDeviceName = {};
-        setup.useDefaultInputChannels = false;
-        error = mOpenedChannels.openPreferred(manager, 0, numOut, setup);
-      }
-      if (error.isNotEmpty()) {
-        platform::hostLog("[device-setup] -H '%s' matched '%s' but failed: %s\n", config.outputDevice.c_str(),
-                          label.c_str(), error.toRawUTF8());
-      } else {
-        platform::hostLog("  -H '%s' -> %s\n", config.outputDevice.c_str(), label.c_str());
-        mLive.pinnedDevice = record.device;
-        mCurrentDriverName = record.driver;
-        opened = true;
+      return false;
+    }
+    const DevicePair& record =
+        scanned[static_cast<size_t>(std::find(labels.begin(), labels.end(), label) - labels.begin())];
+    manager.setCurrentAudioDeviceType(record.driver, true);
+    Setup setup;
+    setup.outputDeviceName = record.device;
+    setup.inputDeviceName = {};
+    setup.useDefaultInputChannels = false;
+    setup.useDefaultOutputChannels = true;
+    setup.sampleRate = mConfig.sampleRate > 0 ? mConfig.sampleRate : 0;
+    setup.bufferSize = mConfig.hwBufferSize > 0 ? mConfig.hwBufferSize : 0;
+    bool duplex = false;
+    if (mConfig.numInputs != 0 && !mSession.mRequests.inputDevice.empty()) {
+      std::vector<std::string> names;
+      for (const DevicePair& p : scanned) names.push_back(p.device);
+      if (canonicalDeviceName(mSession.mRequests.inputDevice, names) == record.device) {
+        setup.inputDeviceName = record.device;
+        setup.useDefaultInputChannels = true;
+        duplex = true;
       }
     }
+    OpenedChannels& channels = mSession.mOpenedChannels;
+    juce::String error = channels.openPreferred(manager, duplex ? mInputs : 0, mOutputs, setup);
+    if (error.isNotEmpty() && duplex) {
+      platform::hostLog("[device-setup] -H full-duplex open of '%s' failed (%s) \u2014 retrying output-only\n",
+                        record.device.c_str(), error.toRawUTF8());
+      setup.inputDeviceName = {};
+      setup.useDefaultInputChannels = false;
+      error = channels.openPreferred(manager, 0, mOutputs, setup);
+    }
+    if (error.isNotEmpty()) {
+      platform::hostLog("[device-setup] -H '%s' matched '%s' but failed: %s\n", mConfig.outputDevice.c_str(),
+                        label.c_str(), error.toRawUTF8());
+      return false;
+    }
+    platform::hostLog("  -H '%s' -> %s\n", mConfig.outputDevice.c_str(), label.c_str());
+    mSession.mLive.pinnedDevice = record.device;
+    mSession.mCurrentDriverName = record.driver;
+    return true;
   }
 
-  // 6. The default devices, with fewer channels at each try.
-  std::string bootError;
-  if (!opened) {
-    juce::String error = mOpenedChannels.openDefaults(manager, numIn, numOut);
+  // 6. The default devices, with fewer channels at each try. Empty when
+  // one opened, else the last error.
+  std::string openDefaultDevices(juce::AudioDeviceManager& manager) {
+    OpenedChannels& channels = mSession.mOpenedChannels;
+    juce::String error = channels.openDefaults(manager, mInputs, mOutputs);
     if (error.isNotEmpty()) {
-      platform::hostLog("[device-setup] init with %d in / %d out failed: %s\n", numIn, numOut, error.toRawUTF8());
-      error = mOpenedChannels.openDefaults(manager, 0, 2);
+      platform::hostLog("[device-setup] init with %d in / %d out failed: %s\n", mInputs, mOutputs, error.toRawUTF8());
+      error = channels.openDefaults(manager, 0, 2);
       if (error.isNotEmpty()) {
         platform::hostLog("[device-setup] init with 0 in / 2 out failed: %s\n", error.toRawUTF8());
-        error = mOpenedChannels.openDefaults(manager, 0, 0);
+        error = channels.openDefaults(manager, 0, 0);
         if (error.isNotEmpty()) platform::hostLog("[device-setup] all init attempts failed: %s\n", error.toRawUTF8());
       }
     }
-    bootError = error.toStdString();
+    return error.toStdString();
   }
 
-  // 7. Back to the platform default when the requested driver opened nothing.
-  if (manager.getCurrentAudioDevice() == nullptr && driverRequested && !bootDefaultDriver.empty() &&
-      bootDefaultDriver != mCurrentDriverName) {
+  // 7. Back to the platform's driver (defaultDriver) when the requested one
+  // opened nothing. True when that opened a device.
+  bool fallBackToPlatformDriver(juce::AudioDeviceManager& manager, const std::string& defaultDriver) {
+    if (manager.getCurrentAudioDevice() != nullptr || defaultDriver.empty() ||
+        defaultDriver == mSession.mCurrentDriverName)
+      return false;
     platform::hostLog("[device-setup] requested driver '%s' opened no device \u2014 falling back to '%s'\n",
-                      mCurrentDriverName.c_str(), bootDefaultDriver.c_str());
-    manager.setCurrentAudioDeviceType(bootDefaultDriver, true);
-    juce::String error = mOpenedChannels.openDefaults(manager, numIn, numOut);
-    if (error.isNotEmpty()) error = mOpenedChannels.openDefaults(manager, 0, 2);
+                      mSession.mCurrentDriverName.c_str(), defaultDriver.c_str());
+    manager.setCurrentAudioDeviceType(defaultDriver, true);
+    OpenedChannels& channels = mSession.mOpenedChannels;
+    juce::String error = channels.openDefaults(manager, mInputs, mOutputs);
+    if (error.isNotEmpty()) error = channels.openDefaults(manager, 0, 2);
     if (error.isNotEmpty() || manager.getCurrentAudioDevice() == nullptr) {
-      platform::hostLog("[device-setup] fallback to '%s' also failed: %s\n", bootDefaultDriver.c_str(),
-                        error.toRawUTF8());
-    } else {
-      mCurrentDriverName = bootDefaultDriver;
-      bootError.clear();
-      platform::hostLog("[device-setup] fallback opened '%s' on '%s'\n",
-                        manager.getCurrentAudioDevice()->getName().toRawUTF8(), bootDefaultDriver.c_str());
+      platform::hostLog("[device-setup] fallback to '%s' also failed: %s\n", defaultDriver.c_str(), error.toRawUTF8());
+      return false;
     }
+    mSession.mCurrentDriverName = defaultDriver;
+    platform::hostLog("[device-setup] fallback opened '%s' on '%s'\n",
+                      manager.getCurrentAudioDevice()->getName().toRawUTF8(), defaultDriver.c_str());
+    return true;
   }
 
-  // 8. The requested input beside the output.
-  if (bootError.empty() && config.numInputs != 0 && !mRequests.inputDevice.empty() &&
-      manager.getCurrentAudioDevice() != nullptr) {
-    Setup setup = mOpenedChannels.setupOf(manager);
+  // 8. The requested input beside the open output.
+  void pairRequestedInput(juce::AudioDeviceManager& manager) {
+    if (mConfig.numInputs == 0 || mSession.mRequests.inputDevice.empty() || manager.getCurrentAudioDevice() == nullptr)
+      return;
+    OpenedChannels& channels = mSession.mOpenedChannels;
+    Setup setup = channels.setupOf(manager);
     const std::string defaultInput = setup.inputDeviceName.toStdString();
     DevicePairs withInputs;
-    for (const DeviceEntry& e : listDevices(false))
+    for (const DeviceEntry& e : mSession.listDevices(false))
       if (e.numInputs > 0) withInputs.push_back({e.driver, e.name});
     const std::vector<std::string> names =
         devicesOfDriver(withInputs, manager.getCurrentAudioDeviceType().toStdString());
-    const std::string chosen = chooseBootInput(mRequests.inputDevice, names, defaultInput);
-    if (!chosen.empty() && chosen != defaultInput) {
-      platform::hostLog("[device-setup] boot: pairing requested input '%s' (default was '%s')\n", chosen.c_str(),
-                        defaultInput.c_str());
-      const int probed = probeChannelCount(chosen, true, manager.getCurrentAudioDevice()->getTypeName().toStdString());
-      const int count = (probed > 0 && probed < numIn) ? probed : numIn;
-      const Setup saved = setup;
-      setup.inputDeviceName = chosen;
-      setup.useDefaultInputChannels = false;
-      setup.inputChannels.clear();
-      setup.inputChannels.setRange(0, count, true);
-      const juce::String error = mOpenedChannels.open(manager, setup);
-      if (error.isNotEmpty()) {
-        platform::hostLog("[device-setup] boot input pairing failed: %s \u2014 keeping '%s'\n", error.toRawUTF8(),
-                          defaultInput.c_str());
-        if (manager.getCurrentAudioDevice() == nullptr) {
-          const juce::String again = mOpenedChannels.open(manager, saved);
-          platform::hostLog("[device-setup] boot: restored output-only device after failed pairing%s%s\n",
-                            again.isNotEmpty() ? " \u2014 FAILED: " : "", again.toRawUTF8());
-        }
-      } else {
-        mLastInputDeviceName = chosen;
-      }
+    const std::string chosen = chooseBootInput(mSession.mRequests.inputDevice, names, defaultInput);
+    if (chosen.empty() || chosen == defaultInput) return;
+    platform::hostLog("[device-setup] boot: pairing requested input '%s' (default was '%s')\n", chosen.c_str(),
+                      defaultInput.c_str());
+    const int probed =
+        mSession.probeChannelCount(chosen, true, manager.getCurrentAudioDevice()->getTypeName().toStdString());
+    const int count = (probed > 0 && probed < mInputs) ? probed : mInputs;
+    const Setup saved = setup;
+    setup.inputDeviceName = chosen;
+    setup.useDefaultInputChannels = false;
+    setup.inputChannels.clear();
+    setup.inputChannels.setRange(0, count, true);
+    const juce::String error = channels.open(manager, setup);
+    if (error.isEmpty()) {
+      mSession.mLastInputDeviceName = chosen;
+      return;
+    }
+    platform::hostLog("[device-setup] boot input pairing failed: %s \u2014 keeping '%s'\n", error.toRawUTF8(),
+                      defaultInput.c_str());
+    if (manager.getCurrentAudioDevice() == nullptr) {
+      const juce::String again = channels.open(manager, saved);
+      platform::hostLog("[device-setup] boot: restored output-only device after failed pairing%s%s\n",
+                        again.isNotEmpty() ? " \u2014 FAILED: " : "", again.toRawUTF8());
     }
   }
 
-  // 9. Rate and buffer size.
-  if (juce::AudioIODevice* device = manager.getCurrentAudioDevice()) {
-    Setup setup = mOpenedChannels.setupOf(manager);
+  // 9. The requested rate when the device offers it, and the buffer size.
+  void applyRateAndBufferSize(juce::AudioDeviceManager& manager) {
+    juce::AudioIODevice* device = manager.getCurrentAudioDevice();
+    if (device == nullptr) return;
+    OpenedChannels& channels = mSession.mOpenedChannels;
+    Setup setup = channels.setupOf(manager);
     bool changed = false;
     const double current = device->getCurrentSampleRate();
-    if (truncToInt32(current) != config.sampleRate) {
+    if (truncToInt32(current) != mConfig.sampleRate) {
       bool offered = false;
       for (double rate : device->getAvailableSampleRates())
-        offered = offered || truncToInt32(rate) == config.sampleRate;
+        offered = offered || truncToInt32(rate) == mConfig.sampleRate;
       if (offered) {
-        setup.sampleRate = config.sampleRate;
+        setup.sampleRate = mConfig.sampleRate;
         changed = true;
       } else {
-        platform::hostLog("[device-setup] requested sr %d not supported, keeping %.0f\n", config.sampleRate, current);
+        platform::hostLog("[device-setup] requested sr %d not supported, keeping %.0f\n", mConfig.sampleRate, current);
       }
     }
-    if (config.hwBufferSize > 0) {
-      setup.bufferSize = config.hwBufferSize;
+    if (mConfig.hwBufferSize > 0) {
+      setup.bufferSize = mConfig.hwBufferSize;
       changed = true;
     } else if (device->getTypeName() != juce::String(kDirectSoundDriver)) {
       // The first size of a usual range; DirectSound keeps what it chose.
       for (int size : device->getAvailableBufferSizes()) {
-        if (size < 128 || size > 1024) continue;
+        if (size < kUsualBufferSizeMin || size > kUsualBufferSizeMax) continue;
         if (size != device->getCurrentBufferSizeSamples()) {
           setup.bufferSize = size;
           changed = true;
@@ -252,25 +289,39 @@ void DeviceSession::setupAtBoot() {
         break;
       }
     }
-    if (changed) {
-      const juce::String error = mOpenedChannels.open(manager, setup);
-      if (error.isNotEmpty()) {
-        platform::hostLog("[device-setup] setAudioDeviceSetup error: %s\n", error.toRawUTF8());
-        platform::hostLog("[device-setup] recovering with device defaults\n");
-        (void)mOpenedChannels.openDefaults(manager, numIn, numOut);
-      }
+    if (!changed) return;
+    const juce::String error = channels.open(manager, setup);
+    if (error.isNotEmpty()) {
+      platform::hostLog("[device-setup] setAudioDeviceSetup error: %s\n", error.toRawUTF8());
+      platform::hostLog("[device-setup] recovering with device defaults\n");
+      (void)channels.openDefaults(manager, mInputs, mOutputs);
     }
   }
 
-  // 10. What the engine will run with.
-  if (juce::AudioIODevice* device = manager.getCurrentAudioDevice()) {
-    mLive.sampleRate = truncToInt32(device->getCurrentSampleRate());
-    mLive.bufferSize = device->getCurrentBufferSizeSamples();
-    mLive.numOutputs = device->getOutputChannelNames().size();
-    mLive.numInputs = device->getInputChannelNames().size();
-  } else {
-    platform::hostLog("[orvane] warning: no audio device available\n");
+  // 10. What the engine will run with: the open device's settings.
+  void takeDeviceSettings(juce::AudioDeviceManager& manager) {
+    juce::AudioIODevice* device = manager.getCurrentAudioDevice();
+    if (device == nullptr) {
+      platform::hostLog("[orvane] warning: no audio device available\n");
+      return;
+    }
+    LiveDeviceSettings& live = mSession.mLive;
+    live.sampleRate = truncToInt32(device->getCurrentSampleRate());
+    live.bufferSize = device->getCurrentBufferSizeSamples();
+    live.numOutputs = device->getOutputChannelNames().size();
+    live.numInputs = device->getInputChannelNames().size();
   }
+
+  DeviceSession& mSession;
+  const EngineConfig mConfig;
+  const int mInputs;        // the input channels asked for: -i, else as many as there are
+  const int mOutputs;       // the output channels asked for: -o, else as many as there are
+  const bool mOutputNamed;  // "-H" names an output device
+};
+
+void DeviceSession::setupAtBoot() {
+  std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+  BootSetup(*this, mHost.options()).run();
   stampSwapTime(mLastDeviceChangeNs);
   publishSnapshot(true);
 }

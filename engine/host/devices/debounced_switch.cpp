@@ -110,7 +110,7 @@ void DeviceSession::runDebouncedSwitch() {
         result = switchDevice(request.output, request.sampleRate, request.bufferSize, false, request.input,
                               SwapOrigin::User);
         if (result.success) break;
-        if (result.error == "swap already in progress" && attempt < kBusyAttempts) {
+        if (result.refusal == SwapRefusal::Busy && attempt < kBusyAttempts) {
           std::this_thread::sleep_for(kPollInterval);
           continue;
         }

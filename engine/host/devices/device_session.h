@@ -41,6 +41,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/host/deferred_actions.h"
+#include "engine/host/devices/cold_switch_discards.h"
 #include "engine/host/devices/device_catalog.h"
 #include "engine/host/devices/device_channels.h"
 #include "engine/host/devices/device_manager_call.h"
@@ -233,9 +235,72 @@ class DeviceSession : public juce::ChangeListener {
   bool tryLockDevice(std::unique_lock<std::recursive_mutex>& lock, int attempts, int sleepMs);
   [[nodiscard]] std::string plannedDriverName(const SwitchPlan& plan);
   void rememberDeviceRate(const std::string& output, const std::string& input, double sampleRate, SwapOrigin origin);
-  // switchDevice from the lock on (device mutex held, swap flag set).
-  SwapResult switchDeviceLocked(const std::string& output, double sampleRate, int32_t bufferSize, bool forceCold,
-                                const std::string& input, SwapOrigin origin);
+  // switchDevice from the lock on (device mutex held, swap flag set), in
+  // its five phases: plan, quiesce, open, then rollback or completion.
+  // request names the output as listed.
+  SwapResult switchDeviceLocked(const SwitchRequest& request, SwapOrigin origin);
+  // The channel counts a World was built with.
+  struct WorldChannels {
+    int32_t inputs = 0;
+    int32_t outputs = 0;
+  };
+  // What the plan phase settled; every later phase reads it.
+  struct PlannedSwitch {
+    SwitchRequest request;  // the output as listed, the input as asked
+    SwapOrigin origin = SwapOrigin::User;
+    std::string input;      // the input the switch opens (the plan may mirror the output)
+    SwitchContext context;  // the device as the switch found it
+    SwitchPlan plan;
+    int32_t inputsBefore = 0;   // the live input count before the plan changed it
+    WorldChannels worldBefore;  // the running World's channels (the live ones without a World)
+  };
+  // What the quiesce phase stopped, for the rollback or the completion to
+  // take up again: whatever is left runs as the switch returns, the resumed
+  // work first, then the settling of what the old World left unperformed.
+  struct QuiescedEngine {
+    QuiescedEngine(OscEgress& egress, const PrefixRouteTable& routes) : discards(egress, routes) {}
+    ColdSwitchDiscards discards;
+    DeferredActions resume;
+  };
+  // What the open phase did: the error of the open (empty when the device is
+  // open), and the setup and driver to roll back to.
+  struct SwitchOpening {
+    std::string error;
+    juce::AudioDeviceManager::AudioDeviceSetup previousSetup;
+    juce::String previousDriver;
+  };
+  // Plan: the device looked up, the plan made and its rate checked, and what
+  // the plan changes in the session taken. Empty, with result refused, when
+  // nothing is to be touched.
+  std::optional<PlannedSwitch> planSwitch(const SwitchRequest& request, SwapOrigin origin, SwapResult& result);
+  // Quiesce: the audio stopped, and for a cold switch the loader and the
+  // gateway parked, the rings emptied and the World torn down. False, with
+  // result failed and nothing torn down, when the gateway did not park.
+  bool quiesceForSwitch(const PlannedSwitch& planned, QuiescedEngine& quiesced, SwapResult& result);
+  // Open: the new setup on the device layer (or the host's own audio), with
+  // an output-only retry when the input fails; result learns a dropped input.
+  SwitchOpening openForSwitch(const PlannedSwitch& planned, SwapResult& result);
+  // Rollback of a failed open: the World rebuilt as it was, the previous
+  // setup (else the default devices) reopened, the engine resumed; result
+  // fails with the open's error.
+  SwapResult rollBackSwitch(const PlannedSwitch& planned, const SwitchOpening& opening, QuiescedEngine& quiesced,
+                            SwapResult result);
+  // Completion: the live settings taken from the opened device, the World
+  // rebuilt for them when cold (at the safe defaults when that fails), the
+  // engine resumed, the outcome remembered and reported.
+  SwapResult completeSwitch(const PlannedSwitch& planned, QuiescedEngine& quiesced, SwapResult result);
+  // Brings the World up again at rate, built from the live settings. Empty
+  // when it is up; else why not.
+  std::string rebuildWorld(double rate);
+  // After a failed rebuild: the live settings back to the safe defaults (the
+  // rate in force before the switch, a buffer of kSafeBufferSize and the
+  // channels of the World before it) and the World rebuilt from them. Empty
+  // when it is up; else why not.
+  std::string rebuildAtSafeDefaults(double rateBefore, const WorldChannels& worldBefore);
+  // Neither the rebuild nor the safe defaults gave a World: result fails
+  // with failure, and the engine goes to its error state until a later
+  // switch or recovery brings a World up.
+  SwapResult loseWorld(const std::string& failure, SwapResult result);
   void sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input);
   // The rate and buffer size the open device runs at (the live settings'
   // without one) into a result that changed nothing. Device mutex held.
@@ -243,10 +308,6 @@ class DeviceSession : public juce::ChangeListener {
   // With no audio source running nothing wakes the gateway: notices just
   // written would wait in their rings until audio comes back.
   void wakeGatewayWhenIdle();
-  // The engine runtime's channel counts and rate for the next bring-up.
-  static void setRuntimeInputs(int32_t count);
-  static void setRuntimeOutputs(int32_t count);
-  static void setRuntimeRate(int32_t rate);
   // Runs call on the device manager (there is one) with the limit of
   // device_server_call.h. An abandoned call takes the manager with it: the
   // session has none afterwards, and publishes so. Device mutex held.
@@ -270,6 +331,9 @@ class DeviceSession : public juce::ChangeListener {
   // Whether the current device is a JACK device whose server went away
   // (see hot_plug.cpp); a caller holds the device mutex.
   [[nodiscard]] bool currentJackServerWentAway();
+
+  // setupAtBoot's steps (boot_device_setup.cpp).
+  class BootSetup;
 
   DeviceSessionHost& mHost;
   // What the device runs at now (under the device mutex).

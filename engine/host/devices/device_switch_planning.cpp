@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/host/devices/device_limits.h"
 #include "engine/host/devices/device_lookup.h"
 #include "platform/float_to_int.h"
 
@@ -53,7 +54,7 @@ double nearestSupportedRate(const std::vector<double>& rates, double rate) {
 
 int32_t inputChannelCount(int32_t requested, int32_t configured, int32_t deviceCount) {
   int32_t count = requested;
-  if (count < 0) count = configured < 0 ? 64 : (configured == 0 ? 2 : configured);
+  if (count < 0) count = configured < 0 ? kMaxDeviceChannels : (configured == 0 ? 2 : configured);
   if (deviceCount > 0) count = std::min(count, deviceCount);
   return count;
 }

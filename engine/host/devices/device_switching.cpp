@@ -7,17 +7,23 @@
 // Every device change of the engine comes through switchDevice, one at a
 // time under the device mutex, which it takes without waiting: a second
 // change gives way ("swap already in progress") and its caller retries.
+// Under the mutex the switch runs in five phases, each a function whose
+// inputs and outcome are named (see device_session.h): the plan, the
+// quiesce, the open, and then the rollback of a failed open or the
+// completion.
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "engine/host/deferred_actions.h"
 #include "engine/host/devices/cold_switch_discards.h"
+#include "engine/host/devices/device_limits.h"
 #include "engine/host/devices/device_lookup.h"
 #include "engine/host/devices/device_manager_call.h"
 #include "engine/host/devices/device_session.h"
@@ -40,7 +46,6 @@ namespace {
 using Setup = juce::AudioDeviceManager::AudioDeviceSetup;
 
 constexpr size_t kRateMemoryDevices = 32;
-constexpr int32_t kSafeBufferSize = 128;
 
 // What a change that never ran answers: the engine shut down first.
 SwapResult stoppedSwap(const std::string& output) {
@@ -56,21 +61,6 @@ bool offersRate(const std::vector<double>& rates, double rate) {
   for (double r : rates)
     if (truncToInt32(r) == truncToInt32(rate)) return true;
   return false;
-}
-
-// Brings the World up again at the rate. Empty when it is up; else why not:
-// the runtime does not throw when the World fails to come up, it only leaves
-// none, and a switch that went on would report success for a server that
-// answers nothing.
-std::string rebuildWorld(double rate) {
-  try {
-    engine_reinit(rate);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  if (engine_world()) return {};
-  const char* why = engine_bring_up_error();
-  return std::string("the World did not come up: ") + (why ? why : "no reason given");
 }
 
 // Puts the swap flag back and stamps the change time on every way out.
@@ -95,21 +85,6 @@ void DeviceSession::putSetupInForce(SwapResult& result) {
   juce::AudioIODevice* device = mDeviceManager ? mDeviceManager->getCurrentAudioDevice() : nullptr;
   result.sampleRate = device ? device->getCurrentSampleRate() : static_cast<double>(mLive.sampleRate);
   result.bufferSize = device ? device->getCurrentBufferSizeSamples() : mLive.bufferSize;
-}
-
-void DeviceSession::setRuntimeInputs(int32_t count) {
-  if (uint8_t* area = engine_shared_base())
-    world_options_block(area)->sizes.numInputs = static_cast<uint32_t>(count < 0 ? 0 : count);
-}
-
-void DeviceSession::setRuntimeOutputs(int32_t count) {
-  if (uint8_t* area = engine_shared_base())
-    world_options_block(area)->sizes.numOutputs = static_cast<uint32_t>(count < 0 ? 0 : count);
-}
-
-void DeviceSession::setRuntimeRate(int32_t rate) {
-  if (uint8_t* area = engine_shared_base())
-    world_options_block(area)->sampleRate = static_cast<uint32_t>(rate < 0 ? 0 : rate);
 }
 
 bool DeviceSession::tryLockDevice(std::unique_lock<std::recursive_mutex>& lock, int attempts, int sleepMs) {
@@ -185,7 +160,7 @@ SwapResult DeviceSession::switchDevice(const std::string& requestedOutput, doubl
   // replies behind a recovery that may need the gateway parked.
   std::unique_lock<std::recursive_mutex> lock;
   if (!tryLockDevice(lock, 1, 0)) {
-    result.error = "swap already in progress";
+    result.refuseAsBusy();
     return result;
   }
   // Every step of a switch asks the device layer, which would make it wait
@@ -234,19 +209,34 @@ SwapResult DeviceSession::switchDevice(const std::string& requestedOutput, doubl
     ~PublishOnExit() { session.publishSnapshot(); }
   } publish{*this};
   SwapMark mark(mSwapInProgress, mLastDeviceChangeNs);
-  return switchDeviceLocked(output, sampleRate, bufferSize, forceCold, input, origin);
+  return switchDeviceLocked(SwitchRequest{output, input, sampleRate, bufferSize, forceCold, origin == SwapOrigin::User},
+                            origin);
 }
 
-SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double sampleRate, int32_t bufferSize,
-                                             bool forceCold, const std::string& requestedInput, SwapOrigin origin) {
+SwapResult DeviceSession::switchDeviceLocked(const SwitchRequest& request, SwapOrigin origin) {
   SwapResult result;
-  result.outputDevice = output;
-  std::string input = requestedInput;
+  result.outputDevice = request.output;
+  const std::optional<PlannedSwitch> planned = planSwitch(request, origin, result);
+  if (!planned) return result;
+  // Declared before anything is stopped, so that a way out that forgets to
+  // resume or settle still does both, in that order, as the switch returns.
+  QuiescedEngine quiesced(mHost.egress(), mHost.realTimeRoutes());
+  if (!quiesceForSwitch(*planned, quiesced, result)) return result;
+  const SwitchOpening opening = openForSwitch(*planned, result);
+  if (!opening.error.empty()) return rollBackSwitch(*planned, opening, quiesced, std::move(result));
+  return completeSwitch(*planned, quiesced, std::move(result));
+}
+
+std::optional<DeviceSession::PlannedSwitch> DeviceSession::planSwitch(const SwitchRequest& request, SwapOrigin origin,
+                                                                      SwapResult& result) {
+  const std::string& output = request.output;
   juce::AudioDeviceManager* manager = mDeviceManager.get();
   juce::AudioIODevice* openDevice = manager ? manager->getCurrentAudioDevice() : nullptr;
-
-  // --- Plan.
-  SwitchContext context;
+  PlannedSwitch planned;
+  planned.request = request;
+  planned.origin = origin;
+  planned.input = request.input;
+  SwitchContext& context = planned.context;
   context.hasDeviceManager = manager != nullptr;
   context.currentDriver = currentDriverName();
   context.preferredDriver = mPreferredDriver;
@@ -258,16 +248,16 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
   context.currentInputs = mLive.numInputs;
   context.configuredInputs = mRequests.inputCount;
   if (auto it = mRateMemory.find(output); it != mRateMemory.end()) context.rememberedRate = it->second;
-  SwitchRequest request{output, input, sampleRate, bufferSize, forceCold, origin == SwapOrigin::User};
-  SwitchPlan plan = planDeviceSwitch(request, context);
+  SwitchPlan& plan = planned.plan;
+  plan = planDeviceSwitch(request, context);
   if (plan.error.empty()) {
-    if (!(sampleRate > 0.0)) {
+    if (!(request.sampleRate > 0.0)) {
       context.outputRates = probeSampleRates(output, false);
       context.inputRates = probeSampleRates(plan.input, true);
     }
     if (plan.inputChannels >= 0) {
       context.planInputChannels = probeChannelCount(plan.input, true, plannedDriverName(plan));
-    } else if (manager && !forceCold) {
+    } else if (manager && !request.forceCold) {
       const std::string driver = plannedDriverName(plan);
       context.outputChannels = probeChannelCount(output, false, driver);
       context.inputChannels = probeChannelCount(plan.input, true, driver);
@@ -277,13 +267,13 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
   if (!plan.error.empty()) {
     result.error = plan.error;
     putSetupInForce(result);
-    return result;
+    return std::nullopt;
   }
   // A rate the device does not offer: it would open at a rate of its own,
   // and a World rebuilt for the rate asked would be rebuilt for nothing.
   // Refused before anything is touched. A forced cold switch rebuilds in
   // any case and takes the rate the device gives.
-  if (!forceCold && sampleRate > 0.0) {
+  if (!request.forceCold && request.sampleRate > 0.0) {
     std::string target = plan.driverChange ? plan.newDevice : output;
     if (target.empty()) target = mLive.pinnedDevice.empty() ? context.currentDeviceName : mLive.pinnedDevice;
     std::vector<double> offered;
@@ -292,18 +282,18 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
     } else {
       offered = probeSampleRates(target, false);
     }
-    if (!offered.empty() && !offersRate(offered, sampleRate)) {
+    if (!offered.empty() && !offersRate(offered, request.sampleRate)) {
       std::string list;
       for (double r : offered) list += (list.empty() ? "" : ", ") + std::to_string(truncToInt32(r));
-      result.error = "'" + target + "' does not offer " + std::to_string(truncToInt32(sampleRate)) + " Hz (it offers " +
-                     list + ")";
+      result.error = "'" + target + "' does not offer " + std::to_string(truncToInt32(request.sampleRate)) +
+                     " Hz (it offers " + list + ")";
       platform::hostLog("[switchDevice] refused: %s\n", result.error.c_str());
       putSetupInForce(result);
-      return result;
+      return std::nullopt;
     }
   }
 
-  // --- What the plan changes.
+  // What the plan changes.
   if (plan.keepCurrentDriver) {
     platform::hostLog("[device-setup] abandoning pending driver intent '%s' \u2014 picks resolve under '%s'\n",
                       mPreferredDriver.c_str(), context.currentDriver.c_str());
@@ -312,108 +302,86 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
   if (plan.driverChange)
     platform::hostLog("[device-setup] cross-driver: '%s' -> '%s' (device '%s')\n", context.currentDriver.c_str(),
                       plan.newDriver.c_str(), plan.newDevice.c_str());
-  if (plan.input != input) {
+  if (plan.input != planned.input) {
     platform::hostLog("[device-setup] ASIO full-duplex: mirroring '%s' to input\n", plan.input.c_str());
-    input = plan.input;
+    planned.input = plan.input;
   }
   if (plan.rateFromNearest)
     platform::hostLog(
         "[device-setup] current rate %.0f not supported by the target device, will use %.0f (cold swap)\n",
         context.currentRate, plan.sampleRate);
-  const int32_t inputsBefore = mLive.numInputs;
+  planned.inputsBefore = mLive.numInputs;
   if (plan.inputChannels >= 0) {
     if (plan.inputChannels == plan.configuredInputChannels)
-      platform::hostLog("[device-setup] auto-enabling %d input channels for '%s'\n", plan.inputChannels, input.c_str());
+      platform::hostLog("[device-setup] auto-enabling %d input channels for '%s'\n", plan.inputChannels,
+                        planned.input.c_str());
     else
       platform::hostLog("[device-setup] auto-enabling %d input channels for '%s' (requested %d, device max %d)\n",
-                        plan.inputChannels, input.c_str(), plan.configuredInputChannels, plan.listedInputChannels);
+                        plan.inputChannels, planned.input.c_str(), plan.configuredInputChannels,
+                        plan.listedInputChannels);
     mLive.numInputs = plan.inputChannels;
-    setRuntimeInputs(plan.inputChannels);
   }
   if (plan.channelChange)
     platform::hostLog(
         "[device-setup] channel-count change detected (probedOut=%d probedIn=%d currentOut=%d currentIn=%d) \u2014 "
         "forcing cold swap so World rebuilds at new bus count\n",
         context.outputChannels, context.inputChannels, context.currentOutputs, context.currentInputs);
-  const bool cold = plan.cold;
-  result.kind = cold ? 1 : 0;
-  // The safe defaults a failed rebuild falls back to: the rate in force, a
-  // buffer of 128 and the channel counts the running World was built with.
+  result.kind = plan.cold ? 1 : 0;
   const bool hadWorld = engine_world() != nullptr;
-  const int32_t worldInputs = hadWorld ? static_cast<int32_t>(engine_num_inputs()) : inputsBefore;
-  const int32_t worldOutputs = hadWorld ? static_cast<int32_t>(engine_num_outputs()) : mLive.numOutputs;
-  auto fallBackToSafeDefaults = [&] {
-    const int32_t safeRate = truncToInt32(context.currentRate);
-    mLive.sampleRate = safeRate;
-    setRuntimeRate(safeRate);
-    mLive.bufferSize = kSafeBufferSize;
-    mLive.numInputs = worldInputs;
-    setRuntimeInputs(worldInputs);
-    mLive.numOutputs = worldOutputs;
-    setRuntimeOutputs(worldOutputs);
-    return rebuildWorld(context.currentRate);
-  };
-  // Neither the rebuild nor the safe defaults gave a World: the engine
-  // cannot serve until a later switch or recovery brings one up.
-  auto worldLost = [&](const std::string& failure) {
-    platform::hostLog("[orvane] rebuild recovery ALSO failed: %s\n", failure.c_str());
-    result.error = "rebuild failed and recovery failed: " + failure;
-    mHost.setState(EngineState::Error, "rebuild-failed");
-    mHost.reportSwapPhase("swap:failed", result);
-    return result;  // the gateway resumes as the caller returns; no audio source
-  };
-  auto progress = [this, &result](const char* phase) { mHost.reportSwapPhase(phase, result); };
+  planned.worldBefore.inputs = hadWorld ? static_cast<int32_t>(engine_num_inputs()) : planned.inputsBefore;
+  planned.worldBefore.outputs = hadWorld ? static_cast<int32_t>(engine_num_outputs()) : mLive.numOutputs;
+  return planned;
+}
 
-  // --- Quiesce. The gateway must have really parked and the loader left
-  // its load before the World and its heap go.
-  // What the old World leaves unperformed is settled once a World is back;
-  // declared first, so a way out that forgets it settles it last.
-  ColdSwitchDiscards discards(mHost.egress(), mHost.realTimeRoutes());
-  DeferredActions later;
+bool DeviceSession::quiesceForSwitch(const PlannedSwitch& planned, QuiescedEngine& quiesced, SwapResult& result) {
+  // The gateway must have really parked and the loader left its load before
+  // the World and its heap go.
+  const bool cold = planned.plan.cold;
   if (cold) mHost.setState(EngineState::Restarting, "rate-change");
-  progress("swap:start");
+  mHost.reportSwapPhase("swap:start", result);
   // The commands clients sent before, timed ones included, are neither
   // skipped nor emptied out of the scheduler: the blocks that still run
   // perform them, and what is left when the World goes is answered.
   if (cold) mHost.pauseSampleLoader();
   mHost.audioCallback().mute();
-  if (cold) {
-    if (!mHost.pauseGateway()) {
-      // Nothing is torn down: the engine goes on as it was.
-      if (plan.inputChannels >= 0) {
-        mLive.numInputs = inputsBefore;
-        setRuntimeInputs(inputsBefore);
-      }
-      mHost.audioCallback().resetTimeline();
-      // The World stays: what the loader finished for it is still its own.
-      mHost.cancelSampleLoaderPause();
-      result.error = "gateway reader did not park \u2014 swap abandoned";
-      mHost.setState(EngineState::Running, "swap-failed-rollback");
-      progress("swap:failed");
-      return result;
-    }
-    later.add([this] { mHost.resumeGateway(); });
-    // The rings live in the area the rebuild lays out afresh: what they hold
-    // for clients ("restarting" among it) leaves now, from this thread, while
-    // the reader is parked; once more after the device has stopped, for the
-    // answers of a block that was still running when it was muted.
-    mHost.drainOutboundRings();
+  if (!cold) {
     mHost.stopAudioSource();
-    mHost.drainOutboundRings();
-    discards.begin();
-    teardown_world();
-    reset_engine_metrics();
-  } else {
-    mHost.stopAudioSource();
+    return true;
   }
+  if (!mHost.pauseGateway()) {
+    // Nothing is torn down: the engine goes on as it was.
+    if (planned.plan.inputChannels >= 0) mLive.numInputs = planned.inputsBefore;
+    mHost.audioCallback().resetTimeline();
+    // The World stays: what the loader finished for it is still its own.
+    mHost.cancelSampleLoaderPause();
+    result.error = "gateway reader did not park \u2014 swap abandoned";
+    mHost.setState(EngineState::Running, "swap-failed-rollback");
+    mHost.reportSwapPhase("swap:failed", result);
+    return false;
+  }
+  quiesced.resume.add([this] { mHost.resumeGateway(); });
+  // The rings live in the area the rebuild lays out afresh: what they hold
+  // for clients ("restarting" among it) leaves now, from this thread, while
+  // the reader is parked; once more after the device has stopped, for the
+  // answers of a block that was still running when it was muted.
+  mHost.drainOutboundRings();
+  mHost.stopAudioSource();
+  mHost.drainOutboundRings();
+  quiesced.discards.begin();
+  teardown_world();
+  reset_engine_metrics();
+  return true;
+}
 
-  // --- Open.
-  std::string error;
-  Setup saved;
-  juce::String savedType;
-  if (manager) {
-    saved = mOpenedChannels.setupOf(*manager);
-    savedType = manager->getCurrentAudioDeviceType();
+DeviceSession::SwitchOpening DeviceSession::openForSwitch(const PlannedSwitch& planned, SwapResult& result) {
+  const SwitchPlan& plan = planned.plan;
+  const std::string& output = planned.request.output;
+  const std::string& input = planned.input;
+  SwitchOpening opening;
+  std::string& error = opening.error;
+  if (juce::AudioDeviceManager* manager = mDeviceManager.get()) {
+    opening.previousSetup = mOpenedChannels.setupOf(*manager);
+    opening.previousDriver = manager->getCurrentAudioDeviceType();
     if (plan.driverChange) manager->setCurrentAudioDeviceType(plan.newDriver, false);
     Setup setup = mOpenedChannels.setupOf(*manager);
     if (plan.driverChange) {
@@ -447,9 +415,9 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
     }
     setup.useDefaultOutputChannels = false;
     setup.outputChannels.clear();
-    setup.outputChannels.setRange(0, 64, true);
+    setup.outputChannels.setRange(0, kMaxDeviceChannels, true);
     if (plan.sampleRate > 0.0) setup.sampleRate = plan.sampleRate;
-    if (bufferSize >= 1) setup.bufferSize = bufferSize;
+    if (planned.request.bufferSize >= 1) setup.bufferSize = planned.request.bufferSize;
 
     platform::hostLog("[device-setup] calling setAudioDeviceSetup: out='%s' in='%s' sr=%.0f buf=%d\n",
                       setup.outputDeviceName.toRawUTF8(), setup.inputDeviceName.toRawUTF8(), setup.sampleRate,
@@ -478,9 +446,6 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
       }
     }
     error = opened.toStdString();
-    // An open left to a device that does not answer took the manager with
-    // it: nothing is restored on it.
-    if (!mDeviceManager) manager = nullptr;
   } else if (mHost.opensAudioItself()) {
     const bool wantInput = namesDevice(input);
     error = mHost.openAudioItself(wantInput);
@@ -495,79 +460,79 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
       }
     }
   }
+  return opening;
+}
 
-  // --- Rollback.
-  if (!error.empty()) {
-    if (plan.inputChannels >= 0) {
-      mLive.numInputs = inputsBefore;
-      setRuntimeInputs(inputsBefore);
+SwapResult DeviceSession::rollBackSwitch(const PlannedSwitch& planned, const SwitchOpening& opening,
+                                         QuiescedEngine& quiesced, SwapResult result) {
+  const bool cold = planned.plan.cold;
+  if (planned.plan.inputChannels >= 0) mLive.numInputs = planned.inputsBefore;
+  if (cold) {
+    if (const std::string failure = rebuildWorld(planned.context.currentRate); !failure.empty()) {
+      platform::hostLog("[orvane] rebuild_world failed: %s \u2014 recovering with safe defaults\n", failure.c_str());
+      if (const std::string again = rebuildAtSafeDefaults(planned.context.currentRate, planned.worldBefore);
+          !again.empty())
+        return loseWorld(again, std::move(result));
     }
-    if (cold) {
-      if (const std::string failure = rebuildWorld(context.currentRate); !failure.empty()) {
-        platform::hostLog("[orvane] rebuild_world failed: %s \u2014 recovering with safe defaults\n", failure.c_str());
-        if (const std::string again = fallBackToSafeDefaults(); !again.empty()) return worldLost(again);
-      }
-      mHost.markSetupChanged();
-      discards.settle();
-    }
-    if (manager) {
-      platform::hostLog("[device-setup] swap failed (%s), restoring previous setup: out='%s' in='%s' sr=%.0f buf=%d\n",
-                        error.c_str(), saved.outputDeviceName.toRawUTF8(), saved.inputDeviceName.toRawUTF8(),
-                        saved.sampleRate, saved.bufferSize);
-      // The previous setup names devices of the previous driver.
-      if (manager->getCurrentAudioDeviceType() != savedType) manager->setCurrentAudioDeviceType(savedType, false);
-      const juce::String restored = openWithBound(
-          [saved](OpenedChannels& channels, juce::AudioDeviceManager& m) { return channels.open(m, saved); });
-      if (restored.isNotEmpty()) {
-        platform::hostLog("[device-setup] WARNING: failed to restore previous setup: %s\n", restored.toRawUTF8());
-        const int32_t outputs = mLive.numOutputs;
-        const juce::String fallback =
-            !mDeviceManager ? restored
-                            : openWithBound([outputs](OpenedChannels& channels, juce::AudioDeviceManager& m) {
-                                return channels.openDefaults(m, 0, outputs);
-                              });
-        if (fallback.isNotEmpty()) {
-          platform::hostLog(
-              "[device-setup] WARNING: default-device fallback also failed: %s, engine will run via headless driver\n",
-              fallback.toRawUTF8());
-        } else {
-          platform::hostLog("[device-setup] recovered to system default after rollback failure\n");
-          mLive.numInputs = 0;
-          setRuntimeInputs(0);
-        }
-      }
-    }
-    later.run();
-    mHost.audioCallback().resetTimeline();
-    mHost.startAudioSource();
-    if (cold) mHost.resumeSampleLoader();
-    putSetupInForce(result);
-    result.error = error;
-    if (cold) mHost.setState(EngineState::Running, "swap-failed-rollback");
-    progress("swap:failed");
-    return result;
+    mHost.markSetupChanged();
+    quiesced.discards.settle();
   }
+  // An open left to a device that does not answer took the manager with it:
+  // nothing is restored on it.
+  if (juce::AudioDeviceManager* manager = mDeviceManager.get()) {
+    const Setup& saved = opening.previousSetup;
+    platform::hostLog("[device-setup] swap failed (%s), restoring previous setup: out='%s' in='%s' sr=%.0f buf=%d\n",
+                      opening.error.c_str(), saved.outputDeviceName.toRawUTF8(), saved.inputDeviceName.toRawUTF8(),
+                      saved.sampleRate, saved.bufferSize);
+    // The previous setup names devices of the previous driver.
+    if (manager->getCurrentAudioDeviceType() != opening.previousDriver)
+      manager->setCurrentAudioDeviceType(opening.previousDriver, false);
+    const juce::String restored = openWithBound(
+        [saved](OpenedChannels& channels, juce::AudioDeviceManager& m) { return channels.open(m, saved); });
+    if (restored.isNotEmpty()) {
+      platform::hostLog("[device-setup] WARNING: failed to restore previous setup: %s\n", restored.toRawUTF8());
+      const int32_t outputs = mLive.numOutputs;
+      const juce::String fallback =
+          !mDeviceManager ? restored : openWithBound([outputs](OpenedChannels& channels, juce::AudioDeviceManager& m) {
+            return channels.openDefaults(m, 0, outputs);
+          });
+      if (fallback.isNotEmpty()) {
+        platform::hostLog(
+            "[device-setup] WARNING: default-device fallback also failed: %s, engine will run via headless driver\n",
+            fallback.toRawUTF8());
+      } else {
+        platform::hostLog("[device-setup] recovered to system default after rollback failure\n");
+        mLive.numInputs = 0;
+      }
+    }
+  }
+  quiesced.resume.run();
+  mHost.audioCallback().resetTimeline();
+  mHost.startAudioSource();
+  if (cold) mHost.resumeSampleLoader();
+  putSetupInForce(result);
+  result.error = opening.error;
+  if (cold) mHost.setState(EngineState::Running, "swap-failed-rollback");
+  mHost.reportSwapPhase("swap:failed", result);
+  return result;
+}
 
-  // --- Completion.
-  openDevice = manager ? manager->getCurrentAudioDevice() : nullptr;
+SwapResult DeviceSession::completeSwitch(const PlannedSwitch& planned, QuiescedEngine& quiesced, SwapResult result) {
+  const bool cold = planned.plan.cold;
+  juce::AudioDeviceManager* manager = mDeviceManager.get();
+  juce::AudioIODevice* openDevice = manager ? manager->getCurrentAudioDevice() : nullptr;
   bool recovered = false;
   if (cold) {
-    double newRate = plan.sampleRate > 0.0 ? plan.sampleRate : context.currentRate;
+    double newRate = planned.plan.sampleRate > 0.0 ? planned.plan.sampleRate : planned.context.currentRate;
     if (openDevice) newRate = openDevice->getCurrentSampleRate();
     mLive.sampleRate = truncToInt32(newRate);
-    setRuntimeRate(mLive.sampleRate);
     // Without a device the headless driver paces by the configured whole
     // hertz: the World runs at the same rate.
     if (!openDevice) newRate = mLive.sampleRate;
     if (openDevice) {
       const int32_t outs = mOpenedChannels.count(*openDevice, false);
-      const int32_t ins = mOpenedChannels.count(*openDevice, true);
-      if (outs > 0) {
-        mLive.numOutputs = outs;
-        setRuntimeOutputs(outs);
-      }
-      mLive.numInputs = ins;
-      setRuntimeInputs(ins);
+      if (outs > 0) mLive.numOutputs = outs;
+      mLive.numInputs = mOpenedChannels.count(*openDevice, true);
     }
     std::string failure;
     try {
@@ -578,20 +543,22 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
     if (failure.empty()) failure = rebuildWorld(newRate);
     if (!failure.empty()) {
       platform::hostLog("[orvane] rebuild_world failed: %s \u2014 recovering with safe defaults\n", failure.c_str());
-      if (const std::string again = fallBackToSafeDefaults(); !again.empty()) return worldLost(again);
+      if (const std::string again = rebuildAtSafeDefaults(planned.context.currentRate, planned.worldBefore);
+          !again.empty())
+        return loseWorld(again, std::move(result));
       result.error = "rebuild failed (" + failure + "), recovered at safe defaults";
-      result.sampleRate = context.currentRate;
+      result.sampleRate = planned.context.currentRate;
       result.bufferSize = kSafeBufferSize;
       recovered = true;
     }
-    discards.settle();
+    quiesced.discards.settle();
     mHost.markSetupChanged();
-    later.run();
+    quiesced.resume.run();
     mHost.audioCallback().resetTimeline();
     mHost.startAudioSource();
     mHost.resumeSampleLoader();
   } else {
-    later.run();
+    quiesced.resume.run();
     mHost.audioCallback().resetTimeline();
     mHost.startAudioSource();
   }
@@ -611,19 +578,58 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
       platform::hostLog("[device-setup] switched to %s: %s %.0fHz buf=%d %dch\n", openDevice->getTypeName().toRawUTF8(),
                         result.outputDevice.c_str(), result.sampleRate, result.bufferSize, mLive.numOutputs);
     } else {
-      result.sampleRate = cold ? static_cast<double>(mLive.sampleRate) : context.currentRate;
+      result.sampleRate = cold ? static_cast<double>(mLive.sampleRate) : planned.context.currentRate;
       result.bufferSize = mLive.bufferSize;
     }
   }
   result.success = true;
-  rememberDeviceRate(output, input, result.sampleRate, origin);
+  rememberDeviceRate(planned.request.output, planned.input, result.sampleRate, planned.origin);
   if (cold) mHost.setState(EngineState::Running, recovered ? "swap-recovered" : "rate-change");
-  progress(recovered ? "swap:recovered" : "swap:complete");
+  mHost.reportSwapPhase(recovered ? "swap:recovered" : "swap:complete", result);
   platform::hostLog("[switchDevice] EXIT success=%d type=%s sr=%.0f buf=%d out=%d in=%d err='%s'\n",
                     result.success ? 1 : 0, cold ? "Cold" : "Hot", result.sampleRate, result.bufferSize,
                     mLive.numOutputs, mLive.numInputs, result.error.c_str());
   printDeviceListMachine();
   return result;
+}
+
+std::string DeviceSession::rebuildWorld(double rate) {
+  // The one moment the World's device settings are written: the World is
+  // built from the live settings whatever changed them since the last build.
+  if (uint8_t* area = engine_shared_base()) {
+    auto count = [](int32_t value) { return static_cast<uint32_t>(value < 0 ? 0 : value); };
+    WorldOptionsBlock& block = *world_options_block(area);
+    block.sizes.numInputs = count(mLive.numInputs);
+    block.sizes.numOutputs = count(mLive.numOutputs);
+    block.sampleRate = count(mLive.sampleRate);
+  }
+  // The runtime does not throw when the World fails to come up, it only
+  // leaves none, and a switch that went on would report success for a server
+  // that answers nothing.
+  try {
+    engine_reinit(rate);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  if (engine_world()) return {};
+  const char* why = engine_bring_up_error();
+  return std::string("the World did not come up: ") + (why ? why : "no reason given");
+}
+
+std::string DeviceSession::rebuildAtSafeDefaults(double rateBefore, const WorldChannels& worldBefore) {
+  mLive.sampleRate = truncToInt32(rateBefore);
+  mLive.bufferSize = kSafeBufferSize;
+  mLive.numInputs = worldBefore.inputs;
+  mLive.numOutputs = worldBefore.outputs;
+  return rebuildWorld(rateBefore);
+}
+
+SwapResult DeviceSession::loseWorld(const std::string& failure, SwapResult result) {
+  platform::hostLog("[orvane] rebuild recovery ALSO failed: %s\n", failure.c_str());
+  result.error = "rebuild failed and recovery failed: " + failure;
+  mHost.setState(EngineState::Error, "rebuild-failed");
+  mHost.reportSwapPhase("swap:failed", result);
+  return result;  // the gateway resumes as the caller returns; no audio source
 }
 
 }  // namespace orvane

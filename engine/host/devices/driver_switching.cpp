@@ -32,7 +32,7 @@ SwapResult DeviceSession::switchDriver(const std::string& driver) {
 
   std::unique_lock<std::recursive_mutex> lock;
   if (!tryLockDevice(lock, 1, 0)) {
-    result.error = "swap already in progress";
+    result.refuseAsBusy();
     return result;
   }
   if (!mDeviceManager) {
@@ -148,8 +148,8 @@ std::string DeviceSession::switchToSystemMode(const std::string& mode) {
   platform::hostLog("[device-setup] switching to system default\n");
   std::unique_lock<std::recursive_mutex> lock;
   if (!tryLockDevice(lock, kModeLockTries, kModeLockRetryMs)) {
-    platform::hostLog("[device-setup] system mode init refused: swap already in progress\n");
-    return "swap already in progress";
+    platform::hostLog("[device-setup] system mode init refused: %s\n", kSwapBusyError);
+    return kSwapBusyError;
   }
   const std::string error = useSystemDefault();
   if (!error.empty()) {

@@ -9,8 +9,6 @@
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_switch_planning.h"
 #include "engine/host/devices/device_vocabulary.h"
-#include "engine/services/engine_runtime_state.h"
-#include "engine/services/shared_segment_layout.h"
 #include "platform/host_log.h"
 #include "platform/printable_text.h"
 
@@ -25,7 +23,7 @@ std::string DeviceSession::enableInputs(int32_t count, int32_t* inForce) {
   // Held to the end: the configured counts are the device's, and every
   // write of them (here, in the switch, on its rollback) is under it.
   std::unique_lock<std::recursive_mutex> lock;
-  if (!tryLockDevice(lock, 1, 0)) return "swap already in progress";
+  if (!tryLockDevice(lock, 1, 0)) return kSwapBusyError;
   if (juce::AudioIODevice* device = mDeviceManager ? mDeviceManager->getCurrentAudioDevice() : nullptr)
     openType = device->getTypeName().toStdString();
   if (count != 0) {
@@ -72,10 +70,7 @@ std::string DeviceSession::enableInputs(int32_t count, int32_t* inForce) {
   }
 
   const int32_t savedInputs = mLive.numInputs;
-  uint8_t* area = engine_shared_base();
-  const uint32_t savedRuntimeInputs = area ? world_options_block(area)->sizes.numInputs : 0;
   mLive.numInputs = count;
-  setRuntimeInputs(count);
   platform::hostLog("[enable-inputs] resolved input='%s' (source=%s) channels=%d\n",
                     platform::ClientText(input).c_str(), source, count);
 
@@ -86,7 +81,6 @@ std::string DeviceSession::enableInputs(int32_t count, int32_t* inForce) {
   // place; the client is told why its count is not the one in force.
   if (result.success) return result.error;
   mLive.numInputs = savedInputs;
-  if (area) world_options_block(area)->sizes.numInputs = savedRuntimeInputs;
   return result.error;
 }
 

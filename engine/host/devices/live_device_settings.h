@@ -2,8 +2,10 @@
 // session keeps it. Boot starts it from the options (liveSettingsAtBoot),
 // the boot-time device setup puts the open device's values in it, and every
 // device change, hot-plug pass and recovery keeps it current; the World is
-// built and rebuilt from it. The options themselves (EngineConfig) stay
-// what the program started with.
+// built and rebuilt from it: its rate and channel counts go into the
+// World's options at boot (the engine options, engine_boot.cpp) and at every
+// rebuild (DeviceSession::rebuildWorld), and nowhere else. The options
+// themselves (EngineConfig) stay what the program started with.
 //
 // The session owns the value and changes it under the device mutex; it
 // publishes a copy with every device snapshot (device_snapshot.h), which is
