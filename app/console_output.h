@@ -13,11 +13,9 @@
 #include <vector>
 
 #include "engine/host/devices/device_entry.h"
+#include "engine/host/orvane_version.h"
 
 namespace orvane {
-
-// The version the version line and the banner name.
-inline constexpr std::string_view kOrvaneVersion = "0.71.0";
 
 // "orvane <version> (brellan 3.14.1)" and a line end.
 [[nodiscard]] std::string versionLine(std::string_view version = kOrvaneVersion);

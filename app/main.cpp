@@ -204,6 +204,7 @@ int run(int argc, char** argv) {
   platform::installQuitSignalHandlers();
   platform::installCrashSignalHandlers("orvane");
   platform::ignoreBrokenPipe();
+  platform::ignoreFileSizeLimit();
 
   if (const std::optional<std::string> error = transportChoiceError(options)) {
     platform::hostLogText(*error);

@@ -4,16 +4,20 @@
 //
 // Address: "/clock/" [source "/"] verb, where source is "link", "midi" or
 // "midi:" and a port name (at most 63 characters). Times are NTP
-// microseconds ('h'). When the last argument is an int32 it is a request tag
-// that every reply carries back as its last argument.
+// microseconds ('h'). Every other number may come as any numeric kind ('i',
+// 'f', 'h' or 'd'), read as osc/src/osc/arg_coercion.h reads it. An int32
+// after the arguments the verb reads is a request tag that every reply
+// carries back as its last argument.
 //
 // A value the clock refuses (a tempo that is not a number, a quantum or beat
 // beyond what Link's integer arithmetic holds, a time outside the Link
 // timeline) changes nothing and is answered "/clock/unsupported" with the
-// request's address, so the client is not left waiting for a reply.
+// request's address, so the client is not left waiting for a reply; so is
+// an argument that is missing or not a number (not a time, for a time).
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +26,7 @@
 
 #include "clock/exact_message.h"
 #include "clock/super_clock.h"
+#include "osc/src/osc/arg_coercion.h"
 #include "osc/src/osc/wire_predicates.h"
 
 namespace orvane {
@@ -31,6 +36,18 @@ namespace {
 constexpr std::string_view kClockPrefix = "/clock/";
 constexpr size_t kMaxSourceLength = 63;
 constexpr size_t kReplyAddressBytes = 96;
+
+// The numeric kinds as codec values, so that the shared coercion reads them;
+// any other kind is none (nil).
+osc_codec::OscArg codecNumber(const osc::ReceivedMessageArgument& arg) {
+  switch (arg.TypeTag()) {
+    case osc::INT32_TYPE_TAG: return osc_codec::OscArg::int32(arg.AsInt32Unchecked());
+    case osc::FLOAT_TYPE_TAG: return osc_codec::OscArg::float32(arg.AsFloatUnchecked());
+    case osc::INT64_TYPE_TAG: return osc_codec::OscArg::int64(arg.AsInt64Unchecked());
+    case osc::DOUBLE_TYPE_TAG: return osc_codec::OscArg::float64(arg.AsDoubleUnchecked());
+    default: return osc_codec::OscArg::nil();
+  }
+}
 
 struct Arguments {
   const osc::ReceivedMessage& message;
@@ -45,7 +62,34 @@ struct Arguments {
     auto it = at(index);
     return it != message.ArgumentsEnd() && it->TypeTag() == type;
   }
+  osc_codec::OscArg number(uint32_t index) const {
+    auto it = at(index);
+    return it == message.ArgumentsEnd() ? osc_codec::OscArg::nil() : codecNumber(*it);
+  }
+  std::optional<double> real(uint32_t index) const {
+    const std::optional<float> value = osc_codec::arg_float32(number(index));
+    if (!value) return std::nullopt;
+    return static_cast<double>(*value);
+  }
+  std::optional<int32_t> integer(uint32_t index) const { return osc_codec::arg_int32(number(index)); }
 };
+
+// How many arguments a verb reads; an int32 after them is the request tag.
+struct VerbArity {
+  std::string_view verb;
+  uint32_t arguments;
+};
+constexpr VerbArity kVerbArities[] = {
+    {"tempo/set", 1},          {"transport/set", 1},          {"rpc/beat_at_time", 2},
+    {"rpc/phase_at_time", 2},  {"rpc/beat_phase_at_time", 2}, {"rpc/time_at_beat", 2},
+    {"rpc/beat_phase_now", 1}, {"start_stop_sync/set", 1},
+};
+
+uint32_t argumentsOf(std::string_view verb) {
+  for (const VerbArity& a : kVerbArities)
+    if (a.verb == verb) return a.arguments;
+  return 0;
+}
 
 // Sends one reply built by body; a reply that does not fit its buffer is not
 // sent.
@@ -67,8 +111,9 @@ bool isSource(std::string_view part) {
   return part.size() > 5 && part.size() <= kMaxSourceLength && part.substr(0, 5) == "midi:";
 }
 
-bool parseTag(const osc::ReceivedMessage& message, int32_t* tag) {
-  if (message.ArgumentCount() == 0) return false;
+// The tag: an int32 last argument past the verb's own arguments.
+bool parseTag(const osc::ReceivedMessage& message, uint32_t ownArguments, int32_t* tag) {
+  if (message.ArgumentCount() <= ownArguments) return false;
   auto last = message.ArgumentsBegin();
   for (uint32_t i = 1; i < message.ArgumentCount(); ++i) ++last;
   if (last->TypeTag() != osc::INT32_TYPE_TAG) return false;
@@ -84,9 +129,6 @@ void sendUnsupported(const SuperClock::ReplyFunction& reply, const osc::Received
 }
 
 bool handleParsed(SuperClock& clock, const osc::ReceivedMessage& message, const SuperClock::ReplyFunction& reply) {
-  int32_t tag = 0;
-  const bool tagged = parseTag(message, &tag);
-
   const std::string_view rest = std::string_view(message.AddressPattern()).substr(kClockPrefix.size());
   std::string source;
   std::string_view verb = rest;
@@ -97,6 +139,8 @@ bool handleParsed(SuperClock& clock, const osc::ReceivedMessage& message, const 
     verb = rest.substr(slash + 1);
     id = clock.findTimeline(source.c_str());
   }
+  int32_t tag = 0;
+  const bool tagged = parseTag(message, argumentsOf(verb), &tag);
 
   char address[kReplyAddressBytes];
   const auto prefixed = [&](const char* name) -> const char* {
@@ -118,15 +162,14 @@ bool handleParsed(SuperClock& clock, const osc::ReceivedMessage& message, const 
   };
 
   if (verb == "tempo/set") {
-    if (!args.has(0, osc::FLOAT_TYPE_TAG)) return true;
-    const double bpm = args.at(0)->AsFloatUnchecked();
+    const std::optional<double> bpm = args.real(0);
     // Refused before a "midi:" timeline is created for it.
-    if (!std::isfinite(bpm)) return refuse();
+    if (!bpm || !std::isfinite(*bpm)) return refuse();
     if (id == 0) {
-      clock.setTempo(bpm);
+      clock.setTempo(*bpm);
     } else {
       const int32_t timeline = clock.acquireTimeline(source.c_str());
-      if (timeline >= 1) clock.setTimelineTempo(timeline, bpm);
+      if (timeline >= 1) clock.setTimelineTempo(timeline, *bpm);
     }
     return true;
   }
@@ -136,8 +179,9 @@ bool handleParsed(SuperClock& clock, const osc::ReceivedMessage& message, const 
     return true;
   }
   if (verb == "transport/set") {
-    if (!args.has(0, osc::INT32_TYPE_TAG)) return true;
-    const bool playing = args.at(0)->AsInt32Unchecked() != 0;
+    const std::optional<int32_t> flag = args.integer(0);
+    if (!flag) return refuse();
+    const bool playing = *flag != 0;
     if (id == 0) {
       clock.setLinkPlaying(playing, clock.wallClockNow());
     } else {
@@ -163,9 +207,10 @@ bool handleParsed(SuperClock& clock, const osc::ReceivedMessage& message, const 
     return true;
   }
   if (verb == "rpc/beat_at_time" || verb == "rpc/phase_at_time" || verb == "rpc/beat_phase_at_time") {
-    if (!args.has(0, osc::INT64_TYPE_TAG) || !args.has(1, osc::FLOAT_TYPE_TAG)) return true;
+    const std::optional<double> quantumArg = args.real(1);
+    if (!args.has(0, osc::INT64_TYPE_TAG) || !quantumArg) return refuse();
     const LinkMicros time = toLink(args.at(0)->AsInt64Unchecked());
-    const double quantum = args.at(1)->AsFloatUnchecked();
+    const double quantum = *quantumArg;
     if (!linkAcceptsQuantum(quantum)) return refuse();
     const double beat = clock.timelineBeatAtTime(id, time, quantum);
     // Not a number: the timeline refused the time (the Link timeline holds
@@ -187,15 +232,17 @@ bool handleParsed(SuperClock& clock, const osc::ReceivedMessage& message, const 
   }
   if (verb == "rpc/time_at_beat") {
     double beat = 0.0;
+    // 'h' counts micro-beats; any other number is the beat.
     if (args.has(0, osc::INT64_TYPE_TAG)) {
       beat = static_cast<double>(args.at(0)->AsInt64Unchecked()) / 1e6;
-    } else if (args.has(0, osc::FLOAT_TYPE_TAG)) {
-      beat = args.at(0)->AsFloatUnchecked();
+    } else if (const std::optional<double> value = args.real(0)) {
+      beat = *value;
     } else {
-      return true;
+      return refuse();
     }
-    if (!args.has(1, osc::FLOAT_TYPE_TAG)) return true;
-    const double quantum = args.at(1)->AsFloatUnchecked();
+    const std::optional<double> quantumArg = args.real(1);
+    if (!quantumArg) return refuse();
+    const double quantum = *quantumArg;
     if (!linkAcceptsQuantum(quantum) || !linkAcceptsBeat(beat)) return refuse();
     const osc::int64 ntp = toNtp(clock.timelineTimeAtBeat(id, beat, quantum));
     sendReply<128>(reply, prefixed("rpc/time_at_beat.reply"), tagged, tag,
@@ -203,8 +250,9 @@ bool handleParsed(SuperClock& clock, const osc::ReceivedMessage& message, const 
     return true;
   }
   if (verb == "rpc/beat_phase_now") {
-    if (!args.has(0, osc::FLOAT_TYPE_TAG)) return true;
-    const double quantum = args.at(0)->AsFloatUnchecked();
+    const std::optional<double> quantumArg = args.real(0);
+    if (!quantumArg) return refuse();
+    const double quantum = *quantumArg;
     if (!linkAcceptsQuantum(quantum)) return refuse();
     const int64_t now = clock.wallClockNtpMicros().count;
     const double beat = clock.timelineBeatAtTime(id, toLink(now), quantum);
@@ -226,8 +274,9 @@ bool handleParsed(SuperClock& clock, const osc::ReceivedMessage& message, const 
     return true;
   }
   if (verb == "start_stop_sync/set") {
-    if (!args.has(0, osc::INT32_TYPE_TAG)) return true;
-    clock.setStartStopSync(args.at(0)->AsInt32Unchecked() != 0);
+    const std::optional<int32_t> on = args.integer(0);
+    if (!on) return refuse();
+    clock.setStartStopSync(*on != 0);
     return true;
   }
   if (verb == "start_stop_sync/get") {
@@ -288,7 +337,7 @@ void send_clock_unsupported(const char* data, uint32_t size, const SuperClock::R
     const osc::ReceivedPacket packet(data, static_cast<osc::osc_bundle_element_size_t>(size));
     const osc::ReceivedMessage message(packet);
     int32_t tag = 0;
-    const bool tagged = parseTag(message, &tag);
+    const bool tagged = parseTag(message, 0, &tag);
     sendUnsupported(reply, message, tagged, tag);
   } catch (const osc::Exception&) {}
 }

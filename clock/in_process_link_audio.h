@@ -52,7 +52,6 @@ class InProcessLinkAudio final : public LinkAudioBackend {
 
   // ---- The session, as the test drives it ----
   bool enabled() const { return mEnabled.load(); }
-  void setSessionId(uint64_t id) { mSessionId.store(id, std::memory_order_relaxed); }
   const std::string& peerName() const;
 
   // Announces a channel of another peer; its identifier.

@@ -49,7 +49,6 @@ class LinkAudioHub {
   LinkAudioHub& operator=(const LinkAudioHub&) = delete;
 
   LinkAudioBackend& backend() { return mBackend; }
-  const std::string& mainSinkName() const { return mMainSinkName; }
 
   // ---- Publishing the main output ----
   // Sets or clears kClockAudioPublished; on a change of the publish flag
@@ -107,8 +106,6 @@ class LinkAudioHub {
   // linkAudioSinks): the parts guarded by a list lock are written only when
   // that lock is free.
   void exportStatus(EngineMetrics* metrics);
-  // Input renders that delivered fewer frames than the block.
-  uint64_t shortRenders() const { return mShortRenders.load(std::memory_order_relaxed); }
 
  private:
   struct Input {

@@ -262,8 +262,6 @@ void SuperClock::setPeerName(const char* name) { mImpl->session.setPeerName(name
 
 std::vector<LinkPeerInfo> SuperClock::linkPeers() const { return mImpl->session.peers(); }
 
-OrvaneLink& SuperClock::link() { return mImpl->session.link(); }
-
 AudioThreadLink& SuperClock::audioThreadLink() { return mImpl->audioLink; }
 
 void SuperClock::setTempo(double bpm) {

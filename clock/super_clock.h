@@ -105,7 +105,6 @@ class SuperClock {
   std::string peerName() const;
   void setPeerName(const char* name);
   std::vector<LinkPeerInfo> linkPeers() const;
-  OrvaneLink& link();
   // The session as the audio thread's Link units use it; lives as long as
   // the clock.
   AudioThreadLink& audioThreadLink();

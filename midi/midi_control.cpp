@@ -10,6 +10,7 @@
 #include "midi/midi_clock_generator.h"
 #include "osc/src/osc/osc_decoder.h"
 #include "osc/src/osc/osc_encoder.h"
+#include "platform/device_server_call.h"
 #include "platform/host_log.h"
 #include "platform/printable_text.h"
 
@@ -43,7 +44,13 @@ void MidiControl::init(OscEgress* egress, SuperClock* clock) {
 
 void MidiControl::shutdown() {
   if (SuperClock* clock = mClock.exchange(nullptr)) clock->setTimelinesChangedCallback(nullptr);
-  mService.reset();
+  if (!mService) return;
+  // The service closes its ports, JACK clients among them, whose server may
+  // not answer: the shutdown goes on without it then.
+  // A shutdown's call is never refused.
+  midi::MidiService* service = mService.release();
+  (void)platform::callDeviceServer(
+      "MIDI ports close", [service] { delete service; }, platform::kShutdownCallLimit);
 }
 
 void MidiControl::onSubscribed() {

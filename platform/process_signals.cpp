@@ -185,4 +185,6 @@ const char* crashSignalName(int signal) {
 
 void ignoreBrokenPipe() { setHandler(SIGPIPE, SIG_IGN, 0); }
 
+void ignoreFileSizeLimit() { setHandler(SIGXFSZ, SIG_IGN, 0); }
+
 }  // namespace orvane::platform

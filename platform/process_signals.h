@@ -1,5 +1,6 @@
 // The process's signal dispositions: a quit request from SIGINT or SIGTERM,
-// a last word and a prompt exit on a crash signal, and SIGPIPE ignored.
+// a last word and a prompt exit on a crash signal, and SIGPIPE and SIGXFSZ
+// ignored.
 //
 // The handlers run on whatever thread the signal lands on, in the middle of
 // anything (an allocation, a lock held, stdio half way through a line), so
@@ -12,6 +13,7 @@
 //   installQuitSignalHandlers();
 //   installCrashSignalHandlers("orvane");
 //   ignoreBrokenPipe();
+//   ignoreFileSizeLimit();
 //   while (!quitRequested()) ...;          // or: wait for quitSignalDescriptor()
 #pragma once
 
@@ -62,5 +64,11 @@ void adoptCrashStack();
 // A send to a peer that went away is then a failed call, never the end of
 // the process.
 void ignoreBrokenPipe();
+
+// A write past the file-size limit (RLIMIT_FSIZE, as "ulimit -f" or
+// "prlimit --fsize" set it, on the program or while it runs) is then a failed
+// call (EFBIG) that its caller answers as it answers a full disk, never the
+// end of the process.
+void ignoreFileSizeLimit();
 
 }  // namespace orvane::platform

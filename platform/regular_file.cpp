@@ -16,7 +16,10 @@ int open_regular_file(const char* path, RegularFileMode mode, int* error) {
   if (!path || !*path) return fail(EINVAL);
   // O_NONBLOCK: opening a pipe without a partner returns at once (or fails)
   // instead of waiting for one.
-  const int flags = (mode == RegularFileMode::kRead ? O_RDONLY : O_RDWR | O_CREAT) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int access = O_RDWR;
+  if (mode == RegularFileMode::kRead) access = O_RDONLY;
+  if (mode == RegularFileMode::kWrite) access |= O_CREAT;
+  const int flags = access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   int fd;
   do {
     fd = ::open(path, flags, 0644);

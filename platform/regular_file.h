@@ -11,8 +11,9 @@
 namespace orvane::platform {
 
 enum class RegularFileMode {
-  kRead,   // an existing regular file
-  kWrite,  // a regular file, created when missing and emptied when present
+  kRead,    // an existing regular file
+  kWrite,   // a regular file, created when missing and emptied when present
+  kUpdate,  // an existing regular file, read and written in place
 };
 
 // A descriptor in blocking mode, or -1 with *error set (errno; EINVAL for a

@@ -13,11 +13,6 @@
 
 namespace orvane::platform {
 
-inline bool spin_try_lock(std::atomic<uint32_t>& word) {
-  uint32_t expected = 0;
-  return word.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
-}
-
 inline void spin_lock(std::atomic<uint32_t>& word) {
   while (word.exchange(1, std::memory_order_acquire) != 0) {
     while (word.load(std::memory_order_relaxed) != 0) cpu_relax();

@@ -1,8 +1,11 @@
 #include "platform/stream_socket.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -91,15 +94,36 @@ StreamSocket::IoResult StreamSocket::receive(std::span<uint8_t> buffer) const {
   return r;
 }
 
-StreamSocket::IoResult StreamSocket::send(std::span<const uint8_t> data) const {
+StreamSocket::IoResult StreamSocket::sendWithFlags(std::span<const uint8_t> data, int flags) const {
   IoResult r;
   const size_t length = std::min<size_t>(data.size(), std::numeric_limits<int32_t>::max());
-  const ssize_t n = mFd < 0 ? (errno = EBADF, -1) : ::send(mFd, data.data(), length, MSG_NOSIGNAL);
+  const ssize_t n = mFd < 0 ? (errno = EBADF, -1) : ::send(mFd, data.data(), length, MSG_NOSIGNAL | flags);
   if (n < 0)
     r.error = ioErrorFromCode(errno);
   else
     r.size = static_cast<size_t>(n);
   return r;
+}
+
+StreamSocket::IoResult StreamSocket::send(std::span<const uint8_t> data) const { return sendWithFlags(data, 0); }
+
+// Per call, not O_NONBLOCK: that flag would be shared with every duplicate
+// of the descriptor, and a reader on one of them relies on blocking reads.
+StreamSocket::IoResult StreamSocket::sendWithoutWaiting(std::span<const uint8_t> data) const {
+  return sendWithFlags(data, MSG_DONTWAIT);
+}
+
+bool StreamSocket::waitUntilWritable(std::chrono::milliseconds timeout) const {
+  if (mFd < 0) return true;  // the write that follows fails at once
+  pollfd p{mFd, POLLOUT, 0};
+  const int ms = static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, std::numeric_limits<int>::max()));
+  return ::poll(&p, 1, ms) != 0;
+}
+
+std::optional<size_t> StreamSocket::bytesNotTaken() const {
+  int queued = 0;
+  if (mFd < 0 || ::ioctl(mFd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<size_t>(queued);
 }
 
 bool StreamSocket::setReceiveTimeout(std::chrono::microseconds timeout) const {

@@ -58,6 +58,17 @@ class StreamSocket {
   IoResult receive(std::span<uint8_t> buffer) const;
   // One write of at most 2,147,483,647 bytes; may take fewer than given.
   IoResult send(std::span<const uint8_t> data) const;
+  // The same write, except that it never waits: it takes what the connection
+  // has room for now, and fails with WouldBlock when it has room for none.
+  IoResult sendWithoutWaiting(std::span<const uint8_t> data) const;
+  // Waits at most timeout (whole milliseconds) until a write may take bytes
+  // or the connection has ended or failed; false when the time ran out. The
+  // system may report room only once much of a large buffer has drained.
+  bool waitUntilWritable(std::chrono::milliseconds timeout) const;
+  // The bytes written that the peer has not yet taken (SIOCOUTQ): over TCP
+  // those its system has not acknowledged, over a Unix-domain socket those
+  // its process has not read. Nothing when the system cannot tell.
+  std::optional<size_t> bytesNotTaken() const;
 
   // Reads and writes give up after the time-out with a WouldBlock error.
   // Durations are rounded up to whole milliseconds and are at least 1 ms (a
@@ -79,6 +90,8 @@ class StreamSocket {
   std::optional<uint32_t> peerUid() const;
 
  private:
+  IoResult sendWithFlags(std::span<const uint8_t> data, int flags) const;
+
   int mFd = -1;
 };
 

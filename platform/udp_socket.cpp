@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,13 +67,6 @@ bool UdpSocket::sendTo(const SocketAddress& to, std::span<const uint8_t> data) c
   return sent >= 0 && static_cast<size_t>(sent) == data.size();
 }
 
-bool UdpSocket::setReceiveTimeout(int milliseconds) const {
-  timeval tv{};
-  tv.tv_sec = milliseconds / 1000;
-  tv.tv_usec = (milliseconds % 1000) * 1000;
-  return mFd >= 0 && ::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
-}
-
 bool UdpSocket::setReceiveBufferBytes(int bytes) const {
   if (mFd < 0 || bytes <= 0) return false;
   // Past the system's cap only with the privilege to exceed it.
@@ -113,8 +105,6 @@ bool isTransientReceiveError(int e) {
 }
 
 }  // namespace
-
-UdpSocket::Received UdpSocket::receiveFrom(std::span<uint8_t> buffer) const { return receiveNow(buffer, 0); }
 
 UdpSocket::Received UdpSocket::receiveFrom(std::span<uint8_t> buffer, std::chrono::milliseconds wait) const {
   Received r;

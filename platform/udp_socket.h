@@ -43,9 +43,6 @@ class UdpSocket {
   // all of it.
   bool sendTo(const SocketAddress& to, std::span<const uint8_t> data) const;
 
-  // Makes receiveFrom give up after the time-out; false when it cannot be set.
-  bool setReceiveTimeout(int milliseconds) const;
-
   // Asks for room for this many bytes of waiting datagrams (capped by the
   // system unless the process may exceed its cap); false when it cannot be
   // set.
@@ -63,12 +60,9 @@ class UdpSocket {
     bool truncated = false;  // the datagram was longer than the buffer; size is the buffer's
     SocketAddress from;
   };
-  // One datagram into buffer; a longer one is cut to the buffer's size and
-  // marked truncated.
-  Received receiveFrom(std::span<uint8_t> buffer) const;
-
-  // The same, waiting at most `wait` for a datagram (Again when none came).
-  // The wait is the system's poll, so unlike a receive time-out on the socket
+  // One datagram into buffer, waiting at most `wait` for it (Again when none
+  // came); a longer one is cut to the buffer's size and marked truncated. The
+  // wait is the system's poll, so unlike a receive time-out on the socket
   // it cannot be lost: a receive thread built on it always sees its stop flag
   // within `wait`.
   Received receiveFrom(std::span<uint8_t> buffer, std::chrono::milliseconds wait) const;

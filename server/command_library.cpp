@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <stdexcept>
 
 #include "engine/services/ring_log.h"
 #include "platform/printable_text.h"
@@ -16,12 +15,27 @@ namespace orvane {
 
 namespace {
 HashTable* gCommandsByName = nullptr;
+// Room for what a "/fail" carries beside its address and command name.
+char gFailureText[kReplyBufferBytes - 64] = {};
 }  // namespace
 
 HX_LibCmd* gCommandsByNumber[kNumCommandNumbers] = {};
 int32_t gLastReadNodeId = 0;
 
-[[noreturn]] void Packet_ThrowOverflow() { throw std::runtime_error("buffer overflow"); }
+int32_t Command_Fail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::vsnprintf(gFailureText, sizeof gFailureText, format, args);
+#pragma GCC diagnostic pop
+  va_end(args);
+  return kErr_FailedWithText;
+}
+
+int32_t Command_FailOverflow() { return Command_Fail("buffer overflow"); }
+
+const char* Command_FailureText() { return gFailureText; }
 
 // ---------------------------------------------------------------------------
 // Named objects and commands
@@ -55,7 +69,7 @@ bool ErrorNotificationOn(const World* world) {
 // may escape the command library.
 void SendFailSafely(const ReplyRoute* route, const char* name, const char* text) {
   try {
-    Reply_SendFail(route, name, text);
+    if (!Reply_SendFail(route, name, text)) ring_log("ERROR: %s: /fail not sent: buffer overflow", name);
   } catch (const std::exception& e) {
     ring_log("ERROR: %s: /fail not sent: %s", name, platform::ClientText(e.what()).c_str());
   } catch (...) {
@@ -83,6 +97,14 @@ int32_t HX_LibCmd::Perform(World* world, int32_t size, const char* args, const R
     code = kErr_Failed;
   }
   if (code == kErr_None) return kErr_None;
+  if (code == kErr_FailedWithText) {
+    ring_log("ERROR: %s failed: %s", name(), platform::ClientText(gFailureText).c_str());
+    if (ErrorNotificationOn(world)) {
+      SendFailSafely(route, name(), gFailureText);
+      ring_log("FAILURE IN SERVER %s %s", name(), platform::ClientText(gFailureText).c_str());
+    }
+    return kErr_Failed;
+  }
   if (!ErrorNotificationOn(world)) return code;
 
   char text[kErrorTextBytes];
@@ -200,8 +222,11 @@ char* Str_CopyPadded(char* dst, const char* src) {
 
 namespace {
 
-void SendDoneOrFail(const ReplyRoute* route, PacketWriter& w) {
+// A message that did not fit its buffer is not sent.
+bool SendDoneOrFail(const ReplyRoute* route, PacketWriter& w) {
+  if (w.overflowed()) return false;
   if (route) ReplyRoute_Send(*route, w.data(), w.size());
+  return true;
 }
 
 }  // namespace
@@ -225,52 +250,48 @@ void Reply_SendDoneInt(const ReplyRoute* route, const char* cmdName, int32_t val
   SendDoneOrFail(route, w);
 }
 
-void Reply_SendDoneArgs(const ReplyRoute* route, const char* cmdName, const char* tags, ...) {
+bool Reply_SendDoneArgs(const ReplyRoute* route, const char* cmdName, const char* tags, ...) {
   if (!tags) tags = "";
   char buffer[kReplyBufferBytes];
   PacketWriter w(buffer, sizeof buffer);
   w.addString("/done");
   const size_t numTags = std::strlen(tags);
   char* tagText = w.addStringSpace(2 + numTags);
+  if (!tagText) return false;
   tagText[0] = ',';
   tagText[1] = 's';
   std::memcpy(tagText + 2, tags, numTags);
   w.addString(cmdName);
   va_list args;
   va_start(args, tags);
-  try {
-    for (const char* t = tags; *t; ++t) {
-      switch (*t) {
-        case 'i': w.addInt32(va_arg(args, int)); break;
-        case 'h': w.addInt64(va_arg(args, int64_t)); break;
-        case 'f': w.addFloat(static_cast<float>(va_arg(args, double))); break;
-        case 'd': w.addDouble(va_arg(args, double)); break;
-        case 's': w.addString(va_arg(args, const char*)); break;
-        case 'b': {
-          const int n = va_arg(args, int);
-          const void* bytes = va_arg(args, const void*);
-          w.addBlob(bytes, bytes ? n : 0);
-          break;
-        }
-        default: break;
+  for (const char* t = tags; *t; ++t) {
+    switch (*t) {
+      case 'i': w.addInt32(va_arg(args, int)); break;
+      case 'h': w.addInt64(va_arg(args, int64_t)); break;
+      case 'f': w.addFloat(static_cast<float>(va_arg(args, double))); break;
+      case 'd': w.addDouble(va_arg(args, double)); break;
+      case 's': w.addString(va_arg(args, const char*)); break;
+      case 'b': {
+        const int n = va_arg(args, int);
+        const void* bytes = va_arg(args, const void*);
+        w.addBlob(bytes, bytes ? n : 0);
+        break;
       }
+      default: break;
     }
-  } catch (...) {
-    va_end(args);
-    throw;
   }
   va_end(args);
-  SendDoneOrFail(route, w);
+  return SendDoneOrFail(route, w);
 }
 
-void Reply_SendFail(const ReplyRoute* route, const char* cmdName, const char* text) {
+bool Reply_SendFail(const ReplyRoute* route, const char* cmdName, const char* text) {
   char buffer[kReplyBufferBytes];
   PacketWriter w(buffer, sizeof buffer);
   w.addString("/fail");
   w.addString(",ss");
   w.addString(cmdName);
   w.addString(text);
-  SendDoneOrFail(route, w);
+  return SendDoneOrFail(route, w);
 }
 
 void Reply_SendFailInt(const ReplyRoute* route, const char* cmdName, const char* text, int32_t value) {

@@ -20,9 +20,12 @@ class HashTable;
 
 // A command handler: the World, the size of the argument bytes (what follows
 // the address: type tags, then the arguments), the argument bytes and the
-// route replies go through. Returns an error code, 0 for success. Handlers
-// read their arguments with OscArgReader (server/osc_arg_reader.h) and may raise
-// an int or a std::exception; HX_LibCmd::Perform contains both.
+// route replies go through. Returns an error code, 0 for success, or the
+// result of Command_Fail for a failure with a text of its own. Handlers read
+// their arguments with OscArgReader (server/osc_arg_reader.h). They run on
+// the audio thread, where a throw allocates: a failure a client can cause is
+// returned, never raised. HX_LibCmd::Perform still contains an int or a
+// std::exception that escapes a handler.
 using CmdFunc = int32_t (*)(World* world, int32_t size, const char* args, const ReplyRoute* route);
 
 // Error codes of the handlers; HX_ErrorString gives their texts.
@@ -52,6 +55,10 @@ enum : int32_t {
   kErr_BufGenNotFound = 22,
 };
 
+// The code Command_Fail returns: internal to the library, never answered as
+// a code.
+inline constexpr int32_t kErr_FailedWithText = -0x7FFF;
+
 inline constexpr int32_t kNumCommandNumbers = 68;
 inline constexpr int32_t kNamedObjNameWords = 8;    // names of at most 31 characters
 inline constexpr size_t kErrorTextBytes = 128;      // room for every error text
@@ -76,10 +83,12 @@ class HX_LibCmd : public HX_NamedObj {
   explicit HX_LibCmd(CmdFunc func);
   ~HX_LibCmd() override;
 
-  // Runs the handler. A non-zero code, a raised int (0 counts as success) or
-  // a std::exception is answered with "/fail" and logged while error
-  // notification is on (mFailReplies non-zero, mBundleFailReplies not above
-  // 0). No exception leaves this function.
+  // Runs the handler. A non-zero code, a failure with a text (Command_Fail),
+  // a raised int (0 counts as success) or a std::exception is answered with
+  // "/fail" and logged while error notification is on (mFailReplies
+  // non-zero, mBundleFailReplies not above 0); a failure with a text, like a
+  // std::exception, is answered with its text and returns kErr_Failed. No
+  // exception leaves this function.
   int32_t Perform(World* world, int32_t size, const char* args, const ReplyRoute* route);
 
   CmdFunc mFunc;
@@ -90,6 +99,16 @@ extern HX_LibCmd* gCommandsByNumber[kNumCommandNumbers];
 // The node ID most recently read from a node argument; the texts of codes 2,
 // 3 and 4 print it.
 extern int32_t gLastReadNodeId;
+
+// A handler's failure with a text of its own, formatted into the library's
+// one failure text (audio thread only, like the handlers; cut to fit a
+// "/fail"): return what it returns, and the library answers "/fail" with the
+// text. Allocates nothing and throws nothing.
+[[nodiscard]] int32_t Command_Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The failure of a reply too large for its message: "buffer overflow".
+[[nodiscard]] int32_t Command_FailOverflow();
+// The text of the last Command_Fail.
+const char* Command_FailureText();
 
 // Creates the table by name (room for 64, 128 slots, growable) once; later calls keep
 // the existing library. Raises the HashTable allocation failure.
@@ -116,15 +135,16 @@ char* Str_CopyPadded(char* dst, const char* src);
 
 // "/done" and "/fail" through the route. Each builds its message in a buffer
 // of its own and has sent it when it returns; a message that does not fit
-// 8,192 bytes raises "buffer overflow". A route without a reply function
-// sends nothing.
+// 8,192 bytes is not sent (Reply_SendDoneArgs and Reply_SendFail then
+// return false; a handler answers that with Command_FailOverflow). A route
+// without a reply function sends nothing.
 void Reply_SendDone(const ReplyRoute* route, const char* cmdName);
 void Reply_SendDoneInt(const ReplyRoute* route, const char* cmdName, int32_t value);
 // One argument per character of tags: 'i' int, 'h' int64_t, 'f' double (sent
 // as float32), 'd' double, 's' const char*, 'b' int size then const void*
 // bytes; any other character takes nothing and adds only its tag.
-void Reply_SendDoneArgs(const ReplyRoute* route, const char* cmdName, const char* tags, ...);
-void Reply_SendFail(const ReplyRoute* route, const char* cmdName, const char* text);
+bool Reply_SendDoneArgs(const ReplyRoute* route, const char* cmdName, const char* tags, ...);
+bool Reply_SendFail(const ReplyRoute* route, const char* cmdName, const char* text);
 void Reply_SendFailInt(const ReplyRoute* route, const char* cmdName, const char* text, int32_t value);
 // "/synced" id through the route: the answer of "sync", given by the command
 // or, for a sync held back behind background loads, by the loader.

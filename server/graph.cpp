@@ -13,7 +13,7 @@
 #include "platform/float_to_int.h"
 #include "platform/printable_text.h"
 #include "server/command_library.h"
-#include "server/control_args.h"
+#include "server/control_settings.h"
 #include "server/graph_def.h"
 #include "server/log_line.h"
 #include "server/perform_osc.h"
@@ -308,9 +308,9 @@ void Graph_Init(World* world, GraphDef* def, Graph* graph, OscArgReader* args, b
   if (args) {
     GraphControls controls(graph);
     if (pairsForm) {
-      ControlArgs_ReadPairs(*args, controls);
+      ControlSettings_ReadPairs(*args, controls);
     } else {
-      ControlArgs_ReadGroups(*args, controls);
+      ControlSettings_ReadGroups(*args, controls);
     }
   }
 
@@ -716,7 +716,7 @@ int32_t Unit_RunCommand(World* world, int32_t size, const char* bytes, const Rep
   const char* name = args.nextString(nullptr);
   if (!name) return kErr_Failed;
   const UnitCmd* cmd = UnitCmd_Find(unit->mUnitType, name);
-  if (!cmd) throw std::runtime_error(std::string(name) + " not found");
+  if (!cmd) return Command_Fail("%s not found", name);
   if (IsConstructed(graph)) {
     if (cmd->mWithReply) {
       cmd->mReplyFunc(unit, &args, route);

@@ -139,6 +139,9 @@ int32_t Graph_GetControlByName(Graph* graph, uint32_t hash, const int32_t* name,
 // False (nothing queued) when the pool has no room.
 bool Graph_QueueUnitCmd(Graph* graph, int32_t length, const char* bytes, const ReplyRoute* route);
 void Graph_RunPendingUnitCmds(Graph* graph);
+// "u_cmd": runs a unit command of a unit of a synth now, or queues it (above)
+// while the synth's units are not yet constructed.
+int32_t Unit_RunCommand(World* world, int32_t size, const char* args, const ReplyRoute* route);
 
 // Writes 0 to the first numSamples samples of every output buffer.
 void Unit_ZeroOutputs(Unit* unit, int32_t numSamples);

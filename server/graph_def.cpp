@@ -11,6 +11,7 @@
 #include <fstream>
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -560,12 +561,27 @@ const ParamName* GraphDef_FindParam(const GraphDef* def, uint32_t hash, const in
 
 namespace {
 
-// The first file a loader found but could not take, for its caller's "/fail".
-void noteLoadFailure(std::string* errorText, const char* path, bool opened, const char* reason) {
-  if (!errorText || !errorText->empty()) return;
+// Why a file was not taken, naming it: every file a folder or pattern holds
+// that is not taken gets its own line, and the first of them is the caller's
+// "/fail". With path a client's text: printable, for a line.
+std::string loadFailureText(std::string_view path, bool opened, const char* reason) {
+  std::string text = "File '";
+  text += path;
+  text += "'";
+  if (opened) {
+    text += " is not a valid synth definition: ";
+    text += reason;
+  } else {
+    text += " could not be opened";
+  }
+  return text;
+}
+
+void reportLoadFailure(std::string* errorText, const char* path, bool opened, const char* reason) {
   try {
-    *errorText = std::string("File '") + path + "'" +
-                 (opened ? std::string(" is not a valid synth definition: ") + reason : " could not be opened");
+    ring_log("%s\n",
+             loadFailureText(platform::ClientText(path).c_str(), opened, platform::ClientText(reason).c_str()).c_str());
+    if (errorText && errorText->empty()) *errorText = loadFailureText(path, opened, reason);
   } catch (...) {
     // No memory for the sentence: the caller answers as for no file.
   }
@@ -582,11 +598,9 @@ GraphDef* GraphDef_Load(World* world, const char* path, GraphDef* list, std::str
     opened = true;
     return GraphDef_ReadImage(world, bytes.data(), bytes.size(), list);
   } catch (const std::exception& e) {
-    ring_log("exception in GraphDef_Load: %s\n", platform::ClientText(e.what()).c_str());
-    noteLoadFailure(errorText, file, opened, e.what());
+    reportLoadFailure(errorText, file, opened, e.what());
   } catch (...) {
-    ring_log("unknown exception in GraphDef_Load\n");
-    noteLoadFailure(errorText, file, opened, "unknown exception");
+    reportLoadFailure(errorText, file, opened, "unknown exception");
   }
   return list;
 }

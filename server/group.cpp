@@ -120,13 +120,16 @@ void PrintTree(Group* group, bool withControls) {
 }
 
 // "/g_queryTree.reply" writing, each item checked against its area's end.
-void PutTag(TreeReplyWriter* reply, char tag) {
-  if (reply->mTags >= reply->mTagsEnd) Packet_ThrowOverflow();
-  *reply->mTags++ = tag;
+// Whether bytes more fit both areas after a tag; sets the overflow when not.
+bool Room(TreeReplyWriter* reply, int64_t tags, int64_t bytes) {
+  if (reply->mOverflowed || reply->mTagsEnd - reply->mTags < tags || reply->mDataEnd - reply->mData < bytes)
+    reply->mOverflowed = true;
+  return !reply->mOverflowed;
 }
 
+void PutTag(TreeReplyWriter* reply, char tag) { *reply->mTags++ = tag; }
+
 void PutWord(TreeReplyWriter* reply, uint32_t v) {
-  if (reply->mDataEnd - reply->mData < 4) Packet_ThrowOverflow();
   reply->mData[0] = static_cast<char>(v >> 24);
   reply->mData[1] = static_cast<char>(v >> 16);
   reply->mData[2] = static_cast<char>(v >> 8);
@@ -135,11 +138,13 @@ void PutWord(TreeReplyWriter* reply, uint32_t v) {
 }
 
 void PutInt(TreeReplyWriter* reply, int32_t v) {
+  if (!Room(reply, 1, 4)) return;
   PutTag(reply, 'i');
   PutWord(reply, static_cast<uint32_t>(v));
 }
 
 void PutFloat(TreeReplyWriter* reply, float f) {
+  if (!Room(reply, 1, 4)) return;
   PutTag(reply, 'f');
   uint32_t bits;
   std::memcpy(&bits, &f, 4);
@@ -147,10 +152,10 @@ void PutFloat(TreeReplyWriter* reply, float f) {
 }
 
 void PutString(TreeReplyWriter* reply, const char* s) {
-  PutTag(reply, 's');
   const size_t len = std::strlen(s);
   const size_t total = static_cast<size_t>(OscPaddedStringBytes(static_cast<int64_t>(len)));
-  if (static_cast<size_t>(reply->mDataEnd - reply->mData) < total) Packet_ThrowOverflow();
+  if (!Room(reply, 1, static_cast<int64_t>(total))) return;
+  PutTag(reply, 's');
   std::memcpy(reply->mData, s, len);
   std::memset(reply->mData + len, 0, total - len);
   reply->mData += total;
@@ -161,7 +166,7 @@ void WriteTree(Group* group, TreeReplyWriter* reply, bool withControls) {
   for (Node* n = group->mHead; n; n = n->mNext) ++children;
   PutInt(reply, group->mID);
   PutInt(reply, children);
-  for (Node* child = group->mHead; child; child = child->mNext) {
+  for (Node* child = group->mHead; child && !reply->mOverflowed; child = child->mNext) {
     if (child->mIsGroup) {
       WriteTree(static_cast<Group*>(child), reply, withControls);
       continue;
@@ -173,7 +178,7 @@ void WriteTree(Group* group, TreeReplyWriter* reply, bool withControls) {
     if (!withControls) continue;
     const GraphDef* def = reinterpret_cast<const GraphDef*>(graph->mType);
     PutInt(reply, static_cast<int32_t>(graph->mNumControls));
-    for (uint32_t i = 0; i < graph->mNumControls; ++i) {
+    for (uint32_t i = 0; i < graph->mNumControls && !reply->mOverflowed; ++i) {
       if (const char* name = ControlName(def, i)) {
         PutString(reply, name);
       } else {

@@ -64,13 +64,15 @@ void Group_CountNodes(Group* group, int64_t* nodes, int64_t* extra);
 void Group_CountReplyArgs(Group* group, int64_t* args);
 
 // Cursors into the reply being built: the type tags and the argument data.
-// Each write checks its room; passing an end raises "buffer overflow"
-// (Packet_ThrowOverflow), and the reply is then not sent.
+// Each write checks its room; an item that would pass an end is not written
+// and sets mOverflowed, the writing stops, and the reply must not be sent
+// (the command answers "buffer overflow").
 struct TreeReplyWriter {
   char* mTags;
   char* mTagsEnd;
   char* mData;
   char* mDataEnd;
+  bool mOverflowed = false;
 };
 
 // The subtree: "i" id, "i" child count for a group, then each child in order;

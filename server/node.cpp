@@ -328,10 +328,10 @@ void Node_Destroy(Node* node) {
   World_Free(world, node);
 }
 
-void Node_RemoveID(Node* node) {
-  if (node->mID == 0) return;
+bool Node_RemoveID(Node* node) {
+  if (node->mID == 0) return true;
   World* world = node->mWorld;
-  if (World_FindNode(world, node->mID) != node) throw int{1};
+  if (World_FindNode(world, node->mID) != node) return false;
   MirrorRemove(node->mID);
   if (node->mID >= 0) QueueEvent(node, kNodeEvent_End);
   World_RemoveNode(world, node);
@@ -344,11 +344,12 @@ void Node_RemoveID(Node* node) {
   if (!World_AddNode(world, node)) {
     ring_log("Node_RemoveID: hidden ID %d is still held by another node; node %d deleted", node->mID, oldId);
     Node_Delete(node);
-    throw int{1};
+    return false;
   }
   // It stays in the tree and keeps running, so the mirror keeps showing it,
   // now under its hidden ID.
   MirrorAdd(node);
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -85,9 +85,10 @@ void Node_MarkEnded(Node* node);
 // The last step of every node: mirror, end event, unlink, node table, memory.
 void Node_Destroy(Node* node);
 // Gives the node a fresh hidden ID (end event for the old one); it keeps its
-// place and keeps running. Throws the integer 1 when the node was not in the
-// node table, or when it could not be re-entered (the node is then deleted).
-void Node_RemoveID(Node* node);
+// place and keeps running. False when the node was not in the node table, or
+// when it could not be re-entered (the node is then deleted); nothing is
+// thrown (it runs on the audio thread).
+[[nodiscard]] bool Node_RemoveID(Node* node);
 
 // The empty calculation function of a paused node.
 void Node_NullCalc(Node* node);

@@ -74,6 +74,7 @@ bool World_SendNodeReply(const NodeReplyMsg& msg) {
     PacketWriter w(buffer, sizeof buffer);
     w.addString(msg.mCmdName, static_cast<size_t>(nameLen));
     char* tags = w.addStringSpace(static_cast<size_t>(3 + numValues));
+    if (!tags) return true;  // measured above: cannot happen
     tags[0] = ',';
     tags[1] = 'i';
     tags[2] = 'i';

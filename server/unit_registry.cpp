@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
-#include <stdexcept>
-#include <string>
 
+#include "server/command_library.h"
 #include "server/hash_table.h"
 #include "server/perform_osc.h"
 
@@ -171,9 +171,8 @@ int32_t PlugIn_RunCommand(World* world, int32_t size, const char* args, const Re
   if (!cmd) {
     // No registered name is longer than 31 characters; a longer one is cut
     // in the text so that the "/fail" reply carrying it always fits.
-    constexpr size_t kShownChars = 255;
-    std::string text(name, strnlen(name, kShownChars));
-    throw std::runtime_error(text + " not found");
+    constexpr int kShownChars = 255;
+    return Command_Fail("%.*s not found", kShownChars, name);
   }
   cmd->mFunc(world, cmd->mUserData, &reader, route);
   return 0;

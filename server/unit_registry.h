@@ -4,9 +4,8 @@
 // Families register what they offer at start-up through the plug-in interface
 // (registerUnit, registerUnitCmd, registerUnitCmdWithReply, registerPlugInCmd,
 // registerBufGen, setUnitMinIO). Registration runs once on the start-up
-// thread; the lookups and the "cmd" and "u_cmd" handlers run on the audio
-// thread and take no lock. Records come from the ordinary heap and live for
-// the process.
+// thread; the lookups and the "cmd" handler run on the audio thread and take
+// no lock. Records come from the ordinary heap and live for the process.
 #pragma once
 
 #include <cstddef>
@@ -95,7 +94,5 @@ UnitCmd* UnitCmd_Find(const UnitType* type, const char* name);
 // std::runtime_error "<name> not found" for an unregistered name; otherwise 0,
 // whatever the command does.
 int32_t PlugIn_RunCommand(World* world, int32_t size, const char* args, const ReplyRoute* route);
-// "u_cmd": runs a unit command of a unit of a synth (defined with the synths).
-int32_t Unit_RunCommand(World* world, int32_t size, const char* args, const ReplyRoute* route);
 
 }  // namespace orvane

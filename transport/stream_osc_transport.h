@@ -12,8 +12,8 @@
 // connection's reader thread after its last packet, so that whatever the
 // client opened in the engine ends after its last command. A send only queues the reply for its connection's
 // writer: a client that stops reading never stalls the gateway thread or
-// another client, and is dropped by the server after the send time-out (or
-// once too much waits for it).
+// another client, and is dropped by the server once it takes nothing for a
+// while (or once too much waits for it).
 //
 // Threads: the packet handler runs on the server's connection threads with
 // no transport lock held. Sends run on the gateway thread; subscriptions on

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "engine/host/devices/device_vocabulary.h"
+#include "engine/runtime/engine_audio_callback.h"
 
 namespace orvane {
 
@@ -19,11 +20,11 @@ BootDeviceRequests bootDeviceRequests(const EngineConfig& config) {
 }
 
 int32_t engineBlockSize(const EngineConfig& config, std::optional<int32_t> deviceBufferSize) {
-  constexpr int32_t kSmallest = 32;
-  constexpr int32_t kLargest = 128;
-  if (config.blockSize >= 1) return config.blockSize;
+  constexpr int32_t kSmallest = EngineAudioCallback::kMinBlock;
+  constexpr int32_t kLargestDerived = EngineAudioCallback::kDefaultBlock;
+  if (config.blockSize >= 1) return std::clamp(config.blockSize, kSmallest, EngineAudioCallback::kMaxBlock);
   const int32_t base = deviceBufferSize.value_or(config.hwBufferSize);
-  return (base >= kSmallest && base <= kLargest) ? base : kLargest;
+  return (base >= kSmallest && base <= kLargestDerived) ? base : kLargestDerived;
 }
 
 BootTempo bootTempo(double defaultBpm) {

@@ -75,8 +75,10 @@ struct BootDeviceRequests {
 // size (0 when a device manager exists but no device is open), or nullopt when
 // there is no device manager (a headless engine, whose buffer size stays the
 // option), in which case hwBufferSize stands in for it.
-// A configured blockSize of 1 or more wins; otherwise a base of 32 to 128 is
-// taken as it is and anything else gives 128.
+// A configured blockSize of 1 or more wins, held to the 32 to 1024 samples
+// the audio callback runs (so the size announced at boot is the one the
+// engine runs); otherwise a base of 32 to 128 is taken as it is and anything
+// else gives 128.
 [[nodiscard]] int32_t engineBlockSize(const EngineConfig& config, std::optional<int32_t> deviceBufferSize);
 
 // What boot does with defaultBpm. 120 leaves the clock's tempo alone; any

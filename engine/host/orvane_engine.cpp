@@ -75,7 +75,8 @@ void OrvaneEngine::shutdown() {
   mCallback->wakeWaiters();
   {
     std::lock_guard<std::recursive_mutex> lock(mDevices->deviceMutex());
-    mDevices->releaseDeviceManager();
+    // Within a bound: the program ends whatever the device's server does.
+    mDevices->releaseDeviceManager(platform::kShutdownCallLimit);
   }
   // The audio source threads end before the World they render goes.
   mHeadlessDriver.stop();

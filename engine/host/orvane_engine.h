@@ -103,7 +103,6 @@ class OrvaneEngine : private DeviceSessionHost {
   // The command transport (not owned; it outlives the engine). None at
   // bring-up selects the in-process CallbackTransport.
   void setCommandTransport(IOscTransport* transport) { mTransport = transport; }
-  [[nodiscard]] IOscTransport* commandTransport() const { return mTransport; }
   // The components that answer control messages (not owned; they outlive
   // the engine's shutdown).
   void setControlComponents(const ControlComponents& components) { mComponents = components; }
@@ -194,12 +193,8 @@ class OrvaneEngine : private DeviceSessionHost {
 
   // --- Parts, for the control objects and for tests.
   SuperClock& clock() override { return mClock; }
-  EngineControl& engineControl() { return mEngineControl; }
   [[nodiscard]] const RingReader& gateway() const override { return mGateway; }
   [[nodiscard]] const PrefixRouteTable& realTimeRoutes() const override { return mRtRoutes; }
-  [[nodiscard]] const PrefixRouteTable& controlRoutes() const { return mControl.table(); }
-  // The address of the control message being dispatched (gateway thread).
-  [[nodiscard]] const char* currentHandlingAddress() const { return mControl.currentAddress(); }
   // The options the engine was started with, as given to init (the live
   // device settings are the device session's: devices().liveSettings()).
   [[nodiscard]] const Config& config() const { return mConfig; }

@@ -104,6 +104,12 @@ RecordingResult OrvaneEngine::startRecording(const std::string& path, const std:
   const int64_t fifoFrames = std::clamp<int64_t>(int64_t{truncToInt32(rate)} * 10, 0, INT32_MAX);
   auto writer = std::make_unique<RecordWriter>(path.c_str(), format.c_str(), bitDepth, rate, channels, &mRecordThread,
                                                static_cast<int32_t>(fifoFrames));
+  if (writer->headerRefused()) {
+    // The disk has no room even for the header (the writer said so in a
+    // line): the client hears that, not a format it did not get wrong.
+    result.error = std::string(writer->openError()) + ": " + path;
+    return result;
+  }
   if (!writer->isOpen()) {
     result.error = "unsupported format/bitDepth (or unwritable path): " + format + "/" + std::to_string(bitDepth);
     return result;

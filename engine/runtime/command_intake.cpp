@@ -6,6 +6,7 @@
 #include "engine/runtime/buffer_memory_lookahead.h"
 #include "engine/runtime/client_closed.h"
 #include "engine/runtime/engine_scheduler.h"
+#include "engine/runtime/load_order.h"
 #include "engine/runtime/prefix_route_table.h"
 #include "engine/runtime/router.h"
 #include "engine/services/engine_runtime_state.h"
@@ -52,7 +53,7 @@ bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uin
     const NtpTime tag = NtpTime::fromBits(read_be64(payload + 8));
     if (tag.immediate()) {
       if (!may_run_now(payload, length)) return false;
-      route_message(payload, length, sourceId, NtpTime{}, NtpTime{});
+      if (!route_in_load_order(payload, length, sourceId, NtpTime{}, NtpTime{})) return false;
     } else {
       buffer_memory_ask_ahead(payload, length);
       schedule_ntp(payload, length, sourceId, tag, kScheduleTagBundle);
@@ -71,8 +72,7 @@ bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uin
     return true;
   }
   if (!may_run_now(payload, length)) return false;
-  route_message(payload, length, sourceId, NtpTime{}, NtpTime{});
-  return true;
+  return route_in_load_order(payload, length, sourceId, NtpTime{}, NtpTime{});
 }
 
 }  // namespace

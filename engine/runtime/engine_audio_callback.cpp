@@ -153,8 +153,6 @@ void EngineAudioCallback::resetTimeline() {
   mCallbackCount.store(0, std::memory_order_relaxed);
   mOverruns.store(0, std::memory_order_relaxed);
   mLastCallbackNanos = 0;
-  mTotalRenderMicros = 0;
-  mLongestRenderMicros = 0;
   if (engine_audio_buses() != nullptr) {
     mWorldInputs = toInt32(engine_num_inputs());
     mWorldOutputs = toInt32(engine_num_outputs());
@@ -380,10 +378,7 @@ int32_t EngineAudioCallback::playCarryOver(float* const* outputs, int32_t outCou
 void EngineAudioCallback::account(int64_t started, int32_t frames) {
   const int64_t now = steadyNanos();
   const double render = static_cast<double>(now - started) / 1000.0;
-  const auto renderMicros = static_cast<uint64_t>(std::max<int64_t>((now - started) / 1000, 0));
   mCallbackCount.fetch_add(1, std::memory_order_relaxed);
-  mTotalRenderMicros += renderMicros;
-  mLongestRenderMicros = std::max(mLongestRenderMicros, renderMicros);
   const double budget = sampleRate() > 0 ? 1e6 * frames / sampleRate() : 0.0;
   if (budget <= 0.0) return;
   if (render > budget) {

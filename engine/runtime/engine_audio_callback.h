@@ -159,21 +159,16 @@ class EngineAudioCallback {
 
   int32_t blockSize() const { return mBlockSize; }
   int32_t sampleRate() const { return mRate.load(std::memory_order_relaxed); }
-  int32_t deviceInputs() const { return mDeviceInputs; }
-  int32_t deviceOutputs() const { return mDeviceOutputs; }
   // Frames of silence the input starts with (the input's latency in frames).
   int32_t inputLeadFrames() const { return mInputLead; }
   double samplePosition() const { return mSamplePosition; }
 
   // Statistics since the last resetTimeline.
   uint32_t callbackCount() const { return mCallbackCount.load(std::memory_order_relaxed); }
-  uint32_t overrunCount() const { return mOverruns.load(std::memory_order_relaxed); }
   // Load in percent of the time a buffer lasts: running average and decaying
   // peak (audio thread, or while the device is stopped).
   double loadAverage() const { return mLoadAverage; }
   double loadPeak() const { return mLoadPeak; }
-  uint64_t totalRenderMicros() const { return mTotalRenderMicros; }
-  uint64_t longestRenderMicros() const { return mLongestRenderMicros; }
 
  private:
   // Frames of silence the input starts with for a device buffer size.
@@ -231,8 +226,6 @@ class EngineAudioCallback {
   std::atomic<const RingReader*> mGateway{nullptr};
   std::atomic<uint32_t> mCallbackCount{0};
   std::atomic<uint32_t> mOverruns{0};
-  uint64_t mTotalRenderMicros = 0;
-  uint64_t mLongestRenderMicros = 0;
   double mLastOverrunLine = -1.0;  // steady seconds; never before
   double mLoadAverage = 0.0;
   double mLoadPeak = 0.0;

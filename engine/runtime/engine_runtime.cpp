@@ -16,6 +16,7 @@
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/engine_world.h"
 #include "engine/runtime/heap_keeper.h"
+#include "engine/runtime/load_order.h"
 #include "engine/runtime/notify_clients.h"
 #include "engine/runtime/notify_fan_out.h"
 #include "engine/runtime/router.h"
@@ -77,6 +78,7 @@ void lay_out_area(uint8_t* area, double r) {
   engine_ring_control()->statusFlags.store(0, std::memory_order_relaxed);
   reset_host_sequence_tracking();
   intake_reset();
+  load_order_reset();
 
   EngineMetrics* m = engine_metrics();
   for (std::atomic<uint32_t>* w : {&m->blocksProcessed, &m->inMessagesTaken, &m->dropped, &m->schedulerDepth,
@@ -163,6 +165,11 @@ void forget_world() {
       if (e.tag != kScheduleTagMidiClock) sink(context, e.sourceId, e.payload, e.length, true);
     });
   }
+  // So does what waited for a load: those loads are answered as discarded.
+  load_order_discard([&](uint32_t sourceId, const uint8_t* payload, uint32_t length, bool timed) {
+    if (DiscardedPacketSink sink = gDiscardSink.load(std::memory_order_acquire))
+      sink(gDiscardContext.load(std::memory_order_acquire), sourceId, payload, length, timed);
+  });
   if (World* world = engine_world()) {
     engine_set_world(nullptr, EngineTiming{});
     World_Cleanup(world, false);
@@ -310,11 +317,13 @@ bool process_audio(double ntpSeconds, uint32_t /*numOutputs*/, uint32_t numInput
   while (!sched.empty() && sched.earliest() <= blockEnd) {
     // A due event whose large buffer memory the keeper is still mapping, or
     // whose answers the OUT ring has no room for, waits, and so does
-    // everything due behind it; it runs late once it can.
+    // everything due behind it; it runs late once it can. So does one that
+    // must wait for a load while no more packets can wait.
     const Scheduler::Event next = sched.peek();
     if (!buffer_memory_ready(next.payload, next.length) || !out_ring_room_for(next.payload, next.length)) break;
+    if (!load_order_admits(next.payload, next.length)) break;
     const Scheduler::Event e = scheduler_pop();
-    route_message(e.payload, e.length, e.sourceId, e.time, blockStart);
+    (void)route_in_load_order(e.payload, e.length, e.sourceId, e.time, blockStart);
     scheduler_release(e.slot);
   }
   publish_scheduler_depth(sched.active());

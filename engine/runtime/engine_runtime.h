@@ -7,7 +7,7 @@
 // device switch, keeping the notified clients; shutdown ends everything.
 // Bring-up, teardown and shutdown run while no block runs (the audio source
 // is stopped). A failed bring-up leaves the runtime initialised without a
-// World (status flag 4 set, a log line): process_audio then does nothing.
+// World (kStatusBringUpFailed set, a log line): process_audio then does nothing.
 //
 // process_audio takes no lock and allocates nothing: requests from other
 // threads (purge, scheduler reset, sequence-tracking reset) are atomics taken

@@ -54,8 +54,6 @@ Scheduler::Event scheduler_pop() { return gScheduler.pop(); }
 
 void scheduler_release(int32_t slot) { gScheduler.release(slot); }
 
-void scheduler_rebuild_heap() { gScheduler.rebuildHeap(); }
-
 void publish_scheduler_depth(uint32_t n) {
   EngineMetrics* m = engine_metrics();
   if (!m) return;

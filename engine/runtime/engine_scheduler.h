@@ -41,7 +41,6 @@ Scheduler& engine_scheduler();
 // is held until release.
 Scheduler::Event scheduler_pop();
 void scheduler_release(int32_t slot);
-void scheduler_rebuild_heap();
 
 // Empties the scheduler and publishes depth 0.
 void scheduler_reset();

@@ -61,7 +61,6 @@ class HeadlessDriver {
   bool isRunning() const { return mThread.joinable(); }
 
   double sampleRate() const { return mRate; }
-  int32_t configuredBlockSize() const { return mBlockSize; }
   // The block the driver paces by: the World's block size, else the
   // configured one.
   int32_t periodBlockSize() const;

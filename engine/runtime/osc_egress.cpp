@@ -1,7 +1,6 @@
 #include "engine/runtime/osc_egress.h"
 
 #include <cstring>
-#include <stdexcept>
 
 #include "engine/services/ring.h"
 #include "engine/services/ring_log.h"
@@ -69,17 +68,14 @@ bool OscEgress::broadcastSetup(int32_t a, int32_t b, int32_t c) {
 }
 
 bool OscEgress::buildStateChange(char* buffer, size_t capacity, const char* from, const char* to, uint32_t* size) {
-  try {
-    PacketWriter w(buffer, capacity);
-    w.addString("/orvane/statechange");
-    w.addString(",ss");
-    w.addString(from ? from : "");
-    w.addString(to ? to : "");
-    *size = static_cast<uint32_t>(w.size());
-    return true;
-  } catch (const std::runtime_error&) {
-    return false;  // the states do not fit the message buffer
-  }
+  PacketWriter w(buffer, capacity);
+  w.addString("/orvane/statechange");
+  w.addString(",ss");
+  w.addString(from ? from : "");
+  w.addString(to ? to : "");
+  if (w.overflowed()) return false;  // the states do not fit the message buffer
+  *size = static_cast<uint32_t>(w.size());
+  return true;
 }
 
 bool OscEgress::broadcastStateChange(const char* from, const char* to) {

@@ -1,11 +1,14 @@
 #include "engine/runtime/record_writer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "engine/runtime/flac_stream_info.h"
 #include "platform/float_to_int.h"
 #include "platform/host_log.h"
 #include "platform/printable_text.h"
@@ -24,17 +27,12 @@ int32_t SampleBytes(int format) {
   }
 }
 
-// The frames a sound file holds, read to its end (0 when it does not open).
+// The frames a sound file holds (0 when it does not open): a file whose
+// header does not count them is read to its end by the open.
 int64_t FramesIn(const char* path) {
   SoundFile file;
   SF_INFO info{};
-  if (!file.open(path, SFM_READ, &info) || info.channels < 1) return 0;
-  constexpr sf_count_t kSlice = 4096;
-  std::unique_ptr<float[]> slice(new (std::nothrow) float[static_cast<size_t>(kSlice * info.channels)]);
-  if (!slice) return 0;
-  int64_t frames = 0;
-  for (sf_count_t n; (n = sf_readf_float(file.get(), slice.get(), kSlice)) > 0;) frames += n;
-  return frames;
+  return file.open(path, SFM_READ, &info) ? info.frames : 0;
 }
 
 }  // namespace
@@ -86,10 +84,27 @@ RecordWriter::RecordWriter(const char* path, const char* format, int32_t bits, d
   // wraps a sample past 1.0 round to the opposite sign in integer formats.
   if ((fileFormatCode & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT)
     sf_command(mFile.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  // libsndfile writes a WAV header at the open but a FLAC one only with the
+  // first frames: written now, a disk without room for it fails the start
+  // instead of a take that never gets a byte.
+  sf_command(mFile.get(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
+  if (const int error = mFile.writeError(); error != 0) {
+    char text[128];
+    std::snprintf(mOpenError, sizeof mOpenError, "header write failed: %s", strerror_r(error, text, sizeof text));
+    mFile.close();
+    // Nothing of the recording is in it; an earlier file of that name was
+    // emptied by the open already.
+    ::unlink(path);
+    mHeaderRefused = true;
+    mStorage.reset();
+    platform::hostLog("[recording] %s: %s\n", mOpenError, platform::ClientText(path).c_str());
+    return;
+  }
   // libsndfile has written the header: the frames follow it.
   mDataStart = mFile.size();
   mFrameBytes = mDataStart >= 0 ? SampleBytes(fileFormatCode) * channels : 0;
   mPath = path;
+  mFlac = (fileFormatCode & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
   mOpened = true;
   mChannels = channels;
   mThread = thread;
@@ -168,6 +183,9 @@ void RecordWriter::stopAfterFailedWrite() {
   // An encoder took frames it had not written yet: the file says how many
   // it holds.
   if (mFrameBytes == 0) mFramesWritten = FramesIn(mPath.c_str());
+  // The encoder that failed never went back to count them in its header;
+  // should this rewrite fail too, readers still count the file to its end.
+  if (mFlac) (void)write_flac_total_frames(mPath.c_str(), mFramesWritten);
   const std::string why = mWriteError;
   std::snprintf(mWriteError, sizeof mWriteError, "write failed after %lld frames: %s",
                 static_cast<long long>(mFramesWritten), why.c_str());

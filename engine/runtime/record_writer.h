@@ -9,13 +9,17 @@
 // unregisters from the thread, writes everything still in the FIFO and
 // closes the file.
 //
+// The header is on the disk before the writer counts as open: one the system
+// refuses (a disk full already) opens nothing, and the file is removed, so a
+// start that cannot record leaves no empty file behind (headerRefused()).
+//
 // A write the system refuses (a full disk, a file-size limit) ends the
 // recording's writing for good: the file is cut back to its last whole frame
 // and closed, so its header counts exactly the frames it holds (a FLAC file
 // to its last whole block, so it decodes to its end; its frames are counted
-// by reading it), one line gives the reason and the frames the file holds,
-// and later buffers are no longer taken. writeError() keeps the reason for
-// the stop's answer.
+// by reading it and written into its STREAMINFO, flac_stream_info.h), one
+// line gives the reason and the frames the file holds, and later buffers are
+// no longer taken. writeError() keeps the reason for the stop's answer.
 //
 // The formats (fileFormat): "flac" (exactly these four characters) with 16 or
 // 24 bits; anything else is WAV with 16 or 24-bit integers or 32-bit floats.
@@ -59,6 +63,9 @@ class RecordWriter final : public TimeSliceClient {
   bool isOpen() const { return mOpened; }
   // Why the file did not open ("" when it did).
   const char* openError() const { return mOpenError; }
+  // Whether the file opened but the system refused its header ("header
+  // write failed: <reason>" in openError(), and the file removed).
+  bool headerRefused() const { return mHeaderRefused; }
   int32_t channels() const { return mChannels; }
   int32_t fifoCapacity() const { return mFifo.capacity(); }
   // Frames pushed and not yet written to the file.
@@ -93,6 +100,9 @@ class RecordWriter final : public TimeSliceClient {
   SoundFile mFile;
   std::string mPath;
   bool mOpened = false;
+  bool mHeaderRefused = false;
+  // An encoder's file (FLAC): its frame count is in its STREAMINFO.
+  bool mFlac = false;
   // Bytes of one frame for a format of fixed width, 0 for a compressed one.
   int32_t mFrameBytes = 0;
   // The file's size once its header was written: where the frames start.

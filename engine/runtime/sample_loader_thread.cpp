@@ -1,12 +1,11 @@
 #include "engine/runtime/sample_loader_thread.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "engine/runtime/engine_runtime.h"
+#include "engine/runtime/load_order.h"
 #include "engine/runtime/sound_file.h"
 #include "engine/services/buffer_blocks.h"
 #include "engine/services/engine_heap.h"
@@ -14,8 +13,10 @@
 #include "platform/host_log.h"
 #include "platform/printable_text.h"
 #include "platform/process_signals.h"
+#include "platform/thread_name.h"
 #include "server/buffer_set_data.h"
 #include "server/command_library.h"
+#include "server/commands/buffer_command_scope.h"
 #include "server/commands/buffer_support.h"
 #include "server/packet_writer.h"
 #include "server/perform_osc.h"
@@ -126,6 +127,7 @@ bool SampleLoaderThread::queueRequest(const LoadRequest& in) {
   request->startFrame = in.startFrame;
   request->frameCount = in.frameCount;
   mRequests.commit();
+  mTouches[mTaken % kQueueSlots] = in.touches;
   ++mTaken;
   mWake.fetch_add(1, std::memory_order_release);
   mWake.notify_one();
@@ -146,12 +148,18 @@ bool SampleLoaderThread::queueSync(const ReplyRoute& route, int32_t id) {
   return true;
 }
 
+bool SampleLoaderThread::loadsMeet(const BufferScope& scope) const {
+  for (uint64_t n = mAnswered; n < mTaken; ++n)
+    if (mTouches[n % kQueueSlots].meets(scope)) return true;
+  return false;
+}
+
 int64_t SampleLoaderThread::readFrames(SNDFILE* file, float* dst, int64_t frames) {
   return sf_readf_float(file, dst, frames);
 }
 
 void SampleLoaderThread::run() {
-  pthread_setname_np(pthread_self(), "SampleLoader");
+  platform::setCurrentThreadName("SampleLoader");
   while (!mExit.load()) {
     const uint32_t seen = mWake.load(std::memory_order_acquire);
     closeFiles();
@@ -301,6 +309,8 @@ void SampleLoaderThread::pollCompleted() {
     mCompleted.pop();
     ++mAnswered;
     releaseSyncs();
+    // What was sent after the load and touches its buffers runs now, in order.
+    release_load_waiters();
   }
 }
 
@@ -328,7 +338,10 @@ void SampleLoaderThread::install(const Completion& done) {
       buffer_data_release(oldData);
       if (done.ticket.completion) {
         const OscPacket packet{done.ticket.completion, done.ticket.completionSize, done.ticket.route};
+        const bool inPlace = BufferScope_OfPacket(world, packet.mData, packet.mSize).loadsInPlace;
+        const bool before = keepLoadsInPlace(inPlace);
         PerformCompletionMsg(world, &packet);
+        keepLoadsInPlace(before);
       }
       answer(done.ticket, true, nullptr);
       return;

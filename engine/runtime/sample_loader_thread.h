@@ -20,6 +20,8 @@
 //
 // A "/sync" that arrives while loads are unanswered is held (holdSync) and
 // answered, in order, once the loads taken before it have been answered.
+// What each unanswered load touches is kept (loadsMeet), and after each
+// answer the packets that waited for it are performed (load_order.h).
 //
 // Threads: enqueue, holdSync and pollCompleted on the audio thread, neither
 // locking nor allocating (the completion message is copied into the World's
@@ -106,6 +108,7 @@ class SampleLoaderThread : public SampleLoader {
   // Audio thread (from SampleLoader::enqueue and SampleLoader::holdSync).
   bool queueRequest(const LoadRequest& request) override;
   bool queueSync(const ReplyRoute& route, int32_t id) override;
+  bool loadsMeet(const BufferScope& scope) const override;
 
   // Loader thread: reads up to frames frames at the file's position into dst
   // and returns how many arrived (sf_readf_float). A test overrides it to
@@ -168,6 +171,9 @@ class SampleLoaderThread : public SampleLoader {
   // Audio thread only: loads taken and loads answered since construction.
   uint64_t mTaken = 0;
   uint64_t mAnswered = 0;
+  // Audio thread only: what each unanswered load touches, by its number in
+  // taking order (mAnswered to mTaken - 1, modulo the slots).
+  BufferScope mTouches[kQueueSlots]{};
   // Audio thread only: a FIFO of held syncs.
   HeldSync mHeld[kHeldSyncs]{};
   uint32_t mHeldFirst = 0;

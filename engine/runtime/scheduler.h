@@ -64,15 +64,12 @@ class BasicScheduler {
 
   // Stores a copy of the payload. False when the heap is full, the payload is
   // larger than the arena, the arena has no room even after compaction, or
-  // no slot is free; then failedInsertions() grows unless the heap was full.
+  // no slot is free.
   [[nodiscard]] bool insert(NtpTime time, uint32_t tag, uint32_t sourceId, const void* payload, uint32_t length) {
     if (mHeapCount >= Capacity || length > ArenaBytes) return false;
     const uint32_t padded = padded4(length);
     if (uint64_t{mArenaPos} + padded > ArenaBytes) compact();
-    if (uint64_t{mArenaPos} + padded > ArenaBytes || mFreeHead < 0) {
-      ++mFailedInsertions;
-      return false;
-    }
+    if (uint64_t{mArenaPos} + padded > ArenaBytes || mFreeHead < 0) return false;
     const int32_t slot = mFreeHead;
     Slot& s = mSlots[slot];
     mFreeHead = s.nextFree;
@@ -98,7 +95,6 @@ class BasicScheduler {
   uint32_t pending() const { return mHeapCount; }
   // Slots held: waiting events and the one being performed.
   uint32_t active() const { return mActive; }
-  uint32_t failedInsertions() const { return mFailedInsertions; }
   // Time of the earliest waiting event; only when !empty().
   NtpTime earliest() const { return mHeap[0].time; }
 
@@ -263,7 +259,6 @@ class BasicScheduler {
   uint32_t mActive = 0;
   int32_t mFreeHead = -1;
   uint64_t mNextSequence = 0;
-  uint32_t mFailedInsertions = 0;
 };
 
 // The engine's store: 512 events, 512 KB of payload.

@@ -1,7 +1,6 @@
 #include "engine/runtime/time_slice_thread.h"
 #include "platform/process_signals.h"
-
-#include <pthread.h>
+#include "platform/thread_name.h"
 
 #include <algorithm>
 
@@ -56,7 +55,7 @@ void TimeSliceThread::removeClient(TimeSliceClient* client) {
 }
 
 void TimeSliceThread::run() {
-  pthread_setname_np(pthread_self(), mName.substr(0, 15).c_str());
+  platform::setCurrentThreadName(mName);
   for (;;) {
     // Call lock before list lock, as in removeClient.
     std::unique_lock<std::mutex> call(mCallMutex);

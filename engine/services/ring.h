@@ -17,7 +17,7 @@
 // Writers publish a record by storing the new write position after the
 // record is complete; the one reader publishes consumption by storing the
 // read position. Writers of one ring are serialised by a spin lock, except
-// the OUT ring, whose only writer is the audio thread.
+// the OUT ring, which takes no lock: the audio thread writes it, and so does a thread logging while no gateway runs.
 //
 // Nothing here allocates or blocks, except that drain_ring calls a
 // std::function handler.

@@ -6,6 +6,8 @@ namespace orvane {
 namespace {
 
 std::atomic<SampleLoader*> gInstance{nullptr};
+// Audio thread only.
+bool gKeepLoadsInPlace = false;
 
 }  // namespace
 
@@ -15,8 +17,19 @@ SampleLoader* SampleLoader::instance() { return gInstance.load(std::memory_order
 
 bool SampleLoader::enqueue(const LoadRequest& request) {
   SampleLoader* loader = instance();
-  if (!loader || !request.path) return false;
+  if (!loader || !request.path || gKeepLoadsInPlace) return false;
   return loader->queueRequest(request);
+}
+
+bool SampleLoader::keepLoadsInPlace(bool keep) {
+  const bool before = gKeepLoadsInPlace;
+  gKeepLoadsInPlace = keep;
+  return before;
+}
+
+bool SampleLoader::pendingLoadsMeet(const BufferScope& scope) {
+  SampleLoader* loader = instance();
+  return loader && scope.touchesAny() && loader->loadsMeet(scope);
 }
 
 bool SampleLoader::holdSync(const ReplyRoute& route, int32_t id) {

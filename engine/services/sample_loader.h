@@ -10,10 +10,15 @@
 // To a client both paths look the same: the answer ("/done" or "/fail") goes
 // to the client that asked, the completion message is performed once the
 // buffer is installed, and a "/sync" that follows is answered only after the
-// loads taken before it have been answered (holdSync).
+// loads taken before it have been answered (holdSync). Each load keeps what
+// it touches (its buffer and what its completion message names), so that the
+// engine holds later commands on those buffers until it is installed
+// (pendingLoadsMeet; engine/runtime/load_order.h).
 #pragma once
 
 #include <cstdint>
+
+#include "engine/services/buffer_scope.h"
 
 namespace orvane {
 
@@ -34,6 +39,9 @@ struct LoadRequest {
   // installed; none when completionSize < 1.
   const char* completion = nullptr;
   int32_t completionSize = 0;
+  // The buffers the load touches: its own and those its completion message
+  // names (BufferScope_OfLoad).
+  BufferScope touches;
 };
 
 class SampleLoader {
@@ -51,6 +59,15 @@ class SampleLoader {
   // paused, a path too long for it, no pool room for the completion
   // message).
   static bool enqueue(const LoadRequest& request);
+
+  // Audio thread: while set, enqueue refuses every request, so the command
+  // reads in place: the packet being performed goes on with commands on a
+  // buffer a load of it would touch. Returns the setting before.
+  static bool keepLoadsInPlace(bool keep);
+
+  // Audio thread: whether a load taken and not yet answered touches a buffer
+  // the scope touches.
+  static bool pendingLoadsMeet(const BufferScope& scope);
 
   // Offers the answer of a "/sync" with this id (audio thread). True when
   // loads taken before it are still unanswered: the loader then sends
@@ -75,6 +92,9 @@ class SampleLoader {
   virtual bool queueRequest(const LoadRequest& request) = 0;
   // Keeps a "/synced" back while loads are unanswered; false to answer now.
   virtual bool queueSync(const ReplyRoute& route, int32_t id) = 0;
+  // Whether an unanswered load touches a buffer the scope touches; a loader
+  // that keeps no loads has none.
+  virtual bool loadsMeet(const BufferScope& /*scope*/) const { return false; }
 };
 
 }  // namespace orvane

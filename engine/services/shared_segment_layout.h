@@ -450,8 +450,6 @@ inline EngineStats* engine_stats_block(uint8_t* area) {
   return reinterpret_cast<EngineStats*>(area + kEngineStatsOffset);
 }
 inline PeerPlaneHeader* peer_plane_header(uint8_t* plane) { return reinterpret_cast<PeerPlaneHeader*>(plane); }
-inline uint8_t* peer_command_ring_data(uint8_t* plane) { return plane + kPeerCommandRingOffset; }
-inline uint8_t* peer_reply_ring_data(uint8_t* plane) { return plane + kPeerReplyRingOffset; }
 
 // Fills a header with every word but the magic (which stays 0 until the
 // engine is up).

@@ -1,11 +1,10 @@
 #include "midi/src/midi_input_pump.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "platform/process_signals.h"
+#include "platform/thread_name.h"
 
 namespace orvane::midi {
 
@@ -77,7 +76,7 @@ MidiInputPump::MidiInputPump(std::shared_ptr<const MidiInputHandler> handler)
     : mHandler(std::move(handler)), mWake(std::make_shared<platform::WakeSignal>()) {
   mThread = std::thread([this] {
     platform::installThreadCrashStack();
-    pthread_setname_np(pthread_self(), "ov-midi-in");
+    platform::setCurrentThreadName("ov-midi-in");
     run();
   });
 }

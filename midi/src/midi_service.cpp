@@ -1,7 +1,5 @@
 #include "midi/src/midi_service.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <memory>
 #include <span>
@@ -18,6 +16,7 @@
 #include "osc/src/osc/utf8.h"
 #include "platform/midi_device_watcher.h"
 #include "platform/process_signals.h"
+#include "platform/thread_name.h"
 
 namespace orvane::midi {
 
@@ -56,7 +55,7 @@ MidiService::MidiService(MidiCallbacks callbacks, std::string_view clientName)
   try {
     mHotplug = std::thread([channel = mChannel, stop = mStop, action = RescanAction{mOutlet, mDevices}] {
       platform::installThreadCrashStack();
-      pthread_setname_np(pthread_self(), "ov-midi-hotswap");
+      platform::setCurrentThreadName("ov-midi-hotswap");
       hotplug_watcher_loop(*channel, *stop, action);
     });
   } catch (const std::system_error&) {

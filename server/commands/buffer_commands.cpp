@@ -43,7 +43,12 @@ class BufAllocCmd : public BufReplaceCmdT<HX_SequencedCommand> {
     mOldData = m.mData;
     switch (Buffer_AllocData(&m, mChannels, mFrames, mWorld->mSampleRate)) {
       case kBufferAlloc_Ok: break;
-      case kBufferAlloc_BadShape: ring_log("/b_alloc: memory allocation failed\n"); return false;
+      case kBufferAlloc_BadShape:
+        // Nothing ran out: the client hears, and the line says, which size
+        // was refused.
+        Buffer_Fail(&mReplyRoute, "/b_alloc", mBufferNumber,
+                    "Buffer size not valid: %d frames, %d channels (at least 1 of each).\n", mFrames, mChannels);
+        return false;
       case kBufferAlloc_TooLarge:
         ring_log("/b_alloc: memory allocation failed\n");
         Buffer_Fail(&mReplyRoute, "/b_alloc", mBufferNumber, "Buffer too large: %d frames, %d channels.\n", mFrames,

@@ -22,6 +22,7 @@
 #include "platform/float_to_int.h"
 #include "platform/printable_text.h"
 #include "server/command_library.h"
+#include "server/commands/buffer_command_scope.h"
 #include "server/commands/buffer_commands.h"
 #include "server/commands/buffer_support.h"
 #include "server/commands/sequenced_command.h"
@@ -324,7 +325,9 @@ class BufReadCmdT : public BufCmdT<HX_BufReadCommand> {
     int64_t c = 0;
     FrameRange(info.frames, mFileStart, mCount, false, &s, &c);
     c = std::min(c, room);
-    if (!Seek(file, mPath, s, text, textSize)) {
+    // A file without frames has no frame to seek to (a FLAC decoder refuses
+    // even the first): it stands at its start already.
+    if (info.frames > 0 && !Seek(file, mPath, s, text, textSize)) {
       fail(kName, text);
       return false;
     }
@@ -462,6 +465,8 @@ int32_t Cmd_b_allocRead(World* world, int32_t size, const char* bytes, const Rep
   }
   request.route = route;
   if (path && SampleLoader::instance()) {
+    // Later commands on these buffers wait until the load is installed.
+    request.touches = BufferScope_OfLoad(world, request.bufferNumber, request.completion, request.completionSize);
     // The loader reads what the staged read would: the path below the
     // World's file-access root when one is set.
     char* joined = world->mFileAccessRoot ? Path_JoinBase(world, path, world->mFileAccessRoot) : nullptr;

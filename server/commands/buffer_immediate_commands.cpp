@@ -95,7 +95,7 @@ int32_t Cmd_b_get(World* world, int32_t size, const char* bytes, const ReplyRout
   ReplyBuilder reply(world, "/b_set");
   if (!reply.ok()) return kErr_OutOfRealTimeMemory;
   reply.addInt(bufferNumber);
-  while (args.remain() >= 4) {
+  while (args.remain() >= 4 && !reply.full()) {
     const int32_t index = args.nextInt(0);
     if (!buf->mData || static_cast<uint32_t>(index) >= static_cast<uint32_t>(std::max(buf->mSamples, 0)))
       return kErr_IndexOutOfRange;
@@ -114,14 +114,14 @@ int32_t Cmd_b_getn(World* world, int32_t size, const char* bytes, const ReplyRou
   ReplyBuilder reply(world, "/b_setn");
   if (!reply.ok()) return kErr_OutOfRealTimeMemory;
   reply.addInt(bufferNumber);
-  while (!args.atEnd()) {
+  while (!args.atEnd() && !reply.full()) {
     const int32_t a = args.nextInt(0);
     const int32_t c = args.nextInt(0);
     const int64_t end = int64_t{a} + c - 1;
     if (a < 0 || end >= buf->mSamples || end < a || !buf->mData) return kErr_IndexOutOfRange;
     reply.addInt(a);
     reply.addInt(c);
-    for (int64_t i = a; i <= end; ++i) reply.addFloat(buf->mData[i]);
+    for (int64_t i = a; i <= end && !reply.full(); ++i) reply.addFloat(buf->mData[i]);
   }
   Buffer_Acknowledge(world, Buffer_Index(world, bufferNumber));
   return reply.send(route);
@@ -131,7 +131,7 @@ int32_t Cmd_b_query(World* world, int32_t size, const char* bytes, const ReplyRo
   OscArgReader args(bytes, size);
   ReplyBuilder reply(world, "/b_info");
   if (!reply.ok()) return kErr_OutOfRealTimeMemory;
-  while (!args.atEnd()) {
+  while (!args.atEnd() && !reply.full()) {
     const int32_t bufferNumber = args.nextInt(0);
     const SoundBuffer* buf = LiveBuffer(world, bufferNumber);
     reply.addInt(bufferNumber);
@@ -192,6 +192,7 @@ int32_t Cmd_b_allocPtr(World* world, int32_t size, const char* bytes, const Repl
     w.addString(",si");
     w.addString(identifier);
     w.addInt32(bufferNumber);
+    if (w.overflowed()) return Command_FailOverflow();
     ReplyRoute_Send(*route, w.data(), w.size());
   }
   return kErr_None;

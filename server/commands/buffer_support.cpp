@@ -15,6 +15,7 @@
 #include "platform/printable_text.h"
 #include "server/command_library.h"
 #include "server/paths.h"
+#include "server/sound_file_length.h"
 #include "server/world.h"
 
 namespace orvane {
@@ -85,7 +86,13 @@ SNDFILE* Buffer_OpenSoundFile(const char* path, int mode, SF_INFO* info, char* t
     } else {
       if (mode == SFM_READ) std::memset(info, 0, sizeof *info);
       file = Path_Utf8ToWide(path, mode, info);
-      if (!file) reason = sf_strerror(nullptr);
+      if (!file) {
+        reason = sf_strerror(nullptr);
+      } else if (mode == SFM_READ && !SoundFile_ResolveLength(file, info)) {
+        sf_close(file);
+        file = nullptr;
+        reason = "its length is unknown and it cannot be read to its end.";
+      }
     }
   } catch (const std::exception& e) {
     why = e.what();

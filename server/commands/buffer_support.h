@@ -56,6 +56,8 @@ void Buffer_Fail(const ReplyRoute* route, const char* cmdName, int32_t bufferNum
 // to make. Only a regular file (or, for writing, a path with no file yet) is
 // opened, so a path naming a pipe or a device cannot stall the audio thread.
 // A format libsndfile cannot write is refused before the file is touched.
+// A file read whose header does not give its length is counted to its end
+// first (SoundFile_ResolveLength), so info holds the frames it has.
 // On failure returns none and writes "File '<path>' could not be opened:
 // <reason>\n" into text, the reason being libsndfile's error text where it
 // has one.

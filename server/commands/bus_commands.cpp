@@ -74,7 +74,7 @@ int32_t Cmd_c_get(World* world, int32_t size, const char* bytes, const ReplyRout
   OscArgReader args(bytes, size);
   ReplyBuilder reply(world, "/c_set");
   if (!reply.ok()) return kErr_OutOfRealTimeMemory;
-  while (args.remain() >= 4) {
+  while (args.remain() >= 4 && !reply.full()) {
     const int32_t index = args.nextInt(0);
     if (!BusIndexValid(world, index)) return kErr_IndexOutOfRange;
     reply.addInt(index);
@@ -87,7 +87,7 @@ int32_t Cmd_c_getn(World* world, int32_t size, const char* bytes, const ReplyRou
   OscArgReader args(bytes, size);
   ReplyBuilder reply(world, "/c_setn");
   if (!reply.ok()) return kErr_OutOfRealTimeMemory;
-  while (!args.atEnd()) {
+  while (!args.atEnd() && !reply.full()) {
     const int32_t index = args.nextInt(0);
     const int32_t count = args.nextInt(0);
     int64_t last = 0;
@@ -95,7 +95,7 @@ int32_t Cmd_c_getn(World* world, int32_t size, const char* bytes, const ReplyRou
     if (code != kErr_None) return code;
     reply.addInt(index);
     reply.addInt(count);
-    for (int64_t i = index; i <= last; ++i) reply.addFloat(world->mControlBuses[i]);
+    for (int64_t i = index; i <= last && !reply.full(); ++i) reply.addFloat(world->mControlBuses[i]);
   }
   return reply.send(route);
 }

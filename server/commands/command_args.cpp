@@ -74,7 +74,10 @@ ReplyBuilder::ReplyBuilder(World* world, const char* address)
     : mWorld(world), mBlock(nullptr), mAddressBytes(0), mTagRoom(0), mDataRoom(0), mNumTags(0), mDataBytes(0) {
   const size_t length = std::strlen(address);
   const int64_t addressBytes = OscPaddedStringBytes(static_cast<int64_t>(length));
-  if (addressBytes + 4 > kHandlerReplyMaxBytes) Packet_ThrowOverflow();
+  if (addressBytes + 4 > kHandlerReplyMaxBytes) {
+    mFull = true;
+    return;
+  }
   mAddressBytes = static_cast<int32_t>(addressBytes);
   if (!grow(kFirstTagRoom, kFirstDataRoom)) return;
   std::memset(mBlock, 0, static_cast<size_t>(addressBytes));
@@ -109,7 +112,10 @@ char* ReplyBuilder::reserve(char tag, size_t bytes) {
   // tags with this one and their terminator padded, data and these bytes.
   const int64_t tagBytes = OscPaddedStringBytes(int64_t{mNumTags} + 2);
   const int64_t dataBytes = int64_t{mDataBytes} + static_cast<int64_t>(bytes);
-  if (int64_t{mAddressBytes} + tagBytes + dataBytes > kHandlerReplyMaxBytes) Packet_ThrowOverflow();
+  if (mFull || int64_t{mAddressBytes} + tagBytes + dataBytes > kHandlerReplyMaxBytes) {
+    mFull = true;
+    return nullptr;
+  }
   if (mBlock && (tagBytes > mTagRoom || dataBytes > mDataRoom)) {
     grow(Enlarged(mTagRoom, tagBytes), Enlarged(mDataRoom, dataBytes));
   }
@@ -150,7 +156,10 @@ void ReplyBuilder::addDouble(double value) {
 void ReplyBuilder::addString(const char* text) { addString(text, text ? std::strlen(text) : 0); }
 
 void ReplyBuilder::addString(const char* text, size_t length) {
-  if (length > static_cast<size_t>(kHandlerReplyMaxBytes)) Packet_ThrowOverflow();
+  if (length > static_cast<size_t>(kHandlerReplyMaxBytes)) {
+    mFull = true;
+    return;
+  }
   const size_t total = static_cast<size_t>(OscPaddedStringBytes(static_cast<int64_t>(length)));
   if (char* p = reserve('s', total)) {
     std::memset(p, 0, total);
@@ -172,10 +181,11 @@ const char* ReplyBuilder::finish(int32_t* size) {
 }
 
 int32_t ReplyBuilder::send(const ReplyRoute* route, int32_t limit) {
+  if (mFull) return Command_FailOverflow();
   int32_t size = 0;
   const char* msg = finish(&size);
   if (!msg) return kErr_OutOfRealTimeMemory;
-  if (size > limit) Packet_ThrowOverflow();
+  if (size > limit) return Command_FailOverflow();
   return Cmd_SendReply(mWorld, route, msg, size);
 }
 

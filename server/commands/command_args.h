@@ -33,10 +33,12 @@ inline constexpr int32_t kHandlerReplyMaxBytes = 65516;
 // so a reply of a few values needs only a few hundred bytes of the pool.
 // When the pool cannot give the first block or a larger one, the builder
 // lets go of its block, ok() turns false, every later add only counts
-// toward the size limit below and send() returns 19. Each add checks the size first: a reply that would pass
-// kHandlerReplyMaxBytes raises "buffer overflow" (Packet_ThrowOverflow),
-// which the command library answers with "/fail". The destructor returns
-// the block.
+// toward the size limit below and send() returns 19. Each add checks the
+// size first: a reply that would pass kHandlerReplyMaxBytes makes the
+// builder full(), every later add does nothing, and send() returns
+// Command_FailOverflow ("buffer overflow"), which the command library
+// answers with "/fail". A caller that adds in a loop of a client's count
+// stops when full(). Nothing is thrown. The destructor returns the block.
 class ReplyBuilder {
  public:
   ReplyBuilder(World* world, const char* address);
@@ -44,7 +46,11 @@ class ReplyBuilder {
   ReplyBuilder(const ReplyBuilder&) = delete;
   ReplyBuilder& operator=(const ReplyBuilder&) = delete;
 
-  bool ok() const { return mBlock != nullptr; }
+  // False when the pool ran out (a full builder is ok: it answers the
+  // overflow).
+  bool ok() const { return mBlock != nullptr || mFull; }
+  // A reply past the size limit: nothing more is added.
+  bool full() const { return mFull; }
 
   void addInt(int32_t value);
   void addFloat(float value);
@@ -52,15 +58,13 @@ class ReplyBuilder {
   void addString(const char* text);
   void addString(const char* text, size_t length);
 
-  int32_t numArgs() const { return mNumTags; }
-
   // Joins address, type tags and arguments into the whole message and
   // returns it (valid until the builder is destroyed); none when !ok().
   const char* finish(int32_t* size);
 
-  // Finishes the reply and sends it with Cmd_SendReply. A message longer
-  // than limit raises "buffer overflow"; 19 when the pool ran out while the
-  // reply was built.
+  // Finishes the reply and sends it with Cmd_SendReply. A full builder or a
+  // message longer than limit gives Command_FailOverflow; 19 when the pool
+  // ran out while the reply was built.
   int32_t send(const ReplyRoute* route, int32_t limit = kHandlerReplyMaxBytes);
 
  private:
@@ -76,6 +80,7 @@ class ReplyBuilder {
   int32_t mDataRoom;
   int32_t mNumTags;
   int32_t mDataBytes;
+  bool mFull = false;
 };
 
 // Sends a message built by a handler through a SendReplyCmd: the command is

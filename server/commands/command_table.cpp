@@ -8,6 +8,7 @@
 #include "server/commands/node_commands.h"
 #include "server/commands/server_commands.h"
 #include "server/commands/synth_commands.h"
+#include "server/graph.h"
 #include "server/node.h"
 #include "server/unit_registry.h"
 

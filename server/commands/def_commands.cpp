@@ -144,10 +144,10 @@ class LoadSynthDefBase : public HX_SequencedCommand {
   }
 
   // A file was found but not taken: "/fail" with the loader's sentence, which
-  // names the file and why, and the same sentence as the last log line.
+  // names the file and why; the loader logged that sentence, and one for
+  // every other file it did not take, as it met them.
   bool failWithReason(const char* cmdName) {
     Reply_SendFail(&mReplyRoute, cmdName, mError.c_str());
-    ring_log("%s\n", platform::ClientText(mError).c_str());
     return false;
   }
 

@@ -83,12 +83,14 @@ int32_t SendQueryTree(World* world, const ReplyRoute* route, Group* group, bool 
   char buffer[kHandlerReplyMaxBytes];
   PacketWriter w(buffer, sizeof buffer);
   w.addString("/g_queryTree.reply");
-  // ',' + flag tag + tree tags; more than fits raises the overflow here.
-  if (2 + treeTags > kHandlerReplyMaxBytes) Packet_ThrowOverflow();
+  // ',' + flag tag + tree tags; more than fits is the overflow here.
+  if (2 + treeTags > kHandlerReplyMaxBytes) return Command_FailOverflow();
   char* tags = w.addStringSpace(static_cast<size_t>(2 + treeTags));
+  if (!tags) return Command_FailOverflow();
   tags[0] = ',';
   tags[1] = 'i';
   w.addInt32(withControls ? 1 : 0);
+  if (w.overflowed()) return Command_FailOverflow();
 
   TreeReplyWriter reply;
   reply.mTags = tags + 2;
@@ -100,6 +102,7 @@ int32_t SendQueryTree(World* world, const ReplyRoute* route, Group* group, bool 
   } else {
     Group_WriteTree(group, &reply);
   }
+  if (reply.mOverflowed) return Command_FailOverflow();
   return Cmd_SendReply(world, route, buffer, static_cast<int32_t>(reply.mData - buffer));
 }
 
@@ -116,7 +119,7 @@ int32_t Cmd_g_new(World* world, int32_t size, const char* bytes, const ReplyRout
     if (check != kErr_None) return check;
 
     // The replaced node gives up its ID first, so the new group may take it.
-    if (action == kAddReplace) Node_RemoveID(target);
+    if (action == kAddReplace && !Node_RemoveID(target)) return kErr_Failed;
 
     Group* group = nullptr;
     const int32_t code = Group_Create(world, id, &group);

@@ -7,7 +7,7 @@
 #include "server/command_library.h"
 #include "server/commands/command_args.h"
 #include "server/commands/node_controls.h"
-#include "server/control_args.h"
+#include "server/control_settings.h"
 #include "server/graph.h"
 #include "server/group.h"
 #include "server/node.h"
@@ -94,13 +94,15 @@ int32_t Cmd_n_query(World* world, int32_t size, const char* args, const ReplyRou
 }
 
 int32_t Cmd_n_set(World* world, int32_t size, const char* bytes, const ReplyRoute*) {
-  return WithNodeControls(world, size, bytes,
-                          [&](OscArgReader& args, NodeControls& controls) { ControlArgs_ReadPairs(args, controls); });
+  return WithNodeControls(world, size, bytes, [&](OscArgReader& args, NodeControls& controls) {
+    ControlSettings_ReadPairs(args, controls);
+  });
 }
 
 int32_t Cmd_n_setn(World* world, int32_t size, const char* bytes, const ReplyRoute*) {
-  return WithNodeControls(world, size, bytes,
-                          [&](OscArgReader& args, NodeControls& controls) { ControlArgs_ReadGroups(args, controls); });
+  return WithNodeControls(world, size, bytes, [&](OscArgReader& args, NodeControls& controls) {
+    ControlSettings_ReadGroups(args, controls);
+  });
 }
 
 int32_t Cmd_n_fill(World* world, int32_t size, const char* bytes, const ReplyRoute*) {

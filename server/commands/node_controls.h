@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "server/control_args.h"
+#include "server/control_settings.h"
 
 namespace orvane {
 

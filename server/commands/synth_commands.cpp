@@ -6,7 +6,7 @@
 #include "platform/printable_text.h"
 #include "server/command_library.h"
 #include "server/commands/command_args.h"
-#include "server/control_args.h"
+#include "server/control_settings.h"
 #include "server/graph.h"
 #include "server/graph_def.h"
 #include "server/group.h"
@@ -140,7 +140,7 @@ int32_t Cmd_s_get(World* world, int32_t size, const char* bytes, const ReplyRout
   ReplyBuilder reply(world, "/n_set");
   if (!reply.ok()) return kErr_OutOfRealTimeMemory;
   reply.addInt(graph->mID);
-  while (args.remain() >= 4) {
+  while (args.remain() >= 4 && !reply.full()) {
     const ControlRef key = ControlRef_Read(args);
     AddKey(reply, key);
     reply.addFloat(ControlValue(graph, key, 0));
@@ -156,14 +156,14 @@ int32_t Cmd_s_getn(World* world, int32_t size, const char* bytes, const ReplyRou
   ReplyBuilder reply(world, "/n_setn");
   if (!reply.ok()) return kErr_OutOfRealTimeMemory;
   reply.addInt(graph->mID);
-  while (!args.atEnd()) {
+  while (!args.atEnd() && !reply.full()) {
     const ControlRef key = ControlRef_Read(args);
     const int32_t count = args.nextInt(0);
     AddKey(reply, key);
     reply.addInt(count);
     // A count beyond what fits ends in "buffer overflow" after at most
     // 16 K values, long before the loop could run away.
-    for (int64_t i = 0; i < count; ++i) reply.addFloat(ControlValue(graph, key, i));
+    for (int64_t i = 0; i < count && !reply.full(); ++i) reply.addFloat(ControlValue(graph, key, i));
   }
   return reply.send(route);
 }
@@ -176,11 +176,8 @@ int32_t Cmd_s_noid(World* world, int32_t size, const char* bytes, const ReplyRou
   while (!args.atEnd()) {
     Node* node = Cmd_GetNode(world, args);
     if (!node || node->mIsGroup) continue;
-    try {
-      Node_RemoveID(node);
-    } catch (int) {
-      // Only a node missing from the node table raises: nothing to re-ID.
-    }
+    // False only for a node missing from the node table: nothing to re-ID.
+    (void)Node_RemoveID(node);
   }
   return kErr_None;
 }

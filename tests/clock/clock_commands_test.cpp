@@ -112,11 +112,11 @@ TEST_F(ClockCommandsTest, MessageTable) {
       {"/clock/tempo/get", {int32_t{7}}, true, {"/clock/tempo.reply d:120 i:7"}},
       {"/clock/tempo/set", {133.0f}, true, {}},
       {"/clock/tempo/get", {}, true, {"/clock/tempo.reply d:133"}},
-      // Wrong argument types change nothing and are not answered (refused
-      // values are, see RefusedValuesTable).
-      {"/clock/tempo/set", {140.0}, true, {}},
-      {"/clock/tempo/set", {int32_t{140}}, true, {}},
-      {"/clock/tempo/set", {}, true, {}},
+      // What is not a number changes nothing and is answered as a refused
+      // value is (see RefusedValuesTable); numbers of every kind are taken
+      // (see NumbersOfEveryKindAreTaken).
+      {"/clock/tempo/set", {std::string("140")}, true, {"/clock/unsupported s:/clock/tempo/set"}},
+      {"/clock/tempo/set", {}, true, {"/clock/unsupported s:/clock/tempo/set"}},
       {"/clock/tempo/get", {}, true, {"/clock/tempo.reply d:133"}},
       // Fixed reply addresses, whatever the source.
       {"/clock/link/enabled/get", {}, true, {"/clock/enabled.reply i:0"}},
@@ -161,7 +161,11 @@ TEST_F(ClockCommandsTest, MessageTable) {
        {4.0f},
        true,
        {"/clock/" + port + "/rpc/beat_phase_now.reply " + h(w) + " d:0 d:0"}},
-      {"/clock/" + port + "/rpc/beat_at_time", {int32_t{5}, 4.0f}, true, {}},  // time must be 'h'
+      // A time must be 'h': an int32 is no NTP time.
+      {"/clock/" + port + "/rpc/beat_at_time",
+       {int32_t{5}, 4.0f},
+       true,
+       {"/clock/unsupported s:/clock/" + port + "/rpc/beat_at_time"}},
       {"/clock/timelines/get",
        {},
        true,
@@ -173,6 +177,52 @@ TEST_F(ClockCommandsTest, MessageTable) {
       {"/clock/peers/get", {}, false, {}},
       {"/clock/link/visibility/set", {int32_t{1}}, false, {}},
       {"/orvane/status", {}, false, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    const Outcome outcome = send(encode(row.address, row.args));
+    EXPECT_EQ(outcome.handled, row.handled);
+    EXPECT_EQ(outcome.replies, row.replies);
+  }
+}
+
+// A number may come as any numeric kind, as every other command takes it:
+// tempo, quantum, beat and the on/off words alike. An int32 that is the
+// verb's own argument is no request tag; one after them is.
+TEST_F(ClockCommandsTest, NumbersOfEveryKindAreTaken) {
+  const std::string none = "/clock/midi:Nobody";
+  const int64_t w = kWall;
+  const std::vector<Row> rows = {
+      // The session holds its tempo to 20..999 bpm.
+      {"/clock/tempo/set", {int32_t{5}}, true, {}},
+      {"/clock/tempo/get", {}, true, {"/clock/tempo.reply d:20"}},
+      {"/clock/tempo/set", {int32_t{2000}}, true, {}},
+      {"/clock/tempo/get", {}, true, {"/clock/tempo.reply d:999"}},
+      {"/clock/tempo/set", {140.5}, true, {}},
+      {"/clock/tempo/get", {}, true, {"/clock/tempo.reply d:140.5"}},
+      {"/clock/tempo/set", {int64_t{96}, int32_t{4}}, true, {}},
+      {"/clock/tempo/get", {}, true, {"/clock/tempo.reply d:96"}},
+      {"/clock/midi:Port C/tempo/set", {int32_t{100}}, true, {}},
+      {"/clock/midi:Port C/tempo/get", {}, true, {"/clock/midi:Port C/tempo.reply d:100"}},
+      {"/clock/midi:Port C/transport/set", {1.0f}, true, {}},
+      {"/clock/midi:Port C/transport/get", {}, true, {"/clock/midi:Port C/transport.reply i:1 i:1"}},
+      {"/clock/start_stop_sync/set", {1.0}, true, {}},
+      {"/clock/start_stop_sync/get", {}, true, {"/clock/start_stop_sync.reply i:1"}},
+      {"/clock/start_stop_sync/set", {int64_t{0}}, true, {}},
+      {"/clock/start_stop_sync/get", {}, true, {"/clock/start_stop_sync.reply i:0"}},
+      // Conversions on a source without a timeline: beat = Link time / 1e6.
+      {none + "/rpc/beat_at_time", {w, int32_t{4}}, true, {none + "/rpc/beat_at_time.reply d:10"}},
+      {none + "/rpc/beat_at_time", {w, int32_t{4}, int32_t{6}}, true, {none + "/rpc/beat_at_time.reply d:10 i:6"}},
+      {none + "/rpc/phase_at_time", {w, 3.0}, true, {none + "/rpc/phase_at_time.reply d:1"}},
+      {none + "/rpc/beat_phase_at_time", {w, int32_t{4}}, true, {none + "/rpc/beat_phase_at_time.reply d:10 d:2"}},
+      {none + "/rpc/time_at_beat",
+       {int32_t{3}, int32_t{4}},
+       true,
+       {none + "/rpc/time_at_beat.reply h:" + std::to_string(w - 10000000 + 3000000)}},
+      {none + "/rpc/beat_phase_now",
+       {int32_t{4}},
+       true,
+       {none + "/rpc/beat_phase_now.reply h:" + std::to_string(w) + " d:10 d:2"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.address);

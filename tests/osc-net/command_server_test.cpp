@@ -19,8 +19,9 @@ namespace {
 
 struct Limits {
   uint32_t maxConnections = 8;
-  milliseconds sendBudget{2000};
+  milliseconds stallLimit{2000};
   milliseconds frameTimeout{10000};
+  size_t queueLimit = kReplyQueueLimit;
 };
 
 struct ServerKind {
@@ -37,21 +38,24 @@ std::string pipePath(const std::string& folder) { return pipe_socket_path(pipe_f
 const ServerKind kTcp{
     "Tcp", "stream", true,
     [](CommandServer::Handlers h, const Limits& l, const std::string&) -> std::unique_ptr<CommandServer> {
-      return StreamServer::startTcp(0, "127.0.0.1", {l.maxConnections, l.sendBudget, l.frameTimeout}, std::move(h));
+      return StreamServer::startTcp(0, "127.0.0.1", {l.maxConnections, l.stallLimit, l.frameTimeout, l.queueLimit},
+                                    std::move(h));
     },
     [](CommandServer* s, const std::string&) { return FrameClient::tcp(static_cast<uint16_t>(s->localPort())); }};
 
 const ServerKind kUds{
     "UdsStream", "stream", true,
     [](CommandServer::Handlers h, const Limits& l, const std::string& folder) -> std::unique_ptr<CommandServer> {
-      return StreamServer::startUnix(udsPath(folder), {l.maxConnections, l.sendBudget, l.frameTimeout}, std::move(h));
+      return StreamServer::startUnix(udsPath(folder), {l.maxConnections, l.stallLimit, l.frameTimeout, l.queueLimit},
+                                     std::move(h));
     },
     [](CommandServer*, const std::string& folder) { return FrameClient::unixSocket(udsPath(folder)); }};
 
 const ServerKind kPipe{
     "Pipe", "pipe", false,
     [](CommandServer::Handlers h, const Limits& l, const std::string& folder) -> std::unique_ptr<CommandServer> {
-      return PipeServer::start("command", {l.maxConnections, l.sendBudget, l.frameTimeout, folder}, std::move(h));
+      return PipeServer::start("command", {l.maxConnections, l.stallLimit, l.frameTimeout, l.queueLimit, folder},
+                               std::move(h));
     },
     [](CommandServer*, const std::string& folder) { return FrameClient::unixSocket(pipePath(folder)); }};
 
@@ -209,30 +213,48 @@ TEST_P(CommandServerTest, HostileFramesCloseOnlyTheOffender) {
   }
 }
 
-// A client that stops reading cannot hold the sender: once the socket
-// buffers are full the reply times out, that client is dropped with a line
-// and reported, and everybody else is served as before.
+// A client that stops reading cannot hold the sender: it is dropped with a
+// line that says why, and reported, and everybody else is served as before.
+// Replies sent faster than any socket takes them pass the queue's limit at
+// once; replies sent at a steady pace to a queue that could hold them all
+// fill the socket buffers, and then the client has taken nothing for the
+// stall limit. Each row's other limit is far off, so that only its own can
+// end the connection however slowly a loaded machine runs the test.
 TEST_P(CommandServerTest, AClientThatNeverReadsIsDroppedAndTheServerGoesOn) {
-  start({.sendBudget = milliseconds(300)});
-  FrameClient reader = connect();
-  ASSERT_EQ(greet(reader, *recorder, "reader"), 1u);
-  FrameClient sluggard = connect();
-  ASSERT_EQ(greet(sluggard, *recorder, "sluggard"), 2u);
+  struct Row {
+    const char* what;
+    milliseconds stallLimit;
+    size_t queueLimit;
+    size_t frameBytes;
+    milliseconds pause;  // between two replies
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"a burst", milliseconds(60000), kReplyQueueLimit, kMaxFrameLength, milliseconds(0), "4 MiB of replies not read"},
+      {"a steady stream", milliseconds(300), size_t{1} << 30, 65536, milliseconds(20), "took nothing for 300 ms"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    start({.stallLimit = row.stallLimit, .queueLimit = row.queueLimit});
+    FrameClient reader = connect();
+    ASSERT_EQ(greet(reader, *recorder, "reader"), 1u);
+    FrameClient sluggard = connect();
+    ASSERT_EQ(greet(sluggard, *recorder, "sluggard"), 2u);
 
-  StderrCapture err;
-  const Bytes big(kMaxFrameLength, 0x33);
-  int sent = 0;
-  while (sent < 4000 && server->send(2, big)) ++sent;
-  EXPECT_LT(sent, 4000) << "the sends never failed";
-  ASSERT_TRUE(recorder->waitForDisconnect(2));
-  const std::string printed = err.take();
-  std::string prefix = dropLine(2, "reply write failed: ");
-  prefix.pop_back();  // the error text follows
-  EXPECT_EQ(printed.rfind(prefix, 0), 0u) << printed;
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
-  EXPECT_FALSE(server->send(2, big));
-  EXPECT_TRUE(echoes(reader, bytesOf("served")));
-  EXPECT_TRUE(sluggard.closedWithin(kArrive));
+    StderrCapture err;
+    const Bytes reply(row.frameBytes, 0x33);
+    int sent = 0;
+    while (sent < 4000 && server->send(2, reply)) {
+      ++sent;
+      std::this_thread::sleep_for(row.pause);
+    }
+    EXPECT_LT(sent, 4000) << "the sends never failed";
+    ASSERT_TRUE(recorder->waitForDisconnect(2));
+    EXPECT_EQ(err.take(), dropLine(2, row.reason));
+    EXPECT_FALSE(server->send(2, reply));
+    EXPECT_TRUE(echoes(reader, bytesOf("served")));
+    EXPECT_TRUE(sluggard.closedWithin(kArrive));
+  }
 }
 
 // The owner may end a connection; it ends like any other, with its

@@ -1,8 +1,10 @@
 // The connection table's senders and writer on a real socket pair: a sender
 // only queues, so it never waits for a client that does not read; the
-// writer blocked on such a client is freed at once when the connection is
-// shut down (what Stop and a closing reader do); a failed write and a queue
-// that overflows each drop the connection with one line.
+// writer waiting on such a client is freed at once when the connection is
+// shut down (what Stop and a closing reader do); a failed write, a client
+// that takes nothing for the stall limit and a queue that overflows each drop
+// the connection with one line that says which.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -45,7 +47,7 @@ struct OneConnection {
 
 TEST(ConnectionTable, SendersNeverWaitAndShutdownFreesTheBlockedWriterAtOnce) {
   ConnectionPolicy policy;
-  policy.sendBudget = std::chrono::hours(1);  // only the shutdown can free the writer
+  policy.stallLimit = std::chrono::hours(1);  // only the shutdown can free the writer
   OneConnection one(policy);
   EXPECT_EQ(one.id, 1u);
   one.startWriter();
@@ -85,23 +87,55 @@ TEST(ConnectionTable, AFailedReplyPrintsOneLineAndDropsTheConnection) {
 }
 
 // A client may leave replies unread up to the queue's limit; the reply that
-// would pass it drops the client with one line, and nothing more is queued.
+// would pass it drops the client with one line that names the limit, and
+// nothing more is queued.
 TEST(ConnectionTable, AReplyBeyondTheQueueLimitDropsItsClient) {
-  ConnectionPolicy policy;
-  policy.queueLimit = 1000;
-  OneConnection one(policy);  // no writer: nothing drains
-  const Bytes reply(596, 1);  // 600 bytes framed
-  StderrCapture err;
-  EXPECT_TRUE(one.table.send(1, reply));
-  EXPECT_FALSE(one.table.send(1, reply));
-  EXPECT_FALSE(one.table.send(1, reply));
-  EXPECT_EQ(err.take(), "[osc] stream conn 1 dropped \u2014 reply write failed: 1200 bytes of replies not read\n");
-  EXPECT_EQ(one.table.size(), 0u);
+  struct Row {
+    size_t limit;
+    const char* line;
+  };
+  const Row rows[] = {
+      {1000, "[osc] stream conn 1 dropped \u2014 1000 bytes of replies not read\n"},
+      {kReplyQueueLimit, "[osc] stream conn 1 dropped \u2014 4 MiB of replies not read\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.limit);
+    ConnectionPolicy policy;
+    policy.queueLimit = row.limit;
+    OneConnection one(policy);           // no writer: nothing drains
+    const Bytes reply(596, 1);           // 600 bytes framed
+    const size_t fit = row.limit / 600;  // replies that fit, the first always
+    StderrCapture err;
+    for (size_t i = 0; i < std::max<size_t>(fit, 1); ++i) ASSERT_TRUE(one.table.send(1, reply)) << i;
+    EXPECT_FALSE(one.table.send(1, reply));
+    EXPECT_FALSE(one.table.send(1, reply));
+    EXPECT_EQ(err.take(), row.line);
+    EXPECT_EQ(one.table.size(), 0u);
+  }
 
   // A single frame larger than the limit still goes to a client with
   // nothing waiting.
+  ConnectionPolicy policy;
+  policy.queueLimit = 1000;
   OneConnection other(policy);
   EXPECT_TRUE(other.table.send(1, Bytes(5000, 2)));
+}
+
+// A client that reads nothing is dropped once the socket holds all it can
+// and it has taken no byte for the stall limit; the line says so.
+TEST(ConnectionTable, AClientThatTakesNothingForTheStallLimitIsDropped) {
+  ConnectionPolicy policy;
+  policy.stallLimit = std::chrono::milliseconds(300);
+  OneConnection one(policy);
+  StderrCapture err;
+  // Far more than the socket buffers hold, well within the queue.
+  const Bytes big(kMaxFrameLength, 7);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(one.table.send(one.id, big)) << i;
+  one.startWriter();
+  one.writer.join();  // it ends with the drop
+  EXPECT_EQ(err.take(), "[osc] stream conn 1 dropped \u2014 took nothing for 300 ms\n");
+  EXPECT_EQ(one.table.size(), 0u);
+  EXPECT_FALSE(one.table.send(one.id, big));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The frame format of the stream and pipe servers, the assembler that cuts a
 // byte stream into frames, and the writer policy that puts one frame on a
-// connection (retries, write zero, the time budget), with a scripted writer.
+// connection (retries, write zero, the stall limit), with a scripted writer.
 #include <chrono>
 #include <deque>
 #include <string>
@@ -125,7 +125,9 @@ TEST(FrameAssembler, ABadHeaderAfterHeldBytesIsSeenOnceComplete) {
 }
 
 // A writer that answers each write from a script; when the script runs out
-// it takes everything. It can also take a little per call, slowly.
+// it takes everything, once there is room. Until roomAt there is none: a
+// write takes nothing (WouldBlock) while the client takes `trickle` of the
+// bytes not yet taken during each wait for room.
 class ScriptedWriter : public ConnWriter {
  public:
   struct Step {
@@ -135,24 +137,31 @@ class ScriptedWriter : public ConnWriter {
   std::deque<Step> script;
   Bytes received;
   int calls = 0;
-  std::vector<std::chrono::microseconds> timeouts;
-  std::chrono::milliseconds delayPerCall{0};
-  size_t takeWhenScriptEnds = SIZE_MAX;
+  std::chrono::steady_clock::time_point roomAt{};
+  size_t untaken = 1000000;
+  size_t trickle = 0;
+  std::vector<std::chrono::milliseconds> waits;
 
   Written write(std::span<const uint8_t> bytes) override {
     ++calls;
-    if (delayPerCall.count() > 0) std::this_thread::sleep_for(delayPerCall);
-    Step step{std::min(takeWhenScriptEnds, bytes.size()), std::nullopt};
+    Step step{bytes.size(), std::nullopt};
     if (!script.empty()) {
       step = script.front();
       script.pop_front();
+    } else if (std::chrono::steady_clock::now() < roomAt) {
+      step.failWith = IoErrorKind::WouldBlock;
     }
     if (step.failWith) return {0, IoError{*step.failWith, 0, "scripted"}};
     const size_t n = std::min(step.take, bytes.size());
     received.insert(received.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     return {n, std::nullopt};
   }
-  void setWriteTimeout(std::chrono::microseconds t) override { timeouts.push_back(t); }
+  void waitForRoom(std::chrono::milliseconds timeout) override {
+    waits.push_back(timeout);
+    std::this_thread::sleep_for(timeout);
+    untaken -= std::min(untaken, trickle);
+  }
+  std::optional<size_t> notTaken() const override { return untaken; }
   void shutdown() override {}
 };
 
@@ -172,7 +181,11 @@ TEST(FrameWriter, RetriesAndFailures) {
       {"a fourth interrupted write is final", {intr, intr, intr, intr}, IoErrorKind::Interrupted, 4},
       {"passing failures count with interruptions", {intr, other, S{2}, other, other}, IoErrorKind::Other, 5},
       {"a write of 0 bytes fails as write zero", {S{2}, S{0}}, IoErrorKind::WriteZero, 2},
-      {"a time-out is final at once", {fail(IoErrorKind::WouldBlock)}, IoErrorKind::WouldBlock, 1},
+      {"no room is waited for, not counted as a failure",
+       {fail(IoErrorKind::WouldBlock), intr, intr, fail(IoErrorKind::WouldBlock), intr},
+       std::nullopt,
+       6},
+      {"a time-out of the system's own is final at once", {fail(IoErrorKind::TimedOut)}, IoErrorKind::TimedOut, 1},
       {"a system failure is final at once", {fail(IoErrorKind::Uncategorized)}, IoErrorKind::Uncategorized, 1},
   };
   const Bytes frame = encode_stream_frame(payloadOf(6, 5));
@@ -180,36 +193,62 @@ TEST(FrameWriter, RetriesAndFailures) {
     SCOPED_TRACE(c.what);
     ScriptedWriter writer;
     writer.script.assign(c.script.begin(), c.script.end());
-    const auto error = write_frame(writer, frame, std::chrono::seconds(5));
-    EXPECT_EQ(error.has_value(), c.error.has_value());
-    if (error && c.error) {
-      EXPECT_EQ(error->kind, *c.error);
+    const auto failure = write_frame(writer, frame, std::chrono::seconds(5));
+    EXPECT_EQ(failure.has_value(), c.error.has_value());
+    if (failure && c.error) {
+      EXPECT_EQ(failure->cause, FrameWriteFailure::Cause::Failed);
+      EXPECT_EQ(failure->error.kind, *c.error);
     }
-    if (!error) {
+    if (!failure) {
       EXPECT_EQ(writer.received, frame);
     }
     EXPECT_EQ(writer.calls, c.calls);
-    if (error && error->kind == IoErrorKind::WriteZero) {
-      EXPECT_EQ(error->text, "write zero");
+    if (failure && failure->error.kind == IoErrorKind::WriteZero) {
+      EXPECT_EQ(failure->error.text, "write zero");
     }
   }
 }
 
-// A client that takes a byte now and then never makes a write fail by
-// itself; the budget for the whole frame still ends the attempt, and every
-// write is given only what is left of it.
-TEST(FrameWriter, TheBudgetBoundsTheWholeFrame) {
-  ScriptedWriter writer;
-  writer.takeWhenScriptEnds = 1;
-  writer.delayPerCall = std::chrono::milliseconds(20);
-  const auto budget = std::chrono::milliseconds(150);
-  const auto error = write_frame(writer, encode_stream_frame(payloadOf(400, 1)), budget);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->kind, IoErrorKind::TimedOut);
-  EXPECT_LT(writer.received.size(), 404u);
-  ASSERT_FALSE(writer.timeouts.empty());
-  EXPECT_LE(writer.timeouts.front(), budget);
-  for (size_t i = 1; i < writer.timeouts.size(); ++i) EXPECT_LT(writer.timeouts[i], writer.timeouts[i - 1]);
+// The stall limit counts from the last byte the client took, not from the
+// start of the frame: a client that takes a trickle is waited for as long as
+// it takes; one that takes nothing stalls the frame once the limit has
+// passed. Either way the writer looks at least every kTakenLookInterval, the
+// system's own wake-up being no sign of life.
+TEST(FrameWriter, OnlyAClientThatTakesNothingForTheLimitStallsTheFrame) {
+  using namespace std::chrono_literals;
+  constexpr auto kLimit = 300ms;
+  struct Case {
+    const char* what;
+    size_t trickle;  // bytes taken during each wait
+    bool stalls;
+  };
+  const Case cases[] = {
+      {"a client that takes a byte per look, for three limits", 1, false},
+      {"a client that takes nothing", 0, true},
+  };
+  const Bytes frame = encode_stream_frame(payloadOf(400, 1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedWriter writer;
+    writer.script = {ScriptedWriter::Step{100}};  // the first bytes fit
+    writer.trickle = c.trickle;
+    const auto start = std::chrono::steady_clock::now();
+    writer.roomAt = start + 3 * kLimit;
+    const auto failure = write_frame(writer, frame, kLimit);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(writer.waits.empty());
+    for (const auto wait : writer.waits) EXPECT_LE(wait, kTakenLookInterval);
+    if (c.stalls) {
+      ASSERT_TRUE(failure.has_value());
+      EXPECT_EQ(failure->cause, FrameWriteFailure::Cause::Stalled);
+      EXPECT_GE(took, kLimit) << "the client had the whole limit";
+      EXPECT_EQ(writer.received.size(), 100u);
+    } else {
+      EXPECT_FALSE(failure.has_value());
+      EXPECT_GE(took, 3 * kLimit);
+      EXPECT_EQ(writer.received, frame);
+    }
+  }
 }
 
 }  // namespace

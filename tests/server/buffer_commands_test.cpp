@@ -1,6 +1,6 @@
 // Buffer commands without files: memory ("b_alloc", "b_free", "b_zero",
-// "b_close", "b_gen"), samples ("b_set" .. "b_query") and memory installed by
-// address ("b_allocPtr").
+// "b_close", "b_gen"), samples ("b_set" .. "b_query"), memory installed by
+// address ("b_allocPtr"), and which buffers a packet of them touches.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +10,7 @@
 #include "command_test_support.h"
 #include "engine/services/buffer_blocks.h"
 #include "engine/services/engine_heap.h"
+#include "server/commands/buffer_command_scope.h"
 #include "server/commands/buffer_support.h"
 #include "server/plugin_interface.h"
 
@@ -99,18 +100,31 @@ TEST_F(BufferCommandsTest, AllocReplacesAndReleasesInOrder) {
 struct AllocFailCase {
   std::string message;
   std::vector<std::string> replies;
+  // The first log line.
+  std::string line;
 };
 
 TEST_F(BufferCommandsTest, FailedAllocationLeavesTheBufferAsItWas) {
+  const std::string allocationFailed = "/b_alloc: memory allocation failed\n";
   const AllocFailCase cases[] = {
-      // No frames: only a log line, as before.
-      {M("/b_alloc", 3), {}},
-      {M("/b_alloc", 3, 10, 0), {}},
-      {M("/b_alloc", 3, -10, 2), {}},
+      // Fewer than one frame or channel: refused with the size, and the line
+      // says the same (nothing ran out).
+      {M("/b_alloc", 3),
+       {FailN("/b_alloc", "Buffer size not valid: 0 frames, 1 channels (at least 1 of each).\n", 3)},
+       "Buffer size not valid: 0 frames, 1 channels (at least 1 of each).\n"},
+      {M("/b_alloc", 3, 10, 0),
+       {FailN("/b_alloc", "Buffer size not valid: 10 frames, 0 channels (at least 1 of each).\n", 3)},
+       "Buffer size not valid: 10 frames, 0 channels (at least 1 of each).\n"},
+      {M("/b_alloc", 3, -10, 2),
+       {FailN("/b_alloc", "Buffer size not valid: -10 frames, 2 channels (at least 1 of each).\n", 3)},
+       "Buffer size not valid: -10 frames, 2 channels (at least 1 of each).\n"},
       // Past the sample limit: refused.
-      {M("/b_alloc", 3, 0x10000000, 2), {FailN("/b_alloc", "Buffer too large: 268435456 frames, 2 channels.\n", 3)}},
+      {M("/b_alloc", 3, 0x10000000, 2),
+       {FailN("/b_alloc", "Buffer too large: 268435456 frames, 2 channels.\n", 3)},
+       allocationFailed},
       {M("/b_alloc", 3, 2147483647, 2147483647),
-       {FailN("/b_alloc", "Buffer too large: 2147483647 frames, 2147483647 channels.\n", 3)}},
+       {FailN("/b_alloc", "Buffer too large: 2147483647 frames, 2147483647 channels.\n", 3)},
+       allocationFailed},
   };
   ASSERT_EQ(Send(M("/b_alloc", 3, 10, 1)), 0);
   ASSERT_EQ(Send(M("/b_set", 3, 4, 0.5f)), 0);
@@ -123,7 +137,7 @@ TEST_F(BufferCommandsTest, FailedAllocationLeavesTheBufferAsItWas) {
     ExpectReplies(c.replies);
     const std::vector<std::string> log = TakeLog();
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.front(), "/b_alloc: memory allocation failed\n");
+    EXPECT_EQ(log.front(), c.line);
     EXPECT_EQ(std::memcmp(&world->mBufferMirror[3], &before, sizeof before), 0);
     EXPECT_EQ(Shape(3), "10x1@48000");
     EXPECT_EQ(Samples(3), "4=0.5");
@@ -420,6 +434,90 @@ TEST_F(AllocPtrTest, HostileAddressesAndShapesAreRefused) {
   orvane_heap_free(block);
   EXPECT_EQ(orvane_heap_info().refusedFrees, refused + 1);
   TakeLog();
+}
+
+// ---------------------------------------------------------------------------
+// Which buffers a packet touches, read without performing it: each row names
+// the form whose buffers a later command must not overtake.
+
+// The buffers in the order found, "every", and the flags.
+std::string Listed(const BufferScope& s) {
+  std::string text;
+  if (s.everyBuffer) text = "every";
+  for (int32_t i = 0; i < s.count && !s.everyBuffer; ++i)
+    text += (text.empty() ? "" : " ") + std::to_string(s.buffers[i]);
+  if (s.afterEarlierPackets) text += " (after earlier)";
+  if (s.loadsInPlace) text += " (loads in place)";
+  return text;
+}
+
+class BufferCommandScope : public CommandsTest {};
+
+TEST_F(BufferCommandScope, EachFormTouchesTheBuffersItsCommandsName) {
+  const std::string file = "/no/such/file.wav";
+  const std::string fillSeven = M("/b_fill", 7, 0, 10, 0.5f);
+  // Completions inside completions, deeper than anything performs.
+  std::string deep = M("/b_zero", 1);
+  for (int i = 0; i < 24; ++i) deep = M("/b_zero", 1, BlobOf(deep));
+  struct Row {
+    const char* what;
+    std::string packet;
+    std::string touched;
+  };
+  const Row rows[] = {
+      {"a command on no buffer", M("/n_set", 1000, 0, 1.f), ""},
+      {"a buffer command by name", M("/b_free", 3), "3"},
+      {"a buffer command by number", Numbered(32, 3), "3"},
+      {"the bare name", M("b_zero", 5), "5"},
+      {"a number out of range addresses buffer 0", M("/b_set", 99, 0, 1.f), "0"},
+      {"every buffer of a query", M("/b_query", 1, 2, 3), "1 2 3"},
+      {"more buffers than a scope lists", M("/b_query", 0, 1, 2, 3, 4, 5, 6, 7, 8), "every"},
+      {"the source of a copy", M("/b_gen", 4, "copy", 0, 5, 0, -1), "4 5"},
+      {"another generator names one", M("/b_gen", 4, "sine1", 0, 5), "4"},
+      {"a completion message", M("/b_alloc", 2, 10, 1, BlobOf(M("/b_zero", 6))), "2 6"},
+      {"a completion of a command on no buffer", M("/d_recv", BlobOf(std::string("HXgf")), BlobOf(M("/b_free", 5))),
+       "5"},
+      {"a load", M("/b_allocRead", 2, file.c_str()), "2"},
+      {"a load and what its completion message fills", M("/b_allocRead", 2, file.c_str(), 0, 0, BlobOf(fillSeven)),
+       "2 7"},
+      {"a sync", M("/sync", 1), " (after earlier)"},
+      {"a bundle", Bundle({M("/b_free", 2), M("/n_set", 1, 0, 1.f), M("/b_zero", 9)}), "2 9"},
+      {"a bundle that loads and goes on with the buffer", Bundle({M("/b_allocRead", 2, file.c_str()), M("/b_free", 2)}),
+       "2 (loads in place)"},
+      {"a bundle that uses the buffer, then loads it", Bundle({M("/b_free", 2), M("/b_allocRead", 2, file.c_str())}),
+       "2"},
+      {"a bundle that goes on with what a load's completion fills",
+       Bundle({M("/b_allocRead", 2, file.c_str(), 0, 0, BlobOf(fillSeven)), M("/b_get", 7, 0)}),
+       "2 7 (loads in place)"},
+      {"a bundle that loads two buffers",
+       Bundle({M("/b_allocRead", 2, file.c_str()), M("/b_allocRead", 3, file.c_str())}), "2 3"},
+      {"nested too deep to look into", deep, "every"},
+      {"not a message", std::string("\xff\xff\xff", 3), ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(Listed(BufferScope_OfPacket(world, row.packet.data(), static_cast<int32_t>(row.packet.size()))),
+              row.touched);
+  }
+
+  // What a load touches: its buffer and what its completion message does.
+  EXPECT_EQ(Listed(BufferScope_OfLoad(world, 2, fillSeven.data(), static_cast<int32_t>(fillSeven.size()))), "2 7");
+  EXPECT_EQ(Listed(BufferScope_OfLoad(world, 40, nullptr, 0)), "0");
+}
+
+TEST_F(BufferCommandScope, ScopesMeetWhenTheyShareABuffer) {
+  BufferScope a, b, every, none;
+  a.add(1);
+  a.add(2);
+  b.add(3);
+  every.everyBuffer = true;
+  EXPECT_FALSE(a.meets(b));
+  b.add(2);
+  EXPECT_TRUE(a.meets(b));
+  EXPECT_TRUE(every.meets(a));
+  EXPECT_TRUE(a.meets(every));
+  EXPECT_FALSE(every.meets(none)) << "a packet that touches no buffer meets nothing";
+  EXPECT_FALSE(none.meets(every));
 }
 
 }  // namespace

@@ -1,15 +1,75 @@
-// The command library's registration, error texts and reply builders, and
-// the reply route's comparisons.
+// The command library's registration, error texts and reply builders, the
+// reply route's comparisons, and the failures a client can cause on the
+// audio thread, answered without a throw.
+//
+// A throw allocates (its exception object, and a std::runtime_error's text),
+// and the audio thread allocates nothing: each such command gets the same
+// "/fail" it always got, and the calling thread neither allocates nor throws
+// while the command runs. The count hooks below replace the global operator
+// new and interpose the C++ runtime's exception allocation for this test
+// binary; they count only on a thread that asked them to. Under a sanitizer,
+// which has hooks of its own, only the replies are checked.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <stdexcept>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "node_test_support.h"
 #include "server/command_library.h"
 #include "server/reply_route.h"
 #include "test_osc_bytes.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORVANE_COUNTS_ALLOCATIONS 0
+#else
+#define ORVANE_COUNTS_ALLOCATIONS 1
+#endif
+
+namespace {
+
+thread_local bool tCountingAllocations = false;
+thread_local uint64_t tAllocations = 0;
+thread_local uint64_t tThrows = 0;
+
+}  // namespace
+
+#if ORVANE_COUNTS_ALLOCATIONS
+
+namespace {
+
+void* countedAllocation(std::size_t size) {
+  if (tCountingAllocations) ++tAllocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+
+using ExceptionAllocator = void* (*)(std::size_t);
+// Looked up before any test runs, so the lookup is never counted.
+const ExceptionAllocator gRuntimeExceptionAllocator =
+    reinterpret_cast<ExceptionAllocator>(dlsym(RTLD_NEXT, "__cxa_allocate_exception"));
+
+}  // namespace
+
+void* operator new(std::size_t size) { return countedAllocation(size); }
+void* operator new[](std::size_t size) { return countedAllocation(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+// Every throw expression allocates its exception here first.
+extern "C" void* __cxa_allocate_exception(std::size_t size) noexcept {
+  if (tCountingAllocations) ++tThrows;
+  return gRuntimeExceptionAllocator(size);
+}
+
+#endif
 
 namespace orvane {
 namespace {
@@ -106,18 +166,14 @@ TEST(CommandLibrary, RepliesAreExactOscMessages) {
     EXPECT_EQ(gSent[i].second, expected[i]) << i;
   }
 
-  // Too large for 8,192 bytes: "buffer overflow", and nothing is sent.
+  // Too large for 8,192 bytes: nothing is sent, and the caller hears so.
   gSent.clear();
   const std::string text(8200, 'a');
-  try {
-    Reply_SendFail(&route, "/x", text.c_str());
-    ADD_FAILURE() << "no overflow";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "buffer overflow");
-  }
+  EXPECT_FALSE(Reply_SendFail(&route, "/x", text.c_str()));
+  EXPECT_TRUE(gSent.empty());
   // The largest text that fits goes out whole.
   const std::string fits(kReplyBufferBytes - 8 - 4 - 4 - 4, 'b');
-  Reply_SendFail(&route, "/x", fits.c_str());
+  EXPECT_TRUE(Reply_SendFail(&route, "/x", fits.c_str()));
   ASSERT_EQ(gSent.size(), 1u);
   EXPECT_EQ(gSent[0].second.size(), static_cast<size_t>(kReplyBufferBytes));
 
@@ -202,3 +258,125 @@ TEST(ReplyRoute, EqualsAndOrder) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane::test {
+namespace {
+
+// Replies land in a fixed buffer: capturing them must not allocate either.
+struct FixedReplyBuffer {
+  char bytes[70000];
+  int32_t length = 0;
+  int32_t count = 0;
+};
+FixedReplyBuffer gFixedReplies;
+
+void CaptureWithoutAllocating(const ReplyRoute*, const char* msg, int32_t length) {
+  ++gFixedReplies.count;
+  gFixedReplies.length = length > 0 && static_cast<size_t>(length) <= sizeof gFixedReplies.bytes ? length : 0;
+  if (gFixedReplies.length) std::memcpy(gFixedReplies.bytes, msg, static_cast<size_t>(gFixedReplies.length));
+}
+
+std::string FailReply(const char* name, const char* text) {
+  return Osc([&](auto& p) { p << osc::BeginMessage("/fail") << name << text << osc::EndMessage; });
+}
+
+class AudioThreadFailures : public NodeWorldTest {
+ protected:
+  struct Outcome {
+    std::vector<std::string> replies;
+    uint64_t allocations = 0;
+    uint64_t throws = 0;
+  };
+
+  // Performs the message as the engine does, counting on this thread.
+  Outcome Perform(const std::string& message) {
+    ExactBytes bytes(message);
+    const ReplyRoute route = ReplyRoute_ForClient(&CaptureWithoutAllocating, 7);
+    gFixedReplies.count = 0;
+    tAllocations = 0;
+    tThrows = 0;
+    tCountingAllocations = true;
+    (void)PerformOSCMessage(world, bytes.size(), bytes.data(), &route);
+    tCountingAllocations = false;
+    Outcome outcome;
+    outcome.allocations = tAllocations;
+    outcome.throws = tThrows;
+    EXPECT_LE(gFixedReplies.count, 1);
+    if (gFixedReplies.count == 1)
+      outcome.replies.emplace_back(gFixedReplies.bytes, static_cast<size_t>(gFixedReplies.length));
+    return outcome;
+  }
+};
+
+TEST_F(AudioThreadFailures, AreAnsweredWithTheirFailAndNeitherAllocateNorThrow) {
+  SynthDefBuilder def("cmd");
+  def.addUnit("NodesCmd", Rate::Control, {}, 0);
+  GraphDef* commands = InstallDef(world, def.bytes(2), "cmd");
+  ASSERT_NE(commands, nullptr);
+  GraphDef* probe = InstallProbeDef(world);
+  ASSERT_NE(probe, nullptr);
+  ASSERT_NE(AddSynth(world, probe, 1000, kAddToTail, world->mTopGroup), nullptr);
+  ASSERT_NE(AddSynth(world, commands, 1001, kAddToTail, world->mTopGroup), nullptr);
+
+  // 64 control buses of 4 bytes each, asked for 300 times: past the 65,516
+  // bytes a reply may take.
+  std::string manyRanges = Osc([](auto& p) {
+    p << osc::BeginMessage("/c_getn");
+    for (int i = 0; i < 300; ++i) p << 0 << 64;
+    p << osc::EndMessage;
+  });
+  struct Row {
+    const char* fault;
+    std::string message;
+    std::string reply;
+  };
+  const std::vector<Row> rows = {
+      {"a reply past its packet", manyRanges, FailReply("/c_getn", "buffer overflow")},
+      {"a count no reply can hold",
+       Osc([](auto& p) { p << osc::BeginMessage("/s_getn") << 1000 << 0 << 2000000000 << osc::EndMessage; }),
+       FailReply("/s_getn", "buffer overflow")},
+      {"a plug-in command nobody registered",
+       Osc([](auto& p) { p << osc::BeginMessage("/cmd") << "nosuch" << 1 << osc::EndMessage; }),
+       FailReply("/cmd", "nosuch not found")},
+      {"a unit command nobody registered",
+       Osc([](auto& p) { p << osc::BeginMessage("/u_cmd") << 1001 << 0 << "nosuch" << osc::EndMessage; }),
+       FailReply("/u_cmd", "nosuch not found")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    Perform(row.message);  // once before counting: nothing of a first use is counted
+    const Outcome outcome = Perform(row.message);
+    EXPECT_EQ(outcome.replies, std::vector<std::string>{row.reply});
+#if ORVANE_COUNTS_ALLOCATIONS
+    EXPECT_EQ(outcome.throws, 0u);
+    EXPECT_EQ(outcome.allocations, 0u);
+#endif
+  }
+  const std::vector<std::string> log = TakeLog();
+  EXPECT_NE(std::find(log.begin(), log.end(), "FAILURE IN SERVER /u_cmd nosuch not found"), log.end());
+}
+
+// A group that replaces a synth whose ID cannot be hidden (the next hidden ID
+// is still held) fails as it always did, "/fail /g_new failed", without the
+// integer throw that once carried the failure.
+TEST_F(AudioThreadFailures, AReplaceThatCannotHideTheOldIdFailsWithoutAThrow) {
+  GraphDef* probe = InstallProbeDef(world);
+  ASSERT_NE(probe, nullptr);
+  world->mPrivate->mHiddenNodeId = INT32_MIN;
+  ASSERT_NE(AddSynth(world, probe, -1, kAddToTail, world->mTopGroup), nullptr);  // takes hidden ID -8
+  ASSERT_NE(AddSynth(world, probe, 1005, kAddToTail, world->mTopGroup), nullptr);
+  world->mPrivate->mHiddenNodeId = 0;  // the next hidden ID is -8 again
+  // Once before counting: nothing of a first use is counted.
+  Perform(Osc([](auto& p) { p << osc::BeginMessage("/g_new") << 2000 << 4 << 4321 << osc::EndMessage; }));
+  const Outcome outcome =
+      Perform(Osc([](auto& p) { p << osc::BeginMessage("/g_new") << 2000 << 4 << 1005 << osc::EndMessage; }));
+  EXPECT_EQ(outcome.replies, std::vector<std::string>{FailReply("/g_new", "failed")});
+  EXPECT_EQ(World_FindNode(world, 2000), nullptr);
+#if ORVANE_COUNTS_ALLOCATIONS
+  EXPECT_EQ(outcome.throws, 0u);
+  EXPECT_EQ(outcome.allocations, 0u);
+#endif
+}
+
+}  // namespace
+}  // namespace orvane::test

@@ -197,6 +197,27 @@ TEST_F(DefCommandsTest, LoadOfAFileThatHoldsNoDefinitionAnswersWhy) {
   ExpectReplies({M("/fail", "/d_recv", "not a synthdef")});
 }
 
+// A folder with files that hold no valid definition: each is named in a line
+// of its own with why it was not taken (the lines once said only why), and
+// the definitions beside them are still loaded.
+TEST_F(DefCommandsTest, LoadDirNamesEveryFileItCouldNotTake) {
+  const fs::path dir = fs::path(mFolder.path()) / "mixed";
+  WriteFile(dir / "good.hxsyndef", ProbeDef("good").bytes(2));
+  WriteFile(dir / "garbage.hxsyndef", std::vector<uint8_t>{'g', 'a', 'r', 'b', 'a', 'g', 'e', '!'});
+  WriteFile(dir / "cut" / "short.hxsyndef", std::vector<uint8_t>{'H', 'X', 'g', 'f', 0, 0, 0, 2, 0, 1, 9});
+  const std::string garbage = (dir / "garbage.hxsyndef").string();
+  const std::string cut = (dir / "cut" / "short.hxsyndef").string();
+  TakeLog();
+  EXPECT_EQ(Send(M("/d_loadDir", dir.string().c_str())), 0);
+  ExpectReplies({M("/done", "/d_loadDir")});
+  EXPECT_TRUE(Installed(world, "good"));
+  std::vector<std::string> log = TakeLog();
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"File '" + cut + "' is not a valid synth definition: too little data\n",
+                                      "File '" + garbage + "' is not a valid synth definition: not a synthdef\n"}));
+}
+
 TEST_F(DefCommandsTest, FreeByNameAndFreeAll) {
   ASSERT_EQ(Send(M("/notify", 1), 2), 0);
   Replies();

@@ -695,10 +695,10 @@ TEST_F(GraphDefTest, LoadersReadFilesFoldersAndPatterns) {
   EXPECT_EQ(GraphDef_Load(world, dir.file("broken.hxsyndef").c_str(), list), list);
   EXPECT_EQ(GraphDef_Load(world, dir.file("missing.hxsyndef").c_str(), list), list);
   EXPECT_EQ(GraphDef_Load(world, dir.path().c_str(), list), list);
-  EXPECT_EQ(TakeLog(), (std::vector<std::string>{
-                           "exception in GraphDef_Load: too little data\n",
-                           "exception in GraphDef_Load: Could not open file: " + dir.file("missing.hxsyndef") + "\n",
-                           "exception in GraphDef_Load: Could not open file: " + dir.path() + "\n"}));
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"File '" + dir.file("broken.hxsyndef") +
+                                                     "' is not a valid synth definition: too little data\n",
+                                                 "File '" + dir.file("missing.hxsyndef") + "' could not be opened\n",
+                                                 "File '" + dir.path() + "' could not be opened\n"}));
   GraphDef_FreeList(list);
 
   list = GraphDef_LoadDir(world, dir.path().c_str(), nullptr);

@@ -10,6 +10,7 @@
 #include <osc/OscOutboundPacketStream.h>
 
 #include "node_test_support.h"
+#include "server/command_library.h"
 #include "server/hash_table.h"
 #include "test_osc_bytes.h"
 
@@ -423,12 +424,9 @@ TEST_F(Synths, UnitCommandsWaitForConstruction) {
   EXPECT_EQ(uCmd(Args([](auto& p) { p << 4000 << 0; })), 1);           // no command name
   EXPECT_EQ(uCmd(Args([](auto& p) { p << 4000 << 0 << 5; })), 1);      // not a string
   EXPECT_EQ(uCmd(Args([](auto& p) { p << 4000 << 1 << "set"; })), 1);  // a type without commands
-  try {
-    uCmd(Args([](auto& p) { p << 4000 << 0 << "nosuch"; }));
-    ADD_FAILURE() << "no failure for an unknown command";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "nosuch not found");
-  }
+  // An unknown command name fails with its text, nothing thrown.
+  EXPECT_EQ(uCmd(Args([](auto& p) { p << 4000 << 0 << "nosuch"; })), kErr_FailedWithText);
+  EXPECT_STREQ(Command_FailureText(), "nosuch not found");
   Node_Delete(g);
 }
 

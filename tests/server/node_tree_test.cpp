@@ -79,7 +79,7 @@ TEST_F(NodeTree, EveryAddActionMoveAndFreeKeepsTheMirrorInStep) {
        "0[2[1003 1000] 1[1004 1001]]",
        {"/n_move 2 0 -1 1 1 1003 1000"}},
       {"1001 gets a hidden ID",
-       [&] { Node_RemoveID(node(1001)); },
+       [&] { EXPECT_TRUE(Node_RemoveID(node(1001))); },
        "0[2[1003 1000] 1[1004 -16]]",
        {"/n_end 1001 1 1004 -1 0"}},
       {"group 3 at the head of 1",
@@ -222,7 +222,7 @@ TEST_F(NodeTree, HiddenAndRefusedIds) {
   ASSERT_NE(renamed, nullptr);
   Block();
   world->mPrivate->mHiddenNodeId = 0;  // the next hidden ID is -8, the wrapped synth's
-  EXPECT_THROW(Node_RemoveID(renamed), int);
+  EXPECT_FALSE(Node_RemoveID(renamed));
   EXPECT_EQ(World_FindNode(world, 1005), nullptr);
   EXPECT_EQ(World_FindNode(world, -8), wrapped);
   EXPECT_EQ(TakeLog(),
@@ -232,7 +232,7 @@ TEST_F(NodeTree, HiddenAndRefusedIds) {
 
   // The root group can be neither ended nor given another ID.
   Node_MarkEnded(root);
-  Node_RemoveID(root);
+  EXPECT_TRUE(Node_RemoveID(root));
   Block();
   EXPECT_EQ(root->mCalcFunc, &Group_Tick);
   EXPECT_EQ(World_FindNode(world, 0), root);
@@ -332,25 +332,22 @@ TEST_F(NodeTree, QueryTreeBodyAndItsRoom) {
   EXPECT_EQ(withControls.args, (std::vector<std::string>{"1", "2", "1000", "-1", "probe", "0", "1001", "-1", "ctl3",
                                                          "3", "freq", "440", "1", "c4", "2", "a2"}));
 
-  // Too little room in either area: "buffer overflow", never a write past it.
+  // Too little room in either area: the writer overflows (the command then
+  // answers "buffer overflow"), never a write past it.
   for (size_t tagRoom : {size_t{3}, size_t{14}}) {
     std::vector<char> t(tagRoom), d(256);
     TreeReplyWriter small{t.data(), t.data() + t.size(), d.data(), d.data() + d.size()};
-    EXPECT_THROW(
-        {
-          try {
-            Group_WriteTreeWithControls(g1, &small);
-          } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "buffer overflow");
-            throw;
-          }
-        },
-        std::runtime_error);
+    Group_WriteTreeWithControls(g1, &small);
+    EXPECT_TRUE(small.mOverflowed) << tagRoom;
+    EXPECT_LE(small.mTags, t.data() + t.size());
+    EXPECT_LE(small.mData, d.data() + d.size());
   }
   for (size_t dataRoom : {size_t{0}, size_t{10}, size_t{23}}) {
     std::vector<char> t(64), d(dataRoom);
     TreeReplyWriter small{t.data(), t.data() + t.size(), d.data(), d.data() + d.size()};
-    EXPECT_THROW(Group_WriteTree(g1, &small), std::runtime_error);
+    Group_WriteTree(g1, &small);
+    EXPECT_TRUE(small.mOverflowed) << dataRoom;
+    EXPECT_LE(small.mData, d.data() + d.size());
   }
 }
 

@@ -61,8 +61,7 @@ int32_t Cmd_t_throw(World*, int32_t size, const char* args, const ReplyRoute*) {
 // A reply that cannot fit 8,192 bytes.
 int32_t Cmd_t_overflow(World*, int32_t, const char*, const ReplyRoute* route) {
   static const char big[9000] = {};
-  Reply_SendDoneArgs(route, "/t_overflow", "b", 9000, big);
-  return 0;
+  return Reply_SendDoneArgs(route, "/t_overflow", "b", 9000, big) ? kErr_None : Command_FailOverflow();
 }
 
 // Performs its blob argument as a completion message, then answers "/done".
@@ -209,7 +208,7 @@ TEST_F(PerformOscTest, MessagesAndBundles) {
        Osc([](auto& p) { p << osc::BeginMessage("/t_overflow") << osc::EndMessage; }),
        1,
        {Fail("/t_overflow", "buffer overflow")},
-       {"ERROR: /t_overflow threw std::exception: buffer overflow", "FAILURE IN SERVER /t_overflow buffer overflow"}},
+       {"ERROR: /t_overflow failed: buffer overflow", "FAILURE IN SERVER /t_overflow buffer overflow"}},
       // Malformed messages.
       {"numbered, too short", Bytes({0, 0, 11}), 1, {}, {"ERROR: Integer command too short: 3 bytes"}},
       {"unterminated address",

@@ -15,6 +15,7 @@
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/shared_segment_layout.h"
 #include "fixtures/world_fixture.h"
+#include "server/command_library.h"
 #include "server/hash_table.h"
 #include "server/perform_osc.h"
 #include "server/plugin_interface.h"
@@ -201,12 +202,9 @@ TEST_F(PluginFamily, CmdRefusesMalformedArgumentsAndUnknownNames) {
   EXPECT_EQ(run(Args([](osc::OutboundPacketStream&) {})), 1);                        // no arguments
   EXPECT_EQ(run(Args([](osc::OutboundPacketStream& p) { p << 5 << "testX"; })), 1);  // int first
   EXPECT_EQ(PlugIn_RunCommand(world, 0, nullptr, &route), 1);
-  try {
-    run(Args([](osc::OutboundPacketStream& p) { p << "nope" << 1; }));
-    FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "nope not found");
-  }
+  // An unknown name fails with its text, nothing thrown.
+  EXPECT_EQ(run(Args([](osc::OutboundPacketStream& p) { p << "nope" << 1; })), kErr_FailedWithText);
+  EXPECT_STREQ(Command_FailureText(), "nope not found");
   // Without type tags the first argument is taken as the name.
   int calls = 0;
   ASSERT_TRUE(PlugInCmd_Register(

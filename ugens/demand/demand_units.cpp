@@ -17,10 +17,9 @@ namespace {
 
 using namespace demand;
 
-// The driving units write a sample per sample of their block, so they may not
-// run at demand rate; the streams compute one value per call. Registration
-// order is part of what a definition plays (later families may replace units
-// by name).
+// Registration order. The driving units write a sample per sample of their
+// block, so they may not run at demand rate; the streams compute one value per
+// call.
 constexpr UnitRow kRows[] = {
     {"Demand", "Demand_Ctor", sizeof(DemandState), Demand_Ctor, {2, 0, 0, false}, Demand_Dtor, 1},
     {"Duty", "Duty_Ctor", sizeof(DutyState), Duty_Ctor, {4, 1, 0, false}, nullptr, 1},

@@ -20,9 +20,8 @@ namespace {
 
 using namespace filter;
 
-// Registration order (later families may replace units by name, so the order
-// is part of what a definition plays). Limiter and Normalizer alone have a
-// destructor; Hilbert alone two outputs.
+// Registration order. Limiter and Normalizer alone have a destructor; Hilbert
+// alone two outputs.
 constexpr UnitRow kRows[] = {
     {"Ramp", "Ramp_Ctor", sizeof(RampState), Ramp_Ctor, {2, 1, kBlockIn0}},
     {"Lag", "Lag_Ctor", sizeof(LagState<1>), Lag_Ctor, {2, 1, kBlockIn0}},

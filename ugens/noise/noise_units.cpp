@@ -23,10 +23,9 @@ constexpr uint32_t kIn0 = Unit_BlockIn(0);
 constexpr uint32_t kIn1 = Unit_BlockIn(1);
 constexpr uint32_t kIn2 = Unit_BlockIn(2);
 
-// Registration order (later families may replace units by name, so the order
-// is part of what a definition plays). The units that compute one value per
-// call below audio rate may run at demand rate; the others write as many
-// samples as they are asked for.
+// Registration order. The units that compute one value per call below audio
+// rate may run at demand rate; the others write as many samples as they are
+// asked for.
 constexpr UnitRow kRows[] = {
     {"WhiteNoise", "WhiteNoise_Ctor", sizeof(Unit), WhiteNoise_Ctor, {0, 1, 0, false}},
     {"GrayNoise", "GrayNoise_Ctor", sizeof(GrayNoiseState), GrayNoise_Ctor, {0, 1, 0, false}},

@@ -17,8 +17,7 @@ namespace {
 
 using namespace pan;
 
-// Registration order (later families may replace units by name, so the order
-// is part of what a definition plays).
+// Registration order.
 // Flags 1: the outputs get buffers of their own, never one of the unit's
 // inputs (units that write one output before they read the input of
 // another).

@@ -30,15 +30,13 @@
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_switch_request.h"
 #include "engine/host/orvane_engine.h"
+#include "engine/host/orvane_version.h"
 
 namespace orvane {
 namespace {
 
 constexpr std::string_view kOrvanePrefix = "/orvane/";
 constexpr uint32_t kShortestCommand = 20;
-constexpr char kVersionText[] = "0.71.0";
-// 0x01, a line feed, then the version and the ready word.
-constexpr char kSummaryText[] = "\x01\nv0.71 Ready...";
 constexpr char kSystemDevice[] = "__system__";
 constexpr char kNoInputDevice[] = "__none__";
 constexpr int32_t kLargestPort = 65535;
@@ -77,7 +75,7 @@ void notify(Call& c) {
   (void)c.egress.subscribe(Topic::Notify, c.client);
   char buffer[128];
   ControlReply reply(buffer, sizeof buffer, "/orvane/notify.reply");
-  reply.args() << int32(1) << kVersionText;
+  reply.args() << int32(1) << kOrvaneVersion;
   reply.send(c.egress, c.client);
   c.engine.sendStateSnapshot(c.client);
 }
@@ -86,7 +84,13 @@ void notifyUnregister(Call& c) { c.egress.unsubscribe(Topic::Notify, c.client); 
 
 void notifyClear(Call& c) { c.egress.unsubscribeAll(Topic::Notify); }
 
-void summary(Call& c) { (void)c.egress.broadcastDebugText(kSummaryText, sizeof kSummaryText - 1); }
+// 0x01, a line feed, then "v", the major and minor version and the ready word.
+void summary(Call& c) {
+  std::string text = "\x01\nv";
+  text.append(kOrvaneMajorMinor);
+  text.append(" Ready...");
+  (void)c.egress.broadcastDebugText(text.data(), static_cast<uint32_t>(text.size()));
+}
 
 void devicesList(Call& c) {
   const std::shared_ptr<const DeviceSnapshot> now = c.engine.devices().snapshot();

@@ -97,13 +97,23 @@ void DeviceSession::runRecovery() {
   SwapResult reopened;
   try {
     mHost.stopAudioSource();
-    // This is the message thread, which owns the device layer's objects.
-    rebuildDeviceManager();
-    if (!mDeviceManager) {
-      error = "recreate: device manager rebuild failed";
+    if (!platform::deviceServerAnswering()) {
+      // An earlier device call still waits on its server: as for a device
+      // that went away, the engine waits without one and the watchdog tries
+      // again until that call has returned.
+      error = platform::deviceCallError(platform::DeviceCall::Refused);
     } else {
-      error = useSystemDefault();
-      if (error.empty() && mDeviceManager->getCurrentAudioDevice() == nullptr) error = "recreate: opened no device";
+      // This is the message thread, which owns the device layer's objects.
+      rebuildDeviceManager();
+      if (!platform::deviceServerAnswering()) {
+        error = "the audio device did not answer: given up";
+      } else if (!mDeviceManager) {
+        error = "recreate: device manager rebuild failed";
+      } else {
+        error = useSystemDefault();
+        if (error.empty() && (!mDeviceManager || mDeviceManager->getCurrentAudioDevice() == nullptr))
+          error = "recreate: opened no device";
+      }
     }
     if (error.empty()) reopened = reopenDevice();
   } catch (const std::exception& e) {
@@ -215,18 +225,23 @@ std::string DeviceSession::useSystemDefault() {
     manager.setCurrentAudioDeviceType(target, true);
   }
   stampSwapTime(mLastDeviceChangeNs);
-  juce::String error = mOpenedChannels.openDefaults(manager, 0, 2);
-  if (error.isNotEmpty()) {
+  juce::String error = openWithBound(
+      [](OpenedChannels& channels, juce::AudioDeviceManager& m) { return channels.openDefaults(m, 0, 2); });
+  // An open left to a device that does not answer took the manager with it.
+  if (error.isNotEmpty() && mDeviceManager) {
     stampSwapTime(mLastDeviceChangeNs);
-    error = mOpenedChannels.openDefaults(manager, 0, 0);
-    if (error.isNotEmpty()) return error.toStdString();
+    error = openWithBound(
+        [](OpenedChannels& channels, juce::AudioDeviceManager& m) { return channels.openDefaults(m, 0, 0); });
   }
-  if (manager.getCurrentAudioDevice() == nullptr) return "system default init opened no device";
-  juce::AudioDeviceManager::AudioDeviceSetup setup = mOpenedChannels.setupOf(manager);
+  if (error.isNotEmpty()) return error.toStdString();
+  if (mDeviceManager->getCurrentAudioDevice() == nullptr) return "system default init opened no device";
+  juce::AudioDeviceManager::AudioDeviceSetup setup = mOpenedChannels.setupOf(*mDeviceManager);
   setup.sampleRate = savedRate;
   setup.bufferSize = savedBuffer;
   stampSwapTime(mLastDeviceChangeNs);
-  (void)mOpenedChannels.open(manager, setup);
+  const juce::String reset =
+      openWithBound([setup](OpenedChannels& channels, juce::AudioDeviceManager& m) { return channels.open(m, setup); });
+  if (!mDeviceManager) return reset.toStdString();
   return {};
 }
 

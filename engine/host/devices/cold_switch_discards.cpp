@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 #include <string_view>
 
 #include "engine/runtime/engine_runtime.h"
@@ -161,18 +160,16 @@ void ColdSwitchDiscards::discardMessage(uint32_t sourceId, const uint8_t* data, 
   char command[64] = "/";
   std::memcpy(command + 1, name.data(), std::min(name.size(), sizeof command - 2));
   char buffer[256];
-  try {
-    PacketWriter w(buffer, sizeof buffer);
-    w.addString("/fail");
-    w.addString(haveInt ? ",ssi" : ",ss");
-    w.addString(command);
-    w.addString(kColdSwitchDiscardReason);
-    if (haveInt) w.addInt32(first);
-    if (mEgress.reply(sourceId, reinterpret_cast<const uint8_t*>(w.data()), static_cast<uint32_t>(w.size())))
-      ++mCounts.answered;
-  } catch (const std::runtime_error&) {
-    // Cannot happen with the names above; nothing is sent then.
-  }
+  PacketWriter w(buffer, sizeof buffer);
+  w.addString("/fail");
+  w.addString(haveInt ? ",ssi" : ",ss");
+  w.addString(command);
+  w.addString(kColdSwitchDiscardReason);
+  if (haveInt) w.addInt32(first);
+  // Cannot overflow with the names above; nothing is sent then.
+  if (w.overflowed()) return;
+  if (mEgress.reply(sourceId, reinterpret_cast<const uint8_t*>(w.data()), static_cast<uint32_t>(w.size())))
+    ++mCounts.answered;
 }
 
 }  // namespace orvane

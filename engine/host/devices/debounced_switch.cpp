@@ -1,14 +1,17 @@
 // Clients' switch requests, debounced on the worker: requests that follow
 // each other within half a second make one switch with the last request's
-// values, and every request ends in a "switch.done" that tells whether the
-// device now runs as asked (and why not), with the rate and buffer size in
-// force: a device that took another rate or size than the one asked is no
-// success.
+// values, and every request ends in exactly one "switch.done" that tells
+// whether the device now runs as asked (and why not), with the rate and
+// buffer size in force: a device that took another rate or size than the one
+// asked is no success, and a request that a later one overtook before it was
+// carried out is answered 0 "superseded by a later request" at once.
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/swap_guards.h"
@@ -25,6 +28,7 @@ constexpr int64_t kQuietNs = 500'000'000;  // a request must rest this long
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr int kBusyAttempts = 30;
 constexpr size_t kSwitchDoneBytes = 2048;
+constexpr char kSuperseded[] = "superseded by a later request";
 
 // Why a switch that went through does not run as asked: the device took
 // another rate or buffer size than the request named. Empty when it runs
@@ -44,9 +48,16 @@ std::string unhonoured(double askedRate, int32_t askedBuffer, const SwapResult& 
 
 void DeviceSession::scheduleDeviceSwitch(const std::string& output, const std::string& input, double sampleRate,
                                          int32_t bufferSize) {
+  PendingSwitch overtaken;
   {
     std::lock_guard<std::mutex> lock(mPendingMutex);
-    mPendingSwitch = PendingSwitch{output, input, sampleRate, bufferSize, steadyNowNs(), true};
+    overtaken =
+        std::exchange(mPendingSwitch, PendingSwitch{output, input, sampleRate, bufferSize, steadyNowNs(), true});
+  }
+  if (overtaken.pending) {
+    SwapResult superseded;
+    superseded.error = kSuperseded;
+    sendSwitchDone(superseded, overtaken.output, overtaken.input);
   }
   if (mSwitchScheduled.exchange(true)) return;  // the running task takes it
   try {
@@ -91,17 +102,26 @@ void DeviceSession::runDebouncedSwitch() {
     if (!request.output.empty()) setPinnedDevice(request.output);
 
     SwapResult result;
-    for (int attempt = 1; attempt <= kBusyAttempts; ++attempt) {
-      result =
-          switchDevice(request.output, request.sampleRate, request.bufferSize, false, request.input, SwapOrigin::User);
-      if (result.success) break;
-      if (result.error == "swap already in progress" && attempt < kBusyAttempts) {
-        std::this_thread::sleep_for(kPollInterval);
-        continue;
+    // Whatever the switch raises, the request taken is answered and the task
+    // goes on: a task that ended here would leave mSwitchScheduled set, and
+    // every later request would be acknowledged and never carried out.
+    try {
+      for (int attempt = 1; attempt <= kBusyAttempts; ++attempt) {
+        result = switchDevice(request.output, request.sampleRate, request.bufferSize, false, request.input,
+                              SwapOrigin::User);
+        if (result.success) break;
+        if (result.error == "swap already in progress" && attempt < kBusyAttempts) {
+          std::this_thread::sleep_for(kPollInterval);
+          continue;
+        }
+        platform::hostLog("[device-setup] debounced switch failed after %d attempts: %s\n", attempt,
+                          platform::ClientText(result.error).c_str());
+        break;
       }
-      platform::hostLog("[device-setup] debounced switch failed after %d attempts: %s\n", attempt,
-                        platform::ClientText(result.error).c_str());
-      break;
+    } catch (const std::exception& e) {
+      result = SwapResult{};
+      result.error = e.what();
+      platform::hostLog("[device-setup] debounced switch failed: %s\n", platform::ClientText(result.error).c_str());
     }
     if (result.success) {
       if (const std::string why = unhonoured(request.sampleRate, request.bufferSize, result); !why.empty()) {

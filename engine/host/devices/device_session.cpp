@@ -7,6 +7,10 @@
 // device_report.cpp, watchdog.cpp).
 #include "engine/host/devices/device_session.h"
 
+#include <chrono>
+#include <thread>
+
+#include "engine/host/devices/device_vocabulary.h"
 #include "engine/host/devices/swap_guards.h"
 #include "engine/runtime/juce_audio_callback.h"
 #include "engine/services/ring_log.h"
@@ -18,6 +22,29 @@ namespace {
 
 // A listing asked for this soon after the last one is answered from it.
 constexpr int64_t kListingRefreshNs = 1'000'000'000;
+
+// How long a JACK client's notification thread is given to leave a callback
+// it had begun before the device reset its callbacks.
+constexpr std::chrono::milliseconds kJackCallbacksSettle{100};
+
+// Closes the manager's device. libjack ends a client's notification thread
+// by cancelling it when the client closes, and a thread cancelled inside a
+// noexcept function ends the process ("terminate called without an active
+// exception"). JUCE's JACK device posts a message from that thread whenever
+// a port of its is connected or disconnected (by a patchbay, or a server
+// unpatching as it stops), and JUCE's posting writes to a pipe, a
+// cancellation point, inside a noexcept function. So a JACK device is first
+// closed without its client (stopped, deactivated, its callbacks pointed at
+// nothing, after which they post nothing), and its client is closed only
+// once a callback already under way has had time to return.
+void closeDevice(juce::AudioDeviceManager& manager) {
+  juce::AudioIODevice* device = manager.getCurrentAudioDevice();
+  if (device != nullptr && device->getTypeName() == kJackDriver) {
+    device->close();
+    std::this_thread::sleep_for(kJackCallbacksSettle);
+  }
+  manager.closeAudioDevice();
+}
 
 }  // namespace
 
@@ -76,14 +103,48 @@ bool DeviceSession::postDeviceChange(std::function<void()> change) {
   return posted;
 }
 
-void DeviceSession::releaseDeviceManager() {
+void DeviceSession::releaseDeviceManager(platform::DeviceCallLimit limit) {
   if (!mDeviceManager) return;
   mDeviceManager->removeChangeListener(this);
   mDeviceManager->removeAudioCallback(&mHost.audioCallback());
-  mDeviceManager->closeAudioDevice();
+  // Deleting a manager whose device is still open would close it without a
+  // bound: one whose close could not be made is left as it is.
+  if (callOnManager("close", closeDevice, limit) == platform::DeviceCall::Refused) (void)mDeviceManager.release();
   mDeviceManager.reset();
   mOpenedChannels = {};
   publishSnapshot();
+}
+
+platform::DeviceCall DeviceSession::callOnManager(const char* what, std::function<void(juce::AudioDeviceManager&)> call,
+                                                  platform::DeviceCallLimit limit) {
+  juce::AudioDeviceManager* manager = mDeviceManager.get();
+  const platform::DeviceCall outcome = callDeviceManager(what, mDeviceManager, std::move(call), limit);
+  if (outcome == platform::DeviceCall::Abandoned) {
+    // Its change messages are no longer the session's; the call's thread
+    // does not touch the listeners.
+    manager->removeChangeListener(this);
+    mOpenedChannels = {};
+    publishSnapshot();
+  }
+  return outcome;
+}
+
+juce::String DeviceSession::openWithBound(
+    std::function<juce::String(OpenedChannels&, juce::AudioDeviceManager&)> open) {
+  // The call works on a copy of the open channels, so that one abandoned
+  // changes nothing of the session's.
+  struct Opening {
+    OpenedChannels channels;
+    juce::String error;
+  };
+  auto opening = std::make_shared<Opening>();
+  opening->channels = mOpenedChannels;
+  const platform::DeviceCall outcome = callOnManager(
+      "open",
+      [opening, open = std::move(open)](juce::AudioDeviceManager& m) { opening->error = open(opening->channels, m); });
+  if (outcome != platform::DeviceCall::Returned) return platform::deviceCallError(outcome);
+  mOpenedChannels = opening->channels;
+  return opening->error;
 }
 
 void DeviceSession::publishSnapshot(bool listDrivers) {
@@ -108,7 +169,9 @@ void DeviceSession::refreshListing() {
     std::unique_lock<std::recursive_mutex> lock(mDeviceMutex, std::try_to_lock);
     // A rescan opens a JACK client, which must wait until a device whose
     // server went away has been reopened (see currentJackServerWentAway).
-    if (!lock.owns_lock() || !mDeviceManager || currentJackServerWentAway()) return;
+    // Nor while a device call waits on a server that does not answer.
+    if (!lock.owns_lock() || !mDeviceManager || currentJackServerWentAway() || !platform::deviceServerAnswering())
+      return;
     (void)mCatalog.listDevices(mDeviceManager.get(), true);
     mLastListingNs.store(steadyNowNs());
     publishSnapshot(true);
@@ -127,22 +190,40 @@ void DeviceSession::rebuildDeviceManager() {
     if (juce::AudioIODevice* device = mDeviceManager ? mDeviceManager->getCurrentAudioDevice() : nullptr)
       previous = device->getName().toStdString();
     releaseDeviceManager();
+    // The close was left to a server that does not answer: a new manager's
+    // scan would wait on it too.
+    if (!platform::deviceServerAnswering()) return;
     if (mHost.options().deviceManagerFactory) {
       mDeviceManager = mHost.options().deviceManagerFactory();
       return;
     }
-    mDeviceManager = std::make_unique<juce::AudioDeviceManager>();
     const juce::String wanted(mCurrentDriverName.empty() ? platform::kDefaultAudioDriver : mCurrentDriverName);
-    for (juce::AudioIODeviceType* type : mDeviceManager->getAvailableDeviceTypes()) {
-      if (type->getTypeName() == wanted) {
-        mDeviceManager->setCurrentAudioDeviceType(wanted, false);
-        // The new manager's first scan may have found the driver's server
-        // too busy to answer, and would then open nothing.
-        if (!previous.empty() && !type->getDeviceNames(false).contains(juce::String(previous)))
-          rescanDeviceType(*type, previous);
-        break;
-      }
-    }
+    // Built on the call's thread: its first scan opens a client of each
+    // driver's server.
+    auto built = std::make_shared<std::unique_ptr<juce::AudioDeviceManager>>();
+    const platform::DeviceCall outcome = platform::callDeviceServer(
+        "scan",
+        [built, wanted, previous] {
+          auto manager = std::make_unique<juce::AudioDeviceManager>();
+          for (juce::AudioIODeviceType* type : manager->getAvailableDeviceTypes()) {
+            if (type->getTypeName() == wanted) {
+              manager->setCurrentAudioDeviceType(wanted, false);
+              // The new manager's first scan may have found the driver's server
+              // too busy to answer, and would then open nothing.
+              if (!previous.empty() && !type->getDeviceNames(false).contains(juce::String(previous)))
+                rescanDeviceType(*type, previous);
+              break;
+            }
+          }
+          *built = std::move(manager);
+        },
+        platform::kDeviceCallLimit,
+        [built] {
+          // Built too late to be used; it has no device open.
+          if (juce::AudioDeviceManager* late = built->release())
+            (void)juce::MessageManager::callAsync([late] { delete late; });
+        });
+    if (outcome == platform::DeviceCall::Returned) mDeviceManager = std::move(*built);
   } catch (...) {
     ring_log("[recover] device manager rebuild threw on message thread");
   }

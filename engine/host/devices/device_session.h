@@ -43,6 +43,7 @@
 
 #include "engine/host/devices/device_catalog.h"
 #include "engine/host/devices/device_channels.h"
+#include "engine/host/devices/device_manager_call.h"
 #include "engine/host/devices/device_session_host.h"
 #include "engine/host/devices/device_snapshot.h"
 #include "engine/host/devices/device_switch_planning.h"
@@ -197,8 +198,11 @@ class DeviceSession : public juce::ChangeListener {
   // Stops the watchdog and lets go of a debounced switch still waiting, so
   // no recovery or switch reopens a device while the engine comes down.
   void stopRecoveries();
-  // Closes and deletes the device manager.
-  void releaseDeviceManager();
+  // Closes and deletes the device manager. A close that does not return
+  // within the limit (or cannot be made, while an earlier call still waits
+  // on its server) leaves the manager to its device: the session has none
+  // afterwards either way.
+  void releaseDeviceManager(platform::DeviceCallLimit limit = platform::kDeviceCallLimit);
 
  private:
   struct PendingSwitch {
@@ -243,6 +247,15 @@ class DeviceSession : public juce::ChangeListener {
   static void setRuntimeInputs(int32_t count);
   static void setRuntimeOutputs(int32_t count);
   static void setRuntimeRate(int32_t rate);
+  // Runs call on the device manager (there is one) with the limit of
+  // device_server_call.h. An abandoned call takes the manager with it: the
+  // session has none afterwards, and publishes so. Device mutex held.
+  platform::DeviceCall callOnManager(const char* what, std::function<void(juce::AudioDeviceManager&)> call,
+                                     platform::DeviceCallLimit limit = platform::kDeviceCallLimit);
+  // Opens the device through the open channels (open, openDefaults,
+  // openPreferred) with callOnManager; the error, or why the call was
+  // abandoned or refused. Device mutex held, a manager there.
+  juce::String openWithBound(std::function<juce::String(OpenedChannels&, juce::AudioDeviceManager&)> open);
   // recreateDeviceManager's work, for a caller that holds the device mutex
   // on this call's behalf (a recovery, while the message thread runs it).
   void rebuildDeviceManager();

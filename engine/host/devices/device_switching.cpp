@@ -19,6 +19,7 @@
 #include "engine/host/deferred_actions.h"
 #include "engine/host/devices/cold_switch_discards.h"
 #include "engine/host/devices/device_lookup.h"
+#include "engine/host/devices/device_manager_call.h"
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_vocabulary.h"
 #include "engine/host/devices/swap_guards.h"
@@ -185,6 +186,13 @@ SwapResult DeviceSession::switchDevice(const std::string& requestedOutput, doubl
   std::unique_lock<std::recursive_mutex> lock;
   if (!tryLockDevice(lock, 1, 0)) {
     result.error = "swap already in progress";
+    return result;
+  }
+  // Every step of a switch asks the device layer, which would make it wait
+  // behind the call that already waits on its server.
+  if (!platform::deviceServerAnswering()) {
+    result.error = platform::deviceCallError(platform::DeviceCall::Refused);
+    putSetupInForce(result);
     return result;
   }
   std::string output = requestedOutput;
@@ -446,10 +454,11 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
     platform::hostLog("[device-setup] calling setAudioDeviceSetup: out='%s' in='%s' sr=%.0f buf=%d\n",
                       setup.outputDeviceName.toRawUTF8(), setup.inputDeviceName.toRawUTF8(), setup.sampleRate,
                       setup.bufferSize);
-    juce::String opened = mOpenedChannels.open(*manager, setup);
+    juce::String opened = openWithBound(
+        [setup](OpenedChannels& channels, juce::AudioDeviceManager& m) { return channels.open(m, setup); });
     platform::hostLog("[device-setup] setAudioDeviceSetup returned: '%s'\n",
                       opened.isEmpty() ? "OK" : opened.toRawUTF8());
-    if (opened.isNotEmpty() && setup.inputDeviceName.isNotEmpty()) {
+    if (opened.isNotEmpty() && setup.inputDeviceName.isNotEmpty() && mDeviceManager) {
       platform::hostLog(
           "[device-setup] input '%s' failed when paired with output '%s' (%s) \u2014 retrying output-only\n",
           setup.inputDeviceName.toRawUTF8(), setup.outputDeviceName.toRawUTF8(), opened.toRawUTF8());
@@ -457,7 +466,8 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
       alone.inputDeviceName = {};
       alone.inputChannels.clear();
       alone.useDefaultInputChannels = false;
-      const juce::String again = mOpenedChannels.open(*manager, alone);
+      const juce::String again = openWithBound(
+          [alone](OpenedChannels& channels, juce::AudioDeviceManager& m) { return channels.open(m, alone); });
       if (again.isNotEmpty()) {
         platform::hostLog("[device-setup] output-only retry also failed: %s\n", again.toRawUTF8());
         opened = again;
@@ -468,6 +478,9 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
       }
     }
     error = opened.toStdString();
+    // An open left to a device that does not answer took the manager with
+    // it: nothing is restored on it.
+    if (!mDeviceManager) manager = nullptr;
   } else if (mHost.opensAudioItself()) {
     const bool wantInput = namesDevice(input);
     error = mHost.openAudioItself(wantInput);
@@ -503,10 +516,16 @@ SwapResult DeviceSession::switchDeviceLocked(const std::string& output, double s
                         saved.sampleRate, saved.bufferSize);
       // The previous setup names devices of the previous driver.
       if (manager->getCurrentAudioDeviceType() != savedType) manager->setCurrentAudioDeviceType(savedType, false);
-      const juce::String restored = mOpenedChannels.open(*manager, saved);
+      const juce::String restored = openWithBound(
+          [saved](OpenedChannels& channels, juce::AudioDeviceManager& m) { return channels.open(m, saved); });
       if (restored.isNotEmpty()) {
         platform::hostLog("[device-setup] WARNING: failed to restore previous setup: %s\n", restored.toRawUTF8());
-        const juce::String fallback = mOpenedChannels.openDefaults(*manager, 0, mLive.numOutputs);
+        const int32_t outputs = mLive.numOutputs;
+        const juce::String fallback =
+            !mDeviceManager ? restored
+                            : openWithBound([outputs](OpenedChannels& channels, juce::AudioDeviceManager& m) {
+                                return channels.openDefaults(m, 0, outputs);
+                              });
         if (fallback.isNotEmpty()) {
           platform::hostLog(
               "[device-setup] WARNING: default-device fallback also failed: %s, engine will run via headless driver\n",

@@ -14,6 +14,7 @@
 
 #include "engine/host/devices/device_classification.h"
 #include "engine/host/devices/device_lookup.h"
+#include "engine/host/devices/device_manager_call.h"
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_vocabulary.h"
 #include "engine/host/devices/swap_guards.h"
@@ -70,6 +71,8 @@ void DeviceSession::changeListenerCallback(juce::ChangeBroadcaster* source) {
   }
   if (!mDeviceManager || source != mDeviceManager.get()) return;
   stampSwapTime(mLastHotplugNs);
+  // A rescan would wait behind a device call that waits on its server.
+  if (!platform::deviceServerAnswering()) return;
   if (currentJackServerWentAway()) {
     platform::hostLog("[hotplug] the JACK server went away \u2014 no rescan until the device is reopened\n");
     return;

@@ -20,8 +20,9 @@ ConnectionPolicy pipePolicy(const PipeServerOptions& options) {
   ConnectionPolicy policy;
   policy.logName = "pipe";
   policy.logReaderDrops = false;  // a pipe connection ends without a line
-  policy.sendBudget = options.sendBudget;
+  policy.stallLimit = options.stallLimit;
   policy.frameTimeout = options.frameTimeout;
+  policy.queueLimit = options.queueLimit;
   return policy;
 }
 
@@ -69,7 +70,6 @@ void PipeServer::pipeLoop() {
     const uint32_t id = mTable->takeId();
     platform::StreamSocket writerSocket = client->duplicate();
     if (!writerSocket.isOpen()) continue;  // the client is closed, its id skipped
-    (void)writerSocket.setSendTimeout(mTable->policy().sendBudget);
     mTable->insert(id, std::make_shared<StreamConnection>(std::make_unique<SocketConnWriter>(std::move(writerSocket))));
     serve_connection(std::move(*client), *mTable, mHandlers, id);
   }

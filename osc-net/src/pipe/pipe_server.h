@@ -37,12 +37,13 @@ namespace orvane::osc_net {
 // How often an idle pipe thread looks for a client and at the stop flag.
 inline constexpr std::chrono::milliseconds kPipeWake{100};
 
-// The limits and the folder; tests shorten and choose them.
+// The limits and the folder; tests change and choose them.
 struct PipeServerOptions {
   uint32_t maxConnections = 1;  // pipe threads; 0 counts as 1
-  std::chrono::milliseconds sendBudget{2000};
+  std::chrono::milliseconds stallLimit{2000};
   std::chrono::milliseconds frameTimeout{10000};
-  std::string runtimeFolder;  // empty: the user's runtime folder
+  size_t queueLimit = kReplyQueueLimit;  // bytes of replies that may wait for one client
+  std::string runtimeFolder;             // empty: the user's runtime folder
 };
 
 class PipeServer final : public CommandServer {

@@ -54,12 +54,14 @@ class CommandServer {
 
   // Frames bytes and queues them for one connection, whose own writer thread
   // sends them in order: the caller never waits for the client. True when
-  // queued; false for an id that is not open. A client that does not take a
-  // reply for 2 seconds, or that leaves more than 4 MiB of replies unread, is
-  // dropped with the line "[osc] stream conn <id> dropped — reply write
-  // failed: <error>" (the pipe's say "pipe conn"), and its onDisconnect
-  // follows; what was queued for it is discarded. Any thread; concurrent
-  // replies never interleave.
+  // queued; false for an id that is not open. A client that takes no byte of
+  // its replies for 2 seconds while one waits, or that leaves more than 4 MiB
+  // of replies unread, is dropped with the line "[osc] stream conn <id>
+  // dropped — took nothing for 2 s" or "... — 4 MiB of replies not read"
+  // (the pipe's say "pipe conn"), one whose reply cannot be written with
+  // "... — reply write failed: <error>"; its onDisconnect follows, and what
+  // was queued for it is discarded. A client that reads slowly but steadily
+  // is never dropped. Any thread; concurrent replies never interleave.
   virtual bool send(uint32_t connectionId, std::span<const uint8_t> bytes) = 0;
 
   // Ends one connection from the server's side, as a failed reply does: the

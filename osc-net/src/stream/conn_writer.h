@@ -20,12 +20,18 @@ class ConnWriter {
   };
 
   virtual ~ConnWriter() = default;
-  // One write; may take fewer bytes than given.
+  // One write that never waits: takes what the connection has room for now,
+  // maybe fewer bytes than given; a WouldBlock error when it has room for
+  // none.
   virtual Written write(std::span<const uint8_t> bytes) = 0;
-  // The longest one write may wait for the peer to take bytes.
-  virtual void setWriteTimeout(std::chrono::microseconds timeout) = 0;
-  // Ends the connection in both directions. Safe while a write waits on
-  // another thread, which then returns at once with an error.
+  // Waits at most timeout for room to write; may return sooner, also with
+  // no room.
+  virtual void waitForRoom(std::chrono::milliseconds timeout) = 0;
+  // How many of the bytes written the client has not taken yet; nothing
+  // when that cannot be known. The count falls as the client takes bytes.
+  virtual std::optional<size_t> notTaken() const = 0;
+  // Ends the connection in both directions. Safe while a wait for room runs
+  // on another thread, which then returns at once; the next write fails.
   virtual void shutdown() = 0;
 };
 
@@ -36,7 +42,8 @@ class SocketConnWriter final : public ConnWriter {
  public:
   explicit SocketConnWriter(platform::StreamSocket socket) : mSocket(std::move(socket)) {}
   Written write(std::span<const uint8_t> bytes) override;
-  void setWriteTimeout(std::chrono::microseconds timeout) override;
+  void waitForRoom(std::chrono::milliseconds timeout) override { (void)mSocket.waitUntilWritable(timeout); }
+  std::optional<size_t> notTaken() const override { return mSocket.bytesNotTaken(); }
   void shutdown() override { mSocket.shutdown(); }
 
  private:

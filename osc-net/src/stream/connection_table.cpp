@@ -27,8 +27,21 @@ std::shared_ptr<StreamConnection> ConnectionTable::find(uint32_t id) const {
 
 namespace {
 
+// A limit as the drop lines give it: "4 MiB", "64 KiB", "1000 bytes".
+std::string amountText(size_t bytes) {
+  if (bytes > 0 && bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes > 0 && bytes % (size_t{1} << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// "2 s", "300 ms".
+std::string durationText(std::chrono::milliseconds limit) {
+  if (limit.count() > 0 && limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
 // Closes the queue (what waits in it is discarded) and ends the socket, which
-// frees a write in progress on the writer thread.
+// ends a wait for room on the writer thread at once.
 void closeConnection(StreamConnection& connection) {
   {
     std::lock_guard lock(connection.queueMutex);
@@ -66,26 +79,26 @@ bool ConnectionTable::send(uint32_t id, std::span<const uint8_t> bytes) {
   const auto connection = find(id);
   if (!connection) return false;
   std::vector<uint8_t> frame = encode_stream_frame(bytes);
-  size_t waiting = 0;
+  bool queued = false;
   bool wasEmpty = false;
   {
     std::lock_guard lock(connection->queueMutex);
     if (connection->closed) return false;
-    waiting = connection->queuedBytes + frame.size();
+    const size_t waiting = connection->queuedBytes + frame.size();
     wasEmpty = connection->queue.empty();
     if (wasEmpty || waiting <= mPolicy.queueLimit) {
       connection->queuedBytes = waiting;
       connection->queue.push_back(std::move(frame));
-      waiting = 0;
+      queued = true;
     }
   }
-  if (waiting == 0) {
+  if (queued) {
     // The writer sleeps only on an empty queue: a burst of replies wakes it
     // once, not once each.
     if (wasEmpty) connection->queueChanged.notify_one();
     return true;
   }
-  fail(id, *connection, "reply write failed: " + std::to_string(waiting) + " bytes of replies not read");
+  fail(id, *connection, amountText(mPolicy.queueLimit) + " of replies not read");
   return false;
 }
 
@@ -100,8 +113,10 @@ void ConnectionTable::writeQueued(uint32_t id, StreamConnection& connection) {
       connection.queue.pop_front();
       connection.queuedBytes -= frame.size();
     }
-    if (const auto error = write_frame(*connection.writer, frame, mPolicy.sendBudget)) {
-      fail(id, connection, "reply write failed: " + error->text);
+    if (const auto failure = write_frame(*connection.writer, frame, mPolicy.stallLimit)) {
+      fail(id, connection,
+           failure->cause == FrameWriteFailure::Cause::Stalled ? "took nothing for " + durationText(mPolicy.stallLimit)
+                                                               : "reply write failed: " + failure->error.text);
       return;
     }
   }

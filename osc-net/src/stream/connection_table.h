@@ -6,14 +6,16 @@
 // connection's queue and returns, and the connection's writer thread writes
 // the queue out in order. So a client that stops reading holds up only its
 // own replies; the gateway and every other client go on. That client is
-// dropped once one of its frames has waited for the send budget at the
-// socket, or once more than the queue limit of replies wait for it.
+// dropped only once it has taken no byte of its replies for the stall limit
+// while one waits for it, or once more than the queue limit of replies wait
+// for it: a client that reads slowly but steadily is served however long its
+// replies wait.
 //
 // Locks: the table's mutex guards the map and is held only for look-ups and
 // changes; each connection's queue mutex guards its queue and is never held
 // while writing or while taking the table's mutex. Shutting a connection down
-// closes its queue and ends the socket, which makes a write that waits on the
-// writer thread fail at once. So neither a sender, a reader that ends nor Stop
+// closes its queue and ends the socket, which ends a wait for room on the
+// writer thread at once. So neither a sender, a reader that ends nor Stop
 // ever waits for a slow client.
 #pragma once
 
@@ -44,8 +46,9 @@ struct ConnectionPolicy {
   // Whether a reader that ends for a reason (bad frame length, failed read,
   // unfinished frame) prints its line; a failed reply always does.
   bool logReaderDrops = true;
-  // The longest one reply may take to be written; then its client is dropped.
-  std::chrono::milliseconds sendBudget{2000};
+  // The longest a client may take no byte of its replies while one waits
+  // for it; then it is dropped.
+  std::chrono::milliseconds stallLimit{2000};
   // The most bytes of frames that may wait for one connection; a reply that
   // would pass it drops its client. A single frame is queued whatever its
   // size when nothing waits before it.
@@ -95,16 +98,17 @@ class ConnectionTable {
 
   // Frames bytes and queues the frame for id's writer; never waits for the
   // client. A frame that would take the queue past the policy's limit prints
-  // "[osc] <logName> conn <id> dropped — reply write failed: <n> bytes of
-  // replies not read" (unless the server is stopping) and drops the
-  // connection. False for an unknown, dropped or overflowing id.
+  // "[osc] <logName> conn <id> dropped — <limit> of replies not read" (the
+  // limit as "4 MiB", "1000 bytes"; unless the server is stopping) and drops
+  // the connection. False for an unknown, dropped or overflowing id.
   bool send(uint32_t id, std::span<const uint8_t> bytes);
 
   // The writer of one connection (its own thread): writes the queued frames
-  // in order, each within the send budget, until the connection is shut
-  // down. A write that fails prints the drop line "reply write failed:
-  // <error>" (unless the server is stopping or the connection was dropped
-  // already) and drops the connection.
+  // in order until the connection is shut down. A client that takes no byte
+  // for the stall limit is dropped with the line "took nothing for <limit>"
+  // ("2 s", "300 ms"), a write that fails with "reply write failed:
+  // <error>" (neither line when the server is stopping or the connection was
+  // dropped already).
   void writeQueued(uint32_t id, StreamConnection& connection);
 
   // "[osc] <logName> conn <id> dropped — <reason>" on the standard error

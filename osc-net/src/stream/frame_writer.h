@@ -1,4 +1,5 @@
-// Writing one whole frame through a ConnWriter within a time budget.
+// Writing one whole frame through a ConnWriter to a client that may read
+// slowly.
 #pragma once
 
 #include <chrono>
@@ -15,16 +16,35 @@ namespace orvane::osc_net {
 // one frame; the next such failure is final.
 inline constexpr int kMaxWriteRetries = 3;
 
-// Writes every byte of frame, or gives the error that ended the attempt.
+// The longest a writer with no room waits before it looks again whether its
+// client took bytes. The system wakes a waiting writer only once a good part
+// of its buffer has drained, which with a large buffer and a slow reader can
+// take longer than the stall limit; looking is what sees a steady trickle.
+inline constexpr std::chrono::milliseconds kTakenLookInterval{50};
+
+// Why a frame was not written whole.
+struct FrameWriteFailure {
+  enum class Cause : uint8_t {
+    Stalled,  // the client took no byte for the stall limit
+    Failed,   // a write failed; error says how
+  };
+  Cause cause = Cause::Failed;
+  platform::IoError error;  // Failed only
+};
+
+// Writes every byte of frame, or says why it could not.
 //
-// The budget bounds the whole frame, not each write: before every write the
-// writer's time-out is set to what is left of it, so a client that reads a
-// trickle cannot hold the sender (and every client waiting behind it) longer
-// than the budget. A write of 0 bytes fails with "write zero"; an interrupted
-// write is repeated at once and an "Other" failure after 1 ms, at most
-// kMaxWriteRetries times in all; every other failure, a time-out among them,
-// is final at once.
-std::optional<platform::IoError> write_frame(ConnWriter& writer, std::span<const uint8_t> frame,
-                                             std::chrono::microseconds budget);
+// The client is given time as long as it takes bytes: the attempt is stalled
+// only once the client has taken no byte for stallLimit, so a reader that is
+// slow but steady is never given up, however long the frame waits in all.
+// Bytes are taken when a write takes some or when the count of bytes written
+// and not yet taken falls, which the system counts in its own steps: over TCP
+// when the client's window opens again (once it has read about a segment, 64
+// KiB on loopback), over a Unix socket per whole write it has read. A write of
+// 0 bytes fails with "write zero"; an interrupted write is repeated at once
+// and an "Other" failure after 1 ms, at most kMaxWriteRetries times in all;
+// every other failure is final at once.
+std::optional<FrameWriteFailure> write_frame(ConnWriter& writer, std::span<const uint8_t> frame,
+                                             std::chrono::milliseconds stallLimit);
 
 }  // namespace orvane::osc_net

@@ -23,8 +23,9 @@ ConnectionPolicy streamPolicy(const StreamServerOptions& options) {
   ConnectionPolicy policy;
   policy.logName = "stream";
   policy.logReaderDrops = true;
-  policy.sendBudget = options.sendBudget;
+  policy.stallLimit = options.stallLimit;
   policy.frameTimeout = options.frameTimeout;
+  policy.queueLimit = options.queueLimit;
   return policy;
 }
 
@@ -97,7 +98,6 @@ void StreamServer::admit(platform::StreamSocket client) {
   const uint32_t id = mTable->takeId();
   platform::StreamSocket writerSocket = client.duplicate();
   if (!writerSocket.isOpen()) return;  // the id is skipped
-  (void)writerSocket.setSendTimeout(mTable->policy().sendBudget);
   mTable->insert(id, std::make_shared<StreamConnection>(std::make_unique<SocketConnWriter>(std::move(writerSocket))));
 
   auto done = std::make_shared<std::atomic<bool>>(false);

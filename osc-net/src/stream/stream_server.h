@@ -34,11 +34,12 @@ inline constexpr std::chrono::milliseconds kAcceptWake{20};
 // Fewest time between two lines about clients refused at the limit.
 inline constexpr std::chrono::milliseconds kRefusalLineInterval{1000};
 
-// The limits; tests shorten them.
+// The limits; tests change them.
 struct StreamServerOptions {
   uint32_t maxConnections = 1;  // 0 counts as 1
-  std::chrono::milliseconds sendBudget{2000};
+  std::chrono::milliseconds stallLimit{2000};
   std::chrono::milliseconds frameTimeout{10000};
+  size_t queueLimit = kReplyQueueLimit;  // bytes of replies that may wait for one client
 };
 
 class StreamServer final : public CommandServer {

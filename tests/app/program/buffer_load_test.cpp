@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +81,34 @@ TEST(BackgroundLoad, ABufferLoadedInTheBackgroundLooksLikeOneReadInPlace) {
   }
 }
 
+// A FLAC stream whose STREAMINFO counts 0 samples, which the format reads as
+// "length unknown": what an encoder leaves that cannot seek back to its
+// header (a stream to a pipe, a take cut off by a full disk).
+
+// A file libsndfile wrote, its count then cleared in place: the 36 bits
+// after the rate, channels and bit depth (the low 4 bits of byte 21 and
+// bytes 22 to 25, after "fLaC" and the block header).
+void ClearFlacFrameCount(const std::string& path) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  char head[26];
+  ASSERT_TRUE(file.read(head, sizeof head)) << path;
+  ASSERT_EQ(std::string(head, 4), "fLaC");
+  head[21] = static_cast<char>(head[21] & 0xF0);
+  for (int i = 22; i < 26; ++i) head[i] = 0;
+  file.seekp(0);
+  ASSERT_TRUE(file.write(head, sizeof head)) << path;
+}
+
+// A stream that ended before its first frame, made by hand as another
+// encoder writes it: "fLaC", then the last (and only) metadata block, a
+// STREAMINFO of 34 bytes: blocks of 4096 samples, frame sizes unknown,
+// 48 kHz, 1 channel, 16 bits, 0 samples, no MD5 signature.
+void WriteEmptyFlacStream(const std::string& path) {
+  const unsigned char bytes[42] = {'f', 'L', 'a', 'C', 0x80, 0, 0, 34,   0x10, 0,    0x10,
+                                   0,   0,   0,   0,   0,    0, 0, 0x0B, 0xB8, 0x00, 0xF0};
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
 // The "/done" and "/fail" of "/b_allocRead" a client heard, as summaries.
 std::vector<std::string> LoadAnswers(const std::vector<DecodedOscMessage>& heard) {
   std::vector<DecodedOscMessage> answers;
@@ -132,7 +163,9 @@ TEST(BackgroundLoad, EveryFileReadingCommandAnswersOnceWhateverItFinds) {
   const std::string ten = folder.file("ten.wav");
   const std::string text = folder.file("notes.wav");
   const std::string missing = folder.file("missing.wav");
+  const std::string emptyFlac = folder.file("empty.flac");
   WriteTestSoundFile(empty, 0, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+  WriteEmptyFlacStream(emptyFlac);
   WriteTestSoundFile(ten, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
   std::ofstream(text) << "not a sound file, only some words that look like nothing libsndfile knows\n";
   RunningServer server({"-z", "128"});
@@ -155,6 +188,8 @@ TEST(BackgroundLoad, EveryFileReadingCommandAnswersOnceWhateverItFinds) {
   const File files[] = {
       {"a WAV of 0 frames", empty, 0, "/fail Nothing to read from '" + empty + "' at frame 0.", "/done"},
       {"a start past the end of 10 frames", ten, 20, "/fail Nothing to read from '" + ten + "' at frame 10.", "/done"},
+      {"a FLAC of 0 frames whose header leaves its length unknown", emptyFlac, 0,
+       "/fail Nothing to read from '" + emptyFlac + "' at frame 0.", "/done"},
       {"a missing file", missing, 0, "/fail File '" + missing + opened, "/fail File '" + missing + opened},
       {"not a sound file", text, 0, "/fail File '" + text + opened, "/fail File '" + text + opened},
   };
@@ -209,6 +244,266 @@ TEST(BackgroundLoad, EveryFileReadingCommandAnswersOnceWhateverItFinds) {
       EXPECT_EQ(answers[0].substr(0, expected.size()), expected) << answers[0];
     }
   }
+}
+
+// A FLAC file whose header leaves its length unknown is read to its end by
+// every reading command: the background loader ("b_allocRead"), the reads
+// in place ("b_allocReadChannel", "b_read"), from its start and from a
+// frame within it. Each buffer holds the file's frames, sample for sample.
+TEST(BackgroundLoad, AFlacWhoseLengthIsUnknownIsReadToItsEnd) {
+  TempFolder folder("bflac");
+  const std::string flac = folder.file("stream.flac");
+  constexpr int32_t kFrames = 1000;
+  WriteTestSoundFile(flac, kFrames, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000);
+  ClearFlacFrameCount(flac);
+  RunningServer server({"-z", "128"});
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient client(server.port());
+  ASSERT_TRUE(client.ok());
+  client.send(message("/b_alloc", {OscArg::int32(1), OscArg::int32(100), OscArg::int32(2)}));
+  ASSERT_TRUE(client.sync(1, kReplyLimit)) << server.process().stderrText();
+
+  struct Read {
+    const char* what;
+    Bytes request;
+    int32_t buffer;
+    // The buffer's shape afterwards, and which file frame and channel its
+    // first frame and channel hold.
+    int32_t frames, channels, firstFrame, firstChannel;
+  };
+  const auto path = OscArg::string(flac);
+  const Read reads[] = {
+      {"the loader, the whole file", message("/b_allocRead", {OscArg::int32(2), path}), 2, kFrames, 2, 0, 0},
+      {"the loader, from frame 400", message("/b_allocRead", {OscArg::int32(3), path, OscArg::int32(400)}), 3,
+       kFrames - 400, 2, 400, 0},
+      {"in place, channel 1",
+       message("/b_allocReadChannel", {OscArg::int32(4), path, OscArg::int32(0), OscArg::int32(0), OscArg::int32(1)}),
+       4, kFrames, 1, 0, 1},
+      {"into a buffer of 100 frames, the last 10 of the file",
+       message("/b_read", {OscArg::int32(1), path, OscArg::int32(990), OscArg::int32(-1), OscArg::int32(0)}), 1, 100, 2,
+       990, 0},
+  };
+  int32_t syncId = 10;
+  for (const Read& read : reads) {
+    SCOPED_TRACE(read.what);
+    const size_t before = client.received().size();
+    client.send(read.request);
+    ASSERT_TRUE(client.sync(++syncId, kReplyLimit)) << server.process().stderrText();
+    client.send(message("/b_query", {OscArg::int32(read.buffer)}));
+    ASSERT_TRUE(client.sync(++syncId, kReplyLimit)) << server.process().stderrText();
+    std::vector<DecodedOscMessage> heard;
+    const std::vector<DecodedOscMessage> all = client.received();
+    for (size_t i = before; i < all.size(); ++i)
+      if (all[i].address != "/synced") heard.push_back(all[i]);
+    ASSERT_EQ(heard.size(), 2u) << server.process().stderrText();
+    EXPECT_EQ(heard[0].address, "/done") << (heard[0].args.size() > 1 ? heard[0].args[1].asText() : "");
+    ASSERT_EQ(heard[1].address, "/b_info");
+    ASSERT_GE(heard[1].args.size(), 3u);
+    EXPECT_EQ(heard[1].args[1].asInt32(), read.frames);
+    EXPECT_EQ(heard[1].args[2].asInt32(), read.channels);
+
+    // The first two samples and the last file frame the buffer holds: sample
+    // i is the file's frame firstFrame + i / channels, its channel
+    // firstChannel + i % channels.
+    const int32_t fileFrames = std::min(kFrames - read.firstFrame, read.frames);
+    const int32_t lastStart = (fileFrames - 1) * read.channels;
+    client.send(message("/b_getn", {OscArg::int32(read.buffer), OscArg::int32(0), OscArg::int32(2),
+                                    OscArg::int32(lastStart), OscArg::int32(read.channels)}));
+    const auto values = client.waitFor("/b_setn", kReplyLimit);
+    ASSERT_TRUE(values) << server.process().stderrText();
+    // The buffer, then per range its start, its count and its samples.
+    ASSERT_EQ(values->args.size(), 1u + 2u + 2u + 2u + static_cast<size_t>(read.channels));
+    auto expected = [&](int32_t sample) {
+      return TestFileValue(read.firstFrame + sample / read.channels, read.firstChannel + sample % read.channels);
+    };
+    EXPECT_EQ(values->args[3].asFloat32(), expected(0));
+    EXPECT_EQ(values->args[4].asFloat32(), expected(1));
+    for (int32_t c = 0; c < read.channels; ++c)
+      EXPECT_EQ(values->args[7 + static_cast<size_t>(c)].asFloat32(), expected(lastStart + c)) << c;
+  }
+}
+
+// A message as text: its address and its first `count` arguments (numbers as
+// %g, strings as they are; a blob as "blob").
+std::string Described(const DecodedOscMessage& m, size_t count) {
+  std::string line = m.address;
+  for (size_t i = 0; i < m.args.size() && i < count; ++i) {
+    const OscArg& a = m.args[i];
+    char number[32];
+    switch (a.kind()) {
+      case osc_codec::OscKind::Int32: std::snprintf(number, sizeof number, "%d", a.asInt32()); break;
+      case osc_codec::OscKind::Float32:
+        std::snprintf(number, sizeof number, "%g", static_cast<double>(a.asFloat32()));
+        break;
+      case osc_codec::OscKind::Blob: std::snprintf(number, sizeof number, "blob"); break;
+      default: std::snprintf(number, sizeof number, "%s", a.asText().c_str()); break;
+    }
+    line += std::string(" ") + number;
+  }
+  return line;
+}
+
+std::string Number(float v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(v));
+  return text;
+}
+
+// Commands sent right behind a "b_allocRead" of a large file, on the same
+// buffer, are performed after the file is in, in the order sent, whatever
+// they do: the client hears "/done /b_allocRead" first and then their
+// answers, and the buffer ends as if the file had been read in place.
+// Commands that touch the buffers a load's completion message touches wait
+// for it too, and so do the commands of a bundle timed for now and of a
+// command that reads from the loading buffer.
+TEST(BackgroundLoad, CommandsOnABufferSentBehindItsLoadArePerformedAfterItInOrder) {
+  TempFolder folder("border");
+  const std::string big = folder.file("big.wav");
+  const std::string small = folder.file("small.wav");
+  const std::string written = folder.file("written.wav");
+  constexpr int32_t kBigFrames = 6'000'000;
+  WriteTestSoundFile(big, kBigFrames, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+  WriteTestSoundFile(small, 10, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+  RunningServer server({"-z", "128"});
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient client(server.port());
+  ASSERT_TRUE(client.ok());
+
+  // Buffer 1: ten frames of 0.25, a source and a witness apart from the loads.
+  constexpr int32_t kOther = 1;
+  auto fillOther = [&] {
+    client.send(message("/b_alloc", {OscArg::int32(kOther), OscArg::int32(10), OscArg::int32(1)}));
+    client.send(
+        message("/b_fill", {OscArg::int32(kOther), OscArg::int32(0), OscArg::int32(10), OscArg::float32(.25f)}));
+  };
+  auto load = [&](int32_t n) { return message("/b_allocRead", {OscArg::int32(n), OscArg::string(big)}); };
+  auto loadWith = [&](int32_t n, const Bytes& completion) {
+    return message("/b_allocRead", {OscArg::int32(n), OscArg::string(big), OscArg::int32(0), OscArg::int32(0),
+                                    OscArg::blob(completion)});
+  };
+  auto get = [](int32_t n, int32_t frame) { return message("/b_get", {OscArg::int32(n), OscArg::int32(frame)}); };
+  auto query = [](int32_t n) { return message("/b_query", {OscArg::int32(n)}); };
+  auto done = [](const char* command, int32_t n) { return std::string("/done ") + command + " " + std::to_string(n); };
+  auto value = [](int32_t n, int32_t frame, float v) {
+    return "/b_set " + std::to_string(n) + " " + std::to_string(frame) + " " + Number(v);
+  };
+  auto info = [](int32_t n, int32_t frames, int32_t channels) {
+    return "/b_info " + std::to_string(n) + " " + std::to_string(frames) + " " + std::to_string(channels);
+  };
+  const std::string loaded = info(2, kBigFrames, 1);
+  const float fileAt6 = TestFileValue(6, 0);
+
+  struct Row {
+    const char* what;
+    // Sent back to back; the loads read buffer 2.
+    std::vector<Bytes> sent;
+    // Every answer before "/synced", as Described with three arguments.
+    std::vector<std::string> answers;
+    // Sent afterwards, and their answers: the buffers as they ended.
+    std::vector<Bytes> probes;
+    std::vector<std::string> probed;
+  };
+  const Row rows[] = {
+      {"free",
+       {load(2), message("/b_free", {OscArg::int32(2)})},
+       {done("/b_allocRead", 2), done("/b_free", 2)},
+       {query(2)},
+       {info(2, 0, 0)}},
+      {"alloc",
+       {load(2), message("/b_alloc", {OscArg::int32(2), OscArg::int32(100), OscArg::int32(1)})},
+       {done("/b_allocRead", 2), done("/b_alloc", 2)},
+       {query(2), get(2, 6)},
+       {info(2, 100, 1), value(2, 6, 0.f)}},
+      {"set and get",
+       {load(2), message("/b_set", {OscArg::int32(2), OscArg::int32(5), OscArg::float32(.5f)}), get(2, 5)},
+       {done("/b_allocRead", 2), value(2, 5, .5f)},
+       {query(2), get(2, 6)},
+       {loaded, value(2, 6, fileAt6)}},
+      {"query", {load(2), query(2)}, {done("/b_allocRead", 2), loaded}, {}, {}},
+      {"zero",
+       {load(2), message("/b_zero", {OscArg::int32(2)})},
+       {done("/b_allocRead", 2), done("/b_zero", 2)},
+       {query(2), get(2, 6)},
+       {loaded, value(2, 6, 0.f)}},
+      {"gen copying into the loading buffer",
+       {load(2), message("/b_gen", {OscArg::int32(2), OscArg::string("copy"), OscArg::int32(0), OscArg::int32(kOther),
+                                    OscArg::int32(0), OscArg::int32(-1)})},
+       {done("/b_allocRead", 2), done("/b_gen", 2)},
+       {get(2, 6), get(2, 20)},
+       {value(2, 6, .25f), value(2, 20, TestFileValue(20, 0))}},
+      {"gen copying from the loading buffer",
+       {load(2), message("/b_gen", {OscArg::int32(kOther), OscArg::string("copy"), OscArg::int32(0), OscArg::int32(2),
+                                    OscArg::int32(0), OscArg::int32(-1)})},
+       {done("/b_allocRead", 2), done("/b_gen", kOther)},
+       {get(kOther, 6)},
+       {value(kOther, 6, fileAt6)}},
+      {"write",
+       {load(2), message("/b_write", {OscArg::int32(2), OscArg::string(written), OscArg::string("wav"),
+                                      OscArg::string("int16"), OscArg::int32(10), OscArg::int32(0)})},
+       {done("/b_allocRead", 2), done("/b_write", 2)},
+       {},
+       {}},
+      {"a second read",
+       {load(2), message("/b_allocRead", {OscArg::int32(2), OscArg::string(small)})},
+       {done("/b_allocRead", 2), done("/b_allocRead", 2)},
+       {query(2)},
+       {info(2, 10, 2)}},
+      {"a bundle timed for now",
+       {load(2), bundle(2, {get(2, 6), query(2)})},
+       {done("/b_allocRead", 2), value(2, 6, fileAt6), loaded},
+       {},
+       {}},
+      {"a bundle that loads and goes on with the buffer",
+       {bundle(1, {load(2), message("/b_free", {OscArg::int32(2)})})},
+       {done("/b_allocRead", 2), done("/b_free", 2)},
+       {query(2)},
+       {info(2, 0, 0)}},
+      {"a completion message and a command on the buffer it fills",
+       {loadWith(
+            2, message("/b_fill", {OscArg::int32(kOther), OscArg::int32(0), OscArg::int32(10), OscArg::float32(.5f)})),
+        get(kOther, 6)},
+       {done("/b_allocRead", 2), value(kOther, 6, .5f)},
+       {},
+       {}},
+  };
+
+  int32_t syncId = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Each row starts from an empty buffer 2 and a buffer 1 of 0.25.
+    client.send(message("/b_free", {OscArg::int32(2)}));
+    fillOther();
+    ASSERT_TRUE(client.sync(++syncId, kReplyLimit)) << server.process().stderrText();
+    size_t before = client.received().size();
+    for (const Bytes& packet : row.sent) client.send(packet);
+    // A bundle timed for now is performed after a "/sync" taken in the same
+    // block: the second one comes after it.
+    ASSERT_TRUE(client.sync(++syncId, kReplyLimit)) << server.process().stderrText();
+    ASSERT_TRUE(client.sync(++syncId, kReplyLimit)) << server.process().stderrText();
+    std::vector<DecodedOscMessage> heard = client.received();
+    std::vector<std::string> answers;
+    for (size_t i = before; i < heard.size(); ++i)
+      if (heard[i].address != "/synced") answers.push_back(Described(heard[i], 3));
+    EXPECT_EQ(answers, row.answers) << server.process().stderrText();
+
+    before = heard.size();
+    for (const Bytes& packet : row.probes) client.send(packet);
+    ASSERT_TRUE(client.sync(++syncId, kReplyLimit)) << server.process().stderrText();
+    heard = client.received();
+    std::vector<std::string> probed;
+    for (size_t i = before; i + 1 < heard.size(); ++i) probed.push_back(Described(heard[i], 3));
+    EXPECT_EQ(probed, row.probed);
+  }
+
+  // What "b_write" wrote: the first ten frames of the file.
+  SF_INFO shape{};
+  SNDFILE* file = sf_open(written.c_str(), SFM_READ, &shape);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  std::vector<float> frames(10);
+  EXPECT_EQ(sf_readf_float(file, frames.data(), 10), 10);
+  sf_close(file);
+  EXPECT_EQ(shape.frames, 10);
+  for (int32_t i = 0; i < 10; ++i) EXPECT_EQ(frames[static_cast<size_t>(i)], TestFileValue(i, 0)) << "frame " << i;
 }
 
 }  // namespace

@@ -317,3 +317,106 @@ TEST(DeviceOutcomeOnJack, TheWatchdogReopensADeviceWhoseServerCameBackWithItsInp
 
 }  // namespace
 }  // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+// Stops the JACK server as a debugger or a hung server does, and lets it go
+// on again on every way out of the test, so that its own stop can end it.
+class StoppedJackServer {
+ public:
+  explicit StoppedJackServer(const JackDummyServer& jack) : mPid(jack.pid()) { ::kill(mPid, SIGSTOP); }
+  ~StoppedJackServer() { resume(); }
+  StoppedJackServer(const StoppedJackServer&) = delete;
+  StoppedJackServer& operator=(const StoppedJackServer&) = delete;
+
+  void resume() {
+    if (mPid > 0) ::kill(mPid, SIGCONT);
+    mPid = -1;
+  }
+
+ private:
+  pid_t mPid;
+};
+
+// What the program promises a quit request whatever its devices do.
+constexpr std::chrono::seconds kQuitLimit{5};
+
+// The JACK server stops answering under the program: a quit request still
+// ends it promptly, with status 0 and its shared segment removed, whether it
+// comes before the watchdog noticed (the shutdown's own close waits on the
+// server) or while the watchdog's recovery waits on the server to close the
+// device.
+TEST(DeviceOutcomeOnJack, AQuitEndsTheProgramWhileItsJackServerDoesNotAnswer) {
+  struct Row {
+    const char* when;
+    bool afterTheWatchdog;
+  };
+  for (const Row row : {Row{"before the watchdog notices", false}, Row{"while the recovery waits on it", true}}) {
+    SCOPED_TRACE(row.when);
+    JackDummyServer jack("orvane_outcome_stall");
+    ASSERT_TRUE(jack.ready()) << jack.error();
+    JackProgram program({});
+    ASSERT_TRUE(program.subscribe()) << program.log();
+    const uint16_t port = program.server.port();
+    ASSERT_TRUE(sharedSegmentExists(port));
+
+    StoppedJackServer stopped(jack);
+    if (row.afterTheWatchdog) {
+      ASSERT_TRUE(program.server.process().waitForStderr("[watchdog] audio device stalled", kStartLimit))
+          << program.log();
+    }
+    program.server.process().sendSignal(SIGTERM);
+    EXPECT_EQ(program.server.process().waitForExit(kQuitLimit), 0) << program.log();
+    EXPECT_FALSE(sharedSegmentExists(port)) << "the segment is removed";
+  }
+}
+
+// The JACK server stops answering for 12 s: the watchdog's recovery gives
+// the device up within seconds and says so (the engine then waits without a
+// device, as when one goes away), and once the server answers again the
+// program is back on it, rendering, with its own four ports and no others.
+TEST(DeviceOutcomeOnJack, TheProgramGoesBackToItsJackServerWhenItAnswersAgain) {
+  JackDummyServer jack("orvane_outcome_resume");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  JackProgram program({"-i", "2"});
+  ASSERT_TRUE(program.subscribe()) << program.log();
+  ASSERT_EQ(argsText(program.current()), argsText(deviceNow("JACK", 48000.f, 256, 2, 2)));
+
+  const size_t from = program.client.received().size();
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  StoppedJackServer stopped(jack);
+  std::optional<DecodedOscMessage> givenUp;
+  ASSERT_TRUE(program.client.waitUntil(
+      [&](const std::vector<DecodedOscMessage>& all) {
+        for (size_t i = from; i < all.size() && !givenUp; ++i)
+          if (all[i].address == "/orvane/devices/reopen.done" && all[i].args.at(0).asInt32() == 0) givenUp = all[i];
+        return givenUp.has_value();
+      },
+      kStartLimit))
+      << "the recovery gives the device up while the server is stopped\n"
+      << program.log();
+  EXPECT_NE(givenUp->args.at(4).asText().find("did not answer"), std::string::npos) << argsText(givenUp->args);
+
+  std::this_thread::sleep_until(stoppedAt + 12s);
+  const size_t back = program.client.received().size();
+  stopped.resume();
+  ASSERT_TRUE(program.client.waitUntil(
+      [&](const std::vector<DecodedOscMessage>& all) {
+        for (size_t i = back; i < all.size(); ++i)
+          if (all[i].address == "/orvane/devices/reopen.done" && all[i].args.at(0).asInt32() == 1) return true;
+        return false;
+      },
+      2 * kStartLimit))
+      << program.log();
+  EXPECT_EQ(argsText(program.current()), argsText(deviceNow("JACK", 48000.f, 256, 2, 2))) << program.log();
+  // Answered by the device's blocks: an engine without a device answers none.
+  EXPECT_TRUE(program.ask(message("/status"), "/status.reply", nullptr, kReplyLimit)) << program.log();
+  EXPECT_EQ(programPorts(jack, "", 4), 4) << "two inputs and two outputs: the client left behind has closed";
+
+  program.server.process().sendSignal(SIGTERM);
+  EXPECT_EQ(program.server.process().waitForExit(kStartLimit), 0) << program.log();
+}
+
+}  // namespace
+}  // namespace orvane::test

@@ -378,13 +378,18 @@ TEST_F(EngineControlTest, TheTempoReadBackIsTheTempoTheClockRuns) {
     return false;
   };
   struct Row {
-    float asked;
+    const char* what;
+    OscArg asked;
     double runs;
   };
-  const Row rows[] = {{1e9f, 999.0}, {5.f, 20.0}, {-120.f, 20.0}, {0.f, 20.0}, {120.f, 120.0}};
+  // A tempo of any numeric kind is taken (an int was once ignored).
+  const Row rows[] = {{"f 1e9", OscArg::float32(1e9f), 999.0},   {"f 5", OscArg::float32(5.f), 20.0},
+                      {"f -120", OscArg::float32(-120.f), 20.0}, {"f 0", OscArg::float32(0.f), 20.0},
+                      {"f 120", OscArg::float32(120.f), 120.0},  {"i 2000", OscArg::int32(2000), 999.0},
+                      {"i 5", OscArg::int32(5), 20.0},           {"d 133.5", OscArg::float64(133.5), 133.5}};
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.asked);
-    session->client.send(message("/clock/tempo/set", {OscArg::float32(row.asked)}));
+    SCOPED_TRACE(row.what);
+    session->client.send(message("/clock/tempo/set", {row.asked}));
     double notified = 0.0;
     EXPECT_TRUE(session->client.waitUntil([&](const std::vector<DecodedOscMessage>& all) {
       return lastNotified(all, &notified) && notified == row.runs;
@@ -394,6 +399,27 @@ TEST_F(EngineControlTest, TheTempoReadBackIsTheTempoTheClockRuns) {
     ASSERT_TRUE(got && !got->args.empty()) << server->process().stderrText();
     EXPECT_EQ(got->args[0].asFloat64(), row.runs);
     EXPECT_EQ(readClockState(*shared).tempo, row.runs);
+  }
+}
+
+// "-z" is held to the 32..1024 samples the engine runs: the boot line and
+// the segment's block size say the size it runs, not the one asked for (a
+// "-z 7" once announced 7 samples while the engine ran 32).
+TEST_F(EngineControlTest, TheBlockSizeAnnouncedIsTheOneTheEngineRuns) {
+  struct Row {
+    const char* asked;
+    uint32_t runs;
+  };
+  for (const Row& row : {Row{"7", 32}, Row{"2000", 1024}, Row{"64", 64}}) {
+    SCOPED_TRACE(row.asked);
+    start({}, {"-z", row.asked});
+    const SegmentView segment(server->port());
+    ASSERT_TRUE(segment.mapped());
+    const auto* metrics = segment.engineArea<EngineMetrics>(kEngineMetricsOffset);
+    EXPECT_EQ(metrics->blockSize.load(), row.runs);
+    const std::string line = "[orvane] brellan block size = " + std::to_string(row.runs) + " samples\n";
+    EXPECT_NE(server->process().stderrText().find(line), std::string::npos) << server->process().stderrText();
+    TearDown();
   }
 }
 
@@ -500,17 +526,21 @@ TEST_F(EngineControlTest, HeadlessRecordingWithoutAPathGoesToTheHomeFolder) {
 // A recording onto a file that cannot grow (a file-size limit put on the
 // running server, which refuses writes as a full disk does): the first
 // refused write is logged once with the reason and the frames the file
-// holds, the stop answers 0 with the reason and the path, the file reads
-// back with every frame it counts, and the next recording works as usual.
+// holds, the stop answers 0 with the reason and the path, the file's header
+// counts every frame it holds (a FLAC file's STREAMINFO too), the file reads
+// back and loads into a buffer with "/b_allocRead". A start with no room
+// even for the header answers 0 and leaves no file, and the next recording
+// with room works as usual.
 TEST_F(EngineControlTest, ARecordingWhoseFileCannotGrowStopsWithItsReasonAndAWholeFile) {
   TempFolder folder("fullrec");
   ASSERT_FALSE(folder.path().empty());
-  // Ignored, the signal of a write past the limit does not end the server:
-  // its writes fail with EFBIG instead. The server inherits the disposition.
-  struct sigaction ignore {
+  // The signal of a write past the limit at its default, as a shell leaves
+  // it (the server inherits it): the server itself must keep it from ending
+  // it.
+  struct sigaction byDefault {
   }, before{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  byDefault.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &byDefault, &before), 0);
   start();
   ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
   // Set once the server runs: its shared segment is made already. Not a
@@ -540,8 +570,10 @@ TEST_F(EngineControlTest, ARecordingWhoseFileCannotGrowStopsWithItsReasonAndAWho
   };
   const std::string linePrefix = "[recording] write failed after ";
   size_t logSeen = 0;
+  int32_t syncId = 0;
   for (const Format& f : formats) {
     SCOPED_TRACE(f.name);
+    const auto buffer = static_cast<int32_t>(&f - formats);
     const std::string path = folder.file(std::string("full-") + std::to_string(f.bits) + "." + f.format);
     EXPECT_EQ(
         session->exchange(
@@ -566,15 +598,13 @@ TEST_F(EngineControlTest, ARecordingWhoseFileCannotGrowStopsWithItsReasonAndAWho
                                                             {OscArg::int32(0), OscArg::string(reason + ": " + path)})})
         << describe(stopped);
 
-    // Every frame the file counts reads back, and they are the sine that
-    // played, not zeros. A FLAC file whose length was unknown when its
-    // header was written reads to its end.
+    // The header counts the frames the file holds (the encoder that was cut
+    // off never went back to count them in its STREAMINFO), and every frame
+    // reads back: the sine that played, not zeros.
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
     ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    if (f.frameBytes > 0) {
-      EXPECT_EQ(info.frames, frames);
-    }
+    EXPECT_EQ(info.frames, frames);
     std::vector<float> samples(static_cast<size_t>(frames + 1) * 2);
     EXPECT_EQ(sf_readf_float(file, samples.data(), frames + 1), frames);
     EXPECT_EQ(sf_error(file), SF_ERR_NO_ERROR) << sf_strerror(file);
@@ -586,6 +616,47 @@ TEST_F(EngineControlTest, ARecordingWhoseFileCannotGrowStopsWithItsReasonAndAWho
       EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(path)), f.headerBytes + frames * f.frameBytes)
           << "the header and whole frames, nothing after them";
     }
+
+    // The take loads back as a client would load it: every frame, both
+    // channels. The query waits for the load ("/sync" answers after it).
+    const size_t heard = client.received().size();
+    client.send(message("/b_allocRead", {OscArg::int32(buffer), OscArg::string(path)}));
+    ASSERT_TRUE(client.sync(++syncId)) << server->process().stderrText();
+    client.send(message("/b_query", {OscArg::int32(buffer)}));
+    ASSERT_TRUE(client.sync(++syncId)) << server->process().stderrText();
+    std::vector<DecodedOscMessage> loaded;
+    const std::vector<DecodedOscMessage> all = client.received();
+    for (size_t i = heard; i < all.size(); ++i)
+      if (all[i].address != "/synced") loaded.push_back(all[i]);
+    ASSERT_EQ(loaded.size(), 2u) << describe(loaded);
+    EXPECT_EQ(loaded[0], reply("/done", {OscArg::string("/b_allocRead"), OscArg::int32(buffer)})) << describe(loaded);
+    ASSERT_EQ(loaded[1].address, "/b_info") << describe(loaded);
+    ASSERT_GE(loaded[1].args.size(), 3u) << describe(loaded);
+    EXPECT_EQ(loaded[1].args[0].asInt32(), buffer);
+    EXPECT_EQ(loaded[1].args[1].asInt32(), frames);
+    EXPECT_EQ(loaded[1].args[2].asInt32(), 2);
+  }
+
+  // A disk without room even for the header (the limit falls inside either
+  // header): the start says so and leaves no file behind, a FLAC one
+  // included, whose header libsndfile would otherwise write only with the
+  // first frames.
+  const rlimit noRoom{16, unlimited.rlim_max};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &noRoom, nullptr), 0);
+  for (const char* format : {"wav", "flac"}) {
+    SCOPED_TRACE(format);
+    const std::string path = folder.file(std::string("no-room.") + format);
+    const std::string reason = std::string("header write failed: ") + std::strerror(EFBIG) + ": " + path;
+    EXPECT_EQ(session->exchange(
+                  message("/orvane/record/start", {OscArg::string(path), OscArg::string(format), OscArg::int32(16)})),
+              std::vector<DecodedOscMessage>{
+                  reply("/orvane/record/start.reply", {OscArg::int32(0), OscArg::string(reason)})});
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(server->process().waitForStderr("[recording] " + reason + "\n", kReplyLimit))
+        << server->process().stderrText();
+    EXPECT_EQ(session->exchange(message("/orvane/record/stop")),
+              std::vector<DecodedOscMessage>{
+                  reply("/orvane/record/stop.reply", {OscArg::int32(0), OscArg::string("not recording")})});
   }
 
   // With room again, the next recording works as usual.

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -715,9 +717,126 @@ TEST(Signals, CrashSignalsEndWith128PlusTheSignalAfterTwoLines) {
   }
 }
 
+// A file-size limit ("ulimit -f", or "prlimit --fsize" on the running
+// program) with its signal at its default, as a shell leaves it: a write
+// past it would end the process by SIGXFSZ. A boot whose shared segment
+// does not fit ends with its line and status 1 and leaves no segment; a
+// "/b_write" past the limit answers "/fail" with the reason and the program
+// answers on and stops cleanly.
+TEST(Signals, AFileSizeLimitFailsTheWritesPastItWithoutEndingTheProgram) {
+  struct sigaction byDefault {
+  }, before{};
+  byDefault.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &byDefault, &before), 0);
+  rlimit unlimited{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  constexpr rlim_t kLimitBytes = 64 * 1024;
+  const rlimit limited{kLimitBytes, unlimited.rlim_max};
+  {
+    // Inherited by the program for its whole life: the limit is set on this
+    // process only while the program starts, which writes no file meanwhile.
+    const uint16_t port = pickUdpPort();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    ServerProcess boot({"-u", std::to_string(port), "--headless", "-z", "128"});
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    EXPECT_EQ(boot.waitForExit(kStartLimit), 1) << boot.stderrText();
+    const std::string err = boot.stderrText();
+    EXPECT_NE(err.find("[orvane] shared memory creation failed: CreateFileMapping failed for Orvane_" +
+                       std::to_string(port) + ": " + std::strerror(EFBIG) + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("  UDP port "), std::string::npos) << "no banner\n" << err;
+    const bool segmentLeft = sharedSegmentExists(port);
+    EXPECT_FALSE(segmentLeft);
+    if (segmentLeft) removeSharedSegment(port);
+  }
+
+  RunningServer server({"-z", "128"});
+  ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  TempFolder folder("fsize");
+  ASSERT_FALSE(folder.path().empty());
+  OscClient client(server.port());
+  // 100,000 frames of 16 bits: three times what the limit lets a file hold.
+  client.send(message("/b_alloc", {OscArg::int32(1), OscArg::int32(100000), OscArg::int32(1)}));
+  ASSERT_TRUE(client.sync(1, kReplyLimit)) << server.process().stderrText();
+  const pid_t pid = server.process().pid();
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &limited, nullptr), 0);
+  struct Write {
+    const char* what;
+    std::string path;
+    int32_t frames;
+    std::string answer;
+  };
+  const std::string large = folder.file("large.wav");
+  const std::string small = folder.file("small.wav");
+  const Write writes[] = {
+      {"past the limit", large, -1,
+       "/fail /b_write File '" + large + "' could not be written: System error : " + std::strerror(EFBIG) + ".\n"},
+      {"within it", small, 1000, "/done /b_write"},
+  };
+  int32_t syncId = 10;
+  for (const Write& write : writes) {
+    SCOPED_TRACE(write.what);
+    const size_t before = client.received().size();
+    client.send(message("/b_write", {OscArg::int32(1), OscArg::string(write.path), OscArg::string("wav"),
+                                     OscArg::string("int16"), OscArg::int32(write.frames)}));
+    ASSERT_TRUE(client.sync(++syncId, kReplyLimit)) << server.process().stderrText();
+    std::vector<std::string> answers;
+    const std::vector<DecodedOscMessage> heard = client.received();
+    for (size_t i = before; i < heard.size(); ++i) {
+      const DecodedOscMessage& m = heard[i];
+      if (m.address == "/synced") continue;
+      std::string answer = m.address;
+      for (size_t a = 0; a + 1 < m.args.size(); ++a) answer += " " + m.args[a].asText();
+      answers.push_back(answer);
+    }
+    EXPECT_EQ(answers, std::vector<std::string>{write.answer}) << server.process().stderrText();
+  }
+  client.send(message("/status"));
+  EXPECT_TRUE(client.waitFor("/status.reply", kReplyLimit)) << "the program answers on\n"
+                                                            << server.process().stderrText();
+  server.process().sendSignal(SIGTERM);
+  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+  EXPECT_FALSE(sharedSegmentExists(server.port()));
+}
+
 // "/quit" ends the World, not the program: the World answers nothing more,
 // the gateway's own commands still do, and only a quit signal ends the
 // program (with status 0).
+// A "b_alloc" of no frames or channels, or of a negative count, is answered
+// once, before the "/sync" sent after it, with a reason that names the size;
+// the line says the same.
+TEST_F(ServerTest, ABufferOfNoFramesOrChannelsIsRefusedWithItsSize) {
+  struct Size {
+    int32_t frames, channels;
+  };
+  const Size sizes[] = {{-1, 1}, {100, -1}, {0, 1}, {1, 0}, {-5, -5}};
+  OscClient client(server->port());
+  ASSERT_TRUE(client.ok());
+  int32_t syncId = 0;
+  for (const Size& size : sizes) {
+    const std::string reason = "Buffer size not valid: " + std::to_string(size.frames) + " frames, " +
+                               std::to_string(size.channels) + " channels (at least 1 of each).";
+    SCOPED_TRACE(reason);
+    const size_t before = client.received().size();
+    client.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(size.frames), OscArg::int32(size.channels)}));
+    ASSERT_TRUE(client.sync(++syncId, kReplyLimit)) << server->process().stderrText();
+    const std::vector<DecodedOscMessage> heard = client.received();
+    ASSERT_EQ(heard.size(), before + 2) << "one answer, then /synced";
+    const DecodedOscMessage& answer = heard[before];
+    EXPECT_EQ(answer.address, "/fail");
+    ASSERT_EQ(answer.args.size(), 3u);
+    EXPECT_EQ(answer.args[0].asText(), "/b_alloc");
+    EXPECT_EQ(answer.args[1].asText(), reason + "\n");
+    EXPECT_EQ(answer.args[2].asInt32(), 0);
+    EXPECT_EQ(heard[before + 1].address, "/synced");
+    EXPECT_TRUE(server->process().waitForStderr("[synth] " + reason + "\n", kReplyLimit))
+        << server->process().stderrText();
+  }
+  EXPECT_EQ(server->process().stderrText().find("memory allocation failed"), std::string::npos) << "nothing ran out";
+}
+
 TEST_F(ServerTest, QuitEndsTheWorldButNotTheProgram) {
   OscClient client(server->port());
   client.send(message("/quit"));

@@ -429,7 +429,7 @@ TEST(StreamTransports, AClientThatStopsReadingCostsNoOtherClientAReply) {
       EXPECT_EQ(faults[r], "") << "reader " << r;
       EXPECT_EQ(synced[r], kRounds) << "reader " << r;
     }
-    EXPECT_TRUE(server.process().waitForStderr("conn 2 dropped \u2014 reply write failed", kReplyLimit))
+    EXPECT_TRUE(server.process().waitForStderr("conn 2 dropped \u2014 took nothing for 2 s\n", kReplyLimit))
         << "the client that stopped reading is dropped\n"
         << server.process().stderrText();
     ASSERT_TRUE(loader.sendFrame(message("/status")));
@@ -441,6 +441,64 @@ TEST(StreamTransports, AClientThatStopsReadingCostsNoOtherClientAReply) {
     // then drops (and counts, in a "reply ring full" line) the records that
     // do not fit, mostly the deaf client's large "/b_getn" replies. What is
     // promised is checked above: every reader got every "/synced", in order.
+  }
+}
+
+// A client that reads every reply, slowly but steadily, is never dropped,
+// however long its replies wait: it asks for thousands of "/b_getn" of 128
+// samples (668 bytes a reply), ten times faster than it reads, then "/sync",
+// and reads one reply a millisecond. Over TCP the system's buffers grow to
+// megabytes: 9,000 replies (6 MB) fill them while the server's own queue
+// stays well within its 4 MiB, and the system wakes a writer that waits on
+// such a buffer only once a third of it has drained, which at this pace
+// takes longer than the 2 s a client may take nothing. A Unix socket's
+// buffers hold about 200 KB, so there 6,000 replies (4.0 MB) keep within the
+// 4 MiB a client may leave unread. (That every reply the engine makes
+// reaches its client is the outgoing ring's promise, tested with it; here
+// the requests go in small batches, so that no engine block has more to
+// answer than that ring holds.)
+TEST(StreamTransports, AClientThatReadsSlowlyButSteadilyIsNeverDropped) {
+  constexpr int kBatch = 25;
+  TempFolder folder("stream");
+  for (const StreamRow& row : streamRows(folder, "orvane-slow-" + std::to_string(::getpid()))) {
+    SCOPED_TRACE(row.name);
+    const int requests = row.at.path.empty() ? 9000 : 6000;
+    StreamServer server(row.args, row.banner + " (max 4 connections)");
+    ASSERT_TRUE(server.up()) << server.process().stderrText();
+    FrameClient client = connectTo(row.at);
+    ASSERT_TRUE(client.sendFrame(message("/b_alloc", {OscArg::int32(0), OscArg::int32(1024), OscArg::int32(1)})));
+    ASSERT_TRUE(nextMessage(client, "/done")) << server.process().stderrText();
+
+    Bytes batch;
+    const Bytes read =
+        osc_net::encode_stream_frame(message("/b_getn", {OscArg::int32(0), OscArg::int32(0), OscArg::int32(128)}));
+    for (int i = 0; i < kBatch; ++i) batch.insert(batch.end(), read.begin(), read.end());
+    std::atomic<bool> sent{false};
+    std::thread writer([&] {
+      for (int i = 0; i < requests; i += kBatch) {
+        if (!client.sendRaw(batch)) return;
+        std::this_thread::sleep_for(2500us);
+      }
+      sent = client.sendFrame(message("/sync", {OscArg::int32(1)}));
+    });
+
+    int replies = 0;
+    bool synced = false;
+    while (!synced) {
+      const auto frame = client.readFrame(kReplyLimit);
+      if (!frame) break;
+      const auto m = osc_codec::osc_decode_message(*frame);
+      if (m && m->address == "/b_setn") ++replies;
+      synced = m && m->address == "/synced";
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!synced) client.shutdown();  // frees a writer the server no longer reads
+    writer.join();
+    EXPECT_TRUE(sent.load());
+    EXPECT_TRUE(synced) << replies << " of " << requests << " replies read\n" << server.process().stderrText();
+    EXPECT_EQ(server.process().stderrText().find("conn 1 dropped"), std::string::npos) << server.process().stderrText();
+    EXPECT_GE(groupCount(client), 0) << "the client is still served";
+    EXPECT_EQ(server.quit(), 0) << server.process().stderrText();
   }
 }
 

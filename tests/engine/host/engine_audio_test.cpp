@@ -1,6 +1,8 @@
 // The engine with audio flowing: booted on a real JACK dummy server through
-// JUCE, watched by the watchdog while its device stalls, and recording what
-// the device plays into a file that is read back.
+// JUCE, watched by the watchdog while its device stalls or runs off its rate
+// and while a headless driver stalls, and recording what the device plays
+// into a file that is read back.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/socket.h>
@@ -10,10 +12,13 @@
 #include <osc/OscOutboundPacketStream.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,12 +26,14 @@
 #include "boot_support.h"
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/watchdog_detectors.h"
+#include "engine/runtime/headless_driver.h"
 #include "engine/runtime/juce_audio_callback.h"
 #include "engine/services/engine_runtime_state.h"
 #include "fixtures/captured_stderr.h"
 #include "fixtures/engine_fixture.h"
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/test_values.h"
+#include "server/unit_registry.h"
 #include "test-tools/synthdef_writer.h"
 
 namespace orvane {
@@ -196,6 +203,159 @@ TEST(Watchdog, WithoutADeviceOpensOneWhenItAppears) {
   EXPECT_NE(rig.log.waitFor("[watchdog] no audio device \u2014 attempting to open one"), "") << rig.log.all();
   EXPECT_EQ(rig.log.waitFor("[recover] "), "[recover] restored real audio (err='')");
   EXPECT_EQ(engine.devices().watchdogRecoveryCount(), 1u);
+  engine.shutdown();
+  test::capturedStderr();
+}
+
+// The system id of this process's thread named `name` (0: none).
+pid_t ThreadNamed(const std::string& name) {
+  pid_t found = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string line;
+      std::getline(comm, line);
+      if (line == name) found = static_cast<pid_t>(std::atoi(e->d_name));
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+// The ratio a rate-skew line reports after `lead` ("... delivering
+// 1.98x real-time ..."), or 0.
+double ReportedRatio(const std::string& line, const std::string& lead) {
+  const size_t at = line.find(lead);
+  return at == std::string::npos ? 0.0 : std::atof(line.c_str() + at + lead.size());
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// "/cmd holdAudioThread" keeps the audio thread inside its block while this
+// is set, as a driver held up by the system would be (20 s at most, so that
+// a failing test still ends).
+std::atomic<bool> gHoldAudioThread{false};
+void HoldAudioThread(World*, void*, OscArgReader*, const ReplyRoute*) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (gHoldAudioThread.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+}
+
+// A headless driver held up inside a block for longer than the stall time:
+// there is no device to recover, so the watchdog restarts the driver itself,
+// once, counted with its recoveries and said in a line; the restart waits
+// for the held block to end, and blocks then flow from a new driver thread.
+// The blocks that follow are a warm-up, not a second stall.
+TEST(Watchdog, RestartsAStalledHeadlessDriverOnANewThread) {
+  juce::ScopedJuceInitialiser_GUI juce;
+  WatchdogRig rig;
+  OrvaneEngine engine;
+  rig.wire(engine);
+  // Whatever the test's end, the held block ends before the engine does.
+  struct Release {
+    ~Release() { gHoldAudioThread = false; }
+  } release;
+  EngineConfig config = rig.config({});
+  config.headless = true;
+  config.watchdogStallMs = 1000;
+  test::captureStderr();
+  engine.init(config);
+  ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::Headless);
+  ASSERT_TRUE(PlugInCmd_Register("holdAudioThread", HoldAudioThread, nullptr));
+  const pid_t before = ThreadNamed(HeadlessDriver::kThreadName);
+  ASSERT_GT(before, 0);
+
+  gHoldAudioThread = true;
+  Send(engine, 2, Osc("/cmd", {std::string("holdAudioThread")}));
+  ASSERT_TRUE(test::PumpUntil([&] { return engine.devices().watchdogRecoveryCount() > 0; }, 10s))
+      << "the watchdog takes the held driver for stalled";
+  const uint32_t stalledAt = engine.processCount();
+  EXPECT_EQ(engine.devices().watchdogRecoveryCount(), 1u);
+  EXPECT_EQ(ThreadNamed(HeadlessDriver::kThreadName), before) << "still held in its block";
+  gHoldAudioThread = false;
+
+  ASSERT_TRUE(test::PumpUntil([&] { return engine.processCount() > stalledAt + 20; }, 10s)) << "blocks flow again";
+  const pid_t after = ThreadNamed(HeadlessDriver::kThreadName);
+  EXPECT_GT(after, 0);
+  EXPECT_NE(after, before) << "a new driver thread";
+  // The gateway passes log lines on as blocks wake it, so the line comes now.
+  const std::string line = rig.log.waitFor("[watchdog] headless driver stalled");
+  EXPECT_EQ(line, "[watchdog] headless driver stalled \u2014 restarting") << rig.log.all();
+  EXPECT_EQ(engine.audioSourceKind(), AudioSourceKind::Headless);
+  // Past the warm-up and into another stall time: no second restart.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(engine.devices().watchdogRecoveryCount(), 1u);
+  EXPECT_EQ(Occurrences(rig.log.all(), "[watchdog] headless driver stalled"), 1u) << rig.log.all();
+  engine.shutdown();
+  test::capturedStderr();
+}
+
+// A device that delivers twice the samples its rate says (a clock the
+// engine's cannot follow): after two measuring windows out of tolerance the
+// watchdog says so and asks for a recovery with a cold swap, counted as a
+// rate-skew recovery. When the rebuilt device is off its rate too, its skew
+// is found within the recovery cooldown: the refused requests count and say
+// nothing, the skew is said once for the episode, not once per tick, and the
+// recovery follows when the cooldown allows. A device at its own rate is
+// left alone, before and after. The windows and the tolerance are wide, so a
+// loaded machine's jitter cannot pass for a skew.
+TEST(Watchdog, ADeviceFarOffItsRateIsRecoveredWithAColdSwap) {
+  juce::ScopedJuceInitialiser_GUI juce;
+  WatchdogRig rig;
+  OrvaneEngine engine;
+  rig.wire(engine);
+  EngineConfig config = rig.config({{"Speakers", 2, 0}});
+  config.watchdogStallMs = 400;
+  config.rateSkewWindowMs = 500;
+  config.rateSkewTolerance = 0.3;
+  config.rateSkewCount = 2;
+  test::captureStderr();
+  engine.init(config);
+  ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
+  auto pumpFor = [](std::chrono::milliseconds span) { (void)test::PumpUntil([] { return false; }, span); };
+  const std::string kDetected = "[watchdog] rate skew detected: ";
+
+  pumpFor(1700ms);  // three windows and more
+  EXPECT_EQ(Occurrences(rig.log.all(), "rate skew"), 0u) << rig.log.all();
+  EXPECT_EQ(engine.devices().watchdogRecoveryCount(), 0u);
+
+  rig.control(0)->pace = 2.0;
+  ASSERT_TRUE(test::PumpUntil([&] { return rig.managers() == 2; }, 15s)) << rig.log.all();
+  rig.control(1)->pace = 2.0;
+  const std::string detected = rig.log.waitFor(kDetected);
+  const std::string recovering = rig.log.waitFor("[watchdog] rate skew: recovering");
+  const double ratio = ReportedRatio(detected, "device delivering ");
+  EXPECT_GT(ratio, 1.5) << detected;
+  EXPECT_LT(ratio, 2.5) << detected;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", ratio);
+  EXPECT_EQ(detected, kDetected + "device delivering " + text +
+                          "x real-time (nominal 48000 Hz) \u2014 clock cannot converge, will recover with a cold swap");
+  EXPECT_EQ(recovering, std::string("[watchdog] rate skew: recovering with a cold swap (") + text + "x real-time)");
+  EXPECT_EQ(rig.log.waitFor("[recover] "), "[recover] restored real audio (err='')");
+  EXPECT_EQ(engine.devices().rateSkewRecoveryCount(), 1u);
+  EXPECT_EQ(engine.devices().watchdogRecoveryCount(), 1u);
+
+  // The second episode, on the rebuilt device.
+  ASSERT_TRUE(test::PumpUntil([&] { return rig.managers() == 3; }, 15s)) << rig.log.all();
+  const auto fresh = rig.control(2);
+  EXPECT_TRUE(test::PumpUntil([&] { return Occurrences(rig.log.all(), "[recover] restored real audio") == 2; }))
+      << rig.log.all();
+  EXPECT_EQ(engine.devices().rateSkewRecoveryCount(), 2u);
+  EXPECT_EQ(engine.devices().watchdogRecoveryCount(), 2u);
+  EXPECT_EQ(Occurrences(rig.log.all(), kDetected), 2u) << rig.log.all();
+  EXPECT_EQ(Occurrences(rig.log.all(), "[watchdog] rate skew: recovering"), 2u) << rig.log.all();
+
+  // The third device keeps its rate: further windows find nothing.
+  EXPECT_TRUE(test::PumpUntil([&] { return fresh->callbacks.load() > 10; })) << "the third device calls back";
+  pumpFor(1700ms);
+  EXPECT_EQ(engine.devices().rateSkewRecoveryCount(), 2u);
+  EXPECT_EQ(engine.devices().watchdogRecoveryCount(), 2u);
+  EXPECT_EQ(Occurrences(rig.log.all(), kDetected), 2u) << rig.log.all();
   engine.shutdown();
   test::capturedStderr();
 }

@@ -103,8 +103,12 @@ TEST(EngineConfig, BlockSizeFromOptionAndDevice) {
       {0, 1024, std::nullopt, 128},
       {0, 0, std::nullopt, 128},
       {-3, 0, 64, 64},  // below 1 counts as unset
-      {1, 0, 64, 1},
+      // Held to the 32..1024 the audio callback runs.
+      {1, 0, 64, 32},
+      {7, 0, std::nullopt, 32},
       {256, 0, 64, 256},
+      {1024, 0, 64, 1024},
+      {2000, 0, 64, 1024},
       {48, 0, std::nullopt, 48},
   };
   for (const auto& c : cases) {

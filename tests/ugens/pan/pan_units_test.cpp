@@ -207,6 +207,114 @@ TEST(PanUnits, Pan2RampsAChangeOverOneBlockThenHolds) {
   }
 }
 
+// The ambisonic encoders' gains as their rule gives them, in double: the
+// table entry k is sin(2πk/8192), the azimuth index truncate(azimuth × 4096),
+// the elevation index truncate(elevation × 2048), both wrapped into the
+// table. Computed here without the server's table or the units' code.
+struct AmbiPosition {
+  float azimuth, elevation, gain;
+};
+
+double RuleSin(int32_t k) { return std::sin(2.0 * 3.14159265358979323846 * static_cast<double>(k & 8191) / 8192.0); }
+double RuleCos(int32_t k) { return RuleSin(k + 2048); }
+
+std::vector<double> AmbiGains(const std::string& unit, const AmbiPosition& p) {
+  const int32_t ka = static_cast<int32_t>(p.azimuth * 4096.f) & 8191;
+  const double gain = p.gain;
+  std::vector<double> g = {gain / std::sqrt(2.0), gain * RuleCos(ka), -gain * RuleSin(ka)};
+  if (unit == "PanB") {
+    const int32_t ke = static_cast<int32_t>(p.elevation * 2048.f) & 8191;
+    g[1] *= RuleCos(ke);
+    g[2] *= RuleCos(ke);
+    g.push_back(gain * RuleSin(ke));
+  }
+  return g;
+}
+
+// What output `ch` carries before its gain: BiPanB2 encodes A + B into W
+// and A - B into X and Y; the others encode their one input everywhere.
+double AmbiSignal(const std::string& unit, int ch, double a, double b) {
+  if (unit != "BiPanB2") return a;
+  return ch == 0 ? a + b : a - b;
+}
+
+// Every encoder starts at azimuth 0.25, elevation 0.3 (PanB's), level 1.
+enum class AmbiParam { kAzimuth, kElevation, kLevel };
+constexpr AmbiPosition kAmbiStart{0.25f, 0.3f, 1.f};
+
+// The unit fed A (and B) and its position as controls "i<input>".
+SeqRow AmbiRow(const std::string& unit) {
+  const SeqIn A = SeqOf(Signal(0)), B = SeqOf(Signal(1));
+  const AmbiPosition& p = kAmbiStart;
+  if (unit == "BiPanB2") return {unit, unit, {A, B, CtlOf(p.azimuth), CtlOf(p.gain)}, Rate::Audio, 3};
+  if (unit == "PanB") return {unit, unit, {A, CtlOf(p.azimuth), CtlOf(p.elevation), CtlOf(p.gain)}, Rate::Audio, 4};
+  return {unit, unit, {A, CtlOf(p.azimuth), CtlOf(p.gain)}, Rate::Audio, 3};
+}
+
+std::string AmbiControl(const std::string& unit, AmbiParam param) {
+  const int azimuth = unit == "BiPanB2" ? 2 : 1;
+  const int level = unit == "PanB2" ? 2 : 3;
+  return std::string("i").append(std::to_string(param == AmbiParam::kAzimuth     ? azimuth
+                                                : param == AmbiParam::kElevation ? 2
+                                                                                 : level));
+}
+
+AmbiPosition Moved(AmbiParam param, float value) {
+  AmbiPosition p = kAmbiStart;
+  if (param == AmbiParam::kAzimuth) p.azimuth = value;
+  if (param == AmbiParam::kElevation) p.elevation = value;
+  if (param == AmbiParam::kLevel) p.gain = value;
+  return p;
+}
+
+struct AmbiRampCase {
+  std::string unit;
+  AmbiParam param;
+  float value;  // set between the first and second block
+};
+
+// A position or level change between blocks: over the next block each gain
+// moves from its old to its new value by (new - old) / block per sample
+// (sample j at old + j × step), and the block after holds the new gains; a
+// gain the change leaves alone holds throughout. Compared with the rule's
+// gains within rounding (a gain off by one step of a 64-sample ramp misses
+// by far more), at every block form, PanB2's vector one included.
+TEST(PanUnits, AmbisonicEncodersRampAChangeOverOneBlockThenHold) {
+  const std::vector<float> a = Signal(0), b = Signal(1);
+  const AmbiRampCase cases[] = {
+      {"PanB2", AmbiParam::kAzimuth, -0.6f},   // X and Y ramp, W holds
+      {"PanB2", AmbiParam::kLevel, -0.5f},     // all three ramp through 0
+      {"BiPanB2", AmbiParam::kAzimuth, 0.8f},  // X and Y ramp, W holds
+      {"BiPanB2", AmbiParam::kLevel, 0.3f},    // all three ramp
+      {"PanB", AmbiParam::kAzimuth, -0.6f},    // X and Y ramp, W and Z hold
+      {"PanB", AmbiParam::kElevation, -0.7f},  // X, Y and Z ramp, W holds
+      {"PanB", AmbiParam::kLevel, 2.5f},       // all four ramp
+  };
+  for (const AmbiRampCase& c : cases) {
+    const AmbiPosition after = Moved(c.param, c.value);
+    const std::vector<double> from = AmbiGains(c.unit, kAmbiStart), to = AmbiGains(c.unit, after);
+    const std::string control = AmbiControl(c.unit, c.param);
+    for (int32_t block : kFormBlockSizes) {
+      SCOPED_TRACE(c.unit + " " + control + " to " + std::to_string(c.value) + " at block " + std::to_string(block));
+      const Outputs out = Stepped(block, AmbiRow(c.unit), 3, 1, control, c.value);
+      ASSERT_EQ(out.size(), from.size());
+      for (size_t ch = 0; ch < out.size(); ++ch) {
+        ASSERT_EQ(out[ch].size(), static_cast<size_t>(3 * block));
+        for (int s = 0; s < 3 * block; ++s) {
+          const int j = s - block;
+          const double gain = s < block       ? from[ch]
+                              : s < 2 * block ? from[ch] + (to[ch] - from[ch]) * j / block
+                                              : to[ch];
+          const double sa = a[static_cast<size_t>(s % kSamples)], sb = b[static_cast<size_t>(s % kSamples)];
+          const double expected = AmbiSignal(c.unit, static_cast<int>(ch), sa, sb) * gain;
+          ASSERT_NEAR(out[ch][static_cast<size_t>(s)], expected, 1e-5 * (std::fabs(sa) + std::fabs(sb) + 1.0))
+              << "channel " << ch << " sample " << s;
+        }
+      }
+    }
+  }
+}
+
 // PanAz with a control-rate position: gains ramp from the old to the new
 // ones over the block after a move; gains that stay 0 stay silent.
 TEST(PanUnits, PanAzRampsAMoveAndHolds) {

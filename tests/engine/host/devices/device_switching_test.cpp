@@ -7,6 +7,7 @@
 
 #include <osc/OscOutboundPacketStream.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -361,8 +362,9 @@ TEST(DeviceSwitch, OutputsStillConnectingAtOpenCountAsOpened) {
   test::capturedStderr();
 }
 
-// Requests within 500 ms make one switch with the last values; a request
-// made while that switch runs is carried out after it, not left waiting.
+// Requests within 500 ms make one switch with the last values (the one
+// overtaken is answered "superseded"); a request made while that switch runs
+// is carried out after it, not left waiting.
 TEST(DeviceSwitch, DebouncedRequestsMakeOneSwitchAndNoneIsLost) {
   juce::ScopedJuceInitialiser_GUI juce;
   SwitchRig rig;
@@ -377,8 +379,9 @@ TEST(DeviceSwitch, DebouncedRequestsMakeOneSwitchAndNoneIsLost) {
   rig.engine.devices().scheduleDeviceSwitch("Speakers", "", 44100, 0);
 
   auto done = [&] { return rig.notices("/orvane/devices/switch.done"); };
-  ASSERT_TRUE(test::PumpUntil([&] { return done().size() >= 2; }, 10s)) << test::capturedStderr();
+  ASSERT_TRUE(test::PumpUntil([&] { return done().size() >= 3; }, 10s)) << test::capturedStderr();
   EXPECT_EQ(done(), (std::vector<std::string>{
+                        "/orvane/devices/switch.done 0 USB    superseded by a later request 0  0.000000 0",
                         "/orvane/devices/switch.done 1 Speakers  Speakers Speakers  0  44100.000000 256",
                         "/orvane/devices/switch.done 1 Headphones  Headphones Speakers  0  44100.000000 256",
                     }));
@@ -389,6 +392,91 @@ TEST(DeviceSwitch, DebouncedRequestsMakeOneSwitchAndNoneIsLost) {
   rig.engine.shutdown();
   const std::string lines = test::capturedStderr();
   EXPECT_EQ(lines.find("debounced switch: out='USB'"), std::string::npos) << "the first request was replaced";
+}
+
+// A client sends "/orvane/devices/mode" without a pause (each as soon as the
+// last is answered) while another asks for switches: every switch answered 1
+// gets exactly one "switch.done", in the order asked; one overtaken by a
+// later request before it was carried out gets 0 "superseded by a later
+// request" (it once got none, and was never carried out).
+TEST(DeviceSwitch, EverySwitchAnsweredGetsOneSwitchDoneWhileModeRequestsKeepComing) {
+  juce::ScopedJuceInitialiser_GUI juce;
+  SwitchRig rig;
+  test::captureStderr();
+  rig.boot();
+  const auto send = [&](const std::string& packet, uint32_t client) {
+    rig.engine.deliverPacket(reinterpret_cast<const uint8_t*>(packet.data()), static_cast<uint32_t>(packet.size()),
+                             client);
+  };
+  const auto countOf = [](const std::vector<test::Delivered>& v, const std::string& address) {
+    return static_cast<size_t>(
+        std::count_if(v.begin(), v.end(), [&](const test::Delivered& d) { return d.address == address; }));
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<bool> modesEnded{false};
+  std::atomic<int> modesAnswered{0};
+  std::thread modes([&] {
+    for (int i = 0; i < 5000 && !stop.load(); ++i) {
+      const size_t before = countOf(rig.out.items(), "/orvane/devices/mode.reply");
+      send(test::Osc("/orvane/devices/mode", {std::string(i % 2 ? "system" : "Headphones")}), 5);
+      if (rig.out.waitFor([&](const std::vector<test::Delivered>& v) {
+            return stop.load() || countOf(v, "/orvane/devices/mode.reply") > before;
+          }))
+        ++modesAnswered;
+    }
+    modesEnded.store(true);
+  });
+  const auto switchTo = [&](const char* output) {
+    send(test::Osc("/orvane/devices/switch", {std::string(output)}), 3);
+  };
+  const auto done = [&] { return rig.notices("/orvane/devices/switch.done"); };
+  // Two back to back, one alone, three back to back.
+  const std::vector<std::vector<const char*>> bursts = {
+      {"USB", "Speakers"}, {"Headphones"}, {"USB", "Speakers", "Headphones"}};
+  size_t asked = 0;
+  for (const auto& burst : bursts) {
+    for (const char* output : burst) switchTo(output);
+    asked += burst.size();
+    EXPECT_TRUE(test::PumpUntil([&] { return done().size() >= asked; }, 30s))
+        << asked << " asked, " << done().size() << " done\n"
+        << test::capturedStderr();
+  }
+  EXPECT_TRUE(test::PumpUntil([&] { return modesAnswered.load() >= 4; }, 10s)) << "the mode requests kept coming";
+  stop.store(true);
+  // The last mode request may still wait for the device thread, this one.
+  EXPECT_TRUE(test::PumpUntil([&] { return modesEnded.load(); }, 10s));
+  modes.join();
+
+  const std::vector<test::Delivered> all = rig.out.items();
+  size_t acknowledged = 0;
+  for (const test::Delivered& d : all)
+    if (d.address == "/orvane/devices/switch.reply") {
+      ASSERT_EQ(d.args, std::vector<std::string>{"1"});
+      ++acknowledged;
+    }
+  EXPECT_EQ(acknowledged, 6u);
+  struct Answer {
+    std::string output;
+    bool superseded;
+  };
+  const std::vector<Answer> want = {{"USB", true}, {"Speakers", false}, {"Headphones", false},
+                                    {"USB", true}, {"Speakers", true},  {"Headphones", false}};
+  std::vector<Answer> got;
+  for (const test::Delivered& d : all) {
+    if (d.address != "/orvane/devices/switch.done" || d.args.size() < 6) continue;
+    const bool superseded = d.args[5] == "superseded by a later request";
+    if (superseded) {
+      EXPECT_EQ(d.args[0], "0") << d.text();
+    }
+    got.push_back({d.args[1], superseded});
+  }
+  ASSERT_EQ(got.size(), want.size()) << test::capturedStderr();
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].output, want[i].output) << i;
+    EXPECT_EQ(got[i].superseded, want[i].superseded) << i;
+  }
+  rig.engine.shutdown();
+  test::capturedStderr();
 }
 
 // The gateway reader stays inside a delivery: the cold switch must not tear

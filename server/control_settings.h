@@ -1,4 +1,4 @@
-// Control arguments: the one reader of the control settings that "s_new",
+// Control settings: the one reader of the control settings that "s_new",
 // "s_newargs", "n_set", "n_setn" and their relatives carry, and of the
 // control keys that "s_get", "s_getn", "n_fill" and the map commands name.
 //
@@ -63,7 +63,7 @@ int64_t ControlRef_BusNumber(const char* text);
 
 // Maps the control when text begins with "c" (control bus) or "a" (audio
 // bus); true when it did so (false for a missing text or another letter).
-bool ControlArgs_ApplyMapping(ControlTarget& target, const ControlRef& control, int64_t offset, const char* text);
+bool ControlSettings_ApplyMapping(ControlTarget& target, const ControlRef& control, int64_t offset, const char* text);
 
 // (control, value) pairs while at least 8 bytes of arguments remain ("s_new",
 // "n_set"); a last control without a value is ignored. A value is a number, a
@@ -72,12 +72,12 @@ bool ControlArgs_ApplyMapping(ControlTarget& target, const ControlRef& control, 
 // the control itself; an array left open ends with the arguments. A number or
 // a mapping takes its control; any other string or argument takes none and
 // sets nothing.
-void ControlArgs_ReadPairs(OscArgReader& args, ControlTarget& target);
+void ControlSettings_ReadPairs(OscArgReader& args, ControlTarget& target);
 
 // (control, count, values) groups while arguments remain ("s_newargs",
 // "n_setn"): up to count values for the control and the count - 1 after it,
 // as many as the arguments hold. A string takes its control and maps it when
 // it is a mapping; anything else is read as a number (0 when it is none).
-void ControlArgs_ReadGroups(OscArgReader& args, ControlTarget& target);
+void ControlSettings_ReadGroups(OscArgReader& args, ControlTarget& target);
 
 }  // namespace orvane

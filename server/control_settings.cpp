@@ -1,4 +1,4 @@
-#include "server/control_args.h"
+#include "server/control_settings.h"
 
 #include <cstdint>
 
@@ -11,7 +11,7 @@ namespace {
 // One element of a pair's value or array: true when it took its control.
 bool ReadElement(OscArgReader& args, ControlTarget& target, const ControlRef& control, int64_t offset) {
   if (args.hasTypeTags() && args.nextTag() == 's')
-    return ControlArgs_ApplyMapping(target, control, offset, args.nextString(nullptr));
+    return ControlSettings_ApplyMapping(target, control, offset, args.nextString(nullptr));
   // A tag whose data are missing gives no number: nothing is set to a default.
   const std::optional<float> value = args.nextNumber();
   if (!value) return false;
@@ -68,13 +68,13 @@ int64_t ControlRef_BusNumber(const char* text) {
   return bus;
 }
 
-bool ControlArgs_ApplyMapping(ControlTarget& target, const ControlRef& control, int64_t offset, const char* text) {
+bool ControlSettings_ApplyMapping(ControlTarget& target, const ControlRef& control, int64_t offset, const char* text) {
   if (!text || (text[0] != 'c' && text[0] != 'a')) return false;
   target.map(control, offset, ControlRef_BusNumber(text), text[0] == 'a');
   return true;
 }
 
-void ControlArgs_ReadPairs(OscArgReader& args, ControlTarget& target) {
+void ControlSettings_ReadPairs(OscArgReader& args, ControlTarget& target) {
   while (args.remain() >= 8) {
     const ControlRef control = ControlRef_Read(args);
     if (args.hasTypeTags() && args.nextTag() == '[') {
@@ -85,7 +85,7 @@ void ControlArgs_ReadPairs(OscArgReader& args, ControlTarget& target) {
   }
 }
 
-void ControlArgs_ReadGroups(OscArgReader& args, ControlTarget& target) {
+void ControlSettings_ReadGroups(OscArgReader& args, ControlTarget& target) {
   while (!args.atEnd()) {
     const ControlRef control = ControlRef_Read(args);
     const int32_t count = args.nextInt(0);
@@ -93,7 +93,7 @@ void ControlArgs_ReadGroups(OscArgReader& args, ControlTarget& target) {
     // whatever the count claims.
     for (int64_t offset = 0; offset < count && !args.atEnd(); ++offset) {
       if (args.hasTypeTags() && args.nextTag() == 's') {
-        ControlArgs_ApplyMapping(target, control, offset, args.nextString(nullptr));
+        ControlSettings_ApplyMapping(target, control, offset, args.nextString(nullptr));
       } else {
         target.set(control, offset, args.nextFloat(0.f));
       }

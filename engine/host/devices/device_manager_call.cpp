@@ -1,0 +1,34 @@
+#include "engine/host/devices/device_manager_call.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+namespace orvane {
+namespace {
+
+// Closes and deletes, on the message thread, a manager whose abandoned call
+// has returned.
+void disposeOfManager(juce::AudioDeviceManager* manager) {
+  (void)juce::MessageManager::callAsync([manager] {
+    std::unique_ptr<juce::AudioDeviceManager> owner(manager);
+    const platform::DeviceCall closed = callDeviceManager(
+        "close", owner, [](juce::AudioDeviceManager& m) { m.closeAudioDevice(); }, platform::kDeviceCallLimit);
+    // A close that never ran leaves the device open: deleting the manager
+    // here would close it without a bound.
+    if (closed == platform::DeviceCall::Refused) (void)owner.release();
+  });
+}
+
+}  // namespace
+
+platform::DeviceCall callDeviceManager(const char* what, std::unique_ptr<juce::AudioDeviceManager>& owner,
+                                       std::function<void(juce::AudioDeviceManager&)> call,
+                                       platform::DeviceCallLimit limit) {
+  juce::AudioDeviceManager* manager = owner.get();
+  if (manager == nullptr) return platform::DeviceCall::Refused;
+  const platform::DeviceCall outcome = platform::callDeviceServer(
+      what, [manager, call = std::move(call)] { call(*manager); }, limit, [manager] { disposeOfManager(manager); });
+  if (outcome == platform::DeviceCall::Abandoned) (void)owner.release();
+  return outcome;
+}
+
+}  // namespace orvane

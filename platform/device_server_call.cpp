@@ -1,0 +1,131 @@
+#include "platform/device_server_call.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/host_log.h"
+#include "platform/process_signals.h"
+
+namespace orvane::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a wait that a quit request ends looks at the quit flag.
+constexpr std::chrono::milliseconds kQuitLookEvery{50};
+
+// Calls abandoned that have not returned yet.
+std::atomic<int> gAbandoned{0};
+
+// When the shutdown's calls after a quit request must have returned (steady
+// clock, nanoseconds); 0 until the first of them.
+std::atomic<int64_t> gShutdownEndNs{0};
+
+// The time by which a call that started at `started` must have returned.
+Clock::time_point deadlineOf(Clock::time_point started, DeviceCallLimit limit) {
+  const Clock::time_point own = started + limit.wait;
+  if (!limit.forShutdown || !quitRequested()) return own;
+  int64_t end = 0;
+  const int64_t ownNs = std::chrono::duration_cast<std::chrono::nanoseconds>(own.time_since_epoch()).count();
+  if (gShutdownEndNs.compare_exchange_strong(end, ownNs)) return own;
+  return std::min(own, Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(end))));
+}
+
+// Shared by the caller and the call's thread; whichever lets go last frees it.
+struct CallState {
+  std::mutex mutex;
+  std::condition_variable returned;
+  bool done = false;
+  bool abandoned = false;
+};
+
+long long msSince(Clock::time_point start) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Runs the call; what it throws is said in a line, since no one is there
+// to catch it.
+void runCall(const std::string& what, const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    hostLog("[device] '%s' failed: %s\n", what.c_str(), e.what());
+  } catch (...) {
+    hostLog("[device] '%s' failed\n", what.c_str());
+  }
+}
+
+}  // namespace
+
+DeviceCall callDeviceServer(const char* what, std::function<void()> call, DeviceCallLimit limit,
+                            std::function<void()> afterLateReturn) {
+  if (!limit.forShutdown && (gAbandoned.load() > 0 || quitRequested())) return DeviceCall::Refused;
+  auto state = std::make_shared<CallState>();
+  const Clock::time_point started = Clock::now();
+  const std::string name(what);
+  // Shared, so that the call is still here when no thread can be made.
+  auto task = std::make_shared<std::function<void()>>(std::move(call));
+  try {
+    std::thread([state, name, started, task, late = std::move(afterLateReturn)] {
+      installThreadCrashStack();
+      runCall(name, *task);
+      bool wasAbandoned = false;
+      {
+        const std::lock_guard<std::mutex> lock(state->mutex);
+        state->done = true;
+        wasAbandoned = state->abandoned;
+      }
+      state->returned.notify_all();
+      if (!wasAbandoned) return;
+      hostLog("[device] '%s' returned after %lld ms: the device layer is used again\n", name.c_str(), msSince(started));
+      gAbandoned.fetch_sub(1);
+      if (late) runCall(name, late);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the call is made here, as it would have been.
+    runCall(name, *task);
+    return DeviceCall::Returned;
+  }
+
+  std::unique_lock<std::mutex> lock(state->mutex);
+  const Clock::time_point deadline = deadlineOf(started, limit);
+  bool quitting = false;
+  while (!state->done) {
+    quitting = !limit.forShutdown && quitRequested();
+    const Clock::time_point now = Clock::now();
+    if (quitting || now >= deadline) break;
+    state->returned.wait_until(lock, !limit.forShutdown ? std::min(deadline, now + kQuitLookEvery) : deadline);
+  }
+  if (state->done) return DeviceCall::Returned;
+  // Counted before the call's thread can see it abandoned and count it back.
+  state->abandoned = true;
+  gAbandoned.fetch_add(1);
+  lock.unlock();
+  hostLog(
+      "[device] '%s' has not returned within %lld ms%s: it is left to finish on its own, and no device call is "
+      "made until it returns\n",
+      name.c_str(), msSince(started), quitting ? " (quitting)" : "");
+  return DeviceCall::Abandoned;
+}
+
+bool deviceServerAnswering() { return gAbandoned.load() == 0; }
+
+std::string deviceCallError(DeviceCall outcome, DeviceCallLimit limit) {
+  switch (outcome) {
+    case DeviceCall::Returned: return {};
+    case DeviceCall::Abandoned:
+      if (!limit.forShutdown && quitRequested()) return "the program is quitting";
+      return "the audio device did not answer within " + std::to_string(limit.wait.count() / 1000) + " s";
+    case DeviceCall::Refused: break;
+  }
+  if (!limit.forShutdown && quitRequested()) return "the program is quitting";
+  return "the audio device is not answering";
+}
+
+}  // namespace orvane::platform

@@ -1,0 +1,238 @@
+// Packets that wait for a background load, in the real engine runtime: the
+// commands go through the IN ring and process_audio, the load through the
+// real loader thread, held in its first read until the test lets it go, so
+// what waits and what does not is seen while the load is surely under way.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <osc/OscOutboundPacketStream.h>
+#include <osc/OscReceivedElements.h>
+#include <sndfile.h>
+
+#include "engine/runtime/engine_runtime.h"
+#include "engine/runtime/load_order.h"
+#include "engine/runtime/sample_loader_thread.h"
+#include "engine/services/ring.h"
+#include "fixtures/temp_folder.h"
+#include "fixtures/test_sound_file.h"
+#include "test-tools/runtime_harness.h"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RuntimeHarness;
+
+template <typename... A>
+std::string M(const char* address, const A&... args) {
+  char buffer[1024];
+  osc::OutboundPacketStream p(buffer, sizeof buffer);
+  p << osc::BeginMessage(address);
+  ((p << args), ...);
+  p << osc::EndMessage;
+  return std::string(p.Data(), p.Size());
+}
+
+// A reply as text: the address and every argument.
+std::string Text(const std::string& bytes) {
+  osc::ReceivedMessage m(osc::ReceivedPacket(bytes.data(), static_cast<osc::osc_bundle_element_size_t>(bytes.size())));
+  std::string text = m.AddressPattern();
+  for (auto a = m.ArgumentsBegin(); a != m.ArgumentsEnd(); ++a) {
+    if (a->IsInt32()) {
+      text += " " + std::to_string(a->AsInt32());
+    } else if (a->IsFloat()) {
+      char number[32];
+      std::snprintf(number, sizeof number, " %g", static_cast<double>(a->AsFloat()));
+      text += number;
+    } else if (a->IsString()) {
+      text += std::string(" ") + a->AsString();
+    }
+  }
+  return text;
+}
+
+// A loader whose reads wait in their first slice until the test lets them go.
+class HeldLoader : public SampleLoaderThread {
+ public:
+  HeldLoader() : SampleLoaderThread([](const char*) {}) {}
+  ~HeldLoader() override {
+    Release();
+    stop();
+  }
+  bool WaitUntilReading() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, 20s, [this] { return mReading; });
+  }
+  bool Reading() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mReading;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mReleased = true;
+    mChanged.notify_all();
+  }
+
+ protected:
+  int64_t readFrames(SNDFILE* file, float* dst, int64_t frames) override {
+    {
+      std::unique_lock<std::mutex> lock(mMutex);
+      mReading = true;
+      mChanged.notify_all();
+      mChanged.wait(lock, [this] { return mReleased; });
+    }
+    return SampleLoaderThread::readFrames(file, dst, frames);
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  bool mReading = false;
+  bool mReleased = false;
+};
+
+class LoadOrder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(h.ok());
+    test::WriteTestSoundFile(mFile, kFrames, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+    SampleLoader::setInstance(&loader);
+    loader.start();
+  }
+  void TearDown() override { SampleLoader::setInstance(nullptr); }
+
+  // One device callback: the loader's answers, then a block.
+  void Callback() {
+    loader.pollCompleted();
+    h.runBlocks(1);
+  }
+
+  // What client 1 heard since the last call (the loader's broadcast to the
+  // other notify clients apart).
+  std::vector<std::string> Heard() {
+    std::vector<std::string> heard;
+    for (const test::RuntimeOut& r : h.takeOut())
+      if (r.kind == kOutKindReply && r.source == 1) heard.push_back(Text(r.bytes));
+    return heard;
+  }
+
+  // Callbacks until the client has heard `last` (or a generous bound has
+  // passed); everything it heard.
+  std::vector<std::string> HeardUntil(const std::string& last) {
+    std::vector<std::string> heard;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((heard.empty() || heard.back() != last) && std::chrono::steady_clock::now() < deadline) {
+      Callback();
+      for (std::string& s : Heard()) heard.push_back(std::move(s));
+      std::this_thread::sleep_for(1ms);
+    }
+    return heard;
+  }
+
+  static constexpr int32_t kFrames = 2000;
+  RuntimeHarness h;
+  test::TempFolder mDir{"lorder"};
+  std::string mFile = mDir.file("file.wav");
+  HeldLoader loader;
+};
+
+// While buffer 2 loads, what touches it waits, in order (a "/sync" behind
+// it too); commands on other buffers and on no buffer are performed at once.
+TEST_F(LoadOrder, WhatTouchesTheLoadingBufferWaitsAndNothingElseDoes) {
+  ASSERT_TRUE(h.send(1, M("/b_allocRead", 2, mFile.c_str())));
+  Callback();
+  ASSERT_TRUE(loader.WaitUntilReading());
+
+  ASSERT_TRUE(h.send(1, M("/b_query", 2)));
+  ASSERT_TRUE(h.send(1, M("/b_query", 3)));
+  ASSERT_TRUE(h.send(1, test::OscBundle(NtpTime::fromBits(2), {M("/b_get", 2, 6)})));
+  ASSERT_TRUE(h.send(1, M("/c_set", 0, 0.5f)));
+  ASSERT_TRUE(h.send(1, M("/c_get", 0)));
+  ASSERT_TRUE(h.send(1, M("/sync", 9)));
+  ASSERT_TRUE(h.send(1, M("/b_query", 3, 4)));
+  for (int i = 0; i < 5; ++i) Callback();
+  EXPECT_EQ(Heard(), (std::vector<std::string>{"/b_info 3 0 0 0", "/c_set 0 0.5", "/b_info 3 0 0 0 4 0 0 0"}));
+  EXPECT_EQ(load_waiters(), 3u);
+
+  loader.Release();
+  // The timed bundle came out of the scheduler after the block had taken the
+  // "/sync": it is performed after it, as without a load.
+  const std::string at6 = [] {
+    char text[64];
+    std::snprintf(text, sizeof text, "/b_set 2 6 %g", static_cast<double>(test::TestFileValue(6, 0)));
+    return std::string(text);
+  }();
+  EXPECT_EQ(HeardUntil(at6),
+            (std::vector<std::string>{"/done /b_allocRead 2", "/b_info 2 2000 1 48000", "/synced 9", at6}));
+  EXPECT_EQ(load_waiters(), 0u);
+}
+
+// With no room left for one more waiting packet, the IN ring keeps it and
+// everything behind it, other commands too, until the load is in: nothing is
+// lost or performed out of order.
+TEST_F(LoadOrder, WhenNoMorePacketsCanWaitTheIntakeHoldsTheRestAndLosesNothing) {
+  ASSERT_TRUE(h.send(1, M("/b_allocRead", 2, mFile.c_str())));
+  Callback();
+  ASSERT_TRUE(loader.WaitUntilReading());
+  for (uint32_t i = 0; i < kLoadWaitPackets; ++i) ASSERT_TRUE(h.send(1, M("/b_set", 2, 0, static_cast<float>(i))));
+  ASSERT_TRUE(h.send(1, M("/b_get", 2, 0)));
+  ASSERT_TRUE(h.send(1, M("/c_set", 0, 7.f)));
+  ASSERT_TRUE(h.send(1, M("/c_get", 0)));
+  for (uint32_t i = 0; i < kLoadWaitPackets / 32 + 8; ++i) Callback();
+  EXPECT_EQ(load_waiters(), kLoadWaitPackets);
+  EXPECT_TRUE(Heard().empty()) << "the commands behind the one that found no room wait with it";
+
+  loader.Release();
+  EXPECT_EQ(HeardUntil("/c_set 0 7"),
+            (std::vector<std::string>{"/done /b_allocRead 2", "/b_set 2 0 255", "/c_set 0 7"}));
+}
+
+// A packet that loads a buffer and goes on with it reads the file in place:
+// its commands see the file whatever the loader is doing.
+TEST_F(LoadOrder, APacketThatLoadsAndGoesOnWithTheBufferReadsInPlace) {
+  ASSERT_TRUE(
+      h.send(1, test::OscBundle(NtpTime::fromBits(1), {M("/b_allocRead", 2, mFile.c_str()), M("/b_query", 2)})));
+  Callback();
+  EXPECT_EQ(Heard(), (std::vector<std::string>{"/done /b_allocRead 2", "/b_info 2 2000 1 48000"}));
+  EXPECT_FALSE(loader.Reading()) << "the loader was not asked";
+  EXPECT_EQ(load_waiters(), 0u);
+}
+
+// A World rebuilt while packets wait for a load (a cold switch) hands them
+// to the discard sink, as it does the timed packets, so their clients are
+// answered; the load itself is answered "/fail".
+TEST_F(LoadOrder, AWorldRebuiltWhilePacketsWaitHandsThemToTheDiscardSink) {
+  ASSERT_TRUE(h.send(1, M("/b_allocRead", 2, mFile.c_str())));
+  Callback();
+  ASSERT_TRUE(loader.WaitUntilReading());
+  ASSERT_TRUE(h.send(1, M("/b_query", 2)));
+  ASSERT_TRUE(h.send(3, M("/b_set", 2, 0, 1.f)));
+  for (int i = 0; i < 3; ++i) Callback();
+  ASSERT_EQ(load_waiters(), 2u);
+
+  std::vector<std::string> discarded;
+  engine_set_discard_sink(
+      [](void* context, uint32_t sourceId, const uint8_t* payload, uint32_t length, bool timed) {
+        static_cast<std::vector<std::string>*>(context)->push_back(
+            std::to_string(sourceId) + (timed ? " timed " : " ") +
+            Text(std::string(reinterpret_cast<const char*>(payload), length)));
+      },
+      &discarded);
+  loader.Release();
+  loader.pause();
+  engine_reinit(48000.0);
+  engine_set_discard_sink(nullptr, nullptr);
+  loader.resume();
+  EXPECT_EQ(discarded, (std::vector<std::string>{"1 /b_query 2", "3 /b_set 2 0 1"}));
+  EXPECT_EQ(load_waiters(), 0u);
+  const std::vector<std::string> heard = HeardUntil("/fail /b_allocRead discarded by a cold switch 2");
+  EXPECT_EQ(heard, std::vector<std::string>{"/fail /b_allocRead discarded by a cold switch 2"});
+}
+
+}  // namespace
+}  // namespace orvane
