@@ -118,17 +118,28 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
   // A reliable transport's packet waits for room in the IN ring instead of
   // being dropped: its reader stops reading meanwhile, so the connection's
   // flow control slows the client down. The gate is not held while waiting.
-  auto deliverWaiting = [&engine, &intake](const uint8_t* data, uint32_t length, uint32_t clientId) {
+  auto offerWaiting = [&intake](const auto& offer) {
     const auto deadline = std::chrono::steady_clock::now() + kStreamIntakePatience;
     while (true) {
       {
         const auto pass = intake.enter();
         if (!pass) return false;
-        if (engine.offerPacket(data, length, clientId)) return true;
+        if (offer()) return true;
       }
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(kStreamIntakeRetry);
     }
+  };
+  auto deliverWaiting = [&engine, &offerWaiting](const uint8_t* data, uint32_t length, uint32_t clientId) {
+    return offerWaiting([&] { return engine.offerPacket(data, length, clientId); });
+  };
+  // The end of a connection reaches the engine behind its last command, as
+  // reliably, so that its "notify" registration is freed.
+  auto closeWaiting = [&engine, &intake, &offerWaiting](uint32_t clientId) {
+    if (offerWaiting([&] { return engine.offerClientClosed(clientId); })) return;
+    if (!intake.enter()) return;  // the program is stopping
+    platform::hostLog("[osc] conn %u: its end did not reach the engine in time; its notify registration stays\n",
+                      clientId);
   };
   BootQueue bootQueue(deliver);
   transport = makeCommandTransport(
@@ -136,7 +147,8 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
       PacketIntake{.duringBoot = [&bootQueue](const uint8_t* data, uint32_t length,
                                               uint32_t clientId) { bootQueue.queuePacket(data, length, clientId); },
                    .datagram = deliver,
-                   .stream = deliverWaiting});
+                   .stream = deliverWaiting,
+                   .streamClosed = closeWaiting});
   const ServersStop serversStop(*transport);
 
   // A listener that cannot be bound (another program holds the port) leaves

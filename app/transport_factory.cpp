@@ -37,6 +37,7 @@ std::unique_ptr<CommandTransport> makeCommandTransport(const ProgramOptions& opt
   else
     stream->setPipeName(options.pipeName);
   stream->setPacketHandler(intake.stream);
+  stream->setClosedHandler(intake.streamClosed);
   return stream;
 }
 

@@ -760,7 +760,9 @@ int32_t GraphDef_Remove(World* world, GraphDef* def) {
   msg.addString(",s");
   msg.addString(nameText(def->mNodeDef.mName));
   GraphDef_Free(def);
-  World_SendToClients(world, msg.data(), msg.size());
+  // The command that removes it was performed only with room for its
+  // answers, this one among them.
+  (void)World_SendToClients(world, msg.data(), msg.size());
   return 0;
 }
 

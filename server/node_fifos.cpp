@@ -16,12 +16,16 @@ const char* const kNodeEventAddresses[] = {"/n_go", "/n_end", "/n_on", "/n_off",
 
 }  // namespace
 
-void World_SendToClients(World* world, const char* msg, int32_t length) {
-  if (!world || !world->mPrivate) return;
-  for (const ReplyRoute& client : world->mPrivate->mClients) ReplyRoute_Send(client, msg, length);
+bool World_SendToClients(World* world, const char* msg, int32_t length) {
+  if (!world || !world->mPrivate) return true;
+  WorldPrivate* p = world->mPrivate;
+  if (p->mClients.size() == 0) return true;
+  if (p->mNotifyChannel) return p->mNotifyChannel->sendToClients(msg, length);
+  for (const ReplyRoute& client : p->mClients) ReplyRoute_Send(client, msg, length);
+  return true;
 }
 
-void World_SendTrigger(const TriggerMsg& msg) {
+bool World_SendTrigger(const TriggerMsg& msg) {
   char buffer[64];
   PacketWriter w(buffer, sizeof buffer);
   w.addString("/tr");
@@ -29,13 +33,13 @@ void World_SendTrigger(const TriggerMsg& msg) {
   w.addInt32(msg.mNodeID);
   w.addInt32(msg.mTriggerID);
   w.addFloat(msg.mValue);
-  World_SendToClients(msg.mWorld, w.data(), w.size());
+  return World_SendToClients(msg.mWorld, w.data(), w.size());
 }
 
-void World_SendNodeEvent(const NodeEventMsg& msg) {
+bool World_SendNodeEvent(const NodeEventMsg& msg) {
   if (msg.mType < kNodeEvent_Go || msg.mType > kNodeEvent_Info) {
     ring_log("ERROR: node event of unknown type %d for node %d dropped", msg.mType, msg.mNodeID);
-    return;
+    return true;
   }
   char buffer[64];
   PacketWriter w(buffer, sizeof buffer);
@@ -51,10 +55,10 @@ void World_SendNodeEvent(const NodeEventMsg& msg) {
     w.addInt32(msg.mHeadID);
     w.addInt32(msg.mTailID);
   }
-  World_SendToClients(msg.mWorld, w.data(), w.size());
+  return World_SendToClients(msg.mWorld, w.data(), w.size());
 }
 
-void World_SendNodeReply(const NodeReplyMsg& msg) {
+bool World_SendNodeReply(const NodeReplyMsg& msg) {
   // Checked before building, so that an oversized reply is dropped here rather
   // than as an exception in the middle of the block.
   const int64_t nameLen = msg.mCmdNameSize > 0 && msg.mCmdName ? msg.mCmdNameSize : 0;
@@ -70,7 +74,7 @@ void World_SendNodeReply(const NodeReplyMsg& msg) {
     PacketWriter w(buffer, sizeof buffer);
     w.addString(msg.mCmdName, static_cast<size_t>(nameLen));
     char* tags = w.addStringSpace(static_cast<size_t>(3 + numValues));
-    if (!tags) return;  // measured above: cannot happen
+    if (!tags) return true;  // measured above: cannot happen
     tags[0] = ',';
     tags[1] = 'i';
     tags[2] = 'i';
@@ -78,26 +82,38 @@ void World_SendNodeReply(const NodeReplyMsg& msg) {
     w.addInt32(msg.mNodeID);
     w.addInt32(msg.mReplyID);
     for (int64_t i = 0; i < numValues; ++i) w.addFloat(msg.mValues[i]);
-    World_SendToClients(msg.mWorld, w.data(), w.size());
+    if (!World_SendToClients(msg.mWorld, w.data(), w.size())) return false;
   }
   if (msg.mRTMemory && msg.mWorld) World_Free(msg.mWorld, msg.mRTMemory);
+  return true;
 }
+
+namespace {
+
+// Sends the records of one ring, oldest first, until it is empty (true) or a
+// record finds no room (false: it and those behind it stay for later).
+template <typename T>
+bool DrainFifo(NodeFifo<T>& fifo, bool (*send)(const T&)) {
+  while (const T* m = fifo.Front()) {
+    if (!send(*m)) return false;
+    fifo.Pop();
+  }
+  return true;
+}
+
+}  // namespace
 
 void NodeFifos_Drain(World* world) {
   if (!world || !world->mPrivate) return;
   WorldPrivate* p = world->mPrivate;
-  while (const TriggerMsg* m = p->mTriggers.Front()) {
-    World_SendTrigger(*m);
-    p->mTriggers.Pop();
-  }
-  while (const NodeReplyMsg* m = p->mNodeMsgs.Front()) {
-    World_SendNodeReply(*m);
-    p->mNodeMsgs.Pop();
-  }
-  while (const NodeEventMsg* m = p->mNodeEvents.Front()) {
-    World_SendNodeEvent(*m);
-    p->mNodeEvents.Pop();
-  }
+  (void)(DrainFifo(p->mTriggers, World_SendTrigger) && DrainFifo(p->mNodeMsgs, World_SendNodeReply) &&
+         DrainFifo(p->mNodeEvents, World_SendNodeEvent));
+}
+
+bool NodeFifos_Pending(const World* world) {
+  if (!world || !world->mPrivate) return false;
+  const WorldPrivate* p = world->mPrivate;
+  return !p->mTriggers.IsEmpty() || !p->mNodeMsgs.IsEmpty() || !p->mNodeEvents.IsEmpty();
 }
 
 }  // namespace orvane

@@ -4,7 +4,9 @@
 // post a small record into one of three fixed rings that the WorldPrivate
 // holds (mTriggers, mNodeMsgs, mNodeEvents). After the tree has run,
 // NodeFifos_Drain turns every pending record into one OSC message and sends it
-// to every client registered with "notify".
+// to every client registered with "notify". When the World's notify channel
+// has no room, the record and those behind it wait in their ring for a later
+// drain; only a full ring drops what is posted to it.
 //
 // Writers and the reader all run on the audio thread; the rings never
 // allocate. The WorldPrivate is zero-filled at creation, which is a valid
@@ -109,21 +111,29 @@ using NodeReplyFifo = NodeFifo<NodeReplyMsg>;
 using NodeEventFifo = NodeFifo<NodeEventMsg>;
 
 // Drains mTriggers, then mNodeMsgs, then mNodeEvents of the World, each until
-// empty, sending one message per record to every notified client. With no
-// client registered the records are still taken (and node-reply blocks
-// freed). World_DrainFifos calls this after the tree has run.
+// empty, sending one message per record to every notified client, and stops
+// at the first record the notify channel has no room for (it is sent first
+// next time). With no client registered the records are still taken (and
+// node-reply blocks freed). World_DrainFifos calls this after the tree has
+// run, and the engine before its commands when records were left waiting.
 void NodeFifos_Drain(World* world);
+
+// True when any of the three rings holds a record.
+bool NodeFifos_Pending(const World* world);
 
 // Build one notification and send it to every notified client of the record's
 // World. A message that would not fit the 8,192-byte working buffer is
-// dropped with a log line. World_SendNodeReply also returns the record's block
-// to the World's pool.
-void World_SendTrigger(const TriggerMsg& msg);
-void World_SendNodeReply(const NodeReplyMsg& msg);
-void World_SendNodeEvent(const NodeEventMsg& msg);
+// dropped with a log line (true). False when the notify channel had no room:
+// the record is left as it was. World_SendNodeReply returns the record's
+// block to the World's pool once it is sent or dropped.
+bool World_SendTrigger(const TriggerMsg& msg);
+bool World_SendNodeReply(const NodeReplyMsg& msg);
+bool World_SendNodeEvent(const NodeEventMsg& msg);
 
-// Hands one message to every client registered with "notify", each through
-// its own route, in the order of the client set.
-void World_SendToClients(World* world, const char* msg, int32_t length);
+// Hands one message to every client registered with "notify": through the
+// World's notify channel when it has one (false when it had no room),
+// otherwise to each client through its own route, in the order of the client
+// set. True when there is no client.
+bool World_SendToClients(World* world, const char* msg, int32_t length);
 
 }  // namespace orvane

@@ -143,6 +143,7 @@ void World_Build(World* world, const WorldConfig& config) {
   wp->mNodes = new IdHashTable(wp->mPool, static_cast<int32_t>(config.maxNodes), false);
 
   wp->mMaxClients = config.maxClients;
+  wp->mNotifyChannel = config.notifyChannel;
   if (config.maxClients > 0) {
     wp->mClients.mRoutes = new ReplyRoute[config.maxClients];
     wp->mClients.mIds = new int32_t[config.maxClients];
@@ -514,6 +515,7 @@ int32_t World_RegisterClient(World* world, const ReplyRoute& route, int32_t requ
   else
     wp->mFreeClientIds.PopFront(&id);
   wp->mClients.Insert(route, id);
+  if (wp->mNotifyChannel) wp->mNotifyChannel->clientsChanged();
   return id;
 }
 
@@ -522,6 +524,7 @@ bool World_UnregisterClient(World* world, const ReplyRoute& route) {
   int32_t id = -1;
   if (!wp->mClients.Erase(route, &id)) return false;
   wp->mFreeClientIds.PushBack(id);
+  if (wp->mNotifyChannel) wp->mNotifyChannel->clientsChanged();
   return true;
 }
 

@@ -21,6 +21,7 @@
 
 #include "engine/services/world_sizes.h"
 #include "server/node_fifos.h"
+#include "server/notify_channel.h"
 #include "server/plugin_registry.h"
 #include "server/reply_route.h"
 
@@ -112,6 +113,8 @@ struct WorldPrivate {
   uint32_t mMaxClients;
   NotifyClients mClients;
   ClientIdQueue mFreeClientIds;
+  // Where notifications go when not client by client (WorldConfig); not owned.
+  NotifyChannel* mNotifyChannel;
   uint32_t mMaxWireBuffers;
   float* mWireBufferArea;  // mMaxWireBuffers x mBlockSize floats
   TriggerFifo mTriggers;
@@ -178,6 +181,9 @@ struct WorldConfig : WorldSizes {
   const char* fileAccessRoot = nullptr;
   int32_t sharedMemoryId = 0;             // segment to create when sharedMemory is none
   SharedSegment* sharedMemory = nullptr;  // the engine's segment; not owned
+  // Reaches every notified client at once (server/notify_channel.h); none
+  // sends through each client's own route. Not owned; outlives the World.
+  NotifyChannel* notifyChannel = nullptr;
   // The unit-generator families in their load order; the first World_New
   // that names any loads them for the process (server/plugin_registry.h).
   std::span<const UnitFamily> unitFamilies{};
@@ -232,7 +238,8 @@ size_t RtPool_LargestFree(World* world);
 // Notified clients. Register returns the client's number: its present one when
 // the route is registered already; else the requested number when it is free,
 // otherwise the first free one; -1 when all mMaxClients are taken.
-// Unregister puts the number back at the end of the free numbers.
+// Unregister puts the number back at the end of the free numbers. Either tells
+// the World's notify channel when the set changed.
 int32_t World_FindClient(World* world, const ReplyRoute& route);
 int32_t World_RegisterClient(World* world, const ReplyRoute& route, int32_t requestedId);
 bool World_UnregisterClient(World* world, const ReplyRoute& route);

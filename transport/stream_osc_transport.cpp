@@ -92,7 +92,10 @@ bool StreamOscTransport::onMessage(uint32_t connectionId, std::span<const uint8_
   return !mHandler || mHandler(packet.data(), static_cast<uint32_t>(packet.size()), connectionId);
 }
 
-void StreamOscTransport::onDisconnect(uint32_t connectionId) { mLists.removeEverywhere(connectionId); }
+void StreamOscTransport::onDisconnect(uint32_t connectionId) {
+  mLists.removeEverywhere(connectionId);
+  if (mClosedHandler) mClosedHandler(connectionId);
+}
 
 bool StreamOscTransport::sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool /*notification*/) {
   const auto pass = mGate.enter();

@@ -8,7 +8,9 @@
 // Each server numbers its connections; that number is the client id of every
 // packet that comes in on the connection, and replies go back over the same
 // connection. The five subscriber lists hold connection ids and lose an id
-// when its connection ends. A send only queues the reply for its connection's
+// when its connection ends; the closed handler then hears of the end, on the
+// connection's reader thread after its last packet, so that whatever the
+// client opened in the engine ends after its last command. A send only queues the reply for its connection's
 // writer: a client that stops reading never stalls the gateway thread or
 // another client, and is dropped by the server once it takes nothing for a
 // while (or once too much waits for it).
@@ -48,6 +50,10 @@ class StreamOscTransport : public CommandTransport {
   // False when the packet could not be taken: its connection is then ended
   // with a line, and nothing after it on that connection is handed on.
   using PacketHandler = std::function<bool(const uint8_t* data, uint32_t length, uint32_t clientId)>;
+  // A connection ended (closed or reset by its client, or dropped by the
+  // server), after the last of its packets was handed on; not for the
+  // connections still open when the server stops.
+  using ClosedHandler = std::function<void(uint32_t clientId)>;
 
   enum class Mode { None, Tcp, UdsStream, Pipe };
 
@@ -63,6 +69,7 @@ class StreamOscTransport : public CommandTransport {
   void setPipeName(std::string name);
   void setMaxConnections(int32_t count) { mMaxConnections = count; }
   void setPacketHandler(PacketHandler handler) { mHandler = std::move(handler); }
+  void setClosedHandler(ClosedHandler handler) { mClosedHandler = std::move(handler); }
   [[nodiscard]] Mode mode() const { return mMode; }
 
   // Starts the server; true when one runs afterwards. A TCP port of 0 lets
@@ -105,6 +112,7 @@ class StreamOscTransport : public CommandTransport {
   std::string mPath;
   int32_t mMaxConnections = 4;
   PacketHandler mHandler;
+  ClosedHandler mClosedHandler;
   // The server, owned by start and stop.
   std::unique_ptr<osc_net::CommandServer> mOwnedServer;
   // Published once the server's start has returned; read by every send.

@@ -12,7 +12,12 @@ void DropCountLog::flush() {
   int64_t last = mLastLineMs.load(std::memory_order_relaxed);
   // One caller wins the second; the others leave their drops to its line.
   if (now - last < kIntervalMs || !mLastLineMs.compare_exchange_strong(last, now)) return;
-  const uint64_t dropped = mPending.exchange(0, std::memory_order_relaxed);
+  log(mPending.exchange(0, std::memory_order_relaxed));
+}
+
+void DropCountLog::flushNow() { log(mPending.exchange(0, std::memory_order_relaxed)); }
+
+void DropCountLog::log(uint64_t dropped) const {
   if (dropped == 0) return;
   platform::hostLogUnlessQuiet("[orvane] %s full: %llu %s dropped\n", mText.ring,
                                static_cast<unsigned long long>(dropped), dropped == 1 ? mText.one : mText.many);

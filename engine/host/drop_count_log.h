@@ -42,8 +42,13 @@ class DropCountLog {
   // Logs drops not yet reported once the last line is a second old (a
   // periodic caller, so the end of a burst is reported too).
   void flush();
+  // Logs drops not yet reported at once, however recent the last line (the
+  // program's end, after which no caller would).
+  void flushNow();
 
  private:
+  void log(uint64_t dropped) const;
+
   const DropLineText mText;
   std::atomic<uint64_t> mPending{0};
   // Steady-clock milliseconds of the last line; a second before any line.

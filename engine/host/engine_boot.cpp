@@ -137,7 +137,7 @@ void OrvaneEngine::initEngine() {
 
   // The OUT ring first, so that a client sees the replies of a wake before
   // its notifications; then the peer plane's commands into the IN ring.
-  mGateway.addCustomReader([this] { drain_out_ring(OscEgress::deliverRecord, &mEgress, 0); }, &out_ring_pending);
+  mGateway.addCustomReader([this] { drain_out_ring(OscEgress::deliverOutRecord, &mEgress, 0); }, &out_ring_pending);
   if (mPeerPlane != nullptr)
     mGateway.addCustomReader([this] { (void)drain_peer_commands(mPeerPlane, engine_metrics(), &write_in_ring); },
                              [plane = mPeerPlane] { return peer_commands_pending(plane); });

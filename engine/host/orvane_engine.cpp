@@ -1,11 +1,13 @@
 #include "engine/host/orvane_engine.h"
 
 #include <cstdio>
+#include <span>
 #include <stdexcept>
 
 #include "engine/host/devices/device_session.h"
 #include "engine/host/egress_filter.h"
 #include "engine/host/message_thread_call.h"
+#include "engine/runtime/client_closed.h"
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/juce_audio_callback.h"
@@ -81,6 +83,9 @@ void OrvaneEngine::shutdown() {
   mAudioSource.store(static_cast<int32_t>(AudioSourceKind::None));
   mLoader.stop();
   if (SampleLoader::instance() == &mLoader) SampleLoader::setInstance(nullptr);
+  // No block runs any more: drops not told of yet are told now, since no
+  // later line would.
+  flushDropLinesNow();
 
   SuperClock_Unpublish(&mClock);
   engine_withdraw_rt_route_table(&mRtRoutes);
@@ -103,7 +108,7 @@ void OrvaneEngine::shutdown() {
 
 void OrvaneEngine::drainOutboundRings() {
   if (!mRuntimeUp) return;
-  drain_out_ring(OscEgress::deliverRecord, &mEgress, 0);
+  drain_out_ring(OscEgress::deliverOutRecord, &mEgress, 0);
   drain_notify_ring(OscEgress::deliverRecord, &mEgress, 0);
 }
 
@@ -113,6 +118,12 @@ void OrvaneEngine::flushDropLines() {
   mReplyDrops.report(lost - mRepliesLostSeen);
   mRepliesLostSeen = lost;
   mReplyDrops.flush();
+}
+
+void OrvaneEngine::flushDropLinesNow() {
+  flushDropLines();
+  mInDrops.flushNow();
+  mReplyDrops.flushNow();
 }
 
 // ---------------------------------------------------------------------------
@@ -125,6 +136,11 @@ bool OrvaneEngine::offerPacket(const uint8_t* data, uint32_t length, uint32_t cl
     m->inBytesAccepted.fetch_add(length, std::memory_order_relaxed);
   }
   return true;
+}
+
+bool OrvaneEngine::offerClientClosed(uint32_t clientId) {
+  const std::span<const uint8_t> message = client_closed_message();
+  return offerPacket(message.data(), static_cast<uint32_t>(message.size()), clientId);
 }
 
 void OrvaneEngine::deliverPacket(const uint8_t* data, uint32_t length, uint32_t clientId) {

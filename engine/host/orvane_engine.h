@@ -126,6 +126,10 @@ class OrvaneEngine : private DeviceSessionHost {
   // The same without dropping: false when the ring has no room now (nothing
   // counted), so a reliable transport can wait and offer it again.
   [[nodiscard]] bool offerPacket(const uint8_t* data, uint32_t length, uint32_t clientId);
+  // That a stream client's connection ended, as a packet of its own behind
+  // its last command (engine/runtime/client_closed.h); false when the ring
+  // has no room now.
+  [[nodiscard]] bool offerClientClosed(uint32_t clientId);
 
   // Wakes the gateway after a block rendered outside an audio source (the
   // manual pump): it then drains the OUT, control and notify rings. The same
@@ -223,6 +227,8 @@ class OrvaneEngine : private DeviceSessionHost {
   // one line each per second): datagrams the IN ring refused, and replies
   // the audio thread could not put in the OUT ring. The watchdog's thread.
   void flushDropLines() override;
+  // flushDropLines, then whatever it left for the next second (shutdown).
+  void flushDropLinesNow();
 
   // --- The rest of DeviceSessionHost, for the device session only.
   [[nodiscard]] const EngineConfig& options() const override { return mConfig; }
@@ -266,7 +272,7 @@ class OrvaneEngine : private DeviceSessionHost {
   // Replies the audio thread could not put in the OUT ring, handed on by the
   // watchdog.
   DropCountLog mReplyDrops{kReplyDropText};
-  uint64_t mRepliesLostSeen = 0;  // watchdog thread only
+  uint64_t mRepliesLostSeen = 0;  // watchdog thread only (then the shutdown)
   DeviceThread mDeviceThread;
   EngineWorker mWorker;
   HeadlessDriver mHeadlessDriver;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "engine/runtime/packet_walk.h"
 #include "engine/runtime/prefix_route_table.h"
 #include "engine/services/engine_heap.h"
 #include "osc/src/osc/wire_format.h"
@@ -13,55 +14,17 @@
 namespace orvane {
 namespace {
 
-// Bundle and completion-message levels looked into, together.
-constexpr int32_t kMaxDepth = 8;
 // Sizes handed to the heap at a time.
 constexpr int32_t kChunk = 16;
 
+// Hands visit the size of every large block the packet's "b_alloc" messages
+// ask for.
 template <class Visit>
-void collect(const uint8_t* packet, uint32_t length, Visit& visit, int32_t depth);
-
-// The completion message of a message: its last argument, when that is a blob.
-template <class Visit>
-void collect_completion(const uint8_t* message, uint32_t length, Visit& visit, int32_t depth) {
-  const int64_t address = osc_codec::address_length(message, length);
-  if (address < 0) return;
-  const uint64_t addressBytes = osc_codec::padded4(static_cast<uint64_t>(address) + 1);
-  if (addressBytes >= length) return;
-  OscArgReader args(reinterpret_cast<const char*>(message + addressBytes), static_cast<int32_t>(length - addressBytes));
-  if (!args.hasTypeTags()) return;
-  const char* blob = nullptr;
-  int64_t blobSize = 0;
-  // Every turn steps over one argument or ends them.
-  while (args.nextTag() != '\0') {
-    blob = args.nextTag() == 'b' ? args.blobData() : nullptr;
-    blobSize = blob ? args.blobSize() : 0;
-    args.skip();
-  }
-  if (blob && blobSize > 0)
-    collect(reinterpret_cast<const uint8_t*>(blob), static_cast<uint32_t>(blobSize), visit, depth + 1);
-}
-
-template <class Visit>
-void collect(const uint8_t* packet, uint32_t length, Visit& visit, int32_t depth) {
-  if (!packet || depth >= kMaxDepth) return;
-  if (osc_codec::begins_with_bundle_tag(packet, length)) {
-    if (length < osc_codec::kBundleHeaderBytes) return;
-    uint32_t at = osc_codec::kBundleHeaderBytes;
-    // Every turn steps over at least the size word.
-    while (length - at >= 4) {
-      const uint32_t elementSize = osc_codec::read_be32(packet + at);
-      at += 4;
-      if (elementSize > length - at) return;
-      collect(packet + at, elementSize, visit, depth + 1);
-      at += elementSize;
-    }
-    return;
-  }
-  if (length > INT32_MAX || length < 4) return;
-  const size_t bytes = Cmd_b_alloc_RequestBytes(reinterpret_cast<const char*>(packet), static_cast<int32_t>(length));
-  if (bytes >= kEngineHeapLargeBytes) visit(bytes);
-  collect_completion(packet, length, visit, depth);
+void collect(const uint8_t* packet, uint32_t length, Visit& visit) {
+  for_each_message(packet, length, [&](const uint8_t* message, uint32_t size) {
+    const size_t bytes = Cmd_b_alloc_RequestBytes(reinterpret_cast<const char*>(message), static_cast<int32_t>(size));
+    if (bytes >= kEngineHeapLargeBytes) visit(bytes);
+  });
 }
 
 // Hands a packet's sizes to one look of the heap, kChunk at a time; a packet
@@ -97,13 +60,13 @@ int32_t buffer_memory_requests(const uint8_t* packet, uint32_t length, size_t* s
   auto keep = [&](size_t bytes) {
     if (count < max) sizes[count++] = bytes;
   };
-  collect(packet, length, keep, 0);
+  collect(packet, length, keep);
   return count;
 }
 
 bool buffer_memory_ready(const uint8_t* packet, uint32_t length) {
   ChunkedLook look;
-  collect(packet, length, look, 0);
+  collect(packet, length, look);
   return look.finish();
 }
 

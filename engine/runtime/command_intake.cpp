@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "engine/runtime/answer_room.h"
 #include "engine/runtime/buffer_memory_lookahead.h"
+#include "engine/runtime/client_closed.h"
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/load_order.h"
 #include "engine/runtime/prefix_route_table.h"
@@ -29,17 +31,28 @@ uint32_t gPurgeSequence = 0;
 using osc_codec::read_be32;
 using osc_codec::read_be64;
 
+// Whether a packet that runs at once may run now: its large buffer memory is
+// mapped and the OUT ring has room for its answers.
+bool may_run_now(const uint8_t* payload, uint32_t length) {
+  return buffer_memory_ready(payload, length) && out_ring_room_for(payload, length);
+}
+
 // One IN record with a payload. False leaves it in the ring for a later
-// block: it runs now and needs large memory that is still being mapped.
+// block: it runs now and needs large memory that is still being mapped, or
+// more room for its answers than the OUT ring has.
 bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uint32_t seq) {
   if (gPurgeActive) {
-    if (static_cast<int32_t>(seq - gPurgeSequence) < 0) return true;
+    // A closed client's subscriptions end all the same.
+    if (static_cast<int32_t>(seq - gPurgeSequence) < 0) {
+      if (is_client_closed_message(payload, length)) route_message(payload, length, sourceId, NtpTime{}, NtpTime{});
+      return true;
+    }
     gPurgeActive = false;
   }
   if (osc_codec::begins_with_bundle_name(payload, length, osc_codec::kBundleHeaderBytes)) {
     const NtpTime tag = NtpTime::fromBits(read_be64(payload + 8));
     if (tag.immediate()) {
-      if (!buffer_memory_ready(payload, length)) return false;
+      if (!may_run_now(payload, length)) return false;
       if (!route_in_load_order(payload, length, sourceId, NtpTime{}, NtpTime{})) return false;
     } else {
       buffer_memory_ask_ahead(payload, length);
@@ -58,7 +71,7 @@ bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uin
     }
     return true;
   }
-  if (!buffer_memory_ready(payload, length)) return false;
+  if (!may_run_now(payload, length)) return false;
   return route_in_load_order(payload, length, sourceId, NtpTime{}, NtpTime{});
 }
 

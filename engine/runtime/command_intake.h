@@ -6,12 +6,14 @@
 // every other packet, bundles tagged 0 or 1 included, goes at once to the
 // router. A packet that runs at once and needs large buffer memory not
 // mapped yet stays in the ring, with everything behind it, until the heap's
-// keeper has mapped it (buffer_memory_lookahead.h); so does one that must wait
+// keeper has mapped it (buffer_memory_lookahead.h); so does one whose answers
+// the OUT ring has no room for yet (answer_room.h), and one that must wait
 // for a background load while no more packets can wait (load_order.h).
 //
 // Other threads reach the reader only through requests taken at the start of
 // the next block: purge_pending_in (skip every command written before the
-// call) and a sequence-tracking reset.
+// call, except that a closed client's subscriptions still end) and a
+// sequence-tracking reset.
 #pragma once
 
 #include <atomic>

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "clock/time_bases.h"
+#include "engine/runtime/answer_room.h"
 #include "engine/runtime/buffer_memory_lookahead.h"
+#include "engine/runtime/client_closed.h"
 #include "engine/runtime/command_intake.h"
 #include "engine/runtime/engine_runtime_metrics.h"
 #include "engine/runtime/engine_scheduler.h"
@@ -16,6 +18,7 @@
 #include "engine/runtime/heap_keeper.h"
 #include "engine/runtime/load_order.h"
 #include "engine/runtime/notify_clients.h"
+#include "engine/runtime/notify_fan_out.h"
 #include "engine/runtime/router.h"
 #include "engine/services/audio_capture_area.h"
 #include "engine/services/engine_heap.h"
@@ -62,14 +65,16 @@ void bring_up_failed(const char* text) {
 void lay_out_area(uint8_t* area, double r) {
   std::memset(area + kBringUpReservedOffset, 0, 4);
   std::memset(area + kClockOffsetMsOffset, 0, 4);
-  if (DiscardedPacketSink sink = gDiscardSink.load(std::memory_order_acquire)) {
-    void* context = gDiscardContext.load(std::memory_order_acquire);
-    reset_ring_cursors([sink, context](uint32_t sourceId, const uint8_t* payload, uint32_t length, uint32_t) {
+  DiscardedPacketSink sink = gDiscardSink.load(std::memory_order_acquire);
+  void* context = gDiscardContext.load(std::memory_order_acquire);
+  // What the old World did not take: a closed client is not brought back,
+  // the rest goes to the sink (a cold switch answers it).
+  reset_ring_cursors([sink, context](uint32_t sourceId, const uint8_t* payload, uint32_t length, uint32_t) {
+    if (is_client_closed_message(payload, length))
+      forget_saved_notify_client(sourceId);
+    else if (sink)
       sink(context, sourceId, payload, length, false);
-    });
-  } else {
-    reset_ring_cursors();
-  }
+  });
   engine_ring_control()->statusFlags.store(0, std::memory_order_relaxed);
   reset_host_sequence_tracking();
   intake_reset();
@@ -116,6 +121,7 @@ WorldConfig world_config(uint8_t* area, double r) {
     c.sharedMemoryId = static_cast<int32_t>(o.udpPort);
   }
   c.unitFamilies = UnitFamilies();
+  c.notifyChannel = &engine_notify_channel();
   return c;
 }
 
@@ -201,6 +207,9 @@ void engine_bring_up(double r) {
   uint8_t* area = engine_attach_area(gHostArea.load(std::memory_order_acquire));
   lay_out_area(area, r);
   engine_set_initialised(true);
+  // The gateway's notify list is the old World's, and the ring that would
+  // have told it otherwise was just laid out anew.
+  notify_fan_out_resend_list();
   // Logged once the runtime is initialised, so that the line is not lost.
   ring_log("[NodeTree] Initialized at offset %u, size %u bytes", kNodeTreeOffset, kNodeTreeAreaSize);
 
@@ -283,6 +292,10 @@ bool process_audio(double ntpSeconds, uint32_t /*numOutputs*/, uint32_t numInput
   if (blocks % kWorldStatsEvery == 0) update_world_stats(world);
   sample_ring_usage(blocks);
 
+  // What the OUT ring had no room for last block goes first: the notify
+  // list, then the notifications kept waiting.
+  if (notify_fan_out_flush() && NodeFifos_Pending(world)) NodeFifos_Drain(world);
+
   const uint32_t gapsBefore = m->sequenceGaps.load(std::memory_order_relaxed);
   RingStop stop = RingStop::Empty;
   intake_read_block(&stop);
@@ -302,11 +315,12 @@ bool process_audio(double ntpSeconds, uint32_t /*numOutputs*/, uint32_t numInput
 
   const Scheduler& sched = engine_scheduler();
   while (!sched.empty() && sched.earliest() <= blockEnd) {
-    // A due event whose large buffer memory the keeper is still mapping waits,
-    // and so does everything due behind it; it runs late once it is there.
-    // So does one that must wait for a load while no more packets can wait.
+    // A due event whose large buffer memory the keeper is still mapping, or
+    // whose answers the OUT ring has no room for, waits, and so does
+    // everything due behind it; it runs late once it can. So does one that
+    // must wait for a load while no more packets can wait.
     const Scheduler::Event next = sched.peek();
-    if (!buffer_memory_ready(next.payload, next.length)) break;
+    if (!buffer_memory_ready(next.payload, next.length) || !out_ring_room_for(next.payload, next.length)) break;
     if (!load_order_admits(next.payload, next.length)) break;
     const Scheduler::Event e = scheduler_pop();
     (void)route_in_load_order(e.payload, e.length, e.sourceId, e.time, blockStart);

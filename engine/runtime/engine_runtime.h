@@ -47,7 +47,10 @@ void engine_configure(const EngineOptions& options, double sampleRate);
 void engine_bring_up(double sampleRate);
 
 // Renders one block with NTP time ntpSeconds (seconds since 1900) at its
-// first sample. numOutputs is not used; numInputsFresh is the number of input
+// first sample: what the OUT ring had no room for in the last block (the
+// notify list, the World's waiting notifications), the commands of the IN
+// ring and those due, the units, the new notifications. Commands run only
+// with room for their answers (answer_room.h). numOutputs is not used; numInputsFresh is the number of input
 // channels whose buses the caller filled for this block. True, also when
 // there is no World (nothing happens then); false only without metrics.
 bool process_audio(double ntpSeconds, uint32_t numOutputs, uint32_t numInputsFresh);
@@ -71,7 +74,9 @@ inline constexpr char kColdSwitchDiscardReason[] = "discarded by a cold switch";
 // on the thread that tears down or brings up, while no block runs; the bytes
 // are valid for the call only. The IN records come under the IN ring's
 // writer lock: the sink copies and returns, it does not wait. timed: the
-// packet came from the scheduler (it was meant for later).
+// packet came from the scheduler (it was meant for later). A closed client's
+// message (client_closed.h) is not handed on: the runtime itself keeps that
+// client from being restored.
 using DiscardedPacketSink = void (*)(void* context, uint32_t sourceId, const uint8_t* payload, uint32_t length,
                                      bool timed);
 // Set by the host around a cold switch; none (the default, and at boot)

@@ -39,4 +39,8 @@ void restore_notify_clients() {
 
 void clear_saved_notify_clients() { gSaved.clear(); }
 
+void forget_saved_notify_client(uint32_t sourceId) {
+  std::erase_if(gSaved, [sourceId](const SavedClient& c) { return c.sourceId == sourceId; });
+}
+
 }  // namespace orvane

@@ -1,5 +1,7 @@
 #include "engine/runtime/osc_egress.h"
 
+#include <cstring>
+
 #include "engine/services/ring.h"
 #include "engine/services/ring_log.h"
 #include "platform/host_log.h"
@@ -17,6 +19,12 @@ const uint8_t* bytes_of(const char* p) { return reinterpret_cast<const uint8_t*>
 static_assert(kOutKindReply == static_cast<uint32_t>(EgressKind::Reply));
 static_assert(kOutKindNoSource == static_cast<uint32_t>(EgressKind::Broadcast));
 static_assert(kOutKindNotifyOthers == static_cast<uint32_t>(EgressKind::NotifyOthers));
+
+uint32_t word_at(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
 
 }  // namespace
 
@@ -95,7 +103,26 @@ void OscEgress::unsubscribeAll(Topic topic) {
   if (mTransport) mTransport->unsubscribeAll(topic);
 }
 
-void OscEgress::deliver(uint32_t sourceId, uint32_t kind, const uint8_t* packet, uint32_t length) {
+void OscEgress::takeNotifyList(const uint8_t* payload, uint32_t length) {
+  if (length < 4) return;
+  const uint64_t count = word_at(payload);
+  // A list that does not hold what it counts is not one the engine wrote.
+  if (4 + 4 * count > length) return;
+  mNotifyClients.clear();
+  for (uint64_t i = 0; i < count; ++i) mNotifyClients.push_back(word_at(payload + 4 + 4 * i));
+}
+
+void OscEgress::sendToNotifyClients(const uint8_t* packet, uint32_t length) {
+  for (const uint32_t client : mNotifyClients) {
+    // As a reply to client 0 would go: to the notify subscribers.
+    if (client == kNoClient)
+      mTransport->broadcast(Topic::Notify, packet, length, kNoClient);
+    else
+      mTransport->sendReply(client, packet, length, false);
+  }
+}
+
+bool OscEgress::divert(const uint8_t* packet, uint32_t length) {
   const char* text;
   uint32_t textLength;
   RingLine line;
@@ -104,10 +131,14 @@ void OscEgress::deliver(uint32_t sourceId, uint32_t kind, const uint8_t* packet,
       platform::hostLogText(std::string_view(text, textLength));
     else
       deliverLogText(text, textLength);
-    return;
+    return true;
   }
-  if (mInterceptor && mInterceptor(packet, length)) return;
-  if (!mTransport) return;
+  if (mInterceptor && mInterceptor(packet, length)) return true;
+  return !mTransport;
+}
+
+void OscEgress::deliver(uint32_t sourceId, uint32_t kind, const uint8_t* packet, uint32_t length) {
+  if (divert(packet, length)) return;
   switch (static_cast<EgressKind>(kind)) {
     case EgressKind::Reply: mTransport->sendReply(sourceId, packet, length, false); break;
     case EgressKind::NotifySource: mTransport->sendReply(sourceId, packet, length, true); break;
@@ -121,9 +152,24 @@ void OscEgress::deliver(uint32_t sourceId, uint32_t kind, const uint8_t* packet,
   }
 }
 
+void OscEgress::deliverOut(uint32_t sourceId, uint32_t kind, const uint8_t* packet, uint32_t length) {
+  if (kind == kOutKindNotifyList) {
+    takeNotifyList(packet, length);
+  } else if (kind == kOutKindNotifyClients) {
+    if (!divert(packet, length)) sendToNotifyClients(packet, length);
+  } else {
+    deliver(sourceId, kind, packet, length);
+  }
+}
+
 void OscEgress::deliverLogText(const char* text, uint32_t length) {
   if (!mLogSink || !*mLogSink) return;
   (*mLogSink)(std::string(text, length));
+}
+
+void OscEgress::deliverOutRecord(void* egress, uint32_t sourceId, uint32_t kind, const uint8_t* payload,
+                                 uint32_t length, uint32_t /*seq*/) {
+  static_cast<OscEgress*>(egress)->deliverOut(sourceId, kind, payload, length);
 }
 
 void OscEgress::deliverRecord(void* egress, uint32_t sourceId, uint32_t kind, const uint8_t* payload, uint32_t length,

@@ -5,7 +5,11 @@
 // gateway thread later reads the OUT and notify rings and calls deliver(),
 // which hands each packet to the transport operation its kind selects, so
 // the transport sees every send from one thread, in ring order. Debug text
-// ("/orvane/debug") goes to the host's log sink instead of any client.
+// ("/orvane/debug") goes to the host's log sink instead of any client. The
+// World's notifications come through the OUT ring once each and go to every
+// client on the notify list, which that ring carries too (ahead of the
+// notifications it is for), so the list changes exactly where the commands
+// that changed it stand.
 //
 // Subscriptions are changed at once, on the caller's thread, through the
 // transport (answering false, or doing nothing, without one).
@@ -14,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/runtime/egress_kind.h"
 #include "engine/runtime/osc_transport.h"
@@ -63,25 +68,42 @@ class OscEgress {
   void unsubscribeAll(Topic topic);
 
   // --- Delivery (gateway thread only).
-  // One OUT or notify record: debug text to the log sink, else the
-  // interceptor, else the transport operation of the kind. Nothing is
-  // retried: what the transport does not send is lost.
+  // One notify record: debug text to the log sink, else the interceptor,
+  // else the transport operation of the kind. Nothing is retried: what the
+  // transport does not send is lost.
   void deliver(uint32_t sourceId, uint32_t kind, const uint8_t* packet, uint32_t length);
+  // One OUT record: a notify list (kOutKindNotifyList) replaces the one
+  // kept; a notification for the notify clients (kOutKindNotifyClients) goes
+  // to each client on it, as a reply (client 0: a broadcast, as its replies
+  // go), after the log sink and the interceptor had their look; any other
+  // record as deliver() takes it.
+  void deliverOut(uint32_t sourceId, uint32_t kind, const uint8_t* packet, uint32_t length);
   // The text to the log sink; nothing without a sink or with an empty one.
   void deliverLogText(const char* text, uint32_t length);
 
-  // deliver() in the form of the ring readers' callback (context = the
-  // OscEgress), for drain_out_ring and drain_notify_ring.
+  // The notify list as the last list record gave it (gateway thread).
+  [[nodiscard]] const std::vector<uint32_t>& notifyClients() const { return mNotifyClients; }
+
+  // deliverOut() and deliver() in the form of the ring readers' callback
+  // (context = the OscEgress), for drain_out_ring and drain_notify_ring.
+  static void deliverOutRecord(void* egress, uint32_t sourceId, uint32_t kind, const uint8_t* payload, uint32_t length,
+                               uint32_t seq);
   static void deliverRecord(void* egress, uint32_t sourceId, uint32_t kind, const uint8_t* payload, uint32_t length,
                             uint32_t seq);
 
  private:
   bool send(EgressKind kind, uint32_t sourceId, const uint8_t* packet, uint32_t length);
   bool buildStateChange(char* buffer, size_t capacity, const char* from, const char* to, uint32_t* size);
+  // True when the packet was a line for the log, the interceptor took it or
+  // there is no transport: nothing more is to be done with it.
+  bool divert(const uint8_t* packet, uint32_t length);
+  void takeNotifyList(const uint8_t* payload, uint32_t length);
+  void sendToNotifyClients(const uint8_t* packet, uint32_t length);
 
   IOscTransport* mTransport;
   const LogSink* mLogSink;
   Interceptor mInterceptor;
+  std::vector<uint32_t> mNotifyClients;
 };
 
 }  // namespace orvane

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "engine/runtime/client_closed.h"
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/engine_world.h"
 #include "engine/services/atomic_peak.h"
@@ -94,6 +95,7 @@ void register_rt_routes(PrefixRouteTable& table, RouteHandler controlHandler, vo
   for (const char* prefix : {"/orvane/", "/clock/", "/midi/", "/gamepad/", "/osc/"})
     table.add(prefix, controlHandler, controlContext);
   table.add("/sched/flush", handle_sched_flush, nullptr);
+  table.add(kClientClosedAddress, handle_client_closed, nullptr);
 }
 
 void route_message(const uint8_t* payload, uint32_t length, uint32_t sourceId, NtpTime time, NtpTime blockStart) {

@@ -30,7 +30,8 @@ void engine_withdraw_rt_route_table(const PrefixRouteTable* table);
 // The routes the engine registers for the real-time side, in their order:
 // default route_to_world; "/orvane/", "/clock/", "/midi/", "/gamepad/" and
 // "/osc/" to controlHandler (the writer of the control ring) with
-// controlContext; "/sched/flush" to handle_sched_flush. While there is no
+// controlContext; "/sched/flush" to handle_sched_flush; "/orvane/client/closed"
+// to handle_client_closed (client_closed.h). While there is no
 // control handler the control prefixes are registered without one, so their
 // packets are dropped as unrouted instead of reaching the World.
 void register_rt_routes(PrefixRouteTable& table, RouteHandler controlHandler, void* controlContext);

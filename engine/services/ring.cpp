@@ -16,21 +16,27 @@ std::atomic<int64_t> gNotifyLastSeq{-1};
 
 void store_word(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
-// Finds room for a record of `padded` bytes, writing the wrap marker when it
-// has to start again at 0. Returns the offset to write at, or -1 when the ring
-// has no room.
-int64_t reserve(uint8_t* data, uint32_t size, uint32_t w, uint32_t r, uint64_t padded) {
+// Where a record of `padded` bytes would go: the write position, 0 when it
+// has to start again at the beginning, or -1 when the ring has no room.
+int64_t find_room(uint32_t size, uint32_t w, uint32_t r, uint64_t padded) {
   if (w >= size || r >= size) return -1;  // damaged cursors: refuse rather than scribble
   const uint64_t freeBytes = uint64_t{size} - ring_bytes_in_use(w, r, size) - 1;
   if (freeBytes < padded) return -1;
-  if (size - w < padded) {
-    if (r == 0 || r - 1 < padded) return -1;
-    store_word(data + w, kRingWrapMarker);
-    if (size - w > 4) std::memset(data + w + 4, 0, size - w - 4);
-    return 0;
-  }
+  if (size - w < padded) return (r == 0 || r - 1 < padded) ? -1 : 0;
   return w;
 }
+
+// find_room, writing the wrap marker when the record starts again at 0.
+int64_t reserve(uint8_t* data, uint32_t size, uint32_t w, uint32_t r, uint64_t padded) {
+  const int64_t at = find_room(size, w, r, padded);
+  if (at == 0 && w != 0) {
+    store_word(data + w, kRingWrapMarker);
+    if (size - w > 4) std::memset(data + w + 4, 0, size - w - 4);
+  }
+  return at;
+}
+
+uint64_t egress_record_bytes(uint32_t len) { return (uint64_t{kEgressRingHeaderBytes} + len + 3) & ~uint64_t{3}; }
 
 void write_body(uint8_t* at, uint32_t headerBytes, const uint32_t* prefix, const void* payload, uint32_t len,
                 uint64_t padded) {
@@ -127,7 +133,7 @@ bool write_out_ring(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writePo
   if (!data || !writePos || !readPos || !seqCounter) return false;
   const uint32_t seq = seqCounter->fetch_add(1, std::memory_order_relaxed);
   const uint64_t length = uint64_t{kEgressRingHeaderBytes} + len;
-  const uint64_t padded = (length + 3) & ~uint64_t{3};
+  const uint64_t padded = egress_record_bytes(len);
   const uint32_t w = writePos->load(std::memory_order_relaxed);
   const uint32_t r = readPos->load(std::memory_order_acquire);
   const int64_t at = (padded < size && (len == 0 || payload)) ? reserve(data, size, w, r, padded) : -1;
@@ -163,6 +169,16 @@ uint32_t engine_out_ring_free_bytes() {
   const uint32_t w = rings.control->outWrite.load(std::memory_order_acquire);
   const uint32_t r = rings.control->outRead.load(std::memory_order_acquire);
   return kOutRingSize - ring_bytes_in_use(w, r, kOutRingSize);
+}
+
+bool engine_out_ring_fits(uint32_t len) {
+  EngineRings rings;
+  if (!engine_rings(rings)) return false;
+  const uint64_t padded = egress_record_bytes(len);
+  if (padded >= kOutRingSize) return false;
+  const uint32_t w = rings.control->outWrite.load(std::memory_order_relaxed);
+  const uint32_t r = rings.control->outRead.load(std::memory_order_acquire);
+  return find_room(kOutRingSize, w, r, padded) >= 0;
 }
 
 uint32_t drain_ring(const uint8_t* data, uint32_t size, const std::atomic<uint32_t>* writePos,

@@ -50,6 +50,13 @@ inline constexpr uint32_t kOutKindNoSource = 2;
 // A notify broadcast to every subscriber but the record's source, which is
 // answered with the same packet as a reply.
 inline constexpr uint32_t kOutKindNotifyOthers = 7;
+// A notification for every client registered with "notify" (the World's
+// list), written once however many there are; the reader hands it to each
+// client on the list the last kOutKindNotifyList record gave.
+inline constexpr uint32_t kOutKindNotifyClients = 8;
+// The World's list of notified clients, whole: a count word, then that many
+// client ids (32-bit words, the ring's byte order).
+inline constexpr uint32_t kOutKindNotifyList = 9;
 
 struct RingRecord {
   uint32_t magic;
@@ -130,6 +137,13 @@ bool write_engine_out_ring(uint32_t kind, uint32_t sourceId, const void* payload
 // Bytes of the OUT ring not in use now (0 before bring-up). Writers of
 // diagnostics check it to leave room for replies.
 uint32_t engine_out_ring_free_bytes();
+
+// Whether write_engine_out_ring would take a record of len payload bytes now
+// (false before bring-up). Asked by the audio thread, the ring's only writer,
+// the answer holds until it writes: a writer that may not lose a record asks
+// first and keeps the record for later instead of having it refused and
+// counted as dropped.
+[[nodiscard]] bool engine_out_ring_fits(uint32_t len);
 
 // ---------------------------------------------------------------------------
 // Readers

@@ -1,6 +1,7 @@
 // Trigger, node-reply and node-event records queued during a block leave, in
 // order, after World_DrainFifos: to every client registered with "notify",
-// each through its own route, and to nobody else.
+// each through its own route, and to nobody else; or, with a notify channel,
+// once each through the channel, waiting in their rings while it has no room.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "fixtures/world_fixture.h"
 #include "server/node_fifos.h"
+#include "server/notify_channel.h"
 #include "server/world.h"
 #include "test_osc_bytes.h"
 
@@ -163,6 +165,71 @@ TEST_F(NodeFifosTest, NodeReplyBlocksGoBackToThePool) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bytes.size(), 8192u);
   EXPECT_EQ(TakeLog().size(), 1u);
+}
+
+// Takes `room` notifications, then refuses them until it is given more room.
+class RecordingChannel : public NotifyChannel {
+ public:
+  bool sendToClients(const char* msg, int32_t length) override {
+    if (room == 0) return false;
+    --room;
+    sent.emplace_back(msg, static_cast<size_t>(length));
+    return true;
+  }
+  void clientsChanged() override { ++changes; }
+
+  int room = 0;
+  int changes = 0;
+  std::vector<std::string> sent;
+};
+
+class NodeFifosThroughAChannel : public NodeFifosTest {
+ protected:
+  WorldConfig Config() const override {
+    WorldConfig config = test::WorldHarness::SmallConfig();
+    config.notifyChannel = &channel;
+    return config;
+  }
+  mutable RecordingChannel channel;
+};
+
+TEST_F(NodeFifosThroughAChannel, EachGoesOnceAndWaitsInItsRingWhileTheChannelHasNoRoom) {
+  // The channel hears of every change of the clients, and only of changes.
+  ASSERT_GE(World_RegisterClient(world, Route(1), 1), 0);
+  ASSERT_GE(World_RegisterClient(world, Route(2), 2), 0);
+  ASSERT_GE(World_RegisterClient(world, Route(2), 2), 0);
+  EXPECT_FALSE(World_UnregisterClient(world, Route(9)));
+  EXPECT_EQ(channel.changes, 2);
+
+  const size_t freeBefore = World_FreeRtMemory(world);
+  for (int32_t i = 0; i < 3; ++i) ASSERT_TRUE(P().mTriggers.Write(TriggerMsg{world, 1000, i, 0.f}));
+  ASSERT_TRUE(P().mNodeMsgs.Write(Reply(1000, 1, "/a", {1.f})));
+  ASSERT_TRUE(P().mNodeMsgs.Write(Reply(1000, 2, "/b", {2.f})));
+  ASSERT_TRUE(P().mNodeEvents.Write(Event(kNodeEvent_Go, 1000, false)));
+  channel.room = 4;
+  World_DrainFifos(world);
+  EXPECT_EQ(channel.sent.size(), 4u) << "three triggers and the first reply";
+  EXPECT_TRUE(TakeReplies().empty()) << "nothing through the clients' own routes";
+  EXPECT_TRUE(NodeFifos_Pending(world));
+  EXPECT_LT(World_FreeRtMemory(world), freeBefore) << "the waiting reply keeps its block";
+
+  channel.room = 100;
+  World_DrainFifos(world);
+  ASSERT_EQ(channel.sent.size(), 6u);
+  EXPECT_EQ(channel.sent[4], Osc([](auto& p) { p << osc::BeginMessage("/b") << 1000 << 2 << 2.f << osc::EndMessage; }));
+  EXPECT_EQ(channel.sent[5].substr(0, 8), std::string("/n_go\0\0\0", 8));
+  EXPECT_FALSE(NodeFifos_Pending(world));
+  EXPECT_EQ(World_FreeRtMemory(world), freeBefore);
+
+  // Without a client the records are taken and the channel is not asked.
+  ASSERT_TRUE(World_UnregisterClient(world, Route(1)));
+  ASSERT_TRUE(World_UnregisterClient(world, Route(2)));
+  EXPECT_EQ(channel.changes, 4);
+  channel.room = 0;
+  ASSERT_TRUE(P().mTriggers.Write(TriggerMsg{world, 1, 2, 3.f}));
+  World_DrainFifos(world);
+  EXPECT_FALSE(NodeFifos_Pending(world));
+  EXPECT_EQ(channel.sent.size(), 6u);
 }
 
 }  // namespace

@@ -89,10 +89,19 @@ void RuntimeHarness::drainOut() {
         const char* text;
         uint32_t textLength;
         RingLine line;
-        if (ring_line_of(payload, len, &line, &text, &textLength))
+        const std::string bytes(reinterpret_cast<const char*>(payload), len);
+        if (kind == kOutKindNotifyList) {
+          uint32_t count = 0;
+          if (len >= 4) std::memcpy(&count, payload, 4);
+          self->mNotifyClients.assign(count, 0);
+          if (len >= 4 + 4 * uint64_t{count}) std::memcpy(self->mNotifyClients.data(), payload + 4, 4 * size_t{count});
+        } else if (ring_line_of(payload, len, &line, &text, &textLength)) {
           self->mLog.emplace_back(text, textLength);
-        else
-          self->mOut.push_back(RuntimeOut{source, kind, std::string(reinterpret_cast<const char*>(payload), len)});
+        } else if (kind == kOutKindNotifyClients) {
+          for (const uint32_t client : self->mNotifyClients) self->mOut.push_back(RuntimeOut{client, kind, bytes});
+        } else {
+          self->mOut.push_back(RuntimeOut{source, kind, bytes});
+        }
       },
       this, 0);
 }

@@ -8,6 +8,10 @@
 //   h.runBlocks(1);                         // process_audio on this thread
 //   for (auto& r : h.takeOut()) ...         // OUT records, log lines apart
 //
+// takeOut hands the records out as the gateway does: a notification for the
+// notify clients once for each client on the notify list the ring gave last
+// (source: that client), the list records themselves not at all.
+//
 // Block k starts at NTP seconds start() + k x block / rate (a present-day
 // time, whose top bit is set). The first output channel of every block is
 // kept for output().
@@ -68,8 +72,11 @@ class RuntimeHarness {
   // returning.
   void runBlocksOnAudioThread(uint32_t n);
 
-  // OUT records since the last call that are not log lines, in ring order.
+  // OUT records since the last call that are not log lines, in ring order,
+  // notifications once per notify client.
   std::vector<RuntimeOut> takeOut();
+  // The notify list as the ring gave it last.
+  const std::vector<uint32_t>& notifyClients() const { return mNotifyClients; }
   // Engine log lines since the last call.
   std::vector<std::string> takeLog();
 
@@ -86,6 +93,7 @@ class RuntimeHarness {
   std::vector<float> mOutput;
   std::vector<RuntimeOut> mOut;
   std::vector<std::string> mLog;
+  std::vector<uint32_t> mNotifyClients;
 };
 
 // "/<address>" with int32 arguments, encoded with oscpack.

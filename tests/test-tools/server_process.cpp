@@ -184,8 +184,11 @@ uint16_t pickUdpPort() {
 
 namespace {
 
-// The bytes in the receive queues of the UDP sockets bound to this port.
-long udpBytesWaiting(uint16_t port) {
+// Adds, for every UDP socket bound to this port, what `field` reads from the
+// rest of its line in the kernel's socket tables (after the address, remote
+// address and state columns).
+template <class Field>
+long sumOverUdpSockets(uint16_t port, Field field) {
   long total = 0;
   for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
     std::ifstream in(table);
@@ -193,16 +196,24 @@ long udpBytesWaiting(uint16_t port) {
     std::getline(in, line);  // the heading
     while (std::getline(in, line)) {
       std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      fields >> slot >> local >> remote >> state >> queues;
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
       const size_t colon = local.rfind(':');
-      const size_t queueColon = queues.find(':');
-      if (colon == std::string::npos || queueColon == std::string::npos) continue;
-      if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-      total += std::stol(queues.substr(queueColon + 1), nullptr, 16);
+      if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+      total += field(fields);
     }
   }
   return total;
+}
+
+// The bytes in the receive queues of the UDP sockets bound to this port.
+long udpBytesWaiting(uint16_t port) {
+  return sumOverUdpSockets(port, [](std::istringstream& rest) {
+    std::string queues;
+    rest >> queues;
+    const size_t queueColon = queues.find(':');
+    return queueColon == std::string::npos ? 0L : std::stol(queues.substr(queueColon + 1), nullptr, 16);
+  });
 }
 
 }  // namespace
@@ -214,6 +225,14 @@ bool waitUntilUdpPortDrained(uint16_t port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+uint64_t udpSocketDrops(uint16_t port) {
+  return static_cast<uint64_t>(sumOverUdpSockets(port, [](std::istringstream& rest) {
+    std::string field, last;
+    while (rest >> field) last = field;  // the drops are the last column
+    return last.empty() ? 0L : std::stol(last);
+  }));
 }
 
 bool sharedSegmentExists(uint16_t port) { return std::filesystem::exists("/dev/shm/Orvane_" + std::to_string(port)); }

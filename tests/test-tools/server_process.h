@@ -128,6 +128,9 @@ class RunningServer {
 // waits for this between them loses nothing to a full socket buffer however
 // slowly a loaded machine lets the server read. False after kReplyLimit.
 [[nodiscard]] bool waitUntilUdpPortDrained(uint16_t port);
+// Datagrams the kernel dropped on the UDP sockets bound to this port because
+// their receive queues were full.
+[[nodiscard]] uint64_t udpSocketDrops(uint16_t port);
 // Whether the server's shared segment "Orvane_<port>" exists.
 [[nodiscard]] bool sharedSegmentExists(uint16_t port);
 // Removes the segment a killed server left on the port.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -502,6 +503,112 @@ class HeldBoot {
   uint16_t mPort = 0;
   std::unique_ptr<ServerProcess> mProcess;
 };
+
+// 32 clients registered with "notify" while synths start and end at 2,000 a
+// second: each hears of every start and every end (what the kernel dropped
+// at its own socket, and counts, apart), and no reply is lost to a full
+// ring. Each notification used to be written into the OUT ring once per
+// client, and a quarter of them did not fit.
+TEST_F(ServerTest, ThirtyTwoSubscribersHearOfEverySynthAtTwoThousandASecond) {
+  constexpr int kSubscribers = 32;
+  constexpr int32_t kFirst = 1000;
+  constexpr int32_t kSynths = 4000;  // two seconds
+  constexpr int32_t kPerTick = 20;   // every 10 ms
+  OscClient driver(server->port());
+  SynthDefBuilder def("blip");
+  def.controlUnit();
+  const int osc = def.addUnit("SinOsc", Rate::Audio, {def.constant(440.f), def.constant(0.f)}, 1);
+  def.addUnit("Out", Rate::Audio, {def.constant(0.f), SynthDefBuilder::output(osc)}, 0);
+  driver.send(defRecv(def));
+  ASSERT_TRUE(driver.waitFor("/done")) << server->process().stderrText();
+
+  std::vector<std::unique_ptr<OscClient>> subscribers;
+  for (int i = 0; i < kSubscribers; ++i) {
+    subscribers.push_back(std::make_unique<OscClient>(server->port()));
+    subscribers.back()->send(message("/notify", {OscArg::int32(1)}));
+    const auto done = subscribers.back()->waitFor("/done");
+    ASSERT_TRUE(done) << "subscriber " << i;
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  for (int32_t tick = 0; tick < kSynths / kPerTick; ++tick) {
+    for (int32_t k = 0; k < kPerTick; ++k) {
+      const int32_t id = kFirst + tick * kPerTick + k;
+      driver.send(sNew("blip", id, 0, 0));
+      driver.send(message("/n_free", {OscArg::int32(id)}));
+    }
+    // The server's socket never overflows, however slowly a loaded machine
+    // lets it read: every command is performed.
+    ASSERT_TRUE(waitUntilUdpPortDrained(server->port()));
+    std::this_thread::sleep_until(start + (tick + 1) * 10ms);
+  }
+  ASSERT_TRUE(driver.sync(1)) << server->process().stderrText();
+  EXPECT_EQ(udpSocketDrops(server->port()), 0u);
+
+  const auto heardOf = [](const std::vector<DecodedOscMessage>& received) {
+    size_t n = 0;
+    for (const DecodedOscMessage& m : received)
+      if ((m.address == "/n_go" || m.address == "/n_end") && m.args.at(0).asInt32() >= kFirst) ++n;
+    return n;
+  };
+  const size_t expected = 2 * static_cast<size_t>(kSynths);
+  // One wait for all of them: what has not come by then will not.
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  for (int i = 0; i < kSubscribers; ++i) {
+    OscClient& subscriber = *subscribers[i];
+    const auto dropped = [&] { return static_cast<size_t>(udpSocketDrops(subscriber.port())); };
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    (void)subscriber.waitUntil([&](const auto& received) { return heardOf(received) + dropped() >= expected; },
+                               std::max(left, std::chrono::milliseconds(1)));
+    EXPECT_EQ(heardOf(subscriber.received()) + dropped(), expected) << "subscriber " << i;
+  }
+  server->process().sendSignal(SIGTERM);
+  ASSERT_EQ(server->process().waitForExit(kStartLimit), 0);
+  EXPECT_EQ(server->process().stderrText().find("reply ring full"), std::string::npos)
+      << server->process().stderrText();
+}
+
+// The sum of N over the lines "[orvane] reply ring full: N ..." of a text.
+uint64_t repliesToldDropped(const std::string& text) {
+  static const std::string kLine = "[orvane] reply ring full: ";
+  uint64_t total = 0;
+  for (size_t at = text.find(kLine); at != std::string::npos; at = text.find(kLine, at + 1))
+    total += std::stoull(text.substr(at + kLine.size()));
+  return total;
+}
+
+// One bundle whose answers are twice the OUT ring (64 reads of 1,000
+// values) runs once the ring is empty and loses what does not fit: what is
+// lost is counted in a line, also when the program stops at once after it.
+TEST_F(ServerTest, RepliesBeyondAWholeRingAreCountedInALineAlsoWhenTheProgramStopsAtOnce) {
+  constexpr int kReads = 64;
+  OscClient client(server->port());
+  client.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(1000), OscArg::int32(1)}));
+  ASSERT_TRUE(client.waitFor("/done")) << server->process().stderrText();
+  std::vector<Bytes> reads;
+  for (int i = 0; i < kReads; ++i)
+    reads.push_back(message("/b_getn", {OscArg::int32(0), OscArg::int32(0), OscArg::int32(1000)}));
+  const Bytes tooMuch = bundle(1, reads);
+  // The replies that came of one bundle: all before "/synced".
+  const auto answered = [&](int32_t syncId) {
+    client.send(tooMuch);
+    EXPECT_TRUE(client.sync(syncId)) << server->process().stderrText();
+    size_t n = 0;
+    for (const DecodedOscMessage& m : client.received()) n += m.address == "/b_setn";
+    return n;
+  };
+  const size_t first = answered(1);
+  ASSERT_LT(first, static_cast<size_t>(kReads));
+  ASSERT_TRUE(server->process().waitForStderr("reply ring full", kReplyLimit)) << server->process().stderrText();
+  // Within a second of that line: the next one waits for the second to pass.
+  const size_t both = answered(2);
+  server->process().sendSignal(SIGTERM);
+  ASSERT_EQ(server->process().waitForExit(kStartLimit), 0);
+  ASSERT_EQ(udpSocketDrops(client.port()), 0u) << "every reply sent was received";
+  EXPECT_EQ(repliesToldDropped(server->process().stderrText()), 2 * static_cast<size_t>(kReads) - both)
+      << server->process().stderrText();
+}
 
 TEST(Boot, CommandsSentDuringASlowBootArePerformedInOrderAfterIt) {
   HeldBoot boot("slow");

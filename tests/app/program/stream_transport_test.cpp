@@ -289,12 +289,17 @@ struct Endpoint {
 };
 
 // A client of the endpoint; with a receive buffer, the socket's is set to it
-// before it connects (so a TCP window is as small from the start).
-FrameClient connectTo(const Endpoint& at, int receiveBuffer = 0) {
+// before it connects (so a TCP window is as small from the start). With
+// resetOnClose, closing it resets a TCP connection instead of ending it.
+FrameClient connectTo(const Endpoint& at, int receiveBuffer = 0, bool resetOnClose = false) {
   const bool tcp = at.path.empty();
   const int fd = ::socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return FrameClient(platform::StreamSocket());
   if (receiveBuffer > 0) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (resetOnClose) {
+    const linger abort{1, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
   int connected = -1;
   if (tcp) {
     sockaddr_in address{};
@@ -551,6 +556,104 @@ TEST(StreamTransports, FirstCommandsOfAClientThatConnectsAtOnceAreAllAnswered) {
         EXPECT_EQ(server.waitForExit(kStartLimit), 0) << server.stderrText();
       }
     }
+  }
+}
+
+// One client pipelines 1,500 reads of 1,000 values (6 MB of replies, fifty
+// times the engine's OUT ring) and a "/sync" in one write, and reads as fast
+// as it can: every reply comes, in the order asked, before "/synced", and
+// none is told lost. The ring used to overflow within a block: 25 replies of
+// 30 came, then "/synced".
+TEST(StreamTransports, PipelinedLargeReadsAreAllAnsweredInOrderBeforeSynced) {
+  constexpr int32_t kReads = 1500;
+  constexpr int32_t kValues = 1000;
+  TempFolder folder("stream");
+  for (const StreamRow& row : streamRows(folder, "orvane-reads-" + std::to_string(::getpid()))) {
+    if (row.name == "pipe") continue;
+    SCOPED_TRACE(row.name);
+    StreamServer server(row.args, row.banner + " (max 4 connections)");
+    ASSERT_TRUE(server.up()) << server.process().stderrText();
+    FrameClient client = connectTo(row.at);
+    ASSERT_TRUE(
+        client.sendFrame(message("/b_alloc", {OscArg::int32(0), OscArg::int32(kReads + kValues), OscArg::int32(1)})));
+    ASSERT_TRUE(nextMessage(client, "/done")) << server.process().stderrText();
+
+    Bytes all;
+    for (int32_t i = 0; i < kReads; ++i) {
+      const Bytes frame = osc_net::encode_stream_frame(
+          message("/b_getn", {OscArg::int32(0), OscArg::int32(i), OscArg::int32(kValues)}));
+      all.insert(all.end(), frame.begin(), frame.end());
+    }
+    const Bytes sync = osc_net::encode_stream_frame(message("/sync", {OscArg::int32(1)}));
+    all.insert(all.end(), sync.begin(), sync.end());
+    std::thread writer([&] { EXPECT_TRUE(client.sendRaw(all)); });
+    int32_t read = 0;
+    std::string fault;
+    while (fault.empty()) {
+      const auto frame = client.readFrame(kReplyLimit);
+      if (!frame) {
+        fault = "no reply after " + std::to_string(read);
+        break;
+      }
+      const auto reply = osc_codec::osc_decode_message(*frame);
+      if (!reply) {
+        fault = "a reply that does not decode";
+      } else if (reply->address == "/synced") {
+        break;
+      } else if (reply->address != "/b_setn" || reply->args.size() != 3 + kValues) {
+        fault = "a reply " + reply->address + " with " + std::to_string(reply->args.size()) + " arguments";
+      } else if (reply->args[1].asInt32() != read) {
+        fault =
+            "the read of " + std::to_string(reply->args[1].asInt32()) + " where " + std::to_string(read) + " was due";
+      } else {
+        ++read;
+      }
+    }
+    if (!fault.empty()) client.shutdown();  // frees a writer the server no longer reads
+    writer.join();
+    EXPECT_EQ(fault, "") << server.process().stderrText();
+    EXPECT_EQ(read, kReads) << "replies before \"/synced\"";
+    EXPECT_EQ(server.quit(), 0);
+    EXPECT_EQ(server.process().stderrText().find("reply ring full"), std::string::npos)
+        << server.process().stderrText();
+  }
+}
+
+// 100 clients each register with "notify" and hang up (every other one
+// resets a TCP connection): each slot is freed with its connection, so a
+// client after them registers and hears of a new group, on every stream
+// transport, and no line says so. From the 65th on,
+// "/notify 1" used to fail with "too many users" until a restart.
+TEST(StreamTransports, ASubscriptionEndsWithItsConnection) {
+  constexpr int kClients = 100;
+  TempFolder folder("stream");
+  for (const StreamRow& row : streamRows(folder, "orvane-hangup-" + std::to_string(::getpid()))) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"--max-connections", "16"});
+    StreamServer server(args, row.banner + " (max 16 connections)");
+    ASSERT_TRUE(server.up()) << server.process().stderrText();
+    for (int i = 0; i < kClients; ++i) {
+      FrameClient client = connectTo(row.at, 0, i % 2 == 1);
+      ASSERT_TRUE(client.sendFrame(message("/notify", {OscArg::int32(1)}))) << "client " << i;
+      const auto frame = client.readFrame(kReplyLimit);
+      ASSERT_TRUE(frame) << "client " << i << "\n" << server.process().stderrText();
+      const auto reply = osc_codec::osc_decode_message(*frame);
+      ASSERT_TRUE(reply);
+      ASSERT_EQ(reply->address, "/done") << "client " << i << argsText(reply->args);
+      client.close();
+    }
+    FrameClient listener = connectTo(row.at);
+    ASSERT_TRUE(listener.sendFrame(message("/notify", {OscArg::int32(1)})));
+    ASSERT_TRUE(nextMessage(listener, "/done")) << server.process().stderrText();
+    FrameClient other = connectTo(row.at);
+    ASSERT_TRUE(other.sendFrame(message("/g_new", {OscArg::int32(500), OscArg::int32(0), OscArg::int32(0)})));
+    const auto go = nextMessage(listener, "/n_go");
+    ASSERT_TRUE(go) << server.process().stderrText();
+    EXPECT_EQ(go->args.at(0).asInt32(), 500);
+    // Ending a registration prints nothing (a reset has its transport's line).
+    for (const char* line : {"not registered", "too many users", "did not reach the engine"})
+      EXPECT_EQ(server.process().stderrText().find(line), std::string::npos) << server.process().stderrText();
   }
 }
 

@@ -48,5 +48,17 @@ TEST(DropCountLog, ABurstIsReportedOnceASecondWithItsCount) {
   }
 }
 
+TEST(DropCountLog, WhatWaitsIsToldAtOnceWhenFlushedNow) {
+  DropCountLog drops(kReplyDropText);
+  test::captureStderr();
+  drops.report();
+  drops.report(4);
+  drops.flushNow();
+  drops.flushNow();
+  EXPECT_EQ(test::capturedStderr(),
+            "[orvane] reply ring full: 1 reply dropped\n[orvane] reply ring full: 4 replies dropped\n")
+      << "the rest of the second is not waited for, and nothing is told twice";
+}
+
 }  // namespace
 }  // namespace orvane

@@ -83,7 +83,7 @@ class RecordingTransport : public IOscTransport {
 };
 
 // The engine with its gateway: OUT ring, then notify ring, each record to
-// OscEgress::deliver, woken by the process counter as the audio callback
+// OscEgress::deliverOut and OscEgress::deliver, woken by the process counter as the audio callback
 // wakes it.
 class Egress : public ::testing::Test {
  protected:
@@ -94,7 +94,7 @@ class Egress : public ::testing::Test {
       std::lock_guard<std::mutex> lock(logMutex);
       logLines.push_back(line);
     };
-    reader.addCustomReader([this] { drain_out_ring(OscEgress::deliverRecord, &egress, 0); });
+    reader.addCustomReader([this] { drain_out_ring(OscEgress::deliverOutRecord, &egress, 0); });
     reader.addCustomReader([this] { drain_notify_ring(OscEgress::deliverRecord, &egress, 0); });
     reader.start();
     engine_set_gateway_running(true);
@@ -166,6 +166,41 @@ TEST_F(Egress, EveryKindReachesItsTransportOperation) {
       {"broadcast notify", 0, false, "/k9"},
   };
   EXPECT_EQ(transport.waitFor(expected.size()), expected);
+}
+
+TEST_F(Egress, TheWorldsNotificationsGoToEveryClientOnTheLastNotifyList) {
+  // Clients 4 and 6 register, client 0 too (its replies are broadcasts);
+  // then 6 leaves. Every block's notification reaches those registered when
+  // it was made, each once.
+  ASSERT_TRUE(h.send(4, OscInts("/notify", {1})));
+  ASSERT_TRUE(h.send(6, OscInts("/notify", {1})));
+  ASSERT_TRUE(h.send(0, OscInts("/notify", {1})));
+  ASSERT_TRUE(h.send(3, OscInts("/g_new", {100, 0, 0})));
+  Callback();
+  ASSERT_TRUE(h.send(6, OscInts("/notify", {0})));
+  ASSERT_TRUE(h.send(3, OscInts("/g_new", {101, 0, 0})));
+  Callback();
+  const std::vector<Call> expected = {
+      {"sendReply", 4, false, "/done"},        {"sendReply", 6, false, "/done"},
+      {"broadcast notify", 0, false, "/done"}, {"broadcast notify", 0, false, "/n_go"},
+      {"sendReply", 4, false, "/n_go"},        {"sendReply", 6, false, "/n_go"},
+      {"sendReply", 6, false, "/done"},        {"broadcast notify", 0, false, "/n_go"},
+      {"sendReply", 4, false, "/n_go"},
+  };
+  EXPECT_EQ(transport.waitFor(expected.size()), expected);
+  EXPECT_EQ(egress.notifyClients(), (std::vector<uint32_t>{0, 4}));
+}
+
+TEST_F(Egress, ANotifyListCountsOnlyInTheOutRing) {
+  // Written by another thread into the notify ring, the same words are no
+  // list: a record of an unknown kind, a broadcast.
+  const std::string words("\1\0\0\0\7\0\0\0", 8);
+  ASSERT_TRUE(write_notify_ring(kOutKindNotifyList, 0, words.data(), Size(words)));
+  const std::string later = OscInts("/later", {});
+  ASSERT_TRUE(write_notify_ring(static_cast<uint32_t>(EgressKind::Broadcast), 0, later.data(), Size(later)));
+  Callback();
+  ASSERT_EQ(transport.waitFor(2).size(), 2u);
+  EXPECT_TRUE(egress.notifyClients().empty());
 }
 
 TEST_F(Egress, DebugTextGoesToTheLogSinkFromEitherRing) {

@@ -115,29 +115,31 @@ TEST_F(ProcessAudio, BundlesTaggedTwoOrInThePastRunInTheCurrentBlock) {
   EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.rfind("LATE: ", 0) == 0; }));
 }
 
-TEST_F(ProcessAudio, FullOutRingDropsAndCountsWithoutBlocking) {
-  // Nobody drains the OUT ring: after 128 KB of replies (about 3,640) the rest are
-  // refused, counted and flagged, and every block still returns.
+TEST_F(ProcessAudio, FullOutRingHoldsCommandsBackInsteadOfDroppingTheirReplies) {
+  // Nobody drains the OUT ring: once it has no room for what a command may
+  // answer, the commands wait in the IN ring; every block still returns and
+  // no reply is refused. Once the ring is drained, the rest are answered, in
+  // order.
+  constexpr int32_t kSyncs = 120 * 32;
   const uint32_t droppedBefore = engine_metrics()->dropped.load();
-  for (int block = 0; block < 120; ++block) {
-    for (int i = 0; i < 32; ++i) ASSERT_TRUE(h.send(1, OscInts("/sync", {block * 32 + i})));
+  for (int32_t block = 0; block < 120; ++block) {
+    for (int32_t i = 0; i < 32; ++i) ASSERT_TRUE(h.send(1, OscInts("/sync", {block * 32 + i})));
     h.runBlocks(1);
   }
-  const uint32_t refused = engine_metrics()->dropped.load() - droppedBefore;
-  const auto out = h.takeOut();
-  EXPECT_GT(refused, 0u);
-  EXPECT_EQ(out.size() + refused, 120u * 32u);
-  EXPECT_NE(engine_ring_control()->statusFlags.load() & kStatusOutWriteFailed, 0u);
-  EXPECT_EQ(OscIntArgs(out.front().bytes).at(0), 0);
+  EXPECT_EQ(engine_metrics()->dropped.load(), droppedBefore);
+  EXPECT_EQ(engine_ring_control()->statusFlags.load() & kStatusOutWriteFailed, 0u);
 
-  // Once drained, replies flow again; the reader sees the refused ones as a
-  // gap in the sequence.
-  ASSERT_TRUE(h.send(1, OscInts("/sync", {-5})));
-  h.runBlocks(1);
-  const auto after = h.takeOut();
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(OscIntArgs(after[0].bytes).at(0), -5);
-  EXPECT_GT(engine_metrics()->sequenceGaps.load(), 0u);
+  std::vector<int32_t> ids;
+  for (const auto& r : h.takeOut()) ids.push_back(OscIntArgs(r.bytes).at(0));
+  EXPECT_LT(ids.size(), static_cast<size_t>(kSyncs)) << "some waited";
+  for (int block = 0; block < 1000 && ids.size() < static_cast<size_t>(kSyncs); ++block) {
+    h.runBlocks(1);
+    for (const auto& r : h.takeOut()) ids.push_back(OscIntArgs(r.bytes).at(0));
+  }
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kSyncs));
+  for (int32_t i = 0; i < kSyncs; ++i) ASSERT_EQ(ids[i], i);
+  EXPECT_EQ(engine_metrics()->dropped.load(), droppedBefore);
+  EXPECT_EQ(engine_metrics()->sequenceGaps.load(), 0u);
 }
 
 TEST_F(ProcessAudio, PurgeSkipsWhatWasWrittenBefore) {

@@ -1,0 +1,168 @@
+// Room for answers on a real engine runtime: the room a packet's answers may
+// need (per command, through bundles and completion messages), and the IN
+// reader and the scheduler holding a packet back, with everything behind it,
+// until the OUT ring has that room, so that no reply is lost while the ring
+// is drained and none comes out of order.
+#include "engine/runtime/answer_room.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <osc/OscOutboundPacketStream.h>
+
+#include "engine/services/engine_runtime_state.h"
+#include "engine/services/ring.h"
+#include "engine/services/shared_segment_layout.h"
+#include "test-tools/runtime_harness.h"
+
+namespace orvane {
+namespace {
+
+using test::OscAddress;
+using test::OscBundle;
+using test::OscIntArgs;
+using test::OscInts;
+using test::RuntimeHarness;
+
+// A message of int32 arguments and a completion message (a blob) last.
+std::string CompletedBy(const char* address, std::initializer_list<int32_t> args, const std::string& completion) {
+  std::vector<char> buffer(completion.size() + 256);
+  osc::OutboundPacketStream p(buffer.data(), buffer.size());
+  p << osc::BeginMessage(address);
+  for (int32_t a : args) p << static_cast<osc::int32>(a);
+  p << osc::Blob(completion.data(), static_cast<osc::osc_bundle_element_size_t>(completion.size()));
+  p << osc::EndMessage;
+  return std::string(p.Data(), p.Size());
+}
+
+// "/b_getn" by its command number: an int32 address word 43.
+std::string ByNumber(const std::string& named, uint8_t number) {
+  return std::string("\0\0\0", 3) + static_cast<char>(number) + named.substr(8);
+}
+
+uint64_t Needed(const std::string& packet) {
+  return answer_room_needed(reinterpret_cast<const uint8_t*>(packet.data()), static_cast<uint32_t>(packet.size()));
+}
+
+// Fills the OUT ring with records nobody asked for until fewer than `room`
+// bytes are free.
+void FillOutRingTo(uint32_t room) {
+  const std::string junk = OscInts("/junk", {});
+  while (engine_out_ring_free_bytes() >= room)
+    ASSERT_TRUE(write_engine_out_ring(kOutKindReply, 99, junk.data(), static_cast<uint32_t>(junk.size())));
+}
+
+class AnswerRoom : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(h.ok());
+    // Buffer 0: 4,000 frames to read from.
+    ASSERT_TRUE(h.send(1, OscInts("/b_alloc", {0, 4000, 1})));
+    h.runBlocks(1);
+    h.takeOut();
+  }
+
+  // Runs blocks, draining the OUT ring after each, until `count` replies
+  // other than "/junk" have come (or 1,000 blocks have run).
+  std::vector<test::RuntimeOut> RunAndDrain(size_t count) {
+    std::vector<test::RuntimeOut> out;
+    for (int block = 0; block < 1000 && out.size() < count; ++block) {
+      h.runBlocks(1);
+      for (auto& r : h.takeOut())
+        if (OscAddress(r.bytes) != "/junk") out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  RuntimeHarness h;
+};
+
+TEST_F(AnswerRoom, TheRoomNeededFollowsWhatEachMessageMayAnswer) {
+  // One "/done" or "/fail" at most, in its 8,192-byte buffer, and a record
+  // header; twice, since a record may find the ring's end too short.
+  const uint64_t status = 2 * (kEgressRingHeaderBytes + 8192);
+  const std::string smallRead = OscInts("/b_getn", {0, 0, 1000});
+  const std::string largeRead = OscInts("/b_getn", {0, 0, 12000});
+  const std::string twoRanges = OscInts("/b_getn", {0, 0, 6000, 6000, 6000});
+  const struct Row {
+    const char* what;
+    std::string packet;
+    uint64_t atLeast;
+    uint64_t atMost;
+  } rows[] = {
+      {"/sync", OscInts("/sync", {1}), status, status},
+      {"an address no command has", OscInts("/nothing", {1}), status, status},
+      {"a read of 1,000 values fits a status answer's room", smallRead, status, status},
+      {"a read of 12,000 values", largeRead, 2 * 5 * 12000, 2 * (5 * 12000 + 256)},
+      {"the same by its number", ByNumber(largeRead, 43), 2 * 5 * 12000, 2 * (5 * 12000 + 256)},
+      {"the same without its slash", OscInts("b_getn", {0, 0, 12000}), 2 * 5 * 12000, 2 * (5 * 12000 + 256)},
+      {"two ranges count together", twoRanges, 2 * 5 * 12000, 2 * (5 * 12000 + 256)},
+      {"a count past a whole reply is a whole reply", OscInts("/c_getn", {0, 1 << 30}), 2 * 65516, 2 * 65540},
+      {"a tree of any size", OscInts("/g_queryTree", {0, 1}), 2 * 65516, 2 * 65540},
+      {"a bundle adds its messages", OscBundle(NtpTime::fromBits(1), {largeRead, OscInts("/sync", {1})}),
+       5 * 12000 + status, 2 * (5 * 12000 + 256) + status / 2},
+      {"a completion message adds its own", CompletedBy("/b_alloc", {1, 10, 1}, largeRead), 5 * 12000 + status / 2,
+       2 * (5 * 12000 + 256) + status / 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const uint64_t needed = Needed(row.packet);
+    EXPECT_GE(needed, row.atLeast);
+    EXPECT_LE(needed, row.atMost);
+  }
+}
+
+TEST_F(AnswerRoom, PipelinedLargeReadsWaitForRoomAndAreAllAnsweredInOrder) {
+  // 200 reads of 1,000 values (4 KB each, 800 KB in all, six times the
+  // ring), then "/sync": all in one block's reach of the IN reader.
+  constexpr int32_t kReads = 200;
+  for (int32_t i = 0; i < kReads; ++i) ASSERT_TRUE(h.send(5, OscInts("/b_getn", {0, i, 1000})));
+  ASSERT_TRUE(h.send(5, OscInts("/sync", {77})));
+  const uint32_t droppedBefore = engine_metrics()->dropped.load();
+  // Nobody drains for a few blocks: the reads wait instead of being answered
+  // into a full ring.
+  h.runBlocks(8);
+  EXPECT_EQ(engine_metrics()->dropped.load(), droppedBefore);
+  EXPECT_EQ(engine_ring_control()->statusFlags.load() & kStatusOutWriteFailed, 0u);
+
+  const auto out = RunAndDrain(kReads + 1);
+  ASSERT_EQ(out.size(), static_cast<size_t>(kReads + 1));
+  for (int32_t i = 0; i < kReads; ++i) {
+    ASSERT_EQ(OscAddress(out[i].bytes), "/b_setn") << i;
+    EXPECT_EQ(OscIntArgs(out[i].bytes).at(1), i) << "in the order asked";
+  }
+  EXPECT_EQ(OscAddress(out.back().bytes), "/synced");
+  EXPECT_EQ(engine_metrics()->dropped.load(), droppedBefore);
+}
+
+TEST_F(AnswerRoom, ATimedBundleDueWithoutRoomWaitsAndRunsOnceThereIsRoom) {
+  FillOutRingTo(4096);
+  ASSERT_TRUE(h.send(5, OscBundle(RuntimeHarness::ntp(h.nextBlockSeconds()), {OscInts("/sync", {3})})));
+  h.runBlocks(4);
+  EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 1u) << "due, but waiting for room";
+  const auto out = RunAndDrain(1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(OscAddress(out[0].bytes), "/synced");
+  EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 0u);
+}
+
+TEST_F(AnswerRoom, APacketThatMayAnswerMoreThanTheRingRunsOnceTheRingIsEmpty) {
+  FillOutRingTo(kOutRingSize - 64);
+  // Sixteen "/sync": sixteen status answers' room, more than the ring.
+  std::vector<std::string> syncs;
+  for (int32_t i = 0; i < 16; ++i) syncs.push_back(OscInts("/sync", {i}));
+  const std::string bundle = OscBundle(NtpTime::fromBits(1), syncs);
+  ASSERT_GT(Needed(bundle), kOutRingSize);
+  ASSERT_TRUE(h.send(5, bundle));
+  h.runBlocks(2);
+  for (const auto& r : h.takeOut()) EXPECT_EQ(OscAddress(r.bytes), "/junk") << "the bundle waits for an empty ring";
+  h.runBlocks(1);
+  const auto out = h.takeOut();
+  ASSERT_EQ(out.size(), 16u);
+  EXPECT_EQ(OscIntArgs(out.back().bytes).at(0), 15);
+}
+
+}  // namespace
+}  // namespace orvane
