@@ -15,11 +15,6 @@ constexpr size_t kStateChangeMessageBytes = 512;
 
 const uint8_t* bytes_of(const char* p) { return reinterpret_cast<const uint8_t*>(p); }
 
-// OUT-ring records carry these kind words and are delivered here.
-static_assert(kOutKindReply == static_cast<uint32_t>(EgressKind::Reply));
-static_assert(kOutKindNoSource == static_cast<uint32_t>(EgressKind::Broadcast));
-static_assert(kOutKindNotifyOthers == static_cast<uint32_t>(EgressKind::NotifyOthers));
-
 uint32_t word_at(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);

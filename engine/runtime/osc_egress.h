@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/egress_kind.h"
 #include "engine/runtime/osc_transport.h"
+#include "engine/services/egress_kind.h"
 
 namespace orvane {
 

@@ -29,6 +29,7 @@
 #include <functional>
 #include <type_traits>
 
+#include "engine/services/egress_kind.h"
 #include "engine/services/shared_segment_layout.h"
 #include "platform/spin_lock.h"
 
@@ -44,19 +45,13 @@ inline constexpr uint32_t kEgressRingHeaderBytes = 20;
 inline constexpr uint32_t kPeerPlaneSourceId = 0x53484D50;
 // Largest payload write_notify_ring accepts.
 inline constexpr uint32_t kNotifyPayloadMax = 8188;
-// Kind words of OUT records.
-inline constexpr uint32_t kOutKindReply = 0;
-inline constexpr uint32_t kOutKindNoSource = 2;
-// A notify broadcast to every subscriber but the record's source, which is
-// answered with the same packet as a reply.
-inline constexpr uint32_t kOutKindNotifyOthers = 7;
-// A notification for every client registered with "notify" (the World's
-// list), written once however many there are; the reader hands it to each
-// client on the list the last kOutKindNotifyList record gave.
-inline constexpr uint32_t kOutKindNotifyClients = 8;
-// The World's list of notified clients, whole: a count word, then that many
-// client ids (32-bit words, the ring's byte order).
-inline constexpr uint32_t kOutKindNotifyList = 9;
+// Kind words of OUT records, as the ring stores them (egress_kind.h says
+// what each means).
+inline constexpr uint32_t kOutKindReply = static_cast<uint32_t>(EgressKind::Reply);
+inline constexpr uint32_t kOutKindNoSource = static_cast<uint32_t>(EgressKind::Broadcast);
+inline constexpr uint32_t kOutKindNotifyOthers = static_cast<uint32_t>(EgressKind::NotifyOthers);
+inline constexpr uint32_t kOutKindNotifyClients = static_cast<uint32_t>(EgressKind::NotifyClients);
+inline constexpr uint32_t kOutKindNotifyList = static_cast<uint32_t>(EgressKind::NotifyList);
 
 struct RingRecord {
   uint32_t magic;
