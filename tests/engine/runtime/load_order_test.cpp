@@ -18,6 +18,7 @@
 #include "engine/runtime/load_order.h"
 #include "engine/runtime/sample_loader_thread.h"
 #include "engine/services/ring.h"
+#include "fixtures/held_sample_loader.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/test_sound_file.h"
 #include "test-tools/runtime_harness.h"
@@ -26,6 +27,7 @@ namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
+using test::HeldSampleLoader;
 using test::RuntimeHarness;
 
 template <typename... A>
@@ -55,46 +57,6 @@ std::string Text(const std::string& bytes) {
   }
   return text;
 }
-
-// A loader whose reads wait in their first slice until the test lets them go.
-class HeldLoader : public SampleLoaderThread {
- public:
-  HeldLoader() : SampleLoaderThread([](const char*) {}) {}
-  ~HeldLoader() override {
-    Release();
-    stop();
-  }
-  bool WaitUntilReading() {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, 20s, [this] { return mReading; });
-  }
-  bool Reading() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mReading;
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mReleased = true;
-    mChanged.notify_all();
-  }
-
- protected:
-  int64_t readFrames(SNDFILE* file, float* dst, int64_t frames) override {
-    {
-      std::unique_lock<std::mutex> lock(mMutex);
-      mReading = true;
-      mChanged.notify_all();
-      mChanged.wait(lock, [this] { return mReleased; });
-    }
-    return SampleLoaderThread::readFrames(file, dst, frames);
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mChanged;
-  bool mReading = false;
-  bool mReleased = false;
-};
 
 class LoadOrder : public ::testing::Test {
  protected:
@@ -138,7 +100,7 @@ class LoadOrder : public ::testing::Test {
   RuntimeHarness h;
   test::TempFolder mDir{"lorder"};
   std::string mFile = mDir.file("file.wav");
-  HeldLoader loader;
+  HeldSampleLoader loader;
 };
 
 // While buffer 2 loads, what touches it waits, in order (a "/sync" behind

@@ -26,6 +26,7 @@
 #include "engine/services/buffer_blocks.h"
 #include "engine/services/engine_heap.h"
 #include "engine/services/ring.h"
+#include "fixtures/held_sample_loader.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/test_sound_file.h"
 #include "fixtures/world_fixture.h"
@@ -359,52 +360,16 @@ TEST_F(SampleLoaderTest, RequestsTheLoaderCannotTakeAreRefusedSoTheCommandReadsI
   EXPECT_TRUE(Answers(loader, 0).empty());
 }
 
-// A loader whose reads stop at the first slice until the test lets them go.
-class HeldLoader : public SampleLoaderThread {
- public:
-  using SampleLoaderThread::SampleLoaderThread;
-  ~HeldLoader() override {
-    Release();
-    stop();
-  }
-  void WaitUntilReading() {
-    std::unique_lock<std::mutex> lock(mMutex);
-    ASSERT_TRUE(mChanged.wait_for(lock, 20s, [this] { return mReading; }));
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mReleased = true;
-    mChanged.notify_all();
-  }
-
- protected:
-  int64_t readFrames(SNDFILE* file, float* dst, int64_t frames) override {
-    {
-      std::unique_lock<std::mutex> lock(mMutex);
-      mReading = true;
-      mChanged.notify_all();
-      mChanged.wait(lock, [this] { return mReleased; });
-    }
-    return SampleLoaderThread::readFrames(file, dst, frames);
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mChanged;
-  bool mReading = false;
-  bool mReleased = false;
-};
-
 TEST_F(SampleLoaderTest, PauseWaitsForTheLoadInProgressAndThatLoadIsNeverInstalled) {
   const std::string file = Path("slow.wav");
   WriteTestSoundFile(file, 2000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000);
-  HeldLoader loader(mLog.Sink());
+  HeldSampleLoader loader(mLog.Sink());
   SampleLoader::setInstance(&loader);
   loader.start();
   const size_t freeBefore = orvane_heap_info().totalFree;
 
   ASSERT_EQ(Send(M("/b_allocRead", 2, file.c_str())), 0);
-  loader.WaitUntilReading();
+  ASSERT_TRUE(loader.WaitUntilReading());
   ASSERT_LT(orvane_heap_info().totalFree, freeBefore) << "the load holds its block";
 
   std::atomic<bool> returned{false};
