@@ -295,6 +295,8 @@ bool process_audio(double ntpSeconds, uint32_t /*numOutputs*/, uint32_t numInput
   // What the OUT ring had no room for last block goes first: the notify
   // list, then the notifications kept waiting.
   if (notify_fan_out_flush() && NodeFifos_Pending(world)) NodeFifos_Drain(world);
+  // Then what a load let go but found no room for its answers.
+  release_load_waiters();
 
   const uint32_t gapsBefore = m->sequenceGaps.load(std::memory_order_relaxed);
   RingStop stop = RingStop::Empty;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/runtime/answer_room.h"
 #include "engine/runtime/engine_world.h"
 #include "engine/runtime/router.h"
 #include "engine/services/sample_loader.h"
@@ -128,14 +129,19 @@ bool route_in_load_order(const uint8_t* payload, uint32_t length, uint32_t sourc
 void release_load_waiters() {
   if (gCount == 0) return;
   // One pass in order: a packet still waiting moves down behind the ones
-  // kept before it, which are all it may wait for besides the loads.
+  // kept before it, which are all it may wait for besides the loads. The
+  // first whose answers the OUT ring has no room for stays, and so does
+  // everything after it, until a later block finds room.
   const uint32_t end = gUsed;
   uint32_t kept = 0;
   uint32_t keptCount = 0;
+  bool noRoom = false;
   for (uint32_t at = 0; at < end;) {
     Waiter* w = waiter_at(at);
     const uint32_t bytes = w->bytes;
-    if (must_wait(w->touches, kept)) {
+    bool stays = noRoom || must_wait(w->touches, kept);
+    if (!stays && !out_ring_room_for(w->payload(), w->length)) stays = noRoom = true;
+    if (stays) {
       if (at != kept) std::memmove(gRoom.data() + kept, w, bytes);
       kept += bytes;
       ++keptCount;

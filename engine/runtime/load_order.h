@@ -47,9 +47,10 @@ bool route_in_load_order(const uint8_t* payload, uint32_t length, uint32_t sourc
 // out of its store first can leave it there.
 bool load_order_admits(const uint8_t* payload, uint32_t length);
 
-// Audio thread, after the loader has answered a load: performs, in order,
-// every waiting packet that no longer waits for a load or for a packet before
-// it.
+// Audio thread, after the loader has answered a load and at the start of
+// every block: performs, in order, every waiting packet that no longer waits
+// for a load or for a packet before it, as long as the OUT ring has room for
+// its answers (answer_room.h); the rest waits for a later block.
 void release_load_waiters();
 
 // Packets waiting now.

@@ -17,6 +17,7 @@
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/load_order.h"
 #include "engine/runtime/sample_loader_thread.h"
+#include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
 #include "fixtures/held_sample_loader.h"
 #include "fixtures/temp_folder.h"
@@ -131,6 +132,39 @@ TEST_F(LoadOrder, WhatTouchesTheLoadingBufferWaitsAndNothingElseDoes) {
   }();
   EXPECT_EQ(HeardUntil(at6),
             (std::vector<std::string>{"/done /b_allocRead 2", "/b_info 2 2000 1 48000", "/synced 9", at6}));
+  EXPECT_EQ(load_waiters(), 0u);
+}
+
+// Packets a load's answer lets go wait for room in the OUT ring like any
+// other: reads whose answers come to three times the ring, released while
+// nobody drains it, lose nothing and are all answered in order.
+TEST_F(LoadOrder, PacketsALoadLetsGoWaitForRoomForTheirAnswers) {
+  ASSERT_TRUE(h.send(1, M("/b_allocRead", 2, mFile.c_str())));
+  Callback();
+  ASSERT_TRUE(loader.WaitUntilReading());
+  constexpr uint32_t kReads = 100;  // 4 KB answers each
+  for (uint32_t i = 0; i < kReads; ++i) ASSERT_TRUE(h.send(1, M("/b_getn", 2, 0, 1000)));
+  ASSERT_TRUE(h.send(1, M("/sync", 5)));
+  // The IN reader takes a bounded number of packets a block.
+  for (int i = 0; i < 20 && load_waiters() < kReads + 1; ++i) Callback();
+  ASSERT_EQ(load_waiters(), kReads + 1);
+
+  const uint32_t droppedBefore = engine_metrics()->dropped.load();
+  loader.Release();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (load_waiters() == kReads + 1 && std::chrono::steady_clock::now() < deadline) {
+    Callback();
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int i = 0; i < 8; ++i) Callback();
+  EXPECT_EQ(engine_metrics()->dropped.load(), droppedBefore);
+  EXPECT_GT(load_waiters(), 0u) << "what found no room still waits";
+
+  const std::vector<std::string> heard = HeardUntil("/synced 5");
+  ASSERT_EQ(heard.size(), kReads + 2);
+  EXPECT_EQ(heard.front(), "/done /b_allocRead 2");
+  for (uint32_t i = 1; i <= kReads; ++i) EXPECT_EQ(heard[i].rfind("/b_setn 2 0 1000 ", 0), 0u) << i;
+  EXPECT_EQ(engine_metrics()->dropped.load(), droppedBefore);
   EXPECT_EQ(load_waiters(), 0u);
 }
 
