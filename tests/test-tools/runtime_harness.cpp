@@ -94,7 +94,8 @@ void RuntimeHarness::drainOut() {
           uint32_t count = 0;
           if (len >= 4) std::memcpy(&count, payload, 4);
           self->mNotifyClients.assign(count, 0);
-          if (len >= 4 + 4 * uint64_t{count}) std::memcpy(self->mNotifyClients.data(), payload + 4, 4 * size_t{count});
+          if (count > 0 && len >= 4 + 4 * uint64_t{count})
+            std::memcpy(self->mNotifyClients.data(), payload + 4, 4 * size_t{count});
         } else if (ring_line_of(payload, len, &line, &text, &textLength)) {
           self->mLog.emplace_back(text, textLength);
         } else if (kind == kOutKindNotifyClients) {

@@ -60,7 +60,7 @@ std::vector<uint32_t> ListOf(const Raw& record) {
   uint32_t count = 0;
   std::memcpy(&count, record.bytes.data(), 4);
   std::vector<uint32_t> ids(count);
-  std::memcpy(ids.data(), record.bytes.data() + 4, 4 * size_t{count});
+  if (count > 0) std::memcpy(ids.data(), record.bytes.data() + 4, 4 * size_t{count});
   return ids;
 }
 
