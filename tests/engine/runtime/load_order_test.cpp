@@ -20,6 +20,7 @@
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
 #include "fixtures/held_sample_loader.h"
+#include "fixtures/osc_message.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/test_sound_file.h"
 #include "test-tools/runtime_harness.h"
@@ -29,17 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::HeldSampleLoader;
+using test::OscMessage;
 using test::RuntimeHarness;
-
-template <typename... A>
-std::string M(const char* address, const A&... args) {
-  char buffer[1024];
-  osc::OutboundPacketStream p(buffer, sizeof buffer);
-  p << osc::BeginMessage(address);
-  ((p << args), ...);
-  p << osc::EndMessage;
-  return std::string(p.Data(), p.Size());
-}
 
 // A reply as text: the address and every argument.
 std::string Text(const std::string& bytes) {
@@ -107,17 +99,17 @@ class LoadOrder : public ::testing::Test {
 // While buffer 2 loads, what touches it waits, in order (a "/sync" behind
 // it too); commands on other buffers and on no buffer are performed at once.
 TEST_F(LoadOrder, WhatTouchesTheLoadingBufferWaitsAndNothingElseDoes) {
-  ASSERT_TRUE(h.send(1, M("/b_allocRead", 2, mFile.c_str())));
+  ASSERT_TRUE(h.send(1, OscMessage("/b_allocRead", 2, mFile.c_str())));
   Callback();
   ASSERT_TRUE(loader.WaitUntilReading());
 
-  ASSERT_TRUE(h.send(1, M("/b_query", 2)));
-  ASSERT_TRUE(h.send(1, M("/b_query", 3)));
-  ASSERT_TRUE(h.send(1, test::OscBundle(NtpTime::fromBits(2), {M("/b_get", 2, 6)})));
-  ASSERT_TRUE(h.send(1, M("/c_set", 0, 0.5f)));
-  ASSERT_TRUE(h.send(1, M("/c_get", 0)));
-  ASSERT_TRUE(h.send(1, M("/sync", 9)));
-  ASSERT_TRUE(h.send(1, M("/b_query", 3, 4)));
+  ASSERT_TRUE(h.send(1, OscMessage("/b_query", 2)));
+  ASSERT_TRUE(h.send(1, OscMessage("/b_query", 3)));
+  ASSERT_TRUE(h.send(1, test::OscBundle(NtpTime::fromBits(2), {OscMessage("/b_get", 2, 6)})));
+  ASSERT_TRUE(h.send(1, OscMessage("/c_set", 0, 0.5f)));
+  ASSERT_TRUE(h.send(1, OscMessage("/c_get", 0)));
+  ASSERT_TRUE(h.send(1, OscMessage("/sync", 9)));
+  ASSERT_TRUE(h.send(1, OscMessage("/b_query", 3, 4)));
   for (int i = 0; i < 5; ++i) Callback();
   EXPECT_EQ(Heard(), (std::vector<std::string>{"/b_info 3 0 0 0", "/c_set 0 0.5", "/b_info 3 0 0 0 4 0 0 0"}));
   EXPECT_EQ(load_waiters(), 3u);
@@ -139,12 +131,12 @@ TEST_F(LoadOrder, WhatTouchesTheLoadingBufferWaitsAndNothingElseDoes) {
 // other: reads whose answers come to three times the ring, released while
 // nobody drains it, lose nothing and are all answered in order.
 TEST_F(LoadOrder, PacketsALoadLetsGoWaitForRoomForTheirAnswers) {
-  ASSERT_TRUE(h.send(1, M("/b_allocRead", 2, mFile.c_str())));
+  ASSERT_TRUE(h.send(1, OscMessage("/b_allocRead", 2, mFile.c_str())));
   Callback();
   ASSERT_TRUE(loader.WaitUntilReading());
   constexpr uint32_t kReads = 100;  // 4 KB answers each
-  for (uint32_t i = 0; i < kReads; ++i) ASSERT_TRUE(h.send(1, M("/b_getn", 2, 0, 1000)));
-  ASSERT_TRUE(h.send(1, M("/sync", 5)));
+  for (uint32_t i = 0; i < kReads; ++i) ASSERT_TRUE(h.send(1, OscMessage("/b_getn", 2, 0, 1000)));
+  ASSERT_TRUE(h.send(1, OscMessage("/sync", 5)));
   // The IN reader takes a bounded number of packets a block.
   for (int i = 0; i < 20 && load_waiters() < kReads + 1; ++i) Callback();
   ASSERT_EQ(load_waiters(), kReads + 1);
@@ -172,13 +164,14 @@ TEST_F(LoadOrder, PacketsALoadLetsGoWaitForRoomForTheirAnswers) {
 // everything behind it, other commands too, until the load is in: nothing is
 // lost or performed out of order.
 TEST_F(LoadOrder, WhenNoMorePacketsCanWaitTheIntakeHoldsTheRestAndLosesNothing) {
-  ASSERT_TRUE(h.send(1, M("/b_allocRead", 2, mFile.c_str())));
+  ASSERT_TRUE(h.send(1, OscMessage("/b_allocRead", 2, mFile.c_str())));
   Callback();
   ASSERT_TRUE(loader.WaitUntilReading());
-  for (uint32_t i = 0; i < kLoadWaitPackets; ++i) ASSERT_TRUE(h.send(1, M("/b_set", 2, 0, static_cast<float>(i))));
-  ASSERT_TRUE(h.send(1, M("/b_get", 2, 0)));
-  ASSERT_TRUE(h.send(1, M("/c_set", 0, 7.f)));
-  ASSERT_TRUE(h.send(1, M("/c_get", 0)));
+  for (uint32_t i = 0; i < kLoadWaitPackets; ++i)
+    ASSERT_TRUE(h.send(1, OscMessage("/b_set", 2, 0, static_cast<float>(i))));
+  ASSERT_TRUE(h.send(1, OscMessage("/b_get", 2, 0)));
+  ASSERT_TRUE(h.send(1, OscMessage("/c_set", 0, 7.f)));
+  ASSERT_TRUE(h.send(1, OscMessage("/c_get", 0)));
   for (uint32_t i = 0; i < kLoadWaitPackets / 32 + 8; ++i) Callback();
   EXPECT_EQ(load_waiters(), kLoadWaitPackets);
   EXPECT_TRUE(Heard().empty()) << "the commands behind the one that found no room wait with it";
@@ -191,8 +184,8 @@ TEST_F(LoadOrder, WhenNoMorePacketsCanWaitTheIntakeHoldsTheRestAndLosesNothing) 
 // A packet that loads a buffer and goes on with it reads the file in place:
 // its commands see the file whatever the loader is doing.
 TEST_F(LoadOrder, APacketThatLoadsAndGoesOnWithTheBufferReadsInPlace) {
-  ASSERT_TRUE(
-      h.send(1, test::OscBundle(NtpTime::fromBits(1), {M("/b_allocRead", 2, mFile.c_str()), M("/b_query", 2)})));
+  ASSERT_TRUE(h.send(1, test::OscBundle(NtpTime::fromBits(1),
+                                        {OscMessage("/b_allocRead", 2, mFile.c_str()), OscMessage("/b_query", 2)})));
   Callback();
   EXPECT_EQ(Heard(), (std::vector<std::string>{"/done /b_allocRead 2", "/b_info 2 2000 1 48000"}));
   EXPECT_FALSE(loader.Reading()) << "the loader was not asked";
@@ -203,11 +196,11 @@ TEST_F(LoadOrder, APacketThatLoadsAndGoesOnWithTheBufferReadsInPlace) {
 // to the discard sink, as it does the timed packets, so their clients are
 // answered; the load itself is answered "/fail".
 TEST_F(LoadOrder, AWorldRebuiltWhilePacketsWaitHandsThemToTheDiscardSink) {
-  ASSERT_TRUE(h.send(1, M("/b_allocRead", 2, mFile.c_str())));
+  ASSERT_TRUE(h.send(1, OscMessage("/b_allocRead", 2, mFile.c_str())));
   Callback();
   ASSERT_TRUE(loader.WaitUntilReading());
-  ASSERT_TRUE(h.send(1, M("/b_query", 2)));
-  ASSERT_TRUE(h.send(3, M("/b_set", 2, 0, 1.f)));
+  ASSERT_TRUE(h.send(1, OscMessage("/b_query", 2)));
+  ASSERT_TRUE(h.send(3, OscMessage("/b_set", 2, 0, 1.f)));
   for (int i = 0; i < 3; ++i) Callback();
   ASSERT_EQ(load_waiters(), 2u);
 

@@ -27,6 +27,7 @@
 #include "engine/services/engine_heap.h"
 #include "engine/services/ring.h"
 #include "fixtures/held_sample_loader.h"
+#include "fixtures/osc_message.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/test_sound_file.h"
 #include "fixtures/world_fixture.h"
@@ -37,18 +38,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename... A>
-std::string M(const char* address, const A&... args) {
-  char buffer[2048];
-  osc::OutboundPacketStream p(buffer, sizeof buffer);
-  p << osc::BeginMessage(address);
-  ((p << args), ...);
-  p << osc::EndMessage;
-  return std::string(p.Data(), p.Size());
-}
-
-std::string Done(int32_t n) { return M("/done", "/b_allocRead", n); }
-std::string Fail(int32_t n) { return M("/fail", "/b_allocRead", n); }
+std::string Done(int32_t n) { return OscMessage("/done", "/b_allocRead", n); }
+std::string Fail(int32_t n) { return OscMessage("/fail", "/b_allocRead", n); }
 
 // An answer as its client hears it, without the reason text of a "/fail":
 // "/done 3", "/fail 3", "/synced 9", or the address of anything else.
@@ -182,7 +173,7 @@ class SampleLoaderTest : public WorldTest {
 
   // Buffer 0 holds 100 frames of known data, installed by "b_alloc".
   void FillBufferZero() {
-    ASSERT_EQ(Send(M("/b_alloc", 0, 100, 1)), 0);
+    ASSERT_EQ(Send(OscMessage("/b_alloc", 0, 100, 1)), 0);
     for (int32_t i = 0; i < 100; ++i) world->mBuffers[0].mData[i] = TestFileValue(i, 0);
     TakeReplies();
   }
@@ -224,7 +215,7 @@ TEST_F(SampleLoaderTest, AllocReadInstallsTheFileAndAnswersDoneOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Taken by the loader: the command itself answers nothing.
-    ASSERT_EQ(Send(M("/b_allocRead", 3, c.path.c_str(), c.start, c.count)), 0);
+    ASSERT_EQ(Send(OscMessage("/b_allocRead", 3, c.path.c_str(), c.start, c.count)), 0);
     EXPECT_TRUE(ClientHeard().empty());
     EXPECT_EQ(Answers(loader, 1), std::vector<std::string>{Done(3)});
     EXPECT_EQ(ClientHeard(), std::vector<std::string>{"/done 3"}) << "the client that asked hears it once";
@@ -245,11 +236,11 @@ TEST_F(SampleLoaderTest, AllocReadInstallsTheFileAndAnswersDoneOnce) {
 
   // Replacing the buffer gives the data it held back to the heap: loading
   // the same file again and again leaves the heap as it was.
-  ASSERT_EQ(Send(M("/b_allocRead", 3, stereo.c_str())), 0);
+  ASSERT_EQ(Send(OscMessage("/b_allocRead", 3, stereo.c_str())), 0);
   ASSERT_EQ(Answers(loader, 1), std::vector<std::string>{Done(3)});
   const size_t freeAfterOne = orvane_heap_info().totalFree;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(Send(M("/b_allocRead", 3, stereo.c_str())), 0);
+    ASSERT_EQ(Send(OscMessage("/b_allocRead", 3, stereo.c_str())), 0);
     ASSERT_EQ(Answers(loader, 1), std::vector<std::string>{Done(3)});
   }
   EXPECT_EQ(orvane_heap_info().totalFree, freeAfterOne);
@@ -289,7 +280,7 @@ TEST_F(SampleLoaderTest, AFailedLoadAnswersFailAndLeavesEveryBufferAsItWas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const EngineHeapInfo before = orvane_heap_info();
-    ASSERT_EQ(Send(M("/b_allocRead", c.buffer, c.path.c_str(), c.start, 0)), 0);
+    ASSERT_EQ(Send(OscMessage("/b_allocRead", c.buffer, c.path.c_str(), c.start, 0)), 0);
     EXPECT_EQ(Answers(loader, 1), std::vector<std::string>{Fail(c.buffer)});
     EXPECT_EQ(ClientHeard(), std::vector<std::string>{"/fail " + std::to_string(c.buffer)});
     std::string log = mLog.All();
@@ -310,14 +301,16 @@ TEST_F(SampleLoaderTest, ABlockFromAllocPtrGoesBackAsTheBlockItWasIssuedAs) {
   const EngineHeapInfo before = orvane_heap_info();
   float* block = buffer_block_issue(64, 1);
   ASSERT_NE(block, nullptr);
-  ASSERT_EQ(Send(M("/b_allocPtr", 5, static_cast<osc::int64>(reinterpret_cast<intptr_t>(block)), 64, 1, 48000.f)), 0);
+  ASSERT_EQ(
+      Send(OscMessage("/b_allocPtr", 5, static_cast<osc::int64>(reinterpret_cast<intptr_t>(block)), 64, 1, 48000.f)),
+      0);
   ASSERT_EQ(TakeReplies().size(), 1u);
   ASSERT_EQ(world->mBuffers[5].mData, block + 3);
 
   SampleLoaderThread loader(mLog.Sink());
   SampleLoader::setInstance(&loader);
   loader.start();
-  ASSERT_EQ(Send(M("/b_allocRead", 5, file.c_str())), 0);
+  ASSERT_EQ(Send(OscMessage("/b_allocRead", 5, file.c_str())), 0);
   ASSERT_EQ(Answers(loader, 1), std::vector<std::string>{Done(5)});
   EXPECT_EQ(world->mBuffers[5].mFrames, 10);
   // Released as the block's start: the registry forgot it, the heap took it
@@ -345,13 +338,13 @@ TEST_F(SampleLoaderTest, RequestsTheLoaderCannotTakeAreRefusedSoTheCommandReadsI
   // command's own read answers it.
   const std::string longName = Path(std::string(600, 'x') + ".wav");
   EXPECT_FALSE(SampleLoader::enqueue(Load(1, longName)));
-  ASSERT_EQ(Send(M("/b_allocRead", 1, longName.c_str())), 0);
+  ASSERT_EQ(Send(OscMessage("/b_allocRead", 1, longName.c_str())), 0);
   ASSERT_EQ(TakeReplies().size(), 1u) << "the command answered through the client's route";
   EXPECT_TRUE(Answers(loader, 0).empty());
 
   // Paused: refused as well; the command reads the file now.
   loader.pause();
-  ASSERT_EQ(Send(M("/b_allocRead", 1, file.c_str())), 0);
+  ASSERT_EQ(Send(OscMessage("/b_allocRead", 1, file.c_str())), 0);
   const std::vector<CapturedReply> replies = TakeReplies();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].bytes, Done(1));
@@ -368,7 +361,7 @@ TEST_F(SampleLoaderTest, PauseWaitsForTheLoadInProgressAndThatLoadIsNeverInstall
   loader.start();
   const size_t freeBefore = orvane_heap_info().totalFree;
 
-  ASSERT_EQ(Send(M("/b_allocRead", 2, file.c_str())), 0);
+  ASSERT_EQ(Send(OscMessage("/b_allocRead", 2, file.c_str())), 0);
   ASSERT_TRUE(loader.WaitUntilReading());
   ASSERT_LT(orvane_heap_info().totalFree, freeBefore) << "the load holds its block";
 
@@ -397,7 +390,7 @@ TEST_F(SampleLoaderTest, PauseWaitsForTheLoadInProgressAndThatLoadIsNeverInstall
   EXPECT_EQ(mLog.Count("[SampleLoader] discarded stale buf 2 (gen 0 != 1)"), 1) << mLog.All();
 
   // The new generation loads as usual.
-  ASSERT_EQ(Send(M("/b_allocRead", 2, file.c_str())), 0);
+  ASSERT_EQ(Send(OscMessage("/b_allocRead", 2, file.c_str())), 0);
   EXPECT_EQ(Answers(loader, 1), std::vector<std::string>{Done(2)});
   EXPECT_EQ(world->mBuffers[2].mFrames, 2000);
 }
@@ -431,7 +424,7 @@ TEST_F(SampleLoaderTest, AFileCutWhileItLoadsIsLoadedWithTheFramesItHoldsAndALin
   SampleLoader::setInstance(&loader);
   loader.start();
 
-  ASSERT_EQ(Send(M("/b_allocRead", 3, file.c_str(), 100, 0)), 0);
+  ASSERT_EQ(Send(OscMessage("/b_allocRead", 3, file.c_str(), 100, 0)), 0);
   EXPECT_EQ(Answers(loader, 1), std::vector<std::string>{Done(3)});
   EXPECT_EQ(ClientHeard(), std::vector<std::string>{"/done 3"});
   const SoundBuffer& b = world->mBuffers[3];
@@ -460,28 +453,28 @@ TEST_F(SampleLoaderTest, EveryAllocReadEndsWithOneAnswerToItsClient) {
   const Case cases[] = {
       {"a load answered only to the notify subscribers",
        [&](SampleLoaderThread& l) {
-         ASSERT_EQ(Send(M("/b_allocRead", 1, file.c_str())), 0);
+         ASSERT_EQ(Send(OscMessage("/b_allocRead", 1, file.c_str())), 0);
          l.start();
        },
        {"/done 1"}},
       {"a failed load never reported to its client",
        [&](SampleLoaderThread& l) {
-         ASSERT_EQ(Send(M("/b_allocRead", 1, missing.c_str())), 0);
+         ASSERT_EQ(Send(OscMessage("/b_allocRead", 1, missing.c_str())), 0);
          l.start();
        },
        {"/fail 1"}},
       {"paused for a switch: the command reads in place and answers once",
        [&](SampleLoaderThread& l) {
          l.pause();
-         ASSERT_EQ(Send(M("/b_allocRead", 1, missing.c_str())), 0);
-         ASSERT_EQ(Send(M("/b_allocRead", 2, file.c_str())), 0);
+         ASSERT_EQ(Send(OscMessage("/b_allocRead", 1, missing.c_str())), 0);
+         ASSERT_EQ(Send(OscMessage("/b_allocRead", 2, file.c_str())), 0);
          l.resume();
          l.start();
        },
        {"/fail 1", "/done 2"}},
       {"a load made stale by a switch before it was read: dropped without an answer",
        [&](SampleLoaderThread& l) {
-         ASSERT_EQ(Send(M("/b_allocRead", 1, file.c_str())), 0);
+         ASSERT_EQ(Send(OscMessage("/b_allocRead", 1, file.c_str())), 0);
          l.pause();
          l.resume();
          l.start();
@@ -490,8 +483,8 @@ TEST_F(SampleLoaderTest, EveryAllocReadEndsWithOneAnswerToItsClient) {
       {"a full queue: the next one reads in place, the queued ones are answered later",
        [&](SampleLoaderThread& l) {
          for (uint32_t i = 0; i < SampleLoaderThread::kMaxLoads; ++i)
-           ASSERT_EQ(Send(M("/b_allocRead", 1, file.c_str())), 0);
-         ASSERT_EQ(Send(M("/b_allocRead", 2, missing.c_str())), 0);
+           ASSERT_EQ(Send(OscMessage("/b_allocRead", 1, file.c_str())), 0);
+         ASSERT_EQ(Send(OscMessage("/b_allocRead", 2, missing.c_str())), 0);
          EXPECT_EQ(ClientHeard(), std::vector<std::string>{"/fail 2"}) << "read in place at once";
          l.start();
        },
@@ -516,16 +509,16 @@ TEST_F(SampleLoaderTest, SyncWaitsForTheLoadsBeforeItAndTheCompletionRunsOnInsta
   SampleLoader::setInstance(&loader);
 
   // Nothing loading: answered at once.
-  ASSERT_EQ(Send(M("/sync", 1)), 0);
+  ASSERT_EQ(Send(OscMessage("/sync", 1)), 0);
   EXPECT_EQ(ClientHeard(), std::vector<std::string>{"/synced 1"});
 
   // Not started, so the loads wait: so do the syncs after them, in order.
-  const std::string setBus = M("/c_set", 0, 0.5f);
+  const std::string setBus = OscMessage("/c_set", 0, 0.5f);
   const osc::Blob completion(setBus.data(), static_cast<osc::osc_bundle_element_size_t>(setBus.size()));
-  ASSERT_EQ(Send(M("/b_allocRead", 4, file.c_str(), 0, 0, completion)), 0);
-  ASSERT_EQ(Send(M("/sync", 2)), 0);
-  ASSERT_EQ(Send(M("/b_allocRead", 5, Path("missing.wav").c_str())), 0);
-  ASSERT_EQ(Send(M("/sync", 3)), 0);
+  ASSERT_EQ(Send(OscMessage("/b_allocRead", 4, file.c_str(), 0, 0, completion)), 0);
+  ASSERT_EQ(Send(OscMessage("/sync", 2)), 0);
+  ASSERT_EQ(Send(OscMessage("/b_allocRead", 5, Path("missing.wav").c_str())), 0);
+  ASSERT_EQ(Send(OscMessage("/sync", 3)), 0);
   for (int i = 0; i < 5; ++i) loader.pollCompleted();
   EXPECT_TRUE(ClientHeard().empty());
   EXPECT_EQ(world->mControlBuses[0], 0.f) << "no completion before the buffer is installed";
@@ -565,15 +558,15 @@ TEST_F(SampleLoaderTest, AFileTheReplacedBufferHeldOpenIsClosedOffTheAudioThread
   const std::string file = Path("ten.wav");
   WriteTestSoundFile(file, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
   // A buffer that keeps its file open, as "b_read" with keep-open leaves it.
-  ASSERT_EQ(Send(M("/b_alloc", 6, 10, 1)), 0);
-  ASSERT_EQ(Send(M("/b_read", 6, file.c_str(), 0, -1, 0, 1)), 0);
+  ASSERT_EQ(Send(OscMessage("/b_alloc", 6, 10, 1)), 0);
+  ASSERT_EQ(Send(OscMessage("/b_read", 6, file.c_str(), 0, -1, 0, 1)), 0);
   ASSERT_NE(world->mBufferMirror[6].mSndFile, nullptr);
   ClientHeard();
 
   CloseWatchingLoader loader(mLog.Sink());
   SampleLoader::setInstance(&loader);
   loader.start();
-  ASSERT_EQ(Send(M("/b_allocRead", 6, file.c_str())), 0);
+  ASSERT_EQ(Send(OscMessage("/b_allocRead", 6, file.c_str())), 0);
   // This thread plays the audio thread: it installs, the loader closes.
   ASSERT_EQ(Answers(loader, 1), std::vector<std::string>{Done(6)});
   EXPECT_EQ(world->mBufferMirror[6].mSndFile, nullptr);
