@@ -10,6 +10,7 @@
 //
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -24,11 +25,14 @@
 #include "app/message_loop.h"
 #include "app/transport_factory.h"
 #include "engine/host/orvane_engine.h"
+#include "engine/runtime/answer_room.h"
+#include "engine/services/shared_segment_layout.h"
 #include "platform/host_log.h"
 #include "platform/process_signals.h"
 #include "transport/command_transport.h"
 #include "transport/osc_control.h"
 #include "transport/pass_gate.h"
+#include "transport/stream_pacing.h"
 
 namespace orvane {
 namespace {
@@ -130,12 +134,30 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
       std::this_thread::sleep_for(kStreamIntakeRetry);
     }
   };
-  auto deliverWaiting = [&engine, &offerWaiting](const uint8_t* data, uint32_t length, uint32_t clientId) {
-    return offerWaiting([&] { return engine.offerPacket(data, length, clientId); });
+  // Nor is a stream client asked for replies faster than it takes them: its
+  // packet waits first until few enough of its replies wait unsent and its
+  // earlier packets not yet taken may answer little enough.
+  StreamPacing pacing(
+      {.unsentReplyBytes = [&transport](uint32_t clientId) { return transport->unsentReplyBytes(clientId); },
+       .taken =
+           [&engine, &intake](uint32_t sequence) {
+             const auto pass = intake.enter();
+             return !pass || engine.packetTaken(sequence);
+           },
+       .taking = [&intake] { return intake.enter().has_value(); }});
+  auto deliverWaiting = [&engine, &offerWaiting, &pacing](const uint8_t* data, uint32_t length, uint32_t clientId) {
+    // No packet answers more than the OUT ring holds.
+    const uint64_t answer = std::min<uint64_t>(answer_room_needed(data, length), kOutRingSize);
+    if (!pacing.admit(clientId, answer)) return false;
+    uint32_t sequence = 0;
+    if (!offerWaiting([&] { return engine.offerPacket(data, length, clientId, &sequence); })) return false;
+    pacing.offered(clientId, sequence, answer);
+    return true;
   };
   // The end of a connection reaches the engine behind its last command, as
   // reliably, so that its "notify" registration is freed.
-  auto closeWaiting = [&engine, &intake, &offerWaiting](uint32_t clientId) {
+  auto closeWaiting = [&engine, &intake, &offerWaiting, &pacing](uint32_t clientId) {
+    pacing.forget(clientId);
     if (offerWaiting([&] { return engine.offerClientClosed(clientId); })) return;
     if (!intake.enter()) return;  // the program is stopping
     platform::hostLog("[osc] conn %u: its end did not reach the engine in time; its notify registration stays\n",

@@ -18,6 +18,9 @@
 // Threads: all four steps run on the owner's thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "engine/runtime/osc_transport.h"
 
 namespace orvane {
@@ -30,6 +33,10 @@ class CommandTransport : public IOscTransport {
   [[nodiscard]] virtual bool startAfterBoot(const OrvaneEngine& /*engine*/) { return true; }
   virtual void stopReceiving() {}
   virtual void stop() {}
+  // The bytes of replies waiting in the program for a client of a stream
+  // transport, not yet handed to the system; 0 for other transports (their
+  // replies never wait). From the transport's own packet handler.
+  [[nodiscard]] virtual size_t unsentReplyBytes(uint32_t /*clientId*/) const { return 0; }
 };
 
 }  // namespace orvane

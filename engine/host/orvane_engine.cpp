@@ -8,6 +8,7 @@
 #include "engine/host/egress_filter.h"
 #include "engine/host/message_thread_call.h"
 #include "engine/runtime/client_closed.h"
+#include "engine/runtime/command_intake.h"
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/juce_audio_callback.h"
@@ -129,14 +130,16 @@ void OrvaneEngine::flushDropLinesNow() {
 // ---------------------------------------------------------------------------
 // Intake and the gateway
 
-bool OrvaneEngine::offerPacket(const uint8_t* data, uint32_t length, uint32_t clientId) {
-  if (!write_in_ring(data, length, clientId)) return false;
+bool OrvaneEngine::offerPacket(const uint8_t* data, uint32_t length, uint32_t clientId, uint32_t* sequence) {
+  if (!write_in_ring(data, length, clientId, sequence)) return false;
   if (EngineMetrics* m = mMetrics.load()) {
     m->inPacketsAccepted.fetch_add(1, std::memory_order_relaxed);
     m->inBytesAccepted.fetch_add(length, std::memory_order_relaxed);
   }
   return true;
 }
+
+bool OrvaneEngine::packetTaken(uint32_t sequence) const { return in_record_taken(sequence); }
 
 bool OrvaneEngine::offerClientClosed(uint32_t clientId) {
   const std::span<const uint8_t> message = client_closed_message();

@@ -23,6 +23,10 @@ constexpr char kScheduleAddress[] = "/schedule";  // with its zero byte: 10 byte
 std::atomic<int64_t> gPurgeRequest{-1};
 std::atomic<bool> gSequenceResetRequest{false};
 
+// The last IN sequence number taken, published after every block for
+// in_record_taken; -1 for none.
+std::atomic<int64_t> gTakenSequence{-1};
+
 // Audio thread only.
 int64_t gLastInSequence = -1;
 bool gPurgeActive = false;
@@ -143,6 +147,7 @@ void intake_request_sequence_reset() { gSequenceResetRequest.store(true, std::me
 
 void intake_reset() {
   gLastInSequence = -1;
+  gTakenSequence.store(-1, std::memory_order_release);
   gPurgeRequest.store(-1, std::memory_order_relaxed);
   gPurgeActive = false;
   gSequenceResetRequest.store(false, std::memory_order_relaxed);
@@ -163,7 +168,17 @@ uint32_t intake_read_block(RingStop* stop) {
     return 0;
   }
   const RingCounters counters{&m->inMessagesTaken, nullptr, &m->dropped, &m->sequenceGaps};
-  return drain_in_ring(area, kInRingSize, c, &gLastInSequence, counters, kInRecordsPerBlock, stop);
+  const uint32_t taken = drain_in_ring(area, kInRingSize, c, &gLastInSequence, counters, kInRecordsPerBlock, stop);
+  gTakenSequence.store(gLastInSequence, std::memory_order_release);
+  return taken;
+}
+
+bool in_record_taken(uint32_t sequence) {
+  if (!engine_initialised()) return true;
+  const RingControlBlock* c = engine_ring_control();
+  if (!c || c->inRead.load(std::memory_order_acquire) == c->inWrite.load(std::memory_order_acquire)) return true;
+  const int64_t taken = gTakenSequence.load(std::memory_order_acquire);
+  return taken >= 0 && static_cast<int32_t>(static_cast<uint32_t>(taken) - sequence) >= 0;
 }
 
 }  // namespace orvane

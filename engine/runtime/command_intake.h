@@ -58,6 +58,13 @@ void intake_request_sequence_reset();
 // Bring-up: no last sequence, no purge requested or active.
 void intake_reset();
 
+// Any thread, while the engine is up: whether the IN record of that sequence
+// number (write_in_ring's) has been taken, so that whatever it answers at
+// once is in the OUT ring or beyond. Records are taken in the order written,
+// so one still waiting in the ring holds back every record after it. True
+// when the ring is empty and before bring-up (nothing there will be taken).
+[[nodiscard]] bool in_record_taken(uint32_t sequence);
+
 // process_audio, once per block: takes the purge and sequence-reset
 // requests, then reads up to kInRecordsPerBlock records of the engine's IN
 // ring, counting into EngineMetrics +0x04, +0x08 and +0x18.

@@ -54,7 +54,7 @@ void write_body(uint8_t* at, uint32_t headerBytes, const uint32_t* prefix, const
 // notify ring's kind word).
 bool write_generic(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writePos, const std::atomic<uint32_t>* readPos,
                    std::atomic<uint32_t>* seqCounter, std::atomic<uint32_t>* lock, const uint32_t* prefix,
-                   const void* payload, uint32_t len, uint32_t sourceId) {
+                   const void* payload, uint32_t len, uint32_t sourceId, uint32_t* sequenceOut = nullptr) {
   if (!data || !writePos || !readPos || !seqCounter) return false;
   if (len > 0 && !payload) return false;
   const uint64_t length = uint64_t{kRingHeaderBytes} + (prefix ? 4u : 0u) + len;
@@ -69,6 +69,7 @@ bool write_generic(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writePos
     return false;
   }
   const uint32_t seq = seqCounter->fetch_add(1, std::memory_order_relaxed);
+  if (sequenceOut) *sequenceOut = seq;
   uint8_t* rec = data + at;
   store_word(rec + 0, kRingRecordMagic);
   store_word(rec + 4, static_cast<uint32_t>(length));
@@ -112,11 +113,15 @@ bool ring_write_record(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writ
 }
 
 bool write_in_ring(const void* payload, uint32_t len, uint32_t sourceId) {
+  return write_in_ring(payload, len, sourceId, nullptr);
+}
+
+bool write_in_ring(const void* payload, uint32_t len, uint32_t sourceId, uint32_t* sequence) {
   EngineRings rings;
   if (!engine_rings(rings) || !payload || len == 0) return false;
   RingControlBlock* c = rings.control;
   return write_generic(in_ring_data(rings.area), kInRingSize, &c->inWrite, &c->inRead, &c->inSequence, &c->inWriterLock,
-                       nullptr, payload, len, sourceId);
+                       nullptr, payload, len, sourceId, sequence);
 }
 
 bool write_notify_ring(uint32_t kind, uint32_t sourceId, const void* payload, uint32_t len) {

@@ -109,8 +109,10 @@ bool ring_write_record(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writ
 
 // The IN ring of the engine area, under the writer lock in the control block
 // (shared with writers in other processes). False before bring-up, for a null
-// payload or a zero length. The caller counts a refusal.
+// payload or a zero length. The caller counts a refusal. The second form
+// also gives the record's sequence number.
 bool write_in_ring(const void* payload, uint32_t len, uint32_t sourceId);
+bool write_in_ring(const void* payload, uint32_t len, uint32_t sourceId, uint32_t* sequence);
 
 // The notify ring: kind word and payload as one record, under a
 // process-local lock. False before bring-up or unless 1 <= len <= 8188.

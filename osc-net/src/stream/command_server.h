@@ -22,6 +22,7 @@
 //   server.reset();    // stops it
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -69,6 +70,12 @@ class CommandServer {
   // onDisconnect follows from its reader. False for an id that is not open.
   // Any thread.
   virtual bool drop(uint32_t connectionId) = 0;
+
+  // The bytes of frames queued for one connection that its writer has not
+  // handed to the system yet; 0 for an id that is not open. A server that
+  // performs a client's commands asks this to stop asking for more replies
+  // than the client takes. Any thread.
+  virtual size_t unsentBytes(uint32_t connectionId) const = 0;
 
   // The TCP port the listener is bound to (the one the system picked when
   // started with port 0); 0 for servers without one.

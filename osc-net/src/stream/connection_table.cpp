@@ -25,6 +25,13 @@ std::shared_ptr<StreamConnection> ConnectionTable::find(uint32_t id) const {
   return it == mConnections.end() ? nullptr : it->second;
 }
 
+size_t ConnectionTable::unsentBytes(uint32_t id) const {
+  const auto connection = find(id);
+  if (!connection) return 0;
+  std::lock_guard lock(connection->queueMutex);
+  return connection->queuedBytes;
+}
+
 namespace {
 
 // A limit as the drop lines give it: "4 MiB", "64 KiB", "1000 bytes".

@@ -90,6 +90,10 @@ class ConnectionTable {
   // The connection of id; none when it is not in the table.
   std::shared_ptr<StreamConnection> find(uint32_t id) const;
 
+  // The bytes of frames queued for id and not yet handed to the system; 0
+  // for an id that is not in the table.
+  size_t unsentBytes(uint32_t id) const;
+
   // Removes id and shuts its connection down (its queue closed, what waits
   // in it discarded); false when it was not there.
   bool drop(uint32_t id);

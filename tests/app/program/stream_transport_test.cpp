@@ -560,62 +560,69 @@ TEST(StreamTransports, FirstCommandsOfAClientThatConnectsAtOnceAreAllAnswered) {
 }
 
 // One client pipelines 1,500 reads of 1,000 values (6 MB of replies, fifty
-// times the engine's OUT ring) and a "/sync" in one write, and reads as fast
-// as it can: every reply comes, in the order asked, before "/synced", and
-// none is told lost. The ring used to overflow within a block: 25 replies of
-// 30 came, then "/synced".
+// times the engine's OUT ring) and a "/sync" in one write: every reply comes,
+// in the order asked, before "/synced", none is told lost and the client is
+// not dropped, whether it reads as fast as it can or takes one reply a
+// millisecond (about a tenth of what the engine can answer). The ring used
+// to overflow within a block (25 replies of 30 came, then "/synced"); then
+// the replies piled up for a client slower than the engine until they passed
+// the 4 MiB a client may leave unread, and it was dropped while it read.
 TEST(StreamTransports, PipelinedLargeReadsAreAllAnsweredInOrderBeforeSynced) {
   constexpr int32_t kReads = 1500;
   constexpr int32_t kValues = 1000;
   TempFolder folder("stream");
   for (const StreamRow& row : streamRows(folder, "orvane-reads-" + std::to_string(::getpid()))) {
     if (row.name == "pipe") continue;
-    SCOPED_TRACE(row.name);
-    StreamServer server(row.args, row.banner + " (max 4 connections)");
-    ASSERT_TRUE(server.up()) << server.process().stderrText();
-    FrameClient client = connectTo(row.at);
-    ASSERT_TRUE(
-        client.sendFrame(message("/b_alloc", {OscArg::int32(0), OscArg::int32(kReads + kValues), OscArg::int32(1)})));
-    ASSERT_TRUE(nextMessage(client, "/done")) << server.process().stderrText();
+    for (const auto pause : {0ms, 1ms}) {
+      SCOPED_TRACE(row.name + ", a pause of " + std::to_string(pause.count()) + " ms a reply");
+      StreamServer server(row.args, row.banner + " (max 4 connections)");
+      ASSERT_TRUE(server.up()) << server.process().stderrText();
+      FrameClient client = connectTo(row.at);
+      ASSERT_TRUE(
+          client.sendFrame(message("/b_alloc", {OscArg::int32(0), OscArg::int32(kReads + kValues), OscArg::int32(1)})));
+      ASSERT_TRUE(nextMessage(client, "/done")) << server.process().stderrText();
 
-    Bytes all;
-    for (int32_t i = 0; i < kReads; ++i) {
-      const Bytes frame = osc_net::encode_stream_frame(
-          message("/b_getn", {OscArg::int32(0), OscArg::int32(i), OscArg::int32(kValues)}));
-      all.insert(all.end(), frame.begin(), frame.end());
-    }
-    const Bytes sync = osc_net::encode_stream_frame(message("/sync", {OscArg::int32(1)}));
-    all.insert(all.end(), sync.begin(), sync.end());
-    std::thread writer([&] { EXPECT_TRUE(client.sendRaw(all)); });
-    int32_t read = 0;
-    std::string fault;
-    while (fault.empty()) {
-      const auto frame = client.readFrame(kReplyLimit);
-      if (!frame) {
-        fault = "no reply after " + std::to_string(read);
-        break;
+      Bytes all;
+      for (int32_t i = 0; i < kReads; ++i) {
+        const Bytes frame = osc_net::encode_stream_frame(
+            message("/b_getn", {OscArg::int32(0), OscArg::int32(i), OscArg::int32(kValues)}));
+        all.insert(all.end(), frame.begin(), frame.end());
       }
-      const auto reply = osc_codec::osc_decode_message(*frame);
-      if (!reply) {
-        fault = "a reply that does not decode";
-      } else if (reply->address == "/synced") {
-        break;
-      } else if (reply->address != "/b_setn" || reply->args.size() != 3 + kValues) {
-        fault = "a reply " + reply->address + " with " + std::to_string(reply->args.size()) + " arguments";
-      } else if (reply->args[1].asInt32() != read) {
-        fault =
-            "the read of " + std::to_string(reply->args[1].asInt32()) + " where " + std::to_string(read) + " was due";
-      } else {
-        ++read;
+      const Bytes sync = osc_net::encode_stream_frame(message("/sync", {OscArg::int32(1)}));
+      all.insert(all.end(), sync.begin(), sync.end());
+      std::thread writer([&] { EXPECT_TRUE(client.sendRaw(all)); });
+      int32_t read = 0;
+      std::string fault;
+      while (fault.empty()) {
+        const auto frame = client.readFrame(kReplyLimit);
+        if (!frame) {
+          fault = "no reply after " + std::to_string(read);
+          break;
+        }
+        const auto reply = osc_codec::osc_decode_message(*frame);
+        if (!reply) {
+          fault = "a reply that does not decode";
+        } else if (reply->address == "/synced") {
+          break;
+        } else if (reply->address != "/b_setn" || reply->args.size() != 3 + kValues) {
+          fault = "a reply " + reply->address + " with " + std::to_string(reply->args.size()) + " arguments";
+        } else if (reply->args[1].asInt32() != read) {
+          fault =
+              "the read of " + std::to_string(reply->args[1].asInt32()) + " where " + std::to_string(read) + " was due";
+        } else {
+          ++read;
+        }
+        std::this_thread::sleep_for(pause);
       }
+      if (!fault.empty()) client.shutdown();  // frees a writer the server no longer reads
+      writer.join();
+      EXPECT_EQ(fault, "") << server.process().stderrText();
+      EXPECT_EQ(read, kReads) << "replies before \"/synced\"";
+      EXPECT_EQ(server.quit(), 0);
+      const std::string log = server.process().stderrText();
+      EXPECT_EQ(log.find("reply ring full"), std::string::npos) << log;
+      EXPECT_EQ(log.find("dropped"), std::string::npos) << log;
     }
-    if (!fault.empty()) client.shutdown();  // frees a writer the server no longer reads
-    writer.join();
-    EXPECT_EQ(fault, "") << server.process().stderrText();
-    EXPECT_EQ(read, kReads) << "replies before \"/synced\"";
-    EXPECT_EQ(server.quit(), 0);
-    EXPECT_EQ(server.process().stderrText().find("reply ring full"), std::string::npos)
-        << server.process().stderrText();
   }
 }
 

@@ -1,0 +1,94 @@
+// StreamPacing: a stream client is never asked for replies faster than it
+// takes them.
+//
+// A client may pipeline thousands of commands in one write, each answering
+// kilobytes ("b_getn" of a thousand values). The engine answers as fast as
+// its OUT ring drains, much faster than a client reads that is slowed by its
+// own work or a busy machine, and the replies pile up in the program for
+// that client until they pass the most a client may leave unread (4 MiB),
+// which drops it although it reads. So a connection's next packet goes to
+// the engine only while few of its replies wait unsent and what the packets
+// it handed over before may still answer (until the engine has taken them)
+// is within a budget; meanwhile its reader waits, and the connection's flow
+// control slows the client down. At most the mark, the budget and one OUT
+// ring's worth of replies in transit then wait for a client, well within
+// the 4 MiB: a client that reads is never dropped for its queue, and one
+// that stops reading is dropped for taking nothing, by the 2-second rule.
+//
+// What a packet may answer is the engine's upper bound, so the budget holds
+// a few hundred small commands: the engine takes fewer a block.
+//
+//   StreamPacing pacing({.unsentReplyBytes = ..., .taken = ..., .taking = ...});
+//   if (!pacing.admit(id, answer)) return false;   // the program stops
+//   uint32_t sequence;
+//   if (!offer(packet, &sequence)) return false;
+//   pacing.offered(id, sequence, answer);
+//   ...
+//   pacing.forget(id);                              // after its last packet
+//
+// Threads: admit, offered and forget for one client come from its reader
+// thread, one at a time; different clients' readers run concurrently.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+namespace orvane {
+
+struct StreamPacingProbes {
+  // The bytes of replies waiting in the program for a client, unsent.
+  std::function<size_t(uint32_t clientId)> unsentReplyBytes;
+  // Whether the engine has taken the packet it knows by that sequence.
+  std::function<bool(uint32_t sequence)> taken;
+  // False once the program takes no more packets: a wait ends.
+  std::function<bool()> taking;
+};
+
+struct StreamPacingLimits {
+  // A client's next packet waits while this many bytes of its replies wait
+  // unsent...
+  size_t unsentMark = size_t{1} << 20;
+  // ... or while its packets not yet taken may answer more than this (a
+  // packet is always let go when nothing it follows is outstanding).
+  uint64_t answerBudget = uint64_t{2} << 20;
+  // How often a waiting reader looks again.
+  std::chrono::microseconds poll{500};
+};
+
+class StreamPacing {
+ public:
+  explicit StreamPacing(StreamPacingProbes probes, StreamPacingLimits limits = {});
+
+  // Before a packet of clientId that may answer answerBytes goes to the
+  // engine: waits until it may. False when the program stopped taking
+  // packets meanwhile.
+  [[nodiscard]] bool admit(uint32_t clientId, uint64_t answerBytes);
+  // The packet admit let go was taken into the engine's intake as sequence.
+  void offered(uint32_t clientId, uint32_t sequence, uint64_t answerBytes);
+  // The client's connection ended, after its last packet.
+  void forget(uint32_t clientId);
+
+ private:
+  struct Outstanding {
+    std::deque<std::pair<uint32_t, uint64_t>> packets;  // sequence, answer bound; oldest first
+    uint64_t answerBytes = 0;
+  };
+
+  Outstanding& outstandingOf(uint32_t clientId);
+  // Drops the packets the engine has taken (it takes them in order).
+  void settle(Outstanding& outstanding) const;
+
+  const StreamPacingProbes mProbes;
+  const StreamPacingLimits mLimits;
+  // Guards the map's shape only: an entry is read and changed by its
+  // client's reader alone, and unordered_map entries stay where they are.
+  std::mutex mMutex;
+  std::unordered_map<uint32_t, Outstanding> mClients;
+};
+
+}  // namespace orvane
