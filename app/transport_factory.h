@@ -6,9 +6,10 @@
 // clients can be slowed down: the UDP listener starts before the boot, so
 // its packets wait in the boot queue; Unix datagrams go straight to the
 // engine and are dropped when it cannot take them; a stream connection's
-// packet waits for room instead (its reader stops meanwhile, so the
-// connection's flow control slows the client down), and a false answer ends
-// the connection. The shared segment's peer writes its commands into the
+// packet waits instead, for its client to take enough of its replies
+// (transport/stream_pacing.h) and for room (its reader stops meanwhile, so
+// the connection's flow control slows the client down), and a false answer
+// ends the connection. The shared segment's peer writes its commands into the
 // segment, which the engine drains itself.
 //
 //   auto transport = makeCommandTransport(options, choice.kind, intake);
