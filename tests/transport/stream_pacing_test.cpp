@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -51,54 +52,54 @@ std::future<bool> admitAsync(StreamPacing& pacing, uint32_t client, uint64_t ans
   return std::async(std::launch::async, [&pacing, client, answer] { return pacing.admit(client, answer); });
 }
 
+// An admit of client's that must still wait after `meanwhile` (which must
+// not wait) and, once `release` has run, returns `admitted`.
+void ExpectHeldUntil(StreamPacing& pacing, uint32_t client, uint64_t answer, const std::function<void()>& meanwhile,
+                     const std::function<void()>& release, bool admitted = true) {
+  auto next = admitAsync(pacing, client, answer);
+  meanwhile();
+  EXPECT_EQ(next.wait_for(kStillWaiting), std::future_status::timeout) << "went at once";
+  release();
+  ASSERT_EQ(next.wait_for(kReleased), std::future_status::ready) << "still held";
+  EXPECT_EQ(next.get(), admitted);
+}
+
 TEST(StreamPacing, APacketWaitsWhileWhatItsClientsEarlierPacketsMayAnswerIsPastTheBudget) {
   Probe probe;
   StreamPacing pacing(probe.probes(), kLimits);
-  // A packet larger than the whole budget goes when nothing is outstanding.
+  // A packet larger than the whole budget goes when nothing is outstanding,
+  // and holds the next until it is taken.
   ASSERT_TRUE(pacing.admit(1, 5000));
   pacing.offered(1, 0, 5000);
-  auto next = admitAsync(pacing, 1, 10);
-  EXPECT_EQ(next.wait_for(kStillWaiting), std::future_status::timeout) << "went past 5000 bytes outstanding";
-  probe.takenUpTo = 0;
-  ASSERT_EQ(next.wait_for(kReleased), std::future_status::ready);
-  EXPECT_TRUE(next.get());
+  ExpectHeldUntil(
+      pacing, 1, 10, [] {}, [&] { probe.takenUpTo = 0; });
 
   // Within the budget packets go at once; the one that would pass it waits
-  // until enough of the oldest are taken, in order.
+  // until enough of the oldest are taken, in order, while another client is
+  // not held by them.
   for (uint32_t sequence = 1; sequence <= 4; ++sequence) {
     ASSERT_TRUE(pacing.admit(1, 250)) << sequence;
     pacing.offered(1, sequence, 250);
   }
-  next = admitAsync(pacing, 1, 250);
-  EXPECT_EQ(next.wait_for(kStillWaiting), std::future_status::timeout) << "went past the budget";
-  // Another client is not held by this one's packets.
-  EXPECT_TRUE(pacing.admit(2, 250));
-  probe.takenUpTo = 1;
-  ASSERT_EQ(next.wait_for(kReleased), std::future_status::ready);
-  EXPECT_TRUE(next.get());
+  ExpectHeldUntil(
+      pacing, 1, 250, [&] { EXPECT_TRUE(pacing.admit(2, 250)); }, [&] { probe.takenUpTo = 1; });
 }
 
 TEST(StreamPacing, APacketWaitsWhileItsClientsRepliesWaitUnsentAtTheMark) {
   Probe probe;
   StreamPacing pacing(probe.probes(), kLimits);
   probe.setUnsent(1, 100);
-  auto next = admitAsync(pacing, 1, 10);
-  EXPECT_EQ(next.wait_for(kStillWaiting), std::future_status::timeout) << "went with the mark reached";
-  EXPECT_TRUE(pacing.admit(2, 10)) << "another client is held by this one's replies";
-  probe.setUnsent(1, 99);
-  ASSERT_EQ(next.wait_for(kReleased), std::future_status::ready);
-  EXPECT_TRUE(next.get());
+  ExpectHeldUntil(
+      pacing, 1, 10, [&] { EXPECT_TRUE(pacing.admit(2, 10)) << "held by another client's replies"; },
+      [&] { probe.setUnsent(1, 99); });
 }
 
 TEST(StreamPacing, AWaitEndsUnadmittedWhenTheProgramStopsTakingPackets) {
   Probe probe;
   StreamPacing pacing(probe.probes(), kLimits);
   probe.setUnsent(1, 1000);
-  auto next = admitAsync(pacing, 1, 10);
-  EXPECT_EQ(next.wait_for(kStillWaiting), std::future_status::timeout);
-  probe.taking = false;
-  ASSERT_EQ(next.wait_for(kReleased), std::future_status::ready);
-  EXPECT_FALSE(next.get());
+  ExpectHeldUntil(
+      pacing, 1, 10, [] {}, [&] { probe.taking = false; }, false);
 }
 
 TEST(StreamPacing, AClientForgottenStartsAfreshUnderItsId) {
