@@ -62,6 +62,10 @@ function(orvane_test name)
   # build. Their file-local names must therefore differ across a folder;
   # values the tests share live in fixtures/test_values.h.
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  # Every unit parses GoogleTest's and gmock's headers, a second or more each
+  # time: they are parsed once, into the precompiled header of orvane_test_pch
+  # (tests/CMakeLists.txt), which every test executable reuses.
+  target_precompile_headers(${target} REUSE_FROM orvane_test_pch)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} orvane_test_fixtures
                         GTest::gtest GTest::gmock GTest::gtest_main)
   if(ORVANE_SANITIZE AND ARG_SANITIZER_SHARDS)
