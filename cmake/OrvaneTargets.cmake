@@ -38,14 +38,16 @@ function(orvane_test_options target)
   endif()
 endfunction()
 
-# orvane_test(<name> [DEPS <targets>...] [SANITIZER_SHARDS <n>])
+# orvane_test(<name> [DEPS <targets>...] [SANITIZER_SHARDS <n>] [PRIVATE_JACK])
 # One GoogleTest executable test_<name> from every .cpp in the calling folder,
-# each test registered with CTest. In the sanitizer build a folder whose tests
+# each test registered with CTest. PRIVATE_JACK: the folder's tests start
+# JACK servers, and each test process gets a JACK world of its own
+# (tests/fixtures/private_jack_world_main.cpp). In the sanitizer build a folder whose tests
 # share a process safely may ask to run as n CTest tests instead, each one
 # process running every n-th test: a sanitized program takes a third of a
 # second just to start, which over a thousand tests is minutes of CI.
 function(orvane_test name)
-  cmake_parse_arguments(ARG "" "SANITIZER_SHARDS" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PRIVATE_JACK" "SANITIZER_SHARDS" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
@@ -66,8 +68,13 @@ function(orvane_test name)
   # time: they are parsed once, into the precompiled header of orvane_test_pch
   # (tests/CMakeLists.txt), which every test executable reuses.
   target_precompile_headers(${target} REUSE_FROM orvane_test_pch)
+  if(ARG_PRIVATE_JACK)
+    set(test_main orvane_private_jack_main)
+  else()
+    set(test_main GTest::gtest_main)
+  endif()
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} orvane_test_fixtures
-                        GTest::gtest GTest::gmock GTest::gtest_main)
+                        GTest::gtest GTest::gmock ${test_main})
   if(ORVANE_SANITIZE AND ARG_SANITIZER_SHARDS)
     math(EXPR last "${ARG_SANITIZER_SHARDS} - 1")
     foreach(shard RANGE ${last})
