@@ -75,6 +75,27 @@ TEST(JackServerSocket, ARealServerIsFoundWhileItRuns) {
   EXPECT_EQ(findJackServerSocket(kJackServerFolder, name), JackServerSocket::kAbsent);
 }
 
+// The JACK test programs run in a JACK world of their own (their main,
+// tests/fixtures/private_jack_world_main.cpp): tests in parallel once broke
+// each other's clients through JACK's one registry for all of a user's
+// servers. A server this process starts is seen here and not by the program
+// that started the test, which has another IPC namespace and /dev/shm.
+TEST(JackTestWorld, AServerOfATestIsNotSeenOutsideItsProcess) {
+  auto jack = std::make_unique<test::JackDummyServer>("orvane_world");
+  ASSERT_TRUE(jack->ready()) << jack->error();
+  const std::string parent = "/proc/" + std::to_string(::getppid());
+  const auto link = [](const std::string& path) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(path, error);
+    return error ? "unreadable: " + error.message() : target.string();
+  };
+  EXPECT_NE(link("/proc/self/ns/ipc"), link(parent + "/ns/ipc"));
+  EXPECT_NE(link("/proc/self/ns/mnt"), link(parent + "/ns/mnt"));
+  EXPECT_EQ(findJackServerSocket(kJackServerFolder, jack->name()), JackServerSocket::kPresent);
+  // Without root the parent's folder may be unreadable (kUnknown).
+  EXPECT_NE(findJackServerSocket(parent + "/root" + kJackServerFolder, jack->name()), JackServerSocket::kPresent);
+}
+
 // Many servers booting at once on a fresh machine once crashed inside
 // libjack, which creates a database in the server folder before it looks for
 // a server. In a mount namespace of its own with an empty server folder, a
