@@ -42,13 +42,24 @@ bool verboseDeviceLog() {
 // client then; the device is not deleted here either, since JUCE's handling
 // of the server's shutdown notice may still be running in it. The watchdog
 // sees no blocks and its recovery replaces the device, seconds later.
+//
+// libjack drops the old clients by cancelling their threads, at once and
+// wherever they are: JUCE's handling of the notice runs on one of them and
+// passes through noexcept code (posting this very pass, reporting the stop),
+// where a cancellation ends the process ("terminate called without an
+// active exception"). So the notice counts from its first step, which stops
+// the device: a device of ours that is open but not playing is one whose
+// server went away, since a switch of ours that stops it holds the device
+// mutex, which a pass only tries.
 bool DeviceSession::currentJackServerWentAway() {
   juce::AudioIODevice* device = mDeviceManager ? mDeviceManager->getCurrentAudioDevice() : nullptr;
   if (device == nullptr || device->getTypeName() != kJackDriver) return false;
-  // JUCE closes the device on the notice; a server that ends in order
-  // removes its socket, maybe before the notice comes.
-  return !device->isOpen() || platform::findJackServerSocket(platform::kJackServerFolder, platform::jackServerName()) ==
-                                  platform::JackServerSocket::kAbsent;
+  // JUCE stops, then closes the device on the notice; a server that ends in
+  // order removes its socket, maybe before the notice comes; a killed one
+  // leaves it.
+  return !device->isOpen() || !device->isPlaying() ||
+         platform::findJackServerSocket(platform::kJackServerFolder, platform::jackServerName()) ==
+             platform::JackServerSocket::kAbsent;
 }
 
 void DeviceSession::changeListenerCallback(juce::ChangeBroadcaster* source) {

@@ -5,6 +5,10 @@
 // input enabling, hot-plug returns and the device report.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <osc/OscOutboundPacketStream.h>
 
 #include <algorithm>
@@ -26,6 +30,7 @@
 #include "fixtures/temp_folder.h"
 #include "fixtures/test_sound_file.h"
 #include "fixtures/test_values.h"
+#include "platform/jack_server_socket.h"
 #include "test-tools/synthdef_writer.h"
 
 namespace orvane {
@@ -756,6 +761,65 @@ TEST(DeviceSwitch, HotPlugBringsThePreferredOutputBackOnTheWorker) {
        at = lines.find("[hotplug] preferred output 'USB' returned", at + 1))
     ++returns;
   EXPECT_EQ(returns, 1u) << lines;
+}
+
+// JUCE's JACK device, told that its server went away, stops first (on
+// libjack's thread) and posts a change message; a pass that then opened a
+// JACK client would have libjack cancel that thread in the middle of the
+// notice, which ended the program ("terminate called without an active
+// exception"). A JACK device that is open but stopped counts as gone, also
+// while the server's socket stays behind, as a killed server's does.
+class CountingJackType : public test::TickingDeviceType {
+ public:
+  explicit CountingJackType(std::shared_ptr<std::atomic<int>> scans)
+      : test::TickingDeviceType("JACK", {{"system", 2, 2}}, std::make_shared<test::TickingControl>()),
+        mScans(std::move(scans)) {}
+  void scanForDevices() override { mScans->fetch_add(1); }
+
+ private:
+  std::shared_ptr<std::atomic<int>> mScans;
+};
+
+TEST(DeviceSwitch, APassOpensNoJackClientWhileTheDeviceStopsForItsServer) {
+  juce::ScopedJuceInitialiser_GUI juce;
+  // The server's socket, in this test program's own /dev/shm.
+  const std::string socketPath = std::string(platform::kJackServerFolder) + "/jack_" + platform::jackServerName() +
+                                 "_" + std::to_string(::getuid()) + "_0";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << socketPath;
+  ::close(fd);
+  ASSERT_EQ(platform::findJackServerSocket(platform::kJackServerFolder, platform::jackServerName()),
+            platform::JackServerSocket::kPresent);
+
+  auto scans = std::make_shared<std::atomic<int>>(0);
+  EngineConfig config = test::BootConfig();
+  config.audioDriver = "JACK";
+  config.deviceManagerFactory = [scans] {
+    auto manager = std::make_unique<test::FakeDeviceManager>();
+    manager->addType(std::make_unique<CountingJackType>(scans));
+    return std::unique_ptr<juce::AudioDeviceManager>(std::move(manager));
+  };
+  OrvaneEngine engine;
+  test::captureStderr();
+  engine.init(config);
+  ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
+  juce::AudioDeviceManager* manager = engine.devices().deviceManager();
+  juce::AudioIODevice* device = manager->getCurrentAudioDevice();
+  ASSERT_NE(device, nullptr);
+  ASSERT_EQ(device->getTypeName(), "JACK");
+  std::this_thread::sleep_for(1100ms);  // passes within a second of a device change are dropped
+
+  device->stop();  // the notice's first step
+  const int before = scans->load();
+  manager->sendSynchronousChangeMessage();
+  EXPECT_EQ(scans->load(), before) << "the pass rescanned, which opens a JACK client";
+  engine.shutdown();
+  ::unlink(socketPath.c_str());
+  EXPECT_NE(test::capturedStderr().find("[hotplug] the JACK server went away"), std::string::npos);
 }
 
 // Four notices to a subscriber, none without one; a notice too large for
