@@ -42,10 +42,11 @@ endfunction()
 # One GoogleTest executable test_<name> from every .cpp in the calling folder,
 # each test registered with CTest. PRIVATE_JACK: the folder's tests start
 # JACK servers, and each test process gets a JACK world of its own
-# (tests/fixtures/private_jack_world_main.cpp). In the sanitizer build a folder whose tests
-# share a process safely may ask to run as n CTest tests instead, each one
-# process running every n-th test: a sanitized program takes a third of a
-# second just to start, which over a thousand tests is minutes of CI.
+# (tests/fixtures/private_jack_world_main.cpp). In the sanitizer build a
+# folder whose tests share a process safely may ask to run as n CTest tests
+# instead, each one process running every n-th test: a sanitized program
+# takes a third of a second just to start, which over a thousand tests is
+# minutes of CI.
 function(orvane_test name)
   cmake_parse_arguments(ARG "PRIVATE_JACK" "SANITIZER_SHARDS" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
