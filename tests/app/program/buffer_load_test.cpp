@@ -498,22 +498,37 @@ constexpr int16_t kLongStreamValue = 1000;
 // machine: a bound against hanging, not a speed goal.
 constexpr std::chrono::seconds kCountLimit{60};
 
+// That stream, the program, a client that reads it and another that asks
+// for "/status" meanwhile.
+class UnknownLengthStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteConstantFlacStream(mFlac, kLongStreamBlocks, kLongStreamBlockSize, kLongStreamValue);
+    ASSERT_TRUE(mServer.up()) << mServer.process().stderrText();
+    ASSERT_TRUE(mClient.ok() && mOther.ok());
+  }
+
+  // Whether the other client's "/status" is answered within the reply limit.
+  bool otherAnswered() {
+    mOther.send(message("/status"));
+    return mOther.waitFor("/status.reply", kReplyLimit).has_value();
+  }
+
+  TempFolder mFolder{"blong"};
+  const std::string mFlac = mFolder.file("long.flac");
+  RunningServer mServer{{"-z", "128"}};
+  OscClient mClient{mServer.port()};
+  OscClient mOther{mServer.port()};
+};
+
 // Each read of such a stream takes what it needs and no more, and none holds
 // up another client: a read of a known number of frames reads those (in
 // place or in the loader), and a read of the whole stream stops once it
 // knows the stream is longer than it will take. Another client's "/status"
 // is answered while each runs.
-TEST(UnknownLengthStream, EachReadTakesWhatItNeedsWhileOtherClientsAreAnswered) {
-  TempFolder folder("blong");
-  const std::string flac = folder.file("long.flac");
-  WriteConstantFlacStream(flac, kLongStreamBlocks, kLongStreamBlockSize, kLongStreamValue);
-  RunningServer server({"-z", "128"});
-  ASSERT_TRUE(server.up()) << server.process().stderrText();
-  OscClient client(server.port());
-  OscClient other(server.port());
-  ASSERT_TRUE(client.ok() && other.ok());
-  client.send(message("/b_alloc", {OscArg::int32(1), OscArg::int32(1000), OscArg::int32(1)}));
-  ASSERT_TRUE(client.sync(1, kReplyLimit)) << server.process().stderrText();
+TEST_F(UnknownLengthStream, EachReadTakesWhatItNeedsWhileOtherClientsAreAnswered) {
+  mClient.send(message("/b_alloc", {OscArg::int32(1), OscArg::int32(1000), OscArg::int32(1)}));
+  ASSERT_TRUE(mClient.sync(1, kReplyLimit)) << mServer.process().stderrText();
 
   struct Read {
     const char* what;
@@ -523,7 +538,7 @@ TEST(UnknownLengthStream, EachReadTakesWhatItNeedsWhileOtherClientsAreAnswered) 
     // frames of the stream's value.
     std::string answer;
   };
-  const auto path = OscArg::string(flac);
+  const auto path = OscArg::string(mFlac);
   auto int32 = [](int32_t v) { return OscArg::int32(v); };
   const Read reads[] = {
       {"the first frames into a buffer of 1000", message("/b_read", {int32(1), path, int32(0), int32(-1), int32(0)}), 1,
@@ -534,35 +549,39 @@ TEST(UnknownLengthStream, EachReadTakesWhatItNeedsWhileOtherClientsAreAnswered) 
       {"1000 frames of channel 0 in place",
        message("/b_allocReadChannel", {int32(3), path, int32(0), int32(1000), int32(0)}), 3, "/done"},
       {"the whole stream through the loader", message("/b_allocRead", {int32(4), path}), 4,
-       "/fail File '" + flac + "' is too large for a buffer: more than 536870911 frames, 1 channels."},
+       "/fail File '" + mFlac + "' is too large for a buffer: more than 536870911 frames, 1 channels."},
       {"the whole stream in place", message("/b_allocReadChannel", {int32(5), path, int32(0), int32(0), int32(0)}), 5,
-       "/fail File '" + flac + "' does not say how many frames it holds, and holds more than 262144"},
+       "/fail File '" + mFlac + "' does not say how many frames it holds, and holds more than 262144"},
   };
   int32_t syncId = 10;
   for (const Read& read : reads) {
     SCOPED_TRACE(read.what);
-    const size_t before = client.received().size();
-    client.send(read.request);
-    other.send(message("/status"));
-    ASSERT_TRUE(other.waitFor("/status.reply", kReplyLimit)) << "another client waits for the read";
-    ASSERT_TRUE(client.sync(++syncId, kCountLimit)) << server.process().stderrText();
+    // The reads into buffer 1 start from silence, so each shows what it read.
+    if (read.buffer == 1) {
+      mClient.send(message("/b_zero", {int32(1)}));
+      ASSERT_TRUE(mClient.sync(++syncId, kReplyLimit)) << mServer.process().stderrText();
+    }
+    const size_t before = mClient.received().size();
+    mClient.send(read.request);
+    ASSERT_TRUE(otherAnswered()) << "another client waits for the read";
+    ASSERT_TRUE(mClient.sync(++syncId, kCountLimit)) << mServer.process().stderrText();
     std::vector<std::string> answers;
-    const std::vector<DecodedOscMessage> heard = client.received();
+    const std::vector<DecodedOscMessage> heard = mClient.received();
     for (size_t i = before; i < heard.size(); ++i) {
       if (heard[i].address == "/synced") continue;
       answers.push_back(heard[i].address + (heard[i].args.size() == 3 ? " " + heard[i].args[1].asText() : ""));
     }
-    ASSERT_EQ(answers.size(), 1u) << server.process().stderrText();
+    ASSERT_EQ(answers.size(), 1u) << mServer.process().stderrText();
     EXPECT_EQ(answers[0].substr(0, read.answer.size()), read.answer) << answers[0];
     if (read.answer != "/done") continue;
 
-    client.send(message("/b_query", {int32(read.buffer)}));
-    const auto info = client.waitFor("/b_info", kReplyLimit);
+    mClient.send(message("/b_query", {int32(read.buffer)}));
+    const auto info = mClient.waitFor("/b_info", kReplyLimit);
     ASSERT_TRUE(info && info->args.size() >= 3u);
     EXPECT_EQ(info->args[1].asInt32(), 1000) << "frames";
     EXPECT_EQ(info->args[2].asInt32(), 1) << "channels";
-    client.send(message("/b_getn", {int32(read.buffer), int32(0), int32(1), int32(999), int32(1)}));
-    const auto values = client.waitFor("/b_setn", kReplyLimit);
+    mClient.send(message("/b_getn", {int32(read.buffer), int32(0), int32(1), int32(999), int32(1)}));
+    const auto values = mClient.waitFor("/b_setn", kReplyLimit);
     ASSERT_TRUE(values && values->args.size() == 7u);
     EXPECT_EQ(values->args[3].asFloat32(), kLongStreamValue / 32768.f);
     EXPECT_EQ(values->args[6].asFloat32(), kLongStreamValue / 32768.f);
@@ -572,24 +591,15 @@ TEST(UnknownLengthStream, EachReadTakesWhatItNeedsWhileOtherClientsAreAnswered) 
 // A load of the whole stream from its last possible start frame counts
 // billions of frames in the loader: SIGTERM ends the program within seconds
 // all the same.
-TEST(UnknownLengthStream, SigtermEndsTheProgramWhileTheLoaderCounts) {
-  TempFolder folder("bterm");
-  const std::string flac = folder.file("long.flac");
-  WriteConstantFlacStream(flac, kLongStreamBlocks, kLongStreamBlockSize, kLongStreamValue);
-  RunningServer server({"-z", "128"});
-  ASSERT_TRUE(server.up()) << server.process().stderrText();
-  OscClient client(server.port());
-  OscClient other(server.port());
-  ASSERT_TRUE(client.ok() && other.ok());
-  client.send(message("/b_allocRead", {OscArg::int32(1), OscArg::string(flac), OscArg::int32(INT32_MAX)}));
-  other.send(message("/status"));
-  ASSERT_TRUE(other.waitFor("/status.reply", kReplyLimit)) << server.process().stderrText();
+TEST_F(UnknownLengthStream, SigtermEndsTheProgramWhileTheLoaderCounts) {
+  mClient.send(message("/b_allocRead", {OscArg::int32(1), OscArg::string(mFlac), OscArg::int32(INT32_MAX)}));
+  ASSERT_TRUE(otherAnswered()) << mServer.process().stderrText();
   // Counting past frame 2^31 takes seconds on any machine: the load is
   // still unanswered.
-  ASSERT_TRUE(client.received().empty()) << client.received().front().address;
+  ASSERT_TRUE(mClient.received().empty()) << mClient.received().front().address;
 
-  server.process().sendSignal(SIGTERM);
-  EXPECT_EQ(server.process().waitForExit(std::chrono::seconds(5)), 0) << server.process().stderrText();
+  mServer.process().sendSignal(SIGTERM);
+  EXPECT_EQ(mServer.process().waitForExit(std::chrono::seconds(5)), 0) << mServer.process().stderrText();
 }
 
 }  // namespace
