@@ -12,6 +12,7 @@
 #include "platform/float_to_int.h"
 #include "platform/host_log.h"
 #include "platform/printable_text.h"
+#include "server/sound_file_length.h"
 
 namespace orvane {
 namespace {
@@ -27,12 +28,13 @@ int32_t SampleBytes(int format) {
   }
 }
 
-// The frames a sound file holds (0 when it does not open): a file whose
-// header does not count them is read to its end by the open.
+// The frames a sound file holds (0 when it does not open or cannot be
+// counted): a file whose header does not count them is read to its end.
 int64_t FramesIn(const char* path) {
   SoundFile file;
   SF_INFO info{};
-  return file.open(path, SFM_READ, &info) ? info.frames : 0;
+  if (!file.open(path, SFM_READ, &info)) return 0;
+  return SoundFile_CountFrames(file.get(), &info, INT64_MAX) == kSoundFileCount_Done ? info.frames : 0;
 }
 
 }  // namespace

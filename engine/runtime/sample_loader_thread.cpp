@@ -20,6 +20,7 @@
 #include "server/commands/buffer_support.h"
 #include "server/packet_writer.h"
 #include "server/perform_osc.h"
+#include "server/sound_file_length.h"
 #include "server/world.h"
 
 namespace orvane {
@@ -183,6 +184,11 @@ void SampleLoaderThread::closeFiles() {
   }
 }
 
+bool SampleLoaderThread::LoadStop::asked(const void* self) {
+  const auto* stop = static_cast<const LoadStop*>(self);
+  return stop->loader->stale(stop->generation) || stop->loader->mExit.load();
+}
+
 void SampleLoaderThread::load(const Request& request) {
   std::lock_guard<std::mutex> loading(mLoadMutex);
   if (stale(request.ticket.generation)) {
@@ -197,6 +203,29 @@ void SampleLoaderThread::load(const Request& request) {
     complete(request, nullptr, 0, 0, 0, "File '%s' could not be opened: %s", request.path, file.reason());
     return;
   }
+  // A file whose header does not count its frames is counted here, off the
+  // audio thread, only as far as the load needs: to the frames asked for, or
+  // to one past what a buffer may hold (it is then too large, however much
+  // more it holds). A pause or stop ends the count between two slices.
+  bool pastLimit = false;
+  if (SoundFile_LengthUnknown(info)) {
+    const int64_t limit = kSoundBufferMaxSamples / std::max(info.channels, 1);
+    const int64_t bound =
+        std::max<int64_t>(request.startFrame, 0) + (request.frameCount > 0 ? request.frameCount : limit + 1);
+    const LoadStop loadStop{this, request.ticket.generation};
+    const SoundFileCount counted = SoundFile_CountFrames(file.get(), &info, bound, &LoadStop::asked, &loadStop);
+    if (counted == kSoundFileCount_Stopped) {
+      file.close();
+      complete(request, nullptr, 0, 0, 0, "%s", kColdSwitchDiscardReason);
+      return;
+    }
+    if (counted == kSoundFileCount_Failed) {
+      complete(request, nullptr, 0, 0, 0,
+               "File '%s' could not be opened: its length is unknown and it cannot be read to its end.", request.path);
+      return;
+    }
+    pastLimit = counted == kSoundFileCount_AtBound && request.frameCount <= 0;
+  }
   const int64_t fileFrames = std::max<int64_t>(info.frames, 0);
   const int64_t start = std::clamp<int64_t>(request.startFrame, 0, fileFrames);
   int64_t count = fileFrames - start;
@@ -210,11 +239,14 @@ void SampleLoaderThread::load(const Request& request) {
   }
   // The buffer record holds 32-bit counts; a shape past what one buffer may
   // hold is refused before anything is allocated.
-  if (!Buffer_SizeAllowed(count, info.channels)) {
-    log("[SampleLoader] %s too large for a buffer: %lld frames, %d ch", platform::ClientText(request.path).c_str(),
-        static_cast<long long>(count), info.channels);
-    complete(request, nullptr, 0, 0, 0, "File '%s' is too large for a buffer: %lld frames, %d channels.", request.path,
-             static_cast<long long>(count), info.channels);
+  if (pastLimit || !Buffer_SizeAllowed(count, info.channels)) {
+    // A count cut at the bound knows only that the file holds more.
+    const char* more = pastLimit ? "more than " : "";
+    const auto frames = static_cast<long long>(pastLimit ? count - 1 : count);
+    log("[SampleLoader] %s too large for a buffer: %s%lld frames, %d ch", platform::ClientText(request.path).c_str(),
+        more, frames, info.channels);
+    complete(request, nullptr, 0, 0, 0, "File '%s' is too large for a buffer: %s%lld frames, %d channels.",
+             request.path, more, frames, info.channels);
     return;
   }
   const int64_t samples = count * info.channels;

@@ -148,6 +148,14 @@ class SampleLoaderThread : public SampleLoader {
     int32_t id;
   };
 
+  // What a count of a file in a load asks between slices: whether a pause
+  // or stop means the load is to be left.
+  struct LoadStop {
+    const SampleLoaderThread* loader;
+    uint32_t generation;
+    static bool asked(const void* self);
+  };
+
   void run();
   void closeFiles();
   void load(const Request& request);

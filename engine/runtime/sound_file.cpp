@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "platform/regular_file.h"
-#include "server/sound_file_length.h"
 
 namespace orvane {
 bool SoundFile::open(const char* path, int mode, SF_INFO* info) {
@@ -49,11 +48,6 @@ bool SoundFile::open(const char* path, int mode, SF_INFO* info) {
     std::snprintf(mReason, sizeof mReason, "%s", sf_strerror(nullptr));
     ::close(mFd);
     mFd = -1;
-    return false;
-  }
-  if (mode == SFM_READ && !SoundFile_ResolveLength(mFile, info)) {
-    close();
-    std::snprintf(mReason, sizeof mReason, "its length is unknown and it cannot be read to its end");
     return false;
   }
   return true;

@@ -21,11 +21,11 @@ class SoundFile {
   SoundFile(const SoundFile&) = delete;
   SoundFile& operator=(const SoundFile&) = delete;
 
-  // Opens path for reading (SFM_READ: info receives the file's shape, its
-  // frames counted by reading it to its end when its header does not give
-  // them, server/sound_file_length.h) or writing (SFM_WRITE: info describes the file to make; a format libsndfile
-  // cannot write is refused before the file is touched). Closes what was
-  // open first. False on failure, with reason() saying why.
+  // Opens path for reading (SFM_READ: info receives the file's shape, whose
+  // frames may be unknown, server/sound_file_length.h) or writing
+  // (SFM_WRITE: info describes the file to make; a format libsndfile cannot
+  // write is refused before the file is touched). Closes what was open
+  // first. False on failure, with reason() saying why.
   bool open(const char* path, int mode, SF_INFO* info);
 
   SNDFILE* get() const { return mFile; }

@@ -2,6 +2,15 @@
 // "b_write": sound files through libsndfile, read and written on the audio
 // thread inside the handler.
 //
+// A file whose header does not say how many frames it holds (a FLAC stream
+// counting 0 samples, server/sound_file_length.h) is never counted here:
+// counting it takes time in proportion to the file, which may decode to
+// billions of frames from a few megabytes. A read of a known number of
+// frames reads up to those and takes the file's end where it comes; an
+// allocating read of the whole of such a file reads it only when it ends
+// within kUnknownLengthWholeSamples ("b_allocRead" through the background
+// loader counts it instead).
+//
 // Every command ends with exactly one "/done" or "/fail" to its client. A
 // file that cannot be opened, read to its end or written answers "/fail"
 // with the reason and leaves the buffer as it was: data are read into new or
@@ -29,12 +38,17 @@
 #include "server/perform_osc.h"
 #include "server/plugin_interface.h"
 #include "server/sound_file_format.h"
+#include "server/sound_file_length.h"
 #include "server/world.h"
 
 namespace orvane {
 namespace {
 
 using FloatBlock = std::unique_ptr<float[]>;
+
+// Samples an allocating read in place reads at most of a whole file whose
+// length is unknown: a bound on the audio thread's cost, not on the file.
+constexpr int64_t kUnknownLengthWholeSamples = int64_t{1} << 18;
 
 // Room for n floats from the general heap, or none.
 FloatBlock TempFloats(int64_t n) {
@@ -53,24 +67,39 @@ void FrameRange(int64_t fileFrames, int32_t start, int32_t count, bool countToEn
   *c = (toEnd || *s + count > fileFrames) ? fileFrames - *s : count;
 }
 
-// Reads frames frames of the file's fileChannels channels and keeps the
-// command's chosen channels (Channels_Copy), a slice at a time, so the
-// temporary memory stays small whatever the file's width.
-bool ReadChosenChannels(const HX_BufReadCommand* cmd, SNDFILE* file, const char* path, int32_t fileChannels, float* dst,
-                        int64_t frames, char* text, size_t textSize) {
+// Reads up to frames frames of the file's fileChannels channels and keeps
+// the command's chosen channels (Channels_Copy), a slice at a time, so the
+// temporary memory stays small whatever the file's width. Returns the frames
+// read, or -1 as Buffer_ReadFrames does.
+int64_t ReadChosenChannels(const HX_BufReadCommand* cmd, SNDFILE* file, const char* path, int32_t fileChannels,
+                           float* dst, int64_t frames, bool mayEndEarly, char* text, size_t textSize) {
   const int64_t slice = std::max<int64_t>(1, 65536 / std::max(fileChannels, 1));
   FloatBlock temp = TempFloats(slice * fileChannels);
   if (!temp) {
     std::snprintf(text, textSize, "File '%s' could not be read: out of memory.\n", path);
-    return false;
+    return -1;
   }
-  for (int64_t done = 0; done < frames;) {
+  int64_t done = 0;
+  while (done < frames) {
     const int64_t n = std::min(slice, frames - done);
-    if (!Buffer_ReadFrames(file, path, temp.get(), n, text, textSize)) return false;
-    Channels_Copy(cmd, dst + done * cmd->mNumChannels, temp.get(), fileChannels, static_cast<int32_t>(n));
-    done += n;
+    const int64_t got = Buffer_ReadFrames(file, path, temp.get(), n, mayEndEarly, text, textSize);
+    if (got < 0) return -1;
+    Channels_Copy(cmd, dst + done * cmd->mNumChannels, temp.get(), fileChannels, static_cast<int32_t>(got));
+    done += got;
+    if (got < n) break;
   }
-  return true;
+  return done;
+}
+
+// Up to frames frames from the file's position into dst: the command's
+// chosen channels when it names any, else all of them. Returns the frames
+// read, or -1 as Buffer_ReadFrames does.
+int64_t ReadFramesOf(const HX_BufReadCommand* cmd, SNDFILE* file, const char* path, const SF_INFO& info, float* dst,
+                     int64_t frames, char* text, size_t textSize) {
+  const bool mayEndEarly = SoundFile_LengthUnknown(info);
+  return cmd->mNumChannels > 0
+             ? ReadChosenChannels(cmd, file, path, info.channels, dst, frames, mayEndEarly, text, textSize)
+             : Buffer_ReadFrames(file, path, dst, frames, mayEndEarly, text, textSize);
 }
 
 // libsndfile's clipping covers its PCM conversions only: its mu-law and A-law
@@ -119,10 +148,16 @@ bool WriteFrames(SNDFILE* file, const char* path, int format, const float* src, 
   return true;
 }
 
-bool Seek(SNDFILE* file, const char* path, int64_t frame, char* text, size_t textSize) {
-  if (sf_seek(file, frame, SEEK_SET) >= 0) return true;
+// Where a read starts: 1 at frame, 0 past the end of a file whose length is
+// unknown (a seek it refuses), -1 with text on failure.
+int SeekTo(SNDFILE* file, const char* path, const SF_INFO& info, int64_t frame, char* text, size_t textSize) {
+  // A file just opened stands at its first frame already, and a file without
+  // frames has none to seek to (a FLAC decoder refuses even the first).
+  if (frame == 0) return 1;
+  if (sf_seek(file, frame, SEEK_SET) >= 0) return 1;
+  if (SoundFile_LengthUnknown(info)) return 0;
   std::snprintf(text, textSize, "File '%s' could not be read: %s\n", path, sf_strerror(file));
-  return false;
+  return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -163,10 +198,19 @@ class BufAllocReadCmdT : public BufReplaceCmdT<HX_BufReadCommand> {
  private:
   const char* doneName() const override { return kName; }
 
+  // No buffer of 0 frames is made: the client hears why, as from the
+  // background loader.
+  bool nothingToRead(int64_t start) {
+    Buffer_Fail(&mReplyRoute, kName, mBufferNumber, "Nothing to read from '%s' at frame %lld.\n", mPath,
+                static_cast<long long>(start));
+    return false;
+  }
+
   bool readInto(SNDFILE* file, const SF_INFO& info, char* text, size_t textSize) {
+    const bool unknown = SoundFile_LengthUnknown(info);
     int64_t s = 0;
     int64_t c = 0;
-    FrameRange(info.frames, mStart, mCount, true, &s, &c);
+    FrameRange(unknown ? SF_COUNT_MAX : info.frames, mStart, mCount, true, &s, &c);
     for (int32_t i = 0; i < mNumChannels; ++i) {
       if (mChannels[i] >= info.channels) {
         fail(kName, "Channel index out of range.\n");
@@ -174,13 +218,11 @@ class BufAllocReadCmdT : public BufReplaceCmdT<HX_BufReadCommand> {
       }
     }
     const int32_t width = mNumChannels > 0 ? mNumChannels : info.channels;
-    if (c <= 0) {
-      // No buffer of 0 frames is made: the client hears why, as from the
-      // background loader.
-      Buffer_Fail(&mReplyRoute, kName, mBufferNumber, "Nothing to read from '%s' at frame %lld.\n", mPath,
-                  static_cast<long long>(s));
-      return false;
-    }
+    // The whole of a file of unknown length: one frame past the bound tells
+    // whether it ends within it.
+    const int64_t wholeBound = std::max<int64_t>(1, kUnknownLengthWholeSamples / std::max(info.channels, 1));
+    if (unknown && mCount <= 0) c = wholeBound + 1;
+    if (c <= 0) return nothingToRead(s);
 
     SoundBuffer& m = mirror();
     SoundBuffer prepared = m;
@@ -199,14 +241,33 @@ class BufAllocReadCmdT : public BufReplaceCmdT<HX_BufReadCommand> {
                     static_cast<long long>(c), width);
         return false;
     }
-    const bool read =
-        Seek(file, mPath, s, text, textSize) &&
-        (mNumChannels > 0 ? ReadChosenChannels(this, file, mPath, info.channels, prepared.mData, c, text, textSize)
-                          : Buffer_ReadFrames(file, mPath, prepared.mData, c, text, textSize));
-    if (!read) {
+    const int seek = SeekTo(file, mPath, info, s, text, textSize);
+    const int64_t got = seek > 0 ? ReadFramesOf(this, file, mPath, info, prepared.mData, c, text, textSize) : seek;
+    if (got <= 0 || (unknown && mCount <= 0 && got == c)) {
       orvane_heap_release(prepared.mData);
-      fail(kName, text);
+      if (got < 0) {
+        fail(kName, text);
+        return false;
+      }
+      if (got == 0) return nothingToRead(s);
+      Buffer_Fail(&mReplyRoute, kName, mBufferNumber,
+                  "File '%s' does not say how many frames it holds, and holds more than %lld: give a frame count.\n",
+                  mPath, static_cast<long long>(wholeBound));
       return false;
+    }
+    if (got < c) {
+      // A file of unknown length ended within the frames asked for: the
+      // buffer holds what it had.
+      SoundBuffer exact = m;
+      const bool fits = Buffer_AllocData(&exact, width, got, info.samplerate) == kBufferAlloc_Ok;
+      if (fits) std::memcpy(exact.mData, prepared.mData, static_cast<size_t>(got * width) * sizeof(float));
+      orvane_heap_release(prepared.mData);
+      if (!fits) {
+        Buffer_Fail(&mReplyRoute, kName, mBufferNumber, "Out of memory for %lld frames, %d channels.\n",
+                    static_cast<long long>(got), width);
+        return false;
+      }
+      prepared = exact;
     }
     mOldData = m.mData;
     m = prepared;
@@ -323,17 +384,17 @@ class BufReadCmdT : public BufCmdT<HX_BufReadCommand> {
 
     int64_t s = 0;
     int64_t c = 0;
-    FrameRange(info.frames, mFileStart, mCount, false, &s, &c);
+    FrameRange(SoundFile_LengthUnknown(info) ? SF_COUNT_MAX : info.frames, mFileStart, mCount, false, &s, &c);
     c = std::min(c, room);
-    // A file without frames has no frame to seek to (a FLAC decoder refuses
-    // even the first): it stands at its start already.
-    if (info.frames > 0 && !Seek(file, mPath, s, text, textSize)) {
+    const int seek = SeekTo(file, mPath, info, s, text, textSize);
+    if (seek < 0) {
       fail(kName, text);
       return false;
     }
-    if (c <= 0) return true;
+    if (seek == 0 || c <= 0) return true;
 
-    // Read whole, then copied: a file that ends early changes nothing.
+    // Read whole, then copied: a file that ends early changes nothing (one
+    // whose length is unknown gives the frames it holds).
     const int64_t samples = c * width;
     FloatBlock temp = TempFloats(samples);
     if (!temp) {
@@ -341,14 +402,12 @@ class BufReadCmdT : public BufCmdT<HX_BufReadCommand> {
                   static_cast<long long>(c), width);
       return false;
     }
-    const bool read = mNumChannels > 0
-                          ? ReadChosenChannels(this, file, mPath, info.channels, temp.get(), c, text, textSize)
-                          : Buffer_ReadFrames(file, mPath, temp.get(), c, text, textSize);
-    if (!read) {
+    const int64_t got = ReadFramesOf(this, file, mPath, info, temp.get(), c, text, textSize);
+    if (got < 0) {
       fail(kName, text);
       return false;
     }
-    std::memcpy(m.mData + int64_t{mBufStart} * stride, temp.get(), static_cast<size_t>(samples) * sizeof(float));
+    std::memcpy(m.mData + int64_t{mBufStart} * stride, temp.get(), static_cast<size_t>(got * width) * sizeof(float));
     return true;
   }
 

@@ -15,7 +15,6 @@
 #include "platform/printable_text.h"
 #include "server/command_library.h"
 #include "server/paths.h"
-#include "server/sound_file_length.h"
 #include "server/world.h"
 
 namespace orvane {
@@ -86,13 +85,7 @@ SNDFILE* Buffer_OpenSoundFile(const char* path, int mode, SF_INFO* info, char* t
     } else {
       if (mode == SFM_READ) std::memset(info, 0, sizeof *info);
       file = Path_Utf8ToWide(path, mode, info);
-      if (!file) {
-        reason = sf_strerror(nullptr);
-      } else if (mode == SFM_READ && !SoundFile_ResolveLength(file, info)) {
-        sf_close(file);
-        file = nullptr;
-        reason = "its length is unknown and it cannot be read to its end.";
-      }
+      if (!file) reason = sf_strerror(nullptr);
     }
   } catch (const std::exception& e) {
     why = e.what();
@@ -102,14 +95,16 @@ SNDFILE* Buffer_OpenSoundFile(const char* path, int mode, SF_INFO* info, char* t
   return file;
 }
 
-bool Buffer_ReadFrames(SNDFILE* file, const char* path, float* dst, int64_t frames, char* text, size_t textSize) {
-  if (frames <= 0) return true;
+int64_t Buffer_ReadFrames(SNDFILE* file, const char* path, float* dst, int64_t frames, bool mayEndEarly, char* text,
+                          size_t textSize) {
+  if (frames <= 0) return 0;
   const sf_count_t got = sf_readf_float(file, dst, frames);
-  if (got == frames) return true;
-  const char* reason = sf_error(file) != SF_ERR_NO_ERROR ? sf_strerror(file) : "the file ends early.";
+  const bool readError = sf_error(file) != SF_ERR_NO_ERROR;
+  if (got == frames || (mayEndEarly && got >= 0 && !readError)) return got;
+  const char* reason = readError ? sf_strerror(file) : "the file ends early.";
   std::snprintf(text, textSize, "File '%s' could not be read: %lld of %lld frames, %s\n", path,
                 static_cast<long long>(got < 0 ? 0 : got), static_cast<long long>(frames), reason);
-  return false;
+  return -1;
 }
 
 void Buffer_ReleaseData(float* data) { buffer_data_release(data); }

@@ -56,17 +56,20 @@ void Buffer_Fail(const ReplyRoute* route, const char* cmdName, int32_t bufferNum
 // to make. Only a regular file (or, for writing, a path with no file yet) is
 // opened, so a path naming a pipe or a device cannot stall the audio thread.
 // A format libsndfile cannot write is refused before the file is touched.
-// A file read whose header does not give its length is counted to its end
-// first (SoundFile_ResolveLength), so info holds the frames it has.
+// A file read whose header does not give its length is not counted (that
+// takes time in proportion to the file): info->frames then says it is
+// unknown (SoundFile_LengthUnknown), and a read takes the end where it comes.
 // On failure returns none and writes "File '<path>' could not be opened:
 // <reason>\n" into text, the reason being libsndfile's error text where it
 // has one.
 SNDFILE* Buffer_OpenSoundFile(const char* path, int mode, SF_INFO* info, char* text, size_t textSize);
 
-// Reads frames frames of channels channels from the file's current position.
-// False when fewer arrive (a truncated file); text then holds "File '<path>'
-// could not be read: <reason>\n".
-bool Buffer_ReadFrames(SNDFILE* file, const char* path, float* dst, int64_t frames, char* text, size_t textSize);
+// Reads up to frames frames of the file's channels from its current
+// position and returns how many arrived. Fewer is a fault, -1 with "File
+// '<path>' could not be read: <reason>\n" in text (a truncated file), unless
+// mayEndEarly (a file whose length is unknown): then only a read error is.
+int64_t Buffer_ReadFrames(SNDFILE* file, const char* path, float* dst, int64_t frames, bool mayEndEarly, char* text,
+                          size_t textSize);
 
 // The fields every staged buffer command starts with: the buffer number as
 // given and the record it addresses. Base is HX_SequencedCommand, or

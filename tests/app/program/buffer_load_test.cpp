@@ -6,6 +6,10 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -15,6 +19,7 @@
 
 #include "fixtures/temp_folder.h"
 #include "fixtures/test_sound_file.h"
+#include "fixtures/unknown_length_flac.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 
@@ -81,34 +86,6 @@ TEST(BackgroundLoad, ABufferLoadedInTheBackgroundLooksLikeOneReadInPlace) {
   }
 }
 
-// A FLAC stream whose STREAMINFO counts 0 samples, which the format reads as
-// "length unknown": what an encoder leaves that cannot seek back to its
-// header (a stream to a pipe, a take cut off by a full disk).
-
-// A file libsndfile wrote, its count then cleared in place: the 36 bits
-// after the rate, channels and bit depth (the low 4 bits of byte 21 and
-// bytes 22 to 25, after "fLaC" and the block header).
-void ClearFlacFrameCount(const std::string& path) {
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  char head[26];
-  ASSERT_TRUE(file.read(head, sizeof head)) << path;
-  ASSERT_EQ(std::string(head, 4), "fLaC");
-  head[21] = static_cast<char>(head[21] & 0xF0);
-  for (int i = 22; i < 26; ++i) head[i] = 0;
-  file.seekp(0);
-  ASSERT_TRUE(file.write(head, sizeof head)) << path;
-}
-
-// A stream that ended before its first frame, made by hand as another
-// encoder writes it: "fLaC", then the last (and only) metadata block, a
-// STREAMINFO of 34 bytes: blocks of 4096 samples, frame sizes unknown,
-// 48 kHz, 1 channel, 16 bits, 0 samples, no MD5 signature.
-void WriteEmptyFlacStream(const std::string& path) {
-  const unsigned char bytes[42] = {'f', 'L', 'a', 'C', 0x80, 0, 0, 34,   0x10, 0,    0x10,
-                                   0,   0,   0,   0,   0,    0, 0, 0x0B, 0xB8, 0x00, 0xF0};
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes), sizeof bytes);
-}
-
 // The "/done" and "/fail" of "/b_allocRead" a client heard, as summaries.
 std::vector<std::string> LoadAnswers(const std::vector<DecodedOscMessage>& heard) {
   std::vector<DecodedOscMessage> answers;
@@ -164,8 +141,10 @@ TEST(BackgroundLoad, EveryFileReadingCommandAnswersOnceWhateverItFinds) {
   const std::string text = folder.file("notes.wav");
   const std::string missing = folder.file("missing.wav");
   const std::string emptyFlac = folder.file("empty.flac");
+  const std::string shortFlac = folder.file("short.flac");
   WriteTestSoundFile(empty, 0, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
   WriteEmptyFlacStream(emptyFlac);
+  WriteConstantFlacStream(shortFlac, 2, 16, 1000);
   WriteTestSoundFile(ten, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
   std::ofstream(text) << "not a sound file, only some words that look like nothing libsndfile knows\n";
   RunningServer server({"-z", "128"});
@@ -190,6 +169,9 @@ TEST(BackgroundLoad, EveryFileReadingCommandAnswersOnceWhateverItFinds) {
       {"a start past the end of 10 frames", ten, 20, "/fail Nothing to read from '" + ten + "' at frame 10.", "/done"},
       {"a FLAC of 0 frames whose header leaves its length unknown", emptyFlac, 0,
        "/fail Nothing to read from '" + emptyFlac + "' at frame 0.", "/done"},
+      // The frame named: the file's end where it was counted, else the start.
+      {"a start past the end of a FLAC of 32 frames whose header leaves its length unknown", shortFlac, 40,
+       "/fail Nothing to read from '" + shortFlac + "' at frame ", "/done"},
       {"a missing file", missing, 0, "/fail File '" + missing + opened, "/fail File '" + missing + opened},
       {"not a sound file", text, 0, "/fail File '" + text + opened, "/fail File '" + text + opened},
   };
@@ -504,6 +486,120 @@ TEST(BackgroundLoad, CommandsOnABufferSentBehindItsLoadArePerformedAfterItInOrde
   sf_close(file);
   EXPECT_EQ(shape.frames, 10);
   for (int32_t i = 0; i < 10; ++i) EXPECT_EQ(frames[static_cast<size_t>(i)], TestFileValue(i, 0)) << "frame " << i;
+}
+
+// A stream of unknown length that decodes to far more than a buffer holds:
+// 300,000 blocks of 65,535 samples, under 5 MB, every sample 1000 / 32768.
+// Counting it to its end takes the better part of a minute.
+constexpr int64_t kLongStreamBlocks = 300000;
+constexpr uint16_t kLongStreamBlockSize = 65535;
+constexpr int16_t kLongStreamValue = 1000;
+// Long enough for the loader to count a buffer's worth of it on a loaded
+// machine: a bound against hanging, not a speed goal.
+constexpr std::chrono::seconds kCountLimit{60};
+
+// That stream, the program, a client that reads it and another that asks
+// for "/status" meanwhile.
+class UnknownLengthStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteConstantFlacStream(mFlac, kLongStreamBlocks, kLongStreamBlockSize, kLongStreamValue);
+    ASSERT_TRUE(mServer.up()) << mServer.process().stderrText();
+    ASSERT_TRUE(mClient.ok() && mOther.ok());
+  }
+
+  // Whether the other client's "/status" is answered within the reply limit.
+  bool otherAnswered() {
+    mOther.send(message("/status"));
+    return mOther.waitFor("/status.reply", kReplyLimit).has_value();
+  }
+
+  TempFolder mFolder{"blong"};
+  const std::string mFlac = mFolder.file("long.flac");
+  RunningServer mServer{{"-z", "128"}};
+  OscClient mClient{mServer.port()};
+  OscClient mOther{mServer.port()};
+};
+
+// Each read of such a stream takes what it needs and no more, and none holds
+// up another client: a read of a known number of frames reads those (in
+// place or in the loader), and a read of the whole stream stops once it
+// knows the stream is longer than it will take. Another client's "/status"
+// is answered while each runs.
+TEST_F(UnknownLengthStream, EachReadTakesWhatItNeedsWhileOtherClientsAreAnswered) {
+  mClient.send(message("/b_alloc", {OscArg::int32(1), OscArg::int32(1000), OscArg::int32(1)}));
+  ASSERT_TRUE(mClient.sync(1, kReplyLimit)) << mServer.process().stderrText();
+
+  struct Read {
+    const char* what;
+    Bytes request;
+    int32_t buffer;
+    // The start of the one answer; a "/done" leaves the buffer with 1000
+    // frames of the stream's value.
+    std::string answer;
+  };
+  const auto path = OscArg::string(mFlac);
+  auto int32 = [](int32_t v) { return OscArg::int32(v); };
+  const Read reads[] = {
+      {"the first frames into a buffer of 1000", message("/b_read", {int32(1), path, int32(0), int32(-1), int32(0)}), 1,
+       "/done"},
+      {"channel 0 into a buffer of 1000",
+       message("/b_readChannel", {int32(1), path, int32(0), int32(-1), int32(0), int32(0), int32(0)}), 1, "/done"},
+      {"1000 frames through the loader", message("/b_allocRead", {int32(2), path, int32(0), int32(1000)}), 2, "/done"},
+      {"1000 frames of channel 0 in place",
+       message("/b_allocReadChannel", {int32(3), path, int32(0), int32(1000), int32(0)}), 3, "/done"},
+      {"the whole stream through the loader", message("/b_allocRead", {int32(4), path}), 4,
+       "/fail File '" + mFlac + "' is too large for a buffer: more than 536870911 frames, 1 channels."},
+      {"the whole stream in place", message("/b_allocReadChannel", {int32(5), path, int32(0), int32(0), int32(0)}), 5,
+       "/fail File '" + mFlac + "' does not say how many frames it holds, and holds more than 262144"},
+  };
+  int32_t syncId = 10;
+  for (const Read& read : reads) {
+    SCOPED_TRACE(read.what);
+    // The reads into buffer 1 start from silence, so each shows what it read.
+    if (read.buffer == 1) {
+      mClient.send(message("/b_zero", {int32(1)}));
+      ASSERT_TRUE(mClient.sync(++syncId, kReplyLimit)) << mServer.process().stderrText();
+    }
+    const size_t before = mClient.received().size();
+    mClient.send(read.request);
+    ASSERT_TRUE(otherAnswered()) << "another client waits for the read";
+    ASSERT_TRUE(mClient.sync(++syncId, kCountLimit)) << mServer.process().stderrText();
+    std::vector<std::string> answers;
+    const std::vector<DecodedOscMessage> heard = mClient.received();
+    for (size_t i = before; i < heard.size(); ++i) {
+      if (heard[i].address == "/synced") continue;
+      answers.push_back(heard[i].address + (heard[i].args.size() == 3 ? " " + heard[i].args[1].asText() : ""));
+    }
+    ASSERT_EQ(answers.size(), 1u) << mServer.process().stderrText();
+    EXPECT_EQ(answers[0].substr(0, read.answer.size()), read.answer) << answers[0];
+    if (read.answer != "/done") continue;
+
+    mClient.send(message("/b_query", {int32(read.buffer)}));
+    const auto info = mClient.waitFor("/b_info", kReplyLimit);
+    ASSERT_TRUE(info && info->args.size() >= 3u);
+    EXPECT_EQ(info->args[1].asInt32(), 1000) << "frames";
+    EXPECT_EQ(info->args[2].asInt32(), 1) << "channels";
+    mClient.send(message("/b_getn", {int32(read.buffer), int32(0), int32(1), int32(999), int32(1)}));
+    const auto values = mClient.waitFor("/b_setn", kReplyLimit);
+    ASSERT_TRUE(values && values->args.size() == 7u);
+    EXPECT_EQ(values->args[3].asFloat32(), kLongStreamValue / 32768.f);
+    EXPECT_EQ(values->args[6].asFloat32(), kLongStreamValue / 32768.f);
+  }
+}
+
+// A load of the whole stream from its last possible start frame counts
+// billions of frames in the loader: SIGTERM ends the program within seconds
+// all the same.
+TEST_F(UnknownLengthStream, SigtermEndsTheProgramWhileTheLoaderCounts) {
+  mClient.send(message("/b_allocRead", {OscArg::int32(1), OscArg::string(mFlac), OscArg::int32(INT32_MAX)}));
+  ASSERT_TRUE(otherAnswered()) << mServer.process().stderrText();
+  // Counting past frame 2^31 takes seconds on any machine: the load is
+  // still unanswered.
+  ASSERT_TRUE(mClient.received().empty()) << mClient.received().front().address;
+
+  mServer.process().sendSignal(SIGTERM);
+  EXPECT_EQ(mServer.process().waitForExit(std::chrono::seconds(5)), 0) << mServer.process().stderrText();
 }
 
 }  // namespace
