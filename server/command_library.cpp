@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "engine/services/ring_log.h"
 #include "platform/printable_text.h"
@@ -22,16 +23,36 @@ char gFailureText[kReplyBufferBytes - 64] = {};
 HX_LibCmd* gCommandsByNumber[kNumCommandNumbers] = {};
 int32_t gLastReadNodeId = 0;
 
-int32_t Command_Fail(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+namespace {
+
+bool gFailureRaised = false;
+
+void FormatFailure(const char* format, va_list args) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   std::vsnprintf(gFailureText, sizeof gFailureText, format, args);
 #pragma GCC diagnostic pop
+}
+
+}  // namespace
+
+int32_t Command_Fail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  FormatFailure(format, args);
   va_end(args);
   return kErr_FailedWithText;
 }
+
+void Command_Raise(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  FormatFailure(format, args);
+  va_end(args);
+  gFailureRaised = true;
+}
+
+bool Command_TakeRaised() { return std::exchange(gFailureRaised, false); }
 
 int32_t Command_FailOverflow() { return Command_Fail("buffer overflow"); }
 
@@ -81,8 +102,12 @@ void SendFailSafely(const ReplyRoute* route, const char* name, const char* text)
 
 int32_t HX_LibCmd::Perform(World* world, int32_t size, const char* args, const ReplyRoute* route) {
   int32_t code;
+  // A raise made before this handler ran (by a unit outside any command) is
+  // not this command's.
+  (void)Command_TakeRaised();
   try {
     code = mFunc ? mFunc(world, size, args, route) : kErr_None;
+    if (Command_TakeRaised() && code == kErr_None) code = kErr_FailedWithText;
   } catch (int value) {
     ring_log("ERROR: %s threw int exception: %d", name(), value);
     code = value;

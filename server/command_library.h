@@ -83,8 +83,9 @@ class HX_LibCmd : public HX_NamedObj {
   explicit HX_LibCmd(CmdFunc func);
   ~HX_LibCmd() override;
 
-  // Runs the handler. A non-zero code, a failure with a text (Command_Fail),
-  // a raised int (0 counts as success) or a std::exception is answered with
+  // Runs the handler. A non-zero code, a failure with a text (Command_Fail,
+  // or Command_Raise within the handler), a raised int (0 counts as
+  // success) or a std::exception is answered with
   // "/fail" and logged while error notification is on (mFailReplies
   // non-zero, mBundleFailReplies not above 0); a failure with a text, like a
   // std::exception, is answered with its text and returns kErr_Failed. No
@@ -107,8 +108,22 @@ extern int32_t gLastReadNodeId;
 [[nodiscard]] int32_t Command_Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The failure of a reply too large for its message: "buffer overflow".
 [[nodiscard]] int32_t Command_FailOverflow();
-// The text of the last Command_Fail.
+// The text of the last Command_Fail or Command_Raise.
 const char* Command_FailureText();
+
+// The failure of a copy the real-time pool cannot hold.
+inline constexpr char kAllocFailedText[] = "alloc failed, increase server's memory allocation (e.g. via the -m option)";
+
+// A failure with a text met where no code can be handed back: inside a
+// plug-in's or a unit's command function, which return nothing. Formats the
+// text as Command_Fail does and marks it raised; HX_LibCmd::Perform answers
+// the command whose handler is running with "/fail" and the text, as if the
+// handler had returned Command_Fail's code. A raise counts only for the
+// command function it is made in. Allocates nothing and throws nothing.
+void Command_Raise(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// True once after a Command_Raise (its text is Command_FailureText()), for
+// what runs a command function outside HX_LibCmd::Perform; clears the mark.
+bool Command_TakeRaised();
 
 // Creates the table by name (room for 64, 128 slots, growable) once; later calls keep
 // the existing library. Raises the HashTable allocation failure.

@@ -682,12 +682,16 @@ void Graph_RunPendingUnitCmds(Graph* graph) {
     if (name && unitIndex >= 0 && static_cast<uint32_t>(unitIndex) < graph->mNumUnits) {
       Unit* unit = graph->mUnits[unitIndex];
       if (const UnitCmd* unitCmd = UnitCmd_Find(unit->mUnitType, name)) {
+        (void)Command_TakeRaised();  // not this command's
         try {
           if (unitCmd->mWithReply) {
             unitCmd->mReplyFunc(unit, &args, &cmd->mReplyRoute);
           } else {
             unitCmd->mFunc(unit, &args);
           }
+          if (Command_TakeRaised())
+            ring_log("[u_cmd] %s failed: %s\n", platform::ClientText(name).c_str(),
+                     platform::ClientText(Command_FailureText()).c_str());
         } catch (const std::exception& e) {
           ring_log("[u_cmd] %s failed: %s\n", platform::ClientText(name).c_str(),
                    platform::ClientText(e.what()).c_str());

@@ -139,8 +139,8 @@ void OrvaneEngine::initEngine() {
   // its notifications; then the peer plane's commands into the IN ring.
   mGateway.addCustomReader([this] { drain_out_ring(OscEgress::deliverOutRecord, &mEgress, 0); }, &out_ring_pending);
   if (mPeerPlane != nullptr)
-    mGateway.addCustomReader([this] { (void)drain_peer_commands(mPeerPlane, engine_metrics(), &write_in_ring); },
-                             [plane = mPeerPlane] { return peer_commands_pending(plane); });
+    mGateway.addCustomReader([this] { (void)drainPeerCommands(mPeerPlane, engine_metrics(), &write_in_ring); },
+                             [plane = mPeerPlane] { return peerCommandsPending(plane); });
 
   if (!mTransport) mTransport = &mCallbackTransport;
   mEgress = OscEgress(mTransport, &onLog);
@@ -152,7 +152,7 @@ void OrvaneEngine::initEngine() {
   startMidiBridge();
   startGamepadBridge();  // after the MIDI bridge
   installEngineControl();
-  register_control_routes(mControl.table(), mComponents);
+  registerControlRoutes(mControl.table(), mComponents);
 
   // One clock per process: a second engine keeps its clock to itself, and
   // what reads the published clock goes on reading the first engine's.

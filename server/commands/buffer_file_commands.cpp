@@ -528,7 +528,11 @@ int32_t Cmd_b_allocRead(World* world, int32_t size, const char* bytes, const Rep
     request.touches = BufferScope_OfLoad(world, request.bufferNumber, request.completion, request.completionSize);
     // The loader reads what the staged read would: the path below the
     // World's file-access root when one is set.
-    char* joined = world->mFileAccessRoot ? Path_JoinBase(world, path, world->mFileAccessRoot) : nullptr;
+    char* joined = nullptr;
+    if (world->mFileAccessRoot) {
+      joined = Path_JoinBase(world, path, world->mFileAccessRoot);
+      if (!joined) return Command_Fail("%s", kAllocFailedText);
+    }
     request.path = joined ? joined : path;
     const bool taken = SampleLoader::enqueue(request);
     if (joined) World_Free(world, joined);

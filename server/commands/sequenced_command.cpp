@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 #include <type_traits>
 
 #include "engine/services/ring_log.h"
@@ -15,14 +14,6 @@
 namespace orvane {
 
 void Reply_Nothing(const ReplyRoute*, const char*, int32_t) {}
-
-namespace {
-
-[[noreturn]] void ThrowAllocFailed() {
-  throw std::runtime_error("alloc failed, increase server's memory allocation (e.g. via the -m option)");
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // The base class
@@ -90,7 +81,7 @@ int32_t HX_SequencedCommand::readPath(OscArgReader& args, char** path) {
   if (!text) return kErr_WrongArgType;
   if (mWorld->mFileAccessRoot) {
     *path = Path_JoinBase(mWorld, text, mWorld->mFileAccessRoot);
-    return kErr_None;
+    return *path ? kErr_None : Command_Fail("%s", kAllocFailedText);
   }
   char* copy = copyToPool(text, std::strlen(text) + 1);
   if (!copy) return kErr_OutOfRealTimeMemory;
@@ -250,7 +241,7 @@ char* Path_JoinBase(World* world, const char* path, const char* base) {
   text[length] = '\0';
 
   char* joined = static_cast<char*>(World_Alloc(world, static_cast<size_t>(length) + 1));
-  if (!joined) ThrowAllocFailed();
+  if (!joined) return nullptr;
   std::memcpy(joined, text, static_cast<size_t>(length) + 1);
   return joined;
 }
@@ -368,21 +359,26 @@ class AsyncPlugInCmd_ : public HX_SequencedCommand {
   AsyncCleanupFunc mCleanup;
 };
 
-// The completion copy of an async call, taken before the command is built.
-// Raises the "alloc failed" error, after passing the caller's data to its
-// cleanup: a call that raises has always disposed of the data, so the
-// caller never has to guess whether a stage or the copy failed.
-char* CopyCompletion(World* world, void* memory, int32_t size, const void* bytes, AsyncCleanupFunc cleanup,
-                     void* cmdData) {
-  if (size <= 0 || !bytes) return nullptr;
-  char* copy = static_cast<char*>(World_Alloc(world, static_cast<size_t>(size)));
-  if (!copy) {
-    World_Free(world, memory);
-    if (cleanup) cleanup(world, cmdData);
-    ThrowAllocFailed();
+// The completion copy of an async call, taken before the command is built
+// in memory: true with the copy in *copy (none without a completion). When
+// the pool cannot hold it the call ends there, as a call that ran does: the
+// memory goes back, the caller's data goes to its cleanup (the command's
+// from the call on, so the caller never has to guess whether a stage or the
+// copy failed), and the "alloc failed" failure is raised for the command
+// being performed. A throw would allocate on the audio thread.
+bool CopyCompletion(World* world, void* memory, int32_t size, const void* bytes, AsyncCleanupFunc cleanup,
+                    void* cmdData, char** copy) {
+  *copy = nullptr;
+  if (size <= 0 || !bytes) return true;
+  *copy = static_cast<char*>(World_Alloc(world, static_cast<size_t>(size)));
+  if (*copy) {
+    std::memcpy(*copy, bytes, static_cast<size_t>(size));
+    return true;
   }
-  std::memcpy(copy, bytes, static_cast<size_t>(size));
-  return copy;
+  World_Free(world, memory);
+  if (cleanup) cleanup(world, cmdData);
+  Command_Raise("%s", kAllocFailedText);
+  return false;
 }
 
 template <class Stage>
@@ -391,7 +387,8 @@ int32_t RunPlugInAsync(World* world, ReplyRoute* route, const char* cmdName, voi
   using Cmd = AsyncPlugInCmd_<Stage>;
   void* memory = World_Alloc(world, sizeof(Cmd));
   if (!memory) return kErr_OutOfRealTimeMemory;
-  char* copy = CopyCompletion(world, memory, completionSize, completion, cleanup, cmdData);
+  char* copy;
+  if (!CopyCompletion(world, memory, completionSize, completion, cleanup, cmdData, &copy)) return kErr_None;
   auto* cmd = new (memory) Cmd(world, route, cmdName, cmdData, stage2, stage3, stage4, cleanup);
   if (copy) cmd->adoptCompletion(copy, completionSize);
   Command_RunAllStages(cmd);
@@ -414,7 +411,8 @@ int32_t DoAsyncUnitCommand(Unit* unit, ReplyRoute* route, const char* cmdName, v
   World* world = unit->mWorld;
   void* memory = World_Alloc(world, sizeof(AsyncUnitCmd));
   if (!memory) return kErr_OutOfRealTimeMemory;
-  char* copy = CopyCompletion(world, memory, completionSize, completion, cleanup, cmdData);
+  char* copy;
+  if (!CopyCompletion(world, memory, completionSize, completion, cleanup, cmdData, &copy)) return kErr_None;
   auto* cmd = new (memory) AsyncUnitCmd(world, route, unit, cmdName, cmdData, stage2, stage3, stage4, cleanup);
   if (copy) cmd->adoptCompletion(copy, completionSize);
   Command_RunAllStages(cmd);

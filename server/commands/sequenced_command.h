@@ -73,7 +73,8 @@ class HX_SequencedCommand {
 
   // A path argument: a string, copied into the pool, or joined below the
   // World's file-access root when one is set (Path_JoinBase). 7 for a missing
-  // argument or one of another type, 19 when the pool is exhausted.
+  // argument or one of another type, 19 when the pool cannot hold the copy,
+  // Command_Fail's kAllocFailedText when it cannot hold the joined path.
   int32_t readPath(OscArgReader& args, char** path);
 
   // A copy of size bytes in the pool, or none.
@@ -135,18 +136,19 @@ class SendReplyCmd : public HX_SequencedCommand {
 
 // The path joined below base, in a block of the World's pool (at most 260
 // characters): a path outside base is placed below it, pieces of exactly two
-// dots are dropped, pieces that would pass the length are left out. Raises
-// std::runtime_error "alloc failed, increase server's memory allocation
-// (e.g. via the -m option)" when the pool has no room.
+// dots are dropped, pieces that would pass the length are left out. None
+// when the pool has no room (callers answer kAllocFailedText).
 char* Path_JoinBase(World* world, const char* path, const char* base);
 
 // Unit commands and plug-in commands run in stages (interface slots
 // runUnitAsync, runPlugInAsync, runPlugInAsync3). Absent stage functions
 // count as true; an absent cleanup is not called. The command owns cmdData
-// from the call on and passes it to the cleanup when it ends, also when the
-// call raises; only an error code leaves the data with the caller. The
-// completion bytes are copied; when the pool cannot hold them the call runs
-// the cleanup and raises the "alloc failed" runtime error, keeping nothing.
+// from the call on and passes it to the cleanup when it ends; only an error
+// code leaves the data with the caller. The completion bytes are copied;
+// when the pool cannot hold them the call runs the cleanup, keeps nothing,
+// raises kAllocFailedText for the command being performed (Command_Raise,
+// answered with "/fail") and returns 0: the data is gone as after any call
+// that returns 0.
 // A unit command: 1 (with a log line) when the unit's synth has left the tree
 // (as while its units are destroyed), 19 for an exhausted pool, else 0. The
 // synth is held until the command ends.

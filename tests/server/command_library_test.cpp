@@ -22,7 +22,9 @@
 
 #include "node_test_support.h"
 #include "server/command_library.h"
+#include "server/commands/sequenced_command.h"
 #include "server/reply_route.h"
+#include "server/unit_registry.h"
 #include "test_osc_bytes.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -288,19 +290,26 @@ class AudioThreadFailures : public NodeWorldTest {
     uint64_t throws = 0;
   };
 
+  // Runs the call, counting on this thread.
+  template <typename Call>
+  static Outcome Counted(Call call) {
+    tAllocations = 0;
+    tThrows = 0;
+    tCountingAllocations = true;
+    call();
+    tCountingAllocations = false;
+    Outcome outcome;
+    outcome.allocations = tAllocations;
+    outcome.throws = tThrows;
+    return outcome;
+  }
+
   // Performs the message as the engine does, counting on this thread.
   Outcome Perform(const std::string& message) {
     ExactBytes bytes(message);
     const ReplyRoute route = ReplyRoute_ForClient(&CaptureWithoutAllocating, 7);
     gFixedReplies.count = 0;
-    tAllocations = 0;
-    tThrows = 0;
-    tCountingAllocations = true;
-    (void)PerformOSCMessage(world, bytes.size(), bytes.data(), &route);
-    tCountingAllocations = false;
-    Outcome outcome;
-    outcome.allocations = tAllocations;
-    outcome.throws = tThrows;
+    Outcome outcome = Counted([&] { (void)PerformOSCMessage(world, bytes.size(), bytes.data(), &route); });
     EXPECT_LE(gFixedReplies.count, 1);
     if (gFixedReplies.count == 1)
       outcome.replies.emplace_back(gFixedReplies.bytes, static_cast<size_t>(gFixedReplies.length));
@@ -376,6 +385,83 @@ TEST_F(AudioThreadFailures, AReplaceThatCannotHideTheOldIdFailsWithoutAThrow) {
   EXPECT_EQ(outcome.throws, 0u);
   EXPECT_EQ(outcome.allocations, 0u);
 #endif
+}
+
+// A staged plug-in or unit command whose completion message the pool cannot
+// hold: the plug-in command "sqBig" and the unit command "big" of "NodesCmd".
+const std::vector<char>& BigCompletion() {
+  static const std::vector<char> bytes(40000, 'x');
+  return bytes;
+}
+int gCleanups = 0;
+void CountCleanup(World*, void*) { ++gCleanups; }
+void RunBigPlugIn(World* world, void*, OscArgReader*, const ReplyRoute* route) {
+  (void)PlugIn_RunAsync(world, const_cast<ReplyRoute*>(route), "sqBig", nullptr, nullptr, nullptr, nullptr,
+                        CountCleanup, static_cast<int32_t>(BigCompletion().size()),
+                        const_cast<char*>(BigCompletion().data()));
+}
+void RunBigUnit(Unit* unit, OscArgReader*, const ReplyRoute* route) {
+  (void)DoAsyncUnitCommand(unit, const_cast<ReplyRoute*>(route), "big", nullptr, nullptr, nullptr, nullptr,
+                           CountCleanup, static_cast<int32_t>(BigCompletion().size()),
+                           const_cast<char*>(BigCompletion().data()));
+}
+
+// A pool too full for a completion message or a path joined below the
+// file-access root: the command is answered "/fail" with "alloc failed, ..."
+// as it always was, the command's data goes to its cleanup once and the
+// pool is whole again, but nothing is thrown or allocated on the way.
+TEST_F(AudioThreadFailures, AnExhaustedPoolIsAnsweredWithoutAThrow) {
+  PlugInCmd_Register("sqBig", RunBigPlugIn, nullptr);
+  UnitCmd_RegisterWithReply("NodesCmd", "big", RunBigUnit);
+  SynthDefBuilder def("cmd");
+  def.addUnit("NodesCmd", Rate::Control, {}, 0);
+  GraphDef* commands = InstallDef(world, def.bytes(2), "cmd");
+  ASSERT_NE(commands, nullptr);
+  ASSERT_NE(AddSynth(world, commands, 1001, kAddToTail, world->mTopGroup), nullptr);
+
+  // The pool held in pieces smaller than the completion.
+  std::vector<void*> held;
+  for (size_t size = size_t{1} << 22; size >= 16384; size /= 2)
+    while (void* p = World_Alloc(world, size)) held.push_back(p);
+  const size_t freeBefore = World_FreeRtMemory(world);
+
+  struct Row {
+    const char* what;
+    std::string message;
+    std::string reply;
+  };
+  const std::vector<Row> rows = {
+      {"a plug-in command", Osc([](auto& p) { p << osc::BeginMessage("/cmd") << "sqBig" << osc::EndMessage; }),
+       FailReply("/cmd", kAllocFailedText)},
+      {"a unit command",
+       Osc([](auto& p) { p << osc::BeginMessage("/u_cmd") << 1001 << 0 << "big" << osc::EndMessage; }),
+       FailReply("/u_cmd", kAllocFailedText)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Perform(row.message);  // once before counting: nothing of a first use is counted
+    gCleanups = 0;
+    const Outcome outcome = Perform(row.message);
+    EXPECT_EQ(outcome.replies, std::vector<std::string>{row.reply});
+    EXPECT_EQ(gCleanups, 1);
+    EXPECT_EQ(World_FreeRtMemory(world), freeBefore);
+#if ORVANE_COUNTS_ALLOCATIONS
+    EXPECT_EQ(outcome.throws, 0u);
+    EXPECT_EQ(outcome.allocations, 0u);
+#endif
+  }
+
+  // Nothing left at all: the joined path is none, and readPath answers it.
+  for (size_t size = 8192; size >= 16; size /= 2)
+    while (void* p = World_Alloc(world, size)) held.push_back(p);
+  char* joined = reinterpret_cast<char*>(1);
+  const Outcome outcome = Counted([&] { joined = Path_JoinBase(world, "file.wav", "/data/root"); });
+  EXPECT_EQ(joined, nullptr);
+#if ORVANE_COUNTS_ALLOCATIONS
+  EXPECT_EQ(outcome.throws, 0u);
+  EXPECT_EQ(outcome.allocations, 0u);
+#endif
+  for (void* p : held) World_Free(world, p);
 }
 
 }  // namespace

@@ -336,15 +336,19 @@ TEST_F(SequencedCommandTest, PlugInCommandsInStages) {
   ExpectReplies({});
   EXPECT_EQ(World_FindNode(world, 2000), nullptr);
 
-  // A completion the pool cannot hold: the call raises and keeps nothing;
-  // the data has gone to the cleanup, as with every call that raises, so
-  // the caller frees it only on an error code.
+  // A completion the pool cannot hold: the call keeps nothing and returns
+  // 0, the data has gone to the cleanup, so the caller frees it only on an
+  // error code, and the failure is raised for the command being performed.
   Async() = {};
   std::vector<char> huge(4 << 20, 'x');
-  EXPECT_THROW(PlugIn_RunAsync(world, &route, "/sq_plug", gName, PlugInStage, nullptr, nullptr, Cleanup,
-                               static_cast<int32_t>(huge.size()), huge.data()),
-               std::runtime_error);
+  (void)Command_TakeRaised();
+  EXPECT_EQ(PlugIn_RunAsync(world, &route, "/sq_plug", gName, PlugInStage, nullptr, nullptr, Cleanup,
+                            static_cast<int32_t>(huge.size()), huge.data()),
+            0);
   EXPECT_EQ(Async().lines, std::vector<std::string>{"cleanup job"});
+  EXPECT_TRUE(Command_TakeRaised());
+  EXPECT_STREQ(Command_FailureText(), kAllocFailedText);
+  ExpectReplies({});
   EXPECT_EQ(World_FreeRtMemory(world), freeBefore);
 }
 

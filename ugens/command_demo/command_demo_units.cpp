@@ -107,7 +107,8 @@ void cmdDemoFunc(World* world, void* userData, OscArgReader* args, const ReplyRo
   std::memcpy(data->name, name, length);
   const Completion c = ReadCompletion(args);
   // The runner owns the data from the call on (its cleanup frees it, also
-  // when the call raises); only a refusal, an error code, leaves it here.
+  // when the completion cannot be copied); only a refusal, an error code,
+  // leaves it here.
   const int32_t err =
       UnitInterface_Get()->runPlugInAsync3(world, const_cast<ReplyRoute*>(route), "pluginCmdDemo", data, cmdStage2,
                                            cmdStage3, cmdStage4, cmdCleanup, c.size, c.bytes);

@@ -5,7 +5,7 @@
 // that a command is one row and no handler matches addresses on its own.
 //
 //   constexpr CommandRow<void (*)(Call&)> kCommands[] = {{"/orvane/notify", notify}, ...};
-//   if (const auto* row = find_command(kCommands, address)) row->run(call);
+//   if (const auto* row = findCommand(kCommands, address)) row->run(call);
 //
 // A lookup compares whole addresses byte for byte (no OSC pattern matching)
 // and takes the first matching row in table order, nullptr when none matches.
@@ -24,8 +24,8 @@ struct CommandRow {
 };
 
 template <typename Handler, std::size_t N>
-[[nodiscard]] constexpr const CommandRow<Handler>* find_command(const CommandRow<Handler> (&table)[N],
-                                                                std::string_view address) {
+[[nodiscard]] constexpr const CommandRow<Handler>* findCommand(const CommandRow<Handler> (&table)[N],
+                                                               std::string_view address) {
   for (const CommandRow<Handler>& row : table)
     if (row.address == address) return &row;
   return nullptr;

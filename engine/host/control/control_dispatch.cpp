@@ -4,18 +4,18 @@
 
 namespace orvane {
 
-bool route_to_control_component(void* component, const RouteCallCtx* call, const uint8_t* message, uint32_t length) {
+bool routeToControlComponent(void* component, const RouteCallCtx* call, const uint8_t* message, uint32_t length) {
   static const DrainCallCtx kNoCall{};
   if (component) static_cast<ControlComponent*>(component)->handleOsc(call ? *call : kNoCall, message, length);
   return true;
 }
 
-void register_control_routes(PrefixRouteTable& table, const ControlComponents& c) {
-  table.setDefault(route_to_control_component, c.clock);
-  table.add("/orvane/", route_to_control_component, c.orvane);
-  table.add("/midi/", route_to_control_component, c.midi);
-  table.add("/gamepad/", route_to_control_component, c.gamepad);
-  table.add("/osc/", route_to_control_component, c.osc);
+void registerControlRoutes(PrefixRouteTable& table, const ControlComponents& c) {
+  table.setDefault(routeToControlComponent, c.clock);
+  table.add("/orvane/", routeToControlComponent, c.orvane);
+  table.add("/midi/", routeToControlComponent, c.midi);
+  table.add("/gamepad/", routeToControlComponent, c.gamepad);
+  table.add("/osc/", routeToControlComponent, c.osc);
 }
 
 void ControlDispatch::dispatchNrtMessage(uint32_t sourceId, const uint8_t* message, uint32_t length) {

@@ -51,10 +51,10 @@ struct ControlComponents {
 // The control table's handler for a component (context: the component):
 // passes the call record, or a zeroed one without it, and reports the
 // message handled whatever the component answered.
-bool route_to_control_component(void* component, const RouteCallCtx* call, const uint8_t* message, uint32_t length);
+bool routeToControlComponent(void* component, const RouteCallCtx* call, const uint8_t* message, uint32_t length);
 
 // Fills a table as listed above, in that order.
-void register_control_routes(PrefixRouteTable& table, const ControlComponents& components);
+void registerControlRoutes(PrefixRouteTable& table, const ControlComponents& components);
 
 class ControlDispatch {
  public:

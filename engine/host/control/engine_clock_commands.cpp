@@ -288,7 +288,7 @@ bool EngineControl::handleLinkCommand(const DrainCallCtx& call, const uint8_t* m
   try {
     const osc::ReceivedMessage parsed(osc::ReceivedPacket(data, static_cast<osc::osc_bundle_element_size_t>(length)));
     const std::string_view address = parsed.AddressPattern();
-    if (const auto* command = find_command(kCommands, address)) {
+    if (const auto* command = findCommand(kCommands, address)) {
       Call c{*mClock, *egress, client, message, length, lastInt32Argument(parsed), ControlArgs(parsed)};
       return command->run(c);
     }

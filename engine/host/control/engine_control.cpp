@@ -338,7 +338,7 @@ bool EngineControl::handleOrvaneCommand(const DrainCallCtx& call, const uint8_t*
     const osc::ReceivedMessage parsed(osc::ReceivedPacket(reinterpret_cast<const char*>(message),
                                                           static_cast<osc::osc_bundle_element_size_t>(length)));
     const std::string_view address = parsed.AddressPattern();
-    const auto* command = find_command(kCommands, address);
+    const auto* command = findCommand(kCommands, address);
     if (command == nullptr) return false;
     Call c{*mEngine, *mEgress, call.sourceId, ControlArgs(parsed)};
     command->run(c);

@@ -19,13 +19,13 @@ uint32_t wordAt(const uint8_t* ring, uint32_t offset) {
 
 }  // namespace
 
-bool peer_commands_pending(const uint8_t* plane) {
+bool peerCommandsPending(const uint8_t* plane) {
   if (plane == nullptr) return false;
   const PeerPlaneHeader* header = peer_plane_header(const_cast<uint8_t*>(plane));
   return header->commandWrite.load(std::memory_order_acquire) != header->commandRead.load(std::memory_order_acquire);
 }
 
-uint32_t drain_peer_commands(uint8_t* plane, EngineMetrics* metrics, PeerCommandSink sink) {
+uint32_t drainPeerCommands(uint8_t* plane, EngineMetrics* metrics, PeerCommandSink sink) {
   if (plane == nullptr || sink == nullptr) return 0;
   PeerPlaneHeader* header = peer_plane_header(plane);
   const uint8_t* ring = plane + kPeerCommandRingOffset;

@@ -25,10 +25,10 @@ using PeerCommandSink = bool (*)(const void* payload, uint32_t length, uint32_t 
 
 // plane: the start of the peer plane (its header); null does nothing.
 // metrics may be null. Returns the records consumed this call.
-uint32_t drain_peer_commands(uint8_t* plane, EngineMetrics* metrics, PeerCommandSink sink);
+uint32_t drainPeerCommands(uint8_t* plane, EngineMetrics* metrics, PeerCommandSink sink);
 
 // Whether the peer has written commands not yet drained (also when its
 // positions are damaged: the drain counts that). Two atomic loads.
-[[nodiscard]] bool peer_commands_pending(const uint8_t* plane);
+[[nodiscard]] bool peerCommandsPending(const uint8_t* plane);
 
 }  // namespace orvane

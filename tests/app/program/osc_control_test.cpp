@@ -104,5 +104,62 @@ TEST_F(OscControlTest, CuesReachSubscribedClientsOnly) {
   EXPECT_TRUE(subscriber.sync(4));
 }
 
+// "config PORT" alone starts the cue server with cues still off, and an
+// unsubscribed client hears no more cues. Each "no cue" is read against a
+// later cue that does arrive: the cue server forwards in the order it
+// reads, and one egress sends to every subscriber in turn.
+TEST_F(OscControlTest, ConfigAloneForwardsNothingAndUnsubscribingStopsTheCues) {
+  OscClient subscriber(server->port()), witness(server->port());
+  for (OscClient* client : {&subscriber, &witness}) {
+    client->send(message("/osc/notify/subscribe", {OscArg::int32(1)}));
+    ASSERT_TRUE(client->waitFor("/osc/notify/subscribe.reply")) << server->process().stderrText();
+  }
+  const platform::UdpSocket cueSender = platform::UdpSocket::bind(platform::ipv4Loopback(0), false);
+  ASSERT_TRUE(cueSender.isOpen());
+  const auto listening = [&](uint16_t port) {
+    return server->process().waitForStderr("[osc] cue server listening on port " + std::to_string(port) + " IPv4",
+                                           kReplyLimit);
+  };
+  const auto cueNamed = [](const std::string& name) {
+    return [name](const std::vector<DecodedOscMessage>& heard) {
+      for (const DecodedOscMessage& m : heard)
+        if (m.address == "/external-osc-cue" && m.args.size() >= 3 && m.args[2].asText() == name) return true;
+      return false;
+    };
+  };
+
+  // Cues sent while only a port is configured are read and dropped.
+  const uint16_t firstPort = pickUdpPort();
+  subscriber.send(message("/osc/cue-server/config", {OscArg::int32(firstPort)}));
+  ASSERT_TRUE(listening(firstPort)) << server->process().stderrText();
+  for (int k = 0; k < 3; ++k) (void)cueSender.sendTo(platform::ipv4Loopback(firstPort), message("/unheard"));
+  ASSERT_TRUE(waitUntilUdpPortDrained(firstPort));
+  // A new port, still without turning cues on, ends the first listener's
+  // threads: whatever they read is forwarded or dropped by now.
+  const uint16_t secondPort = pickUdpPort();
+  subscriber.send(message("/osc/cue-server/config", {OscArg::int32(secondPort)}));
+  ASSERT_TRUE(listening(secondPort)) << server->process().stderrText();
+  subscriber.send(message("/osc/cue-server/cues-on", {OscArg::boolean(true)}));
+  // Heard once the server has taken "cues-on", which answers nothing.
+  bool heard = false;
+  for (int attempt = 0; attempt < 50 && !heard; ++attempt) {
+    (void)cueSender.sendTo(platform::ipv4Loopback(secondPort), message("/heard"));
+    heard = subscriber.waitUntil(cueNamed("/heard"), 200ms);
+  }
+  ASSERT_TRUE(heard) << server->process().stderrText();
+  EXPECT_FALSE(cueNamed("/unheard")(subscriber.received())) << "\"config PORT\" turned the cues on";
+
+  // The witness's subscription is answered after the unsubscription is done.
+  subscriber.send(message("/osc/notify/unsubscribe"));
+  witness.send(message("/osc/notify/subscribe", {OscArg::int32(2)}));
+  ASSERT_TRUE(witness.waitFor("/osc/notify/subscribe.reply")) << server->process().stderrText();
+  (void)cueSender.sendTo(platform::ipv4Loopback(secondPort), message("/after"));
+  ASSERT_TRUE(witness.waitUntil(cueNamed("/after"), kReplyLimit)) << server->process().stderrText();
+  ASSERT_TRUE(subscriber.sync(1));
+  EXPECT_FALSE(cueNamed("/after")(subscriber.received())) << "the unsubscribed client still hears cues";
+  subscriber.send(message("/osc/cue-server/config", {OscArg::int32(0)}));
+  EXPECT_TRUE(subscriber.sync(2));
+}
+
 }  // namespace
 }  // namespace orvane::test

@@ -837,6 +837,48 @@ TEST_F(ServerTest, ABufferOfNoFramesOrChannelsIsRefusedWithItsSize) {
   EXPECT_EQ(server->process().stderrText().find("memory allocation failed"), std::string::npos) << "nothing ran out";
 }
 
+// A real-time pool held in pieces smaller than a completion message: the
+// staged "/cmd" that would copy it is answered "/fail" with the reason, its
+// data goes to its cleanup, and the server answers on.
+TEST(ServerMemory, ACompletionThePoolCannotHoldIsAnsweredWithFail) {
+  RunningServer server({"-z", "128", "-m", "2048"});
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient client(server.port());
+  ASSERT_TRUE(client.ok());
+  SynthDefBuilder hold("hold");
+  const int max = hold.addControl("max", 0.f);
+  hold.controlUnit();
+  hold.addUnit("DelayN", Rate::Audio, {hold.constant(0.f), hold.control(max), hold.constant(0.f)}, 1);
+  client.send(defRecv(hold));
+  ASSERT_TRUE(client.waitFor("/done")) << server.process().stderrText();
+  // Delay lines of 2^k floats, from more than the pool down to 32 KB, each
+  // size taken until it no longer fits.
+  int32_t id = 1000;
+  for (int k = 19; k >= 13; --k) {
+    const float seconds = 0.75f * static_cast<float>(1 << k) / 48000.f;
+    for (int n = 0; n < 8; ++n)
+      client.send(sNew("hold", id++, 1, 0, {OscArg::string("max"), OscArg::float32(seconds)}));
+    ASSERT_TRUE(client.sync(k)) << server.process().stderrText();
+  }
+  ASSERT_TRUE(server.process().waitForStderr("DelayN_Ctor: alloc failed", kReplyLimit)) << "the pool is full";
+
+  const std::vector<uint8_t> completion(40000, 0);
+  client.send(message("/cmd", {OscArg::string("pluginCmdDemo"), OscArg::float32(1.f), OscArg::float32(2.f),
+                               OscArg::string("big"), OscArg::blob(completion)}));
+  const auto failed = client.waitFor("/fail");
+  ASSERT_TRUE(failed) << server.process().stderrText();
+  ASSERT_GE(failed->args.size(), 2u);
+  EXPECT_EQ(failed->args[0].asText(), "/cmd");
+  EXPECT_EQ(failed->args[1].asText(), "alloc failed, increase server's memory allocation (e.g. via the -m option)");
+  EXPECT_TRUE(server.process().waitForStderr("cmdCleanup a 1.2  b 3.4  x 1  y 2  name big", kReplyLimit))
+      << server.process().stderrText();
+  client.send(message("/status"));
+  EXPECT_TRUE(client.waitFor("/status.reply")) << server.process().stderrText();
+  EXPECT_TRUE(server.process().running());
+  server.process().sendSignal(SIGTERM);
+  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+}
+
 TEST_F(ServerTest, QuitEndsTheWorldButNotTheProgram) {
   OscClient client(server->port());
   client.send(message("/quit"));

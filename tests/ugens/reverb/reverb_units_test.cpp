@@ -1,10 +1,11 @@
-// The reverbs: FreeVerb's and FreeVerb2's impulse responses against a plain
-// form of their equations written here, the parameter clamps as a table,
-// GVerb's construction clamps and sizes, its first-block level ramps and
+// The reverbs: FreeVerb's, FreeVerb2's and GVerb's impulse responses against
+// a plain form of their equations written here, the parameter clamps as a
+// table, GVerb's construction clamps and sizes, its first-block level ramps and
 // gain ramps, NaN input, and rooms from nothing to huge.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -67,10 +68,15 @@ struct PlainChannel {
 };
 
 // One World at a time: each render has its own, gone before the next.
+std::vector<std::vector<float>> RenderOnceAt(int32_t block, const UnitSpec& spec,
+                                             const std::vector<std::vector<float>>& signals, int samples) {
+  SignalRender r(block);
+  return r.Run(spec, signals, samples);
+}
+
 std::vector<std::vector<float>> RenderOnce(const UnitSpec& spec, const std::vector<std::vector<float>>& signals,
                                            int samples) {
-  SignalRender r(64);
-  return r.Run(spec, signals, samples);
+  return RenderOnceAt(64, spec, signals, samples);
 }
 
 float Clamp01(float x) { return std::fmin(std::fmax(x, 0.f), 1.f); }
@@ -304,6 +310,183 @@ TEST(GVerb, NaNInputIsSilenceAndHostileRoomsStayInBounds) {
     if (unit->mCalcFunc != unit->mWorld->mInterface->zeroUnitOutputs)
       ExpectWithinBounds(static_cast<GVerbState*>(unit));
   }
+}
+
+// GVerb as its equations read. Every ring is a plain history of what was
+// written and is read n samples back (0 before anything was written that
+// far back), so a wrong length, tap, sign or gain shows as a different
+// sample. The parameters stay as constructed: the first block applies them
+// (the levels rise from 0, the line gains move to the lengths that block
+// applies), and no later block changes anything.
+struct PlainHistory {
+  std::vector<float> written;
+  float back(int32_t n) const {
+    const auto k = static_cast<size_t>(n);
+    return k <= written.size() ? written[written.size() - k] : 0.f;
+  }
+};
+
+float PlainFlush(float v) {
+  const double a = std::fabs(static_cast<double>(v));
+  return a > 1e-15 && a < 1e15 ? v : 0.f;
+}
+
+struct PlainDiffuser {
+  int32_t length;
+  float coef;
+  PlainHistory stored;
+  float step(float v) {
+    const float w = stored.back(length);
+    float u = v - coef * w;
+    uint32_t bits;
+    std::memcpy(&bits, &u, sizeof bits);
+    if ((bits & 0x78000000u) == 0) u = 0.f;
+    stored.written.push_back(PlainFlush(u));
+    return w + coef * u;
+  }
+};
+
+struct PlainDamper {
+  float coef, state;
+  float step(float x) {
+    const float y = (1.f - coef) * x + coef * state;
+    state = PlainFlush(y);
+    return y;
+  }
+};
+
+// Moves by its slope after every sample of the first block, never past its
+// target.
+struct PlainRamp {
+  float value, target, slope;
+  PlainRamp(float from, float to, int32_t block) : value(from), target(to), slope((to - from) / float(block)) {}
+  void step() {
+    value += slope;
+    if ((slope > 0.f && value > target) || (slope < 0.f && value < target)) value = target;
+  }
+};
+
+bool PlainIsPrime(int32_t n) {
+  if (n < 2) return false;
+  for (int32_t d = 2; d * d <= n; ++d)
+    if (n % d == 0) return false;
+  return true;
+}
+
+struct GVerbSetting {
+  float room, revTime, damping, bandwidth, spread, dry, early, tail, maxRoom;
+  std::vector<float> params() const { return {room, revTime, damping, bandwidth, spread, dry, early, tail, maxRoom}; }
+};
+
+std::vector<std::vector<float>> PlainGVerb(const std::vector<float>& in, const GVerbSetting& p, int32_t block) {
+  platform::ScopedFlushDenormals flush;
+  const double rate = 48000.0;
+  const float L = static_cast<float>(static_cast<double>(p.room) * rate / 340.0);
+  const double alpha = std::pow(0.001f, 1.f / (p.revTime * static_cast<float>(rate)));
+  const float lineFactors[3] = {0.81649f, 0.7071f, 0.63245f};
+  const auto gainOf = [&](int32_t length) { return static_cast<float>(-std::pow(alpha, length)); };
+
+  // At construction the three shorter lines are rounded (ties to even);
+  // the first block applies them cut towards zero, and their gains move there.
+  int32_t length[4];
+  length[0] = static_cast<int32_t>(L);
+  while (!PlainIsPrime(length[0])) --length[0];
+  int32_t built[4] = {length[0]};
+  for (int i = 1; i < 4; ++i) {
+    built[i] = static_cast<int32_t>(std::nearbyintf(L * lineFactors[i - 1]));
+    length[i] = static_cast<int32_t>(std::trunc(L * lineFactors[i - 1]));
+  }
+  std::vector<PlainRamp> lineGain;
+  for (int i = 0; i < 4; ++i) lineGain.emplace_back(gainOf(built[i]), gainOf(length[i]), block);
+
+  const int32_t taps[4] = {5 + static_cast<int32_t>(0.41f * L), 5 + static_cast<int32_t>(0.3f * L),
+                           5 + static_cast<int32_t>(0.155f * L), 5};
+  float tapGain[4];
+  for (int j = 0; j < 4; ++j) tapGain[j] = static_cast<float>(std::pow(alpha, taps[j]));
+
+  const float scale = static_cast<float>(built[3]) / 1341.f;
+  const auto diffuser = [&](double before, float coef) {
+    return PlainDiffuser{static_cast<int32_t>(std::nearbyintf(static_cast<float>(before) * scale)), coef, {}};
+  };
+  const double s = p.spread;
+  const double a[2] = {std::trunc(s * -0.125541), std::trunc(s * 0.568366)};
+  const double b[2] = {std::trunc(3.0 * s * -0.854046), std::trunc(3.0 * s * 0.126815)};
+  PlainDiffuser input = diffuser(210.0, 0.75f);
+  std::vector<PlainDiffuser> side[2];
+  for (int k = 0; k < 2; ++k)
+    side[k] = {diffuser(159.0 - a[k], 0.75f), diffuser(a[k] - b[k] + 562.0, 0.625f), diffuser(410.0 + b[k], 0.625f)};
+
+  PlainDamper inputDamper{1.f - p.bandwidth, 0.f};
+  std::vector<PlainDamper> lineDamper(4, PlainDamper{p.damping, 0.f});
+  PlainHistory tapLine, line[4];
+  PlainRamp dry(0.f, p.dry, block), early(0.f, p.early, block), tail(0.f, p.tail, block);
+
+  std::vector<std::vector<float>> out(2);
+  for (size_t n = 0; n < in.size(); ++n) {
+    const float x = in[n];
+    const float e = input.step(inputDamper.step(x));
+    float tap[4], d[4];
+    for (int j = 0; j < 4; ++j) tap[j] = tapLine.back(taps[j]) * tapGain[j];
+    tapLine.written.push_back(PlainFlush(e));
+    for (int i = 0; i < 4; ++i) d[i] = lineDamper[i].step(line[i].back(length[i]) * lineGain[i].value);
+    const float sum =
+        x * early.value + (d[0] - d[1] + d[2] - d[3]) * tail.value + (tap[0] - tap[1] + tap[2] - tap[3]) * early.value;
+    const float f[4] = {0.5f * (d[0] + d[1] - d[2] - d[3]), 0.5f * (d[0] - d[1] - d[2] + d[3]),
+                        0.5f * (-d[0] + d[1] - d[2] + d[3]), 0.5f * (d[0] + d[1] + d[2] + d[3])};
+    for (int i = 0; i < 4; ++i) line[i].written.push_back(PlainFlush(tap[i] + f[i]));
+    for (int k = 0; k < 2; ++k) {
+      float v = sum;
+      for (PlainDiffuser& stage : side[k]) v = stage.step(v);
+      out[static_cast<size_t>(k)].push_back(v + x * dry.value);
+    }
+    // The ramps run through the first block only; after it every value
+    // stands at its target, as the next block's would.
+    const bool firstBlock = n < static_cast<size_t>(block);
+    for (PlainRamp* r : {&dry, &early, &tail, &lineGain[0], &lineGain[1], &lineGain[2], &lineGain[3]})
+      if (firstBlock) {
+        r->step();
+        if (n + 1 == static_cast<size_t>(block)) r->value = r->target;
+      }
+  }
+  return out;
+}
+
+// The early reflections alone, the tail alone and the two together, for
+// longer than several trips round the longest line. Block sizes whose
+// reciprocal is exact, so that a level's slope is the same divided or
+// multiplied by it.
+TEST(GVerb, ImpulseResponsesMatchThePlainEquationsAtEveryBlockSize) {
+  const size_t samples = 16000;
+  std::vector<float> in = Impulse(samples, 5);
+  in[3001] = -0.5f;
+  struct Case {
+    const char* name;
+    GVerbSetting setting;
+  };
+  const std::vector<Case> cases = {
+      {"early reflections alone", {20.f, 3.f, 0.5f, 0.75f, 15.f, 0.f, 0.7f, 0.f, 300.f}},
+      {"the tail alone", {20.f, 3.f, 0.5f, 0.75f, 15.f, 0.f, 0.f, 0.6f, 300.f}},
+      {"dry, early and tail in a small room", {7.5f, 1.2f, 0.3f, 0.9f, 40.f, 0.3f, 0.4f, 0.5f, 50.f}},
+  };
+  std::vector<std::vector<float>> leftOf;
+  for (const Case& c : cases) {
+    const auto expected = PlainGVerb(in, c.setting, 64);
+    for (int32_t block : {64, 16, 1}) {
+      SCOPED_TRACE(std::string(c.name) + std::string(", block ").append(std::to_string(block)));
+      const auto want = block == 64 ? expected : PlainGVerb(in, c.setting, block);
+      const auto out = RenderOnceAt(block, {"GVerb", c.setting.params(), 2}, {in}, static_cast<int>(samples));
+      ASSERT_EQ(out.size(), 2u);
+      for (size_t k = 0; k < 2; ++k) {
+        ASSERT_EQ(out[k].size(), want[k].size());
+        for (size_t s = 0; s < out[k].size(); ++s)
+          ASSERT_EQ(out[k][s], want[k][s]) << "output " << k << " sample " << s;
+      }
+    }
+    EXPECT_FALSE(test::Silent(expected[0])) << c.name;
+    EXPECT_NE(expected[0], expected[1]) << c.name << ": the sides diffuse differently";
+    leftOf.push_back(expected[0]);
+  }
+  EXPECT_NE(leftOf[0], leftOf[1]) << "the early reflections and the tail are different sounds";
 }
 
 TEST(GVerb, LinesThatCannotBeHadFailLikeAnAllocation) {

@@ -107,7 +107,7 @@ TEST(ControlRingEdges, DispatchNotesTheAddressWhileHandling) {
   } seen;
   ControlDispatch dispatch;
   seen.dispatch = &dispatch;
-  register_control_routes(dispatch.table(), ControlComponents{&seen, &seen, &seen, &seen, &seen});
+  registerControlRoutes(dispatch.table(), ControlComponents{&seen, &seen, &seen, &seen, &seen});
   EXPECT_EQ(dispatch.table().count(), 4u);
 
   const std::string longAddress = "/midi/" + std::string(70, 'a');

@@ -53,7 +53,7 @@ class PeerDrainTest : public ::testing::Test {
     std::memcpy(ring() + w + 16, payload.data(), payload.size());
     header().commandWrite.store((w + padded) % kPeerCommandRingSize);
   }
-  uint32_t drain() { return drain_peer_commands(plane.data(), &metrics, &sink); }
+  uint32_t drain() { return drainPeerCommands(plane.data(), &metrics, &sink); }
 
   std::vector<uint8_t> plane = std::vector<uint8_t>(kPeerPlaneSize);
   EngineMetrics metrics;
