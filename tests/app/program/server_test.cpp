@@ -363,19 +363,22 @@ TEST_F(ServerTest, SendersBeyondTheTableTakeTheLeastRecentlyUsedSlots) {
 }
 
 // The first "/done" or "/fail" a "/notify <on>" of the client gets, as
-// "/done '/notify' 3 64"; "no answer" when none comes.
+// "/done '/notify' 3 64"; "no answer" when none comes (within a bound that
+// also a starved machine keeps).
 std::string notifyAnswer(OscClient& client, int32_t on) {
   const size_t before = client.received().size();
   client.send(message("/notify", {OscArg::int32(on)}));
   std::string answer = "no answer";
-  (void)client.waitUntil([&](const std::vector<DecodedOscMessage>& received) {
-    for (size_t i = before; i < received.size(); ++i) {
-      if (received[i].address != "/done" && received[i].address != "/fail") continue;
-      answer = received[i].address + argsText(received[i].args);
-      return true;
-    }
-    return false;
-  });
+  (void)client.waitUntil(
+      [&](const std::vector<DecodedOscMessage>& received) {
+        for (size_t i = before; i < received.size(); ++i) {
+          if (received[i].address != "/done" && received[i].address != "/fail") continue;
+          answer = received[i].address + argsText(received[i].args);
+          return true;
+        }
+        return false;
+      },
+      kStartLimit);
   return answer;
 }
 
@@ -413,13 +416,13 @@ TEST_F(ServerTest, AClientRegisteredForNotificationsKeepsItsIdWhileThousandsOfOt
   OscClient listener(server->port());
   const std::string registered = notifyAnswer(listener, 1);
   ASSERT_EQ(registered.rfind("/done '/notify' ", 0), 0u) << registered;
-  ASSERT_TRUE(listener.sync(1));
+  ASSERT_TRUE(listener.sync(1, kStartLimit));
   othersSend();
   if (HasFatalFailure()) return;
   OscClient maker(server->port());
   maker.send(message("/g_new", {OscArg::int32(1000), OscArg::int32(0), OscArg::int32(0)}));
-  ASSERT_TRUE(maker.sync(1));
-  const auto go = listener.waitFor("/n_go");
+  ASSERT_TRUE(maker.sync(1, kStartLimit));
+  const auto go = listener.waitFor("/n_go", kStartLimit);
   ASSERT_TRUE(go) << "the listener hears of the group after the others sent";
   EXPECT_EQ(go->args.at(0).asInt32(), 1000);
   EXPECT_EQ(notifyAnswer(listener, 0), "/done '/notify'");
@@ -428,7 +431,7 @@ TEST_F(ServerTest, AClientRegisteredForNotificationsKeepsItsIdWhileThousandsOfOt
     OscClient client(server->port());
     const std::string answer = notifyAnswer(client, 1);
     ASSERT_EQ(answer.rfind("/done '/notify' ", 0), 0u) << "round " << round << ": " << answer;
-    ASSERT_TRUE(client.sync(1));
+    ASSERT_TRUE(client.sync(1, kStartLimit));
     othersSend();
     if (HasFatalFailure()) return;
     ASSERT_EQ(notifyAnswer(client, 0), "/done '/notify'") << "round " << round;
