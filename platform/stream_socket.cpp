@@ -151,6 +151,10 @@ void StreamSocket::shutdown() const {
   if (mFd >= 0) (void)::shutdown(mFd, SHUT_RDWR);
 }
 
+void StreamSocket::shutdownSending() const {
+  if (mFd >= 0) (void)::shutdown(mFd, SHUT_WR);
+}
+
 std::optional<uint32_t> StreamSocket::peerUid() const {
   ucred credentials{};
   socklen_t length = sizeof credentials;

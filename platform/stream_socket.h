@@ -83,6 +83,9 @@ class StreamSocket {
   // Ends both directions; the peer sees the end of the stream. Failure (a
   // socket already shut down or reset) is ignored.
   void shutdown() const;
+  // Ends this side's writing only: the peer reads the end of the stream and
+  // may still write back. Failure is ignored as for shutdown().
+  void shutdownSending() const;
 
   // The user id of the process at the other end of a Unix-domain connection,
   // as the system recorded it when the connection was made (SO_PEERCRED);

@@ -35,7 +35,8 @@ bool StreamOscTransport::start() {
   pipeOptions.maxConnections = streamOptions.maxConnections;
   const osc_net::CommandServer::Handlers handlers{
       .onMessage = [this](uint32_t id, std::span<const uint8_t> packet) { return onMessage(id, packet); },
-      .onDisconnect = [this](uint32_t id) { onDisconnect(id); }};
+      .onDisconnect = [this](uint32_t id) { onDisconnect(id); },
+      .onEndOfStream = [this](uint32_t id) { return onEndOfStream(id); }};
   // A client may connect, and its first commands be performed, before the
   // server's start returns here: the gate is open by then, and onMessage
   // holds each packet until the server is published below, so no reply can
@@ -97,7 +98,17 @@ bool StreamOscTransport::onMessage(uint32_t connectionId, std::span<const uint8_
   return !mHandler || mHandler(packet.data(), static_cast<uint32_t>(packet.size()), connectionId);
 }
 
+bool StreamOscTransport::onEndOfStream(uint32_t connectionId) {
+  // Without a handler no sync would ever be answered.
+  if (!mHandler) return false;
+  const std::vector<uint8_t> sync = mEnds.start(connectionId);
+  if (onMessage(connectionId, sync)) return true;
+  mEnds.forget(connectionId);
+  return false;
+}
+
 void StreamOscTransport::onDisconnect(uint32_t connectionId) {
+  mEnds.forget(connectionId);
   mLists.removeEverywhere(connectionId);
   if (mClosedHandler) mClosedHandler(connectionId);
 }
@@ -106,7 +117,11 @@ bool StreamOscTransport::sendReply(uint32_t clientId, const uint8_t* data, uint3
   const auto pass = mGate.enter();
   if (!pass || clientId == 0) return false;
   osc_net::CommandServer* server = mServer.load(std::memory_order_acquire);
-  return server != nullptr && data != nullptr && server->send(clientId, {data, length});
+  if (server == nullptr || data == nullptr) return false;
+  // The answer to the sync behind an ended client's last command: all its
+  // replies are queued before it, and nothing is to be said to it.
+  if (mEnds.isAnswer(clientId, data, length)) return server->finish(clientId);
+  return server->send(clientId, {data, length});
 }
 
 bool StreamOscTransport::subscribe(Topic topic, uint32_t clientId) {

@@ -10,7 +10,10 @@
 // connection. The five subscriber lists hold connection ids and lose an id
 // when its connection ends; the closed handler then hears of the end, on the
 // connection's reader thread after its last packet, so that whatever the
-// client opened in the engine ends after its last command. A send only queues the reply for its connection's
+// client opened in the engine ends after its last command. A client that
+// ends its side of the connection still gets the answers to what it sent
+// (transport/end_of_stream_sync.h): its connection closes once they are
+// written. A send only queues the reply for its connection's
 // writer: a client that stops reading never stalls the gateway thread or
 // another client, and is dropped by the server once it takes nothing for a
 // while (or once too much waits for it).
@@ -41,6 +44,7 @@
 #include "engine/runtime/subscriber_list.h"
 #include "osc-net/src/stream/command_server.h"
 #include "transport/command_transport.h"
+#include "transport/end_of_stream_sync.h"
 #include "transport/pass_gate.h"
 
 namespace orvane {
@@ -105,6 +109,7 @@ class StreamOscTransport : public CommandTransport {
  private:
   // The server's handlers.
   bool onMessage(uint32_t connectionId, std::span<const uint8_t> packet);
+  bool onEndOfStream(uint32_t connectionId);
   void onDisconnect(uint32_t connectionId);
 
   Mode mMode = Mode::None;
@@ -121,6 +126,7 @@ class StreamOscTransport : public CommandTransport {
   PassGate mGate;
   // Connection ids, as many as there are connections.
   SubscriberLists<uint32_t> mLists;
+  EndOfStreamSync mEnds;
 };
 
 }  // namespace orvane

@@ -1,5 +1,7 @@
 #include "transport/udp_client_table.h"
 
+#include <algorithm>
+
 namespace orvane {
 
 UdpClientTable::UdpClientTable() : mSlots(kSlots) {}
@@ -18,14 +20,18 @@ uint32_t UdpClientTable::lookup(std::string_view host, int32_t port) {
   if (mUsed < kSlots) {
     chosen = mUsed++;
   } else {
+    // Held slots lose only to other held ones, which happens only when all
+    // are held.
+    const auto older = [](const Slot& a, const Slot& b) { return a.held != b.held ? !a.held : a.lastUse < b.lastUse; };
     for (uint32_t i = 1; i < kSlots; ++i)
-      if (mSlots[i].lastUse < mSlots[chosen].lastUse) chosen = i;
+      if (older(mSlots[i], mSlots[chosen])) chosen = i;
   }
   // 0 names no client: after a wrap the counter steps over it.
   if (++mLastId == 0) ++mLastId;
   Slot& s = mSlots[chosen];
   s.id = mLastId;
   s.lastUse = now;
+  s.held = false;
   s.address.host.assign(host);
   s.address.port = port;
   return s.id;
@@ -42,6 +48,12 @@ std::optional<UdpEndpoint> UdpClientTable::find(uint32_t clientId) const {
 uint32_t UdpClientTable::size() const {
   std::lock_guard<std::mutex> lock(mMutex);
   return mUsed;
+}
+
+void UdpClientTable::hold(std::span<const uint32_t> clientIds) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  for (uint32_t i = 0; i < mUsed; ++i)
+    mSlots[i].held = std::find(clientIds.begin(), clientIds.end(), mSlots[i].id) != clientIds.end();
 }
 
 void UdpClientTable::setLastIdForTest(uint32_t last) {

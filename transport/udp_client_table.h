@@ -3,16 +3,23 @@
 // replies.
 //
 // The table has 1024 slots. A new address takes the next free slot, and once
-// all are taken, the slot looked up longest ago (the lowest index among
-// equals). Every new or reused slot gets a new id from a counter that only
-// grows, so an id is never handed to a second address: a reply meant for an
-// evicted sender finds no slot and goes nowhere, never to the address that
-// took its slot. After 2^32 - 1 ids the counter wraps and skips 0, which names
-// no client.
+// all are taken, the slot looked up longest ago (the lowest index among equals)
+// among those not held. A client registered for notifications only listens, so
+// its slot ages while others speak; the engine's notify list holds it (hold),
+// so that it keeps its id, and with it its notifications and the registration
+// its "notify 0" ends, however many other addresses come and go. (The list
+// reaches the table a block or so after the registration, while the client's
+// own lookup is the newest: a thousand new senders within that moment would be
+// needed to evict it first.) Every new or reused slot gets a new id from a
+// counter that only grows, so an id is never handed to a second address: a
+// reply meant for an evicted sender finds no slot and goes nowhere, never to
+// the address that took its slot. After 2^32 - 1 ids the counter wraps and
+// skips 0, which names no client.
 //
 // Thread-safe: one mutex guards the table. lookup runs on the listener's
 // receive threads for every datagram, find on the gateway thread for every
-// reply; both are a linear scan of at most 1024 slots.
+// reply; both are a linear scan of at most 1024 slots. hold runs on the
+// gateway thread when the notify list changes.
 //
 //   UdpClientTable table;
 //   uint32_t id = table.lookup("127.0.0.1", 57120);   // 1 for the first sender
@@ -22,6 +29,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +52,10 @@ class UdpClientTable {
   [[nodiscard]] std::optional<UdpEndpoint> find(uint32_t clientId) const;
   // Slots in use.
   [[nodiscard]] uint32_t size() const;
+  // The ids whose slots are not evicted, replacing those held before; ids
+  // not in the table are passed over. Were every slot held, the one looked
+  // up longest ago would still go.
+  void hold(std::span<const uint32_t> clientIds);
 
   // For tests: the next id to hand out follows `last` (the counter's wrap).
   void setLastIdForTest(uint32_t last);
@@ -52,6 +64,7 @@ class UdpClientTable {
   struct Slot {
     uint32_t id = 0;
     uint64_t lastUse = 0;
+    bool held = false;
     UdpEndpoint address;
   };
 

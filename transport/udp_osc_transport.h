@@ -6,7 +6,8 @@
 //
 // UDP has no connections: every sender address gets a client id from a
 // table of 1024 slots (transport/udp_client_table.h), which is what the
-// engine replies to. The subscriber list of each topic (notify, clock, MIDI,
+// engine replies to; a client registered with "notify" keeps its slot while
+// it is registered, however many others send. The subscriber list of each topic (notify, clock, MIDI,
 // gamepad, OSC bridge) holds at most 32 addresses
 // (engine/runtime/subscriber_list.h).
 //
@@ -96,6 +97,8 @@ class UdpOscTransport : public CommandTransport {
   void subscribePort(Topic topic, int32_t port) override;
   void unsubscribe(Topic topic, uint32_t clientId) override;
   void unsubscribeAll(Topic topic) override { mLists[topic].clear(); }
+  // Registered clients keep their slots in the client table.
+  void holdNotifyClients(std::span<const uint32_t> clientIds) override { mClients.hold(clientIds); }
 
   // --- For the owner and for tests.
   UdpClientTable& clients() { return mClients; }

@@ -77,6 +77,8 @@ class UdsDgramOscTransport : public CommandTransport {
   void subscribePort(Topic, int32_t) override {}
   void unsubscribe(Topic topic, uint32_t clientId) override;
   void unsubscribeAll(Topic topic) override { mLists[topic].clear(); }
+  // Registered clients keep their slots in the client table.
+  void holdNotifyClients(std::span<const uint32_t> clientIds) override { mClients.hold(clientIds); }
 
  private:
   // The table and the lists key addresses by host and port; a path has no

@@ -105,6 +105,7 @@ void OscEgress::takeNotifyList(const uint8_t* payload, uint32_t length) {
   if (4 + 4 * count > length) return;
   mNotifyClients.clear();
   for (uint64_t i = 0; i < count; ++i) mNotifyClients.push_back(word_at(payload + 4 + 4 * i));
+  if (mTransport) mTransport->holdNotifyClients(mNotifyClients);
 }
 
 void OscEgress::sendToNotifyClients(const uint8_t* packet, uint32_t length) {

@@ -72,11 +72,11 @@ class OscEgress {
   // else the transport operation of the kind. Nothing is retried: what the
   // transport does not send is lost.
   void deliver(uint32_t sourceId, uint32_t kind, const uint8_t* packet, uint32_t length);
-  // One OUT record: a notify list (kOutKindNotifyList) replaces the one
-  // kept; a notification for the notify clients (kOutKindNotifyClients) goes
-  // to each client on it, as a reply (client 0: a broadcast, as its replies
-  // go), after the log sink and the interceptor had their look; any other
-  // record as deliver() takes it.
+  // One OUT record: a notify list (kOutKindNotifyList) replaces the one kept
+  // and goes to the transport (holdNotifyClients); a notification for the
+  // notify clients (kOutKindNotifyClients) goes to each client on it, as a
+  // reply (client 0: a broadcast, as its replies go), after the log sink and
+  // the interceptor had their look; any other record as deliver() takes it.
   void deliverOut(uint32_t sourceId, uint32_t kind, const uint8_t* packet, uint32_t length);
   // The text to the log sink; nothing without a sink or with an empty one.
   void deliverLogText(const char* text, uint32_t length);

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace orvane {
 
@@ -50,6 +51,11 @@ class IOscTransport {
   virtual void subscribePort(Topic topic, int32_t port) = 0;
   virtual void unsubscribe(Topic topic, uint32_t clientId) = 0;
   virtual void unsubscribeAll(Topic topic) = 0;
+  // The clients registered with "notify", the whole list each time it
+  // changes: a transport that forgets clients to make room for new ones
+  // keeps these. Transports whose clients last as long as their connection
+  // need not listen.
+  virtual void holdNotifyClients(std::span<const uint32_t> /*clientIds*/) {}
 };
 
 }  // namespace orvane

@@ -86,6 +86,38 @@ TEST(ConnectionTable, AFailedReplyPrintsOneLineAndDropsTheConnection) {
   EXPECT_EQ(one.table.takeId(), 2u);
 }
 
+// A client that ended its side of the connection: the writer goes on
+// writing what is queued, and once the connection is finished it ends after
+// the last frame (a wait for its end passes its deadline before that). A
+// reply that cannot be written then drops the connection without a line: a
+// client that closed altogether is no fault.
+TEST(ConnectionTable, AFinishedConnectionEndsOnceItsQueueIsWrittenAndFailsQuietlyAfterTheClientsEnd) {
+  OneConnection one(ConnectionPolicy{});
+  one.table.endInput(one.id);
+  one.startWriter();
+  for (const char* reply : {"a", "b"}) ASSERT_TRUE(one.table.send(one.id, bytesOf(reply)));
+  EXPECT_FALSE(one.table.waitForWriterEnd(one.id, std::chrono::steady_clock::now() + kAbsent))
+      << "not finished: the writer waits for more";
+  ASSERT_TRUE(one.table.send(one.id, bytesOf("c")));
+  ASSERT_TRUE(one.table.finish(one.id));
+  EXPECT_TRUE(one.table.waitForWriterEnd(one.id, std::chrono::steady_clock::now() + kArrive));
+  one.writer.join();
+  FrameClient client(std::move(one.client));
+  for (const char* reply : {"a", "b", "c"}) EXPECT_EQ(client.readFrame(), bytesOf(reply));
+  EXPECT_EQ(one.table.size(), 1u) << "its reader drops it";
+  EXPECT_FALSE(one.table.finish(99)) << "no such connection";
+
+  OneConnection gone(ConnectionPolicy{});
+  gone.table.endInput(gone.id);
+  gone.client.close();
+  StderrCapture err;
+  ASSERT_TRUE(gone.table.send(gone.id, bytesOf("x")));
+  gone.startWriter();
+  gone.writer.join();  // it ends with the failed write
+  EXPECT_EQ(err.take(), "");
+  EXPECT_EQ(gone.table.size(), 0u);
+}
+
 // A client may leave replies unread up to the queue's limit; the reply that
 // would pass it drops the client with one line that names the limit, and
 // nothing more is queued.

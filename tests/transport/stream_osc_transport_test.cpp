@@ -7,14 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "fixtures/frame_client.h"
+#include "osc/src/osc/osc_decoder.h"
+#include "osc/src/osc/osc_encoder.h"
 
 namespace orvane {
 namespace {
@@ -25,14 +29,24 @@ using osc_net::test::FrameClient;
 using osc_net::test::kAbsent;
 using osc_net::test::kArrive;
 
-// A started transport whose packet handler records (id, text).
+// A started transport whose packet handler records (id, text), and answers
+// a "/sync" as the engine does: a connection whose client ends its side
+// closes once the sync the transport sends behind its last packet is
+// answered.
 class StreamTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     transport.setMaxConnections(8);
     transport.setPacketHandler([this](const uint8_t* data, uint32_t length, uint32_t id) {
-      const std::lock_guard lock(mutex);
-      received.emplace_back(id, std::string(data, data + length));
+      {
+        const std::lock_guard lock(mutex);
+        received.emplace_back(id, std::string(data, data + length));
+      }
+      const auto sync = osc_codec::osc_decode_message(std::span<const uint8_t>(data, length));
+      if (sync && sync->address == "/sync" && sync->args.size() == 1) {
+        const std::vector<uint8_t> synced = osc_codec::osc_encode_message("/synced", sync->args);
+        (void)transport.sendReply(id, synced.data(), static_cast<uint32_t>(synced.size()), false);
+      }
       return true;
     });
     transport.setTcp(0, "127.0.0.1");
@@ -124,6 +138,23 @@ TEST_F(StreamTransportTest, ListsHoldAnIdOnceAndLoseItWhenItsConnectionEnds) {
   EXPECT_FALSE(stays.readFrame(kAbsent));
   transport.unsubscribeAll(Topic::Notify);
   EXPECT_FALSE(transport.hasSubscribers(Topic::Notify));
+}
+
+// A client that sends its own "/sync" and ends its side gets that answer,
+// and nothing of the sync the transport put behind it: the connection ends
+// once that one is answered.
+TEST_F(StreamTransportTest, AClientThatEndsItsSideGetsItsOwnAnswersThenTheEnd) {
+  FrameClient client = FrameClient::tcp(static_cast<uint16_t>(transport.localPort()));
+  const std::array<osc_codec::OscArg, 1> five{osc_codec::OscArg::int32(5)};
+  ASSERT_TRUE(client.sendFrame(osc_codec::osc_encode_message("/sync", five)));
+  client.shutdownSending();
+  EXPECT_EQ(client.readFrame(), osc_codec::osc_encode_message("/synced", five));
+  EXPECT_FALSE(client.readFrame()) << "the transport's own answer is not passed on";
+  EXPECT_TRUE(client.closedWithin(kArrive));
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(received.size(), 2u) << "the client's sync, then the transport's";
+  EXPECT_EQ(received[0].first, received[1].first);
+  EXPECT_NE(received[0].second, received[1].second);
 }
 
 TEST(StreamTransportIdle, WithoutAnEndpointOrServerNothingIsSent) {

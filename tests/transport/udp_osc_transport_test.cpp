@@ -44,6 +44,37 @@ TEST(UdpClientTable, IdsFollowTheSendersAndEvictionTakesTheLeastRecentlyUsedSlot
   EXPECT_FALSE(table.find(0));
 }
 
+// Held ids (the clients registered for notifications) stay while thousands
+// of senders come through; the next hold list lets go of those it leaves
+// out, and a slot reused for a new sender is not held. Were every slot held,
+// the one looked up longest ago would still go.
+TEST(UdpClientTable, HeldIdsAreNotEvictedUntilTheyAreLetGo) {
+  UdpClientTable table;
+  const uint32_t listener = table.lookup("127.0.0.1", 5000);
+  const uint32_t other = table.lookup("127.0.0.1", 5001);
+  const std::vector<uint32_t> held{listener, 99999};  // an id the table never gave is passed over
+  table.hold(held);
+  for (uint32_t i = 0; i < 3 * UdpClientTable::kSlots; ++i) (void)table.lookup(sender(i), 9000);
+  EXPECT_EQ(table.find(listener), (UdpEndpoint{"127.0.0.1", 5000}));
+  EXPECT_FALSE(table.find(other)) << "an id not held goes as before";
+  EXPECT_EQ(table.lookup("127.0.0.1", 5000), listener);
+
+  table.hold({});
+  for (uint32_t i = 0; i < UdpClientTable::kSlots; ++i) (void)table.lookup(sender(i), 9001);
+  EXPECT_FALSE(table.find(listener)) << "let go, it is evicted like any other";
+
+  // Every slot held: the oldest goes, and the newcomer is not held.
+  std::vector<uint32_t> all;
+  for (uint32_t i = 0; i < UdpClientTable::kSlots; ++i) all.push_back(table.lookup(sender(i), 9002));
+  table.hold(all);
+  const uint32_t newcomer = table.lookup("127.0.0.1", 6000);
+  EXPECT_FALSE(table.find(all.front()));
+  EXPECT_TRUE(table.find(all.back()));
+  (void)table.lookup("127.0.0.1", 6001);
+  EXPECT_FALSE(table.find(newcomer)) << "the slot it took was not held for it";
+  EXPECT_TRUE(table.find(all[1]));
+}
+
 TEST(UdpClientTable, TheIdCounterSkipsZeroWhenItWraps) {
   UdpClientTable table;
   table.setLastIdForTest(0xFFFFFFFEu);

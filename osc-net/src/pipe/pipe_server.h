@@ -71,6 +71,7 @@ class PipeServer final : public CommandServer {
     return mTable->send(connectionId, bytes);
   }
   bool drop(uint32_t connectionId) override { return mTable->drop(connectionId); }
+  bool finish(uint32_t connectionId) override { return mTable->finish(connectionId); }
   size_t unsentBytes(uint32_t connectionId) const override { return mTable->unsentBytes(connectionId); }
   uint32_t localPort() const override { return 0; }
 

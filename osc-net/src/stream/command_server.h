@@ -16,9 +16,11 @@
 // Usage:
 //   auto server = StreamServer::startTcp(57110, "127.0.0.1", {.maxConnections = 4},
 //                                        {.onMessage = [&](uint32_t id, std::span<const uint8_t> packet) { ... },
-//                                         .onDisconnect = [&](uint32_t id) { ... }});
+//                                         .onDisconnect = [&](uint32_t id) { ... },
+//                                         .onEndOfStream = [&](uint32_t id) { ...; return true; }});
 //   if (!server) ...;  // the failure line is printed
 //   ... server->send(id, reply) from any thread ...
+//   ... server->finish(id) once an ended client has every reply ...
 //   server.reset();    // stops it
 #pragma once
 
@@ -31,21 +33,31 @@ namespace orvane::osc_net {
 
 class CommandServer {
  public:
-  // Both run on the server's connection threads, concurrently for different
+  // The handlers run on the server's connection threads, concurrently for different
   // connections, with no lock of the server held: they may call send, but
   // never destroy their own server. For one connection, messages come in
-  // frame order and onDisconnect comes after the last of them. The payload
-  // is valid only during the call. Neither is called for connections that
+  // frame order and onEndOfStream and onDisconnect come after the last of them. The payload
+  // is valid only during the call. None is called for connections that
   // are still open when the server stops, and an empty one is not called.
   // onMessage answers false when the message could not be taken (its
   // receiver stayed full for too long): the connection then ends with the
   // line "commands not taken in time", and no later frame of it is
   // delivered.
+  //
+  // onEndOfStream comes when the client has ended its side of the
+  // connection (shut down its writing, or closed it) after the last message:
+  // true when the handler will call finish for the connection once every
+  // reply to those messages is queued. The connection stays open for them
+  // meanwhile (under the 2-second and 4 MiB rules, and for at most the
+  // policy's answer limit). False, or no handler, ends the connection at
+  // once, what waits for it discarded.
   using MessageHandler = std::function<bool(uint32_t connectionId, std::span<const uint8_t> payload)>;
   using DisconnectHandler = std::function<void(uint32_t connectionId)>;
+  using EndOfStreamHandler = std::function<bool(uint32_t connectionId)>;
   struct Handlers {
     MessageHandler onMessage;
     DisconnectHandler onDisconnect;
+    EndOfStreamHandler onEndOfStream;
   };
 
   // Stops the server: every open connection shut down and every thread of
@@ -70,6 +82,11 @@ class CommandServer {
   // onDisconnect follows from its reader. False for an id that is not open.
   // Any thread.
   virtual bool drop(uint32_t connectionId) = 0;
+
+  // No more replies follow for a connection whose client ended its side
+  // (onEndOfStream): it ends once what is queued for it is written. False
+  // for an id that is not open. Any thread.
+  virtual bool finish(uint32_t connectionId) = 0;
 
   // The bytes of frames queued for one connection that its writer has not
   // handed to the system yet; 0 for an id that is not open. A server that

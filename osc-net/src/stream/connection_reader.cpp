@@ -1,5 +1,6 @@
 #include "osc-net/src/stream/connection_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -14,6 +15,29 @@
 namespace orvane::osc_net {
 
 using platform::IoErrorKind;
+
+namespace {
+
+// The client ended its side after its last frame: when the handler takes on
+// their answers, the connection stays open until they are written (or it is
+// dropped meanwhile, or the server stops). The reason to end it when they do
+// not come within the policy's limit; nothing otherwise.
+std::optional<std::string> await_answers(ConnectionTable& table, const CommandServer::Handlers& handlers, uint32_t id) {
+  using Clock = std::chrono::steady_clock;
+  if (!handlers.onEndOfStream) return std::nullopt;
+  table.endInput(id);
+  if (!handlers.onEndOfStream(id)) return std::nullopt;
+  const auto limit = table.policy().answerLimit;
+  const auto deadline = Clock::now() + limit;
+  while (!table.stopping()) {
+    if (table.waitForWriterEnd(id, std::min(deadline, Clock::now() + kReaderWake))) return std::nullopt;
+    if (Clock::now() >= deadline)
+      return "its commands not answered within " + std::to_string(limit.count()) + " ms of its end";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 void serve_connection(platform::StreamSocket socket, ConnectionTable& table, const CommandServer::Handlers& handlers,
                       uint32_t id) {
@@ -56,6 +80,7 @@ void serve_connection(platform::StreamSocket socket, ConnectionTable& table, con
         break;
       }
     } else if (r.endOfStream()) {
+      reason = await_answers(table, handlers, id);
       break;
     } else {
       const bool wasPartial = frames.partial();

@@ -20,7 +20,10 @@ inline constexpr std::chrono::milliseconds kReaderWake{100};
 
 // Serves connection `id` (already in the table) on socket until it ends:
 //  - the peer closes it, or its writer was shut down (a failed reply, Stop):
-//    no line (a failed reply printed its own);
+//    no line (a failed reply printed its own); when onEndOfStream takes on
+//    the answers to what the peer sent before it ended its side, only once
+//    they are written: "its commands not answered within <limit> ms of its
+//    end" when that takes longer than the policy's answer limit;
 //  - no thread could be started for its replies: "no thread to write its
 //    replies";
 //  - a frame length of 0 or above 262,144: "protocol violation (bad frame

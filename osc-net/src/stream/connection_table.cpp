@@ -81,6 +81,28 @@ void ConnectionTable::shutdownAll() {
   for (auto& [id, connection] : mConnections) closeConnection(*connection);
 }
 
+void ConnectionTable::endInput(uint32_t id) {
+  if (const auto connection = find(id)) connection->inputEnded.store(true);
+}
+
+bool ConnectionTable::finish(uint32_t id) {
+  const auto connection = find(id);
+  if (!connection) return false;
+  {
+    std::lock_guard lock(connection->queueMutex);
+    connection->finishing = true;
+  }
+  connection->queueChanged.notify_all();
+  return true;
+}
+
+bool ConnectionTable::waitForWriterEnd(uint32_t id, std::chrono::steady_clock::time_point deadline) const {
+  const auto connection = find(id);
+  if (!connection) return true;
+  std::unique_lock lock(connection->queueMutex);
+  return connection->writerEndedChanged.wait_until(lock, deadline, [&] { return connection->writerEnded; });
+}
+
 bool ConnectionTable::send(uint32_t id, std::span<const uint8_t> bytes) {
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) return false;
   const auto connection = find(id);
@@ -110,20 +132,36 @@ bool ConnectionTable::send(uint32_t id, std::span<const uint8_t> bytes) {
 }
 
 void ConnectionTable::writeQueued(uint32_t id, StreamConnection& connection) {
+  // Tells a reader that waits for the end of the answers, however the loop
+  // ends.
+  struct EndSignal {
+    StreamConnection& c;
+    ~EndSignal() {
+      {
+        std::lock_guard lock(c.queueMutex);
+        c.writerEnded = true;
+      }
+      c.writerEndedChanged.notify_all();
+    }
+  } endSignal{connection};
   while (true) {
     std::vector<uint8_t> frame;
     {
       std::unique_lock lock(connection.queueMutex);
-      connection.queueChanged.wait(lock, [&] { return connection.closed || !connection.queue.empty(); });
-      if (connection.closed) return;
+      connection.queueChanged.wait(
+          lock, [&] { return connection.closed || connection.finishing || !connection.queue.empty(); });
+      if (connection.closed || connection.queue.empty()) return;
       frame = std::move(connection.queue.front());
       connection.queue.pop_front();
       connection.queuedBytes -= frame.size();
     }
     if (const auto failure = write_frame(*connection.writer, frame, mPolicy.stallLimit)) {
-      fail(id, connection,
-           failure->cause == FrameWriteFailure::Cause::Stalled ? "took nothing for " + durationText(mPolicy.stallLimit)
-                                                               : "reply write failed: " + failure->error.text);
+      if (failure->cause == FrameWriteFailure::Cause::Stalled)
+        fail(id, connection, "took nothing for " + durationText(mPolicy.stallLimit));
+      else if (connection.inputEnded.load())
+        drop(id);
+      else
+        fail(id, connection, "reply write failed: " + failure->error.text);
       return;
     }
   }

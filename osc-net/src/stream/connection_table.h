@@ -57,6 +57,11 @@ struct ConnectionPolicy {
   // then its client is dropped, so a client that never finishes a frame
   // cannot hold a connection slot for ever.
   std::chrono::milliseconds frameTimeout{10000};
+  // The longest a client that ended its side waits for the answers to its
+  // commands (the engine's answer to its end normally comes within a block
+  // or a load); then it is dropped, so that an answer that never comes
+  // cannot hold its connection slot.
+  std::chrono::milliseconds answerLimit{60000};
 };
 
 struct StreamConnection {
@@ -66,7 +71,11 @@ struct StreamConnection {
   std::condition_variable queueChanged;
   std::deque<std::vector<uint8_t>> queue;  // frames not yet written, oldest first
   size_t queuedBytes = 0;
-  bool closed = false;                   // nothing is queued or written any more
+  bool closed = false;       // nothing is queued or written any more
+  bool finishing = false;    // no more replies: the writer ends once the queue is written
+  bool writerEnded = false;  // writeQueued has returned
+  std::condition_variable writerEndedChanged;
+  std::atomic<bool> inputEnded{false};   // the client ended its side of the connection
   std::atomic<bool> dropped{false};      // set once when the connection leaves the table
   std::atomic<bool> lineWritten{false};  // its drop line is out; there is only one
   const std::unique_ptr<ConnWriter> writer;
@@ -100,6 +109,18 @@ class ConnectionTable {
   // Shuts every connection down; the entries stay until their readers end.
   void shutdownAll();
 
+  // The client of id ended its side of the connection: from now on a reply
+  // that cannot be written drops it without a line (it may have closed
+  // altogether, which is no fault).
+  void endInput(uint32_t id);
+  // No reply follows for id: its writer ends once what is queued is written.
+  // False for an id that is not in the table.
+  bool finish(uint32_t id);
+  // Waits until id's writer has returned (the connection finished, failed or
+  // was shut down) or the deadline has passed; true in the first case and for
+  // an id not in the table.
+  bool waitForWriterEnd(uint32_t id, std::chrono::steady_clock::time_point deadline) const;
+
   // Frames bytes and queues the frame for id's writer; never waits for the
   // client. A frame that would take the queue past the policy's limit prints
   // "[osc] <logName> conn <id> dropped — <limit> of replies not read" (the
@@ -107,12 +128,13 @@ class ConnectionTable {
   // the connection. False for an unknown, dropped or overflowing id.
   bool send(uint32_t id, std::span<const uint8_t> bytes);
 
-  // The writer of one connection (its own thread): writes the queued frames
-  // in order until the connection is shut down. A client that takes no byte
-  // for the stall limit is dropped with the line "took nothing for <limit>"
-  // ("2 s", "300 ms"), a write that fails with "reply write failed:
-  // <error>" (neither line when the server is stopping or the connection was
-  // dropped already).
+  // The writer of one connection (its own thread): writes the queued frames in
+  // order until the connection is shut down, or is finished and has nothing left
+  // to write. A client that takes no byte for the stall limit is dropped with
+  // the line "took nothing for <limit>" ("2 s", "300 ms"), a write that fails
+  // with "reply write failed: <error>" (neither line when the server is stopping
+  // or the connection was dropped already, nor for a failed write once the
+  // client has ended its side).
   void writeQueued(uint32_t id, StreamConnection& connection);
 
   // "[osc] <logName> conn <id> dropped — <reason>" on the standard error

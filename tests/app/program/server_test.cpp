@@ -259,18 +259,26 @@ TEST_F(ServerTest, ATimedBundleStartsItsSynthAtItsSample) {
   EXPECT_TRUE(oneBlock) << "no pair fell within one block";
 }
 
-// The sender table has 1024 slots; the slot looked up longest ago is reused.
-// A scheduled "/sync" answers its sender's id when it falls due: while the
-// sender still holds its slot the answer arrives; once 1,100 newer senders
-// have come through, the id names no one and the answer is dropped (never
-// sent to the slot's new owner), and the sender's next datagram gets a new id.
-TEST_F(ServerTest, SendersBeyondTheTableTakeTheLeastRecentlyUsedSlots) {
+// ---------------------------------------------------------------------------
+// The sender table.
+
+// The tests below hold more sockets than the usual limit of 1,024 open files.
+void allowThousandsOfSockets() {
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
   if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
     files.rlim_cur = 4096;
     setrlimit(RLIMIT_NOFILE, &files);
   }
+}
+
+// The sender table has 1024 slots; the slot looked up longest ago is reused.
+// A scheduled "/sync" answers its sender's id when it falls due: while the
+// sender still holds its slot the answer arrives; once 1,100 newer senders
+// have come through, the id names no one and the answer is dropped (never
+// sent to the slot's new owner), and the sender's next datagram gets a new id.
+TEST_F(ServerTest, SendersBeyondTheTableTakeTheLeastRecentlyUsedSlots) {
+  allowThousandsOfSockets();
   // The senders must all pass before the answer falls due. A machine too
   // loaded for that within the lead gets a fresh server and twice the lead.
   bool tooSlow = false;
@@ -351,6 +359,92 @@ TEST_F(ServerTest, SendersBeyondTheTableTakeTheLeastRecentlyUsedSlots) {
     ASSERT_LT(lead, std::chrono::milliseconds(12000)) << "the senders never passed before the answer fell due";
     server = std::make_unique<RunningServer>(std::vector<std::string>{"-z", "128"});
     ASSERT_TRUE(server->up()) << server->process().stderrText();
+  }
+}
+
+// The first "/done" or "/fail" a "/notify <on>" of the client gets, as
+// "/done '/notify' 3 64"; "no answer" when none comes (within a bound that
+// also a starved machine keeps).
+std::string notifyAnswer(OscClient& client, int32_t on) {
+  const size_t before = client.received().size();
+  client.send(message("/notify", {OscArg::int32(on)}));
+  std::string answer = "no answer";
+  (void)client.waitUntil(
+      [&](const std::vector<DecodedOscMessage>& received) {
+        for (size_t i = before; i < received.size(); ++i) {
+          if (received[i].address != "/done" && received[i].address != "/fail") continue;
+          answer = received[i].address + argsText(received[i].args);
+          return true;
+        }
+        return false;
+      },
+      kStartLimit);
+  return answer;
+}
+
+// A client registered with "notify" only listens, while other addresses come
+// and go (clients that reconnect from new ports count): it keeps its id as
+// long as it is registered. After it registers, 1,100 others send a
+// "/status" each, more than the table holds, so that every one of them takes
+// a slot: it still hears "/n_go" of a group another client makes, and its
+// "/notify 0" ends its registration. Then 70 rounds of a new client that
+// registers, the 1,100 sending and its "/notify 0": each frees its slot, and
+// every slot is free afterwards. The listener used to be evicted: it heard
+// nothing more, its "/notify 0" came under a new id ("not registered"), and
+// after 63 rounds "/notify 1" failed with "too many users" for everyone.
+TEST_F(ServerTest, AClientRegisteredForNotificationsKeepsItsIdWhileThousandsOfOthersSend) {
+  constexpr size_t kOthers = 1100;
+  constexpr int kRounds = 70;
+  allowThousandsOfSockets();
+  std::vector<platform::UdpSocket> others;
+  for (size_t i = 0; i < kOthers; ++i) {
+    others.push_back(platform::UdpSocket::bind(platform::ipv4Loopback(0), false));
+    ASSERT_TRUE(others.back().isOpen()) << "sender " << i;
+  }
+  // The same 1,100 in every round: more than the slots, so each of them
+  // evicts the one looked up longest ago.
+  const auto othersSend = [&] {
+    for (size_t i = 0; i < kOthers; ++i) {
+      others[i].sendTo(platform::ipv4Loopback(server->port()), message("/status"));
+      if (i % 64 == 63) {
+        ASSERT_TRUE(waitUntilUdpPortDrained(server->port())) << "within the server's socket buffer";
+      }
+    }
+    ASSERT_TRUE(waitUntilUdpPortDrained(server->port()));
+  };
+
+  OscClient listener(server->port());
+  const std::string registered = notifyAnswer(listener, 1);
+  ASSERT_EQ(registered.rfind("/done '/notify' ", 0), 0u) << registered;
+  ASSERT_TRUE(listener.sync(1, kStartLimit));
+  othersSend();
+  if (HasFatalFailure()) return;
+  OscClient maker(server->port());
+  maker.send(message("/g_new", {OscArg::int32(1000), OscArg::int32(0), OscArg::int32(0)}));
+  ASSERT_TRUE(maker.sync(1, kStartLimit));
+  const auto go = listener.waitFor("/n_go", kStartLimit);
+  ASSERT_TRUE(go) << "the listener hears of the group after the others sent";
+  EXPECT_EQ(go->args.at(0).asInt32(), 1000);
+  EXPECT_EQ(notifyAnswer(listener, 0), "/done '/notify'");
+
+  for (int round = 0; round < kRounds; ++round) {
+    OscClient client(server->port());
+    const std::string answer = notifyAnswer(client, 1);
+    ASSERT_EQ(answer.rfind("/done '/notify' ", 0), 0u) << "round " << round << ": " << answer;
+    ASSERT_TRUE(client.sync(1, kStartLimit));
+    othersSend();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(notifyAnswer(client, 0), "/done '/notify'") << "round " << round;
+  }
+  EXPECT_EQ(udpSocketDrops(server->port()), 0u);
+
+  // Every slot is free: as many new clients as there are slots register.
+  const int32_t slots = std::stoi(registered.substr(registered.rfind(' ') + 1));
+  std::vector<std::unique_ptr<OscClient>> fresh;
+  for (int32_t i = 0; i < slots; ++i) {
+    fresh.push_back(std::make_unique<OscClient>(server->port()));
+    const std::string answer = notifyAnswer(*fresh.back(), 1);
+    EXPECT_EQ(answer.rfind("/done '/notify' ", 0), 0u) << "client " << i << " of " << slots << ": " << answer;
   }
 }
 

@@ -664,6 +664,61 @@ TEST(StreamTransports, ASubscriptionEndsWithItsConnection) {
   }
 }
 
+// A client that sends its commands and then ends its side of the connection
+// (as "nc -N" and one-shot scripts do) gets every answer before the
+// connection closes: "/done" for the buffer it made, the reads it asked for
+// in order, "/synced", then the end, on every stream transport; once with a
+// single read, once with enough reads that their answers fill the system's
+// buffers many times over while the client has long finished writing. The
+// connection used to close at once with nothing sent, the buffer made.
+TEST(StreamTransports, AClientThatEndsItsSideGetsEveryAnswerBeforeTheClose) {
+  constexpr int32_t kFrames = 44;
+  constexpr int32_t kValues = 40;  // from one of the first four frames on
+  TempFolder folder("stream");
+  for (const StreamRow& row : streamRows(folder, "orvane-halfclose-" + std::to_string(::getpid()))) {
+    StreamServer server(row.args, row.banner + " (max 4 connections)");
+    ASSERT_TRUE(server.up()) << server.process().stderrText();
+    for (const auto& [buffer, reads] : {std::pair{7, 1}, std::pair{8, 3000}}) {
+      SCOPED_TRACE(row.name + ", " + std::to_string(reads) + " reads");
+      FrameClient client = connectTo(row.at);
+      ASSERT_TRUE(client.connected());
+      Bytes all = osc_net::encode_stream_frame(
+          message("/b_alloc", {OscArg::int32(buffer), OscArg::int32(kFrames), OscArg::int32(1)}));
+      for (int32_t i = 0; i < reads; ++i) {
+        const Bytes frame = osc_net::encode_stream_frame(
+            message("/b_getn", {OscArg::int32(buffer), OscArg::int32(i % 4), OscArg::int32(kValues)}));
+        all.insert(all.end(), frame.begin(), frame.end());
+      }
+      const Bytes sync = osc_net::encode_stream_frame(message("/sync", {OscArg::int32(2)}));
+      all.insert(all.end(), sync.begin(), sync.end());
+      std::thread writer([&] {
+        EXPECT_TRUE(client.sendRaw(all));
+        client.shutdownSending();
+      });
+
+      std::vector<std::string> got;
+      int32_t readsInOrder = 0;
+      while (const auto frame = client.readFrame(kReplyLimit)) {
+        const auto reply = osc_codec::osc_decode_message(*frame);
+        if (!reply) {
+          got.emplace_back("an undecodable frame");
+        } else if (reply->address == "/b_setn" && reply->args.size() == 3 + kValues &&
+                   reply->args[1].asInt32() == readsInOrder % 4) {
+          ++readsInOrder;
+        } else {
+          got.push_back(reply->address + argsText(reply->args));
+        }
+      }
+      writer.join();
+      EXPECT_EQ(got, (std::vector<std::string>{"/done '/b_alloc' " + std::to_string(buffer), "/synced 2"}))
+          << server.process().stderrText();
+      EXPECT_EQ(readsInOrder, reads);
+      EXPECT_TRUE(client.closedWithin(kReplyLimit)) << "the connection ends once everything is answered";
+    }
+    EXPECT_EQ(server.process().stderrText().find("dropped"), std::string::npos) << server.process().stderrText();
+  }
+}
+
 // A bundle of n "/g_new" (ids from first), each 644 bytes of the datagram:
 // its group asked for 42 times over (a group already in place is accepted
 // again).
