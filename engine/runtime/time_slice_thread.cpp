@@ -3,6 +3,8 @@
 #include "platform/thread_name.h"
 
 #include <algorithm>
+#include <new>
+#include <system_error>
 
 namespace orvane {
 
@@ -10,14 +12,21 @@ TimeSliceThread::TimeSliceThread(std::string name) : mName(std::move(name)) {}
 
 TimeSliceThread::~TimeSliceThread() { stop(); }
 
-void TimeSliceThread::start() {
+std::string TimeSliceThread::start() {
   std::lock_guard<std::mutex> lock(mMutex);
-  if (mThread.joinable()) return;
+  if (mThread.joinable()) return {};
   mStopping = false;
-  mThread = std::thread([this] {
-    platform::installThreadCrashStack();
-    run();
-  });
+  try {
+    mThread = std::thread([this] {
+      platform::installThreadCrashStack();
+      run();
+    });
+  } catch (const std::system_error& e) {
+    return e.what();
+  } catch (const std::bad_alloc& e) {
+    return e.what();
+  }
+  return {};
 }
 
 void TimeSliceThread::stop() {
