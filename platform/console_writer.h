@@ -37,8 +37,9 @@ class ConsoleWriter {
 
   // Writes to the file descriptor (not closed here) from a thread started
   // now (or, when the system makes none, by the first post that can start
-  // one: posts are queued meanwhile). Destroy it only once its console takes text again or is closed: the
-  // destructor joins the thread, which may be in the middle of a write.
+  // one: posts are queued meanwhile). Destroy it only once its console takes
+  // text again or is closed: the destructor joins the thread, which may be
+  // in the middle of a write.
   explicit ConsoleWriter(int fd);
   ~ConsoleWriter();
   ConsoleWriter(const ConsoleWriter&) = delete;

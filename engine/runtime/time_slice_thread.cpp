@@ -3,8 +3,7 @@
 #include "platform/thread_name.h"
 
 #include <algorithm>
-#include <new>
-#include <system_error>
+#include <exception>
 
 namespace orvane {
 
@@ -21,9 +20,7 @@ std::string TimeSliceThread::start() {
       platform::installThreadCrashStack();
       run();
     });
-  } catch (const std::system_error& e) {
-    return e.what();
-  } catch (const std::bad_alloc& e) {
+  } catch (const std::exception& e) {  // std::system_error, std::bad_alloc
     return e.what();
   }
   return {};
