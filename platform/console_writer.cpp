@@ -65,8 +65,15 @@ ConsoleWriter& ConsoleWriter::standardError() {
 }
 
 void ConsoleWriter::startThread() {
-  mThread = std::thread([this] { run(); });
-  mThreadMissing = false;
+  // A system that makes no thread now (no memory for its stack) leaves the
+  // text queued for the next post to try again: a log line never ends the
+  // program.
+  try {
+    mThread = std::thread([this] { run(); });
+    mThreadMissing = false;
+  } catch (const std::exception&) {  // std::system_error, std::bad_alloc
+    mThreadMissing = true;
+  }
 }
 
 void ConsoleWriter::post(std::string_view text) {
@@ -101,6 +108,7 @@ bool ConsoleWriter::flush(std::chrono::milliseconds patience) {
   // In a child made by fork, what the parent had queued is written by the
   // child's own thread, started here as on the first post.
   if (mThreadMissing) startThread();
+  if (mThreadMissing) return false;  // nothing would write it
   const uint64_t target = mPosted;
   while (mWrittenCount < target) {
     const uint64_t before = mWrittenCount;

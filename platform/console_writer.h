@@ -36,8 +36,10 @@ class ConsoleWriter {
   static constexpr size_t kMaxQueuedBytes = 256 * 1024;
 
   // Writes to the file descriptor (not closed here) from a thread started
-  // now. Destroy it only once its console takes text again or is closed: the
-  // destructor joins the thread, which may be in the middle of a write.
+  // now (or, when the system makes none, by the first post that can start
+  // one: posts are queued meanwhile). Destroy it only once its console takes
+  // text again or is closed: the destructor joins the thread, which may be
+  // in the middle of a write.
   explicit ConsoleWriter(int fd);
   ~ConsoleWriter();
   ConsoleWriter(const ConsoleWriter&) = delete;
@@ -56,7 +58,8 @@ class ConsoleWriter {
 
   // Waits until everything posted before the call has been written; gives up
   // (false) when the writer has written nothing for `patience` while the
-  // console takes no text (it blocks). A writer that has written nothing only
+  // console takes no text (it blocks), or at once when there is no writer
+  // thread and none can be made. A writer that has written nothing only
   // because it has not run yet is waited for however long that takes.
   bool flush(std::chrono::milliseconds patience);
 
@@ -82,7 +85,7 @@ class ConsoleWriter {
   uint64_t mPosted = 0;        // posts and notices taken into the queue
   uint64_t mWrittenCount = 0;  // of those, written (or refused by the console)
   bool mStop = false;
-  bool mThreadMissing = false;  // in a child made by fork
+  bool mThreadMissing = false;  // in a child made by fork, or not made
   std::thread mThread;
 
   friend struct ConsoleWriterForkHooks;

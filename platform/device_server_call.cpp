@@ -87,8 +87,9 @@ DeviceCall callDeviceServer(const char* what, std::function<void()> call, Device
       gAbandoned.fetch_sub(1);
       if (late) runCall(name, late);
     }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the call is made here, as it would have been.
+  } catch (const std::exception& e) {  // std::system_error, std::bad_alloc
+    hostLog("[device] no thread for '%s': %s\n", name.c_str(), e.what());
+    if (!limit.forShutdown) return DeviceCall::NoThread;
     runCall(name, *task);
     return DeviceCall::Returned;
   }
@@ -122,6 +123,7 @@ std::string deviceCallError(DeviceCall outcome, DeviceCallLimit limit) {
     case DeviceCall::Abandoned:
       if (!limit.forShutdown && quitRequested()) return "the program is quitting";
       return "the audio device did not answer within " + std::to_string(limit.wait.count() / 1000) + " s";
+    case DeviceCall::NoThread: return "no thread could be made for the call to the audio device";
     case DeviceCall::Refused: break;
   }
   if (!limit.forShutdown && quitRequested()) return "the program is quitting";

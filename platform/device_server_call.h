@@ -18,7 +18,7 @@
 // first (its clients open and close one at a time).
 //
 //   auto* m = manager.release();
-//   if (callDeviceServer("close", [m] { delete m; }, kDeviceCallLimit) == DeviceCall::Refused)
+//   if (neverRan(callDeviceServer("close", [m] { delete m; }, kDeviceCallLimit)))
 //     keepUntilExit(m);  // never closed: deleting it here would close it without a bound
 #pragma once
 
@@ -32,7 +32,13 @@ enum class DeviceCall {
   Returned,   // it ran and returned within the bound
   Abandoned,  // it did not return in time (or a quit request came): it runs on alone
   Refused,    // it never ran: an abandoned call has not returned yet, or the program is quitting
+  NoThread,   // it never ran: the system would not make a thread for it (no memory, too many threads)
 };
+
+// Whether the call never ran, so what it was lent is as it was.
+[[nodiscard]] constexpr bool neverRan(DeviceCall outcome) {
+  return outcome == DeviceCall::Refused || outcome == DeviceCall::NoThread;
+}
 
 struct DeviceCallLimit {
   std::chrono::milliseconds wait;
@@ -55,7 +61,11 @@ inline constexpr DeviceCallLimit kShutdownCallLimit{std::chrono::milliseconds(20
 // Runs call on a thread of its own and waits for it within the limit. what
 // names it in the lines: one when it is abandoned, one when it returns
 // after all. afterLateReturn, when given, runs on the call's thread once an
-// abandoned call has returned (to dispose of what it worked on).
+// abandoned call has returned (to dispose of what it worked on). When no
+// thread can be made, a shutdown's call is made on the caller's thread (the
+// program ends either way, and its ports had better be closed); any other
+// is not made (NoThread), so that no client's request waits on a device
+// without a bound.
 DeviceCall callDeviceServer(const char* what, std::function<void()> call, DeviceCallLimit limit,
                             std::function<void()> afterLateReturn = {});
 

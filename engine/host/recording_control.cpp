@@ -78,6 +78,14 @@ RecordingResult OrvaneEngine::startRecording(const std::string& path, const std:
     return result;
   }
 
+  // Without its writer thread nothing would reach the file: the client hears
+  // why, and no folder is made nor file opened.
+  if (const std::string refused = mRecordThread.start(); !refused.empty()) {
+    result.error = "no thread to write the recording: " + refused;
+    platform::hostLog("[recording] not started: %s\n", result.error.c_str());
+    return result;
+  }
+
   // The gateway asks: the open device (else the live settings) as the last
   // change published it, not the device mutex, which a switch may hold while
   // it waits for the gateway.
@@ -98,7 +106,6 @@ RecordingResult OrvaneEngine::startRecording(const std::string& path, const std:
     std::filesystem::create_directories(parent, ignored);
   }
 
-  if (!mRecordThread.isRunning()) mRecordThread.start();
   // Ten seconds of frames; a rate that is not a usable number gives the
   // writer's own minimum (and opens no file).
   const int64_t fifoFrames = std::clamp<int64_t>(int64_t{truncToInt32(rate)} * 10, 0, INT32_MAX);

@@ -3,6 +3,7 @@
 #include "platform/thread_name.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace orvane {
 
@@ -10,14 +11,19 @@ TimeSliceThread::TimeSliceThread(std::string name) : mName(std::move(name)) {}
 
 TimeSliceThread::~TimeSliceThread() { stop(); }
 
-void TimeSliceThread::start() {
+std::string TimeSliceThread::start() {
   std::lock_guard<std::mutex> lock(mMutex);
-  if (mThread.joinable()) return;
+  if (mThread.joinable()) return {};
   mStopping = false;
-  mThread = std::thread([this] {
-    platform::installThreadCrashStack();
-    run();
-  });
+  try {
+    mThread = std::thread([this] {
+      platform::installThreadCrashStack();
+      run();
+    });
+  } catch (const std::exception& e) {  // std::system_error, std::bad_alloc
+    return e.what();
+  }
+  return {};
 }
 
 void TimeSliceThread::stop() {

@@ -34,8 +34,10 @@ class TimeSliceThread {
   TimeSliceThread(const TimeSliceThread&) = delete;
   TimeSliceThread& operator=(const TimeSliceThread&) = delete;
 
-  // Starts the thread unless it runs.
-  void start();
+  // Starts the thread unless it runs. Returns why the system would not make
+  // it (no memory for its stack, too many threads), empty when it runs: the
+  // caller fails its request with that, the program goes on.
+  [[nodiscard]] std::string start();
   // Lets the call in progress end and joins the thread; clients stay
   // registered and are served again after start().
   void stop();

@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+
+#include "fixtures/thread_starts_refused.h"
 
 namespace orvane::platform {
 namespace {
@@ -80,6 +83,24 @@ TEST(ConsoleWriter, WritesWhatIsPostedInOrder) {
   ASSERT_TRUE(writer.flush(10s));
   EXPECT_EQ(pipe.drain(), expected);
   EXPECT_EQ(writer.droppedTotal(), 0u);
+}
+
+// The system makes no thread for the writer: what is posted waits in the
+// queue, a flush gives up at once instead of waiting for a writer that is not
+// there, and the first post once threads can be had writes it all, in order.
+TEST(ConsoleWriter, WithoutAThreadPostsWaitForThePostThatCanStartOne) {
+  Pipe pipe;
+  std::unique_ptr<ConsoleWriter> writer;
+  test::runWithThreadStartsRefused([&] {
+    writer = std::make_unique<ConsoleWriter>(pipe.write);
+    writer->post(lineNumber(1));
+    writer->post(lineNumber(2));
+    EXPECT_FALSE(writer->flush(10s));
+  });
+  EXPECT_EQ(pipe.drain(), "");
+  writer->post(lineNumber(3));
+  EXPECT_TRUE(writer->flush(10s));
+  EXPECT_EQ(pipe.drain(), lineNumber(1) + lineNumber(2) + lineNumber(3));
 }
 
 TEST(ConsoleWriter, AConsoleThatDoesNotReadCostsDroppedLinesNotWaits) {

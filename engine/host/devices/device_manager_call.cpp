@@ -14,7 +14,7 @@ void disposeOfManager(juce::AudioDeviceManager* manager) {
         "close", owner, [](juce::AudioDeviceManager& m) { m.closeAudioDevice(); }, platform::kDeviceCallLimit);
     // A close that never ran leaves the device open: deleting the manager
     // here would close it without a bound.
-    if (closed == platform::DeviceCall::Refused) (void)owner.release();
+    if (platform::neverRan(closed)) (void)owner.release();
   });
 }
 

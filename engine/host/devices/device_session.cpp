@@ -109,7 +109,7 @@ void DeviceSession::releaseDeviceManager(platform::DeviceCallLimit limit) {
   mDeviceManager->removeAudioCallback(&mHost.audioCallback());
   // Deleting a manager whose device is still open would close it without a
   // bound: one whose close could not be made is left as it is.
-  if (callOnManager("close", closeDevice, limit) == platform::DeviceCall::Refused) (void)mDeviceManager.release();
+  if (platform::neverRan(callOnManager("close", closeDevice, limit))) (void)mDeviceManager.release();
   mDeviceManager.reset();
   mOpenedChannels = {};
   publishSnapshot();

@@ -100,8 +100,15 @@ void StreamServer::admit(platform::StreamSocket client) {
   if (!writerSocket.isOpen()) return;  // the id is skipped
   mTable->insert(id, std::make_shared<StreamConnection>(std::make_unique<SocketConnWriter>(std::move(writerSocket))));
 
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  // A connection the system gives no thread to is closed with a line that
+  // says why; the server serves on.
   try {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    {
+      // Room first: once the reader runs, keeping it must not fail.
+      std::lock_guard lock(mReadersMutex);
+      mReaders.reserve(mReaders.size() + 1);
+    }
     std::thread reader([table = mTable, handlers = mHandlers, id, done, socket = std::move(client)]() mutable {
       platform::installThreadCrashStack();
       platform::setCurrentThreadName("ov-osc-stream");
@@ -110,8 +117,9 @@ void StreamServer::admit(platform::StreamSocket client) {
     });
     std::lock_guard lock(mReadersMutex);
     mReaders.push_back({std::move(reader), std::move(done)});
-  } catch (const std::system_error&) {
+  } catch (const std::exception& e) {  // std::system_error, std::bad_alloc
     mTable->drop(id);
+    mTable->logDrop(id, std::string("no thread to serve it: ") + e.what());
   }
 }
 

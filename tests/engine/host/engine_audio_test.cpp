@@ -33,6 +33,7 @@
 #include "fixtures/engine_fixture.h"
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/test_values.h"
+#include "fixtures/thread_starts_refused.h"
 #include "server/unit_registry.h"
 #include "test-tools/synthdef_writer.h"
 
@@ -649,6 +650,29 @@ TEST_F(Recording, APathThatNamesNoRegularFileIsRefusedAndNothingIsMade) {
   struct stat st {};
   ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the pipe is left as it was";
+}
+
+// The system makes no thread for the writer (no memory left for its stack):
+// the start is refused with the reason and makes nothing, and a start once
+// threads can be had again records.
+TEST_F(Recording, WithoutAThreadForItsWriterTheStartIsRefusedWithTheReason) {
+  bootWithPassThrough();
+  const std::string path = (mDir / "takes" / "take.wav").string();
+  const std::string reason = "no thread to write the recording: Resource temporarily unavailable";
+  RecordingResult refused;
+  test::captureStderr();
+  test::runWithThreadStartsRefused([&] { refused = engine.startRecording(path, "wav", 16); });
+  const std::string lines = test::capturedStderr();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, reason);
+  EXPECT_NE(lines.find("[recording] not started: " + reason + "\n"), std::string::npos) << lines;
+  EXPECT_FALSE(engine.isRecording());
+  EXPECT_FALSE(std::filesystem::exists(mDir / "takes"));
+
+  const RecordingResult started = engine.startRecording(path, "wav", 16);
+  ASSERT_TRUE(started.ok) << started.error;
+  EXPECT_TRUE(engine.stopRecording().ok);
+  EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 // Stopping while the device pushes, many times over, with a device that

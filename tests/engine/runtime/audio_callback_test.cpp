@@ -270,7 +270,7 @@ TEST(AudioCallback, TheRecorderReceivesExactlyWhatTheDevicePlayed) {
     SyntheticDevice device(128);
     ASSERT_TRUE(device.ok());
     TimeSliceThread io("Orvane-RecordIO");
-    io.start();
+    ASSERT_EQ(io.start(), "");
     RecordWriter writer(path.c_str(), "wav", 32, SyntheticDevice::kRate, 2, &io, kFrames * kCallbacks);
     ASSERT_TRUE(writer.isOpen()) << writer.openError();
     device.callback().setRecorder(&writer);

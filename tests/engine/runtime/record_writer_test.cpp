@@ -99,7 +99,7 @@ TEST_F(RecordWriterTest, ARecordingReadsBackCompleteInEveryFormat) {
   };
   constexpr int64_t kBlocks = 60;
   TimeSliceThread io("Orvane-RecordIO");
-  io.start();
+  ASSERT_EQ(io.start(), "");
   for (const Case& c : cases) {
     const std::string path = Path(std::string("take-") + c.format + std::to_string(c.bits));
     SCOPED_TRACE(path);
@@ -150,7 +150,7 @@ TEST_F(RecordWriterTest, AStalledDiskDropsWholeBuffersAndTheFileGoesOnWithLaterA
   EXPECT_EQ(writer->framesPending(), 4 * kBlock) << "nothing of a refused buffer went in";
   EXPECT_FALSE(writer->push(nullptr, 0, 0));
 
-  io.start();
+  ASSERT_EQ(io.start(), "");
   WaitWritten(*writer);
   EXPECT_TRUE(source.Push(*writer, 6));
   EXPECT_TRUE(source.Push(*writer, 7));
@@ -186,7 +186,7 @@ TEST_F(RecordWriterTest, FormatsOutsideTheTableAndUnusablePathsOpenNoFile) {
       {"a pipe", fifo, "wav", 24, 48000, 2},
   };
   TimeSliceThread io("Orvane-RecordIO");
-  io.start();
+  ASSERT_EQ(io.start(), "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordWriter writer(c.path.c_str(), c.format, c.bits, c.rate, c.channels, &io, 1024);

@@ -24,7 +24,7 @@ TEST(EngineThreadCrash, AnOverflowOnTheTimeSliceThreadEndsWithTheCrashReport) {
     Overflowing client;
     TimeSliceThread io("Orvane-RecordIO");
     io.addClient(&client);
-    io.start();
+    if (!io.start().empty()) return;  // the status then tells
     std::this_thread::sleep_for(std::chrono::seconds(20));
   });
   EXPECT_EQ(end.status, 128 + SIGSEGV) << end.err;
