@@ -177,5 +177,27 @@ TEST_F(AnswerRoom, APacketThatMayAnswerMoreThanTheRingRunsOnceTheRingIsEmpty) {
   for (const auto& r : out) EXPECT_EQ(OscAddress(r.bytes), "/fail") << "a path that is no string";
 }
 
+TEST_F(AnswerRoom, ADueBundleTakesItsRoomBeforeTheBlocksCommands) {
+  // A read of 2,000 values and "/sync", due in the middle of the third block
+  // from now.
+  const double due = h.nextBlockSeconds() + 2.5 * h.blockSize() / h.sampleRate();
+  ASSERT_TRUE(
+      h.send(5, OscBundle(RuntimeHarness::ntp(due), {OscInts("/b_getn", {0, 0, 2000}), OscInts("/sync", {3})})));
+  h.runBlocks(2);
+  ASSERT_EQ(engine_metrics()->schedulerDepth.load(), 1u);
+  h.takeOut();
+  // The block it falls due in also reads another client's 32 reads of 1,000
+  // values, whose answers would fill the ring.
+  for (int32_t i = 0; i < 32; ++i) ASSERT_TRUE(h.send(6, OscInts("/b_getn", {0, i, 1000})));
+  h.runBlocks(1);
+  EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 0u) << "the bundle runs in the block it falls due";
+  const auto out = h.takeOut();
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[0].source, 5u);
+  EXPECT_EQ(OscAddress(out[0].bytes), "/b_setn");
+  EXPECT_EQ(OscAddress(out[1].bytes), "/synced") << "before the block's commands";
+  EXPECT_GT(out.size(), 2u) << "the block's commands run in the room left";
+}
+
 }  // namespace
 }  // namespace orvane
