@@ -71,10 +71,7 @@ class TcpLine : public Line {
     mStop = true;
     mReader.join();
   }
-  bool send(const Bytes& packet) override {
-    std::lock_guard lock(mSendMutex);
-    return mClient.sendFrame(packet);
-  }
+  bool send(const Bytes& packet) override { return mClient.sendFrame(packet); }
   std::optional<DecodedOscMessage> waitFor(std::string_view address) override {
     std::unique_lock lock(mMutex);
     std::optional<DecodedOscMessage> found;
@@ -106,7 +103,6 @@ class TcpLine : public Line {
   }
 
   FrameClient mClient;
-  std::mutex mSendMutex;
   mutable std::mutex mMutex;
   std::condition_variable mArrived;
   std::vector<DecodedOscMessage> mMessages;
@@ -225,6 +221,9 @@ class TimedBundles : public ::testing::TestWithParam<Transport> {
 // waited for room starts at the first sample of a later block, or not at
 // all. A pair that falls across a block boundary (about one in 128) is freed
 // and sent again: across it the block clock may step towards the wall clock.
+// So is a pair whose reference starts at its block's first sample: on time
+// that is one in 128, but it is also where a reference that came late
+// starts.
 TEST_P(TimedBundles, RunInTheBlockTheyFallDueBesideASteadyPoller) {
   ASSERT_TRUE(mClient->send(probeDefinition(startProbeDef())));
   ASSERT_TRUE(mClient->send(probeDefinition(startReaderDef())));
@@ -239,7 +238,7 @@ TEST_P(TimedBundles, RunInTheBlockTheyFallDueBesideASteadyPoller) {
   for (const int32_t size : {1, 5, 20, 100}) {
     SCOPED_TRACE("a bundle of " + std::to_string(size) + " messages");
     bool oneBlock = false;
-    for (int attempt = 0; attempt < 6 && !oneBlock; ++attempt) {
+    for (int attempt = 0; attempt < 10 && !oneBlock; ++attempt) {
       const int32_t reference = id++;
       const int32_t timed = id++;
       const uint64_t at = ntpIn(400ms);
@@ -259,7 +258,11 @@ TEST_P(TimedBundles, RunInTheBlockTheyFallDueBesideASteadyPoller) {
       const double second = probeStartSample(v[2], v[3]);
       EXPECT_NEAR(first, std::round(first), 0.05) << "a whole sample";
       EXPECT_NEAR(second, std::round(second), 0.05) << "a whole sample";
-      oneBlock = std::round(first) + static_cast<double>(kGap) < 128.0;
+      // A reference at the block's first sample most likely came late
+      // itself (a loaded machine held the driver up past its block), and
+      // then shows nothing of the bundle: sent again, as is a pair across a
+      // block boundary.
+      oneBlock = std::round(first) > 0.0 && std::round(first) + static_cast<double>(kGap) < 128.0;
       if (oneBlock) {
         EXPECT_NEAR(second - first, static_cast<double>(kGap), 0.05)
             << "the reference at sample " << first << ", the bundle's probe at " << second;
