@@ -8,34 +8,12 @@
 #include "osc/src/osc/wire_format.h"
 #include "osc/src/osc/wire_predicates.h"
 #include "server/command_library.h"
-#include "server/commands/buffer_commands.h"
-#include "server/commands/bus_commands.h"
 #include "server/commands/command_args.h"
-#include "server/commands/group_commands.h"
-#include "server/commands/synth_commands.h"
+#include "server/commands/command_table.h"
 #include "server/osc_arg_reader.h"
 
 namespace orvane {
 namespace {
-
-// How a command's data answer grows with its request.
-enum class AnswerForm {
-  Counted,  // a value per count asked: (start, count) pairs after `leading` arguments
-  Echoed,   // a few words per word asked
-  Whole,    // as large as a handler's reply may be
-};
-
-struct AnswerRow {
-  CmdFunc command;
-  AnswerForm form;
-  int32_t leading;  // Counted: arguments before the pairs
-};
-
-constexpr AnswerRow kDataAnswers[] = {
-    {Cmd_b_getn, AnswerForm::Counted, 1}, {Cmd_c_getn, AnswerForm::Counted, 0},    {Cmd_s_getn, AnswerForm::Counted, 1},
-    {Cmd_b_get, AnswerForm::Echoed, 0},   {Cmd_c_get, AnswerForm::Echoed, 0},      {Cmd_s_get, AnswerForm::Echoed, 0},
-    {Cmd_b_query, AnswerForm::Echoed, 0}, {Cmd_g_queryTree, AnswerForm::Whole, 0},
-};
 
 // An echoed answer's bytes per request byte: "b_query" answers four words
 // (and four tags) for each buffer number (a word and a tag).
@@ -83,21 +61,28 @@ uint64_t counted_values(OscArgReader& args, int32_t leading) {
   return values;
 }
 
-// The largest answer of one message, its OSC bytes.
+// The largest answer of one message, its OSC bytes, as its command's row in
+// the command table bounds it. A message no command takes is given a status
+// answer's room.
 uint64_t message_answer_bytes(const uint8_t* message, uint32_t length) {
-  const uint64_t status = kReplyBufferBytes;
+  constexpr uint64_t kStatus = kReplyBufferBytes;
   Request request = request_of(message, length);
-  if (!request.command) return status;
-  for (const AnswerRow& row : kDataAnswers) {
-    if (row.command != request.command->mFunc) continue;
-    uint64_t data = kHandlerReplyMaxBytes;
-    if (row.form == AnswerForm::Counted)
-      data = kBytesPerCountedValue * counted_values(request.args, row.leading) + length + kAnswerFrameBytes;
-    else if (row.form == AnswerForm::Echoed)
-      data = kEchoFactor * length + kAnswerFrameBytes;
-    return std::max(status, std::min<uint64_t>(data, kHandlerReplyMaxBytes));
+  const CommandFacts* facts = CommandTable_FactsOf(request.command);
+  if (!facts) return kStatus;
+  // A short answer, or a "/fail" of a fixed text with what it echoes of the
+  // request; a data answer may be that "/fail" instead.
+  const uint64_t shortAnswer = kShortAnswerBytes + length;
+  uint64_t data = kHandlerReplyMaxBytes;
+  switch (facts->answer.form) {
+    case AnswerForm::Short: return shortAnswer;
+    case AnswerForm::Status: return kStatus;
+    case AnswerForm::Counted:
+      data = kBytesPerCountedValue * counted_values(request.args, facts->answer.leading) + length + kAnswerFrameBytes;
+      break;
+    case AnswerForm::Echoed: data = kEchoFactor * length + kAnswerFrameBytes; break;
+    case AnswerForm::Whole: break;
   }
-  return status;
+  return std::max(shortAnswer, std::min<uint64_t>(data, kHandlerReplyMaxBytes));
 }
 
 uint64_t record_bytes(uint64_t answer) { return osc_codec::padded4(kEgressRingHeaderBytes + answer); }

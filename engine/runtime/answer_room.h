@@ -11,14 +11,21 @@
 // transports then slow their clients down). A packet that may answer more
 // than the whole ring waits until the ring is empty, and runs then.
 //
-// The most a message may answer (one reply each, as every handler gives):
-//  - "/done" or "/fail", built in the 8,192-byte reply buffer;
+// The most a message may answer (one reply each, as every handler gives) is
+// what its command's row in the command table says (server/commands/
+// command_table.h), so a command cannot be added without it:
+//  - a short answer ("/synced", "/status.reply", the "/fail" of an "n_set"
+//    that found no node; nothing at all while it succeeds): a few hundred
+//    bytes and what its text may echo of the request;
+//  - a "/done" or "/fail" with a text from a file or a definition: the
+//    8,192-byte reply buffer;
 //  - "b_getn", "c_getn", "s_getn": their values, 4 bytes and a type tag each
 //    for the counts asked, with what they echo of the request;
 //  - "b_get", "c_get", "s_get", "b_query": four times the request;
 //  - "g_queryTree": the largest reply a handler builds (65,516 bytes);
-// plus what its completion message may answer, in turn. Notifications are
-// not counted: the World keeps them until there is room (server/node_fifos.h).
+// plus what its completion message may answer, in turn. A message that no
+// command takes is given the reply buffer's room. Notifications are not
+// counted: the World keeps them until there is room (server/node_fifos.h).
 #pragma once
 
 #include <cstdint>

@@ -180,6 +180,23 @@ void forget_world() {
   intake_request_sequence_reset();
 }
 
+// Runs every scheduled event due by the block's end, in time order. A due
+// event whose large buffer memory the keeper is still mapping, or whose
+// answers the OUT ring has no room for, waits, and so does everything due
+// behind it; it runs late once it can. So does one that must wait for a load
+// while no more packets can wait.
+void run_due_events(NtpTime blockStart, NtpTime blockEnd) {
+  const Scheduler& sched = engine_scheduler();
+  while (!sched.empty() && sched.earliest() <= blockEnd) {
+    const Scheduler::Event next = sched.peek();
+    if (!buffer_memory_ready(next.payload, next.length) || !out_ring_room_for(next.payload, next.length)) break;
+    if (!load_order_admits(next.payload, next.length)) break;
+    const Scheduler::Event e = scheduler_pop();
+    (void)route_in_load_order(e.payload, e.length, e.sourceId, e.time, blockStart);
+    scheduler_release(e.slot);
+  }
+}
+
 }  // namespace
 
 void engine_set_host_area(uint8_t* engineArea, SharedSegment* segment) {
@@ -298,6 +315,15 @@ bool process_audio(double ntpSeconds, uint32_t /*numOutputs*/, uint32_t numInput
   // Then what a load let go but found no room for its answers.
   release_load_waiters();
 
+  const EngineTiming& timing = engine_timing();
+  NtpTime blockStart{};
+  if (!NtpTime::fromSeconds(ntpSeconds, &blockStart)) blockStart = NtpTime{};
+  const NtpTime blockEnd = blockStart.plus(timing.blockDurationNtp);
+  // What falls due in this block takes the OUT ring's room before the
+  // block's commands do: another client's stream of commands never leaves a
+  // due bundle waiting for room.
+  run_due_events(blockStart, blockEnd);
+
   const uint32_t gapsBefore = m->sequenceGaps.load(std::memory_order_relaxed);
   RingStop stop = RingStop::Empty;
   intake_read_block(&stop);
@@ -306,29 +332,13 @@ bool process_audio(double ntpSeconds, uint32_t /*numOutputs*/, uint32_t numInput
   World_BeginBlock(world);
   if (!gOutputCopy.empty()) std::memset(gOutputCopy.data(), 0, gOutputCopy.size() * sizeof(float));
 
-  const EngineTiming& timing = engine_timing();
-  NtpTime blockStart{};
-  if (!NtpTime::fromSeconds(ntpSeconds, &blockStart)) blockStart = NtpTime{};
-  const NtpTime blockEnd = blockStart.plus(timing.blockDurationNtp);
-
   if (MidiClockFlushHook flush = gMidiClockFlush.load(std::memory_order_acquire);
       flush && gPublishedSuperClock.load(std::memory_order_acquire))
     flush(ntpSeconds);
 
-  const Scheduler& sched = engine_scheduler();
-  while (!sched.empty() && sched.earliest() <= blockEnd) {
-    // A due event whose large buffer memory the keeper is still mapping, or
-    // whose answers the OUT ring has no room for, waits, and so does
-    // everything due behind it; it runs late once it can. So does one that
-    // must wait for a load while no more packets can wait.
-    const Scheduler::Event next = sched.peek();
-    if (!buffer_memory_ready(next.payload, next.length) || !out_ring_room_for(next.payload, next.length)) break;
-    if (!load_order_admits(next.payload, next.length)) break;
-    const Scheduler::Event e = scheduler_pop();
-    (void)route_in_load_order(e.payload, e.length, e.sourceId, e.time, blockStart);
-    scheduler_release(e.slot);
-  }
-  publish_scheduler_depth(sched.active());
+  // Then what the block's commands and the clock made due.
+  run_due_events(blockStart, blockEnd);
+  publish_scheduler_depth(engine_scheduler().active());
 
   World_RunBlock(world, numInputsFresh);
   World_DrainFifos(world);

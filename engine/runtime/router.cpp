@@ -112,7 +112,12 @@ bool route_to_world(void* /*context*/, const RouteCallCtx* call, const uint8_t* 
   World* world = engine_world();
   if (!world || !call) return true;
   const ReplyRoute route = ReplyRoute_ForClient(reply_to_out_ring, call->sourceId);
-  if (!call->time.immediate()) {
+  if (call->time.immediate()) {
+    // At the block's first sample, whatever a timed packet before it in the
+    // block set.
+    world->mSampleOffset = 0;
+    world->mSubsampleOffset = 0.f;
+  } else {
     const EngineTiming& timing = engine_timing();
     const int64_t d = call->time.minus(call->blockStart);
     set_sample_offset(world, d, timing);

@@ -5,37 +5,13 @@
 #include "osc/src/osc/wire_format.h"
 #include "osc/src/osc/wire_predicates.h"
 #include "server/command_library.h"
-#include "server/commands/buffer_commands.h"
 #include "server/commands/buffer_support.h"
-#include "server/commands/server_commands.h"
+#include "server/commands/command_table.h"
 #include "server/osc_bytes.h"
 #include "server/perform_osc.h"
 
 namespace orvane {
 namespace {
-
-// How a command names buffers.
-enum class Names {
-  First,             // its first argument
-  Every,             // every argument ("b_query")
-  FirstAndCopyFrom,  // its first argument, and the source of the "copy" generator
-  Load,              // its first argument, loaded in the background
-  AfterEarlier,      // none, but after every earlier waiting packet ("sync")
-};
-
-struct CommandRow {
-  CmdFunc func;
-  Names names;
-};
-
-constexpr CommandRow kBufferCommands[] = {
-    {Cmd_b_alloc, Names::First},    {Cmd_b_allocRead, Names::Load},       {Cmd_b_allocReadChannel, Names::First},
-    {Cmd_b_allocPtr, Names::First}, {Cmd_b_read, Names::First},           {Cmd_b_readChannel, Names::First},
-    {Cmd_b_write, Names::First},    {Cmd_b_free, Names::First},           {Cmd_b_close, Names::First},
-    {Cmd_b_zero, Names::First},     {Cmd_b_gen, Names::FirstAndCopyFrom}, {Cmd_b_set, Names::First},
-    {Cmd_b_setn, Names::First},     {Cmd_b_fill, Names::First},           {Cmd_b_get, Names::First},
-    {Cmd_b_getn, Names::First},     {Cmd_b_query, Names::Every},          {Cmd_sync, Names::AfterEarlier},
-};
 
 // Bundle and completion levels looked into, together: every level either
 // performs. A packet deeper than that touches every buffer.
@@ -50,13 +26,13 @@ int32_t AddressLength(const char* message, int32_t size) {
   return end ? static_cast<int32_t>(end - message) : 0;
 }
 
-const CommandRow* FindRow(const char* message, int32_t addressLength) {
+// How the message's command names buffers (none for an address no command
+// has).
+BufferNames NamesOf(const char* message, int32_t addressLength) {
   const HX_LibCmd* cmd = message[0] == '\0' ? CommandLibrary_FindByNumber(static_cast<unsigned char>(message[3]))
                                             : CommandLibrary_FindByName(message, addressLength);
-  if (!cmd) return nullptr;
-  for (const CommandRow& row : kBufferCommands)
-    if (row.func == cmd->mFunc) return &row;
-  return nullptr;
+  const CommandFacts* facts = CommandTable_FactsOf(cmd);
+  return facts ? facts->buffers : BufferNames::None;
 }
 
 // The completion message: the last argument, when it is a blob.
@@ -125,20 +101,20 @@ class Scan {
     if (addressLength <= 0 || addressLength > size) return;
     const char* args = data + addressLength;
     const int32_t argsSize = size - addressLength;
-    const CommandRow* row = FindRow(data, addressLength);
-    if (!row) {
+    const BufferNames names = NamesOf(data, addressLength);
+    if (names == BufferNames::None) {
       // Not a buffer command; what its completion message does runs with it.
       completionOf(args, argsSize, depth);
       return;
     }
     OscArgReader reader(args, argsSize);
     BufferScope named;
-    switch (row->names) {
-      case Names::AfterEarlier: mScope.afterEarlierPackets = true; break;
-      case Names::Every:
+    switch (names) {
+      case BufferNames::AfterEarlier: mScope.afterEarlierPackets = true; break;
+      case BufferNames::Every:
         while (!reader.atEnd()) named.add(Buffer_Index(mWorld, reader.nextInt(0)));
         break;
-      case Names::FirstAndCopyFrom: {
+      case BufferNames::FirstAndCopyFrom: {
         named.add(Buffer_Index(mWorld, reader.nextInt(0)));
         const char* generator = reader.nextString(nullptr);
         if (generator && std::strcmp(generator, "copy") == 0) {
@@ -147,14 +123,15 @@ class Scan {
         }
         break;
       }
-      case Names::Load: {
+      case BufferNames::Load: {
         const char* completion = nullptr;
         int32_t completionSize = 0;
         FindCompletion(args, argsSize, &completion, &completionSize);
         load(reader.nextInt(0), completion, completionSize, depth);
         return;
       }
-      case Names::First: named.add(Buffer_Index(mWorld, reader.nextInt(0))); break;
+      case BufferNames::First: named.add(Buffer_Index(mWorld, reader.nextInt(0))); break;
+      case BufferNames::None: break;
     }
     if (mLoads.meets(named)) mScope.loadsInPlace = true;
     mScope.add(named);

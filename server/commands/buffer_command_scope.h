@@ -5,7 +5,8 @@
 // touches a buffer with a load under way waits for it (engine/runtime/
 // load_order.h). These functions tell which buffers that is.
 //
-// A packet touches the buffers its buffer commands ("b_...") name: the first
+// A packet touches the buffers its buffer commands ("b_...") name, as each
+// command's row in the command table says (command_table.h): the first
 // argument of each, every argument of "b_query", and the source of
 // "b_gen ... copy". Bundles and completion messages (a message's last
 // argument, when it is a blob) are looked into, in the order they are

@@ -10,6 +10,7 @@
 #include "command_test_support.h"
 #include "server/command_library.h"
 #include "server/commands/command_args.h"
+#include "server/commands/command_table.h"
 #include "server/hash_table.h"
 
 namespace orvane::test {
@@ -65,6 +66,47 @@ TEST_F(CommandTableTest, EveryCommandAnswersToBothNamesAndItsNumber) {
     ASSERT_NE(bare, nullptr);
     EXPECT_EQ(slash, byNumber);
     EXPECT_EQ(bare->mFunc, slash->mFunc);
+    EXPECT_NE(CommandTable_FactsOf(byNumber), nullptr) << "its answer bound and its buffers come with its row";
+  }
+}
+
+// What the table promises of a command with a short answer holds of what its
+// handler really sends: whatever its arguments, its replies (a "/fail" above
+// all) fit kShortAnswerBytes and what they echo of the request. A larger one
+// could find no room in the OUT ring and be lost.
+TEST_F(CommandTableTest, ShortAnswersFitTheirBound) {
+  InstallProbeDef(world);
+  ASSERT_EQ(Send(M("/s_new", "probe", 1000)), 0);
+  ASSERT_EQ(Send(M("/b_alloc", 1, 8, 1)), 0);
+  Replies();
+  const std::string longName(200, 'x');
+  for (int32_t n = 0; n < kNumCommandNumbers; ++n) {
+    HX_LibCmd* command = CommandLibrary_FindByNumber(n);
+    const CommandFacts* facts = CommandTable_FactsOf(command);
+    // "/quit" would end the World for the commands after it.
+    if (!facts || facts->answer.form != AnswerForm::Short || std::strcmp(command->name(), "/quit") == 0) continue;
+    const char* address = command->name();
+    const std::string requests[] = {
+        M(address),
+        M(address, 99999),
+        M(address, 1000, "freq", 1.f),
+        M(address, longName.c_str(), 99999, 0, 0),
+        M(address, 1, 0, 2, -5, 1.5f),
+        M(address, -1, longName.c_str()),
+    };
+    for (const std::string& request : requests) {
+      SCOPED_TRACE(Describe(request));
+      Send(request);
+      uint64_t bytes = 0;
+      for (const std::string& reply : Replies()) bytes += reply.size();
+      EXPECT_LE(bytes, kShortAnswerBytes + request.size());
+      // Whatever the command switched, failures are answered again and
+      // nothing more is printed.
+      Send(M("/error", 1));
+      Send(M("/dumpOSC", 0));
+      Replies();
+      TakeLog();
+    }
   }
 }
 

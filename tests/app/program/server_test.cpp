@@ -14,13 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <numbers>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fixtures/start_probe.h"
 #include "fixtures/temp_folder.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
@@ -178,22 +178,8 @@ TEST_F(ServerTest, TwoClientsAtOnceEachGetOnlyTheirOwnReplies) {
 TEST_F(ServerTest, ATimedBundleStartsItsSynthAtItsSample) {
   OscClient client(server->port());
 
-  SynthDefBuilder probe("probe");
-  probe.addControl("bus", 16.f);
-  probe.controlUnit();
-  const int sine = probe.addUnit("SinOsc", Rate::Audio, {probe.constant(375.f), probe.constant(0.f)}, 1);
-  const int cosine = probe.addUnit(
-      "SinOsc", Rate::Audio, {probe.constant(375.f), probe.constant(static_cast<float>(std::numbers::pi / 2))}, 1);
-  probe.addUnit("OffsetOut", Rate::Audio,
-                {probe.control(0), SynthDefBuilder::output(sine), SynthDefBuilder::output(cosine)}, 0);
-
-  SynthDefBuilder reader("reader");
-  reader.controlUnit();
-  const int in = reader.addUnit("In", Rate::Audio, {reader.constant(16.f)}, 4);
-  reader.addUnit("Out", Rate::Control,
-                 {reader.constant(0.f), SynthDefBuilder::output(in, 0), SynthDefBuilder::output(in, 1),
-                  SynthDefBuilder::output(in, 2), SynthDefBuilder::output(in, 3)},
-                 0);
+  const SynthDefBuilder probe = startProbeDef();
+  const SynthDefBuilder reader = startReaderDef();
 
   client.send(defRecv(probe));
   client.send(defRecv(reader));
@@ -207,11 +193,6 @@ TEST_F(ServerTest, ATimedBundleStartsItsSynthAtItsSample) {
     if (values && values->args.size() == 6)
       for (int i = 2; i < 6; ++i) v.push_back(values->args[i].asFloat32());
     return v;
-  };
-  // -sin and cos of the probe's start offset within its block, in samples.
-  auto startOffset = [](float s, float c) {
-    const double turns = std::atan2(-static_cast<double>(s), static_cast<double>(c)) / (2 * std::numbers::pi);
-    return std::fmod(turns * 128.0 + 128.0, 128.0);
   };
 
   constexpr uint64_t kGap = 37;
@@ -233,8 +214,9 @@ TEST_F(ServerTest, ATimedBundleStartsItsSynthAtItsSample) {
     // Far enough ahead that a loaded machine still has both bundles in before
     // their time: one that comes late starts at its block's first sample.
     const uint64_t at = ntpIn(400ms);
-    client.send(bundle(at, {sNew("probe", id, 0, 0, {OscArg::string("bus"), OscArg::float32(16.f)})}));
-    client.send(bundle(at + gapTicks, {sNew("probe", id + 1, 0, 0, {OscArg::string("bus"), OscArg::float32(18.f)})}));
+    client.send(bundle(at, {sNew("probe", id, 0, 0, {OscArg::string("bus"), OscArg::float32(kProbeFirstBus)})}));
+    client.send(bundle(at + gapTicks,
+                       {sNew("probe", id + 1, 0, 0, {OscArg::string("bus"), OscArg::float32(kProbeSecondBus)})}));
 
     const std::vector<float> early = read();
     ASSERT_EQ(early.size(), 4u);
@@ -245,8 +227,8 @@ TEST_F(ServerTest, ATimedBundleStartsItsSynthAtItsSample) {
     std::this_thread::sleep_until(sentAt + 700ms);
     const std::vector<float> late = read();
     ASSERT_EQ(late.size(), 4u);
-    const double first = startOffset(late[0], late[1]);
-    const double second = startOffset(late[2], late[3]);
+    const double first = probeStartSample(late[0], late[1]);
+    const double second = probeStartSample(late[2], late[3]);
     EXPECT_NEAR(std::hypot(late[0], late[1]), 1.0, 1e-3) << "the first probe runs";
     EXPECT_NEAR(std::hypot(late[2], late[3]), 1.0, 1e-3) << "the second probe runs";
     EXPECT_NEAR(first, std::round(first), 0.05) << "a whole sample";

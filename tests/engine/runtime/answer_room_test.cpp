@@ -15,6 +15,7 @@
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
+#include "server/commands/command_table.h"
 #include "test-tools/runtime_harness.h"
 
 namespace orvane {
@@ -83,18 +84,28 @@ TEST_F(AnswerRoom, TheRoomNeededFollowsWhatEachMessageMayAnswer) {
   // One "/done" or "/fail" at most, in its 8,192-byte buffer, and a record
   // header; twice, since a record may find the ring's end too short.
   const uint64_t status = 2 * (kEgressRingHeaderBytes + 8192);
+  // A short answer, or the "/fail" of a fixed text with what it may echo of
+  // its request (a few dozen bytes here), twice.
+  const uint64_t shortAnswer = 2 * (kEgressRingHeaderBytes + kShortAnswerBytes);
+  const uint64_t shortAnswerAtMost = shortAnswer + 2 * 64;
   const std::string smallRead = OscInts("/b_getn", {0, 0, 1000});
   const std::string largeRead = OscInts("/b_getn", {0, 0, 12000});
   const std::string twoRanges = OscInts("/b_getn", {0, 0, 6000, 6000, 6000});
+  std::vector<std::string> setsAndSync(19, OscInts("/n_set", {1000, 0, 1}));
+  setsAndSync.push_back(OscInts("/sync", {77}));
   const struct Row {
     const char* what;
     std::string packet;
     uint64_t atLeast;
     uint64_t atMost;
   } rows[] = {
-      {"/sync", OscInts("/sync", {1}), status, status},
+      {"/sync", OscInts("/sync", {1}), shortAnswer, shortAnswerAtMost},
+      {"an n_set answers nothing unless it fails", OscInts("/n_set", {1000, 0, 1}), shortAnswer, shortAnswerAtMost},
+      {"a buffer command's /done", OscInts("/b_alloc", {1, 10, 1}), shortAnswer, shortAnswerAtMost},
+      {"a status report", OscInts("/status", {}), shortAnswer, shortAnswerAtMost},
+      {"a load may fail with its file's error", OscInts("/b_allocRead", {1}), status, status},
       {"an address no command has", OscInts("/nothing", {1}), status, status},
-      {"a read of 1,000 values fits a status answer's room", smallRead, status, status},
+      {"a read of 1,000 values", smallRead, 2 * 5 * 1000, 2 * (5 * 1000 + 256)},
       {"a read of 12,000 values", largeRead, 2 * 5 * 12000, 2 * (5 * 12000 + 256)},
       {"the same by its number", ByNumber(largeRead, 43), 2 * 5 * 12000, 2 * (5 * 12000 + 256)},
       {"the same without its slash", OscInts("b_getn", {0, 0, 12000}), 2 * 5 * 12000, 2 * (5 * 12000 + 256)},
@@ -102,9 +113,11 @@ TEST_F(AnswerRoom, TheRoomNeededFollowsWhatEachMessageMayAnswer) {
       {"a count past a whole reply is a whole reply", OscInts("/c_getn", {0, 1 << 30}), 2 * 65516, 2 * 65540},
       {"a tree of any size", OscInts("/g_queryTree", {0, 1}), 2 * 65516, 2 * 65540},
       {"a bundle adds its messages", OscBundle(NtpTime::fromBits(1), {largeRead, OscInts("/sync", {1})}),
-       5 * 12000 + status, 2 * (5 * 12000 + 256) + status / 2},
-      {"a completion message adds its own", CompletedBy("/b_alloc", {1, 10, 1}, largeRead), 5 * 12000 + status / 2,
-       2 * (5 * 12000 + 256) + status / 2},
+       5 * 12000 + shortAnswer, 2 * (5 * 12000 + 256) + shortAnswerAtMost / 2},
+      {"a completion message adds its own", CompletedBy("/b_alloc", {1, 10, 1}, largeRead), 5 * 12000 + shortAnswer / 2,
+       2 * (5 * 12000 + 256) + shortAnswerAtMost / 2},
+      {"twenty short answers take a fraction of the ring", OscBundle(NtpTime::fromBits(1), setsAndSync),
+       21 * shortAnswer / 2, 21 * shortAnswerAtMost / 2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -138,7 +151,7 @@ TEST_F(AnswerRoom, PipelinedLargeReadsWaitForRoomAndAreAllAnsweredInOrder) {
 }
 
 TEST_F(AnswerRoom, ATimedBundleDueWithoutRoomWaitsAndRunsOnceThereIsRoom) {
-  FillOutRingTo(4096);
+  FillOutRingTo(256);
   ASSERT_TRUE(h.send(5, OscBundle(RuntimeHarness::ntp(h.nextBlockSeconds()), {OscInts("/sync", {3})})));
   h.runBlocks(4);
   EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 1u) << "due, but waiting for room";
@@ -150,10 +163,10 @@ TEST_F(AnswerRoom, ATimedBundleDueWithoutRoomWaitsAndRunsOnceThereIsRoom) {
 
 TEST_F(AnswerRoom, APacketThatMayAnswerMoreThanTheRingRunsOnceTheRingIsEmpty) {
   FillOutRingTo(kOutRingSize - 64);
-  // Sixteen "/sync": sixteen status answers' room, more than the ring.
-  std::vector<std::string> syncs;
-  for (int32_t i = 0; i < 16; ++i) syncs.push_back(OscInts("/sync", {i}));
-  const std::string bundle = OscBundle(NtpTime::fromBits(1), syncs);
+  // Sixteen "/d_load": sixteen status answers' room, more than the ring.
+  std::vector<std::string> loads;
+  for (int32_t i = 0; i < 16; ++i) loads.push_back(OscInts("/d_load", {i}));
+  const std::string bundle = OscBundle(NtpTime::fromBits(1), loads);
   ASSERT_GT(Needed(bundle), kOutRingSize);
   ASSERT_TRUE(h.send(5, bundle));
   h.runBlocks(2);
@@ -161,7 +174,29 @@ TEST_F(AnswerRoom, APacketThatMayAnswerMoreThanTheRingRunsOnceTheRingIsEmpty) {
   h.runBlocks(1);
   const auto out = h.takeOut();
   ASSERT_EQ(out.size(), 16u);
-  EXPECT_EQ(OscIntArgs(out.back().bytes).at(0), 15);
+  for (const auto& r : out) EXPECT_EQ(OscAddress(r.bytes), "/fail") << "a path that is no string";
+}
+
+TEST_F(AnswerRoom, ADueBundleTakesItsRoomBeforeTheBlocksCommands) {
+  // A read of 2,000 values and "/sync", due in the middle of the third block
+  // from now.
+  const double due = h.nextBlockSeconds() + 2.5 * h.blockSize() / h.sampleRate();
+  ASSERT_TRUE(
+      h.send(5, OscBundle(RuntimeHarness::ntp(due), {OscInts("/b_getn", {0, 0, 2000}), OscInts("/sync", {3})})));
+  h.runBlocks(2);
+  ASSERT_EQ(engine_metrics()->schedulerDepth.load(), 1u);
+  h.takeOut();
+  // The block it falls due in also reads another client's 32 reads of 1,000
+  // values, whose answers would fill the ring.
+  for (int32_t i = 0; i < 32; ++i) ASSERT_TRUE(h.send(6, OscInts("/b_getn", {0, i, 1000})));
+  h.runBlocks(1);
+  EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 0u) << "the bundle runs in the block it falls due";
+  const auto out = h.takeOut();
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[0].source, 5u);
+  EXPECT_EQ(OscAddress(out[0].bytes), "/b_setn");
+  EXPECT_EQ(OscAddress(out[1].bytes), "/synced") << "before the block's commands";
+  EXPECT_GT(out.size(), 2u) << "the block's commands run in the room left";
 }
 
 }  // namespace

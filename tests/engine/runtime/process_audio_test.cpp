@@ -94,6 +94,29 @@ TEST_F(ProcessAudio, BundleTenMillisecondsAheadStartsAtItsSample) {
   EXPECT_EQ(engine_metrics()->lateMessages.load(), 0u);
 }
 
+// A bundle due in a block runs before the block's commands; a synth one of
+// those commands starts still begins at the block's first sample, not at the
+// sample the bundle's synth began at.
+TEST_F(ProcessAudio, ASynthStartedAtOnceAfterADueBundleBeginsAtTheBlocksFirstSample) {
+  ASSERT_TRUE(h.send(1, StepDefinition()));
+  h.runBlocks(1);
+  const uint64_t block = h.blocksRun() + 2;
+  const uint64_t start = block * static_cast<uint64_t>(h.blockSize());
+  const uint64_t at = start + 32;
+  ASSERT_TRUE(h.send(1, OscBundle(RuntimeHarness::ntp(h.secondsAtSample(at)), {test::OscSNew("step", 1000)})));
+  h.runBlocks(2);
+  ASSERT_TRUE(h.send(1, test::OscSNew("step", 1001)));
+  h.runBlocks(1);
+
+  const std::vector<float>& out = h.output();
+  ASSERT_EQ(out.size(), start + static_cast<uint64_t>(h.blockSize()));
+  const std::vector<float> beforeTheBundle(out.begin() + static_cast<std::ptrdiff_t>(start),
+                                           out.begin() + static_cast<std::ptrdiff_t>(at));
+  const std::vector<float> both(out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
+  EXPECT_EQ(beforeTheBundle, std::vector<float>(32, 1.f)) << "the synth started at once plays from the block's start";
+  EXPECT_EQ(both, std::vector<float>(static_cast<size_t>(h.blockSize()) - 32, 2.f));
+}
+
 TEST_F(ProcessAudio, BundlesTaggedTwoOrInThePastRunInTheCurrentBlock) {
   h.runBlocks(1);
   const NtpTime anHourAgo = RuntimeHarness::ntp(h.nextBlockSeconds() - 3600.0);
