@@ -18,7 +18,8 @@
 //  - "b_get", "c_get", "s_get", "b_query": four times the request;
 //  - "g_queryTree": the largest reply a handler builds (65,516 bytes);
 // plus what its completion message may answer, in turn. Notifications are
-// not counted: the World keeps them until there is room (server/node_fifos.h).
+// not counted: the World keeps them until there is room (server/node_fifos.h),
+// and a packet that waits holds them back (notify_fan_out.h).
 #pragma once
 
 #include <cstdint>
