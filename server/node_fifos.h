@@ -23,7 +23,11 @@ namespace orvane {
 
 struct World;
 
-inline constexpr int32_t kNodeFifoSize = 1024;
+// Room for a few seconds of node events of a busy server (thousands of synths
+// started and ended a second), so that a burst that outruns the clients'
+// sockets for a moment still reaches them whole; a flood that lasts longer
+// loses its oldest records (a power of two).
+inline constexpr int32_t kNodeFifoSize = 8192;
 // Every notification is built in a working buffer of this size.
 inline constexpr int32_t kNotificationBufferBytes = 8192;
 
@@ -71,10 +75,11 @@ struct NodeEventMsg {
   int32_t mType;  // NodeEventType
 };
 
-// Single-writer, single-reader ring of 1024 entries on the audio thread. The
-// entry at mReadPos is the one last taken; the next to take is mReadPos + 1,
-// the next to fill mWritePos + 1 (mod 1024). Empty when read == write, full
-// when write + 1 == read, so at most 1023 records wait.
+// Single-writer, single-reader ring of kNodeFifoSize entries on the audio
+// thread. The entry at mReadPos is the one last taken; the next to take is
+// mReadPos + 1, the next to fill mWritePos + 1 (mod kNodeFifoSize). Empty
+// when read == write, full when write + 1 == read, so at most
+// kNodeFifoSize - 1 records wait.
 template <typename T>
 struct NodeFifo {
   int32_t mReadPos;

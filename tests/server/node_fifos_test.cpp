@@ -123,7 +123,7 @@ TEST_F(NodeFifosTest, AFullRingDropsOnlyTheNewRecord) {
   for (int32_t i = 0; i < kNodeFifoSize - 1; ++i)
     ASSERT_EQ(sent[i].bytes,
               Osc([&](auto& p) { p << osc::BeginMessage("/tr") << 1000 << i << 0.f << osc::EndMessage; }));
-  // The ring wraps: it takes 1023 more after the drain.
+  // The ring wraps: it takes as many more after the drain.
   for (int32_t i = 0; i < kNodeFifoSize - 1; ++i) ASSERT_TRUE(P().mTriggers.Write(TriggerMsg{world, 1, i, 0.f}));
   World_DrainFifos(world);
   EXPECT_EQ(TakeReplies().size(), static_cast<size_t>(kNodeFifoSize - 1));
@@ -132,7 +132,17 @@ TEST_F(NodeFifosTest, AFullRingDropsOnlyTheNewRecord) {
 // Posting into a full ring drops its oldest record, whatever its kind, and
 // counts it: what is heard afterwards is the newest ring's worth, in order,
 // and a dropped node reply's block goes back to the pool.
-TEST_F(NodeFifosTest, PostingIntoAFullRingDropsTheOldestAndCountsIt) {
+// A pool that holds a full ring of node replies.
+class NodeFifosOfAFullPool : public NodeFifosTest {
+ protected:
+  WorldConfig Config() const override {
+    WorldConfig config = test::WorldHarness::SmallConfig();
+    config.realTimeMemoryKB = 8192;
+    return config;
+  }
+};
+
+TEST_F(NodeFifosOfAFullPool, PostingIntoAFullRingDropsTheOldestAndCountsIt) {
   constexpr int32_t kHeld = kNodeFifoSize - 1;
   constexpr int32_t kOver = 5;
   struct Row {
