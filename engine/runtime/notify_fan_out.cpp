@@ -20,7 +20,7 @@ std::atomic<bool> gListChanged{false};
 // The most of the OUT ring notifications may fill: the rest stays for the
 // answers of commands, which wait for room (answer_room.h). What waits beyond
 // it waits in the World, where it keeps no answer behind it.
-constexpr uint32_t kNotificationShareBytes = kOutRingSize / 2;
+constexpr uint32_t kNotificationShareBytes = kOutRingSize / 4;
 
 // One more than the block in which a command last found no room for its
 // answers (0: none yet). Audio thread only; atomic for the count's sake.

@@ -8,8 +8,8 @@
 // it unregistered, and a notification costs the ring one copy however many
 // clients listen.
 //
-// Notifications never take the room commands wait for: they fill at most half
-// the ring, and none is written in a block in which (or after one in which) a
+// Notifications never take the room commands wait for: they fill at most a
+// quarter of the ring, and none is written in a block in which (or after one in which) a
 // command found no room for its answers. A notification that finds no room is
 // not written: the World keeps it (server/node_fifos.h) and offers it again
 // next block, and drops the oldest it keeps, with a count, when they come
