@@ -28,8 +28,7 @@ using namespace std::chrono_literals;
 constexpr int kSubscribers = 4;
 constexpr int32_t kSynths = 400;
 constexpr int32_t kFirstSynth = 1000;
-// What a client of the loaded server waits for an answer at most; the
-// program it mends answered nothing, ever.
+// What a client of the loaded server waits for an answer at most.
 constexpr auto kAnswerLimit = 1s;
 constexpr auto kQuitLimit = 5s;
 
