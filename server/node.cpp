@@ -44,7 +44,7 @@ void QueueEvent(Node* node, int32_t type) {
     msg.mTailID = -1;
   }
   msg.mType = type;
-  node->mWorld->mPrivate->mNodeEvents.Write(msg);  // a full ring drops the event
+  NodeFifos_PostNodeEvent(msg);
 }
 
 // The mirror lives in the engine area; without one the tree is not mirrored.
@@ -83,7 +83,6 @@ bool WouldCycle(const Node* node, const Node* into) {
 }
 
 std::atomic<uint32_t> gReplyAllocFailures{0};
-std::atomic<uint32_t> gReplyFifoFailures{0};
 constexpr uint32_t kMaxReplyFailureLogs = 5;
 
 }  // namespace
@@ -556,15 +555,6 @@ void Node_SendReply(Node* node, int32_t replyID, const char* cmdName, int32_t nu
   float* copied = reinterpret_cast<float*>(block + paddedName);
   if (count) std::memcpy(copied, values, 4 * count);
 
-  NodeReplyFifo& fifo = world->mPrivate->mNodeMsgs;
-  if (fifo.IsFull()) {
-    if (gReplyFifoFailures.fetch_add(1, std::memory_order_relaxed) < kMaxReplyFailureLogs) {
-      ring_log("[Node_SendReply] ERROR: mNodeMsgs FIFO full \xE2\x80\x94 dropped %s for node %d",
-               platform::ClientText(cmdName).c_str(), node->mID);
-    }
-    World_Free(world, block);
-    return;
-  }
   NodeReplyMsg msg;
   msg.mWorld = world;
   msg.mNodeID = node->mID;
@@ -574,7 +564,7 @@ void Node_SendReply(Node* node, int32_t replyID, const char* cmdName, int32_t nu
   msg.mCmdNameSize = static_cast<int32_t>(nameLength);
   msg.mCmdName = block;
   msg.mRTMemory = block;
-  fifo.Write(msg);
+  NodeFifos_PostNodeReply(msg);
 }
 
 void Node_PostTrigger(Node* node, int32_t triggerID, float value) {
@@ -583,7 +573,7 @@ void Node_PostTrigger(Node* node, int32_t triggerID, float value) {
   msg.mNodeID = node->mID;
   msg.mTriggerID = triggerID;
   msg.mValue = value;
-  node->mWorld->mPrivate->mTriggers.Write(msg);  // a full ring drops the trigger
+  NodeFifos_PostTrigger(msg);
 }
 
 }  // namespace orvane

@@ -1,5 +1,6 @@
 #include "server/node_fifos.h"
 
+#include <atomic>
 #include <cstring>
 #include <string_view>
 
@@ -14,7 +15,30 @@ namespace {
 
 const char* const kNodeEventAddresses[] = {"/n_go", "/n_end", "/n_on", "/n_off", "/n_move", "/n_info"};
 
+std::atomic<uint64_t> gDropped{0};
+
+// Posts into a ring, dropping its oldest record when it is full; release
+// gives back what a dropped record holds.
+template <typename T>
+void Post(NodeFifo<T> WorldPrivate::*ring, const T& msg, void (*release)(const T&) = nullptr) {
+  if (!msg.mWorld || !msg.mWorld->mPrivate) return;
+  T oldest;
+  if (!(msg.mWorld->mPrivate->*ring).WriteOverOldest(msg, &oldest)) return;
+  if (release) release(oldest);
+  gDropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ReleaseNodeReply(const NodeReplyMsg& msg) {
+  if (msg.mRTMemory && msg.mWorld) World_Free(msg.mWorld, msg.mRTMemory);
+}
+
 }  // namespace
+
+void NodeFifos_PostTrigger(const TriggerMsg& msg) { Post(&WorldPrivate::mTriggers, msg); }
+void NodeFifos_PostNodeReply(const NodeReplyMsg& msg) { Post(&WorldPrivate::mNodeMsgs, msg, ReleaseNodeReply); }
+void NodeFifos_PostNodeEvent(const NodeEventMsg& msg) { Post(&WorldPrivate::mNodeEvents, msg); }
+
+uint64_t NodeFifos_Dropped() { return gDropped.load(std::memory_order_relaxed); }
 
 bool World_SendToClients(World* world, const char* msg, int32_t length) {
   if (!world || !world->mPrivate) return true;
@@ -84,7 +108,7 @@ bool World_SendNodeReply(const NodeReplyMsg& msg) {
     for (int64_t i = 0; i < numValues; ++i) w.addFloat(msg.mValues[i]);
     if (!World_SendToClients(msg.mWorld, w.data(), w.size())) return false;
   }
-  if (msg.mRTMemory && msg.mWorld) World_Free(msg.mWorld, msg.mRTMemory);
+  ReleaseNodeReply(msg);
   return true;
 }
 

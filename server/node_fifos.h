@@ -6,7 +6,10 @@
 // NodeFifos_Drain turns every pending record into one OSC message and sends it
 // to every client registered with "notify". When the World's notify channel
 // has no room, the record and those behind it wait in their ring for a later
-// drain; only a full ring drops what is posted to it.
+// drain. They wait only while they leave about as fast as they come: a record
+// posted to a full ring takes the place of the oldest waiting one, which is
+// dropped and counted (NodeFifos_Dropped), so what clients hear stays recent
+// and the World never holds more than a ring's worth.
 //
 // Writers and the reader all run on the audio thread; the rings never
 // allocate. The WorldPrivate is zero-filled at creation, which is a valid
@@ -20,7 +23,11 @@ namespace orvane {
 
 struct World;
 
-inline constexpr int32_t kNodeFifoSize = 1024;
+// Room for a few seconds of node events of a busy server (thousands of synths
+// started and ended a second), so that a burst that outruns the clients'
+// sockets for a moment still reaches them whole; a flood that lasts longer
+// loses its oldest records (a power of two).
+inline constexpr int32_t kNodeFifoSize = 8192;
 // Every notification is built in a working buffer of this size.
 inline constexpr int32_t kNotificationBufferBytes = 8192;
 
@@ -68,10 +75,11 @@ struct NodeEventMsg {
   int32_t mType;  // NodeEventType
 };
 
-// Single-writer, single-reader ring of 1024 entries on the audio thread. The
-// entry at mReadPos is the one last taken; the next to take is mReadPos + 1,
-// the next to fill mWritePos + 1 (mod 1024). Empty when read == write, full
-// when write + 1 == read, so at most 1023 records wait.
+// Single-writer, single-reader ring of kNodeFifoSize entries on the audio
+// thread. The entry at mReadPos is the one last taken; the next to take is
+// mReadPos + 1, the next to fill mWritePos + 1 (mod kNodeFifoSize). Empty
+// when read == write, full when write + 1 == read, so at most
+// kNodeFifoSize - 1 records wait.
 template <typename T>
 struct NodeFifo {
   int32_t mReadPos;
@@ -94,6 +102,18 @@ struct NodeFifo {
     return true;
   }
 
+  // Copies the record in and publishes it. When the ring is full, its oldest
+  // record makes room: it is copied to *oldest, and the answer is true.
+  bool WriteOverOldest(const T& item, T* oldest) {
+    const bool full = IsFull();
+    if (full) {
+      *oldest = *Front();
+      Pop();
+    }
+    (void)Write(item);
+    return full;
+  }
+
   // The oldest waiting record, or none when empty. Pop() then releases it.
   const T* Front() const { return IsEmpty() ? nullptr : &mItems[NextIndex(mReadPos)]; }
   void Pop() {
@@ -109,6 +129,17 @@ struct NodeFifo {
 using TriggerFifo = NodeFifo<TriggerMsg>;
 using NodeReplyFifo = NodeFifo<NodeReplyMsg>;
 using NodeEventFifo = NodeFifo<NodeEventMsg>;
+
+// Post a record into its ring of the record's World (audio thread). When the
+// ring is full the oldest record waiting in it is dropped (a node reply's
+// block back to the pool) and counted.
+void NodeFifos_PostTrigger(const TriggerMsg& msg);
+void NodeFifos_PostNodeReply(const NodeReplyMsg& msg);
+void NodeFifos_PostNodeEvent(const NodeEventMsg& msg);
+
+// Records dropped from full rings since the process began, all Worlds
+// together; any thread.
+uint64_t NodeFifos_Dropped();
 
 // Drains mTriggers, then mNodeMsgs, then mNodeEvents of the World, each until
 // empty, sending one message per record to every notified client, and stops

@@ -19,8 +19,8 @@ void DropCountLog::flushNow() { log(mPending.exchange(0, std::memory_order_relax
 
 void DropCountLog::log(uint64_t dropped) const {
   if (dropped == 0) return;
-  platform::hostLogUnlessQuiet("[orvane] %s full: %llu %s dropped\n", mText.ring,
-                               static_cast<unsigned long long>(dropped), dropped == 1 ? mText.one : mText.many);
+  platform::hostLogUnlessQuiet("[orvane] %s%llu %s dropped%s\n", mText.before, static_cast<unsigned long long>(dropped),
+                               dropped == 1 ? mText.one : mText.many, mText.after);
 }
 
 }  // namespace orvane

@@ -1,13 +1,14 @@
 // A count of things a full ring refused, reported at most once a second: a
-// client that floods the engine learns from the log how many of its commands
-// or replies were lost, and the console is not flooded in turn.
+// client that floods the engine learns from the log how many of its commands,
+// replies or notifications were lost, and the console is not flooded in turn.
 //
 //   [orvane] inbound ring full: N command packets dropped   (IN ring, datagrams)
 //   [orvane] reply ring full: N replies dropped              (OUT ring)
+//   [orvane] N notifications dropped: sent slower than made  (the World's rings)
 //
 // report() and flush() may be called from any thread, together, but not from
 // the audio thread (a line may be written): the audio thread counts its
-// refusals itself and a periodic caller hands the count on.
+// refusals itself and a periodic caller hands the count on (DropCountFollower).
 #pragma once
 
 #include <atomic>
@@ -16,15 +17,17 @@
 
 namespace orvane {
 
-// What a line says: "[orvane] <ring> full: <n> <one or many> dropped".
+// What a line says: "[orvane] <before><n> <one or many> dropped<after>".
 struct DropLineText {
-  const char* ring;
+  const char* before;
   const char* one;
   const char* many;
+  const char* after;
 };
 
-inline constexpr DropLineText kInboundDropText{"inbound ring", "command packet", "command packets"};
-inline constexpr DropLineText kReplyDropText{"reply ring", "reply", "replies"};
+inline constexpr DropLineText kInboundDropText{"inbound ring full: ", "command packet", "command packets", ""};
+inline constexpr DropLineText kReplyDropText{"reply ring full: ", "reply", "replies", ""};
+inline constexpr DropLineText kNotificationDropText{"", "notification", "notifications", ": sent slower than made"};
 
 class DropCountLog {
  public:
@@ -53,6 +56,35 @@ class DropCountLog {
   std::atomic<uint64_t> mPending{0};
   // Steady-clock milliseconds of the last line; a second before any line.
   std::atomic<int64_t> mLastLineMs{-kIntervalMs};
+};
+
+// A count that only grows, kept where the drops happen (the audio thread's,
+// process-wide), told in the lines of a DropCountLog: each look reports what
+// the count grew by since the last. One caller at a time.
+class DropCountFollower {
+ public:
+  DropCountFollower(DropLineText text, uint64_t (*count)()) : mLog(text), mCount(count) {}
+
+  // What the count holds now is not to be told (an engine before this one
+  // dropped it).
+  void skipPast() { mSeen = mCount(); }
+  // Reports what is new, and logs it when the last line is a second old.
+  void look() {
+    const uint64_t now = mCount();
+    mLog.report(now - mSeen);
+    mSeen = now;
+    mLog.flush();
+  }
+  // Reports and logs what is new at once (the program's end).
+  void lookNow() {
+    look();
+    mLog.flushNow();
+  }
+
+ private:
+  DropCountLog mLog;
+  uint64_t (*mCount)();
+  uint64_t mSeen = 0;
 };
 
 }  // namespace orvane

@@ -200,7 +200,8 @@ void OrvaneEngine::initEngine() {
   mState.setState(EngineState::Running, "boot");
   // The count is the process's: what an engine before this one lost is not
   // this one's to report.
-  mRepliesLostSeen = route_replies_lost();
+  mReplyDrops.skipPast();
+  mNotificationDrops.skipPast();
   mDevices->startWatchdog();
 }
 

@@ -115,16 +115,14 @@ void OrvaneEngine::drainOutboundRings() {
 
 void OrvaneEngine::flushDropLines() {
   mInDrops.flush();
-  const uint64_t lost = route_replies_lost();
-  mReplyDrops.report(lost - mRepliesLostSeen);
-  mRepliesLostSeen = lost;
-  mReplyDrops.flush();
+  mReplyDrops.look();
+  mNotificationDrops.look();
 }
 
 void OrvaneEngine::flushDropLinesNow() {
-  flushDropLines();
   mInDrops.flushNow();
-  mReplyDrops.flushNow();
+  mReplyDrops.lookNow();
+  mNotificationDrops.lookNow();
 }
 
 // ---------------------------------------------------------------------------

@@ -63,9 +63,11 @@
 #include "engine/runtime/osc_egress.h"
 #include "engine/runtime/prefix_route_table.h"
 #include "engine/runtime/ring_reader.h"
+#include "engine/runtime/router.h"
 #include "engine/runtime/sample_loader_thread.h"
 #include "engine/runtime/time_slice_thread.h"
 #include "engine/services/shared_segment.h"
+#include "server/node_fifos.h"
 
 namespace orvane {
 
@@ -275,10 +277,11 @@ class OrvaneEngine : private DeviceSessionHost {
   ControlRing mControlRing;
   RingReader mGateway;
   DropCountLog mInDrops{kInboundDropText};
-  // Replies the audio thread could not put in the OUT ring, handed on by the
-  // watchdog.
-  DropCountLog mReplyDrops{kReplyDropText};
-  uint64_t mRepliesLostSeen = 0;  // watchdog thread only (then the shutdown)
+  // Replies the audio thread could not put in the OUT ring, and
+  // notifications the World dropped because they were made faster than sent,
+  // handed on by the watchdog thread (then the shutdown).
+  DropCountFollower mReplyDrops{kReplyDropText, &route_replies_lost};
+  DropCountFollower mNotificationDrops{kNotificationDropText, &NodeFifos_Dropped};
   DeviceThread mDeviceThread;
   EngineWorker mWorker;
   HeadlessDriver mHeadlessDriver;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/runtime/notify_fan_out.h"
 #include "engine/runtime/packet_walk.h"
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
@@ -109,7 +110,9 @@ bool out_ring_room_for(const uint8_t* packet, uint32_t length) {
   // by waiting.
   if (free == 0 || free == kOutRingSize) return true;
   // One byte of the ring always stays free.
-  return answer_room_needed(packet, length) <= uint64_t{free} - 1;
+  if (answer_room_needed(packet, length) <= uint64_t{free} - 1) return true;
+  notify_fan_out_yield_to_commands();
+  return false;
 }
 
 }  // namespace orvane

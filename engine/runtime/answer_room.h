@@ -25,7 +25,8 @@
 //  - "g_queryTree": the largest reply a handler builds (65,516 bytes);
 // plus what its completion message may answer, in turn. A message that no
 // command takes is given the reply buffer's room. Notifications are not
-// counted: the World keeps them until there is room (server/node_fifos.h).
+// counted: the World keeps them until there is room (server/node_fifos.h),
+// and a packet that waits holds them back (notify_fan_out.h).
 #pragma once
 
 #include <cstdint>

@@ -8,8 +8,12 @@
 // it unregistered, and a notification costs the ring one copy however many
 // clients listen.
 //
-// A notification that finds no room is not written and not counted as lost:
-// the World keeps it (server/node_fifos.h) and offers it again next block.
+// Notifications never take the room commands wait for: they fill at most a
+// quarter of the ring, and none is written in a block in which (or after one in which) a
+// command found no room for its answers. A notification that finds no room is
+// not written: the World keeps it (server/node_fifos.h) and offers it again
+// next block, and drops the oldest it keeps, with a count, when they come
+// faster than they leave.
 //
 // The channel runs on the audio thread, the ring's only writer; a change
 // made while no block runs (a bring-up that restores the clients) only marks
@@ -32,6 +36,10 @@ NotifyChannel& engine_notify_channel();
 // the ring was laid out anew and the gateway's copy is the old World's).
 // Any thread.
 void notify_fan_out_resend_list();
+
+// Audio thread: a command found no room in the OUT ring for its answers and
+// waits; no notification is written in this block and the next.
+void notify_fan_out_yield_to_commands();
 
 // Audio thread, at the start of a block: writes the list when it changed
 // since the last one written and the ring has room. False while a changed

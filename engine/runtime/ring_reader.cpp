@@ -140,6 +140,9 @@ void RingReader::recordDrain(uint64_t end, uint32_t micros) {
 
 void RingReader::drainOnce() {
   for (Entry& e : mEntries) {
+    // Each entry reads what it held when its turn came; a stop asked
+    // meanwhile ends the pass here rather than after the rest.
+    if (mStop.load(std::memory_order_acquire)) return;
     if (e.custom) {
       if (e.reader) e.reader();
       continue;

@@ -5,6 +5,11 @@
 // control ring and the notify ring, in that order, so a transport sees the
 // replies of a wake before its notifications.
 //
+// One pass reads from each entry at most what it held when the pass reached
+// it (drain_ring and the engine's drains stop there), and a stop is looked at
+// before each entry: a writer that refills a ring faster than the reader
+// hands it on never keeps the reader from stopping.
+//
 // The audio thread never waits for the gateway and the gateway never blocks
 // the audio thread. A device switch parks the reader (pause, then resume);
 // the watchdog reads its drain times.
@@ -49,7 +54,8 @@ class RingReader {
   RingReader& operator=(const RingReader&) = delete;
 
   // A ring of 16-byte-header records, drained with drain_ring without a
-  // limit, handler called per record. counters are optional.
+  // count limit (what it held when the pass reached it), handler called per
+  // record. counters are optional.
   void addRing(const uint8_t* data, uint32_t size, const std::atomic<uint32_t>* writePos,
                std::atomic<uint32_t>* readPos, RingRecordHandler handler, RingCounters counters = {});
   // A reader of its own (for the OUT and notify rings, which have their own

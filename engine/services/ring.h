@@ -159,7 +159,10 @@ inline uint32_t load_word(const uint8_t* p) {
 // seq) is called for each record with a payload. lastSeq (may be null: no
 // tracking) holds the last sequence seen, -1 for none; gaps of 1 to 999 are
 // counted. Damage drops everything pending (read = write) and stops.
-// Returns the number of records consumed. A deliver that returns bool may
+// One call reads at most what the ring held when it began: a writer that
+// refills the ring as fast as it is read never keeps a reader in the call,
+// so a reader that must stop (or serve others) gets the chance between
+// calls. Returns the number of records consumed. A deliver that returns bool may
 // decline a record by returning false: the loop stops (RingStop::Held) and
 // leaves that record to the next read.
 template <class Deliver>
@@ -172,12 +175,12 @@ uint32_t ring_read(const uint8_t* data, uint32_t size, const std::atomic<uint32_
   };
   uint32_t consumed = 0;
   RingStop stop = RingStop::Empty;
+  const uint32_t w = writePos.load(std::memory_order_acquire);
   for (;;) {
     if (limit != 0 && consumed >= limit) {
       stop = RingStop::LimitReached;
       break;
     }
-    const uint32_t w = writePos.load(std::memory_order_acquire);
     const uint32_t r = readPos.load(std::memory_order_relaxed);
     if (w == r) {
       stop = RingStop::Empty;
@@ -265,7 +268,8 @@ uint32_t ring_read(const uint8_t* data, uint32_t size, const std::atomic<uint32_
 using RingRecordHandler = std::function<void(uint32_t sourceId, const uint8_t* payload, uint32_t len, uint32_t seq)>;
 
 // Reads a 16-byte-header ring, calling handler for each record with a
-// payload. limit 0 means no limit. stop (may be null) receives why it
+// payload. limit 0 means no limit but what the ring held when the call
+// began (see ring_read). stop (may be null) receives why it
 // stopped.
 uint32_t drain_ring(const uint8_t* data, uint32_t size, const std::atomic<uint32_t>* writePos,
                     std::atomic<uint32_t>* readPos, int64_t* lastSeq, const RingCounters& stats, uint32_t limit,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -122,10 +123,70 @@ TEST_F(NodeFifosTest, AFullRingDropsOnlyTheNewRecord) {
   for (int32_t i = 0; i < kNodeFifoSize - 1; ++i)
     ASSERT_EQ(sent[i].bytes,
               Osc([&](auto& p) { p << osc::BeginMessage("/tr") << 1000 << i << 0.f << osc::EndMessage; }));
-  // The ring wraps: it takes 1023 more after the drain.
+  // The ring wraps: it takes as many more after the drain.
   for (int32_t i = 0; i < kNodeFifoSize - 1; ++i) ASSERT_TRUE(P().mTriggers.Write(TriggerMsg{world, 1, i, 0.f}));
   World_DrainFifos(world);
   EXPECT_EQ(TakeReplies().size(), static_cast<size_t>(kNodeFifoSize - 1));
+}
+
+// Posting into a full ring drops its oldest record, whatever its kind, and
+// counts it: what is heard afterwards is the newest ring's worth, in order,
+// and a dropped node reply's block goes back to the pool.
+// A pool that holds a full ring of node replies.
+class NodeFifosOfAFullPool : public NodeFifosTest {
+ protected:
+  WorldConfig Config() const override {
+    WorldConfig config = test::WorldHarness::SmallConfig();
+    config.realTimeMemoryKB = 8192;
+    return config;
+  }
+};
+
+TEST_F(NodeFifosOfAFullPool, PostingIntoAFullRingDropsTheOldestAndCountsIt) {
+  constexpr int32_t kHeld = kNodeFifoSize - 1;
+  constexpr int32_t kOver = 5;
+  struct Row {
+    const char* kind;
+    std::function<void(int32_t i)> post;
+    std::function<std::string(int32_t i)> heard;
+  };
+  const auto message = [](const char* address, std::vector<int32_t> ints) {
+    return Osc([&](auto& p) {
+      p << osc::BeginMessage(address);
+      for (int32_t v : ints) p << v;
+      p << osc::EndMessage;
+    });
+  };
+  const Row rows[] = {
+      {"trigger",
+       [&](int32_t i) {
+         NodeFifos_PostTrigger(TriggerMsg{world, 1000, i, 0.f});
+       },
+       [](int32_t i) {
+         return Osc([&](auto& p) { p << osc::BeginMessage("/tr") << 1000 << i << 0.f << osc::EndMessage; });
+       }},
+      {"node reply", [&](int32_t i) { NodeFifos_PostNodeReply(Reply(1000, i, "/r", {})); },
+       [&](int32_t i) {
+         return message("/r", {1000, i});
+       }},
+      {"node event", [&](int32_t i) { NodeFifos_PostNodeEvent(Event(kNodeEvent_Go, i, false)); },
+       [&](int32_t i) {
+         return message("/n_go", {i, 0, -1, -1, 0});
+       }},
+  };
+  ASSERT_GE(World_RegisterClient(world, Route(1), 1), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    const size_t freeBefore = World_FreeRtMemory(world);
+    const uint64_t droppedBefore = NodeFifos_Dropped();
+    for (int32_t i = 0; i < kHeld + kOver; ++i) row.post(i);
+    EXPECT_EQ(NodeFifos_Dropped() - droppedBefore, static_cast<uint64_t>(kOver));
+    World_DrainFifos(world);
+    const std::vector<test::CapturedReply> sent = TakeReplies();
+    ASSERT_EQ(sent.size(), static_cast<size_t>(kHeld));
+    for (int32_t i = 0; i < kHeld; ++i) ASSERT_EQ(sent[i].bytes, row.heard(kOver + i)) << i;
+    EXPECT_EQ(World_FreeRtMemory(world), freeBefore);
+  }
 }
 
 TEST_F(NodeFifosTest, NodeReplyBlocksGoBackToThePool) {

@@ -1,6 +1,6 @@
 // The count of what a full ring dropped: one line at most each second, every
-// drop counted in exactly one line, for the IN ring's datagrams and the OUT
-// ring's replies alike.
+// drop counted in exactly one line, for the IN ring's datagrams, the OUT
+// ring's replies and the World's notifications alike.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,9 +24,11 @@ TEST(DropCountLog, ABurstIsReportedOnceASecondWithItsCount) {
        "[orvane] inbound ring full: 999 command packets dropped\n"},
       {kReplyDropText, "[orvane] reply ring full: 1 reply dropped\n",
        "[orvane] reply ring full: 999 replies dropped\n"},
+      {kNotificationDropText, "[orvane] 1 notification dropped: sent slower than made\n",
+       "[orvane] 999 notifications dropped: sent slower than made\n"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.text.ring);
+    SCOPED_TRACE(row.text.many);
     DropCountLog drops(row.text);
     test::captureStderr();
     drops.report();
@@ -58,6 +60,29 @@ TEST(DropCountLog, WhatWaitsIsToldAtOnceWhenFlushedNow) {
   EXPECT_EQ(test::capturedStderr(),
             "[orvane] reply ring full: 1 reply dropped\n[orvane] reply ring full: 4 replies dropped\n")
       << "the rest of the second is not waited for, and nothing is told twice";
+}
+
+uint64_t gCounted = 0;
+uint64_t counted() { return gCounted; }
+
+// A count kept elsewhere is told by what it grew: what it held before the
+// start is not told, nothing is told twice, and the end tells the rest at once.
+TEST(DropCountFollower, TellsWhatTheCountGrewBySinceTheLastLook) {
+  gCounted = 7;
+  DropCountFollower drops(kNotificationDropText, &counted);
+  drops.skipPast();
+  test::captureStderr();
+  drops.look();
+  gCounted += 2;
+  drops.look();
+  gCounted += 5;
+  drops.look();
+  EXPECT_EQ(test::capturedStderr(), "[orvane] 2 notifications dropped: sent slower than made\n")
+      << "the seven before the start are not told; the five within the second wait";
+  test::captureStderr();
+  drops.lookNow();
+  drops.lookNow();
+  EXPECT_EQ(test::capturedStderr(), "[orvane] 5 notifications dropped: sent slower than made\n");
 }
 
 }  // namespace

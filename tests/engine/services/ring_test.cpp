@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -276,6 +277,50 @@ TEST_F(EngineRings, WritersRefuseBadArguments) {
   EXPECT_FALSE(write_in_ring(p.data(), 4, 1));
   EXPECT_FALSE(write_notify_ring(2, 0, p.data(), 4));
   EXPECT_FALSE(write_engine_out_ring(0, 1, p.data(), 4));
+}
+
+void callRefill(void* refill, uint32_t, uint32_t, const uint8_t*, uint32_t, uint32_t) {
+  (*static_cast<std::function<void()>*>(refill))();
+}
+
+// A reader whose every delivery brings a new record (a writer that refills
+// the ring as fast as it is read) still ends its call: it reads what the ring
+// held when it began, and what was written meanwhile waits for the next call.
+TEST_F(EngineRings, AReadEndsAtWhatTheRingHeldWhenItBegan) {
+  LocalRing local(4096);
+  const auto p = pattern(8, 2);
+  struct Row {
+    const char* ring;
+    std::function<bool()> write;
+    std::function<uint32_t(std::function<void()>&)> read;
+  };
+  const Row rows[] = {
+      {"a local ring", [&] { return local.write(p); },
+       [&](std::function<void()>& refill) {
+         return drain_ring(
+             local.data.data(), local.size, &local.writePos, &local.readPos, nullptr, {}, 0,
+             [&](uint32_t, const uint8_t*, uint32_t, uint32_t) { refill(); }, nullptr);
+       }},
+      {"the OUT ring", [&] { return write_engine_out_ring(kOutKindReply, 1, p.data(), 8); },
+       [](std::function<void()>& refill) { return drain_out_ring(callRefill, &refill, 0); }},
+      {"the notify ring", [&] { return write_notify_ring(1, 1, p.data(), 8); },
+       [](std::function<void()>& refill) { return drain_notify_ring(callRefill, &refill, 0); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.ring);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(row.write());
+    // Bounded, so that a reader that never ends fails rather than hangs.
+    int refills = 0;
+    std::function<void()> refill = [&] {
+      if (refills++ < 100) {
+        ASSERT_TRUE(row.write());
+      }
+    };
+    EXPECT_EQ(row.read(refill), 3u);
+    std::function<void()> nothing = [] {};
+    EXPECT_EQ(row.read(nothing), 3u) << "the three written during the first read";
+    EXPECT_EQ(row.read(nothing), 0u);
+  }
 }
 
 TEST_F(EngineRings, NotifyRecordsCarryKindAndSource) {
