@@ -1,5 +1,7 @@
 #include "server/commands/command_table.h"
 
+#include <cassert>
+
 #include "server/commands/buffer_commands.h"
 #include "server/commands/bus_commands.h"
 #include "server/commands/def_commands.h"
@@ -103,14 +105,15 @@ constexpr CommandEntry kCommands[] = {
 };
 
 // The facts are looked up by handler, so a handler shared by two rows must
-// mean the same in both.
-constexpr bool SharedHandlersShareTheirFacts() {
+// mean the same in both. Checked when the table is registered, not by a
+// static_assert: under the sanitizers GCC does not take the comparison of two
+// functions' addresses as a constant.
+bool SharedHandlersShareTheirFacts() {
   for (const CommandEntry& a : kCommands)
     for (const CommandEntry& b : kCommands)
       if (a.func == b.func && !(a.facts == b.facts)) return false;
   return true;
 }
-static_assert(SharedHandlersShareTheirFacts());
 
 bool gRegistered = false;
 
@@ -127,6 +130,7 @@ const CommandFacts* CommandTable_FactsOf(const HX_LibCmd* command) {
 
 void Commands_RegisterAll() {
   if (gRegistered || !CommandLibrary_Exists()) return;
+  assert(SharedHandlersShareTheirFacts());
   for (const CommandEntry& entry : kCommands) Command_Register(entry.name, entry.number, entry.func);
   gRegistered = true;
 }
