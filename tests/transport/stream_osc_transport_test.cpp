@@ -81,9 +81,12 @@ class StreamTransportTest : public ::testing::Test {
     return false;
   }
 
-  StreamOscTransport transport;
+  // Declared before the transport, so they outlive its connection threads:
+  // a client that goes at the end of a test still hands its end-of-stream
+  // "/sync" to the handler while the transport stops.
   std::mutex mutex;
   std::vector<std::pair<uint32_t, std::string>> received;
+  StreamOscTransport transport;
 };
 
 TEST_F(StreamTransportTest, RepliesGoBackOnTheirOwnConnectionOnly) {
