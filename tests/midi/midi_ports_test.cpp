@@ -4,7 +4,10 @@
 // closed over and over while events flow through them, on a JACK server the
 // test starts.
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -145,9 +148,12 @@ TEST(MidiPortNames, AlsaNamesDropOnlyATrailingClientAndPortNumber) {
   for (const auto& [name, shown] : rows) EXPECT_EQ(platform::alsaPortName(name), shown) << name;
 }
 
-// Closing an input while its JACK client delivers events: the client is
-// closed before the callback and what it holds are destroyed. The sanitizer
-// build sees any call into a destroyed callback.
+// Closing an input while our client's cycles deliver its events: the input
+// leaves the cycles, and the cycle under way ends, before its port is
+// unregistered and before the callback and what it holds are destroyed. The
+// sanitizer build sees any call into a destroyed callback. The program died
+// of this now and then on a loaded machine while each input was a client of
+// its own (see EveryPortOfOursLivesOnOneClient).
 TEST(MidiPortsJack, AnInputOpenedAndClosedWhileEventsFlow) {
   orvane::test::JackDummyServer jack("ovmidiports");
   ASSERT_TRUE(jack.ready()) << jack.error();
@@ -166,9 +172,6 @@ TEST(MidiPortsJack, AnInputOpenedAndClosedWhileEventsFlow) {
     }
   });
   std::atomic<uint64_t> heard{0};
-  // Every round's client opens at once: each connection's client has a name
-  // of its own, so JACK never reuses the name of one that just closed, which
-  // on a loaded machine it refused and then stalled the whole graph on.
   int opened = 0;
   for (int round = 0; round < 40; ++round) {
     // State on the heap that the callback reaches on JACK's thread.
@@ -189,10 +192,88 @@ TEST(MidiPortsJack, AnInputOpenedAndClosedWhileEventsFlow) {
   EXPECT_GT(heard.load(), 0u) << "events flowed into the inputs";
 }
 
-// Closing an output while its JACK client's cycles read what was sent to
-// it: the client is closed before its queue goes, so a cycle under way when
-// the output closes (the server's shutdown on a loaded machine) never reads
-// freed memory; the sanitizer build sees any such read. Every output still
+// Every port we open lives on the layer's one client: opening and closing
+// inputs and outputs registers and unregisters no JACK client (a client
+// closed and another opened at once let libjack unmap the new one's wait
+// object under its thread). Three inputs from one source and three outputs
+// to one sink are open at once, each under a name of its own, and each
+// carries its events.
+TEST(MidiPortsJack, EveryPortOfOursLivesOnOneClient) {
+  orvane::test::JackDummyServer jack("ovmidione");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  ::setenv("ORVANE_MIDI_API", "jack", 1);
+  orvane::test::JackMidiDevices devices("t");
+  ASSERT_TRUE(devices.ok());
+  ASSERT_TRUE(devices.addSource("Beat"));
+  ASSERT_TRUE(devices.addSink("Synth"));
+  jack_status_t status{};
+  jack_client_t* watcher = jack_client_open("w", JackNoStartServer, &status);
+  ASSERT_NE(watcher, nullptr);
+  std::atomic<int> clientsCameOrWent{0};
+  jack_set_client_registration_callback(
+      watcher, [](const char*, int, void* n) { static_cast<std::atomic<int>*>(n)->fetch_add(1); }, &clientsCameOrWent);
+  ASSERT_EQ(jack_activate(watcher), 0);
+  const auto portsOfOurs = [&] {
+    std::vector<std::string> names;
+    if (const char** found = jack_get_ports(watcher, "^Orvane:", nullptr, 0)) {
+      for (const char** p = found; *p; ++p) names.emplace_back(*p);
+      jack_free(static_cast<void*>(found));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  auto ports = platform::MidiPorts::open("Orvane");
+  ASSERT_EQ(ports->backend(), MidiBackend::Jack);
+  orvane::test::JackMidiDevices::settle();
+  const int clientsBefore = clientsCameOrWent.load();
+
+  std::array<std::atomic<int>, 3> heard{};
+  std::vector<std::unique_ptr<platform::MidiInputConnection>> inputs;
+  std::vector<std::unique_ptr<platform::MidiOutputConnection>> outputs;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < heard.size(); ++i) {
+      inputs.push_back(ports->openInput(devices.fullName("Beat"), "orvane-midi-in",
+                                        [&count = heard[i]](uint64_t, const uint8_t*, size_t) { count.fetch_add(1); }));
+      outputs.push_back(ports->openOutput(devices.fullName("Synth"), "orvane-midi-out"));
+      ASSERT_NE(inputs.back(), nullptr) << "input " << i << " of round " << round;
+      ASSERT_NE(outputs.back(), nullptr) << "output " << i << " of round " << round;
+    }
+    EXPECT_EQ(portsOfOurs(), (std::vector<std::string>{"Orvane:orvane-midi-in", "Orvane:orvane-midi-in-2",
+                                                       "Orvane:orvane-midi-in-3", "Orvane:orvane-midi-out",
+                                                       "Orvane:orvane-midi-out-2", "Orvane:orvane-midi-out-3"}));
+    // Each input hears the source (its connection reaches the graph a cycle
+    // or more after the open, so the source plays until all have heard).
+    for (int i = 0; i < 200 && !std::all_of(heard.begin(), heard.end(), [](auto& n) { return n.load() > 0; }); ++i) {
+      devices.send("Beat", {0x90, 60, 100});
+      std::this_thread::sleep_for(10ms);
+    }
+    for (size_t i = 0; i < heard.size(); ++i) EXPECT_GT(heard[i].exchange(0), 0) << "input " << i;
+    // Each output delivers its own note.
+    const size_t before = devices.received("Synth").size();
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      const uint8_t note[] = {0x90, static_cast<uint8_t>(60 + i), 100};
+      ASSERT_TRUE(outputs[i]->send(note, sizeof note));
+    }
+    ASSERT_TRUE(devices.waitReceived("Synth", before + outputs.size()));
+    const std::vector<std::vector<uint8_t>> all = devices.received("Synth");
+    std::vector<std::vector<uint8_t>> got(all.begin() + static_cast<long>(before), all.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{{0x90, 60, 100}, {0x90, 61, 100}, {0x90, 62, 100}}));
+    inputs.clear();
+    outputs.clear();
+    EXPECT_EQ(portsOfOurs(), std::vector<std::string>{}) << "every port of ours unregistered at its close";
+  }
+  orvane::test::JackMidiDevices::settle();
+  EXPECT_EQ(clientsCameOrWent.load(), clientsBefore) << "no JACK client came or went with the ports";
+  jack_client_close(watcher);
+}
+
+// Closing an output while our client's cycles read what was sent to it: the
+// output leaves the cycles, and the cycle under way ends, before its queue
+// goes, so a cycle under way when the output closes (the server's shutdown
+// on a loaded machine) never reads freed memory; the sanitizer build sees
+// any such read. Every output still
 // delivers what was sent to it, and a flood beyond its queue is refused
 // rather than waited out. Every open succeeds at once, as for the inputs.
 TEST(MidiPortsJack, AnOutputOpenedAndClosedWhileItsCyclesRun) {

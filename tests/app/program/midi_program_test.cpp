@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -223,6 +224,51 @@ TEST_F(MidiJackProgram, ClockOutputOutlivesFarBeatsAFullListAndAFlush) {
   std::this_thread::sleep_for(3500ms);
   EXPECT_LE(devices.received("Synth").size(), before + 12);
   oneBeatArrives("a flush in the middle of a beat");
+}
+
+// A controller plays clock while its input is opened and closed over and
+// over: the program died of it now and then on a loaded machine, when each
+// input was a JACK client of its own and libjack let a late notice of one
+// client's close unmap what the next client's thread waited on. The program
+// answers throughout, and the input opened last still brings the
+// controller's notes.
+TEST_F(MidiJackProgram, AnInputClosedWhileClockFlowsNeverStopsIt) {
+  client->send(message("/midi/notify/subscribe", {OscArg::int32(7)}));
+  ASSERT_TRUE(client->waitFor("/midi/notify/subscribe.reply")) << server->process().stderrText();
+  std::atomic<bool> stop{false};
+  std::thread player([&] {
+    while (!stop.load()) {
+      for (int i = 0; i < 8; ++i) devices.send("Beat", {0xF8});
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto enableBeat = [&](int on, int32_t syncId) {
+    client->send(message("/midi/in/enable", {OscArg::string("t_beat"), OscArg::int32(on)}));
+    return client->sync(syncId);
+  };
+  int32_t syncId = 0;
+  bool answered = true;
+  for (int round = 0; round < 40 && answered; ++round) {
+    answered = enableBeat(1, ++syncId);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round % 7));
+    answered = answered && enableBeat(0, ++syncId);
+  }
+  stop.store(true);
+  player.join();
+  ASSERT_TRUE(answered) << server->process().stderrText();
+  ASSERT_TRUE(server->process().running()) << server->process().stderrText();
+
+  ASSERT_TRUE(enableBeat(1, ++syncId)) << server->process().stderrText();
+  // The connection made at open reaches JACK's graph a cycle or more later:
+  // a note played before then goes nowhere, so it is played again.
+  std::optional<osc_codec::DecodedOscMessage> note;
+  for (int i = 0; i < 50 && !note; ++i) {
+    devices.send("Beat", {0x90, 60, 100});
+    note = client->waitFor("/midi/in/note_on", 200ms);
+  }
+  ASSERT_TRUE(note) << server->process().stderrText();
+  EXPECT_EQ(note->args,
+            (std::vector<OscArg>{OscArg::string("t_beat"), OscArg::int32(1), OscArg::int32(60), OscArg::int32(100)}));
 }
 
 TEST_F(MidiJackProgram, HostilePacketsAndLongNamesNeverStopIt) {

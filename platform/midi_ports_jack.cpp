@@ -1,0 +1,353 @@
+#include "platform/midi_ports_jack.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/jack_dead_clients.h"
+
+namespace orvane::platform {
+
+namespace {
+
+uint64_t steadyMicros() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// What one cycle does for one open port, on JACK's process thread. The port
+// is set before the cycles can see the link and stays until they let go.
+class PortLink {
+ public:
+  virtual ~PortLink() = default;
+  virtual void cycle(jack_nframes_t frames) = 0;
+  jack_port_t* port = nullptr;
+};
+
+class InputLink final : public PortLink {
+ public:
+  explicit InputLink(MidiInputCallback callback) : mCallback(std::move(callback)) {}
+  void cycle(jack_nframes_t frames) override {
+    void* buffer = jack_port_get_buffer(port, frames);
+    const uint32_t count = jack_midi_get_event_count(buffer);
+    for (uint32_t i = 0; i < count; ++i) {
+      jack_midi_event_t event{};
+      if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) continue;
+      mCallback(steadyMicros(), event.buffer, event.size);
+    }
+  }
+
+ private:
+  MidiInputCallback mCallback;
+};
+
+// Messages go to the process thread through a ring: one writer (the
+// caller's lock), and a message is taken only once its bytes are all there.
+// A message that finds the ring full is refused rather than waited out: the
+// cycle that would drain it may never come.
+class OutputLink final : public PortLink {
+ public:
+  static constexpr size_t kQueueBytes = 16384;
+
+  OutputLink() : mRing(jack_ringbuffer_create(kQueueBytes)) {}
+  ~OutputLink() override {
+    if (mRing) jack_ringbuffer_free(mRing);
+  }
+  OutputLink(const OutputLink&) = delete;
+  OutputLink& operator=(const OutputLink&) = delete;
+
+  [[nodiscard]] bool ok() const { return mRing != nullptr; }
+
+  bool send(const uint8_t* bytes, size_t size) {
+    if (size == 0) return true;
+    if (size > kQueueBytes) return false;
+    const auto length = static_cast<uint32_t>(size);
+    if (jack_ringbuffer_write_space(mRing) < sizeof length + size) return false;
+    jack_ringbuffer_write(mRing, reinterpret_cast<const char*>(&length), sizeof length);
+    jack_ringbuffer_write(mRing, reinterpret_cast<const char*>(bytes), size);
+    return true;
+  }
+
+  void cycle(jack_nframes_t frames) override {
+    void* buffer = jack_port_get_buffer(port, frames);
+    jack_midi_clear_buffer(buffer);
+    // The connection made at open reaches the graph a cycle or more later;
+    // until it has, what the port writes goes nowhere, so the queue waits.
+    if (!mConnected) {
+      if (jack_port_connected(port) <= 0) return;
+      mConnected = true;
+    }
+    uint32_t length = 0;
+    while (jack_ringbuffer_peek(mRing, reinterpret_cast<char*>(&length), sizeof length) == sizeof length &&
+           jack_ringbuffer_read_space(mRing) >= sizeof length + length) {
+      jack_ringbuffer_read_advance(mRing, sizeof length);
+      // A cycle's buffer that is full drops the message, as a device would.
+      if (jack_midi_data_t* out = jack_midi_event_reserve(buffer, 0, length))
+        jack_ringbuffer_read(mRing, reinterpret_cast<char*>(out), length);
+      else
+        jack_ringbuffer_read_advance(mRing, length);
+    }
+  }
+
+ private:
+  jack_ringbuffer_t* mRing;
+  bool mConnected = false;  // process thread only
+};
+
+void silent(const char* /*message*/) {}
+
+// The one client of a port layer and the table of its open ports.
+class JackMidiClient {
+ public:
+  static constexpr size_t kMaxPorts = 256;
+  static constexpr auto kCycleLimit = std::chrono::seconds(2);
+
+  // A missing server is the normal case on a machine without JACK, so the
+  // library's complaints about it are kept quiet.
+  static std::shared_ptr<JackMidiClient> open(const std::string& name) {
+    auto self = std::make_shared<JackMidiClient>();
+    void (*previous)(const char*) = jack_error_callback;
+    jack_set_error_function(silent);
+    jack_status_t status{};
+    self->mClient = jack_client_open(name.c_str(), JackNoStartServer, &status);
+    jack_set_error_function(previous);
+    if (!self->mClient) return nullptr;
+    jack_on_shutdown(self->mClient, &JackMidiClient::onShutdown, self.get());
+    if (jack_set_process_callback(self->mClient, &JackMidiClient::process, self.get()) != 0 ||
+        jack_activate(self->mClient) != 0)
+      return nullptr;  // the destructor closes the client
+    return self;
+  }
+
+  JackMidiClient() = default;
+  ~JackMidiClient() {
+    if (!mClient) return;
+    // A dead server's client crashes libjack when closed; it is kept.
+    if (!alive()) {
+      keepUntilExit(mClient);
+      return;
+    }
+    jack_client_close(mClient);  // ends the process thread, ports with it
+  }
+  JackMidiClient(const JackMidiClient&) = delete;
+  JackMidiClient& operator=(const JackMidiClient&) = delete;
+
+  [[nodiscard]] bool alive() const { return mAlive.load(); }
+
+  // The full names of the MIDI ports a port of ours of that direction
+  // connects to, in the server's order.
+  [[nodiscard]] std::vector<std::string> peerNames(MidiDirection direction) {
+    std::vector<std::string> names;
+    const char** ports = jack_get_ports(mClient, nullptr, JACK_DEFAULT_MIDI_TYPE,
+                                        direction == MidiDirection::Input ? JackPortIsOutput : JackPortIsInput);
+    if (!ports) return names;
+    for (const char** p = ports; *p; ++p) names.emplace_back(*p);
+    jack_free(static_cast<void*>(ports));
+    return names;
+  }
+
+  // Registers a port named after ownPortName (with a number when we hold
+  // that name already), connects it to the peer and gives the cycles its
+  // link. Null when any step fails; nothing is left behind then.
+  [[nodiscard]] PortLink* attach(std::unique_ptr<PortLink> link, const std::string& ownPortName,
+                                 const std::string& peer, MidiDirection direction) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (!alive()) return nullptr;
+    size_t slot = 0;
+    while (slot < kMaxPorts && mSlots[slot].link) ++slot;
+    if (slot == kMaxPorts) return nullptr;
+    const std::string name = freePortName(ownPortName);
+    const bool input = direction == MidiDirection::Input;
+    link->port = jack_port_register(mClient, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                    input ? JackPortIsInput : JackPortIsOutput, 0);
+    if (!link->port) return nullptr;
+    mNames.insert(name);
+    Slot& s = mSlots[slot];
+    s.link = std::move(link);
+    s.name = name;
+    s.live.store(s.link.get());
+    if (slot >= mSlotEnd.load()) mSlotEnd.store(slot + 1);
+    const std::string ours = jack_port_name(s.link->port);
+    const int connected =
+        input ? jack_connect(mClient, peer.c_str(), ours.c_str()) : jack_connect(mClient, ours.c_str(), peer.c_str());
+    if (connected != 0) {
+      release(s, lock);
+      return nullptr;
+    }
+    return s.link.get();
+  }
+
+  void detach(PortLink* link) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    for (Slot& s : mSlots)
+      if (s.link.get() == link) return release(s, lock);
+  }
+
+ private:
+  struct Slot {
+    std::atomic<PortLink*> live{nullptr};  // what the cycles read
+    std::unique_ptr<PortLink> link;
+    std::string name;
+  };
+
+  static void onShutdown(void* self) { static_cast<JackMidiClient*>(self)->mAlive.store(false); }
+
+  // Each cycle marks its start and its end: the mark is odd while a cycle
+  // runs. Sequentially consistent, so a cycle that starts after a closer
+  // read an even mark (or saw an odd one change) finds the closer's cleared
+  // link.
+  static int process(jack_nframes_t frames, void* arg) {
+    auto* self = static_cast<JackMidiClient*>(arg);
+    self->mCycleMark.fetch_add(1);
+    const size_t end = self->mSlotEnd.load();
+    for (size_t i = 0; i < end; ++i) {
+      if (PortLink* link = self->mSlots[i].live.load()) link->cycle(frames);
+    }
+    self->mCycleMark.fetch_add(1);
+    return 0;
+  }
+
+  // Waits until no cycle can still be reading a link cleared before the
+  // call; false when a cycle under way did not end within the limit or the
+  // server went away meanwhile.
+  bool cyclesLetGo() {
+    const uint64_t mark = mCycleMark.load();
+    if (mark % 2 == 0) return true;
+    const auto deadline = std::chrono::steady_clock::now() + kCycleLimit;
+    while (mCycleMark.load() == mark) {
+      if (!alive() || std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
+
+  void release(Slot& s, std::unique_lock<std::mutex>& /*held*/) {
+    s.live.store(nullptr);
+    if (!alive() || !cyclesLetGo()) {
+      // A cycle may still read them: the port stays registered under its
+      // name and the link is kept, so what it reaches stays valid.
+      keepUntilExit(s.link.release());
+    } else {
+      jack_port_unregister(mClient, s.link->port);
+      s.link.reset();
+      mNames.erase(s.name);
+    }
+    s.name.clear();
+  }
+
+  std::string freePortName(const std::string& base) const {
+    if (!mNames.count(base)) return base;
+    for (size_t n = 2;; ++n)
+      if (std::string name = base + "-" + std::to_string(n); !mNames.count(name)) return name;
+  }
+
+  jack_client_t* mClient = nullptr;
+  std::atomic<bool> mAlive{true};
+  std::atomic<uint64_t> mCycleMark{0};
+  std::array<Slot, kMaxPorts> mSlots;
+  std::atomic<size_t> mSlotEnd{0};  // no live link at or past it
+  std::mutex mMutex;                // opens and closes; never the process thread
+  std::set<std::string> mNames;     // our ports' short names
+};
+
+// Every holder of the client lets go through this: a dead server's client
+// object is kept, as its thread may have stopped anywhere.
+void letGo(std::shared_ptr<JackMidiClient>& client) {
+  if (client && !client->alive()) keepUntilExit(new std::shared_ptr<JackMidiClient>(std::move(client)));
+  client.reset();
+}
+
+class JackInput final : public MidiInputConnection {
+ public:
+  JackInput(std::shared_ptr<JackMidiClient> client, PortLink* link) : mClient(std::move(client)), mLink(link) {}
+  ~JackInput() override {
+    mClient->detach(mLink);
+    letGo(mClient);
+  }
+  JackInput(const JackInput&) = delete;
+  JackInput& operator=(const JackInput&) = delete;
+
+ private:
+  std::shared_ptr<JackMidiClient> mClient;
+  PortLink* mLink;
+};
+
+class JackOutput final : public MidiOutputConnection {
+ public:
+  JackOutput(std::shared_ptr<JackMidiClient> client, OutputLink* link) : mClient(std::move(client)), mLink(link) {}
+  ~JackOutput() override {
+    mClient->detach(mLink);
+    letGo(mClient);
+  }
+  JackOutput(const JackOutput&) = delete;
+  JackOutput& operator=(const JackOutput&) = delete;
+
+  bool send(const uint8_t* bytes, size_t size) override { return mLink->send(bytes, size); }
+
+ private:
+  std::shared_ptr<JackMidiClient> mClient;
+  OutputLink* mLink;
+};
+
+class JackMidiPorts final : public MidiPorts {
+ public:
+  explicit JackMidiPorts(std::shared_ptr<JackMidiClient> client) : mClient(std::move(client)) {}
+  ~JackMidiPorts() override { letGo(mClient); }
+
+  MidiBackend backend() const override { return MidiBackend::Jack; }
+
+  std::optional<std::vector<MidiPortInfo>> list(MidiDirection direction) override {
+    // A server that went away has no ports: every open one closes.
+    if (!mClient->alive()) return std::vector<MidiPortInfo>{};
+    return midiPortInfos(MidiBackend::Jack, mClient->peerNames(direction));
+  }
+
+  std::unique_ptr<MidiInputConnection> openInput(const std::string& identity, const std::string& ownPortName,
+                                                 MidiInputCallback callback) override {
+    if (!listed(identity, MidiDirection::Input)) return nullptr;
+    PortLink* link =
+        mClient->attach(std::make_unique<InputLink>(std::move(callback)), ownPortName, identity, MidiDirection::Input);
+    if (!link) return nullptr;
+    return std::make_unique<JackInput>(mClient, link);
+  }
+
+  std::unique_ptr<MidiOutputConnection> openOutput(const std::string& identity,
+                                                   const std::string& ownPortName) override {
+    if (!listed(identity, MidiDirection::Output)) return nullptr;
+    auto owned = std::make_unique<OutputLink>();
+    if (!owned->ok()) return nullptr;
+    OutputLink* output = owned.get();
+    if (!mClient->attach(std::move(owned), ownPortName, identity, MidiDirection::Output)) return nullptr;
+    return std::make_unique<JackOutput>(mClient, output);
+  }
+
+ private:
+  // A port of that identity and direction exists now: never an audio port,
+  // nor one of a direction we cannot connect to.
+  bool listed(const std::string& identity, MidiDirection direction) {
+    return mClient->alive() && midiPortIndex(mClient->peerNames(direction), identity).has_value();
+  }
+
+  std::shared_ptr<JackMidiClient> mClient;
+};
+
+}  // namespace
+
+std::unique_ptr<MidiPorts> openJackMidiPorts(const std::string& clientName) {
+  auto client = JackMidiClient::open(clientName);
+  if (!client) return nullptr;
+  return std::make_unique<JackMidiPorts>(std::move(client));
+}
+
+}  // namespace orvane::platform

@@ -1,0 +1,34 @@
+// The JACK back end of the MIDI port layer (platform/midi_ports.h).
+//
+// Every port we open lives on one client of ours, made once with the layer
+// and closed with it; opening or closing a device registers or unregisters
+// a port on that client and nothing else. Clients are not opened and closed
+// per device because libjack keeps one table of wait objects per process,
+// indexed by the server's client slot, and every client of the process
+// clears the slot of a client that left when it hears of the leave: a
+// device client closed and another opened at once takes the same slot, and
+// a late notice to any other client of ours (a listing client, the hot-plug
+// watcher, the audio device) unmapped the new client's wait object under
+// its process thread, which crashed the program now and then on a loaded
+// machine when a MIDI input was closed while a controller played.
+//
+// The client's process callback reads a table of the open ports that we own;
+// a port leaves that table, and the cycle under way (if any) ends, before it
+// is unregistered and before what its callback reaches is destroyed. A
+// cycle that has not ended within two seconds, or a server that went away,
+// leaves the port and its state in place until the process ends.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/midi_ports.h"
+
+namespace orvane::platform {
+
+// The layer over a running JACK server, its client named clientName (JACK
+// adds a suffix when that name is taken); null when no server admits the
+// client. Never starts a server.
+[[nodiscard]] std::unique_ptr<MidiPorts> openJackMidiPorts(const std::string& clientName);
+
+}  // namespace orvane::platform
