@@ -192,6 +192,61 @@ TEST(MidiPortsJack, AnInputOpenedAndClosedWhileEventsFlow) {
   EXPECT_GT(heard.load(), 0u) << "events flowed into the inputs";
 }
 
+// Another client of this process that hears of changes late, as any does
+// on a loaded machine: its callback for a port that goes takes 300 ms, and
+// the notices queued behind it wait. With a client of our own per input,
+// the notice that an input's client left reached it after the next input's
+// client had opened in the same server slot, and libjack, whose table of
+// wait objects is one per process and indexed by that slot, unmapped the new
+// client's under its process thread: the graph stalled or the program
+// crashed within a few closes. Every input here is opened at once after the
+// last closed.
+TEST(MidiPortsJack, InputsClosedAndOpenedBesideAClientThatHearsOfItLate) {
+  orvane::test::JackDummyServer jack("ovmidilate");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  ::setenv("ORVANE_MIDI_API", "jack", 1);
+  orvane::test::JackMidiDevices devices("t");
+  ASSERT_TRUE(devices.ok());
+  ASSERT_TRUE(devices.addSource("Beat"));
+  jack_status_t status{};
+  jack_client_t* late = jack_client_open("late", JackNoStartServer, &status);
+  ASSERT_NE(late, nullptr);
+  jack_set_port_registration_callback(
+      late,
+      [](jack_port_id_t, int registered, void*) {
+        if (!registered) std::this_thread::sleep_for(300ms);
+      },
+      nullptr);
+  ASSERT_EQ(jack_activate(late), 0);
+  auto ports = platform::MidiPorts::open("Orvane");
+  ASSERT_EQ(ports->backend(), MidiBackend::Jack);
+
+  std::atomic<bool> stop{false};
+  std::thread player([&] {
+    while (!stop.load()) {
+      devices.send("Beat", {0xF8});
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // Each input hears the clock within two seconds of its open (a graph
+  // stalled on a client that lost its wait object hears nothing).
+  std::atomic<uint64_t> heard{0};
+  int heardAtOnce = 0;
+  for (int round = 0; round < 20; ++round) {
+    auto input = ports->openInput(devices.fullName("Beat"), "orvane-midi-in",
+                                  [&heard](uint64_t, const uint8_t*, size_t) { heard.fetch_add(1); });
+    ASSERT_NE(input, nullptr) << "round " << round;
+    const uint64_t before = heard.load();
+    const auto limit = std::chrono::steady_clock::now() + 2s;
+    while (heard.load() == before && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+    if (heard.load() != before) ++heardAtOnce;
+  }
+  stop.store(true);
+  player.join();
+  EXPECT_EQ(heardAtOnce, 20) << "inputs that heard the clock within two seconds of their open";
+  jack_client_close(late);
+}
+
 // Every port we open lives on the layer's one client: opening and closing
 // inputs and outputs registers and unregisters no JACK client (a client
 // closed and another opened at once let libjack unmap the new one's wait
