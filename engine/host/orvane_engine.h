@@ -76,7 +76,7 @@ class JuceAudioCallback;
 
 // Implements DeviceSessionHost privately: the device session reaches the
 // engine only through that interface (engine/host/devices/device_session_host.h).
-class OrvaneEngine : private DeviceSessionHost {
+class OrvaneEngine final : private DeviceSessionHost {
  public:
   using Config = EngineConfig;
   using PacketSink = CallbackTransport::PacketSink;

@@ -94,9 +94,9 @@ TEST(StreamSocket, WritesThatNeverWaitAndWhatThePeerHasNotTaken) {
   ASSERT_TRUE(less.has_value());
   EXPECT_LT(*less, *full);
 
-  std::thread shutter([&] {
+  std::thread shutter([&socket = a] {
     std::this_thread::sleep_for(50ms);
-    a.shutdown();
+    socket.shutdown();
   });
   EXPECT_TRUE(a.waitUntilWritable(std::chrono::hours(1)));
   shutter.join();

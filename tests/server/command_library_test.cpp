@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/sanitizer_build.h"
 #include "node_test_support.h"
 #include "server/command_library.h"
 #include "server/commands/sequenced_command.h"
@@ -27,7 +28,7 @@
 #include "server/unit_registry.h"
 #include "test_osc_bytes.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if ORVANE_ADDRESS_SANITIZER || ORVANE_THREAD_SANITIZER
 #define ORVANE_COUNTS_ALLOCATIONS 0
 #else
 #define ORVANE_COUNTS_ALLOCATIONS 1

@@ -2,6 +2,7 @@
 // comparison of results and the ramp values that the kernels accumulate.
 #pragma once
 
+#include <xmmintrin.h>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,21 @@ namespace orvane::test {
 inline bool Same(float x, float y) {
   return std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y) || (x != x && y != y);
 }
+
+// Denormals kept, as the references compute them, for one scope: a World
+// made earlier in the same test program flushed them on this thread for good
+// (as it does on the audio thread), and with that mode minps gives +0 for a
+// denormal operand where the plain comparison keeps the operand's bits.
+class PlainFloatMode {
+ public:
+  PlainFloatMode() : mSaved(_mm_getcsr()) { _mm_setcsr(mSaved & ~0x8040u); }
+  ~PlainFloatMode() { _mm_setcsr(mSaved); }
+  PlainFloatMode(const PlainFloatMode&) = delete;
+  PlainFloatMode& operator=(const PlainFloatMode&) = delete;
+
+ private:
+  unsigned mSaved;
+};
 
 inline std::string Show(float x) {
   char s[64];

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/sanitizer_build.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/test_sound_file.h"
 #include "test-tools/osc_client.h"
@@ -46,9 +47,9 @@ pid_t ThreadNamed(pid_t pid, const std::string& name) {
 // shadow page for each eight pages written, ThreadSanitizer four shadow pages
 // for each page written (four 8-byte cells for each 8 bytes).
 uint64_t AudioFaultBound(uint64_t pages) {
-#if defined(__SANITIZE_ADDRESS__)
+#if ORVANE_ADDRESS_SANITIZER
   return pages / 10 + pages / 8;
-#elif defined(__SANITIZE_THREAD__)
+#elif ORVANE_THREAD_SANITIZER
   return pages / 10 + pages * 4;
 #else
   return pages / 10;

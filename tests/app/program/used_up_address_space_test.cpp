@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fixtures/frame_client.h"
+#include "fixtures/sanitizer_build.h"
 #include "fixtures/temp_folder.h"
 #include "osc/src/osc/osc_decoder.h"
 #include "test-tools/loopback_port.h"
@@ -46,7 +47,7 @@ std::optional<DecodedOscMessage> answerTo(FrameClient& client, const Bytes& pack
 }
 
 TEST(UsedUpAddressSpace, ARequestThatNeedsAThreadIsAnsweredWithTheReasonAndTheProgramServesOn) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if ORVANE_ADDRESS_SANITIZER || ORVANE_THREAD_SANITIZER
   GTEST_SKIP() << "the sanitizer reserves far more address space than any limit on it leaves room for; "
                   "Recording.WithoutAThreadForItsWriterTheStartIsRefusedWithTheReason covers the refusal in this build";
 #endif

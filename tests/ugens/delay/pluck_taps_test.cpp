@@ -434,7 +434,7 @@ TEST_F(DelTapTest, ReadPositionsAndTheirNeighboursWrapIntoTheBuffer) {
     // sample k -> expected
     std::function<float(int k, const float* buf)> want;
   };
-  auto position = [S](float tap, float dtSamples, int k) {
+  auto position = [](float tap, float dtSamples, int k) {
     // The reader keeps its delay in samples as a float.
     const double d = static_cast<float>(static_cast<double>(dtSamples / 48000.f) * kRate);
     double p = static_cast<double>(IndexOf(tap) + k) - d;

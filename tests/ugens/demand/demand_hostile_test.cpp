@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/sanitizer_build.h"
 #include "server/graph_def.h"
 
 #include "ugens/demand_render.h"
@@ -353,7 +354,7 @@ int DemandChain(SynthDefBuilder& d, uint32_t depth) {
 
 // A stack smaller than any audio thread's (JACK gives its threads 512 KB);
 // the sanitizer build's frames are several times larger.
-#if defined(__SANITIZE_ADDRESS__)
+#if ORVANE_ADDRESS_SANITIZER
 constexpr size_t kSmallStack = 1024 * 1024;
 #else
 constexpr size_t kSmallStack = 128 * 1024;

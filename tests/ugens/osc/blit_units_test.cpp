@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures/test_values.h"
+#include "platform/float_to_int.h"
 #include "server/sine_tables.h"
 #include "ugens/unit_render.h"
 
@@ -112,7 +113,7 @@ TEST(BandLimited, MatchTheirKernelInDouble) {
     const int32_t m = Harmonics(c.freq);
     const int32_t n = unit == "Blip" ? std::max(1, std::min(static_cast<int32_t>(c.second), m)) : m;
     double y = unit == "Saw" ? static_cast<double>(-0.46f) : 0.0;
-    const uint32_t width = static_cast<uint32_t>(static_cast<int32_t>(c.second * 268435456.0));
+    const uint32_t width = static_cast<uint32_t>(truncToInt32(c.second * 268435456.0));
     const uint32_t widthStep = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int32_t>(width) / 64.0));
     double worst = 0.0;
     for (int k = 0; k < kSamples; ++k) {

@@ -25,6 +25,11 @@ using test::RampValue;
 using test::Same;
 using test::Show;
 
+// Every kernel test compares bits with denormal operands among them.
+class VecKernels : public ::testing::Test {
+  test::PlainFloatMode mMode;
+};
+
 using ::orvane::test::kInf;
 using ::orvane::test::kNaN;
 
@@ -236,7 +241,7 @@ float OperandValue(Kind k, const Operand& o, uint32_t i, bool multiplyLanes) {
 // Where the output goes: its own block, or the block of A or of B.
 enum class Place { Apart, OnA, OnB };
 
-TEST(VecKernels, EveryKernelMatchesItsLaneFormulaAtEveryLengthApartAndInPlace) {
+TEST_F(VecKernels, EveryKernelMatchesItsLaneFormulaAtEveryLengthApartAndInPlace) {
   uint32_t seed = 1;
   int runs = 0;
   for (const KernelCase& k : Kernels()) {
@@ -278,7 +283,7 @@ TEST(VecKernels, EveryKernelMatchesItsLaneFormulaAtEveryLengthApartAndInPlace) {
   EXPECT_GT(runs, 10000);
 }
 
-TEST(VecKernels, GeneralAndSixtyFourSampleFormsGiveTheSameBits) {
+TEST_F(VecKernels, GeneralAndSixtyFourSampleFormsGiveTheSameBits) {
   // Every family and operand shape that has both: the same 64 outputs, NaN
   // payloads included.
   int pairs = 0;
@@ -306,7 +311,7 @@ TEST(VecKernels, GeneralAndSixtyFourSampleFormsGiveTheSameBits) {
 
 // The families' edge cases, lane by lane: A (a block filled with the value,
 // or the scalar) against B; every one of the 16 outputs must be `want`.
-TEST(VecKernels, EdgeCases) {
+TEST_F(VecKernels, EdgeCases) {
   struct Row {
     const char* kernel;
     float a, b, want;
@@ -472,7 +477,7 @@ TEST(VecKernels, EdgeCases) {
 
 // Ramps: values accumulated group after group, so a ramp that crosses the
 // other operand switches the output at the first sample that passes it.
-TEST(VecKernels, RampEdgeCases) {
+TEST_F(VecKernels, RampEdgeCases) {
   struct Row {
     const char* kernel;
     float block;  // every sample of the block operand
@@ -520,7 +525,7 @@ TEST(VecKernels, RampEdgeCases) {
   }
 }
 
-TEST(VecKernels, RampLanesAccumulate) {
+TEST_F(VecKernels, RampLanesAccumulate) {
   // Start 1, slope 0.25: lanes 1, 1.25, 1.5, 1.75, step 1; a slope of 0 adds
   // +0, so a start of -0 becomes +0 (the multiply ramp keeps -0).
   LaneRamp r = LaneRamp_Accumulate({1.f, 0.25f});
