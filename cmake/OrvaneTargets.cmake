@@ -33,7 +33,7 @@ function(orvane_test_options target)
   # Under the sanitizers GCC 12 reports std::regex's std::function members as
   # maybe uninitialized once several test files share a unit; the report is
   # about the library's code, not ours.
-  if(ORVANE_SANITIZE)
+  if(ORVANE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
   endif()
 endfunction()
