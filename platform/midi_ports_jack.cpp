@@ -268,36 +268,39 @@ void letGo(std::shared_ptr<JackMidiClient>& client) {
   client.reset();
 }
 
-class JackInput final : public MidiInputConnection {
+// An open port's hold on the client: the port leaves the client's cycles
+// when the hold goes.
+class AttachedPort {
  public:
-  JackInput(std::shared_ptr<JackMidiClient> client, PortLink* link) : mClient(std::move(client)), mLink(link) {}
-  ~JackInput() override {
+  AttachedPort(std::shared_ptr<JackMidiClient> client, PortLink* link) : mClient(std::move(client)), mLink(link) {}
+  ~AttachedPort() {
     mClient->detach(mLink);
     letGo(mClient);
   }
-  JackInput(const JackInput&) = delete;
-  JackInput& operator=(const JackInput&) = delete;
+  AttachedPort(const AttachedPort&) = delete;
+  AttachedPort& operator=(const AttachedPort&) = delete;
 
  private:
   std::shared_ptr<JackMidiClient> mClient;
   PortLink* mLink;
 };
 
+class JackInput final : public MidiInputConnection {
+ public:
+  JackInput(std::shared_ptr<JackMidiClient> client, PortLink* link) : mPort(std::move(client), link) {}
+
+ private:
+  AttachedPort mPort;
+};
+
 class JackOutput final : public MidiOutputConnection {
  public:
-  JackOutput(std::shared_ptr<JackMidiClient> client, OutputLink* link) : mClient(std::move(client)), mLink(link) {}
-  ~JackOutput() override {
-    mClient->detach(mLink);
-    letGo(mClient);
-  }
-  JackOutput(const JackOutput&) = delete;
-  JackOutput& operator=(const JackOutput&) = delete;
-
+  JackOutput(std::shared_ptr<JackMidiClient> client, OutputLink* link) : mLink(link), mPort(std::move(client), link) {}
   bool send(const uint8_t* bytes, size_t size) override { return mLink->send(bytes, size); }
 
  private:
-  std::shared_ptr<JackMidiClient> mClient;
-  OutputLink* mLink;
+  OutputLink* mLink;  // valid while mPort holds it
+  AttachedPort mPort;
 };
 
 class JackMidiPorts final : public MidiPorts {

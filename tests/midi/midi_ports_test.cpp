@@ -148,22 +148,41 @@ TEST(MidiPortNames, AlsaNamesDropOnlyATrailingClientAndPortNumber) {
   for (const auto& [name, shown] : rows) EXPECT_EQ(platform::alsaPortName(name), shown) << name;
 }
 
+// A JACK server of the test's own, a client "t" whose ports "Beat" (a
+// source) and "Synth" (a sink) stand for devices, and the port layer on
+// that server.
+class MidiPortsJack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(jack.ready()) << jack.error();
+    ::setenv("ORVANE_MIDI_API", "jack", 1);
+    ASSERT_TRUE(devices.ok());
+    ASSERT_TRUE(devices.addSource("Beat"));
+    ASSERT_TRUE(devices.addSink("Synth"));
+    ports = platform::MidiPorts::open("Orvane");
+    ASSERT_EQ(ports->backend(), MidiBackend::Jack);
+  }
+
+  orvane::test::JackDummyServer jack{"ovmidiports"};
+  orvane::test::JackMidiDevices devices{"t"};
+  std::unique_ptr<platform::MidiPorts> ports;
+};
+
+// A client of the test's own beside the layer's, closed on every way out of
+// the test (its callbacks reach the test's locals).
+using JackClientHandle = std::unique_ptr<jack_client_t, int (*)(jack_client_t*)>;
+JackClientHandle openJackClient(const char* name) {
+  jack_status_t status{};
+  return JackClientHandle(jack_client_open(name, JackNoStartServer, &status), &jack_client_close);
+}
+
 // Closing an input while our client's cycles deliver its events: the input
 // leaves the cycles, and the cycle under way ends, before its port is
 // unregistered and before the callback and what it holds are destroyed. The
 // sanitizer build sees any call into a destroyed callback. The program died
 // of this now and then on a loaded machine while each input was a client of
 // its own (see EveryPortOfOursLivesOnOneClient).
-TEST(MidiPortsJack, AnInputOpenedAndClosedWhileEventsFlow) {
-  orvane::test::JackDummyServer jack("ovmidiports");
-  ASSERT_TRUE(jack.ready()) << jack.error();
-  ::setenv("ORVANE_MIDI_API", "jack", 1);
-  orvane::test::JackMidiDevices devices("t");
-  ASSERT_TRUE(devices.ok());
-  ASSERT_TRUE(devices.addSource("Beat"));
-  auto ports = platform::MidiPorts::open("Orvane");
-  ASSERT_EQ(ports->backend(), MidiBackend::Jack);
-
+TEST_F(MidiPortsJack, AnInputOpenedAndClosedWhileEventsFlow) {
   std::atomic<bool> stop{false};
   std::thread player([&] {
     while (!stop.load()) {
@@ -201,25 +220,16 @@ TEST(MidiPortsJack, AnInputOpenedAndClosedWhileEventsFlow) {
 // client's under its process thread: the graph stalled or the program
 // crashed within a few closes. Every input here is opened at once after the
 // last closed.
-TEST(MidiPortsJack, InputsClosedAndOpenedBesideAClientThatHearsOfItLate) {
-  orvane::test::JackDummyServer jack("ovmidilate");
-  ASSERT_TRUE(jack.ready()) << jack.error();
-  ::setenv("ORVANE_MIDI_API", "jack", 1);
-  orvane::test::JackMidiDevices devices("t");
-  ASSERT_TRUE(devices.ok());
-  ASSERT_TRUE(devices.addSource("Beat"));
-  jack_status_t status{};
-  jack_client_t* late = jack_client_open("late", JackNoStartServer, &status);
+TEST_F(MidiPortsJack, InputsClosedAndOpenedBesideAClientThatHearsOfItLate) {
+  const JackClientHandle late = openJackClient("late");
   ASSERT_NE(late, nullptr);
   jack_set_port_registration_callback(
-      late,
+      late.get(),
       [](jack_port_id_t, int registered, void*) {
         if (!registered) std::this_thread::sleep_for(300ms);
       },
       nullptr);
-  ASSERT_EQ(jack_activate(late), 0);
-  auto ports = platform::MidiPorts::open("Orvane");
-  ASSERT_EQ(ports->backend(), MidiBackend::Jack);
+  ASSERT_EQ(jack_activate(late.get()), 0);
 
   std::atomic<bool> stop{false};
   std::thread player([&] {
@@ -235,7 +245,7 @@ TEST(MidiPortsJack, InputsClosedAndOpenedBesideAClientThatHearsOfItLate) {
   for (int round = 0; round < 20; ++round) {
     auto input = ports->openInput(devices.fullName("Beat"), "orvane-midi-in",
                                   [&heard](uint64_t, const uint8_t*, size_t) { heard.fetch_add(1); });
-    ASSERT_NE(input, nullptr) << "round " << round;
+    EXPECT_NE(input, nullptr) << "round " << round;
     const uint64_t before = heard.load();
     const auto limit = std::chrono::steady_clock::now() + 2s;
     while (heard.load() == before && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
@@ -244,7 +254,6 @@ TEST(MidiPortsJack, InputsClosedAndOpenedBesideAClientThatHearsOfItLate) {
   stop.store(true);
   player.join();
   EXPECT_EQ(heardAtOnce, 20) << "inputs that heard the clock within two seconds of their open";
-  jack_client_close(late);
 }
 
 // Every port we open lives on the layer's one client: opening and closing
@@ -253,24 +262,17 @@ TEST(MidiPortsJack, InputsClosedAndOpenedBesideAClientThatHearsOfItLate) {
 // object under its thread). Three inputs from one source and three outputs
 // to one sink are open at once, each under a name of its own, and each
 // carries its events.
-TEST(MidiPortsJack, EveryPortOfOursLivesOnOneClient) {
-  orvane::test::JackDummyServer jack("ovmidione");
-  ASSERT_TRUE(jack.ready()) << jack.error();
-  ::setenv("ORVANE_MIDI_API", "jack", 1);
-  orvane::test::JackMidiDevices devices("t");
-  ASSERT_TRUE(devices.ok());
-  ASSERT_TRUE(devices.addSource("Beat"));
-  ASSERT_TRUE(devices.addSink("Synth"));
-  jack_status_t status{};
-  jack_client_t* watcher = jack_client_open("w", JackNoStartServer, &status);
-  ASSERT_NE(watcher, nullptr);
+TEST_F(MidiPortsJack, EveryPortOfOursLivesOnOneClient) {
   std::atomic<int> clientsCameOrWent{0};
+  const JackClientHandle watcher = openJackClient("w");
+  ASSERT_NE(watcher, nullptr);
   jack_set_client_registration_callback(
-      watcher, [](const char*, int, void* n) { static_cast<std::atomic<int>*>(n)->fetch_add(1); }, &clientsCameOrWent);
-  ASSERT_EQ(jack_activate(watcher), 0);
+      watcher.get(), [](const char*, int, void* n) { static_cast<std::atomic<int>*>(n)->fetch_add(1); },
+      &clientsCameOrWent);
+  ASSERT_EQ(jack_activate(watcher.get()), 0);
   const auto portsOfOurs = [&] {
     std::vector<std::string> names;
-    if (const char** found = jack_get_ports(watcher, "^Orvane:", nullptr, 0)) {
+    if (const char** found = jack_get_ports(watcher.get(), "^Orvane:", nullptr, 0)) {
       for (const char** p = found; *p; ++p) names.emplace_back(*p);
       jack_free(static_cast<void*>(found));
     }
@@ -278,8 +280,6 @@ TEST(MidiPortsJack, EveryPortOfOursLivesOnOneClient) {
     return names;
   };
 
-  auto ports = platform::MidiPorts::open("Orvane");
-  ASSERT_EQ(ports->backend(), MidiBackend::Jack);
   orvane::test::JackMidiDevices::settle();
   const int clientsBefore = clientsCameOrWent.load();
 
@@ -321,26 +321,16 @@ TEST(MidiPortsJack, EveryPortOfOursLivesOnOneClient) {
   }
   orvane::test::JackMidiDevices::settle();
   EXPECT_EQ(clientsCameOrWent.load(), clientsBefore) << "no JACK client came or went with the ports";
-  jack_client_close(watcher);
 }
 
 // Closing an output while our client's cycles read what was sent to it: the
 // output leaves the cycles, and the cycle under way ends, before its queue
 // goes, so a cycle under way when the output closes (the server's shutdown
 // on a loaded machine) never reads freed memory; the sanitizer build sees
-// any such read. Every output still
-// delivers what was sent to it, and a flood beyond its queue is refused
-// rather than waited out. Every open succeeds at once, as for the inputs.
-TEST(MidiPortsJack, AnOutputOpenedAndClosedWhileItsCyclesRun) {
-  orvane::test::JackDummyServer jack("ovmidiout");
-  ASSERT_TRUE(jack.ready()) << jack.error();
-  ::setenv("ORVANE_MIDI_API", "jack", 1);
-  orvane::test::JackMidiDevices devices("t");
-  ASSERT_TRUE(devices.ok());
-  ASSERT_TRUE(devices.addSink("Synth"));
-  auto ports = platform::MidiPorts::open("Orvane");
-  ASSERT_EQ(ports->backend(), MidiBackend::Jack);
-
+// any such read. Every output still delivers what was sent to it, and a
+// flood beyond its queue is refused rather than waited out. Every open
+// succeeds at once, as for the inputs.
+TEST_F(MidiPortsJack, AnOutputOpenedAndClosedWhileItsCyclesRun) {
   const std::vector<uint8_t> noteOn{0x90, 60, 100};
   int opened = 0;
   size_t delivered = 0;
