@@ -25,11 +25,6 @@ using test::RampValue;
 using test::Same;
 using test::Show;
 
-// Every kernel test compares bits with denormal operands among them.
-class VecKernels : public ::testing::Test {
-  test::PlainFloatMode mMode;
-};
-
 using ::orvane::test::kInf;
 using ::orvane::test::kNaN;
 
@@ -241,7 +236,8 @@ float OperandValue(Kind k, const Operand& o, uint32_t i, bool multiplyLanes) {
 // Where the output goes: its own block, or the block of A or of B.
 enum class Place { Apart, OnA, OnB };
 
-TEST_F(VecKernels, EveryKernelMatchesItsLaneFormulaAtEveryLengthApartAndInPlace) {
+TEST(VecKernels, EveryKernelMatchesItsLaneFormulaAtEveryLengthApartAndInPlace) {
+  const test::PlainFloatMode plain;  // denormal operands compared bit for bit
   uint32_t seed = 1;
   int runs = 0;
   for (const KernelCase& k : Kernels()) {
@@ -283,7 +279,8 @@ TEST_F(VecKernels, EveryKernelMatchesItsLaneFormulaAtEveryLengthApartAndInPlace)
   EXPECT_GT(runs, 10000);
 }
 
-TEST_F(VecKernels, GeneralAndSixtyFourSampleFormsGiveTheSameBits) {
+TEST(VecKernels, GeneralAndSixtyFourSampleFormsGiveTheSameBits) {
+  const test::PlainFloatMode plain;  // denormal operands compared bit for bit
   // Every family and operand shape that has both: the same 64 outputs, NaN
   // payloads included.
   int pairs = 0;
@@ -311,7 +308,8 @@ TEST_F(VecKernels, GeneralAndSixtyFourSampleFormsGiveTheSameBits) {
 
 // The families' edge cases, lane by lane: A (a block filled with the value,
 // or the scalar) against B; every one of the 16 outputs must be `want`.
-TEST_F(VecKernels, EdgeCases) {
+TEST(VecKernels, EdgeCases) {
+  const test::PlainFloatMode plain;  // denormal operands compared bit for bit
   struct Row {
     const char* kernel;
     float a, b, want;
@@ -477,7 +475,8 @@ TEST_F(VecKernels, EdgeCases) {
 
 // Ramps: values accumulated group after group, so a ramp that crosses the
 // other operand switches the output at the first sample that passes it.
-TEST_F(VecKernels, RampEdgeCases) {
+TEST(VecKernels, RampEdgeCases) {
+  const test::PlainFloatMode plain;  // denormal operands compared bit for bit
   struct Row {
     const char* kernel;
     float block;  // every sample of the block operand
@@ -525,7 +524,8 @@ TEST_F(VecKernels, RampEdgeCases) {
   }
 }
 
-TEST_F(VecKernels, RampLanesAccumulate) {
+TEST(VecKernels, RampLanesAccumulate) {
+  const test::PlainFloatMode plain;  // denormal operands compared bit for bit
   // Start 1, slope 0.25: lanes 1, 1.25, 1.5, 1.75, step 1; a slope of 0 adds
   // +0, so a start of -0 becomes +0 (the multiply ramp keeps -0).
   LaneRamp r = LaneRamp_Accumulate({1.f, 0.25f});
