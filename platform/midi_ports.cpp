@@ -38,13 +38,13 @@ std::optional<unsigned> midiPortIndex(const std::vector<std::string>& fullNames,
   return std::nullopt;
 }
 
-namespace {
-
-uint64_t steadyMicros() {
+uint64_t midiTimestampNow() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
 }
+
+namespace {
 
 // The port is closed before the library's object goes; errors on the way
 // are the library's, and change nothing for the caller.
@@ -79,7 +79,7 @@ class RtInput final : public MidiInputConnection {
   ~RtInput() override { closeAndDestroy(mPort); }
   static void onMessage(double /*delta*/, std::vector<unsigned char>* message, void* user) {
     if (!message || message->empty()) return;
-    static_cast<RtInput*>(user)->mCallback(steadyMicros(), message->data(), message->size());
+    static_cast<RtInput*>(user)->mCallback(midiTimestampNow(), message->data(), message->size());
   }
   std::unique_ptr<RtMidiIn> mPort;
 

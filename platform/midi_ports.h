@@ -60,8 +60,11 @@ struct MidiPortInfo {
                                                     const std::string& identity);
 
 // Every message of an open input: a time stamp in microseconds (steady
-// clock) and the bytes of one complete message.
+// clock, midiTimestampNow) and the bytes of one complete message.
 using MidiInputCallback = std::function<void(uint64_t timestampUs, const uint8_t* bytes, size_t size)>;
+
+// The time stamp every back end gives a message as it arrives.
+[[nodiscard]] uint64_t midiTimestampNow();
 
 class MidiInputConnection {
  public:

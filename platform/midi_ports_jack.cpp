@@ -20,12 +20,6 @@ namespace orvane::platform {
 
 namespace {
 
-uint64_t steadyMicros() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
 // What one cycle does for one open port, on JACK's process thread. The port
 // is set before the cycles can see the link and stays until they let go.
 class PortLink {
@@ -44,7 +38,7 @@ class InputLink final : public PortLink {
     for (uint32_t i = 0; i < count; ++i) {
       jack_midi_event_t event{};
       if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) continue;
-      mCallback(steadyMicros(), event.buffer, event.size);
+      mCallback(midiTimestampNow(), event.buffer, event.size);
     }
   }
 
