@@ -48,13 +48,21 @@ class InputLink final : public PortLink {
 
 // Messages go to the process thread through a ring: one writer (the
 // caller's lock), and a message is taken only once its bytes are all there.
-// A message that finds the ring full is refused rather than waited out: the
-// cycle that would drain it may never come.
+// A message that finds the ring full waits for the cycles to drain it, for
+// a bounded time: a cycle takes all the ring holds that its port buffer
+// has room for, so a run of many rings' worth (a patch or sample dump sent
+// as sysex) goes out over as many periods. A server that stalls past the
+// bound, or went away, ends the wait and the message is refused; so is every
+// later one that finds no room, without a wait, until a cycle has made room
+// again, so a stalled server costs the sender one bound and not one for each
+// message. What is refused is the caller's to count.
 class OutputLink final : public PortLink {
  public:
   static constexpr size_t kQueueBytes = 16384;
+  static constexpr auto kDrainLimit = std::chrono::seconds(1);
 
-  OutputLink() : mRing(jack_ringbuffer_create(kQueueBytes)) {}
+  explicit OutputLink(const std::atomic<bool>& serverAlive)
+      : mServerAlive(serverAlive), mRing(jack_ringbuffer_create(kQueueBytes)) {}
   ~OutputLink() override {
     if (mRing) jack_ringbuffer_free(mRing);
   }
@@ -65,9 +73,11 @@ class OutputLink final : public PortLink {
 
   bool send(const uint8_t* bytes, size_t size) {
     if (size == 0) return true;
-    if (size > kQueueBytes) return false;
+    // The ring holds one byte less than its size; a message no port buffer
+    // of the server can hold would never leave it.
+    if (size >= kQueueBytes - sizeof(uint32_t) || size > mLargestEvent.load()) return false;
     const auto length = static_cast<uint32_t>(size);
-    if (jack_ringbuffer_write_space(mRing) < sizeof length + size) return false;
+    if (!roomFor(sizeof length + size)) return false;
     jack_ringbuffer_write(mRing, reinterpret_cast<const char*>(&length), sizeof length);
     jack_ringbuffer_write(mRing, reinterpret_cast<const char*>(bytes), size);
     return true;
@@ -76,6 +86,7 @@ class OutputLink final : public PortLink {
   void cycle(jack_nframes_t frames) override {
     void* buffer = jack_port_get_buffer(port, frames);
     jack_midi_clear_buffer(buffer);
+    mLargestEvent.store(jack_midi_max_event_size(buffer));
     // The connection made at open reaches the graph a cycle or more later;
     // until it has, what the port writes goes nowhere, so the queue waits.
     if (!mConnected) {
@@ -83,20 +94,49 @@ class OutputLink final : public PortLink {
       mConnected = true;
     }
     uint32_t length = 0;
+    bool took = false;
     while (jack_ringbuffer_peek(mRing, reinterpret_cast<char*>(&length), sizeof length) == sizeof length &&
            jack_ringbuffer_read_space(mRing) >= sizeof length + length) {
+      jack_midi_data_t* out = jack_midi_event_reserve(buffer, 0, length);
+      // A buffer that is full leaves the rest to the next cycle. Only a
+      // message queued before the first cycle told the sender the largest
+      // can be too long for an empty buffer: that one is dropped.
+      if (!out && took) break;
       jack_ringbuffer_read_advance(mRing, sizeof length);
-      // A cycle's buffer that is full drops the message, as a device would.
-      if (jack_midi_data_t* out = jack_midi_event_reserve(buffer, 0, length))
+      if (out)
         jack_ringbuffer_read(mRing, reinterpret_cast<char*>(out), length);
       else
         jack_ringbuffer_read_advance(mRing, length);
+      took = true;
     }
   }
 
  private:
+  // Caller's thread only.
+  bool roomFor(size_t bytes) {
+    if (jack_ringbuffer_write_space(mRing) >= bytes) {
+      mStalled = false;
+      return true;
+    }
+    if (mStalled) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+    while (jack_ringbuffer_write_space(mRing) < bytes) {
+      if (!mServerAlive.load() || std::chrono::steady_clock::now() >= deadline) {
+        mStalled = true;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(250));
+    }
+    return true;
+  }
+
+  const std::atomic<bool>& mServerAlive;
   jack_ringbuffer_t* mRing;
+  // What one event in an empty port buffer may hold, as the cycles find it;
+  // unbounded until the first cycle.
+  std::atomic<size_t> mLargestEvent{SIZE_MAX};
   bool mConnected = false;  // process thread only
+  bool mStalled = false;    // the caller's
 };
 
 void silent(const char* /*message*/) {}
@@ -138,6 +178,9 @@ class JackMidiClient {
   JackMidiClient& operator=(const JackMidiClient&) = delete;
 
   [[nodiscard]] bool alive() const { return mAlive.load(); }
+  // Lives as long as the client object, which a dead server's client keeps
+  // until the process ends.
+  [[nodiscard]] const std::atomic<bool>& aliveFlag() const { return mAlive; }
 
   // The full names of the MIDI ports a port of ours of that direction
   // connects to, in the server's order.
@@ -322,7 +365,7 @@ class JackMidiPorts final : public MidiPorts {
   std::unique_ptr<MidiOutputConnection> openOutput(const std::string& identity,
                                                    const std::string& ownPortName) override {
     if (!listed(identity, MidiDirection::Output)) return nullptr;
-    auto owned = std::make_unique<OutputLink>();
+    auto owned = std::make_unique<OutputLink>(mClient->aliveFlag());
     if (!owned->ok()) return nullptr;
     OutputLink* output = owned.get();
     if (!mClient->attach(std::move(owned), ownPortName, identity, MidiDirection::Output)) return nullptr;

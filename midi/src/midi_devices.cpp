@@ -14,6 +14,7 @@ MidiDevices::MidiDevices(std::string clientName, std::unique_ptr<platform::MidiP
 MidiDevices::~MidiDevices() {
   mOpenInputs.clear();
   mOpenOutputs.clear();
+  mRefused.flushNow();
 }
 
 std::optional<std::vector<PortEntry>> MidiDevices::buildList(MidiDirection direction) {
@@ -115,11 +116,14 @@ void MidiDevices::set_all_ports_enabled(MidiDirection direction, bool enable) {
 }
 
 void MidiDevices::send_to_outputs(const std::string& port, const std::vector<uint8_t>& bytes) {
+  const auto send = [&](platform::MidiOutputConnection& connection) {
+    if (!connection.send(bytes.data(), bytes.size())) mRefused.report();
+  };
   if (port == "*") {
-    for (auto& [id, connection] : mOpenOutputs) (void)connection->send(bytes.data(), bytes.size());
+    for (auto& [id, connection] : mOpenOutputs) send(*connection);
     return;
   }
-  if (auto it = mOpenOutputs.find(port); it != mOpenOutputs.end()) (void)it->second->send(bytes.data(), bytes.size());
+  if (auto it = mOpenOutputs.find(port); it != mOpenOutputs.end()) send(*it->second);
 }
 
 std::vector<osc_codec::OscArg> port_list_args(const PortSnapshot& ports) {

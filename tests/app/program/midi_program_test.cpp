@@ -271,6 +271,52 @@ TEST_F(MidiJackProgram, AnInputClosedWhileClockFlowsNeverStopsIt) {
             (std::vector<OscArg>{OscArg::string("t_beat"), OscArg::int32(1), OscArg::int32(60), OscArg::int32(100)}));
 }
 
+// Runs of sysex sent back to back, as a patch or sample dump goes out: each
+// message is more than a cycle's share of the queue to JACK, and the run is
+// many times the queue. Every message reaches both outputs whole and in
+// order; the sender waits for the queue to drain rather than drop.
+TEST_F(MidiJackProgram, SysexRunsReachEveryOutputWhole) {
+  ASSERT_TRUE(devices.addSink("Dump"));
+  client->send(message("/midi/refresh"));
+  client->send(message("/midi/out/enable", {OscArg::string("*"), OscArg::int32(1)}));
+  ASSERT_TRUE(server->process().waitForStderr("out=[t_synth, t_dump]", kReplyLimit)) << server->process().stderrText();
+  // A message sent before the new connections reach JACK's graph waits in
+  // the queue: one note goes out first, so the runs start on patched ports.
+  client->send(
+      message("/midi/out/note_on", {OscArg::string("*"), OscArg::int32(1), OscArg::int32(60), OscArg::int32(1)}));
+  ASSERT_TRUE(devices.waitReceived("Synth", 1) && devices.waitReceived("Dump", 1)) << server->process().stderrText();
+
+  struct Run {
+    int count;
+    size_t bytes;
+  };
+  int32_t syncId = 0;
+  size_t expected = 1;
+  for (const Run run : {Run{20, 3000}, Run{40, 1000}, Run{20, 3000}}) {
+    SCOPED_TRACE(std::to_string(run.count) + " of " + std::to_string(run.bytes) + " bytes");
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < run.count; ++i) {
+      std::vector<uint8_t> sysex(run.bytes, 0);
+      sysex.front() = 0xF0;
+      for (size_t b = 1; b + 1 < sysex.size(); ++b) sysex[b] = static_cast<uint8_t>((b + i) % 128);
+      sysex.back() = 0xF7;
+      client->send(message("/midi/out/sysex", {OscArg::string("*"), OscArg::blob(sysex)}));
+      sent.push_back(std::move(sysex));
+    }
+    ASSERT_TRUE(client->sync(++syncId)) << server->process().stderrText();
+    expected += sent.size();
+    for (const char* sink : {"Synth", "Dump"}) {
+      EXPECT_TRUE(devices.waitReceived(sink, expected)) << sink << ": " << devices.received(sink).size() << "\n"
+                                                        << server->process().stderrText();
+      const auto got = devices.received(sink);
+      ASSERT_EQ(got.size(), expected) << sink;
+      for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(got[expected - sent.size() + i], sent[i]) << sink << " message " << i;
+    }
+  }
+  EXPECT_EQ(server->process().stderrText().find("refused"), std::string::npos) << server->process().stderrText();
+}
+
 TEST_F(MidiJackProgram, HostilePacketsAndLongNamesNeverStopIt) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
