@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/jack_dead_clients.h"
+#include "platform/jack_server_socket.h"
 
 namespace orvane::platform {
 
@@ -342,14 +343,15 @@ class JackOutput final : public MidiOutputConnection {
 
 class JackMidiPorts final : public MidiPorts {
  public:
-  explicit JackMidiPorts(std::shared_ptr<JackMidiClient> client) : mClient(std::move(client)) {}
+  JackMidiPorts(std::string clientName, std::shared_ptr<JackMidiClient> client)
+      : mClientName(std::move(clientName)), mClient(std::move(client)) {}
   ~JackMidiPorts() override { letGo(mClient); }
 
   MidiBackend backend() const override { return MidiBackend::Jack; }
 
   std::optional<std::vector<MidiPortInfo>> list(MidiDirection direction) override {
     // A server that went away has no ports: every open one closes.
-    if (!mClient->alive()) return std::vector<MidiPortInfo>{};
+    if (!reachServer()) return std::vector<MidiPortInfo>{};
     return midiPortInfos(MidiBackend::Jack, mClient->peerNames(direction));
   }
 
@@ -373,12 +375,28 @@ class JackMidiPorts final : public MidiPorts {
   }
 
  private:
+  // True when the client is alive. One whose server went away stays dead;
+  // when a server of the name serves again (a user restarted it), a new
+  // client is opened under our name and takes its place, and the dead one
+  // is let go as every holder of it does (kept until the process ends).
+  bool reachServer() {
+    if (mClient->alive()) return true;
+    // Without the server's socket no server listens: libjack is not asked.
+    if (findJackServerSocket(kJackServerFolder, jackServerName()) == JackServerSocket::kAbsent) return false;
+    std::shared_ptr<JackMidiClient> fresh = JackMidiClient::open(mClientName);
+    if (!fresh) return false;
+    letGo(mClient);
+    mClient = std::move(fresh);
+    return true;
+  }
+
   // A port of that identity and direction exists now: never an audio port,
   // nor one of a direction we cannot connect to.
   bool listed(const std::string& identity, MidiDirection direction) {
-    return mClient->alive() && midiPortIndex(mClient->peerNames(direction), identity).has_value();
+    return reachServer() && midiPortIndex(mClient->peerNames(direction), identity).has_value();
   }
 
+  std::string mClientName;
   std::shared_ptr<JackMidiClient> mClient;
 };
 
@@ -387,7 +405,7 @@ class JackMidiPorts final : public MidiPorts {
 std::unique_ptr<MidiPorts> openJackMidiPorts(const std::string& clientName) {
   auto client = JackMidiClient::open(clientName);
   if (!client) return nullptr;
-  return std::make_unique<JackMidiPorts>(std::move(client));
+  return std::make_unique<JackMidiPorts>(clientName, std::move(client));
 }
 
 }  // namespace orvane::platform

@@ -362,5 +362,79 @@ TEST_F(MidiJackProgram, HostilePacketsAndLongNamesNeverStopIt) {
   EXPECT_TRUE(server->process().running());
 }
 
+// The JACK server goes away under the program and comes back under the same
+// name with the same controller: the MIDI layer's client died with the old
+// server, and a rescan that finds the server again opens a new one, lists
+// its ports and opens every input again, as "*" asked. The ports lists are
+// empty while the server is gone.
+TEST(MidiJackServerRestart, InputsComeBackAfterARescanFindsTheServerAgain) {
+  auto jack = std::make_unique<JackDummyServer>("ovmidirestart");
+  ASSERT_TRUE(jack->ready()) << jack->error();
+  auto devices = std::make_unique<JackMidiDevices>("t");
+  ASSERT_TRUE(devices->ok());
+  ASSERT_TRUE(devices->addSource("Beat"));
+  RunningServer server({"-z", "64"}, {"ORVANE_MIDI_API=jack"});
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient client(server.port());
+  client.send(message("/midi/notify/subscribe", {OscArg::int32(7)}));
+  ASSERT_TRUE(client.waitFor("/midi/notify/subscribe.reply")) << server.process().stderrText();
+  client.send(message("/midi/in/enable", {OscArg::string("*"), OscArg::int32(1)}));
+  ASSERT_TRUE(server.process().waitForStderr("[midi] ports: in=[t_beat]", kReplyLimit))
+      << server.process().stderrText();
+
+  // A note every 0.25 s until one comes in: the connection made at open
+  // reaches JACK's graph a cycle or more later.
+  const auto noteComesIn = [&] {
+    const size_t from = client.received().size();
+    for (int i = 0; i < 40; ++i) {
+      devices->send("Beat", {0x90, 60, 100});
+      if (client.waitUntil(
+              [&](const std::vector<DecodedOscMessage>& all) {
+                for (size_t m = from; m < all.size(); ++m)
+                  if (all[m].address == "/midi/in/note_on" && all[m].args.size() == 4 &&
+                      all[m].args[0] == OscArg::string("t_beat"))
+                    return true;
+                return false;
+              },
+              250ms))
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(noteComesIn()) << server.process().stderrText();
+
+  // The number of inputs "/midi/ports/list" answers.
+  const auto inputsListed = [&]() -> std::optional<int32_t> {
+    client.send(message("/midi/ports/list"));
+    const auto reply = client.waitFor("/midi/ports.reply");
+    if (!reply || reply->args.empty()) return std::nullopt;
+    return reply->args[0].asInt32();
+  };
+
+  // The server stops. The test's own client of it is dead with it: libjack
+  // crashes on a client whose server went away, so it is never closed.
+  jack->stop(SIGTERM);
+  static auto* const deadClients = new std::vector<std::unique_ptr<JackMidiDevices>>;
+  deadClients->push_back(std::move(devices));
+  client.send(message("/midi/refresh"));
+  ASSERT_TRUE(client.sync(1)) << server.process().stderrText();
+  EXPECT_EQ(inputsListed(), std::optional<int32_t>(0)) << server.process().stderrText();
+
+  jack = std::make_unique<JackDummyServer>("ovmidirestart");
+  ASSERT_TRUE(jack->ready()) << jack->error();
+  devices = std::make_unique<JackMidiDevices>("t");
+  ASSERT_TRUE(devices->ok());
+  ASSERT_TRUE(devices->addSource("Beat"));
+  client.send(message("/midi/refresh"));
+  ASSERT_TRUE(client.sync(2)) << server.process().stderrText();
+  EXPECT_EQ(inputsListed(), std::optional<int32_t>(1)) << server.process().stderrText();
+  EXPECT_TRUE(noteComesIn()) << server.process().stderrText();
+
+  const auto start = std::chrono::steady_clock::now();
+  server.process().sendSignal(SIGTERM);
+  EXPECT_EQ(server.process().waitForExit(5s), 0) << server.process().stderrText();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 }  // namespace
 }  // namespace orvane::test
