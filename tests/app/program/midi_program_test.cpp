@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -314,7 +315,49 @@ TEST_F(MidiJackProgram, SysexRunsReachEveryOutputWhole) {
         EXPECT_EQ(got[expected - sent.size() + i], sent[i]) << sink << " message " << i;
     }
   }
-  EXPECT_EQ(server->process().stderrText().find("refused"), std::string::npos) << server->process().stderrText();
+  EXPECT_EQ(server->process().stderrText().find("MIDI output:"), std::string::npos) << server->process().stderrText();
+}
+
+// The same run while the JACK server is held (a debugger, a hung server):
+// nothing drains the queue, so what does not fit is refused after one
+// bounded wait, and every refusal is counted in the log. What the queue took
+// arrives once the server runs again: the two add up to the run.
+TEST_F(MidiJackProgram, SysexRefusedByAHeldServerIsCounted) {
+  client->send(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)}));
+  ASSERT_TRUE(server->process().waitForStderr("out=[t_synth]", kReplyLimit)) << server->process().stderrText();
+  client->send(
+      message("/midi/out/note_on", {OscArg::string("t_synth"), OscArg::int32(1), OscArg::int32(60), OscArg::int32(1)}));
+  ASSERT_TRUE(devices.waitReceived("Synth", 1)) << server->process().stderrText();
+
+  constexpr int kRun = 20;
+  ::kill(jack.pid(), SIGSTOP);
+  std::vector<uint8_t> sysex(3000, 0x11);
+  sysex.front() = 0xF0;
+  sysex.back() = 0xF7;
+  for (int i = 0; i < kRun; ++i)
+    client->send(message("/midi/out/sysex", {OscArg::string("t_synth"), OscArg::blob(sysex)}));
+  // The port list is answered by the thread that sends MIDI, after the run.
+  client->send(message("/midi/ports/list"));
+  const bool answered = client->waitFor("/midi/ports.reply").has_value();
+  ::kill(jack.pid(), SIGCONT);
+  ASSERT_TRUE(answered) << server->process().stderrText();
+
+  // "[orvane] MIDI output: N message(s) dropped: ..." lines, added up.
+  const auto refused = [&] {
+    const std::string text = server->process().stderrText();
+    const std::string head = "[orvane] MIDI output: ";
+    int total = 0;
+    for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1))
+      total += std::atoi(text.c_str() + at + head.size());
+    return total;
+  };
+  JackMidiDevices::settle();
+  const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+  while (refused() + static_cast<int>(devices.received("Synth").size()) - 1 < kRun &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GT(refused(), 0) << server->process().stderrText();
+  EXPECT_EQ(refused() + static_cast<int>(devices.received("Synth").size()) - 1, kRun) << server->process().stderrText();
 }
 
 TEST_F(MidiJackProgram, HostilePacketsAndLongNamesNeverStopIt) {
