@@ -318,6 +318,8 @@ class AttachedPort {
   AttachedPort(const AttachedPort&) = delete;
   AttachedPort& operator=(const AttachedPort&) = delete;
 
+  [[nodiscard]] bool lost() const { return !mClient->alive(); }
+
  private:
   std::shared_ptr<JackMidiClient> mClient;
   PortLink* mLink;
@@ -326,6 +328,7 @@ class AttachedPort {
 class JackInput final : public MidiInputConnection {
  public:
   JackInput(std::shared_ptr<JackMidiClient> client, PortLink* link) : mPort(std::move(client), link) {}
+  bool lost() const override { return mPort.lost(); }
 
  private:
   AttachedPort mPort;
@@ -335,6 +338,7 @@ class JackOutput final : public MidiOutputConnection {
  public:
   JackOutput(std::shared_ptr<JackMidiClient> client, OutputLink* link) : mLink(link), mPort(std::move(client), link) {}
   bool send(const uint8_t* bytes, size_t size) override { return mLink->send(bytes, size); }
+  bool lost() const override { return mPort.lost(); }
 
  private:
   OutputLink* mLink;  // valid while mPort holds it

@@ -454,24 +454,33 @@ TEST(MidiJackServerRestart, InputsComeBackAfterARescanFindsTheServerAgain) {
     return reply->args[0].asInt32();
   };
 
-  // The server stops. The test's own client of it is dead with it: libjack
-  // crashes on a client whose server went away, so it is never closed.
-  jack->stop(SIGTERM);
-  static auto* const deadClients = new std::vector<std::unique_ptr<JackMidiDevices>>;
-  deadClients->push_back(std::move(devices));
-  client.send(message("/midi/refresh"));
-  ASSERT_TRUE(client.sync(1)) << server.process().stderrText();
-  EXPECT_EQ(inputsListed(), std::optional<int32_t>(0)) << server.process().stderrText();
+  // The server stops, and comes back; twice: first with a rescan while it
+  // is gone, then with none but the program's own (its inputs of the old
+  // server may then still be open when the same names come back).
+  int32_t syncId = 0;
+  for (const bool refreshWhileGone : {true, false}) {
+    SCOPED_TRACE(refreshWhileGone ? "a rescan while the server is gone" : "no rescan asked while it is gone");
+    jack->stop(SIGTERM);
+    // The test's own client died with the server: libjack crashes on such
+    // a client when it is closed, so it is kept.
+    static auto* const deadClients = new std::vector<std::unique_ptr<JackMidiDevices>>;
+    deadClients->push_back(std::move(devices));
+    if (refreshWhileGone) {
+      client.send(message("/midi/refresh"));
+      ASSERT_TRUE(client.sync(++syncId)) << server.process().stderrText();
+      EXPECT_EQ(inputsListed(), std::optional<int32_t>(0)) << server.process().stderrText();
+    }
 
-  jack = std::make_unique<JackDummyServer>("ovmidirestart");
-  ASSERT_TRUE(jack->ready()) << jack->error();
-  devices = std::make_unique<JackMidiDevices>("t");
-  ASSERT_TRUE(devices->ok());
-  ASSERT_TRUE(devices->addSource("Beat"));
-  client.send(message("/midi/refresh"));
-  ASSERT_TRUE(client.sync(2)) << server.process().stderrText();
-  EXPECT_EQ(inputsListed(), std::optional<int32_t>(1)) << server.process().stderrText();
-  EXPECT_TRUE(noteComesIn()) << server.process().stderrText();
+    jack = std::make_unique<JackDummyServer>("ovmidirestart");
+    ASSERT_TRUE(jack->ready()) << jack->error();
+    devices = std::make_unique<JackMidiDevices>("t");
+    ASSERT_TRUE(devices->ok());
+    ASSERT_TRUE(devices->addSource("Beat"));
+    client.send(message("/midi/refresh"));
+    ASSERT_TRUE(client.sync(++syncId)) << server.process().stderrText();
+    EXPECT_EQ(inputsListed(), std::optional<int32_t>(1)) << server.process().stderrText();
+    ASSERT_TRUE(noteComesIn()) << server.process().stderrText();
+  }
 
   const auto start = std::chrono::steady_clock::now();
   server.process().sendSignal(SIGTERM);
