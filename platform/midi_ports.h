@@ -69,6 +69,10 @@ using MidiInputCallback = std::function<void(uint64_t timestampUs, const uint8_t
 class MidiInputConnection {
  public:
   virtual ~MidiInputConnection() = default;  // closes the port
+  // The back end went away under the port (a JACK server that stopped):
+  // nothing passes it any more, even when a port of the same name comes
+  // back, so its holder closes it.
+  [[nodiscard]] virtual bool lost() const { return false; }
 };
 
 class MidiOutputConnection {
@@ -76,6 +80,8 @@ class MidiOutputConnection {
   virtual ~MidiOutputConnection() = default;  // closes the port
   // Writes one message; an empty one writes nothing and succeeds.
   virtual bool send(const uint8_t* bytes, size_t size) = 0;
+  // As MidiInputConnection::lost.
+  [[nodiscard]] virtual bool lost() const { return false; }
 };
 
 class MidiPorts {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/jack_dead_clients.h"
+#include "platform/jack_server_socket.h"
 
 namespace orvane::platform {
 
@@ -48,13 +49,21 @@ class InputLink final : public PortLink {
 
 // Messages go to the process thread through a ring: one writer (the
 // caller's lock), and a message is taken only once its bytes are all there.
-// A message that finds the ring full is refused rather than waited out: the
-// cycle that would drain it may never come.
+// A message that finds the ring full waits for the cycles to drain it, for
+// a bounded time: a cycle takes all the ring holds that its port buffer
+// has room for, so a run of many rings' worth (a patch or sample dump sent
+// as sysex) goes out over as many periods. A server that stalls past the
+// bound, or went away, ends the wait and the message is refused; so is every
+// later one that finds no room, without a wait, until a cycle has made room
+// again, so a stalled server costs the sender one bound and not one for each
+// message. What is refused is the caller's to count.
 class OutputLink final : public PortLink {
  public:
   static constexpr size_t kQueueBytes = 16384;
+  static constexpr auto kDrainLimit = std::chrono::seconds(1);
 
-  OutputLink() : mRing(jack_ringbuffer_create(kQueueBytes)) {}
+  explicit OutputLink(const std::atomic<bool>& serverAlive)
+      : mServerAlive(serverAlive), mRing(jack_ringbuffer_create(kQueueBytes)) {}
   ~OutputLink() override {
     if (mRing) jack_ringbuffer_free(mRing);
   }
@@ -65,9 +74,11 @@ class OutputLink final : public PortLink {
 
   bool send(const uint8_t* bytes, size_t size) {
     if (size == 0) return true;
-    if (size > kQueueBytes) return false;
+    // The ring holds one byte less than its size; a message no port buffer
+    // of the server can hold would never leave it.
+    if (size >= kQueueBytes - sizeof(uint32_t) || size > mLargestEvent.load()) return false;
     const auto length = static_cast<uint32_t>(size);
-    if (jack_ringbuffer_write_space(mRing) < sizeof length + size) return false;
+    if (!roomFor(sizeof length + size)) return false;
     jack_ringbuffer_write(mRing, reinterpret_cast<const char*>(&length), sizeof length);
     jack_ringbuffer_write(mRing, reinterpret_cast<const char*>(bytes), size);
     return true;
@@ -76,6 +87,7 @@ class OutputLink final : public PortLink {
   void cycle(jack_nframes_t frames) override {
     void* buffer = jack_port_get_buffer(port, frames);
     jack_midi_clear_buffer(buffer);
+    mLargestEvent.store(jack_midi_max_event_size(buffer));
     // The connection made at open reaches the graph a cycle or more later;
     // until it has, what the port writes goes nowhere, so the queue waits.
     if (!mConnected) {
@@ -83,20 +95,49 @@ class OutputLink final : public PortLink {
       mConnected = true;
     }
     uint32_t length = 0;
+    bool took = false;
     while (jack_ringbuffer_peek(mRing, reinterpret_cast<char*>(&length), sizeof length) == sizeof length &&
            jack_ringbuffer_read_space(mRing) >= sizeof length + length) {
+      jack_midi_data_t* out = jack_midi_event_reserve(buffer, 0, length);
+      // A buffer that is full leaves the rest to the next cycle. Only a
+      // message queued before the first cycle told the sender the largest
+      // can be too long for an empty buffer: that one is dropped.
+      if (!out && took) break;
       jack_ringbuffer_read_advance(mRing, sizeof length);
-      // A cycle's buffer that is full drops the message, as a device would.
-      if (jack_midi_data_t* out = jack_midi_event_reserve(buffer, 0, length))
+      if (out)
         jack_ringbuffer_read(mRing, reinterpret_cast<char*>(out), length);
       else
         jack_ringbuffer_read_advance(mRing, length);
+      took = true;
     }
   }
 
  private:
+  // Caller's thread only.
+  bool roomFor(size_t bytes) {
+    if (jack_ringbuffer_write_space(mRing) >= bytes) {
+      mStalled = false;
+      return true;
+    }
+    if (mStalled) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+    while (jack_ringbuffer_write_space(mRing) < bytes) {
+      if (!mServerAlive.load() || std::chrono::steady_clock::now() >= deadline) {
+        mStalled = true;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(250));
+    }
+    return true;
+  }
+
+  const std::atomic<bool>& mServerAlive;
   jack_ringbuffer_t* mRing;
+  // What one event in an empty port buffer may hold, as the cycles find it;
+  // unbounded until the first cycle.
+  std::atomic<size_t> mLargestEvent{SIZE_MAX};
   bool mConnected = false;  // process thread only
+  bool mStalled = false;    // the caller's
 };
 
 void silent(const char* /*message*/) {}
@@ -138,6 +179,9 @@ class JackMidiClient {
   JackMidiClient& operator=(const JackMidiClient&) = delete;
 
   [[nodiscard]] bool alive() const { return mAlive.load(); }
+  // Lives as long as the client object, which a dead server's client keeps
+  // until the process ends.
+  [[nodiscard]] const std::atomic<bool>& aliveFlag() const { return mAlive; }
 
   // The full names of the MIDI ports a port of ours of that direction
   // connects to, in the server's order.
@@ -274,6 +318,8 @@ class AttachedPort {
   AttachedPort(const AttachedPort&) = delete;
   AttachedPort& operator=(const AttachedPort&) = delete;
 
+  [[nodiscard]] bool lost() const { return !mClient->alive(); }
+
  private:
   std::shared_ptr<JackMidiClient> mClient;
   PortLink* mLink;
@@ -282,6 +328,7 @@ class AttachedPort {
 class JackInput final : public MidiInputConnection {
  public:
   JackInput(std::shared_ptr<JackMidiClient> client, PortLink* link) : mPort(std::move(client), link) {}
+  bool lost() const override { return mPort.lost(); }
 
  private:
   AttachedPort mPort;
@@ -291,6 +338,7 @@ class JackOutput final : public MidiOutputConnection {
  public:
   JackOutput(std::shared_ptr<JackMidiClient> client, OutputLink* link) : mLink(link), mPort(std::move(client), link) {}
   bool send(const uint8_t* bytes, size_t size) override { return mLink->send(bytes, size); }
+  bool lost() const override { return mPort.lost(); }
 
  private:
   OutputLink* mLink;  // valid while mPort holds it
@@ -299,14 +347,15 @@ class JackOutput final : public MidiOutputConnection {
 
 class JackMidiPorts final : public MidiPorts {
  public:
-  explicit JackMidiPorts(std::shared_ptr<JackMidiClient> client) : mClient(std::move(client)) {}
+  JackMidiPorts(std::string clientName, std::shared_ptr<JackMidiClient> client)
+      : mClientName(std::move(clientName)), mClient(std::move(client)) {}
   ~JackMidiPorts() override { letGo(mClient); }
 
   MidiBackend backend() const override { return MidiBackend::Jack; }
 
   std::optional<std::vector<MidiPortInfo>> list(MidiDirection direction) override {
     // A server that went away has no ports: every open one closes.
-    if (!mClient->alive()) return std::vector<MidiPortInfo>{};
+    if (!reachServer()) return std::vector<MidiPortInfo>{};
     return midiPortInfos(MidiBackend::Jack, mClient->peerNames(direction));
   }
 
@@ -322,7 +371,7 @@ class JackMidiPorts final : public MidiPorts {
   std::unique_ptr<MidiOutputConnection> openOutput(const std::string& identity,
                                                    const std::string& ownPortName) override {
     if (!listed(identity, MidiDirection::Output)) return nullptr;
-    auto owned = std::make_unique<OutputLink>();
+    auto owned = std::make_unique<OutputLink>(mClient->aliveFlag());
     if (!owned->ok()) return nullptr;
     OutputLink* output = owned.get();
     if (!mClient->attach(std::move(owned), ownPortName, identity, MidiDirection::Output)) return nullptr;
@@ -330,12 +379,28 @@ class JackMidiPorts final : public MidiPorts {
   }
 
  private:
+  // True when the client is alive. One whose server went away stays dead;
+  // when a server of the name serves again (a user restarted it), a new
+  // client is opened under our name and takes its place, and the dead one
+  // is let go as every holder of it does (kept until the process ends).
+  bool reachServer() {
+    if (mClient->alive()) return true;
+    // Without the server's socket no server listens: libjack is not asked.
+    if (findJackServerSocket(kJackServerFolder, jackServerName()) == JackServerSocket::kAbsent) return false;
+    std::shared_ptr<JackMidiClient> fresh = JackMidiClient::open(mClientName);
+    if (!fresh) return false;
+    letGo(mClient);
+    mClient = std::move(fresh);
+    return true;
+  }
+
   // A port of that identity and direction exists now: never an audio port,
   // nor one of a direction we cannot connect to.
   bool listed(const std::string& identity, MidiDirection direction) {
-    return mClient->alive() && midiPortIndex(mClient->peerNames(direction), identity).has_value();
+    return reachServer() && midiPortIndex(mClient->peerNames(direction), identity).has_value();
   }
 
+  std::string mClientName;
   std::shared_ptr<JackMidiClient> mClient;
 };
 
@@ -344,7 +409,7 @@ class JackMidiPorts final : public MidiPorts {
 std::unique_ptr<MidiPorts> openJackMidiPorts(const std::string& clientName) {
   auto client = JackMidiClient::open(clientName);
   if (!client) return nullptr;
-  return std::make_unique<JackMidiPorts>(std::move(client));
+  return std::make_unique<JackMidiPorts>(clientName, std::move(client));
 }
 
 }  // namespace orvane::platform

@@ -2,7 +2,10 @@
 //
 // Every port we open lives on one client of ours, made once with the layer
 // and closed with it; opening or closing a device registers or unregisters
-// a port on that client and nothing else. Clients are not opened and closed
+// a port on that client and nothing else. A server that goes away takes the
+// client with it: a list or an open that finds a server of the name serving
+// again makes a new client in its place, and the ports of the dead one say
+// they are lost (their holder closes them). Clients are not opened and closed
 // per device because libjack keeps one table of wait objects per process,
 // indexed by the server's client slot, and every client of the process
 // clears the slot of a client that left when it hears of the leave: a

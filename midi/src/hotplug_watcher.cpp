@@ -53,7 +53,11 @@ void hotplug_watcher_loop(HotplugChannel& channel, const std::atomic<bool>& stop
                           HotplugTiming timing) {
   using Wait = HotplugChannel::Wait;
   while (true) {
-    if (channel.receive() == Wait::Closed) return;
+    // Between events, a look once a second tells the end of a run of
+    // refused output messages.
+    Wait first = Wait::Timeout;
+    while ((first = channel.receiveFor(timing.idle)) == Wait::Timeout) action.devices->flush_refusals();
+    if (first == Wait::Closed) return;
     // Debounce: every further event within the quiet time starts it again.
     while (true) {
       if (stop.load()) return;

@@ -2,7 +2,8 @@
 // bare events into a channel; the thread "ov-midi-hotswap" waits until they
 // have been quiet for 200 ms, rescans the registry and broadcasts the port
 // lists when they changed, then rescans once more 450 ms later for devices
-// whose ports appear late.
+// whose ports appear late. While no event comes it tells, once a second,
+// the output messages the ports refused since the last line.
 #pragma once
 
 #include <atomic>
@@ -46,6 +47,9 @@ struct RescanAction {
 struct HotplugTiming {
   std::chrono::milliseconds quiet{200};
   std::chrono::milliseconds settle{450};
+  // Between two looks at the count of refused output messages while no
+  // event comes.
+  std::chrono::milliseconds idle{1000};
 };
 
 // One rescan; "/midi/ports" goes out only when the lists changed.

@@ -14,6 +14,7 @@ MidiDevices::MidiDevices(std::string clientName, std::unique_ptr<platform::MidiP
 MidiDevices::~MidiDevices() {
   mOpenInputs.clear();
   mOpenOutputs.clear();
+  mRefused.flushNow();
 }
 
 std::optional<std::vector<PortEntry>> MidiDevices::buildList(MidiDirection direction) {
@@ -40,9 +41,13 @@ bool listed(const std::vector<PortEntry>& list, const std::string& id) {
   return std::any_of(list.begin(), list.end(), [&](const PortEntry& e) { return e.id == id; });
 }
 
-template <typename Table>
-void closeVanished(Table& open, const std::vector<PortEntry>& list) {
-  for (auto it = open.begin(); it != open.end();) it = listed(list, it->first) ? std::next(it) : open.erase(it);
+// Closes what is no longer listed, and what its back end lost: a port of a
+// JACK server that stopped stays dead when a port of the same name comes
+// back with the server, so it closes for a new one to open.
+template <typename Table, typename Lost>
+void closeVanished(Table& open, const std::vector<PortEntry>& list, Lost lost) {
+  for (auto it = open.begin(); it != open.end();)
+    it = listed(list, it->first) && !lost(*it->second) ? std::next(it) : open.erase(it);
 }
 
 std::vector<PortStatus> statusOf(const std::vector<PortEntry>& list, const auto& open) {
@@ -61,8 +66,8 @@ void MidiDevices::rescan_ports() {
     std::erase_if(*fresh, isOwnPort);
     (direction == MidiDirection::Input ? mInputs : mOutputs) = std::move(*fresh);
   }
-  closeVanished(mOpenInputs, mInputs);
-  closeVanished(mOpenOutputs, mOutputs);
+  closeVanished(mOpenInputs, mInputs, [](const OpenInput& in) { return in.port->lost(); });
+  closeVanished(mOpenOutputs, mOutputs, [](const platform::MidiOutputConnection& out) { return out.lost(); });
   if (mAllInputs) set_all_ports_enabled(MidiDirection::Input, true);
   if (mAllOutputs) set_all_ports_enabled(MidiDirection::Output, true);
 }
@@ -115,11 +120,14 @@ void MidiDevices::set_all_ports_enabled(MidiDirection direction, bool enable) {
 }
 
 void MidiDevices::send_to_outputs(const std::string& port, const std::vector<uint8_t>& bytes) {
+  const auto send = [&](platform::MidiOutputConnection& connection) {
+    if (!connection.send(bytes.data(), bytes.size())) mRefused.report();
+  };
   if (port == "*") {
-    for (auto& [id, connection] : mOpenOutputs) (void)connection->send(bytes.data(), bytes.size());
+    for (auto& [id, connection] : mOpenOutputs) send(*connection);
     return;
   }
-  if (auto it = mOpenOutputs.find(port); it != mOpenOutputs.end()) (void)it->second->send(bytes.data(), bytes.size());
+  if (auto it = mOpenOutputs.find(port); it != mOpenOutputs.end()) send(*it->second);
 }
 
 std::vector<osc_codec::OscArg> port_list_args(const PortSnapshot& ports) {

@@ -18,6 +18,7 @@
 #include "midi/src/midi_callbacks.h"
 #include "midi/src/midi_input_pump.h"
 #include "osc/src/osc/osc_arg.h"
+#include "platform/drop_count_log.h"
 #include "platform/midi_ports.h"
 
 namespace orvane::midi {
@@ -47,6 +48,10 @@ inline constexpr const char* kOwnInputPort = "orvane-midi-in";
 inline constexpr const char* kOwnOutputPort = "orvane-midi-out";
 inline constexpr const char* kHotplugClient = "orvane-midi-hotswap";
 
+// "[orvane] MIDI output: N messages dropped: ..."
+inline constexpr platform::DropLineText kRefusedOutputText{
+    "MIDI output: ", "message", "messages", ": the port's queue stayed full, or the message is too long for it"};
+
 class MidiDevices {
  public:
   // Input messages go through the pump's queues to its thread.
@@ -68,7 +73,12 @@ class MidiDevices {
   void close_output_port(const std::string& id);
   void set_all_ports_enabled(MidiDirection direction, bool enable);
   // "*" writes to every open output; an id that is not open writes nothing.
+  // A message a port refuses (its queue stayed full, or it is too long for
+  // the port) is counted, and the count logged at most once a second.
   void send_to_outputs(const std::string& port, const std::vector<uint8_t>& bytes);
+  // Logs refusals not yet told once the last line is a second old: a
+  // periodic caller tells the end of a run. Any thread, no lock needed.
+  void flush_refusals() { mRefused.flush(); }
 
  private:
   // The direction's ports as the system lists them now; none when it cannot.
@@ -95,6 +105,7 @@ class MidiDevices {
   std::map<std::string, std::unique_ptr<platform::MidiOutputConnection>> mOpenOutputs;
   bool mAllInputs = false;
   bool mAllOutputs = false;
+  platform::DropCountLog mRefused{kRefusedOutputText};
 };
 
 // n_in, then (id, open) per input, n_out, then (id, open) per output.

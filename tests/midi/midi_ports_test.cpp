@@ -5,6 +5,7 @@
 // test starts.
 #include <gtest/gtest.h>
 #include <jack/jack.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -328,8 +329,8 @@ TEST_F(MidiPortsJack, EveryPortOfOursLivesOnOneClient) {
 // goes, so a cycle under way when the output closes (the server's shutdown
 // on a loaded machine) never reads freed memory; the sanitizer build sees
 // any such read. Every output still delivers what was sent to it, and a
-// flood beyond its queue is refused rather than waited out. Every open
-// succeeds at once, as for the inputs.
+// flood many times its queue goes out whole: the sender waits for the cycles
+// to drain the queue. Every open succeeds at once, as for the inputs.
 TEST_F(MidiPortsJack, AnOutputOpenedAndClosedWhileItsCyclesRun) {
   const std::vector<uint8_t> noteOn{0x90, 60, 100};
   int opened = 0;
@@ -342,11 +343,17 @@ TEST_F(MidiPortsJack, AnOutputOpenedAndClosedWhileItsCyclesRun) {
     ASSERT_TRUE(output->send(noteOn.data(), noteOn.size()));
     if (devices.waitReceived("Synth", before + 1)) ++delivered;
     if (round == 0) {
-      // Nothing drains the queue faster than a cycle: a flood fills it and
-      // the rest is refused at once.
-      bool refused = false;
-      for (int i = 0; i < 20000 && !refused; ++i) refused = !output->send(noteOn.data(), noteOn.size());
-      EXPECT_TRUE(refused) << "a full queue refuses";
+      // Nothing drains the queue faster than a cycle: a flood fills it many
+      // times over, and every message of it is taken and arrives in order.
+      constexpr int kFlood = 20000;
+      for (int i = 0; i < kFlood; ++i) {
+        const std::vector<uint8_t> note{0x90, static_cast<uint8_t>(i % 128), 100};
+        ASSERT_TRUE(output->send(note.data(), note.size())) << "message " << i;
+      }
+      ASSERT_TRUE(devices.waitReceived("Synth", before + 1 + kFlood)) << devices.received("Synth").size();
+      const auto got = devices.received("Synth");
+      for (int i = 0; i < kFlood; ++i)
+        ASSERT_EQ(got[before + 1 + i], (std::vector<uint8_t>{0x90, static_cast<uint8_t>(i % 128), 100})) << i;
     }
     // Close while more is queued, so that cycles are reading it.
     for (int i = 0; i < 200; ++i) (void)output->send(noteOn.data(), noteOn.size());
@@ -355,6 +362,43 @@ TEST_F(MidiPortsJack, AnOutputOpenedAndClosedWhileItsCyclesRun) {
   }
   EXPECT_EQ(opened, 40) << "outputs opened and closed while their cycles ran";
   EXPECT_EQ(delivered, static_cast<size_t>(opened)) << "every open output delivered";
+}
+
+// A server that stops running cycles (held in a debugger, or hung) under an
+// output whose queue fills: the sender waits for it once, for a bounded
+// time, then refuses, and refuses at once every later message that finds no
+// room, so a flood ends within seconds however long the server is held.
+// Once it runs again the queue drains, and what was taken arrives whole.
+TEST_F(MidiPortsJack, AnOutputOfAHeldServerRefusesAfterOneBoundedWait) {
+  auto output = ports->openOutput(devices.fullName("Synth"), "orvane-midi-out");
+  ASSERT_TRUE(output);
+  const std::vector<uint8_t> noteOn{0x90, 60, 100};
+  ASSERT_TRUE(output->send(noteOn.data(), noteOn.size()));
+  ASSERT_TRUE(devices.waitReceived("Synth", 1));
+
+  constexpr int kFlood = 20000;
+  int refused = 0;
+  std::chrono::steady_clock::duration took{};
+  {
+    // Let go on every way out, so that the fixture can stop the server.
+    struct Held {
+      pid_t pid;
+      explicit Held(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
+      ~Held() { ::kill(pid, SIGCONT); }
+    } held(jack.pid());
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFlood; ++i) refused += output->send(noteOn.data(), noteOn.size()) ? 0 : 1;
+    took = std::chrono::steady_clock::now() - start;
+  }
+  EXPECT_GT(refused, 0) << "nothing drains the queue while the server is held";
+  EXPECT_LT(took, std::chrono::seconds(10)) << "one bounded wait, not one for each message";
+  const size_t taken = 1 + static_cast<size_t>(kFlood - refused);
+  ASSERT_TRUE(devices.waitReceived("Synth", taken)) << devices.received("Synth").size() << " of " << taken;
+  orvane::test::JackMidiDevices::settle();
+  EXPECT_EQ(devices.received("Synth").size(), taken);
+  // The queue has room again: a message is taken and arrives.
+  ASSERT_TRUE(output->send(noteOn.data(), noteOn.size()));
+  EXPECT_TRUE(devices.waitReceived("Synth", taken + 1));
 }
 
 }  // namespace

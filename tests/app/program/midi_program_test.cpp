@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -271,6 +272,94 @@ TEST_F(MidiJackProgram, AnInputClosedWhileClockFlowsNeverStopsIt) {
             (std::vector<OscArg>{OscArg::string("t_beat"), OscArg::int32(1), OscArg::int32(60), OscArg::int32(100)}));
 }
 
+// Runs of sysex sent back to back, as a patch or sample dump goes out: each
+// message is more than a cycle's share of the queue to JACK, and the run is
+// many times the queue. Every message reaches both outputs whole and in
+// order; the sender waits for the queue to drain rather than drop.
+TEST_F(MidiJackProgram, SysexRunsReachEveryOutputWhole) {
+  ASSERT_TRUE(devices.addSink("Dump"));
+  client->send(message("/midi/refresh"));
+  client->send(message("/midi/out/enable", {OscArg::string("*"), OscArg::int32(1)}));
+  ASSERT_TRUE(server->process().waitForStderr("out=[t_synth, t_dump]", kReplyLimit)) << server->process().stderrText();
+  // A message sent before the new connections reach JACK's graph waits in
+  // the queue: one note goes out first, so the runs start on patched ports.
+  client->send(
+      message("/midi/out/note_on", {OscArg::string("*"), OscArg::int32(1), OscArg::int32(60), OscArg::int32(1)}));
+  ASSERT_TRUE(devices.waitReceived("Synth", 1) && devices.waitReceived("Dump", 1)) << server->process().stderrText();
+
+  struct Run {
+    int count;
+    size_t bytes;
+  };
+  int32_t syncId = 0;
+  size_t expected = 1;
+  for (const Run run : {Run{20, 3000}, Run{40, 1000}, Run{20, 3000}}) {
+    SCOPED_TRACE(std::to_string(run.count) + " of " + std::to_string(run.bytes) + " bytes");
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < run.count; ++i) {
+      std::vector<uint8_t> sysex(run.bytes, 0);
+      sysex.front() = 0xF0;
+      for (size_t b = 1; b + 1 < sysex.size(); ++b) sysex[b] = static_cast<uint8_t>((b + i) % 128);
+      sysex.back() = 0xF7;
+      client->send(message("/midi/out/sysex", {OscArg::string("*"), OscArg::blob(sysex)}));
+      sent.push_back(std::move(sysex));
+    }
+    ASSERT_TRUE(client->sync(++syncId)) << server->process().stderrText();
+    expected += sent.size();
+    for (const char* sink : {"Synth", "Dump"}) {
+      EXPECT_TRUE(devices.waitReceived(sink, expected)) << sink << ": " << devices.received(sink).size() << "\n"
+                                                        << server->process().stderrText();
+      const auto got = devices.received(sink);
+      ASSERT_EQ(got.size(), expected) << sink;
+      for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(got[expected - sent.size() + i], sent[i]) << sink << " message " << i;
+    }
+  }
+  EXPECT_EQ(server->process().stderrText().find("MIDI output:"), std::string::npos) << server->process().stderrText();
+}
+
+// The same run while the JACK server is held (a debugger, a hung server):
+// nothing drains the queue, so what does not fit is refused after one
+// bounded wait, and every refusal is counted in the log. What the queue took
+// arrives once the server runs again: the two add up to the run.
+TEST_F(MidiJackProgram, SysexRefusedByAHeldServerIsCounted) {
+  client->send(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)}));
+  ASSERT_TRUE(server->process().waitForStderr("out=[t_synth]", kReplyLimit)) << server->process().stderrText();
+  client->send(
+      message("/midi/out/note_on", {OscArg::string("t_synth"), OscArg::int32(1), OscArg::int32(60), OscArg::int32(1)}));
+  ASSERT_TRUE(devices.waitReceived("Synth", 1)) << server->process().stderrText();
+
+  constexpr int kRun = 20;
+  ::kill(jack.pid(), SIGSTOP);
+  std::vector<uint8_t> sysex(3000, 0x11);
+  sysex.front() = 0xF0;
+  sysex.back() = 0xF7;
+  for (int i = 0; i < kRun; ++i)
+    client->send(message("/midi/out/sysex", {OscArg::string("t_synth"), OscArg::blob(sysex)}));
+  // The port list is answered by the thread that sends MIDI, after the run.
+  client->send(message("/midi/ports/list"));
+  const bool answered = client->waitFor("/midi/ports.reply").has_value();
+  ::kill(jack.pid(), SIGCONT);
+  ASSERT_TRUE(answered) << server->process().stderrText();
+
+  // "[orvane] MIDI output: N message(s) dropped: ..." lines, added up.
+  const auto refused = [&] {
+    const std::string text = server->process().stderrText();
+    const std::string head = "[orvane] MIDI output: ";
+    int total = 0;
+    for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1))
+      total += std::atoi(text.c_str() + at + head.size());
+    return total;
+  };
+  JackMidiDevices::settle();
+  const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+  while (refused() + static_cast<int>(devices.received("Synth").size()) - 1 < kRun &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GT(refused(), 0) << server->process().stderrText();
+  EXPECT_EQ(refused() + static_cast<int>(devices.received("Synth").size()) - 1, kRun) << server->process().stderrText();
+}
+
 TEST_F(MidiJackProgram, HostilePacketsAndLongNamesNeverStopIt) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
@@ -314,6 +403,89 @@ TEST_F(MidiJackProgram, HostilePacketsAndLongNamesNeverStopIt) {
     }
   }
   EXPECT_TRUE(server->process().running());
+}
+
+// The JACK server goes away under the program and comes back under the same
+// name with the same controller: the MIDI layer's client died with the old
+// server, and a rescan that finds the server again opens a new one, lists
+// its ports and opens every input again, as "*" asked. The ports lists are
+// empty while the server is gone.
+TEST(MidiJackServerRestart, InputsComeBackAfterARescanFindsTheServerAgain) {
+  auto jack = std::make_unique<JackDummyServer>("ovmidirestart");
+  ASSERT_TRUE(jack->ready()) << jack->error();
+  auto devices = std::make_unique<JackMidiDevices>("t");
+  ASSERT_TRUE(devices->ok());
+  ASSERT_TRUE(devices->addSource("Beat"));
+  RunningServer server({"-z", "64"}, {"ORVANE_MIDI_API=jack"});
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient client(server.port());
+  client.send(message("/midi/notify/subscribe", {OscArg::int32(7)}));
+  ASSERT_TRUE(client.waitFor("/midi/notify/subscribe.reply")) << server.process().stderrText();
+  client.send(message("/midi/in/enable", {OscArg::string("*"), OscArg::int32(1)}));
+  ASSERT_TRUE(server.process().waitForStderr("[midi] ports: in=[t_beat]", kReplyLimit))
+      << server.process().stderrText();
+
+  // A note every 0.25 s until one comes in: the connection made at open
+  // reaches JACK's graph a cycle or more later.
+  const auto noteComesIn = [&] {
+    const size_t from = client.received().size();
+    for (int i = 0; i < 40; ++i) {
+      devices->send("Beat", {0x90, 60, 100});
+      if (client.waitUntil(
+              [&](const std::vector<DecodedOscMessage>& all) {
+                for (size_t m = from; m < all.size(); ++m)
+                  if (all[m].address == "/midi/in/note_on" && all[m].args.size() == 4 &&
+                      all[m].args[0] == OscArg::string("t_beat"))
+                    return true;
+                return false;
+              },
+              250ms))
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(noteComesIn()) << server.process().stderrText();
+
+  // The number of inputs "/midi/ports/list" answers.
+  const auto inputsListed = [&]() -> std::optional<int32_t> {
+    client.send(message("/midi/ports/list"));
+    const auto reply = client.waitFor("/midi/ports.reply");
+    if (!reply || reply->args.empty()) return std::nullopt;
+    return reply->args[0].asInt32();
+  };
+
+  // The server stops, and comes back; twice: first with a rescan while it
+  // is gone, then with none but the program's own (its inputs of the old
+  // server may then still be open when the same names come back).
+  int32_t syncId = 0;
+  for (const bool refreshWhileGone : {true, false}) {
+    SCOPED_TRACE(refreshWhileGone ? "a rescan while the server is gone" : "no rescan asked while it is gone");
+    jack->stop(SIGTERM);
+    // The test's own client died with the server: libjack crashes on such
+    // a client when it is closed, so it is kept.
+    static auto* const deadClients = new std::vector<std::unique_ptr<JackMidiDevices>>;
+    deadClients->push_back(std::move(devices));
+    if (refreshWhileGone) {
+      client.send(message("/midi/refresh"));
+      ASSERT_TRUE(client.sync(++syncId)) << server.process().stderrText();
+      EXPECT_EQ(inputsListed(), std::optional<int32_t>(0)) << server.process().stderrText();
+    }
+
+    jack = std::make_unique<JackDummyServer>("ovmidirestart");
+    ASSERT_TRUE(jack->ready()) << jack->error();
+    devices = std::make_unique<JackMidiDevices>("t");
+    ASSERT_TRUE(devices->ok());
+    ASSERT_TRUE(devices->addSource("Beat"));
+    client.send(message("/midi/refresh"));
+    ASSERT_TRUE(client.sync(++syncId)) << server.process().stderrText();
+    EXPECT_EQ(inputsListed(), std::optional<int32_t>(1)) << server.process().stderrText();
+    ASSERT_TRUE(noteComesIn()) << server.process().stderrText();
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  server.process().sendSignal(SIGTERM);
+  EXPECT_EQ(server.process().waitForExit(5s), 0) << server.process().stderrText();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace

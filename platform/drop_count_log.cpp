@@ -1,8 +1,8 @@
-#include "engine/host/drop_count_log.h"
+#include "platform/drop_count_log.h"
 
 #include "platform/host_log.h"
 
-namespace orvane {
+namespace orvane::platform {
 
 void DropCountLog::flush() {
   if (mPending.load(std::memory_order_relaxed) == 0) return;
@@ -19,8 +19,8 @@ void DropCountLog::flushNow() { log(mPending.exchange(0, std::memory_order_relax
 
 void DropCountLog::log(uint64_t dropped) const {
   if (dropped == 0) return;
-  platform::hostLogUnlessQuiet("[orvane] %s%llu %s dropped%s\n", mText.before, static_cast<unsigned long long>(dropped),
-                               dropped == 1 ? mText.one : mText.many, mText.after);
+  hostLogUnlessQuiet("[orvane] %s%llu %s dropped%s\n", mText.before, static_cast<unsigned long long>(dropped),
+                     dropped == 1 ? mText.one : mText.many, mText.after);
 }
 
-}  // namespace orvane
+}  // namespace orvane::platform
