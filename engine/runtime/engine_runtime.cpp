@@ -190,7 +190,7 @@ void run_due_events(NtpTime blockStart, NtpTime blockEnd) {
   while (!sched.empty() && sched.earliest() <= blockEnd) {
     const Scheduler::Event next = sched.peek();
     if (!buffer_memory_ready(next.payload, next.length) || !out_ring_room_for(next.payload, next.length)) break;
-    if (!load_order_admits(next.payload, next.length)) break;
+    if (!load_order_admits(next.payload, next.length, next.sourceId)) break;
     const Scheduler::Event e = scheduler_pop();
     (void)route_in_load_order(e.payload, e.length, e.sourceId, e.time, blockStart);
     scheduler_release(e.slot);

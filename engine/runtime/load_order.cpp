@@ -41,10 +41,16 @@ uint32_t record_bytes(uint32_t length) { return (static_cast<uint32_t>(sizeof(Wa
 
 Waiter* waiter_at(uint32_t offset) { return reinterpret_cast<Waiter*>(gRoom.data() + offset); }
 
-// Whether a packet touching s must wait: for a load that touches what it
-// touches, or for one of the packets kept in the first `earlier` bytes.
-bool must_wait(const BufferScope& s, uint32_t earlier) {
-  if (s.afterEarlierPackets && earlier > 0) return true;
+// Whether a packet of sourceId's touching s must wait: for a load that
+// touches what it touches, or for one of the packets kept in the first
+// `earlier` bytes that touches it too or, for a "/sync", came from the same
+// client (what another client sent is not before it in any order its client
+// could see).
+bool must_wait(const BufferScope& s, uint32_t sourceId, uint32_t earlier) {
+  if (s.afterEarlierPackets) {
+    for (uint32_t at = 0; at < earlier; at += waiter_at(at)->bytes)
+      if (waiter_at(at)->sourceId == sourceId) return true;
+  }
   if (!s.touchesAny()) return false;
   if (SampleLoader::pendingLoadsMeet(s)) return true;
   for (uint32_t at = 0; at < earlier; at += waiter_at(at)->bytes)
@@ -86,7 +92,7 @@ struct Placement {
   BufferScope touches;
 };
 
-Placement place(World* world, const uint8_t* payload, uint32_t length) {
+Placement place(World* world, const uint8_t* payload, uint32_t length, uint32_t sourceId) {
   Placement p;
   // Nothing waits and nothing is loading (nearly always): a lone command
   // cannot meet a load.
@@ -95,7 +101,7 @@ Placement place(World* world, const uint8_t* payload, uint32_t length) {
       (quiet && one_command(payload, length)))
     return p;
   p.touches = BufferScope_OfPacket(world, reinterpret_cast<const char*>(payload), static_cast<int32_t>(length));
-  p.now = !must_wait(p.touches, gUsed);
+  p.now = !must_wait(p.touches, sourceId, gUsed);
   return p;
 }
 
@@ -103,12 +109,12 @@ bool room_for(uint32_t length) { return gCount < kLoadWaitPackets && gRoom.size(
 
 }  // namespace
 
-bool load_order_admits(const uint8_t* payload, uint32_t length) {
-  return place(engine_world(), payload, length).now || room_for(length);
+bool load_order_admits(const uint8_t* payload, uint32_t length, uint32_t sourceId) {
+  return place(engine_world(), payload, length, sourceId).now || room_for(length);
 }
 
 bool route_in_load_order(const uint8_t* payload, uint32_t length, uint32_t sourceId, NtpTime time, NtpTime blockStart) {
-  const Placement p = place(engine_world(), payload, length);
+  const Placement p = place(engine_world(), payload, length, sourceId);
   if (p.now) {
     perform(payload, length, sourceId, time, blockStart, p.touches);
     return true;
@@ -139,7 +145,7 @@ void release_load_waiters() {
   for (uint32_t at = 0; at < end;) {
     Waiter* w = waiter_at(at);
     const uint32_t bytes = w->bytes;
-    bool stays = noRoom || must_wait(w->touches, kept);
+    bool stays = noRoom || must_wait(w->touches, w->sourceId, kept);
     if (!stays && !out_ring_room_for(w->payload(), w->length)) stays = noRoom = true;
     if (stays) {
       if (at != kept) std::memmove(gRoom.data() + kept, w, bytes);

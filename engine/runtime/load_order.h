@@ -8,9 +8,10 @@
 // is not performed yet: it is copied here and performed, in the order it
 // came, right after the loads it waits for have been answered (the loader
 // calls release_load_waiters after every answer, "/done" or "/fail"). A
-// "/sync" waits while any packet sent before it waits. Every other packet,
-// "n_set" and commands on other buffers among them, is performed at once:
-// a musician's commands do not wait for a big file.
+// "/sync" waits while a packet its own client sent before it waits, never
+// for another client's. Every other packet, "n_set" and commands on other
+// buffers among them, is performed at once: a musician's commands do not
+// wait for a big file.
 //
 // The room is fixed at bring-up (kLoadWaitBytes, kLoadWaitPackets). A packet
 // that must wait and finds no room is not performed: route_in_load_order
@@ -45,7 +46,7 @@ bool route_in_load_order(const uint8_t* payload, uint32_t length, uint32_t sourc
 // Audio thread: false when route_in_load_order would refuse the packet now
 // (it must wait and there is no room), so a caller that must take a packet
 // out of its store first can leave it there.
-bool load_order_admits(const uint8_t* payload, uint32_t length);
+bool load_order_admits(const uint8_t* payload, uint32_t length, uint32_t sourceId);
 
 // Audio thread, after the loader has answered a load and at the start of
 // every block: performs, in order, every waiting packet that no longer waits

@@ -129,6 +129,7 @@ bool SampleLoaderThread::queueRequest(const LoadRequest& in) {
   request->frameCount = in.frameCount;
   mRequests.commit();
   mTouches[mTaken % kQueueSlots] = in.touches;
+  mClients[mTaken % kQueueSlots] = request->ticket.route;
   ++mTaken;
   mWake.fetch_add(1, std::memory_order_release);
   mWake.notify_one();
@@ -136,13 +137,18 @@ bool SampleLoaderThread::queueRequest(const LoadRequest& in) {
 }
 
 bool SampleLoaderThread::queueSync(const ReplyRoute& route, int32_t id) {
-  if (mTaken == mAnswered && mHeldCount == 0) return false;
+  // Answered after the last unanswered load of its own client, if any. A
+  // sync of its client held before waits for one of those loads too, so the
+  // client's "/synced" keep their order.
+  uint64_t after = mTaken;
+  while (after > mAnswered && !ReplyRoute_Equals(mClients[(after - 1) % kQueueSlots], route)) --after;
+  if (after == mAnswered) return false;
   if (mHeldCount == kHeldSyncs) {
     log("[SampleLoader] %u syncs already wait for loads; /synced %d answered now", kHeldSyncs, id);
     return false;
   }
   HeldSync& held = mHeld[(mHeldFirst + mHeldCount) % kHeldSyncs];
-  held.after = mTaken;
+  held.after = after;
   held.route = route;
   held.id = id;
   ++mHeldCount;
@@ -395,12 +401,20 @@ void SampleLoaderThread::answer(const Ticket& t, bool done, const char* reason) 
 }
 
 void SampleLoaderThread::releaseSyncs() {
-  while (mHeldCount > 0 && mHeld[mHeldFirst].after <= mAnswered) {
-    const HeldSync& held = mHeld[mHeldFirst];
-    Reply_SendSynced(&held.route, held.id);
-    mHeldFirst = (mHeldFirst + 1) % kHeldSyncs;
-    --mHeldCount;
+  // One pass in order: the syncs whose loads are answered go, the rest move
+  // up behind the ones kept before them. Syncs of different clients wait
+  // for different loads, so one that goes may have come after one that stays.
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < mHeldCount; ++i) {
+    const HeldSync& held = mHeld[(mHeldFirst + i) % kHeldSyncs];
+    if (held.after <= mAnswered) {
+      Reply_SendSynced(&held.route, held.id);
+    } else {
+      if (kept != i) mHeld[(mHeldFirst + kept) % kHeldSyncs] = held;
+      ++kept;
+    }
   }
+  mHeldCount = kept;
 }
 
 void SampleLoaderThread::log(const char* fmt, ...) {

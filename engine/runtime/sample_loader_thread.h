@@ -18,8 +18,10 @@
 // of a stale finished load are not released: they belong to the heap that
 // was torn down.
 //
-// A "/sync" that arrives while loads are unanswered is held (holdSync) and
-// answered, in order, once the loads taken before it have been answered.
+// A "/sync" that arrives while loads its client asked for are unanswered is
+// held (holdSync) and answered, in order, once they have been answered; the
+// loads of other clients are not its client's commands, and it never waits
+// for them.
 // What each unanswered load touches is kept (loadsMeet), and after each
 // answer the packets that waited for it are performed (load_order.h).
 //
@@ -55,7 +57,7 @@ class SampleLoaderThread : public SampleLoader {
   // kMaxLoads installs happen while the loader is inside one load.
   static constexpr uint32_t kCloseSlots = 2 * kQueueSlots;
   // "/sync" answers held back at a time; one more is answered at once with
-  // a log line.
+  // a log line. Each answered load looks at every one.
   static constexpr uint32_t kHeldSyncs = 1024;
   // Room for the reason a failed load gives its client.
   static constexpr uint32_t kReasonBytes = 256;
@@ -143,7 +145,7 @@ class SampleLoaderThread : public SampleLoader {
     char reason[kReasonBytes];  // why it failed, when data is none
   };
   struct HeldSync {
-    uint64_t after;  // answered once this many loads have been answered
+    uint64_t after;  // answered once this many loads have been answered: its client's last one
     ReplyRoute route;
     int32_t id;
   };
@@ -179,10 +181,12 @@ class SampleLoaderThread : public SampleLoader {
   // Audio thread only: loads taken and loads answered since construction.
   uint64_t mTaken = 0;
   uint64_t mAnswered = 0;
-  // Audio thread only: what each unanswered load touches, by its number in
-  // taking order (mAnswered to mTaken - 1, modulo the slots).
+  // Audio thread only: what each unanswered load touches and the client it
+  // answers, by its number in taking order (mAnswered to mTaken - 1, modulo
+  // the slots).
   BufferScope mTouches[kQueueSlots]{};
-  // Audio thread only: a FIFO of held syncs.
+  ReplyRoute mClients[kQueueSlots]{};
+  // Audio thread only: the held syncs in the order they came.
   HeldSync mHeld[kHeldSyncs]{};
   uint32_t mHeldFirst = 0;
   uint32_t mHeldCount = 0;

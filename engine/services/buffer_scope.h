@@ -21,7 +21,8 @@ struct BufferScope {
   int32_t count = 0;
   // More buffers than listed, or a packet too deep to look into.
   bool everyBuffer = false;
-  // A "/sync": performed only after every packet sent before it that waits.
+  // A "/sync": performed only after every packet its client sent before it
+  // that waits.
   bool afterEarlierPackets = false;
   // A background load in the packet is followed, in the same packet, by a
   // command on a buffer that load touches: its loads are read in place.

@@ -10,7 +10,8 @@
 // To a client both paths look the same: the answer ("/done" or "/fail") goes
 // to the client that asked, the completion message is performed once the
 // buffer is installed, and a "/sync" that follows is answered only after the
-// loads taken before it have been answered (holdSync). Each load keeps what
+// loads its client asked for before it have been answered (holdSync); a
+// load of another client is none of its business. Each load keeps what
 // it touches (its buffer and what its completion message names), so that the
 // engine holds later commands on those buffers until it is installed
 // (pendingLoadsMeet; engine/runtime/load_order.h).
@@ -70,9 +71,9 @@ class SampleLoader {
   static bool pendingLoadsMeet(const BufferScope& scope);
 
   // Offers the answer of a "/sync" with this id (audio thread). True when
-  // loads taken before it are still unanswered: the loader then sends
-  // "/synced" through a copy of route once they have been answered. False
-  // when the caller answers now.
+  // loads taken before it that answer the same route (the same client) are
+  // still unanswered: the loader then sends "/synced" through a copy of
+  // route once they have been answered. False when the caller answers now.
   static bool holdSync(const ReplyRoute& route, int32_t id);
 
   // Installs the loads that have finished and answers them (audio thread,

@@ -53,7 +53,7 @@ enum class BufferNames {
   Every,             // every argument ("b_query")
   FirstAndCopyFrom,  // its first argument, and the source of the "copy" generator
   Load,              // its first argument, loaded in the background
-  AfterEarlier,      // none, but after every earlier waiting packet ("sync")
+  AfterEarlier,      // none, but after every earlier waiting packet of its client ("sync")
 };
 
 // What the engine must know of a command before it runs. Both parts are

@@ -170,8 +170,9 @@ class SyncCmd : public HX_SequencedCommand {
   bool runStage2() override { return true; }
   bool runStage3() override { return true; }
 
-  // A load the background loader took before this sync is part of "the
-  // commands before it": the loader answers the sync once it is done.
+  // A load the background loader took for this client before this sync is
+  // part of "the commands before it": the loader answers the sync once it
+  // is done. Another client's loads are not.
   void runStage4() override {
     if (SampleLoader::holdSync(mReplyRoute, mId)) return;
     Reply_SendSynced(&mReplyRoute, mId);

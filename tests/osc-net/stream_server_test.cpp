@@ -2,8 +2,10 @@
 // connection limit, and the bind failures, on loopback with ports the system
 // picks.
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +91,61 @@ TEST_F(StreamServerTest, AMaximumOfZeroAdmitsOneConnection) {
   FrameClient refused = FrameClient::tcp(port());
   EXPECT_TRUE(refused.closedWithin(kArrive));
   EXPECT_TRUE(echoes(a, bytesOf("one at a time")));
+}
+
+// A connection whose client has ended its side and that only waits to write
+// what is owed to it (onEndOfStream took that on) no longer counts as open:
+// at a limit of one, the next client is admitted and served meanwhile. Such
+// connections have a bound of their own; at it a further client is refused
+// with a line that says why, and once one of them has written what it owed
+// and ended, clients are admitted again.
+TEST_F(StreamServerTest, AClientThatEndedItsSideKeepsNobodyOutWhileItsAnswersAreOwed) {
+  std::mutex mutex;
+  std::vector<uint32_t> ended;
+  CommandServer::Handlers handlers = recorder.handlers();
+  handlers.onEndOfStream = [&](uint32_t id) {
+    std::lock_guard lock(mutex);
+    ended.push_back(id);
+    return true;
+  };
+  const auto endsSeen = [&](size_t count) {
+    const auto until = std::chrono::steady_clock::now() + kArrive;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(mutex);
+        if (ended.size() >= count) return true;
+      }
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+  };
+  server = StreamServer::startTcp(0, "127.0.0.1", {.maxConnections = 1, .maxEndingConnections = 2}, handlers);
+  ASSERT_TRUE(server);
+  recorder.echoTo = server.get();
+
+  FrameClient a = FrameClient::tcp(port());
+  ASSERT_EQ(greet(a, recorder, "a"), 1u);
+  a.shutdownSending();
+  ASSERT_TRUE(endsSeen(1));
+  FrameClient b = FrameClient::tcp(port());
+  ASSERT_EQ(greet(b, recorder, "b"), 2u) << "admitted while a's answers are owed";
+  b.shutdownSending();
+  ASSERT_TRUE(endsSeen(2));
+
+  StderrCapture err;
+  FrameClient refused = FrameClient::tcp(port());
+  EXPECT_TRUE(refused.closedWithin(kArrive)) << "two connections end already";
+  EXPECT_FALSE(a.closedWithin(kAbsent)) << "a waits for what it is owed";
+
+  ASSERT_TRUE(server->send(1, bytesOf("owed to a")));
+  ASSERT_TRUE(server->finish(1));
+  EXPECT_EQ(a.readFrame(), bytesOf("owed to a"));
+  EXPECT_TRUE(a.closedWithin(kArrive));
+  ASSERT_TRUE(recorder.waitForDisconnect(1));
+  FrameClient c = FrameClient::tcp(port());
+  EXPECT_EQ(greet(c, recorder, "c"), 3u);
+  EXPECT_EQ(err.take(), "[osc] stream: refused 1 connection while 2 ended ones still write their answers\n");
+  EXPECT_TRUE(echoes(c, bytesOf("c served")));
 }
 
 TEST_F(StreamServerTest, AnEmptyBindAddressListensOnIpv4Only) {

@@ -14,6 +14,13 @@ size_t ConnectionTable::size() const {
   return mConnections.size();
 }
 
+ConnectionTable::Count ConnectionTable::count() const {
+  std::lock_guard lock(mMutex);
+  Count count;
+  for (const auto& [id, connection] : mConnections) ++(connection->inputEnded.load() ? count.ending : count.open);
+  return count;
+}
+
 void ConnectionTable::insert(uint32_t id, std::shared_ptr<StreamConnection> connection) {
   std::lock_guard lock(mMutex);
   mConnections[id] = std::move(connection);

@@ -94,6 +94,13 @@ class ConnectionTable {
   void setStopping() { mStop.store(true); }
 
   size_t size() const;
+  // The connections in the table: those whose client has ended its side
+  // (they only write the answers still owed to it), and the open rest.
+  struct Count {
+    size_t open = 0;
+    size_t ending = 0;
+  };
+  Count count() const;
   void insert(uint32_t id, std::shared_ptr<StreamConnection> connection);
 
   // The connection of id; none when it is not in the table.

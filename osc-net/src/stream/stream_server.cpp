@@ -37,6 +37,7 @@ StreamServer::StreamServer(std::unique_ptr<platform::ListeningSocket> listener, 
       mLocalPort(localPort),
       mHandlers(std::move(handlers)),
       mMaxConnections(options.maxConnections == 0 ? 1 : options.maxConnections),
+      mMaxEnding(options.maxEndingConnections == 0 ? 1 : options.maxEndingConnections),
       mTable(std::make_shared<ConnectionTable>(streamPolicy(options))) {}
 
 std::unique_ptr<StreamServer> StreamServer::launch(std::unique_ptr<platform::ListeningSocket> listener,
@@ -78,21 +79,34 @@ void StreamServer::acceptLoop() {
 }
 
 void StreamServer::reportRefusals() {
-  if (mRefused == 0) return;
+  if (mRefused == 0 && mRefusedEnding == 0) return;
   const auto now = std::chrono::steady_clock::now();
   if (mRefusalLineAt && now - *mRefusalLineAt < kRefusalLineInterval) return;
   mRefusalLineAt = now;
-  printLine("[osc] stream: refused " + std::to_string(mRefused) + (mRefused == 1 ? " connection" : " connections") +
-            " beyond the limit of " + std::to_string(mMaxConnections) + " (--max-connections)\n");
+  const auto connections = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " connection" : " connections"); };
+  if (mRefused > 0)
+    printLine("[osc] stream: refused " + connections(mRefused) + " beyond the limit of " +
+              std::to_string(mMaxConnections) + " (--max-connections)\n");
+  if (mRefusedEnding > 0)
+    printLine("[osc] stream: refused " + connections(mRefusedEnding) + " while " + std::to_string(mMaxEnding) +
+              " ended ones still write their answers\n");
   mRefused = 0;
+  mRefusedEnding = 0;
 }
 
 void StreamServer::admit(platform::StreamSocket client) {
   (void)client.setBlocking(true);
   (void)client.setNoDelay();
-  // Only this thread adds entries, so the count cannot grow past the check.
-  if (mTable->size() >= mMaxConnections) {
-    ++mRefused;  // closed at once, no id used
+  // Only this thread adds entries, and a client's end is never taken back,
+  // so the open ones cannot grow past the check. Refused clients are closed
+  // at once, no id used.
+  const ConnectionTable::Count count = mTable->count();
+  if (count.open >= mMaxConnections) {
+    ++mRefused;
+    return;
+  }
+  if (count.ending >= mMaxEnding) {
+    ++mRefusedEnding;
     return;
   }
   const uint32_t id = mTable->takeId();

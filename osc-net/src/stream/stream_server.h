@@ -5,7 +5,14 @@
 // At most maxConnections connections are open at a time (0 counts as 1); a
 // further client is closed at once, without an id, and counted in the line
 // "[osc] stream: refused <n> connection(s) beyond the limit of <max>
-// (--max-connections)", printed at most once a second.
+// (--max-connections)", printed at most once a second. A connection whose
+// client has ended its side only writes what is still owed to it (the
+// answers to what it sent): it no longer counts as open, so a client that
+// waits for its own answers never keeps another out. Such connections have
+// a bound of their own, maxEndingConnections (each ends within the answer
+// limit, and holds two threads meanwhile); a client that comes while that
+// many are ending is closed too and counted in "[osc] stream: refused <n>
+// connection(s) while <max> ended ones still write their answers".
 //
 // Usage:
 //   auto server = StreamServer::startTcp(57110, "127.0.0.1", {.maxConnections = 4}, handlers);
@@ -40,6 +47,7 @@ struct StreamServerOptions {
   std::chrono::milliseconds stallLimit{2000};
   std::chrono::milliseconds frameTimeout{10000};
   size_t queueLimit = kReplyQueueLimit;  // bytes of replies that may wait for one client
+  uint32_t maxEndingConnections = 64;    // 0 counts as 1
 };
 
 class StreamServer final : public CommandServer {
@@ -94,7 +102,8 @@ class StreamServer final : public CommandServer {
   void admit(platform::StreamSocket client);
   // "[osc] stream: refused <n> connection(s) beyond the limit of <max>
   // (--max-connections)" for the clients closed at the limit since the last
-  // line, at most once a second (the first at once).
+  // line, and the line for those closed at the bound of ending connections,
+  // at most once a second (the first at once).
   void reportRefusals();
   void reapFinishedReaders();
 
@@ -102,12 +111,15 @@ class StreamServer final : public CommandServer {
   const uint32_t mLocalPort;
   const Handlers mHandlers;
   const uint32_t mMaxConnections;
+  const uint32_t mMaxEnding;
   const std::shared_ptr<ConnectionTable> mTable;
   std::thread mAcceptThread;
   std::mutex mReadersMutex;  // never held together with another lock
   std::vector<Reader> mReaders;
-  // The accepting thread's alone.
+  // The accepting thread's alone: clients refused at the limit, and at the
+  // bound of ending connections.
   uint64_t mRefused = 0;
+  uint64_t mRefusedEnding = 0;
   std::optional<std::chrono::steady_clock::time_point> mRefusalLineAt;
 };
 

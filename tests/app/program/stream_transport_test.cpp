@@ -22,6 +22,7 @@
 
 #include "fixtures/frame_client.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/unknown_length_flac.h"
 #include "osc-net/src/pipe/pipe_server.h"
 #include "platform/unix_datagram_socket.h"
 #include "test-tools/loopback_port.h"
@@ -717,6 +718,81 @@ TEST(StreamTransports, AClientThatEndsItsSideGetsEveryAnswerBeforeTheClose) {
     }
     EXPECT_EQ(server.process().stderrText().find("dropped"), std::string::npos) << server.process().stderrText();
   }
+}
+
+// A stream of unknown length that decodes to far more than a buffer holds
+// (300,000 blocks of 65,535 samples, under 5 MB): a load of it counts half a
+// billion frames in the background loader before it fails as too large.
+constexpr int64_t kLongStreamBlocks = 300000;
+constexpr uint16_t kLongStreamBlockSize = 65535;
+// Six such loads, one after another, take seconds on any machine; the bound
+// of their answers is against hanging, not a speed goal.
+constexpr int32_t kLongLoads = 6;
+constexpr std::chrono::seconds kLoadsLimit{120};
+// What a client that waits for nobody but itself is answered within.
+constexpr std::chrono::milliseconds kPrompt{1000};
+
+// One client loads long files in the background while one-shot scripts come
+// and go at the default limit of 4 connections: each connects, sends
+// "/status", ends its side, reads the answer and sees the connection end.
+// Their ends wait for nothing of the loading client's, so none keeps its slot
+// while the loads run and none after them is refused; and the loads are all
+// answered. The end of a one-shot used to wait behind the loads, its slot
+// held until they were over, so the fourth one-shot on was refused.
+TEST(StreamConnectionLimit, ClientsThatCloseAreNeverHeldBehindAnotherClientsLoads) {
+  TempFolder folder("slots");
+  const std::string flac = folder.file("long.flac");
+  WriteConstantFlacStream(flac, kLongStreamBlocks, kLongStreamBlockSize, 1000);
+  const uint16_t port = pickLoopbackPort();
+  StreamServer server({"--tcp", std::to_string(port)}, "TCP port " + std::to_string(port) + " (max 4 connections)");
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+
+  FrameClient loader = FrameClient::tcp(port);
+  ASSERT_TRUE(loader.connected());
+  for (int32_t buffer = 1; buffer <= kLongLoads; ++buffer)
+    ASSERT_TRUE(loader.sendFrame(message("/b_allocRead", {OscArg::int32(buffer), OscArg::string(flac)})));
+  // Waits for the last load; "/status" does not, and its answer says every
+  // load before it was handed to the loader.
+  ASSERT_TRUE(loader.sendFrame(message("/b_query", {OscArg::int32(kLongLoads)})));
+  ASSERT_TRUE(loader.sendFrame(message("/status")));
+  const auto first = loader.readFrame(kReplyLimit);
+  ASSERT_TRUE(first) << server.process().stderrText();
+  ASSERT_EQ(osc_codec::osc_decode_message(*first)->address, "/status.reply") << "the loads are still running";
+
+  // Six one-shots, then one more client that stays.
+  for (int i = 1; i <= kLongLoads + 1; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    const bool oneShot = i <= kLongLoads;
+    FrameClient client = FrameClient::tcp(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.sendFrame(message("/status")));
+    if (oneShot) client.shutdownSending();
+    const auto reply = client.readFrame(kPrompt);
+    ASSERT_TRUE(reply) << server.process().stderrText();
+    EXPECT_EQ(osc_codec::osc_decode_message(*reply)->address, "/status.reply");
+    if (oneShot) {
+      EXPECT_TRUE(client.closedWithin(kPrompt)) << "its end waits for nothing of another client";
+    }
+  }
+  // Not one of the loads was answered meanwhile.
+  ASSERT_FALSE(loader.readFrame(std::chrono::milliseconds(50))) << "the loads ended before the one-shots came";
+
+  // The loader's client hears every answer it asked for, in order.
+  std::vector<std::string> heard;
+  while (heard.size() < kLongLoads + 1u) {
+    const auto frame = loader.readFrame(kLoadsLimit);
+    if (!frame) break;
+    const auto reply = osc_codec::osc_decode_message(*frame);
+    ASSERT_TRUE(reply);
+    // "/fail" names the buffer last, "/b_info" first.
+    const OscArg& buffer = reply->address == "/b_info" ? reply->args.at(0) : reply->args.back();
+    heard.push_back(reply->address + " " + std::to_string(buffer.asInt32()));
+  }
+  std::vector<std::string> expected;
+  for (int32_t buffer = 1; buffer <= kLongLoads; ++buffer) expected.push_back("/fail " + std::to_string(buffer));
+  expected.emplace_back("/b_info " + std::to_string(kLongLoads));
+  EXPECT_EQ(heard, expected) << server.process().stderrText();
+  EXPECT_EQ(server.process().stderrText().find("refused"), std::string::npos) << server.process().stderrText();
 }
 
 // A bundle of n "/g_new" (ids from first), each 644 bytes of the datagram:

@@ -67,14 +67,17 @@ class LoadOrder : public ::testing::Test {
     h.runBlocks(1);
   }
 
-  // What client 1 heard since the last call (the loader's broadcast to the
-  // other notify clients apart).
-  std::vector<std::string> Heard() {
+  // The replies to client among out (the loader's broadcast to the other
+  // notify clients apart).
+  static std::vector<std::string> RepliesTo(uint32_t client, const std::vector<test::RuntimeOut>& out) {
     std::vector<std::string> heard;
-    for (const test::RuntimeOut& r : h.takeOut())
-      if (r.kind == kOutKindReply && r.source == 1) heard.push_back(Text(r.bytes));
+    for (const test::RuntimeOut& r : out)
+      if (r.kind == kOutKindReply && r.source == client) heard.push_back(Text(r.bytes));
     return heard;
   }
+
+  // What client 1 heard since the last call.
+  std::vector<std::string> Heard() { return RepliesTo(1, h.takeOut()); }
 
   // Callbacks until the client has heard `last` (or a generous bound has
   // passed); everything it heard.
@@ -97,7 +100,8 @@ class LoadOrder : public ::testing::Test {
 };
 
 // While buffer 2 loads, what touches it waits, in order (a "/sync" behind
-// it too); commands on other buffers and on no buffer are performed at once.
+// it too); commands on other buffers and on no buffer are performed at once,
+// and so is another client's "/sync": what waits is not its client's.
 TEST_F(LoadOrder, WhatTouchesTheLoadingBufferWaitsAndNothingElseDoes) {
   ASSERT_TRUE(h.send(1, OscMessage("/b_allocRead", 2, mFile.c_str())));
   Callback();
@@ -110,8 +114,12 @@ TEST_F(LoadOrder, WhatTouchesTheLoadingBufferWaitsAndNothingElseDoes) {
   ASSERT_TRUE(h.send(1, OscMessage("/c_get", 0)));
   ASSERT_TRUE(h.send(1, OscMessage("/sync", 9)));
   ASSERT_TRUE(h.send(1, OscMessage("/b_query", 3, 4)));
+  ASSERT_TRUE(h.send(2, OscMessage("/sync", 5)));
   for (int i = 0; i < 5; ++i) Callback();
-  EXPECT_EQ(Heard(), (std::vector<std::string>{"/b_info 3 0 0 0", "/c_set 0 0.5", "/b_info 3 0 0 0 4 0 0 0"}));
+  const std::vector<test::RuntimeOut> out = h.takeOut();
+  EXPECT_EQ(RepliesTo(1, out),
+            (std::vector<std::string>{"/b_info 3 0 0 0", "/c_set 0 0.5", "/b_info 3 0 0 0 4 0 0 0"}));
+  EXPECT_EQ(RepliesTo(2, out), std::vector<std::string>{"/synced 5"});
   EXPECT_EQ(load_waiters(), 3u);
 
   loader.Release();

@@ -105,8 +105,8 @@ class SampleLoaderTest : public WorldTest {
     return request;
   }
 
-  int32_t Send(const std::string& message) {
-    const ReplyRoute route = Route(1);
+  int32_t Send(const std::string& message, uint32_t client = 1) {
+    const ReplyRoute route = Route(client);
     return PerformOSCMessage(world, static_cast<int32_t>(message.size()), message.data(), &route);
   }
 
@@ -501,7 +501,8 @@ TEST_F(SampleLoaderTest, EveryAllocReadEndsWithOneAnswerToItsClient) {
 }
 
 // A loaded buffer behaves like one read in place: "/sync" answers after the
-// loads before it, and the completion message runs once the buffer is there.
+// loads its client sent before it (another client's sync does not wait for
+// them), and the completion message runs once the buffer is there.
 TEST_F(SampleLoaderTest, SyncWaitsForTheLoadsBeforeItAndTheCompletionRunsOnInstall) {
   const std::string file = Path("ten.wav");
   WriteTestSoundFile(file, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
@@ -522,6 +523,11 @@ TEST_F(SampleLoaderTest, SyncWaitsForTheLoadsBeforeItAndTheCompletionRunsOnInsta
   for (int i = 0; i < 5; ++i) loader.pollCompleted();
   EXPECT_TRUE(ClientHeard().empty());
   EXPECT_EQ(world->mControlBuses[0], 0.f) << "no completion before the buffer is installed";
+  ASSERT_EQ(Send(OscMessage("/sync", 9), 2), 0);
+  const std::vector<CapturedReply> other = TakeReplies();
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].client, Route(2).mReplyData);
+  EXPECT_EQ(Heard(other[0].bytes), "/synced 9");
 
   loader.start();
   EXPECT_EQ(Answers(loader, 2), (std::vector<std::string>{Done(4), Fail(5)}));
