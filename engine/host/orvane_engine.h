@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "clock/super_clock.h"
+#include "engine/host/control/peer_intake.h"
 #include "engine/host/audio_source_kind.h"
 #include "engine/host/callback_transport.h"
 #include "engine/host/control/control_dispatch.h"
@@ -299,6 +300,8 @@ class OrvaneEngine final : private DeviceSessionHost {
   std::unique_ptr<DeviceSession> mDevices;
   std::unique_ptr<SharedSegment> mSegment;
   uint8_t* mPeerPlane = nullptr;
+  // Moves the peer's commands into the IN ring (gateway thread).
+  std::unique_ptr<PeerIntake> mPeerIntake;
   TimeSliceThread mRecordThread{"Orvane-RecordIO"};
   // Serialises start and stop (the gateway's command against shutdown).
   std::mutex mRecordingMutex;

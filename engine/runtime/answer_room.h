@@ -42,4 +42,9 @@ uint64_t answer_room_needed(const uint8_t* packet, uint32_t length);
 // has). True before bring-up.
 bool out_ring_room_for(const uint8_t* packet, uint32_t length);
 
+// Audio thread: whether the OUT ring has room now for answers that may take
+// that many bytes (answer_room_needed's sum of them), as out_ring_room_for
+// asks for a packet. For what runs later on a command's behalf.
+bool out_ring_room_for_bytes(uint64_t bytes);
+
 }  // namespace orvane
