@@ -43,12 +43,12 @@
 #include <vector>
 
 #include "clock/super_clock.h"
-#include "engine/host/control/peer_intake.h"
 #include "engine/host/audio_source_kind.h"
 #include "engine/host/callback_transport.h"
 #include "engine/host/control/control_dispatch.h"
 #include "engine/host/control/control_ring.h"
 #include "engine/host/control/engine_control.h"
+#include "engine/host/control/peer_intake.h"
 #include "engine/host/devices/device_session_host.h"
 #include "engine/host/devices/device_thread.h"
 #include "engine/host/devices/swap_result.h"

@@ -8,8 +8,9 @@
 // only when the ring has room for the most its messages may answer; otherwise
 // it waits for a later block, where the gateway will have drained the ring,
 // with everything behind it (the IN ring keeps their order; the stream
-// transports then slow their clients down). A packet that may answer more
-// than the whole ring waits until the ring is empty, and runs then.
+// transports then slow their clients down). A bundle that may answer more
+// than the whole ring comes cut into parts that fit it, and what cannot be
+// cut is refused whole (answer_parts.h).
 //
 // The most a message may answer (one reply each, as every handler gives) is
 // what its command's row in the command table says (server/commands/

@@ -18,8 +18,8 @@
 #include "server/buffer_set_data.h"
 #include "server/command_library.h"
 #include "server/commands/buffer_command_scope.h"
-#include "server/commands/command_table.h"
 #include "server/commands/buffer_support.h"
+#include "server/commands/command_table.h"
 #include "server/packet_writer.h"
 #include "server/perform_osc.h"
 #include "server/sound_file_length.h"
@@ -355,10 +355,9 @@ uint64_t SampleLoaderThread::answerBytes(const Ticket& t) {
   // "/done" or "/fail" with its reason to the sender, the same to the
   // subscribers, and a "/synced" it releases.
   constexpr uint64_t kLoadAnswers = 3 * (kEgressRingHeaderBytes + kShortAnswerBytes + kReasonBytes);
-  const uint64_t completion =
-      t.completion ? answer_room_needed(reinterpret_cast<const uint8_t*>(t.completion),
-                                        static_cast<uint32_t>(t.completionSize))
-                   : 0;
+  const uint64_t completion = t.completion ? answer_room_needed(reinterpret_cast<const uint8_t*>(t.completion),
+                                                                static_cast<uint32_t>(t.completionSize))
+                                           : 0;
   return kLoadAnswers + completion;
 }
 

@@ -25,9 +25,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <span>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <type_traits>
 
 #include "engine/services/egress_kind.h"

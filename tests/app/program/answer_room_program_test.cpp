@@ -142,6 +142,9 @@ struct Case {
   std::string name;
   int32_t count;
   bool completions;  // M "/b_alloc i" each reading itself back as its completion; else M reads of buffer 0
+  // How long the client waits before it reads: the answers wait for it
+  // meanwhile (the peer's reply ring holds a quarter of them).
+  std::chrono::milliseconds readAfter{0};
 };
 
 // The answers, each as its address and the buffer it names ("/done" with its
@@ -161,6 +164,7 @@ TEST(AnswerRoomProgram, EveryAnswerOfABundleLargerThanTheReplyRingComesInOrderBe
       {"200 allocations with a read-back", 200, true},
       {"60 reads", 60, false},
       {"200 reads", 200, false},
+      {"200 reads, read a second later", 200, false, 1s},
   };
   const uint16_t udpPort = pickUdpPort();
   const uint16_t tcpPort = pickLoopbackPort();
@@ -209,8 +213,8 @@ TEST(AnswerRoomProgram, EveryAnswerOfABundleLargerThanTheReplyRingComesInOrderBe
       for (int32_t i = 0; i < c.count; ++i) {
         if (c.completions) {
           const Bytes read = readOf(i);
-          elements.push_back(message("/b_alloc", {OscArg::int32(i), OscArg::int32(kFrames), OscArg::int32(1),
-                                                  OscArg::blob(read)}));
+          elements.push_back(
+              message("/b_alloc", {OscArg::int32(i), OscArg::int32(kFrames), OscArg::int32(1), OscArg::blob(read)}));
           expected.push_back("/b_setn " + std::to_string(i));
           expected.push_back("/done '/b_alloc' " + std::to_string(i));
         } else {
@@ -221,6 +225,7 @@ TEST(AnswerRoomProgram, EveryAnswerOfABundleLargerThanTheReplyRingComesInOrderBe
       expected.push_back("/synced " + std::to_string(kSyncId));
       ASSERT_TRUE(client->send(bundle(1, elements)));
       ASSERT_TRUE(client->send(message("/sync", {OscArg::int32(kSyncId)})));
+      std::this_thread::sleep_for(c.readAfter);
       std::vector<std::string> heard;
       for (const DecodedOscMessage& m : client->untilSynced()) heard.push_back(described(m));
       size_t same = 0;

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
 #include <osc/OscOutboundPacketStream.h>
 
+#include "engine/runtime/answer_parts.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
@@ -161,20 +163,60 @@ TEST_F(AnswerRoom, ATimedBundleDueWithoutRoomWaitsAndRunsOnceThereIsRoom) {
   EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 0u);
 }
 
-TEST_F(AnswerRoom, APacketThatMayAnswerMoreThanTheRingRunsOnceTheRingIsEmpty) {
-  FillOutRingTo(kOutRingSize - 64);
-  // Sixteen "/d_load": sixteen status answers' room, more than the ring.
+// Sixteen "/d_load" of no path, each answering "/fail" with a status
+// answer's room: more than the whole ring.
+std::string SixteenLoads(uint64_t timeTag) {
   std::vector<std::string> loads;
   for (int32_t i = 0; i < 16; ++i) loads.push_back(OscInts("/d_load", {i}));
-  const std::string bundle = OscBundle(NtpTime::fromBits(1), loads);
+  return OscBundle(NtpTime::fromBits(timeTag), loads);
+}
+
+// Every part of a cut bundle fits the ring, keeps the bundle's time tag and
+// its elements in order; together they are the bundle's elements, and sent
+// as the client's intake sends them they are all answered, in order.
+TEST_F(AnswerRoom, ABundleThatMayAnswerMoreThanTheRingIsCutIntoPartsThatFitAndAllRun) {
+  const std::string bundle = SixteenLoads(1);
   ASSERT_GT(Needed(bundle), kOutRingSize);
-  ASSERT_TRUE(h.send(5, bundle));
-  h.runBlocks(2);
-  for (const auto& r : h.takeOut()) EXPECT_EQ(OscAddress(r.bytes), "/junk") << "the bundle waits for an empty ring";
-  h.runBlocks(1);
-  const auto out = h.takeOut();
-  ASSERT_EQ(out.size(), 16u);
-  for (const auto& r : out) EXPECT_EQ(OscAddress(r.bytes), "/fail") << "a path that is no string";
+  AnswerParts parts;
+  parts.cut(reinterpret_cast<const uint8_t*>(bundle.data()), static_cast<uint32_t>(bundle.size()));
+  ASSERT_GT(parts.parts().size(), 1u);
+  std::string elements;
+  for (const std::span<const uint8_t> part : parts.parts()) {
+    const std::string bytes(reinterpret_cast<const char*>(part.data()), part.size());
+    EXPECT_LT(Needed(bytes), uint64_t{kOutRingSize});
+    EXPECT_EQ(bytes.substr(0, 16), bundle.substr(0, 16)) << "the bundle's tag and time";
+    elements += bytes.substr(16);
+  }
+  EXPECT_EQ(elements, bundle.substr(16));
+
+  FillOutRingTo(kOutRingSize - 64);
+  uint32_t sequence = 0;
+  ASSERT_TRUE(write_in_ring_in_parts(reinterpret_cast<const uint8_t*>(bundle.data()),
+                                     static_cast<uint32_t>(bundle.size()), 5, &sequence));
+  ASSERT_TRUE(h.send(5, OscInts("/sync", {3})));
+  const auto out = RunAndDrain(17);
+  ASSERT_EQ(out.size(), 17u);
+  for (size_t i = 0; i < 16; ++i) EXPECT_EQ(OscAddress(out[i].bytes), "/fail") << "a path that is no string";
+  EXPECT_EQ(OscAddress(out[16].bytes), "/synced");
+  EXPECT_EQ(engine_metrics()->dropped.load(), 0u);
+}
+
+// What comes uncut and may answer more than the whole ring (a single
+// message whose completion messages may, or a bundle written by another
+// process) is refused whole with one "/fail", nothing of it performed.
+TEST_F(AnswerRoom, APacketThatMayAnswerMoreThanTheWholeRingIsRefusedWhole) {
+  const std::string loads = SixteenLoads(1);
+  for (const std::string& packet : {loads, CompletedBy("/b_alloc", {1, 16, 1}, loads)}) {
+    ASSERT_GT(Needed(packet), kOutRingSize);
+    ASSERT_TRUE(h.send(5, packet));
+    ASSERT_TRUE(h.send(5, OscInts("/b_query", {1})));
+    const auto out = RunAndDrain(2);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(OscAddress(out[0].bytes), "/fail");
+    EXPECT_NE(out[0].bytes.find("more than the reply ring holds"), std::string::npos);
+    EXPECT_EQ(OscAddress(out[1].bytes), "/b_info");
+    EXPECT_EQ(OscIntArgs(out[1].bytes).at(1), 0) << "buffer 1 was never allocated";
+  }
 }
 
 TEST_F(AnswerRoom, ADueBundleTakesItsRoomBeforeTheBlocksCommands) {
