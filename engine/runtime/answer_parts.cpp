@@ -20,6 +20,13 @@ namespace {
 // that always stays free.
 constexpr uint64_t kPartAnswerBytes = kOutRingSize - 1;
 
+// The most answer_room_needed may say of a packet that an empty OUT ring
+// still holds whole. It counts the room a wrap may leave unused as the
+// largest record, but a record that wraps leaves less than itself, at least
+// 4 bytes less (records are padded to 4): one "g_queryTree", which may
+// answer half the ring, runs when the ring is empty.
+constexpr uint64_t kEmptyRingAnswerBytes = kPartAnswerBytes + 4;
+
 }  // namespace
 
 void AnswerParts::cut(const uint8_t* packet, uint32_t length) {
@@ -70,7 +77,7 @@ bool write_in_ring_in_parts(const uint8_t* packet, uint32_t length, uint32_t sou
 
 bool refuse_beyond_answer_room(const uint8_t* packet, uint32_t length, uint32_t sourceId) {
   const uint64_t needed = answer_room_needed(packet, length);
-  if (needed <= kPartAnswerBytes) return false;
+  if (needed <= kEmptyRingAnswerBytes) return false;
   char text[160];
   std::snprintf(text, sizeof text,
                 "Its answers may take %" PRIu64
