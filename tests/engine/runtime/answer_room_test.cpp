@@ -7,27 +7,36 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <osc/OscOutboundPacketStream.h>
 
 #include "engine/runtime/answer_parts.h"
+#include "engine/runtime/sample_loader_thread.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
+#include "fixtures/temp_folder.h"
+#include "fixtures/test_sound_file.h"
 #include "server/commands/command_table.h"
 #include "test-tools/runtime_harness.h"
 
 namespace orvane {
 namespace {
 
+using namespace std::chrono_literals;
+
 using test::OscAddress;
 using test::OscBundle;
 using test::OscIntArgs;
 using test::OscInts;
 using test::RuntimeHarness;
+using test::TempFolder;
+using test::WriteTestSoundFile;
 
 // A message of int32 arguments and a completion message (a blob) last.
 std::string CompletedBy(const char* address, std::initializer_list<int32_t> args, const std::string& completion) {
@@ -217,6 +226,14 @@ TEST_F(AnswerRoom, APacketThatMayAnswerMoreThanTheWholeRingIsRefusedWhole) {
     EXPECT_EQ(OscAddress(out[1].bytes), "/b_info");
     EXPECT_EQ(OscIntArgs(out[1].bytes).at(1), 0) << "buffer 1 was never allocated";
   }
+  // One tree query may answer half the ring, which its bound counts twice
+  // for a wrap: an empty ring holds it, and it is answered.
+  const std::string query = OscInts("/g_queryTree", {0});
+  ASSERT_GT(Needed(query), uint64_t{kOutRingSize - 1});
+  ASSERT_TRUE(h.send(5, query));
+  const auto out = RunAndDrain(1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(OscAddress(out[0].bytes), "/g_queryTree.reply");
 }
 
 TEST_F(AnswerRoom, ADueBundleTakesItsRoomBeforeTheBlocksCommands) {
@@ -239,6 +256,47 @@ TEST_F(AnswerRoom, ADueBundleTakesItsRoomBeforeTheBlocksCommands) {
   EXPECT_EQ(OscAddress(out[0].bytes), "/b_setn");
   EXPECT_EQ(OscAddress(out[1].bytes), "/synced") << "before the block's commands";
   EXPECT_GT(out.size(), 2u) << "the block's commands run in the room left";
+}
+
+// A background load's completion message runs when the load comes back to
+// the audio thread, blocks after the command was weighed: it and the load's
+// answers wait, with what comes back after them, until the OUT ring has room
+// for what they may answer, so none is lost.
+TEST_F(AnswerRoom, ALoadsCompletionAndAnswersWaitForRoomWhenTheLoadComesBack) {
+  TempFolder folder("answer-room");
+  const std::string file = folder.file("ten.wav");
+  WriteTestSoundFile(file, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+  SampleLoaderThread loader([](const char*) {});
+  loader.start();
+  SampleLoader::setInstance(&loader);
+  // Reads 4,000 values of buffer 0 back once buffer 2 is loaded.
+  const std::string read = OscInts("/b_getn", {0, 0, 4000});
+  std::vector<char> buffer(read.size() + 1024);
+  osc::OutboundPacketStream p(buffer.data(), buffer.size());
+  p << osc::BeginMessage("/b_allocRead") << static_cast<osc::int32>(2) << file.c_str() << static_cast<osc::int32>(0)
+    << static_cast<osc::int32>(0) << osc::Blob(read.data(), static_cast<osc::osc_bundle_element_size_t>(read.size()))
+    << osc::EndMessage;
+  ASSERT_TRUE(h.send(5, std::string(p.Data(), p.Size())));
+  h.runBlocks(1);
+  // The ring stays nearly full while the loader reads and comes back.
+  for (int i = 0; i < 200; ++i) {
+    FillOutRingTo(256);
+    loader.pollCompleted();
+    std::this_thread::sleep_for(1ms);
+  }
+  // What the client hears: its own replies (the "/done" also goes to the
+  // subscribers, as a record of its own).
+  std::vector<std::string> heard;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (heard.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& r : h.takeOut())
+      if (r.source == 5 && r.kind == kOutKindReply) heard.push_back(OscAddress(r.bytes));
+    loader.pollCompleted();
+    std::this_thread::sleep_for(1ms);
+  }
+  SampleLoader::setInstance(nullptr);
+  EXPECT_EQ(heard, (std::vector<std::string>{"/b_setn", "/done"}));
+  EXPECT_EQ(engine_metrics()->dropped.load(), 0u);
 }
 
 }  // namespace
