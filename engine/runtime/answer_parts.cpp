@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/runtime/answer_room.h"
+#include "engine/runtime/packet_walk.h"
 #include "engine/runtime/router.h"
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
@@ -27,6 +28,32 @@ constexpr uint64_t kPartAnswerBytes = kOutRingSize - 1;
 // answer half the ring, runs when the ring is empty.
 constexpr uint64_t kEmptyRingAnswerBytes = kPartAnswerBytes + 4;
 
+// The command a message names, by its address or its number; none when it
+// names none.
+const HX_LibCmd* command_of(const uint8_t* message, uint32_t length) {
+  if (message[0] == 0) return CommandLibrary_FindByNumber(message[3]);
+  const int64_t address = osc_codec::address_length(message, length);
+  if (address < 0) return nullptr;
+  const uint64_t addressBytes = osc_codec::padded4(static_cast<uint64_t>(address) + 1);
+  if (addressBytes > length) return nullptr;
+  return CommandLibrary_FindByName(reinterpret_cast<const char*>(message), static_cast<int32_t>(addressBytes));
+}
+
+// Whether performing the packet may start a background load
+// ("b_allocRead"). What follows the load in the packet and uses its buffer
+// waits for the load while the rest goes on (load_order.h) or, in the same
+// packet, reads the file in place: cut into parts, the bundle's answers
+// would come in another order. Such a bundle is not cut.
+bool may_start_a_load(const uint8_t* packet, uint32_t length) {
+  constexpr char kLoadName[16] = "/b_allocRead";
+  const HX_LibCmd* load = CommandLibrary_FindByName(kLoadName, sizeof kLoadName);
+  bool found = false;
+  for_each_message(packet, length, [&](const uint8_t* message, uint32_t size) {
+    found = found || (load && command_of(message, size) == load);
+  });
+  return found;
+}
+
 }  // namespace
 
 void AnswerParts::cut(const uint8_t* packet, uint32_t length) {
@@ -34,7 +61,7 @@ void AnswerParts::cut(const uint8_t* packet, uint32_t length) {
   mBytes.clear();
   constexpr uint32_t head = osc_codec::kBundleHeaderBytes;
   if (!osc_codec::begins_with_bundle_name(packet, length, head) ||
-      answer_room_needed(packet, length) <= kPartAnswerBytes) {
+      answer_room_needed(packet, length) <= kPartAnswerBytes || may_start_a_load(packet, length)) {
     mParts.emplace_back(packet, length);
     return;
   }

@@ -16,8 +16,10 @@
 //
 // A bundle is cut between its elements. One element (a message with its
 // completion messages, or a nested bundle) that may answer more than the
-// whole ring cannot be cut: the IN reader refuses its packet whole, before
-// anything of it runs, with one "/fail" that says why.
+// whole ring cannot be cut, nor can a bundle that starts a background load
+// (what uses the loaded buffer after it would answer out of order): the IN
+// reader refuses such a packet whole, before anything of it runs, with one
+// "/fail" that says why.
 //
 // Threads: AnswerParts and write_in_ring_in_parts on any thread but the
 // audio thread (they allocate); refuse_beyond_answer_room on the audio

@@ -198,6 +198,18 @@ TEST_F(AnswerRoom, ABundleThatMayAnswerMoreThanTheRingIsCutIntoPartsThatFitAndAl
   }
   EXPECT_EQ(elements, bundle.substr(16));
 
+  // A bundle that starts a background load stays whole: what uses the loaded
+  // buffer after it would answer out of order. It is refused whole instead.
+  char load[256];
+  osc::OutboundPacketStream p(load, sizeof load);
+  p << osc::BeginMessage("/b_allocRead") << static_cast<osc::int32>(1) << "/nowhere.wav" << osc::EndMessage;
+  std::vector<std::string> withLoad{std::string(p.Data(), p.Size())};
+  for (int32_t i = 0; i < 16; ++i) withLoad.push_back(OscInts("/d_load", {i}));
+  const std::string loading = OscBundle(NtpTime::fromBits(1), withLoad);
+  parts.cut(reinterpret_cast<const uint8_t*>(loading.data()), static_cast<uint32_t>(loading.size()));
+  ASSERT_EQ(parts.parts().size(), 1u);
+  EXPECT_EQ(parts.parts()[0].size(), loading.size());
+
   FillOutRingTo(kOutRingSize - 64);
   uint32_t sequence = 0;
   ASSERT_TRUE(write_in_ring_in_parts(reinterpret_cast<const uint8_t*>(bundle.data()),
