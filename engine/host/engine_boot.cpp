@@ -138,9 +138,18 @@ void OrvaneEngine::initEngine() {
   // The OUT ring first, so that a client sees the replies of a wake before
   // its notifications; then the peer plane's commands into the IN ring.
   mGateway.addCustomReader([this] { drain_out_ring(OscEgress::deliverOutRecord, &mEgress, 0); }, &out_ring_pending);
-  if (mPeerPlane != nullptr)
-    mGateway.addCustomReader([this] { (void)drainPeerCommands(mPeerPlane, engine_metrics(), &write_in_ring); },
-                             [plane = mPeerPlane] { return peerCommandsPending(plane); });
+  if (mPeerPlane != nullptr) {
+    mPeerIntake = std::make_unique<PeerIntake>(mPeerPlane);
+    mGateway.addCustomReader(
+        [this] {
+          mPeerIntake->countLostReplies();
+          (void)drainPeerCommands(mPeerPlane, engine_metrics(),
+                                  [this](const uint8_t* payload, uint32_t length, uint32_t sourceId) {
+                                    return mPeerIntake->offer(payload, length, sourceId);
+                                  });
+        },
+        [plane = mPeerPlane] { return peerCommandsPending(plane); });
+  }
 
   if (!mTransport) mTransport = &mCallbackTransport;
   mEgress = OscEgress(mTransport, &onLog);

@@ -7,6 +7,7 @@
 #include "engine/host/devices/device_session.h"
 #include "engine/host/egress_filter.h"
 #include "engine/host/message_thread_call.h"
+#include "engine/runtime/answer_parts.h"
 #include "engine/runtime/client_closed.h"
 #include "engine/runtime/command_intake.h"
 #include "engine/runtime/engine_runtime.h"
@@ -129,7 +130,8 @@ void OrvaneEngine::flushDropLinesNow() {
 // Intake and the gateway
 
 bool OrvaneEngine::offerPacket(const uint8_t* data, uint32_t length, uint32_t clientId, uint32_t* sequence) {
-  if (!write_in_ring(data, length, clientId, sequence)) return false;
+  // A bundle whose answers may pass the OUT ring goes in as parts that fit.
+  if (!write_in_ring_in_parts(data, length, clientId, sequence)) return false;
   if (EngineMetrics* m = mMetrics.load()) {
     m->inPacketsAccepted.fetch_add(1, std::memory_order_relaxed);
     m->inBytesAccepted.fetch_add(length, std::memory_order_relaxed);

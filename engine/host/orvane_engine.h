@@ -48,6 +48,7 @@
 #include "engine/host/control/control_dispatch.h"
 #include "engine/host/control/control_ring.h"
 #include "engine/host/control/engine_control.h"
+#include "engine/host/control/peer_intake.h"
 #include "engine/host/devices/device_session_host.h"
 #include "engine/host/devices/device_thread.h"
 #include "engine/host/devices/swap_result.h"
@@ -299,6 +300,8 @@ class OrvaneEngine final : private DeviceSessionHost {
   std::unique_ptr<DeviceSession> mDevices;
   std::unique_ptr<SharedSegment> mSegment;
   uint8_t* mPeerPlane = nullptr;
+  // Moves the peer's commands into the IN ring (gateway thread).
+  std::unique_ptr<PeerIntake> mPeerIntake;
   TimeSliceThread mRecordThread{"Orvane-RecordIO"};
   // Serialises start and stop (the gateway's command against shutdown).
   std::mutex mRecordingMutex;

@@ -115,4 +115,12 @@ bool out_ring_room_for(const uint8_t* packet, uint32_t length) {
   return false;
 }
 
+bool out_ring_room_for_bytes(uint64_t bytes) {
+  const uint32_t free = engine_out_ring_free_bytes();
+  if (free == 0 || free == kOutRingSize) return true;
+  if (bytes <= uint64_t{free} - 1) return true;
+  notify_fan_out_yield_to_commands();
+  return false;
+}
+
 }  // namespace orvane

@@ -8,8 +8,9 @@
 // only when the ring has room for the most its messages may answer; otherwise
 // it waits for a later block, where the gateway will have drained the ring,
 // with everything behind it (the IN ring keeps their order; the stream
-// transports then slow their clients down). A packet that may answer more
-// than the whole ring waits until the ring is empty, and runs then.
+// transports then slow their clients down). A bundle that may answer more
+// than the whole ring comes cut into parts that fit it, and what cannot be
+// cut is refused whole (answer_parts.h).
 //
 // The most a message may answer (one reply each, as every handler gives) is
 // what its command's row in the command table says (server/commands/
@@ -41,5 +42,10 @@ uint64_t answer_room_needed(const uint8_t* packet, uint32_t length);
 // Audio thread: whether the OUT ring has that room now (an empty ring always
 // has). True before bring-up.
 bool out_ring_room_for(const uint8_t* packet, uint32_t length);
+
+// Audio thread: whether the OUT ring has room now for answers that may take
+// that many bytes (answer_room_needed's sum of them), as out_ring_room_for
+// asks for a packet. For what runs later on a command's behalf.
+bool out_ring_room_for_bytes(uint64_t bytes);
 
 }  // namespace orvane

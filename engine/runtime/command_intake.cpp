@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/runtime/answer_parts.h"
 #include "engine/runtime/answer_room.h"
 #include "engine/runtime/buffer_memory_lookahead.h"
 #include "engine/runtime/client_closed.h"
@@ -53,6 +54,13 @@ bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uin
     }
     gPurgeActive = false;
   }
+  // A packet that may answer more than the whole OUT ring would lose what
+  // passes it: it is refused whole (a bundle was cut into parts that fit
+  // before it came; answer_parts.h).
+  const ScheduleMessage sched = parse_schedule_message(payload, length);
+  if (sched.recognised ? sched.timeValid && refuse_beyond_answer_room(sched.inner, sched.innerLength, sourceId)
+                       : refuse_beyond_answer_room(payload, length, sourceId))
+    return true;
   if (osc_codec::begins_with_bundle_name(payload, length, osc_codec::kBundleHeaderBytes)) {
     const NtpTime tag = NtpTime::fromBits(read_be64(payload + 8));
     if (tag.immediate()) {
@@ -64,7 +72,6 @@ bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uin
     }
     return true;
   }
-  const ScheduleMessage sched = parse_schedule_message(payload, length);
   if (sched.recognised) {
     if (sched.timeValid) {
       buffer_memory_ask_ahead(sched.inner, sched.innerLength);

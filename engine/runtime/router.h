@@ -55,6 +55,12 @@ void reply_to_out_ring(const ReplyRoute* route, const char* data, int32_t length
 // thread cannot.
 uint64_t route_replies_lost();
 
+// The replies of one client among those (the peer plane's, whose own count
+// of refused replies tells it what it lost), counted apart from now on; 0
+// counts none. Never reset.
+void route_count_replies_lost_of(uint32_t clientId);
+uint64_t route_counted_replies_lost();
+
 // Packets dropped as unrouted in the life of the process (never reset).
 uint32_t route_unrouted_count();
 // Restarts the count of late packets (reset_engine_metrics); their log

@@ -167,6 +167,9 @@ class SampleLoaderThread : public SampleLoader {
                 const char* reason, ...) __attribute__((format(printf, 7, 8)));
   bool stale(uint32_t generation) const { return generation != mGeneration.load(std::memory_order_acquire); }
   // Audio thread: installs one finished load of the current generation.
+  // The most a finished load may answer when it is installed: its own
+  // answers and its completion message's.
+  static uint64_t answerBytes(const Ticket& t);
   void install(const Completion& done);
   // Audio thread: the answer to the client and the broadcast.
   void answer(const Ticket& t, bool done, const char* reason);

@@ -124,6 +124,47 @@ bool write_in_ring(const void* payload, uint32_t len, uint32_t sourceId, uint32_
                        nullptr, payload, len, sourceId, sequence);
 }
 
+bool write_in_ring_all(std::span<const std::span<const uint8_t>> payloads, uint32_t sourceId, uint32_t* lastSequence) {
+  EngineRings rings;
+  if (!engine_rings(rings) || payloads.empty()) return false;
+  RingControlBlock* c = rings.control;
+  uint8_t* data = in_ring_data(rings.area);
+  constexpr uint32_t size = kInRingSize;
+  const auto padded = [](const std::span<const uint8_t>& p) {
+    return (uint64_t{kRingHeaderBytes} + p.size() + 3) & ~uint64_t{3};
+  };
+  for (const std::span<const uint8_t>& p : payloads)
+    if (p.empty() || padded(p) >= size) return false;
+  ring_lock(c->inWriterLock);
+  const uint32_t r = c->inRead.load(std::memory_order_acquire);
+  // Room for every record, each where it will go, before any is written.
+  uint32_t w = c->inWrite.load(std::memory_order_relaxed);
+  for (const std::span<const uint8_t>& p : payloads) {
+    const int64_t at = find_room(size, w, r, padded(p));
+    if (at < 0) {
+      ring_unlock(c->inWriterLock);
+      return false;
+    }
+    w = static_cast<uint32_t>((static_cast<uint64_t>(at) + padded(p)) % size);
+  }
+  w = c->inWrite.load(std::memory_order_relaxed);
+  for (const std::span<const uint8_t>& p : payloads) {
+    const int64_t at = reserve(data, size, w, r, padded(p));
+    const uint32_t seq = c->inSequence.fetch_add(1, std::memory_order_relaxed);
+    if (lastSequence) *lastSequence = seq;
+    uint8_t* rec = data + at;
+    store_word(rec + 0, kRingRecordMagic);
+    store_word(rec + 4, static_cast<uint32_t>(kRingHeaderBytes + p.size()));
+    store_word(rec + 8, seq);
+    store_word(rec + 12, sourceId);
+    write_body(rec, kRingHeaderBytes, nullptr, p.data(), static_cast<uint32_t>(p.size()), padded(p));
+    w = static_cast<uint32_t>((static_cast<uint64_t>(at) + padded(p)) % size);
+    c->inWrite.store(w, std::memory_order_release);
+  }
+  ring_unlock(c->inWriterLock);
+  return true;
+}
+
 bool write_notify_ring(uint32_t kind, uint32_t sourceId, const void* payload, uint32_t len) {
   EngineRings rings;
   if (!engine_rings(rings) || !payload || len < 1 || len > kNotifyPayloadMax) return false;

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <type_traits>
 
 #include "engine/services/egress_kind.h"
@@ -113,6 +114,11 @@ bool ring_write_record(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writ
 // also gives the record's sequence number.
 bool write_in_ring(const void* payload, uint32_t len, uint32_t sourceId);
 bool write_in_ring(const void* payload, uint32_t len, uint32_t sourceId, uint32_t* sequence);
+// Several records into the IN ring, one after another under one hold of the
+// writer lock, so that no other writer's record comes between them: all of
+// them, or none when the ring has no room for all (or one is empty). The
+// last record's sequence number goes to *lastSequence.
+bool write_in_ring_all(std::span<const std::span<const uint8_t>> payloads, uint32_t sourceId, uint32_t* lastSequence);
 
 // The notify ring: kind word and payload as one record, under a
 // process-local lock. False before bring-up or unless 1 <= len <= 8188.

@@ -645,44 +645,33 @@ TEST_F(ServerTest, ThirtyTwoSubscribersHearOfEverySynthAtTwoThousandASecond) {
       << server->process().stderrText();
 }
 
-// The sum of N over the lines "[orvane] reply ring full: N ..." of a text.
-uint64_t repliesToldDropped(const std::string& text) {
-  static const std::string kLine = "[orvane] reply ring full: ";
-  uint64_t total = 0;
-  for (size_t at = text.find(kLine); at != std::string::npos; at = text.find(kLine, at + 1))
-    total += std::stoull(text.substr(at + kLine.size()));
-  return total;
-}
-
-// One bundle whose answers are twice the OUT ring (64 reads of 1,000
-// values) runs once the ring is empty and loses what does not fit: what is
-// lost is counted in a line, also when the program stops at once after it.
-TEST_F(ServerTest, RepliesBeyondAWholeRingAreCountedInALineAlsoWhenTheProgramStopsAtOnce) {
+// A packet that may answer more than the whole OUT ring and cannot be cut
+// between bundle elements (one allocation whose completion message is a
+// bundle of 64 reads of 1,000 values, twice the ring) is refused whole, with
+// one "/fail" that says why: nothing of it runs and no reply is lost. It
+// used to run once the ring was empty and lose what passed it, and the
+// "/synced" after it still came.
+TEST_F(ServerTest, APacketThatMayAnswerMoreThanTheWholeReplyRingIsRefusedWhole) {
   constexpr int kReads = 64;
   OscClient client(server->port());
-  client.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(1000), OscArg::int32(1)}));
-  ASSERT_TRUE(client.waitFor("/done")) << server->process().stderrText();
   std::vector<Bytes> reads;
   for (int i = 0; i < kReads; ++i)
-    reads.push_back(message("/b_getn", {OscArg::int32(0), OscArg::int32(0), OscArg::int32(1000)}));
-  const Bytes tooMuch = bundle(1, reads);
-  // The replies that came of one bundle: all before "/synced".
-  const auto answered = [&](int32_t syncId) {
-    client.send(tooMuch);
-    EXPECT_TRUE(client.sync(syncId)) << server->process().stderrText();
-    size_t n = 0;
-    for (const DecodedOscMessage& m : client.received()) n += m.address == "/b_setn";
-    return n;
-  };
-  const size_t first = answered(1);
-  ASSERT_LT(first, static_cast<size_t>(kReads));
-  ASSERT_TRUE(server->process().waitForStderr("reply ring full", kReplyLimit)) << server->process().stderrText();
-  // Within a second of that line: the next one waits for the second to pass.
-  const size_t both = answered(2);
+    reads.push_back(message("/b_getn", {OscArg::int32(1), OscArg::int32(0), OscArg::int32(1000)}));
+  client.send(
+      message("/b_alloc", {OscArg::int32(1), OscArg::int32(1000), OscArg::int32(1), OscArg::blob(bundle(1, reads))}));
+  client.send(message("/b_query", {OscArg::int32(1)}));
+  ASSERT_TRUE(client.sync(1)) << server->process().stderrText();
+  std::vector<std::string> heard;
+  for (const DecodedOscMessage& m : client.received()) heard.push_back(m.address + argsText(m.args));
+  ASSERT_EQ(heard.size(), 3u) << server->process().stderrText();
+  EXPECT_EQ(heard[0].rfind("/fail '/b_alloc' 'Its answers may take ", 0), 0u) << heard[0];
+  EXPECT_NE(heard[0].find("more than the reply ring holds (131072): nothing of it was performed."), std::string::npos)
+      << heard[0];
+  EXPECT_EQ(heard[1].rfind("/b_info 1 0 0 ", 0), 0u) << "buffer 1 was never allocated: " << heard[1];
+  EXPECT_EQ(heard[2], "/synced 1");
   server->process().sendSignal(SIGTERM);
   ASSERT_EQ(server->process().waitForExit(kStartLimit), 0);
-  ASSERT_EQ(udpSocketDrops(client.port()), 0u) << "every reply sent was received";
-  EXPECT_EQ(repliesToldDropped(server->process().stderrText()), 2 * static_cast<size_t>(kReads) - both)
+  EXPECT_EQ(server->process().stderrText().find("reply ring full"), std::string::npos)
       << server->process().stderrText();
 }
 

@@ -7,25 +7,36 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <osc/OscOutboundPacketStream.h>
 
+#include "engine/runtime/answer_parts.h"
+#include "engine/runtime/sample_loader_thread.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
+#include "fixtures/temp_folder.h"
+#include "fixtures/test_sound_file.h"
 #include "server/commands/command_table.h"
 #include "test-tools/runtime_harness.h"
 
 namespace orvane {
 namespace {
 
+using namespace std::chrono_literals;
+
 using test::OscAddress;
 using test::OscBundle;
 using test::OscIntArgs;
 using test::OscInts;
 using test::RuntimeHarness;
+using test::TempFolder;
+using test::WriteTestSoundFile;
 
 // A message of int32 arguments and a completion message (a blob) last.
 std::string CompletedBy(const char* address, std::initializer_list<int32_t> args, const std::string& completion) {
@@ -161,20 +172,80 @@ TEST_F(AnswerRoom, ATimedBundleDueWithoutRoomWaitsAndRunsOnceThereIsRoom) {
   EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 0u);
 }
 
-TEST_F(AnswerRoom, APacketThatMayAnswerMoreThanTheRingRunsOnceTheRingIsEmpty) {
-  FillOutRingTo(kOutRingSize - 64);
-  // Sixteen "/d_load": sixteen status answers' room, more than the ring.
+// Sixteen "/d_load" of no path, each answering "/fail" with a status
+// answer's room: more than the whole ring.
+std::string SixteenLoads(uint64_t timeTag) {
   std::vector<std::string> loads;
   for (int32_t i = 0; i < 16; ++i) loads.push_back(OscInts("/d_load", {i}));
-  const std::string bundle = OscBundle(NtpTime::fromBits(1), loads);
+  return OscBundle(NtpTime::fromBits(timeTag), loads);
+}
+
+// Every part of a cut bundle fits the ring, keeps the bundle's time tag and
+// its elements in order; together they are the bundle's elements, and sent
+// as the client's intake sends them they are all answered, in order.
+TEST_F(AnswerRoom, ABundleThatMayAnswerMoreThanTheRingIsCutIntoPartsThatFitAndAllRun) {
+  const std::string bundle = SixteenLoads(1);
   ASSERT_GT(Needed(bundle), kOutRingSize);
-  ASSERT_TRUE(h.send(5, bundle));
-  h.runBlocks(2);
-  for (const auto& r : h.takeOut()) EXPECT_EQ(OscAddress(r.bytes), "/junk") << "the bundle waits for an empty ring";
-  h.runBlocks(1);
-  const auto out = h.takeOut();
-  ASSERT_EQ(out.size(), 16u);
-  for (const auto& r : out) EXPECT_EQ(OscAddress(r.bytes), "/fail") << "a path that is no string";
+  AnswerParts parts;
+  parts.cut(reinterpret_cast<const uint8_t*>(bundle.data()), static_cast<uint32_t>(bundle.size()));
+  ASSERT_GT(parts.parts().size(), 1u);
+  std::string elements;
+  for (const std::span<const uint8_t> part : parts.parts()) {
+    const std::string bytes(reinterpret_cast<const char*>(part.data()), part.size());
+    EXPECT_LT(Needed(bytes), uint64_t{kOutRingSize});
+    EXPECT_EQ(bytes.substr(0, 16), bundle.substr(0, 16)) << "the bundle's tag and time";
+    elements += bytes.substr(16);
+  }
+  EXPECT_EQ(elements, bundle.substr(16));
+
+  // A bundle that starts a background load stays whole: what uses the loaded
+  // buffer after it would answer out of order. It is refused whole instead.
+  char load[256];
+  osc::OutboundPacketStream p(load, sizeof load);
+  p << osc::BeginMessage("/b_allocRead") << static_cast<osc::int32>(1) << "/nowhere.wav" << osc::EndMessage;
+  std::vector<std::string> withLoad{std::string(p.Data(), p.Size())};
+  for (int32_t i = 0; i < 16; ++i) withLoad.push_back(OscInts("/d_load", {i}));
+  const std::string loading = OscBundle(NtpTime::fromBits(1), withLoad);
+  parts.cut(reinterpret_cast<const uint8_t*>(loading.data()), static_cast<uint32_t>(loading.size()));
+  ASSERT_EQ(parts.parts().size(), 1u);
+  EXPECT_EQ(parts.parts()[0].size(), loading.size());
+
+  FillOutRingTo(kOutRingSize - 64);
+  uint32_t sequence = 0;
+  ASSERT_TRUE(write_in_ring_in_parts(reinterpret_cast<const uint8_t*>(bundle.data()),
+                                     static_cast<uint32_t>(bundle.size()), 5, &sequence));
+  ASSERT_TRUE(h.send(5, OscInts("/sync", {3})));
+  const auto out = RunAndDrain(17);
+  ASSERT_EQ(out.size(), 17u);
+  for (size_t i = 0; i < 16; ++i) EXPECT_EQ(OscAddress(out[i].bytes), "/fail") << "a path that is no string";
+  EXPECT_EQ(OscAddress(out[16].bytes), "/synced");
+  EXPECT_EQ(engine_metrics()->dropped.load(), 0u);
+}
+
+// What comes uncut and may answer more than the whole ring (a single
+// message whose completion messages may, or a bundle written by another
+// process) is refused whole with one "/fail", nothing of it performed.
+TEST_F(AnswerRoom, APacketThatMayAnswerMoreThanTheWholeRingIsRefusedWhole) {
+  const std::string loads = SixteenLoads(1);
+  for (const std::string& packet : {loads, CompletedBy("/b_alloc", {1, 16, 1}, loads)}) {
+    ASSERT_GT(Needed(packet), kOutRingSize);
+    ASSERT_TRUE(h.send(5, packet));
+    ASSERT_TRUE(h.send(5, OscInts("/b_query", {1})));
+    const auto out = RunAndDrain(2);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(OscAddress(out[0].bytes), "/fail");
+    EXPECT_NE(out[0].bytes.find("more than the reply ring holds"), std::string::npos);
+    EXPECT_EQ(OscAddress(out[1].bytes), "/b_info");
+    EXPECT_EQ(OscIntArgs(out[1].bytes).at(1), 0) << "buffer 1 was never allocated";
+  }
+  // One tree query may answer half the ring, which its bound counts twice
+  // for a wrap: an empty ring holds it, and it is answered.
+  const std::string query = OscInts("/g_queryTree", {0});
+  ASSERT_GT(Needed(query), uint64_t{kOutRingSize - 1});
+  ASSERT_TRUE(h.send(5, query));
+  const auto out = RunAndDrain(1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(OscAddress(out[0].bytes), "/g_queryTree.reply");
 }
 
 TEST_F(AnswerRoom, ADueBundleTakesItsRoomBeforeTheBlocksCommands) {
@@ -197,6 +268,47 @@ TEST_F(AnswerRoom, ADueBundleTakesItsRoomBeforeTheBlocksCommands) {
   EXPECT_EQ(OscAddress(out[0].bytes), "/b_setn");
   EXPECT_EQ(OscAddress(out[1].bytes), "/synced") << "before the block's commands";
   EXPECT_GT(out.size(), 2u) << "the block's commands run in the room left";
+}
+
+// A background load's completion message runs when the load comes back to
+// the audio thread, blocks after the command was weighed: it and the load's
+// answers wait, with what comes back after them, until the OUT ring has room
+// for what they may answer, so none is lost.
+TEST_F(AnswerRoom, ALoadsCompletionAndAnswersWaitForRoomWhenTheLoadComesBack) {
+  TempFolder folder("answer-room");
+  const std::string file = folder.file("ten.wav");
+  WriteTestSoundFile(file, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+  SampleLoaderThread loader([](const char*) {});
+  loader.start();
+  SampleLoader::setInstance(&loader);
+  // Reads 4,000 values of buffer 0 back once buffer 2 is loaded.
+  const std::string read = OscInts("/b_getn", {0, 0, 4000});
+  std::vector<char> buffer(read.size() + 1024);
+  osc::OutboundPacketStream p(buffer.data(), buffer.size());
+  p << osc::BeginMessage("/b_allocRead") << static_cast<osc::int32>(2) << file.c_str() << static_cast<osc::int32>(0)
+    << static_cast<osc::int32>(0) << osc::Blob(read.data(), static_cast<osc::osc_bundle_element_size_t>(read.size()))
+    << osc::EndMessage;
+  ASSERT_TRUE(h.send(5, std::string(p.Data(), p.Size())));
+  h.runBlocks(1);
+  // The ring stays nearly full while the loader reads and comes back.
+  for (int i = 0; i < 200; ++i) {
+    FillOutRingTo(256);
+    loader.pollCompleted();
+    std::this_thread::sleep_for(1ms);
+  }
+  // What the client hears: its own replies (the "/done" also goes to the
+  // subscribers, as a record of its own).
+  std::vector<std::string> heard;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (heard.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& r : h.takeOut())
+      if (r.source == 5 && r.kind == kOutKindReply) heard.push_back(OscAddress(r.bytes));
+    loader.pollCompleted();
+    std::this_thread::sleep_for(1ms);
+  }
+  SampleLoader::setInstance(nullptr);
+  EXPECT_EQ(heard, (std::vector<std::string>{"/b_setn", "/done"}));
+  EXPECT_EQ(engine_metrics()->dropped.load(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+#include "engine/host/control/peer_intake.h"
+
+#include <algorithm>
+
+#include "engine/host/control/peer_command_drain.h"
+#include "engine/runtime/answer_room.h"
+#include "engine/runtime/command_intake.h"
+#include "engine/runtime/router.h"
+#include "engine/services/ring.h"
+#include "engine/services/shared_segment_layout.h"
+
+namespace orvane {
+
+PeerIntake::PeerIntake(uint8_t* plane) : mPlane(plane) {
+  route_count_replies_lost_of(kShmClientId);
+  mLostSeen = route_counted_replies_lost();
+}
+
+bool PeerIntake::admits(uint64_t answerBytes) {
+  while (!mOutstanding.empty() && in_record_taken(mOutstanding.front().first)) {
+    mOutstandingBytes -= mOutstanding.front().second;
+    mOutstanding.pop_front();
+  }
+  const PeerPlaneHeader* header = peer_plane_header(mPlane);
+  const uint32_t replyUsed = ring_bytes_in_use(header->replyWrite.load(std::memory_order_acquire),
+                                               header->replyRead.load(std::memory_order_acquire), kPeerReplyRingSize);
+  // Only this thread moves replies from the OUT ring to the peer's, so what
+  // is in the OUT ring now is at most what may still come of commands
+  // already performed; one byte of each ring always stays free.
+  const uint32_t outUsed = kOutRingSize - engine_out_ring_free_bytes();
+  if (mOutstanding.empty() && replyUsed == 0 && outUsed == 0) return true;
+  const uint64_t taken = uint64_t{replyUsed} + 1 + outUsed + mOutstandingBytes;
+  return taken < kPeerReplyRingSize && answerBytes <= kPeerReplyRingSize - taken;
+}
+
+bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceId) {
+  // The drain offers the same record again until it is taken whole.
+  if (payload != mCutOf || length != mCutLength) {
+    mParts.cut(payload, length);
+    mCutOf = payload;
+    mCutLength = length;
+    mNextPart = 0;
+  }
+  const auto& parts = mParts.parts();
+  for (; mNextPart < parts.size(); ++mNextPart) {
+    const std::span<const uint8_t> part = parts[mNextPart];
+    const uint32_t bytes = static_cast<uint32_t>(part.size());
+    const uint64_t answer = std::min<uint64_t>(answer_room_needed(part.data(), bytes), kOutRingSize);
+    if (!admits(answer)) return false;
+    uint32_t sequence = 0;
+    if (!write_in_ring(part.data(), bytes, sourceId, &sequence)) return false;
+    mOutstanding.emplace_back(sequence, answer);
+    mOutstandingBytes += answer;
+  }
+  mCutOf = nullptr;
+  mCutLength = 0;
+  return true;
+}
+
+void PeerIntake::countLostReplies() {
+  const uint64_t lost = route_counted_replies_lost();
+  if (lost == mLostSeen) return;
+  peer_plane_header(mPlane)->replyRefused.fetch_add(static_cast<uint32_t>(lost - mLostSeen), std::memory_order_relaxed);
+  mLostSeen = lost;
+}
+
+}  // namespace orvane

@@ -1,0 +1,58 @@
+// A bundle whose answers may pass the OUT ring, in parts that each fit it.
+//
+// The IN reader and the scheduler perform a packet only when the OUT ring
+// has room for the most it may answer (answer_room.h); a bundle of sixty
+// table reads (a client reading back its wavetables, or loading them with a
+// read-back as each one's completion message) may answer twice the whole
+// ring, and would lose what passes it. So such a bundle is cut, before it
+// enters the IN ring, into consecutive bundles of the same time tag, each of
+// whose answers fits the ring; they go in one after another, with no other
+// client's packet between them. Each then waits for room as any packet does:
+// an immediate bundle runs over as many blocks as its answers need, a timed
+// one keeps its sample for the parts that fit when it falls due, and the
+// rest run late and are counted late as any late packet is. Nothing is
+// lost and the order holds; only the messages of one bundle are no longer
+// performed within the same block.
+//
+// A bundle is cut between its elements. One element (a message with its
+// completion messages, or a nested bundle) that may answer more than the
+// whole ring cannot be cut, nor can a bundle that starts a background load
+// (what uses the loaded buffer after it would answer out of order): the IN
+// reader refuses such a packet whole, before anything of it runs, with one
+// "/fail" that says why.
+//
+// Threads: AnswerParts and write_in_ring_in_parts on any thread but the
+// audio thread (they allocate); refuse_beyond_answer_room on the audio
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace orvane {
+
+class AnswerParts {
+ public:
+  // The packet's parts: the packet itself when it is no bundle or its
+  // answers fit the ring; else bundles of its elements, each with the
+  // packet's time tag, in order. The bytes stay valid until the next cut.
+  void cut(const uint8_t* packet, uint32_t length);
+
+  [[nodiscard]] const std::vector<std::span<const uint8_t>>& parts() const { return mParts; }
+
+ private:
+  std::vector<uint8_t> mBytes;
+  std::vector<std::span<const uint8_t>> mParts;
+};
+
+// write_in_ring_all of the packet's parts: all of them or none, with the
+// last part's sequence number.
+bool write_in_ring_in_parts(const uint8_t* packet, uint32_t length, uint32_t sourceId, uint32_t* lastSequence);
+
+// Audio thread: when the packet may answer more than the whole OUT ring,
+// answers its client one "/fail" saying so and returns true; nothing of the
+// packet is performed.
+bool refuse_beyond_answer_room(const uint8_t* packet, uint32_t length, uint32_t sourceId);
+
+}  // namespace orvane
