@@ -5,6 +5,7 @@
 //   [orvane] inbound ring full: N command packets dropped   (IN ring, datagrams)
 //   [orvane] reply ring full: N replies dropped              (OUT ring)
 //   [orvane] N notifications dropped: sent slower than made  (the World's rings)
+//   [orvane] recording fell behind the disk: N frames dropped (a recording's FIFO)
 //
 // report() and flush() may be called from any thread, together, but not from
 // the audio thread (a line may be written): the audio thread counts its
@@ -28,6 +29,7 @@ struct DropLineText {
 inline constexpr DropLineText kInboundDropText{"inbound ring full: ", "command packet", "command packets", ""};
 inline constexpr DropLineText kReplyDropText{"reply ring full: ", "reply", "replies", ""};
 inline constexpr DropLineText kNotificationDropText{"", "notification", "notifications", ": sent slower than made"};
+inline constexpr DropLineText kRecordDropText{"recording fell behind the disk: ", "frame", "frames", ""};
 
 class DropCountLog {
  public:

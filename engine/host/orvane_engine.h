@@ -300,6 +300,9 @@ class OrvaneEngine final : private DeviceSessionHost {
   std::unique_ptr<SharedSegment> mSegment;
   uint8_t* mPeerPlane = nullptr;
   TimeSliceThread mRecordThread{"Orvane-RecordIO"};
+  // Frames a recording dropped because the disk fell behind, told by its
+  // writer's thread.
+  DropCountLog mRecordDrops{kRecordDropText};
   // Serialises start and stop (the gateway's command against shutdown).
   std::mutex mRecordingMutex;
   std::string mRecordingPath;
