@@ -210,6 +210,9 @@ class OrvaneEngine final : private DeviceSessionHost {
     return static_cast<AudioSourceKind>(mAudioSource.load());
   }
   [[nodiscard]] SharedSegment* sharedSegment() const { return mSegment.get(); }
+  // The thread recordings are written on (a test holds it to stand for a
+  // disk that fell behind).
+  TimeSliceThread& recordThread() { return mRecordThread; }
 
  private:
   void initEngine();

@@ -1,26 +1,27 @@
-// A recording whose disk falls behind: the buffers the audio thread could
-// not queue are counted, and the writer's own thread tells the count in the
-// drop line the engine gives it (at once for the first drops, then at most a
-// line a second).
+// A recording whose disk falls behind, on a real engine: the buffers the
+// audio thread could not queue are counted and told in the engine's drop
+// line, and the stop says how many frames are missing, in its line and in
+// its answer; the file holds every frame that was queued.
 //
 // The hold is certain by construction, not by the machine's speed: another
-// client of the writer's time-slice thread blocks in its slice until the
+// client of the recording's time-slice thread blocks in its slice until the
 // test lets it go, and the thread serves one client at a time, so the writer
-// gets no slice meanwhile and its FIFO fills.
+// gets no slice meanwhile and its FIFO fills. The test's thread stands for
+// the audio thread (the engine pumps no blocks itself here).
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "engine/host/drop_count_log.h"
-#include "engine/runtime/record_writer.h"
+#include "engine/host/orvane_engine.h"
+#include "engine/runtime/juce_audio_callback.h"
 #include "engine/runtime/time_slice_thread.h"
 #include "fixtures/captured_stderr.h"
+#include "fixtures/engine_fixture.h"
 #include "fixtures/temp_folder.h"
 
 namespace orvane {
@@ -56,46 +57,45 @@ class HoldingSlice final : public TimeSliceClient {
   bool mReleased = false;
 };
 
-TEST(RecordDropLine, BuffersDroppedWhileTheWriterThreadIsHeldAreToldInALine) {
-  constexpr int32_t kBuffer = 256;
-  constexpr int32_t kRefused = 10;
+class RecordDropLine : public test::EngineTest {};
+
+TEST_F(RecordDropLine, FramesDroppedWhileTheWriterThreadIsHeldAreToldInALineAndByTheStop) {
+  constexpr int32_t kBlock = 64;
+  constexpr int64_t kRefused = 10;
   test::TempFolder folder("recdrops");
+  const std::string path = folder.file("held.wav");
+  boot();
+  ASSERT_TRUE(engine.startRecording(path, "wav", 16).ok);
   HoldingSlice holding;
-  TimeSliceThread io("Orvane-RecordIO");
-  DropCountLog drops(kRecordDropText);
-  std::atomic<int64_t> told{0};
-  RecordWriter writer(folder.file("held.wav").c_str(), "wav", 16, 48000, 1, &io, 1024, [&](int64_t frames) {
-    told += frames;
-    drops.report(static_cast<uint64_t>(frames));
-    drops.flush();
-  });
-  ASSERT_TRUE(writer.isOpen()) << writer.openError();
-  io.addClient(&holding);
-  test::captureStderr();
-  ASSERT_EQ(io.start(), "");
+  engine.recordThread().addClient(&holding);
   ASSERT_TRUE(holding.waitUntilHolding());
 
-  // The writer gets no slice from here on: the FIFO fills, then every buffer
-  // is refused whole.
-  std::vector<float> samples(kBuffer, 0.25f);
-  const float* outputs[1] = {samples.data()};
-  int64_t refused = 0;
-  std::thread audio([&] {
-    for (int32_t pushed = 0; refused < kRefused && pushed < 10000; ++pushed)
-      if (!writer.push(outputs, 1, kBuffer)) ++refused;
-  });
-  audio.join();
-  ASSERT_EQ(refused, kRefused);
-  EXPECT_EQ(writer.framesDropped(), int64_t{kRefused} * kBuffer);
-
+  // The writer gets no slice from here on: the FIFO (ten seconds of frames
+  // at the engine's 48 kHz) fills, then every block is refused whole.
+  constexpr int64_t kFits = 48000 * 10 / kBlock;
+  test::captureStderr();
+  std::vector<float> planar(2 * kBlock, 0.25f);
+  for (int64_t b = 0; b < kFits + kRefused; ++b) engine.audioCallback().recordHeadlessBlock(planar.data(), 2, kBlock);
   holding.release();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (told.load() < writer.framesDropped() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(told.load(), int64_t{kRefused} * kBuffer) << "the writer's next slice told the count";
-  writer.finish();
-  EXPECT_EQ(test::capturedStderr(), "[orvane] recording fell behind the disk: 2560 frames dropped\n");
-  EXPECT_EQ(told.load(), int64_t{kRefused} * kBuffer) << "the stop told nothing twice";
+  engine.recordThread().removeClient(&holding);
+  const RecordingResult stopped = engine.stopRecording();
+  const std::string lines = test::capturedStderr();
+
+  const int64_t dropped = kRefused * kBlock;
+  const std::string count = std::to_string(dropped) + " frames dropped: the disk fell behind";
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_EQ(stopped.error, count + ": " + path);
+  EXPECT_NE(lines.find("[orvane] recording fell behind the disk: " + std::to_string(dropped) + " frames dropped\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("[recording] stopped: " + path + " (" + count + ")\n"), std::string::npos) << lines;
+
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  sf_close(file);
+  EXPECT_EQ(info.samplerate, 48000);
+  EXPECT_EQ(info.frames, kFits * kBlock) << "every block the FIFO took is in the file";
 }
 
 }  // namespace
