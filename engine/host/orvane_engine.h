@@ -164,7 +164,10 @@ class OrvaneEngine final : private DeviceSessionHost {
   // callback, waits until no callback is inside it, then closes the file;
   // a recording whose file refused a write (a full disk) is stopped all the
   // same, and its stop fails with "write failed after N frames: <reason>:
-  // <path>".
+  // <path>"; one that dropped frames because the disk fell behind fails
+  // with "N frames dropped: the disk fell behind: <path>". A start at a rate
+  // the format cannot hold fails with "unsupported sample rate for
+  // <format>/<bits>: <rate>Hz".
   RecordingResult startRecording(const std::string& path, const std::string& format, int32_t bitDepth);
   RecordingResult stopRecording();
   [[nodiscard]] bool isRecording() const;

@@ -15,8 +15,9 @@
 // and would count a longer take modulo 4 GiB, so readers would see minutes
 // of a take of hours. The header on the disk is brought up to date every
 // kHeaderUpdateMs on the writer's thread, so a take whose program is killed
-// reads to within that time of its end; a FLAC stream whose header counts no
-// frames is decoded to its end anyway.
+// reads to within that time of its end. (A FLAC header is the encoder's to
+// write at the close: one cut by a kill leaves its length unknown, and
+// decoders read it to its end.)
 //
 // The header is on the disk before the writer counts as open: one the system
 // refuses (a disk full already) opens nothing, and the file is removed, so a
