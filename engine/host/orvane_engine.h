@@ -165,7 +165,10 @@ class OrvaneEngine final : private DeviceSessionHost {
   // callback, waits until no callback is inside it, then closes the file;
   // a recording whose file refused a write (a full disk) is stopped all the
   // same, and its stop fails with "write failed after N frames: <reason>:
-  // <path>".
+  // <path>"; one that dropped frames because the disk fell behind fails
+  // with "N frames dropped: the disk fell behind: <path>". A start at a rate
+  // the format cannot hold fails with "unsupported sample rate for
+  // <format>/<bits>: <rate>Hz".
   RecordingResult startRecording(const std::string& path, const std::string& format, int32_t bitDepth);
   RecordingResult stopRecording();
   [[nodiscard]] bool isRecording() const;
@@ -211,6 +214,9 @@ class OrvaneEngine final : private DeviceSessionHost {
     return static_cast<AudioSourceKind>(mAudioSource.load());
   }
   [[nodiscard]] SharedSegment* sharedSegment() const { return mSegment.get(); }
+  // The thread recordings are written on (a test holds it to stand for a
+  // disk that fell behind).
+  TimeSliceThread& recordThread() { return mRecordThread; }
 
  private:
   void initEngine();
@@ -303,6 +309,9 @@ class OrvaneEngine final : private DeviceSessionHost {
   // Moves the peer's commands into the IN ring (gateway thread).
   std::unique_ptr<PeerIntake> mPeerIntake;
   TimeSliceThread mRecordThread{"Orvane-RecordIO"};
+  // Frames a recording dropped because the disk fell behind, told by its
+  // writer's thread.
+  DropCountLog mRecordDrops{kRecordDropText};
   // Serialises start and stop (the gateway's command against shutdown).
   std::mutex mRecordingMutex;
   std::string mRecordingPath;

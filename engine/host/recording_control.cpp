@@ -109,12 +109,23 @@ RecordingResult OrvaneEngine::startRecording(const std::string& path, const std:
   // Ten seconds of frames; a rate that is not a usable number gives the
   // writer's own minimum (and opens no file).
   const int64_t fifoFrames = std::clamp<int64_t>(int64_t{truncToInt32(rate)} * 10, 0, INT32_MAX);
+  // The writer's thread tells what the audio thread dropped; the log holds
+  // back all but a line a second.
   auto writer = std::make_unique<RecordWriter>(path.c_str(), format.c_str(), bitDepth, rate, channels, &mRecordThread,
-                                               static_cast<int32_t>(fifoFrames));
+                                               static_cast<int32_t>(fifoFrames), [this](int64_t frames) {
+                                                 mRecordDrops.report(static_cast<uint64_t>(frames));
+                                                 mRecordDrops.flush();
+                                               });
   if (writer->headerRefused()) {
     // The disk has no room even for the header (the writer said so in a
     // line): the client hears that, not a format it did not get wrong.
     result.error = std::string(writer->openError()) + ": " + path;
+    return result;
+  }
+  if (writer->rateRefused()) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0fHz", rate);
+    result.error = "unsupported sample rate for " + format + "/" + std::to_string(bitDepth) + ": " + text;
     return result;
   }
   if (!writer->isOpen()) {
@@ -147,17 +158,29 @@ RecordingResult OrvaneEngine::stopRecording() {
   if (device) mCallback->mute();
   std::unique_ptr<RecordWriter> writer(mCallback->detachRecorder());
   if (device) mCallback->resetTimeline();
-  // Writes what is still queued and closes the file.
+  // Writes what is still queued and closes the file; tells the last drops.
   writer->finish();
+  mRecordDrops.flushNow();
+  const int64_t dropped = writer->framesDropped();
+  char droppedText[96] = "";
+  if (dropped > 0)
+    std::snprintf(droppedText, sizeof droppedText, "%lld frames dropped: the disk fell behind",
+                  static_cast<long long>(dropped));
+  // The file holds what reached it, but not the recording that was asked
+  // for: the client hears why.
   if (const char* failure = writer->writeError(); failure[0] != '\0') {
-    // The file holds what reached it, but not the recording that was asked
-    // for: the client hears why.
     result.error = std::string(failure) + ": " + mRecordingPath;
+  } else if (dropped > 0) {
+    result.error = std::string(droppedText) + ": " + mRecordingPath;
   } else {
     result.ok = true;
   }
   writer.reset();
-  platform::hostLog("[recording] stopped: %s\n", platform::ClientText(mRecordingPath).c_str());
+  if (dropped > 0) {
+    platform::hostLog("[recording] stopped: %s (%s)\n", platform::ClientText(mRecordingPath).c_str(), droppedText);
+  } else {
+    platform::hostLog("[recording] stopped: %s\n", platform::ClientText(mRecordingPath).c_str());
+  }
   mRecordingPath.clear();
   return result;
 }

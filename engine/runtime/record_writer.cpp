@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "engine/runtime/flac_stream_info.h"
 #include "platform/float_to_int.h"
@@ -17,9 +19,18 @@
 namespace orvane {
 namespace {
 
+// A rate every format of the table holds: a shape that opens at it but not
+// at the rate asked for is refused for its rate.
+constexpr int kCommonRate = 48000;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Bytes of one sample in the file, 0 when the format compresses.
 int32_t SampleBytes(int format) {
-  if ((format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV) return 0;
+  if ((format & SF_FORMAT_TYPEMASK) != SF_FORMAT_RF64) return 0;
   switch (format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_16: return 2;
     case SF_FORMAT_PCM_24: return 3;
@@ -49,16 +60,16 @@ int RecordWriter::fileFormat(const char* format, int32_t bits) {
     }
   }
   switch (bits) {
-    case 16: return SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    case 24: return SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-    case 32: return SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    case 16: return SF_FORMAT_RF64 | SF_FORMAT_PCM_16;
+    case 24: return SF_FORMAT_RF64 | SF_FORMAT_PCM_24;
+    case 32: return SF_FORMAT_RF64 | SF_FORMAT_FLOAT;
     default: return 0;
   }
 }
 
 RecordWriter::RecordWriter(const char* path, const char* format, int32_t bits, double sampleRate, int32_t channels,
-                           TimeSliceThread* thread, int32_t fifoFrames)
-    : mFifo(std::max(fifoFrames, kMinFifoFrames)) {
+                           TimeSliceThread* thread, int32_t fifoFrames, DropHook onDropped)
+    : mOnDropped(std::move(onDropped)), mFifo(std::max(fifoFrames, kMinFifoFrames)) {
   const int32_t rate = truncToInt32(sampleRate);
   const int fileFormatCode = fileFormat(format, bits);
   if (channels < 1 || rate < 1 || fileFormatCode == 0) {
@@ -80,8 +91,15 @@ RecordWriter::RecordWriter(const char* path, const char* format, int32_t bits, d
   if (!mFile.open(path, SFM_WRITE, &info)) {
     std::snprintf(mOpenError, sizeof mOpenError, "%s", mFile.reason());
     mStorage.reset();
+    SF_INFO common = info;
+    common.samplerate = kCommonRate;
+    mRateRefused = !SoundFile::canWrite(info) && SoundFile::canWrite(common);
     return;
   }
+  // Before any frame: a take that stays under 4 GiB closes as a RIFF WAV
+  // that every reader takes, a longer one as RF64.
+  if ((fileFormatCode & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64)
+    sf_command(mFile.get(), SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
   // Loud output is recorded at full scale: without clipping libsndfile
   // wraps a sample past 1.0 round to the opposite sign in integer formats.
   if ((fileFormatCode & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT)
@@ -109,6 +127,7 @@ RecordWriter::RecordWriter(const char* path, const char* format, int32_t bits, d
   mFlac = (fileFormatCode & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
   mOpened = true;
   mChannels = channels;
+  mHeaderUpdatedMs = SteadyMs();
   mThread = thread;
   if (mThread) {
     mThread->addClient(this);
@@ -122,15 +141,26 @@ void RecordWriter::finish() {
   // After removeClient no slice runs any more; what is left is written here.
   if (mRegistered) mThread->removeClient(this);
   mRegistered = false;
+  tellDrops();
   if (!mFile.isOpen()) return;
   writeReady();
   mFile.close();
 }
 
+void RecordWriter::tellDrops() {
+  if (!mOnDropped) return;
+  const int64_t dropped = framesDropped();
+  mOnDropped(dropped - mDropsTold);
+  mDropsTold = dropped;
+}
+
 bool RecordWriter::push(const float* const* outputs, int32_t numOutputs, int32_t numSamples) {
   if (!mOpened || numSamples < 1 || mFailed.load(std::memory_order_acquire)) return false;
   const FifoIndex::Regions room = mFifo.prepareToWrite(numSamples);
-  if (room.total() < numSamples) return false;
+  if (room.total() < numSamples) {
+    mFramesDropped.fetch_add(numSamples, std::memory_order_relaxed);
+    return false;
+  }
   int32_t source = 0;
   auto fill = [&](int32_t start, int32_t frames) {
     float* dst = mStorage.get() + int64_t{start} * mChannels;
@@ -149,6 +179,16 @@ bool RecordWriter::push(const float* const* outputs, int32_t numOutputs, int32_t
 
 int RecordWriter::useTimeSlice() {
   writeReady();
+  // Only a file of fixed-width frames has a header that counts them; the
+  // update seeks back to it and returns to the end.
+  if (mFile.isOpen() && mFrameBytes > 0) {
+    const int64_t now = SteadyMs();
+    if (now - mHeaderUpdatedMs >= kHeaderUpdateMs) {
+      sf_command(mFile.get(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
+      mHeaderUpdatedMs = now;
+    }
+  }
+  tellDrops();
   return kWriteIntervalMs;
 }
 

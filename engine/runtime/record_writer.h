@@ -5,13 +5,25 @@
 // writes what is ready to the file with libsndfile every 10 ms. A device
 // buffer that does not fit whole (the disk stalled for longer than the FIFO
 // holds) is dropped whole, so the file goes on with later audio instead of a
-// torn buffer. finish() (or destroying the writer) is the stop: it
-// unregisters from the thread, writes everything still in the FIFO and
-// closes the file.
+// torn buffer; the frames dropped are counted (framesDropped()) and told to
+// the drop hook on the writer's thread, never on the audio thread.
+// finish() (or destroying the writer) is the stop: it unregisters from the
+// thread, writes everything still in the FIFO and closes the file.
+//
+// A WAV take is written as RF64 that closes as a plain RIFF WAV (extensible
+// format) while it stays under 4 GiB: a RIFF header counts bytes in 32 bits
+// and would count a longer take modulo 4 GiB, so readers would see minutes
+// of a take of hours. The header on the disk is brought up to date every
+// kHeaderUpdateMs on the writer's thread, so a take whose program is killed
+// reads to within that time of its end. (A FLAC header is the encoder's to
+// write at the close: one cut by a kill leaves its length unknown, and
+// decoders read it to its end.)
 //
 // The header is on the disk before the writer counts as open: one the system
 // refuses (a disk full already) opens nothing, and the file is removed, so a
-// start that cannot record leaves no empty file behind (headerRefused()).
+// start that cannot record leaves no empty file behind (headerRefused()). A
+// rate the format cannot hold (FLAC above 655350 Hz) opens nothing and
+// touches no file (rateRefused()).
 //
 // A write the system refuses (a full disk, a file-size limit) ends the
 // recording's writing for good: the file is cut back to its last whole frame
@@ -22,12 +34,13 @@
 // no longer taken. writeError() keeps the reason for the stop's answer.
 //
 // The formats (fileFormat): "flac" (exactly these four characters) with 16 or
-// 24 bits; anything else is WAV with 16 or 24-bit integers or 32-bit floats.
-// Any other bit depth opens no file.
+// 24 bits; anything else is WAV (RF64) with 16 or 24-bit integers or 32-bit
+// floats. Any other bit depth opens no file.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,6 +56,13 @@ class RecordWriter final : public TimeSliceClient {
   static constexpr int32_t kMinFifoFrames = 1024;
   // Milliseconds between two writes to the file.
   static constexpr int kWriteIntervalMs = 10;
+  // Milliseconds between two updates of a WAV header while it records.
+  static constexpr int kHeaderUpdateMs = 1000;
+
+  // Told on the writer's thread, each time it writes, how many frames were
+  // dropped since it was last told (0 included, so that a teller that holds
+  // back its lines can let them out), and once more by finish().
+  using DropHook = std::function<void(int64_t frames)>;
 
   // The libsndfile format for a format text and a bit depth; 0 for none.
   static int fileFormat(const char* format, int32_t bits);
@@ -52,8 +72,9 @@ class RecordWriter final : public TimeSliceClient {
   // max(fifoFrames, 1024) frames; registers with thread (none: the FIFO is
   // only written out at destruction). A writer without an open file
   // (isOpen() false) records nothing: the caller treats it as a failed start.
+  // onDropped (may be empty) hears of frames dropped.
   RecordWriter(const char* path, const char* format, int32_t bits, double sampleRate, int32_t channels,
-               TimeSliceThread* thread, int32_t fifoFrames);
+               TimeSliceThread* thread, int32_t fifoFrames, DropHook onDropped = {});
   ~RecordWriter() override;
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
@@ -66,18 +87,25 @@ class RecordWriter final : public TimeSliceClient {
   // Whether the file opened but the system refused its header ("header
   // write failed: <reason>" in openError(), and the file removed).
   bool headerRefused() const { return mHeaderRefused; }
+  // Whether the format and bit depth are fine but the format cannot hold the
+  // rate (the constructor touched no file).
+  bool rateRefused() const { return mRateRefused; }
   int32_t channels() const { return mChannels; }
   int32_t fifoCapacity() const { return mFifo.capacity(); }
   // Frames pushed and not yet written to the file.
   int32_t framesPending() const { return mFifo.ready(); }
+  // Frames of the buffers push refused for want of room in the FIFO.
+  int64_t framesDropped() const { return mFramesDropped.load(std::memory_order_relaxed); }
 
   // Audio thread: appends numSamples frames of outputs[0 .. numOutputs - 1]
   // (a missing or null channel records zeros). False, and nothing recorded,
   // without a file, after a failed write, for numSamples < 1, or when the
-  // FIFO lacks room for the whole buffer.
+  // FIFO lacks room for the whole buffer (the frames counted as dropped).
   bool push(const float* const* outputs, int32_t numOutputs, int32_t numSamples);
 
-  // Time-slice thread: writes every frame ready; asks again in 10 ms.
+  // Time-slice thread: writes every frame ready, brings a WAV header up to
+  // date once kHeaderUpdateMs passed, tells the drop hook; asks again in
+  // 10 ms.
   int useTimeSlice() override;
 
   // The stop: unregisters from the thread, writes what the FIFO still holds
@@ -91,6 +119,8 @@ class RecordWriter final : public TimeSliceClient {
 
  private:
   void writeReady();
+  // Tells the drop hook what was dropped since it was last told.
+  void tellDrops();
   // Writes frames frames of the FIFO from start; false on a short write.
   bool writeFrames(int32_t start, int32_t frames);
   // The first failed write: the line, the file cut to whole frames and
@@ -101,6 +131,7 @@ class RecordWriter final : public TimeSliceClient {
   std::string mPath;
   bool mOpened = false;
   bool mHeaderRefused = false;
+  bool mRateRefused = false;
   // An encoder's file (FLAC): its frame count is in its STREAMINFO.
   bool mFlac = false;
   // Bytes of one frame for a format of fixed width, 0 for a compressed one.
@@ -108,6 +139,13 @@ class RecordWriter final : public TimeSliceClient {
   // The file's size once its header was written: where the frames start.
   long long mDataStart = 0;
   int64_t mFramesWritten = 0;
+  // Counted by push on the audio thread.
+  std::atomic<int64_t> mFramesDropped{0};
+  // What the drop hook was told (the writer's thread, then finish()).
+  int64_t mDropsTold = 0;
+  DropHook mOnDropped;
+  // Steady-clock milliseconds of the last header update.
+  int64_t mHeaderUpdatedMs = 0;
   // Set by the writing thread after a failed write; push reads it.
   std::atomic<bool> mFailed{false};
   bool mRegistered = false;

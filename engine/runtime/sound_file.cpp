@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,58 @@
 #include "platform/regular_file.h"
 
 namespace orvane {
+namespace {
+
+// A file of libsndfile that takes every write and keeps nothing but its
+// length, for trying a shape before a real file is touched.
+struct DiscardingFile {
+  sf_count_t position = 0;
+  sf_count_t length = 0;
+
+  static DiscardingFile& Of(void* self) { return *static_cast<DiscardingFile*>(self); }
+  static sf_count_t Length(void* self) { return Of(self).length; }
+  static sf_count_t Seek(sf_count_t offset, int whence, void* self) {
+    DiscardingFile& f = Of(self);
+    const sf_count_t base = whence == SEEK_CUR ? f.position : whence == SEEK_END ? f.length : 0;
+    if (base + offset < 0) return -1;
+    f.position = base + offset;
+    return f.position;
+  }
+  static sf_count_t Read(void*, sf_count_t, void*) { return 0; }
+  static sf_count_t Write(const void*, sf_count_t count, void* self) {
+    DiscardingFile& f = Of(self);
+    f.position += count;
+    f.length = std::max(f.length, f.position);
+    return count;
+  }
+  static sf_count_t Tell(void* self) { return Of(self).position; }
+};
+
+}  // namespace
+
+bool SoundFile::canWrite(const SF_INFO& info, char* reason, size_t size) {
+  SF_INFO tried = info;
+  const char* why = nullptr;
+  if (!sf_format_check(&tried)) {
+    why = sf_error_number(SF_ERR_UNRECOGNISED_FORMAT);
+  } else {
+    SF_VIRTUAL_IO io{};
+    io.get_filelen = &DiscardingFile::Length;
+    io.seek = &DiscardingFile::Seek;
+    io.read = &DiscardingFile::Read;
+    io.write = &DiscardingFile::Write;
+    io.tell = &DiscardingFile::Tell;
+    DiscardingFile sink;
+    if (SNDFILE* file = sf_open_virtual(&io, SFM_WRITE, &tried, &sink)) {
+      sf_close(file);
+    } else {
+      why = sf_strerror(nullptr);
+    }
+  }
+  if (why && reason && size > 0) std::snprintf(reason, size, "%s", why);
+  return why == nullptr;
+}
+
 bool SoundFile::open(const char* path, int mode, SF_INFO* info) {
   close();
   mReason[0] = '\0';
@@ -19,11 +72,8 @@ bool SoundFile::open(const char* path, int mode, SF_INFO* info) {
     std::snprintf(mReason, sizeof mReason, "unsupported open mode");
     return false;
   }
-  if (mode == SFM_WRITE && !sf_format_check(info)) {
-    // Checked first, so an existing file is not emptied for a refused format.
-    std::snprintf(mReason, sizeof mReason, "%s", sf_error_number(SF_ERR_UNRECOGNISED_FORMAT));
-    return false;
-  }
+  // Checked first, so an existing file is not emptied for a refused shape.
+  if (mode == SFM_WRITE && !canWrite(*info, mReason, sizeof mReason)) return false;
   if (mode == SFM_READ) std::memset(info, 0, sizeof *info);
   int error = 0;
   mFd = platform::open_regular_file(

@@ -12,6 +12,8 @@
 
 #include <sndfile.h>
 
+#include <cstddef>
+
 namespace orvane {
 
 class SoundFile {
@@ -23,10 +25,17 @@ class SoundFile {
 
   // Opens path for reading (SFM_READ: info receives the file's shape, whose
   // frames may be unknown, server/sound_file_length.h) or writing
-  // (SFM_WRITE: info describes the file to make; a format libsndfile cannot
-  // write is refused before the file is touched). Closes what was open
-  // first. False on failure, with reason() saying why.
+  // (SFM_WRITE: info describes the file to make; a shape libsndfile cannot
+  // write, canWrite() false, is refused before the file is touched). Closes
+  // what was open first. False on failure, with reason() saying why.
   bool open(const char* path, int mode, SF_INFO* info);
+
+  // Whether libsndfile writes a file of this shape: its format, rate and
+  // channels. An encoder refuses some rates the format check lets through
+  // (FLAC's highest is 655350 Hz), so the file is opened for real, on a sink
+  // that keeps nothing: no file is touched. reason (when not null, size
+  // bytes) says why not.
+  static bool canWrite(const SF_INFO& info, char* reason = nullptr, size_t size = 0);
 
   SNDFILE* get() const { return mFile; }
   bool isOpen() const { return mFile != nullptr; }

@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -518,9 +519,89 @@ TEST_F(EngineControlTest, HeadlessRecordingWithoutAPathGoesToTheHomeFolder) {
 
   const ReadBack file = readBack(path);
   ASSERT_TRUE(file.opened) << path;
-  EXPECT_EQ(file.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24) << "wav at 24 bits by default";
+  // A take under 4 GiB closes as a RIFF WAV (extensible format), not RF64.
+  EXPECT_EQ(file.info.format, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24) << "wav at 24 bits by default";
   EXPECT_EQ(file.info.channels, 2);
   EXPECT_GT(file.info.samplerate, 0);
+}
+
+// Where the frames of a WAV file start: after the "data" chunk's header.
+int64_t wavDataOffset(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return -1;
+  char head[512] = {};
+  const size_t n = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  for (size_t i = 12; i + 8 <= n; ++i)
+    if (std::memcmp(head + i, "data", 4) == 0) return static_cast<int64_t>(i) + 8;
+  return -1;
+}
+
+// A take whose program is killed (SIGKILL: no stop, no close, as an
+// out-of-memory kill would) reads back to within the header's update
+// interval of what reached the disk: the header is brought up to date while
+// the take records, not only at its stop, so a reader sees the take and not
+// the 0 frames of the header written at its start.
+TEST_F(EngineControlTest, ATakeCutByAKillReadsBackToWithinASecondOfItsEnd) {
+  TempFolder folder("killrec");
+  ASSERT_FALSE(folder.path().empty());
+  start();
+  constexpr int64_t kRate = 48000;  // the headless default
+  constexpr int64_t kFrameBytes = 2 * 2;
+  const std::string path = folder.file("killed.wav");
+  ASSERT_EQ(
+      session->exchange(
+          message("/orvane/record/start", {OscArg::string(path), OscArg::string("wav"), OscArg::int32(16)})),
+      std::vector<DecodedOscMessage>{reply("/orvane/record/start.reply", {OscArg::int32(1), OscArg::string(path)})});
+  // Three seconds of frames on the disk, however slowly the machine renders.
+  const int64_t dataOffset = wavDataOffset(path);
+  ASSERT_GT(dataOffset, 0);
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+       static_cast<int64_t>(std::filesystem::file_size(path)) < dataOffset + 3 * kRate * kFrameBytes &&
+       std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  server->process().sendSignal(SIGKILL);
+  ASSERT_EQ(server->process().waitForExit(kStartLimit), -SIGKILL);
+
+  const int64_t onDisk = (static_cast<int64_t>(std::filesystem::file_size(path)) - dataOffset) / kFrameBytes;
+  ASSERT_GE(onDisk, 3 * kRate);
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  std::vector<float> samples(static_cast<size_t>(info.frames) * 2 + 2);
+  EXPECT_EQ(sf_readf_float(file, samples.data(), info.frames + 1), info.frames);
+  sf_close(file);
+  EXPECT_LE(info.frames, onDisk);
+  // The update interval is a second; one more for a writer slice that came
+  // late on a busy machine.
+  EXPECT_GE(info.frames, onDisk - 2 * kRate) << "the header counts " << info.frames << " of " << onDisk << " frames";
+}
+
+// A FLAC start at a rate FLAC cannot hold (its highest is 655350 Hz) names
+// the rate, not the format and bit depth it got right, and touches no file;
+// WAV takes that rate.
+TEST_F(EngineControlTest, AFlacStartAtARateFlacCannotHoldNamesTheRate) {
+  TempFolder folder("raterec");
+  ASSERT_FALSE(folder.path().empty());
+  start({}, {"-S", "1000000"});
+  const std::string flac = folder.file("fast.flac");
+  EXPECT_EQ(session->exchange(
+                message("/orvane/record/start", {OscArg::string(flac), OscArg::string("flac"), OscArg::int32(24)})),
+            std::vector<DecodedOscMessage>{
+                reply("/orvane/record/start.reply",
+                      {OscArg::int32(0), OscArg::string("unsupported sample rate for flac/24: 1000000Hz")})});
+  EXPECT_FALSE(std::filesystem::exists(flac));
+  const std::string wav = folder.file("fast.wav");
+  EXPECT_EQ(
+      session->exchange(
+          message("/orvane/record/start", {OscArg::string(wav), OscArg::string("wav"), OscArg::int32(24)})),
+      std::vector<DecodedOscMessage>{reply("/orvane/record/start.reply", {OscArg::int32(1), OscArg::string(wav)})});
+  EXPECT_EQ(
+      session->exchange(message("/orvane/record/stop")),
+      std::vector<DecodedOscMessage>{reply("/orvane/record/stop.reply", {OscArg::int32(1), OscArg::string(wav)})});
+  const ReadBack file = readBack(wav);
+  ASSERT_TRUE(file.opened);
+  EXPECT_EQ(file.info.samplerate, 1000000);
 }
 
 // A recording onto a file that cannot grow (a file-size limit put on the
@@ -564,8 +645,9 @@ TEST_F(EngineControlTest, ARecordingWhoseFileCannotGrowStopsWithItsReasonAndAWho
     int64_t headerBytes, frameBytes;  // 0: compressed, its size not checked
   };
   const Format formats[] = {
-      {"16-bit WAV", "wav", 16, 44, 4},
-      {"24-bit WAV: frames of 6 bytes, cut inside one", "wav", 24, 44, 6},
+      // The header keeps room for the RF64 sizes a take past 4 GiB needs.
+      {"16-bit WAV", "wav", 16, 112, 4},
+      {"24-bit WAV: frames of 6 bytes, cut inside one", "wav", 24, 112, 6},
       {"FLAC: cut inside an encoded block", "flac", 16, 0, 0},
   };
   const std::string linePrefix = "[recording] write failed after ";

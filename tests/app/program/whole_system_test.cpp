@@ -276,7 +276,7 @@ TEST(WholeSystemTest, APhrasePlayedOverUdpIsRecordedAsTheOfflineRenderAndEveryNo
   const std::vector<float> recorded = ReadStereo(recording, info);
   ASSERT_FALSE(recorded.empty()) << "a headless recording holds the sound the server rendered";
   EXPECT_EQ(info.samplerate, 48000);
-  EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  EXPECT_EQ(info.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT) << "under 4 GiB: RIFF, not RF64";
   const int64_t frames = static_cast<int64_t>(recorded.size() / 2);
 
   // Where each note starts in the recording: where it first sounds less

@@ -573,7 +573,7 @@ TEST_F(Recording, StartAndStopWriteEveryFramePlayedInBetween) {
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
   ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-  EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  EXPECT_EQ(info.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT) << "under 4 GiB: RIFF, not RF64";
   EXPECT_EQ(info.samplerate, 48000);
   ASSERT_EQ(info.channels, 2);
   std::vector<float> frames(static_cast<size_t>(info.frames) * 2);
@@ -689,7 +689,12 @@ TEST_F(Recording, StoppingWhileTheAudioThreadPushesNeverWritesIntoAFreedWriter) 
     ASSERT_TRUE(engine.startRecording(path, "wav", 16).ok);
     const uint64_t at = controls[0]->callbacks.load();
     while (controls[0]->callbacks.load() < at + 2) std::this_thread::yield();
-    ASSERT_TRUE(engine.stopRecording().ok);
+    // A flooding device may outrun the writer's thread on a busy machine:
+    // the stop then answers how many frames were dropped, and the file still
+    // holds whole device buffers only.
+    const RecordingResult stopped = engine.stopRecording();
+    ASSERT_TRUE(stopped.ok || stopped.error.find(" frames dropped: the disk fell behind: ") != std::string::npos)
+        << stopped.error;
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
     ASSERT_NE(file, nullptr);

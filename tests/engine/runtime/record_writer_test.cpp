@@ -1,12 +1,13 @@
 // Recordings written by the record writer and read back with libsndfile: a
 // known signal pushed from a test audio thread while the real time-slice
-// thread writes, in every format of the format table; a stalled disk; and
-// format and path choices that must open no file.
+// thread writes, in every format of the format table; a take past 4 GiB; a
+// stalled disk; and format, rate and path choices that must open no file.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -91,9 +92,10 @@ TEST_F(RecordWriterTest, ARecordingReadsBackCompleteInEveryFormat) {
     double tolerance;  // the format's quantisation, with libsndfile's scaling
   };
   const Case cases[] = {
-      {"wav", 16, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2.0 / 32768},
-      {"wav", 24, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2.0 / 8388608},
-      {"wav", 32, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0.0},
+      // Under 4 GiB a WAV take closes as RIFF (extensible format), not RF64.
+      {"wav", 16, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 2.0 / 32768},
+      {"wav", 24, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 2.0 / 8388608},
+      {"wav", 32, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, 0.0},
       {"flac", 16, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2.0 / 32768},
       {"flac", 24, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2.0 / 8388608},
   };
@@ -134,6 +136,76 @@ TEST_F(RecordWriterTest, ARecordingReadsBackCompleteInEveryFormat) {
   }
 }
 
+// A take past 4 GiB, pushed as fast as the writer's thread writes it (stereo
+// floats: the fewest frames for the bytes, and just past the limit, so the
+// file is as small as the case allows). A RIFF header counts bytes in 32 bits
+// and would count the take modulo 4 GiB, so readers saw seconds of it: the
+// take closes as RF64, libsndfile counts every frame, and frames on either
+// side of the 4 GiB mark and at the end read back as pushed. The file is
+// removed as soon as it is read.
+TEST_F(RecordWriterTest, ATakePastFourGiBClosesAsRf64AndReadsBackWhole) {
+  constexpr int32_t kChannels = 2;
+  constexpr int32_t kPush = 16384;
+  constexpr int64_t kFrameBytes = kChannels * sizeof(float);
+  constexpr int64_t kFourGiB = int64_t{1} << 32;
+  constexpr int64_t kFrames = (kFourGiB / kFrameBytes / kPush + 16) * kPush;
+  // Exact in a float, and not periodic in a push, so a push written twice
+  // or left out shows.
+  auto value = [](int64_t f, int32_t c) { return static_cast<float>((f * 2 + c) % 65521) / 65536.f; };
+
+  const std::string path = Path("long.wav");
+  struct Removed {
+    std::string path;
+    ~Removed() { std::filesystem::remove(path); }
+  } removed{path};
+  std::error_code spaceError;
+  const std::filesystem::space_info space = std::filesystem::space(mDir.path(), spaceError);
+  ASSERT_FALSE(spaceError) << spaceError.message();
+  ASSERT_GT(space.available, static_cast<uintmax_t>(kFrames * kFrameBytes + (int64_t{1} << 30)))
+      << "the test needs room for a take of 4 GiB";
+
+  TimeSliceThread io("Orvane-RecordIO");
+  ASSERT_EQ(io.start(), "");
+  {
+    RecordWriter writer(path.c_str(), "wav", 32, 48000, kChannels, &io, kPush * 64);
+    ASSERT_TRUE(writer.isOpen()) << writer.openError();
+    std::vector<float> left(kPush), right(kPush);
+    const float* outputs[kChannels] = {left.data(), right.data()};
+    for (int64_t f = 0; f < kFrames; f += kPush) {
+      for (int32_t i = 0; i < kPush; ++i) {
+        left[i] = value(f + i, 0);
+        right[i] = value(f + i, 1);
+      }
+      // Room first: this test feeds as fast as the disk takes, and a buffer
+      // refused for want of room would be a hole, not what is tested here.
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (writer.fifoCapacity() - writer.framesPending() < kPush && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(writer.push(outputs, kChannels, kPush)) << "frame " << f << ": the writer thread wrote nothing";
+    }
+    EXPECT_EQ(writer.framesDropped(), 0);
+  }  // the stop
+  ASSERT_GT(static_cast<int64_t>(std::filesystem::file_size(path)), kFourGiB);
+
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  EXPECT_EQ(info.format, SF_FORMAT_RF64 | SF_FORMAT_FLOAT);
+  EXPECT_EQ(info.channels, kChannels);
+  EXPECT_EQ(info.frames, kFrames) << "every frame written, not the count modulo 4 GiB";
+  const int64_t aroundTheMark = kFourGiB / kFrameBytes - kPush / 2;
+  std::vector<float> read(static_cast<size_t>(kPush) * kChannels);
+  for (const int64_t start : {int64_t{0}, aroundTheMark, kFrames - kPush}) {
+    SCOPED_TRACE(start);
+    ASSERT_EQ(sf_seek(file, start, SEEK_SET), start);
+    ASSERT_EQ(sf_readf_float(file, read.data(), kPush), kPush);
+    for (int32_t i = 0; i < kPush; ++i)
+      for (int32_t c = 0; c < kChannels; ++c)
+        ASSERT_EQ(read[static_cast<size_t>(i) * kChannels + c], value(start + i, c)) << "frame " << start + i;
+  }
+  sf_close(file);
+}
+
 TEST_F(RecordWriterTest, AStalledDiskDropsWholeBuffersAndTheFileGoesOnWithLaterAudio) {
   const std::string path = Path("stalled.wav");
   // The thread not running stands for a disk that takes no data.
@@ -149,6 +221,7 @@ TEST_F(RecordWriterTest, AStalledDiskDropsWholeBuffersAndTheFileGoesOnWithLaterA
   EXPECT_FALSE(source.Push(*writer, 5));
   EXPECT_EQ(writer->framesPending(), 4 * kBlock) << "nothing of a refused buffer went in";
   EXPECT_FALSE(writer->push(nullptr, 0, 0));
+  EXPECT_EQ(writer->framesDropped(), 2 * kBlock) << "the refused buffers are counted, the empty one is not";
 
   ASSERT_EQ(io.start(), "");
   WaitWritten(*writer);
@@ -174,7 +247,14 @@ TEST_F(RecordWriterTest, FormatsOutsideTheTableAndUnusablePathsOpenNoFile) {
     int32_t bits;
     double rate;
     int32_t channels;
+    bool rateRefused = false;
   };
+  // An earlier take of the name stays as it was when a start is refused.
+  const std::string earlier = Path("earlier.flac");
+  std::FILE* e = std::fopen(earlier.c_str(), "w");
+  ASSERT_NE(e, nullptr);
+  std::fputs("an earlier take", e);
+  std::fclose(e);
   const Case cases[] = {
       {"wav with 8 bits", Path("a.wav"), "wav", 8, 48000, 2},
       {"flac with 32 bits", Path("b.flac"), "flac", 32, 48000, 2},
@@ -184,6 +264,9 @@ TEST_F(RecordWriterTest, FormatsOutsideTheTableAndUnusablePathsOpenNoFile) {
       {"a folder", mDir.path(), "wav", 24, 48000, 2},
       // Opening a pipe for writing would wait for a reader.
       {"a pipe", fifo, "wav", 24, 48000, 2},
+      // FLAC holds at most 655350 Hz; its format check lets 1 MHz through.
+      {"flac at a rate it cannot hold", Path("f.flac"), "flac", 24, 1000000, 2, true},
+      {"flac at a rate it cannot hold, over an earlier take", earlier, "flac", 16, 655351, 1, true},
   };
   TimeSliceThread io("Orvane-RecordIO");
   ASSERT_EQ(io.start(), "");
@@ -191,10 +274,13 @@ TEST_F(RecordWriterTest, FormatsOutsideTheTableAndUnusablePathsOpenNoFile) {
     SCOPED_TRACE(c.name);
     RecordWriter writer(c.path.c_str(), c.format, c.bits, c.rate, c.channels, &io, 1024);
     EXPECT_FALSE(writer.isOpen());
+    EXPECT_EQ(writer.rateRefused(), c.rateRefused) << writer.openError();
     const float zeros[kBlock] = {};
     const float* outputs[2] = {zeros, zeros};
     EXPECT_FALSE(writer.push(outputs, 2, kBlock));
-    if (c.path != mDir.path() && c.path != fifo) {
+    if (c.path == earlier) {
+      EXPECT_EQ(std::filesystem::file_size(earlier), 15u) << "the earlier take was not emptied";
+    } else if (c.path != mDir.path() && c.path != fifo) {
       EXPECT_FALSE(std::filesystem::exists(c.path)) << "no file was made";
     }
   }
@@ -209,13 +295,13 @@ TEST_F(RecordWriterTest, FormatsOutsideTheTableAndUnusablePathsOpenNoFile) {
       {"flac", 16, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
       {"flac", 24, SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
       {"flac", 32, 0},
-      {"wav", 16, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
-      {"wav", 24, SF_FORMAT_WAV | SF_FORMAT_PCM_24},
-      {"wav", 32, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+      {"wav", 16, SF_FORMAT_RF64 | SF_FORMAT_PCM_16},
+      {"wav", 24, SF_FORMAT_RF64 | SF_FORMAT_PCM_24},
+      {"wav", 32, SF_FORMAT_RF64 | SF_FORMAT_FLOAT},
       {"wav", 8, 0},
-      {"FLAC", 16, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
-      {"flac ", 24, SF_FORMAT_WAV | SF_FORMAT_PCM_24},
-      {nullptr, 32, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+      {"FLAC", 16, SF_FORMAT_RF64 | SF_FORMAT_PCM_16},
+      {"flac ", 24, SF_FORMAT_RF64 | SF_FORMAT_PCM_24},
+      {nullptr, 32, SF_FORMAT_RF64 | SF_FORMAT_FLOAT},
   };
   for (const Row& r : rows)
     EXPECT_EQ(RecordWriter::fileFormat(r.format, r.bits), r.expected)
