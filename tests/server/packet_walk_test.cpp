@@ -140,6 +140,32 @@ TEST_F(PacketWalkTest, OpensOnlyBundlesWhenAskedTo) {
   EXPECT_EQ(Walk(Nested(10, 0, 0, 1), PacketWalkInto::Bundles).depth, PacketDepth::Deeper);
 }
 
+// Every prefix of a deep packet, and the packet with each byte in turn set to
+// 0xFF or 0: each message the walk hands on lies within the bytes given (and,
+// under the address sanitizer, nothing outside them is read).
+TEST(PacketWalk, StaysWithinTheBytesOfAnyPacket) {
+  const std::string whole = Bundle({Nested(3, 3, 2, 1), M("/b_getn", 0, 0, 10), Nested(2, 1, 1, 2)});
+  std::vector<std::string> packets;
+  for (size_t n = 0; n < whole.size(); ++n) packets.push_back(whole.substr(0, n));
+  for (size_t at = 0; at < whole.size(); ++at)
+    for (const char value : {'\xff', '\0'}) {
+      std::string changed = whole;
+      changed[at] = value;
+      packets.push_back(changed);
+    }
+  for (const std::string& packet : packets) {
+    // A copy of exactly its size, so that a read past it is one past a heap block.
+    const std::vector<uint8_t> bytes(packet.begin(), packet.end());
+    const uint8_t* begin = bytes.data();
+    const uint8_t* end = begin + bytes.size();
+    bool within = true;
+    (void)for_each_message(begin, static_cast<uint32_t>(bytes.size()), [&](const uint8_t* message, uint32_t size) {
+      within = within && message >= begin && size <= static_cast<size_t>(end - message);
+    });
+    ASSERT_TRUE(within) << packet.size() << " bytes";
+  }
+}
+
 TEST_F(PacketWalkTest, TellsEachMessageItsLevel) {
   std::vector<std::pair<int32_t, int32_t>> levels;
   const std::string packet = Nested(2, 2, 1, 1);
