@@ -76,7 +76,7 @@ bool HX_NamedObj::SetName(const char* name) {
   return true;
 }
 
-HX_LibCmd::HX_LibCmd(CmdFunc func) : mFunc(func) {}
+HX_LibCmd::HX_LibCmd(CmdFunc func, const CommandFacts* facts) : mFunc(func), mFacts(facts) {}
 
 HX_LibCmd::~HX_LibCmd() = default;
 
@@ -158,19 +158,19 @@ void CommandLibrary_Init() {
 
 bool CommandLibrary_Exists() { return gCommandsByName != nullptr; }
 
-int32_t Command_Register(const char* name, int32_t number, CmdFunc func) {
+int32_t Command_Register(const char* name, int32_t number, CmdFunc func, const CommandFacts* facts) {
   if (!gCommandsByName || !name) return 0;
   char slashName[256];
   std::snprintf(slashName, sizeof slashName, "/%s", name);
 
   // A name that does not fit an entry is not entered at all: left as "?" it
   // would make the address "?" run the command.
-  auto* withSlash = new HX_LibCmd(func);
+  auto* withSlash = new HX_LibCmd(func, facts);
   if (!withSlash->SetName(slashName) || !gCommandsByName->add(withSlash)) {
     delete withSlash;
     withSlash = nullptr;
   }
-  auto* bare = new HX_LibCmd(func);
+  auto* bare = new HX_LibCmd(func, facts);
   if (!bare->SetName(name) || !gCommandsByName->add(bare)) delete bare;
   if (!withSlash) ring_log("ERROR: command %s not registered (name too long or taken)", name);
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "server/command_facts.h"
 #include "server/reply_route.h"
 
 namespace orvane {
@@ -80,7 +81,7 @@ class HX_NamedObj {
 
 class HX_LibCmd : public HX_NamedObj {
  public:
-  explicit HX_LibCmd(CmdFunc func);
+  explicit HX_LibCmd(CmdFunc func, const CommandFacts* facts = nullptr);
   ~HX_LibCmd() override;
 
   // Runs the handler. A non-zero code, a failure with a text (Command_Fail,
@@ -93,6 +94,10 @@ class HX_LibCmd : public HX_NamedObj {
   int32_t Perform(World* world, int32_t size, const char* args, const ReplyRoute* route);
 
   CmdFunc mFunc;
+  // What the command's row in the command table says of it
+  // (server/command_facts.h), registered with the entry; none for a command
+  // no row registered.
+  const CommandFacts* mFacts;
 };
 
 // The commands by number; the table by name is private to the library.
@@ -131,9 +136,11 @@ void CommandLibrary_Init();
 bool CommandLibrary_Exists();
 
 // Registers a command under "/" + name and under name, and under its number
-// when 0 <= number < 68 (any other number registers the names only). Names
-// registered before keep their first command. Returns 0.
-int32_t Command_Register(const char* name, int32_t number, CmdFunc func);
+// when 0 <= number < 68 (any other number registers the names only), each
+// entry carrying facts (which must outlive the library; none for a command
+// without a row). Names registered before keep their first command.
+// Returns 0.
+int32_t Command_Register(const char* name, int32_t number, CmdFunc func, const CommandFacts* facts = nullptr);
 
 // Lookups used when a message is performed: the address as it stands in the
 // message (terminated and zero-padded, length bytes; need not be aligned),

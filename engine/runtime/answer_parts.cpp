@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "engine/runtime/answer_room.h"
-#include "engine/runtime/packet_walk.h"
 #include "engine/runtime/router.h"
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
 #include "osc/src/osc/wire_format.h"
 #include "osc/src/osc/wire_predicates.h"
 #include "server/command_library.h"
+#include "server/packet_walk.h"
 #include "server/reply_route.h"
 
 namespace orvane {
@@ -43,15 +43,16 @@ const HX_LibCmd* command_of(const uint8_t* message, uint32_t length) {
 // ("b_allocRead"). What follows the load in the packet and uses its buffer
 // waits for the load while the rest goes on (load_order.h) or, in the same
 // packet, reads the file in place: cut into parts, the bundle's answers
-// would come in another order. Such a bundle is not cut.
+// would come in another order. Such a bundle is not cut, nor one with levels
+// deeper than the walk looks into, where a load may hide.
 bool may_start_a_load(const uint8_t* packet, uint32_t length) {
   constexpr char kLoadName[16] = "/b_allocRead";
   const HX_LibCmd* load = CommandLibrary_FindByName(kLoadName, sizeof kLoadName);
   bool found = false;
-  for_each_message(packet, length, [&](const uint8_t* message, uint32_t size) {
+  const PacketDepth depth = for_each_message(packet, length, [&](const uint8_t* message, uint32_t size) {
     found = found || (load && command_of(message, size) == load);
   });
-  return found;
+  return found || depth == PacketDepth::Deeper;
 }
 
 }  // namespace

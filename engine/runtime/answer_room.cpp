@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "engine/runtime/notify_fan_out.h"
-#include "engine/runtime/packet_walk.h"
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
 #include "osc/src/osc/wire_format.h"
@@ -12,6 +11,7 @@
 #include "server/commands/command_args.h"
 #include "server/commands/command_table.h"
 #include "server/osc_arg_reader.h"
+#include "server/packet_walk.h"
 
 namespace orvane {
 namespace {
@@ -93,11 +93,14 @@ uint64_t record_bytes(uint64_t answer) { return osc_codec::padded4(kEgressRingHe
 uint64_t answer_room_needed(const uint8_t* packet, uint32_t length) {
   uint64_t total = 0;
   uint64_t largest = 0;
-  for_each_message(packet, length, [&](const uint8_t* message, uint32_t size) {
+  const PacketDepth depth = for_each_message(packet, length, [&](const uint8_t* message, uint32_t size) {
     const uint64_t record = record_bytes(message_answer_bytes(message, size));
     total += record;
     largest = std::max(largest, record);
   });
+  // What lies deeper than it is performed answers nothing, but a packet that
+  // holds it is not weighed further: it is given the whole ring.
+  if (depth == PacketDepth::Deeper) total = std::max<uint64_t>(total, kOutRingSize);
   // A record that does not fit before the ring's end starts again at its
   // beginning, and what it leaves at the end is lost to the others: once at
   // most while the answers take less than the whole ring.

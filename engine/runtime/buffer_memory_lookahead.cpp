@@ -3,12 +3,12 @@
 #include <cstddef>
 #include <optional>
 
-#include "engine/runtime/packet_walk.h"
 #include "engine/runtime/prefix_route_table.h"
 #include "engine/services/engine_heap.h"
 #include "osc/src/osc/wire_format.h"
 #include "osc/src/osc/wire_predicates.h"
 #include "server/commands/buffer_commands.h"
+#include "server/packet_walk.h"
 #include "server/perform_osc.h"
 
 namespace orvane {
@@ -21,7 +21,8 @@ constexpr int32_t kChunk = 16;
 // ask for.
 template <class Visit>
 void collect(const uint8_t* packet, uint32_t length, Visit& visit) {
-  for_each_message(packet, length, [&](const uint8_t* message, uint32_t size) {
+  // Deeper levels are never performed, so they ask for nothing.
+  (void)for_each_message(packet, length, [&](const uint8_t* message, uint32_t size) {
     const size_t bytes = Cmd_b_alloc_RequestBytes(reinterpret_cast<const char*>(message), static_cast<int32_t>(size));
     if (bytes >= kEngineHeapLargeBytes) visit(bytes);
   });

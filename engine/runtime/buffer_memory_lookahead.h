@@ -20,7 +20,8 @@ namespace orvane {
 // Sizes (bytes) of the large blocks (kEngineHeapLargeBytes or more) that the
 // "b_alloc" messages of a packet ask for, at most `max` of them; bundles and
 // completion messages (a message's last argument, when it is a blob) are
-// looked into down to a few levels. Returns how many were written.
+// looked into as deep as they are performed (server/packet_walk.h). Returns
+// how many were written.
 int32_t buffer_memory_requests(const uint8_t* packet, uint32_t length, size_t* sizes, int32_t max);
 
 // Audio thread: whether the packet may run now (all its large blocks are

@@ -2,20 +2,15 @@
 
 #include <cstring>
 
-#include "osc/src/osc/wire_format.h"
-#include "osc/src/osc/wire_predicates.h"
 #include "server/command_library.h"
 #include "server/commands/buffer_support.h"
 #include "server/commands/command_table.h"
+#include "server/osc_arg_reader.h"
 #include "server/osc_bytes.h"
-#include "server/perform_osc.h"
+#include "server/packet_walk.h"
 
 namespace orvane {
 namespace {
-
-// Bundle and completion levels looked into, together: every level either
-// performs. A packet deeper than that touches every buffer.
-constexpr int32_t kMaxDepth = kMaxBundleDepth + kMaxCompletionDepth + 2;
 
 // Bytes of the message's address (its command number or name, padded); 0
 // when it has none.
@@ -35,134 +30,128 @@ BufferNames NamesOf(const char* message, int32_t addressLength) {
   return facts ? facts->buffers : BufferNames::None;
 }
 
-// The completion message: the last argument, when it is a blob.
-bool FindCompletion(const char* args, int32_t size, const char** completion, int32_t* completionSize) {
-  OscArgReader reader(args, size);
-  if (!reader.hasTypeTags()) return false;
-  const char* blob = nullptr;
-  int64_t blobSize = 0;
-  // Every turn steps over one argument or ends them.
-  while (reader.nextTag() != '\0') {
-    blob = reader.nextTag() == 'b' ? reader.blobData() : nullptr;
-    blobSize = blob ? reader.blobSize() : 0;
-    reader.skip();
-  }
-  if (!blob || blobSize < 1 || blobSize > kMaxOscPacketBytes) return false;
-  *completion = blob;
-  *completionSize = static_cast<int32_t>(blobSize);
-  return true;
-}
-
+// The walk's messages in the order they are performed (server/packet_walk.h):
+// what each names, and what the background loads among them touch. A load's
+// completion message is performed when the load is installed, so everything
+// its messages name (their own loads included) is the load's; it ends with
+// the first message that lies no deeper in completion messages than the load.
 class Scan {
  public:
   explicit Scan(const World* world) : mWorld(world) {}
 
-  void packet(const char* data, int32_t size, int32_t depth) {
-    if (!data || size < 4) return;
-    if (depth > kMaxDepth) {
-      mScope.everyBuffer = true;
+  void message(const uint8_t* bytes, uint32_t length, PacketLevel level) {
+    const auto* data = reinterpret_cast<const char*>(bytes);
+    const auto size = static_cast<int32_t>(length);
+    if (mInLoad && level.completion <= mLoadLevel) endLoad();
+    const int32_t addressLength = AddressLength(data, size);
+    if (addressLength <= 0 || addressLength > size) return;
+    const BufferNames names = NamesOf(data, addressLength);
+    if (names == BufferNames::None) return;
+    OscArgReader reader(data + addressLength, size - addressLength);
+    if (mInLoad) {
+      // A "/sync" in it is the load's own.
+      if (names != BufferNames::AfterEarlier) named(names, reader, mLoadTouches);
       return;
     }
-    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
-    if (!osc_codec::begins_with_bundle_tag(bytes, static_cast<uint64_t>(size))) {
-      message(data, size, depth);
+    if (names == BufferNames::AfterEarlier) {
+      mScope.afterEarlierPackets = true;
       return;
     }
-    int32_t at = static_cast<int32_t>(osc_codec::kBundleHeaderBytes);
-    // Every turn steps over at least the size word.
-    while (size - at >= 4) {
-      const int32_t elementSize = osc_bytes::ReadInt32(data + at);
-      at += 4;
-      if (elementSize <= 0 || elementSize > size - at) return;
-      packet(data + at, elementSize, depth + 1);
-      at += elementSize;
+    if (names == BufferNames::Load) {
+      beginLoad(reader.nextInt(0), level.completion);
+      return;
     }
-  }
-
-  // A background load: its buffer, then what its completion touches.
-  void load(int32_t bufferNumber, const char* completion, int32_t completionSize, int32_t depth) {
     BufferScope touched;
-    touched.add(Buffer_Index(mWorld, bufferNumber));
-    if (completion && completionSize > 0) {
-      Scan inner(mWorld);
-      inner.packet(completion, completionSize, depth + 1);
-      touched.add(inner.mScope);
-    }
+    named(names, reader, touched);
     if (mLoads.meets(touched)) mScope.loadsInPlace = true;
-    mLoads.add(touched);
     mScope.add(touched);
   }
 
-  const BufferScope& scope() const { return mScope; }
+  // A background load of the buffer, at the level of its command.
+  void beginLoad(int32_t bufferNumber, int32_t completionLevel) {
+    mInLoad = true;
+    mLoadLevel = completionLevel;
+    mLoadTouches = BufferScope{};
+    mLoadTouches.add(Buffer_Index(mWorld, bufferNumber));
+  }
+
+  // After the last message.
+  BufferScope finish(PacketDepth depth) {
+    if (mInLoad) endLoad();
+    // What lies deeper is never performed; the packet is still ordered after
+    // everything, as nothing of it was looked at.
+    if (depth == PacketDepth::Deeper) {
+      mScope.everyBuffer = true;
+      mScope.afterEarlierPackets = true;
+    }
+    return mScope;
+  }
 
  private:
-  void message(const char* data, int32_t size, int32_t depth) {
-    const int32_t addressLength = AddressLength(data, size);
-    if (addressLength <= 0 || addressLength > size) return;
-    const char* args = data + addressLength;
-    const int32_t argsSize = size - addressLength;
-    const BufferNames names = NamesOf(data, addressLength);
-    if (names == BufferNames::None) {
-      // Not a buffer command; what its completion message does runs with it.
-      completionOf(args, argsSize, depth);
-      return;
-    }
-    OscArgReader reader(args, argsSize);
-    BufferScope named;
+  // The buffers the message names, as its row says.
+  void named(BufferNames names, OscArgReader& reader, BufferScope& into) const {
     switch (names) {
-      case BufferNames::AfterEarlier: mScope.afterEarlierPackets = true; break;
       case BufferNames::Every:
-        while (!reader.atEnd()) named.add(Buffer_Index(mWorld, reader.nextInt(0)));
+        while (!reader.atEnd()) into.add(Buffer_Index(mWorld, reader.nextInt(0)));
         break;
       case BufferNames::FirstAndCopyFrom: {
-        named.add(Buffer_Index(mWorld, reader.nextInt(0)));
+        into.add(Buffer_Index(mWorld, reader.nextInt(0)));
         const char* generator = reader.nextString(nullptr);
         if (generator && std::strcmp(generator, "copy") == 0) {
           (void)reader.nextInt(0);
-          named.add(Buffer_Index(mWorld, reader.nextInt(0)));
+          into.add(Buffer_Index(mWorld, reader.nextInt(0)));
         }
         break;
       }
-      case BufferNames::Load: {
-        const char* completion = nullptr;
-        int32_t completionSize = 0;
-        FindCompletion(args, argsSize, &completion, &completionSize);
-        load(reader.nextInt(0), completion, completionSize, depth);
-        return;
-      }
-      case BufferNames::First: named.add(Buffer_Index(mWorld, reader.nextInt(0))); break;
-      case BufferNames::None: break;
+      case BufferNames::First:
+      case BufferNames::Load: into.add(Buffer_Index(mWorld, reader.nextInt(0))); break;
+      case BufferNames::None:
+      case BufferNames::AfterEarlier: break;
     }
-    if (mLoads.meets(named)) mScope.loadsInPlace = true;
-    mScope.add(named);
-    completionOf(args, argsSize, depth);
   }
 
-  void completionOf(const char* args, int32_t size, int32_t depth) {
-    const char* completion = nullptr;
-    int32_t completionSize = 0;
-    if (FindCompletion(args, size, &completion, &completionSize)) packet(completion, completionSize, depth + 1);
+  void endLoad() {
+    mInLoad = false;
+    if (mLoads.meets(mLoadTouches)) mScope.loadsInPlace = true;
+    mLoads.add(mLoadTouches);
+    mScope.add(mLoadTouches);
   }
 
   const World* mWorld;
   BufferScope mScope;
   // What the background loads met so far touch.
   BufferScope mLoads;
+  // The load whose completion message the walk is in, and what it touches.
+  bool mInLoad = false;
+  int32_t mLoadLevel = 0;
+  BufferScope mLoadTouches;
 };
 
 }  // namespace
 
 BufferScope BufferScope_OfPacket(const World* world, const char* data, int32_t size) {
   Scan scan(world);
-  if (world) scan.packet(data, size, 0);
-  return scan.scope();
+  if (!world || !data || size < 4) return scan.finish(PacketDepth::Within);
+  const PacketDepth depth = for_each_message(
+      reinterpret_cast<const uint8_t*>(data), static_cast<uint32_t>(size),
+      [&](const uint8_t* message, uint32_t length, PacketLevel level) { scan.message(message, length, level); });
+  return scan.finish(depth);
 }
 
 BufferScope BufferScope_OfLoad(const World* world, int32_t bufferNumber, const char* completion,
                                int32_t completionSize) {
   Scan scan(world);
-  if (world) scan.load(bufferNumber, completion, completionSize, 0);
-  return scan.scope();
+  if (!world) return scan.finish(PacketDepth::Within);
+  scan.beginLoad(bufferNumber, 0);
+  PacketDepth depth = PacketDepth::Within;
+  if (completion && completionSize > 0)
+    depth = for_each_completion_message(
+        reinterpret_cast<const uint8_t*>(completion), static_cast<uint32_t>(completionSize),
+        [&](const uint8_t* message, uint32_t length, PacketLevel level) { scan.message(message, length, level); });
+  BufferScope scope = scan.finish(PacketDepth::Within);
+  // A load deeper than it is looked into touches every buffer.
+  if (depth == PacketDepth::Deeper) scope.everyBuffer = true;
+  return scope;
 }
 
 }  // namespace orvane

@@ -9,8 +9,10 @@
 // command's row in the command table says (command_table.h): the first
 // argument of each, every argument of "b_query", and the source of
 // "b_gen ... copy". Bundles and completion messages (a message's last
-// argument, when it is a blob) are looked into, in the order they are
-// performed. A "b_allocRead" that the loader may take touches its buffer and
+// argument, when it is a blob) are looked into, in the order and as deep as
+// they are performed (server/packet_walk.h); a packet that holds deeper
+// levels touches every buffer and comes after every earlier packet that
+// waits. A "b_allocRead" that the loader may take touches its buffer and
 // what its completion message touches, which is performed when the load is
 // installed. "/sync" touches no buffer but comes after every earlier packet
 // that waits. Other commands ("n_set", "s_new") touch none, so they never

@@ -23,8 +23,11 @@
 // input finds happens again when that input alone is run; tests/fuzz/
 // make_seeds.py writes seed inputs in this form.
 //
-// After the packets one block runs and the buffer records are checked against
-// the promises the units and commands build on; a broken promise aborts.
+// Each packet is first looked at as the engine looks at it before it
+// performs it (the buffers its messages name, through bundles and completion
+// messages). After the packets one block runs and the buffer records are
+// checked against the promises the units and commands build on; a broken
+// promise aborts.
 //
 // Commands registered here read their arguments every way a handler can,
 // reply with what they read, raise exceptions and run completion messages, so
@@ -48,6 +51,7 @@
 #include "engine/services/engine_heap.h"
 #include "fuzz_world.h"
 #include "server/command_library.h"
+#include "server/commands/buffer_command_scope.h"
 #include "server/perform_osc.h"
 #include "server/world.h"
 #include "test-tools/synthdef_writer.h"
@@ -240,6 +244,9 @@ WorldConfig SmallConfig() {
 }
 
 void Perform(const char* bytes, size_t size, bool asBundle, const ReplyRoute& route) {
+  // The look the engine takes at a packet before it performs it: the walk of
+  // its messages (server/packet_walk.h) and the buffers they name.
+  (void)BufferScope_OfPacket(gWorld, bytes, static_cast<int32_t>(size));
   if (asBundle) {
     const OscPacket p{bytes, static_cast<int32_t>(size), route};
     PerformOSCBundleTop(gWorld, &p);

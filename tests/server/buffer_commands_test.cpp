@@ -456,9 +456,11 @@ class BufferCommandScope : public CommandsTest {};
 TEST_F(BufferCommandScope, EachFormTouchesTheBuffersItsCommandsName) {
   const std::string file = "/no/such/file.wav";
   const std::string fillSeven = M("/b_fill", 7, 0, 10, 0.5f);
-  // Completions inside completions, deeper than anything performs.
-  std::string deep = M("/b_zero", 1);
-  for (int i = 0; i < 24; ++i) deep = M("/b_zero", 1, BlobOf(deep));
+  // Completions inside completions, as deep as they are performed and one
+  // deeper.
+  std::string performed = M("/b_zero", 6);
+  for (int i = 0; i < kMaxCompletionDepth; ++i) performed = M("/b_zero", 1, BlobOf(performed));
+  const std::string deep = M("/b_zero", 1, BlobOf(performed));
   struct Row {
     const char* what;
     std::string packet;
@@ -491,7 +493,8 @@ TEST_F(BufferCommandScope, EachFormTouchesTheBuffersItsCommandsName) {
        "2 7 (loads in place)"},
       {"a bundle that loads two buffers",
        Bundle({M("/b_allocRead", 2, file.c_str()), M("/b_allocRead", 3, file.c_str())}), "2 3"},
-      {"nested too deep to look into", deep, "every"},
+      {"completion messages as deep as they are performed", performed, "1 6"},
+      {"nested too deep to look into: after everything", deep, "every (after earlier)"},
       {"not a message", std::string("\xff\xff\xff", 3), ""},
   };
   for (const Row& row : rows) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "engine/runtime/engine_runtime.h"
@@ -13,52 +14,12 @@
 #include "osc/src/osc/wire_predicates.h"
 #include "platform/host_log.h"
 #include "server/command_library.h"
+#include "server/commands/command_table.h"
+#include "server/packet_walk.h"
 #include "server/packet_writer.h"
-#include "server/perform_osc.h"
 
 namespace orvane {
 namespace {
-
-// The commands whose sender waits for an answer: "/done", "/synced" or a
-// reply of their own.
-constexpr std::string_view kAnsweringCommands[] = {
-    "sync",
-    "notify",
-    "status",
-    "version",
-    "quit",
-    "rtMemoryStatus",
-    "superclock_get",
-    "d_recv",
-    "d_load",
-    "d_loadDir",
-    "b_alloc",
-    "b_allocRead",
-    "b_allocReadChannel",
-    "b_allocPtr",
-    "b_read",
-    "b_readChannel",
-    "b_write",
-    "b_free",
-    "b_close",
-    "b_zero",
-    "b_gen",
-    "b_get",
-    "b_getn",
-    "b_query",
-    "c_get",
-    "c_getn",
-    "s_get",
-    "s_getn",
-    "n_query",
-    "g_queryTree",
-};
-
-bool answers(std::string_view name) {
-  for (std::string_view command : kAnsweringCommands)
-    if (command == name) return true;
-  return false;
-}
 
 // Length of the zero-terminated string at data[0, length), padded to 4;
 // 0 when it has no terminator there.
@@ -103,7 +64,7 @@ void ColdSwitchDiscards::settle() {
         continue;
       }
     }
-    discard(p.sourceId, data, length, 0);
+    discard(p.sourceId, data, length);
   }
   mPackets.clear();
   if (mCounts.discarded > 0 || mCounts.handedOn > 0)
@@ -113,60 +74,56 @@ void ColdSwitchDiscards::settle() {
         mCounts.discarded, mCounts.answered, mCounts.handedOn);
 }
 
-void ColdSwitchDiscards::discard(uint32_t sourceId, const uint8_t* data, uint32_t length, int depth) {
-  // The World takes a bundle inside a bundle from 8 bytes on.
-  if (!osc_codec::begins_with_bundle_name(data, length, depth == 0 ? osc_codec::kBundleHeaderBytes : 8)) {
-    discardMessage(sourceId, data, length);
-    return;
-  }
-  for (uint32_t at = osc_codec::kBundleHeaderBytes; at + 4 <= length;) {
-    const uint32_t size = osc_codec::read_be32(data + at);
-    if (size > length - at - 4) break;
-    // Deeper bundles than the World performs were never going to run.
-    if (depth < kMaxBundleDepth) discard(sourceId, data + at + 4, size, depth + 1);
-    at += 4 + size;
-  }
+void ColdSwitchDiscards::discard(uint32_t sourceId, const uint8_t* data, uint32_t length) {
+  // The messages the World would have performed; a command's completion
+  // message goes with it.
+  const PacketDepth depth = for_each_message(
+      data, length, [&](const uint8_t* message, uint32_t size) { discardMessage(sourceId, message, size); },
+      PacketWalkInto::Bundles);
+  // Bundles deeper than the World performs: whatever waits in them is told.
+  if (depth == PacketDepth::Deeper && sourceId != 0) answerFail(sourceId, "#bundle", std::nullopt);
 }
 
 void ColdSwitchDiscards::discardMessage(uint32_t sourceId, const uint8_t* data, uint32_t length) {
-  if (length == 0) return;
   ++mCounts.discarded;
-  std::string_view name;
+  const HX_LibCmd* command = nullptr;
   uint32_t addressBytes = 0;
   if (data[0] == 0) {
     // A command by its number.
-    if (length < 4) return;
-    if (const HX_LibCmd* command = CommandLibrary_FindByNumber(data[3])) name = command->name();
+    command = CommandLibrary_FindByNumber(data[3]);
     addressBytes = 4;
   } else {
     addressBytes = paddedString(data, length);
     if (addressBytes == 0) return;
-    name = std::string_view(reinterpret_cast<const char*>(data));
+    command = CommandLibrary_FindByName(reinterpret_cast<const char*>(data), static_cast<int32_t>(addressBytes));
   }
-  if (!name.empty() && name.front() == '/') name.remove_prefix(1);
-  if (sourceId == 0 || !answers(name)) return;
+  const CommandFacts* facts = CommandTable_FactsOf(command);
+  if (sourceId == 0 || !facts || facts->answered != Answered::Always) return;
 
   // The first argument, when it is an int: the buffer or the sync id.
-  bool haveInt = false;
-  int32_t first = 0;
+  std::optional<int32_t> first;
   if (addressBytes < length && data[addressBytes] == ',') {
     const uint32_t tagBytes = paddedString(data + addressBytes, length - addressBytes);
     const uint32_t argAt = addressBytes + tagBytes;
-    if (tagBytes >= 4 && data[addressBytes + 1] == 'i' && argAt <= length && length - argAt >= 4) {
-      haveInt = true;
+    if (tagBytes >= 4 && data[addressBytes + 1] == 'i' && argAt <= length && length - argAt >= 4)
       first = static_cast<int32_t>(osc_codec::read_be32(data + argAt));
-    }
   }
-  char command[64] = "/";
-  std::memcpy(command + 1, name.data(), std::min(name.size(), sizeof command - 2));
+  std::string_view name = command->name();
+  if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  char slashName[64] = "/";
+  std::memcpy(slashName + 1, name.data(), std::min(name.size(), sizeof slashName - 2));
+  answerFail(sourceId, slashName, first);
+}
+
+void ColdSwitchDiscards::answerFail(uint32_t sourceId, const char* command, std::optional<int32_t> first) {
   char buffer[256];
   PacketWriter w(buffer, sizeof buffer);
   w.addString("/fail");
-  w.addString(haveInt ? ",ssi" : ",ss");
+  w.addString(first ? ",ssi" : ",ss");
   w.addString(command);
   w.addString(kColdSwitchDiscardReason);
-  if (haveInt) w.addInt32(first);
-  // Cannot overflow with the names above; nothing is sent then.
+  if (first) w.addInt32(*first);
+  // Cannot overflow with the names of the library; nothing is sent then.
   if (w.overflowed()) return;
   if (mEgress.reply(sourceId, reinterpret_cast<const uint8_t*>(w.data()), static_cast<uint32_t>(w.size())))
     ++mCounts.answered;

@@ -11,9 +11,12 @@
 //   "/gamepad/", "/osc/") needs no World: it goes to the control queue as the
 //   audio thread would have sent it, and is answered from there as usual;
 // - every other message is discarded, and one whose sender waits for an
-//   answer ("/sync", the buffer and definition commands, the queries) is
-//   answered "/fail" <command> "discarded by a cold switch", followed by the
+//   answer (its command's row in the command table says it always answers:
+//   "/sync", the buffer and definition commands, the queries) is answered
+//   "/fail" <command> "discarded by a cold switch", followed by the
 //   command's first argument when that is an int (the buffer, the sync id).
+//   Bundles are opened as deep as the World performs them; a packet that
+//   holds deeper ones is answered one "/fail" "#bundle" besides.
 //
 // One log line counts what was discarded. Timed packets are discarded with
 // the rest, control messages among them (their time has not come).
@@ -23,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace orvane {
@@ -62,9 +66,11 @@ class ColdSwitchDiscards {
   };
 
   static void take(void* context, uint32_t sourceId, const uint8_t* payload, uint32_t length, bool timed);
-  // One message or bundle, bundles opened down to depth.
-  void discard(uint32_t sourceId, const uint8_t* data, uint32_t length, int depth);
+  // One packet: a message or a bundle.
+  void discard(uint32_t sourceId, const uint8_t* data, uint32_t length);
   void discardMessage(uint32_t sourceId, const uint8_t* data, uint32_t length);
+  // "/fail" command "discarded by a cold switch" [first] to the source.
+  void answerFail(uint32_t sourceId, const char* command, std::optional<int32_t> first);
 
   OscEgress& mEgress;
   const PrefixRouteTable& mRoutes;

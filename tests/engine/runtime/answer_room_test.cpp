@@ -23,6 +23,7 @@
 #include "fixtures/temp_folder.h"
 #include "fixtures/test_sound_file.h"
 #include "server/commands/command_table.h"
+#include "server/perform_osc.h"
 #include "test-tools/runtime_harness.h"
 
 namespace orvane {
@@ -136,6 +137,41 @@ TEST_F(AnswerRoom, TheRoomNeededFollowsWhatEachMessageMayAnswer) {
     EXPECT_GE(needed, row.atLeast);
     EXPECT_LE(needed, row.atMost);
   }
+}
+
+// A packet nested as deep as the World performs: the top bundle and 8 below
+// it, a chain of 8 completion messages, and in the last the top bundle and 8
+// below it again, which hold a read of 4,000 values (20 KB) and "/sync". Its
+// answers are weighed down there too: with less room than the read's answer
+// in the ring it waits, and every answer comes once there is room. (They
+// were counted down to 8 levels of both together, so this packet was taken
+// to answer nothing, ran at once, and its read's answer was lost.)
+TEST_F(AnswerRoom, APacketAsDeepAsItIsPerformedWaitsForRoomForAllItsAnswers) {
+  auto inBundles = [](std::string packet, int n) {
+    for (int i = 0; i < n; ++i) packet = OscBundle(NtpTime::fromBits(1), {packet});
+    return packet;
+  };
+  std::string packet =
+      inBundles(OscBundle(NtpTime::fromBits(1), {OscInts("/b_getn", {0, 0, 4000}), OscInts("/sync", {9})}), 8);
+  for (int i = 0; i < kMaxCompletionDepth; ++i) packet = CompletedBy("/b_zero", {0}, packet);
+  packet = inBundles(packet, kMaxBundleDepth + 1);
+  EXPECT_GT(Needed(packet), 2 * 5 * 4000u);
+  ASSERT_LT(Needed(packet), kOutRingSize) << "it fits the ring";
+
+  FillOutRingTo(16 * 1024);
+  const uint32_t droppedBefore = engine_metrics()->dropped.load();
+  ASSERT_TRUE(h.send(5, packet));
+  h.runBlocks(4);
+  for (const auto& r : h.takeOut()) EXPECT_EQ(OscAddress(r.bytes), "/junk") << "it waits for room";
+  h.runBlocks(1);
+  const auto out = h.takeOut();
+  std::vector<std::string> addresses;
+  for (const auto& r : out) addresses.push_back(OscAddress(r.bytes));
+  std::vector<std::string> expected = {"/b_setn", "/synced"};
+  expected.insert(expected.end(), kMaxCompletionDepth, "/done");
+  EXPECT_EQ(addresses, expected);
+  EXPECT_EQ(engine_metrics()->dropped.load(), droppedBefore);
+  EXPECT_EQ(engine_ring_control()->statusFlags.load() & kStatusOutWriteFailed, 0u);
 }
 
 TEST_F(AnswerRoom, PipelinedLargeReadsWaitForRoomAndAreAllAnsweredInOrder) {

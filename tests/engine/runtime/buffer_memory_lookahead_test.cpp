@@ -15,6 +15,7 @@
 
 #include "engine/runtime/heap_keeper.h"
 #include "engine/services/engine_heap.h"
+#include "server/perform_osc.h"
 #include "test-tools/runtime_harness.h"
 
 namespace orvane {
@@ -70,9 +71,11 @@ TEST_F(BufferMemoryLookahead, FindsTheLargeAllocationsOfAPacket) {
   truncated.resize(truncated.size() - 8);
   std::vector<std::string> twenty;
   for (int32_t i = 0; i < 20; ++i) twenty.push_back(AllocMessage("/b_alloc", i, 262144, 1));
-  // Nested past the levels looked into: a completion in a completion ...
-  std::string deep = big;
-  for (int i = 0; i < 8; ++i) deep = WithCompletion("/b_free", {1}, deep);
+  // Completions in completions as deep as they are performed, and one deeper
+  // (never performed, so it asks for nothing).
+  std::string performed = big;
+  for (int i = 0; i < kMaxCompletionDepth; ++i) performed = WithCompletion("/b_free", {1}, performed);
+  const std::string deep = WithCompletion("/b_free", {1}, performed);
   const Case cases[] = {
       {"slash form", big, {kBig}},
       {"bare form", AllocMessage("b_alloc", 30, 5760000, 2), {kBig}},
@@ -92,6 +95,7 @@ TEST_F(BufferMemoryLookahead, FindsTheLargeAllocationsOfAPacket) {
        {kBig}},
       {"bundle in a completion", WithCompletion("/b_free", {4}, OscBundle(now, {big, big})), {kBig, kBig}},
       {"blob not last", WithCompletion("/b_free", {4}, big, {1}), {}},
+      {"as deep as performed", performed, {kBig}},
       {"too deep", deep, {}},
       {"twenty in a bundle", OscBundle(now, twenty), std::vector<size_t>(20, 1048576)},
   };

@@ -110,5 +110,78 @@ TEST_F(ColdSwitchDiscardsTest, AnswersWhatWaitsForAnAnswerAndHandsControlMessage
   EXPECT_EQ(discards.counts().answered, 5u);
 }
 
+// Whichever commands the table says always answer (one added by the recipe
+// too) are answered "/fail" when thrown away, by name and by number, and no
+// other; bundles are opened as deep as the World performs them, and a packet
+// that holds deeper ones is told so.
+TEST_F(ColdSwitchDiscardsTest, EveryCommandWhoseRowSaysItAnswersIsAnsweredAndNoOther) {
+  CommandLibrary_Init();
+  Commands_RegisterAll();
+  static constexpr CommandFacts kWaits{AnswerBound{AnswerForm::Short}, BufferNames::None, Answered::Always};
+  Command_Register("t_waits", -1, &Cmd_none, &kWaits);
+  PrefixRouteTable routes;
+  OscEgress egress;
+  auto in = [](uint32_t source, const Bytes& packet) {
+    ASSERT_TRUE(write_in_ring(packet.data(), static_cast<uint32_t>(packet.size()), source));
+  };
+  auto inBundles = [](Bytes packet, int n) {
+    for (int i = 0; i < n; ++i) packet = bundle(1, {packet});
+    return packet;
+  };
+
+  ColdSwitchDiscards discards(egress, routes);
+  discards.begin();
+  teardown_world();
+  std::vector<std::string> expected;
+  uint32_t messages = 0;
+  for (int32_t n = 0; n < kNumCommandNumbers; ++n) {
+    const HX_LibCmd* command = CommandLibrary_FindByNumber(n);
+    if (!command) continue;
+    const CommandFacts* facts = CommandTable_FactsOf(command);
+    ASSERT_NE(facts, nullptr) << command->name();
+    const std::string name = command->name();
+    // By its name, then by its number with a first argument of 1000 + n.
+    in(5, message(name, {OscArg::int32(n)}));
+    const Bytes byNumber = {0,
+                            0,
+                            0,
+                            static_cast<uint8_t>(n),
+                            ',',
+                            'i',
+                            0,
+                            0,
+                            0,
+                            0,
+                            static_cast<uint8_t>((1000 + n) >> 8),
+                            static_cast<uint8_t>((1000 + n) & 0xFF)};
+    in(5, byNumber);
+    messages += 2;
+    if (facts->answered != Answered::Always) continue;
+    expected.push_back("5 " + name + " discarded by a cold switch " + std::to_string(n));
+    expected.push_back("5 " + name + " discarded by a cold switch " + std::to_string(1000 + n));
+  }
+  ASSERT_EQ(expected.size(), 60u) << "30 commands always answer";
+  in(6, message("t_waits"));
+  expected.push_back("6 /t_waits discarded by a cold switch");
+  // 8 bundles below the top one are performed; the 10th bundle is not.
+  in(7, inBundles(message("/sync", {OscArg::int32(1)}), 9));
+  expected.push_back("7 /sync discarded by a cold switch 1");
+  in(7, inBundles(message("/sync", {OscArg::int32(2)}), 10));
+  expected.push_back("7 #bundle discarded by a cold switch");
+  messages += 2;
+  engine_bring_up(0.0);
+  discards.settle();
+
+  std::vector<std::string> replies = TakeReplies();
+  for (std::string& reply : replies) {
+    // "<source> /fail <command> <reason> [first]" without the "/fail".
+    ASSERT_EQ(reply.find(" /fail "), 1u) << reply;
+    reply.erase(1, 6);
+  }
+  EXPECT_EQ(replies, expected);
+  EXPECT_EQ(discards.counts().discarded, messages);
+  EXPECT_EQ(discards.counts().answered, expected.size());
+}
+
 }  // namespace
 }  // namespace orvane::test

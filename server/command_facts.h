@@ -1,0 +1,79 @@
+// What the engine must know of a server command before it runs it, besides
+// its names and handler: the most it may answer its client, the buffers it
+// names, and whether its sender always waits for an answer. Each command's
+// row in the command table (server/commands/command_table.cpp) says all
+// three, and the library entries the row registers carry them
+// (server/command_library.h), so that a command cannot be added without
+// saying them and every entry of a command says the same.
+#pragma once
+
+#include <cstdint>
+
+namespace orvane {
+
+// How large a command's one answer may grow. What its completion message
+// answers is that message's own.
+enum class AnswerForm {
+  // A "/done", "/synced" or a short report of numbers, or a "/fail" of a
+  // fixed text: at most kShortAnswerBytes and what it echoes of its request.
+  // A command that answers only when it fails ("n_set") is one of them.
+  Short,
+  // A "/done" or "/fail" whose text comes from elsewhere (a file, a
+  // definition, a plug-in): a whole reply buffer (kReplyBufferBytes).
+  Status,
+  // A value per count asked: (start, count) pairs after `leading` arguments.
+  Counted,
+  // A few words per word asked.
+  Echoed,
+  // As large as a handler's reply may be.
+  Whole,
+};
+
+// Every short answer fits this with its record header: a "/fail" naming the
+// command (36 bytes at most) with an error text (kErrorTextBytes), a
+// "/status.reply" or "/version.reply" (built in 128 bytes), or the two short
+// "/fail"s of a command that answers its own failure and then fails.
+inline constexpr uint64_t kShortAnswerBytes = 256;
+
+struct AnswerBound {
+  AnswerForm form;
+  int32_t leading = 0;  // Counted: arguments before the pairs
+
+  friend constexpr bool operator==(const AnswerBound&, const AnswerBound&) = default;
+};
+
+// How a command names buffers.
+enum class BufferNames {
+  None,              // it names none, so it never waits for a load
+  First,             // its first argument
+  Every,             // every argument ("b_query")
+  FirstAndCopyFrom,  // its first argument, and the source of the "copy" generator
+  Load,              // its first argument, loaded in the background
+  AfterEarlier,      // none, but after every earlier waiting packet of its client ("sync")
+};
+
+// When a command answers its sender.
+enum class Answered {
+  // Always: "/done", "/synced" or a reply of its own, or "/fail". Its sender
+  // waits for that answer, so a message of it that is thrown away unperformed
+  // (by a cold switch) is answered "/fail" in its place.
+  Always,
+  // Only when it fails ("n_set", "s_new"), or as a plug-in's command decides:
+  // its sender waits for nothing.
+  OnFailure,
+};
+
+// What the engine must know of a command before it runs. Every part is
+// required of every row.
+struct CommandFacts {
+  constexpr CommandFacts(AnswerBound answerBound, BufferNames bufferNames, Answered whenAnswered)
+      : answer(answerBound), buffers(bufferNames), answered(whenAnswered) {}
+
+  AnswerBound answer;
+  BufferNames buffers;
+  Answered answered;
+
+  friend constexpr bool operator==(const CommandFacts&, const CommandFacts&) = default;
+};
+
+}  // namespace orvane
