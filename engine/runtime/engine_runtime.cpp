@@ -243,7 +243,11 @@ void engine_bring_up(double r) {
   }
   // Large buffer memory is mapped and given back by the keeper, never by
   // the audio thread.
-  heap_keeper_start();
+  if (const platform::ThreadStart keeper = heap_keeper_start(); !keeper) {
+    ring_log("[orvane] no thread to keep the engine heap: %s", keeper.reason().c_str());
+    bring_up_failed("no thread to keep the engine heap");
+    return;
+  }
   orvane_heap_init(kEngineHeapBootBytes);
   World* world = create_world(config);
   if (!world) {
