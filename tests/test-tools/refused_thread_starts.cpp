@@ -2,6 +2,7 @@
 
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -95,7 +96,10 @@ void superviseThreadStarts(int listener, const RefuseThreadStart& refuse, const 
     }
     seccomp_notif_resp response{};
     response.id = request.id;
-    if (refuse && refuse()) {
+    // A clone that makes no thread (the leak checker's tracer at the
+    // program's end, a fork) is not a thread start: it goes through.
+    const bool makesThread = request.data.nr != __NR_clone || (request.data.args[0] & CLONE_THREAD) != 0;
+    if (makesThread && refuse && refuse()) {
       response.error = -EAGAIN;
     } else {
       response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;

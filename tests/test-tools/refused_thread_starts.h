@@ -23,7 +23,8 @@ namespace orvane::test {
 // set, when the system refused the filter. Stays until the thread ends.
 [[nodiscard]] bool refuseThreadStartsOnThisThread();
 
-// Asked at each thread start of the supervised program: true refuses it.
+// Asked at each thread start of the supervised program (clone3, or a clone
+// that makes a thread): true refuses it.
 using RefuseThreadStart = std::function<bool()>;
 
 // In a child made by fork, before exec: installs the filter that hands its

@@ -1,8 +1,9 @@
 // The real program when the system makes no thread for its boot: every
 // thread start from one step of the boot on is refused (EAGAIN, as when a
-// process has no room left for another thread's stack). The boot ends with
-// the lines that say why and status 1, no banner, and no shared segment left
-// behind.
+// process has no room left for another thread's stack): from the first, from
+// the command port's bind, from the shared segment's making. The boot ends
+// with the lines that say why and status 1, no banner, and no shared segment
+// left behind.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/sanitizer_build.h"
 #include "test-tools/loopback_port.h"
 #include "test-tools/server_process.h"
 
@@ -24,7 +26,12 @@ TEST(RefusedThreads, ABootThatCannotStartAThreadEndsWithItsLineAndStatusOne) {
     std::function<bool(uint16_t port)> refuseFrom;
     std::vector<std::string> lines;  // "PORT" stands for the port
   };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
+      {"every thread from the first (the engine's clock starts Link's before the port is bound)",
+       [](uint16_t) { return true; },
+       // No thread for the console writer either: the line is written at
+       // the program's end.
+       {"[orvane] ERROR: no thread for Link's Link ", ": Resource temporarily unavailable\n"}},
       {"the command port's receive threads (once the port is bound)",
        [](uint16_t port) { return udpPortBound(port); },
        // The command port binds loopback unless told otherwise: one socket.
@@ -35,6 +42,11 @@ TEST(RefusedThreads, ABootThatCannotStartAThreadEndsWithItsLineAndStatusOne) {
        {"[orvane] ERROR: the World did not come up (no thread to keep the engine heap: Resource temporarily "
         "unavailable)"}},
   };
+#if ORVANE_THREAD_SANITIZER
+  // The sanitizer's runtime starts a thread of its own before the program
+  // runs, and cannot go on without it.
+  rows.erase(rows.begin());
+#endif
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const uint16_t udpPort = pickUdpPort();
