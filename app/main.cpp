@@ -5,7 +5,8 @@
 // Exit status: 0 for "-v", "-h", "--list-devices" and a shutdown after a quit
 // signal; 1 when the transport options conflict, the chosen transport (the
 // UDP port included) does not start, or the boot fails (a World that does
-// not come up among it); 128 + the signal number after a crash signal. No
+// not come up, or a thread the system will not make, among it); 128 + the
+// signal number after a crash signal. No
 // OSC command ends the program: "/quit" only marks the World as quitting.
 //
 #include <juce_events/juce_events.h>
@@ -242,4 +243,13 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace orvane
 
-int main(int argc, char** argv) { return orvane::run(argc, argv); }
+int main(int argc, char** argv) {
+  // What throws before the boot's own catch (the engine's Link session that
+  // the system makes no thread for) ends the program with its line too.
+  try {
+    return orvane::run(argc, argv);
+  } catch (const std::exception& e) {
+    orvane::platform::hostLog("[orvane] ERROR: %s\n", e.what());
+  }
+  return 1;
+}

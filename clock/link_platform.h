@@ -21,14 +21,13 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include <pthread.h>
-
-#include "platform/process_signals.h"
+#include "platform/thread_start.h"
 
 // Link's byte-order helpers for Linux, which its serialisation needs.
 #include <ableton/platforms/linux/Linux.hpp>
@@ -69,15 +68,15 @@ struct LinkInterfaceScan {
 struct LinkThreadFactory {
   template <typename Callable, typename... Args>
   static std::thread makeThread(std::string name, Callable&& f, Args&&... args) {
-    // Link's own threads report a crash like every other thread.
-    std::thread thread(
-        [](std::decay_t<Callable> body, std::decay_t<Args>... values) {
-          platform::installThreadCrashStack();
+    // Link's own threads are named and report a crash like every other
+    // thread.
+    std::thread thread;
+    const platform::ThreadStart started = platform::startThread(
+        thread, name, [body = std::forward<Callable>(f), ... values = std::forward<Args>(args)]() mutable {
           std::invoke(std::move(body), std::move(values)...);
-        },
-        std::forward<Callable>(f), std::forward<Args>(args)...);
-    // The kernel keeps at most 15 characters of a thread name.
-    pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
+        });
+    // Link's own code takes a start that fails as a throw.
+    if (!started) throw std::system_error(started.error(), std::generic_category(), "no thread for Link's " + name);
     return thread;
   }
 };

@@ -9,7 +9,6 @@
 #include "clock/link_platform.h"
 #include "engine/services/shared_segment_layout.h"
 #include "platform/float_to_int.h"
-#include "platform/process_signals.h"
 
 namespace orvane {
 
@@ -183,14 +182,11 @@ void LinkSession::requestEnable(bool enable) {
   mWake.signal();
 }
 
-void LinkSession::startWorker() {
+platform::ThreadStart LinkSession::startWorker() {
   std::lock_guard<std::mutex> lock(mWorkerMutex);
-  if (mWorker.joinable()) return;
+  if (mWorker.joinable()) return {};
   mStopWorker.store(false, std::memory_order_release);
-  mWorker = std::thread([this] {
-    platform::installThreadCrashStack();
-    workerLoop();
-  });
+  return platform::startThread(mWorker, "ov-link-session", [this] { workerLoop(); });
 }
 
 void LinkSession::stopWorker() {

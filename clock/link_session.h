@@ -25,6 +25,7 @@
 #include "clock/clock_core.h"
 #include "clock/time_bases.h"
 #include "platform/scheduling_class.h"
+#include "platform/thread_start.h"
 #include "platform/wake_signal.h"
 
 namespace orvane {
@@ -117,7 +118,9 @@ class LinkSession {
   // From the audio thread: stores the wish in an atomic and wakes the worker
   // without taking a lock; the worker carries it out on its own thread.
   void requestEnable(bool enable);
-  void startWorker();
+  // Starts the worker that carries out the wishes; the refusal when the
+  // system makes no thread.
+  [[nodiscard]] platform::ThreadStart startWorker();
   void stopWorker();
   void setVisibilityCallback(std::function<void(LinkVisibility)> callback);
 

@@ -1,6 +1,7 @@
 #include "clock/super_clock.h"
 
 #include <cmath>
+#include <stdexcept>
 
 #include "clock/link_audio_hub.h"
 #include "clock/link_platform.h"
@@ -70,7 +71,8 @@ SuperClock::SuperClock() : SuperClock(Options{}) {}
 
 SuperClock::SuperClock(Options options) : mImpl(std::make_unique<Impl>(*this, options)) {
   mImpl->session.setVisibilityCallback([this](LinkVisibility visibility) { setLinkVisibility(visibility); });
-  mImpl->session.startWorker();
+  if (const platform::ThreadStart started = mImpl->session.startWorker(); !started)
+    throw std::runtime_error("no thread for the Link session: " + started.reason());
 }
 
 SuperClock::~SuperClock() { stopSessionWorker(); }

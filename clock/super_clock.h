@@ -51,6 +51,8 @@ class SuperClock {
   // Sends one encoded OSC message to the client that asked.
   using ReplyFunction = std::function<void(const char* data, uint32_t size)>;
 
+  // Both start the Link session's threads; they throw (std::runtime_error,
+  // std::system_error) with the reason when the system makes none.
   SuperClock();
   explicit SuperClock(Options options);
   ~SuperClock();

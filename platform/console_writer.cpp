@@ -4,11 +4,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "platform/append_format.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 
 namespace orvane::platform {
 
@@ -66,14 +68,9 @@ ConsoleWriter& ConsoleWriter::standardError() {
 
 void ConsoleWriter::startThread() {
   // A system that makes no thread now (no memory for its stack) leaves the
-  // text queued for the next post to try again: a log line never ends the
-  // program.
-  try {
-    mThread = std::thread([this] { run(); });
-    mThreadMissing = false;
-  } catch (const std::exception&) {  // std::system_error, std::bad_alloc
-    mThreadMissing = true;
-  }
+  // text queued for the next post to try again, or for a flush to write
+  // itself: a log line never ends the program.
+  mThreadMissing = !platform::startThread(mThread, "ov-console", [this] { run(); });
 }
 
 void ConsoleWriter::post(std::string_view text) {
@@ -108,7 +105,7 @@ bool ConsoleWriter::flush(std::chrono::milliseconds patience) {
   // In a child made by fork, what the parent had queued is written by the
   // child's own thread, started here as on the first post.
   if (mThreadMissing) startThread();
-  if (mThreadMissing) return false;  // nothing would write it
+  if (mThreadMissing) return writeQueuedHere(lock, patience);
   const uint64_t target = mPosted;
   while (mWrittenCount < target) {
     const uint64_t before = mWrittenCount;
@@ -121,6 +118,50 @@ bool ConsoleWriter::flush(std::chrono::milliseconds patience) {
     const bool blocked = !consoleTakesText();
     lock.lock();
     if (blocked && mWrittenCount == before) return false;
+  }
+  return true;
+}
+
+bool ConsoleWriter::writeQueuedHere(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds patience) {
+  if (mDropped > 0) {
+    mQueue.push_back(droppedNotice(mDropped));
+    ++mPosted;
+    mDropped = 0;
+  }
+  std::deque<std::string> batch;
+  batch.swap(mQueue);
+  mQueuedBytes = 0;
+  // Written without the lock: a post meanwhile never waits for the console.
+  lock.unlock();
+  bool whole = true;
+  for (const std::string& text : batch) {
+    // Once the console has taken nothing for a whole patience, the rest
+    // counts as refused, as the writer's text to a console that is gone.
+    if (whole) whole = writeWithin(text, patience);
+    lock.lock();
+    ++mWrittenCount;
+    lock.unlock();
+  }
+  lock.lock();
+  return whole;
+}
+
+bool ConsoleWriter::writeWithin(std::string_view text, std::chrono::milliseconds patience) const {
+  while (!text.empty()) {
+    pollfd p{mFd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(patience.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 1) return false;
+    // No more than a pipe takes whole once it is writable, so that a
+    // console that blocks holds this write no longer than the poll.
+    const ssize_t n = ::write(mFd, text.data(), std::min<size_t>(text.size(), PIPE_BUF));
+    if (n > 0) {
+      text.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      continue;
+    } else {
+      return true;  // closed or failed: lost, as the writer's text would be
+    }
   }
   return true;
 }
@@ -145,7 +186,6 @@ std::string ConsoleWriter::droppedNotice(uint64_t count) {
 }
 
 void ConsoleWriter::run() {
-  setCurrentThreadName("ov-console");
   std::unique_lock lock(mMutex);
   for (;;) {
     mWork.wait(lock, [&] { return mStop || !mQueue.empty() || mDropped > 0; });

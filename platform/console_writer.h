@@ -58,9 +58,12 @@ class ConsoleWriter {
 
   // Waits until everything posted before the call has been written; gives up
   // (false) when the writer has written nothing for `patience` while the
-  // console takes no text (it blocks), or at once when there is no writer
-  // thread and none can be made. A writer that has written nothing only
-  // because it has not run yet is waited for however long that takes.
+  // console takes no text (it blocks). A writer that has written nothing only
+  // because it has not run yet is waited for however long that takes. When
+  // there is no writer thread and none can be made, the caller writes what
+  // waits itself, each piece waiting at most `patience` for the console: the
+  // line that says why a program that can start no thread ends still
+  // reaches its console.
   bool flush(std::chrono::milliseconds patience);
 
   // Posts dropped since this writer was made.
@@ -70,6 +73,12 @@ class ConsoleWriter {
   void run();
   void startThread();
   void write(std::string_view text) const;
+  // flush's work when no writer thread can be had; called and returns with
+  // the lock held.
+  bool writeQueuedHere(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds patience);
+  // Writes the text while the console takes some within `patience`; false
+  // when it took nothing for that long.
+  [[nodiscard]] bool writeWithin(std::string_view text, std::chrono::milliseconds patience) const;
   // Whether a write to the console would take text now (or fail at once).
   [[nodiscard]] bool consoleTakesText() const;
   static std::string droppedNotice(uint64_t count);

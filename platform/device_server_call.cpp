@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "platform/host_log.h"
 #include "platform/process_signals.h"
+#include "platform/thread_start.h"
 
 namespace orvane::platform {
 namespace {
@@ -71,28 +71,30 @@ DeviceCall callDeviceServer(const char* what, std::function<void()> call, Device
   const std::string name(what);
   // Shared, so that the call is still here when no thread can be made.
   auto task = std::make_shared<std::function<void()>>(std::move(call));
-  try {
-    std::thread([state, name, started, task, late = std::move(afterLateReturn)] {
-      installThreadCrashStack();
-      runCall(name, *task);
-      bool wasAbandoned = false;
-      {
-        const std::lock_guard<std::mutex> lock(state->mutex);
-        state->done = true;
-        wasAbandoned = state->abandoned;
-      }
-      state->returned.notify_all();
-      if (!wasAbandoned) return;
-      hostLog("[device] '%s' returned after %lld ms: the device layer is used again\n", name.c_str(), msSince(started));
-      gAbandoned.fetch_sub(1);
-      if (late) runCall(name, late);
-    }).detach();
-  } catch (const std::exception& e) {  // std::system_error, std::bad_alloc
-    hostLog("[device] no thread for '%s': %s\n", name.c_str(), e.what());
+  std::thread caller;
+  const ThreadStart start =
+      startThread(caller, "ov-device-call", [state, name, started, task, late = std::move(afterLateReturn)] {
+        runCall(name, *task);
+        bool wasAbandoned = false;
+        {
+          const std::lock_guard<std::mutex> lock(state->mutex);
+          state->done = true;
+          wasAbandoned = state->abandoned;
+        }
+        state->returned.notify_all();
+        if (!wasAbandoned) return;
+        hostLog("[device] '%s' returned after %lld ms: the device layer is used again\n", name.c_str(),
+                msSince(started));
+        gAbandoned.fetch_sub(1);
+        if (late) runCall(name, late);
+      });
+  if (!start) {
+    hostLog("[device] no thread for '%s': %s\n", name.c_str(), start.reason().c_str());
     if (!limit.forShutdown) return DeviceCall::NoThread;
     runCall(name, *task);
     return DeviceCall::Returned;
   }
+  caller.detach();
 
   std::unique_lock<std::mutex> lock(state->mutex);
   const Clock::time_point deadline = deadlineOf(started, limit);

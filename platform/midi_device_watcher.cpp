@@ -11,8 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host_log.h"
 #include "platform/jack_dead_clients.h"
-#include "platform/process_signals.h"
+#include "platform/thread_start.h"
 
 namespace orvane::platform {
 
@@ -65,19 +66,19 @@ class JackWatcher final : public MidiDeviceWatcher {
 class PollingWatcher final : public MidiDeviceWatcher {
  public:
   explicit PollingWatcher(std::function<void()> onEvent)
-      : mPorts(MidiPorts::open("orvane-midi-hotswap")), mOnEvent(std::move(onEvent)) {
-    mThread = std::thread([this] {
-      installThreadCrashStack();
-      run();
-    });
-  }
+      : mPorts(MidiPorts::open("orvane-midi-hotswap")), mOnEvent(std::move(onEvent)) {}
   ~PollingWatcher() override {
+    if (!mThread.joinable()) return;
     {
       std::lock_guard<std::mutex> lock(mMutex);
       mStop = true;
     }
     mWake.notify_all();
     mThread.join();
+  }
+
+  [[nodiscard]] ThreadStart start() {
+    return startThread(mThread, "ov-midi-poll", [this] { run(); });
   }
 
  private:
@@ -113,7 +114,14 @@ std::unique_ptr<MidiDeviceWatcher> MidiDeviceWatcher::start(MidiBackend backend,
       if (!watcher->start()) return nullptr;
       return watcher;
     }
-    case MidiBackend::Alsa: return std::make_unique<PollingWatcher>(std::move(onEvent));
+    case MidiBackend::Alsa: {
+      auto watcher = std::make_unique<PollingWatcher>(std::move(onEvent));
+      if (const ThreadStart started = watcher->start(); !started) {
+        hostLog("[midi] no thread to watch the ALSA ports: %s\n", started.reason().c_str());
+        return nullptr;
+      }
+      return watcher;
+    }
     case MidiBackend::None: break;
   }
   return nullptr;

@@ -21,7 +21,8 @@ namespace orvane::platform {
 class MidiDeviceWatcher {
  public:
   // None when the back end offers no way to watch (no back end, or the
-  // watcher cannot be set up).
+  // watcher cannot be set up; a polling thread the system will not make is
+  // said in a line).
   static std::unique_ptr<MidiDeviceWatcher> start(MidiBackend backend, std::function<void()> onEvent);
   virtual ~MidiDeviceWatcher() = default;
 };

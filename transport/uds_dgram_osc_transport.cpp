@@ -5,8 +5,7 @@
 #include <vector>
 
 #include "platform/host_log.h"
-#include "platform/process_signals.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 #include "platform/unix_datagram_socket.h"
 
 namespace orvane {
@@ -34,10 +33,12 @@ bool UdsDgramOscTransport::start() {
     return false;
   }
   mStop.store(false);
-  mReceiver = std::thread([this] {
-    platform::installThreadCrashStack();
-    receiveLoop();
-  });
+  if (const platform::ThreadStart started = platform::startThread(mReceiver, "ov-osc-udsdg", [this] { receiveLoop(); });
+      !started) {
+    platform::hostLog("[osc] UDS dgram %s: no thread to receive: %s\n", mPath.c_str(), started.reason().c_str());
+    mSocket.reset();
+    return false;
+  }
   mGate.open();
   return true;
 }
@@ -51,7 +52,6 @@ void UdsDgramOscTransport::stop() {
 }
 
 void UdsDgramOscTransport::receiveLoop() {
-  platform::setCurrentThreadName("ov-osc-udsdg");
   std::vector<uint8_t> buffer(kReceiveBytes);
   while (!mStop.load()) {
     const auto r = mSocket->receiveFrom(buffer, kWake);

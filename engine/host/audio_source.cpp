@@ -9,6 +9,7 @@
 #include "engine/runtime/juce_audio_callback.h"
 #include "engine/services/ring_log.h"
 #include "platform/host_log.h"
+#include "platform/thread_start.h"
 
 namespace orvane {
 namespace {
@@ -51,7 +52,11 @@ void OrvaneEngine::startAudioSource() {
       mHeadlessDriver.configure(mCallback.get(), static_cast<double>(live.sampleRate), live.bufferSize, live.numOutputs,
                                 live.numInputs);
       mHeadlessDriver.setClock(&mClock);
-      mHeadlessDriver.start();
+      if (const platform::ThreadStart started = mHeadlessDriver.start(); !started) {
+        platform::hostLog("[orvane] no thread for the headless driver: %s \u2014 engine is idle\n",
+                          started.reason().c_str());
+        return;
+      }
       mAudioSource.store(static_cast<int32_t>(AudioSourceKind::Headless));
     }
   }

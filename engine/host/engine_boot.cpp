@@ -26,6 +26,7 @@
 #include "platform/printable_text.h"
 #include "platform/process_signals.h"
 #include "platform/shared_memory.h"
+#include "platform/thread_start.h"
 
 namespace orvane {
 namespace {
@@ -46,6 +47,16 @@ EngineOptions engineOptions(const EngineConfig& c, const LiveDeviceSettings& liv
   o.numRGens = u(c.numRGens);
   o.udpPort = u(c.udpPort);
   return o;
+}
+
+}  // namespace
+
+namespace {
+
+// A boot goes no further without a thread it needs: its error says which,
+// and why the system made none.
+void requireThread(const platform::ThreadStart& started, const char* what) {
+  if (!started) throw std::runtime_error(std::string("no thread for ") + what + ": " + started.reason());
 }
 
 }  // namespace
@@ -193,13 +204,15 @@ void OrvaneEngine::initEngine() {
   });
   installClockNotifications();
 
-  mGateway.start();
+  requireThread(mGateway.start(), "the gateway");
   // From now on a block wakes the gateway only when it has something to read.
   mCallback->setGateway(&mGateway);
   engine_set_gateway_running(true);
   mGatewayFlagSet = true;
-  mLoader.start();
+  requireThread(mLoader.start(), "the sample loader");
   startAudioSource();
+  if (mHeadless && !mConfig.manualPump && audioSourceKind() == AudioSourceKind::None)
+    throw std::runtime_error("the headless driver did not start");
 
   if (onBootCheck) {
     const std::string error = onBootCheck();
@@ -211,7 +224,7 @@ void OrvaneEngine::initEngine() {
   // this one's to report.
   mReplyDrops.skipPast();
   mNotificationDrops.skipPast();
-  mDevices->startWatchdog();
+  requireThread(mDevices->startWatchdog(), "the device watchdog");
 }
 
 }  // namespace orvane

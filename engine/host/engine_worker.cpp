@@ -1,34 +1,31 @@
 #include "engine/host/engine_worker.h"
 
 #include "engine/host/reported_task.h"
-#include "platform/process_signals.h"
 
 namespace orvane {
 
 EngineWorker::~EngineWorker() { stop(); }
 
-void EngineWorker::post(Task task) {
-  if (!task) return;
+platform::ThreadStart EngineWorker::post(Task task) {
+  if (!task) return {};
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (mStop) return;
+    if (mStop) return {};
     mQueue.push_back(std::move(task));
     if (!mStarted) {
-      try {
-        mThread = std::thread([this] {
-          platform::installThreadCrashStack();
-          workerLoop();
-        });
-      } catch (...) {
+      if (const platform::ThreadStart started =
+              platform::startThread(mThread, "ov-engine-work", [this] { workerLoop(); });
+          !started) {
         // The caller is told the task will not run; it must not run later
         // either, when some other post succeeds in starting the thread.
         mQueue.pop_back();
-        throw;
+        return started;
       }
       mStarted = true;
     }
   }
   mWake.notify_one();
+  return {};
 }
 
 void EngineWorker::stop() {

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/thread_start.h"
+
 namespace orvane {
 
 class EngineWorker {
@@ -27,9 +29,10 @@ class EngineWorker {
   EngineWorker& operator=(const EngineWorker&) = delete;
 
   // Queues a task and never waits for it. An empty task, or any task once
-  // stop() has begun, is dropped. Throws std::system_error when the thread
-  // cannot be created (the task is then dropped too).
-  void post(Task task);
+  // stop() has begun, is dropped. The refusal when the system makes no
+  // thread for the worker (the task is then dropped too, and a later post
+  // tries again).
+  [[nodiscard]] platform::ThreadStart post(Task task);
 
   // Sets the stop flag, wakes the thread and joins it after the queue has
   // drained. Safe to call more than once and on a worker never started.

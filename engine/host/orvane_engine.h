@@ -188,7 +188,9 @@ class OrvaneEngine final : private DeviceSessionHost {
   EngineStateMachine& stateMachine() { return mState; }
 
   // --- Worker and message thread.
-  void postToWorker(std::function<void()> task) override { mWorker.post(std::move(task)); }
+  [[nodiscard]] platform::ThreadStart postToWorker(std::function<void()> task) override {
+    return mWorker.post(std::move(task));
+  }
   bool runOnMessageThread(std::function<void()> task, int timeoutMs);
 
   // --- The audio devices: the manager, the switches, the report, recovery

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -243,7 +244,14 @@ void engine_bring_up(double r) {
   }
   // Large buffer memory is mapped and given back by the keeper, never by
   // the audio thread.
-  heap_keeper_start();
+  if (const platform::ThreadStart keeper = heap_keeper_start(); !keeper) {
+    // Read by the boot's error line once this has returned; one bring-up
+    // runs at a time.
+    static char text[128];
+    std::snprintf(text, sizeof text, "no thread to keep the engine heap: %s", keeper.reason().c_str());
+    bring_up_failed(text);
+    return;
+  }
   orvane_heap_init(kEngineHeapBootBytes);
   World* world = create_world(config);
   if (!world) {

@@ -8,8 +8,7 @@
 #include "engine/runtime/engine_world.h"
 #include "engine/services/sample_loader.h"
 #include "platform/performance_counter.h"
-#include "platform/process_signals.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 #include "platform/waitable_timer.h"
 
 namespace orvane {
@@ -25,13 +24,10 @@ void HeadlessDriver::configure(EngineAudioCallback* counterOwner, double sampleR
   mInputs = std::max(inputs, 0);
 }
 
-void HeadlessDriver::start() {
-  if (mThread.joinable()) return;
+platform::ThreadStart HeadlessDriver::start() {
+  if (mThread.joinable()) return {};
   mExit.store(false, std::memory_order_release);
-  mThread = std::thread([this] {
-    platform::installThreadCrashStack();
-    run();
-  });
+  return platform::startThread(mThread, kThreadName, [this] { run(); });
 }
 
 void HeadlessDriver::stop() {
@@ -59,7 +55,6 @@ uint32_t HeadlessDriver::silenceInputs() const {
 }
 
 void HeadlessDriver::run() {
-  platform::setCurrentThreadName(kThreadName);
   const int32_t block = periodBlockSize();
   const double period = static_cast<double>(block) * static_cast<double>(performanceFrequency()) / mRate;
   double deadline = static_cast<double>(performanceCounter());

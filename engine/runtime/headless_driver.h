@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "engine/runtime/block_clock.h"
+#include "platform/thread_start.h"
 
 namespace orvane {
 
@@ -53,8 +54,9 @@ class HeadlessDriver {
   // The clock the blocks take their times from; see BlockClock. Before start.
   void setClock(SuperClock* clock) { mClock.attach(clock); }
 
-  // Starts the thread; nothing when it runs.
-  void start();
+  // Starts the thread; nothing when it runs. The refusal when the system
+  // makes no thread.
+  [[nodiscard]] platform::ThreadStart start();
   // Asks the thread to end (it leaves within one block or a short wait) and
   // joins it; nothing when none runs.
   void stop();

@@ -5,10 +5,11 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <new>
 #include <thread>
 
 #include "engine/services/engine_heap.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 
 namespace orvane {
 namespace {
@@ -41,7 +42,6 @@ void WaitForWork(bool regionsWait) {
 }
 
 void Run() {
-  platform::setCurrentThreadName(kHeapKeeperThreadName);
   bool regionsWait = false;
   while (!gStopRequested.load(std::memory_order_acquire)) {
     WaitForWork(regionsWait);
@@ -53,13 +53,20 @@ void Run() {
 
 }  // namespace
 
-void heap_keeper_start() {
-  if (gThread) return;
+platform::ThreadStart heap_keeper_start() {
+  if (gThread) return {};
   static const bool semReady = ::sem_init(&gWake, 0, 0) == 0;
-  if (!semReady) return;
+  if (!semReady) return {};
   gStopRequested.store(false, std::memory_order_release);
-  gThread = new std::thread(Run);
+  auto* thread = new (std::nothrow) std::thread();
+  if (!thread) return platform::ThreadStart::refused(ENOMEM);
+  if (const platform::ThreadStart started = platform::startThread(*thread, kHeapKeeperThreadName, Run); !started) {
+    delete thread;
+    return started;
+  }
+  gThread = thread;
   orvane_heap_attach_keeper(Wake);
+  return {};
 }
 
 void heap_keeper_stop() {

@@ -11,12 +11,16 @@
 // idempotent.
 #pragma once
 
+#include "platform/thread_start.h"
+
 namespace orvane {
 
 inline constexpr const char* kHeapKeeperThreadName = "Orvane-HeapKeep";
 
-// Starts the thread and attaches it to the engine heap.
-void heap_keeper_start();
+// Starts the thread and attaches it to the engine heap; the refusal when the
+// system makes no thread (the heap then works on its callers' threads, and
+// the bring-up fails).
+[[nodiscard]] platform::ThreadStart heap_keeper_start();
 
 // Detaches it from the heap, lets it give back everything it still holds and
 // joins it. From then on the heap works on its callers' threads.

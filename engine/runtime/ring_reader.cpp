@@ -1,6 +1,6 @@
 #include "engine/runtime/ring_reader.h"
 #include "platform/host_log.h"
-#include "platform/process_signals.h"
+#include "platform/thread_start.h"
 
 #include <chrono>
 #include <cstdio>
@@ -53,16 +53,13 @@ void RingReader::sleepMicros(uint32_t micros) const {
     std::this_thread::sleep_for(std::chrono::microseconds(micros));
 }
 
-void RingReader::start() {
-  if (mThread.joinable()) return;
+platform::ThreadStart RingReader::start() {
+  if (mThread.joinable()) return {};
   mStop.store(false, std::memory_order_release);
   // The counter as it stands now, not when the thread gets going: a wake
   // between start() and the thread's first look would otherwise be lost.
   const uint32_t seen = mWake ? mWake->load(std::memory_order_acquire) : 0;
-  mThread = std::thread([this, seen] {
-    platform::installThreadCrashStack();
-    run(seen);
-  });
+  return platform::startThread(mThread, mName, [this, seen] { run(seen); });
 }
 
 void RingReader::stop() {

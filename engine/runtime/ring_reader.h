@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/services/ring.h"
+#include "platform/thread_start.h"
 
 namespace orvane {
 
@@ -67,9 +68,9 @@ class RingReader {
   void setSlowDrain(uint32_t thresholdMicros, std::function<void(uint32_t micros)> onSlowDrain);
   void setClock(Clock clock);
 
-  // Starts the thread; nothing when it runs. A thread that cannot be created
-  // raises std::system_error.
-  void start();
+  // Starts the thread, named as the reader; nothing when it runs. The
+  // refusal when the system makes no thread.
+  [[nodiscard]] platform::ThreadStart start();
   // Stops and joins the thread; nothing when none runs. Clears a park
   // request. Called from a handler, it only asks the thread to end after the
   // current drain (the destructor or a later stop() joins it).

@@ -13,8 +13,7 @@
 #include "engine/services/ring.h"
 #include "platform/host_log.h"
 #include "platform/printable_text.h"
-#include "platform/process_signals.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 #include "server/buffer_set_data.h"
 #include "server/command_library.h"
 #include "server/commands/buffer_command_scope.h"
@@ -67,12 +66,9 @@ SampleLoaderThread::~SampleLoaderThread() {
   closeFiles();
 }
 
-void SampleLoaderThread::start() {
-  if (mThread.joinable() || mExit.load()) return;
-  mThread = std::thread([this] {
-    platform::installThreadCrashStack();
-    run();
-  });
+platform::ThreadStart SampleLoaderThread::start() {
+  if (mThread.joinable() || mExit.load()) return {};
+  return platform::startThread(mThread, "SampleLoader", [this] { run(); });
 }
 
 void SampleLoaderThread::stop() {
@@ -168,7 +164,6 @@ int64_t SampleLoaderThread::readFrames(SNDFILE* file, float* dst, int64_t frames
 }
 
 void SampleLoaderThread::run() {
-  platform::setCurrentThreadName("SampleLoader");
   while (!mExit.load()) {
     const uint32_t seen = mWake.load(std::memory_order_acquire);
     closeFiles();

@@ -42,6 +42,7 @@
 
 #include "engine/runtime/spsc_ring.h"
 #include "engine/services/sample_loader.h"
+#include "platform/thread_start.h"
 #include "server/reply_route.h"
 
 namespace orvane {
@@ -83,8 +84,9 @@ class SampleLoaderThread : public SampleLoader {
   SampleLoaderThread(const SampleLoaderThread&) = delete;
   SampleLoaderThread& operator=(const SampleLoaderThread&) = delete;
 
-  // Starts the thread; once only. Requests taken before wait for it.
-  void start();
+  // Starts the thread; once only. Requests taken before wait for it. The
+  // refusal when the system makes no thread.
+  [[nodiscard]] platform::ThreadStart start();
   // Asks the thread to leave (between two slices of a load at the latest),
   // wakes it and joins it. Later requests are refused. Idempotent.
   void stop();

@@ -1,9 +1,8 @@
 #include "engine/runtime/time_slice_thread.h"
-#include "platform/process_signals.h"
-#include "platform/thread_name.h"
 
 #include <algorithm>
-#include <exception>
+
+#include "platform/thread_start.h"
 
 namespace orvane {
 
@@ -15,15 +14,7 @@ std::string TimeSliceThread::start() {
   std::lock_guard<std::mutex> lock(mMutex);
   if (mThread.joinable()) return {};
   mStopping = false;
-  try {
-    mThread = std::thread([this] {
-      platform::installThreadCrashStack();
-      run();
-    });
-  } catch (const std::exception& e) {  // std::system_error, std::bad_alloc
-    return e.what();
-  }
-  return {};
+  return platform::startThread(mThread, mName, [this] { run(); }).reason();
 }
 
 void TimeSliceThread::stop() {
@@ -61,7 +52,6 @@ void TimeSliceThread::removeClient(TimeSliceClient* client) {
 }
 
 void TimeSliceThread::run() {
-  platform::setCurrentThreadName(mName);
   for (;;) {
     // Call lock before list lock, as in removeClient.
     std::unique_lock<std::mutex> call(mCallMutex);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
-#include "platform/process_signals.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 
 namespace orvane::midi {
 
@@ -74,11 +74,8 @@ void MidiInputQueue::drain(const MidiInputHandler& handler, std::vector<uint8_t>
 
 MidiInputPump::MidiInputPump(std::shared_ptr<const MidiInputHandler> handler)
     : mHandler(std::move(handler)), mWake(std::make_shared<platform::WakeSignal>()) {
-  mThread = std::thread([this] {
-    platform::installThreadCrashStack();
-    platform::setCurrentThreadName("ov-midi-in");
-    run();
-  });
+  if (const platform::ThreadStart started = platform::startThread(mThread, "ov-midi-in", [this] { run(); }); !started)
+    throw std::runtime_error("no thread for MIDI input: " + started.reason());
 }
 
 MidiInputPump::~MidiInputPump() {

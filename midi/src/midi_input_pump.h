@@ -62,7 +62,8 @@ class MidiInputQueue {
 
 class MidiInputPump {
  public:
-  // Starts "ov-midi-in"; throws std::system_error when it cannot.
+  // Starts "ov-midi-in"; throws std::runtime_error with the reason when the
+  // system makes no thread for it.
   explicit MidiInputPump(std::shared_ptr<const MidiInputHandler> handler);
   // Stops the thread; messages still queued are not delivered.
   ~MidiInputPump();

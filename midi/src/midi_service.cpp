@@ -5,7 +5,6 @@
 #include <span>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
 #include "midi/src/hotplug_watcher.h"
@@ -15,8 +14,7 @@
 #include "osc/src/osc/osc_decoder.h"
 #include "osc/src/osc/utf8.h"
 #include "platform/midi_device_watcher.h"
-#include "platform/process_signals.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 
 namespace orvane::midi {
 
@@ -39,12 +37,7 @@ MidiService::MidiService(MidiCallbacks callbacks, std::string_view clientName)
   auto handler = std::make_shared<MidiInputHandler>(
       MidiInputHandler{mOutlet, std::move(callbacks.tick), std::move(callbacks.transport), mIgnored});
   const std::string name = midiClientName(clientName);
-  std::shared_ptr<MidiInputPump> pump;
-  try {
-    pump = std::make_shared<MidiInputPump>(std::move(handler));
-  } catch (const std::system_error&) {
-    throw std::runtime_error("spawn ov-midi-in thread");
-  }
+  auto pump = std::make_shared<MidiInputPump>(std::move(handler));
   mDevices = std::make_shared<MidiDevices>(name, platform::MidiPorts::open(name), std::move(pump));
   {
     std::lock_guard<std::mutex> lock(mDevices->mutex());
@@ -52,15 +45,13 @@ MidiService::MidiService(MidiCallbacks callbacks, std::string_view clientName)
   }
   mChannel = std::make_shared<HotplugChannel>();
   mStop = std::make_shared<std::atomic<bool>>(false);
-  try {
-    mHotplug = std::thread([channel = mChannel, stop = mStop, action = RescanAction{mOutlet, mDevices}] {
-      platform::installThreadCrashStack();
-      platform::setCurrentThreadName("ov-midi-hotswap");
-      hotplug_watcher_loop(*channel, *stop, action);
-    });
-  } catch (const std::system_error&) {
-    throw std::runtime_error("spawn ov-midi-hotswap thread");
-  }
+  if (const platform::ThreadStart started =
+          platform::startThread(mHotplug, "ov-midi-hotswap",
+                                [channel = mChannel, stop = mStop, action = RescanAction{mOutlet, mDevices}] {
+                                  hotplug_watcher_loop(*channel, *stop, action);
+                                });
+      !started)
+    throw std::runtime_error("no thread to watch MIDI ports: " + started.reason());
   mWatcher = platform::MidiDeviceWatcher::start(mDevices->backend(), [channel = mChannel] { channel->post(); });
 }
 

@@ -35,8 +35,9 @@ class HotplugChannel;
 class MidiService {
  public:
   // Starts the service under the client name (see midiClientName). Throws
-  // std::runtime_error("spawn ov-midi-in thread") or ("spawn ov-midi-hotswap
-  // thread") when a thread cannot be started; nothing is left running then.
+  // std::runtime_error("no thread for MIDI input: REASON") or ("no thread to
+  // watch MIDI ports: REASON") when the system makes no thread for it;
+  // nothing is left running then.
   MidiService(MidiCallbacks callbacks, std::string_view clientName);
   // Stops the watcher and the hot-plug thread and closes every port.
   ~MidiService();

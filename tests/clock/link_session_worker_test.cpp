@@ -54,7 +54,7 @@ TEST(LinkSessionWorker, AnEnableRequestNeverWaitsForTheWorkerAndIsCarriedOut) {
   LinkSession session(core, nullptr, "Orvane", audio);
   auto gate = std::make_shared<Gate>();
   session.setVisibilityCallback(HeldCallback(gate));
-  session.startWorker();
+  ASSERT_TRUE(session.startWorker());
 
   // The worker copies the callback at its next wake (at most 250 ms away)
   // and stays inside the copy.

@@ -12,12 +12,14 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/jack_midi_device.h"
+#include "fixtures/thread_starts_refused.h"
 #include "midi/src/midi_service.h"
 #include "osc/src/osc/osc_encoder.h"
 #include "test_midi_capture.h"
@@ -90,6 +92,24 @@ class MidiBridgeTest : public ::testing::Test {
   test::MidiCapture capture;
   std::unique_ptr<MidiService> bridge;
 };
+
+// The system makes no thread for the service: its start throws the reason,
+// with which the engine's boot ends, and leaves nothing running; a start
+// once threads can be had serves as ever.
+TEST_F(MidiBridgeTest, AStartWithoutAThreadThrowsTheReasonAndLeavesNothingRunning) {
+  std::string error = "no throw";
+  orvane::test::runWithThreadStartsRefused([&] {
+    try {
+      start();
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+  });
+  EXPECT_EQ(error, "no thread for MIDI input: Resource temporarily unavailable");
+  EXPECT_EQ(bridge, nullptr);
+  start();
+  EXPECT_NE(ports(), "no reply");
+}
 
 TEST_F(MidiBridgeTest, IdsAreUniqueReadableAndOurOwnPortsAreHidden) {
   start();

@@ -86,8 +86,9 @@ TEST(ConsoleWriter, WritesWhatIsPostedInOrder) {
 }
 
 // The system makes no thread for the writer: what is posted waits in the
-// queue, a flush gives up at once instead of waiting for a writer that is not
-// there, and the first post once threads can be had writes it all, in order.
+// queue, and the first post once threads can be had writes it all, in order;
+// a flush meanwhile writes what waits itself (the program's end still says
+// why), or gives up after its patience when the console takes nothing.
 TEST(ConsoleWriter, WithoutAThreadPostsWaitForThePostThatCanStartOne) {
   Pipe pipe;
   std::unique_ptr<ConsoleWriter> writer;
@@ -95,12 +96,35 @@ TEST(ConsoleWriter, WithoutAThreadPostsWaitForThePostThatCanStartOne) {
     writer = std::make_unique<ConsoleWriter>(pipe.write);
     writer->post(lineNumber(1));
     writer->post(lineNumber(2));
-    EXPECT_FALSE(writer->flush(10s));
   });
   EXPECT_EQ(pipe.drain(), "");
   writer->post(lineNumber(3));
   EXPECT_TRUE(writer->flush(10s));
   EXPECT_EQ(pipe.drain(), lineNumber(1) + lineNumber(2) + lineNumber(3));
+}
+
+TEST(ConsoleWriter, WithoutAThreadAFlushWritesWhatWaitsItselfWhileTheConsoleTakesIt) {
+  Pipe pipe;
+  std::unique_ptr<ConsoleWriter> writer;
+  test::runWithThreadStartsRefused([&] {
+    writer = std::make_unique<ConsoleWriter>(pipe.write);
+    writer->post(lineNumber(1));
+    writer->post(lineNumber(2));
+    EXPECT_TRUE(writer->flush(10s));
+    EXPECT_EQ(pipe.drain(), lineNumber(1) + lineNumber(2));
+
+    // A console that takes nothing: the flush gives up after its patience.
+    const int flags = ::fcntl(pipe.write, F_GETFL);
+    ::fcntl(pipe.write, F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(4096, 'x');
+    while (::write(pipe.write, filler.data(), filler.size()) > 0) {}
+    while (::write(pipe.write, filler.data(), 1) > 0) {}
+    ::fcntl(pipe.write, F_SETFL, flags);
+    writer->post(lineNumber(3));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(writer->flush(200ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  });
 }
 
 TEST(ConsoleWriter, AConsoleThatDoesNotReadCostsDroppedLinesNotWaits) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,7 +46,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }  // namespace
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                             ConsoleReading reading) {
+                             ConsoleReading reading, RefuseThreadStart refuse) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
   if (pipe2(err, O_CLOEXEC) != 0) {
@@ -58,14 +59,38 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::ve
   std::vector<std::string> envp = mergedEnvironment(env);
   std::vector<char*> argp = pointers(argv), envpp = pointers(envp);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argp.data(), envpp.data()) == 0) mPid = pid;
-  posix_spawn_file_actions_destroy(&actions);
+  int supervision[2] = {-1, -1};
+  if (refuse && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, supervision) == 0) {
+    // posix_spawn runs nothing of ours between its fork and the exec: the
+    // filter needs a fork of our own. Only system calls in the child.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int in = ::open("/dev/null", O_RDONLY);
+      if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 ||
+          !handThreadStartsToSupervisor(supervision[1]))
+        ::_exit(127);
+      ::execve(argv[0].c_str(), argp.data(), envpp.data());
+      ::_exit(127);
+    }
+    ::close(supervision[1]);
+    if (pid > 0) {
+      mPid = pid;
+      const int listener = receiveThreadStartListener(supervision[0]);
+      if (listener >= 0)
+        mSupervisor = std::thread(
+            [this, listener, refuse = std::move(refuse)] { superviseThreadStarts(listener, refuse, mSupervisorStop); });
+    }
+    ::close(supervision[0]);
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argp.data(), envpp.data()) == 0) mPid = pid;
+    posix_spawn_file_actions_destroy(&actions);
+  }
   ::close(out[1]);
   ::close(err[1]);
   mOut.fd = out[0];
@@ -91,6 +116,8 @@ ServerProcess::~ServerProcess() {
     if (s->reader.joinable()) s->reader.join();
     if (s->fd >= 0) ::close(s->fd);
   }
+  mSupervisorStop.store(true);
+  if (mSupervisor.joinable()) mSupervisor.join();
 }
 
 int ServerProcess::stderrBytesWaiting() const {
@@ -217,6 +244,10 @@ long udpBytesWaiting(uint16_t port) {
 }
 
 }  // namespace
+
+bool udpPortBound(uint16_t port) {
+  return sumOverUdpSockets(port, [](std::istringstream&) { return 1L; }) > 0;
+}
 
 bool waitUntilUdpPortDrained(uint16_t port) {
   const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;

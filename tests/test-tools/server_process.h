@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "test-tools/refused_thread_starts.h"
+
 namespace orvane::test {
 
 // Whether the test reads the child's console from the start, or leaves its
@@ -39,9 +42,11 @@ enum class ConsoleReading { Read, Unread };
 class ServerProcess {
  public:
   // args: the arguments after the program name. env: "NAME=value" entries
-  // added to (or replacing) this process's environment.
+  // added to (or replacing) this process's environment. refuse: asked at
+  // each thread start of the child, which the system refuses (EAGAIN) when it
+  // says so (test-tools/refused_thread_starts.h); none lets every start be.
   explicit ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                         ConsoleReading reading = ConsoleReading::Read);
+                         ConsoleReading reading = ConsoleReading::Read, RefuseThreadStart refuse = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -80,6 +85,10 @@ class ServerProcess {
 
   pid_t mPid = -1;
   std::optional<int> mStatus;
+  // Answers the child's thread starts when the test refuses some; stopped
+  // once the child has been reaped.
+  std::thread mSupervisor;
+  std::atomic<bool> mSupervisorStop{false};
   mutable std::mutex mMutex;
   std::condition_variable mChanged;
   Stream mOut, mErr;
@@ -123,6 +132,9 @@ class RunningServer {
 // A port for the server's "-u": free on loopback, held for this process
 // alone (see loopback_port.h), and no server's segment "Orvane_<port>".
 [[nodiscard]] uint16_t pickUdpPort();
+// Whether a UDP socket is bound to this port, as the kernel's socket tables
+// tell (a look that binds nothing, so it cannot take the port from a server).
+[[nodiscard]] bool udpPortBound(uint16_t port);
 // Waits until the UDP sockets bound to this port have nothing left to read,
 // as the kernel's socket tables tell: a client that sends in bursts and
 // waits for this between them loses nothing to a full socket buffer however

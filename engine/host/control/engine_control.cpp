@@ -33,6 +33,8 @@
 #include "engine/host/devices/swap_result.h"
 #include "engine/host/orvane_engine.h"
 #include "engine/host/orvane_version.h"
+#include "platform/host_log.h"
+#include "platform/thread_start.h"
 
 namespace orvane {
 namespace {
@@ -60,6 +62,27 @@ void replyOutcome(OscEgress& egress, uint32_t client, const char* address, const
     reply.args() << int32(0) << error.c_str();
   }
   reply.send(egress, client);
+}
+
+// What a request that needs the worker answers when the system makes no
+// thread for it.
+std::string noWorkerThread(const platform::ThreadStart& posted) { return "no worker thread: " + posted.reason(); }
+
+// "/orvane/devices/mode.reply": the pinned device, then ",i 1" or ",is 0 error".
+void replyMode(OscEgress& egress, uint32_t client, const std::string& pinned, const std::string& error) {
+  try {
+    char buffer[1024];
+    ControlReply reply(buffer, sizeof buffer, "/orvane/devices/mode.reply");
+    reply.args() << pinned.c_str();
+    if (error.empty()) {
+      reply.args() << int32(1);
+    } else {
+      reply.args() << int32(0) << error.c_str();
+    }
+    reply.send(egress, client);
+  } catch (const osc::Exception&) {
+    // Names too long for the reply: the mode change still stands.
+  }
 }
 
 // The open output device becomes the pinned one, so that the engine stops
@@ -125,7 +148,7 @@ void devicesSwitch(Call& c) {
     OrvaneEngine* engine = &c.engine;
     OscEgress* egress = &c.egress;
     const uint32_t client = c.client;
-    c.engine.postToWorker([engine, egress, client] {
+    const platform::ThreadStart posted = c.engine.postToWorker([engine, egress, client] {
       const std::string error = engine->devices().switchToSystemMode("");
       try {
         replyOutcome(*egress, client, kReply, error);
@@ -134,6 +157,7 @@ void devicesSwitch(Call& c) {
       }
       if (error.empty()) engine->devices().reportDevices();
     });
+    if (!posted) replyOutcome(c.egress, c.client, kReply, noWorkerThread(posted));
     return;
   }
 
@@ -184,7 +208,9 @@ void devicesReport(Call& c) {
     (void)c.egress.subscribe(Topic::Notify, c.client);
   }
   OrvaneEngine* engine = &c.engine;
-  c.engine.postToWorker([engine] { engine->devices().reportDevices(); });
+  if (const platform::ThreadStart posted = c.engine.postToWorker([engine] { engine->devices().reportDevices(); });
+      !posted)
+    platform::hostLog("[orvane] devices report: %s\n", noWorkerThread(posted).c_str());
 }
 
 void devicesMode(Call& c) {
@@ -192,23 +218,11 @@ void devicesMode(Call& c) {
   OrvaneEngine* engine = &c.engine;
   OscEgress* egress = &c.egress;
   const uint32_t client = c.client;
-  c.engine.postToWorker([engine, egress, client, mode] {
+  const platform::ThreadStart posted = c.engine.postToWorker([engine, egress, client, mode] {
     const std::string error = engine->devices().switchToSystemMode(mode);
-    const std::string pinned = engine->devices().snapshot()->live.pinnedDevice;
-    try {
-      char buffer[1024];
-      ControlReply reply(buffer, sizeof buffer, "/orvane/devices/mode.reply");
-      reply.args() << pinned.c_str();
-      if (error.empty()) {
-        reply.args() << int32(1);
-      } else {
-        reply.args() << int32(0) << error.c_str();
-      }
-      reply.send(*egress, client);
-    } catch (const osc::Exception&) {
-      // Names too long for the reply: the mode change still stands.
-    }
+    replyMode(*egress, client, engine->devices().snapshot()->live.pinnedDevice, error);
   });
+  if (!posted) replyMode(c.egress, c.client, c.engine.devices().snapshot()->live.pinnedDevice, noWorkerThread(posted));
 }
 
 void driversList(Call& c) {

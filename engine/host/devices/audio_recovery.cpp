@@ -57,11 +57,10 @@ bool DeviceSession::requestAudioRecovery(std::string* reason) {
     say(text);
     return false;
   }
-  try {
-    mHost.postToWorker([this] { runRecovery(); });
-  } catch (...) {
+  if (const platform::ThreadStart posted = mHost.postToWorker([this] { runRecovery(); }); !posted) {
     mRecoveryInProgress.store(false);
-    throw;
+    say("no thread for the recovery: " + posted.reason());
+    return false;
   }
   say("started");
   return true;

@@ -60,11 +60,9 @@ void DeviceSession::scheduleDeviceSwitch(const std::string& output, const std::s
     sendSwitchDone(superseded, overtaken.output, overtaken.input);
   }
   if (mSwitchScheduled.exchange(true)) return;  // the running task takes it
-  try {
-    mHost.postToWorker([this] { runDebouncedSwitch(); });
-  } catch (...) {
+  if (const platform::ThreadStart posted = mHost.postToWorker([this] { runDebouncedSwitch(); }); !posted) {
     mSwitchScheduled.store(false);
-    throw;
+    platform::hostLog("[device] no thread for the scheduled switch: %s\n", posted.reason().c_str());
   }
 }
 

@@ -15,7 +15,6 @@
 #include "engine/runtime/juce_audio_callback.h"
 #include "engine/services/ring_log.h"
 #include "platform/default_audio_driver.h"
-#include "platform/process_signals.h"
 
 namespace orvane {
 namespace {
@@ -77,13 +76,10 @@ void DeviceSession::settleChannelDefaults() {
   publishSnapshot();
 }
 
-void DeviceSession::startWatchdog() {
-  if (!watchdogTiming(mHost.options()).runs) return;
+platform::ThreadStart DeviceSession::startWatchdog() {
+  if (!watchdogTiming(mHost.options()).runs) return {};
   mWatchdogStop.store(false);
-  mWatchdog = std::thread([this] {
-    platform::installThreadCrashStack();
-    watchdogLoop();
-  });
+  return platform::startThread(mWatchdog, "ov-watchdog", [this] { watchdogLoop(); });
 }
 
 void DeviceSession::stopRecoveries() {

@@ -54,6 +54,7 @@
 #include "engine/host/devices/swap_result.h"
 #include "engine/host/engine_config.h"
 #include "engine/host/engine_state.h"
+#include "platform/thread_start.h"
 #include "platform/wake_signal.h"
 
 namespace orvane {
@@ -195,8 +196,9 @@ class DeviceSession : public juce::ChangeListener {
   std::optional<int32_t> deviceBufferSize();
   // The open device's rate and buffer size, else the live settings'.
   AudioSetup currentAudioSetup();
-  // Starts the watchdog thread (after boot, when the configuration runs it).
-  void startWatchdog();
+  // Starts the watchdog thread (after boot, when the configuration runs it);
+  // the refusal when the system makes no thread.
+  [[nodiscard]] platform::ThreadStart startWatchdog();
   // Stops the watchdog and lets go of a debounced switch still waiting, so
   // no recovery or switch reopens a device while the engine comes down.
   void stopRecoveries();

@@ -26,6 +26,7 @@
 #include "engine/host/devices/swap_result.h"
 #include "engine/host/engine_config.h"
 #include "engine/host/engine_state.h"
+#include "platform/thread_start.h"
 
 namespace orvane {
 
@@ -52,7 +53,9 @@ class DeviceSessionHost {
 
   // --- The threads a change runs on or hands work to.
   virtual DeviceThread& deviceThread() = 0;
-  virtual void postToWorker(std::function<void()> task) = 0;
+  // The refusal when the system makes no thread for the worker: the task
+  // is dropped, and the caller answers or says so.
+  [[nodiscard]] virtual platform::ThreadStart postToWorker(std::function<void()> task) = 0;
 
   // --- The audio source and the device callback.
   [[nodiscard]] virtual AudioSourceKind audioSourceKind() const = 0;

@@ -32,6 +32,10 @@ bool verboseDeviceLog() {
   return on;
 }
 
+void sayIfNoThread(const platform::ThreadStart& posted) {
+  if (!posted) platform::hostLog("[hotplug] no thread for the switch: %s\n", posted.reason().c_str());
+}
+
 }  // namespace
 
 // A JACK device whose server went away may still have a recount of its
@@ -112,14 +116,14 @@ void DeviceSession::changeListenerCallback(juce::ChangeBroadcaster* source) {
   if (back.switchOutput) {
     platform::hostLog("[hotplug] preferred output '%s' returned \u2014 scheduling switch (preferred input='%s')\n",
                       back.output.c_str(), back.input.c_str());
-    mHost.postToWorker([this, output = back.output, input = back.input] {
+    sayIfNoThread(mHost.postToWorker([this, output = back.output, input = back.input] {
       (void)switchDevice(output, 0, 0, false, input, SwapOrigin::Automatic);
-    });
+    }));
   } else if (back.enableInput) {
     platform::hostLog("[hotplug] preferred input '%s' returned \u2014 scheduling input re-attach\n",
                       back.input.c_str());
-    mHost.postToWorker(
-        [this, input = back.input] { (void)switchDevice("", 0, 0, false, input, SwapOrigin::Automatic); });
+    sayIfNoThread(mHost.postToWorker(
+        [this, input = back.input] { (void)switchDevice("", 0, 0, false, input, SwapOrigin::Automatic); }));
   }
   stampSwapTime(mLastHotplugNs);
 }

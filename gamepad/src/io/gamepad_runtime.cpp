@@ -1,10 +1,10 @@
 #include "gamepad/src/io/gamepad_runtime.h"
 
-#include <system_error>
 #include <thread>
 
 #include "gamepad/src/io/gamepad_worker.h"
-#include "platform/process_signals.h"
+#include "platform/host_log.h"
+#include "platform/thread_start.h"
 
 namespace orvane::gamepad {
 namespace {
@@ -16,13 +16,14 @@ GamepadRuntime* gRuntime = nullptr;
 
 void makeRuntime() {
   auto* runtime = new GamepadRuntime();  // never freed, see the header
-  try {
-    std::thread([runtime] {
-      platform::installThreadCrashStack();
-      run_gamepad_worker(*runtime);
-    }).detach();
-  } catch (const std::system_error&) {
+  std::thread worker;
+  if (const platform::ThreadStart started =
+          platform::startThread(worker, "orvane-gamepad", [runtime] { run_gamepad_worker(*runtime); });
+      !started) {
+    platform::hostLog("[gamepad] no thread for the game controllers: %s\n", started.reason().c_str());
     runtime->queue.closeReceiver();
+  } else {
+    worker.detach();
   }
   gRuntime = runtime;
 }

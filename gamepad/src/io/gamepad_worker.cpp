@@ -9,7 +9,6 @@
 #include "gamepad/src/schema/gamepad_messages.h"
 #include "gamepad/src/state/worker_state.h"
 #include "platform/game_controller.h"
-#include "platform/thread_name.h"
 
 namespace orvane::gamepad {
 namespace {
@@ -39,7 +38,6 @@ void runQueued(GamepadRuntime& runtime, GamepadWorkerState& state) {
 }  // namespace
 
 void run_gamepad_worker(GamepadRuntime& runtime) {
-  platform::setCurrentThreadName("orvane-gamepad");
   // Lives on this thread's stack: the thread never ends once the library is
   // up, so it is never destroyed while SDL may still use it.
   platform::GameControllers library;

@@ -1,14 +1,12 @@
 #include "osc-net/src/pipe/pipe_server.h"
 
 #include <cstdio>
-#include <system_error>
 
 #include "osc-net/src/pipe/pipe_name.h"
 #include "osc/src/osc/utf8.h"
 #include "platform/host_log.h"
-#include "platform/process_signals.h"
 #include "platform/runtime_folder.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 
 namespace orvane::osc_net {
 namespace {
@@ -42,15 +40,25 @@ PipeServer::PipeServer(std::unique_ptr<platform::UnixListener> listener, Handler
       mTable(std::make_shared<ConnectionTable>(pipePolicy(options))) {}
 
 bool PipeServer::startThreads() {
+  try {
+    // Room first: once a thread runs, keeping it must not fail.
+    mThreads.reserve(mInstances);
+  } catch (const std::bad_alloc&) {
+    platform::hostLog("[osc] pipe: no thread to serve it: %s\n",
+                      platform::ThreadStart::refused(ENOMEM).reason().c_str());
+    return false;
+  }
   for (uint32_t i = 0; i < mInstances; ++i) {
-    try {
-      mThreads.emplace_back([this] {
-        platform::installThreadCrashStack();
-        pipeLoop();
-      });
-    } catch (const std::system_error&) {
+    std::thread thread;
+    if (const platform::ThreadStart started = platform::startThread(thread, "ov-osc-pipe", [this] { pipeLoop(); });
+        !started) {
       // Served by the threads that did start.
+      platform::hostLog("[osc] pipe: %u of %u instances have a thread; no thread for the rest: %s\n",
+                        static_cast<unsigned>(mThreads.size()), static_cast<unsigned>(mInstances),
+                        started.reason().c_str());
+      break;
     }
+    mThreads.push_back(std::move(thread));
   }
   return !mThreads.empty();
 }
@@ -63,7 +71,6 @@ PipeServer::~PipeServer() {
 }
 
 void PipeServer::pipeLoop() {
-  platform::setCurrentThreadName("ov-osc-pipe");
   while (!mTable->stopping()) {
     auto client = mListener->accept(kPipeWake);
     if (!client || mTable->stopping()) continue;

@@ -5,12 +5,10 @@
 #include <cerrno>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "osc-net/src/stream/stream_frame.h"
-#include "platform/process_signals.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 
 namespace orvane::osc_net {
 
@@ -59,15 +57,10 @@ void serve_connection(platform::StreamSocket socket, ConnectionTable& table, con
   // not read holds up nobody but itself.
   std::thread writer;
   if (const auto connection = table.find(id)) {
-    try {
-      writer = std::thread([&table, connection, id] {
-        platform::installThreadCrashStack();
-        platform::setCurrentThreadName("ov-osc-write");
-        table.writeQueued(id, *connection);
-      });
-    } catch (const std::system_error&) {
-      reason = "no thread to write its replies";
-    }
+    if (const platform::ThreadStart started = platform::startThread(
+            writer, "ov-osc-write", [&table, connection, id] { table.writeQueued(id, *connection); });
+        !started)
+      reason = "no thread to write its replies: " + started.reason();
   }
 
   while (!reason && !table.stopping()) {

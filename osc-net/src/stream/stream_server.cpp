@@ -1,15 +1,15 @@
 #include "osc-net/src/stream/stream_server.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <new>
 #include <string>
-#include <system_error>
 
 #include "osc/src/osc/utf8.h"
 #include "platform/host_log.h"
-#include "platform/process_signals.h"
 #include "platform/socket_address.h"
 #include "platform/tcp_listener.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 #include "platform/unix_listener.h"
 
 namespace orvane::osc_net {
@@ -44,12 +44,11 @@ std::unique_ptr<StreamServer> StreamServer::launch(std::unique_ptr<platform::Lis
                                                    uint32_t localPort, Handlers handlers,
                                                    const StreamServerOptions& options) {
   std::unique_ptr<StreamServer> server(new StreamServer(std::move(listener), localPort, std::move(handlers), options));
-  try {
-    server->mAcceptThread = std::thread([self = server.get()] {
-      platform::installThreadCrashStack();
-      self->acceptLoop();
-    });
-  } catch (const std::system_error&) {
+  if (const platform::ThreadStart started =
+          platform::startThread(server->mAcceptThread, "ov-osc-accept", [self = server.get()] { self->acceptLoop(); });
+      !started) {
+    platform::hostLog("[osc] stream port %u: no thread to accept connections: %s\n", localPort,
+                      started.reason().c_str());
     return nullptr;
   }
   return server;
@@ -69,7 +68,6 @@ StreamServer::~StreamServer() {
 }
 
 void StreamServer::acceptLoop() {
-  platform::setCurrentThreadName("ov-osc-accept");
   while (!mTable->stopping()) {
     reapFinishedReaders();
     auto client = mListener->accept(kAcceptWake);
@@ -116,25 +114,31 @@ void StreamServer::admit(platform::StreamSocket client) {
 
   // A connection the system gives no thread to is closed with a line that
   // says why; the server serves on.
+  std::shared_ptr<std::atomic<bool>> done;
+  platform::ThreadStart started = platform::ThreadStart::refused(ENOMEM);
   try {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    {
-      // Room first: once the reader runs, keeping it must not fail.
-      std::lock_guard lock(mReadersMutex);
-      mReaders.reserve(mReaders.size() + 1);
-    }
-    std::thread reader([table = mTable, handlers = mHandlers, id, done, socket = std::move(client)]() mutable {
-      platform::installThreadCrashStack();
-      platform::setCurrentThreadName("ov-osc-stream");
-      serve_connection(std::move(socket), *table, handlers, id);
-      done->store(true);
-    });
+    done = std::make_shared<std::atomic<bool>>(false);
+    // Room first: once the reader runs, keeping it must not fail.
     std::lock_guard lock(mReadersMutex);
-    mReaders.push_back({std::move(reader), std::move(done)});
-  } catch (const std::exception& e) {  // std::system_error, std::bad_alloc
-    mTable->drop(id);
-    mTable->logDrop(id, std::string("no thread to serve it: ") + e.what());
+    mReaders.reserve(mReaders.size() + 1);
+  } catch (const std::bad_alloc&) {
+    done.reset();
   }
+  std::thread reader;
+  if (done)
+    started =
+        platform::startThread(reader, "ov-osc-stream",
+                              [table = mTable, handlers = mHandlers, id, done, socket = std::move(client)]() mutable {
+                                serve_connection(std::move(socket), *table, handlers, id);
+                                done->store(true);
+                              });
+  if (!started) {
+    mTable->drop(id);
+    mTable->logDrop(id, "no thread to serve it: " + started.reason());
+    return;
+  }
+  std::lock_guard lock(mReadersMutex);
+  mReaders.push_back({std::move(reader), std::move(done)});
 }
 
 void StreamServer::reapFinishedReaders() {

@@ -94,10 +94,14 @@ std::unique_ptr<ReceiveThreads> CueServer::start(uint16_t port, bool loopbackOnl
   const std::pair<UdpSocket*, const char*> sockets[] = {{&s4, "IPv4"}, {&s6, "IPv6"}};
   for (const auto& [socket, family] : sockets) {
     if (!socket->isOpen()) continue;
-    if (threads->start(std::move(*socket), kThreadName, body)) {
+    if (const platform::ThreadStart started = threads->start(std::move(*socket), kThreadName, body)) {
       platform::hostLogText("[osc] cue server listening on port " + portText + " " + family + " (" + mode + ")\n");
+    } else {
+      platform::hostLogText("[osc] cue server " + std::string(family) + " on port " + portText +
+                            ": no thread to receive: " + started.reason() + "\n");
     }
   }
+  if (threads->size() == 0) return nullptr;
   return threads;
 }
 
@@ -117,7 +121,7 @@ void CueServer::configure(int32_t port, bool loopbackOnly, bool cuesOn) {
 
   mThreads.reset();
   auto threads = start(port16, loopbackOnly);
-  // Nothing bound: the stored port and flag stay, so the same call made again
+  // Nothing bound or no thread to serve it: the stored port and flag stay, so the same call made again
   // is a restart and tries again.
   if (!threads) return;
   mThreads = std::move(threads);

@@ -81,7 +81,8 @@ class CueServer {
 
  private:
   // Binds and starts the threads on port, or gives none when neither family
-  // could be bound. Called under mMutex.
+  // could be bound and served by a thread (each failure has its line).
+  // Called under mMutex.
   std::unique_ptr<ReceiveThreads> start(uint16_t port, bool loopbackOnly);
 
   const CueHandler mHandler;

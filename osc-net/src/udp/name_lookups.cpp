@@ -1,11 +1,11 @@
 #include "osc-net/src/udp/name_lookups.h"
 
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "platform/host_log.h"
 #include "platform/printable_text.h"
+#include "platform/thread_start.h"
 
 namespace orvane::osc_net {
 
@@ -52,25 +52,28 @@ void NameLookups::submit(std::string host, uint16_t port, std::vector<uint8_t> d
     ++mShared->running;
   }
   const auto started = std::chrono::steady_clock::now();
-  try {
-    std::thread([shared = mShared, host, port, data = std::move(data), started] {
-      const platform::ResolvedAddresses resolved = shared->resolver(host, port);
-      const auto took = std::chrono::steady_clock::now() - started;
-      std::lock_guard<std::mutex> lock(shared->mutex);
-      --shared->running;
-      if (shared->closed) return;
-      if (took > kTimeLimit)
-        dropLine(host, port, "name lookup took longer than " + std::to_string(kTimeLimit.count()) + " s");
-      else if (resolved.addresses.empty())
-        dropLine(host, port, "cannot resolve: " + resolved.error);
-      else
-        shared->send(resolved.addresses, data);
-    }).detach();
-  } catch (const std::system_error&) {
-    std::lock_guard<std::mutex> lock(mShared->mutex);
-    --mShared->running;
-    dropLine(host, port, "no thread for the name lookup");
+  std::thread lookup;
+  const platform::ThreadStart start =
+      platform::startThread(lookup, "ov-osc-lookup", [shared = mShared, host, port, data = std::move(data), started] {
+        const platform::ResolvedAddresses resolved = shared->resolver(host, port);
+        const auto took = std::chrono::steady_clock::now() - started;
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        --shared->running;
+        if (shared->closed) return;
+        if (took > kTimeLimit)
+          dropLine(host, port, "name lookup took longer than " + std::to_string(kTimeLimit.count()) + " s");
+        else if (resolved.addresses.empty())
+          dropLine(host, port, "cannot resolve: " + resolved.error);
+        else
+          shared->send(resolved.addresses, data);
+      });
+  if (start) {
+    lookup.detach();
+    return;
   }
+  std::lock_guard<std::mutex> lock(mShared->mutex);
+  --mShared->running;
+  dropLine(host, port, "no thread for the name lookup: " + start.reason());
 }
 
 }  // namespace orvane::osc_net

@@ -1,31 +1,31 @@
 #include "osc-net/src/udp/receive_threads.h"
 
-#include <string>
-#include <system_error>
+#include <cerrno>
+#include <new>
 #include <utility>
-
-#include "platform/process_signals.h"
-#include "platform/thread_name.h"
 
 namespace orvane::osc_net {
 
-bool ReceiveThreads::start(platform::UdpSocket socket, const char* name, Body body) {
+platform::ThreadStart ReceiveThreads::start(platform::UdpSocket socket, const char* name, Body body) {
   const auto local = socket.localAddress();
   try {
-    mThreads.emplace_back(
-        [this, socket = std::move(socket), name = std::string(name), body = std::move(body)]() mutable {
-          platform::installThreadCrashStack();
-          platform::setCurrentThreadName(name);
-          body(socket, mStop);
-          socket.close();
-        });
-  } catch (const std::system_error&) {
-    // The thread's state, and the socket moved into it, are gone with the
-    // failed start.
-    return false;
+    // Room first: once the thread runs, keeping it must not fail.
+    mThreads.reserve(mThreads.size() + 1);
+    mBound.reserve(mBound.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return platform::ThreadStart::refused(ENOMEM);
   }
+  std::thread thread;
+  // A refused start destroys the body, and with it the socket moved into it.
+  const platform::ThreadStart started =
+      platform::startThread(thread, name, [this, socket = std::move(socket), body = std::move(body)]() mutable {
+        body(socket, mStop);
+        socket.close();
+      });
+  if (!started) return started;
+  mThreads.push_back(std::move(thread));
   mBound.push_back(local.value_or(platform::SocketAddress{}));
-  return true;
+  return started;
 }
 
 void ReceiveThreads::stop() {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/socket_address.h"
+#include "platform/thread_start.h"
 #include "platform/udp_socket.h"
 
 namespace orvane::osc_net {
@@ -51,9 +52,9 @@ class ReceiveThreads {
 
   // Starts a thread with the given name running body on socket; the thread
   // owns the socket and closes it when the body returns. When the thread
-  // cannot be started the socket is closed at once and the result is false.
+  // cannot be started the socket is closed at once and the result says why.
   // Not to be called after stop().
-  bool start(platform::UdpSocket socket, const char* name, Body body);
+  [[nodiscard]] platform::ThreadStart start(platform::UdpSocket socket, const char* name, Body body);
 
   // Sets the stop flag and waits for every thread in turn. Returns at once
   // when they have all ended already; a second call does nothing.

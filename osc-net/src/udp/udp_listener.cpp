@@ -79,16 +79,23 @@ std::unique_ptr<UdpListener> UdpListener::start(uint32_t port, std::string_view 
   if (sockets.empty()) return nullptr;
 
   std::unique_ptr<UdpListener> listener(new UdpListener);
-  // Each thread holds its own copy of the handler.
+  // Each thread holds its own copy of the handler. A socket the system gives
+  // no thread is closed, as one that could not be bound: the listener goes
+  // on with the other, and with none the command port is not served.
   for (UdpSocket& socket : sockets) {
-    (void)listener->mThreads.start(
+    const SocketAddress local = socket.localAddress().value_or(SocketAddress{});
+    const std::string where = platform::ipText(local) + " port " + std::to_string(port);
+    const platform::ThreadStart started = listener->mThreads.start(
         std::move(socket), kThreadName, [handler](const UdpSocket& s, const std::atomic<bool>& stop) {
           receive_datagrams(s, stop, [&](std::span<const uint8_t> data, const SocketAddress& from) {
             const std::string host = platform::ipText(from);
             if (handler) handler(host, from.port, data);
           });
         });
+    if (!started)
+      platform::hostLogText("[osc] ingress on " + where + ": no thread to receive: " + started.reason() + "\n");
   }
+  if (listener->threadCount() == 0) return nullptr;
   return listener;
 }
 

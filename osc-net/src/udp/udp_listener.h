@@ -40,7 +40,11 @@ class UdpListener {
   // - empty: two sockets, 0.0.0.0 and the IPv6 unspecified address (IPv6
   //   only), on the same port; either may fail alone, and the listener goes
   //   on with the other.
-  // Gives none, having printed why, when nothing could be bound; none without
+  // A socket the system gives no receive thread is closed with a line that
+  // says why ("[osc] ingress on ADDRESS port N: no thread to receive:
+  // REASON"), as one that could not be bound.
+  // Gives none, having printed why, when nothing could be bound or no thread
+  // started; none without
   // a line for a port outside 1 to 65535; none with the "[osc] ingress bind"
   // line for an address that is not valid UTF-8 (it is not taken for the
   // empty address, which would listen on every interface).

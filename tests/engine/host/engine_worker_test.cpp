@@ -15,6 +15,7 @@
 #include "engine/host/engine_worker.h"
 #include "engine/host/message_thread_call.h"
 #include "fixtures/captured_stderr.h"
+#include "fixtures/thread_starts_refused.h"
 
 namespace orvane {
 namespace {
@@ -40,12 +41,12 @@ TEST(EngineWorker, RunsQueuedTasksInOrderOnOneThreadBeforeStopping) {
   // The first task holds the worker so the rest are certainly queued when
   // stop() begins: they must still run, in order.
   std::atomic<bool> release{false};
-  worker.post([&] {
+  (void)worker.post([&] {
     while (!release) std::this_thread::sleep_for(1ms);
     runs.add(0);
   });
-  for (int i = 1; i <= 3; ++i) worker.post([&runs, i] { runs.add(i); });
-  worker.post(nullptr);  // ignored
+  for (int i = 1; i <= 3; ++i) (void)worker.post([&runs, i] { runs.add(i); });
+  (void)worker.post(nullptr);  // ignored
   EXPECT_TRUE(worker.started());
   std::thread releaser([&] {
     std::this_thread::sleep_for(20ms);
@@ -65,8 +66,8 @@ TEST(EngineWorker, PostsAfterStopAreDropped) {
   EngineWorker never;
   never.stop();
   bool ran = false;
-  never.post([&] { ran = true; });
-  EXPECT_FALSE(never.started());  // no thread for a discarded task
+  EXPECT_TRUE(never.post([&] { ran = true; }));  // dropped, not refused
+  EXPECT_FALSE(never.started());                 // no thread for a discarded task
   EXPECT_FALSE(ran);
 
   // A task that posts while the worker drains for stop: the new task is
@@ -74,28 +75,43 @@ TEST(EngineWorker, PostsAfterStopAreDropped) {
   Runs runs;
   EngineWorker worker;
   std::atomic<bool> stopping{false};
-  worker.post([&] {
+  (void)worker.post([&] {
     while (!stopping) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(10ms);  // stop() has set its flag by now
-    worker.post([&] { runs.add(99); });
+    (void)worker.post([&] { runs.add(99); });
     runs.add(1);
   });
-  worker.post([&] { runs.add(2); });
+  (void)worker.post([&] { runs.add(2); });
   std::thread stopper([&] { worker.stop(); });
   stopping = true;
   stopper.join();
   EXPECT_EQ(runs.order, (std::vector<int>{1, 2}));
 }
 
+// The system makes no thread for the worker: the post says why and its task
+// never runs, not even once a later post has started the thread.
+TEST(EngineWorker, APostTheSystemGivesNoThreadIsRefusedWithTheReasonAndItsTaskDropped) {
+  Runs runs;
+  EngineWorker worker;
+  platform::ThreadStart posted;
+  test::runWithThreadStartsRefused([&] { posted = worker.post([&] { runs.add(1); }); });
+  EXPECT_FALSE(posted);
+  EXPECT_EQ(posted.reason(), "Resource temporarily unavailable");
+  EXPECT_FALSE(worker.started());
+  EXPECT_TRUE(worker.post([&] { runs.add(2); }));
+  worker.stop();
+  EXPECT_EQ(runs.order, (std::vector<int>{2}));
+}
+
 TEST(EngineWorker, DestructionWithoutStopJoinsAfterTheQueue) {
   Runs runs;
   {
     EngineWorker worker;
-    worker.post([&] {
+    (void)worker.post([&] {
       std::this_thread::sleep_for(30ms);
       runs.add(1);
     });
-    worker.post([&] { runs.add(2); });
+    (void)worker.post([&] { runs.add(2); });
   }  // no stop(): the destructor must drain and join, not hang or leak the thread
   EXPECT_EQ(runs.order, (std::vector<int>{1, 2}));
 }
@@ -104,8 +120,8 @@ TEST(EngineWorker, AThrowingTaskDoesNotEndTheWorker) {
   Runs runs;
   EngineWorker worker;
   test::captureStderr();
-  worker.post([] { throw std::runtime_error("device vanished"); });
-  worker.post([&] { runs.add(1); });
+  (void)worker.post([] { throw std::runtime_error("device vanished"); });
+  (void)worker.post([&] { runs.add(1); });
   worker.stop();
   test::capturedStderr();
   EXPECT_EQ(runs.order, (std::vector<int>{1}));
@@ -221,7 +237,7 @@ TEST_F(MessageThreadTest, ShutdownOnTheMessageThreadWhileAWorkerTaskWaitsForIt) 
   std::thread::id workerThread;
   {
     EngineWorker worker;
-    worker.post([&] {
+    (void)worker.post([&] {
       workerThread = std::this_thread::get_id();
       taskStarted = true;
       result = runOnMessageThread(

@@ -170,7 +170,7 @@ TEST_F(ShutdownOrder, ProducersThenThreadsThenDevicesThenRuntime) {
   // A worker task still busy when shutdown begins: it must be let finish,
   // after the control side is down and before the devices go.
   std::atomic<bool> taskStarted{false};
-  engine.postToWorker([&] {
+  (void)engine.postToWorker([&] {
     taskStarted = true;
     events.waitFor("osc shutdown");
     events.add("worker task finished");
@@ -292,7 +292,7 @@ TEST(EngineDestruction, WithoutShutdownJoinsEveryThread) {
     engine->init(config);
     EXPECT_TRUE(engine->gateway().running());
     std::atomic<bool> started{false};
-    engine->postToWorker([&, e = engine.get()] {
+    (void)engine->postToWorker([&, e = engine.get()] {
       started = true;
       // The message thread (this test's thread) is inside the destructor and
       // never serves the call: after the time-out the task runs here.

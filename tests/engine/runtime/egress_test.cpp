@@ -96,7 +96,7 @@ class Egress : public ::testing::Test {
     };
     reader.addCustomReader([this] { drain_out_ring(OscEgress::deliverOutRecord, &egress, 0); });
     reader.addCustomReader([this] { drain_notify_ring(OscEgress::deliverRecord, &egress, 0); });
-    reader.start();
+    ASSERT_TRUE(reader.start());
     engine_set_gateway_running(true);
   }
   void TearDown() override {

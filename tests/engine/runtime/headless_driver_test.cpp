@@ -57,7 +57,7 @@ TEST_P(HeadlessPace, RendersRealTimeOneCounterStepPerBlock) {
 
   const uint32_t blocksBefore = Blocks();
   const auto start = std::chrono::steady_clock::now();
-  driver.start();
+  ASSERT_TRUE(driver.start());
   std::this_thread::sleep_for(2s);
   driver.stop();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -90,7 +90,7 @@ TEST(HeadlessDriver, InputBusesReportedFreshHoldSilenceNotWhatWasLeftInThem) {
   EngineAudioCallback counterOwner;
   HeadlessDriver driver;
   driver.configure(&counterOwner, 48000.0, 128, 2, 2);
-  driver.start();
+  ASSERT_TRUE(driver.start());
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (Blocks() < 40 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   driver.stop();
@@ -123,7 +123,7 @@ TEST(HeadlessDriver, AllocReadThroughTheRealLoaderIsInstalledAndAnsweredOnce) {
   RuntimeHarness h(Block128());
   ASSERT_TRUE(h.ok());
   SampleLoaderThread loader([](const char*) {});
-  loader.start();
+  ASSERT_TRUE(loader.start());
   SampleLoader::setInstance(&loader);
 
   char buffer[1024];
@@ -134,7 +134,7 @@ TEST(HeadlessDriver, AllocReadThroughTheRealLoaderIsInstalledAndAnsweredOnce) {
   EngineAudioCallback counterOwner;
   HeadlessDriver driver;
   driver.configure(&counterOwner, 48000.0, 128, 2, 0);
-  driver.start();
+  ASSERT_TRUE(driver.start());
   std::vector<test::RuntimeOut> answers;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (answers.size() < 2 && std::chrono::steady_clock::now() < deadline) {

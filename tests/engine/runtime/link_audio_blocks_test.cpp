@@ -188,7 +188,7 @@ TEST(LinkAudioBlocks, HeadlessDriverFeedsLinkAudioAsTheDeviceWould) {
   // renders into them.
   driver.configure(&counterOwner, kRate, kBlock, 2, 2);
   driver.setClock(&engine.clock());
-  driver.start();
+  ASSERT_TRUE(driver.start());
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (counterOwner.processCounter().load() < 200 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);

@@ -57,7 +57,7 @@ class LoadOrder : public ::testing::Test {
     ASSERT_TRUE(h.ok());
     test::WriteTestSoundFile(mFile, kFrames, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
     SampleLoader::setInstance(&loader);
-    loader.start();
+    ASSERT_TRUE(loader.start());
   }
   void TearDown() override { SampleLoader::setInstance(nullptr); }
 

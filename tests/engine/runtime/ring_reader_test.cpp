@@ -62,7 +62,7 @@ TEST_F(Gateway, DrainsOnlyWhenWokenInRegistrationOrder) {
     std::lock_guard<std::mutex> lock(m);
     seen.emplace_back("custom");
   });
-  reader.start();
+  ASSERT_TRUE(reader.start());
   ASSERT_TRUE(ring.put("a"));
   ASSERT_TRUE(ring.put("b"));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -82,7 +82,7 @@ TEST_F(Gateway, DrainsOnlyWhenWokenInRegistrationOrder) {
 TEST_F(Gateway, PauseParksUntilResumed) {
   std::atomic<int> handled{0};
   AddRing([&](uint32_t, const uint8_t*, uint32_t, uint32_t) { handled.fetch_add(1); });
-  reader.start();
+  ASSERT_TRUE(reader.start());
   ASSERT_TRUE(reader.pause());
   EXPECT_TRUE(reader.parked());
   ASSERT_TRUE(ring.put("x"));
@@ -100,7 +100,7 @@ TEST_F(Gateway, PauseFromTheReadersOwnThreadReturnsAtOnce) {
   reader.setClock({nullptr, [&](uint32_t) { ++sleeps; }});
   std::promise<bool> result;
   AddRing([&](uint32_t, const uint8_t*, uint32_t, uint32_t) { result.set_value(reader.pause()); });
-  reader.start();
+  ASSERT_TRUE(reader.start());
   ASSERT_TRUE(ring.put("switch"));
   Wake();
   auto f = result.get_future();
@@ -128,7 +128,7 @@ TEST_F(Gateway, PauseGivesUpOnABlockedHandlerAndSaysSo) {
     }
     handled.fetch_add(1);
   });
-  reader.start();
+  ASSERT_TRUE(reader.start());
   ASSERT_TRUE(ring.put("block"));
   Wake();
   entered.get_future().wait();
@@ -171,7 +171,7 @@ TEST_F(Gateway, SlowDrainsAndTheLastMinute) {
     now.fetch_add(nextDrain.load());
     drains.fetch_add(1);
   });
-  reader.start();
+  ASSERT_TRUE(reader.start());
   for (const uint32_t d : {249'999u, 250'000u, 10u}) {
     const int before = drains.load();
     nextDrain = d;

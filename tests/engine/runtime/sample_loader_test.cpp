@@ -197,7 +197,7 @@ TEST_F(SampleLoaderTest, AllocReadInstallsTheFileAndAnswersDoneOnce) {
   WriteTestSoundFile(flac, 500, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 22050);
   SampleLoaderThread loader(mLog.Sink());
   SampleLoader::setInstance(&loader);
-  loader.start();
+  ASSERT_TRUE(loader.start());
 
   struct Case {
     const char* name;
@@ -257,7 +257,7 @@ TEST_F(SampleLoaderTest, AFailedLoadAnswersFailAndLeavesEveryBufferAsItWas) {
   const float* zeroData = world->mBuffers[0].mData;
   SampleLoaderThread loader(mLog.Sink());
   SampleLoader::setInstance(&loader);
-  loader.start();
+  ASSERT_TRUE(loader.start());
 
   struct Case {
     const char* name;  // the fault it guards
@@ -309,7 +309,7 @@ TEST_F(SampleLoaderTest, ABlockFromAllocPtrGoesBackAsTheBlockItWasIssuedAs) {
 
   SampleLoaderThread loader(mLog.Sink());
   SampleLoader::setInstance(&loader);
-  loader.start();
+  ASSERT_TRUE(loader.start());
   ASSERT_EQ(Send(OscMessage("/b_allocRead", 5, file.c_str())), 0);
   ASSERT_EQ(Answers(loader, 1), std::vector<std::string>{Done(5)});
   EXPECT_EQ(world->mBuffers[5].mFrames, 10);
@@ -333,7 +333,7 @@ TEST_F(SampleLoaderTest, RequestsTheLoaderCannotTakeAreRefusedSoTheCommandReadsI
 
   SampleLoaderThread loader(mLog.Sink());
   SampleLoader::setInstance(&loader);
-  loader.start();
+  ASSERT_TRUE(loader.start());
   // A path the loader would have to cut names another file: refused, and the
   // command's own read answers it.
   const std::string longName = Path(std::string(600, 'x') + ".wav");
@@ -358,7 +358,7 @@ TEST_F(SampleLoaderTest, PauseWaitsForTheLoadInProgressAndThatLoadIsNeverInstall
   WriteTestSoundFile(file, 2000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000);
   HeldSampleLoader loader(mLog.Sink());
   SampleLoader::setInstance(&loader);
-  loader.start();
+  ASSERT_TRUE(loader.start());
   const size_t freeBefore = orvane_heap_info().totalFree;
 
   ASSERT_EQ(Send(OscMessage("/b_allocRead", 2, file.c_str())), 0);
@@ -422,7 +422,7 @@ TEST_F(SampleLoaderTest, AFileCutWhileItLoadsIsLoadedWithTheFramesItHoldsAndALin
   constexpr int64_t kHeaderBytes = 44;
   CuttingLoader loader(mLog.Sink(), file, kHeaderBytes + 300 * 2);
   SampleLoader::setInstance(&loader);
-  loader.start();
+  ASSERT_TRUE(loader.start());
 
   ASSERT_EQ(Send(OscMessage("/b_allocRead", 3, file.c_str(), 100, 0)), 0);
   EXPECT_EQ(Answers(loader, 1), std::vector<std::string>{Done(3)});
@@ -454,13 +454,13 @@ TEST_F(SampleLoaderTest, EveryAllocReadEndsWithOneAnswerToItsClient) {
       {"a load answered only to the notify subscribers",
        [&](SampleLoaderThread& l) {
          ASSERT_EQ(Send(OscMessage("/b_allocRead", 1, file.c_str())), 0);
-         l.start();
+         ASSERT_TRUE(l.start());
        },
        {"/done 1"}},
       {"a failed load never reported to its client",
        [&](SampleLoaderThread& l) {
          ASSERT_EQ(Send(OscMessage("/b_allocRead", 1, missing.c_str())), 0);
-         l.start();
+         ASSERT_TRUE(l.start());
        },
        {"/fail 1"}},
       {"paused for a switch: the command reads in place and answers once",
@@ -469,7 +469,7 @@ TEST_F(SampleLoaderTest, EveryAllocReadEndsWithOneAnswerToItsClient) {
          ASSERT_EQ(Send(OscMessage("/b_allocRead", 1, missing.c_str())), 0);
          ASSERT_EQ(Send(OscMessage("/b_allocRead", 2, file.c_str())), 0);
          l.resume();
-         l.start();
+         ASSERT_TRUE(l.start());
        },
        {"/fail 1", "/done 2"}},
       {"a load made stale by a switch before it was read: dropped without an answer",
@@ -477,7 +477,7 @@ TEST_F(SampleLoaderTest, EveryAllocReadEndsWithOneAnswerToItsClient) {
          ASSERT_EQ(Send(OscMessage("/b_allocRead", 1, file.c_str())), 0);
          l.pause();
          l.resume();
-         l.start();
+         ASSERT_TRUE(l.start());
        },
        {"/fail 1"}},
       {"a full queue: the next one reads in place, the queued ones are answered later",
@@ -486,7 +486,7 @@ TEST_F(SampleLoaderTest, EveryAllocReadEndsWithOneAnswerToItsClient) {
            ASSERT_EQ(Send(OscMessage("/b_allocRead", 1, file.c_str())), 0);
          ASSERT_EQ(Send(OscMessage("/b_allocRead", 2, missing.c_str())), 0);
          EXPECT_EQ(ClientHeard(), std::vector<std::string>{"/fail 2"}) << "read in place at once";
-         l.start();
+         ASSERT_TRUE(l.start());
        },
        std::vector<std::string>(SampleLoaderThread::kMaxLoads, "/done 1")},
   };
@@ -529,7 +529,7 @@ TEST_F(SampleLoaderTest, SyncWaitsForTheLoadsBeforeItAndTheCompletionRunsOnInsta
   EXPECT_EQ(other[0].client, Route(2).mReplyData);
   EXPECT_EQ(Heard(other[0].bytes), "/synced 9");
 
-  loader.start();
+  ASSERT_TRUE(loader.start());
   EXPECT_EQ(Answers(loader, 2), (std::vector<std::string>{Done(4), Fail(5)}));
   EXPECT_EQ(ClientHeard(), (std::vector<std::string>{"/done 4", "/synced 2", "/fail 5", "/synced 3"}));
   EXPECT_EQ(world->mBuffers[4].mFrames, 10);
@@ -571,7 +571,7 @@ TEST_F(SampleLoaderTest, AFileTheReplacedBufferHeldOpenIsClosedOffTheAudioThread
 
   CloseWatchingLoader loader(mLog.Sink());
   SampleLoader::setInstance(&loader);
-  loader.start();
+  ASSERT_TRUE(loader.start());
   ASSERT_EQ(Send(OscMessage("/b_allocRead", 6, file.c_str())), 0);
   // This thread plays the audio thread: it installs, the loader closes.
   ASSERT_EQ(Answers(loader, 1), std::vector<std::string>{Done(6)});

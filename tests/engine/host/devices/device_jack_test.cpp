@@ -49,7 +49,7 @@ bool Advances(OrvaneEngine& engine) {
 std::optional<SwapResult> ColdSwitchFromWorker(OrvaneEngine& engine, const std::string& name, double rate) {
   std::atomic<bool> done{false};
   SwapResult result;
-  engine.postToWorker([&] {
+  (void)engine.postToWorker([&] {
     result = engine.devices().switchDevice(name, rate, 0, true, "", SwapOrigin::User);
     done = true;
   });
