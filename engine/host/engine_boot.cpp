@@ -52,6 +52,7 @@ EngineOptions engineOptions(const EngineConfig& c, const LiveDeviceSettings& liv
 
 void OrvaneEngine::init(const Config& config) {
   if (mInitialised.load()) return;
+  mIntakeWaitStop.store(false, std::memory_order_release);
   mDeviceThread.open();
   mState.setState(EngineState::Booting, "init");
   try {
@@ -139,8 +140,14 @@ void OrvaneEngine::initEngine() {
   // its notifications; then the peer plane's commands into the IN ring.
   mGateway.addCustomReader([this] { drain_out_ring(OscEgress::deliverOutRecord, &mEgress, 0); }, &out_ring_pending);
   if (mPeerPlane != nullptr)
-    mGateway.addCustomReader([this] { (void)drainPeerCommands(mPeerPlane, engine_metrics(), &write_in_ring); },
-                             [plane = mPeerPlane] { return peerCommandsPending(plane); });
+    mGateway.addCustomReader(
+        [this] {
+          (void)drainPeerCommands(mPeerPlane, engine_metrics(),
+                                  [this](const void* payload, uint32_t length, uint32_t sourceId) {
+                                    return write_in_ring(payload, length, sourceId, nullptr, &mIntakeWaitStop);
+                                  });
+        },
+        [plane = mPeerPlane] { return peerCommandsPending(plane); });
 
   if (!mTransport) mTransport = &mCallbackTransport;
   mEgress = OscEgress(mTransport, &onLog);

@@ -25,8 +25,8 @@ bool peerCommandsPending(const uint8_t* plane) {
   return header->commandWrite.load(std::memory_order_acquire) != header->commandRead.load(std::memory_order_acquire);
 }
 
-uint32_t drainPeerCommands(uint8_t* plane, EngineMetrics* metrics, PeerCommandSink sink) {
-  if (plane == nullptr || sink == nullptr) return 0;
+uint32_t drainPeerCommands(uint8_t* plane, EngineMetrics* metrics, const PeerCommandSink& sink) {
+  if (plane == nullptr || !sink) return 0;
   PeerPlaneHeader* header = peer_plane_header(plane);
   const uint8_t* ring = plane + kPeerCommandRingOffset;
   constexpr uint32_t size = kPeerCommandRingSize;

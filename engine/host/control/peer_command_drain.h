@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace orvane {
 
@@ -20,12 +21,13 @@ struct EngineMetrics;
 inline constexpr uint32_t kShmClientId = 0x53484D50;  // 'SHMP'
 inline constexpr uint32_t kPeerDrainBatch = 256;
 
-// One payload into the IN ring with its source id; false when it has no room.
-using PeerCommandSink = bool (*)(const void* payload, uint32_t length, uint32_t sourceId);
+// One payload into the IN ring with its source id; false when it has no room
+// now (or the engine is stopping).
+using PeerCommandSink = std::function<bool(const void* payload, uint32_t length, uint32_t sourceId)>;
 
 // plane: the start of the peer plane (its header); null does nothing.
 // metrics may be null. Returns the records consumed this call.
-uint32_t drainPeerCommands(uint8_t* plane, EngineMetrics* metrics, PeerCommandSink sink);
+uint32_t drainPeerCommands(uint8_t* plane, EngineMetrics* metrics, const PeerCommandSink& sink);
 
 // Whether the peer has written commands not yet drained (also when its
 // positions are damaged: the drain counts that). Two atomic loads.
