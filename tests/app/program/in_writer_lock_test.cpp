@@ -173,6 +173,8 @@ const HolderCase kHolderCases[] = {
     {"PeerPlaneNamedHolderStopped", Plane::Peer, Protocol::Named, Fate::Stopped, kAfterStale},
 };
 
+void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
+
 class InWriterLockHolder : public ::testing::TestWithParam<HolderCase> {};
 
 TEST_P(InWriterLockHolder, OtherClientsAreAnsweredAndSigtermEndsTheProgram) {
@@ -205,6 +207,25 @@ TEST_P(InWriterLockHolder, OtherClientsAreAnsweredAndSigtermEndsTheProgram) {
 
 INSTANTIATE_TEST_SUITE_P(Holders, InWriterLockHolder, ::testing::ValuesIn(kHolderCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// SIGTERM while a live writer of another process holds the lock and a
+// receive thread (or the gateway) waits for it: the waits end at the stop.
+TEST(InWriterLock, SigtermEndsTheProgramWhileALiveHolderKeepsTheLock) {
+  for (const Plane plane : {Plane::Udp, Plane::Peer}) {
+    SCOPED_TRACE(plane == Plane::Udp ? "UDP" : "peer plane");
+    Server server(plane);
+    ASSERT_TRUE(server.up()) << server.process().stderrText();
+    Holder holder(server.peer().control().inWriterLock, Protocol::Named);
+    ASSERT_TRUE(holder.held());
+    server.askStatus();
+    std::this_thread::sleep_for(100ms);
+    const auto term = Clock::now();
+    server.process().sendSignal(SIGTERM);
+    EXPECT_EQ(server.process().waitForExit(5s), 0) << server.process().stderrText();
+    EXPECT_LT(Clock::now() - term, 5s);
+    EXPECT_FALSE(sharedSegmentExists(server.port()));
+  }
+}
 
 // Two live writers of the IN ring in two processes: the server's gateway
 // moving the peer's commands, and a forked child writing records straight
