@@ -1,6 +1,7 @@
 #include "platform/shared_spin_lock.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,19 +77,18 @@ uint32_t holder_word(uint32_t tid, uint64_t startTime) {
   return (tid << kTagBits) | start_tag(startTime);
 }
 
-// The calling thread's word and the thread id it was made for: a forked
-// child's thread has another id and makes its own.
-thread_local uint32_t tOwnerTid = 0;
+// The calling thread's word, made at its first take: asking the system for
+// the thread id costs about as much as a whole record's write. A forked
+// child's one thread has another id, so the child forgets the word it
+// inherited and makes its own.
 thread_local uint32_t tOwnerWord = 0;
+void forget_owner_word() { tOwnerWord = 0; }
+[[maybe_unused]] const int gForgetAtFork = ::pthread_atfork(nullptr, nullptr, &forget_owner_word);
 
 }  // namespace
 
 uint32_t shared_lock_owner_word() {
-  const auto tid = static_cast<uint32_t>(::gettid());
-  if (tid != tOwnerTid) {
-    tOwnerWord = holder_word(tid, read_thread(0).startTime);
-    tOwnerTid = tid;
-  }
+  if (tOwnerWord == 0) tOwnerWord = holder_word(static_cast<uint32_t>(::gettid()), read_thread(0).startTime);
   return tOwnerWord;
 }
 
@@ -96,7 +96,7 @@ uint32_t shared_lock_holder_tid(uint32_t word) { return word <= kSharedLockAnony
 
 bool shared_lock_holder_gone(uint32_t word) {
   const uint32_t tid = shared_lock_holder_tid(word);
-  if (tid == 0 || tid == static_cast<uint32_t>(::gettid())) return false;
+  if (tid == 0 || word == shared_lock_owner_word()) return false;
   const ThreadFacts facts = read_thread(tid);
   switch (facts.presence) {
     case Presence::Gone: return true;

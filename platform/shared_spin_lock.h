@@ -58,7 +58,7 @@ struct SharedLockTake {
   [[nodiscard]] bool held() const { return outcome != SharedLockOutcome::Stopped; }
 };
 
-// The calling thread's holder word (recomputed after a fork).
+// The calling thread's holder word (made again in a forked child).
 [[nodiscard]] uint32_t shared_lock_owner_word();
 // The thread id a holder word names; 0 for a free word and the older
 // protocol's.

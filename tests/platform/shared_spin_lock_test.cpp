@@ -35,6 +35,21 @@ TEST(SharedSpinLock, AFreeWordTakesTheCallersNameAndIsGivenBack) {
   EXPECT_EQ(word.load(), 0u);
 }
 
+// A writer forked from a thread that has taken the lock before names its
+// own thread, not the one it was forked from.
+TEST(SharedSpinLock, AForkedChildNamesItself) {
+  const uint32_t parent = shared_lock_owner_word();
+  ASSERT_EQ(shared_lock_holder_tid(parent), static_cast<uint32_t>(::gettid()));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0)
+    ::_exit(shared_lock_holder_tid(shared_lock_owner_word()) == static_cast<uint32_t>(::getpid()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(shared_lock_owner_word(), parent);
+}
+
 // A forked child that held the word ended, reaped or left a zombie: either
 // way it holds nothing any more.
 TEST(SharedSpinLock, AHolderThatEndedIsTakenOverAtOnce) {
