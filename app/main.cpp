@@ -202,7 +202,10 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
   platform::hostLogText("\n  shutting down...\n");
   // No packet reaches the engine from here on. The stream and datagram
   // servers stop only after the engine, whose shutdown still replies
-  // through them; each drops what is sent once it has stopped.
+  // through them; each drops what is sent once it has stopped. First no
+  // receive thread waits any longer on the IN ring's writer lock, which a
+  // writer in another process may hold.
+  engine.stopIntakeWaits();
   transport->stopReceiving();
   intake.close();
   engine.shutdown();

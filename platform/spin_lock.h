@@ -1,5 +1,8 @@
-// The one spin lock of the tree: a 32-bit word, 0 free and 1 held, which may
-// live in the process or in a shared segment (the rings' writer locks).
+// The spin lock of words only this process takes: a 32-bit word, 0 free and
+// 1 held (the notify ring's writer lock, the engine heap's). A word that
+// writers in other processes share, the IN ring's writer lock in the
+// segment, is a platform/shared_spin_lock.h word: one of those may die
+// holding it.
 //
 // Only for critical sections of a few dozen instructions that the audio
 // thread may also enter: a waiter spins with the processor's pause hint

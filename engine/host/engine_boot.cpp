@@ -63,6 +63,7 @@ void requireThread(const platform::ThreadStart& started, const char* what) {
 
 void OrvaneEngine::init(const Config& config) {
   if (mInitialised.load()) return;
+  mIntakeWaitStop.store(false, std::memory_order_release);
   mDeviceThread.open();
   mState.setState(EngineState::Booting, "init");
   try {
@@ -154,10 +155,10 @@ void OrvaneEngine::initEngine() {
     mGateway.addCustomReader(
         [this] {
           mPeerIntake->countLostReplies();
-          (void)drainPeerCommands(mPeerPlane, engine_metrics(),
-                                  [this](const uint8_t* payload, uint32_t length, uint32_t sourceId) {
-                                    return mPeerIntake->offer(payload, length, sourceId);
-                                  });
+          (void)drainPeerCommands(
+              mPeerPlane, engine_metrics(), [this](const void* payload, uint32_t length, uint32_t sourceId) {
+                return mPeerIntake->offer(static_cast<const uint8_t*>(payload), length, sourceId, &mIntakeWaitStop);
+              });
         },
         [plane = mPeerPlane] { return peerCommandsPending(plane); });
   }

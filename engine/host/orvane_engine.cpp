@@ -43,6 +43,8 @@ OrvaneEngine::~OrvaneEngine() {
 // Shutdown
 
 void OrvaneEngine::shutdown() {
+  // Before any thread that may write the IN ring is joined.
+  stopIntakeWaits();
   if (mInitialised.exchange(false)) mState.setState(EngineState::Stopped, "shutdown");
   // No device change starts from now on; a worker waiting for one is let go.
   mDeviceThread.close();
@@ -131,7 +133,7 @@ void OrvaneEngine::flushDropLinesNow() {
 
 bool OrvaneEngine::offerPacket(const uint8_t* data, uint32_t length, uint32_t clientId, uint32_t* sequence) {
   // A bundle whose answers may pass the OUT ring goes in as parts that fit.
-  if (!write_in_ring_in_parts(data, length, clientId, sequence)) return false;
+  if (!write_in_ring_in_parts(data, length, clientId, sequence, &mIntakeWaitStop)) return false;
   if (EngineMetrics* m = mMetrics.load()) {
     m->inPacketsAccepted.fetch_add(1, std::memory_order_relaxed);
     m->inBytesAccepted.fetch_add(length, std::memory_order_relaxed);

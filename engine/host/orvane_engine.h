@@ -119,6 +119,11 @@ class OrvaneEngine final : private DeviceSessionHost {
   // what is already gone. Safe on an engine that never booted and safe to
   // repeat. Runs on the main thread.
   void shutdown();
+  // Ends every wait for the IN ring's writer lock, now and later (shutdown
+  // does it too): a packet that would wait is refused instead. An owner that
+  // joins its packet threads before shutdown calls it first, so that no
+  // join waits on a writer held by a lock another process keeps. Any thread.
+  void stopIntakeWaits() { mIntakeWaitStop.store(true, std::memory_order_release); }
   [[nodiscard]] bool initialised() const override { return mInitialised.load(); }
 
   // --- Intake of every transport (any thread): one packet into the IN ring
@@ -296,6 +301,8 @@ class OrvaneEngine final : private DeviceSessionHost {
   HeadlessDriver mHeadlessDriver;
   std::atomic<EngineMetrics*> mMetrics{nullptr};
   std::atomic<bool> mInitialised{false};
+  // Set by stopIntakeWaits; cleared by init.
+  std::atomic<bool> mIntakeWaitStop{false};
   EngineStateMachine mState;
   std::atomic<bool> mClockCallbackGate{true};
   bool mHeadless = false;

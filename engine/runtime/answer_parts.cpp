@@ -97,10 +97,11 @@ void AnswerParts::cut(const uint8_t* packet, uint32_t length) {
   for (const auto& [from, bytes] : spans) mParts.emplace_back(mBytes.data() + from, bytes);
 }
 
-bool write_in_ring_in_parts(const uint8_t* packet, uint32_t length, uint32_t sourceId, uint32_t* lastSequence) {
+bool write_in_ring_in_parts(const uint8_t* packet, uint32_t length, uint32_t sourceId, uint32_t* lastSequence,
+                            const std::atomic<bool>* stop) {
   thread_local AnswerParts parts;
   parts.cut(packet, length);
-  return write_in_ring_all(parts.parts(), sourceId, lastSequence);
+  return write_in_ring_all(parts.parts(), sourceId, lastSequence, stop);
 }
 
 bool refuse_beyond_answer_room(const uint8_t* packet, uint32_t length, uint32_t sourceId) {

@@ -26,6 +26,7 @@
 // thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -48,7 +49,8 @@ class AnswerParts {
 
 // write_in_ring_all of the packet's parts: all of them or none, with the
 // last part's sequence number.
-bool write_in_ring_in_parts(const uint8_t* packet, uint32_t length, uint32_t sourceId, uint32_t* lastSequence);
+bool write_in_ring_in_parts(const uint8_t* packet, uint32_t length, uint32_t sourceId, uint32_t* lastSequence,
+                            const std::atomic<bool>* stop = nullptr);
 
 // Audio thread: when the packet may answer more than the whole OUT ring,
 // answers its client one "/fail" saying so and returns true; nothing of the

@@ -2,6 +2,8 @@
 
 #include "engine/services/atomic_peak.h"
 #include "engine/services/engine_runtime_state.h"
+#include "platform/host_log.h"
+#include "platform/shared_spin_lock.h"
 
 namespace orvane {
 namespace {
@@ -50,22 +52,82 @@ void write_body(uint8_t* at, uint32_t headerBytes, const uint32_t* prefix, const
   if (padded > used) std::memset(at + used, 0, padded - used);
 }
 
+// The writer lock of a ring that only this process writes: the plain spin
+// lock, or none when the caller serialises the writers itself.
+class LocalWriterLock {
+ public:
+  explicit LocalWriterLock(std::atomic<uint32_t>* word) : mWord(word) {}
+  bool take() {
+    if (mWord) platform::spin_lock(*mWord);
+    return true;
+  }
+  [[nodiscard]] bool stillHeld() const { return true; }
+  void release() {
+    if (mWord) platform::spin_unlock(*mWord);
+  }
+
+ private:
+  std::atomic<uint32_t>* mWord;
+};
+
+// The IN ring's writer lock, shared with writers in other processes
+// (platform/shared_spin_lock.h). A holder that died, or kept the word far
+// too long, is taken over: whatever it had under way never became a record
+// (the write position is published last), so the loss is one record at
+// most, counted as damage with a line; its sequence number shows as a gap.
+class SharedWriterLock {
+ public:
+  SharedWriterLock(std::atomic<uint32_t>& word, const std::atomic<bool>* stop, EngineMetrics* metrics)
+      : mWord(word), mStop(stop), mMetrics(metrics) {}
+  bool take() {
+    mTake = platform::shared_spin_lock(mWord, mStop);
+    if (mTake.outcome == platform::SharedLockOutcome::TakenOver) reportTakeOver();
+    return mTake.held();
+  }
+  // False once another writer took the word over: this writer must not
+  // publish, since the taker writes from the same position.
+  [[nodiscard]] bool stillHeld() const { return platform::shared_spin_still_held(mWord, mTake.owner); }
+  void release() { (void)platform::shared_spin_unlock(mWord, mTake.owner); }
+
+ private:
+  void reportTakeOver() const {
+    if (mMetrics) mMetrics->dropped.fetch_add(1, std::memory_order_relaxed);
+    const uint32_t tid = platform::shared_lock_holder_tid(mTake.previous);
+    const char* why = mTake.previousGone ? "it is gone" : "it held the lock too long";
+    if (tid == 0)
+      platform::hostLog(
+          "[ring] IN writer lock taken over from a writer that names no thread (%s); a record it had "
+          "under way is lost\n",
+          why);
+    else
+      platform::hostLog("[ring] IN writer lock taken over from thread %u (%s); a record it had under way is lost\n",
+                        tid, why);
+  }
+
+  std::atomic<uint32_t>& mWord;
+  const std::atomic<bool>* mStop;
+  EngineMetrics* mMetrics;
+  platform::SharedLockTake mTake;
+};
+
 // The generic write, with an optional word placed before the payload (the
-// notify ring's kind word).
+// notify ring's kind word). A writer taken over while it wrote publishes
+// nothing and refuses the record.
+template <class WriterLock>
 bool write_generic(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writePos, const std::atomic<uint32_t>* readPos,
-                   std::atomic<uint32_t>* seqCounter, std::atomic<uint32_t>* lock, const uint32_t* prefix,
-                   const void* payload, uint32_t len, uint32_t sourceId, uint32_t* sequenceOut = nullptr) {
+                   std::atomic<uint32_t>* seqCounter, WriterLock& lock, const uint32_t* prefix, const void* payload,
+                   uint32_t len, uint32_t sourceId, uint32_t* sequenceOut = nullptr) {
   if (!data || !writePos || !readPos || !seqCounter) return false;
   if (len > 0 && !payload) return false;
   const uint64_t length = uint64_t{kRingHeaderBytes} + (prefix ? 4u : 0u) + len;
   const uint64_t padded = (length + 3) & ~uint64_t{3};
   if (padded >= size) return false;
-  if (lock) ring_lock(*lock);
+  if (!lock.take()) return false;
   const uint32_t w = writePos->load(std::memory_order_relaxed);
   const uint32_t r = readPos->load(std::memory_order_acquire);
   const int64_t at = reserve(data, size, w, r, padded);
   if (at < 0) {
-    if (lock) ring_unlock(*lock);
+    lock.release();
     return false;
   }
   const uint32_t seq = seqCounter->fetch_add(1, std::memory_order_relaxed);
@@ -76,8 +138,9 @@ bool write_generic(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writePos
   store_word(rec + 8, seq);
   store_word(rec + 12, sourceId);
   write_body(rec, kRingHeaderBytes, prefix, payload, len, padded);
+  if (!lock.stillHeld()) return false;
   writePos->store(static_cast<uint32_t>((at + padded) % size), std::memory_order_release);
-  if (lock) ring_unlock(*lock);
+  lock.release();
   return true;
 }
 
@@ -109,22 +172,28 @@ const char* ring_stop_text(RingStop stop) {
 bool ring_write_record(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writePos,
                        const std::atomic<uint32_t>* readPos, std::atomic<uint32_t>* seqCounter,
                        std::atomic<uint32_t>* lock, const void* payload, uint32_t len, uint32_t sourceId) {
-  return write_generic(data, size, writePos, readPos, seqCounter, lock, nullptr, payload, len, sourceId);
+  LocalWriterLock writer(lock);
+  return write_generic(data, size, writePos, readPos, seqCounter, writer, nullptr, payload, len, sourceId);
 }
 
-bool write_in_ring(const void* payload, uint32_t len, uint32_t sourceId) {
-  return write_in_ring(payload, len, sourceId, nullptr);
-}
-
-bool write_in_ring(const void* payload, uint32_t len, uint32_t sourceId, uint32_t* sequence) {
+bool write_in_ring(const void* payload, uint32_t len, uint32_t sourceId, uint32_t* sequence,
+                   const std::atomic<bool>* stop) {
   EngineRings rings;
-  if (!engine_rings(rings) || !payload || len == 0) return false;
-  RingControlBlock* c = rings.control;
-  return write_generic(in_ring_data(rings.area), kInRingSize, &c->inWrite, &c->inRead, &c->inSequence, &c->inWriterLock,
-                       nullptr, payload, len, sourceId, sequence);
+  if (!engine_rings(rings)) return false;
+  return write_in_ring_at(rings.area, rings.metrics, payload, len, sourceId, sequence, stop);
 }
 
-bool write_in_ring_all(std::span<const std::span<const uint8_t>> payloads, uint32_t sourceId, uint32_t* lastSequence) {
+bool write_in_ring_at(uint8_t* area, EngineMetrics* metrics, const void* payload, uint32_t len, uint32_t sourceId,
+                      uint32_t* sequence, const std::atomic<bool>* stop) {
+  if (!area || !payload || len == 0) return false;
+  RingControlBlock* c = ring_control_block(area);
+  SharedWriterLock writer(c->inWriterLock, stop, metrics);
+  return write_generic(in_ring_data(area), kInRingSize, &c->inWrite, &c->inRead, &c->inSequence, writer, nullptr,
+                       payload, len, sourceId, sequence);
+}
+
+bool write_in_ring_all(std::span<const std::span<const uint8_t>> payloads, uint32_t sourceId, uint32_t* lastSequence,
+                       const std::atomic<bool>* stop) {
   EngineRings rings;
   if (!engine_rings(rings) || payloads.empty()) return false;
   RingControlBlock* c = rings.control;
@@ -135,14 +204,15 @@ bool write_in_ring_all(std::span<const std::span<const uint8_t>> payloads, uint3
   };
   for (const std::span<const uint8_t>& p : payloads)
     if (p.empty() || padded(p) >= size) return false;
-  ring_lock(c->inWriterLock);
+  SharedWriterLock writer(c->inWriterLock, stop, rings.metrics);
+  if (!writer.take()) return false;
   const uint32_t r = c->inRead.load(std::memory_order_acquire);
   // Room for every record, each where it will go, before any is written.
   uint32_t w = c->inWrite.load(std::memory_order_relaxed);
   for (const std::span<const uint8_t>& p : payloads) {
     const int64_t at = find_room(size, w, r, padded(p));
     if (at < 0) {
-      ring_unlock(c->inWriterLock);
+      writer.release();
       return false;
     }
     w = static_cast<uint32_t>((static_cast<uint64_t>(at) + padded(p)) % size);
@@ -159,9 +229,10 @@ bool write_in_ring_all(std::span<const std::span<const uint8_t>> payloads, uint3
     store_word(rec + 12, sourceId);
     write_body(rec, kRingHeaderBytes, nullptr, p.data(), static_cast<uint32_t>(p.size()), padded(p));
     w = static_cast<uint32_t>((static_cast<uint64_t>(at) + padded(p)) % size);
+    if (!writer.stillHeld()) return false;
     c->inWrite.store(w, std::memory_order_release);
   }
-  ring_unlock(c->inWriterLock);
+  writer.release();
   return true;
 }
 
@@ -169,8 +240,9 @@ bool write_notify_ring(uint32_t kind, uint32_t sourceId, const void* payload, ui
   EngineRings rings;
   if (!engine_rings(rings) || !payload || len < 1 || len > kNotifyPayloadMax) return false;
   RingControlBlock* c = rings.control;
+  LocalWriterLock writer(&gNotifyWriterLock);
   return write_generic(notify_ring_data(rings.area), kNotifyRingSize, &c->notifyWrite, &c->notifyRead,
-                       &c->notifySequence, &gNotifyWriterLock, &kind, payload, len, sourceId);
+                       &c->notifySequence, writer, &kind, payload, len, sourceId);
 }
 
 bool write_out_ring(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writePos, const std::atomic<uint32_t>* readPos,
@@ -281,7 +353,10 @@ bool notify_ring_pending() {
 void reset_ring_cursors(const RingRecordHandler& unreadIn) {
   RingControlBlock* c = engine_ring_control();
   if (!c) return;
-  ring_lock(c->inWriterLock);
+  // No stop: bring-up must reset the ring, and the wait ends within the
+  // lock's stale bound whoever holds it.
+  SharedWriterLock writer(c->inWriterLock, nullptr, engine_metrics());
+  (void)writer.take();
   if (unreadIn) {
     if (uint8_t* area = engine_shared_base())
       (void)drain_ring(in_ring_data(area), kInRingSize, &c->inWrite, &c->inRead, nullptr, RingCounters{}, 0, unreadIn,
@@ -290,7 +365,7 @@ void reset_ring_cursors(const RingRecordHandler& unreadIn) {
   c->inWrite.store(0, std::memory_order_relaxed);
   c->inRead.store(0, std::memory_order_relaxed);
   c->inSequence.store(0, std::memory_order_relaxed);
-  ring_unlock(c->inWriterLock);
+  writer.release();
   ring_lock(gNotifyWriterLock);
   c->notifyWrite.store(0, std::memory_order_relaxed);
   c->notifyRead.store(0, std::memory_order_relaxed);

@@ -94,7 +94,8 @@ inline uint32_t ring_bytes_in_use(uint32_t writePos, uint32_t readPos, uint32_t 
   return static_cast<uint32_t>((uint64_t{writePos} + size - readPos) % size);
 }
 
-// Writer lock words of the rings live in the segment: 0 free, 1 held.
+// The plain writer lock of a ring only this process writes (0 free, 1 held);
+// the IN ring's is shared with other processes and taken by write_in_ring.
 inline void ring_lock(std::atomic<uint32_t>& lock) { platform::spin_lock(lock); }
 inline void ring_unlock(std::atomic<uint32_t>& lock) { platform::spin_unlock(lock); }
 
@@ -108,17 +109,29 @@ bool ring_write_record(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writ
                        const std::atomic<uint32_t>* readPos, std::atomic<uint32_t>* seqCounter,
                        std::atomic<uint32_t>* lock, const void* payload, uint32_t len, uint32_t sourceId);
 
-// The IN ring of the engine area, under the writer lock in the control block
-// (shared with writers in other processes). False before bring-up, for a null
-// payload or a zero length. The caller counts a refusal. The second form
-// also gives the record's sequence number.
-bool write_in_ring(const void* payload, uint32_t len, uint32_t sourceId);
-bool write_in_ring(const void* payload, uint32_t len, uint32_t sourceId, uint32_t* sequence);
+// The IN ring of the engine area, under the writer lock in the control block,
+// which writers in other processes share (platform/shared_spin_lock.h): the
+// lock names its holder, and one that died or keeps it far too long is
+// taken over, with a line and one count in EngineMetrics::dropped. A wait
+// for the lock ends when `stop` (may be null) is set, refusing the record.
+// False before bring-up, for a null payload or a zero length, and when the
+// record was refused (no room, the stop, or the writer was taken over
+// itself); the caller counts a refusal. `sequence` (may be null) receives
+// the record's sequence number.
+bool write_in_ring(const void* payload, uint32_t len, uint32_t sourceId, uint32_t* sequence = nullptr,
+                   const std::atomic<bool>* stop = nullptr);
+// The same on the IN ring of the engine area at `area`, which need not be
+// this process's engine (a writer that maps another server's segment).
+// metrics (may be null) counts a take-over.
+bool write_in_ring_at(uint8_t* area, EngineMetrics* metrics, const void* payload, uint32_t len, uint32_t sourceId,
+                      uint32_t* sequence = nullptr, const std::atomic<bool>* stop = nullptr);
 // Several records into the IN ring, one after another under one hold of the
 // writer lock, so that no other writer's record comes between them: all of
-// them, or none when the ring has no room for all (or one is empty). The
-// last record's sequence number goes to *lastSequence.
-bool write_in_ring_all(std::span<const std::span<const uint8_t>> payloads, uint32_t sourceId, uint32_t* lastSequence);
+// them, or none when the ring has no room for all (or one is empty, or the
+// wait for the lock ended at `stop`). The last record's sequence number goes
+// to *lastSequence. A writer taken over while it wrote stops there.
+bool write_in_ring_all(std::span<const std::span<const uint8_t>> payloads, uint32_t sourceId, uint32_t* lastSequence,
+                       const std::atomic<bool>* stop = nullptr);
 
 // The notify ring: kind word and payload as one record, under a
 // process-local lock. False before bring-up or unless 1 <= len <= 8188.
@@ -301,7 +314,8 @@ uint32_t drain_notify_ring(EgressRecordCallback callback, void* context, uint32_
 // (under its lock), the notify ring (under its lock) and the OUT ring. With
 // a handler, the IN records not read yet are handed to it first, under the
 // same hold of the IN lock, so that no record written meanwhile goes unseen;
-// the handler must not wait (writers spin on the lock).
+// the handler must not wait (writers spin on the lock). The IN lock is
+// waited for without a stop: its holder releases it or is taken over.
 void reset_ring_cursors(const RingRecordHandler& unreadIn = {});
 
 // The next OUT record read is never counted as a gap.

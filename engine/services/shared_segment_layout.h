@@ -158,7 +158,7 @@ struct RingControlBlock {
   std::atomic<uint32_t> outSequence;     // +28
   std::atomic<uint32_t> notifySequence;  // +32
   std::atomic<uint32_t> statusFlags;     // +36 kStatus* bits, set atomically
-  std::atomic<uint32_t> inWriterLock;    // +40 spin lock, 0 free / 1 held; shared with writers in other processes
+  std::atomic<uint32_t> inWriterLock;    // +40 shared spin lock: 0 free, else its holder (platform/shared_spin_lock.h)
   uint32_t reserved44;                   // +44
 };
 

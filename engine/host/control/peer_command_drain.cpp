@@ -26,7 +26,7 @@ bool peerCommandsPending(const uint8_t* plane) {
 }
 
 uint32_t drainPeerCommands(uint8_t* plane, EngineMetrics* metrics, const PeerCommandSink& sink) {
-  if (plane == nullptr || sink == nullptr) return 0;
+  if (plane == nullptr || !sink) return 0;
   PeerPlaneHeader* header = peer_plane_header(plane);
   const uint8_t* ring = plane + kPeerCommandRingOffset;
   constexpr uint32_t size = kPeerCommandRingSize;

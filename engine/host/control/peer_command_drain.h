@@ -21,8 +21,9 @@ struct EngineMetrics;
 inline constexpr uint32_t kShmClientId = 0x53484D50;  // 'SHMP'
 inline constexpr uint32_t kPeerDrainBatch = 256;
 
-// One payload into the IN ring with its source id; false when it has no room.
-using PeerCommandSink = std::function<bool(const uint8_t* payload, uint32_t length, uint32_t sourceId)>;
+// One payload into the IN ring with its source id; false when it has no room
+// now (or the engine is stopping).
+using PeerCommandSink = std::function<bool(const void* payload, uint32_t length, uint32_t sourceId)>;
 
 // plane: the start of the peer plane (its header); null does nothing.
 // metrics may be null. Returns the records consumed this call.

@@ -33,7 +33,7 @@ bool PeerIntake::admits(uint64_t answerBytes) {
   return taken < kPeerReplyRingSize && answerBytes <= kPeerReplyRingSize - taken;
 }
 
-bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceId) {
+bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceId, const std::atomic<bool>* stop) {
   // The drain offers the same record again until it is taken whole.
   if (payload != mCutOf || length != mCutLength) {
     mParts.cut(payload, length);
@@ -48,7 +48,7 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
     const uint64_t answer = std::min<uint64_t>(answer_room_needed(part.data(), bytes), kOutRingSize);
     if (!admits(answer)) return false;
     uint32_t sequence = 0;
-    if (!write_in_ring(part.data(), bytes, sourceId, &sequence)) return false;
+    if (!write_in_ring(part.data(), bytes, sourceId, &sequence, stop)) return false;
     mOutstanding.emplace_back(sequence, answer);
     mOutstandingBytes += answer;
   }

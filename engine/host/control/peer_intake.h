@@ -20,6 +20,7 @@
 // Threads: the gateway thread only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -35,7 +36,8 @@ class PeerIntake {
 
   // drainPeerCommands' sink: moves the command, or what is left of it, into
   // the IN ring; false leaves the rest for a later pass.
-  bool offer(const uint8_t* payload, uint32_t length, uint32_t sourceId);
+  // stop (may be null) ends a wait for the IN ring's writer lock.
+  bool offer(const uint8_t* payload, uint32_t length, uint32_t sourceId, const std::atomic<bool>* stop = nullptr);
 
   // Adds the peer's replies a full OUT ring refused since the last look to
   // the plane's count.

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "fixtures/frame_client.h"
-#include "fixtures/shm_plane_peer.h"
 #include "osc-net/src/stream/stream_frame.h"
 #include "test-tools/loopback_port.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
+#include "test-tools/shm_peer.h"
 
 namespace orvane::test {
 namespace {
@@ -107,9 +107,9 @@ class PeerChannel : public Channel {
     std::vector<DecodedOscMessage> out;
     auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
     while (std::chrono::steady_clock::now() < deadline) {
-      std::vector<PlanePeer::Reply> replies = mPeer.receive();
+      std::vector<ShmPeer::Reply> replies = mPeer.receive();
       if (!replies.empty()) deadline = std::chrono::steady_clock::now() + kReplyLimit;
-      for (PlanePeer::Reply& r : replies) {
+      for (ShmPeer::Reply& r : replies) {
         out.push_back(std::move(r.message));
         if (isSynced(out.back())) return out;
       }
@@ -120,7 +120,7 @@ class PeerChannel : public Channel {
   uint32_t refused() const { return mPeer.header().replyRefused.load(); }
 
  private:
-  PlanePeer mPeer;
+  ShmPeer mPeer;
 };
 
 // One way in: the program's options, its banner line, and a client.

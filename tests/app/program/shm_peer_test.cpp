@@ -1,6 +1,4 @@
-// "--shm-commands": this test process is the peer. It maps the server's
-// shared segment, writes commands into the peer plane's command ring and
-// reads the replies, with their sequence numbers, from the reply ring.
+// "--shm-commands": this test process is the peer (test-tools/shm_peer.h).
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -9,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures/shm_plane_peer.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
+#include "test-tools/shm_peer.h"
 
 namespace orvane::test {
 namespace {
@@ -24,16 +22,16 @@ TEST(ShmPeerPlane, ThreeHundredCommandsAreAllAnsweredInOrderWithRunningSequenceN
   ServerProcess server({"-u", std::to_string(port), "--headless", "-z", "128", "--shm-commands"});
   ASSERT_TRUE(server.waitForStderr("  SHM command plane (segment Orvane_" + std::to_string(port) + ")", kStartLimit))
       << server.stderrText();
-  PlanePeer peer(port);
+  ShmPeer peer(port);
   ASSERT_TRUE(peer.mapped());
 
   constexpr int kCommands = 300;
   for (int i = 0; i < kCommands; ++i) ASSERT_TRUE(peer.send(message("/sync", {OscArg::int32(i)}))) << "command " << i;
 
-  std::vector<PlanePeer::Reply> replies;
+  std::vector<ShmPeer::Reply> replies;
   const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
   while (replies.size() < kCommands && std::chrono::steady_clock::now() < deadline) {
-    for (PlanePeer::Reply& r : peer.receive()) replies.push_back(std::move(r));
+    for (ShmPeer::Reply& r : peer.receive()) replies.push_back(std::move(r));
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_EQ(replies.size(), static_cast<size_t>(kCommands)) << server.stderrText();

@@ -315,7 +315,7 @@ TEST_F(AnswerRoom, ALoadsCompletionAndAnswersWaitForRoomWhenTheLoadComesBack) {
   const std::string file = folder.file("ten.wav");
   WriteTestSoundFile(file, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
   SampleLoaderThread loader([](const char*) {});
-  loader.start();
+  ASSERT_TRUE(loader.start());
   SampleLoader::setInstance(&loader);
   // Reads 4,000 values of buffer 0 back once buffer 2 is loaded.
   const std::string read = OscInts("/b_getn", {0, 0, 4000});

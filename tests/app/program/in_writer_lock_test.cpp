@@ -1,0 +1,287 @@
+// The IN ring's writer lock lives in the shared segment so that a writer in
+// another process can take part in the IN protocol. Here that writer is a
+// forked child of the test: it maps the server's segment, takes the lock
+// and dies (or stops) holding it. The server's own writers (the UDP receive
+// thread; the gateway moving the peer plane's commands) must go on, and
+// SIGTERM must still end the program.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/services/ring.h"
+#include "platform/shared_spin_lock.h"
+#include "test-tools/osc_client.h"
+#include "test-tools/server_process.h"
+#include "test-tools/shm_peer.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The server under test and one way to ask it: over UDP, or as the peer of
+// "--shm-commands" (no UDP listener runs then; the port only names the
+// segment).
+enum class Plane { Udp, Peer };
+
+class Server {
+ public:
+  explicit Server(Plane plane) : mPlane(plane) {
+    if (plane == Plane::Udp) {
+      mUdp = std::make_unique<RunningServer>(std::vector<std::string>{"-z", "128"});
+      mPort = mUdp->port();
+      mProcess = &mUdp->process();
+    } else {
+      mPort = pickUdpPort();
+      mOwn = std::make_unique<ServerProcess>(
+          std::vector<std::string>{"-u", std::to_string(mPort), "--headless", "-z", "128", "--shm-commands"});
+      mProcess = mOwn.get();
+      mUp = mOwn->waitForStderr("  SHM command plane (segment Orvane_" + std::to_string(mPort) + ")", kStartLimit);
+    }
+    if (plane == Plane::Udp) mUp = mUdp->up();
+    if (mUp) mPeer = std::make_unique<ShmPeer>(mPort);
+  }
+  ~Server() {
+    if (sharedSegmentExists(mPort)) removeSharedSegment(mPort);
+  }
+
+  [[nodiscard]] bool up() const { return mUp && mPeer->mapped(); }
+  [[nodiscard]] uint16_t port() const { return mPort; }
+  ServerProcess& process() { return *mProcess; }
+  ShmPeer& peer() { return *mPeer; }
+
+  // Sends "/status" as a new client.
+  void askStatus() {
+    if (mPlane == Plane::Udp) {
+      mClients.push_back(std::make_unique<OscClient>(mPort));
+      (void)mClients.back()->send(message("/status"));
+    } else {
+      (void)mPeer->send(message("/status"));
+    }
+  }
+  // Waits until `count` "/status.reply" have come in all, to every client
+  // asked so far; false after `limit`.
+  bool answered(size_t count, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (replies() >= count) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return replies() >= count;
+  }
+
+ private:
+  size_t replies() {
+    size_t n = 0;
+    if (mPlane == Plane::Udp) {
+      for (const auto& client : mClients)
+        for (const DecodedOscMessage& m : client->received()) n += m.address == "/status.reply" ? 1 : 0;
+      return n;
+    }
+    for (ShmPeer::Reply& r : mPeer->receive()) mPeerStatus += r.message.address == "/status.reply" ? 1 : 0;
+    return mPeerStatus;
+  }
+
+  Plane mPlane;
+  uint16_t mPort = 0;
+  bool mUp = false;
+  std::unique_ptr<RunningServer> mUdp;
+  std::unique_ptr<ServerProcess> mOwn;
+  ServerProcess* mProcess = nullptr;
+  std::unique_ptr<ShmPeer> mPeer;
+  std::vector<std::unique_ptr<OscClient>> mClients;
+  size_t mPeerStatus = 0;
+};
+
+// How the child takes the lock: as this tree's writers do (the word names
+// the holding thread) or as a writer of the older protocol (0 to 1).
+enum class Protocol { Named, Anonymous };
+// What becomes of the child while it holds the lock.
+enum class Fate { Killed, Stopped };
+
+// A forked child holding the segment's IN writer lock.
+class Holder {
+ public:
+  Holder(std::atomic<uint32_t>& word, Protocol protocol) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    mPid = ::fork();
+    if (mPid == 0) {
+      ::close(ready[0]);
+      if (protocol == Protocol::Named) {
+        (void)platform::shared_spin_lock(word, nullptr);
+      } else {
+        uint32_t free = 0;
+        while (!word.compare_exchange_weak(free, platform::kSharedLockAnonymous)) free = 0;
+      }
+      const char held = 'h';
+      if (::write(ready[1], &held, 1) != 1) ::_exit(3);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    mHeld = mPid > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~Holder() {
+    if (mPid <= 0) return;
+    ::kill(mPid, SIGKILL);
+    int status = 0;
+    ::waitpid(mPid, &status, 0);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  [[nodiscard]] bool held() const { return mHeld; }
+  // Left unreaped while the test goes on: a zombie holds nothing either.
+  void meet(Fate fate) const { ::kill(mPid, fate == Fate::Killed ? SIGKILL : SIGSTOP); }
+
+ private:
+  pid_t mPid = -1;
+  bool mHeld = false;
+};
+
+struct HolderCase {
+  const char* name;
+  Plane plane;
+  Protocol protocol;
+  Fate fate;
+  // From the holder's end (or stop) to the answers: a holder found gone is
+  // taken over at once; one that cannot be asked, or still lives, only once
+  // it has kept the lock for the stale bound.
+  std::chrono::milliseconds answerLimit;
+};
+
+constexpr auto kAfterStale = platform::kSharedLockStale + 3s;
+
+const HolderCase kHolderCases[] = {
+    {"UdpNamedHolderKilled", Plane::Udp, Protocol::Named, Fate::Killed, 1s},
+    {"PeerPlaneNamedHolderKilled", Plane::Peer, Protocol::Named, Fate::Killed, 1s},
+    {"UdpOlderProtocolHolderKilled", Plane::Udp, Protocol::Anonymous, Fate::Killed, kAfterStale},
+    {"PeerPlaneOlderProtocolHolderKilled", Plane::Peer, Protocol::Anonymous, Fate::Killed, kAfterStale},
+    {"PeerPlaneNamedHolderStopped", Plane::Peer, Protocol::Named, Fate::Stopped, kAfterStale},
+};
+
+void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
+
+class InWriterLockHolder : public ::testing::TestWithParam<HolderCase> {};
+
+TEST_P(InWriterLockHolder, OtherClientsAreAnsweredAndSigtermEndsTheProgram) {
+  const HolderCase& c = GetParam();
+  Server server(c.plane);
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  server.askStatus();
+  ASSERT_TRUE(server.answered(1, kReplyLimit)) << server.process().stderrText();
+
+  Holder holder(server.peer().control().inWriterLock, c.protocol);
+  ASSERT_TRUE(holder.held());
+  // A client that comes while the writer holds the lock waits for it.
+  server.askStatus();
+  std::this_thread::sleep_for(100ms);
+  holder.meet(c.fate);
+  server.askStatus();
+  EXPECT_TRUE(server.answered(3, c.answerLimit)) << server.process().stderrText();
+  EXPECT_TRUE(server.process().waitForStderr("[ring] IN writer lock taken over", kReplyLimit))
+      << server.process().stderrText();
+  // And the server goes on serving.
+  server.askStatus();
+  EXPECT_TRUE(server.answered(4, kReplyLimit)) << server.process().stderrText();
+
+  const auto term = Clock::now();
+  server.process().sendSignal(SIGTERM);
+  EXPECT_EQ(server.process().waitForExit(5s), 0) << server.process().stderrText();
+  EXPECT_LT(Clock::now() - term, 5s);
+  EXPECT_FALSE(sharedSegmentExists(server.port()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, InWriterLockHolder, ::testing::ValuesIn(kHolderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// SIGTERM while a live writer of another process holds the lock and a
+// receive thread (or the gateway) waits for it: the waits end at the stop.
+TEST(InWriterLock, SigtermEndsTheProgramWhileALiveHolderKeepsTheLock) {
+  for (const Plane plane : {Plane::Udp, Plane::Peer}) {
+    SCOPED_TRACE(plane == Plane::Udp ? "UDP" : "peer plane");
+    Server server(plane);
+    ASSERT_TRUE(server.up()) << server.process().stderrText();
+    Holder holder(server.peer().control().inWriterLock, Protocol::Named);
+    ASSERT_TRUE(holder.held());
+    server.askStatus();
+    std::this_thread::sleep_for(100ms);
+    const auto term = Clock::now();
+    server.process().sendSignal(SIGTERM);
+    EXPECT_EQ(server.process().waitForExit(5s), 0) << server.process().stderrText();
+    EXPECT_LT(Clock::now() - term, 5s);
+    EXPECT_FALSE(sharedSegmentExists(server.port()));
+  }
+}
+
+// Two live writers of the IN ring in two processes: the server's gateway
+// moving the peer's commands, and a forked child writing records straight
+// into the IN ring under the lock (as the peer's, so that the answers come
+// to the peer). Every command is answered once, each writer's in its order,
+// and no record is torn (the IN reader would count and say it).
+TEST(InWriterLock, TwoLiveWritersInTwoProcessesInterleaveWithoutLossOrTearing) {
+  Server server(Plane::Peer);
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  constexpr int kEach = 3000;
+  constexpr int32_t kChildBase = 1'000'000;
+  // Built before the fork: the child allocates nothing.
+  std::vector<Bytes> childPackets;
+  for (int i = 0; i < kEach; ++i) childPackets.push_back(message("/sync", {OscArg::int32(kChildBase + i)}));
+
+  uint8_t* area = server.peer().engineArea();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (const Bytes& p : childPackets) {
+      while (!write_in_ring_at(area, nullptr, p.data(), static_cast<uint32_t>(p.size()), kPeerPlaneSourceId))
+        ::usleep(200);
+    }
+    ::_exit(0);
+  }
+
+  std::vector<int32_t> fromPeer, fromChild;
+  int sent = 0;
+  const auto deadline = Clock::now() + kReplyLimit * 3;
+  while ((fromPeer.size() < kEach || fromChild.size() < kEach) && Clock::now() < deadline) {
+    while (sent < kEach && server.peer().send(message("/sync", {OscArg::int32(sent)}))) ++sent;
+    for (const ShmPeer::Reply& r : server.peer().receive()) {
+      ASSERT_EQ(r.message.address, "/synced");
+      const int32_t id = r.message.args.at(0).asInt32();
+      (id >= kChildBase ? fromChild : fromPeer).push_back(id);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  ASSERT_EQ(fromPeer.size(), static_cast<size_t>(kEach)) << server.process().stderrText();
+  ASSERT_EQ(fromChild.size(), static_cast<size_t>(kEach)) << server.process().stderrText();
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_EQ(fromPeer[i], i) << "the peer's commands in their order";
+    ASSERT_EQ(fromChild[i], kChildBase + i) << "the child's records in their order";
+  }
+  EXPECT_EQ(server.peer().header().replyRefused.load(), 0u);
+
+  server.process().sendSignal(SIGTERM);
+  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+  const std::string log = server.process().stderrText();
+  EXPECT_EQ(log.find("IN ring corrupt"), std::string::npos) << log;
+  EXPECT_EQ(log.find("taken over"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace orvane::test
