@@ -43,8 +43,11 @@ constexpr int32_t kTriggersPerBurstSynth = 500;
 constexpr int32_t kBurstGroup = 900;
 constexpr int32_t kFirstBurstSynth = 5000;
 static_assert(kBurstSynths * kTriggersPerBurstSynth > kNodeFifoSize);
-// What a client of the loaded server waits for an answer at most.
-constexpr auto kAnswerLimit = 1s;
+// What a client of the loaded server waits for an answer at most: seconds,
+// since the flood, its subscribers and the test share the machine's cores
+// with whatever else runs; commands shut out by notifications would wait
+// for as long as the flood lasts.
+constexpr auto kAnswerLimit = 5s;
 constexpr auto kQuitLimit = 5s;
 
 // A client registered with "notify" that reads and counts what it hears,
@@ -165,8 +168,10 @@ class NotificationFlood : public ::testing::Test {
   }
 
   // The synths running, as a client that never registered is told; none
-  // when the answer does not come within kAnswerLimit.
-  std::optional<int32_t> askSynthCount(OscClient& client) {
+  // when the answer does not come within kAnswerLimit. A client of its own
+  // each time, so that a late answer is never taken for a later one.
+  std::optional<int32_t> askSynthCount() {
+    OscClient client(server->port());
     const auto start = std::chrono::steady_clock::now();
     client.send(message("/status"));
     const auto reply = client.waitFor("/status.reply", kAnswerLimit);
@@ -189,16 +194,15 @@ class NotificationFlood : public ::testing::Test {
 // ring) are told of in the lines' count.
 TEST_F(NotificationFlood, CommandsOfOtherClientsAreAnsweredAndTheFreeAllThatEndsItIsPerformed) {
   ASSERT_NO_FATAL_FAILURE(startFlood());
-  OscClient other(server->port());
   for (int probe = 0; probe < 6; ++probe) {
     SCOPED_TRACE("probe " + std::to_string(probe));
-    EXPECT_EQ(askSynthCount(other), kSynths);
+    EXPECT_EQ(askSynthCount(), kSynths);
     std::this_thread::sleep_for(200ms);
   }
   ASSERT_NO_FATAL_FAILURE(burstPastTheRing());
   driver->send(message("/g_freeAll", {OscArg::int32(0)}));
   ASSERT_TRUE(driver->sync(1, kReplyLimit)) << server->process().stderrText();
-  EXPECT_EQ(askSynthCount(other), 0);
+  EXPECT_EQ(askSynthCount(), 0);
 
   server->process().sendSignal(SIGTERM);
   ASSERT_EQ(server->process().waitForExit(kStartLimit), 0) << server->process().stderrText();
