@@ -184,8 +184,10 @@ TEST_F(LargeBufferMemory, EveryFormOfRequestIsPreparedAheadOfTheAudioThread) {
     std::vector<Buffer> buffers;
   };
   std::vector<Case> cases;
-  // The baseline: the first case.
-  cases.push_back({"a lone allocation", {alloc(30, kFrames, 2)}, {{30, kFrames, 2}}});
+  // The baseline, first: 4 MB, large enough for the keeper, filled in a
+  // twelfth of the time the larger cases take (a sanitizer's fill of 46 MB
+  // on a busy machine can outlast the watchdog's limit).
+  cases.push_back({"a lone allocation", {alloc(30, 1000000, 1)}, {{30, 1000000, 1}}});
   {
     // A completion message inside a completion message.
     const Bytes inner = alloc(41, kFrames, 2);
@@ -250,7 +252,8 @@ TEST_F(LargeBufferMemory, EveryFormOfRequestIsPreparedAheadOfTheAudioThread) {
     for (const Buffer& b : c.buffers)
       client.send(message("/b_fill", {OscArg::int32(b.number), OscArg::int32(0), OscArg::int32(b.frames * b.channels),
                                       OscArg::float32(0.5f)}));
-    ASSERT_TRUE(client.sync(syncId++));
+    // Seconds of filling under a sanitizer on a busy machine.
+    ASSERT_TRUE(client.sync(syncId++, kStartLimit));
     const Buffer& last = c.buffers.back();
     EXPECT_EQ(samples(last.number, last.frames * last.channels - 2, 2), std::vector<float>(2, 0.5f));
     const uint64_t audioAfter = MinorFaults(pid, audio);
