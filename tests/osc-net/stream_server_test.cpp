@@ -3,6 +3,7 @@
 // picks.
 #include <chrono>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,27 +61,49 @@ TEST_F(StreamServerTest, TheConnectionLimitClosesFurtherClients) {
 }
 
 // A burst of refusals is counted, not printed one line each: the first at
-// once, the rest in one line a second later.
+// once, the rest in lines at least a second apart whose counts add up to the
+// refusals. (How many lines the rest take is the machine's speed: a quick
+// one refuses all six within the second and prints one more line.)
 TEST_F(StreamServerTest, RefusalsAreCountedInAtMostOneLineASecond) {
+  constexpr int kRefusals = 6;
   ASSERT_TRUE(start("127.0.0.1", 1));
   FrameClient a = FrameClient::tcp(port());
   ASSERT_EQ(greet(a, recorder, "a"), 1u);
   orvane::test::captureStderr();
-  for (int i = 0; i < 6; ++i) {
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRefusals; ++i) {
     FrameClient refused = FrameClient::tcp(port());
     EXPECT_TRUE(refused.closedWithin(kArrive)) << i;
   }
-  const std::string first = "[osc] stream: refused 1 connection beyond the limit of 1 (--max-connections)\n";
-  const std::string rest = "[osc] stream: refused 5 connections beyond the limit of 1 (--max-connections)\n";
-  // Read in pieces until the second line is out, or the time is up.
+  static const std::regex kLine(
+      R"(\[osc\] stream: refused (\d+) connections? beyond the limit of 1 \(--max-connections\)\n)");
+  const auto counted = [](const std::string& text, int* lines) {
+    int sum = 0;
+    *lines = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), kLine); it != std::sregex_iterator(); ++it) {
+      sum += std::stoi((*it)[1].str());
+      ++*lines;
+    }
+    return sum;
+  };
+  // Read in pieces until every refusal is counted, or the time is up.
   std::string printed = orvane::test::capturedStderr();
+  int lines = 0;
   const auto until = std::chrono::steady_clock::now() + kArrive;
-  while (printed.find(rest) == std::string::npos && std::chrono::steady_clock::now() < until) {
+  while (counted(printed, &lines) < kRefusals && std::chrono::steady_clock::now() < until) {
     orvane::test::captureStderr();
     std::this_thread::sleep_for(milliseconds(20));
     printed += orvane::test::capturedStderr();
   }
-  EXPECT_EQ(printed, first + rest);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(counted(printed, &lines), kRefusals) << printed;
+  EXPECT_EQ(printed.rfind("[osc] stream: refused 1 connection beyond the limit of 1 (--max-connections)\n", 0), 0u)
+      << "the first refusal is told at once\n"
+      << printed;
+  // Lines a second apart, all printed within `took`.
+  EXPECT_GE(lines, 2) << printed;
+  EXPECT_LE(lines, 1 + std::chrono::duration_cast<std::chrono::seconds>(took).count()) << printed;
+  EXPECT_EQ(std::regex_replace(printed, kLine, ""), "") << "nothing but the lines\n" << printed;
   EXPECT_TRUE(echoes(a, bytesOf("still served")));
 }
 

@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include "fixtures/sanitizer_build.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/test_sound_file.h"
 #include "test-tools/osc_client.h"
@@ -42,18 +42,17 @@ pid_t ThreadNamed(pid_t pid, const std::string& name) {
 }
 
 // Faults the audio thread may take while it fills `pages` pages the keeper
-// prepared. A sanitizer checks every write against shadow memory, which it
-// maps lazily on the thread that first touches it: AddressSanitizer one
-// shadow page for each eight pages written, ThreadSanitizer four shadow pages
-// for each page written (four 8-byte cells for each 8 bytes).
-uint64_t AudioFaultBound(uint64_t pages) {
-#if ORVANE_ADDRESS_SANITIZER
-  return pages / 10 + pages / 8;
-#elif ORVANE_THREAD_SANITIZER
-  return pages / 10 + pages * 4;
-#else
-  return pages / 10;
-#endif
+// prepared: a tenth of them, and what filling a prepared page costs it in
+// this run (`perPage`, measured) with a sixteenth more for that cost's own
+// spread. That cost is a sanitizer's: it checks every write against shadow
+// memory, which it maps lazily on the thread that first touches it, and how
+// many shadow pages a written page takes is its runtime's and the system's
+// (one for each eight pages under AddressSanitizer, four to eight for each
+// page under ThreadSanitizer); without one it is nothing. A page the keeper
+// left untouched costs one fault more than that, which the bound still
+// tells under ThreadSanitizer's eight.
+uint64_t AudioFaultBound(uint64_t pages, double perPage) {
+  return pages / 10 + static_cast<uint64_t>(static_cast<double>(pages) * perPage * 17 / 16);
 }
 
 // Minor page faults of one thread so far (field 10 of its stat line); 0 once
@@ -168,7 +167,8 @@ TEST_F(LargeBufferMemory, ReplacedAndFreedLargeBuffersGoBackToTheSystem) {
 // filled whole on the audio thread, which then takes no page fault for memory
 // the keeper prepared; memory mapped on the audio thread instead (not looked
 // ahead for) faults every page there, and so does a pool area it zero-fills
-// untouched.
+// untouched. What the fill costs a sanitizer build anyway is measured first,
+// on a lone allocation whose every page the keeper is seen to have touched.
 TEST_F(LargeBufferMemory, EveryFormOfRequestIsPreparedAheadOfTheAudioThread) {
   const auto alloc = [](int32_t buffer, int32_t frames, int32_t channels) {
     return message("/b_alloc", {OscArg::int32(buffer), OscArg::int32(frames), OscArg::int32(channels)});
@@ -184,6 +184,10 @@ TEST_F(LargeBufferMemory, EveryFormOfRequestIsPreparedAheadOfTheAudioThread) {
     std::vector<Buffer> buffers;
   };
   std::vector<Case> cases;
+  // The baseline, first: 4 MB, large enough for the keeper, filled in a
+  // twelfth of the time the larger cases take (a sanitizer's fill of 46 MB
+  // on a busy machine can outlast the watchdog's limit).
+  cases.push_back({"a lone allocation", {alloc(30, 1000000, 1)}, {{30, 1000000, 1}}});
   {
     // A completion message inside a completion message.
     const Bytes inner = alloc(41, kFrames, 2);
@@ -215,6 +219,8 @@ TEST_F(LargeBufferMemory, EveryFormOfRequestIsPreparedAheadOfTheAudioThread) {
   }
 
   int32_t syncId = 10;
+  // Faults per page of filling prepared memory, once the baseline ran.
+  std::optional<double> perPage;
   // The watchdog replaces a headless driver that stalls (a loaded machine can
   // make it), and the faults of the thread that ended are lost with it: a
   // case during which the thread was replaced is run again on the new one,
@@ -231,6 +237,7 @@ TEST_F(LargeBufferMemory, EveryFormOfRequestIsPreparedAheadOfTheAudioThread) {
     };
     const size_t doneBefore = doneCount(client.received());
     const uint64_t audioBefore = MinorFaults(pid, audio);
+    const uint64_t keeperBefore = MinorFaults(pid, keeper);
     for (const Bytes& packet : c.packets) {
       client.send(packet);
       // Small requests come one at a time, as a client's would.
@@ -240,10 +247,13 @@ TEST_F(LargeBufferMemory, EveryFormOfRequestIsPreparedAheadOfTheAudioThread) {
     }
     ASSERT_TRUE(
         client.waitUntil([&](const auto& received) { return doneCount(received) >= doneBefore + c.buffers.size(); }));
+    const uint64_t keeperAfter = MinorFaults(pid, keeper);
+    const uint64_t audioAllocated = MinorFaults(pid, audio);
     for (const Buffer& b : c.buffers)
       client.send(message("/b_fill", {OscArg::int32(b.number), OscArg::int32(0), OscArg::int32(b.frames * b.channels),
                                       OscArg::float32(0.5f)}));
-    ASSERT_TRUE(client.sync(syncId++));
+    // Seconds of filling under a sanitizer on a busy machine.
+    ASSERT_TRUE(client.sync(syncId++, kStartLimit));
     const Buffer& last = c.buffers.back();
     EXPECT_EQ(samples(last.number, last.frames * last.channels - 2, 2), std::vector<float>(2, 0.5f));
     const uint64_t audioAfter = MinorFaults(pid, audio);
@@ -259,8 +269,15 @@ TEST_F(LargeBufferMemory, EveryFormOfRequestIsPreparedAheadOfTheAudioThread) {
       if (++replaced < 3) continue;
       std::printf("[ NOTE     ] %s: the audio thread was replaced during each run; its faults were not counted\n",
                   c.name);
+    } else if (next == 0) {
+      ASSERT_GE(keeperAfter - keeperBefore, pages * 9 / 10) << "the keeper touched the baseline's pages";
+      ASSERT_LT(audioAllocated - audioBefore, pages / 10) << "the baseline's allocation faulted on the audio thread";
+      perPage = static_cast<double>(audioAfter - audioAllocated) / static_cast<double>(pages);
+      std::printf("[ NOTE     ] filling a prepared page costs the audio thread %.3f faults\n", *perPage);
+    } else if (!perPage) {
+      std::printf("[ NOTE     ] %s: without a baseline its faults were not judged\n", c.name);
     } else {
-      EXPECT_LT(audioAfter - audioBefore, AudioFaultBound(pages)) << pages << " pages";
+      EXPECT_LT(audioAfter - audioBefore, AudioFaultBound(pages, *perPage)) << pages << " pages";
     }
     replaced = 0;
     ++next;

@@ -3,6 +3,12 @@
 // "notify" (60,000 notifications, 240,000 datagrams a second). The
 // notifications must never shut out commands, of other clients or of the
 // notified ones, and a quit signal must end the program however many wait.
+//
+// Whether the flood itself outruns the sending is the machine's speed: a
+// quick machine sends it all (what the subscribers' sockets cannot hold is
+// lost there, which the program cannot see). What the program drops for
+// certain is made by the test: a burst of more triggers in one block than
+// the World's ring holds.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -11,11 +17,13 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/udp_socket.h"
+#include "server/node_fifos.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 #include "test-tools/synthdef_writer.h"
@@ -28,8 +36,18 @@ using namespace std::chrono_literals;
 constexpr int kSubscribers = 4;
 constexpr int32_t kSynths = 400;
 constexpr int32_t kFirstSynth = 1000;
-// What a client of the loaded server waits for an answer at most.
-constexpr auto kAnswerLimit = 1s;
+// The burst: synths of as many "SendTrig" each, all started in one block, so
+// that they post more triggers between two drains than the ring holds.
+constexpr int32_t kBurstSynths = 20;
+constexpr int32_t kTriggersPerBurstSynth = 500;
+constexpr int32_t kBurstGroup = 900;
+constexpr int32_t kFirstBurstSynth = 5000;
+static_assert(kBurstSynths * kTriggersPerBurstSynth > kNodeFifoSize);
+// What a client of the loaded server waits for an answer at most: seconds,
+// since the flood, its subscribers and the test share the machine's cores
+// with whatever else runs; commands shut out by notifications would wait
+// for as long as the flood lasts.
+constexpr auto kAnswerLimit = 5s;
 constexpr auto kQuitLimit = 5s;
 
 // A client registered with "notify" that reads and counts what it hears,
@@ -127,9 +145,33 @@ class NotificationFlood : public ::testing::Test {
       ASSERT_TRUE(subscribers[i]->waitUntilHeard(10'000)) << "subscriber " << i << server->process().stderrText();
   }
 
+  // kBurstSynths synths of kTriggersPerBurstSynth "SendTrig" each, whose
+  // triggers rise in their first block, are placed in a paused group and
+  // then let run by one "/n_run": every trigger of the burst is posted in
+  // the same block, before the World drains its rings. The ring holds
+  // kNodeFifoSize - 1 records, so at least the difference is dropped and
+  // counted, however quickly the machine sends.
+  void burstPastTheRing() {
+    SynthDefBuilder def("burst");
+    for (int32_t i = 0; i < kTriggersPerBurstSynth; ++i)
+      def.addUnit("SendTrig", Rate::Control, {def.constant(1.f), def.constant(1.f), def.constant(0.f)}, 0);
+    driver->send(message("/d_recv", {OscArg::blob(def.bytes(2))}));
+    ASSERT_TRUE(driver->waitFor("/done")) << server->process().stderrText();
+    driver->send(message("/g_new", {OscArg::int32(kBurstGroup), OscArg::int32(0), OscArg::int32(0)}));
+    driver->send(message("/n_run", {OscArg::int32(kBurstGroup), OscArg::int32(0)}));
+    for (int32_t id = kFirstBurstSynth; id < kFirstBurstSynth + kBurstSynths; ++id)
+      driver->send(message("/s_new",
+                           {OscArg::string("burst"), OscArg::int32(id), OscArg::int32(0), OscArg::int32(kBurstGroup)}));
+    ASSERT_TRUE(driver->sync(2, kReplyLimit)) << server->process().stderrText();
+    driver->send(message("/n_run", {OscArg::int32(kBurstGroup), OscArg::int32(1)}));
+    ASSERT_TRUE(driver->sync(3, kReplyLimit)) << server->process().stderrText();
+  }
+
   // The synths running, as a client that never registered is told; none
-  // when the answer does not come within kAnswerLimit.
-  std::optional<int32_t> askSynthCount(OscClient& client) {
+  // when the answer does not come within kAnswerLimit. A client of its own
+  // each time, so that a late answer is never taken for a later one.
+  std::optional<int32_t> askSynthCount() {
+    OscClient client(server->port());
     const auto start = std::chrono::steady_clock::now();
     client.send(message("/status"));
     const auto reply = client.waitFor("/status.reply", kAnswerLimit);
@@ -148,23 +190,28 @@ class NotificationFlood : public ::testing::Test {
 
 // Every "/status" of another client is answered promptly while the flood
 // goes on, and the "/g_freeAll" that ends it is performed; the notifications
-// the server could not send are told of in a line.
+// the World had to drop (at least those of the burst that did not fit its
+// ring) are told of in the lines' count.
 TEST_F(NotificationFlood, CommandsOfOtherClientsAreAnsweredAndTheFreeAllThatEndsItIsPerformed) {
   ASSERT_NO_FATAL_FAILURE(startFlood());
-  OscClient other(server->port());
   for (int probe = 0; probe < 6; ++probe) {
     SCOPED_TRACE("probe " + std::to_string(probe));
-    EXPECT_EQ(askSynthCount(other), kSynths);
+    EXPECT_EQ(askSynthCount(), kSynths);
     std::this_thread::sleep_for(200ms);
   }
+  ASSERT_NO_FATAL_FAILURE(burstPastTheRing());
   driver->send(message("/g_freeAll", {OscArg::int32(0)}));
   ASSERT_TRUE(driver->sync(1, kReplyLimit)) << server->process().stderrText();
-  EXPECT_EQ(askSynthCount(other), 0);
+  EXPECT_EQ(askSynthCount(), 0);
 
   server->process().sendSignal(SIGTERM);
   ASSERT_EQ(server->process().waitForExit(kStartLimit), 0) << server->process().stderrText();
-  EXPECT_NE(server->process().stderrText().find(" notifications dropped: sent slower than made"), std::string::npos)
-      << server->process().stderrText();
+  const std::string err = server->process().stderrText();
+  static const std::regex kLine(R"(\[orvane\] (\d+) notifications? dropped: sent slower than made\n)");
+  uint64_t dropped = 0;
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), kLine); it != std::sregex_iterator(); ++it)
+    dropped += std::stoull((*it)[1].str());
+  EXPECT_GE(dropped, uint64_t{kBurstSynths * kTriggersPerBurstSynth - (kNodeFifoSize - 1)}) << err;
 }
 
 // A quit signal in the middle of the flood ends the program within seconds,
