@@ -13,52 +13,92 @@
 
 #include "platform/host_log.h"
 #include "platform/jack_dead_clients.h"
+#include "platform/jack_server_socket.h"
 #include "platform/thread_start.h"
 
 namespace orvane::platform {
 
 namespace {
 
-class JackWatcher final : public MidiDeviceWatcher {
+// One client of the JACK watcher and what its callbacks reach. A server
+// that goes away takes the client with it; libjack crashes when such a
+// client is deactivated or closed, and its threads may still hold the
+// callbacks' argument, so the whole of it is kept until the process ends.
+class JackWatchClient {
  public:
-  explicit JackWatcher(std::function<void()> onEvent) : mOnEvent(std::move(onEvent)) {}
-  ~JackWatcher() override {
-    // A client whose server went away crashes libjack when deactivated or
-    // closed: it is left as it is.
+  explicit JackWatchClient(std::function<void()> onEvent) : mOnEvent(std::move(onEvent)) {}
+  ~JackWatchClient() {
     if (!mClient) return;
-    if (!mAlive.load()) {
-      keepUntilExit(mClient);
-      return;
-    }
     jack_deactivate(mClient);
     jack_client_close(mClient);
   }
+  JackWatchClient(const JackWatchClient&) = delete;
+  JackWatchClient& operator=(const JackWatchClient&) = delete;
 
-  bool start() {
+  // Null when no server admits the client.
+  static std::unique_ptr<JackWatchClient> open(std::function<void()> onEvent) {
+    auto self = std::make_unique<JackWatchClient>(std::move(onEvent));
     jack_status_t status{};
-    mClient = jack_client_open("orvane-midi-hotswap", JackNoStartServer, &status);
-    if (!mClient) return false;
-    jack_on_shutdown(mClient, &JackWatcher::onShutdown, this);
-    jack_set_port_registration_callback(mClient, &JackWatcher::onRegistration, this);
-    jack_set_port_rename_callback(mClient, &JackWatcher::onRename, this);
-    return jack_activate(mClient) == 0;
+    self->mClient = jack_client_open("orvane-midi-hotswap", JackNoStartServer, &status);
+    if (!self->mClient) return nullptr;
+    jack_on_shutdown(self->mClient, &JackWatchClient::onShutdown, self.get());
+    jack_set_port_registration_callback(self->mClient, &JackWatchClient::onRegistration, self.get());
+    jack_set_port_rename_callback(self->mClient, &JackWatchClient::onRename, self.get());
+    if (jack_activate(self->mClient) != 0) return nullptr;  // the destructor closes the client
+    return self;
+  }
+
+  [[nodiscard]] bool alive() const { return mAlive.load(); }
+
+  // Lets go of a client: a dead server's one is kept, never called into.
+  static void letGo(std::unique_ptr<JackWatchClient> client) {
+    if (client && !client->alive()) keepUntilExit(client.release());
   }
 
  private:
-  static void onRegistration(jack_port_id_t, int, void* self) { static_cast<JackWatcher*>(self)->mOnEvent(); }
+  static void onRegistration(jack_port_id_t, int, void* self) { static_cast<JackWatchClient*>(self)->mOnEvent(); }
   // The server is gone: its ports with it, which a rescan then finds.
   static void onShutdown(void* self) {
-    auto* watcher = static_cast<JackWatcher*>(self);
+    auto* watcher = static_cast<JackWatchClient*>(self);
     watcher->mAlive.store(false);
     watcher->mOnEvent();
   }
   static void onRename(jack_port_id_t, const char*, const char*, void* self) {
-    static_cast<JackWatcher*>(self)->mOnEvent();
+    static_cast<JackWatchClient*>(self)->mOnEvent();
   }
 
   std::function<void()> mOnEvent;
   jack_client_t* mClient = nullptr;
   std::atomic<bool> mAlive{true};
+};
+
+// The client died with its server; renew() opens a new one once a server of
+// the name serves again (a user restarted it), as nothing else would tell
+// of the new server's ports.
+class JackWatcher final : public MidiDeviceWatcher {
+ public:
+  explicit JackWatcher(std::function<void()> onEvent) : mOnEvent(std::move(onEvent)) {}
+  ~JackWatcher() override { JackWatchClient::letGo(std::move(mClient)); }
+
+  bool start() {
+    mClient = JackWatchClient::open(mOnEvent);
+    return mClient != nullptr;
+  }
+
+  bool renew() override {
+    if (mClient->alive()) return false;
+    // Without the server's socket no server listens: libjack is not asked.
+    if (findJackServerSocket(kJackServerFolder, jackServerName()) == JackServerSocket::kAbsent) return false;
+    std::unique_ptr<JackWatchClient> fresh = JackWatchClient::open(mOnEvent);
+    if (!fresh) return false;
+    JackWatchClient::letGo(std::move(mClient));
+    mClient = std::move(fresh);
+    return true;
+  }
+
+ private:
+  std::function<void()> mOnEvent;
+  std::unique_ptr<JackWatchClient> mClient;  // never null once started
 };
 
 // ALSA has a sequencer announce port, but a poll of the port lists needs no

@@ -1,7 +1,8 @@
 // Tells when MIDI devices may have come or gone: a bare event for every
 // change the back end reports. Under JACK a client of its own (named
-// "orvane-midi-hotswap", started only when a server runs) reports every
-// port registered, unregistered or renamed; under ALSA a thread lists the
+// "orvane-midi-hotswap", started only when a server runs, and again by
+// renew() after a restart of the server) reports every port registered,
+// unregistered or renamed; under ALSA a thread lists the
 // ports about once a second and reports when the lists differ. The event
 // carries nothing: the receiver rescans.
 //
@@ -25,6 +26,13 @@ class MidiDeviceWatcher {
   // said in a line).
   static std::unique_ptr<MidiDeviceWatcher> start(MidiBackend backend, std::function<void()> onEvent);
   virtual ~MidiDeviceWatcher() = default;
+
+  // For the receiver's thread to call now and then, never at once with the
+  // destructor. A watcher whose means of watching went away with the back
+  // end's server (a JACK client dies with its server) takes a new one when a
+  // server of the name serves again and returns true: the receiver rescans
+  // then, as the new server's ports came with no event. False otherwise.
+  virtual bool renew() { return false; }
 };
 
 }  // namespace orvane::platform

@@ -50,13 +50,19 @@ void on_hotplug_rescan(const RescanAction& action) {
 }
 
 void hotplug_watcher_loop(HotplugChannel& channel, const std::atomic<bool>& stop, const RescanAction& action,
-                          HotplugTiming timing) {
+                          platform::MidiDeviceWatcher* watcher, HotplugTiming timing) {
   using Wait = HotplugChannel::Wait;
   while (true) {
     // Between events, a look once a second tells the end of a run of
-    // refused output messages.
+    // refused output messages, and lets a watcher that died with its server
+    // take a new client once the server is back: the event it posts then
+    // has the new server's ports rescanned.
     Wait first = Wait::Timeout;
-    while ((first = channel.receiveFor(timing.idle)) == Wait::Timeout) action.devices->flush_refusals();
+    while ((first = channel.receiveFor(timing.idle)) == Wait::Timeout) {
+      action.devices->flush_refusals();
+      if (stop.load()) return;
+      if (watcher && watcher->renew()) channel.post();
+    }
     if (first == Wait::Closed) return;
     // Debounce: every further event within the quiet time starts it again.
     while (true) {

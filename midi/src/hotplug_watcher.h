@@ -3,7 +3,9 @@
 // have been quiet for 200 ms, rescans the registry and broadcasts the port
 // lists when they changed, then rescans once more 450 ms later for devices
 // whose ports appear late. While no event comes it tells, once a second,
-// the output messages the ports refused since the last line.
+// the output messages the ports refused since the last line, and has the
+// device watcher renew itself: a JACK server that went away and came back
+// posts no event, so the renewal stands for one.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,7 @@
 
 #include "midi/src/midi_callbacks.h"
 #include "midi/src/midi_devices.h"
+#include "platform/midi_device_watcher.h"
 
 namespace orvane::midi {
 
@@ -56,8 +59,9 @@ struct HotplugTiming {
 void on_hotplug_rescan(const RescanAction& action);
 
 // The body of "ov-midi-hotswap"; ends when the stop flag is seen or the
-// channel is closed.
+// channel is closed. The device watcher that posts into the channel, if
+// any, must outlive the loop.
 void hotplug_watcher_loop(HotplugChannel& channel, const std::atomic<bool>& stop, const RescanAction& action,
-                          HotplugTiming timing = {});
+                          platform::MidiDeviceWatcher* watcher, HotplugTiming timing = {});
 
 }  // namespace orvane::midi

@@ -45,21 +45,22 @@ MidiService::MidiService(MidiCallbacks callbacks, std::string_view clientName)
   }
   mChannel = std::make_shared<HotplugChannel>();
   mStop = std::make_shared<std::atomic<bool>>(false);
+  // The watcher before the thread, which renews it; events it posts before
+  // the thread runs wait in the channel.
+  mWatcher = platform::MidiDeviceWatcher::start(mDevices->backend(), [channel = mChannel] { channel->post(); });
   if (const platform::ThreadStart started =
           platform::startThread(mHotplug, "ov-midi-hotswap",
-                                [channel = mChannel, stop = mStop, action = RescanAction{mOutlet, mDevices}] {
-                                  hotplug_watcher_loop(*channel, *stop, action);
-                                });
+                                [channel = mChannel, stop = mStop, action = RescanAction{mOutlet, mDevices},
+                                 watcher = mWatcher.get()] { hotplug_watcher_loop(*channel, *stop, action, watcher); });
       !started)
     throw std::runtime_error("no thread to watch MIDI ports: " + started.reason());
-  mWatcher = platform::MidiDeviceWatcher::start(mDevices->backend(), [channel = mChannel] { channel->post(); });
 }
 
 MidiService::~MidiService() {
-  mWatcher.reset();  // no event follows
   mStop->store(true);
   mChannel->post();  // wakes a thread that waits for events
   if (mHotplug.joinable()) mHotplug.join();
+  mWatcher.reset();  // after the thread that renews it; no event follows
   mChannel->close();
   // The registry goes with the last reference (the members after this): every
   // port closes.

@@ -409,7 +409,9 @@ TEST_F(MidiJackProgram, HostilePacketsAndLongNamesNeverStopIt) {
 // name with the same controller: the MIDI layer's client died with the old
 // server, and a rescan that finds the server again opens a new one, lists
 // its ports and opens every input again, as "*" asked. The ports lists are
-// empty while the server is gone.
+// empty while the server is gone. The hot-plug watcher's client died too:
+// it notices the server back by itself, so the inputs come back with no
+// rescan asked at all.
 TEST(MidiJackServerRestart, InputsComeBackAfterARescanFindsTheServerAgain) {
   auto jack = std::make_unique<JackDummyServer>("ovmidirestart");
   ASSERT_TRUE(jack->ready()) << jack->error();
@@ -454,18 +456,25 @@ TEST(MidiJackServerRestart, InputsComeBackAfterARescanFindsTheServerAgain) {
     return reply->args[0].asInt32();
   };
 
-  // The server stops, and comes back; twice: first with a rescan while it
-  // is gone, then with none but the program's own (its inputs of the old
-  // server may then still be open when the same names come back).
+  // The server stops, and comes back; three times: with a rescan asked
+  // while it is gone and one when it is back; with one only when it is back
+  // (the inputs of the old server may then still be open when the same names
+  // come back); with none asked, the hot-plug watcher's alone.
+  struct Round {
+    const char* name;
+    bool refreshWhileGone;
+    bool refreshWhenBack;
+  };
   int32_t syncId = 0;
-  for (const bool refreshWhileGone : {true, false}) {
-    SCOPED_TRACE(refreshWhileGone ? "a rescan while the server is gone" : "no rescan asked while it is gone");
+  for (const Round& round : {Round{"a rescan asked while gone and when back", true, true},
+                             Round{"a rescan asked when back", false, true}, Round{"no rescan asked", false, false}}) {
+    SCOPED_TRACE(round.name);
     jack->stop(SIGTERM);
     // The test's own client died with the server: libjack crashes on such
     // a client when it is closed, so it is kept.
     static auto* const deadClients = new std::vector<std::unique_ptr<JackMidiDevices>>;
     deadClients->push_back(std::move(devices));
-    if (refreshWhileGone) {
+    if (round.refreshWhileGone) {
       client.send(message("/midi/refresh"));
       ASSERT_TRUE(client.sync(++syncId)) << server.process().stderrText();
       EXPECT_EQ(inputsListed(), std::optional<int32_t>(0)) << server.process().stderrText();
@@ -476,9 +485,12 @@ TEST(MidiJackServerRestart, InputsComeBackAfterARescanFindsTheServerAgain) {
     devices = std::make_unique<JackMidiDevices>("t");
     ASSERT_TRUE(devices->ok());
     ASSERT_TRUE(devices->addSource("Beat"));
-    client.send(message("/midi/refresh"));
-    ASSERT_TRUE(client.sync(++syncId)) << server.process().stderrText();
-    EXPECT_EQ(inputsListed(), std::optional<int32_t>(1)) << server.process().stderrText();
+    if (round.refreshWhenBack) {
+      client.send(message("/midi/refresh"));
+      ASSERT_TRUE(client.sync(++syncId)) << server.process().stderrText();
+      EXPECT_EQ(inputsListed(), std::optional<int32_t>(1)) << server.process().stderrText();
+    }
+    // Within ten seconds: the watcher looks once a second.
     ASSERT_TRUE(noteComesIn()) << server.process().stderrText();
   }
 
