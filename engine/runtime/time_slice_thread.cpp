@@ -62,11 +62,14 @@ void TimeSliceThread::run() {
     if (next == mClients.end() || next->due > Clock::now()) {
       // Nothing due: wait without holding the call lock, so clients can be
       // removed meanwhile.
+      // The deadline is copied: the wait reads it again after it wakes, and
+      // a client added meanwhile may have moved the list.
       call.unlock();
       if (next == mClients.end()) {
         mWake.wait(lock);
       } else {
-        mWake.wait_until(lock, next->due);
+        const Clock::time_point due = next->due;
+        mWake.wait_until(lock, due);
       }
       continue;
     }
