@@ -37,6 +37,7 @@
 #include "clock/clock_state.h"
 #include "engine/services/shared_segment_layout.h"
 #include "fixtures/jack_dummy_server.h"
+#include "fixtures/sanitizer_build.h"
 #include "fixtures/temp_folder.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
@@ -581,6 +582,12 @@ TEST_F(EngineControlTest, ATakeCutByAKillReadsBackToWithinASecondOfItsEnd) {
 // the rate, not the format and bit depth it got right, and touches no file;
 // WAV takes that rate.
 TEST_F(EngineControlTest, AFlacStartAtARateFlacCannotHoldNamesTheRate) {
+#if ORVANE_THREAD_SANITIZER
+  // Headless at a million samples a second is more than the program can
+  // render under ThreadSanitizer's runtime, so every answer comes seconds
+  // late; the plain and AddressSanitizer builds check the refusal.
+  GTEST_SKIP() << "a million samples a second is more than a ThreadSanitizer build renders in time";
+#endif
   TempFolder folder("raterec");
   ASSERT_FALSE(folder.path().empty());
   start({}, {"-S", "1000000"});
