@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/sanitizer_build.h"
 #include "test-tools/loopback_port.h"
 
 extern char** environ;
@@ -165,7 +167,20 @@ std::optional<int> ServerProcess::waitForExit(std::chrono::milliseconds timeout)
 bool ServerProcess::running() { return mPid > 0 && !waitForExit(std::chrono::milliseconds(0)); }
 
 void ServerProcess::sendSignal(int signal) const {
-  if (mPid > 0 && !mStatus) ::kill(mPid, signal);
+  if (mPid <= 0 || mStatus) return;
+#if ORVANE_THREAD_SANITIZER
+  // ThreadSanitizer runs a handler only once the thread that took the signal
+  // enters a call it intercepts. A thread asleep in a futex wait it does not
+  // intercept (std::atomic::wait) and restarted after the signal never does,
+  // so a quit signal the kernel gave that thread is held for ever; in the
+  // plain program any thread runs the handler at once. The main thread waits
+  // in poll, which the sanitizer intercepts.
+  if (signal == SIGTERM || signal == SIGINT) {
+    ::syscall(SYS_tgkill, mPid, mPid, signal);
+    return;
+  }
+#endif
+  ::kill(mPid, signal);
 }
 
 bool ServerProcess::waitForStderr(std::string_view text, std::chrono::milliseconds timeout) {
