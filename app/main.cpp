@@ -25,6 +25,7 @@
 #include "app/engine_devices.h"
 #include "app/message_loop.h"
 #include "app/transport_factory.h"
+#include "engine/host/message_thread_post.h"
 #include "engine/host/orvane_engine.h"
 #include "engine/runtime/answer_room.h"
 #include "engine/services/shared_segment_layout.h"
@@ -222,6 +223,7 @@ int run(int argc, char** argv) {
   }
 
   const juce::ScopedJuceInitialiser_GUI juceInitialiser;
+  const MessageThreadPostsClosedAtExit postsClosedFirst;
   if (wantsDeviceList(args)) return listDevices();
 
   ProgramOptions options = readCommandLine(args);

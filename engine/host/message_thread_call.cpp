@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 
+#include "engine/host/message_thread_post.h"
 #include "engine/host/reported_task.h"
 
 namespace orvane {
@@ -37,7 +38,7 @@ bool runOnMessageThread(std::function<void()> task, int timeoutMs) {
 
   auto call = std::make_shared<MessageThreadCall>();
   call->task = std::move(task);
-  const bool posted = juce::MessageManager::callAsync([call] {
+  const bool posted = postToMessageThread([call] {
     if (call->claimed.exchange(true)) return;
     runOnMessageThreadNow(*call);
   });

@@ -2,13 +2,15 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include "engine/host/message_thread_post.h"
+
 namespace orvane {
 namespace {
 
 // Closes and deletes, on the message thread, a manager whose abandoned call
 // has returned.
 void disposeOfManager(juce::AudioDeviceManager* manager) {
-  (void)juce::MessageManager::callAsync([manager] {
+  (void)postToMessageThread([manager] {
     std::unique_ptr<juce::AudioDeviceManager> owner(manager);
     const platform::DeviceCall closed = callDeviceManager(
         "close", owner, [](juce::AudioDeviceManager& m) { m.closeAudioDevice(); }, platform::kDeviceCallLimit);

@@ -12,6 +12,7 @@
 
 #include "engine/host/devices/device_vocabulary.h"
 #include "engine/host/devices/swap_guards.h"
+#include "engine/host/message_thread_post.h"
 #include "engine/runtime/juce_audio_callback.h"
 #include "engine/services/ring_log.h"
 #include "platform/default_audio_driver.h"
@@ -216,8 +217,7 @@ void DeviceSession::rebuildDeviceManager() {
         platform::kDeviceCallLimit,
         [built] {
           // Built too late to be used; it has no device open.
-          if (juce::AudioDeviceManager* late = built->release())
-            (void)juce::MessageManager::callAsync([late] { delete late; });
+          if (juce::AudioDeviceManager* late = built->release()) (void)postToMessageThread([late] { delete late; });
         });
     if (outcome == platform::DeviceCall::Returned) mDeviceManager = std::move(*built);
   } catch (...) {

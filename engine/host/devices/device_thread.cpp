@@ -2,6 +2,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include "engine/host/message_thread_post.h"
 #include "engine/host/reported_task.h"
 
 namespace orvane {
@@ -25,7 +26,7 @@ bool DeviceThread::post(std::function<void()> task) {
     const std::lock_guard<std::mutex> lock(state->mutex);
     if (!state->open) return false;
   }
-  return juce::MessageManager::callAsync([state, task = std::move(task)] {
+  return postToMessageThread([state, task = std::move(task)] {
     {
       const std::lock_guard<std::mutex> lock(state->mutex);
       if (!state->open) return;
