@@ -2,6 +2,7 @@
 // connection limit, and the bind failures, on loopback with ports the system
 // picks.
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -123,20 +124,26 @@ TEST_F(StreamServerTest, AMaximumOfZeroAdmitsOneConnection) {
 // with a line that says why, and once one of them has written what it owed
 // and ended, clients are admitted again.
 TEST_F(StreamServerTest, AClientThatEndedItsSideKeepsNobodyOutWhileItsAnswersAreOwed) {
-  std::mutex mutex;
-  std::vector<uint32_t> ended;
+  // Shared with the handler: a client that ends at the close of the test
+  // reaches it from a connection thread of the server, which outlives this
+  // body (the fixture stops the server later).
+  struct Ends {
+    std::mutex mutex;
+    std::vector<uint32_t> ids;
+  };
+  const auto ends = std::make_shared<Ends>();
   CommandServer::Handlers handlers = recorder.handlers();
-  handlers.onEndOfStream = [&](uint32_t id) {
-    std::lock_guard lock(mutex);
-    ended.push_back(id);
+  handlers.onEndOfStream = [ends](uint32_t id) {
+    std::lock_guard lock(ends->mutex);
+    ends->ids.push_back(id);
     return true;
   };
-  const auto endsSeen = [&](size_t count) {
+  const auto endsSeen = [ends](size_t count) {
     const auto until = std::chrono::steady_clock::now() + kArrive;
     while (std::chrono::steady_clock::now() < until) {
       {
-        std::lock_guard lock(mutex);
-        if (ended.size() >= count) return true;
+        std::lock_guard lock(ends->mutex);
+        if (ends->ids.size() >= count) return true;
       }
       std::this_thread::sleep_for(milliseconds(5));
     }
