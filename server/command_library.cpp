@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "engine/services/ring_log.h"
+#include "osc/src/osc/wire_format.h"
+#include "osc/src/osc/wire_predicates.h"
 #include "platform/printable_text.h"
 #include "server/hash_table.h"
 #include "server/packet_writer.h"
@@ -192,6 +194,17 @@ HX_LibCmd* CommandLibrary_FindByName(const char* address, int32_t length) {
 HX_LibCmd* CommandLibrary_FindByNumber(int32_t number) {
   if (number < 0 || number >= kNumCommandNumbers) return nullptr;
   return gCommandsByNumber[number];
+}
+
+MessageCommand CommandLibrary_FindForMessage(const uint8_t* message, uint32_t length) {
+  if (!message || length < 4) return {};
+  if (message[0] == 0) return {CommandLibrary_FindByNumber(message[3]), 4};
+  const int64_t address = osc_codec::address_length(message, length);
+  if (address < 0) return {};
+  const uint64_t nameBytes = osc_codec::padded4(static_cast<uint64_t>(address) + 1);
+  if (nameBytes > length) return {};
+  return {CommandLibrary_FindByName(reinterpret_cast<const char*>(message), static_cast<int32_t>(nameBytes)),
+          static_cast<uint32_t>(nameBytes)};
 }
 
 // ---------------------------------------------------------------------------

@@ -148,6 +148,16 @@ int32_t Command_Register(const char* name, int32_t number, CmdFunc func, const C
 HX_LibCmd* CommandLibrary_FindByName(const char* address, int32_t length);
 HX_LibCmd* CommandLibrary_FindByNumber(int32_t number);
 
+// The command a message (length bytes) names: by its number when its first
+// byte is 0, else by its address. nameBytes is what the name takes (4 for a
+// number, the padded address), 0 when the address does not end within the
+// message; command is none then, and for a name no command has.
+struct MessageCommand {
+  HX_LibCmd* command = nullptr;
+  uint32_t nameBytes = 0;
+};
+MessageCommand CommandLibrary_FindForMessage(const uint8_t* message, uint32_t length);
+
 // Writes the code's text into buffer (cut to size, always terminated).
 void HX_ErrorString(int32_t code, char* buffer, size_t size = kErrorTextBytes);
 

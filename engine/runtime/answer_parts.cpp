@@ -28,17 +28,6 @@ constexpr uint64_t kPartAnswerBytes = kOutRingSize - 1;
 // answer half the ring, runs when the ring is empty.
 constexpr uint64_t kEmptyRingAnswerBytes = kPartAnswerBytes + 4;
 
-// The command a message names, by its address or its number; none when it
-// names none.
-const HX_LibCmd* command_of(const uint8_t* message, uint32_t length) {
-  if (message[0] == 0) return CommandLibrary_FindByNumber(message[3]);
-  const int64_t address = osc_codec::address_length(message, length);
-  if (address < 0) return nullptr;
-  const uint64_t addressBytes = osc_codec::padded4(static_cast<uint64_t>(address) + 1);
-  if (addressBytes > length) return nullptr;
-  return CommandLibrary_FindByName(reinterpret_cast<const char*>(message), static_cast<int32_t>(addressBytes));
-}
-
 // Whether performing the packet may start a background load
 // ("b_allocRead"). What follows the load in the packet and uses its buffer
 // waits for the load while the rest goes on (load_order.h) or, in the same
@@ -50,7 +39,7 @@ bool may_start_a_load(const uint8_t* packet, uint32_t length) {
   const HX_LibCmd* load = CommandLibrary_FindByName(kLoadName, sizeof kLoadName);
   bool found = false;
   const PacketDepth depth = for_each_message(packet, length, [&](const uint8_t* message, uint32_t size) {
-    found = found || (load && command_of(message, size) == load);
+    found = found || (load && CommandLibrary_FindForMessage(message, size).command == load);
   });
   return found || depth == PacketDepth::Deeper;
 }

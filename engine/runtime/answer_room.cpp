@@ -6,7 +6,6 @@
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
 #include "osc/src/osc/wire_format.h"
-#include "osc/src/osc/wire_predicates.h"
 #include "server/command_library.h"
 #include "server/commands/command_args.h"
 #include "server/commands/command_table.h"
@@ -32,18 +31,11 @@ struct Request {
 
 Request request_of(const uint8_t* message, uint32_t length) {
   Request request;
-  uint64_t addressBytes = 4;
-  if (message[0] == 0) {
-    request.command = CommandLibrary_FindByNumber(message[3]);
-  } else {
-    const int64_t address = osc_codec::address_length(message, length);
-    if (address < 0) return request;
-    addressBytes = osc_codec::padded4(static_cast<uint64_t>(address) + 1);
-    if (addressBytes > length) return request;
-    request.command =
-        CommandLibrary_FindByName(reinterpret_cast<const char*>(message), static_cast<int32_t>(addressBytes));
-  }
-  request.args.init(reinterpret_cast<const char*>(message + addressBytes), static_cast<int32_t>(length - addressBytes));
+  const MessageCommand named = CommandLibrary_FindForMessage(message, length);
+  if (named.nameBytes == 0) return request;
+  request.command = named.command;
+  request.args.init(reinterpret_cast<const char*>(message + named.nameBytes),
+                    static_cast<int32_t>(length - named.nameBytes));
   return request;
 }
 
