@@ -16,8 +16,21 @@ BENCHMARK(BM_FlushDueEmpty);
 
 void BM_FlushDueFullNothingDue(benchmark::State& state) {
   orvane::MidiClockGenerator generator;
-  // Every beat an hour ahead: nothing falls due, every entry is walked.
-  while (generator.queueBeat(kNow + 3600.0, "*", 0.5) == orvane::MidiClockGenerator::QueueResult::Queued) {}
+  // Every beat an hour ahead: nothing falls due, every entry is walked. A
+  // full list makes room for a new beat by dropping the oldest, so a beat
+  // always queues: fill it with exactly as many beats as it holds.
+  constexpr size_t kBeats = orvane::MidiClockGenerator::kDefaultCapacity / orvane::MidiClockGenerator::kTicksPerBeat;
+  for (size_t beat = 0; beat < kBeats; ++beat) {
+    if (generator.queueBeat(kNow + 3600.0 + static_cast<double>(beat), "*", 0.5) !=
+        orvane::MidiClockGenerator::QueueResult::Queued) {
+      state.SkipWithError("a beat was refused while filling the list");
+      return;
+    }
+  }
+  if (generator.pending() != orvane::MidiClockGenerator::kDefaultCapacity) {
+    state.SkipWithError("the list is not full");
+    return;
+  }
   for (auto _ : state) generator.flushDue(kNow);
   state.counters["entries"] = static_cast<double>(generator.pending());
 }
