@@ -434,11 +434,12 @@ TEST(InWriterLock, AWriterContinuedAfterItsTakeOverMakesNothingPerformTwice) {
   EXPECT_EQ(tally.answeredMoreThanOnce(), 0u) << "commands performed again";
   for (int32_t id = 0; id < kIds; ++id) ASSERT_EQ(tally.count(id), 1u) << "id " << id;
   EXPECT_LE(tally.count(kLateId), 1u);
-  const std::string log = server.process().stderrText();
-  if (tally.count(kLateId) == 0) {
-    EXPECT_TRUE(log.find("IN ring corrupt") != std::string::npos ||
-                log.find("IN write position set back") != std::string::npos)
-        << "the late record lost without a word: " << log;
+  // Set aside by a writer (its line is out before its record is published)
+  // or by the reader (its line comes through the engine's log, later).
+  if (tally.count(kLateId) == 0 &&
+      server.process().stderrText().find("IN write position set back") == std::string::npos) {
+    EXPECT_TRUE(server.process().waitForStderr("IN ring corrupt (a record already read)", kReplyLimit))
+        << "the late record lost without a word: " << server.process().stderrText();
   }
 }
 
