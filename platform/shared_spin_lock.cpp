@@ -92,7 +92,7 @@ uint32_t shared_lock_owner_word() {
   return tOwnerWord;
 }
 
-uint32_t shared_lock_holder_tid(uint32_t word) { return word <= kSharedLockAnonymous ? 0 : word >> kTagBits; }
+uint32_t shared_lock_holder_tid(uint32_t word) { return word >> kTagBits; }
 
 bool shared_lock_holder_gone(uint32_t word) {
   const uint32_t tid = shared_lock_holder_tid(word);

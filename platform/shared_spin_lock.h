@@ -10,7 +10,9 @@
 // told apart too, so a writer that was taken over learns it even when the
 // taker lives in its own process. A writer of the older
 // protocol stores 1, which names nobody, and still takes part: it swaps 0 for
-// 1 and stores 0 to release, and nobody else ever writes 1.
+// 1 and stores 0 to release, and nobody else ever writes 1. A plain store of
+// 0 cannot be refused: the ring that uses the lock must make such a late
+// release harmless to the next holder (engine/services/ring.cpp).
 //
 // A waiter spins briefly, then sleeps in short steps, and looks at the stop
 // between steps. From time to time it asks whether the holder it sees still
@@ -38,6 +40,11 @@ namespace orvane::platform {
 
 // The word of a holder of the older protocol, which names no process.
 inline constexpr uint32_t kSharedLockAnonymous = 1;
+// The word of a holder that names no thread either: a thread that may not
+// ask the system who it is (the audio thread) holding the word for a few
+// stores, taken with one compare-and-swap from 0 and given back the same
+// way. Waiters treat it as the older protocol's word, but it is never 1.
+inline constexpr uint32_t kSharedLockNoThread = 2;
 // How long one holder may keep the word before a waiter takes it over.
 inline constexpr std::chrono::milliseconds kSharedLockStale{2000};
 
@@ -60,8 +67,8 @@ struct SharedLockTake {
 
 // The calling thread's holder word (made again in a forked child).
 [[nodiscard]] uint32_t shared_lock_owner_word();
-// The thread id a holder word names; 0 for a free word and the older
-// protocol's.
+// The thread id a holder word names; 0 for a free word, the older
+// protocol's and kSharedLockNoThread.
 [[nodiscard]] uint32_t shared_lock_holder_tid(uint32_t word);
 // Whether the holder a word names is known to be gone: its thread ended
 // (a zombie counts as ended) or its id now belongs to a later thread. False

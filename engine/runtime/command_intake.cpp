@@ -139,7 +139,8 @@ uint32_t drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* control, 
     return 0;
   }
   return ring_read(in_ring_data(area), size, control->inWrite, control->inRead, kRingHeaderBytes, counters, lastSeq,
-                   limit, stop, [](uint32_t sourceId, uint32_t, const uint8_t* payload, uint32_t len, uint32_t seq) {
+                   limit, stop, RingDamage::Hold,
+                   [](uint32_t sourceId, uint32_t, const uint8_t* payload, uint32_t len, uint32_t seq) {
                      return take_record(sourceId, payload, len, seq);
                    });
 }
@@ -175,8 +176,16 @@ uint32_t intake_read_block(RingStop* stop) {
     return 0;
   }
   const RingCounters counters{&m->inMessagesTaken, nullptr, &m->dropped, &m->sequenceGaps};
-  const uint32_t taken = drain_in_ring(area, kInRingSize, c, &gLastInSequence, counters, kInRecordsPerBlock, stop);
+  RingStop why = RingStop::Empty;
+  const uint32_t taken = drain_in_ring(area, kInRingSize, c, &gLastInSequence, counters, kInRecordsPerBlock, &why);
   gTakenSequence.store(gLastInSequence, std::memory_order_release);
+  // Damage is set aside only while no writer holds the lock (one may be
+  // mending it); until then the reader stays where it is, and tells of the
+  // damage once, when it is set aside.
+  const bool damaged =
+      why == RingStop::BadCursor || why == RingStop::BadMagic || why == RingStop::BadLength || why == RingStop::Stale;
+  if (damaged && !repair_in_ring(gLastInSequence)) why = RingStop::Held;
+  if (stop) *stop = why;
   return taken;
 }
 

@@ -43,7 +43,8 @@ ScheduleMessage parse_schedule_message(const uint8_t* payload, uint32_t length);
 
 // Reads the IN ring of an engine area with the common read loop, taking each
 // record to the scheduler or the router. counters: records, errors and gaps
-// (no byte counter). Returns the number of records consumed.
+// (no byte counter). Damage, and a record not after the last one read, stop
+// it where it is (RingDamage::Hold). Returns the number of records consumed.
 uint32_t drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* control, int64_t* lastSeq,
                        const RingCounters& counters, uint32_t limit, RingStop* stop);
 
@@ -67,7 +68,10 @@ void intake_reset();
 
 // process_audio, once per block: takes the purge and sequence-reset
 // requests, then reads up to kInRecordsPerBlock records of the engine's IN
-// ring, counting into EngineMetrics +0x04, +0x08 and +0x18.
+// ring, counting into EngineMetrics +0x04, +0x08 and +0x18. Where it stops
+// at damage or at a record already read it sets the pending region aside
+// when no writer holds the lock (repair_in_ring): *stop is then the kind of
+// damage, else RingStop::Held, and the next block looks again.
 uint32_t intake_read_block(RingStop* stop);
 
 }  // namespace orvane

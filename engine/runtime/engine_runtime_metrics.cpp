@@ -129,7 +129,9 @@ void warn_in_ring(uint32_t gapsBefore, RingStop stop) {
     ring_log("WARNING: IN sequence gap: %u message(s) missing (total %u)", gaps - gapsBefore, gaps);
     gGapWarnings.fetch_add(1, std::memory_order_relaxed);
   }
-  if (stop != RingStop::BadCursor && stop != RingStop::BadMagic && stop != RingStop::BadLength) return;
+  if (stop != RingStop::BadCursor && stop != RingStop::BadMagic && stop != RingStop::BadLength &&
+      stop != RingStop::Stale)
+    return;
   if (stop == RingStop::BadLength) c->statusFlags.fetch_or(kStatusInBadLength, std::memory_order_relaxed);
   if (gCorruptionWarnings.load(std::memory_order_relaxed) >= kWarningLimit) return;
   ring_log("ERROR: IN ring corrupt (%s): head=%d tail=%d - pending region dropped", ring_stop_text(stop),

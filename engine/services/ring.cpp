@@ -52,6 +52,17 @@ void write_body(uint8_t* at, uint32_t headerBytes, const uint32_t* prefix, const
   if (padded > used) std::memset(at + used, 0, padded - used);
 }
 
+// A record of a 16-byte-header ring at `rec`, its sequence number stored
+// last (ring_detail::load_sequence says why).
+void write_record(uint8_t* rec, uint32_t length, uint32_t seq, uint32_t sourceId, const uint32_t* prefix,
+                  const void* payload, uint32_t len, uint64_t padded) {
+  store_word(rec + 0, kRingRecordMagic);
+  store_word(rec + 4, length);
+  store_word(rec + 12, sourceId);
+  write_body(rec, kRingHeaderBytes, prefix, payload, len, padded);
+  ring_detail::store_sequence(rec, seq);
+}
+
 // The writer lock of a ring that only this process writes: the plain spin
 // lock, or none when the caller serialises the writers itself.
 class LocalWriterLock {
@@ -61,7 +72,8 @@ class LocalWriterLock {
     if (mWord) platform::spin_lock(*mWord);
     return true;
   }
-  [[nodiscard]] bool stillHeld() const { return true; }
+  [[nodiscard]] bool confirm() { return true; }
+  void published(uint32_t, uint32_t) {}
   void release() {
     if (mWord) platform::spin_unlock(*mWord);
   }
@@ -70,23 +82,63 @@ class LocalWriterLock {
   std::atomic<uint32_t>* mWord;
 };
 
+// What this process's writers of the engine's IN ring know of it: where the
+// last record one of them published ends, and its sequence number. Touched
+// under the IN writer lock only (atomics all the same: a late store of 0 by
+// a writer of the older protocol can let two holders in).
+struct InWriterTrail {
+  std::atomic<bool> known{false};
+  std::atomic<uint32_t> end{0};
+  std::atomic<int64_t> seq{-1};  // -1: none
+};
+InWriterTrail gInTrail;
+
 // The IN ring's writer lock, shared with writers in other processes
 // (platform/shared_spin_lock.h). A holder that died, or kept the word far
 // too long, is taken over: whatever it had under way never became a record
 // (the write position is published last), so the loss is one record at
 // most, counted as damage with a line; its sequence number shows as a gap.
+//
+// A holder of the older protocol taken over so goes on when continued: it
+// publishes the write position it read plus its record, far behind what
+// was written since, and stores 0 in the word. On the engine's own ring
+// (trail given) the writers of this process undo both. Once it holds the
+// lock, a writer looks at what was published since the last record of
+// this process (settle): each record must be one the reader takes, after
+// the one before; where one is not, the write position is set back there
+// before anything is written, so no record is written behind a position
+// the reader may take as its bound. And a writer that finds the word freed
+// under it (a plain store of 0 is the only way an older-protocol writer
+// ever frees it) takes it back when no writer of this process came
+// between.
 class SharedWriterLock {
  public:
-  SharedWriterLock(std::atomic<uint32_t>& word, const std::atomic<bool>* stop, EngineMetrics* metrics)
-      : mWord(word), mStop(stop), mMetrics(metrics) {}
+  SharedWriterLock(std::atomic<uint32_t>& word, const std::atomic<bool>* stop, EngineMetrics* metrics,
+                   RingControlBlock* trailRing = nullptr, const uint8_t* trailData = nullptr)
+      : mWord(word), mStop(stop), mMetrics(metrics), mRing(trailRing), mData(trailData) {}
   bool take() {
     mTake = platform::shared_spin_lock(mWord, mStop);
     if (mTake.outcome == platform::SharedLockOutcome::TakenOver) reportTakeOver();
+    if (mTake.held() && mRing) settle();
     return mTake.held();
   }
-  // False once another writer took the word over: this writer must not
-  // publish, since the taker writes from the same position.
-  [[nodiscard]] bool stillHeld() const { return platform::shared_spin_still_held(mWord, mTake.owner); }
+  // Whether this writer still holds the word and may publish. False once
+  // another writer took the word over: the taker writes from the same
+  // position.
+  [[nodiscard]] bool confirm() {
+    if (platform::shared_spin_still_held(mWord, mTake.owner)) return true;
+    if (!mRing || gInTrail.end.load(std::memory_order_relaxed) != mSettledEnd) return false;
+    uint32_t freed = 0;
+    return mWord.compare_exchange_strong(freed, mTake.owner, std::memory_order_acq_rel, std::memory_order_relaxed);
+  }
+  // A record of this writer now ends at `end`.
+  void published(uint32_t end, uint32_t seq) {
+    if (!mRing) return;
+    gInTrail.end.store(end, std::memory_order_relaxed);
+    gInTrail.seq.store(seq, std::memory_order_relaxed);
+    gInTrail.known.store(true, std::memory_order_relaxed);
+    mSettledEnd = end;
+  }
   void release() { (void)platform::shared_spin_unlock(mWord, mTake.owner); }
 
  private:
@@ -104,10 +156,52 @@ class SharedWriterLock {
                         tid, why);
   }
 
+  // Walks what other writers published since this process's last record,
+  // from there (or from the read position, when the reader has passed it),
+  // with the reader's own checks, and sets the write position back to
+  // where they first fail.
+  void settle() {
+    constexpr uint32_t size = kInRingSize;
+    const uint32_t w = mRing->inWrite.load(std::memory_order_acquire);
+    mSettledEnd = gInTrail.end.load(std::memory_order_relaxed);
+    if (!gInTrail.known.load(std::memory_order_relaxed) || w == mSettledEnd) return;
+    const uint32_t r = mRing->inRead.load(std::memory_order_acquire);
+    if (w >= size || r >= size) return;  // damaged cursors: the reader sets them right
+    const uint32_t pending = ring_bytes_in_use(w, r, size);
+    uint32_t at = mSettledEnd < size && ring_bytes_in_use(mSettledEnd, r, size) <= pending ? mSettledEnd : r;
+    int64_t last = gInTrail.seq.load(std::memory_order_relaxed);
+    while (at != w) {
+      const RingRecordLook look = ring_look(mData, size, w, at, last, RingDamage::Hold);
+      if (look.stop != RingStop::Empty) break;
+      if (look.wrap) {
+        at = 0;
+        continue;
+      }
+      last = look.seq;
+      at = static_cast<uint32_t>((at + look.padded) % size);
+    }
+    if (at != w) {
+      mRing->inWrite.store(at, std::memory_order_release);
+      if (mMetrics) mMetrics->dropped.fetch_add(1, std::memory_order_relaxed);
+      platform::hostLog(
+          "[ring] IN write position set back from %u to %u: what lay between holds no record written after the "
+          "last one (a writer taken over earlier published late); its record, if any, is lost\n",
+          w, at);
+    }
+    gInTrail.end.store(at, std::memory_order_relaxed);
+    gInTrail.seq.store(last, std::memory_order_relaxed);
+    mSettledEnd = at;
+  }
+
   std::atomic<uint32_t>& mWord;
   const std::atomic<bool>* mStop;
   EngineMetrics* mMetrics;
+  RingControlBlock* mRing;
+  const uint8_t* mData;
   platform::SharedLockTake mTake;
+  // The trail's end when this writer settled the ring (or last published):
+  // another writer of this process published since when it differs.
+  uint32_t mSettledEnd = 0;
 };
 
 // The generic write, with an optional word placed before the payload (the
@@ -132,14 +226,11 @@ bool write_generic(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writePos
   }
   const uint32_t seq = seqCounter->fetch_add(1, std::memory_order_relaxed);
   if (sequenceOut) *sequenceOut = seq;
-  uint8_t* rec = data + at;
-  store_word(rec + 0, kRingRecordMagic);
-  store_word(rec + 4, static_cast<uint32_t>(length));
-  store_word(rec + 8, seq);
-  store_word(rec + 12, sourceId);
-  write_body(rec, kRingHeaderBytes, prefix, payload, len, padded);
-  if (!lock.stillHeld()) return false;
-  writePos->store(static_cast<uint32_t>((at + padded) % size), std::memory_order_release);
+  write_record(data + at, static_cast<uint32_t>(length), seq, sourceId, prefix, payload, len, padded);
+  if (!lock.confirm()) return false;
+  const uint32_t end = static_cast<uint32_t>((at + padded) % size);
+  writePos->store(end, std::memory_order_release);
+  lock.published(end, seq);
   lock.release();
   return true;
 }
@@ -165,6 +256,7 @@ const char* ring_stop_text(RingStop stop) {
     case RingStop::BadCursor: return "bad cursor";
     case RingStop::BadMagic: return "bad magic";
     case RingStop::BadLength: return "bad length";
+    case RingStop::Stale: return "a record already read";
     default: return "";
   }
 }
@@ -187,7 +279,9 @@ bool write_in_ring_at(uint8_t* area, EngineMetrics* metrics, const void* payload
                       uint32_t* sequence, const std::atomic<bool>* stop) {
   if (!area || !payload || len == 0) return false;
   RingControlBlock* c = ring_control_block(area);
-  SharedWriterLock writer(c->inWriterLock, stop, metrics);
+  // Only the engine's own ring has this process's reader and trail.
+  const bool own = area == engine_shared_base();
+  SharedWriterLock writer(c->inWriterLock, stop, metrics, own ? c : nullptr, own ? in_ring_data(area) : nullptr);
   return write_generic(in_ring_data(area), kInRingSize, &c->inWrite, &c->inRead, &c->inSequence, writer, nullptr,
                        payload, len, sourceId, sequence);
 }
@@ -204,7 +298,7 @@ bool write_in_ring_all(std::span<const std::span<const uint8_t>> payloads, uint3
   };
   for (const std::span<const uint8_t>& p : payloads)
     if (p.empty() || padded(p) >= size) return false;
-  SharedWriterLock writer(c->inWriterLock, stop, rings.metrics);
+  SharedWriterLock writer(c->inWriterLock, stop, rings.metrics, c, data);
   if (!writer.take()) return false;
   const uint32_t r = c->inRead.load(std::memory_order_acquire);
   // Room for every record, each where it will go, before any is written.
@@ -222,15 +316,12 @@ bool write_in_ring_all(std::span<const std::span<const uint8_t>> payloads, uint3
     const int64_t at = reserve(data, size, w, r, padded(p));
     const uint32_t seq = c->inSequence.fetch_add(1, std::memory_order_relaxed);
     if (lastSequence) *lastSequence = seq;
-    uint8_t* rec = data + at;
-    store_word(rec + 0, kRingRecordMagic);
-    store_word(rec + 4, static_cast<uint32_t>(kRingHeaderBytes + p.size()));
-    store_word(rec + 8, seq);
-    store_word(rec + 12, sourceId);
-    write_body(rec, kRingHeaderBytes, nullptr, p.data(), static_cast<uint32_t>(p.size()), padded(p));
+    write_record(data + at, static_cast<uint32_t>(kRingHeaderBytes + p.size()), seq, sourceId, nullptr, p.data(),
+                 static_cast<uint32_t>(p.size()), padded(p));
     w = static_cast<uint32_t>((static_cast<uint64_t>(at) + padded(p)) % size);
-    if (!writer.stillHeld()) return false;
+    if (!writer.confirm()) return false;
     c->inWrite.store(w, std::memory_order_release);
+    writer.published(w, seq);
   }
   writer.release();
   return true;
@@ -306,7 +397,7 @@ uint32_t drain_ring(const uint8_t* data, uint32_t size, const std::atomic<uint32
     if (stop) *stop = RingStop::Empty;
     return 0;
   }
-  return ring_read(data, size, *writePos, *readPos, kRingHeaderBytes, stats, lastSeq, limit, stop,
+  return ring_read(data, size, *writePos, *readPos, kRingHeaderBytes, stats, lastSeq, limit, stop, RingDamage::Drop,
                    [&](uint32_t sourceId, uint32_t, const uint8_t* payload, uint32_t len, uint32_t seq) {
                      if (handler) handler(sourceId, payload, len, seq);
                    });
@@ -319,11 +410,12 @@ uint32_t drain_out_ring(EgressRecordCallback callback, void* context, uint32_t l
   EngineMetrics* m = rings.metrics;
   RingCounters counters{&m->outRecordsDelivered, &m->outBytesDelivered, &m->hostRingCorruption, &m->sequenceGaps};
   int64_t last = gOutLastSeq.load(std::memory_order_relaxed);
-  const uint32_t n = ring_read(
-      out_ring_data(rings.area), kOutRingSize, c->outWrite, c->outRead, kEgressRingHeaderBytes, counters, &last, limit,
-      nullptr, [&](uint32_t sourceId, uint32_t kind, const uint8_t* payload, uint32_t len, uint32_t seq) {
-        if (callback) callback(context, sourceId, kind, payload, len, seq);
-      });
+  const uint32_t n =
+      ring_read(out_ring_data(rings.area), kOutRingSize, c->outWrite, c->outRead, kEgressRingHeaderBytes, counters,
+                &last, limit, nullptr, RingDamage::Drop,
+                [&](uint32_t sourceId, uint32_t kind, const uint8_t* payload, uint32_t len, uint32_t seq) {
+                  if (callback) callback(context, sourceId, kind, payload, len, seq);
+                });
   gOutLastSeq.store(last, std::memory_order_relaxed);
   return n;
 }
@@ -333,7 +425,7 @@ uint32_t drain_notify_ring(EgressRecordCallback callback, void* context, uint32_
   if (!engine_rings(rings)) return 0;
   RingControlBlock* c = rings.control;
   return ring_read(notify_ring_data(rings.area), kNotifyRingSize, c->notifyWrite, c->notifyRead, kEgressRingHeaderBytes,
-                   RingCounters{}, nullptr, limit, nullptr,
+                   RingCounters{}, nullptr, limit, nullptr, RingDamage::Drop,
                    [&](uint32_t sourceId, uint32_t kind, const uint8_t* payload, uint32_t len, uint32_t seq) {
                      if (callback) callback(context, sourceId, kind, payload, len, seq);
                    });
@@ -365,6 +457,9 @@ void reset_ring_cursors(const RingRecordHandler& unreadIn) {
   c->inWrite.store(0, std::memory_order_relaxed);
   c->inRead.store(0, std::memory_order_relaxed);
   c->inSequence.store(0, std::memory_order_relaxed);
+  gInTrail.end.store(0, std::memory_order_relaxed);
+  gInTrail.seq.store(-1, std::memory_order_relaxed);
+  gInTrail.known.store(true, std::memory_order_relaxed);
   writer.release();
   ring_lock(gNotifyWriterLock);
   c->notifyWrite.store(0, std::memory_order_relaxed);
@@ -374,6 +469,40 @@ void reset_ring_cursors(const RingRecordHandler& unreadIn) {
   c->outWrite.store(0, std::memory_order_relaxed);
   c->outRead.store(0, std::memory_order_relaxed);
   c->outSequence.store(0, std::memory_order_relaxed);
+}
+
+bool repair_in_ring(int64_t lastSeq) {
+  EngineRings rings;
+  if (!engine_rings(rings)) return false;
+  RingControlBlock* c = rings.control;
+  constexpr uint32_t size = kInRingSize;
+  // Held under a word that names no thread: a waiting writer never takes it
+  // for a holder that is gone, and the hold is a few stores.
+  uint32_t free = 0;
+  if (!c->inWriterLock.compare_exchange_strong(free, platform::kSharedLockNoThread, std::memory_order_acquire,
+                                               std::memory_order_relaxed))
+    return false;
+  const uint32_t w = c->inWrite.load(std::memory_order_acquire);
+  const uint32_t r = c->inRead.load(std::memory_order_relaxed);
+  bool setAside = false;
+  if (r >= size) {
+    const uint32_t at = w < size ? w : 0;
+    c->inRead.store(at, std::memory_order_release);
+    c->inWrite.store(at, std::memory_order_release);
+    setAside = true;
+  } else if (w != r) {
+    RingRecordLook look;
+    look.stop = RingStop::BadCursor;
+    if (w < size) look = ring_look(in_ring_data(rings.area), size, w, r, lastSeq, RingDamage::Hold);
+    if (look.stop != RingStop::Empty) {
+      c->inWrite.store(r, std::memory_order_release);
+      setAside = true;
+    }
+  }
+  if (setAside) rings.metrics->dropped.fetch_add(1, std::memory_order_relaxed);
+  uint32_t held = platform::kSharedLockNoThread;
+  (void)c->inWriterLock.compare_exchange_strong(held, 0, std::memory_order_release, std::memory_order_relaxed);
+  return setAside;
 }
 
 void reset_host_sequence_tracking() {

@@ -77,6 +77,26 @@ enum class RingStop : uint32_t {
   BadLength = 5,
   // The reader declined the next record for now; it stays in the ring.
   Held = 6,
+  // The next record's sequence number is not after the last one read: the
+  // write position was published behind what was read (RingDamage::Hold).
+  Stale = 7,
+};
+
+// How a reader meets damage.
+enum class RingDamage : uint8_t {
+  // The pending region is dropped (read = write) and counted: the rings
+  // only this process writes.
+  Drop,
+  // The read position stays and nothing is counted; the caller sets the
+  // pending region aside under the writer lock (repair_in_ring). For the
+  // IN ring, which writers in other processes share: one of them that was
+  // taken over may publish late a write position behind what was read, and
+  // the bytes it exposes are records already performed. So with Hold a
+  // record whose sequence number is not after the last one read stops the
+  // read too (RingStop::Stale), a wrap marker counts only where the pending
+  // region does wrap, and the reader never moves its position to one a
+  // writer may yet set back.
+  Hold,
 };
 
 // "bad cursor", "bad magic", "bad length"; "" for the others.
@@ -112,7 +132,15 @@ bool ring_write_record(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writ
 // The IN ring of the engine area, under the writer lock in the control block,
 // which writers in other processes share (platform/shared_spin_lock.h): the
 // lock names its holder, and one that died or keeps it far too long is
-// taken over, with a line and one count in EngineMetrics::dropped. A wait
+// taken over, with a line and one count in EngineMetrics::dropped. A writer
+// of the older protocol taken over so cannot learn it: it may yet publish
+// the write position it read and store 0 in the lock word. So a writer of
+// this process, once it holds the lock, looks at what others published
+// since its last record (each a record after the one before, as the reader
+// checks them); a write position beyond that is set back, with a line and
+// one count, before anything is written; and a writer that finds the word
+// freed under it by such a store takes it back if no writer came between.
+// A wait
 // for the lock ends when `stop` (may be null) is set, refusing the record.
 // False before bring-up, for a null payload or a zero length, and when the
 // record was refused (no room, the stop, or the writer was taken over
@@ -170,14 +198,83 @@ inline uint32_t load_word(const uint8_t* p) {
   std::memcpy(&v, p, 4);
   return v;
 }
+// A record's sequence number is the word its writer stores last, with
+// release: a reader that loads a number written by the writer of the record
+// (acquire) sees the rest of it, even where a writer rewrites a place the
+// reader looks at (a write position set back, RingDamage::Hold).
+inline uint32_t load_sequence(const uint8_t* record) {
+  return __atomic_load_n(reinterpret_cast<const uint32_t*>(record + 8), __ATOMIC_ACQUIRE);
+}
+inline void store_sequence(uint8_t* record, uint32_t seq) {
+  __atomic_store_n(reinterpret_cast<uint32_t*>(record + 8), seq, __ATOMIC_RELEASE);
+}
+// Whether seq comes after last, compared modulo 2^31 as the readers do.
+inline bool sequence_after(uint32_t seq, uint32_t last) {
+  const uint32_t ahead = (seq - last) & 0x7FFFFFFFu;
+  return ahead != 0 && ahead < 0x40000000u;
+}
 }  // namespace ring_detail
+
+// The record at read position r of a ring whose write position is w, as a
+// reader finds it.
+struct RingRecordLook {
+  RingStop stop = RingStop::Empty;  // Empty: a record (or a wrap marker)
+  bool wrap = false;                // a wrap marker: go on at 0
+  uint32_t length = 0;              // header and payload, without the padding
+  uint32_t padded = 0;
+  uint32_t seq = 0;
+};
+
+// Looks at the record at r (r != w, both below size) with the checks every
+// reader makes. With RingDamage::Hold, lastSeq (-1 for none) is the
+// sequence number of the record read before it, and the checks of Hold
+// apply (see RingDamage).
+inline RingRecordLook ring_look(const uint8_t* data, uint32_t size, uint32_t w, uint32_t r, int64_t lastSeq,
+                                RingDamage onDamage) {
+  using ring_detail::load_word;
+  RingRecordLook look;
+  const uint32_t avail = ring_bytes_in_use(w, r, size);
+  const uint32_t toEnd = size - r;
+  if (toEnd < 4 || avail < 4) {
+    look.stop = RingStop::BadMagic;
+    return look;
+  }
+  const uint32_t word = load_word(data + r);
+  if (word == kRingWrapMarker) {
+    if (r == 0 || (onDamage == RingDamage::Hold && w > r)) look.stop = RingStop::BadMagic;
+    look.wrap = true;
+    return look;
+  }
+  if (word != kRingRecordMagic) {
+    look.stop = RingStop::BadMagic;
+    return look;
+  }
+  if (toEnd < kRingHeaderBytes) {
+    look.stop = RingStop::BadLength;
+    return look;
+  }
+  look.seq = ring_detail::load_sequence(data + r);
+  if (onDamage == RingDamage::Hold && lastSeq >= 0 &&
+      !ring_detail::sequence_after(look.seq, static_cast<uint32_t>(lastSeq))) {
+    look.stop = RingStop::Stale;
+    return look;
+  }
+  look.length = load_word(data + r + 4);
+  const uint64_t padded = (uint64_t{look.length} + 3) & ~uint64_t{3};
+  if (look.length < kRingHeaderBytes || padded > size || padded > toEnd || padded > avail) {
+    look.stop = RingStop::BadLength;
+    return look;
+  }
+  look.padded = static_cast<uint32_t>(padded);
+  return look;
+}
 
 // The read loop common to every reader. headerBytes is 16, or 20 for the OUT
 // and notify rings (whose records are delivered only when at least 20 bytes
 // long, payload after the kind word). deliver(sourceId, kind, payload, len,
 // seq) is called for each record with a payload. lastSeq (may be null: no
 // tracking) holds the last sequence seen, -1 for none; gaps of 1 to 999 are
-// counted. Damage drops everything pending (read = write) and stops.
+// counted. Damage stops the read as onDamage says (RingDamage).
 // One call reads at most what the ring held when it began: a writer that
 // refills the ring as fast as it is read never keeps a reader in the call,
 // so a reader that must stop (or serve others) gets the chance between
@@ -187,11 +284,12 @@ inline uint32_t load_word(const uint8_t* p) {
 template <class Deliver>
 uint32_t ring_read(const uint8_t* data, uint32_t size, const std::atomic<uint32_t>& writePos,
                    std::atomic<uint32_t>& readPos, uint32_t headerBytes, const RingCounters& counters, int64_t* lastSeq,
-                   uint32_t limit, RingStop* stopOut, Deliver&& deliver) {
+                   uint32_t limit, RingStop* stopOut, RingDamage onDamage, Deliver&& deliver) {
   using ring_detail::load_word;
   auto count = [](std::atomic<uint32_t>* c, uint32_t n) {
     if (c) c->fetch_add(n, std::memory_order_relaxed);
   };
+  const bool drop = onDamage == RingDamage::Drop;
   uint32_t consumed = 0;
   RingStop stop = RingStop::Empty;
   const uint32_t w = writePos.load(std::memory_order_acquire);
@@ -206,56 +304,37 @@ uint32_t ring_read(const uint8_t* data, uint32_t size, const std::atomic<uint32_
       break;
     }
     if (w >= size) {
-      count(counters.errors, 1);
+      if (drop) count(counters.errors, 1);
       stop = RingStop::BadCursor;
       break;
     }
     if (r >= size) {
-      count(counters.errors, 1);
-      readPos.store(w, std::memory_order_release);
+      if (drop) {
+        count(counters.errors, 1);
+        readPos.store(w, std::memory_order_release);
+      }
       stop = RingStop::BadCursor;
       break;
     }
-    const uint32_t avail = ring_bytes_in_use(w, r, size);
-    const uint32_t toEnd = size - r;
-    auto damage = [&](RingStop kind) {
-      count(counters.errors, 1);
-      readPos.store(w, std::memory_order_release);
-      stop = kind;
-    };
-    if (toEnd < 4 || avail < 4) {
-      damage(RingStop::BadMagic);
+    const RingRecordLook look = ring_look(data, size, w, r, lastSeq ? *lastSeq : -1, onDamage);
+    if (look.stop != RingStop::Empty) {
+      if (drop) {
+        count(counters.errors, 1);
+        readPos.store(w, std::memory_order_release);
+      }
+      stop = look.stop;
       break;
     }
-    const uint32_t word = load_word(data + r);
-    if (word == kRingWrapMarker) {
-      if (r == 0) {
-        damage(RingStop::BadMagic);
-        break;
-      }
+    if (look.wrap) {
       readPos.store(0, std::memory_order_release);
       continue;
     }
-    if (word != kRingRecordMagic) {
-      damage(RingStop::BadMagic);
-      break;
-    }
-    if (toEnd < kRingHeaderBytes) {
-      damage(RingStop::BadLength);
-      break;
-    }
-    const uint32_t length = load_word(data + r + 4);
-    const uint64_t padded = (uint64_t{length} + 3) & ~uint64_t{3};
-    if (length < kRingHeaderBytes || padded > size || padded > toEnd || padded > avail) {
-      damage(RingStop::BadLength);
-      break;
-    }
-    const uint32_t seq = load_word(data + r + 8);
+    const uint32_t seq = look.seq;
     const uint32_t sourceId = load_word(data + r + 12);
     uint32_t kind = 0;
     uint32_t payloadLen = 0;
-    if (length >= headerBytes) {
-      payloadLen = length - headerBytes;
+    if (look.length >= headerBytes) {
+      payloadLen = look.length - headerBytes;
       if (headerBytes > kRingHeaderBytes) kind = load_word(data + r + kRingHeaderBytes);
     }
     if (payloadLen > 0) {
@@ -271,7 +350,7 @@ uint32_t ring_read(const uint8_t* data, uint32_t size, const std::atomic<uint32_
     ++consumed;
     count(counters.records, 1);
     count(counters.bytes, payloadLen);
-    readPos.store(static_cast<uint32_t>((r + padded) % size), std::memory_order_release);
+    readPos.store(static_cast<uint32_t>((r + look.padded) % size), std::memory_order_release);
     if (lastSeq) {
       if (*lastSeq != -1) {
         const uint32_t gap = (seq - static_cast<uint32_t>(*lastSeq) - 1u) & 0x7FFFFFFFu;
@@ -309,6 +388,16 @@ uint32_t drain_notify_ring(EgressRecordCallback callback, void* context, uint32_
 // false before bring-up. Two atomic loads: the audio thread may ask.
 [[nodiscard]] bool out_ring_pending();
 [[nodiscard]] bool notify_ring_pending();
+
+// The audio thread, after its read of the IN ring stopped at damage or at a
+// record already read (RingDamage::Hold): when no writer holds the IN
+// writer lock (one attempt; the audio thread never waits for it), the
+// pending region is set aside, the write position set back to the read
+// position, and counted in EngineMetrics::dropped, unless a writer has
+// mended the ring meanwhile (the record at the read position is one to read
+// after lastSeq). Returns whether it set anything aside; false also when
+// the lock was held, and the next block looks again.
+bool repair_in_ring(int64_t lastSeq);
 
 // Zeroes write position, read position and sequence counter of the IN ring
 // (under its lock), the notify ring (under its lock) and the OUT ring. With

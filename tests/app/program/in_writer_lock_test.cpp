@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "engine/services/ring.h"
+#include "engine/services/shared_segment_layout.h"
 #include "platform/shared_spin_lock.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
@@ -227,12 +230,55 @@ TEST(InWriterLock, SigtermEndsTheProgramWhileALiveHolderKeepsTheLock) {
   }
 }
 
+// One record written into the IN ring of `area` as a writer of the older
+// protocol in another program writes it: the lock word swapped from 0 to 1,
+// the positions read, the record written, the write position published and
+// 0 stored. `between` (may be null) runs after the positions were read and
+// before anything is written. Allocates nothing: it runs in forked children.
+bool olderProtocolWrite(uint8_t* area, const Bytes& payload, uint32_t sourceId, void (*between)() = nullptr) {
+  RingControlBlock& c = *ring_control_block(area);
+  uint8_t* data = in_ring_data(area);
+  constexpr uint32_t size = kInRingSize;
+  uint32_t free = 0;
+  while (!c.inWriterLock.compare_exchange_weak(free, platform::kSharedLockAnonymous, std::memory_order_acquire)) {
+    free = 0;
+    std::this_thread::yield();
+  }
+  uint32_t w = c.inWrite.load(std::memory_order_relaxed);
+  const uint32_t r = c.inRead.load(std::memory_order_acquire);
+  if (between) between();
+  const uint32_t len = static_cast<uint32_t>(payload.size());
+  const uint32_t padded = (len + kRingHeaderBytes + 3) & ~3u;
+  const auto release = [&](bool written) {
+    c.inWriterLock.store(0, std::memory_order_release);
+    return written;
+  };
+  if (size - ring_bytes_in_use(w, r, size) - 1 < padded) return release(false);
+  if (size - w < padded) {
+    if (r == 0 || r - 1 < padded) return release(false);
+    const uint32_t marker = kRingWrapMarker;
+    std::memcpy(data + w, &marker, 4);
+    if (size - w > 4) std::memset(data + w + 4, 0, size - w - 4);
+    w = 0;
+  }
+  const RingRecord header{kRingRecordMagic, len + kRingHeaderBytes, c.inSequence.fetch_add(1), sourceId};
+  std::memcpy(data + w, &header, sizeof header);
+  std::memcpy(data + w + sizeof header, payload.data(), len);
+  std::memset(data + w + sizeof header + len, 0, padded - sizeof header - len);
+  c.inWrite.store((w + padded) % size, std::memory_order_release);
+  return release(true);
+}
+
 // Two live writers of the IN ring in two processes: the server's gateway
 // moving the peer's commands, and a forked child writing records straight
 // into the IN ring under the lock (as the peer's, so that the answers come
-// to the peer). Every command is answered once, each writer's in its order,
-// and no record is torn (the IN reader would count and say it).
-TEST(InWriterLock, TwoLiveWritersInTwoProcessesInterleaveWithoutLossOrTearing) {
+// to the peer), by this tree's protocol or by the older one. Every command
+// is answered once, each writer's in its order, and no record is torn (the
+// IN reader would count and say it).
+class InWriterLockLiveWriters : public ::testing::TestWithParam<Protocol> {};
+
+TEST_P(InWriterLockLiveWriters, TwoLiveWritersInTwoProcessesInterleaveWithoutLossOrTearing) {
+  const Protocol protocol = GetParam();
   Server server(Plane::Peer);
   ASSERT_TRUE(server.up()) << server.process().stderrText();
   constexpr int kEach = 3000;
@@ -246,7 +292,9 @@ TEST(InWriterLock, TwoLiveWritersInTwoProcessesInterleaveWithoutLossOrTearing) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     for (const Bytes& p : childPackets) {
-      while (!write_in_ring_at(area, nullptr, p.data(), static_cast<uint32_t>(p.size()), kPeerPlaneSourceId))
+      while (protocol == Protocol::Named
+                 ? !write_in_ring_at(area, nullptr, p.data(), static_cast<uint32_t>(p.size()), kPeerPlaneSourceId)
+                 : !olderProtocolWrite(area, p, kPeerPlaneSourceId))
         ::usleep(200);
     }
     ::_exit(0);
@@ -281,6 +329,118 @@ TEST(InWriterLock, TwoLiveWritersInTwoProcessesInterleaveWithoutLossOrTearing) {
   const std::string log = server.process().stderrText();
   EXPECT_EQ(log.find("IN ring corrupt"), std::string::npos) << log;
   EXPECT_EQ(log.find("taken over"), std::string::npos) << log;
+  EXPECT_EQ(log.find("IN write position set back"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, InWriterLockLiveWriters, ::testing::Values(Protocol::Named, Protocol::Anonymous),
+                         [](const auto& info) {
+                           return std::string(info.param == Protocol::Named ? "Named" : "Older");
+                         });
+
+// How often each "/sync" id came back, taken from a client's messages as
+// they arrive.
+class SyncTally {
+ public:
+  explicit SyncTally(size_t ids) : mCount(ids, 0) {}
+  // Takes what arrived since the last call; true once `ids` ids have come.
+  bool update(const std::vector<DecodedOscMessage>& messages, size_t ids) {
+    for (; mSeen < messages.size(); ++mSeen) {
+      const DecodedOscMessage& m = messages[mSeen];
+      if (m.address != "/synced" || m.args.empty()) continue;
+      const int32_t id = m.args[0].asInt32();
+      if (id < 0 || static_cast<size_t>(id) >= mCount.size()) continue;
+      if (mCount[id]++ == 0) ++mDistinct;
+    }
+    return mDistinct >= ids;
+  }
+  [[nodiscard]] size_t distinct() const { return mDistinct; }
+  [[nodiscard]] uint32_t count(int32_t id) const { return mCount.at(id); }
+  [[nodiscard]] size_t answeredMoreThanOnce() const {
+    return static_cast<size_t>(std::count_if(mCount.begin(), mCount.end(), [](uint32_t n) { return n > 1; }));
+  }
+
+ private:
+  std::vector<uint32_t> mCount;
+  size_t mSeen = 0;
+  size_t mDistinct = 0;
+};
+
+// A writer of the older protocol that cannot learn of a take-over: it takes
+// the lock, reads the positions and is stopped far past the take-over bound
+// while a UDP client goes on; continued, it writes its record where it read
+// the write position and publishes that position plus its record, far
+// behind what the IN reader has read, then stores 0 in the lock word. The
+// ring has gone round once before, so everything behind the read position
+// holds records already performed: none of them is performed again, the
+// late record is at most lost (and said), and the client is answered
+// before, during and after.
+TEST(InWriterLock, AWriterContinuedAfterItsTakeOverMakesNothingPerformTwice) {
+  RunningServer server({"-z", "128"});
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  ShmPeer peer(server.port());
+  ASSERT_TRUE(peer.mapped());
+  OscClient client(server.port());
+  ASSERT_TRUE(client.ok());
+
+  // A lap of the IN ring and some: a "/sync <id>" record is 32 bytes.
+  constexpr int32_t kLapAndMore = static_cast<int32_t>(kInRingSize / 32) + 1500;
+  constexpr int32_t kWhileStopped = 5000;
+  constexpr int32_t kAfter = 1000;
+  constexpr int32_t kIds = kLapAndMore + kWhileStopped + kAfter;
+  constexpr int32_t kLateId = kIds;  // the stopped writer's own "/sync"
+  SyncTally tally(kIds + 1);
+  int32_t next = 0;
+  // Bursts small enough for the server's socket buffer while its receive
+  // thread waits for the lock; each answered before the next.
+  const auto sendUpTo = [&](int32_t end, std::chrono::milliseconds limit) {
+    while (next < end) {
+      const int32_t burst = std::min(end, next + 64);
+      for (; next < burst; ++next)
+        if (!client.send(message("/sync", {OscArg::int32(next)}))) return false;
+      if (!client.waitUntil([&](const auto& m) { return tally.update(m, static_cast<size_t>(next)); }, limit))
+        return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(sendUpTo(kLapAndMore, kReplyLimit)) << tally.distinct() << server.process().stderrText();
+
+  const Bytes late = message("/sync", {OscArg::int32(kLateId)});
+  uint8_t* area = peer.engineArea();
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) ::_exit(olderProtocolWrite(area, late, 0, [] { ::raise(SIGSTOP); }) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, WUNTRACED), writer);
+  ASSERT_TRUE(WIFSTOPPED(status));
+
+  ASSERT_TRUE(sendUpTo(kLapAndMore + kWhileStopped, kAfterStale)) << tally.distinct() << server.process().stderrText();
+  EXPECT_TRUE(server.process().waitForStderr("IN writer lock taken over", kReplyLimit));
+
+  ::kill(writer, SIGCONT);
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the late writer found room and published";
+
+  ASSERT_TRUE(sendUpTo(kIds, kReplyLimit)) << tally.distinct() << server.process().stderrText();
+  // Whatever the reader took after the late publish came before the last
+  // answers: one more round trip makes sure it is all in.
+  ASSERT_TRUE(client.sync(kIds + 1)) << server.process().stderrText();
+  (void)client.waitUntil(
+      [&](const auto& m) {
+        (void)tally.update(m, 0);
+        return true;
+      },
+      0ms);
+
+  EXPECT_EQ(tally.answeredMoreThanOnce(), 0u) << "commands performed again";
+  for (int32_t id = 0; id < kIds; ++id) ASSERT_EQ(tally.count(id), 1u) << "id " << id;
+  EXPECT_LE(tally.count(kLateId), 1u);
+  // Set aside by a writer (its line is out before its record is published)
+  // or by the reader (its line comes through the engine's log, later).
+  if (tally.count(kLateId) == 0 &&
+      server.process().stderrText().find("IN write position set back") == std::string::npos) {
+    EXPECT_TRUE(server.process().waitForStderr("IN ring corrupt (a record already read)", kReplyLimit))
+        << "the late record lost without a word: " << server.process().stderrText();
+  }
 }
 
 }  // namespace
