@@ -4,11 +4,10 @@
 // that registered it (the registry keeps the first registration of a name,
 // so the load order decides which unit a definition plays).
 //
-// The table of names is generated at run time: each family's load function
-// runs once more against a copy of the interface table whose registerUnit
-// only writes the name down. It is checked against the list kept here, so a
-// unit that disappears, appears unlisted or moves to another family, and a
-// family that moves, fails this test.
+// The table of names is generated at run time (RecordFamilies). It is
+// checked against the list kept here, so a unit that disappears, appears
+// unlisted or moves to another family, and a family that moves, fails this
+// test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "server/unit_registry.h"
 #include "ugens/common/unit_interface.h"
 #include "ugens/unit_families.h"
+#include "ugens/unit_registrations.h"
 
 namespace orvane {
 namespace {
@@ -115,48 +115,8 @@ const std::vector<FamilyUnits> kExpected = {
 };
 // clang-format on
 
-struct Registration {
-  std::string name;
-  UnitCtorFunc ctor;
-};
-
-std::vector<Registration>* gRecording = nullptr;
-
-bool RecordUnit(const char* name, size_t /*allocSize*/, UnitCtorFunc ctor, UnitDtorFunc /*dtor*/, int32_t /*flags*/) {
-  gRecording->push_back({name, ctor});
-  return true;
-}
-bool IgnorePlugInCmd(const char*, PlugInCmdFunc, void*) { return true; }
-bool IgnoreUnitCmd(const char*, const char*, UnitCmdFunc) { return true; }
-bool IgnoreUnitCmdWithReply(const char*, const char*, UnitCmdReplyFunc) { return true; }
-bool IgnoreBufGen(const char*, BufGenFunc) { return true; }
-bool IgnoreMinIO(const char*, int32_t, int32_t) { return true; }
-
-// What each family registers, in load order, found by running its load
-// function against a recording copy of the interface table.
-std::vector<std::vector<Registration>> RecordFamilies() {
-  PluginInterface recorder = *PluginInterface_Get();
-  recorder.registerUnit = RecordUnit;
-  recorder.registerPlugInCmd = IgnorePlugInCmd;
-  recorder.registerUnitCmd = IgnoreUnitCmd;
-  recorder.registerUnitCmdWithReply = IgnoreUnitCmdWithReply;
-  recorder.registerBufGen = IgnoreBufGen;
-  recorder.setUnitMinIO = IgnoreMinIO;
-  std::vector<std::vector<Registration>> table;
-  for (const UnitFamily& family : UnitFamilies()) {
-    std::vector<Registration> units;
-    gRecording = &units;
-    family.load(&recorder);
-    gRecording = nullptr;
-    table.push_back(std::move(units));
-  }
-  // Each family keeps the table it was loaded with, and the recorder dies
-  // with this function: load them again with the real one (their names are
-  // taken, so nothing registers twice), or any later test in this process
-  // runs units through a dangling table.
-  for (const UnitFamily& family : UnitFamilies()) family.load(PluginInterface_Get());
-  return table;
-}
+using test::RecordFamilies;
+using test::Registration;
 
 // The generated table written as the list above, for a failure message.
 std::string AsList(const std::vector<std::vector<Registration>>& table) {

@@ -123,8 +123,10 @@ void FreqShift_Run(FreqShiftState* unit, int32_t n, Phase phase, Freq freq) {
     const auto h1 = static_cast<float>(AllpassChain(x, c, s));
     const auto h2 = static_cast<float>(AllpassChain(x, c + kChain, s + kChain));
     const uint32_t theta = acc + phase.At(j);
+    // Read before out[j]: the output may share the frequency's block.
+    const uint32_t inc = freq.At(j);
     out[j] = SineAt(table, theta + quarter, mask) * h1 + SineAt(table, theta, mask) * h2;
-    acc += freq.At(j);
+    acc += inc;
     phase.Next();
   }
   for (int k = 0; k < kBoth; ++k) unit->mMem[k] = static_cast<float>(Zap(s[k]));

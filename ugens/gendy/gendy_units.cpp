@@ -8,6 +8,7 @@
 #include "ugens/common/taus_random.h"
 #include "ugens/common/ugen_helpers.h"
 #include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_inputs.h"
 #include "ugens/common/unit_interface.h"
 #include "ugens/common/unit_table.h"
 
@@ -85,17 +86,20 @@ void Gendy_Walk(Unit* unit, int32_t n) {
   const float ampParam = in[2][0], durParam = in[3][0];
   const float minFreq = in[4][0], maxFreq = in[5][0];
   const float ampScale = in[6][0], durScale = in[7][0];
+  // Read before the output may overwrite a shared input's first sample.
+  const float inUse = in[9][0];
+  const float ampMul = Second ? in[10][0] : 0.f, ampAdd = Second ? in[11][0] : 0.f;
   double phase = s->mPhase;
   for (int32_t i = 0; i < n; ++i) {
     if (phase >= 1.0) {
       phase -= 1.0;
-      const int32_t used = InUse(in[9][0], s->mMemorySize);
+      const int32_t used = InUse(inUse, s->mMemorySize);
       const int32_t index = (s->mIndex + 1) % used;
       s->mIndex = index;
       float v, d;
       if constexpr (Second) {
         auto* s2 = static_cast<Gendy2State*>(unit);
-        const float m = std::fabs(std::fmod(s->mAmp * in[10][0] + in[11][0], 1.f));
+        const float m = std::fabs(std::fmod(s->mAmp * ampMul + ampAdd, 1.f));
         float step = Gendy_Mirror(-1.f, 1.f, Gendy_Distribution(ampDist, ampParam, m) + s2->mMemoryAmpStep[index]);
         s2->mMemoryAmpStep[index] = step;
         v = Gendy_Mirror(-1.f, 1.f, step * ampScale + s->mMemoryAmp[index]);
@@ -123,14 +127,14 @@ void Gendy_Walk(Unit* unit, int32_t n) {
 }
 
 // Gendy3: a new period recomputes every breakpoint in use and lists those
-// longer than a sample, ending the list with amplitude 0.
-void Gendy3_NewPeriod(Gendy3State* s) {
-  float* const* in = s->mInBuf;
+// longer than a sample, ending the list with amplitude 0. A period starts in
+// the middle of a block: the inputs are read as the call found them.
+void Gendy3_NewPeriod(Gendy3State* s, const FirstSamples& in) {
   TausRandom* g = s->mParent->mRGen;
-  const int32_t ampDist = truncToInt32(in[0][0]), durDist = truncToInt32(in[1][0]);
-  const float ampParam = in[2][0], durParam = in[3][0];
-  const float ampScale = in[5][0], durScale = in[6][0];
-  const int32_t used = InUse(in[8][0], s->mMemorySize);
+  const int32_t ampDist = truncToInt32(in(s, 0)), durDist = truncToInt32(in(s, 1));
+  const float ampParam = in(s, 2), durParam = in(s, 3);
+  const float ampScale = in(s, 5), durScale = in(s, 6);
+  const int32_t used = InUse(in(s, 8), s->mMemorySize);
   float sum = 0.f;
   for (int32_t j = 0; j < used; ++j) {
     if (j >= 1)
@@ -156,7 +160,7 @@ void Gendy3_NewPeriod(Gendy3State* s) {
   s->mIndex = -1;
   s->mNextPhase = 0.0;
   s->mNextAmp = s->mAmpList[0];
-  s->mSpeed = s->mFreqMul * in[4][0];
+  s->mSpeed = s->mFreqMul * in(s, 4);
 }
 
 }  // namespace
@@ -194,11 +198,12 @@ void Gendy2_next(Unit* unit, int32_t n) { Gendy_Walk<true>(unit, n); }
 void Gendy3_next(Unit* unit, int32_t n) {
   auto* s = static_cast<Gendy3State*>(unit);
   float* out = unit->mOutBuf[0];
+  const FirstSamples firsts = FirstSamples::Take(unit);
   double phase = s->mPhase;
   for (int32_t i = 0; i < n; ++i) {
     if (phase >= 1.0) {
       phase -= 1.0;
-      Gendy3_NewPeriod(s);
+      Gendy3_NewPeriod(s, firsts);
     }
     if (phase >= s->mNextPhase) {
       // Past the last kept segment the target stays the list's end.

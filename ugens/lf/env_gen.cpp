@@ -30,6 +30,9 @@ enum Input : uint32_t {
   kFirstStage = 9,
 };
 
+// An input's value, read as the call found it (EnvGenState::mFirsts).
+inline float Param(const EnvGenState* unit, uint32_t i) { return unit->mFirsts(unit, i); }
+
 inline int32_t Saturated(int64_t x) { return static_cast<int32_t>(std::min<int64_t>(x, kForever)); }
 
 // Starts the current stage's segment from `level`, lasting `duration`
@@ -48,10 +51,10 @@ bool InitSegment(EnvGenState* unit, int32_t& counter, double& level, double dura
   const uint32_t base = kFirstStage + 4 * static_cast<uint32_t>(stage);
   const double previousEnd = unit->mEndLevel;
   if (unit->mShape == kEnvShapeHold) level = static_cast<float>(previousEnd);
-  const float end = In0(unit, kLevelScale) * In0(unit, base) + In0(unit, kLevelBias);
-  if (duration < 0.0) duration = In0(unit, kTimeScale) * In0(unit, base + 1);
-  int32_t shape = truncToInt32(In0(unit, base + 2));
-  const double curvature = In0(unit, base + 3);
+  const float end = Param(unit, kLevelScale) * Param(unit, base) + Param(unit, kLevelBias);
+  if (duration < 0.0) duration = Param(unit, kTimeScale) * Param(unit, base + 1);
+  int32_t shape = truncToInt32(Param(unit, base + 2));
+  const double curvature = Param(unit, base + 3);
   unit->mEndLevel = end;
 
   const double x = duration * unit->mRate->mSampleRate + unit->mFraction;
@@ -93,7 +96,7 @@ Gate CheckGate(EnvGenState* unit, float p, float g, int32_t& counter, double& le
     case 2: {
       const float seconds = -g - 1.f;
       unit->mReleased = true;
-      unit->mStage = truncToInt32(In0(unit, kNumStages) - 1.f);
+      unit->mStage = truncToInt32(Param(unit, kNumStages) - 1.f);
       int32_t count = 0;
       if (!InitSegment(unit, count, level, seconds)) return Gate::kFailed;
       counter = Saturated(int64_t{offset} + count);
@@ -114,21 +117,21 @@ enum class Next { kStarted, kEnded, kFailed };
 
 // The counter ran out: the next stage, a loop back, sustain, or the end.
 Next NextSegment(EnvGenState* unit, int32_t& counter, double& level) {
-  const int32_t n = truncToInt32(In0(unit, kNumStages));
+  const int32_t n = truncToInt32(Param(unit, kNumStages));
   const int64_t next = int64_t{unit->mStage} + 1;
   if (next >= n) {
     counter = kForever;
     unit->mShape = kEnvShapeStep;
     unit->mDone = 1;
-    UnitInterface_Get()->applyDoneAction(truncToInt32(In0(unit, kDoneAction)), unit);
+    UnitInterface_Get()->applyDoneAction(truncToInt32(Param(unit, kDoneAction)), unit);
     return Next::kEnded;
   }
   if (unit->mStage == kEnvNotStarted) {
     counter = kForever;
     return Next::kStarted;
   }
-  if (next == truncToInt32(In0(unit, kReleaseNode)) && !unit->mReleased) {
-    const int32_t loop = truncToInt32(In0(unit, kLoopNode));
+  if (next == truncToInt32(Param(unit, kReleaseNode)) && !unit->mReleased) {
+    const int32_t loop = truncToInt32(Param(unit, kLoopNode));
     if (loop >= 0 && loop < n) {
       unit->mStage = loop;
     } else {
@@ -173,7 +176,7 @@ void RenderBlock(EnvGenState* unit, int32_t n) {
   float* out = unit->mOutBuf[0];
   double level = unit->mLevel;
   int32_t counter = unit->mCounter;
-  const float gate = In0(unit, kGate);
+  const float gate = Param(unit, kGate);
   if (CheckGate(unit, unit->mPrevGate, gate, counter, level, 0) == Gate::kFailed) return;
   unit->mPrevGate = gate;
   if (Simd && counter > n && FillBlock(unit, out, level, n)) {
@@ -206,7 +209,7 @@ void RenderBlock(EnvGenState* unit, int32_t n) {
 void RenderControl(EnvGenState* unit) {
   double level = unit->mLevel;
   int32_t counter = unit->mCounter;
-  const float gate = In0(unit, kGate);
+  const float gate = Param(unit, kGate);
   if (CheckGate(unit, unit->mPrevGate, gate, counter, level, 0) == Gate::kFailed) return;
   unit->mPrevGate = gate;
   if (counter <= 0 && NextSegment(unit, counter, level) == Next::kFailed) return;
@@ -245,17 +248,17 @@ void RenderAudioGate(EnvGenState* unit, int32_t n) {
 
 // The state before the first block (EnvGen_Ctor runs it twice).
 void Reset(EnvGenState* unit) {
-  const float level = In0(unit, kInitialLevel) * In0(unit, kLevelScale) + In0(unit, kLevelBias);
+  const float level = Param(unit, kInitialLevel) * Param(unit, kLevelScale) + Param(unit, kLevelBias);
   unit->mLevel = unit->mEndLevel = level;
   unit->mStage = kEnvNotStarted;
   unit->mShape = kEnvShapeHold;
   unit->mPrevGate = 0.f;
   unit->mReleased = false;
-  unit->mReleaseNode = truncToInt32(In0(unit, kReleaseNode));
+  unit->mReleaseNode = truncToInt32(Param(unit, kReleaseNode));
   unit->mFraction = 0.0;
   // A first stage that holds starts at its own level, unscaled.
-  if (unit->mNumInputs > kFirstStage + 2 && truncToInt32(In0(unit, kFirstStage + 2)) == kEnvShapeHold)
-    unit->mLevel = In0(unit, kFirstStage);
+  if (unit->mNumInputs > kFirstStage + 2 && truncToInt32(Param(unit, kFirstStage + 2)) == kEnvShapeHold)
+    unit->mLevel = Param(unit, kFirstStage);
 }
 
 }  // namespace
@@ -263,6 +266,7 @@ void Reset(EnvGenState* unit) {
 template <int Form>
 void EnvGen_Next(Unit* u, int32_t n) {
   auto* unit = static_cast<EnvGenState*>(u);
+  unit->mFirsts = FirstSamples::Take(unit);
   if constexpr (Form == kEnvGenControl)
     RenderControl(unit);
   else if constexpr (Form == kEnvGenAudioGate)
@@ -289,6 +293,7 @@ void EnvGen_Ctor(Unit* u) {
 
   unit->mSegment = EnvSegment{};
   unit->mCounter = 0;
+  unit->mFirsts = FirstSamples::Take(unit);
   Reset(unit);
   // The first sample; a gate not open ends the envelope here (done action
   // included).

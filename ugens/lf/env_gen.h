@@ -33,6 +33,7 @@
 #include <cstdint>
 
 #include "server/graph.h"
+#include "ugens/common/unit_inputs.h"
 #include "ugens/lf/env_shapes.h"
 
 namespace orvane::lf {
@@ -48,6 +49,9 @@ struct EnvGenState : Unit {
   int32_t mReleaseNode;
   float mPrevGate;
   bool mReleased;  // released or cut off since the gate last opened
+  // The inputs' first samples as this call found them: stages start in the
+  // middle of a block, after the output may have overwritten a shared input.
+  FirstSamples mFirsts;
 };
 
 inline constexpr int32_t kEnvNotStarted = 1000000000;

@@ -9,6 +9,7 @@
 #include "server/world.h"
 #include "ugens/common/ugen_helpers.h"
 #include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_inputs.h"
 #include "ugens/common/unit_interface.h"
 #include "ugens/lf/lf_shared.h"
 
@@ -21,14 +22,15 @@ namespace {
 
 enum LinenStage : int32_t { kAttack = 0, kSustain = 1, kRelease = 2, kFinishing = 3, kSilent = 4 };
 
-// One sample of the envelope for gate g.
-float Linen_Step(LinenState* unit, float g) {
+// One sample of the envelope for gate g; the times, level and done action as
+// the call found them (an earlier sample may have overwritten a shared input).
+float Linen_Step(LinenState* unit, float g, const FirstSamples& in) {
   const double rate = unit->mRate->mSampleRate;
   if (unit->mPrevGate <= 0.f && g > 0.f) {
     unit->mDone = 0;
     unit->mStage = kAttack;
-    unit->mCounter = std::max(1, DurationSamples(unit->mInBuf[1][0] * rate));
-    unit->mSlope = (unit->mInBuf[2][0] - unit->mLevel) / unit->mCounter;
+    unit->mCounter = std::max(1, DurationSamples(in(unit, 1) * rate));
+    unit->mSlope = (in(unit, 2) - unit->mLevel) / unit->mCounter;
   }
   unit->mPrevGate = g;
   float out = 0.f;
@@ -45,7 +47,7 @@ float Linen_Step(LinenState* unit, float g) {
       if (g <= -1.f)
         releaseTime = -g - 1.f;
       else if (g <= 0.f)
-        releaseTime = unit->mInBuf[3][0];
+        releaseTime = in(unit, 3);
       else
         break;
       unit->mStage = kRelease;
@@ -56,7 +58,7 @@ float Linen_Step(LinenState* unit, float g) {
     case kFinishing:
       unit->mStage = kSilent;
       unit->mDone = 1;
-      UnitInterface_Get()->applyDoneAction(truncToInt32(unit->mInBuf[4][0]), unit);
+      UnitInterface_Get()->applyDoneAction(truncToInt32(in(unit, 4)), unit);
       break;
     default: break;
   }
@@ -69,9 +71,10 @@ void Linen_next(Unit* u, int32_t n) {
   auto* unit = static_cast<LinenState*>(u);
   float* out = unit->mOutBuf[0];
   const float g = unit->mInBuf[0][0];
+  const FirstSamples in = FirstSamples::Take(unit);
   // At audio rate every sample is a step of its own (the times are in
   // samples of that rate), so no sample of the block is left unwritten.
-  for (int32_t i = 0; i < n; ++i) out[i] = Linen_Step(unit, g);
+  for (int32_t i = 0; i < n; ++i) out[i] = Linen_Step(unit, g, in);
 }
 
 void Linen_Ctor(Unit* u) {

@@ -92,11 +92,13 @@ void Lfo_Start(Unit* u, const char* ctorName, uint32_t minInputs, double times, 
   auto* s = static_cast<LfoState*>(u);
   s->mFreqMul = FreqMul(u, times);
   s->mPhase = phase;
-  s->mDuty = W == Wave::kPulse ? u->mInBuf[2][0] : 0.f;
+  // The width is read before the first sample may overwrite its block.
+  const float duty = W == Wave::kPulse ? u->mInBuf[2][0] : 0.f;
+  s->mDuty = duty;
   u->mCalcFunc = IsAudioInput(u, 0) ? &Lfo_Next<W, true> : &Lfo_Next<W, false>;
   Lfo_Next<W, false>(u, 1);
   s->mPhase = phase;
-  s->mDuty = W == Wave::kPulse ? u->mInBuf[2][0] : 0.f;
+  s->mDuty = duty;
 }
 
 // Below 0.001 and above 0.999 one side of the triangle would be vertical.
@@ -129,31 +131,30 @@ inline bool Impulse_Wrap(double& phase, double increment) {
 inline float Gauss_Factor(float width) { return -1.f / (2.f * width * width); }
 
 // A cycle's rate and depths: three draws, in this order, from the synth's
-// generator, scaled by the rate and depth variations.
-void Vibrato_Draw(VibratoState* s) {
-  float* const* in = s->mInBuf;
+// generator, scaled by the rate and depth variations. A cycle ends in the
+// middle of a block, so the inputs are read as the call found them.
+void Vibrato_Draw(VibratoState* s, const FirstSamples& in) {
   TausRandom* g = s->mParent->mRGen;
   const float r1 = TausRandom_NextBipolar(g);
   const float r2 = TausRandom_NextBipolar(g);
   const float r3 = TausRandom_NextBipolar(g);
-  s->mIncrement = s->mFreqMul * in[1][0] * (1.f + r1 * in[5][0]);
-  s->mDepthA = (1.f + r2 * in[6][0]) * in[2][0];
-  s->mDepthB = (1.f + r3 * in[6][0]) * in[2][0];
+  s->mIncrement = s->mFreqMul * in(s, 1) * (1.f + r1 * in(s, 5));
+  s->mDepthA = (1.f + r2 * in(s, 6)) * in(s, 2);
+  s->mDepthB = (1.f + r3 * in(s, 6)) * in(s, 2);
 }
 
-void Vibrato_Setup(VibratoState* s) {
-  float* const* in = s->mInBuf;
+void Vibrato_Setup(VibratoState* s, const FirstSamples& in) {
   const double sampleRate = s->mRate->mSampleRate;
   s->mFreqMul = FreqMul(s, 4.0);
-  s->mPhase = Math_Wrap(in[7][0], 0.f, 1.f) * 4.f - 1.f;
-  Vibrato_Draw(s);
-  s->mDelay = DurationSamples(in[3][0] * sampleRate);
-  s->mOnset = DurationSamples(in[4][0] * sampleRate);
+  s->mPhase = Math_Wrap(in(s, 7), 0.f, 1.f) * 4.f - 1.f;
+  Vibrato_Draw(s, in);
+  s->mDelay = DurationSamples(in(s, 3) * sampleRate);
+  s->mOnset = DurationSamples(in(s, 4) * sampleRate);
   s->mOnsetStep = s->mOnsetScale = 1.0 / (static_cast<double>(s->mOnset) + 1.0);
 }
 
 // The wave value at the phase; a new cycle draws a new rate and depths.
-inline float Vibrato_Wave(VibratoState* s) {
+inline float Vibrato_Wave(VibratoState* s, const FirstSamples& in) {
   if (s->mPhase < 1.0) {
     const auto z = static_cast<float>(s->mPhase);
     return (1.f - z * z) * s->mDepthA;
@@ -162,7 +163,7 @@ inline float Vibrato_Wave(VibratoState* s) {
     const auto z = static_cast<float>(s->mPhase - 2.0);
     return (z * z - 1.f) * s->mDepthB;
   }
-  Vibrato_Draw(s);
+  Vibrato_Draw(s, in);
   s->mPhase -= 4.0;
   const auto z = static_cast<float>(s->mPhase);
   return (1.f - z * z) * s->mDepthA;
@@ -310,13 +311,14 @@ void Vibrato_next(Unit* u, int32_t n) {
   auto* s = static_cast<VibratoState*>(u);
   float* out = u->mOutBuf[0];
   const float* in = u->mInBuf[0];
+  const FirstSamples firsts = FirstSamples::Take(u);
   const float trigger = u->mInBuf[8][0];
-  if (s->mPrevTrigger <= 0.f && trigger > 0.f) Vibrato_Setup(s);
+  if (s->mPrevTrigger <= 0.f && trigger > 0.f) Vibrato_Setup(s, firsts);
   s->mPrevTrigger = trigger;
   int32_t i = 0;
   for (; i < n && s->mDelay > 0; ++i, --s->mDelay) out[i] = in[i];
   for (; i < n; ++i) {
-    const float v = Vibrato_Wave(s);
+    const float v = Vibrato_Wave(s, firsts);
     s->mPhase += s->mIncrement;
     if (s->mOnset > 0) {
       out[i] = in[i] * (1.f + static_cast<float>(v * s->mOnsetScale));
@@ -408,7 +410,7 @@ void Vibrato_Ctor(Unit* u) {
   if (!Admit(u, "Vibrato_Ctor", 9, Unit_BlockIn(0))) return;
   auto* s = static_cast<VibratoState*>(u);
   s->mPrevTrigger = 0.f;
-  Vibrato_Setup(s);
+  Vibrato_Setup(s, FirstSamples::Take(u));
   u->mCalcFunc = &Vibrato_next;
   const double phase = s->mPhase;
   const float increment = s->mIncrement, depthA = s->mDepthA, depthB = s->mDepthB;

@@ -123,11 +123,13 @@ void K2A_Next(Unit* u, int32_t n) {
 
 namespace {
 
-// A rising edge of the trigger x (after prev) at the clamped offset.
-void T2A_Edge(Unit* unit, float prev, float x) {
+// A rising edge of the trigger x (after prev) at the clamped offset. The
+// callers read the trigger and the offset before clearing the output, which
+// may share their blocks.
+void T2A_Edge(Unit* unit, float prev, float x, float offset) {
   if (prev <= 0.f && x > 0.f) {
     const int32_t last = std::max(unit->mBlockLength - 1, 0);
-    const int32_t k = std::clamp(truncToInt32(unit->mInBuf[1][0]), 0, last);
+    const int32_t k = std::clamp(truncToInt32(offset), 0, last);
     unit->mOutBuf[0][k] = x;
   }
 }
@@ -137,9 +139,10 @@ void T2A_Edge(Unit* unit, float prev, float x) {
 template <Form F>
 void T2A_Next(Unit* u, int32_t n) {
   auto* unit = static_cast<T2AState*>(u);
-  Fill<F>(unit->mOutBuf[0], 0.f, n);
   const float x = unit->mInBuf[0][0];
-  T2A_Edge(unit, unit->mPrevTrigger, x);
+  const float offset = unit->mInBuf[1][0];
+  Fill<F>(unit->mOutBuf[0], 0.f, n);
+  T2A_Edge(unit, unit->mPrevTrigger, x, offset);
   unit->mPrevTrigger = x;
 }
 
@@ -265,9 +268,11 @@ void T2K_Ctor(Unit* unit) {
 void T2A_Ctor(Unit* u) {
   auto* unit = static_cast<T2AState*>(u);
   unit->mCalcFunc = Form_Pick(unit, T2A_next, T2A_next_simd, T2A_next_simd64);
+  const float x = unit->mInBuf[0][0];
+  const float offset = unit->mInBuf[1][0];
   unit->mOutBuf[0][0] = 0.f;
   // Checked against 0 but not remembered: the first block sees the same edge.
-  T2A_Edge(unit, 0.f, unit->mInBuf[0][0]);
+  T2A_Edge(unit, 0.f, x, offset);
   unit->mPrevTrigger = 0.f;
 }
 

@@ -104,12 +104,14 @@ void TRand_Run(Unit* u, int32_t count) {
   float* out = unit->mOutBuf[0];
   Generator g(unit);
   float value = unit->mValue;
+  // Read before the output is written: it may share the range's block.
+  const float lo0 = lo[0], hi0 = hi[0];
   Trigger_Run(unit->mInBuf[2], count, &unit->mPrevTrigger, [&](int32_t j, float, bool fired) {
     if (fired) {
       if constexpr (PerSampleRange)
         value = Kind::Draw(g.get(), lo[j], hi[static_cast<uint32_t>(j) * hiStride]);
       else
-        value = Kind::Draw(g.get(), lo[0], hi[0]);
+        value = Kind::Draw(g.get(), lo0, hi0);
     }
     out[j] = value;
   });
@@ -134,13 +136,15 @@ void TRand_next_aa(Unit* unit, int32_t n) {
 template <class Kind>
 void TRand_Ctor(Unit* u) {
   auto* unit = static_cast<TRandState*>(u);
+  // The trigger is read before output 0 may overwrite its block.
+  const float trigger = In0(unit, 2);
   unit->mValue = Kind::Draw(unit->mParent->mRGen, In0(unit, 0), In0(unit, 1));
   unit->mOutBuf[0][0] = unit->mValue;
   if (unit->mCalcRate == kCalcRate_Audio)
     unit->mCalcFunc = unit->mInput[0]->mCalcRate == kCalcRate_Audio ? TRand_next_aa<Kind> : TRand_next_ak<Kind>;
   else
     unit->mCalcFunc = TRand_next_k<Kind>;
-  unit->mPrevTrigger = In0(unit, 2);
+  unit->mPrevTrigger = trigger;
 }
 
 // ===========================================================================

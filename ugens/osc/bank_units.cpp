@@ -9,6 +9,7 @@
 #include "server/world.h"
 #include "ugens/common/ugen_helpers.h"
 #include "ugens/common/unit_admission.h"
+#include "ugens/common/unit_inputs.h"
 #include "ugens/common/unit_interface.h"
 #include "ugens/osc/osc_shared.h"
 
@@ -194,18 +195,19 @@ void Klank_Run(Klank* unit, int32_t count) {
 
 void Klank_next(Unit* unit, int32_t /*n*/) { Klank_Run(static_cast<Klank*>(unit), BankSamples(unit->mRate)); }
 
-// Coefficients of every partial, resonators at rest.
-void Klank_InitResonators(Klank* unit) {
-  const PartialFrequency w = Bank_Frequency(unit, In0(unit, 1), In0(unit, 2));
-  const float decayScale = In0(unit, 3);
+// Coefficients of every partial, resonators at rest, from the inputs as the
+// constructor found them (its first sample may have overwritten one).
+void Klank_InitResonators(Klank* unit, const FirstSamples& in) {
+  const PartialFrequency w = Bank_Frequency(unit, in(unit, 1), in(unit, 2));
+  const float decayScale = in(unit, 3);
   const double sampleRate = static_cast<float>(unit->mRate->mSampleRate);
   const int32_t partials = unit->mNumPartials;
   std::memset(unit->mCoefs, 0, sizeof(float) * kGroupFloats * static_cast<size_t>((partials + 3) / 4));
   for (int32_t i = 0; i < partials; ++i) {
     const uint32_t base = 4 + 3 * static_cast<uint32_t>(i);
-    const float angle = w.at(In0(unit, base));
-    const float amp = In0(unit, base + 1);
-    const float ringTime = decayScale * In0(unit, base + 2);
+    const float angle = w.at(in(unit, base));
+    const float amp = in(unit, base + 1);
+    const float ringTime = decayScale * in(unit, base + 2);
     // R falls by 60 dB in the ring time; no ring time passes the input through.
     const double r = ringTime == 0.f ? 0.0 : std::exp(kLog001 / (ringTime * sampleRate));
     const double r2 = r * r;
@@ -274,11 +276,12 @@ void Klank_Ctor(Unit* u) {
   }
   unit->mCoefs = block;
   unit->mBuf = block + coefFloats;
-  Klank_InitResonators(unit);
+  const FirstSamples in = FirstSamples::Take(unit);
+  Klank_InitResonators(unit, in);
   // The first sample; then every resonator starts again at rest.
   Klank_Run(unit, 1);
   unit->mX1 = unit->mX2 = 0.f;
-  Klank_InitResonators(unit);
+  Klank_InitResonators(unit, in);
   unit->mCalcFunc = Klank_next;
 }
 

@@ -301,21 +301,22 @@ void Select_next_k(Unit* unit, int32_t n) {
 
 // Draws an index from the weights (inputs 2 on): the first whose running sum
 // reaches a random value below the weight sum; the input count when none
-// does.
-int32_t TWindex_Choose(TWindex* unit) {
+// does. The weights as the call found them: a trigger comes in the middle of
+// a block, after the output may have overwritten a shared input.
+int32_t TWindex_Choose(TWindex* unit, const FirstSamples& in) {
   const uint32_t weights = unit->mNumInputs - 2;
   if (unit->mSum < 0.f) {
     float sum = 1.f;
-    if (In0(unit, 1) == 1.f) {
+    if (in(unit, 1) == 1.f) {
       sum = 0.f;
-      for (uint32_t j = 0; j < weights; ++j) sum += In0(unit, 2 + j);
+      for (uint32_t j = 0; j < weights; ++j) sum += in(unit, 2 + j);
     }
     unit->mSum = sum;
   }
   const float r = TausRandom_NextUnit(unit->mParent->mRGen) * unit->mSum;
   float running = 0.f;
   for (uint32_t j = 0; j < weights; ++j) {
-    running += In0(unit, 2 + j);
+    running += in(unit, 2 + j);
     if (r <= running) return static_cast<int32_t>(j);
   }
   return static_cast<int32_t>(unit->mNumInputs);
@@ -326,7 +327,7 @@ void TWindex_next_k(Unit* u, int32_t n) {
   n = SamplesToWrite(u, n);
   unit->mSum = -1.f;
   const float trig = In0(unit, 0);
-  if (trig > 0.f && unit->mTrig <= 0.f) unit->mIndex = TWindex_Choose(unit);
+  if (trig > 0.f && unit->mTrig <= 0.f) unit->mIndex = TWindex_Choose(unit, FirstSamples::Take(unit));
   const float index = static_cast<float>(unit->mIndex);
   float* out = Out(unit);
   for (int32_t k = 0; k < n; ++k) out[k] = index;
@@ -338,11 +339,12 @@ void TWindex_next_a(Unit* u, int32_t n) {
   n = SamplesToWrite(u, n);
   unit->mSum = -1.f;
   const float* trig = In(unit, 0);
+  const FirstSamples firsts = FirstSamples::Take(unit);
   float* out = Out(unit);
   float prev = unit->mTrig;
   for (int32_t k = 0; k < n; ++k) {
     const float t = trig[k];
-    if (t > 0.f && prev <= 0.f) unit->mIndex = TWindex_Choose(unit);
+    if (t > 0.f && prev <= 0.f) unit->mIndex = TWindex_Choose(unit, firsts);
     out[k] = static_cast<float>(unit->mIndex);
     prev = t;
   }
@@ -374,7 +376,7 @@ void TWindex_Ctor(Unit* u) {
   TWindex* unit = static_cast<TWindex*>(u);
   unit->mCalcFunc = IsAudioInput(unit, 0) ? TWindex_next_a : TWindex_next_k;
   unit->mSum = -1.f;
-  unit->mIndex = TWindex_Choose(unit);
+  unit->mIndex = TWindex_Choose(unit, FirstSamples::Take(unit));
   Out(unit)[0] = static_cast<float>(unit->mIndex);
   unit->mTrig = 1.f;
 }

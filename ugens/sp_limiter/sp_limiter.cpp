@@ -97,15 +97,19 @@ void SPLimiter_Process(Unit* u, int32_t count) {
   SPLimiter_Coefficients(s, unit->mInBuf[Channels][0], unit->mInBuf[Channels + 2][0]);
   float* gainOut = Channels == 2 && unit->mNumOutputs > 2 ? unit->mOutBuf[2] : nullptr;
   for (int32_t j = 0; j < count; ++j) {
-    float peak = std::fabs(unit->mInBuf[0][j]);
+    // Every channel's sample is read before any is written: an output may
+    // share another channel's input block.
+    float x[Channels];
+    for (int32_t ch = 0; ch < Channels; ++ch) x[ch] = unit->mInBuf[ch][j];
+    float peak = std::fabs(x[0]);
     if (Channels == 2) {
-      const float right = std::fabs(unit->mInBuf[1][j]);
+      const float right = std::fabs(x[Channels - 1]);
       if (right > peak) peak = right;
     }
     const float gain = SPLimiter_GainStep(s, peak);
     for (int32_t ch = 0; ch < Channels; ++ch) {
       const float delayed = s->mDelay[ch][s->mDelayIndex];
-      s->mDelay[ch][s->mDelayIndex] = unit->mInBuf[ch][j];
+      s->mDelay[ch][s->mDelayIndex] = x[ch];
       unit->mOutBuf[ch][j] = delayed * gain;
     }
     if (++s->mDelayIndex == s->n) s->mDelayIndex = 0;

@@ -37,21 +37,25 @@ void Extreme_next(Unit* u, int32_t n) {
   const Signal trig = InputSignal(unit, 1);
   float level = unit->mLevel;
   float prev = unit->mPrev;
-  // The output may share the input's block: the last sample is read first.
+  // The output may share either input's block: the last sample and the
+  // trigger once per call are read first, and each sample's trigger before
+  // its output is written.
   const float last = Measure<E>(in[n - 1]);
+  const float trig0 = trig[0];
   for (int32_t i = 0; i < n; ++i) {
     const float v = Measure<E>(in[i]);
+    const float t = trig[i];
     if (Beats<E>(v, level)) level = v;
     out[i] = level;
     if constexpr (R == Reset::kPerSample) {
-      if (Rising(trig[i], prev)) level = v;
-      prev = trig[i];
+      if (Rising(t, prev)) level = v;
+      prev = t;
     }
   }
   if constexpr (R == Reset::kAtEnd) {
-    if (Rising(trig[0], prev)) level = last;
+    if (Rising(trig0, prev)) level = last;
   }
-  if constexpr (R != Reset::kPerSample) prev = trig[0];
+  if constexpr (R != Reset::kPerSample) prev = trig0;
   unit->mLevel = level;
   unit->mPrev = prev;
 }
