@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 
@@ -13,6 +14,11 @@
 #include "platform/unix_socket_path.h"
 
 namespace orvane::platform {
+namespace {
+
+constexpr int kSendBufferBytes = 4 << 20;
+
+}  // namespace
 
 UnixDatagramSocket::UnixDatagramSocket(std::string path, const PrivateUnixSocket& file)
     : mPath(std::move(path)), mFile(file), mOwnUid(static_cast<uint32_t>(::geteuid())) {}
@@ -28,6 +34,11 @@ std::unique_ptr<UnixDatagramSocket> UnixDatagramSocket::bind(const std::string& 
     releasePrivateUnixSocket(path, *bound);
     return nullptr;
   }
+  // Datagrams waiting in receivers' queues are charged to the sender: with
+  // the default buffer a few receivers that stopped reading, holding long
+  // datagrams, would leave no room to send to any other. The system caps
+  // the request (net.core.wmem_max); what it grants is enough.
+  (void)::setsockopt(bound->fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
   return std::unique_ptr<UnixDatagramSocket>(new UnixDatagramSocket(path, *bound));
 }
 
@@ -82,12 +93,28 @@ UnixDatagramSocket::Received UnixDatagramSocket::receiveFrom(std::span<uint8_t> 
   return result;
 }
 
-bool UnixDatagramSocket::sendTo(const std::string& path, std::span<const uint8_t> bytes) const {
+UnixDatagramSocket::Sent UnixDatagramSocket::sendTo(const std::string& path, std::span<const uint8_t> bytes) const {
   sockaddr_un to{};
-  if (!fillUnixAddress(path, to)) return false;
+  if (!fillUnixAddress(path, to)) return Sent(SendStatus::NoReceiver);
   const ssize_t n = ::sendto(mFile.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                              reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  return n == static_cast<ssize_t>(bytes.size());
+  if (n == static_cast<ssize_t>(bytes.size())) return Sent(SendStatus::Sent);
+  if (n >= 0) return Sent(SendStatus::Failed);  // a datagram is never sent in part
+  switch (errno) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR: return Sent(SendStatus::Full);
+    // Nobody bound there, a path through something that is not a folder, a
+    // receiver connected to another socket.
+    case ECONNREFUSED:
+    case ENOENT:
+    case ENOTDIR:
+    case EPERM:
+    case EACCES: return Sent(SendStatus::NoReceiver);
+    default: return Sent(SendStatus::Failed);
+  }
 }
 
 }  // namespace orvane::platform

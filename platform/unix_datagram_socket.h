@@ -6,9 +6,16 @@
 // a process of another user (other than the system's) is read and thrown
 // away, so neither a looser folder nor a looser file mode lets one in.
 //
+// Sending never waits. A receiver's queue holds only a few datagrams
+// (net.unix.max_dgram_qlen, 10 by default, whatever its receive buffer), and
+// unlike UDP the kernel tells the sender when it is full: the send is
+// refused as Full, and the same datagram can be sent again once the receiver
+// has taken some. The datagrams a receiver has not taken count against this
+// socket's send buffer, which is why bind asks for a large one.
+//
 //   auto socket = UnixDatagramSocket::bind("/run/user/1000/orvane.dg", &error);
 //   auto r = socket->receiveFrom(buffer, 100ms);   // r.size bytes from r.peerPath
-//   socket->sendTo(r.peerPath, reply);
+//   if (socket->sendTo(r.peerPath, reply).status() == UnixDatagramSocket::SendStatus::Full) ...;  // later
 #pragma once
 
 #include <chrono>
@@ -43,9 +50,22 @@ class UnixDatagramSocket {
   // user and was thrown away.
   Received receiveFrom(std::span<uint8_t> buffer, std::chrono::milliseconds wait) const;
 
-  // One datagram to the socket at path; false when it could not be sent
-  // (nobody bound there, a full receive queue: datagrams never wait).
-  bool sendTo(const std::string& path, std::span<const uint8_t> bytes) const;
+  // How a send went. Full: the receiver's queue (or this socket's send
+  // buffer) has no room now; NoReceiver: no socket is bound at the path, or
+  // it takes nothing from this one; Failed: any other refusal (a datagram
+  // too long, no memory).
+  enum class SendStatus { Sent, Full, NoReceiver, Failed };
+  class Sent {
+   public:
+    explicit Sent(SendStatus status) : mStatus(status) {}
+    [[nodiscard]] SendStatus status() const { return mStatus; }
+    explicit operator bool() const { return mStatus == SendStatus::Sent; }
+
+   private:
+    SendStatus mStatus;
+  };
+  // One datagram to the socket at path, whole or not at all; never waits.
+  Sent sendTo(const std::string& path, std::span<const uint8_t> bytes) const;
 
  private:
   UnixDatagramSocket(std::string path, const PrivateUnixSocket& file);

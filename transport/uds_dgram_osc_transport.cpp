@@ -32,10 +32,18 @@ bool UdsDgramOscTransport::start() {
                       error.c_str(), mPath.c_str());
     return false;
   }
+  mQueues = std::make_unique<DatagramReplyQueues>(*mSocket);
+  if (const platform::ThreadStart started = mQueues->start(); !started) {
+    platform::hostLog("[osc] UDS dgram %s: no thread to send: %s\n", mPath.c_str(), started.reason().c_str());
+    mQueues.reset();
+    mSocket.reset();
+    return false;
+  }
   mStop.store(false);
   if (const platform::ThreadStart started = platform::startThread(mReceiver, "ov-osc-udsdg", [this] { receiveLoop(); });
       !started) {
     platform::hostLog("[osc] UDS dgram %s: no thread to receive: %s\n", mPath.c_str(), started.reason().c_str());
+    mQueues.reset();
     mSocket.reset();
     return false;
   }
@@ -48,6 +56,7 @@ void UdsDgramOscTransport::stop() {
   mGate.close();
   mStop.store(true);
   if (mReceiver.joinable()) mReceiver.join();
+  mQueues.reset();  // its writer ends before the socket goes
   mSocket.reset();
 }
 
@@ -73,7 +82,7 @@ void UdsDgramOscTransport::receiveLoop() {
 bool UdsDgramOscTransport::sendTo(const std::string& path, const uint8_t* data, uint32_t length) const {
   const auto pass = mGate.enter();
   if (!pass || path.empty()) return false;
-  return mSocket->sendTo(path, std::span<const uint8_t>(data, length));
+  return mQueues->send(path, std::span<const uint8_t>(data, length));
 }
 
 bool UdsDgramOscTransport::sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool /*notification*/) {

@@ -11,9 +11,15 @@
 // get replies; one that sends from an unbound socket is served but cannot be
 // answered.
 //
+// A client's socket takes only a few datagrams at a time: what it cannot take
+// yet waits for it in the transport (transport/datagram_reply_queues.h), so
+// a client that reads hears every answer of a burst, in order, and one that
+// stops reading is dropped alone, with a line, its lost messages counted.
+//
 // Threads: one receive thread ("ov-osc-udsdg") calls the packet handler with
-// no transport lock held. Sends run on the gateway thread, subscriptions on
-// whichever thread handles a control command. Configure before start.
+// no transport lock held; one writer thread ("ov-osc-udsdgw") sends what
+// waits. Sends run on the gateway thread, subscriptions on whichever thread
+// handles a control command. Configure before start.
 // Sends pass through a gate that stop shuts first: a reply that comes after
 // stop is dropped, never sent on the socket being closed.
 //
@@ -32,15 +38,12 @@
 
 #include "engine/runtime/osc_transport.h"
 #include "transport/command_transport.h"
+#include "transport/datagram_reply_queues.h"
 #include "transport/pass_gate.h"
 #include "transport/udp_client_table.h"
 #include "transport/udp_endpoint.h"
 
 namespace orvane {
-
-namespace platform {
-class UnixDatagramSocket;
-}  // namespace platform
 
 class UdsDgramOscTransport : public CommandTransport {
  public:
@@ -67,8 +70,9 @@ class UdsDgramOscTransport : public CommandTransport {
   bool startAfterBoot(const OrvaneEngine& /*engine*/) override { return start(); }
 
   // --- IOscTransport. Replies to an unknown or 0 id, or to a sender without
-  // a path, are refused (false), as is a datagram the peer's queue cannot
-  // take.
+  // a path, are refused (false), as are those to a path nobody is bound to
+  // and those lost with a client dropped for its queue (counted). A reply the
+  // client's socket cannot take yet is queued for it (true).
   bool sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool notification) override;
   void broadcast(Topic topic, const uint8_t* data, uint32_t length, uint32_t exceptClient) override;
   bool hasSubscribers(Topic topic) override { return !mLists[topic].empty(); }
@@ -91,6 +95,7 @@ class UdsDgramOscTransport : public CommandTransport {
   std::string mPath;
   PacketHandler mHandler;
   std::unique_ptr<platform::UnixDatagramSocket> mSocket;
+  std::unique_ptr<DatagramReplyQueues> mQueues;  // over mSocket, while it is held
   PassGate mGate;
   std::atomic<bool> mStop{false};
   std::thread mReceiver;

@@ -1,6 +1,8 @@
 // The Unix datagram socket takes datagrams from its own user only: one sent
 // by another user (who was let through the file's mode) is thrown away and
-// reported as refused, and the owner's next datagram still arrives.
+// reported as refused, and the owner's next datagram still arrives. A send
+// says why it was not sent: a receiver whose queue is full (it takes again
+// once the receiver reads), or no receiver at the path.
 #include "platform/unix_datagram_socket.h"
 #include "fixtures/temp_folder.h"
 
@@ -83,6 +85,49 @@ TEST_F(UnixDatagramSocketTest, ADatagramFromAnotherUserIsRefusedAndTheOwnersStil
   const auto got = socket->receiveFrom(buffer, 2000ms);
   ASSERT_EQ(got.status, UnixDatagramSocket::ReceiveStatus::Datagram);
   EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got.size)), "owner");
+}
+
+TEST_F(UnixDatagramSocketTest, ASendSaysWhetherTheReceiverIsFullOrAbsentAndAFullOneTakesAgainOnceRead) {
+  auto sender = UnixDatagramSocket::bind(folder.file("s"));
+  auto receiver = UnixDatagramSocket::bind(folder.file("r"));
+  ASSERT_TRUE(sender && receiver);
+  const std::vector<uint8_t> datagram(4096, 7);
+
+  // However large its buffer, the receiver's queue fills after a few
+  // datagrams (net.unix.max_dgram_qlen); nothing is ever sent in part.
+  int sent = 0;
+  UnixDatagramSocket::SendStatus status = UnixDatagramSocket::SendStatus::Sent;
+  while (sent < 100000) {
+    status = sender->sendTo(receiver->path(), datagram).status();
+    if (status != UnixDatagramSocket::SendStatus::Sent) break;
+    ++sent;
+  }
+  EXPECT_EQ(status, UnixDatagramSocket::SendStatus::Full) << "after " << sent;
+  EXPECT_GT(sent, 0);
+
+  // One taken makes room for one more, in order behind the rest.
+  std::vector<uint8_t> buffer(8192);
+  const auto first = receiver->receiveFrom(buffer, 2000ms);
+  ASSERT_EQ(first.status, UnixDatagramSocket::ReceiveStatus::Datagram);
+  EXPECT_EQ(first.size, datagram.size());
+  EXPECT_EQ(first.peerPath, sender->path());
+  EXPECT_TRUE(sender->sendTo(receiver->path(), std::vector<uint8_t>{1, 2, 3}));
+  int taken = 0;
+  size_t last = 0;
+  while (true) {
+    const auto r = receiver->receiveFrom(buffer, 0ms);
+    if (r.status != UnixDatagramSocket::ReceiveStatus::Datagram) break;
+    ++taken;
+    last = r.size;
+  }
+  EXPECT_EQ(taken, sent);
+  EXPECT_EQ(last, 3u);
+
+  // Nobody at the path: none bound there, or the receiver gone.
+  EXPECT_EQ(sender->sendTo(folder.file("nobody"), datagram).status(), UnixDatagramSocket::SendStatus::NoReceiver);
+  const std::string gone = receiver->path();
+  receiver.reset();
+  EXPECT_EQ(sender->sendTo(gone, datagram).status(), UnixDatagramSocket::SendStatus::NoReceiver);
 }
 
 }  // namespace

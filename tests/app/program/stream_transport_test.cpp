@@ -987,7 +987,7 @@ TEST(TransportShutdown, RepliesInFlightWhenTheProgramStopsNeverReachAStoppedServ
            if (!own || !own->sendTo(socketPath, packet)) return Client{};
          auto next = std::make_shared<size_t>(0);
          return Client{[own, next, packets = traffic(index), &socketPath] {
-                         return own->sendTo(socketPath, packets[(*next)++ % packets.size()]);
+                         return static_cast<bool>(own->sendTo(socketPath, packets[(*next)++ % packets.size()]));
                        },
                        [own] {
                          std::vector<uint8_t> buffer(65536);

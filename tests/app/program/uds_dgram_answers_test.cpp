@@ -1,0 +1,313 @@
+// The program on "--uds-dgram" answers every client that reads, however many
+// answers a packet brings: the kernel takes only a few datagrams into a Unix
+// datagram socket's queue at a time (net.unix.max_dgram_qlen, whatever the
+// receive buffer), so a burst of answers waits in the server for its client
+// to take them. A client that stops reading loses only its own answers, and
+// the server says so in a line.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/temp_folder.h"
+#include "platform/unix_datagram_socket.h"
+#include "test-tools/osc_client.h"
+#include "test-tools/server_process.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The frames each "/b_getn" asks for; an answer is about 4 KiB.
+constexpr int32_t kFramesAsked = 1000;
+constexpr int32_t kBufferFrames = 8000;
+
+// The program on "--uds-dgram <folder>/orvane.dg", waited for until its
+// banner names the socket.
+class DatagramServer {
+ public:
+  explicit DatagramServer(const TempFolder& folder) : mPath(folder.file("orvane.dg")), mUdpPort(pickUdpPort()) {
+    mProcess = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"-u", std::to_string(mUdpPort), "--headless", "-z", "128", "--uds-dgram", mPath});
+    mUp = mProcess->waitForStderr("  UDS dgram socket " + mPath, kStartLimit);
+  }
+  ~DatagramServer() {
+    if (!mProcess->running()) return;
+    mProcess->sendSignal(SIGTERM);
+    if (!mProcess->waitForExit(10s)) removeSharedSegment(mUdpPort);
+  }
+  [[nodiscard]] bool up() const { return mUp; }
+  [[nodiscard]] const std::string& path() const { return mPath; }
+  ServerProcess& process() { return *mProcess; }
+
+ private:
+  std::string mPath;
+  uint16_t mUdpPort;
+  std::unique_ptr<ServerProcess> mProcess;
+  bool mUp = false;
+};
+
+// A client on a socket file of its own. A reading client takes every
+// datagram as it comes on a thread of its own and keeps the messages in
+// arrival order; a quiet one takes nothing until asked to.
+class DatagramClient {
+ public:
+  enum class Reading { Now, Never };
+
+  DatagramClient(const TempFolder& folder, const std::string& name, std::string serverPath, Reading reading)
+      : mServerPath(std::move(serverPath)), mSocket(platform::UnixDatagramSocket::bind(folder.file(name))) {
+    if (mSocket && reading == Reading::Now) mReader = std::thread([this] { read(); });
+  }
+  ~DatagramClient() {
+    mStop.store(true);
+    if (mReader.joinable()) mReader.join();
+  }
+  DatagramClient(const DatagramClient&) = delete;
+  DatagramClient& operator=(const DatagramClient&) = delete;
+
+  [[nodiscard]] bool ok() const { return mSocket != nullptr; }
+  [[nodiscard]] const std::string& path() const { return mSocket->path(); }
+
+  // A quiet client: takes what its socket holds now, until it holds nothing.
+  void takeWhatIsQueued() {
+    std::vector<uint8_t> buffer(65536);
+    while (true) {
+      const auto r = mSocket->receiveFrom(buffer, 0ms);
+      if (r.status == platform::UnixDatagramSocket::ReceiveStatus::TimedOut) return;
+      if (r.status != platform::UnixDatagramSocket::ReceiveStatus::Datagram) continue;
+      keep(std::span<const uint8_t>(buffer.data(), r.size));
+    }
+  }
+
+  // The packet to the server; while the server's own queue is full, tried
+  // again until the reply limit.
+  bool send(const Bytes& packet) const {
+    const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+    while (!mSocket->sendTo(mServerPath, packet)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(200us);
+    }
+    return true;
+  }
+
+  // Waits until a message with the address (and the first argument, when
+  // one is given) has come; everything heard until then.
+  std::optional<std::vector<DecodedOscMessage>> waitFor(const std::string& address,
+                                                        std::optional<int32_t> first = std::nullopt) {
+    const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mMutex);
+        for (const DecodedOscMessage& m : mHeard) {
+          if (m.address == address && (!first || (!m.args.empty() && m.args[0].asInt32() == *first))) return mHeard;
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+  // Forgets what was heard.
+  void clear() {
+    std::lock_guard lock(mMutex);
+    mHeard.clear();
+  }
+  [[nodiscard]] std::vector<DecodedOscMessage> heard() const {
+    std::lock_guard lock(mMutex);
+    return mHeard;
+  }
+
+ private:
+  void read() {
+    std::vector<uint8_t> buffer(65536);
+    while (!mStop.load()) {
+      const auto r = mSocket->receiveFrom(buffer, 20ms);
+      if (r.status == platform::UnixDatagramSocket::ReceiveStatus::Datagram)
+        keep(std::span<const uint8_t>(buffer.data(), r.size));
+    }
+  }
+  void keep(std::span<const uint8_t> datagram) {
+    auto decoded = osc_codec::osc_decode_message(datagram);
+    if (!decoded) return;
+    std::lock_guard lock(mMutex);
+    mHeard.push_back(std::move(*decoded));
+  }
+
+  const std::string mServerPath;
+  const std::unique_ptr<platform::UnixDatagramSocket> mSocket;
+  std::atomic<bool> mStop{false};
+  mutable std::mutex mMutex;
+  std::vector<DecodedOscMessage> mHeard;
+  std::thread mReader;
+};
+
+Bytes getn(int32_t k) {
+  return message("/b_getn", {OscArg::int32(0), OscArg::int32((k % (kBufferFrames / kFramesAsked)) * kFramesAsked),
+                             OscArg::int32(kFramesAsked)});
+}
+
+// n "/b_getn" then "/sync <id>": one bundle, or each its own datagram.
+std::vector<Bytes> answerBurst(int32_t n, int32_t syncId, bool asBundle) {
+  std::vector<Bytes> packets;
+  for (int32_t k = 0; k < n; ++k) packets.push_back(getn(k));
+  packets.push_back(message("/sync", {OscArg::int32(syncId)}));
+  if (!asBundle) return packets;
+  return {bundle(1, packets)};
+}
+
+// What a client heard of one burst, as text: "/b_setn <start> <count>" per
+// answer, then "/synced <id>"; what else came is left out.
+std::vector<std::string> answersOf(const std::vector<DecodedOscMessage>& heard) {
+  std::vector<std::string> lines;
+  for (const DecodedOscMessage& m : heard) {
+    if (m.address == "/b_setn" && m.args.size() == 3u + kFramesAsked)
+      lines.push_back("/b_setn " + std::to_string(m.args[1].asInt32()) + " " + std::to_string(m.args[2].asInt32()));
+    else if (m.address == "/synced" && !m.args.empty())
+      lines.push_back("/synced " + std::to_string(m.args[0].asInt32()));
+  }
+  return lines;
+}
+
+std::vector<std::string> expectedAnswers(int32_t n, int32_t syncId) {
+  std::vector<std::string> lines;
+  for (int32_t k = 0; k < n; ++k)
+    lines.push_back("/b_setn " + std::to_string((k % (kBufferFrames / kFramesAsked)) * kFramesAsked) + " " +
+                    std::to_string(kFramesAsked));
+  lines.push_back("/synced " + std::to_string(syncId));
+  return lines;
+}
+
+// The sum of the counts in the program's "messages to clients dropped" lines.
+uint64_t droppedMessagesSaid(const std::string& err) {
+  static const std::regex line(R"(\[orvane\] UDS dgram: (\d+) messages? to (?:a )?clients? dropped)");
+  uint64_t sum = 0;
+  for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it) sum += std::stoull((*it)[1]);
+  return sum;
+}
+
+class UdsDgramAnswers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<DatagramServer>(folder);
+    ASSERT_TRUE(server->up()) << server->process().stderrText();
+  }
+  // A buffer of kBufferFrames frames for the "/b_getn" to read.
+  void allocateBuffer(DatagramClient& client) {
+    ASSERT_TRUE(client.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(kBufferFrames), OscArg::int32(1)})));
+    ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(1)})));
+    ASSERT_TRUE(client.waitFor("/synced", 1)) << server->process().stderrText();
+    client.clear();
+  }
+
+  TempFolder folder{"udsdg"};
+  std::unique_ptr<DatagramServer> server;
+};
+
+TEST_F(UdsDgramAnswers, AReadingClientHearsEveryAnswerOfABurstInOrderBeforeSynced) {
+  DatagramClient client(folder, "client.dg", server->path(), DatagramClient::Reading::Now);
+  ASSERT_TRUE(client.ok());
+  allocateBuffer(client);
+  struct Row {
+    int32_t answers;
+    bool asBundle;
+  };
+  // Beyond the kernel's queue of ten datagrams, far beyond it, and as many
+  // datagrams as answers.
+  const Row rows[] = {{12, true}, {30, true}, {200, true}, {12, false}, {30, false}, {200, false}};
+  int32_t syncId = 100;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.answers) + (row.asBundle ? " in one bundle" : " as separate datagrams"));
+    ++syncId;
+    for (const Bytes& packet : answerBurst(row.answers, syncId, row.asBundle)) ASSERT_TRUE(client.send(packet));
+    const auto heard = client.waitFor("/synced", syncId);
+    ASSERT_TRUE(heard) << answersOf(client.heard()).size() << " answers heard, no /synced\n"
+                       << server->process().stderrText();
+    EXPECT_EQ(answersOf(*heard), expectedAnswers(row.answers, syncId));
+    client.clear();
+  }
+  EXPECT_EQ(droppedMessagesSaid(server->process().stderrText()), 0u) << server->process().stderrText();
+}
+
+TEST_F(UdsDgramAnswers, ASubscriberHearsEveryNotificationOfABurst) {
+  DatagramClient subscriber(folder, "subscriber.dg", server->path(), DatagramClient::Reading::Now);
+  DatagramClient maker(folder, "maker.dg", server->path(), DatagramClient::Reading::Now);
+  ASSERT_TRUE(subscriber.ok() && maker.ok());
+  ASSERT_TRUE(subscriber.send(message("/notify", {OscArg::int32(1)})));
+  ASSERT_TRUE(subscriber.waitFor("/done")) << server->process().stderrText();
+  int32_t firstGroup = 1000;
+  int32_t syncId = 10;
+  for (const int32_t groups : {40, 100}) {
+    SCOPED_TRACE(std::to_string(groups) + " groups");
+    subscriber.clear();
+    std::vector<Bytes> elements;
+    for (int32_t g = 0; g < groups; ++g)
+      elements.push_back(message("/g_new", {OscArg::int32(firstGroup + g), OscArg::int32(0), OscArg::int32(0)}));
+    elements.push_back(message("/sync", {OscArg::int32(++syncId)}));
+    ASSERT_TRUE(maker.send(bundle(1, elements)));
+    ASSERT_TRUE(maker.waitFor("/synced", syncId)) << server->process().stderrText();
+    const auto heard = subscriber.waitFor("/n_go", firstGroup + groups - 1);
+    ASSERT_TRUE(heard) << subscriber.heard().size() << " notifications heard\n" << server->process().stderrText();
+    std::vector<int32_t> started, expected;
+    for (const DecodedOscMessage& m : *heard)
+      if (m.address == "/n_go") started.push_back(m.args.at(0).asInt32());
+    for (int32_t g = 0; g < groups; ++g) expected.push_back(firstGroup + g);
+    EXPECT_EQ(started, expected);
+    firstGroup += groups;
+  }
+}
+
+TEST_F(UdsDgramAnswers, AClientThatStopsReadingLosesOnlyItsOwnAnswersAndTheLineCountsThem) {
+  constexpr int32_t kQuietAnswers = 200;
+  constexpr int32_t kRoundAnswers = 30;
+  DatagramClient reader(folder, "reader.dg", server->path(), DatagramClient::Reading::Now);
+  DatagramClient quiet(folder, "quiet.dg", server->path(), DatagramClient::Reading::Never);
+  ASSERT_TRUE(reader.ok() && quiet.ok());
+  allocateBuffer(reader);
+
+  // The quiet client asks for far more than its socket's queue holds and
+  // takes nothing.
+  for (const Bytes& packet : answerBurst(kQuietAnswers, 7, true)) ASSERT_TRUE(quiet.send(packet));
+
+  // The reader is answered in full, round after round, until the server
+  // gives up on the quiet one, and its first round before that.
+  const std::string dropLine = "[osc] UDS dgram client " + quiet.path() + " dropped \u2014 took nothing for 2 s";
+  int32_t syncId = 1000;
+  int rounds = 0;
+  bool answeredWhileTheQuietOneWaited = false;
+  const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+  while (server->process().stderrText().find(dropLine) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server->process().stderrText();
+    ++syncId;
+    ASSERT_TRUE(reader.send(answerBurst(kRoundAnswers, syncId, true).front()));
+    const auto heard = reader.waitFor("/synced", syncId);
+    ASSERT_TRUE(heard) << "round " << rounds << "\n" << server->process().stderrText();
+    EXPECT_EQ(answersOf(*heard), expectedAnswers(kRoundAnswers, syncId)) << "round " << rounds;
+    if (rounds++ == 0)
+      answeredWhileTheQuietOneWaited = server->process().stderrText().find(dropLine) == std::string::npos;
+    reader.clear();
+  }
+  EXPECT_TRUE(answeredWhileTheQuietOneWaited) << server->process().stderrText();
+
+  // What the quiet client's socket took before the server gave up is its
+  // first answers, in order; everything else it was owed is counted lost.
+  quiet.takeWhatIsQueued();
+  const std::vector<std::string> got = answersOf(quiet.heard());
+  const std::vector<std::string> owed = expectedAnswers(kQuietAnswers, 7);
+  ASSERT_LT(got.size(), owed.size());
+  EXPECT_EQ(got, std::vector<std::string>(owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(got.size())));
+  ASSERT_TRUE(server->process().waitForStderr("messages to clients dropped", kReplyLimit));
+  EXPECT_EQ(droppedMessagesSaid(server->process().stderrText()), owed.size() - got.size())
+      << server->process().stderrText();
+}
+
+}  // namespace
+}  // namespace orvane::test

@@ -1,0 +1,123 @@
+// DatagramReplyQueues: what the "--uds-dgram" transport sends to its clients,
+// held for each client until its socket takes it.
+//
+// A Unix datagram receiver's queue takes only a few datagrams at a time
+// (platform/unix_datagram_socket.h), far fewer than one bundle may answer,
+// and refuses the rest as Full. A refused datagram is not lost: it waits in
+// a queue of its client's path until the client has taken what came before.
+// A send goes out at once while nothing waits for its client, so a client
+// that keeps up has no thread between it and its answers; once something
+// waits, whatever follows for that client queues behind it, so each client
+// hears its messages in the order they were sent.
+//
+// One writer thread ("ov-osc-udsdgw") offers the waiting datagrams, never
+// waiting on a client: one whose socket stays full holds up only its own
+// messages. The kernel does not tell when one receiver has room again, so
+// while anything waits the writer looks again every millisecond; with
+// nothing waiting it sleeps until a send queues.
+//
+// A client that stops reading is treated as a stream client is: dropped once
+// it has taken nothing for the stall limit while something waited for it,
+// or once more than the queue limit would wait for it, with the line
+// "[osc] UDS dgram client <path> dropped — took nothing for 2 s" (or "— more
+// than 4096 KiB of replies not read"). What waited for it is discarded; its
+// next message is sent as a first one. Every message lost so, and every one
+// the system refused outright, is counted in "[orvane] UDS dgram: <n>
+// messages to clients dropped" (at most a line a second, the rest later). A
+// client that has gone (no socket at its path) loses what waits for it
+// without a word: nobody is there to miss it.
+//
+// Threads: send from any thread (the transport's gateway thread); start and
+// stop from the owner's. The socket outlives the queues' writer (stop).
+//
+//   DatagramReplyQueues queues(*socket);
+//   if (!queues.start()) ...;          // no writer thread
+//   queues.send(clientPath, reply);    // sent, or queued for the client
+//   queues.stop();                     // what still waits is discarded
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/drop_count_log.h"
+#include "platform/thread_start.h"
+#include "platform/unix_datagram_socket.h"
+
+namespace orvane {
+
+// The stream transports' limits for a client that does not read; tests
+// change them.
+struct DatagramQueueLimits {
+  // The longest a client may take nothing while something waits for it.
+  std::chrono::milliseconds stallLimit{2000};
+  // The most bytes that may wait for one client; one datagram waits whatever
+  // its size when nothing waits before it.
+  size_t queueLimit = size_t{4} << 20;
+};
+
+class DatagramReplyQueues {
+ public:
+  explicit DatagramReplyQueues(const platform::UnixDatagramSocket& socket, DatagramQueueLimits limits = {});
+  ~DatagramReplyQueues();
+  DatagramReplyQueues(const DatagramReplyQueues&) = delete;
+  DatagramReplyQueues& operator=(const DatagramReplyQueues&) = delete;
+
+  // Starts the writer thread; a refusal leaves the queues closed (every send
+  // false).
+  [[nodiscard]] platform::ThreadStart start();
+  // Ends the writer thread and discards what still waits, uncounted: the
+  // program is stopping. Says the count not said yet. Later sends are false.
+  void stop();
+
+  // The datagram to the client at path: sent now, or queued behind what
+  // waits for it. False when it is neither: an empty path, no socket there,
+  // a refusal by the system, the client dropped for its queue, or stopped.
+  bool send(const std::string& path, std::span<const uint8_t> bytes);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct Waiting {
+    std::deque<std::vector<uint8_t>> datagrams;  // oldest first
+    size_t bytes = 0;
+    Clock::time_point lastTaken;  // the client's last datagram taken, or the queue's start
+  };
+  // What a pass or a send found to say once the lock is let go.
+  struct Losses {
+    uint64_t count = 0;
+    std::vector<std::string> lines;
+  };
+
+  void writeLoop();
+  // Offers each waiting queue's datagrams until its client takes no more;
+  // drops the clients past the stall limit. True while anything waits.
+  bool offerWaiting(Losses& losses);
+  // Discards what waits for the client at path, counted, with its line.
+  void dropClient(std::unordered_map<std::string, Waiting>::iterator client, const std::string& reason, Losses& losses);
+  // The lines, then the count (which may wait for a later line).
+  void say(const Losses& losses);
+  // Whether a count reported lately may still wait for its line.
+  bool countMayBeUnsaid() const;
+
+  const platform::UnixDatagramSocket& mSocket;
+  const DatagramQueueLimits mLimits;
+  std::mutex mMutex;  // guards what follows; held over sends, which never wait
+  std::condition_variable mWake;
+  std::unordered_map<std::string, Waiting> mWaiting;  // only clients something waits for
+  bool mOpen = false;
+  std::optional<Clock::time_point> mLastLoss;
+  std::thread mWriter;
+  platform::DropCountLog mLost;
+};
+
+}  // namespace orvane
