@@ -156,16 +156,25 @@ bool size_output_copy(uint64_t floats) {
   return true;
 }
 
-void forget_world() {
+// What the scheduler keeps when the World goes: across a cold switch the
+// engine's own events, for the next World; at shutdown nothing.
+enum class KeptEvents { EngineOwn, None };
+
+void forget_world(KeptEvents kept) {
   save_notify_clients();
-  // What clients timed for later goes with the scheduler; the clock's own
-  // ticks are no client's.
-  if (DiscardedPacketSink sink = gDiscardSink.load(std::memory_order_acquire)) {
-    void* context = gDiscardContext.load(std::memory_order_acquire);
-    engine_scheduler().forEachWaiting([&](const Scheduler::Event& e) {
-      if (e.tag != kScheduleTagMidiClock) sink(context, e.sourceId, e.payload, e.length, true);
-    });
-  }
+  // What clients timed for the World goes with it; the clock's own ticks are
+  // no client's. The engine's own commands ("/schedule" of a control
+  // message, the clock's ticks) need no World: they keep their time, and
+  // their place before anything timed later, in the next one.
+  const DiscardedPacketSink sink = gDiscardSink.load(std::memory_order_acquire);
+  void* const context = gDiscardContext.load(std::memory_order_acquire);
+  engine_scheduler().cancelIf(
+      [kept](const Scheduler::Event& e) {
+        return kept == KeptEvents::None || !route_bypasses_world(e.payload, e.length);
+      },
+      [&](const Scheduler::Event& e) {
+        if (sink && e.tag != kScheduleTagMidiClock) sink(context, e.sourceId, e.payload, e.length, true);
+      });
   // So does what waited for a load: those loads are answered as discarded.
   load_order_discard([&](uint32_t sourceId, const uint8_t* payload, uint32_t length, bool timed) {
     if (DiscardedPacketSink sink = gDiscardSink.load(std::memory_order_acquire))
@@ -177,7 +186,7 @@ void forget_world() {
   }
   gOutputCopy.clear();
   orvane_heap_destroy();
-  scheduler_reset();
+  if (kept == KeptEvents::None) scheduler_reset();
   intake_request_sequence_reset();
 }
 
@@ -274,7 +283,8 @@ void engine_bring_up(double r) {
   m->outputChannels.store(world->mNumOutputs, std::memory_order_relaxed);
   m->inputChannels.store(world->mNumInputs, std::memory_order_relaxed);
 
-  scheduler_reset();
+  // What a cold switch kept in the scheduler is this World's to perform.
+  publish_scheduler_depth(engine_scheduler().active());
   if (world->mTopGroup) {
     const NodeTreeRecord root = Node_MirrorRecord(world->mTopGroup);
     nodetree_add(&root, node_tree_header(area), node_tree_entries(area));
@@ -294,10 +304,10 @@ void engine_reinit(double sampleRate) {
   restore_notify_clients();
 }
 
-void teardown_world() { forget_world(); }
+void teardown_world() { forget_world(KeptEvents::EngineOwn); }
 
 void engine_shutdown() {
-  forget_world();
+  forget_world(KeptEvents::None);
   heap_keeper_stop();
   clear_saved_notify_clients();
   engine_publish_audio_capture(nullptr);

@@ -60,6 +60,10 @@ bool process_audio(double ntpSeconds, uint32_t numOutputs, uint32_t numInputsFre
 const char* engine_bring_up_error();
 
 // Cold device switch: teardown_world, then engine_reinit at the new rate.
+// The scheduler keeps the engine's own events (route_bypasses_world: a
+// "/schedule" of a control message, the MIDI clock's ticks) with their times
+// for the next World, which performs them when they fall due; what it held
+// for the World goes to the discard sink. engine_shutdown empties it.
 void teardown_world();
 void engine_reinit(double sampleRate);
 
@@ -68,7 +72,8 @@ void engine_reinit(double sampleRate);
 inline constexpr char kColdSwitchDiscardReason[] = "discarded by a cold switch";
 
 // Receives every packet a client sent that the World going away leaves
-// unperformed: a timed packet still waiting in the scheduler (at teardown)
+// unperformed: a timed packet for the World still waiting in the scheduler
+// (at teardown)
 // and every record left in the IN ring (at the next bring-up, which lays the
 // rings out afresh; so also what arrived while no World was there). Called
 // on the thread that tears down or brings up, while no block runs; the bytes

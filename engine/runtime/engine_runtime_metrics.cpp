@@ -33,7 +33,7 @@ EngineStats* stats_block() {
 
 }  // namespace
 
-void reset_engine_metrics() {
+void reset_engine_metrics(ScheduledEvents scheduled) {
   intake_request_sequence_reset();
   gInPeak.store(0, std::memory_order_relaxed);
   gOutPeak.store(0, std::memory_order_relaxed);
@@ -42,7 +42,7 @@ void reset_engine_metrics() {
   gCorruptionWarnings.store(0, std::memory_order_relaxed);
   route_reset_late_count();
   if (EngineMetrics* m = engine_metrics()) m->schedulerDepth.store(0, std::memory_order_relaxed);
-  scheduler_request_reset();
+  if (scheduled == ScheduledEvents::Drop) scheduler_request_reset();
 }
 
 void update_world_stats(World* world) {

@@ -12,10 +12,17 @@ namespace orvane {
 
 struct World;
 
-// Any thread (the host, after a long pause of the device): asks the next
-// block to forget the IN sequence and to empty the scheduler; zeroes the ring
-// peaks, the warning counts and the late count, and the scheduler depth.
-void reset_engine_metrics();
+// What reset_engine_metrics does with the scheduler.
+enum class ScheduledEvents {
+  Drop,  // after a long pause of the device: what was timed is stale
+  Keep,  // after a cold switch's teardown: what it kept is the next World's
+};
+
+// Any thread (the host, after a long pause of the device or a cold switch's
+// teardown): asks the next block to forget the IN sequence and, unless told
+// to keep them, to empty the scheduler; zeroes the ring peaks, the warning
+// counts and the late count, and the scheduler depth.
+void reset_engine_metrics(ScheduledEvents scheduled = ScheduledEvents::Drop);
 
 // EngineStats +0, +4, +8: definitions held, buffers holding sample data and
 // their bytes.

@@ -111,6 +111,13 @@ void route_message(const uint8_t* payload, uint32_t length, uint32_t sourceId, N
   unrouted(payload, length);
 }
 
+bool route_bypasses_world(const uint8_t* payload, uint32_t length) {
+  const PrefixRouteTable* table = engine_rt_route_table();
+  RouteTarget target;
+  return table && payload && length > 3 && table->lookup(payload, length, &target) && target.handler &&
+         target.handler != &route_to_world;
+}
+
 bool route_to_world(void* /*context*/, const RouteCallCtx* call, const uint8_t* payload, uint32_t length) {
   World* world = engine_world();
   if (!world || !call) return true;

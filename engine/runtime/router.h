@@ -40,6 +40,12 @@ void register_rt_routes(PrefixRouteTable& table, RouteHandler controlHandler, vo
 // start of the block that performs it (0 for an immediate packet).
 void route_message(const uint8_t* payload, uint32_t length, uint32_t sourceId, NtpTime time, NtpTime blockStart);
 
+// Whether the installed table hands the packet to one of the engine's own
+// routes (a control prefix, "/sched/flush", a closed client), none of which
+// needs a World: false for a bundle, a message for the World and a packet
+// that has no route.
+bool route_bypasses_world(const uint8_t* payload, uint32_t length);
+
 // The default handler: performs the packet in the World with a sample offset
 // from its time, counting late packets; replies go to the OUT ring for the
 // caller's client id. Without a World the packet is dropped. Always true.

@@ -140,15 +140,27 @@ class BasicScheduler {
   // Cancels every waiting event with the tag; rebuilds the heap when any was
   // cancelled. Returns the number cancelled.
   uint32_t cancelTag(uint32_t tag) {
-    uint32_t cancelled = 0;
+    return cancelIf([tag](const Event& e) { return e.tag == tag; }, [](const Event&) {});
+  }
+
+  // Cancels every waiting event that pick(const Event&) chooses, in slot
+  // order, after handing it to cancelled(const Event&) (its payload is valid
+  // for that call only); the others keep their time and their order.
+  // Rebuilds the heap when any was cancelled. Returns the number cancelled.
+  template <class Pick, class Cancelled>
+  uint32_t cancelIf(Pick&& pick, Cancelled&& cancelled) {
+    uint32_t count = 0;
     for (uint32_t i = 0; i < Capacity; ++i) {
-      if (mSlots[i].state == SlotState::Pending && mSlots[i].tag == tag) {
-        freeSlot(static_cast<int32_t>(i));
-        ++cancelled;
-      }
+      const Slot& s = mSlots[i];
+      if (s.state != SlotState::Pending) continue;
+      const Event e{s.time, s.tag, s.sourceId, mArena + s.offset, s.length, static_cast<int32_t>(i)};
+      if (!pick(e)) continue;
+      cancelled(e);
+      freeSlot(static_cast<int32_t>(i));
+      ++count;
     }
-    if (cancelled > 0) rebuildHeap();
-    return cancelled;
+    if (count > 0) rebuildHeap();
+    return count;
   }
 
   // The heap again from the waiting slots, in slot order, then heap order.

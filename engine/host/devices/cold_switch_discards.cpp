@@ -7,6 +7,7 @@
 
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_scheduler.h"
+#include "engine/runtime/engine_world.h"
 #include "engine/runtime/osc_egress.h"
 #include "engine/runtime/prefix_route_table.h"
 #include "engine/runtime/router.h"
@@ -49,12 +50,20 @@ void ColdSwitchDiscards::settle() {
   if (!mCollecting) return;
   engine_set_discard_sink(nullptr, nullptr);
   mCollecting = false;
+  // The engine's own timed events wait in the scheduler for the next World's
+  // blocks; without a World no block will time them, so they are handed on
+  // now with the rest (the clock's ticks are no client's, and go).
+  if (!engine_world())
+    engine_scheduler().cancelIf([](const Scheduler::Event&) { return true; },
+                                [this](const Scheduler::Event& e) {
+                                  if (e.tag != kScheduleTagMidiClock) take(this, e.sourceId, e.payload, e.length, true);
+                                });
   for (const Packet& p : mPackets) {
     const auto length = static_cast<uint32_t>(p.bytes.size());
     const uint8_t* data = p.bytes.data();
     // A message on its own that the audio thread would have handed to the
     // control queue: the engine's commands need no World.
-    if (!p.timed && !osc_codec::begins_with_bundle_name(data, length, osc_codec::kBundleHeaderBytes)) {
+    if (!osc_codec::begins_with_bundle_name(data, length, osc_codec::kBundleHeaderBytes)) {
       RouteTarget target;
       if (mRoutes.lookup(data, length, &target) && target.handler && target.handler != &route_to_world &&
           target.handler != &handle_sched_flush) {

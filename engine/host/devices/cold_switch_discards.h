@@ -2,14 +2,18 @@
 //
 // While a cold switch holds the engine down, the runtime hands over every
 // packet a client sent that the old World will never perform: timed packets
-// still waiting in the scheduler and what is left in the IN ring up to the
-// moment the new World's rings are laid out (so also what arrived while no
-// World was there). Once the new World is up, or none came up, the switch
+// for the World still waiting in the scheduler and what is left in the IN
+// ring up to the moment the new World's rings are laid out (so also what
+// arrived while no World was there). A timed message for the engine's own
+// commands stays in the scheduler and is performed at its time by the next
+// World's blocks. Once the new World is up, or none came up, the switch
 // settles them:
 //
 // - a message for the engine's own commands ("/orvane/", "/clock/", "/midi/",
 //   "/gamepad/", "/osc/") needs no World: it goes to the control queue as the
-//   audio thread would have sent it, and is answered from there as usual;
+//   audio thread would have sent it, and is answered from there as usual.
+//   When no World came up, so do the timed ones the scheduler kept (no block
+//   will come to time them);
 // - every other message is discarded, and one whose sender waits for an
 //   answer (its command's row in the command table says it always answers:
 //   "/sync", the buffer and definition commands, the queries) is answered
@@ -18,11 +22,11 @@
 //   Bundles are opened as deep as the World performs them; a packet that
 //   holds deeper ones is answered one "/fail" "#bundle" besides.
 //
-// One log line counts what was discarded. Timed packets are discarded with
-// the rest, control messages among them (their time has not come).
+// One log line counts what was discarded.
 //
 // Threads: the device thread only (begin, settle, the destructor); the
-// runtime calls the sink on it too, while no block runs.
+// runtime calls the sink on it too, while no block runs (and none runs
+// without a World, when settle empties the scheduler).
 #pragma once
 
 #include <cstdint>

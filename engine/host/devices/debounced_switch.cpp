@@ -3,8 +3,9 @@
 // values, and every request ends in exactly one "switch.done" that tells
 // whether the device now runs as asked (and why not), with the rate and
 // buffer size in force: a device that took another rate or size than the one
-// asked is no success, and a request that a later one overtook before it was
-// carried out is answered 0 "superseded by a later request" at once.
+// asked is no success, a request that a later one overtook before it was
+// carried out is answered 0 "superseded by a later request" at once, and one
+// for which the system makes no thread is answered 0 with the reason.
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -61,8 +62,23 @@ void DeviceSession::scheduleDeviceSwitch(const std::string& output, const std::s
   }
   if (mSwitchScheduled.exchange(true)) return;  // the running task takes it
   if (const platform::ThreadStart posted = mHost.postToWorker([this] { runDebouncedSwitch(); }); !posted) {
-    mSwitchScheduled.store(false);
-    platform::hostLog("[device] no thread for the scheduled switch: %s\n", posted.reason().c_str());
+    const std::string why = "no thread for the scheduled switch: " + posted.reason();
+    platform::hostLog("[device] %s\n", why.c_str());
+    // No task will take the request: it is answered here. Under the pending
+    // mutex, so that a request recorded meanwhile (which found the flag set
+    // and left its request to the task) is answered with it, and one
+    // recorded from now on finds the flag clear and posts a task of its own.
+    PendingSwitch unserved;
+    {
+      std::lock_guard<std::mutex> lock(mPendingMutex);
+      unserved = std::exchange(mPendingSwitch, PendingSwitch{});
+      mSwitchScheduled.store(false);
+    }
+    if (unserved.pending) {
+      SwapResult refused;
+      refused.error = why;
+      sendSwitchDone(refused, unserved.output, unserved.input);
+    }
   }
 }
 

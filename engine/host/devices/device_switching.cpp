@@ -369,7 +369,7 @@ bool DeviceSession::quiesceForSwitch(const PlannedSwitch& planned, QuiescedEngin
   mHost.drainOutboundRings();
   quiesced.discards.begin();
   teardown_world();
-  reset_engine_metrics();
+  reset_engine_metrics(ScheduledEvents::Keep);
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -100,6 +101,70 @@ TEST(ColdSwitch, ATimedBundleStillWaitingIsAnsweredFail) {
   };
   EXPECT_EQ(failed, expected) << "\"/n_free\" waits for no answer";
   EXPECT_TRUE(server.process().waitForStderr("cold switch: 4 commands discarded (3 answered \"/fail\")", kReplyLimit))
+      << server.process().stderrText();
+}
+
+// "/schedule" of a message at an NTP time.
+Bytes scheduled(uint64_t when, const Bytes& packet) {
+  return message("/schedule", {OscArg::int64(static_cast<int64_t>(when)), OscArg::blob(packet)});
+}
+
+// Timed messages still waiting when a cold switch rebuilds the World: the
+// engine's own commands need no World, keep their time and are answered by
+// the new one when it comes; a command for the World is answered "/fail".
+// (The two control messages were once discarded without a word, and their
+// clients waited for ever.)
+TEST(ColdSwitch, TimedControlMessagesKeepTheirTimeAndTheWorldsAreAnsweredFail) {
+  RunningServer server({"-S", "48000", "-z", "128"});
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient client(server.port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.send(message("/orvane/notify")));
+  ASSERT_TRUE(client.waitFor("/orvane/notify.reply", kReplyLimit)) << server.process().stderrText();
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point sent = Clock::now();
+  const uint64_t due = ntpIn(4s);
+  const Clock::time_point dueAt = sent + 4s;
+  ASSERT_TRUE(client.send(scheduled(due, message("/orvane/devices/current"))));
+  ASSERT_TRUE(client.send(scheduled(due, message("/clock/tempo/get"))));
+  ASSERT_TRUE(client.send(scheduled(due, message("/sync", {OscArg::int32(7)}))));
+  std::this_thread::sleep_until(sent + 200ms);
+  ASSERT_TRUE(client.send(message("/orvane/devices/switch", {OscArg::string(""), OscArg::float32(44100.f)})));
+
+  // When each answer was first seen (never before it came).
+  const std::vector<std::string> answers = {"/orvane/devices/current.reply", "/clock/tempo.reply", "/fail"};
+  std::map<std::string, Clock::time_point> seen;
+  const bool all = client.waitUntil(
+      [&](const std::vector<DecodedOscMessage>& heard) {
+        for (const DecodedOscMessage& m : heard)
+          if (std::find(answers.begin(), answers.end(), m.address) != answers.end())
+            seen.emplace(m.address, Clock::now());
+        return seen.size() == answers.size();
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(dueAt - Clock::now() + kReplyLimit));
+  EXPECT_TRUE(all) << seen.size() << " of 3 answered\n" << server.process().stderrText();
+  ASSERT_TRUE(client.sync(1)) << server.process().stderrText();
+
+  std::map<std::string, std::vector<DecodedOscMessage>> heard;
+  for (const DecodedOscMessage& m : client.received()) heard[m.address].push_back(m);
+  // The switch was carried out before the time came: the World's "/sync"
+  // went with the old World.
+  ASSERT_EQ(heard["/orvane/devices/switch.done"].size(), 1u) << server.process().stderrText();
+  EXPECT_EQ(heard["/orvane/devices/switch.done"][0].args.at(0).asInt32(), 1);
+  EXPECT_EQ(heard["/orvane/devices/switch.done"][0].args.at(8).asFloat32(), 44100.f);
+  ASSERT_EQ(heard["/fail"].size(), 1u);
+  EXPECT_EQ(heard["/fail"][0],
+            (DecodedOscMessage{"/fail", {OscArg::string("/sync"), OscArg::string(kDiscarded), OscArg::int32(7)}}));
+  EXPECT_TRUE(heard["/synced"].size() == 1 && heard["/synced"][0].args.at(0).asInt32() == 1) << "only the last sync";
+  // The control messages once each, at their time.
+  for (const char* address : {"/orvane/devices/current.reply", "/clock/tempo.reply"}) {
+    SCOPED_TRACE(address);
+    ASSERT_EQ(heard[address].size(), 1u);
+    const auto early = std::chrono::duration_cast<std::chrono::milliseconds>(dueAt - seen[address]);
+    EXPECT_LT(early.count(), 100) << "ms before its time";
+  }
+  EXPECT_TRUE(server.process().waitForStderr("cold switch: 1 commands discarded (1 answered \"/fail\")", kReplyLimit))
       << server.process().stderrText();
 }
 

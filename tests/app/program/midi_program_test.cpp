@@ -272,6 +272,55 @@ TEST_F(MidiJackProgram, AnInputClosedWhileClockFlowsNeverStopsIt) {
             (std::vector<OscArg>{OscArg::string("t_beat"), OscArg::int32(1), OscArg::int32(60), OscArg::int32(100)}));
 }
 
+// A note on and its note off timed with "/schedule", and a cold switch to
+// another rate between them: the note off still goes out, at its time. (It
+// was once thrown away with the old World, and the note sounded on.)
+TEST_F(MidiJackProgram, AScheduledNoteOffGoesOutAtItsTimeAcrossAColdSwitch) {
+  client->send(message("/orvane/notify"));
+  ASSERT_TRUE(client->waitFor("/orvane/notify.reply")) << server->process().stderrText();
+  client->send(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)}));
+  ASSERT_TRUE(server->process().waitForStderr("out=[t_synth]", kReplyLimit)) << server->process().stderrText();
+  // A message sent before the connection reaches JACK's graph waits in the
+  // queue: one goes out first, so the timed ones leave when they are due.
+  const auto note = [](const char* address, int32_t velocity) {
+    return message(address, {OscArg::string("t_synth"), OscArg::int32(1), OscArg::int32(60), OscArg::int32(velocity)});
+  };
+  client->send(note("/midi/out/note_off", 0));
+  ASSERT_TRUE(devices.waitReceived("Synth", 1)) << server->process().stderrText();
+  const auto scheduled = [](std::chrono::milliseconds ahead, const Bytes& packet) {
+    return message("/schedule", {OscArg::int64(static_cast<int64_t>(ntpIn(ahead))), OscArg::blob(packet)});
+  };
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  client->send(scheduled(300ms, note("/midi/out/note_on", 100)));
+  client->send(scheduled(3000ms, note("/midi/out/note_off", 64)));
+  std::this_thread::sleep_until(start + 1s);
+  client->send(message("/orvane/devices/switch", {OscArg::string(""), OscArg::float32(44100.f)}));
+
+  // When each event was first seen at the sink (never before it came).
+  std::vector<Clock::time_point> arrived;
+  const Clock::time_point giveUp = start + 3s + kReplyLimit;
+  while (arrived.size() < 2 && Clock::now() < giveUp) {
+    const size_t n = devices.received("Synth").size() - 1;
+    while (arrived.size() < n) arrived.push_back(Clock::now());
+    std::this_thread::sleep_for(2ms);
+  }
+  const auto done = client->waitFor("/orvane/devices/switch.done", kReplyLimit);
+  ASSERT_TRUE(done) << server->process().stderrText();
+  EXPECT_EQ(done->args.at(0).asInt32(), 1) << argsText(done->args);
+  ASSERT_EQ(arrived.size(), 2u) << "no note off\n" << server->process().stderrText();
+  const std::vector<std::vector<uint8_t>> got = devices.received("Synth");
+  EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{{0x80, 60, 0}, {0x90, 60, 100}, {0x80, 60, 64}}));
+  const auto early = std::chrono::duration_cast<std::chrono::milliseconds>(start + 3s - arrived[1]);
+  EXPECT_LT(early.count(), 100) << "ms before its time";
+  // The World was rebuilt meanwhile.
+  const auto statechanges = client->received();
+  EXPECT_TRUE(std::any_of(statechanges.begin(), statechanges.end(), [](const DecodedOscMessage& m) {
+    return m.address == "/orvane/statechange" && !m.args.empty() && m.args[0].asText() == "restarting";
+  }));
+}
+
 // Runs of sysex sent back to back, as a patch or sample dump goes out: each
 // message is more than a cycle's share of the queue to JACK, and the run is
 // many times the queue. Every message reaches both outputs whole and in

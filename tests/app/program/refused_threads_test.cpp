@@ -4,8 +4,11 @@
 // the command port's bind, from the shared segment's making. The boot ends
 // with the lines that say why and status 1, no banner, and no shared segment
 // left behind.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include "fixtures/sanitizer_build.h"
 #include "test-tools/loopback_port.h"
+#include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 
 namespace orvane::test {
@@ -68,6 +72,59 @@ TEST(RefusedThreads, ABootThatCannotStartAThreadEndsWithItsLineAndStatusOne) {
     EXPECT_EQ(server.stderrText().find("  UDP port " + port + "\n"), std::string::npos) << "a banner";
     EXPECT_FALSE(sharedSegmentExists(udpPort));
   }
+}
+
+// A device switch asked for while the system makes no thread: the request is
+// acknowledged, and its "switch.done" says that it was not carried out and
+// why (it was once left pending, and its client waited for ever).
+TEST(RefusedThreads, ADeviceSwitchThatGetsNoThreadIsAnsweredWithTheReason) {
+  const uint16_t udpPort = pickUdpPort();
+  const struct SegmentSweep {
+    uint16_t port;
+    ~SegmentSweep() {
+      if (sharedSegmentExists(port)) removeSharedSegment(port);
+    }
+  } sweep{udpPort};
+  std::atomic<bool> refusing{false};
+  ServerProcess server({"-u", std::to_string(udpPort), "--headless", "-S", "48000"}, {}, ConsoleReading::Read,
+                       [&refusing] { return refusing.load(); });
+  ASSERT_TRUE(server.waitForStderr("  UDP port " + std::to_string(udpPort) + "\n", kStartLimit)) << server.stderrText();
+  OscClient client(udpPort);
+  ASSERT_TRUE(client.send(message("/orvane/notify")));
+  ASSERT_TRUE(client.waitFor("/orvane/notify.reply", kReplyLimit)) << server.stderrText();
+
+  refusing.store(true);
+  ASSERT_TRUE(client.send(message("/orvane/devices/switch", {OscArg::string(""), OscArg::float32(44100.f)})));
+  // The answer may come before the acknowledgement: both are looked for
+  // among everything heard.
+  std::optional<DecodedOscMessage> acknowledged;
+  std::optional<DecodedOscMessage> done;
+  (void)client.waitUntil(
+      [&](const std::vector<DecodedOscMessage>& heard) {
+        for (const DecodedOscMessage& m : heard) {
+          if (m.address == "/orvane/devices/switch.reply" && !acknowledged) acknowledged = m;
+          if (m.address == "/orvane/devices/switch.done" && !done) done = m;
+        }
+        return acknowledged && done;
+      },
+      kReplyLimit);
+  refusing.store(false);
+  ASSERT_TRUE(acknowledged) << server.stderrText();
+  EXPECT_EQ(acknowledged->args.at(0).asInt32(), 1);
+  ASSERT_TRUE(done) << server.stderrText();
+  ASSERT_GE(done->args.size(), 6u) << argsText(done->args);
+  EXPECT_EQ(done->args[0].asInt32(), 0) << argsText(done->args);
+  EXPECT_EQ(done->args[5].asText(), "no thread for the scheduled switch: Resource temporarily unavailable");
+  EXPECT_TRUE(server.waitForStderr("no thread for the scheduled switch", kReplyLimit)) << server.stderrText();
+
+  // Once threads can be had again, a switch is carried out as asked.
+  (void)client.waitFor("/orvane/devices/switch.done", kReplyLimit);  // takes the first answer
+  ASSERT_TRUE(client.send(message("/orvane/devices/switch", {OscArg::string(""), OscArg::float32(44100.f)})));
+  const auto later = client.waitFor("/orvane/devices/switch.done", kStartLimit);
+  ASSERT_TRUE(later) << server.stderrText();
+  EXPECT_EQ(later->args.at(0).asInt32(), 1) << argsText(later->args);
+  server.sendSignal(SIGTERM);
+  EXPECT_EQ(server.waitForExit(kStartLimit), 0) << server.stderrText();
 }
 
 }  // namespace

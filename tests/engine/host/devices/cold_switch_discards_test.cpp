@@ -1,7 +1,8 @@
 // What a cold switch settles: the timed packets the teardown takes out of the
 // scheduler and the IN records the next bring-up finds, handed over by the
 // runtime, on the process-local engine area. A bring-up at rate 0 lays the
-// rings out and brings no World up, which is all this needs.
+// rings out and brings no World up, which is all this needs (the timed
+// control messages a World keeps at their time are tested with the program).
 #include "engine/host/devices/cold_switch_discards.h"
 
 #include <gtest/gtest.h>
@@ -71,12 +72,21 @@ TEST_F(ColdSwitchDiscardsTest, AnswersWhatWaitsForAnAnswerAndHandsControlMessage
   // "/sync" by its command number.
   const Bytes syncByNumber = {0, 0, 0, 52, ',', 'i', 0, 0, 0, 0, 0, 8};
 
+  engine_set_rt_route_table(&routes);
+  struct Withdrawn {
+    const PrefixRouteTable* table;
+    ~Withdrawn() { engine_withdraw_rt_route_table(table); }
+  } withdrawn{&routes};
+
   ColdSwitchDiscards discards(egress, routes);
   discards.begin();
   timed(8, kScheduleTagDefault, message("/orvane/status"));
   timed(8, kScheduleTagBundle, bundle(2, {message("/sync", {OscArg::int32(9)})}));
   timed(0, kScheduleTagMidiClock, Bytes{0xF8, 0, 0, 0});
+  timed(0, kScheduleTagMidiClock, message("/midi/clock/tick", {OscArg::string("*")}));
   teardown_world();
+  // The engine's own events wait for the next World's blocks, with their time.
+  EXPECT_EQ(engine_scheduler().pending(), 2u) << "the timed control message and the clock's tick";
   in(5, message("/sync", {OscArg::int32(7)}));
   in(5, syncByNumber);
   in(5, message("/n_set", {OscArg::int32(1000), OscArg::string("freq"), OscArg::float32(440.f)}));
@@ -95,12 +105,17 @@ TEST_F(ColdSwitchDiscardsTest, AnswersWhatWaitsForAnAnswerAndHandsControlMessage
                                "6 /fail /b_alloc discarded by a cold switch 3",
                                "6 /fail /d_recv discarded by a cold switch",
                            }));
-  ASSERT_EQ(handed.size(), 1u) << "only the control message sent for now";
+  // No World came up to time the timed one: it is handed on with the rest,
+  // and the clock's tick, no client's, goes.
+  ASSERT_EQ(handed.size(), 2u);
   EXPECT_EQ(handed[0].sourceId, 7u);
   EXPECT_EQ(handed[0].address, "/orvane/status");
-  EXPECT_EQ(discards.counts().discarded, 8u) << "the timed control message, the set and the unsourced status too";
+  EXPECT_EQ(handed[1].sourceId, 8u);
+  EXPECT_EQ(handed[1].address, "/orvane/status");
+  EXPECT_TRUE(engine_scheduler().empty());
+  EXPECT_EQ(discards.counts().discarded, 7u) << "the set and the unsourced status too";
   EXPECT_EQ(discards.counts().answered, 5u);
-  EXPECT_EQ(discards.counts().handedOn, 1u);
+  EXPECT_EQ(discards.counts().handedOn, 2u);
 
   // Settled once: the sink is gone, and a later bring-up drops as before.
   discards.settle();
