@@ -27,8 +27,7 @@
 #include "app/transport_factory.h"
 #include "engine/host/message_thread_post.h"
 #include "engine/host/orvane_engine.h"
-#include "engine/runtime/answer_room.h"
-#include "engine/services/shared_segment_layout.h"
+#include "engine/runtime/command_intake.h"
 #include "platform/host_log.h"
 #include "platform/process_signals.h"
 #include "transport/command_transport.h"
@@ -137,8 +136,9 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
     }
   };
   // Nor is a stream client asked for replies faster than it takes them: its
-  // packet waits first until few enough of its replies wait unsent and its
-  // earlier packets not yet taken may answer little enough.
+  // packet, or each part of a bundle cut into parts, waits first until few
+  // enough of its replies wait unsent and its earlier packets not yet taken
+  // may answer little enough.
   StreamPacing pacing(
       {.unsentReplyBytes = [&transport](uint32_t clientId) { return transport->unsentReplyBytes(clientId); },
        .taken =
@@ -146,15 +146,16 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
              const auto pass = intake.enter();
              return !pass || engine.packetTaken(sequence);
            },
+       .performed =
+           [&intake](InRecordWatch& watch) {
+             const auto pass = intake.enter();
+             return !pass || watch.performed();
+           },
        .taking = [&intake] { return intake.enter().has_value(); }});
   auto deliverWaiting = [&engine, &offerWaiting, &pacing](const uint8_t* data, uint32_t length, uint32_t clientId) {
-    // No packet answers more than the OUT ring holds.
-    const uint64_t answer = std::min<uint64_t>(answer_room_needed(data, length), kOutRingSize);
-    if (!pacing.admit(clientId, answer)) return false;
-    uint32_t sequence = 0;
-    if (!offerWaiting([&] { return engine.offerPacket(data, length, clientId, &sequence); })) return false;
-    pacing.offered(clientId, sequence, answer);
-    return true;
+    return pacing.deliver(clientId, data, length, [&](const uint8_t* part, uint32_t bytes, uint32_t* sequence) {
+      return offerWaiting([&] { return engine.offerPacket(part, bytes, clientId, sequence); });
+    });
   };
   // The end of a connection reaches the engine behind its last command, as
   // reliably, so that its "notify" registration is freed.

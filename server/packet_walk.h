@@ -18,7 +18,9 @@
 // to the performer's other limits: kMaxBundleElements elements of a bundle,
 // kMaxOscPacketBytes a message or bundle, and no element past one whose size
 // is wrong. Every size is checked against the bytes given, so a hostile
-// packet is walked safely and the walk always ends.
+// packet is walked safely and the walk always ends. The elements of a
+// bundle are found by one loop, which for_each_bundle_element also offers
+// to what cuts a bundle between its elements.
 //
 //   if (for_each_message(packet, length, [&](const uint8_t* message, uint32_t size, PacketLevel level) { ... }) ==
 //       PacketDepth::Deeper) { ... }
@@ -53,6 +55,11 @@ enum class PacketDepth {
   Deeper,
 };
 
+// How the performer's loop over a bundle's elements ends: after the last,
+// at the element limit (the performer says so in a line), or at an element
+// whose size is wrong (so does it; nothing from there on is performed).
+enum class BundleEnd { AtItsEnd, AtTheLimit, BadSize };
+
 // What the walk opens: the cold switch throws a command away with its
 // completion message, so it looks only into bundles.
 enum class PacketWalkInto { BundlesAndCompletions, Bundles };
@@ -71,6 +78,27 @@ inline bool is_bundle(const uint8_t* bytes, uint32_t length, Part part) {
     case Part::Completion: return length >= osc_codec::kBundleHeaderBytes && std::memcmp(bytes, "#bun", 4) == 0;
   }
   return false;
+}
+
+// The elements of one bundle that the performer performs, in order: at most
+// kMaxBundleElements of them, and none from the first whose size is wrong.
+// Returns how the list ended.
+template <class Visit>
+BundleEnd bundle_elements(const uint8_t* bytes, uint32_t length, Visit&& visit) {
+  if (length < osc_codec::kBundleHeaderBytes || length > static_cast<uint32_t>(kMaxOscPacketBytes))
+    return BundleEnd::BadSize;
+  uint32_t at = osc_codec::kBundleHeaderBytes;
+  // Every turn steps over at least the size word.
+  for (int32_t count = 0; count < kMaxBundleElements; ++count) {
+    if (at == length) return BundleEnd::AtItsEnd;
+    if (length - at < 4) return BundleEnd::BadSize;
+    const uint32_t elementSize = osc_codec::read_be32(bytes + at);
+    if (elementSize == 0 || elementSize > static_cast<uint32_t>(kMaxOscPacketBytes) || elementSize > length - at - 4)
+      return BundleEnd::BadSize;
+    visit(bytes + at + 4, elementSize);
+    at += 4 + elementSize;
+  }
+  return BundleEnd::AtTheLimit;
 }
 
 template <class Visit>
@@ -95,17 +123,8 @@ class Walk {
       mDeeper = true;
       return;
     }
-    if (length < osc_codec::kBundleHeaderBytes || length > static_cast<uint32_t>(kMaxOscPacketBytes)) return;
-    uint32_t at = osc_codec::kBundleHeaderBytes;
-    // Every turn steps over at least the size word.
-    for (int32_t count = 0; count < kMaxBundleElements && length - at >= 4; ++count) {
-      const uint32_t elementSize = osc_codec::read_be32(bytes + at);
-      at += 4;
-      if (elementSize == 0 || elementSize > static_cast<uint32_t>(kMaxOscPacketBytes) || elementSize > length - at)
-        return;
-      part(bytes + at, elementSize, Part::Element, level);
-      at += elementSize;
-    }
+    (void)bundle_elements(bytes, length,
+                          [&](const uint8_t* element, uint32_t size) { part(element, size, Part::Element, level); });
   }
 
   void message(const uint8_t* bytes, uint32_t length, PacketLevel level) {
@@ -163,6 +182,17 @@ PacketDepth for_each_message(const uint8_t* packet, uint32_t length, Visit&& vis
   packet_walk_detail::Walk<std::remove_reference_t<Visit>> walk(visit, into);
   walk.part(packet, length, packet_walk_detail::Part::Packet, PacketLevel{});
   return walk.depth();
+}
+
+// Visits the elements of a bundle (the packet itself, as the router hands it
+// to the World) that the performer performs, as visit(element, size), in
+// order, and says how their list ended. For a packet that is no bundle it
+// visits nothing and says BadSize.
+template <class Visit>
+BundleEnd for_each_bundle_element(const uint8_t* packet, uint32_t length, Visit&& visit) {
+  if (!packet || !packet_walk_detail::is_bundle(packet, length, packet_walk_detail::Part::Packet))
+    return BundleEnd::BadSize;
+  return packet_walk_detail::bundle_elements(packet, length, visit);
 }
 
 // The same for a completion message that its command performs on its own

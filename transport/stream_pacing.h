@@ -18,11 +18,15 @@
 // What a packet may answer is the engine's upper bound, so the budget holds
 // a few hundred small commands: the engine takes fewer a block.
 //
-//   StreamPacing pacing({.unsentReplyBytes = ..., .taken = ..., .taking = ...});
-//   if (!pacing.admit(id, answer)) return false;   // the program stops
-//   uint32_t sequence;
-//   if (!offer(packet, &sequence)) return false;
-//   pacing.offered(id, sequence, answer);
+// A bundle whose answers may pass the OUT ring goes in parts
+// (answer_parts.h), and each part is paced as a packet of its own, once the
+// part before it has been performed (a timed part is taken into the
+// scheduler long before it answers): a bundle that answers megabytes
+// reaches a client that reads steadily as fast as it reads, and never past
+// its limit.
+//
+//   StreamPacing pacing({.unsentReplyBytes = ..., .taken = ..., .performed = ..., .taking = ...});
+//   if (!pacing.deliver(id, packet, length, offer)) return false;   // the program stops
 //   ...
 //   pacing.forget(id);                              // after its last packet
 //
@@ -38,6 +42,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "engine/runtime/command_intake.h"
+
 namespace orvane {
 
 struct StreamPacingProbes {
@@ -45,6 +51,8 @@ struct StreamPacingProbes {
   std::function<size_t(uint32_t clientId)> unsentReplyBytes;
   // Whether the engine has taken the packet it knows by that sequence.
   std::function<bool(uint32_t sequence)> taken;
+  // Whether the engine has performed the packet watched.
+  std::function<bool(InRecordWatch& watch)> performed;
   // False once the program takes no more packets: a wait ends.
   std::function<bool()> taking;
 };
@@ -64,16 +72,28 @@ class StreamPacing {
  public:
   explicit StreamPacing(StreamPacingProbes probes, StreamPacingLimits limits = {});
 
-  // Before a packet of clientId that may answer answerBytes goes to the
-  // engine: waits until it may. False when the program stopped taking
-  // packets meanwhile.
-  [[nodiscard]] bool admit(uint32_t clientId, uint64_t answerBytes);
-  // The packet admit let go was taken into the engine's intake as sequence.
-  void offered(uint32_t clientId, uint32_t sequence, uint64_t answerBytes);
+  // Hands the packet of clientId to offer, each of its parts as soon as it
+  // may go. offer(part, length, &sequence) waits for room in the engine's
+  // intake, false when there is none in time. False when the program
+  // stopped taking packets meanwhile or offer failed; the parts offered
+  // before stay offered.
+  using Offer = std::function<bool(const uint8_t* part, uint32_t length, uint32_t* sequence)>;
+  [[nodiscard]] bool deliver(uint32_t clientId, const uint8_t* packet, uint32_t length, const Offer& offer);
   // The client's connection ended, after its last packet.
   void forget(uint32_t clientId);
 
+  // What deliver does for each part. Before a packet of clientId that may
+  // answer answerBytes goes to the engine: waits until it may. False when
+  // the program stopped taking packets meanwhile.
+  [[nodiscard]] bool admit(uint32_t clientId, uint64_t answerBytes);
+  // The packet admit let go was taken into the engine's intake as sequence.
+  void offered(uint32_t clientId, uint32_t sequence, uint64_t answerBytes);
+
  private:
+  // Waits until the engine has performed the part watched; false when the
+  // program stopped taking packets meanwhile.
+  [[nodiscard]] bool performed(InRecordWatch& watch);
+
   struct Outstanding {
     std::deque<std::pair<uint32_t, uint64_t>> packets;  // sequence, answer bound; oldest first
     uint64_t answerBytes = 0;

@@ -7,6 +7,7 @@
 #include "engine/runtime/answer_room.h"
 #include "engine/runtime/router.h"
 #include "engine/services/ring.h"
+#include "engine/services/ring_log.h"
 #include "engine/services/shared_segment_layout.h"
 #include "osc/src/osc/wire_format.h"
 #include "osc/src/osc/wire_predicates.h"
@@ -32,16 +33,16 @@ constexpr uint64_t kEmptyRingAnswerBytes = kPartAnswerBytes + 4;
 // ("b_allocRead"). What follows the load in the packet and uses its buffer
 // waits for the load while the rest goes on (load_order.h) or, in the same
 // packet, reads the file in place: cut into parts, the bundle's answers
-// would come in another order. Such a bundle is not cut, nor one with levels
-// deeper than the walk looks into, where a load may hide.
+// would come in another order. Such a bundle is not cut. (What lies deeper
+// than the walk looks is never performed, so no load hides there.)
 bool may_start_a_load(const uint8_t* packet, uint32_t length) {
   constexpr char kLoadName[16] = "/b_allocRead";
   const HX_LibCmd* load = CommandLibrary_FindByName(kLoadName, sizeof kLoadName);
   bool found = false;
-  const PacketDepth depth = for_each_message(packet, length, [&](const uint8_t* message, uint32_t size) {
+  (void)for_each_message(packet, length, [&](const uint8_t* message, uint32_t size) {
     found = found || (load && CommandLibrary_FindForMessage(message, size).command == load);
   });
-  return found || depth == PacketDepth::Deeper;
+  return found;
 }
 
 }  // namespace
@@ -55,35 +56,58 @@ void AnswerParts::cut(const uint8_t* packet, uint32_t length) {
     mParts.emplace_back(packet, length);
     return;
   }
-  // Where each part starts in mBytes, and its length; spans are made once
-  // mBytes no longer grows.
-  std::vector<std::pair<size_t, size_t>> spans;
-  uint64_t answers = 0;
-  uint32_t at = head;
-  // Every turn steps over at least the size word.
-  while (length - at >= 4) {
-    const uint32_t size = osc_codec::read_be32(packet + at);
-    if (size > length - at - 4) break;  // what is left is not an element: the last part keeps it
-    // An element's own bound counts the room a wrap may leave for each, so
-    // their sum bounds the part's answers from above.
-    const uint64_t element = answer_room_needed(packet + at + 4, size);
-    if (spans.empty() || answers + element > kPartAnswerBytes) {
-      if (!spans.empty()) spans.back().second = mBytes.size() - spans.back().first;
-      spans.emplace_back(mBytes.size(), 0);
-      mBytes.insert(mBytes.end(), packet, packet + head);
-      answers = 0;
-    }
-    mBytes.insert(mBytes.end(), packet + at, packet + at + 4 + size);
-    answers += element;
-    at += 4 + size;
-  }
-  if (spans.empty()) {
+  // The elements the performer performs, each with the most it may answer
+  // alone (what an element's own bound counts for a wrap makes their sum a
+  // bound of a part's answers from above).
+  struct Element {
+    uint32_t at;
+    uint32_t size;
+    uint64_t answers;
+  };
+  std::vector<Element> elements;
+  bool alonePassesTheRing = false;
+  const BundleEnd end = for_each_bundle_element(packet, length, [&](const uint8_t* element, uint32_t size) {
+    const uint64_t answers = answer_room_needed(element, size);
+    alonePassesTheRing = alonePassesTheRing || answers > kPartAnswerBytes;
+    elements.push_back({static_cast<uint32_t>(element - packet), size, answers});
+  });
+  // An element that may answer more than the ring alone cannot be cut from
+  // its bundle: the bundle stays whole, to be refused whole before anything
+  // of it runs.
+  if (alonePassesTheRing || elements.empty()) {
     mParts.emplace_back(packet, length);
     return;
   }
-  mBytes.insert(mBytes.end(), packet + at, packet + length);
-  spans.back().second = mBytes.size() - spans.back().first;
-  for (const auto& [from, bytes] : spans) mParts.emplace_back(mBytes.data() + from, bytes);
+  // Where each part starts in mBytes; spans are made once mBytes no longer
+  // grows.
+  std::vector<size_t> starts;
+  uint64_t answers = 0;
+  for (const Element& e : elements) {
+    if (starts.empty() || answers + e.answers > kPartAnswerBytes) {
+      starts.push_back(mBytes.size());
+      mBytes.insert(mBytes.end(), packet, packet + head);
+      answers = 0;
+    }
+    mBytes.insert(mBytes.end(), packet + e.at - 4, packet + e.at + e.size);
+    answers += e.answers;
+  }
+  switch (end) {
+    case BundleEnd::AtItsEnd: break;
+    case BundleEnd::BadSize: {
+      // The last part keeps what follows: its performer stops there with the
+      // line it says for the bundle.
+      const Element& last = elements.back();
+      mBytes.insert(mBytes.end(), packet + last.at + last.size, packet + length);
+      break;
+    }
+    case BundleEnd::AtTheLimit:
+      // No part reaches the limit, so its performer would not say it.
+      ring_log("WARNING: Bundle hit message limit (%d)", kMaxBundleElements);
+      break;
+  }
+  starts.push_back(mBytes.size());
+  for (size_t i = 0; i + 1 < starts.size(); ++i)
+    mParts.emplace_back(mBytes.data() + starts[i], starts[i + 1] - starts[i]);
 }
 
 bool write_in_ring_in_parts(const uint8_t* packet, uint32_t length, uint32_t sourceId, uint32_t* lastSequence,

@@ -6,20 +6,28 @@
 // read-back as each one's completion message) may answer twice the whole
 // ring, and would lose what passes it. So such a bundle is cut, before it
 // enters the IN ring, into consecutive bundles of the same time tag, each of
-// whose answers fits the ring; they go in one after another, with no other
-// client's packet between them. Each then waits for room as any packet does:
+// whose answers fits the ring; they go in one after another (a datagram's
+// at once; a stream client's and the peer's each at the pace its client
+// takes answers, once the part before it has been performed, so another
+// client's packet may come between them). Each then waits for room as any
+// packet does:
 // an immediate bundle runs over as many blocks as its answers need, a timed
 // one keeps its sample for the parts that fit when it falls due, and the
 // rest run late and are counted late as any late packet is. Nothing is
 // lost and the order holds; only the messages of one bundle are no longer
 // performed within the same block.
 //
-// A bundle is cut between its elements. One element (a message with its
-// completion messages, or a nested bundle) that may answer more than the
-// whole ring cannot be cut, nor can a bundle that starts a background load
-// (what uses the loaded buffer after it would answer out of order): the IN
-// reader refuses such a packet whole, before anything of it runs, with one
-// "/fail" that says why.
+// A bundle is cut between the elements the performer performs, found by
+// the one walk of a packet (server/packet_walk.h), so the parts perform what
+// the bundle would: its first kMaxBundleElements elements (the line the
+// performer says at that limit is said here), none from an element whose
+// size is wrong (the last part keeps the rest, and its performer says so),
+// nested bundles as deep as they were. A bundle one of whose elements (a
+// message with its completion messages, or a nested bundle) may alone answer
+// more than the whole ring is not cut, nor is a bundle that starts a
+// background load (what uses the loaded buffer after it would answer out of
+// order): the IN reader refuses such a packet whole, before anything of it
+// runs, with one "/fail" that says why.
 //
 // Threads: AnswerParts and write_in_ring_in_parts on any thread but the
 // audio thread (they allocate); refuse_beyond_answer_room on the audio

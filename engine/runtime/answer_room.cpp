@@ -90,13 +90,16 @@ uint64_t answer_room_needed(const uint8_t* packet, uint32_t length) {
     total += record;
     largest = std::max(largest, record);
   });
-  // What lies deeper than it is performed answers nothing, but a packet that
-  // holds it is not weighed further: it is given the whole ring.
-  if (depth == PacketDepth::Deeper) total = std::max<uint64_t>(total, kOutRingSize);
   // A record that does not fit before the ring's end starts again at its
   // beginning, and what it leaves at the end is lost to the others: once at
   // most while the answers take less than the whole ring.
-  return total + largest;
+  const uint64_t needed = total + largest;
+  // What lies deeper than it is performed answers nothing, but a packet that
+  // holds it is not weighed further: it is given what an empty ring holds,
+  // so that it runs alone once the ring is empty (and is refused only when
+  // what it performs may answer more).
+  if (depth == PacketDepth::Deeper) return std::max<uint64_t>(needed, kOutRingSize - 1);
+  return needed;
 }
 
 bool out_ring_room_for(const uint8_t* packet, uint32_t length) {

@@ -26,7 +26,7 @@
 //  - "g_queryTree": the largest reply a handler builds (65,516 bytes);
 // plus what its completion message may answer, in turn, through bundles and
 // completion messages as deep as they are performed (server/packet_walk.h);
-// a packet that holds deeper levels is given the whole ring. A message that
+// a packet that holds deeper levels is given what an empty ring holds. A message that
 // no command takes is given the reply buffer's room. Notifications are not
 // counted: the World keeps them until there is room (server/node_fifos.h),
 // and a packet that waits holds them back (notify_fan_out.h).

@@ -28,6 +28,12 @@ std::atomic<bool> gSequenceResetRequest{false};
 // in_record_taken; -1 for none.
 std::atomic<int64_t> gTakenSequence{-1};
 
+// The earliest time the scheduler held at the end of the last block (every
+// bit set when it held nothing), and the count of blocks ended, published
+// after it, for InRecordWatch.
+std::atomic<uint64_t> gSchedulerEarliest{~uint64_t{0}};
+std::atomic<uint64_t> gBlocksEnded{0};
+
 // Audio thread only.
 int64_t gLastInSequence = -1;
 bool gPurgeActive = false;
@@ -187,6 +193,35 @@ uint32_t intake_read_block(RingStop* stop) {
   if (damaged && !repair_in_ring(gLastInSequence)) why = RingStop::Held;
   if (stop) *stop = why;
   return taken;
+}
+
+InRecordWatch::InRecordWatch(uint32_t sequence, const uint8_t* packet, uint32_t length) : mSequence(sequence) {
+  if (osc_codec::begins_with_bundle_name(packet, length, osc_codec::kBundleHeaderBytes)) {
+    mDue = NtpTime::fromBits(read_be64(packet + 8));
+    return;
+  }
+  const ScheduleMessage sched = parse_schedule_message(packet, length);
+  if (sched.recognised && sched.timeValid) mDue = sched.time.immediate() ? NtpTime::fromBits(2) : sched.time;
+}
+
+bool InRecordWatch::performed() {
+  if (!engine_initialised()) return true;
+  if (mCoveredAt == 0) {
+    if (!in_record_taken(mSequence)) return false;
+    if (mDue.immediate()) return true;
+    // Taken in the block under way at the latest: the next block's end
+    // covers it.
+    mCoveredAt = gBlocksEnded.load(std::memory_order_acquire) + 1;
+  }
+  if (gBlocksEnded.load(std::memory_order_acquire) < mCoveredAt) return false;
+  // Published before the count read above, or later: either covers it.
+  return mDue < NtpTime::fromBits(gSchedulerEarliest.load(std::memory_order_relaxed));
+}
+
+void intake_publish_scheduler_state() {
+  const Scheduler& sched = engine_scheduler();
+  gSchedulerEarliest.store(sched.empty() ? ~uint64_t{0} : sched.earliest().bits, std::memory_order_relaxed);
+  gBlocksEnded.fetch_add(1, std::memory_order_release);
 }
 
 bool in_record_taken(uint32_t sequence) {

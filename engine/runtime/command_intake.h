@@ -66,6 +66,37 @@ void intake_reset();
 // when the ring is empty and before bring-up (nothing there will be taken).
 [[nodiscard]] bool in_record_taken(uint32_t sequence);
 
+// A packet written to the IN ring, watched until the engine has performed
+// it: one that runs at once is performed when it is taken (in_record_taken);
+// a timed one (a bundle with a time tag, a "/schedule") once it is taken and
+// the scheduler, at the end of a later block, holds nothing due at its time
+// or before (what waits there for room for its answers holds it back; what
+// the scheduler dropped or cancelled counts as performed). True before
+// bring-up. A writer that moves a cut bundle's parts (answer_parts.h) at the
+// pace of its client's room lets a part go only once the one before it has
+// been performed: a timed part is taken into the scheduler at once, long
+// before its answers come.
+//
+// Threads: any thread but the audio thread; one watch is asked by one
+// thread at a time.
+class InRecordWatch {
+ public:
+  InRecordWatch(uint32_t sequence, const uint8_t* packet, uint32_t length);
+
+  [[nodiscard]] bool performed();
+
+ private:
+  uint32_t mSequence;
+  NtpTime mDue;  // immediate for a packet that runs at once
+  // The count of blocks ended at which the scheduler's state covers the
+  // packet, once it was seen taken; 0 before.
+  uint64_t mCoveredAt = 0;
+};
+
+// process_audio, at the end of every block: publishes what the scheduler
+// still holds, for InRecordWatch.
+void intake_publish_scheduler_state();
+
 // process_audio, once per block: takes the purge and sequence-reset
 // requests, then reads up to kInRecordsPerBlock records of the engine's IN
 // ring, counting into EngineMetrics +0x04, +0x08 and +0x18. Where it stops

@@ -41,6 +41,7 @@ struct Probe {
                   return unsent[client];
                 },
             .taken = [this](uint32_t sequence) { return int64_t{sequence} <= takenUpTo.load(); },
+            .performed = [](InRecordWatch&) { return true; },
             .taking = [this] { return taking.load(); }};
   }
 };

@@ -40,9 +40,11 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
     mCutOf = payload;
     mCutLength = length;
     mNextPart = 0;
+    mPartBefore.reset();
   }
   const auto& parts = mParts.parts();
   for (; mNextPart < parts.size(); ++mNextPart) {
+    if (mPartBefore && !mPartBefore->performed()) return false;
     const std::span<const uint8_t> part = parts[mNextPart];
     const uint32_t bytes = static_cast<uint32_t>(part.size());
     const uint64_t answer = std::min<uint64_t>(answer_room_needed(part.data(), bytes), kOutRingSize);
@@ -51,7 +53,12 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
     if (!write_in_ring(part.data(), bytes, sourceId, &sequence, stop)) return false;
     mOutstanding.emplace_back(sequence, answer);
     mOutstandingBytes += answer;
+    mPartBefore.emplace(sequence, part.data(), bytes);
   }
+  // What the peer sent after a cut bundle comes after all of it: a due part
+  // that waits for room would let a short command by.
+  if (parts.size() > 1 && !mPartBefore->performed()) return false;
+  mPartBefore.reset();
   mCutOf = nullptr;
   mCutLength = 0;
   return true;

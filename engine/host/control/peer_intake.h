@@ -10,8 +10,10 @@
 // before it and not yet performed may answer and the replies still in the
 // OUT ring. A command moved while nothing is outstanding and both rings are
 // empty always goes. A bundle whose answers may pass the OUT ring goes in
-// parts that fit it (answer_parts.h), each waiting its turn, so a bundle of
-// table reads reaches the peer whole while it reads.
+// parts that fit it (answer_parts.h), each paced so, and each only once the
+// part before it has been performed (a timed part is taken into the
+// scheduler long before it answers), so a bundle of table reads, timed or
+// not, reaches the peer whole while it reads.
 //
 // Also brings the plane's count of refused replies up to date with the
 // peer's replies a full OUT ring refused, so that the peer learns of every
@@ -23,9 +25,11 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <utility>
 
 #include "engine/runtime/answer_parts.h"
+#include "engine/runtime/command_intake.h"
 
 namespace orvane {
 
@@ -53,6 +57,8 @@ class PeerIntake {
   const uint8_t* mCutOf = nullptr;
   uint32_t mCutLength = 0;
   size_t mNextPart = 0;
+  // The part moved last, while more of its command are to come.
+  std::optional<InRecordWatch> mPartBefore;
   // Moved and not yet taken by the engine: sequence number, answer bound.
   std::deque<std::pair<uint32_t, uint64_t>> mOutstanding;
   uint64_t mOutstandingBytes = 0;

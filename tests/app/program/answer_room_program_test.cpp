@@ -1,7 +1,9 @@
 // A client that reads its answers gets every one of them, in order, before
 // the "/synced" that follows, however much one bundle asks for: the OUT ring
 // holds 128 KiB and a bundle of table reads may answer several times that.
-// Over UDP, TCP and the shared-memory peer plane.
+// A bundle cut into parts for it performs what it would whole, and one that
+// cannot be cut is refused whole, with its true reason. Over UDP, TCP and
+// the shared-memory peer plane.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 
 #include "fixtures/frame_client.h"
 #include "osc-net/src/stream/stream_frame.h"
+#include "server/perform_osc.h"
 #include "test-tools/loopback_port.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
@@ -145,6 +148,8 @@ struct Case {
   // How long the client waits before it reads: the answers wait for it
   // meanwhile (the peer's reply ring holds a quarter of them).
   std::chrono::milliseconds readAfter{0};
+  // How far ahead the bundle is timed; immediate when 0.
+  std::chrono::milliseconds ahead{0};
 };
 
 // The answers, each as its address and the buffer it names ("/done" with its
@@ -158,14 +163,9 @@ std::string described(const DecodedOscMessage& m) {
   return text;
 }
 
-TEST(AnswerRoomProgram, EveryAnswerOfABundleLargerThanTheReplyRingComesInOrderBeforeSynced) {
-  const std::vector<Case> cases{
-      {"60 allocations with a read-back", 60, true},
-      {"200 allocations with a read-back", 200, true},
-      {"60 reads", 60, false},
-      {"200 reads", 200, false},
-      {"200 reads, read a second later", 200, false, 1s},
-  };
+// Runs body against a program served over each transport in turn, with a
+// client of it; then no reply was lost anywhere and the program ends well.
+void OverEachTransport(const std::function<void(ServerProcess&, Channel&)>& body) {
   const uint16_t udpPort = pickUdpPort();
   const uint16_t tcpPort = pickLoopbackPort();
   PeerChannel* peer = nullptr;
@@ -201,14 +201,56 @@ TEST(AnswerRoomProgram, EveryAnswerOfABundleLargerThanTheReplyRingComesInOrderBe
     peer = nullptr;
     udp = nullptr;
     std::unique_ptr<Channel> client = transport.connect();
+    body(server, *client);
+    if (peer) {
+      EXPECT_EQ(peer->refused(), 0u) << "replies the plane refused";
+    }
+    if (udp) {
+      EXPECT_EQ(udpSocketDrops(udp->port()), 0u) << "datagrams the client's socket dropped";
+    }
+    client.reset();
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(kStartLimit), 0) << server.stderrText();
+    const std::string log = server.stderrText();
+    EXPECT_EQ(log.find("reply ring full"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" dropped \u2014 "), std::string::npos) << "no client was dropped\n" << log;
+    if (sharedSegmentExists(udpPort)) removeSharedSegment(udpPort);
+  }
+}
+
+// How far two lists of answers agree, and where they part, for a failure
+// message.
+void ExpectHeard(const std::vector<std::string>& heard, const std::vector<std::string>& expected,
+                 const ServerProcess& server) {
+  size_t same = 0;
+  while (same < heard.size() && same < expected.size() && heard[same] == expected[same]) ++same;
+  EXPECT_TRUE(same == expected.size() && heard.size() == expected.size())
+      << "answers as expected, " << same << " of " << expected.size() << " (" << heard.size() << " came); then "
+      << (same < heard.size() ? heard[same] : std::string("nothing")) << " where "
+      << (same < expected.size() ? expected[same] : std::string("nothing")) << " was due\n"
+      << server.stderrText();
+}
+
+TEST(AnswerRoomProgram, EveryAnswerOfABundleLargerThanTheReplyRingComesInOrderBeforeSynced) {
+  const std::vector<Case> cases{
+      {"60 allocations with a read-back", 60, true},
+      {"200 allocations with a read-back", 200, true},
+      {"60 reads", 60, false},
+      {"200 reads", 200, false},
+      {"200 reads, read a second later", 200, false, 1s},
+      // Its parts are taken into the scheduler at once: each goes only once
+      // the one before it has answered, as its client's room allows.
+      {"60 reads timed half a second ahead, read a second after", 60, false, 1s, 500ms},
+  };
+  OverEachTransport([&](ServerProcess& server, Channel& client) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       std::vector<Bytes> elements;
       std::vector<std::string> expected;
       if (!c.completions) {
-        ASSERT_TRUE(client->send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(kFrames), OscArg::int32(1)})));
-        ASSERT_TRUE(client->send(message("/sync", {OscArg::int32(kSyncId)})));
-        ASSERT_EQ(client->untilSynced().size(), 2u) << server.stderrText();
+        ASSERT_TRUE(client.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(kFrames), OscArg::int32(1)})));
+        ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kSyncId)})));
+        ASSERT_EQ(client.untilSynced().size(), 2u) << server.stderrText();
       }
       for (int32_t i = 0; i < c.count; ++i) {
         if (c.completions) {
@@ -223,33 +265,206 @@ TEST(AnswerRoomProgram, EveryAnswerOfABundleLargerThanTheReplyRingComesInOrderBe
         }
       }
       expected.push_back("/synced " + std::to_string(kSyncId));
-      ASSERT_TRUE(client->send(bundle(1, elements)));
-      ASSERT_TRUE(client->send(message("/sync", {OscArg::int32(kSyncId)})));
+      ASSERT_TRUE(client.send(bundle(c.ahead.count() > 0 ? ntpIn(c.ahead) : 1, elements)));
+      // A timed bundle's answers come before those of a "/sync" sent once
+      // it has fallen due.
+      if (c.ahead.count() > 0) std::this_thread::sleep_for(c.ahead + 500ms);
+      ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kSyncId)})));
       std::this_thread::sleep_for(c.readAfter);
       std::vector<std::string> heard;
-      for (const DecodedOscMessage& m : client->untilSynced()) heard.push_back(described(m));
-      size_t same = 0;
-      while (same < heard.size() && same < expected.size() && heard[same] == expected[same]) ++same;
-      EXPECT_EQ(same, expected.size()) << "answers as expected, of " << expected.size() << " (" << heard.size()
-                                       << " came); then "
-                                       << (same < heard.size() ? heard[same] : std::string("nothing")) << " where "
-                                       << (same < expected.size() ? expected[same] : std::string("nothing"))
-                                       << " was due\n"
-                                       << server.stderrText();
+      for (const DecodedOscMessage& m : client.untilSynced()) heard.push_back(described(m));
+      ExpectHeard(heard, expected, server);
     }
-    if (peer) {
-      EXPECT_EQ(peer->refused(), 0u) << "replies the plane refused";
-    }
-    if (udp) {
-      EXPECT_EQ(udpSocketDrops(udp->port()), 0u) << "datagrams the client's socket dropped";
-    }
-    client.reset();
-    server.sendSignal(SIGTERM);
-    EXPECT_EQ(server.waitForExit(kStartLimit), 0) << server.stderrText();
-    const std::string log = server.stderrText();
-    EXPECT_EQ(log.find("reply ring full"), std::string::npos) << log;
-    if (sharedSegmentExists(udpPort)) removeSharedSegment(udpPort);
+  });
+}
+
+// What a client hears of buffers and refusals: a read as its buffer and
+// first index, a "/b_info" as each buffer's number and frames, a refusal for
+// the size of its answers as "refused whole" when its text says so truly.
+std::string heardOf(const DecodedOscMessage& m) {
+  if (m.address == "/b_setn" && m.args.size() >= 2) return m.address + argsText({m.args[0], m.args[1]});
+  if (m.address == "/b_info") {
+    std::string text = m.address;
+    for (size_t i = 0; i + 1 < m.args.size(); i += 4)
+      text += " " + std::to_string(m.args[i].asInt32()) + ":" + std::to_string(m.args[i + 1].asInt32());
+    return text;
   }
+  if (m.address == "/fail" && m.args.size() >= 2) {
+    const std::string text = m.args[1].asText();
+    const bool whole =
+        text.find("more than the reply ring holds (131072): nothing of it was performed") != std::string::npos;
+    return m.address + argsText({m.args[0]}) + (whole ? " refused whole" : " " + text);
+  }
+  return described(m);
+}
+
+Bytes allocOf(int32_t buffer, std::vector<OscArg> more = {}) {
+  std::vector<OscArg> args{OscArg::int32(buffer), OscArg::int32(16), OscArg::int32(1)};
+  args.insert(args.end(), more.begin(), more.end());
+  return message("/b_alloc", args);
+}
+
+Bytes queryOf(const std::vector<int32_t>& buffers) {
+  std::vector<OscArg> args;
+  for (int32_t b : buffers) args.push_back(OscArg::int32(b));
+  return message("/b_query", args);
+}
+
+// A bundle of reads of buffer 0 from index 0 up, each of `values` values.
+std::vector<Bytes> readsOf(int32_t count, int32_t values) {
+  std::vector<Bytes> reads;
+  for (int32_t i = 0; i < count; ++i)
+    reads.push_back(message("/b_getn", {OscArg::int32(0), OscArg::int32(i), OscArg::int32(values)}));
+  return reads;
+}
+
+Bytes inBundles(Bytes packet, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) packet = bundle(1, {packet});
+  return packet;
+}
+
+// The reads in one bundle, with an element of size 0 after the first
+// `before` of them: the performer stops there.
+Bytes withAnEmptyElementAfter(const std::vector<Bytes>& reads, size_t before) {
+  Bytes packet = bundle(1, std::vector<Bytes>(reads.begin(), reads.begin() + before));
+  packet.insert(packet.end(), 4, 0);
+  for (size_t i = before; i < reads.size(); ++i) {
+    const auto size = static_cast<uint32_t>(reads[i].size());
+    for (int shift = 24; shift >= 0; shift -= 8) packet.push_back(static_cast<uint8_t>(size >> shift));
+    packet.insert(packet.end(), reads[i].begin(), reads[i].end());
+  }
+  return packet;
+}
+
+// What a bundle sent at once, or timed, makes the client hear before
+// "/synced"; and then, a while later, what a query hears.
+struct Row {
+  std::string name;
+  std::function<std::vector<Bytes>()> send;
+  std::vector<std::string> heard;
+  std::vector<Bytes> later = {};
+  std::vector<std::string> heardLater = {};
+};
+
+TEST(AnswerRoomProgram, ABundlePerformsTheSameCutOrWholeAndIsRefusedWholeWithItsTrueReason) {
+  // The first 256 reads of buffer 0, whatever each asks for.
+  std::vector<std::string> first256;
+  for (int32_t i = 0; i < 256; ++i) first256.push_back("/b_setn 0 " + std::to_string(i));
+  const std::vector<std::string> first40(first256.begin(), first256.begin() + 40);
+  // An element that alone may answer more than the ring: a bundle of 40
+  // reads of 1,024 values, or an allocation whose completion is a bundle of
+  // 64 of them.
+  const Bytes fortyReads = bundle(1, readsOf(40, kFrames));
+  const Bytes completedBy64 = message("/b_alloc", {OscArg::int32(2), OscArg::int32(1000), OscArg::int32(1),
+                                                   OscArg::blob(bundle(1, readsOf(64, kFrames)))});
+  const std::string refused = "/fail '#bundle' refused whole";
+  const std::string noneOf123 = "/b_info 1:0 2:0 3:0";
+  const std::vector<Row> rows{
+      {"an element of 40 reads refuses its bundle whole",
+       [&] {
+         return std::vector<Bytes>{bundle(1, {allocOf(1), fortyReads, allocOf(3)}), queryOf({1, 2, 3})};
+       },
+       {refused, noneOf123}},
+      {"an element whose completion reads 64 times refuses its bundle whole",
+       [&] {
+         return std::vector<Bytes>{bundle(1, {allocOf(1), completedBy64, allocOf(3)}), queryOf({1, 2, 3})};
+       },
+       {refused, noneOf123}},
+      {"timed, it is refused at once and nothing of it runs when it falls due",
+       [&] {
+         return std::vector<Bytes>{bundle(ntpIn(500ms), {allocOf(1), fortyReads, allocOf(3)})};
+       },
+       {refused},
+       {queryOf({1, 2, 3})},
+       {noneOf123}},
+      {"timed, with the completion, likewise",
+       [&] {
+         return std::vector<Bytes>{bundle(ntpIn(500ms), {allocOf(1), completedBy64, allocOf(3)})};
+       },
+       {refused},
+       {queryOf({1, 2, 3})},
+       {noneOf123}},
+      {"a level deeper than performed is skipped and the rest runs",
+       [&] {
+         return std::vector<Bytes>{bundle(1, {allocOf(5), inBundles(allocOf(6), kMaxBundleDepth + 1)}),
+                                   queryOf({5, 6})};
+       },
+       {"/done '/b_alloc' 5", "/b_info 5:16 6:0"}},
+      {"as deep as performed, all of it runs",
+       [&] {
+         return std::vector<Bytes>{bundle(1, {allocOf(7), inBundles(allocOf(8), kMaxBundleDepth)}), queryOf({7, 8})};
+       },
+       {"/done '/b_alloc' 7", "/done '/b_alloc' 8", "/b_info 7:16 8:16"}},
+      {"300 reads cut into parts: the first 256 run",
+       [&] { return std::vector<Bytes>{bundle(1, readsOf(300, kFrames))}; }, first256},
+      {"300 reads of one value, whole: the first 256 run",
+       [&] { return std::vector<Bytes>{bundle(1, readsOf(300, 1))}; }, first256},
+      {"72 reads cut, an empty element after 40: 40 run",
+       [&] { return std::vector<Bytes>{withAnEmptyElementAfter(readsOf(72, kFrames), 40)}; }, first40},
+      {"72 reads of one value whole, an empty element after 40: 40 run",
+       [&] { return std::vector<Bytes>{withAnEmptyElementAfter(readsOf(72, 1), 40)}; }, first40},
+  };
+  OverEachTransport([&](ServerProcess& server, Channel& client) {
+    ASSERT_TRUE(client.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(kFrames + 300), OscArg::int32(1)})));
+    ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kSyncId)})));
+    ASSERT_EQ(client.untilSynced().size(), 2u) << server.stderrText();
+    const auto exchange = [&](const std::vector<Bytes>& packets, std::vector<std::string> expected) {
+      for (const Bytes& packet : packets) ASSERT_TRUE(client.send(packet));
+      ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kSyncId)})));
+      expected.push_back("/synced " + std::to_string(kSyncId));
+      std::vector<std::string> heard;
+      for (const DecodedOscMessage& m : client.untilSynced()) heard.push_back(heardOf(m));
+      ExpectHeard(heard, expected, server);
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      exchange(row.send(), row.heard);
+      if (row.later.empty()) continue;
+      std::this_thread::sleep_for(1s);
+      exchange(row.later, row.heardLater);
+    }
+    EXPECT_NE(server.stderrText().find("Bundle nesting too deep"), std::string::npos);
+    EXPECT_NE(server.stderrText().find("Bundle hit message limit"), std::string::npos);
+  });
+}
+
+// One packet that answers ten times what a client may leave unread (256
+// reads of 8,000 values: 8 MB), to a client that reads steadily at about
+// 2 MB/s: it gets every answer, in order, and is not dropped. (Its parts
+// went to the engine all at once, and the answers piled up for the client
+// until it was dropped for 4 MiB of replies not read.)
+TEST(AnswerRoomProgram, ASteadyReaderOfOnePacketThatAnswersMegabytesGetsEveryAnswer) {
+  constexpr int32_t kReads = 256;
+  constexpr int32_t kValues = 8000;
+  const uint16_t tcpPort = pickLoopbackPort();
+  ServerProcess server(
+      {"-u", std::to_string(pickUdpPort()), "--headless", "-z", "128", "--tcp", std::to_string(tcpPort)});
+  ASSERT_TRUE(server.waitForStderr("  TCP port " + std::to_string(tcpPort), kStartLimit)) << server.stderrText();
+  osc_net::test::FrameClient client = osc_net::test::FrameClient::tcp(tcpPort);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.sendFrame(message("/b_alloc", {OscArg::int32(0), OscArg::int32(kValues + kReads)})));
+  std::vector<Bytes> reads;
+  for (int32_t i = 0; i < kReads; ++i)
+    reads.push_back(message("/b_getn", {OscArg::int32(0), OscArg::int32(i), OscArg::int32(kValues)}));
+  ASSERT_TRUE(client.sendFrame(bundle(1, reads)));
+  ASSERT_TRUE(client.sendFrame(message("/sync", {OscArg::int32(kSyncId)})));
+  std::vector<std::string> expected{"/done '/b_alloc' 0"};
+  for (int32_t i = 0; i < kReads; ++i) expected.push_back("/b_setn 0 " + std::to_string(i));
+  expected.push_back("/synced " + std::to_string(kSyncId));
+  std::vector<std::string> heard;
+  while (heard.empty() || heard.back() != expected.back()) {
+    const auto frame = client.readFrame(kReplyLimit);
+    if (!frame) break;
+    const auto reply = osc_codec::osc_decode_message(*frame);
+    if (!reply) continue;
+    heard.push_back(heardOf(*reply));
+    // About 2 MB a second: a read's answer is 40 KB.
+    if (reply->address == "/b_setn") std::this_thread::sleep_for(20ms);
+  }
+  ExpectHeard(heard, expected, server);
+  server.sendSignal(SIGTERM);
+  EXPECT_EQ(server.waitForExit(kStartLimit), 0) << server.stderrText();
+  EXPECT_EQ(server.stderrText().find(" dropped \u2014 "), std::string::npos) << server.stderrText();
 }
 
 }  // namespace

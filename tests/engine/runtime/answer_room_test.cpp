@@ -259,13 +259,30 @@ TEST_F(AnswerRoom, ABundleThatMayAnswerMoreThanTheRingIsCutIntoPartsThatFitAndAl
 }
 
 // What comes uncut and may answer more than the whole ring (a single
-// message whose completion messages may, or a bundle written by another
-// process) is refused whole with one "/fail", nothing of it performed.
+// message whose completion messages may, a bundle written by another
+// process, or a bundle one of whose elements alone may, which the intake
+// does not cut) is refused whole with one "/fail", nothing of it performed.
 TEST_F(AnswerRoom, APacketThatMayAnswerMoreThanTheWholeRingIsRefusedWhole) {
   const std::string loads = SixteenLoads(1);
-  for (const std::string& packet : {loads, CompletedBy("/b_alloc", {1, 16, 1}, loads)}) {
+  const std::string allocOne = OscInts("/b_alloc", {1, 16, 1});
+  const std::string allocTwo = OscInts("/b_alloc", {2, 16, 1});
+  const struct {
+    std::string packet;
+    bool throughTheCut;
+  } rows[] = {
+      {loads, false},
+      {CompletedBy("/b_alloc", {1, 16, 1}, loads), true},
+      {OscBundle(NtpTime::fromBits(1), {allocOne, loads, allocTwo}), true},
+      {OscBundle(NtpTime::fromBits(1), {allocOne, CompletedBy("/b_zero", {0}, loads)}), true},
+  };
+  for (const auto& [packet, throughTheCut] : rows) {
     ASSERT_GT(Needed(packet), kOutRingSize);
-    ASSERT_TRUE(h.send(5, packet));
+    uint32_t sequence = 0;
+    if (throughTheCut)
+      ASSERT_TRUE(write_in_ring_in_parts(reinterpret_cast<const uint8_t*>(packet.data()),
+                                         static_cast<uint32_t>(packet.size()), 5, &sequence));
+    else
+      ASSERT_TRUE(h.send(5, packet));
     ASSERT_TRUE(h.send(5, OscInts("/b_query", {1})));
     const auto out = RunAndDrain(2);
     ASSERT_EQ(out.size(), 2u);
@@ -274,6 +291,22 @@ TEST_F(AnswerRoom, APacketThatMayAnswerMoreThanTheWholeRingIsRefusedWhole) {
     EXPECT_EQ(OscAddress(out[1].bytes), "/b_info");
     EXPECT_EQ(OscIntArgs(out[1].bytes).at(1), 0) << "buffer 1 was never allocated";
   }
+  // A bundle with a level deeper than performed is given what an empty ring
+  // holds, not more: it runs once the ring is empty, the deeper level
+  // skipped.
+  std::string deep = allocTwo;
+  for (int32_t i = 0; i < kMaxBundleDepth + 1; ++i) deep = OscBundle(NtpTime::fromBits(1), {deep});
+  const std::string deeper = OscBundle(NtpTime::fromBits(1), {allocOne, deep});
+  EXPECT_EQ(Needed(deeper), kOutRingSize - 1);
+  ASSERT_TRUE(h.send(5, deeper));
+  ASSERT_TRUE(h.send(5, OscInts("/b_query", {1, 2})));
+  const auto ran = RunAndDrain(2);
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(OscAddress(ran[0].bytes), "/done");
+  ASSERT_EQ(OscAddress(ran[1].bytes), "/b_info");
+  EXPECT_EQ(OscIntArgs(ran[1].bytes).at(1), 16) << "buffer 1 was allocated";
+  EXPECT_EQ(OscIntArgs(ran[1].bytes).at(4), 0) << "buffer 2, a level too deep, was not";
+
   // One tree query may answer half the ring, which its bound counts twice
   // for a wrap: an empty ring holds it, and it is answered.
   const std::string query = OscInts("/g_queryTree", {0});
