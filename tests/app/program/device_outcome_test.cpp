@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/host/engine_config.h"
 #include "fixtures/jack_dummy_server.h"
+#include "platform/device_server_call.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 #include "test-tools/synthdef_writer.h"
@@ -253,6 +255,24 @@ int programPorts(const JackDummyServer& jack, const std::string& part, int expec
   }
 }
 
+// How long the watchdog may take, by its own bounds, to report one recovery
+// of a device whose server died or came back: it notices within a stall and
+// a tick, waits out the cooldown after its last recovery (3 s) and for the
+// device lock (at most a second), and the recovery makes at most nine device
+// calls (the manager's close and scan, two opens of the defaults and one of
+// the setup, then the reopen's open, its retry without inputs and a
+// rollback's two), each abandoned after its bound. On an idle machine it
+// takes a second or two; on two loaded cores a client's open alone can take
+// seconds.
+std::chrono::milliseconds recoveryLimit() {
+  const EngineConfig defaults;
+  constexpr std::chrono::milliseconds kCooldown{3000};
+  constexpr std::chrono::milliseconds kDeviceLock{1000};
+  constexpr int kDeviceCalls = 9;
+  return std::chrono::milliseconds(defaults.watchdogStallMs + defaults.watchdogTickMs) + kCooldown + kDeviceLock +
+         kDeviceCalls * platform::kDeviceCallLimit.wait;
+}
+
 // The JACK server dies under the program, with the program's ports still
 // patched, and comes back under the same name, again and again: the program
 // lives through every end (a stop, which unpatches the ports first, and a
@@ -289,10 +309,11 @@ TEST(DeviceOutcomeOnJack, TheWatchdogReopensADeviceWhoseServerCameBackWithItsInp
             if (all[i].address == "/orvane/devices/reopen.done" && all[i].args.at(0).asInt32() == 0) return true;
           return false;
         },
-        kStartLimit))
+        recoveryLimit()))
         << program.log();
 
-    // The same server name again: the next watchdog attempt reaches it.
+    // The same server name again: the next watchdog attempt reaches it (the
+    // one under way as it comes back may still fail).
     const size_t back = program.client.received().size();
     jack = std::make_unique<JackDummyServer>("orvane_outcome_reopen");
     ASSERT_TRUE(jack->ready()) << jack->error();
@@ -303,7 +324,7 @@ TEST(DeviceOutcomeOnJack, TheWatchdogReopensADeviceWhoseServerCameBackWithItsInp
             if (all[i].address == "/orvane/devices/reopen.done" && all[i].args.at(0).asInt32() == 1) reopened = all[i];
           return reopened.has_value();
         },
-        2 * kStartLimit))
+        2 * recoveryLimit()))
         << program.log();
     EXPECT_EQ(argsText(reopened->args), argsText({OscArg::int32(1), OscArg::string("system"), OscArg::float32(48000.f),
                                                   OscArg::int32(256), OscArg::string("")}));

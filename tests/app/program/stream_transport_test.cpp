@@ -347,12 +347,16 @@ std::vector<StreamRow> streamRows(const TempFolder& folder, const std::string& p
 // notify subscriber with a small receive buffer reads nothing. That client
 // also asks for large buffer reads, so that its socket fills over TCP too,
 // whose kernel buffers would otherwise take in every notification of the
-// run. It is dropped with a line; each reader gets every "/synced", in
-// order, and every command was performed.
+// run; it goes on asking, however soon the readers are done, until the
+// server drops it (with a line). Each reader gets every "/synced", in order,
+// and every command was performed.
 TEST(StreamTransports, AClientThatStopsReadingCostsNoOtherClientAReply) {
   constexpr int kReaders = 4;
   constexpr int32_t kRounds = 5000;
-  // Enough reads of half a KiB to fill any socket.
+  // Reads of 668 bytes a reply, more than any socket's buffers hold (13 MB),
+  // one a millisecond at most: within the 2 s a client may take nothing the
+  // replies queued for it stay far below the 4 MiB that would drop it for
+  // another reason.
   constexpr int kLargeReads = 20000;
   TempFolder folder("stream");
   SynthDefBuilder def("blip");
@@ -377,14 +381,18 @@ TEST(StreamTransports, AClientThatStopsReadingCostsNoOtherClientAReply) {
     FrameClient deaf = connectTo(row.at, 4096);
     ASSERT_TRUE(deaf.sendFrame(message("/notify", {OscArg::int32(1)})));
     ASSERT_TRUE(nextMessage(deaf, "/done"));
-    // It asks until the server drops it or the readers are done, at a steady
+    // It asks until the server drops it (its next send fails), at a steady
     // pace a slow build still serves.
-    std::atomic<bool> readersDone{false};
+    std::atomic<int> asked{0};
+    std::atomic<bool> askerEnded{false};
     std::thread asker([&] {
       const Bytes largeRead =
           osc_net::encode_stream_frame(message("/b_getn", {OscArg::int32(0), OscArg::int32(0), OscArg::int32(128)}));
-      for (int i = 0; i < kLargeReads && !readersDone.load() && deaf.sendRaw(largeRead); ++i)
+      while (asked.load() < kLargeReads && deaf.sendRaw(largeRead)) {
+        asked.fetch_add(1);
         std::this_thread::sleep_for(1ms);
+      }
+      askerEnded.store(true);
     });
     std::vector<std::string> faults(kReaders);
     std::vector<int32_t> synced(kReaders, 0);
@@ -423,16 +431,25 @@ TEST(StreamTransports, AClientThatStopsReadingCostsNoOtherClientAReply) {
       });
     }
     for (std::thread& reader : readers) reader.join();
-    readersDone.store(true);
+    // The drop comes 2 s after the deaf client's socket is full, however long
+    // the asker takes to fill it: it ends with the drop, or once it has asked
+    // for more than any socket holds (a pace of 10 ms a request is the most
+    // waited for).
+    const std::string dropLine = "conn 2 dropped \u2014 took nothing for 2 s\n";
+    const auto askerLimit = std::chrono::steady_clock::now() + kLargeReads * 10ms;
+    bool dropped = false;
+    while (!(dropped = server.process().waitForStderr(dropLine, 1s)) && !askerEnded.load() &&
+           std::chrono::steady_clock::now() < askerLimit) {}
+    if (!dropped) dropped = server.process().waitForStderr(dropLine, kReplyLimit);
+    deaf.shutdown();  // frees an asker the server no longer reads
     asker.join();
 
     for (int r = 0; r < kReaders; ++r) {
       EXPECT_EQ(faults[r], "") << "reader " << r;
       EXPECT_EQ(synced[r], kRounds) << "reader " << r;
     }
-    EXPECT_TRUE(server.process().waitForStderr("conn 2 dropped \u2014 took nothing for 2 s\n", kReplyLimit))
-        << "the client that stopped reading is dropped\n"
-        << server.process().stderrText();
+    EXPECT_TRUE(dropped) << "the client that stopped reading is dropped (it asked " << asked.load() << " times)\n"
+                         << server.process().stderrText();
     ASSERT_TRUE(loader.sendFrame(message("/status")));
     const auto status = nextMessage(loader, "/status.reply");
     ASSERT_TRUE(status) << server.process().stderrText();

@@ -461,6 +461,9 @@ TEST(DevicePause, MoreThanTwoSecondsReanchorTheClockAndDropWhatWaited) {
   EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 2u);
 
   device->stalled = true;
+  // A block may be under way as the stall is set; what is sent before it
+  // has returned may still be performed by it.
+  ASSERT_TRUE(test::PumpUntil([&] { return device->halted.load(); }));
   // Sent while no block runs: it waits in the engine's intake.
   Send(engine, 2, Osc("/sync", {int32_t{4}}));
   std::this_thread::sleep_for(std::chrono::duration<double>(kPause));  // the pause itself

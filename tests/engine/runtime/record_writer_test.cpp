@@ -161,8 +161,10 @@ TEST_F(RecordWriterTest, ATakePastFourGiBClosesAsRf64AndReadsBackWhole) {
   std::error_code spaceError;
   const std::filesystem::space_info space = std::filesystem::space(mDir.path(), spaceError);
   ASSERT_FALSE(spaceError) << spaceError.message();
-  ASSERT_GT(space.available, static_cast<uintmax_t>(kFrames * kFrameBytes + (int64_t{1} << 30)))
-      << "the test needs room for a take of 4 GiB";
+  const auto needed = static_cast<uintmax_t>(kFrames * kFrameBytes + (int64_t{1} << 30));
+  if (space.available < needed)
+    GTEST_SKIP() << "the take needs " << (needed >> 20) << " MiB free beside " << mDir.path() << ", there are "
+                 << (space.available >> 20) << " MiB";
 
   TimeSliceThread io("Orvane-RecordIO");
   ASSERT_EQ(io.start(), "");
