@@ -33,11 +33,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long another client's "/status" may wait while a disk holds the
-// recording: the fault held it for as long as the disk did (seconds), a
-// busy machine answers in milliseconds.
-constexpr auto kStatusBound = 750ms;
+// recording or a start fills its buffer: the fault held it for as long as
+// the disk did (kFrozenFor) or the fill took (2.3 s at 4 MHz on a quick
+// machine, 10 s and more on a busy one). A quiet machine answers in
+// milliseconds; two loaded cores that also run a 4 MHz renderer at
+// real-time priority have held an answer 1.2 s.
+constexpr auto kStatusBound = 2s;
 // How long a disk stays frozen under a start or a stop.
-constexpr auto kFrozenFor = 5s;
+constexpr auto kFrozenFor = 6s;
 
 std::string refusedPath(const std::string& why) {
   return "unsupported format/bitDepth (or unwritable path): wav/24: " + why;
@@ -198,6 +201,8 @@ TEST(RecordingProgram, AFrozenDiskHoldsOnlyTheRecordingsOwnClient) {
   EXPECT_EQ(argsText(stopped->args), argsText({OscArg::int32(1), OscArg::string(path)}));
   other.stop();
 
+  std::printf("[ frozen   ] longest /status wait %lld ms of %d asked\n",
+              static_cast<long long>(other.longest().count()), other.asked());
   EXPECT_LT(other.longest(), kStatusBound) << other.asked() << " asked";
   EXPECT_GE(other.asked(), 15);
   bool opened = false;
@@ -256,6 +261,8 @@ TEST(RecordingProgram, AStartAtFourMegahertzHoldsNoOtherClient) {
   other.stop();
   asker.send(message("/orvane/record/stop"));
   ASSERT_TRUE(asker.waitFor("/orvane/record/stop.reply", kReplyLimit));
+  std::printf("[ 4 MHz    ] longest /status wait %lld ms of %d asked\n",
+              static_cast<long long>(other.longest().count()), other.asked());
   EXPECT_LT(other.longest(), kStatusBound) << other.asked() << " asked";
 }
 
