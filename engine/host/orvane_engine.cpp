@@ -56,8 +56,8 @@ void OrvaneEngine::shutdown() {
   mGateway.stop();
   drainOutboundRings();
   // Only now: a "/orvane/record/start" the gateway was still handling has
-  // started its recording, which is closed with the others.
-  if (isRecording()) (void)stopRecording();
+  // been handed on, and its recording is closed with the others.
+  closeRecording();
 
   if (mComponents.midi) mComponents.midi->shutdown();
   // Process-wide: only an engine that got as far as its runtime clears it.

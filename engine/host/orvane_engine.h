@@ -162,18 +162,30 @@ class OrvaneEngine final : private DeviceSessionHost {
   void stopAudioSource() override;
   JuceAudioCallback& audioCallback() override { return *mCallback; }
 
-  // --- Recording of the device output (gateway or main thread). At most one
-  // recording at a time. The path comes from a client: one that names a
-  // folder, a device, a pipe or a socket is refused before anything is
-  // created; otherwise its missing parent folders are made and the file is
-  // written as a WAV or FLAC file. stop takes the writer from the device
-  // callback, waits until no callback is inside it, then closes the file;
-  // a recording whose file refused a write (a full disk) is stopped all the
-  // same, and its stop fails with "write failed after N frames: <reason>:
-  // <path>"; one that dropped frames because the disk fell behind fails
-  // with "N frames dropped: the disk fell behind: <path>". A start at a rate
-  // the format cannot hold fails with "unsupported sample rate for
-  // <format>/<bits>: <rate>Hz".
+  // --- Recording of the device output. At most one recording at a time.
+  // The path comes from a client: one that names a folder, a device, a pipe
+  // or a socket is refused before anything is created; otherwise its missing
+  // parent folders are made and the file is written as a WAV or FLAC file.
+  // stop takes the writer from the device callback, waits until no callback
+  // is inside it, then closes the file; a recording whose file refused a
+  // write (a full disk) is stopped all the same, and its stop fails with
+  // "write failed after N frames: <reason>: <path>"; one that dropped frames
+  // because the disk fell behind fails with "N frames dropped: the disk fell
+  // behind: <path>"; one whose device changed its rate ended there and fails
+  // with "the rate changed from <old>Hz to <new>Hz: the take ended after N
+  // frames: <path>". A start at a rate the format cannot hold fails with
+  // "unsupported sample rate for <format>/<bits>: <rate>Hz"; one whose file
+  // cannot be made with "unsupported format/bitDepth (or unwritable path):
+  // <format>/<bits>: <why>".
+  //
+  // request*: any thread, never waits on a file (see recording_control.h):
+  // the work runs on the recording's thread, in the order asked, and answer
+  // is told there once it is done (at once when no thread can be had).
+  void requestRecordingStart(const std::string& path, const std::string& format, int32_t bitDepth,
+                             RecordingAnswer answer);
+  void requestRecordingStop(RecordingAnswer answer);
+  // The same, waiting for the answer: for tests and embedders, never on a
+  // thread that answers clients.
   RecordingResult startRecording(const std::string& path, const std::string& format, int32_t bitDepth);
   RecordingResult stopRecording();
   [[nodiscard]] bool isRecording() const;
@@ -251,6 +263,13 @@ class OrvaneEngine final : private DeviceSessionHost {
   void flushDropLines() override;
   // flushDropLines, then whatever it left for the next second (shutdown).
   void flushDropLinesNow();
+  // The recording's thread: the start and the stop of a take.
+  void openTake(const std::shared_ptr<RecordingGate>& gate, const std::string& path, const std::string& format,
+                int32_t bitDepth, const RecordingAnswer& answer);
+  void closeTake(const std::shared_ptr<RecordingGate>& gate, const RecordingAnswer& answer);
+  // Shutdown: closes the take within a bound; what the disk still holds then
+  // is left to the system, with a line.
+  void closeRecording();
 
   // --- The rest of DeviceSessionHost, for the device session only.
   [[nodiscard]] const EngineConfig& options() const override { return mConfig; }
@@ -321,8 +340,9 @@ class OrvaneEngine final : private DeviceSessionHost {
   // Frames a recording dropped because the disk fell behind, told by its
   // writer's thread.
   DropCountLog mRecordDrops{kRecordDropText};
-  // Serialises start and stop (the gateway's command against shutdown).
-  std::mutex mRecordingMutex;
+  // Closed by the shutdown; a new one for a later boot.
+  std::shared_ptr<RecordingGate> mRecordingGate = std::make_shared<RecordingGate>();
+  // Behind the gate.
   std::string mRecordingPath;
   std::vector<int16_t> mPianoTable;
 };

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <memory>
 
 #include "engine/host/devices/device_session.h"
@@ -64,125 +65,234 @@ std::string defaultRecordingPath(const std::string& format) {
   return (std::filesystem::path(home) / "Orvane" / "Recordings" / name).string();
 }
 
-RecordingResult OrvaneEngine::startRecording(const std::string& path, const std::string& format, int32_t bitDepth) {
-  std::lock_guard<std::mutex> lock(mRecordingMutex);
-  RecordingResult result;
-  result.path = path;
-  if (mCallback->recorder() != nullptr) {
-    result.error = "already recording";
-    return result;
-  }
-  // Checked before any folder is made or anything opened.
-  if (std::string refused = recordingPathError(path); !refused.empty()) {
-    result.error = std::move(refused);
-    return result;
-  }
+namespace {
 
-  // Without its writer thread nothing would reach the file: the client hears
-  // why, and no folder is made nor file opened.
+// How long the shutdown waits for the take's close, then for the thread.
+constexpr std::chrono::milliseconds kCloseLimit{1500};
+constexpr std::chrono::milliseconds kThreadEndLimit{500};
+
+// Waits for what request answers; a request dropped unanswered (the engine
+// went meanwhile) says so.
+RecordingResult waitForAnswer(const std::function<void(RecordingAnswer)>& request) {
+  auto answered = std::make_shared<std::promise<RecordingResult>>();
+  std::future<RecordingResult> result = answered->get_future();
+  request([answered](const RecordingResult& r) { answered->set_value(r); });
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    RecordingResult dropped;
+    dropped.error = "the engine is shutting down";
+    return dropped;
+  }
+}
+
+}  // namespace
+
+void OrvaneEngine::requestRecordingStart(const std::string& path, const std::string& format, int32_t bitDepth,
+                                         RecordingAnswer answer) {
+  // Without its thread nothing would reach the file: the client hears why,
+  // and no folder is made nor file opened.
   if (const std::string refused = mRecordThread.start(); !refused.empty()) {
+    RecordingResult result;
+    result.path = path;
     result.error = "no thread to write the recording: " + refused;
     platform::hostLog("[recording] not started: %s\n", result.error.c_str());
-    return result;
+    answer(result);
+    return;
   }
-
-  // The gateway asks: the open device (else the live settings) as the last
-  // change published it, not the device mutex, which a switch may hold while
-  // it waits for the gateway.
-  const std::shared_ptr<const DeviceSnapshot> now = mDevices->snapshot();
-  double rate = static_cast<double>(now->live.sampleRate);
-  int32_t channels = now->live.numOutputs;
-  if (!now->open.name.empty()) {
-    rate = now->open.sampleRate;
-    channels = now->open.activeOutputs;
+  const std::shared_ptr<RecordingGate> gate = mRecordingGate;
+  if (!mRecordThread.post(
+          [this, gate, path, format, bitDepth, answer] { openTake(gate, path, format, bitDepth, answer); })) {
+    RecordingResult result;
+    result.path = path;
+    result.error = "the engine is shutting down";
+    answer(result);
   }
-  channels = std::min(channels, 2);
+}
 
-  // The parent folder and its missing ancestors, nothing else; whether that
-  // worked shows when the file is opened.
+void OrvaneEngine::requestRecordingStop(RecordingAnswer answer) {
+  const std::shared_ptr<RecordingGate> gate = mRecordingGate;
+  // A take has the thread running; without it there is none to stop.
+  if (!mRecordThread.post([this, gate, answer] { closeTake(gate, answer); })) {
+    RecordingResult result;
+    result.error = "not recording";
+    answer(result);
+  }
+}
+
+RecordingResult OrvaneEngine::startRecording(const std::string& path, const std::string& format, int32_t bitDepth) {
+  return waitForAnswer(
+      [&](RecordingAnswer answer) { requestRecordingStart(path, format, bitDepth, std::move(answer)); });
+}
+
+RecordingResult OrvaneEngine::stopRecording() {
+  return waitForAnswer([&](RecordingAnswer answer) { requestRecordingStop(std::move(answer)); });
+}
+
+void OrvaneEngine::openTake(const std::shared_ptr<RecordingGate>& gate, const std::string& path,
+                            const std::string& format, int32_t bitDepth, const RecordingAnswer& answer) {
+  RecordingResult result;
+  result.path = path;
+  double rate = 0.0;
+  int32_t channels = 0;
+  // The open device (else the live settings) as the last change published
+  // it, not the device mutex, which a switch may hold for long.
+  const bool engineThere = gate->run([&] {
+    if (mCallback->recorder() != nullptr) {
+      result.error = "already recording";
+      answer(result);
+      return;
+    }
+    const std::shared_ptr<const DeviceSnapshot> now = mDevices->snapshot();
+    rate = static_cast<double>(now->live.sampleRate);
+    channels = now->live.numOutputs;
+    if (!now->open.name.empty()) {
+      rate = now->open.sampleRate;
+      channels = now->open.activeOutputs;
+    }
+    channels = std::min(channels, 2);
+  });
+  if (!engineThere || !result.error.empty()) return;
+
+  // The file work: nothing of the engine is touched from here until the gate
+  // is passed again. Checked before any folder is made or anything opened.
+  if (std::string refused = recordingPathError(path); !refused.empty()) {
+    result.error = std::move(refused);
+    gate->run([&] { answer(result); });
+    return;
+  }
+  // The parent folder and its missing ancestors, nothing else; what the
+  // system said shows when the file is opened.
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
     std::error_code ignored;
     std::filesystem::create_directories(parent, ignored);
   }
-
   // Ten seconds of frames; a rate that is not a usable number gives the
   // writer's own minimum (and opens no file).
   const int64_t fifoFrames = std::clamp<int64_t>(int64_t{truncToInt32(rate)} * 10, 0, INT32_MAX);
   // The writer's thread tells what the audio thread dropped; the log holds
   // back all but a line a second.
-  auto writer = std::make_unique<RecordWriter>(path.c_str(), format.c_str(), bitDepth, rate, channels, &mRecordThread,
-                                               static_cast<int32_t>(fifoFrames), [this](int64_t frames) {
-                                                 mRecordDrops.report(static_cast<uint64_t>(frames));
-                                                 mRecordDrops.flush();
+  auto writer = std::make_unique<RecordWriter>(path.c_str(), format.c_str(), bitDepth, rate, channels, nullptr,
+                                               static_cast<int32_t>(fifoFrames), [this, gate](int64_t frames) {
+                                                 gate->run([&] {
+                                                   mRecordDrops.report(static_cast<uint64_t>(frames));
+                                                   mRecordDrops.flush();
+                                                 });
                                                });
   if (writer->headerRefused()) {
     // The disk has no room even for the header (the writer said so in a
     // line): the client hears that, not a format it did not get wrong.
     result.error = std::string(writer->openError()) + ": " + path;
-    return result;
-  }
-  if (writer->rateRefused()) {
+  } else if (writer->rateRefused()) {
     char text[64];
     std::snprintf(text, sizeof text, "%.0fHz", rate);
     result.error = "unsupported sample rate for " + format + "/" + std::to_string(bitDepth) + ": " + text;
-    return result;
-  }
-  if (!writer->isOpen()) {
+  } else if (!writer->isOpen()) {
+    // The text clients know; unless the format itself is the cause, what
+    // the writer was told (the system's reason for the path, no outputs).
     result.error = "unsupported format/bitDepth (or unwritable path): " + format + "/" + std::to_string(bitDepth);
-    return result;
+    if (RecordWriter::fileFormat(format.c_str(), bitDepth) != 0)
+      result.error += std::string(": ") + writer->openError();
   }
-  // Complete before the audio thread can see it.
-  mCallback->setRecorder(writer.release());
-  mRecordingPath = path;
-  result.ok = true;
-  platform::hostLog("[recording] started: %s (%s, %dbit, %.0fHz, %dch)\n", platform::ClientText(path).c_str(),
-                    platform::ClientText(format).c_str(), bitDepth, rate, channels);
-  return result;
+  if (!result.error.empty()) {
+    gate->run([&] { answer(result); });
+    return;
+  }
+  gate->run([&] {
+    // Complete before the audio thread can see it.
+    writer->registerWith(&mRecordThread);
+    mCallback->setRecorder(writer.release());
+    mRecordingPath = path;
+    result.ok = true;
+    platform::hostLog("[recording] started: %s (%s, %dbit, %.0fHz, %dch)\n", platform::ClientText(path).c_str(),
+                      platform::ClientText(format).c_str(), bitDepth, rate, channels);
+    answer(result);
+  });
+  // The engine went while the file was opened: the file is closed here.
+  writer.reset();
 }
 
-RecordingResult OrvaneEngine::stopRecording() {
-  std::lock_guard<std::mutex> lock(mRecordingMutex);
-  RecordingResult result;
-  result.path = mRecordingPath;
-  if (mCallback->recorder() == nullptr) {
-    result.error = "not recording";
-    return result;
-  }
-  // Silence first, then the writer out of the callback's reach; detaching
-  // returns only once no callback is inside the writer, and the muted
-  // callbacks after it leave the timeline alone until it is reset here.
-  // A headless driver keeps its own timeline: only a device callback is
-  // muted and its timeline reset.
-  const bool device = audioSourceKind() != AudioSourceKind::Headless;
-  if (device) mCallback->mute();
-  std::unique_ptr<RecordWriter> writer(mCallback->detachRecorder());
-  if (device) mCallback->resetTimeline();
+void OrvaneEngine::closeTake(const std::shared_ptr<RecordingGate>& gate, const RecordingAnswer& answer) {
+  std::unique_ptr<RecordWriter> writer;
+  std::string path;
+  const bool engineThere = gate->run([&] {
+    if (mCallback->recorder() == nullptr) {
+      RecordingResult result;
+      result.path = mRecordingPath;
+      result.error = "not recording";
+      if (answer) answer(result);
+      return;
+    }
+    // Silence first, then the writer out of the callback's reach; detaching
+    // returns only once no callback is inside the writer, and the muted
+    // callbacks after it leave the timeline alone until it is reset here.
+    // A headless driver keeps its own timeline: only a device callback is
+    // muted and its timeline reset.
+    const bool device = audioSourceKind() != AudioSourceKind::Headless;
+    if (device) mCallback->mute();
+    writer.reset(mCallback->detachRecorder());
+    if (device) mCallback->resetTimeline();
+    writer->unregister();
+    path = mRecordingPath;
+  });
+  if (!engineThere || !writer) return;
   // Writes what is still queued and closes the file; tells the last drops.
   writer->finish();
-  mRecordDrops.flushNow();
-  const int64_t dropped = writer->framesDropped();
-  char droppedText[96] = "";
-  if (dropped > 0)
-    std::snprintf(droppedText, sizeof droppedText, "%lld frames dropped: the disk fell behind",
-                  static_cast<long long>(dropped));
-  // The file holds what reached it, but not the recording that was asked
-  // for: the client hears why.
-  if (const char* failure = writer->writeError(); failure[0] != '\0') {
-    result.error = std::string(failure) + ": " + mRecordingPath;
-  } else if (dropped > 0) {
-    result.error = std::string(droppedText) + ": " + mRecordingPath;
-  } else {
-    result.ok = true;
-  }
-  writer.reset();
-  if (dropped > 0) {
-    platform::hostLog("[recording] stopped: %s (%s)\n", platform::ClientText(mRecordingPath).c_str(), droppedText);
-  } else {
-    platform::hostLog("[recording] stopped: %s\n", platform::ClientText(mRecordingPath).c_str());
+  gate->run([&] {
+    mRecordDrops.flushNow();
+    RecordingResult result;
+    result.path = path;
+    const int64_t dropped = writer->framesDropped();
+    char droppedText[96] = "";
+    if (dropped > 0)
+      std::snprintf(droppedText, sizeof droppedText, "%lld frames dropped: the disk fell behind",
+                    static_cast<long long>(dropped));
+    // The file holds what reached it, but not the recording that was asked
+    // for: the client hears why.
+    if (const char* failure = writer->writeError(); failure[0] != '\0') {
+      result.error = std::string(failure) + ": " + path;
+    } else if (dropped > 0) {
+      result.error = std::string(droppedText) + ": " + path;
+    } else {
+      result.ok = true;
+    }
+    if (dropped > 0) {
+      platform::hostLog("[recording] stopped: %s (%s)\n", platform::ClientText(path).c_str(), droppedText);
+    } else {
+      platform::hostLog("[recording] stopped: %s\n", platform::ClientText(path).c_str());
+    }
+    mRecordingPath.clear();
+    if (answer) answer(result);
+  });
+}
+
+void OrvaneEngine::closeRecording() {
+  const std::shared_ptr<RecordingGate> gate = mRecordingGate;
+  // Behind whatever the gateway handed on before it stopped.
+  auto closed = std::make_shared<std::promise<void>>();
+  std::future<void> done = closed->get_future();
+  bool finished = true;
+  if (mRecordThread.post([this, gate, closed] {
+        closeTake(gate, {});
+        closed->set_value();
+      }))
+    finished = done.wait_for(kCloseLimit) == std::future_status::ready;
+  std::string held;
+  gate->close([&] {
+    if (finished) return;
+    // Its thread may still be inside it: the writer is left as it is, only
+    // out of the callback's reach.
+    (void)mCallback->detachRecorder();
+    held = mRecordingPath.empty() ? std::string("a recording being opened") : mRecordingPath;
+  });
+  if (!mRecordThread.stopWithin(kThreadEndLimit) || !finished) {
+    if (held.empty()) held = "a recording";
+    platform::hostLog("[recording] the disk still holds %s: its file is left to the system\n",
+                      platform::ClientText(held).c_str());
   }
   mRecordingPath.clear();
-  return result;
+  mRecordingGate = std::make_shared<RecordingGate>();
 }
 
 }  // namespace orvane

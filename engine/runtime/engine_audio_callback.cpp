@@ -166,7 +166,7 @@ RecordWriter* EngineAudioCallback::detachRecorder() {
   return recorder;
 }
 
-void EngineAudioCallback::recordHeadlessBlock(const float* planar, int32_t channels, int32_t frames) {
+void EngineAudioCallback::recordHeadlessBlock(const float* planar, int32_t channels, int32_t frames, int32_t rate) {
   if (planar == nullptr || frames < 1) return;
   // The writer keeps at most two channels; the rest would be dropped anyway.
   constexpr int32_t kMaxChannels = 2;
@@ -174,7 +174,8 @@ void EngineAudioCallback::recordHeadlessBlock(const float* planar, int32_t chann
   const int32_t n = std::clamp(channels, 0, kMaxChannels);
   for (int32_t ch = 0; ch < n; ++ch) outputs[ch] = planar + static_cast<size_t>(ch) * static_cast<size_t>(frames);
   mCallbackSeq.fetch_add(1, std::memory_order_seq_cst);
-  if (RecordWriter* recorder = mRecorder.load(std::memory_order_seq_cst)) (void)recorder->push(outputs, n, frames);
+  if (RecordWriter* recorder = mRecorder.load(std::memory_order_seq_cst))
+    (void)recorder->push(outputs, n, frames, rate);
   mCallbackSeq.fetch_add(1, std::memory_order_release);
 }
 
@@ -291,7 +292,7 @@ void EngineAudioCallback::render(const float* const* inputs, int32_t numInputs, 
   }
 
   if (RecordWriter* recorder = mRecorder.load(std::memory_order_seq_cst))
-    (void)recorder->push(outputs, numOutputs, frames);
+    (void)recorder->push(outputs, numOutputs, frames, sampleRate());
   account(started, frames);
 }
 

@@ -111,10 +111,11 @@ class EngineAudioCallback {
   // thread, never from inside a callback.
   RecordWriter* detachRecorder();
   // Headless driver, on its thread: hands one rendered block (planar,
-  // channel after channel, `frames` floats each) to the recorder, if one is
+  // channel after channel, `frames` floats each, rendered at `rate` frames a
+  // second) to the recorder, if one is
   // attached, guarded as a device callback is, so that detachRecorder waits
   // for it. A user who records a headless server gets the sound it renders.
-  void recordHeadlessBlock(const float* planar, int32_t channels, int32_t frames);
+  void recordHeadlessBlock(const float* planar, int32_t channels, int32_t frames, int32_t rate);
   // Returns once the callback in progress at the call, if any, has ended.
   // Every later callback sees what the caller stored (seq_cst) before.
   void waitForCallbackExit() const;

@@ -7,6 +7,7 @@
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_world.h"
 #include "engine/services/sample_loader.h"
+#include "platform/float_to_int.h"
 #include "platform/performance_counter.h"
 #include "platform/thread_start.h"
 #include "platform/waitable_timer.h"
@@ -77,7 +78,7 @@ void HeadlessDriver::run() {
       const int32_t frames = std::max(engine_timing().blockSize, 1);
       const auto copied = static_cast<int32_t>(std::min<uint64_t>(
           engine_output_buffer_floats() / static_cast<uint64_t>(frames), static_cast<uint64_t>(mOutputs)));
-      mCounterOwner->recordHeadlessBlock(engine_output_buffer(), copied, frames);
+      mCounterOwner->recordHeadlessBlock(engine_output_buffer(), copied, frames, truncToInt32(mRate));
       mCounterOwner->signalProcessed();
     }
 

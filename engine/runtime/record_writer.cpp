@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/runtime/flac_stream_info.h"
+#include "engine/runtime/wav_plain_pcm.h"
 #include "platform/float_to_int.h"
 #include "platform/host_log.h"
 #include "platform/printable_text.h"
@@ -72,8 +73,16 @@ RecordWriter::RecordWriter(const char* path, const char* format, int32_t bits, d
     : mOnDropped(std::move(onDropped)), mFifo(std::max(fifoFrames, kMinFifoFrames)) {
   const int32_t rate = truncToInt32(sampleRate);
   const int fileFormatCode = fileFormat(format, bits);
-  if (channels < 1 || rate < 1 || fileFormatCode == 0) {
-    std::snprintf(mOpenError, sizeof mOpenError, "unsupported format, bit depth, rate or channel count");
+  if (fileFormatCode == 0) {
+    std::snprintf(mOpenError, sizeof mOpenError, "no such format and bit depth");
+    return;
+  }
+  if (channels < 1) {
+    std::snprintf(mOpenError, sizeof mOpenError, "no output channels to record");
+    return;
+  }
+  if (rate < 1) {
+    std::snprintf(mOpenError, sizeof mOpenError, "no usable sample rate");
     return;
   }
   // The storage first: without it there is nothing to record into, and no
@@ -125,26 +134,49 @@ RecordWriter::RecordWriter(const char* path, const char* format, int32_t bits, d
   mFrameBytes = mDataStart >= 0 ? SampleBytes(fileFormatCode) * channels : 0;
   mPath = path;
   mFlac = (fileFormatCode & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
+  mPlainPcm = (fileFormatCode & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64 &&
+              (fileFormatCode & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT;
   mOpened = true;
   mChannels = channels;
+  mRate = rate;
   mHeaderUpdatedMs = SteadyMs();
-  mThread = thread;
-  if (mThread) {
-    mThread->addClient(this);
-    mRegistered = true;
-  }
+  registerWith(thread);
 }
 
 RecordWriter::~RecordWriter() { finish(); }
 
-void RecordWriter::finish() {
-  // After removeClient no slice runs any more; what is left is written here.
+void RecordWriter::registerWith(TimeSliceThread* thread) {
+  if (!mOpened || mRegistered || thread == nullptr) return;
+  mThread = thread;
+  mThread->addClient(this);
+  mRegistered = true;
+}
+
+void RecordWriter::unregister() {
+  // After removeClient no slice runs any more.
   if (mRegistered) mThread->removeClient(this);
   mRegistered = false;
+}
+
+void RecordWriter::finish() {
+  unregister();
   tellDrops();
   if (!mFile.isOpen()) return;
+  // What is left is written here; a rate change that no slice saw yet ends
+  // the take where it came.
+  if (mOtherRate.load(std::memory_order_acquire) != 0) {
+    endAtRateChange();
+    return;
+  }
   writeReady();
+  if (mFile.isOpen()) closeFile();
+}
+
+void RecordWriter::closeFile() {
   mFile.close();
+  // A tag that cannot be set leaves the extensible WAV libsndfile wrote,
+  // which its own readers take.
+  if (mPlainPcm) (void)wav_plain_pcm(mPath.c_str());
 }
 
 void RecordWriter::tellDrops() {
@@ -154,8 +186,15 @@ void RecordWriter::tellDrops() {
   mDropsTold = dropped;
 }
 
-bool RecordWriter::push(const float* const* outputs, int32_t numOutputs, int32_t numSamples) {
+bool RecordWriter::push(const float* const* outputs, int32_t numOutputs, int32_t numSamples, int32_t rate) {
   if (!mOpened || numSamples < 1 || mFailed.load(std::memory_order_acquire)) return false;
+  // A take never goes on after a buffer at another rate, even when the rate
+  // comes back: its frames would join across a gap.
+  if (mOtherRate.load(std::memory_order_relaxed) != 0) return false;
+  if (rate != mRate) {
+    mOtherRate.store(rate == 0 ? -1 : rate, std::memory_order_release);
+    return false;
+  }
   const FifoIndex::Regions room = mFifo.prepareToWrite(numSamples);
   if (room.total() < numSamples) {
     mFramesDropped.fetch_add(numSamples, std::memory_order_relaxed);
@@ -178,6 +217,7 @@ bool RecordWriter::push(const float* const* outputs, int32_t numOutputs, int32_t
 }
 
 int RecordWriter::useTimeSlice() {
+  if (mFile.isOpen() && mOtherRate.load(std::memory_order_acquire) != 0) endAtRateChange();
   writeReady();
   // Only a file of fixed-width frames has a header that counts them; the
   // update seeks back to it and returns to the end.
@@ -221,7 +261,7 @@ void RecordWriter::stopAfterFailedWrite() {
   } else if (mFile.wholeWritesEnd() >= 0) {
     (void)mFile.truncate(mFile.wholeWritesEnd());
   }
-  mFile.close();
+  closeFile();
   // An encoder took frames it had not written yet: the file says how many
   // it holds.
   if (mFrameBytes == 0) mFramesWritten = FramesIn(mPath.c_str());
@@ -231,6 +271,18 @@ void RecordWriter::stopAfterFailedWrite() {
   const std::string why = mWriteError;
   std::snprintf(mWriteError, sizeof mWriteError, "write failed after %lld frames: %s",
                 static_cast<long long>(mFramesWritten), why.c_str());
+  platform::hostLog("[recording] %s: %s\n", mWriteError, platform::ClientText(mPath).c_str());
+  mFailed.store(true, std::memory_order_release);
+}
+
+void RecordWriter::endAtRateChange() {
+  // Every frame in the FIFO came before the buffer at the other rate.
+  writeReady();
+  // A write that failed meanwhile has closed the file and said why.
+  if (!mFile.isOpen()) return;
+  closeFile();
+  std::snprintf(mWriteError, sizeof mWriteError, "the rate changed from %dHz to %dHz: the take ended after %lld frames",
+                mRate, std::max(mOtherRate.load(std::memory_order_acquire), 0), static_cast<long long>(mFramesWritten));
   platform::hostLog("[recording] %s: %s\n", mWriteError, platform::ClientText(mPath).c_str());
   mFailed.store(true, std::memory_order_release);
 }

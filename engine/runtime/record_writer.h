@@ -10,10 +10,12 @@
 // finish() (or destroying the writer) is the stop: it unregisters from the
 // thread, writes everything still in the FIFO and closes the file.
 //
-// A WAV take is written as RF64 that closes as a plain RIFF WAV (extensible
-// format) while it stays under 4 GiB: a RIFF header counts bytes in 32 bits
-// and would count a longer take modulo 4 GiB, so readers would see minutes
-// of a take of hours. The header on the disk is brought up to date every
+// A WAV take is written as RF64 that closes as a plain RIFF WAV while it
+// stays under 4 GiB: a RIFF header counts bytes in 32 bits and would count a
+// longer take modulo 4 GiB, so readers would see minutes of a take of hours.
+// libsndfile closes such a take with the extensible format tag, which
+// readers that know only plain WAV refuse; an integer take gets the plain
+// PCM tag at its close (wav_plain_pcm.h), so it reads everywhere. The header on the disk is brought up to date every
 // kHeaderUpdateMs on the writer's thread, so a take whose program is killed
 // reads to within that time of its end. (A FLAC header is the encoder's to
 // write at the close: one cut by a kill leaves its length unknown, and
@@ -32,6 +34,12 @@
 // by reading it and written into its STREAMINFO, flac_stream_info.h), one
 // line gives the reason and the frames the file holds, and later buffers are
 // no longer taken. writeError() keeps the reason for the stop's answer.
+//
+// Every frame in the file was played at the file's rate: a buffer pushed at
+// another rate (the device was switched or reopened at another rate) ends
+// the take instead, as a failed write does: the frames before it stay, the
+// file is closed with a true header, one line says so, and writeError()
+// gives the reason.
 //
 // The formats (fileFormat): "flac" (exactly these four characters) with 16 or
 // 24 bits; anything else is WAV (RF64) with 16 or 24-bit integers or 32-bit
@@ -82,7 +90,9 @@ class RecordWriter final : public TimeSliceClient {
   // Whether the constructor opened the file (it stays true once the file is
   // closed by finish() or a failed write).
   bool isOpen() const { return mOpened; }
-  // Why the file did not open ("" when it did).
+  // Why the file did not open ("" when it did): the system's reason for a
+  // path it cannot write ("Not a directory"), or what of the shape was
+  // refused ("no output channels to record").
   const char* openError() const { return mOpenError; }
   // Whether the file opened but the system refused its header ("header
   // write failed: <reason>" in openError(), and the file removed).
@@ -97,11 +107,24 @@ class RecordWriter final : public TimeSliceClient {
   // Frames of the buffers push refused for want of room in the FIFO.
   int64_t framesDropped() const { return mFramesDropped.load(std::memory_order_relaxed); }
 
+  // The rate the file says, the one asked for truncated to an integer.
+  int32_t sampleRate() const { return mRate; }
+
   // Audio thread: appends numSamples frames of outputs[0 .. numOutputs - 1]
-  // (a missing or null channel records zeros). False, and nothing recorded,
-  // without a file, after a failed write, for numSamples < 1, or when the
-  // FIFO lacks room for the whole buffer (the frames counted as dropped).
-  bool push(const float* const* outputs, int32_t numOutputs, int32_t numSamples);
+  // (a missing or null channel records zeros), played at `rate` frames a
+  // second. False, and nothing recorded, without a file, after a failed
+  // write, for numSamples < 1, when the FIFO lacks room for the whole buffer
+  // (the frames counted as dropped), or when rate is not the file's: from
+  // then on the take ends (see above) and no later buffer is taken.
+  bool push(const float* const* outputs, int32_t numOutputs, int32_t numSamples, int32_t rate);
+
+  // Registers with the thread that writes the file, when the constructor was
+  // given none (so that a writer opened on that very thread is served by it
+  // only once its owner says so); nothing without an open file.
+  void registerWith(TimeSliceThread* thread);
+  // Unregisters from that thread (finish() does it too), so that what is
+  // left of the stop touches the thread no more.
+  void unregister();
 
   // Time-slice thread: writes every frame ready, brings a WAV header up to
   // date once kHeaderUpdateMs passed, tells the drop hook; asks again in
@@ -114,7 +137,8 @@ class RecordWriter final : public TimeSliceClient {
   // nothing.
   void finish();
   // After finish(): why writing stopped early ("write failed after N
-  // frames: <reason>"), or "" when every frame pushed reached the file.
+  // frames: <reason>", "the rate changed from 48000Hz to 44100Hz: the take
+  // ended after N frames"), or "" when every frame pushed reached the file.
   const char* writeError() const { return mWriteError; }
 
  private:
@@ -126,6 +150,12 @@ class RecordWriter final : public TimeSliceClient {
   // The first failed write: the line, the file cut to whole frames and
   // closed, and no more frames taken.
   void stopAfterFailedWrite();
+  // A buffer came at another rate: what came before it is written, the file
+  // closed, the line; no more frames taken.
+  void endAtRateChange();
+  // Closes the file; an integer WAV take that closed as RIFF gets the plain
+  // PCM tag.
+  void closeFile();
 
   SoundFile mFile;
   std::string mPath;
@@ -148,6 +178,12 @@ class RecordWriter final : public TimeSliceClient {
   int64_t mHeaderUpdatedMs = 0;
   // Set by the writing thread after a failed write; push reads it.
   std::atomic<bool> mFailed{false};
+  // The rate of the first buffer pushed at a rate not the file's (0: none
+  // yet). Written by the audio thread only.
+  std::atomic<int32_t> mOtherRate{0};
+  int32_t mRate = 0;
+  // An integer WAV take: closes with the plain PCM tag under 4 GiB.
+  bool mPlainPcm = false;
   bool mRegistered = false;
   char mWriteError[256] = "";
   TimeSliceThread* mThread = nullptr;

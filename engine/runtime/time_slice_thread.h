@@ -1,19 +1,26 @@
 // A named thread that serves a list of clients in turn, each asking when it
-// wants to be called next: the engine's "Orvane-RecordIO" thread, on which
-// recordings are written to disk.
+// wants to be called next, and runs the tasks posted to it: the engine's
+// "Orvane-RecordIO" thread, on which recordings are opened, written to disk
+// and closed.
 //
-// Clients are called one at a time on this thread, earliest due first.
-// removeClient waits for a call in progress to the client it removes, so the
-// client may be destroyed as soon as it returns (it must not be called from
-// inside a client's own useTimeSlice).
+// Clients and tasks are called one at a time on this thread: the tasks
+// first, in posting order, then the client due earliest. removeClient waits
+// for a call in progress to the client it removes, so the client may be
+// destroyed as soon as it returns (a task on this thread may remove a
+// client; a client must not remove itself from inside its own
+// useTimeSlice).
+//
+// A call that waits on a disk that holds its writes (a frozen file system,
+// a hung network mount) cannot be cut short: stopWithin gives it a bound
+// and then leaves the thread to end by itself once the call returns, so that
+// the owner's shutdown never waits on a file without a bound.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace orvane {
 
@@ -27,9 +34,11 @@ class TimeSliceClient {
 
 class TimeSliceThread {
  public:
+  using Task = std::function<void()>;
+
   // name: the thread's system name (at most 15 characters are kept).
   explicit TimeSliceThread(std::string name);
-  // Stops the thread; clients are not called again.
+  // Stops the thread (stop()); clients are not called again.
   ~TimeSliceThread();
   TimeSliceThread(const TimeSliceThread&) = delete;
   TimeSliceThread& operator=(const TimeSliceThread&) = delete;
@@ -39,9 +48,21 @@ class TimeSliceThread {
   // caller fails its request with that, the program goes on.
   [[nodiscard]] std::string start();
   // Lets the call in progress end and joins the thread; clients stay
-  // registered and are served again after start().
+  // registered and are served again after start(). Tasks not yet run are
+  // dropped.
   void stop();
+  // stop(), but the call in progress is given at most `bound` to end. False
+  // when it has not: the thread is then left to end by itself as soon as
+  // that call returns (it calls nothing after it), everything that call uses
+  // must outlive it, and the clients are forgotten (a later start() serves
+  // none of them).
+  [[nodiscard]] bool stopWithin(std::chrono::milliseconds bound);
   bool isRunning() const;
+
+  // Runs task on the thread after the tasks posted before it, before any
+  // client is called again. False, and the task dropped, when the thread
+  // does not run.
+  [[nodiscard]] bool post(Task task);
 
   // Registers a client (once; a second add is ignored), first called soon.
   void addClient(TimeSliceClient* client);
@@ -49,22 +70,13 @@ class TimeSliceThread {
   void removeClient(TimeSliceClient* client);
 
  private:
-  using Clock = std::chrono::steady_clock;
-  struct Entry {
-    TimeSliceClient* client;
-    Clock::time_point due;
-  };
-
-  void run();
+  // What the thread reads: owned with the thread, so that a thread left to
+  // end by itself never reads a TimeSliceThread that is gone.
+  struct Shared;
+  static void run(const std::shared_ptr<Shared>& shared);
 
   const std::string mName;
-  // Held while a client is called, so removeClient can wait for the call.
-  std::mutex mCallMutex;
-  // Guards the list, the stop flag and the wake-ups.
-  mutable std::mutex mMutex;
-  std::condition_variable mWake;
-  std::vector<Entry> mClients;
-  bool mStopping = false;
+  std::shared_ptr<Shared> mShared;
   std::thread mThread;
 };
 

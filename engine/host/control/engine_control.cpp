@@ -290,15 +290,25 @@ void inputsEnable(Call& c) {
   if (!posted) replyOutcome(c.egress, c.client, kReply, kSwapBusyError);
 }
 
-void replyRecording(Call& c, const char* address, const RecordingResult& result) {
-  char buffer[1024];
-  ControlReply reply(buffer, sizeof buffer, address);
-  if (result.ok) {
-    reply.args() << int32(1) << result.path.c_str();
-  } else {
-    reply.args() << int32(0) << result.error.c_str();
-  }
-  reply.send(c.egress, c.client);
+// Told on the recording's thread once the file work is done: the gateway
+// never waits on the disk.
+RecordingAnswer replyRecording(Call& c, const char* address) {
+  OscEgress* egress = &c.egress;
+  const uint32_t client = c.client;
+  return [egress, client, address](const RecordingResult& result) {
+    try {
+      char buffer[1024];
+      ControlReply reply(buffer, sizeof buffer, address);
+      if (result.ok) {
+        reply.args() << int32(1) << result.path.c_str();
+      } else {
+        reply.args() << int32(0) << result.error.c_str();
+      }
+      reply.send(*egress, client);
+    } catch (const osc::Exception&) {
+      // A path too long for the reply: the outcome still stands.
+    }
+  };
 }
 
 void recordStart(Call& c) {
@@ -306,10 +316,10 @@ void recordStart(Call& c) {
   const std::string format = c.args.text().value_or("wav");
   const int32_t bits = c.args.int32().value_or(24);
   if (path.empty()) path = defaultRecordingPath(format);
-  replyRecording(c, "/orvane/record/start.reply", c.engine.startRecording(path, format, bits));
+  c.engine.requestRecordingStart(path, format, bits, replyRecording(c, "/orvane/record/start.reply"));
 }
 
-void recordStop(Call& c) { replyRecording(c, "/orvane/record/stop.reply", c.engine.stopRecording()); }
+void recordStop(Call& c) { c.engine.requestRecordingStop(replyRecording(c, "/orvane/record/stop.reply")); }
 
 void clockOffset(Call& c) {
   const std::optional<float> seconds = c.args.float32();

@@ -108,6 +108,15 @@ class ControlSession {
     return found;
   }
 
+  // A recording's start or stop is answered by the recording's thread once
+  // its file work is done, so possibly after later requests: its one answer,
+  // however late.
+  std::vector<DecodedOscMessage> recordingAnswer(const Bytes& request) {
+    const std::string address(reinterpret_cast<const char*>(request.data()));
+    const std::optional<DecodedOscMessage> found = nextReply(request, address + ".reply");
+    return found ? std::vector<DecodedOscMessage>{*found} : std::vector<DecodedOscMessage>{};
+  }
+
   OscClient client;
 
  private:
@@ -165,7 +174,10 @@ class EngineControlTest : public ::testing::Test {
   };
   void runRows(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
-      const std::vector<DecodedOscMessage> got = session->exchange(row.request);
+      const bool recording =
+          std::string_view(reinterpret_cast<const char*>(row.request.data())).starts_with("/orvane/record/");
+      const std::vector<DecodedOscMessage> got =
+          recording ? session->recordingAnswer(row.request) : session->exchange(row.request);
       EXPECT_EQ(got, row.replies) << row.what << "\nexpected:" << describe(row.replies) << "\ngot:" << describe(got)
                                   << "\n"
                                   << server->process().stderrText();
@@ -520,8 +532,8 @@ TEST_F(EngineControlTest, HeadlessRecordingWithoutAPathGoesToTheHomeFolder) {
 
   const ReadBack file = readBack(path);
   ASSERT_TRUE(file.opened) << path;
-  // A take under 4 GiB closes as a RIFF WAV (extensible format), not RF64.
-  EXPECT_EQ(file.info.format, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24) << "wav at 24 bits by default";
+  // A take under 4 GiB closes as a plain RIFF WAV, not RF64.
+  EXPECT_EQ(file.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24) << "wav at 24 bits by default";
   EXPECT_EQ(file.info.channels, 2);
   EXPECT_GT(file.info.samplerate, 0);
 }
@@ -551,7 +563,7 @@ TEST_F(EngineControlTest, ATakeCutByAKillReadsBackToWithinASecondOfItsEnd) {
   constexpr int64_t kFrameBytes = 2 * 2;
   const std::string path = folder.file("killed.wav");
   ASSERT_EQ(
-      session->exchange(
+      session->recordingAnswer(
           message("/orvane/record/start", {OscArg::string(path), OscArg::string("wav"), OscArg::int32(16)})),
       std::vector<DecodedOscMessage>{reply("/orvane/record/start.reply", {OscArg::int32(1), OscArg::string(path)})});
   // Three seconds of frames on the disk, however slowly the machine renders.
@@ -592,7 +604,7 @@ TEST_F(EngineControlTest, AFlacStartAtARateFlacCannotHoldNamesTheRate) {
   ASSERT_FALSE(folder.path().empty());
   start({}, {"-S", "1000000"});
   const std::string flac = folder.file("fast.flac");
-  EXPECT_EQ(session->exchange(
+  EXPECT_EQ(session->recordingAnswer(
                 message("/orvane/record/start", {OscArg::string(flac), OscArg::string("flac"), OscArg::int32(24)})),
             std::vector<DecodedOscMessage>{
                 reply("/orvane/record/start.reply",
@@ -600,11 +612,11 @@ TEST_F(EngineControlTest, AFlacStartAtARateFlacCannotHoldNamesTheRate) {
   EXPECT_FALSE(std::filesystem::exists(flac));
   const std::string wav = folder.file("fast.wav");
   EXPECT_EQ(
-      session->exchange(
+      session->recordingAnswer(
           message("/orvane/record/start", {OscArg::string(wav), OscArg::string("wav"), OscArg::int32(24)})),
       std::vector<DecodedOscMessage>{reply("/orvane/record/start.reply", {OscArg::int32(1), OscArg::string(wav)})});
   EXPECT_EQ(
-      session->exchange(message("/orvane/record/stop")),
+      session->recordingAnswer(message("/orvane/record/stop")),
       std::vector<DecodedOscMessage>{reply("/orvane/record/stop.reply", {OscArg::int32(1), OscArg::string(wav)})});
   const ReadBack file = readBack(wav);
   ASSERT_TRUE(file.opened);
@@ -665,14 +677,14 @@ TEST_F(EngineControlTest, ARecordingWhoseFileCannotGrowStopsWithItsReasonAndAWho
     const auto buffer = static_cast<int32_t>(&f - formats);
     const std::string path = folder.file(std::string("full-") + std::to_string(f.bits) + "." + f.format);
     EXPECT_EQ(
-        session->exchange(
+        session->recordingAnswer(
             message("/orvane/record/start", {OscArg::string(path), OscArg::string(f.format), OscArg::int32(f.bits)})),
         std::vector<DecodedOscMessage>{reply("/orvane/record/start.reply", {OscArg::int32(1), OscArg::string(path)})});
     const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
     while (server->process().stderrText().find(linePrefix, logSeen) == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
-    const std::vector<DecodedOscMessage> stopped = session->exchange(message("/orvane/record/stop"));
+    const std::vector<DecodedOscMessage> stopped = session->recordingAnswer(message("/orvane/record/stop"));
 
     const std::string log = server->process().stderrText();
     const size_t at = log.find(linePrefix, logSeen);
@@ -736,14 +748,14 @@ TEST_F(EngineControlTest, ARecordingWhoseFileCannotGrowStopsWithItsReasonAndAWho
     SCOPED_TRACE(format);
     const std::string path = folder.file(std::string("no-room.") + format);
     const std::string reason = std::string("header write failed: ") + std::strerror(EFBIG) + ": " + path;
-    EXPECT_EQ(session->exchange(
+    EXPECT_EQ(session->recordingAnswer(
                   message("/orvane/record/start", {OscArg::string(path), OscArg::string(format), OscArg::int32(16)})),
               std::vector<DecodedOscMessage>{
                   reply("/orvane/record/start.reply", {OscArg::int32(0), OscArg::string(reason)})});
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_TRUE(server->process().waitForStderr("[recording] " + reason + "\n", kReplyLimit))
         << server->process().stderrText();
-    EXPECT_EQ(session->exchange(message("/orvane/record/stop")),
+    EXPECT_EQ(session->recordingAnswer(message("/orvane/record/stop")),
               std::vector<DecodedOscMessage>{
                   reply("/orvane/record/stop.reply", {OscArg::int32(0), OscArg::string("not recording")})});
   }
@@ -752,7 +764,7 @@ TEST_F(EngineControlTest, ARecordingWhoseFileCannotGrowStopsWithItsReasonAndAWho
   ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &unlimited, nullptr), 0);
   const std::string next = folder.file("next.wav");
   EXPECT_EQ(
-      session->exchange(
+      session->recordingAnswer(
           message("/orvane/record/start", {OscArg::string(next), OscArg::string("wav"), OscArg::int32(16)})),
       std::vector<DecodedOscMessage>{reply("/orvane/record/start.reply", {OscArg::int32(1), OscArg::string(next)})});
   for (const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
@@ -760,7 +772,7 @@ TEST_F(EngineControlTest, ARecordingWhoseFileCannotGrowStopsWithItsReasonAndAWho
        std::chrono::steady_clock::now() < deadline;)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(
-      session->exchange(message("/orvane/record/stop")),
+      session->recordingAnswer(message("/orvane/record/stop")),
       std::vector<DecodedOscMessage>{reply("/orvane/record/stop.reply", {OscArg::int32(1), OscArg::string(next)})});
   const ReadBack again = readBack(next);
   ASSERT_TRUE(again.opened) << next;
@@ -822,13 +834,13 @@ TEST(EngineControlOnJack, ListsTheDeviceAndRecordsItsOutput) {
 
   // A recording of the running device holds frames at the device's rate.
   const std::string path = folder.file("takes/jack.flac");
-  const std::vector<DecodedOscMessage> started = session.exchange(
+  const std::vector<DecodedOscMessage> started = session.recordingAnswer(
       message("/orvane/record/start", {OscArg::string(path), OscArg::string("flac"), OscArg::int32(16)}));
   ASSERT_EQ(started, std::vector<DecodedOscMessage>{reply("/orvane/record/start.reply",
                                                           {OscArg::int32(1), OscArg::string(path)})})
       << describe(started) << server.process().stderrText();
   std::this_thread::sleep_for(300ms);  // some periods of the dummy server
-  const std::vector<DecodedOscMessage> stopped = session.exchange(message("/orvane/record/stop"));
+  const std::vector<DecodedOscMessage> stopped = session.recordingAnswer(message("/orvane/record/stop"));
   EXPECT_EQ(stopped, std::vector<DecodedOscMessage>{reply("/orvane/record/stop.reply",
                                                           {OscArg::int32(1), OscArg::string(path)})})
       << describe(stopped);

@@ -75,7 +75,8 @@ TEST_F(RecordDropLine, FramesDroppedWhileTheWriterThreadIsHeldAreToldInALineAndB
   constexpr int64_t kFits = 48000 * 10 / kBlock;
   test::captureStderr();
   std::vector<float> planar(2 * kBlock, 0.25f);
-  for (int64_t b = 0; b < kFits + kRefused; ++b) engine.audioCallback().recordHeadlessBlock(planar.data(), 2, kBlock);
+  for (int64_t b = 0; b < kFits + kRefused; ++b)
+    engine.audioCallback().recordHeadlessBlock(planar.data(), 2, kBlock, 48000);
   holding.release();
   engine.recordThread().removeClient(&holding);
   const RecordingResult stopped = engine.stopRecording();

@@ -9,7 +9,10 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +22,10 @@
 
 #include "engine/runtime/record_writer.h"
 #include "engine/runtime/time_slice_thread.h"
+#include "engine/runtime/wav_plain_pcm.h"
+#include "fixtures/captured_stderr.h"
 #include "fixtures/temp_folder.h"
+#include "platform/float_to_int.h"
 
 namespace orvane::test {
 namespace {
@@ -27,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int32_t kBlock = 256;
+constexpr int32_t kRate = 48000;
 
 // The signal: not periodic within a block, so a block written twice or left
 // out shifts everything after it. Frame f of the recording, channel c.
@@ -63,7 +70,7 @@ class BlockSource {
       for (int32_t i = 0; i < kBlock; ++i) mData[c][i] = Signal(block * kBlock + i, static_cast<int32_t>(c));
       outputs.push_back(c == 1 && rightAbsent ? nullptr : mData[c].data());
     }
-    return writer.push(outputs.data(), static_cast<int32_t>(outputs.size()), kBlock);
+    return writer.push(outputs.data(), static_cast<int32_t>(outputs.size()), kBlock, kRate);
   }
 
  private:
@@ -92,9 +99,10 @@ TEST_F(RecordWriterTest, ARecordingReadsBackCompleteInEveryFormat) {
     double tolerance;  // the format's quantisation, with libsndfile's scaling
   };
   const Case cases[] = {
-      // Under 4 GiB a WAV take closes as RIFF (extensible format), not RF64.
-      {"wav", 16, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 2.0 / 32768},
-      {"wav", 24, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 2.0 / 8388608},
+      // Under 4 GiB a WAV take closes as RIFF, not RF64: plain PCM for
+      // integers, the extensible format for floats.
+      {"wav", 16, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2.0 / 32768},
+      {"wav", 24, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2.0 / 8388608},
       {"wav", 32, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, 0.0},
       {"flac", 16, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2.0 / 32768},
       {"flac", 24, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2.0 / 8388608},
@@ -183,7 +191,8 @@ TEST_F(RecordWriterTest, ATakePastFourGiBClosesAsRf64AndReadsBackWhole) {
       const auto deadline = std::chrono::steady_clock::now() + 60s;
       while (writer.fifoCapacity() - writer.framesPending() < kPush && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
-      ASSERT_TRUE(writer.push(outputs, kChannels, kPush)) << "frame " << f << ": the writer thread wrote nothing";
+      ASSERT_TRUE(writer.push(outputs, kChannels, kPush, kRate))
+          << "frame " << f << ": the writer thread wrote nothing";
     }
     EXPECT_EQ(writer.framesDropped(), 0);
   }  // the stop
@@ -222,7 +231,7 @@ TEST_F(RecordWriterTest, AStalledDiskDropsWholeBuffersAndTheFileGoesOnWithLaterA
   EXPECT_FALSE(source.Push(*writer, 4)) << "the fifo is full";
   EXPECT_FALSE(source.Push(*writer, 5));
   EXPECT_EQ(writer->framesPending(), 4 * kBlock) << "nothing of a refused buffer went in";
-  EXPECT_FALSE(writer->push(nullptr, 0, 0));
+  EXPECT_FALSE(writer->push(nullptr, 0, 0, kRate));
   EXPECT_EQ(writer->framesDropped(), 2 * kBlock) << "the refused buffers are counted, the empty one is not";
 
   ASSERT_EQ(io.start(), "");
@@ -279,7 +288,7 @@ TEST_F(RecordWriterTest, FormatsOutsideTheTableAndUnusablePathsOpenNoFile) {
     EXPECT_EQ(writer.rateRefused(), c.rateRefused) << writer.openError();
     const float zeros[kBlock] = {};
     const float* outputs[2] = {zeros, zeros};
-    EXPECT_FALSE(writer.push(outputs, 2, kBlock));
+    EXPECT_FALSE(writer.push(outputs, 2, kBlock, truncToInt32(c.rate)));
     if (c.path == earlier) {
       EXPECT_EQ(std::filesystem::file_size(earlier), 15u) << "the earlier take was not emptied";
     } else if (c.path != mDir.path() && c.path != fifo) {
@@ -317,7 +326,7 @@ TEST_F(RecordWriterTest, LoudOutputIsRecordedAtFullScaleNotWrappedRound) {
     ASSERT_TRUE(writer.isOpen()) << writer.openError();
     const float loud[4] = {1.5f, -1.5f, 4.f, 0.5f};
     const float* outputs[1] = {loud};
-    ASSERT_TRUE(writer.push(outputs, 1, 4));
+    ASSERT_TRUE(writer.push(outputs, 1, 4, kRate));
   }
   const FileData d = ReadBack(path);
   ASSERT_EQ(d.info.frames, 4);
@@ -325,6 +334,172 @@ TEST_F(RecordWriterTest, LoudOutputIsRecordedAtFullScaleNotWrappedRound) {
   EXPECT_NEAR(d.samples[1], -1.f, 1e-4);
   EXPECT_NEAR(d.samples[2], 1.f, 1e-4);
   EXPECT_NEAR(d.samples[3], 0.5f, 1e-4);
+}
+
+// What Python's own `wave` module (a reader that knows only plain WAV) makes
+// of a file: "channels sample-bytes rate frames first-sample", or the
+// error it raised; nullopt when this machine has no python3 with `wave`.
+std::optional<std::string> PythonWaveReads(const std::string& path) {
+  static const bool kHasWave = std::system("python3 -c 'import wave' >/dev/null 2>&1") == 0;
+  if (!kHasWave) return std::nullopt;
+  const std::string command =
+      "python3 -c 'import sys, wave\n"
+      "try:\n"
+      " w = wave.open(sys.argv[1])\n"
+      " f = w.readframes(1)\n"
+      " print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes(),"
+      " int.from_bytes(f[:w.getsampwidth()], \"little\", signed=True))\n"
+      "except Exception as e:\n"
+      " print(\"refused:\", e)' '" +
+      path + "' 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char chunk[256];
+  while (std::fgets(chunk, sizeof chunk, pipe)) out += chunk;
+  ::pclose(pipe);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// An integer WAV take that closes under 4 GiB reads as plain PCM, to
+// libsndfile and to a reader that knows only plain WAV (Python's `wave`
+// refused the extensible tag libsndfile closes such a take with), with
+// every frame as written. A float take keeps the extensible form, and a
+// file that closed as RF64 (a take past 4 GiB) is left as it is.
+TEST_F(RecordWriterTest, AnIntegerWavTakeUnderFourGiBReadsAsPlainPcmEverywhere) {
+  constexpr int64_t kBlocks = 8;
+  struct Case {
+    int32_t bits;
+    int32_t channels;
+    int sfFormat;
+    int64_t fullScale;
+  };
+  const Case cases[] = {
+      {16, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 32767},
+      {24, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 8388607},
+      {24, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 8388607},
+  };
+  TimeSliceThread io("Orvane-RecordIO");
+  ASSERT_EQ(io.start(), "");
+  for (const Case& c : cases) {
+    const std::string path = Path("plain-" + std::to_string(c.bits) + "-" + std::to_string(c.channels) + ".wav");
+    SCOPED_TRACE(path);
+    {
+      RecordWriter writer(path.c_str(), "wav", c.bits, kRate, c.channels, &io, kRate);
+      ASSERT_TRUE(writer.isOpen()) << writer.openError();
+      BlockSource source(c.channels);
+      // Frame 0 is silent by the signal; the first frame read back is frame 0.
+      for (int64_t b = 0; b < kBlocks; ++b) ASSERT_TRUE(source.Push(writer, b));
+    }
+    const FileData d = ReadBack(path);
+    EXPECT_EQ(d.info.format, c.sfFormat);
+    EXPECT_EQ(d.info.samplerate, kRate);
+    ASSERT_EQ(d.info.frames, kBlocks * kBlock);
+    for (int64_t f = 0; f < d.info.frames; ++f)
+      ASSERT_NEAR(d.samples[f * c.channels], Signal(f, 0), 2.0 / static_cast<double>(c.fullScale)) << "frame " << f;
+
+    const std::optional<std::string> python = PythonWaveReads(path);
+    if (!python) {
+      std::printf("[ note     ] no python3 with its wave module here: the plain reader's view is not checked\n");
+      continue;
+    }
+    const auto first = static_cast<int64_t>(std::lround(Signal(0, 0) * static_cast<double>(c.fullScale)));
+    EXPECT_EQ(*python, std::to_string(c.channels) + " " + std::to_string(c.bits / 8) + " " + std::to_string(kRate) +
+                           " " + std::to_string(kBlocks * kBlock) + " " + std::to_string(first));
+  }
+
+  // A float take stays extensible; one that closed as RF64 is not touched.
+  const std::string floats = Path("float.wav");
+  {
+    RecordWriter writer(floats.c_str(), "wav", 32, kRate, 2, &io, kRate);
+    BlockSource source(2);
+    ASSERT_TRUE(source.Push(writer, 0));
+  }
+  EXPECT_EQ(ReadBack(floats).info.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
+  const std::string before = FileBytes(floats);
+  EXPECT_FALSE(wav_plain_pcm(floats.c_str()));
+  EXPECT_EQ(FileBytes(floats), before);
+
+  // An extensible 24-bit file as libsndfile writes it is patched; the same
+  // bytes under the "RF64" a take past 4 GiB begins with are not.
+  const std::string riff = Path("riff.wav");
+  const std::string rf64 = Path("rf64.wav");
+  SF_INFO info{};
+  info.samplerate = kRate;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAVEX | SF_FORMAT_PCM_24;
+  SNDFILE* written = sf_open(riff.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(written, nullptr) << sf_strerror(nullptr);
+  const float frame[2] = {0.25f, -0.25f};
+  ASSERT_EQ(sf_writef_float(written, frame, 1), 1);
+  sf_close(written);
+  std::string bytes = FileBytes(riff);
+  ASSERT_EQ(bytes.substr(0, 4), "RIFF");
+  bytes.replace(0, 4, "RF64");
+  std::ofstream(rf64, std::ios::binary) << bytes;
+  EXPECT_TRUE(wav_plain_pcm(riff.c_str()));
+  EXPECT_EQ(ReadBack(riff).info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+  EXPECT_FALSE(wav_plain_pcm(rf64.c_str()));
+  EXPECT_EQ(FileBytes(rf64), bytes) << "a file that is not RIFF is left alone";
+}
+
+// A buffer played at another rate (the device switched to 44.1 kHz under a
+// 48 kHz take) ends the take: the frames before it are in the file, whose
+// header says the rate they were played at; nothing after it is taken, not
+// even at the old rate again; the stop says why, and one line says it
+// while the take runs.
+TEST_F(RecordWriterTest, ABufferAtAnotherRateEndsTheTakeWithATrueHeader) {
+  struct Case {
+    const char* format;
+    int32_t bits;
+    // Without its thread the stop finds the change; with it, whichever
+    // comes first, the same take.
+    bool threadRuns;
+  };
+  const Case cases[] = {
+      {"wav", 24, true},
+      {"wav", 32, false},
+      {"flac", 24, true},
+      {"flac", 16, false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Path(std::string("switched-") + std::to_string(c.bits) + "." + c.format);
+    SCOPED_TRACE(path);
+    TimeSliceThread io("Orvane-RecordIO");
+    if (c.threadRuns) {
+      ASSERT_EQ(io.start(), "");
+    }
+    captureStderr();
+    std::string error;
+    {
+      RecordWriter writer(path.c_str(), c.format, c.bits, kRate, 2, &io, kRate);
+      ASSERT_TRUE(writer.isOpen()) << writer.openError();
+      BlockSource source(2);
+      for (int64_t b = 0; b < 4; ++b) ASSERT_TRUE(source.Push(writer, b));
+      std::vector<float> other(kBlock, 0.5f);
+      const float* outputs[2] = {other.data(), other.data()};
+      EXPECT_FALSE(writer.push(outputs, 2, kBlock, 44100));
+      EXPECT_FALSE(source.Push(writer, 4)) << "nothing after the change, even at the file's rate";
+      EXPECT_EQ(writer.framesDropped(), 0) << "not a disk that fell behind";
+      writer.finish();
+      error = writer.writeError();
+    }
+    const std::string lines = capturedStderr();
+    const std::string reason =
+        "the rate changed from 48000Hz to 44100Hz: the take ended after " + std::to_string(4 * kBlock) + " frames";
+    EXPECT_EQ(error, reason);
+    EXPECT_NE(lines.find("[recording] " + reason + ": " + path + "\n"), std::string::npos) << lines;
+    const FileData d = ReadBack(path);
+    EXPECT_EQ(d.info.samplerate, kRate);
+    ASSERT_EQ(d.info.frames, 4 * kBlock);
+    for (int64_t f = 0; f < d.info.frames; ++f) ASSERT_NEAR(d.samples[f * 2], Signal(f, 0), 1e-4) << "frame " << f;
+  }
 }
 
 }  // namespace

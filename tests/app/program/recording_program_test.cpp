@@ -1,0 +1,362 @@
+// Recordings of the real program driven from outside: a take across a
+// device switch to another rate, a disk that holds its writes (an ext4
+// image of the test's own, loop-mounted and frozen with fsfreeze, as a
+// stalled USB stick or a hung network share holds them) under a start, a
+// stop and a shutdown, a start at 4 MHz, and the reasons a start is refused
+// for its path. Files are read back with libsndfile.
+#include <signal.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/sanitizer_build.h"
+#include "fixtures/temp_folder.h"
+#include "test-tools/osc_client.h"
+#include "test-tools/server_process.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long another client's "/status" may wait while a disk holds the
+// recording or a start fills its buffer: the fault held it for as long as
+// the disk did (kFrozenFor) or the fill took (2.3 s at 4 MHz on a quick
+// machine, 10 s and more on a busy one). A quiet machine answers in
+// milliseconds; two loaded cores that also run a 4 MHz renderer at
+// real-time priority have held an answer 1.2 s.
+constexpr auto kStatusBound = 2s;
+// How long a disk stays frozen under a start or a stop.
+constexpr auto kFrozenFor = 6s;
+
+std::string refusedPath(const std::string& why) {
+  return "unsupported format/bitDepth (or unwritable path): wav/24: " + why;
+}
+
+SF_INFO takeInfo(const std::string& path, bool* opened) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  *opened = file != nullptr;
+  if (file) sf_close(file);
+  return info;
+}
+
+// An ext4 file system in an image of the test's own, loop-mounted, that the
+// test freezes and thaws. Unmounted and removed at the end, thawed first.
+class FreezableDisk {
+ public:
+  FreezableDisk() {
+    if (::geteuid() != 0) {
+      mWhy = "mounting a loop device needs root";
+      return;
+    }
+    if (std::system("command -v mkfs.ext4 fsfreeze mount umount >/dev/null 2>&1") != 0) {
+      mWhy = "no mkfs.ext4, fsfreeze, mount or umount here";
+      return;
+    }
+    if (mFolder.path().empty()) {
+      mWhy = "no temporary folder";
+      return;
+    }
+    mImage = mFolder.file("disk.img");
+    mMount = mFolder.file("mnt");
+    std::filesystem::create_directories(mMount);
+    if (!run("truncate -s 64M '" + mImage + "' && mkfs.ext4 -q -F '" + mImage + "'")) {
+      mWhy = "mkfs.ext4 failed on an image";
+      return;
+    }
+    if (!run("mount -o loop '" + mImage + "' '" + mMount + "'")) {
+      mWhy = "no loop device can be had here (mount -o loop failed)";
+      return;
+    }
+    mMounted = true;
+    if (!freeze() || !thaw()) mWhy = "fsfreeze does not work on the loop mount here";
+  }
+  ~FreezableDisk() {
+    if (!mMounted) return;
+    (void)thaw();
+    (void)run("umount '" + mMount + "' || umount -l '" + mMount + "'");
+  }
+  FreezableDisk(const FreezableDisk&) = delete;
+  FreezableDisk& operator=(const FreezableDisk&) = delete;
+
+  [[nodiscard]] bool ready() const { return mMounted && mWhy.empty(); }
+  [[nodiscard]] const std::string& why() const { return mWhy; }
+  [[nodiscard]] std::string file(const std::string& name) const { return mMount + "/" + name; }
+  bool freeze() {
+    mFrozen = run("fsfreeze -f '" + mMount + "'");
+    return mFrozen;
+  }
+  bool thaw() {
+    if (!mFrozen) return true;
+    mFrozen = !run("fsfreeze -u '" + mMount + "'");
+    return !mFrozen;
+  }
+
+ private:
+  static bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+  TempFolder mFolder{"frozen"};
+  std::string mImage, mMount, mWhy;
+  bool mMounted = false;
+  bool mFrozen = false;
+};
+
+// Another client: "/status" every half second from its own socket, the
+// longest wait for an answer kept.
+class StatusProbe {
+ public:
+  explicit StatusProbe(uint16_t port) : mClient(port), mThread([this] { run(); }) {}
+  ~StatusProbe() { stop(); }
+  void stop() {
+    mStop = true;
+    if (mThread.joinable()) mThread.join();
+  }
+  [[nodiscard]] std::chrono::milliseconds longest() const { return std::chrono::milliseconds(mLongestMs.load()); }
+  [[nodiscard]] int asked() const { return mAsked.load(); }
+
+ private:
+  void run() {
+    auto next = std::chrono::steady_clock::now();
+    while (!mStop) {
+      const auto sent = std::chrono::steady_clock::now();
+      mClient.send(message("/status"));
+      ++mAsked;
+      // Waits far past the bound, so that a held answer is measured.
+      (void)mClient.waitFor("/status.reply", 10s);
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+      mLongestMs = std::max<int64_t>(mLongestMs.load(), waited.count());
+      next += 500ms;
+      std::this_thread::sleep_until(std::max(next, std::chrono::steady_clock::now()));
+    }
+  }
+
+  OscClient mClient;
+  std::atomic<bool> mStop{false};
+  std::atomic<int64_t> mLongestMs{0};
+  std::atomic<int> mAsked{0};
+  std::thread mThread;
+};
+
+bool answeredYet(const OscClient& client, const std::string& address) {
+  for (const DecodedOscMessage& m : client.received())
+    if (m.address == address) return true;
+  return false;
+}
+
+// Whether the process has ended all it runs itself: reaped, or a zombie
+// whose last thread the kernel still holds (a call on a frozen disk cannot
+// be cut short, not even by the end of the process).
+bool programEnded(ServerProcess& process) {
+  if (!process.running()) return true;
+  std::ifstream stat("/proc/" + std::to_string(process.pid()) + "/stat");
+  std::string pid, name, state;
+  stat >> pid >> name >> state;
+  return state == "Z";
+}
+
+// A start and a stop of a take on a frozen disk hold no other client: the
+// other client's "/status" is answered at once all the while, and the client
+// who asked is answered once the disk lets go.
+TEST(RecordingProgram, AFrozenDiskHoldsOnlyTheRecordingsOwnClient) {
+  FreezableDisk disk;
+  if (!disk.ready()) GTEST_SKIP() << disk.why();
+  RunningServer server;
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient asker(server.port());
+  StatusProbe other(server.port());
+  const std::string path = disk.file("x.wav");
+
+  ASSERT_TRUE(disk.freeze());
+  asker.send(message("/orvane/record/start", {OscArg::string(path), OscArg::string("wav"), OscArg::int32(24)}));
+  std::this_thread::sleep_for(kFrozenFor);
+  EXPECT_FALSE(answeredYet(asker, "/orvane/record/start.reply")) << "the disk held the open";
+  ASSERT_TRUE(disk.thaw());
+  const auto started = asker.waitFor("/orvane/record/start.reply", kReplyLimit);
+  ASSERT_TRUE(started) << server.process().stderrText();
+  EXPECT_EQ(argsText(started->args), argsText({OscArg::int32(1), OscArg::string(path)}));
+
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(disk.freeze());
+  asker.send(message("/orvane/record/stop"));
+  std::this_thread::sleep_for(kFrozenFor);
+  EXPECT_FALSE(answeredYet(asker, "/orvane/record/stop.reply")) << "the disk held the writes";
+  ASSERT_TRUE(disk.thaw());
+  const auto stopped = asker.waitFor("/orvane/record/stop.reply", kReplyLimit);
+  ASSERT_TRUE(stopped) << server.process().stderrText();
+  EXPECT_EQ(argsText(stopped->args), argsText({OscArg::int32(1), OscArg::string(path)}));
+  other.stop();
+
+  std::printf("[ frozen   ] longest /status wait %lld ms of %d asked\n",
+              static_cast<long long>(other.longest().count()), other.asked());
+  EXPECT_LT(other.longest(), kStatusBound) << other.asked() << " asked";
+  EXPECT_GE(other.asked(), 15);
+  bool opened = false;
+  const SF_INFO info = takeInfo(path, &opened);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(info.samplerate, 48000);
+  EXPECT_GT(info.frames, 48000) << "a second and more";
+}
+
+// SIGTERM while a start waits on a frozen disk: the program ends within
+// seconds, says what it left to the system, and exits 0 once the kernel
+// lets go of the call it could not cut short.
+TEST(RecordingProgram, SigtermDuringAFrozenStartEndsTheProgram) {
+  FreezableDisk disk;
+  if (!disk.ready()) GTEST_SKIP() << disk.why();
+  RunningServer server;
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient asker(server.port());
+  ASSERT_TRUE(disk.freeze());
+  asker.send(
+      message("/orvane/record/start", {OscArg::string(disk.file("x.wav")), OscArg::string("wav"), OscArg::int32(24)}));
+  std::this_thread::sleep_for(1s);
+  server.process().sendSignal(SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!programEnded(server.process()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  const bool ended = programEnded(server.process());
+  ASSERT_TRUE(disk.thaw());
+  EXPECT_TRUE(ended) << "not ended 5 s after SIGTERM";
+  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0);
+  EXPECT_NE(server.process().stderrText().find("[recording] the disk still holds"), std::string::npos)
+      << server.process().stderrText();
+}
+
+// A start at 4 MHz fills a buffer of ten seconds (320 MB): that is the
+// recording's thread's work, and another client's "/status" is answered
+// meanwhile.
+TEST(RecordingProgram, AStartAtFourMegahertzHoldsNoOtherClient) {
+#if ORVANE_THREAD_SANITIZER
+  GTEST_SKIP() << "four million samples a second is more than a ThreadSanitizer build renders";
+#endif
+  TempFolder folder("fastrec");
+  ASSERT_FALSE(folder.path().empty());
+  RunningServer server({"-S", "4000000"});
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient asker(server.port());
+  StatusProbe other(server.port());
+  std::this_thread::sleep_for(1s);
+  const std::string path = folder.file("fast.wav");
+  asker.send(message("/orvane/record/start", {OscArg::string(path), OscArg::string("wav"), OscArg::int32(24)}));
+  // The fill itself may take many seconds on a loaded machine.
+  const auto started = asker.waitFor("/orvane/record/start.reply", 6 * kReplyLimit);
+  ASSERT_TRUE(started) << server.process().stderrText();
+  EXPECT_EQ(argsText(started->args), argsText({OscArg::int32(1), OscArg::string(path)}));
+  std::this_thread::sleep_for(1s);
+  other.stop();
+  asker.send(message("/orvane/record/stop"));
+  ASSERT_TRUE(asker.waitFor("/orvane/record/stop.reply", kReplyLimit));
+  std::printf("[ 4 MHz    ] longest /status wait %lld ms of %d asked\n",
+              static_cast<long long>(other.longest().count()), other.asked());
+  EXPECT_LT(other.longest(), kStatusBound) << other.asked() << " asked";
+}
+
+// A start refused for its path keeps its text and says the system's reason;
+// a server without outputs says that.
+TEST(RecordingProgram, AStartRefusedForItsPathSaysTheRealCause) {
+  TempFolder folder("refusedrec");
+  ASSERT_FALSE(folder.path().empty());
+  const std::string plain = folder.file("plain");
+  std::ofstream(plain) << "a file, not a folder";
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    std::string path;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"a parent that is a file", {}, plain + "/x.wav", refusedPath("Not a directory")},
+      {"a parent the system cannot make", {}, "/proc/nonexistent/x.wav", refusedPath("No such file or directory")},
+      {"a server without outputs", {"-o", "0"}, folder.file("none.wav"), refusedPath("no output channels to record")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    RunningServer server(row.args);
+    ASSERT_TRUE(server.up()) << server.process().stderrText();
+    OscClient client(server.port());
+    client.send(message("/orvane/record/start", {OscArg::string(row.path), OscArg::string("wav"), OscArg::int32(24)}));
+    const auto answer = client.waitFor("/orvane/record/start.reply", kReplyLimit);
+    ASSERT_TRUE(answer) << server.process().stderrText();
+    EXPECT_EQ(argsText(answer->args), argsText({OscArg::int32(0), OscArg::string(row.reason)}));
+    EXPECT_FALSE(std::filesystem::exists(row.path));
+  }
+}
+
+// A take across a device switch to another rate ends at the switch: the
+// file holds the frames played before it, at the rate its header says, the
+// stop answers 0 with the reason and a line says it when it happens. The
+// synth is made again after the switch, so frames at the new rate were
+// played and would have gone in.
+TEST(RecordingProgram, ATakeEndsWhereTheRateChangesWithATrueHeader) {
+  TempFolder folder("raterec");
+  ASSERT_FALSE(folder.path().empty());
+  RunningServer server;
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient client(server.port());
+  client.send(message("/orvane/notify"));
+  ASSERT_TRUE(client.waitFor("/orvane/notify.reply", kReplyLimit));
+  const std::string sine = std::string(ORVANE_SOURCE_DIR) + "/synthdefs/sine.hxsyndef";
+  client.send(message("/d_load", {OscArg::string(sine)}));
+  ASSERT_TRUE(client.waitFor("/done", kReplyLimit)) << server.process().stderrText();
+
+  struct Row {
+    const char* format;
+    int32_t bits;
+    int from, to;
+  };
+  const Row rows[] = {
+      {"wav", 24, 48000, 44100},
+      {"wav", 32, 44100, 96000},
+      {"flac", 24, 96000, 48000},
+  };
+  int32_t node = 1000;
+  for (const Row& row : rows) {
+    const std::string path = folder.file(std::to_string(row.to) + "." + row.format);
+    SCOPED_TRACE(path);
+    client.send(message("/s_new", {OscArg::string("sine"), OscArg::int32(node++), OscArg::int32(0), OscArg::int32(0)}));
+    client.send(
+        message("/orvane/record/start", {OscArg::string(path), OscArg::string(row.format), OscArg::int32(row.bits)}));
+    const auto started = client.waitFor("/orvane/record/start.reply", kReplyLimit);
+    ASSERT_TRUE(started) << server.process().stderrText();
+    ASSERT_EQ(argsText(started->args), argsText({OscArg::int32(1), OscArg::string(path)}));
+    std::this_thread::sleep_for(1s);
+    client.send(message("/orvane/devices/switch", {OscArg::string(""), OscArg::float32(static_cast<float>(row.to))}));
+    const auto done = client.waitFor("/orvane/devices/switch.done", 2 * kReplyLimit);
+    ASSERT_TRUE(done && done->args.size() == 10) << server.process().stderrText();
+    ASSERT_EQ(done->args[0].asInt32(), 1) << done->args[5].asText();
+    ASSERT_EQ(done->args[8].asFloat32(), static_cast<float>(row.to));
+    client.send(message("/s_new", {OscArg::string("sine"), OscArg::int32(node++), OscArg::int32(0), OscArg::int32(0)}));
+    std::this_thread::sleep_for(1s);
+    client.send(message("/orvane/record/stop"));
+    const auto stopped = client.waitFor("/orvane/record/stop.reply", kReplyLimit);
+    ASSERT_TRUE(stopped && stopped->args.size() == 2) << server.process().stderrText();
+
+    bool opened = false;
+    const SF_INFO info = takeInfo(path, &opened);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(info.samplerate, row.from) << "the rate the frames were played at";
+    const std::string reason = "the rate changed from " + std::to_string(row.from) + "Hz to " + std::to_string(row.to) +
+                               "Hz: the take ended after " + std::to_string(info.frames) + " frames";
+    EXPECT_EQ(argsText(stopped->args), argsText({OscArg::int32(0), OscArg::string(reason + ": " + path)}));
+    EXPECT_TRUE(server.process().waitForStderr("[recording] " + reason + ": " + path + "\n", kReplyLimit))
+        << server.process().stderrText();
+  }
+}
+
+}  // namespace
+}  // namespace orvane::test
