@@ -109,7 +109,10 @@ class NoMidiPorts final : public MidiPorts {
   std::unique_ptr<MidiInputConnection> openInput(const std::string&, const std::string&, MidiInputCallback) override {
     return nullptr;
   }
-  std::unique_ptr<MidiOutputConnection> openOutput(const std::string&, const std::string&) override { return nullptr; }
+  std::unique_ptr<MidiOutputConnection> openOutput(const std::string&, const std::string&,
+                                                   MidiOutputRefusals) override {
+    return nullptr;
+  }
 };
 
 // The ALSA sequencer through RtMidi: a client of the library's per open port.
@@ -149,8 +152,10 @@ class AlsaMidiPorts final : public MidiPorts {
     }
   }
 
-  std::unique_ptr<MidiOutputConnection> openOutput(const std::string& identity,
-                                                   const std::string& ownPortName) override {
+  // The library writes each message before send returns: nothing is
+  // refused later.
+  std::unique_ptr<MidiOutputConnection> openOutput(const std::string& identity, const std::string& ownPortName,
+                                                   MidiOutputRefusals /*refusals*/) override {
     try {
       auto connection = std::make_unique<RtOutput>();
       connection->mPort = std::make_unique<RtMidiOut>(RtMidi::LINUX_ALSA, mClientName);

@@ -63,6 +63,11 @@ struct MidiPortInfo {
 // clock, midiTimestampNow) and the bytes of one complete message.
 using MidiInputCallback = std::function<void(uint64_t timestampUs, const uint8_t* bytes, size_t size)>;
 
+// Messages an open output took in send() and refused later (a back end that
+// hands them to a thread of its own, and finds the port stalled), with their
+// count; called on that thread, never after the output has closed.
+using MidiOutputRefusals = std::function<void(uint64_t count)>;
+
 // The time stamp every back end gives a message as it arrives.
 [[nodiscard]] uint64_t midiTimestampNow();
 
@@ -78,7 +83,10 @@ class MidiInputConnection {
 class MidiOutputConnection {
  public:
   virtual ~MidiOutputConnection() = default;  // closes the port
-  // Writes one message; an empty one writes nothing and succeeds.
+  // Writes one message, or hands it to the back end to write; an empty one
+  // writes nothing and succeeds. Never waits for the device. False when the
+  // message is refused now; one refused after it was taken is told to the
+  // output's MidiOutputRefusals.
   virtual bool send(const uint8_t* bytes, size_t size) = 0;
   // As MidiInputConnection::lost.
   [[nodiscard]] virtual bool lost() const { return false; }
@@ -98,8 +106,10 @@ class MidiPorts {
   // or cannot be opened. ownPortName names the port we create to connect it.
   virtual std::unique_ptr<MidiInputConnection> openInput(const std::string& identity, const std::string& ownPortName,
                                                          MidiInputCallback callback) = 0;
-  virtual std::unique_ptr<MidiOutputConnection> openOutput(const std::string& identity,
-                                                           const std::string& ownPortName) = 0;
+  // refusals (may be empty) hears of what the output refuses after send()
+  // took it.
+  virtual std::unique_ptr<MidiOutputConnection> openOutput(const std::string& identity, const std::string& ownPortName,
+                                                           MidiOutputRefusals refusals) = 0;
 };
 
 }  // namespace orvane::platform

@@ -4,11 +4,16 @@
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -16,6 +21,7 @@
 
 #include "platform/jack_dead_clients.h"
 #include "platform/jack_server_socket.h"
+#include "platform/thread_start.h"
 
 namespace orvane::platform {
 
@@ -48,22 +54,16 @@ class InputLink final : public PortLink {
 };
 
 // Messages go to the process thread through a ring: one writer (the
-// caller's lock), and a message is taken only once its bytes are all there.
-// A message that finds the ring full waits for the cycles to drain it, for
-// a bounded time: a cycle takes all the ring holds that its port buffer
-// has room for, so a run of many rings' worth (a patch or sample dump sent
-// as sysex) goes out over as many periods. A server that stalls past the
-// bound, or went away, ends the wait and the message is refused; so is every
-// later one that finds no room, without a wait, until a cycle has made room
-// again, so a stalled server costs the sender one bound and not one for each
-// message. What is refused is the caller's to count.
+// client's output pump, below, under its lock), and a message is taken only
+// once its bytes are all there. A cycle takes all the ring holds that its
+// port buffer has room for, so a run of many rings' worth (a patch or sample
+// dump sent as sysex) goes out over as many periods.
 class OutputLink final : public PortLink {
  public:
   static constexpr size_t kQueueBytes = 16384;
-  static constexpr auto kDrainLimit = std::chrono::seconds(1);
 
-  explicit OutputLink(const std::atomic<bool>& serverAlive)
-      : mServerAlive(serverAlive), mRing(jack_ringbuffer_create(kQueueBytes)) {}
+  explicit OutputLink(MidiOutputRefusals refusals)
+      : mRefusals(std::move(refusals)), mRing(jack_ringbuffer_create(kQueueBytes)) {}
   ~OutputLink() override {
     if (mRing) jack_ringbuffer_free(mRing);
   }
@@ -72,13 +72,17 @@ class OutputLink final : public PortLink {
 
   [[nodiscard]] bool ok() const { return mRing != nullptr; }
 
-  bool send(const uint8_t* bytes, size_t size) {
-    if (size == 0) return true;
-    // The ring holds one byte less than its size; a message no port buffer
-    // of the server can hold would never leave it.
-    if (size >= kQueueBytes - sizeof(uint32_t) || size > mLargestEvent.load()) return false;
+  // Whether the message can ever go out: the ring holds one byte less than
+  // its size, and a message no port buffer of the server can hold would
+  // never leave it.
+  [[nodiscard]] bool canCarry(size_t size) const {
+    return size < kQueueBytes - sizeof(uint32_t) && size <= mLargestEvent.load();
+  }
+
+  // Writes one message into the ring when it has room for it now.
+  bool tryWrite(const uint8_t* bytes, size_t size) {
     const auto length = static_cast<uint32_t>(size);
-    if (!roomFor(sizeof length + size)) return false;
+    if (jack_ringbuffer_write_space(mRing) < sizeof length + size) return false;
     jack_ringbuffer_write(mRing, reinterpret_cast<const char*>(&length), sizeof length);
     jack_ringbuffer_write(mRing, reinterpret_cast<const char*>(bytes), size);
     return true;
@@ -112,32 +116,169 @@ class OutputLink final : public PortLink {
     }
   }
 
- private:
-  // Caller's thread only.
-  bool roomFor(size_t bytes) {
-    if (jack_ringbuffer_write_space(mRing) >= bytes) {
-      mStalled = false;
-      return true;
-    }
-    if (mStalled) return false;
-    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
-    while (jack_ringbuffer_write_space(mRing) < bytes) {
-      if (!mServerAlive.load() || std::chrono::steady_clock::now() >= deadline) {
-        mStalled = true;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(250));
-    }
-    return true;
+  // What waits for room in the ring, in order: the pump's, under its lock.
+  std::deque<std::vector<uint8_t>> waiting;
+  size_t waitingBytes = 0;
+  // Since when the first of them has found no room, with no message moved.
+  std::optional<std::chrono::steady_clock::time_point> blockedSince;
+
+  // Every waiting message refused, and told.
+  void refuseWaiting() {
+    const uint64_t count = waiting.size();
+    waiting.clear();
+    waitingBytes = 0;
+    blockedSince.reset();
+    if (count > 0 && mRefusals) mRefusals(count);
   }
 
-  const std::atomic<bool>& mServerAlive;
+ private:
+  const MidiOutputRefusals mRefusals;
   jack_ringbuffer_t* mRing;
   // What one event in an empty port buffer may hold, as the cycles find it;
   // unbounded until the first cycle.
   std::atomic<size_t> mLargestEvent{SIZE_MAX};
   bool mConnected = false;  // process thread only
-  bool mStalled = false;    // the caller's
+};
+
+// The outputs of one client and the thread ("ov-midi-out") that moves their
+// messages into their rings. Whoever sends (the gateway thread, which serves
+// every client's control commands) never waits for a cycle: a message that
+// finds its output's ring full, or others waiting before it, waits here, and
+// the pump moves it on as the cycles make room. An output that has moved
+// nothing for a second (the server held in a debugger, or hung) has stalled
+// the server: what every output of the client holds is refused, and so is
+// every message offered to any of them, at once, until a cycle has run; so
+// does a server that went away. An output holds at most kWaitingBytes
+// waiting; a message past that is refused. What is refused is counted by
+// the sender (send's answer, or the output's MidiOutputRefusals).
+class OutputPump {
+ public:
+  static constexpr size_t kWaitingBytes = size_t{1} << 20;
+  static constexpr auto kDrainLimit = std::chrono::seconds(1);
+  static constexpr auto kRetry = std::chrono::microseconds(250);
+
+  OutputPump(const std::atomic<bool>& alive, const std::atomic<uint64_t>& cycleMark)
+      : mAlive(alive), mCycleMark(cycleMark) {}
+  ~OutputPump() { stop(); }
+  OutputPump(const OutputPump&) = delete;
+  OutputPump& operator=(const OutputPump&) = delete;
+
+  // Starts the thread unless it runs; the refusal when the system makes none.
+  ThreadStart start() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mThread.joinable() || mStop) return {};
+    return startThread(mThread, "ov-midi-out", [this] { run(); });
+  }
+  // Ends the thread for good (it waits on nothing but its lock and a bound).
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mStop = true;
+    }
+    mWake.notify_all();
+    if (mThread.joinable() && mThread.get_id() != std::this_thread::get_id()) mThread.join();
+  }
+
+  void add(OutputLink* link) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mLinks.push_back(link);
+  }
+  // The pump lets go of the link; what it still held is refused.
+  void remove(PortLink* link) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto it = std::find(mLinks.begin(), mLinks.end(), link);
+    if (it == mLinks.end()) return;
+    (*it)->refuseWaiting();
+    mLinks.erase(it);
+  }
+
+  // Takes one message for the link: into its ring at once when nothing waits
+  // before it and there is room, else to wait. False when refused now.
+  bool offer(OutputLink* link, const uint8_t* bytes, size_t size) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mStop || stalled()) return false;
+    if (link->waiting.empty() && link->tryWrite(bytes, size)) return true;
+    if (link->waitingBytes + size > kWaitingBytes) return false;
+    try {
+      link->waiting.emplace_back(bytes, bytes + size);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    link->waitingBytes += size;
+    mWake.notify_one();
+    return true;
+  }
+
+ private:
+  // Under the lock: the server stalled and has run no cycle since, or went
+  // away.
+  bool stalled() {
+    if (!mAlive.load()) return true;
+    if (mStalled && mCycleMark.load() != mStallMark) mStalled = false;
+    return mStalled;
+  }
+
+  bool anyWaiting() const {
+    return std::any_of(mLinks.begin(), mLinks.end(), [](const OutputLink* l) { return !l->waiting.empty(); });
+  }
+
+  // One pass over the outputs; true when some still wait for room.
+  bool movePass() {
+    const auto now = std::chrono::steady_clock::now();
+    bool blocked = false;
+    for (OutputLink* link : mLinks) {
+      if (link->waiting.empty()) continue;
+      if (stalled()) {
+        link->refuseWaiting();
+        continue;
+      }
+      bool moved = false;
+      while (!link->waiting.empty() && link->tryWrite(link->waiting.front().data(), link->waiting.front().size())) {
+        link->waitingBytes -= link->waiting.front().size();
+        link->waiting.pop_front();
+        moved = true;
+      }
+      if (link->waiting.empty()) {
+        link->blockedSince.reset();
+      } else if (moved || !link->blockedSince) {
+        link->blockedSince = now;
+        blocked = true;
+      } else if (now - *link->blockedSince >= kDrainLimit) {
+        mStalled = true;
+        mStallMark = mCycleMark.load();
+        link->refuseWaiting();
+      } else {
+        blocked = true;
+      }
+    }
+    // The outputs passed before one stalled the server refuse too.
+    if (stalled()) {
+      for (OutputLink* link : mLinks) link->refuseWaiting();
+      return false;
+    }
+    return blocked;
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    while (!mStop) {
+      if (movePass())
+        mWake.wait_for(lock, kRetry);
+      else
+        mWake.wait(lock, [this] { return mStop || anyWaiting(); });
+    }
+  }
+
+  const std::atomic<bool>& mAlive;
+  const std::atomic<uint64_t>& mCycleMark;
+  std::mutex mMutex;
+  std::condition_variable mWake;
+  std::vector<OutputLink*> mLinks;
+  bool mStop = false;
+  // Stalled while the cycle mark still reads mStallMark.
+  bool mStalled = false;
+  uint64_t mStallMark = 0;
+  std::thread mThread;
 };
 
 void silent(const char* /*message*/) {}
@@ -167,6 +308,7 @@ class JackMidiClient {
 
   JackMidiClient() = default;
   ~JackMidiClient() {
+    mPump.stop();
     if (!mClient) return;
     // A dead server's client crashes libjack when closed; it is kept.
     if (!alive()) {
@@ -179,9 +321,8 @@ class JackMidiClient {
   JackMidiClient& operator=(const JackMidiClient&) = delete;
 
   [[nodiscard]] bool alive() const { return mAlive.load(); }
-  // Lives as long as the client object, which a dead server's client keeps
-  // until the process ends.
-  [[nodiscard]] const std::atomic<bool>& aliveFlag() const { return mAlive; }
+  // What the outputs of this client send goes through it.
+  OutputPump& outputPump() { return mPump; }
 
   // The full names of the MIDI ports a port of ours of that direction
   // connects to, in the server's order.
@@ -227,6 +368,7 @@ class JackMidiClient {
   }
 
   void detach(PortLink* link) {
+    mPump.remove(link);
     std::unique_lock<std::mutex> lock(mMutex);
     for (Slot& s : mSlots)
       if (s.link.get() == link) return release(s, lock);
@@ -293,6 +435,7 @@ class JackMidiClient {
   jack_client_t* mClient = nullptr;
   std::atomic<bool> mAlive{true};
   std::atomic<uint64_t> mCycleMark{0};
+  OutputPump mPump{mAlive, mCycleMark};
   std::array<Slot, kMaxPorts> mSlots;
   std::atomic<size_t> mSlotEnd{0};  // no live link at or past it
   std::mutex mMutex;                // opens and closes; never the process thread
@@ -300,9 +443,13 @@ class JackMidiClient {
 };
 
 // Every holder of the client lets go through this: a dead server's client
-// object is kept, as its thread may have stopped anywhere.
+// object is kept, as its thread may have stopped anywhere. Its output pump,
+// ours alone, ends: its outputs refuse at once from then on.
 void letGo(std::shared_ptr<JackMidiClient>& client) {
-  if (client && !client->alive()) keepUntilExit(new std::shared_ptr<JackMidiClient>(std::move(client)));
+  if (client && !client->alive()) {
+    client->outputPump().stop();
+    keepUntilExit(new std::shared_ptr<JackMidiClient>(std::move(client)));
+  }
   client.reset();
 }
 
@@ -319,6 +466,7 @@ class AttachedPort {
   AttachedPort& operator=(const AttachedPort&) = delete;
 
   [[nodiscard]] bool lost() const { return !mClient->alive(); }
+  [[nodiscard]] JackMidiClient& client() const { return *mClient; }
 
  private:
   std::shared_ptr<JackMidiClient> mClient;
@@ -337,7 +485,10 @@ class JackInput final : public MidiInputConnection {
 class JackOutput final : public MidiOutputConnection {
  public:
   JackOutput(std::shared_ptr<JackMidiClient> client, OutputLink* link) : mLink(link), mPort(std::move(client), link) {}
-  bool send(const uint8_t* bytes, size_t size) override { return mLink->send(bytes, size); }
+  bool send(const uint8_t* bytes, size_t size) override {
+    if (size == 0) return true;
+    return mLink->canCarry(size) && mPort.client().outputPump().offer(mLink, bytes, size);
+  }
   bool lost() const override { return mPort.lost(); }
 
  private:
@@ -368,13 +519,15 @@ class JackMidiPorts final : public MidiPorts {
     return std::make_unique<JackInput>(mClient, link);
   }
 
-  std::unique_ptr<MidiOutputConnection> openOutput(const std::string& identity,
-                                                   const std::string& ownPortName) override {
+  // Without a thread for the client's output pump no output opens.
+  std::unique_ptr<MidiOutputConnection> openOutput(const std::string& identity, const std::string& ownPortName,
+                                                   MidiOutputRefusals refusals) override {
     if (!listed(identity, MidiDirection::Output)) return nullptr;
-    auto owned = std::make_unique<OutputLink>(mClient->aliveFlag());
-    if (!owned->ok()) return nullptr;
+    auto owned = std::make_unique<OutputLink>(std::move(refusals));
+    if (!owned->ok() || !mClient->outputPump().start()) return nullptr;
     OutputLink* output = owned.get();
     if (!mClient->attach(std::move(owned), ownPortName, identity, MidiDirection::Output)) return nullptr;
+    mClient->outputPump().add(output);
     return std::make_unique<JackOutput>(mClient, output);
   }
 

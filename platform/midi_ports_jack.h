@@ -15,6 +15,12 @@
 // its process thread, which crashed the program now and then on a loaded
 // machine when a MIDI input was closed while a controller played.
 //
+// What is sent to an output goes to JACK's process thread through a queue of
+// the port's; a thread of the client's own ("ov-midi-out") fills the queues
+// from what waits, so that a sender never waits for a cycle, and refuses at
+// once what the outputs of a server that stalled are given, until it runs
+// again (the output pump in the source file says how).
+//
 // The client's process callback reads a table of the open ports that we own;
 // a port leaves that table, and the cycle under way (if any) ends, before it
 // is unregistered and before what its callback reaches is destroyed. A

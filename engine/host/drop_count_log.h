@@ -2,6 +2,7 @@
 //
 //   [orvane] inbound ring full: N command packets dropped   (IN ring, datagrams)
 //   [orvane] reply ring full: N replies dropped              (OUT ring)
+//   [orvane] control ring full: N control messages dropped   (control ring)
 //   [orvane] N notifications dropped: sent slower than made  (the World's rings)
 //   [orvane] recording fell behind the disk: N frames dropped (a recording's FIFO)
 #pragma once
@@ -16,6 +17,7 @@ using platform::DropLineText;
 
 inline constexpr DropLineText kInboundDropText{"inbound ring full: ", "command packet", "command packets", ""};
 inline constexpr DropLineText kReplyDropText{"reply ring full: ", "reply", "replies", ""};
+inline constexpr DropLineText kControlDropText{"control ring full: ", "control message", "control messages", ""};
 inline constexpr DropLineText kNotificationDropText{"", "notification", "notifications", ": sent slower than made"};
 inline constexpr DropLineText kRecordDropText{"recording fell behind the disk: ", "frame", "frames", ""};
 

@@ -167,7 +167,7 @@ void OrvaneEngine::initEngine() {
   mEgress = OscEgress(mTransport, &onLog);
   mEgress.setInterceptor([this](const uint8_t* p, uint32_t n) { return interceptEgressPacket(p, n); });
 
-  register_rt_routes(mRtRoutes, ControlRing::queueNrtMessage, &mControlRing);
+  register_rt_routes(mRtRoutes, ControlRing::queueNrtMessage, &mControlRing, ControlRing::hasRoom);
   // The MIDI clock generator starts empty before the MIDI component does.
   if (mComponents.clearMidiClock) mComponents.clearMidiClock();
   startMidiBridge();
@@ -224,6 +224,7 @@ void OrvaneEngine::initEngine() {
   // The count is the process's: what an engine before this one lost is not
   // this one's to report.
   mReplyDrops.skipPast();
+  mControlDrops.skipPast();
   mNotificationDrops.skipPast();
   requireThread(mDevices->startWatchdog(), "the device watchdog");
 }

@@ -119,12 +119,14 @@ void OrvaneEngine::drainOutboundRings() {
 void OrvaneEngine::flushDropLines() {
   mInDrops.flush();
   mReplyDrops.look();
+  mControlDrops.look();
   mNotificationDrops.look();
 }
 
 void OrvaneEngine::flushDropLinesNow() {
   mInDrops.flushNow();
   mReplyDrops.lookNow();
+  mControlDrops.lookNow();
   mNotificationDrops.lookNow();
 }
 

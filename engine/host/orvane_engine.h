@@ -314,6 +314,8 @@ class OrvaneEngine final : private DeviceSessionHost {
   // notifications the World dropped because they were made faster than sent,
   // handed on by the watchdog thread (then the shutdown).
   DropCountFollower mReplyDrops{kReplyDropText, &route_replies_lost};
+  // Control messages the control ring lost (control_ring.h).
+  DropCountFollower mControlDrops{kControlDropText, &control_ring_lost};
   DropCountFollower mNotificationDrops{kNotificationDropText, &NodeFifos_Dropped};
   DeviceThread mDeviceThread;
   EngineWorker mWorker;

@@ -43,14 +43,16 @@ using osc_codec::read_be32;
 using osc_codec::read_be64;
 
 // Whether a packet that runs at once may run now: its large buffer memory is
-// mapped and the OUT ring has room for its answers.
+// mapped, the OUT ring has room for its answers, and its route has room for
+// it (the control ring for a control message).
 bool may_run_now(const uint8_t* payload, uint32_t length) {
-  return buffer_memory_ready(payload, length) && out_ring_room_for(payload, length);
+  return buffer_memory_ready(payload, length) && out_ring_room_for(payload, length) && route_has_room(payload, length);
 }
 
 // One IN record with a payload. False leaves it in the ring for a later
-// block: it runs now and needs large memory that is still being mapped, or
-// more room for its answers than the OUT ring has.
+// block: it runs now and needs large memory that is still being mapped, more
+// room for its answers than the OUT ring has, or more room than its route
+// has now (a control message and a full control ring).
 bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uint32_t seq) {
   if (gPurgeActive) {
     // A closed client's subscriptions end all the same.

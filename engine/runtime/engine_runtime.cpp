@@ -191,15 +191,18 @@ void forget_world(KeptEvents kept) {
 }
 
 // Runs every scheduled event due by the block's end, in time order. A due
-// event whose large buffer memory the keeper is still mapping, or whose
-// answers the OUT ring has no room for, waits, and so does everything due
-// behind it; it runs late once it can. So does one that must wait for a load
-// while no more packets can wait.
+// event whose large buffer memory the keeper is still mapping, whose answers
+// the OUT ring has no room for, or whose route has no room for it (a control
+// message and a full control ring), waits, and so does everything due behind
+// it; it runs late once it can. So does one that must wait for a load while
+// no more packets can wait.
 void run_due_events(NtpTime blockStart, NtpTime blockEnd) {
   const Scheduler& sched = engine_scheduler();
   while (!sched.empty() && sched.earliest() <= blockEnd) {
     const Scheduler::Event next = sched.peek();
-    if (!buffer_memory_ready(next.payload, next.length) || !out_ring_room_for(next.payload, next.length)) break;
+    if (!buffer_memory_ready(next.payload, next.length) || !out_ring_room_for(next.payload, next.length) ||
+        !route_has_room(next.payload, next.length))
+      break;
     if (!load_order_admits(next.payload, next.length, next.sourceId)) break;
     const Scheduler::Event e = scheduler_pop();
     (void)route_in_load_order(e.payload, e.length, e.sourceId, e.time, blockStart);

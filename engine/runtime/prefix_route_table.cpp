@@ -6,7 +6,7 @@
 
 namespace orvane {
 
-bool PrefixRouteTable::add(const char* prefix, RouteHandler handler, void* context) {
+bool PrefixRouteTable::add(const char* prefix, RouteHandler handler, void* context, RouteRoom room) {
   if (!prefix || mCount >= kPrefixRouteCapacity) return false;
   const size_t n = strnlen(prefix, kPrefixMaxBytes);
   if (n < 1 || n >= kPrefixMaxBytes) return false;
@@ -16,6 +16,7 @@ bool PrefixRouteTable::add(const char* prefix, RouteHandler handler, void* conte
   r.length = n;
   r.handler = handler;
   r.context = context;
+  r.room = room;
   ++mCount;
   return true;
 }
@@ -43,7 +44,8 @@ bool PrefixRouteTable::lookup(const uint8_t* packet, uint32_t length, RouteTarge
       bestLength = r.length;
     }
   }
-  *target = best ? RouteTarget{best->handler, best->context} : RouteTarget{mDefaultHandler, mDefaultContext};
+  *target =
+      best ? RouteTarget{best->handler, best->context, best->room} : RouteTarget{mDefaultHandler, mDefaultContext};
   return true;
 }
 

@@ -32,6 +32,10 @@ using DrainCallCtx = RouteCallCtx;
 
 // Answers true when it handled the packet.
 using RouteHandler = bool (*)(void* context, const RouteCallCtx* call, const uint8_t* packet, uint32_t length);
+// Whether the handler can take a packet of that length now without losing
+// it (a queue with room for it); a caller that can keep the packet offers it
+// again later when not. Same context as the handler.
+using RouteRoom = bool (*)(void* context, uint32_t length);
 
 inline constexpr uint32_t kPrefixRouteCapacity = 16;
 inline constexpr uint32_t kPrefixMaxBytes = 64;  // prefixes are 1 to 63 bytes
@@ -41,6 +45,7 @@ struct PrefixRoute {
   uint64_t length;
   RouteHandler handler;
   void* context;
+  RouteRoom room;  // none: always room
 };
 
 // The handler chosen for a packet; handler may be none (a route registered
@@ -48,6 +53,7 @@ struct PrefixRoute {
 struct RouteTarget {
   RouteHandler handler = nullptr;
   void* context = nullptr;
+  RouteRoom room = nullptr;  // none: always room
 };
 
 class PrefixRouteTable {
@@ -58,7 +64,7 @@ class PrefixRouteTable {
   // its first zero byte) is 1 to 63 bytes long; otherwise does nothing.
   // Answers whether the route was added. A route may have no handler: its
   // packets are then unrouted instead of reaching the default.
-  bool add(const char* prefix, RouteHandler handler, void* context);
+  bool add(const char* prefix, RouteHandler handler, void* context, RouteRoom room = nullptr);
 
   void setDefault(RouteHandler handler, void* context);
 

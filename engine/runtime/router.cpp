@@ -93,10 +93,11 @@ void engine_withdraw_rt_route_table(const PrefixRouteTable* table) {
   gRtTable.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
 }
 
-void register_rt_routes(PrefixRouteTable& table, RouteHandler controlHandler, void* controlContext) {
+void register_rt_routes(PrefixRouteTable& table, RouteHandler controlHandler, void* controlContext,
+                        RouteRoom controlRoom) {
   table.setDefault(route_to_world, nullptr);
   for (const char* prefix : {"/orvane/", "/clock/", "/midi/", "/gamepad/", "/osc/"})
-    table.add(prefix, controlHandler, controlContext);
+    table.add(prefix, controlHandler, controlContext, controlRoom);
   table.add("/sched/flush", handle_sched_flush, nullptr);
   table.add(kClientClosedAddress, handle_client_closed, nullptr);
 }
@@ -116,6 +117,13 @@ bool route_bypasses_world(const uint8_t* payload, uint32_t length) {
   RouteTarget target;
   return table && payload && length > 3 && table->lookup(payload, length, &target) && target.handler &&
          target.handler != &route_to_world;
+}
+
+bool route_has_room(const uint8_t* payload, uint32_t length) {
+  const PrefixRouteTable* table = engine_rt_route_table();
+  RouteTarget target;
+  if (!table || !payload || length <= 3 || !table->lookup(payload, length, &target) || !target.room) return true;
+  return target.room(target.context, length);
 }
 
 bool route_to_world(void* /*context*/, const RouteCallCtx* call, const uint8_t* payload, uint32_t length) {

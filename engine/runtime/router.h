@@ -30,11 +30,18 @@ void engine_withdraw_rt_route_table(const PrefixRouteTable* table);
 // The routes the engine registers for the real-time side, in their order:
 // default route_to_world; "/orvane/", "/clock/", "/midi/", "/gamepad/" and
 // "/osc/" to controlHandler (the writer of the control ring) with
-// controlContext; "/sched/flush" to handle_sched_flush; "/orvane/client/closed"
+// controlContext and controlRoom (whether the ring has room for a message);
+// "/sched/flush" to handle_sched_flush; "/orvane/client/closed"
 // to handle_client_closed (client_closed.h). While there is no
 // control handler the control prefixes are registered without one, so their
 // packets are dropped as unrouted instead of reaching the World.
-void register_rt_routes(PrefixRouteTable& table, RouteHandler controlHandler, void* controlContext);
+void register_rt_routes(PrefixRouteTable& table, RouteHandler controlHandler, void* controlContext,
+                        RouteRoom controlRoom = nullptr);
+
+// Whether the route of the packet can take it now (its room, or true for a
+// route without one): a caller that would route the packet at once keeps it,
+// with what is behind it, while not, as it does for the OUT ring's room.
+[[nodiscard]] bool route_has_room(const uint8_t* payload, uint32_t length);
 
 // Routes one packet. time is 0 for an immediate packet; blockStart is the
 // start of the block that performs it (0 for an immediate packet).

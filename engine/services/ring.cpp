@@ -261,6 +261,11 @@ const char* ring_stop_text(RingStop stop) {
   }
 }
 
+bool ring_record_fits(uint32_t size, uint32_t writePos, uint32_t readPos, uint32_t len) {
+  const uint64_t padded = (uint64_t{kRingHeaderBytes} + len + 3) & ~uint64_t{3};
+  return padded < size && find_room(size, writePos, readPos, padded) >= 0;
+}
+
 bool ring_write_record(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writePos,
                        const std::atomic<uint32_t>* readPos, std::atomic<uint32_t>* seqCounter,
                        std::atomic<uint32_t>* lock, const void* payload, uint32_t len, uint32_t sourceId) {

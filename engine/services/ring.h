@@ -123,6 +123,10 @@ inline void ring_unlock(std::atomic<uint32_t>& lock) { platform::spin_unlock(loc
 // Writers. Each returns true when the record was written; a ring without room
 // refuses the record and overwrites nothing.
 
+// Whether ring_write_record would find room now for a record of len payload
+// bytes in a ring of that size with those cursors (its wrap included).
+[[nodiscard]] bool ring_record_fits(uint32_t size, uint32_t writePos, uint32_t readPos, uint32_t len);
+
 // The generic writer of 16-byte-header rings. lock may be null when the
 // caller serialises writers itself. A record without payload (len 0) is legal.
 bool ring_write_record(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writePos,

@@ -98,7 +98,9 @@ void MidiDevices::open_output_port(const std::string& id) {
   if (!list) return;
   const auto entry = std::find_if(list->begin(), list->end(), [&](const PortEntry& e) { return e.id == id; });
   if (entry == list->end()) return;
-  if (auto connection = mPorts->openOutput(entry->identity, kOwnOutputPort))
+  // Runs on the back end's thread, until the output has closed.
+  if (auto connection =
+          mPorts->openOutput(entry->identity, kOwnOutputPort, [this](uint64_t count) { mRefused.report(count); }))
     mOpenOutputs.emplace(id, std::move(connection));
 }
 

@@ -75,7 +75,8 @@ class FakePorts final : public platform::MidiPorts {
     mLog->inputs[identity] = std::move(callback);
     return std::make_unique<platform::MidiInputConnection>();
   }
-  std::unique_ptr<platform::MidiOutputConnection> openOutput(const std::string& identity, const std::string&) override {
+  std::unique_ptr<platform::MidiOutputConnection> openOutput(const std::string& identity, const std::string&,
+                                                             platform::MidiOutputRefusals) override {
     if (!platform::midiPortIndex(kTwins, identity)) return nullptr;
     mLog->opened.push_back("out " + identity);
     return std::make_unique<Output>(mLog, identity);
@@ -291,7 +292,7 @@ TEST_F(MidiPortsJack, EveryPortOfOursLivesOnOneClient) {
     for (size_t i = 0; i < heard.size(); ++i) {
       inputs.push_back(ports->openInput(devices.fullName("Beat"), "orvane-midi-in",
                                         [&count = heard[i]](uint64_t, const uint8_t*, size_t) { count.fetch_add(1); }));
-      outputs.push_back(ports->openOutput(devices.fullName("Synth"), "orvane-midi-out"));
+      outputs.push_back(ports->openOutput(devices.fullName("Synth"), "orvane-midi-out", {}));
       ASSERT_NE(inputs.back(), nullptr) << "input " << i << " of round " << round;
       ASSERT_NE(outputs.back(), nullptr) << "output " << i << " of round " << round;
     }
@@ -329,14 +330,15 @@ TEST_F(MidiPortsJack, EveryPortOfOursLivesOnOneClient) {
 // goes, so a cycle under way when the output closes (the server's shutdown
 // on a loaded machine) never reads freed memory; the sanitizer build sees
 // any such read. Every output still delivers what was sent to it, and a
-// flood many times its queue goes out whole: the sender waits for the cycles
-// to drain the queue. Every open succeeds at once, as for the inputs.
+// flood many times its queue goes out whole: what the queue cannot take yet
+// waits for the cycles to drain it. Every open succeeds at once, as for the
+// inputs.
 TEST_F(MidiPortsJack, AnOutputOpenedAndClosedWhileItsCyclesRun) {
   const std::vector<uint8_t> noteOn{0x90, 60, 100};
   int opened = 0;
   size_t delivered = 0;
   for (int round = 0; round < 40; ++round) {
-    auto output = ports->openOutput(devices.fullName("Synth"), "orvane-midi-out");
+    auto output = ports->openOutput(devices.fullName("Synth"), "orvane-midi-out", {});
     if (!output) continue;
     ++opened;
     const size_t before = devices.received("Synth").size();
@@ -365,20 +367,26 @@ TEST_F(MidiPortsJack, AnOutputOpenedAndClosedWhileItsCyclesRun) {
 }
 
 // A server that stops running cycles (held in a debugger, or hung) under an
-// output whose queue fills: the sender waits for it once, for a bounded
-// time, then refuses, and refuses at once every later message that finds no
-// room, so a flood ends within seconds however long the server is held.
-// Once it runs again the queue drains, and what was taken arrives whole.
-TEST_F(MidiPortsJack, AnOutputOfAHeldServerRefusesAfterOneBoundedWait) {
-  auto output = ports->openOutput(devices.fullName("Synth"), "orvane-midi-out");
-  ASSERT_TRUE(output);
+// output whose queue fills: the sender never waits, what the queue cannot
+// take waits in turn, and once the output has moved nothing for a bounded
+// time what waits is refused and told. Every output of that server then
+// refuses at once, until a cycle runs. Once the server runs again what the
+// queue took arrives whole, and the outputs take messages again.
+TEST_F(MidiPortsJack, OutputsOfAHeldServerRefuseAfterOneBoundedWait) {
+  ASSERT_TRUE(devices.addSink("Other"));
+  std::atomic<uint64_t> refusedLater{0};
+  const auto tell = [&refusedLater](uint64_t count) { refusedLater.fetch_add(count); };
+  auto output = ports->openOutput(devices.fullName("Synth"), "orvane-midi-out", tell);
+  auto other = ports->openOutput(devices.fullName("Other"), "orvane-midi-out", tell);
+  ASSERT_TRUE(output && other);
   const std::vector<uint8_t> noteOn{0x90, 60, 100};
   ASSERT_TRUE(output->send(noteOn.data(), noteOn.size()));
-  ASSERT_TRUE(devices.waitReceived("Synth", 1));
+  ASSERT_TRUE(other->send(noteOn.data(), noteOn.size()));
+  ASSERT_TRUE(devices.waitReceived("Synth", 1) && devices.waitReceived("Other", 1));
 
   constexpr int kFlood = 20000;
-  int refused = 0;
-  std::chrono::steady_clock::duration took{};
+  int refusedAtOnce = 0;
+  bool otherRefused = false;
   {
     // Let go on every way out, so that the fixture can stop the server.
     struct Held {
@@ -386,19 +394,24 @@ TEST_F(MidiPortsJack, AnOutputOfAHeldServerRefusesAfterOneBoundedWait) {
       explicit Held(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
       ~Held() { ::kill(pid, SIGCONT); }
     } held(jack.pid());
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kFlood; ++i) refused += output->send(noteOn.data(), noteOn.size()) ? 0 : 1;
-    took = std::chrono::steady_clock::now() - start;
+    for (int i = 0; i < kFlood; ++i) refusedAtOnce += output->send(noteOn.data(), noteOn.size()) ? 0 : 1;
+    // A bound against hanging: the output gives up after about a second.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (refusedLater.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_GT(refusedLater.load(), 0u) << "what waits is refused while the server is held";
+    otherRefused = !other->send(noteOn.data(), noteOn.size());
   }
-  EXPECT_GT(refused, 0) << "nothing drains the queue while the server is held";
-  EXPECT_LT(took, std::chrono::seconds(10)) << "one bounded wait, not one for each message";
-  const size_t taken = 1 + static_cast<size_t>(kFlood - refused);
+  EXPECT_TRUE(otherRefused) << "another output of the stalled server refuses at once";
+  const size_t taken = 1 + static_cast<size_t>(kFlood - refusedAtOnce) - static_cast<size_t>(refusedLater.load());
   ASSERT_TRUE(devices.waitReceived("Synth", taken)) << devices.received("Synth").size() << " of " << taken;
   orvane::test::JackMidiDevices::settle();
   EXPECT_EQ(devices.received("Synth").size(), taken);
-  // The queue has room again: a message is taken and arrives.
+  EXPECT_EQ(devices.received("Other").size(), 1u);
+  // A cycle has run: both outputs take messages again, and they arrive.
   ASSERT_TRUE(output->send(noteOn.data(), noteOn.size()));
+  ASSERT_TRUE(other->send(noteOn.data(), noteOn.size()));
   EXPECT_TRUE(devices.waitReceived("Synth", taken + 1));
+  EXPECT_TRUE(devices.waitReceived("Other", 2));
 }
 
 }  // namespace

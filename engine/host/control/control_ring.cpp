@@ -1,21 +1,68 @@
 #include "engine/host/control/control_ring.h"
 
+#include <cstring>
+
+#include "engine/runtime/router.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
+#include "server/packet_writer.h"
+#include "server/reply_route.h"
 
 namespace orvane {
+namespace {
+
+// The longest address a "/fail" of a lost message repeats.
+constexpr size_t kFailAddressBytes = 64;
+
+std::atomic<uint64_t> gLost{0};
+
+// "/fail" <address> <reason> to the client, through the OUT ring as any
+// answer of the audio thread goes; its room was weighed with the message's.
+// The OUT ring has that one writer: a writer on another thread (a cold
+// switch handing on what it held) leaves the loss to the count and its line.
+void answer_lost(uint32_t sourceId, const uint8_t* message, uint32_t length) {
+  if (sourceId == 0 || !engine_on_audio_thread()) return;
+  const size_t address = strnlen(reinterpret_cast<const char*>(message), length);
+  char buffer[kFailAddressBytes + sizeof kControlRingLostReason + 32];
+  PacketWriter w(buffer, sizeof buffer);
+  w.addString("/fail");
+  w.addString(",ss");
+  w.addString(reinterpret_cast<const char*>(message), address < kFailAddressBytes ? address : kFailAddressBytes);
+  w.addString(kControlRingLostReason);
+  if (w.overflowed()) return;
+  const ReplyRoute route = ReplyRoute_ForClient(reply_to_out_ring, sourceId);
+  reply_to_out_ring(&route, w.data(), w.size());
+}
+
+}  // namespace
+
+uint64_t control_ring_lost() { return gLost.load(std::memory_order_relaxed); }
 
 bool ControlRing::write(uint32_t sourceId, const uint8_t* message, uint32_t length) {
   if (!message || length == 0) return false;
   if (ring_write_record(data, kControlRingBytes, &head, &tail, &sequence, &writerLock, message, length, sourceId))
     return true;
   if (EngineMetrics* m = engine_metrics()) m->dropped.fetch_add(1, std::memory_order_relaxed);
+  gLost.fetch_add(1, std::memory_order_relaxed);
+  answer_lost(sourceId, message, length);
   return false;
+}
+
+bool ControlRing::roomFor(uint32_t length) const {
+  const uint32_t w = head.load(std::memory_order_relaxed);
+  const uint32_t r = tail.load(std::memory_order_acquire);
+  const uint64_t padded = (uint64_t{kRingHeaderBytes} + length + 3) & ~uint64_t{3};
+  if (w == r || padded >= kControlRingBytes) return true;
+  return ring_record_fits(kControlRingBytes, w, r, length);
 }
 
 bool ControlRing::queueNrtMessage(void* ring, const RouteCallCtx* call, const uint8_t* message, uint32_t length) {
   if (ring) static_cast<ControlRing*>(ring)->write(call ? call->sourceId : 0, message, length);
   return true;
+}
+
+bool ControlRing::hasRoom(void* ring, uint32_t length) {
+  return !ring || static_cast<const ControlRing*>(ring)->roomFor(length);
 }
 
 }  // namespace orvane

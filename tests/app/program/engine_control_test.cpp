@@ -36,9 +36,11 @@
 
 #include "clock/clock_state.h"
 #include "engine/services/shared_segment_layout.h"
+#include "fixtures/frame_client.h"
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/sanitizer_build.h"
 #include "fixtures/temp_folder.h"
+#include "test-tools/loopback_port.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 
@@ -969,6 +971,61 @@ TEST(EngineControlOnJack, DeviceQueriesNeverHoldUpAColdSwitchOrARecovery) {
   EXPECT_EQ(server.process().stderrText().find("did not park"), std::string::npos) << server.process().stderrText();
   server.process().sendSignal(SIGTERM);
   EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+}
+
+// Large control messages sent in one write over TCP, many times what the
+// queue from the audio thread to the control side holds (64 KiB): the burst
+// waits in the engine's intake for room, as a reliable client's commands do,
+// and every message is answered, in order, with no loss said or unsaid. A
+// marker after every tenth shows the order: its answer comes after exactly
+// the ten before it.
+TEST(EngineControlOverTcp, ABurstOfLargeControlMessagesInOneWriteIsAnsweredWhole) {
+  const uint16_t tcpPort = pickLoopbackPort();
+  ServerProcess server(
+      {"-u", std::to_string(pickUdpPort()), "--headless", "-z", "128", "--tcp", std::to_string(tcpPort)});
+  ASSERT_TRUE(server.waitForStderr("  TCP port " + std::to_string(tcpPort), kStartLimit)) << server.stderrText();
+  struct Burst {
+    int count;
+    size_t bytes;
+  };
+  int32_t marker = 0;
+  for (const Burst burst : {Burst{60, 3000}, Burst{200, 1000}}) {
+    SCOPED_TRACE(std::to_string(burst.count) + " of " + std::to_string(burst.bytes) + " bytes");
+    osc_net::test::FrameClient tcp = osc_net::test::FrameClient::tcp(tcpPort);
+    ASSERT_TRUE(tcp.connected());
+    std::vector<Bytes> packets;
+    std::vector<std::string> expected;
+    for (int i = 0; i < burst.count; ++i) {
+      packets.push_back(
+          message("/orvane/devices/current", {OscArg::blob(Bytes(burst.bytes, static_cast<uint8_t>(i)))}));
+      expected.push_back("/orvane/devices/current.reply");
+      if (i % 10 == 9) {
+        packets.push_back(message("/clock/visibility/get", {OscArg::int32(++marker)}));
+        expected.push_back("/clock/visibility.reply " + std::to_string(marker));
+      }
+    }
+    ASSERT_TRUE(tcp.sendFrames(packets));
+    std::vector<std::string> heard;
+    while (heard.size() < expected.size()) {
+      const std::optional<Bytes> frame = tcp.readFrame(kReplyLimit);
+      if (!frame) break;
+      const auto m = osc_codec::osc_decode_message(*frame);
+      if (!m) continue;
+      heard.push_back(m->address == "/clock/visibility.reply" && m->args.size() == 2
+                          ? m->address + " " + std::to_string(m->args[1].asInt32())
+                          : m->address);
+    }
+    size_t same = 0;
+    while (same < heard.size() && same < expected.size() && heard[same] == expected[same]) ++same;
+    EXPECT_EQ(same, expected.size()) << heard.size() << " answers came; then "
+                                     << (same < heard.size() ? heard[same] : std::string("nothing")) << " where "
+                                     << (same < expected.size() ? expected[same] : std::string("nothing"))
+                                     << " was due\n"
+                                     << server.stderrText();
+  }
+  server.sendSignal(SIGTERM);
+  EXPECT_EQ(server.waitForExit(kStartLimit), 0) << server.stderrText();
+  EXPECT_EQ(server.stderrText().find("dropped"), std::string::npos) << server.stderrText();
 }
 
 }  // namespace

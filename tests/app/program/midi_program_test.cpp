@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/frame_client.h"
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/jack_midi_device.h"
+#include "test-tools/loopback_port.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 
@@ -321,75 +323,202 @@ TEST_F(MidiJackProgram, AScheduledNoteOffGoesOutAtItsTimeAcrossAColdSwitch) {
   }));
 }
 
-// Runs of sysex sent back to back, as a patch or sample dump goes out: each
-// message is more than a cycle's share of the queue to JACK, and the run is
-// many times the queue. Every message reaches both outputs whole and in
-// order; the sender waits for the queue to drain rather than drop.
+// A sysex message of that many bytes, its body numbered by seed.
+Bytes sysexOf(size_t bytes, int seed) {
+  Bytes sysex(bytes, 0);
+  sysex.front() = 0xF0;
+  for (size_t b = 1; b + 1 < sysex.size(); ++b) sysex[b] = static_cast<uint8_t>((b + static_cast<size_t>(seed)) % 128);
+  sysex.back() = 0xF7;
+  return sysex;
+}
+
+bool isSyncedOf(const DecodedOscMessage& m, int32_t syncId) {
+  return m.address == "/synced" && !m.args.empty() && m.args[0].asInt32() == syncId;
+}
+
+// A client of the program, whatever carries it: packets sent as a burst,
+// and the addresses of the answers until a "/synced" and so many others have
+// come (the port broadcasts that follow other changes left out). The
+// "/synced" may come before the answers of the engine's own commands sent
+// before it: those are answered on the control side, after the World's.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual bool send(const std::vector<Bytes>& packets) = 0;
+  virtual std::vector<std::string> answersUntilSynced(int32_t syncId, size_t others) = 0;
+
+ protected:
+  static bool complete(const std::vector<std::string>& answers, bool synced, size_t others) {
+    return synced && answers.size() >= others + 1;
+  }
+};
+
+// One write of every packet.
+class TcpChannel final : public Channel {
+ public:
+  explicit TcpChannel(uint16_t port) : mClient(osc_net::test::FrameClient::tcp(port)) {}
+  bool send(const std::vector<Bytes>& packets) override { return mClient.sendFrames(packets); }
+  std::vector<std::string> answersUntilSynced(int32_t syncId, size_t others) override {
+    std::vector<std::string> answers;
+    bool synced = false;
+    while (!complete(answers, synced, others)) {
+      const std::optional<Bytes> frame = mClient.readFrame(kReplyLimit);
+      if (!frame) break;
+      const auto m = osc_codec::osc_decode_message(*frame);
+      if (!m || m->address == "/midi/ports") continue;
+      answers.push_back(m->address);
+      synced = synced || isSyncedOf(*m, syncId);
+    }
+    return answers;
+  }
+
+ private:
+  osc_net::test::FrameClient mClient;
+};
+
+// A datagram each, back to back.
+class UdpChannel final : public Channel {
+ public:
+  explicit UdpChannel(OscClient& client) : mClient(client) {}
+  bool send(const std::vector<Bytes>& packets) override {
+    mFrom = mClient.received().size();
+    for (const Bytes& packet : packets)
+      if (!mClient.send(packet)) return false;
+    return true;
+  }
+  std::vector<std::string> answersUntilSynced(int32_t syncId, size_t others) override {
+    std::vector<std::string> answers;
+    (void)mClient.waitUntil([&](const std::vector<DecodedOscMessage>& all) {
+      answers.clear();
+      bool synced = false;
+      for (size_t i = mFrom; i < all.size(); ++i) {
+        if (all[i].address == "/midi/ports") continue;
+        answers.push_back(all[i].address);
+        synced = synced || isSyncedOf(all[i], syncId);
+      }
+      return complete(answers, synced, others);
+    });
+    return answers;
+  }
+
+ private:
+  OscClient& mClient;
+  size_t mFrom = 0;
+};
+
+// Runs of sysex sent back to back, as a patch or sample dump goes out: over
+// TCP in one write (a program of its own, as each serves one command
+// transport), and over UDP. Each message is more than a cycle's share of the
+// queue to JACK, and a run is many times that queue and more than the whole
+// queue from the audio thread to the MIDI side (64 KiB). Every message
+// reaches both outputs whole and in order, a "/orvane/devices/current" after
+// every tenth is answered, "/synced" comes after the run, and nothing is
+// dropped.
 TEST_F(MidiJackProgram, SysexRunsReachEveryOutputWhole) {
   ASSERT_TRUE(devices.addSink("Dump"));
-  client->send(message("/midi/refresh"));
-  client->send(message("/midi/out/enable", {OscArg::string("*"), OscArg::int32(1)}));
-  ASSERT_TRUE(server->process().waitForStderr("out=[t_synth, t_dump]", kReplyLimit)) << server->process().stderrText();
-  // A message sent before the new connections reach JACK's graph waits in
-  // the queue: one note goes out first, so the runs start on patched ports.
-  client->send(
-      message("/midi/out/note_on", {OscArg::string("*"), OscArg::int32(1), OscArg::int32(60), OscArg::int32(1)}));
-  ASSERT_TRUE(devices.waitReceived("Synth", 1) && devices.waitReceived("Dump", 1)) << server->process().stderrText();
-
-  struct Run {
-    int count;
-    size_t bytes;
-  };
+  const std::vector<std::string> sinks{"Synth", "Dump"};
+  size_t expected = 0;  // on each sink
   int32_t syncId = 0;
-  size_t expected = 1;
-  for (const Run run : {Run{20, 3000}, Run{40, 1000}, Run{20, 3000}}) {
-    SCOPED_TRACE(std::to_string(run.count) + " of " + std::to_string(run.bytes) + " bytes");
-    std::vector<std::vector<uint8_t>> sent;
-    for (int i = 0; i < run.count; ++i) {
-      std::vector<uint8_t> sysex(run.bytes, 0);
-      sysex.front() = 0xF0;
-      for (size_t b = 1; b + 1 < sysex.size(); ++b) sysex[b] = static_cast<uint8_t>((b + i) % 128);
-      sysex.back() = 0xF7;
-      client->send(message("/midi/out/sysex", {OscArg::string("*"), OscArg::blob(sysex)}));
-      sent.push_back(std::move(sysex));
+  const auto play = [&](Channel& channel, ServerProcess& program, const std::vector<std::pair<int, size_t>>& runs) {
+    ASSERT_TRUE(channel.send({message("/midi/out/enable", {OscArg::string("*"), OscArg::int32(1)})}));
+    ASSERT_TRUE(program.waitForStderr("out=[t_synth, t_dump]", kReplyLimit)) << program.stderrText();
+    // A message sent before the new connections reach JACK's graph waits in
+    // the queue: one note goes out first, so the runs start on patched ports.
+    ASSERT_TRUE(channel.send(
+        {message("/midi/out/note_on", {OscArg::string("*"), OscArg::int32(1), OscArg::int32(60), OscArg::int32(1)})}));
+    ++expected;
+    for (const std::string& sink : sinks) ASSERT_TRUE(devices.waitReceived(sink, expected)) << program.stderrText();
+    for (const auto& [count, bytes] : runs) {
+      SCOPED_TRACE(std::to_string(count) + " of " + std::to_string(bytes) + " bytes");
+      std::vector<Bytes> sent;
+      std::vector<Bytes> packets;
+      for (int i = 0; i < count; ++i) {
+        sent.push_back(sysexOf(bytes, i));
+        packets.push_back(message("/midi/out/sysex", {OscArg::string("*"), OscArg::blob(sent.back())}));
+        if (i % 10 == 9) packets.push_back(message("/orvane/devices/current"));
+      }
+      packets.push_back(message("/sync", {OscArg::int32(++syncId)}));
+      ASSERT_TRUE(channel.send(packets));
+      std::vector<std::string> answers = channel.answersUntilSynced(syncId, static_cast<size_t>(count / 10));
+      std::sort(answers.begin(), answers.end());
+      std::vector<std::string> due(static_cast<size_t>(count / 10), "/orvane/devices/current.reply");
+      due.push_back("/synced");
+      EXPECT_EQ(answers, due) << program.stderrText();
+      expected += sent.size();
+      for (const std::string& sink : sinks) {
+        EXPECT_TRUE(devices.waitReceived(sink, expected)) << sink << ": " << devices.received(sink).size() << "\n"
+                                                          << program.stderrText();
+        const auto got = devices.received(sink);
+        ASSERT_EQ(got.size(), expected) << sink;
+        for (size_t i = 0; i < sent.size(); ++i)
+          EXPECT_EQ(got[expected - sent.size() + i], sent[i]) << sink << " message " << i;
+      }
     }
-    ASSERT_TRUE(client->sync(++syncId)) << server->process().stderrText();
-    expected += sent.size();
-    for (const char* sink : {"Synth", "Dump"}) {
-      EXPECT_TRUE(devices.waitReceived(sink, expected)) << sink << ": " << devices.received(sink).size() << "\n"
-                                                        << server->process().stderrText();
-      const auto got = devices.received(sink);
-      ASSERT_EQ(got.size(), expected) << sink;
-      for (size_t i = 0; i < sent.size(); ++i)
-        EXPECT_EQ(got[expected - sent.size() + i], sent[i]) << sink << " message " << i;
-    }
+    const std::string log = program.stderrText();
+    EXPECT_EQ(log.find("MIDI output:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("dropped"), std::string::npos) << log;
+  };
+
+  {
+    SCOPED_TRACE("TCP");
+    const uint16_t tcpPort = pickLoopbackPort();
+    ServerProcess program(
+        {"-u", std::to_string(pickUdpPort()), "--headless", "-z", "64", "--tcp", std::to_string(tcpPort)},
+        {"ORVANE_MIDI_API=jack"});
+    ASSERT_TRUE(program.waitForStderr("  TCP port " + std::to_string(tcpPort), kStartLimit)) << program.stderrText();
+    TcpChannel tcp(tcpPort);
+    play(tcp, program, {{60, 3000}, {200, 1000}});
+    program.sendSignal(SIGTERM);
+    EXPECT_EQ(program.waitForExit(kStartLimit), 0) << program.stderrText();
   }
-  EXPECT_EQ(server->process().stderrText().find("MIDI output:"), std::string::npos) << server->process().stderrText();
+  {
+    SCOPED_TRACE("UDP");
+    UdpChannel udp(*client);
+    play(udp, server->process(), {{30, 3000}});
+    EXPECT_EQ(udpSocketDrops(server->port()), 0u) << "datagrams the server's socket dropped";
+  }
 }
 
 // The same run while the JACK server is held (a debugger, a hung server):
-// nothing drains the queue, so what does not fit is refused after one
-// bounded wait, and every refusal is counted in the log. What the queue took
-// arrives once the server runs again: the two add up to the run.
-TEST_F(MidiJackProgram, SysexRefusedByAHeldServerIsCounted) {
-  client->send(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)}));
-  ASSERT_TRUE(server->process().waitForStderr("out=[t_synth]", kReplyLimit)) << server->process().stderrText();
+// nothing drains the queues to JACK. Another client's control commands are
+// answered meanwhile without waiting for them; what the queues took arrives
+// once the server runs again, every refusal is counted in the log, and the
+// two add up to the run on every output.
+TEST_F(MidiJackProgram, SysexRefusedByAHeldServerIsCountedAndHoldsNoOtherClient) {
+  ASSERT_TRUE(devices.addSink("Dump"));
+  ASSERT_TRUE(devices.addSink("Third"));
+  client->send(message("/midi/refresh"));
+  client->send(message("/midi/out/enable", {OscArg::string("*"), OscArg::int32(1)}));
+  ASSERT_TRUE(server->process().waitForStderr("out=[t_synth, t_dump, t_third]", kReplyLimit))
+      << server->process().stderrText();
+  const std::vector<std::string> sinks{"Synth", "Dump", "Third"};
   client->send(
-      message("/midi/out/note_on", {OscArg::string("t_synth"), OscArg::int32(1), OscArg::int32(60), OscArg::int32(1)}));
-  ASSERT_TRUE(devices.waitReceived("Synth", 1)) << server->process().stderrText();
+      message("/midi/out/note_on", {OscArg::string("*"), OscArg::int32(1), OscArg::int32(60), OscArg::int32(1)}));
+  for (const std::string& sink : sinks) ASSERT_TRUE(devices.waitReceived(sink, 1)) << server->process().stderrText();
+  OscClient other(server->port());
+  ASSERT_TRUE(other.sync(1));
 
   constexpr int kRun = 20;
   ::kill(jack.pid(), SIGSTOP);
-  std::vector<uint8_t> sysex(3000, 0x11);
-  sysex.front() = 0xF0;
-  sysex.back() = 0xF7;
   for (int i = 0; i < kRun; ++i)
-    client->send(message("/midi/out/sysex", {OscArg::string("t_synth"), OscArg::blob(sysex)}));
-  // The port list is answered by the thread that sends MIDI, after the run.
+    client->send(message("/midi/out/sysex", {OscArg::string("*"), OscArg::blob(sysexOf(3000, i))}));
+  // Held, the outputs' queues to JACK wait a second before they refuse: the
+  // other client's answer does not wait for that.
+  std::this_thread::sleep_for(50ms);
+  const auto asked = std::chrono::steady_clock::now();
+  other.send(message("/clock/tempo/get"));
+  const bool answered = other.waitFor("/clock/tempo.reply", kReplyLimit).has_value();
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  // The sender's own port list, after the run.
   client->send(message("/midi/ports/list"));
-  const bool answered = client->waitFor("/midi/ports.reply").has_value();
+  const bool listed = client->waitFor("/midi/ports.reply", kReplyLimit).has_value();
+  // Held long enough, what waits is refused, in a line (a bound against
+  // hanging: the queues give up after a second).
+  const bool refusedWhileHeld = server->process().waitForStderr("[orvane] MIDI output: ", kReplyLimit);
   ::kill(jack.pid(), SIGCONT);
-  ASSERT_TRUE(answered) << server->process().stderrText();
+  ASSERT_TRUE(answered && listed) << server->process().stderrText();
+  EXPECT_LT(waited, 500ms) << "a control command of another client waited for the held server";
+  EXPECT_TRUE(refusedWhileHeld) << server->process().stderrText();
 
   // "[orvane] MIDI output: N message(s) dropped: ..." lines, added up.
   const auto refused = [&] {
@@ -400,13 +529,21 @@ TEST_F(MidiJackProgram, SysexRefusedByAHeldServerIsCounted) {
       total += std::atoi(text.c_str() + at + head.size());
     return total;
   };
+  const auto delivered = [&] {
+    int total = 0;
+    for (const std::string& sink : sinks) total += static_cast<int>(devices.received(sink).size()) - 1;
+    return total;
+  };
   JackMidiDevices::settle();
   const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
-  while (refused() + static_cast<int>(devices.received("Synth").size()) - 1 < kRun &&
-         std::chrono::steady_clock::now() < deadline)
+  while (refused() + delivered() < kRun * 3 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   EXPECT_GT(refused(), 0) << server->process().stderrText();
-  EXPECT_EQ(refused() + static_cast<int>(devices.received("Synth").size()) - 1, kRun) << server->process().stderrText();
+  EXPECT_EQ(refused() + delivered(), kRun * 3) << server->process().stderrText();
+  for (const std::string& sink : sinks) {
+    const auto got = devices.received(sink);
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].size(), 3000u) << sink << " message " << i << " whole";
+  }
 }
 
 TEST_F(MidiJackProgram, HostilePacketsAndLongNamesNeverStopIt) {

@@ -96,6 +96,36 @@ TEST(ControlRingEdges, WrapsAtTheEndAndRefusesWhatDoesNotFit) {
   }
 }
 
+// Whether the audio thread hands a message on now or keeps it for a later
+// block: room now, or no waiting would make any (an empty ring, a message
+// larger than the ring). A message lost all the same is counted.
+TEST(ControlRingEdges, RoomIsWhatAWriteWouldFindOrWhatWaitingCannotMake) {
+  struct Row {
+    const char* name;
+    uint32_t head, tail, payload;
+    bool room, written;
+  };
+  const Row rows[] = {
+      {"20 bytes with 65,496 in use", 65496, 0, 20, true, true},
+      {"20 bytes with 65,500 in use: waits", 65500, 0, 20, false, false},
+      {"wrap needed, reader at 32: waits", 65528, 32, 16, false, false},
+      {"40,000 bytes in an empty ring whose wrap leaves too little: lost", 40000, 40000, 40000, true, false},
+      {"larger than the ring: lost", 0, 0, 70000, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto ring = std::make_unique<ControlRing>();
+    ring->head = row.head;
+    ring->tail = row.tail;
+    EXPECT_EQ(ring->roomFor(row.payload), row.room);
+    std::string payload(row.payload, 'x');
+    payload[0] = '/';
+    const uint64_t lostBefore = control_ring_lost();
+    EXPECT_EQ(ring->write(77, reinterpret_cast<const uint8_t*>(payload.data()), row.payload), row.written);
+    EXPECT_EQ(control_ring_lost() - lostBefore, row.written ? 0u : 1u);
+  }
+}
+
 TEST(ControlRingEdges, DispatchNotesTheAddressWhileHandling) {
   struct Seen : ControlComponent {
     ControlDispatch* dispatch = nullptr;
