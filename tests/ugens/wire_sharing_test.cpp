@@ -35,6 +35,7 @@
 #include "server/world.h"
 #include "test-tools/render_harness.h"
 #include "test-tools/synthdef_writer.h"
+#include "ugens/distortion/distortion_units.h"
 #include "ugens/unit_registrations.h"
 #include "ugens/unit_render.h"
 
@@ -314,6 +315,8 @@ class WireSharingRig {
     WorldPrivate* p = w->mPrivate;
     std::fill(p->mWireBufferArea, p->mWireBufferArea + n * p->mMaxWireBuffers, kWireFill);
     for (uint32_t i = 0; i < w->mNumRandomGenerators; ++i) RGen_Seed(&w->mRandomGenerators[i], kSeed + i);
+    // Disintegrator draws from one generator of the process, not the world's.
+    Disintegrator_RestartDraws();
     for (size_t b = 0; b < mBuffers.size(); ++b) {
       SoundBuffer& buf = w->mBuffers[b];
       buf = mBuffers[b];
@@ -439,12 +442,6 @@ const std::map<std::string, const char*> kNotYetMended = {
     {"LinkPhase", "writes only the first sample of its block"},
     {"LinkTempo", "writes only the first sample of its block"},
     {"EnvGen", "leaves the rest of the block unwritten when the envelope runs past its inputs"},
-    {"DetectSilence", "reads an input after writing output"},
-    {"Impulse", "reads an input after writing output"},
-    {"Line", "reads an input after writing output"},
-    {"XLine", "reads an input after writing output"},
-    {"GrainTap", "reads an input after writing output"},
-    {"Disintegrator", "reads an input after writing output"},
 };
 
 // Every phase-vocoder unit writes its chain's first sample, then reads its
