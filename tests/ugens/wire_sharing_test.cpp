@@ -441,7 +441,6 @@ const std::map<std::string, const char*> kNotYetMended = {
     {"LinkJump", "writes only the first sample of its block"},
     {"LinkPhase", "writes only the first sample of its block"},
     {"LinkTempo", "writes only the first sample of its block"},
-    {"EnvGen", "leaves the rest of the block unwritten when the envelope runs past its inputs"},
 };
 
 // Every phase-vocoder unit writes its chain's first sample, then reads its
