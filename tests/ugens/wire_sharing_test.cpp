@@ -432,15 +432,10 @@ std::vector<std::string> CheckUnit(WireSharingRig& rig, const UnitUnderTest& u) 
 // Units still to mend, each with what it does wrong; the table passes them
 // over until they are mended (remove the row then).
 const std::map<std::string, const char*> kNotYetMended = {
-    {"LagIn", "writes only the first sample of its block"},
-    {"SharedIn", "writes only the first sample of its block"},
     {"Pitch", "writes only the first sample of its block at audio rate"},
     {"FFT", "writes only the first sample of its block at audio rate"},
     {"FFTTrigger", "writes only the first sample of its block at audio rate"},
     {"ScopeOut", "leaves its output unwritten"},
-    {"LinkJump", "writes only the first sample of its block"},
-    {"LinkPhase", "writes only the first sample of its block"},
-    {"LinkTempo", "writes only the first sample of its block"},
 };
 
 // Every phase-vocoder unit writes its chain's first sample, then reads its
