@@ -35,6 +35,7 @@
 #include "server/world.h"
 #include "test-tools/render_harness.h"
 #include "test-tools/synthdef_writer.h"
+#include "ugens/distortion/distortion_units.h"
 #include "ugens/unit_registrations.h"
 #include "ugens/unit_render.h"
 
@@ -314,6 +315,8 @@ class WireSharingRig {
     WorldPrivate* p = w->mPrivate;
     std::fill(p->mWireBufferArea, p->mWireBufferArea + n * p->mMaxWireBuffers, kWireFill);
     for (uint32_t i = 0; i < w->mNumRandomGenerators; ++i) RGen_Seed(&w->mRandomGenerators[i], kSeed + i);
+    // Disintegrator draws from one generator of the process, not the world's.
+    Disintegrator_RestartDraws();
     for (size_t b = 0; b < mBuffers.size(); ++b) {
       SoundBuffer& buf = w->mBuffers[b];
       buf = mBuffers[b];
@@ -426,44 +429,15 @@ std::vector<std::string> CheckUnit(WireSharingRig& rig, const UnitUnderTest& u) 
   return faults;
 }
 
-// Units still to mend, each with what it does wrong; the table passes them
-// over until they are mended (remove the row then).
-const std::map<std::string, const char*> kNotYetMended = {
-    {"LagIn", "writes only the first sample of its block"},
-    {"SharedIn", "writes only the first sample of its block"},
-    {"Pitch", "writes only the first sample of its block at audio rate"},
-    {"FFT", "writes only the first sample of its block at audio rate"},
-    {"FFTTrigger", "writes only the first sample of its block at audio rate"},
-    {"ScopeOut", "leaves its output unwritten"},
-    {"LinkJump", "writes only the first sample of its block"},
-    {"LinkPhase", "writes only the first sample of its block"},
-    {"LinkTempo", "writes only the first sample of its block"},
-    {"EnvGen", "leaves the rest of the block unwritten when the envelope runs past its inputs"},
-    {"DetectSilence", "reads an input after writing output"},
-    {"Impulse", "reads an input after writing output"},
-    {"Line", "reads an input after writing output"},
-    {"XLine", "reads an input after writing output"},
-    {"GrainTap", "reads an input after writing output"},
-    {"Disintegrator", "reads an input after writing output"},
-};
-
-// Every phase-vocoder unit writes its chain's first sample, then reads its
-// parameters, and leaves the rest of the block unwritten at audio rate.
-bool NotYetMended(const std::string& name) { return kNotYetMended.count(name) || name.rfind("PV_", 0) == 0; }
-
 class WireSharing : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(WireSharing, EveryUnitGivesTheSameSignalWithItsOutputsOnItsInputsBuffers) {
   const std::vector<UnitUnderTest> units = FamilyUnits(GetParam());
   std::map<std::string, std::vector<std::string>> faults;
-  size_t checked = 0;
   for (int32_t blockSize : {64, 37}) {
     WireSharingRig rig(blockSize);
-    for (const UnitUnderTest& u : units) {
-      if (NotYetMended(u.name)) continue;
+    for (const UnitUnderTest& u : units)
       for (std::string& line : CheckUnit(rig, u)) faults[u.name].push_back(std::move(line));
-      ++checked;
-    }
   }
   for (const auto& [name, lines] : faults) {
     std::string text;
@@ -472,7 +446,6 @@ TEST_P(WireSharing, EveryUnitGivesTheSameSignalWithItsOutputsOnItsInputsBuffers)
     ADD_FAILURE() << name << text;
   }
   RecordProperty("units", static_cast<int>(units.size()));
-  (void)checked;
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, WireSharing, ::testing::Range<size_t>(0, UnitFamilies().size()),

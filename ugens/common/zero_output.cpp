@@ -23,4 +23,9 @@ void Unit_ZeroOutputSimd(Unit* unit, int32_t n) {
   Vec_Fill(unit->mOutBuf[0], _mm_setzero_ps(), static_cast<uint32_t>(n));
 }
 
+void Unit_HoldOutput(Unit* unit, uint32_t output, float value, int32_t n) {
+  float* out = unit->mOutBuf[output];
+  for (int32_t i = 0; i < n; ++i) out[i] = value;
+}
+
 }  // namespace orvane

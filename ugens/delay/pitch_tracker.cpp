@@ -13,6 +13,7 @@
 #include "ugens/common/unit_admission.h"
 #include "ugens/common/unit_interface.h"
 #include "ugens/common/wrap_clip.h"
+#include "ugens/common/zero_output.h"
 #include "ugens/delay/delay_shared.h"
 
 namespace orvane::delay {
@@ -123,32 +124,33 @@ inline void Pitch_Store(PitchState* s, float x) {
   if (s->writeIndex >= s->size) Pitch_Analyse(s);
 }
 
-inline void Pitch_Output(PitchState* s) {
-  s->mOutBuf[0][0] = s->frequency;
-  s->mOutBuf[1][0] = s->hasFrequency;
+// Built at audio rate, the outputs hold their values over the block.
+inline void Pitch_Output(PitchState* s, int32_t n) {
+  Unit_HoldOutput(s, 0, s->frequency, n);
+  Unit_HoldOutput(s, 1, s->hasFrequency, n);
 }
 
 // Every down-sampling factor's sample of the synth's audio block, counted
 // across blocks. The block is the synth's audio block whatever the unit's own
 // rate: the input is at audio rate.
-void Pitch_next_a(Unit* u, int32_t /*n*/) {
+void Pitch_next_a(Unit* u, int32_t n) {
   auto* s = static_cast<PitchState*>(u);
   const int32_t length = u->mParent->mAudioRate->mBlockLength;
   const float* in = u->mInBuf[kSignal];
   int32_t r = s->readOffset;
   for (; r < length; r += s->downSample) Pitch_Store(s, in[r]);
   s->readOffset = r - length;
-  Pitch_Output(s);
+  Pitch_Output(s, n);
 }
 
 // One value every down-sampling factor's block.
-void Pitch_next_k(Unit* u, int32_t /*n*/) {
+void Pitch_next_k(Unit* u, int32_t n) {
   auto* s = static_cast<PitchState*>(u);
   if (++s->readOffset >= s->downSample) {
     s->readOffset = 0;
     Pitch_Store(s, u->mInBuf[kSignal][0]);
   }
-  Pitch_Output(s);
+  Pitch_Output(s, n);
 }
 
 // A period in analysis samples, or -1 when the frequency is not a positive

@@ -56,7 +56,7 @@ inline void Ring_Write(float* data, uint64_t e, uint32_t frames, uint32_t channe
 // ---------------------------------------------------------------------------
 // ScopeOut
 
-void ScopeOut_next(Unit* u, int32_t n) {
+void ScopeOut_Write(Unit* u, int32_t n) {
   auto* s = static_cast<ScopeOutState*>(u);
   World* world = u->mWorld;
   const float number = u->mInBuf[0][0];
@@ -115,6 +115,15 @@ void ScopeOut_next(Unit* u, int32_t n) {
     if (s->updates) std::atomic_ref<int32_t>(s->updates[1]).fetch_add(1, std::memory_order_release);
     s->sinceUpdate = 0;
   }
+}
+
+// The unit declares no outputs, but a synth definition may give it some:
+// they read silence whatever the block did (left unwritten, one would keep
+// an input's data where the colouring put it on that input's block). Zeroed
+// after the inputs were read.
+void ScopeOut_next(Unit* u, int32_t n) {
+  ScopeOut_Write(u, n);
+  UnitInterface_Get()->zeroUnitOutputs(u, n);
 }
 
 // ---------------------------------------------------------------------------

@@ -8,10 +8,11 @@
 #include "ugens/common/static_tables.h"
 #include "ugens/common/ugen_helpers.h"
 #include "ugens/common/unit_interface.h"
+#include "ugens/common/zero_output.h"
 
 namespace orvane::fft {
 
-void FftUnit_NoFrame(Unit* unit, int32_t /*n*/) { unit->mOutBuf[0][0] = -1.f; }
+void FftUnit_NoFrame(Unit* unit, int32_t n) { Unit_HoldOutput(unit, 0, -1.f, n); }
 
 void* FftUnit_Alloc(void* world, size_t bytes) {
   return UnitInterface_Get()->rtAlloc(static_cast<World*>(world), bytes);

@@ -28,7 +28,8 @@ inline constexpr int32_t kSpectrumPolar = 2;
 // The synth's block size.
 inline int32_t Unit_SynthBlockSize(const Unit* unit) { return unit->mParent->mAudioRate->mBlockLength; }
 
-// Calculation function: -1 on the chain output.
+// Calculation function: -1 on the chain output (held over the block at
+// audio rate).
 void FftUnit_NoFrame(Unit* unit, int32_t n);
 
 // The FftAllocator over the unit's World's real-time pool.

@@ -15,6 +15,7 @@
 #include "ugens/common/unit_admission.h"
 #include "ugens/common/unit_interface.h"
 #include "ugens/common/unit_table.h"
+#include "ugens/common/zero_output.h"
 #include "ugens/fft/fft_shared.h"
 
 namespace orvane::fft {
@@ -105,30 +106,26 @@ bool FFTBase_Follow(FFTBase* unit, bool planReads, bool planWrites) {
   return true;
 }
 
-void FFT_next(Unit* u, int32_t /*n*/) {
-  auto* unit = static_cast<FFTUnit*>(u);
-  std::memcpy(unit->inputBuf + unit->shuntSize + unit->pos, u->mInBuf[1],
+// The chain value: the buffer number when a frame was transformed, else -1.
+float FFT_Step(FFTUnit* unit) {
+  std::memcpy(unit->inputBuf + unit->shuntSize + unit->pos, unit->mInBuf[1],
               static_cast<size_t>(unit->numSamples) * sizeof(float));
   unit->pos += unit->numSamples;
-  float* out = u->mOutBuf[0];
-  if (unit->pos < unit->hopSize) {
-    out[0] = -1.f;
-    return;
-  }
+  if (unit->pos < unit->hopSize) return -1.f;
   unit->pos = 0;
-  if (!FFTBase_Follow(unit, false, true)) {
-    out[0] = -1.f;
-    return;
-  }
-  if (In0(u, 4) > 0.f) {
+  if (!FFTBase_Follow(unit, false, true)) return -1.f;
+  float chain = -1.f;
+  if (In0(unit, 4) > 0.f) {
     UnitInterface_Get()->fftForward(unit->plan);
     unit->fftSndBuf->mCoord = kSpectrumComplex;
-    out[0] = static_cast<float>(unit->fftBufNum);
-  } else {
-    out[0] = -1.f;
+    chain = static_cast<float>(unit->fftBufNum);
   }
   std::memmove(unit->inputBuf, unit->inputBuf + unit->hopSize, static_cast<size_t>(unit->shuntSize) * sizeof(float));
+  return chain;
 }
+
+// Built at audio rate, the chain value is held over the block.
+void FFT_next(Unit* u, int32_t n) { Unit_HoldOutput(u, 0, FFT_Step(static_cast<FFTUnit*>(u)), n); }
 
 void FFT_Ctor(Unit* u) {
   auto* unit = static_cast<FFTUnit*>(u);
@@ -232,14 +229,15 @@ void IFFT_Ctor(Unit* u) {
   IFFT_next(u, 1);
 }
 
-void FFTTrigger_next(Unit* u, int32_t /*n*/) {
+// Built at audio rate, the chain value is held over the block.
+void FFTTrigger_next(Unit* u, int32_t n) {
   auto* unit = static_cast<FFTTriggerUnit*>(u);
   if (unit->periodsRemaining > 0) {
-    u->mOutBuf[0][0] = -1.f;
+    Unit_HoldOutput(u, 0, -1.f, n);
     --unit->periodsRemaining;
     return;
   }
-  u->mOutBuf[0][0] = static_cast<float>(unit->fftBufNum);
+  Unit_HoldOutput(u, 0, static_cast<float>(unit->fftBufNum), n);
   unit->periodsRemaining = unit->numPeriods;
 }
 

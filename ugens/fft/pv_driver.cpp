@@ -3,6 +3,7 @@
 #include "ugens/common/unit_admission.h"
 
 #include "ugens/common/unit_interface.h"
+#include "ugens/common/zero_output.h"
 
 namespace orvane::fft {
 
@@ -39,7 +40,6 @@ bool Pv_State(PvUnit* unit, const PvRow& row, PvFrame* f) {
                                     row.nextName);
       unit->mDone = 1;
       unit->mCalcFunc = FftUnit_NoFrame;
-      FftUnit_NoFrame(unit, 1);
       return false;
     }
     unit->numBins = f->numBins;
@@ -55,33 +55,29 @@ bool Pv_State(PvUnit* unit, const PvRow& row, PvFrame* f) {
   return true;
 }
 
-}  // namespace
-
-void Pv_Run(PvUnit* unit, const PvRow& row) {
+// The block's frame, if any, through the rule; the chain value to pass on.
+float Pv_Frame(PvUnit* unit, const PvRow& row) {
   if (row.triggerInput >= 0) {
     const float t = In0(unit, static_cast<uint32_t>(row.triggerInput));
     if (t > 0.f && unit->prevTrig <= 0.f) unit->triggered = true;
     unit->prevTrig = t;
   }
-  float* out = unit->mOutBuf[0];
   const float chainA = In0(unit, 0);
   const float chainB = row.twoBuffers ? In0(unit, 1) : 0.f;
   // No frame this block (a NaN chain is none either).
-  if (!(chainA >= 0.f) || !(chainB >= 0.f)) {
-    out[0] = -1.f;
-    return;
-  }
-  out[0] = row.outputsB ? chainB : chainA;
+  if (!(chainA >= 0.f) || !(chainB >= 0.f)) return -1.f;
+  const float chain = row.outputsB ? chainB : chainA;
   PvFrame f{};
   f.unit = unit;
   f.bufA = Fft_FindBuffer(unit, chainA, true);
-  if (!Spectrum_Usable(f.bufA)) return;
+  if (!Spectrum_Usable(f.bufA)) return chain;
   if (row.twoBuffers) {
     f.bufB = Fft_FindBuffer(unit, chainB, true);
-    if (!Spectrum_Usable(f.bufB) || f.bufB->mSamples != f.bufA->mSamples) return;
+    if (!Spectrum_Usable(f.bufB) || f.bufB->mSamples != f.bufA->mSamples) return chain;
   }
   f.numBins = Spectrum_NumBins(f.bufA);
-  if (row.stateful && !Pv_State(unit, row, &f)) return;
+  // Without its arrays (the allocation failed) the unit passes no frame on.
+  if (row.stateful && !Pv_State(unit, row, &f)) return unit->mem ? chain : -1.f;
   Pv_Convert(f.bufA, row.form);
   f.a = f.bufA->mData;
   if (f.bufB) {
@@ -89,7 +85,14 @@ void Pv_Run(PvUnit* unit, const PvRow& row) {
     f.b = f.bufB->mData;
   }
   row.rule(f);
+  return chain;
 }
+
+}  // namespace
+
+// The chain output is written after the rule has read its parameters (it
+// may share a parameter's block), and held over the block at audio rate.
+void Pv_Run(PvUnit* unit, const PvRow& row, int32_t n) { Unit_HoldOutput(unit, 0, Pv_Frame(unit, row), n); }
 
 void Pv_Construct(PvUnit* unit, const PvRow& row, UnitCalcFunc next) {
   unit->mem = nullptr;

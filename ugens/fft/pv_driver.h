@@ -70,8 +70,8 @@ inline float* Pv_TempBuf(const PvFrame& f, uint8_t wordsPerBin) {
   return static_cast<float*>(f.unit->mem) + size_t{wordsPerBin} * static_cast<size_t>(f.numBins);
 }
 
-// One block of the unit of that row.
-void Pv_Run(PvUnit* unit, const PvRow& row);
+// One block (n samples) of the unit of that row.
+void Pv_Run(PvUnit* unit, const PvRow& row, int32_t n);
 
 // Registers every row: the constructor and calculation function of row I
 // come from the templates below.
@@ -79,8 +79,8 @@ void Pv_Register(PluginInterface* table, const PvRow& row, UnitCtorFunc ctor);
 void Pv_Construct(PvUnit* unit, const PvRow& row, UnitCalcFunc next);
 
 template <const PvRow* Rows, size_t I>
-void Pv_next(Unit* unit, int32_t /*n*/) {
-  Pv_Run(static_cast<PvUnit*>(unit), Rows[I]);
+void Pv_next(Unit* unit, int32_t n) {
+  Pv_Run(static_cast<PvUnit*>(unit), Rows[I], n);
 }
 
 template <const PvRow* Rows, size_t I>

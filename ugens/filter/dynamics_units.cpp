@@ -217,6 +217,8 @@ void DetectSilence_next(Unit* u, int32_t n) {
     threshold = In0(unit, 1);
     required = truncToInt32(static_cast<double>(In0(unit, 2)) * unit->mRate->mSampleRate);
   }
+  // Read before the first output sample: the output may share its block.
+  const int32_t doneAction = truncToInt32(In0(unit, 3));
   const float* in = unit->mInBuf[0];
   float* out = unit->mOutBuf[0];
   int32_t counter = unit->mCounter;
@@ -228,7 +230,7 @@ void DetectSilence_next(Unit* u, int32_t n) {
       // Held at the top rather than wrapping into "nothing heard yet".
       if (counter < INT32_MAX) ++counter;
       if (counter >= required) {
-        UnitInterface_Get()->applyDoneAction(truncToInt32(In0(unit, 3)), unit);
+        UnitInterface_Get()->applyDoneAction(doneAction, unit);
         y = 1.f;
       }
     }

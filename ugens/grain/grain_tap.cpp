@@ -73,7 +73,12 @@ void GrainTap_next(Unit* u, int32_t n) {
     return;
   }
   const auto mask = static_cast<uint32_t>(b.samples - 1);
+  // Read before the output is cleared: it may share an input's block.
   const float* const* in = u->mInBuf;
+  const float duration = in[kDuration][0];
+  const float pitchRatio = in[kPitchRatio][0];
+  const float pitchDispersion = in[kPitchDispersion][0];
+  const float timeDispersion = in[kTimeDispersion][0];
   float overlap = in[kOverlap][0];
   if (!(overlap >= 0.0001f)) overlap = 0.0001f;
   float* out = u->mOutBuf[0];
@@ -100,16 +105,16 @@ void GrainTap_next(Unit* u, int32_t n) {
   while (s->untilNextGrain <= remaining) {
     remaining -= s->untilNextGrain;
     const int32_t o = n - remaining;
-    float d = in[kDuration][0] * sampleRate;
+    float d = duration * sampleRate;
     if (!(d >= 4.f)) d = 4.f;
     if (GrainTapGrain* g = s->free) {
       s->free = g->next;
       g->next = s->active;
       s->active = g;
       g->samplesLeft = GrainSamples(d, 4);
-      const float dispersion = in[kTimeDispersion][0] > 0.f ? in[kTimeDispersion][0] : 0.f;
+      const float dispersion = timeDispersion > 0.f ? timeDispersion : 0.f;
       float td = dispersion * TausRandom_NextUnit(random) * sampleRate;
-      float ratio = TausRandom_NextBipolar(random) * in[kPitchDispersion][0] + in[kPitchRatio][0];
+      float ratio = TausRandom_NextBipolar(random) * pitchDispersion + pitchRatio;
       const float r = s->maxDelay / d + 1.f;
       float step;
       float position;

@@ -6,6 +6,7 @@
 #include "server/plugin_interface.h"
 #include "ugens/common/unit_admission.h"
 #include "ugens/common/unit_interface.h"
+#include "ugens/common/zero_output.h"
 
 namespace orvane::io {
 
@@ -122,53 +123,49 @@ inline float LagIn_Read(const LagInState* unit, uint32_t i) {
   return ControlChannelInRange(unit->mLastBus, unit->mChannel, i, unit->mWorld->mNumControlBuses) ? unit->mBus[i] : 0.f;
 }
 
-void LagIn_first(Unit* u, int32_t /*n*/) {
+// Built at audio rate, each output holds its value over the block.
+void LagIn_first(Unit* u, int32_t n) {
   auto* unit = static_cast<LagInState*>(u);
   LagIn_Track(unit);
   for (uint32_t i = 0; i < unit->mNumOutputs; ++i) {
-    if (i < kLagInChannels) {
-      unit->mValues[i] = LagIn_Read(unit, i);
-      *unit->mOutBuf[i] = unit->mValues[i];
-    } else {
-      *unit->mOutBuf[i] = 0.f;
-    }
+    if (i < kLagInChannels) unit->mValues[i] = LagIn_Read(unit, i);
+    Unit_HoldOutput(unit, i, i < kLagInChannels ? unit->mValues[i] : 0.f, n);
   }
 }
 
-void LagIn_next(Unit* u, int32_t /*n*/) {
+void LagIn_next(Unit* u, int32_t n) {
   auto* unit = static_cast<LagInState*>(u);
   LagIn_Track(unit);
   const float b = unit->mCoef;
   for (uint32_t i = 0; i < unit->mNumOutputs; ++i) {
     if (i < kLagInChannels) {
       const float x = LagIn_Read(unit, i);
-      const float y = Math_Flush((unit->mValues[i] - x) * b + x);
-      unit->mValues[i] = y;
-      *unit->mOutBuf[i] = y;
-    } else {
-      *unit->mOutBuf[i] = 0.f;
+      unit->mValues[i] = Math_Flush((unit->mValues[i] - x) * b + x);
     }
+    Unit_HoldOutput(unit, i, i < kLagInChannels ? unit->mValues[i] : 0.f, n);
   }
 }
 
-void LagIn_Hold(Unit* u, int32_t /*n*/) {
+void LagIn_Hold(Unit* u, int32_t n) {
   auto* unit = static_cast<LagInState*>(u);
-  for (uint32_t i = 0; i < unit->mNumOutputs; ++i) *unit->mOutBuf[i] = i < kLagInChannels ? unit->mValues[i] : 0.f;
+  for (uint32_t i = 0; i < unit->mNumOutputs; ++i)
+    Unit_HoldOutput(unit, i, i < kLagInChannels ? unit->mValues[i] : 0.f, n);
 }
 
 constexpr UnitCalcFunc LagIn_next_sub = FirstPassOnly<LagIn_next, LagIn_Hold>;
 
 // --- SharedIn ------------------------------------------------------------------------
 
-void SharedIn_next(Unit* u, int32_t /*n*/) {
+// Built at audio rate, each output holds its value over the block.
+void SharedIn_next(Unit* u, int32_t n) {
   auto* unit = static_cast<SharedBusState*>(u);
   Shared_Track(unit, unit->mNumOutputs);
   if (!unit->mWorld->mSharedControlValues || !unit->mPosition ||
       unit->mNumOutputs > unit->mWorld->mNumSharedControlValues) {
-    UnitInterface_Get()->zeroUnitOutputs(unit, 1);
+    UnitInterface_Get()->zeroUnitOutputs(unit, n);
     return;
   }
-  for (uint32_t i = 0; i < unit->mNumOutputs; ++i) *unit->mOutBuf[i] = unit->mPosition[i];
+  for (uint32_t i = 0; i < unit->mNumOutputs; ++i) Unit_HoldOutput(unit, i, unit->mPosition[i], n);
 }
 
 }  // namespace

@@ -150,6 +150,11 @@ inline double Render(EnvGenState* unit, float* out, double level, int32_t count)
   return EnvShape_Row(unit->mShape).render(unit->mSegment, level, out, count);
 }
 
+// The envelope went past its inputs at `out`: the synth ends, and the rest
+// of its last block is silent rather than what the wire held (which may be
+// an input's data when the output shares its block).
+inline void SilenceRest(float* out, int32_t count) { std::fill(out, out + count, 0.f); }
+
 // Whole blocks of a segment that outlasts the block, in single precision.
 bool FillBlock(EnvGenState* unit, float* out, double& level, int32_t n) {
   const uint32_t count = static_cast<uint32_t>(n);
@@ -177,7 +182,7 @@ void RenderBlock(EnvGenState* unit, int32_t n) {
   double level = unit->mLevel;
   int32_t counter = unit->mCounter;
   const float gate = Param(unit, kGate);
-  if (CheckGate(unit, unit->mPrevGate, gate, counter, level, 0) == Gate::kFailed) return;
+  if (CheckGate(unit, unit->mPrevGate, gate, counter, level, 0) == Gate::kFailed) return SilenceRest(out, n);
   unit->mPrevGate = gate;
   if (Simd && counter > n && FillBlock(unit, out, level, n)) {
     counter -= n;
@@ -185,7 +190,7 @@ void RenderBlock(EnvGenState* unit, int32_t n) {
     for (int32_t remaining = n; remaining > 0;) {
       if (counter <= 0) {
         const Next next = NextSegment(unit, counter, level);
-        if (next == Next::kFailed) return;
+        if (next == Next::kFailed) return SilenceRest(out, remaining);
         if (next == Next::kEnded) {
           // One more sample where the last segment got to, then its end.
           Render(unit, out, level, 1);
@@ -227,7 +232,7 @@ void RenderAudioGate(EnvGenState* unit, int32_t n) {
   int32_t counter = unit->mCounter;
   float prev = unit->mPrevGate;
   for (int32_t pos = 0; pos < n;) {
-    if (counter <= 0 && NextSegment(unit, counter, level) == Next::kFailed) return;
+    if (counter <= 0 && NextSegment(unit, counter, level) == Next::kFailed) return SilenceRest(out + pos, n - pos);
     const int32_t m = std::min(n - pos, counter);
     int32_t i = 0;
     while (i < m && GateChange(unit, prev, gate[pos + i]) == 0) prev = gate[pos + i++];
@@ -235,7 +240,8 @@ void RenderAudioGate(EnvGenState* unit, int32_t n) {
     if (i < m) {
       // The changed sample is rendered again by the next run, as the first
       // sample of what the change started.
-      if (CheckGate(unit, prev, gate[pos + i], counter, level, i) == Gate::kFailed) return;
+      if (CheckGate(unit, prev, gate[pos + i], counter, level, i) == Gate::kFailed)
+        return SilenceRest(out + pos + i, n - pos - i);
       prev = gate[pos + i];
     }
     pos += i;

@@ -252,7 +252,10 @@ void Impulse_Next(Unit* u, int32_t n) {
   double phase = s->mPhase, increment = s->mIncrement, previous = s->mPrevOffset;
   const double nextIncrement = static_cast<double>(fm * freq[0]);
   const double incrementStep = Freq == In::kControl ? (nextIncrement - increment) * slope : 0.0;
-  const double offsetStep = Offset == In::kControl ? (static_cast<double>(offset[0]) - previous) * slope : 0.0;
+  // Read before the first output sample: an audio offset read as a control
+  // one may be the output's block.
+  const float offsetNow = offset[0];
+  const double offsetStep = Offset == In::kControl ? (static_cast<double>(offsetNow) - previous) * slope : 0.0;
   for (int32_t i = 0; i < n; ++i) {
     // Read before the write: the output may be the frequency's block.
     [[maybe_unused]] const float frequency = freq[i];
@@ -273,7 +276,7 @@ void Impulse_Next(Unit* u, int32_t n) {
     phase += increment;
   }
   if constexpr (Freq == In::kControl) increment = nextIncrement;
-  if constexpr (Offset == In::kControl) previous = offset[0];
+  if constexpr (Offset == In::kControl) previous = offsetNow;
   s->mPhase = phase;
   s->mIncrement = increment;
   s->mPrevOffset = previous;

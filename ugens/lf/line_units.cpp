@@ -21,6 +21,8 @@ namespace {
 // falls wherever the counter reaches 0, and samples after it hold the end.
 template <LineKind K>
 void Line_Render(LineState* unit, float* out, int32_t count) {
+  // Read before the first output sample: the output may share its block.
+  const int32_t doneAction = truncToInt32(unit->mInBuf[3][0]);
   double level = unit->mLevel;
   const double step = unit->mStep;
   int32_t counter = unit->mCounter;
@@ -38,7 +40,7 @@ void Line_Render(LineState* unit, float* out, int32_t count) {
     if (counter == 0) {
       if constexpr (K == LineKind::kExponential) level = unit->mEndValue;
       unit->mDone = 1;
-      UnitInterface_Get()->applyDoneAction(truncToInt32(unit->mInBuf[3][0]), unit);
+      UnitInterface_Get()->applyDoneAction(doneAction, unit);
     }
   }
   const float rest = K == LineKind::kLinear ? unit->mEndValue : static_cast<float>(level);

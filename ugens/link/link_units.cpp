@@ -11,6 +11,7 @@
 #include "ugens/common/unit_inputs.h"
 #include "ugens/common/unit_interface.h"
 #include "ugens/common/unit_table.h"
+#include "ugens/common/zero_output.h"
 
 namespace orvane {
 
@@ -38,14 +39,15 @@ namespace {
 constexpr double kMinQuantum = 1e-6;
 
 // The common head of every calculation: without an enabled Link the unit
-// writes -1 and prints its message once per loss.
-bool LinkUnit_Active(LinkUnit* unit, const char* message) {
+// writes -1 and prints its message once per loss. Built at audio rate, a
+// unit holds its one value over the block.
+bool LinkUnit_Active(LinkUnit* unit, const char* message, int32_t n) {
   if (!unit->mLink || !unit->mLink->isEnabled()) {
     if (!unit->mErrorReported) {
       UnitInterface_Get()->printLog("%s", message);
       unit->mErrorReported = true;
     }
-    unit->mOutBuf[0][0] = -1.f;
+    Unit_HoldOutput(unit, 0, -1.f, n);
     return false;
   }
   unit->mErrorReported = false;
@@ -55,35 +57,35 @@ bool LinkUnit_Active(LinkUnit* unit, const char* message) {
 // max(x, 1e-6); NaN gives 1e-6.
 double Quantum(float x) { return static_cast<double>(x) > kMinQuantum ? static_cast<double>(x) : kMinQuantum; }
 
-void LinkTempo_next(Unit* u, int32_t /*n*/) {
+void LinkTempo_next(Unit* u, int32_t n) {
   auto* unit = static_cast<LinkUnit*>(u);
-  if (!LinkUnit_Active(unit, "Error: Link not active, can not access tempo\n")) return;
+  if (!LinkUnit_Active(unit, "Error: Link not active, can not access tempo\n", n)) return;
   AudioThreadLink* link = unit->mLink;
   link->captureAudioSessionState();
   const float wanted = In0(unit, 1) * 60.f;
   // A NaN tempo sets nothing; the session's tempo is reported instead.
   if (!(In0(unit, 0) > 0.f) || std::isnan(wanted)) {
-    unit->mOutBuf[0][0] = static_cast<float>(link->tempo() / 60.0);
+    Unit_HoldOutput(unit, 0, static_cast<float>(link->tempo() / 60.0), n);
     return;
   }
   const double bpm = wanted < 20.f ? 20.0 : (wanted > 999.f ? 999.0 : static_cast<double>(wanted));
   link->setTempo(bpm, link->clockMicros());
   link->commitAudioSessionState();
-  unit->mOutBuf[0][0] = static_cast<float>(bpm / 60.0);
+  Unit_HoldOutput(unit, 0, static_cast<float>(bpm / 60.0), n);
 }
 
-void LinkPhase_next(Unit* u, int32_t /*n*/) {
+void LinkPhase_next(Unit* u, int32_t n) {
   auto* unit = static_cast<LinkUnit*>(u);
-  if (!LinkUnit_Active(unit, "Error: Link not active, can not access phase\n")) return;
+  if (!LinkUnit_Active(unit, "Error: Link not active, can not access phase\n", n)) return;
   AudioThreadLink* link = unit->mLink;
   const double quantum = Quantum(In0(unit, 0));
   link->captureAudioSessionState();
-  unit->mOutBuf[0][0] = static_cast<float>(link->phaseAtTime(link->clockMicros(), quantum));
+  Unit_HoldOutput(unit, 0, static_cast<float>(link->phaseAtTime(link->clockMicros(), quantum)), n);
 }
 
-void LinkJump_next(Unit* u, int32_t /*n*/) {
+void LinkJump_next(Unit* u, int32_t n) {
   auto* unit = static_cast<LinkUnit*>(u);
-  if (!LinkUnit_Active(unit, "Error: Link not active, can not jump\n")) return;
+  if (!LinkUnit_Active(unit, "Error: Link not active, can not jump\n", n)) return;
   AudioThreadLink* link = unit->mLink;
   if (In0(unit, 0) > 0.f) {
     const double quantum = Quantum(In0(unit, 2));
@@ -95,7 +97,7 @@ void LinkJump_next(Unit* u, int32_t /*n*/) {
       link->requestBeatAtTime(beat, link->clockMicros(), quantum);
     link->commitAudioSessionState();
   }
-  unit->mOutBuf[0][0] = 0.f;
+  Unit_HoldOutput(unit, 0, 0.f, n);
 }
 
 void LinkUnit_Ctor(Unit* u, UnitCalcFunc next) {
@@ -127,7 +129,7 @@ void PlugInCmd_linkclock(World* /*world*/, void* /*userData*/, OscArgReader* arg
   if (AudioThreadLink* link = CurrentLink()) link->requestEnable(on == 1);
 }
 
-// Each unit writes one value per calculation, the first sample of output 0.
+// Each unit computes one value per calculation, held over output 0's block.
 constexpr UnitRow kRows[] = {
     {"LinkTempo", "LinkTempo_Ctor", sizeof(link_units::LinkUnit), link_units::LinkTempo_Ctor, {2, 1, 0, false}},
     {"LinkPhase", "LinkPhase_Ctor", sizeof(link_units::LinkUnit), link_units::LinkPhase_Ctor, {1, 1, 0, false}},
