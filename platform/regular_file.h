@@ -8,6 +8,10 @@
 // cannot slip through.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+
 namespace orvane::platform {
 
 enum class RegularFileMode {
@@ -21,5 +25,12 @@ enum class RegularFileMode {
 // error may be null. An existing file is only emptied once it is known to be
 // a regular file.
 int open_regular_file(const char* path, RegularFileMode mode, int* error);
+
+// Reads from offset `at` until `size` bytes or the file's end, going on after
+// interruptions and short reads: the bytes read, or -1 on an error.
+ssize_t read_at_most(int fd, unsigned char* bytes, size_t size, off_t at);
+// Writes all `size` bytes at offset `at`, going on after interruptions and
+// short writes: false when the file took fewer (an error or a full disk).
+[[nodiscard]] bool write_all_at(int fd, const unsigned char* bytes, size_t size, off_t at);
 
 }  // namespace orvane::platform

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "platform/regular_file.h"
@@ -19,28 +18,6 @@ constexpr size_t kHeadBytes = 26;
 constexpr uint32_t kStreamInfoBytes = 34;
 constexpr int64_t kCountLimit = int64_t{1} << 36;
 
-bool readAll(int fd, unsigned char* bytes, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, bytes + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const unsigned char* bytes, size_t size, off_t at) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pwrite(fd, bytes + done, size - done, at + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool write_flac_total_frames(const char* path, int64_t frames) {
@@ -48,14 +25,15 @@ bool write_flac_total_frames(const char* path, int64_t frames) {
   const int fd = platform::open_regular_file(path, platform::RegularFileMode::kUpdate, nullptr);
   if (fd < 0) return false;
   unsigned char head[kHeadBytes];
-  bool ok = readAll(fd, head, sizeof head) && std::memcmp(head, "fLaC", 4) == 0 && (head[4] & 0x7F) == 0 &&
+  bool ok = platform::read_at_most(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+            std::memcmp(head, "fLaC", 4) == 0 && (head[4] & 0x7F) == 0 &&
             ((uint32_t{head[5]} << 16) | (uint32_t{head[6]} << 8) | head[7]) == kStreamInfoBytes;
   if (ok) {
     const auto count = static_cast<uint64_t>(frames);
     unsigned char field[5];
     field[0] = static_cast<unsigned char>((head[kCountOffset] & 0xF0) | ((count >> 32) & 0x0F));
     for (int i = 1; i < 5; ++i) field[i] = static_cast<unsigned char>(count >> (8 * (4 - i)));
-    ok = writeAll(fd, field, sizeof field, kCountOffset);
+    ok = platform::write_all_at(fd, field, sizeof field, kCountOffset);
   }
   ::close(fd);
   return ok;

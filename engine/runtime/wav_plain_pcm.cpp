@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -28,29 +27,6 @@ uint32_t le32(const unsigned char* p) {
 uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 void put32(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-ssize_t readHead(int fd, unsigned char* bytes, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, bytes + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-bool writeAll(int fd, const unsigned char* bytes, size_t size, off_t at) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pwrite(fd, bytes + done, size - done, at + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Where the extensible "fmt " chunk of integer PCM starts in head, or -1.
@@ -80,7 +56,7 @@ bool wav_plain_pcm(const char* path) {
   const int fd = platform::open_regular_file(path, platform::RegularFileMode::kUpdate, nullptr);
   if (fd < 0) return false;
   unsigned char head[kHeadBytes];
-  const ssize_t got = readHead(fd, head, sizeof head);
+  const ssize_t got = platform::read_at_most(fd, head, sizeof head, 0);
   const long at = got > 0 ? findExtensibleFmt(head, static_cast<size_t>(got)) : -1;
   bool ok = at >= 0;
   if (ok) {
@@ -93,7 +69,7 @@ bool wav_plain_pcm(const char* path) {
     chunk[9] = 0;
     std::memcpy(chunk + 8 + kPlainBytes, "JUNK", 4);
     put32(chunk + 8 + kPlainBytes + 4, kExtensibleBytes - kPlainBytes - 8);
-    ok = writeAll(fd, chunk, sizeof chunk, static_cast<off_t>(at));
+    ok = platform::write_all_at(fd, chunk, sizeof chunk, static_cast<off_t>(at));
   }
   ::close(fd);
   return ok;
