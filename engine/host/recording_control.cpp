@@ -233,11 +233,13 @@ void OrvaneEngine::closeTake(const std::shared_ptr<RecordingGate>& gate, const R
     if (device) mCallback->mute();
     writer.reset(mCallback->detachRecorder());
     if (device) mCallback->resetTimeline();
-    writer->unregister();
     path = mRecordingPath;
   });
   if (!engineThere || !writer) return;
-  // Writes what is still queued and closes the file; tells the last drops.
+  // Takes the writer off its thread's slices (outside the gate: a slice
+  // tells its drops through the gate while its thread holds the slice
+  // lock, so the gate is never held while that lock is asked for), writes
+  // what is still queued and closes the file; tells the last drops.
   writer->finish();
   gate->run([&] {
     mRecordDrops.flushNow();
