@@ -346,15 +346,21 @@ class JackMidiClient {
     size_t slot = 0;
     while (slot < kMaxPorts && mSlots[slot].link) ++slot;
     if (slot == kMaxPorts) return nullptr;
-    const std::string name = freePortName(ownPortName);
     const bool input = direction == MidiDirection::Input;
-    link->port = jack_port_register(mClient, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
-                                    input ? JackPortIsInput : JackPortIsOutput, 0);
-    if (!link->port) return nullptr;
-    mNames.insert(name);
+    std::string name;
+    link->port = takeSpare(ownPortName, input, name);
+    if (!link->port) {
+      if (mNames.size() >= kMaxPorts) return nullptr;
+      name = freePortName(ownPortName);
+      link->port = jack_port_register(mClient, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                      input ? JackPortIsInput : JackPortIsOutput, 0);
+      if (!link->port) return nullptr;
+      mNames.insert(name);
+    }
     Slot& s = mSlots[slot];
     s.link = std::move(link);
     s.name = name;
+    s.base = ownPortName;
     s.live.store(s.link.get());
     if (slot >= mSlotEnd.load()) mSlotEnd.store(slot + 1);
     const std::string ours = jack_port_name(s.link->port);
@@ -379,6 +385,15 @@ class JackMidiClient {
     std::atomic<PortLink*> live{nullptr};  // what the cycles read
     std::unique_ptr<PortLink> link;
     std::string name;
+    std::string base;  // the name its opener asked for
+  };
+
+  // A closed port, still registered, for the next open of its direction
+  // and name.
+  struct Spare {
+    jack_port_t* port;
+    std::string name;
+    std::string base;
   };
 
   static void onShutdown(void* self) { static_cast<JackMidiClient*>(self)->mAlive.store(false); }
@@ -419,11 +434,39 @@ class JackMidiClient {
       // name and the link is kept, so what it reaches stays valid.
       keepUntilExit(s.link.release());
     } else {
-      jack_port_unregister(mClient, s.link->port);
+      // Never unregistered while the client lives (see the header): its
+      // connections go and it waits for the next open. One that cannot be
+      // disconnected stays registered and unused.
+      if (jack_port_disconnect(mClient, s.link->port) == 0) mSpares.push_back({s.link->port, s.name, s.base});
       s.link.reset();
-      mNames.erase(s.name);
     }
     s.name.clear();
+    s.base.clear();
+  }
+
+  // A closed port of that direction first opened under that base name, once
+  // the graph the cycles run holds none of its old connections (what they
+  // carry would reach the new holder); null when there is none, or when its
+  // disconnection did not reach the graph within the limit (it stays spare).
+  jack_port_t* takeSpare(const std::string& base, bool input, std::string& name) {
+    const auto fits = [&](const Spare& s) {
+      return s.base == base && ((jack_port_flags(s.port) & JackPortIsInput) != 0) == input;
+    };
+    auto spare = std::find_if(mSpares.begin(), mSpares.end(),
+                              [&](const Spare& s) { return fits(s) && jack_port_connected(s.port) == 0; });
+    if (spare == mSpares.end()) {
+      spare = std::find_if(mSpares.begin(), mSpares.end(), fits);
+      if (spare == mSpares.end()) return nullptr;
+      const auto deadline = std::chrono::steady_clock::now() + kCycleLimit;
+      while (jack_port_connected(spare->port) != 0) {
+        if (!alive() || std::chrono::steady_clock::now() >= deadline) return nullptr;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    }
+    jack_port_t* port = spare->port;
+    name = std::move(spare->name);
+    mSpares.erase(spare);
+    return port;
   }
 
   std::string freePortName(const std::string& base) const {
@@ -439,7 +482,8 @@ class JackMidiClient {
   std::array<Slot, kMaxPorts> mSlots;
   std::atomic<size_t> mSlotEnd{0};  // no live link at or past it
   std::mutex mMutex;                // opens and closes; never the process thread
-  std::set<std::string> mNames;     // our ports' short names
+  std::set<std::string> mNames;     // our registered ports' short names
+  std::vector<Spare> mSpares;
 };
 
 // Every holder of the client lets go through this: a dead server's client

@@ -1,8 +1,8 @@
 // The JACK back end of the MIDI port layer (platform/midi_ports.h).
 //
 // Every port we open lives on one client of ours, made once with the layer
-// and closed with it; opening or closing a device registers or unregisters
-// a port on that client and nothing else. A server that goes away takes the
+// and closed with it; opening or closing a device takes or gives back a
+// port on that client and nothing else. A server that goes away takes the
 // client with it: a list or an open that finds a server of the name serving
 // again makes a new client in its place, and the ports of the dead one say
 // they are lost (their holder closes them). Clients are not opened and closed
@@ -21,9 +21,21 @@
 // once what the outputs of a server that stalled are given, until it runs
 // again (the output pump in the source file says how).
 //
+// A closed port stays registered, without connections, and the next open of
+// its direction and name takes it again (a new one is registered only when
+// none is spare): libjack walks the client's list of its ports on its own
+// thread after every change of the graph (anyone's, as latency is
+// recomputed), and an unregister takes the port out of that list with no
+// lock, so a port unregistered during such a walk let that thread follow a
+// freed node, which crashed the program now and then on a loaded machine.
+// A port registered is linked in whole at the end of that list, which a
+// walk sees or does not; the ports go with the client at its close, when
+// libjack has stopped that thread. So the ports of ours are as many as were
+// ever open at once.
+//
 // The client's process callback reads a table of the open ports that we own;
 // a port leaves that table, and the cycle under way (if any) ends, before it
-// is unregistered and before what its callback reaches is destroyed. A
+// is disconnected and before what its callback reaches is destroyed. A
 // cycle that has not ended within two seconds, or a server that went away,
 // leaves the port and its state in place until the process ends.
 #pragma once

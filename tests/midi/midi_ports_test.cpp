@@ -178,6 +178,17 @@ JackClientHandle openJackClient(const char* name) {
   return JackClientHandle(jack_client_open(name, JackNoStartServer, &status), &jack_client_close);
 }
 
+// The full names of the ports that match the pattern, sorted.
+std::vector<std::string> portsOf(jack_client_t* client, const char* pattern) {
+  std::vector<std::string> names;
+  if (const char** found = jack_get_ports(client, pattern, nullptr, 0)) {
+    for (const char** p = found; *p; ++p) names.emplace_back(*p);
+    jack_free(static_cast<void*>(found));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // Closing an input while our client's cycles deliver its events: the input
 // leaves the cycles, and the cycle under way ends, before its port is
 // unregistered and before the callback and what it holds are destroyed. The
@@ -211,6 +222,60 @@ TEST_F(MidiPortsJack, AnInputOpenedAndClosedWhileEventsFlow) {
   player.join();
   EXPECT_EQ(opened, 40) << "inputs opened and closed while events flowed";
   EXPECT_GT(heard.load(), 0u) << "events flowed into the inputs";
+}
+
+// libjack walks its list of our client's ports on a thread of its own
+// whenever latencies are recomputed (after changes of the graph, anyone's),
+// and an unregister takes the port out of that list with no lock: a port
+// unregistered during a walk made that thread follow a freed node, which
+// crashed the program now and then on a loaded machine. The window is a
+// few instructions wide, so this seldom hits it even with the walks run
+// back to back (another client has the latencies recomputed all the time,
+// as any client may) while inputs close and open in a tight loop; what it
+// holds is the rule that keeps the walk safe: no port of ours is
+// unregistered while the client lives. A closed port stays registered and
+// the next open of its direction takes it again, so the ports of ours stay
+// as many as were ever open at once, and every input still hears its source.
+TEST_F(MidiPortsJack, InputsClosedAndOpenedWhileTheGraphChanges) {
+  const JackClientHandle other = openJackClient("other");
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(jack_activate(other.get()), 0);
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    while (!stop.load()) jack_recompute_total_latencies(other.get());
+  });
+
+  constexpr size_t kOpen = 8;
+  constexpr size_t kRounds = 300;
+  std::array<std::atomic<int>, kOpen> heard{};
+  std::vector<std::unique_ptr<platform::MidiInputConnection>> inputs(kOpen);
+  const auto open = [&](size_t i) {
+    inputs[i] = ports->openInput(devices.fullName("Beat"), "orvane-midi-in",
+                                 [&count = heard[i]](uint64_t, const uint8_t*, size_t) { count.fetch_add(1); });
+    return inputs[i] != nullptr;
+  };
+  int opened = 0;
+  for (size_t i = 0; i < kOpen; ++i) opened += open(i) ? 1 : 0;
+  for (size_t round = 0; round < kRounds; ++round) {
+    const size_t i = (round * 7) % kOpen;
+    inputs[i].reset();
+    opened += open(i) ? 1 : 0;
+  }
+  stop.store(true);
+  changer.join();
+  EXPECT_EQ(opened, static_cast<int>(kOpen + kRounds)) << "every open succeeded";
+  EXPECT_EQ(portsOf(other.get(), "^Orvane:").size(), kOpen) << "closed ports taken again, not added to";
+  for (auto& input : inputs) input.reset();
+  EXPECT_EQ(portsOf(other.get(), "^Orvane:").size(), kOpen) << "closed ports stay registered";
+  for (size_t i = 0; i < kOpen; ++i) ASSERT_TRUE(open(i)) << "input " << i;
+  EXPECT_EQ(portsOf(other.get(), "^Orvane:").size(), kOpen) << "and taken again";
+
+  for (auto& count : heard) count.store(0);
+  for (int i = 0; i < 200 && !std::all_of(heard.begin(), heard.end(), [](auto& n) { return n.load() > 0; }); ++i) {
+    devices.send("Beat", {0xF8});
+    std::this_thread::sleep_for(10ms);
+  }
+  for (size_t i = 0; i < kOpen; ++i) EXPECT_GT(heard[i].load(), 0) << "input " << i;
 }
 
 // Another client of this process that hears of changes late, as any does
@@ -272,15 +337,10 @@ TEST_F(MidiPortsJack, EveryPortOfOursLivesOnOneClient) {
       watcher.get(), [](const char*, int, void* n) { static_cast<std::atomic<int>*>(n)->fetch_add(1); },
       &clientsCameOrWent);
   ASSERT_EQ(jack_activate(watcher.get()), 0);
-  const auto portsOfOurs = [&] {
-    std::vector<std::string> names;
-    if (const char** found = jack_get_ports(watcher.get(), "^Orvane:", nullptr, 0)) {
-      for (const char** p = found; *p; ++p) names.emplace_back(*p);
-      jack_free(static_cast<void*>(found));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  };
+  const auto portsOfOurs = [&] { return portsOf(watcher.get(), "^Orvane:"); };
+  const std::vector<std::string> sixPorts{"Orvane:orvane-midi-in",    "Orvane:orvane-midi-in-2",
+                                          "Orvane:orvane-midi-in-3",  "Orvane:orvane-midi-out",
+                                          "Orvane:orvane-midi-out-2", "Orvane:orvane-midi-out-3"};
 
   orvane::test::JackMidiDevices::settle();
   const int clientsBefore = clientsCameOrWent.load();
@@ -296,9 +356,7 @@ TEST_F(MidiPortsJack, EveryPortOfOursLivesOnOneClient) {
       ASSERT_NE(inputs.back(), nullptr) << "input " << i << " of round " << round;
       ASSERT_NE(outputs.back(), nullptr) << "output " << i << " of round " << round;
     }
-    EXPECT_EQ(portsOfOurs(), (std::vector<std::string>{"Orvane:orvane-midi-in", "Orvane:orvane-midi-in-2",
-                                                       "Orvane:orvane-midi-in-3", "Orvane:orvane-midi-out",
-                                                       "Orvane:orvane-midi-out-2", "Orvane:orvane-midi-out-3"}));
+    EXPECT_EQ(portsOfOurs(), sixPorts);
     // Each input hears the source (its connection reaches the graph a cycle
     // or more after the open, so the source plays until all have heard).
     for (int i = 0; i < 200 && !std::all_of(heard.begin(), heard.end(), [](auto& n) { return n.load() > 0; }); ++i) {
@@ -319,7 +377,7 @@ TEST_F(MidiPortsJack, EveryPortOfOursLivesOnOneClient) {
     EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{{0x90, 60, 100}, {0x90, 61, 100}, {0x90, 62, 100}}));
     inputs.clear();
     outputs.clear();
-    EXPECT_EQ(portsOfOurs(), std::vector<std::string>{}) << "every port of ours unregistered at its close";
+    EXPECT_EQ(portsOfOurs(), sixPorts) << "closed ports stay registered, and the next round takes them again";
   }
   orvane::test::JackMidiDevices::settle();
   EXPECT_EQ(clientsCameOrWent.load(), clientsBefore) << "no JACK client came or went with the ports";
