@@ -22,6 +22,15 @@
 namespace orvane::test {
 namespace {
 
+// Removes the segment a refused or killed server left on its port, whatever
+// the test's end.
+struct SegmentSweep {
+  uint16_t port;
+  ~SegmentSweep() {
+    if (sharedSegmentExists(port)) removeSharedSegment(port);
+  }
+};
+
 TEST(RefusedThreads, ABootThatCannotStartAThreadEndsWithItsLineAndStatusOne) {
   struct Row {
     const char* what;
@@ -54,12 +63,7 @@ TEST(RefusedThreads, ABootThatCannotStartAThreadEndsWithItsLineAndStatusOne) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const uint16_t udpPort = pickUdpPort();
-    const struct SegmentSweep {
-      uint16_t port;
-      ~SegmentSweep() {
-        if (sharedSegmentExists(port)) removeSharedSegment(port);
-      }
-    } sweep{udpPort};
+    const SegmentSweep sweep{udpPort};
     ServerProcess server({"-u", std::to_string(udpPort), "--headless"}, {}, ConsoleReading::Read,
                          [&row, udpPort] { return row.refuseFrom(udpPort); });
     const std::optional<int> status = server.waitForExit(kStartLimit);
@@ -79,12 +83,7 @@ TEST(RefusedThreads, ABootThatCannotStartAThreadEndsWithItsLineAndStatusOne) {
 // why (it was once left pending, and its client waited for ever).
 TEST(RefusedThreads, ADeviceSwitchThatGetsNoThreadIsAnsweredWithTheReason) {
   const uint16_t udpPort = pickUdpPort();
-  const struct SegmentSweep {
-    uint16_t port;
-    ~SegmentSweep() {
-      if (sharedSegmentExists(port)) removeSharedSegment(port);
-    }
-  } sweep{udpPort};
+  const SegmentSweep sweep{udpPort};
   std::atomic<bool> refusing{false};
   ServerProcess server({"-u", std::to_string(udpPort), "--headless", "-S", "48000"}, {}, ConsoleReading::Read,
                        [&refusing] { return refusing.load(); });
