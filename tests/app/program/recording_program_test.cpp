@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,15 +30,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long another client's "/status" may wait while a disk holds the
-// recording or a start fills its buffer: the fault held it for as long as
-// the disk did (kFrozenFor) or the fill took (2.3 s at 4 MHz on a quick
-// machine, 10 s and more on a busy one). A quiet machine answers in
-// milliseconds; two loaded cores that also run a 4 MHz renderer at
-// real-time priority have held an answer 1.2 s.
-constexpr auto kStatusBound = 2s;
-// How long a disk stays frozen under a start or a stop.
-constexpr auto kFrozenFor = 6s;
+// How long the test waits for what the program does while a disk holds the
+// recording: far past the program's own bounds (a take's close gives up
+// after two seconds), so that only a program that waits on the disk runs
+// into it, however slow the machine.
+constexpr auto kHeldDiskLimit = 60s;
 
 std::string refusedPath(const std::string& why) {
   return "unsupported format/bitDepth (or unwritable path): wav/24: " + why;
@@ -115,43 +109,6 @@ class FreezableDisk {
   bool mFrozen = false;
 };
 
-// Another client: "/status" every half second from its own socket, the
-// longest wait for an answer kept.
-class StatusProbe {
- public:
-  explicit StatusProbe(uint16_t port) : mClient(port), mThread([this] { run(); }) {}
-  ~StatusProbe() { stop(); }
-  void stop() {
-    mStop = true;
-    if (mThread.joinable()) mThread.join();
-  }
-  [[nodiscard]] std::chrono::milliseconds longest() const { return std::chrono::milliseconds(mLongestMs.load()); }
-  [[nodiscard]] int asked() const { return mAsked.load(); }
-
- private:
-  void run() {
-    auto next = std::chrono::steady_clock::now();
-    while (!mStop) {
-      const auto sent = std::chrono::steady_clock::now();
-      mClient.send(message("/status"));
-      ++mAsked;
-      // Waits far past the bound, so that a held answer is measured.
-      (void)mClient.waitFor("/status.reply", 10s);
-      const auto waited =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-      mLongestMs = std::max<int64_t>(mLongestMs.load(), waited.count());
-      next += 500ms;
-      std::this_thread::sleep_until(std::max(next, std::chrono::steady_clock::now()));
-    }
-  }
-
-  OscClient mClient;
-  std::atomic<bool> mStop{false};
-  std::atomic<int64_t> mLongestMs{0};
-  std::atomic<int> mAsked{0};
-  std::thread mThread;
-};
-
 bool answeredYet(const OscClient& client, const std::string& address) {
   for (const DecodedOscMessage& m : client.received())
     if (m.address == address) return true;
@@ -169,21 +126,34 @@ bool programEnded(ServerProcess& process) {
   return state == "Z";
 }
 
-// A start and a stop of a take on a frozen disk hold no other client: the
-// other client's "/status" is answered at once all the while, and the client
-// who asked is answered once the disk lets go.
+// Whether "/status.reply" came before the reply at `address` (or that reply
+// has not come at all).
+bool statusAnsweredBefore(const OscClient& client, const std::string& address) {
+  for (const DecodedOscMessage& m : client.received()) {
+    if (m.address == "/status.reply") return true;
+    if (m.address == address) return false;
+  }
+  return false;
+}
+
+// A start and a stop of a take on a frozen disk hold only the reply to that
+// start or stop: a "/status" sent behind it, from the same socket so that it
+// reaches the server after it, is answered while the disk still holds the
+// file, and the start or stop is answered once the disk lets go. (A server
+// that did the file work where it answers clients would answer nothing
+// until the thaw.)
 TEST(RecordingProgram, AFrozenDiskHoldsOnlyTheRecordingsOwnClient) {
   FreezableDisk disk;
   if (!disk.ready()) GTEST_SKIP() << disk.why();
   RunningServer server;
   ASSERT_TRUE(server.up()) << server.process().stderrText();
   OscClient asker(server.port());
-  StatusProbe other(server.port());
   const std::string path = disk.file("x.wav");
 
   ASSERT_TRUE(disk.freeze());
   asker.send(message("/orvane/record/start", {OscArg::string(path), OscArg::string("wav"), OscArg::int32(24)}));
-  std::this_thread::sleep_for(kFrozenFor);
+  asker.send(message("/status"));
+  EXPECT_TRUE(asker.waitFor("/status.reply", kHeldDiskLimit)) << "a frozen start held the next command";
   EXPECT_FALSE(answeredYet(asker, "/orvane/record/start.reply")) << "the disk held the open";
   ASSERT_TRUE(disk.thaw());
   const auto started = asker.waitFor("/orvane/record/start.reply", kReplyLimit);
@@ -193,18 +163,14 @@ TEST(RecordingProgram, AFrozenDiskHoldsOnlyTheRecordingsOwnClient) {
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(disk.freeze());
   asker.send(message("/orvane/record/stop"));
-  std::this_thread::sleep_for(kFrozenFor);
+  asker.send(message("/status"));
+  EXPECT_TRUE(asker.waitFor("/status.reply", kHeldDiskLimit)) << "a frozen stop held the next command";
   EXPECT_FALSE(answeredYet(asker, "/orvane/record/stop.reply")) << "the disk held the writes";
   ASSERT_TRUE(disk.thaw());
   const auto stopped = asker.waitFor("/orvane/record/stop.reply", kReplyLimit);
   ASSERT_TRUE(stopped) << server.process().stderrText();
   EXPECT_EQ(argsText(stopped->args), argsText({OscArg::int32(1), OscArg::string(path)}));
-  other.stop();
 
-  std::printf("[ frozen   ] longest /status wait %lld ms of %d asked\n",
-              static_cast<long long>(other.longest().count()), other.asked());
-  EXPECT_LT(other.longest(), kStatusBound) << other.asked() << " asked";
-  EXPECT_GE(other.asked(), 15);
   bool opened = false;
   const SF_INFO info = takeInfo(path, &opened);
   ASSERT_TRUE(opened);
@@ -212,9 +178,9 @@ TEST(RecordingProgram, AFrozenDiskHoldsOnlyTheRecordingsOwnClient) {
   EXPECT_GT(info.frames, 48000) << "a second and more";
 }
 
-// SIGTERM while a start waits on a frozen disk: the program ends within
-// seconds, says what it left to the system, and exits 0 once the kernel
-// lets go of the call it could not cut short.
+// SIGTERM while a start waits on a frozen disk: the program ends while the
+// disk still holds the call, says what it left to the system, and exits 0
+// once the kernel lets go of the call it could not cut short.
 TEST(RecordingProgram, SigtermDuringAFrozenStartEndsTheProgram) {
   FreezableDisk disk;
   if (!disk.ready()) GTEST_SKIP() << disk.why();
@@ -226,20 +192,21 @@ TEST(RecordingProgram, SigtermDuringAFrozenStartEndsTheProgram) {
       message("/orvane/record/start", {OscArg::string(disk.file("x.wav")), OscArg::string("wav"), OscArg::int32(24)}));
   std::this_thread::sleep_for(1s);
   server.process().sendSignal(SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + kHeldDiskLimit;
   while (!programEnded(server.process()) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   const bool ended = programEnded(server.process());
   ASSERT_TRUE(disk.thaw());
-  EXPECT_TRUE(ended) << "not ended 5 s after SIGTERM";
+  EXPECT_TRUE(ended) << "not ended while the disk held the start";
   EXPECT_EQ(server.process().waitForExit(kStartLimit), 0);
   EXPECT_NE(server.process().stderrText().find("[recording] the disk still holds"), std::string::npos)
       << server.process().stderrText();
 }
 
 // A start at 4 MHz fills a buffer of ten seconds (320 MB): that is the
-// recording's thread's work, and another client's "/status" is answered
-// meanwhile.
+// recording's thread's work, and a "/status" sent behind the start is
+// answered before it. (A server that filled the buffer where it answers
+// clients would answer the start first.)
 TEST(RecordingProgram, AStartAtFourMegahertzHoldsNoOtherClient) {
 #if ORVANE_THREAD_SANITIZER
   GTEST_SKIP() << "four million samples a second is more than a ThreadSanitizer build renders";
@@ -249,21 +216,16 @@ TEST(RecordingProgram, AStartAtFourMegahertzHoldsNoOtherClient) {
   RunningServer server({"-S", "4000000"});
   ASSERT_TRUE(server.up()) << server.process().stderrText();
   OscClient asker(server.port());
-  StatusProbe other(server.port());
-  std::this_thread::sleep_for(1s);
   const std::string path = folder.file("fast.wav");
   asker.send(message("/orvane/record/start", {OscArg::string(path), OscArg::string("wav"), OscArg::int32(24)}));
+  asker.send(message("/status"));
   // The fill itself may take many seconds on a loaded machine.
   const auto started = asker.waitFor("/orvane/record/start.reply", 6 * kReplyLimit);
   ASSERT_TRUE(started) << server.process().stderrText();
   EXPECT_EQ(argsText(started->args), argsText({OscArg::int32(1), OscArg::string(path)}));
-  std::this_thread::sleep_for(1s);
-  other.stop();
+  EXPECT_TRUE(statusAnsweredBefore(asker, "/orvane/record/start.reply")) << "the fill held the next command";
   asker.send(message("/orvane/record/stop"));
   ASSERT_TRUE(asker.waitFor("/orvane/record/stop.reply", kReplyLimit));
-  std::printf("[ 4 MHz    ] longest /status wait %lld ms of %d asked\n",
-              static_cast<long long>(other.longest().count()), other.asked());
-  EXPECT_LT(other.longest(), kStatusBound) << other.asked() << " asked";
 }
 
 // A start refused for its path keeps its text and says the system's reason;
