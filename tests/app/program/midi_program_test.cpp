@@ -517,7 +517,9 @@ TEST_F(MidiJackProgram, SysexRefusedByAHeldServerIsCountedAndHoldsNoOtherClient)
   const bool refusedWhileHeld = server->process().waitForStderr("[orvane] MIDI output: ", kReplyLimit);
   ::kill(jack.pid(), SIGCONT);
   ASSERT_TRUE(answered && listed) << server->process().stderrText();
-  EXPECT_LT(waited, 500ms) << "a control command of another client waited for the held server";
+  // A server that waited on the held queues answered only after a second
+  // for each of the three outputs: the bound leaves a loaded machine room.
+  EXPECT_LT(waited, 2s) << "a control command of another client waited for the held server";
   EXPECT_TRUE(refusedWhileHeld) << server->process().stderrText();
 
   // "[orvane] MIDI output: N message(s) dropped: ..." lines, added up.
