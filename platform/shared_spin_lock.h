@@ -38,7 +38,7 @@
 
 namespace orvane::platform {
 
-// The word of a holder of the older protocol, which names no process.
+// The word of a holder of the older protocol, which names no thread.
 inline constexpr uint32_t kSharedLockAnonymous = 1;
 // The word of a holder that names no thread either: a thread that may not
 // ask the system who it is (the audio thread) holding the word for a few
@@ -56,7 +56,7 @@ enum class SharedLockOutcome : uint8_t {
 
 struct SharedLockTake {
   SharedLockOutcome outcome = SharedLockOutcome::Stopped;
-  // This process's word, stored in the lock while it is held.
+  // The taking thread's word, stored in the lock while it is held.
   uint32_t owner = 0;
   // What the lock held when it was taken over.
   uint32_t previous = 0;

@@ -17,10 +17,10 @@
 // (at most 15 bytes of the name are kept), then the body. When the start is
 // refused the body never runs: it is destroyed on the caller's thread, with
 // what it captured (a socket moved into it is closed), and `thread` is left
-// as it was. The start itself never throws and words nothing; only
+// as it was. The start itself never throws and builds no text; only
 // reason() allocates, when the caller asks for it. A lambda passed in is
-// built by the caller before the call: copies it makes there (a string
-// captured by value) are the caller's to allow for.
+// built by the caller before the call: the copies made in building it (a
+// string captured by value) are the caller's to allow for.
 #pragma once
 
 #include <array>
