@@ -1,15 +1,19 @@
 // What the engine must know of a server command before it runs it, besides
 // its names and handler: the most it may answer its client, the buffers it
-// names, and whether its sender always waits for an answer. Each command's
-// row in the command table (server/commands/command_table.cpp) says all
-// three, and the library entries the row registers carry them
-// (server/command_library.h), so that a command cannot be added without
-// saying them and every entry of a command says the same.
+// names, whether its sender always waits for an answer, and the sample
+// memory it will ask for. Each command's row in the command table
+// (server/commands/command_table.cpp) says them, and the library entries the
+// row registers carry them (server/command_library.h), so that a command
+// cannot be added without saying the first three, every entry of a command
+// says the same, and nobody decides by a command's name what it does.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace orvane {
+
+struct OscArgReader;
 
 // How large a command's one answer may grow. What its completion message
 // answers is that message's own.
@@ -63,15 +67,27 @@ enum class Answered {
   OnFailure,
 };
 
-// What the engine must know of a command before it runs. Every part is
-// required of every row.
+// Bytes of sample memory a message of the command will ask the engine heap
+// for, read from its arguments (from the first); 0 for a shape the command
+// refuses. The engine has large memory mapped before such a message runs
+// (engine/runtime/buffer_memory_lookahead.h). Any thread; reads only the
+// arguments.
+using MemoryAhead = size_t (*)(OscArgReader& args);
+
+// What the engine must know of a command before it runs. The first three
+// parts are required of every row; the memory to prepare ahead only the few
+// commands that take large memory on the audio thread give ("b_alloc"), as a
+// function of their arguments.
 struct CommandFacts {
-  constexpr CommandFacts(AnswerBound answerBound, BufferNames bufferNames, Answered whenAnswered)
-      : answer(answerBound), buffers(bufferNames), answered(whenAnswered) {}
+  constexpr CommandFacts(AnswerBound answerBound, BufferNames bufferNames, Answered whenAnswered,
+                         MemoryAhead memoryAheadOf = nullptr)
+      : answer(answerBound), buffers(bufferNames), answered(whenAnswered), memoryAhead(memoryAheadOf) {}
 
   AnswerBound answer;
   BufferNames buffers;
   Answered answered;
+  // None for a command that asks for no sample memory before it runs.
+  MemoryAhead memoryAhead;
 
   friend constexpr bool operator==(const CommandFacts&, const CommandFacts&) = default;
 };

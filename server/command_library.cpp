@@ -1,16 +1,16 @@
 #include "server/command_library.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <utility>
 
 #include "engine/services/ring_log.h"
-#include "osc/src/osc/wire_format.h"
-#include "osc/src/osc/wire_predicates.h"
 #include "platform/printable_text.h"
 #include "server/hash_table.h"
+#include "server/osc_bytes.h"
 #include "server/packet_writer.h"
 #include "server/world.h"
 
@@ -197,14 +197,24 @@ HX_LibCmd* CommandLibrary_FindByNumber(int32_t number) {
 }
 
 MessageCommand CommandLibrary_FindForMessage(const uint8_t* message, uint32_t length) {
-  if (!message || length < 4) return {};
-  if (message[0] == 0) return {CommandLibrary_FindByNumber(message[3]), 4};
-  const int64_t address = osc_codec::address_length(message, length);
-  if (address < 0) return {};
-  const uint64_t nameBytes = osc_codec::padded4(static_cast<uint64_t>(address) + 1);
-  if (nameBytes > length) return {};
-  return {CommandLibrary_FindByName(reinterpret_cast<const char*>(message), static_cast<int32_t>(nameBytes)),
-          static_cast<uint32_t>(nameBytes)};
+  MessageCommand found;
+  if (!message || length < 4 || length > static_cast<uint32_t>(INT32_MAX)) return found;
+  const auto* bytes = reinterpret_cast<const char*>(message);
+  if (bytes[0] == '\0') {
+    found.command = CommandLibrary_FindByNumber(message[3]);
+    found.nameBytes = 4;
+  } else {
+    // The performer's rule: a name that ends in a word with a 0 as its last
+    // byte. A registered name's words end the same under any reading.
+    const char* end = osc_bytes::OscStringEnd(bytes, bytes + length);
+    if (!end) return found;
+    found.nameBytes = static_cast<uint32_t>(end - bytes);
+    found.command = CommandLibrary_FindByName(bytes, static_cast<int32_t>(found.nameBytes));
+  }
+  found.facts = found.command ? found.command->mFacts : nullptr;
+  found.argumentBytes = bytes + found.nameBytes;
+  found.argumentSize = static_cast<int32_t>(length - found.nameBytes);
+  return found;
 }
 
 // ---------------------------------------------------------------------------

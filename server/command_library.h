@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "server/command_facts.h"
+#include "server/osc_arg_reader.h"
 #include "server/reply_route.h"
 
 namespace orvane {
@@ -148,14 +149,33 @@ int32_t Command_Register(const char* name, int32_t number, CmdFunc func, const C
 HX_LibCmd* CommandLibrary_FindByName(const char* address, int32_t length);
 HX_LibCmd* CommandLibrary_FindByNumber(int32_t number);
 
-// The command a message (length bytes) names: by its number when its first
-// byte is 0, else by its address. nameBytes is what the name takes (4 for a
-// number, the padded address), 0 when the address does not end within the
-// message; command is none then, and for a name no command has.
+// The command a message names, with what its row says of it and its
+// arguments: the one lookup behind every look at a message (the performer,
+// the room its answers take, the buffers it touches, the memory it will ask
+// for, the cutting of a bundle, a cold switch's answers), so that each reads
+// the name as the performer does and asks the row, never the name, what the
+// command does.
 struct MessageCommand {
+  // None for a name no command has.
   HX_LibCmd* command = nullptr;
+  // What the command's row says of it (server/command_facts.h); none also for
+  // a command no row registered.
+  const CommandFacts* facts = nullptr;
+  // What the name takes: 4 for a command number, else the address up to the
+  // first word whose last byte is 0. 0 when the name does not end within the
+  // message; command is none then.
   uint32_t nameBytes = 0;
+  // What follows the name (type tags, then the arguments): what the handler
+  // is given.
+  const char* argumentBytes = nullptr;
+  int32_t argumentSize = 0;
+
+  // A reader of the arguments from the first.
+  OscArgReader arguments() const { return OscArgReader(argumentBytes, argumentSize); }
 };
+// The command a message (length bytes) names: by its number when its first
+// byte is 0, else by its address. Any thread once the library is filled;
+// reads only within the message.
 MessageCommand CommandLibrary_FindForMessage(const uint8_t* message, uint32_t length);
 
 // Writes the code's text into buffer (cut to size, always terminated).

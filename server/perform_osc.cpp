@@ -194,31 +194,23 @@ int32_t PerformOSCMessage(World* world, int32_t size, const char* data, const Re
   }
   if (world->mDumpMode != 0) OscMessage_Dump(world->mDumpMode, size, data, "dumpOSC: ");
 
-  HX_LibCmd* cmd = nullptr;
-  int32_t addressLength;
-  if (data[0] == '\0') {
-    if (size < 4) {
+  const MessageCommand named =
+      CommandLibrary_FindForMessage(reinterpret_cast<const uint8_t*>(data), static_cast<uint32_t>(size));
+  if (named.nameBytes == 0) {
+    if (data[0] == '\0') {
       ring_log("ERROR: Integer command too short: %d bytes", size);
-      return 1;
+    } else {
+      // An unterminated address would need at least one more word than the data hold.
+      ring_log("ERROR: Invalid command name length: %d (data size: %d)", (size / 4 + 1) * 4, size);
     }
-    cmd = CommandLibrary_FindByNumber(static_cast<unsigned char>(data[3]));
-    addressLength = 4;
-  } else {
-    const char* addrEnd = OscStringEnd(data, data + size);
-    // An unterminated address would need at least one more word than the data hold.
-    addressLength = addrEnd ? static_cast<int32_t>(addrEnd - data) : (size / 4 + 1) * 4;
-    if (addressLength <= 0 || addressLength > size) {
-      ring_log("ERROR: Invalid command name length: %d (data size: %d)", addressLength, size);
-      return 1;
-    }
-    cmd = CommandLibrary_FindByName(data, addressLength);
+    return 1;
   }
-  if (!cmd) {
+  if (!named.command) {
     OscMessage_Dump(1, size, data, "Command not found: ");
     return kErr_NoSuchCommand;
   }
   static const ReplyRoute kNoRoute{};
-  return cmd->Perform(world, size - addressLength, data + addressLength, route ? route : &kNoRoute);
+  return named.command->Perform(world, named.argumentSize, named.argumentBytes, route ? route : &kNoRoute);
 }
 
 void PerformOSCBundleTop(World* world, const OscPacket* packet) { PerformOSCBundle(world, packet, 0); }

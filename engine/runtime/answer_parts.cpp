@@ -29,18 +29,18 @@ constexpr uint64_t kPartAnswerBytes = kOutRingSize - 1;
 // answer half the ring, runs when the ring is empty.
 constexpr uint64_t kEmptyRingAnswerBytes = kPartAnswerBytes + 4;
 
-// Whether performing the packet may start a background load
+// Whether performing the packet may start a background load, as the rows say
 // ("b_allocRead"). What follows the load in the packet and uses its buffer
 // waits for the load while the rest goes on (load_order.h) or, in the same
 // packet, reads the file in place: cut into parts, the bundle's answers
 // would come in another order. Such a bundle is not cut. (What lies deeper
 // than the walk looks is never performed, so no load hides there.)
 bool may_start_a_load(const uint8_t* packet, uint32_t length) {
-  constexpr char kLoadName[16] = "/b_allocRead";
-  const HX_LibCmd* load = CommandLibrary_FindByName(kLoadName, sizeof kLoadName);
   bool found = false;
   (void)for_each_message(packet, length, [&](const uint8_t* message, uint32_t size) {
-    found = found || (load && CommandLibrary_FindForMessage(message, size).command == load);
+    if (found) return;
+    const CommandFacts* facts = CommandLibrary_FindForMessage(message, size).facts;
+    found = facts && facts->buffers == BufferNames::Load;
   });
   return found;
 }

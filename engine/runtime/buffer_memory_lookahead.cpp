@@ -7,7 +7,7 @@
 #include "engine/services/engine_heap.h"
 #include "osc/src/osc/wire_format.h"
 #include "osc/src/osc/wire_predicates.h"
-#include "server/commands/buffer_commands.h"
+#include "server/command_library.h"
 #include "server/packet_walk.h"
 #include "server/perform_osc.h"
 
@@ -17,13 +17,16 @@ namespace {
 // Sizes handed to the heap at a time.
 constexpr int32_t kChunk = 16;
 
-// Hands visit the size of every large block the packet's "b_alloc" messages
-// ask for.
+// Hands visit the size of every large block the packet's messages ask for,
+// as their commands' rows say ("b_alloc").
 template <class Visit>
 void collect(const uint8_t* packet, uint32_t length, Visit& visit) {
   // Deeper levels are never performed, so they ask for nothing.
   (void)for_each_message(packet, length, [&](const uint8_t* message, uint32_t size) {
-    const size_t bytes = Cmd_b_alloc_RequestBytes(reinterpret_cast<const char*>(message), static_cast<int32_t>(size));
+    const MessageCommand named = CommandLibrary_FindForMessage(message, size);
+    if (!named.facts || !named.facts->memoryAhead) return;
+    OscArgReader args = named.arguments();
+    const size_t bytes = named.facts->memoryAhead(args);
     if (bytes >= kEngineHeapLargeBytes) visit(bytes);
   });
 }

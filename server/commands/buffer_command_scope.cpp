@@ -4,31 +4,11 @@
 
 #include "server/command_library.h"
 #include "server/commands/buffer_support.h"
-#include "server/commands/command_table.h"
 #include "server/osc_arg_reader.h"
-#include "server/osc_bytes.h"
 #include "server/packet_walk.h"
 
 namespace orvane {
 namespace {
-
-// Bytes of the message's address (its command number or name, padded); 0
-// when it has none.
-int32_t AddressLength(const char* message, int32_t size) {
-  if (size < 4) return 0;
-  if (message[0] == '\0') return 4;
-  const char* end = osc_bytes::OscStringEnd(message, message + size);
-  return end ? static_cast<int32_t>(end - message) : 0;
-}
-
-// How the message's command names buffers (none for an address no command
-// has).
-BufferNames NamesOf(const char* message, int32_t addressLength) {
-  const HX_LibCmd* cmd = message[0] == '\0' ? CommandLibrary_FindByNumber(static_cast<unsigned char>(message[3]))
-                                            : CommandLibrary_FindByName(message, addressLength);
-  const CommandFacts* facts = CommandTable_FactsOf(cmd);
-  return facts ? facts->buffers : BufferNames::None;
-}
 
 // The walk's messages in the order they are performed (server/packet_walk.h):
 // what each names, and what the background loads among them touch. A load's
@@ -40,14 +20,12 @@ class Scan {
   explicit Scan(const World* world) : mWorld(world) {}
 
   void message(const uint8_t* bytes, uint32_t length, PacketLevel level) {
-    const auto* data = reinterpret_cast<const char*>(bytes);
-    const auto size = static_cast<int32_t>(length);
     if (mInLoad && level.completion <= mLoadLevel) endLoad();
-    const int32_t addressLength = AddressLength(data, size);
-    if (addressLength <= 0 || addressLength > size) return;
-    const BufferNames names = NamesOf(data, addressLength);
+    const MessageCommand found = CommandLibrary_FindForMessage(bytes, length);
+    // A message no command takes names no buffer.
+    const BufferNames names = found.facts ? found.facts->buffers : BufferNames::None;
     if (names == BufferNames::None) return;
-    OscArgReader reader(data + addressLength, size - addressLength);
+    OscArgReader reader = found.arguments();
     if (mInLoad) {
       // A "/sync" in it is the load's own.
       if (names != BufferNames::AfterEarlier) named(names, reader, mLoadTouches);

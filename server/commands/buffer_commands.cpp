@@ -216,23 +216,7 @@ class BufGenCmd : public BufReplaceCmdT<HX_SequencedCommand> {
 
 }  // namespace
 
-size_t Cmd_b_alloc_RequestBytes(const char* message, int32_t size) {
-  static constexpr char kSlashName[] = "/b_alloc";  // 12 bytes as an OSC string
-  static constexpr char kBareName[] = "b_alloc";    // 8 bytes
-  if (!message || size < 4) return 0;
-  int32_t addressLength;
-  if (message[0] == '\0') {
-    const HX_LibCmd* cmd = CommandLibrary_FindByNumber(static_cast<unsigned char>(message[3]));
-    if (!cmd || cmd->mFunc != Cmd_b_alloc) return 0;
-    addressLength = 4;
-  } else if (size >= 12 && std::memcmp(message, kSlashName, sizeof kSlashName) == 0) {
-    addressLength = 12;
-  } else if (size >= 8 && std::memcmp(message, kBareName, sizeof kBareName) == 0) {
-    addressLength = 8;
-  } else {
-    return 0;
-  }
-  OscArgReader args(message + addressLength, size - addressLength);
+size_t Cmd_b_alloc_MemoryAhead(OscArgReader& args) {
   (void)args.nextInt(0);
   int32_t frames;
   int32_t channels;

@@ -18,6 +18,7 @@ namespace orvane {
 
 struct World;
 struct ReplyRoute;
+struct OscArgReader;
 
 // Staged: memory and generators.
 int32_t Cmd_b_alloc(World* world, int32_t size, const char* args, const ReplyRoute* route);
@@ -26,11 +27,11 @@ int32_t Cmd_b_close(World* world, int32_t size, const char* args, const ReplyRou
 int32_t Cmd_b_zero(World* world, int32_t size, const char* args, const ReplyRoute* route);
 int32_t Cmd_b_gen(World* world, int32_t size, const char* args, const ReplyRoute* route);
 
-// Bytes of sample memory that a "b_alloc" message (address and arguments;
-// "/b_alloc", "b_alloc" or its command number) will ask the engine heap for;
-// 0 for any other message and for a shape the command refuses. Lets the
-// engine have large memory mapped before the command runs.
-size_t Cmd_b_alloc_RequestBytes(const char* message, int32_t size);
+// Bytes of sample memory that "b_alloc" with these arguments will ask the
+// engine heap for; 0 for a shape the command refuses. Its row's memory to
+// prepare ahead (server/command_facts.h), so that the engine has large
+// memory mapped before the command runs.
+size_t Cmd_b_alloc_MemoryAhead(OscArgReader& args);
 
 // Staged: sound files.
 int32_t Cmd_b_allocRead(World* world, int32_t size, const char* args, const ReplyRoute* route);

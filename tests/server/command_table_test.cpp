@@ -134,6 +134,58 @@ TEST_F(CommandTableTest, NoneAndClearSchedDoNothingAndThirteenIsNoCommand) {
   EXPECT_EQ(log[0].rfind("Command not found: [ 13", 0), 0u) << log[0];
 }
 
+// The one lookup every look at a message uses: each form of a name finds the
+// entry and row the performer runs, its arguments start after the name, and
+// what the row says is read from the row (a load, the memory to prepare
+// ahead), whatever the form. A name the performer would not read finds
+// nothing, so no look sees a command the performer does not run.
+TEST_F(CommandTableTest, EveryFormOfANameFindsTheRowThePerformerRuns) {
+  constexpr size_t kAllocBytes = size_t{4096} * 2 * sizeof(float);
+  struct Row {
+    const char* name;
+    std::string message;
+    const char* command;  // the entry's name; none for no command
+    uint32_t nameBytes;
+    BufferNames buffers;
+    size_t memoryAhead;
+  };
+  const Row rows[] = {
+      {"slash name", M("/b_alloc", 3, 4096, 2), "/b_alloc", 12, BufferNames::First, kAllocBytes},
+      {"bare name", M("b_alloc", 3, 4096, 2), "b_alloc", 8, BufferNames::First, kAllocBytes},
+      {"number", Numbered(28, 3, 4096, 2), "/b_alloc", 4, BufferNames::First, kAllocBytes},
+      {"a refused shape", M("/b_alloc", 3, -1, 2), "/b_alloc", 12, BufferNames::First, 0},
+      {"a load by its bare name", M("b_allocRead", 3, "x.wav"), "b_allocRead", 12, BufferNames::Load, 0},
+      {"a load by number", Numbered(29, 3, "x.wav"), "/b_allocRead", 4, BufferNames::Load, 0},
+      {"no such name", M("/b_nothing", 3), nullptr, 12, BufferNames::None, 0},
+      {"number 13", Numbered(13, 3), nullptr, 4, BufferNames::None, 0},
+      {"unterminated address", std::string("/abcdefg"), nullptr, 0, BufferNames::None, 0},
+      {"number cut short", std::string("\0\0\x1c", 3), nullptr, 0, BufferNames::None, 0},
+      // A zero ends the C string, but the performer reads the address to the
+      // first word whose last byte is 0, and so does every look.
+      {"zero inside a word", std::string("/b_a\0\0\0xlloc\0\0\0\0", 16), nullptr, 16, BufferNames::None, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const MessageCommand named = CommandLibrary_FindForMessage(reinterpret_cast<const uint8_t*>(row.message.data()),
+                                                               static_cast<uint32_t>(row.message.size()));
+    EXPECT_EQ(named.nameBytes, row.nameBytes);
+    if (!row.command) {
+      EXPECT_EQ(named.command, nullptr);
+      EXPECT_EQ(named.facts, nullptr);
+      continue;
+    }
+    ASSERT_NE(named.command, nullptr);
+    EXPECT_STREQ(named.command->name(), row.command);
+    ASSERT_NE(named.facts, nullptr);
+    EXPECT_EQ(named.facts, CommandTable_FactsOf(named.command));
+    EXPECT_EQ(named.facts->buffers, row.buffers);
+    OscArgReader args = named.arguments();
+    EXPECT_EQ(args.nextInt(-1), 3) << "the arguments start after the name";
+    args = named.arguments();
+    EXPECT_EQ(named.facts->memoryAhead ? named.facts->memoryAhead(args) : 0, row.memoryAhead);
+  }
+}
+
 // Takes blocks from the World's pool until at most about `leave` bytes are
 // free; the blocks are returned by the caller.
 std::vector<void*> FillPool(World* world, size_t leave) {

@@ -11,28 +11,13 @@
 #include "engine/runtime/osc_egress.h"
 #include "engine/runtime/prefix_route_table.h"
 #include "engine/runtime/router.h"
-#include "osc/src/osc/wire_format.h"
 #include "osc/src/osc/wire_predicates.h"
 #include "platform/host_log.h"
 #include "server/command_library.h"
-#include "server/commands/command_table.h"
 #include "server/packet_walk.h"
 #include "server/packet_writer.h"
 
 namespace orvane {
-namespace {
-
-// Length of the zero-terminated string at data[0, length), padded to 4;
-// 0 when it has no terminator there.
-uint32_t paddedString(const uint8_t* data, uint32_t length) {
-  const void* end = std::memchr(data, 0, length);
-  if (!end) return 0;
-  const auto chars = static_cast<uint32_t>(static_cast<const uint8_t*>(end) - data);
-  return (chars + 4) & ~uint32_t{3};
-}
-
-}  // namespace
-
 void ColdSwitchDiscards::begin() {
   mPackets.clear();
   mPackets.reserve(64);
@@ -95,29 +80,14 @@ void ColdSwitchDiscards::discard(uint32_t sourceId, const uint8_t* data, uint32_
 
 void ColdSwitchDiscards::discardMessage(uint32_t sourceId, const uint8_t* data, uint32_t length) {
   ++mCounts.discarded;
-  const HX_LibCmd* command = nullptr;
-  uint32_t addressBytes = 0;
-  if (data[0] == 0) {
-    // A command by its number.
-    command = CommandLibrary_FindByNumber(data[3]);
-    addressBytes = 4;
-  } else {
-    addressBytes = paddedString(data, length);
-    if (addressBytes == 0) return;
-    command = CommandLibrary_FindByName(reinterpret_cast<const char*>(data), static_cast<int32_t>(addressBytes));
-  }
-  const CommandFacts* facts = CommandTable_FactsOf(command);
-  if (sourceId == 0 || !facts || facts->answered != Answered::Always) return;
+  const MessageCommand named = CommandLibrary_FindForMessage(data, length);
+  if (sourceId == 0 || !named.facts || named.facts->answered != Answered::Always) return;
 
   // The first argument, when it is an int: the buffer or the sync id.
   std::optional<int32_t> first;
-  if (addressBytes < length && data[addressBytes] == ',') {
-    const uint32_t tagBytes = paddedString(data + addressBytes, length - addressBytes);
-    const uint32_t argAt = addressBytes + tagBytes;
-    if (tagBytes >= 4 && data[addressBytes + 1] == 'i' && argAt <= length && length - argAt >= 4)
-      first = static_cast<int32_t>(osc_codec::read_be32(data + argAt));
-  }
-  std::string_view name = command->name();
+  OscArgReader args = named.arguments();
+  if (args.hasTypeTags() && args.nextTag() == 'i' && args.remain() >= 4) first = args.nextInt();
+  std::string_view name = named.command->name();
   if (!name.empty() && name.front() == '/') name.remove_prefix(1);
   char slashName[64] = "/";
   std::memcpy(slashName + 1, name.data(), std::min(name.size(), sizeof slashName - 2));
