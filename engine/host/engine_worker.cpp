@@ -45,6 +45,11 @@ bool EngineWorker::started() const {
   return mStarted;
 }
 
+bool EngineWorker::stopping() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mStop;
+}
+
 void EngineWorker::workerLoop() {
   std::unique_lock<std::mutex> lock(mMutex);
   for (;;) {

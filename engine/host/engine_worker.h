@@ -40,6 +40,8 @@ class EngineWorker {
 
   // Whether the thread has been started (by a post).
   [[nodiscard]] bool started() const;
+  // Whether stop() has begun: posts from now on are dropped.
+  [[nodiscard]] bool stopping() const;
 
  private:
   void workerLoop();

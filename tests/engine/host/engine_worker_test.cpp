@@ -74,16 +74,13 @@ TEST(EngineWorker, PostsAfterStopAreDropped) {
   // dropped, the one queued before stop() still runs.
   Runs runs;
   EngineWorker worker;
-  std::atomic<bool> stopping{false};
   (void)worker.post([&] {
-    while (!stopping) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(10ms);  // stop() has set its flag by now
+    while (!worker.stopping()) std::this_thread::sleep_for(1ms);
     (void)worker.post([&] { runs.add(99); });
     runs.add(1);
   });
   (void)worker.post([&] { runs.add(2); });
   std::thread stopper([&] { worker.stop(); });
-  stopping = true;
   stopper.join();
   EXPECT_EQ(runs.order, (std::vector<int>{1, 2}));
 }
