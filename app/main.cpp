@@ -25,7 +25,7 @@
 #include "app/engine_devices.h"
 #include "app/message_loop.h"
 #include "app/transport_factory.h"
-#include "engine/host/message_thread_post.h"
+#include "engine/host/message_thread.h"
 #include "engine/host/orvane_engine.h"
 #include "engine/runtime/command_intake.h"
 #include "platform/host_log.h"
@@ -72,8 +72,8 @@ bool bootEngine(OrvaneEngine& engine, const EngineConfig& config) {
 
 // "--list-devices": an engine that opens the default device and makes no
 // shared segment, no command port and no watchdog, only to list.
-int listDevices() {
-  OrvaneEngine engine;
+int listDevices(const MessageThread& messageThread) {
+  OrvaneEngine engine(messageThread);
   engine.onLog = [](const std::string&) {};
   engine.onPacketOut = [](const uint8_t*, uint32_t) {};
   EngineConfig config;
@@ -100,7 +100,7 @@ class ServersStop {
   CommandTransport& mTransport;
 };
 
-int serve(const ProgramOptions& options, const TransportChoice& choice) {
+int serve(const ProgramOptions& options, const TransportChoice& choice, const MessageThread& messageThread) {
   const EngineConfig& config = options.config;
   const std::string& transportDescription = choice.description;
   // Built once what its packets reach exists; declared first, since it
@@ -109,7 +109,7 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
   // Before the engine: the engine's shutdown stops its cue server, and it
   // outlives the engine.
   OscControl oscControl;
-  OrvaneEngine engine;
+  OrvaneEngine engine(messageThread);
   engine.onLog = logEngineLine;
   // Every packet reaches the engine through this gate, which shuts before
   // the engine goes down: the stream servers keep running through the
@@ -215,6 +215,19 @@ int serve(const ProgramOptions& options, const TransportChoice& choice) {
   return 0;
 }
 
+// The program's road to the message thread, which run owns and closes on
+// every way out (a throw included): declared after the JUCE initialiser, it
+// goes first, so a device call abandoned past its bound that returns while
+// the program ends finds the road closed instead of a message manager being
+// deleted.
+struct ProgramMessageThread {
+  MessageThread road;
+  ProgramMessageThread() = default;
+  ProgramMessageThread(const ProgramMessageThread&) = delete;
+  ProgramMessageThread& operator=(const ProgramMessageThread&) = delete;
+  ~ProgramMessageThread() { road.close(); }
+};
+
 int run(int argc, char** argv) {
   const Arguments args = argumentsOf(argc, argv);
   switch (informationalRequest(args)) {
@@ -224,8 +237,8 @@ int run(int argc, char** argv) {
   }
 
   const juce::ScopedJuceInitialiser_GUI juceInitialiser;
-  const MessageThreadPostsClosedAtExit postsClosedFirst;
-  if (wantsDeviceList(args)) return listDevices();
+  const ProgramMessageThread messageThread;
+  if (wantsDeviceList(args)) return listDevices(messageThread.road);
 
   ProgramOptions options = readCommandLine(args);
   for (const std::string& line : options.diagnostics) platform::hostLogText(line);
@@ -243,7 +256,7 @@ int run(int argc, char** argv) {
   options.config.shmCommands = options.shmCommands;
 
   const TransportChoice choice = chooseTransport(options);
-  return serve(options, choice);
+  return serve(options, choice, messageThread.road);
 }
 
 }  // namespace

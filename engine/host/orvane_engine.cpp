@@ -6,7 +6,6 @@
 
 #include "engine/host/devices/device_session.h"
 #include "engine/host/egress_filter.h"
-#include "engine/host/message_thread_call.h"
 #include "engine/runtime/answer_parts.h"
 #include "engine/runtime/client_closed.h"
 #include "engine/runtime/command_intake.h"
@@ -26,9 +25,12 @@
 
 namespace orvane {
 
-OrvaneEngine::OrvaneEngine()
+OrvaneEngine::OrvaneEngine() : OrvaneEngine(MessageThread()) {}
+
+OrvaneEngine::OrvaneEngine(MessageThread messageThread)
     : mCallback(std::make_unique<JuceAudioCallback>()),
       mGateway("Orvane-NrtGateway", &mCallback->processCounter()),
+      mMessageThread(std::move(messageThread)),
       mDevices(std::make_unique<DeviceSession>(static_cast<DeviceSessionHost&>(*this))) {
   mState.setNotifier(&mStateNotifier);
   mState.setSetupSource([this] { return mDevices->currentAudioSetup(); });
@@ -166,10 +168,6 @@ bool OrvaneEngine::isRecording() const { return mCallback->recorder() != nullptr
 
 bool OrvaneEngine::interceptEgressPacket(const uint8_t* packet, uint32_t length) {
   return orvane::interceptEgressPacket(packet, length);
-}
-
-bool OrvaneEngine::runOnMessageThread(std::function<void()> task, int timeoutMs) {
-  return orvane::runOnMessageThread(std::move(task), timeoutMs);
 }
 
 void OrvaneEngine::setClockOffset(double seconds) {

@@ -25,7 +25,7 @@
 // outbound path) unless components are handed in for "/midi/" and
 // "/gamepad/".
 //
-//   OrvaneEngine engine;
+//   OrvaneEngine engine(messageThread);         // main's road (message_thread.h)
 //   engine.onPacketOut = [](const uint8_t* p, uint32_t n) { ... };
 //   engine.init(config);                       // state "running"
 //   engine.deliverPacket(bytes, size, client); // from any transport thread
@@ -58,6 +58,7 @@
 #include "engine/host/engine_state.h"
 #include "engine/host/engine_worker.h"
 #include "engine/host/gamepad_component.h"
+#include "engine/host/message_thread.h"
 #include "engine/host/midi_component.h"
 #include "engine/host/recording_control.h"
 #include "engine/runtime/headless_driver.h"
@@ -95,8 +96,12 @@ class OrvaneEngine final : private DeviceSessionHost {
   // "swap:recovered" (the switching thread).
   std::function<void(const char* phase, const SwapResult& result)> onSwapProgress;
 
-  // Builds every member; nothing runs, the state is "stopped".
+  // Builds every member; nothing runs, the state is "stopped". Device
+  // changes and what abandoned device calls leave go to the message thread
+  // by messageThread, the program's road; without one the engine makes a
+  // road of its own, which nobody closes.
   OrvaneEngine();
+  explicit OrvaneEngine(MessageThread messageThread);
   // shutdown(), then the members in reverse order.
   ~OrvaneEngine();
   OrvaneEngine(const OrvaneEngine&) = delete;
@@ -208,7 +213,9 @@ class OrvaneEngine final : private DeviceSessionHost {
   [[nodiscard]] platform::ThreadStart postToWorker(std::function<void()> task) override {
     return mWorker.post(std::move(task));
   }
-  bool runOnMessageThread(std::function<void()> task, int timeoutMs);
+  bool runOnMessageThread(std::function<void()> task, int timeoutMs) {
+    return mMessageThread.call(std::move(task), timeoutMs);
+  }
 
   // --- The audio devices: the manager, the switches, the report, recovery
   // and the watchdog.
@@ -275,6 +282,7 @@ class OrvaneEngine final : private DeviceSessionHost {
   [[nodiscard]] const EngineConfig& options() const override { return mConfig; }
   [[nodiscard]] bool isHeadless() const override { return mHeadless; }
   DeviceThread& deviceThread() override { return mDeviceThread; }
+  [[nodiscard]] const MessageThread& messageThread() const override { return mMessageThread; }
   [[nodiscard]] bool pauseGateway() override { return mGateway.pause(); }
   void resumeGateway() override { mGateway.resume(); }
   void pauseSampleLoader() override { mLoader.pause(); }
@@ -317,7 +325,8 @@ class OrvaneEngine final : private DeviceSessionHost {
   // Control messages the control ring lost (control_ring.h).
   DropCountFollower mControlDrops{kControlDropText, &control_ring_lost};
   DropCountFollower mNotificationDrops{kNotificationDropText, &NodeFifos_Dropped};
-  DeviceThread mDeviceThread;
+  MessageThread mMessageThread;
+  DeviceThread mDeviceThread{mMessageThread};
   EngineWorker mWorker;
   HeadlessDriver mHeadlessDriver;
   std::atomic<EngineMetrics*> mMetrics{nullptr};

@@ -22,6 +22,33 @@
 #include "platform/printable_text.h"
 
 namespace orvane {
+namespace {
+
+// The answer clients get for a recording whose file did not open.
+std::string refusalAnswer(const RecordOpenRefusal& refusal, const std::string& path, const std::string& format,
+                          int32_t bitDepth, double rate) {
+  const std::string shape = format + "/" + std::to_string(bitDepth);
+  switch (refusal.kind) {
+    case RecordOpenRefusal::Kind::Header:
+      // The disk has no room even for the header (the writer said so in a
+      // line): the client hears that, not a format it did not get wrong.
+      return refusal.text + ": " + path;
+    case RecordOpenRefusal::Kind::Rate: {
+      char text[64];
+      std::snprintf(text, sizeof text, "%.0fHz", rate);
+      return "unsupported sample rate for " + shape + ": " + text;
+    }
+    case RecordOpenRefusal::Kind::Format: break;
+    case RecordOpenRefusal::Kind::Unopened:
+      // Unless the format itself is the cause, what the writer was told (the
+      // system's reason for the path, no outputs).
+      return "unsupported format/bitDepth (or unwritable path): " + shape + ": " + refusal.text;
+  }
+  // The text clients know.
+  return "unsupported format/bitDepth (or unwritable path): " + shape;
+}
+
+}  // namespace
 
 std::string recordingPathError(const std::string& path) {
   if (path.empty()) return "no recording path given";
@@ -173,32 +200,19 @@ void OrvaneEngine::openTake(const std::shared_ptr<RecordingGate>& gate, const st
   const int64_t fifoFrames = std::clamp<int64_t>(int64_t{truncToInt32(rate)} * 10, 0, INT32_MAX);
   // The writer's thread tells what the audio thread dropped; the log holds
   // back all but a line a second.
-  auto writer = std::make_unique<RecordWriter>(path.c_str(), format.c_str(), bitDepth, rate, channels, nullptr,
-                                               static_cast<int32_t>(fifoFrames), [this, gate](int64_t frames) {
-                                                 gate->run([&] {
-                                                   mRecordDrops.report(static_cast<uint64_t>(frames));
-                                                   mRecordDrops.flush();
-                                                 });
+  RecordOpening opening = RecordWriter::open(path.c_str(), format.c_str(), bitDepth, rate, channels, nullptr,
+                                             static_cast<int32_t>(fifoFrames), [this, gate](int64_t frames) {
+                                               gate->run([&] {
+                                                 mRecordDrops.report(static_cast<uint64_t>(frames));
+                                                 mRecordDrops.flush();
                                                });
-  if (writer->headerRefused()) {
-    // The disk has no room even for the header (the writer said so in a
-    // line): the client hears that, not a format it did not get wrong.
-    result.error = std::string(writer->openError()) + ": " + path;
-  } else if (writer->rateRefused()) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.0fHz", rate);
-    result.error = "unsupported sample rate for " + format + "/" + std::to_string(bitDepth) + ": " + text;
-  } else if (!writer->isOpen()) {
-    // The text clients know; unless the format itself is the cause, what
-    // the writer was told (the system's reason for the path, no outputs).
-    result.error = "unsupported format/bitDepth (or unwritable path): " + format + "/" + std::to_string(bitDepth);
-    if (RecordWriter::fileFormat(format.c_str(), bitDepth) != 0)
-      result.error += std::string(": ") + writer->openError();
-  }
-  if (!result.error.empty()) {
+                                             });
+  if (!opening.writer) {
+    result.error = refusalAnswer(opening.refusal, path, format, bitDepth, rate);
     gate->run([&] { answer(result); });
     return;
   }
+  std::unique_ptr<RecordWriter> writer = std::move(opening.writer);
   gate->run([&] {
     // Complete before the audio thread can see it.
     writer->registerWith(&mRecordThread);

@@ -68,42 +68,47 @@ int RecordWriter::fileFormat(const char* format, int32_t bits) {
   }
 }
 
-RecordWriter::RecordWriter(const char* path, const char* format, int32_t bits, double sampleRate, int32_t channels,
-                           TimeSliceThread* thread, int32_t fifoFrames, DropHook onDropped)
-    : mOnDropped(std::move(onDropped)), mFifo(std::max(fifoFrames, kMinFifoFrames)) {
+RecordOpening RecordWriter::open(const char* path, const char* format, int32_t bits, double sampleRate,
+                                 int32_t channels, TimeSliceThread* thread, int32_t fifoFrames, DropHook onDropped) {
+  RecordOpening opening;
+  std::unique_ptr<RecordWriter> writer(new RecordWriter(fifoFrames, std::move(onDropped)));
+  if (std::optional<RecordOpenRefusal> refused = writer->openFile(path, format, bits, sampleRate, channels)) {
+    opening.refusal = std::move(*refused);
+    return opening;
+  }
+  writer->registerWith(thread);
+  opening.writer = std::move(writer);
+  return opening;
+}
+
+RecordWriter::RecordWriter(int32_t fifoFrames, DropHook onDropped)
+    : mOnDropped(std::move(onDropped)), mFifo(std::max(fifoFrames, kMinFifoFrames)) {}
+
+std::optional<RecordOpenRefusal> RecordWriter::openFile(const char* path, const char* format, int32_t bits,
+                                                        double sampleRate, int32_t channels) {
+  using Kind = RecordOpenRefusal::Kind;
   const int32_t rate = truncToInt32(sampleRate);
   const int fileFormatCode = fileFormat(format, bits);
-  if (fileFormatCode == 0) {
-    std::snprintf(mOpenError, sizeof mOpenError, "no such format and bit depth");
-    return;
-  }
-  if (channels < 1) {
-    std::snprintf(mOpenError, sizeof mOpenError, "no output channels to record");
-    return;
-  }
-  if (rate < 1) {
-    std::snprintf(mOpenError, sizeof mOpenError, "no usable sample rate");
-    return;
-  }
+  if (fileFormatCode == 0) return RecordOpenRefusal{Kind::Format, "no such format and bit depth"};
+  if (channels < 1) return RecordOpenRefusal{Kind::Unopened, "no output channels to record"};
+  if (rate < 1) return RecordOpenRefusal{Kind::Unopened, "no usable sample rate"};
   // The storage first: without it there is nothing to record into, and no
   // file is made.
   const int64_t floats = int64_t{mFifo.capacity()} * channels;
   mStorage.reset(new (std::nothrow) float[static_cast<size_t>(floats)]());
-  if (!mStorage) {
-    std::snprintf(mOpenError, sizeof mOpenError, "no memory for %lld frames", static_cast<long long>(mFifo.capacity()));
-    return;
-  }
+  if (!mStorage)
+    return RecordOpenRefusal{Kind::Unopened, "no memory for " + std::to_string(mFifo.capacity()) + " frames"};
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
   info.format = fileFormatCode;
   if (!mFile.open(path, SFM_WRITE, &info)) {
-    std::snprintf(mOpenError, sizeof mOpenError, "%s", mFile.reason());
-    mStorage.reset();
+    // The open checks the shape before it touches the file: one that a
+    // common rate passes is refused for its rate.
     SF_INFO common = info;
     common.samplerate = kCommonRate;
-    mRateRefused = !SoundFile::canWrite(info) && SoundFile::canWrite(common);
-    return;
+    const bool rateRefused = !SoundFile::canWrite(info) && SoundFile::canWrite(common);
+    return RecordOpenRefusal{rateRefused ? Kind::Rate : Kind::Unopened, mFile.reason()};
   }
   // Before any frame: a take that stays under 4 GiB closes as a RIFF WAV
   // that every reader takes, a longer one as RF64.
@@ -119,15 +124,14 @@ RecordWriter::RecordWriter(const char* path, const char* format, int32_t bits, d
   sf_command(mFile.get(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
   if (const int error = mFile.writeError(); error != 0) {
     char text[128];
-    std::snprintf(mOpenError, sizeof mOpenError, "header write failed: %s", strerror_r(error, text, sizeof text));
+    RecordOpenRefusal refused{Kind::Header,
+                              std::string("header write failed: ") + strerror_r(error, text, sizeof text)};
     mFile.close();
     // Nothing of the recording is in it; an earlier file of that name was
     // emptied by the open already.
     ::unlink(path);
-    mHeaderRefused = true;
-    mStorage.reset();
-    platform::hostLog("[recording] %s: %s\n", mOpenError, platform::ClientText(path).c_str());
-    return;
+    platform::hostLog("[recording] %s: %s\n", refused.text.c_str(), platform::ClientText(path).c_str());
+    return refused;
   }
   // libsndfile has written the header: the frames follow it.
   mDataStart = mFile.size();
@@ -136,17 +140,16 @@ RecordWriter::RecordWriter(const char* path, const char* format, int32_t bits, d
   mFlac = (fileFormatCode & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
   mPlainPcm = (fileFormatCode & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64 &&
               (fileFormatCode & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT;
-  mOpened = true;
   mChannels = channels;
   mRate = rate;
   mHeaderUpdatedMs = SteadyMs();
-  registerWith(thread);
+  return std::nullopt;
 }
 
 RecordWriter::~RecordWriter() { finish(); }
 
 void RecordWriter::registerWith(TimeSliceThread* thread) {
-  if (!mOpened || mRegistered || thread == nullptr) return;
+  if (mRegistered || thread == nullptr) return;
   mThread = thread;
   mThread->addClient(this);
   mRegistered = true;
@@ -187,7 +190,7 @@ void RecordWriter::tellDrops() {
 }
 
 bool RecordWriter::push(const float* const* outputs, int32_t numOutputs, int32_t numSamples, int32_t rate) {
-  if (!mOpened || numSamples < 1 || mFailed.load(std::memory_order_acquire)) return false;
+  if (numSamples < 1 || mFailed.load(std::memory_order_acquire)) return false;
   // A take never goes on after a buffer at another rate, even when the rate
   // comes back: its frames would join across a gap.
   if (mOtherRate.load(std::memory_order_relaxed) != 0) return false;

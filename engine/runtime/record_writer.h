@@ -21,11 +21,12 @@
 // write at the close: one cut by a kill leaves its length unknown, and
 // decoders read it to its end.)
 //
-// The header is on the disk before the writer counts as open: one the system
-// refuses (a disk full already) opens nothing, and the file is removed, so a
-// start that cannot record leaves no empty file behind (headerRefused()). A
-// rate the format cannot hold (FLAC above 655350 Hz) opens nothing and
-// touches no file (rateRefused()).
+// A writer exists only for an open file: open() returns it, or a refusal
+// with its kind and text. The header is on the disk before the writer is
+// returned: one the system refuses (a disk full already) opens nothing, and
+// the file is removed, so a start that cannot record leaves no empty file
+// behind (RecordOpenRefusal::Kind::Header). A rate the format cannot hold
+// (FLAC above 655350 Hz) opens nothing and touches no file (Kind::Rate).
 //
 // A write the system refuses (a full disk, a file-size limit) ends the
 // recording's writing for good: the file is cut back to its last whole frame
@@ -50,6 +51,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/runtime/sound_file.h"
@@ -57,6 +59,29 @@
 #include "platform/fifo_index.h"
 
 namespace orvane {
+
+// Why RecordWriter::open made no writer.
+struct RecordOpenRefusal {
+  enum class Kind {
+    // (format, bits) names no file format.
+    Format,
+    // The format and bit depth are fine but the format cannot hold the rate:
+    // no file was touched.
+    Rate,
+    // The file opened but the system refused its header: the file was
+    // removed, and a line said so.
+    Header,
+    // Anything else that opened no file: no output channels, no usable rate,
+    // no memory for the FIFO, or a path the system cannot write.
+    Unopened,
+  };
+  Kind kind = Kind::Unopened;
+  // What was refused ("no output channels to record", "header write failed:
+  // <reason>"), or the system's reason for the path ("Not a directory").
+  std::string text;
+};
+
+struct RecordOpening;
 
 class RecordWriter final : public TimeSliceClient {
  public:
@@ -77,29 +102,16 @@ class RecordWriter final : public TimeSliceClient {
 
   // Opens path for writing when channels > 0, the rate truncated to an
   // integer is above 0, and (format, bits) has a file format; the FIFO holds
-  // max(fifoFrames, 1024) frames; registers with thread (none: the FIFO is
-  // only written out at destruction). A writer without an open file
-  // (isOpen() false) records nothing: the caller treats it as a failed start.
-  // onDropped (may be empty) hears of frames dropped.
-  RecordWriter(const char* path, const char* format, int32_t bits, double sampleRate, int32_t channels,
-               TimeSliceThread* thread, int32_t fifoFrames, DropHook onDropped = {});
+  // max(fifoFrames, 1024) frames; the writer is registered with thread (none:
+  // the FIFO is only written out at destruction). The writer, or (none) why
+  // no file opened. onDropped (may be empty) hears of frames dropped.
+  [[nodiscard]] static RecordOpening open(const char* path, const char* format, int32_t bits, double sampleRate,
+                                          int32_t channels, TimeSliceThread* thread, int32_t fifoFrames,
+                                          DropHook onDropped = {});
   ~RecordWriter() override;
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
 
-  // Whether the constructor opened the file (it stays true once the file is
-  // closed by finish() or a failed write).
-  bool isOpen() const { return mOpened; }
-  // Why the file did not open ("" when it did): the system's reason for a
-  // path it cannot write ("Not a directory"), or what of the shape was
-  // refused ("no output channels to record").
-  const char* openError() const { return mOpenError; }
-  // Whether the file opened but the system refused its header ("header
-  // write failed: <reason>" in openError(), and the file removed).
-  bool headerRefused() const { return mHeaderRefused; }
-  // Whether the format and bit depth are fine but the format cannot hold the
-  // rate (the constructor touched no file).
-  bool rateRefused() const { return mRateRefused; }
   int32_t channels() const { return mChannels; }
   int32_t fifoCapacity() const { return mFifo.capacity(); }
   // Frames pushed and not yet written to the file.
@@ -120,7 +132,7 @@ class RecordWriter final : public TimeSliceClient {
 
   // Registers with the thread that writes the file, when the constructor was
   // given none (so that a writer opened on that very thread is served by it
-  // only once its owner says so); nothing without an open file.
+  // only once its owner says so).
   void registerWith(TimeSliceThread* thread);
   // Unregisters from that thread (finish() does it too), so that what is
   // left of the stop touches the thread no more.
@@ -142,6 +154,11 @@ class RecordWriter final : public TimeSliceClient {
   const char* writeError() const { return mWriteError; }
 
  private:
+  RecordWriter(int32_t fifoFrames, DropHook onDropped);
+  // The open's steps on a writer that has none yet: nothing when the file is
+  // open and its header written, else why not.
+  std::optional<RecordOpenRefusal> openFile(const char* path, const char* format, int32_t bits, double sampleRate,
+                                            int32_t channels);
   void writeReady();
   // Tells the drop hook what was dropped since it was last told.
   void tellDrops();
@@ -159,9 +176,6 @@ class RecordWriter final : public TimeSliceClient {
 
   SoundFile mFile;
   std::string mPath;
-  bool mOpened = false;
-  bool mHeaderRefused = false;
-  bool mRateRefused = false;
   // An encoder's file (FLAC): its frame count is in its STREAMINFO.
   bool mFlac = false;
   // Bytes of one frame for a format of fixed width, 0 for a compressed one.
@@ -190,7 +204,12 @@ class RecordWriter final : public TimeSliceClient {
   int32_t mChannels = 0;
   FifoIndex mFifo;
   std::unique_ptr<float[]> mStorage;  // capacity x channels, frame by frame
-  char mOpenError[160] = "";
+};
+
+// What RecordWriter::open gives: the writer, or (writer empty) the refusal.
+struct RecordOpening {
+  std::unique_ptr<RecordWriter> writer;
+  RecordOpenRefusal refusal;
 };
 
 }  // namespace orvane

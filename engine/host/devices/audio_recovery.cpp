@@ -68,7 +68,7 @@ bool DeviceSession::requestAudioRecovery(std::string* reason) {
 
 void DeviceSession::runRecovery() {
   // The whole recovery is a device change: the worker hands it over.
-  if (!DeviceThread::isCurrent()) {
+  if (!MessageThread::isCurrent()) {
     if (!mHost.deviceThread().call([this] { runRecovery(); })) mRecoveryInProgress.store(false);
     return;
   }

@@ -12,7 +12,6 @@
 
 #include "engine/host/devices/device_vocabulary.h"
 #include "engine/host/devices/swap_guards.h"
-#include "engine/host/message_thread_post.h"
 #include "engine/runtime/juce_audio_callback.h"
 #include "engine/services/ring_log.h"
 #include "platform/default_audio_driver.h"
@@ -115,7 +114,8 @@ void DeviceSession::releaseDeviceManager(platform::DeviceCallLimit limit) {
 platform::DeviceCall DeviceSession::callOnManager(const char* what, std::function<void(juce::AudioDeviceManager&)> call,
                                                   platform::DeviceCallLimit limit) {
   juce::AudioDeviceManager* manager = mDeviceManager.get();
-  const platform::DeviceCall outcome = callDeviceManager(what, mDeviceManager, std::move(call), limit);
+  const platform::DeviceCall outcome =
+      callDeviceManager(what, mDeviceManager, std::move(call), limit, mHost.messageThread());
   if (outcome == platform::DeviceCall::Abandoned) {
     // Its change messages are no longer the session's; the call's thread
     // does not touch the listeners.
@@ -215,9 +215,9 @@ void DeviceSession::rebuildDeviceManager() {
           *built = std::move(manager);
         },
         platform::kDeviceCallLimit,
-        [built] {
+        [built, road = mHost.messageThread()] {
           // Built too late to be used; it has no device open.
-          if (juce::AudioDeviceManager* late = built->release()) (void)postToMessageThread([late] { delete late; });
+          if (juce::AudioDeviceManager* late = built->release()) (void)road.post([late] { delete late; });
         });
     if (outcome == platform::DeviceCall::Returned) mDeviceManager = std::move(*built);
   } catch (...) {

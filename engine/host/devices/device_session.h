@@ -226,7 +226,7 @@ class DeviceSession : public juce::ChangeListener {
   // fallback is the result when the engine shuts down before it ran.
   template <class Result, class Change>
   Result onDeviceThread(Result fallback, Change change) {
-    if (DeviceThread::isCurrent()) return change();
+    if (MessageThread::isCurrent()) return change();
     Result result = std::move(fallback);
     (void)deviceThread().call([&] { result = change(); });
     return result;

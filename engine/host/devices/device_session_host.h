@@ -31,6 +31,7 @@
 namespace orvane {
 
 class DeviceThread;
+class MessageThread;
 class JuceAudioCallback;
 class OscEgress;
 class PrefixRouteTable;
@@ -53,6 +54,9 @@ class DeviceSessionHost {
 
   // --- The threads a change runs on or hands work to.
   virtual DeviceThread& deviceThread() = 0;
+  // The program's road to the message thread, for what an abandoned device
+  // call leaves behind (a copy holds the road past the engine).
+  [[nodiscard]] virtual const MessageThread& messageThread() const = 0;
   // The refusal when the system makes no thread for the worker: the task
   // is dropped, and the caller answers or says so.
   [[nodiscard]] virtual platform::ThreadStart postToWorker(std::function<void()> task) = 0;

@@ -150,7 +150,7 @@ void DeviceSession::printDeviceListMachine() {
 
 SwapResult DeviceSession::switchDevice(const std::string& requestedOutput, double sampleRate, int32_t bufferSize,
                                        bool forceCold, const std::string& requestedInput, SwapOrigin origin) {
-  if (!DeviceThread::isCurrent())
+  if (!MessageThread::isCurrent())
     return onDeviceThread(stoppedSwap(requestedOutput), [&] {
       return switchDevice(requestedOutput, sampleRate, bufferSize, forceCold, requestedInput, origin);
     });

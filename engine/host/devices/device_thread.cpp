@@ -1,20 +1,12 @@
 #include "engine/host/devices/device_thread.h"
 
-#include <juce_events/juce_events.h>
-
-#include "engine/host/message_thread_post.h"
 #include "engine/host/reported_task.h"
 
 namespace orvane {
 
-bool DeviceThread::isCurrent() {
-  auto* manager = juce::MessageManager::getInstanceWithoutCreating();
-  return manager == nullptr || manager->isThisTheMessageThread();
-}
-
 bool DeviceThread::post(std::function<void()> task) {
   std::shared_ptr<State> state = mState;
-  if (isCurrent()) {
+  if (MessageThread::isCurrent()) {
     {
       const std::lock_guard<std::mutex> lock(state->mutex);
       if (!state->open) return false;
@@ -26,7 +18,7 @@ bool DeviceThread::post(std::function<void()> task) {
     const std::lock_guard<std::mutex> lock(state->mutex);
     if (!state->open) return false;
   }
-  return postToMessageThread([state, task = std::move(task)] {
+  return mRoad.post([state, task = std::move(task)] {
     {
       const std::lock_guard<std::mutex> lock(state->mutex);
       if (!state->open) return;
@@ -42,7 +34,7 @@ bool DeviceThread::post(std::function<void()> task) {
 }
 
 bool DeviceThread::call(std::function<void()> task) {
-  if (isCurrent()) return post(std::move(task));
+  if (MessageThread::isCurrent()) return post(std::move(task));
   struct Progress {
     bool started = false;
     bool done = false;
@@ -72,7 +64,7 @@ void DeviceThread::close() {
   mState->open = false;
   mState->changed.notify_all();
   // A task in progress on another thread than this one ends first.
-  if (!isCurrent()) mState->changed.wait(lock, [&] { return mState->running == 0; });
+  if (!MessageThread::isCurrent()) mState->changed.wait(lock, [&] { return mState->running == 0; });
 }
 
 void DeviceThread::open() {

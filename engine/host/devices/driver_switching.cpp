@@ -21,7 +21,7 @@ constexpr char kSystemMode[] = "system";
 }  // namespace
 
 SwapResult DeviceSession::switchDriver(const std::string& driver) {
-  if (!DeviceThread::isCurrent()) {
+  if (!MessageThread::isCurrent()) {
     SwapResult stopped;
     stopped.error = "engine shutting down";
     return onDeviceThread(stopped, [&] { return switchDriver(driver); });
@@ -105,7 +105,7 @@ SwapResult DeviceSession::switchDriver(const std::string& driver) {
 }
 
 std::string DeviceSession::switchToSystemMode(const std::string& mode) {
-  if (!DeviceThread::isCurrent())
+  if (!MessageThread::isCurrent())
     return onDeviceThread(std::string("engine shutting down"), [&] { return switchToSystemMode(mode); });
   std::string savedPinned;
   {

@@ -15,7 +15,7 @@
 namespace orvane {
 
 std::string DeviceSession::enableInputs(int32_t count, int32_t* inForce) {
-  if (!DeviceThread::isCurrent())
+  if (!MessageThread::isCurrent())
     return onDeviceThread(std::string("engine shutting down"), [&] { return enableInputs(count, inForce); });
   std::string input;
   const char* source = "disable";

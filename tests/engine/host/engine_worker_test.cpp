@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/host/engine_worker.h"
-#include "engine/host/message_thread_call.h"
+#include "engine/host/message_thread.h"
 #include "fixtures/captured_stderr.h"
 #include "fixtures/thread_starts_refused.h"
 
@@ -138,7 +138,7 @@ class MessageThreadTest : public ::testing::Test {
 
 TEST_F(MessageThreadTest, OnTheMessageThreadRunsInPlace) {
   std::thread::id ranOn;
-  EXPECT_TRUE(runOnMessageThread([&] { ranOn = std::this_thread::get_id(); }, 1000));
+  EXPECT_TRUE(MessageThread().call([&] { ranOn = std::this_thread::get_id(); }, 1000));
   EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
@@ -149,7 +149,7 @@ TEST_F(MessageThreadTest, FromAnotherThreadRunsOnTheMessageThread) {
   bool result = false;
   std::thread::id ranOn;
   std::thread caller([&] {
-    result = runOnMessageThread(
+    result = MessageThread().call(
         [&] {
           ranOn = std::this_thread::get_id();
           count++;
@@ -170,7 +170,7 @@ TEST_F(MessageThreadTest, BlockedMessageThreadTimesOutAndTheLateCallDoesNothing)
   bool result = true;
   // The message thread is busy joining the caller: it cannot answer.
   std::thread caller([&] {
-    result = runOnMessageThread(
+    result = MessageThread().call(
         [&] {
           ranOn = std::this_thread::get_id();
           count++;
@@ -195,7 +195,7 @@ TEST_F(MessageThreadTest, StartedLateOnTheMessageThreadIsWaitedFor) {
   std::atomic<int> count{0};
   bool result = false;
   std::thread caller([&] {
-    result = runOnMessageThread(
+    result = MessageThread().call(
         [&] {
           count++;
           std::this_thread::sleep_for(700ms);
@@ -214,7 +214,7 @@ TEST_F(MessageThreadTest, AThrowingTaskDoesNotLeaveTheCallerWaiting) {
   bool result = false;
   test::captureStderr();
   std::thread caller([&] {
-    result = runOnMessageThread([] { throw std::runtime_error("rebuild failed"); }, 60000);
+    result = MessageThread().call([] { throw std::runtime_error("rebuild failed"); }, 60000);
     finished = true;
   });
   pumpUntil(finished);
@@ -237,7 +237,7 @@ TEST_F(MessageThreadTest, ShutdownOnTheMessageThreadWhileAWorkerTaskWaitsForIt) 
     (void)worker.post([&] {
       workerThread = std::this_thread::get_id();
       taskStarted = true;
-      result = runOnMessageThread(
+      result = MessageThread().call(
           [&] {
             ranOn = std::this_thread::get_id();
             count++;
@@ -256,7 +256,7 @@ TEST_F(MessageThreadTest, ShutdownOnTheMessageThreadWhileAWorkerTaskWaitsForIt) 
 TEST(MessageThreadCall, WithoutAMessageManagerRunsInPlace) {
   ASSERT_EQ(juce::MessageManager::getInstanceWithoutCreating(), nullptr);
   int count = 0;
-  std::thread other([&] { EXPECT_TRUE(runOnMessageThread([&] { ++count; }, 10)); });
+  std::thread other([&] { EXPECT_TRUE(MessageThread().call([&] { ++count; }, 10)); });
   other.join();
   EXPECT_EQ(count, 1);
 }

@@ -1,6 +1,6 @@
 // Posts to the message thread from other threads, and the road closed
 // before JUCE deletes the message manager at the program's end.
-#include "engine/host/message_thread_post.h"
+#include "engine/host/message_thread.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
@@ -14,20 +14,21 @@ namespace {
 
 // A device call that returns after the program began to end posts what it
 // leaves; once the road is closed that post is refused and dropped, so it
-// never reads a message manager being deleted. The road is process-wide: the
-// check runs in a child process of its own.
+// never reads a message manager being deleted. The message manager is
+// process-wide: the check runs in a child process of its own.
 TEST(MessageThreadPost, APostAfterTheRoadClosedIsRefusedAndNeverRuns) {
   EXPECT_EXIT(
       {
         const juce::ScopedJuceInitialiser_GUI juce;
+        const MessageThread road;
         std::atomic<bool> ran{false};
         bool before = false;
-        std::thread([&] { before = postToMessageThread([&] { ran = true; }); }).join();
+        std::thread([&] { before = road.post([&] { ran = true; }); }).join();
         juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
         const bool ranBefore = ran.exchange(false);
-        closeMessageThreadPosts();
+        road.close();
         bool after = true;
-        std::thread([&] { after = postToMessageThread([&] { ran = true; }); }).join();
+        std::thread([&] { after = road.post([&] { ran = true; }); }).join();
         juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
         std::exit(before && ranBefore && !after && !ran ? 0 : 1);
       },

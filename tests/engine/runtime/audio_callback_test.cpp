@@ -271,8 +271,10 @@ TEST(AudioCallback, TheRecorderReceivesExactlyWhatTheDevicePlayed) {
     ASSERT_TRUE(device.ok());
     TimeSliceThread io("Orvane-RecordIO");
     ASSERT_EQ(io.start(), "");
-    RecordWriter writer(path.c_str(), "wav", 32, SyntheticDevice::kRate, 2, &io, kFrames * kCallbacks);
-    ASSERT_TRUE(writer.isOpen()) << writer.openError();
+    RecordOpening opening =
+        RecordWriter::open(path.c_str(), "wav", 32, SyntheticDevice::kRate, 2, &io, kFrames * kCallbacks);
+    ASSERT_TRUE(opening.writer) << opening.refusal.text;
+    RecordWriter& writer = *opening.writer;
     device.callback().setRecorder(&writer);
     device.start(kFrames);
     device.playThru();

@@ -114,8 +114,9 @@ TEST_F(RecordWriterTest, ARecordingReadsBackCompleteInEveryFormat) {
     const std::string path = Path(std::string("take-") + c.format + std::to_string(c.bits));
     SCOPED_TRACE(path);
     {
-      RecordWriter writer(path.c_str(), c.format, c.bits, 48000.9, 2, &io, 48000 * 10);
-      ASSERT_TRUE(writer.isOpen()) << writer.openError();
+      RecordOpening opening = RecordWriter::open(path.c_str(), c.format, c.bits, 48000.9, 2, &io, 48000 * 10);
+      ASSERT_TRUE(opening.writer) << opening.refusal.text;
+      RecordWriter& writer = *opening.writer;
       // The audio thread pushes; the writer thread writes meanwhile. Half
       // way the test waits until the thread has written everything, so the
       // file holds both what the thread wrote and what the stop writes.
@@ -177,8 +178,9 @@ TEST_F(RecordWriterTest, ATakePastFourGiBClosesAsRf64AndReadsBackWhole) {
   TimeSliceThread io("Orvane-RecordIO");
   ASSERT_EQ(io.start(), "");
   {
-    RecordWriter writer(path.c_str(), "wav", 32, 48000, kChannels, &io, kPush * 64);
-    ASSERT_TRUE(writer.isOpen()) << writer.openError();
+    RecordOpening opening = RecordWriter::open(path.c_str(), "wav", 32, 48000, kChannels, &io, kPush * 64);
+    ASSERT_TRUE(opening.writer) << opening.refusal.text;
+    RecordWriter& writer = *opening.writer;
     std::vector<float> left(kPush), right(kPush);
     const float* outputs[kChannels] = {left.data(), right.data()};
     for (int64_t f = 0; f < kFrames; f += kPush) {
@@ -221,10 +223,11 @@ TEST_F(RecordWriterTest, AStalledDiskDropsWholeBuffersAndTheFileGoesOnWithLaterA
   const std::string path = Path("stalled.wav");
   // The thread not running stands for a disk that takes no data.
   TimeSliceThread io("Orvane-RecordIO");
-  auto writer = std::make_unique<RecordWriter>(path.c_str(), "wav", 32, 48000, 1, &io, 100);
-  ASSERT_TRUE(writer->isOpen()) << writer->openError();
+  std::unique_ptr<RecordWriter> writer = RecordWriter::open(path.c_str(), "wav", 32, 48000, 1, &io, 100).writer;
+  ASSERT_TRUE(writer);
   EXPECT_EQ(writer->fifoCapacity(), 1024) << "at least 1024 frames";
-  EXPECT_EQ(RecordWriter(Path("big.wav").c_str(), "wav", 32, 48000, 1, nullptr, 4096).fifoCapacity(), 4096);
+  EXPECT_EQ(RecordWriter::open(Path("big.wav").c_str(), "wav", 32, 48000, 1, nullptr, 4096).writer->fifoCapacity(),
+            4096);
 
   BlockSource source(1);
   for (int64_t b = 0; b < 4; ++b) EXPECT_TRUE(source.Push(*writer, b)) << b;
@@ -283,12 +286,9 @@ TEST_F(RecordWriterTest, FormatsOutsideTheTableAndUnusablePathsOpenNoFile) {
   ASSERT_EQ(io.start(), "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordWriter writer(c.path.c_str(), c.format, c.bits, c.rate, c.channels, &io, 1024);
-    EXPECT_FALSE(writer.isOpen());
-    EXPECT_EQ(writer.rateRefused(), c.rateRefused) << writer.openError();
-    const float zeros[kBlock] = {};
-    const float* outputs[2] = {zeros, zeros};
-    EXPECT_FALSE(writer.push(outputs, 2, kBlock, truncToInt32(c.rate)));
+    const RecordOpening opening = RecordWriter::open(c.path.c_str(), c.format, c.bits, c.rate, c.channels, &io, 1024);
+    EXPECT_FALSE(opening.writer);
+    EXPECT_EQ(opening.refusal.kind == RecordOpenRefusal::Kind::Rate, c.rateRefused) << opening.refusal.text;
     if (c.path == earlier) {
       EXPECT_EQ(std::filesystem::file_size(earlier), 15u) << "the earlier take was not emptied";
     } else if (c.path != mDir.path() && c.path != fifo) {
@@ -322,8 +322,9 @@ TEST_F(RecordWriterTest, FormatsOutsideTheTableAndUnusablePathsOpenNoFile) {
 TEST_F(RecordWriterTest, LoudOutputIsRecordedAtFullScaleNotWrappedRound) {
   const std::string path = Path("loud.wav");
   {
-    RecordWriter writer(path.c_str(), "wav", 16, 48000, 1, nullptr, 1024);
-    ASSERT_TRUE(writer.isOpen()) << writer.openError();
+    RecordOpening opening = RecordWriter::open(path.c_str(), "wav", 16, 48000, 1, nullptr, 1024);
+    ASSERT_TRUE(opening.writer) << opening.refusal.text;
+    RecordWriter& writer = *opening.writer;
     const float loud[4] = {1.5f, -1.5f, 4.f, 0.5f};
     const float* outputs[1] = {loud};
     ASSERT_TRUE(writer.push(outputs, 1, 4, kRate));
@@ -391,8 +392,9 @@ TEST_F(RecordWriterTest, AnIntegerWavTakeUnderFourGiBReadsAsPlainPcmEverywhere) 
     const std::string path = Path("plain-" + std::to_string(c.bits) + "-" + std::to_string(c.channels) + ".wav");
     SCOPED_TRACE(path);
     {
-      RecordWriter writer(path.c_str(), "wav", c.bits, kRate, c.channels, &io, kRate);
-      ASSERT_TRUE(writer.isOpen()) << writer.openError();
+      RecordOpening opening = RecordWriter::open(path.c_str(), "wav", c.bits, kRate, c.channels, &io, kRate);
+      ASSERT_TRUE(opening.writer) << opening.refusal.text;
+      RecordWriter& writer = *opening.writer;
       BlockSource source(c.channels);
       // Frame 0 is silent by the signal; the first frame read back is frame 0.
       for (int64_t b = 0; b < kBlocks; ++b) ASSERT_TRUE(source.Push(writer, b));
@@ -417,7 +419,9 @@ TEST_F(RecordWriterTest, AnIntegerWavTakeUnderFourGiBReadsAsPlainPcmEverywhere) 
   // A float take stays extensible; one that closed as RF64 is not touched.
   const std::string floats = Path("float.wav");
   {
-    RecordWriter writer(floats.c_str(), "wav", 32, kRate, 2, &io, kRate);
+    RecordOpening opening = RecordWriter::open(floats.c_str(), "wav", 32, kRate, 2, &io, kRate);
+    ASSERT_TRUE(opening.writer);
+    RecordWriter& writer = *opening.writer;
     BlockSource source(2);
     ASSERT_TRUE(source.Push(writer, 0));
   }
@@ -478,8 +482,9 @@ TEST_F(RecordWriterTest, ABufferAtAnotherRateEndsTheTakeWithATrueHeader) {
     captureStderr();
     std::string error;
     {
-      RecordWriter writer(path.c_str(), c.format, c.bits, kRate, 2, &io, kRate);
-      ASSERT_TRUE(writer.isOpen()) << writer.openError();
+      RecordOpening opening = RecordWriter::open(path.c_str(), c.format, c.bits, kRate, 2, &io, kRate);
+      ASSERT_TRUE(opening.writer) << opening.refusal.text;
+      RecordWriter& writer = *opening.writer;
       BlockSource source(2);
       for (int64_t b = 0; b < 4; ++b) ASSERT_TRUE(source.Push(writer, b));
       std::vector<float> other(kBlock, 0.5f);
