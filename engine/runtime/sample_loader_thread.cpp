@@ -333,7 +333,7 @@ void SampleLoaderThread::pollCompleted() {
     const uint32_t current = generation();
     // Its completion message and its answers wait, with the loads after
     // it, until the OUT ring has room for what they may answer.
-    if (!out_ring_room_for_bytes(answerBytes(done->ticket))) break;
+    if (!engine_out_ring_room().admits(answerBytes(done->ticket))) break;
     if (done->ticket.generation != current) {
       // The World and the pool the ticket points into may be gone: only the
       // answer is given, through a route that needs neither.
