@@ -42,6 +42,17 @@ struct AnswerBound {
   friend constexpr bool operator==(const AnswerBound&, const AnswerBound&) = default;
 };
 
+// What a command answers later, when the work it started in the background
+// comes back (a load), besides what its completion message answers then:
+// that many short answers, each with a reason text of up to reasonBytes.
+// None for a command that answers only at once.
+struct LaterAnswerBound {
+  uint32_t answers = 0;
+  uint32_t reasonBytes = 0;
+
+  friend constexpr bool operator==(const LaterAnswerBound&, const LaterAnswerBound&) = default;
+};
+
 // How a command names buffers.
 enum class BufferNames {
   None,              // it names none, so it never waits for a load
@@ -64,14 +75,17 @@ enum class Answered {
 };
 
 // What the engine must know of a command before it runs. Every part is
-// required of every row.
+// required of every row but the later answer, which only a command that
+// answers again when its background work comes back has.
 struct CommandFacts {
-  constexpr CommandFacts(AnswerBound answerBound, BufferNames bufferNames, Answered whenAnswered)
-      : answer(answerBound), buffers(bufferNames), answered(whenAnswered) {}
+  constexpr CommandFacts(AnswerBound answerBound, BufferNames bufferNames, Answered whenAnswered,
+                         LaterAnswerBound laterBound = {})
+      : answer(answerBound), buffers(bufferNames), answered(whenAnswered), later(laterBound) {}
 
   AnswerBound answer;
   BufferNames buffers;
   Answered answered;
+  LaterAnswerBound later;
 
   friend constexpr bool operator==(const CommandFacts&, const CommandFacts&) = default;
 };

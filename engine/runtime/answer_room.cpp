@@ -110,6 +110,14 @@ uint64_t answer_room_needed(const uint8_t* packet, uint32_t length) {
   return needed;
 }
 
+uint64_t load_return_room_needed(const uint8_t* completion, uint32_t size) {
+  constexpr char kLoadName[16] = "/b_allocRead";
+  const CommandFacts* facts = CommandTable_FactsOf(CommandLibrary_FindByName(kLoadName, sizeof kLoadName));
+  const LaterAnswerBound later = facts ? facts->later : LaterAnswerBound{};
+  const uint64_t answers = later.answers * (kEgressRingHeaderBytes + kShortAnswerBytes + later.reasonBytes);
+  return answers + (completion ? answer_room_needed(completion, size) : 0);
+}
+
 bool OutRingRoom::admits(const uint8_t* packet, uint32_t length) {
   const uint32_t free = engine_out_ring_free_bytes();
   // Before bring-up (no ring) or with the ring empty, nothing would be gained

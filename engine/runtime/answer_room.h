@@ -54,6 +54,11 @@ namespace orvane {
 // the ring's size for a packet that may answer more than the whole ring.
 uint64_t answer_room_needed(const uint8_t* packet, uint32_t length);
 
+// Bytes of the OUT ring what a load answers when it comes back may take: the
+// later bound of its command's row (server/command_facts.h), their record
+// headers included, and what its completion message (none: null) may answer.
+uint64_t load_return_room_needed(const uint8_t* completion, uint32_t size);
+
 class OutRingRoom {
  public:
   // What the answers of one part of a cut bundle may take: all of the ring
