@@ -5,7 +5,6 @@
 
 #include "engine/runtime/answer_room.h"
 #include "engine/runtime/engine_world.h"
-#include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
 #include "server/notify_channel.h"
