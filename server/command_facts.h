@@ -46,6 +46,17 @@ struct AnswerBound {
   friend constexpr bool operator==(const AnswerBound&, const AnswerBound&) = default;
 };
 
+// What a command answers later, when the work it started in the background
+// comes back (a load), besides what its completion message answers then:
+// that many short answers, each with a reason text of up to reasonBytes.
+// None for a command that answers only at once.
+struct LaterAnswerBound {
+  uint32_t answers = 0;
+  uint32_t reasonBytes = 0;
+
+  friend constexpr bool operator==(const LaterAnswerBound&, const LaterAnswerBound&) = default;
+};
+
 // How a command names buffers.
 enum class BufferNames {
   None,              // it names none, so it never waits for a load
@@ -75,17 +86,23 @@ enum class Answered {
 using MemoryAhead = size_t (*)(OscArgReader& args);
 
 // What the engine must know of a command before it runs. The first three
-// parts are required of every row; the memory to prepare ahead only the few
-// commands that take large memory on the audio thread give ("b_alloc"), as a
-// function of their arguments.
+// parts are required of every row; the later answer only a command that
+// answers again when its background work comes back has, and the memory to
+// prepare ahead only the few commands that take large memory on the audio
+// thread give ("b_alloc"), as a function of their arguments.
 struct CommandFacts {
   constexpr CommandFacts(AnswerBound answerBound, BufferNames bufferNames, Answered whenAnswered,
-                         MemoryAhead memoryAheadOf = nullptr)
-      : answer(answerBound), buffers(bufferNames), answered(whenAnswered), memoryAhead(memoryAheadOf) {}
+                         LaterAnswerBound laterBound = {}, MemoryAhead memoryAheadOf = nullptr)
+      : answer(answerBound),
+        buffers(bufferNames),
+        answered(whenAnswered),
+        later(laterBound),
+        memoryAhead(memoryAheadOf) {}
 
   AnswerBound answer;
   BufferNames buffers;
   Answered answered;
+  LaterAnswerBound later;
   // None for a command that asks for no sample memory before it runs.
   MemoryAhead memoryAhead;
 

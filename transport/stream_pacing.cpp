@@ -1,6 +1,5 @@
 #include "transport/stream_pacing.h"
 
-#include <algorithm>
 #include <optional>
 #include <span>
 #include <thread>
@@ -8,7 +7,6 @@
 
 #include "engine/runtime/answer_parts.h"
 #include "engine/runtime/answer_room.h"
-#include "engine/services/shared_segment_layout.h"
 
 namespace orvane {
 
@@ -35,8 +33,7 @@ bool StreamPacing::deliver(uint32_t clientId, const uint8_t* packet, uint32_t le
   for (const std::span<const uint8_t> part : parts.parts()) {
     const auto bytes = static_cast<uint32_t>(part.size());
     if (before && !performed(*before)) return false;
-    // No packet answers more than the OUT ring holds.
-    const uint64_t answer = std::min<uint64_t>(answer_room_needed(part.data(), bytes), kOutRingSize);
+    const uint64_t answer = OutRingRoom::boundOfOffered(part.data(), bytes);
     if (!admit(clientId, answer)) return false;
     uint32_t sequence = 0;
     if (!offer(part.data(), bytes, &sequence)) return false;

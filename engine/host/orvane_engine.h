@@ -61,6 +61,7 @@
 #include "engine/host/message_thread.h"
 #include "engine/host/midi_component.h"
 #include "engine/host/recording_control.h"
+#include "engine/runtime/answer_room.h"
 #include "engine/runtime/headless_driver.h"
 #include "engine/runtime/osc_egress.h"
 #include "engine/runtime/prefix_route_table.h"
@@ -321,7 +322,7 @@ class OrvaneEngine final : private DeviceSessionHost {
   // Replies the audio thread could not put in the OUT ring, and
   // notifications the World dropped because they were made faster than sent,
   // handed on by the watchdog thread (then the shutdown).
-  DropCountFollower mReplyDrops{kReplyDropText, &route_replies_lost};
+  DropCountFollower mReplyDrops{kReplyDropText, [] { return engine_out_ring_room().repliesLost(); }};
   // Control messages the control ring lost (control_ring.h).
   DropCountFollower mControlDrops{kControlDropText, &control_ring_lost};
   DropCountFollower mNotificationDrops{kNotificationDropText, &NodeFifos_Dropped};

@@ -18,17 +18,6 @@
 namespace orvane {
 namespace {
 
-// What the answers of one part may take: all of the OUT ring but the byte
-// that always stays free.
-constexpr uint64_t kPartAnswerBytes = kOutRingSize - 1;
-
-// The most answer_room_needed may say of a packet that an empty OUT ring
-// still holds whole. It counts the room a wrap may leave unused as the
-// largest record, but a record that wraps leaves less than itself, at least
-// 4 bytes less (records are padded to 4): one "g_queryTree", which may
-// answer half the ring, runs when the ring is empty.
-constexpr uint64_t kEmptyRingAnswerBytes = kPartAnswerBytes + 4;
-
 // Whether performing the packet may start a background load, as the rows say
 // ("b_allocRead"). What follows the load in the packet and uses its buffer
 // waits for the load while the rest goes on (load_order.h) or, in the same
@@ -52,7 +41,7 @@ void AnswerParts::cut(const uint8_t* packet, uint32_t length) {
   mBytes.clear();
   constexpr uint32_t head = osc_codec::kBundleHeaderBytes;
   if (!osc_codec::begins_with_bundle_name(packet, length, head) ||
-      answer_room_needed(packet, length) <= kPartAnswerBytes || may_start_a_load(packet, length)) {
+      answer_room_needed(packet, length) <= OutRingRoom::kPartAnswerBytes || may_start_a_load(packet, length)) {
     mParts.emplace_back(packet, length);
     return;
   }
@@ -68,7 +57,7 @@ void AnswerParts::cut(const uint8_t* packet, uint32_t length) {
   bool alonePassesTheRing = false;
   const BundleEnd end = for_each_bundle_element(packet, length, [&](const uint8_t* element, uint32_t size) {
     const uint64_t answers = answer_room_needed(element, size);
-    alonePassesTheRing = alonePassesTheRing || answers > kPartAnswerBytes;
+    alonePassesTheRing = alonePassesTheRing || answers > OutRingRoom::kPartAnswerBytes;
     elements.push_back({static_cast<uint32_t>(element - packet), size, answers});
   });
   // An element that may answer more than the ring alone cannot be cut from
@@ -83,7 +72,7 @@ void AnswerParts::cut(const uint8_t* packet, uint32_t length) {
   std::vector<size_t> starts;
   uint64_t answers = 0;
   for (const Element& e : elements) {
-    if (starts.empty() || answers + e.answers > kPartAnswerBytes) {
+    if (starts.empty() || answers + e.answers > OutRingRoom::kPartAnswerBytes) {
       starts.push_back(mBytes.size());
       mBytes.insert(mBytes.end(), packet, packet + head);
       answers = 0;
@@ -119,7 +108,7 @@ bool write_in_ring_in_parts(const uint8_t* packet, uint32_t length, uint32_t sou
 
 bool refuse_beyond_answer_room(const uint8_t* packet, uint32_t length, uint32_t sourceId) {
   const uint64_t needed = answer_room_needed(packet, length);
-  if (needed <= kEmptyRingAnswerBytes) return false;
+  if (needed <= OutRingRoom::kEmptyRingAnswerBytes) return false;
   char text[160];
   std::snprintf(text, sizeof text,
                 "Its answers may take %" PRIu64

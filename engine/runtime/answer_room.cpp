@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/runtime/notify_fan_out.h"
+#include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
 #include "osc/src/osc/wire_format.h"
@@ -78,6 +78,14 @@ uint64_t message_answer_bytes(const uint8_t* message, uint32_t length) {
   return std::max(shortAnswer, std::min<uint64_t>(data, kHandlerReplyMaxBytes));
 }
 
+// Audio thread, but for the counts of lost replies read by host threads.
+OutRingRoom gRoom;
+
+uint32_t current_block() {
+  const EngineMetrics* m = engine_metrics();
+  return m ? m->blocksProcessed.load(std::memory_order_relaxed) : 0;
+}
+
 uint64_t record_bytes(uint64_t answer) { return osc_codec::padded4(kEgressRingHeaderBytes + answer); }
 
 }  // namespace
@@ -102,23 +110,76 @@ uint64_t answer_room_needed(const uint8_t* packet, uint32_t length) {
   return needed;
 }
 
-bool out_ring_room_for(const uint8_t* packet, uint32_t length) {
+uint64_t load_return_room_needed(const uint8_t* completion, uint32_t size) {
+  constexpr char kLoadName[16] = "/b_allocRead";
+  const CommandFacts* facts = CommandTable_FactsOf(CommandLibrary_FindByName(kLoadName, sizeof kLoadName));
+  const LaterAnswerBound later = facts ? facts->later : LaterAnswerBound{};
+  const uint64_t answers = later.answers * (kEgressRingHeaderBytes + kShortAnswerBytes + later.reasonBytes);
+  return answers + (completion ? answer_room_needed(completion, size) : 0);
+}
+
+bool OutRingRoom::admits(const uint8_t* packet, uint32_t length) {
   const uint32_t free = engine_out_ring_free_bytes();
   // Before bring-up (no ring) or with the ring empty, nothing would be gained
   // by waiting.
   if (free == 0 || free == kOutRingSize) return true;
+  return admits(free, answer_room_needed(packet, length));
+}
+
+bool OutRingRoom::admits(uint64_t answerBytes) {
+  const uint32_t free = engine_out_ring_free_bytes();
+  if (free == 0 || free == kOutRingSize) return true;
+  return admits(free, answerBytes);
+}
+
+bool OutRingRoom::admits(uint32_t free, uint64_t answerBytes) {
   // One byte of the ring always stays free.
-  if (answer_room_needed(packet, length) <= uint64_t{free} - 1) return true;
-  notify_fan_out_yield_to_commands();
+  if (answerBytes <= uint64_t{free} - 1) return true;
+  mCommandWaitedAfter.store(current_block() + 1, std::memory_order_relaxed);
   return false;
 }
 
-bool out_ring_room_for_bytes(uint64_t bytes) {
-  const uint32_t free = engine_out_ring_free_bytes();
-  if (free == 0 || free == kOutRingSize) return true;
-  if (bytes <= uint64_t{free} - 1) return true;
-  notify_fan_out_yield_to_commands();
+uint32_t OutRingRoom::used() { return kOutRingSize - engine_out_ring_free_bytes(); }
+
+uint64_t OutRingRoom::boundOfOffered(const uint8_t* packet, uint32_t length) {
+  return std::min<uint64_t>(answer_room_needed(packet, length), kOutRingSize);
+}
+
+bool OutRingRoom::commandWaits() const {
+  const uint32_t after = mCommandWaitedAfter.load(std::memory_order_relaxed);
+  return after != 0 && current_block() - (after - 1) <= 1;
+}
+
+uint64_t OutRingRoom::notificationAllowance() const {
+  if (commandWaits()) return 0;
+  const uint32_t inUse = used();
+  return inUse >= kNotificationShareBytes ? 0 : kNotificationShareBytes - inUse;
+}
+
+void OutRingRoom::replyLost(uint32_t clientId) {
+  mRepliesLost.fetch_add(1, std::memory_order_relaxed);
+  if (clientId == 0) return;
+  for (CountedClient& c : mCounted)
+    if (c.id.load(std::memory_order_relaxed) == clientId) c.lost.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool OutRingRoom::countRepliesLostOf(uint32_t clientId) {
+  if (clientId == 0) return false;
+  for (CountedClient& c : mCounted) {
+    uint32_t id = c.id.load(std::memory_order_relaxed);
+    if (id == 0 && c.id.compare_exchange_strong(id, clientId, std::memory_order_relaxed)) return true;
+    if (id == clientId) return true;
+  }
   return false;
 }
+
+uint64_t OutRingRoom::repliesLostOf(uint32_t clientId) const {
+  if (clientId == 0) return 0;
+  for (const CountedClient& c : mCounted)
+    if (c.id.load(std::memory_order_relaxed) == clientId) return c.lost.load(std::memory_order_relaxed);
+  return 0;
+}
+
+OutRingRoom& engine_out_ring_room() { return gRoom; }
 
 }  // namespace orvane

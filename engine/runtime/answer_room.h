@@ -29,10 +29,23 @@
 // a packet that holds deeper levels is given what an empty ring holds. A message that
 // no command takes is given the reply buffer's room. Notifications are not
 // counted: the World keeps them until there is room (server/node_fifos.h),
-// and a packet that waits holds them back (notify_fan_out.h).
+// and a packet that waits holds them back.
+//
+// One object, OutRingRoom, owns that rule for everyone who writes answers
+// into the ring or lets in what will: the IN reader, the scheduler, the load
+// waiters and the loader's completions ask it for room for their bound, and
+// a refusal is recorded there, so that the notifications read from it the
+// share they may fill; the cutting of bundles and the refusal of what passes
+// the ring read from it what an empty ring takes; and the replies the full
+// ring refused are counted there, in all and for the clients that follow
+// their own (the peer plane). Whoever adds something that answers asks it.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+
+#include "engine/services/shared_segment_layout.h"
 
 namespace orvane {
 
@@ -41,13 +54,81 @@ namespace orvane {
 // the ring's size for a packet that may answer more than the whole ring.
 uint64_t answer_room_needed(const uint8_t* packet, uint32_t length);
 
-// Audio thread: whether the OUT ring has that room now (an empty ring always
-// has). True before bring-up.
-bool out_ring_room_for(const uint8_t* packet, uint32_t length);
+// Bytes of the OUT ring what a load answers when it comes back may take: the
+// later bound of its command's row (server/command_facts.h), their record
+// headers included, and what its completion message (none: null) may answer.
+uint64_t load_return_room_needed(const uint8_t* completion, uint32_t size);
 
-// Audio thread: whether the OUT ring has room now for answers that may take
-// that many bytes (answer_room_needed's sum of them), as out_ring_room_for
-// asks for a packet. For what runs later on a command's behalf.
-bool out_ring_room_for_bytes(uint64_t bytes);
+class OutRingRoom {
+ public:
+  // What the answers of one part of a cut bundle may take: all of the ring
+  // but the byte that always stays free.
+  static constexpr uint64_t kPartAnswerBytes = kOutRingSize - 1;
+  // The most answer_room_needed may say of a packet that an empty ring still
+  // holds whole. It counts the room a wrap may leave unused as the largest
+  // record, but a record that wraps leaves less than itself, at least 4
+  // bytes less (records are padded to 4): one "g_queryTree", which may
+  // answer half the ring, runs when the ring is empty. Above it a packet is
+  // refused whole (answer_parts.h).
+  static constexpr uint64_t kEmptyRingAnswerBytes = kPartAnswerBytes + 4;
+  // The most of the ring notifications may fill: the rest stays for the
+  // answers of commands, which wait for room. What waits beyond it waits in
+  // the World, where it keeps no answer behind it.
+  static constexpr uint32_t kNotificationShareBytes = kOutRingSize / 4;
+  // Most clients whose lost replies are counted apart.
+  static constexpr uint32_t kCountedClients = 4;
+
+  // Audio thread: whether the ring has room now for the packet's answers,
+  // or for answers that may take answerBytes (what runs later on a
+  // command's behalf). An empty ring always has, and so does a missing one
+  // (before bring-up): nothing would be gained by waiting. When not, the
+  // command waits, and no notification is written in this block and the
+  // next.
+  bool admits(const uint8_t* packet, uint32_t length);
+  bool admits(uint64_t answerBytes);
+
+  // Bytes in the ring now (all of it before bring-up). Any thread.
+  static uint32_t used();
+  // The bound a client's pacer counts for a packet it lets in: what it may
+  // answer, and no packet answers more than the whole ring.
+  static uint64_t boundOfOffered(const uint8_t* packet, uint32_t length);
+
+  // Audio thread: bytes notifications may still write now, record headers
+  // included: what is left of their share, and none in a block in which, or
+  // after one in which, a command found no room for its answers (its room
+  // comes before any notification's, even where it needs the whole ring).
+  uint64_t notificationAllowance() const;
+
+  // Audio thread: the full ring refused a reply to the client.
+  void replyLost(uint32_t clientId);
+  // Replies refused in the life of the process (never reset): a host thread
+  // that sees it grow logs the difference, since the audio thread cannot.
+  uint64_t repliesLost() const { return mRepliesLost.load(std::memory_order_relaxed); }
+  // The client's refused replies are counted apart from now on (never
+  // reset), for one that learns what it lost (the peer plane). False when
+  // kCountedClients others are counted already; client 0 is never counted.
+  bool countRepliesLostOf(uint32_t clientId);
+  // The count for a client counted apart (0 for any other).
+  uint64_t repliesLostOf(uint32_t clientId) const;
+
+ private:
+  struct CountedClient {
+    std::atomic<uint32_t> id{0};  // 0: a free slot
+    std::atomic<uint64_t> lost{0};
+  };
+
+  // With the ring neither missing nor empty: free bytes in it now.
+  bool admits(uint32_t free, uint64_t answerBytes);
+  bool commandWaits() const;
+
+  // One more than the block in which a command last found no room for its
+  // answers (0: none yet). Audio thread only; atomic for the count's sake.
+  std::atomic<uint32_t> mCommandWaitedAfter{0};
+  std::atomic<uint64_t> mRepliesLost{0};
+  std::array<CountedClient, kCountedClients> mCounted;
+};
+
+// The room of the engine's OUT ring.
+OutRingRoom& engine_out_ring_room();
 
 }  // namespace orvane

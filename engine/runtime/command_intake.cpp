@@ -46,7 +46,8 @@ using osc_codec::read_be64;
 // mapped, the OUT ring has room for its answers, and its route has room for
 // it (the control ring for a control message).
 bool may_run_now(const uint8_t* payload, uint32_t length) {
-  return buffer_memory_ready(payload, length) && out_ring_room_for(payload, length) && route_has_room(payload, length);
+  return buffer_memory_ready(payload, length) && engine_out_ring_room().admits(payload, length) &&
+         route_has_room(payload, length);
 }
 
 // One IN record with a payload. False leaves it in the ring for a later

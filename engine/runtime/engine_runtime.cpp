@@ -200,7 +200,7 @@ void run_due_events(NtpTime blockStart, NtpTime blockEnd) {
   const Scheduler& sched = engine_scheduler();
   while (!sched.empty() && sched.earliest() <= blockEnd) {
     const Scheduler::Event next = sched.peek();
-    if (!buffer_memory_ready(next.payload, next.length) || !out_ring_room_for(next.payload, next.length) ||
+    if (!buffer_memory_ready(next.payload, next.length) || !engine_out_ring_room().admits(next.payload, next.length) ||
         !route_has_room(next.payload, next.length))
       break;
     if (!load_order_admits(next.payload, next.length, next.sourceId)) break;

@@ -146,7 +146,7 @@ void release_load_waiters() {
     Waiter* w = waiter_at(at);
     const uint32_t bytes = w->bytes;
     bool stays = noRoom || must_wait(w->touches, w->sourceId, kept);
-    if (!stays && !out_ring_room_for(w->payload(), w->length)) stays = noRoom = true;
+    if (!stays && !engine_out_ring_room().admits(w->payload(), w->length)) stays = noRoom = true;
     if (stays) {
       if (at != kept) std::memmove(gRoom.data() + kept, w, bytes);
       kept += bytes;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "engine/runtime/answer_room.h"
 #include "engine/runtime/engine_world.h"
-#include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
 #include "server/notify_channel.h"
@@ -17,32 +17,11 @@ namespace {
 // thread once the list is in the ring.
 std::atomic<bool> gListChanged{false};
 
-// The most of the OUT ring notifications may fill: the rest stays for the
-// answers of commands, which wait for room (answer_room.h). What waits beyond
-// it waits in the World, where it keeps no answer behind it.
-constexpr uint32_t kNotificationShareBytes = kOutRingSize / 4;
-
-// One more than the block in which a command last found no room for its
-// answers (0: none yet). Audio thread only; atomic for the count's sake.
-std::atomic<uint32_t> gCommandWaitedAfter{0};
-
-uint32_t current_block() {
-  const EngineMetrics* m = engine_metrics();
-  return m ? m->blocksProcessed.load(std::memory_order_relaxed) : 0;
-}
-
-// Whether a command waited for answer room in this block or the one before:
-// its room comes before any notification's, even where it needs the whole
-// ring, so notifications wait (and, when they keep coming, the oldest go).
-bool command_waits() {
-  const uint32_t after = gCommandWaitedAfter.load(std::memory_order_relaxed);
-  return after != 0 && current_block() - (after - 1) <= 1;
-}
-
+// Within the share of the ring notifications may fill, and not while a
+// command waits for room for its answers (answer_room.h): when they keep
+// coming, the oldest go.
 bool notification_fits(uint32_t bytes) {
-  if (command_waits()) return false;
-  const uint32_t used = kOutRingSize - engine_out_ring_free_bytes();
-  if (uint64_t{used} + kEgressRingHeaderBytes + bytes > kNotificationShareBytes) return false;
+  if (uint64_t{kEgressRingHeaderBytes} + bytes > engine_out_ring_room().notificationAllowance()) return false;
   return engine_out_ring_fits(bytes);
 }
 
@@ -76,8 +55,6 @@ EngineNotifyChannel gChannel;
 }  // namespace
 
 NotifyChannel& engine_notify_channel() { return gChannel; }
-
-void notify_fan_out_yield_to_commands() { gCommandWaitedAfter.store(current_block() + 1, std::memory_order_relaxed); }
 
 void notify_fan_out_resend_list() { gListChanged.store(true, std::memory_order_release); }
 

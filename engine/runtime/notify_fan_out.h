@@ -37,10 +37,6 @@ NotifyChannel& engine_notify_channel();
 // Any thread.
 void notify_fan_out_resend_list();
 
-// Audio thread: a command found no room in the OUT ring for its answers and
-// waits; no notification is written in this block and the next.
-void notify_fan_out_yield_to_commands();
-
 // Audio thread, at the start of a block: writes the list when it changed
 // since the last one written and the ring has room. False while a changed
 // list still waits for room.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "engine/runtime/answer_room.h"
 #include "engine/runtime/client_closed.h"
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/engine_world.h"
@@ -29,12 +30,6 @@ constexpr uint32_t kLatenessCapMs = 10'000;
 std::atomic<const PrefixRouteTable*> gRtTable{nullptr};
 std::atomic<uint32_t> gUnrouted{0};
 std::atomic<uint32_t> gLate{0};
-// Replies a full OUT ring refused; the audio thread cannot log, so a host
-// thread reads the count and says so.
-std::atomic<uint64_t> gRepliesLost{0};
-// The one client whose lost replies are also counted apart (0: none).
-std::atomic<uint32_t> gCountedClient{0};
-std::atomic<uint64_t> gCountedClientLost{0};
 // Block start of the last "LATE" line (audio thread only).
 NtpTime gLastLateLogBlock{};
 
@@ -157,17 +152,9 @@ void reply_to_out_ring(const ReplyRoute* route, const char* data, int32_t length
   const uint32_t client = static_cast<uint32_t>(route->mReplyData);
   const uint32_t kind = client == 0 ? kOutKindNoSource : kOutKindReply;
   if (!write_engine_out_ring(kind, client, data, static_cast<uint32_t>(length)) && engine_ring_control()) {
-    gRepliesLost.fetch_add(1, std::memory_order_relaxed);
-    if (client == gCountedClient.load(std::memory_order_relaxed))
-      gCountedClientLost.fetch_add(1, std::memory_order_relaxed);
+    engine_out_ring_room().replyLost(client);
   }
 }
-
-void route_count_replies_lost_of(uint32_t clientId) { gCountedClient.store(clientId, std::memory_order_relaxed); }
-
-uint64_t route_counted_replies_lost() { return gCountedClientLost.load(std::memory_order_relaxed); }
-
-uint64_t route_replies_lost() { return gRepliesLost.load(std::memory_order_relaxed); }
 
 uint32_t route_unrouted_count() { return gUnrouted.load(std::memory_order_relaxed); }
 void route_reset_late_count() { gLate.store(0, std::memory_order_relaxed); }

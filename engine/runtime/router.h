@@ -60,19 +60,8 @@ bool route_to_world(void* context, const RouteCallCtx* call, const uint8_t* payl
 
 // The reply function of every route the engine builds: one OUT record for
 // the route's client id (kind 0, or 2 for client 0). Nothing before bring-up;
-// a full ring drops the reply and counts it (route_replies_lost).
+// a full ring drops the reply and counts it (OutRingRoom::replyLost).
 void reply_to_out_ring(const ReplyRoute* route, const char* data, int32_t length);
-
-// Replies a full OUT ring refused in the life of the process (never reset):
-// a host thread that sees it grow logs the difference, since the audio
-// thread cannot.
-uint64_t route_replies_lost();
-
-// The replies of one client among those (the peer plane's, whose own count
-// of refused replies tells it what it lost), counted apart from now on; 0
-// counts none. Never reset.
-void route_count_replies_lost_of(uint32_t clientId);
-uint64_t route_counted_replies_lost();
 
 // Packets dropped as unrouted in the life of the process (never reset).
 uint32_t route_unrouted_count();

@@ -18,7 +18,6 @@
 #include "server/command_library.h"
 #include "server/commands/buffer_command_scope.h"
 #include "server/commands/buffer_support.h"
-#include "server/commands/command_table.h"
 #include "server/packet_writer.h"
 #include "server/perform_osc.h"
 #include "server/sound_file_length.h"
@@ -333,7 +332,9 @@ void SampleLoaderThread::pollCompleted() {
     const uint32_t current = generation();
     // Its completion message and its answers wait, with the loads after
     // it, until the OUT ring has room for what they may answer.
-    if (!out_ring_room_for_bytes(answerBytes(done->ticket))) break;
+    const auto* completion = reinterpret_cast<const uint8_t*>(done->ticket.completion);
+    const auto completionSize = static_cast<uint32_t>(done->ticket.completionSize);
+    if (!engine_out_ring_room().admits(load_return_room_needed(completion, completionSize))) break;
     if (done->ticket.generation != current) {
       // The World and the pool the ticket points into may be gone: only the
       // answer is given, through a route that needs neither.
@@ -350,16 +351,6 @@ void SampleLoaderThread::pollCompleted() {
     // What was sent after the load and touches its buffers runs now, in order.
     release_load_waiters();
   }
-}
-
-uint64_t SampleLoaderThread::answerBytes(const Ticket& t) {
-  // "/done" or "/fail" with its reason to the sender, the same to the
-  // subscribers, and a "/synced" it releases.
-  constexpr uint64_t kLoadAnswers = 3 * (kEgressRingHeaderBytes + kShortAnswerBytes + kReasonBytes);
-  const uint64_t completion = t.completion ? answer_room_needed(reinterpret_cast<const uint8_t*>(t.completion),
-                                                                static_cast<uint32_t>(t.completionSize))
-                                           : 0;
-  return kLoadAnswers + completion;
 }
 
 void SampleLoaderThread::install(const Completion& done) {

@@ -60,7 +60,9 @@ class SampleLoaderThread : public SampleLoader {
   // "/sync" answers held back at a time; one more is answered at once with
   // a log line. Each answered load looks at every one.
   static constexpr uint32_t kHeldSyncs = 1024;
-  // Room for the reason a failed load gives its client.
+  // Room for the reason a failed load gives its client ("b_allocRead"'s row
+  // in the command table counts as much for what a load answers when it
+  // comes back).
   static constexpr uint32_t kReasonBytes = 256;
   // Room for a path: 511 bytes and the terminating zero. A longer path is
   // refused rather than cut, since a cut path names another file.
@@ -171,7 +173,6 @@ class SampleLoaderThread : public SampleLoader {
   // Audio thread: installs one finished load of the current generation.
   // The most a finished load may answer when it is installed: its own
   // answers and its completion message's.
-  static uint64_t answerBytes(const Ticket& t);
   void install(const Completion& done);
   // Audio thread: the answer to the client and the broadcast.
   void answer(const Ticket& t, bool done, const char* reason);

@@ -27,13 +27,18 @@ constexpr AnswerBound kStatus{AnswerForm::Status};
 constexpr AnswerBound kEchoed{AnswerForm::Echoed};
 constexpr AnswerBound kWhole{AnswerForm::Whole};
 constexpr AnswerBound Counted(int32_t leading) { return {AnswerForm::Counted, leading}; }
+// A load, when it comes back: its "/done" or "/fail" with the loader's
+// reason (256 bytes at most) to its sender, the same to the subscribers,
+// and a "/synced" it releases.
+constexpr LaterAnswerBound kLoadComesBack{3, 256};
 constexpr Answered kAlways = Answered::Always;
 constexpr Answered kOnFailure = Answered::OnFailure;
 
 // One row per command, in number order: its number, its name, its handler,
 // the most it may answer, the buffers it names, whether its sender always
-// waits for an answer and, for a command that takes large memory as it
-// runs, the memory it will ask for. Number 13 has no command. Rows may share a handler
+// waits for an answer, for a load what it answers when it comes back and,
+// for a command that takes large memory as it runs, the memory it will ask
+// for. Number 13 has no command. Rows may share a handler
 // ("none" and "clearSched", "g_new" and "p_new"): the facts are the row's,
 // registered with its entries, never looked up by the handler.
 constexpr CommandEntry kCommands[] = {
@@ -64,8 +69,8 @@ constexpr CommandEntry kCommands[] = {
     {25, "c_set", Cmd_c_set, {kShort, BufferNames::None, kOnFailure}},
     {26, "c_setn", Cmd_c_setn, {kShort, BufferNames::None, kOnFailure}},
     {27, "c_fill", Cmd_c_fill, {kShort, BufferNames::None, kOnFailure}},
-    {28, "b_alloc", Cmd_b_alloc, {kShort, BufferNames::First, kAlways, Cmd_b_alloc_MemoryAhead}},
-    {29, "b_allocRead", Cmd_b_allocRead, {kStatus, BufferNames::Load, kAlways}},
+    {28, "b_alloc", Cmd_b_alloc, {kShort, BufferNames::First, kAlways, {}, Cmd_b_alloc_MemoryAhead}},
+    {29, "b_allocRead", Cmd_b_allocRead, {kStatus, BufferNames::Load, kAlways, kLoadComesBack}},
     {30, "b_read", Cmd_b_read, {kStatus, BufferNames::First, kAlways}},
     {31, "b_write", Cmd_b_write, {kStatus, BufferNames::First, kAlways}},
     {32, "b_free", Cmd_b_free, {kShort, BufferNames::First, kAlways}},

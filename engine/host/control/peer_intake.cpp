@@ -1,19 +1,16 @@
 #include "engine/host/control/peer_intake.h"
 
-#include <algorithm>
-
 #include "engine/host/control/peer_command_drain.h"
 #include "engine/runtime/answer_room.h"
 #include "engine/runtime/command_intake.h"
-#include "engine/runtime/router.h"
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
 
 namespace orvane {
 
 PeerIntake::PeerIntake(uint8_t* plane) : mPlane(plane) {
-  route_count_replies_lost_of(kShmClientId);
-  mLostSeen = route_counted_replies_lost();
+  (void)engine_out_ring_room().countRepliesLostOf(kShmClientId);
+  mLostSeen = engine_out_ring_room().repliesLostOf(kShmClientId);
 }
 
 bool PeerIntake::admits(uint64_t answerBytes) {
@@ -27,7 +24,7 @@ bool PeerIntake::admits(uint64_t answerBytes) {
   // Only this thread moves replies from the OUT ring to the peer's, so what
   // is in the OUT ring now is at most what may still come of commands
   // already performed; one byte of each ring always stays free.
-  const uint32_t outUsed = kOutRingSize - engine_out_ring_free_bytes();
+  const uint32_t outUsed = OutRingRoom::used();
   if (mOutstanding.empty() && replyUsed == 0 && outUsed == 0) return true;
   const uint64_t taken = uint64_t{replyUsed} + 1 + outUsed + mOutstandingBytes;
   return taken < kPeerReplyRingSize && answerBytes <= kPeerReplyRingSize - taken;
@@ -47,7 +44,7 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
     if (mPartBefore && !mPartBefore->performed()) return false;
     const std::span<const uint8_t> part = parts[mNextPart];
     const uint32_t bytes = static_cast<uint32_t>(part.size());
-    const uint64_t answer = std::min<uint64_t>(answer_room_needed(part.data(), bytes), kOutRingSize);
+    const uint64_t answer = OutRingRoom::boundOfOffered(part.data(), bytes);
     if (!admits(answer)) return false;
     uint32_t sequence = 0;
     if (!write_in_ring(part.data(), bytes, sourceId, &sequence, stop)) return false;
@@ -65,7 +62,7 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
 }
 
 void PeerIntake::countLostReplies() {
-  const uint64_t lost = route_counted_replies_lost();
+  const uint64_t lost = engine_out_ring_room().repliesLostOf(kShmClientId);
   if (lost == mLostSeen) return;
   peer_plane_header(mPlane)->replyRefused.fetch_add(static_cast<uint32_t>(lost - mLostSeen), std::memory_order_relaxed);
   mLostSeen = lost;

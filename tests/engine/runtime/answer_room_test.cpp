@@ -380,5 +380,32 @@ TEST_F(AnswerRoom, ALoadsCompletionAndAnswersWaitForRoomWhenTheLoadComesBack) {
   EXPECT_EQ(engine_metrics()->dropped.load(), 0u);
 }
 
+// The replies the full ring refused: all of them, and apart for each client
+// that asked for its own count (the peer plane learns from it what it lost),
+// never for another client's loss nor for the unsourced client 0.
+TEST(OutRingRoom, CountsLostRepliesInAllAndForEachClientThatFollowsItsOwn) {
+  OutRingRoom room;
+  EXPECT_TRUE(room.countRepliesLostOf(7));
+  EXPECT_TRUE(room.countRepliesLostOf(9));
+  EXPECT_FALSE(room.countRepliesLostOf(0));
+  for (const uint32_t client : {7u, 8u, 9u, 7u, 0u}) room.replyLost(client);
+  EXPECT_EQ(room.repliesLost(), 5u);
+  EXPECT_EQ(room.repliesLostOf(7), 2u);
+  EXPECT_EQ(room.repliesLostOf(9), 1u);
+  EXPECT_EQ(room.repliesLostOf(8), 0u);
+  EXPECT_EQ(room.repliesLostOf(0), 0u);
+  // Asking again (a new peer plane on the same engine) keeps the count; a
+  // client beyond the slots is refused, and the others' counts hold.
+  EXPECT_TRUE(room.countRepliesLostOf(7));
+  EXPECT_EQ(room.repliesLostOf(7), 2u);
+  for (uint32_t client = 10; client < 10 + OutRingRoom::kCountedClients - 2; ++client)
+    EXPECT_TRUE(room.countRepliesLostOf(client));
+  EXPECT_FALSE(room.countRepliesLostOf(99));
+  room.replyLost(99);
+  EXPECT_EQ(room.repliesLostOf(99), 0u);
+  EXPECT_EQ(room.repliesLostOf(7), 2u);
+  EXPECT_EQ(room.repliesLost(), 6u);
+}
+
 }  // namespace
 }  // namespace orvane
