@@ -85,14 +85,9 @@ void ConsoleWriter::post(std::string_view text) {
       ++mDroppedTotal;
       return;
     }
-    if (mDropped > 0) {
-      // The console takes text again: the count goes before the text that
-      // follows the gap.
-      mQueue.push_back(droppedNotice(mDropped));
-      mQueuedBytes += mQueue.back().size();
-      ++mPosted;
-      mDropped = 0;
-    }
+    // The console takes text again: the count goes before the text that
+    // follows the gap.
+    if (mDropped > 0) queueDroppedNotice();
     mQueue.emplace_back(text);
     mQueuedBytes += text.size();
     ++mPosted;
@@ -122,27 +117,30 @@ bool ConsoleWriter::flush(std::chrono::milliseconds patience) {
   return true;
 }
 
-bool ConsoleWriter::writeQueuedHere(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds patience) {
-  if (mDropped > 0) {
-    mQueue.push_back(droppedNotice(mDropped));
-    ++mPosted;
-    mDropped = 0;
-  }
+template <class WriteOne>
+void ConsoleWriter::writeQueue(std::unique_lock<std::mutex>& lock, WriteOne&& writeOne) {
   std::deque<std::string> batch;
   batch.swap(mQueue);
   mQueuedBytes = 0;
-  // Written without the lock: a post meanwhile never waits for the console.
   lock.unlock();
-  bool whole = true;
   for (const std::string& text : batch) {
-    // Once the console has taken nothing for a whole patience, the rest
-    // counts as refused, as the writer's text to a console that is gone.
-    if (whole) whole = writeWithin(text, patience);
+    writeOne(text);
     lock.lock();
     ++mWrittenCount;
     lock.unlock();
+    mWritten.notify_all();
   }
   lock.lock();
+}
+
+bool ConsoleWriter::writeQueuedHere(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds patience) {
+  if (mDropped > 0) queueDroppedNotice();
+  bool whole = true;
+  writeQueue(lock, [&](const std::string& text) {
+    // Once the console has taken nothing for a whole patience, the rest
+    // counts as refused, as the writer's text to a console that is gone.
+    if (whole) whole = writeWithin(text, patience);
+  });
   return whole;
 }
 
@@ -179,35 +177,23 @@ uint64_t ConsoleWriter::droppedTotal() const {
   return mDroppedTotal;
 }
 
-std::string ConsoleWriter::droppedNotice(uint64_t count) {
+void ConsoleWriter::queueDroppedNotice() {
   std::string notice;
-  appendFormat(notice, "[orvane] %llu log lines dropped\n", static_cast<unsigned long long>(count));
-  return notice;
+  appendFormat(notice, "[orvane] %llu log lines dropped\n", static_cast<unsigned long long>(mDropped));
+  mQueuedBytes += notice.size();
+  mQueue.push_back(std::move(notice));
+  ++mPosted;
+  mDropped = 0;
 }
 
 void ConsoleWriter::run() {
   std::unique_lock lock(mMutex);
   for (;;) {
     mWork.wait(lock, [&] { return mStop || !mQueue.empty() || mDropped > 0; });
-    if (mQueue.empty() && mDropped > 0) {
-      // Nothing followed the gap: the count is written on its own.
-      mQueue.push_back(droppedNotice(mDropped));
-      ++mPosted;
-      mDropped = 0;
-    }
+    // Nothing followed the gap: the count is written on its own.
+    if (mQueue.empty() && mDropped > 0) queueDroppedNotice();
     if (mQueue.empty()) return;  // stopped, and nothing left
-    std::deque<std::string> batch;
-    batch.swap(mQueue);
-    mQueuedBytes = 0;
-    lock.unlock();
-    for (const std::string& text : batch) {
-      write(text);
-      lock.lock();
-      ++mWrittenCount;
-      lock.unlock();
-      mWritten.notify_all();
-    }
-    lock.lock();
+    writeQueue(lock, [this](const std::string& text) { write(text); });
   }
 }
 

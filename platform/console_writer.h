@@ -81,7 +81,14 @@ class ConsoleWriter {
   [[nodiscard]] bool writeWithin(std::string_view text, std::chrono::milliseconds patience) const;
   // Whether a write to the console would take text now (or fail at once).
   [[nodiscard]] bool consoleTakesText() const;
-  static std::string droppedNotice(uint64_t count);
+  // Queues "[orvane] N log lines dropped" for the posts dropped since the
+  // last notice; with the lock held.
+  void queueDroppedNotice();
+  // Takes what is queued and hands each piece to writeOne without the lock
+  // (a post meanwhile never waits for the console), counting it written once
+  // handed; called and returns with the lock held.
+  template <class WriteOne>
+  void writeQueue(std::unique_lock<std::mutex>& lock, WriteOne&& writeOne);
 
   const int mFd;
   mutable std::mutex mMutex;

@@ -18,9 +18,9 @@ void DropCountLog::flush() {
 void DropCountLog::flushNow() { log(mPending.exchange(0, std::memory_order_relaxed)); }
 
 void DropCountLog::log(uint64_t dropped) const {
-  if (dropped == 0) return;
-  hostLogUnlessQuiet("[orvane] %s%llu %s dropped%s\n", mText.before, static_cast<unsigned long long>(dropped),
-                     dropped == 1 ? mText.one : mText.many, mText.after);
+  if (dropped == 0 || (mText.quietable && hostLogQuiet())) return;
+  hostLog("%s%s%llu %s%s\n", mText.prefix, mText.before, static_cast<unsigned long long>(dropped),
+          dropped == 1 ? mText.one : mText.many, mText.after);
 }
 
 }  // namespace orvane::platform

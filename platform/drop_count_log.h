@@ -1,10 +1,11 @@
 // A count of things a full ring or queue refused, reported at most once a
 // second: a client that floods the engine learns from the log how many of its
-// commands, replies, notifications or MIDI messages were lost, and the console
-// is not flooded in turn.
+// commands, replies, notifications, MIDI messages or connections were lost,
+// and the console is not flooded in turn.
 //
 //   [orvane] reply ring full: N replies dropped
 //   [orvane] MIDI output: N messages dropped: ...
+//   [osc] stream: refused N connections beyond the limit of ...
 //
 // report() and flush() may be called from any thread, together, but not from
 // the audio thread (a line may be written): the audio thread counts its
@@ -17,12 +18,17 @@
 
 namespace orvane::platform {
 
-// What a line says: "[orvane] <before><n> <one or many> dropped<after>".
+// What a line says: "<prefix><before><n> <one or many><after>", the prefix
+// naming who speaks ("[orvane] ", "[osc] ").
 struct DropLineText {
+  const char* prefix;
   const char* before;
   const char* one;
   const char* many;
   const char* after;
+  // Whether "ORVANE_QUIET" silences the line (platform/host_log.h), as it
+  // does the engine host's ordinary lines.
+  bool quietable = true;
 };
 
 class DropCountLog {

@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "platform/host_log.h"
-#include "platform/jack_dead_clients.h"
-#include "platform/jack_server_socket.h"
+#include "platform/jack_client_renewal.h"
 #include "platform/thread_start.h"
 
 namespace orvane::platform {
@@ -50,11 +49,6 @@ class JackWatchClient {
 
   [[nodiscard]] bool alive() const { return mAlive.load(); }
 
-  // Lets go of a client: a dead server's one is kept, never called into.
-  static void letGo(std::unique_ptr<JackWatchClient> client) {
-    if (client && !client->alive()) keepUntilExit(client.release());
-  }
-
  private:
   static void onRegistration(jack_port_id_t, int, void* self) { static_cast<JackWatchClient*>(self)->mOnEvent(); }
   // The server is gone: its ports with it, which a rescan then finds.
@@ -78,7 +72,7 @@ class JackWatchClient {
 class JackWatcher final : public MidiDeviceWatcher {
  public:
   explicit JackWatcher(std::function<void()> onEvent) : mOnEvent(std::move(onEvent)) {}
-  ~JackWatcher() override { JackWatchClient::letGo(std::move(mClient)); }
+  ~JackWatcher() override { letGoOfJackClient(mClient); }
 
   bool start() {
     mClient = JackWatchClient::open(mOnEvent);
@@ -87,13 +81,8 @@ class JackWatcher final : public MidiDeviceWatcher {
 
   bool renew() override {
     if (mClient->alive()) return false;
-    // Without the server's socket no server listens: libjack is not asked.
-    if (findJackServerSocket(kJackServerFolder, jackServerName()) == JackServerSocket::kAbsent) return false;
-    std::unique_ptr<JackWatchClient> fresh = JackWatchClient::open(mOnEvent);
-    if (!fresh) return false;
-    JackWatchClient::letGo(std::move(mClient));
-    mClient = std::move(fresh);
-    return true;
+    return renewDeadJackClient(
+        mClient, [this] { return JackWatchClient::open(mOnEvent); }, [](auto& held) { letGoOfJackClient(held); });
   }
 
  private:

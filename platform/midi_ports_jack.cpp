@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/jack_client_renewal.h"
 #include "platform/jack_dead_clients.h"
-#include "platform/jack_server_socket.h"
 #include "platform/thread_start.h"
 
 namespace orvane::platform {
@@ -490,11 +490,8 @@ class JackMidiClient {
 // object is kept, as its thread may have stopped anywhere. Its output pump,
 // ours alone, ends: its outputs refuse at once from then on.
 void letGo(std::shared_ptr<JackMidiClient>& client) {
-  if (client && !client->alive()) {
-    client->outputPump().stop();
-    keepUntilExit(new std::shared_ptr<JackMidiClient>(std::move(client)));
-  }
-  client.reset();
+  if (client && !client->alive()) client->outputPump().stop();
+  letGoOfJackClient(client);
 }
 
 // An open port's hold on the client: the port leaves the client's cycles
@@ -582,13 +579,8 @@ class JackMidiPorts final : public MidiPorts {
   // is let go as every holder of it does (kept until the process ends).
   bool reachServer() {
     if (mClient->alive()) return true;
-    // Without the server's socket no server listens: libjack is not asked.
-    if (findJackServerSocket(kJackServerFolder, jackServerName()) == JackServerSocket::kAbsent) return false;
-    std::shared_ptr<JackMidiClient> fresh = JackMidiClient::open(mClientName);
-    if (!fresh) return false;
-    letGo(mClient);
-    mClient = std::move(fresh);
-    return true;
+    return renewDeadJackClient(
+        mClient, [this] { return JackMidiClient::open(mClientName); }, letGo);
   }
 
   // A port of that identity and direction exists now: never an audio port,

@@ -10,7 +10,8 @@ namespace {
 
 using SendStatus = platform::UnixDatagramSocket::SendStatus;
 
-constexpr platform::DropLineText kLostText{"UDS dgram: ", "message to a client", "messages to clients", ""};
+constexpr platform::DropLineText kLostText{"[orvane] ", "UDS dgram: ", "message to a client", "messages to clients",
+                                           " dropped"};
 // How soon the writer offers a full client its datagrams again.
 constexpr std::chrono::milliseconds kRetry{1};
 // The most datagrams offered to one client in a pass, so that a client that

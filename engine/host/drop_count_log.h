@@ -15,10 +15,14 @@ using platform::DropCountFollower;
 using platform::DropCountLog;
 using platform::DropLineText;
 
-inline constexpr DropLineText kInboundDropText{"inbound ring full: ", "command packet", "command packets", ""};
-inline constexpr DropLineText kReplyDropText{"reply ring full: ", "reply", "replies", ""};
-inline constexpr DropLineText kControlDropText{"control ring full: ", "control message", "control messages", ""};
-inline constexpr DropLineText kNotificationDropText{"", "notification", "notifications", ": sent slower than made"};
-inline constexpr DropLineText kRecordDropText{"recording fell behind the disk: ", "frame", "frames", ""};
+inline constexpr DropLineText kInboundDropText{"[orvane] ", "inbound ring full: ", "command packet", "command packets",
+                                               " dropped"};
+inline constexpr DropLineText kReplyDropText{"[orvane] ", "reply ring full: ", "reply", "replies", " dropped"};
+inline constexpr DropLineText kControlDropText{"[orvane] ", "control ring full: ", "control message",
+                                               "control messages", " dropped"};
+inline constexpr DropLineText kNotificationDropText{"[orvane] ", "", "notification", "notifications",
+                                                    " dropped: sent slower than made"};
+inline constexpr DropLineText kRecordDropText{"[orvane] ", "recording fell behind the disk: ", "frame", "frames",
+                                              " dropped"};
 
 }  // namespace orvane

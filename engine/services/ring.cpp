@@ -38,28 +38,26 @@ int64_t reserve(uint8_t* data, uint32_t size, uint32_t w, uint32_t r, uint64_t p
   return at;
 }
 
-uint64_t egress_record_bytes(uint32_t len) { return (uint64_t{kEgressRingHeaderBytes} + len + 3) & ~uint64_t{3}; }
+// Bytes a record takes in its ring: header, payload, padding to 4.
+uint64_t record_bytes(uint32_t headerBytes, uint64_t len) { return (uint64_t{headerBytes} + len + 3) & ~uint64_t{3}; }
+uint64_t egress_record_bytes(uint32_t len) { return record_bytes(kEgressRingHeaderBytes, len); }
 
-void write_body(uint8_t* at, uint32_t headerBytes, const uint32_t* prefix, const void* payload, uint32_t len,
-                uint64_t padded) {
-  uint8_t* p = at + headerBytes;
-  if (prefix) {
-    store_word(p, *prefix);
-    p += 4;
-  }
-  if (len > 0) std::memcpy(p, payload, len);
-  const uint64_t used = headerBytes + (prefix ? 4u : 0u) + uint64_t{len};
-  if (padded > used) std::memset(at + used, 0, padded - used);
-}
-
-// A record of a 16-byte-header ring at `rec`, its sequence number stored
-// last (ring_detail::load_sequence says why).
+// A record at `rec`, its sequence number stored last
+// (ring_detail::load_sequence says why). `prefix`, when given, is the word
+// after the 16-byte header: the kind word of the OUT and notify rings.
 void write_record(uint8_t* rec, uint32_t length, uint32_t seq, uint32_t sourceId, const uint32_t* prefix,
                   const void* payload, uint32_t len, uint64_t padded) {
   store_word(rec + 0, kRingRecordMagic);
   store_word(rec + 4, length);
   store_word(rec + 12, sourceId);
-  write_body(rec, kRingHeaderBytes, prefix, payload, len, padded);
+  uint8_t* p = rec + kRingHeaderBytes;
+  if (prefix) {
+    store_word(p, *prefix);
+    p += 4;
+  }
+  if (len > 0) std::memcpy(p, payload, len);
+  const uint64_t used = kRingHeaderBytes + (prefix ? 4u : 0u) + uint64_t{len};
+  if (padded > used) std::memset(rec + used, 0, padded - used);
   ring_detail::store_sequence(rec, seq);
 }
 
@@ -214,7 +212,7 @@ bool write_generic(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writePos
   if (!data || !writePos || !readPos || !seqCounter) return false;
   if (len > 0 && !payload) return false;
   const uint64_t length = uint64_t{kRingHeaderBytes} + (prefix ? 4u : 0u) + len;
-  const uint64_t padded = (length + 3) & ~uint64_t{3};
+  const uint64_t padded = record_bytes(kRingHeaderBytes, (prefix ? 4u : 0u) + uint64_t{len});
   if (padded >= size) return false;
   if (!lock.take()) return false;
   const uint32_t w = writePos->load(std::memory_order_relaxed);
@@ -262,7 +260,7 @@ const char* ring_stop_text(RingStop stop) {
 }
 
 bool ring_record_fits(uint32_t size, uint32_t writePos, uint32_t readPos, uint32_t len) {
-  const uint64_t padded = (uint64_t{kRingHeaderBytes} + len + 3) & ~uint64_t{3};
+  const uint64_t padded = record_bytes(kRingHeaderBytes, len);
   return padded < size && find_room(size, writePos, readPos, padded) >= 0;
 }
 
@@ -298,9 +296,7 @@ bool write_in_ring_all(std::span<const std::span<const uint8_t>> payloads, uint3
   RingControlBlock* c = rings.control;
   uint8_t* data = in_ring_data(rings.area);
   constexpr uint32_t size = kInRingSize;
-  const auto padded = [](const std::span<const uint8_t>& p) {
-    return (uint64_t{kRingHeaderBytes} + p.size() + 3) & ~uint64_t{3};
-  };
+  const auto padded = [](const std::span<const uint8_t>& p) { return record_bytes(kRingHeaderBytes, p.size()); };
   for (const std::span<const uint8_t>& p : payloads)
     if (p.empty() || padded(p) >= size) return false;
   SharedWriterLock writer(c->inWriterLock, stop, rings.metrics, c, data);
@@ -356,13 +352,7 @@ bool write_out_ring(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writePo
     if (flags) flags->fetch_or(kStatusOutWriteFailed, std::memory_order_relaxed);
     return false;
   }
-  uint8_t* rec = data + at;
-  store_word(rec + 8, seq);
-  store_word(rec + 12, sourceId);
-  store_word(rec + 16, kind);
-  store_word(rec + 0, kRingRecordMagic);
-  store_word(rec + 4, static_cast<uint32_t>(length));
-  write_body(rec, kEgressRingHeaderBytes, nullptr, payload, len, padded);
+  write_record(data + at, static_cast<uint32_t>(length), seq, sourceId, &kind, payload, len, padded);
   const uint32_t newW = static_cast<uint32_t>((at + padded) % size);
   writePos->store(newW, std::memory_order_release);
   if (metrics) raise_peak(metrics->outRingPeak, ring_bytes_in_use(newW, r, size));

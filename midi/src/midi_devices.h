@@ -50,7 +50,8 @@ inline constexpr const char* kHotplugClient = "orvane-midi-hotswap";
 
 // "[orvane] MIDI output: N messages dropped: ..."
 inline constexpr platform::DropLineText kRefusedOutputText{
-    "MIDI output: ", "message", "messages", ": the port's queue stayed full, or the message is too long for it"};
+    "[orvane] ", "MIDI output: ", "message", "messages",
+    " dropped: the port's queue stayed full, or the message is too long for it"};
 
 class MidiDevices {
  public:

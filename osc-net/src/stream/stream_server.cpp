@@ -29,6 +29,11 @@ ConnectionPolicy streamPolicy(const StreamServerOptions& options) {
   return policy;
 }
 
+// "[osc] stream: refused <n> connection(s)<after>", shown even when quiet.
+platform::DropLineText refusalText(const std::string& after) {
+  return {"[osc] ", "stream: refused ", "connection", "connections", after.c_str(), false};
+}
+
 }  // namespace
 
 StreamServer::StreamServer(std::unique_ptr<platform::ListeningSocket> listener, uint32_t localPort, Handlers handlers,
@@ -38,7 +43,11 @@ StreamServer::StreamServer(std::unique_ptr<platform::ListeningSocket> listener, 
       mHandlers(std::move(handlers)),
       mMaxConnections(options.maxConnections == 0 ? 1 : options.maxConnections),
       mMaxEnding(options.maxEndingConnections == 0 ? 1 : options.maxEndingConnections),
-      mTable(std::make_shared<ConnectionTable>(streamPolicy(options))) {}
+      mTable(std::make_shared<ConnectionTable>(streamPolicy(options))),
+      mRefusedAfter(" beyond the limit of " + std::to_string(mMaxConnections) + " (--max-connections)"),
+      mRefusedEndingAfter(" while " + std::to_string(mMaxEnding) + " ended ones still write their answers"),
+      mRefused(refusalText(mRefusedAfter)),
+      mRefusedEnding(refusalText(mRefusedEndingAfter)) {}
 
 std::unique_ptr<StreamServer> StreamServer::launch(std::unique_ptr<platform::ListeningSocket> listener,
                                                    uint32_t localPort, Handlers handlers,
@@ -77,19 +86,8 @@ void StreamServer::acceptLoop() {
 }
 
 void StreamServer::reportRefusals() {
-  if (mRefused == 0 && mRefusedEnding == 0) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (mRefusalLineAt && now - *mRefusalLineAt < kRefusalLineInterval) return;
-  mRefusalLineAt = now;
-  const auto connections = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " connection" : " connections"); };
-  if (mRefused > 0)
-    printLine("[osc] stream: refused " + connections(mRefused) + " beyond the limit of " +
-              std::to_string(mMaxConnections) + " (--max-connections)\n");
-  if (mRefusedEnding > 0)
-    printLine("[osc] stream: refused " + connections(mRefusedEnding) + " while " + std::to_string(mMaxEnding) +
-              " ended ones still write their answers\n");
-  mRefused = 0;
-  mRefusedEnding = 0;
+  mRefused.flush();
+  mRefusedEnding.flush();
 }
 
 void StreamServer::admit(platform::StreamSocket client) {
@@ -100,11 +98,11 @@ void StreamServer::admit(platform::StreamSocket client) {
   // at once, no id used.
   const ConnectionTable::Count count = mTable->count();
   if (count.open >= mMaxConnections) {
-    ++mRefused;
+    mRefused.report();
     return;
   }
   if (count.ending >= mMaxEnding) {
-    ++mRefusedEnding;
+    mRefusedEnding.report();
     return;
   }
   const uint32_t id = mTable->takeId();

@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -32,14 +32,13 @@
 #include "osc-net/src/stream/command_server.h"
 #include "osc-net/src/stream/connection_reader.h"
 #include "osc-net/src/stream/connection_table.h"
+#include "platform/drop_count_log.h"
 #include "platform/listening_socket.h"
 
 namespace orvane::osc_net {
 
 // How often the accepting thread looks for a client and at the stop flag.
 inline constexpr std::chrono::milliseconds kAcceptWake{20};
-// Fewest time between two lines about clients refused at the limit.
-inline constexpr std::chrono::milliseconds kRefusalLineInterval{1000};
 
 // The limits; tests change them.
 struct StreamServerOptions {
@@ -100,9 +99,7 @@ class StreamServer final : public CommandServer {
   void acceptLoop();
   // Admits the client, or closes it at once when the limit is reached.
   void admit(platform::StreamSocket client);
-  // "[osc] stream: refused <n> connection(s) beyond the limit of <max>
-  // (--max-connections)" for the clients closed at the limit since the last
-  // line, and the line for those closed at the bound of ending connections,
+  // Tells the clients refused since the last line of their kind, each line
   // at most once a second (the first at once).
   void reportRefusals();
   void reapFinishedReaders();
@@ -116,11 +113,12 @@ class StreamServer final : public CommandServer {
   std::thread mAcceptThread;
   std::mutex mReadersMutex;  // never held together with another lock
   std::vector<Reader> mReaders;
-  // The accepting thread's alone: clients refused at the limit, and at the
-  // bound of ending connections.
-  uint64_t mRefused = 0;
-  uint64_t mRefusedEnding = 0;
-  std::optional<std::chrono::steady_clock::time_point> mRefusalLineAt;
+  // Clients refused at the limit, and at the bound of ending connections
+  // (each log's text ends in its "after", so that goes first).
+  const std::string mRefusedAfter;
+  const std::string mRefusedEndingAfter;
+  platform::DropCountLog mRefused;
+  platform::DropCountLog mRefusedEnding;
 };
 
 }  // namespace orvane::osc_net

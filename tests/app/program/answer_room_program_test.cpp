@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "fixtures/frame_client.h"
+#include "fixtures/transport_client.h"
 #include "osc-net/src/stream/stream_frame.h"
 #include "server/perform_osc.h"
 #include "test-tools/loopback_port.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
-#include "test-tools/shm_peer.h"
 
 namespace orvane::test {
 namespace {
@@ -33,105 +33,19 @@ using namespace std::chrono_literals;
 constexpr int32_t kFrames = 1024;  // a read of 1,024 values answers about 4.1 KB
 constexpr int32_t kSyncId = 5;
 
-// What a client sends and reads, whatever carries it.
-class Channel {
- public:
-  virtual ~Channel() = default;
-  virtual bool send(const Bytes& packet) = 0;
-  // Every message up to and including the next "/synced <kSyncId>"; what
-  // came, with no "/synced" at its end, when the time ran out first.
-  virtual std::vector<DecodedOscMessage> untilSynced() = 0;
-};
-
 bool isSynced(const DecodedOscMessage& m) {
   return m.address == "/synced" && !m.args.empty() && m.args[0].asInt32() == kSyncId;
 }
 
-class UdpChannel : public Channel {
- public:
-  explicit UdpChannel(uint16_t port) : mClient(port) {}
-  bool send(const Bytes& packet) override { return mClient.send(packet); }
-  std::vector<DecodedOscMessage> untilSynced() override {
-    const size_t from = mSeen;
-    (void)mClient.waitUntil(
-        [&](const std::vector<DecodedOscMessage>& all) {
-          for (size_t i = from; i < all.size(); ++i)
-            if (isSynced(all[i])) return true;
-          return false;
-        },
-        kReplyLimit);
-    std::vector<DecodedOscMessage> all = mClient.received();
-    std::vector<DecodedOscMessage> out;
-    for (size_t i = from; i < all.size(); ++i) {
-      out.push_back(std::move(all[i]));
-      if (isSynced(out.back())) break;
-    }
-    mSeen = from + out.size();
-    return out;
-  }
-  uint16_t port() const { return mClient.port(); }
-
- private:
-  OscClient mClient;
-  size_t mSeen = 0;
-};
-
-class TcpChannel : public Channel {
- public:
-  explicit TcpChannel(uint16_t port) : mClient(osc_net::test::FrameClient::tcp(port)) {}
-  bool send(const Bytes& packet) override { return mClient.sendFrame(packet); }
-  std::vector<DecodedOscMessage> untilSynced() override {
-    std::vector<DecodedOscMessage> out;
-    while (auto frame = mClient.readFrame(kReplyLimit)) {
-      auto decoded = osc_codec::osc_decode_message(*frame);
-      if (!decoded) continue;
-      out.push_back(std::move(*decoded));
-      if (isSynced(out.back())) break;
-    }
-    return out;
-  }
-
- private:
-  osc_net::test::FrameClient mClient;
-};
-
-class PeerChannel : public Channel {
- public:
-  explicit PeerChannel(uint16_t port) : mPeer(port) {}
-  bool send(const Bytes& packet) override {
-    const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
-    while (!mPeer.send(packet)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-  std::vector<DecodedOscMessage> untilSynced() override {
-    std::vector<DecodedOscMessage> out;
-    auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::vector<ShmPeer::Reply> replies = mPeer.receive();
-      if (!replies.empty()) deadline = std::chrono::steady_clock::now() + kReplyLimit;
-      for (ShmPeer::Reply& r : replies) {
-        out.push_back(std::move(r.message));
-        if (isSynced(out.back())) return out;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return out;
-  }
-  uint32_t refused() const { return mPeer.header().replyRefused.load(); }
-
- private:
-  ShmPeer mPeer;
-};
+// Every reply up to and including the next "/synced <kSyncId>".
+TransportClient::Replies untilSynced(TransportClient& client) { return client.takeThrough(isSynced); }
 
 // One way in: the program's options, its banner line, and a client.
 struct Transport {
   std::string name;
   std::vector<std::string> args;
   std::string banner;
-  std::function<std::unique_ptr<Channel>()> connect;
+  std::function<std::unique_ptr<TransportClient>()> connect;
 };
 
 // "/b_getn <buffer> 0 1024".
@@ -165,29 +79,29 @@ std::string described(const DecodedOscMessage& m) {
 
 // Runs body against a program served over each transport in turn, with a
 // client of it; then no reply was lost anywhere and the program ends well.
-void OverEachTransport(const std::function<void(ServerProcess&, Channel&)>& body) {
+void OverEachTransport(const std::function<void(ServerProcess&, TransportClient&)>& body) {
   const uint16_t udpPort = pickUdpPort();
   const uint16_t tcpPort = pickLoopbackPort();
-  PeerChannel* peer = nullptr;
-  UdpChannel* udp = nullptr;
+  PeerTransportClient* peer = nullptr;
+  UdpTransportClient* udp = nullptr;
   const std::vector<Transport> transports{
       {"UDP",
        {},
        "  UDP port " + std::to_string(udpPort),
        [&] {
-         auto c = std::make_unique<UdpChannel>(udpPort);
+         auto c = std::make_unique<UdpTransportClient>(udpPort);
          udp = c.get();
          return c;
        }},
       {"TCP",
        {"--tcp", std::to_string(tcpPort)},
        "  TCP port " + std::to_string(tcpPort),
-       [&] { return std::make_unique<TcpChannel>(tcpPort); }},
+       [&] { return std::make_unique<TcpTransportClient>(tcpPort); }},
       {"peer plane",
        {"--shm-commands"},
        "  SHM command plane (segment Orvane_" + std::to_string(udpPort) + ")",
        [&] {
-         auto c = std::make_unique<PeerChannel>(udpPort);
+         auto c = std::make_unique<PeerTransportClient>(udpPort);
          peer = c.get();
          return c;
        }},
@@ -200,7 +114,7 @@ void OverEachTransport(const std::function<void(ServerProcess&, Channel&)>& body
     ASSERT_TRUE(server.waitForStderr(transport.banner, kStartLimit)) << server.stderrText();
     peer = nullptr;
     udp = nullptr;
-    std::unique_ptr<Channel> client = transport.connect();
+    std::unique_ptr<TransportClient> client = transport.connect();
     body(server, *client);
     if (peer) {
       EXPECT_EQ(peer->refused(), 0u) << "replies the plane refused";
@@ -242,7 +156,7 @@ TEST(AnswerRoomProgram, EveryAnswerOfABundleLargerThanTheReplyRingComesInOrderBe
       // the one before it has answered, as its client's room allows.
       {"60 reads timed half a second ahead, read a second after", 60, false, 1s, 500ms},
   };
-  OverEachTransport([&](ServerProcess& server, Channel& client) {
+  OverEachTransport([&](ServerProcess& server, TransportClient& client) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       std::vector<Bytes> elements;
@@ -250,7 +164,7 @@ TEST(AnswerRoomProgram, EveryAnswerOfABundleLargerThanTheReplyRingComesInOrderBe
       if (!c.completions) {
         ASSERT_TRUE(client.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(kFrames), OscArg::int32(1)})));
         ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kSyncId)})));
-        ASSERT_EQ(client.untilSynced().size(), 2u) << server.stderrText();
+        ASSERT_EQ(untilSynced(client).size(), 2u) << server.stderrText();
       }
       for (int32_t i = 0; i < c.count; ++i) {
         if (c.completions) {
@@ -272,7 +186,7 @@ TEST(AnswerRoomProgram, EveryAnswerOfABundleLargerThanTheReplyRingComesInOrderBe
       ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kSyncId)})));
       std::this_thread::sleep_for(c.readAfter);
       std::vector<std::string> heard;
-      for (const DecodedOscMessage& m : client.untilSynced()) heard.push_back(described(m));
+      for (const DecodedOscMessage& m : untilSynced(client)) heard.push_back(described(m));
       ExpectHeard(heard, expected, server);
     }
   });
@@ -404,16 +318,16 @@ TEST(AnswerRoomProgram, ABundlePerformsTheSameCutOrWholeAndIsRefusedWholeWithIts
       {"72 reads of one value whole, an empty element after 40: 40 run",
        [&] { return std::vector<Bytes>{withAnEmptyElementAfter(readsOf(72, 1), 40)}; }, first40},
   };
-  OverEachTransport([&](ServerProcess& server, Channel& client) {
+  OverEachTransport([&](ServerProcess& server, TransportClient& client) {
     ASSERT_TRUE(client.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(kFrames + 300), OscArg::int32(1)})));
     ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kSyncId)})));
-    ASSERT_EQ(client.untilSynced().size(), 2u) << server.stderrText();
+    ASSERT_EQ(untilSynced(client).size(), 2u) << server.stderrText();
     const auto exchange = [&](const std::vector<Bytes>& packets, std::vector<std::string> expected) {
       for (const Bytes& packet : packets) ASSERT_TRUE(client.send(packet));
       ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kSyncId)})));
       expected.push_back("/synced " + std::to_string(kSyncId));
       std::vector<std::string> heard;
-      for (const DecodedOscMessage& m : client.untilSynced()) heard.push_back(heardOf(m));
+      for (const DecodedOscMessage& m : untilSynced(client)) heard.push_back(heardOf(m));
       ExpectHeard(heard, expected, server);
     };
     for (const Row& row : rows) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/running_server_test.h"
 #include "test-tools/server_process.h"
 
 namespace orvane::test::command_reference {
@@ -128,20 +129,9 @@ TEST(ControlCommandTable, EveryCommandTheDispatchersKnowHasARowAndEveryRowIsKnow
     EXPECT_TRUE(dispatched.count(address)) << address << " has a row in COMMANDS.md but nothing serves it";
 }
 
-class CommandReferenceProgram : public ::testing::Test {
+class CommandReferenceProgram : public RunningServerTest {
  protected:
-  void SetUp() override {
-    server =
-        std::make_unique<RunningServer>(std::vector<std::string>{}, std::vector<std::string>{"ORVANE_MIDI_API=none"});
-    ASSERT_TRUE(server->up()) << server->process().stderrText();
-  }
-  void TearDown() override {
-    if (!server || !server->up() || !server->process().running()) return;
-    server->process().sendSignal(SIGTERM);
-    EXPECT_EQ(server->process().waitForExit(kStartLimit), 0) << server->process().stderrText();
-  }
-
-  std::unique_ptr<RunningServer> server;
+  void SetUp() override { startServer({}, {"ORVANE_MIDI_API=none"}); }
 };
 
 TEST_F(CommandReferenceProgram, TheClientPrintsTheServersReplies) {

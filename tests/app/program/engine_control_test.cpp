@@ -38,6 +38,7 @@
 #include "engine/services/shared_segment_layout.h"
 #include "fixtures/frame_client.h"
 #include "fixtures/jack_dummy_server.h"
+#include "fixtures/running_server_test.h"
 #include "fixtures/sanitizer_build.h"
 #include "fixtures/temp_folder.h"
 #include "test-tools/loopback_port.h"
@@ -152,21 +153,19 @@ class SegmentView {
   const uint8_t* mBase = nullptr;
 };
 
-class EngineControlTest : public ::testing::Test {
+class EngineControlTest : public RunningServerTest {
  protected:
   void start(const std::vector<std::string>& env = {}, const std::vector<std::string>& args = {}) {
     std::vector<std::string> all{"-z", "128"};
     all.insert(all.end(), args.begin(), args.end());
-    server = std::make_unique<RunningServer>(all, env);
-    ASSERT_TRUE(server->up()) << server->process().stderrText();
+    startServer(all, env);
+    if (HasFatalFailure()) return;
     session = std::make_unique<ControlSession>(server->port());
     ASSERT_TRUE(session->client.ok());
   }
   void TearDown() override {
     session.reset();
-    if (!server || !server->up() || !server->process().running()) return;
-    server->process().sendSignal(SIGTERM);
-    EXPECT_EQ(server->process().waitForExit(kStartLimit), 0) << server->process().stderrText();
+    RunningServerTest::TearDown();
   }
 
   struct Row {
@@ -186,7 +185,6 @@ class EngineControlTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<RunningServer> server;
   std::unique_ptr<ControlSession> session;
 };
 
@@ -881,8 +879,7 @@ TEST(EngineControlOnJack, ListsTheDeviceAndRecordsItsOutput) {
   const std::string why = second[0].args[1].asText();
   EXPECT_TRUE(why == "already in progress" || why.rfind("cooldown (", 0) == 0) << why;
 
-  server.process().sendSignal(SIGTERM);
-  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+  stopCleanly(server);
 }
 
 // The device queries while the device changes under them: a second client
@@ -969,8 +966,7 @@ TEST(EngineControlOnJack, DeviceQueriesNeverHoldUpAColdSwitchOrARecovery) {
   EXPECT_TRUE(recovered);
   EXPECT_TRUE(polled) << rounds.load() << " rounds answered";
   EXPECT_EQ(server.process().stderrText().find("did not park"), std::string::npos) << server.process().stderrText();
-  server.process().sendSignal(SIGTERM);
-  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+  stopCleanly(server);
 }
 
 // Large control messages sent in one write over TCP, many times what the

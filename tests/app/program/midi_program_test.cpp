@@ -20,6 +20,7 @@
 #include "fixtures/frame_client.h"
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/jack_midi_device.h"
+#include "fixtures/running_server_test.h"
 #include "test-tools/loopback_port.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
@@ -28,11 +29,6 @@ namespace orvane::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-void stopCleanly(RunningServer& server) {
-  server.process().sendSignal(SIGTERM);
-  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
-}
 
 // Two ways to have no back end whatever the machine has: JACK alone asked
 // for with no JACK server by that name (ALSA is never tried then, so a

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/running_server_test.h"
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
 #include "test-tools/osc_client.h"
@@ -21,19 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class OscControlTest : public ::testing::Test {
+class OscControlTest : public RunningServerTest {
  protected:
-  void SetUp() override {
-    server = std::make_unique<RunningServer>(std::vector<std::string>{"-z", "128"});
-    ASSERT_TRUE(server->up()) << server->process().stderrText();
-  }
-  void TearDown() override {
-    if (!server || !server->up() || !server->process().running()) return;
-    server->process().sendSignal(SIGTERM);
-    EXPECT_EQ(server->process().waitForExit(kStartLimit), 0) << server->process().stderrText();
-  }
-
-  std::unique_ptr<RunningServer> server;
+  void SetUp() override { startServer({"-z", "128"}); }
 };
 
 TEST_F(OscControlTest, SendRelaysOneDatagramAndABadOneOnlyLogs) {

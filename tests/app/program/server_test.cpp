@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/running_server_test.h"
 #include "fixtures/start_probe.h"
 #include "fixtures/temp_folder.h"
 #include "test-tools/osc_client.h"
@@ -44,21 +45,9 @@ Bytes sNew(const std::string& def, int32_t id, int32_t addAction, int32_t target
 }
 
 // A server for one test; the test fails at once when none comes up.
-class ServerTest : public ::testing::Test {
+class ServerTest : public RunningServerTest {
  protected:
-  void SetUp() override {
-    server = std::make_unique<RunningServer>(std::vector<std::string>{"-z", "128"});
-    ASSERT_TRUE(server->up()) << server->process().stderrText();
-  }
-
-  // Whatever the test did, the server shuts down cleanly afterwards.
-  void TearDown() override {
-    if (!server || !server->up() || !server->process().running()) return;
-    server->process().sendSignal(SIGTERM);
-    EXPECT_EQ(server->process().waitForExit(kStartLimit), 0) << server->process().stderrText();
-  }
-
-  std::unique_ptr<RunningServer> server;
+  void SetUp() override { startServer({"-z", "128"}); }
 };
 
 // ---------------------------------------------------------------------------
@@ -861,8 +850,7 @@ TEST(Signals, AFileSizeLimitFailsTheWritesPastItWithoutEndingTheProgram) {
   client.send(message("/status"));
   EXPECT_TRUE(client.waitFor("/status.reply", kReplyLimit)) << "the program answers on\n"
                                                             << server.process().stderrText();
-  server.process().sendSignal(SIGTERM);
-  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+  stopCleanly(server);
   EXPECT_FALSE(sharedSegmentExists(server.port()));
 }
 
@@ -940,8 +928,7 @@ TEST(ServerMemory, ACompletionThePoolCannotHoldIsAnsweredWithFail) {
   client.send(message("/status"));
   EXPECT_TRUE(client.waitFor("/status.reply")) << server.process().stderrText();
   EXPECT_TRUE(server.process().running());
-  server.process().sendSignal(SIGTERM);
-  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+  stopCleanly(server);
 }
 
 TEST_F(ServerTest, QuitEndsTheWorldButNotTheProgram) {
@@ -957,8 +944,7 @@ TEST_F(ServerTest, QuitEndsTheWorldButNotTheProgram) {
   ASSERT_TRUE(client.waitFor("/clock/visibility.reply")) << server->process().stderrText();
   for (const DecodedOscMessage& m : client.received()) EXPECT_NE(m.address, "/status.reply");
   EXPECT_TRUE(server->process().running());
-  server->process().sendSignal(SIGTERM);
-  EXPECT_EQ(server->process().waitForExit(kStartLimit), 0) << server->process().stderrText();
+  stopCleanly(*server);
 }
 
 TEST_F(ServerTest, ASecondServerOnTheSamePortIsRefusedAndTheFirstAnswersOn) {

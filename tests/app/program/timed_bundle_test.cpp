@@ -12,18 +12,15 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "fixtures/frame_client.h"
 #include "fixtures/start_probe.h"
+#include "fixtures/transport_client.h"
 #include "test-tools/loopback_port.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
@@ -33,84 +30,10 @@ namespace orvane::test {
 namespace timed_bundles {
 
 using namespace std::chrono_literals;
-using osc_net::test::FrameClient;
 
 enum class Transport { Udp, Tcp };
 
 void PrintTo(Transport transport, std::ostream* out) { *out << (transport == Transport::Udp ? "UDP" : "TCP"); }
-
-// One client's connection to the server.
-class Line {
- public:
-  virtual ~Line() = default;
-  virtual bool send(const Bytes& packet) = 0;
-  // The first reply with the address not taken by an earlier wait; it and
-  // every reply before it are taken.
-  virtual std::optional<DecodedOscMessage> waitFor(std::string_view address) = 0;
-  // Replies received so far.
-  [[nodiscard]] virtual size_t received() const = 0;
-};
-
-class UdpLine : public Line {
- public:
-  explicit UdpLine(uint16_t port) : mClient(port) {}
-  bool send(const Bytes& packet) override { return mClient.send(packet); }
-  std::optional<DecodedOscMessage> waitFor(std::string_view address) override { return mClient.waitFor(address); }
-  [[nodiscard]] size_t received() const override { return mClient.received().size(); }
-
- private:
-  OscClient mClient;
-};
-
-// A connection whose replies a thread of its own reads as they come, so that
-// a client that only sends still takes them.
-class TcpLine : public Line {
- public:
-  explicit TcpLine(uint16_t port) : mClient(FrameClient::tcp(port)), mReader([this] { read(); }) {}
-  ~TcpLine() override {
-    mStop = true;
-    mReader.join();
-  }
-  bool send(const Bytes& packet) override { return mClient.sendFrame(packet); }
-  std::optional<DecodedOscMessage> waitFor(std::string_view address) override {
-    std::unique_lock lock(mMutex);
-    std::optional<DecodedOscMessage> found;
-    mArrived.wait_for(lock, kReplyLimit, [&] {
-      for (; mTaken < mMessages.size() && !found; ++mTaken)
-        if (mMessages[mTaken].address == address) found = mMessages[mTaken];
-      return found.has_value() || mClosed;
-    });
-    return found;
-  }
-  [[nodiscard]] size_t received() const override {
-    std::lock_guard lock(mMutex);
-    return mMessages.size();
-  }
-
- private:
-  void read() {
-    while (!mStop) {
-      const std::optional<Bytes> frame = mClient.readFrame(100ms);
-      std::lock_guard lock(mMutex);
-      if (frame) {
-        if (auto decoded = osc_codec::osc_decode_message(*frame)) mMessages.push_back(std::move(*decoded));
-      } else if (mClient.closedWithin(0ms)) {
-        mClosed = true;
-      }
-      mArrived.notify_all();
-      if (mClosed) return;
-    }
-  }
-
-  FrameClient mClient;
-  mutable std::mutex mMutex;
-  std::condition_variable mArrived;
-  std::vector<DecodedOscMessage> mMessages;
-  size_t mTaken = 0;
-  bool mClosed = false;
-  std::atomic<bool> mStop{false};
-  std::thread mReader;
-};
 
 Bytes probeDefinition(const SynthDefBuilder& def) { return message("/d_recv", {OscArg::blob(def.bytes(2))}); }
 
@@ -161,9 +84,9 @@ class TimedBundles : public ::testing::TestWithParam<Transport> {
     if (mTcp && mTcp->running()) removeSharedSegment(mUdpPort);
   }
 
-  std::unique_ptr<Line> connect() const {
-    if (GetParam() == Transport::Udp) return std::make_unique<UdpLine>(mUdp->port());
-    return std::make_unique<TcpLine>(mPort);
+  std::unique_ptr<TransportClient> connect() const {
+    if (GetParam() == Transport::Udp) return std::make_unique<UdpTransportClient>(mUdp->port());
+    return std::make_unique<TcpTransportClient>(mPort);
   }
 
   // "/status" once a millisecond, without making up for time a loaded
@@ -209,8 +132,8 @@ class TimedBundles : public ::testing::TestWithParam<Transport> {
   ServerProcess* mProcess = nullptr;
   uint16_t mUdpPort = 0;
   uint16_t mPort = 0;
-  std::unique_ptr<Line> mPoller;
-  std::unique_ptr<Line> mClient;
+  std::unique_ptr<TransportClient> mPoller;
+  std::unique_ptr<TransportClient> mClient;
   std::atomic<bool> mStop{false};
   std::thread mPolling;
 };
@@ -276,7 +199,7 @@ TEST_P(TimedBundles, RunInTheBlockTheyFallDueBesideASteadyPoller) {
     }
     EXPECT_TRUE(oneBlock) << "no pair fell within one block";
   }
-  EXPECT_GT(mPoller->received(), 0u) << "the poller is answered meanwhile";
+  EXPECT_GT(mPoller->received().size(), 0u) << "the poller is answered meanwhile";
 }
 
 INSTANTIATE_TEST_SUITE_P(OverEachTransport, TimedBundles, ::testing::Values(Transport::Udp, Transport::Tcp),

@@ -1,0 +1,50 @@
+// A JACK client held across its server's restarts. A server that goes away
+// takes its clients with it and they stay dead; libjack crashes when such a
+// client is closed (jack_dead_clients.h), so letting go of one keeps it, and
+// once a server of the name serves again (a user restarted it) a new client
+// takes the dead one's place.
+//
+// Usage, with a client type that has alive():
+//   const auto letGo = [](auto& held) { letGoOfJackClient(held); };
+//   if (!client->alive() && renewDeadJackClient(client, [&] { return Client::open(name); }, letGo))
+//     ...;                      // client is the new one
+//   letGoOfJackClient(client);  // wherever a holder lets go
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "platform/jack_dead_clients.h"
+#include "platform/jack_server_socket.h"
+
+namespace orvane::platform {
+
+// Lets go of a client: a dead server's one is kept, never called into; a
+// live one goes as usual. The holder is empty after.
+template <class Client>
+void letGoOfJackClient(std::unique_ptr<Client>& client) {
+  if (client && !client->alive()) keepUntilExit(client.release());
+  client.reset();
+}
+// The same for a client of several holders: this holder's share is kept.
+template <class Client>
+void letGoOfJackClient(std::shared_ptr<Client>& client) {
+  if (client && !client->alive()) keepUntilExit(new std::shared_ptr<Client>(std::move(client)));
+  client.reset();
+}
+
+// Opens a new client in the place of a dead one: true when `client` holds
+// the new one, the dead one let go with letGo(client). Without the server's
+// socket no server listens, and libjack is not asked; open() returns null
+// when no server admits the new client.
+template <class Holder, class Open, class LetGo>
+bool renewDeadJackClient(Holder& client, Open&& open, LetGo&& letGo) {
+  if (findJackServerSocket(kJackServerFolder, jackServerName()) == JackServerSocket::kAbsent) return false;
+  Holder fresh = open();
+  if (!fresh) return false;
+  letGo(client);
+  client = std::move(fresh);
+  return true;
+}
+
+}  // namespace orvane::platform
