@@ -23,22 +23,6 @@ constexpr uint64_t kBytesPerCountedValue = 5;
 // What a data answer adds to its values and echoes: address, tag words.
 constexpr uint64_t kAnswerFrameBytes = 64;
 
-// A message's command (none when its address names none) and its arguments.
-struct Request {
-  const HX_LibCmd* command = nullptr;
-  OscArgReader args;
-};
-
-Request request_of(const uint8_t* message, uint32_t length) {
-  Request request;
-  const MessageCommand named = CommandLibrary_FindForMessage(message, length);
-  if (named.nameBytes == 0) return request;
-  request.command = named.command;
-  request.args.init(reinterpret_cast<const char*>(message + named.nameBytes),
-                    static_cast<int32_t>(length - named.nameBytes));
-  return request;
-}
-
 // The values a counted request asks for: the second of each pair after the
 // leading arguments (enough of them to fill the largest reply, at most).
 uint64_t counted_values(OscArgReader& args, int32_t leading) {
@@ -59,8 +43,8 @@ uint64_t counted_values(OscArgReader& args, int32_t leading) {
 // answer's room.
 uint64_t message_answer_bytes(const uint8_t* message, uint32_t length) {
   constexpr uint64_t kStatus = kReplyBufferBytes;
-  Request request = request_of(message, length);
-  const CommandFacts* facts = CommandTable_FactsOf(request.command);
+  const MessageCommand found = CommandLibrary_FindForMessage(message, length);
+  const CommandFacts* facts = found.facts;
   if (!facts) return kStatus;
   // A short answer, or a "/fail" of a fixed text with what it echoes of the
   // request; a data answer may be that "/fail" instead.
@@ -69,9 +53,11 @@ uint64_t message_answer_bytes(const uint8_t* message, uint32_t length) {
   switch (facts->answer.form) {
     case AnswerForm::Short: return shortAnswer;
     case AnswerForm::Status: return kStatus;
-    case AnswerForm::Counted:
-      data = kBytesPerCountedValue * counted_values(request.args, facts->answer.leading) + length + kAnswerFrameBytes;
+    case AnswerForm::Counted: {
+      OscArgReader args = found.arguments();
+      data = kBytesPerCountedValue * counted_values(args, facts->answer.leading) + length + kAnswerFrameBytes;
       break;
+    }
     case AnswerForm::Echoed: data = kEchoFactor * length + kAnswerFrameBytes; break;
     case AnswerForm::Whole: break;
   }
