@@ -150,24 +150,24 @@ TEST(RecordingProgram, AFrozenDiskHoldsOnlyTheRecordingsOwnClient) {
   OscClient asker(server.port());
   const std::string path = disk.file("x.wav");
 
-  ASSERT_TRUE(disk.freeze());
-  asker.send(message("/orvane/record/start", {OscArg::string(path), OscArg::string("wav"), OscArg::int32(24)}));
-  asker.send(message("/status"));
-  EXPECT_TRUE(asker.waitFor("/status.reply", kHeldDiskLimit)) << "a frozen start held the next command";
-  EXPECT_FALSE(answeredYet(asker, "/orvane/record/start.reply")) << "the disk held the open";
-  ASSERT_TRUE(disk.thaw());
-  const auto started = asker.waitFor("/orvane/record/start.reply", kReplyLimit);
+  // The command on a frozen disk, a "/status" behind it, and the command's
+  // reply once the disk is thawed.
+  const auto heldByTheDisk = [&](const Bytes& command, const std::string& reply) {
+    EXPECT_TRUE(disk.freeze());
+    asker.send(command);
+    asker.send(message("/status"));
+    EXPECT_TRUE(asker.waitFor("/status.reply", kHeldDiskLimit)) << "the frozen disk held the next command";
+    EXPECT_FALSE(answeredYet(asker, reply)) << "the disk let go of " << reply << " while frozen";
+    EXPECT_TRUE(disk.thaw());
+    return asker.waitFor(reply, kReplyLimit);
+  };
+  const auto started =
+      heldByTheDisk(message("/orvane/record/start", {OscArg::string(path), OscArg::string("wav"), OscArg::int32(24)}),
+                    "/orvane/record/start.reply");
   ASSERT_TRUE(started) << server.process().stderrText();
   EXPECT_EQ(argsText(started->args), argsText({OscArg::int32(1), OscArg::string(path)}));
-
   std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(disk.freeze());
-  asker.send(message("/orvane/record/stop"));
-  asker.send(message("/status"));
-  EXPECT_TRUE(asker.waitFor("/status.reply", kHeldDiskLimit)) << "a frozen stop held the next command";
-  EXPECT_FALSE(answeredYet(asker, "/orvane/record/stop.reply")) << "the disk held the writes";
-  ASSERT_TRUE(disk.thaw());
-  const auto stopped = asker.waitFor("/orvane/record/stop.reply", kReplyLimit);
+  const auto stopped = heldByTheDisk(message("/orvane/record/stop"), "/orvane/record/stop.reply");
   ASSERT_TRUE(stopped) << server.process().stderrText();
   EXPECT_EQ(argsText(stopped->args), argsText({OscArg::int32(1), OscArg::string(path)}));
 
