@@ -60,6 +60,7 @@ class JackWatchClient {
   // The server is gone: its ports with it, which a rescan then finds.
   static void onShutdown(void* self) {
     auto* watcher = static_cast<JackWatchClient*>(self);
+    noteJackServerEnded();
     watcher->mAlive.store(false);
     watcher->mOnEvent();
   }
