@@ -1,5 +1,6 @@
 #include "platform/jack_dead_clients.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -11,5 +12,13 @@ void keepUntilExit(const void* object) {
   std::lock_guard<std::mutex> lock(mutex);
   kept->push_back(object);
 }
+
+namespace {
+std::atomic<bool> gServerEnded{false};
+}  // namespace
+
+void noteJackServerEnded() { gServerEnded.store(true); }
+
+bool jackServerEndedOnce() { return gServerEnded.load(); }
 
 }  // namespace orvane::platform

@@ -8,4 +8,13 @@ namespace orvane::platform {
 
 void keepUntilExit(const void* object);
 
+// libjack keeps one "the server runs" flag per process: any client that
+// hears its server end lowers it, and a client opened while it is down
+// makes libjack free every client of the process, live ones of a server
+// restarted since among them. So once a server of ours has ended, no client
+// of the process is safe to close: each client of ours notes the end here
+// when it hears it, and a close asks first.
+void noteJackServerEnded();
+[[nodiscard]] bool jackServerEndedOnce();
+
 }  // namespace orvane::platform

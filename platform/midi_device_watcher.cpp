@@ -54,6 +54,7 @@ class JackWatchClient {
   // The server is gone: its ports with it, which a rescan then finds.
   static void onShutdown(void* self) {
     auto* watcher = static_cast<JackWatchClient*>(self);
+    noteJackServerEnded();
     watcher->mAlive.store(false);
     watcher->mOnEvent();
   }
@@ -72,7 +73,17 @@ class JackWatchClient {
 class JackWatcher final : public MidiDeviceWatcher {
  public:
   explicit JackWatcher(std::function<void()> onEvent) : mOnEvent(std::move(onEvent)) {}
-  ~JackWatcher() override { letGoOfJackClient(mClient); }
+  // The client is never closed, even when it seems alive: libjack keeps one
+  // flag per process for "the server runs", lowered by any client that hears
+  // its server end, and a client opened while it is down frees every client
+  // of the process, the live ones too. A server restarted under us leaves
+  // that window open (the renewal below opens as soon as the server's socket
+  // is there), so the client held here may have been freed by libjack; a
+  // close then read freed memory (SIGSEGV at shutdown after a restart). The
+  // client has no ports, and the server drops it when the process ends.
+  ~JackWatcher() override {
+    if (mClient) keepUntilExit(mClient.release());
+  }
 
   bool start() {
     mClient = JackWatchClient::open(mOnEvent);

@@ -310,8 +310,10 @@ class JackMidiClient {
   ~JackMidiClient() {
     mPump.stop();
     if (!mClient) return;
-    // A dead server's client crashes libjack when closed; it is kept.
-    if (!alive()) {
+    // A dead server's client crashes libjack when closed, and after any
+    // server's end libjack may have freed this one (jack_dead_clients.h):
+    // it is kept.
+    if (!alive() || jackServerEndedOnce()) {
       keepUntilExit(mClient);
       return;
     }
@@ -396,7 +398,10 @@ class JackMidiClient {
     std::string base;
   };
 
-  static void onShutdown(void* self) { static_cast<JackMidiClient*>(self)->mAlive.store(false); }
+  static void onShutdown(void* self) {
+    noteJackServerEnded();
+    static_cast<JackMidiClient*>(self)->mAlive.store(false);
+  }
 
   // Each cycle marks its start and its end: the mark is odd while a cycle
   // runs. Sequentially consistent, so a cycle that starts after a closer

@@ -244,15 +244,16 @@ TEST(DeviceOutcomeOnJack, InputEnablingAnswersTheCountInForceAndRebuildsOnlyForA
 // How many ports of the program (those not "system:") whose names hold
 // `part` the server lists, asked again until there are `expected` or
 // kStartLimit passes: on a loaded machine one listing can time out empty.
-int programPorts(const JackDummyServer& jack, const std::string& part, int expected) {
+int programPorts(JackDummyServer& jack, const std::string& part, int expected) {
   const auto until = std::chrono::steady_clock::now() + kStartLimit;
-  while (true) {
+  while (jack.alive()) {
     int count = 0;
     for (const std::string& port : jack.ports())
       if (port.rfind("system:", 0) != 0 && port.find(part) != std::string::npos) ++count;
     if (count == expected || std::chrono::steady_clock::now() >= until) return count;
     std::this_thread::sleep_for(100ms);
   }
+  return -1;  // the server is gone
 }
 
 // How long the watchdog may take, by its own bounds, to report one recovery
@@ -299,7 +300,7 @@ TEST(DeviceOutcomeOnJack, TheWatchdogReopensADeviceWhoseServerCameBackWithItsInp
     // Device-change passes within a second of the last device change are
     // dropped; the one the server's end brings must run.
     std::this_thread::sleep_for(1100ms);
-    ASSERT_EQ(programPorts(*jack, "", 4), 4) << "two inputs and two outputs";
+    ASSERT_EQ(programPorts(*jack, "", 4), 4) << "two inputs and two outputs; " << jack->why();
     const size_t from = program.client.received().size();
     jack->stop(end.signal);
     // The watchdog notices and cannot reopen while no server runs.
@@ -317,19 +318,22 @@ TEST(DeviceOutcomeOnJack, TheWatchdogReopensADeviceWhoseServerCameBackWithItsInp
     const size_t back = program.client.received().size();
     jack = std::make_unique<JackDummyServer>("orvane_outcome_reopen");
     ASSERT_TRUE(jack->ready()) << jack->error();
+    // A server that ends under the test (jackd can crash on a loaded
+    // machine) would leave the wait to its limit: it ends the wait instead.
     std::optional<DecodedOscMessage> reopened;
-    ASSERT_TRUE(program.client.waitUntil(
+    const bool answered = program.client.waitUntil(
         [&](const std::vector<DecodedOscMessage>& all) {
           for (size_t i = back; i < all.size(); ++i)
             if (all[i].address == "/orvane/devices/reopen.done" && all[i].args.at(0).asInt32() == 1) reopened = all[i];
-          return reopened.has_value();
+          return reopened.has_value() || !jack->alive();
         },
-        2 * recoveryLimit()))
-        << program.log();
+        2 * recoveryLimit());
+    ASSERT_TRUE(jack->alive()) << jack->why();
+    ASSERT_TRUE(answered && reopened) << program.log();
     EXPECT_EQ(argsText(reopened->args), argsText({OscArg::int32(1), OscArg::string("system"), OscArg::float32(48000.f),
                                                   OscArg::int32(256), OscArg::string("")}));
     EXPECT_EQ(argsText(program.current()), argsText(deviceNow("JACK", 48000.f, 256, 2, 2))) << program.log();
-    EXPECT_EQ(programPorts(*jack, ":in_", 2), 2) << "the program's input ports on the server";
+    EXPECT_EQ(programPorts(*jack, ":in_", 2), 2) << "the program's input ports on the server; " << jack->why();
   }
 
   program.server.process().sendSignal(SIGTERM);
