@@ -19,17 +19,26 @@
 
 namespace orvane::platform {
 
-// Lets go of a client: a dead server's one is kept, never called into; a
-// live one goes as usual. The holder is empty after.
+// Whether a client must be kept, whole, rather than closed: its server is
+// gone, or a server of the process ended once, after which libjack may have
+// freed the client under us (jack_dead_clients.h). Kept whole, since a live
+// one's callbacks still run into it.
+template <class Client>
+bool keepsJackClient(const Client& client) {
+  return !client.alive() || jackServerEndedOnce();
+}
+
+// Lets go of a client: one that keepsJackClient is kept, never called into;
+// any other goes as usual. The holder is empty after.
 template <class Client>
 void letGoOfJackClient(std::unique_ptr<Client>& client) {
-  if (client && !client->alive()) keepUntilExit(client.release());
+  if (client && keepsJackClient(*client)) keepUntilExit(client.release());
   client.reset();
 }
 // The same for a client of several holders: this holder's share is kept.
 template <class Client>
 void letGoOfJackClient(std::shared_ptr<Client>& client) {
-  if (client && !client->alive()) keepUntilExit(new std::shared_ptr<Client>(std::move(client)));
+  if (client && keepsJackClient(*client)) keepUntilExit(new std::shared_ptr<Client>(std::move(client)));
   client.reset();
 }
 

@@ -73,17 +73,11 @@ class JackWatchClient {
 class JackWatcher final : public MidiDeviceWatcher {
  public:
   explicit JackWatcher(std::function<void()> onEvent) : mOnEvent(std::move(onEvent)) {}
-  // The client is never closed, even when it seems alive: libjack keeps one
-  // flag per process for "the server runs", lowered by any client that hears
-  // its server end, and a client opened while it is down frees every client
-  // of the process, the live ones too. A server restarted under us leaves
-  // that window open (the renewal below opens as soon as the server's socket
-  // is there), so the client held here may have been freed by libjack; a
-  // close then read freed memory (SIGSEGV at shutdown after a restart). The
-  // client has no ports, and the server drops it when the process ends.
-  ~JackWatcher() override {
-    if (mClient) keepUntilExit(mClient.release());
-  }
+  // Closed unless a server of the process ended once: then libjack may have
+  // freed it under us (jack_dead_clients.h), and a close read freed memory
+  // (SIGSEGV at shutdown after a server restart). The client has no ports;
+  // a kept one goes with the process.
+  ~JackWatcher() override { letGoOfJackClient(mClient); }
 
   bool start() {
     mClient = JackWatchClient::open(mOnEvent);

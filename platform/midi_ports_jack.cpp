@@ -312,8 +312,9 @@ class JackMidiClient {
     if (!mClient) return;
     // A dead server's client crashes libjack when closed, and after any
     // server's end libjack may have freed this one (jack_dead_clients.h):
-    // it is kept.
-    if (!alive() || jackServerEndedOnce()) {
+    // it is kept. (Every holder lets go through letGo, which keeps such a
+    // client object whole; only a client that never ran reaches this.)
+    if (keepsJackClient(*this)) {
       keepUntilExit(mClient);
       return;
     }
@@ -492,10 +493,12 @@ class JackMidiClient {
 };
 
 // Every holder of the client lets go through this: a dead server's client
-// object is kept, as its thread may have stopped anywhere. Its output pump,
-// ours alone, ends: its outputs refuse at once from then on.
+// object is kept, as its thread may have stopped anywhere, and so is any
+// client once a server of the process ended (its callbacks may still run).
+// A kept client's output pump, ours alone, ends: its outputs refuse at once
+// from then on.
 void letGo(std::shared_ptr<JackMidiClient>& client) {
-  if (client && !client->alive()) client->outputPump().stop();
+  if (client && keepsJackClient(*client)) client->outputPump().stop();
   letGoOfJackClient(client);
 }
 
