@@ -567,11 +567,13 @@ TEST_F(MidiJackProgram, HostilePacketsAndLongNamesNeverStopIt) {
   ASSERT_TRUE(client->sync(1)) << server->process().stderrText();
 
   // Four inputs with long names playing clock: their timelines no longer fit
-  // one "/clock/timelines" message, which is then not sent.
+  // one "/clock/timelines" message (2,048 bytes), which is then not sent.
+  // Each timeline carries its name twice (id and name): at 250 bytes a name
+  // four take over 2,100 bytes, while three still fit.
   client->send(message("/clock/notify/subscribe"));
   std::vector<std::string> longNames;
   for (char c : {'a', 'b', 'c', 'd'}) {
-    longNames.push_back(std::string(200, c));
+    longNames.push_back(std::string(250, c));
     ASSERT_TRUE(devices.addSource(longNames.back()));
   }
   client->send(message("/midi/in/enable", {OscArg::string("*"), OscArg::int32(1)}));
@@ -583,7 +585,7 @@ TEST_F(MidiJackProgram, HostilePacketsAndLongNamesNeverStopIt) {
   ASSERT_TRUE(client->sync(3)) << server->process().stderrText();
   for (const auto& m : client->received()) {
     if (m.address == "/clock/timelines") {
-      EXPECT_LT(m.args.size(), 5u * 6u) << "all four never fit";
+      EXPECT_LT(m.args.size(), 5u * 6u) << "all four never fit:" << argsText(m.args);
     }
   }
   EXPECT_TRUE(server->process().running());
