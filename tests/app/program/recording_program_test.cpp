@@ -192,10 +192,18 @@ TEST(RecordingProgram, SigtermDuringAFrozenStartEndsTheProgram) {
       message("/orvane/record/start", {OscArg::string(disk.file("x.wav")), OscArg::string("wav"), OscArg::int32(24)}));
   std::this_thread::sleep_for(1s);
   server.process().sendSignal(SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kHeldDiskLimit;
-  while (!programEnded(server.process()) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  const bool ended = programEnded(server.process());
+  bool ended = false;
+  if (ORVANE_ADDRESS_SANITIZER) {
+    // The leak check at exit first stops every thread, which one inside the
+    // frozen disk's call cannot be until the thaw: there the shutdown's own
+    // line, written once its bound has passed, shows it did not wait.
+    ended = server.process().waitForStderr("[recording] the disk still holds", kHeldDiskLimit);
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + kHeldDiskLimit;
+    while (!programEnded(server.process()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    ended = programEnded(server.process());
+  }
   ASSERT_TRUE(disk.thaw());
   EXPECT_TRUE(ended) << "not ended while the disk held the start";
   EXPECT_EQ(server.process().waitForExit(kStartLimit), 0);
