@@ -300,7 +300,7 @@ TEST(DeviceOutcomeOnJack, TheWatchdogReopensADeviceWhoseServerCameBackWithItsInp
     // Device-change passes within a second of the last device change are
     // dropped; the one the server's end brings must run.
     std::this_thread::sleep_for(1100ms);
-    ASSERT_EQ(programPorts(*jack, "", 4), 4) << "two inputs and two outputs; " << jack->why();
+    ASSERT_EQ(programPorts(*jack, "", 4), 4) << "two inputs and two outputs; " << jack->error();
     const size_t from = program.client.received().size();
     jack->stop(end.signal);
     // The watchdog notices and cannot reopen while no server runs.
@@ -328,12 +328,12 @@ TEST(DeviceOutcomeOnJack, TheWatchdogReopensADeviceWhoseServerCameBackWithItsInp
           return reopened.has_value() || !jack->alive();
         },
         2 * recoveryLimit());
-    ASSERT_TRUE(jack->alive()) << jack->why();
+    ASSERT_TRUE(jack->alive()) << jack->error();
     ASSERT_TRUE(answered && reopened) << program.log();
     EXPECT_EQ(argsText(reopened->args), argsText({OscArg::int32(1), OscArg::string("system"), OscArg::float32(48000.f),
                                                   OscArg::int32(256), OscArg::string("")}));
     EXPECT_EQ(argsText(program.current()), argsText(deviceNow("JACK", 48000.f, 256, 2, 2))) << program.log();
-    EXPECT_EQ(programPorts(*jack, ":in_", 2), 2) << "the program's input ports on the server; " << jack->why();
+    EXPECT_EQ(programPorts(*jack, ":in_", 2), 2) << "the program's input ports on the server; " << jack->error();
   }
 
   program.server.process().sendSignal(SIGTERM);
