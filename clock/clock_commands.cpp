@@ -72,6 +72,13 @@ struct Arguments {
     return static_cast<double>(*value);
   }
   std::optional<int32_t> integer(uint32_t index) const { return osc_codec::arg_int32(number(index)); }
+  // On or off from any number: whatever is not 0 is on, so a 0.5 does not
+  // become 0 by the int conversion and stop what it was meant to start.
+  std::optional<bool> flag(uint32_t index) const {
+    const std::optional<double> value = real(index);
+    if (!value || std::isnan(*value)) return std::nullopt;
+    return *value != 0.0;
+  }
 };
 
 // How many arguments a verb reads; an int32 after them is the request tag.
@@ -179,9 +186,9 @@ bool handleParsed(SuperClock& clock, const osc::ReceivedMessage& message, const 
     return true;
   }
   if (verb == "transport/set") {
-    const std::optional<int32_t> flag = args.integer(0);
+    const std::optional<bool> flag = args.flag(0);
     if (!flag) return refuse();
-    const bool playing = *flag != 0;
+    const bool playing = *flag;
     if (id == 0) {
       clock.setLinkPlaying(playing, clock.wallClockNow());
     } else {
@@ -274,9 +281,9 @@ bool handleParsed(SuperClock& clock, const osc::ReceivedMessage& message, const 
     return true;
   }
   if (verb == "start_stop_sync/set") {
-    const std::optional<int32_t> on = args.integer(0);
+    const std::optional<bool> on = args.flag(0);
     if (!on) return refuse();
-    clock.setStartStopSync(*on != 0);
+    clock.setStartStopSync(*on);
     return true;
   }
   if (verb == "start_stop_sync/get") {

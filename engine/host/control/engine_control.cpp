@@ -105,9 +105,10 @@ void notifyUnregister(Call& c) { c.egress.unsubscribe(Topic::Notify, c.client); 
 
 void notifyClear(Call& c) { c.egress.unsubscribeAll(Topic::Notify); }
 
-// 0x01, a line feed, then "v", the major and minor version and the ready word.
+// "v", the major and minor version and the ready word. It reaches the log
+// only, as one line: no control byte may reach the console.
 void summary(Call& c) {
-  std::string text = "\x01\nv";
+  std::string text = "v";
   text.append(kOrvaneMajorMinor);
   text.append(" Ready...");
   (void)c.egress.broadcastDebugText(text.data(), static_cast<uint32_t>(text.size()));

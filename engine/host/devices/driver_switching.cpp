@@ -4,6 +4,8 @@
 // switchDevice.
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_vocabulary.h"
@@ -121,10 +123,19 @@ std::string DeviceSession::switchToSystemMode(const std::string& mode) {
 
   if (!mode.empty() && mode != kSystemMode) {
     const DeviceInfo info = getDeviceInfo();
+    const std::vector<double> modeRates = probeSampleRates(mode, false);
+    // With no device open there is no rate to compare, and a name that no
+    // driver lists would be pinned as the mode all the same.
+    if (modeRates.empty() && (info.name.empty() || info.sampleRate <= 0.0)) {
+      platform::hostLog("[device-setup] rejecting mode switch to %s: no such output device\n",
+                        platform::ClientText(mode).c_str());
+      restorePinned();
+      printDeviceListMachine();
+      return "no such output device";
+    }
     if (!info.name.empty() && info.sampleRate > 0.0) {
       bool offered = false;
-      for (double rate : probeSampleRates(mode, false))
-        offered = offered || truncToInt32(rate) == truncToInt32(info.sampleRate);
+      for (double rate : modeRates) offered = offered || truncToInt32(rate) == truncToInt32(info.sampleRate);
       if (!offered) {
         platform::hostLog(
             "[device-setup] rejecting mode switch to %s: current rate %.0f not supported \u2014 restart required\n",

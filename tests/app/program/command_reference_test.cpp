@@ -1,23 +1,36 @@
 // The newcomer's road to a reply: tools/osc-client against the real program,
 // and the table of control commands (engine/host/control/COMMANDS.md) held
-// against the code that dispatches them and against the server's answers.
+// against the code that dispatches them and against the server's answers:
+// every reply layout the table gives is asked of the real server here (a
+// private JACK server for the audio device and the MIDI ports), or named
+// below as not run, with the reason. A layout the test neither runs nor
+// names fails it, so the table and the test cannot drift apart.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fixtures/jack_dummy_server.h"
+#include "fixtures/jack_midi_device.h"
 #include "fixtures/running_server_test.h"
+#include "fixtures/temp_folder.h"
+#include "platform/udp_socket.h"
+#include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 
 namespace orvane::test::command_reference {
@@ -52,13 +65,45 @@ ClientRun runClient(uint16_t port, const std::string& arguments) {
   return run;
 }
 
+// A reply layout of a row: the reply's address and its type tags in the
+// table's notation ("i(si)...[i]").
+struct Layout {
+  std::string address;
+  std::string tags;
+};
+
 // One row of the table.
 struct Row {
   std::string address;
+  std::string arguments;
   std::string replies;
   std::string example;
   bool sentOnly = false;  // a message the server sends, never asked for
+  std::vector<Layout> layouts;
 };
+
+// The layouts in a replies cell: each `,tags` belongs to the addresses
+// quoted before it since the last layout (a row of a message the server
+// sends on its own starts with its own address).
+std::vector<Layout> layoutsOf(const std::string& replies, const std::string& ownAddress) {
+  std::vector<Layout> layouts;
+  std::vector<std::string> pending;
+  if (!ownAddress.empty()) pending.push_back(ownAddress);
+  bool afterLayout = false;
+  const std::regex token(R"re("(/[^"]+)"|(?:^|\s),([ifdhsb\[\]().?]*)(?=[\s;]|$))re");
+  for (std::sregex_iterator it(replies.begin(), replies.end(), token), end; it != end; ++it) {
+    if ((*it)[1].matched) {
+      if (afterLayout) pending.clear();
+      afterLayout = false;
+      pending.push_back((*it)[1]);
+      continue;
+    }
+    EXPECT_FALSE(pending.empty()) << "a layout with no address before it: " << replies;
+    for (const std::string& address : pending) layouts.push_back({address, (*it)[2]});
+    afterLayout = true;
+  }
+  return layouts;
+}
 
 std::vector<Row> tableRows() {
   std::vector<Row> rows;
@@ -73,9 +118,50 @@ std::vector<Row> tableRows() {
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
     if (!std::regex_match(line, m, row)) continue;
-    rows.push_back({m[1], trimmed(m[3]), trimmed(m[4]), m[2].str().find("(sent, not asked)") != std::string::npos});
+    Row r{m[1], trimmed(m[2]), trimmed(m[3]), trimmed(m[4]), m[2].str().find("(sent, not asked)") != std::string::npos,
+          {}};
+    r.layouts = layoutsOf(r.replies, r.sentOnly ? r.address : std::string());
+    rows.push_back(r);
   }
   return rows;
+}
+
+// The table's layout notation as a pattern over a message's type tags:
+// `[x]` may be absent, `(x)` groups, `...` repeats, `?` is any one tag.
+std::regex layoutPattern(const std::string& tags) {
+  std::string pattern;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    const char c = tags[i];
+    if (tags.compare(i, 3, "...") == 0) {
+      pattern += '*';
+      i += 2;
+    } else if (c == '[' || c == '(') {
+      pattern += "(?:";
+    } else if (c == ']') {
+      pattern += ")?";
+    } else if (c == '?') {
+      pattern += '.';
+    } else {
+      pattern += c;
+    }
+  }
+  return std::regex(pattern);
+}
+
+// A message's type tags as OSC writes them.
+std::string tagsOf(const std::vector<OscArg>& args) {
+  static constexpr char kTags[] = "ifhdtcrmTNIsSb";
+  std::string tags;
+  for (const OscArg& arg : args) {
+    if (arg.kind() == osc_codec::OscKind::Array) {
+      tags += "[" + tagsOf(arg.asElements()) + "]";
+    } else if (arg.kind() == osc_codec::OscKind::Bool) {
+      tags += arg.asBool() ? 'T' : 'F';
+    } else {
+      tags += kTags[static_cast<size_t>(arg.kind())];
+    }
+  }
+  return tags;
 }
 
 // The addresses the dispatchers compare a message's address with: table
@@ -169,6 +255,363 @@ TEST_F(CommandReferenceProgram, EveryExampleInTheTableIsAnsweredWithTheReplyItNa
         << row.example << " should answer " << reply[1] << "; printed: " << run.out;
   }
   EXPECT_GE(examples, 8);
+}
+
+// What the test asks of the server for a row: the request, what it then does
+// from outside (a MIDI device playing, a cue sent), and the replies it waits
+// for, each checked against its layout in the row (or in the row of a
+// message the server sends on its own).
+struct Probe {
+  std::string row;
+  std::string address;  // empty: nothing is sent
+  std::vector<OscArg> args;
+  std::vector<std::string> replies;
+  bool ordered = true;  // the replies come in this order
+  std::function<void()> act = {};
+};
+
+// A layout the test cannot ask of the server, and why.
+struct NotRun {
+  std::string row;
+  std::string reply;
+  std::string reason;
+};
+
+const NotRun kNotRun[] = {
+    {"/gamepad/notify/subscribe", "/gamepad/in/button",
+     "needs a game controller: SDL's virtual ones exist only in the process that makes them "
+     "(tests/gamepad/ run the bridge with them)"},
+    {"/gamepad/notify/subscribe", "/gamepad/in/axis", "needs a game controller, as above"},
+};
+
+// The layouts of every row for one reply address: the probe's own row
+// first, else the row of that message when the server sends it on its own.
+std::vector<Layout> layoutsFor(const std::vector<Row>& rows, const std::string& rowAddress, const std::string& reply) {
+  std::vector<Layout> found;
+  for (const Row& row : rows) {
+    if (row.address != rowAddress && !(row.sentOnly && row.address == reply)) continue;
+    for (const Layout& layout : row.layouts)
+      if (layout.address == reply) found.push_back(layout);
+    if (!found.empty()) break;
+  }
+  return found;
+}
+
+bool coveredBy(const std::vector<Probe>& probes, const Row& row, const Layout& layout) {
+  for (const Probe& probe : probes) {
+    if (probe.row != row.address && !row.sentOnly) continue;
+    for (const std::string& reply : probe.replies)
+      if (reply == layout.address) return true;
+  }
+  for (const NotRun& skipped : kNotRun)
+    if (skipped.row == row.address && skipped.reply == layout.address) return true;
+  return false;
+}
+
+// Against the server on a private JACK server: its audio device, and MIDI
+// ports that a test client plays.
+class CommandReferenceOnJack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(jack.ready()) << jack.error();
+    ASSERT_TRUE(midi.ok());
+    ASSERT_TRUE(midi.addSource("Keys"));
+    ASSERT_TRUE(midi.addSink("Synth"));
+    server = std::make_unique<RunningServer>(std::vector<std::string>{"--audio-driver", "JACK", "-z", "128"},
+                                             std::vector<std::string>{"ORVANE_MIDI_API=jack"}, false);
+    ASSERT_TRUE(server->up()) << server->process().stderrText();
+  }
+  void TearDown() override {
+    if (server && server->up() && server->process().running()) stopCleanly(*server);
+  }
+
+  std::vector<Probe> probes(OscClient& client) {
+    const auto s = [](const char* text) { return OscArg::string(text); };
+    const auto i = [](int32_t v) { return OscArg::int32(v); };
+    const auto f = [](float v) { return OscArg::float32(v); };
+    const int64_t nowMicros = static_cast<int64_t>(ntpIn(std::chrono::microseconds(0)) >> 32) * 1000000;
+    const auto playEveryKind = [this] {
+      ASSERT_TRUE(server->process().waitForStderr("in=[t_keys]", kReplyLimit)) << server->process().stderrText();
+      const std::vector<std::vector<uint8_t>> events = {{0x90, 60, 100},
+                                                        {0x80, 60, 0},
+                                                        {0xA0, 60, 10},
+                                                        {0xB0, 7, 100},
+                                                        {0xC0, 5},
+                                                        {0xD0, 20},
+                                                        {0xE0, 0, 64},
+                                                        {0xF1, 0x10},
+                                                        {0xF2, 16, 0},
+                                                        {0xF3, 3},
+                                                        {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7},
+                                                        {0xF6},
+                                                        {0xFA},
+                                                        {0xFB},
+                                                        {0xFC},
+                                                        {0xFE},
+                                                        {0xFF}};
+      for (const auto& event : events) midi.send("Keys", event);
+    };
+    const uint16_t cuePort = pickUdpPort();
+    const auto sendCue = [this, &client, cuePort] {
+      // The cue server is heard once it runs; a cue sent before is lost.
+      const platform::UdpSocket sender = platform::UdpSocket::bind(platform::ipv4Loopback(0), false);
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        (void)sender.sendTo(platform::ipv4Loopback(cuePort), message("/cue", {OscArg::int32(1), OscArg::float32(2)}));
+        if (client.waitUntil(
+                [](const std::vector<DecodedOscMessage>& got) {
+                  for (const auto& m : got)
+                    if (m.address == "/external-osc-cue") return true;
+                  return false;
+                },
+                std::chrono::milliseconds(100)))
+          return;
+      }
+    };
+    const std::string take = folder.file("take.wav");
+    return {
+        {"/orvane/notify", "/orvane/notify", {}, {"/orvane/notify.reply", "/orvane/statechange"}},
+        // The subscriptions first: a client not yet subscribed gets the list
+        // before the acknowledgement.
+        {"/midi/notify/subscribe",
+         "/midi/notify/subscribe",
+         {i(7)},
+         {"/midi/ports.reply", "/midi/notify/subscribe.reply"}},
+        {"/gamepad/notify/subscribe",
+         "/gamepad/notify/subscribe",
+         {i(8)},
+         {"/gamepad/devices.reply", "/gamepad/notify/subscribe.reply"}},
+        {"/clock/notify/subscribe",
+         "/clock/notify/subscribe",
+         {i(9)},
+         {"/clock/notify/subscribe.reply", "/clock/notify/tempo", "/clock/notify/peers"}},
+        {"/osc/notify/subscribe", "/osc/notify/subscribe", {i(10)}, {"/osc/notify/subscribe.reply"}},
+        {"/osc/notify/subscribe",
+         "/osc/cue-server/config",
+         {i(cuePort), i(1), i(1)},
+         {"/external-osc-cue"},
+         true,
+         sendCue},
+        {"/midi/ports/list", "/midi/ports/list", {}, {"/midi/ports.reply"}},
+        {"/midi/ports/get", "/midi/ports/get", {}, {"/midi/ports.reply"}},
+        {"/midi/refresh", "/midi/refresh", {}, {"/midi/ports"}},
+        {"/midi/out/enable", "/midi/out/enable", {s("t_synth"), i(1)}, {"/midi/ports"}},
+        {"/midi/in/enable", "/midi/in/enable", {s("t_keys"), i(1)}, {"/midi/ports"}},
+        {"/midi/notify/subscribe",
+         "",
+         {},
+         {"/midi/in/note_on", "/midi/in/note_off", "/midi/in/poly_pressure", "/midi/in/control_change",
+          "/midi/in/program_change", "/midi/in/channel_pressure", "/midi/in/pitch_bend", "/midi/in/time_code",
+          "/midi/in/song_position", "/midi/in/song_select", "/midi/in/sysex", "/midi/in/tune_request", "/midi/in/start",
+          "/midi/in/continue", "/midi/in/stop", "/midi/in/active_sensing", "/midi/in/reset"},
+         true,
+         playEveryKind},
+        {"/gamepad/devices/list", "/gamepad/devices/list", {}, {"/gamepad/devices.reply"}},
+        {"/gamepad/devices/get", "/gamepad/devices/get", {}, {"/gamepad/devices.reply"}},
+        {"/gamepad/refresh", "/gamepad/refresh", {}, {"/gamepad/devices"}},
+        {"/orvane/devices/list",
+         "/orvane/devices/list",
+         {},
+         {"/orvane/devices/list.reply", "/orvane/devices/list.done"}},
+        {"/orvane/devices/current", "/orvane/devices/current", {}, {"/orvane/devices/current.reply"}},
+        {"/orvane/drivers/list", "/orvane/drivers/list", {}, {"/orvane/drivers/list.reply"}},
+        {"/orvane/devices/report",
+         "/orvane/devices/report",
+         {},
+         {"/orvane/device-table", "/orvane/devices", "/orvane/input-devices", "/orvane/info"}},
+        {"/orvane/devices/mode", "/orvane/devices/mode", {s("No Such Device")}, {"/orvane/devices/mode.reply"}},
+        {"/orvane/drivers/switch", "/orvane/drivers/switch", {s("JACK")}, {"/orvane/drivers/switch.reply"}},
+        {"/orvane/inputs/enable", "/orvane/inputs/enable", {i(1)}, {"/orvane/inputs/enable.reply"}},
+        {"/orvane/devices/switch",
+         "/orvane/devices/switch",
+         {s(""), f(48000.0f), i(512)},
+         {"/orvane/devices/switch.reply", "/orvane/devices/switch.done"}},
+        // The reopen is a cold switch: a new World comes up.
+        {"/orvane/devices/reopen",
+         "/orvane/devices/reopen",
+         {},
+         {"/orvane/devices/reopen.reply", "/orvane/devices/reopen.done", "/orvane/setup"},
+         false},
+        {"/orvane/record/start",
+         "/orvane/record/start",
+         {s(take.c_str()), s("wav"), i(16)},
+         {"/orvane/record/start.reply"}},
+        {"/orvane/record/stop", "/orvane/record/stop", {}, {"/orvane/record/stop.reply"}},
+        {"/clock/tempo/get", "/clock/tempo/get", {i(41)}, {"/clock/tempo.reply"}},
+        {"/clock/transport/get", "/clock/transport/get", {i(42)}, {"/clock/transport.reply"}},
+        {"/clock/transport/time/get", "/clock/transport/time/get", {i(43)}, {"/clock/transport/time.reply"}},
+        {"/clock/rpc/beat_at_time",
+         "/clock/rpc/beat_at_time",
+         {OscArg::int64(nowMicros), f(4), i(44)},
+         {"/clock/rpc/beat_at_time.reply"}},
+        {"/clock/rpc/phase_at_time",
+         "/clock/rpc/phase_at_time",
+         {OscArg::int64(nowMicros), f(4), i(45)},
+         {"/clock/rpc/phase_at_time.reply"}},
+        {"/clock/rpc/beat_phase_at_time",
+         "/clock/rpc/beat_phase_at_time",
+         {OscArg::int64(nowMicros), f(4), i(46)},
+         {"/clock/rpc/beat_phase_at_time.reply"}},
+        {"/clock/rpc/time_at_beat", "/clock/rpc/time_at_beat", {f(8), f(4), i(47)}, {"/clock/rpc/time_at_beat.reply"}},
+        {"/clock/rpc/beat_phase_now", "/clock/rpc/beat_phase_now", {f(4), i(48)}, {"/clock/rpc/beat_phase_now.reply"}},
+        {"/clock/timelines/get", "/clock/timelines/get", {i(49)}, {"/clock/timelines.reply"}},
+        {"/clock/start_stop_sync/get", "/clock/start_stop_sync/get", {i(50)}, {"/clock/start_stop_sync.reply"}},
+        {"/clock/enabled/get", "/clock/enabled/get", {i(51)}, {"/clock/enabled.reply"}},
+        {"/clock/time/now/get", "/clock/time/now/get", {i(52)}, {"/clock/time/now.reply"}},
+        {"/clock/peers/count/get", "/clock/peers/count/get", {i(53)}, {"/clock/peers/count.reply"}},
+        {"/clock/capabilities/get", "/clock/capabilities/get", {i(54)}, {"/clock/capabilities.reply"}},
+        {"/clock/visibility/get", "/clock/visibility/get", {i(55)}, {"/clock/visibility.reply"}},
+        {"/clock/audio/publish/get", "/clock/audio/publish/get", {i(56)}, {"/clock/audio/publish.reply"}},
+        {"/clock/peer_name/get", "/clock/peer_name/get", {i(57)}, {"/clock/peer_name.reply"}},
+        {"/clock/audio/channels/get", "/clock/audio/channels/get", {}, {"/clock/audio/channels.reply"}},
+        {"/clock/audio/input/add",
+         "/clock/audio/input/add",
+         {s("0123456789abcdef"), s("0123456789abcdef"), i(8)},
+         {"/clock/audio/input/add.reply"}},
+        {"/clock/audio/input/latency/set",
+         "/clock/audio/input/latency/set",
+         {s("0123456789abcdef"), s("0123456789abcdef"), f(0.1f)},
+         {"/clock/audio/input/latency/set.reply"}},
+        {"/clock/audio/sink/add", "/clock/audio/sink/add", {s("out"), i(0), i(2)}, {"/clock/audio/sink/add.reply"}},
+        {"/clock/audio/sinks/get", "/clock/audio/sinks/get", {}, {"/clock/audio/sinks.reply"}},
+        {"/clock/audio/inputs/get", "/clock/audio/inputs/get", {}, {"/clock/audio/inputs.reply"}},
+        {"/clock/peers/get", "/clock/peers/get", {}, {"/clock/peers.reply"}},
+        {"/clock/unsupported", "/clock/no/such/verb", {i(58)}, {"/clock/unsupported"}},
+        // A value the clock refuses is answered too, though the row says none.
+        {"/clock/unsupported", "/clock/tempo/set", {s("fast"), i(59)}, {"/clock/unsupported"}},
+    };
+  }
+
+  JackDummyServer jack{"ovcmdref"};
+  JackMidiDevices midi{"t"};
+  TempFolder folder{"cmdref"};
+  std::unique_ptr<RunningServer> server;
+};
+
+TEST_F(CommandReferenceOnJack, EveryReplyLayoutInTheTableIsWhatTheServerSends) {
+  const std::vector<Row> rows = tableRows();
+  OscClient client(server->port());
+  const std::vector<Probe> asked = probes(client);
+
+  // Each layout is asked for or named as not run; each awaited reply has a
+  // layout in the table.
+  size_t layouts = 0;
+  for (const Row& row : rows)
+    for (const Layout& layout : row.layouts) {
+      ++layouts;
+      EXPECT_TRUE(coveredBy(asked, row, layout))
+          << row.address << " gives " << layout.address << " ," << layout.tags << " but the test never asks for it";
+    }
+  EXPECT_GT(layouts, 60u) << "the layouts did not parse";
+  for (const Probe& probe : asked)
+    for (const std::string& reply : probe.replies)
+      EXPECT_FALSE(layoutsFor(rows, probe.row, reply).empty())
+          << probe.row << ": the table gives no layout for " << reply;
+  for (const NotRun& skipped : kNotRun)
+    EXPECT_FALSE(layoutsFor(rows, skipped.row, skipped.reply).empty()) << skipped.row << " " << skipped.reply;
+
+  for (const Probe& probe : asked) {
+    SCOPED_TRACE(probe.row + " asked with " + (probe.address.empty() ? "nothing" : probe.address) +
+                 argsText(probe.args));
+    const size_t from = client.received().size();
+    if (!probe.address.empty()) {
+      ASSERT_TRUE(client.send(message(probe.address, probe.args)));
+    }
+    if (probe.act) probe.act();
+    size_t after = from;
+    for (const std::string& reply : probe.replies) {
+      std::optional<DecodedOscMessage> got;
+      const size_t start = probe.ordered ? after : from;
+      ASSERT_TRUE(client.waitUntil([&](const std::vector<DecodedOscMessage>& all) {
+        for (size_t k = start; k < all.size(); ++k)
+          if (all[k].address == reply) {
+            got = all[k];
+            after = k + 1;
+            return true;
+          }
+        return false;
+      })) << "no "
+          << reply << (probe.ordered ? " after the replies before it" : "") << "\n"
+          << server->process().stderrText();
+      const std::string tags = tagsOf(got->args);
+      bool matched = false;
+      bool tagged = false;
+      for (const Layout& layout : layoutsFor(rows, probe.row, reply)) {
+        matched = matched || std::regex_match(tags, layoutPattern(layout.tags));
+        tagged = tagged || layout.tags.ends_with("[i]");
+      }
+      EXPECT_TRUE(matched) << reply << " came as ," << tags << argsText(got->args);
+      // A request's tag comes back last where the layout gives it.
+      if (tagged && !probe.args.empty() && probe.args.back().kind() == osc_codec::OscKind::Int32) {
+        ASSERT_FALSE(got->args.empty()) << reply;
+        EXPECT_EQ(got->args.back(), probe.args.back()) << reply << " dropped the tag" << argsText(got->args);
+      }
+    }
+  }
+}
+
+// What rows say that a client sees beside the layouts, on a headless server.
+class CommandReferenceHeadless : public RunningServerTest {
+ protected:
+  void SetUp() override { startServer({}, {"ORVANE_MIDI_API=none"}); }
+};
+
+// "/sync" fences the synthesis core's commands only; a later control command
+// that answers fences the control commands before it, which the table tells
+// a client to use.
+TEST_F(CommandReferenceHeadless, AControlCommandThatAnswersComesAfterTheControlCommandsBeforeIt) {
+  OscClient client(server->port());
+  for (int round = 0; round < 20; ++round) {
+    const float bpm = 100.0f + static_cast<float>(round);
+    client.send(message("/clock/tempo/set", {OscArg::float32(bpm)}));
+    client.send(message("/clock/tempo/get", {OscArg::int32(round)}));
+    const auto reply = client.waitFor("/clock/tempo.reply");
+    ASSERT_TRUE(reply) << server->process().stderrText();
+    ASSERT_EQ(reply->args.size(), 2u);
+    EXPECT_EQ(reply->args[0].asFloat64(), static_cast<double>(bpm)) << "round " << round;
+    EXPECT_EQ(reply->args[1].asInt32(), round);
+  }
+  const uint16_t cuePort = pickUdpPort();
+  client.send(message("/osc/cue-server/config", {OscArg::int32(cuePort), OscArg::int32(1), OscArg::int32(1)}));
+  client.send(message("/clock/tempo/get", {OscArg::int32(99)}));
+  ASSERT_TRUE(client.waitFor("/clock/tempo.reply")) << server->process().stderrText();
+  EXPECT_TRUE(udpPortBound(cuePort)) << "the cue server was not up when a later control command answered";
+}
+
+TEST_F(CommandReferenceHeadless, TheRowsMendedAgainstTheProgramHold) {
+  OscClient client(server->port());
+  // Any number other than 0 starts the transport and turns the sync on: a
+  // 0.5 is not cut to 0.
+  client.send(message("/clock/transport/set", {OscArg::float32(0.5f)}));
+  client.send(message("/clock/start_stop_sync/set", {OscArg::float64(0.5)}));
+  client.send(message("/clock/transport/get", {OscArg::int32(1)}));
+  client.send(message("/clock/start_stop_sync/get", {OscArg::int32(2)}));
+  const auto transport = client.waitFor("/clock/transport.reply");
+  ASSERT_TRUE(transport) << server->process().stderrText();
+  EXPECT_EQ(transport->args.at(0).asInt32(), 1) << argsText(transport->args);
+  const auto sync = client.waitFor("/clock/start_stop_sync.reply");
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(sync->args.at(0).asInt32(), 1) << argsText(sync->args);
+
+  // A mode that names a device nobody lists is refused, and the mode before
+  // stays; following the system default is taken.
+  client.send(message("/orvane/devices/mode", {OscArg::string("No Such Device")}));
+  const auto refused = client.waitFor("/orvane/devices/mode.reply");
+  ASSERT_TRUE(refused) << server->process().stderrText();
+  ASSERT_EQ(tagsOf(refused->args), "sis") << argsText(refused->args);
+  EXPECT_EQ(refused->args[0].asText(), "");
+  EXPECT_EQ(refused->args[1].asInt32(), 0);
+  client.send(message("/orvane/devices/mode", {OscArg::string("")}));
+  const auto followed = client.waitFor("/orvane/devices/mode.reply");
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->args, (std::vector<OscArg>{OscArg::string(""), OscArg::int32(1)}));
+
+  // The summary reaches the log as one line without a control byte.
+  client.send(message("/orvane/summary"));
+  ASSERT_TRUE(server->process().waitForStderr("[synth] v0.71 Ready...\n", kReplyLimit))
+      << server->process().stderrText();
+  const std::string err = server->process().stderrText();
+  EXPECT_NE(err.find("\n[synth] v0.71 Ready...\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x01'), std::string::npos) << err;
 }
 
 }  // namespace

@@ -279,8 +279,7 @@ TEST_F(EngineControlTest, OrvaneCommandsAnswerAsTheTableSays) {
       EXPECT_NE(answer->args[1].asText().rfind("invalid ", 0), 0u) << output;
     }
   }
-  EXPECT_TRUE(server->process().waitForStderr("[synth] \x01\nv0.71 Ready...", kReplyLimit))
-      << server->process().stderrText();
+  EXPECT_TRUE(server->process().waitForStderr("[synth] v0.71 Ready...", kReplyLimit)) << server->process().stderrText();
   EXPECT_FALSE(std::filesystem::exists(folder.file("pipe.wav")));
 }
 
