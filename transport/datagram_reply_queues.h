@@ -82,7 +82,8 @@ class DatagramReplyQueues {
   // program is stopping. Says the count not said yet. Later sends are false.
   void stop();
 
-  // The datagram to the client at path: sent now, or queued behind what
+  // The datagram to the client at path (a socket path, or an abstract
+  // address as the socket reports a sender's): sent now, or queued behind what
   // waits for it. False when it is neither: an empty path, no socket there,
   // a refusal by the system, the client dropped for its queue, or stopped.
   bool send(const std::string& path, std::span<const uint8_t> bytes);

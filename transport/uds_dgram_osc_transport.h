@@ -72,7 +72,7 @@ class UdsDgramOscTransport : public CommandTransport {
   bool startAfterBoot(const OrvaneEngine& /*engine*/) override { return start(); }
 
   // --- IOscTransport. Replies to an unknown or 0 id, or to a sender without
-  // a path, are refused (false), as are those to a path nobody is bound to
+  // an address, are refused (false), as are those to an address nobody holds
   // and those lost with a client dropped for its queue (counted). A reply the
   // client's socket cannot take yet is queued for it (true).
   bool sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool notification) override;
