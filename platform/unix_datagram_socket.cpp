@@ -86,18 +86,36 @@ UnixDatagramSocket::Received UnixDatagramSocket::receiveFrom(std::span<uint8_t> 
   result.fullSize = static_cast<size_t>(n);
   result.truncated = (message.msg_flags & MSG_TRUNC) != 0 || result.fullSize > buffer.size();
   result.size = std::min(result.fullSize, buffer.size());
-  // A named sender's path; an unbound or abstract sender gives none.
+  // An abstract address is its bytes from the leading NUL on, every one of
+  // them: it may hold further NULs and has no terminator, so only its length
+  // tells where it ends. A path ends at its first NUL. An unbound sender
+  // gives none.
   const size_t offset = offsetof(sockaddr_un, sun_path);
-  if (message.msg_namelen > offset && from.sun_path[0] != '\0')
-    result.peerPath.assign(from.sun_path, strnlen(from.sun_path, message.msg_namelen - offset));
+  if (message.msg_namelen > offset) {
+    const size_t length = std::min(static_cast<size_t>(message.msg_namelen) - offset, sizeof from.sun_path);
+    if (from.sun_path[0] == '\0')
+      result.peerPath.assign(from.sun_path, length);
+    else
+      result.peerPath.assign(from.sun_path, strnlen(from.sun_path, length));
+  }
   return result;
 }
 
 UnixDatagramSocket::Sent UnixDatagramSocket::sendTo(const std::string& path, std::span<const uint8_t> bytes) const {
   sockaddr_un to{};
-  if (!fillUnixAddress(path, to)) return Sent(SendStatus::NoReceiver);
+  socklen_t length = sizeof to;
+  if (!path.empty() && path[0] == '\0') {
+    // An abstract address is named by its length: the record is cut there,
+    // as a zero byte past the name would be part of another name.
+    if (path.size() > sizeof to.sun_path) return Sent(SendStatus::NoReceiver);
+    to.sun_family = AF_UNIX;
+    std::memcpy(to.sun_path, path.data(), path.size());
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  } else if (!fillUnixAddress(path, to)) {
+    return Sent(SendStatus::NoReceiver);
+  }
   const ssize_t n = ::sendto(mFile.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                             reinterpret_cast<const sockaddr*>(&to), length);
   if (n == static_cast<ssize_t>(bytes.size())) return Sent(SendStatus::Sent);
   if (n >= 0) return Sent(SendStatus::Failed);  // a datagram is never sent in part
   switch (errno) {

@@ -44,7 +44,10 @@ class UnixDatagramSocket {
     size_t size = 0;         // bytes in the buffer (a longer datagram is cut)
     bool truncated = false;  // the datagram was longer than the buffer
     size_t fullSize = 0;     // its length as sent (size unless truncated)
-    std::string peerPath;    // the sender's socket path; empty for an unbound sender
+    // The sender's address: its socket path, or an abstract address as its
+    // bytes from the leading NUL on (further NULs included); empty for a
+    // sender bound to nothing.
+    std::string peerPath;
   };
   // Waits at most `wait` for one datagram. Refused: it came from another
   // user and was thrown away.
@@ -64,7 +67,9 @@ class UnixDatagramSocket {
    private:
     SendStatus mStatus;
   };
-  // One datagram to the socket at path, whole or not at all; never waits.
+  // One datagram to the socket at path (or at the abstract address, when
+  // path begins with a NUL: all its bytes, as receiveFrom gives them), whole
+  // or not at all; never waits.
   Sent sendTo(const std::string& path, std::span<const uint8_t> bytes) const;
 
  private:

@@ -1,5 +1,6 @@
 #include "transport/datagram_reply_queues.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/host_log.h"
@@ -12,8 +13,13 @@ using SendStatus = platform::UnixDatagramSocket::SendStatus;
 
 constexpr platform::DropLineText kLostText{"[orvane] ", "UDS dgram: ", "message to a client", "messages to clients",
                                            " dropped"};
-// How soon the writer offers a full client its datagrams again.
+// How soon the writer offers a full client its datagrams again after a pass
+// that moved something, or once a new datagram has queued; each pass that
+// moves nothing doubles the wait, up to kRetryMost, so a client that reads
+// seldom costs the writer a pass every so often rather than every
+// millisecond.
 constexpr std::chrono::milliseconds kRetry{1};
+constexpr std::chrono::milliseconds kRetryMost{50};
 // The most datagrams offered to one client in a pass, so that a client that
 // reads as fast as it is sent to cannot keep the others waiting.
 constexpr int kPerPass = 64;
@@ -83,6 +89,7 @@ bool DatagramReplyQueues::send(const std::string& path, std::span<const uint8_t>
     if (client != mWaiting.end()) {
       client->second.datagrams.emplace_back(bytes.begin(), bytes.end());
       client->second.bytes += bytes.size();
+      mQueuedSincePass = true;
       queued = true;
     }
   }
@@ -96,9 +103,15 @@ bool DatagramReplyQueues::send(const std::string& path, std::span<const uint8_t>
 
 void DatagramReplyQueues::writeLoop() {
   std::unique_lock lock(mMutex);
+  std::chrono::milliseconds retry = kRetry;
   while (mOpen) {
     Losses losses;
-    const bool waiting = offerWaiting(losses);
+    // What queued before this pass is offered in it, and starts the waits
+    // afresh.
+    const bool queued = std::exchange(mQueuedSincePass, false);
+    const Pass pass = offerWaiting(losses);
+    const Clock::time_point passed = Clock::now();
+    retry = pass.moved || queued ? kRetry : std::min(retry * 2, kRetryMost);
     if (losses.count > 0 || !losses.lines.empty()) {
       lock.unlock();
       say(losses);
@@ -106,8 +119,14 @@ void DatagramReplyQueues::writeLoop() {
       continue;
     }
     mLost.flush();
-    if (waiting) {
-      mWake.wait_for(lock, kRetry, [&] { return !mOpen; });
+    if (pass.waiting) {
+      // A new datagram cuts a long wait short: its client may have read
+      // meanwhile, and one that reads again is offered its datagrams at the
+      // pace of one that never paused. The next pass still comes no sooner
+      // than kRetry after this one, so a burst of sends is one pass, not a
+      // pass each.
+      if (mWake.wait_for(lock, retry, [&] { return !mOpen || mQueuedSincePass; }))
+        mWake.wait_until(lock, passed + kRetry, [&] { return !mOpen; });
     } else if (countMayBeUnsaid()) {
       mWake.wait_for(lock, kCountWake, [&] { return !mOpen || !mWaiting.empty(); });
     } else {
@@ -122,8 +141,9 @@ bool DatagramReplyQueues::countMayBeUnsaid() const {
          Clock::now() - *mLastLoss < std::chrono::milliseconds(platform::DropCountLog::kIntervalMs) + kCountWake;
 }
 
-bool DatagramReplyQueues::offerWaiting(Losses& losses) {
+DatagramReplyQueues::Pass DatagramReplyQueues::offerWaiting(Losses& losses) {
   const Clock::time_point now = Clock::now();
+  Pass pass;
   for (auto client = mWaiting.begin(); client != mWaiting.end();) {
     Waiting& waiting = client->second;
     bool gone = false;
@@ -141,18 +161,22 @@ bool DatagramReplyQueues::offerWaiting(Losses& losses) {
         ++losses.count;
       waiting.bytes -= oldest.size();
       waiting.datagrams.pop_front();
+      pass.moved = true;
     }
     if (gone || waiting.datagrams.empty()) {
       client = mWaiting.erase(client);
+      pass.moved = true;
     } else if (now - waiting.lastTaken >= mLimits.stallLimit) {
       const auto next = std::next(client);
       dropClient(client, "took nothing for " + durationText(mLimits.stallLimit), losses);
       client = next;
+      pass.moved = true;
     } else {
       ++client;
     }
   }
-  return !mWaiting.empty();
+  pass.waiting = !mWaiting.empty();
+  return pass;
 }
 
 void DatagramReplyQueues::dropClient(std::unordered_map<std::string, Waiting>::iterator client,

@@ -13,8 +13,11 @@
 // One writer thread ("ov-osc-udsdgw") offers the waiting datagrams, never
 // waiting on a client: one whose socket stays full holds up only its own
 // messages. The kernel does not tell when one receiver has room again, so
-// while anything waits the writer looks again every millisecond; with
-// nothing waiting it sleeps until a send queues.
+// while anything waits the writer looks again: a millisecond after a pass
+// that moved something or after a new datagram queued, and each pass that
+// moves nothing waits twice as long as the one before, up to 50 ms, so a
+// client that reads seldom does not keep the writer busy. With nothing
+// waiting it sleeps until a send queues.
 //
 // A client that stops reading is treated as a stream client is: dropped once
 // it has taken nothing for the stall limit while something waited for it,
@@ -79,7 +82,8 @@ class DatagramReplyQueues {
   // program is stopping. Says the count not said yet. Later sends are false.
   void stop();
 
-  // The datagram to the client at path: sent now, or queued behind what
+  // The datagram to the client at path (a socket path, or an abstract
+  // address as the socket reports a sender's): sent now, or queued behind what
   // waits for it. False when it is neither: an empty path, no socket there,
   // a refusal by the system, the client dropped for its queue, or stopped.
   bool send(const std::string& path, std::span<const uint8_t> bytes);
@@ -92,6 +96,11 @@ class DatagramReplyQueues {
     size_t bytes = 0;
     Clock::time_point lastTaken;  // the client's last datagram taken, or the queue's start
   };
+  // What a pass of the writer did.
+  struct Pass {
+    bool moved = false;    // a datagram taken or lost, or a client's queue ended
+    bool waiting = false;  // something still waits
+  };
   // What a pass or a send found to say once the lock is let go.
   struct Losses {
     uint64_t count = 0;
@@ -100,8 +109,8 @@ class DatagramReplyQueues {
 
   void writeLoop();
   // Offers each waiting queue's datagrams until its client takes no more;
-  // drops the clients past the stall limit. True while anything waits.
-  bool offerWaiting(Losses& losses);
+  // drops the clients past the stall limit.
+  Pass offerWaiting(Losses& losses);
   // Discards what waits for the client at path, counted, with its line.
   void dropClient(std::unordered_map<std::string, Waiting>::iterator client, const std::string& reason, Losses& losses);
   // The lines, then the count (which may wait for a later line).
@@ -115,6 +124,7 @@ class DatagramReplyQueues {
   std::condition_variable mWake;
   std::unordered_map<std::string, Waiting> mWaiting;  // only clients something waits for
   bool mOpen = false;
+  bool mQueuedSincePass = false;  // a datagram queued since the writer's last pass
   std::optional<Clock::time_point> mLastLoss;
   std::thread mWriter;
   platform::DropCountLog mLost;

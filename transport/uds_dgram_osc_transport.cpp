@@ -62,6 +62,7 @@ void UdsDgramOscTransport::stop() {
 
 void UdsDgramOscTransport::receiveLoop() {
   std::vector<uint8_t> buffer(kReceiveBytes);
+  bool toldOfUnbound = false;
   while (!mStop.load()) {
     const auto r = mSocket->receiveFrom(buffer, kWake);
     if (r.status == platform::UnixDatagramSocket::ReceiveStatus::Failed) {
@@ -73,6 +74,14 @@ void UdsDgramOscTransport::receiveLoop() {
       platform::hostLog("[osc] UDS dgram: refused a datagram of %zu bytes (more than %zu)\n", r.fullSize,
                         kReceiveBytes);
       continue;
+    }
+    if (r.peerPath.empty() && !toldOfUnbound) {
+      // Every such sender shares this one nameless client; once is enough
+      // to tell the operator why some client hears nothing.
+      toldOfUnbound = true;
+      platform::hostLog(
+          "[osc] UDS dgram: a client with no address (a socket not bound) is served but cannot be answered; "
+          "a client that wants replies binds its socket to a path or an abstract name\n");
     }
     const uint32_t id = mClients.lookup(r.peerPath, kPathPort);
     if (mHandler) mHandler(buffer.data(), static_cast<uint32_t>(r.size), id);

@@ -7,9 +7,11 @@
 //
 // The socket file is private (platform/unix_datagram_socket.h: mode 0600,
 // datagrams from other users thrown away, a path with a live owner refused,
-// the file removed at stop). A client must bind a socket file of its own to
-// get replies; one that sends from an unbound socket is served but cannot be
-// answered.
+// the file removed at stop). A client is answered at the address it sends
+// from: a socket file of its own, or an abstract address (kept byte for
+// byte, NULs and all; the table's "host" then begins with a NUL). One that
+// sends from a socket bound to nothing is served but cannot be answered,
+// and the first such datagram says so in a line.
 //
 // A client's socket takes only a few datagrams at a time: what it cannot take
 // yet waits for it in the transport (transport/datagram_reply_queues.h), so
@@ -70,7 +72,7 @@ class UdsDgramOscTransport : public CommandTransport {
   bool startAfterBoot(const OrvaneEngine& /*engine*/) override { return start(); }
 
   // --- IOscTransport. Replies to an unknown or 0 id, or to a sender without
-  // a path, are refused (false), as are those to a path nobody is bound to
+  // an address, are refused (false), as are those to an address nobody holds
   // and those lost with a client dropped for its queue (counted). A reply the
   // client's socket cannot take yet is queued for it (true).
   bool sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool notification) override;

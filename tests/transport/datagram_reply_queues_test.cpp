@@ -111,6 +111,44 @@ TEST(DatagramReplyQueues, AReaderHearsEverythingInOrderWhileAClientPastItsQueueL
   EXPECT_EQ(err.find(reader->path()), std::string::npos) << err;
 }
 
+TEST(DatagramReplyQueues, AReaderThatPausesBetweenReadsHearsEverythingInOrder) {
+  // Long pauses let the writer's waits between passes grow to their longest;
+  // a datagram sent during a pause queues behind the rest.
+  test::TempFolder folder("dgq");
+  const auto server = UnixDatagramSocket::bind(folder.file("server"));
+  const auto reader = UnixDatagramSocket::bind(folder.file("reader"));
+  ASSERT_TRUE(server && reader);
+  test::captureStderr();
+  DatagramReplyQueues queues(*server, {.stallLimit = 60s});
+  ASSERT_TRUE(queues.start());
+  constexpr uint32_t kBurst = 100;
+  constexpr uint32_t kRounds = 6;
+  uint32_t sent = 0;
+  for (; sent < kBurst; ++sent) ASSERT_TRUE(queues.send(reader->path(), numbered(sent))) << sent;
+
+  std::vector<uint32_t> heard;
+  std::vector<uint8_t> buffer(2048);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (uint32_t round = 0; heard.size() < sent && std::chrono::steady_clock::now() < deadline; ++round) {
+    std::this_thread::sleep_for(150ms);
+    if (round < kRounds) {
+      ASSERT_TRUE(queues.send(reader->path(), numbered(sent++)));
+    }
+    // What the socket holds now, and what the writer offers once it has
+    // room: the first read of a round waits for a datagram.
+    if (reader->receiveFrom(buffer, 10s).status == UnixDatagramSocket::ReceiveStatus::Datagram)
+      heard.push_back(numberOf(buffer));
+    while (reader->receiveFrom(buffer, 0ms).status == UnixDatagramSocket::ReceiveStatus::Datagram)
+      heard.push_back(numberOf(buffer));
+  }
+  queues.stop();
+  const std::string err = test::capturedStderr();
+  std::vector<uint32_t> all;
+  for (uint32_t n = 0; n < kBurst + kRounds; ++n) all.push_back(n);
+  EXPECT_EQ(heard, all);
+  EXPECT_EQ(err.find("dropped"), std::string::npos) << err;
+}
+
 TEST(DatagramReplyQueues, NothingIsSentToAClientThatIsNotThereOrOnceStopped) {
   test::TempFolder folder("dgq");
   const auto server = UnixDatagramSocket::bind(folder.file("server"));

@@ -3,13 +3,21 @@
 // datagram socket's queue at a time (net.unix.max_dgram_qlen, whatever the
 // receive buffer), so a burst of answers waits in the server for its client
 // to take them. A client that stops reading loses only its own answers, and
-// the server says so in a line.
+// the server says so in a line. A client on an abstract address is answered
+// there; one with no address at all is served, and the server says once that
+// it cannot answer it.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -148,6 +156,95 @@ class DatagramClient {
   mutable std::mutex mMutex;
   std::vector<DecodedOscMessage> mHeard;
   std::thread mReader;
+};
+
+// A client whose socket has no file: bound to an abstract address (its bytes
+// from the leading NUL on, further NULs included), bound by the system to an
+// abstract address of its choosing on its first send (credentials passed, no
+// bind), or with no address at all. Reads only when asked.
+class FilelessClient {
+ public:
+  enum class Binding { Abstract, Autobound, None };
+
+  FilelessClient(Binding binding, const std::string& abstractName, std::string serverPath)
+      : mServerPath(std::move(serverPath)), mFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    if (mFd < 0) return;
+    if (binding == Binding::Abstract) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      if (abstractName.empty() || abstractName[0] != '\0' || abstractName.size() > sizeof address.sun_path ||
+          (std::memcpy(address.sun_path, abstractName.data(), abstractName.size()),
+           ::bind(mFd, reinterpret_cast<const sockaddr*>(&address),
+                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + abstractName.size())) != 0))
+        closeSocket();
+    } else if (binding == Binding::Autobound) {
+      const int on = 1;
+      if (::setsockopt(mFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) closeSocket();
+    }
+  }
+  ~FilelessClient() { closeSocket(); }
+  FilelessClient(const FilelessClient&) = delete;
+  FilelessClient& operator=(const FilelessClient&) = delete;
+
+  [[nodiscard]] bool ok() const { return mFd >= 0; }
+
+  // The address the socket is bound to as the system gives it: the bytes
+  // after the family, empty when it has none.
+  [[nodiscard]] std::string address() const {
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(mFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "?";
+    const size_t offset = offsetof(sockaddr_un, sun_path);
+    return length > offset ? std::string(address.sun_path, length - offset) : std::string();
+  }
+
+  // The packet to the server; while the server's queue is full, tried again
+  // until the reply limit.
+  bool send(const Bytes& packet) const {
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    if (mServerPath.size() >= sizeof to.sun_path) return false;
+    std::memcpy(to.sun_path, mServerPath.data(), mServerPath.size());
+    const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+    while (::sendto(mFd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(&to), sizeof to) != static_cast<ssize_t>(packet.size())) {
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(200us);
+    }
+    return true;
+  }
+
+  // Reads until a message with the address (and the first argument, when
+  // one is given) has come; nothing after the reply limit.
+  std::optional<DecodedOscMessage> waitFor(const std::string& address, std::optional<int32_t> first = std::nullopt) {
+    const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+    std::vector<uint8_t> buffer(65536);
+    while (true) {
+      for (const DecodedOscMessage& m : mHeard) {
+        if (m.address == address && (!first || (!m.args.empty() && m.args[0].asInt32() == *first))) return m;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{mFd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = ::recv(mFd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n <= 0) continue;
+      if (auto decoded = osc_codec::osc_decode_message(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n))))
+        mHeard.push_back(std::move(*decoded));
+    }
+  }
+  [[nodiscard]] const std::vector<DecodedOscMessage>& heard() const { return mHeard; }
+
+ private:
+  void closeSocket() {
+    if (mFd >= 0) ::close(mFd);
+    mFd = -1;
+  }
+
+  const std::string mServerPath;
+  int mFd;
+  std::vector<DecodedOscMessage> mHeard;
 };
 
 Bytes getn(int32_t k) {
@@ -307,6 +404,78 @@ TEST_F(UdsDgramAnswers, AClientThatStopsReadingLosesOnlyItsOwnAnswersAndTheLineC
   ASSERT_TRUE(server->process().waitForStderr("messages to clients dropped", kReplyLimit));
   EXPECT_EQ(droppedMessagesSaid(server->process().stderrText()), owed.size() - got.size())
       << server->process().stderrText();
+}
+
+TEST_F(UdsDgramAnswers, AClientOnAnAbstractAddressIsAnsweredThereAndNowhereElse) {
+  // Two names that differ only after a NUL inside, and one the system
+  // picks: each client hears its own answers only.
+  const std::string name = std::string(1, '\0') + "orvane-udsdg-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  struct Row {
+    const char* what;
+    FilelessClient::Binding binding;
+    std::string name;
+  };
+  const Row rows[] = {{"an abstract name", FilelessClient::Binding::Abstract, name},
+                      {"the same name, a NUL and more", FilelessClient::Binding::Abstract, name + '\0' + "b"},
+                      {"an address the system chose", FilelessClient::Binding::Autobound, ""}};
+  std::vector<std::unique_ptr<FilelessClient>> clients;
+  for (const Row& row : rows) {
+    clients.push_back(std::make_unique<FilelessClient>(row.binding, row.name, server->path()));
+    ASSERT_TRUE(clients.back()->ok()) << row.what << ": " << std::strerror(errno);
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_TRUE(clients[i]->send(message("/status")));
+    ASSERT_TRUE(clients[i]->send(message("/sync", {OscArg::int32(static_cast<int32_t>(500 + i))})));
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    if (rows[i].binding == FilelessClient::Binding::Autobound) {
+      const std::string chosen = clients[i]->address();
+      ASSERT_TRUE(chosen.size() > 1 && chosen[0] == '\0') << "not bound by its send: " << chosen.size() << " bytes";
+    }
+    EXPECT_TRUE(clients[i]->waitFor("/status.reply")) << server->process().stderrText();
+    EXPECT_TRUE(clients[i]->waitFor("/synced", static_cast<int32_t>(500 + i))) << server->process().stderrText();
+    for (const DecodedOscMessage& m : clients[i]->heard()) {
+      if (m.address == "/synced") {
+        EXPECT_EQ(m.args.at(0).asInt32(), static_cast<int32_t>(500 + i));
+      }
+    }
+  }
+}
+
+TEST_F(UdsDgramAnswers, AClientWithNoAddressIsServedAndTheServerSaysOnceThatItCannotBeAnswered) {
+  FilelessClient unbound(FilelessClient::Binding::None, "", server->path());
+  DatagramClient reader(folder, "reader.dg", server->path(), DatagramClient::Reading::Now);
+  ASSERT_TRUE(unbound.ok() && reader.ok());
+  ASSERT_TRUE(unbound.send(message("/b_alloc", {OscArg::int32(7), OscArg::int32(100), OscArg::int32(1)})));
+  ASSERT_TRUE(unbound.send(message("/status")));
+  ASSERT_TRUE(unbound.send(message("/b_alloc", {OscArg::int32(8), OscArg::int32(200), OscArg::int32(1)})));
+  EXPECT_EQ(unbound.address(), "");
+
+  // Both loads were performed: the reader, asking after them, finds both
+  // buffers allocated.
+  ASSERT_TRUE(reader.send(message("/b_query", {OscArg::int32(7), OscArg::int32(8)})));
+  const auto heard = reader.waitFor("/b_info");
+  ASSERT_TRUE(heard) << server->process().stderrText();
+  const DecodedOscMessage& info = heard->back();
+  ASSERT_EQ(info.args.size(), 8u);
+  EXPECT_EQ(info.args[0].asInt32(), 7);
+  EXPECT_EQ(info.args[1].asInt32(), 100);
+  EXPECT_EQ(info.args[4].asInt32(), 8);
+  EXPECT_EQ(info.args[5].asInt32(), 200);
+
+  // Every line is out once the program has ended.
+  server->process().sendSignal(SIGTERM);
+  ASSERT_TRUE(server->process().waitForExit(kReplyLimit));
+  const std::string err = server->process().stderrText();
+  const std::string line =
+      "[osc] UDS dgram: a client with no address (a socket not bound) is served but cannot be answered";
+  size_t said = 0;
+  for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << err;
+  // Its answers are not counted as lost: nobody was there to take them.
+  EXPECT_EQ(droppedMessagesSaid(err), 0u) << err;
 }
 
 }  // namespace
