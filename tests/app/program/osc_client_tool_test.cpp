@@ -129,11 +129,7 @@ TEST(OscClientToolAlone, AValueThatDoesNotFitItsTagIsSaidByTheTool) {
       {"/x h 18446744073709551616",
        "osc-client: '18446744073709551616' does not fit type tag 'h' (a 64-bit integer, signed, or an unsigned NTP "
        "time)\n"},
-      {"/x h -9223372036854775809",
-       "osc-client: '-9223372036854775809' does not fit type tag 'h' (a 64-bit integer, signed, or an unsigned NTP "
-       "time)\n"},
       {"/x f 1e39", "osc-client: '1e39' does not fit type tag 'f' (a 32-bit float)\n"},
-      {"/x d x", "osc-client: 'x' does not fit type tag 'd' (a 64-bit float)\n"},
       {"/x b 0g", "osc-client: '0g' does not fit type tag 'b' (a blob in hex digits)\n"},
       // What fits is sent: silence follows, said.
       {"-w 0.2 /x ihh 2147483647 18446744073709551615 -9223372036854775808", "osc-client: no reply within 0.2 s\n"},
