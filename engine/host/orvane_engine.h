@@ -275,8 +275,8 @@ class OrvaneEngine final : private DeviceSessionHost {
   void openTake(const std::shared_ptr<RecordingGate>& gate, const std::string& path, const std::string& format,
                 int32_t bitDepth, const RecordingAnswer& answer);
   void closeTake(const std::shared_ptr<RecordingGate>& gate, const RecordingAnswer& answer);
-  // Shutdown: closes the take within a bound; what the disk still holds then
-  // is left to the system, with a line.
+  // Shutdown: closes the take within a bound; what the disk (or a start's
+  // buffer fill) still holds then is left, with a line that says which.
   void closeRecording();
 
   // --- The rest of DeviceSessionHost, for the device session only.

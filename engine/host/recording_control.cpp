@@ -200,13 +200,16 @@ void OrvaneEngine::openTake(const std::shared_ptr<RecordingGate>& gate, const st
   const int64_t fifoFrames = std::clamp<int64_t>(int64_t{truncToInt32(rate)} * 10, 0, INT32_MAX);
   // The writer's thread tells what the audio thread dropped; the log holds
   // back all but a line a second.
-  RecordOpening opening = RecordWriter::open(path.c_str(), format.c_str(), bitDepth, rate, channels, nullptr,
-                                             static_cast<int32_t>(fifoFrames), [this, gate](int64_t frames) {
-                                               gate->run([&] {
-                                                 mRecordDrops.report(static_cast<uint64_t>(frames));
-                                                 mRecordDrops.flush();
-                                               });
-                                             });
+  RecordOpening opening = RecordWriter::open(
+      path.c_str(), format.c_str(), bitDepth, rate, channels, nullptr, static_cast<int32_t>(fifoFrames),
+      [this, gate](int64_t frames) {
+        gate->run([&] {
+          mRecordDrops.report(static_cast<uint64_t>(frames));
+          mRecordDrops.flush();
+        });
+      },
+      [&gate](RecordOpenStep step) { gate->markFillingBuffer(step == RecordOpenStep::FillBuffer); });
+  gate->markFillingBuffer(false);
   if (!opening.writer) {
     result.error = refusalAnswer(opening.refusal, path, format, bitDepth, rate);
     gate->run([&] { answer(result); });
@@ -304,8 +307,17 @@ void OrvaneEngine::closeRecording() {
   });
   if (!mRecordThread.stopWithin(kThreadEndLimit) || !finished) {
     if (held.empty()) held = "a recording";
-    platform::hostLog("[recording] the disk still holds %s: its file is left to the system\n",
-                      platform::ClientText(held).c_str());
+    // A start at a very high rate can outlast the bound filling its buffer
+    // with no disk call under way: the line names what holds it.
+    if (gate->fillingBuffer()) {
+      platform::hostLog(
+          "[recording] %s still fills its ten-second buffer in memory (no disk holds it): its start is left "
+          "unfinished\n",
+          platform::ClientText(held).c_str());
+    } else {
+      platform::hostLog("[recording] the disk still holds %s: its file is left to the system\n",
+                        platform::ClientText(held).c_str());
+    }
   }
   mRecordingPath.clear();
   mRecordingGate = std::make_shared<RecordingGate>();

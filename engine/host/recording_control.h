@@ -17,6 +17,7 @@
 // on it (a tape rewinds), and a pipe can block the thread that opens it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -55,9 +56,17 @@ class RecordingGate {
     mOpen = false;
   }
 
+  // Whether the recording's thread, outside the gate, fills a start's
+  // buffer (memory only: seconds at a very high rate) rather than making a
+  // call the disk may hold: a shutdown that cannot wait for that thread
+  // names the one that holds it. Set by that thread.
+  void markFillingBuffer(bool filling) { mFillingBuffer.store(filling, std::memory_order_relaxed); }
+  [[nodiscard]] bool fillingBuffer() const { return mFillingBuffer.load(std::memory_order_relaxed); }
+
  private:
   std::mutex mMutex;
   bool mOpen = true;
+  std::atomic<bool> mFillingBuffer{false};
 };
 
 // Why path cannot be recorded to, or empty when it may be: empty path, a

@@ -69,10 +69,11 @@ int RecordWriter::fileFormat(const char* format, int32_t bits) {
 }
 
 RecordOpening RecordWriter::open(const char* path, const char* format, int32_t bits, double sampleRate,
-                                 int32_t channels, TimeSliceThread* thread, int32_t fifoFrames, DropHook onDropped) {
+                                 int32_t channels, TimeSliceThread* thread, int32_t fifoFrames, DropHook onDropped,
+                                 const OpenStepHook& onStep) {
   RecordOpening opening;
   std::unique_ptr<RecordWriter> writer(new RecordWriter(fifoFrames, std::move(onDropped)));
-  if (std::optional<RecordOpenRefusal> refused = writer->openFile(path, format, bits, sampleRate, channels)) {
+  if (std::optional<RecordOpenRefusal> refused = writer->openFile(path, format, bits, sampleRate, channels, onStep)) {
     opening.refusal = std::move(*refused);
     return opening;
   }
@@ -85,7 +86,8 @@ RecordWriter::RecordWriter(int32_t fifoFrames, DropHook onDropped)
     : mOnDropped(std::move(onDropped)), mFifo(std::max(fifoFrames, kMinFifoFrames)) {}
 
 std::optional<RecordOpenRefusal> RecordWriter::openFile(const char* path, const char* format, int32_t bits,
-                                                        double sampleRate, int32_t channels) {
+                                                        double sampleRate, int32_t channels,
+                                                        const OpenStepHook& onStep) {
   using Kind = RecordOpenRefusal::Kind;
   const int32_t rate = truncToInt32(sampleRate);
   const int fileFormatCode = fileFormat(format, bits);
@@ -95,9 +97,11 @@ std::optional<RecordOpenRefusal> RecordWriter::openFile(const char* path, const 
   // The storage first: without it there is nothing to record into, and no
   // file is made.
   const int64_t floats = int64_t{mFifo.capacity()} * channels;
+  if (onStep) onStep(RecordOpenStep::FillBuffer);
   mStorage.reset(new (std::nothrow) float[static_cast<size_t>(floats)]());
   if (!mStorage)
     return RecordOpenRefusal{Kind::Unopened, "no memory for " + std::to_string(mFifo.capacity()) + " frames"};
+  if (onStep) onStep(RecordOpenStep::OpenFile);
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;

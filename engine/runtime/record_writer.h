@@ -83,6 +83,12 @@ struct RecordOpenRefusal {
 
 struct RecordOpening;
 
+// The steps of an open, told as each begins on the opening thread: the
+// FIFO's memory is filled (ten seconds of frames at a very high rate take
+// seconds, with no disk call), then the file is opened and its header
+// written (a disk call, which a disk may hold).
+enum class RecordOpenStep { FillBuffer, OpenFile };
+
 class RecordWriter final : public TimeSliceClient {
  public:
   // The FIFO never holds fewer frames.
@@ -96,6 +102,8 @@ class RecordWriter final : public TimeSliceClient {
   // dropped since it was last told (0 included, so that a teller that holds
   // back its lines can let them out), and once more by finish().
   using DropHook = std::function<void(int64_t frames)>;
+  // Told each step of the open as it begins.
+  using OpenStepHook = std::function<void(RecordOpenStep step)>;
 
   // The libsndfile format for a format text and a bit depth; 0 for none.
   static int fileFormat(const char* format, int32_t bits);
@@ -104,10 +112,11 @@ class RecordWriter final : public TimeSliceClient {
   // integer is above 0, and (format, bits) has a file format; the FIFO holds
   // max(fifoFrames, 1024) frames; the writer is registered with thread (none:
   // the FIFO is only written out at destruction). The writer, or (none) why
-  // no file opened. onDropped (may be empty) hears of frames dropped.
+  // no file opened. onDropped (may be empty) hears of frames dropped;
+  // onStep (may be empty) of each step of the open.
   [[nodiscard]] static RecordOpening open(const char* path, const char* format, int32_t bits, double sampleRate,
                                           int32_t channels, TimeSliceThread* thread, int32_t fifoFrames,
-                                          DropHook onDropped = {});
+                                          DropHook onDropped = {}, const OpenStepHook& onStep = {});
   ~RecordWriter() override;
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
@@ -158,7 +167,7 @@ class RecordWriter final : public TimeSliceClient {
   // The open's steps on a writer that has none yet: nothing when the file is
   // open and its header written, else why not.
   std::optional<RecordOpenRefusal> openFile(const char* path, const char* format, int32_t bits, double sampleRate,
-                                            int32_t channels);
+                                            int32_t channels, const OpenStepHook& onStep);
   void writeReady();
   // Tells the drop hook what was dropped since it was last told.
   void tellDrops();

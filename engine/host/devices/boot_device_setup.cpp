@@ -298,7 +298,9 @@ class DeviceSession::BootSetup {
     }
   }
 
-  // 10. What the engine will run with: the open device's settings.
+  // 10. What the engine will run with: the open device's rate and buffer
+  // size, and the channels it was opened with ("-i 1" on a device of two
+  // inputs is one), as after every device change.
   void takeDeviceSettings(juce::AudioDeviceManager& manager) {
     juce::AudioIODevice* device = manager.getCurrentAudioDevice();
     if (device == nullptr) {
@@ -306,10 +308,12 @@ class DeviceSession::BootSetup {
       return;
     }
     LiveDeviceSettings& live = mSession.mLive;
+    const OpenedChannels& channels = mSession.mOpenedChannels;
     live.sampleRate = truncToInt32(device->getCurrentSampleRate());
     live.bufferSize = device->getCurrentBufferSizeSamples();
-    live.numOutputs = device->getOutputChannelNames().size();
-    live.numInputs = device->getInputChannelNames().size();
+    const int32_t outputs = channels.count(*device, false);
+    if (outputs > 0) live.numOutputs = outputs;
+    live.numInputs = channels.count(*device, true);
   }
 
   DeviceSession& mSession;

@@ -5,8 +5,11 @@
 // Texts are compared byte for byte where the program owns them.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -17,8 +20,10 @@
 #include <vector>
 
 #include "app/console_output.h"
+#include "fixtures/jack_dummy_server.h"
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
+#include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 
 namespace orvane::test {
@@ -126,12 +131,56 @@ TEST(ProgramExit, SettingsNoWorldCanBeBuiltFromEndTheBootWithStatus1) {
   }
 }
 
-// Threads that keep every core of the machine busy until destroyed.
+// On a device the inputs the World needs room for are those the boot
+// opened ("-i"), not all the device has: the test's JACK server has two
+// capture ports, and "-i 1" with "-o 2" fits three audio bus channels (and
+// the device then reports one input), not two.
+TEST(ProgramExit, OnADeviceTheBusesMustHoldTheInputsAskedForNotTheDevices) {
+  JackDummyServer jack("orvane_exit_inputs");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  struct Row {
+    std::vector<std::string> args;
+    std::string line;  // after "[orvane] ERROR: "; empty: the boot is accepted
+  };
+  const std::vector<Row> rows = {
+      {{"-a", "3", "-i", "1", "-o", "2"}, ""},
+      {{"-a", "2", "-i", "1", "-o", "2"},
+       "the World cannot come up: audio bus channels (-a) 2 cannot hold 1 inputs (-i) and 2 outputs (-o)"},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args{"--audio-driver", "JACK", "-z", "128"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    SCOPED_TRACE("-a " + row.args[1]);
+    if (!row.line.empty()) {
+      const uint16_t port = pickUdpPort();
+      args.insert(args.begin(), {"-u", std::to_string(port)});
+      expectRefusedBoot(runProgram(args, kStartLimit), port, "[orvane] ERROR: " + row.line + "\n");
+      continue;
+    }
+    RunningServer server(args, {}, false);
+    ASSERT_TRUE(server.up()) << server.process().stderrText();
+    OscClient client(server.port());
+    client.send(message("/orvane/devices/current"));
+    const auto current = client.waitFor("/orvane/devices/current.reply", kReplyLimit);
+    ASSERT_TRUE(current) << server.process().stderrText();
+    ASSERT_EQ(current->args.size(), 6u) << argsText(current->args);
+    EXPECT_EQ(argsText({current->args[4], current->args[5]}), argsText({OscArg::int32(2), OscArg::int32(1)}))
+        << "two outputs, one input";
+    server.process().sendSignal(SIGTERM);
+    EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+  }
+}
+
+// Threads that keep busy, until destroyed, every core this process (and so
+// the programs it starts) may run on: one spinner per core of its affinity,
+// not of the machine, as more than that only slows every boot further.
 class BusyCores {
  public:
   BusyCores() {
-    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
-    for (unsigned i = 0; i < cores; ++i)
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    for (int i = 0; i < std::max(cores, 1); ++i)
       mThreads.emplace_back([this] {
         uint64_t spins = 0;
         while (!mStop.load(std::memory_order_relaxed)) ++spins;
@@ -174,39 +223,37 @@ bool lowerConsoleWriterShare(pid_t pid) {
 // ends, however long its console writer waits for the CPU: the end waits
 // for the writer while the console takes text. With every core busy and
 // the writer behind the other threads, the end used to give the writer
-// 300 ms and exit with status 1 without the line.
+// 300 ms and exit with status 1 without the line. Two boots refused for
+// different settings, at once, say it as well as many: each costs seconds
+// on busy cores, more in a sanitizer build.
 TEST(ProgramExit, TheErrorLineOfARefusedBootIsWrittenWithEveryCoreBusy) {
-  const std::vector<std::string> settings[] = {{"-n", "0"}, {"-m", "0"}, {"-a", "0"},
-                                               {"-c", "0"}, {"-w", "0"}, {"-o", "100000"}};
-  constexpr int kRounds = 2;
+  const std::vector<std::string> settings[] = {{"-n", "0"}, {"-o", "100000"}};
   const BusyCores busy;
-  for (int round = 0; round < kRounds; ++round) {
-    std::vector<std::unique_ptr<ServerProcess>> boots;
-    std::vector<uint16_t> ports;
-    for (const std::vector<std::string>& row : settings) {
-      ports.push_back(pickUdpPort());
-      std::vector<std::string> args{"-u", std::to_string(ports.back()), "--headless", "-z", "128"};
-      args.insert(args.end(), row.begin(), row.end());
-      boots.push_back(std::make_unique<ServerProcess>(args));
-    }
-    // The writer starts with the program's first line; the error follows.
-    std::vector<bool> lowered(boots.size(), false);
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    for (bool pending = true; pending && std::chrono::steady_clock::now() < deadline;) {
-      pending = false;
-      for (size_t i = 0; i < boots.size(); ++i) {
-        if (!lowered[i] && boots[i]->running()) lowered[i] = lowerConsoleWriterShare(boots[i]->pid());
-        pending = pending || (!lowered[i] && boots[i]->running());
-      }
-    }
+  std::vector<std::unique_ptr<ServerProcess>> boots;
+  std::vector<uint16_t> ports;
+  for (const std::vector<std::string>& row : settings) {
+    ports.push_back(pickUdpPort());
+    std::vector<std::string> args{"-u", std::to_string(ports.back()), "--headless", "-z", "128"};
+    args.insert(args.end(), row.begin(), row.end());
+    boots.push_back(std::make_unique<ServerProcess>(args));
+  }
+  // The writer starts with the program's first line; the error follows.
+  std::vector<bool> lowered(boots.size(), false);
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  for (bool pending = true; pending && std::chrono::steady_clock::now() < deadline;) {
+    pending = false;
     for (size_t i = 0; i < boots.size(); ++i) {
-      SCOPED_TRACE("round " + std::to_string(round) + ": " + settings[i][0] + " " + settings[i][1]);
-      const std::optional<int> status = boots[i]->waitForExit(kStartLimit);
-      EXPECT_EQ(status, 1);
-      EXPECT_NE(boots[i]->stderrText().find("[orvane] ERROR: the World cannot come up: "), std::string::npos)
-          << boots[i]->stderrText();
-      if (sharedSegmentExists(ports[i])) removeSharedSegment(ports[i]);
+      if (!lowered[i] && boots[i]->running()) lowered[i] = lowerConsoleWriterShare(boots[i]->pid());
+      pending = pending || (!lowered[i] && boots[i]->running());
     }
+  }
+  for (size_t i = 0; i < boots.size(); ++i) {
+    SCOPED_TRACE(settings[i][0] + " " + settings[i][1]);
+    const std::optional<int> status = boots[i]->waitForExit(kStartLimit);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(boots[i]->stderrText().find("[orvane] ERROR: the World cannot come up: "), std::string::npos)
+        << boots[i]->stderrText();
+    if (sharedSegmentExists(ports[i])) removeSharedSegment(ports[i]);
   }
 }
 

@@ -2,20 +2,24 @@
 // device switch to another rate, a disk that holds its writes (an ext4
 // image of the test's own, loop-mounted and frozen with fsfreeze, as a
 // stalled USB stick or a hung network share holds them) under a start, a
-// stop and a shutdown, a start at 4 MHz, and the reasons a start is refused
-// for its path. Files are read back with libsndfile.
+// stop and a shutdown, a start at 4 MHz and a shutdown while it fills its
+// buffer, and the reasons a start is refused for its path. Files are read
+// back with libsndfile.
+#include <sched.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +238,116 @@ TEST(RecordingProgram, AStartAtFourMegahertzHoldsNoOtherClient) {
   EXPECT_TRUE(statusAnsweredBefore(asker, "/orvane/record/start.reply")) << "the fill held the next command";
   asker.send(message("/orvane/record/stop"));
   ASSERT_TRUE(asker.waitFor("/orvane/record/stop.reply", kReplyLimit));
+}
+
+// A thread of the test spinning on one core at the usual priority, until
+// destroyed.
+class CoreSpinner {
+ public:
+  explicit CoreSpinner(int cpu)
+      : mThread([this, cpu] {
+          cpu_set_t one;
+          CPU_ZERO(&one);
+          CPU_SET(cpu, &one);
+          (void)::sched_setaffinity(0, sizeof one, &one);
+          while (!mStop.load(std::memory_order_relaxed)) {}
+        }) {}
+  ~CoreSpinner() {
+    mStop = true;
+    mThread.join();
+  }
+  CoreSpinner(const CoreSpinner&) = delete;
+  CoreSpinner& operator=(const CoreSpinner&) = delete;
+
+ private:
+  std::atomic<bool> mStop{false};
+  std::thread mThread;
+};
+
+// The thread of the process with that name (at most 15 characters, as the
+// kernel keeps them), or 0.
+pid_t threadNamed(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+  }
+  return 0;
+}
+
+// The minor page faults a thread has taken: every page of a buffer it
+// fills for the first time is one.
+long minorFaults(pid_t pid, pid_t tid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // After the name in parentheses: state, ppid, pgrp, session, tty, tpgid,
+  // flags, then minflt.
+  std::istringstream fields(text.substr(text.rfind(')') + 1));
+  std::string skipped;
+  for (int i = 0; i < 7; ++i) fields >> skipped;
+  long faults = -1;
+  fields >> faults;
+  return faults;
+}
+
+// SIGTERM while a start at 4 MHz fills its ten-second buffer (320 MB, no
+// disk call): the shutdown does not wait for the fill, and its line says
+// the buffer holds the start, not the disk. The recording's thread is held
+// in the fill far longer than the shutdown's bound (the idle class, on a
+// core the test keeps busy), and SIGTERM comes once the fill has begun, so
+// the line is the same on any machine.
+TEST(RecordingProgram, SigtermWhileAStartFillsItsBufferSaysTheBufferHoldsIt) {
+#if ORVANE_THREAD_SANITIZER
+  GTEST_SKIP() << "four million samples a second is more than a ThreadSanitizer build renders";
+#endif
+  TempFolder folder("fillrec");
+  ASSERT_FALSE(folder.path().empty());
+  RunningServer server({"-S", "4000000"});
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient asker(server.port());
+  const auto start = [&](const std::string& path) {
+    asker.send(message("/orvane/record/start", {OscArg::string(path), OscArg::string("wav"), OscArg::int32(24)}));
+  };
+  // A start refused for its path brings the recording's thread up.
+  start(folder.path());
+  ASSERT_TRUE(asker.waitFor("/orvane/record/start.reply", kReplyLimit)) << server.process().stderrText();
+  const pid_t recorder = threadNamed(server.process().pid(), "Orvane-RecordIO");
+  ASSERT_NE(recorder, 0);
+
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  const CoreSpinner busy(cpu);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(::sched_setaffinity(recorder, sizeof one, &one), 0);
+  const sched_param idle{};
+  ASSERT_EQ(::sched_setscheduler(recorder, SCHED_IDLE, &idle), 0);
+
+  const long before = minorFaults(server.process().pid(), recorder);
+  ASSERT_GE(before, 0);
+  start(folder.file("fill.wav"));
+  const auto deadline = std::chrono::steady_clock::now() + kHeldDiskLimit;
+  while (minorFaults(server.process().pid(), recorder) < before + 100 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(minorFaults(server.process().pid(), recorder), before + 100) << "the fill never began";
+  server.process().sendSignal(SIGTERM);
+  EXPECT_TRUE(server.process().waitForStderr(
+      "[recording] a recording being opened still fills its ten-second buffer in memory (no disk holds it): its "
+      "start is left unfinished\n",
+      kHeldDiskLimit))
+      << server.process().stderrText();
+  EXPECT_EQ(server.process().waitForExit(kHeldDiskLimit), 0);
+  EXPECT_EQ(server.process().stderrText().find("the disk still holds"), std::string::npos)
+      << server.process().stderrText();
+  EXPECT_EQ(server.process().stderrText().find("[recording] started"), std::string::npos)
+      << "the fill ended before the shutdown: the test did not hold it";
 }
 
 // A start refused for its path keeps its text and says the system's reason;

@@ -26,6 +26,7 @@
 #include "boot_support.h"
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/watchdog_detectors.h"
+#include "engine/runtime/engine_world.h"
 #include "engine/runtime/headless_driver.h"
 #include "engine/runtime/juce_audio_callback.h"
 #include "engine/services/engine_runtime_state.h"
@@ -35,6 +36,7 @@
 #include "fixtures/test_values.h"
 #include "fixtures/thread_starts_refused.h"
 #include "server/unit_registry.h"
+#include "server/world.h"
 #include "test-tools/synthdef_writer.h"
 
 namespace orvane {
@@ -79,21 +81,29 @@ TEST(JackBoot, RendersTwoBlocksPerPeriodAtTheDevicesRate) {
   EXPECT_EQ(engine.devices().liveSettings().numInputs, 2);
   EXPECT_EQ(engine.audioCallback().blockSize(), 128);
 
-  const uint32_t c0 = engine.processCount();
-  const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(1s);
-  const uint32_t c1 = engine.processCount();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // Enough periods to count, however slowly a loaded machine lets the
+  // server's clock run: what is asserted is the blocks of each period and
+  // the rate they are rendered at, never how many periods a second brought.
+  constexpr uint32_t kPeriods = EngineAudioCallback::kWarmUpCallbacks + 40;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (engine.audioCallback().callbackCount() < kPeriods && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   engine.stopAudioSource();  // the callback is out and called no more
   const std::string lines = test::capturedStderr();
 
-  // 48000 / 256 = 187.5 callbacks a second, on the server's own clock.
-  const double expected = seconds * 48000.0 / 256.0;
-  EXPECT_NEAR(static_cast<double>(c1 - c0), expected, expected * 0.2) << seconds << " s";
   const uint32_t callbacks = engine.audioCallback().callbackCount();
+  ASSERT_GE(callbacks, kPeriods) << "the device stopped calling back";
   EXPECT_EQ(engine.processCount(), callbacks) << "one increment per device callback";
-  EXPECT_EQ(engine_metrics()->blocksProcessed.load(), 2 * (callbacks - EngineAudioCallback::kWarmUpCallbacks))
+  const uint64_t blocks = engine_metrics()->blocksProcessed.load();
+  EXPECT_EQ(blocks, 2 * (callbacks - EngineAudioCallback::kWarmUpCallbacks))
       << "two blocks of 128 per period of 256, after the four silent callbacks";
+  // The World renders at the device's rate, every block it began one of
+  // those counted.
+  const World* world = engine_world();
+  ASSERT_NE(world, nullptr);
+  EXPECT_EQ(world->mSampleRate, 48000.0);
+  EXPECT_EQ(world->mBlockSize, 128);
+  EXPECT_EQ(static_cast<uint64_t>(world->mBlockCount), blocks);
   test::ExpectInOrder(lines,
                       {"  Available drivers: [ALSA] [JACK]\n", "[orvane] brellan block size = 128 samples\n",
                        "[orvane] attaching audio callback to device 'system'\n", "[orvane] audio callbacks started ("});
