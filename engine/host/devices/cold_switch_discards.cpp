@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/runtime/command_intake.h"
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/engine_world.h"
@@ -35,37 +36,69 @@ void ColdSwitchDiscards::settle() {
   if (!mCollecting) return;
   engine_set_discard_sink(nullptr, nullptr);
   mCollecting = false;
+  // In the order they came: a "/sched/flush" cancels what was timed before
+  // it, here or kept in the scheduler, and nothing timed after it.
+  for (const Packet& p : mPackets) settlePacket(p);
+  mPackets.clear();
   // The engine's own timed events wait in the scheduler for the next World's
   // blocks; without a World no block will time them, so they are handed on
-  // now with the rest (the clock's ticks are no client's, and go).
-  if (!engine_world())
+  // now (the clock's ticks are no client's, and go).
+  if (!engine_world()) {
     engine_scheduler().cancelIf([](const Scheduler::Event&) { return true; },
                                 [this](const Scheduler::Event& e) {
                                   if (e.tag != kScheduleTagMidiClock) take(this, e.sourceId, e.payload, e.length, true);
                                 });
-  for (const Packet& p : mPackets) {
-    const auto length = static_cast<uint32_t>(p.bytes.size());
-    const uint8_t* data = p.bytes.data();
-    // A message on its own that the audio thread would have handed to the
-    // control queue: the engine's commands need no World.
-    if (!osc_codec::begins_with_bundle_name(data, length, osc_codec::kBundleHeaderBytes)) {
-      RouteTarget target;
-      if (mRoutes.lookup(data, length, &target) && target.handler && target.handler != &route_to_world &&
-          target.handler != &handle_sched_flush) {
-        const RouteCallCtx call{p.sourceId, NtpTime{}, NtpTime{}};
-        (void)target.handler(target.context, &call, data, length);
-        ++mCounts.handedOn;
-        continue;
-      }
-    }
-    discard(p.sourceId, data, length);
+    for (const Packet& p : mPackets) settlePacket(p);
+    mPackets.clear();
   }
-  mPackets.clear();
-  if (mCounts.discarded > 0 || mCounts.handedOn > 0)
+  if (mCounts.discarded > 0 || mCounts.handedOn > 0 || mCounts.timed > 0)
     platform::hostLog(
         "[orvane] cold switch: %u commands discarded (%u answered \"/fail\"), %u control commands "
-        "handed on\n",
-        mCounts.discarded, mCounts.answered, mCounts.handedOn);
+        "handed on, %u timed ones kept for their time\n",
+        mCounts.discarded, mCounts.answered, mCounts.handedOn, mCounts.timed);
+}
+
+void ColdSwitchDiscards::settlePacket(const Packet& p) {
+  const auto length = static_cast<uint32_t>(p.bytes.size());
+  const uint8_t* data = p.bytes.data();
+  if (osc_codec::begins_with_bundle_name(data, length, osc_codec::kBundleHeaderBytes)) {
+    discard(p.sourceId, data, length);
+    return;
+  }
+  // A "/schedule" that arrived while no block ran is timed as the audio
+  // thread would have timed it: the engine's own command waits in the
+  // scheduler for the new World's blocks, a command for the World goes as
+  // the plain one does. (What the scheduler gives back is its inner packet
+  // already; a "/schedule" in it is not opened again.)
+  if (!p.timed) {
+    if (const ScheduleMessage sched = parse_schedule_message(data, length); sched.recognised && sched.timeValid) {
+      if (handOnTarget(sched.inner, sched.innerLength)) {
+        schedule_ntp(sched.inner, sched.innerLength, p.sourceId, sched.time, kScheduleTagDefault);
+        ++mCounts.timed;
+      } else {
+        discard(p.sourceId, sched.inner, sched.innerLength);
+      }
+      return;
+    }
+  }
+  // A message on its own that the audio thread would have handed to the
+  // control queue, or performed itself ("/sched/flush", on the scheduler,
+  // while no block runs): the engine's commands need no World.
+  if (const std::optional<RouteTarget> target = handOnTarget(data, length)) {
+    const RouteCallCtx call{p.sourceId, NtpTime{}, NtpTime{}};
+    (void)target->handler(target->context, &call, data, length);
+    ++mCounts.handedOn;
+    return;
+  }
+  discard(p.sourceId, data, length);
+}
+
+std::optional<RouteTarget> ColdSwitchDiscards::handOnTarget(const uint8_t* data, uint32_t length) const {
+  if (osc_codec::begins_with_bundle_name(data, length, osc_codec::kBundleHeaderBytes)) return std::nullopt;
+  RouteTarget target;
+  if (!mRoutes.lookup(data, length, &target) || !target.handler || target.handler == &route_to_world)
+    return std::nullopt;
+  return target;
 }
 
 void ColdSwitchDiscards::discard(uint32_t sourceId, const uint8_t* data, uint32_t length) {

@@ -14,6 +14,13 @@
 //   audio thread would have sent it, and is answered from there as usual.
 //   When no World came up, so do the timed ones the scheduler kept (no block
 //   will come to time them);
+// - a "/schedule" of such a message goes into the scheduler with its time,
+//   for the new World's blocks to perform (or at once, with the rest, when
+//   none came up); a "/schedule" of anything else is settled as its inner
+//   packet would be;
+// - a "/sched/flush" is performed on the scheduler in its place among them:
+//   it cancels what was timed before it (kept from the old World or come
+//   since) and nothing that came after it, before any block can run it;
 // - every other message is discarded, and one whose sender waits for an
 //   answer (its command's row in the command table says it always answers:
 //   "/sync", the buffer and definition commands, the queries) is answered
@@ -22,21 +29,23 @@
 //   Bundles are opened as deep as the World performs them; a packet that
 //   holds deeper ones is answered one "/fail" "#bundle" besides.
 //
-// One log line counts what was discarded.
+// One log line counts what was discarded and what was kept.
 //
 // Threads: the device thread only (begin, settle, the destructor); the
-// runtime calls the sink on it too, while no block runs (and none runs
-// without a World, when settle empties the scheduler).
+// runtime calls the sink on it too, while no block runs. settle touches the
+// scheduler: it is called before the audio source starts again (and none
+// runs without a World).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "engine/runtime/prefix_route_table.h"
+
 namespace orvane {
 
 class OscEgress;
-class PrefixRouteTable;
 
 class ColdSwitchDiscards {
  public:
@@ -59,6 +68,7 @@ class ColdSwitchDiscards {
     uint32_t discarded = 0;  // messages not performed
     uint32_t answered = 0;   // of them, answered "/fail"
     uint32_t handedOn = 0;   // control messages given to the control queue
+    uint32_t timed = 0;      // "/schedule"d control messages put in the scheduler
   };
   [[nodiscard]] const Counts& counts() const { return mCounts; }
 
@@ -70,6 +80,10 @@ class ColdSwitchDiscards {
   };
 
   static void take(void* context, uint32_t sourceId, const uint8_t* payload, uint32_t length, bool timed);
+  void settlePacket(const Packet& p);
+  // The engine's own route of a message that needs no World; none for a
+  // bundle, a message for the World and one without a route.
+  [[nodiscard]] std::optional<RouteTarget> handOnTarget(const uint8_t* data, uint32_t length) const;
   // One packet: a message or a bundle.
   void discard(uint32_t sourceId, const uint8_t* data, uint32_t length);
   void discardMessage(uint32_t sourceId, const uint8_t* data, uint32_t length);

@@ -168,6 +168,108 @@ TEST(ColdSwitch, TimedControlMessagesKeepTheirTimeAndTheWorldsAreAnsweredFail) {
       << server.process().stderrText();
 }
 
+// "/schedule"s that reach the engine while a cold switch rebuilds the World:
+// each of them is still performed at its time (a control message) or
+// answered "/fail" (a command for the World), once. A client sends, every
+// 10 ms from before the switch until after it is done, a "/schedule"d
+// "/clock/tempo/get", a "/schedule"d "/sync" and a plain "/sync"; the
+// switches go on (a few at most) until one plain "/sync" was discarded by a
+// switch, which shows that a triple reached the engine while no World was
+// there. (Such "/schedule"s were once lost without a word.)
+TEST(ColdSwitch, EveryScheduleSentWhileTheWorldIsRebuiltIsPerformedAtItsTimeOrAnsweredFail) {
+  RunningServer server({"-o", "2", "-i", "0", "-S", "48000"});
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient client(server.port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.send(message("/orvane/notify")));
+  ASSERT_TRUE(client.waitFor("/orvane/notify.reply", kReplyLimit)) << server.process().stderrText();
+
+  using Clock = std::chrono::steady_clock;
+  constexpr int32_t kPlain = 1000;
+  constexpr int32_t kTimed = 5000;
+  // Far enough ahead to fall after a switch, near enough that the scheduler
+  // (512 events) holds every "/schedule" waiting at once.
+  constexpr auto kAhead = 1500ms;
+  std::vector<Clock::time_point> due;  // per tag
+  const auto discardedPlainSync = [&] {
+    for (const DecodedOscMessage& m : client.received())
+      if (isFailOf(m, "/sync") && m.args.size() == 3 && m.args[1].asText() == kDiscarded &&
+          m.args[2].asInt32() >= kPlain && m.args[2].asInt32() < kTimed)
+        return true;
+    return false;
+  };
+  int switches = 0;
+  for (const float rate : {44100.f, 48000.f, 44100.f, 48000.f}) {
+    if (discardedPlainSync()) break;
+    ASSERT_TRUE(client.send(message("/orvane/devices/switch", {OscArg::string(""), OscArg::float32(rate)})));
+    ++switches;
+    // Until the switch is done and a while after, the sends paced by the
+    // clock (a late one is sent at once).
+    const auto dones = [&] {
+      const std::vector<DecodedOscMessage> heard = client.received();
+      return std::count_if(heard.begin(), heard.end(),
+                           [](const DecodedOscMessage& m) { return m.address == "/orvane/devices/switch.done"; });
+    };
+    std::optional<Clock::time_point> doneAt;
+    const Clock::time_point asked = Clock::now();
+    for (Clock::time_point next = asked; !(doneAt && Clock::now() > *doneAt + 100ms); next += 10ms) {
+      if (!doneAt && Clock::now() > asked + kStartLimit) break;
+      std::this_thread::sleep_until(next);
+      const int32_t tag = static_cast<int32_t>(due.size());
+      const uint64_t when = ntpIn(kAhead);
+      due.push_back(Clock::now() + kAhead);
+      ASSERT_TRUE(client.send(scheduled(when, message("/clock/tempo/get", {OscArg::int32(tag)}))));
+      ASSERT_TRUE(client.send(scheduled(when, message("/sync", {OscArg::int32(kTimed + tag)}))));
+      ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kPlain + tag)})));
+      if (!doneAt && dones() == switches) doneAt = Clock::now();
+    }
+    ASSERT_TRUE(doneAt) << "the switch was never done\n" << server.process().stderrText();
+  }
+  const int32_t sent = static_cast<int32_t>(due.size());
+  std::printf("[ sent     ] %d triples across %d switches\n", sent, switches);
+
+  // Every request answered, the timed ones once their time has come.
+  std::map<int32_t, Clock::time_point> tempoAt;
+  const auto answeredAll = [&](const std::vector<DecodedOscMessage>& heard) {
+    for (const DecodedOscMessage& m : heard)
+      if (m.address == "/clock/tempo.reply" && m.args.size() == 2) tempoAt.emplace(m.args[1].asInt32(), Clock::now());
+    const Tally syncs = syncAnswers(heard);
+    for (int32_t tag = 0; tag < sent; ++tag) {
+      if (!tempoAt.count(tag) || !syncs.answers.count(kPlain + tag) || !syncs.answers.count(kTimed + tag)) return false;
+    }
+    return true;
+  };
+  const bool all = client.waitUntil(
+      answeredAll, std::chrono::duration_cast<std::chrono::milliseconds>(due.back() - Clock::now() + kReplyLimit));
+  ASSERT_TRUE(client.sync(2)) << server.process().stderrText();
+  (void)answeredAll(client.received());
+  EXPECT_TRUE(all) << server.process().stderrText();
+
+  const std::vector<DecodedOscMessage> heard = client.received();
+  const Tally syncs = syncAnswers(heard);
+  std::map<int32_t, int> tempos;
+  for (const DecodedOscMessage& m : heard)
+    if (m.address == "/clock/tempo.reply" && m.args.size() == 2) ++tempos[m.args[1].asInt32()];
+  int plainDiscarded = 0;
+  for (int32_t tag = 0; tag < sent; ++tag) {
+    SCOPED_TRACE("triple " + std::to_string(tag));
+    EXPECT_EQ(tempos[tag], 1) << "the timed query, once";
+    const auto timed = syncs.answers.find(kTimed + tag);
+    EXPECT_EQ(timed == syncs.answers.end() ? 0 : timed->second, 1) << "the timed sync, once";
+    const auto plain = syncs.answers.find(kPlain + tag);
+    EXPECT_EQ(plain == syncs.answers.end() ? 0 : plain->second, 1) << "the plain sync, once";
+    if (const auto at = tempoAt.find(tag); at != tempoAt.end()) {
+      const auto early =
+          std::chrono::duration_cast<std::chrono::milliseconds>(due[static_cast<size_t>(tag)] - at->second);
+      EXPECT_LT(early.count(), 100) << "ms before its time";
+    }
+  }
+  for (const DecodedOscMessage& m : heard)
+    if (isFailOf(m, "/sync") && m.args.size() == 3 && m.args[2].asInt32() >= kPlain && m.args[2].asInt32() < kTimed)
+      ++plainDiscarded;
+  std::printf("[ window   ] %d plain syncs discarded by a switch\n", plainDiscarded);
+}
+
 // Waits (bounded) for the "/done" or "/fail" of `command` among the messages
 // after the first `seen`, and moves `seen` past it.
 void awaitAnswerTo(OscClient& client, const std::string& command, size_t& seen) {
@@ -183,6 +285,63 @@ void awaitAnswerTo(OscClient& client, const std::string& command, size_t& seen) 
         return false;
       },
       kReplyLimit);
+}
+
+// A "/sched/flush" that reaches the engine while a cold switch rebuilds the
+// World (here the reopen of a JACK device for its inputs, 40 ms after the
+// switch has begun) cancels the "/schedule"d control messages sent before
+// it, which the switch keeps with their time, and nothing sent after it.
+// (It was once dropped, and the cancelled messages were performed.)
+TEST(ColdSwitchOnJack, AFlushSentWhileTheWorldIsRebuiltCancelsWhatWasScheduledBeforeIt) {
+  JackDummyServer jack("orvane_flush");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  RunningServer server({"--audio-driver", "JACK", "-z", "128", "-i", "0"}, {}, false);
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient client(server.port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.send(message("/orvane/notify")));
+  ASSERT_TRUE(client.waitFor("/orvane/notify.reply", kReplyLimit)) << server.process().stderrText();
+
+  constexpr int32_t kCancelled = 40;
+  constexpr int32_t kAfter = 99;
+  const uint64_t due = ntpIn(5s);
+  for (int32_t tag = 0; tag < kCancelled; ++tag)
+    ASSERT_TRUE(client.send(scheduled(due, message("/clock/tempo/get", {OscArg::int32(tag)}))));
+  // Taken in before the switch: the World's commands after them are.
+  ASSERT_TRUE(client.sync(1)) << server.process().stderrText();
+  ASSERT_TRUE(client.send(message("/orvane/inputs/enable", {OscArg::int32(2)})));
+  const auto restarting = client.waitUntil(
+      [](const std::vector<DecodedOscMessage>& heard) {
+        return std::any_of(heard.begin(), heard.end(), [](const DecodedOscMessage& m) {
+          return m.address == "/orvane/statechange" && !m.args.empty() && m.args[0].asText() == "restarting";
+        });
+      },
+      kStartLimit);
+  ASSERT_TRUE(restarting) << server.process().stderrText();
+  std::this_thread::sleep_for(40ms);
+  ASSERT_TRUE(client.send(message("/sched/flush")));
+  const auto enabled = client.waitFor("/orvane/inputs/enable.reply", kStartLimit);
+  ASSERT_TRUE(enabled) << server.process().stderrText();
+  ASSERT_EQ(enabled->args.at(0).asInt32(), 1) << "the inputs were switched on";
+  // Timed after the cancelled ones: by its answer, theirs would have come.
+  ASSERT_TRUE(client.send(scheduled(ntpIn(5s), message("/clock/tempo/get", {OscArg::int32(kAfter)}))));
+  const auto after = client.waitUntil(
+      [](const std::vector<DecodedOscMessage>& heard) {
+        return std::any_of(heard.begin(), heard.end(), [](const DecodedOscMessage& m) {
+          return m.address == "/clock/tempo.reply" && m.args.size() == 2 && m.args[1].asInt32() == kAfter;
+        });
+      },
+      5s + kReplyLimit);
+  EXPECT_TRUE(after) << "what came after the flush is performed\n" << server.process().stderrText();
+  ASSERT_TRUE(client.sync(2)) << server.process().stderrText();
+
+  int performed = 0;
+  for (const DecodedOscMessage& m : client.received())
+    if (m.address == "/clock/tempo.reply" && m.args.size() == 2 && m.args[1].asInt32() < kCancelled) ++performed;
+  EXPECT_EQ(performed, 0) << "of " << kCancelled << " cancelled\n" << server.process().stderrText();
+
+  server.process().sendSignal(SIGTERM);
+  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
 }
 
 TEST(ColdSwitchOnJack, EverySyncAndEveryLoadSentAcrossColdSwitchesIsAnsweredOnce) {

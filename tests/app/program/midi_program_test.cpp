@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -317,6 +318,67 @@ TEST_F(MidiJackProgram, AScheduledNoteOffGoesOutAtItsTimeAcrossAColdSwitch) {
   EXPECT_TRUE(std::any_of(statechanges.begin(), statechanges.end(), [](const DecodedOscMessage& m) {
     return m.address == "/orvane/statechange" && !m.args.empty() && m.args[0].asText() == "restarting";
   }));
+}
+
+// A hundred notes timed to start together, a cold switch, and their note
+// offs, each timed with "/schedule" for one time after them, sent one by one
+// every 5 ms from the moment the switch begins, so that some reach the
+// engine while the World is rebuilt: every note that sounds is ended, once, after it began.
+// (A note off that came while no World was there was once lost, and its
+// note sounded on.)
+TEST_F(MidiJackProgram, EveryNoteOffScheduledWhileAColdSwitchRunsGoesOut) {
+  client->send(message("/orvane/notify"));
+  ASSERT_TRUE(client->waitFor("/orvane/notify.reply")) << server->process().stderrText();
+  client->send(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)}));
+  ASSERT_TRUE(server->process().waitForStderr("out=[t_synth]", kReplyLimit)) << server->process().stderrText();
+  const auto note = [](const char* address, int32_t key, int32_t velocity) {
+    return message(address, {OscArg::string("t_synth"), OscArg::int32(1), OscArg::int32(key), OscArg::int32(velocity)});
+  };
+  client->send(note("/midi/out/note_off", 0, 0));
+  ASSERT_TRUE(devices.waitReceived("Synth", 1)) << server->process().stderrText();
+  const auto scheduled = [](uint64_t when, const Bytes& packet) {
+    return message("/schedule", {OscArg::int64(static_cast<int64_t>(when)), OscArg::blob(packet)});
+  };
+
+  constexpr int32_t kNotes = 100;
+  constexpr int32_t kFirstKey = 20;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const uint64_t onAt = ntpIn(2s);
+  const uint64_t offAt = ntpIn(3s);
+  for (int32_t n = 0; n < kNotes; ++n) client->send(scheduled(onAt, note("/midi/out/note_on", kFirstKey + n, 100)));
+  std::this_thread::sleep_until(start + 300ms);
+  client->send(message("/orvane/devices/switch", {OscArg::string(""), OscArg::float32(44100.f)}));
+  // From the moment the switch begins the offs cover it whole.
+  ASSERT_TRUE(client->waitUntil([](const std::vector<DecodedOscMessage>& heard) {
+    return std::any_of(heard.begin(), heard.end(), [](const DecodedOscMessage& m) {
+      return m.address == "/orvane/statechange" && !m.args.empty() && m.args[0].asText() == "restarting";
+    });
+  })) << server->process().stderrText();
+  const Clock::time_point restarting = Clock::now();
+  for (int32_t n = 0; n < kNotes; ++n) {
+    std::this_thread::sleep_until(restarting + n * 5ms);
+    client->send(scheduled(offAt, note("/midi/out/note_off", kFirstKey + n, 64)));
+  }
+  const auto done = client->waitFor("/orvane/devices/switch.done", kReplyLimit);
+  ASSERT_TRUE(done) << server->process().stderrText();
+  EXPECT_EQ(done->args.at(0).asInt32(), 1) << argsText(done->args);
+
+  // Bounded: the offs are due within 3 s of the start, long before.
+  (void)devices.waitReceived("Synth", 1 + 2 * kNotes);
+  JackMidiDevices::settle();
+  const std::vector<std::vector<uint8_t>> got = devices.received("Synth");
+  std::map<int32_t, std::vector<uint8_t>> byKey;  // the status bytes of each key, in the order they came
+  for (size_t i = 1; i < got.size(); ++i)
+    if (got[i].size() == 3) byKey[got[i][1]].push_back(got[i][0]);
+  int sounding = 0;
+  for (int32_t n = 0; n < kNotes; ++n) {
+    const std::vector<uint8_t>& events = byKey[kFirstKey + n];
+    EXPECT_EQ(events, (std::vector<uint8_t>{0x90, 0x80})) << "key " << kFirstKey + n;
+    if (events.size() == 1 && events[0] == 0x90) ++sounding;
+  }
+  EXPECT_EQ(sounding, 0) << "notes left sounding\n" << server->process().stderrText();
+  EXPECT_EQ(got.size(), size_t{1 + 2 * kNotes});
 }
 
 // A sysex message of that many bytes, its body numbered by seed.

@@ -198,5 +198,61 @@ TEST_F(ColdSwitchDiscardsTest, EveryCommandWhoseRowSaysItAnswersIsAnsweredAndNoO
   EXPECT_EQ(discards.counts().answered, expected.size());
 }
 
+// A "/schedule" that came while no block ran is settled as the audio thread
+// would have taken it, and a "/sched/flush" in its place among them: it
+// cancels what was timed before it, kept in the scheduler or come since, and
+// nothing after it. Without a World what is left is handed on at once. (The
+// "/schedule"s were once dropped without a word, and the flush with them.)
+TEST_F(ColdSwitchDiscardsTest, SchedulesAreKeptAndAFlushCancelsWhatCameBeforeIt) {
+  CommandLibrary_Init();
+  Commands_RegisterAll();
+  std::vector<Handed> handed;
+  PrefixRouteTable routes;
+  register_rt_routes(routes, &RecordControl, &handed);
+  OscEgress egress;
+  engine_set_rt_route_table(&routes);
+  struct Withdrawn {
+    const PrefixRouteTable* table;
+    ~Withdrawn() { engine_withdraw_rt_route_table(table); }
+  } withdrawn{&routes};
+  auto in = [](uint32_t source, const Bytes& packet) {
+    ASSERT_TRUE(write_in_ring(packet.data(), static_cast<uint32_t>(packet.size()), source));
+  };
+  const auto scheduled = [](const Bytes& packet) {
+    return message("/schedule",
+                   {OscArg::int64(static_cast<int64_t>(ntpIn(std::chrono::seconds(60)))), OscArg::blob(packet)});
+  };
+  const auto tempo = [](int32_t tag) { return message("/clock/tempo/get", {OscArg::int32(tag)}); };
+
+  ColdSwitchDiscards discards(egress, routes);
+  discards.begin();
+  const Bytes kept = tempo(1);
+  ASSERT_TRUE(scheduler_insert(NtpTime::fromBits(ntpIn(std::chrono::seconds(60))), kScheduleTagDefault, 8, kept.data(),
+                               static_cast<uint32_t>(kept.size())));
+  teardown_world();
+  in(5, scheduled(tempo(2)));
+  in(5, scheduled(message("/sync", {OscArg::int32(3)})));
+  in(5, scheduled(bundle(1, {message("/b_alloc", {OscArg::int32(6), OscArg::int32(64)})})));
+  in(5, message("/sched/flush"));
+  in(5, scheduled(tempo(4)));
+  in(5, scheduled(message("/sched/flush", {OscArg::string("clock")})));
+  engine_bring_up(0.0);
+  ASSERT_EQ(engine_world(), nullptr);
+  discards.settle();
+
+  EXPECT_EQ(TakeReplies(), (std::vector<std::string>{
+                               "5 /fail /sync discarded by a cold switch 3",
+                               "5 /fail /b_alloc discarded by a cold switch 6",
+                           }));
+  ASSERT_EQ(handed.size(), 1u) << "what the flush cancelled is never performed";
+  EXPECT_EQ(handed[0].sourceId, 5u);
+  EXPECT_EQ(handed[0].address, "/clock/tempo/get");
+  EXPECT_TRUE(engine_scheduler().empty());
+  EXPECT_EQ(discards.counts().timed, 3u) << "both tempo queries and the timed flush";
+  EXPECT_EQ(discards.counts().handedOn, 3u) << "the flush, then the query and the timed flush after it";
+  EXPECT_EQ(discards.counts().discarded, 2u);
+  EXPECT_EQ(discards.counts().answered, 2u);
+}
+
 }  // namespace
 }  // namespace orvane::test
