@@ -155,6 +155,8 @@ TEST(AnswerRoomProgram, EveryAnswerOfABundleLargerThanTheReplyRingComesInOrderBe
       // Its parts are taken into the scheduler at once: each goes only once
       // the one before it has answered, as its client's room allows.
       {"60 reads timed half a second ahead, read a second after", 60, false, 1s, 500ms},
+      // Held until shortly before its time, then as above.
+      {"60 reads timed two seconds ahead, read a second after", 60, false, 1s, 2s},
   };
   OverEachTransport([&](ServerProcess& server, TransportClient& client) {
     for (const Case& c : cases) {
