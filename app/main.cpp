@@ -162,7 +162,7 @@ int serve(const ProgramOptions& options, const TransportChoice& choice, const Me
              const auto pass = intake.enter();
              return pass ? in_sequence_next() : 0;
            },
-       .flushedSince = [](uint32_t place) { return bundles_flushed_since(place); },
+       .flushedSince = [](uint64_t place) { return bundles_flushed_since(place); },
        .dropped =
            [](uint32_t clientId, size_t parts) {
              platform::hostLog("[osc] conn %u ended before its timed bundle was due: its %zu parts dropped\n", clientId,

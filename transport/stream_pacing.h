@@ -79,8 +79,8 @@ struct StreamPacingProbes {
   std::function<bool(NtpTime due, int64_t lead)> dueWithin{};
   // The place a bundle takes among the IN records as it comes, and whether
   // a flush of the bundles' tag was performed since then.
-  std::function<uint32_t()> place{};
-  std::function<bool(uint32_t place)> flushedSince{};
+  std::function<uint64_t()> place{};
+  std::function<bool(uint64_t place)> flushedSince{};
   // A client left with parts of a bundle in hand, now dropped (may be
   // empty).
   std::function<void(uint32_t clientId, size_t parts)> dropped{};
@@ -135,7 +135,7 @@ class StreamPacing {
   struct Held {
     AnswerParts parts;
     NtpTime due;
-    uint32_t place = 0;
+    uint64_t place = 0;
     // What went ahead of it: the last packet, and the one timed latest. A
     // flush among them must have been performed before the flush is looked
     // for.

@@ -35,9 +35,14 @@ std::atomic<uint64_t> gSchedulerEarliest{~uint64_t{0}};
 std::atomic<uint64_t> gBlocksEnded{0};
 // The end of the last block (0: none yet), for intake_due_within.
 std::atomic<uint64_t> gBlockEnd{0};
-// The IN sequence number up to which records had been taken when a flush of
-// the bundles' tag was last performed; -1 for none.
+// The bring-ups so far (the IN ring numbers its records afresh from each),
+// and the place (that count above the IN sequence number) up to which
+// records had been taken when a flush of the bundles' tag was last
+// performed; -1 for none.
+std::atomic<uint32_t> gBringUps{0};
 std::atomic<int64_t> gBundlesFlushedThrough{-1};
+
+uint64_t place_of(uint32_t sequence) { return (uint64_t{gBringUps.load(std::memory_order_acquire)} << 32) | sequence; }
 
 // Audio thread only.
 int64_t gLastInSequence = -1;
@@ -182,7 +187,7 @@ void intake_request_sequence_reset() { gSequenceResetRequest.store(true, std::me
 void intake_reset() {
   gLastInSequence = -1;
   gTakingSequence = -1;
-  gBundlesFlushedThrough.store(-1, std::memory_order_release);
+  gBringUps.fetch_add(1, std::memory_order_acq_rel);
   gTakenSequence.store(-1, std::memory_order_release);
   gPurgeRequest.store(-1, std::memory_order_relaxed);
   gPurgeActive = false;
@@ -262,19 +267,26 @@ bool intake_due_within(NtpTime due, int64_t lead) {
   return now == 0 || due.minus(NtpTime::fromBits(now)) <= lead;
 }
 
-uint32_t in_sequence_next() {
+uint64_t in_sequence_next() {
   const RingControlBlock* c = engine_initialised() ? engine_ring_control() : nullptr;
-  return c ? c->inSequence.load(std::memory_order_acquire) : 0;
+  return place_of(c ? c->inSequence.load(std::memory_order_acquire) : 0);
 }
 
-bool bundles_flushed_since(uint32_t place) {
+bool bundles_flushed_since(uint64_t place) {
   const int64_t through = gBundlesFlushedThrough.load(std::memory_order_acquire);
-  return through >= 0 && static_cast<int32_t>(static_cast<uint32_t>(through) - place) >= 0;
+  if (through < 0) return false;
+  const auto flushed = static_cast<uint64_t>(through);
+  if ((flushed >> 32) != (place >> 32)) return (flushed >> 32) > (place >> 32);
+  return static_cast<int32_t>(static_cast<uint32_t>(flushed) - static_cast<uint32_t>(place)) >= 0;
 }
 
 void intake_note_bundles_flushed() {
   const int64_t through = gTakingSequence >= 0 ? gTakingSequence : gLastInSequence;
-  if (through >= 0) gBundlesFlushedThrough.store(through, std::memory_order_release);
+  // Before any record of this bring-up: every place of an earlier one is
+  // before the flush, every one of this one after it (one before its first
+  // sequence number, modulo 2^32).
+  const uint64_t place = place_of(through >= 0 ? static_cast<uint32_t>(through) : UINT32_MAX);
+  gBundlesFlushedThrough.store(static_cast<int64_t>(place), std::memory_order_release);
 }
 
 bool in_record_taken(uint32_t sequence) {

@@ -116,12 +116,13 @@ inline constexpr int64_t kHeldBundleLead = static_cast<int64_t>(NtpTime::kUnitsP
 // (stream_pacing.h, peer_intake.h) must drop them when a "/sched/flush" of
 // the bundles' tag is performed after the bundle came, as the scheduler
 // would have cancelled it. The bundle's place among the IN records is the
-// sequence number the next record would get when it came (in_sequence_next);
+// sequence number the next record would get when it came, with the count of
+// bring-ups before it (in_sequence_next: the ring numbers afresh from each);
 // bundles_flushed_since tells whether such a flush was performed since a
 // record at or after that place was taken. A flush the scheduler performs
 // counts from the last record taken before it.
-[[nodiscard]] uint32_t in_sequence_next();
-[[nodiscard]] bool bundles_flushed_since(uint32_t place);
+[[nodiscard]] uint64_t in_sequence_next();
+[[nodiscard]] bool bundles_flushed_since(uint64_t place);
 // The audio thread, as "/sched/flush" cancels the bundles' tag.
 void intake_note_bundles_flushed();
 

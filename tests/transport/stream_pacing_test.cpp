@@ -136,8 +136,8 @@ struct HeldBundle {
   StreamPacingProbes probes() {
     StreamPacingProbes p = probe.probes();
     p.dueWithin = [this](NtpTime, int64_t) { return due.load(); };
-    p.place = [] { return 7u; };
-    p.flushedSince = [this](uint32_t place) { return place == 7 && flushed.load(); };
+    p.place = [] { return uint64_t{7}; };
+    p.flushedSince = [this](uint64_t place) { return place == 7 && flushed.load(); };
     p.dropped = [this](uint32_t client, size_t parts) {
       const std::lock_guard lock(mutex);
       dropped.emplace_back(client, parts);

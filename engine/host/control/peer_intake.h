@@ -69,7 +69,7 @@ class PeerIntake {
   struct Held {
     AnswerParts parts;
     NtpTime due;
-    uint32_t place = 0;  // in_sequence_next as it came
+    uint64_t place = 0;  // in_sequence_next as it came
     size_t next = 0;     // its next part; above 0 once it moves
     std::optional<InRecordWatch> before;
     // What went ahead of it: the last command, and the one timed latest; a
