@@ -151,12 +151,32 @@ int serve(const ProgramOptions& options, const TransportChoice& choice, const Me
              const auto pass = intake.enter();
              return !pass || watch.performed();
            },
-       .taking = [&intake] { return intake.enter().has_value(); }});
-  auto deliverWaiting = [&engine, &offerWaiting, &pacing](const uint8_t* data, uint32_t length, uint32_t clientId) {
-    return pacing.deliver(clientId, data, length, [&](const uint8_t* part, uint32_t bytes, uint32_t* sequence) {
+       .taking = [&intake] { return intake.enter().has_value(); },
+       .dueWithin =
+           [&intake](NtpTime due, int64_t lead) {
+             const auto pass = intake.enter();
+             return !pass || intake_due_within(due, lead);
+           },
+       .place =
+           [&intake] {
+             const auto pass = intake.enter();
+             return pass ? in_sequence_next() : 0;
+           },
+       .flushedSince = [](uint64_t place) { return bundles_flushed_since(place); },
+       .dropped =
+           [](uint32_t clientId, size_t parts) {
+             platform::hostLog("[osc] conn %u ended before its timed bundle was due: its %zu parts dropped\n", clientId,
+                               parts);
+           }});
+  auto offerOf = [&engine, &offerWaiting](uint32_t clientId) {
+    return [&engine, &offerWaiting, clientId](const uint8_t* part, uint32_t bytes, uint32_t* sequence) {
       return offerWaiting([&] { return engine.offerPacket(part, bytes, clientId, sequence); });
-    });
+    };
   };
+  auto deliverWaiting = [&offerOf, &pacing](const uint8_t* data, uint32_t length, uint32_t clientId) {
+    return pacing.deliver(clientId, data, length, offerOf(clientId));
+  };
+  auto idleWaiting = [&offerOf, &pacing](uint32_t clientId) { return pacing.idle(clientId, offerOf(clientId)); };
   // The end of a connection reaches the engine behind its last command, as
   // reliably, so that its "notify" registration is freed.
   auto closeWaiting = [&engine, &intake, &offerWaiting, &pacing](uint32_t clientId) {
@@ -173,7 +193,8 @@ int serve(const ProgramOptions& options, const TransportChoice& choice, const Me
                                               uint32_t clientId) { bootQueue.queuePacket(data, length, clientId); },
                    .datagram = deliver,
                    .stream = deliverWaiting,
-                   .streamClosed = closeWaiting});
+                   .streamClosed = closeWaiting,
+                   .streamIdle = idleWaiting});
   const ServersStop serversStop(*transport);
 
   // A listener that cannot be bound (another program holds the port) leaves

@@ -38,6 +38,7 @@ std::unique_ptr<CommandTransport> makeCommandTransport(const ProgramOptions& opt
     stream->setPipeName(options.pipeName);
   stream->setPacketHandler(intake.stream);
   stream->setClosedHandler(intake.streamClosed);
+  stream->setIdleHandler(intake.streamIdle);
   return stream;
 }
 

@@ -58,6 +58,10 @@ class StreamOscTransport : public CommandTransport {
   // server), after the last of its packets was handed on; not for the
   // connections still open when the server stops.
   using ClosedHandler = std::function<void(uint32_t clientId)>;
+  // A connection's reader woke between its packets (at least every tenth
+  // of a second while it reads): false ends the connection as a packet not
+  // taken does.
+  using IdleHandler = std::function<bool(uint32_t clientId)>;
 
   enum class Mode { None, Tcp, UdsStream, Pipe };
 
@@ -74,6 +78,7 @@ class StreamOscTransport : public CommandTransport {
   void setMaxConnections(int32_t count) { mMaxConnections = count; }
   void setPacketHandler(PacketHandler handler) { mHandler = std::move(handler); }
   void setClosedHandler(ClosedHandler handler) { mClosedHandler = std::move(handler); }
+  void setIdleHandler(IdleHandler handler) { mIdleHandler = std::move(handler); }
   [[nodiscard]] Mode mode() const { return mMode; }
 
   // Starts the server; true when one runs afterwards. A TCP port of 0 lets
@@ -119,6 +124,7 @@ class StreamOscTransport : public CommandTransport {
   int32_t mMaxConnections = 4;
   PacketHandler mHandler;
   ClosedHandler mClosedHandler;
+  IdleHandler mIdleHandler;
   // The server, owned by start and stop.
   std::unique_ptr<osc_net::CommandServer> mOwnedServer;
   // Published once the server's start has returned; read by every send.

@@ -23,15 +23,29 @@
 // part before it has been performed (a timed part is taken into the
 // scheduler long before it answers): a bundle that answers megabytes
 // reaches a client that reads steadily as fast as it reads, and never past
-// its limit.
+// its limit. What the client sent after such a bundle waits until all of it
+// has been performed, so that nothing it sent later passes a due part
+// still waiting for room.
+//
+// A cut bundle timed further ahead than kHoldLead is held here, whole,
+// until it comes within kHoldLead of its time: its parts go then, as above.
+// Meanwhile the reader goes on reading, and what the client sends that
+// would be performed before the bundle anyway (a packet that runs at once,
+// or one timed earlier, not itself cut) goes ahead of it, a "/sched/flush"
+// and a "/sync" included; anything else waits for the bundle as above. A
+// "/sched/flush" of the bundles' tag performed after the bundle came drops
+// it, as it would have cancelled it in the scheduler; a client that leaves
+// first leaves it too (forget counts what it drops).
 //
 //   StreamPacing pacing({.unsentReplyBytes = ..., .taken = ..., .performed = ..., .taking = ...});
 //   if (!pacing.deliver(id, packet, length, offer)) return false;   // the program stops
+//   if (!pacing.idle(id, offer)) return false;      // whenever the reader wakes
 //   ...
 //   pacing.forget(id);                              // after its last packet
 //
-// Threads: admit, offered and forget for one client come from its reader
-// thread, one at a time; different clients' readers run concurrently.
+// Threads: deliver, idle, admit, offered and forget for one client come
+// from its reader thread, one at a time; different clients' readers run
+// concurrently.
 #pragma once
 
 #include <chrono>
@@ -39,10 +53,15 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <unordered_map>
 
+#include "engine/runtime/answer_parts.h"
 #include "engine/runtime/command_intake.h"
+#include "engine/runtime/ntp_time.h"
 
 namespace orvane {
 
@@ -55,6 +74,16 @@ struct StreamPacingProbes {
   std::function<bool(InRecordWatch& watch)> performed;
   // False once the program takes no more packets: a wait ends.
   std::function<bool()> taking;
+  // What a held bundle needs (command_intake.h); without them no bundle is
+  // held. Whether the engine has come within the lead of a time:
+  std::function<bool(NtpTime due, int64_t lead)> dueWithin{};
+  // The place a bundle takes among the IN records as it comes, and whether
+  // a flush of the bundles' tag was performed since then.
+  std::function<uint64_t()> place{};
+  std::function<bool(uint64_t place)> flushedSince{};
+  // A client left with parts of a bundle in hand, now dropped (may be
+  // empty).
+  std::function<void(uint32_t clientId, size_t parts)> dropped{};
 };
 
 struct StreamPacingLimits {
@@ -70,6 +99,9 @@ struct StreamPacingLimits {
 
 class StreamPacing {
  public:
+  // How far ahead of its time a held bundle's parts go.
+  static constexpr int64_t kHoldLead = kHeldBundleLead;
+
   explicit StreamPacing(StreamPacingProbes probes, StreamPacingLimits limits = {});
 
   // Hands the packet of clientId to offer, each of its parts as soon as it
@@ -79,7 +111,12 @@ class StreamPacing {
   // before stay offered.
   using Offer = std::function<bool(const uint8_t* part, uint32_t length, uint32_t* sequence)>;
   [[nodiscard]] bool deliver(uint32_t clientId, const uint8_t* packet, uint32_t length, const Offer& offer);
-  // The client's connection ended, after its last packet.
+  // The client's reader woke: a held bundle that has come within the lead
+  // of its time goes now (and the reader waits until it has been
+  // performed), one a flush cancelled is let go. False as deliver's.
+  [[nodiscard]] bool idle(uint32_t clientId, const Offer& offer);
+  // The client's connection ended, after its last packet; a bundle still
+  // held for it is dropped.
   void forget(uint32_t clientId);
 
   // What deliver does for each part. Before a packet of clientId that may
@@ -94,12 +131,38 @@ class StreamPacing {
   // program stopped taking packets meanwhile.
   [[nodiscard]] bool performed(InRecordWatch& watch);
 
+  // A cut bundle held for its time.
+  struct Held {
+    AnswerParts parts;
+    NtpTime due;
+    uint64_t place = 0;
+    // What went ahead of it: the last packet, and the one timed latest. A
+    // flush among them must have been performed before the flush is looked
+    // for.
+    std::optional<InRecordWatch> lastAhead;
+    std::optional<InRecordWatch> latestAhead;
+    NtpTime latestAheadDue;
+  };
+
   struct Outstanding {
     std::deque<std::pair<uint32_t, uint64_t>> packets;  // sequence, answer bound; oldest first
     uint64_t answerBytes = 0;
+    std::unique_ptr<Held> held;
   };
 
   Outstanding& outstandingOf(uint32_t clientId);
+  bool holds() const;
+  // The parts in order, each once the one before it has been performed,
+  // then until the last has been.
+  [[nodiscard]] bool offerParts(uint32_t clientId, const AnswerParts& parts, const Offer& offer);
+  // Offers one packet of a single part; its sequence goes to *sequence.
+  [[nodiscard]] bool offerWhole(uint32_t clientId, std::span<const uint8_t> part, const Offer& offer,
+                                uint32_t* sequence);
+  // Waits until the held bundle may go, then offers it (or lets it go when
+  // a flush cancelled it).
+  [[nodiscard]] bool release(uint32_t clientId, Outstanding& outstanding, const Offer& offer);
+  // Whether what went ahead of the held bundle has been performed.
+  [[nodiscard]] bool aheadPerformed(Held& held);
   // Drops the packets the engine has taken (it takes them in order).
   void settle(Outstanding& outstanding) const;
 

@@ -155,12 +155,13 @@ void OrvaneEngine::initEngine() {
     mGateway.addCustomReader(
         [this] {
           mPeerIntake->countLostReplies();
+          mPeerIntake->moveHeld(&mIntakeWaitStop);
           (void)drainPeerCommands(
               mPeerPlane, engine_metrics(), [this](const void* payload, uint32_t length, uint32_t sourceId) {
                 return mPeerIntake->offer(static_cast<const uint8_t*>(payload), length, sourceId, &mIntakeWaitStop);
               });
         },
-        [plane = mPeerPlane] { return peerCommandsPending(plane); });
+        [plane = mPeerPlane, intake = mPeerIntake.get()] { return peerCommandsPending(plane) || intake->holding(); });
   }
 
   if (!mTransport) mTransport = &mCallbackTransport;

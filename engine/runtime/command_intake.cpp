@@ -33,11 +33,24 @@ std::atomic<int64_t> gTakenSequence{-1};
 // after it, for InRecordWatch.
 std::atomic<uint64_t> gSchedulerEarliest{~uint64_t{0}};
 std::atomic<uint64_t> gBlocksEnded{0};
+// The end of the last block (0: none yet), for intake_due_within.
+std::atomic<uint64_t> gBlockEnd{0};
+// The bring-ups so far (the IN ring numbers its records afresh from each),
+// and the place (that count above the IN sequence number) up to which
+// records had been taken when a flush of the bundles' tag was last
+// performed; -1 for none.
+std::atomic<uint32_t> gBringUps{0};
+std::atomic<int64_t> gBundlesFlushedThrough{-1};
+
+uint64_t place_of(uint32_t sequence) { return (uint64_t{gBringUps.load(std::memory_order_acquire)} << 32) | sequence; }
 
 // Audio thread only.
 int64_t gLastInSequence = -1;
 bool gPurgeActive = false;
 uint32_t gPurgeSequence = 0;
+// The record being taken (its handlers run inside the take); -1 between
+// records.
+int64_t gTakingSequence = -1;
 
 using osc_codec::read_be32;
 using osc_codec::read_be64;
@@ -54,6 +67,15 @@ bool may_run_now(const uint8_t* payload, uint32_t length) {
 // block: it runs now and needs large memory that is still being mapped, more
 // room for its answers than the OUT ring has, or more room than its route
 // has now (a control message and a full control ring).
+bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uint32_t seq);
+
+bool take_record_noted(uint32_t sourceId, const uint8_t* payload, uint32_t length, uint32_t seq) {
+  gTakingSequence = seq;
+  const bool taken = take_record(sourceId, payload, length, seq);
+  gTakingSequence = -1;
+  return taken;
+}
+
 bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uint32_t seq) {
   if (gPurgeActive) {
     // A closed client's subscriptions end all the same.
@@ -150,7 +172,7 @@ uint32_t drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* control, 
   return ring_read(in_ring_data(area), size, control->inWrite, control->inRead, kRingHeaderBytes, counters, lastSeq,
                    limit, stop, RingDamage::Hold,
                    [](uint32_t sourceId, uint32_t, const uint8_t* payload, uint32_t len, uint32_t seq) {
-                     return take_record(sourceId, payload, len, seq);
+                     return take_record_noted(sourceId, payload, len, seq);
                    });
 }
 
@@ -164,6 +186,8 @@ void intake_request_sequence_reset() { gSequenceResetRequest.store(true, std::me
 
 void intake_reset() {
   gLastInSequence = -1;
+  gTakingSequence = -1;
+  gBringUps.fetch_add(1, std::memory_order_acq_rel);
   gTakenSequence.store(-1, std::memory_order_release);
   gPurgeRequest.store(-1, std::memory_order_relaxed);
   gPurgeActive = false;
@@ -221,10 +245,48 @@ bool InRecordWatch::performed() {
   return mDue < NtpTime::fromBits(gSchedulerEarliest.load(std::memory_order_relaxed));
 }
 
-void intake_publish_scheduler_state() {
+void intake_publish_scheduler_state(NtpTime blockEnd) {
+  gBlockEnd.store(blockEnd.bits, std::memory_order_relaxed);
   const Scheduler& sched = engine_scheduler();
   gSchedulerEarliest.store(sched.empty() ? ~uint64_t{0} : sched.earliest().bits, std::memory_order_relaxed);
   gBlocksEnded.fetch_add(1, std::memory_order_release);
+}
+
+NtpTime packet_due(const uint8_t* packet, uint32_t length) {
+  if (osc_codec::begins_with_bundle_name(packet, length, osc_codec::kBundleHeaderBytes)) {
+    const NtpTime tag = NtpTime::fromBits(read_be64(packet + 8));
+    return tag.immediate() ? NtpTime{} : tag;
+  }
+  const ScheduleMessage sched = parse_schedule_message(packet, length);
+  if (sched.recognised && sched.timeValid && !sched.time.immediate()) return sched.time;
+  return NtpTime{};
+}
+
+bool intake_due_within(NtpTime due, int64_t lead) {
+  const uint64_t now = gBlockEnd.load(std::memory_order_relaxed);
+  return now == 0 || due.minus(NtpTime::fromBits(now)) <= lead;
+}
+
+uint64_t in_sequence_next() {
+  const RingControlBlock* c = engine_initialised() ? engine_ring_control() : nullptr;
+  return place_of(c ? c->inSequence.load(std::memory_order_acquire) : 0);
+}
+
+bool bundles_flushed_since(uint64_t place) {
+  const int64_t through = gBundlesFlushedThrough.load(std::memory_order_acquire);
+  if (through < 0) return false;
+  const auto flushed = static_cast<uint64_t>(through);
+  if ((flushed >> 32) != (place >> 32)) return (flushed >> 32) > (place >> 32);
+  return static_cast<int32_t>(static_cast<uint32_t>(flushed) - static_cast<uint32_t>(place)) >= 0;
+}
+
+void intake_note_bundles_flushed() {
+  const int64_t through = gTakingSequence >= 0 ? gTakingSequence : gLastInSequence;
+  // Before any record of this bring-up: every place of an earlier one is
+  // before the flush, every one of this one after it (one before its first
+  // sequence number, modulo 2^32).
+  const uint64_t place = place_of(through >= 0 ? static_cast<uint32_t>(through) : UINT32_MAX);
+  gBundlesFlushedThrough.store(static_cast<int64_t>(place), std::memory_order_release);
 }
 
 bool in_record_taken(uint32_t sequence) {

@@ -94,8 +94,37 @@ class InRecordWatch {
 };
 
 // process_audio, at the end of every block: publishes what the scheduler
-// still holds, for InRecordWatch.
-void intake_publish_scheduler_state();
+// still holds, for InRecordWatch, and the end of the block, for
+// intake_due_within.
+void intake_publish_scheduler_state(NtpTime blockEnd);
+
+// The time a packet is performed at: a bundle's time tag, a "/schedule"'s
+// time; immediate (0) for a packet that runs at once.
+[[nodiscard]] NtpTime packet_due(const uint8_t* packet, uint32_t length);
+
+// Any thread: whether the engine's blocks have come within `lead` of due, so
+// that a packet written now may come too late to be performed at its time.
+// True before the first block (nothing is timed yet).
+[[nodiscard]] bool intake_due_within(NtpTime due, int64_t lead);
+
+// How far ahead of its time a cut bundle held in a writer's hand goes into
+// the IN ring: its first part is in the scheduler before it is due, though
+// a writer looks only every tenth of a second.
+inline constexpr int64_t kHeldBundleLead = static_cast<int64_t>(NtpTime::kUnitsPerSecond / 2);
+
+// A writer that keeps a cut bundle's parts in hand while it is not yet due
+// (stream_pacing.h, peer_intake.h) must drop them when a "/sched/flush" of
+// the bundles' tag is performed after the bundle came, as the scheduler
+// would have cancelled it. The bundle's place among the IN records is the
+// sequence number the next record would get when it came, with the count of
+// bring-ups before it (in_sequence_next: the ring numbers afresh from each);
+// bundles_flushed_since tells whether such a flush was performed since a
+// record at or after that place was taken. A flush the scheduler performs
+// counts from the last record taken before it.
+[[nodiscard]] uint64_t in_sequence_next();
+[[nodiscard]] bool bundles_flushed_since(uint64_t place);
+// The audio thread, as "/sched/flush" cancels the bundles' tag.
+void intake_note_bundles_flushed();
 
 // process_audio, once per block: takes the purge and sequence-reset
 // requests, then reads up to kInRecordsPerBlock records of the engine's IN

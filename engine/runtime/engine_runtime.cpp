@@ -360,7 +360,7 @@ bool process_audio(double ntpSeconds, uint32_t /*numOutputs*/, uint32_t numInput
   // Then what the block's commands and the clock made due.
   run_due_events(blockStart, blockEnd);
   publish_scheduler_depth(engine_scheduler().active());
-  intake_publish_scheduler_state();
+  intake_publish_scheduler_state(blockEnd);
 
   World_RunBlock(world, numInputsFresh);
   World_DrainFifos(world);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/runtime/command_intake.h"
 #include "engine/services/atomic_peak.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring_log.h"
@@ -103,6 +104,8 @@ bool handle_sched_flush(void* /*context*/, const RouteCallCtx* /*call*/, const u
   if (!flush_tag_text(packet, length, &text)) return true;
   const uint32_t tag = text ? schedule_tag_hash(text) : kScheduleTagDefault;
   gScheduler.cancelTag(tag);
+  // A cut bundle's parts still in a writer's hand go with it.
+  if (tag == kScheduleTagBundle) intake_note_bundles_flushed();
   if (ScheduleFlushHook hook = gFlushHook.load(std::memory_order_acquire)) hook(tag);
   return true;
 }

@@ -12,6 +12,11 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test-tools/osc_client.h"
 
 namespace orvane {
 namespace {
@@ -114,6 +119,117 @@ TEST(StreamPacing, AClientForgottenStartsAfreshUnderItsId) {
   auto next = admitAsync(pacing, 7, 1000);
   ASSERT_EQ(next.wait_for(kReleased), std::future_status::ready);
   EXPECT_TRUE(next.get());
+}
+
+// A client whose cut bundle is held, with the probes of a held bundle the
+// test moves, and what it offered, in order: each packet's first address.
+struct HeldBundle {
+  Probe probe;
+  std::atomic<bool> due{false};
+  std::atomic<bool> flushed{false};
+  std::mutex mutex;
+  std::vector<std::string> offered;
+  std::vector<std::pair<uint32_t, size_t>> dropped;
+  std::atomic<uint32_t> sequence{0};
+  StreamPacing pacing{probes(), kLimits};
+
+  StreamPacingProbes probes() {
+    StreamPacingProbes p = probe.probes();
+    p.dueWithin = [this](NtpTime, int64_t) { return due.load(); };
+    p.place = [] { return uint64_t{7}; };
+    p.flushedSince = [this](uint64_t place) { return place == 7 && flushed.load(); };
+    p.dropped = [this](uint32_t client, size_t parts) {
+      const std::lock_guard lock(mutex);
+      dropped.emplace_back(client, parts);
+    };
+    return p;
+  }
+  StreamPacing::Offer offer() {
+    return [this](const uint8_t* part, uint32_t length, uint32_t* seq) {
+      // A bundle's first element's address, after its header and size.
+      const bool isBundle = length > 20 && part[0] == '#';
+      const char* text = reinterpret_cast<const char*>(part + (isBundle ? 20 : 0));
+      const std::lock_guard lock(mutex);
+      offered.emplace_back(std::string(isBundle ? "bundle " : "") + text);
+      *seq = sequence++;
+      probe.takenUpTo = *seq;
+      return true;
+    };
+  }
+  bool deliver(const test::Bytes& packet) {
+    return pacing.deliver(1, packet.data(), static_cast<uint32_t>(packet.size()), offer());
+  }
+  std::vector<std::string> taken() {
+    const std::lock_guard lock(mutex);
+    std::vector<std::string> all;
+    all.swap(offered);
+    return all;
+  }
+};
+
+// Forty table reads of a thousand values and a "/sync": their answers may
+// pass the OUT ring, so the bundle is cut.
+test::Bytes cutBundle(uint64_t timeTag) {
+  std::vector<test::Bytes> elements(
+      40, test::message("/b_getn", {test::OscArg::int32(0), test::OscArg::int32(0), test::OscArg::int32(1000)}));
+  elements.push_back(test::message("/sync", {test::OscArg::int32(77)}));
+  return test::bundle(timeTag, elements);
+}
+
+TEST(StreamPacing, ACutBundleNotYetDueIsHeldWhileWhatWouldComeFirstGoesOnAndGoesWholeOnceDue) {
+  HeldBundle client;
+  const uint64_t at = test::ntpIn(std::chrono::seconds(60));
+  ASSERT_TRUE(client.deliver(cutBundle(at)));
+  // What runs at once, or is timed earlier, goes ahead of it.
+  ASSERT_TRUE(client.deliver(test::message("/sync", {test::OscArg::int32(5)})));
+  ASSERT_TRUE(client.deliver(test::bundle(at - 1, {test::message("/sync", {test::OscArg::int32(6)})})));
+  ASSERT_TRUE(client.pacing.idle(1, client.offer()));
+  EXPECT_EQ(client.taken(), (std::vector<std::string>{"/sync", "bundle /sync"}));
+  // Timed at its time: waits for it, which goes whole, in order, once due.
+  auto later = std::async(std::launch::async, [&] {
+    return client.deliver(test::bundle(at, {test::message("/sync", {test::OscArg::int32(9)})}));
+  });
+  EXPECT_EQ(later.wait_for(kStillWaiting), std::future_status::timeout) << "went before the bundle";
+  EXPECT_TRUE(client.taken().empty());
+  client.due = true;
+  ASSERT_EQ(later.wait_for(kReleased), std::future_status::ready);
+  EXPECT_TRUE(later.get());
+  const std::vector<std::string> parts = client.taken();
+  ASSERT_GE(parts.size(), 3u);
+  for (size_t i = 0; i + 1 < parts.size(); ++i) EXPECT_EQ(parts[i], "bundle /b_getn") << i;
+  EXPECT_EQ(parts.back(), "bundle /sync");
+  client.pacing.forget(1);
+  EXPECT_TRUE(client.dropped.empty());
+}
+
+TEST(StreamPacing, AFlushOrItsClientLeavingDropsAHeldBundleAndOnlyALeavingIsCounted) {
+  for (const bool leaves : {false, true}) {
+    SCOPED_TRACE(leaves ? "leaves" : "flushed");
+    HeldBundle client;
+    const uint64_t at = test::ntpIn(std::chrono::seconds(60));
+    ASSERT_TRUE(client.deliver(cutBundle(at)));
+    ASSERT_TRUE(client.deliver(test::message("/sched/flush", {test::OscArg::string("synth")})));
+    if (leaves) {
+      client.pacing.forget(1);
+      ASSERT_EQ(client.dropped.size(), 1u);
+      EXPECT_EQ(client.dropped[0].first, 1u);
+      EXPECT_GE(client.dropped[0].second, 2u);
+    } else {
+      client.flushed = true;
+      ASSERT_TRUE(client.pacing.idle(1, client.offer()));
+      // What was timed after it no longer waits for it, and none of it goes
+      // once its time has come.
+      client.due = true;
+      ASSERT_TRUE(client.deliver(test::bundle(at + 1, {test::message("/sync", {test::OscArg::int32(9)})})));
+      ASSERT_TRUE(client.pacing.idle(1, client.offer()));
+      client.pacing.forget(1);
+      EXPECT_TRUE(client.dropped.empty());
+    }
+    const std::vector<std::string> all = client.taken();
+    const std::vector<std::string> expected =
+        leaves ? std::vector<std::string>{"/sched/flush"} : std::vector<std::string>{"/sched/flush", "bundle /sync"};
+    EXPECT_EQ(all, expected);
+  }
 }
 
 }  // namespace

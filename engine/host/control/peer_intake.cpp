@@ -40,6 +40,27 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
     mPartBefore.reset();
   }
   const auto& parts = mParts.parts();
+  bool ahead = false;
+  if (mNextPart == 0) {
+    const NtpTime due = packet_due(payload, length);
+    if (mHeld) {
+      // What would be performed before the held bundle anyway goes ahead of
+      // it while none of it has gone; anything else waits for it.
+      ahead =
+          parts.size() == 1 && due < mHeld->due && mHeld->next == 0 && !intake_due_within(mHeld->due, kHeldBundleLead);
+      if (!ahead && !advanceHeld(sourceId, stop)) return false;
+    }
+    if (!mHeld && parts.size() > 1 && !due.immediate() && !intake_due_within(due, kHeldBundleLead)) {
+      mHeld = std::make_unique<Held>();
+      mHeld->due = due;
+      mHeld->place = in_sequence_next();
+      std::swap(mHeld->parts, mParts);
+      mHolding.store(true, std::memory_order_release);
+      mCutOf = nullptr;
+      mCutLength = 0;
+      return true;
+    }
+  }
   for (; mNextPart < parts.size(); ++mNextPart) {
     if (mPartBefore && !mPartBefore->performed()) return false;
     const std::span<const uint8_t> part = parts[mNextPart];
@@ -51,6 +72,14 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
     mOutstanding.emplace_back(sequence, answer);
     mOutstandingBytes += answer;
     mPartBefore.emplace(sequence, part.data(), bytes);
+    if (ahead) {
+      mHeld->lastAhead.emplace(sequence, part.data(), bytes);
+      const NtpTime due = packet_due(part.data(), bytes);
+      if (!due.immediate() && (!mHeld->latestAhead || mHeld->latestAheadDue <= due)) {
+        mHeld->latestAhead.emplace(sequence, part.data(), bytes);
+        mHeld->latestAheadDue = due;
+      }
+    }
   }
   // What the peer sent after a cut bundle comes after all of it: a due part
   // that waits for room would let a short command by.
@@ -59,6 +88,43 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
   mCutOf = nullptr;
   mCutLength = 0;
   return true;
+}
+
+bool PeerIntake::aheadPerformed(Held& held) {
+  if (held.lastAhead && held.lastAhead->performed()) held.lastAhead.reset();
+  if (held.latestAhead && held.latestAhead->performed()) held.latestAhead.reset();
+  return !held.lastAhead && !held.latestAhead;
+}
+
+bool PeerIntake::advanceHeld(uint32_t sourceId, const std::atomic<bool>* stop) {
+  Held& held = *mHeld;
+  if (held.next == 0) {
+    if (!aheadPerformed(held)) return false;
+    const bool cancelled = bundles_flushed_since(held.place);
+    if (!cancelled && !intake_due_within(held.due, kHeldBundleLead)) return false;
+    if (cancelled) held.next = held.parts.parts().size();
+  }
+  const auto& parts = held.parts.parts();
+  for (; held.next < parts.size(); ++held.next) {
+    if (held.before && !held.before->performed()) return false;
+    const std::span<const uint8_t> part = parts[held.next];
+    const uint32_t bytes = static_cast<uint32_t>(part.size());
+    const uint64_t answer = OutRingRoom::boundOfOffered(part.data(), bytes);
+    if (!admits(answer)) return false;
+    uint32_t sequence = 0;
+    if (!write_in_ring(part.data(), bytes, sourceId, &sequence, stop)) return false;
+    mOutstanding.emplace_back(sequence, answer);
+    mOutstandingBytes += answer;
+    held.before.emplace(sequence, part.data(), bytes);
+  }
+  if (held.before && !held.before->performed()) return false;
+  mHeld.reset();
+  mHolding.store(false, std::memory_order_release);
+  return true;
+}
+
+void PeerIntake::moveHeld(const std::atomic<bool>* stop) {
+  if (mHeld) (void)advanceHeld(kShmClientId, stop);
 }
 
 void PeerIntake::countLostReplies() {

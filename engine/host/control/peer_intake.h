@@ -13,7 +13,17 @@
 // parts that fit it (answer_parts.h), each paced so, and each only once the
 // part before it has been performed (a timed part is taken into the
 // scheduler long before it answers), so a bundle of table reads, timed or
-// not, reaches the peer whole while it reads.
+// not, reaches the peer whole while it reads; the peer's later commands
+// wait until all of it has been performed, so that none passes a due part
+// still waiting for room.
+//
+// Such a bundle timed further ahead than kHeldBundleLead is taken out of the
+// command ring and held here until it comes within that lead of its time,
+// as the stream transports hold theirs (stream_pacing.h): meanwhile what
+// the peer sends that would be performed before it anyway (a command that
+// runs at once, or one timed earlier, not itself cut) goes ahead, a
+// "/sched/flush" and a "/sync" included, and anything else waits for it. A
+// "/sched/flush" of the bundles' tag performed after it came drops it.
 //
 // Also brings the plane's count of refused replies up to date with the
 // peer's replies a full OUT ring refused, so that the peer learns of every
@@ -25,11 +35,13 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "engine/runtime/answer_parts.h"
 #include "engine/runtime/command_intake.h"
+#include "engine/runtime/ntp_time.h"
 
 namespace orvane {
 
@@ -47,9 +59,32 @@ class PeerIntake {
   // the plane's count.
   void countLostReplies();
 
+  // Every pass of the gateway: moves a held bundle on once it may go.
+  void moveHeld(const std::atomic<bool>* stop = nullptr);
+  // Whether a bundle is held (any thread).
+  [[nodiscard]] bool holding() const { return mHolding.load(std::memory_order_acquire); }
+
  private:
+  // A cut bundle held for its time.
+  struct Held {
+    AnswerParts parts;
+    NtpTime due;
+    uint64_t place = 0;  // in_sequence_next as it came
+    size_t next = 0;     // its next part; above 0 once it moves
+    std::optional<InRecordWatch> before;
+    // What went ahead of it: the last command, and the one timed latest; a
+    // flush among them must have been performed before one is looked for.
+    std::optional<InRecordWatch> lastAhead;
+    std::optional<InRecordWatch> latestAhead;
+    NtpTime latestAheadDue;
+  };
+
   // Whether a packet that may answer answerBytes may go now.
   bool admits(uint64_t answerBytes);
+  // Moves the held bundle as far as it may go now; true once it has been
+  // performed whole, or a flush cancelled it.
+  bool advanceHeld(uint32_t sourceId, const std::atomic<bool>* stop);
+  bool aheadPerformed(Held& held);
 
   uint8_t* mPlane;
   AnswerParts mParts;
@@ -63,6 +98,8 @@ class PeerIntake {
   std::deque<std::pair<uint32_t, uint64_t>> mOutstanding;
   uint64_t mOutstandingBytes = 0;
   uint64_t mLostSeen = 0;
+  std::unique_ptr<Held> mHeld;
+  std::atomic<bool> mHolding{false};
 };
 
 }  // namespace orvane

@@ -54,10 +54,16 @@ class CommandServer {
   using MessageHandler = std::function<bool(uint32_t connectionId, std::span<const uint8_t> payload)>;
   using DisconnectHandler = std::function<void(uint32_t connectionId)>;
   using EndOfStreamHandler = std::function<bool(uint32_t connectionId)>;
+  // onIdle comes whenever the connection's reader wakes while it reads (at
+  // least every tenth of a second), for work the handler keeps for the
+  // connection between its messages; false ends the connection as a
+  // message not taken does.
+  using IdleHandler = std::function<bool(uint32_t connectionId)>;
   struct Handlers {
     MessageHandler onMessage;
     DisconnectHandler onDisconnect;
     EndOfStreamHandler onEndOfStream;
+    IdleHandler onIdle{};  // none: no call
   };
 
   // Stops the server: every open connection shut down and every thread of

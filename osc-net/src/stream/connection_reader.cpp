@@ -89,6 +89,11 @@ void serve_connection(platform::StreamSocket socket, ConnectionTable& table, con
       // The clock runs for the frame at the head of the buffer.
       if (frames.partial() && (!wasPartial || result.delivered > 0)) frameStarted = Clock::now();
     }
+    if (!refused && handlers.onIdle && !handlers.onIdle(id)) {
+      refused = true;
+      reason = "commands not taken in time";
+      break;
+    }
     if (frames.partial() && Clock::now() - frameStarted > table.policy().frameTimeout) {
       reason = "unfinished frame timed out";
       break;

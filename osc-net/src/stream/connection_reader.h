@@ -18,7 +18,8 @@ namespace orvane::osc_net {
 // unfinished-frame deadline again.
 inline constexpr std::chrono::milliseconds kReaderWake{100};
 
-// Serves connection `id` (already in the table) on socket until it ends:
+// Serves connection `id` (already in the table) on socket until it ends,
+// calling onIdle (when set) each time it wakes, with or without frames:
 //  - the peer closes it, or its writer was shut down (a failed reply, Stop):
 //    no line (a failed reply printed its own); when onEndOfStream takes on
 //    the answers to what the peer sent before it ended its side, only once
@@ -31,7 +32,8 @@ inline constexpr std::chrono::milliseconds kReaderWake{100};
 //  - a read that fails: "read failed: <error>";
 //  - a frame still incomplete after the policy's frame time-out:
 //    "unfinished frame timed out";
-//  - a message onMessage did not take: "commands not taken in time";
+//  - a message onMessage, or a call of onIdle, did not take: "commands not
+//    taken in time";
 //  - the server stopping.
 // Then the id leaves the table (its writer is shut down and its thread
 // joined, the replies still queued discarded); unless the server

@@ -155,6 +155,8 @@ TEST(AnswerRoomProgram, EveryAnswerOfABundleLargerThanTheReplyRingComesInOrderBe
       // Its parts are taken into the scheduler at once: each goes only once
       // the one before it has answered, as its client's room allows.
       {"60 reads timed half a second ahead, read a second after", 60, false, 1s, 500ms},
+      // Held until shortly before its time, then as above.
+      {"60 reads timed two seconds ahead, read a second after", 60, false, 1s, 2s},
   };
   OverEachTransport([&](ServerProcess& server, TransportClient& client) {
     for (const Case& c : cases) {
@@ -379,6 +381,100 @@ TEST(AnswerRoomProgram, ASteadyReaderOfOnePacketThatAnswersMegabytesGetsEveryAns
   server.sendSignal(SIGTERM);
   EXPECT_EQ(server.waitForExit(kStartLimit), 0) << server.stderrText();
   EXPECT_EQ(server.stderrText().find(" dropped \u2014 "), std::string::npos) << server.stderrText();
+}
+
+// A bundle of 40 reads and a "/sync 77" (its answers may pass the OUT ring,
+// so it is cut) timed `ahead`.
+Bytes cutBundleIn(std::chrono::milliseconds ahead) {
+  std::vector<Bytes> elements(40, readOf(0));
+  elements.push_back(message("/sync", {OscArg::int32(77)}));
+  return bundle(ntpIn(ahead), elements);
+}
+
+// An answer of the cut bundle's.
+bool ofTheCutBundle(const DecodedOscMessage& m) {
+  return m.address == "/b_setn" || (m.address == "/synced" && !m.args.empty() && m.args[0].asInt32() == 77);
+}
+
+std::string addressesOf(const TransportClient::Replies& replies) {
+  std::string text;
+  for (const DecodedOscMessage& m : replies)
+    text += " " + m.address + argsText(m.args.empty() ? m.args : std::vector<OscArg>{m.args[0]});
+  return text;
+}
+
+// A client's "/sched/flush" of the bundles' tag reaches its own cut bundle
+// not yet due, as it reaches one sent whole: the flush and a "/sync" after it
+// are not held behind the bundle ("/synced 5" comes before any of its
+// answers; it came only once the bundle was due and all of it performed),
+// and nothing of it is performed, even once its time has passed: a bundle
+// timed a second after it, and a "/sync" sent after that one, answer
+// without a read before them.
+TEST(AnswerRoomProgram, AFlushReachesACutBundleNotYetDueAndWhatFollowsItIsNotHeldBehindIt) {
+  OverEachTransport([&](ServerProcess& server, TransportClient& client) {
+    ASSERT_TRUE(client.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(kFrames), OscArg::int32(1)})));
+    ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kSyncId)})));
+    ASSERT_EQ(untilSynced(client).size(), 2u) << server.stderrText();
+    // Far ahead: no answer of it can come within the test; and a few
+    // seconds ahead, to see its time pass.
+    for (const auto ahead : {60'000ms, 6'000ms}) {
+      SCOPED_TRACE(std::to_string(ahead.count()) + " ms ahead");
+      ASSERT_TRUE(client.send(cutBundleIn(ahead)));
+      ASSERT_TRUE(client.send(message("/sched/flush", {OscArg::string("synth")})));
+      ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kSyncId)})));
+      const TransportClient::Replies first = untilSynced(client);
+      ASSERT_FALSE(first.empty()) << server.stderrText();
+      EXPECT_TRUE(isSynced(first.back()))
+          << "no /synced " << kSyncId << " while the bundle was not due:" << addressesOf(first) << "\n"
+          << server.stderrText();
+      EXPECT_EQ(std::count_if(first.begin(), first.end(), ofTheCutBundle), 0) << addressesOf(first);
+    }
+    // After the later bundle's time, the flushed one's has passed; what was
+    // sent after it comes after any part of it still due.
+    ASSERT_TRUE(client.send(bundle(ntpIn(7'000ms), {message("/sync", {OscArg::int32(9)})})));
+    ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(10)})));
+    const TransportClient::Replies fence = client.takeThrough([](const DecodedOscMessage& m) {
+      return m.address == "/synced" && !m.args.empty() && m.args[0].asInt32() == 9;
+    });
+    EXPECT_EQ(addressesOf(fence), " /synced 10 /synced 9") << server.stderrText();
+  });
+}
+
+// A client that sends a cut bundle timed far ahead and leaves frees its
+// connection at once: with room for two, two such clients leave and a third
+// is served while their bundles are still far from due (a reader that waited
+// for the first part never saw its client leave, until the bundle was due).
+// What was held for them is dropped and said.
+TEST(AnswerRoomProgram, AClientThatLeavesACutBundleNotYetDueFreesItsConnectionAtOnce) {
+  const uint16_t tcpPort = pickLoopbackPort();
+  ServerProcess server({"-u", std::to_string(pickUdpPort()), "--headless", "-z", "128", "--tcp",
+                        std::to_string(tcpPort), "--max-connections", "2"});
+  ASSERT_TRUE(server.waitForStderr("  TCP port " + std::to_string(tcpPort), kStartLimit)) << server.stderrText();
+  for (const auto ahead : {40'000ms, 60'000ms}) {
+    auto leaving = std::make_unique<TcpTransportClient>(tcpPort);
+    ASSERT_TRUE(leaving->send(cutBundleIn(ahead)));
+    std::this_thread::sleep_for(200ms);
+    leaving.reset();
+  }
+  // Well before the first bundle is due; a client refused for want of a
+  // connection is closed at once, and tries again.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    TcpTransportClient third(tcpPort);
+    if (third.send(message("/sync", {OscArg::int32(3)}))) served = third.waitFor("/synced").has_value();
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(served) << "a third client was not served while the leavers' bundles were not due\n"
+                      << server.stderrText();
+  server.sendSignal(SIGTERM);
+  EXPECT_EQ(server.waitForExit(kStartLimit), 0) << server.stderrText();
+  const std::string log = server.stderrText();
+  size_t said = 0;
+  for (size_t at = log.find("before its timed bundle was due"); at != std::string::npos;
+       at = log.find("before its timed bundle was due", at + 1))
+    ++said;
+  EXPECT_EQ(said, 2u) << log;
 }
 
 }  // namespace
