@@ -185,10 +185,11 @@ void OrvaneEngine::initEngine() {
   }
   engine_set_rt_route_table(&mRtRoutes);
 
-  mGateway.addRing(mControlRing.data, kControlRingBytes, &mControlRing.head, &mControlRing.tail,
-                   [this](uint32_t source, const uint8_t* payload, uint32_t length, uint32_t /*seq*/) {
-                     mControl.dispatchNrtMessage(source, payload, length);
-                   });
+  mGateway.addCustomReader([this, dispatch = RingRecordHandler([this](uint32_t source, const uint8_t* payload,
+                                                                      uint32_t length, uint32_t /*seq*/) {
+                                    mControl.dispatchNrtMessage(source, payload, length);
+                                  })] { (void)mControlRing.read(dispatch); },
+                           [this] { return mControlRing.pending(); });
   mGateway.setSlowDrain(RingReader::kSlowDrainMicros, [this](uint32_t micros) {
     const char* address = mControl.currentAddress();
     ring_log("[nrt] control drain blocked %.1fs%s%s\n", static_cast<double>(micros) / 1e6,

@@ -170,7 +170,7 @@ uint32_t drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* control, 
     return 0;
   }
   return ring_read(in_ring_data(area), size, control->inWrite, control->inRead, kRingHeaderBytes, counters, lastSeq,
-                   limit, stop, RingDamage::Hold,
+                   limit, stop, RingDamage::Hold, &control->inSequence,
                    [](uint32_t sourceId, uint32_t, const uint8_t* payload, uint32_t len, uint32_t seq) {
                      return take_record_noted(sourceId, payload, len, seq);
                    });
@@ -194,7 +194,7 @@ void intake_reset() {
   gSequenceResetRequest.store(false, std::memory_order_relaxed);
 }
 
-uint32_t intake_read_block(RingStop* stop) {
+uint32_t intake_read_block(RingStop* stop, uint32_t* setAsideAhead) {
   const int64_t purge = gPurgeRequest.exchange(-1, std::memory_order_acq_rel);
   if (purge >= 0) {
     gPurgeActive = true;
@@ -204,13 +204,16 @@ uint32_t intake_read_block(RingStop* stop) {
   EngineMetrics* m = engine_metrics();
   RingControlBlock* c = engine_ring_control();
   uint8_t* area = engine_shared_base();
+  if (setAsideAhead) *setAsideAhead = 0;
   if (!m || !c || !area) {
     if (stop) *stop = RingStop::Empty;
     return 0;
   }
-  const RingCounters counters{&m->inMessagesTaken, nullptr, &m->dropped, &m->sequenceGaps};
+  std::atomic<uint32_t> ahead{0};
+  const RingCounters counters{&m->inMessagesTaken, nullptr, &m->dropped, &m->sequenceGaps, &ahead};
   RingStop why = RingStop::Empty;
   const uint32_t taken = drain_in_ring(area, kInRingSize, c, &gLastInSequence, counters, kInRecordsPerBlock, &why);
+  if (setAsideAhead) *setAsideAhead = ahead.load(std::memory_order_relaxed);
   gTakenSequence.store(gLastInSequence, std::memory_order_release);
   // Damage is set aside only while no writer holds the lock (one may be
   // mending it); until then the reader stays where it is, and tells of the

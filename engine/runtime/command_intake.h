@@ -42,9 +42,11 @@ struct ScheduleMessage {
 ScheduleMessage parse_schedule_message(const uint8_t* payload, uint32_t length);
 
 // Reads the IN ring of an engine area with the common read loop, taking each
-// record to the scheduler or the router. counters: records, errors and gaps
-// (no byte counter). Damage, and a record not after the last one read, stop
-// it where it is (RingDamage::Hold). Returns the number of records consumed.
+// record to the scheduler or the router. counters: records, errors, gaps and
+// records numbered ahead (no byte counter). Damage, and a record not after
+// the last one read, stop it where it is; a record numbered ahead of the
+// sequence counter is set aside alone (RingDamage::Hold). Returns the number
+// of records consumed.
 uint32_t drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* control, int64_t* lastSeq,
                        const RingCounters& counters, uint32_t limit, RingStop* stop);
 
@@ -132,6 +134,8 @@ void intake_note_bundles_flushed();
 // at damage or at a record already read it sets the pending region aside
 // when no writer holds the lock (repair_in_ring): *stop is then the kind of
 // damage, else RingStop::Held, and the next block looks again.
-uint32_t intake_read_block(RingStop* stop);
+// *setAsideAhead (may be null) receives the number of records it set aside
+// as numbered ahead of the sequence counter.
+uint32_t intake_read_block(RingStop* stop, uint32_t* setAsideAhead = nullptr);
 
 }  // namespace orvane

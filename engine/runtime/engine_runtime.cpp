@@ -347,8 +347,9 @@ bool process_audio(double ntpSeconds, uint32_t /*numOutputs*/, uint32_t numInput
 
   const uint32_t gapsBefore = m->sequenceGaps.load(std::memory_order_relaxed);
   RingStop stop = RingStop::Empty;
-  intake_read_block(&stop);
-  warn_in_ring(gapsBefore, stop);
+  uint32_t setAsideAhead = 0;
+  intake_read_block(&stop, &setAsideAhead);
+  warn_in_ring(gapsBefore, stop, setAsideAhead);
 
   World_BeginBlock(world);
   if (!gOutputCopy.empty()) std::memset(gOutputCopy.data(), 0, gOutputCopy.size() * sizeof(float));

@@ -25,6 +25,7 @@ std::atomic<uint32_t> gNotifyPeak{0};
 std::atomic<uint32_t> gUsageInterval{0};
 std::atomic<uint32_t> gGapWarnings{0};
 std::atomic<uint32_t> gCorruptionWarnings{0};
+std::atomic<uint32_t> gAheadWarnings{0};
 
 EngineStats* stats_block() {
   uint8_t* area = engine_shared_base();
@@ -40,6 +41,7 @@ void reset_engine_metrics(ScheduledEvents scheduled) {
   gNotifyPeak.store(0, std::memory_order_relaxed);
   gGapWarnings.store(0, std::memory_order_relaxed);
   gCorruptionWarnings.store(0, std::memory_order_relaxed);
+  gAheadWarnings.store(0, std::memory_order_relaxed);
   route_reset_late_count();
   if (EngineMetrics* m = engine_metrics()) m->schedulerDepth.store(0, std::memory_order_relaxed);
   if (scheduled == ScheduledEvents::Drop) scheduler_request_reset();
@@ -120,10 +122,17 @@ void sample_ring_usage(uint32_t blockCount) {
   m->notifyRingPeak.store(gNotifyPeak.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
-void warn_in_ring(uint32_t gapsBefore, RingStop stop) {
+void warn_in_ring(uint32_t gapsBefore, RingStop stop, uint32_t setAsideAhead) {
   EngineMetrics* m = engine_metrics();
   RingControlBlock* c = engine_ring_control();
   if (!m || !c) return;
+  if (setAsideAhead > 0 && gAheadWarnings.load(std::memory_order_relaxed) < kWarningLimit) {
+    ring_log(
+        "ERROR: IN ring corrupt (a record numbered ahead of the sequence counter): %u record(s) set aside, not "
+        "performed; the records after it are read",
+        setAsideAhead);
+    gAheadWarnings.fetch_add(1, std::memory_order_relaxed);
+  }
   const uint32_t gaps = m->sequenceGaps.load(std::memory_order_relaxed);
   if (gaps != gapsBefore && gGapWarnings.load(std::memory_order_relaxed) < kWarningLimit) {
     ring_log("WARNING: IN sequence gap: %u message(s) missing (total %u)", gaps - gapsBefore, gaps);

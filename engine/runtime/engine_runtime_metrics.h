@@ -42,7 +42,9 @@ void sample_ring_usage(uint32_t blockCount);
 uint32_t ring_usage_interval();
 
 // process_audio after reading the IN ring: at most 5 warnings of each kind
-// until reset_engine_metrics. gapsBefore is EngineMetrics +0x18 before the read.
-void warn_in_ring(uint32_t gapsBefore, RingStop stop);
+// until reset_engine_metrics. gapsBefore is EngineMetrics +0x18 before the
+// read; setAsideAhead the records the read set aside as numbered ahead of
+// the sequence counter.
+void warn_in_ring(uint32_t gapsBefore, RingStop stop, uint32_t setAsideAhead = 0);
 
 }  // namespace orvane

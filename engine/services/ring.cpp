@@ -169,13 +169,15 @@ class SharedWriterLock {
     uint32_t at = mSettledEnd < size && ring_bytes_in_use(mSettledEnd, r, size) <= pending ? mSettledEnd : r;
     int64_t last = gInTrail.seq.load(std::memory_order_relaxed);
     while (at != w) {
-      const RingRecordLook look = ring_look(mData, size, w, at, last, RingDamage::Hold);
+      const RingRecordLook look = ring_look(mData, size, w, at, last, RingDamage::Hold, &mRing->inSequence);
       if (look.stop != RingStop::Empty) break;
       if (look.wrap) {
         at = 0;
         continue;
       }
-      last = look.seq;
+      // One numbered ahead is the reader's to set aside; the records after
+      // it are judged without it, as the reader judges them.
+      if (!look.ahead) last = look.seq;
       at = static_cast<uint32_t>((at + look.padded) % size);
     }
     if (at != w) {
@@ -393,7 +395,7 @@ uint32_t drain_ring(const uint8_t* data, uint32_t size, const std::atomic<uint32
     return 0;
   }
   return ring_read(data, size, *writePos, *readPos, kRingHeaderBytes, stats, lastSeq, limit, stop, RingDamage::Drop,
-                   [&](uint32_t sourceId, uint32_t, const uint8_t* payload, uint32_t len, uint32_t seq) {
+                   nullptr, [&](uint32_t sourceId, uint32_t, const uint8_t* payload, uint32_t len, uint32_t seq) {
                      if (handler) handler(sourceId, payload, len, seq);
                    });
 }
@@ -407,7 +409,7 @@ uint32_t drain_out_ring(EgressRecordCallback callback, void* context, uint32_t l
   int64_t last = gOutLastSeq.load(std::memory_order_relaxed);
   const uint32_t n =
       ring_read(out_ring_data(rings.area), kOutRingSize, c->outWrite, c->outRead, kEgressRingHeaderBytes, counters,
-                &last, limit, nullptr, RingDamage::Drop,
+                &last, limit, nullptr, RingDamage::Drop, nullptr,
                 [&](uint32_t sourceId, uint32_t kind, const uint8_t* payload, uint32_t len, uint32_t seq) {
                   if (callback) callback(context, sourceId, kind, payload, len, seq);
                 });
@@ -420,7 +422,7 @@ uint32_t drain_notify_ring(EgressRecordCallback callback, void* context, uint32_
   if (!engine_rings(rings)) return 0;
   RingControlBlock* c = rings.control;
   return ring_read(notify_ring_data(rings.area), kNotifyRingSize, c->notifyWrite, c->notifyRead, kEgressRingHeaderBytes,
-                   RingCounters{}, nullptr, limit, nullptr, RingDamage::Drop,
+                   RingCounters{}, nullptr, limit, nullptr, RingDamage::Drop, nullptr,
                    [&](uint32_t sourceId, uint32_t kind, const uint8_t* payload, uint32_t len, uint32_t seq) {
                      if (callback) callback(context, sourceId, kind, payload, len, seq);
                    });
@@ -488,7 +490,7 @@ bool repair_in_ring(int64_t lastSeq) {
   } else if (w != r) {
     RingRecordLook look;
     look.stop = RingStop::BadCursor;
-    if (w < size) look = ring_look(in_ring_data(rings.area), size, w, r, lastSeq, RingDamage::Hold);
+    if (w < size) look = ring_look(in_ring_data(rings.area), size, w, r, lastSeq, RingDamage::Hold, &c->inSequence);
     if (look.stop != RingStop::Empty) {
       c->inWrite.store(r, std::memory_order_release);
       setAside = true;

@@ -96,6 +96,15 @@ enum class RingDamage : uint8_t {
   // read too (RingStop::Stale), a wrap marker counts only where the pending
   // region does wrap, and the reader never moves its position to one a
   // writer may yet set back.
+  //
+  // A record numbered ahead, where no writer that takes its numbers from
+  // the counter can be (ring_look's `ahead`), is damage of its own: taken
+  // as the last one read, it would make every honest record after it look
+  // already read. With Hold it is set aside alone, counted (errors, ahead),
+  // and never becomes the last one read; the records after it are judged
+  // as if it were not there. Its structure is sound, so stepping over it is
+  // a read like any other, and every judge of the ring (the reader, a
+  // writer that settles it, repair_in_ring) steps over it alike.
   Hold,
 };
 
@@ -108,6 +117,9 @@ struct RingCounters {
   std::atomic<uint32_t>* bytes = nullptr;  // payload bytes
   std::atomic<uint32_t>* errors = nullptr;
   std::atomic<uint32_t>* gaps = nullptr;  // missed sequence numbers
+  // Records numbered ahead of the sequence counter, set aside
+  // (RingDamage::Hold).
+  std::atomic<uint32_t>* ahead = nullptr;
 };
 
 inline uint32_t ring_bytes_in_use(uint32_t writePos, uint32_t readPos, uint32_t size) {
@@ -227,14 +239,54 @@ struct RingRecordLook {
   uint32_t length = 0;              // header and payload, without the padding
   uint32_t padded = 0;
   uint32_t seq = 0;
+  // Hold, with the counter given: a sound record numbered ahead, to be
+  // stepped over unread (RingDamage::Hold).
+  bool ahead = false;
 };
+
+namespace ring_detail {
+// Whether the sound record `look` at r, whose sequence number was loaded
+// (acquire), was numbered by a writer that does not take its numbers from
+// the ring's counter: its number is not before the counter's next one, or
+// the record after it, when one is published, is numbered after the last
+// one read and not after it (or bears the same number: only one of the two
+// can have it from the counter).
+//
+// A writer takes its number from the counter before it writes the record,
+// and stores the number last, with release (store_sequence): once the
+// reader has loaded the number, a load of the counter sees it taken, so an
+// honest record never looks ahead of the counter. The counter passes a
+// record numbered ahead only once writers took the numbers in between, each
+// for a record published after it (writers publish in the order they take
+// numbers), so the record after it then shows it out of order: whoever
+// looks, early or late, judges it the same. (Only a record that bears the
+// very number a writer is taking at that moment may pass for that writer's
+// until its record comes; that one then looks already read.)
+inline bool numbered_ahead(const uint8_t* data, uint32_t size, uint32_t w, uint32_t r, const RingRecordLook& look,
+                           int64_t lastSeq, const std::atomic<uint32_t>& counter) {
+  if (!sequence_after(counter.load(std::memory_order_acquire), look.seq)) return true;
+  uint32_t next = static_cast<uint32_t>((uint64_t{r} + look.padded) % size);
+  if (next == w) return false;
+  if (size - next >= 4 && load_word(data + next) == kRingWrapMarker) {
+    if (w > next) return false;  // a wrap marker the pending region does not cross: the reader will say
+    next = 0;
+    if (next == w) return false;
+  }
+  if (size - next < kRingHeaderBytes || ring_bytes_in_use(w, next, size) < kRingHeaderBytes ||
+      load_word(data + next) != kRingRecordMagic)
+    return false;
+  const uint32_t seq = load_sequence(data + next);
+  return (lastSeq < 0 || sequence_after(seq, static_cast<uint32_t>(lastSeq))) && !sequence_after(seq, look.seq);
+}
+}  // namespace ring_detail
 
 // Looks at the record at r (r != w, both below size) with the checks every
 // reader makes. With RingDamage::Hold, lastSeq (-1 for none) is the
 // sequence number of the record read before it, and the checks of Hold
-// apply (see RingDamage).
+// apply (see RingDamage); with the ring's sequence counter given too, a
+// sound record numbered ahead is marked so.
 inline RingRecordLook ring_look(const uint8_t* data, uint32_t size, uint32_t w, uint32_t r, int64_t lastSeq,
-                                RingDamage onDamage) {
+                                RingDamage onDamage, const std::atomic<uint32_t>* counter = nullptr) {
   using ring_detail::load_word;
   RingRecordLook look;
   const uint32_t avail = ring_bytes_in_use(w, r, size);
@@ -270,6 +322,8 @@ inline RingRecordLook ring_look(const uint8_t* data, uint32_t size, uint32_t w, 
     return look;
   }
   look.padded = static_cast<uint32_t>(padded);
+  if (onDamage == RingDamage::Hold && counter)
+    look.ahead = ring_detail::numbered_ahead(data, size, w, r, look, lastSeq, *counter);
   return look;
 }
 
@@ -278,7 +332,9 @@ inline RingRecordLook ring_look(const uint8_t* data, uint32_t size, uint32_t w, 
 // long, payload after the kind word). deliver(sourceId, kind, payload, len,
 // seq) is called for each record with a payload. lastSeq (may be null: no
 // tracking) holds the last sequence seen, -1 for none; gaps of 1 to 999 are
-// counted. Damage stops the read as onDamage says (RingDamage).
+// counted. Damage stops the read as onDamage says (RingDamage). counter (may
+// be null) is the ring's sequence counter, by which Hold sets aside a record
+// numbered ahead and reads on.
 // One call reads at most what the ring held when it began: a writer that
 // refills the ring as fast as it is read never keeps a reader in the call,
 // so a reader that must stop (or serve others) gets the chance between
@@ -288,7 +344,8 @@ inline RingRecordLook ring_look(const uint8_t* data, uint32_t size, uint32_t w, 
 template <class Deliver>
 uint32_t ring_read(const uint8_t* data, uint32_t size, const std::atomic<uint32_t>& writePos,
                    std::atomic<uint32_t>& readPos, uint32_t headerBytes, const RingCounters& counters, int64_t* lastSeq,
-                   uint32_t limit, RingStop* stopOut, RingDamage onDamage, Deliver&& deliver) {
+                   uint32_t limit, RingStop* stopOut, RingDamage onDamage, const std::atomic<uint32_t>* counter,
+                   Deliver&& deliver) {
   using ring_detail::load_word;
   auto count = [](std::atomic<uint32_t>* c, uint32_t n) {
     if (c) c->fetch_add(n, std::memory_order_relaxed);
@@ -320,7 +377,7 @@ uint32_t ring_read(const uint8_t* data, uint32_t size, const std::atomic<uint32_
       stop = RingStop::BadCursor;
       break;
     }
-    const RingRecordLook look = ring_look(data, size, w, r, lastSeq ? *lastSeq : -1, onDamage);
+    const RingRecordLook look = ring_look(data, size, w, r, lastSeq ? *lastSeq : -1, onDamage, counter);
     if (look.stop != RingStop::Empty) {
       if (drop) {
         count(counters.errors, 1);
@@ -331,6 +388,13 @@ uint32_t ring_read(const uint8_t* data, uint32_t size, const std::atomic<uint32_
     }
     if (look.wrap) {
       readPos.store(0, std::memory_order_release);
+      continue;
+    }
+    if (look.ahead) {
+      ++consumed;
+      count(counters.errors, 1);
+      count(counters.ahead, 1);
+      readPos.store(static_cast<uint32_t>((r + look.padded) % size), std::memory_order_release);
       continue;
     }
     const uint32_t seq = look.seq;

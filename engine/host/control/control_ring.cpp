@@ -5,6 +5,7 @@
 #include "engine/runtime/router.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
+#include "platform/spin_lock.h"
 #include "server/packet_writer.h"
 #include "server/reply_route.h"
 
@@ -16,6 +17,9 @@ constexpr size_t kFailAddressBytes = 64;
 
 std::atomic<uint64_t> gLost{0};
 
+// Bytes a message takes in the ring: header, message, padding to 4.
+uint64_t control_record_bytes(uint32_t length) { return (uint64_t{kRingHeaderBytes} + length + 3) & ~uint64_t{3}; }
+
 // "/fail" <address> <reason> to the client, through the OUT ring as any
 // answer of the audio thread goes; its room was weighed with the message's.
 // The OUT ring has that one writer: a writer on another thread (a cold
@@ -23,12 +27,13 @@ std::atomic<uint64_t> gLost{0};
 void answer_lost(uint32_t sourceId, const uint8_t* message, uint32_t length) {
   if (sourceId == 0 || !engine_on_audio_thread()) return;
   const size_t address = strnlen(reinterpret_cast<const char*>(message), length);
-  char buffer[kFailAddressBytes + sizeof kControlRingLostReason + 32];
+  static_assert(sizeof kControlRingTooLargeReason >= sizeof kControlRingLostReason);
+  char buffer[kFailAddressBytes + sizeof kControlRingTooLargeReason + 32];
   PacketWriter w(buffer, sizeof buffer);
   w.addString("/fail");
   w.addString(",ss");
   w.addString(reinterpret_cast<const char*>(message), address < kFailAddressBytes ? address : kFailAddressBytes);
-  w.addString(kControlRingLostReason);
+  w.addString(control_record_bytes(length) >= kControlRingBytes ? kControlRingTooLargeReason : kControlRingLostReason);
   if (w.overflowed()) return;
   const ReplyRoute route = ReplyRoute_ForClient(reply_to_out_ring, sourceId);
   reply_to_out_ring(&route, w.data(), w.size());
@@ -49,11 +54,37 @@ bool ControlRing::write(uint32_t sourceId, const uint8_t* message, uint32_t leng
 }
 
 bool ControlRing::roomFor(uint32_t length) const {
+  if (control_record_bytes(length) >= kControlRingBytes) return true;
   const uint32_t w = head.load(std::memory_order_relaxed);
   const uint32_t r = tail.load(std::memory_order_acquire);
-  const uint64_t padded = (uint64_t{kRingHeaderBytes} + length + 3) & ~uint64_t{3};
-  if (w == r || padded >= kControlRingBytes) return true;
   return ring_record_fits(kControlRingBytes, w, r, length);
+}
+
+uint32_t ControlRing::read(const RingRecordHandler& handler) {
+  const uint32_t n = drain_ring(data, kControlRingBytes, &head, &tail, nullptr, RingCounters{}, 0, handler, nullptr);
+  // Both cursors back to 0 while the ring is empty. Under the writers'
+  // lock: no writer is between its look at the cursors and its publish,
+  // and the next one to take the lock sees both stores (and, as with any
+  // read position, writes the bytes read here only after they were read).
+  // The write position is stored only while it equals the read position,
+  // so nothing unread is let go. A look without the lock (roomFor, pending)
+  // may find one store done and not the other: a ring that seems to hold
+  // the rest of it, or to have room only before the end or only before the
+  // read position, which the ring at 0 has too. So such a look errs towards
+  // waiting one block, never towards a record that does not fit.
+  const uint32_t r = tail.load(std::memory_order_relaxed);
+  if (r != 0 && head.load(std::memory_order_acquire) == r) {
+    platform::ScopedSpinLock hold(writerLock);
+    if (head.load(std::memory_order_relaxed) == r) {
+      tail.store(0, std::memory_order_release);
+      head.store(0, std::memory_order_release);
+    }
+  }
+  return n;
+}
+
+bool ControlRing::pending() const {
+  return head.load(std::memory_order_acquire) != tail.load(std::memory_order_acquire);
 }
 
 bool ControlRing::queueNrtMessage(void* ring, const RouteCallCtx* call, const uint8_t* message, uint32_t length) {

@@ -7,7 +7,14 @@
 // rings (engine/services/ring.h), followed by the four words head (write
 // position), tail (read position), sequence counter and writer spin lock.
 // Writers are serialised by the spin lock, held only for the copy; the one
-// reader is the gateway thread.
+// reader is the gateway thread (read).
+//
+// A record never crosses the end of the ring, so an empty ring whose cursors
+// stand mid-way has room for a record only up to the end or up to the read
+// position, each less than the whole ring: a message of more than half the
+// ring would never fit again. So the reader, once it has read everything,
+// sets both cursors back to 0 under the writers' lock, and an empty ring
+// takes any message of up to 65,516 bytes (a 65,532-byte record).
 //
 // Nothing is lost to a full ring that could wait: the router's route for the
 // control prefixes asks roomFor before it hands a message on, and the
@@ -25,13 +32,16 @@
 #include <cstdint>
 
 #include "engine/runtime/prefix_route_table.h"
+#include "engine/services/ring.h"
 
 namespace orvane {
 
 inline constexpr uint32_t kControlRingBytes = 65536;
 
-// The reason in the "/fail" of a control message the ring lost.
+// The reasons in the "/fail" of a control message the ring lost: no room
+// now, or more than the ring can ever hold.
 inline constexpr char kControlRingLostReason[] = "control queue full: not performed";
+inline constexpr char kControlRingTooLargeReason[] = "larger than the control queue: not performed";
 
 struct ControlRing {
   uint8_t data[kControlRingBytes] = {};
@@ -47,10 +57,19 @@ struct ControlRing {
   bool write(uint32_t sourceId, const uint8_t* message, uint32_t length);
 
   // Whether a message of that length is worth waiting for: the ring has room
-  // for it now, or waiting would not make any (the ring is empty, or the
-  // message is larger than it can ever hold), and write will tell the loss.
+  // for it now, or waiting would not make any (the message is larger than
+  // the ring can ever hold), and write will tell the loss. An empty ring not
+  // yet set back to 0 by its reader makes room within the reader's pass.
   // For the one writer that asks before it writes (the audio thread).
   [[nodiscard]] bool roomFor(uint32_t length) const;
+
+  // The one reader (the gateway thread): hands the records the ring holds
+  // now to handler, in order (drain_ring), then sets the cursors of a ring
+  // it left empty back to 0. The number of records read.
+  uint32_t read(const RingRecordHandler& handler);
+  // Whether a record waits for read (a look without the lock, which the
+  // audio thread may take).
+  [[nodiscard]] bool pending() const;
 
   // The real-time route handler of the control prefixes (context: the
   // ControlRing). Writes the message with the caller's client id (0 without

@@ -443,5 +443,106 @@ TEST(InWriterLock, AWriterContinuedAfterItsTakeOverMakesNothingPerformTwice) {
   }
 }
 
+// One record written into the IN ring of `area` by this tree's protocol (the
+// lock word names the writer), numbered `ahead` past the sequence counter,
+// which it leaves as it was: a writer that does not take its number from the
+// counter. Allocates nothing: it runs in forked children.
+bool aheadNumberedWrite(uint8_t* area, const Bytes& payload, uint32_t ahead) {
+  RingControlBlock& c = *ring_control_block(area);
+  uint8_t* data = in_ring_data(area);
+  constexpr uint32_t size = kInRingSize;
+  const platform::SharedLockTake take = platform::shared_spin_lock(c.inWriterLock, nullptr);
+  if (!take.held()) return false;
+  const auto release = [&](bool written) {
+    (void)platform::shared_spin_unlock(c.inWriterLock, take.owner);
+    return written;
+  };
+  uint32_t w = c.inWrite.load(std::memory_order_relaxed);
+  const uint32_t r = c.inRead.load(std::memory_order_acquire);
+  const uint32_t len = static_cast<uint32_t>(payload.size());
+  const uint32_t padded = (len + kRingHeaderBytes + 3) & ~3u;
+  if (size - ring_bytes_in_use(w, r, size) - 1 < padded) return release(false);
+  if (size - w < padded) {
+    if (r == 0 || r - 1 < padded) return release(false);
+    const uint32_t marker = kRingWrapMarker;
+    std::memcpy(data + w, &marker, 4);
+    if (size - w > 4) std::memset(data + w + 4, 0, size - w - 4);
+    w = 0;
+  }
+  const RingRecord header{kRingRecordMagic, len + kRingHeaderBytes, c.inSequence.load() + ahead, 0};
+  std::memcpy(data + w, &header, sizeof header);
+  std::memcpy(data + w + sizeof header, payload.data(), len);
+  std::memset(data + w + sizeof header + len, 0, padded - sizeof header - len);
+  c.inWrite.store((w + padded) % size, std::memory_order_release);
+  return release(true);
+}
+
+// "/sync <id>" from `next` up to `end`, in bursts small enough for the
+// server's socket buffer, each burst answered before the next; false when
+// one is not within `limit`.
+bool sendSyncsUpTo(OscClient& client, SyncTally& tally, int32_t& next, int32_t end, std::chrono::milliseconds limit) {
+  while (next < end) {
+    const int32_t burst = std::min(end, next + 64);
+    for (; next < burst; ++next)
+      if (!client.send(message("/sync", {OscArg::int32(next)}))) return false;
+    if (!client.waitUntil([&](const auto& m) { return tally.update(m, static_cast<size_t>(next)); }, limit))
+      return false;
+  }
+  return true;
+}
+
+// A writer of another process takes the lock as the protocol says but
+// numbers its record past the counter, where no writer that takes its
+// numbers from the counter can be (by far, or by a few hundred): the record
+// is set aside, counted and said in one line, and every other client's
+// later command is performed, once.
+TEST(InWriterLock, ARecordNumberedAheadOfTheCounterIsSetAsideAndTheOthersGoOn) {
+  for (const uint32_t ahead : {0x3FFFFF00u, 300u}) {
+    SCOPED_TRACE("numbered " + std::to_string(ahead) + " ahead");
+    RunningServer server({"-z", "128"});
+    ASSERT_TRUE(server.up()) << server.process().stderrText();
+    ShmPeer peer(server.port());
+    ASSERT_TRUE(peer.mapped());
+    OscClient client(server.port());
+    ASSERT_TRUE(client.ok());
+    constexpr int32_t kBefore = 200;
+    constexpr int32_t kIds = kBefore + 1000;
+    SyncTally tally(kIds);
+    int32_t next = 0;
+    ASSERT_TRUE(sendSyncsUpTo(client, tally, next, kBefore, kReplyLimit)) << server.process().stderrText();
+    const uint32_t droppedBefore = engine_metrics_block(peer.engineArea())->dropped.load();
+
+    const Bytes rogue = message("/sync", {OscArg::int32(424242)});
+    uint8_t* area = peer.engineArea();
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) ::_exit(aheadNumberedWrite(area, rogue, ahead) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the record was written";
+
+    EXPECT_TRUE(sendSyncsUpTo(client, tally, next, kIds, kReplyLimit)) << tally.distinct() << " answered\n"
+                                                                       << server.process().stderrText();
+    OscClient fresh(server.port());
+    EXPECT_TRUE(fresh.sync(1)) << "a new client is answered";
+    EXPECT_EQ(tally.answeredMoreThanOnce(), 0u) << "commands performed again";
+    for (int32_t id = 0; id < kIds; ++id) ASSERT_EQ(tally.count(id), 1u) << "id " << id;
+    EXPECT_TRUE(server.process().waitForStderr("numbered ahead of the sequence counter", kReplyLimit))
+        << server.process().stderrText();
+    EXPECT_EQ(engine_metrics_block(peer.engineArea())->dropped.load() - droppedBefore, 1u)
+        << "the record set aside is counted";
+
+    server.process().sendSignal(SIGTERM);
+    EXPECT_EQ(server.process().waitForExit(kStartLimit), 0);
+    const std::string log = server.process().stderrText();
+    size_t lines = 0;
+    for (size_t at = log.find("numbered ahead"); at != std::string::npos; at = log.find("numbered ahead", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_EQ(log.find("a record already read"), std::string::npos) << log;
+    EXPECT_EQ(log.find("IN write position set back"), std::string::npos) << log;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::test

@@ -349,6 +349,73 @@ TEST_F(EngineRings, ResetRingCursorsEmptiesEveryRing) {
   for (auto* w : words) EXPECT_EQ(w->load(), 0u);
 }
 
+// A record in the engine's IN ring numbered ahead of the sequence counter by
+// a writer that does not take its numbers from it (foreign to this
+// process's writers, as are the records after it but the last): the reader
+// sets it aside alone, counts it, and takes every other record once,
+// whether it comes to it before the records after it were written (the
+// counter shows it ahead) or after the counter passed its number (the
+// record after it shows it out of order); and this process's writer, which
+// settles what others published, keeps them too.
+TEST_F(EngineRings, ARecordNumberedAheadIsSetAsideAloneAndTheRestIsReadOnce) {
+  uint8_t* data = in_ring_data(engine_shared_base());
+  const auto foreign = [&](uint32_t id, uint32_t ahead = 0) {
+    const uint32_t next = control->inSequence.load();
+    control->inSequence = next + ahead;
+    const bool written = ring_write_record(data, kInRingSize, &control->inWrite, &control->inRead, &control->inSequence,
+                                           nullptr, &id, 4, 1);
+    if (ahead != 0) control->inSequence = next;  // the counter as the writer found it
+    return written;
+  };
+  struct Read {
+    std::vector<uint32_t> ids;
+    std::atomic<uint32_t> errors{0}, ahead{0};
+    int64_t last = -1;
+  };
+  const auto readAll = [&](Read& into) {
+    RingStop stop = RingStop::Empty;
+    const RingCounters counters{nullptr, nullptr, &into.errors, nullptr, &into.ahead};
+    while (ring_read(data, kInRingSize, control->inWrite, control->inRead, kRingHeaderBytes, counters, &into.last, 0,
+                     &stop, RingDamage::Hold, &control->inSequence,
+                     [&](uint32_t, uint32_t, const uint8_t* p, uint32_t n, uint32_t) {
+                       uint32_t id = 0;
+                       if (n == 4) std::memcpy(&id, p, 4);
+                       into.ids.push_back(id);
+                     }) != 0) {}
+    return stop;
+  };
+  constexpr uint32_t kAfter = 400;
+  for (const uint32_t ahead : {0x3FFFFF00u, 300u, 0u}) {
+    for (const bool early : {true, false}) {
+      SCOPED_TRACE(std::to_string(ahead) + " ahead, read " + (early ? "at once" : "after the counter passed it"));
+      reset_ring_cursors();
+      Read read;
+      uint32_t id = 1;
+      ASSERT_TRUE(write_in_ring(&id, 4, 1));
+      ++id;
+      EXPECT_EQ(readAll(read), RingStop::Empty);
+      // The rogue: with ahead 0 it bears the very number the counter gives next.
+      const uint32_t rogue = 999'999;
+      ASSERT_TRUE(foreign(rogue, ahead));
+      if (ahead == 0) control->inSequence.fetch_sub(1);
+      if (early) {
+        EXPECT_EQ(readAll(read), RingStop::Empty);
+      }
+      for (uint32_t i = 0; i < kAfter; ++i, ++id) ASSERT_TRUE(foreign(id));
+      // This process's writer settles what the others published.
+      const uint32_t writeBefore = control->inWrite.load();
+      ASSERT_TRUE(write_in_ring(&id, 4, 1));
+      EXPECT_EQ(control->inWrite.load(), writeBefore + kRingHeaderBytes + 4) << "nothing was set back";
+      EXPECT_EQ(readAll(read), RingStop::Empty);
+      ASSERT_EQ(read.ids.size(), kAfter + 2u);
+      for (uint32_t i = 0; i < read.ids.size(); ++i) ASSERT_EQ(read.ids[i], i + 1) << "record " << i;
+      EXPECT_EQ(read.ahead.load(), 1u);
+      EXPECT_EQ(read.errors.load(), 1u);
+      EXPECT_EQ(read.last, static_cast<int64_t>(control->inSequence.load()) - 1);
+    }
+  }
+}
+
 // One writer thread and one reader thread; the reader checks that nothing is
 // lost, duplicated or reordered, by sequence number and by content.
 enum class Path { InRing, OutRing };

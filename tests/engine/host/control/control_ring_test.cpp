@@ -4,8 +4,10 @@
 // other addresses stay with the World.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -97,8 +99,10 @@ TEST(ControlRingEdges, WrapsAtTheEndAndRefusesWhatDoesNotFit) {
 }
 
 // Whether the audio thread hands a message on now or keeps it for a later
-// block: room now, or no waiting would make any (an empty ring, a message
-// larger than the ring). A message lost all the same is counted.
+// block: room now, or no waiting would make any (a message larger than the
+// ring). An empty ring whose cursors its reader has not yet set back to 0
+// makes room within the reader's pass, so a message that does not fit
+// where they stand waits. A message lost all the same is counted.
 TEST(ControlRingEdges, RoomIsWhatAWriteWouldFindOrWhatWaitingCannotMake) {
   struct Row {
     const char* name;
@@ -109,7 +113,7 @@ TEST(ControlRingEdges, RoomIsWhatAWriteWouldFindOrWhatWaitingCannotMake) {
       {"20 bytes with 65,496 in use", 65496, 0, 20, true, true},
       {"20 bytes with 65,500 in use: waits", 65500, 0, 20, false, false},
       {"wrap needed, reader at 32: waits", 65528, 32, 16, false, false},
-      {"40,000 bytes in an empty ring whose wrap leaves too little: lost", 40000, 40000, 40000, true, false},
+      {"40,000 bytes in an empty ring not yet set back to 0: waits", 40000, 40000, 40000, false, false},
       {"larger than the ring: lost", 0, 0, 70000, true, false},
   };
   for (const Row& row : rows) {
@@ -124,6 +128,89 @@ TEST(ControlRingEdges, RoomIsWhatAWriteWouldFindOrWhatWaitingCannotMake) {
     EXPECT_EQ(ring->write(77, reinterpret_cast<const uint8_t*>(payload.data()), row.payload), row.written);
     EXPECT_EQ(control_ring_lost() - lostBefore, row.written ? 0u : 1u);
   }
+}
+
+// Messages of more than half the ring, each written once the one before was
+// read, wherever the cursors stood: the reader leaves an empty ring at 0, so
+// each finds room. A record of 65,532 bytes is the most the ring holds; one
+// of 4 bytes more is lost whatever the ring holds, and said.
+TEST(ControlRingEdges, AnEmptyRingTakesAnyMessageItCanHoldWhereverItsCursorsStood) {
+  auto ring = std::make_unique<ControlRing>();
+  const uint32_t largest = kControlRingBytes - 4 - kRingHeaderBytes;
+  std::vector<Record> got;
+  const RingRecordHandler take = [&](uint32_t source, const uint8_t* p, uint32_t n, uint32_t) {
+    got.push_back({source, std::string(reinterpret_cast<const char*>(p), n)});
+  };
+  uint32_t written = 0;
+  for (const uint32_t start : {100u, 30000u, 40000u, 65528u}) {
+    for (const uint32_t length : {36000u, 50000u, 65000u, largest}) {
+      SCOPED_TRACE("cursors at " + std::to_string(start) + ", " + std::to_string(length) + " bytes");
+      // A small record moves both cursors to `start` the way traffic does.
+      ring->head = start - 32;
+      ring->tail = start - 32;
+      const std::string small(16, 's');
+      ASSERT_TRUE(ring->write(1, reinterpret_cast<const uint8_t*>(small.data()), 16));
+      ASSERT_EQ(ring->read(take), 1u);
+      EXPECT_EQ(ring->head.load(), 0u) << "the reader leaves an empty ring at 0";
+      EXPECT_EQ(ring->tail.load(), 0u);
+      std::string payload(length, static_cast<char>('a' + written % 26));
+      payload[0] = '/';
+      EXPECT_TRUE(ring->roomFor(length));
+      ASSERT_TRUE(ring->write(77, reinterpret_cast<const uint8_t*>(payload.data()), length));
+      got.clear();
+      ASSERT_EQ(ring->read(take), 1u);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].source, 77u);
+      EXPECT_EQ(got[0].payload, payload);
+      ++written;
+    }
+  }
+  EXPECT_EQ(ring->sequence.load(), 2 * written);
+
+  const std::string tooLarge(largest + 1, '/');
+  const uint64_t lostBefore = control_ring_lost();
+  EXPECT_TRUE(ring->roomFor(largest + 1)) << "no waiting makes room for it";
+  EXPECT_FALSE(ring->write(77, reinterpret_cast<const uint8_t*>(tooLarge.data()), largest + 1));
+  EXPECT_EQ(control_ring_lost() - lostBefore, 1u);
+}
+
+// A writer that asks for room before it writes (as the audio thread does)
+// and a reader in another thread: every message, up to the largest the
+// ring holds, arrives whole and in order, and none is lost.
+TEST(ControlRingEdges, AWriterThatAsksFirstLosesNothingWhileTheReaderSetsTheRingBack) {
+  auto ring = std::make_unique<ControlRing>();
+  constexpr uint32_t kMessages = 3000;
+  const uint32_t sizes[] = {20, 36000, 700, 50000, 65000, kControlRingBytes - 4 - kRingHeaderBytes, 4000};
+  const auto lengthOf = [&](uint32_t i) { return sizes[i % std::size(sizes)]; };
+  const uint64_t lostBefore = control_ring_lost();
+  std::atomic<bool> refused{false}, stop{false};
+  std::thread writer([&] {
+    std::string payload;
+    for (uint32_t i = 0; i < kMessages && !stop.load(); ++i) {
+      payload.assign(lengthOf(i), static_cast<char>('a' + i % 26));
+      payload[0] = '/';
+      while (!ring->roomFor(lengthOf(i)) && !stop.load()) std::this_thread::yield();
+      if (!stop.load() && !ring->write(i, reinterpret_cast<const uint8_t*>(payload.data()), lengthOf(i)))
+        refused.store(true);
+    }
+  });
+  uint32_t next = 0;
+  bool whole = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (next < kMessages && !refused.load() && whole && std::chrono::steady_clock::now() < deadline) {
+    if (ring->read([&](uint32_t source, const uint8_t* p, uint32_t n, uint32_t) {
+          whole = whole && source == next && n == lengthOf(next) && p[0] == '/' &&
+                  p[n - 1] == static_cast<uint8_t>('a' + next % 26);
+          ++next;
+        }) == 0)
+      std::this_thread::yield();
+  }
+  stop.store(true);  // ends the writer when the reader gave up
+  writer.join();
+  EXPECT_FALSE(refused.load()) << "a write refused after the room was found";
+  EXPECT_TRUE(whole) << "message " << next;
+  EXPECT_EQ(next, kMessages);
+  EXPECT_EQ(control_ring_lost() - lostBefore, 0u);
 }
 
 TEST(ControlRingEdges, DispatchNotesTheAddressWhileHandling) {
