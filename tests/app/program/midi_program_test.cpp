@@ -507,6 +507,8 @@ TEST_F(MidiJackProgram, SysexRunsReachEveryOutputWhole) {
     const std::string log = program.stderrText();
     EXPECT_EQ(log.find("MIDI output:"), std::string::npos) << log;
     EXPECT_EQ(log.find("dropped"), std::string::npos) << log;
+    // A cycle never asks libjack for room its buffer does not have.
+    EXPECT_EQ(log.find("ReserveEvent"), std::string::npos) << log;
   };
 
   {
@@ -864,6 +866,8 @@ struct HeldPortChange {
   Bytes change;
 };
 
+void PrintTo(const HeldPortChange& c, std::ostream* out) { *out << c.name; }
+
 class MidiJackHeldServer : public ::testing::TestWithParam<HeldPortChange> {};
 
 TEST_P(MidiJackHeldServer, APortChangeHoldsNoClientAndSigtermEndsTheProgram) {
@@ -910,10 +914,10 @@ TEST_P(MidiJackHeldServer, APortChangeHoldsNoClientAndSigtermEndsTheProgram) {
   } held(*jack, server);
 
   client.send(c.change);
-  // Sent after the change on the same socket: the gateway reads it after.
-  client.send(message("/status"));
+  // Control messages are performed in order: this one after the change.
+  client.send(message("/clock/tempo/get"));
+  EXPECT_TRUE(client.waitFor("/clock/tempo.reply", kReplyLimit)) << server->process().stderrText();
   other.send(message("/status"));
-  EXPECT_TRUE(client.waitFor("/status.reply", kReplyLimit)) << server->process().stderrText();
   EXPECT_TRUE(other.waitFor("/status.reply", kReplyLimit)) << server->process().stderrText();
   // A note a tenth of a second to every open output: once the change has
   // waited the sends' bound, each is refused at once and counted.
