@@ -64,8 +64,9 @@ struct MidiPortInfo {
 using MidiInputCallback = std::function<void(uint64_t timestampUs, const uint8_t* bytes, size_t size)>;
 
 // Messages an open output took in send() and refused later (a back end that
-// hands them to a thread of its own, and finds the port stalled), with their
-// count; called on that thread, never after the output has closed.
+// hands them to a thread of its own, and finds the port stalled, or still
+// holds them when the output closes), with their count; called on that
+// thread or the one closing the output, never after the output has closed.
 using MidiOutputRefusals = std::function<void(uint64_t count)>;
 
 // The time stamp every back end gives a message as it arrives.
@@ -82,7 +83,9 @@ class MidiInputConnection {
 
 class MidiOutputConnection {
  public:
-  virtual ~MidiOutputConnection() = default;  // closes the port
+  // Closes the port; a back end that queues lets what it took go out first,
+  // within its bound.
+  virtual ~MidiOutputConnection() = default;
   // Writes one message, or hands it to the back end to write; an empty one
   // writes nothing and succeeds. Never waits for the device. False when the
   // message is refused now; one refused after it was taken is told to the

@@ -33,7 +33,11 @@ class PortLink {
  public:
   virtual ~PortLink() = default;
   virtual void cycle(jack_nframes_t frames) = 0;
+  // The port has left the cycles (or is kept by one that never ended).
+  virtual void closed() {}
   jack_port_t* port = nullptr;
+  // An output that closes: its cycles only clear its buffer.
+  std::atomic<bool> muted{false};
 };
 
 class InputLink final : public PortLink {
@@ -91,6 +95,7 @@ class OutputLink final : public PortLink {
   void cycle(jack_nframes_t frames) override {
     void* buffer = jack_port_get_buffer(port, frames);
     jack_midi_clear_buffer(buffer);
+    if (muted.load()) return;
     mLargestEvent.store(jack_midi_max_event_size(buffer));
     // The connection made at open reaches the graph a cycle or more later;
     // until it has, what the port writes goes nowhere, so the queue waits.
@@ -102,10 +107,14 @@ class OutputLink final : public PortLink {
     bool took = false;
     while (jack_ringbuffer_peek(mRing, reinterpret_cast<char*>(&length), sizeof length) == sizeof length &&
            jack_ringbuffer_read_space(mRing) >= sizeof length + length) {
-      jack_midi_data_t* out = jack_midi_event_reserve(buffer, 0, length);
-      // A buffer that is full leaves the rest to the next cycle. Only a
-      // message queued before the first cycle told the sender the largest
-      // can be too long for an empty buffer: that one is dropped.
+      // Asked first: libjack prints a complaint from this thread for every
+      // reserve that does not fit. A buffer that is full leaves the rest to
+      // the next cycle. Only a message queued before the first cycle told
+      // the sender the largest can be too long for an empty buffer: that
+      // one is dropped.
+      const bool fits = length <= jack_midi_max_event_size(buffer);
+      if (!fits && took) break;
+      jack_midi_data_t* out = fits ? jack_midi_event_reserve(buffer, 0, length) : nullptr;
       if (!out && took) break;
       jack_ringbuffer_read_advance(mRing, sizeof length);
       if (out)
@@ -115,6 +124,29 @@ class OutputLink final : public PortLink {
       took = true;
     }
   }
+
+  // The messages the ring still holds: the port closed with them, so they
+  // are refused, and told. Only counted: a cycle that never ended may still
+  // hold the ring.
+  void closed() override {
+    uint64_t count = 0;
+    jack_ringbuffer_data_t parts[2];
+    jack_ringbuffer_get_read_vector(mRing, parts);
+    const size_t total = parts[0].len + parts[1].len;
+    const auto byteAt = [&](size_t at) {
+      return at < parts[0].len ? parts[0].buf[at] : parts[1].buf[at - parts[0].len];
+    };
+    for (size_t at = 0; at + sizeof(uint32_t) <= total; ++count) {
+      uint32_t length = 0;
+      auto* bytes = reinterpret_cast<char*>(&length);
+      for (size_t i = 0; i < sizeof length; ++i) bytes[i] = byteAt(at + i);
+      at += sizeof length + length;
+    }
+    if (count > 0 && mRefusals) mRefusals(count);
+  }
+
+  // Nothing of it waits in the ring.
+  [[nodiscard]] size_t queuedBytes() const { return jack_ringbuffer_read_space(mRing); }
 
   // What waits for room in the ring, in order: the pump's, under its lock.
   std::deque<std::vector<uint8_t>> waiting;
@@ -150,15 +182,21 @@ class OutputLink final : public PortLink {
 // every message offered to any of them, at once, until a cycle has run; so
 // does a server that went away. An output holds at most kWaitingBytes
 // waiting; a message past that is refused. What is refused is counted by
-// the sender (send's answer, or the output's MidiOutputRefusals).
+// the sender (send's answer, or the output's MidiOutputRefusals). A port
+// call (an open or a close) that has not returned within the same second
+// has stalled the server too.
 class OutputPump {
  public:
   static constexpr size_t kWaitingBytes = size_t{1} << 20;
   static constexpr auto kDrainLimit = std::chrono::seconds(1);
   static constexpr auto kRetry = std::chrono::microseconds(250);
+  static constexpr auto kDrainLook = std::chrono::milliseconds(1);
 
-  OutputPump(const std::atomic<bool>& alive, const std::atomic<uint64_t>& cycleMark)
-      : mAlive(alive), mCycleMark(cycleMark) {}
+  // portCallSince: when the port call under way began (steady clock, in
+  // nanoseconds), 0 while none is.
+  OutputPump(const std::atomic<bool>& alive, const std::atomic<uint64_t>& cycleMark,
+             const std::atomic<int64_t>& portCallSince)
+      : mAlive(alive), mCycleMark(cycleMark), mPortCallSince(portCallSince) {}
   ~OutputPump() { stop(); }
   OutputPump(const OutputPump&) = delete;
   OutputPump& operator=(const OutputPump&) = delete;
@@ -192,6 +230,32 @@ class OutputPump {
     mLinks.erase(it);
   }
 
+  // Before an output closes: waits until what it was sent has gone to the
+  // cycles, or until nothing of it has moved for the sends' bound (the
+  // server has stalled then, as for a send), or the server stalled or went
+  // away. What is left is refused when the output closes.
+  void drain(OutputLink* link) {
+    size_t last = SIZE_MAX;
+    auto since = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(mMutex);
+    while (!mStop && !stalled()) {
+      const size_t left = link->waitingBytes + link->queuedBytes();
+      if (left == 0) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (left != last) {
+        last = left;
+        since = now;
+      } else if (now - since >= kDrainLimit) {
+        markStalled();
+        return;
+      }
+      // Polled, not signalled: the pump's own wake is not taken from it.
+      lock.unlock();
+      std::this_thread::sleep_for(kDrainLook);
+      lock.lock();
+    }
+  }
+
   // Takes one message for the link: into its ring at once when nothing waits
   // before it and there is room, else to wait. False when refused now.
   bool offer(OutputLink* link, const uint8_t* bytes, size_t size) {
@@ -215,7 +279,19 @@ class OutputPump {
   bool stalled() {
     if (!mAlive.load()) return true;
     if (mStalled && mCycleMark.load() != mStallMark) mStalled = false;
+    if (!mStalled && portCallHeld()) markStalled();
     return mStalled;
+  }
+
+  void markStalled() {
+    mStalled = true;
+    mStallMark = mCycleMark.load();
+  }
+
+  bool portCallHeld() const {
+    const int64_t since = mPortCallSince.load();
+    return since != 0 &&
+           std::chrono::steady_clock::now().time_since_epoch() - std::chrono::nanoseconds(since) >= kDrainLimit;
   }
 
   bool anyWaiting() const {
@@ -244,8 +320,7 @@ class OutputPump {
         link->blockedSince = now;
         blocked = true;
       } else if (now - *link->blockedSince >= kDrainLimit) {
-        mStalled = true;
-        mStallMark = mCycleMark.load();
+        markStalled();
         link->refuseWaiting();
       } else {
         blocked = true;
@@ -271,6 +346,7 @@ class OutputPump {
 
   const std::atomic<bool>& mAlive;
   const std::atomic<uint64_t>& mCycleMark;
+  const std::atomic<int64_t>& mPortCallSince;
   std::mutex mMutex;
   std::condition_variable mWake;
   std::vector<OutputLink*> mLinks;
@@ -344,10 +420,11 @@ class JackMidiClient {
   // link. Null when any step fails; nothing is left behind then.
   [[nodiscard]] PortLink* attach(std::unique_ptr<PortLink> link, const std::string& ownPortName,
                                  const std::string& peer, MidiDirection direction) {
+    const PortCall call(mPortCallSince);
     std::unique_lock<std::mutex> lock(mMutex);
     if (!alive()) return nullptr;
     size_t slot = 0;
-    while (slot < kMaxPorts && mSlots[slot].link) ++slot;
+    while (slot < kMaxPorts && (mSlots[slot].link || mSlots[slot].live.load())) ++slot;
     if (slot == kMaxPorts) return nullptr;
     const bool input = direction == MidiDirection::Input;
     std::string name;
@@ -378,12 +455,34 @@ class JackMidiClient {
 
   void detach(PortLink* link) {
     mPump.remove(link);
+    const PortCall call(mPortCallSince);
     std::unique_lock<std::mutex> lock(mMutex);
     for (Slot& s : mSlots)
       if (s.link.get() == link) return release(s, lock);
   }
 
  private:
+  // Marks a port change under way, for the output pump (opens and closes
+  // are made one at a time, under the client's lock or before it).
+  class PortCall {
+   public:
+    explicit PortCall(std::atomic<int64_t>& since) : mSince(since) {
+      int64_t none = 0;
+      mMarked = mSince.compare_exchange_strong(none, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                         std::chrono::steady_clock::now().time_since_epoch())
+                                                         .count());
+    }
+    ~PortCall() {
+      if (mMarked) mSince.store(0);
+    }
+    PortCall(const PortCall&) = delete;
+    PortCall& operator=(const PortCall&) = delete;
+
+   private:
+    std::atomic<int64_t>& mSince;
+    bool mMarked = false;
+  };
+
   struct Slot {
     std::atomic<PortLink*> live{nullptr};  // what the cycles read
     std::unique_ptr<PortLink> link;
@@ -434,8 +533,28 @@ class JackMidiClient {
   }
 
   void release(Slot& s, std::unique_lock<std::mutex>& /*held*/) {
+    // A port that no cycle writes keeps its last buffer, which JACK hands
+    // to the peer again in every cycle while they are connected: an output
+    // stays in the cycles, muted (its buffer cleared), until its
+    // disconnection has reached the graph they run. One whose disconnection
+    // does not get there within the limit stays muted in its slot.
+    const bool output = (jack_port_flags(s.link->port) & JackPortIsOutput) != 0;
+    bool disconnected = false;
+    if (output && alive()) {
+      s.link->muted.store(true);
+      disconnected = jack_port_disconnect(mClient, s.link->port) == 0 && disconnectionReached(s.link->port);
+      if (!disconnected && alive()) {
+        s.link->closed();
+        keepUntilExit(s.link.release());  // the slot stays taken: the cycles still clear its port
+        s.name.clear();
+        s.base.clear();
+        return;
+      }
+    }
     s.live.store(nullptr);
-    if (!alive() || !cyclesLetGo()) {
+    const bool letGo = alive() && cyclesLetGo();
+    s.link->closed();
+    if (!letGo) {
       // A cycle may still read them: the port stays registered under its
       // name and the link is kept, so what it reaches stays valid.
       keepUntilExit(s.link.release());
@@ -443,11 +562,23 @@ class JackMidiClient {
       // Never unregistered while the client lives (see the header): its
       // connections go and it waits for the next open. One that cannot be
       // disconnected stays registered and unused.
-      if (jack_port_disconnect(mClient, s.link->port) == 0) mSpares.push_back({s.link->port, s.name, s.base});
+      if (disconnected || (!output && jack_port_disconnect(mClient, s.link->port) == 0))
+        mSpares.push_back({s.link->port, s.name, s.base});
       s.link.reset();
     }
     s.name.clear();
     s.base.clear();
+  }
+
+  // Whether the port's connections are gone from the graph the cycles run,
+  // within the limit.
+  bool disconnectionReached(jack_port_t* port) {
+    const auto deadline = std::chrono::steady_clock::now() + kCycleLimit;
+    while (jack_port_connected(port) != 0) {
+      if (!alive() || std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return true;
   }
 
   // A closed port of that direction first opened under that base name, once
@@ -484,7 +615,8 @@ class JackMidiClient {
   jack_client_t* mClient = nullptr;
   std::atomic<bool> mAlive{true};
   std::atomic<uint64_t> mCycleMark{0};
-  OutputPump mPump{mAlive, mCycleMark};
+  std::atomic<int64_t> mPortCallSince{0};  // steady clock, ns; 0 while no port call runs
+  OutputPump mPump{mAlive, mCycleMark, mPortCallSince};
   std::array<Slot, kMaxPorts> mSlots;
   std::atomic<size_t> mSlotEnd{0};  // no live link at or past it
   std::mutex mMutex;                // opens and closes; never the process thread
@@ -534,6 +666,8 @@ class JackInput final : public MidiInputConnection {
 class JackOutput final : public MidiOutputConnection {
  public:
   JackOutput(std::shared_ptr<JackMidiClient> client, OutputLink* link) : mLink(link), mPort(std::move(client), link) {}
+  // What it was sent goes out first, within the sends' bound.
+  ~JackOutput() override { mPort.client().outputPump().drain(mLink); }
   bool send(const uint8_t* bytes, size_t size) override {
     if (size == 0) return true;
     return mLink->canCarry(size) && mPort.client().outputPump().offer(mLink, bytes, size);

@@ -19,7 +19,12 @@
 // the port's; a thread of the client's own ("ov-midi-out") fills the queues
 // from what waits, so that a sender never waits for a cycle, and refuses at
 // once what the outputs of a server that stalled are given, until it runs
-// again (the output pump in the source file says how).
+// again (the output pump in the source file says how). An output that
+// closes first lets what it was sent go to the cycles, within the pump's
+// bound; what it still holds is refused, and told. A port opened or closed
+// on a server that does not answer waits for it (the caller's thread, which
+// must not serve clients); once that has lasted the pump's bound, the
+// server has stalled as for a send.
 //
 // A closed port stays registered, without connections, and the next open of
 // its direction and name takes it again (a new one is registered only when
@@ -34,10 +39,13 @@
 // ever open at once.
 //
 // The client's process callback reads a table of the open ports that we own;
-// a port leaves that table, and the cycle under way (if any) ends, before it
-// is disconnected and before what its callback reaches is destroyed. A
-// cycle that has not ended within two seconds, or a server that went away,
-// leaves the port and its state in place until the process ends.
+// a port leaves that table, and the cycle under way (if any) ends, before
+// what its callback reaches is destroyed, and an input's before it is
+// disconnected. An output stays in the table, its buffer cleared every
+// cycle, until its disconnection has reached the graph: JACK would hand a
+// buffer that no cycle clears to the peer again in every cycle. A cycle that
+// has not ended within two seconds, or a server that went away, leaves the
+// port and its state in place until the process ends.
 #pragma once
 
 #include <memory>

@@ -40,7 +40,6 @@ void on_hotplug_rescan(const RescanAction& action) {
   PortSnapshot after;
   bool changed = false;
   {
-    std::lock_guard<std::mutex> lock(action.devices->mutex());
     const PortSnapshot before = action.devices->list_ports();
     action.devices->rescan_ports();
     after = action.devices->list_ports();

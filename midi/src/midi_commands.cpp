@@ -1,6 +1,7 @@
 #include "midi/src/midi_commands.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -73,28 +74,29 @@ std::vector<uint8_t> rawBytes(Args args) {
   return bytes_from_int_args(args);
 }
 
-void enable(const MidiOutlet& outlet, MidiDevices& devices, MidiDirection direction, Args args) {
+// On the port-change thread: the port lists go out once it is done.
+void enable(const MidiOutlet& outlet, const std::shared_ptr<MidiDevices>& devices, PortChanges& changes,
+            MidiDirection direction, Args args) {
   const auto port = first_arg_string(args);
   const auto flag = arg_int(args, 1);
   if (!port || !flag) return;
-  {
-    std::lock_guard<std::mutex> lock(devices.mutex());
-    const bool on = *flag != 0;
-    if (*port == "*") {
-      devices.set_all_ports_enabled(direction, on);
+  (void)changes.post([outlet, devices, direction, port = *port, on = *flag != 0] {
+    if (port == "*") {
+      devices->set_all_ports_enabled(direction, on);
     } else if (direction == MidiDirection::Input) {
-      on ? devices.open_input_port(*port) : devices.close_input_port(*port);
+      on ? devices->open_input_port(port) : devices->close_input_port(port);
     } else {
-      on ? devices.open_output_port(*port) : devices.close_output_port(*port);
+      on ? devices->open_output_port(port) : devices->close_output_port(port);
     }
-  }
-  broadcast_ports(outlet, devices);
+    broadcast_ports(outlet, *devices);
+  });
 }
 
 }  // namespace
 
-void run_midi_command(const MidiOutlet& outlet, MidiDevices& devices, ClockIgnoreSet& ignored,
-                      const osc_codec::DecodedOscMessage& message) {
+void run_midi_command(const MidiOutlet& outlet, const std::shared_ptr<MidiDevices>& shared, PortChanges& changes,
+                      ClockIgnoreSet& ignored, const osc_codec::DecodedOscMessage& message) {
+  MidiDevices& devices = *shared;
   const std::string_view address = message.address;
   const Args args = message.args;
 
@@ -117,17 +119,16 @@ void run_midi_command(const MidiOutlet& outlet, MidiDevices& devices, ClockIgnor
     if (!port || !flag) return;
     *flag != 0 ? ignored.erase(*port) : ignored.insert(*port);
   } else if (address == "/midi/in/enable") {
-    enable(outlet, devices, MidiDirection::Input, args);
+    enable(outlet, shared, changes, MidiDirection::Input, args);
   } else if (address == "/midi/out/enable") {
-    enable(outlet, devices, MidiDirection::Output, args);
+    enable(outlet, shared, changes, MidiDirection::Output, args);
   } else if (address == "/midi/ports/get" || address == "/midi/ports/list") {
     send_ports_reply(outlet, devices);
   } else if (address == "/midi/refresh") {
-    {
-      std::lock_guard<std::mutex> lock(devices.mutex());
-      devices.rescan_ports();
-    }
-    broadcast_ports(outlet, devices);
+    (void)changes.post([outlet, shared] {
+      shared->rescan_ports();
+      broadcast_ports(outlet, *shared);
+    });
   }
   // "/midi/notify/subscribe" and "/midi/notify/unsubscribe" belong to the
   // engine side; anything else is not a command.

@@ -41,13 +41,21 @@ bool listed(const std::vector<PortEntry>& list, const std::string& id) {
   return std::any_of(list.begin(), list.end(), [&](const PortEntry& e) { return e.id == id; });
 }
 
-// Closes what is no longer listed, and what its back end lost: a port of a
-// JACK server that stopped stays dead when a port of the same name comes
-// back with the server, so it closes for a new one to open.
+// Takes out of the table what is no longer listed, and what its back end
+// lost: a port of a JACK server that stopped stays dead when a port of the
+// same name comes back with the server, so it closes for a new one to open.
+// The caller closes them once it has let go of the devices lock.
 template <typename Table, typename Lost>
-void closeVanished(Table& open, const std::vector<PortEntry>& list, Lost lost) {
-  for (auto it = open.begin(); it != open.end();)
-    it = listed(list, it->first) && !lost(*it->second) ? std::next(it) : open.erase(it);
+void takeVanished(Table& open, const std::vector<PortEntry>& list, Lost lost,
+                  std::vector<typename Table::mapped_type>& gone) {
+  for (auto it = open.begin(); it != open.end();) {
+    if (listed(list, it->first) && !lost(*it->second)) {
+      ++it;
+    } else {
+      gone.push_back(std::move(it->second));
+      it = open.erase(it);
+    }
+  }
 }
 
 std::vector<PortStatus> statusOf(const std::vector<PortEntry>& list, const auto& open) {
@@ -56,27 +64,79 @@ std::vector<PortStatus> statusOf(const std::vector<PortEntry>& list, const auto&
   return rows;
 }
 
+// What the table holds under that id, taken out of it; null when none.
+template <typename Table>
+typename Table::mapped_type takeOpen(std::mutex& mutex, Table& open, const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto it = open.find(id);
+  if (it == open.end()) return nullptr;
+  typename Table::mapped_type taken = std::move(it->second);
+  open.erase(it);
+  return taken;
+}
+
 }  // namespace
 
 void MidiDevices::rescan_ports() {
-  for (MidiDirection direction : {MidiDirection::Input, MidiDirection::Output}) {
-    std::optional<std::vector<PortEntry>> fresh = buildList(direction);
-    if (!fresh) continue;  // keep the old list
-    // Ids were given before our own ports leave, as the system listed them.
-    std::erase_if(*fresh, isOwnPort);
-    (direction == MidiDirection::Input ? mInputs : mOutputs) = std::move(*fresh);
+  std::lock_guard<std::mutex> change(mChangeMutex);
+  rescanHeld();
+}
+
+void MidiDevices::rescanHeld() {
+  std::optional<std::vector<PortEntry>> fresh[2] = {buildList(MidiDirection::Input), buildList(MidiDirection::Output)};
+  // Ids were given before our own ports leave, as the system listed them.
+  for (auto& list : fresh)
+    if (list) std::erase_if(*list, isOwnPort);
+  std::vector<std::unique_ptr<OpenInput>> goneInputs;
+  std::vector<std::unique_ptr<platform::MidiOutputConnection>> goneOutputs;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (fresh[0]) mInputs = std::move(*fresh[0]);  // else the old list is kept
+    if (fresh[1]) mOutputs = std::move(*fresh[1]);
+    takeVanished(
+        mOpenInputs, mInputs, [](const OpenInput& in) { return in.port->lost(); }, goneInputs);
+    takeVanished(
+        mOpenOutputs, mOutputs, [](const platform::MidiOutputConnection& out) { return out.lost(); }, goneOutputs);
   }
-  closeVanished(mOpenInputs, mInputs, [](const OpenInput& in) { return in.port->lost(); });
-  closeVanished(mOpenOutputs, mOutputs, [](const platform::MidiOutputConnection& out) { return out.lost(); });
-  if (mAllInputs) set_all_ports_enabled(MidiDirection::Input, true);
-  if (mAllOutputs) set_all_ports_enabled(MidiDirection::Output, true);
+  goneInputs.clear();
+  goneOutputs.clear();
+  if (mAllInputs) setAllHeld(MidiDirection::Input, true);
+  if (mAllOutputs) setAllHeld(MidiDirection::Output, true);
 }
 
 PortSnapshot MidiDevices::list_ports() const {
+  std::lock_guard<std::mutex> lock(mMutex);
   return PortSnapshot{statusOf(mInputs, mOpenInputs), statusOf(mOutputs, mOpenOutputs)};
 }
 
 void MidiDevices::open_input_port(const std::string& id) {
+  std::lock_guard<std::mutex> change(mChangeMutex);
+  openInputHeld(id);
+}
+
+void MidiDevices::close_input_port(const std::string& id) {
+  std::lock_guard<std::mutex> change(mChangeMutex);
+  closeInputHeld(id);
+}
+
+void MidiDevices::open_output_port(const std::string& id) {
+  std::lock_guard<std::mutex> change(mChangeMutex);
+  openOutputHeld(id);
+}
+
+void MidiDevices::close_output_port(const std::string& id) {
+  std::lock_guard<std::mutex> change(mChangeMutex);
+  closeOutputHeld(id);
+}
+
+void MidiDevices::set_all_ports_enabled(MidiDirection direction, bool enable) {
+  std::lock_guard<std::mutex> change(mChangeMutex);
+  setAllHeld(direction, enable);
+}
+
+// The tables change only under the change lock, which this thread holds: it
+// reads them without the devices lock, and takes that lock to edit them.
+void MidiDevices::openInputHeld(const std::string& id) {
   if (mOpenInputs.count(id)) return;
   const std::optional<std::vector<PortEntry>> list = buildList(MidiDirection::Input);
   if (!list) return;
@@ -89,35 +149,40 @@ void MidiDevices::open_input_port(const std::string& id) {
   open->port = mPorts->openInput(
       entry->identity, kOwnInputPort,
       [queue = open->queue](uint64_t us, const uint8_t* bytes, size_t size) { (void)queue->push(us, bytes, size); });
-  if (open->port) mOpenInputs.emplace(id, std::move(open));
+  if (!open->port) return;
+  std::lock_guard<std::mutex> lock(mMutex);
+  mOpenInputs.emplace(id, std::move(open));
 }
 
-void MidiDevices::open_output_port(const std::string& id) {
+void MidiDevices::openOutputHeld(const std::string& id) {
   if (mOpenOutputs.count(id)) return;
   const std::optional<std::vector<PortEntry>> list = buildList(MidiDirection::Output);
   if (!list) return;
   const auto entry = std::find_if(list->begin(), list->end(), [&](const PortEntry& e) { return e.id == id; });
   if (entry == list->end()) return;
   // Runs on the back end's thread, until the output has closed.
-  if (auto connection =
-          mPorts->openOutput(entry->identity, kOwnOutputPort, [this](uint64_t count) { mRefused.report(count); }))
-    mOpenOutputs.emplace(id, std::move(connection));
+  auto connection =
+      mPorts->openOutput(entry->identity, kOwnOutputPort, [this](uint64_t count) { mRefused.report(count); });
+  if (!connection) return;
+  std::lock_guard<std::mutex> lock(mMutex);
+  mOpenOutputs.emplace(id, std::move(connection));
 }
 
-void MidiDevices::close_input_port(const std::string& id) { mOpenInputs.erase(id); }
+// Out of the table under the devices lock, closed after it.
+void MidiDevices::closeInputHeld(const std::string& id) { (void)takeOpen(mMutex, mOpenInputs, id); }
 
-void MidiDevices::close_output_port(const std::string& id) { mOpenOutputs.erase(id); }
+void MidiDevices::closeOutputHeld(const std::string& id) { (void)takeOpen(mMutex, mOpenOutputs, id); }
 
-void MidiDevices::set_all_ports_enabled(MidiDirection direction, bool enable) {
+void MidiDevices::setAllHeld(MidiDirection direction, bool enable) {
   const bool input = direction == MidiDirection::Input;
   (input ? mAllInputs : mAllOutputs) = enable;
   std::vector<std::string> ids;
   for (const PortEntry& e : input ? mInputs : mOutputs) ids.push_back(e.id);
   for (const std::string& id : ids) {
     if (input)
-      enable ? open_input_port(id) : close_input_port(id);
+      enable ? openInputHeld(id) : closeInputHeld(id);
     else
-      enable ? open_output_port(id) : close_output_port(id);
+      enable ? openOutputHeld(id) : closeOutputHeld(id);
   }
 }
 
@@ -148,21 +213,12 @@ std::vector<uint8_t> encode_ports_message(const PortSnapshot& ports, const char*
   return osc_codec::osc_encode_message(address, port_list_args(ports));
 }
 
-namespace {
-
-PortSnapshot snapshot(MidiDevices& devices) {
-  std::lock_guard<std::mutex> lock(devices.mutex());
-  return devices.list_ports();
-}
-
-}  // namespace
-
 void broadcast_ports(const MidiOutlet& outlet, MidiDevices& devices) {
-  outlet.emit(MidiPacketKind::Broadcast, encode_ports_message(snapshot(devices)));
+  outlet.emit(MidiPacketKind::Broadcast, encode_ports_message(devices.list_ports()));
 }
 
 void send_ports_reply(const MidiOutlet& outlet, MidiDevices& devices) {
-  outlet.emit(MidiPacketKind::Reply, encode_ports_message(snapshot(devices), "/midi/ports.reply"));
+  outlet.emit(MidiPacketKind::Reply, encode_ports_message(devices.list_ports(), "/midi/ports.reply"));
 }
 
 }  // namespace orvane::midi

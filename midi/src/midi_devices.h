@@ -4,9 +4,14 @@
 // for repeats), the open connections, and the two all-ports-enabled flags
 // that make every rescan open every port of a direction.
 //
-// Everything here runs with the devices lock (mutex()) held by the caller,
-// except broadcast_ports and send_ports_reply, which take it themselves only
-// for the snapshot and call the outlet after releasing it.
+// Two locks. The devices lock (mutex()) guards the lists and the open
+// connections: a send holds it (the caller takes it), and so do the other
+// calls here, which take it themselves, each only for a look or an edit,
+// never while the port layer opens or closes a port (which may wait on a
+// JACK server that does not answer). Port changes (the opens, closes and
+// rescans) take a lock of their own for their whole step, so they are made
+// one at a time, in order. broadcast_ports and send_ports_reply call the
+// outlet after the snapshot's lock is released.
 #pragma once
 
 #include <map>
@@ -62,6 +67,7 @@ class MidiDevices {
   MidiDevices(const MidiDevices&) = delete;
   MidiDevices& operator=(const MidiDevices&) = delete;
 
+  // Held by the caller of send_to_outputs only.
   std::mutex& mutex() { return mMutex; }
   [[nodiscard]] platform::MidiBackend backend() const { return mPorts->backend(); }
   [[nodiscard]] const std::string& clientName() const { return mClientName; }
@@ -76,6 +82,8 @@ class MidiDevices {
   // "*" writes to every open output; an id that is not open writes nothing.
   // A message a port refuses (its queue stayed full, or it is too long for
   // the port) is counted, and the count logged at most once a second.
+  // An output closing lets what it was sent go out first, within the port
+  // layer's bound; what it refuses then is counted the same way.
   void send_to_outputs(const std::string& port, const std::vector<uint8_t>& bytes);
   // Logs refusals not yet told once the last line is a second old: a
   // periodic caller tells the end of a run. Any thread, no lock needed.
@@ -84,11 +92,20 @@ class MidiDevices {
  private:
   // The direction's ports as the system lists them now; none when it cannot.
   std::optional<std::vector<PortEntry>> buildList(MidiDirection direction);
+  // The changes, under the change lock.
+  void rescanHeld();
+  void openInputHeld(const std::string& id);
+  void closeInputHeld(const std::string& id);
+  void openOutputHeld(const std::string& id);
+  void closeOutputHeld(const std::string& id);
+  void setAllHeld(MidiDirection direction, bool enable);
 
-  std::mutex mMutex;
+  mutable std::mutex mMutex;
+  std::mutex mChangeMutex;  // taken before mMutex, never while holding it
   std::string mClientName;
   std::unique_ptr<platform::MidiPorts> mPorts;
   std::shared_ptr<MidiInputPump> mPump;
+  // Written under both locks; read under either.
   std::vector<PortEntry> mInputs;
   std::vector<PortEntry> mOutputs;
   // An open input: its port, and the queue the port fills, which leaves the
@@ -104,7 +121,7 @@ class MidiDevices {
   };
   std::map<std::string, std::unique_ptr<OpenInput>> mOpenInputs;
   std::map<std::string, std::unique_ptr<platform::MidiOutputConnection>> mOpenOutputs;
-  bool mAllInputs = false;
+  bool mAllInputs = false;  // the change lock's
   bool mAllOutputs = false;
   platform::DropCountLog mRefused{kRefusedOutputText};
 };

@@ -11,6 +11,7 @@
 #include "midi/src/midi_commands.h"
 #include "midi/src/midi_devices.h"
 #include "midi/src/midi_input.h"
+#include "midi/src/port_changes.h"
 #include "osc/src/osc/osc_decoder.h"
 #include "osc/src/osc/utf8.h"
 #include "platform/midi_device_watcher.h"
@@ -39,10 +40,10 @@ MidiService::MidiService(MidiCallbacks callbacks, std::string_view clientName)
   const std::string name = midiClientName(clientName);
   auto pump = std::make_shared<MidiInputPump>(std::move(handler));
   mDevices = std::make_shared<MidiDevices>(name, platform::MidiPorts::open(name), std::move(pump));
-  {
-    std::lock_guard<std::mutex> lock(mDevices->mutex());
-    mDevices->rescan_ports();
-  }
+  mDevices->rescan_ports();
+  mChanges = std::make_unique<PortChanges>();
+  if (const platform::ThreadStart started = mChanges->start(); !started)
+    throw std::runtime_error("no thread to open MIDI ports: " + started.reason());
   mChannel = std::make_shared<HotplugChannel>();
   mStop = std::make_shared<std::atomic<bool>>(false);
   // The watcher before the thread, which renews it; events it posts before
@@ -57,6 +58,7 @@ MidiService::MidiService(MidiCallbacks callbacks, std::string_view clientName)
 }
 
 MidiService::~MidiService() {
+  mChanges.reset();  // the change under way ends first; what waits is dropped
   mStop->store(true);
   mChannel->post();  // wakes a thread that waits for events
   if (mHotplug.joinable()) mHotplug.join();
@@ -69,9 +71,11 @@ MidiService::~MidiService() {
 void MidiService::handleOsc(std::span<const uint8_t> bytes) {
   const auto message = osc_codec::osc_decode_message(bytes);
   if (!message) return;
-  run_midi_command(mOutlet, *mDevices, *mIgnored, *message);
+  run_midi_command(mOutlet, mDevices, *mChanges, *mIgnored, *message);
 }
 
 void MidiService::onSubscribe() { send_ports_reply(mOutlet, *mDevices); }
+
+bool MidiService::portChangesDone(std::chrono::milliseconds limit) { return mChanges->waitDone(limit); }
 
 }  // namespace orvane::midi

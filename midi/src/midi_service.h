@@ -9,10 +9,13 @@
 //   service.handleOsc(bytes);   // any thread, also at once
 //
 // Input messages are turned into OSC and clock callbacks on the service's
-// thread "ov-midi-in", never on the port layer's (real-time) thread.
+// thread "ov-midi-in", never on the port layer's (real-time) thread. Ports
+// open and close on its thread "ov-midi-ports" (port_changes.h), so a JACK
+// server that does not answer holds no caller of handleOsc.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -31,12 +34,14 @@ namespace orvane::midi {
 class ClockIgnoreSet;
 class MidiDevices;
 class HotplugChannel;
+class PortChanges;
 
 class MidiService {
  public:
   // Starts the service under the client name (see midiClientName). Throws
-  // std::runtime_error("no thread for MIDI input: REASON") or ("no thread to
-  // watch MIDI ports: REASON") when the system makes no thread for it;
+  // std::runtime_error("no thread for MIDI input: REASON"), ("no thread to
+  // watch MIDI ports: REASON") or ("no thread to open MIDI ports: REASON")
+  // when the system makes no thread for it;
   // nothing is left running then.
   MidiService(MidiCallbacks callbacks, std::string_view clientName);
   // Stops the watcher and the hot-plug thread and closes every port.
@@ -48,6 +53,9 @@ class MidiService {
   void handleOsc(std::span<const uint8_t> bytes);
   // The port lists as "/midi/ports.reply" through the packet callback.
   void onSubscribe();
+  // Waits at most the limit until the port changes asked before (opens,
+  // closes, rescans) have been made; false when one has not.
+  bool portChangesDone(std::chrono::milliseconds limit);
 
  private:
   MidiOutlet mOutlet;
@@ -58,6 +66,8 @@ class MidiService {
   std::shared_ptr<std::atomic<bool>> mStop;
   std::thread mHotplug;
   std::unique_ptr<platform::MidiDeviceWatcher> mWatcher;
+  // Opens, closes and rescans that clients ask for, off their thread.
+  std::unique_ptr<PortChanges> mChanges;
 };
 
 // The client name the service uses for a given one: invalid UTF-8 replaced,

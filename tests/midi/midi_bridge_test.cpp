@@ -45,8 +45,10 @@ class MidiBridgeTest : public ::testing::Test {
   void TearDown() override { bridge.reset(); }
 
   void start() { bridge = std::make_unique<MidiService>(capture.callbacks(), "Orvane"); }
+  // A port change is made on the bridge's own thread: waited for.
   void command(const std::string& address, const std::vector<OscArg>& args = {}) {
     bridge->handleOsc(osc_codec::osc_encode_message(address, args));
+    ASSERT_TRUE(bridge->portChangesDone(std::chrono::seconds(10))) << address;
   }
   // The port lists as "/midi/ports/get" answers them, as words:
   // "2 t_a 1 t_pad 0 0" (inputs, then outputs, each with its open flag).

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/captured_stderr.h"
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/jack_midi_device.h"
 #include "midi/src/midi_devices.h"
@@ -102,7 +103,6 @@ TEST(MidiDevicesTwins, EachOfTwoEqualNamesOpensAndPlaysItsOwnPort) {
   handler->outlet = capture.outlet();
   handler->ignored = std::make_shared<ClockIgnoreSet>();
   MidiDevices devices("Orvane", std::make_unique<FakePorts>(log), std::make_shared<MidiInputPump>(handler));
-  std::lock_guard<std::mutex> lock(devices.mutex());
   devices.rescan_ports();
   const PortSnapshot listed = devices.list_ports();
   ASSERT_EQ(listed.outputs.size(), 3u);
@@ -114,8 +114,11 @@ TEST(MidiDevicesTwins, EachOfTwoEqualNamesOpensAndPlaysItsOwnPort) {
   devices.open_input_port("pad_pad_midi_1_2");
   devices.open_output_port("pad_pad_midi_1");
   EXPECT_EQ(log->opened, (std::vector<std::string>{"out " + kTwins[2], "in " + kTwins[2], "out " + kTwins[1]}));
-  devices.send_to_outputs("pad_pad_midi_1_2", {0x90, 60, 100});
-  devices.send_to_outputs("pad_pad_midi_1", {0x80, 60, 0});
+  {
+    std::lock_guard<std::mutex> lock(devices.mutex());
+    devices.send_to_outputs("pad_pad_midi_1_2", {0x90, 60, 100});
+    devices.send_to_outputs("pad_pad_midi_1", {0x80, 60, 0});
+  }
   EXPECT_EQ(log->sent[kTwins[2]], (std::vector<std::vector<uint8_t>>{{0x90, 60, 100}}));
   EXPECT_EQ(log->sent[kTwins[1]], (std::vector<std::vector<uint8_t>>{{0x80, 60, 0}}));
 
@@ -422,6 +425,59 @@ TEST_F(MidiPortsJack, AnOutputOpenedAndClosedWhileItsCyclesRun) {
   }
   EXPECT_EQ(opened, 40) << "outputs opened and closed while their cycles ran";
   EXPECT_EQ(delivered, static_cast<size_t>(opened)) << "every open output delivered";
+}
+
+// Runs of sysex more than one period's port buffer holds, sent at once: a
+// cycle takes what fits and leaves the rest to the next, without asking
+// libjack for room it does not have (which has it print a complaint from
+// JACK's process thread). Then a run closed right after it is sent: what it
+// was sent goes out first, and whatever it still refuses is told; none of
+// it is let go silently.
+TEST_F(MidiPortsJack, RunsLongerThanAPeriodGoOutWholeOrAreToldAtTheClose) {
+  const auto sysexOf = [](size_t bytes, int seed) {
+    std::vector<uint8_t> sysex(bytes, 0);
+    sysex.front() = 0xF0;
+    for (size_t b = 1; b + 1 < sysex.size(); ++b)
+      sysex[b] = static_cast<uint8_t>((b + static_cast<size_t>(seed)) % 128);
+    sysex.back() = 0xF7;
+    return sysex;
+  };
+  constexpr int kRun = 20;
+  constexpr size_t kBytes = 3000;
+  std::atomic<uint64_t> refusedLater{0};
+  const auto tell = [&refusedLater](uint64_t count) { refusedLater.fetch_add(count); };
+  orvane::test::captureStderr();
+  size_t expected = 0;
+  for (const bool closeAtOnce : {false, true}) {
+    SCOPED_TRACE(closeAtOnce ? "closed right after the run" : "left open");
+    auto output = ports->openOutput(devices.fullName("Synth"), "orvane-midi-out", tell);
+    ASSERT_TRUE(output);
+    // The connection reaches the graph a cycle or more later: a first note
+    // tells when it has.
+    const std::vector<uint8_t> noteOn{0x90, 60, 100};
+    ASSERT_TRUE(output->send(noteOn.data(), noteOn.size()));
+    ASSERT_TRUE(devices.waitReceived("Synth", ++expected));
+    int refusedAtOnce = 0;
+    for (int i = 0; i < kRun; ++i) {
+      const std::vector<uint8_t> sysex = sysexOf(kBytes, i);
+      refusedAtOnce += output->send(sysex.data(), sysex.size()) ? 0 : 1;
+    }
+    if (closeAtOnce) output.reset();
+    const size_t due = kRun - static_cast<size_t>(refusedAtOnce) - refusedLater.load();
+    EXPECT_TRUE(devices.waitReceived("Synth", expected + due)) << devices.received("Synth").size();
+    orvane::test::JackMidiDevices::settle();
+    const auto got = devices.received("Synth");
+    ASSERT_EQ(got.size(), expected + due) << refusedAtOnce << " refused at once, " << refusedLater.load() << " later";
+    for (size_t i = expected; i < got.size(); ++i) EXPECT_EQ(got[i].size(), kBytes) << "message " << i << " whole";
+    if (!closeAtOnce) {
+      EXPECT_EQ(due, static_cast<size_t>(kRun)) << "a healthy server takes the whole run";
+      for (size_t i = 0; i < due; ++i) EXPECT_EQ(got[expected + i], sysexOf(kBytes, static_cast<int>(i)));
+    }
+    expected = got.size();
+    refusedLater.store(0);
+  }
+  const std::string log = orvane::test::capturedStderr();
+  EXPECT_EQ(log.find("ReserveEvent"), std::string::npos) << log;
 }
 
 // A server that stops running cycles (held in a debugger, or hung) under an

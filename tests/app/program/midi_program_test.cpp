@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -394,6 +396,35 @@ bool isSyncedOf(const DecodedOscMessage& m, int32_t syncId) {
   return m.address == "/synced" && !m.args.empty() && m.args[0].asInt32() == syncId;
 }
 
+// Whether a "/midi/ports" message shows the output of that id open.
+std::optional<bool> outputOpenIn(const DecodedOscMessage& m, const std::string& id) {
+  if (m.address != "/midi/ports" || m.args.empty()) return std::nullopt;
+  size_t at = 1 + 2 * static_cast<size_t>(m.args[0].asInt32());
+  if (at >= m.args.size()) return std::nullopt;
+  const auto outputs = static_cast<size_t>(m.args[at++].asInt32());
+  for (size_t i = 0; i < outputs && at + 1 < m.args.size(); ++i, at += 2)
+    if (m.args[at].asText() == id) return m.args[at + 1].asInt32() != 0;
+  return std::nullopt;
+}
+
+// Whether a "/midi/ports" message shows every output of the table open.
+bool allOpenIn(const DecodedOscMessage& m, const std::vector<std::string>& ids) {
+  return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return outputOpenIn(m, id) == true; });
+}
+
+// Waits for a "/midi/ports" that arrived after the first `from` messages
+// and shows each output of the table open or closed as it says.
+bool portsBroadcastAfter(OscClient& client, size_t from, const std::vector<std::pair<std::string, bool>>& open) {
+  return client.waitUntil([&](const std::vector<DecodedOscMessage>& all) {
+    for (size_t i = from; i < all.size(); ++i) {
+      if (std::all_of(open.begin(), open.end(),
+                      [&](const auto& o) { return outputOpenIn(all[i], o.first) == std::optional<bool>(o.second); }))
+        return true;
+    }
+    return false;
+  });
+}
+
 // A client of the program, whatever carries it: packets sent as a burst,
 // and the addresses of the answers until a "/synced" and so many others have
 // come (the port broadcasts that follow other changes left out). The
@@ -404,6 +435,10 @@ class Channel {
   virtual ~Channel() = default;
   virtual bool send(const std::vector<Bytes>& packets) = 0;
   virtual std::vector<std::string> answersUntilSynced(int32_t syncId, size_t others) = 0;
+  // Subscribes, enables every output and waits for the "/midi/ports" that
+  // shows those open: the outputs open on the program's MIDI thread, and
+  // what is sent to one before goes nowhere.
+  virtual bool enableOutputs(const std::vector<std::string>& ids) = 0;
 
  protected:
   static bool complete(const std::vector<std::string>& answers, bool synced, size_t others) {
@@ -428,6 +463,16 @@ class TcpChannel final : public Channel {
       synced = synced || isSyncedOf(*m, syncId);
     }
     return answers;
+  }
+  bool enableOutputs(const std::vector<std::string>& ids) override {
+    if (!send({message("/midi/notify/subscribe", {OscArg::int32(7)}),
+               message("/midi/out/enable", {OscArg::string("*"), OscArg::int32(1)})}))
+      return false;
+    while (const std::optional<Bytes> frame = mClient.readFrame(kReplyLimit)) {
+      const auto m = osc_codec::osc_decode_message(*frame);
+      if (m && allOpenIn(*m, ids)) return true;
+    }
+    return false;
   }
 
  private:
@@ -458,6 +503,16 @@ class UdpChannel final : public Channel {
     });
     return answers;
   }
+  bool enableOutputs(const std::vector<std::string>& ids) override {
+    if (!send({message("/midi/notify/subscribe", {OscArg::int32(7)}),
+               message("/midi/out/enable", {OscArg::string("*"), OscArg::int32(1)})}))
+      return false;
+    return mClient.waitUntil([&](const std::vector<DecodedOscMessage>& all) {
+      for (size_t i = mFrom; i < all.size(); ++i)
+        if (allOpenIn(all[i], ids)) return true;
+      return false;
+    });
+  }
 
  private:
   OscClient& mClient;
@@ -478,8 +533,7 @@ TEST_F(MidiJackProgram, SysexRunsReachEveryOutputWhole) {
   size_t expected = 0;  // on each sink
   int32_t syncId = 0;
   const auto play = [&](Channel& channel, ServerProcess& program, const std::vector<std::pair<int, size_t>>& runs) {
-    ASSERT_TRUE(channel.send({message("/midi/out/enable", {OscArg::string("*"), OscArg::int32(1)})}));
-    ASSERT_TRUE(program.waitForStderr("out=[t_synth, t_dump]", kReplyLimit)) << program.stderrText();
+    ASSERT_TRUE(channel.enableOutputs({"t_synth", "t_dump"})) << program.stderrText();
     // A message sent before the new connections reach JACK's graph waits in
     // the queue: one note goes out first, so the runs start on patched ports.
     ASSERT_TRUE(channel.send(
@@ -515,6 +569,8 @@ TEST_F(MidiJackProgram, SysexRunsReachEveryOutputWhole) {
     const std::string log = program.stderrText();
     EXPECT_EQ(log.find("MIDI output:"), std::string::npos) << log;
     EXPECT_EQ(log.find("dropped"), std::string::npos) << log;
+    // A cycle never asks libjack for room its buffer does not have.
+    EXPECT_EQ(log.find("ReserveEvent"), std::string::npos) << log;
   };
 
   {
@@ -545,9 +601,12 @@ TEST_F(MidiJackProgram, SysexRunsReachEveryOutputWhole) {
 TEST_F(MidiJackProgram, SysexRefusedByAHeldServerIsCountedAndHoldsNoOtherClient) {
   ASSERT_TRUE(devices.addSink("Dump"));
   ASSERT_TRUE(devices.addSink("Third"));
+  client->send(message("/midi/notify/subscribe", {OscArg::int32(7)}));
+  ASSERT_TRUE(client->waitFor("/midi/notify/subscribe.reply")) << server->process().stderrText();
+  const size_t from = client->received().size();
   client->send(message("/midi/refresh"));
   client->send(message("/midi/out/enable", {OscArg::string("*"), OscArg::int32(1)}));
-  ASSERT_TRUE(server->process().waitForStderr("out=[t_synth, t_dump, t_third]", kReplyLimit))
+  ASSERT_TRUE(portsBroadcastAfter(*client, from, {{"t_synth", true}, {"t_dump", true}, {"t_third", true}}))
       << server->process().stderrText();
   const std::vector<std::string> sinks{"Synth", "Dump", "Third"};
   client->send(
@@ -604,6 +663,96 @@ TEST_F(MidiJackProgram, SysexRefusedByAHeldServerIsCountedAndHoldsNoOtherClient)
     const auto got = devices.received(sink);
     for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].size(), 3000u) << sink << " message " << i << " whole";
   }
+}
+
+// The "[orvane] MIDI output: N message(s) dropped: ..." lines of a log,
+// added up.
+int outputDropsIn(const std::string& log) {
+  const std::string head = "[orvane] MIDI output: ";
+  int total = 0;
+  for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1))
+    total += std::atoi(log.c_str() + at + head.size());
+  return total;
+}
+
+// An output disabled right after a run of sysex to it: the run goes out
+// first (the close waits for its queue within the sends' bound), and what
+// it still refuses is counted in the drop line; nothing of it is let go
+// silently. Once alone, then with a disable and enable after every second
+// batch of a long run (each enable waited for: "/midi/ports" tells it is
+// done, and what is sent to an output not yet open goes nowhere). The runs
+// are longer than one period's port buffer holds: libjack is never asked
+// for room it does not have (it prints "ReserveEvent" then).
+TEST_F(MidiJackProgram, ADisabledOutputSendsItsRunFirstAndCountsWhatItRefuses) {
+  ASSERT_TRUE(devices.addSink("Dump"));
+  client->send(message("/midi/notify/subscribe", {OscArg::int32(7)}));
+  ASSERT_TRUE(client->waitFor("/midi/notify/subscribe.reply")) << server->process().stderrText();
+  size_t from = client->received().size();
+  client->send(message("/midi/out/enable", {OscArg::string("*"), OscArg::int32(1)}));
+  ASSERT_TRUE(portsBroadcastAfter(*client, from, {{"t_synth", true}, {"t_dump", true}}))
+      << server->process().stderrText();
+  const std::vector<std::string> sinks{"Synth", "Dump"};
+  client->send(
+      message("/midi/out/note_on", {OscArg::string("*"), OscArg::int32(1), OscArg::int32(60), OscArg::int32(1)}));
+  for (const std::string& sink : sinks) ASSERT_TRUE(devices.waitReceived(sink, 1)) << server->process().stderrText();
+
+  int sent = 0;  // to each output
+  const auto batch = [&](int count, size_t bytes) {
+    for (int i = 0; i < count; ++i, ++sent)
+      client->send(message("/midi/out/sysex", {OscArg::string("*"), OscArg::blob(sysexOf(bytes, sent))}));
+  };
+  const auto synthOnly = [](int on) {
+    return message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(on)});
+  };
+  const auto delivered = [&] {
+    int total = 0;
+    for (const std::string& sink : sinks) total += static_cast<int>(devices.received(sink).size()) - 1;
+    return total;
+  };
+  const auto allAccountedFor = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+    while (outputDropsIn(server->process().stderrText()) + delivered() < 2 * sent &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    JackMidiDevices::settle();
+    return outputDropsIn(server->process().stderrText()) + delivered();
+  };
+
+  {
+    SCOPED_TRACE("20 of 3,000 bytes, then a disable");
+    batch(20, 3000);
+    from = client->received().size();
+    client->send(synthOnly(0));
+    ASSERT_TRUE(portsBroadcastAfter(*client, from, {{"t_synth", false}})) << server->process().stderrText();
+    EXPECT_EQ(allAccountedFor(), 2 * sent) << server->process().stderrText();
+  }
+  {
+    SCOPED_TRACE("400 of 1,000 bytes, a disable and an enable after every second batch of 20");
+    from = client->received().size();
+    client->send(synthOnly(1));
+    ASSERT_TRUE(portsBroadcastAfter(*client, from, {{"t_synth", true}})) << server->process().stderrText();
+    // What went to the dump while the synth was closed.
+    const int before = sent;
+    for (int round = 0; round < 10; ++round) {
+      batch(20, 1000);
+      batch(20, 1000);
+      from = client->received().size();
+      client->send(synthOnly(0));
+      client->send(synthOnly(1));
+      ASSERT_TRUE(portsBroadcastAfter(*client, from, {{"t_synth", false}})) << server->process().stderrText();
+      ASSERT_TRUE(portsBroadcastAfter(*client, from, {{"t_synth", true}})) << server->process().stderrText();
+    }
+    EXPECT_EQ(sent - before, 400);
+    EXPECT_EQ(allAccountedFor(), 2 * sent) << server->process().stderrText();
+  }
+  for (const std::string& sink : sinks) {
+    const auto got = devices.received(sink);
+    for (size_t i = 1; i < got.size(); ++i)
+      EXPECT_TRUE(got[i].size() == 3000u || got[i].size() == 1000u) << sink << " message " << i << " whole";
+  }
+  EXPECT_EQ(udpSocketDrops(server->port()), 0u) << "datagrams the server's socket dropped";
+  const std::string log = server->process().stderrText();
+  EXPECT_EQ(log.find("ReserveEvent"), std::string::npos) << log;
 }
 
 TEST_F(MidiJackProgram, HostilePacketsAndLongNamesNeverStopIt) {
@@ -704,6 +853,19 @@ TEST(MidiJackServerRestart, InputsComeBackAfterARescanFindsTheServerAgain) {
     return reply->args[0].asInt32();
   };
 
+  // A rescan, waited for: its "/midi/ports" comes once it is done (the
+  // hot-plug watcher's may come before, with the same lists).
+  const auto refreshed = [&](int32_t inputs) {
+    const size_t from = client.received().size();
+    client.send(message("/midi/refresh"));
+    EXPECT_TRUE(client.waitUntil([&](const std::vector<DecodedOscMessage>& all) {
+      for (size_t m = from; m < all.size(); ++m)
+        if (all[m].address == "/midi/ports" && !all[m].args.empty() && all[m].args[0] == OscArg::int32(inputs))
+          return true;
+      return false;
+    })) << server.process().stderrText();
+  };
+
   // The server stops, and comes back; three times: with a rescan asked
   // while it is gone and one when it is back; with one only when it is back
   // (the inputs of the old server may then still be open when the same names
@@ -713,7 +875,6 @@ TEST(MidiJackServerRestart, InputsComeBackAfterARescanFindsTheServerAgain) {
     bool refreshWhileGone;
     bool refreshWhenBack;
   };
-  int32_t syncId = 0;
   for (const Round& round : {Round{"a rescan asked while gone and when back", true, true},
                              Round{"a rescan asked when back", false, true}, Round{"no rescan asked", false, false}}) {
     SCOPED_TRACE(round.name);
@@ -723,8 +884,7 @@ TEST(MidiJackServerRestart, InputsComeBackAfterARescanFindsTheServerAgain) {
     static auto* const deadClients = new std::vector<std::unique_ptr<JackMidiDevices>>;
     deadClients->push_back(std::move(devices));
     if (round.refreshWhileGone) {
-      client.send(message("/midi/refresh"));
-      ASSERT_TRUE(client.sync(++syncId)) << server.process().stderrText();
+      refreshed(0);
       EXPECT_EQ(inputsListed(), std::optional<int32_t>(0)) << server.process().stderrText();
     }
 
@@ -734,8 +894,7 @@ TEST(MidiJackServerRestart, InputsComeBackAfterARescanFindsTheServerAgain) {
     ASSERT_TRUE(devices->ok());
     ASSERT_TRUE(devices->addSource("Beat"));
     if (round.refreshWhenBack) {
-      client.send(message("/midi/refresh"));
-      ASSERT_TRUE(client.sync(++syncId)) << server.process().stderrText();
+      refreshed(1);
       EXPECT_EQ(inputsListed(), std::optional<int32_t>(1)) << server.process().stderrText();
     }
     // Within ten seconds: the watcher looks once a second.
@@ -747,6 +906,109 @@ TEST(MidiJackServerRestart, InputsComeBackAfterARescanFindsTheServerAgain) {
   EXPECT_EQ(server.process().waitForExit(5s), 0) << server.process().stderrText();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
+
+// A port change while the JACK server is held (a debugger, a hung server),
+// for far longer than any bound of the program: the server is never let go
+// during the test, and killed at its end. The change waits on the server on
+// the MIDI side's own thread: the client that asked and another are both
+// answered while the server is still held, a send to an output of the held
+// server is refused and counted once the change has waited the sends'
+// bound, and SIGTERM ends the program while the server is still held.
+// Whether the process is stopped by a signal (its state in /proc is "T").
+bool stoppedProcess(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(')');
+  return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'T';
+}
+
+struct HeldPortChange {
+  const char* name;
+  bool synthOpenBefore;
+  Bytes change;
+};
+
+void PrintTo(const HeldPortChange& c, std::ostream* out) { *out << c.name; }
+
+class MidiJackHeldServer : public ::testing::TestWithParam<HeldPortChange> {};
+
+TEST_P(MidiJackHeldServer, APortChangeHoldsNoClientAndSigtermEndsTheProgram) {
+  const HeldPortChange& c = GetParam();
+  auto jack = std::make_unique<JackDummyServer>("ovmidiheld");
+  ASSERT_TRUE(jack->ready()) << jack->error();
+  // Killed with its server at the end: libjack crashes on such a client
+  // when it is closed, so it is kept.
+  static auto* const keptClients = new std::vector<std::unique_ptr<JackMidiDevices>>;
+  JackMidiDevices* devices = keptClients->emplace_back(std::make_unique<JackMidiDevices>("t")).get();
+  ASSERT_TRUE(devices->ok());
+  ASSERT_TRUE(devices->addSink("Synth") && devices->addSink("Dump"));
+  auto server = std::make_unique<RunningServer>(std::vector<std::string>{"-z", "64"},
+                                                std::vector<std::string>{"ORVANE_MIDI_API=jack"});
+  ASSERT_TRUE(server->up()) << server->process().stderrText();
+  OscClient client(server->port());
+  OscClient other(server->port());
+  client.send(message("/midi/notify/subscribe", {OscArg::int32(7)}));
+  ASSERT_TRUE(client.waitFor("/midi/notify/subscribe.reply")) << server->process().stderrText();
+  const size_t from = client.received().size();
+  client.send(message("/midi/out/enable", {OscArg::string("t_dump"), OscArg::int32(1)}));
+  if (c.synthOpenBefore) client.send(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)}));
+  ASSERT_TRUE(portsBroadcastAfter(client, from, {{"t_synth", c.synthOpenBefore}, {"t_dump", true}}))
+      << server->process().stderrText();
+  client.send(
+      message("/midi/out/note_on", {OscArg::string("*"), OscArg::int32(1), OscArg::int32(60), OscArg::int32(1)}));
+  ASSERT_TRUE(devices->waitReceived("Dump", 1)) << server->process().stderrText();
+  if (c.synthOpenBefore) {
+    ASSERT_TRUE(devices->waitReceived("Synth", 1)) << server->process().stderrText();
+  }
+  ASSERT_TRUE(other.sync(1));
+
+  // Killed on every way out, after the program.
+  struct Held {
+    JackDummyServer& jack;
+    std::unique_ptr<RunningServer>& program;
+    explicit Held(JackDummyServer& j, std::unique_ptr<RunningServer>& p) : jack(j), program(p) {
+      ::kill(jack.pid(), SIGSTOP);
+    }
+    ~Held() {
+      program.reset();
+      jack.stop(SIGKILL);
+    }
+  } held(*jack, server);
+
+  client.send(c.change);
+  // Control messages are performed in order: this one after the change.
+  client.send(message("/clock/tempo/get"));
+  EXPECT_TRUE(client.waitFor("/clock/tempo.reply", kReplyLimit)) << server->process().stderrText();
+  other.send(message("/status"));
+  EXPECT_TRUE(other.waitFor("/status.reply", kReplyLimit)) << server->process().stderrText();
+  // A note a tenth of a second to every open output: once the change has
+  // waited the sends' bound, each is refused at once and counted.
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    client.send(
+        message("/midi/out/note_on", {OscArg::string("*"), OscArg::int32(1), OscArg::int32(61), OscArg::int32(1)}));
+    refused = server->process().waitForStderr("[orvane] MIDI output: ", 100ms);
+  }
+  EXPECT_TRUE(refused) << server->process().stderrText();
+  EXPECT_TRUE(other.sync(2)) << server->process().stderrText();
+
+  server->process().sendSignal(SIGTERM);
+  const std::optional<int> code = server->process().waitForExit(kStartLimit);
+  // Still held: the program ended without it.
+  EXPECT_TRUE(stoppedProcess(jack->pid()));
+  ASSERT_TRUE(code.has_value()) << "still running with the JACK server held\n" << server->process().stderrText();
+  EXPECT_EQ(*code, 0) << server->process().stderrText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MidiJackProgram, MidiJackHeldServer,
+    ::testing::Values(HeldPortChange{"DisableAnOpenOutput", true,
+                                     message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(0)})},
+                      HeldPortChange{"EnableAClosedOutput", false,
+                                     message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)})},
+                      HeldPortChange{"DisableEveryOutput", true,
+                                     message("/midi/out/enable", {OscArg::string("*"), OscArg::int32(0)})}),
+    [](const ::testing::TestParamInfo<HeldPortChange>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvane::test
