@@ -875,13 +875,13 @@ TEST(MidiJackServerRestart, InputsComeBackAfterARescanFindsTheServerAgain) {
     bool refreshWhileGone;
     bool refreshWhenBack;
   };
+  // The test's own clients of ended servers: libjack crashes on such a
+  // client when it is closed, so they are kept.
+  static auto* const deadClients = new std::vector<std::unique_ptr<JackMidiDevices>>;
   for (const Round& round : {Round{"a rescan asked while gone and when back", true, true},
                              Round{"a rescan asked when back", false, true}, Round{"no rescan asked", false, false}}) {
     SCOPED_TRACE(round.name);
     jack->stop(SIGTERM);
-    // The test's own client died with the server: libjack crashes on such
-    // a client when it is closed, so it is kept.
-    static auto* const deadClients = new std::vector<std::unique_ptr<JackMidiDevices>>;
     deadClients->push_back(std::move(devices));
     if (round.refreshWhileGone) {
       refreshed(0);
@@ -905,6 +905,13 @@ TEST(MidiJackServerRestart, InputsComeBackAfterARescanFindsTheServerAgain) {
   server.process().sendSignal(SIGTERM);
   EXPECT_EQ(server.process().waitForExit(5s), 0) << server.process().stderrText();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The program keeps its clients open once a server of its own has ended,
+  // so its exit leaves them to the server, which in this fixture's
+  // synchronous mode waits out its ten-second client time-out on cycle
+  // after cycle before it lets them go; a close of the test's own client
+  // would wait behind that for minutes. The server ends first instead.
+  jack->stop(SIGKILL);
+  deadClients->push_back(std::move(devices));
 }
 
 // A port change while the JACK server is held (a debugger, a hung server),
