@@ -107,6 +107,23 @@ class DeviceSession : public juce::ChangeListener {
   // --- For the threads that answer clients (the gateway, the worker): what
   // the last change left, without the device mutex (see device_snapshot.h).
   [[nodiscard]] std::shared_ptr<const DeviceSnapshot> snapshot() const { return mSnapshot.read(); }
+  // How many device changes (switchDevice, whoever asked) have begun and
+  // ended: one is under way while the two differ. A change counts as begun
+  // before it touches the device or the World, and as ended only after its
+  // snapshot is published, so a reader that sees no change under way before
+  // and after it read the snapshot (the counts unchanged) read what the
+  // device runs at. Any thread.
+  struct DeviceChanges {
+    uint64_t begun = 0;
+    uint64_t ended = 0;
+    [[nodiscard]] bool underWay() const { return begun != ended; }
+  };
+  [[nodiscard]] DeviceChanges deviceChanges() const {
+    DeviceChanges now;
+    now.ended = mChangesEnded.load(std::memory_order_seq_cst);
+    now.begun = mChangesBegun.load(std::memory_order_seq_cst);
+    return now;
+  }
   // Asks the device thread to list the devices and drivers afresh and
   // publish them, so that a listing answered from the snapshot follows
   // devices that come and go without a change message. Without waiting; a
@@ -367,6 +384,9 @@ class DeviceSession : public juce::ChangeListener {
   std::atomic<bool> mRecoveryInProgress{false};
   std::atomic<int64_t> mLastRecoveryMs{0};
   std::atomic<int32_t> mSwapInProgress{0};
+  // Device changes begun and ended (deviceChanges).
+  std::atomic<uint64_t> mChangesBegun{0};
+  std::atomic<uint64_t> mChangesEnded{0};
   std::atomic<bool> mWatchdogStop{false};
   platform::WakeSignal mWatchdogWake;  // signalled with mWatchdogStop
   std::atomic<uint32_t> mWatchdogRecoveries{0};
