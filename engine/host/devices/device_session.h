@@ -75,8 +75,10 @@ class DeviceSession : public juce::ChangeListener {
   // rebuild, "no audio device manager (headless)".
   bool requestAudioRecovery(std::string* reason = nullptr);
   // Opens the system default devices on the current manager at the engine's
-  // rate and buffer size. Empty on success, else the error. Device mutex held.
-  std::string useSystemDefault();
+  // rate and buffer size, with that many input channels (as many as the
+  // default input device has, when fewer). Empty on success, else the
+  // error. Device mutex held.
+  std::string useSystemDefault(int32_t inputs = 0);
   // Watchdog statistics.
   [[nodiscard]] uint32_t watchdogRecoveryCount() const { return mWatchdogRecoveries.load(); }
   [[nodiscard]] uint32_t rateSkewRecoveryCount() const { return mRateSkewRecoveries.load(); }
@@ -154,8 +156,15 @@ class DeviceSession : public juce::ChangeListener {
   // buffer size asked.
   void scheduleDeviceSwitch(const std::string& output, const std::string& input, double sampleRate, int32_t bufferSize);
   // Empty or "system" follows the system default output device; another
-  // name pins that device. Empty on success, else the error.
+  // name pins that device. Empty on success, else the error. The inputs
+  // the World has stay open where the default devices have them; a change
+  // of the input count, or of the rate, is a cold switch.
   std::string switchToSystemMode(const std::string& mode);
+  // "/orvane/devices/switch.done" for a client's switch request carried out
+  // at once rather than debounced (the system default output, the inputs
+  // off): its outcome (error empty: done) with the devices, the rate and the
+  // buffer size the snapshot now gives.
+  void announceSwitchDone(const std::string& output, const std::string& input, const std::string& error);
   // Another driver type: the output last chosen on it, else its default
   // output (ASIO, which has none, is remembered for the next switch). A
   // driver that does not exist here or offers no output device is refused,

@@ -585,6 +585,10 @@ SwapResult DeviceSession::completeSwitch(const PlannedSwitch& planned, QuiescedE
       platform::hostLog("[device-setup] switched to %s: %s %.0fHz buf=%d %dch\n", openDevice->getTypeName().toRawUTF8(),
                         result.outputDevice.c_str(), result.sampleRate, result.bufferSize, mLive.numOutputs);
     } else {
+      // Without a device layer nothing can refuse a buffer size: the
+      // headless driver paces by the World's blocks, and the size asked is
+      // the one in force.
+      if (!mDeviceManager && planned.request.bufferSize >= 1) mLive.bufferSize = planned.request.bufferSize;
       result.sampleRate = cold ? static_cast<double>(mLive.sampleRate) : planned.context.currentRate;
       result.bufferSize = mLive.bufferSize;
     }

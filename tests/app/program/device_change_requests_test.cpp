@@ -106,5 +106,129 @@ TEST(DeviceChangeRequests, ARecordingStartedDuringARateSwitchRecordsAtTheNewRate
   EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
 }
 
+// The messages after the first `from` with the address.
+std::vector<DecodedOscMessage> heardSince(const std::vector<DecodedOscMessage>& all, size_t from,
+                                          const std::string& address) {
+  std::vector<DecodedOscMessage> out;
+  for (size_t i = from; i < all.size(); ++i)
+    if (all[i].address == address) out.push_back(all[i]);
+  return out;
+}
+
+// A headless switch asks no device for its rate or buffer: the rate given
+// as an int is the rate, and the buffer size asked is the one in force, so
+// each switch is done as asked.
+TEST(DeviceChangeRequests, AHeadlessSwitchTakesAnIntRateAsTheRateAndItsBufferAsAsked) {
+  RunningServer server({"-o", "2", "-i", "0", "-S", "48000"});
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient client(server.port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.send(message("/orvane/notify")));
+  ASSERT_TRUE(client.waitFor("/orvane/notify.reply", kReplyLimit)) << server.process().stderrText();
+  struct Row {
+    const char* what;
+    std::vector<OscArg> request;
+    float rate;
+    int32_t buffer;
+  };
+  const Row rows[] = {
+      {"a float rate and a buffer", {OscArg::string(""), OscArg::float32(44100.f), OscArg::int32(256)}, 44100.f, 256},
+      {"an int rate", {OscArg::string(""), OscArg::int32(48000)}, 48000.f, 256},
+      {"an int rate and a buffer", {OscArg::string(""), OscArg::int32(96000), OscArg::int32(512)}, 96000.f, 512},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const size_t from = client.received().size();
+    ASSERT_TRUE(client.send(message("/orvane/devices/switch", row.request)));
+    ASSERT_TRUE(client.waitUntil(
+        [&](const std::vector<DecodedOscMessage>& all) {
+          return !heardSince(all, from, "/orvane/devices/switch.done").empty();
+        },
+        kReplyLimit))
+        << server.process().stderrText();
+    const std::vector<DecodedOscMessage> replies = heardSince(client.received(), from, "/orvane/devices/switch.reply");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(argsText(replies[0].args), argsText({OscArg::int32(1)}));
+    const DecodedOscMessage done = heardSince(client.received(), from, "/orvane/devices/switch.done").at(0);
+    ASSERT_EQ(done.args.size(), 10u);
+    EXPECT_EQ(done.args[0].asInt32(), 1) << done.args[5].asText();
+    EXPECT_EQ(done.args[5].asText(), "");
+    EXPECT_EQ(done.args[8].asFloat32(), row.rate);
+    EXPECT_EQ(done.args[9].asInt32(), row.buffer);
+  }
+  server.process().sendSignal(SIGTERM);
+  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+}
+
+// On JACK with two inputs open: a switch to the system default output and a
+// switch that turns the inputs off (also when they are off already) each
+// answer 1 and are followed by exactly one "switch.done". The system
+// default keeps the inputs its device has (the dummy server's two); they
+// once dropped to none with no cold switch, the World still built for two.
+TEST(DeviceChangeRequests, EverySwitchAnsweredOneOnJackIsFollowedByOneSwitchDone) {
+  JackDummyServer jack("orvane_switchdone");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  RunningServer server({"--audio-driver", "JACK", "-z", "128", "-i", "2"}, {}, false);
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient client(server.port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.send(message("/orvane/notify")));
+  ASSERT_TRUE(client.waitFor("/orvane/notify.reply", kReplyLimit)) << server.process().stderrText();
+  const auto activeInputs = [&] {
+    const size_t from = client.received().size();
+    client.send(message("/orvane/devices/current"));
+    (void)client.waitUntil(
+        [&](const std::vector<DecodedOscMessage>& all) {
+          return !heardSince(all, from, "/orvane/devices/current.reply").empty();
+        },
+        kReplyLimit);
+    const std::vector<DecodedOscMessage> current = heardSince(client.received(), from, "/orvane/devices/current.reply");
+    return current.empty() || current[0].args.size() != 6 ? -1 : current[0].args[5].asInt32();
+  };
+  ASSERT_EQ(activeInputs(), 2) << server.process().stderrText();
+
+  struct Row {
+    const char* what;
+    std::vector<OscArg> request;
+    int32_t inputsAfter;
+  };
+  const Row rows[] = {
+      {"the system default output", {OscArg::string("__system__")}, 2},
+      {"the inputs off", {OscArg::string(""), OscArg::float32(0.f), OscArg::int32(0), OscArg::string("__none__")}, 0},
+      {"the inputs off while they are off",
+       {OscArg::string(""), OscArg::float32(0.f), OscArg::int32(0), OscArg::string("__none__")},
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const size_t from = client.received().size();
+    ASSERT_TRUE(client.send(message("/orvane/devices/switch", row.request)));
+    ASSERT_TRUE(client.waitUntil(
+        [&](const std::vector<DecodedOscMessage>& all) {
+          return !heardSince(all, from, "/orvane/devices/switch.reply").empty();
+        },
+        kStartLimit))
+        << server.process().stderrText();
+    const DecodedOscMessage reply = heardSince(client.received(), from, "/orvane/devices/switch.reply").at(0);
+    ASSERT_EQ(argsText(reply.args), argsText({OscArg::int32(1)})) << server.process().stderrText();
+    ASSERT_TRUE(client.waitUntil(
+        [&](const std::vector<DecodedOscMessage>& all) {
+          return !heardSince(all, from, "/orvane/devices/switch.done").empty();
+        },
+        kStartLimit))
+        << "no switch.done\n"
+        << server.process().stderrText();
+    EXPECT_EQ(activeInputs(), row.inputsAfter) << server.process().stderrText();
+    // Whatever came late is in by the answer to a later query.
+    ASSERT_TRUE(client.sync(7)) << server.process().stderrText();
+    const std::vector<DecodedOscMessage> done = heardSince(client.received(), from, "/orvane/devices/switch.done");
+    ASSERT_EQ(done.size(), 1u);
+    ASSERT_EQ(done[0].args.size(), 10u);
+    EXPECT_EQ(done[0].args[0].asInt32(), 1) << done[0].args[5].asText();
+  }
+  server.process().sendSignal(SIGTERM);
+  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+}
+
 }  // namespace
 }  // namespace orvane::test
