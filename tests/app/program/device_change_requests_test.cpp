@@ -31,6 +31,184 @@ namespace {
 
 using namespace std::chrono_literals;
 
+bool failNames(const DecodedOscMessage& m, const char* command) {
+  return m.address == "/fail" && !m.args.empty() && m.args[0].asText() == command;
+}
+
+// How often each sync id was answered, "/synced" or "/fail" "/sync".
+std::map<int32_t, int> syncAnswerCounts(const std::vector<DecodedOscMessage>& heard) {
+  std::map<int32_t, int> counts;
+  for (const DecodedOscMessage& m : heard) {
+    if (m.address == "/synced" && !m.args.empty())
+      ++counts[m.args[0].asInt32()];
+    else if (failNames(m, "/sync") && m.args.size() == 3)
+      ++counts[m.args[2].asInt32()];
+  }
+  return counts;
+}
+
+// Whether the message answers the request (the first argument names it).
+bool answersCommand(const DecodedOscMessage& m, const std::string& command) {
+  return (m.address == "/done" || m.address == "/fail") && !m.args.empty() && m.args[0].asText() == command;
+}
+
+// Reopens asked twice back to back, over and over, while one client sends
+// bundles of "/s_new", "/n_free" and "/sync" one at a time, another loads
+// and allocates buffers, and a recording runs: each bundle's "/sync" is
+// answered exactly once ("/synced", or "/fail" when a rebuild discarded it).
+TEST(DeviceChangeRequests, EveryBundleSentAcrossReopensAskedBackToBackIsAnsweredOnce) {
+  JackDummyServer jack("orvane_reopens");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  TempFolder folder("reopens");
+  const std::string wav = folder.file("tone.wav");
+  WriteTestSoundFile(wav, 4800, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+  RunningServer server({"--audio-driver", "JACK", "-z", "128", "-i", "2"}, {}, false);
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+
+  OscClient control(server.port());
+  OscClient syncing(server.port());
+  OscClient loading(server.port());
+  ASSERT_TRUE(control.ok() && syncing.ok() && loading.ok());
+  ASSERT_TRUE(control.send(message("/orvane/notify")));
+  ASSERT_TRUE(control.waitFor("/orvane/notify.reply", kReplyLimit)) << server.process().stderrText();
+  const std::string take = folder.file("take.wav");
+  ASSERT_TRUE(
+      control.send(message("/orvane/record/start", {OscArg::string(take), OscArg::string("wav"), OscArg::int32(24)})));
+  const auto recording = control.waitFor("/orvane/record/start.reply", kReplyLimit);
+  ASSERT_TRUE(recording && recording->args.at(0).asInt32() == 1) << server.process().stderrText();
+  const Bytes loadDef = message("/d_load", {OscArg::string(ORVANE_SOURCE_DIR "/synthdefs/sine.hxsyndef")});
+  ASSERT_TRUE(syncing.send(loadDef));
+  ASSERT_TRUE(syncing.waitFor("/done", kReplyLimit)) << server.process().stderrText();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int32_t> syncsSent{0};
+  std::atomic<int32_t> syncsAnswered{0};
+  std::atomic<int32_t> loadsSent{0};
+  std::thread syncer([&] {
+    size_t seen = 0;
+    for (int32_t id = 0; !stop.load(); ++id) {
+      syncing.send(bundle(
+          1, {message("/s_new", {OscArg::string("sine"), OscArg::int32(3000), OscArg::int32(0), OscArg::int32(0)}),
+              message("/n_free", {OscArg::int32(3000)}), message("/sync", {OscArg::int32(id)})}));
+      syncsSent.store(id + 1);
+      bool defGone = false;
+      (void)syncing.waitUntil(
+          [&](const std::vector<DecodedOscMessage>& all) {
+            for (size_t i = seen; i < all.size(); ++i) {
+              const DecodedOscMessage& m = all[i];
+              defGone = defGone || failNames(m, "/s_new");
+              if ((m.address == "/synced" && !m.args.empty() && m.args[0].asInt32() == id) ||
+                  (failNames(m, "/sync") && m.args.size() == 3 && m.args[2].asInt32() == id)) {
+                seen = i + 1;
+                return true;
+              }
+            }
+            return false;
+          },
+          kReplyLimit);
+      syncsAnswered.store(id + 1);
+      if (!defGone) continue;
+      syncing.send(loadDef);
+      (void)syncing.waitUntil(
+          [&](const std::vector<DecodedOscMessage>& all) {
+            for (size_t i = seen; i < all.size(); ++i) {
+              if (answersCommand(all[i], "/d_load")) {
+                seen = i + 1;
+                return true;
+              }
+            }
+            return false;
+          },
+          kReplyLimit);
+    }
+  });
+  std::thread loader([&] {
+    size_t seen = 0;
+    for (int32_t n = 0; !stop.load(); ++n) {
+      const std::string command = n % 2 == 0 ? "/b_allocRead" : "/b_alloc";
+      if (n % 2 == 0)
+        loading.send(message(command, {OscArg::int32(1), OscArg::string(wav)}));
+      else
+        loading.send(message(command, {OscArg::int32(2), OscArg::int32(64), OscArg::int32(1)}));
+      loadsSent.store(n + 1);
+      (void)loading.waitUntil(
+          [&](const std::vector<DecodedOscMessage>& all) {
+            for (size_t i = seen; i < all.size(); ++i) {
+              if (answersCommand(all[i], command)) {
+                seen = i + 1;
+                return true;
+              }
+            }
+            return false;
+          },
+          kReplyLimit);
+    }
+  });
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread& a;
+    std::thread& b;
+    ~Joined() {
+      stop.store(true);
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } joined{stop, syncer, loader};
+  const auto awaitTraffic = [&] {
+    const int32_t before = syncsAnswered.load();
+    const auto until = std::chrono::steady_clock::now() + kStartLimit;
+    while (syncsAnswered.load() < before + 10 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+  };
+
+  constexpr int kRounds = 6;
+  int reopened = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    awaitTraffic();
+    // Past the cooldown of the reopen before: the first of the two is taken.
+    std::optional<DecodedOscMessage> first;
+    for (const auto giveUp = std::chrono::steady_clock::now() + kStartLimit;
+         std::chrono::steady_clock::now() < giveUp;) {
+      ASSERT_TRUE(control.send(message("/orvane/devices/reopen")));
+      ASSERT_TRUE(control.send(message("/orvane/devices/reopen")));
+      first = control.waitFor("/orvane/devices/reopen.reply", kStartLimit);
+      const auto second = control.waitFor("/orvane/devices/reopen.reply", kStartLimit);
+      ASSERT_TRUE(first && second) << server.process().stderrText();
+      if (first->args.at(0).asInt32() == 1 || second->args.at(0).asInt32() == 1) break;
+      first.reset();
+      std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_TRUE(first) << "no reopen was taken\n" << server.process().stderrText();
+    const auto done = control.waitFor("/orvane/devices/reopen.done", kStartLimit);
+    ASSERT_TRUE(done) << server.process().stderrText();
+    ++reopened;
+  }
+  awaitTraffic();
+  stop.store(true);
+  syncer.join();
+  loader.join();
+  ASSERT_TRUE(syncing.sync(-1)) << server.process().stderrText();
+
+  const std::map<int32_t, int> counts = syncAnswerCounts(syncing.received());
+  int lost = 0;
+  int repeated = 0;
+  for (int32_t id = 0; id < syncsSent.load(); ++id) {
+    const auto it = counts.find(id);
+    const int n = it == counts.end() ? 0 : it->second;
+    if (n == 0) {
+      ++lost;
+      std::printf("[ lost     ] sync %d\n", id);
+    }
+    if (n > 1) ++repeated;
+  }
+  EXPECT_EQ(lost, 0) << "of " << syncsSent.load() << " syncs\n" << server.process().stderrText();
+  EXPECT_EQ(repeated, 0) << "of " << syncsSent.load() << " syncs";
+  std::printf("[ reopens  ] %d rounds; %d syncs, %d buffer requests\n", reopened, syncsSent.load(), loadsSent.load());
+
+  server.process().sendSignal(SIGTERM);
+  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+}
+
 // The rate and frame count a take's header gives (libsndfile reads it).
 SF_INFO takeHeader(const std::string& path, bool* opened) {
   SF_INFO info{};
