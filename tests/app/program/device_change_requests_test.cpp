@@ -1,10 +1,10 @@
-// What clients send while the device changes under the real program, on a
-// JACK dummy server of the test's own: reopens asked back to back while
-// other clients keep the World busy, a recording started while a switch
-// runs, and switch requests that change only the inputs or the system
-// default. Every command is performed or answered "/fail" exactly once, a
-// take holds frames at its header's rate, and every switch request that
-// is answered 1 gets exactly one "switch.done".
+// What clients send while the device changes under the real program,
+// headless or on a JACK dummy server of the test's own: reopens asked back
+// to back while other clients keep the World busy, a recording started
+// while a switch runs, and switch requests that change only the inputs or
+// the system default. Every command is performed or answered "/fail"
+// exactly once, a take holds frames at its header's rate, and every switch
+// request that is answered 1 gets exactly one "switch.done".
 #include <signal.h>
 #include <sndfile.h>
 
