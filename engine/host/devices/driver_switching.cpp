@@ -191,7 +191,10 @@ std::string DeviceSession::switchToSystemMode(const std::string& mode) {
       platform::hostLog(
           "[device-setup] system default opens %d inputs (the World has %d) \u2014 performing cold swap\n",
           mLive.numInputs, worldInputs);
-    const SwapResult result = switchDevice(name, rate, 0, true, "", SwapOrigin::User);
+    // Only the rate is the client's to remember: the inputs were the
+    // World's already.
+    const SwapResult result =
+        switchDevice(name, rate, 0, true, "", otherRate ? SwapOrigin::User : SwapOrigin::Automatic);
     if (!result.success) return result.error;
   } else {
     printDeviceListMachine();
