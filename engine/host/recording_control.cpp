@@ -187,6 +187,13 @@ void OrvaneEngine::openTake(const std::shared_ptr<RecordingGate>& gate, const st
   // at the rate the last change published, and a change that begins before
   // the writer is in the callback's reach has the take opened again at the
   // rate that change leaves.
+  // A take under way is refused before any wait: this thread writes it.
+  const bool idle = gate->run([&] {
+    if (mCallback->recorder() == nullptr) return;
+    result.error = "already recording";
+    answer(result);
+  });
+  if (!idle || !result.error.empty()) return;
   for (int attempt = 1;; ++attempt) {
     const std::optional<DeviceSession::DeviceChanges> before = awaitDeviceChange(*mDevices, *gate);
     if (!before) {
