@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "engine/host/devices/device_session.h"
 #include "engine/host/orvane_engine.h"
@@ -97,6 +99,13 @@ namespace {
 // How long the shutdown waits for the take's close, then for the thread.
 constexpr std::chrono::milliseconds kCloseLimit{1500};
 constexpr std::chrono::milliseconds kThreadEndLimit{500};
+// How long a start waits for a device change under way: longer than a
+// switch takes with its open, retry and rollback each at the device layer's
+// bound. And how often it looks.
+constexpr std::chrono::seconds kDeviceChangeWait{40};
+constexpr std::chrono::milliseconds kDeviceChangePoll{5};
+// Opens a start makes when changes keep overtaking it.
+constexpr int kOvertakenOpens = 3;
 
 // Waits for what request answers; a request dropped unanswered (the engine
 // went meanwhile) says so.
@@ -110,6 +119,18 @@ RecordingResult waitForAnswer(const std::function<void(RecordingAnswer)>& reques
     RecordingResult dropped;
     dropped.error = "the engine is shutting down";
     return dropped;
+  }
+}
+
+// The device changes once none is under way; none when the engine went
+// meanwhile or the change outlasts kDeviceChangeWait.
+std::optional<DeviceSession::DeviceChanges> awaitDeviceChange(const DeviceSession& devices, RecordingGate& gate) {
+  const auto giveUp = std::chrono::steady_clock::now() + kDeviceChangeWait;
+  while (true) {
+    const DeviceSession::DeviceChanges now = devices.deviceChanges();
+    if (!now.underWay()) return now;
+    if (!gate.run([] {}) || std::chrono::steady_clock::now() > giveUp) return std::nullopt;
+    std::this_thread::sleep_for(kDeviceChangePoll);
   }
 }
 
@@ -160,74 +181,126 @@ void OrvaneEngine::openTake(const std::shared_ptr<RecordingGate>& gate, const st
                             const std::string& format, int32_t bitDepth, const RecordingAnswer& answer) {
   RecordingResult result;
   result.path = path;
-  double rate = 0.0;
-  int32_t channels = 0;
-  // The open device (else the live settings) as the last change published
-  // it, not the device mutex, which a switch may hold for long.
-  const bool engineThere = gate->run([&] {
-    if (mCallback->recorder() != nullptr) {
-      result.error = "already recording";
-      answer(result);
-      return;
-    }
-    const std::shared_ptr<const DeviceSnapshot> now = mDevices->snapshot();
-    rate = static_cast<double>(now->live.sampleRate);
-    channels = now->live.numOutputs;
-    if (!now->open.name.empty()) {
-      rate = now->open.sampleRate;
-      channels = now->open.activeOutputs;
-    }
-    channels = std::min(channels, 2);
-  });
-  if (!engineThere || !result.error.empty()) return;
-
-  // The file work: nothing of the engine is touched from here until the gate
-  // is passed again. Checked before any folder is made or anything opened.
-  if (std::string refused = recordingPathError(path); !refused.empty()) {
-    result.error = std::move(refused);
-    gate->run([&] { answer(result); });
-    return;
-  }
-  // The parent folder and its missing ancestors, nothing else; what the
-  // system said shows when the file is opened.
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) {
-    std::error_code ignored;
-    std::filesystem::create_directories(parent, ignored);
-  }
-  // Ten seconds of frames; a rate that is not a usable number gives the
-  // writer's own minimum (and opens no file).
-  const int64_t fifoFrames = std::clamp<int64_t>(int64_t{truncToInt32(rate)} * 10, 0, INT32_MAX);
-  // The writer's thread tells what the audio thread dropped; the log holds
-  // back all but a line a second.
-  RecordOpening opening = RecordWriter::open(
-      path.c_str(), format.c_str(), bitDepth, rate, channels, nullptr, static_cast<int32_t>(fifoFrames),
-      [this, gate](int64_t frames) {
-        gate->run([&] {
-          mRecordDrops.report(static_cast<uint64_t>(frames));
-          mRecordDrops.flush();
-        });
-      },
-      [&gate](RecordOpenStep step) { gate->markFillingBuffer(step == RecordOpenStep::FillBuffer); });
-  gate->markFillingBuffer(false);
-  if (!opening.writer) {
-    result.error = refusalAnswer(opening.refusal, path, format, bitDepth, rate);
-    gate->run([&] { answer(result); });
-    return;
-  }
-  std::unique_ptr<RecordWriter> writer = std::move(opening.writer);
-  gate->run([&] {
-    // Complete before the audio thread can see it.
-    writer->registerWith(&mRecordThread);
-    mCallback->setRecorder(writer.release());
-    mRecordingPath = path;
-    result.ok = true;
-    platform::hostLog("[recording] started: %s (%s, %dbit, %.0fHz, %dch)\n", platform::ClientText(path).c_str(),
-                      platform::ClientText(format).c_str(), bitDepth, rate, channels);
+  // A device change may give the World another rate: a take opened at the
+  // rate it had before would end at the first block of the new one, with
+  // nothing recorded. So the take opens only while no change is under way,
+  // at the rate the last change published, and a change that begins before
+  // the writer is in the callback's reach has the take opened again at the
+  // rate that change leaves.
+  // A take under way is refused before any wait: this thread writes it.
+  const bool idle = gate->run([&] {
+    if (mCallback->recorder() == nullptr) return;
+    result.error = "already recording";
     answer(result);
   });
-  // The engine went while the file was opened: the file is closed here.
-  writer.reset();
+  if (!idle || !result.error.empty()) return;
+  for (int attempt = 1;; ++attempt) {
+    const std::optional<DeviceSession::DeviceChanges> before = awaitDeviceChange(*mDevices, *gate);
+    if (!before) {
+      result.error = "a device change is still under way: not recording";
+      gate->run([&] {
+        platform::hostLog("[recording] not started: %s: %s\n", result.error.c_str(),
+                          platform::ClientText(path).c_str());
+        answer(result);
+      });
+      return;
+    }
+    double rate = 0.0;
+    int32_t channels = 0;
+    // The open device (else the live settings) as the last change published
+    // it, not the device mutex, which a switch may hold for long.
+    const bool engineThere = gate->run([&] {
+      if (mCallback->recorder() != nullptr) {
+        result.error = "already recording";
+        answer(result);
+        return;
+      }
+      const std::shared_ptr<const DeviceSnapshot> now = mDevices->snapshot();
+      rate = static_cast<double>(now->live.sampleRate);
+      channels = now->live.numOutputs;
+      if (!now->open.name.empty()) {
+        rate = now->open.sampleRate;
+        channels = now->open.activeOutputs;
+      }
+      channels = std::min(channels, 2);
+    });
+    if (!engineThere || !result.error.empty()) return;
+
+    // The file work: nothing of the engine is touched from here until the
+    // gate is passed again. Checked before any folder is made or anything
+    // opened.
+    if (std::string refused = recordingPathError(path); !refused.empty()) {
+      result.error = std::move(refused);
+      gate->run([&] { answer(result); });
+      return;
+    }
+    // The parent folder and its missing ancestors, nothing else; what the
+    // system said shows when the file is opened.
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) {
+      std::error_code ignored;
+      std::filesystem::create_directories(parent, ignored);
+    }
+    // Ten seconds of frames; a rate that is not a usable number gives the
+    // writer's own minimum (and opens no file).
+    const int64_t fifoFrames = std::clamp<int64_t>(int64_t{truncToInt32(rate)} * 10, 0, INT32_MAX);
+    // The writer's thread tells what the audio thread dropped; the log holds
+    // back all but a line a second.
+    RecordOpening opening = RecordWriter::open(
+        path.c_str(), format.c_str(), bitDepth, rate, channels, nullptr, static_cast<int32_t>(fifoFrames),
+        [this, gate](int64_t frames) {
+          gate->run([&] {
+            mRecordDrops.report(static_cast<uint64_t>(frames));
+            mRecordDrops.flush();
+          });
+        },
+        [&gate](RecordOpenStep step) { gate->markFillingBuffer(step == RecordOpenStep::FillBuffer); });
+    gate->markFillingBuffer(false);
+    if (!opening.writer) {
+      result.error = refusalAnswer(opening.refusal, path, format, bitDepth, rate);
+      gate->run([&] { answer(result); });
+      return;
+    }
+    std::unique_ptr<RecordWriter> writer = std::move(opening.writer);
+    // A change begun since the rate was read: seen before the writer goes
+    // in, or just after (both sides order their steps fully, so a change
+    // not seen then began after the take started, and the take holds what
+    // the old rate rendered).
+    const auto changedSince = [&] { return mDevices->deviceChanges().begun != before->begun; };
+    bool overtaken = false;
+    gate->run([&] {
+      if (changedSince()) {
+        overtaken = true;
+        return;
+      }
+      // Complete before the audio thread can see it.
+      writer->registerWith(&mRecordThread);
+      mCallback->setRecorder(writer.get());
+      if (changedSince()) {
+        overtaken = true;
+        (void)mCallback->detachRecorder();
+        return;
+      }
+      (void)writer.release();
+      mRecordingPath = path;
+      result.ok = true;
+      platform::hostLog("[recording] started: %s (%s, %dbit, %.0fHz, %dch)\n", platform::ClientText(path).c_str(),
+                        platform::ClientText(format).c_str(), bitDepth, rate, channels);
+      answer(result);
+    });
+    // Installed, or the engine went while the file was opened (the file is
+    // closed here).
+    if (!overtaken) return;
+    // Off its thread and closed; the next open writes the file afresh.
+    writer->finish();
+    writer.reset();
+    if (attempt >= kOvertakenOpens) {
+      result.error = "the device kept changing while the recording opened: not recording";
+      platform::hostLog("[recording] not started: %s: %s\n", result.error.c_str(), platform::ClientText(path).c_str());
+      gate->run([&] { answer(result); });
+      return;
+    }
+  }
 }
 
 void OrvaneEngine::closeTake(const std::shared_ptr<RecordingGate>& gate, const RecordingAnswer& answer) {

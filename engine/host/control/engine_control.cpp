@@ -149,14 +149,16 @@ void devicesSwitch(Call& c) {
     OrvaneEngine* engine = &c.engine;
     OscEgress* egress = &c.egress;
     const uint32_t client = c.client;
-    const platform::ThreadStart posted = c.engine.postToWorker([engine, egress, client] {
+    const platform::ThreadStart posted = c.engine.postToWorker([engine, egress, client, output = request.output] {
       const std::string error = engine->devices().switchToSystemMode("");
       try {
         replyOutcome(*egress, client, kReply, error);
       } catch (const osc::Exception&) {
         // An error text too long for the reply: the outcome still stands.
       }
-      if (error.empty()) engine->devices().reportDevices();
+      if (!error.empty()) return;
+      engine->devices().announceSwitchDone(output, "", error);
+      engine->devices().reportDevices();
     });
     if (!posted) replyOutcome(c.egress, c.client, kReply, noWorkerThread(posted));
     return;
@@ -167,11 +169,13 @@ void devicesSwitch(Call& c) {
     OrvaneEngine* engine = &c.engine;
     OscEgress* egress = &c.egress;
     const uint32_t client = c.client;
-    const bool posted = c.engine.devices().postDeviceChange([engine, egress, client] {
+    const bool posted = c.engine.devices().postDeviceChange([engine, egress, client, output = request.output] {
       pinOpenOutputDevice(*engine);
       const std::string error = engine->devices().enableInputs(0);
       replyOutcome(*egress, client, kReply, error);
-      if (error.empty()) engine->devices().reportDevices();
+      if (!error.empty()) return;
+      engine->devices().announceSwitchDone(output, kNoInputDevice, error);
+      engine->devices().reportDevices();
     });
     if (!posted) replyOutcome(c.egress, c.client, kReply, kSwapBusyError);
     return;

@@ -205,7 +205,7 @@ SwapResult DeviceSession::reopenDevice() {
   return result;
 }
 
-std::string DeviceSession::useSystemDefault() {
+std::string DeviceSession::useSystemDefault(int32_t inputs) {
   std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
   if (!mDeviceManager) return "no audio device manager";
   juce::AudioDeviceManager& manager = *mDeviceManager;
@@ -224,7 +224,7 @@ std::string DeviceSession::useSystemDefault() {
   }
   stampSwapTime(mLastDeviceChangeNs);
   juce::String error = openWithBound(
-      [](OpenedChannels& channels, juce::AudioDeviceManager& m) { return channels.openDefaults(m, 0, 2); });
+      [inputs](OpenedChannels& channels, juce::AudioDeviceManager& m) { return channels.openDefaults(m, inputs, 2); });
   // An open left to a device that does not answer took the manager with it.
   if (error.isNotEmpty() && mDeviceManager) {
     stampSwapTime(mLastDeviceChangeNs);

@@ -148,6 +148,19 @@ void DeviceSession::runDebouncedSwitch() {
   }
 }
 
+void DeviceSession::announceSwitchDone(const std::string& output, const std::string& input, const std::string& error) {
+  const std::shared_ptr<const DeviceSnapshot> now = snapshot();
+  SwapResult result;
+  result.success = error.empty();
+  result.error = error;
+  result.outputDevice = now->open.name;
+  result.inputDevice = now->open.inputDeviceName;
+  const bool open = !now->open.name.empty();
+  result.sampleRate = open ? now->open.sampleRate : static_cast<double>(now->live.sampleRate);
+  result.bufferSize = open ? now->open.bufferSize : now->live.bufferSize;
+  sendSwitchDone(result, output, input);
+}
+
 void DeviceSession::sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input) {
   if (!mHost.egress().hasSubscribers(Topic::Notify)) return;
   NoticeWriter n;

@@ -75,8 +75,10 @@ class DeviceSession : public juce::ChangeListener {
   // rebuild, "no audio device manager (headless)".
   bool requestAudioRecovery(std::string* reason = nullptr);
   // Opens the system default devices on the current manager at the engine's
-  // rate and buffer size. Empty on success, else the error. Device mutex held.
-  std::string useSystemDefault();
+  // rate and buffer size, with that many input channels (as many as the
+  // default input device has, when fewer). Empty on success, else the
+  // error. Device mutex held.
+  std::string useSystemDefault(int32_t inputs = 0);
   // Watchdog statistics.
   [[nodiscard]] uint32_t watchdogRecoveryCount() const { return mWatchdogRecoveries.load(); }
   [[nodiscard]] uint32_t rateSkewRecoveryCount() const { return mRateSkewRecoveries.load(); }
@@ -107,6 +109,23 @@ class DeviceSession : public juce::ChangeListener {
   // --- For the threads that answer clients (the gateway, the worker): what
   // the last change left, without the device mutex (see device_snapshot.h).
   [[nodiscard]] std::shared_ptr<const DeviceSnapshot> snapshot() const { return mSnapshot.read(); }
+  // How many device changes (switchDevice, whoever asked) have begun and
+  // ended: one is under way while the two differ. A change counts as begun
+  // before it touches the device or the World, and as ended only after its
+  // snapshot is published, so a reader that sees no change under way before
+  // and after it read the snapshot (the counts unchanged) read what the
+  // device runs at. Any thread.
+  struct DeviceChanges {
+    uint64_t begun = 0;
+    uint64_t ended = 0;
+    [[nodiscard]] bool underWay() const { return begun != ended; }
+  };
+  [[nodiscard]] DeviceChanges deviceChanges() const {
+    DeviceChanges now;
+    now.ended = mChangesEnded.load(std::memory_order_seq_cst);
+    now.begun = mChangesBegun.load(std::memory_order_seq_cst);
+    return now;
+  }
   // Asks the device thread to list the devices and drivers afresh and
   // publish them, so that a listing answered from the snapshot follows
   // devices that come and go without a change message. Without waiting; a
@@ -137,8 +156,15 @@ class DeviceSession : public juce::ChangeListener {
   // buffer size asked.
   void scheduleDeviceSwitch(const std::string& output, const std::string& input, double sampleRate, int32_t bufferSize);
   // Empty or "system" follows the system default output device; another
-  // name pins that device. Empty on success, else the error.
+  // name pins that device. Empty on success, else the error. The inputs
+  // the World has stay open where the default devices have them; a change
+  // of the input count, or of the rate, is a cold switch.
   std::string switchToSystemMode(const std::string& mode);
+  // "/orvane/devices/switch.done" for a client's switch request carried out
+  // at once rather than debounced (the system default output, the inputs
+  // off): its outcome (error empty: done) with the devices, the rate and the
+  // buffer size the snapshot now gives.
+  void announceSwitchDone(const std::string& output, const std::string& input, const std::string& error);
   // Another driver type: the output last chosen on it, else its default
   // output (ASIO, which has none, is remembered for the next switch). A
   // driver that does not exist here or offers no output device is refused,
@@ -367,6 +393,9 @@ class DeviceSession : public juce::ChangeListener {
   std::atomic<bool> mRecoveryInProgress{false};
   std::atomic<int64_t> mLastRecoveryMs{0};
   std::atomic<int32_t> mSwapInProgress{0};
+  // Device changes begun and ended (deviceChanges).
+  std::atomic<uint64_t> mChangesBegun{0};
+  std::atomic<uint64_t> mChangesEnded{0};
   std::atomic<bool> mWatchdogStop{false};
   platform::WakeSignal mWatchdogWake;  // signalled with mWatchdogStop
   std::atomic<uint32_t> mWatchdogRecoveries{0};

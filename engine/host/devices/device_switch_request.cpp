@@ -1,6 +1,7 @@
 #include "engine/host/devices/device_switch_request.h"
 
 #include <cmath>
+#include <optional>
 
 #include "engine/host/world_settings_check.h"
 
@@ -9,7 +10,12 @@ namespace orvane {
 DeviceSwitchRequest readDeviceSwitchRequest(ControlArgs& args) {
   DeviceSwitchRequest request;
   request.output = args.text().value_or("");
-  request.sampleRate = args.float32().value_or(0.f);
+  // A rate is a rate whether the client sends it as a float or an int: an
+  // int taken as the buffer size would ask a 44100-frame buffer.
+  if (const std::optional<float> rate = args.float32())
+    request.sampleRate = *rate;
+  else if (const std::optional<int32_t> whole = args.int32())
+    request.sampleRate = *whole;
   request.bufferSize = args.int32().value_or(0);
   request.input = args.text().value_or("");
   return request;

@@ -63,17 +63,22 @@ bool offersRate(const std::vector<double>& rates, double rate) {
   return false;
 }
 
-// Puts the swap flag back and stamps the change time on every way out.
+// Puts the swap flag back and stamps the change time on every way out, and
+// counts the change begun and ended (DeviceSession::deviceChanges).
 struct SwapMark {
   std::atomic<int32_t>& flag;
   std::atomic<int64_t>& changed;
+  std::atomic<uint64_t>& ended;
   int32_t previous;
-  SwapMark(std::atomic<int32_t>& f, std::atomic<int64_t>& c) : flag(f), changed(c), previous(f.exchange(1)) {
+  SwapMark(std::atomic<int32_t>& f, std::atomic<int64_t>& c, std::atomic<uint64_t>& begun, std::atomic<uint64_t>& e)
+      : flag(f), changed(c), ended(e), previous(f.exchange(1)) {
+    begun.fetch_add(1, std::memory_order_seq_cst);
     stampSwapTime(changed);
   }
   ~SwapMark() {
     stampSwapTime(changed);
     flag.store(previous);
+    ended.fetch_add(1, std::memory_order_seq_cst);
   }
   SwapMark(const SwapMark&) = delete;
   SwapMark& operator=(const SwapMark&) = delete;
@@ -202,13 +207,15 @@ SwapResult DeviceSession::switchDevice(const std::string& requestedOutput, doubl
     }
   }
 
+  SwapMark mark(mSwapInProgress, mLastDeviceChangeNs, mChangesBegun, mChangesEnded);
   // What the switch did, or what its rollback left, is published before the
-  // device mutex goes: the clients' queries read nothing else.
+  // device mutex goes, and before the change counts as ended: the clients'
+  // queries read nothing else, and a recording that waited for the change
+  // opens at the rate it left.
   struct PublishOnExit {
     DeviceSession& session;
     ~PublishOnExit() { session.publishSnapshot(); }
   } publish{*this};
-  SwapMark mark(mSwapInProgress, mLastDeviceChangeNs);
   return switchDeviceLocked(SwitchRequest{output, input, sampleRate, bufferSize, forceCold, origin == SwapOrigin::User},
                             origin);
 }
@@ -578,6 +585,10 @@ SwapResult DeviceSession::completeSwitch(const PlannedSwitch& planned, QuiescedE
       platform::hostLog("[device-setup] switched to %s: %s %.0fHz buf=%d %dch\n", openDevice->getTypeName().toRawUTF8(),
                         result.outputDevice.c_str(), result.sampleRate, result.bufferSize, mLive.numOutputs);
     } else {
+      // Without a device layer nothing can refuse a buffer size: the
+      // headless driver paces by the World's blocks, and the size asked is
+      // the one in force.
+      if (!mDeviceManager && planned.request.bufferSize >= 1) mLive.bufferSize = planned.request.bufferSize;
       result.sampleRate = cold ? static_cast<double>(mLive.sampleRate) : planned.context.currentRate;
       result.bufferSize = mLive.bufferSize;
     }

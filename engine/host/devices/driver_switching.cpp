@@ -9,6 +9,7 @@
 
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_vocabulary.h"
+#include "engine/runtime/engine_world.h"
 #include "platform/float_to_int.h"
 #include "platform/host_log.h"
 #include "platform/printable_text.h"
@@ -162,7 +163,11 @@ std::string DeviceSession::switchToSystemMode(const std::string& mode) {
     platform::hostLog("[device-setup] system mode init refused: %s\n", kSwapBusyError);
     return kSwapBusyError;
   }
-  const std::string error = useSystemDefault();
+  // The inputs the World has are asked of the default devices too: the
+  // client asked for another output, not for its inputs to go.
+  const bool world = engine_world() != nullptr;
+  const int32_t worldInputs = world ? static_cast<int32_t>(engine_num_inputs()) : mLive.numInputs;
+  const std::string error = useSystemDefault(worldInputs);
   if (!error.empty()) {
     publishSnapshot();
     platform::hostLog("[device-setup] system mode init failed: %s\n", error.c_str());
@@ -183,10 +188,25 @@ std::string DeviceSession::switchToSystemMode(const std::string& mode) {
   publishSnapshot();
   lock.unlock();
 
-  if (rate > 0.0 && truncToInt32(rate) != mLive.sampleRate) {
-    platform::hostLog("[device-setup] system default has different rate (%d -> %.0f Hz) \u2014 performing cold swap\n",
-                      mLive.sampleRate, rate);
-    (void)switchDevice(name, rate, 0, true, "", SwapOrigin::User);
+  // The World's input buses are the device's inputs: another count (the
+  // default input device has fewer, or none) rebuilds the World for it, as
+  // any change of the input count does.
+  const bool otherRate = rate > 0.0 && truncToInt32(rate) != mLive.sampleRate;
+  const bool otherInputs = world && !name.empty() && mLive.numInputs != worldInputs;
+  if (otherRate || otherInputs) {
+    if (otherRate)
+      platform::hostLog(
+          "[device-setup] system default has different rate (%d -> %.0f Hz) \u2014 performing cold swap\n",
+          mLive.sampleRate, rate);
+    else
+      platform::hostLog(
+          "[device-setup] system default opens %d inputs (the World has %d) \u2014 performing cold swap\n",
+          mLive.numInputs, worldInputs);
+    // Only the rate is the client's to remember: the inputs were the
+    // World's already.
+    const SwapResult result =
+        switchDevice(name, rate, 0, true, "", otherRate ? SwapOrigin::User : SwapOrigin::Automatic);
+    if (!result.success) return result.error;
   } else {
     printDeviceListMachine();
   }

@@ -50,12 +50,15 @@ TEST(ControlArgs, DeviceSwitchFieldsTakeOnlyTheirOwnTypeInOrder) {
   const Row rows[] = {
       {"no arguments: every default", {}, {"", 0.0, 0, ""}},
       {"a lone float is the rate, not the output name", {48000.f}, {"", 48000.0, 0, ""}},
-      {"a lone int is the buffer size, never converted to a rate", {int32_t{44100}}, {"", 0.0, 44100, ""}},
+      {"a lone int is the rate, as a lone float is", {int32_t{44100}}, {"", 44100.0, 0, ""}},
       {"all four", {std::string("Out"), 44100.f, int32_t{128}, std::string("In")}, {"Out", 44100.0, 128, "In"}},
-      {"a string after an int is the input", {int32_t{256}, std::string("__none__")}, {"", 0.0, 256, "__none__"}},
+      {"all four with an int rate",
+       {std::string("Out"), int32_t{44100}, int32_t{128}, std::string("In")},
+       {"Out", 44100.0, 128, "In"}},
+      {"a string after an int is the input", {int32_t{48000}, std::string("__none__")}, {"", 48000.0, 0, "__none__"}},
       {"an unread argument of the wrong type stops nothing after it",
-       {std::string("Out"), int32_t{64}, 48000.f},
-       {"Out", 0.0, 64, ""}},
+       {std::string("Out"), int32_t{48000}, int32_t{64}, 48000.f},
+       {"Out", 48000.0, 64, ""}},
   };
   for (const Row& row : rows) {
     const std::string bytes = encode(row.args);

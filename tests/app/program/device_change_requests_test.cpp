@@ -1,0 +1,412 @@
+// What clients send while the device changes under the real program,
+// headless or on a JACK dummy server of the test's own: reopens asked back
+// to back while other clients keep the World busy, a recording started
+// while a switch runs, and switch requests that change only the inputs or
+// the system default. Every command is performed or answered "/fail"
+// exactly once, a take holds frames at its header's rate, and every switch
+// request that is answered 1 gets exactly one "switch.done".
+#include <signal.h>
+#include <sndfile.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/jack_dummy_server.h"
+#include "fixtures/temp_folder.h"
+#include "fixtures/test_sound_file.h"
+#include "test-tools/osc_client.h"
+#include "test-tools/server_process.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool failNames(const DecodedOscMessage& m, const char* command) {
+  return m.address == "/fail" && !m.args.empty() && m.args[0].asText() == command;
+}
+
+// How often each sync id was answered, "/synced" or "/fail" "/sync".
+std::map<int32_t, int> syncAnswerCounts(const std::vector<DecodedOscMessage>& heard) {
+  std::map<int32_t, int> counts;
+  for (const DecodedOscMessage& m : heard) {
+    if (m.address == "/synced" && !m.args.empty())
+      ++counts[m.args[0].asInt32()];
+    else if (failNames(m, "/sync") && m.args.size() == 3)
+      ++counts[m.args[2].asInt32()];
+  }
+  return counts;
+}
+
+// Whether the message answers the request (the first argument names it).
+bool answersCommand(const DecodedOscMessage& m, const std::string& command) {
+  return (m.address == "/done" || m.address == "/fail") && !m.args.empty() && m.args[0].asText() == command;
+}
+
+// Reopens asked twice back to back, over and over, while one client sends
+// bundles of "/s_new", "/n_free" and "/sync" one at a time, another loads
+// and allocates buffers, and a recording runs: each bundle's "/sync" is
+// answered exactly once ("/synced", or "/fail" when a rebuild discarded it).
+TEST(DeviceChangeRequests, EveryBundleSentAcrossReopensAskedBackToBackIsAnsweredOnce) {
+  JackDummyServer jack("orvane_reopens");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  TempFolder folder("reopens");
+  const std::string wav = folder.file("tone.wav");
+  WriteTestSoundFile(wav, 4800, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+  RunningServer server({"--audio-driver", "JACK", "-z", "128", "-i", "2"}, {}, false);
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+
+  OscClient control(server.port());
+  OscClient syncing(server.port());
+  OscClient loading(server.port());
+  ASSERT_TRUE(control.ok() && syncing.ok() && loading.ok());
+  ASSERT_TRUE(control.send(message("/orvane/notify")));
+  ASSERT_TRUE(control.waitFor("/orvane/notify.reply", kReplyLimit)) << server.process().stderrText();
+  const std::string take = folder.file("take.wav");
+  ASSERT_TRUE(
+      control.send(message("/orvane/record/start", {OscArg::string(take), OscArg::string("wav"), OscArg::int32(24)})));
+  const auto recording = control.waitFor("/orvane/record/start.reply", kReplyLimit);
+  ASSERT_TRUE(recording && recording->args.at(0).asInt32() == 1) << server.process().stderrText();
+  const Bytes loadDef = message("/d_load", {OscArg::string(ORVANE_SOURCE_DIR "/synthdefs/sine.hxsyndef")});
+  ASSERT_TRUE(syncing.send(loadDef));
+  ASSERT_TRUE(syncing.waitFor("/done", kReplyLimit)) << server.process().stderrText();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int32_t> syncsSent{0};
+  std::atomic<int32_t> syncsAnswered{0};
+  std::atomic<int32_t> loadsSent{0};
+  std::thread syncer([&] {
+    size_t seen = 0;
+    for (int32_t id = 0; !stop.load(); ++id) {
+      syncing.send(bundle(
+          1, {message("/s_new", {OscArg::string("sine"), OscArg::int32(3000), OscArg::int32(0), OscArg::int32(0)}),
+              message("/n_free", {OscArg::int32(3000)}), message("/sync", {OscArg::int32(id)})}));
+      syncsSent.store(id + 1);
+      bool defGone = false;
+      (void)syncing.waitUntil(
+          [&](const std::vector<DecodedOscMessage>& all) {
+            for (size_t i = seen; i < all.size(); ++i) {
+              const DecodedOscMessage& m = all[i];
+              defGone = defGone || failNames(m, "/s_new");
+              if ((m.address == "/synced" && !m.args.empty() && m.args[0].asInt32() == id) ||
+                  (failNames(m, "/sync") && m.args.size() == 3 && m.args[2].asInt32() == id)) {
+                seen = i + 1;
+                return true;
+              }
+            }
+            return false;
+          },
+          kReplyLimit);
+      syncsAnswered.store(id + 1);
+      if (!defGone) continue;
+      syncing.send(loadDef);
+      (void)syncing.waitUntil(
+          [&](const std::vector<DecodedOscMessage>& all) {
+            for (size_t i = seen; i < all.size(); ++i) {
+              if (answersCommand(all[i], "/d_load")) {
+                seen = i + 1;
+                return true;
+              }
+            }
+            return false;
+          },
+          kReplyLimit);
+    }
+  });
+  std::thread loader([&] {
+    size_t seen = 0;
+    for (int32_t n = 0; !stop.load(); ++n) {
+      const std::string command = n % 2 == 0 ? "/b_allocRead" : "/b_alloc";
+      if (n % 2 == 0)
+        loading.send(message(command, {OscArg::int32(1), OscArg::string(wav)}));
+      else
+        loading.send(message(command, {OscArg::int32(2), OscArg::int32(64), OscArg::int32(1)}));
+      loadsSent.store(n + 1);
+      (void)loading.waitUntil(
+          [&](const std::vector<DecodedOscMessage>& all) {
+            for (size_t i = seen; i < all.size(); ++i) {
+              if (answersCommand(all[i], command)) {
+                seen = i + 1;
+                return true;
+              }
+            }
+            return false;
+          },
+          kReplyLimit);
+    }
+  });
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread& a;
+    std::thread& b;
+    ~Joined() {
+      stop.store(true);
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } joined{stop, syncer, loader};
+  const auto awaitTraffic = [&] {
+    const int32_t before = syncsAnswered.load();
+    const auto until = std::chrono::steady_clock::now() + kStartLimit;
+    while (syncsAnswered.load() < before + 10 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+  };
+
+  constexpr int kRounds = 6;
+  int reopened = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    awaitTraffic();
+    // Past the cooldown of the reopen before: the first of the two is taken.
+    std::optional<DecodedOscMessage> first;
+    for (const auto giveUp = std::chrono::steady_clock::now() + kStartLimit;
+         std::chrono::steady_clock::now() < giveUp;) {
+      ASSERT_TRUE(control.send(message("/orvane/devices/reopen")));
+      ASSERT_TRUE(control.send(message("/orvane/devices/reopen")));
+      first = control.waitFor("/orvane/devices/reopen.reply", kStartLimit);
+      const auto second = control.waitFor("/orvane/devices/reopen.reply", kStartLimit);
+      ASSERT_TRUE(first && second) << server.process().stderrText();
+      if (first->args.at(0).asInt32() == 1 || second->args.at(0).asInt32() == 1) break;
+      first.reset();
+      std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_TRUE(first) << "no reopen was taken\n" << server.process().stderrText();
+    const auto done = control.waitFor("/orvane/devices/reopen.done", kStartLimit);
+    ASSERT_TRUE(done) << server.process().stderrText();
+    ++reopened;
+  }
+  awaitTraffic();
+  stop.store(true);
+  syncer.join();
+  loader.join();
+  ASSERT_TRUE(syncing.sync(-1)) << server.process().stderrText();
+
+  const std::map<int32_t, int> counts = syncAnswerCounts(syncing.received());
+  int lost = 0;
+  int repeated = 0;
+  for (int32_t id = 0; id < syncsSent.load(); ++id) {
+    const auto it = counts.find(id);
+    const int n = it == counts.end() ? 0 : it->second;
+    if (n == 0) {
+      ++lost;
+      std::printf("[ lost     ] sync %d\n", id);
+    }
+    if (n > 1) ++repeated;
+  }
+  EXPECT_EQ(lost, 0) << "of " << syncsSent.load() << " syncs\n" << server.process().stderrText();
+  EXPECT_EQ(repeated, 0) << "of " << syncsSent.load() << " syncs";
+  std::printf("[ reopens  ] %d rounds; %d syncs, %d buffer requests\n", reopened, syncsSent.load(), loadsSent.load());
+
+  server.process().sendSignal(SIGTERM);
+  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+}
+
+// The rate and frame count a take's header gives (libsndfile reads it).
+SF_INFO takeHeader(const std::string& path, bool* opened) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  *opened = file != nullptr;
+  if (file) sf_close(file);
+  return info;
+}
+
+// A recording started while a rate switch runs (sent once the switch has
+// said "restarting") opens at the rate the new World renders: it records,
+// its stop answers 1, and its file holds frames at the rate its header
+// gives. (Such a take once opened at the old rate and ended at the new
+// World's first block, with nothing in it.)
+TEST(DeviceChangeRequests, ARecordingStartedDuringARateSwitchRecordsAtTheNewRate) {
+  RunningServer server({"-o", "2", "-i", "0", "-S", "48000"});
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  TempFolder folder("switch-take");
+  OscClient client(server.port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.send(message("/orvane/notify")));
+  ASSERT_TRUE(client.waitFor("/orvane/notify.reply", kReplyLimit)) << server.process().stderrText();
+  const auto restarting = [](const DecodedOscMessage& m) {
+    return m.address == "/orvane/statechange" && !m.args.empty() && m.args[0].asText() == "restarting";
+  };
+
+  int round = 0;
+  for (const int rate : {44100, 48000, 96000, 44100}) {
+    SCOPED_TRACE(rate);
+    const std::string path = folder.file("take" + std::to_string(round++) + ".wav");
+    const size_t sent = client.received().size();
+    ASSERT_TRUE(client.send(
+        message("/orvane/devices/switch", {OscArg::string(""), OscArg::float32(static_cast<float>(rate))})));
+    const size_t seen = sent;
+    ASSERT_TRUE(client.waitUntil(
+        [&](const std::vector<DecodedOscMessage>& all) {
+          for (size_t i = seen; i < all.size(); ++i)
+            if (restarting(all[i])) return true;
+          return false;
+        },
+        kReplyLimit))
+        << server.process().stderrText();
+    ASSERT_TRUE(
+        client.send(message("/orvane/record/start", {OscArg::string(path), OscArg::string("wav"), OscArg::int32(24)})));
+    const auto started = client.waitFor("/orvane/record/start.reply", kReplyLimit);
+    ASSERT_TRUE(started) << server.process().stderrText();
+    ASSERT_EQ(argsText(started->args), argsText({OscArg::int32(1), OscArg::string(path)}));
+    std::optional<DecodedOscMessage> done;
+    ASSERT_TRUE(client.waitUntil(
+        [&](const std::vector<DecodedOscMessage>& all) {
+          for (size_t i = sent; i < all.size() && !done; ++i)
+            if (all[i].address == "/orvane/devices/switch.done") done = all[i];
+          return done.has_value();
+        },
+        kReplyLimit))
+        << server.process().stderrText();
+    ASSERT_EQ(done->args.size(), 10u);
+    EXPECT_EQ(done->args[0].asInt32(), 1) << done->args[5].asText();
+    // Some blocks at the new rate, then the stop.
+    ASSERT_TRUE(client.sync(round)) << server.process().stderrText();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(client.send(message("/orvane/record/stop")));
+    const auto stopped = client.waitFor("/orvane/record/stop.reply", kReplyLimit);
+    ASSERT_TRUE(stopped) << server.process().stderrText();
+    EXPECT_EQ(argsText(stopped->args), argsText({OscArg::int32(1), OscArg::string(path)}));
+    bool opened = false;
+    const SF_INFO header = takeHeader(path, &opened);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(header.samplerate, rate) << "the rate the new World renders";
+    EXPECT_GT(header.frames, 0) << "frames at that rate";
+  }
+  server.process().sendSignal(SIGTERM);
+  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+}
+
+// The messages after the first `from` with the address.
+std::vector<DecodedOscMessage> heardSince(const std::vector<DecodedOscMessage>& all, size_t from,
+                                          const std::string& address) {
+  std::vector<DecodedOscMessage> out;
+  for (size_t i = from; i < all.size(); ++i)
+    if (all[i].address == address) out.push_back(all[i]);
+  return out;
+}
+
+// A headless switch asks no device for its rate or buffer: the rate given
+// as an int is the rate, and the buffer size asked is the one in force, so
+// each switch is done as asked.
+TEST(DeviceChangeRequests, AHeadlessSwitchTakesAnIntRateAsTheRateAndItsBufferAsAsked) {
+  RunningServer server({"-o", "2", "-i", "0", "-S", "48000"});
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient client(server.port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.send(message("/orvane/notify")));
+  ASSERT_TRUE(client.waitFor("/orvane/notify.reply", kReplyLimit)) << server.process().stderrText();
+  struct Row {
+    const char* what;
+    std::vector<OscArg> request;
+    float rate;
+    int32_t buffer;
+  };
+  const Row rows[] = {
+      {"a float rate and a buffer", {OscArg::string(""), OscArg::float32(44100.f), OscArg::int32(256)}, 44100.f, 256},
+      {"an int rate", {OscArg::string(""), OscArg::int32(48000)}, 48000.f, 256},
+      {"an int rate and a buffer", {OscArg::string(""), OscArg::int32(96000), OscArg::int32(512)}, 96000.f, 512},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const size_t from = client.received().size();
+    ASSERT_TRUE(client.send(message("/orvane/devices/switch", row.request)));
+    ASSERT_TRUE(client.waitUntil(
+        [&](const std::vector<DecodedOscMessage>& all) {
+          return !heardSince(all, from, "/orvane/devices/switch.done").empty();
+        },
+        kReplyLimit))
+        << server.process().stderrText();
+    const std::vector<DecodedOscMessage> replies = heardSince(client.received(), from, "/orvane/devices/switch.reply");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(argsText(replies[0].args), argsText({OscArg::int32(1)}));
+    const DecodedOscMessage done = heardSince(client.received(), from, "/orvane/devices/switch.done").at(0);
+    ASSERT_EQ(done.args.size(), 10u);
+    EXPECT_EQ(done.args[0].asInt32(), 1) << done.args[5].asText();
+    EXPECT_EQ(done.args[5].asText(), "");
+    EXPECT_EQ(done.args[8].asFloat32(), row.rate);
+    EXPECT_EQ(done.args[9].asInt32(), row.buffer);
+  }
+  server.process().sendSignal(SIGTERM);
+  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+}
+
+// On JACK with two inputs open: a switch to the system default output and a
+// switch that turns the inputs off (also when they are off already) each
+// answer 1 and are followed by exactly one "switch.done". The system
+// default keeps the inputs its device has (the dummy server's two); they
+// once dropped to none with no cold switch, the World still built for two.
+TEST(DeviceChangeRequests, EverySwitchAnsweredOneOnJackIsFollowedByOneSwitchDone) {
+  JackDummyServer jack("orvane_switchdone");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  RunningServer server({"--audio-driver", "JACK", "-z", "128", "-i", "2"}, {}, false);
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient client(server.port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.send(message("/orvane/notify")));
+  ASSERT_TRUE(client.waitFor("/orvane/notify.reply", kReplyLimit)) << server.process().stderrText();
+  const auto activeInputs = [&] {
+    const size_t from = client.received().size();
+    client.send(message("/orvane/devices/current"));
+    (void)client.waitUntil(
+        [&](const std::vector<DecodedOscMessage>& all) {
+          return !heardSince(all, from, "/orvane/devices/current.reply").empty();
+        },
+        kReplyLimit);
+    const std::vector<DecodedOscMessage> current = heardSince(client.received(), from, "/orvane/devices/current.reply");
+    return current.empty() || current[0].args.size() != 6 ? -1 : current[0].args[5].asInt32();
+  };
+  ASSERT_EQ(activeInputs(), 2) << server.process().stderrText();
+
+  struct Row {
+    const char* what;
+    std::vector<OscArg> request;
+    int32_t inputsAfter;
+  };
+  const Row rows[] = {
+      {"the system default output", {OscArg::string("__system__")}, 2},
+      {"the inputs off", {OscArg::string(""), OscArg::float32(0.f), OscArg::int32(0), OscArg::string("__none__")}, 0},
+      {"the inputs off while they are off",
+       {OscArg::string(""), OscArg::float32(0.f), OscArg::int32(0), OscArg::string("__none__")},
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const size_t from = client.received().size();
+    ASSERT_TRUE(client.send(message("/orvane/devices/switch", row.request)));
+    ASSERT_TRUE(client.waitUntil(
+        [&](const std::vector<DecodedOscMessage>& all) {
+          return !heardSince(all, from, "/orvane/devices/switch.reply").empty();
+        },
+        kStartLimit))
+        << server.process().stderrText();
+    const DecodedOscMessage reply = heardSince(client.received(), from, "/orvane/devices/switch.reply").at(0);
+    ASSERT_EQ(argsText(reply.args), argsText({OscArg::int32(1)})) << server.process().stderrText();
+    ASSERT_TRUE(client.waitUntil(
+        [&](const std::vector<DecodedOscMessage>& all) {
+          return !heardSince(all, from, "/orvane/devices/switch.done").empty();
+        },
+        kStartLimit))
+        << "no switch.done\n"
+        << server.process().stderrText();
+    EXPECT_EQ(activeInputs(), row.inputsAfter) << server.process().stderrText();
+    // Whatever came late is in by the answer to a later query.
+    ASSERT_TRUE(client.sync(7)) << server.process().stderrText();
+    const std::vector<DecodedOscMessage> done = heardSince(client.received(), from, "/orvane/devices/switch.done");
+    ASSERT_EQ(done.size(), 1u);
+    ASSERT_EQ(done[0].args.size(), 10u);
+    EXPECT_EQ(done[0].args[0].asInt32(), 1) << done[0].args[5].asText();
+  }
+  server.process().sendSignal(SIGTERM);
+  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+}
+
+}  // namespace
+}  // namespace orvane::test
