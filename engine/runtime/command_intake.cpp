@@ -6,6 +6,7 @@
 #include "engine/runtime/answer_room.h"
 #include "engine/runtime/buffer_memory_lookahead.h"
 #include "engine/runtime/client_closed.h"
+#include "engine/runtime/discarded_commands.h"
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/load_order.h"
 #include "engine/runtime/prefix_route_table.h"
@@ -80,7 +81,10 @@ bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uin
   if (gPurgeActive) {
     // A closed client's subscriptions end all the same.
     if (static_cast<int32_t>(seq - gPurgeSequence) < 0) {
-      if (is_client_closed_message(payload, length)) route_message(payload, length, sourceId, NtpTime{}, NtpTime{});
+      if (is_client_closed_message(payload, length))
+        route_message(payload, length, sourceId, NtpTime{}, NtpTime{});
+      else
+        answer_discarded_packet(payload, length, sourceId, kDevicePauseDiscardReason);
       return true;
     }
     gPurgeActive = false;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/runtime/command_intake.h"
+#include "engine/runtime/discarded_commands.h"
 #include "engine/services/atomic_peak.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring_log.h"
@@ -70,7 +71,14 @@ void scheduler_reset() {
 void scheduler_request_reset() { gResetRequest.store(true, std::memory_order_release); }
 
 void scheduler_take_reset_request() {
-  if (gResetRequest.exchange(false, std::memory_order_acq_rel)) scheduler_reset();
+  if (!gResetRequest.exchange(false, std::memory_order_acq_rel)) return;
+  // What waited is dropped, but a client that waits for an answer is told.
+  gScheduler.cancelIf([](const Scheduler::Event&) { return true; },
+                      [](const Scheduler::Event& e) {
+                        if (e.tag != kScheduleTagMidiClock)
+                          answer_discarded_packet(e.payload, e.length, e.sourceId, kDevicePauseDiscardReason);
+                      });
+  scheduler_reset();
 }
 
 void schedule_ntp(const uint8_t* payload, uint32_t length, uint32_t sourceId, NtpTime time, uint32_t tag) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/runtime/command_intake.h"
+#include "engine/runtime/discarded_commands.h"
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/engine_world.h"
@@ -113,18 +114,9 @@ void ColdSwitchDiscards::discard(uint32_t sourceId, const uint8_t* data, uint32_
 
 void ColdSwitchDiscards::discardMessage(uint32_t sourceId, const uint8_t* data, uint32_t length) {
   ++mCounts.discarded;
-  const MessageCommand named = CommandLibrary_FindForMessage(data, length);
-  if (sourceId == 0 || !named.facts || named.facts->answered != Answered::Always) return;
-
-  // The first argument, when it is an int: the buffer or the sync id.
-  std::optional<int32_t> first;
-  OscArgReader args = named.arguments();
-  if (args.hasTypeTags() && args.nextTag() == 'i' && args.remain() >= 4) first = args.nextInt();
-  std::string_view name = named.command->name();
-  if (!name.empty() && name.front() == '/') name.remove_prefix(1);
-  char slashName[64] = "/";
-  std::memcpy(slashName + 1, name.data(), std::min(name.size(), sizeof slashName - 2));
-  answerFail(sourceId, slashName, first);
+  if (sourceId == 0) return;
+  if (const std::optional<DiscardedCommand> discarded = discarded_command(data, length))
+    answerFail(sourceId, discarded->name, discarded->first);
 }
 
 void ColdSwitchDiscards::answerFail(uint32_t sourceId, const char* command, std::optional<int32_t> first) {

@@ -429,8 +429,9 @@ std::vector<std::string> SyncedIds(const std::vector<test::Delivered>& v) {
 // machine asleep, a driver held up): its first callback after the pause
 // puts the clock back on the wall clock, and what waited for the blocks in
 // the meantime is dropped: the commands written before that callback and
-// every timed bundle in the scheduler, due or not. The client gets no reply
-// from any of them; what it sends after the pause is performed.
+// every timed bundle in the scheduler, due or not. Each of them that waits
+// for an answer is answered "/fail" with the reason, never performed; what
+// the client sends after the pause is performed.
 TEST(DevicePause, MoreThanTwoSecondsReanchorTheClockAndDropWhatWaited) {
   juce::ScopedJuceInitialiser_GUI juce;
   std::vector<std::shared_ptr<test::TickingControl>> controls;
@@ -490,6 +491,16 @@ TEST(DevicePause, MoreThanTwoSecondsReanchorTheClockAndDropWhatWaited) {
   ASSERT_TRUE(synced("6"));
   EXPECT_EQ(SyncedIds(out.items()), (std::vector<std::string>{"1", "9", "5", "6"}));
   EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 0u);
+  // The dropped ones: the "/sync" that waited in the intake and the two
+  // timed ones, each told once.
+  std::vector<std::string> failed;
+  for (const test::Delivered& d : out.items())
+    if (d.address == "/fail" && d.args.size() == 3 && d.args[0] == "/sync") {
+      EXPECT_EQ(d.args[1], "discarded after a pause of the audio device");
+      failed.push_back(d.args[2]);
+    }
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed, (std::vector<std::string>{"2", "3", "4"}));
   engine.shutdown();
   const std::string lines = test::capturedStderr();
   EXPECT_NE(lines.find("  [wake] gap="), std::string::npos) << lines;

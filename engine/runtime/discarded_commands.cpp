@@ -1,0 +1,49 @@
+#include "engine/runtime/discarded_commands.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "engine/runtime/command_intake.h"
+#include "engine/runtime/router.h"
+#include "server/command_library.h"
+#include "server/osc_arg_reader.h"
+#include "server/packet_walk.h"
+#include "server/reply_route.h"
+
+namespace orvane {
+
+std::optional<DiscardedCommand> discarded_command(const uint8_t* message, uint32_t length) {
+  const MessageCommand named = CommandLibrary_FindForMessage(message, length);
+  if (!named.facts || named.facts->answered != Answered::Always) return std::nullopt;
+  DiscardedCommand discarded;
+  OscArgReader args = named.arguments();
+  if (args.hasTypeTags() && args.nextTag() == 'i' && args.remain() >= 4) discarded.first = args.nextInt();
+  std::string_view name = named.command->name();
+  if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  std::memcpy(discarded.name + 1, name.data(), std::min(name.size(), sizeof discarded.name - 2));
+  return discarded;
+}
+
+void answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t sourceId, const char* reason) {
+  if (sourceId == 0) return;
+  if (const ScheduleMessage sched = parse_schedule_message(packet, length); sched.recognised) {
+    if (!sched.timeValid) return;
+    packet = sched.inner;
+    length = sched.innerLength;
+  }
+  const ReplyRoute route = ReplyRoute_ForClient(reply_to_out_ring, sourceId);
+  (void)for_each_message(
+      packet, length,
+      [&](const uint8_t* message, uint32_t size) {
+        const std::optional<DiscardedCommand> discarded = discarded_command(message, size);
+        if (!discarded) return;
+        if (discarded->first)
+          Reply_SendFailInt(&route, discarded->name, reason, *discarded->first);
+        else
+          (void)Reply_SendFail(&route, discarded->name, reason);
+      },
+      PacketWalkInto::Bundles);
+}
+
+}  // namespace orvane

@@ -1,0 +1,38 @@
+// What a client is told of a command the engine never performed.
+//
+// A command dropped on the client's behalf (a cold switch discards what the
+// old World did not perform, a long pause of the device drops what waited
+// for it) still owes its sender the answer it waits for: a command whose row
+// in the command table says it always answers ("/sync", the buffer and
+// definition commands, the queries) is answered "/fail" <command> <reason>,
+// followed by its first argument when that is an int (the buffer, the sync
+// id). Commands that never answer are dropped silently, as they would have
+// been performed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace orvane {
+
+// The reason given for what waited through a pause of the device of more
+// than 2 s (the wake purge).
+inline constexpr char kDevicePauseDiscardReason[] = "discarded after a pause of the audio device";
+
+// A discarded message's "/fail": the command's name with its slash and the
+// int it echoes.
+struct DiscardedCommand {
+  char name[64] = "/";
+  std::optional<int32_t> first;
+};
+
+// The answer a discarded message owes; empty when its command answers
+// nothing or no command takes it.
+std::optional<DiscardedCommand> discarded_command(const uint8_t* message, uint32_t length);
+
+// Audio thread: answers, through the OUT ring, every message of the packet
+// (a "/schedule"'s inner packet, bundles as deep as the World performs them)
+// that waits for an answer. Allocates nothing.
+void answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t sourceId, const char* reason);
+
+}  // namespace orvane
