@@ -933,6 +933,10 @@ struct HeldPortChange {
   const char* name;
   bool synthOpenBefore;
   Bytes change;
+  // Whether an output stays open through the change: a note to every open
+  // output then reaches the held server. When every output closes, whether a
+  // note still finds one depends on how far the close has come.
+  bool outputStaysOpen;
 };
 
 void PrintTo(const HeldPortChange& c, std::ostream* out) { *out << c.name; }
@@ -990,13 +994,15 @@ TEST_P(MidiJackHeldServer, APortChangeHoldsNoClientAndSigtermEndsTheProgram) {
   EXPECT_TRUE(other.waitFor("/status.reply", kReplyLimit)) << server->process().stderrText();
   // A note a tenth of a second to every open output: once the change has
   // waited the sends' bound, each is refused at once and counted.
-  bool refused = false;
-  for (int i = 0; i < 100 && !refused; ++i) {
-    client.send(
-        message("/midi/out/note_on", {OscArg::string("*"), OscArg::int32(1), OscArg::int32(61), OscArg::int32(1)}));
-    refused = server->process().waitForStderr("[orvane] MIDI output: ", 100ms);
+  if (c.outputStaysOpen) {
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i) {
+      client.send(
+          message("/midi/out/note_on", {OscArg::string("*"), OscArg::int32(1), OscArg::int32(61), OscArg::int32(1)}));
+      refused = server->process().waitForStderr("[orvane] MIDI output: ", 100ms);
+    }
+    EXPECT_TRUE(refused) << server->process().stderrText();
   }
-  EXPECT_TRUE(refused) << server->process().stderrText();
   EXPECT_TRUE(other.sync(2)) << server->process().stderrText();
 
   server->process().sendSignal(SIGTERM);
@@ -1010,11 +1016,11 @@ TEST_P(MidiJackHeldServer, APortChangeHoldsNoClientAndSigtermEndsTheProgram) {
 INSTANTIATE_TEST_SUITE_P(
     MidiJackProgram, MidiJackHeldServer,
     ::testing::Values(HeldPortChange{"DisableAnOpenOutput", true,
-                                     message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(0)})},
+                                     message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(0)}), true},
                       HeldPortChange{"EnableAClosedOutput", false,
-                                     message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)})},
+                                     message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)}), true},
                       HeldPortChange{"DisableEveryOutput", true,
-                                     message("/midi/out/enable", {OscArg::string("*"), OscArg::int32(0)})}),
+                                     message("/midi/out/enable", {OscArg::string("*"), OscArg::int32(0)}), false}),
     [](const ::testing::TestParamInfo<HeldPortChange>& info) { return std::string(info.param.name); });
 
 }  // namespace
