@@ -170,9 +170,15 @@ TEST_F(ProcessAudio, PurgeSkipsWhatWasWrittenBefore) {
   purge_pending_in();
   ASSERT_TRUE(h.send(1, OscInts("/sync", {99})));
   h.runBlocks(1);
+  // The skipped ones are not performed, but each is told why.
   const auto out = h.takeOut();
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(OscIntArgs(out[0].bytes), std::vector<int32_t>{99});
+  ASSERT_EQ(out.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_STREQ(out[i].bytes.c_str(), "/fail");
+    EXPECT_EQ(OscIntArgs(out[i].bytes), std::vector<int32_t>{i});
+  }
+  EXPECT_STREQ(out[3].bytes.c_str(), "/synced");
+  EXPECT_EQ(OscIntArgs(out[3].bytes), std::vector<int32_t>{99});
   EXPECT_EQ(engine_metrics()->inMessagesTaken.load(), 4u);
 }
 
