@@ -30,6 +30,17 @@ bool PeerIntake::admits(uint64_t answerBytes) {
   return taken < kPeerReplyRingSize && answerBytes <= kPeerReplyRingSize - taken;
 }
 
+bool PeerIntake::movePart(std::span<const uint8_t> part, uint32_t sourceId, const std::atomic<bool>* stop,
+                          uint32_t& sequence) {
+  const uint32_t bytes = static_cast<uint32_t>(part.size());
+  const uint64_t answer = OutRingRoom::boundOfOffered(part.data(), bytes);
+  if (!admits(answer)) return false;
+  if (!write_in_ring(part.data(), bytes, sourceId, &sequence, stop)) return false;
+  mOutstanding.emplace_back(sequence, answer);
+  mOutstandingBytes += answer;
+  return true;
+}
+
 bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceId, const std::atomic<bool>* stop) {
   // The drain offers the same record again until it is taken whole.
   if (payload != mCutOf || length != mCutLength) {
@@ -65,12 +76,8 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
     if (mPartBefore && !mPartBefore->performed()) return false;
     const std::span<const uint8_t> part = parts[mNextPart];
     const uint32_t bytes = static_cast<uint32_t>(part.size());
-    const uint64_t answer = OutRingRoom::boundOfOffered(part.data(), bytes);
-    if (!admits(answer)) return false;
     uint32_t sequence = 0;
-    if (!write_in_ring(part.data(), bytes, sourceId, &sequence, stop)) return false;
-    mOutstanding.emplace_back(sequence, answer);
-    mOutstandingBytes += answer;
+    if (!movePart(part, sourceId, stop, sequence)) return false;
     mPartBefore.emplace(sequence, part.data(), bytes);
     if (ahead) {
       mHeld->lastAhead.emplace(sequence, part.data(), bytes);
@@ -108,14 +115,9 @@ bool PeerIntake::advanceHeld(uint32_t sourceId, const std::atomic<bool>* stop) {
   for (; held.next < parts.size(); ++held.next) {
     if (held.before && !held.before->performed()) return false;
     const std::span<const uint8_t> part = parts[held.next];
-    const uint32_t bytes = static_cast<uint32_t>(part.size());
-    const uint64_t answer = OutRingRoom::boundOfOffered(part.data(), bytes);
-    if (!admits(answer)) return false;
     uint32_t sequence = 0;
-    if (!write_in_ring(part.data(), bytes, sourceId, &sequence, stop)) return false;
-    mOutstanding.emplace_back(sequence, answer);
-    mOutstandingBytes += answer;
-    held.before.emplace(sequence, part.data(), bytes);
+    if (!movePart(part, sourceId, stop, sequence)) return false;
+    held.before.emplace(sequence, part.data(), static_cast<uint32_t>(part.size()));
   }
   if (held.before && !held.before->performed()) return false;
   mHeld.reset();

@@ -37,6 +37,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "engine/runtime/answer_parts.h"
@@ -81,6 +82,10 @@ class PeerIntake {
 
   // Whether a packet that may answer answerBytes may go now.
   bool admits(uint64_t answerBytes);
+  // Writes one part into the IN ring, its number in `sequence`, once its
+  // answer has room, and counts that answer as outstanding; false when it
+  // may not go now.
+  bool movePart(std::span<const uint8_t> part, uint32_t sourceId, const std::atomic<bool>* stop, uint32_t& sequence);
   // Moves the held bundle as far as it may go now; true once it has been
   // performed whole, or a flush cancelled it.
   bool advanceHeld(uint32_t sourceId, const std::atomic<bool>* stop);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/client_answers.h"
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/test_sound_file.h"
@@ -32,10 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kDiscarded[] = "discarded by a cold switch";
-
-bool isFailOf(const DecodedOscMessage& m, const char* command) {
-  return m.address == "/fail" && !m.args.empty() && m.args[0].asText() == command;
-}
 
 // The answers a client heard to its requests, counted per request, and the
 // "/fail"s that named a cold switch.
@@ -270,23 +267,6 @@ TEST(ColdSwitch, EveryScheduleSentWhileTheWorldIsRebuiltIsPerformedAtItsTimeOrAn
   std::printf("[ window   ] %d plain syncs discarded by a switch\n", plainDiscarded);
 }
 
-// Waits (bounded) for the "/done" or "/fail" of `command` among the messages
-// after the first `seen`, and moves `seen` past it.
-void awaitAnswerTo(OscClient& client, const std::string& command, size_t& seen) {
-  (void)client.waitUntil(
-      [&](const std::vector<DecodedOscMessage>& all) {
-        for (size_t i = seen; i < all.size(); ++i) {
-          if ((all[i].address == "/done" || all[i].address == "/fail") && !all[i].args.empty() &&
-              all[i].args[0].asText() == command) {
-            seen = i + 1;
-            return true;
-          }
-        }
-        return false;
-      },
-      kReplyLimit);
-}
-
 // A "/sched/flush" that reaches the engine while a cold switch rebuilds the
 // World (here the reopen of a JACK device for its inputs, 40 ms after the
 // switch has begun) cancels the "/schedule"d control messages sent before
@@ -310,14 +290,7 @@ TEST(ColdSwitchOnJack, AFlushSentWhileTheWorldIsRebuiltCancelsWhatWasScheduledBe
   // Taken in before the switch: the World's commands after them are.
   ASSERT_TRUE(client.sync(1)) << server.process().stderrText();
   ASSERT_TRUE(client.send(message("/orvane/inputs/enable", {OscArg::int32(2)})));
-  const auto restarting = client.waitUntil(
-      [](const std::vector<DecodedOscMessage>& heard) {
-        return std::any_of(heard.begin(), heard.end(), [](const DecodedOscMessage& m) {
-          return m.address == "/orvane/statechange" && !m.args.empty() && m.args[0].asText() == "restarting";
-        });
-      },
-      kStartLimit);
-  ASSERT_TRUE(restarting) << server.process().stderrText();
+  ASSERT_TRUE(awaitStateChange(client, "restarting", 0, kStartLimit)) << server.process().stderrText();
   std::this_thread::sleep_for(40ms);
   ASSERT_TRUE(client.send(message("/sched/flush")));
   const auto enabled = client.waitFor("/orvane/inputs/enable.reply", kStartLimit);
@@ -379,20 +352,7 @@ TEST(ColdSwitchOnJack, EverySyncAndEveryLoadSentAcrossColdSwitchesIsAnsweredOnce
       syncing.send(message("/sync", {OscArg::int32(id)}));
       syncsSent.store(id + 1);
       bool defGone = false;
-      (void)syncing.waitUntil(
-          [&](const std::vector<DecodedOscMessage>& all) {
-            for (size_t i = seen; i < all.size(); ++i) {
-              const DecodedOscMessage& m = all[i];
-              defGone = defGone || isFailOf(m, "/s_new");
-              if ((m.address == "/synced" && !m.args.empty() && m.args[0].asInt32() == id) ||
-                  (isFailOf(m, "/sync") && m.args.size() == 3 && m.args[2].asInt32() == id)) {
-                seen = i + 1;
-                return true;
-              }
-            }
-            return false;
-          },
-          kReplyLimit);
+      awaitSyncAnswer(syncing, id, seen, defGone);
       syncsAnswered.store(id + 1);
       if (!defGone) continue;
       syncing.send(message("/d_load", {OscArg::string(ORVANE_SOURCE_DIR "/synthdefs/sine.hxsyndef")}));
@@ -413,16 +373,7 @@ TEST(ColdSwitchOnJack, EverySyncAndEveryLoadSentAcrossColdSwitchesIsAnsweredOnce
     }
   });
   // However the switching below ends, the clients stop before the test does.
-  struct Joined {
-    std::atomic<bool>& stop;
-    std::thread& a;
-    std::thread& b;
-    ~Joined() {
-      stop.store(true);
-      if (a.joinable()) a.join();
-      if (b.joinable()) b.join();
-    }
-  } joined{stop, syncer, loader};
+  const JoinedOnExit joined{stop, syncer, loader};
   // Both clients answered a good many times since the call (or the bound).
   const auto awaitTraffic = [&] {
     const int32_t syncsBefore = syncsAnswered.load();

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/client_answers.h"
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/test_sound_file.h"
@@ -31,25 +32,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool failNames(const DecodedOscMessage& m, const char* command) {
-  return m.address == "/fail" && !m.args.empty() && m.args[0].asText() == command;
-}
-
 // How often each sync id was answered, "/synced" or "/fail" "/sync".
 std::map<int32_t, int> syncAnswerCounts(const std::vector<DecodedOscMessage>& heard) {
   std::map<int32_t, int> counts;
   for (const DecodedOscMessage& m : heard) {
     if (m.address == "/synced" && !m.args.empty())
       ++counts[m.args[0].asInt32()];
-    else if (failNames(m, "/sync") && m.args.size() == 3)
+    else if (isFailOf(m, "/sync") && m.args.size() == 3)
       ++counts[m.args[2].asInt32()];
   }
   return counts;
-}
-
-// Whether the message answers the request (the first argument names it).
-bool answersCommand(const DecodedOscMessage& m, const std::string& command) {
-  return (m.address == "/done" || m.address == "/fail") && !m.args.empty() && m.args[0].asText() == command;
 }
 
 // Reopens asked twice back to back, over and over, while one client sends
@@ -92,34 +84,11 @@ TEST(DeviceChangeRequests, EveryBundleSentAcrossReopensAskedBackToBackIsAnswered
               message("/n_free", {OscArg::int32(3000)}), message("/sync", {OscArg::int32(id)})}));
       syncsSent.store(id + 1);
       bool defGone = false;
-      (void)syncing.waitUntil(
-          [&](const std::vector<DecodedOscMessage>& all) {
-            for (size_t i = seen; i < all.size(); ++i) {
-              const DecodedOscMessage& m = all[i];
-              defGone = defGone || failNames(m, "/s_new");
-              if ((m.address == "/synced" && !m.args.empty() && m.args[0].asInt32() == id) ||
-                  (failNames(m, "/sync") && m.args.size() == 3 && m.args[2].asInt32() == id)) {
-                seen = i + 1;
-                return true;
-              }
-            }
-            return false;
-          },
-          kReplyLimit);
+      awaitSyncAnswer(syncing, id, seen, defGone);
       syncsAnswered.store(id + 1);
       if (!defGone) continue;
       syncing.send(loadDef);
-      (void)syncing.waitUntil(
-          [&](const std::vector<DecodedOscMessage>& all) {
-            for (size_t i = seen; i < all.size(); ++i) {
-              if (answersCommand(all[i], "/d_load")) {
-                seen = i + 1;
-                return true;
-              }
-            }
-            return false;
-          },
-          kReplyLimit);
+      awaitAnswerTo(syncing, "/d_load", seen);
     }
   });
   std::thread loader([&] {
@@ -131,29 +100,10 @@ TEST(DeviceChangeRequests, EveryBundleSentAcrossReopensAskedBackToBackIsAnswered
       else
         loading.send(message(command, {OscArg::int32(2), OscArg::int32(64), OscArg::int32(1)}));
       loadsSent.store(n + 1);
-      (void)loading.waitUntil(
-          [&](const std::vector<DecodedOscMessage>& all) {
-            for (size_t i = seen; i < all.size(); ++i) {
-              if (answersCommand(all[i], command)) {
-                seen = i + 1;
-                return true;
-              }
-            }
-            return false;
-          },
-          kReplyLimit);
+      awaitAnswerTo(loading, command, seen);
     }
   });
-  struct Joined {
-    std::atomic<bool>& stop;
-    std::thread& a;
-    std::thread& b;
-    ~Joined() {
-      stop.store(true);
-      if (a.joinable()) a.join();
-      if (b.joinable()) b.join();
-    }
-  } joined{stop, syncer, loader};
+  const JoinedOnExit joined{stop, syncer, loader};
   const auto awaitTraffic = [&] {
     const int32_t before = syncsAnswered.load();
     const auto until = std::chrono::steady_clock::now() + kStartLimit;
@@ -209,15 +159,6 @@ TEST(DeviceChangeRequests, EveryBundleSentAcrossReopensAskedBackToBackIsAnswered
   EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
 }
 
-// The rate and frame count a take's header gives (libsndfile reads it).
-SF_INFO takeHeader(const std::string& path, bool* opened) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  *opened = file != nullptr;
-  if (file) sf_close(file);
-  return info;
-}
-
 // A recording started while a rate switch runs (sent once the switch has
 // said "restarting") opens at the rate the new World renders: it records,
 // its stop answers 1, and its file holds frames at the rate its header
@@ -231,9 +172,6 @@ TEST(DeviceChangeRequests, ARecordingStartedDuringARateSwitchRecordsAtTheNewRate
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(client.send(message("/orvane/notify")));
   ASSERT_TRUE(client.waitFor("/orvane/notify.reply", kReplyLimit)) << server.process().stderrText();
-  const auto restarting = [](const DecodedOscMessage& m) {
-    return m.address == "/orvane/statechange" && !m.args.empty() && m.args[0].asText() == "restarting";
-  };
 
   int round = 0;
   for (const int rate : {44100, 48000, 96000, 44100}) {
@@ -242,15 +180,7 @@ TEST(DeviceChangeRequests, ARecordingStartedDuringARateSwitchRecordsAtTheNewRate
     const size_t sent = client.received().size();
     ASSERT_TRUE(client.send(
         message("/orvane/devices/switch", {OscArg::string(""), OscArg::float32(static_cast<float>(rate))})));
-    const size_t seen = sent;
-    ASSERT_TRUE(client.waitUntil(
-        [&](const std::vector<DecodedOscMessage>& all) {
-          for (size_t i = seen; i < all.size(); ++i)
-            if (restarting(all[i])) return true;
-          return false;
-        },
-        kReplyLimit))
-        << server.process().stderrText();
+    ASSERT_TRUE(awaitStateChange(client, "restarting", sent, kReplyLimit)) << server.process().stderrText();
     ASSERT_TRUE(
         client.send(message("/orvane/record/start", {OscArg::string(path), OscArg::string("wav"), OscArg::int32(24)})));
     const auto started = client.waitFor("/orvane/record/start.reply", kReplyLimit);
@@ -275,7 +205,7 @@ TEST(DeviceChangeRequests, ARecordingStartedDuringARateSwitchRecordsAtTheNewRate
     ASSERT_TRUE(stopped) << server.process().stderrText();
     EXPECT_EQ(argsText(stopped->args), argsText({OscArg::int32(1), OscArg::string(path)}));
     bool opened = false;
-    const SF_INFO header = takeHeader(path, &opened);
+    const SF_INFO header = ReadSoundFileInfo(path, &opened);
     ASSERT_TRUE(opened);
     EXPECT_EQ(header.samplerate, rate) << "the rate the new World renders";
     EXPECT_GT(header.frames, 0) << "frames at that rate";
@@ -291,6 +221,13 @@ std::vector<DecodedOscMessage> heardSince(const std::vector<DecodedOscMessage>& 
   for (size_t i = from; i < all.size(); ++i)
     if (all[i].address == address) out.push_back(all[i]);
   return out;
+}
+
+// Waits (bounded) until a message with the address came after the first
+// `from`.
+bool awaitHeardSince(OscClient& client, size_t from, const std::string& address, std::chrono::milliseconds limit) {
+  return client.waitUntil(
+      [&](const std::vector<DecodedOscMessage>& all) { return !heardSince(all, from, address).empty(); }, limit);
 }
 
 // A headless switch asks no device for its rate or buffer: the rate given
@@ -318,11 +255,7 @@ TEST(DeviceChangeRequests, AHeadlessSwitchTakesAnIntRateAsTheRateAndItsBufferAsA
     SCOPED_TRACE(row.what);
     const size_t from = client.received().size();
     ASSERT_TRUE(client.send(message("/orvane/devices/switch", row.request)));
-    ASSERT_TRUE(client.waitUntil(
-        [&](const std::vector<DecodedOscMessage>& all) {
-          return !heardSince(all, from, "/orvane/devices/switch.done").empty();
-        },
-        kReplyLimit))
+    ASSERT_TRUE(awaitHeardSince(client, from, "/orvane/devices/switch.done", kReplyLimit))
         << server.process().stderrText();
     const std::vector<DecodedOscMessage> replies = heardSince(client.received(), from, "/orvane/devices/switch.reply");
     ASSERT_EQ(replies.size(), 1u);
@@ -355,11 +288,7 @@ TEST(DeviceChangeRequests, EverySwitchAnsweredOneOnJackIsFollowedByOneSwitchDone
   const auto activeInputs = [&] {
     const size_t from = client.received().size();
     client.send(message("/orvane/devices/current"));
-    (void)client.waitUntil(
-        [&](const std::vector<DecodedOscMessage>& all) {
-          return !heardSince(all, from, "/orvane/devices/current.reply").empty();
-        },
-        kReplyLimit);
+    (void)awaitHeardSince(client, from, "/orvane/devices/current.reply", kReplyLimit);
     const std::vector<DecodedOscMessage> current = heardSince(client.received(), from, "/orvane/devices/current.reply");
     return current.empty() || current[0].args.size() != 6 ? -1 : current[0].args[5].asInt32();
   };
@@ -381,19 +310,11 @@ TEST(DeviceChangeRequests, EverySwitchAnsweredOneOnJackIsFollowedByOneSwitchDone
     SCOPED_TRACE(row.what);
     const size_t from = client.received().size();
     ASSERT_TRUE(client.send(message("/orvane/devices/switch", row.request)));
-    ASSERT_TRUE(client.waitUntil(
-        [&](const std::vector<DecodedOscMessage>& all) {
-          return !heardSince(all, from, "/orvane/devices/switch.reply").empty();
-        },
-        kStartLimit))
+    ASSERT_TRUE(awaitHeardSince(client, from, "/orvane/devices/switch.reply", kStartLimit))
         << server.process().stderrText();
     const DecodedOscMessage reply = heardSince(client.received(), from, "/orvane/devices/switch.reply").at(0);
     ASSERT_EQ(argsText(reply.args), argsText({OscArg::int32(1)})) << server.process().stderrText();
-    ASSERT_TRUE(client.waitUntil(
-        [&](const std::vector<DecodedOscMessage>& all) {
-          return !heardSince(all, from, "/orvane/devices/switch.done").empty();
-        },
-        kStartLimit))
+    ASSERT_TRUE(awaitHeardSince(client, from, "/orvane/devices/switch.done", kStartLimit))
         << "no switch.done\n"
         << server.process().stderrText();
     EXPECT_EQ(activeInputs(), row.inputsAfter) << server.process().stderrText();

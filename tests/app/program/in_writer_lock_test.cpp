@@ -230,6 +230,34 @@ TEST(InWriterLock, SigtermEndsTheProgramWhileALiveHolderKeepsTheLock) {
   }
 }
 
+// Writes one record into the IN ring of `area` at the positions `w` and `r`
+// that its writer read under the lock, wrapping as the ring does, and
+// publishes it; false when the ring has no room. `number` gives the
+// record's sequence number once it has room. Allocates nothing: it runs in
+// forked children.
+template <typename Number>
+bool placeInRecord(uint8_t* area, uint32_t w, uint32_t r, const Bytes& payload, Number number, uint32_t sourceId) {
+  RingControlBlock& c = *ring_control_block(area);
+  uint8_t* data = in_ring_data(area);
+  constexpr uint32_t size = kInRingSize;
+  const uint32_t len = static_cast<uint32_t>(payload.size());
+  const uint32_t padded = (len + kRingHeaderBytes + 3) & ~3u;
+  if (size - ring_bytes_in_use(w, r, size) - 1 < padded) return false;
+  if (size - w < padded) {
+    if (r == 0 || r - 1 < padded) return false;
+    const uint32_t marker = kRingWrapMarker;
+    std::memcpy(data + w, &marker, 4);
+    if (size - w > 4) std::memset(data + w + 4, 0, size - w - 4);
+    w = 0;
+  }
+  const RingRecord header{kRingRecordMagic, len + kRingHeaderBytes, number(), sourceId};
+  std::memcpy(data + w, &header, sizeof header);
+  std::memcpy(data + w + sizeof header, payload.data(), len);
+  std::memset(data + w + sizeof header + len, 0, padded - sizeof header - len);
+  c.inWrite.store((w + padded) % size, std::memory_order_release);
+  return true;
+}
+
 // One record written into the IN ring of `area` as a writer of the older
 // protocol in another program writes it: the lock word swapped from 0 to 1,
 // the positions read, the record written, the write position published and
@@ -237,36 +265,18 @@ TEST(InWriterLock, SigtermEndsTheProgramWhileALiveHolderKeepsTheLock) {
 // before anything is written. Allocates nothing: it runs in forked children.
 bool olderProtocolWrite(uint8_t* area, const Bytes& payload, uint32_t sourceId, void (*between)() = nullptr) {
   RingControlBlock& c = *ring_control_block(area);
-  uint8_t* data = in_ring_data(area);
-  constexpr uint32_t size = kInRingSize;
   uint32_t free = 0;
   while (!c.inWriterLock.compare_exchange_weak(free, platform::kSharedLockAnonymous, std::memory_order_acquire)) {
     free = 0;
     std::this_thread::yield();
   }
-  uint32_t w = c.inWrite.load(std::memory_order_relaxed);
+  const uint32_t w = c.inWrite.load(std::memory_order_relaxed);
   const uint32_t r = c.inRead.load(std::memory_order_acquire);
   if (between) between();
-  const uint32_t len = static_cast<uint32_t>(payload.size());
-  const uint32_t padded = (len + kRingHeaderBytes + 3) & ~3u;
-  const auto release = [&](bool written) {
-    c.inWriterLock.store(0, std::memory_order_release);
-    return written;
-  };
-  if (size - ring_bytes_in_use(w, r, size) - 1 < padded) return release(false);
-  if (size - w < padded) {
-    if (r == 0 || r - 1 < padded) return release(false);
-    const uint32_t marker = kRingWrapMarker;
-    std::memcpy(data + w, &marker, 4);
-    if (size - w > 4) std::memset(data + w + 4, 0, size - w - 4);
-    w = 0;
-  }
-  const RingRecord header{kRingRecordMagic, len + kRingHeaderBytes, c.inSequence.fetch_add(1), sourceId};
-  std::memcpy(data + w, &header, sizeof header);
-  std::memcpy(data + w + sizeof header, payload.data(), len);
-  std::memset(data + w + sizeof header + len, 0, padded - sizeof header - len);
-  c.inWrite.store((w + padded) % size, std::memory_order_release);
-  return release(true);
+  const bool written = placeInRecord(
+      area, w, r, payload, [&c] { return c.inSequence.fetch_add(1); }, sourceId);
+  c.inWriterLock.store(0, std::memory_order_release);
+  return written;
 }
 
 // Two live writers of the IN ring in two processes: the server's gateway
@@ -365,6 +375,20 @@ class SyncTally {
   size_t mDistinct = 0;
 };
 
+// "/sync <id>" from `next` up to `end`, in bursts small enough for the
+// server's socket buffer, each burst answered before the next; false when
+// one is not within `limit`.
+bool sendSyncsUpTo(OscClient& client, SyncTally& tally, int32_t& next, int32_t end, std::chrono::milliseconds limit) {
+  while (next < end) {
+    const int32_t burst = std::min(end, next + 64);
+    for (; next < burst; ++next)
+      if (!client.send(message("/sync", {OscArg::int32(next)}))) return false;
+    if (!client.waitUntil([&](const auto& m) { return tally.update(m, static_cast<size_t>(next)); }, limit))
+      return false;
+  }
+  return true;
+}
+
 // A writer of the older protocol that cannot learn of a take-over: it takes
 // the lock, reads the positions and is stopped far past the take-over bound
 // while a UDP client goes on; continued, it writes its record where it read
@@ -390,19 +414,10 @@ TEST(InWriterLock, AWriterContinuedAfterItsTakeOverMakesNothingPerformTwice) {
   constexpr int32_t kLateId = kIds;  // the stopped writer's own "/sync"
   SyncTally tally(kIds + 1);
   int32_t next = 0;
-  // Bursts small enough for the server's socket buffer while its receive
-  // thread waits for the lock; each answered before the next.
-  const auto sendUpTo = [&](int32_t end, std::chrono::milliseconds limit) {
-    while (next < end) {
-      const int32_t burst = std::min(end, next + 64);
-      for (; next < burst; ++next)
-        if (!client.send(message("/sync", {OscArg::int32(next)}))) return false;
-      if (!client.waitUntil([&](const auto& m) { return tally.update(m, static_cast<size_t>(next)); }, limit))
-        return false;
-    }
-    return true;
-  };
-  ASSERT_TRUE(sendUpTo(kLapAndMore, kReplyLimit)) << tally.distinct() << server.process().stderrText();
+  // The server's receive thread waits for the lock while the writer is
+  // stopped: each burst is answered before the next.
+  ASSERT_TRUE(sendSyncsUpTo(client, tally, next, kLapAndMore, kReplyLimit))
+      << tally.distinct() << server.process().stderrText();
 
   const Bytes late = message("/sync", {OscArg::int32(kLateId)});
   uint8_t* area = peer.engineArea();
@@ -413,14 +428,16 @@ TEST(InWriterLock, AWriterContinuedAfterItsTakeOverMakesNothingPerformTwice) {
   ASSERT_EQ(::waitpid(writer, &status, WUNTRACED), writer);
   ASSERT_TRUE(WIFSTOPPED(status));
 
-  ASSERT_TRUE(sendUpTo(kLapAndMore + kWhileStopped, kAfterStale)) << tally.distinct() << server.process().stderrText();
+  ASSERT_TRUE(sendSyncsUpTo(client, tally, next, kLapAndMore + kWhileStopped, kAfterStale))
+      << tally.distinct() << server.process().stderrText();
   EXPECT_TRUE(server.process().waitForStderr("IN writer lock taken over", kReplyLimit));
 
   ::kill(writer, SIGCONT);
   ASSERT_EQ(::waitpid(writer, &status, 0), writer);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the late writer found room and published";
 
-  ASSERT_TRUE(sendUpTo(kIds, kReplyLimit)) << tally.distinct() << server.process().stderrText();
+  ASSERT_TRUE(sendSyncsUpTo(client, tally, next, kIds, kReplyLimit))
+      << tally.distinct() << server.process().stderrText();
   // Whatever the reader took after the late publish came before the last
   // answers: one more round trip makes sure it is all in.
   ASSERT_TRUE(client.sync(kIds + 1)) << server.process().stderrText();
@@ -449,46 +466,14 @@ TEST(InWriterLock, AWriterContinuedAfterItsTakeOverMakesNothingPerformTwice) {
 // counter. Allocates nothing: it runs in forked children.
 bool aheadNumberedWrite(uint8_t* area, const Bytes& payload, uint32_t ahead) {
   RingControlBlock& c = *ring_control_block(area);
-  uint8_t* data = in_ring_data(area);
-  constexpr uint32_t size = kInRingSize;
   const platform::SharedLockTake take = platform::shared_spin_lock(c.inWriterLock, nullptr);
   if (!take.held()) return false;
-  const auto release = [&](bool written) {
-    (void)platform::shared_spin_unlock(c.inWriterLock, take.owner);
-    return written;
-  };
-  uint32_t w = c.inWrite.load(std::memory_order_relaxed);
+  const uint32_t w = c.inWrite.load(std::memory_order_relaxed);
   const uint32_t r = c.inRead.load(std::memory_order_acquire);
-  const uint32_t len = static_cast<uint32_t>(payload.size());
-  const uint32_t padded = (len + kRingHeaderBytes + 3) & ~3u;
-  if (size - ring_bytes_in_use(w, r, size) - 1 < padded) return release(false);
-  if (size - w < padded) {
-    if (r == 0 || r - 1 < padded) return release(false);
-    const uint32_t marker = kRingWrapMarker;
-    std::memcpy(data + w, &marker, 4);
-    if (size - w > 4) std::memset(data + w + 4, 0, size - w - 4);
-    w = 0;
-  }
-  const RingRecord header{kRingRecordMagic, len + kRingHeaderBytes, c.inSequence.load() + ahead, 0};
-  std::memcpy(data + w, &header, sizeof header);
-  std::memcpy(data + w + sizeof header, payload.data(), len);
-  std::memset(data + w + sizeof header + len, 0, padded - sizeof header - len);
-  c.inWrite.store((w + padded) % size, std::memory_order_release);
-  return release(true);
-}
-
-// "/sync <id>" from `next` up to `end`, in bursts small enough for the
-// server's socket buffer, each burst answered before the next; false when
-// one is not within `limit`.
-bool sendSyncsUpTo(OscClient& client, SyncTally& tally, int32_t& next, int32_t end, std::chrono::milliseconds limit) {
-  while (next < end) {
-    const int32_t burst = std::min(end, next + 64);
-    for (; next < burst; ++next)
-      if (!client.send(message("/sync", {OscArg::int32(next)}))) return false;
-    if (!client.waitUntil([&](const auto& m) { return tally.update(m, static_cast<size_t>(next)); }, limit))
-      return false;
-  }
-  return true;
+  const bool written = placeInRecord(
+      area, w, r, payload, [&c, ahead] { return c.inSequence.load() + ahead; }, 0);
+  (void)platform::shared_spin_unlock(c.inWriterLock, take.owner);
+  return written;
 }
 
 // A writer of another process takes the lock as the protocol says but

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/client_answers.h"
 #include "fixtures/frame_client.h"
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/jack_midi_device.h"
@@ -352,11 +353,7 @@ TEST_F(MidiJackProgram, EveryNoteOffScheduledWhileAColdSwitchRunsGoesOut) {
   std::this_thread::sleep_until(start + 300ms);
   client->send(message("/orvane/devices/switch", {OscArg::string(""), OscArg::float32(44100.f)}));
   // From the moment the switch begins the offs cover it whole.
-  ASSERT_TRUE(client->waitUntil([](const std::vector<DecodedOscMessage>& heard) {
-    return std::any_of(heard.begin(), heard.end(), [](const DecodedOscMessage& m) {
-      return m.address == "/orvane/statechange" && !m.args.empty() && m.args[0].asText() == "restarting";
-    });
-  })) << server->process().stderrText();
+  ASSERT_TRUE(awaitStateChange(*client, "restarting", 0, kReplyLimit)) << server->process().stderrText();
   const Clock::time_point restarting = Clock::now();
   for (int32_t n = 0; n < kNotes; ++n) {
     std::this_thread::sleep_until(restarting + n * 5ms);

@@ -26,6 +26,7 @@
 
 #include "fixtures/sanitizer_build.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/test_sound_file.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 
@@ -42,14 +43,6 @@ constexpr auto kHeldDiskLimit = 60s;
 
 std::string refusedPath(const std::string& why) {
   return "unsupported format/bitDepth (or unwritable path): wav/24: " + why;
-}
-
-SF_INFO takeInfo(const std::string& path, bool* opened) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  *opened = file != nullptr;
-  if (file) sf_close(file);
-  return info;
 }
 
 // An ext4 file system in an image of the test's own, loop-mounted, that the
@@ -176,7 +169,7 @@ TEST(RecordingProgram, AFrozenDiskHoldsOnlyTheRecordingsOwnClient) {
   EXPECT_EQ(argsText(stopped->args), argsText({OscArg::int32(1), OscArg::string(path)}));
 
   bool opened = false;
-  const SF_INFO info = takeInfo(path, &opened);
+  const SF_INFO info = ReadSoundFileInfo(path, &opened);
   ASSERT_TRUE(opened);
   EXPECT_EQ(info.samplerate, 48000);
   EXPECT_GT(info.frames, 48000) << "a second and more";
@@ -431,7 +424,7 @@ TEST(RecordingProgram, ATakeEndsWhereTheRateChangesWithATrueHeader) {
     ASSERT_TRUE(stopped && stopped->args.size() == 2) << server.process().stderrText();
 
     bool opened = false;
-    const SF_INFO info = takeInfo(path, &opened);
+    const SF_INFO info = ReadSoundFileInfo(path, &opened);
     ASSERT_TRUE(opened);
     EXPECT_EQ(info.samplerate, row.from) << "the rate the frames were played at";
     const std::string reason = "the rate changed from " + std::to_string(row.from) + "Hz to " + std::to_string(row.to) +

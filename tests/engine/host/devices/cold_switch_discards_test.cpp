@@ -52,19 +52,33 @@ bool RecordControl(void* context, const RouteCallCtx* call, const uint8_t* packe
   return true;
 }
 
+// The engine's control routes for as long as it lives, each control message
+// handed to them recorded.
+struct RecordingRoutes {
+  std::vector<Handed> handed;
+  PrefixRouteTable table;
+  RecordingRoutes() {
+    register_rt_routes(table, &RecordControl, &handed);
+    engine_set_rt_route_table(&table);
+  }
+  ~RecordingRoutes() { engine_withdraw_rt_route_table(&table); }
+  RecordingRoutes(const RecordingRoutes&) = delete;
+  RecordingRoutes& operator=(const RecordingRoutes&) = delete;
+};
+
+// Writes the packet into the IN ring as the source's.
+void inRing(uint32_t source, const Bytes& packet) {
+  ASSERT_TRUE(write_in_ring(packet.data(), static_cast<uint32_t>(packet.size()), source));
+}
+
 class ColdSwitchDiscardsTest : public EngineAreaTest {};
 
 TEST_F(ColdSwitchDiscardsTest, AnswersWhatWaitsForAnAnswerAndHandsControlMessagesOn) {
   CommandLibrary_Init();
   Commands_RegisterAll();
-  std::vector<Handed> handed;
-  PrefixRouteTable routes;
-  register_rt_routes(routes, &RecordControl, &handed);
   OscEgress egress;
+  RecordingRoutes routes;
 
-  auto in = [](uint32_t source, const Bytes& packet) {
-    ASSERT_TRUE(write_in_ring(packet.data(), static_cast<uint32_t>(packet.size()), source));
-  };
   auto timed = [](uint32_t source, uint32_t tag, const Bytes& packet) {
     ASSERT_TRUE(scheduler_insert(NtpTime::fromBits(ntpIn(std::chrono::seconds(60))), tag, source, packet.data(),
                                  static_cast<uint32_t>(packet.size())));
@@ -72,13 +86,7 @@ TEST_F(ColdSwitchDiscardsTest, AnswersWhatWaitsForAnAnswerAndHandsControlMessage
   // "/sync" by its command number.
   const Bytes syncByNumber = {0, 0, 0, 52, ',', 'i', 0, 0, 0, 0, 0, 8};
 
-  engine_set_rt_route_table(&routes);
-  struct Withdrawn {
-    const PrefixRouteTable* table;
-    ~Withdrawn() { engine_withdraw_rt_route_table(table); }
-  } withdrawn{&routes};
-
-  ColdSwitchDiscards discards(egress, routes);
+  ColdSwitchDiscards discards(egress, routes.table);
   discards.begin();
   timed(8, kScheduleTagDefault, message("/orvane/status"));
   timed(8, kScheduleTagBundle, bundle(2, {message("/sync", {OscArg::int32(9)})}));
@@ -87,13 +95,13 @@ TEST_F(ColdSwitchDiscardsTest, AnswersWhatWaitsForAnAnswerAndHandsControlMessage
   teardown_world();
   // The engine's own events wait for the next World's blocks, with their time.
   EXPECT_EQ(engine_scheduler().pending(), 2u) << "the timed control message and the clock's tick";
-  in(5, message("/sync", {OscArg::int32(7)}));
-  in(5, syncByNumber);
-  in(5, message("/n_set", {OscArg::int32(1000), OscArg::string("freq"), OscArg::float32(440.f)}));
-  in(6, bundle(1, {message("/b_alloc", {OscArg::int32(3), OscArg::int32(64)}),
-                   bundle(1, {message("/d_recv", {OscArg::blob(std::vector<uint8_t>{1, 2, 3, 4})})})}));
-  in(7, message("/orvane/status"));
-  in(0, message("/status"));
+  inRing(5, message("/sync", {OscArg::int32(7)}));
+  inRing(5, syncByNumber);
+  inRing(5, message("/n_set", {OscArg::int32(1000), OscArg::string("freq"), OscArg::float32(440.f)}));
+  inRing(6, bundle(1, {message("/b_alloc", {OscArg::int32(3), OscArg::int32(64)}),
+                       bundle(1, {message("/d_recv", {OscArg::blob(std::vector<uint8_t>{1, 2, 3, 4})})})}));
+  inRing(7, message("/orvane/status"));
+  inRing(0, message("/status"));
   engine_bring_up(0.0);
   ASSERT_EQ(engine_world(), nullptr);
   discards.settle();
@@ -107,11 +115,11 @@ TEST_F(ColdSwitchDiscardsTest, AnswersWhatWaitsForAnAnswerAndHandsControlMessage
                            }));
   // No World came up to time the timed one: it is handed on with the rest,
   // and the clock's tick, no client's, goes.
-  ASSERT_EQ(handed.size(), 2u);
-  EXPECT_EQ(handed[0].sourceId, 7u);
-  EXPECT_EQ(handed[0].address, "/orvane/status");
-  EXPECT_EQ(handed[1].sourceId, 8u);
-  EXPECT_EQ(handed[1].address, "/orvane/status");
+  ASSERT_EQ(routes.handed.size(), 2u);
+  EXPECT_EQ(routes.handed[0].sourceId, 7u);
+  EXPECT_EQ(routes.handed[0].address, "/orvane/status");
+  EXPECT_EQ(routes.handed[1].sourceId, 8u);
+  EXPECT_EQ(routes.handed[1].address, "/orvane/status");
   EXPECT_TRUE(engine_scheduler().empty());
   EXPECT_EQ(discards.counts().discarded, 7u) << "the set and the unsourced status too";
   EXPECT_EQ(discards.counts().answered, 5u);
@@ -119,7 +127,7 @@ TEST_F(ColdSwitchDiscardsTest, AnswersWhatWaitsForAnAnswerAndHandsControlMessage
 
   // Settled once: the sink is gone, and a later bring-up drops as before.
   discards.settle();
-  in(5, message("/sync", {OscArg::int32(10)}));
+  inRing(5, message("/sync", {OscArg::int32(10)}));
   engine_bring_up(0.0);
   EXPECT_TRUE(TakeReplies().empty());
   EXPECT_EQ(discards.counts().answered, 5u);
@@ -136,9 +144,6 @@ TEST_F(ColdSwitchDiscardsTest, EveryCommandWhoseRowSaysItAnswersIsAnsweredAndNoO
   Command_Register("t_waits", -1, &Cmd_none, &kWaits);
   PrefixRouteTable routes;
   OscEgress egress;
-  auto in = [](uint32_t source, const Bytes& packet) {
-    ASSERT_TRUE(write_in_ring(packet.data(), static_cast<uint32_t>(packet.size()), source));
-  };
   auto inBundles = [](Bytes packet, int n) {
     for (int i = 0; i < n; ++i) packet = bundle(1, {packet});
     return packet;
@@ -156,7 +161,7 @@ TEST_F(ColdSwitchDiscardsTest, EveryCommandWhoseRowSaysItAnswersIsAnsweredAndNoO
     ASSERT_NE(facts, nullptr) << command->name();
     const std::string name = command->name();
     // By its name, then by its number with a first argument of 1000 + n.
-    in(5, message(name, {OscArg::int32(n)}));
+    inRing(5, message(name, {OscArg::int32(n)}));
     const Bytes byNumber = {0,
                             0,
                             0,
@@ -169,19 +174,19 @@ TEST_F(ColdSwitchDiscardsTest, EveryCommandWhoseRowSaysItAnswersIsAnsweredAndNoO
                             0,
                             static_cast<uint8_t>((1000 + n) >> 8),
                             static_cast<uint8_t>((1000 + n) & 0xFF)};
-    in(5, byNumber);
+    inRing(5, byNumber);
     messages += 2;
     if (facts->answered != Answered::Always) continue;
     expected.push_back("5 " + name + " discarded by a cold switch " + std::to_string(n));
     expected.push_back("5 " + name + " discarded by a cold switch " + std::to_string(1000 + n));
   }
   ASSERT_EQ(expected.size(), 60u) << "30 commands always answer";
-  in(6, message("t_waits"));
+  inRing(6, message("t_waits"));
   expected.push_back("6 /t_waits discarded by a cold switch");
   // 8 bundles below the top one are performed; the 10th bundle is not.
-  in(7, inBundles(message("/sync", {OscArg::int32(1)}), 9));
+  inRing(7, inBundles(message("/sync", {OscArg::int32(1)}), 9));
   expected.push_back("7 /sync discarded by a cold switch 1");
-  in(7, inBundles(message("/sync", {OscArg::int32(2)}), 10));
+  inRing(7, inBundles(message("/sync", {OscArg::int32(2)}), 10));
   expected.push_back("7 #bundle discarded by a cold switch");
   messages += 2;
   engine_bring_up(0.0);
@@ -206,36 +211,26 @@ TEST_F(ColdSwitchDiscardsTest, EveryCommandWhoseRowSaysItAnswersIsAnsweredAndNoO
 TEST_F(ColdSwitchDiscardsTest, SchedulesAreKeptAndAFlushCancelsWhatCameBeforeIt) {
   CommandLibrary_Init();
   Commands_RegisterAll();
-  std::vector<Handed> handed;
-  PrefixRouteTable routes;
-  register_rt_routes(routes, &RecordControl, &handed);
   OscEgress egress;
-  engine_set_rt_route_table(&routes);
-  struct Withdrawn {
-    const PrefixRouteTable* table;
-    ~Withdrawn() { engine_withdraw_rt_route_table(table); }
-  } withdrawn{&routes};
-  auto in = [](uint32_t source, const Bytes& packet) {
-    ASSERT_TRUE(write_in_ring(packet.data(), static_cast<uint32_t>(packet.size()), source));
-  };
+  RecordingRoutes routes;
   const auto scheduled = [](const Bytes& packet) {
     return message("/schedule",
                    {OscArg::int64(static_cast<int64_t>(ntpIn(std::chrono::seconds(60)))), OscArg::blob(packet)});
   };
   const auto tempo = [](int32_t tag) { return message("/clock/tempo/get", {OscArg::int32(tag)}); };
 
-  ColdSwitchDiscards discards(egress, routes);
+  ColdSwitchDiscards discards(egress, routes.table);
   discards.begin();
   const Bytes kept = tempo(1);
   ASSERT_TRUE(scheduler_insert(NtpTime::fromBits(ntpIn(std::chrono::seconds(60))), kScheduleTagDefault, 8, kept.data(),
                                static_cast<uint32_t>(kept.size())));
   teardown_world();
-  in(5, scheduled(tempo(2)));
-  in(5, scheduled(message("/sync", {OscArg::int32(3)})));
-  in(5, scheduled(bundle(1, {message("/b_alloc", {OscArg::int32(6), OscArg::int32(64)})})));
-  in(5, message("/sched/flush"));
-  in(5, scheduled(tempo(4)));
-  in(5, scheduled(message("/sched/flush", {OscArg::string("clock")})));
+  inRing(5, scheduled(tempo(2)));
+  inRing(5, scheduled(message("/sync", {OscArg::int32(3)})));
+  inRing(5, scheduled(bundle(1, {message("/b_alloc", {OscArg::int32(6), OscArg::int32(64)})})));
+  inRing(5, message("/sched/flush"));
+  inRing(5, scheduled(tempo(4)));
+  inRing(5, scheduled(message("/sched/flush", {OscArg::string("clock")})));
   engine_bring_up(0.0);
   ASSERT_EQ(engine_world(), nullptr);
   discards.settle();
@@ -244,9 +239,9 @@ TEST_F(ColdSwitchDiscardsTest, SchedulesAreKeptAndAFlushCancelsWhatCameBeforeIt)
                                "5 /fail /sync discarded by a cold switch 3",
                                "5 /fail /b_alloc discarded by a cold switch 6",
                            }));
-  ASSERT_EQ(handed.size(), 1u) << "what the flush cancelled is never performed";
-  EXPECT_EQ(handed[0].sourceId, 5u);
-  EXPECT_EQ(handed[0].address, "/clock/tempo/get");
+  ASSERT_EQ(routes.handed.size(), 1u) << "what the flush cancelled is never performed";
+  EXPECT_EQ(routes.handed[0].sourceId, 5u);
+  EXPECT_EQ(routes.handed[0].address, "/clock/tempo/get");
   EXPECT_TRUE(engine_scheduler().empty());
   EXPECT_EQ(discards.counts().timed, 3u) << "both tempo queries and the timed flush";
   EXPECT_EQ(discards.counts().handedOn, 3u) << "the flush, then the query and the timed flush after it";
