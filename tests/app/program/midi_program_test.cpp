@@ -733,10 +733,14 @@ TEST_F(MidiJackProgram, ADisabledOutputSendsItsRunFirstAndCountsWhatItRefuses) {
     for (int round = 0; round < 10; ++round) {
       batch(20, 1000);
       batch(20, 1000);
+      // Each change waited for on its own: a "/midi/ports" tells the ports
+      // as they are when it is sent, so a close followed at once by an open
+      // may show only the open.
       from = client->received().size();
       client->send(synthOnly(0));
-      client->send(synthOnly(1));
       ASSERT_TRUE(portsBroadcastAfter(*client, from, {{"t_synth", false}})) << server->process().stderrText();
+      from = client->received().size();
+      client->send(synthOnly(1));
       ASSERT_TRUE(portsBroadcastAfter(*client, from, {{"t_synth", true}})) << server->process().stderrText();
     }
     EXPECT_EQ(sent - before, 400);
