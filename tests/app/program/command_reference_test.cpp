@@ -28,6 +28,7 @@
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/jack_midi_device.h"
 #include "fixtures/running_server_test.h"
+#include "fixtures/shell_command.h"
 #include "fixtures/temp_folder.h"
 #include "platform/udp_socket.h"
 #include "test-tools/osc_client.h"
@@ -54,15 +55,8 @@ struct ClientRun {
 ClientRun runClient(uint16_t port, const std::string& arguments) {
   const std::string command =
       kSource + "/tools/osc-client -p " + std::to_string(port) + " -w 10 -n 1 " + arguments + " 2>&1";
-  ClientRun run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  std::array<char, 4096> chunk{};
-  size_t n = 0;
-  while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) run.out.append(chunk.data(), n);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  const ShellRun shell = runShellCommand(command);
+  return ClientRun{shell.status, shell.out};
 }
 
 // A reply layout of a row: the reply's address and its type tags in the

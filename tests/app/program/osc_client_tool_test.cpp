@@ -15,6 +15,7 @@
 #include <string>
 
 #include "fixtures/running_server_test.h"
+#include "fixtures/shell_command.h"
 #include "fixtures/temp_folder.h"
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
@@ -36,14 +37,10 @@ ToolRun runTool(uint16_t port, const std::string& arguments) {
   // Standard error into the pipe, standard output into the file.
   const std::string command = std::string(ORVANE_SOURCE_DIR) + "/tools/osc-client -p " + std::to_string(port) + " " +
                               arguments + " 2>&1 >'" + outFile + "'";
+  const ShellRun shell = runShellCommand(command);
   ToolRun run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  std::array<char, 4096> chunk{};
-  size_t n = 0;
-  while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) run.err.append(chunk.data(), n);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.status = shell.status;
+  run.err = shell.out;
   std::ifstream in(outFile);
   std::stringstream text;
   text << in.rdbuf();
