@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/captured_stderr.h"
 #include "fixtures/frame_client.h"
 #include "osc-net/src/stream/stream_server.h"
 
@@ -70,7 +71,7 @@ TEST_F(StreamServerTest, RefusalsAreCountedInAtMostOneLineASecond) {
   ASSERT_TRUE(start("127.0.0.1", 1));
   FrameClient a = FrameClient::tcp(port());
   ASSERT_EQ(greet(a, recorder, "a"), 1u);
-  orvane::test::captureStderr();
+  orvane::test::StderrTap tap;
   const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < kRefusals; ++i) {
     FrameClient refused = FrameClient::tcp(port());
@@ -87,14 +88,13 @@ TEST_F(StreamServerTest, RefusalsAreCountedInAtMostOneLineASecond) {
     }
     return sum;
   };
-  // Read in pieces until every refusal is counted, or the time is up.
-  std::string printed = orvane::test::capturedStderr();
+  // Read until every refusal is counted, or the time is up.
+  std::string printed = tap.text();
   int lines = 0;
   const auto until = std::chrono::steady_clock::now() + kArrive;
   while (counted(printed, &lines) < kRefusals && std::chrono::steady_clock::now() < until) {
-    orvane::test::captureStderr();
     std::this_thread::sleep_for(milliseconds(20));
-    printed += orvane::test::capturedStderr();
+    printed = tap.text();
   }
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(counted(printed, &lines), kRefusals) << printed;
