@@ -44,7 +44,7 @@ WorldConfig RenderHarness::Config(int32_t blockSize, double sampleRate) {
   c.blockSize = static_cast<uint32_t>(blockSize);
   c.preferredSampleRate = static_cast<uint32_t>(sampleRate);
   c.maxNodes = 2048;
-  c.realTimeMemoryKB = 8192;
+  c.realTimeMemoryKB = 2048;
   c.maxWireBuffers = 64;
   return c;
 }

@@ -57,10 +57,20 @@ World* BringUpWorld(const WorldConfig& config, const char** error) {
   return World_BringUp(withFamilies, error);
 }
 
+namespace {
+
+constexpr size_t kHarnessHeapBytes = size_t{4} << 20;
+
+}  // namespace
+
 WorldHarness::WorldHarness(const WorldConfig& config) {
   gReplies.clear();
   AttachEngineArea();
-  orvane_heap_init(kEngineHeapBootBytes);
+  // Far less than the engine's boot size: the heap grows when a test needs
+  // more, and every harness touches all of its first area and frees it again,
+  // which over thousands of harnesses is most of the tests' time under the
+  // address sanitizer.
+  orvane_heap_init(kHarnessHeapBytes);
   mWorld = BringUpWorld(config, &mError);
 }
 

@@ -150,6 +150,10 @@ TEST(GendyUnits, MemorySizesTooSmallOrTooLarge) {
       RenderHarness h(64, 48000.0);
       SynthDefBuilder d("g");
       const int u = d.addUnit(name, Rate::Audio, GendyInputs(d, name, memory), 1);
+      // Played out, so the synth lives while its output is read: alone, a
+      // unit that is done at once ends its synth in the first block, and the
+      // output read after that is memory nobody writes.
+      d.addUnit("Out", Rate::Audio, {d.constant(0.f), d.output(u)}, 0);
       ASSERT_TRUE(h.AddDef(d));
       const size_t freeBefore = World_FreeRtMemory(h.world());
       ASSERT_EQ(h.NewSynth("g", 1000), 0);
