@@ -37,14 +37,13 @@ HotplugChannel::Wait HotplugChannel::receiveFor(std::chrono::milliseconds limit)
 }
 
 void on_hotplug_rescan(const RescanAction& action) {
-  PortSnapshot after;
-  bool changed = false;
-  {
-    const PortSnapshot before = action.devices->list_ports();
-    action.devices->rescan_ports();
-    after = action.devices->list_ports();
-    changed = !(after == before);
-  }
+  // Told under the change lock: a port change made meanwhile (a client's)
+  // is neither counted as the rescan's nor told after a later one.
+  const auto held = action.devices->hold_changes();
+  const PortSnapshot before = action.devices->list_ports();
+  action.devices->rescan_ports();
+  const PortSnapshot after = action.devices->list_ports();
+  const bool changed = !(after == before);
   if (changed) action.outlet.emit(MidiPacketKind::Broadcast, encode_ports_message(after));
 }
 

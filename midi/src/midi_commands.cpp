@@ -81,6 +81,7 @@ void enable(const MidiOutlet& outlet, const std::shared_ptr<MidiDevices>& device
   const auto flag = arg_int(args, 1);
   if (!port || !flag) return;
   (void)changes.post([outlet, devices, direction, port = *port, on = *flag != 0] {
+    const auto held = devices->hold_changes();
     if (port == "*") {
       devices->set_all_ports_enabled(direction, on);
     } else if (direction == MidiDirection::Input) {
@@ -126,6 +127,7 @@ void run_midi_command(const MidiOutlet& outlet, const std::shared_ptr<MidiDevice
     send_ports_reply(outlet, devices);
   } else if (address == "/midi/refresh") {
     (void)changes.post([outlet, shared] {
+      const auto held = shared->hold_changes();
       shared->rescan_ports();
       broadcast_ports(outlet, *shared);
     });

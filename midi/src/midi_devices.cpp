@@ -78,7 +78,7 @@ typename Table::mapped_type takeOpen(std::mutex& mutex, Table& open, const std::
 }  // namespace
 
 void MidiDevices::rescan_ports() {
-  std::lock_guard<std::mutex> change(mChangeMutex);
+  std::lock_guard<std::recursive_mutex> change(mChangeMutex);
   rescanHeld();
 }
 
@@ -110,27 +110,27 @@ PortSnapshot MidiDevices::list_ports() const {
 }
 
 void MidiDevices::open_input_port(const std::string& id) {
-  std::lock_guard<std::mutex> change(mChangeMutex);
+  std::lock_guard<std::recursive_mutex> change(mChangeMutex);
   openInputHeld(id);
 }
 
 void MidiDevices::close_input_port(const std::string& id) {
-  std::lock_guard<std::mutex> change(mChangeMutex);
+  std::lock_guard<std::recursive_mutex> change(mChangeMutex);
   closeInputHeld(id);
 }
 
 void MidiDevices::open_output_port(const std::string& id) {
-  std::lock_guard<std::mutex> change(mChangeMutex);
+  std::lock_guard<std::recursive_mutex> change(mChangeMutex);
   openOutputHeld(id);
 }
 
 void MidiDevices::close_output_port(const std::string& id) {
-  std::lock_guard<std::mutex> change(mChangeMutex);
+  std::lock_guard<std::recursive_mutex> change(mChangeMutex);
   closeOutputHeld(id);
 }
 
 void MidiDevices::set_all_ports_enabled(MidiDirection direction, bool enable) {
-  std::lock_guard<std::mutex> change(mChangeMutex);
+  std::lock_guard<std::recursive_mutex> change(mChangeMutex);
   setAllHeld(direction, enable);
 }
 

@@ -72,6 +72,15 @@ class MidiDevices {
   [[nodiscard]] platform::MidiBackend backend() const { return mPorts->backend(); }
   [[nodiscard]] const std::string& clientName() const { return mClientName; }
 
+  // Holds every port change (the calls below, from any thread) until the
+  // lock goes. A "/midi/ports" told under it shows what no later change has
+  // touched yet: the tellings of two changes (a client's, a hotplug
+  // rescan's) go out in the order the changes were made, so a client that
+  // waits for its change's telling never takes an older one for it. Taken
+  // by the threads that change ports only, never by one that serves clients.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> hold_changes() {
+    return std::unique_lock<std::recursive_mutex>(mChangeMutex);
+  }
   void rescan_ports();
   [[nodiscard]] PortSnapshot list_ports() const;
   void open_input_port(const std::string& id);
@@ -101,7 +110,7 @@ class MidiDevices {
   void setAllHeld(MidiDirection direction, bool enable);
 
   mutable std::mutex mMutex;
-  std::mutex mChangeMutex;  // taken before mMutex, never while holding it
+  std::recursive_mutex mChangeMutex;  // taken before mMutex, never while holding it
   std::string mClientName;
   std::unique_ptr<platform::MidiPorts> mPorts;
   std::shared_ptr<MidiInputPump> mPump;

@@ -11,9 +11,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,8 +26,12 @@
 #include "fixtures/captured_stderr.h"
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/jack_midi_device.h"
+#include "midi/src/hotplug_watcher.h"
+#include "midi/src/midi_commands.h"
 #include "midi/src/midi_devices.h"
 #include "midi/src/midi_input_pump.h"
+#include "midi/src/port_changes.h"
+#include "osc/src/osc/osc_decoder.h"
 #include "platform/midi_ports.h"
 #include "test_midi_capture.h"
 
@@ -132,6 +140,78 @@ TEST(MidiDevicesTwins, EachOfTwoEqualNamesOpensAndPlaysItsOwnPort) {
   ASSERT_FALSE(packets[0].message.args.empty());
   EXPECT_EQ(packets[0].message.address, "/midi/in/note_on");
   EXPECT_EQ(packets[0].message.args[0].asText(), "pad_pad_midi_1_2");
+}
+
+// Whether a "/midi/ports" shows that output open; none when it is not one or
+// does not list it.
+std::optional<bool> outputOpenIn(std::span<const uint8_t> packet, const std::string& id) {
+  const auto m = osc_codec::osc_decode_message(packet);
+  if (!m || m->address != "/midi/ports" || m->args.empty()) return std::nullopt;
+  const auto& a = m->args;
+  const size_t outputsAt = 1 + 2 * static_cast<size_t>(a[0].asInt32());
+  for (size_t i = outputsAt + 1; i + 1 < a.size(); i += 2)
+    if (a[i].asText() == id) return a[i + 1].asInt32() != 0;
+  return std::nullopt;
+}
+
+// A hotplug rescan that reopens an output (every output was enabled) and a
+// client's disable of it made while the rescan tells of it: the tellings go
+// out in the order of the changes, so the last one shows the output closed.
+// The rescan's telling is held until the disable's has come or half a second
+// has passed: a disable that could pass it would be told first, and the
+// rescan's older telling would show it open after a client waiting for the
+// disable's had taken that as done.
+TEST(MidiDevicesTellings, ARescanToldWhileAClientClosesAPortGoesOutBeforeTheClose) {
+  auto log = std::make_shared<FakePorts::Log>();
+  auto handler = std::make_shared<MidiInputHandler>();
+  handler->ignored = std::make_shared<ClockIgnoreSet>();
+  auto devices = std::make_shared<MidiDevices>("Orvane", std::make_unique<FakePorts>(log),
+                                               std::make_shared<MidiInputPump>(handler));
+  devices->rescan_ports();
+  const std::string id = "pad_pad_midi_1";
+  devices->set_all_ports_enabled(MidiDirection::Output, true);
+  devices->close_output_port(id);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::vector<uint8_t>> told;  // in the order they went out
+  bool rescanTelling = false;
+  std::thread::id rescanThread;
+  MidiOutlet outlet{[&](MidiPacketKind, std::span<const uint8_t> bytes) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (std::this_thread::get_id() == rescanThread) {
+      rescanTelling = true;
+      changed.notify_all();
+      const size_t before = told.size();
+      changed.wait_for(lock, 500ms, [&] { return told.size() > before; });
+    }
+    told.emplace_back(bytes.begin(), bytes.end());
+    changed.notify_all();
+  }};
+
+  std::thread rescan;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    rescan = std::thread([&] { on_hotplug_rescan(RescanAction{outlet, devices}); });
+    rescanThread = rescan.get_id();
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return rescanTelling; })) << "the rescan reopens the output";
+  }
+  PortChanges changes;
+  ASSERT_TRUE(changes.start());
+  ClockIgnoreSet ignored;
+  run_midi_command(outlet, devices, changes, ignored,
+                   {"/midi/out/enable", {osc_codec::OscArg::string(id), osc_codec::OscArg::int32(0)}});
+  EXPECT_TRUE(changes.waitDone(10s));
+  rescan.join();
+
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(outputOpenIn(told[0], id), std::optional<bool>(true));
+  EXPECT_EQ(outputOpenIn(told[1], id), std::optional<bool>(false)) << "the disable is told last";
+  EXPECT_EQ(devices->list_ports().outputs[1].open, false);
 }
 
 // ALSA names end in the client and port numbers, which change from boot to

@@ -744,12 +744,7 @@ TEST_F(MidiJackProgram, ADisabledOutputSendsItsRunFirstAndCountsWhatItRefuses) {
       ASSERT_TRUE(portsBroadcastAfter(*client, from, {{"t_synth", true}})) << server->process().stderrText();
     }
     EXPECT_EQ(sent - before, 400);
-    // Nothing arrives twice. On a loaded machine a few messages of an output
-    // that closes and opens again every forty still go neither out nor into
-    // the count (about one in ten under the sanitizers on two busy cores):
-    // the last buffer an output writes before its close is not always read.
-    // That loss is not yet mended, so only the bound is held here.
-    EXPECT_LE(allAccountedFor(), 2 * sent) << server->process().stderrText();
+    EXPECT_EQ(allAccountedFor(), 2 * sent) << server->process().stderrText();
   }
   for (const std::string& sink : sinks) {
     const auto got = devices.received(sink);
