@@ -346,7 +346,7 @@ class CommandReferenceOnJack : public ::testing::Test {
       for (const auto& event : events) midi.send("Keys", event);
     };
     const uint16_t cuePort = pickUdpPort();
-    const auto sendCue = [this, &client, cuePort] {
+    const auto sendCue = [&client, cuePort] {
       // The cue server is heard once it runs; a cue sent before is lost.
       const platform::UdpSocket sender = platform::UdpSocket::bind(platform::ipv4Loopback(0), false);
       for (int attempt = 0; attempt < 100; ++attempt) {
