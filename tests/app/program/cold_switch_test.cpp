@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/busy_world_clients.h"
 #include "fixtures/client_answers.h"
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/temp_folder.h"
@@ -32,29 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kDiscarded[] = "discarded by a cold switch";
-
 // The answers a client heard to its requests, counted per request, and the
 // "/fail"s that named a cold switch.
-struct Tally {
-  std::map<int32_t, int> answers;
-  int discarded = 0;
-};
-
-// "/synced" id and "/fail" "/sync" reason id, per id.
-Tally syncAnswers(const std::vector<DecodedOscMessage>& heard) {
-  Tally tally;
-  for (const DecodedOscMessage& m : heard) {
-    if (m.address == "/synced" && !m.args.empty()) {
-      ++tally.answers[m.args[0].asInt32()];
-    } else if (isFailOf(m, "/sync") && m.args.size() == 3) {
-      ++tally.answers[m.args[2].asInt32()];
-      if (m.args[1].asText() == kDiscarded) ++tally.discarded;
-    }
-  }
-  return tally;
-}
-
 // The "/done" or "/fail" of a load or an allocation, in the order heard.
 std::vector<std::string> bufferAnswers(const std::vector<DecodedOscMessage>& heard, int* discarded) {
   std::vector<std::string> out;
@@ -64,7 +44,7 @@ std::vector<std::string> bufferAnswers(const std::vector<DecodedOscMessage>& hea
     const std::string& command = m.args[0].asText();
     if (command != "/b_allocRead" && command != "/b_alloc") continue;
     out.push_back(command);
-    if (m.address == "/fail" && m.args.size() >= 2 && m.args[1].asText() == kDiscarded) ++*discarded;
+    if (m.address == "/fail" && m.args.size() >= 2 && m.args[1].asText() == kColdSwitchDiscarded) ++*discarded;
   }
   return out;
 }
@@ -92,9 +72,9 @@ TEST(ColdSwitch, ATimedBundleStillWaitingIsAnsweredFail) {
   for (const DecodedOscMessage& m : client.received())
     if (m.address == "/fail") failed.push_back(m);
   const std::vector<DecodedOscMessage> expected = {
-      {"/fail", {OscArg::string("/b_alloc"), OscArg::string(kDiscarded), OscArg::int32(3)}},
-      {"/fail", {OscArg::string("/sync"), OscArg::string(kDiscarded), OscArg::int32(9)}},
-      {"/fail", {OscArg::string("/d_load"), OscArg::string(kDiscarded)}},
+      {"/fail", {OscArg::string("/b_alloc"), OscArg::string(kColdSwitchDiscarded), OscArg::int32(3)}},
+      {"/fail", {OscArg::string("/sync"), OscArg::string(kColdSwitchDiscarded), OscArg::int32(9)}},
+      {"/fail", {OscArg::string("/d_load"), OscArg::string(kColdSwitchDiscarded)}},
   };
   EXPECT_EQ(failed, expected) << "\"/n_free\" waits for no answer";
   EXPECT_TRUE(server.process().waitForStderr("cold switch: 4 commands discarded (3 answered \"/fail\")", kReplyLimit))
@@ -151,8 +131,9 @@ TEST(ColdSwitch, TimedControlMessagesKeepTheirTimeAndTheWorldsAreAnsweredFail) {
   EXPECT_EQ(heard["/orvane/devices/switch.done"][0].args.at(0).asInt32(), 1);
   EXPECT_EQ(heard["/orvane/devices/switch.done"][0].args.at(8).asFloat32(), 44100.f);
   ASSERT_EQ(heard["/fail"].size(), 1u);
-  EXPECT_EQ(heard["/fail"][0],
-            (DecodedOscMessage{"/fail", {OscArg::string("/sync"), OscArg::string(kDiscarded), OscArg::int32(7)}}));
+  EXPECT_EQ(
+      heard["/fail"][0],
+      (DecodedOscMessage{"/fail", {OscArg::string("/sync"), OscArg::string(kColdSwitchDiscarded), OscArg::int32(7)}}));
   EXPECT_TRUE(heard["/synced"].size() == 1 && heard["/synced"][0].args.at(0).asInt32() == 1) << "only the last sync";
   // The control messages once each, at their time.
   for (const char* address : {"/orvane/devices/current.reply", "/clock/tempo.reply"}) {
@@ -190,7 +171,7 @@ TEST(ColdSwitch, EveryScheduleSentWhileTheWorldIsRebuiltIsPerformedAtItsTimeOrAn
   std::vector<Clock::time_point> due;  // per tag
   const auto discardedPlainSync = [&] {
     for (const DecodedOscMessage& m : client.received())
-      if (isFailOf(m, "/sync") && m.args.size() == 3 && m.args[1].asText() == kDiscarded &&
+      if (isFailOf(m, "/sync") && m.args.size() == 3 && m.args[1].asText() == kColdSwitchDiscarded &&
           m.args[2].asInt32() >= kPlain && m.args[2].asInt32() < kTimed)
         return true;
     return false;
@@ -230,7 +211,7 @@ TEST(ColdSwitch, EveryScheduleSentWhileTheWorldIsRebuiltIsPerformedAtItsTimeOrAn
   const auto answeredAll = [&](const std::vector<DecodedOscMessage>& heard) {
     for (const DecodedOscMessage& m : heard)
       if (m.address == "/clock/tempo.reply" && m.args.size() == 2) tempoAt.emplace(m.args[1].asInt32(), Clock::now());
-    const Tally syncs = syncAnswers(heard);
+    const SyncTally syncs = syncAnswers(heard);
     for (int32_t tag = 0; tag < sent; ++tag) {
       if (!tempoAt.count(tag) || !syncs.answers.count(kPlain + tag) || !syncs.answers.count(kTimed + tag)) return false;
     }
@@ -243,7 +224,7 @@ TEST(ColdSwitch, EveryScheduleSentWhileTheWorldIsRebuiltIsPerformedAtItsTimeOrAn
   EXPECT_TRUE(all) << server.process().stderrText();
 
   const std::vector<DecodedOscMessage> heard = client.received();
-  const Tally syncs = syncAnswers(heard);
+  const SyncTally syncs = syncAnswers(heard);
   std::map<int32_t, int> tempos;
   for (const DecodedOscMessage& m : heard)
     if (m.address == "/clock/tempo.reply" && m.args.size() == 2) ++tempos[m.args[1].asInt32()];
@@ -327,62 +308,14 @@ TEST(ColdSwitchOnJack, EverySyncAndEveryLoadSentAcrossColdSwitchesIsAnsweredOnce
   ASSERT_TRUE(server.up()) << server.process().stderrText();
 
   OscClient control(server.port());
-  OscClient syncing(server.port());
-  OscClient loading(server.port());
-  ASSERT_TRUE(control.ok() && syncing.ok() && loading.ok());
+  ASSERT_TRUE(control.ok());
   ASSERT_TRUE(control.send(message("/orvane/notify")));
   ASSERT_TRUE(control.waitFor("/orvane/notify.reply", kReplyLimit)) << server.process().stderrText();
-  ASSERT_TRUE(syncing.send(message("/d_load", {OscArg::string(ORVANE_SOURCE_DIR "/synthdefs/sine.hxsyndef")})));
-  ASSERT_TRUE(syncing.waitFor("/done", kReplyLimit)) << server.process().stderrText();
-
-  std::atomic<bool> stop{false};
-  std::atomic<int32_t> syncsSent{0};
-  std::atomic<int32_t> loadsSent{0};
-  std::atomic<int32_t> syncsAnswered{0};
-  std::atomic<int32_t> loadsAnswered{0};
   // Each request waits for its answer; one that never comes is left after
   // the bound and shows in the tally. The definition goes with every
   // World: the synth client loads it again once "/s_new" fails.
-  std::thread syncer([&] {
-    size_t seen = 0;
-    for (int32_t id = 0; !stop.load(); ++id) {
-      syncing.send(
-          message("/s_new", {OscArg::string("sine"), OscArg::int32(2000), OscArg::int32(0), OscArg::int32(0)}));
-      syncing.send(message("/n_free", {OscArg::int32(2000)}));
-      syncing.send(message("/sync", {OscArg::int32(id)}));
-      syncsSent.store(id + 1);
-      bool defGone = false;
-      awaitSyncAnswer(syncing, id, seen, defGone);
-      syncsAnswered.store(id + 1);
-      if (!defGone) continue;
-      syncing.send(message("/d_load", {OscArg::string(ORVANE_SOURCE_DIR "/synthdefs/sine.hxsyndef")}));
-      awaitAnswerTo(syncing, "/d_load", seen);
-    }
-  });
-  std::thread loader([&] {
-    size_t seen = 0;
-    for (int32_t n = 0; !stop.load(); ++n) {
-      const char* command = n % 2 == 0 ? "/b_allocRead" : "/b_alloc";
-      if (n % 2 == 0)
-        loading.send(message(command, {OscArg::int32(1), OscArg::string(wav)}));
-      else
-        loading.send(message(command, {OscArg::int32(2), OscArg::int32(64), OscArg::int32(1)}));
-      loadsSent.store(n + 1);
-      awaitAnswerTo(loading, command, seen);
-      loadsAnswered.store(n + 1);
-    }
-  });
-  // However the switching below ends, the clients stop before the test does.
-  const JoinedOnExit joined{stop, syncer, loader};
-  // Both clients answered a good many times since the call (or the bound).
-  const auto awaitTraffic = [&] {
-    const int32_t syncsBefore = syncsAnswered.load();
-    const int32_t loadsBefore = loadsAnswered.load();
-    const auto until = std::chrono::steady_clock::now() + kStartLimit;
-    while ((syncsAnswered.load() < syncsBefore + 20 || loadsAnswered.load() < loadsBefore + 20) &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(5ms);
-  };
+  BusyWorldClients busy(server.port(), wav, BusyWorldClients::Sync::ThreeMessages);
+  ASSERT_TRUE(busy.start()) << server.process().stderrText();
 
   // Every switch really changes something: the inputs go off and on again,
   // and a reopen opens the device afresh. Each starts once both clients have
@@ -398,7 +331,7 @@ TEST(ColdSwitchOnJack, EverySyncAndEveryLoadSentAcrossColdSwitchesIsAnsweredOnce
   };
   int switched = 0;
   for (const Switch& s : switches) {
-    awaitTraffic();
+    busy.awaitTraffic(20);
     // A change under way (the watchdog may reopen a device slow to start)
     // is waited out, and so is the reopen's cooldown: the request is made
     // again until it is taken.
@@ -426,37 +359,28 @@ TEST(ColdSwitchOnJack, EverySyncAndEveryLoadSentAcrossColdSwitchesIsAnsweredOnce
     ++switched;
   }
   // Some traffic after the last switch, then the clients stop.
-  awaitTraffic();
-  stop.store(true);
-  syncer.join();
-  loader.join();
+  busy.awaitTraffic(20);
+  busy.stop();
   EXPECT_EQ(switched, static_cast<int>(switches.size()));
 
   // One last exchange of each: whatever is answered late is in by then.
-  ASSERT_TRUE(syncing.sync(-1)) << server.process().stderrText();
-  ASSERT_TRUE(loading.sync(-1)) << server.process().stderrText();
+  ASSERT_TRUE(busy.syncing.sync(-1)) << server.process().stderrText();
+  ASSERT_TRUE(busy.loading.sync(-1)) << server.process().stderrText();
 
-  const Tally syncs = syncAnswers(syncing.received());
-  int lost = 0;
-  int repeated = 0;
-  for (int32_t id = 0; id < syncsSent.load(); ++id) {
-    const auto it = syncs.answers.find(id);
-    const int n = it == syncs.answers.end() ? 0 : it->second;
-    if (n == 0) ++lost;
-    if (n > 1) ++repeated;
-  }
-  EXPECT_EQ(lost, 0) << "of " << syncsSent.load() << " syncs";
-  EXPECT_EQ(repeated, 0) << "of " << syncsSent.load() << " syncs";
+  const SyncTally syncs = syncAnswers(busy.syncing.received());
+  const AnsweredOnce once = answeredOnce(syncs, busy.syncsSent.load());
+  EXPECT_EQ(once.lost, 0) << "of " << busy.syncsSent.load() << " syncs";
+  EXPECT_EQ(once.repeated, 0) << "of " << busy.syncsSent.load() << " syncs";
 
   int loadsDiscarded = 0;
-  const std::vector<std::string> answered = bufferAnswers(loading.received(), &loadsDiscarded);
+  const std::vector<std::string> answered = bufferAnswers(busy.loading.received(), &loadsDiscarded);
   size_t firstOff = answered.size();
   for (size_t n = 0; n < answered.size() && firstOff == answered.size(); ++n)
     if (answered[n] != (n % 2 == 0 ? "/b_allocRead" : "/b_alloc")) firstOff = n;
-  EXPECT_EQ(answered.size(), static_cast<size_t>(loadsSent.load())) << "one answer per buffer request";
+  EXPECT_EQ(answered.size(), static_cast<size_t>(busy.loadsSent.load())) << "one answer per buffer request";
   EXPECT_EQ(firstOff, answered.size()) << "the answers, one per request, in the order asked";
   std::printf("[ colds    ] %d switches; %d syncs (%d discarded), %d buffer requests (%d discarded)\n", switched,
-              syncsSent.load(), syncs.discarded, loadsSent.load(), loadsDiscarded);
+              busy.syncsSent.load(), syncs.discarded, busy.loadsSent.load(), loadsDiscarded);
 
   server.process().sendSignal(SIGTERM);
   EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/busy_world_clients.h"
 #include "fixtures/client_answers.h"
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/temp_folder.h"
@@ -31,18 +32,6 @@ namespace orvane::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// How often each sync id was answered, "/synced" or "/fail" "/sync".
-std::map<int32_t, int> syncAnswerCounts(const std::vector<DecodedOscMessage>& heard) {
-  std::map<int32_t, int> counts;
-  for (const DecodedOscMessage& m : heard) {
-    if (m.address == "/synced" && !m.args.empty())
-      ++counts[m.args[0].asInt32()];
-    else if (isFailOf(m, "/sync") && m.args.size() == 3)
-      ++counts[m.args[2].asInt32()];
-  }
-  return counts;
-}
 
 // Reopens asked twice back to back, over and over, while one client sends
 // bundles of "/s_new", "/n_free" and "/sync" one at a time, another loads
@@ -58,9 +47,7 @@ TEST(DeviceChangeRequests, EveryBundleSentAcrossReopensAskedBackToBackIsAnswered
   ASSERT_TRUE(server.up()) << server.process().stderrText();
 
   OscClient control(server.port());
-  OscClient syncing(server.port());
-  OscClient loading(server.port());
-  ASSERT_TRUE(control.ok() && syncing.ok() && loading.ok());
+  ASSERT_TRUE(control.ok());
   ASSERT_TRUE(control.send(message("/orvane/notify")));
   ASSERT_TRUE(control.waitFor("/orvane/notify.reply", kReplyLimit)) << server.process().stderrText();
   const std::string take = folder.file("take.wav");
@@ -68,53 +55,13 @@ TEST(DeviceChangeRequests, EveryBundleSentAcrossReopensAskedBackToBackIsAnswered
       control.send(message("/orvane/record/start", {OscArg::string(take), OscArg::string("wav"), OscArg::int32(24)})));
   const auto recording = control.waitFor("/orvane/record/start.reply", kReplyLimit);
   ASSERT_TRUE(recording && recording->args.at(0).asInt32() == 1) << server.process().stderrText();
-  const Bytes loadDef = message("/d_load", {OscArg::string(ORVANE_SOURCE_DIR "/synthdefs/sine.hxsyndef")});
-  ASSERT_TRUE(syncing.send(loadDef));
-  ASSERT_TRUE(syncing.waitFor("/done", kReplyLimit)) << server.process().stderrText();
-
-  std::atomic<bool> stop{false};
-  std::atomic<int32_t> syncsSent{0};
-  std::atomic<int32_t> syncsAnswered{0};
-  std::atomic<int32_t> loadsSent{0};
-  std::thread syncer([&] {
-    size_t seen = 0;
-    for (int32_t id = 0; !stop.load(); ++id) {
-      syncing.send(bundle(
-          1, {message("/s_new", {OscArg::string("sine"), OscArg::int32(3000), OscArg::int32(0), OscArg::int32(0)}),
-              message("/n_free", {OscArg::int32(3000)}), message("/sync", {OscArg::int32(id)})}));
-      syncsSent.store(id + 1);
-      bool defGone = false;
-      awaitSyncAnswer(syncing, id, seen, defGone);
-      syncsAnswered.store(id + 1);
-      if (!defGone) continue;
-      syncing.send(loadDef);
-      awaitAnswerTo(syncing, "/d_load", seen);
-    }
-  });
-  std::thread loader([&] {
-    size_t seen = 0;
-    for (int32_t n = 0; !stop.load(); ++n) {
-      const std::string command = n % 2 == 0 ? "/b_allocRead" : "/b_alloc";
-      if (n % 2 == 0)
-        loading.send(message(command, {OscArg::int32(1), OscArg::string(wav)}));
-      else
-        loading.send(message(command, {OscArg::int32(2), OscArg::int32(64), OscArg::int32(1)}));
-      loadsSent.store(n + 1);
-      awaitAnswerTo(loading, command, seen);
-    }
-  });
-  const JoinedOnExit joined{stop, syncer, loader};
-  const auto awaitTraffic = [&] {
-    const int32_t before = syncsAnswered.load();
-    const auto until = std::chrono::steady_clock::now() + kStartLimit;
-    while (syncsAnswered.load() < before + 10 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(5ms);
-  };
+  BusyWorldClients busy(server.port(), wav, BusyWorldClients::Sync::OneBundle);
+  ASSERT_TRUE(busy.start()) << server.process().stderrText();
 
   constexpr int kRounds = 6;
   int reopened = 0;
   for (int round = 0; round < kRounds; ++round) {
-    awaitTraffic();
+    busy.awaitTraffic(10);
     // Past the cooldown of the reopen before: the first of the two is taken.
     std::optional<DecodedOscMessage> first;
     for (const auto giveUp = std::chrono::steady_clock::now() + kStartLimit;
@@ -133,27 +80,15 @@ TEST(DeviceChangeRequests, EveryBundleSentAcrossReopensAskedBackToBackIsAnswered
     ASSERT_TRUE(done) << server.process().stderrText();
     ++reopened;
   }
-  awaitTraffic();
-  stop.store(true);
-  syncer.join();
-  loader.join();
-  ASSERT_TRUE(syncing.sync(-1)) << server.process().stderrText();
+  busy.awaitTraffic(10);
+  busy.stop();
+  ASSERT_TRUE(busy.syncing.sync(-1)) << server.process().stderrText();
 
-  const std::map<int32_t, int> counts = syncAnswerCounts(syncing.received());
-  int lost = 0;
-  int repeated = 0;
-  for (int32_t id = 0; id < syncsSent.load(); ++id) {
-    const auto it = counts.find(id);
-    const int n = it == counts.end() ? 0 : it->second;
-    if (n == 0) {
-      ++lost;
-      std::printf("[ lost     ] sync %d\n", id);
-    }
-    if (n > 1) ++repeated;
-  }
-  EXPECT_EQ(lost, 0) << "of " << syncsSent.load() << " syncs\n" << server.process().stderrText();
-  EXPECT_EQ(repeated, 0) << "of " << syncsSent.load() << " syncs";
-  std::printf("[ reopens  ] %d rounds; %d syncs, %d buffer requests\n", reopened, syncsSent.load(), loadsSent.load());
+  const AnsweredOnce once = answeredOnce(syncAnswers(busy.syncing.received()), busy.syncsSent.load());
+  EXPECT_EQ(once.lost, 0) << "of " << busy.syncsSent.load() << " syncs\n" << server.process().stderrText();
+  EXPECT_EQ(once.repeated, 0) << "of " << busy.syncsSent.load() << " syncs";
+  std::printf("[ reopens  ] %d rounds; %d syncs, %d buffer requests\n", reopened, busy.syncsSent.load(),
+              busy.loadsSent.load());
 
   server.process().sendSignal(SIGTERM);
   EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
