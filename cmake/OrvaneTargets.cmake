@@ -27,9 +27,21 @@ endfunction()
 # Warnings on; in the optimised build, test code itself (not the code under
 # test, which keeps the project's flags) is compiled at -O1 with line tables
 # only: test files are most of the build, and this takes about a third off
-# each while a failure still names file and line.
+# each while a failure still names file and line. Under the sanitizers test
+# code is not optimised at all and not instrumented for the fuzzer's coverage
+# (nothing fuzzes it): clang's sanitizers at -O1 take three times as long on
+# a test file as at -O0, the test code still runs checked, and the code under
+# test keeps its optimised, instrumented build.
 function(orvane_test_options target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
+  if(ORVANE_SANITIZE)
+    set(test_flags -O0 -g1)
+  else()
+    set(test_flags -O1 -g1)
+  endif()
+  target_compile_options(${target} PRIVATE -Wall -Wextra "$<$<CONFIG:RelWithDebInfo>:${test_flags}>")
+  if(ORVANE_BUILD_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
   # Under the sanitizers GCC 12 reports std::regex's std::function members as
   # maybe uninitialized once several test files share a unit; the report is
   # about the library's code, not ours.
