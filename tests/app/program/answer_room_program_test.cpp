@@ -344,6 +344,33 @@ TEST(AnswerRoomProgram, ABundlePerformsTheSameCutOrWholeAndIsRefusedWholeWithIts
   });
 }
 
+// "/b_setn <buffer> <first index>" read from the head of a read's answer
+// alone; nullopt for any other reply. The steady reader below must keep its
+// pace whatever the build: decoding the 8,000 values of each answer took it
+// 67 ms an answer under ThreadSanitizer, and a reader slowed that much on a
+// loaded machine took too little for the window to open within the stall
+// limit, which drops it by design.
+std::optional<std::string> readAnswerHead(const Bytes& frame) {
+  // The text at `at` and where the next field begins (4-byte aligned).
+  const auto textAt = [&](size_t at) -> std::optional<std::pair<std::string, size_t>> {
+    for (size_t end = at; end < frame.size(); ++end)
+      if (frame[end] == 0)
+        return std::pair{std::string(frame.begin() + static_cast<std::ptrdiff_t>(at),
+                                     frame.begin() + static_cast<std::ptrdiff_t>(end)),
+                         (end + 4) & ~size_t{3}};
+    return std::nullopt;
+  };
+  const auto address = textAt(0);
+  if (!address || address->first != "/b_setn") return std::nullopt;
+  const auto tags = textAt(address->second);
+  if (!tags || !tags->first.starts_with(",ii") || tags->second + 8 > frame.size()) return std::nullopt;
+  const auto int32At = [&](size_t at) {
+    return static_cast<int32_t>(uint32_t{frame[at]} << 24 | uint32_t{frame[at + 1]} << 16 |
+                                uint32_t{frame[at + 2]} << 8 | uint32_t{frame[at + 3]});
+  };
+  return address->first + " " + std::to_string(int32At(tags->second)) + " " + std::to_string(int32At(tags->second + 4));
+}
+
 // One packet that answers ten times what a client may leave unread (256
 // reads of 8,000 values: 8 MB), to a client that reads steadily at about
 // 2 MB/s: it gets every answer, in order, and is not dropped. (Its parts
@@ -371,11 +398,15 @@ TEST(AnswerRoomProgram, ASteadyReaderOfOnePacketThatAnswersMegabytesGetsEveryAns
   while (heard.empty() || heard.back() != expected.back()) {
     const auto frame = client.readFrame(kReplyLimit);
     if (!frame) break;
+    if (const std::optional<std::string> head = readAnswerHead(*frame)) {
+      heard.push_back(*head);
+      // About 2 MB a second: a read's answer is 40 KB.
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
     const auto reply = osc_codec::osc_decode_message(*frame);
     if (!reply) continue;
     heard.push_back(heardOf(*reply));
-    // About 2 MB a second: a read's answer is 40 KB.
-    if (reply->address == "/b_setn") std::this_thread::sleep_for(20ms);
   }
   ExpectHeard(heard, expected, server);
   server.sendSignal(SIGTERM);
