@@ -20,6 +20,7 @@
 #include "fixtures/frame_client.h"
 #include "fixtures/transport_client.h"
 #include "osc-net/src/stream/stream_frame.h"
+#include "osc/src/osc/wire_format.h"
 #include "server/perform_osc.h"
 #include "test-tools/loopback_port.h"
 #include "test-tools/osc_client.h"
@@ -357,17 +358,14 @@ std::optional<std::string> readAnswerHead(const Bytes& frame) {
       if (frame[end] == 0)
         return std::pair{std::string(frame.begin() + static_cast<std::ptrdiff_t>(at),
                                      frame.begin() + static_cast<std::ptrdiff_t>(end)),
-                         (end + 4) & ~size_t{3}};
+                         static_cast<size_t>(osc_codec::padded4(end + 1))};
     return std::nullopt;
   };
   const auto address = textAt(0);
   if (!address || address->first != "/b_setn") return std::nullopt;
   const auto tags = textAt(address->second);
   if (!tags || !tags->first.starts_with(",ii") || tags->second + 8 > frame.size()) return std::nullopt;
-  const auto int32At = [&](size_t at) {
-    return static_cast<int32_t>(uint32_t{frame[at]} << 24 | uint32_t{frame[at + 1]} << 16 |
-                                uint32_t{frame[at + 2]} << 8 | uint32_t{frame[at + 3]});
-  };
+  const auto int32At = [&](size_t at) { return static_cast<int32_t>(osc_codec::read_be32(frame.data() + at)); };
   return address->first + " " + std::to_string(int32At(tags->second)) + " " + std::to_string(int32At(tags->second + 4));
 }
 
