@@ -2,8 +2,9 @@
 // answers "already in progress" while it runs, reports the device down when
 // no server is left, and "cooldown" answers follow. Cold switches on JACK,
 // and the snapshot of the device they publish. The tests' JACK server
-// harness itself, when its server will not stop.
+// harness itself: where its server is scheduled, and when it will not stop.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,15 @@ TEST(JackDummyServerHarness, AServerThatWillNotStopIsKilledAndLeavesNothingBehin
   EXPECT_EQ(entries.find(":" + name + ":"), std::string::npos) << "its place in the registry";
   for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
     EXPECT_EQ(entry.path().filename().string().find("_" + name + "_"), std::string::npos) << entry.path();
+}
+
+// The server is scheduled with the test that started it: in a session of
+// its own, jackd (whose server thread answers every client's open and close)
+// was left waiting for seconds beside another session's busy loops.
+TEST(JackDummyServerHarness, TheServerStaysInTheTestsSession) {
+  test::JackDummyServer jack("orvane_session");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  EXPECT_EQ(::getsid(jack.pid()), ::getsid(0));
 }
 
 }  // namespace
