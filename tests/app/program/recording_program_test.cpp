@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -163,7 +165,20 @@ TEST(RecordingProgram, AFrozenDiskHoldsOnlyTheRecordingsOwnClient) {
                     "/orvane/record/start.reply");
   ASSERT_TRUE(started) << server.process().stderrText();
   EXPECT_EQ(argsText(started->args), argsText({OscArg::int32(1), OscArg::string(path)}));
-  std::this_thread::sleep_for(1s);
+  // More than a second of the take is on disk before the stop: waited for,
+  // not slept for, as a loaded machine renders a second of audio in more
+  // than a second (and a headless server drops what it fell far behind).
+  // The take keeps at most two channels of 24 bits; its header is smaller
+  // than the margin.
+  constexpr std::uintmax_t kSecondAndMore = 48000u * 2u * 3u + 4096u;
+  const auto bytesOnDisk = [&] {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    return error ? std::uintmax_t{0} : size;
+  };
+  const auto until = std::chrono::steady_clock::now() + kStartLimit;
+  while (bytesOnDisk() <= kSecondAndMore && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(bytesOnDisk(), kSecondAndMore) << server.process().stderrText();
   const auto stopped = heldByTheDisk(message("/orvane/record/stop"), "/orvane/record/stop.reply");
   ASSERT_TRUE(stopped) << server.process().stderrText();
   EXPECT_EQ(argsText(stopped->args), argsText({OscArg::int32(1), OscArg::string(path)}));
