@@ -1,6 +1,7 @@
 // Buffer commands without files: memory ("b_alloc", "b_free", "b_zero",
 // "b_close", "b_gen"), samples ("b_set" .. "b_query"), memory installed by
 // address ("b_allocPtr"), and which buffers a packet of them touches.
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -395,12 +396,11 @@ TEST_F(AllocPtrTest, HostileAddressesAndShapesAreRefused) {
   Replies();
   const SoundBuffer before = world->mBufferMirror[6];
   float local[400] = {};
-  const std::string cases[] = {
+  std::vector<std::string> cases = {
       M("/b_allocPtr", 6, Address(block + 1), 100, 1, 48000.f, "inside"),
       M("/b_allocPtr", 6, Address(local), 100, 1, 48000.f, "stack"),
       M("/b_allocPtr", 6, Address(before.mData), 10, 1, 48000.f, "another buffer's data"),
       M("/b_allocPtr", 6, 0x12345678, 100, 1, 48000.f, "32-bit"),
-      M("/b_allocPtr", 6, static_cast<int32_t>(Address(block)), 100, 1, 48000.f, "low half"),
       M("/b_allocPtr", 6, Address(block), 101, 1, 48000.f, "more than issued"),
       M("/b_allocPtr", 6, Address(block), 50, 3, 48000.f, "wider than issued"),
       M("/b_allocPtr", 6, Address(block), 100, 0, 48000.f, "no channels"),
@@ -408,6 +408,10 @@ TEST_F(AllocPtrTest, HostileAddressesAndShapesAreRefused) {
       M("/b_allocPtr", 6, 0, 100, 1, 48000.f, "null"),
       M("/b_allocPtr", 6, "text", 100, 1, 48000.f, "string address"),
   };
+  // The block's low 32 bits name another address only where the block lies
+  // above them; a block the heap placed low is rightly installed by them.
+  if (Address(block) > INT32_MAX)
+    cases.push_back(M("/b_allocPtr", 6, static_cast<int32_t>(Address(block)), 100, 1, 48000.f, "low half"));
   for (const std::string& c : cases) {
     SCOPED_TRACE(Describe(c));
     EXPECT_EQ(Send(c), 0);
