@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <variant>
 
 #include "engine/host/devices/device_argument.h"
 
@@ -12,17 +15,6 @@ namespace orvane {
 namespace {
 
 constexpr size_t kDescriptionLimit = 159;
-
-int64_t readInt64(std::string_view text) {
-  const std::string s(text);
-  // strtoll holds overflow to its limits, where atoi would be undefined.
-  return std::strtoll(s.c_str(), nullptr, 10);
-}
-
-int32_t clampToInt32(int64_t v) {
-  return static_cast<int32_t>(
-      std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-}
 
 // The two-character options that set a number in the configuration.
 struct NumberOption {
@@ -54,36 +46,62 @@ std::string cut(std::string text) {
   return text;
 }
 
-// Applies a long option that takes a value; false when arg is not one.
-bool applyLongValue(ProgramOptions& o, const std::string& arg, const std::string& value, bool* consumed) {
-  *consumed = true;
-  if (arg == "--default-bpm") {
-    o.config.defaultBpm = readDouble(value);
-  } else if (arg == "--piano-wavetable") {
+std::string needsValue(const std::string& arg) { return "[orvane] " + arg + " needs a value\n"; }
+
+std::string badValue(const std::string& arg, const std::string& value) {
+  return "[orvane] bad value for " + arg + ": '" + value + "'\n";
+}
+
+// A whole 32-bit number, blanks around it allowed; nothing for anything else.
+std::optional<int32_t> wholeInt(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(begin, &end, 10);
+  if (end == begin || errno == ERANGE || v < std::numeric_limits<int32_t>::min() ||
+      v > std::numeric_limits<int32_t>::max())
+    return std::nullopt;
+  while (*end == ' ' || *end == '\t') ++end;
+  if (*end != '\0') return std::nullopt;
+  return static_cast<int32_t>(v);
+}
+
+std::optional<double> wholeDouble(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  const double v = std::strtod(begin, &end);
+  if (end == begin || !std::isfinite(v)) return std::nullopt;
+  while (*end == ' ' || *end == '\t') ++end;
+  if (*end != '\0') return std::nullopt;
+  return v;
+}
+
+// Applies a long option with its value; the refusal line when the value is
+// not one the option takes.
+std::optional<std::string> applyLongValue(ProgramOptions& o, const std::string& arg, const std::string& value) {
+  const auto number = [&](auto parse, auto apply) -> std::optional<std::string> {
+    const auto v = parse(value);
+    if (!v) return badValue(arg, value);
+    apply(*v);
+    return std::nullopt;
+  };
+  if (arg == "--default-bpm") return number(wholeDouble, [&](double v) { o.config.defaultBpm = v; });
+  if (arg == "--tcp") return number(wholeInt, [&](int32_t v) { o.tcpPort = v; });
+  if (arg == "--max-connections")
+    return number(wholeInt, [&](int32_t v) { o.maxConnections = std::clamp<int32_t>(v, 1, 1024); });
+  if (arg == "--piano-wavetable") {
     o.config.pianoWavetablePath = value;
   } else if (arg == "--app-name" || arg == "--audio-driver") {
-    // An empty value keeps the default and is left for the next pass, which
-    // skips it as a stray argument.
-    if (value.empty()) {
-      *consumed = false;
-    } else {
-      (arg == "--app-name" ? o.config.appName : o.config.audioDriver) = value;
-    }
-  } else if (arg == "--tcp") {
-    o.tcpPort = readInt(value);
+    // An empty value keeps the default.
+    if (!value.empty()) (arg == "--app-name" ? o.config.appName : o.config.audioDriver) = value;
   } else if (arg == "--uds") {
     o.udsPath = value;
   } else if (arg == "--uds-dgram") {
     o.udsDgramPath = value;
   } else if (arg == "--pipe") {
     o.pipeName = value;
-  } else if (arg == "--max-connections") {
-    o.maxConnections = static_cast<int32_t>(std::clamp<int64_t>(readInt64(value), 1, 1024));
-  } else {
-    *consumed = false;
-    return false;
   }
-  return true;
+  return std::nullopt;
 }
 
 bool isLongValueOption(const std::string& arg) {
@@ -93,28 +111,36 @@ bool isLongValueOption(const std::string& arg) {
   return false;
 }
 
-// A two-character option with its value; how many values it used.
-size_t applyShort(ProgramOptions& o, const std::string& arg, const std::string& value,
-                  const std::optional<std::string>& after) {
+bool isShortValueOption(char letter) {
+  for (const NumberOption& n : kNumberOptions)
+    if (n.letter == letter) return true;
+  return letter == 'B' || letter == 'H' || kIgnoredLetters.find(letter) != std::string_view::npos;
+}
+
+// A known two-character option with its value; how many values it used, or
+// the refusal line.
+std::variant<size_t, std::string> applyShort(ProgramOptions& o, const std::string& arg, const std::string& value,
+                                             const std::optional<std::string>& after) {
   const char letter = arg[1];
   for (const NumberOption& n : kNumberOptions) {
     if (n.letter == letter) {
-      o.config.*n.field = readInt(value);
-      return 1;
+      const std::optional<int32_t> v = wholeInt(value);
+      if (!v) return badValue(arg, value);
+      o.config.*n.field = *v;
+      return size_t{1};
     }
   }
   if (letter == 'B') {
     o.config.bindAddress = value;
-    return 1;
+    return size_t{1};
   }
   if (letter == 'H') {
     const DeviceArgument device = parseDeviceArgument(value, after);
     o.config.outputDevice = device.output;
     o.config.inputDevice = device.input;
-    return device.twoValues ? 2 : 1;
+    return size_t{device.twoValues ? 2u : 1u};
   }
-  if (kIgnoredLetters.find(letter) == std::string_view::npos) o.diagnostics.push_back(unknownFlag(arg));
-  return 1;
+  return size_t{1};  // an ignored letter: its value goes with it
 }
 
 }  // namespace
@@ -137,13 +163,6 @@ bool wantsDeviceList(const Arguments& args) {
   return std::find(args.begin(), args.end(), "--list-devices") != args.end();
 }
 
-int32_t readInt(std::string_view text) { return clampToInt32(readInt64(text)); }
-
-double readDouble(std::string_view text) {
-  const std::string s(text);
-  return std::strtod(s.c_str(), nullptr);
-}
-
 ProgramOptions readCommandLine(const Arguments& args) {
   ProgramOptions o;
   o.config.sampleRate = 48000;
@@ -152,32 +171,32 @@ ProgramOptions readCommandLine(const Arguments& args) {
   o.config.watchdogEnabled = true;
 
   const size_t count = args.size();
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < count && !o.refusal; ++i) {
     const std::string& arg = args[i];
     const bool hasValue = i + 1 < count;
     if (isLongValueOption(arg)) {
-      if (!hasValue) continue;
-      bool consumed = false;
-      (void)applyLongValue(o, arg, args[i + 1], &consumed);
-      if (consumed) ++i;
-      continue;
-    }
-    if (arg == "--shm-commands") {
+      if (!hasValue) {
+        o.refusal = needsValue(arg);
+      } else {
+        o.refusal = applyLongValue(o, arg, args[i + 1]);
+        ++i;
+      }
+    } else if (arg == "--shm-commands") {
       o.shmCommands = true;
-      continue;
-    }
-    if (arg == "--headless") {
+    } else if (arg == "--headless") {
       o.headless = true;
-      continue;
+    } else if (arg.size() != 2 || arg[0] != '-' || arg[1] == '-' || !isShortValueOption(arg[1])) {
+      o.refusal = arg.empty() || arg[0] != '-' ? "[orvane] unexpected argument: '" + arg + "'\n" : unknownFlag(arg);
+    } else if (!hasValue) {
+      o.refusal = needsValue(arg);
+    } else {
+      const std::optional<std::string> after = i + 2 < count ? std::optional<std::string>(args[i + 2]) : std::nullopt;
+      std::variant<size_t, std::string> used = applyShort(o, arg, args[i + 1], after);
+      if (const std::string* line = std::get_if<std::string>(&used))
+        o.refusal = *line;
+      else
+        i += std::get<size_t>(used);
     }
-    if (arg.empty() || arg[0] != '-') continue;
-    if (arg.size() >= 2 && arg[1] == '-') {
-      o.diagnostics.push_back(unknownFlag(arg));
-      continue;
-    }
-    if (arg.size() != 2 || !hasValue) continue;
-    const std::optional<std::string> after = i + 2 < count ? std::optional<std::string>(args[i + 2]) : std::nullopt;
-    i += applyShort(o, arg, args[i + 1], after);
   }
   return o;
 }

@@ -4,13 +4,14 @@
 //
 //   switch (informationalRequest(args)) { ... }           // "-v", "-h"
 //   if (wantsDeviceList(args)) ...;                       // "--list-devices"
-//   ProgramOptions options = readCommandLine(args);       // then print options.diagnostics
+//   ProgramOptions options = readCommandLine(args);       // a refusal ends the program (status 1)
 //   if (auto error = transportChoiceError(options)) ...;  // more than one transport
 //   TransportChoice choice = chooseTransport(options);
 //
-// Numbers read like the C runtime's atoi and atof (leading blanks, a sign,
-// digits; text without digits is 0), except that a value beyond the 32-bit
-// range is held to its end instead of being undefined.
+// An option's number is a whole number (blanks around it allowed; a sign,
+// digits, within 32 bits; "--default-bpm" a finite decimal): "-u abc" is not
+// port 0, it is a mistake, and so is an option that is not known, one that
+// lacks its value, or an argument no option takes.
 #pragma once
 
 #include <cstdint>
@@ -43,11 +44,14 @@ struct ProgramOptions {
   bool shmCommands = false;
   bool headless = false;
   int32_t maxConnections = 4;  // 1 to 1024
-  // "[orvane] unknown flag: <arg>\n" lines, in the order met.
-  std::vector<std::string> diagnostics;
+  // The first mistake met, as its line ("[orvane] unknown flag: --headles\n",
+  // "[orvane] bad value for -u: 'abc'\n", "[orvane] --tcp needs a value\n",
+  // "[orvane] unexpected argument: 'x'\n"); nothing when the line holds.
+  std::optional<std::string> refusal;
 };
 
-// Reads every option; later occurrences overwrite earlier ones. Does not copy
+// Reads the options up to the first mistake; later occurrences overwrite
+// earlier ones. Does not copy
 // headless and shmCommands into the config (that follows the checks).
 [[nodiscard]] ProgramOptions readCommandLine(const Arguments& args);
 
@@ -66,9 +70,5 @@ struct TransportChoice {
 };
 // The transport the options choose (after transportChoiceError passed).
 [[nodiscard]] TransportChoice chooseTransport(const ProgramOptions& options);
-
-// The numbers as the options read them.
-[[nodiscard]] int32_t readInt(std::string_view text);
-[[nodiscard]] double readDouble(std::string_view text);
 
 }  // namespace orvane

@@ -86,6 +86,8 @@ std::string versionLine(std::string_view version) {
 
 std::string_view usageText() { return kUsage; }
 
+std::string_view usageLine() { return "Usage: orvane [options] (--help lists them)\n"; }
+
 std::string bannerText(std::string_view version, const DeviceInfo& info, std::string_view transportDescription) {
   std::string out = "\n";
   for (std::string_view line : kLogo) {

@@ -34,6 +34,10 @@ namespace orvane {
 // when one is open.
 [[nodiscard]] std::string deviceTableText(const std::vector<DeviceEntry>& entries, const DeviceInfo& current);
 
+// "Usage: orvane [options] (--help lists them)" and a line end: what a
+// refused command line is answered with.
+[[nodiscard]] std::string_view usageLine();
+
 // The version line, to stdout.
 void printVersion();
 // The usage text, to stdout.

@@ -1,9 +1,10 @@
 // The program: reads the command line, answers the informational options,
 // builds the command transport and the engine, boots the engine, serves
-// commands until SIGINT or SIGTERM, and shuts down in order.
+// commands until SIGINT, SIGTERM or SIGHUP, and shuts down in order.
 //
 // Exit status: 0 for "-v", "-h", "--list-devices" and a shutdown after a quit
-// signal; 1 when the transport options conflict, the chosen transport (the
+// signal; 1 for an option that is not known or not well formed, when the
+// transport options conflict, the chosen transport (the
 // UDP port included) does not start, or the boot fails (a World that does
 // not come up, or a thread the system will not make, among it); 128 + the
 // signal number after a crash signal. No
@@ -262,7 +263,11 @@ int run(int argc, char** argv) {
   if (wantsDeviceList(args)) return listDevices(messageThread.road);
 
   ProgramOptions options = readCommandLine(args);
-  for (const std::string& line : options.diagnostics) platform::hostLogText(line);
+  if (options.refusal) {
+    platform::hostLogText(*options.refusal);
+    platform::hostLogText(usageLine());
+    return 1;
+  }
 
   platform::installQuitSignalHandlers();
   platform::installCrashSignalHandlers("orvane");

@@ -1,13 +1,15 @@
-// Reading the command line: each row is a command line and what it must set,
-// print or choose; the rows are the cases where a reading can go wrong
-// (values consumed or not, limits, unknown flags, the transport choice).
+// Reading the command line: each row is a command line and what it must set
+// or refuse; the rows are the cases where a reading can go wrong (values
+// consumed or not, limits, mistakes, the transport choice).
 #include "app/command_line.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -16,7 +18,7 @@ namespace {
 struct Row {
   Arguments args;
   std::function<void(const ProgramOptions&)> check;
-  std::vector<std::string> lines = {};  // the unknown-flag lines
+  std::optional<std::string> refusal = std::nullopt;
 };
 
 TEST(CommandLine, OptionsTable) {
@@ -39,23 +41,20 @@ TEST(CommandLine, OptionsTable) {
                                          c.realTimeMemoryKB, c.maxWireBuffers}),
                    std::vector<int32_t>({9000, 44100, 256, 64, 0, 8, 10, 11, 12, 13, 14, 15}));
        }},
-      // Numbers read like atoi, but never past the 32-bit range.
-      {{"-u", "  12x", "-S", "-5", "-n", "99999999999", "-b", "abc"},
+      {{"-u", " 12 ", "-S", "-5", "-n", "2147483647"},
        [](const ProgramOptions& o) {
-         EXPECT_EQ(o.config.udpPort, 12);
+         EXPECT_EQ(o.config.udpPort, 12) << "blanks around a number";
          EXPECT_EQ(o.config.sampleRate, -5);
          EXPECT_EQ(o.config.maxNodes, INT32_MAX);
-         EXPECT_EQ(o.config.numBuffers, 0);
        }},
       {{"--max-connections", "0"}, [](const ProgramOptions& o) { EXPECT_EQ(o.maxConnections, 1); }},
       {{"--max-connections", "5000"}, [](const ProgramOptions& o) { EXPECT_EQ(o.maxConnections, 1024); }},
-      {{"--max-connections", "many"}, [](const ProgramOptions& o) { EXPECT_EQ(o.maxConnections, 1); }},
       {{"-u", "1", "-u", "2"}, [](const ProgramOptions& o) { EXPECT_EQ(o.config.udpPort, 2) << "the later wins"; }},
       {{"-B", ""}, [](const ProgramOptions& o) { EXPECT_EQ(o.config.bindAddress, "") << "every interface"; }},
       {{"--app-name", "", "-u", "5"},
        [](const ProgramOptions& o) {
          EXPECT_EQ(o.config.appName, "Orvane") << "an empty name keeps the default";
-         EXPECT_EQ(o.config.udpPort, 5) << "and the empty value is skipped, not the next option";
+         EXPECT_EQ(o.config.udpPort, 5) << "and the next option is read";
        }},
       {{"--app-name", "Studio", "--audio-driver", "JACK", "--piano-wavetable", "", "--default-bpm", "93.5"},
        [](const ProgramOptions& o) {
@@ -64,7 +63,6 @@ TEST(CommandLine, OptionsTable) {
          EXPECT_EQ(o.config.pianoWavetablePath, "");
          EXPECT_EQ(o.config.defaultBpm, 93.5);
        }},
-      {{"--default-bpm"}, [](const ProgramOptions& o) { EXPECT_EQ(o.config.defaultBpm, 120.0) << "no value"; }},
       {{"-H", "mic", "speakers"},
        [](const ProgramOptions& o) {
          EXPECT_EQ(o.config.inputDevice, "mic");
@@ -77,12 +75,6 @@ TEST(CommandLine, OptionsTable) {
        }},
       {{"-D", "x", "-I", "x", "-O", "x", "-R", "x", "-U", "x", "-d", "x", "-l", "x", "-r", "x", "-u", "7"},
        [](const ProgramOptions& o) { EXPECT_EQ(o.config.udpPort, 7) << "the ignored letters consume their value"; }},
-      {{"-q", "-u", "-u", "8"},
-       [](const ProgramOptions& o) { EXPECT_EQ(o.config.udpPort, 8) << "an unknown letter consumes its value"; },
-       {"[orvane] unknown flag: -q\n"}},
-      {{"-u", "3", "-q"}, [](const ProgramOptions& o) { EXPECT_EQ(o.config.udpPort, 3); }, {}},
-      {{"--bogus", "7", "-", "-xyz", "stray"}, [](const ProgramOptions&) {}, {"[orvane] unknown flag: --bogus\n"}},
-      {{"--", "-A", "1"}, [](const ProgramOptions&) {}, {"[orvane] unknown flag: --\n", "[orvane] unknown flag: -A\n"}},
       {{"--headless", "--shm-commands"},
        [](const ProgramOptions& o) {
          EXPECT_TRUE(o.headless);
@@ -96,7 +88,39 @@ TEST(CommandLine, OptionsTable) {
     SCOPED_TRACE(line);
     const ProgramOptions o = readCommandLine(row.args);
     row.check(o);
-    EXPECT_EQ(o.diagnostics, row.lines);
+    EXPECT_EQ(o.refusal, std::nullopt);
+  }
+}
+
+// Each mistake is refused with its own line; nothing after it is read.
+TEST(CommandLine, MistakesAreRefusedWithTheirLine) {
+  const std::vector<std::pair<Arguments, std::string>> rows = {
+      {{"-u", "abc"}, "[orvane] bad value for -u: 'abc'\n"},
+      {{"-u", "12x"}, "[orvane] bad value for -u: '12x'\n"},
+      {{"-S", "48000.0"}, "[orvane] bad value for -S: '48000.0'\n"},
+      {{"-n", "99999999999"}, "[orvane] bad value for -n: '99999999999'\n"},
+      {{"-b", ""}, "[orvane] bad value for -b: ''\n"},
+      {{"--max-connections", "many"}, "[orvane] bad value for --max-connections: 'many'\n"},
+      {{"--default-bpm", "fast"}, "[orvane] bad value for --default-bpm: 'fast'\n"},
+      {{"--default-bpm", "inf"}, "[orvane] bad value for --default-bpm: 'inf'\n"},
+      {{"--tcp", "-u", "9"}, "[orvane] bad value for --tcp: '-u'\n"},
+      {{"--headless", "--tcp"}, "[orvane] --tcp needs a value\n"},
+      {{"--default-bpm"}, "[orvane] --default-bpm needs a value\n"},
+      {{"-u", "3", "-S"}, "[orvane] -S needs a value\n"},
+      {{"--headles"}, "[orvane] unknown flag: --headles\n"},
+      {{"-q", "-u", "8"}, "[orvane] unknown flag: -q\n"},
+      {{"-xyz"}, "[orvane] unknown flag: -xyz\n"},
+      {{"-"}, "[orvane] unknown flag: -\n"},
+      {{"--"}, "[orvane] unknown flag: --\n"},
+      {{"--bogus", "--headles"}, "[orvane] unknown flag: --bogus\n"},
+      {{"-u", "9", "stray"}, "[orvane] unexpected argument: 'stray'\n"},
+      {{"-H", "mic", "speakers", "extra"}, "[orvane] unexpected argument: 'extra'\n"},
+  };
+  for (const auto& [args, line] : rows) {
+    std::string text;
+    for (const std::string& a : args) text += "'" + a + "' ";
+    SCOPED_TRACE(text);
+    EXPECT_EQ(readCommandLine(args).refusal, line);
   }
 }
 

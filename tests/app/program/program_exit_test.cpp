@@ -40,7 +40,7 @@ const std::string kPickOne =
     "[orvane] ERROR: pick at most one of --tcp / --uds / --uds-dgram / --pipe / --shm-commands\n";
 
 TEST(ProgramExit, InformationalAndRefusedCommandLines) {
-  const std::string usage(usageText()), version = versionLine();
+  const std::string usage(usageText()), version = versionLine(), refusedUsage(usageLine());
   const std::vector<ExitRow> rows = {
       {{"-h"}, 0, usage, ""},
       {{"--help"}, 0, usage, ""},
@@ -56,11 +56,13 @@ TEST(ProgramExit, InformationalAndRefusedCommandLines) {
        1,
        "",
        "[orvane] ERROR: --shm-commands needs -u > 0 (the port names the SHM segment)\n"},
-      {{"-q", "1", "--zap", "--shm-commands", "-u", "0"},
-       1,
-       "",
-       "[orvane] unknown flag: -q\n[orvane] unknown flag: --zap\n[orvane] ERROR: --shm-commands needs -u > 0 (the "
-       "port names the SHM segment)\n"},
+      // A mistake in the options is refused before anything starts, with
+      // its line and the usage line: a server never runs on options it
+      // did not understand.
+      {{"--headles", "-u", "0"}, 1, "", "[orvane] unknown flag: --headles\n" + refusedUsage},
+      {{"-u", "abc", "--headless"}, 1, "", "[orvane] bad value for -u: 'abc'\n" + refusedUsage},
+      {{"--headless", "--tcp"}, 1, "", "[orvane] --tcp needs a value\n" + refusedUsage},
+      {{"-q", "1", "--zap", "--shm-commands", "-u", "0"}, 1, "", "[orvane] unknown flag: -q\n" + refusedUsage},
   };
   for (const ExitRow& row : rows) {
     std::string line;
@@ -115,7 +117,7 @@ TEST(ProgramExit, SettingsNoWorldCanBeBuiltFromEndTheBootWithStatus1) {
       {{"-w", "0"}, "the World cannot come up: max wire buffers (-w) is 0; at least 1 is needed"},
       {{"-o", "100000"},
        "the World cannot come up: audio bus channels (-a) 1024 cannot hold 0 inputs (-i) and 100000 outputs (-o)"},
-      {{"-S", "abc"}, "the World cannot come up: sample rate (-S) 0 Hz is below 8000 Hz"},
+      {{"-S", "0"}, "the World cannot come up: sample rate (-S) 0 Hz is below 8000 Hz"},
       // Too little for the World's tables: no check foresees it, the
       // World's own bring-up refuses it, and the line names every value.
       {{"-m", "1"},
