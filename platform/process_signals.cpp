@@ -128,6 +128,10 @@ void installQuitSignalHandlers() {
   // another thread; the main loop polls the flag.
   setHandler(SIGINT, onQuitSignal, SA_RESTART);
   setHandler(SIGTERM, onQuitSignal, SA_RESTART);
+  // A closed terminal (or a session manager's hang-up) is a request to end
+  // like any other: by default it would end the process without its
+  // shutdown and leave the shared segment behind.
+  setHandler(SIGHUP, onQuitSignal, SA_RESTART);
 }
 
 bool quitRequested() { return gQuit.load(std::memory_order_relaxed); }

@@ -1,6 +1,6 @@
-// The process's signal dispositions: a quit request from SIGINT or SIGTERM,
-// a last word and a prompt exit on a crash signal, and SIGPIPE and SIGXFSZ
-// ignored.
+// The process's signal dispositions: a quit request from SIGINT, SIGTERM or
+// SIGHUP, a last word and a prompt exit on a crash signal, and SIGPIPE and
+// SIGXFSZ ignored.
 //
 // The handlers run on whatever thread the signal lands on, in the middle of
 // anything (an allocation, a lock held, stdio half way through a line), so
@@ -21,7 +21,7 @@
 
 namespace orvane::platform {
 
-// SIGINT and SIGTERM set the quit flag and do nothing else. A second signal
+// SIGINT, SIGTERM and SIGHUP set the quit flag and do nothing else. A second signal
 // changes nothing: the owner's shutdown is already under way.
 void installQuitSignalHandlers();
 // Whether a quit signal has arrived since the handlers were installed.

@@ -742,7 +742,7 @@ TEST(Boot, AFailedBootEndsWithStatusOneWhileDatagramsKeepComing) {
 // Ending.
 
 TEST(Signals, QuitSignalsShutDownCleanlyAndLeaveNoSegment) {
-  for (int signal : {SIGTERM, SIGINT}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
     RunningServer server;
     ASSERT_TRUE(server.up()) << server.process().stderrText();
