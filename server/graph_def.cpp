@@ -687,17 +687,34 @@ void GraphDef_FreeList(GraphDef* list) { freeListUntil(list, nullptr); }
 
 // --- The library -----------------------------------------------------------
 
+namespace {
+
+// Why the library would not take this definition: its name is held by
+// another definition (a variant "a.b" and a definition named "a.b" share one
+// name space), or the library is full.
+void logRefusal(World* world, const GraphDef* def, const GraphDef* owner) {
+  const HashTable* table = world->mPrivate->mGraphDefs;
+  const platform::ClientText name(nameText(def->mNodeDef.mName));
+  const char* kind = def == owner ? "SynthDef" : "SynthDef variant";
+  if (World_FindGraphDef(world, def->mNodeDef.mName)) {
+    ring_log("ERROR: %s %s not added: another SynthDef or variant of that name is loaded\n", kind, name.c_str());
+  } else {
+    ring_log("ERROR: %s %s not added: the SynthDef library is full (%d definitions and variants)\n", kind, name.c_str(),
+             table->capacity());
+  }
+}
+
+}  // namespace
+
 bool GraphDef_AddToWorld(World* world, GraphDef* def) {
   HashTable* table = world->mPrivate->mGraphDefs;
-  static constexpr const char kRefused[] =
-      "ERROR: Could not add SynthDef %s.\nTry adjusting the maxSynthDefs setting or the -d cmdline flag.\n";
   if (!table->add(def)) {
-    ring_log(kRefused, platform::ClientText(nameText(def->mNodeDef.mName)).c_str());
+    logRefusal(world, def, def);
     return false;
   }
   for (uint32_t v = 0; v < def->mNumVariants; ++v) {
     GraphDef* variant = &def->mVariants[v];
-    if (!table->add(variant)) ring_log(kRefused, platform::ClientText(nameText(variant->mNodeDef.mName)).c_str());
+    if (!table->add(variant)) logRefusal(world, variant, def);
   }
   return true;
 }

@@ -610,10 +610,35 @@ TEST_F(GraphDefTest, AFullLibraryRefusesWithoutLosingAnything) {
   EXPECT_EQ(Find("d64"), nullptr);
   const std::vector<std::string> log = TakeLog();
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back(),
-            "ERROR: Could not add SynthDef d64.\nTry adjusting the maxSynthDefs setting or the -d "
-            "cmdline flag.\n");
+  EXPECT_EQ(log.back(), "ERROR: SynthDef d64 not added: the SynthDef library is full (64 definitions and variants)\n");
   EXPECT_NE(Find("d63"), nullptr);
+}
+
+// A variant whose name a loaded definition holds is not added, and the line
+// says so rather than blaming the library's size: the definition keeps its
+// name and the new owner and its other variants are loaded.
+TEST_F(GraphDefTest, AVariantWhoseNameIsTakenIsRefusedWithTheReason) {
+  SynthDefBuilder taken("y.a");
+  taken.addControl(9.f);
+  ASSERT_EQ(Install(taken.bytes(2)), "");
+  GraphDef* held = Find("y.a");
+  ASSERT_NE(held, nullptr);
+  TakeLog();
+
+  SynthDefBuilder y("y");
+  y.addControl(1.f);
+  y.addVariant("y.a", {2.f});
+  y.addVariant("y.b", {3.f});
+  ASSERT_EQ(Install(y.bytes(1)), "");
+  EXPECT_EQ(Find("y.a"), held) << "the loaded definition keeps its name";
+  ASSERT_NE(Find("y"), nullptr);
+  ASSERT_NE(Find("y.b"), nullptr);
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{
+                           "ERROR: SynthDef variant y.a not added: another SynthDef or variant of that name is "
+                           "loaded\n"});
+  // Taking the owner out leaves the definition that held the name.
+  EXPECT_EQ(GraphDef_ReleaseByName(world, "y"), 0);
+  EXPECT_EQ(Find("y.a"), held);
 }
 
 TEST_F(GraphDefTest, ARefusedDefinitionLivesOnForTheSynthsHoldingIt) {
