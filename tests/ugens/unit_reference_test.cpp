@@ -6,6 +6,7 @@
 // "UnaryOpUGen" and "BinaryOpUGen" is listed under its name, no other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -51,6 +52,16 @@ std::map<std::string, UnitRowText> unitRows(const std::string& text) {
   return rows;
 }
 
+// How many inputs a row's inputs cell lists: one past the highest number
+// that starts an item ("0 signal; 1 frequency", "2.. the values").
+int32_t listedInputs(const std::string& inputs) {
+  const std::regex item(R"((?:^|[;,] )(\d+)(?= |\.\.|,))");
+  int32_t listed = 0;
+  for (std::sregex_iterator it(inputs.begin(), inputs.end(), item), end; it != end; ++it)
+    listed = std::max(listed, std::stoi((*it)[1]) + 1);
+  return listed;
+}
+
 // The "| code | name |" rows of the table whose head names `column`.
 std::map<int, std::string> operatorRows(const std::string& text, const std::string& column) {
   std::map<int, std::string> rows;
@@ -93,7 +104,8 @@ TEST(UnitReference, EveryRegisteredUnitHasItsRowAndEveryRowIsRegistered) {
     ASSERT_NE(type, nullptr);
     const bool demand = (type->mFlags & kUnitFlag_DemandRate) != 0;
     EXPECT_EQ(row->second.rates.find('d') != std::string::npos, demand) << "rates " << row->second.rates;
-    EXPECT_FALSE(row->second.inputs.empty());
+    // Every input the unit needs is listed: the inputs are numbered from 0.
+    EXPECT_GE(listedInputs(row->second.inputs), type->mMinInputs) << row->second.inputs;
     EXPECT_FALSE(row->second.outputs.empty());
   }
   for (const auto& [name, row] : rows)
