@@ -13,18 +13,17 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fixtures/command_reference_table.h"
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/jack_midi_device.h"
 #include "fixtures/running_server_test.h"
@@ -39,13 +38,6 @@ namespace {
 
 const std::string kSource = ORVANE_SOURCE_DIR;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 struct ClientRun {
   int status = -1;
   std::string out;
@@ -59,12 +51,7 @@ ClientRun runClient(uint16_t port, const std::string& arguments) {
   return ClientRun{shell.status, shell.out};
 }
 
-// A reply layout of a row: the reply's address and its type tags in the
-// table's notation ("i(si)...[i]").
-struct Layout {
-  std::string address;
-  std::string tags;
-};
+using Layout = ReplyLayout;
 
 // One row of the table.
 struct Row {
@@ -76,86 +63,12 @@ struct Row {
   std::vector<Layout> layouts;
 };
 
-// The layouts in a replies cell: each `,tags` belongs to the addresses
-// quoted before it since the last layout (a row of a message the server
-// sends on its own starts with its own address).
-std::vector<Layout> layoutsOf(const std::string& replies, const std::string& ownAddress) {
-  std::vector<Layout> layouts;
-  std::vector<std::string> pending;
-  if (!ownAddress.empty()) pending.push_back(ownAddress);
-  bool afterLayout = false;
-  const std::regex token(R"re("(/[^"]+)"|(?:^|\s),([ifdhsb\[\]().?]*)(?=[\s;]|$))re");
-  for (std::sregex_iterator it(replies.begin(), replies.end(), token), end; it != end; ++it) {
-    if ((*it)[1].matched) {
-      if (afterLayout) pending.clear();
-      afterLayout = false;
-      pending.push_back((*it)[1]);
-      continue;
-    }
-    EXPECT_FALSE(pending.empty()) << "a layout with no address before it: " << replies;
-    for (const std::string& address : pending) layouts.push_back({address, (*it)[2]});
-    afterLayout = true;
-  }
-  return layouts;
-}
-
+// "| address | arguments | replies | example |".
 std::vector<Row> tableRows() {
   std::vector<Row> rows;
-  std::istringstream lines(readFile(kSource + "/engine/host/control/COMMANDS.md"));
-  // "| address | arguments | replies | example |": no cell holds a bar.
-  const std::regex row(R"(^\| *(/[^ |]+) *\|([^|]*)\|([^|]*)\|([^|]*)\|$)");
-  const auto trimmed = [](std::string text) {
-    const size_t first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return std::string();
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-  };
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (!std::regex_match(line, m, row)) continue;
-    Row r{m[1], trimmed(m[2]), trimmed(m[3]), trimmed(m[4]), m[2].str().find("(sent, not asked)") != std::string::npos,
-          {}};
-    r.layouts = layoutsOf(r.replies, r.sentOnly ? r.address : std::string());
-    rows.push_back(r);
-  }
+  for (const ReferenceRow& r : referenceRows(kSource + "/engine/host/control/COMMANDS.md", 3, 1))
+    rows.push_back({r.address, r.cells[0], r.cells[1], r.cells[2], r.sentOnly, r.layouts});
   return rows;
-}
-
-// The table's layout notation as a pattern over a message's type tags:
-// `[x]` may be absent, `(x)` groups, `...` repeats, `?` is any one tag.
-std::regex layoutPattern(const std::string& tags) {
-  std::string pattern;
-  for (size_t i = 0; i < tags.size(); ++i) {
-    const char c = tags[i];
-    if (tags.compare(i, 3, "...") == 0) {
-      pattern += '*';
-      i += 2;
-    } else if (c == '[' || c == '(') {
-      pattern += "(?:";
-    } else if (c == ']') {
-      pattern += ")?";
-    } else if (c == '?') {
-      pattern += '.';
-    } else {
-      pattern += c;
-    }
-  }
-  return std::regex(pattern);
-}
-
-// A message's type tags as OSC writes them.
-std::string tagsOf(const std::vector<OscArg>& args) {
-  static constexpr char kTags[] = "ifhdtcrmTNIsSb";
-  std::string tags;
-  for (const OscArg& arg : args) {
-    if (arg.kind() == osc_codec::OscKind::Array) {
-      tags += "[" + tagsOf(arg.asElements()) + "]";
-    } else if (arg.kind() == osc_codec::OscKind::Bool) {
-      tags += arg.asBool() ? 'T' : 'F';
-    } else {
-      tags += kTags[static_cast<size_t>(arg.kind())];
-    }
-  }
-  return tags;
 }
 
 // The addresses the dispatchers compare a message's address with: table
@@ -178,7 +91,7 @@ std::set<std::string> dispatchedAddresses() {
   const std::regex bridge(R"re(ControlBridge\(\{"(/[a-z]+/)")re");
   std::set<std::string> found;
   for (const char* file : files) {
-    const std::string text = readFile(kSource + "/" + file);
+    const std::string text = readTextFile(kSource + "/" + file);
     EXPECT_FALSE(text.empty()) << file << " moved: name its new place here";
     for (std::sregex_iterator it(text.begin(), text.end(), named), end; it != end; ++it) found.insert((*it)[1]);
     for (std::sregex_iterator it(text.begin(), text.end(), verb), end; it != end; ++it)
@@ -526,11 +439,11 @@ TEST_F(CommandReferenceOnJack, EveryReplyLayoutInTheTableIsWhatTheServerSends) {
       })) << "no "
           << reply << (probe.ordered ? " after the replies before it" : "") << "\n"
           << server->process().stderrText();
-      const std::string tags = tagsOf(got->args);
+      const std::string tags = typeTagsOf(got->args);
       bool matched = false;
       bool tagged = false;
       for (const Layout& layout : layoutsFor(rows, probe.row, reply)) {
-        matched = matched || std::regex_match(tags, layoutPattern(layout.tags));
+        matched = matched || std::regex_match(tags, replyLayoutPattern(layout.tags));
         tagged = tagged || layout.tags.ends_with("[i]");
       }
       EXPECT_TRUE(matched) << reply << " came as ," << tags << argsText(got->args);
@@ -591,7 +504,7 @@ TEST_F(CommandReferenceHeadless, TheRowsMendedAgainstTheProgramHold) {
   client.send(message("/orvane/devices/mode", {OscArg::string("No Such Device")}));
   const auto refused = client.waitFor("/orvane/devices/mode.reply");
   ASSERT_TRUE(refused) << server->process().stderrText();
-  ASSERT_EQ(tagsOf(refused->args), "sis") << argsText(refused->args);
+  ASSERT_EQ(typeTagsOf(refused->args), "sis") << argsText(refused->args);
   EXPECT_EQ(refused->args[0].asText(), "");
   EXPECT_EQ(refused->args[1].asInt32(), 0);
   client.send(message("/orvane/devices/mode", {OscArg::string("")}));

@@ -1,0 +1,306 @@
+// The reference of the synthesis core's commands (server/commands/COMMANDS.md)
+// held against the command table and against the real server: every command
+// of the table has a row under its number and no row names a command the
+// table does not have, and every reply layout a row gives is asked of a
+// headless server here (or named below as not run, with the reason). A
+// layout the test neither runs nor names fails it, so the reference and the
+// test cannot drift apart.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fixtures/command_reference_table.h"
+#include "fixtures/running_server_test.h"
+#include "fixtures/temp_folder.h"
+#include "test-tools/osc_client.h"
+#include "test-tools/server_process.h"
+#include "test-tools/synthdef_writer.h"
+
+namespace orvane::test::core_command_reference {
+namespace {
+
+const std::string kSource = ORVANE_SOURCE_DIR;
+
+// "| command | number | arguments | replies |".
+std::vector<ReferenceRow> tableRows() { return referenceRows(kSource + "/server/commands/COMMANDS.md", 3, 2); }
+
+// The rows of the command table: {number, "name", handler, facts}.
+std::map<std::string, int> commandTable() {
+  const std::string text = readTextFile(kSource + "/server/commands/command_table.cpp");
+  EXPECT_FALSE(text.empty()) << "command_table.cpp moved: name its new place here";
+  const std::regex entry(R"re(\{(\d+), "(\w+)", )re");
+  std::map<std::string, int> commands;
+  for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it)
+    commands["/" + (*it)[2].str()] = std::stoi((*it)[1]);
+  return commands;
+}
+
+TEST(CoreCommandReference, EveryCommandOfTheTableHasARowUnderItsNumberAndEveryRowIsACommand) {
+  const std::vector<ReferenceRow> rows = tableRows();
+  ASSERT_GT(rows.size(), 60u) << "the reference did not parse";
+  const std::map<std::string, int> table = commandTable();
+  ASSERT_GT(table.size(), 60u) << "the command table did not parse";
+
+  std::map<std::string, std::string> documented;
+  for (const ReferenceRow& row : rows) {
+    if (row.sentOnly) continue;
+    EXPECT_TRUE(documented.emplace(row.address, row.cells[0]).second) << row.address << " has two rows";
+  }
+  for (const auto& [name, number] : table) {
+    const auto found = documented.find(name);
+    EXPECT_TRUE(found != documented.end()) << name << " is in the command table but has no row in COMMANDS.md";
+    if (found != documented.end()) {
+      EXPECT_EQ(found->second, std::to_string(number)) << name << "'s number";
+    }
+  }
+  for (const auto& [name, number] : documented)
+    EXPECT_TRUE(table.count(name)) << name << " has a row in COMMANDS.md but the command table has no such command";
+}
+
+// What the test asks of the server for a row, and the replies it waits for,
+// in order, each checked against its layout in the row (or in the row of a
+// message the server sends on its own).
+struct Probe {
+  std::string row;
+  std::string address;
+  std::vector<OscArg> args;
+  std::vector<std::string> replies;
+  bool ordered = true;  // the replies come in this order
+};
+
+// A layout the test cannot ask of the server, and why.
+struct NotRun {
+  std::string row;
+  std::string reply;
+  std::string reason;
+};
+
+const NotRun kNotRun[] = {
+    {"/b_allocPtr", "/done",
+     "needs sample memory the engine host issued for the buffer (buffer_block_issue), which no client can ask "
+     "for; tests/server/buffer_commands_test.cpp installs such blocks on a World"},
+    {"/b_allocPtr", "/orvane/buffer/allocated", "needs an issued block, as above"},
+    {"/superclock_get", "/fail",
+     "the program publishes its clock before it serves a command; a World without the engine has none "
+     "(tests/server runs it so)"},
+};
+
+// The "/synced" of a "/sync" in a completion message has its layout in the
+// "/sync" row.
+std::vector<ReplyLayout> layoutsFor(const std::vector<ReferenceRow>& rows, const std::string& probeRow,
+                                    const std::string& reply) {
+  const std::string rowAddress = reply == "/synced" ? "/sync" : probeRow;
+  std::vector<ReplyLayout> found;
+  for (const ReferenceRow& row : rows) {
+    if (row.address != rowAddress && !(row.sentOnly && row.address == reply)) continue;
+    for (const ReplyLayout& layout : row.layouts)
+      if (layout.address == reply) found.push_back(layout);
+    if (!found.empty()) break;
+  }
+  return found;
+}
+
+bool coveredBy(const std::vector<Probe>& probes, const ReferenceRow& row, const ReplyLayout& layout) {
+  for (const Probe& probe : probes) {
+    if (probe.row != row.address && !row.sentOnly) continue;
+    for (const std::string& reply : probe.replies)
+      if (reply == layout.address) return true;
+  }
+  for (const NotRun& skipped : kNotRun)
+    if (skipped.row == row.address && skipped.reply == layout.address) return true;
+  return false;
+}
+
+class CoreCommandReferenceHeadless : public RunningServerTest {
+ protected:
+  void SetUp() override { startServer({}, {"ORVANE_MIDI_API=none"}); }
+
+  std::vector<Probe> probes() {
+    const auto s = [](const std::string& text) { return OscArg::string(text); };
+    const auto i = [](int32_t v) { return OscArg::int32(v); };
+    const auto f = [](float v) { return OscArg::float32(v); };
+    const auto b = [](const std::vector<uint8_t>& bytes) { return OscArg::blob(bytes); };
+    const std::string sine = kSource + "/synthdefs/sine.hxsyndef";
+    const std::string take = folder.file("take.wav");
+    const std::string missing = folder.file("no-such-file.wav");
+    // A synth with the unit that has commands of its own.
+    SynthDefBuilder demo("cmddemo");
+    demo.addUnit("UnitCmdDemo", Rate::Control, {}, 1);
+    const std::vector<uint8_t> demoBytes = demo.bytes(2);
+    // "/sync" in a completion message: performed when the command's work is done.
+    const std::vector<uint8_t> syncMessage = message("/sync", {i(77)});
+    return {
+        {"/notify", "/notify", {i(1)}, {"/done"}},
+        {"/notify", "/notify", {i(0)}, {"/done"}},
+        {"/notify", "/notify", {i(0)}, {"/fail"}},
+        {"/notify", "/notify", {i(1)}, {"/done"}},
+        {"/status", "/status", {}, {"/status.reply"}},
+        {"/version", "/version", {}, {"/version.reply"}},
+        {"/rtMemoryStatus", "/rtMemoryStatus", {}, {"/rtMemoryStatus.reply"}},
+        {"/superclock_get", "/superclock_get", {}, {"/superclock_get.reply"}},
+        {"/d_load", "/d_load", {s(sine)}, {"/done"}},
+        {"/d_load", "/d_load", {s(missing)}, {"/fail"}},
+        {"/d_loadDir", "/d_loadDir", {s(kSource + "/synthdefs")}, {"/done"}},
+        {"/d_loadDir", "/d_loadDir", {s(missing)}, {"/fail"}},
+        {"/d_recv", "/d_recv", {b(demoBytes), b(syncMessage)}, {"/synced", "/done"}, false},
+        {"/d_recv", "/d_recv", {b({'H', 'X', 'g', 'f', 0, 0, 0, 9})}, {"/fail"}},
+        {"/s_new", "/s_new", {s("sine"), i(1000), i(0), i(0), s("amp"), f(0)}, {"/n_go"}},
+        {"/s_new", "/s_new", {s("no-such-def"), i(1001)}, {"/fail"}},
+        {"/s_newargs", "/s_newargs", {s("sine"), i(1001), i(1), i(0), s("amp"), i(1), f(0)}, {"/n_go"}},
+        {"/s_newargs", "/s_newargs", {s("no-such-def"), i(1002)}, {"/fail"}},
+        {"/g_new", "/g_new", {i(2000), i(1), i(0)}, {"/n_go"}},
+        {"/g_new", "/g_new", {i(2000), i(0), i(1000)}, {"/fail"}},
+        {"/p_new", "/p_new", {i(2001), i(1), i(0)}, {"/n_go"}},
+        {"/n_run", "/n_run", {i(1000), i(0)}, {"/n_off"}},
+        {"/n_run", "/n_run", {i(1000), i(1)}, {"/n_on"}},
+        {"/n_run", "/n_run", {i(999), i(1)}, {"/fail"}},
+        {"/n_before", "/n_before", {i(1001), i(1000)}, {"/n_move"}},
+        {"/n_after", "/n_after", {i(1001), i(1000)}, {"/n_move"}},
+        {"/g_head", "/g_head", {i(2000), i(1001)}, {"/n_move"}},
+        {"/g_head", "/g_head", {i(999), i(1001)}, {"/fail"}},
+        {"/g_tail", "/g_tail", {i(0), i(1001)}, {"/n_move"}},
+        {"/n_order", "/n_order", {i(0), i(2000), i(1001)}, {"/n_move"}},
+        {"/n_order", "/n_order", {i(0), i(999), i(1001)}, {"/fail"}},
+        {"/n_query", "/n_query", {i(2000)}, {"/n_info"}},
+        {"/n_query", "/n_query", {i(999)}, {"/fail"}},
+        {"/n_set", "/n_set", {i(999), s("freq"), f(1)}, {"/fail"}},
+        {"/n_setn", "/n_setn", {i(999), s("freq"), i(1), f(1)}, {"/fail"}},
+        {"/n_fill", "/n_fill", {i(999), s("freq"), i(1), f(1)}, {"/fail"}},
+        {"/n_map", "/n_map", {i(999), s("freq"), i(0)}, {"/fail"}},
+        {"/n_mapn", "/n_mapn", {i(999), s("freq"), i(0), i(1)}, {"/fail"}},
+        {"/n_mapa", "/n_mapa", {i(999), s("freq"), i(0)}, {"/fail"}},
+        {"/n_mapan", "/n_mapan", {i(999), s("freq"), i(0), i(1)}, {"/fail"}},
+        {"/s_get", "/s_get", {i(1000), s("freq"), i(0)}, {"/n_set"}},
+        {"/s_get", "/s_get", {i(999), s("freq")}, {"/fail"}},
+        {"/s_getn", "/s_getn", {i(1000), s("freq"), i(2), i(1), i(1)}, {"/n_setn"}},
+        {"/s_getn", "/s_getn", {i(999), s("freq"), i(1)}, {"/fail"}},
+        {"/g_queryTree", "/g_queryTree", {i(0), i(0)}, {"/g_queryTree.reply"}},
+        {"/g_queryTree", "/g_queryTree", {i(0), i(1)}, {"/g_queryTree.reply"}},
+        {"/g_queryTree", "/g_queryTree", {i(999), i(0)}, {"/fail"}},
+        {"/g_dumpTree", "/g_dumpTree", {i(999), i(0)}, {"/fail"}},
+        {"/s_new", "/s_new", {s("cmddemo"), i(1002), i(1), i(0)}, {"/n_go"}},
+        {"/u_cmd", "/u_cmd", {i(1002), i(0), s("testCommand"), i(4), f(1)}, {"/done"}},
+        {"/u_cmd", "/u_cmd", {i(999), i(0), s("setValue")}, {"/fail"}},
+        {"/cmd", "/cmd", {s("pluginCmdDemo"), f(1), f(2), s("x")}, {"/done"}},
+        {"/cmd", "/cmd", {s("noSuchCommand")}, {"/fail"}},
+        {"/n_free", "/n_free", {i(1002)}, {"/n_end"}},
+        {"/n_free", "/n_free", {i(1002)}, {"/fail"}},
+        {"/s_noid", "/s_noid", {i(1001)}, {"/n_end"}},
+        {"/s_new", "/s_new", {s("sine"), i(1003), i(0), i(2000), s("amp"), f(0)}, {"/n_go"}},
+        {"/g_freeAll", "/g_freeAll", {i(2000)}, {"/n_end"}},
+        {"/g_freeAll", "/g_freeAll", {i(999)}, {"/fail"}},
+        {"/g_deepFree", "/g_deepFree", {i(999)}, {"/fail"}},
+        {"/d_free", "/d_free", {i(5)}, {"/fail"}},
+        {"/c_set", "/c_set", {i(-1), f(1)}, {"/fail"}},
+        {"/c_setn", "/c_setn", {i(-1), i(1), f(1)}, {"/fail"}},
+        {"/c_get", "/c_get", {i(0), i(1)}, {"/c_set"}},
+        {"/c_get", "/c_get", {i(-1)}, {"/fail"}},
+        {"/c_getn", "/c_getn", {i(0), i(3), i(5), i(1)}, {"/c_setn"}},
+        {"/c_getn", "/c_getn", {i(-1), i(1)}, {"/fail"}},
+        {"/b_alloc", "/b_alloc", {i(1), i(1024), i(2), b(syncMessage)}, {"/synced", "/done"}, false},
+        {"/b_alloc", "/b_alloc", {i(1), i(0), i(1)}, {"/fail"}},
+        {"/b_gen", "/b_gen", {i(1), s("sine1"), i(7), f(1), f(0.5f)}, {"/done"}},
+        {"/b_gen", "/b_gen", {i(1), s("noSuchGenerator")}, {"/fail"}},
+        {"/b_zero", "/b_zero", {i(1)}, {"/done"}},
+        {"/b_set", "/b_set", {i(1), i(1 << 20), f(1)}, {"/fail"}},
+        {"/b_get", "/b_get", {i(1), i(0), i(1)}, {"/b_set"}},
+        {"/b_get", "/b_get", {i(1), i(1 << 20)}, {"/fail"}},
+        {"/b_getn", "/b_getn", {i(1), i(0), i(4), i(8), i(2)}, {"/b_setn"}},
+        {"/b_getn", "/b_getn", {i(1), i(0), i(1 << 20)}, {"/fail"}},
+        {"/b_query", "/b_query", {i(1), i(2)}, {"/b_info"}},
+        {"/b_write", "/b_write", {i(1), s(take), s("wav"), s("float")}, {"/done"}},
+        {"/b_write", "/b_write", {i(1), s(folder.file("x")), s("no-such-header")}, {"/fail"}},
+        {"/b_write", "/b_write", {i(1), s(folder.file("none/x.wav")), s("wav")}, {"/fail"}},
+        {"/b_read", "/b_read", {i(1), s(take)}, {"/done"}},
+        {"/b_read", "/b_read", {i(1), s(missing)}, {"/fail"}},
+        {"/b_readChannel", "/b_readChannel", {i(1), s(take), i(0), i(-1), i(0), i(0), i(1)}, {"/done"}},
+        {"/b_readChannel", "/b_readChannel", {i(1), s(missing)}, {"/fail"}},
+        {"/b_allocRead", "/b_allocRead", {i(2), s(take)}, {"/done"}},
+        {"/b_allocRead", "/b_allocRead", {i(2), s(missing)}, {"/fail"}},
+        {"/b_allocReadChannel", "/b_allocReadChannel", {i(3), s(take), i(0), i(0), i(1)}, {"/done"}},
+        {"/b_allocReadChannel", "/b_allocReadChannel", {i(3), s(missing)}, {"/fail"}},
+        {"/b_close", "/b_close", {i(1)}, {"/done"}},
+        {"/b_free", "/b_free", {i(1)}, {"/done"}},
+        {"/b_allocPtr", "/b_allocPtr", {i(4), i(4096), i(16), i(1), f(48000)}, {"/fail"}},
+        {"/sync", "/sync", {i(5)}, {"/synced"}},
+        {"/quit", "/quit", {}, {"/done"}},
+    };
+  }
+
+  TempFolder folder{"corecmdref"};
+};
+
+TEST_F(CoreCommandReferenceHeadless, EveryReplyLayoutInTheReferenceIsWhatTheServerSends) {
+  const std::vector<ReferenceRow> rows = tableRows();
+  const std::vector<Probe> asked = probes();
+
+  // Each layout is asked for or named as not run; each awaited reply has a
+  // layout in the reference.
+  size_t layouts = 0;
+  for (const ReferenceRow& row : rows)
+    for (const ReplyLayout& layout : row.layouts) {
+      ++layouts;
+      EXPECT_TRUE(coveredBy(asked, row, layout))
+          << row.address << " gives " << layout.address << " ," << layout.tags << " but the test never asks for it";
+    }
+  EXPECT_GT(layouts, 80u) << "the layouts did not parse";
+  for (const Probe& probe : asked)
+    for (const std::string& reply : probe.replies)
+      EXPECT_FALSE(layoutsFor(rows, probe.row, reply).empty())
+          << probe.row << ": the reference gives no layout for " << reply;
+  for (const NotRun& skipped : kNotRun)
+    EXPECT_FALSE(layoutsFor(rows, skipped.row, skipped.reply).empty()) << skipped.row << " " << skipped.reply;
+
+  OscClient client(server->port());
+  for (const Probe& probe : asked) {
+    SCOPED_TRACE(probe.row + " asked with " + probe.address + argsText(probe.args));
+    const size_t from = client.received().size();
+    ASSERT_TRUE(client.send(message(probe.address, probe.args)));
+    size_t after = from;
+    size_t last = from;
+    for (const std::string& reply : probe.replies) {
+      std::optional<DecodedOscMessage> got;
+      const size_t start = probe.ordered ? after : from;
+      ASSERT_TRUE(client.waitUntil([&](const std::vector<DecodedOscMessage>& all) {
+        for (size_t k = start; k < all.size(); ++k)
+          if (all[k].address == reply) {
+            got = all[k];
+            after = k + 1;
+            last = std::max(last, after);
+            return true;
+          }
+        return false;
+      })) << "no "
+          << reply << (probe.ordered ? " after the replies before it" : "") << "\n"
+          << server->process().stderrText();
+      const std::string tags = typeTagsOf(got->args);
+      bool matched = false;
+      for (const ReplyLayout& layout : layoutsFor(rows, probe.row, reply))
+        matched = matched || std::regex_match(tags, replyLayoutPattern(layout.tags));
+      EXPECT_TRUE(matched) << reply << " came as ," << tags << argsText(got->args);
+      // A "/done" or "/fail" names the command it answers.
+      if ((reply == "/done" || reply == "/fail") && !got->args.empty() &&
+          got->args[0].kind() == osc_codec::OscKind::String && probe.row != "/cmd" && probe.row != "/u_cmd") {
+        EXPECT_EQ(got->args[0].asText(), probe.address) << argsText(got->args);
+      }
+    }
+    // Whatever else this probe answers comes before the next one's answers.
+    if (probe.address == "/quit") continue;
+    const int32_t fence = 100000 + static_cast<int32_t>(&probe - asked.data());
+    ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(fence)})));
+    ASSERT_TRUE(client.waitUntil([&](const std::vector<DecodedOscMessage>& all) {
+      for (size_t k = last; k < all.size(); ++k)
+        if (all[k].address == "/synced" && !all[k].args.empty() && all[k].args[0] == OscArg::int32(fence)) return true;
+      return false;
+    })) << server->process().stderrText();
+  }
+}
+
+}  // namespace
+}  // namespace orvane::test::core_command_reference
