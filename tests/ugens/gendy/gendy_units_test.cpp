@@ -288,6 +288,114 @@ TEST(GendyUnits, WalksWithNonZeroScalesFollowTheirModel) {
   }
 }
 
+// "Gendy3" walked from the synth's generator: every breakpoint moved once a
+// period, the ones shorter than a sample dropped, then the segments.
+struct Gendy3Walk {
+  RefTaus g;
+  int32_t ampDist, durDist;
+  float ampParam, durParam, freq, ampScale, durScale;
+  int32_t used;
+  std::vector<float> amp{}, dur{}, listAmp{};
+  std::vector<double> listShare{};
+  double phase = 1.0, nextPos = 0.0, prevPos = 0.0;
+  float factor = static_cast<float>(1.0 / kExactRate), prevAmp = 0.f, nextAmp = 0.f, interp = 1.f;
+  int32_t segment = 0;
+
+  float Step() {
+    if (phase >= 1.0) {
+      phase -= 1.0;
+      const int32_t size = static_cast<int32_t>(amp.size());
+      const int32_t n = used >= 1 && used <= size ? used : size;
+      float sum = 0.f;
+      for (int32_t j = 0; j < n; ++j) {
+        if (j >= 1)
+          amp[size_t(j)] =
+              RefMirror(-1.f, 1.f, RefDistribution(ampDist, ampParam, g.Uniform()) * ampScale + amp[size_t(j)]);
+        dur[size_t(j)] =
+            RefMirror(0.01f, 1.f, RefDistribution(durDist, durParam, g.Uniform()) * durScale + dur[size_t(j)]);
+        sum += dur[size_t(j)];
+      }
+      // The shares in single precision, kept as doubles.
+      const float scale = 1.f / sum;
+      listAmp.clear();
+      listShare.clear();
+      for (int32_t j = 0; j < n; ++j) {
+        const float share = scale * dur[size_t(j)];
+        if (share >= factor) {
+          listAmp.push_back(amp[size_t(j)]);
+          listShare.push_back(share);
+        }
+      }
+      listAmp.push_back(0.f);
+      listShare.push_back(2.0);
+      segment = -1;
+      nextPos = 0.0;
+      nextAmp = listAmp[0];
+    }
+    if (phase >= nextPos) {
+      ++segment;
+      prevPos = nextPos;
+      nextPos += listShare[size_t(segment)];
+      prevAmp = nextAmp;
+      nextAmp = listAmp[size_t(segment) + 1];
+      interp = static_cast<float>(1.0 / (nextPos - prevPos));
+    }
+    const double t = (phase - prevPos) * interp;
+    const float out = static_cast<float>((1.0 - t) * prevAmp + t * nextAmp);
+    phase += double(factor * freq);
+    return out;
+  }
+};
+
+TEST(GendyUnits, Gendy3WalksWithNonZeroScalesFollowTheirModel) {
+  struct Row {
+    int32_t ampDist, durDist;
+    float ampParam, durParam, ampScale, durScale;
+    int32_t memory, used;
+  };
+  const std::vector<Row> rows = {
+      {1, 2, 0.5f, 0.7f, 0.3f, 0.4f, 12, 12},
+      {3, 4, 0.9f, 0.2f, 0.8f, 0.9f, 6, 4},
+      {5, 0, 0.4f, 1.f, 1.f, 0.5f, 8, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.ampDist) + "/" + std::to_string(row.durDist));
+    RenderHarness h(64, kExactRate);
+    SynthDefBuilder d("g3");
+    std::vector<SynthDefInput> in;
+    for (float v : {float(row.ampDist), float(row.durDist), row.ampParam, row.durParam, 512.f, row.ampScale,
+                    row.durScale, float(row.memory), float(row.used)})
+      in.push_back(d.constant(v));
+    const int u = d.addUnit("Gendy3", Rate::Audio, in, 1);
+    ASSERT_TRUE(h.AddDef(d));
+    Gendy3Walk w{RefTaus(h.world()->mRandomGenerators[0]),
+                 row.ampDist,
+                 row.durDist,
+                 row.ampParam,
+                 row.durParam,
+                 512.f,
+                 row.ampScale,
+                 row.durScale,
+                 row.used};
+    for (int32_t i = 0; i < row.memory; ++i) {
+      w.amp.push_back(2.f * w.g.Uniform() - 1.f);
+      w.dur.push_back(w.g.Uniform());
+      w.g.Uniform();  // the breakpoint list's amplitude, replaced at the first period
+    }
+    w.amp[0] = 0.f;
+    ASSERT_EQ(h.NewSynth("g3", 1000), 0);
+    Unit* unit = h.Synth(1000)->mUnits[u];
+    for (int b = 0; b < 20; ++b) {
+      h.RenderBlock();
+      for (int i = 0; i < 64; ++i) {
+        const float want = w.Step();
+        ASSERT_NEAR(unit->mOutBuf[0][i], want, 1e-5f * std::max(1.f, std::fabs(want))) << "at " << b * 64 + i;
+      }
+    }
+    EXPECT_TRUE(w.g.Same(h.world()->mRandomGenerators[0]));
+  }
+}
+
 std::vector<SynthDefInput> GendyInputs(SynthDefBuilder& d, const std::string& name, float memory) {
   std::vector<SynthDefInput> in;
   const size_t count = name == "Gendy1" ? 10 : name == "Gendy2" ? 12 : 9;
