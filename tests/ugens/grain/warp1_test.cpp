@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/temp_folder.h"
 #include "fixtures/test_sound_file.h"
 #include "fixtures/test_values.h"
 #include "ugens/buffer_unit_support.h"
@@ -127,7 +128,8 @@ TEST(Warp1, GrainsReadAtTheBuffersOwnRate) {
     float interpolation;
   };
   const Case cases[] = {{24000, 1.f, 2.f}, {96000, 1.f, 1.f}, {32000, 0.75f, 2.f}, {48000, 1.5f, 1.f}};
-  const std::string path = testing::TempDir() + "warp1_rate.wav";
+  const TempFolder folder("warp1");
+  const std::string path = folder.file("rate.wav");
   int32_t id = kId;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fileRate);
