@@ -220,6 +220,34 @@ TEST(TDutyUnit, GapFirstWaitsOneDuration) {
   }
 }
 
+TEST(TDutyUnit, ANaNLevelGivesZeroAndRunsNoDoneAction) {
+  // Durations of 4 samples; the levels' second value NaN, done action 2.
+  // Duty keeps its output and frees the synth there; TDuty writes 0 and
+  // runs on.
+  struct Row {
+    const char* name;
+    std::vector<float> want;  // the first 12 samples
+    bool ends;
+  };
+  const std::vector<Row> rows = {
+      {"TDuty", {1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0}, false},
+      {"Duty", {1, 1, 1, 1, 1, 1, 1, 1, 3, 3, 3, 3}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DemandRig rig(64, kDemandRate);
+    SynthDefBuilder d("nanlevel");
+    const int level = Seq(d, kInf, {1, kNaN, 3});
+    std::vector<SynthDefInput> in = {d.constant(Samples(4)), d.constant(0), d.constant(2), d.output(level)};
+    if (std::string(row.name) == "TDuty") in.push_back(d.constant(0));
+    const int u = d.addUnit(row.name, Rate::Audio, in, 1);
+    ASSERT_TRUE(rig.Start(d));
+    const float* out = rig.unit(u)->mOutBuf[0];
+    for (size_t j = 0; j < row.want.size(); ++j) EXPECT_EQ(out[j], row.want[j]) << j;
+    EXPECT_EQ(rig.Ended(), row.ends);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // DemandEnvGen
 

@@ -317,6 +317,21 @@ std::vector<StreamCase> StreamCases() {
          return Stream(d, "Dreset", {d.output(src), d.output(r)});
        },
        Values({0, 1, 2, 0, 1, 2}), false},
+      // Only a rising reset restarts: one held above 0 restarts once.
+      {"Dreset held above 0 restarts once",
+       [](auto& d) {
+         const int src = Stream(d, "Dseries", Constants(d, {kInf, 0, 1}));
+         const int r = Seq(d, 1, {0, 0, 1, 1, 1, 0, 0});
+         return Stream(d, "Dreset", {d.output(src), d.output(r)});
+       },
+       Values({0, 1, 2, 0, 1, 2, 3}), false},
+      {"Dreset rising twice restarts twice",
+       [](auto& d) {
+         const int src = Stream(d, "Dseries", Constants(d, {kInf, 0, 1}));
+         const int r = Seq(d, 1, {0.5f, 2, 0, -1, 3, 0.25f, 0});
+         return Stream(d, "Dreset", {d.output(src), d.output(r)});
+       },
+       Values({0, 0, 1, 2, 3, 0, 1}), false},
       {"Dpoll passes its source",
        [](auto& d) {
          const int src = Seq(d, 1, {1, 2});

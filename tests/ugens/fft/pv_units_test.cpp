@@ -129,6 +129,25 @@ Rule Wipe(bool dc, int lo, int hi, bool nyq, bool fromB) {
   };
 }
 
+// A local maximum stands above the threshold and both neighbours, each
+// compared with its left neighbour as already cleared and its right one as
+// given; dc's only neighbour is pair 0, nyquist's the last pair.
+Rule LocalMax(float t) {
+  return [t](Frame& a, Frame&) {
+    const int last = Bins(a) - 1;
+    const float d = std::fabs(a[0]), g = std::fabs(a[1]);
+    const float m0 = First(a, 0), mLast = First(a, last);
+    if (t > d || m0 > d) a[0] = 0.f;
+    if (m0 < t || m0 < d || m0 < First(a, 1)) First(a, 0) = 0.f;
+    for (int k = 1; k < last; ++k) {
+      const float m = First(a, k);
+      if (t > m || m < First(a, k - 1) || m < First(a, k + 1)) First(a, k) = 0.f;
+    }
+    if (t > mLast || g > mLast || mLast < First(a, last - 1)) First(a, last) = 0.f;
+    if (t > g || mLast > g) a[1] = 0.f;
+  };
+}
+
 Frame Sized(int samples, float base) {
   Frame f(static_cast<size_t>(samples));
   for (int i = 0; i < samples; ++i) f[static_cast<size_t>(i)] = base + static_cast<float>(i % 13);
@@ -304,6 +323,13 @@ std::vector<Row> Rows() {
          for (int k : {0, 2, 4, 5}) First(a, k) = 0.f;
          a[1] = 0.f;
        }},
+      // Pair 0 against each of its three conditions alone, and standing;
+      // frames of dc, nyquist and three pairs.
+      {"PV_LocalMax", {2.f}, kP, false, LocalMax(2.f), {1.f, 4.f, 1.5f, 0.1f, 1.f, 0.2f, 3.f, 0.3f}, {}},
+      {"PV_LocalMax", {0.5f}, kP, false, LocalMax(0.5f), {-3.f, 4.f, 2.f, 0.1f, 1.f, 0.2f, 3.f, 0.3f}, {}},
+      {"PV_LocalMax", {0.5f}, kP, false, LocalMax(0.5f), {1.f, 0.f, 2.f, 0.1f, 3.f, 0.2f, 1.f, 0.3f}, {}},
+      {"PV_LocalMax", {0.5f}, kP, false, LocalMax(0.5f), {1.f, 0.f, 2.f, 0.1f, 1.5f, 0.2f, 1.f, 0.3f}, {}},
+      {"PV_LocalMax", {1.f}, kP, false, LocalMax(1.f)},
       // One pair: dc and nyquist are its only neighbours.
       {"PV_LocalMax",
        {0.f},

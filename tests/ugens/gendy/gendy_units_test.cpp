@@ -4,6 +4,7 @@
 // (the alloc-failed path, and every array obtained returned at the end).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -31,6 +32,50 @@ TEST(GendyUnits, DistributionsMapIntoTheUnitRange) {
   EXPECT_EQ(Gendy_Distribution(0, 0.3f, 0.75f), 0.5f);
   EXPECT_EQ(Gendy_Distribution(7, 0.3f, 0.75f), 0.5f);
   EXPECT_EQ(Gendy_Distribution(6, 0.75f, 0.1f), 0.5f);
+}
+
+// The step distributions and the fold written again from their formulas,
+// in single precision.
+float RefDistribution(int32_t which, float a, float f) {
+  a = std::max(std::min(a, 1.f), 0.0001f);
+  switch (which) {
+    case 1: return std::tan(std::atan(10.f * a) * (2.f * f - 1.f)) * (1.f / a) * 0.1f;
+    case 2: {
+      const float b = (f - 0.5f) * 0.998f * a + 0.5f, c = 0.499f * a + 0.5f;
+      return std::log((1.f - b) / b) / std::log((1.f - c) / c);
+    }
+    case 3: {
+      const float k = 1.5692255f;
+      return std::log(std::tan(k * a * f) / std::tan(k * a) * 0.999f + 0.001f) * -0.1447648f * 2.f - 1.f;
+    }
+    case 4: {
+      const float pi = static_cast<float>(M_PI);
+      return std::sin((f - 0.5f) * pi * a) / std::sin(a * (pi / 2.f));
+    }
+    case 5: return std::log(1.f - f * 0.999f * a) / std::log(1.f - 0.999f * a) * 2.f - 1.f;
+    case 6: return 2.f * a - 1.f;
+    default: return 2.f * f - 1.f;
+  }
+}
+
+float RefMirror(float lower, float upper, float x) {
+  if (x >= lower && x <= upper) return x;
+  const float r = upper - lower;
+  float p = std::fmod(x - lower, 2.f * r);
+  if (p < 0.f) p += 2.f * r;
+  return p <= r ? lower + p : upper - (p - r);
+}
+
+TEST(GendyUnits, DistributionsOneToFiveFollowTheirFormulas) {
+  for (int32_t which = 1; which <= 5; ++which) {
+    for (float a : {0.05f, 0.3f, 0.8f, 1.f, 3.f}) {
+      for (float f : {0.f, 0.1f, 0.37f, 0.5f, 0.9f, 0.999f}) {
+        const float want = RefDistribution(which, a, f);
+        EXPECT_NEAR(Gendy_Distribution(which, a, f), want, 1e-5f * std::max(1.f, std::fabs(want)))
+            << which << " a " << a << " f " << f;
+      }
+    }
+  }
 }
 
 TEST(GendyUnits, MirrorFoldsIntoTheRange) {
@@ -129,6 +174,225 @@ TEST(GendyUnits, ZeroScalesRepeatAFixedWave) {
     for (size_t s = 128; s + 128 < out.size(); ++s) ASSERT_EQ(out[s], out[s + 128]) << name << " at " << s;
     // The walks still draw, whatever the scale.
     EXPECT_FALSE(RefTaus(before).Same(h.world()->mRandomGenerators[0]));
+  }
+}
+
+// "Gendy1" and "Gendy2" walked from the synth's generator: construction's
+// draws, then at every breakpoint the steps, the folds and the new speed.
+struct GendyWalk {
+  bool second;  // Gendy2
+  RefTaus g;
+  int32_t ampDist, durDist;
+  float ampParam, durParam, minFreq, maxFreq, ampScale, durScale, mapA, mapC;
+  int32_t used;
+  std::vector<float> amp{}, dur{}, ampStep{}, durStep{};
+  double phase = 1.0;
+  float factor = static_cast<float>(1.0 / kExactRate), cur = 0.f, next = 0.f, speed = 100.f;
+  int32_t index = 0;
+
+  float Fold1(float v) const {
+    if (v > 1.f || v < -1.f) {
+      if (v < 0.f) v += 4.f;
+      v = std::fmod(v, 4.f);
+      if (v > 1.f) v = v < 3.f ? 2.f - v : v - 4.f;
+    }
+    return v;
+  }
+  float Step() {
+    if (phase >= 1.0) {
+      phase -= 1.0;
+      const int32_t size = static_cast<int32_t>(amp.size());
+      const int32_t n = used >= 1 && used <= size ? used : size;
+      index = (index + 1) % n;
+      float v, d;
+      if (!second) {
+        v = Fold1(RefDistribution(ampDist, ampParam, g.Uniform()) * ampScale + amp[size_t(index)]);
+        amp[size_t(index)] = v;
+        d = RefDistribution(durDist, durParam, g.Uniform()) * durScale + dur[size_t(index)];
+        if (d > 1.f)
+          d = 2.f - std::fmod(d, 2.f);
+        else if (d < 0.f)
+          d = 2.f - std::fmod(d + 2.f, 2.f);
+        dur[size_t(index)] = d;
+      } else {
+        const float m = std::fabs(std::fmod(cur * mapA + mapC, 1.f));
+        float step = RefMirror(-1.f, 1.f, RefDistribution(ampDist, ampParam, m) + ampStep[size_t(index)]);
+        ampStep[size_t(index)] = step;
+        v = RefMirror(-1.f, 1.f, step * ampScale + amp[size_t(index)]);
+        amp[size_t(index)] = v;
+        step = RefMirror(-1.f, 1.f, RefDistribution(durDist, durParam, g.Uniform()) + durStep[size_t(index)]);
+        durStep[size_t(index)] = step;
+        d = RefMirror(0.f, 1.f, step * durScale + dur[size_t(index)]);
+        dur[size_t(index)] = d;
+      }
+      speed = ((maxFreq - minFreq) * d + minFreq) * factor * static_cast<float>(n);
+      cur = next;
+      next = v;
+    }
+    const float out = static_cast<float>((1.0 - phase) * cur + phase * next);
+    phase += speed;
+    return out;
+  }
+};
+
+TEST(GendyUnits, WalksWithNonZeroScalesFollowTheirModel) {
+  struct Row {
+    const char* name;
+    int32_t ampDist, durDist;
+    float ampParam, durParam, ampScale, durScale;
+    int32_t memory, used;
+  };
+  const std::vector<Row> rows = {
+      {"Gendy1", 1, 2, 0.5f, 0.7f, 0.3f, 0.4f, 12, 12}, {"Gendy1", 3, 4, 0.9f, 0.2f, 0.8f, 0.9f, 6, 4},
+      {"Gendy1", 5, 0, 0.4f, 1.f, 1.f, 1.f, 5, 0},      {"Gendy2", 1, 2, 0.5f, 0.7f, 0.3f, 0.4f, 12, 12},
+      {"Gendy2", 4, 5, 0.6f, 0.8f, 0.9f, 0.25f, 7, 3},  {"Gendy2", 3, 1, 1.f, 0.3f, 0.5f, 0.7f, 8, 8},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " " + std::to_string(row.ampDist) + "/" + std::to_string(row.durDist));
+    const bool second = std::string(row.name) == "Gendy2";
+    RenderHarness h(64, kExactRate);
+    SynthDefBuilder d("g");
+    std::vector<float> values = {
+        float(row.ampDist), float(row.durDist), row.ampParam,      row.durParam,   300.f, 2000.f,
+        row.ampScale,       row.durScale,       float(row.memory), float(row.used)};
+    if (second) values.insert(values.end(), {1.17f, 0.31f});
+    std::vector<SynthDefInput> in;
+    for (float v : values) in.push_back(d.constant(v));
+    const int u = d.addUnit(row.name, Rate::Audio, in, 1);
+    ASSERT_TRUE(h.AddDef(d));
+    GendyWalk w{second,       RefTaus(h.world()->mRandomGenerators[0]),
+                row.ampDist,  row.durDist,
+                row.ampParam, row.durParam,
+                300.f,        2000.f,
+                row.ampScale, row.durScale,
+                1.17f,        0.31f,
+                row.used};
+    for (int32_t i = 0; i < row.memory; ++i) {
+      w.amp.push_back(2.f * w.g.Uniform() - 1.f);
+      w.dur.push_back(w.g.Uniform());
+      if (second) {
+        w.ampStep.push_back(2.f * w.g.Uniform() - 1.f);
+        w.durStep.push_back(2.f * w.g.Uniform() - 1.f);
+      }
+    }
+    ASSERT_EQ(h.NewSynth("g", 1000), 0);
+    Unit* unit = h.Synth(1000)->mUnits[u];
+    for (int b = 0; b < 40; ++b) {
+      h.RenderBlock();
+      for (int i = 0; i < 64; ++i) {
+        const float want = w.Step();
+        ASSERT_NEAR(unit->mOutBuf[0][i], want, 1e-5f) << "at " << b * 64 + i;
+      }
+    }
+    EXPECT_TRUE(w.g.Same(h.world()->mRandomGenerators[0]));
+  }
+}
+
+// "Gendy3" walked from the synth's generator: every breakpoint moved once a
+// period, the ones shorter than a sample dropped, then the segments.
+struct Gendy3Walk {
+  RefTaus g;
+  int32_t ampDist, durDist;
+  float ampParam, durParam, freq, ampScale, durScale;
+  int32_t used;
+  std::vector<float> amp{}, dur{}, listAmp{};
+  std::vector<double> listShare{};
+  double phase = 1.0, nextPos = 0.0, prevPos = 0.0;
+  float factor = static_cast<float>(1.0 / kExactRate), prevAmp = 0.f, nextAmp = 0.f, interp = 1.f;
+  int32_t segment = 0;
+
+  float Step() {
+    if (phase >= 1.0) {
+      phase -= 1.0;
+      const int32_t size = static_cast<int32_t>(amp.size());
+      const int32_t n = used >= 1 && used <= size ? used : size;
+      float sum = 0.f;
+      for (int32_t j = 0; j < n; ++j) {
+        if (j >= 1)
+          amp[size_t(j)] =
+              RefMirror(-1.f, 1.f, RefDistribution(ampDist, ampParam, g.Uniform()) * ampScale + amp[size_t(j)]);
+        dur[size_t(j)] =
+            RefMirror(0.01f, 1.f, RefDistribution(durDist, durParam, g.Uniform()) * durScale + dur[size_t(j)]);
+        sum += dur[size_t(j)];
+      }
+      // The shares in single precision, kept as doubles.
+      const float scale = 1.f / sum;
+      listAmp.clear();
+      listShare.clear();
+      for (int32_t j = 0; j < n; ++j) {
+        const float share = scale * dur[size_t(j)];
+        if (share >= factor) {
+          listAmp.push_back(amp[size_t(j)]);
+          listShare.push_back(share);
+        }
+      }
+      listAmp.push_back(0.f);
+      listShare.push_back(2.0);
+      segment = -1;
+      nextPos = 0.0;
+      nextAmp = listAmp[0];
+    }
+    if (phase >= nextPos) {
+      ++segment;
+      prevPos = nextPos;
+      nextPos += listShare[size_t(segment)];
+      prevAmp = nextAmp;
+      nextAmp = listAmp[size_t(segment) + 1];
+      interp = static_cast<float>(1.0 / (nextPos - prevPos));
+    }
+    const double t = (phase - prevPos) * interp;
+    const float out = static_cast<float>((1.0 - t) * prevAmp + t * nextAmp);
+    phase += double(factor * freq);
+    return out;
+  }
+};
+
+TEST(GendyUnits, Gendy3WalksWithNonZeroScalesFollowTheirModel) {
+  struct Row {
+    int32_t ampDist, durDist;
+    float ampParam, durParam, ampScale, durScale;
+    int32_t memory, used;
+  };
+  const std::vector<Row> rows = {
+      {1, 2, 0.5f, 0.7f, 0.3f, 0.4f, 12, 12},
+      {3, 4, 0.9f, 0.2f, 0.8f, 0.9f, 6, 4},
+      {5, 0, 0.4f, 1.f, 1.f, 0.5f, 8, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.ampDist) + "/" + std::to_string(row.durDist));
+    RenderHarness h(64, kExactRate);
+    SynthDefBuilder d("g3");
+    std::vector<SynthDefInput> in;
+    for (float v : {float(row.ampDist), float(row.durDist), row.ampParam, row.durParam, 512.f, row.ampScale,
+                    row.durScale, float(row.memory), float(row.used)})
+      in.push_back(d.constant(v));
+    const int u = d.addUnit("Gendy3", Rate::Audio, in, 1);
+    ASSERT_TRUE(h.AddDef(d));
+    Gendy3Walk w{RefTaus(h.world()->mRandomGenerators[0]),
+                 row.ampDist,
+                 row.durDist,
+                 row.ampParam,
+                 row.durParam,
+                 512.f,
+                 row.ampScale,
+                 row.durScale,
+                 row.used};
+    for (int32_t i = 0; i < row.memory; ++i) {
+      w.amp.push_back(2.f * w.g.Uniform() - 1.f);
+      w.dur.push_back(w.g.Uniform());
+      w.g.Uniform();  // the breakpoint list's amplitude, replaced at the first period
+    }
+    w.amp[0] = 0.f;
+    ASSERT_EQ(h.NewSynth("g3", 1000), 0);
+    Unit* unit = h.Synth(1000)->mUnits[u];
+    for (int b = 0; b < 20; ++b) {
+      h.RenderBlock();
+      for (int i = 0; i < 64; ++i) {
+        const float want = w.Step();
+        ASSERT_NEAR(unit->mOutBuf[0][i], want, 1e-5f * std::max(1.f, std::fabs(want))) << "at " << b * 64 + i;
+      }
+    }
+    EXPECT_TRUE(w.g.Same(h.world()->mRandomGenerators[0]));
   }
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/temp_folder.h"
+#include "fixtures/test_sound_file.h"
 #include "fixtures/test_values.h"
 #include "ugens/buffer_unit_support.h"
 #include "ugens/grain/grain_reference.h"
@@ -111,6 +113,85 @@ TEST(Warp1, PointerPlacesEachGrain) {
     const std::vector<float> out = RenderOutputs(h, id, 192)[0];
     for (size_t t = 0; t < out.size(); ++t)
       ASSERT_EQ(out[t], static_cast<float>(c.frame + static_cast<int32_t>(t % 48))) << t;
+    ++id;
+  }
+}
+
+// Grains read at the buffer's own rate: a buffer read from a sound file of
+// another rate is read that much faster or slower. Each 48-sample grain
+// (one overlap, an envelope of ones) reads from frame 0 at the scale times
+// the buffer's rate over the server's, interpolated as asked.
+TEST(Warp1, GrainsReadAtTheBuffersOwnRate) {
+  struct Case {
+    int32_t fileRate;
+    float scale;
+    float interpolation;
+  };
+  const Case cases[] = {{24000, 1.f, 2.f}, {96000, 1.f, 1.f}, {32000, 0.75f, 2.f}, {48000, 1.5f, 1.f}};
+  const TempFolder folder("warp1");
+  const std::string path = folder.file("rate.wav");
+  int32_t id = kId;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fileRate);
+    RenderHarness h(64);
+    WriteTestSoundFile(path, 300, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.fileRate);
+    ASSERT_EQ(h.Perform(OscMessage("/b_allocRead", [&](auto& m) { m << 0 << path.c_str(); })), 0);
+    ASSERT_NE(h.world()->mBuffers[0].mData, nullptr);
+    ASSERT_EQ(h.world()->mBuffers[0].mSampleRate, double(c.fileRate));
+    BufTable(h, 1, {1.f, 1.f, 1.f, 1.f});
+    Warp1Params p;
+    p.scale = c.scale;
+    p.window = 0.001f;  // 48 samples
+    p.overlaps = 1.f;
+    p.envelope = 1.f;
+    p.interpolation = c.interpolation;
+    ASSERT_TRUE(Start(h, Warp1Def(p, 1, std::string("r").append(std::to_string(id))), id));
+    const std::vector<float> out = RenderOutputs(h, id, 192)[0];
+    const float rate = c.scale * (static_cast<float>(c.fileRate) * static_cast<float>(1.0 / 48000.0));
+    double position = 0.0;
+    for (size_t t = 0; t < out.size(); ++t) {
+      if (t % 48 == 0) position = 0.0;
+      const auto i = static_cast<int32_t>(position);
+      const float x = static_cast<float>(position - i);
+      const float s0 = TestFileValue(i % 300, 0), s1 = TestFileValue((i + 1) % 300, 0);
+      const float want = c.interpolation >= 2.f ? s0 + x * (s1 - s0) : s0;
+      ASSERT_NEAR(out[t], want, 1e-5) << t;
+      position += rate;
+    }
+    ++id;
+  }
+}
+
+// Overlaps that divide the grain size into intervals of exactly one sample
+// start a grain at every sample: after the first grain's length, as many
+// grains sound as the size; the output is the running sum of one window.
+TEST(Warp1, AnIntervalOfOneSampleStartsAGrainAtEverySample) {
+  struct Case {
+    float window;    // seconds
+    float overlaps;  // size / overlaps truncates to the interval
+    int32_t size;
+    int32_t interval;
+  };
+  const Case cases[] = {{0.f, 4.f, 4, 1}, {0.001f, 48.f, 48, 1}, {0.001f, 47.5f, 48, 1}, {0.001f, 24.f, 48, 2}};
+  int32_t id = kId;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.overlaps);
+    RenderHarness h(64);
+    BufFrames(h, 0, 100, 1, std::vector<float>(100, 1.f));
+    Warp1Params p;
+    p.window = c.window;
+    p.overlaps = c.overlaps;
+    ASSERT_TRUE(Start(h, Warp1Def(p, 1, std::string("i").append(std::to_string(id))), id));
+    const std::vector<float> out = RenderOutputs(h, id, 256)[0];
+    const std::vector<float> window = WindowAmplitudes(double(c.size), c.size);
+    for (size_t t = 0; t < out.size(); ++t) {
+      double want = 0.0;
+      for (size_t start = 0; start <= t; start += size_t(c.interval))
+        if (t - start < size_t(c.size)) want += window[t - start];
+      ASSERT_NEAR(out[t], want, 1e-5) << t;
+    }
+    // The grain that started a size before the block's end ended with it.
+    EXPECT_EQ(State(h, id)->numActive[0], c.size / c.interval - 1);
     ++id;
   }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -117,6 +118,51 @@ TEST(EnvGenTest, EveryShapeFollowsItsClosedFormAndEndsOnItsLevel) {
     // One more sample where the segment got to, then the end level exactly.
     EXPECT_TRUE(Near(r.samples[64], shape == 8 ? L : E, 1e-6)) << r.samples[64];
     for (size_t k = 65; k < 80; ++k) EXPECT_EQ(r.samples[k], float(E)) << k;
+  }
+}
+
+// Two stages from 0.25, 64 samples each: rows whose second segment is
+// modelled from where the first one leaves the level.
+TEST(EnvGenTest, CurvesNearZeroAreLinearAndTheSegmentAfterAHoldStartsAtItsEndLevel) {
+  constexpr double L = 0.25, N = 64;
+  struct Row {
+    const char* name;
+    Stage first, second;
+    std::function<double(int)> want;  // sample s of 128
+    double tolerance;
+  };
+  const auto linear = [](double from, double to, double k) { return from + (to - from) * k / N; };
+  const std::vector<Row> rows = {
+      // A curvature this small is a straight line: steps of 2^-7, exact.
+      {"curvature 0",
+       {0.75f, 64.f, 5.f, 0.f},
+       {1.f, 64.f, 5.f, 0.f},
+       [&](int s) { return s < 64 ? linear(L, 0.75, s) : linear(0.75, 1.0, s - 64); },
+       0.0},
+      {"curvature 0.0009 and -0.0009",
+       {0.75f, 64.f, 5.f, 0.0009f},
+       {1.f, 64.f, 5.f, -0.0009f},
+       [&](int s) { return s < 64 ? linear(L, 0.75, s) : linear(0.75, 1.0, s - 64); },
+       0.0},
+      // A hold keeps its start level for its time; the next segment starts
+      // from the level the hold named.
+      {"after a hold",
+       {0.75f, 64.f, 8.f},
+       {1.f, 64.f, 1.f},
+       [&](int s) { return s < 64 ? L : linear(0.75, 1.0, s - 64); },
+       0.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RenderHarness h(16, kEnvRate);
+    Envelope e;
+    e.initial = float(L);
+    e.stages = {row.first, row.second};
+    const Rendered r = RenderIn(h, EnvDef("e", Rate::Audio, e, kEnvRate), 1000, 128);
+    ASSERT_EQ(r.samples.size(), 128u);
+    for (int s = 0; s < 128; ++s)
+      EXPECT_TRUE(Near(r.samples[size_t(s)], row.want(s), row.tolerance))
+          << s << ": " << r.samples[size_t(s)] << " vs " << row.want(s);
   }
 }
 

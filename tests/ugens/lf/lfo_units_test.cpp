@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "ugens/common/wrap_clip.h"
 #include "ugens/noise_render.h"
 #include "ugens/unit_render.h"
+#include "ugens/unit_signal_render.h"
 
 namespace orvane::test {
 namespace {
@@ -135,6 +138,154 @@ TEST(LfoUnits, ImpulseAtOffsetZeroFrequencyZeroAndBelow) {
   }
 }
 
+// Impulse, modelled sample by sample: the impulse test, the offset's motion
+// spread over the block, then the increment (a constant frequency).
+struct ImpulseModel {
+  double phase, previousOffset, increment;
+  ImpulseModel(float f, float offset) : previousOffset(offset), increment(double(f * static_cast<float>(1.0 / kRate))) {
+    phase = Math_WrapDoubleRange(offset, 0.0, 1.0);
+    if (phase == 0.0 && increment >= 0.0) phase = 1.0;
+  }
+  static void Wrap(double& p) {
+    if (p >= 1.0) {
+      p -= 1.0;
+      if (p >= 1.0) p -= std::floor(p);
+    }
+  }
+  // One block whose control offset is `offset`.
+  void Block(float offset, int n, std::vector<float>& out) {
+    const double d = (double(offset) - previousOffset) / n;
+    for (int i = 0; i < n; ++i) {
+      float sample = 0.f;
+      if (phase >= 1.0) {
+        sample = 1.f;
+        Wrap(phase);
+      }
+      if (d != 0.0) {
+        phase += d;
+        Wrap(phase);
+      }
+      out.push_back(sample);
+      phase += increment;
+    }
+    previousOffset = offset;
+  }
+};
+
+TEST(LfoUnits, ImpulseFollowsAControlOffsetThatMoves) {
+  // 750 Hz (an increment of 2^-6) at 64 samples a block: offset steps of
+  // multiples of 2^-4 move the phase by exact amounts per sample. Each row
+  // is the offset set before each block (the rest keep the last).
+  struct Row {
+    const char* name;
+    std::map<int, float> offsets;
+  };
+  const std::vector<Row> rows = {
+      {"forward a quarter, twice", {{0, 0.f}, {2, 0.25f}, {5, 0.5f}}},
+      {"back and forth", {{0, 0.125f}, {1, 0.875f}, {3, 0.0625f}, {4, 0.5625f}}},
+      {"a turn and a half in one block", {{0, 0.f}, {2, 1.5f}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (bool scalarFrequency : {false, true}) {
+      SynthDefBuilder d("imp");
+      d.addControl("f", 750.f);
+      d.addControl("offset", row.offsets.at(0));
+      d.controlUnit();
+      d.addUnit("Impulse", Rate::Audio, {scalarFrequency ? d.constant(750.f) : d.control(0), d.control(1)}, 1);
+      NoiseRig rig(64);
+      ASSERT_TRUE(rig.Start(d));
+      Unit* u = rig.synth->mUnits[rig.synth->mNumUnits - 1];
+      ImpulseModel model(750.f, row.offsets.at(0));
+      std::vector<float> got, want;
+      float offset = row.offsets.at(0);
+      for (int b = 0; b < 8; ++b) {
+        const auto it = row.offsets.find(b);
+        if (it != row.offsets.end()) {
+          offset = it->second;
+          ASSERT_EQ(rig.f.h.Set(1000, "offset", offset), 0);
+        }
+        const std::vector<float> block = rig.Collect(u, 1);
+        got.insert(got.end(), block.begin(), block.end());
+        model.Block(offset, 64, want);
+      }
+      EXPECT_EQ(got, want) << (scalarFrequency ? "scalar" : "control") << " frequency";
+    }
+  }
+}
+
+// Hard sync: the slave restarts where the master wraps, at the master's
+// fraction of its period scaled to the slave's.
+struct SyncSawModel {
+  double master = 0.0, slave = 0.0;
+  const float factor = static_cast<float>(2.0 / kRate);
+  float Step(float masterFreq, float slaveFreq) {
+    const double f1 = double(factor * masterFreq), f2 = double(factor * slaveFreq);
+    const float out = static_cast<float>(slave);
+    master += f1;
+    double next;
+    if (master >= 1.0) {
+      master -= 2.0;
+      next = (master + 1.0) * f2 / f1 - 1.0;
+    } else {
+      next = slave + f2;
+      if (next >= 1.0) next -= 2.0;
+    }
+    slave = next;
+    return out;
+  }
+};
+
+TEST(LfoUnits, SyncSawRestartsItsSlaveAtEveryMasterPeriod) {
+  // Master 440 Hz, slave 1234 Hz (not a multiple), and per-sample glides
+  // of both.
+  const int n = 1200;
+  std::vector<float> master(n), slave(n);
+  for (int i = 0; i < n; ++i) {
+    master[size_t(i)] = 300.f + 0.25f * float(i);
+    slave[size_t(i)] = 1700.f - 0.5f * float(i);
+  }
+  struct Row {
+    const char* name;
+    UnitSpec spec;
+    std::vector<std::vector<float>> signals;
+    std::function<float(int)> masterAt, slaveAt;
+  };
+  const std::vector<Row> rows = {
+      {"both control", {"SyncSaw", {440.f, 1234.f}}, {}, [](int) { return 440.f; }, [](int) { return 1234.f; }},
+      {"audio master, control slave",
+       {"SyncSaw", {1234.f}},
+       {master},
+       [&](int i) { return master[size_t(i)]; },
+       [](int) { return 1234.f; }},
+      {"both audio",
+       {"SyncSaw", {}},
+       {master, slave},
+       [&](int i) { return master[size_t(i)]; },
+       [&](int i) { return slave[size_t(i)]; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (int32_t block : {64, 10}) {
+      SignalRender r(block);
+      const std::vector<float> got = r.Run(row.spec, row.signals, n)[0];
+      // The constructor's sample is not undone: the first block starts one
+      // step on. An audio input reads 0 then (its bus is written in the
+      // block).
+      SyncSawModel model;
+      model.Step(row.signals.empty() ? 440.f : 0.f, row.signals.size() < 2 ? row.slaveAt(0) : 0.f);
+      int wraps = 0;
+      for (int i = 0; i < n; ++i) {
+        const double before = model.master;
+        const float want = model.Step(row.masterAt(i), row.slaveAt(i));
+        wraps += model.master < before;
+        ASSERT_NEAR(got[size_t(i)], want, 1e-5) << block << " at " << i;
+      }
+      EXPECT_GE(wraps, 10);
+    }
+  }
+}
+
 TEST(LfoUnits, TriangleStartsFromItsPhase) {
   const float f = 1000.f;
   for (float initial : {0.f, 1.f, 5.f}) {
@@ -194,6 +345,125 @@ TEST(LfoUnits, GaussWithoutLoopFreesItsSynthAfterOneDuration) {
   const std::vector<float> loop = Render(LfoDef("LFGauss", 100.f / 48000.f, {0.3f, 0.f, 1.f, 2.f}), 16, 400, &looped);
   EXPECT_FALSE(looped);
   EXPECT_NEAR(loop[50], loop[150], 1e-4);
+}
+
+TEST(LfoUnits, GaussFollowsAnAudioRateDuration) {
+  // The duration is read per sample: 100 samples a period, then 40, then
+  // 250, each switch in the middle of a block; looped, width 0.3.
+  const int n = 800;
+  std::vector<float> duration(n);
+  for (int i = 0; i < n; ++i) duration[size_t(i)] = (i < 150 ? 100.f : i < 330 ? 40.f : 250.f) / 48000.f;
+  for (int32_t block : {64, 10}) {
+    SignalRender r(block);
+    const std::vector<float> got = r.Run({"LFGauss", {0.3f, 0.f, 1.f, 0.f}}, {duration}, n)[0];
+    const float factor = -1.f / (2.f * 0.3f * 0.3f);
+    double x = -1.0;
+    for (int i = 0; i < n; ++i) {
+      if (x > 1.0) x -= 2.0;
+      const double want = std::exp(x * x * factor);
+      ASSERT_NEAR(got[size_t(i)], want, 2e-5) << block << " at " << i;
+      x += double(2.f / (duration[size_t(i)] * 48000.f));
+    }
+  }
+}
+
+// Vibrato modelled from its inputs and the synth's random generator: the
+// set-up draws, the onset's fade, the wave and the draws of each new cycle.
+struct VibratoModel {
+  RefTaus g;
+  float rate, depth, rateVar, depthVar;
+  double phase, onsetStep, onsetScale;
+  float factor, depth1, depth2, increment;
+  int delay, onset;
+  VibratoModel(RefTaus taus, float rate_, float depth_, float delaySeconds, float onsetSeconds, float rateVar_,
+               float depthVar_, float initialPhase)
+      : g(taus), rate(rate_), depth(depth_), rateVar(rateVar_), depthVar(depthVar_) {
+    factor = static_cast<float>(4.0 / kRate);
+    phase = double(initialPhase) * 4.0 - 1.0;
+    Draw();
+    delay = int(delaySeconds * kRate);
+    onset = int(onsetSeconds * kRate);
+    onsetStep = onsetScale = 1.0 / (onset + 1);
+  }
+  void Draw() {
+    const float r1 = g.Bipolar(), r2 = g.Bipolar(), r3 = g.Bipolar();
+    increment = factor * rate * (1.f + r1 * rateVar);
+    depth1 = (1.f + r2 * depthVar) * depth;
+    depth2 = (1.f + r3 * depthVar) * depth;
+  }
+  float Wave() {
+    float v;
+    if (phase < 1.0) {
+      const float z = float(phase);
+      v = (1.f - z * z) * depth1;
+    } else if (phase < 3.0) {
+      const float z = float(phase - 2.0);
+      v = (z * z - 1.f) * depth2;
+    } else {
+      Draw();
+      phase -= 4.0;
+      const float z = float(phase);
+      v = (1.f - z * z) * depth1;
+    }
+    phase += increment;
+    return v;
+  }
+  double Step(float in) {
+    if (delay > 0) {
+      --delay;
+      return in;
+    }
+    if (onset > 0) {
+      --onset;
+      const double out = in * (1.0 + Wave() * onsetScale);
+      onsetScale += onsetStep;
+      return out;
+    }
+    return in * (1.0 + double(Wave()));
+  }
+};
+
+TEST(LfoUnits, VibratoFadesInOverItsOnsetAndVariesEachCycle) {
+  // Input 100; rate 50 Hz (a cycle of 960 samples), depth 0.05; no delay.
+  struct Row {
+    const char* name;
+    float onset, rateVar, depthVar, initialPhase;
+  };
+  const std::vector<Row> rows = {
+      {"onset of 0.02 s", 0.02f, 0.f, 0.f, 0.f},
+      {"rate variation", 0.f, 0.4f, 0.f, 0.25f},
+      {"depth variation", 0.f, 0.f, 0.5f, 0.5f},
+      {"all three", 0.01f, 0.3f, 0.3f, 0.f},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SynthDefBuilder d("vib");
+    d.addControl("f", 100.f);
+    d.controlUnit();
+    const int line = d.addUnit("TestLine", Rate::Audio, {d.control(0), d.constant(0.f)}, 1);
+    d.addUnit(
+        "Vibrato", Rate::Audio,
+        {SynthDefBuilder::output(line), d.constant(50.f), d.constant(0.05f), d.constant(0.f), d.constant(row.onset),
+         d.constant(row.rateVar), d.constant(row.depthVar), d.constant(row.initialPhase), d.constant(0.f)},
+        1);
+    NoiseRig rig(64);
+    ASSERT_TRUE(rig.Start(d));
+    Unit* u = rig.synth->mUnits[rig.synth->mNumUnits - 1];
+    const std::vector<float> got = rig.Collect(u, 90);
+    // The constructor's sample runs on a copy of the state that it then
+    // restores, all but the generator, the counters and the onset's scale.
+    VibratoModel model(rig.Ref(), 50.f, 0.05f, 0.f, row.onset, row.rateVar, row.depthVar, row.initialPhase);
+    VibratoModel first = model;
+    first.Step(100.f);
+    model.g = first.g;
+    model.delay = first.delay;
+    model.onset = first.onset;
+    model.onsetScale = first.onsetScale;
+    for (size_t i = 0; i < got.size(); ++i) {
+      const double want = model.Step(100.f);
+      ASSERT_NEAR(got[i], want, 2e-4) << i;
+    }
+  }
 }
 
 TEST(LfoUnits, VibratoPassesItsInputThroughTheDelay) {

@@ -4,13 +4,16 @@
 // with crossed bounds (clamped by the plain forms, lo from the vector ones).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "ugens/lf/range_units.h"
 #include "ugens/noise_render.h"
+#include "ugens/test_units.h"
 #include "ugens/unit_render.h"
+#include "ugens/unit_signal_render.h"
 
 namespace orvane::test {
 namespace {
@@ -98,6 +101,103 @@ TEST(RangeUnits, InRectAndUnwrap) {
     const float xi = -1.f + 0.05f * float(i);
     EXPECT_EQ(out[0][i], (xi >= 0.f && xi <= 1.f) ? 1.f : 0.f) << i;
     EXPECT_EQ(out[1][i], 0.125f * float(i)) << i;
+  }
+}
+
+TEST(RangeUnits, UnwrapFollowsWrappedLinesUpAndDown) {
+  // A line wrapped into [lo, hi) fed as a signal, unwrapped: each row's
+  // output is modelled from the samples fed.
+  struct Row {
+    const char* name;
+    float start, slope, lo, hi;
+  };
+  const std::vector<Row> rows = {
+      {"rising", 0.f, 0.125f, 0.f, 1.f},
+      {"falling", 0.f, -0.125f, 0.f, 1.f},
+      {"falling from above, bounds given high first", 0.75f, -0.3f, 1.f, -1.f},
+      {"falling fast, the wrap landing inside the half range", 0.f, -0.45f, -1.f, 1.f},
+      {"rising and falling", 0.5f, 0.f, -1.f, 1.f},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const float top = std::max(row.lo, row.hi), bottom = std::min(row.lo, row.hi);
+    const float range = std::fabs(top - bottom), half = range * 0.5f;
+    std::vector<float> line(200), in(200);
+    for (size_t i = 0; i < line.size(); ++i) {
+      // The last row swings: 0.5 + 3 sin, turning every 50 samples or so.
+      line[i] = row.slope != 0.f ? row.start + row.slope * float(i)
+                                 : row.start + 3.f * static_cast<float>(std::sin(0.06 * double(i)));
+      in[i] = line[i] - std::floor((line[i] - bottom) / range) * range;
+    }
+    SignalRender r(64);
+    const std::vector<float> got = r.Run({"Unwrap", {row.lo, row.hi}}, {in}, int(in.size()))[0];
+    // The constructor sees the signal's bus before it is written: 0, inside
+    // every row's range.
+    float offset = 0.f, previous = 0.f;
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (std::fabs(in[i] - previous) > half) offset += previous > in[i] ? range : -range;
+      previous = in[i];
+      ASSERT_EQ(got[i], in[i] + offset) << i;
+      // Up to the wrapping's rounding, the line itself.
+      ASSERT_NEAR(got[i], line[i], 1e-4) << i;
+    }
+  }
+}
+
+TEST(RangeUnits, LinExpReadsBoundsAtTheirRates) {
+  // Each bound scalar, a control that changes before block 2 (read once a
+  // block), or an audio-rate line (read per sample); the signal TestWave.
+  enum Kind { kScalar, kControl, kAudio };
+  struct Row {
+    const char* name;
+    Kind srcLo, srcHi, dstLo, dstHi;
+  };
+  const std::vector<Row> rows = {
+      {"control source and destination", kControl, kControl, kControl, kControl},
+      {"control destination only", kScalar, kScalar, kControl, kScalar},
+      {"audio source, control destination", kAudio, kControl, kScalar, kControl},
+      {"audio source and destination", kAudio, kScalar, kScalar, kAudio},
+      {"control source, audio destination", kScalar, kControl, kAudio, kScalar},
+  };
+  const float before[4] = {-1.f, 1.f, 20.f, 2000.f}, after[4] = {-0.8f, 1.2f, 30.f, 3000.f};
+  const float slopes[4] = {-0.001f, 0.002f, 0.01f, 1.f};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Kind kinds[4] = {row.srcLo, row.srcHi, row.dstLo, row.dstHi};
+    for (int32_t block : {64, 10}) {
+      NoiseRig rig(block);
+      SynthDefBuilder d("linexp");
+      for (int k = 0; k < 4; ++k) d.addControl(std::string("b").append(std::to_string(k)), before[k]);
+      d.controlUnit();
+      const int wave = d.addUnit("TestWave", Rate::Audio, {}, 1);
+      std::vector<SynthDefInput> in = {SynthDefBuilder::output(wave)};
+      for (int k = 0; k < 4; ++k) {
+        if (kinds[k] == kScalar) in.push_back(d.constant(before[k]));
+        if (kinds[k] == kControl) in.push_back(d.control(k));
+        if (kinds[k] == kAudio)
+          in.push_back(SynthDefBuilder::output(
+              d.addUnit("TestLine", Rate::Audio, {d.constant(before[k]), d.constant(slopes[k])}, 1)));
+      }
+      const int u = d.addUnit("LinExp", Rate::Audio, in, 1);
+      ASSERT_TRUE(rig.Start(d));
+      for (int b = 0; b < 5; ++b) {
+        for (int k = 0; k < 4 && b == 2; ++k) {
+          ASSERT_EQ(rig.f.h.Set(1000, std::string("b").append(std::to_string(k)), after[k]), 0);
+        }
+        const std::vector<float> got = rig.Collect(rig.unit(u), 1);
+        for (int32_t i = 0; i < block; ++i) {
+          const uint32_t s = uint32_t(b * block + i);
+          float v[4];
+          for (int k = 0; k < 4; ++k)
+            v[k] = kinds[k] == kAudio     ? before[k] + slopes[k] * float(s)
+                   : kinds[k] == kControl ? (b >= 2 ? after[k] : before[k])
+                                          : before[k];
+          const float x = TestWaveValue(s);
+          const double want = double(v[2]) * std::pow(double(v[3]) / v[2], (double(x) - v[0]) / (double(v[1]) - v[0]));
+          ASSERT_NEAR(got[size_t(i)], want, 2e-5 * want) << block << " at " << s;
+        }
+      }
+    }
   }
 }
 

@@ -129,6 +129,140 @@ TEST_F(MdaPiano, NoteKeygroupAndStepFollowFrequencyHardnessAndVelocity) {
   EXPECT_NEAR(piano::MdaPiano_Step(69, 8, 0.f, 48000.0), std::pow(2.0, 2.0 / 12.0) * 22050.0 / 48000.0 * 65536.0, 2.0);
 }
 
+// The voice written again from its rules: the note-on set-up from the
+// inputs, then per sample the table read, the envelope, the muffling
+// filter, the placement and the comb, and the damper at the note off.
+struct PianoModel {
+  const std::vector<int16_t>& table;
+  double rate = 48000.0;
+  int32_t note = 0, combIndex = 0, step = 0, fraction = 0, position = 0, end = 0, loop = 0;
+  float envelope = 0.f, decay = 0.99f, filter = 0.f, previous = 0.f, coef = 0.f, left = 0.f, right = 0.f, width = 0.f;
+  std::vector<float> comb = std::vector<float>(256, 0.f);
+
+  void NoteOn(const std::vector<float>& in) {
+    const int32_t v = static_cast<int32_t>(in[kVelocity]);
+    note = std::max(0, static_cast<int32_t>(12.0 * std::log2(double(in[kFreq]) * 0.0022727272) + 69.0 + 0.5));
+    const int32_t h = static_cast<int32_t>(in[kHardness] * 12.f - 6.f);
+    const float vh = in[kVelHard] * 0.12f, vm = in[kVelMuffle] * in[kVelMuffle] * 5.f;
+    const float curve = in[kCurve];
+    const float power = curve < 0.25f ? 0.25f + 5.f * curve : 1.f + 2.f * curve;
+    width = in[kStereo] * in[kStereo];
+    const float panDepth = std::min(0.03f, in[kStereo] * 0.04f);
+    const float trim = 1.5f - 0.79f * width;
+    const int32_t d = note - 60;
+    double detune = in[kTune] - 0.5;
+    detune += (double((d * d) % 13) - 6.5) * in[kRandom] * in[kRandom] * 0.077;
+    if (note > 60) detune += double(d * d) * (in[kStretch] - 0.5) * 0.000434;
+    const int32_t o = h + (v > 40 ? static_cast<int32_t>(float(v - 40) * vh) : 0);
+    int32_t g = 0;
+    while (g < 14 && kMdaPianoKeygroupTable[g].highest + o < note) ++g;
+    const auto& kg = kMdaPianoKeygroupTable[g];
+    const auto ratio = static_cast<float>(std::exp((note - kg.root + detune) * 0.05776226505) * 22050.0 / rate);
+    step = static_cast<int32_t>(ratio * 65536.0);
+    fraction = 0;
+    position = kg.start;
+    end = kg.end;
+    loop = kg.loop;
+    envelope = std::pow(float(v) * 0.0078f, power) * (power + 0.5f);
+    float c = in[kMuffle] * in[kMuffle] * 160.f + 50.f + float(v - 64) * vm;
+    c = std::min(std::max(c, float(note) * 0.25f + 55.f), 210.f);
+    coef = static_cast<float>(double(c) * c / rate);
+    filter = previous = 0.f;
+    const int32_t n = std::clamp(note, 12, 108);
+    const float b = trim * 0.2f;
+    right = b + b * panDepth * float(n - 60);
+    left = 2.f * b - right;
+    const float d2 = 2.f * in[kDecay];
+    const float k = d2 < 1.f ? 0.25f + 1.5f * in[kDecay] : d2;
+    decay = static_cast<float>(std::exp(-std::exp(0.033 * std::max(n, 44) - 0.6 - k) / rate));
+  }
+  void NoteOff(const std::vector<float>& in) {
+    if (in[kSustain] > 0.f || note >= 94) return;
+    decay = static_cast<float>(std::exp(-std::exp(note * 0.017 + 2.0 - 2.0 * in[kRelease]) / rate));
+  }
+  void Sample(float* l, float* r) {
+    fraction += step;
+    position += fraction >> 16;
+    fraction &= 0xFFFF;
+    if (position > end) position -= loop;
+    const int32_t a = table[size_t(position)], z = table[size_t(position) + 1];
+    const int32_t sample = a + (((z - a) * fraction) >> 16);
+    const float x = float(sample) * envelope / 32768.f;
+    envelope *= decay;
+    filter = filter + coef * (x + previous - filter);
+    previous = x;
+    const float rr = filter * right, ll = filter * left;
+    comb[size_t(combIndex)] = rr + ll;
+    combIndex = (combIndex + 1) & 127;
+    const float w = width * comb[size_t(combIndex)];
+    *l = ll + w;
+    *r = rr - w;
+  }
+};
+
+TEST_F(MdaPiano, BothChannelsFollowTheVoiceModelThroughANoteAndItsRelease) {
+  // A table that moves at every sample, so that the step, the fraction
+  // and the interpolation all show.
+  std::vector<int16_t> table(kMdaPianoMinTableSamples);
+  for (size_t i = 0; i < table.size(); ++i)
+    table[i] = static_cast<int16_t>(12000.0 * std::sin(double(i) * 0.013) + 3000.0 * std::sin(double(i) * 0.11));
+  Use(table);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Param, float>> set;
+  };
+  const std::vector<Case> cases = {
+      {"above middle C, stretched, soft curve, short decay",
+       {{kFreq, 300.f},
+        {kVelocity, 100.f},
+        {kStereo, 0.6f},
+        {kTune, 0.7f},
+        {kRandom, 0.5f},
+        {kStretch, 0.9f},
+        {kMuffle, 0.5f},
+        {kCurve, 0.1f},
+        {kDecay, 0.3f}}},
+      {"low, quiet, wide, detuned down",
+       {{kFreq, 130.f},
+        {kVelocity, 30.f},
+        {kStereo, 1.f},
+        {kTune, 0.3f},
+        {kRandom, 0.9f},
+        {kStretch, 0.2f},
+        {kMuffle, 0.1f},
+        {kDecay, 0.7f}}},
+      {"high and hard, the cutoff at its top",
+       {{kFreq, 1046.5f}, {kVelocity, 127.f}, {kMuffle, 1.f}, {kStereo, 0.3f}, {kHardness, 0.9f}, {kRelease, 0.2f}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> params = Params(440.f);
+    for (const auto& [k, v] : c.set) params[k] = v;
+    SignalRender r(64);
+    Unit* unit = r.Start({"MdaPiano", params, 2}, 0);
+    ASSERT_NE(unit, nullptr);
+    PianoModel model{table};
+    for (int b = 0; b < 14; ++b) {
+      if (b == 1 || b == 10) {
+        params[kGate] = b == 1 ? 1.f : 0.f;
+        ASSERT_EQ(r.h.Set(SignalRender::kSynth, P(kGate), params[kGate]), 0);
+        if (b == 1)
+          model.NoteOn(params);
+        else
+          model.NoteOff(params);
+      }
+      const auto out = Block(r, unit);
+      for (size_t j = 0; j < 64; ++j) {
+        float l = 0.f, rr = 0.f;
+        if (b >= 1) model.Sample(&l, &rr);
+        const float tolerance = 2e-4f * (std::fabs(l) + std::fabs(rr)) + 1e-7f;
+        ASSERT_NEAR(out[0][j], l, tolerance) << "left at " << b * 64 + int(j);
+        ASSERT_NEAR(out[1][j], rr, tolerance) << "right at " << b * 64 + int(j);
+      }
+    }
+  }
+}
+
 TEST_F(MdaPiano, AGateHighAtConstructionStartsTheNoteOnce) {
   SignalRender r(64);
   Unit* unit = r.Start({"MdaPiano", Params(440.f, 1.f), 2}, 0);

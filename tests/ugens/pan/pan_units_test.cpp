@@ -5,6 +5,7 @@
 // positions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,35 @@ std::vector<float> Signal(int which) {
                 : which == 1 ? -static_cast<float>(s + 1) / 2.f
                              : static_cast<float>(s % 7 - 3));
   return v;
+}
+
+// The equal-power index of a position, and Pan4's gain of a channel (left
+// front, right front, left back, right back) at a point moved onto the
+// square's edge when it lies outside.
+int32_t EqualPowerIndex(float p) {
+  const float k = p * 1024.f + 1024.f + 0.5f;
+  return k != k ? 0 : std::clamp(static_cast<int32_t>(k), 0, 2048);
+}
+float Pan4Gain(float x, float y, float level, int ch) {
+  if (std::fabs(x) > 1.f || std::fabs(y) > 1.f) {
+    if (y > std::fabs(x)) {
+      x = (y + x) / y - 1.f;
+      y = 1.f;
+    } else if (y < -std::fabs(x)) {
+      x = (x - y) / -y - 1.f;
+      y = -1.f;
+    } else if (x > std::fabs(y)) {
+      y = (y + x) / x - 1.f;
+      x = 1.f;
+    } else {
+      y = (y - x) / -x - 1.f;
+      x = -1.f;
+    }
+  }
+  const int32_t kx = EqualPowerIndex(x), ky = EqualPowerIndex(y);
+  const float side = ch % 2 == 0 ? Sine(2048 - kx) : Sine(kx);
+  const float depth = ch < 2 ? Sine(ky) : Sine(2048 - ky);
+  return level * depth * side;
 }
 
 // expected(channel, signals at the sample)
@@ -74,6 +104,21 @@ std::vector<GainCase> GainCases() {
        [](int, const float* x) { return x[0] * (1.f * Sine(1024) * Sine(1024)); }},
       {{"Pan4 at (2, 0) moves to (1, 0)", "Pan4", {A, CtlOf(2), CtlOf(0), CtlOf(1)}, Rate::Audio, 4},
        [](int ch, const float* x) { return x[0] * (ch % 2 == 1 ? 1.f * Sine(1024) * 1.f : 0.f); }},
+      // Outside the square, above, below, right and left of it.
+      {{"Pan4 at (0.5, 2) moves to (0.25, 1)", "Pan4", {A, CtlOf(0.5f), CtlOf(2), CtlOf(1)}, Rate::Audio, 4},
+       [](int ch, const float* x) { return x[0] * Pan4Gain(0.5f, 2.f, 1.f, ch); }},
+      {{"Pan4 at (-0.5, -4) moves to (-0.125, -1)", "Pan4", {A, CtlOf(-0.5f), CtlOf(-4), CtlOf(0.5f)}, Rate::Audio, 4},
+       [](int ch, const float* x) { return x[0] * Pan4Gain(-0.5f, -4.f, 0.5f, ch); }},
+      {{"Pan4 at (4, -1) moves to (1, -0.25)", "Pan4", {A, CtlOf(4), CtlOf(-1), CtlOf(1)}, Rate::Audio, 4},
+       [](int ch, const float* x) { return x[0] * Pan4Gain(4.f, -1.f, 1.f, ch); }},
+      {{"Pan4 at (-2, 0.5) moves to (-1, 0.25)", "Pan4", {A, CtlOf(-2), CtlOf(0.5f), CtlOf(1)}, Rate::Audio, 4},
+       [](int ch, const float* x) { return x[0] * Pan4Gain(-2.f, 0.5f, 1.f, ch); }},
+      // An audio pan from -3 to 3 (C) is clamped at every sample.
+      {{"LinXFade2 with an audio pan past both ends", "LinXFade2", {A, B, C}, Rate::Audio, 1},
+       [](int, const float* x) {
+         const float gainB = std::clamp(x[2], -1.f, 1.f) * 0.5f + 0.5f;
+         return (x[1] - x[0]) * gainB + x[0];
+       }},
       {{"Rotate2 a quarter turn", "Rotate2", {A, C, CtlOf(0.5f)}, Rate::Audio, 2},
        [](int ch, const float* x) {
          return ch == 0 ? x[0] * Cosine(2048) + x[2] * Sine(2048) : x[2] * Cosine(2048) - x[0] * Sine(2048);
