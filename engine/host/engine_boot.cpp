@@ -10,7 +10,6 @@
 #include "engine/host/devices/device_session.h"
 #include "engine/host/orvane_engine.h"
 #include "engine/host/world_settings_check.h"
-#include "engine/runtime/command_intake.h"
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_runtime_metrics.h"
 #include "engine/runtime/engine_world.h"
@@ -199,12 +198,11 @@ void OrvaneEngine::initEngine() {
 
   SampleLoader::setInstance(&mLoader);
   mCallback->setClock(&mClock);
-  // After a long pause of the device (a laptop asleep) the commands written
-  // meanwhile are stale and the statistics meaningless.
-  mCallback->setWakeHook([] {
-    purge_pending_in();
-    reset_engine_metrics();
-  });
+  // A long pause of the device (a laptop asleep, a driver or a JACK server
+  // held up) is a pause, not a hole: the World is still there, so what
+  // clients sent or timed meanwhile is performed after it, and only the
+  // statistics start afresh. A device that stays away is the watchdog's.
+  mCallback->setWakeHook([] { restart_engine_statistics(); });
   installClockNotifications();
 
   requireThread(mGateway.start(), "the gateway");

@@ -10,6 +10,7 @@
 #include "clock/time_bases.h"
 #include "engine/runtime/audio_thread_priority.h"
 #include "engine/runtime/engine_runtime_metrics.h"
+#include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/engine_world.h"
 #include "engine/runtime/record_writer.h"
 #include "engine/services/engine_runtime_state.h"
@@ -35,6 +36,19 @@ int32_t toInt32(uint32_t v) { return static_cast<int32_t>(std::min<uint32_t>(v, 
 int32_t integerRate(double rate) {
   const int64_t r = roundToInt64(rate);
   return (r < 1 || r > INT32_MAX) ? 0 : static_cast<int32_t>(r);
+}
+
+// The timed commands of clients waiting in the scheduler that were due
+// before the time: after a pause they are performed late, in the next block.
+// The clock's own ticks are none of them.
+uint32_t clientEventsDueBefore(double ntpSeconds) {
+  NtpTime time;
+  if (!NtpTime::fromSeconds(ntpSeconds, &time)) return 0;
+  uint32_t due = 0;
+  engine_scheduler().forEachWaiting([&](const Scheduler::Event& e) {
+    if (e.tag != kScheduleTagMidiClock && e.time < time) ++due;
+  });
+  return due;
 }
 
 uint32_t metricWord(double v) {
@@ -249,12 +263,13 @@ void EngineAudioCallback::render(const float* const* inputs, int32_t numInputs, 
   }
 
   const int64_t started = steadyNanos();
-  noteGap(started, frames);
+  const double pause = noteGap(started, frames);
   if (SampleLoader* loader = SampleLoader::instance()) loader->pollCompleted();
   appendInput(inputs, inCount, frames);
   int32_t filled = playCarryOver(outputs, outCount, frames);
 
   double t = mClock.advance(mSamplePosition, rate);
+  if (pause > 0.0) wake(pause, t);
   mClock.publish(mSamplePosition, rate, t, static_cast<uint32_t>(std::max(mOutputLatency, 0)));
   mClock.exportMetrics(t, kQuantum);
 
@@ -296,13 +311,13 @@ void EngineAudioCallback::render(const float* const* inputs, int32_t numInputs, 
   account(started, frames);
 }
 
-void EngineAudioCallback::noteGap(int64_t now, int32_t frames) {
+double EngineAudioCallback::noteGap(int64_t now, int32_t frames) {
+  double pause = 0.0;
   if (mLastCallbackNanos != 0) {
     const double gap = static_cast<double>(now - mLastCallbackNanos) / 1000.0;
     if (gap > kWakeGapMicros) {
-      ring_log_host("  [wake] gap=%.0fs — re-anchoring NTP, purging stale messages\n", gap / 1e6);
       mClock.reanchor(mSamplePosition, sampleRate());
-      if (mWakeHook) mWakeHook();
+      pause = gap;
     } else {
       const double stall = (frames < 1 || sampleRate() <= 0)
                                ? kStallMinMicros
@@ -313,6 +328,17 @@ void EngineAudioCallback::noteGap(int64_t now, int32_t frames) {
     }
   }
   mLastCallbackNanos = now;
+  return pause;
+}
+
+void EngineAudioCallback::wake(double gapMicros, double blockNtp) {
+  // A pause is a pause, not a hole: the World is still there, and nothing
+  // waiting is dropped. What waited in the IN ring is performed in order
+  // from this block on; what fell due meanwhile is due now and goes first.
+  ring_log_host(
+      "  [wake] gap=%.1fs \u2014 clock re-anchored as now, %u timed command(s) due meanwhile performed late\n",
+      gapMicros / 1e6, clientEventsDueBefore(blockNtp));
+  if (mWakeHook) mWakeHook();
 }
 
 void EngineAudioCallback::appendInput(const float* const* inputs, int32_t inCount, int32_t frames) {

@@ -5,17 +5,18 @@
 //
 // Per device callback, in order: the first four callbacks after construction
 // or resetTimeline are silent and run nothing (the device settles); a gap of
-// more than 2 s since the previous callback re-anchors the clock and calls the
-// wake hook (the host purges the commands written before it); finished
-// sample loads are installed; device input is appended to per-channel FIFOs;
-// output left over from the previous callback's last block (the carry-over)
-// fills the start of the device buffer; then blocks are rendered until the
-// buffer is full, the rest of the last block becoming the next carry-over;
-// the recorder gets the device output; render time, overruns and load go into
-// the metrics. Around every engine block run Link Audio's steps: the inputs
-// are rendered into the World's buses (after the device input, before the
-// World runs), then the main output and the user sinks are published. A
-// muted callback outputs silence and only counts.
+// more than 2 s since the previous callback (a pause of the device)
+// re-anchors the clock, logs the wake with the timed commands that fell due
+// meanwhile (performed late, first) and calls the wake hook, which drops
+// nothing; finished sample loads are installed; device input is appended to
+// per-channel FIFOs; output left over from the previous callback's last block
+// (the carry-over) fills the start of the device buffer; then blocks are
+// rendered until the buffer is full, the rest of the last block becoming the
+// next carry-over; the recorder gets the device output; render time,
+// overruns and load go into the metrics. Around every engine block run Link
+// Audio's steps: the inputs are rendered into the World's buses (after the
+// device input, before the World runs), then the main output and the user
+// sinks are published. A muted callback outputs silence and only counts.
 //
 // Input keeps pace with output: the engine renders up to one block ahead of
 // the device, so the input FIFOs start with as many frames of silence as the
@@ -74,7 +75,8 @@ class EngineAudioCallback {
   static constexpr int32_t kDefaultRate = 48000;
   // Silent callbacks after construction or resetTimeline.
   static constexpr uint32_t kWarmUpCallbacks = 4;
-  // A longer gap between callbacks re-anchors the clock and calls the wake hook.
+  // A longer gap between callbacks is a pause of the device: the clock is
+  // re-anchored as now, the wake is logged and the wake hook called.
   static constexpr double kWakeGapMicros = 2'000'000.0;
   // A shorter gap is never reported as a stall.
   static constexpr double kStallMinMicros = 150'000.0;
@@ -96,8 +98,9 @@ class EngineAudioCallback {
   // The clock the blocks take their times from; none runs without one (see
   // BlockClock). Set while no callback runs.
   void setClock(SuperClock* clock) { mClock.attach(clock); }
-  // Called on the audio thread after a gap of more than 2 s; must not block.
-  // Set while no callback runs.
+  // Called on the audio thread after a gap of more than 2 s, once the clock
+  // is re-anchored and before the block runs; must not block. Set while no
+  // callback runs.
   void setWakeHook(std::function<void()> hook) { mWakeHook = std::move(hook); }
   // The recorder that receives every device buffer (or headless block). Any
   // thread. To stop
@@ -178,8 +181,12 @@ class EngineAudioCallback {
   void resetInput();
   void render(const float* const* inputs, int32_t numInputs, float* const* outputs, int32_t numOutputs, int32_t frames,
               const uint64_t* hostTimeNs);
-  // Re-anchors after a long gap (and calls the wake hook) or reports a stall.
-  void noteGap(int64_t now, int32_t frames);
+  // Re-anchors the clock after a long gap and returns the gap in
+  // microseconds (0 for none), or reports a stall.
+  double noteGap(int64_t now, int32_t frames);
+  // After a long gap, with the time of the block about to run: the wake's
+  // line (with the timed commands that fell due meanwhile) and the hook.
+  void wake(double gapMicros, double blockNtp);
   void appendInput(const float* const* inputs, int32_t inCount, int32_t frames);
   // Moves up to one block from the FIFOs into the World's input buses; the
   // number of buses filled.

@@ -17,7 +17,7 @@ namespace {
 constexpr uint32_t kWarningLimit = 5;
 constexpr uint32_t kDefaultUsageInterval = 16;
 
-// Peaks since the last reset_engine_metrics (reset from other threads).
+// Peaks since the last restart_engine_statistics (reset from other threads).
 std::atomic<uint32_t> gInPeak{0};
 std::atomic<uint32_t> gOutPeak{0};
 std::atomic<uint32_t> gNotifyPeak{0};
@@ -36,6 +36,12 @@ EngineStats* stats_block() {
 
 void reset_engine_metrics(ScheduledEvents scheduled) {
   intake_request_sequence_reset();
+  restart_engine_statistics();
+  if (EngineMetrics* m = engine_metrics()) m->schedulerDepth.store(0, std::memory_order_relaxed);
+  if (scheduled == ScheduledEvents::Drop) scheduler_request_reset();
+}
+
+void restart_engine_statistics() {
   gInPeak.store(0, std::memory_order_relaxed);
   gOutPeak.store(0, std::memory_order_relaxed);
   gNotifyPeak.store(0, std::memory_order_relaxed);
@@ -43,8 +49,6 @@ void reset_engine_metrics(ScheduledEvents scheduled) {
   gCorruptionWarnings.store(0, std::memory_order_relaxed);
   gAheadWarnings.store(0, std::memory_order_relaxed);
   route_reset_late_count();
-  if (EngineMetrics* m = engine_metrics()) m->schedulerDepth.store(0, std::memory_order_relaxed);
-  if (scheduled == ScheduledEvents::Drop) scheduler_request_reset();
 }
 
 void update_world_stats(World* world) {

@@ -14,15 +14,21 @@ struct World;
 
 // What reset_engine_metrics does with the scheduler.
 enum class ScheduledEvents {
-  Drop,  // after a long pause of the device: what was timed is stale
+  Drop,  // a fresh start: what was timed goes, each that waits for an answer told
   Keep,  // after a cold switch's teardown: what it kept is the next World's
 };
 
-// Any thread (the host, after a long pause of the device or a cold switch's
-// teardown): asks the next block to forget the IN sequence and, unless told
-// to keep them, to empty the scheduler; zeroes the ring peaks, the warning
-// counts and the late count, and the scheduler depth.
+// Any thread (the host, after a cold switch's teardown): asks the next block
+// to forget the IN sequence and, unless told to keep them, to empty the
+// scheduler; restarts the statistics (restart_engine_statistics) and zeroes
+// the scheduler depth.
 void reset_engine_metrics(ScheduledEvents scheduled = ScheduledEvents::Drop);
+
+// Any thread (the host, after a pause of the device): zeroes the ring peaks,
+// the warning counts and the late count, so that what the pause leaves (a
+// fuller IN ring, bundles performed late) is told afresh. The IN reader and
+// the scheduler go on as they were: a pause drops nothing.
+void restart_engine_statistics();
 
 // EngineStats +0, +4, +8: definitions held, buffers holding sample data and
 // their bytes.
@@ -42,7 +48,7 @@ void sample_ring_usage(uint32_t blockCount);
 uint32_t ring_usage_interval();
 
 // process_audio after reading the IN ring: at most 5 warnings of each kind
-// until reset_engine_metrics. gapsBefore is EngineMetrics +0x18 before the
+// until restart_engine_statistics. gapsBefore is EngineMetrics +0x18 before the
 // read; setAsideAhead the records the read set aside as numbered ahead of
 // the sequence counter.
 void warn_in_ring(uint32_t gapsBefore, RingStop stop, uint32_t setAsideAhead = 0);

@@ -65,7 +65,7 @@ void reply_to_out_ring(const ReplyRoute* route, const char* data, int32_t length
 
 // Packets dropped as unrouted in the life of the process (never reset).
 uint32_t route_unrouted_count();
-// Restarts the count of late packets (reset_engine_metrics); their log
+// Restarts the count of late packets (restart_engine_statistics); their log
 // lines are rated by it.
 void route_reset_late_count();
 

@@ -35,7 +35,7 @@ RuntimeHarness::RuntimeHarness(const EngineOptions& options, double sampleRate) 
   engine_set_host_area(nullptr, nullptr);
   engine_configure(options, sampleRate);
   // Warning and late counts live as long as the process; each harness starts
-  // from zero, as after a long pause of the device.
+  // from zero.
   reset_engine_metrics();
   register_rt_routes(mRoutes, nullptr, nullptr);
   engine_set_rt_route_table(&mRoutes);

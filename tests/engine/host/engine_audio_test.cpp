@@ -427,12 +427,13 @@ std::vector<std::string> SyncedIds(const std::vector<test::Delivered>& v) {
 
 // A device that stops calling back for more than 2 s and then goes on (a
 // machine asleep, a driver held up): its first callback after the pause
-// puts the clock back on the wall clock, and what waited for the blocks in
-// the meantime is dropped: the commands written before that callback and
-// every timed bundle in the scheduler, due or not. Each of them that waits
-// for an answer is answered "/fail" with the reason, never performed; what
-// the client sends after the pause is performed.
-TEST(DevicePause, MoreThanTwoSecondsReanchorTheClockAndDropWhatWaited) {
+// puts the clock back on the wall clock, and nothing that waited for the
+// blocks is dropped. The timed bundle that fell due during the pause is
+// performed first, late; the commands written meanwhile follow in the order
+// sent, more of them than the intake takes in a block; a bundle timed far
+// ahead stays in the scheduler for its time. The wake's line counts the one
+// performed late. (Such a pause once dropped all of them, answered "/fail".)
+TEST(DevicePause, MoreThanTwoSecondsReanchorTheClockAndKeepWhatWaited) {
   juce::ScopedJuceInitialiser_GUI juce;
   std::vector<std::shared_ptr<test::TickingControl>> controls;
   test::DeliveredLog out;
@@ -462,11 +463,11 @@ TEST(DevicePause, MoreThanTwoSecondsReanchorTheClockAndDropWhatWaited) {
   EXPECT_NEAR(offset(), 0.0, 0.5);
 
   // Two timed bundles wait in the scheduler: one due within the pause, one
-  // due after it.
+  // due long after it.
   constexpr double kPause = 2.5;
   const double start = clock.wallClockNow();
   Send(engine, 2, TimedSync(start + 1.5, 2));
-  Send(engine, 2, TimedSync(start + kPause + 0.5, 3));
+  Send(engine, 2, TimedSync(start + 600.0, 3));
   Send(engine, 2, Osc("/sync", {int32_t{9}}));
   ASSERT_TRUE(synced("9"));
   EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 2u);
@@ -475,8 +476,10 @@ TEST(DevicePause, MoreThanTwoSecondsReanchorTheClockAndDropWhatWaited) {
   // A block may be under way as the stall is set; what is sent before it
   // has returned may still be performed by it.
   ASSERT_TRUE(test::PumpUntil([&] { return device->halted.load(); }));
-  // Sent while no block runs: it waits in the engine's intake.
-  Send(engine, 2, Osc("/sync", {int32_t{4}}));
+  // Sent while no block runs: they wait in the engine's intake, more than
+  // its 32 a block.
+  constexpr int32_t kWaiting = 100;
+  for (int32_t id = 100; id < 100 + kWaiting; ++id) Send(engine, 2, Osc("/sync", {id}));
   std::this_thread::sleep_for(std::chrono::duration<double>(kPause));  // the pause itself
   EXPECT_LT(offset(), -2.0) << "the last block's time stays behind while no block runs";
   const uint64_t callbacksBefore = device->callbacks.load();
@@ -485,26 +488,22 @@ TEST(DevicePause, MoreThanTwoSecondsReanchorTheClockAndDropWhatWaited) {
   EXPECT_NEAR(offset(), 0.0, 0.5) << "the blocks after the pause are timed by the wall clock again";
 
   Send(engine, 2, Osc("/sync", {int32_t{5}}));
-  // Due just after the bundle that waited: had that one stayed, it would
-  // answer first.
-  Send(engine, 2, TimedSync(start + kPause + 0.55, 6));
-  ASSERT_TRUE(synced("6"));
-  EXPECT_EQ(SyncedIds(out.items()), (std::vector<std::string>{"1", "9", "5", "6"}));
-  EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 0u);
-  // The dropped ones: the "/sync" that waited in the intake and the two
-  // timed ones, each told once.
+  ASSERT_TRUE(synced("5"));
+  std::vector<std::string> expected{"1", "9", "2"};
+  for (int32_t id = 100; id < 100 + kWaiting; ++id) expected.push_back(std::to_string(id));
+  expected.push_back("5");
+  EXPECT_EQ(SyncedIds(out.items()), expected);
+  EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 1u) << "the bundle timed far ahead waits for its time";
   std::vector<std::string> failed;
   for (const test::Delivered& d : out.items())
-    if (d.address == "/fail" && d.args.size() == 3 && d.args[0] == "/sync") {
-      EXPECT_EQ(d.args[1], "discarded after a pause of the audio device");
-      failed.push_back(d.args[2]);
-    }
-  std::sort(failed.begin(), failed.end());
-  EXPECT_EQ(failed, (std::vector<std::string>{"2", "3", "4"}));
+    if (d.address == "/fail") failed.push_back(d.text());
+  EXPECT_EQ(failed, std::vector<std::string>{}) << "nothing that waited is discarded";
   engine.shutdown();
   const std::string lines = test::capturedStderr();
   EXPECT_NE(lines.find("  [wake] gap="), std::string::npos) << lines;
-  EXPECT_NE(lines.find("s \u2014 re-anchoring NTP, purging stale messages\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("s \u2014 clock re-anchored as now, 1 timed command(s) due meanwhile performed late\n"),
+            std::string::npos)
+      << lines;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,226 @@
+// A pause of the audio device on the real program: JUCE's JACK device and
+// the MIDI outputs on a dummy server of the test's own, held with SIGSTOP
+// for a little over the 2 s after which a device that calls back again
+// counts as woken from a pause. The World is still there: nothing a client
+// sent or timed is lost because the device paused.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/jack_dummy_server.h"
+#include "fixtures/jack_midi_device.h"
+#include "fixtures/running_server_test.h"
+#include "test-tools/osc_client.h"
+#include "test-tools/server_process.h"
+#include "test-tools/synthdef_writer.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Lets a held server go on again on every way out of the test.
+class HeldJackServer {
+ public:
+  explicit HeldJackServer(const JackDummyServer& jack) : mPid(jack.pid()) { ::kill(mPid, SIGSTOP); }
+  ~HeldJackServer() { release(); }
+  HeldJackServer(const HeldJackServer&) = delete;
+  HeldJackServer& operator=(const HeldJackServer&) = delete;
+
+  void release() {
+    if (mPid > 0) ::kill(mPid, SIGCONT);
+    mPid = -1;
+  }
+
+ private:
+  pid_t mPid;
+};
+
+// The hold. The program takes a device that calls back again after more
+// than 2 s for woken from a pause; its watchdog takes one whose blocks have
+// not moved its counter for 2.5 s, as its own ticks (every 250 ms) saw it,
+// for stalled and rebuilds the World (a cold switch). The program's blocks
+// cannot have stopped later than the hold began, so the gap is never below
+// the hold; but on a loaded machine the first block after the hold may come
+// hundreds of milliseconds late, and the watchdog's reading then crosses
+// its bound. No hold keeps a program on a busy machine on this side of the
+// bound for certain: the test asserts what a pause and a cold switch both
+// owe (the engine's own commands are performed, timed ones at their time;
+// a command for the World is answered once; the synths are gone), and what
+// only the pause owes where no switch came.
+constexpr auto kHold = 2250ms;
+
+constexpr int32_t kOffsDuring = 10;  // note offs that fall due during the hold
+constexpr int32_t kOffs = 20;
+constexpr int32_t kFirstKey = 40;
+constexpr int32_t kSynths = 3;
+constexpr int32_t kFirstSynth = 1001;
+constexpr int32_t kBarrierTag = 99;
+
+Bytes scheduled(uint64_t when, const Bytes& packet) {
+  return message("/schedule", {OscArg::int64(static_cast<int64_t>(when)), OscArg::blob(packet)});
+}
+
+Bytes noteOff(int32_t key) {
+  return message("/midi/out/note_off",
+                 {OscArg::string("t_synth"), OscArg::int32(1), OscArg::int32(key), OscArg::int32(0)});
+}
+
+Bytes tempoGet(int32_t tag) { return message("/clock/tempo/get", {OscArg::int32(tag)}); }
+
+// How many times each int first argument came with the address.
+std::map<int32_t, int> countsOf(const std::vector<DecodedOscMessage>& all, const std::string& address) {
+  std::map<int32_t, int> counts;
+  for (const DecodedOscMessage& m : all)
+    if (m.address == address && !m.args.empty()) ++counts[m.args.back().asInt32()];
+  return counts;
+}
+
+// Twenty note offs timed with "/schedule", three synths each ended by a
+// timed bundle ["/n_free"], timed and plain control queries and a timed and
+// a plain "/sync", sent before the hold or while it lasts, with their times
+// during the hold or up to 2.3 s after it: every note off reaches the
+// instrument in time order and none before its time, the synths are gone,
+// every query and every "/sync" is answered exactly once. (A pause of 2 to
+// 2.5 s once dropped all of them: the notes sounded on, the synths ran on,
+// the queries went unanswered.)
+TEST(DevicePauseOnJack, NothingSentOrTimedBeforeOrDuringAPauseIsLost) {
+  JackDummyServer jack("ovpause");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  JackMidiDevices devices("t");
+  ASSERT_TRUE(devices.ok());
+  ASSERT_TRUE(devices.addSink("Synth"));
+  RunningServer server({"--audio-driver", "JACK", "-z", "128"}, {"ORVANE_MIDI_API=jack"}, false);
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient client(server.port());
+  client.send(message("/orvane/notify"));
+  ASSERT_TRUE(client.waitFor("/orvane/notify.reply", kReplyLimit)) << server.process().stderrText();
+
+  client.send(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)}));
+  ASSERT_TRUE(server.process().waitForStderr("out=[t_synth]", kReplyLimit)) << server.process().stderrText();
+  // What is sent before the connection reaches JACK's graph waits: one goes
+  // out first, so that the timed ones leave when they are due.
+  client.send(noteOff(0));
+  ASSERT_TRUE(devices.waitReceived("Synth", 1)) << server.process().stderrText();
+
+  SynthDefBuilder def("tone");
+  def.controlUnit();
+  const int osc = def.addUnit("SinOsc", Rate::Audio, {def.constant(440.f), def.constant(0.f)}, 1);
+  def.addUnit("Out", Rate::Audio, {def.constant(0.f), SynthDefBuilder::output(osc)}, 0);
+  client.send(message("/d_recv", {OscArg::blob(def.bytes(2))}));
+  for (int32_t s = 0; s < kSynths; ++s)
+    client.send(message("/s_new",
+                        {OscArg::string("tone"), OscArg::int32(kFirstSynth + s), OscArg::int32(0), OscArg::int32(0)}));
+  ASSERT_TRUE(client.sync(1, kReplyLimit)) << server.process().stderrText();
+
+  // Times from the moment the hold begins.
+  const Clock::time_point begins = Clock::now() + 50ms;
+  const auto at = [&](std::chrono::milliseconds fromBegin) {
+    return ntpIn(std::chrono::duration_cast<std::chrono::microseconds>(begins + fromBegin - Clock::now()));
+  };
+  const std::chrono::milliseconds after = kHold + 400ms;  // the first time after the hold
+  std::vector<std::chrono::milliseconds> offTimes;
+  for (int32_t n = 0; n < kOffs; ++n)
+    offTimes.push_back(n < kOffsDuring ? 300ms + n * 150ms : after + (n - kOffsDuring) * 200ms);
+  for (int32_t n = 0; n < kOffs; ++n) client.send(scheduled(at(offTimes[n]), noteOff(kFirstKey + n)));
+  const std::chrono::milliseconds freeTimes[kSynths] = {1000ms, after + 300ms, after + 700ms};
+  for (int32_t s = 0; s < kSynths; ++s)
+    client.send(bundle(at(freeTimes[s]), {message("/n_free", {OscArg::int32(kFirstSynth + s)})}));
+  client.send(scheduled(at(1200ms), tempoGet(1)));
+  client.send(scheduled(at(after + 100ms), tempoGet(2)));
+  client.send(bundle(at(after + 600ms), {message("/sync", {OscArg::int32(7)})}));
+  // The timed ones the pause owes late: those due during the hold.
+  constexpr int kDueDuringHold = kOffsDuring + 2;
+
+  std::this_thread::sleep_until(begins);
+  const Clock::time_point held = Clock::now();
+  HeldJackServer hold(jack);
+  // Sent while no block runs: they wait in the engine's intake.
+  client.send(tempoGet(3));
+  client.send(message("/orvane/devices/current"));
+  client.send(message("/sync", {OscArg::int32(8)}));
+  client.send(tempoGet(4));
+  std::this_thread::sleep_until(held + kHold);
+  hold.release();
+
+  // When each note off was first seen at the instrument.
+  std::vector<Clock::time_point> arrived;
+  const Clock::time_point giveUp = begins + offTimes.back() + kReplyLimit;
+  while (arrived.size() < static_cast<size_t>(kOffs) && Clock::now() < giveUp && jack.alive()) {
+    const size_t n = devices.received("Synth").size() - 1;
+    while (arrived.size() < n) arrived.push_back(Clock::now());
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(jack.alive()) << jack.error();
+  std::vector<std::vector<uint8_t>> expected{{0x80, 0, 0}};
+  for (int32_t n = 0; n < kOffs; ++n) expected.push_back({0x80, static_cast<uint8_t>(kFirstKey + n), 0});
+  EXPECT_EQ(devices.received("Synth"), expected) << "every note off, once, in time order\n"
+                                                 << server.process().stderrText();
+  for (size_t n = kOffsDuring; n < arrived.size(); ++n) {
+    const auto early = std::chrono::duration_cast<std::chrono::milliseconds>(begins + offTimes[n] - arrived[n]);
+    EXPECT_LT(early.count(), 100) << "ms before its time: note off " << n;
+  }
+
+  // Its reply comes after every control message sent before it was
+  // performed; the timed ones are all due by now.
+  std::this_thread::sleep_until(begins + after + 700ms);
+  client.send(tempoGet(kBarrierTag));
+  ASSERT_TRUE(client.waitUntil(
+      [](const std::vector<DecodedOscMessage>& all) {
+        return countsOf(all, "/clock/tempo.reply").count(kBarrierTag) == 1;
+      },
+      kReplyLimit))
+      << server.process().stderrText();
+  ASSERT_TRUE(client.sync(9, kReplyLimit)) << server.process().stderrText();
+  const std::vector<DecodedOscMessage> all = client.received();
+  EXPECT_EQ(countsOf(all, "/clock/tempo.reply"),
+            (std::map<int32_t, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}, {kBarrierTag, 1}}));
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const DecodedOscMessage& m) { return m.address == "/orvane/devices/current.reply"; }),
+            1);
+  // A cold switch answers a "/sync" it discards with "/fail"; a pause
+  // performs it.
+  std::map<int32_t, int> syncAnswers = countsOf(all, "/synced");
+  for (const DecodedOscMessage& m : all) {
+    if (m.address != "/fail" || m.args.size() < 3 || m.args[0].asText() != "/sync") continue;
+    EXPECT_EQ(m.args[1].asText().find("pause"), std::string::npos) << argsText(m.args);
+    ++syncAnswers[m.args[2].asInt32()];
+  }
+  EXPECT_EQ(syncAnswers, (std::map<int32_t, int>{{1, 1}, {7, 1}, {8, 1}, {9, 1}}));
+  client.send(message("/status"));
+  const auto status = client.waitFor("/status.reply", kReplyLimit);
+  ASSERT_TRUE(status) << server.process().stderrText();
+  EXPECT_EQ(status->args.at(2).asInt32(), 0) << "synths left running";
+
+  const bool switched = std::any_of(all.begin(), all.end(), [](const DecodedOscMessage& m) {
+    return m.address == "/orvane/statechange" && !m.args.empty() && m.args[0].asText() == "restarting";
+  });
+  const std::string log = server.process().stderrText();
+  if (!switched) {
+    // What only a pause owes: the World's commands performed, not
+    // discarded, and the wake's line counts the timed ones it performed
+    // late.
+    EXPECT_EQ(countsOf(all, "/synced"), (std::map<int32_t, int>{{1, 1}, {7, 1}, {8, 1}, {9, 1}})) << log;
+    const std::string head = "[wake] gap=";
+    const size_t wake = log.find(head);
+    ASSERT_NE(wake, std::string::npos) << log;
+    const std::string line = log.substr(wake, log.find('\n', wake) - wake);
+    const size_t count = line.find(", ");
+    ASSERT_NE(count, std::string::npos) << line;
+    EXPECT_EQ(std::atoi(line.c_str() + count + 2), kDueDuringHold) << line;
+    EXPECT_NE(line.find("performed late"), std::string::npos) << line;
+  }
+  stopCleanly(server);
+}
+
+}  // namespace
+}  // namespace orvane::test
