@@ -27,10 +27,10 @@
 // has been performed, so that nothing it sent later passes a due part
 // still waiting for room.
 //
-// A cut bundle timed further ahead than kHoldLead is held here, whole,
-// until it comes within kHoldLead of its time: its parts go then, as above.
-// A client may hold several, and what it sends that must wait for one is
-// held with them (held_bundles.h), so the reader goes on reading meanwhile:
+// A cut bundle timed further ahead than kHeldBundleLead is held here,
+// whole, until it comes within that lead of its time: its parts go then, as
+// above. A client may hold several, and what it sends that must wait for
+// one is held with them (held_bundles.h), so the reader goes on reading:
 // what would be performed before them anyway goes ahead of them, a
 // "/sched/flush" and a "/sync" included; a "/sched/flush" of the bundles'
 // tag performed after a held packet came drops it, as it would have
@@ -105,9 +105,6 @@ struct StreamPacingLimits {
 
 class StreamPacing {
  public:
-  // How far ahead of its time a held bundle's parts go.
-  static constexpr int64_t kHoldLead = kHeldBundleLead;
-
   explicit StreamPacing(StreamPacingProbes probes, StreamPacingLimits limits = {});
 
   // Hands the packet of clientId to offer, each of its parts as soon as it

@@ -51,6 +51,7 @@
 #include "engine/runtime/answer_parts.h"
 #include "engine/runtime/command_intake.h"
 #include "engine/runtime/ntp_time.h"
+#include "engine/runtime/scheduler.h"
 #include "platform/drop_count_log.h"
 
 namespace orvane {
@@ -95,11 +96,11 @@ class HeldBundles {
     ~Intake() = default;
   };
 
-  // The most held for one client: a client that times a long sequence
-  // behind a cut bundle keeps far fewer.
+  // The most held for one client: what the scheduler holds of all
+  // clients' timed packets (scheduler.h), where these go in the end.
   struct Bound {
-    size_t packets = 1024;
-    size_t bytes = size_t{1} << 20;
+    size_t packets = kSchedulerCapacity;
+    size_t bytes = kSchedulerArenaBytes;
   };
 
   enum class Arrival {

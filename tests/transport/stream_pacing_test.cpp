@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/runtime/answer_parts.h"
+#include "engine/runtime/scheduler.h"
 #include "osc/src/osc/wire_format.h"
 #include "test-tools/osc_client.h"
 
@@ -269,7 +270,7 @@ TEST(StreamPacing, APacketPastTheBoundOfWhatIsHeldIsRefusedAndItsClientAnswered)
   HoldingClient client;
   const uint64_t at = test::ntpIn(std::chrono::seconds(60));
   ASSERT_TRUE(client.deliver(cutBundle(at)));
-  for (int32_t i = 1; i < 1024; ++i) {
+  for (int32_t i = 1; i < static_cast<int32_t>(kSchedulerCapacity); ++i) {
     const test::Bytes later = syncAt(at + static_cast<uint64_t>(i), i);
     ASSERT_TRUE(client.pacing.deliver(1, later.data(), static_cast<uint32_t>(later.size()), client.offer()));
   }
@@ -282,7 +283,7 @@ TEST(StreamPacing, APacketPastTheBoundOfWhatIsHeldIsRefusedAndItsClientAnswered)
   ASSERT_TRUE(client.deliver(test::message("/sync", {test::OscArg::int32(5)})));
   EXPECT_EQ(client.taken(), (std::vector<std::string>{"/sync"}));
   client.pacing.forget(1);
-  EXPECT_EQ(client.dropped, (std::vector<std::pair<uint32_t, size_t>>{{1u, 1024u}}));
+  EXPECT_EQ(client.dropped, (std::vector<std::pair<uint32_t, size_t>>{{1u, size_t{kSchedulerCapacity}}}));
 }
 
 }  // namespace

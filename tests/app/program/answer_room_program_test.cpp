@@ -78,9 +78,11 @@ std::string described(const DecodedOscMessage& m) {
   return text;
 }
 
-// Runs body against a program served over each transport in turn, with a
-// client of it; then no reply was lost anywhere and the program ends well.
-void OverEachTransport(const std::function<void(ServerProcess&, TransportClient&)>& body) {
+// Runs body against a program served over each transport in turn (or those
+// named), with a client of it; then no reply was lost anywhere and the
+// program ends well.
+void OverEachTransport(const std::function<void(ServerProcess&, TransportClient&)>& body,
+                       const std::vector<std::string>& only = {}) {
   const uint16_t udpPort = pickUdpPort();
   const uint16_t tcpPort = pickLoopbackPort();
   PeerTransportClient* peer = nullptr;
@@ -108,6 +110,7 @@ void OverEachTransport(const std::function<void(ServerProcess&, TransportClient&
        }},
   };
   for (const Transport& transport : transports) {
+    if (!only.empty() && std::find(only.begin(), only.end(), transport.name) == only.end()) continue;
     SCOPED_TRACE(transport.name);
     std::vector<std::string> args{"-u", std::to_string(udpPort), "--headless", "-z", "128"};
     args.insert(args.end(), transport.args.begin(), transport.args.end());
@@ -536,6 +539,39 @@ TEST(AnswerRoomProgram, CutBundlesNotYetDueAreHeldInTheOrderOfTheirTimesWhileWha
       heard.push_back(described(m));
     ExpectHeard(heard, expected, server);
   });
+}
+
+// A client that holds behind a cut bundle not yet due as many packets as the
+// scheduler holds is refused the next one, answered "/fail", and what it
+// sends after goes on; a line counts the refusal. (A datagram client holds
+// nothing: its bundles go to the scheduler at once.)
+TEST(AnswerRoomProgram, APacketPastTheMostAClientMayHoldIsAnsweredFailAndWhatFollowsGoesOn) {
+  OverEachTransport(
+      [&](ServerProcess& server, TransportClient& client) {
+        ASSERT_TRUE(client.send(cutBundleIn(60'000ms)));
+        for (int32_t i = 1; i < 512; ++i) ASSERT_TRUE(client.send(syncIn(61'000ms, 1000 + i)));
+        ASSERT_TRUE(client.send(syncIn(62'000ms, 2000)));
+        ASSERT_TRUE(client.send(message("/sched/flush", {OscArg::string("synth")})));
+        ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kSyncId)})));
+        // The "/fail" goes to the client as the packet is refused, by the
+        // way of the program's own messages, not behind what the engine
+        // performs: it may come before "/synced" or after it.
+        bool failed = false;
+        bool synced = false;
+        const TransportClient::Replies replies = client.takeThrough([&](const DecodedOscMessage& m) {
+          failed = failed || m.address == "/fail";
+          synced = synced || isSynced(m);
+          return failed && synced;
+        });
+        std::vector<std::string> heard;
+        for (const DecodedOscMessage& m : replies) heard.push_back(heardOf(m));
+        std::sort(heard.begin(), heard.end());
+        ASSERT_EQ(heard.size(), 2u) << addressesOf(replies) << "\n" << server.stderrText();
+        EXPECT_EQ(heard[0].rfind("/fail '#bundle' Held behind a cut bundle not yet due", 0), 0u) << heard[0];
+        EXPECT_EQ(heard[1], "/synced " + std::to_string(kSyncId));
+        EXPECT_TRUE(server.waitForStderr("1 packet refused past a client's bound", kReplyLimit)) << server.stderrText();
+      },
+      {"TCP", "peer plane"});
 }
 
 // A client that sends cut bundles timed far ahead and leaves frees its
