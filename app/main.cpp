@@ -165,10 +165,13 @@ int serve(const ProgramOptions& options, const TransportChoice& choice, const Me
            },
        .flushedSince = [](uint64_t place) { return bundles_flushed_since(place); },
        .dropped =
-           [](uint32_t clientId, size_t parts) {
-             platform::hostLog("[osc] conn %u ended before its timed bundle was due: its %zu parts dropped\n", clientId,
-                               parts);
-           }});
+           [](uint32_t clientId, size_t packets, size_t parts) {
+             platform::hostLog(
+                 "[osc] conn %u ended before its timed bundles were due: %zu packets held (%zu parts) dropped\n",
+                 clientId, packets, parts);
+           },
+       .answer = [&engine](uint32_t clientId, const uint8_t* reply,
+                           uint32_t length) { (void)engine.egress().reply(clientId, reply, length); }});
   auto offerOf = [&engine, &offerWaiting](uint32_t clientId) {
     return [&engine, &offerWaiting, clientId](const uint8_t* part, uint32_t bytes, uint32_t* sequence) {
       return offerWaiting([&] { return engine.offerPacket(part, bytes, clientId, sequence); });

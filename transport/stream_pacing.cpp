@@ -5,6 +5,7 @@
 #include <span>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "engine/runtime/answer_parts.h"
 #include "engine/runtime/answer_room.h"
@@ -33,76 +34,49 @@ bool StreamPacing::deliver(uint32_t clientId, const uint8_t* packet, uint32_t le
   thread_local AnswerParts parts;
   parts.cut(packet, length);
   Outstanding& outstanding = outstandingOf(clientId);
-  const NtpTime due = packet_due(packet, length);
-  if (outstanding.held) {
-    Held& held = *outstanding.held;
-    // What would be performed before the bundle anyway goes ahead of it
-    // while none of it has gone.
-    if (parts.parts().size() == 1 && due < held.due && !mProbes.dueWithin(held.due, kHoldLead)) {
-      uint32_t sequence = 0;
-      if (!offerWhole(clientId, parts.parts().front(), offer, &sequence)) return false;
-      held.lastAhead.emplace(sequence, packet, length);
-      if (!due.immediate() && (!held.latestAhead || held.latestAheadDue <= due)) {
-        held.latestAhead.emplace(sequence, packet, length);
-        held.latestAheadDue = due;
+  if (!holds()) return offerParts(clientId, parts, offer);
+  HeldBundles& held = outstanding.held;
+  while (true) {
+    switch (held.arrive(parts, packet, length, mIntake)) {
+      case HeldBundles::Arrival::Go: return offerParts(clientId, parts, offer, &held);
+      case HeldBundles::Arrival::Held: return true;
+      case HeldBundles::Arrival::Refused: {
+        const std::vector<uint8_t> fail = held.refusalOf(packet, length);
+        if (mProbes.answer && !fail.empty()) mProbes.answer(clientId, fail.data(), static_cast<uint32_t>(fail.size()));
+        mRefused.report();
+        return true;
       }
-      return true;
+      case HeldBundles::Arrival::Wait: break;
     }
+    // What is held goes first; the first waits meanwhile only until what
+    // went ahead of it has been performed.
+    const size_t before = held.packets();
     if (!release(clientId, outstanding, offer)) return false;
+    if (held.packets() != before) continue;
+    if (!mProbes.taking()) return false;
+    std::this_thread::sleep_for(std::max<std::chrono::microseconds>(mLimits.poll, std::chrono::milliseconds(5)));
   }
-  if (parts.parts().size() > 1 && !due.immediate() && holds() && !mProbes.dueWithin(due, kHoldLead)) {
-    auto held = std::make_unique<Held>();
-    held->due = due;
-    held->place = mProbes.place();
-    std::swap(held->parts, parts);
-    outstanding.held = std::move(held);
-    return true;
-  }
-  return offerParts(clientId, parts, offer);
 }
 
 bool StreamPacing::idle(uint32_t clientId, const Offer& offer) {
+  mRefused.flush();
   if (!holds()) return true;
   Outstanding* outstanding = nullptr;
   {
     const std::lock_guard lock(mMutex);
     const auto it = mClients.find(clientId);
-    if (it == mClients.end() || !it->second.held) return true;
+    if (it == mClients.end() || it->second.held.empty()) return true;
     outstanding = &it->second;
   }
-  Held& held = *outstanding->held;
-  if (aheadPerformed(held) && mProbes.flushedSince(held.place)) {
-    outstanding->held.reset();
-    return true;
-  }
-  if (!mProbes.dueWithin(held.due, kHoldLead)) return true;
   return release(clientId, *outstanding, offer);
 }
 
-bool StreamPacing::aheadPerformed(Held& held) {
-  if (held.lastAhead && mProbes.performed(*held.lastAhead)) held.lastAhead.reset();
-  if (held.latestAhead && mProbes.performed(*held.latestAhead)) held.latestAhead.reset();
-  return !held.lastAhead && !held.latestAhead;
-}
-
 bool StreamPacing::release(uint32_t clientId, Outstanding& outstanding, const Offer& offer) {
-  Held& held = *outstanding.held;
-  // A flush among what went ahead must have been performed before it is
-  // looked for; one that cancelled the bundle lets what waits for it go at
-  // once.
-  while (true) {
-    if (!mProbes.taking()) return false;
-    if (aheadPerformed(held)) {
-      if (mProbes.flushedSince(held.place)) {
-        outstanding.held.reset();
-        return true;
-      }
-      if (mProbes.dueWithin(held.due, kHoldLead)) break;
-    }
-    std::this_thread::sleep_for(std::max<std::chrono::microseconds>(mLimits.poll, std::chrono::milliseconds(5)));
+  while (HeldBundle* due = outstanding.held.due(mIntake)) {
+    if (!offerParts(clientId, due->parts, offer)) return false;
+    outstanding.held.pop();
   }
-  const std::unique_ptr<Held> going = std::move(outstanding.held);
-  return offerParts(clientId, going->parts, offer);
+  return true;
 }
 
 bool StreamPacing::offerWhole(uint32_t clientId, std::span<const uint8_t> part, const Offer& offer,
@@ -115,13 +89,15 @@ bool StreamPacing::offerWhole(uint32_t clientId, std::span<const uint8_t> part, 
   return true;
 }
 
-bool StreamPacing::offerParts(uint32_t clientId, const AnswerParts& parts, const Offer& offer) {
+bool StreamPacing::offerParts(uint32_t clientId, const AnswerParts& parts, const Offer& offer, HeldBundles* aheadOf) {
   std::optional<InRecordWatch> before;
   for (const std::span<const uint8_t> part : parts.parts()) {
     if (before && !performed(*before)) return false;
     uint32_t sequence = 0;
     if (!offerWhole(clientId, part, offer, &sequence)) return false;
-    before.emplace(sequence, part.data(), static_cast<uint32_t>(part.size()));
+    const auto bytes = static_cast<uint32_t>(part.size());
+    if (aheadOf) aheadOf->wentAhead(sequence, part.data(), bytes);
+    before.emplace(sequence, part.data(), bytes);
   }
   // What the client sent after a cut bundle comes after all of it: a due
   // part that waits for room would let a short command by.
@@ -155,15 +131,17 @@ void StreamPacing::offered(uint32_t clientId, uint32_t sequence, uint64_t answer
 }
 
 void StreamPacing::forget(uint32_t clientId) {
-  size_t dropped = 0;
+  size_t packets = 0;
+  size_t parts = 0;
   {
     const std::lock_guard lock(mMutex);
     const auto it = mClients.find(clientId);
     if (it == mClients.end()) return;
-    if (it->second.held) dropped = it->second.held->parts.parts().size();
+    packets = it->second.held.packets();
+    parts = it->second.held.parts();
     mClients.erase(it);
   }
-  if (dropped > 0 && mProbes.dropped) mProbes.dropped(clientId, dropped);
+  if (packets > 0 && mProbes.dropped) mProbes.dropped(clientId, packets, parts);
 }
 
 }  // namespace orvane

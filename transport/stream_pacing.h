@@ -27,15 +27,17 @@
 // has been performed, so that nothing it sent later passes a due part
 // still waiting for room.
 //
-// A cut bundle timed further ahead than kHoldLead is held here, whole,
-// until it comes within kHoldLead of its time: its parts go then, as above.
-// Meanwhile the reader goes on reading, and what the client sends that
-// would be performed before the bundle anyway (a packet that runs at once,
-// or one timed earlier, not itself cut) goes ahead of it, a "/sched/flush"
-// and a "/sync" included; anything else waits for the bundle as above. A
-// "/sched/flush" of the bundles' tag performed after the bundle came drops
-// it, as it would have cancelled it in the scheduler; a client that leaves
-// first leaves it too (forget counts what it drops).
+// A cut bundle timed further ahead than kHeldBundleLead is held here,
+// whole, until it comes within that lead of its time: its parts go then, as
+// above. A client may hold several, and what it sends that must wait for
+// one is held with them (held_bundles.h), so the reader goes on reading:
+// what would be performed before them anyway goes ahead of them, a
+// "/sched/flush" and a "/sync" included; a "/sched/flush" of the bundles'
+// tag performed after a held packet came drops it, as it would have
+// cancelled it in the scheduler; a client that leaves first leaves them too
+// (forget counts what it drops). Past the bound of what one client may have
+// held, a packet is refused: its client is answered a "/fail" and a line
+// counts it.
 //
 //   StreamPacing pacing({.unsentReplyBytes = ..., .taken = ..., .performed = ..., .taking = ...});
 //   if (!pacing.deliver(id, packet, length, offer)) return false;   // the program stops
@@ -61,7 +63,9 @@
 
 #include "engine/runtime/answer_parts.h"
 #include "engine/runtime/command_intake.h"
+#include "engine/runtime/held_bundles.h"
 #include "engine/runtime/ntp_time.h"
+#include "platform/drop_count_log.h"
 
 namespace orvane {
 
@@ -81,9 +85,11 @@ struct StreamPacingProbes {
   // a flush of the bundles' tag was performed since then.
   std::function<uint64_t()> place{};
   std::function<bool(uint64_t place)> flushedSince{};
-  // A client left with parts of a bundle in hand, now dropped (may be
-  // empty).
-  std::function<void(uint32_t clientId, size_t parts)> dropped{};
+  // A client left with packets in hand, of so many parts, now dropped
+  // (may be empty).
+  std::function<void(uint32_t clientId, size_t packets, size_t parts)> dropped{};
+  // Sends a reply to the client: a refused packet's "/fail" (may be empty).
+  std::function<void(uint32_t clientId, const uint8_t* reply, uint32_t length)> answer{};
 };
 
 struct StreamPacingLimits {
@@ -99,9 +105,6 @@ struct StreamPacingLimits {
 
 class StreamPacing {
  public:
-  // How far ahead of its time a held bundle's parts go.
-  static constexpr int64_t kHoldLead = kHeldBundleLead;
-
   explicit StreamPacing(StreamPacingProbes probes, StreamPacingLimits limits = {});
 
   // Hands the packet of clientId to offer, each of its parts as soon as it
@@ -111,11 +114,11 @@ class StreamPacing {
   // before stay offered.
   using Offer = std::function<bool(const uint8_t* part, uint32_t length, uint32_t* sequence)>;
   [[nodiscard]] bool deliver(uint32_t clientId, const uint8_t* packet, uint32_t length, const Offer& offer);
-  // The client's reader woke: a held bundle that has come within the lead
-  // of its time goes now (and the reader waits until it has been
-  // performed), one a flush cancelled is let go. False as deliver's.
+  // The client's reader woke: what is held that may go now goes (and the
+  // reader waits until it has been performed), what a flush cancelled is
+  // let go. False as deliver's.
   [[nodiscard]] bool idle(uint32_t clientId, const Offer& offer);
-  // The client's connection ended, after its last packet; a bundle still
+  // The client's connection ended, after its last packet; what is still
   // held for it is dropped.
   void forget(uint32_t clientId);
 
@@ -131,43 +134,44 @@ class StreamPacing {
   // program stopped taking packets meanwhile.
   [[nodiscard]] bool performed(InRecordWatch& watch);
 
-  // A cut bundle held for its time.
-  struct Held {
-    AnswerParts parts;
-    NtpTime due;
-    uint64_t place = 0;
-    // What went ahead of it: the last packet, and the one timed latest. A
-    // flush among them must have been performed before the flush is looked
-    // for.
-    std::optional<InRecordWatch> lastAhead;
-    std::optional<InRecordWatch> latestAhead;
-    NtpTime latestAheadDue;
-  };
-
   struct Outstanding {
     std::deque<std::pair<uint32_t, uint64_t>> packets;  // sequence, answer bound; oldest first
     uint64_t answerBytes = 0;
-    std::unique_ptr<Held> held;
+    HeldBundles held;
+  };
+
+  // The held packets' view of the engine's intake, through the probes.
+  class ProbedIntake final : public HeldBundles::Intake {
+   public:
+    explicit ProbedIntake(const StreamPacingProbes& probes) : mProbes(probes) {}
+    bool performed(InRecordWatch& watch) override { return mProbes.performed(watch); }
+    bool dueWithin(NtpTime due, int64_t lead) override { return mProbes.dueWithin(due, lead); }
+    uint64_t place() override { return mProbes.place(); }
+    bool flushedSince(uint64_t place) override { return mProbes.flushedSince(place); }
+
+   private:
+    const StreamPacingProbes& mProbes;
   };
 
   Outstanding& outstandingOf(uint32_t clientId);
   bool holds() const;
   // The parts in order, each once the one before it has been performed,
-  // then until the last has been.
-  [[nodiscard]] bool offerParts(uint32_t clientId, const AnswerParts& parts, const Offer& offer);
+  // then until the last has been; each noted as gone ahead of what is held
+  // (when aheadOf is given).
+  [[nodiscard]] bool offerParts(uint32_t clientId, const AnswerParts& parts, const Offer& offer,
+                                HeldBundles* aheadOf = nullptr);
   // Offers one packet of a single part; its sequence goes to *sequence.
   [[nodiscard]] bool offerWhole(uint32_t clientId, std::span<const uint8_t> part, const Offer& offer,
                                 uint32_t* sequence);
-  // Waits until the held bundle may go, then offers it (or lets it go when
-  // a flush cancelled it).
+  // Offers each held packet that may go now, in turn, until none may.
   [[nodiscard]] bool release(uint32_t clientId, Outstanding& outstanding, const Offer& offer);
-  // Whether what went ahead of the held bundle has been performed.
-  [[nodiscard]] bool aheadPerformed(Held& held);
   // Drops the packets the engine has taken (it takes them in order).
   void settle(Outstanding& outstanding) const;
 
   const StreamPacingProbes mProbes;
   const StreamPacingLimits mLimits;
+  ProbedIntake mIntake{mProbes};
+  platform::DropCountLog mRefused{kHeldRefusedText};
   // Guards the map's shape only: an entry is read and changed by its
   // client's reader alone, and unordered_map entries stay where they are.
   std::mutex mMutex;

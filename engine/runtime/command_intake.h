@@ -115,7 +115,7 @@ void intake_publish_scheduler_state(NtpTime blockEnd);
 inline constexpr int64_t kHeldBundleLead = static_cast<int64_t>(NtpTime::kUnitsPerSecond / 2);
 
 // A writer that keeps a cut bundle's parts in hand while it is not yet due
-// (stream_pacing.h, peer_intake.h) must drop them when a "/sched/flush" of
+// (held_bundles.h) must drop them when a "/sched/flush" of
 // the bundles' tag is performed after the bundle came, as the scheduler
 // would have cancelled it. The bundle's place among the IN records is the
 // sequence number the next record would get when it came, with the count of

@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/runtime/answer_parts.h"
+#include "engine/runtime/scheduler.h"
+#include "osc/src/osc/wire_format.h"
 #include "test-tools/osc_client.h"
 
 namespace orvane {
@@ -121,15 +124,17 @@ TEST(StreamPacing, AClientForgottenStartsAfreshUnderItsId) {
   EXPECT_TRUE(next.get());
 }
 
-// A client whose cut bundle is held, with the probes of a held bundle the
-// test moves, and what it offered, in order: each packet's first address.
-struct HeldBundle {
+// A client whose cut bundles are held, with the probes of held bundles the
+// test moves, what it offered, in order (each packet's first address), and
+// what it was answered.
+struct HoldingClient {
   Probe probe;
   std::atomic<bool> due{false};
   std::atomic<bool> flushed{false};
   std::mutex mutex;
   std::vector<std::string> offered;
-  std::vector<std::pair<uint32_t, size_t>> dropped;
+  std::vector<std::pair<uint32_t, size_t>> dropped;  // client, packets
+  std::vector<std::string> answered;
   std::atomic<uint32_t> sequence{0};
   StreamPacing pacing{probes(), kLimits};
 
@@ -138,9 +143,15 @@ struct HeldBundle {
     p.dueWithin = [this](NtpTime, int64_t) { return due.load(); };
     p.place = [] { return uint64_t{7}; };
     p.flushedSince = [this](uint64_t place) { return place == 7 && flushed.load(); };
-    p.dropped = [this](uint32_t client, size_t parts) {
+    p.dropped = [this](uint32_t client, size_t packets, size_t parts) {
+      EXPECT_GT(parts, packets);
       const std::lock_guard lock(mutex);
-      dropped.emplace_back(client, parts);
+      dropped.emplace_back(client, packets);
+    };
+    p.answer = [this](uint32_t, const uint8_t* reply, uint32_t length) {
+      const auto decoded = osc_codec::osc_decode_message(std::vector<uint8_t>(reply, reply + length));
+      const std::lock_guard lock(mutex);
+      answered.push_back(decoded ? decoded->address + test::argsText(decoded->args) : "undecodable");
     };
     return p;
   }
@@ -156,8 +167,16 @@ struct HeldBundle {
       return true;
     };
   }
+  // Delivers the packet; it must not wait for anything held.
   bool deliver(const test::Bytes& packet) {
-    return pacing.deliver(1, packet.data(), static_cast<uint32_t>(packet.size()), offer());
+    auto delivered = std::async(std::launch::async, [&] {
+      return pacing.deliver(1, packet.data(), static_cast<uint32_t>(packet.size()), offer());
+    });
+    if (delivered.wait_for(kReleased) != std::future_status::ready) {
+      ADD_FAILURE() << "the reader waited";
+      probe.taking = false;  // ends the wait
+    }
+    return delivered.get();
   }
   std::vector<std::string> taken() {
     const std::lock_guard lock(mutex);
@@ -176,60 +195,95 @@ test::Bytes cutBundle(uint64_t timeTag) {
   return test::bundle(timeTag, elements);
 }
 
-TEST(StreamPacing, ACutBundleNotYetDueIsHeldWhileWhatWouldComeFirstGoesOnAndGoesWholeOnceDue) {
-  HeldBundle client;
+// What the cut bundle is offered as: its parts, each starting with a read.
+std::vector<std::string> offeredParts(const test::Bytes& bundle) {
+  AnswerParts parts;
+  parts.cut(bundle.data(), static_cast<uint32_t>(bundle.size()));
+  EXPECT_GT(parts.parts().size(), 1u);
+  return std::vector<std::string>(parts.parts().size(), "bundle /b_getn");
+}
+
+test::Bytes syncAt(uint64_t timeTag, int32_t id) {
+  return test::bundle(timeTag, {test::message("/sync", {test::OscArg::int32(id)})});
+}
+
+TEST(StreamPacing, CutBundlesNotYetDueAreHeldWhileWhatWouldComeFirstGoesOnAndGoWholeInOrderOnceDue) {
+  HoldingClient client;
   const uint64_t at = test::ntpIn(std::chrono::seconds(60));
-  ASSERT_TRUE(client.deliver(cutBundle(at)));
+  const test::Bytes first = cutBundle(at);
+  const test::Bytes second = cutBundle(at + 1);
+  ASSERT_TRUE(client.deliver(first));
   // What runs at once, or is timed earlier, goes ahead of it.
   ASSERT_TRUE(client.deliver(test::message("/sync", {test::OscArg::int32(5)})));
-  ASSERT_TRUE(client.deliver(test::bundle(at - 1, {test::message("/sync", {test::OscArg::int32(6)})})));
+  ASSERT_TRUE(client.deliver(syncAt(at - 1, 6)));
+  // Timed at its time or after, another cut bundle too: held behind it,
+  // while the reader goes on.
+  ASSERT_TRUE(client.deliver(second));
+  ASSERT_TRUE(client.deliver(syncAt(at, 9)));
+  ASSERT_TRUE(client.deliver(test::message("/sync", {test::OscArg::int32(10)})));
   ASSERT_TRUE(client.pacing.idle(1, client.offer()));
-  EXPECT_EQ(client.taken(), (std::vector<std::string>{"/sync", "bundle /sync"}));
-  // Timed at its time: waits for it, which goes whole, in order, once due.
-  auto later = std::async(std::launch::async, [&] {
-    return client.deliver(test::bundle(at, {test::message("/sync", {test::OscArg::int32(9)})}));
-  });
-  EXPECT_EQ(later.wait_for(kStillWaiting), std::future_status::timeout) << "went before the bundle";
-  EXPECT_TRUE(client.taken().empty());
+  EXPECT_EQ(client.taken(), (std::vector<std::string>{"/sync", "bundle /sync", "/sync"}));
+  // Once due: each whole, in the order of their times.
   client.due = true;
-  ASSERT_EQ(later.wait_for(kReleased), std::future_status::ready);
-  EXPECT_TRUE(later.get());
-  const std::vector<std::string> parts = client.taken();
-  ASSERT_GE(parts.size(), 3u);
-  for (size_t i = 0; i + 1 < parts.size(); ++i) EXPECT_EQ(parts[i], "bundle /b_getn") << i;
-  EXPECT_EQ(parts.back(), "bundle /sync");
+  ASSERT_TRUE(client.pacing.idle(1, client.offer()));
+  std::vector<std::string> expected = offeredParts(first);
+  expected.push_back("bundle /sync");
+  for (const std::string& part : offeredParts(second)) expected.push_back(part);
+  EXPECT_EQ(client.taken(), expected);
   client.pacing.forget(1);
   EXPECT_TRUE(client.dropped.empty());
 }
 
-TEST(StreamPacing, AFlushOrItsClientLeavingDropsAHeldBundleAndOnlyALeavingIsCounted) {
-  for (const bool leaves : {false, true}) {
-    SCOPED_TRACE(leaves ? "leaves" : "flushed");
-    HeldBundle client;
-    const uint64_t at = test::ntpIn(std::chrono::seconds(60));
-    ASSERT_TRUE(client.deliver(cutBundle(at)));
-    ASSERT_TRUE(client.deliver(test::message("/sched/flush", {test::OscArg::string("synth")})));
-    if (leaves) {
-      client.pacing.forget(1);
-      ASSERT_EQ(client.dropped.size(), 1u);
-      EXPECT_EQ(client.dropped[0].first, 1u);
-      EXPECT_GE(client.dropped[0].second, 2u);
-    } else {
-      client.flushed = true;
-      ASSERT_TRUE(client.pacing.idle(1, client.offer()));
-      // What was timed after it no longer waits for it, and none of it goes
-      // once its time has come.
-      client.due = true;
-      ASSERT_TRUE(client.deliver(test::bundle(at + 1, {test::message("/sync", {test::OscArg::int32(9)})})));
-      ASSERT_TRUE(client.pacing.idle(1, client.offer()));
-      client.pacing.forget(1);
-      EXPECT_TRUE(client.dropped.empty());
+TEST(StreamPacing, AFlushOrItsClientLeavingDropsWhatIsHeldAndOnlyALeavingIsCounted) {
+  for (const size_t held : {1u, 2u}) {
+    for (const bool leaves : {false, true}) {
+      SCOPED_TRACE(std::to_string(held) + (leaves ? " held, leaves" : " held, flushed"));
+      HoldingClient client;
+      const uint64_t at = test::ntpIn(std::chrono::seconds(60));
+      for (size_t i = 0; i < held; ++i) ASSERT_TRUE(client.deliver(cutBundle(at + i)));
+      ASSERT_TRUE(client.deliver(test::message("/sched/flush", {test::OscArg::string("synth")})));
+      if (leaves) {
+        client.pacing.forget(1);
+        EXPECT_EQ(client.dropped, (std::vector<std::pair<uint32_t, size_t>>{{1u, held}}));
+      } else {
+        client.flushed = true;
+        ASSERT_TRUE(client.pacing.idle(1, client.offer()));
+        // What was timed after them no longer waits for them, and none of
+        // them goes once their time has come.
+        client.due = true;
+        ASSERT_TRUE(client.deliver(syncAt(at + held, 9)));
+        ASSERT_TRUE(client.pacing.idle(1, client.offer()));
+        client.pacing.forget(1);
+        EXPECT_TRUE(client.dropped.empty());
+      }
+      const std::vector<std::string> all = client.taken();
+      const std::vector<std::string> expected =
+          leaves ? std::vector<std::string>{"/sched/flush"} : std::vector<std::string>{"/sched/flush", "bundle /sync"};
+      EXPECT_EQ(all, expected);
     }
-    const std::vector<std::string> all = client.taken();
-    const std::vector<std::string> expected =
-        leaves ? std::vector<std::string>{"/sched/flush"} : std::vector<std::string>{"/sched/flush", "bundle /sync"};
-    EXPECT_EQ(all, expected);
   }
+}
+
+// Past the most one client may hold, a packet is refused: its client is
+// answered, and the reader goes on.
+TEST(StreamPacing, APacketPastTheBoundOfWhatIsHeldIsRefusedAndItsClientAnswered) {
+  HoldingClient client;
+  const uint64_t at = test::ntpIn(std::chrono::seconds(60));
+  ASSERT_TRUE(client.deliver(cutBundle(at)));
+  for (int32_t i = 1; i < static_cast<int32_t>(kSchedulerCapacity); ++i) {
+    const test::Bytes later = syncAt(at + static_cast<uint64_t>(i), i);
+    ASSERT_TRUE(client.pacing.deliver(1, later.data(), static_cast<uint32_t>(later.size()), client.offer()));
+  }
+  EXPECT_TRUE(client.answered.empty());
+  ASSERT_TRUE(client.deliver(syncAt(at + 2000, 2000)));
+  ASSERT_EQ(client.answered.size(), 1u);
+  EXPECT_NE(client.answered[0].find("/fail '#bundle' 'Held behind a cut bundle not yet due, past the most"),
+            std::string::npos)
+      << client.answered[0];
+  ASSERT_TRUE(client.deliver(test::message("/sync", {test::OscArg::int32(5)})));
+  EXPECT_EQ(client.taken(), (std::vector<std::string>{"/sync"}));
+  client.pacing.forget(1);
+  EXPECT_EQ(client.dropped, (std::vector<std::pair<uint32_t, size_t>>{{1u, size_t{kSchedulerCapacity}}}));
 }
 
 }  // namespace

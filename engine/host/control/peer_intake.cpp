@@ -3,12 +3,26 @@
 #include "engine/host/control/peer_command_drain.h"
 #include "engine/runtime/answer_room.h"
 #include "engine/runtime/command_intake.h"
+#include "engine/runtime/osc_egress.h"
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
 
 namespace orvane {
+namespace {
 
-PeerIntake::PeerIntake(uint8_t* plane) : mPlane(plane) {
+// What is held sees the engine's intake directly: the gateway runs only
+// while the engine is up.
+class RuntimeIntake final : public HeldBundles::Intake {
+ public:
+  bool performed(InRecordWatch& watch) override { return watch.performed(); }
+  bool dueWithin(NtpTime due, int64_t lead) override { return intake_due_within(due, lead); }
+  uint64_t place() override { return in_sequence_next(); }
+  bool flushedSince(uint64_t place) override { return bundles_flushed_since(place); }
+};
+
+}  // namespace
+
+PeerIntake::PeerIntake(uint8_t* plane, OscEgress& egress) : mPlane(plane), mEgress(egress) {
   (void)engine_out_ring_room().countRepliesLostOf(kShmClientId);
   mLostSeen = engine_out_ring_room().repliesLostOf(kShmClientId);
 }
@@ -41,92 +55,78 @@ bool PeerIntake::movePart(std::span<const uint8_t> part, uint32_t sourceId, cons
   return true;
 }
 
+bool PeerIntake::moveParts(Moving& moving, uint32_t sourceId, const std::atomic<bool>* stop) {
+  const auto& parts = moving.parts->parts();
+  for (; moving.next < parts.size(); ++moving.next) {
+    if (moving.before && !moving.before->performed()) return false;
+    const std::span<const uint8_t> part = parts[moving.next];
+    const auto bytes = static_cast<uint32_t>(part.size());
+    uint32_t sequence = 0;
+    if (!movePart(part, sourceId, stop, sequence)) return false;
+    if (moving.ahead) mHeld.wentAhead(sequence, part.data(), bytes);
+    moving.before.emplace(sequence, part.data(), bytes);
+  }
+  // What the peer sent after a cut command comes after all of it: a due part
+  // that waits for room would let a short command by.
+  return parts.size() == 1 || moving.before->performed();
+}
+
+void PeerIntake::doneWithRecord() {
+  mCutOf = nullptr;
+  mCutLength = 0;
+}
+
 bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceId, const std::atomic<bool>* stop) {
   // The drain offers the same record again until it is taken whole.
   if (payload != mCutOf || length != mCutLength) {
+    if (mMoving && !mMoving->held) mMoving.reset();
     mParts.cut(payload, length);
     mCutOf = payload;
     mCutLength = length;
-    mNextPart = 0;
-    mPartBefore.reset();
   }
-  const auto& parts = mParts.parts();
-  bool ahead = false;
-  if (mNextPart == 0) {
-    const NtpTime due = packet_due(payload, length);
-    if (mHeld) {
-      // What would be performed before the held bundle anyway goes ahead of
-      // it while none of it has gone; anything else waits for it.
-      ahead =
-          parts.size() == 1 && due < mHeld->due && mHeld->next == 0 && !intake_due_within(mHeld->due, kHeldBundleLead);
-      if (!ahead && !advanceHeld(sourceId, stop)) return false;
-    }
-    if (!mHeld && parts.size() > 1 && !due.immediate() && !intake_due_within(due, kHeldBundleLead)) {
-      mHeld = std::make_unique<Held>();
-      mHeld->due = due;
-      mHeld->place = in_sequence_next();
-      std::swap(mHeld->parts, mParts);
-      mHolding.store(true, std::memory_order_release);
-      mCutOf = nullptr;
-      mCutLength = 0;
-      return true;
-    }
-  }
-  for (; mNextPart < parts.size(); ++mNextPart) {
-    if (mPartBefore && !mPartBefore->performed()) return false;
-    const std::span<const uint8_t> part = parts[mNextPart];
-    const uint32_t bytes = static_cast<uint32_t>(part.size());
-    uint32_t sequence = 0;
-    if (!movePart(part, sourceId, stop, sequence)) return false;
-    mPartBefore.emplace(sequence, part.data(), bytes);
-    if (ahead) {
-      mHeld->lastAhead.emplace(sequence, part.data(), bytes);
-      const NtpTime due = packet_due(part.data(), bytes);
-      if (!due.immediate() && (!mHeld->latestAhead || mHeld->latestAheadDue <= due)) {
-        mHeld->latestAhead.emplace(sequence, part.data(), bytes);
-        mHeld->latestAheadDue = due;
+  if (!mMoving || mMoving->held) {
+    // What is held and may go goes first.
+    moveHeld(stop);
+    if (mMoving) return false;
+    RuntimeIntake intake;
+    switch (mHeld.arrive(mParts, payload, length, intake)) {
+      case HeldBundles::Arrival::Wait: return false;
+      case HeldBundles::Arrival::Held:
+        mHolding.store(true, std::memory_order_release);
+        doneWithRecord();
+        return true;
+      case HeldBundles::Arrival::Refused: {
+        const std::vector<uint8_t> fail = mHeld.refusalOf(payload, length);
+        if (!fail.empty()) (void)mEgress.reply(sourceId, fail.data(), static_cast<uint32_t>(fail.size()));
+        mRefused.report();
+        doneWithRecord();
+        return true;
       }
+      case HeldBundles::Arrival::Go: mMoving = Moving{.parts = &mParts, .held = false, .ahead = !mHeld.empty()}; break;
     }
   }
-  // What the peer sent after a cut bundle comes after all of it: a due part
-  // that waits for room would let a short command by.
-  if (parts.size() > 1 && !mPartBefore->performed()) return false;
-  mPartBefore.reset();
-  mCutOf = nullptr;
-  mCutLength = 0;
-  return true;
-}
-
-bool PeerIntake::aheadPerformed(Held& held) {
-  if (held.lastAhead && held.lastAhead->performed()) held.lastAhead.reset();
-  if (held.latestAhead && held.latestAhead->performed()) held.latestAhead.reset();
-  return !held.lastAhead && !held.latestAhead;
-}
-
-bool PeerIntake::advanceHeld(uint32_t sourceId, const std::atomic<bool>* stop) {
-  Held& held = *mHeld;
-  if (held.next == 0) {
-    if (!aheadPerformed(held)) return false;
-    const bool cancelled = bundles_flushed_since(held.place);
-    if (!cancelled && !intake_due_within(held.due, kHeldBundleLead)) return false;
-    if (cancelled) held.next = held.parts.parts().size();
-  }
-  const auto& parts = held.parts.parts();
-  for (; held.next < parts.size(); ++held.next) {
-    if (held.before && !held.before->performed()) return false;
-    const std::span<const uint8_t> part = parts[held.next];
-    uint32_t sequence = 0;
-    if (!movePart(part, sourceId, stop, sequence)) return false;
-    held.before.emplace(sequence, part.data(), static_cast<uint32_t>(part.size()));
-  }
-  if (held.before && !held.before->performed()) return false;
-  mHeld.reset();
-  mHolding.store(false, std::memory_order_release);
+  if (!moveParts(*mMoving, sourceId, stop)) return false;
+  mMoving.reset();
+  doneWithRecord();
   return true;
 }
 
 void PeerIntake::moveHeld(const std::atomic<bool>* stop) {
-  if (mHeld) (void)advanceHeld(kShmClientId, stop);
+  mRefused.flush();
+  // A command of the ring on its way goes whole first.
+  if (mMoving && !mMoving->held) return;
+  RuntimeIntake intake;
+  while (true) {
+    if (!mMoving) {
+      HeldBundle* due = mHeld.due(intake);
+      if (due == nullptr) break;
+      mMoving = Moving{.parts = &due->parts, .held = true, .ahead = false};
+    }
+    if (!moveParts(*mMoving, kShmClientId, stop)) break;
+    mMoving.reset();
+    mHeld.pop();
+  }
+  mHolding.store(!mHeld.empty(), std::memory_order_release);
 }
 
 void PeerIntake::countLostReplies() {

@@ -19,11 +19,13 @@
 //
 // Such a bundle timed further ahead than kHeldBundleLead is taken out of the
 // command ring and held here until it comes within that lead of its time,
-// as the stream transports hold theirs (stream_pacing.h): meanwhile what
-// the peer sends that would be performed before it anyway (a command that
-// runs at once, or one timed earlier, not itself cut) goes ahead, a
-// "/sched/flush" and a "/sync" included, and anything else waits for it. A
-// "/sched/flush" of the bundles' tag performed after it came drops it.
+// as the stream transports hold theirs (held_bundles.h): the peer may hold
+// several, and what it sends that must wait for one is held with them, so
+// the command ring goes on draining; what would be performed before them
+// anyway goes ahead, a "/sched/flush" and a "/sync" included, and a
+// "/sched/flush" of the bundles' tag performed after a held command came
+// drops it. Past the bound of what the peer may have held, a command is
+// refused: the peer is answered a "/fail" and a line counts it.
 //
 // Also brings the plane's count of refused replies up to date with the
 // peer's replies a full OUT ring refused, so that the peer learns of every
@@ -42,14 +44,18 @@
 
 #include "engine/runtime/answer_parts.h"
 #include "engine/runtime/command_intake.h"
-#include "engine/runtime/ntp_time.h"
+#include "engine/runtime/held_bundles.h"
+#include "platform/drop_count_log.h"
 
 namespace orvane {
 
+class OscEgress;
+
 class PeerIntake {
  public:
-  // plane: the start of the peer plane (its header).
-  explicit PeerIntake(uint8_t* plane);
+  // plane: the start of the peer plane (its header); egress answers a
+  // command refused (not owned, used from the first offer on).
+  PeerIntake(uint8_t* plane, OscEgress& egress);
 
   // drainPeerCommands' sink: moves the command, or what is left of it, into
   // the IN ring; false leaves the rest for a later pass.
@@ -60,24 +66,20 @@ class PeerIntake {
   // the plane's count.
   void countLostReplies();
 
-  // Every pass of the gateway: moves a held bundle on once it may go.
+  // Every pass of the gateway: moves what is held on once it may go.
   void moveHeld(const std::atomic<bool>* stop = nullptr);
-  // Whether a bundle is held (any thread).
+  // Whether a command is held (any thread).
   [[nodiscard]] bool holding() const { return mHolding.load(std::memory_order_acquire); }
 
  private:
-  // A cut bundle held for its time.
-  struct Held {
-    AnswerParts parts;
-    NtpTime due;
-    uint64_t place = 0;  // in_sequence_next as it came
-    size_t next = 0;     // its next part; above 0 once it moves
-    std::optional<InRecordWatch> before;
-    // What went ahead of it: the last command, and the one timed latest; a
-    // flush among them must have been performed before one is looked for.
-    std::optional<InRecordWatch> lastAhead;
-    std::optional<InRecordWatch> latestAhead;
-    NtpTime latestAheadDue;
+  // A command on its way into the IN ring, a part at a time: a command of
+  // the ring's or one held.
+  struct Moving {
+    const AnswerParts* parts;
+    bool held;   // one of mHeld's (popped once it has gone)
+    bool ahead;  // goes ahead of what is held
+    size_t next = 0;
+    std::optional<InRecordWatch> before{};  // the part moved last
   };
 
   // Whether a packet that may answer answerBytes may go now.
@@ -86,25 +88,28 @@ class PeerIntake {
   // answer has room, and counts that answer as outstanding; false when it
   // may not go now.
   bool movePart(std::span<const uint8_t> part, uint32_t sourceId, const std::atomic<bool>* stop, uint32_t& sequence);
-  // Moves the held bundle as far as it may go now; true once it has been
-  // performed whole, or a flush cancelled it.
-  bool advanceHeld(uint32_t sourceId, const std::atomic<bool>* stop);
-  bool aheadPerformed(Held& held);
+  // Moves the parts on, each once the one before it has been performed;
+  // true once all have gone (and a cut command's have been performed).
+  bool moveParts(Moving& moving, uint32_t sourceId, const std::atomic<bool>* stop);
+  // The command of the ring in hand is done with.
+  void doneWithRecord();
 
   uint8_t* mPlane;
+  OscEgress& mEgress;
+  // The command of the ring in hand (offered again until taken), cut.
   AnswerParts mParts;
-  // The command being moved in parts, and the next of its parts.
   const uint8_t* mCutOf = nullptr;
   uint32_t mCutLength = 0;
-  size_t mNextPart = 0;
-  // The part moved last, while more of its command are to come.
-  std::optional<InRecordWatch> mPartBefore;
+  // What is on its way; held commands go while no command of the ring is,
+  // and no command of the ring while a held one is.
+  std::optional<Moving> mMoving;
   // Moved and not yet taken by the engine: sequence number, answer bound.
   std::deque<std::pair<uint32_t, uint64_t>> mOutstanding;
   uint64_t mOutstandingBytes = 0;
   uint64_t mLostSeen = 0;
-  std::unique_ptr<Held> mHeld;
+  HeldBundles mHeld;
   std::atomic<bool> mHolding{false};
+  platform::DropCountLog mRefused{kHeldRefusedText};
 };
 
 }  // namespace orvane

@@ -78,9 +78,11 @@ std::string described(const DecodedOscMessage& m) {
   return text;
 }
 
-// Runs body against a program served over each transport in turn, with a
-// client of it; then no reply was lost anywhere and the program ends well.
-void OverEachTransport(const std::function<void(ServerProcess&, TransportClient&)>& body) {
+// Runs body against a program served over each transport in turn (or those
+// named), with a client of it; then no reply was lost anywhere and the
+// program ends well.
+void OverEachTransport(const std::function<void(ServerProcess&, TransportClient&)>& body,
+                       const std::vector<std::string>& only = {}) {
   const uint16_t udpPort = pickUdpPort();
   const uint16_t tcpPort = pickLoopbackPort();
   PeerTransportClient* peer = nullptr;
@@ -108,6 +110,7 @@ void OverEachTransport(const std::function<void(ServerProcess&, TransportClient&
        }},
   };
   for (const Transport& transport : transports) {
+    if (!only.empty() && std::find(only.begin(), only.end(), transport.name) == only.end()) continue;
     SCOPED_TRACE(transport.name);
     std::vector<std::string> args{"-u", std::to_string(udpPort), "--headless", "-z", "128"};
     args.insert(args.end(), transport.args.begin(), transport.args.end());
@@ -412,17 +415,26 @@ TEST(AnswerRoomProgram, ASteadyReaderOfOnePacketThatAnswersMegabytesGetsEveryAns
   EXPECT_EQ(server.stderrText().find(" dropped \u2014 "), std::string::npos) << server.stderrText();
 }
 
-// A bundle of 40 reads and a "/sync 77" (its answers may pass the OUT ring,
-// so it is cut) timed `ahead`.
-Bytes cutBundleIn(std::chrono::milliseconds ahead) {
+// A bundle of 40 reads and a "/sync <id>" (its answers may pass the OUT ring,
+// so it is cut) with the time tag given.
+Bytes cutBundleAt(uint64_t timeTag, int32_t syncId = 77) {
   std::vector<Bytes> elements(40, readOf(0));
-  elements.push_back(message("/sync", {OscArg::int32(77)}));
-  return bundle(ntpIn(ahead), elements);
+  elements.push_back(message("/sync", {OscArg::int32(syncId)}));
+  return bundle(timeTag, elements);
 }
 
-// An answer of the cut bundle's.
+// The cut bundle timed `ahead`.
+Bytes cutBundleIn(std::chrono::milliseconds ahead, int32_t syncId = 77) { return cutBundleAt(ntpIn(ahead), syncId); }
+
+// A small bundle of a "/sync <id>" timed `ahead`.
+Bytes syncIn(std::chrono::milliseconds ahead, int32_t syncId) {
+  return bundle(ntpIn(ahead), {message("/sync", {OscArg::int32(syncId)})});
+}
+
+// An answer of the cut bundles' (or of a small bundle timed after them).
 bool ofTheCutBundle(const DecodedOscMessage& m) {
-  return m.address == "/b_setn" || (m.address == "/synced" && !m.args.empty() && m.args[0].asInt32() == 77);
+  return m.address == "/b_setn" ||
+         (m.address == "/synced" && !m.args.empty() && (m.args[0].asInt32() == 77 || m.args[0].asInt32() == 78));
 }
 
 std::string addressesOf(const TransportClient::Replies& replies) {
@@ -432,35 +444,62 @@ std::string addressesOf(const TransportClient::Replies& replies) {
   return text;
 }
 
-// A client's "/sched/flush" of the bundles' tag reaches its own cut bundle
-// not yet due, as it reaches one sent whole: the flush and a "/sync" after it
-// are not held behind the bundle ("/synced 5" comes before any of its
-// answers; it came only once the bundle was due and all of it performed),
-// and nothing of it is performed, even once its time has passed: a bundle
-// timed a second after it, and a "/sync" sent after that one, answer
-// without a read before them.
+// What a client holds behind its cut bundles not yet due, timed from
+// `ahead` on.
+struct HeldRow {
+  std::string name;
+  std::function<std::vector<Bytes>(std::chrono::milliseconds ahead)> send;
+};
+
+const std::vector<HeldRow>& heldRows() {
+  static const std::vector<HeldRow> rows{
+      {"a cut bundle", [](std::chrono::milliseconds ahead) { return std::vector<Bytes>{cutBundleIn(ahead)}; }},
+      // The reader waited on the second until the first was due, so it saw
+      // nothing the client sent after it meanwhile.
+      {"two cut bundles a second apart",
+       [](std::chrono::milliseconds ahead) {
+         return std::vector<Bytes>{cutBundleIn(ahead), cutBundleIn(ahead + 1'000ms)};
+       }},
+      {"a cut bundle and a small bundle timed after it",
+       [](std::chrono::milliseconds ahead) {
+         return std::vector<Bytes>{cutBundleIn(ahead), syncIn(ahead + 1'000ms, 78)};
+       }},
+  };
+  return rows;
+}
+
+// A client's "/sched/flush" of the bundles' tag reaches its own cut bundles
+// not yet due, and what it holds behind them, as it reaches bundles sent
+// whole: the flush and a "/sync" after it are not held behind them
+// ("/synced 5" comes before any of their answers), and nothing of them is
+// performed, even once their time has passed: a bundle timed after them
+// all, and a "/sync" sent after that one, answer without a read before
+// them.
 TEST(AnswerRoomProgram, AFlushReachesACutBundleNotYetDueAndWhatFollowsItIsNotHeldBehindIt) {
   OverEachTransport([&](ServerProcess& server, TransportClient& client) {
     ASSERT_TRUE(client.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(kFrames), OscArg::int32(1)})));
     ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kSyncId)})));
     ASSERT_EQ(untilSynced(client).size(), 2u) << server.stderrText();
-    // Far ahead: no answer of it can come within the test; and a few
-    // seconds ahead, to see its time pass.
+    // Far ahead: no answer of them can come within the test; and a few
+    // seconds ahead, to see their time pass.
     for (const auto ahead : {60'000ms, 6'000ms}) {
-      SCOPED_TRACE(std::to_string(ahead.count()) + " ms ahead");
-      ASSERT_TRUE(client.send(cutBundleIn(ahead)));
-      ASSERT_TRUE(client.send(message("/sched/flush", {OscArg::string("synth")})));
-      ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kSyncId)})));
-      const TransportClient::Replies first = untilSynced(client);
-      ASSERT_FALSE(first.empty()) << server.stderrText();
-      EXPECT_TRUE(isSynced(first.back()))
-          << "no /synced " << kSyncId << " while the bundle was not due:" << addressesOf(first) << "\n"
-          << server.stderrText();
-      EXPECT_EQ(std::count_if(first.begin(), first.end(), ofTheCutBundle), 0) << addressesOf(first);
+      for (const HeldRow& row : heldRows()) {
+        SCOPED_TRACE(row.name + ", " + std::to_string(ahead.count()) + " ms ahead");
+        for (const Bytes& packet : row.send(ahead)) ASSERT_TRUE(client.send(packet));
+        ASSERT_TRUE(client.send(message("/sched/flush", {OscArg::string("synth")})));
+        ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kSyncId)})));
+        const TransportClient::Replies first = untilSynced(client);
+        ASSERT_FALSE(first.empty()) << server.stderrText();
+        EXPECT_TRUE(isSynced(first.back()))
+            << "no /synced " << kSyncId << " while the bundles were not due:" << addressesOf(first) << "\n"
+            << server.stderrText();
+        EXPECT_EQ(std::count_if(first.begin(), first.end(), ofTheCutBundle), 0) << addressesOf(first);
+      }
     }
-    // After the later bundle's time, the flushed one's has passed; what was
-    // sent after it comes after any part of it still due.
-    ASSERT_TRUE(client.send(bundle(ntpIn(7'000ms), {message("/sync", {OscArg::int32(9)})})));
+    // After the time of the last bundle of the rows, the flushed ones' has
+    // passed; what was sent after them comes after any part of them still
+    // due.
+    ASSERT_TRUE(client.send(syncIn(8'000ms, 9)));
     ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(10)})));
     const TransportClient::Replies fence = client.takeThrough([](const DecodedOscMessage& m) {
       return m.address == "/synced" && !m.args.empty() && m.args[0].asInt32() == 9;
@@ -469,21 +508,92 @@ TEST(AnswerRoomProgram, AFlushReachesACutBundleNotYetDueAndWhatFollowsItIsNotHel
   });
 }
 
-// A client that sends a cut bundle timed far ahead and leaves frees its
+// A client may hold several cut bundles not yet due: what it sends that
+// would run first goes on (a "/sync" is answered at once, a cut bundle sent
+// to run at once runs), and the held ones, with what waits behind them, run
+// in the order of their times, each whole, the one sent last but timed
+// before another among them.
+TEST(AnswerRoomProgram, CutBundlesNotYetDueAreHeldInTheOrderOfTheirTimesWhileWhatWouldRunFirstGoesOn) {
+  OverEachTransport([&](ServerProcess& server, TransportClient& client) {
+    ASSERT_TRUE(client.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(kFrames), OscArg::int32(1)})));
+    ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kSyncId)})));
+    ASSERT_EQ(untilSynced(client).size(), 2u) << server.stderrText();
+    // Far enough ahead that "/synced 5" comes before on any machine.
+    constexpr auto kAhead = 5'000ms;
+    const std::vector<std::pair<Bytes, int32_t>> sent{
+        {cutBundleIn(kAhead, 71), 71},      {cutBundleIn(kAhead + 1'000ms, 72), 72},
+        {syncIn(kAhead + 1'500ms, 73), 73}, {cutBundleIn(kAhead + 500ms, 74), 74},
+        {cutBundleAt(1, 75), 75},
+    };
+    for (const auto& [packet, id] : sent) ASSERT_TRUE(client.send(packet));
+    ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kSyncId)})));
+    std::vector<std::string> expected;
+    for (const int32_t id : {75, kSyncId, 71, 74, 72, 73}) {
+      if (id != kSyncId && id != 73) expected.insert(expected.end(), 40, "/b_setn 0");
+      expected.push_back("/synced " + std::to_string(id));
+    }
+    std::vector<std::string> heard;
+    for (const DecodedOscMessage& m : client.takeThrough([](const DecodedOscMessage& m) {
+           return m.address == "/synced" && !m.args.empty() && m.args[0].asInt32() == 73;
+         }))
+      heard.push_back(described(m));
+    ExpectHeard(heard, expected, server);
+  });
+}
+
+// A client that holds behind a cut bundle not yet due as many packets as the
+// scheduler holds is refused the next one, answered "/fail", and what it
+// sends after goes on; a line counts the refusal. (A datagram client holds
+// nothing: its bundles go to the scheduler at once.)
+TEST(AnswerRoomProgram, APacketPastTheMostAClientMayHoldIsAnsweredFailAndWhatFollowsGoesOn) {
+  OverEachTransport(
+      [&](ServerProcess& server, TransportClient& client) {
+        ASSERT_TRUE(client.send(cutBundleIn(60'000ms)));
+        for (int32_t i = 1; i < 512; ++i) ASSERT_TRUE(client.send(syncIn(61'000ms, 1000 + i)));
+        ASSERT_TRUE(client.send(syncIn(62'000ms, 2000)));
+        ASSERT_TRUE(client.send(message("/sched/flush", {OscArg::string("synth")})));
+        ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kSyncId)})));
+        // The "/fail" goes to the client as the packet is refused, by the
+        // way of the program's own messages, not behind what the engine
+        // performs: it may come before "/synced" or after it.
+        bool failed = false;
+        bool synced = false;
+        const TransportClient::Replies replies = client.takeThrough([&](const DecodedOscMessage& m) {
+          failed = failed || m.address == "/fail";
+          synced = synced || isSynced(m);
+          return failed && synced;
+        });
+        std::vector<std::string> heard;
+        for (const DecodedOscMessage& m : replies) heard.push_back(heardOf(m));
+        std::sort(heard.begin(), heard.end());
+        ASSERT_EQ(heard.size(), 2u) << addressesOf(replies) << "\n" << server.stderrText();
+        EXPECT_EQ(heard[0].rfind("/fail '#bundle' Held behind a cut bundle not yet due", 0), 0u) << heard[0];
+        EXPECT_EQ(heard[1], "/synced " + std::to_string(kSyncId));
+        EXPECT_TRUE(server.waitForStderr("1 packet refused past a client's bound", kReplyLimit)) << server.stderrText();
+      },
+      {"TCP", "peer plane"});
+}
+
+// A client that sends cut bundles timed far ahead and leaves frees its
 // connection at once: with room for two, two such clients leave and a third
 // is served while their bundles are still far from due (a reader that waited
-// for the first part never saw its client leave, until the bundle was due).
-// What was held for them is dropped and said.
+// for the first part never saw its client leave, until the bundle was due;
+// one that waited for the first bundle to be due before it held a second
+// neither). What was held for them is dropped and said.
 TEST(AnswerRoomProgram, AClientThatLeavesACutBundleNotYetDueFreesItsConnectionAtOnce) {
   const uint16_t tcpPort = pickLoopbackPort();
   ServerProcess server({"-u", std::to_string(pickUdpPort()), "--headless", "-z", "128", "--tcp",
                         std::to_string(tcpPort), "--max-connections", "2"});
   ASSERT_TRUE(server.waitForStderr("  TCP port " + std::to_string(tcpPort), kStartLimit)) << server.stderrText();
+  const std::vector<HeldRow>& rows = heldRows();
   for (const auto ahead : {40'000ms, 60'000ms}) {
-    auto leaving = std::make_unique<TcpTransportClient>(tcpPort);
-    ASSERT_TRUE(leaving->send(cutBundleIn(ahead)));
-    std::this_thread::sleep_for(200ms);
-    leaving.reset();
+    for (const HeldRow& row : rows) {
+      SCOPED_TRACE(row.name + ", " + std::to_string(ahead.count()) + " ms ahead");
+      auto leaving = std::make_unique<TcpTransportClient>(tcpPort);
+      for (const Bytes& packet : row.send(ahead)) ASSERT_TRUE(leaving->send(packet));
+      std::this_thread::sleep_for(200ms);
+      leaving.reset();
+    }
   }
   // Well before the first bundle is due; a client refused for want of a
   // connection is closed at once, and tries again.
@@ -499,11 +609,14 @@ TEST(AnswerRoomProgram, AClientThatLeavesACutBundleNotYetDueFreesItsConnectionAt
   server.sendSignal(SIGTERM);
   EXPECT_EQ(server.waitForExit(kStartLimit), 0) << server.stderrText();
   const std::string log = server.stderrText();
-  size_t said = 0;
-  for (size_t at = log.find("before its timed bundle was due"); at != std::string::npos;
-       at = log.find("before its timed bundle was due", at + 1))
-    ++said;
-  EXPECT_EQ(said, 2u) << log;
+  // Each leaver's line, with the packets it held (in the order the readers
+  // saw them leave): one of the first row's, two of each other's.
+  std::vector<std::string> said;
+  const std::string line = "before its timed bundles were due: ";
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+    said.push_back(log.substr(at + line.size(), log.find(' ', at + line.size()) - at - line.size()));
+  std::sort(said.begin(), said.end());
+  EXPECT_EQ(said, (std::vector<std::string>{"1", "1", "2", "2", "2", "2"})) << log;
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+#include "engine/runtime/held_bundles.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "osc/src/osc/wire_predicates.h"
+#include "server/packet_writer.h"
+
+namespace orvane {
+
+bool HeldBundles::aheadPerformed(HeldBundle& held, Intake& intake) {
+  if (held.lastAhead && intake.performed(*held.lastAhead)) held.lastAhead.reset();
+  if (held.latestAhead && intake.performed(*held.latestAhead)) held.latestAhead.reset();
+  return !held.lastAhead && !held.latestAhead;
+}
+
+void HeldBundles::dropFlushed(Intake& intake) {
+  for (auto it = mHeld.begin(); it != mHeld.end();) {
+    HeldBundle& held = **it;
+    const bool going = mGoing && it == mHeld.begin();
+    if (!going && aheadPerformed(held, intake) && intake.flushedSince(held.place)) {
+      mBytes -= held.packet.size();
+      it = mHeld.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool HeldBundles::firstPending(Intake& intake) const {
+  if (mHeld.empty()) return false;
+  const HeldBundle& first = *mHeld.front();
+  return mGoing || !first.cut() || first.due.immediate() || intake.dueWithin(first.due, kHeldBundleLead);
+}
+
+HeldBundles::Arrival HeldBundles::arrive(const AnswerParts& parts, const uint8_t* packet, uint32_t length,
+                                         Intake& intake) {
+  const NtpTime due = packet_due(packet, length);
+  const bool cut = parts.parts().size() > 1;
+  const bool heldForItsTime = cut && !due.immediate() && !intake.dueWithin(due, kHeldBundleLead);
+  if (!mHeld.empty()) {
+    dropFlushed(intake);
+    if (firstPending(intake)) return Arrival::Wait;
+  }
+  // What would be performed before every one held anyway goes ahead.
+  const bool first = mHeld.empty() || due < mHeld.front()->due;
+  if (first && !heldForItsTime) return Arrival::Go;
+  if (mHeld.size() >= mBound.packets || mBytes + length > mBound.bytes) return Arrival::Refused;
+  auto held = std::make_unique<HeldBundle>();
+  held->packet.assign(packet, packet + length);
+  held->parts.cut(held->packet.data(), length);
+  held->due = due;
+  held->place = intake.place();
+  // After every one due at its time or before: the scheduler performs those
+  // of the same time in the order they came.
+  const auto at = std::upper_bound(mHeld.begin(), mHeld.end(), due,
+                                   [](NtpTime time, const std::unique_ptr<HeldBundle>& h) { return time < h->due; });
+  mHeld.insert(at, std::move(held));
+  mBytes += length;
+  return Arrival::Held;
+}
+
+void HeldBundles::wentAhead(uint32_t sequence, const uint8_t* part, uint32_t length) {
+  if (mHeld.empty()) return;
+  const InRecordWatch watch(sequence, part, length);
+  const NtpTime due = packet_due(part, length);
+  for (const std::unique_ptr<HeldBundle>& held : mHeld) {
+    held->lastAhead = watch;
+    if (!due.immediate() && (!held->latestAhead || held->latestAheadDue <= due)) {
+      held->latestAhead = watch;
+      held->latestAheadDue = due;
+    }
+  }
+}
+
+HeldBundle* HeldBundles::due(Intake& intake) {
+  if (mGoing) return mHeld.front().get();
+  dropFlushed(intake);
+  if (!firstPending(intake) || !aheadPerformed(*mHeld.front(), intake)) return nullptr;
+  mGoing = true;
+  return mHeld.front().get();
+}
+
+void HeldBundles::pop() {
+  if (!mGoing) return;
+  mBytes -= mHeld.front()->packet.size();
+  mHeld.pop_front();
+  mGoing = false;
+}
+
+size_t HeldBundles::parts() const {
+  size_t all = 0;
+  for (const std::unique_ptr<HeldBundle>& held : mHeld) all += held->parts.parts().size();
+  return all;
+}
+
+void HeldBundles::clear() {
+  mHeld.clear();
+  mBytes = 0;
+  mGoing = false;
+}
+
+std::vector<uint8_t> HeldBundles::refusalOf(const uint8_t* packet, uint32_t length) const {
+  const bool named = !osc_codec::begins_with_bundle_tag(packet, length) && length > 0 && packet[0] == '/' &&
+                     std::memchr(packet, 0, length) != nullptr;
+  char why[200];
+  std::snprintf(why, sizeof why,
+                "Held behind a cut bundle not yet due, past the most one client may have held (%zu packets, %zu "
+                "bytes): nothing of it was performed.",
+                mBound.packets, mBound.bytes);
+  char buffer[512];
+  PacketWriter w(buffer, sizeof buffer);
+  w.addString("/fail");
+  w.addString(",ss");
+  // An address too long for the answer is named as a packet.
+  w.addString(named && std::strlen(reinterpret_cast<const char*>(packet)) < 256 ? reinterpret_cast<const char*>(packet)
+                                                                                : "#bundle");
+  w.addString(why);
+  if (w.overflowed()) return {};
+  return {reinterpret_cast<const uint8_t*>(w.data()), reinterpret_cast<const uint8_t*>(w.data()) + w.size()};
+}
+
+}  // namespace orvane

@@ -1,0 +1,154 @@
+// HeldBundles: the packets a writer of the IN ring keeps in hand for one
+// client while a cut bundle of its is not yet due.
+//
+// A bundle cut into parts (answer_parts.h) goes into the IN ring a part at a
+// time, each once the one before it has been performed; in the scheduler
+// long before its time, its first part would hold everything the client
+// sends after it. So a cut bundle timed further ahead than kHeldBundleLead
+// is held in the writer's hand until it comes within that lead of its time,
+// and the writer goes on reading its client meanwhile. A client may hold
+// several: each waits here, in the order the scheduler would perform them
+// whole (by time, and in the order they came at the same time).
+//
+// What the client sends while some are held:
+//  - what would be performed before every one of them anyway (it runs at
+//    once, or is timed earlier, and is not itself a cut bundle held for
+//    its time) goes ahead: a "/sched/flush" and a "/sync" included;
+//  - anything else (timed at or after a held one) is held with them, in its
+//    place, since a held bundle's later parts may run a little after its
+//    time and the scheduler would otherwise perform it among them.
+// A held packet goes once every one before it has gone and been performed,
+// a cut bundle once it has come within the lead of its time as well. A
+// "/sched/flush" of the bundles' tag performed after a packet came drops it,
+// as it would have cancelled it in the scheduler; what went ahead of it
+// must have been performed before that is looked for. Past the bound (of
+// packets or bytes held for one client) a packet is refused: the writer
+// answers its client refusalOf's "/fail" and counts it in a line
+// (kHeldRefusedText).
+//
+// The writer keeps its own way of waiting (a stream's reader waits on its
+// thread, the peer's intake looks again on the gateway's next pass):
+//
+//   HeldBundles held;                        // one per client
+//   switch (held.arrive(parts, packet, length, intake)) {
+//     case HeldBundles::Arrival::Wait: ...   // move what is due first, then again
+//     case HeldBundles::Arrival::Go: ...     // offer it; held.wentAhead(each part's sequence)
+//     case HeldBundles::Arrival::Held: ...   // kept
+//     case HeldBundles::Arrival::Refused: ...// answer refusalOf, count it
+//   }
+//   while (HeldBundle* due = held.due(intake)) { offer due->parts ...; held.pop(); }
+//
+// Threads: one writer thread per HeldBundles at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/runtime/answer_parts.h"
+#include "engine/runtime/command_intake.h"
+#include "engine/runtime/ntp_time.h"
+#include "engine/runtime/scheduler.h"
+#include "platform/drop_count_log.h"
+
+namespace orvane {
+
+// The line a writer counts its refusals in.
+inline constexpr platform::DropLineText kHeldRefusedText{
+    "[orvane] ", "timed packets held behind cut bundles not yet due: ", "packet", "packets",
+    " refused past a client's bound"};
+
+// One packet held: its parts, when it is due, its place among the IN records
+// as it came (in_sequence_next), and what went ahead of it since: the last
+// packet, and the one timed latest (a flush among them must have been
+// performed before a flush is looked for).
+struct HeldBundle {
+  std::vector<uint8_t> packet;  // the packet's own copy; parts are cut from it
+  AnswerParts parts;
+  NtpTime due;
+  uint64_t place = 0;
+  std::optional<InRecordWatch> lastAhead;
+  std::optional<InRecordWatch> latestAhead;
+  NtpTime latestAheadDue;
+
+  [[nodiscard]] bool cut() const { return parts.parts().size() > 1; }
+};
+
+class HeldBundles {
+ public:
+  // What the queue asks of the engine's intake (command_intake.h); each
+  // writer answers through its own way to it.
+  class Intake {
+   public:
+    // Whether the engine has performed the packet watched.
+    virtual bool performed(InRecordWatch& watch) = 0;
+    // Whether the engine's blocks have come within `lead` of due.
+    virtual bool dueWithin(NtpTime due, int64_t lead) = 0;
+    // The place a packet takes among the IN records as it comes.
+    virtual uint64_t place() = 0;
+    // Whether a flush of the bundles' tag was performed since that place.
+    virtual bool flushedSince(uint64_t place) = 0;
+
+   protected:
+    ~Intake() = default;
+  };
+
+  // The most held for one client: what the scheduler holds of all
+  // clients' timed packets (scheduler.h), where these go in the end.
+  struct Bound {
+    size_t packets = kSchedulerCapacity;
+    size_t bytes = kSchedulerArenaBytes;
+  };
+
+  enum class Arrival {
+    Wait,     // a held packet goes first: move it (due), then ask again
+    Go,       // offer it now, noting each part that went (wentAhead)
+    Held,     // kept in its place
+    Refused,  // past the bound: nothing of it is performed
+  };
+
+  HeldBundles() = default;
+  explicit HeldBundles(Bound bound) : mBound(bound) {}
+
+  // A packet of the client comes, cut into parts (AnswerParts of packet):
+  // what to do with it. A held one keeps its own copy.
+  [[nodiscard]] Arrival arrive(const AnswerParts& parts, const uint8_t* packet, uint32_t length, Intake& intake);
+  // A part of a packet that went (Go) was written as sequence: it went ahead
+  // of every one held.
+  void wentAhead(uint32_t sequence, const uint8_t* part, uint32_t length);
+
+  // The held packet that may go now, once what a flush cancelled is
+  // dropped; the same one until pop(). Null while none may.
+  [[nodiscard]] HeldBundle* due(Intake& intake);
+  // The one due() gave has gone whole: the next may go.
+  void pop();
+
+  [[nodiscard]] bool empty() const { return mHeld.empty(); }
+  [[nodiscard]] size_t packets() const { return mHeld.size(); }
+  // The parts of every packet held.
+  [[nodiscard]] size_t parts() const;
+  // Drops them all (the client left).
+  void clear();
+
+  // The "/fail" a packet refused past the bound is answered: "/fail" <its
+  // address, or "#bundle"> <why>.
+  [[nodiscard]] std::vector<uint8_t> refusalOf(const uint8_t* packet, uint32_t length) const;
+
+ private:
+  // Whether the first held packet goes before anything else may: it is
+  // going, or nothing but what went ahead of it keeps it.
+  bool firstPending(Intake& intake) const;
+  static bool aheadPerformed(HeldBundle& held, Intake& intake);
+  // Drops every held packet a flush cancelled.
+  void dropFlushed(Intake& intake);
+
+  const Bound mBound{};
+  std::deque<std::unique_ptr<HeldBundle>> mHeld;  // in the order they go
+  size_t mBytes = 0;
+  bool mGoing = false;  // due() gave the first
+};
+
+}  // namespace orvane

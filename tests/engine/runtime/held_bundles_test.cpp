@@ -1,0 +1,168 @@
+// HeldBundles, the rule the stream transports and the peer plane both hold
+// a client's cut bundles not yet due by, against an intake the test moves:
+// what would run first goes on, what is held goes in the order of its time,
+// a flush drops what came before it, and past the bound a packet is refused.
+#include "engine/runtime/held_bundles.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "osc/src/osc/wire_format.h"
+#include "test-tools/osc_client.h"
+
+namespace orvane {
+namespace {
+
+// Seconds as an NTP time tag, far from 0 and 1.
+uint64_t heldAt(double seconds) {
+  return static_cast<uint64_t>((1000.0 + seconds) * static_cast<double>(NtpTime::kUnitsPerSecond));
+}
+
+// An intake whose time, performed packets and flushes the test sets.
+struct MovedIntake final : HeldBundles::Intake {
+  double now = 0;  // seconds, as heldAt
+  bool aheadPerformed = true;
+  uint64_t nextPlace = 1;
+  uint64_t flushedAfter = 0;  // a flush was performed after records from here on; 0: none
+
+  bool performed(InRecordWatch&) override { return aheadPerformed; }
+  bool dueWithin(NtpTime due, int64_t lead) override { return due.minus(NtpTime::fromBits(heldAt(now))) <= lead; }
+  uint64_t place() override { return nextPlace; }
+  bool flushedSince(uint64_t place) override { return flushedAfter != 0 && place <= flushedAfter; }
+};
+
+// Forty table reads of a thousand values and a "/sync <id>": cut.
+test::Bytes cutAt(uint64_t timeTag, int32_t id) {
+  std::vector<test::Bytes> elements(
+      40, test::message("/b_getn", {test::OscArg::int32(0), test::OscArg::int32(0), test::OscArg::int32(1000)}));
+  elements.push_back(test::message("/sync", {test::OscArg::int32(id)}));
+  return test::bundle(timeTag, elements);
+}
+
+// A "/sync <id>", in a bundle of that time tag unless 0.
+test::Bytes smallAt(uint64_t timeTag, int32_t id) {
+  const test::Bytes sync = test::message("/sync", {test::OscArg::int32(id)});
+  return timeTag == 0 ? sync : test::bundle(timeTag, {sync});
+}
+
+// The sync id of a packet: its "/sync"'s, its last element's.
+int32_t syncIdOf(const uint8_t* packet, uint32_t length) {
+  return static_cast<int32_t>(osc_codec::read_be32(packet + length - 4));
+}
+
+struct Client {
+  MovedIntake intake;
+  HeldBundles held{HeldBundles::Bound{.packets = 5, .bytes = 1 << 20}};
+  AnswerParts parts;
+  uint32_t sequence = 0;
+
+  HeldBundles::Arrival arrive(const test::Bytes& packet) {
+    parts.cut(packet.data(), static_cast<uint32_t>(packet.size()));
+    const HeldBundles::Arrival arrival =
+        held.arrive(parts, packet.data(), static_cast<uint32_t>(packet.size()), intake);
+    if (arrival == HeldBundles::Arrival::Go)
+      for (const auto part : parts.parts()) held.wentAhead(sequence++, part.data(), static_cast<uint32_t>(part.size()));
+    ++intake.nextPlace;
+    return arrival;
+  }
+  // The sync ids of what goes now, in turn.
+  std::vector<int32_t> going() {
+    std::vector<int32_t> ids;
+    while (HeldBundle* due = held.due(intake)) {
+      ids.push_back(syncIdOf(due->packet.data(), static_cast<uint32_t>(due->packet.size())));
+      held.pop();
+    }
+    return ids;
+  }
+};
+
+using A = HeldBundles::Arrival;
+
+struct Step {
+  test::Bytes packet;
+  A arrival;
+};
+
+TEST(HeldBundles, WhatWouldRunFirstGoesOnAndWhatIsHeldGoesInTheOrderOfItsTime) {
+  Client client;
+  const std::vector<Step> steps{
+      {cutAt(heldAt(8), 1), A::Held},
+      // Runs at once, small or cut, or is timed earlier: goes ahead.
+      {smallAt(0, 2), A::Go},
+      {cutAt(1, 3), A::Go},
+      {smallAt(heldAt(7), 4), A::Go},
+      // Timed at or after it: held behind it, in the order of time.
+      {cutAt(heldAt(9), 5), A::Held},
+      {smallAt(heldAt(8), 6), A::Held},
+      {smallAt(heldAt(8.5), 7), A::Held},
+      // A cut bundle timed before every one held is held first.
+      {cutAt(heldAt(6), 8), A::Held},
+      // Past the bound of five.
+      {smallAt(heldAt(10), 9), A::Refused},
+  };
+  for (const Step& step : steps)
+    EXPECT_EQ(client.arrive(step.packet), step.arrival) << syncIdOf(step.packet.data(), step.packet.size());
+  EXPECT_EQ(client.held.packets(), 5u);
+  const std::string refusal = [&] {
+    const test::Bytes p = smallAt(heldAt(10), 9);
+    const std::vector<uint8_t> fail = client.held.refusalOf(p.data(), static_cast<uint32_t>(p.size()));
+    const auto decoded = osc_codec::osc_decode_message(fail);
+    return decoded ? decoded->address + test::argsText(decoded->args) : std::string("none");
+  }();
+  EXPECT_NE(refusal.find("/fail '#bundle' 'Held behind a cut bundle not yet due"), std::string::npos) << refusal;
+
+  // Nothing goes until the first comes within the lead of its time; then it
+  // goes, and nothing else may until it has gone.
+  client.intake.now = 5;
+  EXPECT_TRUE(client.going().empty());
+  client.intake.now = 5.6;
+  HeldBundle* first = client.held.due(client.intake);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(syncIdOf(first->packet.data(), first->packet.size()), 8);
+  EXPECT_EQ(client.arrive(smallAt(0, 10)), A::Wait);
+  EXPECT_EQ(client.held.due(client.intake), first) << "the same until it has gone";
+  client.held.pop();
+  client.intake.now = 7.6;
+  // At the same time, in the order they came; what waits behind a cut one
+  // goes once it has gone.
+  EXPECT_EQ(client.going(), (std::vector<int32_t>{1, 6, 7}));
+  EXPECT_EQ(client.arrive(smallAt(0, 11)), A::Go);
+  client.intake.now = 8.6;
+  EXPECT_EQ(client.going(), (std::vector<int32_t>{5}));
+  EXPECT_TRUE(client.held.empty());
+}
+
+TEST(HeldBundles, AFlushDropsWhatCameBeforeItOnceWhatWentAheadIsPerformedAndLeavingDropsTheRest) {
+  Client client;
+  EXPECT_EQ(client.arrive(cutAt(heldAt(8), 1)), A::Held);
+  EXPECT_EQ(client.arrive(smallAt(heldAt(9), 2)), A::Held);
+  // The flush goes ahead; what came after it is not its to drop.
+  client.intake.aheadPerformed = false;
+  EXPECT_EQ(client.arrive(test::message("/sched/flush", {test::OscArg::string("synth")})), A::Go);
+  client.intake.flushedAfter = client.intake.nextPlace - 1;
+  EXPECT_EQ(client.arrive(cutAt(heldAt(8.5), 3)), A::Held);
+  // Until the flush has been performed the bundles stay, though due.
+  client.intake.now = 7.6;
+  EXPECT_TRUE(client.going().empty());
+  EXPECT_EQ(client.held.packets(), 3u);
+  client.intake.aheadPerformed = true;
+  client.intake.now = 8.1;
+  EXPECT_EQ(client.going(), (std::vector<int32_t>{3}));
+  EXPECT_TRUE(client.held.empty());
+
+  EXPECT_EQ(client.arrive(cutAt(heldAt(20), 4)), A::Held);
+  EXPECT_EQ(client.arrive(smallAt(heldAt(21), 5)), A::Held);
+  AnswerParts cut;
+  const test::Bytes bundle = cutAt(heldAt(20), 4);
+  cut.cut(bundle.data(), static_cast<uint32_t>(bundle.size()));
+  ASSERT_GT(cut.parts().size(), 1u);
+  EXPECT_EQ(client.held.parts(), cut.parts().size() + 1);
+  client.held.clear();
+  EXPECT_TRUE(client.held.empty());
+  EXPECT_EQ(client.arrive(smallAt(heldAt(21), 6)), A::Go);
+}
+
+}  // namespace
+}  // namespace orvane
