@@ -17,6 +17,10 @@
 
 namespace orvane::platform {
 
+// The largest datagram a UDP socket of the family can send: 65,535 bytes
+// less the UDP header and, over IPv4, the IP header. A larger one fails.
+inline constexpr size_t udpPayloadMax(AddressFamily family) { return family == AddressFamily::IPv4 ? 65'507 : 65'527; }
+
 class UdpSocket {
  public:
   UdpSocket() = default;  // none

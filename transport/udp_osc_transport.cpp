@@ -1,18 +1,44 @@
 #include "transport/udp_osc_transport.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "osc-net/src/udp/osc_sender.h"
 #include "osc-net/src/udp/udp_listener.h"
+#include "osc/src/osc/osc_arg.h"
+#include "osc/src/osc/osc_encoder.h"
 #include "platform/host_log.h"
+#include "platform/socket_address.h"
+#include "platform/udp_socket.h"
 
 namespace orvane {
 
-UdpOscTransport::UdpOscTransport() : mSender(std::make_unique<osc_net::OscSender>()) {}
+namespace {
 
-UdpOscTransport::~UdpOscTransport() { stop(); }
+constexpr platform::DropLineText kOversizedText{"[osc] ", "UDP: ", "message", "messages",
+                                                " larger than a datagram not sent"};
+
+// The OSC address a message begins with (its text up to the first zero);
+// empty when it has none.
+std::string_view addressOf(const uint8_t* data, uint32_t length) {
+  const auto* text = reinterpret_cast<const char*>(data);
+  const std::string_view all(text, length);
+  const std::string_view address = all.substr(0, all.find('\0'));
+  return address.size() < all.size() && address.starts_with('/') ? address : std::string_view{};
+}
+
+}  // namespace
+
+UdpOscTransport::UdpOscTransport() : mSender(std::make_unique<osc_net::OscSender>()), mOversized(kOversizedText) {}
+
+UdpOscTransport::~UdpOscTransport() {
+  stop();
+  mOversized.flushNow();
+}
 
 void UdpOscTransport::start() {
   if (mListener) return;
@@ -35,17 +61,34 @@ void UdpOscTransport::onUdpPacket(std::string_view host, uint16_t port, std::spa
   if (mHandler) mHandler(data.data(), static_cast<uint32_t>(data.size()), id);
 }
 
-void UdpOscTransport::sendTo(const UdpEndpoint& to, const uint8_t* data, uint32_t length) const {
-  if (!data || to.host.empty() || to.port < 1) return;
+bool UdpOscTransport::sendTo(const UdpEndpoint& to, const uint8_t* data, uint32_t length) {
+  if (!data || to.host.empty() || to.port < 1) return true;
+  // A host that is no address literal is sent to over IPv4 or IPv6: the
+  // smaller bound holds for both.
+  const std::optional<platform::SocketAddress> literal =
+      platform::parseIpLiteral(to.host, static_cast<uint16_t>(std::min(to.port, 65535)));
+  const size_t most = platform::udpPayloadMax(literal ? literal->family : platform::AddressFamily::IPv4);
+  mOversized.flush();
+  if (length > most) {
+    mOversized.report();
+    return false;
+  }
   mSender->sendTo(to.host, static_cast<uint32_t>(to.port), std::span(data, length));
+  return true;
 }
 
-bool UdpOscTransport::sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool /*notification*/) {
+bool UdpOscTransport::sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool notification) {
   // The address is copied out of the table so that the send runs without
   // the table's mutex.
   const std::optional<UdpEndpoint> to = mClients.find(clientId);
   if (!to) return false;
-  sendTo(*to, data, length);
+  if (sendTo(*to, data, length) || notification) return true;
+  // The client waits for this reply: it hears why none comes.
+  const std::string reason = "reply of " + std::to_string(length) + " bytes is larger than a UDP datagram";
+  const std::array<osc_codec::OscArg, 2> args{osc_codec::OscArg::string(std::string(addressOf(data, length))),
+                                              osc_codec::OscArg::string(reason)};
+  const std::vector<uint8_t> fail = osc_codec::osc_encode_message("/fail", args);
+  (void)sendTo(*to, fail.data(), static_cast<uint32_t>(fail.size()));
   return true;
 }
 

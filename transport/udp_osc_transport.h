@@ -37,6 +37,7 @@
 #include <string_view>
 
 #include "engine/runtime/osc_transport.h"
+#include "platform/drop_count_log.h"
 #include "transport/command_transport.h"
 #include "transport/udp_client_table.h"
 #include "transport/udp_endpoint.h"
@@ -86,7 +87,12 @@ class UdpOscTransport : public CommandTransport {
   void stopReceiving() override { stop(); }
 
   // --- IOscTransport. Replies to an unknown, evicted or 0 id are refused
-  // (false); a send that fails on the way is not reported.
+  // (false); a send that fails on the way is not reported. A message larger
+  // than one datagram to its address (platform::udpPayloadMax) is not sent:
+  // a reply gets in its place "/fail" with the reply's address and "reply
+  // of N bytes is larger than a UDP datagram", and every such message is
+  // counted in a line ("[osc] UDP: N messages larger than a datagram not
+  // sent", at most one a second).
   bool sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool notification) override;
   void broadcast(Topic topic, const uint8_t* data, uint32_t length, uint32_t exceptClient) override;
   bool hasSubscribers(Topic topic) override { return !mLists[topic].empty(); }
@@ -107,7 +113,8 @@ class UdpOscTransport : public CommandTransport {
  private:
   // The listener's handler (receive threads).
   void onUdpPacket(std::string_view host, uint16_t port, std::span<const uint8_t> data);
-  void sendTo(const UdpEndpoint& to, const uint8_t* data, uint32_t length) const;
+  // False, and nothing sent, for a message larger than a datagram to `to`.
+  bool sendTo(const UdpEndpoint& to, const uint8_t* data, uint32_t length);
 
   int32_t mPort = kDefaultPort;
   std::string mBindAddress;
@@ -116,6 +123,7 @@ class UdpOscTransport : public CommandTransport {
   std::unique_ptr<osc_net::UdpListener> mListener;
   UdpClientTable mClients;
   EndpointSubscribers mLists;
+  platform::DropCountLog mOversized;
 };
 
 }  // namespace orvane

@@ -103,10 +103,16 @@ void lay_out_area(uint8_t* area, double r) {
   first->capacityFrames = kAudioTapCapacityFrames;
   engine_publish_audio_capture(first);
 
-  std::memset(area + kScopeAreaOffset, 0, kScopeAreaSize);
+  // The slots start afresh, but the change counter goes on from where the
+  // old World left it, one further when the reset lets slots go: an
+  // observer that compares it sees the release and every claim after it.
   ScopeAreaHeader* scope = scope_area_header(area);
+  const uint32_t changes = scope->changeCounter.load(std::memory_order_relaxed) +
+                           (scope->slotsInUse.load(std::memory_order_relaxed) != 0 ? 1u : 0u);
+  std::memset(area + kScopeAreaOffset, 0, kScopeAreaSize);
   scope->slotCount = kScopeSlotCount;
   scope->framesPerSlot = kScopeSlotFrames;
+  scope->changeCounter.store(changes, std::memory_order_release);
 }
 
 WorldConfig world_config(uint8_t* area, double r) {

@@ -468,7 +468,7 @@ void reset_ring_cursors(const RingRecordHandler& unreadIn) {
   c->outSequence.store(0, std::memory_order_relaxed);
 }
 
-bool repair_in_ring(int64_t lastSeq) {
+bool repair_in_ring(int64_t& lastSeq) {
   EngineRings rings;
   if (!engine_rings(rings)) return false;
   RingControlBlock* c = rings.control;
@@ -494,6 +494,9 @@ bool repair_in_ring(int64_t lastSeq) {
     if (look.stop != RingStop::Empty) {
       c->inWrite.store(r, std::memory_order_release);
       setAside = true;
+      // Under the lock, no writer holds a number it has not published.
+      if (look.stop == RingStop::Stale)
+        lastSeq = static_cast<uint32_t>(c->inSequence.load(std::memory_order_acquire) - 1u);
     }
   }
   if (setAside) rings.metrics->dropped.fetch_add(1, std::memory_order_relaxed);

@@ -92,8 +92,9 @@ enum class RingDamage : uint8_t {
   // IN ring, which writers in other processes share: one of them that was
   // taken over may publish late a write position behind what was read, and
   // the bytes it exposes are records already performed. So with Hold a
-  // record whose sequence number is not after the last one read stops the
-  // read too (RingStop::Stale), a wrap marker counts only where the pending
+  // record whose sequence number is not after the last one read, nor one
+  // the counter gave since (a writer may move the counter by any amount),
+  // stops the read too (RingStop::Stale), a wrap marker counts only where the pending
   // region does wrap, and the reader never moves its position to one a
   // writer may yet set back.
   //
@@ -229,6 +230,14 @@ inline bool sequence_after(uint32_t seq, uint32_t last) {
   const uint32_t ahead = (seq - last) & 0x7FFFFFFFu;
   return ahead != 0 && ahead < 0x40000000u;
 }
+// Whether the counter, whose next number is `next`, has given seq since it
+// gave last: seq lies after last and before next, modulo 2^32. However far
+// a writer moved the counter (it may add to it or set it, writing no
+// record), the numbers it gave since lie there, and a record read before
+// does not, unless the counter was set back over its number.
+inline bool sequence_given_since(uint32_t seq, uint32_t last, uint32_t next) {
+  return seq != last && seq - last < next - last;
+}
 }  // namespace ring_detail
 
 // The record at read position r of a ring whose write position is w, as a
@@ -247,10 +256,12 @@ struct RingRecordLook {
 namespace ring_detail {
 // Whether the sound record `look` at r, whose sequence number was loaded
 // (acquire), was numbered by a writer that does not take its numbers from
-// the ring's counter: its number is not before the counter's next one, or
-// the record after it, when one is published, is numbered after the last
-// one read and not after it (or bears the same number: only one of the two
-// can have it from the counter).
+// the ring's counter, whose next number `next` was loaded after it: its
+// number is not one the counter gave since the last one read (with none
+// read, not before the counter's next one), or the record after it, when
+// one is published, is numbered after the last one read and not after it
+// (or bears the same number: only one of the two can have it from the
+// counter).
 //
 // A writer takes its number from the counter before it writes the record,
 // and stores the number last, with release (store_sequence): once the
@@ -263,20 +274,23 @@ namespace ring_detail {
 // very number a writer is taking at that moment may pass for that writer's
 // until its record comes; that one then looks already read.)
 inline bool numbered_ahead(const uint8_t* data, uint32_t size, uint32_t w, uint32_t r, const RingRecordLook& look,
-                           int64_t lastSeq, const std::atomic<uint32_t>& counter) {
-  if (!sequence_after(counter.load(std::memory_order_acquire), look.seq)) return true;
-  uint32_t next = static_cast<uint32_t>((uint64_t{r} + look.padded) % size);
-  if (next == w) return false;
-  if (size - next >= 4 && load_word(data + next) == kRingWrapMarker) {
-    if (w > next) return false;  // a wrap marker the pending region does not cross: the reader will say
-    next = 0;
-    if (next == w) return false;
+                           int64_t lastSeq, uint32_t next) {
+  if (lastSeq < 0 ? !sequence_after(next, look.seq)
+                  : !sequence_given_since(look.seq, static_cast<uint32_t>(lastSeq), next))
+    return true;
+  uint32_t at = static_cast<uint32_t>((uint64_t{r} + look.padded) % size);
+  if (at == w) return false;
+  if (size - at >= 4 && load_word(data + at) == kRingWrapMarker) {
+    if (w > at) return false;  // a wrap marker the pending region does not cross: the reader will say
+    at = 0;
+    if (at == w) return false;
   }
-  if (size - next < kRingHeaderBytes || ring_bytes_in_use(w, next, size) < kRingHeaderBytes ||
-      load_word(data + next) != kRingRecordMagic)
+  if (size - at < kRingHeaderBytes || ring_bytes_in_use(w, at, size) < kRingHeaderBytes ||
+      load_word(data + at) != kRingRecordMagic)
     return false;
-  const uint32_t seq = load_sequence(data + next);
-  return (lastSeq < 0 || sequence_after(seq, static_cast<uint32_t>(lastSeq))) && !sequence_after(seq, look.seq);
+  const uint32_t seq = load_sequence(data + at);
+  if (lastSeq < 0) return !sequence_after(seq, look.seq);
+  return sequence_given_since(seq, static_cast<uint32_t>(lastSeq), look.seq + 1);
 }
 }  // namespace ring_detail
 
@@ -310,8 +324,12 @@ inline RingRecordLook ring_look(const uint8_t* data, uint32_t size, uint32_t w, 
     return look;
   }
   look.seq = ring_detail::load_sequence(data + r);
+  // Loaded after the record's number: a writer took that number from it
+  // before it wrote the number, so the counter is seen past it.
+  const uint32_t next = counter ? counter->load(std::memory_order_acquire) : 0;
   if (onDamage == RingDamage::Hold && lastSeq >= 0 &&
-      !ring_detail::sequence_after(look.seq, static_cast<uint32_t>(lastSeq))) {
+      !ring_detail::sequence_after(look.seq, static_cast<uint32_t>(lastSeq)) &&
+      !(counter && ring_detail::sequence_given_since(look.seq, static_cast<uint32_t>(lastSeq), next))) {
     look.stop = RingStop::Stale;
     return look;
   }
@@ -323,7 +341,7 @@ inline RingRecordLook ring_look(const uint8_t* data, uint32_t size, uint32_t w, 
   }
   look.padded = static_cast<uint32_t>(padded);
   if (onDamage == RingDamage::Hold && counter)
-    look.ahead = ring_detail::numbered_ahead(data, size, w, r, look, lastSeq, *counter);
+    look.ahead = ring_detail::numbered_ahead(data, size, w, r, look, lastSeq, next);
   return look;
 }
 
@@ -463,9 +481,13 @@ uint32_t drain_notify_ring(EgressRecordCallback callback, void* context, uint32_
 // pending region is set aside, the write position set back to the read
 // position, and counted in EngineMetrics::dropped, unless a writer has
 // mended the ring meanwhile (the record at the read position is one to read
-// after lastSeq). Returns whether it set anything aside; false also when
-// the lock was held, and the next block looks again.
-bool repair_in_ring(int64_t lastSeq);
+// after lastSeq). Where the region began at a record already read, lastSeq
+// becomes the number before the counter's next one: every record written
+// after the set-aside is then read, whatever number a writer set the
+// counter to, and none written before it. Returns whether it set anything
+// aside; false also when the lock was held, and the next block looks
+// again.
+bool repair_in_ring(int64_t& lastSeq);
 
 // Zeroes write position, read position and sequence counter of the IN ring
 // (under its lock), the notify ring (under its lock) and the OUT ring. With

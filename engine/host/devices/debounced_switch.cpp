@@ -49,6 +49,10 @@ std::string unhonoured(double askedRate, int32_t askedBuffer, const SwapResult& 
 
 void DeviceSession::scheduleDeviceSwitch(const std::string& output, const std::string& input, double sampleRate,
                                          int32_t bufferSize) {
+  // Under way from here (before the client hears 1) until its switch.done,
+  // whichever answers it; counted before the request it overtakes ends, so
+  // that no reader finds a moment with none under way.
+  changeAccepted();
   PendingSwitch overtaken;
   {
     std::lock_guard<std::mutex> lock(mPendingMutex);
@@ -59,6 +63,7 @@ void DeviceSession::scheduleDeviceSwitch(const std::string& output, const std::s
     SwapResult superseded;
     superseded.error = kSuperseded;
     sendSwitchDone(superseded, overtaken.output, overtaken.input);
+    acceptedChangeEnded();
   }
   if (mSwitchScheduled.exchange(true)) return;  // the running task takes it
   if (const platform::ThreadStart posted = mHost.postToWorker([this] { runDebouncedSwitch(); }); !posted) {
@@ -78,6 +83,7 @@ void DeviceSession::scheduleDeviceSwitch(const std::string& output, const std::s
       SwapResult refused;
       refused.error = why;
       sendSwitchDone(refused, unserved.output, unserved.input);
+      acceptedChangeEnded();
     }
   }
 }
@@ -106,6 +112,8 @@ void DeviceSession::runDebouncedSwitch() {
       break;
     }
     if (mPendingSwitchCancel.load()) {
+      // Taken and never carried out: the engine comes down.
+      acceptedChangeEnded();
       mSwitchScheduled.store(false);
       return;
     }
@@ -145,6 +153,7 @@ void DeviceSession::runDebouncedSwitch() {
       }
     }
     sendSwitchDone(result, request.output, request.input);
+    acceptedChangeEnded();
   }
 }
 

@@ -91,11 +91,21 @@ void DeviceSession::stopRecoveries() {
 
 bool DeviceSession::postDeviceChange(std::function<void()> change) {
   if (mSwapInProgress.load() != 0 || mDeviceChangePosted.exchange(true)) return false;
+  // Under way from here until the change has run, however it ends, or was
+  // refused unrun.
+  changeAccepted();
   const bool posted = mHost.deviceThread().post([this, change = std::move(change)] {
+    struct Ended {
+      DeviceSession& session;
+      ~Ended() { session.acceptedChangeEnded(); }
+    } accepted{*this};
     FlagRelease ended(&mDeviceChangePosted);
     change();
   });
-  if (!posted) mDeviceChangePosted.store(false);
+  if (!posted) {
+    mDeviceChangePosted.store(false);
+    acceptedChangeEnded();
+  }
   return posted;
 }
 

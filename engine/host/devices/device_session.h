@@ -114,7 +114,11 @@ class DeviceSession : public juce::ChangeListener {
   // before it touches the device or the World, and as ended only after its
   // snapshot is published, so a reader that sees no change under way before
   // and after it read the snapshot (the counts unchanged) read what the
-  // device runs at. Any thread.
+  // device runs at. A client's change counts from the moment it is accepted
+  // (a switch request recorded, a change posted to the device thread) until
+  // it is answered, its "switch.done" sent: a reader never takes the rate
+  // of the half second a switch request rests for the rate it will run at.
+  // Any thread.
   struct DeviceChanges {
     uint64_t begun = 0;
     uint64_t ended = 0;
@@ -243,6 +247,10 @@ class DeviceSession : public juce::ChangeListener {
     int64_t requestNs = 0;
     bool pending = false;
   };
+  // A client's change accepted, and the same change answered or let go
+  // (deviceChanges): one call of each for every change accepted.
+  void changeAccepted() { mChangesBegun.fetch_add(1, std::memory_order_seq_cst); }
+  void acceptedChangeEnded() { mChangesEnded.fetch_add(1, std::memory_order_seq_cst); }
   void watchdogLoop();
   void runRecovery();
   void sendReopenDone(bool restored, const std::string& output, double rate, int32_t bufferSize,

@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -163,6 +165,75 @@ std::vector<DecodedOscMessage> heardSince(const std::vector<DecodedOscMessage>& 
 bool awaitHeardSince(OscClient& client, size_t from, const std::string& address, std::chrono::milliseconds limit) {
   return client.waitUntil(
       [&](const std::vector<DecodedOscMessage>& all) { return !heardSince(all, from, address).empty(); }, limit);
+}
+
+// A recording started after a rate switch was accepted (answered 1) and
+// before it begins, in the half second the request rests, or as it begins:
+// the switch counts as under way from its acceptance, so the take waits for
+// it and opens at the rate the new World renders, and keeps recording. (A
+// start in the last moments before the switch began once opened at the old
+// rate and ended at the new World's first block, with nothing in it.) The
+// starts come at times around the end of the request's rest, but what each
+// must do is the same at any time after the acceptance.
+TEST(DeviceChangeRequests, ARecordingStartedBeforeAnAcceptedSwitchBeginsRecordsAtTheNewRate) {
+  RunningServer server({"-o", "2", "-i", "0", "-S", "48000"});
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  TempFolder folder("accepted-switch-take");
+  OscClient client(server.port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.send(message("/orvane/notify")));
+  ASSERT_TRUE(client.waitFor("/orvane/notify.reply", kReplyLimit)) << server.process().stderrText();
+
+  int round = 0;
+  for (const auto after : {0ms, 300ms, 450ms, 480ms, 490ms, 496ms, 500ms, 504ms, 510ms, 550ms}) {
+    const int rate = round % 2 == 0 ? 44100 : 48000;
+    SCOPED_TRACE(std::to_string(after.count()) + " ms after the request, to " + std::to_string(rate) + " Hz");
+    const std::string path = folder.file("take" + std::to_string(round++) + ".wav");
+    const size_t sent = client.received().size();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.send(
+        message("/orvane/devices/switch", {OscArg::string(""), OscArg::float32(static_cast<float>(rate))})));
+    ASSERT_TRUE(awaitHeardSince(client, sent, "/orvane/devices/switch.reply", kReplyLimit))
+        << server.process().stderrText();
+    ASSERT_EQ(heardSince(client.received(), sent, "/orvane/devices/switch.reply").at(0).args.at(0).asInt32(), 1);
+    std::this_thread::sleep_until(asked + after);
+    ASSERT_TRUE(
+        client.send(message("/orvane/record/start", {OscArg::string(path), OscArg::string("wav"), OscArg::int32(24)})));
+    ASSERT_TRUE(awaitHeardSince(client, sent, "/orvane/record/start.reply", kReplyLimit))
+        << server.process().stderrText();
+    const DecodedOscMessage started = heardSince(client.received(), sent, "/orvane/record/start.reply").at(0);
+    ASSERT_EQ(argsText(started.args), argsText({OscArg::int32(1), OscArg::string(path)}));
+    ASSERT_TRUE(awaitHeardSince(client, sent, "/orvane/devices/switch.done", kReplyLimit))
+        << server.process().stderrText();
+    const DecodedOscMessage done = heardSince(client.received(), sent, "/orvane/devices/switch.done").at(0);
+    ASSERT_EQ(done.args.size(), 10u);
+    EXPECT_EQ(done.args[0].asInt32(), 1) << done.args[5].asText();
+
+    // More than a second of the take on disk before the stop (two channels
+    // of 24 bits; the header is smaller than the margin), waited for: a
+    // take that ended at the switch never gets there.
+    const std::uintmax_t secondAndMore = static_cast<std::uintmax_t>(rate) * 2u * 3u + 4096u;
+    const auto bytesOnDisk = [&] {
+      std::error_code error;
+      const std::uintmax_t size = std::filesystem::file_size(path, error);
+      return error ? std::uintmax_t{0} : size;
+    };
+    const auto until = std::chrono::steady_clock::now() + kStartLimit;
+    while (bytesOnDisk() <= secondAndMore && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(client.send(message("/orvane/record/stop")));
+    ASSERT_TRUE(awaitHeardSince(client, sent, "/orvane/record/stop.reply", kReplyLimit))
+        << server.process().stderrText();
+    const DecodedOscMessage stopped = heardSince(client.received(), sent, "/orvane/record/stop.reply").at(0);
+    EXPECT_EQ(argsText(stopped.args), argsText({OscArg::int32(1), OscArg::string(path)}));
+    bool opened = false;
+    const SF_INFO header = ReadSoundFileInfo(path, &opened);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(header.samplerate, rate) << "the rate the new World renders";
+    EXPECT_GT(header.frames, header.samplerate) << "more than a second of frames at that rate";
+  }
+  server.process().sendSignal(SIGTERM);
+  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
 }
 
 // A headless switch asks no device for its rate or buffer: the rate given

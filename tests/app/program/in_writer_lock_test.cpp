@@ -529,5 +529,64 @@ TEST(InWriterLock, ARecordNumberedAheadOfTheCounterIsSetAsideAndTheOthersGoOn) {
   }
 }
 
+// A writer of another process takes the lock as the protocol says and moves
+// the sequence counter, writing no record: by a jump of any size, or to a
+// number near the end of its range. The counter gives every later record
+// its number, far as it lies from the last one read: every later command
+// of every client is performed, once, and nothing is said of damage.
+TEST(InWriterLock, ACounterMovedWithoutARecordStopsNoClient) {
+  struct Move {
+    const char* name;
+    bool add;
+    uint32_t value;
+  };
+  for (const Move& move :
+       {Move{"by 2^28", true, 1u << 28}, Move{"by 2^30", true, 1u << 30}, Move{"by 0x60000000", true, 0x60000000u},
+        Move{"by 2^31", true, 1u << 31}, Move{"to 0xFFFFFF00", false, 0xFFFFFF00u}}) {
+    SCOPED_TRACE(std::string("moved ") + move.name);
+    RunningServer server({"-z", "128"});
+    ASSERT_TRUE(server.up()) << server.process().stderrText();
+    ShmPeer peer(server.port());
+    ASSERT_TRUE(peer.mapped());
+    OscClient client(server.port());
+    ASSERT_TRUE(client.ok());
+    constexpr int32_t kBefore = 200;
+    constexpr int32_t kIds = kBefore + 1000;
+    SyncTally tally(kIds);
+    int32_t next = 0;
+    ASSERT_TRUE(sendSyncsUpTo(client, tally, next, kBefore, kReplyLimit)) << server.process().stderrText();
+
+    RingControlBlock& control = *ring_control_block(peer.engineArea());
+    const pid_t mover = ::fork();
+    ASSERT_GE(mover, 0);
+    if (mover == 0) {
+      const platform::SharedLockTake take = platform::shared_spin_lock(control.inWriterLock, nullptr);
+      if (!take.held()) ::_exit(1);
+      if (move.add)
+        control.inSequence.fetch_add(move.value);
+      else
+        control.inSequence.store(move.value);
+      (void)platform::shared_spin_unlock(control.inWriterLock, take.owner);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(mover, &status, 0), mover);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the counter was moved";
+
+    EXPECT_TRUE(sendSyncsUpTo(client, tally, next, kIds, kReplyLimit)) << tally.distinct() << " answered\n"
+                                                                       << server.process().stderrText();
+    OscClient fresh(server.port());
+    EXPECT_TRUE(fresh.sync(1)) << "a new client is answered";
+    EXPECT_EQ(tally.answeredMoreThanOnce(), 0u) << "commands performed again";
+    for (int32_t id = 0; id < kIds; ++id) ASSERT_EQ(tally.count(id), 1u) << "id " << id;
+
+    server.process().sendSignal(SIGTERM);
+    EXPECT_EQ(server.process().waitForExit(kStartLimit), 0);
+    const std::string log = server.process().stderrText();
+    EXPECT_EQ(log.find("IN ring corrupt"), std::string::npos) << log;
+    EXPECT_EQ(log.find("IN write position set back"), std::string::npos) << log;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::test

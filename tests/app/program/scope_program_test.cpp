@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/services/shared_segment_layout.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
+#include "test-tools/shm_peer.h"
 #include "test-tools/synthdef_writer.h"
 
 namespace orvane::test {
@@ -105,6 +107,60 @@ INSTANTIATE_TEST_SUITE_P(ReadBy, ScopeProgram, ::testing::Values(&ReadWithGetn, 
                          [](const ::testing::TestParamInfo<Read>& info) {
                            return info.param == &ReadWithGetn ? std::string("Getn") : std::string("Get");
                          });
+
+// "ScopeOut2" writing a sine into scope slot 3.
+std::vector<uint8_t> ScopedSine() {
+  SynthDefBuilder d("scoped_sine");
+  const int sine = d.addUnit("SinOsc", Rate::Audio, {d.constant(440.f), d.constant(0.f)}, 1);
+  d.addUnit("ScopeOut2", Rate::Audio, {d.constant(3.f), d.constant(4096.f), d.constant(1024.f), d.output(sine)}, 0);
+  return d.bytes(2);
+}
+
+// An observer that compares the scope area's change counter sees every
+// claim and release, a rate switch's rebuild of the World among them: a
+// slot claimed, the World rebuilt at another rate (the slot let go), and
+// the synth made again (the slot claimed anew) leave the counter at least
+// two past where it was, never back at its start.
+TEST(ScopeSlots, TheChangeCounterRisesAcrossARebuildOfTheWorld) {
+  RunningServer server({"-z", "64", "-S", "48000"});
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  ShmPeer peer(server.port());
+  ASSERT_TRUE(peer.mapped());
+  const ScopeAreaHeader& area = *scope_area_header(peer.engineArea());
+  OscClient client(server.port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.send(message("/orvane/notify")));
+  ASSERT_TRUE(client.waitFor("/orvane/notify.reply", kReplyLimit)) << server.process().stderrText();
+
+  // The definition too: a rebuilt World has none of the old one's.
+  const auto claim = [&](int32_t sync) {
+    client.send(message("/d_recv", {OscArg::blob(ScopedSine())}));
+    client.send(
+        message("/s_new", {OscArg::string("scoped_sine"), OscArg::int32(1000), OscArg::int32(0), OscArg::int32(0)}));
+    return client.sync(sync);
+  };
+  ASSERT_TRUE(claim(1)) << server.process().stderrText();
+  EXPECT_EQ(area.slotsInUse.load(), 1u);
+  const uint32_t before = area.changeCounter.load();
+  EXPECT_GE(before, 1u);
+
+  const size_t sent = client.received().size();
+  ASSERT_TRUE(client.send(message("/orvane/devices/switch", {OscArg::string(""), OscArg::float32(44100.f)})));
+  ASSERT_TRUE(client.waitUntil(
+      [&](const std::vector<DecodedOscMessage>& all) {
+        for (size_t i = sent; i < all.size(); ++i)
+          if (all[i].address == "/orvane/devices/switch.done") return true;
+        return false;
+      },
+      kReplyLimit))
+      << server.process().stderrText();
+  EXPECT_EQ(area.slotsInUse.load(), 0u) << "the rebuild let the slot go";
+  EXPECT_GE(area.changeCounter.load(), before + 1) << "and counted it";
+
+  ASSERT_TRUE(claim(2)) << server.process().stderrText();
+  EXPECT_EQ(area.slotsInUse.load(), 1u);
+  EXPECT_GE(area.changeCounter.load(), before + 2) << "the release and the new claim";
+}
 
 }  // namespace
 }  // namespace orvane::test

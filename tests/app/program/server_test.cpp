@@ -664,6 +664,41 @@ TEST_F(ServerTest, APacketThatMayAnswerMoreThanTheWholeReplyRingIsRefusedWhole) 
       << server->process().stderrText();
 }
 
+// A reply too large for one UDP datagram (65,507 bytes over IPv4) cannot
+// reach its client, but the client hears why: "/fail" with the reply's
+// address and size, in its place, and a line counts it. A reply just below
+// the bound still arrives whole, and the server answers on.
+TEST_F(ServerTest, AReplyLargerThanAUdpDatagramIsAnsweredFailAndCounted) {
+  OscClient client(server->port());
+  ASSERT_TRUE(client.ok());
+  client.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(13098), OscArg::int32(1)}));
+  ASSERT_TRUE(client.waitFor("/done", kReplyLimit)) << server->process().stderrText();
+  struct Row {
+    Bytes request;
+    std::string heard;
+  };
+  const Row rows[] = {
+      {message("/c_getn", {OscArg::int32(0), OscArg::int32(13099)}),
+       "/fail '/c_setn' 'reply of 65516 bytes is larger than a UDP datagram'"},
+      {message("/b_getn", {OscArg::int32(0), OscArg::int32(0), OscArg::int32(13098)}),
+       "/fail '/b_setn' 'reply of 65516 bytes is larger than a UDP datagram'"},
+      {message("/c_getn", {OscArg::int32(0), OscArg::int32(13000)}), "/c_setn 0 13000"},
+  };
+  int32_t id = 0;
+  for (const Row& row : rows) {
+    const size_t from = client.received().size();
+    client.send(row.request);
+    ASSERT_TRUE(client.sync(++id)) << server->process().stderrText();
+    const std::vector<DecodedOscMessage> all = client.received();
+    ASSERT_EQ(all.size(), from + 2) << server->process().stderrText();
+    std::string heard = all[from].address + argsText(all[from].args);
+    if (all[from].address == "/c_setn") heard = "/c_setn" + argsText({all[from].args.at(0), all[from].args.at(1)});
+    EXPECT_EQ(heard, row.heard);
+  }
+  EXPECT_TRUE(server->process().waitForStderr("larger than a datagram not sent", kReplyLimit))
+      << server->process().stderrText();
+}
+
 TEST(Boot, CommandsSentDuringASlowBootArePerformedInOrderAfterIt) {
   HeldBoot boot("slow");
   ASSERT_TRUE(boot.waitUntilHeld()) << boot.process().stderrText();

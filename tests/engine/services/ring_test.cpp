@@ -416,6 +416,93 @@ TEST_F(EngineRings, ARecordNumberedAheadIsSetAsideAloneAndTheRestIsReadOnce) {
   }
 }
 
+// Another writer moves the IN ring's sequence counter and writes no record:
+// by any amount forward, or to a number near the end of its range, before
+// this process's next record takes its number or between that record's
+// write and its read. The counter gave every later record its number, far
+// as it lies from the last one read, so each is read once. Only a record that bears the very number last read, which no
+// reader can tell from one already read, is set aside; it is set aside
+// once, and the records after it are read.
+TEST_F(EngineRings, ACounterMovedByAnotherWriterCostsNoLaterRecord) {
+  enum class When { BeforeTheNextRecord, BeforeItIsRead };
+  struct Row {
+    const char* name;
+    uint32_t (*move)(uint32_t next, uint32_t lastRead);
+    When when;
+    bool nextRecordLost;
+  };
+  static const Row rows[] = {
+      {"by 2^28", [](uint32_t n, uint32_t) { return n + (1u << 28); }, When::BeforeTheNextRecord, false},
+      {"by 2^28", [](uint32_t n, uint32_t) { return n + (1u << 28); }, When::BeforeItIsRead, false},
+      {"by 2^30", [](uint32_t n, uint32_t) { return n + (1u << 30); }, When::BeforeTheNextRecord, false},
+      {"by 2^30", [](uint32_t n, uint32_t) { return n + (1u << 30); }, When::BeforeItIsRead, false},
+      {"by 0x60000000", [](uint32_t n, uint32_t) { return n + 0x60000000u; }, When::BeforeTheNextRecord, false},
+      {"by 0x60000000", [](uint32_t n, uint32_t) { return n + 0x60000000u; }, When::BeforeItIsRead, false},
+      {"by 2^31", [](uint32_t n, uint32_t) { return n + (1u << 31); }, When::BeforeTheNextRecord, false},
+      {"by 2^31", [](uint32_t n, uint32_t) { return n + (1u << 31); }, When::BeforeItIsRead, false},
+      {"by 0xC0000000", [](uint32_t n, uint32_t) { return n + 0xC0000000u; }, When::BeforeTheNextRecord, false},
+      {"to 0xFFFFFF00", [](uint32_t, uint32_t) { return 0xFFFFFF00u; }, When::BeforeTheNextRecord, false},
+      {"to 0xFFFFFF00", [](uint32_t, uint32_t) { return 0xFFFFFF00u; }, When::BeforeItIsRead, false},
+      {"to the last number read", [](uint32_t, uint32_t last) { return last; }, When::BeforeTheNextRecord, true},
+      {"to one before the last number read", [](uint32_t, uint32_t last) { return last - 1; },
+       When::BeforeTheNextRecord, true},
+  };
+  uint8_t* data = in_ring_data(engine_shared_base());
+  struct Read {
+    std::vector<uint32_t> ids;
+    std::atomic<uint32_t> errors{0};
+    int64_t last = -1;
+    uint32_t setAside = 0;
+  };
+  // Reads as the audio thread does: where it stops at a record already read
+  // (or damage) it has the pending region set aside and reads on.
+  const auto readAll = [&](Read& into) {
+    const RingCounters counters{nullptr, nullptr, &into.errors, nullptr, nullptr};
+    for (int rounds = 0; rounds < 100; ++rounds) {
+      RingStop stop = RingStop::Empty;
+      (void)ring_read(data, kInRingSize, control->inWrite, control->inRead, kRingHeaderBytes, counters, &into.last, 0,
+                      &stop, RingDamage::Hold, &control->inSequence,
+                      [&](uint32_t, uint32_t, const uint8_t* p, uint32_t n, uint32_t) {
+                        uint32_t id = 0;
+                        if (n == 4) std::memcpy(&id, p, 4);
+                        into.ids.push_back(id);
+                      });
+      if (stop == RingStop::Empty) return;
+      if (stop != RingStop::LimitReached && repair_in_ring(into.last)) ++into.setAside;
+    }
+    ADD_FAILURE() << "the reader never came to the end";
+  };
+  constexpr uint32_t kAfter = 400;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("moved ") + row.name +
+                 (row.when == When::BeforeTheNextRecord ? " before the next record" : " before it is read"));
+    reset_ring_cursors();
+    control->inSequence = 1000;
+    Read read;
+    uint32_t id = 1;
+    ASSERT_TRUE(write_in_ring(&id, 4, 1));
+    ++id;
+    readAll(read);
+    ASSERT_EQ(read.ids.size(), 1u);
+    const auto moveCounter = [&] {
+      control->inSequence = row.move(control->inSequence.load(), static_cast<uint32_t>(read.last));
+    };
+    if (row.when == When::BeforeTheNextRecord) moveCounter();
+    ASSERT_TRUE(write_in_ring(&id, 4, 1));
+    ++id;
+    if (row.when == When::BeforeItIsRead) moveCounter();
+    readAll(read);
+    for (uint32_t i = 0; i < kAfter; ++i, ++id) ASSERT_TRUE(write_in_ring(&id, 4, 1));
+    readAll(read);
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 1; i < id; ++i)
+      if (i != 2 || !row.nextRecordLost) expected.push_back(i);
+    EXPECT_EQ(read.ids, expected);
+    EXPECT_EQ(read.setAside, row.nextRecordLost ? 1u : 0u);
+    EXPECT_EQ(read.last, static_cast<int64_t>(static_cast<uint32_t>(control->inSequence.load() - 1)));
+  }
+}
+
 // One writer thread and one reader thread; the reader checks that nothing is
 // lost, duplicated or reordered, by sequence number and by content.
 enum class Path { InRing, OutRing };
