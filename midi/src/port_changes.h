@@ -13,8 +13,8 @@
 // the port's last request counts, and it goes behind every other change
 // asked for before it, so a client that turns a port on and off faster
 // than the port layer answers ends with the port as it asked last, however
-// many it asked for. At most kMaxWaiting changes of different keys wait;
-// one past that is dropped, and the drops are counted in a line at most
+// many it asked for. At most kMaxWaiting changes wait (a key's counting as
+// one); one past that is dropped, and the drops are counted in a line at most
 // once a second (this thread tells the end of a run within a second of
 // running again).
 #pragma once
@@ -35,9 +35,8 @@
 namespace orvane::midi {
 
 // "[orvane] MIDI: N port changes dropped: ..."
-inline constexpr platform::DropLineText kDroppedChangeText{
-    "[orvane] ", "MIDI: ", "port change", "port changes",
-    " dropped: 1024 changes of other ports already wait for the port layer"};
+inline constexpr platform::DropLineText kDroppedChangeText{"[orvane] ", "MIDI: ", "port change", "port changes",
+                                                           " dropped: 1024 changes already wait for the port layer"};
 
 class PortChanges {
  public:
