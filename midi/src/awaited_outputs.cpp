@@ -31,12 +31,14 @@ bool AwaitedOutputs::awaited(const std::string& port) const {
 bool AwaitedOutputs::hold(const std::string& port, const std::vector<uint8_t>& bytes,
                           const std::vector<std::string>& openNow, Clock::time_point now, uint64_t& refused) {
   if (!awaited(port)) return false;
-  if (mBytes + bytes.size() > kHeldBytes) {
+  const size_t reached = port == "*" ? openNow.size() : 0;
+  const size_t cost = sizeof(Held) + port.size() + bytes.size() + reached * sizeof(std::string);
+  if (mBytes + cost > kHeldBytes) {
     ++refused;
     return true;
   }
-  mHeld.push_back({port, bytes, now, port == "*" ? openNow : std::vector<std::string>{}});
-  mBytes += bytes.size();
+  mHeld.push_back({port, bytes, now, port == "*" ? openNow : std::vector<std::string>{}, cost});
+  mBytes += cost;
   return true;
 }
 
@@ -46,7 +48,7 @@ uint64_t AwaitedOutputs::opened(const std::string& id, Clock::time_point now,
   for (auto it = mHeld.begin(); it != mHeld.end();) {
     if (it->port == id) {
       send(it->bytes);
-      mBytes -= it->bytes.size();
+      mBytes -= it->cost;
       it = mHeld.erase(it);
       continue;
     }
@@ -63,7 +65,7 @@ uint64_t AwaitedOutputs::expire(Clock::time_point now) {
   uint64_t refused = 0;
   // Oldest first: what waited longest is at the front.
   while (!mHeld.empty() && now - mHeld.front().since >= platform::kMidiSendBound) {
-    mBytes -= mHeld.front().bytes.size();
+    mBytes -= mHeld.front().cost;
     mHeld.pop_front();
     ++refused;
   }
@@ -78,7 +80,7 @@ uint64_t AwaitedOutputs::settle() {
       continue;
     }
     if (it->port != "*") ++refused;
-    mBytes -= it->bytes.size();
+    mBytes -= it->cost;
     it = mHeld.erase(it);
   }
   return refused;

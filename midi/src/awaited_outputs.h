@@ -8,7 +8,8 @@
 // waits; one for "*" goes at once to the outputs open, and waits for those
 // that open while an enable waits. A message is refused (the caller counts
 // it) when it has waited the sends' bound (platform::kMidiSendBound), when
-// kHeldBytes already wait, or when no waiting enable can open its output
+// the messages waiting take kHeldBytes (their bytes and what keeps them, so
+// that a flood of short ones is bounded too), or when no waiting enable can open its output
 // any more (a disable asked for after it, an output that did not open). A
 // message for "*" whose enables are all made is let go: it went to every
 // output open then.
@@ -62,6 +63,7 @@ class AwaitedOutputs {
     std::vector<uint8_t> bytes;
     Clock::time_point since;
     std::vector<std::string> reached;  // a message for "*": the outputs it went to
+    size_t cost = 0;                   // what it takes of kHeldBytes
   };
 
   [[nodiscard]] bool awaited(const std::string& port) const;

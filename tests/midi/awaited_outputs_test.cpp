@@ -129,14 +129,17 @@ TEST(AwaitedOutputs, MessagesWaitForTheirOutputsEnableAndAreRefusedWhenItCannotO
       {"past the room for waiting messages each is refused",
        [&](Played& p) {
          (void)p.awaited.expect("a");
-         const Bytes big(AwaitedOutputs::kHeldBytes / 2, 0xF0);
+         const Bytes big(AwaitedOutputs::kHeldBytes / 2 - 1024, 0xF0);
          EXPECT_TRUE(p.hold("a", big));
          EXPECT_TRUE(p.hold("a", big));
+         EXPECT_TRUE(p.hold("a", big));
+         EXPECT_EQ(p.refused, 1u);
          EXPECT_TRUE(p.hold("a", m1));
+         EXPECT_EQ(p.refused, 1u) << "a short one still finds room";
          p.refused += p.awaited.clear();
        },
        {},
-       3},
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -145,6 +148,22 @@ TEST(AwaitedOutputs, MessagesWaitForTheirOutputsEnableAndAreRefusedWhenItCannotO
     EXPECT_EQ(played.sent, c.sent);
     EXPECT_EQ(played.refused, c.refused);
   }
+}
+
+// Short messages are bounded by what keeping each takes, not by their
+// bytes alone: a flood of three-byte notes does not hold hundreds of
+// thousands.
+TEST(AwaitedOutputs, AFloodOfShortMessagesIsBoundedByWhatKeepingThemTakes) {
+  AwaitedOutputs awaited;
+  (void)awaited.expect("a");
+  uint64_t refused = 0;
+  constexpr int kSent = 200000;
+  for (int i = 0; i < kSent; ++i)
+    ASSERT_TRUE(awaited.hold("a", {0x90, 60, 1}, {}, AwaitedOutputs::Clock::now(), refused));
+  const uint64_t held = kSent - refused;
+  EXPECT_GT(refused, 0u);
+  EXPECT_LT(held * 16, AwaitedOutputs::kHeldBytes) << "each kept message counted as more than 16 bytes";
+  EXPECT_EQ(awaited.clear(), held);
 }
 
 }  // namespace
