@@ -26,6 +26,7 @@
 // caught here and reported as failures.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -68,6 +69,11 @@ using MidiInputCallback = std::function<void(uint64_t timestampUs, const uint8_t
 // holds them when the output closes), with their count; called on that
 // thread or the one closing the output, never after the output has closed.
 using MidiOutputRefusals = std::function<void(uint64_t count)>;
+
+// The sends' bound: how long a message sent to an output may wait to go
+// out (for room in a back end's queue, or for its output to open) before it
+// is refused.
+inline constexpr std::chrono::seconds kMidiSendBound{1};
 
 // The time stamp every back end gives a message as it arrives.
 [[nodiscard]] uint64_t midiTimestampNow();

@@ -188,7 +188,7 @@ class OutputLink final : public PortLink {
 class OutputPump {
  public:
   static constexpr size_t kWaitingBytes = size_t{1} << 20;
-  static constexpr auto kDrainLimit = std::chrono::seconds(1);
+  static constexpr auto kDrainLimit = kMidiSendBound;
   static constexpr auto kRetry = std::chrono::microseconds(250);
   static constexpr auto kDrainLook = std::chrono::milliseconds(1);
 

@@ -74,23 +74,33 @@ std::vector<uint8_t> rawBytes(Args args) {
   return bytes_from_int_args(args);
 }
 
-// On the port-change thread: the port lists go out once it is done.
+// On the port-change thread: the port lists go out once it is done. Only a
+// port's last request counts (port_changes.h); a send to an output whose
+// enable waits waits behind it (awaited_outputs.h).
 void enable(const MidiOutlet& outlet, const std::shared_ptr<MidiDevices>& devices, PortChanges& changes,
             MidiDirection direction, Args args) {
   const auto port = first_arg_string(args);
   const auto flag = arg_int(args, 1);
   if (!port || !flag) return;
-  (void)changes.post([outlet, devices, direction, port = *port, on = *flag != 0] {
-    const auto held = devices->hold_changes();
-    if (port == "*") {
-      devices->set_all_ports_enabled(direction, on);
-    } else if (direction == MidiDirection::Input) {
-      on ? devices->open_input_port(port) : devices->close_input_port(port);
-    } else {
-      on ? devices->open_output_port(port) : devices->close_output_port(port);
-    }
-    broadcast_ports(outlet, *devices);
-  });
+  const bool on = *flag != 0;
+  const bool output = direction == MidiDirection::Output;
+  std::optional<uint64_t> ticket;
+  if (output && on) ticket = devices->output_enable_asked(*port);
+  if (output && !on) devices->output_disable_asked(*port);
+  const bool posted =
+      changes.post((output ? "out:" : "in:") + *port, [outlet, devices, direction, port = *port, on, ticket] {
+        const auto held = devices->hold_changes();
+        if (port == "*") {
+          devices->set_all_ports_enabled(direction, on);
+        } else if (direction == MidiDirection::Input) {
+          on ? devices->open_input_port(port) : devices->close_input_port(port);
+        } else {
+          on ? devices->open_output_port(port) : devices->close_output_port(port);
+        }
+        if (ticket) devices->output_enable_done(port, *ticket);
+        broadcast_ports(outlet, *devices);
+      });
+  if (!posted && ticket) devices->output_enable_done(*port, *ticket);
 }
 
 }  // namespace
@@ -126,7 +136,7 @@ void run_midi_command(const MidiOutlet& outlet, const std::shared_ptr<MidiDevice
   } else if (address == "/midi/ports/get" || address == "/midi/ports/list") {
     send_ports_reply(outlet, devices);
   } else if (address == "/midi/refresh") {
-    (void)changes.post([outlet, shared] {
+    (void)changes.post("", [outlet, shared] {
       const auto held = shared->hold_changes();
       shared->rescan_ports();
       broadcast_ports(outlet, *shared);

@@ -1,6 +1,7 @@
 #include "midi/src/midi_devices.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "osc/src/normalize/normalize_name.h"
 #include "osc/src/osc/osc_encoder.h"
@@ -12,6 +13,7 @@ MidiDevices::MidiDevices(std::string clientName, std::unique_ptr<platform::MidiP
     : mClientName(std::move(clientName)), mPorts(std::move(ports)), mPump(std::move(pump)) {}
 
 MidiDevices::~MidiDevices() {
+  mRefused.report(mAwaited.clear());
   mOpenInputs.clear();
   mOpenOutputs.clear();
   mRefused.flushNow();
@@ -165,7 +167,15 @@ void MidiDevices::openOutputHeld(const std::string& id) {
       mPorts->openOutput(entry->identity, kOwnOutputPort, [this](uint64_t count) { mRefused.report(count); });
   if (!connection) return;
   std::lock_guard<std::mutex> lock(mMutex);
-  mOpenOutputs.emplace(id, std::move(connection));
+  platform::MidiOutputConnection& output = *mOpenOutputs.emplace(id, std::move(connection)).first->second;
+  // Under the same lock as the entry: what waited for the open goes ahead
+  // of every message sent after it.
+  uint64_t refused = 0;
+  const uint64_t expired =
+      mAwaited.opened(id, std::chrono::steady_clock::now(), [&](const std::vector<uint8_t>& bytes) {
+        if (!output.send(bytes.data(), bytes.size())) ++refused;
+      });
+  mRefused.report(refused + expired);
 }
 
 // Out of the table under the devices lock, closed after it.
@@ -187,14 +197,47 @@ void MidiDevices::setAllHeld(MidiDirection direction, bool enable) {
 }
 
 void MidiDevices::send_to_outputs(const std::string& port, const std::vector<uint8_t>& bytes) {
+  const auto now = std::chrono::steady_clock::now();
+  uint64_t refused = mAwaited.expire(now);
   const auto send = [&](platform::MidiOutputConnection& connection) {
-    if (!connection.send(bytes.data(), bytes.size())) mRefused.report();
+    if (!connection.send(bytes.data(), bytes.size())) ++refused;
   };
   if (port == "*") {
-    for (auto& [id, connection] : mOpenOutputs) send(*connection);
-    return;
+    std::vector<std::string> reached;
+    for (auto& [id, connection] : mOpenOutputs) {
+      send(*connection);
+      reached.push_back(id);
+    }
+    (void)mAwaited.hold(port, bytes, reached, now, refused);
+  } else if (auto it = mOpenOutputs.find(port); it != mOpenOutputs.end()) {
+    send(*it->second);
+  } else {
+    (void)mAwaited.hold(port, bytes, {}, now, refused);
   }
-  if (auto it = mOpenOutputs.find(port); it != mOpenOutputs.end()) send(*it->second);
+  mRefused.report(refused);
+}
+
+uint64_t MidiDevices::output_enable_asked(const std::string& port) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mAwaited.expect(port);
+}
+
+void MidiDevices::output_enable_done(const std::string& port, uint64_t ticket) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mRefused.report(mAwaited.done(port, ticket));
+}
+
+void MidiDevices::output_disable_asked(const std::string& port) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mRefused.report(mAwaited.cancel(port));
+}
+
+void MidiDevices::flush_refusals() {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRefused.report(mAwaited.expire(std::chrono::steady_clock::now()));
+  }
+  mRefused.flush();
 }
 
 std::vector<osc_codec::OscArg> port_list_args(const PortSnapshot& ports) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "midi/src/awaited_outputs.h"
 #include "midi/src/midi_callbacks.h"
 #include "midi/src/midi_input_pump.h"
 #include "osc/src/osc/osc_arg.h"
@@ -56,7 +57,7 @@ inline constexpr const char* kHotplugClient = "orvane-midi-hotswap";
 // "[orvane] MIDI output: N messages dropped: ..."
 inline constexpr platform::DropLineText kRefusedOutputText{
     "[orvane] ", "MIDI output: ", "message", "messages",
-    " dropped: the port's queue stayed full, or the message is too long for it"};
+    " dropped: the port's queue stayed full, the message is too long for it, or its output did not open in time"};
 
 class MidiDevices {
  public:
@@ -88,15 +89,27 @@ class MidiDevices {
   void open_output_port(const std::string& id);
   void close_output_port(const std::string& id);
   void set_all_ports_enabled(MidiDirection direction, bool enable);
-  // "*" writes to every open output; an id that is not open writes nothing.
+  // "*" writes to every open output; an id that is not open writes nothing,
+  // unless an enable of it waits: then the message waits for the open
+  // (awaited_outputs.h), within the sends' bound.
   // A message a port refuses (its queue stayed full, or it is too long for
-  // the port) is counted, and the count logged at most once a second.
+  // the port), or that waited for an open in vain, is counted, and the
+  // count logged at most once a second.
   // An output closing lets what it was sent go out first, within the port
   // layer's bound; what it refuses then is counted the same way.
   void send_to_outputs(const std::string& port, const std::vector<uint8_t>& bytes);
-  // Logs refusals not yet told once the last line is a second old: a
-  // periodic caller tells the end of a run. Any thread, no lock needed.
-  void flush_refusals() { mRefused.flush(); }
+  // A client asked to enable the output ("*": every output): sends to it
+  // wait for the enable from now on. The ticket goes to output_enable_done
+  // once the enable has been made, or dropped.
+  [[nodiscard]] uint64_t output_enable_asked(const std::string& port);
+  void output_enable_done(const std::string& port, uint64_t ticket);
+  // A client asked to disable the output: what waited for its enable is
+  // refused.
+  void output_disable_asked(const std::string& port);
+  // Refuses what waited the sends' bound for an open, and logs refusals not
+  // yet told once the last line is a second old: a periodic caller tells
+  // the end of a run. Any thread; takes the devices lock.
+  void flush_refusals();
 
  private:
   // The direction's ports as the system lists them now; none when it cannot.
@@ -133,6 +146,7 @@ class MidiDevices {
   bool mAllInputs = false;  // the change lock's
   bool mAllOutputs = false;
   platform::DropCountLog mRefused{kRefusedOutputText};
+  AwaitedOutputs mAwaited;  // under the devices lock
 };
 
 // n_in, then (id, open) per input, n_out, then (id, open) per output.

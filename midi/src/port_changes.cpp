@@ -2,34 +2,48 @@
 
 #include <utility>
 
-#include "platform/host_log.h"
-
 namespace orvane::midi {
+
+namespace {
+
+// How often an idle thread looks at the drops not yet told.
+constexpr auto kDropLook = std::chrono::seconds(1);
+
+}  // namespace
 
 PortChanges::~PortChanges() {
   {
     std::lock_guard<std::mutex> lock(mMutex);
     mStop = true;
+    mByKey.clear();
     mWaiting.clear();
   }
   mWake.notify_all();
   mDone.notify_all();
   if (mThread.joinable()) mThread.join();
+  mDropped.flushNow();
 }
 
 platform::ThreadStart PortChanges::start() {
   return platform::startThread(mThread, "ov-midi-ports", [this] { run(); });
 }
 
-bool PortChanges::post(std::function<void()> change) {
+bool PortChanges::post(const std::string& key, std::function<void()> change) {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
     if (mStop) return false;
-    if (mWaiting.size() >= kMaxWaiting) {
-      platform::hostLog("[orvane] MIDI: a port change dropped: %zu wait for the port layer\n", mWaiting.size());
+    if (const auto it = key.empty() ? mByKey.end() : mByKey.find(key); it != mByKey.end()) {
+      // Behind the changes asked for before it, as if the replaced one had
+      // not been asked for.
+      mWaiting.erase(it->second);
+      mByKey.erase(it);
+    } else if (mWaiting.size() >= kMaxWaiting) {
+      lock.unlock();
+      mDropped.report();
       return false;
     }
-    mWaiting.push_back(std::move(change));
+    mWaiting.push_back({key, std::move(change)});
+    if (!key.empty()) mByKey.emplace(key, std::prev(mWaiting.end()));
   }
   mWake.notify_one();
   return true;
@@ -43,14 +57,20 @@ bool PortChanges::waitDone(std::chrono::milliseconds limit) {
 void PortChanges::run() {
   std::unique_lock<std::mutex> lock(mMutex);
   while (true) {
-    mWake.wait(lock, [this] { return mStop || !mWaiting.empty(); });
+    // Drops asked for while a change waited on the port layer are told once
+    // it has returned, at most a second later.
+    lock.unlock();
+    mDropped.flush();
+    lock.lock();
+    if (!mWake.wait_for(lock, kDropLook, [this] { return mStop || !mWaiting.empty(); })) continue;
     if (mStop) return;
-    std::function<void()> change = std::move(mWaiting.front());
+    Waiting next = std::move(mWaiting.front());
+    if (!next.key.empty()) mByKey.erase(next.key);
     mWaiting.pop_front();
     mBusy = true;
     lock.unlock();
-    change();
-    change = nullptr;  // what it holds goes before the lock is taken again
+    next.change();
+    next.change = nullptr;  // what it holds goes before the lock is taken again
     lock.lock();
     mBusy = false;
     mDone.notify_all();

@@ -7,22 +7,36 @@
 //
 //   PortChanges changes;
 //   if (!changes.start()) ...;
-//   changes.post([devices] { devices->open_output_port("synth"); });
+//   changes.post("out:synth", [devices] { devices->open_output_port("synth"); });
 //
-// At most kMaxWaiting changes wait; one past that is dropped, with a line.
+// Changes of one key (a port's) replace each other while they wait: only
+// the port's last request counts, and it goes behind every other change
+// asked for before it, so a client that turns a port on and off faster
+// than the port layer answers ends with the port as it asked last, however
+// many it asked for. At most kMaxWaiting changes wait (a key's counting as
+// one); one past that is dropped, and the drops are counted in a line at most
+// once a second (this thread tells the end of a run within a second of
+// running again).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
+#include "platform/drop_count_log.h"
 #include "platform/thread_start.h"
 
 namespace orvane::midi {
+
+// "[orvane] MIDI: N port changes dropped: ..."
+inline constexpr platform::DropLineText kDroppedChangeText{"[orvane] ", "MIDI: ", "port change", "port changes",
+                                                           " dropped: 1024 changes already wait for the port layer"};
 
 class PortChanges {
  public:
@@ -36,21 +50,30 @@ class PortChanges {
   PortChanges& operator=(const PortChanges&) = delete;
 
   [[nodiscard]] platform::ThreadStart start();
-  // Queues the change; false when it was dropped.
-  bool post(std::function<void()> change);
+  // Queues the change; one of the same key that waits is replaced by it.
+  // An empty key replaces nothing. False when it was dropped.
+  bool post(const std::string& key, std::function<void()> change);
   // Waits at most the limit until every change posted before has been
   // made; false when one has not.
   bool waitDone(std::chrono::milliseconds limit);
 
  private:
+  struct Waiting {
+    std::string key;
+    std::function<void()> change;
+  };
+
   void run();
 
   std::mutex mMutex;
   std::condition_variable mWake;
   std::condition_variable mDone;
   bool mBusy = false;  // a change is being made
-  std::deque<std::function<void()>> mWaiting;
+  std::list<Waiting> mWaiting;
+  // The waiting change of each key that has one.
+  std::unordered_map<std::string, std::list<Waiting>::iterator> mByKey;
   bool mStop = false;
+  platform::DropCountLog mDropped{kDroppedChangeText};
   std::thread mThread;
 };
 

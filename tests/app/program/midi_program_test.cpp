@@ -25,6 +25,7 @@
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/jack_midi_device.h"
 #include "fixtures/running_server_test.h"
+#include "platform/midi_ports.h"
 #include "test-tools/loopback_port.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
@@ -33,6 +34,7 @@ namespace orvane::test {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::MidiDirection;
 
 // Two ways to have no back end whatever the machine has: JACK alone asked
 // for with no JACK server by that name (ALSA is never tried then, so a
@@ -393,15 +395,20 @@ bool isSyncedOf(const DecodedOscMessage& m, int32_t syncId) {
   return m.address == "/synced" && !m.args.empty() && m.args[0].asInt32() == syncId;
 }
 
-// Whether a "/midi/ports" message shows the output of that id open.
-std::optional<bool> outputOpenIn(const DecodedOscMessage& m, const std::string& id) {
+// Whether a "/midi/ports" message shows the port of that id open.
+std::optional<bool> portOpenIn(const DecodedOscMessage& m, MidiDirection direction, const std::string& id) {
   if (m.address != "/midi/ports" || m.args.empty()) return std::nullopt;
-  size_t at = 1 + 2 * static_cast<size_t>(m.args[0].asInt32());
+  size_t at = 0;
+  if (direction == MidiDirection::Output) at = 1 + 2 * static_cast<size_t>(m.args[0].asInt32());
   if (at >= m.args.size()) return std::nullopt;
-  const auto outputs = static_cast<size_t>(m.args[at++].asInt32());
-  for (size_t i = 0; i < outputs && at + 1 < m.args.size(); ++i, at += 2)
+  const auto ports = static_cast<size_t>(m.args[at++].asInt32());
+  for (size_t i = 0; i < ports && at + 1 < m.args.size(); ++i, at += 2)
     if (m.args[at].asText() == id) return m.args[at + 1].asInt32() != 0;
   return std::nullopt;
+}
+
+std::optional<bool> outputOpenIn(const DecodedOscMessage& m, const std::string& id) {
+  return portOpenIn(m, MidiDirection::Output, id);
 }
 
 // Whether a "/midi/ports" message shows every output of the table open.
@@ -662,15 +669,23 @@ TEST_F(MidiJackProgram, SysexRefusedByAHeldServerIsCountedAndHoldsNoOtherClient)
   }
 }
 
-// The "[orvane] MIDI output: N message(s) dropped: ..." lines of a log,
-// added up.
-int outputDropsIn(const std::string& log) {
-  const std::string head = "[orvane] MIDI output: ";
+// The lines of a log that start with the head ("[orvane] MIDI output: N
+// message(s) dropped: ..."): how many, and their counts added up.
+struct DropLines {
+  int lines = 0;
   int total = 0;
-  for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1))
-    total += std::atoi(log.c_str() + at + head.size());
-  return total;
+};
+
+DropLines dropLinesIn(const std::string& log, const std::string& head) {
+  DropLines found;
+  for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+    ++found.lines;
+    found.total += std::atoi(log.c_str() + at + head.size());
+  }
+  return found;
 }
+
+int outputDropsIn(const std::string& log) { return dropLinesIn(log, "[orvane] MIDI output: ").total; }
 
 // An output disabled right after a run of sysex to it: the run goes out
 // first (the close waits for its queue within the sends' bound), and what
@@ -754,6 +769,179 @@ TEST_F(MidiJackProgram, ADisabledOutputSendsItsRunFirstAndCountsWhatItRefuses) {
   EXPECT_EQ(udpSocketDrops(server->port()), 0u) << "datagrams the server's socket dropped";
   const std::string log = server->process().stderrText();
   EXPECT_EQ(log.find("ReserveEvent"), std::string::npos) << log;
+}
+
+// The JACK server stopped (SIGSTOP) while this lives; continued on every
+// way out.
+class HeldJack {
+ public:
+  explicit HeldJack(pid_t pid) : mPid(pid) { ::kill(mPid, SIGSTOP); }
+  ~HeldJack() { ::kill(mPid, SIGCONT); }
+  HeldJack(const HeldJack&) = delete;
+  HeldJack& operator=(const HeldJack&) = delete;
+
+ private:
+  pid_t mPid;
+};
+
+// A client turns an open output off and on 3,000 times (the last on) while
+// the JACK server is held, then asks for 1,100 ports nobody has: the port
+// change thread waits on the server in the first change that reaches it,
+// and more changes wait behind it than the 1,024 that may. Only a port's
+// last request counts, so the output ends open however many waited; the
+// requests that found no room are counted in a line at most once a second,
+// not a line each.
+TEST_F(MidiJackProgram, HeldPortChangesKeepEachPortsLastRequestAndCountWhatFindsNoRoom) {
+  constexpr int kToggles = 3000;
+  constexpr int kUnknown = 1100;
+  constexpr int kMaxWaiting = 1024;
+  const std::string dropHead = "[orvane] MIDI: ";
+  client->send(message("/midi/notify/subscribe", {OscArg::int32(7)}));
+  ASSERT_TRUE(client->waitFor("/midi/notify/subscribe.reply")) << server->process().stderrText();
+  size_t from = client->received().size();
+  client->send(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)}));
+  ASSERT_TRUE(portsBroadcastAfter(*client, from, {{"t_synth", true}})) << server->process().stderrText();
+  const auto note = [](int32_t key) {
+    return message("/midi/out/note_on",
+                   {OscArg::string("t_synth"), OscArg::int32(1), OscArg::int32(key), OscArg::int32(1)});
+  };
+  client->send(note(60));
+  ASSERT_TRUE(devices.waitReceived("Synth", 1)) << server->process().stderrText();
+
+  const auto started = std::chrono::steady_clock::now();
+  {
+    HeldJack held(jack.pid());
+    std::vector<Bytes> packets;
+    for (int i = 0; i < kToggles; ++i)
+      packets.push_back(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(i % 2)}));
+    for (int i = 0; i < kUnknown; ++i)
+      packets.push_back(message("/midi/out/enable", {OscArg::string("nobody_" + std::to_string(i)), OscArg::int32(1)}));
+    // In bursts the server's socket takes whole.
+    for (size_t i = 0; i < packets.size(); ++i) {
+      ASSERT_TRUE(client->send(packets[i]));
+      if (i % 200 == 199) {
+        ASSERT_TRUE(waitUntilUdpPortDrained(server->port()));
+      }
+    }
+    // Control messages are performed in order: every change has been asked
+    // for once this is answered.
+    client->send(message("/clock/tempo/get"));
+    ASSERT_TRUE(client->waitFor("/clock/tempo.reply", kReplyLimit)) << server->process().stderrText();
+    EXPECT_TRUE(server->process().waitForStderr(dropHead, kReplyLimit)) << server->process().stderrText();
+    from = client->received().size();
+  }
+  // Two changes made after the hold: one has left the waiting ones, so a
+  // change asked for now finds room.
+  ASSERT_TRUE(client->waitUntil([&](const std::vector<DecodedOscMessage>& all) {
+    return std::count_if(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(),
+                         [](const DecodedOscMessage& m) { return m.address == "/midi/ports"; }) >= 2;
+  })) << server->process().stderrText();
+  // Made after all of them: the first "/midi/ports" that shows the input
+  // open shows the output as they left it.
+  std::optional<bool> synthOpen;
+  from = client->received().size();
+  client->send(message("/midi/in/enable", {OscArg::string("t_beat"), OscArg::int32(1)}));
+  EXPECT_TRUE(client->waitUntil(
+      [&](const std::vector<DecodedOscMessage>& all) {
+        for (size_t i = from; i < all.size(); ++i) {
+          if (portOpenIn(all[i], MidiDirection::Input, "t_beat") == true) {
+            synthOpen = outputOpenIn(all[i], "t_synth");
+            return true;
+          }
+        }
+        return false;
+      },
+      kStartLimit))
+      << server->process().stderrText();
+  EXPECT_EQ(synthOpen, std::optional<bool>(true)) << "the last request opened the output";
+  client->send(note(61));
+  EXPECT_TRUE(devices.waitReceived("Synth", 2)) << server->process().stderrText();
+
+  // One change under way, and 1,024 waiting: the output's last request and
+  // the first 1,023 unknown ports', or (had the thread come late to the
+  // toggles, finding each an open for the open output) the first 1,024
+  // unknown ports' behind the first one's.
+  // The end of the run is told within a second of the thread's running
+  // again.
+  DropLines drops;
+  const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+  do {
+    std::this_thread::sleep_for(50ms);
+    drops = dropLinesIn(server->process().stderrText(), dropHead);
+  } while (drops.total < kUnknown - kMaxWaiting - 1 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_GE(drops.total, kUnknown - kMaxWaiting - 1) << server->process().stderrText();
+  EXPECT_LE(drops.total, kUnknown - kMaxWaiting + 1) << server->process().stderrText();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LE(drops.lines, seconds + 1) << "more than a line a second";
+}
+
+// Notes sent right after "/midi/out/enable t_synth 1", before the output has
+// opened: each waits behind the enable (within the sends' bound) and goes
+// out in order; what is still refused is counted in the drop line, never
+// lost unsaid. At once, and with the JACK server held a moment so that
+// every note certainly comes before the open.
+TEST_F(MidiJackProgram, NotesSentRightAfterAnEnableWaitForTheOutputToOpen) {
+  constexpr int kNotes = 400;
+  client->send(message("/midi/notify/subscribe", {OscArg::int32(7)}));
+  ASSERT_TRUE(client->waitFor("/midi/notify/subscribe.reply")) << server->process().stderrText();
+  const auto enable = [](int on) {
+    return message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(on)});
+  };
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds hold;
+  };
+  const Case cases[] = {{"at once", 0ms}, {"the server held 300 ms", 300ms}};
+  uint8_t round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++round;
+    size_t from = client->received().size();
+    client->send(enable(0));
+    ASSERT_TRUE(portsBroadcastAfter(*client, from, {{"t_synth", false}})) << server->process().stderrText();
+    const size_t before = devices.received("Synth").size();
+    const int dropsBefore = outputDropsIn(server->process().stderrText());
+    std::vector<Bytes> sent;
+    {
+      std::optional<HeldJack> held;
+      if (c.hold > 0ms) held.emplace(jack.pid());
+      const auto heldSince = std::chrono::steady_clock::now();
+      client->send(enable(1));
+      for (int i = 0; i < kNotes; ++i) {
+        const auto key = static_cast<uint8_t>(20 + i % 100);
+        const auto velocity = static_cast<uint8_t>(round * 10 + i / 100);
+        sent.push_back({0x90, key, velocity});
+        ASSERT_TRUE(client->send(message("/midi/out/note_on", {OscArg::string("t_synth"), OscArg::int32(1),
+                                                               OscArg::int32(key), OscArg::int32(velocity)})));
+        if (i % 100 == 99) {
+          ASSERT_TRUE(waitUntilUdpPortDrained(server->port()));
+        }
+      }
+      std::this_thread::sleep_until(heldSince + c.hold);
+    }
+    const auto delivered = [&] {
+      const auto got = devices.received("Synth");
+      return std::vector<Bytes>(got.begin() + static_cast<std::ptrdiff_t>(before), got.end());
+    };
+    const auto refused = [&] { return outputDropsIn(server->process().stderrText()) - dropsBefore; };
+    const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+    while (static_cast<int>(delivered().size()) + refused() < kNotes && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    JackMidiDevices::settle();
+    const std::vector<Bytes> got = delivered();
+    EXPECT_EQ(static_cast<int>(got.size()) + refused(), kNotes) << got.size() << " delivered\n"
+                                                                << server->process().stderrText();
+    // In the order sent, each once.
+    bool inOrder = true;
+    auto next = sent.begin();
+    for (const Bytes& event : got) {
+      next = std::find(next, sent.end(), event);
+      inOrder = inOrder && next != sent.end();
+      if (next != sent.end()) ++next;
+    }
+    EXPECT_TRUE(inOrder);
+  }
 }
 
 TEST_F(MidiJackProgram, HostilePacketsAndLongNamesNeverStopIt) {

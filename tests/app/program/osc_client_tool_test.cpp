@@ -1,9 +1,9 @@
 // tools/osc-client as a user runs it: against the real program and against
 // a port nothing serves. Silence is a failure it says (on standard error,
 // with a status that is not 0) unless the user said the command answers
-// nothing; a wall-clock NTP time goes out as the unsigned time it is; a
-// value that does not fit its tag is refused in the tool's own line, never
-// in a Python traceback.
+// nothing; by default it waits as long as a command may take; a wall-clock
+// NTP time goes out as the unsigned time it is; a value that does not fit
+// its tag is refused in the tool's own line, never in a Python traceback.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "fixtures/running_server_test.h"
 #include "fixtures/shell_command.h"
@@ -64,9 +65,10 @@ class OscClientTool : public RunningServerTest {
 };
 
 // What the tool prints and ends with: a reply is printed and ends it with
-// 0; a command that answers nothing is silence that -N makes a success and
-// that is otherwise said; a wall-clock time is sent as the server reads it
-// (the scheduled "/clock/tempo/get" answers with its tag once due).
+// 0, its type tags after the address with -v; a command that answers
+// nothing is silence that -N makes a success and that is otherwise said; a
+// wall-clock time is sent as the server reads it (the scheduled
+// "/clock/tempo/get" answers with its tag once due).
 TEST_F(OscClientTool, SaysWhenNoReplyCameAndSendsAWallClockTime) {
   struct Case {
     const char* what;
@@ -79,6 +81,7 @@ TEST_F(OscClientTool, SaysWhenNoReplyCameAndSendsAWallClockTime) {
   const std::string tempoGet = "2f636c6f636b2f74656d706f2f676574" + std::string("00000000") + "2c690000" + "00000029";
   const Case cases[] = {
       {"a reply", "-w 10 -n 1 /status", 0, "/status.reply 1 ", ""},
+      {"a reply with its type tags", "-v -w 10 -n 1 /clock/tempo/get i 41", 0, "/clock/tempo.reply ,di 120.0 41\n", ""},
       {"a command that answers nothing, said", "-w 1 /clock/tempo/set f 120", 1, "",
        "osc-client: no reply within 1 s\n"},
       {"a command that answers nothing, with -N", "-w 1 -N /clock/tempo/set f 120", 0, "", ""},
@@ -108,6 +111,33 @@ TEST(OscClientToolAlone, APortNothingServesIsNoReply) {
   const ToolRun quiet = runTool(port, "-w 0.5 -N /status");
   EXPECT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.err, "");
+}
+
+// A server that answers a second after the message came: by default the
+// tool waits as long as a command may take, not half a second.
+TEST(OscClientToolAlone, AReplyASecondLateIsWaitedForByDefault) {
+  const auto slow = platform::UdpSocket::bind(platform::ipv4Loopback(0), false);
+  ASSERT_TRUE(slow.isOpen());
+  const uint16_t port = slow.localAddress()->port;
+  std::thread server([&slow] {
+    std::array<uint8_t, 1024> buffer{};
+    // A bound against hanging: the tool starts slowly on a loaded machine.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      const auto got = slow.receiveFrom(buffer, std::chrono::milliseconds(100));
+      if (got.status != platform::UdpSocket::ReceiveStatus::Datagram) continue;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      // "/late" ,i 7
+      const std::array<uint8_t, 16> reply{'/', 'l', 'a', 't', 'e', 0, 0, 0, ',', 'i', 0, 0, 0, 0, 0, 7};
+      (void)slow.sendTo(got.from, reply);
+      return;
+    }
+  });
+  const ToolRun run = runTool(port, "/status");
+  server.join();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "/late 7\n");
+  EXPECT_EQ(run.err, "");
 }
 
 // Values that do not fit their tags are refused by the tool itself, and
