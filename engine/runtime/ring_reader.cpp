@@ -104,6 +104,28 @@ void RingReader::resume() {
   mParkRequest.notify_all();
 }
 
+bool RingReader::awaitPass(uint32_t timeoutMicros) const {
+  if (!mThread.joinable()) return false;
+  if (std::this_thread::get_id() == mThreadId.load(std::memory_order_acquire)) return false;
+  // With the reader's fence after it counts a pass begun: either the count
+  // read here includes that pass, or the pass sees every record written
+  // before this call.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const uint64_t pass = mPassesBegun.load(std::memory_order_seq_cst) + 1;
+  if (mWake) {
+    mWake->fetch_add(1, std::memory_order_acq_rel);
+    mWake->notify_all();
+  }
+  const uint64_t start = now();
+  while (mPassesEnded.load(std::memory_order_acquire) < pass) {
+    if (mStop.load(std::memory_order_acquire) || mParkRequest.load(std::memory_order_acquire) != 0) return false;
+    if (now() - start >= timeoutMicros) return false;
+    sleepMicros(kPassCheckMicros);
+  }
+  // A stop ends a pass before the rest of its entries.
+  return !mStop.load(std::memory_order_acquire);
+}
+
 uint32_t RingReader::currentDrainMicros() const {
   const uint64_t start = mDrainStart.load(std::memory_order_acquire);
   if (start == 0) return 0;
@@ -172,7 +194,10 @@ void RingReader::run(uint32_t seen) {
     uint64_t start = now();
     if (start == 0) start = 1;
     mDrainStart.store(start, std::memory_order_release);
+    mPassesBegun.fetch_add(1, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     drainOnce();
+    mPassesEnded.fetch_add(1, std::memory_order_release);
     const uint64_t end = now();
     mDrainStart.store(0, std::memory_order_release);
     const uint64_t d = end > start ? end - start : 0;

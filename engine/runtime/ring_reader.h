@@ -87,6 +87,17 @@ class RingReader {
   // Ends a park: clears the request and wakes the reader.
   void resume();
 
+  // How long a writer that waits for a pass (a cold switch settling what the
+  // old World left, while no callback wakes the reader) gives the reader:
+  // as long as a park may take.
+  static constexpr uint32_t kPassLimitMicros = kParkChecks * kParkCheckMicros;
+  // Wakes the reader and waits until a pass that began after the call has
+  // ended: everything the rings held at the call has been read. True then;
+  // false at once when no pass can come (no thread runs, a park or a stop is
+  // asked for, or the caller is the reader's own thread, inside a handler),
+  // and after timeoutMicros without one (a handler that does not return).
+  [[nodiscard]] bool awaitPass(uint32_t timeoutMicros) const;
+
   // Whether any ring or custom reader has something to read: a waker that
   // asks first lets an idle reader sleep. Lock-free and allocation-free (as
   // far as the pending functions are), so the audio thread may ask; only
@@ -126,6 +137,7 @@ class RingReader {
     std::atomic<uint32_t> maxMicros{0};
   };
 
+  static constexpr uint32_t kPassCheckMicros = 100;
   static constexpr uint32_t kBuckets = 12;
   static constexpr uint64_t kBucketMicros = 5'000'000;
 
@@ -146,6 +158,9 @@ class RingReader {
   std::atomic<uint32_t> mParkRequest{0};
   std::atomic<uint32_t> mParked{0};
   std::atomic<uint64_t> mDrainStart{0};
+  // Passes begun and ended since start (awaitPass).
+  std::atomic<uint64_t> mPassesBegun{0};
+  std::atomic<uint64_t> mPassesEnded{0};
   std::atomic<uint32_t> mMaxDrain{0};
   Bucket mBucketTable[kBuckets];
   std::thread mThread;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "engine/runtime/command_intake.h"
@@ -25,6 +26,9 @@ void ColdSwitchDiscards::begin() {
   mPackets.reserve(64);
   mCounts = Counts{};
   mCollecting = true;
+  mFailsSent = false;
+  mControlSent = false;
+  mGatewayGone = false;
   engine_set_discard_sink(&ColdSwitchDiscards::take, this);
 }
 
@@ -52,11 +56,35 @@ void ColdSwitchDiscards::settle() {
     for (const Packet& p : mPackets) settlePacket(p);
     mPackets.clear();
   }
+  // All of it reaches the clients before the new World's first block can
+  // answer anything they sent later.
+  if (mFailsSent || mControlSent) (void)handOnNow();
   if (mCounts.discarded > 0 || mCounts.handedOn > 0 || mCounts.timed > 0)
     platform::hostLog(
         "[orvane] cold switch: %u commands discarded (%u answered \"/fail\"), %u control commands "
-        "handed on, %u timed ones kept for their time\n",
-        mCounts.discarded, mCounts.answered, mCounts.handedOn, mCounts.timed);
+        "handed on, %u timed ones kept for their time%s\n",
+        mCounts.discarded, mCounts.answered, mCounts.handedOn, mCounts.timed,
+        mCounts.lost > 0 ? (", " + std::to_string(mCounts.lost) + " lost: the gateway did not hand on").c_str() : "");
+}
+
+bool ColdSwitchDiscards::handOnNow() {
+  if (!mGatewayGone && !(mAwaitHandOn && mAwaitHandOn())) mGatewayGone = true;
+  if (mGatewayGone) return false;
+  mFailsSent = false;
+  mControlSent = false;
+  return true;
+}
+
+bool ColdSwitchDiscards::writeWithRoom(const std::function<bool()>& write) {
+  // Each pass empties the rings of what they held; a few more are for
+  // other writers that filled them again meanwhile.
+  for (uint32_t pass = 0;; ++pass) {
+    if (write()) return true;
+    if (pass == kPassesPerWrite || !handOnNow()) {
+      ++mCounts.lost;
+      return false;
+    }
+  }
 }
 
 void ColdSwitchDiscards::settlePacket(const Packet& p) {
@@ -87,8 +115,20 @@ void ColdSwitchDiscards::settlePacket(const Packet& p) {
   // while no block runs): the engine's commands need no World.
   if (const std::optional<RouteTarget> target = handOnTarget(data, length)) {
     const RouteCallCtx call{p.sourceId, NtpTime{}, NtpTime{}};
-    (void)target->handler(target->context, &call, data, length);
-    ++mCounts.handedOn;
+    // The "/fail"s before it go first, and leave the notify ring the room
+    // for its answer.
+    if (mFailsSent) (void)handOnNow();
+    // As the audio thread does, only with room for it (a message larger
+    // than the route can ever take is told by the route).
+    const bool handed = writeWithRoom([&] {
+      if (target->room && !target->room(target->context, length)) return false;
+      (void)target->handler(target->context, &call, data, length);
+      return true;
+    });
+    if (handed) {
+      ++mCounts.handedOn;
+      mControlSent = true;
+    }
     return;
   }
   discard(p.sourceId, data, length);
@@ -129,8 +169,14 @@ void ColdSwitchDiscards::answerFail(uint32_t sourceId, const char* command, std:
   if (first) w.addInt32(*first);
   // Cannot overflow with the names of the library; nothing is sent then.
   if (w.overflowed()) return;
-  if (mEgress.reply(sourceId, reinterpret_cast<const uint8_t*>(w.data()), static_cast<uint32_t>(w.size())))
+  // The answers of the control messages handed on before it go first.
+  if (mControlSent) (void)handOnNow();
+  if (writeWithRoom([&] {
+        return mEgress.reply(sourceId, reinterpret_cast<const uint8_t*>(w.data()), static_cast<uint32_t>(w.size()));
+      })) {
     ++mCounts.answered;
+    mFailsSent = true;
+  }
 }
 
 }  // namespace orvane

@@ -29,6 +29,19 @@
 //   Bundles are opened as deep as the World performs them; a packet that
 //   holds deeper ones is answered one "/fail" "#bundle" besides.
 //
+// However many there are (the IN ring that held them takes 768 KiB, the
+// notify and control rings they go to 64 KiB each), none is dropped for want
+// of room: a "/fail" or a control message that finds no room waits for the
+// gateway to hand on what the rings hold, and goes then. The gateway must
+// run while the switch settles, and no block yet. Where a "/fail" follows a
+// control message, or a control message "/fail"s, the gateway hands on
+// what came before first (and so leaves the notify ring empty for a
+// control message's answer), and settle returns once it has handed on all
+// that went out: each client hears its answers in the order it sent the
+// commands, and all of them before any answer of the new World. A gateway
+// that does not pass within its bound leaves what finds no room after it
+// unanswered, counted in the line.
+//
 // One log line counts what was discarded and what was kept.
 //
 // Threads: the device thread only (begin, settle, the destructor); the
@@ -38,7 +51,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/runtime/prefix_route_table.h"
@@ -49,8 +64,14 @@ class OscEgress;
 
 class ColdSwitchDiscards {
  public:
+  // Waits until the gateway has handed on what the rings hold now (the
+  // notify ring's answers, the control ring's messages performed); false
+  // when it did not (RingReader::awaitPass).
+  using AwaitHandOn = std::function<bool()>;
+
   // Answers go out through egress; control messages are routed by routes.
-  ColdSwitchDiscards(OscEgress& egress, const PrefixRouteTable& routes) : mEgress(egress), mRoutes(routes) {}
+  ColdSwitchDiscards(OscEgress& egress, const PrefixRouteTable& routes, AwaitHandOn awaitHandOn)
+      : mEgress(egress), mRoutes(routes), mAwaitHandOn(std::move(awaitHandOn)) {}
   // Settles what is still held.
   ~ColdSwitchDiscards() { settle(); }
   ColdSwitchDiscards(const ColdSwitchDiscards&) = delete;
@@ -69,6 +90,7 @@ class ColdSwitchDiscards {
     uint32_t answered = 0;   // of them, answered "/fail"
     uint32_t handedOn = 0;   // control messages given to the control queue
     uint32_t timed = 0;      // "/schedule"d control messages put in the scheduler
+    uint32_t lost = 0;       // answers and control messages the rings never took
   };
   [[nodiscard]] const Counts& counts() const { return mCounts; }
 
@@ -89,12 +111,25 @@ class ColdSwitchDiscards {
   void discardMessage(uint32_t sourceId, const uint8_t* data, uint32_t length);
   // "/fail" command "discarded by a cold switch" [first] to the source.
   void answerFail(uint32_t sourceId, const char* command, std::optional<int32_t> first);
+  // Lets the gateway hand on what the rings hold; false, now and from then
+  // on, when it did not.
+  bool handOnNow();
+  // write() until it takes the record, with the gateway's passes between,
+  // up to kPassesPerWrite of them; false (counted lost) when it never did.
+  bool writeWithRoom(const std::function<bool()>& write);
+  static constexpr uint32_t kPassesPerWrite = 4;
 
   OscEgress& mEgress;
   const PrefixRouteTable& mRoutes;
+  AwaitHandOn mAwaitHandOn;
   std::vector<Packet> mPackets;
   Counts mCounts;
   bool mCollecting = false;
+  // What went out since the gateway's last pass: "/fail"s to the notify
+  // ring, control messages to their route.
+  bool mFailsSent = false;
+  bool mControlSent = false;
+  bool mGatewayGone = false;  // a wait for the gateway came to nothing
 };
 
 }  // namespace orvane

@@ -292,9 +292,11 @@ class DeviceSession : public juce::ChangeListener {
   };
   // What the quiesce phase stopped, for the rollback or the completion to
   // take up again: whatever is left runs as the switch returns, the resumed
-  // work first, then the settling of what the old World left unperformed.
+  // work first, then the settling of what the old World left unperformed
+  // (which needs the gateway running).
   struct QuiescedEngine {
-    QuiescedEngine(OscEgress& egress, const PrefixRouteTable& routes) : discards(egress, routes) {}
+    QuiescedEngine(OscEgress& egress, const PrefixRouteTable& routes, ColdSwitchDiscards::AwaitHandOn awaitHandOn)
+        : discards(egress, routes, std::move(awaitHandOn)) {}
     ColdSwitchDiscards discards;
     DeferredActions resume;
   };

@@ -34,6 +34,7 @@
 #include "engine/runtime/engine_world.h"
 #include "engine/runtime/juce_audio_callback.h"
 #include "engine/runtime/osc_egress.h"
+#include "engine/runtime/ring_reader.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/shared_segment_layout.h"
 #include "platform/float_to_int.h"
@@ -227,7 +228,8 @@ SwapResult DeviceSession::switchDeviceLocked(const SwitchRequest& request, SwapO
   if (!planned) return result;
   // Declared before anything is stopped, so that a way out that forgets to
   // resume or settle still does both, in that order, as the switch returns.
-  QuiescedEngine quiesced(mHost.egress(), mHost.realTimeRoutes());
+  QuiescedEngine quiesced(mHost.egress(), mHost.realTimeRoutes(),
+                          [this] { return mHost.gateway().awaitPass(RingReader::kPassLimitMicros); });
   if (!quiesceForSwitch(*planned, quiesced, result)) return result;
   const SwitchOpening opening = openForSwitch(*planned, result);
   if (!opening.error.empty()) return rollBackSwitch(*planned, opening, quiesced, std::move(result));
@@ -482,6 +484,8 @@ SwapResult DeviceSession::rollBackSwitch(const PlannedSwitch& planned, const Swi
         return loseWorld(again, std::move(result));
     }
     mHost.markSetupChanged();
+    // With the gateway running, which hands on what the settling writes.
+    quiesced.resume.run();
     quiesced.discards.settle();
   }
   // An open left to a device that does not answer took the manager with it:
@@ -558,9 +562,11 @@ SwapResult DeviceSession::completeSwitch(const PlannedSwitch& planned, QuiescedE
       result.bufferSize = kSafeBufferSize;
       recovered = true;
     }
-    quiesced.discards.settle();
     mHost.markSetupChanged();
+    // With the gateway running, which hands on what the settling writes,
+    // and before any block of the new World answers what came after.
     quiesced.resume.run();
+    quiesced.discards.settle();
     mHost.audioCallback().resetTimeline();
     mHost.startAudioSource();
     mHost.resumeSampleLoader();

@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,9 +25,12 @@
 
 #include "fixtures/busy_world_clients.h"
 #include "fixtures/client_answers.h"
+#include "fixtures/frame_client.h"
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/test_sound_file.h"
+#include "fixtures/transport_client.h"
+#include "test-tools/loopback_port.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 
@@ -45,6 +51,48 @@ std::vector<std::string> bufferAnswers(const std::vector<DecodedOscMessage>& hea
     if (command != "/b_allocRead" && command != "/b_alloc") continue;
     out.push_back(command);
     if (m.address == "/fail" && m.args.size() >= 2 && m.args[1].asText() == kColdSwitchDiscarded) ++*discarded;
+  }
+  return out;
+}
+
+// The ids of the "/sync"s answered ("/synced" id, or "/fail" "/sync" <reason>
+// id), in the order heard; negative ids (a test's own exchanges) left out.
+std::vector<int32_t> syncIdsHeard(const std::vector<DecodedOscMessage>& heard) {
+  std::vector<int32_t> ids;
+  for (const DecodedOscMessage& m : heard) {
+    if (m.address == "/synced" && !m.args.empty() && m.args[0].asInt32() >= 0)
+      ids.push_back(m.args[0].asInt32());
+    else if (isFailOf(m, "/sync") && m.args.size() == 3 && m.args[2].asInt32() >= 0)
+      ids.push_back(m.args[2].asInt32());
+  }
+  return ids;
+}
+
+// Of the ids 0 to sent - 1, sent in that order, as their answers were
+// heard: how many were never answered, how many more than once, and how
+// many answers came after that of an id sent later.
+struct InOrderOnce {
+  int lost = 0;
+  int repeated = 0;
+  int overtaken = 0;
+  std::string firstOvertaken;  // "<id> after <later id>"
+};
+
+InOrderOnce inOrderOnce(const std::vector<int32_t>& ids, int32_t sent) {
+  InOrderOnce out;
+  std::map<int32_t, int> times;
+  int32_t latest = -1;
+  for (const int32_t id : ids) {
+    ++times[id];
+    if (id < latest && ++out.overtaken == 1)
+      out.firstOvertaken = std::to_string(id) + " after " + std::to_string(latest);
+    latest = std::max(latest, id);
+  }
+  for (int32_t id = 0; id < sent; ++id) {
+    const auto it = times.find(id);
+    const int n = it == times.end() ? 0 : it->second;
+    if (n == 0) ++out.lost;
+    if (n > 1) ++out.repeated;
   }
   return out;
 }
@@ -384,6 +432,199 @@ TEST(ColdSwitchOnJack, EverySyncAndEveryLoadSentAcrossColdSwitchesIsAnsweredOnce
 
   server.process().sendSignal(SIGTERM);
   EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+}
+
+// A JACK server that ends under the program and is back about 4 s later:
+// the watchdog's reopen rebuilds the World, which discards every command a
+// client sent meanwhile. One client sends 2,000 "/sync" and 10
+// "/clock/tempo/get" as fast as it can while the server is gone, and one
+// "/sync" every 2 ms once it is back, until the new World answers and a
+// while after. Every "/sync" is answered once, the discarded ones "/fail",
+// in the order sent, and every query once. (Only about 860 of the
+// discarded were answered: the "/fail"s and the handed-on queries went
+// into rings that nothing emptied while the switch settled them, and the
+// new World's first answers came before the last "/fail"s.)
+TEST(ColdSwitchOnJack, EveryCommandSentThroughAnOutageOfTheServerIsAnsweredOnceInOrder) {
+  const std::string name = "orvane_outage";
+  auto jack = std::make_unique<JackDummyServer>(name);
+  ASSERT_TRUE(jack->ready()) << jack->error();
+  RunningServer server({"--audio-driver", "JACK", "-z", "128", "-i", "0"}, {}, false);
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient client(server.port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.sync(-1)) << server.process().stderrText();
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point ended = Clock::now();
+  jack.reset();
+  // In bursts of 100, each taken in by the server before the next: what a
+  // full socket buffer drops never reaches the program.
+  constexpr int32_t kDuringOutage = 2000;
+  constexpr int kQueries = 10;
+  int32_t sent = 0;
+  for (; sent < kDuringOutage; ++sent) {
+    ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(sent)})));
+    if (sent % (kDuringOutage / kQueries) == 0) {
+      ASSERT_TRUE(client.send(message("/clock/tempo/get")));
+    }
+    if (sent % 100 == 99) {
+      ASSERT_TRUE(waitUntilUdpPortDrained(server.port()));
+    }
+  }
+  std::this_thread::sleep_until(ended + 4s);
+  jack = std::make_unique<JackDummyServer>(name);
+  ASSERT_TRUE(jack->ready()) << jack->error();
+
+  // Until the new World has answered (a "/synced": everything sent in the
+  // outage is discarded), then 200 more.
+  const auto performed = [&] {
+    const std::vector<DecodedOscMessage> heard = client.received();
+    return std::any_of(heard.begin(), heard.end(), [](const DecodedOscMessage& m) {
+      return m.address == "/synced" && m.args.at(0).asInt32() >= 0;
+    });
+  };
+  std::optional<int32_t> answeredFrom;
+  for (const Clock::time_point giveUp = Clock::now() + kStartLimit;
+       (!answeredFrom || sent < *answeredFrom + 200) && Clock::now() < giveUp; ++sent) {
+    ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(sent)})));
+    std::this_thread::sleep_for(2ms);
+    if (!answeredFrom && sent % 25 == 0 && performed()) answeredFrom = sent;
+  }
+  ASSERT_TRUE(answeredFrom) << "the World never came back\n" << server.process().stderrText();
+
+  const auto all = [&](const std::vector<DecodedOscMessage>& heard) {
+    return static_cast<int32_t>(syncIdsHeard(heard).size()) >= sent;
+  };
+  (void)client.waitUntil(all, kReplyLimit);
+  ASSERT_TRUE(client.sync(-2)) << server.process().stderrText();
+  const std::vector<DecodedOscMessage> heard = client.received();
+  const InOrderOnce syncs = inOrderOnce(syncIdsHeard(heard), sent);
+  EXPECT_EQ(syncs.lost, 0) << "of " << sent << " syncs\n" << server.process().stderrText();
+  EXPECT_EQ(syncs.repeated, 0) << "of " << sent << " syncs";
+  EXPECT_EQ(syncs.overtaken, 0) << "first: " << syncs.firstOvertaken;
+  const auto tempos = std::count_if(heard.begin(), heard.end(),
+                                    [](const DecodedOscMessage& m) { return m.address == "/clock/tempo.reply"; });
+  EXPECT_EQ(tempos, kQueries);
+  std::printf("[ outage   ] %d syncs, %d answered \"/fail\" by the switch\n", sent, syncAnswers(heard).discarded);
+
+  server.process().sendSignal(SIGTERM);
+  EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+}
+
+// A TCP client that writes "/sync" in batches of 100, one frame each, with
+// ids from 0 up, as fast as the connection takes them while no more than
+// kOutstanding wait for their answer; a thread takes the answers.
+class SyncStream {
+ public:
+  static constexpr int32_t kBatch = 100;
+  static constexpr int32_t kOutstanding = 8000;
+
+  explicit SyncStream(uint16_t port) : mClient(osc_net::test::FrameClient::tcp(port)) {}
+  ~SyncStream() {
+    stop();
+    mReading.store(false);
+    if (mReader.joinable()) mReader.join();
+  }
+  SyncStream(const SyncStream&) = delete;
+  SyncStream& operator=(const SyncStream&) = delete;
+
+  bool start() {
+    if (!mClient.connected()) return false;
+    mReader = std::thread([this] { read(); });
+    mWriter = std::thread([this] { write(); });
+    return true;
+  }
+  // Until `count` answers have come, or the bound.
+  bool awaitAnswers(int32_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mMutex);
+    return mArrived.wait_for(lock, limit, [&] { return static_cast<int32_t>(mIds.size()) >= count; });
+  }
+  // Stops writing; what was written is still answered.
+  void stop() {
+    mWriting.store(false);
+    if (mWriter.joinable()) mWriter.join();
+  }
+  int32_t sent() const { return mSent.load(); }
+  int32_t answered() {
+    std::lock_guard lock(mMutex);
+    return static_cast<int32_t>(mIds.size());
+  }
+  std::vector<int32_t> ids() {
+    std::lock_guard lock(mMutex);
+    return mIds;
+  }
+  int discarded() const { return mDiscarded.load(); }
+
+ private:
+  void write() {
+    while (mWriting.load()) {
+      if (mSent.load() - answered() > kOutstanding - kBatch) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      std::vector<Bytes> batch;
+      for (int32_t n = 0; n < kBatch; ++n) batch.push_back(message("/sync", {OscArg::int32(mSent.load() + n)}));
+      if (!mClient.sendFrames(batch)) return;
+      mSent.fetch_add(kBatch);
+    }
+  }
+  void read() {
+    while (mReading.load()) {
+      const std::optional<Bytes> frame = mClient.readFrame(100ms);
+      if (!frame) continue;
+      const std::optional<DecodedOscMessage> m = osc_codec::osc_decode_message(*frame);
+      if (!m) continue;
+      const std::vector<int32_t> ids = syncIdsHeard({*m});
+      if (ids.empty()) continue;
+      if (m->address == "/fail") mDiscarded.fetch_add(1);
+      std::lock_guard lock(mMutex);
+      mIds.push_back(ids.front());
+      mArrived.notify_all();
+    }
+  }
+
+  osc_net::test::FrameClient mClient;
+  std::atomic<int32_t> mSent{0};
+  std::atomic<int> mDiscarded{0};
+  std::atomic<bool> mWriting{true};
+  std::atomic<bool> mReading{true};
+  std::mutex mMutex;
+  std::condition_variable mArrived;
+  std::vector<int32_t> mIds;
+  std::thread mReader;
+  std::thread mWriter;
+};
+
+// A rate switch of the headless program beside a TCP client that streams
+// "/sync" (SyncStream): every one is answered once, the ones the switch
+// discards "/fail", in the order written, whatever their number. (A switch
+// once discarded 3,591 and answered 860 of them.)
+TEST(ColdSwitch, EverySyncStreamedOverTcpAcrossARateSwitchIsAnsweredOnceInOrder) {
+  const uint16_t tcpPort = pickLoopbackPort();
+  ServerProcess server({"-u", std::to_string(pickUdpPort()), "--headless", "-S", "48000", "-z", "128", "--tcp",
+                        std::to_string(tcpPort)});
+  ASSERT_TRUE(server.waitForStderr("  TCP port " + std::to_string(tcpPort), kStartLimit)) << server.stderrText();
+  TcpTransportClient control(tcpPort);
+  ASSERT_TRUE(control.send(message("/orvane/notify")));
+  ASSERT_TRUE(control.waitFor("/orvane/notify.reply")) << server.stderrText();
+  SyncStream stream(tcpPort);
+  ASSERT_TRUE(stream.start());
+  ASSERT_TRUE(stream.awaitAnswers(1000, kStartLimit)) << server.stderrText();
+
+  ASSERT_TRUE(control.send(message("/orvane/devices/switch", {OscArg::string(""), OscArg::float32(44100.f)})));
+  const auto done = control.waitFor("/orvane/devices/switch.done");
+  ASSERT_TRUE(done) << server.stderrText();
+  EXPECT_EQ(done->args.at(0).asInt32(), 1) << "the rate was switched";
+  // Answers of the new World too.
+  ASSERT_TRUE(stream.awaitAnswers(stream.sent() + 1000, kStartLimit)) << server.stderrText();
+  stream.stop();
+
+  (void)stream.awaitAnswers(stream.sent(), kReplyLimit);
+  const InOrderOnce syncs = inOrderOnce(stream.ids(), stream.sent());
+  EXPECT_EQ(syncs.lost, 0) << "of " << stream.sent() << " syncs\n" << server.stderrText();
+  EXPECT_EQ(syncs.repeated, 0) << "of " << stream.sent() << " syncs";
+  EXPECT_EQ(syncs.overtaken, 0) << "first: " << syncs.firstOvertaken;
+  std::printf("[ stream   ] %d syncs, %d answered \"/fail\" by the switch\n", stream.sent(), stream.discarded());
 }
 
 }  // namespace

@@ -155,6 +155,45 @@ TEST_F(Gateway, PauseWithoutAThreadHasNothingToPark) {
   reader.stop();  // nothing runs: nothing to do
 }
 
+// A writer that waits for a pass (a cold switch settling what the old World
+// left) finds, when it returns true, everything it wrote before read, with
+// no callback to wake the reader; it gets false at once when no pass can
+// come, and after its bound when a handler does not return.
+TEST_F(Gateway, AwaitPassReturnsOnceWhatTheRingsHeldIsRead) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> handled{0};
+  AddRing([&, released](uint32_t, const uint8_t* p, uint32_t n, uint32_t) {
+    if (std::string(reinterpret_cast<const char*>(p), n) == "block") {
+      entered.set_value();
+      released.wait();
+    }
+    handled.fetch_add(1);
+  });
+  EXPECT_FALSE(reader.awaitPass(RingReader::kPassLimitMicros)) << "no thread runs";
+  ASSERT_TRUE(reader.start());
+  for (int round = 1; round <= 50; ++round) {
+    ASSERT_TRUE(ring.put("a"));
+    ASSERT_TRUE(ring.put("b"));
+    ASSERT_TRUE(reader.awaitPass(RingReader::kPassLimitMicros));
+    ASSERT_EQ(handled.load(), 2 * round);
+  }
+
+  ASSERT_TRUE(reader.pause());
+  EXPECT_FALSE(reader.awaitPass(RingReader::kPassLimitMicros)) << "parked";
+  reader.resume();
+
+  ASSERT_TRUE(ring.put("block"));
+  Wake();
+  entered.get_future().wait();
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(reader.awaitPass(50'000)) << "a handler that does not return";
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(50));
+  release.set_value();
+  ASSERT_TRUE(reader.awaitPass(RingReader::kPassLimitMicros));
+  EXPECT_EQ(handled.load(), 101);
+}
+
 TEST_F(Gateway, SlowDrainsAndTheLastMinute) {
   // A fake clock that the custom reader advances as if it took the time.
   std::atomic<uint64_t> now{1'000'000'000};

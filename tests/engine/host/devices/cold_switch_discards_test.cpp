@@ -42,6 +42,25 @@ std::vector<std::string> TakeReplies() {
   return out;
 }
 
+// The gateway as a cold switch sees it: each pass it is waited for takes
+// what the notify ring holds, in order, as the transport would.
+struct Gateway {
+  std::vector<std::string> replies;
+  int passes = 0;
+  ColdSwitchDiscards::AwaitHandOn awaitHandOn() {
+    return [this] {
+      ++passes;
+      take();
+      return true;
+    };
+  }
+  // Every reply handed on so far and what the ring still holds.
+  std::vector<std::string> take() {
+    for (std::string& line : TakeReplies()) replies.push_back(std::move(line));
+    return replies;
+  }
+};
+
 struct Handed {
   uint32_t sourceId;
   std::string address;
@@ -86,7 +105,8 @@ TEST_F(ColdSwitchDiscardsTest, AnswersWhatWaitsForAnAnswerAndHandsControlMessage
   // "/sync" by its command number.
   const Bytes syncByNumber = {0, 0, 0, 52, ',', 'i', 0, 0, 0, 0, 0, 8};
 
-  ColdSwitchDiscards discards(egress, routes.table);
+  Gateway gateway;
+  ColdSwitchDiscards discards(egress, routes.table, gateway.awaitHandOn());
   discards.begin();
   timed(8, kScheduleTagDefault, message("/orvane/status"));
   timed(8, kScheduleTagBundle, bundle(2, {message("/sync", {OscArg::int32(9)})}));
@@ -106,13 +126,13 @@ TEST_F(ColdSwitchDiscardsTest, AnswersWhatWaitsForAnAnswerAndHandsControlMessage
   ASSERT_EQ(engine_world(), nullptr);
   discards.settle();
 
-  EXPECT_EQ(TakeReplies(), (std::vector<std::string>{
-                               "8 /fail /sync discarded by a cold switch 9",
-                               "5 /fail /sync discarded by a cold switch 7",
-                               "5 /fail /sync discarded by a cold switch 8",
-                               "6 /fail /b_alloc discarded by a cold switch 3",
-                               "6 /fail /d_recv discarded by a cold switch",
-                           }));
+  EXPECT_EQ(gateway.take(), (std::vector<std::string>{
+                                "8 /fail /sync discarded by a cold switch 9",
+                                "5 /fail /sync discarded by a cold switch 7",
+                                "5 /fail /sync discarded by a cold switch 8",
+                                "6 /fail /b_alloc discarded by a cold switch 3",
+                                "6 /fail /d_recv discarded by a cold switch",
+                            }));
   // No World came up to time the timed one: it is handed on with the rest,
   // and the clock's tick, no client's, goes.
   ASSERT_EQ(routes.handed.size(), 2u);
@@ -149,7 +169,8 @@ TEST_F(ColdSwitchDiscardsTest, EveryCommandWhoseRowSaysItAnswersIsAnsweredAndNoO
     return packet;
   };
 
-  ColdSwitchDiscards discards(egress, routes);
+  Gateway gateway;
+  ColdSwitchDiscards discards(egress, routes, gateway.awaitHandOn());
   discards.begin();
   teardown_world();
   std::vector<std::string> expected;
@@ -192,7 +213,7 @@ TEST_F(ColdSwitchDiscardsTest, EveryCommandWhoseRowSaysItAnswersIsAnsweredAndNoO
   engine_bring_up(0.0);
   discards.settle();
 
-  std::vector<std::string> replies = TakeReplies();
+  std::vector<std::string> replies = gateway.take();
   for (std::string& reply : replies) {
     // "<source> /fail <command> <reason> [first]" without the "/fail".
     ASSERT_EQ(reply.find(" /fail "), 1u) << reply;
@@ -219,7 +240,8 @@ TEST_F(ColdSwitchDiscardsTest, SchedulesAreKeptAndAFlushCancelsWhatCameBeforeIt)
   };
   const auto tempo = [](int32_t tag) { return message("/clock/tempo/get", {OscArg::int32(tag)}); };
 
-  ColdSwitchDiscards discards(egress, routes.table);
+  Gateway gateway;
+  ColdSwitchDiscards discards(egress, routes.table, gateway.awaitHandOn());
   discards.begin();
   const Bytes kept = tempo(1);
   ASSERT_TRUE(scheduler_insert(NtpTime::fromBits(ntpIn(std::chrono::seconds(60))), kScheduleTagDefault, 8, kept.data(),
@@ -235,10 +257,10 @@ TEST_F(ColdSwitchDiscardsTest, SchedulesAreKeptAndAFlushCancelsWhatCameBeforeIt)
   ASSERT_EQ(engine_world(), nullptr);
   discards.settle();
 
-  EXPECT_EQ(TakeReplies(), (std::vector<std::string>{
-                               "5 /fail /sync discarded by a cold switch 3",
-                               "5 /fail /b_alloc discarded by a cold switch 6",
-                           }));
+  EXPECT_EQ(gateway.take(), (std::vector<std::string>{
+                                "5 /fail /sync discarded by a cold switch 3",
+                                "5 /fail /b_alloc discarded by a cold switch 6",
+                            }));
   ASSERT_EQ(routes.handed.size(), 1u) << "what the flush cancelled is never performed";
   EXPECT_EQ(routes.handed[0].sourceId, 5u);
   EXPECT_EQ(routes.handed[0].address, "/clock/tempo/get");
@@ -247,6 +269,113 @@ TEST_F(ColdSwitchDiscardsTest, SchedulesAreKeptAndAFlushCancelsWhatCameBeforeIt)
   EXPECT_EQ(discards.counts().handedOn, 3u) << "the flush, then the query and the timed flush after it";
   EXPECT_EQ(discards.counts().discarded, 2u);
   EXPECT_EQ(discards.counts().answered, 2u);
+}
+
+// The gateway's pass over the control queue and the notify ring as the
+// engine registers them: a control message queued (at most kRoom at once)
+// is performed on the pass, its answer written to the notify ring, and then
+// the notify ring is handed on, in order.
+struct QueuingGateway {
+  static constexpr size_t kRoom = 4;
+  explicit QueuingGateway(OscEgress& e) : egress(e) {
+    register_rt_routes(routes, &Queue, this, &HasRoom);
+    engine_set_rt_route_table(&routes);
+  }
+  ~QueuingGateway() { engine_withdraw_rt_route_table(&routes); }
+  QueuingGateway(const QueuingGateway&) = delete;
+  QueuingGateway& operator=(const QueuingGateway&) = delete;
+
+  static bool Queue(void* context, const RouteCallCtx* call, const uint8_t* packet, uint32_t) {
+    auto* self = static_cast<QueuingGateway*>(context);
+    if (self->queued.size() >= kRoom) self->overfilled = true;
+    self->queued.push_back(Handed{call->sourceId, reinterpret_cast<const char*>(packet)});
+    return true;
+  }
+  static bool HasRoom(void* context, uint32_t) { return static_cast<QueuingGateway*>(context)->queued.size() < kRoom; }
+
+  ColdSwitchDiscards::AwaitHandOn awaitHandOn() {
+    return [this] {
+      for (const Handed& h : queued) {
+        const Bytes answer = message(h.address + ".reply");
+        if (!egress.reply(h.sourceId, answer.data(), static_cast<uint32_t>(answer.size()))) ++answersLost;
+      }
+      queued.clear();
+      for (std::string& line : TakeReplies()) heard.push_back(std::move(line));
+      return true;
+    };
+  }
+
+  OscEgress& egress;
+  PrefixRouteTable routes;
+  std::vector<Handed> queued;
+  std::vector<std::string> heard;
+  bool overfilled = false;
+  int answersLost = 0;
+};
+
+// Far more than the notify ring holds (3,000 "/fail"s of 76 bytes in 64
+// KiB) and the control queue takes at once, as a client streams them:
+// every command is answered or performed, none is lost for want of room,
+// and the client hears the answers in the order it sent the commands, all
+// of them by the time settle returns. (Once the "/fail"s after the first
+// 860 were dropped, with the control messages the full control ring
+// refused.)
+TEST_F(ColdSwitchDiscardsTest, NothingIsLostForWantOfRoomAndAClientHearsItsAnswersInOrder) {
+  CommandLibrary_Init();
+  Commands_RegisterAll();
+  OscEgress egress;
+  QueuingGateway gateway(egress);
+  ColdSwitchDiscards discards(egress, gateway.routes, gateway.awaitHandOn());
+  discards.begin();
+  teardown_world();
+  std::vector<std::string> expected;
+  const auto tempo = [&] {
+    inRing(5, message("/clock/tempo/get"));
+    expected.push_back("5 /clock/tempo/get.reply");
+  };
+  for (int32_t id = 0; id < 3000; ++id) {
+    inRing(5, message("/sync", {OscArg::int32(id)}));
+    expected.push_back("5 /fail /sync discarded by a cold switch " + std::to_string(id));
+    if (id % 300 == 0) tempo();
+  }
+  for (int n = 0; n < 20; ++n) tempo();
+  inRing(5, message("/sync", {OscArg::int32(3000)}));
+  expected.push_back("5 /fail /sync discarded by a cold switch 3000");
+  engine_bring_up(0.0);
+  discards.settle();
+
+  EXPECT_EQ(gateway.heard.size(), expected.size());
+  EXPECT_TRUE(gateway.heard == expected) << "the answers, in the order the commands were sent";
+  EXPECT_FALSE(gateway.overfilled) << "the control queue was given more than it had room for";
+  EXPECT_EQ(gateway.answersLost, 0) << "control answers the notify ring had no room for";
+  EXPECT_EQ(discards.counts().answered, 3001u);
+  EXPECT_EQ(discards.counts().handedOn, 30u);
+  EXPECT_EQ(discards.counts().lost, 0u);
+}
+
+// A gateway that does not pass: settle waits for it once, not once a
+// record, and what the notify ring took is answered, the rest counted lost.
+TEST_F(ColdSwitchDiscardsTest, AGatewayThatDoesNotPassIsWaitedForOnce) {
+  CommandLibrary_Init();
+  Commands_RegisterAll();
+  OscEgress egress;
+  PrefixRouteTable routes;
+  int waits = 0;
+  ColdSwitchDiscards discards(egress, routes, [&] {
+    ++waits;
+    return false;
+  });
+  discards.begin();
+  teardown_world();
+  for (int32_t id = 0; id < 3000; ++id) inRing(5, message("/sync", {OscArg::int32(id)}));
+  engine_bring_up(0.0);
+  discards.settle();
+
+  EXPECT_EQ(waits, 1);
+  const size_t heard = TakeReplies().size();
+  EXPECT_GT(heard, 0u);
+  EXPECT_EQ(discards.counts().answered, heard);
+  EXPECT_EQ(discards.counts().answered + discards.counts().lost, 3000u);
 }
 
 }  // namespace
