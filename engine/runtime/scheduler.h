@@ -126,6 +126,15 @@ class BasicScheduler {
     freeSlot(slot);
   }
 
+  // Calls f(const Event&) for the waiting events due by `until` (time at or
+  // before it), in no particular order, until f answers false. Visits only
+  // those and the heap entries right below them: what is due is the top of
+  // the heap.
+  template <class F>
+  void forEachDue(NtpTime until, F&& f) const {
+    (void)visitDue(0, until, f);
+  }
+
   // Calls f(const Event&) for every event waiting in the heap, in slot order
   // (not by time); the store is left as it is.
   template <class F>
@@ -228,6 +237,18 @@ class BasicScheduler {
       i = child;
     }
     mHeap[i] = e;
+  }
+
+  // The due entries of the subheap at i, parents before children; false once
+  // f has answered false. Recurses no deeper than the heap is high.
+  template <class F>
+  bool visitDue(uint32_t i, NtpTime until, F& f) const {
+    if (i >= mHeapCount || until < mHeap[i].time) return true;
+    const Slot& s = mSlots[mHeap[i].slot];
+    if (!f(Event{s.time, s.tag, s.sourceId, mArena + s.offset, s.length, mHeap[i].slot})) return false;
+    const uint64_t left = uint64_t{i} * 2 + 1;
+    return left >= mHeapCount ||
+           (visitDue(static_cast<uint32_t>(left), until, f) && visitDue(static_cast<uint32_t>(left + 1), until, f));
   }
 
   void freeSlot(int32_t slot) {

@@ -248,6 +248,35 @@ TEST(SchedulerStore, EqualTimesLeaveInArrivalOrder) {
   EXPECT_EQ(s.active(), 0u);
 }
 
+TEST(SchedulerStore, TheDueEventsAreVisitedEachOnceAndNoOther) {
+  // Times at random, many of them equal, some taken out again: whatever the
+  // heap's shape, every event due by the bound is seen once, none later.
+  static BasicScheduler<256, 1024> s;
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<uint64_t> time(1, 60);
+  for (int round = 0; round < 20; ++round) {
+    s.reset();
+    for (uint32_t i = 0; i < 200; ++i) ASSERT_TRUE(s.insert(NtpTime::fromBits(time(rng)), 0, i, nullptr, 0));
+    for (int k = 0; k < round; ++k) s.release(s.pop().slot);
+    const NtpTime until = NtpTime::fromBits(time(rng));
+    std::vector<uint32_t> expected, seen;
+    s.forEachWaiting([&](const auto& e) {
+      if (e.time <= until) expected.push_back(e.sourceId);
+    });
+    s.forEachDue(until, [&](const auto& e) {
+      seen.push_back(e.sourceId);
+      return true;
+    });
+    std::sort(expected.begin(), expected.end());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, expected) << "round " << round;
+    // Stopped by its caller, it sees no more.
+    size_t calls = 0;
+    s.forEachDue(until, [&](const auto&) { return ++calls < 3; });
+    EXPECT_EQ(calls, std::min<size_t>(3, expected.size()));
+  }
+}
+
 TEST(SchedulerStore, CompactionKeepsEveryPayload) {
   // An arena of 64 bytes: freeing events in the middle leaves holes that only
   // compaction can join for a larger payload.
