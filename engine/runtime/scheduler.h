@@ -49,6 +49,8 @@ class BasicScheduler {
   // Every byte of the store is touched here, once, so that the audio thread
   // never meets a page the system has yet to give it.
   BasicScheduler() {
+    mHeap.fill(HeapEntry{});
+    mScratch.fill(Scratch{});
     std::memset(mArena, 0, ArenaBytes);
     reset();
   }
