@@ -5,6 +5,7 @@
 //   [orvane] control ring full: N control messages dropped   (control ring)
 //   [orvane] N notifications dropped: sent slower than made  (the World's rings)
 //   [orvane] recording fell behind the disk: N frames dropped (a recording's FIFO)
+//   [orvane] scheduler full: N timed messages refused       (the scheduler)
 #pragma once
 
 #include "platform/drop_count_log.h"
@@ -22,6 +23,8 @@ inline constexpr DropLineText kControlDropText{"[orvane] ", "control ring full: 
                                                "control messages", " dropped"};
 inline constexpr DropLineText kNotificationDropText{"[orvane] ", "", "notification", "notifications",
                                                     " dropped: sent slower than made"};
+inline constexpr DropLineText kScheduleRefusalText{"[orvane] ", "scheduler full: ", "timed message", "timed messages",
+                                                   " refused"};
 inline constexpr DropLineText kRecordDropText{"[orvane] ", "recording fell behind the disk: ", "frame", "frames",
                                               " dropped"};
 

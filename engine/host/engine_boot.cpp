@@ -226,6 +226,7 @@ void OrvaneEngine::initEngine() {
   mReplyDrops.skipPast();
   mControlDrops.skipPast();
   mNotificationDrops.skipPast();
+  mScheduleRefusals.skipPast();
   requireThread(mDevices->startWatchdog(), "the device watchdog");
 }
 

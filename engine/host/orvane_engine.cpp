@@ -123,6 +123,7 @@ void OrvaneEngine::flushDropLines() {
   mReplyDrops.look();
   mControlDrops.look();
   mNotificationDrops.look();
+  mScheduleRefusals.look();
 }
 
 void OrvaneEngine::flushDropLinesNow() {
@@ -130,6 +131,7 @@ void OrvaneEngine::flushDropLinesNow() {
   mReplyDrops.lookNow();
   mControlDrops.lookNow();
   mNotificationDrops.lookNow();
+  mScheduleRefusals.lookNow();
 }
 
 // ---------------------------------------------------------------------------

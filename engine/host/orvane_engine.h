@@ -62,6 +62,7 @@
 #include "engine/host/midi_component.h"
 #include "engine/host/recording_control.h"
 #include "engine/runtime/answer_room.h"
+#include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/headless_driver.h"
 #include "engine/runtime/osc_egress.h"
 #include "engine/runtime/prefix_route_table.h"
@@ -326,6 +327,9 @@ class OrvaneEngine final : private DeviceSessionHost {
   // Control messages the control ring lost (control_ring.h).
   DropCountFollower mControlDrops{kControlDropText, &control_ring_lost};
   DropCountFollower mNotificationDrops{kNotificationDropText, &NodeFifos_Dropped};
+  // Timed bundles and "/schedule"s the full scheduler refused (each answered
+  // "/fail").
+  DropCountFollower mScheduleRefusals{kScheduleRefusalText, &scheduler_refused_count};
   MessageThread mMessageThread;
   DeviceThread mDeviceThread{mMessageThread};
   EngineWorker mWorker;

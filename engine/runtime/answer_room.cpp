@@ -120,7 +120,7 @@ bool OutRingRoom::admits(uint64_t answerBytes) {
 
 bool OutRingRoom::admits(uint32_t free, uint64_t answerBytes) {
   // One byte of the ring always stays free.
-  if (answerBytes <= uint64_t{free} - 1) return true;
+  if (answerBytes <= uint64_t{free} - 1 && mKeptBack <= uint64_t{free} - 1 - answerBytes) return true;
   mCommandWaitedAfter.store(current_block() + 1, std::memory_order_relaxed);
   return false;
 }

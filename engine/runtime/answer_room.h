@@ -87,6 +87,14 @@ class OutRingRoom {
   bool admits(const uint8_t* packet, uint32_t length);
   bool admits(uint64_t answerBytes);
 
+  // Audio thread: keeps `bytes` of the ring back from whoever asks, until
+  // it is called again with 0: room owed to answers that come later in the
+  // block but before those of the askers (the events due in the block run
+  // after World_BeginBlock, the block's commands before it, and what is
+  // due takes its room first). An empty ring still admits one packet, so
+  // that what needs all of it never waits for ever behind what is due.
+  void keepBack(uint64_t bytes) { mKeptBack = bytes; }
+
   // Bytes in the ring now (all of it before bring-up). Any thread.
   static uint32_t used();
   // The bound a client's pacer counts for a packet it lets in: what it may
@@ -124,6 +132,8 @@ class OutRingRoom {
   // One more than the block in which a command last found no room for its
   // answers (0: none yet). Audio thread only; atomic for the count's sake.
   std::atomic<uint32_t> mCommandWaitedAfter{0};
+  // Audio thread only.
+  uint64_t mKeptBack = 0;
   std::atomic<uint64_t> mRepliesLost{0};
   std::array<CountedClient, kCountedClients> mCounted;
 };

@@ -64,6 +64,20 @@ bool may_run_now(const uint8_t* payload, uint32_t length) {
          route_has_room(payload, length);
 }
 
+// A timed packet into the scheduler. One it cannot take is answered, once
+// the OUT ring has room for what its messages may answer; until then it
+// waits in the IN ring with what came after it (false), and the scheduler
+// may take it meanwhile.
+bool take_timed(const uint8_t* packet, uint32_t length, uint32_t sourceId, NtpTime time, uint32_t tag) {
+  if (schedule_ntp(packet, length, sourceId, time, tag)) {
+    buffer_memory_ask_ahead(packet, length);
+    return true;
+  }
+  if (!engine_out_ring_room().admits(packet, length)) return false;
+  scheduler_refuse(packet, length, sourceId);
+  return true;
+}
+
 // One IN record with a payload. False leaves it in the ring for a later
 // block: it runs now and needs large memory that is still being mapped, more
 // room for its answers than the OUT ring has, or more room than its route
@@ -101,16 +115,14 @@ bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uin
     if (tag.immediate()) {
       if (!may_run_now(payload, length)) return false;
       if (!route_in_load_order(payload, length, sourceId, NtpTime{}, NtpTime{})) return false;
-    } else {
-      buffer_memory_ask_ahead(payload, length);
-      schedule_ntp(payload, length, sourceId, tag, kScheduleTagBundle);
+    } else if (!take_timed(payload, length, sourceId, tag, kScheduleTagBundle)) {
+      return false;
     }
     return true;
   }
   if (sched.recognised) {
     if (sched.timeValid) {
-      buffer_memory_ask_ahead(sched.inner, sched.innerLength);
-      schedule_ntp(sched.inner, sched.innerLength, sourceId, sched.time, kScheduleTagDefault);
+      if (!take_timed(sched.inner, sched.innerLength, sourceId, sched.time, kScheduleTagDefault)) return false;
     } else {
       ring_log("WARNING: /schedule time is not an NTP time - dropped");
       if (EngineMetrics* m = engine_metrics()) m->scheduledDropped.fetch_add(1, std::memory_order_relaxed);

@@ -8,7 +8,10 @@
 // mapped yet stays in the ring, with everything behind it, until the heap's
 // keeper has mapped it (buffer_memory_lookahead.h); so does one whose answers
 // the OUT ring has no room for yet (answer_room.h), and one that must wait
-// for a background load while no more packets can wait (load_order.h).
+// for a background load while no more packets can wait (load_order.h). A
+// timed packet the scheduler cannot take is answered "/fail"
+// (engine_scheduler.h) once the OUT ring has room for its answers, and
+// waits in the ring until then.
 //
 // Other threads reach the reader only through requests taken at the start of
 // the next block: purge_pending_in (skip every command written before the

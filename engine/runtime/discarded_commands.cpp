@@ -13,19 +13,27 @@
 
 namespace orvane {
 
-std::optional<DiscardedCommand> discarded_command(const uint8_t* message, uint32_t length) {
+std::optional<DiscardedCommand> discarded_command(const uint8_t* message, uint32_t length, DiscardAnswers which) {
   const MessageCommand named = CommandLibrary_FindForMessage(message, length);
-  if (!named.facts || named.facts->answered != Answered::Always) return std::nullopt;
+  const bool owed = named.facts && named.facts->answered == Answered::Always;
+  if (!owed && which == DiscardAnswers::Owed) return std::nullopt;
+  std::string_view name;
+  if (named.command)
+    name = named.command->name();
+  else if (named.nameBytes > 0 && message[0] != '\0')
+    name = std::string_view(reinterpret_cast<const char*>(message));  // ends within the name's bytes
+  else
+    return std::nullopt;
   DiscardedCommand discarded;
   OscArgReader args = named.arguments();
   if (args.hasTypeTags() && args.nextTag() == 'i' && args.remain() >= 4) discarded.first = args.nextInt();
-  std::string_view name = named.command->name();
   if (!name.empty() && name.front() == '/') name.remove_prefix(1);
   std::memcpy(discarded.name + 1, name.data(), std::min(name.size(), sizeof discarded.name - 2));
   return discarded;
 }
 
-void answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t sourceId, const char* reason) {
+void answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t sourceId, const char* reason,
+                             DiscardAnswers which) {
   if (sourceId == 0) return;
   if (const ScheduleMessage sched = parse_schedule_message(packet, length); sched.recognised) {
     if (!sched.timeValid) return;
@@ -36,7 +44,7 @@ void answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t so
   (void)for_each_message(
       packet, length,
       [&](const uint8_t* message, uint32_t size) {
-        const std::optional<DiscardedCommand> discarded = discarded_command(message, size);
+        const std::optional<DiscardedCommand> discarded = discarded_command(message, size, which);
         if (!discarded) return;
         if (discarded->first)
           Reply_SendFailInt(&route, discarded->name, reason, *discarded->first);

@@ -19,20 +19,34 @@ namespace orvane {
 // than 2 s (the wake purge).
 inline constexpr char kDevicePauseDiscardReason[] = "discarded after a pause of the audio device";
 
-// A discarded message's "/fail": the command's name with its slash and the
-// int it echoes.
+// Which messages of a discarded packet are answered.
+enum class DiscardAnswers {
+  // Those a client waits for an answer to (the rule above): what was
+  // dropped on the client's behalf.
+  Owed,
+  // Every one: what the engine refused to take (a full scheduler), so that
+  // a client that timed a note's end, which answers nothing, learns that it
+  // will not come. A message no command takes is named by its address.
+  Every,
+};
+
+// A discarded message's "/fail": the command's name (or the address) with
+// its slash and the int it echoes.
 struct DiscardedCommand {
   char name[64] = "/";
   std::optional<int32_t> first;
 };
 
-// The answer a discarded message owes; empty when its command answers
-// nothing or no command takes it.
-std::optional<DiscardedCommand> discarded_command(const uint8_t* message, uint32_t length);
+// The answer a discarded message owes; empty when it owes none (Owed: its
+// command answers nothing or no command takes it; Every: it has neither a
+// command nor an address).
+std::optional<DiscardedCommand> discarded_command(const uint8_t* message, uint32_t length,
+                                                  DiscardAnswers which = DiscardAnswers::Owed);
 
 // Audio thread: answers, through the OUT ring, every message of the packet
 // (a "/schedule"'s inner packet, bundles as deep as the World performs them)
-// that waits for an answer. Allocates nothing.
-void answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t sourceId, const char* reason);
+// that owes an answer. Allocates nothing.
+void answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t sourceId, const char* reason,
+                             DiscardAnswers which = DiscardAnswers::Owed);
 
 }  // namespace orvane

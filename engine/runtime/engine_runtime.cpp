@@ -1,5 +1,6 @@
 #include "engine/runtime/engine_runtime.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -216,6 +217,17 @@ void run_due_events(NtpTime blockStart, NtpTime blockEnd) {
   }
 }
 
+// The OUT ring's room the events due by the block's end may answer into,
+// at most the whole ring (more would keep back nothing more).
+uint64_t due_answer_room(NtpTime blockEnd) {
+  uint64_t bytes = 0;
+  engine_scheduler().forEachDue(blockEnd, [&](const Scheduler::Event& e) {
+    bytes += answer_room_needed(e.payload, e.length);
+    return bytes < kOutRingSize;
+  });
+  return std::min<uint64_t>(bytes, kOutRingSize);
+}
+
 }  // namespace
 
 void engine_set_host_area(uint8_t* engineArea, SharedSegment* segment) {
@@ -346,15 +358,18 @@ bool process_audio(double ntpSeconds, uint32_t /*numOutputs*/, uint32_t numInput
   NtpTime blockStart{};
   if (!NtpTime::fromSeconds(ntpSeconds, &blockStart)) blockStart = NtpTime{};
   const NtpTime blockEnd = blockStart.plus(timing.blockDurationNtp);
-  // What falls due in this block takes the OUT ring's room before the
-  // block's commands do: another client's stream of commands never leaves a
-  // due bundle waiting for room.
-  run_due_events(blockStart, blockEnd);
-
+  // The block's commands run before its count advances, what falls due in
+  // it after, where the units' reads of the block see it (a timed "c_set"
+  // fires an "InTrig" of the bus). What falls due still takes the OUT ring's
+  // room first: the commands are read with its room kept back, so another
+  // client's stream of commands never leaves a due bundle waiting for room.
+  OutRingRoom& room = engine_out_ring_room();
+  room.keepBack(due_answer_room(blockEnd));
   const uint32_t gapsBefore = m->sequenceGaps.load(std::memory_order_relaxed);
   RingStop stop = RingStop::Empty;
   uint32_t setAsideAhead = 0;
   intake_read_block(&stop, &setAsideAhead);
+  room.keepBack(0);
   warn_in_ring(gapsBefore, stop, setAsideAhead);
 
   World_BeginBlock(world);
@@ -364,7 +379,7 @@ bool process_audio(double ntpSeconds, uint32_t /*numOutputs*/, uint32_t numInput
       flush && gPublishedSuperClock.load(std::memory_order_acquire))
     flush(ntpSeconds);
 
-  // Then what the block's commands and the clock made due.
+  // What was due, and what the block's commands and the clock made due.
   run_due_events(blockStart, blockEnd);
   publish_scheduler_depth(engine_scheduler().active());
   intake_publish_scheduler_state(blockEnd);

@@ -9,7 +9,7 @@
 #include "engine/runtime/discarded_commands.h"
 #include "engine/services/atomic_peak.h"
 #include "engine/services/engine_runtime_state.h"
-#include "engine/services/ring_log.h"
+#include "engine/services/shared_segment_layout.h"
 #include "osc/src/osc/wire_predicates.h"
 #include "server/perform_osc.h"
 
@@ -17,10 +17,16 @@ namespace orvane {
 
 namespace {
 
-// Static storage: the arena alone is 512 KB.
+// Static storage: the arena alone is 4 MiB.
 Scheduler gScheduler;
 std::atomic<bool> gResetRequest{false};
 std::atomic<ScheduleFlushHook> gFlushHook{nullptr};
+// Timed packets refused for want of room, in the life of the process.
+std::atomic<uint64_t> gRefused{0};
+
+// Whatever one IN record holds, the empty store has room for: what it
+// refuses, it refuses only for what already waits.
+static_assert(kInRingSize <= Scheduler::kArenaBytes);
 
 void count_dropped() {
   if (EngineMetrics* m = engine_metrics()) m->scheduledDropped.fetch_add(1, std::memory_order_relaxed);
@@ -81,19 +87,23 @@ void scheduler_take_reset_request() {
   scheduler_reset();
 }
 
-void schedule_ntp(const uint8_t* payload, uint32_t length, uint32_t sourceId, NtpTime time, uint32_t tag) {
-  if (length > Scheduler::kArenaBytes) {
-    ring_log("WARNING: scheduled message too large (%u bytes, max %u) - dropped", length, Scheduler::kArenaBytes);
-    count_dropped();
-    return;
-  }
-  if (scheduler_insert(time, tag, sourceId, payload, length)) {
-    publish_scheduler_depth(gScheduler.active());
-    return;
-  }
-  ring_log("WARNING: scheduler full (%d events) - scheduled message dropped", static_cast<int>(gScheduler.active()));
-  count_dropped();
+bool schedule_ntp(const uint8_t* payload, uint32_t length, uint32_t sourceId, NtpTime time, uint32_t tag) {
+  if (!scheduler_insert(time, tag, sourceId, payload, length)) return false;
+  publish_scheduler_depth(gScheduler.active());
+  return true;
 }
+
+void scheduler_refuse(const uint8_t* packet, uint32_t length, uint32_t sourceId) {
+  answer_discarded_packet(packet, length, sourceId, kSchedulerFullReason, DiscardAnswers::Every);
+  count_scheduler_refusal();
+}
+
+void count_scheduler_refusal() {
+  count_dropped();
+  gRefused.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t scheduler_refused_count() { return gRefused.load(std::memory_order_relaxed); }
 
 bool schedule_seconds(double ntpSeconds, uint32_t tag, uint32_t sourceId, const void* payload, uint32_t length) {
   // A finite time outside 32.32 is clamped into it (a far-past tick is due at

@@ -51,10 +51,28 @@ void scheduler_request_reset();
 // reset was asked for since the last call.
 void scheduler_take_reset_request();
 
-// Schedules a copy of the payload. A payload over the arena size, or a full
-// scheduler, drops it with a warning through the engine log and counts it in
-// EngineMetrics +0x14; otherwise the depth metrics follow.
-void schedule_ntp(const uint8_t* payload, uint32_t length, uint32_t sourceId, NtpTime time, uint32_t tag);
+// Schedules a copy of the payload; the depth metrics follow. False when the
+// store cannot take it (all its events wait, or its payload room is taken):
+// the caller answers the packet (scheduler_refuse).
+[[nodiscard]] bool schedule_ntp(const uint8_t* payload, uint32_t length, uint32_t sourceId, NtpTime time, uint32_t tag);
+
+// What a client is told of a timed message the store could not take.
+inline constexpr char kSchedulerFullReason[] = "scheduler full";
+
+// Audio thread: a timed packet (a bundle, a "/schedule"'s message) the store
+// could not take. Every message in it is answered "/fail" <command or
+// address> "scheduler full" [<first int>] to its client through the OUT
+// ring, the messages that answer nothing as well (a note's end among them),
+// and the refusal is counted (count_scheduler_refusal).
+void scheduler_refuse(const uint8_t* packet, uint32_t length, uint32_t sourceId);
+
+// Counts one refused timed packet: EngineMetrics +0x14 and the count below.
+void count_scheduler_refusal();
+
+// Timed packets refused for want of room in the life of the process (never
+// reset): a host thread tells its growth in a line at most once a second,
+// since the audio thread writes none for each.
+uint64_t scheduler_refused_count();
 
 // The MIDI clock generator's entry: seconds converted to 32.32 (a finite time
 // outside it clamped to its nearest end), no log line, no depth update; a

@@ -46,12 +46,20 @@ class BasicScheduler {
     int32_t slot;
   };
 
-  BasicScheduler() { reset(); }
+  // Every byte of the store is touched here, once, so that the audio thread
+  // never meets a page the system has yet to give it.
+  BasicScheduler() {
+    mHeap.fill(HeapEntry{});
+    mScratch.fill(Scratch{});
+    std::memset(mArena, 0, ArenaBytes);
+    reset();
+  }
 
   // Arena position 0, heap empty, every slot free, free list 0 -> 1 -> ... in
   // slot order. The sequence counter is never reset.
   void reset() {
     mArenaPos = 0;
+    mHeldBytes = 0;
     mHeapCount = 0;
     mActive = 0;
     for (uint32_t i = 0; i < Capacity; ++i) {
@@ -62,14 +70,14 @@ class BasicScheduler {
     mFreeHead = 0;
   }
 
-  // Stores a copy of the payload. False when the heap is full, the payload is
-  // larger than the arena, the arena has no room even after compaction, or
-  // no slot is free.
+  // Stores a copy of the payload. False when the heap is full, no slot is
+  // free, or the arena has no room for it even after compaction (which is
+  // tried only when it would make the room).
   [[nodiscard]] bool insert(NtpTime time, uint32_t tag, uint32_t sourceId, const void* payload, uint32_t length) {
-    if (mHeapCount >= Capacity || length > ArenaBytes) return false;
+    if (mHeapCount >= Capacity || mFreeHead < 0 || length > ArenaBytes) return false;
     const uint32_t padded = padded4(length);
+    if (uint64_t{mHeldBytes} + padded > ArenaBytes) return false;
     if (uint64_t{mArenaPos} + padded > ArenaBytes) compact();
-    if (uint64_t{mArenaPos} + padded > ArenaBytes || mFreeHead < 0) return false;
     const int32_t slot = mFreeHead;
     Slot& s = mSlots[slot];
     mFreeHead = s.nextFree;
@@ -77,6 +85,7 @@ class BasicScheduler {
     if (length > 0) std::memcpy(mArena + mArenaPos, payload, length);
     s.offset = mArenaPos;
     mArenaPos += padded;
+    mHeldBytes += padded;
     s.time = time;
     s.tag = tag;
     s.sourceId = sourceId;
@@ -124,6 +133,15 @@ class BasicScheduler {
     if (slot < 0 || static_cast<uint32_t>(slot) >= Capacity) return;
     if (mSlots[slot].state == SlotState::Free) return;
     freeSlot(slot);
+  }
+
+  // Calls f(const Event&) for the waiting events due by `until` (time at or
+  // before it), in no particular order, until f answers false. Visits only
+  // those and the heap entries right below them: what is due is the top of
+  // the heap.
+  template <class F>
+  void forEachDue(NtpTime until, F&& f) const {
+    (void)visitDue(0, until, f);
   }
 
   // Calls f(const Event&) for every event waiting in the heap, in slot order
@@ -230,8 +248,21 @@ class BasicScheduler {
     mHeap[i] = e;
   }
 
+  // The due entries of the subheap at i, parents before children; false once
+  // f has answered false. Recurses no deeper than the heap is high.
+  template <class F>
+  bool visitDue(uint32_t i, NtpTime until, F& f) const {
+    if (i >= mHeapCount || until < mHeap[i].time) return true;
+    const Slot& s = mSlots[mHeap[i].slot];
+    if (!f(Event{s.time, s.tag, s.sourceId, mArena + s.offset, s.length, mHeap[i].slot})) return false;
+    const uint64_t left = uint64_t{i} * 2 + 1;
+    return left >= mHeapCount ||
+           (visitDue(static_cast<uint32_t>(left), until, f) && visitDue(static_cast<uint32_t>(left + 1), until, f));
+  }
+
   void freeSlot(int32_t slot) {
     Slot& s = mSlots[slot];
+    mHeldBytes -= padded4(s.length);
     s.state = SlotState::Free;
     s.length = 0;
     s.nextFree = mFreeHead;
@@ -267,15 +298,22 @@ class BasicScheduler {
   std::array<Scratch, Capacity> mScratch;
   alignas(8) uint8_t mArena[ArenaBytes];
   uint32_t mArenaPos = 0;
+  // The padded bytes of the held payloads: what compaction would leave.
+  uint32_t mHeldBytes = 0;
   uint32_t mHeapCount = 0;
   uint32_t mActive = 0;
   int32_t mFreeHead = -1;
   uint64_t mNextSequence = 0;
 };
 
-// The engine's store: 512 events, 512 KB of payload.
-inline constexpr uint32_t kSchedulerCapacity = 512;
-inline constexpr uint32_t kSchedulerArenaBytes = 524'288;
+// The engine's store: 8,192 events, timed bundles and "/schedule"s of the
+// clients and the MIDI clock's ticks together, so that a sequencer's
+// look-ahead of seconds never meets the bound; 512 bytes of payload for each
+// (an ordinary timed "/s_new" or "/n_free" takes about a hundred), 4 MiB in
+// all, held from the start.
+inline constexpr uint32_t kSchedulerCapacity = 8192;
+inline constexpr uint32_t kSchedulerEventBytes = 512;
+inline constexpr uint32_t kSchedulerArenaBytes = kSchedulerCapacity * kSchedulerEventBytes;
 using Scheduler = BasicScheduler<kSchedulerCapacity, kSchedulerArenaBytes>;
 
 }  // namespace orvane

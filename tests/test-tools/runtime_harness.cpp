@@ -1,5 +1,6 @@
 #include "test-tools/runtime_harness.h"
 
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -174,6 +175,24 @@ std::vector<int32_t> OscIntArgs(const std::string& packet) {
   for (auto a = m.ArgumentsBegin(); a != m.ArgumentsEnd(); ++a)
     if (a->IsInt32()) out.push_back(a->AsInt32());
   return out;
+}
+
+std::string OscText(const std::string& packet) {
+  osc::ReceivedMessage m(
+      osc::ReceivedPacket(packet.data(), static_cast<osc::osc_bundle_element_size_t>(packet.size())));
+  std::string text = m.AddressPattern();
+  for (auto a = m.ArgumentsBegin(); a != m.ArgumentsEnd(); ++a) {
+    if (a->IsInt32()) {
+      text += " " + std::to_string(a->AsInt32());
+    } else if (a->IsFloat()) {
+      char number[32];
+      std::snprintf(number, sizeof number, " %g", static_cast<double>(a->AsFloat()));
+      text += number;
+    } else if (a->IsString()) {
+      text += std::string(" ") + a->AsString();
+    }
+  }
+  return text;
 }
 
 }  // namespace orvane::test

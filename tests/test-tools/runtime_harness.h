@@ -111,5 +111,8 @@ std::string OscBundle(NtpTime time, const std::vector<std::string>& elements);
 std::string OscAddress(const std::string& packet);
 // The int32 arguments of a message; the others are skipped.
 std::vector<int32_t> OscIntArgs(const std::string& packet);
+// A message as text: its address and its int, float and string arguments,
+// each after a space ("/fail /b_alloc failed 3").
+std::string OscText(const std::string& packet);
 
 }  // namespace orvane::test

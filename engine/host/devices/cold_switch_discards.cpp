@@ -101,11 +101,14 @@ void ColdSwitchDiscards::settlePacket(const Packet& p) {
   // already; a "/schedule" in it is not opened again.)
   if (!p.timed) {
     if (const ScheduleMessage sched = parse_schedule_message(data, length); sched.recognised && sched.timeValid) {
-      if (handOnTarget(sched.inner, sched.innerLength)) {
-        schedule_ntp(sched.inner, sched.innerLength, p.sourceId, sched.time, kScheduleTagDefault);
+      if (!handOnTarget(sched.inner, sched.innerLength)) {
+        discard(p.sourceId, sched.inner, sched.innerLength);
+      } else if (schedule_ntp(sched.inner, sched.innerLength, p.sourceId, sched.time, kScheduleTagDefault)) {
         ++mCounts.timed;
       } else {
-        discard(p.sourceId, sched.inner, sched.innerLength);
+        // Refused as the audio thread refuses it: every message is told.
+        discard(p.sourceId, sched.inner, sched.innerLength, kSchedulerFullReason, DiscardAnswers::Every);
+        count_scheduler_refusal();
       }
       return;
     }
@@ -142,30 +145,34 @@ std::optional<RouteTarget> ColdSwitchDiscards::handOnTarget(const uint8_t* data,
   return target;
 }
 
-void ColdSwitchDiscards::discard(uint32_t sourceId, const uint8_t* data, uint32_t length) {
+void ColdSwitchDiscards::discard(uint32_t sourceId, const uint8_t* data, uint32_t length, const char* reason,
+                                 DiscardAnswers which) {
   // The messages the World would have performed; a command's completion
   // message goes with it.
   const PacketDepth depth = for_each_message(
-      data, length, [&](const uint8_t* message, uint32_t size) { discardMessage(sourceId, message, size); },
+      data, length,
+      [&](const uint8_t* message, uint32_t size) { discardMessage(sourceId, message, size, reason, which); },
       PacketWalkInto::Bundles);
   // Bundles deeper than the World performs: whatever waits in them is told.
-  if (depth == PacketDepth::Deeper && sourceId != 0) answerFail(sourceId, "#bundle", std::nullopt);
+  if (depth == PacketDepth::Deeper && sourceId != 0) answerFail(sourceId, "#bundle", reason, std::nullopt);
 }
 
-void ColdSwitchDiscards::discardMessage(uint32_t sourceId, const uint8_t* data, uint32_t length) {
+void ColdSwitchDiscards::discardMessage(uint32_t sourceId, const uint8_t* data, uint32_t length, const char* reason,
+                                        DiscardAnswers which) {
   ++mCounts.discarded;
   if (sourceId == 0) return;
-  if (const std::optional<DiscardedCommand> discarded = discarded_command(data, length))
-    answerFail(sourceId, discarded->name, discarded->first);
+  if (const std::optional<DiscardedCommand> discarded = discarded_command(data, length, which))
+    answerFail(sourceId, discarded->name, reason, discarded->first);
 }
 
-void ColdSwitchDiscards::answerFail(uint32_t sourceId, const char* command, std::optional<int32_t> first) {
+void ColdSwitchDiscards::answerFail(uint32_t sourceId, const char* command, const char* reason,
+                                    std::optional<int32_t> first) {
   char buffer[256];
   PacketWriter w(buffer, sizeof buffer);
   w.addString("/fail");
   w.addString(first ? ",ssi" : ",ss");
   w.addString(command);
-  w.addString(kColdSwitchDiscardReason);
+  w.addString(reason);
   if (first) w.addInt32(*first);
   // Cannot overflow with the names of the library; nothing is sent then.
   if (w.overflowed()) return;

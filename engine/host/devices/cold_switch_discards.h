@@ -16,8 +16,9 @@
 //   will come to time them);
 // - a "/schedule" of such a message goes into the scheduler with its time,
 //   for the new World's blocks to perform (or at once, with the rest, when
-//   none came up); a "/schedule" of anything else is settled as its inner
-//   packet would be;
+//   none came up; a full scheduler refuses it as it refuses a client's,
+//   engine_scheduler.h); a "/schedule" of anything else is settled as its
+//   inner packet would be;
 // - a "/sched/flush" is performed on the scheduler in its place among them:
 //   it cancels what was timed before it (kept from the old World or come
 //   since) and nothing that came after it, before any block can run it;
@@ -56,6 +57,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/runtime/discarded_commands.h"
+#include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/prefix_route_table.h"
 
 namespace orvane {
@@ -107,10 +110,14 @@ class ColdSwitchDiscards {
   // bundle, a message for the World and one without a route.
   [[nodiscard]] std::optional<RouteTarget> handOnTarget(const uint8_t* data, uint32_t length) const;
   // One packet: a message or a bundle.
-  void discard(uint32_t sourceId, const uint8_t* data, uint32_t length);
-  void discardMessage(uint32_t sourceId, const uint8_t* data, uint32_t length);
-  // "/fail" command "discarded by a cold switch" [first] to the source.
-  void answerFail(uint32_t sourceId, const char* command, std::optional<int32_t> first);
+  // The messages of the packet are not performed; those that owe it
+  // (discarded_commands.h) are answered with the reason.
+  void discard(uint32_t sourceId, const uint8_t* data, uint32_t length, const char* reason = kColdSwitchDiscardReason,
+               DiscardAnswers which = DiscardAnswers::Owed);
+  void discardMessage(uint32_t sourceId, const uint8_t* data, uint32_t length, const char* reason,
+                      DiscardAnswers which);
+  // "/fail" command reason [first] to the source.
+  void answerFail(uint32_t sourceId, const char* command, const char* reason, std::optional<int32_t> first);
   // Lets the gateway hand on what the rings hold; false, now and from then
   // on, when it did not.
   bool handOnNow();

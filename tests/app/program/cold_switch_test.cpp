@@ -214,7 +214,7 @@ TEST(ColdSwitch, EveryScheduleSentWhileTheWorldIsRebuiltIsPerformedAtItsTimeOrAn
   constexpr int32_t kPlain = 1000;
   constexpr int32_t kTimed = 5000;
   // Far enough ahead to fall after a switch, near enough that the scheduler
-  // (512 events) holds every "/schedule" waiting at once.
+  // (8,192 events) holds every "/schedule" waiting at once.
   constexpr auto kAhead = 1500ms;
   std::vector<Clock::time_point> due;  // per tag
   const auto discardedPlainSync = [&] {

@@ -382,6 +382,57 @@ TEST_F(MidiJackProgram, EveryNoteOffScheduledWhileAColdSwitchRunsGoesOut) {
   EXPECT_EQ(got.size(), size_t{1 + 2 * kNotes});
 }
 
+// A sequencer with a look-ahead of 1.5 s plays a note every 5 ms for 5 s,
+// each note on "/schedule"d at +1.5 s and its note off at +1.7 s: about 640
+// events wait at once. Every note that starts at the instrument ends there.
+// (Past 512 waiting events the scheduler once dropped note offs with only a
+// log line, and about 170 notes sounded on.)
+TEST_F(MidiJackProgram, EveryNoteOfALookAheadSequencerEnds) {
+  client->send(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)}));
+  ASSERT_TRUE(server->process().waitForStderr("out=[t_synth]", kReplyLimit)) << server->process().stderrText();
+  const auto note = [](const char* address, int32_t key, int32_t velocity) {
+    return message(address, {OscArg::string("t_synth"), OscArg::int32(1), OscArg::int32(key), OscArg::int32(velocity)});
+  };
+  client->send(note("/midi/out/note_off", 0, 0));
+  ASSERT_TRUE(devices.waitReceived("Synth", 1)) << server->process().stderrText();
+  const auto scheduled = [](uint64_t when, const Bytes& packet) {
+    return message("/schedule", {OscArg::int64(static_cast<int64_t>(when)), OscArg::blob(packet)});
+  };
+
+  // Each note's times follow from its place in the run, not from when it is
+  // sent: a sender the machine holds up sends late, but what waits is the
+  // same. A key comes again only 640 ms later, long after its note ended.
+  constexpr int32_t kNotes = 1000;
+  constexpr auto kPace = 5ms;
+  constexpr uint64_t kNtpPerMs = (uint64_t{1} << 32) / 1000;
+  const uint64_t first = ntpIn(1500ms);
+  const auto start = std::chrono::steady_clock::now();
+  for (int32_t n = 0; n < kNotes; ++n) {
+    std::this_thread::sleep_until(start + n * kPace);
+    const uint64_t on = first + static_cast<uint64_t>(n * kPace.count()) * kNtpPerMs;
+    ASSERT_TRUE(client->send(scheduled(on, note("/midi/out/note_on", n % 128, 100))));
+    ASSERT_TRUE(client->send(scheduled(on + 200 * kNtpPerMs, note("/midi/out/note_off", n % 128, 64))));
+  }
+
+  // Bounded: the last off is due 1.7 s after the last note was sent.
+  (void)devices.waitReceived("Synth", 1 + 2 * kNotes);
+  JackMidiDevices::settle();
+  const std::vector<std::vector<uint8_t>> got = devices.received("Synth");
+  std::map<int32_t, std::vector<uint8_t>> byKey;  // the status bytes of each key, in the order they came
+  for (size_t i = 1; i < got.size(); ++i)
+    if (got[i].size() == 3) byKey[got[i][1]].push_back(got[i][0]);
+  int sounding = 0;
+  for (const auto& [key, events] : byKey) {
+    std::vector<uint8_t> expected;
+    for (int32_t n = key; n < kNotes; n += 128) expected.insert(expected.end(), {0x90, 0x80});
+    EXPECT_EQ(events, expected) << "key " << key;
+    if (!events.empty() && events.back() == 0x90) ++sounding;
+  }
+  EXPECT_EQ(sounding, 0) << "notes left sounding";
+  EXPECT_EQ(got.size(), size_t{1 + 2 * kNotes});
+  for (const DecodedOscMessage& m : client->received()) EXPECT_NE(m.address, "/fail") << argsText(m.args);
+}
+
 // A sysex message of that many bytes, its body numbered by seed.
 Bytes sysexOf(size_t bytes, int seed) {
   Bytes sysex(bytes, 0);

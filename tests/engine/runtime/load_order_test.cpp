@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 #include <osc/OscOutboundPacketStream.h>
-#include <osc/OscReceivedElements.h>
 #include <sndfile.h>
 
 #include "engine/runtime/engine_runtime.h"
@@ -31,25 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::HeldSampleLoader;
 using test::OscMessage;
+using test::OscText;
 using test::RuntimeHarness;
-
-// A reply as text: the address and every argument.
-std::string Text(const std::string& bytes) {
-  osc::ReceivedMessage m(osc::ReceivedPacket(bytes.data(), static_cast<osc::osc_bundle_element_size_t>(bytes.size())));
-  std::string text = m.AddressPattern();
-  for (auto a = m.ArgumentsBegin(); a != m.ArgumentsEnd(); ++a) {
-    if (a->IsInt32()) {
-      text += " " + std::to_string(a->AsInt32());
-    } else if (a->IsFloat()) {
-      char number[32];
-      std::snprintf(number, sizeof number, " %g", static_cast<double>(a->AsFloat()));
-      text += number;
-    } else if (a->IsString()) {
-      text += std::string(" ") + a->AsString();
-    }
-  }
-  return text;
-}
 
 class LoadOrder : public ::testing::Test {
  protected:
@@ -72,7 +54,7 @@ class LoadOrder : public ::testing::Test {
   static std::vector<std::string> RepliesTo(uint32_t client, const std::vector<test::RuntimeOut>& out) {
     std::vector<std::string> heard;
     for (const test::RuntimeOut& r : out)
-      if (r.kind == kOutKindReply && r.source == client) heard.push_back(Text(r.bytes));
+      if (r.kind == kOutKindReply && r.source == client) heard.push_back(OscText(r.bytes));
     return heard;
   }
 
@@ -217,7 +199,7 @@ TEST_F(LoadOrder, AWorldRebuiltWhilePacketsWaitHandsThemToTheDiscardSink) {
       [](void* context, uint32_t sourceId, const uint8_t* payload, uint32_t length, bool timed) {
         static_cast<std::vector<std::string>*>(context)->push_back(
             std::to_string(sourceId) + (timed ? " timed " : " ") +
-            Text(std::string(reinterpret_cast<const char*>(payload), length)));
+            OscText(std::string(reinterpret_cast<const char*>(payload), length)));
       },
       &discarded);
   loader.Release();

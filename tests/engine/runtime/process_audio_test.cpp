@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include <osc/OscOutboundPacketStream.h>
+
 #include "engine/runtime/command_intake.h"
 #include "engine/runtime/engine_runtime.h"
+#include "engine/runtime/engine_world.h"
 #include "engine/runtime/router.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
+#include "server/world.h"
 #include "test-tools/runtime_harness.h"
 #include "test-tools/synthdef_writer.h"
 
@@ -94,9 +98,9 @@ TEST_F(ProcessAudio, BundleTenMillisecondsAheadStartsAtItsSample) {
   EXPECT_EQ(engine_metrics()->lateMessages.load(), 0u);
 }
 
-// A bundle due in a block runs before the block's commands; a synth one of
-// those commands starts still begins at the block's first sample, not at the
-// sample the bundle's synth began at.
+// A bundle due in a block and a command of the block: the synth the command
+// starts begins at the block's first sample, the bundle's at its own sample,
+// whichever of them runs first.
 TEST_F(ProcessAudio, ASynthStartedAtOnceAfterADueBundleBeginsAtTheBlocksFirstSample) {
   ASSERT_TRUE(h.send(1, StepDefinition()));
   h.runBlocks(1);
@@ -115,6 +119,36 @@ TEST_F(ProcessAudio, ASynthStartedAtOnceAfterADueBundleBeginsAtTheBlocksFirstSam
   const std::vector<float> both(out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
   EXPECT_EQ(beforeTheBundle, std::vector<float>(32, 1.f)) << "the synth started at once plays from the block's start";
   EXPECT_EQ(both, std::vector<float>(static_cast<size_t>(h.blockSize()) - 32, 2.f));
+}
+
+// A timed "c_set" runs after the block's count has advanced, as the units'
+// reads of the block see it: an "InTrig" of the bus fires in the block the
+// set falls due in, and in no other.
+TEST_F(ProcessAudio, ATimedControlBusSetFiresInTrigInItsBlock) {
+  constexpr int32_t kTrigBus = 5;
+  constexpr int32_t kCopyBus = 7;
+  test::SynthDefBuilder def("trig");
+  const int trig = def.addUnit("InTrig", test::Rate::Control, {def.constant(kTrigBus)}, 1);
+  def.addUnit("Out", test::Rate::Control, {def.constant(kCopyBus), test::SynthDefBuilder::output(trig)}, 0);
+  ASSERT_TRUE(h.send(1, test::OscDefRecv(def)));
+  h.runBlocks(1);
+  ASSERT_TRUE(h.send(1, test::OscSNew("trig", 1000)));
+  h.runBlocks(1);
+
+  char buffer[64];
+  osc::OutboundPacketStream set(buffer, sizeof buffer);
+  set << osc::BeginMessage("/c_set") << kTrigBus << 0.5f << osc::EndMessage;
+  const uint64_t due = h.blocksRun() + 3;
+  const uint64_t at = due * static_cast<uint64_t>(h.blockSize()) + 17;
+  ASSERT_TRUE(h.send(1, OscBundle(RuntimeHarness::ntp(h.secondsAtSample(at)), {std::string(set.Data(), set.Size())})));
+  std::vector<float> copies;
+  for (int i = 0; i < 6; ++i) {
+    h.runBlocks(1);
+    copies.push_back(engine_world()->mControlBuses[kCopyBus]);
+  }
+  std::vector<float> expected(6, 0.f);
+  expected[3] = 0.5f;
+  EXPECT_EQ(copies, expected) << "InTrig's output after each block, the set due in the fourth";
 }
 
 TEST_F(ProcessAudio, BundlesTaggedTwoOrInThePastRunInTheCurrentBlock) {

@@ -1,6 +1,7 @@
 // Timed messages: the order in which the engine performs them, "/schedule",
-// "/sched/flush" by tag, the limit of 512 events, and the store itself
-// (arrival order at equal times, compaction of the payload arena).
+// "/sched/flush" by tag, the bound of 8,192 events and what passes it, and
+// the store itself (arrival order at equal times, compaction of the payload
+// arena).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,9 +10,11 @@
 
 #include <osc/OscOutboundPacketStream.h>
 
+#include "engine/runtime/answer_room.h"
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/scheduler.h"
 #include "engine/services/engine_runtime_state.h"
+#include "fixtures/osc_message.h"
 #include "test-tools/runtime_harness.h"
 
 namespace orvane {
@@ -21,6 +24,8 @@ using test::OscAddress;
 using test::OscBundle;
 using test::OscIntArgs;
 using test::OscInts;
+using test::OscMessage;
+using test::OscText;
 using test::RuntimeHarness;
 
 // "/schedule" ,hb: an NTP time and the message as a blob.
@@ -47,10 +52,6 @@ std::vector<int32_t> SyncedIds(RuntimeHarness& h) {
   for (const auto& r : h.takeOut())
     if (OscAddress(r.bytes) == "/synced") ids.push_back(OscIntArgs(r.bytes).at(0));
   return ids;
-}
-
-bool LogHas(const std::vector<std::string>& log, const std::string& line) {
-  return std::find(log.begin(), log.end(), line) != log.end();
 }
 
 class Scheduling : public ::testing::Test {
@@ -186,44 +187,118 @@ TEST_F(Scheduling, AScheduledFlushLeavesTheStoreWhole) {
   EXPECT_EQ(engine_scheduler().active(), 0u);
   EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 0u);
 
-  // All 512 slots are still there, each once.
-  for (int32_t i = 0; i < 512; ++i) ASSERT_TRUE(h.send(1, OscBundle(BlockAhead(100), {OscInts("/sync", {i})}))) << i;
-  h.runBlocks(16);
-  EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 512u);
+  // All the slots are still there, each once.
+  constexpr auto kAll = static_cast<int32_t>(kSchedulerCapacity);
+  const NtpTime later = BlockAhead(400);
+  for (int32_t i = 0; i < kAll; ++i) {
+    ASSERT_TRUE(h.send(1, OscBundle(later, {OscInts("/sync", {i})}))) << i;
+    if (i % 32 == 31) h.runBlocks(1);
+  }
+  EXPECT_EQ(engine_metrics()->schedulerDepth.load(), kSchedulerCapacity);
   EXPECT_EQ(engine_metrics()->scheduledDropped.load(), 0u);
-  h.runBlocks(100);
-  std::vector<int32_t> ids = SyncedIds(h);
-  std::sort(ids.begin(), ids.end());
-  std::vector<int32_t> all(512);
-  for (int32_t i = 0; i < 512; ++i) all[i] = i;
+  std::vector<int32_t> ids;
+  for (int block = 0; block < 1000 && ids.size() < kSchedulerCapacity; ++block) {
+    h.runBlocks(1);
+    const auto some = SyncedIds(h);
+    ids.insert(ids.end(), some.begin(), some.end());
+  }
+  std::vector<int32_t> all(kSchedulerCapacity);
+  for (int32_t i = 0; i < kAll; ++i) all[i] = i;
   EXPECT_EQ(ids, all);
 }
 
-TEST_F(Scheduling, The513thEventIsDroppedWithAWarning) {
-  const NtpTime inAnHour = RuntimeHarness::ntp(h.nextBlockSeconds() + 3600.0);
-  for (int32_t i = 0; i < 513; ++i) ASSERT_TRUE(h.send(1, OscBundle(inAnHour, {OscInts("/sync", {i})})));
-  h.runBlocks(17);  // 32 records a block
-  const auto log = h.takeLog();
-  EXPECT_EQ(std::count(log.begin(), log.end(), "WARNING: scheduler full (512 events) - scheduled message dropped"), 1);
-  EXPECT_EQ(engine_metrics()->scheduledDropped.load(), 1u);
-  EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 512u);
-  EXPECT_EQ(engine_metrics()->schedulerPeak.load(), 512u);
-
-  // "/sched/flush synth" empties it again.
-  ASSERT_TRUE(h.send(1, Flush("synth")));
-  h.runBlocks(2);
-  EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 0u);
-  EXPECT_TRUE(SyncedIds(h).empty());
+// A timed message the size of an ordinary bundle's room for each event: an
+// "/n_free" padded with a string to 512 bytes, a bundle of it.
+std::string FullSizeBundle(NtpTime time, int32_t id) {
+  const std::string head = OscBundle(time, {OscMessage("/n_free", id, "")});
+  // The empty string took 4 bytes; the padding fills what is left but for
+  // its zero.
+  const std::string pad(kSchedulerEventBytes - head.size() + 3, 'x');
+  std::string bundle = OscBundle(time, {OscMessage("/n_free", id, pad.c_str())});
+  EXPECT_EQ(bundle.size(), kSchedulerEventBytes);
+  return bundle;
 }
 
-TEST_F(Scheduling, TooLargeAPayloadIsDroppedWithAWarning) {
-  std::string big(Scheduler::kArenaBytes + 4, '\0');
-  const std::string head = OscBundle(BlockAhead(2), {});
-  big.replace(0, head.size(), head);
-  ASSERT_TRUE(h.send(1, big));
+TEST_F(Scheduling, PastTheBoundEveryTimedMessageIsAnsweredFailAndCountedWithoutALineEach) {
+  // 8,192 bundles of 512 bytes an hour ahead: the store holds them all.
+  const NtpTime inAnHour = RuntimeHarness::ntp(h.nextBlockSeconds() + 3600.0);
+  for (int32_t i = 0; i < static_cast<int32_t>(kSchedulerCapacity); ++i) {
+    ASSERT_TRUE(h.send(1, FullSizeBundle(inAnHour, i))) << i;
+    if (i % 32 == 31) h.runBlocks(1);
+  }
   h.runBlocks(1);
-  EXPECT_TRUE(LogHas(h.takeLog(), "WARNING: scheduled message too large (524292 bytes, max 524288) - dropped"));
-  EXPECT_EQ(engine_metrics()->scheduledDropped.load(), 1u);
+  EXPECT_EQ(engine_metrics()->schedulerDepth.load(), kSchedulerCapacity);
+  EXPECT_EQ(engine_metrics()->scheduledDropped.load(), 0u);
+  EXPECT_TRUE(h.takeOut().empty());
+
+  // What passes the bound is performed never, and every message in it is
+  // answered to its own client: those that answer nothing when performed
+  // ("/n_free"), those that do ("/sync"), those with no int first
+  // ("/status"), and a "/schedule"d control message, by its address.
+  const uint64_t refusedBefore = scheduler_refused_count();
+  ASSERT_TRUE(
+      h.send(7, OscBundle(inAnHour, {OscInts("/n_free", {-1}), OscInts("/sync", {-2}), OscInts("/status", {})})));
+  ASSERT_TRUE(h.send(8, Schedule(inAnHour, OscInts("/n_free", {-3}))));
+  ASSERT_TRUE(h.send(8, Schedule(inAnHour, OscMessage("/midi/out/note_on", "*", 1, 60, 100))));
+  h.runBlocks(1);
+  std::vector<std::pair<uint32_t, std::string>> answers;
+  for (const auto& r : h.takeOut()) answers.emplace_back(r.source, OscText(r.bytes));
+  EXPECT_EQ(answers, (std::vector<std::pair<uint32_t, std::string>>{
+                         {7, "/fail /n_free scheduler full -1"},
+                         {7, "/fail /sync scheduler full -2"},
+                         {7, "/fail /status scheduler full"},
+                         {8, "/fail /n_free scheduler full -3"},
+                         {8, "/fail /midi/out/note_on scheduler full"},
+                     }));
+  EXPECT_EQ(scheduler_refused_count() - refusedBefore, 3u) << "for the host's line of a second";
+  EXPECT_EQ(engine_metrics()->scheduledDropped.load(), 3u);
+  EXPECT_EQ(engine_metrics()->schedulerDepth.load(), kSchedulerCapacity);
+  const auto log = h.takeLog();
+  EXPECT_FALSE(std::any_of(log.begin(), log.end(),
+                           [](const std::string& line) { return line.find("scheduler full") != std::string::npos; }));
+
+  // "/sched/flush synth" empties it again, and a timed bundle is taken.
+  ASSERT_TRUE(h.send(1, Flush("synth")));
+  ASSERT_TRUE(h.send(1, OscBundle(BlockAhead(2), {OscInts("/sync", {5})})));
+  h.runBlocks(4);
+  EXPECT_EQ(SyncedIds(h), std::vector<int32_t>{5});
+  EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 0u);
+}
+
+TEST_F(Scheduling, ARefusalWaitsForRoomForItsAnswers) {
+  // The store full and no room in the OUT ring for what a refused bundle's
+  // messages may answer: it waits in the IN ring, and is answered, in
+  // order, once the ring is drained; nothing is lost.
+  const NtpTime inAnHour = RuntimeHarness::ntp(h.nextBlockSeconds() + 3600.0);
+  for (int32_t i = 0; i < static_cast<int32_t>(kSchedulerCapacity); ++i) {
+    ASSERT_TRUE(h.send(1, OscBundle(inAnHour, {OscInts("/n_free", {i})}))) << i;
+    if (i % 32 == 31) h.runBlocks(1);
+  }
+  h.runBlocks(1);
+  ASSERT_EQ(engine_metrics()->schedulerDepth.load(), kSchedulerCapacity);
+  // Nobody drains the OUT ring while 4,000 refused bundles come, more
+  // than the ring holds the answers of.
+  constexpr int32_t kRefused = 4000;
+  const uint64_t refusedBefore = scheduler_refused_count();
+  const uint64_t lostBefore = engine_out_ring_room().repliesLost();
+  for (int32_t i = 0; i < kRefused; ++i) {
+    ASSERT_TRUE(h.send(2, OscBundle(inAnHour, {OscInts("/n_free", {i})}))) << i;
+    if (i % 32 == 31) h.runBlocks(1);
+  }
+  h.runBlocks(1);
+  EXPECT_LT(scheduler_refused_count() - refusedBefore, static_cast<uint64_t>(kRefused)) << "some waited";
+  std::vector<int32_t> ids;
+  for (int block = 0; block < 1000 && ids.size() < static_cast<size_t>(kRefused); ++block) {
+    for (const auto& r : h.takeOut()) {
+      EXPECT_EQ(OscText(r.bytes), "/fail /n_free scheduler full " + std::to_string(ids.size()));
+      ids.push_back(OscIntArgs(r.bytes).at(0));
+    }
+    h.runBlocks(1);
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kRefused));
+  EXPECT_EQ(scheduler_refused_count() - refusedBefore, static_cast<uint64_t>(kRefused));
+  EXPECT_EQ(engine_out_ring_room().repliesLost(), lostBefore);
+  EXPECT_EQ(engine_metrics()->dropped.load(), 0u);
 }
 
 // --- The store alone.
@@ -246,6 +321,35 @@ TEST(SchedulerStore, EqualTimesLeaveInArrivalOrder) {
       {late.bits, 0},  {late.bits, 2},  {late.bits, 4},  {late.bits, 6},  {late.bits, 8},  {late.bits, 10}};
   EXPECT_EQ(out, expected);
   EXPECT_EQ(s.active(), 0u);
+}
+
+TEST(SchedulerStore, TheDueEventsAreVisitedEachOnceAndNoOther) {
+  // Times at random, many of them equal, some taken out again: whatever the
+  // heap's shape, every event due by the bound is seen once, none later.
+  static BasicScheduler<256, 1024> s;
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<uint64_t> time(1, 60);
+  for (int round = 0; round < 20; ++round) {
+    s.reset();
+    for (uint32_t i = 0; i < 200; ++i) ASSERT_TRUE(s.insert(NtpTime::fromBits(time(rng)), 0, i, nullptr, 0));
+    for (int k = 0; k < round; ++k) s.release(s.pop().slot);
+    const NtpTime until = NtpTime::fromBits(time(rng));
+    std::vector<uint32_t> expected, seen;
+    s.forEachWaiting([&](const auto& e) {
+      if (e.time <= until) expected.push_back(e.sourceId);
+    });
+    s.forEachDue(until, [&](const auto& e) {
+      seen.push_back(e.sourceId);
+      return true;
+    });
+    std::sort(expected.begin(), expected.end());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, expected) << "round " << round;
+    // Stopped by its caller, it sees no more.
+    size_t calls = 0;
+    s.forEachDue(until, [&](const auto&) { return ++calls < 3; });
+    EXPECT_EQ(calls, std::min<size_t>(3, expected.size()));
+  }
 }
 
 TEST(SchedulerStore, CompactionKeepsEveryPayload) {

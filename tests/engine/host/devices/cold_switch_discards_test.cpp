@@ -378,5 +378,34 @@ TEST_F(ColdSwitchDiscardsTest, AGatewayThatDoesNotPassIsWaitedForOnce) {
   EXPECT_EQ(discards.counts().answered + discards.counts().lost, 3000u);
 }
 
+// A "/schedule" settled while the scheduler is full is refused as the audio
+// thread refuses it: never performed, and answered by its address.
+TEST_F(ColdSwitchDiscardsTest, AScheduleTheFullSchedulerRefusesIsAnsweredFail) {
+  CommandLibrary_Init();
+  Commands_RegisterAll();
+  OscEgress egress;
+  RecordingRoutes routes;
+  const uint64_t later = ntpIn(std::chrono::seconds(60));
+  const Bytes tick = message("/clock/tempo/get", {OscArg::int32(0)});
+  for (uint32_t i = 0; i < kSchedulerCapacity; ++i)
+    ASSERT_TRUE(scheduler_insert(NtpTime::fromBits(later), kScheduleTagMidiClock, 0, tick.data(),
+                                 static_cast<uint32_t>(tick.size())));
+
+  Gateway gateway;
+  ColdSwitchDiscards discards(egress, routes.table, gateway.awaitHandOn());
+  discards.begin();
+  teardown_world();
+  inRing(5, message("/schedule", {OscArg::int64(static_cast<int64_t>(later)),
+                                  OscArg::blob(message("/clock/tempo/get", {OscArg::int32(2)}))}));
+  const uint64_t refusedBefore = scheduler_refused_count();
+  engine_bring_up(0.0);
+  discards.settle();
+
+  EXPECT_EQ(gateway.take(), std::vector<std::string>{"5 /fail /clock/tempo/get scheduler full 2"});
+  EXPECT_TRUE(routes.handed.empty()) << "the refused query is never performed, the clock's ticks are no client's";
+  EXPECT_EQ(scheduler_refused_count() - refusedBefore, 1u);
+  EXPECT_EQ(discards.counts().timed, 0u);
+}
+
 }  // namespace
 }  // namespace orvane::test
