@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/runtime/scheduler.h"
 #include "fixtures/frame_client.h"
 #include "fixtures/transport_client.h"
 #include "osc-net/src/stream/stream_frame.h"
@@ -549,8 +550,9 @@ TEST(AnswerRoomProgram, APacketPastTheMostAClientMayHoldIsAnsweredFailAndWhatFol
   OverEachTransport(
       [&](ServerProcess& server, TransportClient& client) {
         ASSERT_TRUE(client.send(cutBundleIn(60'000ms)));
-        for (int32_t i = 1; i < 512; ++i) ASSERT_TRUE(client.send(syncIn(61'000ms, 1000 + i)));
-        ASSERT_TRUE(client.send(syncIn(62'000ms, 2000)));
+        constexpr auto kMost = static_cast<int32_t>(kSchedulerCapacity);
+        for (int32_t i = 1; i < kMost; ++i) ASSERT_TRUE(client.send(syncIn(61'000ms, 1000 + i)));
+        ASSERT_TRUE(client.send(syncIn(62'000ms, 1000 + kMost)));
         ASSERT_TRUE(client.send(message("/sched/flush", {OscArg::string("synth")})));
         ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kSyncId)})));
         // The "/fail" goes to the client as the packet is refused, by the

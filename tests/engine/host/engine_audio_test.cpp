@@ -26,6 +26,7 @@
 #include "boot_support.h"
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/watchdog_detectors.h"
+#include "engine/runtime/command_intake.h"
 #include "engine/runtime/engine_world.h"
 #include "engine/runtime/headless_driver.h"
 #include "engine/runtime/juce_audio_callback.h"
@@ -429,8 +430,9 @@ std::vector<std::string> SyncedIds(const std::vector<test::Delivered>& v) {
 // machine asleep, a driver held up): its first callback after the pause
 // puts the clock back on the wall clock, and nothing that waited for the
 // blocks is dropped. The timed bundle that fell due during the pause is
-// performed first, late; the commands written meanwhile follow in the order
-// sent, more of them than the intake takes in a block; a bundle timed far
+// performed in the first block after it, late; the commands written
+// meanwhile go in the order sent, more of them than the intake takes in a
+// block; a bundle timed far
 // ahead stays in the scheduler for its time. The wake's line counts the one
 // performed late. (Such a pause once dropped all of them, answered "/fail".)
 TEST(DevicePause, MoreThanTwoSecondsReanchorTheClockAndKeepWhatWaited) {
@@ -489,10 +491,20 @@ TEST(DevicePause, MoreThanTwoSecondsReanchorTheClockAndKeepWhatWaited) {
 
   Send(engine, 2, Osc("/sync", {int32_t{5}}));
   ASSERT_TRUE(synced("5"));
-  std::vector<std::string> expected{"1", "9", "2"};
+  // The commands that waited, in the order sent, with the late bundle
+  // performed in the first block after the pause: that block takes at most
+  // kInRecordsPerBlock of them first and then performs what is due.
+  std::vector<std::string> ids = SyncedIds(out.items());
+  const auto late = std::find(ids.begin(), ids.end(), "2");
+  ASSERT_NE(late, ids.end()) << "the bundle that fell due during the pause is performed";
+  const auto afterFirstBlock =
+      std::find(ids.begin(), ids.end(), std::to_string(100 + static_cast<int32_t>(kInRecordsPerBlock)));
+  EXPECT_LT(late, afterFirstBlock) << "in the first block after the pause";
+  ids.erase(late);
+  std::vector<std::string> expected{"1", "9"};
   for (int32_t id = 100; id < 100 + kWaiting; ++id) expected.push_back(std::to_string(id));
   expected.push_back("5");
-  EXPECT_EQ(SyncedIds(out.items()), expected);
+  EXPECT_EQ(ids, expected);
   EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 1u) << "the bundle timed far ahead waits for its time";
   std::vector<std::string> failed;
   for (const test::Delivered& d : out.items())
