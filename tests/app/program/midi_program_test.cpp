@@ -142,6 +142,15 @@ class MidiJackProgram : public ::testing::Test {
     ASSERT_TRUE(devices.waitReceived("Synth", 1)) << server->process().stderrText();
   }
 
+  // The status bytes of each key, in the order they came, of the notes the
+  // synth's port received after the note off that opened it.
+  static std::map<int32_t, std::vector<uint8_t>> statusesByKey(const std::vector<std::vector<uint8_t>>& got) {
+    std::map<int32_t, std::vector<uint8_t>> byKey;
+    for (size_t i = 1; i < got.size(); ++i)
+      if (got[i].size() == 3) byKey[got[i][1]].push_back(got[i][0]);
+    return byKey;
+  }
+
   JackDummyServer jack{"ovmidiprog"};
   JackMidiDevices devices{"t"};
   std::unique_ptr<RunningServer> server;
@@ -379,9 +388,7 @@ TEST_F(MidiJackProgram, EveryNoteOffScheduledWhileAColdSwitchRunsGoesOut) {
   (void)devices.waitReceived("Synth", 1 + 2 * kNotes);
   JackMidiDevices::settle();
   const std::vector<std::vector<uint8_t>> got = devices.received("Synth");
-  std::map<int32_t, std::vector<uint8_t>> byKey;  // the status bytes of each key, in the order they came
-  for (size_t i = 1; i < got.size(); ++i)
-    if (got[i].size() == 3) byKey[got[i][1]].push_back(got[i][0]);
+  std::map<int32_t, std::vector<uint8_t>> byKey = statusesByKey(got);
   int sounding = 0;
   for (int32_t n = 0; n < kNotes; ++n) {
     const std::vector<uint8_t>& events = byKey[kFirstKey + n];
@@ -419,9 +426,7 @@ TEST_F(MidiJackProgram, EveryNoteOfALookAheadSequencerEnds) {
   (void)devices.waitReceived("Synth", 1 + 2 * kNotes);
   JackMidiDevices::settle();
   const std::vector<std::vector<uint8_t>> got = devices.received("Synth");
-  std::map<int32_t, std::vector<uint8_t>> byKey;  // the status bytes of each key, in the order they came
-  for (size_t i = 1; i < got.size(); ++i)
-    if (got[i].size() == 3) byKey[got[i][1]].push_back(got[i][0]);
+  std::map<int32_t, std::vector<uint8_t>> byKey = statusesByKey(got);
   int sounding = 0;
   for (const auto& [key, events] : byKey) {
     std::vector<uint8_t> expected;
