@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/command_reference_probes.h"
 #include "fixtures/command_reference_table.h"
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/jack_midi_device.h"
@@ -177,43 +178,12 @@ struct Probe {
   std::function<void()> act = {};
 };
 
-// A layout the test cannot ask of the server, and why.
-struct NotRun {
-  std::string row;
-  std::string reply;
-  std::string reason;
-};
-
 const NotRun kNotRun[] = {
     {"/gamepad/notify/subscribe", "/gamepad/in/button",
      "needs a game controller: SDL's virtual ones exist only in the process that makes them "
      "(tests/gamepad/ run the bridge with them)"},
     {"/gamepad/notify/subscribe", "/gamepad/in/axis", "needs a game controller, as above"},
 };
-
-// The layouts of every row for one reply address: the probe's own row
-// first, else the row of that message when the server sends it on its own.
-std::vector<Layout> layoutsFor(const std::vector<Row>& rows, const std::string& rowAddress, const std::string& reply) {
-  std::vector<Layout> found;
-  for (const Row& row : rows) {
-    if (row.address != rowAddress && !(row.sentOnly && row.address == reply)) continue;
-    for (const Layout& layout : row.layouts)
-      if (layout.address == reply) found.push_back(layout);
-    if (!found.empty()) break;
-  }
-  return found;
-}
-
-bool coveredBy(const std::vector<Probe>& probes, const Row& row, const Layout& layout) {
-  for (const Probe& probe : probes) {
-    if (probe.row != row.address && !row.sentOnly) continue;
-    for (const std::string& reply : probe.replies)
-      if (reply == layout.address) return true;
-  }
-  for (const NotRun& skipped : kNotRun)
-    if (skipped.row == row.address && skipped.reply == layout.address) return true;
-  return false;
-}
 
 // Against the server on a private JACK server: its audio device, and MIDI
 // ports that a test client plays.
@@ -401,20 +371,7 @@ TEST_F(CommandReferenceOnJack, EveryReplyLayoutInTheTableIsWhatTheServerSends) {
 
   // Each layout is asked for or named as not run; each awaited reply has a
   // layout in the table.
-  size_t layouts = 0;
-  for (const Row& row : rows)
-    for (const Layout& layout : row.layouts) {
-      ++layouts;
-      EXPECT_TRUE(coveredBy(asked, row, layout))
-          << row.address << " gives " << layout.address << " ," << layout.tags << " but the test never asks for it";
-    }
-  EXPECT_GT(layouts, 60u) << "the layouts did not parse";
-  for (const Probe& probe : asked)
-    for (const std::string& reply : probe.replies)
-      EXPECT_FALSE(layoutsFor(rows, probe.row, reply).empty())
-          << probe.row << ": the table gives no layout for " << reply;
-  for (const NotRun& skipped : kNotRun)
-    EXPECT_FALSE(layoutsFor(rows, skipped.row, skipped.reply).empty()) << skipped.row << " " << skipped.reply;
+  EXPECT_GT(expectEveryLayoutAskedOrNamed(rows, asked, kNotRun, "table"), 60u) << "the layouts did not parse";
 
   for (const Probe& probe : asked) {
     SCOPED_TRACE(probe.row + " asked with " + (probe.address.empty() ? "nothing" : probe.address) +
@@ -427,26 +384,10 @@ TEST_F(CommandReferenceOnJack, EveryReplyLayoutInTheTableIsWhatTheServerSends) {
     size_t after = from;
     for (const std::string& reply : probe.replies) {
       std::optional<DecodedOscMessage> got;
-      const size_t start = probe.ordered ? after : from;
-      ASSERT_TRUE(client.waitUntil([&](const std::vector<DecodedOscMessage>& all) {
-        for (size_t k = start; k < all.size(); ++k)
-          if (all[k].address == reply) {
-            got = all[k];
-            after = k + 1;
-            return true;
-          }
-        return false;
-      })) << "no "
-          << reply << (probe.ordered ? " after the replies before it" : "") << "\n"
-          << server->process().stderrText();
-      const std::string tags = typeTagsOf(got->args);
-      bool matched = false;
+      ASSERT_NO_FATAL_FAILURE(awaitReplyInItsLayout(client, server->process(), rows, probe.row, reply,
+                                                    probe.ordered ? after : from, probe.ordered, got, after));
       bool tagged = false;
-      for (const Layout& layout : layoutsFor(rows, probe.row, reply)) {
-        matched = matched || std::regex_match(tags, replyLayoutPattern(layout.tags));
-        tagged = tagged || layout.tags.ends_with("[i]");
-      }
-      EXPECT_TRUE(matched) << reply << " came as ," << tags << argsText(got->args);
+      for (const Layout& layout : layoutsFor(rows, probe.row, reply)) tagged = tagged || layout.tags.ends_with("[i]");
       // A request's tag comes back last where the layout gives it.
       if (tagged && !probe.args.empty() && probe.args.back().kind() == osc_codec::OscKind::Int32) {
         ASSERT_FALSE(got->args.empty()) << reply;

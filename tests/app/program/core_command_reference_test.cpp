@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/command_reference_probes.h"
 #include "fixtures/command_reference_table.h"
 #include "fixtures/running_server_test.h"
 #include "fixtures/temp_folder.h"
@@ -74,13 +75,6 @@ struct Probe {
   bool ordered = true;  // the replies come in this order
 };
 
-// A layout the test cannot ask of the server, and why.
-struct NotRun {
-  std::string row;
-  std::string reply;
-  std::string reason;
-};
-
 const NotRun kNotRun[] = {
     {"/b_allocPtr", "/done",
      "needs sample memory the engine host issued for the buffer (buffer_block_issue), which no client can ask "
@@ -90,32 +84,6 @@ const NotRun kNotRun[] = {
      "the program publishes its clock before it serves a command; a World without the engine has none "
      "(tests/server runs it so)"},
 };
-
-// The "/synced" of a "/sync" in a completion message has its layout in the
-// "/sync" row.
-std::vector<ReplyLayout> layoutsFor(const std::vector<ReferenceRow>& rows, const std::string& probeRow,
-                                    const std::string& reply) {
-  const std::string rowAddress = reply == "/synced" ? "/sync" : probeRow;
-  std::vector<ReplyLayout> found;
-  for (const ReferenceRow& row : rows) {
-    if (row.address != rowAddress && !(row.sentOnly && row.address == reply)) continue;
-    for (const ReplyLayout& layout : row.layouts)
-      if (layout.address == reply) found.push_back(layout);
-    if (!found.empty()) break;
-  }
-  return found;
-}
-
-bool coveredBy(const std::vector<Probe>& probes, const ReferenceRow& row, const ReplyLayout& layout) {
-  for (const Probe& probe : probes) {
-    if (probe.row != row.address && !row.sentOnly) continue;
-    for (const std::string& reply : probe.replies)
-      if (reply == layout.address) return true;
-  }
-  for (const NotRun& skipped : kNotRun)
-    if (skipped.row == row.address && skipped.reply == layout.address) return true;
-  return false;
-}
 
 class CoreCommandReferenceHeadless : public RunningServerTest {
  protected:
@@ -242,20 +210,7 @@ TEST_F(CoreCommandReferenceHeadless, EveryReplyLayoutInTheReferenceIsWhatTheServ
 
   // Each layout is asked for or named as not run; each awaited reply has a
   // layout in the reference.
-  size_t layouts = 0;
-  for (const ReferenceRow& row : rows)
-    for (const ReplyLayout& layout : row.layouts) {
-      ++layouts;
-      EXPECT_TRUE(coveredBy(asked, row, layout))
-          << row.address << " gives " << layout.address << " ," << layout.tags << " but the test never asks for it";
-    }
-  EXPECT_GT(layouts, 80u) << "the layouts did not parse";
-  for (const Probe& probe : asked)
-    for (const std::string& reply : probe.replies)
-      EXPECT_FALSE(layoutsFor(rows, probe.row, reply).empty())
-          << probe.row << ": the reference gives no layout for " << reply;
-  for (const NotRun& skipped : kNotRun)
-    EXPECT_FALSE(layoutsFor(rows, skipped.row, skipped.reply).empty()) << skipped.row << " " << skipped.reply;
+  EXPECT_GT(expectEveryLayoutAskedOrNamed(rows, asked, kNotRun, "reference"), 80u) << "the layouts did not parse";
 
   OscClient client(server->port());
   for (const Probe& probe : asked) {
@@ -266,24 +221,9 @@ TEST_F(CoreCommandReferenceHeadless, EveryReplyLayoutInTheReferenceIsWhatTheServ
     size_t last = from;
     for (const std::string& reply : probe.replies) {
       std::optional<DecodedOscMessage> got;
-      const size_t start = probe.ordered ? after : from;
-      ASSERT_TRUE(client.waitUntil([&](const std::vector<DecodedOscMessage>& all) {
-        for (size_t k = start; k < all.size(); ++k)
-          if (all[k].address == reply) {
-            got = all[k];
-            after = k + 1;
-            last = std::max(last, after);
-            return true;
-          }
-        return false;
-      })) << "no "
-          << reply << (probe.ordered ? " after the replies before it" : "") << "\n"
-          << server->process().stderrText();
-      const std::string tags = typeTagsOf(got->args);
-      bool matched = false;
-      for (const ReplyLayout& layout : layoutsFor(rows, probe.row, reply))
-        matched = matched || std::regex_match(tags, replyLayoutPattern(layout.tags));
-      EXPECT_TRUE(matched) << reply << " came as ," << tags << argsText(got->args);
+      ASSERT_NO_FATAL_FAILURE(awaitReplyInItsLayout(client, server->process(), rows, probe.row, reply,
+                                                    probe.ordered ? after : from, probe.ordered, got, after));
+      last = std::max(last, after);
       // A "/done" or "/fail" names the command it answers.
       if ((reply == "/done" || reply == "/fail") && !got->args.empty() &&
           got->args[0].kind() == osc_codec::OscKind::String && probe.row != "/cmd" && probe.row != "/u_cmd") {

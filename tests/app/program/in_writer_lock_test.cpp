@@ -476,6 +476,30 @@ bool aheadNumberedWrite(uint8_t* area, const Bytes& payload, uint32_t ahead) {
   return written;
 }
 
+// Runs write in a forked child, a writer of another process, and waits for
+// it: write must hold. What write does must allocate nothing.
+template <class Write>
+void writeInAnotherProcess(Write write, const char* what) {
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) ::_exit(write() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what;
+}
+
+// After another process wrote: the client's "/sync"s up to ids are each
+// answered once, every one before included, and a new client is answered.
+void expectEveryLaterSyncPerformedOnce(RunningServer& server, OscClient& client, SyncTally& tally, int32_t& next,
+                                       int32_t ids) {
+  EXPECT_TRUE(sendSyncsUpTo(client, tally, next, ids, kReplyLimit)) << tally.distinct() << " answered\n"
+                                                                    << server.process().stderrText();
+  OscClient fresh(server.port());
+  EXPECT_TRUE(fresh.sync(1)) << "a new client is answered";
+  EXPECT_EQ(tally.answeredMoreThanOnce(), 0u) << "commands performed again";
+  for (int32_t id = 0; id < ids; ++id) ASSERT_EQ(tally.count(id), 1u) << "id " << id;
+}
+
 // A writer of another process takes the lock as the protocol says but
 // numbers its record past the counter, where no writer that takes its
 // numbers from the counter can be (by far, or by a few hundred): the record
@@ -499,19 +523,10 @@ TEST(InWriterLock, ARecordNumberedAheadOfTheCounterIsSetAsideAndTheOthersGoOn) {
 
     const Bytes rogue = message("/sync", {OscArg::int32(424242)});
     uint8_t* area = peer.engineArea();
-    const pid_t writer = ::fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) ::_exit(aheadNumberedWrite(area, rogue, ahead) ? 0 : 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the record was written";
+    ASSERT_NO_FATAL_FAILURE(
+        writeInAnotherProcess([&] { return aheadNumberedWrite(area, rogue, ahead); }, "the record was written"));
 
-    EXPECT_TRUE(sendSyncsUpTo(client, tally, next, kIds, kReplyLimit)) << tally.distinct() << " answered\n"
-                                                                       << server.process().stderrText();
-    OscClient fresh(server.port());
-    EXPECT_TRUE(fresh.sync(1)) << "a new client is answered";
-    EXPECT_EQ(tally.answeredMoreThanOnce(), 0u) << "commands performed again";
-    for (int32_t id = 0; id < kIds; ++id) ASSERT_EQ(tally.count(id), 1u) << "id " << id;
+    ASSERT_NO_FATAL_FAILURE(expectEveryLaterSyncPerformedOnce(server, client, tally, next, kIds));
     EXPECT_TRUE(server.process().waitForStderr("numbered ahead of the sequence counter", kReplyLimit))
         << server.process().stderrText();
     EXPECT_EQ(engine_metrics_block(peer.engineArea())->dropped.load() - droppedBefore, 1u)
@@ -557,28 +572,20 @@ TEST(InWriterLock, ACounterMovedWithoutARecordStopsNoClient) {
     ASSERT_TRUE(sendSyncsUpTo(client, tally, next, kBefore, kReplyLimit)) << server.process().stderrText();
 
     RingControlBlock& control = *ring_control_block(peer.engineArea());
-    const pid_t mover = ::fork();
-    ASSERT_GE(mover, 0);
-    if (mover == 0) {
-      const platform::SharedLockTake take = platform::shared_spin_lock(control.inWriterLock, nullptr);
-      if (!take.held()) ::_exit(1);
-      if (move.add)
-        control.inSequence.fetch_add(move.value);
-      else
-        control.inSequence.store(move.value);
-      (void)platform::shared_spin_unlock(control.inWriterLock, take.owner);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(mover, &status, 0), mover);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the counter was moved";
+    ASSERT_NO_FATAL_FAILURE(writeInAnotherProcess(
+        [&] {
+          const platform::SharedLockTake take = platform::shared_spin_lock(control.inWriterLock, nullptr);
+          if (!take.held()) return false;
+          if (move.add)
+            control.inSequence.fetch_add(move.value);
+          else
+            control.inSequence.store(move.value);
+          (void)platform::shared_spin_unlock(control.inWriterLock, take.owner);
+          return true;
+        },
+        "the counter was moved"));
 
-    EXPECT_TRUE(sendSyncsUpTo(client, tally, next, kIds, kReplyLimit)) << tally.distinct() << " answered\n"
-                                                                       << server.process().stderrText();
-    OscClient fresh(server.port());
-    EXPECT_TRUE(fresh.sync(1)) << "a new client is answered";
-    EXPECT_EQ(tally.answeredMoreThanOnce(), 0u) << "commands performed again";
-    for (int32_t id = 0; id < kIds; ++id) ASSERT_EQ(tally.count(id), 1u) << "id " << id;
+    ASSERT_NO_FATAL_FAILURE(expectEveryLaterSyncPerformedOnce(server, client, tally, next, kIds));
 
     server.process().sendSignal(SIGTERM);
     EXPECT_EQ(server.process().waitForExit(kStartLimit), 0);

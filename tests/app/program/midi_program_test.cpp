@@ -124,6 +124,33 @@ class MidiJackProgram : public ::testing::Test {
     }
   }
 
+  // A note message on channel 1 of the synth's port.
+  static Bytes synthNote(const char* address, int32_t key, int32_t velocity) {
+    return message(address, {OscArg::string("t_synth"), OscArg::int32(1), OscArg::int32(key), OscArg::int32(velocity)});
+  }
+  // The packet "/schedule"d for NTP time when.
+  static Bytes scheduledAt(uint64_t when, const Bytes& packet) {
+    return message("/schedule", {OscArg::int64(static_cast<int64_t>(when)), OscArg::blob(packet)});
+  }
+  // Opens the synth's port and sends one note off through it: a message sent
+  // before the connection reaches JACK's graph waits in the queue, so timed
+  // ones leave when they are due only once one has gone out.
+  void openSynthOutput() {
+    client->send(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)}));
+    ASSERT_TRUE(server->process().waitForStderr("out=[t_synth]", kReplyLimit)) << server->process().stderrText();
+    client->send(synthNote("/midi/out/note_off", 0, 0));
+    ASSERT_TRUE(devices.waitReceived("Synth", 1)) << server->process().stderrText();
+  }
+
+  // The status bytes of each key, in the order they came, of the notes the
+  // synth's port received after the note off that opened it.
+  static std::map<int32_t, std::vector<uint8_t>> statusesByKey(const std::vector<std::vector<uint8_t>>& got) {
+    std::map<int32_t, std::vector<uint8_t>> byKey;
+    for (size_t i = 1; i < got.size(); ++i)
+      if (got[i].size() == 3) byKey[got[i][1]].push_back(got[i][0]);
+    return byKey;
+  }
+
   JackDummyServer jack{"ovmidiprog"};
   JackMidiDevices devices{"t"};
   std::unique_ptr<RunningServer> server;
@@ -334,16 +361,7 @@ TEST_F(MidiJackProgram, AScheduledNoteOffGoesOutAtItsTimeAcrossAColdSwitch) {
 TEST_F(MidiJackProgram, EveryNoteOffScheduledWhileAColdSwitchRunsGoesOut) {
   client->send(message("/orvane/notify"));
   ASSERT_TRUE(client->waitFor("/orvane/notify.reply")) << server->process().stderrText();
-  client->send(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)}));
-  ASSERT_TRUE(server->process().waitForStderr("out=[t_synth]", kReplyLimit)) << server->process().stderrText();
-  const auto note = [](const char* address, int32_t key, int32_t velocity) {
-    return message(address, {OscArg::string("t_synth"), OscArg::int32(1), OscArg::int32(key), OscArg::int32(velocity)});
-  };
-  client->send(note("/midi/out/note_off", 0, 0));
-  ASSERT_TRUE(devices.waitReceived("Synth", 1)) << server->process().stderrText();
-  const auto scheduled = [](uint64_t when, const Bytes& packet) {
-    return message("/schedule", {OscArg::int64(static_cast<int64_t>(when)), OscArg::blob(packet)});
-  };
+  ASSERT_NO_FATAL_FAILURE(openSynthOutput());
 
   constexpr int32_t kNotes = 100;
   constexpr int32_t kFirstKey = 20;
@@ -351,7 +369,8 @@ TEST_F(MidiJackProgram, EveryNoteOffScheduledWhileAColdSwitchRunsGoesOut) {
   const Clock::time_point start = Clock::now();
   const uint64_t onAt = ntpIn(2s);
   const uint64_t offAt = ntpIn(3s);
-  for (int32_t n = 0; n < kNotes; ++n) client->send(scheduled(onAt, note("/midi/out/note_on", kFirstKey + n, 100)));
+  for (int32_t n = 0; n < kNotes; ++n)
+    client->send(scheduledAt(onAt, synthNote("/midi/out/note_on", kFirstKey + n, 100)));
   std::this_thread::sleep_until(start + 300ms);
   client->send(message("/orvane/devices/switch", {OscArg::string(""), OscArg::float32(44100.f)}));
   // From the moment the switch begins the offs cover it whole.
@@ -359,7 +378,7 @@ TEST_F(MidiJackProgram, EveryNoteOffScheduledWhileAColdSwitchRunsGoesOut) {
   const Clock::time_point restarting = Clock::now();
   for (int32_t n = 0; n < kNotes; ++n) {
     std::this_thread::sleep_until(restarting + n * 5ms);
-    client->send(scheduled(offAt, note("/midi/out/note_off", kFirstKey + n, 64)));
+    client->send(scheduledAt(offAt, synthNote("/midi/out/note_off", kFirstKey + n, 64)));
   }
   const auto done = client->waitFor("/orvane/devices/switch.done", kReplyLimit);
   ASSERT_TRUE(done) << server->process().stderrText();
@@ -369,9 +388,7 @@ TEST_F(MidiJackProgram, EveryNoteOffScheduledWhileAColdSwitchRunsGoesOut) {
   (void)devices.waitReceived("Synth", 1 + 2 * kNotes);
   JackMidiDevices::settle();
   const std::vector<std::vector<uint8_t>> got = devices.received("Synth");
-  std::map<int32_t, std::vector<uint8_t>> byKey;  // the status bytes of each key, in the order they came
-  for (size_t i = 1; i < got.size(); ++i)
-    if (got[i].size() == 3) byKey[got[i][1]].push_back(got[i][0]);
+  std::map<int32_t, std::vector<uint8_t>> byKey = statusesByKey(got);
   int sounding = 0;
   for (int32_t n = 0; n < kNotes; ++n) {
     const std::vector<uint8_t>& events = byKey[kFirstKey + n];
@@ -388,16 +405,7 @@ TEST_F(MidiJackProgram, EveryNoteOffScheduledWhileAColdSwitchRunsGoesOut) {
 // (Past 512 waiting events the scheduler once dropped note offs with only a
 // log line, and about 170 notes sounded on.)
 TEST_F(MidiJackProgram, EveryNoteOfALookAheadSequencerEnds) {
-  client->send(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)}));
-  ASSERT_TRUE(server->process().waitForStderr("out=[t_synth]", kReplyLimit)) << server->process().stderrText();
-  const auto note = [](const char* address, int32_t key, int32_t velocity) {
-    return message(address, {OscArg::string("t_synth"), OscArg::int32(1), OscArg::int32(key), OscArg::int32(velocity)});
-  };
-  client->send(note("/midi/out/note_off", 0, 0));
-  ASSERT_TRUE(devices.waitReceived("Synth", 1)) << server->process().stderrText();
-  const auto scheduled = [](uint64_t when, const Bytes& packet) {
-    return message("/schedule", {OscArg::int64(static_cast<int64_t>(when)), OscArg::blob(packet)});
-  };
+  ASSERT_NO_FATAL_FAILURE(openSynthOutput());
 
   // Each note's times follow from its place in the run, not from when it is
   // sent: a sender the machine holds up sends late, but what waits is the
@@ -410,17 +418,15 @@ TEST_F(MidiJackProgram, EveryNoteOfALookAheadSequencerEnds) {
   for (int32_t n = 0; n < kNotes; ++n) {
     std::this_thread::sleep_until(start + n * kPace);
     const uint64_t on = first + static_cast<uint64_t>(n * kPace.count()) * kNtpPerMs;
-    ASSERT_TRUE(client->send(scheduled(on, note("/midi/out/note_on", n % 128, 100))));
-    ASSERT_TRUE(client->send(scheduled(on + 200 * kNtpPerMs, note("/midi/out/note_off", n % 128, 64))));
+    ASSERT_TRUE(client->send(scheduledAt(on, synthNote("/midi/out/note_on", n % 128, 100))));
+    ASSERT_TRUE(client->send(scheduledAt(on + 200 * kNtpPerMs, synthNote("/midi/out/note_off", n % 128, 64))));
   }
 
   // Bounded: the last off is due 1.7 s after the last note was sent.
   (void)devices.waitReceived("Synth", 1 + 2 * kNotes);
   JackMidiDevices::settle();
   const std::vector<std::vector<uint8_t>> got = devices.received("Synth");
-  std::map<int32_t, std::vector<uint8_t>> byKey;  // the status bytes of each key, in the order they came
-  for (size_t i = 1; i < got.size(); ++i)
-    if (got[i].size() == 3) byKey[got[i][1]].push_back(got[i][0]);
+  std::map<int32_t, std::vector<uint8_t>> byKey = statusesByKey(got);
   int sounding = 0;
   for (const auto& [key, events] : byKey) {
     std::vector<uint8_t> expected;

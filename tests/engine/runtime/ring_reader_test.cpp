@@ -45,8 +45,22 @@ class Gateway : public ::testing::Test {
     wake.notify_all();
   }
   void AddRing(RingRecordHandler handler) { reader.addRing(ring.data, kRingSize, &ring.write, &ring.read, handler); }
+  // A ring whose handler counts every record and holds the reader on a
+  // record "block" until the test sets release.
+  void AddBlockingRing() {
+    AddRing([this, released = release.get_future().share()](uint32_t, const uint8_t* p, uint32_t n, uint32_t) {
+      if (std::string(reinterpret_cast<const char*>(p), n) == "block") {
+        entered.set_value();
+        released.wait();
+      }
+      handled.fetch_add(1);
+    });
+  }
 
   std::atomic<uint32_t> wake{0};
+  // Before the reader, so that they outlive its thread.
+  std::promise<void> entered, release;
+  std::atomic<int> handled{0};
   RingReader reader{"Orvane-NrtGateway", &wake};
   TestRing ring;
 };
@@ -118,16 +132,7 @@ TEST_F(Gateway, PauseGivesUpOnABlockedHandlerAndSaysSo) {
                      EXPECT_EQ(micros, RingReader::kParkCheckMicros);
                      ++sleeps;
                    }});
-  std::promise<void> entered, release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> handled{0};
-  AddRing([&, released](uint32_t, const uint8_t* p, uint32_t n, uint32_t) {
-    if (std::string(reinterpret_cast<const char*>(p), n) == "block") {
-      entered.set_value();
-      released.wait();
-    }
-    handled.fetch_add(1);
-  });
+  AddBlockingRing();
   ASSERT_TRUE(reader.start());
   ASSERT_TRUE(ring.put("block"));
   Wake();
@@ -160,16 +165,7 @@ TEST_F(Gateway, PauseWithoutAThreadHasNothingToPark) {
 // no callback to wake the reader; it gets false at once when no pass can
 // come, and after its bound when a handler does not return.
 TEST_F(Gateway, AwaitPassReturnsOnceWhatTheRingsHeldIsRead) {
-  std::promise<void> entered, release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> handled{0};
-  AddRing([&, released](uint32_t, const uint8_t* p, uint32_t n, uint32_t) {
-    if (std::string(reinterpret_cast<const char*>(p), n) == "block") {
-      entered.set_value();
-      released.wait();
-    }
-    handled.fetch_add(1);
-  });
+  AddBlockingRing();
   EXPECT_FALSE(reader.awaitPass(RingReader::kPassLimitMicros)) << "no thread runs";
   ASSERT_TRUE(reader.start());
   for (int round = 1; round <= 50; ++round) {
