@@ -1,6 +1,7 @@
 #include "engine/runtime/held_bundles.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -17,6 +18,11 @@ bool HeldBundles::aheadPerformed(HeldBundle& held, Intake& intake) {
 }
 
 void HeldBundles::dropFlushed(Intake& intake) {
+  // Places grow as packets come: with no flush since the earliest held one
+  // came, none of them was cancelled, and a client holding thousands is not
+  // walked whole at each packet it sends.
+  if (mHeld.empty() || !intake.flushedSince(mEarliestPlace)) return;
+  uint64_t earliest = UINT64_MAX;
   for (auto it = mHeld.begin(); it != mHeld.end();) {
     HeldBundle& held = **it;
     const bool going = mGoing && it == mHeld.begin();
@@ -24,9 +30,11 @@ void HeldBundles::dropFlushed(Intake& intake) {
       mBytes -= held.packet.size();
       it = mHeld.erase(it);
     } else {
+      earliest = std::min(earliest, held.place);
       ++it;
     }
   }
+  mEarliestPlace = earliest;
 }
 
 bool HeldBundles::firstPending(Intake& intake) const {
@@ -53,6 +61,7 @@ HeldBundles::Arrival HeldBundles::arrive(const AnswerParts& parts, const uint8_t
   held->parts.cut(held->packet.data(), length);
   held->due = due;
   held->place = intake.place();
+  if (mHeld.empty()) mEarliestPlace = held->place;
   // After every one due at its time or before: the scheduler performs those
   // of the same time in the order they came.
   const auto at = std::upper_bound(mHeld.begin(), mHeld.end(), due,

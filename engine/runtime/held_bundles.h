@@ -148,6 +148,9 @@ class HeldBundles {
   const Bound mBound{};
   std::deque<std::unique_ptr<HeldBundle>> mHeld;  // in the order they go
   size_t mBytes = 0;
+  // No packet held came before this place (the earliest one's, or an
+  // earlier one's since it went).
+  uint64_t mEarliestPlace = 0;
   bool mGoing = false;  // due() gave the first
 };
 
