@@ -1,8 +1,7 @@
 // What a client is told of a command the engine never performed.
 //
 // A command dropped on the client's behalf (a cold switch discards what the
-// old World did not perform, a long pause of the device drops what waited
-// for it) still owes its sender the answer it waits for: a command whose row
+// old World did not perform) still owes its sender the answer it waits for: a command whose row
 // in the command table says it always answers ("/sync", the buffer and
 // definition commands, the queries) is answered "/fail" <command> <reason>,
 // followed by its first argument when that is an int (the buffer, the sync
@@ -14,10 +13,6 @@
 #include <optional>
 
 namespace orvane {
-
-// The reason given for what waited through a pause of the device of more
-// than 2 s (the wake purge).
-inline constexpr char kDevicePauseDiscardReason[] = "discarded after a pause of the audio device";
 
 // Which messages of a discarded packet are answered.
 enum class DiscardAnswers {
