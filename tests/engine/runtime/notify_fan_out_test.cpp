@@ -2,8 +2,7 @@
 // all the clients registered with "notify", behind a record of those clients
 // that follows every change; kept by the World while the ring has no room,
 // none lost; and the registration of a client whose connection ended freed
-// by the message its transport sends, also when a purge skips that message
-// or a cold switch holds it.
+// by the message its transport sends, also when a cold switch holds it.
 #include "engine/runtime/notify_fan_out.h"
 
 #include <gtest/gtest.h>
