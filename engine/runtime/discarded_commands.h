@@ -38,10 +38,9 @@ struct DiscardedCommand {
 std::optional<DiscardedCommand> discarded_command(const uint8_t* message, uint32_t length,
                                                   DiscardAnswers which = DiscardAnswers::Owed);
 
-// Audio thread: answers, through the OUT ring, every message of the packet
-// (a "/schedule"'s inner packet, bundles as deep as the World performs them)
-// that owes an answer. Allocates nothing.
-void answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t sourceId, const char* reason,
-                             DiscardAnswers which = DiscardAnswers::Owed);
+// Audio thread: answers, through the OUT ring, every message of a packet the
+// engine refused (a "/schedule"'s inner packet, bundles as deep as the World
+// performs them), as DiscardAnswers::Every names it. Allocates nothing.
+void answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t sourceId, const char* reason);
 
 }  // namespace orvane

@@ -80,7 +80,7 @@ bool schedule_ntp(const uint8_t* payload, uint32_t length, uint32_t sourceId, Nt
 }
 
 void scheduler_refuse(const uint8_t* packet, uint32_t length, uint32_t sourceId) {
-  answer_discarded_packet(packet, length, sourceId, kSchedulerFullReason, DiscardAnswers::Every);
+  answer_discarded_packet(packet, length, sourceId, kSchedulerFullReason);
   count_scheduler_refusal();
 }
 
