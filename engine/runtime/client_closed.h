@@ -6,10 +6,8 @@
 // connection end writes this message into the IN ring under the
 // connection's client id, from the thread that wrote its commands, after the
 // last of them: the engine performs it in order, and the client's
-// registration ends before any later command (no answer; no line). The
-// registration ends also when the message was dropped by a purge of the IN
-// ring, and a cold switch does not bring the client back (see
-// notify_clients.h). A client that sends the message itself only ends its
+// registration ends before any later command (no answer; no line). A cold
+// switch does not bring the client back (see notify_clients.h). A client that sends the message itself only ends its
 // own registration.
 #pragma once
 

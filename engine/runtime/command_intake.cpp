@@ -5,8 +5,6 @@
 #include "engine/runtime/answer_parts.h"
 #include "engine/runtime/answer_room.h"
 #include "engine/runtime/buffer_memory_lookahead.h"
-#include "engine/runtime/client_closed.h"
-#include "engine/runtime/discarded_commands.h"
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/load_order.h"
 #include "engine/runtime/prefix_route_table.h"
@@ -21,8 +19,7 @@ namespace {
 
 constexpr char kScheduleAddress[] = "/schedule";  // with its zero byte: 10 bytes
 
-// Requests of other threads, taken at the start of a block.
-std::atomic<int64_t> gPurgeRequest{-1};
+// A request of other threads, taken at the start of a block.
 std::atomic<bool> gSequenceResetRequest{false};
 
 // The last IN sequence number taken, published after every block for
@@ -47,8 +44,6 @@ uint64_t place_of(uint32_t sequence) { return (uint64_t{gBringUps.load(std::memo
 
 // Audio thread only.
 int64_t gLastInSequence = -1;
-bool gPurgeActive = false;
-uint32_t gPurgeSequence = 0;
 // The record being taken (its handlers run inside the take); -1 between
 // records.
 int64_t gTakingSequence = -1;
@@ -82,27 +77,16 @@ bool take_timed(const uint8_t* packet, uint32_t length, uint32_t sourceId, NtpTi
 // block: it runs now and needs large memory that is still being mapped, more
 // room for its answers than the OUT ring has, or more room than its route
 // has now (a control message and a full control ring).
-bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uint32_t seq);
+bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length);
 
 bool take_record_noted(uint32_t sourceId, const uint8_t* payload, uint32_t length, uint32_t seq) {
   gTakingSequence = seq;
-  const bool taken = take_record(sourceId, payload, length, seq);
+  const bool taken = take_record(sourceId, payload, length);
   gTakingSequence = -1;
   return taken;
 }
 
-bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uint32_t seq) {
-  if (gPurgeActive) {
-    // A closed client's subscriptions end all the same.
-    if (static_cast<int32_t>(seq - gPurgeSequence) < 0) {
-      if (is_client_closed_message(payload, length))
-        route_message(payload, length, sourceId, NtpTime{}, NtpTime{});
-      else
-        answer_discarded_packet(payload, length, sourceId, kDevicePauseDiscardReason);
-      return true;
-    }
-    gPurgeActive = false;
-  }
+bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length) {
   // A packet that may answer more than the whole OUT ring would lose what
   // passes it: it is refused whole (a bundle was cut into parts that fit
   // before it came; answer_parts.h).
@@ -192,12 +176,6 @@ uint32_t drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* control, 
                    });
 }
 
-void purge_pending_in() {
-  if (!engine_initialised()) return;
-  if (RingControlBlock* c = engine_ring_control())
-    gPurgeRequest.store(c->inSequence.load(std::memory_order_acquire), std::memory_order_release);
-}
-
 void intake_request_sequence_reset() { gSequenceResetRequest.store(true, std::memory_order_release); }
 
 void intake_reset() {
@@ -205,17 +183,10 @@ void intake_reset() {
   gTakingSequence = -1;
   gBringUps.fetch_add(1, std::memory_order_acq_rel);
   gTakenSequence.store(-1, std::memory_order_release);
-  gPurgeRequest.store(-1, std::memory_order_relaxed);
-  gPurgeActive = false;
   gSequenceResetRequest.store(false, std::memory_order_relaxed);
 }
 
 uint32_t intake_read_block(RingStop* stop, uint32_t* setAsideAhead) {
-  const int64_t purge = gPurgeRequest.exchange(-1, std::memory_order_acq_rel);
-  if (purge >= 0) {
-    gPurgeActive = true;
-    gPurgeSequence = static_cast<uint32_t>(purge);
-  }
   if (gSequenceResetRequest.exchange(false, std::memory_order_acq_rel)) gLastInSequence = -1;
   EngineMetrics* m = engine_metrics();
   RingControlBlock* c = engine_ring_control();

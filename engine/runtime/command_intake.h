@@ -13,10 +13,8 @@
 // (engine_scheduler.h) once the OUT ring has room for its answers, and
 // waits in the ring until then.
 //
-// Other threads reach the reader only through requests taken at the start of
-// the next block: purge_pending_in (skip every command written before the
-// call, except that a closed client's subscriptions still end) and a
-// sequence-tracking reset.
+// Other threads reach the reader only through a request taken at the start
+// of the next block: a sequence-tracking reset.
 #pragma once
 
 #include <atomic>
@@ -53,15 +51,11 @@ ScheduleMessage parse_schedule_message(const uint8_t* payload, uint32_t length);
 uint32_t drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* control, int64_t* lastSeq,
                        const RingCounters& counters, uint32_t limit, RingStop* stop);
 
-// Any thread: every record written to the IN ring before the call is skipped
-// from the next block on. Nothing before bring-up.
-void purge_pending_in();
-
 // Any thread: the next block forgets the last IN sequence number, so its
 // first record is never counted as a gap.
 void intake_request_sequence_reset();
 
-// Bring-up: no last sequence, no purge requested or active.
+// Bring-up: no last sequence, no reset requested.
 void intake_reset();
 
 // Any thread, while the engine is up: whether the IN record of that sequence
@@ -131,8 +125,8 @@ inline constexpr int64_t kHeldBundleLead = static_cast<int64_t>(NtpTime::kUnitsP
 // The audio thread, as "/sched/flush" cancels the bundles' tag.
 void intake_note_bundles_flushed();
 
-// process_audio, once per block: takes the purge and sequence-reset
-// requests, then reads up to kInRecordsPerBlock records of the engine's IN
+// process_audio, once per block: takes the sequence-reset request, then
+// reads up to kInRecordsPerBlock records of the engine's IN
 // ring, counting into EngineMetrics +0x04, +0x08 and +0x18. Where it stops
 // at damage or at a record already read it sets the pending region aside
 // when no writer holds the lock (repair_in_ring): *stop is then the kind of

@@ -32,8 +32,7 @@ std::optional<DiscardedCommand> discarded_command(const uint8_t* message, uint32
   return discarded;
 }
 
-void answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t sourceId, const char* reason,
-                             DiscardAnswers which) {
+void answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t sourceId, const char* reason) {
   if (sourceId == 0) return;
   if (const ScheduleMessage sched = parse_schedule_message(packet, length); sched.recognised) {
     if (!sched.timeValid) return;
@@ -44,7 +43,7 @@ void answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t so
   (void)for_each_message(
       packet, length,
       [&](const uint8_t* message, uint32_t size) {
-        const std::optional<DiscardedCommand> discarded = discarded_command(message, size, which);
+        const std::optional<DiscardedCommand> discarded = discarded_command(message, size, DiscardAnswers::Every);
         if (!discarded) return;
         if (discarded->first)
           Reply_SendFailInt(&route, discarded->name, reason, *discarded->first);

@@ -1,8 +1,7 @@
 // What a client is told of a command the engine never performed.
 //
 // A command dropped on the client's behalf (a cold switch discards what the
-// old World did not perform, a long pause of the device drops what waited
-// for it) still owes its sender the answer it waits for: a command whose row
+// old World did not perform) still owes its sender the answer it waits for: a command whose row
 // in the command table says it always answers ("/sync", the buffer and
 // definition commands, the queries) is answered "/fail" <command> <reason>,
 // followed by its first argument when that is an int (the buffer, the sync
@@ -14,10 +13,6 @@
 #include <optional>
 
 namespace orvane {
-
-// The reason given for what waited through a pause of the device of more
-// than 2 s (the wake purge).
-inline constexpr char kDevicePauseDiscardReason[] = "discarded after a pause of the audio device";
 
 // Which messages of a discarded packet are answered.
 enum class DiscardAnswers {
@@ -43,10 +38,9 @@ struct DiscardedCommand {
 std::optional<DiscardedCommand> discarded_command(const uint8_t* message, uint32_t length,
                                                   DiscardAnswers which = DiscardAnswers::Owed);
 
-// Audio thread: answers, through the OUT ring, every message of the packet
-// (a "/schedule"'s inner packet, bundles as deep as the World performs them)
-// that owes an answer. Allocates nothing.
-void answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t sourceId, const char* reason,
-                             DiscardAnswers which = DiscardAnswers::Owed);
+// Audio thread: answers, through the OUT ring, every message of a packet the
+// engine refused (a "/schedule"'s inner packet, bundles as deep as the World
+// performs them), as DiscardAnswers::Every names it. Allocates nothing.
+void answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t sourceId, const char* reason);
 
 }  // namespace orvane

@@ -343,7 +343,6 @@ bool process_audio(double ntpSeconds, uint32_t /*numOutputs*/, uint32_t numInput
   EngineMetrics* m = engine_metrics();
   if (!m) return false;
 
-  scheduler_take_reset_request();
   const uint32_t blocks = m->blocksProcessed.fetch_add(1, std::memory_order_relaxed) + 1;
   if (blocks % kWorldStatsEvery == 0) update_world_stats(world);
   sample_ring_usage(blocks);

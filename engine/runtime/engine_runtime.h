@@ -9,9 +9,9 @@
 // is stopped). A failed bring-up leaves the runtime initialised without a
 // World (kStatusBringUpFailed set, a log line): process_audio then does nothing.
 //
-// process_audio takes no lock and allocates nothing: requests from other
-// threads (purge, scheduler reset, sequence-tracking reset) are atomics taken
-// at the start of the next block.
+// process_audio takes no lock and allocates nothing: a request from another
+// thread (a sequence-tracking reset) is an atomic taken at the start of the
+// next block.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "engine/runtime/command_intake.h"
-#include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/router.h"
 #include "engine/services/atomic_peak.h"
 #include "engine/services/engine_runtime_state.h"
@@ -34,11 +33,10 @@ EngineStats* stats_block() {
 
 }  // namespace
 
-void reset_engine_metrics(ScheduledEvents scheduled) {
+void reset_engine_metrics() {
   intake_request_sequence_reset();
   restart_engine_statistics();
   if (EngineMetrics* m = engine_metrics()) m->schedulerDepth.store(0, std::memory_order_relaxed);
-  if (scheduled == ScheduledEvents::Drop) scheduler_request_reset();
 }
 
 void restart_engine_statistics() {

@@ -12,17 +12,11 @@ namespace orvane {
 
 struct World;
 
-// What reset_engine_metrics does with the scheduler.
-enum class ScheduledEvents {
-  Drop,  // a fresh start: what was timed goes, each that waits for an answer told
-  Keep,  // after a cold switch's teardown: what it kept is the next World's
-};
-
 // Any thread (the host, after a cold switch's teardown): asks the next block
-// to forget the IN sequence and, unless told to keep them, to empty the
-// scheduler; restarts the statistics (restart_engine_statistics) and zeroes
-// the scheduler depth.
-void reset_engine_metrics(ScheduledEvents scheduled = ScheduledEvents::Drop);
+// to forget the IN sequence, restarts the statistics
+// (restart_engine_statistics) and zeroes the scheduler depth. The scheduler
+// keeps its events: what the teardown kept is the next World's.
+void reset_engine_metrics();
 
 // Any thread (the host, after a pause of the device): zeroes the ring peaks,
 // the warning counts and the late count, so that what the pause leaves (a

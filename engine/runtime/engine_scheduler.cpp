@@ -19,7 +19,6 @@ namespace {
 
 // Static storage: the arena alone is 4 MiB.
 Scheduler gScheduler;
-std::atomic<bool> gResetRequest{false};
 std::atomic<ScheduleFlushHook> gFlushHook{nullptr};
 // Timed packets refused for want of room, in the life of the process.
 std::atomic<uint64_t> gRefused{0};
@@ -74,19 +73,6 @@ void scheduler_reset() {
   if (EngineMetrics* m = engine_metrics()) m->schedulerDepth.store(0, std::memory_order_relaxed);
 }
 
-void scheduler_request_reset() { gResetRequest.store(true, std::memory_order_release); }
-
-void scheduler_take_reset_request() {
-  if (!gResetRequest.exchange(false, std::memory_order_acq_rel)) return;
-  // What waited is dropped, but a client that waits for an answer is told.
-  gScheduler.cancelIf([](const Scheduler::Event&) { return true; },
-                      [](const Scheduler::Event& e) {
-                        if (e.tag != kScheduleTagMidiClock)
-                          answer_discarded_packet(e.payload, e.length, e.sourceId, kDevicePauseDiscardReason);
-                      });
-  scheduler_reset();
-}
-
 bool schedule_ntp(const uint8_t* payload, uint32_t length, uint32_t sourceId, NtpTime time, uint32_t tag) {
   if (!scheduler_insert(time, tag, sourceId, payload, length)) return false;
   publish_scheduler_depth(gScheduler.active());
@@ -94,7 +80,7 @@ bool schedule_ntp(const uint8_t* payload, uint32_t length, uint32_t sourceId, Nt
 }
 
 void scheduler_refuse(const uint8_t* packet, uint32_t length, uint32_t sourceId) {
-  answer_discarded_packet(packet, length, sourceId, kSchedulerFullReason, DiscardAnswers::Every);
+  answer_discarded_packet(packet, length, sourceId, kSchedulerFullReason);
   count_scheduler_refusal();
 }
 

@@ -45,12 +45,6 @@ void scheduler_release(int32_t slot);
 // Empties the scheduler and publishes depth 0.
 void scheduler_reset();
 
-// Any thread: asks the next block to empty the scheduler.
-void scheduler_request_reset();
-// The audio thread at the start of a block: empties the scheduler when a
-// reset was asked for since the last call.
-void scheduler_take_reset_request();
-
 // Schedules a copy of the payload; the depth metrics follow. False when the
 // store cannot take it (all its events wait, or its payload room is taken):
 // the caller answers the packet (scheduler_refuse).

@@ -8,6 +8,7 @@
 #include <osc/OscReceivedElements.h>
 
 #include "engine/runtime/engine_runtime_metrics.h"
+#include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/router.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
@@ -35,9 +36,10 @@ EngineOptions RuntimeHarness::SmallOptions() {
 RuntimeHarness::RuntimeHarness(const EngineOptions& options, double sampleRate) : mRate(sampleRate) {
   engine_set_host_area(nullptr, nullptr);
   engine_configure(options, sampleRate);
-  // Warning and late counts live as long as the process; each harness starts
-  // from zero.
+  // Warning and late counts, and the scheduler, live as long as the process;
+  // each harness starts from zero, with nothing timed left by a test before.
   reset_engine_metrics();
+  scheduler_reset();
   register_rt_routes(mRoutes, nullptr, nullptr);
   engine_set_rt_route_table(&mRoutes);
   if (EngineMetrics* m = engine_metrics()) mBlockSize = static_cast<int32_t>(m->blockSize.load());

@@ -378,7 +378,7 @@ bool DeviceSession::quiesceForSwitch(const PlannedSwitch& planned, QuiescedEngin
   mHost.drainOutboundRings();
   quiesced.discards.begin();
   teardown_world();
-  reset_engine_metrics(ScheduledEvents::Keep);
+  reset_engine_metrics();
   return true;
 }
 

@@ -2,8 +2,7 @@
 // all the clients registered with "notify", behind a record of those clients
 // that follows every change; kept by the World while the ring has no room,
 // none lost; and the registration of a client whose connection ended freed
-// by the message its transport sends, also when a purge skips that message
-// or a cold switch holds it.
+// by the message its transport sends, also when a cold switch holds it.
 #include "engine/runtime/notify_fan_out.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +14,6 @@
 #include <osc/OscOutboundPacketStream.h>
 
 #include "engine/runtime/client_closed.h"
-#include "engine/runtime/command_intake.h"
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_world.h"
 #include "engine/services/engine_runtime_state.h"
@@ -178,17 +176,6 @@ TEST_F(ClientClosed, EachClientThatHangsUpFreesItsSlot) {
   h.runBlocks(1);
   EXPECT_TRUE(h.takeOut().empty());
   EXPECT_TRUE(h.takeLog().empty());
-}
-
-TEST_F(ClientClosed, AHangUpSkippedByAPurgeStillFreesTheSlot) {
-  ASSERT_TRUE(h.send(7, OscInts("/notify", {1})));
-  h.runBlocks(1);
-  ASSERT_EQ(RegisteredClients(), 1u);
-  ASSERT_TRUE(h.send(7, OscInts("/sync", {1})));
-  ASSERT_TRUE(SendClosed(h, 7));
-  purge_pending_in();
-  h.runBlocks(1);
-  EXPECT_EQ(RegisteredClients(), 0u);
 }
 
 TEST_F(ClientClosed, AClientThatHungUpDuringAColdSwitchIsNotBroughtBack) {

@@ -9,7 +9,6 @@
 
 #include <osc/OscOutboundPacketStream.h>
 
-#include "engine/runtime/command_intake.h"
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_world.h"
 #include "engine/runtime/router.h"
@@ -197,23 +196,6 @@ TEST_F(ProcessAudio, FullOutRingHoldsCommandsBackInsteadOfDroppingTheirReplies) 
   for (int32_t i = 0; i < kSyncs; ++i) ASSERT_EQ(ids[i], i);
   EXPECT_EQ(engine_metrics()->dropped.load(), droppedBefore);
   EXPECT_EQ(engine_metrics()->sequenceGaps.load(), 0u);
-}
-
-TEST_F(ProcessAudio, PurgeSkipsWhatWasWrittenBefore) {
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.send(1, OscInts("/sync", {i})));
-  purge_pending_in();
-  ASSERT_TRUE(h.send(1, OscInts("/sync", {99})));
-  h.runBlocks(1);
-  // The skipped ones are not performed, but each is told why.
-  const auto out = h.takeOut();
-  ASSERT_EQ(out.size(), 4u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_STREQ(out[i].bytes.c_str(), "/fail");
-    EXPECT_EQ(OscIntArgs(out[i].bytes), std::vector<int32_t>{i});
-  }
-  EXPECT_STREQ(out[3].bytes.c_str(), "/synced");
-  EXPECT_EQ(OscIntArgs(out[3].bytes), std::vector<int32_t>{99});
-  EXPECT_EQ(engine_metrics()->inMessagesTaken.load(), 4u);
 }
 
 TEST_F(ProcessAudio, NotifiedClientsSurviveAColdSwitch) {
