@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "engine/services/ring_log.h"
 #include "platform/printable_text.h"
+#include "server/command_outcome.h"
 #include "server/hash_table.h"
 #include "server/osc_bytes.h"
 #include "server/packet_writer.h"
@@ -277,25 +279,23 @@ bool SendDoneOrFail(const ReplyRoute* route, PacketWriter& w) {
   return true;
 }
 
+// A missing name is sent as the empty string.
+bool SendOutcome(const ReplyRoute* route, CommandOutcome outcome, const char* cmdName, const char* text,
+                 std::optional<int32_t> value) {
+  char buffer[kReplyBufferBytes];
+  PacketWriter w(buffer, sizeof buffer);
+  write_command_outcome(w, outcome, cmdName ? cmdName : "", text, value);
+  return SendDoneOrFail(route, w);
+}
+
 }  // namespace
 
 void Reply_SendDone(const ReplyRoute* route, const char* cmdName) {
-  char buffer[kReplyBufferBytes];
-  PacketWriter w(buffer, sizeof buffer);
-  w.addString("/done");
-  w.addString(",s");
-  w.addString(cmdName);
-  SendDoneOrFail(route, w);
+  SendOutcome(route, CommandOutcome::Done, cmdName, nullptr, std::nullopt);
 }
 
 void Reply_SendDoneInt(const ReplyRoute* route, const char* cmdName, int32_t value) {
-  char buffer[kReplyBufferBytes];
-  PacketWriter w(buffer, sizeof buffer);
-  w.addString("/done");
-  w.addString(",si");
-  w.addString(cmdName);
-  w.addInt32(value);
-  SendDoneOrFail(route, w);
+  SendOutcome(route, CommandOutcome::Done, cmdName, nullptr, value);
 }
 
 bool Reply_SendDoneArgs(const ReplyRoute* route, const char* cmdName, const char* tags, ...) {
@@ -333,24 +333,11 @@ bool Reply_SendDoneArgs(const ReplyRoute* route, const char* cmdName, const char
 }
 
 bool Reply_SendFail(const ReplyRoute* route, const char* cmdName, const char* text) {
-  char buffer[kReplyBufferBytes];
-  PacketWriter w(buffer, sizeof buffer);
-  w.addString("/fail");
-  w.addString(",ss");
-  w.addString(cmdName);
-  w.addString(text);
-  return SendDoneOrFail(route, w);
+  return SendOutcome(route, CommandOutcome::Fail, cmdName, text ? text : "", std::nullopt);
 }
 
 void Reply_SendFailInt(const ReplyRoute* route, const char* cmdName, const char* text, int32_t value) {
-  char buffer[kReplyBufferBytes];
-  PacketWriter w(buffer, sizeof buffer);
-  w.addString("/fail");
-  w.addString(",ssi");
-  w.addString(cmdName);
-  w.addString(text);
-  w.addInt32(value);
-  SendDoneOrFail(route, w);
+  SendOutcome(route, CommandOutcome::Fail, cmdName, text ? text : "", value);
 }
 
 void Reply_SendSynced(const ReplyRoute* route, int32_t id) {

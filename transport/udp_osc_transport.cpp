@@ -1,7 +1,6 @@
 #include "transport/udp_osc_transport.h"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,11 +8,11 @@
 
 #include "osc-net/src/udp/osc_sender.h"
 #include "osc-net/src/udp/udp_listener.h"
-#include "osc/src/osc/osc_arg.h"
-#include "osc/src/osc/osc_encoder.h"
 #include "platform/host_log.h"
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
+#include "server/command_outcome.h"
+#include "server/packet_writer.h"
 
 namespace orvane {
 
@@ -85,10 +84,11 @@ bool UdpOscTransport::sendReply(uint32_t clientId, const uint8_t* data, uint32_t
   if (sendTo(*to, data, length) || notification) return true;
   // The client waits for this reply: it hears why none comes.
   const std::string reason = "reply of " + std::to_string(length) + " bytes is larger than a UDP datagram";
-  const std::array<osc_codec::OscArg, 2> args{osc_codec::OscArg::string(std::string(addressOf(data, length))),
-                                              osc_codec::OscArg::string(reason)};
-  const std::vector<uint8_t> fail = osc_codec::osc_encode_message("/fail", args);
-  (void)sendTo(*to, fail.data(), static_cast<uint32_t>(fail.size()));
+  const std::string_view address = addressOf(data, length);
+  std::vector<char> fail(address.size() + reason.size() + 32);
+  PacketWriter w(fail.data(), fail.size());
+  write_fail(w, address, reason.c_str());
+  (void)sendTo(*to, reinterpret_cast<const uint8_t*>(w.data()), static_cast<uint32_t>(w.size()));
   return true;
 }
 

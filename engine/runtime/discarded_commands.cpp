@@ -7,8 +7,10 @@
 #include "engine/runtime/command_intake.h"
 #include "engine/runtime/router.h"
 #include "server/command_library.h"
+#include "server/command_outcome.h"
 #include "server/osc_arg_reader.h"
 #include "server/packet_walk.h"
+#include "server/packet_writer.h"
 #include "server/reply_route.h"
 
 namespace orvane {
@@ -32,6 +34,32 @@ std::optional<DiscardedCommand> discarded_command(const uint8_t* message, uint32
   return discarded;
 }
 
+uint32_t answer_discarded(const uint8_t* packet, uint32_t length, uint32_t sourceId, const DiscardRules& rules,
+                          DiscardReplySink& sink) {
+  // The command's name is at most 63 bytes and the reasons are short
+  // sentences of the engine's own.
+  char buffer[256];
+  const auto answer = [&](std::string_view command, std::optional<int32_t> first) {
+    PacketWriter w(buffer, sizeof buffer);
+    write_fail(w, command, rules.reason, first);
+    if (!w.overflowed())
+      sink.fail(sourceId, reinterpret_cast<const uint8_t*>(w.data()), static_cast<uint32_t>(w.size()));
+  };
+  uint32_t walked = 0;
+  const PacketDepth depth = for_each_message(
+      packet, length,
+      [&](const uint8_t* message, uint32_t size) {
+        ++walked;
+        if (sourceId == 0) return;
+        if (const std::optional<DiscardedCommand> discarded = discarded_command(message, size, rules.which))
+          answer(discarded->name, discarded->first);
+      },
+      PacketWalkInto::Bundles);
+  if (depth == PacketDepth::Deeper && rules.deeper == DeeperBundles::Told && sourceId != 0)
+    answer("#bundle", std::nullopt);
+  return walked;
+}
+
 void answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t sourceId, const char* reason) {
   if (sourceId == 0) return;
   if (const ScheduleMessage sched = parse_schedule_message(packet, length); sched.recognised) {
@@ -39,18 +67,13 @@ void answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t so
     packet = sched.inner;
     length = sched.innerLength;
   }
-  const ReplyRoute route = ReplyRoute_ForClient(reply_to_out_ring, sourceId);
-  (void)for_each_message(
-      packet, length,
-      [&](const uint8_t* message, uint32_t size) {
-        const std::optional<DiscardedCommand> discarded = discarded_command(message, size, DiscardAnswers::Every);
-        if (!discarded) return;
-        if (discarded->first)
-          Reply_SendFailInt(&route, discarded->name, reason, *discarded->first);
-        else
-          (void)Reply_SendFail(&route, discarded->name, reason);
-      },
-      PacketWalkInto::Bundles);
+  struct ToOutRing final : DiscardReplySink {
+    void fail(uint32_t client, const uint8_t* reply, uint32_t size) override {
+      const ReplyRoute route = ReplyRoute_ForClient(reply_to_out_ring, client);
+      ReplyRoute_Send(route, reinterpret_cast<const char*>(reply), static_cast<int32_t>(size));
+    }
+  } outRing;
+  (void)answer_discarded(packet, length, sourceId, {reason, DiscardAnswers::Every, DeeperBundles::Untold}, outRing);
 }
 
 }  // namespace orvane

@@ -38,6 +38,39 @@ struct DiscardedCommand {
 std::optional<DiscardedCommand> discarded_command(const uint8_t* message, uint32_t length,
                                                   DiscardAnswers which = DiscardAnswers::Owed);
 
+// Where the "/fail"s of a discarded packet go, each a whole OSC message for
+// the packet's sender: the audio thread's into the OUT ring, a cold switch's
+// through the egress once there is room for it.
+class DiscardReplySink {
+ public:
+  virtual void fail(uint32_t sourceId, const uint8_t* reply, uint32_t length) = 0;
+
+ protected:
+  ~DiscardReplySink() = default;
+};
+
+// Whether a packet that holds bundles deeper than the World performs is
+// answered one "/fail" "#bundle" besides: a cold switch tells its clients
+// that something waited there, the audio thread's refusal of a timed packet
+// answers only the messages the World would have performed.
+enum class DeeperBundles { Untold, Told };
+
+// What a walk answers, and with which reason.
+struct DiscardRules {
+  const char* reason;
+  DiscardAnswers which = DiscardAnswers::Owed;
+  DeeperBundles deeper = DeeperBundles::Told;
+};
+
+// The one walk over a discarded packet (a message or a bundle, bundles as
+// deep as the World performs them; a command's completion message goes with
+// it, and a "/schedule" is a message like any other): each message that owes
+// an answer by rules.which is answered "/fail" <command> <reason> [<first>]
+// through the sink. Nothing is answered for a sourceId of 0 (no client
+// waits). Returns the messages walked. Allocates nothing.
+uint32_t answer_discarded(const uint8_t* packet, uint32_t length, uint32_t sourceId, const DiscardRules& rules,
+                          DiscardReplySink& sink);
+
 // Audio thread: answers, through the OUT ring, every message of a packet the
 // engine refused (a "/schedule"'s inner packet, bundles as deep as the World
 // performs them), as DiscardAnswers::Every names it. Allocates nothing.

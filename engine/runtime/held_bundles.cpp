@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "osc/src/osc/wire_predicates.h"
+#include "server/command_outcome.h"
 #include "server/packet_writer.h"
 
 namespace orvane {
@@ -121,12 +122,11 @@ std::vector<uint8_t> HeldBundles::refusalOf(const uint8_t* packet, uint32_t leng
                 mBound.packets, mBound.bytes);
   char buffer[512];
   PacketWriter w(buffer, sizeof buffer);
-  w.addString("/fail");
-  w.addString(",ss");
   // An address too long for the answer is named as a packet.
-  w.addString(named && std::strlen(reinterpret_cast<const char*>(packet)) < 256 ? reinterpret_cast<const char*>(packet)
-                                                                                : "#bundle");
-  w.addString(why);
+  write_fail(w,
+             named && std::strlen(reinterpret_cast<const char*>(packet)) < 256 ? reinterpret_cast<const char*>(packet)
+                                                                               : "#bundle",
+             why);
   if (w.overflowed()) return {};
   return {reinterpret_cast<const uint8_t*>(w.data()), reinterpret_cast<const uint8_t*>(w.data()) + w.size()};
 }

@@ -16,6 +16,7 @@
 #include "platform/thread_start.h"
 #include "server/buffer_set_data.h"
 #include "server/command_library.h"
+#include "server/command_outcome.h"
 #include "server/commands/buffer_command_scope.h"
 #include "server/commands/buffer_support.h"
 #include "server/packet_writer.h"
@@ -35,13 +36,10 @@ const char* FileName(const char* path) {
 // "/done" or "/fail" ,si "/b_allocRead" <buffer> to every notify subscriber
 // but the sender, which has its answer as a reply already and must hear it
 // once: a record of the OUT ring (the audio thread is its only writer).
-void Broadcast(const char* address, int32_t bufferNumber, const ReplyRoute& sender) {
+void Broadcast(CommandOutcome outcome, int32_t bufferNumber, const ReplyRoute& sender) {
   char bytes[64];
   PacketWriter w(bytes, sizeof bytes);
-  w.addString(address);
-  w.addString(",si");
-  w.addString("/b_allocRead");
-  w.addInt32(bufferNumber);
+  write_command_outcome(w, outcome, "/b_allocRead", nullptr, bufferNumber);
   // Only an engine client's reply reaches a transport client, under the id
   // the transport's subscriber tables know it by.
   const bool replied = sender.mReplyFunc && sender.mKind == kReplyRouteKindEngine;
@@ -398,7 +396,7 @@ void SampleLoaderThread::answer(const Ticket& t, bool done, const char* reason) 
   } else {
     Reply_SendFailInt(&t.route, "/b_allocRead", reason, t.bufferNumber);
   }
-  Broadcast(done ? "/done" : "/fail", t.bufferNumber, t.route);
+  Broadcast(done ? CommandOutcome::Done : CommandOutcome::Fail, t.bufferNumber, t.route);
 }
 
 void SampleLoaderThread::releaseSyncs() {

@@ -1,11 +1,14 @@
 #include "engine/host/control/control_ring.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "engine/runtime/router.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
 #include "platform/spin_lock.h"
+#include "server/command_outcome.h"
 #include "server/packet_writer.h"
 #include "server/reply_route.h"
 
@@ -30,10 +33,8 @@ void answer_lost(uint32_t sourceId, const uint8_t* message, uint32_t length) {
   static_assert(sizeof kControlRingTooLargeReason >= sizeof kControlRingLostReason);
   char buffer[kFailAddressBytes + sizeof kControlRingTooLargeReason + 32];
   PacketWriter w(buffer, sizeof buffer);
-  w.addString("/fail");
-  w.addString(",ss");
-  w.addString(reinterpret_cast<const char*>(message), address < kFailAddressBytes ? address : kFailAddressBytes);
-  w.addString(control_record_bytes(length) >= kControlRingBytes ? kControlRingTooLargeReason : kControlRingLostReason);
+  write_fail(w, std::string_view(reinterpret_cast<const char*>(message), std::min(address, kFailAddressBytes)),
+             control_record_bytes(length) >= kControlRingBytes ? kControlRingTooLargeReason : kControlRingLostReason);
   if (w.overflowed()) return;
   const ReplyRoute route = ReplyRoute_ForClient(reply_to_out_ring, sourceId);
   reply_to_out_ring(&route, w.data(), w.size());

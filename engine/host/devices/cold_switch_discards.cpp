@@ -1,10 +1,7 @@
 #include "engine/host/devices/cold_switch_discards.h"
 
-#include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "engine/runtime/command_intake.h"
 #include "engine/runtime/discarded_commands.h"
@@ -16,9 +13,6 @@
 #include "engine/runtime/router.h"
 #include "osc/src/osc/wire_predicates.h"
 #include "platform/host_log.h"
-#include "server/command_library.h"
-#include "server/packet_walk.h"
-#include "server/packet_writer.h"
 
 namespace orvane {
 void ColdSwitchDiscards::begin() {
@@ -147,40 +141,13 @@ std::optional<RouteTarget> ColdSwitchDiscards::handOnTarget(const uint8_t* data,
 
 void ColdSwitchDiscards::discard(uint32_t sourceId, const uint8_t* data, uint32_t length, const char* reason,
                                  DiscardAnswers which) {
-  // The messages the World would have performed; a command's completion
-  // message goes with it.
-  const PacketDepth depth = for_each_message(
-      data, length,
-      [&](const uint8_t* message, uint32_t size) { discardMessage(sourceId, message, size, reason, which); },
-      PacketWalkInto::Bundles);
-  // Bundles deeper than the World performs: whatever waits in them is told.
-  if (depth == PacketDepth::Deeper && sourceId != 0) answerFail(sourceId, "#bundle", reason, std::nullopt);
+  mCounts.discarded += answer_discarded(data, length, sourceId, {reason, which, DeeperBundles::Told}, *this);
 }
 
-void ColdSwitchDiscards::discardMessage(uint32_t sourceId, const uint8_t* data, uint32_t length, const char* reason,
-                                        DiscardAnswers which) {
-  ++mCounts.discarded;
-  if (sourceId == 0) return;
-  if (const std::optional<DiscardedCommand> discarded = discarded_command(data, length, which))
-    answerFail(sourceId, discarded->name, reason, discarded->first);
-}
-
-void ColdSwitchDiscards::answerFail(uint32_t sourceId, const char* command, const char* reason,
-                                    std::optional<int32_t> first) {
-  char buffer[256];
-  PacketWriter w(buffer, sizeof buffer);
-  w.addString("/fail");
-  w.addString(first ? ",ssi" : ",ss");
-  w.addString(command);
-  w.addString(reason);
-  if (first) w.addInt32(*first);
-  // Cannot overflow with the names of the library; nothing is sent then.
-  if (w.overflowed()) return;
+void ColdSwitchDiscards::fail(uint32_t sourceId, const uint8_t* reply, uint32_t length) {
   // The answers of the control messages handed on before it go first.
   if (mControlSent) (void)handOnNow();
-  if (writeWithRoom([&] {
-        return mEgress.reply(sourceId, reinterpret_cast<const uint8_t*>(w.data()), static_cast<uint32_t>(w.size()));
-      })) {
+  if (writeWithRoom([&] { return mEgress.reply(sourceId, reply, length); })) {
     ++mCounts.answered;
     mFailsSent = true;
   }

@@ -65,7 +65,7 @@ namespace orvane {
 
 class OscEgress;
 
-class ColdSwitchDiscards {
+class ColdSwitchDiscards final : private DiscardReplySink {
  public:
   // Waits until the gateway has handed on what the rings hold now (the
   // notify ring's answers, the control ring's messages performed); false
@@ -109,15 +109,12 @@ class ColdSwitchDiscards {
   // The engine's own route of a message that needs no World; none for a
   // bundle, a message for the World and one without a route.
   [[nodiscard]] std::optional<RouteTarget> handOnTarget(const uint8_t* data, uint32_t length) const;
-  // One packet: a message or a bundle.
-  // The messages of the packet are not performed; those that owe it
-  // (discarded_commands.h) are answered with the reason.
+  // One packet: a message or a bundle. Its messages are not performed;
+  // those that owe it (discarded_commands.h) are answered with the reason.
   void discard(uint32_t sourceId, const uint8_t* data, uint32_t length, const char* reason = kColdSwitchDiscardReason,
                DiscardAnswers which = DiscardAnswers::Owed);
-  void discardMessage(uint32_t sourceId, const uint8_t* data, uint32_t length, const char* reason,
-                      DiscardAnswers which);
-  // "/fail" command reason [first] to the source.
-  void answerFail(uint32_t sourceId, const char* command, const char* reason, std::optional<int32_t> first);
+  // A discarded message's "/fail" to its source, with room waited for.
+  void fail(uint32_t sourceId, const uint8_t* reply, uint32_t length) override;
   // Lets the gateway hand on what the rings hold; false, now and from then
   // on, when it did not.
   bool handOnNow();
