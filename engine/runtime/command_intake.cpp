@@ -9,6 +9,7 @@
 #include "engine/runtime/load_order.h"
 #include "engine/runtime/prefix_route_table.h"
 #include "engine/runtime/router.h"
+#include "engine/runtime/schedule_message.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring_log.h"
 #include "osc/src/osc/wire_format.h"
@@ -16,8 +17,6 @@
 
 namespace orvane {
 namespace {
-
-constexpr char kScheduleAddress[] = "/schedule";  // with its zero byte: 10 bytes
 
 // A request of other threads, taken at the start of a block.
 std::atomic<bool> gSequenceResetRequest{false};
@@ -44,11 +43,7 @@ uint64_t place_of(uint32_t sequence) { return (uint64_t{gBringUps.load(std::memo
 
 // Audio thread only.
 int64_t gLastInSequence = -1;
-// The record being taken (its handlers run inside the take); -1 between
-// records.
-int64_t gTakingSequence = -1;
 
-using osc_codec::read_be32;
 using osc_codec::read_be64;
 
 // Whether a packet that runs at once may run now: its large buffer memory is
@@ -73,20 +68,13 @@ bool take_timed(const uint8_t* packet, uint32_t length, uint32_t sourceId, NtpTi
   return true;
 }
 
-// One IN record with a payload. False leaves it in the ring for a later
-// block: it runs now and needs large memory that is still being mapped, more
-// room for its answers than the OUT ring has, or more room than its route
-// has now (a control message and a full control ring).
-bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length);
-
-bool take_record_noted(uint32_t sourceId, const uint8_t* payload, uint32_t length, uint32_t seq) {
-  gTakingSequence = seq;
-  const bool taken = take_record(sourceId, payload, length);
-  gTakingSequence = -1;
-  return taken;
-}
-
-bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length) {
+// One IN record with a payload, of sequence number seq. False leaves it in
+// the ring for a later block: it runs now and needs large memory that is
+// still being mapped, more room for its answers than the OUT ring has, or
+// more room than its route has now (a control message and a full control
+// ring).
+bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uint32_t seq) {
+  const RouteCallCtx now{.sourceId = sourceId, .inRecord = seq};
   // A packet that may answer more than the whole OUT ring would lose what
   // passes it: it is refused whole (a bundle was cut into parts that fit
   // before it came; answer_parts.h).
@@ -98,7 +86,7 @@ bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length) {
     const NtpTime tag = NtpTime::fromBits(read_be64(payload + 8));
     if (tag.immediate()) {
       if (!may_run_now(payload, length)) return false;
-      if (!route_in_load_order(payload, length, sourceId, NtpTime{}, NtpTime{})) return false;
+      if (!route_in_load_order(payload, length, now)) return false;
     } else if (!take_timed(payload, length, sourceId, tag, kScheduleTagBundle)) {
       return false;
     }
@@ -114,54 +102,24 @@ bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length) {
     return true;
   }
   if (!may_run_now(payload, length)) return false;
-  return route_in_load_order(payload, length, sourceId, NtpTime{}, NtpTime{});
+  return route_in_load_order(payload, length, now);
+}
+
+// The scheduler's intake hook: a flush of the bundles' tag drops the parts
+// of cut bundles still in a writer's hand that came before it. It counts
+// from its own record, or from the last taken before it when the scheduler
+// or a wait for a load performs it.
+void note_flush(uint32_t tag, const RouteCallCtx& call) {
+  if (tag != kScheduleTagBundle) return;
+  const int64_t through = call.inRecord ? int64_t{*call.inRecord} : gLastInSequence;
+  // Before any record of this bring-up: every place of an earlier one is
+  // before the flush, every one of this one after it (one before its first
+  // sequence number, modulo 2^32).
+  const uint64_t place = place_of(through >= 0 ? static_cast<uint32_t>(through) : UINT32_MAX);
+  gBundlesFlushedThrough.store(static_cast<int64_t>(place), std::memory_order_release);
 }
 
 }  // namespace
-
-ScheduleMessage parse_schedule_message(const uint8_t* payload, uint32_t length) {
-  ScheduleMessage out;
-  if (!payload || length < 20) return out;
-  if (std::memcmp(payload, kScheduleAddress, sizeof kScheduleAddress) != 0 || payload[12] != ',') return out;
-  const char form = static_cast<char>(payload[13]);
-  uint32_t blobAt;
-  bool timeValid = true;
-  NtpTime time{};
-  switch (form) {
-    case 'h':
-      if (length < 24) return out;
-      time = NtpTime::fromBits(read_be64(payload + 16));
-      blobAt = 24;
-      break;
-    case 'd': {
-      if (length < 24) return out;
-      const uint64_t bits = read_be64(payload + 16);
-      double seconds;
-      std::memcpy(&seconds, &bits, 8);
-      timeValid = NtpTime::fromSeconds(seconds, &time);
-      blobAt = 24;
-      break;
-    }
-    case 'f': {
-      const uint32_t bits = read_be32(payload + 16);
-      float seconds;
-      std::memcpy(&seconds, &bits, 4);
-      timeValid = NtpTime::fromSeconds(static_cast<double>(seconds), &time);
-      blobAt = 20;
-      break;
-    }
-    default: return out;
-  }
-  if (payload[14] != 'b' || uint64_t{blobAt} + 4 > length) return out;
-  const uint32_t blobSize = read_be32(payload + blobAt);
-  if (uint64_t{blobAt} + 4 + blobSize > length) return out;
-  out.recognised = true;
-  out.timeValid = timeValid;
-  out.time = time;
-  out.inner = payload + blobAt + 4;
-  out.innerLength = blobSize;
-  return out;
-}
 
 uint32_t drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* control, int64_t* lastSeq,
                        const RingCounters& counters, uint32_t limit, RingStop* stop) {
@@ -172,7 +130,7 @@ uint32_t drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* control, 
   return ring_read(in_ring_data(area), size, control->inWrite, control->inRead, kRingHeaderBytes, counters, lastSeq,
                    limit, stop, RingDamage::Hold, &control->inSequence,
                    [](uint32_t sourceId, uint32_t, const uint8_t* payload, uint32_t len, uint32_t seq) {
-                     return take_record_noted(sourceId, payload, len, seq);
+                     return take_record(sourceId, payload, len, seq);
                    });
 }
 
@@ -180,10 +138,10 @@ void intake_request_sequence_reset() { gSequenceResetRequest.store(true, std::me
 
 void intake_reset() {
   gLastInSequence = -1;
-  gTakingSequence = -1;
   gBringUps.fetch_add(1, std::memory_order_acq_rel);
   gTakenSequence.store(-1, std::memory_order_release);
   gSequenceResetRequest.store(false, std::memory_order_relaxed);
+  scheduler_set_intake_flush_hook(note_flush);
 }
 
 uint32_t intake_read_block(RingStop* stop, uint32_t* setAsideAhead) {
@@ -242,16 +200,6 @@ void intake_publish_scheduler_state(NtpTime blockEnd) {
   gBlocksEnded.fetch_add(1, std::memory_order_release);
 }
 
-NtpTime packet_due(const uint8_t* packet, uint32_t length) {
-  if (osc_codec::begins_with_bundle_name(packet, length, osc_codec::kBundleHeaderBytes)) {
-    const NtpTime tag = NtpTime::fromBits(read_be64(packet + 8));
-    return tag.immediate() ? NtpTime{} : tag;
-  }
-  const ScheduleMessage sched = parse_schedule_message(packet, length);
-  if (sched.recognised && sched.timeValid && !sched.time.immediate()) return sched.time;
-  return NtpTime{};
-}
-
 bool intake_due_within(NtpTime due, int64_t lead) {
   const uint64_t now = gBlockEnd.load(std::memory_order_relaxed);
   return now == 0 || due.minus(NtpTime::fromBits(now)) <= lead;
@@ -268,15 +216,6 @@ bool bundles_flushed_since(uint64_t place) {
   const auto flushed = static_cast<uint64_t>(through);
   if ((flushed >> 32) != (place >> 32)) return (flushed >> 32) > (place >> 32);
   return static_cast<int32_t>(static_cast<uint32_t>(flushed) - static_cast<uint32_t>(place)) >= 0;
-}
-
-void intake_note_bundles_flushed() {
-  const int64_t through = gTakingSequence >= 0 ? gTakingSequence : gLastInSequence;
-  // Before any record of this bring-up: every place of an earlier one is
-  // before the flush, every one of this one after it (one before its first
-  // sequence number, modulo 2^32).
-  const uint64_t place = place_of(through >= 0 ? static_cast<uint32_t>(through) : UINT32_MAX);
-  gBundlesFlushedThrough.store(static_cast<int64_t>(place), std::memory_order_release);
 }
 
 bool in_record_taken(uint32_t sequence) {

@@ -28,20 +28,6 @@ namespace orvane {
 // Records the IN reader takes per block at most.
 inline constexpr uint32_t kInRecordsPerBlock = 32;
 
-// A recognised "/schedule" message: ",hb" (NTP 32.32 time, blob), ",db" (NTP
-// seconds as a double, blob) or ",fb" (NTP seconds as a float, blob).
-struct ScheduleMessage {
-  bool recognised = false;
-  // False when the seconds given cannot be a 32.32 time (negative, NaN,
-  // infinite, 2^32 or more).
-  bool timeValid = false;
-  NtpTime time{};
-  const uint8_t* inner = nullptr;  // the blob: an OSC message or bundle
-  uint32_t innerLength = 0;
-};
-
-ScheduleMessage parse_schedule_message(const uint8_t* payload, uint32_t length);
-
 // Reads the IN ring of an engine area with the common read loop, taking each
 // record to the scheduler or the router. counters: records, errors, gaps and
 // records numbered ahead (no byte counter). Damage, and a record not after
@@ -55,7 +41,8 @@ uint32_t drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* control, 
 // first record is never counted as a gap.
 void intake_request_sequence_reset();
 
-// Bring-up: no last sequence, no reset requested.
+// Bring-up: no last sequence, no reset requested; registers the scheduler's
+// intake hook (engine_scheduler.h).
 void intake_reset();
 
 // Any thread, while the engine is up: whether the IN record of that sequence
@@ -97,10 +84,6 @@ class InRecordWatch {
 // intake_due_within.
 void intake_publish_scheduler_state(NtpTime blockEnd);
 
-// The time a packet is performed at: a bundle's time tag, a "/schedule"'s
-// time; immediate (0) for a packet that runs at once.
-[[nodiscard]] NtpTime packet_due(const uint8_t* packet, uint32_t length);
-
 // Any thread: whether the engine's blocks have come within `lead` of due, so
 // that a packet written now may come too late to be performed at its time.
 // True before the first block (nothing is timed yet).
@@ -118,12 +101,11 @@ inline constexpr int64_t kHeldBundleLead = static_cast<int64_t>(NtpTime::kUnitsP
 // sequence number the next record would get when it came, with the count of
 // bring-ups before it (in_sequence_next: the ring numbers afresh from each);
 // bundles_flushed_since tells whether such a flush was performed since a
-// record at or after that place was taken. A flush the scheduler performs
+// record at or after that place was taken (the reader learns of each flush
+// through the scheduler's intake hook). A flush the scheduler performs
 // counts from the last record taken before it.
 [[nodiscard]] uint64_t in_sequence_next();
 [[nodiscard]] bool bundles_flushed_since(uint64_t place);
-// The audio thread, as "/sched/flush" cancels the bundles' tag.
-void intake_note_bundles_flushed();
 
 // process_audio, once per block: takes the sequence-reset request, then
 // reads up to kInRecordsPerBlock records of the engine's IN

@@ -212,7 +212,8 @@ void run_due_events(NtpTime blockStart, NtpTime blockEnd) {
       break;
     if (!load_order_admits(next.payload, next.length, next.sourceId)) break;
     const Scheduler::Event e = scheduler_pop();
-    (void)route_in_load_order(e.payload, e.length, e.sourceId, e.time, blockStart);
+    (void)route_in_load_order(e.payload, e.length,
+                              RouteCallCtx{.sourceId = e.sourceId, .time = e.time, .blockStart = blockStart});
     scheduler_release(e.slot);
   }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/runtime/schedule_message.h"
 #include "osc/src/osc/wire_predicates.h"
 #include "server/packet_writer.h"
 
