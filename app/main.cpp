@@ -28,7 +28,7 @@
 #include "app/transport_factory.h"
 #include "engine/host/message_thread.h"
 #include "engine/host/orvane_engine.h"
-#include "engine/runtime/command_intake.h"
+#include "engine/runtime/intake_view.h"
 #include "platform/host_log.h"
 #include "platform/process_signals.h"
 #include "transport/command_transport.h"
@@ -86,6 +86,38 @@ int listDevices(const MessageThread& messageThread) {
   return 0;
 }
 
+// The engine's intake as a stream connection's pacer sees it: through the
+// gate, which shuts before the engine goes down. Once it has shut, every
+// packet counts as taken and performed and every time as near, so that no
+// wait goes on and nothing more is held.
+class GatedIntake final : public IntakeView {
+ public:
+  GatedIntake(IntakeView& engine, const PassGate& gate) : mEngine(engine), mGate(gate) {}
+
+  bool taken(uint32_t sequence) override {
+    const auto pass = mGate.enter();
+    return !pass || mEngine.taken(sequence);
+  }
+  bool performed(InRecordWatch& watch) override {
+    const auto pass = mGate.enter();
+    return !pass || mEngine.performed(watch);
+  }
+  bool dueWithin(NtpTime due, int64_t lead) override {
+    const auto pass = mGate.enter();
+    return !pass || mEngine.dueWithin(due, lead);
+  }
+  InPlace place() override {
+    const auto pass = mGate.enter();
+    return pass ? mEngine.place() : InPlace{};
+  }
+  // Reads only what the engine published, which outlives it: no pass needed.
+  bool flushedSince(InPlace place) override { return mEngine.flushedSince(place); }
+
+ private:
+  IntakeView& mEngine;
+  const PassGate& mGate;
+};
+
 // Stops the transport's servers when it goes out of scope. Declared after
 // everything their packet handlers reach, so that on every way out (a failed
 // boot or start included) the receive and connection threads have ended
@@ -140,30 +172,11 @@ int serve(const ProgramOptions& options, const TransportChoice& choice, const Me
   // packet, or each part of a bundle cut into parts, waits first until few
   // enough of its replies wait unsent and its earlier packets not yet taken
   // may answer little enough.
+  GatedIntake gatedIntake(engine.intake(), intake);
   StreamPacing pacing(
+      gatedIntake,
       {.unsentReplyBytes = [&transport](uint32_t clientId) { return transport->unsentReplyBytes(clientId); },
-       .taken =
-           [&engine, &intake](uint32_t sequence) {
-             const auto pass = intake.enter();
-             return !pass || engine.packetTaken(sequence);
-           },
-       .performed =
-           [&intake](InRecordWatch& watch) {
-             const auto pass = intake.enter();
-             return !pass || watch.performed();
-           },
        .taking = [&intake] { return intake.enter().has_value(); },
-       .dueWithin =
-           [&intake](NtpTime due, int64_t lead) {
-             const auto pass = intake.enter();
-             return !pass || intake_due_within(due, lead);
-           },
-       .place =
-           [&intake] {
-             const auto pass = intake.enter();
-             return pass ? in_sequence_next() : 0;
-           },
-       .flushedSince = [](uint64_t place) { return bundles_flushed_since(place); },
        .dropped =
            [](uint32_t clientId, size_t packets, size_t parts) {
              platform::hostLog(

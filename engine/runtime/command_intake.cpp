@@ -18,31 +18,8 @@
 namespace orvane {
 namespace {
 
-// A request of other threads, taken at the start of a block.
-std::atomic<bool> gSequenceResetRequest{false};
-
-// The last IN sequence number taken, published after every block for
-// in_record_taken; -1 for none.
-std::atomic<int64_t> gTakenSequence{-1};
-
-// The earliest time the scheduler held at the end of the last block (every
-// bit set when it held nothing), and the count of blocks ended, published
-// after it, for InRecordWatch.
-std::atomic<uint64_t> gSchedulerEarliest{~uint64_t{0}};
-std::atomic<uint64_t> gBlocksEnded{0};
-// The end of the last block (0: none yet), for intake_due_within.
-std::atomic<uint64_t> gBlockEnd{0};
-// The bring-ups so far (the IN ring numbers its records afresh from each),
-// and the place (that count above the IN sequence number) up to which
-// records had been taken when a flush of the bundles' tag was last
-// performed; -1 for none.
-std::atomic<uint32_t> gBringUps{0};
-std::atomic<int64_t> gBundlesFlushedThrough{-1};
-
-uint64_t place_of(uint32_t sequence) { return (uint64_t{gBringUps.load(std::memory_order_acquire)} << 32) | sequence; }
-
-// Audio thread only.
-int64_t gLastInSequence = -1;
+// The engine's intake; constant-initialised, before any thread reads it.
+constinit CommandIntake gIntake;
 
 using osc_codec::read_be64;
 
@@ -105,20 +82,6 @@ bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uin
   return route_in_load_order(payload, length, now);
 }
 
-// The scheduler's intake hook: a flush of the bundles' tag drops the parts
-// of cut bundles still in a writer's hand that came before it. It counts
-// from its own record, or from the last taken before it when the scheduler
-// or a wait for a load performs it.
-void note_flush(uint32_t tag, const RouteCallCtx& call) {
-  if (tag != kScheduleTagBundle) return;
-  const int64_t through = call.inRecord ? int64_t{*call.inRecord} : gLastInSequence;
-  // Before any record of this bring-up: every place of an earlier one is
-  // before the flush, every one of this one after it (one before its first
-  // sequence number, modulo 2^32).
-  const uint64_t place = place_of(through >= 0 ? static_cast<uint32_t>(through) : UINT32_MAX);
-  gBundlesFlushedThrough.store(static_cast<int64_t>(place), std::memory_order_release);
-}
-
 }  // namespace
 
 uint32_t drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* control, int64_t* lastSeq,
@@ -134,18 +97,20 @@ uint32_t drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* control, 
                    });
 }
 
-void intake_request_sequence_reset() { gSequenceResetRequest.store(true, std::memory_order_release); }
+CommandIntake& command_intake() { return gIntake; }
 
-void intake_reset() {
-  gLastInSequence = -1;
-  gBringUps.fetch_add(1, std::memory_order_acq_rel);
-  gTakenSequence.store(-1, std::memory_order_release);
-  gSequenceResetRequest.store(false, std::memory_order_relaxed);
-  scheduler_set_intake_flush_hook(note_flush);
+void CommandIntake::requestSequenceReset() { mSequenceResetRequest.store(true, std::memory_order_release); }
+
+void CommandIntake::reset() {
+  mLastSequence = -1;
+  mBringUps.fetch_add(1, std::memory_order_acq_rel);
+  mTakenSequence.store(-1, std::memory_order_release);
+  mSequenceResetRequest.store(false, std::memory_order_relaxed);
+  scheduler_set_intake_flush_hook(&CommandIntake::noteFlush);
 }
 
-uint32_t intake_read_block(RingStop* stop, uint32_t* setAsideAhead) {
-  if (gSequenceResetRequest.exchange(false, std::memory_order_acq_rel)) gLastInSequence = -1;
+uint32_t CommandIntake::readBlock(RingStop* stop, uint32_t* setAsideAhead) {
+  if (mSequenceResetRequest.exchange(false, std::memory_order_acq_rel)) mLastSequence = -1;
   EngineMetrics* m = engine_metrics();
   RingControlBlock* c = engine_ring_control();
   uint8_t* area = engine_shared_base();
@@ -157,73 +122,78 @@ uint32_t intake_read_block(RingStop* stop, uint32_t* setAsideAhead) {
   std::atomic<uint32_t> ahead{0};
   const RingCounters counters{&m->inMessagesTaken, nullptr, &m->dropped, &m->sequenceGaps, &ahead};
   RingStop why = RingStop::Empty;
-  const uint32_t taken = drain_in_ring(area, kInRingSize, c, &gLastInSequence, counters, kInRecordsPerBlock, &why);
+  const uint32_t taken = drain_in_ring(area, kInRingSize, c, &mLastSequence, counters, kInRecordsPerBlock, &why);
   if (setAsideAhead) *setAsideAhead = ahead.load(std::memory_order_relaxed);
-  gTakenSequence.store(gLastInSequence, std::memory_order_release);
+  mTakenSequence.store(mLastSequence, std::memory_order_release);
   // Damage is set aside only while no writer holds the lock (one may be
   // mending it); until then the reader stays where it is, and tells of the
   // damage once, when it is set aside.
   const bool damaged =
       why == RingStop::BadCursor || why == RingStop::BadMagic || why == RingStop::BadLength || why == RingStop::Stale;
-  if (damaged && !repair_in_ring(gLastInSequence)) why = RingStop::Held;
+  if (damaged && !repair_in_ring(mLastSequence)) why = RingStop::Held;
   if (stop) *stop = why;
   return taken;
 }
 
-InRecordWatch::InRecordWatch(uint32_t sequence, const uint8_t* packet, uint32_t length) : mSequence(sequence) {
-  if (osc_codec::begins_with_bundle_name(packet, length, osc_codec::kBundleHeaderBytes)) {
-    mDue = NtpTime::fromBits(read_be64(packet + 8));
-    return;
-  }
-  const ScheduleMessage sched = parse_schedule_message(packet, length);
-  if (sched.recognised && sched.timeValid) mDue = sched.time.immediate() ? NtpTime::fromBits(2) : sched.time;
-}
-
-bool InRecordWatch::performed() {
-  if (!engine_initialised()) return true;
-  if (mCoveredAt == 0) {
-    if (!in_record_taken(mSequence)) return false;
-    if (mDue.immediate()) return true;
-    // Taken in the block under way at the latest: the next block's end
-    // covers it.
-    mCoveredAt = gBlocksEnded.load(std::memory_order_acquire) + 1;
-  }
-  if (gBlocksEnded.load(std::memory_order_acquire) < mCoveredAt) return false;
-  // Published before the count read above, or later: either covers it.
-  return mDue < NtpTime::fromBits(gSchedulerEarliest.load(std::memory_order_relaxed));
-}
-
-void intake_publish_scheduler_state(NtpTime blockEnd) {
-  gBlockEnd.store(blockEnd.bits, std::memory_order_relaxed);
+void CommandIntake::publishSchedulerState(NtpTime blockEnd) {
+  mBlockEnd.store(blockEnd.bits, std::memory_order_relaxed);
   const Scheduler& sched = engine_scheduler();
-  gSchedulerEarliest.store(sched.empty() ? ~uint64_t{0} : sched.earliest().bits, std::memory_order_relaxed);
-  gBlocksEnded.fetch_add(1, std::memory_order_release);
+  mSchedulerEarliest.store(sched.empty() ? ~uint64_t{0} : sched.earliest().bits, std::memory_order_relaxed);
+  mBlocksEnded.fetch_add(1, std::memory_order_release);
 }
 
-bool intake_due_within(NtpTime due, int64_t lead) {
-  const uint64_t now = gBlockEnd.load(std::memory_order_relaxed);
-  return now == 0 || due.minus(NtpTime::fromBits(now)) <= lead;
-}
-
-uint64_t in_sequence_next() {
-  const RingControlBlock* c = engine_initialised() ? engine_ring_control() : nullptr;
-  return place_of(c ? c->inSequence.load(std::memory_order_acquire) : 0);
-}
-
-bool bundles_flushed_since(uint64_t place) {
-  const int64_t through = gBundlesFlushedThrough.load(std::memory_order_acquire);
-  if (through < 0) return false;
-  const auto flushed = static_cast<uint64_t>(through);
-  if ((flushed >> 32) != (place >> 32)) return (flushed >> 32) > (place >> 32);
-  return static_cast<int32_t>(static_cast<uint32_t>(flushed) - static_cast<uint32_t>(place)) >= 0;
-}
-
-bool in_record_taken(uint32_t sequence) {
+bool CommandIntake::taken(uint32_t sequence) {
   if (!engine_initialised()) return true;
   const RingControlBlock* c = engine_ring_control();
   if (!c || c->inRead.load(std::memory_order_acquire) == c->inWrite.load(std::memory_order_acquire)) return true;
-  const int64_t taken = gTakenSequence.load(std::memory_order_acquire);
+  const int64_t taken = mTakenSequence.load(std::memory_order_acquire);
   return taken >= 0 && static_cast<int32_t>(static_cast<uint32_t>(taken) - sequence) >= 0;
+}
+
+bool CommandIntake::performed(InRecordWatch& watch) {
+  if (!engine_initialised()) return true;
+  if (watch.coveredAt == 0) {
+    if (!taken(watch.sequence)) return false;
+    if (watch.due.immediate()) return true;
+    // Taken in the block under way at the latest: the next block's end
+    // covers it.
+    watch.coveredAt = mBlocksEnded.load(std::memory_order_acquire) + 1;
+  }
+  if (mBlocksEnded.load(std::memory_order_acquire) < watch.coveredAt) return false;
+  // Published before the count read above, or later: either covers it.
+  return watch.due < NtpTime::fromBits(mSchedulerEarliest.load(std::memory_order_relaxed));
+}
+
+bool CommandIntake::dueWithin(NtpTime due, int64_t lead) {
+  const uint64_t now = mBlockEnd.load(std::memory_order_relaxed);
+  return now == 0 || due.minus(NtpTime::fromBits(now)) <= lead;
+}
+
+InPlace CommandIntake::placeOf(uint32_t sequence) const {
+  return InPlace{.bringUp = mBringUps.load(std::memory_order_acquire), .sequence = sequence};
+}
+
+InPlace CommandIntake::place() {
+  const RingControlBlock* c = engine_initialised() ? engine_ring_control() : nullptr;
+  return placeOf(c ? c->inSequence.load(std::memory_order_acquire) : 0);
+}
+
+bool CommandIntake::flushedSince(InPlace place) {
+  const InPlace through = mBundlesFlushedThrough.load(std::memory_order_acquire);
+  return through.bringUp != 0 && place <= through;
+}
+
+void CommandIntake::noteFlush(uint32_t tag, const RouteCallCtx& call) {
+  if (tag != kScheduleTagBundle) return;
+  CommandIntake& intake = command_intake();
+  // It counts from its own record, or from the last taken before it when
+  // the scheduler or a wait for a load performs it. Before any record of
+  // this bring-up: every place of an earlier one is before the flush, every
+  // one of this one after it (one before its first sequence number, modulo
+  // 2^32).
+  const int64_t last = intake.mLastSequence;
+  const uint32_t through = call.inRecord ? *call.inRecord : last >= 0 ? static_cast<uint32_t>(last) : UINT32_MAX;
+  intake.mBundlesFlushedThrough.store(intake.placeOf(through), std::memory_order_release);
 }
 
 }  // namespace orvane
