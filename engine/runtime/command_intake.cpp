@@ -1,7 +1,5 @@
 #include "engine/runtime/command_intake.h"
 
-#include <cstring>
-
 #include "engine/runtime/answer_parts.h"
 #include "engine/runtime/answer_room.h"
 #include "engine/runtime/buffer_memory_lookahead.h"
