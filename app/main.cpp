@@ -28,7 +28,7 @@
 #include "app/transport_factory.h"
 #include "engine/host/message_thread.h"
 #include "engine/host/orvane_engine.h"
-#include "engine/runtime/command_intake.h"
+#include "engine/runtime/intake_view.h"
 #include "platform/host_log.h"
 #include "platform/process_signals.h"
 #include "transport/command_transport.h"
@@ -86,157 +86,207 @@ int listDevices(const MessageThread& messageThread) {
   return 0;
 }
 
-// Stops the transport's servers when it goes out of scope. Declared after
-// everything their packet handlers reach, so that on every way out (a failed
-// boot or start included) the receive and connection threads have ended
-// before the boot queue and the engine are destroyed.
-class ServersStop {
+// The engine's intake as a stream connection's pacer sees it: through the
+// gate, which shuts before the engine goes down. Once it has shut, every
+// packet counts as taken and performed and every time as near, so that no
+// wait goes on and nothing more is held.
+class GatedIntake final : public IntakeView {
  public:
-  explicit ServersStop(CommandTransport& transport) : mTransport(transport) {}
-  ~ServersStop() { mTransport.stop(); }
-  ServersStop(const ServersStop&) = delete;
-  ServersStop& operator=(const ServersStop&) = delete;
+  GatedIntake(IntakeView& engine, const PassGate& gate) : mEngine(engine), mGate(gate) {}
+
+  bool taken(uint32_t sequence) override {
+    const auto pass = mGate.enter();
+    return !pass || mEngine.taken(sequence);
+  }
+  bool performed(InRecordWatch& watch) override {
+    const auto pass = mGate.enter();
+    return !pass || mEngine.performed(watch);
+  }
+  bool dueWithin(NtpTime due, int64_t lead) override {
+    const auto pass = mGate.enter();
+    return !pass || mEngine.dueWithin(due, lead);
+  }
+  InPlace place() override {
+    const auto pass = mGate.enter();
+    return pass ? mEngine.place() : InPlace{};
+  }
+  // Reads only what the engine published, which outlives it: no pass needed.
+  bool flushedSince(InPlace place) override { return mEngine.flushedSince(place); }
 
  private:
-  CommandTransport& mTransport;
+  IntakeView& mEngine;
+  const PassGate& mGate;
 };
 
-int serve(const ProgramOptions& options, const TransportChoice& choice, const MessageThread& messageThread) {
-  const EngineConfig& config = options.config;
-  const std::string& transportDescription = choice.description;
-  // Built once what its packets reach exists; declared first, since it
-  // outlives the engine.
-  std::unique_ptr<CommandTransport> transport;
-  // Before the engine: the engine's shutdown stops its cue server, and it
-  // outlives the engine.
-  OscControl oscControl;
-  OrvaneEngine engine(messageThread);
-  engine.onLog = logEngineLine;
-  // Every packet reaches the engine through this gate, which shuts before
-  // the engine goes down: the stream servers keep running through the
-  // shutdown so that its last replies still go out, and what they receive
-  // meanwhile is dropped.
-  PassGate intake;
-  intake.open();
-  auto deliver = [&engine, &intake](const uint8_t* data, uint32_t length, uint32_t clientId) {
-    if (const auto pass = intake.enter()) engine.deliverPacket(data, length, clientId);
-  };
+// Everything that serves commands, from the command transport to the
+// engine, declared in the order they must go: the transport outlives the
+// engine, whose shutdown still replies through it; the OSC control
+// outlives the engine, whose shutdown stops its cue server.
+class Serving {
+ public:
+  // Builds the transport once everything its packets reach exists.
+  Serving(const ProgramOptions& options, const TransportChoice& choice, const MessageThread& messageThread);
+  // On every way out (a failed boot or start included) the transport's
+  // servers stop first, so that the receive and connection threads have
+  // ended before the boot queue and the engine are destroyed.
+  ~Serving() { mTransport->stop(); }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+  // The steps of serve, in order; each false (its line printed) where the
+  // program ends with 1.
+  //
+  // The transport's listeners are bound: one that cannot be (another
+  // program holds the port) leaves a server nobody can reach.
+  [[nodiscard]] bool listen();
+  // The engine is booted and the transport started on it; what came during
+  // the boot goes to it, and the banner tells the program is up.
+  [[nodiscard]] bool boot(const EngineConfig& config);
+  // After a quit signal: no packet reaches the engine from here on, and it
+  // goes down.
+  void shutDown();
+
+ private:
+  // Every packet reaches the engine through mGate.
+  void deliver(const uint8_t* data, uint32_t length, uint32_t clientId);
   // A reliable transport's packet waits for room in the IN ring instead of
   // being dropped: its reader stops reading meanwhile, so the connection's
-  // flow control slows the client down. The gate is not held while waiting.
-  auto offerWaiting = [&intake](const auto& offer) {
-    const auto deadline = std::chrono::steady_clock::now() + kStreamIntakePatience;
-    while (true) {
-      {
-        const auto pass = intake.enter();
-        if (!pass) return false;
-        if (offer()) return true;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(kStreamIntakeRetry);
-    }
-  };
+  // flow control slows the client down. The gate is not held while
+  // waiting. False when there was no room in time or the gate shut.
+  template <typename Offer>
+  [[nodiscard]] bool offerWaiting(const Offer& offer);
+  // What the pacer offers a stream client's packets with.
+  [[nodiscard]] StreamPacing::Offer offerOf(uint32_t clientId);
+  // The end of a connection reaches the engine behind its last command, as
+  // reliably, so that its "notify" registration is freed.
+  void closeWaiting(uint32_t clientId);
+  [[nodiscard]] StreamPacingProbes pacingProbes();
+  [[nodiscard]] PacketIntake packetIntake();
+
+  std::string mTransportDescription;
+  std::unique_ptr<CommandTransport> mTransport;
+  OscControl mOscControl;
+  OrvaneEngine mEngine;
+  // Shuts before the engine goes down: the stream servers keep running
+  // through the shutdown so that its last replies still go out, and what
+  // they receive meanwhile is dropped.
+  PassGate mGate;
+  GatedIntake mGatedIntake{mEngine.intake(), mGate};
   // Nor is a stream client asked for replies faster than it takes them: its
   // packet, or each part of a bundle cut into parts, waits first until few
   // enough of its replies wait unsent and its earlier packets not yet taken
   // may answer little enough.
-  StreamPacing pacing(
-      {.unsentReplyBytes = [&transport](uint32_t clientId) { return transport->unsentReplyBytes(clientId); },
-       .taken =
-           [&engine, &intake](uint32_t sequence) {
-             const auto pass = intake.enter();
-             return !pass || engine.packetTaken(sequence);
-           },
-       .performed =
-           [&intake](InRecordWatch& watch) {
-             const auto pass = intake.enter();
-             return !pass || watch.performed();
-           },
-       .taking = [&intake] { return intake.enter().has_value(); },
-       .dueWithin =
-           [&intake](NtpTime due, int64_t lead) {
-             const auto pass = intake.enter();
-             return !pass || intake_due_within(due, lead);
-           },
-       .place =
-           [&intake] {
-             const auto pass = intake.enter();
-             return pass ? in_sequence_next() : 0;
-           },
-       .flushedSince = [](uint64_t place) { return bundles_flushed_since(place); },
-       .dropped =
-           [](uint32_t clientId, size_t packets, size_t parts) {
-             platform::hostLog(
-                 "[osc] conn %u ended before its timed bundles were due: %zu packets held (%zu parts) dropped\n",
-                 clientId, packets, parts);
-           },
-       .answer = [&engine](uint32_t clientId, const uint8_t* reply,
-                           uint32_t length) { (void)engine.egress().reply(clientId, reply, length); }});
-  auto offerOf = [&engine, &offerWaiting](uint32_t clientId) {
-    return [&engine, &offerWaiting, clientId](const uint8_t* part, uint32_t bytes, uint32_t* sequence) {
-      return offerWaiting([&] { return engine.offerPacket(part, bytes, clientId, sequence); });
-    };
-  };
-  auto deliverWaiting = [&offerOf, &pacing](const uint8_t* data, uint32_t length, uint32_t clientId) {
-    return pacing.deliver(clientId, data, length, offerOf(clientId));
-  };
-  auto idleWaiting = [&offerOf, &pacing](uint32_t clientId) { return pacing.idle(clientId, offerOf(clientId)); };
-  // The end of a connection reaches the engine behind its last command, as
-  // reliably, so that its "notify" registration is freed.
-  auto closeWaiting = [&engine, &intake, &offerWaiting, &pacing](uint32_t clientId) {
-    pacing.forget(clientId);
-    if (offerWaiting([&] { return engine.offerClientClosed(clientId); })) return;
-    if (!intake.enter()) return;  // the program is stopping
-    platform::hostLog("[osc] conn %u: its end did not reach the engine in time; its notify registration stays\n",
-                      clientId);
-  };
-  BootQueue bootQueue(deliver);
-  transport = makeCommandTransport(
-      options, choice.kind,
-      PacketIntake{.duringBoot = [&bootQueue](const uint8_t* data, uint32_t length,
-                                              uint32_t clientId) { bootQueue.queuePacket(data, length, clientId); },
-                   .datagram = deliver,
-                   .stream = deliverWaiting,
-                   .streamClosed = closeWaiting,
-                   .streamIdle = idleWaiting});
-  const ServersStop serversStop(*transport);
+  StreamPacing mPacing{mGatedIntake, pacingProbes()};
+  BootQueue mBootQueue{
+      [this](const uint8_t* data, uint32_t length, uint32_t clientId) { deliver(data, length, clientId); }};
+};
 
-  // A listener that cannot be bound (another program holds the port) leaves
-  // a server nobody can reach: it ends here like any transport that does
-  // not start.
-  if (!transport->startBeforeBoot()) {
-    printTransportFailure(transportDescription);
-    return 1;
+Serving::Serving(const ProgramOptions& options, const TransportChoice& choice, const MessageThread& messageThread)
+    : mTransportDescription(choice.description), mEngine(messageThread) {
+  mEngine.onLog = logEngineLine;
+  mGate.open();
+  mTransport = makeCommandTransport(options, choice.kind, packetIntake());
+}
+
+void Serving::deliver(const uint8_t* data, uint32_t length, uint32_t clientId) {
+  if (const auto pass = mGate.enter()) mEngine.deliverPacket(data, length, clientId);
+}
+
+template <typename Offer>
+bool Serving::offerWaiting(const Offer& offer) {
+  const auto deadline = std::chrono::steady_clock::now() + kStreamIntakePatience;
+  while (true) {
+    {
+      const auto pass = mGate.enter();
+      if (!pass) return false;
+      if (offer()) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(kStreamIntakeRetry);
   }
-  engine.setCommandTransport(transport.get());
-  oscControl.init(engine.egress());
-  engine.setControlComponents(ControlComponents{.osc = &oscControl});
-  if (auto gate = bootGateFromEnvironment()) engine.onBootCheck = std::move(gate);
+}
 
-  if (!bootEngine(engine, config)) return 1;
-  if (!transport->startAfterBoot(engine)) {
-    printTransportFailure(transportDescription);
+StreamPacing::Offer Serving::offerOf(uint32_t clientId) {
+  return [this, clientId](const uint8_t* part, uint32_t bytes, uint32_t* sequence) {
+    return offerWaiting([&] { return mEngine.offerPacket(part, bytes, clientId, sequence); });
+  };
+}
+
+void Serving::closeWaiting(uint32_t clientId) {
+  mPacing.forget(clientId);
+  if (offerWaiting([&] { return mEngine.offerClientClosed(clientId); })) return;
+  if (!mGate.enter()) return;  // the program is stopping
+  platform::hostLog("[osc] conn %u: its end did not reach the engine in time; its notify registration stays\n",
+                    clientId);
+}
+
+StreamPacingProbes Serving::pacingProbes() {
+  return {.unsentReplyBytes = [this](uint32_t clientId) { return mTransport->unsentReplyBytes(clientId); },
+          .taking = [this] { return mGate.enter().has_value(); },
+          .dropped =
+              [](uint32_t clientId, size_t packets, size_t parts) {
+                platform::hostLog(
+                    "[osc] conn %u ended before its timed bundles were due: %zu packets held (%zu parts) dropped\n",
+                    clientId, packets, parts);
+              },
+          .answer = [this](uint32_t clientId, const uint8_t* reply,
+                           uint32_t length) { (void)mEngine.egress().reply(clientId, reply, length); }};
+}
+
+PacketIntake Serving::packetIntake() {
+  return PacketIntake{
+      .duringBoot = [this](const uint8_t* data, uint32_t length,
+                           uint32_t clientId) { mBootQueue.queuePacket(data, length, clientId); },
+      .datagram = [this](const uint8_t* data, uint32_t length, uint32_t clientId) { deliver(data, length, clientId); },
+      .stream = [this](const uint8_t* data, uint32_t length,
+                       uint32_t clientId) { return mPacing.deliver(clientId, data, length, offerOf(clientId)); },
+      .streamClosed = [this](uint32_t clientId) { closeWaiting(clientId); },
+      .streamIdle = [this](uint32_t clientId) { return mPacing.idle(clientId, offerOf(clientId)); }};
+}
+
+bool Serving::listen() {
+  if (mTransport->startBeforeBoot()) return true;
+  printTransportFailure(mTransportDescription);
+  return false;
+}
+
+bool Serving::boot(const EngineConfig& config) {
+  mEngine.setCommandTransport(mTransport.get());
+  mOscControl.init(mEngine.egress());
+  mEngine.setControlComponents(ControlComponents{.osc = &mOscControl});
+  if (auto gate = bootGateFromEnvironment()) mEngine.onBootCheck = std::move(gate);
+
+  if (!bootEngine(mEngine, config)) return false;
+  if (!mTransport->startAfterBoot(mEngine)) {
+    printTransportFailure(mTransportDescription);
     // No connection thread runs: the engine goes down with nothing reaching it.
-    engine.shutdown();
-    return 1;
+    mEngine.shutdown();
+    return false;
   }
-  (void)bootQueue.flush();
+  (void)mBootQueue.flush();
+  printBanner(kOrvaneVersion, engineDeviceInfo(mEngine), mTransportDescription);
+  return true;
+}
 
-  printBanner(kOrvaneVersion, engineDeviceInfo(engine), transportDescription);
-
-  runMessageLoopUntilQuit();
-
+void Serving::shutDown() {
   platform::hostLogText("\n  shutting down...\n");
-  // No packet reaches the engine from here on. The stream and datagram
-  // servers stop only after the engine, whose shutdown still replies
-  // through them; each drops what is sent once it has stopped. First no
-  // receive thread waits any longer on the IN ring's writer lock, which a
-  // writer in another process may hold.
-  engine.stopIntakeWaits();
-  transport->stopReceiving();
-  intake.close();
-  engine.shutdown();
-  transport->stop();
+  // The stream and datagram servers stop only after the engine, whose
+  // shutdown still replies through them; each drops what is sent once it
+  // has stopped. First no receive thread waits any longer on the IN ring's
+  // writer lock, which a writer in another process may hold.
+  mEngine.stopIntakeWaits();
+  mTransport->stopReceiving();
+  mGate.close();
+  mEngine.shutdown();
+  mTransport->stop();
+}
+
+int serve(const ProgramOptions& options, const TransportChoice& choice, const MessageThread& messageThread) {
+  Serving serving(options, choice, messageThread);
+  if (!serving.listen()) return 1;
+  if (!serving.boot(options.config)) return 1;
+  runMessageLoopUntilQuit();
+  serving.shutDown();
   return 0;
 }
 

@@ -12,8 +12,8 @@
 
 namespace orvane {
 
-StreamPacing::StreamPacing(StreamPacingProbes probes, StreamPacingLimits limits)
-    : mProbes(std::move(probes)), mLimits(limits) {}
+StreamPacing::StreamPacing(IntakeView& intake, StreamPacingProbes probes, StreamPacingLimits limits)
+    : mIntake(intake), mProbes(std::move(probes)), mLimits(limits) {}
 
 StreamPacing::Outstanding& StreamPacing::outstandingOf(uint32_t clientId) {
   const std::lock_guard lock(mMutex);
@@ -21,20 +21,17 @@ StreamPacing::Outstanding& StreamPacing::outstandingOf(uint32_t clientId) {
 }
 
 void StreamPacing::settle(Outstanding& outstanding) const {
-  while (!outstanding.packets.empty() && mProbes.taken(outstanding.packets.front().first)) {
+  while (!outstanding.packets.empty() && mIntake.taken(outstanding.packets.front().first)) {
     outstanding.answerBytes -= outstanding.packets.front().second;
     outstanding.packets.pop_front();
   }
 }
-
-bool StreamPacing::holds() const { return mProbes.dueWithin && mProbes.place && mProbes.flushedSince; }
 
 bool StreamPacing::deliver(uint32_t clientId, const uint8_t* packet, uint32_t length, const Offer& offer) {
   // One reader thread delivers one packet at a time.
   thread_local AnswerParts parts;
   parts.cut(packet, length);
   Outstanding& outstanding = outstandingOf(clientId);
-  if (!holds()) return offerParts(clientId, parts, offer);
   HeldBundles& held = outstanding.held;
   while (true) {
     switch (held.arrive(parts, packet, length, mIntake)) {
@@ -60,7 +57,6 @@ bool StreamPacing::deliver(uint32_t clientId, const uint8_t* packet, uint32_t le
 
 bool StreamPacing::idle(uint32_t clientId, const Offer& offer) {
   mRefused.flush();
-  if (!holds()) return true;
   Outstanding* outstanding = nullptr;
   {
     const std::lock_guard lock(mMutex);
@@ -107,7 +103,7 @@ bool StreamPacing::offerParts(uint32_t clientId, const AnswerParts& parts, const
 bool StreamPacing::performed(InRecordWatch& watch) {
   while (true) {
     if (!mProbes.taking()) return false;
-    if (mProbes.performed(watch)) return true;
+    if (mIntake.performed(watch)) return true;
     std::this_thread::sleep_for(mLimits.poll);
   }
 }

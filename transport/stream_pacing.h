@@ -39,7 +39,7 @@
 // held, a packet is refused: its client is answered a "/fail" and a line
 // counts it.
 //
-//   StreamPacing pacing({.unsentReplyBytes = ..., .taken = ..., .performed = ..., .taking = ...});
+//   StreamPacing pacing(intake, {.unsentReplyBytes = ..., .taking = ...});
 //   if (!pacing.deliver(id, packet, length, offer)) return false;   // the program stops
 //   if (!pacing.idle(id, offer)) return false;      // whenever the reader wakes
 //   ...
@@ -62,29 +62,18 @@
 #include <unordered_map>
 
 #include "engine/runtime/answer_parts.h"
-#include "engine/runtime/command_intake.h"
 #include "engine/runtime/held_bundles.h"
-#include "engine/runtime/ntp_time.h"
+#include "engine/runtime/intake_view.h"
 #include "platform/drop_count_log.h"
 
 namespace orvane {
 
+// What the pacer asks of the program besides the engine's intake.
 struct StreamPacingProbes {
   // The bytes of replies waiting in the program for a client, unsent.
   std::function<size_t(uint32_t clientId)> unsentReplyBytes;
-  // Whether the engine has taken the packet it knows by that sequence.
-  std::function<bool(uint32_t sequence)> taken;
-  // Whether the engine has performed the packet watched.
-  std::function<bool(InRecordWatch& watch)> performed;
   // False once the program takes no more packets: a wait ends.
   std::function<bool()> taking;
-  // What a held bundle needs (command_intake.h); without them no bundle is
-  // held. Whether the engine has come within the lead of a time:
-  std::function<bool(NtpTime due, int64_t lead)> dueWithin{};
-  // The place a bundle takes among the IN records as it comes, and whether
-  // a flush of the bundles' tag was performed since then.
-  std::function<uint64_t()> place{};
-  std::function<bool(uint64_t place)> flushedSince{};
   // A client left with packets in hand, of so many parts, now dropped
   // (may be empty).
   std::function<void(uint32_t clientId, size_t packets, size_t parts)> dropped{};
@@ -105,7 +94,8 @@ struct StreamPacingLimits {
 
 class StreamPacing {
  public:
-  explicit StreamPacing(StreamPacingProbes probes, StreamPacingLimits limits = {});
+  // intake: what the engine has done with the packets offered (not owned).
+  StreamPacing(IntakeView& intake, StreamPacingProbes probes, StreamPacingLimits limits = {});
 
   // Hands the packet of clientId to offer, each of its parts as soon as it
   // may go. offer(part, length, &sequence) waits for room in the engine's
@@ -140,21 +130,7 @@ class StreamPacing {
     HeldBundles held;
   };
 
-  // The held packets' view of the engine's intake, through the probes.
-  class ProbedIntake final : public HeldBundles::Intake {
-   public:
-    explicit ProbedIntake(const StreamPacingProbes& probes) : mProbes(probes) {}
-    bool performed(InRecordWatch& watch) override { return mProbes.performed(watch); }
-    bool dueWithin(NtpTime due, int64_t lead) override { return mProbes.dueWithin(due, lead); }
-    uint64_t place() override { return mProbes.place(); }
-    bool flushedSince(uint64_t place) override { return mProbes.flushedSince(place); }
-
-   private:
-    const StreamPacingProbes& mProbes;
-  };
-
   Outstanding& outstandingOf(uint32_t clientId);
-  bool holds() const;
   // The parts in order, each once the one before it has been performed,
   // then until the last has been; each noted as gone ahead of what is held
   // (when aheadOf is given).
@@ -168,9 +144,9 @@ class StreamPacing {
   // Drops the packets the engine has taken (it takes them in order).
   void settle(Outstanding& outstanding) const;
 
+  IntakeView& mIntake;
   const StreamPacingProbes mProbes;
   const StreamPacingLimits mLimits;
-  ProbedIntake mIntake{mProbes};
   platform::DropCountLog mRefused{kHeldRefusedText};
   // Guards the map's shape only: an entry is read and changed by its
   // client's reader alone, and unordered_map entries stay where they are.

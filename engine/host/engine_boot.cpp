@@ -150,7 +150,7 @@ void OrvaneEngine::initEngine() {
   // its notifications; then the peer plane's commands into the IN ring.
   mGateway.addCustomReader([this] { drain_out_ring(OscEgress::deliverOutRecord, &mEgress, 0); }, &out_ring_pending);
   if (mPeerPlane != nullptr) {
-    mPeerIntake = std::make_unique<PeerIntake>(mPeerPlane, mEgress);
+    mPeerIntake = std::make_unique<PeerIntake>(mPeerPlane, mEgress, intake());
     mGateway.addCustomReader(
         [this] {
           mPeerIntake->countLostReplies();

@@ -147,7 +147,7 @@ bool OrvaneEngine::offerPacket(const uint8_t* data, uint32_t length, uint32_t cl
   return true;
 }
 
-bool OrvaneEngine::packetTaken(uint32_t sequence) const { return in_record_taken(sequence); }
+IntakeView& OrvaneEngine::intake() const { return command_intake(); }
 
 bool OrvaneEngine::offerClientClosed(uint32_t clientId) {
   const std::span<const uint8_t> message = client_closed_message();

@@ -140,13 +140,15 @@ class OrvaneEngine final : private DeviceSessionHost {
   void deliverPacket(const uint8_t* data, uint32_t length, uint32_t clientId);
   // The same without dropping: false when the ring has no room now (nothing
   // counted), so a reliable transport can wait and offer it again. sequence
-  // (may be null) receives the number packetTaken knows the packet by.
+  // (may be null) receives the number intake() knows the packet by.
   [[nodiscard]] bool offerPacket(const uint8_t* data, uint32_t length, uint32_t clientId, uint32_t* sequence = nullptr);
-  // Whether the audio thread has taken the packet offered with that
-  // sequence number (what it answers at once is on its way to the client);
-  // true when the engine is down. Any thread, while the engine is not being
-  // shut down.
-  [[nodiscard]] bool packetTaken(uint32_t sequence) const;
+  // What the engine has done with the packets offered (intake_view.h):
+  // whether the audio thread has taken one (what it answers at once is on
+  // its way to the client) or performed it, how near its blocks have come
+  // to a time, and the flushes among them; every packet counts as taken and
+  // performed while the engine is down. Any thread, while the engine is not
+  // being shut down.
+  [[nodiscard]] IntakeView& intake() const;
   // That a stream client's connection ended, as a packet of its own behind
   // its last command (engine/runtime/client_closed.h); false when the ring
   // has no room now.

@@ -13,34 +13,27 @@
 // (engine_scheduler.h) once the OUT ring has room for its answers, and
 // waits in the ring until then.
 //
-// Other threads reach the reader only through a request taken at the start
-// of the next block: a sequence-tracking reset.
+// The reader is one object, the engine's (command_intake()): the audio
+// thread reads with it, and the writers of the ring see through it what the
+// engine has done with what they wrote (IntakeView). Other threads reach the
+// reader only through a request taken at the start of the next block: a
+// sequence-tracking reset.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "engine/runtime/in_record_place.h"
+#include "engine/runtime/intake_view.h"
 #include "engine/runtime/ntp_time.h"
 #include "engine/services/ring.h"
 
 namespace orvane {
 
+struct RouteCallCtx;
+
 // Records the IN reader takes per block at most.
 inline constexpr uint32_t kInRecordsPerBlock = 32;
-
-// A recognised "/schedule" message: ",hb" (NTP 32.32 time, blob), ",db" (NTP
-// seconds as a double, blob) or ",fb" (NTP seconds as a float, blob).
-struct ScheduleMessage {
-  bool recognised = false;
-  // False when the seconds given cannot be a 32.32 time (negative, NaN,
-  // infinite, 2^32 or more).
-  bool timeValid = false;
-  NtpTime time{};
-  const uint8_t* inner = nullptr;  // the blob: an OSC message or bundle
-  uint32_t innerLength = 0;
-};
-
-ScheduleMessage parse_schedule_message(const uint8_t* payload, uint32_t length);
 
 // Reads the IN ring of an engine area with the common read loop, taking each
 // record to the scheduler or the router. counters: records, errors, gaps and
@@ -51,88 +44,71 @@ ScheduleMessage parse_schedule_message(const uint8_t* payload, uint32_t length);
 uint32_t drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* control, int64_t* lastSeq,
                        const RingCounters& counters, uint32_t limit, RingStop* stop);
 
-// Any thread: the next block forgets the last IN sequence number, so its
-// first record is never counted as a gap.
-void intake_request_sequence_reset();
-
-// Bring-up: no last sequence, no reset requested.
-void intake_reset();
-
-// Any thread, while the engine is up: whether the IN record of that sequence
-// number (write_in_ring's) has been taken, so that whatever it answers at
-// once is in the OUT ring or beyond. Records are taken in the order written,
-// so one still waiting in the ring holds back every record after it. True
-// when the ring is empty and before bring-up (nothing there will be taken).
-[[nodiscard]] bool in_record_taken(uint32_t sequence);
-
-// A packet written to the IN ring, watched until the engine has performed
-// it: one that runs at once is performed when it is taken (in_record_taken);
-// a timed one (a bundle with a time tag, a "/schedule") once it is taken and
-// the scheduler, at the end of a later block, holds nothing due at its time
-// or before (what waits there for room for its answers holds it back; what
-// the scheduler dropped or cancelled counts as performed). True before
-// bring-up. A writer that moves a cut bundle's parts (answer_parts.h) at the
-// pace of its client's room lets a part go only once the one before it has
-// been performed: a timed part is taken into the scheduler at once, long
-// before its answers come.
-//
-// Threads: any thread but the audio thread; one watch is asked by one
-// thread at a time.
-class InRecordWatch {
+class CommandIntake final : public IntakeView {
  public:
-  InRecordWatch(uint32_t sequence, const uint8_t* packet, uint32_t length);
+  constexpr CommandIntake() = default;
+  CommandIntake(const CommandIntake&) = delete;
+  CommandIntake& operator=(const CommandIntake&) = delete;
 
-  [[nodiscard]] bool performed();
+  // Bring-up: no last sequence, no reset requested; registers the
+  // scheduler's intake hook (engine_scheduler.h).
+  void reset();
+
+  // Any thread: the next block forgets the last IN sequence number, so its
+  // first record is never counted as a gap.
+  void requestSequenceReset();
+
+  // process_audio, once per block: takes the sequence-reset request, then
+  // reads up to kInRecordsPerBlock records of the engine's IN ring,
+  // counting into EngineMetrics +0x04, +0x08 and +0x18. Where it stops at
+  // damage or at a record already read it sets the pending region aside
+  // when no writer holds the lock (repair_in_ring): *stop is then the kind
+  // of damage, else RingStop::Held, and the next block looks again.
+  // *setAsideAhead (may be null) receives the number of records it set
+  // aside as numbered ahead of the sequence counter.
+  uint32_t readBlock(RingStop* stop, uint32_t* setAsideAhead = nullptr);
+
+  // process_audio, at the end of every block: publishes what the scheduler
+  // still holds, for performed, and the end of the block, for dueWithin.
+  void publishSchedulerState(NtpTime blockEnd);
+
+  // IntakeView, while the engine is up (before bring-up a record counts as
+  // taken and performed, and nothing as flushed).
+  [[nodiscard]] bool taken(uint32_t sequence) override;
+  [[nodiscard]] bool performed(InRecordWatch& watch) override;
+  [[nodiscard]] bool dueWithin(NtpTime due, int64_t lead) override;
+  [[nodiscard]] InPlace place() override;
+  [[nodiscard]] bool flushedSince(InPlace place) override;
 
  private:
-  uint32_t mSequence;
-  NtpTime mDue;  // immediate for a packet that runs at once
-  // The count of blocks ended at which the scheduler's state covers the
-  // packet, once it was seen taken; 0 before.
-  uint64_t mCoveredAt = 0;
+  // The scheduler's intake hook: a flush of the bundles' tag drops the
+  // parts of cut bundles still in a writer's hand that came before it.
+  static void noteFlush(uint32_t tag, const RouteCallCtx& call);
+  [[nodiscard]] InPlace placeOf(uint32_t sequence) const;
+
+  // Audio thread only: the last IN sequence number taken; -1 for none.
+  int64_t mLastSequence = -1;
+  // A request of other threads, taken at the start of a block.
+  std::atomic<bool> mSequenceResetRequest{false};
+  // The last IN sequence number taken, published after every block for
+  // taken; -1 for none.
+  std::atomic<int64_t> mTakenSequence{-1};
+  // The earliest time the scheduler held at the end of the last block
+  // (every bit set when it held nothing), and the count of blocks ended,
+  // published after it, for performed.
+  std::atomic<uint64_t> mSchedulerEarliest{~uint64_t{0}};
+  std::atomic<uint64_t> mBlocksEnded{0};
+  // The end of the last block (0: none yet), for dueWithin.
+  std::atomic<uint64_t> mBlockEnd{0};
+  // The bring-ups so far (the first counts 1), and the place up to which
+  // records had been taken when a flush of the bundles' tag was last
+  // performed: bring-up 0 for none.
+  std::atomic<uint32_t> mBringUps{0};
+  std::atomic<InPlace> mBundlesFlushedThrough{};
+  static_assert(std::atomic<InPlace>::is_always_lock_free, "the audio thread writes it");
 };
 
-// process_audio, at the end of every block: publishes what the scheduler
-// still holds, for InRecordWatch, and the end of the block, for
-// intake_due_within.
-void intake_publish_scheduler_state(NtpTime blockEnd);
-
-// The time a packet is performed at: a bundle's time tag, a "/schedule"'s
-// time; immediate (0) for a packet that runs at once.
-[[nodiscard]] NtpTime packet_due(const uint8_t* packet, uint32_t length);
-
-// Any thread: whether the engine's blocks have come within `lead` of due, so
-// that a packet written now may come too late to be performed at its time.
-// True before the first block (nothing is timed yet).
-[[nodiscard]] bool intake_due_within(NtpTime due, int64_t lead);
-
-// How far ahead of its time a cut bundle held in a writer's hand goes into
-// the IN ring: its first part is in the scheduler before it is due, though
-// a writer looks only every tenth of a second.
-inline constexpr int64_t kHeldBundleLead = static_cast<int64_t>(NtpTime::kUnitsPerSecond / 2);
-
-// A writer that keeps a cut bundle's parts in hand while it is not yet due
-// (held_bundles.h) must drop them when a "/sched/flush" of
-// the bundles' tag is performed after the bundle came, as the scheduler
-// would have cancelled it. The bundle's place among the IN records is the
-// sequence number the next record would get when it came, with the count of
-// bring-ups before it (in_sequence_next: the ring numbers afresh from each);
-// bundles_flushed_since tells whether such a flush was performed since a
-// record at or after that place was taken. A flush the scheduler performs
-// counts from the last record taken before it.
-[[nodiscard]] uint64_t in_sequence_next();
-[[nodiscard]] bool bundles_flushed_since(uint64_t place);
-// The audio thread, as "/sched/flush" cancels the bundles' tag.
-void intake_note_bundles_flushed();
-
-// process_audio, once per block: takes the sequence-reset request, then
-// reads up to kInRecordsPerBlock records of the engine's IN
-// ring, counting into EngineMetrics +0x04, +0x08 and +0x18. Where it stops
-// at damage or at a record already read it sets the pending region aside
-// when no writer holds the lock (repair_in_ring): *stop is then the kind of
-// damage, else RingStop::Held, and the next block looks again.
-// *setAsideAhead (may be null) receives the number of records it set aside
-// as numbered ahead of the sequence counter.
-uint32_t intake_read_block(RingStop* stop, uint32_t* setAsideAhead = nullptr);
+// The engine's one intake.
+CommandIntake& command_intake();
 
 }  // namespace orvane

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "engine/runtime/command_intake.h"
 #include "engine/runtime/router.h"
+#include "engine/runtime/schedule_message.h"
 #include "server/command_library.h"
 #include "server/command_outcome.h"
 #include "server/osc_arg_reader.h"

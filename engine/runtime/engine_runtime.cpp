@@ -79,7 +79,7 @@ void lay_out_area(uint8_t* area, double r) {
   });
   engine_ring_control()->statusFlags.store(0, std::memory_order_relaxed);
   reset_host_sequence_tracking();
-  intake_reset();
+  command_intake().reset();
   load_order_reset();
 
   EngineMetrics* m = engine_metrics();
@@ -194,7 +194,7 @@ void forget_world(KeptEvents kept) {
   gOutputCopy.clear();
   orvane_heap_destroy();
   if (kept == KeptEvents::None) scheduler_reset();
-  intake_request_sequence_reset();
+  command_intake().requestSequenceReset();
 }
 
 // Runs every scheduled event due by the block's end, in time order. A due
@@ -212,7 +212,8 @@ void run_due_events(NtpTime blockStart, NtpTime blockEnd) {
       break;
     if (!load_order_admits(next.payload, next.length, next.sourceId)) break;
     const Scheduler::Event e = scheduler_pop();
-    (void)route_in_load_order(e.payload, e.length, e.sourceId, e.time, blockStart);
+    (void)route_in_load_order(e.payload, e.length,
+                              RouteCallCtx{.sourceId = e.sourceId, .time = e.time, .blockStart = blockStart});
     scheduler_release(e.slot);
   }
 }
@@ -367,7 +368,7 @@ bool process_audio(double ntpSeconds, uint32_t /*numOutputs*/, uint32_t numInput
   const uint32_t gapsBefore = m->sequenceGaps.load(std::memory_order_relaxed);
   RingStop stop = RingStop::Empty;
   uint32_t setAsideAhead = 0;
-  intake_read_block(&stop, &setAsideAhead);
+  command_intake().readBlock(&stop, &setAsideAhead);
   room.keepBack(0);
   warn_in_ring(gapsBefore, stop, setAsideAhead);
 
@@ -381,7 +382,7 @@ bool process_audio(double ntpSeconds, uint32_t /*numOutputs*/, uint32_t numInput
   // What was due, and what the block's commands and the clock made due.
   run_due_events(blockStart, blockEnd);
   publish_scheduler_depth(engine_scheduler().active());
-  intake_publish_scheduler_state(blockEnd);
+  command_intake().publishSchedulerState(blockEnd);
 
   World_RunBlock(world, numInputsFresh);
   World_DrainFifos(world);

@@ -34,7 +34,7 @@ EngineStats* stats_block() {
 }  // namespace
 
 void reset_engine_metrics() {
-  intake_request_sequence_reset();
+  command_intake().requestSequenceReset();
   restart_engine_statistics();
   if (EngineMetrics* m = engine_metrics()) m->schedulerDepth.store(0, std::memory_order_relaxed);
 }

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/runtime/command_intake.h"
 #include "engine/runtime/discarded_commands.h"
 #include "engine/services/atomic_peak.h"
 #include "engine/services/engine_runtime_state.h"
@@ -20,6 +19,7 @@ namespace {
 // Static storage: the arena alone is 4 MiB.
 Scheduler gScheduler;
 std::atomic<ScheduleFlushHook> gFlushHook{nullptr};
+std::atomic<IntakeFlushHook> gIntakeFlushHook{nullptr};
 // Timed packets refused for want of room, in the life of the process.
 std::atomic<uint64_t> gRefused{0};
 
@@ -103,17 +103,18 @@ bool schedule_seconds(double ntpSeconds, uint32_t tag, uint32_t sourceId, const 
   return true;
 }
 
-bool handle_sched_flush(void* /*context*/, const RouteCallCtx* /*call*/, const uint8_t* packet, uint32_t length) {
+bool handle_sched_flush(void* /*context*/, const RouteCallCtx* call, const uint8_t* packet, uint32_t length) {
   const char* text;
   if (!flush_tag_text(packet, length, &text)) return true;
   const uint32_t tag = text ? schedule_tag_hash(text) : kScheduleTagDefault;
   gScheduler.cancelTag(tag);
-  // A cut bundle's parts still in a writer's hand go with it.
-  if (tag == kScheduleTagBundle) intake_note_bundles_flushed();
+  if (IntakeFlushHook hook = gIntakeFlushHook.load(std::memory_order_acquire)) hook(tag, call ? *call : RouteCallCtx{});
   if (ScheduleFlushHook hook = gFlushHook.load(std::memory_order_acquire)) hook(tag);
   return true;
 }
 
 void scheduler_set_flush_hook(ScheduleFlushHook hook) { gFlushHook.store(hook, std::memory_order_release); }
+
+void scheduler_set_intake_flush_hook(IntakeFlushHook hook) { gIntakeFlushHook.store(hook, std::memory_order_release); }
 
 }  // namespace orvane

@@ -83,14 +83,20 @@ inline constexpr double kScheduleLastSecond = 4294967295.999999;
 
 // Route handler of "/sched/flush" [tag string]: cancels every waiting event
 // whose tag is the hash of the string, or of "default" without a string, and
-// tells the flush hook the tag, so that a source holding events of that tag
-// before they reach the scheduler drops them too. A malformed packet cancels
-// nothing. Always answers that it handled the packet.
+// tells both flush hooks the tag, so that a source holding events of that
+// tag before they reach the scheduler drops them too. A malformed packet
+// cancels nothing. Always answers that it handled the packet.
 bool handle_sched_flush(void* context, const RouteCallCtx* call, const uint8_t* packet, uint32_t length);
 
-// Called on the audio thread with the tag of every "/sched/flush"; it must
-// neither wait nor allocate. None by default.
+// Called on the audio thread with the tag of every "/sched/flush"; they must
+// neither wait nor allocate. None by default. Two sources hold events before
+// they reach the scheduler: the MIDI clock generator, which registers the
+// flush hook, and the writers of the IN ring, whose reader (command_intake.h)
+// registers the intake's hook at bring-up and learns the flush's call too
+// (the IN record it is performed as, if any).
 using ScheduleFlushHook = void (*)(uint32_t tag);
 void scheduler_set_flush_hook(ScheduleFlushHook hook);
+using IntakeFlushHook = void (*)(uint32_t tag, const RouteCallCtx& call);
+void scheduler_set_intake_flush_hook(IntakeFlushHook hook);
 
 }  // namespace orvane

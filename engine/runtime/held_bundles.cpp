@@ -6,24 +6,25 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/runtime/schedule_message.h"
 #include "osc/src/osc/wire_predicates.h"
 #include "server/command_outcome.h"
 #include "server/packet_writer.h"
 
 namespace orvane {
 
-bool HeldBundles::aheadPerformed(HeldBundle& held, Intake& intake) {
+bool HeldBundles::aheadPerformed(HeldBundle& held, IntakeView& intake) {
   if (held.lastAhead && intake.performed(*held.lastAhead)) held.lastAhead.reset();
   if (held.latestAhead && intake.performed(*held.latestAhead)) held.latestAhead.reset();
   return !held.lastAhead && !held.latestAhead;
 }
 
-void HeldBundles::dropFlushed(Intake& intake) {
+void HeldBundles::dropFlushed(IntakeView& intake) {
   // Places grow as packets come: with no flush since the earliest held one
   // came, none of them was cancelled, and a client holding thousands is not
   // walked whole at each packet it sends.
   if (mHeld.empty() || !intake.flushedSince(mEarliestPlace)) return;
-  uint64_t earliest = UINT64_MAX;
+  std::optional<InPlace> earliest;
   for (auto it = mHeld.begin(); it != mHeld.end();) {
     HeldBundle& held = **it;
     const bool going = mGoing && it == mHeld.begin();
@@ -31,21 +32,21 @@ void HeldBundles::dropFlushed(Intake& intake) {
       mBytes -= held.packet.size();
       it = mHeld.erase(it);
     } else {
-      earliest = std::min(earliest, held.place);
+      earliest = std::min(earliest.value_or(held.place), held.place);
       ++it;
     }
   }
-  mEarliestPlace = earliest;
+  if (earliest) mEarliestPlace = *earliest;
 }
 
-bool HeldBundles::firstPending(Intake& intake) const {
+bool HeldBundles::firstPending(IntakeView& intake) const {
   if (mHeld.empty()) return false;
   const HeldBundle& first = *mHeld.front();
   return mGoing || !first.cut() || first.due.immediate() || intake.dueWithin(first.due, kHeldBundleLead);
 }
 
 HeldBundles::Arrival HeldBundles::arrive(const AnswerParts& parts, const uint8_t* packet, uint32_t length,
-                                         Intake& intake) {
+                                         IntakeView& intake) {
   const NtpTime due = packet_due(packet, length);
   const bool cut = parts.parts().size() > 1;
   const bool heldForItsTime = cut && !due.immediate() && !intake.dueWithin(due, kHeldBundleLead);
@@ -85,7 +86,7 @@ void HeldBundles::wentAhead(uint32_t sequence, const uint8_t* part, uint32_t len
   }
 }
 
-HeldBundle* HeldBundles::due(Intake& intake) {
+HeldBundle* HeldBundles::due(IntakeView& intake) {
   if (mGoing) return mHeld.front().get();
   dropFlushed(intake);
   if (!firstPending(intake) || !aheadPerformed(*mHeld.front(), intake)) return nullptr;

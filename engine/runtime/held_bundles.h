@@ -49,12 +49,18 @@
 #include <vector>
 
 #include "engine/runtime/answer_parts.h"
-#include "engine/runtime/command_intake.h"
+#include "engine/runtime/in_record_place.h"
+#include "engine/runtime/intake_view.h"
 #include "engine/runtime/ntp_time.h"
 #include "engine/runtime/scheduler.h"
 #include "platform/drop_count_log.h"
 
 namespace orvane {
+
+// How far ahead of its time a cut bundle held in a writer's hand goes into
+// the IN ring: its first part is in the scheduler before it is due, though
+// a writer looks only every tenth of a second.
+inline constexpr int64_t kHeldBundleLead = static_cast<int64_t>(NtpTime::kUnitsPerSecond / 2);
 
 // The line a writer counts its refusals in.
 inline constexpr platform::DropLineText kHeldRefusedText{
@@ -62,14 +68,14 @@ inline constexpr platform::DropLineText kHeldRefusedText{
     " refused past a client's bound"};
 
 // One packet held: its parts, when it is due, its place among the IN records
-// as it came (in_sequence_next), and what went ahead of it since: the last
+// as it came (IntakeView::place), and what went ahead of it since: the last
 // packet, and the one timed latest (a flush among them must have been
 // performed before a flush is looked for).
 struct HeldBundle {
   std::vector<uint8_t> packet;  // the packet's own copy; parts are cut from it
   AnswerParts parts;
   NtpTime due;
-  uint64_t place = 0;
+  InPlace place{};
   std::optional<InRecordWatch> lastAhead;
   std::optional<InRecordWatch> latestAhead;
   NtpTime latestAheadDue;
@@ -79,23 +85,6 @@ struct HeldBundle {
 
 class HeldBundles {
  public:
-  // What the queue asks of the engine's intake (command_intake.h); each
-  // writer answers through its own way to it.
-  class Intake {
-   public:
-    // Whether the engine has performed the packet watched.
-    virtual bool performed(InRecordWatch& watch) = 0;
-    // Whether the engine's blocks have come within `lead` of due.
-    virtual bool dueWithin(NtpTime due, int64_t lead) = 0;
-    // The place a packet takes among the IN records as it comes.
-    virtual uint64_t place() = 0;
-    // Whether a flush of the bundles' tag was performed since that place.
-    virtual bool flushedSince(uint64_t place) = 0;
-
-   protected:
-    ~Intake() = default;
-  };
-
   // The most held for one client: what the scheduler holds of all
   // clients' timed packets (scheduler.h), where these go in the end.
   struct Bound {
@@ -115,14 +104,14 @@ class HeldBundles {
 
   // A packet of the client comes, cut into parts (AnswerParts of packet):
   // what to do with it. A held one keeps its own copy.
-  [[nodiscard]] Arrival arrive(const AnswerParts& parts, const uint8_t* packet, uint32_t length, Intake& intake);
+  [[nodiscard]] Arrival arrive(const AnswerParts& parts, const uint8_t* packet, uint32_t length, IntakeView& intake);
   // A part of a packet that went (Go) was written as sequence: it went ahead
   // of every one held.
   void wentAhead(uint32_t sequence, const uint8_t* part, uint32_t length);
 
   // The held packet that may go now, once what a flush cancelled is
   // dropped; the same one until pop(). Null while none may.
-  [[nodiscard]] HeldBundle* due(Intake& intake);
+  [[nodiscard]] HeldBundle* due(IntakeView& intake);
   // The one due() gave has gone whole: the next may go.
   void pop();
 
@@ -140,17 +129,17 @@ class HeldBundles {
  private:
   // Whether the first held packet goes before anything else may: it is
   // going, or nothing but what went ahead of it keeps it.
-  bool firstPending(Intake& intake) const;
-  static bool aheadPerformed(HeldBundle& held, Intake& intake);
+  bool firstPending(IntakeView& intake) const;
+  static bool aheadPerformed(HeldBundle& held, IntakeView& intake);
   // Drops every held packet a flush cancelled.
-  void dropFlushed(Intake& intake);
+  void dropFlushed(IntakeView& intake);
 
   const Bound mBound{};
   std::deque<std::unique_ptr<HeldBundle>> mHeld;  // in the order they go
   size_t mBytes = 0;
   // No packet held came before this place (the earliest one's, or an
   // earlier one's since it went).
-  uint64_t mEarliestPlace = 0;
+  InPlace mEarliestPlace{};
   bool mGoing = false;  // due() gave the first
 };
 

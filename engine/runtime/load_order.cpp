@@ -75,10 +75,9 @@ bool one_command(const uint8_t* payload, uint32_t length) {
   return std::memchr(tags, 'b', count) == nullptr;
 }
 
-void perform(const uint8_t* payload, uint32_t length, uint32_t sourceId, NtpTime time, NtpTime blockStart,
-             const BufferScope& touches) {
+void perform(const uint8_t* payload, uint32_t length, const RouteCallCtx& call, const BufferScope& touches) {
   const bool before = SampleLoader::keepLoadsInPlace(touches.loadsInPlace);
-  route_message(payload, length, sourceId, time, blockStart);
+  route_message(payload, length, call);
   SampleLoader::keepLoadsInPlace(before);
 }
 
@@ -113,18 +112,18 @@ bool load_order_admits(const uint8_t* payload, uint32_t length, uint32_t sourceI
   return place(engine_world(), payload, length, sourceId).now || room_for(length);
 }
 
-bool route_in_load_order(const uint8_t* payload, uint32_t length, uint32_t sourceId, NtpTime time, NtpTime blockStart) {
-  const Placement p = place(engine_world(), payload, length, sourceId);
+bool route_in_load_order(const uint8_t* payload, uint32_t length, const RouteCallCtx& call) {
+  const Placement p = place(engine_world(), payload, length, call.sourceId);
   if (p.now) {
-    perform(payload, length, sourceId, time, blockStart, p.touches);
+    perform(payload, length, call, p.touches);
     return true;
   }
   if (!room_for(length)) return false;
   Waiter* w = waiter_at(gUsed);
   w->bytes = record_bytes(length);
   w->length = length;
-  w->sourceId = sourceId;
-  w->timed = !time.immediate();
+  w->sourceId = call.sourceId;
+  w->timed = !call.time.immediate();
   w->touches = p.touches;
   std::memcpy(gRoom.data() + gUsed + sizeof(Waiter), payload, length);
   gUsed += w->bytes;
@@ -152,7 +151,7 @@ void release_load_waiters() {
       kept += bytes;
       ++keptCount;
     } else {
-      perform(w->payload(), w->length, w->sourceId, NtpTime{}, NtpTime{}, w->touches);
+      perform(w->payload(), w->length, RouteCallCtx{.sourceId = w->sourceId}, w->touches);
     }
     at += bytes;
   }

@@ -31,6 +31,7 @@
 #include <functional>
 
 #include "engine/runtime/ntp_time.h"
+#include "engine/runtime/prefix_route_table.h"
 
 namespace orvane {
 
@@ -41,7 +42,8 @@ inline constexpr uint32_t kLoadWaitPackets = 256;
 // Audio thread: routes the packet (route_message) now, or keeps it until the
 // loads it waits for are answered. False when it must wait and there is no
 // room: nothing was done, and the caller offers it again later.
-bool route_in_load_order(const uint8_t* payload, uint32_t length, uint32_t sourceId, NtpTime time, NtpTime blockStart);
+// A packet that waits is performed with its client alone in the call.
+bool route_in_load_order(const uint8_t* payload, uint32_t length, const RouteCallCtx& call);
 
 // Audio thread: false when route_in_load_order would refuse the packet now
 // (it must wait and there is no room), so a caller that must take a packet

@@ -14,19 +14,23 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "engine/runtime/ntp_time.h"
 
 namespace orvane {
 
 // What a route handler receives besides the packet. On the real-time side:
-// the sender's client id, the packet's time (0 for an immediate packet) and
-// the start of the block that performs it (0 for an immediate packet). The
-// control side passes the client id and zero times.
+// the sender's client id, the packet's time (0 for an immediate packet), the
+// start of the block that performs it (0 for an immediate packet), and the
+// sequence number of the IN record the packet is performed as it is taken
+// from (none for one the scheduler or a wait releases). The control side
+// passes the client id and zero times.
 struct RouteCallCtx {
   uint32_t sourceId = 0;
   NtpTime time{};
   NtpTime blockStart{};
+  std::optional<uint32_t> inRecord{};
 };
 using DrainCallCtx = RouteCallCtx;
 

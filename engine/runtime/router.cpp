@@ -97,11 +97,10 @@ void register_rt_routes(PrefixRouteTable& table, RouteHandler controlHandler, vo
   table.add(kClientClosedAddress, handle_client_closed, nullptr);
 }
 
-void route_message(const uint8_t* payload, uint32_t length, uint32_t sourceId, NtpTime time, NtpTime blockStart) {
+void route_message(const uint8_t* payload, uint32_t length, const RouteCallCtx& call) {
   const PrefixRouteTable* table = engine_rt_route_table();
   RouteTarget target;
   if (table && payload && length > 3 && table->lookup(payload, length, &target) && target.handler) {
-    const RouteCallCtx call{sourceId, time, blockStart};
     if (target.handler(target.context, &call, payload, length)) return;
   }
   unrouted(payload, length);

@@ -43,9 +43,10 @@ void register_rt_routes(PrefixRouteTable& table, RouteHandler controlHandler, vo
 // with what is behind it, while not, as it does for the OUT ring's room.
 [[nodiscard]] bool route_has_room(const uint8_t* payload, uint32_t length);
 
-// Routes one packet. time is 0 for an immediate packet; blockStart is the
-// start of the block that performs it (0 for an immediate packet).
-void route_message(const uint8_t* payload, uint32_t length, uint32_t sourceId, NtpTime time, NtpTime blockStart);
+// Routes one packet to its handler with the call: its client, its time (0
+// for an immediate packet), the start of the block that performs it (0 for
+// an immediate packet) and its IN record, if any.
+void route_message(const uint8_t* payload, uint32_t length, const RouteCallCtx& call);
 
 // Whether the installed table hands the packet to one of the engine's own
 // routes (a control prefix, "/sched/flush", a closed client), none of which

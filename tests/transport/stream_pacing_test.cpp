@@ -31,12 +31,27 @@ constexpr auto kStillWaiting = 50ms;
 // A released admit returns within this on any machine.
 constexpr auto kReleased = 10s;
 
-// What the probes answer, changed by the test while an admit waits.
-struct Probe {
+// What the probes and the intake answer, changed by the test while an admit
+// waits. Every packet is performed once taken.
+struct Probe final : IntakeView {
+  // The one place every packet takes.
+  static constexpr InPlace kPlace{.bringUp = 1, .sequence = 7};
+
   std::mutex mutex;
   std::map<uint32_t, size_t> unsent;   // per client
   std::atomic<int64_t> takenUpTo{-1};  // sequences up to this are taken
   std::atomic<bool> taking{true};
+  // Whether the engine has come within the lead of every time (nothing is
+  // held for its time while it has), and whether a flush was performed
+  // since kPlace.
+  std::atomic<bool> due{true};
+  std::atomic<bool> flushed{false};
+
+  bool taken(uint32_t sequence) override { return int64_t{sequence} <= takenUpTo.load(); }
+  bool performed(InRecordWatch&) override { return true; }
+  bool dueWithin(NtpTime, int64_t) override { return due.load(); }
+  InPlace place() override { return kPlace; }
+  bool flushedSince(InPlace place) override { return place == kPlace && flushed.load(); }
 
   void setUnsent(uint32_t client, size_t bytes) {
     const std::lock_guard lock(mutex);
@@ -48,8 +63,6 @@ struct Probe {
                   const std::lock_guard lock(mutex);
                   return unsent[client];
                 },
-            .taken = [this](uint32_t sequence) { return int64_t{sequence} <= takenUpTo.load(); },
-            .performed = [](InRecordWatch&) { return true; },
             .taking = [this] { return taking.load(); }};
   }
 };
@@ -75,7 +88,7 @@ void ExpectHeldUntil(StreamPacing& pacing, uint32_t client, uint64_t answer, con
 
 TEST(StreamPacing, APacketWaitsWhileWhatItsClientsEarlierPacketsMayAnswerIsPastTheBudget) {
   Probe probe;
-  StreamPacing pacing(probe.probes(), kLimits);
+  StreamPacing pacing(probe, probe.probes(), kLimits);
   // A packet larger than the whole budget goes when nothing is outstanding,
   // and holds the next until it is taken.
   ASSERT_TRUE(pacing.admit(1, 5000));
@@ -96,7 +109,7 @@ TEST(StreamPacing, APacketWaitsWhileWhatItsClientsEarlierPacketsMayAnswerIsPastT
 
 TEST(StreamPacing, APacketWaitsWhileItsClientsRepliesWaitUnsentAtTheMark) {
   Probe probe;
-  StreamPacing pacing(probe.probes(), kLimits);
+  StreamPacing pacing(probe, probe.probes(), kLimits);
   probe.setUnsent(1, 100);
   ExpectHeldUntil(
       pacing, 1, 10, [&] { EXPECT_TRUE(pacing.admit(2, 10)) << "held by another client's replies"; },
@@ -105,7 +118,7 @@ TEST(StreamPacing, APacketWaitsWhileItsClientsRepliesWaitUnsentAtTheMark) {
 
 TEST(StreamPacing, AWaitEndsUnadmittedWhenTheProgramStopsTakingPackets) {
   Probe probe;
-  StreamPacing pacing(probe.probes(), kLimits);
+  StreamPacing pacing(probe, probe.probes(), kLimits);
   probe.setUnsent(1, 1000);
   ExpectHeldUntil(
       pacing, 1, 10, [] {}, [&] { probe.taking = false; }, false);
@@ -113,7 +126,7 @@ TEST(StreamPacing, AWaitEndsUnadmittedWhenTheProgramStopsTakingPackets) {
 
 TEST(StreamPacing, AClientForgottenStartsAfreshUnderItsId) {
   Probe probe;
-  StreamPacing pacing(probe.probes(), kLimits);
+  StreamPacing pacing(probe, probe.probes(), kLimits);
   ASSERT_TRUE(pacing.admit(7, 1000));
   pacing.offered(7, 0, 1000);
   pacing.forget(7);
@@ -124,25 +137,22 @@ TEST(StreamPacing, AClientForgottenStartsAfreshUnderItsId) {
   EXPECT_TRUE(next.get());
 }
 
-// A client whose cut bundles are held, with the probes of held bundles the
-// test moves, what it offered, in order (each packet's first address), and
-// what it was answered.
+// A client whose cut bundles are held, with the intake the test moves (not
+// yet within the lead of their times), what it offered, in order (each
+// packet's first address), and what it was answered.
 struct HoldingClient {
   Probe probe;
-  std::atomic<bool> due{false};
-  std::atomic<bool> flushed{false};
   std::mutex mutex;
   std::vector<std::string> offered;
   std::vector<std::pair<uint32_t, size_t>> dropped;  // client, packets
   std::vector<std::string> answered;
   std::atomic<uint32_t> sequence{0};
-  StreamPacing pacing{probes(), kLimits};
+  StreamPacing pacing{probe, probes(), kLimits};
+
+  HoldingClient() { probe.due = false; }
 
   StreamPacingProbes probes() {
     StreamPacingProbes p = probe.probes();
-    p.dueWithin = [this](NtpTime, int64_t) { return due.load(); };
-    p.place = [] { return uint64_t{7}; };
-    p.flushedSince = [this](uint64_t place) { return place == 7 && flushed.load(); };
     p.dropped = [this](uint32_t client, size_t packets, size_t parts) {
       EXPECT_GT(parts, packets);
       const std::lock_guard lock(mutex);
@@ -224,7 +234,7 @@ TEST(StreamPacing, CutBundlesNotYetDueAreHeldWhileWhatWouldComeFirstGoesOnAndGoW
   ASSERT_TRUE(client.pacing.idle(1, client.offer()));
   EXPECT_EQ(client.taken(), (std::vector<std::string>{"/sync", "bundle /sync", "/sync"}));
   // Once due: each whole, in the order of their times.
-  client.due = true;
+  client.probe.due = true;
   ASSERT_TRUE(client.pacing.idle(1, client.offer()));
   std::vector<std::string> expected = offeredParts(first);
   expected.push_back("bundle /sync");
@@ -246,11 +256,11 @@ TEST(StreamPacing, AFlushOrItsClientLeavingDropsWhatIsHeldAndOnlyALeavingIsCount
         client.pacing.forget(1);
         EXPECT_EQ(client.dropped, (std::vector<std::pair<uint32_t, size_t>>{{1u, held}}));
       } else {
-        client.flushed = true;
+        client.probe.flushed = true;
         ASSERT_TRUE(client.pacing.idle(1, client.offer()));
         // What was timed after them no longer waits for them, and none of
         // them goes once their time has come.
-        client.due = true;
+        client.probe.due = true;
         ASSERT_TRUE(client.deliver(syncAt(at + held, 9)));
         ASSERT_TRUE(client.pacing.idle(1, client.offer()));
         client.pacing.forget(1);

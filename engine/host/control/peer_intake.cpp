@@ -2,33 +2,20 @@
 
 #include "engine/host/control/peer_command_drain.h"
 #include "engine/runtime/answer_room.h"
-#include "engine/runtime/command_intake.h"
 #include "engine/runtime/osc_egress.h"
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
 
 namespace orvane {
-namespace {
 
-// What is held sees the engine's intake directly: the gateway runs only
-// while the engine is up.
-class RuntimeIntake final : public HeldBundles::Intake {
- public:
-  bool performed(InRecordWatch& watch) override { return watch.performed(); }
-  bool dueWithin(NtpTime due, int64_t lead) override { return intake_due_within(due, lead); }
-  uint64_t place() override { return in_sequence_next(); }
-  bool flushedSince(uint64_t place) override { return bundles_flushed_since(place); }
-};
-
-}  // namespace
-
-PeerIntake::PeerIntake(uint8_t* plane, OscEgress& egress) : mPlane(plane), mEgress(egress) {
+PeerIntake::PeerIntake(uint8_t* plane, OscEgress& egress, IntakeView& intake)
+    : mPlane(plane), mEgress(egress), mIntake(intake) {
   (void)engine_out_ring_room().countRepliesLostOf(kShmClientId);
   mLostSeen = engine_out_ring_room().repliesLostOf(kShmClientId);
 }
 
 bool PeerIntake::admits(uint64_t answerBytes) {
-  while (!mOutstanding.empty() && in_record_taken(mOutstanding.front().first)) {
+  while (!mOutstanding.empty() && mIntake.taken(mOutstanding.front().first)) {
     mOutstandingBytes -= mOutstanding.front().second;
     mOutstanding.pop_front();
   }
@@ -58,7 +45,7 @@ bool PeerIntake::movePart(std::span<const uint8_t> part, uint32_t sourceId, cons
 bool PeerIntake::moveParts(Moving& moving, uint32_t sourceId, const std::atomic<bool>* stop) {
   const auto& parts = moving.parts->parts();
   for (; moving.next < parts.size(); ++moving.next) {
-    if (moving.before && !moving.before->performed()) return false;
+    if (moving.before && !mIntake.performed(*moving.before)) return false;
     const std::span<const uint8_t> part = parts[moving.next];
     const auto bytes = static_cast<uint32_t>(part.size());
     uint32_t sequence = 0;
@@ -68,7 +55,7 @@ bool PeerIntake::moveParts(Moving& moving, uint32_t sourceId, const std::atomic<
   }
   // What the peer sent after a cut command comes after all of it: a due part
   // that waits for room would let a short command by.
-  return parts.size() == 1 || moving.before->performed();
+  return parts.size() == 1 || mIntake.performed(*moving.before);
 }
 
 void PeerIntake::doneWithRecord() {
@@ -88,8 +75,7 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
     // What is held and may go goes first.
     moveHeld(stop);
     if (mMoving) return false;
-    RuntimeIntake intake;
-    switch (mHeld.arrive(mParts, payload, length, intake)) {
+    switch (mHeld.arrive(mParts, payload, length, mIntake)) {
       case HeldBundles::Arrival::Wait: return false;
       case HeldBundles::Arrival::Held:
         mHolding.store(true, std::memory_order_release);
@@ -115,10 +101,9 @@ void PeerIntake::moveHeld(const std::atomic<bool>* stop) {
   mRefused.flush();
   // A command of the ring on its way goes whole first.
   if (mMoving && !mMoving->held) return;
-  RuntimeIntake intake;
   while (true) {
     if (!mMoving) {
-      HeldBundle* due = mHeld.due(intake);
+      HeldBundle* due = mHeld.due(mIntake);
       if (due == nullptr) break;
       mMoving = Moving{.parts = &due->parts, .held = true, .ahead = false};
     }

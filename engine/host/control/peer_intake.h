@@ -43,8 +43,8 @@
 #include <utility>
 
 #include "engine/runtime/answer_parts.h"
-#include "engine/runtime/command_intake.h"
 #include "engine/runtime/held_bundles.h"
+#include "engine/runtime/intake_view.h"
 #include "platform/drop_count_log.h"
 
 namespace orvane {
@@ -54,8 +54,9 @@ class OscEgress;
 class PeerIntake {
  public:
   // plane: the start of the peer plane (its header); egress answers a
-  // command refused (not owned, used from the first offer on).
-  PeerIntake(uint8_t* plane, OscEgress& egress);
+  // command refused; intake tells what the engine has done with what was
+  // moved (neither owned, both used from the first offer on).
+  PeerIntake(uint8_t* plane, OscEgress& egress, IntakeView& intake);
 
   // drainPeerCommands' sink: moves the command, or what is left of it, into
   // the IN ring; false leaves the rest for a later pass.
@@ -96,6 +97,7 @@ class PeerIntake {
 
   uint8_t* mPlane;
   OscEgress& mEgress;
+  IntakeView& mIntake;
   // The command of the ring in hand (offered again until taken), cut.
   AnswerParts mParts;
   const uint8_t* mCutOf = nullptr;

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "engine/runtime/command_intake.h"
 #include "engine/runtime/discarded_commands.h"
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_scheduler.h"
@@ -11,6 +10,7 @@
 #include "engine/runtime/osc_egress.h"
 #include "engine/runtime/prefix_route_table.h"
 #include "engine/runtime/router.h"
+#include "engine/runtime/schedule_message.h"
 #include "osc/src/osc/wire_predicates.h"
 #include "platform/host_log.h"
 

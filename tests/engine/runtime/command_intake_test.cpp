@@ -39,20 +39,20 @@ TEST(CommandIntakeProgress, APacketIsTakenOnlyOnceTheReaderHasTakenIt) {
     ASSERT_TRUE(write_engine_out_ring(kOutKindReply, 99, junk.data(), static_cast<uint32_t>(junk.size())));
   const uint32_t read = Offer(OscInts("/b_getn", {0, 0, 1000}));
   const uint32_t sync = Offer(OscInts("/sync", {1}));
-  EXPECT_FALSE(in_record_taken(read));
-  EXPECT_FALSE(in_record_taken(sync));
+  EXPECT_FALSE(command_intake().taken(read));
+  EXPECT_FALSE(command_intake().taken(sync));
   h.runBlocks(2);
-  EXPECT_FALSE(in_record_taken(read)) << "taken while it waits for room";
-  EXPECT_FALSE(in_record_taken(sync)) << "taken while a packet before it waits";
+  EXPECT_FALSE(command_intake().taken(read)) << "taken while it waits for room";
+  EXPECT_FALSE(command_intake().taken(sync)) << "taken while a packet before it waits";
 
   h.takeOut();  // the gateway drains the ring
   h.runBlocks(1);
-  EXPECT_TRUE(in_record_taken(read));
-  EXPECT_TRUE(in_record_taken(sync));
+  EXPECT_TRUE(command_intake().taken(read));
+  EXPECT_TRUE(command_intake().taken(sync));
   EXPECT_EQ(h.takeOut().size(), 2u) << "its reply and \"/synced\"";
   // With the ring empty every number counts as taken, one from before a
   // reset of the numbering included: nothing is waiting.
-  EXPECT_TRUE(in_record_taken(sync + 1000));
+  EXPECT_TRUE(command_intake().taken(sync + 1000));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,16 +22,17 @@ uint64_t heldAt(double seconds) {
 }
 
 // An intake whose time, performed packets and flushes the test sets.
-struct MovedIntake final : HeldBundles::Intake {
+struct MovedIntake final : IntakeView {
   double now = 0;  // seconds, as heldAt
   bool aheadPerformed = true;
-  uint64_t nextPlace = 1;
-  uint64_t flushedAfter = 0;  // a flush was performed after records from here on; 0: none
+  InPlace nextPlace{.bringUp = 1, .sequence = 1};
+  std::optional<InPlace> flushedAfter;  // a flush was performed after records up to here
 
+  bool taken(uint32_t) override { return true; }
   bool performed(InRecordWatch&) override { return aheadPerformed; }
   bool dueWithin(NtpTime due, int64_t lead) override { return due.minus(NtpTime::fromBits(heldAt(now))) <= lead; }
-  uint64_t place() override { return nextPlace; }
-  bool flushedSince(uint64_t place) override { return flushedAfter != 0 && place <= flushedAfter; }
+  InPlace place() override { return nextPlace; }
+  bool flushedSince(InPlace place) override { return flushedAfter && place <= *flushedAfter; }
 };
 
 // Forty table reads of a thousand values and a "/sync <id>": cut.
@@ -64,7 +66,7 @@ struct Client {
         held.arrive(parts, packet.data(), static_cast<uint32_t>(packet.size()), intake);
     if (arrival == HeldBundles::Arrival::Go)
       for (const auto part : parts.parts()) held.wentAhead(sequence++, part.data(), static_cast<uint32_t>(part.size()));
-    ++intake.nextPlace;
+    ++intake.nextPlace.sequence;
     return arrival;
   }
   // The sync ids of what goes now, in turn.
@@ -141,7 +143,7 @@ TEST(HeldBundles, AFlushDropsWhatCameBeforeItOnceWhatWentAheadIsPerformedAndLeav
   // The flush goes ahead; what came after it is not its to drop.
   client.intake.aheadPerformed = false;
   EXPECT_EQ(client.arrive(test::message("/sched/flush", {test::OscArg::string("synth")})), A::Go);
-  client.intake.flushedAfter = client.intake.nextPlace - 1;
+  client.intake.flushedAfter = InPlace{.bringUp = 1, .sequence = client.intake.nextPlace.sequence - 1};
   EXPECT_EQ(client.arrive(cutAt(heldAt(8.5), 3)), A::Held);
   // Until the flush has been performed the bundles stay, though due.
   client.intake.now = 7.6;

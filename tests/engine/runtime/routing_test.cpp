@@ -111,8 +111,8 @@ class Router : public ::testing::Test {
     h.takeLog();  // the lines of bring-up
   }
   static void Send(const std::string& packet, uint32_t source = 3) {
-    route_message(reinterpret_cast<const uint8_t*>(packet.data()), static_cast<uint32_t>(packet.size()), source,
-                  NtpTime{}, NtpTime{});
+    route_message(reinterpret_cast<const uint8_t*>(packet.data()), static_cast<uint32_t>(packet.size()),
+                  RouteCallCtx{.sourceId = source});
   }
   RuntimeHarness h;
 };
