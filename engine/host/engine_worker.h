@@ -9,12 +9,10 @@
 // thread. A task must not call stop() or destroy its own worker.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 
+#include "platform/serial_worker.h"
 #include "platform/thread_start.h"
 
 namespace orvane {
@@ -44,14 +42,12 @@ class EngineWorker {
   [[nodiscard]] bool stopping() const;
 
  private:
-  void workerLoop();
-
+  // Guards the flags, and a post's start against stop(): a worker stopped
+  // once never starts again.
   mutable std::mutex mMutex;
-  std::condition_variable mWake;
-  std::deque<Task> mQueue;
   bool mStop = false;
   bool mStarted = false;
-  std::thread mThread;
+  platform::SerialWorker mThread{{"ov-engine-work", platform::SerialWorker::AtStop::RunQueued}};
 };
 
 }  // namespace orvane

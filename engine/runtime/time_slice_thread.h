@@ -8,7 +8,8 @@
 // for a call in progress to the client it removes, so the client may be
 // destroyed as soon as it returns (a task on this thread may remove a
 // client; a client must not remove itself from inside its own
-// useTimeSlice).
+// useTimeSlice). The thread is a SerialWorker (platform/serial_worker.h)
+// whose idle work is the clients; a stop drops the tasks not yet begun.
 //
 // A call that waits on a disk that holds its writes (a frozen file system,
 // a hung network mount) cannot be cut short: stopWithin gives it a bound
@@ -16,11 +17,13 @@
 // the owner's shutdown never waits on a file without a bound.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
+
+#include "platform/serial_worker.h"
 
 namespace orvane {
 
@@ -70,14 +73,14 @@ class TimeSliceThread {
   void removeClient(TimeSliceClient* client);
 
  private:
-  // What the thread reads: owned with the thread, so that a thread left to
+  // The clients, owned with the thread's idle work, so that a thread left to
   // end by itself never reads a TimeSliceThread that is gone.
-  struct Shared;
-  static void run(const std::shared_ptr<Shared>& shared);
+  struct Clients;
+  // Calls the client due earliest if it is due; when to look again.
+  static platform::SerialWorker::Clock::time_point serve(Clients& c, const std::atomic<bool>& stopping);
 
-  const std::string mName;
-  std::shared_ptr<Shared> mShared;
-  std::thread mThread;
+  std::shared_ptr<Clients> mClients;
+  platform::SerialWorker mWorker;
 };
 
 }  // namespace orvane

@@ -16,20 +16,21 @@
 // many it asked for. At most kMaxWaiting changes wait (a key's counting as
 // one); one past that is dropped, and the drops are counted in a line at most
 // once a second (this thread tells the end of a run within a second of
-// running again).
+// running again). The thread is a SerialWorker (platform/serial_worker.h)
+// that drops what waits at a stop and lets kMaxWaiting tasks wait, one per
+// waiting change; a replacement moves a change and posts no task.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "platform/drop_count_log.h"
+#include "platform/serial_worker.h"
 #include "platform/thread_start.h"
 
 namespace orvane::midi {
@@ -63,18 +64,17 @@ class PortChanges {
     std::function<void()> change;
   };
 
-  void run();
+  // The worker's task for each waiting change: makes the one in front.
+  void makeNext();
 
   std::mutex mMutex;
-  std::condition_variable mWake;
-  std::condition_variable mDone;
-  bool mBusy = false;  // a change is being made
+  // The changes in the order they are made, one worker task each: a
+  // replacement moves a change without posting another task.
   std::list<Waiting> mWaiting;
   // The waiting change of each key that has one.
   std::unordered_map<std::string, std::list<Waiting>::iterator> mByKey;
-  bool mStop = false;
   platform::DropCountLog mDropped{kDroppedChangeText};
-  std::thread mThread;
+  platform::SerialWorker mWorker{{"ov-midi-ports", platform::SerialWorker::AtStop::DropQueued, kMaxWaiting}};
 };
 
 }  // namespace orvane::midi
