@@ -21,6 +21,7 @@
 
 #include "platform/jack_client_renewal.h"
 #include "platform/jack_dead_clients.h"
+#include "platform/reader_limits.h"
 #include "platform/thread_start.h"
 
 namespace orvane::platform {
@@ -180,15 +181,17 @@ class OutputLink final : public PortLink {
 // nothing for a second (the server held in a debugger, or hung) has stalled
 // the server: what every output of the client holds is refused, and so is
 // every message offered to any of them, at once, until a cycle has run; so
-// does a server that went away. An output holds at most kWaitingBytes
-// waiting; a message past that is refused. What is refused is counted by
-// the sender (send's answer, or the output's MidiOutputRefusals). A port
-// call (an open or a close) that has not returned within the same second
-// has stalled the server too.
+// does a server that went away. An output holds at most 1 MiB waiting
+// (kLimits); a message past that is refused (one that waits alone is far
+// shorter: an output takes only what its ring can carry). What is refused
+// is counted by the sender (send's answer, or the output's
+// MidiOutputRefusals). A port call (an open or a close) that has not
+// returned within the same second has stalled the server too.
 class OutputPump {
  public:
-  static constexpr size_t kWaitingBytes = size_t{1} << 20;
-  static constexpr auto kDrainLimit = kMidiSendBound;
+  // An output that has moved nothing for the sends' bound has stalled; at
+  // most 1 MiB waits for one.
+  static constexpr ReaderLimits kLimits{kMidiSendBound, size_t{1} << 20};
   static constexpr auto kRetry = std::chrono::microseconds(250);
   static constexpr auto kDrainLook = std::chrono::milliseconds(1);
 
@@ -245,7 +248,7 @@ class OutputPump {
       if (left != last) {
         last = left;
         since = now;
-      } else if (now - since >= kDrainLimit) {
+      } else if (kLimits.stalled(since, now)) {
         markStalled();
         return;
       }
@@ -262,7 +265,7 @@ class OutputPump {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mStop || stalled()) return false;
     if (link->waiting.empty() && link->tryWrite(bytes, size)) return true;
-    if (link->waitingBytes + size > kWaitingBytes) return false;
+    if (!kLimits.admits(link->waitingBytes, link->waiting.empty(), size)) return false;
     try {
       link->waiting.emplace_back(bytes, bytes + size);
     } catch (const std::bad_alloc&) {
@@ -291,7 +294,7 @@ class OutputPump {
   bool portCallHeld() const {
     const int64_t since = mPortCallSince.load();
     return since != 0 &&
-           std::chrono::steady_clock::now().time_since_epoch() - std::chrono::nanoseconds(since) >= kDrainLimit;
+           std::chrono::steady_clock::now().time_since_epoch() - std::chrono::nanoseconds(since) >= kLimits.stallLimit;
   }
 
   bool anyWaiting() const {
@@ -319,7 +322,7 @@ class OutputPump {
       } else if (moved || !link->blockedSince) {
         link->blockedSince = now;
         blocked = true;
-      } else if (now - *link->blockedSince >= kDrainLimit) {
+      } else if (kLimits.stalled(*link->blockedSince, now)) {
         markStalled();
         link->refuseWaiting();
       } else {

@@ -26,15 +26,9 @@ constexpr int kPerPass = 64;
 // How often an idle writer looks whether a count is still to be said.
 constexpr std::chrono::milliseconds kCountWake{250};
 
-// "2 s", "300 ms".
-std::string durationText(std::chrono::milliseconds limit) {
-  if (limit.count() > 0 && limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
-}
-
 }  // namespace
 
-DatagramReplyQueues::DatagramReplyQueues(const platform::UnixDatagramSocket& socket, DatagramQueueLimits limits)
+DatagramReplyQueues::DatagramReplyQueues(const platform::UnixDatagramSocket& socket, platform::ReaderLimits limits)
     : mSocket(socket), mLimits(limits), mLost(kLostText) {}
 
 DatagramReplyQueues::~DatagramReplyQueues() { stop(); }
@@ -81,9 +75,9 @@ bool DatagramReplyQueues::send(const std::string& path, std::span<const uint8_t>
           client->second.lastTaken = Clock::now();
           break;
       }
-    } else if (client->second.bytes + bytes.size() > mLimits.queueLimit) {
+    } else if (!mLimits.admits(client->second.bytes, client->second.datagrams.empty(), bytes.size())) {
       losses.count = 1;
-      dropClient(client, "more than " + std::to_string(mLimits.queueLimit >> 10) + " KiB of replies not read", losses);
+      dropClient(client, mLimits.queueReason(platform::QueueLimitWording::MoreThanKiB), losses);
       client = mWaiting.end();
     }
     if (client != mWaiting.end()) {
@@ -166,9 +160,9 @@ DatagramReplyQueues::Pass DatagramReplyQueues::offerWaiting(Losses& losses) {
     if (gone || waiting.datagrams.empty()) {
       client = mWaiting.erase(client);
       pass.moved = true;
-    } else if (now - waiting.lastTaken >= mLimits.stallLimit) {
+    } else if (mLimits.stalled(waiting.lastTaken, now)) {
       const auto next = std::next(client);
-      dropClient(client, "took nothing for " + durationText(mLimits.stallLimit), losses);
+      dropClient(client, mLimits.stallReason(), losses);
       client = next;
       pass.moved = true;
     } else {
@@ -182,8 +176,8 @@ DatagramReplyQueues::Pass DatagramReplyQueues::offerWaiting(Losses& losses) {
 void DatagramReplyQueues::dropClient(std::unordered_map<std::string, Waiting>::iterator client,
                                      const std::string& reason, Losses& losses) {
   losses.count += client->second.datagrams.size();
-  losses.lines.push_back("[osc] UDS dgram client " + std::string(platform::ClientText(client->first).c_str()) +
-                         " dropped \u2014 " + reason + "\n");
+  losses.lines.push_back(
+      platform::readerDropLine("UDS dgram client " + std::string(platform::ClientText(client->first).c_str()), reason));
   mWaiting.erase(client);
 }
 

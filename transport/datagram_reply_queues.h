@@ -53,24 +53,17 @@
 #include <vector>
 
 #include "platform/drop_count_log.h"
+#include "platform/reader_limits.h"
 #include "platform/thread_start.h"
 #include "platform/unix_datagram_socket.h"
 
 namespace orvane {
 
-// The stream transports' limits for a client that does not read; tests
-// change them.
-struct DatagramQueueLimits {
-  // The longest a client may take nothing while something waits for it.
-  std::chrono::milliseconds stallLimit{2000};
-  // The most bytes that may wait for one client; one datagram waits whatever
-  // its size when nothing waits before it.
-  size_t queueLimit = size_t{4} << 20;
-};
-
 class DatagramReplyQueues {
  public:
-  explicit DatagramReplyQueues(const platform::UnixDatagramSocket& socket, DatagramQueueLimits limits = {});
+  // limits: the stream transports' for a client that does not read (the
+  // defaults); tests change them.
+  explicit DatagramReplyQueues(const platform::UnixDatagramSocket& socket, platform::ReaderLimits limits = {});
   ~DatagramReplyQueues();
   DatagramReplyQueues(const DatagramReplyQueues&) = delete;
   DatagramReplyQueues& operator=(const DatagramReplyQueues&) = delete;
@@ -119,7 +112,7 @@ class DatagramReplyQueues {
   bool countMayBeUnsaid() const;
 
   const platform::UnixDatagramSocket& mSocket;
-  const DatagramQueueLimits mLimits;
+  const platform::ReaderLimits mLimits;
   std::mutex mMutex;  // guards what follows; held over sends, which never wait
   std::condition_variable mWake;
   std::unordered_map<std::string, Waiting> mWaiting;  // only clients something waits for

@@ -13,6 +13,7 @@
 #include "osc-net/src/pipe/pipe_server.h"
 #include "osc-net/src/stream/stream_server.h"
 #include "osc/src/osc/osc_encoder.h"
+#include "platform/reader_limits.h"
 
 namespace orvane::osc_net::test {
 namespace {
@@ -21,7 +22,7 @@ struct Limits {
   uint32_t maxConnections = 8;
   milliseconds stallLimit{2000};
   milliseconds frameTimeout{10000};
-  size_t queueLimit = kReplyQueueLimit;
+  size_t queueLimit = platform::ReaderLimits::kQueueLimit;
 };
 
 struct ServerKind {
@@ -230,7 +231,8 @@ TEST_P(CommandServerTest, AClientThatNeverReadsIsDroppedAndTheServerGoesOn) {
     const char* reason;
   };
   const Row rows[] = {
-      {"a burst", milliseconds(60000), kReplyQueueLimit, kMaxFrameLength, milliseconds(0), "4 MiB of replies not read"},
+      {"a burst", milliseconds(60000), platform::ReaderLimits::kQueueLimit, kMaxFrameLength, milliseconds(0),
+       "4 MiB of replies not read"},
       {"a steady stream", milliseconds(300), size_t{1} << 30, 65536, milliseconds(20), "took nothing for 300 ms"},
   };
   for (const Row& row : rows) {

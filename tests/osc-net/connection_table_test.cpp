@@ -13,6 +13,7 @@
 
 #include "fixtures/frame_client.h"
 #include "osc-net/src/stream/connection_table.h"
+#include "platform/reader_limits.h"
 
 namespace orvane::osc_net::test {
 namespace {
@@ -47,7 +48,7 @@ struct OneConnection {
 
 TEST(ConnectionTable, SendersNeverWaitAndShutdownFreesTheBlockedWriterAtOnce) {
   ConnectionPolicy policy;
-  policy.stallLimit = std::chrono::hours(1);  // only the shutdown can free the writer
+  policy.unread.stallLimit = std::chrono::hours(1);  // only the shutdown can free the writer
   OneConnection one(policy);
   EXPECT_EQ(one.id, 1u);
   one.startWriter();
@@ -128,12 +129,12 @@ TEST(ConnectionTable, AReplyBeyondTheQueueLimitDropsItsClient) {
   };
   const Row rows[] = {
       {1000, "[osc] stream conn 1 dropped \u2014 1000 bytes of replies not read\n"},
-      {kReplyQueueLimit, "[osc] stream conn 1 dropped \u2014 4 MiB of replies not read\n"},
+      {platform::ReaderLimits::kQueueLimit, "[osc] stream conn 1 dropped \u2014 4 MiB of replies not read\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.limit);
     ConnectionPolicy policy;
-    policy.queueLimit = row.limit;
+    policy.unread.queueLimit = row.limit;
     OneConnection one(policy);           // no writer: nothing drains
     const Bytes reply(596, 1);           // 600 bytes framed
     const size_t fit = row.limit / 600;  // replies that fit, the first always
@@ -148,7 +149,7 @@ TEST(ConnectionTable, AReplyBeyondTheQueueLimitDropsItsClient) {
   // A single frame larger than the limit still goes to a client with
   // nothing waiting.
   ConnectionPolicy policy;
-  policy.queueLimit = 1000;
+  policy.unread.queueLimit = 1000;
   OneConnection other(policy);
   EXPECT_TRUE(other.table.send(1, Bytes(5000, 2)));
 }
@@ -157,7 +158,7 @@ TEST(ConnectionTable, AReplyBeyondTheQueueLimitDropsItsClient) {
 // and it has taken no byte for the stall limit; the line says so.
 TEST(ConnectionTable, AClientThatTakesNothingForTheStallLimitIsDropped) {
   ConnectionPolicy policy;
-  policy.stallLimit = std::chrono::milliseconds(300);
+  policy.unread.stallLimit = std::chrono::milliseconds(300);
   OneConnection one(policy);
   StderrCapture err;
   // Far more than the socket buffers hold, well within the queue.

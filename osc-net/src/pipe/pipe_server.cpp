@@ -18,9 +18,8 @@ ConnectionPolicy pipePolicy(const PipeServerOptions& options) {
   ConnectionPolicy policy;
   policy.logName = "pipe";
   policy.logReaderDrops = false;  // a pipe connection ends without a line
-  policy.stallLimit = options.stallLimit;
+  policy.unread = {options.stallLimit, options.queueLimit};
   policy.frameTimeout = options.frameTimeout;
-  policy.queueLimit = options.queueLimit;
   return policy;
 }
 

@@ -30,6 +30,7 @@
 #include "osc-net/src/stream/command_server.h"
 #include "osc-net/src/stream/connection_reader.h"
 #include "osc-net/src/stream/connection_table.h"
+#include "platform/reader_limits.h"
 #include "platform/unix_listener.h"
 
 namespace orvane::osc_net {
@@ -40,10 +41,10 @@ inline constexpr std::chrono::milliseconds kPipeWake{100};
 // The limits and the folder; tests change and choose them.
 struct PipeServerOptions {
   uint32_t maxConnections = 1;  // pipe threads; 0 counts as 1
-  std::chrono::milliseconds stallLimit{2000};
+  std::chrono::milliseconds stallLimit = platform::ReaderLimits::kStallLimit;
   std::chrono::milliseconds frameTimeout{10000};
-  size_t queueLimit = kReplyQueueLimit;  // bytes of replies that may wait for one client
-  std::string runtimeFolder;             // empty: the user's runtime folder
+  size_t queueLimit = platform::ReaderLimits::kQueueLimit;  // bytes of replies that may wait for one client
+  std::string runtimeFolder;                                // empty: the user's runtime folder
 };
 
 class PipeServer final : public CommandServer {

@@ -41,19 +41,6 @@ size_t ConnectionTable::unsentBytes(uint32_t id) const {
 
 namespace {
 
-// A limit as the drop lines give it: "4 MiB", "64 KiB", "1000 bytes".
-std::string amountText(size_t bytes) {
-  if (bytes > 0 && bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  if (bytes > 0 && bytes % (size_t{1} << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
-
-// "2 s", "300 ms".
-std::string durationText(std::chrono::milliseconds limit) {
-  if (limit.count() > 0 && limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
-}
-
 // Closes the queue (what waits in it is discarded) and ends the socket, which
 // ends a wait for room on the writer thread at once.
 void closeConnection(StreamConnection& connection) {
@@ -120,10 +107,9 @@ bool ConnectionTable::send(uint32_t id, std::span<const uint8_t> bytes) {
   {
     std::lock_guard lock(connection->queueMutex);
     if (connection->closed) return false;
-    const size_t waiting = connection->queuedBytes + frame.size();
     wasEmpty = connection->queue.empty();
-    if (wasEmpty || waiting <= mPolicy.queueLimit) {
-      connection->queuedBytes = waiting;
+    if (mPolicy.unread.admits(connection->queuedBytes, wasEmpty, frame.size())) {
+      connection->queuedBytes += frame.size();
       connection->queue.push_back(std::move(frame));
       queued = true;
     }
@@ -134,7 +120,7 @@ bool ConnectionTable::send(uint32_t id, std::span<const uint8_t> bytes) {
     if (wasEmpty) connection->queueChanged.notify_one();
     return true;
   }
-  fail(id, *connection, amountText(mPolicy.queueLimit) + " of replies not read");
+  fail(id, *connection, mPolicy.unread.queueReason(platform::QueueLimitWording::Amount));
   return false;
 }
 
@@ -162,9 +148,9 @@ void ConnectionTable::writeQueued(uint32_t id, StreamConnection& connection) {
       connection.queue.pop_front();
       connection.queuedBytes -= frame.size();
     }
-    if (const auto failure = write_frame(*connection.writer, frame, mPolicy.stallLimit)) {
+    if (const auto failure = write_frame(*connection.writer, frame, mPolicy.unread.stallLimit)) {
       if (failure->cause == FrameWriteFailure::Cause::Stalled)
-        fail(id, connection, "took nothing for " + durationText(mPolicy.stallLimit));
+        fail(id, connection, mPolicy.unread.stallReason());
       else if (connection.inputEnded.load())
         drop(id);
       else
@@ -182,9 +168,7 @@ void ConnectionTable::fail(uint32_t id, StreamConnection& connection, const std:
 }
 
 void ConnectionTable::logDrop(uint32_t id, const std::string& reason) const {
-  const std::string line =
-      std::string("[osc] ") + mPolicy.logName + " conn " + std::to_string(id) + " dropped \u2014 " + reason + "\n";
-  platform::hostLogText(line);
+  platform::hostLogText(platform::readerDropLine(std::string(mPolicy.logName) + " conn " + std::to_string(id), reason));
 }
 
 }  // namespace orvane::osc_net

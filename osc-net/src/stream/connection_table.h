@@ -33,11 +33,9 @@
 #include <vector>
 
 #include "osc-net/src/stream/conn_writer.h"
+#include "platform/reader_limits.h"
 
 namespace orvane::osc_net {
-
-// The most bytes of frames that may wait for one connection by default.
-inline constexpr size_t kReplyQueueLimit = size_t{4} << 20;
 
 // What differs between the servers that share the table, and the time limits.
 struct ConnectionPolicy {
@@ -47,12 +45,10 @@ struct ConnectionPolicy {
   // unfinished frame) prints its line; a failed reply always does.
   bool logReaderDrops = true;
   // The longest a client may take no byte of its replies while one waits
-  // for it; then it is dropped.
-  std::chrono::milliseconds stallLimit{2000};
-  // The most bytes of frames that may wait for one connection; a reply that
-  // would pass it drops its client. A single frame is queued whatever its
-  // size when nothing waits before it.
-  size_t queueLimit = kReplyQueueLimit;
+  // for it, and the most bytes of frames that may wait for one connection
+  // (a reply that would pass it drops its client; a single frame is queued
+  // whatever its size when nothing waits before it).
+  platform::ReaderLimits unread;
   // The longest a frame may stay incomplete once its first byte has come;
   // then its client is dropped, so a client that never finishes a frame
   // cannot hold a connection slot for ever.

@@ -23,9 +23,8 @@ ConnectionPolicy streamPolicy(const StreamServerOptions& options) {
   ConnectionPolicy policy;
   policy.logName = "stream";
   policy.logReaderDrops = true;
-  policy.stallLimit = options.stallLimit;
+  policy.unread = {options.stallLimit, options.queueLimit};
   policy.frameTimeout = options.frameTimeout;
-  policy.queueLimit = options.queueLimit;
   return policy;
 }
 

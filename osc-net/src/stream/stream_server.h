@@ -34,6 +34,7 @@
 #include "osc-net/src/stream/connection_table.h"
 #include "platform/drop_count_log.h"
 #include "platform/listening_socket.h"
+#include "platform/reader_limits.h"
 
 namespace orvane::osc_net {
 
@@ -43,10 +44,10 @@ inline constexpr std::chrono::milliseconds kAcceptWake{20};
 // The limits; tests change them.
 struct StreamServerOptions {
   uint32_t maxConnections = 1;  // 0 counts as 1
-  std::chrono::milliseconds stallLimit{2000};
+  std::chrono::milliseconds stallLimit = platform::ReaderLimits::kStallLimit;
   std::chrono::milliseconds frameTimeout{10000};
-  size_t queueLimit = kReplyQueueLimit;  // bytes of replies that may wait for one client
-  uint32_t maxEndingConnections = 64;    // 0 counts as 1
+  size_t queueLimit = platform::ReaderLimits::kQueueLimit;  // bytes of replies that may wait for one client
+  uint32_t maxEndingConnections = 64;                       // 0 counts as 1
 };
 
 class StreamServer final : public CommandServer {
