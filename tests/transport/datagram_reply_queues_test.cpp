@@ -129,7 +129,8 @@ TEST(DatagramReplyQueues, AReaderThatPausesBetweenReadsHearsEverythingInOrder) {
   std::vector<uint32_t> heard;
   std::vector<uint8_t> buffer(2048);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  for (uint32_t round = 0; heard.size() < sent && std::chrono::steady_clock::now() < deadline; ++round) {
+  for (uint32_t round = 0; (round < kRounds || heard.size() < sent) && std::chrono::steady_clock::now() < deadline;
+       ++round) {
     std::this_thread::sleep_for(150ms);
     if (round < kRounds) {
       ASSERT_TRUE(queues.send(reader->path(), numbered(sent++)));
