@@ -33,6 +33,7 @@
 #include "engine/host/devices/swap_result.h"
 #include "engine/host/orvane_engine.h"
 #include "engine/host/orvane_version.h"
+#include "engine/host/recording_control.h"
 #include "platform/host_log.h"
 #include "platform/thread_start.h"
 
