@@ -372,6 +372,8 @@ class DeviceSession : public juce::ChangeListener {
 
   // setupAtBoot's steps (boot_device_setup.cpp).
   class BootSetup;
+  // switchToSystemMode's steps (driver_switching.cpp).
+  class ModeSwitch;
 
   DeviceSessionHost& mHost;
   // What the device runs at now (under the device mutex).
