@@ -211,7 +211,7 @@ class OrvaneEngine::TakeOpening {
       if (!through([&] { return readShape(shape); })) return;
       std::unique_ptr<RecordWriter> writer = openFile(shape);
       if (!writer) {
-        (void)through([] { return Step::End; });
+        answer();
         return;
       }
       // Installed, or the engine went while the file was opened (the file is
@@ -224,7 +224,7 @@ class OrvaneEngine::TakeOpening {
       if (attempt >= kOvertakenOpens) {
         mResult.error = "the device kept changing while the recording opened: not recording";
         logNotStarted();
-        (void)through([] { return Step::End; });
+        answer();
         return;
       }
     }
@@ -333,6 +333,11 @@ class OrvaneEngine::TakeOpening {
     platform::hostLog("[recording] started: %s (%s, %dbit, %.0fHz, %dch)\n", platform::ClientText(mPath).c_str(),
                       platform::ClientText(mFormat).c_str(), mBitDepth, shape.rate, shape.channels);
     return Step::End;
+  }
+
+  // The start ends here, answered with mResult while the engine is there.
+  void answer() {
+    (void)through([] { return Step::End; });
   }
 
   void logNotStarted() const {
