@@ -60,7 +60,8 @@
 #include "engine/host/gamepad_component.h"
 #include "engine/host/message_thread.h"
 #include "engine/host/midi_component.h"
-#include "engine/host/recording_control.h"
+#include "engine/host/recording_answer.h"
+#include "engine/host/recording_gate.h"
 #include "engine/runtime/answer_room.h"
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/headless_driver.h"
@@ -278,6 +279,8 @@ class OrvaneEngine final : private DeviceSessionHost {
   void openTake(const std::shared_ptr<RecordingGate>& gate, const std::string& path, const std::string& format,
                 int32_t bitDepth, const RecordingAnswer& answer);
   void closeTake(const std::shared_ptr<RecordingGate>& gate, const RecordingAnswer& answer);
+  // openTake's phases (recording_control.cpp).
+  class TakeOpening;
   // Shutdown: closes the take within a bound; what the disk (or a start's
   // buffer fill) still holds then is left, with a line that says which.
   void closeRecording();

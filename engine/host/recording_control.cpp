@@ -177,130 +177,185 @@ RecordingResult OrvaneEngine::stopRecording() {
   return waitForAnswer([&](RecordingAnswer answer) { requestRecordingStop(std::move(answer)); });
 }
 
-void OrvaneEngine::openTake(const std::shared_ptr<RecordingGate>& gate, const std::string& path,
-                            const std::string& format, int32_t bitDepth, const RecordingAnswer& answer) {
-  RecordingResult result;
-  result.path = path;
-  // A device change may give the World another rate: a take opened at the
-  // rate it had before would end at the first block of the new one, with
-  // nothing recorded. So the take opens only while no change is under way,
-  // at the rate the last change published, and a change that begins before
-  // the writer is in the callback's reach has the take opened again at the
-  // rate that change leaves.
-  // A take under way is refused before any wait: this thread writes it.
-  const bool idle = gate->run([&] {
-    if (mCallback->recorder() == nullptr) return;
-    result.error = "already recording";
-    answer(result);
-  });
-  if (!idle || !result.error.empty()) return;
-  for (int attempt = 1;; ++attempt) {
-    const std::optional<DeviceSession::DeviceChanges> before = awaitDeviceChange(*mDevices, *gate);
-    if (!before) {
-      result.error = "a device change is still under way: not recording";
-      gate->run([&] {
-        platform::hostLog("[recording] not started: %s: %s\n", result.error.c_str(),
-                          platform::ClientText(path).c_str());
-        answer(result);
-      });
-      return;
-    }
-    double rate = 0.0;
-    int32_t channels = 0;
-    // The open device (else the live settings) as the last change published
-    // it, not the device mutex, which a switch may hold for long.
-    const bool engineThere = gate->run([&] {
-      if (mCallback->recorder() != nullptr) {
-        result.error = "already recording";
-        answer(result);
+// A take's start in its phases, on the recording's thread. A device change
+// may give the World another rate: a take opened at the rate it had before
+// would end at the first block of the new one, with nothing recorded. So the
+// take opens only while no change is under way, at the rate the last change
+// published, and a change that begins before the writer is in the
+// callback's reach has the take opened again at the rate that change leaves.
+// Every phase that touches the engine runs through the gate (through), and
+// the one that ends the start answers in that same hold: once the engine
+// went, nothing is answered.
+class OrvaneEngine::TakeOpening {
+ public:
+  TakeOpening(OrvaneEngine& engine, const std::shared_ptr<RecordingGate>& gate, const std::string& path,
+              const std::string& format, int32_t bitDepth, const RecordingAnswer& answer)
+      : mEngine(engine), mGate(gate), mPath(path), mFormat(format), mBitDepth(bitDepth), mAnswer(answer) {
+    mResult.path = path;
+  }
+
+  void run() {
+    // A take under way is refused before any wait: this thread writes it.
+    if (!through([&] { return refuseTakeUnderWay(); })) return;
+    for (int attempt = 1;; ++attempt) {
+      const std::optional<DeviceSession::DeviceChanges> before = awaitDeviceChange(*mEngine.mDevices, *mGate);
+      if (!before) {
+        mResult.error = "a device change is still under way: not recording";
+        (void)through([&] {
+          logNotStarted();
+          return Step::End;
+        });
         return;
       }
-      const std::shared_ptr<const DeviceSnapshot> now = mDevices->snapshot();
-      rate = static_cast<double>(now->live.sampleRate);
-      channels = now->live.numOutputs;
-      if (!now->open.name.empty()) {
-        rate = now->open.sampleRate;
-        channels = now->open.activeOutputs;
+      TakeShape shape;
+      if (!through([&] { return readShape(shape); })) return;
+      std::unique_ptr<RecordWriter> writer = openFile(shape);
+      if (!writer) {
+        answer();
+        return;
       }
-      channels = std::min(channels, 2);
-    });
-    if (!engineThere || !result.error.empty()) return;
+      // Installed, or the engine went while the file was opened (the file is
+      // closed here).
+      if (!through([&] { return install(writer, *before, shape); })) return;
+      // Overtaken: off its thread and closed; the next open writes the file
+      // afresh.
+      writer->finish();
+      writer.reset();
+      if (attempt >= kOvertakenOpens) {
+        mResult.error = "the device kept changing while the recording opened: not recording";
+        logNotStarted();
+        answer();
+        return;
+      }
+    }
+  }
 
-    // The file work: nothing of the engine is touched from here until the
-    // gate is passed again. Checked before any folder is made or anything
-    // opened.
-    if (std::string refused = recordingPathError(path); !refused.empty()) {
-      result.error = std::move(refused);
-      gate->run([&] { answer(result); });
-      return;
+ private:
+  // What a phase comes to: the start goes on, or it ends answered with
+  // mResult.
+  enum class Step { Next, End };
+  // The rate and channels the take opens at.
+  struct TakeShape {
+    double rate = 0.0;
+    int32_t channels = 0;
+  };
+
+  // Runs phase through the gate, answering in the same hold when it ends the
+  // start. True when the start goes on: the gate was open and the phase did
+  // not end it.
+  template <typename Phase>
+  bool through(Phase phase) {
+    Step step = Step::End;
+    const bool engineThere = mGate->run([&] {
+      step = phase();
+      if (step == Step::End) mAnswer(mResult);
+    });
+    return engineThere && step == Step::Next;
+  }
+
+  Step refuseTakeUnderWay() {
+    if (mEngine.mCallback->recorder() == nullptr) return Step::Next;
+    mResult.error = "already recording";
+    return Step::End;
+  }
+
+  // The open device (else the live settings) as the last change published
+  // it, not the device mutex, which a switch may hold for long.
+  Step readShape(TakeShape& shape) {
+    if (refuseTakeUnderWay() == Step::End) return Step::End;
+    const std::shared_ptr<const DeviceSnapshot> now = mEngine.mDevices->snapshot();
+    shape.rate = static_cast<double>(now->live.sampleRate);
+    shape.channels = now->live.numOutputs;
+    if (!now->open.name.empty()) {
+      shape.rate = now->open.sampleRate;
+      shape.channels = now->open.activeOutputs;
+    }
+    shape.channels = std::min(shape.channels, 2);
+    return Step::Next;
+  }
+
+  // The file work: nothing of the engine is touched here. The writer, else
+  // none with mResult refused.
+  std::unique_ptr<RecordWriter> openFile(const TakeShape& shape) {
+    // Checked before any folder is made or anything opened.
+    if (std::string refused = recordingPathError(mPath); !refused.empty()) {
+      mResult.error = std::move(refused);
+      return nullptr;
     }
     // The parent folder and its missing ancestors, nothing else; what the
     // system said shows when the file is opened.
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const std::filesystem::path parent = std::filesystem::path(mPath).parent_path();
     if (!parent.empty()) {
       std::error_code ignored;
       std::filesystem::create_directories(parent, ignored);
     }
     // Ten seconds of frames; a rate that is not a usable number gives the
     // writer's own minimum (and opens no file).
-    const int64_t fifoFrames = std::clamp<int64_t>(int64_t{truncToInt32(rate)} * 10, 0, INT32_MAX);
+    const int64_t fifoFrames = std::clamp<int64_t>(int64_t{truncToInt32(shape.rate)} * 10, 0, INT32_MAX);
     // The writer's thread tells what the audio thread dropped; the log holds
     // back all but a line a second.
+    OrvaneEngine& engine = mEngine;
+    const std::shared_ptr<RecordingGate>& gate = mGate;
     RecordOpening opening = RecordWriter::open(
-        path.c_str(), format.c_str(), bitDepth, rate, channels, nullptr, static_cast<int32_t>(fifoFrames),
-        [this, gate](int64_t frames) {
+        mPath.c_str(), mFormat.c_str(), mBitDepth, shape.rate, shape.channels, nullptr,
+        static_cast<int32_t>(fifoFrames),
+        [&engine, gate](int64_t frames) {
           gate->run([&] {
-            mRecordDrops.report(static_cast<uint64_t>(frames));
-            mRecordDrops.flush();
+            engine.mRecordDrops.report(static_cast<uint64_t>(frames));
+            engine.mRecordDrops.flush();
           });
         },
         [&gate](RecordOpenStep step) { gate->markFillingBuffer(step == RecordOpenStep::FillBuffer); });
     gate->markFillingBuffer(false);
-    if (!opening.writer) {
-      result.error = refusalAnswer(opening.refusal, path, format, bitDepth, rate);
-      gate->run([&] { answer(result); });
-      return;
-    }
-    std::unique_ptr<RecordWriter> writer = std::move(opening.writer);
-    // A change begun since the rate was read: seen before the writer goes
-    // in, or just after (both sides order their steps fully, so a change
-    // not seen then began after the take started, and the take holds what
-    // the old rate rendered).
-    const auto changedSince = [&] { return mDevices->deviceChanges().begun != before->begun; };
-    bool overtaken = false;
-    gate->run([&] {
-      if (changedSince()) {
-        overtaken = true;
-        return;
-      }
-      // Complete before the audio thread can see it.
-      writer->registerWith(&mRecordThread);
-      mCallback->setRecorder(writer.get());
-      if (changedSince()) {
-        overtaken = true;
-        (void)mCallback->detachRecorder();
-        return;
-      }
-      (void)writer.release();
-      mRecordingPath = path;
-      result.ok = true;
-      platform::hostLog("[recording] started: %s (%s, %dbit, %.0fHz, %dch)\n", platform::ClientText(path).c_str(),
-                        platform::ClientText(format).c_str(), bitDepth, rate, channels);
-      answer(result);
-    });
-    // Installed, or the engine went while the file was opened (the file is
-    // closed here).
-    if (!overtaken) return;
-    // Off its thread and closed; the next open writes the file afresh.
-    writer->finish();
-    writer.reset();
-    if (attempt >= kOvertakenOpens) {
-      result.error = "the device kept changing while the recording opened: not recording";
-      platform::hostLog("[recording] not started: %s: %s\n", result.error.c_str(), platform::ClientText(path).c_str());
-      gate->run([&] { answer(result); });
-      return;
-    }
+    if (!opening.writer) mResult.error = refusalAnswer(opening.refusal, mPath, mFormat, mBitDepth, shape.rate);
+    return std::move(opening.writer);
   }
+
+  // The writer into the callback's reach, unless a change begun since the
+  // rate was read is seen before it goes in, or just after (both sides order
+  // their steps fully, so a change not seen then began after the take
+  // started, and the take holds what the old rate rendered). Next when
+  // overtaken, the writer still held here.
+  Step install(std::unique_ptr<RecordWriter>& writer, const DeviceSession::DeviceChanges& before,
+               const TakeShape& shape) {
+    const auto changedSince = [&] { return mEngine.mDevices->deviceChanges().begun != before.begun; };
+    if (changedSince()) return Step::Next;
+    // Complete before the audio thread can see it.
+    writer->registerWith(&mEngine.mRecordThread);
+    mEngine.mCallback->setRecorder(writer.get());
+    if (changedSince()) {
+      (void)mEngine.mCallback->detachRecorder();
+      return Step::Next;
+    }
+    (void)writer.release();
+    mEngine.mRecordingPath = mPath;
+    mResult.ok = true;
+    platform::hostLog("[recording] started: %s (%s, %dbit, %.0fHz, %dch)\n", platform::ClientText(mPath).c_str(),
+                      platform::ClientText(mFormat).c_str(), mBitDepth, shape.rate, shape.channels);
+    return Step::End;
+  }
+
+  // The start ends here, answered with mResult while the engine is there.
+  void answer() {
+    (void)through([] { return Step::End; });
+  }
+
+  void logNotStarted() const {
+    platform::hostLog("[recording] not started: %s: %s\n", mResult.error.c_str(), platform::ClientText(mPath).c_str());
+  }
+
+  OrvaneEngine& mEngine;
+  const std::shared_ptr<RecordingGate>& mGate;
+  const std::string& mPath;
+  const std::string& mFormat;
+  const int32_t mBitDepth;
+  const RecordingAnswer& mAnswer;
+  RecordingResult mResult;
+};
+
+void OrvaneEngine::openTake(const std::shared_ptr<RecordingGate>& gate, const std::string& path,
+                            const std::string& format, int32_t bitDepth, const RecordingAnswer& answer) {
+  TakeOpening(*this, gate, path, format, bitDepth, answer).run();
 }
 
 void OrvaneEngine::closeTake(const std::shared_ptr<RecordingGate>& gate, const RecordingAnswer& answer) {

@@ -33,6 +33,7 @@
 #include "engine/host/devices/swap_result.h"
 #include "engine/host/orvane_engine.h"
 #include "engine/host/orvane_version.h"
+#include "engine/host/recording_control.h"
 #include "platform/host_log.h"
 #include "platform/thread_start.h"
 
@@ -140,9 +141,26 @@ void devicesCurrent(Call& c) {
   reply.send(c.egress, c.client);
 }
 
+constexpr char kSwitchReply[] = "/orvane/devices/switch.reply";
+
+// A client's switch carried out at once rather than debounced (the system
+// default output, the inputs off) came to error (empty: done): its reply,
+// and once it went through, the one "switch.done" that a reply of 1
+// promises (see DeviceSession::announceSwitchDone), then the device report.
+void answerSwitch(OrvaneEngine& engine, OscEgress& egress, uint32_t client, const std::string& output,
+                  const std::string& input, const std::string& error) {
+  try {
+    replyOutcome(egress, client, kSwitchReply, error);
+  } catch (const osc::Exception&) {
+    // An error text too long for the reply: the outcome still stands.
+  }
+  if (!error.empty()) return;
+  engine.devices().announceSwitchDone(output, input, error);
+  engine.devices().reportDevices();
+}
+
 void devicesSwitch(Call& c) {
   const DeviceSwitchRequest request = readDeviceSwitchRequest(c.args);
-  static constexpr char kReply[] = "/orvane/devices/switch.reply";
 
   if (request.output == kSystemDevice || c.engine.devices().isVirtualSystemDefault(request.output)) {
     // Follow the system default device; the worker answers once it ran.
@@ -150,17 +168,9 @@ void devicesSwitch(Call& c) {
     OscEgress* egress = &c.egress;
     const uint32_t client = c.client;
     const platform::ThreadStart posted = c.engine.postToWorker([engine, egress, client, output = request.output] {
-      const std::string error = engine->devices().switchToSystemMode("");
-      try {
-        replyOutcome(*egress, client, kReply, error);
-      } catch (const osc::Exception&) {
-        // An error text too long for the reply: the outcome still stands.
-      }
-      if (!error.empty()) return;
-      engine->devices().announceSwitchDone(output, "", error);
-      engine->devices().reportDevices();
+      answerSwitch(*engine, *egress, client, output, "", engine->devices().switchToSystemMode(""));
     });
-    if (!posted) replyOutcome(c.egress, c.client, kReply, noWorkerThread(posted));
+    if (!posted) replyOutcome(c.egress, c.client, kSwitchReply, noWorkerThread(posted));
     return;
   }
 
@@ -171,25 +181,21 @@ void devicesSwitch(Call& c) {
     const uint32_t client = c.client;
     const bool posted = c.engine.devices().postDeviceChange([engine, egress, client, output = request.output] {
       pinOpenOutputDevice(*engine);
-      const std::string error = engine->devices().enableInputs(0);
-      replyOutcome(*egress, client, kReply, error);
-      if (!error.empty()) return;
-      engine->devices().announceSwitchDone(output, kNoInputDevice, error);
-      engine->devices().reportDevices();
+      answerSwitch(*engine, *egress, client, output, kNoInputDevice, engine->devices().enableInputs(0));
     });
-    if (!posted) replyOutcome(c.egress, c.client, kReply, kSwapBusyError);
+    if (!posted) replyOutcome(c.egress, c.client, kSwitchReply, kSwapBusyError);
     return;
   }
 
   // A rate or size that no device can take would reach the device layer
   // only later, on the worker: refused here, nothing scheduled.
   if (const std::string refused = deviceSwitchNumbersError(request); !refused.empty()) {
-    replyOutcome(c.egress, c.client, kReply, refused);
+    replyOutcome(c.egress, c.client, kSwitchReply, refused);
     return;
   }
   c.engine.devices().scheduleDeviceSwitch(request.output, request.input, request.sampleRate, request.bufferSize);
   char buffer[128];
-  ControlReply reply(buffer, sizeof buffer, kReply);
+  ControlReply reply(buffer, sizeof buffer, kSwitchReply);
   reply.args() << int32(1);
   reply.send(c.egress, c.client);
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -62,8 +63,7 @@ void DeviceSession::scheduleDeviceSwitch(const std::string& output, const std::s
   if (overtaken.pending) {
     SwapResult superseded;
     superseded.error = kSuperseded;
-    sendSwitchDone(superseded, overtaken.output, overtaken.input);
-    acceptedChangeEnded();
+    endSwitchRequest(overtaken, superseded);
   }
   if (mSwitchScheduled.exchange(true)) return;  // the running task takes it
   if (const platform::ThreadStart posted = mHost.postToWorker([this] { runDebouncedSwitch(); }); !posted) {
@@ -82,8 +82,7 @@ void DeviceSession::scheduleDeviceSwitch(const std::string& output, const std::s
     if (unserved.pending) {
       SwapResult refused;
       refused.error = why;
-      sendSwitchDone(refused, unserved.output, unserved.input);
-      acceptedChangeEnded();
+      endSwitchRequest(unserved, refused);
     }
   }
 }
@@ -91,70 +90,79 @@ void DeviceSession::scheduleDeviceSwitch(const std::string& output, const std::s
 void DeviceSession::runDebouncedSwitch() {
   // One pass per request that found the task already scheduled: a request
   // recorded while a switch ran is taken up before the task ends.
-  while (true) {
-    PendingSwitch request;
-    while (true) {
-      std::this_thread::sleep_for(kPollInterval);
-      if (mPendingSwitchCancel.load()) {
-        mSwitchScheduled.store(false);
-        return;
-      }
-      std::lock_guard<std::mutex> lock(mPendingMutex);
-      if (!mPendingSwitch.pending) {
-        // Under the pending mutex, so that a request recorded from now on
-        // finds the flag clear and posts a task of its own.
-        mSwitchScheduled.store(false);
-        return;
-      }
-      if (steadyNowNs() - mPendingSwitch.requestNs < kQuietNs) continue;
-      request = mPendingSwitch;
-      mPendingSwitch.pending = false;
-      break;
-    }
+  while (const std::optional<PendingSwitch> request = takeRestedSwitch()) {
     if (mPendingSwitchCancel.load()) {
       // Taken and never carried out: the engine comes down.
       acceptedChangeEnded();
       mSwitchScheduled.store(false);
       return;
     }
-
-    platform::hostLog("[device-setup] debounced switch: out='%s' in='%s' sr=%.0f buf=%d\n",
-                      platform::ClientText(request.output).c_str(), platform::ClientText(request.input).c_str(),
-                      request.sampleRate, request.bufferSize);
-    if (!request.output.empty()) setPinnedDevice(request.output);
-
-    SwapResult result;
-    // Whatever the switch raises, the request taken is answered and the task
-    // goes on: a task that ended here would leave mSwitchScheduled set, and
-    // every later request would be acknowledged and never carried out.
-    try {
-      for (int attempt = 1; attempt <= kBusyAttempts; ++attempt) {
-        result = switchDevice(request.output, request.sampleRate, request.bufferSize, false, request.input,
-                              SwapOrigin::User);
-        if (result.success) break;
-        if (result.refusal == SwapRefusal::Busy && attempt < kBusyAttempts) {
-          std::this_thread::sleep_for(kPollInterval);
-          continue;
-        }
-        platform::hostLog("[device-setup] debounced switch failed after %d attempts: %s\n", attempt,
-                          platform::ClientText(result.error).c_str());
-        break;
-      }
-    } catch (const std::exception& e) {
-      result = SwapResult{};
-      result.error = e.what();
-      platform::hostLog("[device-setup] debounced switch failed: %s\n", platform::ClientText(result.error).c_str());
-    }
-    if (result.success) {
-      if (const std::string why = unhonoured(request.sampleRate, request.bufferSize, result); !why.empty()) {
-        platform::hostLog("[device-setup] debounced switch not honoured: %s\n", why.c_str());
-        result.success = false;
-        result.error = result.error.empty() ? why : result.error + "; " + why;
-      }
-    }
-    sendSwitchDone(result, request.output, request.input);
-    acceptedChangeEnded();
+    endSwitchRequest(*request, carryOutSwitch(*request));
   }
+}
+
+std::optional<DeviceSession::PendingSwitch> DeviceSession::takeRestedSwitch() {
+  while (true) {
+    std::this_thread::sleep_for(kPollInterval);
+    if (mPendingSwitchCancel.load()) {
+      mSwitchScheduled.store(false);
+      return std::nullopt;
+    }
+    std::lock_guard<std::mutex> lock(mPendingMutex);
+    if (!mPendingSwitch.pending) {
+      // Under the pending mutex, so that a request recorded from now on
+      // finds the flag clear and posts a task of its own.
+      mSwitchScheduled.store(false);
+      return std::nullopt;
+    }
+    if (steadyNowNs() - mPendingSwitch.requestNs < kQuietNs) continue;
+    PendingSwitch request = mPendingSwitch;
+    mPendingSwitch.pending = false;
+    return request;
+  }
+}
+
+SwapResult DeviceSession::carryOutSwitch(const PendingSwitch& request) {
+  platform::hostLog("[device-setup] debounced switch: out='%s' in='%s' sr=%.0f buf=%d\n",
+                    platform::ClientText(request.output).c_str(), platform::ClientText(request.input).c_str(),
+                    request.sampleRate, request.bufferSize);
+  if (!request.output.empty()) setPinnedDevice(request.output);
+
+  SwapResult result;
+  // Whatever the switch raises, the request taken is answered and the task
+  // goes on: a task that ended here would leave mSwitchScheduled set, and
+  // every later request would be acknowledged and never carried out.
+  try {
+    for (int attempt = 1; attempt <= kBusyAttempts; ++attempt) {
+      result =
+          switchDevice(request.output, request.sampleRate, request.bufferSize, false, request.input, SwapOrigin::User);
+      if (result.success) break;
+      if (result.refusal == SwapRefusal::Busy && attempt < kBusyAttempts) {
+        std::this_thread::sleep_for(kPollInterval);
+        continue;
+      }
+      platform::hostLog("[device-setup] debounced switch failed after %d attempts: %s\n", attempt,
+                        platform::ClientText(result.error).c_str());
+      break;
+    }
+  } catch (const std::exception& e) {
+    result = SwapResult{};
+    result.error = e.what();
+    platform::hostLog("[device-setup] debounced switch failed: %s\n", platform::ClientText(result.error).c_str());
+  }
+  if (result.success) {
+    if (const std::string why = unhonoured(request.sampleRate, request.bufferSize, result); !why.empty()) {
+      platform::hostLog("[device-setup] debounced switch not honoured: %s\n", why.c_str());
+      result.success = false;
+      result.error = result.error.empty() ? why : result.error + "; " + why;
+    }
+  }
+  return result;
+}
+
+void DeviceSession::endSwitchRequest(const PendingSwitch& request, const SwapResult& result) {
+  sendSwitchDone(result, request.output, request.input);
+  acceptedChangeEnded();
 }
 
 void DeviceSession::announceSwitchDone(const std::string& output, const std::string& input, const std::string& error) {

@@ -255,7 +255,16 @@ class DeviceSession : public juce::ChangeListener {
   void runRecovery();
   void sendReopenDone(bool restored, const std::string& output, double rate, int32_t bufferSize,
                       const std::string& error);
+  // The debounced switch's task, in its steps: a request taken once it
+  // rested (none when the task ends: nothing pending, or the engine comes
+  // down), carried out with its retries into the result its switch.done
+  // tells, and ended.
   void runDebouncedSwitch();
+  std::optional<PendingSwitch> takeRestedSwitch();
+  SwapResult carryOutSwitch(const PendingSwitch& request);
+  // Every request accepted ends here, once: its switch.done with result,
+  // and the change no longer under way.
+  void endSwitchRequest(const PendingSwitch& request, const SwapResult& result);
   // Runs change on the device thread, in place when already there;
   // fallback is the result when the engine shuts down before it ran.
   template <class Result, class Change>
@@ -372,6 +381,8 @@ class DeviceSession : public juce::ChangeListener {
 
   // setupAtBoot's steps (boot_device_setup.cpp).
   class BootSetup;
+  // switchToSystemMode's steps (driver_switching.cpp).
+  class ModeSwitch;
 
   DeviceSessionHost& mHost;
   // What the device runs at now (under the device mutex).

@@ -107,110 +107,147 @@ SwapResult DeviceSession::switchDriver(const std::string& driver) {
   return result;
 }
 
-std::string DeviceSession::switchToSystemMode(const std::string& mode) {
-  if (!MessageThread::isCurrent())
-    return onDeviceThread(std::string("engine shutting down"), [&] { return switchToSystemMode(mode); });
-  std::string savedPinned;
-  {
-    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
-    savedPinned = mLive.pinnedDevice;
-    const bool system = mode.empty() || mode == kSystemMode;
-    mLive.pinnedDevice = system ? std::string() : mode;
-    mRequests.outputDevice = mLive.pinnedDevice;
-    publishSnapshot();
-  }
-  if (!mHost.initialised()) return {};
-  auto restorePinned = [this, &savedPinned] { setPinnedDevice(savedPinned); };
+// switchToSystemMode's steps, once the mode is pinned: a named device, or
+// the system default. Each returns what the switch came to, and whether the
+// machine-readable device list is still to be printed: the mode switch
+// prints it in one place, unless a cold switch printed its own or the
+// default devices did not open.
+class DeviceSession::ModeSwitch {
+ public:
+  struct Outcome {
+    bool success = true;
+    std::string error;  // empty on success
+    bool listDevices = true;
+  };
 
-  if (!mode.empty() && mode != kSystemMode) {
-    const DeviceInfo info = getDeviceInfo();
-    const std::vector<double> modeRates = probeSampleRates(mode, false);
+  explicit ModeSwitch(DeviceSession& session) : mSession(session) {}
+
+  // A named device: refused when no driver lists it (with no device open to
+  // compare) or it does not offer the rate in force, else switched to.
+  Outcome openNamedDevice(const std::string& mode) {
+    if (std::string refused = refuseNamedDevice(mode); !refused.empty()) return {false, std::move(refused), true};
+    const SwapResult result = mSession.switchDevice(mode, 0, 0, false, "", SwapOrigin::User);
+    return {result.success, result.success ? std::string() : result.error, true};
+  }
+
+  // The system default devices, opened in place; a cold switch when they
+  // run at another rate or give the World another input count.
+  Outcome followSystemDefault() {
+    // A headless engine has no device manager, now or later.
+    if (mSession.mHost.isHeadless()) return {};
+    platform::hostLog("[device-setup] switching to system default\n");
+    OpenedDefault opened;
+    if (Outcome failed = openSystemDefault(opened); !failed.success) return failed;
+    return settleSystemDefault(opened);
+  }
+
+ private:
+  // What the default devices opened at, and the World they opened for.
+  struct OpenedDefault {
+    bool world = false;
+    int32_t worldInputs = 0;
+    double rate = 0.0;
+    std::string name;
+  };
+
+  // Why mode cannot be the output, with its line logged; empty when it can.
+  std::string refuseNamedDevice(const std::string& mode) {
+    const DeviceInfo info = mSession.getDeviceInfo();
+    const std::vector<double> modeRates = mSession.probeSampleRates(mode, false);
     // With no device open there is no rate to compare, and a name that no
     // driver lists would be pinned as the mode all the same.
     if (modeRates.empty() && (info.name.empty() || info.sampleRate <= 0.0)) {
       platform::hostLog("[device-setup] rejecting mode switch to %s: no such output device\n",
                         platform::ClientText(mode).c_str());
-      restorePinned();
-      printDeviceListMachine();
       return "no such output device";
     }
-    if (!info.name.empty() && info.sampleRate > 0.0) {
-      bool offered = false;
-      for (double rate : modeRates) offered = offered || truncToInt32(rate) == truncToInt32(info.sampleRate);
-      if (!offered) {
-        platform::hostLog(
-            "[device-setup] rejecting mode switch to %s: current rate %.0f not supported \u2014 restart required\n",
-            platform::ClientText(mode).c_str(), info.sampleRate);
-        restorePinned();
-        printDeviceListMachine();
-        return "device requires different sample rate \u2014 restart required";
-      }
-    }
-    const SwapResult result = switchDevice(mode, 0, 0, false, "", SwapOrigin::User);
-    if (!result.success) restorePinned();
-    printDeviceListMachine();
-    return result.success ? std::string() : result.error;
+    if (info.name.empty() || !(info.sampleRate > 0.0)) return {};
+    bool offered = false;
+    for (double rate : modeRates) offered = offered || truncToInt32(rate) == truncToInt32(info.sampleRate);
+    if (offered) return {};
+    platform::hostLog(
+        "[device-setup] rejecting mode switch to %s: current rate %.0f not supported \u2014 restart required\n",
+        platform::ClientText(mode).c_str(), info.sampleRate);
+    return "device requires different sample rate \u2014 restart required";
   }
 
-  // A headless engine has no device manager, now or later.
-  if (mHost.isHeadless()) {
-    printDeviceListMachine();
+  // Opens the default devices under the device mutex and publishes what
+  // they run at. A failed open restarts the audio source.
+  Outcome openSystemDefault(OpenedDefault& opened) {
+    std::unique_lock<std::recursive_mutex> lock;
+    if (!mSession.tryLockDevice(lock, kModeLockTries, kModeLockRetryMs)) {
+      platform::hostLog("[device-setup] system mode init refused: %s\n", kSwapBusyError);
+      return {false, kSwapBusyError, false};
+    }
+    // The inputs the World has are asked of the default devices too: the
+    // client asked for another output, not for its inputs to go.
+    opened.world = engine_world() != nullptr;
+    opened.worldInputs = opened.world ? static_cast<int32_t>(engine_num_inputs()) : mSession.mLive.numInputs;
+    const std::string error = mSession.useSystemDefault(opened.worldInputs);
+    if (!error.empty()) {
+      mSession.publishSnapshot();
+      platform::hostLog("[device-setup] system mode init failed: %s\n", error.c_str());
+      if (mSession.mHost.audioSourceKind() != AudioSourceKind::None) {
+        mSession.mHost.stopAudioSource();
+        mSession.mHost.startAudioSource();
+      }
+      return {false, error, false};
+    }
+    if (juce::AudioIODevice* device = mSession.mDeviceManager->getCurrentAudioDevice()) {
+      mSession.mLive.numOutputs = mSession.mOpenedChannels.count(*device, false);
+      mSession.mLive.numInputs = mSession.mOpenedChannels.count(*device, true);
+      opened.rate = device->getCurrentSampleRate();
+      opened.name = device->getName().toStdString();
+    }
+    mSession.publishSnapshot();
     return {};
   }
-  platform::hostLog("[device-setup] switching to system default\n");
-  std::unique_lock<std::recursive_mutex> lock;
-  if (!tryLockDevice(lock, kModeLockTries, kModeLockRetryMs)) {
-    platform::hostLog("[device-setup] system mode init refused: %s\n", kSwapBusyError);
-    return kSwapBusyError;
-  }
-  // The inputs the World has are asked of the default devices too: the
-  // client asked for another output, not for its inputs to go.
-  const bool world = engine_world() != nullptr;
-  const int32_t worldInputs = world ? static_cast<int32_t>(engine_num_inputs()) : mLive.numInputs;
-  const std::string error = useSystemDefault(worldInputs);
-  if (!error.empty()) {
-    publishSnapshot();
-    platform::hostLog("[device-setup] system mode init failed: %s\n", error.c_str());
-    if (mHost.audioSourceKind() != AudioSourceKind::None) {
-      mHost.stopAudioSource();
-      mHost.startAudioSource();
-    }
-    return error;
-  }
-  double rate = 0.0;
-  std::string name;
-  if (juce::AudioIODevice* device = mDeviceManager->getCurrentAudioDevice()) {
-    mLive.numOutputs = mOpenedChannels.count(*device, false);
-    mLive.numInputs = mOpenedChannels.count(*device, true);
-    rate = device->getCurrentSampleRate();
-    name = device->getName().toStdString();
-  }
-  publishSnapshot();
-  lock.unlock();
 
   // The World's input buses are the device's inputs: another count (the
   // default input device has fewer, or none) rebuilds the World for it, as
-  // any change of the input count does.
-  const bool otherRate = rate > 0.0 && truncToInt32(rate) != mLive.sampleRate;
-  const bool otherInputs = world && !name.empty() && mLive.numInputs != worldInputs;
-  if (otherRate || otherInputs) {
+  // any change of the input count does; another rate rebuilds it too.
+  Outcome settleSystemDefault(const OpenedDefault& opened) {
+    const LiveDeviceSettings& live = mSession.mLive;
+    const bool otherRate = opened.rate > 0.0 && truncToInt32(opened.rate) != live.sampleRate;
+    const bool otherInputs = opened.world && !opened.name.empty() && live.numInputs != opened.worldInputs;
+    if (!otherRate && !otherInputs) return {};
     if (otherRate)
       platform::hostLog(
           "[device-setup] system default has different rate (%d -> %.0f Hz) \u2014 performing cold swap\n",
-          mLive.sampleRate, rate);
+          live.sampleRate, opened.rate);
     else
       platform::hostLog(
           "[device-setup] system default opens %d inputs (the World has %d) \u2014 performing cold swap\n",
-          mLive.numInputs, worldInputs);
+          live.numInputs, opened.worldInputs);
     // Only the rate is the client's to remember: the inputs were the
     // World's already.
-    const SwapResult result =
-        switchDevice(name, rate, 0, true, "", otherRate ? SwapOrigin::User : SwapOrigin::Automatic);
-    if (!result.success) return result.error;
-  } else {
-    printDeviceListMachine();
+    const SwapResult result = mSession.switchDevice(opened.name, opened.rate, 0, true, "",
+                                                    otherRate ? SwapOrigin::User : SwapOrigin::Automatic);
+    return {result.success, result.success ? std::string() : result.error, false};
   }
-  return {};
+
+  DeviceSession& mSession;
+};
+
+std::string DeviceSession::switchToSystemMode(const std::string& mode) {
+  if (!MessageThread::isCurrent())
+    return onDeviceThread(std::string("engine shutting down"), [&] { return switchToSystemMode(mode); });
+  const bool system = mode.empty() || mode == kSystemMode;
+  std::string pinnedBefore;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+    pinnedBefore = mLive.pinnedDevice;
+    mLive.pinnedDevice = system ? std::string() : mode;
+    mRequests.outputDevice = mLive.pinnedDevice;
+    publishSnapshot();
+  }
+  if (!mHost.initialised()) return {};
+  ModeSwitch steps(*this);
+  const ModeSwitch::Outcome outcome = system ? steps.followSystemDefault() : steps.openNamedDevice(mode);
+  // A named device refused or not opened leaves the one pinned before.
+  if (!system && !outcome.success) setPinnedDevice(pinnedBefore);
+  if (outcome.listDevices) printDeviceListMachine();
+  return outcome.error;
 }
 
 }  // namespace orvane
