@@ -68,6 +68,12 @@ struct EgressRingRecord {
 };
 static_assert(sizeof(EgressRingRecord) == kEgressRingHeaderBytes);
 
+// Bytes a record of `length` (header and payload, as its length word says)
+// takes in its ring: padded to 4. In 64 bits, so that a huge length read
+// from a damaged ring cannot wrap to a small size; writers add their
+// header to the payload in 64 bits too.
+constexpr uint64_t ring_record_bytes(uint64_t length) { return (length + 3) & ~uint64_t{3}; }
+
 // Why a read stopped.
 enum class RingStop : uint32_t {
   Empty = 0,
@@ -334,7 +340,7 @@ inline RingRecordLook ring_look(const uint8_t* data, uint32_t size, uint32_t w, 
     return look;
   }
   look.length = load_word(data + r + 4);
-  const uint64_t padded = (uint64_t{look.length} + 3) & ~uint64_t{3};
+  const uint64_t padded = ring_record_bytes(look.length);
   if (look.length < kRingHeaderBytes || padded > size || padded > toEnd || padded > avail) {
     look.stop = RingStop::BadLength;
     return look;

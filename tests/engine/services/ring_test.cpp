@@ -91,6 +91,18 @@ TEST(Ring, RecordsRoundTripAcrossTheWrapMarker) {
   }
 }
 
+// Every ring and every weigher of room pads a record by this one rule; a
+// length word read from a damaged ring may be near 2^32 and must not wrap
+// to a small size that would pass the reader's checks.
+TEST(Ring, ARecordTakesItsLengthPaddedTo4) {
+  const struct {
+    uint64_t length, bytes;
+  } cases[] = {
+      {16, 16}, {17, 20}, {19, 20}, {20, 20}, {0xFFFFFFFDu, 0x100000000u}, {0xFFFFFFFFu, 0x100000000u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ring_record_bytes(c.length), c.bytes) << c.length;
+}
+
 TEST(Ring, SpaceRules) {
   const struct {
     const char* what;
