@@ -395,8 +395,9 @@ uint32_t drain_ring(const uint8_t* data, uint32_t size, const std::atomic<uint32
     if (stop) *stop = RingStop::Empty;
     return 0;
   }
-  return ring_read(data, size, *writePos, *readPos, kRingHeaderBytes, stats, lastSeq, limit, stop, RingDamage::Drop,
-                   nullptr, [&](uint32_t sourceId, uint32_t, const uint8_t* payload, uint32_t len, uint32_t seq) {
+  return ring_read(data, size, *writePos, *readPos,
+                   {.lastSeq = lastSeq, .limit = limit, .counters = stats, .stop = stop},
+                   [&](uint32_t sourceId, uint32_t, const uint8_t* payload, uint32_t len, uint32_t seq) {
                      if (handler) handler(sourceId, payload, len, seq);
                    });
 }
@@ -406,11 +407,16 @@ uint32_t drain_out_ring(EgressRecordCallback callback, void* context, uint32_t l
   if (!engine_rings(rings)) return 0;
   RingControlBlock* c = rings.control;
   EngineMetrics* m = rings.metrics;
-  RingCounters counters{&m->outRecordsDelivered, &m->outBytesDelivered, &m->hostRingCorruption, &m->sequenceGaps};
   int64_t last = gOutLastSeq.load(std::memory_order_relaxed);
   const uint32_t n =
-      ring_read(out_ring_data(rings.area), kOutRingSize, c->outWrite, c->outRead, kEgressRingHeaderBytes, counters,
-                &last, limit, nullptr, RingDamage::Drop, nullptr,
+      ring_read(out_ring_data(rings.area), kOutRingSize, c->outWrite, c->outRead,
+                {.headerBytes = kEgressRingHeaderBytes,
+                 .lastSeq = &last,
+                 .limit = limit,
+                 .counters = {.records = &m->outRecordsDelivered,
+                              .bytes = &m->outBytesDelivered,
+                              .errors = &m->hostRingCorruption,
+                              .gaps = &m->sequenceGaps}},
                 [&](uint32_t sourceId, uint32_t kind, const uint8_t* payload, uint32_t len, uint32_t seq) {
                   if (callback) callback(context, sourceId, kind, payload, len, seq);
                 });
@@ -422,8 +428,8 @@ uint32_t drain_notify_ring(EgressRecordCallback callback, void* context, uint32_
   EngineRings rings;
   if (!engine_rings(rings)) return 0;
   RingControlBlock* c = rings.control;
-  return ring_read(notify_ring_data(rings.area), kNotifyRingSize, c->notifyWrite, c->notifyRead, kEgressRingHeaderBytes,
-                   RingCounters{}, nullptr, limit, nullptr, RingDamage::Drop, nullptr,
+  return ring_read(notify_ring_data(rings.area), kNotifyRingSize, c->notifyWrite, c->notifyRead,
+                   {.headerBytes = kEgressRingHeaderBytes, .limit = limit},
                    [&](uint32_t sourceId, uint32_t kind, const uint8_t* payload, uint32_t len, uint32_t seq) {
                      if (callback) callback(context, sourceId, kind, payload, len, seq);
                    });
