@@ -5,7 +5,6 @@
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
-#include "osc/src/osc/wire_format.h"
 #include "server/command_library.h"
 #include "server/commands/command_args.h"
 #include "server/commands/command_table.h"
@@ -72,7 +71,7 @@ uint32_t current_block() {
   return m ? m->blocksProcessed.load(std::memory_order_relaxed) : 0;
 }
 
-uint64_t record_bytes(uint64_t answer) { return osc_codec::padded4(kEgressRingHeaderBytes + answer); }
+uint64_t record_bytes(uint64_t answer) { return ring_record_bytes(kEgressRingHeaderBytes + answer); }
 
 }  // namespace
 

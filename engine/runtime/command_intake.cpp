@@ -88,8 +88,13 @@ uint32_t drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* control, 
     if (stop) *stop = RingStop::Empty;
     return 0;
   }
-  return ring_read(in_ring_data(area), size, control->inWrite, control->inRead, kRingHeaderBytes, counters, lastSeq,
-                   limit, stop, RingDamage::Hold, &control->inSequence,
+  return ring_read(in_ring_data(area), size, control->inWrite, control->inRead,
+                   {.onDamage = RingDamage::Hold,
+                    .sequenceCounter = &control->inSequence,
+                    .lastSeq = lastSeq,
+                    .limit = limit,
+                    .counters = counters,
+                    .stop = stop},
                    [](uint32_t sourceId, uint32_t, const uint8_t* payload, uint32_t len, uint32_t seq) {
                      return take_record(sourceId, payload, len, seq);
                    });

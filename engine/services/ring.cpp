@@ -38,9 +38,8 @@ int64_t reserve(uint8_t* data, uint32_t size, uint32_t w, uint32_t r, uint64_t p
   return at;
 }
 
-// Bytes a record takes in its ring: header, payload, padding to 4.
-uint64_t record_bytes(uint32_t headerBytes, uint64_t len) { return (uint64_t{headerBytes} + len + 3) & ~uint64_t{3}; }
-uint64_t egress_record_bytes(uint32_t len) { return record_bytes(kEgressRingHeaderBytes, len); }
+// Bytes a record of len payload bytes takes in the OUT or notify ring.
+uint64_t egress_record_bytes(uint32_t len) { return ring_record_bytes(kEgressRingHeaderBytes + uint64_t{len}); }
 
 // A record at `rec`, its sequence number stored last
 // (ring_detail::load_sequence says why). `prefix`, when given, is the word
@@ -214,7 +213,7 @@ bool write_generic(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writePos
   if (!data || !writePos || !readPos || !seqCounter) return false;
   if (len > 0 && !payload) return false;
   const uint64_t length = uint64_t{kRingHeaderBytes} + (prefix ? 4u : 0u) + len;
-  const uint64_t padded = record_bytes(kRingHeaderBytes, (prefix ? 4u : 0u) + uint64_t{len});
+  const uint64_t padded = ring_record_bytes(length);
   if (padded >= size) return false;
   if (!lock.take()) return false;
   const uint32_t w = writePos->load(std::memory_order_relaxed);
@@ -262,7 +261,7 @@ const char* ring_stop_text(RingStop stop) {
 }
 
 bool ring_record_fits(uint32_t size, uint32_t writePos, uint32_t readPos, uint32_t len) {
-  const uint64_t padded = record_bytes(kRingHeaderBytes, len);
+  const uint64_t padded = ring_record_bytes(kRingHeaderBytes + uint64_t{len});
   return padded < size && find_room(size, writePos, readPos, padded) >= 0;
 }
 
@@ -298,7 +297,9 @@ bool write_in_ring_all(std::span<const std::span<const uint8_t>> payloads, uint3
   RingControlBlock* c = rings.control;
   uint8_t* data = in_ring_data(rings.area);
   constexpr uint32_t size = kInRingSize;
-  const auto padded = [](const std::span<const uint8_t>& p) { return record_bytes(kRingHeaderBytes, p.size()); };
+  const auto padded = [](const std::span<const uint8_t>& p) {
+    return ring_record_bytes(kRingHeaderBytes + uint64_t{p.size()});
+  };
   for (const std::span<const uint8_t>& p : payloads)
     if (p.empty() || padded(p) >= size) return false;
   SharedWriterLock writer(c->inWriterLock, stop, rings.metrics, c, data);
@@ -394,8 +395,9 @@ uint32_t drain_ring(const uint8_t* data, uint32_t size, const std::atomic<uint32
     if (stop) *stop = RingStop::Empty;
     return 0;
   }
-  return ring_read(data, size, *writePos, *readPos, kRingHeaderBytes, stats, lastSeq, limit, stop, RingDamage::Drop,
-                   nullptr, [&](uint32_t sourceId, uint32_t, const uint8_t* payload, uint32_t len, uint32_t seq) {
+  return ring_read(data, size, *writePos, *readPos,
+                   {.lastSeq = lastSeq, .limit = limit, .counters = stats, .stop = stop},
+                   [&](uint32_t sourceId, uint32_t, const uint8_t* payload, uint32_t len, uint32_t seq) {
                      if (handler) handler(sourceId, payload, len, seq);
                    });
 }
@@ -405,11 +407,16 @@ uint32_t drain_out_ring(EgressRecordCallback callback, void* context, uint32_t l
   if (!engine_rings(rings)) return 0;
   RingControlBlock* c = rings.control;
   EngineMetrics* m = rings.metrics;
-  RingCounters counters{&m->outRecordsDelivered, &m->outBytesDelivered, &m->hostRingCorruption, &m->sequenceGaps};
   int64_t last = gOutLastSeq.load(std::memory_order_relaxed);
   const uint32_t n =
-      ring_read(out_ring_data(rings.area), kOutRingSize, c->outWrite, c->outRead, kEgressRingHeaderBytes, counters,
-                &last, limit, nullptr, RingDamage::Drop, nullptr,
+      ring_read(out_ring_data(rings.area), kOutRingSize, c->outWrite, c->outRead,
+                {.headerBytes = kEgressRingHeaderBytes,
+                 .lastSeq = &last,
+                 .limit = limit,
+                 .counters = {.records = &m->outRecordsDelivered,
+                              .bytes = &m->outBytesDelivered,
+                              .errors = &m->hostRingCorruption,
+                              .gaps = &m->sequenceGaps}},
                 [&](uint32_t sourceId, uint32_t kind, const uint8_t* payload, uint32_t len, uint32_t seq) {
                   if (callback) callback(context, sourceId, kind, payload, len, seq);
                 });
@@ -421,8 +428,8 @@ uint32_t drain_notify_ring(EgressRecordCallback callback, void* context, uint32_
   EngineRings rings;
   if (!engine_rings(rings)) return 0;
   RingControlBlock* c = rings.control;
-  return ring_read(notify_ring_data(rings.area), kNotifyRingSize, c->notifyWrite, c->notifyRead, kEgressRingHeaderBytes,
-                   RingCounters{}, nullptr, limit, nullptr, RingDamage::Drop, nullptr,
+  return ring_read(notify_ring_data(rings.area), kNotifyRingSize, c->notifyWrite, c->notifyRead,
+                   {.headerBytes = kEgressRingHeaderBytes, .limit = limit},
                    [&](uint32_t sourceId, uint32_t kind, const uint8_t* payload, uint32_t len, uint32_t seq) {
                      if (callback) callback(context, sourceId, kind, payload, len, seq);
                    });

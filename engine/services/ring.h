@@ -68,6 +68,12 @@ struct EgressRingRecord {
 };
 static_assert(sizeof(EgressRingRecord) == kEgressRingHeaderBytes);
 
+// Bytes a record of `length` (header and payload, as its length word says)
+// takes in its ring: padded to 4. In 64 bits, so that a huge length read
+// from a damaged ring cannot wrap to a small size; writers add their
+// header to the payload in 64 bits too.
+constexpr uint64_t ring_record_bytes(uint64_t length) { return (length + 3) & ~uint64_t{3}; }
+
 // Why a read stopped.
 enum class RingStop : uint32_t {
   Empty = 0,
@@ -334,7 +340,7 @@ inline RingRecordLook ring_look(const uint8_t* data, uint32_t size, uint32_t w, 
     return look;
   }
   look.length = load_word(data + r + 4);
-  const uint64_t padded = (uint64_t{look.length} + 3) & ~uint64_t{3};
+  const uint64_t padded = ring_record_bytes(look.length);
   if (look.length < kRingHeaderBytes || padded > size || padded > toEnd || padded > avail) {
     look.stop = RingStop::BadLength;
     return look;
@@ -345,14 +351,30 @@ inline RingRecordLook ring_look(const uint8_t* data, uint32_t size, uint32_t w, 
   return look;
 }
 
-// The read loop common to every reader. headerBytes is 16, or 20 for the OUT
-// and notify rings (whose records are delivered only when at least 20 bytes
-// long, payload after the kind word). deliver(sourceId, kind, payload, len,
-// seq) is called for each record with a payload. lastSeq (may be null: no
-// tracking) holds the last sequence seen, -1 for none; gaps of 1 to 999 are
-// counted. Damage stops the read as onDamage says (RingDamage). counter (may
-// be null) is the ring's sequence counter, by which Hold sets aside a record
-// numbered ahead and reads on.
+// How one ring_read reads; each rule left out keeps its default.
+struct RingReadRules {
+  // 16, or 20 for the OUT and notify rings, whose records are delivered
+  // only when at least 20 bytes long, payload after the kind word.
+  uint32_t headerBytes = kRingHeaderBytes;
+  // How damage stops the read (RingDamage).
+  RingDamage onDamage = RingDamage::Drop;
+  // The ring's sequence counter, by which Hold sets aside a record numbered
+  // ahead and reads on. Null: no record is judged ahead.
+  const std::atomic<uint32_t>* sequenceCounter = nullptr;
+  // The last sequence number read, -1 for none; gaps of 1 to 999 are
+  // counted. Null: no tracking.
+  int64_t* lastSeq = nullptr;
+  // Most records consumed; 0: no limit but what the ring held when the read
+  // began.
+  uint32_t limit = 0;
+  RingCounters counters{};
+  // Receives why the read stopped. Null: not asked.
+  RingStop* stop = nullptr;
+};
+
+// The read loop common to every reader. deliver(sourceId, kind, payload,
+// len, seq) is called for each record with a payload; the rules say the
+// rest (RingReadRules).
 // One call reads at most what the ring held when it began: a writer that
 // refills the ring as fast as it is read never keeps a reader in the call,
 // so a reader that must stop (or serve others) gets the chance between
@@ -361,19 +383,17 @@ inline RingRecordLook ring_look(const uint8_t* data, uint32_t size, uint32_t w, 
 // leaves that record to the next read.
 template <class Deliver>
 uint32_t ring_read(const uint8_t* data, uint32_t size, const std::atomic<uint32_t>& writePos,
-                   std::atomic<uint32_t>& readPos, uint32_t headerBytes, const RingCounters& counters, int64_t* lastSeq,
-                   uint32_t limit, RingStop* stopOut, RingDamage onDamage, const std::atomic<uint32_t>* counter,
-                   Deliver&& deliver) {
+                   std::atomic<uint32_t>& readPos, const RingReadRules& rules, Deliver&& deliver) {
   using ring_detail::load_word;
   auto count = [](std::atomic<uint32_t>* c, uint32_t n) {
     if (c) c->fetch_add(n, std::memory_order_relaxed);
   };
-  const bool drop = onDamage == RingDamage::Drop;
+  const bool drop = rules.onDamage == RingDamage::Drop;
   uint32_t consumed = 0;
   RingStop stop = RingStop::Empty;
   const uint32_t w = writePos.load(std::memory_order_acquire);
   for (;;) {
-    if (limit != 0 && consumed >= limit) {
+    if (rules.limit != 0 && consumed >= rules.limit) {
       stop = RingStop::LimitReached;
       break;
     }
@@ -383,22 +403,23 @@ uint32_t ring_read(const uint8_t* data, uint32_t size, const std::atomic<uint32_
       break;
     }
     if (w >= size) {
-      if (drop) count(counters.errors, 1);
+      if (drop) count(rules.counters.errors, 1);
       stop = RingStop::BadCursor;
       break;
     }
     if (r >= size) {
       if (drop) {
-        count(counters.errors, 1);
+        count(rules.counters.errors, 1);
         readPos.store(w, std::memory_order_release);
       }
       stop = RingStop::BadCursor;
       break;
     }
-    const RingRecordLook look = ring_look(data, size, w, r, lastSeq ? *lastSeq : -1, onDamage, counter);
+    const RingRecordLook look =
+        ring_look(data, size, w, r, rules.lastSeq ? *rules.lastSeq : -1, rules.onDamage, rules.sequenceCounter);
     if (look.stop != RingStop::Empty) {
       if (drop) {
-        count(counters.errors, 1);
+        count(rules.counters.errors, 1);
         readPos.store(w, std::memory_order_release);
       }
       stop = look.stop;
@@ -410,8 +431,8 @@ uint32_t ring_read(const uint8_t* data, uint32_t size, const std::atomic<uint32_
     }
     if (look.ahead) {
       ++consumed;
-      count(counters.errors, 1);
-      count(counters.ahead, 1);
+      count(rules.counters.errors, 1);
+      count(rules.counters.ahead, 1);
       readPos.store(static_cast<uint32_t>((r + look.padded) % size), std::memory_order_release);
       continue;
     }
@@ -419,33 +440,33 @@ uint32_t ring_read(const uint8_t* data, uint32_t size, const std::atomic<uint32_
     const uint32_t sourceId = load_word(data + r + 12);
     uint32_t kind = 0;
     uint32_t payloadLen = 0;
-    if (look.length >= headerBytes) {
-      payloadLen = look.length - headerBytes;
-      if (headerBytes > kRingHeaderBytes) kind = load_word(data + r + kRingHeaderBytes);
+    if (look.length >= rules.headerBytes) {
+      payloadLen = look.length - rules.headerBytes;
+      if (rules.headerBytes > kRingHeaderBytes) kind = load_word(data + r + kRingHeaderBytes);
     }
     if (payloadLen > 0) {
       if constexpr (std::is_same_v<decltype(deliver(sourceId, kind, data, payloadLen, seq)), bool>) {
-        if (!deliver(sourceId, kind, data + r + headerBytes, payloadLen, seq)) {
+        if (!deliver(sourceId, kind, data + r + rules.headerBytes, payloadLen, seq)) {
           stop = RingStop::Held;
           break;
         }
       } else {
-        deliver(sourceId, kind, data + r + headerBytes, payloadLen, seq);
+        deliver(sourceId, kind, data + r + rules.headerBytes, payloadLen, seq);
       }
     }
     ++consumed;
-    count(counters.records, 1);
-    count(counters.bytes, payloadLen);
+    count(rules.counters.records, 1);
+    count(rules.counters.bytes, payloadLen);
     readPos.store(static_cast<uint32_t>((r + look.padded) % size), std::memory_order_release);
-    if (lastSeq) {
-      if (*lastSeq != -1) {
-        const uint32_t gap = (seq - static_cast<uint32_t>(*lastSeq) - 1u) & 0x7FFFFFFFu;
-        if (gap >= 1 && gap <= 999) count(counters.gaps, gap);
+    if (rules.lastSeq) {
+      if (*rules.lastSeq != -1) {
+        const uint32_t gap = (seq - static_cast<uint32_t>(*rules.lastSeq) - 1u) & 0x7FFFFFFFu;
+        if (gap >= 1 && gap <= 999) count(rules.counters.gaps, gap);
       }
-      *lastSeq = seq;
+      *rules.lastSeq = seq;
     }
   }
-  if (stopOut) *stopOut = stop;
+  if (rules.stop) *rules.stop = stop;
   return consumed;
 }
 

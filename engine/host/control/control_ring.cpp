@@ -20,8 +20,8 @@ constexpr size_t kFailAddressBytes = 64;
 
 std::atomic<uint64_t> gLost{0};
 
-// Bytes a message takes in the ring: header, message, padding to 4.
-uint64_t control_record_bytes(uint32_t length) { return (uint64_t{kRingHeaderBytes} + length + 3) & ~uint64_t{3}; }
+// Bytes a message takes in the ring.
+uint64_t control_record_bytes(uint32_t length) { return ring_record_bytes(kRingHeaderBytes + uint64_t{length}); }
 
 // "/fail" <address> <reason> to the client, through the OUT ring as any
 // answer of the audio thread goes; its room was weighed with the message's.

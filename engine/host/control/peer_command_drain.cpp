@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
 
 namespace orvane {
@@ -65,8 +66,7 @@ uint32_t drainPeerCommands(uint8_t* plane, EngineMetrics* metrics, const PeerCom
       break;
     }
     const uint32_t length = wordAt(ring, r + 4);
-    // Padded in 64 bits, so a huge length cannot wrap to a small size.
-    const uint64_t padded = (uint64_t{length} + 3) & ~uint64_t{3};
+    const uint64_t padded = ring_record_bytes(length);
     if (length < kHeaderBytes || padded > size || padded > toEnd || padded > pending) {
       corrupt(w);
       break;

@@ -36,7 +36,7 @@ struct LocalRing {
         stop);
     return got;
   }
-  RingCounters counters() { return {&records, &bytes, &errors, &gaps}; }
+  RingCounters counters() { return {.records = &records, .bytes = &bytes, .errors = &errors, .gaps = &gaps}; }
   void put(uint32_t offset, uint32_t value) { std::memcpy(&data[offset], &value, 4); }
   uint32_t at(uint32_t offset) const {
     uint32_t v;
@@ -89,6 +89,18 @@ TEST(Ring, RecordsRoundTripAcrossTheWrapMarker) {
     EXPECT_EQ(ring.records.load(), 60u);
     EXPECT_EQ(ring.bytes.load(), 60u * len);
   }
+}
+
+// Every ring and every weigher of room pads a record by this one rule; a
+// length word read from a damaged ring may be near 2^32 and must not wrap
+// to a small size that would pass the reader's checks.
+TEST(Ring, ARecordTakesItsLengthPaddedTo4) {
+  const struct {
+    uint64_t length, bytes;
+  } cases[] = {
+      {16, 16}, {17, 20}, {19, 20}, {20, 20}, {0xFFFFFFFDu, 0x100000000u}, {0xFFFFFFFFu, 0x100000000u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ring_record_bytes(c.length), c.bytes) << c.length;
 }
 
 TEST(Ring, SpaceRules) {
@@ -374,9 +386,12 @@ TEST_F(EngineRings, ARecordNumberedAheadIsSetAsideAloneAndTheRestIsReadOnce) {
   };
   const auto readAll = [&](Read& into) {
     RingStop stop = RingStop::Empty;
-    const RingCounters counters{nullptr, nullptr, &into.errors, nullptr, &into.ahead};
-    while (ring_read(data, kInRingSize, control->inWrite, control->inRead, kRingHeaderBytes, counters, &into.last, 0,
-                     &stop, RingDamage::Hold, &control->inSequence,
+    while (ring_read(data, kInRingSize, control->inWrite, control->inRead,
+                     {.onDamage = RingDamage::Hold,
+                      .sequenceCounter = &control->inSequence,
+                      .lastSeq = &into.last,
+                      .counters = {.errors = &into.errors, .ahead = &into.ahead},
+                      .stop = &stop},
                      [&](uint32_t, uint32_t, const uint8_t* p, uint32_t n, uint32_t) {
                        uint32_t id = 0;
                        if (n == 4) std::memcpy(&id, p, 4);
@@ -457,11 +472,14 @@ TEST_F(EngineRings, ACounterMovedByAnotherWriterCostsNoLaterRecord) {
   // Reads as the audio thread does: where it stops at a record already read
   // (or damage) it has the pending region set aside and reads on.
   const auto readAll = [&](Read& into) {
-    const RingCounters counters{nullptr, nullptr, &into.errors, nullptr, nullptr};
     for (int rounds = 0; rounds < 100; ++rounds) {
       RingStop stop = RingStop::Empty;
-      (void)ring_read(data, kInRingSize, control->inWrite, control->inRead, kRingHeaderBytes, counters, &into.last, 0,
-                      &stop, RingDamage::Hold, &control->inSequence,
+      (void)ring_read(data, kInRingSize, control->inWrite, control->inRead,
+                      {.onDamage = RingDamage::Hold,
+                       .sequenceCounter = &control->inSequence,
+                       .lastSeq = &into.last,
+                       .counters = {.errors = &into.errors},
+                       .stop = &stop},
                       [&](uint32_t, uint32_t, const uint8_t* p, uint32_t n, uint32_t) {
                         uint32_t id = 0;
                         if (n == 4) std::memcpy(&id, p, 4);
@@ -553,7 +571,7 @@ void moveRecords(Path path, uint32_t count) {
                          &check, 0);
     } else {
       n = drain_ring(in_ring_data(engine_shared_base()), kInRingSize, &c->inWrite, &c->inRead, &lastSeq,
-                     RingCounters{nullptr, nullptr, &errors, &gaps}, 0, check, nullptr);
+                     RingCounters{.errors = &errors, .gaps = &gaps}, 0, check, nullptr);
     }
     if (n == 0) std::this_thread::yield();
   }
