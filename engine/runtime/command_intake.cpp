@@ -123,7 +123,8 @@ uint32_t CommandIntake::readBlock(RingStop* stop, uint32_t* setAsideAhead) {
     return 0;
   }
   std::atomic<uint32_t> ahead{0};
-  const RingCounters counters{&m->inMessagesTaken, nullptr, &m->dropped, &m->sequenceGaps, &ahead};
+  const RingCounters counters{
+      .records = &m->inMessagesTaken, .errors = &m->dropped, .gaps = &m->sequenceGaps, .ahead = &ahead};
   RingStop why = RingStop::Empty;
   const uint32_t taken = drain_in_ring(area, kInRingSize, c, &mLastSequence, counters, kInRecordsPerBlock, &why);
   if (setAsideAhead) *setAsideAhead = ahead.load(std::memory_order_relaxed);
