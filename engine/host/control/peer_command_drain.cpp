@@ -8,10 +8,6 @@
 namespace orvane {
 namespace {
 
-constexpr uint32_t kRecordMagic = 0xDEADBEEF;
-constexpr uint32_t kWrapMarker = 0xBADDCAFE;
-constexpr uint32_t kHeaderBytes = 16;
-
 uint32_t wordAt(const uint8_t* ring, uint32_t offset) {
   uint32_t w = 0;
   std::memcpy(&w, ring + offset, sizeof w);
@@ -52,7 +48,7 @@ uint32_t drainPeerCommands(uint8_t* plane, EngineMetrics* metrics, const PeerCom
       break;
     }
     const uint32_t first = wordAt(ring, r);
-    if (first == kWrapMarker) {
+    if (first == kRingWrapMarker) {
       if (r == 0) {
         corrupt(w);
         break;
@@ -61,19 +57,19 @@ uint32_t drainPeerCommands(uint8_t* plane, EngineMetrics* metrics, const PeerCom
       continue;  // not a record: does not count towards the batch
     }
     const uint32_t toEnd = size - r;
-    if (first != kRecordMagic || toEnd < kHeaderBytes) {
+    if (first != kRingRecordMagic || toEnd < kRingHeaderBytes) {
       corrupt(w);
       break;
     }
     const uint32_t length = wordAt(ring, r + 4);
     const uint64_t padded = ring_record_bytes(length);
-    if (length < kHeaderBytes || padded > size || padded > toEnd || padded > pending) {
+    if (length < kRingHeaderBytes || padded > size || padded > toEnd || padded > pending) {
       corrupt(w);
       break;
     }
-    const uint32_t payloadLength = length - kHeaderBytes;
+    const uint32_t payloadLength = length - kRingHeaderBytes;
     if (payloadLength > 0) {
-      if (!sink(ring + r + kHeaderBytes, payloadLength, kShmClientId)) break;  // IN ring full: again next pass
+      if (!sink(ring + r + kRingHeaderBytes, payloadLength, kShmClientId)) break;  // IN ring full: again next pass
       if (metrics) {
         metrics->inPacketsAccepted.fetch_add(1, std::memory_order_relaxed);
         metrics->inBytesAccepted.fetch_add(payloadLength, std::memory_order_relaxed);
