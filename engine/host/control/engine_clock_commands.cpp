@@ -12,16 +12,18 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "engine/host/control/command_table.h"
 #include "engine/host/control/control_args.h"
 #include "engine/host/control/engine_control.h"
 #include "engine/host/orvane_engine.h"
 #include "engine/runtime/engine_world.h"
 #include "engine/runtime/subscribe_reply.h"
+#include "osc/src/osc/control_command_row.h"
+#include "osc/src/osc/osc_decoder.h"
 
 namespace orvane {
 namespace {
@@ -40,6 +42,8 @@ struct Call {
   uint32_t length;
   std::optional<int32_t> requestId;
   ControlArgs args;
+  // The reply buffer, as large as the command's row allows.
+  std::span<char> answer;
 
   // A reply to the client, the request id appended for the "get" commands
   // that carry it.
@@ -54,8 +58,7 @@ struct Call {
 int32 clampCount(uint64_t count) { return static_cast<int32>(count > 0x7FFFFFFFu ? 0x7FFFFFFFu : count); }
 
 void replyFlag(Call& c, const char* address, bool ok) {
-  char buffer[64];
-  ControlReply reply(buffer, sizeof buffer, address);
+  ControlReply reply(c.answer, address);
   reply.args() << int32(ok ? 1 : 0);
   c.send(reply);
 }
@@ -75,8 +78,7 @@ bool visibilitySet(Call& c) {
 }
 
 bool visibilityGet(Call& c) {
-  char buffer[128];
-  ControlReply reply(buffer, sizeof buffer, "/clock/visibility.reply");
+  ControlReply reply(c.answer, "/clock/visibility.reply");
   reply.args() << int32(static_cast<int32_t>(c.clock.linkVisibility()));
   c.send(reply, true);
   return true;
@@ -90,8 +92,7 @@ bool publishSet(Call& c) {
 }
 
 bool publishGet(Call& c) {
-  char buffer[64];
-  ControlReply reply(buffer, sizeof buffer, "/clock/audio/publish.reply");
+  ControlReply reply(c.answer, "/clock/audio/publish.reply");
   reply.args() << int32(c.clock.isAudioPublished() ? 1 : 0);
   c.send(reply, true);
   return true;
@@ -106,8 +107,7 @@ bool peerNameSet(Call& c) {
 
 bool peerNameGet(Call& c) {
   const std::string name = c.clock.peerName();
-  char buffer[512];
-  ControlReply reply(buffer, sizeof buffer, "/clock/peer_name.reply");
+  ControlReply reply(c.answer, "/clock/peer_name.reply");
   reply.args() << name.c_str();
   c.send(reply, true);
   return true;
@@ -115,8 +115,7 @@ bool peerNameGet(Call& c) {
 
 bool channelsGet(Call& c) {
   const std::vector<LinkAudioChannelInfo> channels = c.clock.linkAudioChannels();
-  char buffer[8192];
-  ControlReply reply(buffer, sizeof buffer, "/clock/audio/channels.reply");
+  ControlReply reply(c.answer, "/clock/audio/channels.reply");
   reply.args() << int32(static_cast<int32_t>(channels.size()));
   for (const LinkAudioChannelInfo& ch : channels)
     reply.args() << ch.channelId.c_str() << ch.channelName.c_str() << ch.peerId.c_str() << ch.peerName.c_str();
@@ -175,8 +174,7 @@ bool sinkRemove(Call& c) {
 
 bool sinksGet(Call& c) {
   const std::vector<LinkAudioSinkInfo> sinks = c.clock.linkAudioSinks();
-  char buffer[4096];
-  ControlReply reply(buffer, sizeof buffer, "/clock/audio/sinks.reply");
+  ControlReply reply(c.answer, "/clock/audio/sinks.reply");
   reply.args() << int32(static_cast<int32_t>(sinks.size()));
   for (const LinkAudioSinkInfo& sink : sinks) {
     reply.args() << sink.name.c_str() << int32(sink.bus) << int32(static_cast<int32_t>(sink.channels))
@@ -212,12 +210,10 @@ bool reset(Call& c) {
 bool notifySubscribe(Call& c) {
   (void)c.egress.subscribe(Topic::Clock, c.client);
   sendSubscribeReply(&c.egress, c.client, c.bytes, c.length, "/clock/notify/subscribe.reply");
-  char tempoBuffer[64];
-  ControlReply tempo(tempoBuffer, sizeof tempoBuffer, "/clock/notify/tempo");
+  ControlReply tempo(c.answer, "/clock/notify/tempo");
   tempo.args() << c.clock.tempo();
   tempo.notify(c.egress, c.client);
-  char peersBuffer[64];
-  ControlReply peers(peersBuffer, sizeof peersBuffer, "/clock/notify/peers");
+  ControlReply peers(c.answer, "/clock/notify/peers");
   peers.args() << int32(static_cast<int32_t>(c.clock.numPeers()));
   peers.notify(c.egress, c.client);
   return true;
@@ -234,8 +230,7 @@ bool peersGet(Call& c) {
   // count, which may be larger than what the session can name, is
   // "/clock/peers/count/get".
   const std::vector<LinkPeerInfo> peers = c.clock.linkPeers();
-  char buffer[32768];
-  ControlReply reply(buffer, sizeof buffer, "/clock/peers.reply");
+  ControlReply reply(c.answer, "/clock/peers.reply");
   reply.args() << clampCount(peers.size());
   for (const LinkPeerInfo& p : peers) {
     reply.args() << p.id.c_str() << p.gatewayAddress.c_str() << int32(p.loopback ? 1 : 0) << p.endpointAddress.c_str()
@@ -245,27 +240,47 @@ bool peersGet(Call& c) {
   return true;
 }
 
-constexpr CommandRow<bool (*)(Call&)> kCommands[] = {
-    {"/clock/visibility", visibilitySet},
-    {"/clock/visibility/get", visibilityGet},
-    {"/clock/audio/publish/set", publishSet},
-    {"/clock/audio/publish/get", publishGet},
-    {"/clock/peer_name/set", peerNameSet},
-    {"/clock/peer_name/get", peerNameGet},
-    {"/clock/audio/channels/get", channelsGet},
-    {"/clock/audio/input/add", inputAdd},
-    {"/clock/audio/input/remove", inputRemove},
-    {"/clock/audio/input/clear", inputClear},
-    {"/clock/audio/input/latency/set", inputLatencySet},
-    {"/clock/audio/sink/add", sinkAdd},
-    {"/clock/audio/sink/remove", sinkRemove},
-    {"/clock/audio/sinks/get", sinksGet},
-    {"/clock/audio/inputs/get", inputsGet},
-    {"/clock/reset", reset},
-    {"/clock/notify/subscribe", notifySubscribe},
-    {"/clock/notify/unsubscribe", notifyUnsubscribe},
-    {"/clock/peers/get", peersGet},
+// One row per command: its address, the arguments it reads (each taken
+// only as its own type; a "get" reads the request id, an int32 last), the
+// replies it may send with their layouts, the buffer one reply is built in
+// (0: none, or grown with the list) and the example COMMANDS.md gives; then
+// its handler.
+constexpr ArgRule kOwn = ArgRule::OwnTypeOnly;
+constexpr ControlCommandRow<bool (*)(Call&)> kCommands[] = {
+    {{"/clock/visibility", {"i", kOwn}, "", 0, ""}, visibilitySet},
+    {{"/clock/visibility/get", {"[i]", kOwn}, R"("/clock/visibility.reply" ,i[i])", 128, "/clock/visibility/get"},
+     visibilityGet},
+    {{"/clock/audio/publish/set", {"i", kOwn}, "", 0, ""}, publishSet},
+    {{"/clock/audio/publish/get", {"[i]", kOwn}, R"("/clock/audio/publish.reply" ,i[i])", 64, ""}, publishGet},
+    {{"/clock/peer_name/set", {"s", kOwn}, "", 0, ""}, peerNameSet},
+    {{"/clock/peer_name/get", {"[i]", kOwn}, R"("/clock/peer_name.reply" ,s[i])", 512, ""}, peerNameGet},
+    {{"/clock/audio/channels/get", {"", kOwn}, R"("/clock/audio/channels.reply" ,i(ssss)...)", 8192, ""}, channelsGet},
+    {{"/clock/audio/input/add", {"ssi", kOwn}, R"("/clock/audio/input/add.reply" ,i)", 64, ""}, inputAdd},
+    {{"/clock/audio/input/remove", {"ss", kOwn}, "", 0, ""}, inputRemove},
+    {{"/clock/audio/input/clear", {"", kOwn}, "", 0, ""}, inputClear},
+    {{"/clock/audio/input/latency/set", {"ssf", kOwn}, R"("/clock/audio/input/latency/set.reply" ,i)", 64, ""},
+     inputLatencySet},
+    {{"/clock/audio/sink/add", {"sii", kOwn}, R"("/clock/audio/sink/add.reply" ,i)", 64, ""}, sinkAdd},
+    {{"/clock/audio/sink/remove", {"s", kOwn}, "", 0, ""}, sinkRemove},
+    {{"/clock/audio/sinks/get", {"", kOwn}, R"("/clock/audio/sinks.reply" ,i(siii)...)", 4096, ""}, sinksGet},
+    {{"/clock/audio/inputs/get", {"", kOwn}, R"("/clock/audio/inputs.reply" ,i(ssiiifiiiiif)...)", 0, ""}, inputsGet},
+    {{"/clock/reset", {"", kOwn}, "", 0, ""}, reset},
+    {{"/clock/notify/subscribe",
+      {"[i]", kOwn},
+      R"("/clock/notify/subscribe.reply" ,i; "/clock/notify/tempo" ,d; "/clock/notify/peers" ,i)",
+      64,
+      ""},
+     notifySubscribe},
+    {{"/clock/notify/unsubscribe", {"", kOwn}, "", 0, ""}, notifyUnsubscribe},
+    {{"/clock/peers/get", {"", kOwn}, R"("/clock/peers.reply" ,i(ssisisi)...)", 32768, ""}, peersGet},
 };
+
+// The most bytes any row's reply takes.
+constexpr uint32_t largestAnswer() {
+  uint32_t largest = 0;
+  for (const auto& row : kCommands) largest = row.facts.answerBytes > largest ? row.facts.answerBytes : largest;
+  return largest;
+}
 
 }  // namespace
 
@@ -285,16 +300,28 @@ bool EngineControl::handleLinkCommand(const DrainCallCtx& call, const uint8_t* m
   // From here on a message that cannot be read, or a reply that does not
   // fit, ends the command as handled with nothing more sent.
   if (egress == nullptr || !isWellFormedControlMessage(message, length)) return true;
-  try {
-    const osc::ReceivedMessage parsed(osc::ReceivedPacket(data, static_cast<osc::osc_bundle_element_size_t>(length)));
-    const std::string_view address = parsed.AddressPattern();
-    if (const auto* command = findCommand(kCommands, address)) {
-      Call c{*mClock, *egress, client, message, length, lastInt32Argument(parsed), ControlArgs(parsed)};
-      return command->run(c);
-    }
+  const std::optional<osc_codec::DecodedOscMessage> decoded = osc_codec::osc_decode_message(std::span(message, length));
+  if (!decoded) return true;
+  const auto* command = findControlCommand(kCommands, decoded->address);
+  if (command == nullptr) {
     send_clock_unsupported(data, length, replyToClient);
+    return true;
+  }
+  char answer[largestAnswer()];
+  Call c{*mClock,
+         *egress,
+         client,
+         message,
+         length,
+         lastInt32Argument(decoded->args),
+         ControlArgs(decoded->args, command->facts.arguments.rule),
+         std::span(answer, command->facts.answerBytes)};
+  try {
+    return command->run(c);
   } catch (const osc::Exception&) {}
   return true;
 }
+
+std::vector<ControlCommandFacts> EngineControl::clockCommands() { return controlCommandFacts(kCommands); }
 
 }  // namespace orvane

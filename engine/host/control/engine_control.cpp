@@ -22,10 +22,11 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "engine/host/control/command_table.h"
 #include "engine/host/control/control_args.h"
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_switch_request.h"
@@ -34,6 +35,8 @@
 #include "engine/host/orvane_engine.h"
 #include "engine/host/orvane_version.h"
 #include "engine/host/recording_control.h"
+#include "osc/src/osc/control_command_row.h"
+#include "osc/src/osc/osc_decoder.h"
 #include "platform/host_log.h"
 #include "platform/thread_start.h"
 
@@ -51,6 +54,8 @@ struct Call {
   OscEgress& egress;
   uint32_t client;
   ControlArgs args;
+  // The reply buffer, as large as the command's row allows.
+  std::span<char> answer;
 };
 
 // ",i 1" when error is empty, else ",is 0 error".
@@ -95,8 +100,7 @@ void pinOpenOutputDevice(OrvaneEngine& engine) {
 
 void notify(Call& c) {
   (void)c.egress.subscribe(Topic::Notify, c.client);
-  char buffer[128];
-  ControlReply reply(buffer, sizeof buffer, "/orvane/notify.reply");
+  ControlReply reply(c.answer, "/orvane/notify.reply");
   reply.args() << int32(1) << kOrvaneVersion;
   reply.send(c.egress, c.client);
   c.engine.sendStateSnapshot(c.client);
@@ -120,22 +124,19 @@ void devicesList(Call& c) {
   // The next listing includes what came or went since this one.
   c.engine.devices().refreshListing();
   for (const DeviceEntry& device : now->devices) {
-    char buffer[4096];
-    ControlReply reply(buffer, sizeof buffer, "/orvane/devices/list.reply");
+    ControlReply reply(c.answer, "/orvane/devices/list.reply");
     reply.args() << device.name.c_str() << device.driver.c_str() << int32(device.numOutputs) << int32(device.numInputs);
     for (const double rate : device.sampleRates) reply.args() << static_cast<float>(rate);
     reply.send(c.egress, c.client);
   }
-  char buffer[256];
-  ControlReply done(buffer, sizeof buffer, "/orvane/devices/list.done");
+  ControlReply done(c.answer, "/orvane/devices/list.done");
   done.send(c.egress, c.client);
 }
 
 void devicesCurrent(Call& c) {
   const std::shared_ptr<const DeviceSnapshot> now = c.engine.devices().snapshot();
   const DeviceInfo& open = now->open;
-  char buffer[1024];
-  ControlReply reply(buffer, sizeof buffer, "/orvane/devices/current.reply");
+  ControlReply reply(c.answer, "/orvane/devices/current.reply");
   reply.args() << open.name.c_str() << open.typeName.c_str() << static_cast<float>(open.sampleRate)
                << int32(open.bufferSize) << int32(open.activeOutputs) << int32(open.activeInputs);
   reply.send(c.egress, c.client);
@@ -194,8 +195,7 @@ void devicesSwitch(Call& c) {
     return;
   }
   c.engine.devices().scheduleDeviceSwitch(request.output, request.input, request.sampleRate, request.bufferSize);
-  char buffer[128];
-  ControlReply reply(buffer, sizeof buffer, kSwitchReply);
+  ControlReply reply(c.answer, kSwitchReply);
   reply.args() << int32(1);
   reply.send(c.egress, c.client);
 }
@@ -203,8 +203,7 @@ void devicesSwitch(Call& c) {
 void devicesReopen(Call& c) {
   std::string status;
   const bool started = c.engine.devices().requestAudioRecovery(&status);
-  char buffer[512];
-  ControlReply reply(buffer, sizeof buffer, "/orvane/devices/reopen.reply");
+  ControlReply reply(c.answer, "/orvane/devices/reopen.reply");
   reply.args() << int32(started ? 1 : 0) << status.c_str();
   reply.send(c.egress, c.client);
 }
@@ -239,8 +238,7 @@ void devicesMode(Call& c) {
 void driversList(Call& c) {
   const std::shared_ptr<const DeviceSnapshot> now = c.engine.devices().snapshot();
   c.engine.devices().refreshListing();
-  char buffer[4096];
-  ControlReply reply(buffer, sizeof buffer, "/orvane/drivers/list.reply");
+  ControlReply reply(c.answer, "/orvane/drivers/list.reply");
   reply.args() << now->driver.c_str();
   for (const std::string& driver : now->drivers) reply.args() << driver.c_str();
   reply.send(c.egress, c.client);
@@ -342,26 +340,67 @@ void clockOffset(Call& c) {
   c.engine.setClockOffset(*seconds);
 }
 
-constexpr CommandRow<void (*)(Call&)> kCommands[] = {
-    {"/orvane/notify", notify},
-    {"/orvane/notify/unregister", notifyUnregister},
-    {"/orvane/notify/clear", notifyClear},
-    {"/orvane/summary", summary},
-    {"/orvane/devices/list", devicesList},
-    {"/orvane/devices/current", devicesCurrent},
-    {"/orvane/devices/switch", devicesSwitch},
-    {"/orvane/devices/reopen", devicesReopen},
-    {"/orvane/devices/report", devicesReport},
-    {"/orvane/devices/mode", devicesMode},
-    {"/orvane/drivers/list", driversList},
-    {"/orvane/drivers/switch", driversSwitch},
-    {"/orvane/inputs/enable", inputsEnable},
-    {"/orvane/record/start", recordStart},
-    {"/orvane/record/stop", recordStop},
-    {"/orvane/clock/offset", clockOffset},
+// One row per command: its address, the arguments it reads (every one
+// optional where bracketed, each taken only as its own type), the replies it
+// may send with their layouts, the buffer one reply is built in and the
+// example COMMANDS.md gives; then its handler.
+constexpr ArgRule kOwn = ArgRule::OwnTypeOnly;
+constexpr ControlCommandRow<void (*)(Call&)> kCommands[] = {
+    {{"/orvane/notify", {"", kOwn}, R"("/orvane/notify.reply" ,is; "/orvane/statechange" ,ss)", 128, ""}, notify},
+    {{"/orvane/notify/unregister", {"", kOwn}, "", 0, ""}, notifyUnregister},
+    {{"/orvane/notify/clear", {"", kOwn}, "", 0, ""}, notifyClear},
+    {{"/orvane/summary", {"", kOwn}, "", 0, ""}, summary},
+    {{"/orvane/devices/list",
+      {"", kOwn},
+      R"("/orvane/devices/list.reply" ,ssii[f...]; "/orvane/devices/list.done" ,)",
+      4096,
+      ""},
+     devicesList},
+    {{"/orvane/devices/current",
+      {"", kOwn},
+      R"("/orvane/devices/current.reply" ,ssfiii)",
+      1024,
+      "/orvane/devices/current"},
+     devicesCurrent},
+    {{"/orvane/devices/switch",
+      {"[s][f][i][s]", kOwn},
+      R"("/orvane/devices/switch.reply" ,i ,is; "/orvane/devices/switch.done" ,isssssisfi)",
+      1024,
+      ""},
+     devicesSwitch},
+    {{"/orvane/devices/reopen",
+      {"", kOwn},
+      R"("/orvane/devices/reopen.reply" ,is; "/orvane/devices/reopen.done" ,isfis; "/orvane/setup")",
+      512,
+      ""},
+     devicesReopen},
+    {{"/orvane/devices/report",
+      {"[i]", kOwn},
+      R"("/orvane/device-table" "/orvane/devices" "/orvane/input-devices" "/orvane/info")",
+      0,
+      ""},
+     devicesReport},
+    {{"/orvane/devices/mode", {"[s]", kOwn}, R"("/orvane/devices/mode.reply" ,si ,sis)", 1024, ""}, devicesMode},
+    {{"/orvane/drivers/list", {"", kOwn}, R"("/orvane/drivers/list.reply" ,s[s...])", 4096, "/orvane/drivers/list"},
+     driversList},
+    {{"/orvane/drivers/switch", {"s", kOwn}, R"("/orvane/drivers/switch.reply" ,isfi ,is)", 1024, ""}, driversSwitch},
+    {{"/orvane/inputs/enable", {"[i]", kOwn}, R"("/orvane/inputs/enable.reply" ,ii ,is)", 1024, ""}, inputsEnable},
+    {{"/orvane/record/start", {"[s][s][i]", kOwn}, R"("/orvane/record/start.reply" ,is)", 1024, ""}, recordStart},
+    {{"/orvane/record/stop", {"", kOwn}, R"("/orvane/record/stop.reply" ,is)", 1024, "/orvane/record/stop"},
+     recordStop},
+    {{"/orvane/clock/offset", {"f", kOwn}, "", 0, ""}, clockOffset},
 };
 
+// The most bytes any row's reply takes.
+constexpr uint32_t largestAnswer() {
+  uint32_t largest = 0;
+  for (const auto& row : kCommands) largest = row.facts.answerBytes > largest ? row.facts.answerBytes : largest;
+  return largest;
+}
+
 }  // namespace
+
+std::vector<ControlCommandFacts> EngineControl::orvaneCommands() { return controlCommandFacts(kCommands); }
 
 bool EngineControl::handleOrvaneCommand(const DrainCallCtx& call, const uint8_t* message, uint32_t length) {
   if (mEngine == nullptr || mEgress == nullptr || message == nullptr || length < kShortestCommand ||
@@ -369,13 +408,16 @@ bool EngineControl::handleOrvaneCommand(const DrainCallCtx& call, const uint8_t*
     return false;
   }
   if (!isWellFormedControlMessage(message, length)) return false;
+  const std::optional<osc_codec::DecodedOscMessage> decoded = osc_codec::osc_decode_message(std::span(message, length));
+  if (!decoded) return false;
+  const auto* command = findControlCommand(kCommands, decoded->address);
+  if (command == nullptr) return false;
+  // A reply that outgrows its buffer ends the command (what was sent before
+  // stays sent).
+  char answer[largestAnswer()];
+  Call c{*mEngine, *mEgress, call.sourceId, ControlArgs(decoded->args, command->facts.arguments.rule),
+         std::span(answer, command->facts.answerBytes)};
   try {
-    const osc::ReceivedMessage parsed(osc::ReceivedPacket(reinterpret_cast<const char*>(message),
-                                                          static_cast<osc::osc_bundle_element_size_t>(length)));
-    const std::string_view address = parsed.AddressPattern();
-    const auto* command = findCommand(kCommands, address);
-    if (command == nullptr) return false;
-    Call c{*mEngine, *mEgress, call.sourceId, ControlArgs(parsed)};
     command->run(c);
     return true;
   } catch (const osc::Exception&) {

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/host/control/control_dispatch.h"
+#include "osc/src/osc/control_command_row.h"
 
 namespace orvane {
 
@@ -31,6 +33,11 @@ class EngineControl {
   bool handleOrvaneCommand(const DrainCallCtx& call, const uint8_t* message, uint32_t length);
   // "/clock/..." messages (and any other address of the default route).
   bool handleLinkCommand(const DrainCallCtx& call, const uint8_t* message, uint32_t length);
+
+  // The rows of the "/orvane/" and the engine's "/clock/" command tables,
+  // for the command reference.
+  [[nodiscard]] static std::vector<ControlCommandFacts> orvaneCommands();
+  [[nodiscard]] static std::vector<ControlCommandFacts> clockCommands();
 
   // The two handlers as control components for the route table.
   ControlComponent& orvaneComponent() { return mOrvane; }

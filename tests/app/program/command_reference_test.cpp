@@ -1,10 +1,13 @@
 // The newcomer's road to a reply: tools/osc-client against the real program,
 // and the table of control commands (engine/host/control/COMMANDS.md) held
-// against the code that dispatches them and against the server's answers:
-// every reply layout the table gives is asked of the real server here (a
-// private JACK server for the audio device and the MIDI ports), or named
-// below as not run, with the reason. A layout the test neither runs nor
-// names fails it, so the table and the test cannot drift apart.
+// against the command tables the prefixes register and against the server's
+// answers: each command table's row says what its COMMANDS.md row says
+// (arguments, reply layouts, example), the replies the server is asked for
+// are the ones the row names, and every reply layout the table gives is
+// asked of the real server here (a private JACK server for the audio device
+// and the MIDI ports), or named below as not run, with the reason. A layout
+// the test neither runs nor names fails it, so the table and the test cannot
+// drift apart.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -21,8 +24,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "engine/host/control/engine_control.h"
 #include "fixtures/command_reference_probes.h"
 #include "fixtures/command_reference_table.h"
 #include "fixtures/jack_dummy_server.h"
@@ -72,20 +77,47 @@ std::vector<Row> tableRows() {
   return rows;
 }
 
-// The addresses the dispatchers compare a message's address with: table
-// rows ({"/orvane/notify", notify}), comparisons (address == "/osc/send")
-// and the clock's verbs (verb == "tempo/get"), and the subscription pair
-// every control bridge answers under its prefix.
+// The rows of every command table a prefix registers.
+std::vector<ControlCommandFacts> commandTables() {
+  std::vector<ControlCommandFacts> rows;
+  for (const auto& table : {EngineControl::orvaneCommands(), EngineControl::clockCommands()})
+    rows.insert(rows.end(), table.begin(), table.end());
+  return rows;
+}
+
+// The replies a command table's row names, in its order.
+std::vector<std::string> repliesOf(const std::string& address) {
+  std::vector<std::string> replies;
+  for (const ControlCommandFacts& row : commandTables()) {
+    if (row.address != address) continue;
+    const std::string text(row.replies);
+    const std::regex quoted(R"re("(/[^"]+)")re");
+    for (std::sregex_iterator it(text.begin(), text.end(), quoted), end; it != end; ++it) replies.push_back((*it)[1]);
+  }
+  EXPECT_FALSE(replies.empty()) << address << " has no row naming a reply in any command table";
+  return replies;
+}
+
+// The argument tags a COMMANDS.md arguments cell gives, in the tables'
+// notation: "[count:i = 0 ...] name:s" is "[i]s".
+std::string argumentTagsOf(const std::string& cell) {
+  std::string tags;
+  const std::regex named(R"re((\[?)[a-z-]+:([ifdhsb])\b)re");
+  for (std::sregex_iterator it(cell.begin(), cell.end(), named), end; it != end; ++it)
+    tags += (*it)[1].matched && (*it)[1].length() > 0 ? "[" + (*it)[2].str() + "]" : (*it)[2].str();
+  return tags;
+}
+
+// The addresses the dispatchers not yet in a command table compare a
+// message's address with: table rows ({"/midi/out/note_on", ...}),
+// comparisons (address == "/osc/send") and the clock's verbs (verb ==
+// "tempo/get"), the subscription pair every control bridge answers under its
+// prefix; and every command table's rows.
 std::set<std::string> dispatchedAddresses() {
   const char* files[] = {
-      "engine/host/control/engine_control.cpp",
-      "engine/host/control/engine_clock_commands.cpp",
-      "clock/clock_commands.cpp",
-      "midi/src/midi_commands.cpp",
-      "midi/midi_control.cpp",
-      "gamepad/src/schema/command_schema.cpp",
-      "gamepad/gamepad_control.cpp",
-      "transport/osc_control.cpp",
+      "clock/clock_commands.cpp",    "midi/src/midi_commands.cpp",
+      "midi/midi_control.cpp",       "gamepad/src/schema/command_schema.cpp",
+      "gamepad/gamepad_control.cpp", "transport/osc_control.cpp",
   };
   const std::regex named(R"re((?:\{|[!=]= )"(/(?:orvane|clock|midi|gamepad|osc)/[^"]+)")re");
   const std::regex verb(R"re(verb == "([a-z_/]+)")re");
@@ -105,6 +137,7 @@ std::set<std::string> dispatchedAddresses() {
   // A message the gamepad bridge sends and compares for its own log line.
   found.erase("/gamepad/devices");
   found.erase("/midi/ports");
+  for (const ControlCommandFacts& row : commandTables()) found.insert(std::string(row.address));
   return found;
 }
 
@@ -121,6 +154,38 @@ TEST(ControlCommandTable, EveryCommandTheDispatchersKnowHasARowAndEveryRowIsKnow
     EXPECT_TRUE(documented.count(address)) << address << " is served but has no row in COMMANDS.md";
   for (const std::string& address : documented)
     EXPECT_TRUE(dispatched.count(address)) << address << " has a row in COMMANDS.md but nothing serves it";
+}
+
+TEST(ControlCommandTable, EachCommandTableRowSaysWhatItsReferenceRowSays) {
+  const std::vector<Row> rows = tableRows();
+  const std::vector<ControlCommandFacts> commands = commandTables();
+  ASSERT_GT(commands.size(), 30u);
+  std::set<std::string> seen;
+  for (const ControlCommandFacts& command : commands) {
+    const std::string address(command.address);
+    SCOPED_TRACE(address);
+    EXPECT_TRUE(seen.insert(address).second) << "two rows for one address";
+    const Row* row = nullptr;
+    for (const Row& r : rows)
+      if (r.address == address && !r.sentOnly) row = &r;
+    ASSERT_NE(row, nullptr) << "no row in COMMANDS.md";
+    EXPECT_EQ(argumentTagsOf(row->arguments), command.arguments.tags) << row->arguments;
+    EXPECT_EQ(row->example, command.example);
+    // The same layouts, each once (a row may write one layout twice: for
+    // its success and its failure).
+    const auto distinct = [](const std::vector<Layout>& layouts) {
+      std::set<std::pair<std::string, std::string>> found;
+      for (const Layout& layout : layouts) found.insert({layout.address, layout.tags});
+      return found;
+    };
+    const std::vector<Layout> layouts = replyLayoutsOf(std::string(command.replies), "");
+    EXPECT_EQ(distinct(layouts), distinct(row->layouts)) << command.replies << "\n against " << row->replies;
+    // A row that answers builds its reply in a buffer; one that never
+    // answers has none.
+    if (layouts.empty()) {
+      EXPECT_EQ(command.answerBytes, 0u);
+    }
+  }
 }
 
 class CommandReferenceProgram : public RunningServerTest {
@@ -246,7 +311,7 @@ class CommandReferenceOnJack : public ::testing::Test {
     };
     const std::string take = folder.file("take.wav");
     return {
-        {"/orvane/notify", "/orvane/notify", {}, {"/orvane/notify.reply", "/orvane/statechange"}},
+        {"/orvane/notify", "/orvane/notify", {}, repliesOf("/orvane/notify")},
         // The subscriptions first: a client not yet subscribed gets the list
         // before the acknowledgement.
         {"/midi/notify/subscribe",
@@ -257,10 +322,7 @@ class CommandReferenceOnJack : public ::testing::Test {
          "/gamepad/notify/subscribe",
          {i(8)},
          {"/gamepad/devices.reply", "/gamepad/notify/subscribe.reply"}},
-        {"/clock/notify/subscribe",
-         "/clock/notify/subscribe",
-         {i(9)},
-         {"/clock/notify/subscribe.reply", "/clock/notify/tempo", "/clock/notify/peers"}},
+        {"/clock/notify/subscribe", "/clock/notify/subscribe", {i(9)}, repliesOf("/clock/notify/subscribe")},
         {"/osc/notify/subscribe", "/osc/notify/subscribe", {i(10)}, {"/osc/notify/subscribe.reply"}},
         {"/osc/notify/subscribe",
          "/osc/cue-server/config",
@@ -285,34 +347,24 @@ class CommandReferenceOnJack : public ::testing::Test {
         {"/gamepad/devices/list", "/gamepad/devices/list", {}, {"/gamepad/devices.reply"}},
         {"/gamepad/devices/get", "/gamepad/devices/get", {}, {"/gamepad/devices.reply"}},
         {"/gamepad/refresh", "/gamepad/refresh", {}, {"/gamepad/devices"}},
-        {"/orvane/devices/list",
-         "/orvane/devices/list",
-         {},
-         {"/orvane/devices/list.reply", "/orvane/devices/list.done"}},
-        {"/orvane/devices/current", "/orvane/devices/current", {}, {"/orvane/devices/current.reply"}},
-        {"/orvane/drivers/list", "/orvane/drivers/list", {}, {"/orvane/drivers/list.reply"}},
-        {"/orvane/devices/report",
-         "/orvane/devices/report",
-         {},
-         {"/orvane/device-table", "/orvane/devices", "/orvane/input-devices", "/orvane/info"}},
-        {"/orvane/devices/mode", "/orvane/devices/mode", {s("No Such Device")}, {"/orvane/devices/mode.reply"}},
-        {"/orvane/drivers/switch", "/orvane/drivers/switch", {s("JACK")}, {"/orvane/drivers/switch.reply"}},
-        {"/orvane/inputs/enable", "/orvane/inputs/enable", {i(1)}, {"/orvane/inputs/enable.reply"}},
+        {"/orvane/devices/list", "/orvane/devices/list", {}, repliesOf("/orvane/devices/list")},
+        {"/orvane/devices/current", "/orvane/devices/current", {}, repliesOf("/orvane/devices/current")},
+        {"/orvane/drivers/list", "/orvane/drivers/list", {}, repliesOf("/orvane/drivers/list")},
+        {"/orvane/devices/report", "/orvane/devices/report", {}, repliesOf("/orvane/devices/report")},
+        {"/orvane/devices/mode", "/orvane/devices/mode", {s("No Such Device")}, repliesOf("/orvane/devices/mode")},
+        {"/orvane/drivers/switch", "/orvane/drivers/switch", {s("JACK")}, repliesOf("/orvane/drivers/switch")},
+        {"/orvane/inputs/enable", "/orvane/inputs/enable", {i(1)}, repliesOf("/orvane/inputs/enable")},
         {"/orvane/devices/switch",
          "/orvane/devices/switch",
          {s(""), f(48000.0f), i(512)},
-         {"/orvane/devices/switch.reply", "/orvane/devices/switch.done"}},
+         repliesOf("/orvane/devices/switch")},
         // The reopen is a cold switch: a new World comes up.
-        {"/orvane/devices/reopen",
-         "/orvane/devices/reopen",
-         {},
-         {"/orvane/devices/reopen.reply", "/orvane/devices/reopen.done", "/orvane/setup"},
-         false},
+        {"/orvane/devices/reopen", "/orvane/devices/reopen", {}, repliesOf("/orvane/devices/reopen"), false},
         {"/orvane/record/start",
          "/orvane/record/start",
          {s(take.c_str()), s("wav"), i(16)},
-         {"/orvane/record/start.reply"}},
-        {"/orvane/record/stop", "/orvane/record/stop", {}, {"/orvane/record/stop.reply"}},
+         repliesOf("/orvane/record/start")},
+        {"/orvane/record/stop", "/orvane/record/stop", {}, repliesOf("/orvane/record/stop")},
         {"/clock/tempo/get", "/clock/tempo/get", {i(41)}, {"/clock/tempo.reply"}},
         {"/clock/transport/get", "/clock/transport/get", {i(42)}, {"/clock/transport.reply"}},
         {"/clock/transport/time/get", "/clock/transport/time/get", {i(43)}, {"/clock/transport/time.reply"}},
@@ -336,22 +388,22 @@ class CommandReferenceOnJack : public ::testing::Test {
         {"/clock/time/now/get", "/clock/time/now/get", {i(52)}, {"/clock/time/now.reply"}},
         {"/clock/peers/count/get", "/clock/peers/count/get", {i(53)}, {"/clock/peers/count.reply"}},
         {"/clock/capabilities/get", "/clock/capabilities/get", {i(54)}, {"/clock/capabilities.reply"}},
-        {"/clock/visibility/get", "/clock/visibility/get", {i(55)}, {"/clock/visibility.reply"}},
-        {"/clock/audio/publish/get", "/clock/audio/publish/get", {i(56)}, {"/clock/audio/publish.reply"}},
-        {"/clock/peer_name/get", "/clock/peer_name/get", {i(57)}, {"/clock/peer_name.reply"}},
-        {"/clock/audio/channels/get", "/clock/audio/channels/get", {}, {"/clock/audio/channels.reply"}},
+        {"/clock/visibility/get", "/clock/visibility/get", {i(55)}, repliesOf("/clock/visibility/get")},
+        {"/clock/audio/publish/get", "/clock/audio/publish/get", {i(56)}, repliesOf("/clock/audio/publish/get")},
+        {"/clock/peer_name/get", "/clock/peer_name/get", {i(57)}, repliesOf("/clock/peer_name/get")},
+        {"/clock/audio/channels/get", "/clock/audio/channels/get", {}, repliesOf("/clock/audio/channels/get")},
         {"/clock/audio/input/add",
          "/clock/audio/input/add",
          {s("0123456789abcdef"), s("0123456789abcdef"), i(8)},
-         {"/clock/audio/input/add.reply"}},
+         repliesOf("/clock/audio/input/add")},
         {"/clock/audio/input/latency/set",
          "/clock/audio/input/latency/set",
          {s("0123456789abcdef"), s("0123456789abcdef"), f(0.1f)},
-         {"/clock/audio/input/latency/set.reply"}},
-        {"/clock/audio/sink/add", "/clock/audio/sink/add", {s("out"), i(0), i(2)}, {"/clock/audio/sink/add.reply"}},
-        {"/clock/audio/sinks/get", "/clock/audio/sinks/get", {}, {"/clock/audio/sinks.reply"}},
-        {"/clock/audio/inputs/get", "/clock/audio/inputs/get", {}, {"/clock/audio/inputs.reply"}},
-        {"/clock/peers/get", "/clock/peers/get", {}, {"/clock/peers.reply"}},
+         repliesOf("/clock/audio/input/latency/set")},
+        {"/clock/audio/sink/add", "/clock/audio/sink/add", {s("out"), i(0), i(2)}, repliesOf("/clock/audio/sink/add")},
+        {"/clock/audio/sinks/get", "/clock/audio/sinks/get", {}, repliesOf("/clock/audio/sinks/get")},
+        {"/clock/audio/inputs/get", "/clock/audio/inputs/get", {}, repliesOf("/clock/audio/inputs/get")},
+        {"/clock/peers/get", "/clock/peers/get", {}, repliesOf("/clock/peers/get")},
         {"/clock/unsupported", "/clock/no/such/verb", {i(58)}, {"/clock/unsupported"}},
         // A value the clock refuses is answered too, though the row says none.
         {"/clock/unsupported", "/clock/tempo/set", {s("fast"), i(59)}, {"/clock/unsupported"}},
@@ -372,6 +424,13 @@ TEST_F(CommandReferenceOnJack, EveryReplyLayoutInTheTableIsWhatTheServerSends) {
   // Each layout is asked for or named as not run; each awaited reply has a
   // layout in the table.
   EXPECT_GT(expectEveryLayoutAskedOrNamed(rows, asked, kNotRun, "table"), 60u) << "the layouts did not parse";
+  // Each command table's row that names a reply is asked itself.
+  for (const ControlCommandFacts& command : commandTables()) {
+    if (command.replies.empty()) continue;
+    bool probed = false;
+    for (const Probe& probe : asked) probed = probed || (probe.row == command.address && probe.address == probe.row);
+    EXPECT_TRUE(probed) << command.address << " names replies but the server is never asked for them";
+  }
 
   for (const Probe& probe : asked) {
     SCOPED_TRACE(probe.row + " asked with " + (probe.address.empty() ? "nothing" : probe.address) +

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "engine/host/control/control_args.h"
 #include "engine/host/devices/device_switch_request.h"
 #include "engine/host/recording_control.h"
+#include "osc/src/osc/osc_decoder.h"
 
 namespace orvane {
 namespace {
@@ -36,9 +38,11 @@ std::string encode(const std::vector<Arg>& args) {
   return std::string(p.Data(), p.Size());
 }
 
-osc::ReceivedMessage parse(const std::string& bytes) {
-  return osc::ReceivedMessage(
-      osc::ReceivedPacket(bytes.data(), static_cast<osc::osc_bundle_element_size_t>(bytes.size())));
+osc_codec::DecodedOscMessage parse(const std::string& bytes) {
+  const std::optional<osc_codec::DecodedOscMessage> message =
+      osc_codec::osc_decode_message(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  EXPECT_TRUE(message);
+  return message.value_or(osc_codec::DecodedOscMessage{});
 }
 
 TEST(ControlArgs, DeviceSwitchFieldsTakeOnlyTheirOwnTypeInOrder) {
@@ -64,8 +68,8 @@ TEST(ControlArgs, DeviceSwitchFieldsTakeOnlyTheirOwnTypeInOrder) {
     const std::string bytes = encode(row.args);
     ASSERT_TRUE(isWellFormedControlMessage(reinterpret_cast<const uint8_t*>(bytes.data()),
                                            static_cast<uint32_t>(bytes.size())));
-    const osc::ReceivedMessage message = parse(bytes);
-    ControlArgs args(message);
+    const osc_codec::DecodedOscMessage message = parse(bytes);
+    ControlArgs args(message.args, ArgRule::OwnTypeOnly);
     const DeviceSwitchRequest got = readDeviceSwitchRequest(args);
     EXPECT_EQ(got.output, row.expected.output) << row.what;
     EXPECT_EQ(got.sampleRate, row.expected.sampleRate) << row.what;
@@ -88,7 +92,7 @@ TEST(ControlArgs, RequestIdIsTheLastArgumentOnlyWhenItIsAnInt) {
   };
   for (const Row& row : rows) {
     const std::string bytes = encode(row.args);
-    EXPECT_EQ(lastInt32Argument(parse(bytes)), row.id) << row.args.size() << " arguments";
+    EXPECT_EQ(lastInt32Argument(parse(bytes).args), row.id) << row.args.size() << " arguments";
   }
 }
 

@@ -1,0 +1,51 @@
+// The one reader of control command arguments ("/orvane/", "/clock/",
+// "/midi/", "/gamepad/", "/osc/"), in order, by the rule the command's row
+// names (control_command_row.h).
+//
+// ArgRule::OwnTypeOnly: every field is optional and takes the next unread
+// argument only when its kind is the field's own ('s', 'f' or 'i');
+// otherwise the field keeps its default and that argument is offered to the
+// next field. Nothing is converted: an 'i' never fills a float field, an
+// 'f' never an integer one.
+//
+//   ControlArgs args(message.args, ArgRule::OwnTypeOnly);
+//   const std::string output = args.text().value_or("");
+//   const float rate = args.float32().value_or(0.f);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "osc/src/osc/osc_arg.h"
+
+namespace orvane {
+
+enum class ArgRule : uint8_t {
+  OwnTypeOnly,
+};
+
+class ControlArgs {
+ public:
+  ControlArgs(std::span<const osc_codec::OscArg> args, ArgRule rule) : mArgs(args), mRule(rule) {}
+
+  // The next unread argument when it is a string, a 32-bit float or a
+  // 32-bit integer; nothing (and the argument stays unread) otherwise.
+  std::optional<std::string> text();
+  std::optional<float> float32();
+  std::optional<int32_t> int32();
+
+ private:
+  bool nextIs(osc_codec::OscKind kind) const { return mNext < mArgs.size() && mArgs[mNext].kind() == kind; }
+
+  std::span<const osc_codec::OscArg> mArgs;
+  ArgRule mRule;
+  size_t mNext = 0;
+};
+
+// The request id: the last argument, when it is a 32-bit integer.
+[[nodiscard]] std::optional<int32_t> lastInt32Argument(std::span<const osc_codec::OscArg> args);
+
+}  // namespace orvane

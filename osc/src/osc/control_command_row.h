@@ -1,0 +1,74 @@
+// One control command as a row of the table its prefix registers: its exact
+// address, the handler that runs it, the arguments it reads and by which
+// rule, the replies it may send, the most bytes one of them may take and the
+// example a newcomer can send. Whatever a command is, it is said once here:
+// the dispatcher finds the row, the handler reads its arguments by the
+// row's rule, and the command reference (COMMANDS.md) is held against the
+// rows, so a new command is one row and its documentation cannot drift.
+//
+//   constexpr ControlCommandRow<void (*)(Call&)> kCommands[] = {
+//       {{"/orvane/drivers/switch", {"s", ArgRule::OwnTypeOnly}, R"("/orvane/drivers/switch.reply" ,isfi ,is)",
+//         1024, ""}, driversSwitch}, ...};
+//   if (const auto* row = findControlCommand(kCommands, address)) row->run(call);
+//
+// A lookup compares whole addresses byte for byte (no OSC pattern matching)
+// and takes the first matching row in table order, nullptr when none
+// matches. It allocates nothing and takes no lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "osc/src/osc/control_args.h"
+
+namespace orvane {
+
+// The arguments a command reads, in the reference's notation: each type tag
+// in order, `[x]` where it may be left out; and the rule they are read by.
+struct ArgLayout {
+  std::string_view tags;
+  ArgRule rule = ArgRule::OwnTypeOnly;
+};
+
+// What a row says of its command besides its handler.
+struct ControlCommandFacts {
+  std::string_view address;
+  ArgLayout arguments;
+  // Each reply's address quoted, then its layouts (`"/x.reply" ,i ,is`),
+  // as the reference writes them; empty when the command answers nothing.
+  std::string_view replies;
+  // The most bytes one reply of the command may take: the buffer it is
+  // built in. 0 for a command that answers nothing or whose reply grows
+  // with what it lists.
+  uint32_t answerBytes = 0;
+  // What tools/osc-client takes after the address, or empty.
+  std::string_view example;
+};
+
+template <typename Handler>
+struct ControlCommandRow {
+  ControlCommandFacts facts;
+  Handler run;
+};
+
+template <typename Handler, std::size_t N>
+[[nodiscard]] constexpr const ControlCommandRow<Handler>* findControlCommand(
+    const ControlCommandRow<Handler> (&table)[N], std::string_view address) {
+  for (const ControlCommandRow<Handler>& row : table)
+    if (row.facts.address == address) return &row;
+  return nullptr;
+}
+
+// The facts of every row, in table order, for whoever documents or checks
+// the table.
+template <typename Handler, std::size_t N>
+[[nodiscard]] std::vector<ControlCommandFacts> controlCommandFacts(const ControlCommandRow<Handler> (&table)[N]) {
+  std::vector<ControlCommandFacts> facts;
+  facts.reserve(N);
+  for (const ControlCommandRow<Handler>& row : table) facts.push_back(row.facts);
+  return facts;
+}
+
+}  // namespace orvane
