@@ -14,19 +14,22 @@
 // timeline) changes nothing and is answered "/clock/unsupported" with the
 // request's address, so the client is not left waiting for a reply; so is
 // an argument that is missing or not a number (not a time, for a time).
+#include "clock/clock_commands.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <osc/OscOutboundPacketStream.h>
-#include <osc/OscReceivedElements.h>
 
 #include "clock/exact_message.h"
 #include "clock/super_clock.h"
-#include "osc/src/osc/arg_coercion.h"
+#include "osc/src/osc/control_command_row.h"
+#include "osc/src/osc/osc_decoder.h"
 #include "osc/src/osc/wire_predicates.h"
 
 namespace orvane {
@@ -36,75 +39,18 @@ namespace {
 constexpr std::string_view kClockPrefix = "/clock/";
 constexpr size_t kMaxSourceLength = 63;
 constexpr size_t kReplyAddressBytes = 96;
+constexpr size_t kUnsupportedBytes = 192;
 
-// The numeric kinds as codec values, so that the shared coercion reads them;
-// any other kind is none (nil).
-osc_codec::OscArg codecNumber(const osc::ReceivedMessageArgument& arg) {
-  switch (arg.TypeTag()) {
-    case osc::INT32_TYPE_TAG: return osc_codec::OscArg::int32(arg.AsInt32Unchecked());
-    case osc::FLOAT_TYPE_TAG: return osc_codec::OscArg::float32(arg.AsFloatUnchecked());
-    case osc::INT64_TYPE_TAG: return osc_codec::OscArg::int64(arg.AsInt64Unchecked());
-    case osc::DOUBLE_TYPE_TAG: return osc_codec::OscArg::float64(arg.AsDoubleUnchecked());
-    default: return osc_codec::OscArg::nil();
-  }
-}
+using osc_codec::DecodedOscMessage;
+using osc_codec::OscKind;
 
-struct Arguments {
-  const osc::ReceivedMessage& message;
-
-  // The argument at index, or end when there are fewer.
-  osc::ReceivedMessageArgumentIterator at(uint32_t index) const {
-    auto it = message.ArgumentsBegin();
-    for (uint32_t i = 0; i < index && it != message.ArgumentsEnd(); ++i) ++it;
-    return it;
-  }
-  bool has(uint32_t index, char type) const {
-    auto it = at(index);
-    return it != message.ArgumentsEnd() && it->TypeTag() == type;
-  }
-  osc_codec::OscArg number(uint32_t index) const {
-    auto it = at(index);
-    return it == message.ArgumentsEnd() ? osc_codec::OscArg::nil() : codecNumber(*it);
-  }
-  std::optional<double> real(uint32_t index) const {
-    const std::optional<float> value = osc_codec::arg_float32(number(index));
-    if (!value) return std::nullopt;
-    return static_cast<double>(*value);
-  }
-  std::optional<int32_t> integer(uint32_t index) const { return osc_codec::arg_int32(number(index)); }
-  // On or off from any number: whatever is not 0 is on, so a 0.5 does not
-  // become 0 by the int conversion and stop what it was meant to start.
-  std::optional<bool> flag(uint32_t index) const {
-    const std::optional<double> value = real(index);
-    if (!value || std::isnan(*value)) return std::nullopt;
-    return *value != 0.0;
-  }
-};
-
-// How many arguments a verb reads; an int32 after them is the request tag.
-struct VerbArity {
-  std::string_view verb;
-  uint32_t arguments;
-};
-constexpr VerbArity kVerbArities[] = {
-    {"tempo/set", 1},          {"transport/set", 1},          {"rpc/beat_at_time", 2},
-    {"rpc/phase_at_time", 2},  {"rpc/beat_phase_at_time", 2}, {"rpc/time_at_beat", 2},
-    {"rpc/beat_phase_now", 1}, {"start_stop_sync/set", 1},
-};
-
-uint32_t argumentsOf(std::string_view verb) {
-  for (const VerbArity& a : kVerbArities)
-    if (a.verb == verb) return a.arguments;
-  return 0;
-}
-
-// Sends one reply built by body; a reply that does not fit its buffer is not
-// sent.
-template <size_t Bytes, typename Body>
-void sendReply(const SuperClock::ReplyFunction& reply, const char* address, bool tagged, int32_t tag, Body body) {
-  char buffer[Bytes];
+// Sends one reply built by body in a buffer of the given size; a reply that
+// does not fit it is not sent.
+template <typename Body>
+void sendReply(const SuperClock::ReplyFunction& reply, std::span<char> buffer, const char* address, bool tagged,
+               int32_t tag, Body body) {
   try {
-    osc::OutboundPacketStream stream(buffer, Bytes);
+    osc::OutboundPacketStream stream(buffer.data(), buffer.size());
     stream << osc::BeginMessage(address);
     body(stream);
     if (tagged) stream << static_cast<osc::int32>(tag);
@@ -119,234 +65,365 @@ bool isSource(std::string_view part) {
 }
 
 // The tag: an int32 last argument past the verb's own arguments.
-bool parseTag(const osc::ReceivedMessage& message, uint32_t ownArguments, int32_t* tag) {
-  if (message.ArgumentCount() <= ownArguments) return false;
-  auto last = message.ArgumentsBegin();
-  for (uint32_t i = 1; i < message.ArgumentCount(); ++i) ++last;
-  if (last->TypeTag() != osc::INT32_TYPE_TAG) return false;
-  *tag = last->AsInt32Unchecked();
+bool parseTag(const DecodedOscMessage& message, uint32_t ownArguments, int32_t* tag) {
+  if (message.args.size() <= ownArguments || message.args.back().kind() != OscKind::Int32) return false;
+  *tag = message.args.back().asInt32();
   return true;
 }
 
 // "/clock/unsupported" ,s the request's own address, then its tag.
-void sendUnsupported(const SuperClock::ReplyFunction& reply, const osc::ReceivedMessage& message, bool tagged,
+void sendUnsupported(const SuperClock::ReplyFunction& reply, const DecodedOscMessage& message, bool tagged,
                      int32_t tag) {
-  const char* address = message.AddressPattern();
-  sendReply<192>(reply, "/clock/unsupported", tagged, tag, [&](osc::OutboundPacketStream& s) { s << address; });
+  char buffer[kUnsupportedBytes];
+  sendReply(reply, buffer, "/clock/unsupported", tagged, tag,
+            [&](osc::OutboundPacketStream& s) { s << message.address.c_str(); });
 }
 
-bool handleParsed(SuperClock& clock, const osc::ReceivedMessage& message, const SuperClock::ReplyFunction& reply) {
-  const std::string_view rest = std::string_view(message.AddressPattern()).substr(kClockPrefix.size());
+// Where a "/clock/" address points: the timeline source named before the
+// verb ("link", "midi" or "midi:" and a port; empty for none) and the verb.
+struct ClockAddress {
   std::string source;
-  std::string_view verb = rest;
-  int32_t id = 0;
-  const size_t slash = rest.find('/');
-  if (slash != std::string_view::npos && isSource(rest.substr(0, slash))) {
-    source = std::string(rest.substr(0, slash));
-    verb = rest.substr(slash + 1);
-    id = clock.findTimeline(source.c_str());
-  }
-  int32_t tag = 0;
-  const bool tagged = parseTag(message, argumentsOf(verb), &tag);
+  std::string_view verb;
+};
 
-  char address[kReplyAddressBytes];
-  const auto prefixed = [&](const char* name) -> const char* {
-    if (source.empty()) {
+ClockAddress clockAddressOf(std::string_view address) {
+  const std::string_view rest = address.substr(kClockPrefix.size());
+  const size_t slash = rest.find('/');
+  if (slash != std::string_view::npos && isSource(rest.substr(0, slash)))
+    return {std::string(rest.substr(0, slash)), rest.substr(slash + 1)};
+  return {"", rest};
+}
+
+// One command as its handler sees it: the clock, the timeline the address
+// names (0: Link's own), the request's tag, its arguments and the reply
+// buffer its row allows.
+struct Call {
+  SuperClock& clock;
+  const DecodedOscMessage& message;
+  const SuperClock::ReplyFunction& reply;
+  const ClockAddress& where;
+  int32_t id;
+  bool tagged;
+  int32_t tag;
+  ControlArgs args;
+  std::span<char> answer;
+  char address[kReplyAddressBytes] = {};
+
+  // The reply's address with the request's source before the name.
+  const char* prefixed(const char* name) {
+    if (where.source.empty()) {
       std::snprintf(address, sizeof address, "/clock/%s", name);
     } else {
-      std::snprintf(address, sizeof address, "/clock/%s/%s", source.c_str(), name);
+      std::snprintf(address, sizeof address, "/clock/%s/%s", where.source.c_str(), name);
     }
     return address;
-  };
-  const Arguments args{message};
-  // Clients speak NTP microseconds; the timelines run on Link's clock.
-  const auto toNtp = [&](LinkMicros linkMicros) { return clock.linkMicrosToNtpMicros(linkMicros).count; };
-  const auto toLink = [&](int64_t ntpMicros) { return clock.ntpMicrosToLinkMicros(NtpMicros{ntpMicros}); };
+  }
+  template <typename Body>
+  void send(const char* replyAddress, Body body) {
+    sendReply(reply, answer, replyAddress, tagged, tag, body);
+  }
   // Handled, with the refusal as the answer.
-  const auto refuse = [&] {
+  bool refuse() {
     sendUnsupported(reply, message, tagged, tag);
     return true;
-  };
+  }
+  std::optional<double> real() {
+    const std::optional<float> value = args.float32();
+    if (!value) return std::nullopt;
+    return static_cast<double>(*value);
+  }
+  // Clients speak NTP microseconds; the timelines run on Link's clock.
+  int64_t toNtp(LinkMicros linkMicros) const { return clock.linkMicrosToNtpMicros(linkMicros).count; }
+  LinkMicros toLink(int64_t ntpMicros) const { return clock.ntpMicrosToLinkMicros(NtpMicros{ntpMicros}); }
+  // The timeline the source names, made for a "midi:" source that has none
+  // yet; Link's own (0) without a source; below 1 when none can be made.
+  int32_t timelineToSet() const { return id == 0 ? 0 : clock.acquireTimeline(where.source.c_str()); }
+};
 
-  if (verb == "tempo/set") {
-    const std::optional<double> bpm = args.real(0);
-    // Refused before a "midi:" timeline is created for it.
-    if (!bpm || !std::isfinite(*bpm)) return refuse();
-    if (id == 0) {
-      clock.setTempo(*bpm);
-    } else {
-      const int32_t timeline = clock.acquireTimeline(source.c_str());
-      if (timeline >= 1) clock.setTimelineTempo(timeline, *bpm);
+bool tempoSet(Call& c) {
+  const std::optional<double> bpm = c.real();
+  // Refused before a "midi:" timeline is created for it.
+  if (!bpm || !std::isfinite(*bpm)) return c.refuse();
+  if (c.id == 0) {
+    c.clock.setTempo(*bpm);
+  } else if (const int32_t timeline = c.timelineToSet(); timeline >= 1) {
+    c.clock.setTimelineTempo(timeline, *bpm);
+  }
+  return true;
+}
+
+bool tempoGet(Call& c) {
+  const double tempo = c.clock.timelineTempo(c.id);
+  c.send(c.prefixed("tempo.reply"), [&](osc::OutboundPacketStream& s) { s << tempo; });
+  return true;
+}
+
+bool transportSet(Call& c) {
+  const std::optional<bool> flag = c.args.flag();
+  if (!flag) return c.refuse();
+  const bool playing = *flag;
+  if (c.id == 0) {
+    c.clock.setLinkPlaying(playing, c.clock.wallClockNow());
+  } else if (const int32_t timeline = c.timelineToSet(); timeline >= 1) {
+    c.clock.setTimelineTransport(timeline, playing ? kTimelineStart : kTimelineStop, 0.0);
+  }
+  return true;
+}
+
+bool transportGet(Call& c) {
+  const osc::int32 playing = c.clock.timelineIsPlaying(c.id) ? 1 : 0;
+  const osc::int32 known = c.clock.timelinePositionKnown(c.id) ? 1 : 0;
+  c.send(c.prefixed("transport.reply"), [&](osc::OutboundPacketStream& s) { s << playing << known; });
+  return true;
+}
+
+bool transportTimeGet(Call& c) {
+  const LinkMicros t = c.clock.timelineTransportTime(c.id);
+  const osc::int64 ntp = t.count != 0 ? c.toNtp(t) : 0;
+  c.send(c.prefixed("transport/time.reply"), [&](osc::OutboundPacketStream& s) { s << ntp; });
+  return true;
+}
+
+// The time and quantum of the "rpc/..._at_time" verbs and the beat there;
+// none (and the refusal sent) when the clock refuses them.
+struct BeatAtTime {
+  LinkMicros time;
+  double quantum;
+  double beat;
+};
+
+std::optional<BeatAtTime> beatAtTime(Call& c) {
+  const std::optional<int64_t> ntp = c.args.int64();
+  const std::optional<double> quantum = c.real();
+  if (!ntp || !quantum || !linkAcceptsQuantum(*quantum)) return std::nullopt;
+  const LinkMicros time = c.toLink(*ntp);
+  const double beat = c.clock.timelineBeatAtTime(c.id, time, *quantum);
+  // Not a number: the timeline refused the time (the Link timeline holds
+  // only times within its integer range).
+  if (!std::isfinite(beat)) return std::nullopt;
+  return BeatAtTime{time, *quantum, beat};
+}
+
+bool beatAtTimeGet(Call& c) {
+  const std::optional<BeatAtTime> at = beatAtTime(c);
+  if (!at) return c.refuse();
+  c.send(c.prefixed("rpc/beat_at_time.reply"), [&](osc::OutboundPacketStream& s) { s << at->beat; });
+  return true;
+}
+
+bool phaseAtTimeGet(Call& c) {
+  const std::optional<BeatAtTime> at = beatAtTime(c);
+  if (!at) return c.refuse();
+  const double phase = c.clock.timelinePhaseAtTime(c.id, at->time, at->quantum);
+  c.send(c.prefixed("rpc/phase_at_time.reply"), [&](osc::OutboundPacketStream& s) { s << phase; });
+  return true;
+}
+
+bool beatPhaseAtTimeGet(Call& c) {
+  const std::optional<BeatAtTime> at = beatAtTime(c);
+  if (!at) return c.refuse();
+  const double phase = wrapPhase(at->beat, at->quantum);
+  c.send(c.prefixed("rpc/beat_phase_at_time.reply"), [&](osc::OutboundPacketStream& s) { s << at->beat << phase; });
+  return true;
+}
+
+bool timeAtBeatGet(Call& c) {
+  double beat = 0.0;
+  // 'h' counts micro-beats; any other number is the beat.
+  if (c.args.nextIs(OscKind::Int64)) {
+    beat = static_cast<double>(*c.args.int64()) / 1e6;
+  } else if (const std::optional<double> value = c.real()) {
+    beat = *value;
+  } else {
+    return c.refuse();
+  }
+  const std::optional<double> quantum = c.real();
+  if (!quantum || !linkAcceptsQuantum(*quantum) || !linkAcceptsBeat(beat)) return c.refuse();
+  const osc::int64 ntp = c.toNtp(c.clock.timelineTimeAtBeat(c.id, beat, *quantum));
+  c.send(c.prefixed("rpc/time_at_beat.reply"), [&](osc::OutboundPacketStream& s) { s << ntp; });
+  return true;
+}
+
+bool beatPhaseNowGet(Call& c) {
+  const std::optional<double> quantum = c.real();
+  if (!quantum || !linkAcceptsQuantum(*quantum)) return c.refuse();
+  const int64_t now = c.clock.wallClockNtpMicros().count;
+  const double beat = c.clock.timelineBeatAtTime(c.id, c.toLink(now), *quantum);
+  if (!std::isfinite(beat)) return c.refuse();
+  const double phase = wrapPhase(beat, *quantum);
+  c.send(c.prefixed("rpc/beat_phase_now.reply"),
+         [&](osc::OutboundPacketStream& s) { s << static_cast<osc::int64>(now) << beat << phase; });
+  return true;
+}
+
+bool timelinesGet(Call& c) {
+  const std::vector<TimelineInfo> list = c.clock.timelines();
+  c.send("/clock/timelines.reply", [&](osc::OutboundPacketStream& s) {
+    for (const TimelineInfo& info : list) {
+      s << info.id.c_str() << info.name.c_str() << static_cast<float>(info.tempo)
+        << static_cast<osc::int32>(info.active) << static_cast<osc::int32>(info.stale)
+        << static_cast<osc::int32>(info.current);
     }
-    return true;
-  }
-  if (verb == "tempo/get") {
-    const double tempo = clock.timelineTempo(id);
-    sendReply<128>(reply, prefixed("tempo.reply"), tagged, tag, [&](osc::OutboundPacketStream& s) { s << tempo; });
-    return true;
-  }
-  if (verb == "transport/set") {
-    const std::optional<bool> flag = args.flag(0);
-    if (!flag) return refuse();
-    const bool playing = *flag;
-    if (id == 0) {
-      clock.setLinkPlaying(playing, clock.wallClockNow());
-    } else {
-      const int32_t timeline = clock.acquireTimeline(source.c_str());
-      if (timeline >= 1) {
-        clock.setTimelineTransport(timeline, playing ? kTimelineStart : kTimelineStop, 0.0);
-      }
+  });
+  return true;
+}
+
+bool startStopSyncSet(Call& c) {
+  const std::optional<bool> on = c.args.flag();
+  if (!on) return c.refuse();
+  c.clock.setStartStopSync(*on);
+  return true;
+}
+
+bool startStopSyncGet(Call& c) {
+  const osc::int32 on = c.clock.isStartStopSyncEnabled() ? 1 : 0;
+  c.send("/clock/start_stop_sync.reply", [&](osc::OutboundPacketStream& s) { s << on; });
+  return true;
+}
+
+bool enabledGet(Call& c) {
+  const osc::int32 on = c.clock.isLinkEnabled() ? 1 : 0;
+  c.send("/clock/enabled.reply", [&](osc::OutboundPacketStream& s) { s << on; });
+  return true;
+}
+
+bool timeNowGet(Call& c) {
+  const osc::int64 now = c.clock.wallClockNtpMicros().count;
+  c.send("/clock/time/now.reply", [&](osc::OutboundPacketStream& s) { s << now; });
+  return true;
+}
+
+bool peersCountGet(Call& c) {
+  const auto peers = static_cast<osc::int32>(static_cast<uint32_t>(c.clock.numPeers()));
+  c.send("/clock/peers/count.reply", [&](osc::OutboundPacketStream& s) { s << peers; });
+  return true;
+}
+
+bool capabilitiesGet(Call& c) {
+  // Link Audio is reported as the build has it.
+  const osc::int32 linkAudio = c.clock.linkAudioAvailable() ? 1 : 0;
+  c.send("/clock/capabilities.reply", [&](osc::OutboundPacketStream& s) {
+    s << "link" << static_cast<osc::int32>(1) << "link_audio" << linkAudio << "midi" << static_cast<osc::int32>(1);
+  });
+  return true;
+}
+
+// One row per verb, each at its address without a source: the arguments it
+// reads (any number kind; `n` a number, `h` a time; an int32 after them is
+// the request's tag, `[i]`), the replies with their layouts (a reply to a
+// sourced address carries the source before its name where the handler
+// says), the buffer one reply is built in and the example COMMANDS.md gives.
+constexpr ArgRule kAny = ArgRule::AnyNumber;
+constexpr ControlCommandRow<bool (*)(Call&)> kCommands[] = {
+    {{"/clock/tempo/set", {"n", kAny}, "", 0, ""}, tempoSet},
+    {{"/clock/tempo/get", {"[i]", kAny}, R"("/clock/tempo.reply" ,d[i])", 128, "/clock/tempo/get"}, tempoGet},
+    {{"/clock/transport/set", {"n", kAny}, "", 0, ""}, transportSet},
+    {{"/clock/transport/get", {"[i]", kAny}, R"("/clock/transport.reply" ,ii[i])", 128, "/clock/transport/get"},
+     transportGet},
+    {{"/clock/transport/time/get", {"[i]", kAny}, R"("/clock/transport/time.reply" ,h[i])", 128, ""}, transportTimeGet},
+    {{"/clock/rpc/beat_at_time", {"hn[i]", kAny}, R"("/clock/rpc/beat_at_time.reply" ,d[i])", 128, ""}, beatAtTimeGet},
+    {{"/clock/rpc/phase_at_time", {"hn[i]", kAny}, R"("/clock/rpc/phase_at_time.reply" ,d[i])", 128, ""},
+     phaseAtTimeGet},
+    {{"/clock/rpc/beat_phase_at_time", {"hn[i]", kAny}, R"("/clock/rpc/beat_phase_at_time.reply" ,dd[i])", 160, ""},
+     beatPhaseAtTimeGet},
+    {{"/clock/rpc/time_at_beat", {"nn[i]", kAny}, R"("/clock/rpc/time_at_beat.reply" ,h[i])", 128, ""}, timeAtBeatGet},
+    {{"/clock/rpc/beat_phase_now", {"n[i]", kAny}, R"("/clock/rpc/beat_phase_now.reply" ,hdd[i])", 160, ""},
+     beatPhaseNowGet},
+    {{"/clock/timelines/get",
+      {"[i]", kAny},
+      R"("/clock/timelines.reply" ,(ssfiii)...[i])",
+      2048,
+      "/clock/timelines/get"},
+     timelinesGet},
+    {{"/clock/start_stop_sync/set", {"n", kAny}, "", 0, ""}, startStopSyncSet},
+    {{"/clock/start_stop_sync/get", {"[i]", kAny}, R"("/clock/start_stop_sync.reply" ,i[i])", 64, ""},
+     startStopSyncGet},
+    {{"/clock/enabled/get", {"[i]", kAny}, R"("/clock/enabled.reply" ,i[i])", 64, "/clock/enabled/get"}, enabledGet},
+    {{"/clock/time/now/get", {"[i]", kAny}, R"("/clock/time/now.reply" ,h[i])", 64, ""}, timeNowGet},
+    {{"/clock/peers/count/get", {"[i]", kAny}, R"("/clock/peers/count.reply" ,i[i])", 64, ""}, peersCountGet},
+    {{"/clock/capabilities/get",
+      {"[i]", kAny},
+      R"("/clock/capabilities.reply" ,sisisi[i])",
+      192,
+      "/clock/capabilities/get"},
+     capabilitiesGet},
+};
+
+// The most bytes any row's reply takes.
+constexpr uint32_t largestAnswer() {
+  uint32_t largest = 0;
+  for (const auto& row : kCommands) largest = row.facts.answerBytes > largest ? row.facts.answerBytes : largest;
+  return largest;
+}
+
+// The row of the verb, whatever source the address named.
+const ControlCommandRow<bool (*)(Call&)>* rowOf(std::string_view verb) {
+  for (const auto& row : kCommands)
+    if (row.facts.address.substr(kClockPrefix.size()) == verb) return &row;
+  return nullptr;
+}
+
+// How many arguments the row reads before the request's tag: its layout's
+// tags outside brackets.
+uint32_t ownArguments(const ArgLayout& layout) {
+  uint32_t count = 0;
+  bool optional = false;
+  for (const char tag : layout.tags) {
+    if (tag == '[' || tag == ']') {
+      optional = tag == '[';
+    } else if (!optional) {
+      ++count;
     }
-    return true;
   }
-  if (verb == "transport/get") {
-    const osc::int32 playing = clock.timelineIsPlaying(id) ? 1 : 0;
-    const osc::int32 known = clock.timelinePositionKnown(id) ? 1 : 0;
-    sendReply<128>(reply, prefixed("transport.reply"), tagged, tag,
-                   [&](osc::OutboundPacketStream& s) { s << playing << known; });
-    return true;
-  }
-  if (verb == "transport/time/get") {
-    const LinkMicros t = clock.timelineTransportTime(id);
-    const osc::int64 ntp = t.count != 0 ? toNtp(t) : 0;
-    sendReply<128>(reply, prefixed("transport/time.reply"), tagged, tag,
-                   [&](osc::OutboundPacketStream& s) { s << ntp; });
-    return true;
-  }
-  if (verb == "rpc/beat_at_time" || verb == "rpc/phase_at_time" || verb == "rpc/beat_phase_at_time") {
-    const std::optional<double> quantumArg = args.real(1);
-    if (!args.has(0, osc::INT64_TYPE_TAG) || !quantumArg) return refuse();
-    const LinkMicros time = toLink(args.at(0)->AsInt64Unchecked());
-    const double quantum = *quantumArg;
-    if (!linkAcceptsQuantum(quantum)) return refuse();
-    const double beat = clock.timelineBeatAtTime(id, time, quantum);
-    // Not a number: the timeline refused the time (the Link timeline holds
-    // only times within its integer range).
-    if (!std::isfinite(beat)) return refuse();
-    if (verb == "rpc/beat_at_time") {
-      sendReply<128>(reply, prefixed("rpc/beat_at_time.reply"), tagged, tag,
-                     [&](osc::OutboundPacketStream& s) { s << beat; });
-    } else if (verb == "rpc/phase_at_time") {
-      const double phase = clock.timelinePhaseAtTime(id, time, quantum);
-      sendReply<128>(reply, prefixed("rpc/phase_at_time.reply"), tagged, tag,
-                     [&](osc::OutboundPacketStream& s) { s << phase; });
-    } else {
-      const double phase = wrapPhase(beat, quantum);
-      sendReply<160>(reply, prefixed("rpc/beat_phase_at_time.reply"), tagged, tag,
-                     [&](osc::OutboundPacketStream& s) { s << beat << phase; });
-    }
-    return true;
-  }
-  if (verb == "rpc/time_at_beat") {
-    double beat = 0.0;
-    // 'h' counts micro-beats; any other number is the beat.
-    if (args.has(0, osc::INT64_TYPE_TAG)) {
-      beat = static_cast<double>(args.at(0)->AsInt64Unchecked()) / 1e6;
-    } else if (const std::optional<double> value = args.real(0)) {
-      beat = *value;
-    } else {
-      return refuse();
-    }
-    const std::optional<double> quantumArg = args.real(1);
-    if (!quantumArg) return refuse();
-    const double quantum = *quantumArg;
-    if (!linkAcceptsQuantum(quantum) || !linkAcceptsBeat(beat)) return refuse();
-    const osc::int64 ntp = toNtp(clock.timelineTimeAtBeat(id, beat, quantum));
-    sendReply<128>(reply, prefixed("rpc/time_at_beat.reply"), tagged, tag,
-                   [&](osc::OutboundPacketStream& s) { s << ntp; });
-    return true;
-  }
-  if (verb == "rpc/beat_phase_now") {
-    const std::optional<double> quantumArg = args.real(0);
-    if (!quantumArg) return refuse();
-    const double quantum = *quantumArg;
-    if (!linkAcceptsQuantum(quantum)) return refuse();
-    const int64_t now = clock.wallClockNtpMicros().count;
-    const double beat = clock.timelineBeatAtTime(id, toLink(now), quantum);
-    if (!std::isfinite(beat)) return refuse();
-    const double phase = wrapPhase(beat, quantum);
-    sendReply<160>(reply, prefixed("rpc/beat_phase_now.reply"), tagged, tag,
-                   [&](osc::OutboundPacketStream& s) { s << static_cast<osc::int64>(now) << beat << phase; });
-    return true;
-  }
-  if (verb == "timelines/get") {
-    const std::vector<TimelineInfo> list = clock.timelines();
-    sendReply<2048>(reply, "/clock/timelines.reply", tagged, tag, [&](osc::OutboundPacketStream& s) {
-      for (const TimelineInfo& info : list) {
-        s << info.id.c_str() << info.name.c_str() << static_cast<float>(info.tempo)
-          << static_cast<osc::int32>(info.active) << static_cast<osc::int32>(info.stale)
-          << static_cast<osc::int32>(info.current);
-      }
-    });
-    return true;
-  }
-  if (verb == "start_stop_sync/set") {
-    const std::optional<bool> on = args.flag(0);
-    if (!on) return refuse();
-    clock.setStartStopSync(*on);
-    return true;
-  }
-  if (verb == "start_stop_sync/get") {
-    const osc::int32 on = clock.isStartStopSyncEnabled() ? 1 : 0;
-    sendReply<64>(reply, "/clock/start_stop_sync.reply", tagged, tag, [&](osc::OutboundPacketStream& s) { s << on; });
-    return true;
-  }
-  if (verb == "enabled/get") {
-    const osc::int32 on = clock.isLinkEnabled() ? 1 : 0;
-    sendReply<64>(reply, "/clock/enabled.reply", tagged, tag, [&](osc::OutboundPacketStream& s) { s << on; });
-    return true;
-  }
-  if (verb == "time/now/get") {
-    const osc::int64 now = clock.wallClockNtpMicros().count;
-    sendReply<64>(reply, "/clock/time/now.reply", tagged, tag, [&](osc::OutboundPacketStream& s) { s << now; });
-    return true;
-  }
-  if (verb == "peers/count/get") {
-    const auto peers = static_cast<osc::int32>(static_cast<uint32_t>(clock.numPeers()));
-    sendReply<64>(reply, "/clock/peers/count.reply", tagged, tag, [&](osc::OutboundPacketStream& s) { s << peers; });
-    return true;
-  }
-  if (verb == "capabilities/get") {
-    // Link Audio is reported as the build has it.
-    const osc::int32 linkAudio = clock.linkAudioAvailable() ? 1 : 0;
-    sendReply<192>(reply, "/clock/capabilities.reply", tagged, tag, [&](osc::OutboundPacketStream& s) {
-      s << "link" << static_cast<osc::int32>(1) << "link_audio" << linkAudio << "midi" << static_cast<osc::int32>(1);
-    });
-    return true;
-  }
-  return false;
+  return count;
+}
+
+// A message the clock does not serve is left to the engine's "/clock/"
+// table (false).
+bool handleParsed(SuperClock& clock, const DecodedOscMessage& message, const SuperClock::ReplyFunction& reply) {
+  const ClockAddress where = clockAddressOf(message.address);
+  const auto* row = rowOf(where.verb);
+  if (row == nullptr) return false;
+  const int32_t id = where.source.empty() ? 0 : clock.findTimeline(where.source.c_str());
+  int32_t tag = 0;
+  const bool tagged = parseTag(message, ownArguments(row->facts.arguments), &tag);
+  char answer[largestAnswer()];
+  Call call{clock,
+            message,
+            reply,
+            where,
+            id,
+            tagged,
+            tag,
+            ControlArgs(message.args, row->facts.arguments.rule),
+            std::span(answer, row->facts.answerBytes)};
+  return row->run(call);
 }
 
 }  // namespace
+
+std::vector<ControlCommandFacts> clockOwnCommands() { return controlCommandFacts(kCommands); }
 
 bool SuperClock::handleClockCommand(const char* data, uint32_t size, const ReplyFunction& reply) {
   if (data == nullptr || size < 8 || std::memcmp(data, kClockPrefix.data(), kClockPrefix.size()) != 0) {
     return false;
   }
   if (size > osc_codec::kLargestPacket) return true;
-  // oscpack reads outside some packets it is given (blob sizes, bytes after
-  // the arguments): only an exact, well-formed message reaches it.
-  if (!isExactOscMessage(data, size)) return true;
-  try {
-    const osc::ReceivedPacket packet(data, static_cast<osc::osc_bundle_element_size_t>(size));
-    const osc::ReceivedMessage message(packet);
-    return handleParsed(*this, message, reply);
-  } catch (const osc::Exception&) {
-    // Malformed "/clock/" messages are swallowed: handled, no reply.
-    return true;
-  }
+  // Malformed "/clock/" messages are swallowed: handled, no reply.
+  const std::optional<DecodedOscMessage> message =
+      osc_codec::osc_decode_message(std::span(reinterpret_cast<const uint8_t*>(data), size));
+  if (!message || !isExactOscMessage(data, size)) return true;
+  return handleParsed(*this, *message, reply);
 }
 
 void send_clock_unsupported(const char* data, uint32_t size, const SuperClock::ReplyFunction& reply) {
   if (data == nullptr || size == 0 || size > osc_codec::kLargestPacket) return;
-  if (!isExactOscMessage(data, size)) return;
-  try {
-    const osc::ReceivedPacket packet(data, static_cast<osc::osc_bundle_element_size_t>(size));
-    const osc::ReceivedMessage message(packet);
-    int32_t tag = 0;
-    const bool tagged = parseTag(message, 0, &tag);
-    sendUnsupported(reply, message, tagged, tag);
-  } catch (const osc::Exception&) {}
+  const std::optional<DecodedOscMessage> message =
+      osc_codec::osc_decode_message(std::span(reinterpret_cast<const uint8_t*>(data), size));
+  if (!message || !isExactOscMessage(data, size)) return;
+  int32_t tag = 0;
+  const bool tagged = parseTag(*message, 0, &tag);
+  sendUnsupported(reply, *message, tagged, tag);
 }
 
 }  // namespace orvane

@@ -8,6 +8,11 @@
 // next field. Nothing is converted: an 'i' never fills a float field, an
 // 'f' never an integer one.
 //
+// ArgRule::AnyNumber: every field reads the next argument, whatever its
+// kind, and reads it as osc/src/osc/arg_coercion.h does: a number as any of
+// 'i', 'f', 'h' or 'd', a name as 's' or 'S'; a field whose argument does
+// not convert (or is missing) is none.
+//
 //   ControlArgs args(message.args, ArgRule::OwnTypeOnly);
 //   const std::string output = args.text().value_or("");
 //   const float rate = args.float32().value_or(0.f);
@@ -25,6 +30,7 @@ namespace orvane {
 
 enum class ArgRule : uint8_t {
   OwnTypeOnly,
+  AnyNumber,
 };
 
 class ControlArgs {
@@ -36,9 +42,18 @@ class ControlArgs {
   std::optional<std::string> text();
   std::optional<float> float32();
   std::optional<int32_t> int32();
+  // The next argument when it is an 'h', by either rule.
+  std::optional<int64_t> int64();
+  // On or off from any number: whatever is not 0 is on, so a 0.5 does not
+  // become 0 by the int conversion; a NaN is none.
+  std::optional<bool> flag();
+
+  bool nextIs(osc_codec::OscKind kind) const { return mNext < mArgs.size() && mArgs[mNext].kind() == kind; }
 
  private:
-  bool nextIs(osc_codec::OscKind kind) const { return mNext < mArgs.size() && mArgs[mNext].kind() == kind; }
+  // The next argument, read (AnyNumber) or left unread (OwnTypeOnly) when
+  // it is not of kind; none at the end.
+  const osc_codec::OscArg* next(osc_codec::OscKind kind);
 
   std::span<const osc_codec::OscArg> mArgs;
   ArgRule mRule;

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "clock/clock_commands.h"
 #include "engine/host/control/engine_control.h"
 #include "fixtures/command_reference_probes.h"
 #include "fixtures/command_reference_table.h"
@@ -80,7 +81,7 @@ std::vector<Row> tableRows() {
 // The rows of every command table a prefix registers.
 std::vector<ControlCommandFacts> commandTables() {
   std::vector<ControlCommandFacts> rows;
-  for (const auto& table : {EngineControl::orvaneCommands(), EngineControl::clockCommands()})
+  for (const auto& table : {EngineControl::orvaneCommands(), clockOwnCommands(), EngineControl::clockCommands()})
     rows.insert(rows.end(), table.begin(), table.end());
   return rows;
 }
@@ -99,36 +100,33 @@ std::vector<std::string> repliesOf(const std::string& address) {
 }
 
 // The argument tags a COMMANDS.md arguments cell gives, in the tables'
-// notation: "[count:i = 0 ...] name:s" is "[i]s".
+// notation: "[count:i = 0 ...] name:s quantum: any number" is "[i]sn".
 std::string argumentTagsOf(const std::string& cell) {
   std::string tags;
-  const std::regex named(R"re((\[?)[a-z-]+:([ifdhsb])\b)re");
-  for (std::sregex_iterator it(cell.begin(), cell.end(), named), end; it != end; ++it)
-    tags += (*it)[1].matched && (*it)[1].length() > 0 ? "[" + (*it)[2].str() + "]" : (*it)[2].str();
+  const std::regex named(R"re((\[?)[a-z-]+:(?:([ifdhsb])\b| any number))re");
+  for (std::sregex_iterator it(cell.begin(), cell.end(), named), end; it != end; ++it) {
+    const std::string tag = (*it)[2].matched ? (*it)[2].str() : "n";
+    tags += (*it)[1].length() > 0 ? "[" + tag + "]" : tag;
+  }
   return tags;
 }
 
 // The addresses the dispatchers not yet in a command table compare a
-// message's address with: table rows ({"/midi/out/note_on", ...}),
-// comparisons (address == "/osc/send") and the clock's verbs (verb ==
-// "tempo/get"), the subscription pair every control bridge answers under its
-// prefix; and every command table's rows.
+// message's address with: table rows ({"/midi/out/note_on", ...}) and
+// comparisons (address == "/osc/send"), the subscription pair every control
+// bridge answers under its prefix; and every command table's rows.
 std::set<std::string> dispatchedAddresses() {
   const char* files[] = {
-      "clock/clock_commands.cpp",    "midi/src/midi_commands.cpp",
-      "midi/midi_control.cpp",       "gamepad/src/schema/command_schema.cpp",
+      "midi/src/midi_commands.cpp",  "midi/midi_control.cpp",     "gamepad/src/schema/command_schema.cpp",
       "gamepad/gamepad_control.cpp", "transport/osc_control.cpp",
   };
   const std::regex named(R"re((?:\{|[!=]= )"(/(?:orvane|clock|midi|gamepad|osc)/[^"]+)")re");
-  const std::regex verb(R"re(verb == "([a-z_/]+)")re");
   const std::regex bridge(R"re(ControlBridge\(\{"(/[a-z]+/)")re");
   std::set<std::string> found;
   for (const char* file : files) {
     const std::string text = readTextFile(kSource + "/" + file);
     EXPECT_FALSE(text.empty()) << file << " moved: name its new place here";
     for (std::sregex_iterator it(text.begin(), text.end(), named), end; it != end; ++it) found.insert((*it)[1]);
-    for (std::sregex_iterator it(text.begin(), text.end(), verb), end; it != end; ++it)
-      found.insert("/clock/" + (*it)[1].str());
     for (std::sregex_iterator it(text.begin(), text.end(), bridge), end; it != end; ++it) {
       found.insert((*it)[1].str() + "notify/subscribe");
       found.insert((*it)[1].str() + "notify/unsubscribe");
@@ -365,29 +363,35 @@ class CommandReferenceOnJack : public ::testing::Test {
          {s(take.c_str()), s("wav"), i(16)},
          repliesOf("/orvane/record/start")},
         {"/orvane/record/stop", "/orvane/record/stop", {}, repliesOf("/orvane/record/stop")},
-        {"/clock/tempo/get", "/clock/tempo/get", {i(41)}, {"/clock/tempo.reply"}},
-        {"/clock/transport/get", "/clock/transport/get", {i(42)}, {"/clock/transport.reply"}},
-        {"/clock/transport/time/get", "/clock/transport/time/get", {i(43)}, {"/clock/transport/time.reply"}},
+        {"/clock/tempo/get", "/clock/tempo/get", {i(41)}, repliesOf("/clock/tempo/get")},
+        {"/clock/transport/get", "/clock/transport/get", {i(42)}, repliesOf("/clock/transport/get")},
+        {"/clock/transport/time/get", "/clock/transport/time/get", {i(43)}, repliesOf("/clock/transport/time/get")},
         {"/clock/rpc/beat_at_time",
          "/clock/rpc/beat_at_time",
          {OscArg::int64(nowMicros), f(4), i(44)},
-         {"/clock/rpc/beat_at_time.reply"}},
+         repliesOf("/clock/rpc/beat_at_time")},
         {"/clock/rpc/phase_at_time",
          "/clock/rpc/phase_at_time",
          {OscArg::int64(nowMicros), f(4), i(45)},
-         {"/clock/rpc/phase_at_time.reply"}},
+         repliesOf("/clock/rpc/phase_at_time")},
         {"/clock/rpc/beat_phase_at_time",
          "/clock/rpc/beat_phase_at_time",
          {OscArg::int64(nowMicros), f(4), i(46)},
-         {"/clock/rpc/beat_phase_at_time.reply"}},
-        {"/clock/rpc/time_at_beat", "/clock/rpc/time_at_beat", {f(8), f(4), i(47)}, {"/clock/rpc/time_at_beat.reply"}},
-        {"/clock/rpc/beat_phase_now", "/clock/rpc/beat_phase_now", {f(4), i(48)}, {"/clock/rpc/beat_phase_now.reply"}},
-        {"/clock/timelines/get", "/clock/timelines/get", {i(49)}, {"/clock/timelines.reply"}},
-        {"/clock/start_stop_sync/get", "/clock/start_stop_sync/get", {i(50)}, {"/clock/start_stop_sync.reply"}},
-        {"/clock/enabled/get", "/clock/enabled/get", {i(51)}, {"/clock/enabled.reply"}},
-        {"/clock/time/now/get", "/clock/time/now/get", {i(52)}, {"/clock/time/now.reply"}},
-        {"/clock/peers/count/get", "/clock/peers/count/get", {i(53)}, {"/clock/peers/count.reply"}},
-        {"/clock/capabilities/get", "/clock/capabilities/get", {i(54)}, {"/clock/capabilities.reply"}},
+         repliesOf("/clock/rpc/beat_phase_at_time")},
+        {"/clock/rpc/time_at_beat",
+         "/clock/rpc/time_at_beat",
+         {f(8), f(4), i(47)},
+         repliesOf("/clock/rpc/time_at_beat")},
+        {"/clock/rpc/beat_phase_now",
+         "/clock/rpc/beat_phase_now",
+         {f(4), i(48)},
+         repliesOf("/clock/rpc/beat_phase_now")},
+        {"/clock/timelines/get", "/clock/timelines/get", {i(49)}, repliesOf("/clock/timelines/get")},
+        {"/clock/start_stop_sync/get", "/clock/start_stop_sync/get", {i(50)}, repliesOf("/clock/start_stop_sync/get")},
+        {"/clock/enabled/get", "/clock/enabled/get", {i(51)}, repliesOf("/clock/enabled/get")},
+        {"/clock/time/now/get", "/clock/time/now/get", {i(52)}, repliesOf("/clock/time/now/get")},
+        {"/clock/peers/count/get", "/clock/peers/count/get", {i(53)}, repliesOf("/clock/peers/count/get")},
+        {"/clock/capabilities/get", "/clock/capabilities/get", {i(54)}, repliesOf("/clock/capabilities/get")},
         {"/clock/visibility/get", "/clock/visibility/get", {i(55)}, repliesOf("/clock/visibility/get")},
         {"/clock/audio/publish/get", "/clock/audio/publish/get", {i(56)}, repliesOf("/clock/audio/publish/get")},
         {"/clock/peer_name/get", "/clock/peer_name/get", {i(57)}, repliesOf("/clock/peer_name/get")},
