@@ -8,14 +8,8 @@
 // port can make the server send datagrams to any host and port. The cue
 // server listens on loopback unless a client turns that off.
 //
-// | address                    | arguments                          |
-// | "/osc/notify/subscribe"    | [int: echoed in ".reply"]          |
-// | "/osc/notify/unsubscribe"  | -                                  |
-// | "/osc/send"                | [host s] port i/h/f, packet b      |
-// | "/osc/cue-server/config"   | [port i/h/f] [loopback] [cues-on]  |
-// | "/osc/cue-server/cues-on"  | [cues-on]                          |
-// | "/osc/cue-server/loopback" | [loopback]                         |
-// Flags: T/F, an int (non-zero is true) or a float (non-zero is true).
+// The commands are the rows of the table in osc_control.cpp (their
+// arguments, replies and examples; COMMANDS.md is held against it).
 // Settings a command leaves out keep their stored values.
 //
 // Threads: handleOsc runs on the gateway thread only, so the settings need
@@ -29,8 +23,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "engine/host/control/control_dispatch.h"
+#include "osc/src/osc/control_command_row.h"
+#include "osc/src/osc/osc_decoder.h"
 
 namespace orvane {
 
@@ -57,11 +56,31 @@ class OscControl : public ControlComponent {
   // True for every "/osc/..." address (longer than the prefix alone).
   bool handleOsc(const DrainCallCtx& call, const uint8_t* message, uint32_t length) override;
 
+  // The rows of the "/osc/" command table, for the command reference.
+  [[nodiscard]] static std::vector<ControlCommandFacts> commands();
+
   [[nodiscard]] int32_t cuePort() const { return mCuePort; }
   [[nodiscard]] bool loopbackOnly() const { return mLoopbackOnly; }
   [[nodiscard]] bool cuesOn() const { return mCuesOn; }
 
  private:
+  // One command as its handler sees it: the client, the message as decoded
+  // (none when it does not decode: only the subscriptions run then) and its
+  // arguments read by its row's rule.
+  struct Call {
+    uint32_t client;
+    const std::optional<osc_codec::DecodedOscMessage>& decoded;
+    ControlArgs args;
+  };
+  using Handler = void (OscControl::*)(Call&);
+  [[nodiscard]] static std::span<const ControlCommandRow<Handler>> table();
+
+  void subscribe(Call& c);
+  void unsubscribe(Call& c);
+  void send(Call& c);
+  void cueServerConfig(Call& c);
+  void cueServerCuesOn(Call& c);
+  void cueServerLoopback(Call& c);
   void applyCueServer();
 
   OscEgress* mEgress = nullptr;

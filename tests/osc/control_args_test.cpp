@@ -83,6 +83,17 @@ TEST(ControlArgs, EachRuleFillsItsFieldsAsItsCommandsRelyOn) {
        ArgRule::AnyNumber,
        "bbbb",
        "1 0 - -"},
+      {"in turn: a name is only a string; a number reads whatever argument comes next",
+       {OscArg::int32(9000), OscArg::float32(2.9f), OscArg::int64(0x1'0000'0005LL), OscArg::float64(1.0),
+        OscArg::float32(3e9f)},
+       ArgRule::EachInTurn,
+       "siiiii",
+       "- 9000 2 5 - -2147483648"},
+      {"in turn: a flag is T or F, or a number not 0 (a NaN is on); a string is none",
+       {OscArg::boolean(false), OscArg::float32(nan), OscArg::string("x"), OscArg::int32(3)},
+       ArgRule::EachInTurn,
+       "bbbb",
+       "0 1 - 1"},
   };
   for (const Row& row : rows) EXPECT_EQ(readAll(row.args, row.rule, row.reads), row.want) << row.fault;
 }

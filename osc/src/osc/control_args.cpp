@@ -3,14 +3,40 @@
 #include <cmath>
 
 #include "osc/src/osc/arg_coercion.h"
+#include "platform/float_to_int.h"
 
 namespace orvane {
 
 using osc_codec::OscKind;
 
+namespace {
+
+// EachInTurn's number: 'i', 'h' (its low 32 bits) or 'f' (cut toward zero).
+std::optional<int32_t> inTurnInt32(const osc_codec::OscArg& arg) {
+  switch (arg.kind()) {
+    case OscKind::Int32: return arg.asInt32();
+    case OscKind::Int64: return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(arg.asInt64())));
+    case OscKind::Float32: return truncToInt32(arg.asFloat32());
+    default: return std::nullopt;
+  }
+}
+
+// EachInTurn's flag: T/F, an 'i' or an 'f' (not 0 is on).
+std::optional<bool> inTurnFlag(const osc_codec::OscArg& arg) {
+  switch (arg.kind()) {
+    case OscKind::Bool: return arg.asBool();
+    case OscKind::Int32: return arg.asInt32() != 0;
+    case OscKind::Float32: return arg.asFloat32() != 0.0f;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
 const osc_codec::OscArg* ControlArgs::next(OscKind kind) {
   if (mNext >= mArgs.size()) return nullptr;
-  if (mRule == ArgRule::OwnTypeOnly && mArgs[mNext].kind() != kind) return nullptr;
+  const bool ownTypeOnly = mRule == ArgRule::OwnTypeOnly || (mRule == ArgRule::EachInTurn && kind == OscKind::String);
+  if (ownTypeOnly && mArgs[mNext].kind() != kind) return nullptr;
   return &mArgs[mNext++];
 }
 
@@ -29,7 +55,7 @@ std::optional<float> ControlArgs::float32() {
 std::optional<int32_t> ControlArgs::int32() {
   const osc_codec::OscArg* arg = next(OscKind::Int32);
   if (arg == nullptr) return std::nullopt;
-  return osc_codec::arg_int32(*arg);
+  return mRule == ArgRule::EachInTurn ? inTurnInt32(*arg) : osc_codec::arg_int32(*arg);
 }
 
 std::optional<int64_t> ControlArgs::int64() {
@@ -39,9 +65,18 @@ std::optional<int64_t> ControlArgs::int64() {
 }
 
 std::optional<bool> ControlArgs::flag() {
+  if (mRule == ArgRule::EachInTurn) {
+    const osc_codec::OscArg* arg = next(OscKind::Bool);
+    return arg == nullptr ? std::nullopt : inTurnFlag(*arg);
+  }
   const std::optional<float> value = float32();
   if (!value || std::isnan(*value)) return std::nullopt;
   return *value != 0.0f;
+}
+
+const std::vector<uint8_t>* ControlArgs::blob() {
+  if (!nextIs(OscKind::Blob)) return nullptr;
+  return &mArgs[mNext++].asBlob();
 }
 
 std::optional<int32_t> lastInt32Argument(std::span<const osc_codec::OscArg> args) {

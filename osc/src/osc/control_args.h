@@ -13,6 +13,13 @@
 // 'i', 'f', 'h' or 'd', a name as 's' or 'S'; a field whose argument does
 // not convert (or is missing) is none.
 //
+// ArgRule::EachInTurn: a number or flag field reads the next argument,
+// whatever its kind, and one of another kind leaves the field as it was; a
+// number is an 'i', an 'h' (its low 32 bits) or an 'f' (cut toward zero,
+// INT32_MIN when it does not fit), never a 'd'; a flag is T or F, or an 'i'
+// or 'f' that is not 0 (a NaN is on). A text field reads only an 's', as by
+// OwnTypeOnly.
+//
 //   ControlArgs args(message.args, ArgRule::OwnTypeOnly);
 //   const std::string output = args.text().value_or("");
 //   const float rate = args.float32().value_or(0.f);
@@ -23,6 +30,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "osc/src/osc/osc_arg.h"
 
@@ -31,6 +39,7 @@ namespace orvane {
 enum class ArgRule : uint8_t {
   OwnTypeOnly,
   AnyNumber,
+  EachInTurn,
 };
 
 class ControlArgs {
@@ -44,9 +53,11 @@ class ControlArgs {
   std::optional<int32_t> int32();
   // The next argument when it is an 'h', by either rule.
   std::optional<int64_t> int64();
-  // On or off from any number: whatever is not 0 is on, so a 0.5 does not
-  // become 0 by the int conversion; a NaN is none.
+  // On or off. By AnyNumber from any number: whatever is not 0 is on, so a
+  // 0.5 does not become 0 by the int conversion; a NaN is none.
   std::optional<bool> flag();
+  // The next argument's bytes when it is a 'b', by any rule.
+  const std::vector<uint8_t>* blob();
 
   bool nextIs(osc_codec::OscKind kind) const { return mNext < mArgs.size() && mArgs[mNext].kind() == kind; }
 

@@ -26,7 +26,8 @@
 namespace orvane {
 
 // The arguments a command reads, in the reference's notation: each type tag
-// in order, `[x]` where it may be left out; and the rule they are read by.
+// in order (`n` any number, `T` a flag), `[x]` where it may be left out;
+// and the rule they are read by.
 struct ArgLayout {
   std::string_view tags;
   ArgRule rule = ArgRule::OwnTypeOnly;

@@ -36,9 +36,11 @@
 #include "fixtures/running_server_test.h"
 #include "fixtures/shell_command.h"
 #include "fixtures/temp_folder.h"
+#include "gamepad/src/schema/command_schema.h"
 #include "platform/udp_socket.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
+#include "transport/osc_control.h"
 
 namespace orvane::test::command_reference {
 namespace {
@@ -81,7 +83,8 @@ std::vector<Row> tableRows() {
 // The rows of every command table a prefix registers.
 std::vector<ControlCommandFacts> commandTables() {
   std::vector<ControlCommandFacts> rows;
-  for (const auto& table : {EngineControl::orvaneCommands(), clockOwnCommands(), EngineControl::clockCommands()})
+  for (const auto& table : {EngineControl::orvaneCommands(), clockOwnCommands(), EngineControl::clockCommands(),
+                            OscControl::commands(), gamepad::gamepad_commands()})
     rows.insert(rows.end(), table.begin(), table.end());
   return rows;
 }
@@ -100,10 +103,11 @@ std::vector<std::string> repliesOf(const std::string& address) {
 }
 
 // The argument tags a COMMANDS.md arguments cell gives, in the tables'
-// notation: "[count:i = 0 ...] name:s quantum: any number" is "[i]sn".
+// notation: "[count:i = 0 ...] name:s quantum: any number [on:T]" is
+// "[i]sn[T]".
 std::string argumentTagsOf(const std::string& cell) {
   std::string tags;
-  const std::regex named(R"re((\[?)[a-z-]+:(?:([ifdhsb])\b| any number))re");
+  const std::regex named(R"re((\[?)[a-z-]+:(?:([ifdhsbT])\b| any number))re");
   for (std::sregex_iterator it(cell.begin(), cell.end(), named), end; it != end; ++it) {
     const std::string tag = (*it)[2].matched ? (*it)[2].str() : "n";
     tags += (*it)[1].length() > 0 ? "[" + tag + "]" : tag;
@@ -113,12 +117,13 @@ std::string argumentTagsOf(const std::string& cell) {
 
 // The addresses the dispatchers not yet in a command table compare a
 // message's address with: table rows ({"/midi/out/note_on", ...}) and
-// comparisons (address == "/osc/send"), the subscription pair every control
+// comparisons (address == "/midi/refresh"), the subscription pair every control
 // bridge answers under its prefix; and every command table's rows.
 std::set<std::string> dispatchedAddresses() {
   const char* files[] = {
-      "midi/src/midi_commands.cpp",  "midi/midi_control.cpp",     "gamepad/src/schema/command_schema.cpp",
-      "gamepad/gamepad_control.cpp", "transport/osc_control.cpp",
+      "midi/src/midi_commands.cpp",
+      "midi/midi_control.cpp",
+      "gamepad/gamepad_control.cpp",
   };
   const std::regex named(R"re((?:\{|[!=]= )"(/(?:orvane|clock|midi|gamepad|osc)/[^"]+)")re");
   const std::regex bridge(R"re(ControlBridge\(\{"(/[a-z]+/)")re");
@@ -321,7 +326,7 @@ class CommandReferenceOnJack : public ::testing::Test {
          {i(8)},
          {"/gamepad/devices.reply", "/gamepad/notify/subscribe.reply"}},
         {"/clock/notify/subscribe", "/clock/notify/subscribe", {i(9)}, repliesOf("/clock/notify/subscribe")},
-        {"/osc/notify/subscribe", "/osc/notify/subscribe", {i(10)}, {"/osc/notify/subscribe.reply"}},
+        {"/osc/notify/subscribe", "/osc/notify/subscribe", {i(10)}, {repliesOf("/osc/notify/subscribe")[0]}},
         {"/osc/notify/subscribe",
          "/osc/cue-server/config",
          {i(cuePort), i(1), i(1)},
@@ -342,9 +347,9 @@ class CommandReferenceOnJack : public ::testing::Test {
           "/midi/in/continue", "/midi/in/stop", "/midi/in/active_sensing", "/midi/in/reset"},
          true,
          playEveryKind},
-        {"/gamepad/devices/list", "/gamepad/devices/list", {}, {"/gamepad/devices.reply"}},
-        {"/gamepad/devices/get", "/gamepad/devices/get", {}, {"/gamepad/devices.reply"}},
-        {"/gamepad/refresh", "/gamepad/refresh", {}, {"/gamepad/devices"}},
+        {"/gamepad/devices/list", "/gamepad/devices/list", {}, repliesOf("/gamepad/devices/list")},
+        {"/gamepad/devices/get", "/gamepad/devices/get", {}, repliesOf("/gamepad/devices/get")},
+        {"/gamepad/refresh", "/gamepad/refresh", {}, repliesOf("/gamepad/refresh")},
         {"/orvane/devices/list", "/orvane/devices/list", {}, repliesOf("/orvane/devices/list")},
         {"/orvane/devices/current", "/orvane/devices/current", {}, repliesOf("/orvane/devices/current")},
         {"/orvane/drivers/list", "/orvane/drivers/list", {}, repliesOf("/orvane/drivers/list")},
@@ -428,9 +433,9 @@ TEST_F(CommandReferenceOnJack, EveryReplyLayoutInTheTableIsWhatTheServerSends) {
   // Each layout is asked for or named as not run; each awaited reply has a
   // layout in the table.
   EXPECT_GT(expectEveryLayoutAskedOrNamed(rows, asked, kNotRun, "table"), 60u) << "the layouts did not parse";
-  // Each command table's row that names a reply is asked itself.
+  // Each command table's row that gives a reply layout is asked itself.
   for (const ControlCommandFacts& command : commandTables()) {
-    if (command.replies.empty()) continue;
+    if (replyLayoutsOf(std::string(command.replies), "").empty()) continue;
     bool probed = false;
     for (const Probe& probe : asked) probed = probed || (probe.row == command.address && probe.address == probe.row);
     EXPECT_TRUE(probed) << command.address << " names replies but the server is never asked for them";
