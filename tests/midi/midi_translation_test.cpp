@@ -60,19 +60,32 @@ TEST(MidiArgs, NumbersOfEveryKindAndRawBytes) {
   const std::vector<OscArg> args{
       OscArg::string("p"),          OscArg::float32(2.9f), OscArg::float32(nan),      OscArg::float64(-3e12),
       OscArg::int64(0x100000005LL), OscArg::int32(-1),     OscArg::string("skipped"), OscArg::int32(256)};
-  EXPECT_EQ(first_arg_string(args), "p");
-  EXPECT_EQ(arg_int(args, 1), 2);
-  EXPECT_EQ(arg_int(args, 2), 0);
-  EXPECT_EQ(arg_int(args, 3), std::numeric_limits<int32_t>::min());
-  EXPECT_EQ(arg_int(args, 4), 5);  // low 32 bits
-  EXPECT_EQ(arg_int(args, 6), std::nullopt);
-  EXPECT_EQ(arg_int(args, 99), std::nullopt);
-  EXPECT_EQ(bytes_from_int_args(args), (Bytes{2, 0, 0, 5, 0xFF, 0x00}));
+  ControlArgs read(args, ArgRule::AnyNumber);
+  EXPECT_EQ(read.text(), "p");
+  EXPECT_EQ(read.int32(), 2);
+  EXPECT_EQ(read.int32(), 0);
+  EXPECT_EQ(read.int32(), std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(read.int32(), 5);  // low 32 bits
+  (void)read.int32();
+  EXPECT_EQ(read.int32(), std::nullopt);
+  (void)read.int32();
+  EXPECT_EQ(read.int32(), std::nullopt);  // past the end
+  ControlArgs raw(args, ArgRule::AnyNumber);
+  (void)raw.text();
+  EXPECT_EQ(read_bytes(raw), (Bytes{2, 0, 0, 5, 0xFF, 0x00}));
   // -1 is every channel; so is NaN (0).
-  EXPECT_EQ(arg_channel(std::vector<OscArg>{OscArg::string("p"), OscArg::int32(-1)}), 0);
-  EXPECT_EQ(arg_channel(std::vector<OscArg>{OscArg::string("p"), OscArg::float32(nan)}), 0);
-  EXPECT_EQ(first_arg_string(std::vector<OscArg>{OscArg::int32(1)}), std::nullopt);
-  EXPECT_EQ(first_arg_string(std::vector<OscArg>{OscArg::symbol("s")}), "s");
+  const std::vector<OscArg> minusOne{OscArg::string("p"), OscArg::int32(-1)};
+  ControlArgs channel(minusOne, ArgRule::AnyNumber);
+  (void)channel.text();
+  EXPECT_EQ(read_channel(channel), 0);
+  const std::vector<OscArg> notANumber{OscArg::string("p"), OscArg::float32(nan)};
+  ControlArgs nanChannel(notANumber, ArgRule::AnyNumber);
+  (void)nanChannel.text();
+  EXPECT_EQ(read_channel(nanChannel), 0);
+  const std::vector<OscArg> number{OscArg::int32(1)};
+  EXPECT_EQ(ControlArgs(number, ArgRule::AnyNumber).text(), std::nullopt);
+  const std::vector<OscArg> symbol{OscArg::symbol("s")};
+  EXPECT_EQ(ControlArgs(symbol, ArgRule::AnyNumber).text(), "s");
 }
 
 TEST(MidiClientName, NoneEmptyAndInvalidUtf8) {

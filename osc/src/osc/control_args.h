@@ -60,6 +60,7 @@ class ControlArgs {
   const std::vector<uint8_t>* blob();
 
   bool nextIs(osc_codec::OscKind kind) const { return mNext < mArgs.size() && mArgs[mNext].kind() == kind; }
+  bool atEnd() const { return mNext >= mArgs.size(); }
 
  private:
   // The next argument, read (AnyNumber) or left unread (OwnTypeOnly) when

@@ -37,6 +37,7 @@
 #include "fixtures/shell_command.h"
 #include "fixtures/temp_folder.h"
 #include "gamepad/src/schema/command_schema.h"
+#include "midi/src/midi_commands.h"
 #include "platform/udp_socket.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
@@ -84,7 +85,7 @@ std::vector<Row> tableRows() {
 std::vector<ControlCommandFacts> commandTables() {
   std::vector<ControlCommandFacts> rows;
   for (const auto& table : {EngineControl::orvaneCommands(), clockOwnCommands(), EngineControl::clockCommands(),
-                            OscControl::commands(), gamepad::gamepad_commands()})
+                            OscControl::commands(), gamepad::gamepad_commands(), midi::midi_commands()})
     rows.insert(rows.end(), table.begin(), table.end());
   return rows;
 }
@@ -121,7 +122,6 @@ std::string argumentTagsOf(const std::string& cell) {
 // bridge answers under its prefix; and every command table's rows.
 std::set<std::string> dispatchedAddresses() {
   const char* files[] = {
-      "midi/src/midi_commands.cpp",
       "midi/midi_control.cpp",
       "gamepad/gamepad_control.cpp",
   };
@@ -333,11 +333,11 @@ class CommandReferenceOnJack : public ::testing::Test {
          {"/external-osc-cue"},
          true,
          sendCue},
-        {"/midi/ports/list", "/midi/ports/list", {}, {"/midi/ports.reply"}},
-        {"/midi/ports/get", "/midi/ports/get", {}, {"/midi/ports.reply"}},
-        {"/midi/refresh", "/midi/refresh", {}, {"/midi/ports"}},
-        {"/midi/out/enable", "/midi/out/enable", {s("t_synth"), i(1)}, {"/midi/ports"}},
-        {"/midi/in/enable", "/midi/in/enable", {s("t_keys"), i(1)}, {"/midi/ports"}},
+        {"/midi/ports/list", "/midi/ports/list", {}, repliesOf("/midi/ports/list")},
+        {"/midi/ports/get", "/midi/ports/get", {}, repliesOf("/midi/ports/get")},
+        {"/midi/refresh", "/midi/refresh", {}, repliesOf("/midi/refresh")},
+        {"/midi/out/enable", "/midi/out/enable", {s("t_synth"), i(1)}, repliesOf("/midi/out/enable")},
+        {"/midi/in/enable", "/midi/in/enable", {s("t_keys"), i(1)}, repliesOf("/midi/in/enable")},
         {"/midi/notify/subscribe",
          "",
          {},
