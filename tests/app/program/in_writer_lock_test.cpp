@@ -490,15 +490,44 @@ void writeInAnotherProcess(Write write, const char* what) {
 
 // After another process wrote: the client's "/sync"s up to ids are each
 // answered once, every one before included, and a new client is answered.
-void expectEveryLaterSyncPerformedOnce(RunningServer& server, OscClient& client, SyncTally& tally, int32_t& next,
-                                       int32_t ids) {
-  EXPECT_TRUE(sendSyncsUpTo(client, tally, next, ids, kReplyLimit)) << tally.distinct() << " answered\n"
-                                                                    << server.process().stderrText();
-  OscClient fresh(server.port());
-  EXPECT_TRUE(fresh.sync(1)) << "a new client is answered";
-  EXPECT_EQ(tally.answeredMoreThanOnce(), 0u) << "commands performed again";
-  for (int32_t id = 0; id < ids; ++id) ASSERT_EQ(tally.count(id), 1u) << "id " << id;
-}
+// A server with a mapped peer and a client whose first kBefore "/sync"s
+// were answered: the tests that disturb the IN ring from another process
+// start here and then check every later command.
+struct AnsweredPeerScene {
+  static constexpr int32_t kBefore = 200;
+  static constexpr int32_t kIds = kBefore + 1000;
+
+  RunningServer server{std::vector<std::string>{"-z", "128"}};
+  std::optional<ShmPeer> peer;
+  std::optional<OscClient> client;
+  SyncTally tally{kIds};
+  int32_t next = 0;
+
+  void start() {
+    ASSERT_TRUE(server.up()) << server.process().stderrText();
+    peer.emplace(server.port());
+    ASSERT_TRUE(peer->mapped());
+    client.emplace(server.port());
+    ASSERT_TRUE(client->ok());
+    ASSERT_TRUE(sendSyncsUpTo(*client, tally, next, kBefore, kReplyLimit)) << server.process().stderrText();
+  }
+
+  void expectEveryLaterSyncPerformedOnce() {
+    EXPECT_TRUE(sendSyncsUpTo(*client, tally, next, kIds, kReplyLimit)) << tally.distinct() << " answered\n"
+                                                                        << server.process().stderrText();
+    OscClient fresh(server.port());
+    EXPECT_TRUE(fresh.sync(1)) << "a new client is answered";
+    EXPECT_EQ(tally.answeredMoreThanOnce(), 0u) << "commands performed again";
+    for (int32_t id = 0; id < kIds; ++id) ASSERT_EQ(tally.count(id), 1u) << "id " << id;
+  }
+
+  // Ends the server as a user would and returns all it said.
+  std::string stopAndReadLog() {
+    server.process().sendSignal(SIGTERM);
+    EXPECT_EQ(server.process().waitForExit(kStartLimit), 0);
+    return server.process().stderrText();
+  }
+};
 
 // A writer of another process takes the lock as the protocol says but
 // numbers its record past the counter, where no writer that takes its
@@ -508,33 +537,22 @@ void expectEveryLaterSyncPerformedOnce(RunningServer& server, OscClient& client,
 TEST(InWriterLock, ARecordNumberedAheadOfTheCounterIsSetAsideAndTheOthersGoOn) {
   for (const uint32_t ahead : {0x3FFFFF00u, 300u}) {
     SCOPED_TRACE("numbered " + std::to_string(ahead) + " ahead");
-    RunningServer server({"-z", "128"});
-    ASSERT_TRUE(server.up()) << server.process().stderrText();
-    ShmPeer peer(server.port());
-    ASSERT_TRUE(peer.mapped());
-    OscClient client(server.port());
-    ASSERT_TRUE(client.ok());
-    constexpr int32_t kBefore = 200;
-    constexpr int32_t kIds = kBefore + 1000;
-    SyncTally tally(kIds);
-    int32_t next = 0;
-    ASSERT_TRUE(sendSyncsUpTo(client, tally, next, kBefore, kReplyLimit)) << server.process().stderrText();
-    const uint32_t droppedBefore = engine_metrics_block(peer.engineArea())->dropped.load();
+    AnsweredPeerScene scene;
+    ASSERT_NO_FATAL_FAILURE(scene.start());
+    const uint32_t droppedBefore = engine_metrics_block(scene.peer->engineArea())->dropped.load();
 
     const Bytes rogue = message("/sync", {OscArg::int32(424242)});
-    uint8_t* area = peer.engineArea();
+    uint8_t* area = scene.peer->engineArea();
     ASSERT_NO_FATAL_FAILURE(
         writeInAnotherProcess([&] { return aheadNumberedWrite(area, rogue, ahead); }, "the record was written"));
 
-    ASSERT_NO_FATAL_FAILURE(expectEveryLaterSyncPerformedOnce(server, client, tally, next, kIds));
-    EXPECT_TRUE(server.process().waitForStderr("numbered ahead of the sequence counter", kReplyLimit))
-        << server.process().stderrText();
-    EXPECT_EQ(engine_metrics_block(peer.engineArea())->dropped.load() - droppedBefore, 1u)
+    ASSERT_NO_FATAL_FAILURE(scene.expectEveryLaterSyncPerformedOnce());
+    EXPECT_TRUE(scene.server.process().waitForStderr("numbered ahead of the sequence counter", kReplyLimit))
+        << scene.server.process().stderrText();
+    EXPECT_EQ(engine_metrics_block(scene.peer->engineArea())->dropped.load() - droppedBefore, 1u)
         << "the record set aside is counted";
 
-    server.process().sendSignal(SIGTERM);
-    EXPECT_EQ(server.process().waitForExit(kStartLimit), 0);
-    const std::string log = server.process().stderrText();
+    const std::string log = scene.stopAndReadLog();
     size_t lines = 0;
     for (size_t at = log.find("numbered ahead"); at != std::string::npos; at = log.find("numbered ahead", at + 1))
       ++lines;
@@ -559,19 +577,10 @@ TEST(InWriterLock, ACounterMovedWithoutARecordStopsNoClient) {
        {Move{"by 2^28", true, 1u << 28}, Move{"by 2^30", true, 1u << 30}, Move{"by 0x60000000", true, 0x60000000u},
         Move{"by 2^31", true, 1u << 31}, Move{"to 0xFFFFFF00", false, 0xFFFFFF00u}}) {
     SCOPED_TRACE(std::string("moved ") + move.name);
-    RunningServer server({"-z", "128"});
-    ASSERT_TRUE(server.up()) << server.process().stderrText();
-    ShmPeer peer(server.port());
-    ASSERT_TRUE(peer.mapped());
-    OscClient client(server.port());
-    ASSERT_TRUE(client.ok());
-    constexpr int32_t kBefore = 200;
-    constexpr int32_t kIds = kBefore + 1000;
-    SyncTally tally(kIds);
-    int32_t next = 0;
-    ASSERT_TRUE(sendSyncsUpTo(client, tally, next, kBefore, kReplyLimit)) << server.process().stderrText();
+    AnsweredPeerScene scene;
+    ASSERT_NO_FATAL_FAILURE(scene.start());
 
-    RingControlBlock& control = *ring_control_block(peer.engineArea());
+    RingControlBlock& control = *ring_control_block(scene.peer->engineArea());
     ASSERT_NO_FATAL_FAILURE(writeInAnotherProcess(
         [&] {
           const platform::SharedLockTake take = platform::shared_spin_lock(control.inWriterLock, nullptr);
@@ -585,11 +594,9 @@ TEST(InWriterLock, ACounterMovedWithoutARecordStopsNoClient) {
         },
         "the counter was moved"));
 
-    ASSERT_NO_FATAL_FAILURE(expectEveryLaterSyncPerformedOnce(server, client, tally, next, kIds));
+    ASSERT_NO_FATAL_FAILURE(scene.expectEveryLaterSyncPerformedOnce());
 
-    server.process().sendSignal(SIGTERM);
-    EXPECT_EQ(server.process().waitForExit(kStartLimit), 0);
-    const std::string log = server.process().stderrText();
+    const std::string log = scene.stopAndReadLog();
     EXPECT_EQ(log.find("IN ring corrupt"), std::string::npos) << log;
     EXPECT_EQ(log.find("IN write position set back"), std::string::npos) << log;
   }
