@@ -23,6 +23,28 @@ constexpr std::chrono::milliseconds kQuitLookEvery{50};
 // Calls abandoned that have not returned yet.
 std::atomic<int> gAbandoned{0};
 
+// Calls abandoned whose thread has not yet returned and handed over what it
+// left; the shutdown waits for none to be left. Never destroyed: a call's
+// thread may return while the process's statics go.
+struct Unsettled {
+  std::mutex mutex;
+  std::condition_variable settled;
+  int count = 0;
+};
+Unsettled& unsettled() {
+  static Unsettled* const calls = new Unsettled;
+  return *calls;
+}
+
+void settleOne() {
+  Unsettled& calls = unsettled();
+  {
+    const std::lock_guard<std::mutex> lock(calls.mutex);
+    --calls.count;
+  }
+  calls.settled.notify_all();
+}
+
 // When the shutdown's calls after a quit request must have returned (steady
 // clock, nanoseconds); 0 until the first of them.
 std::atomic<int64_t> gShutdownEndNs{0};
@@ -87,6 +109,7 @@ DeviceCall callDeviceServer(const char* what, std::function<void()> call, Device
                 msSince(started));
         gAbandoned.fetch_sub(1);
         if (late) runCall(name, late);
+        settleOne();
       });
   if (!start) {
     hostLog("[device] no thread for '%s': %s\n", name.c_str(), start.reason().c_str());
@@ -109,6 +132,10 @@ DeviceCall callDeviceServer(const char* what, std::function<void()> call, Device
   // Counted before the call's thread can see it abandoned and count it back.
   state->abandoned = true;
   gAbandoned.fetch_add(1);
+  {
+    const std::lock_guard<std::mutex> counted(unsettled().mutex);
+    ++unsettled().count;
+  }
   lock.unlock();
   hostLog(
       "[device] '%s' has not returned within %lld ms%s: it is left to finish on its own, and no device call is "
@@ -118,6 +145,13 @@ DeviceCall callDeviceServer(const char* what, std::function<void()> call, Device
 }
 
 bool deviceServerAnswering() { return gAbandoned.load() == 0; }
+
+bool awaitAbandonedCalls(DeviceCallLimit limit) {
+  const Clock::time_point deadline = deadlineOf(Clock::now(), limit);
+  Unsettled& calls = unsettled();
+  std::unique_lock<std::mutex> lock(calls.mutex);
+  return calls.settled.wait_until(lock, deadline, [&calls] { return calls.count == 0; });
+}
 
 std::string deviceCallError(DeviceCall outcome, DeviceCallLimit limit) {
   switch (outcome) {

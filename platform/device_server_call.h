@@ -72,6 +72,12 @@ DeviceCall callDeviceServer(const char* what, std::function<void()> call, Device
 // False while an abandoned call has not returned: its server does not answer.
 [[nodiscard]] bool deviceServerAnswering();
 
+// Waits, within the limit (a shutdown's shares the shutdown's deadline),
+// until every abandoned call has returned and its afterLateReturn has run;
+// false when one had not by then. The shutdown waits so, so that what a
+// call that returns while the program ends leaves is disposed of, not lost.
+bool awaitAbandonedCalls(DeviceCallLimit limit);
+
 // Why a call was abandoned or refused, for a reply; empty when it returned.
 [[nodiscard]] std::string deviceCallError(DeviceCall outcome, DeviceCallLimit limit = kDeviceCallLimit);
 

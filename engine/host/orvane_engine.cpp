@@ -4,6 +4,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "engine/host/devices/device_manager_call.h"
 #include "engine/host/devices/device_session.h"
 #include "engine/host/egress_filter.h"
 #include "engine/runtime/answer_parts.h"
@@ -84,6 +85,11 @@ void OrvaneEngine::shutdown() {
     // Within a bound: the program ends whatever the device's server does.
     mDevices->releaseDeviceManager(platform::kShutdownCallLimit);
   }
+  // A device call abandoned earlier that returns while the program ends
+  // leaves its manager to the message loop, which has ended: the shutdown
+  // closes and frees it, within the same bound.
+  (void)platform::awaitAbandonedCalls(platform::kShutdownCallLimit);
+  disposeOfLeftManagers(platform::kShutdownCallLimit, messageThread());
   // The audio source threads end before the World they render goes.
   mHeadlessDriver.stop();
   mAudioSource.store(static_cast<int32_t>(AudioSourceKind::None));

@@ -114,8 +114,10 @@ void DeviceSession::releaseDeviceManager(platform::DeviceCallLimit limit) {
   mDeviceManager->removeChangeListener(this);
   mDeviceManager->removeAudioCallback(&mHost.audioCallback());
   // Deleting a manager whose device is still open would close it without a
-  // bound: one whose close could not be made is left as it is.
-  if (platform::neverRan(callOnManager("close", closeDevice, limit))) (void)mDeviceManager.release();
+  // bound: one whose close could not be made is handed over to be closed
+  // later.
+  if (platform::neverRan(callOnManager("close", closeDevice, limit)))
+    disposeOfManager(mDeviceManager.release(), mHost.messageThread());
   mDeviceManager.reset();
   mOpenedChannels = {};
   publishSnapshot();
@@ -227,7 +229,7 @@ void DeviceSession::rebuildDeviceManager() {
         platform::kDeviceCallLimit,
         [built, road = mHost.messageThread()] {
           // Built too late to be used; it has no device open.
-          if (juce::AudioDeviceManager* late = built->release()) (void)road.post([late] { delete late; });
+          if (juce::AudioDeviceManager* late = built->release()) disposeOfManager(late, road);
         });
     if (outcome == platform::DeviceCall::Returned) mDeviceManager = std::move(*built);
   } catch (...) {

@@ -371,13 +371,18 @@ constexpr std::chrono::seconds kQuitLimit{5};
 // ends it promptly, with status 0 and its shared segment removed, whether it
 // comes before the watchdog noticed (the shutdown's own close waits on the
 // server) or while the watchdog's recovery waits on the server to close the
-// device.
+// device, and whether or not the server answers again while the program
+// ends (the close given up for the quit then returns, and what it worked on
+// is freed by the shutdown: under the sanitizers a leak fails the exit).
 TEST(DeviceOutcomeOnJack, AQuitEndsTheProgramWhileItsJackServerDoesNotAnswer) {
   struct Row {
     const char* when;
-    bool afterTheWatchdog;
+    const char* waitFor;  // on the console before the quit; none when empty
+    bool answersAgainAtTheQuit;
   };
-  for (const Row row : {Row{"before the watchdog notices", false}, Row{"while the recovery waits on it", true}}) {
+  for (const Row row : {Row{"before the watchdog notices", "", false},
+                        Row{"while the recovery waits on it", "[watchdog] audio device stalled", false},
+                        Row{"while a close waits on it, which then returns", "[juce] audioDeviceStopped", true}}) {
     SCOPED_TRACE(row.when);
     JackDummyServer jack("orvane_outcome_stall");
     ASSERT_TRUE(jack.ready()) << jack.error();
@@ -387,11 +392,13 @@ TEST(DeviceOutcomeOnJack, AQuitEndsTheProgramWhileItsJackServerDoesNotAnswer) {
     ASSERT_TRUE(sharedSegmentExists(port));
 
     StoppedJackServer stopped(jack);
-    if (row.afterTheWatchdog) {
-      ASSERT_TRUE(program.server.process().waitForStderr("[watchdog] audio device stalled", kStartLimit))
-          << program.log();
-    }
+    if (*row.waitFor != '\0')
+      ASSERT_TRUE(program.server.process().waitForStderr(row.waitFor, kStartLimit)) << program.log();
     program.server.process().sendSignal(SIGTERM);
+    if (row.answersAgainAtTheQuit) {
+      ASSERT_TRUE(program.server.process().waitForStderr("(quitting)", kStartLimit)) << program.log();
+      stopped.resume();
+    }
     EXPECT_EQ(program.server.process().waitForExit(kQuitLimit), 0) << program.log();
     EXPECT_FALSE(sharedSegmentExists(port)) << "the segment is removed";
   }
