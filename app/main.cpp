@@ -160,6 +160,12 @@ class Serving {
   // The end of a connection reaches the engine behind its last command, as
   // reliably, so that its "notify" registration is freed.
   void closeWaiting(uint32_t clientId);
+  // Whether a stream client's reader goes on after the pacer handed its
+  // packets over or not: a packet not taken gives the client up only while
+  // the program takes packets. Once the gate has shut it is the program
+  // stopping, and what the client sends meanwhile is dropped like any
+  // other packet received during the shutdown.
+  [[nodiscard]] bool streamGoesOn(bool handedOver);
   [[nodiscard]] StreamPacingProbes pacingProbes();
   [[nodiscard]] PacketIntake packetIntake();
 
@@ -220,6 +226,8 @@ void Serving::closeWaiting(uint32_t clientId) {
                     clientId);
 }
 
+bool Serving::streamGoesOn(bool handedOver) { return handedOver || !mGate.enter(); }
+
 StreamPacingProbes Serving::pacingProbes() {
   return {.unsentReplyBytes = [this](uint32_t clientId) { return mTransport->unsentReplyBytes(clientId); },
           .taking = [this] { return mGate.enter().has_value(); },
@@ -238,10 +246,12 @@ PacketIntake Serving::packetIntake() {
       .duringBoot = [this](const uint8_t* data, uint32_t length,
                            uint32_t clientId) { mBootQueue.queuePacket(data, length, clientId); },
       .datagram = [this](const uint8_t* data, uint32_t length, uint32_t clientId) { deliver(data, length, clientId); },
-      .stream = [this](const uint8_t* data, uint32_t length,
-                       uint32_t clientId) { return mPacing.deliver(clientId, data, length, offerOf(clientId)); },
+      .stream =
+          [this](const uint8_t* data, uint32_t length, uint32_t clientId) {
+            return streamGoesOn(mPacing.deliver(clientId, data, length, offerOf(clientId)));
+          },
       .streamClosed = [this](uint32_t clientId) { closeWaiting(clientId); },
-      .streamIdle = [this](uint32_t clientId) { return mPacing.idle(clientId, offerOf(clientId)); }};
+      .streamIdle = [this](uint32_t clientId) { return streamGoesOn(mPacing.idle(clientId, offerOf(clientId))); }};
 }
 
 bool Serving::listen() {

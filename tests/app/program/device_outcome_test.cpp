@@ -18,7 +18,9 @@
 
 #include "engine/host/engine_config.h"
 #include "fixtures/jack_dummy_server.h"
+#include "fixtures/transport_client.h"
 #include "platform/device_server_call.h"
+#include "test-tools/loopback_port.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 #include "test-tools/synthdef_writer.h"
@@ -392,8 +394,9 @@ TEST(DeviceOutcomeOnJack, AQuitEndsTheProgramWhileItsJackServerDoesNotAnswer) {
     ASSERT_TRUE(sharedSegmentExists(port));
 
     StoppedJackServer stopped(jack);
-    if (*row.waitFor != '\0')
+    if (*row.waitFor != '\0') {
       ASSERT_TRUE(program.server.process().waitForStderr(row.waitFor, kStartLimit)) << program.log();
+    }
     program.server.process().sendSignal(SIGTERM);
     if (row.answersAgainAtTheQuit) {
       ASSERT_TRUE(program.server.process().waitForStderr("(quitting)", kStartLimit)) << program.log();
@@ -402,6 +405,36 @@ TEST(DeviceOutcomeOnJack, AQuitEndsTheProgramWhileItsJackServerDoesNotAnswer) {
     EXPECT_EQ(program.server.process().waitForExit(kQuitLimit), 0) << program.log();
     EXPECT_FALSE(sharedSegmentExists(port)) << "the segment is removed";
   }
+}
+
+// A stream client with a timed bundle held for it (cut, far from due) when
+// a quit comes is not given up while the program ends: the engine takes no
+// packet once the quit began, which is the program stopping, not the client
+// failing to be served. The stopped server holds the shutdown's device close
+// at its bound, so the client's reader wakes many times within it.
+TEST(DeviceOutcomeOnJack, AStreamClientHoldingATimedBundleIsNotGivenUpWhileTheProgramEnds) {
+  JackDummyServer jack("orvane_outcome_held");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  const uint16_t tcpPort = pickLoopbackPort();
+  ServerProcess server(
+      {"-u", std::to_string(pickUdpPort()), "--audio-driver", "JACK", "-z", "128", "--tcp", std::to_string(tcpPort)});
+  ASSERT_TRUE(server.waitForStderr("  TCP port " + std::to_string(tcpPort), kStartLimit)) << server.stderrText();
+  TcpTransportClient client(tcpPort);
+  // Before the engine's first block nothing counts as far ahead, and the
+  // bundle would go to the scheduler instead of being held.
+  ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(8)})));
+  ASSERT_TRUE(client.waitFor("/synced").has_value()) << server.stderrText();
+  // Forty reads may answer more than the reply ring holds, so the bundle is
+  // cut, and a minute ahead it is held; the "/sync" goes ahead of it.
+  const std::vector<Bytes> reads(40, message("/b_getn", {OscArg::int32(0), OscArg::int32(0), OscArg::int32(1024)}));
+  ASSERT_TRUE(client.send(bundle(ntpIn(60s), reads)));
+  ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(9)})));
+  ASSERT_TRUE(client.waitFor("/synced").has_value()) << server.stderrText();
+
+  StoppedJackServer stopped(jack);
+  server.sendSignal(SIGTERM);
+  EXPECT_EQ(server.waitForExit(kQuitLimit), 0) << server.stderrText();
+  EXPECT_EQ(server.stderrText().find(" dropped \u2014 "), std::string::npos) << server.stderrText();
 }
 
 // The JACK server stops answering for 12 s: the watchdog's recovery gives
