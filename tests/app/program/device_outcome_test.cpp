@@ -374,8 +374,9 @@ constexpr std::chrono::seconds kQuitLimit{5};
 // comes before the watchdog noticed (the shutdown's own close waits on the
 // server) or while the watchdog's recovery waits on the server to close the
 // device, and whether or not the server answers again while the program
-// ends (the close given up for the quit then returns, and what it worked on
-// is freed by the shutdown: under the sanitizers a leak fails the exit).
+// ends (the close given up, for the quit or, on a slow machine, by its own
+// bound before the quit is seen, then returns, and what it worked on is
+// freed by the shutdown: under the sanitizers a leak fails the exit).
 TEST(DeviceOutcomeOnJack, AQuitEndsTheProgramWhileItsJackServerDoesNotAnswer) {
   struct Row {
     const char* when;
@@ -399,7 +400,8 @@ TEST(DeviceOutcomeOnJack, AQuitEndsTheProgramWhileItsJackServerDoesNotAnswer) {
     }
     program.server.process().sendSignal(SIGTERM);
     if (row.answersAgainAtTheQuit) {
-      ASSERT_TRUE(program.server.process().waitForStderr("(quitting)", kStartLimit)) << program.log();
+      ASSERT_TRUE(program.server.process().waitForStderr(": it is left to finish on its own", kStartLimit))
+          << program.log();
       stopped.resume();
     }
     EXPECT_EQ(program.server.process().waitForExit(kQuitLimit), 0) << program.log();
