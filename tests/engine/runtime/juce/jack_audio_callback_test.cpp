@@ -2,7 +2,9 @@
 // driver (48 kHz, 256-frame periods), started by the test under its own
 // name, opened through JUCE's JACK device type, calls the callback on JACK's
 // own thread, and every callback after the warm-up renders two engine blocks
-// of 128 and moves the clock on by them.
+// of 128 and moves the clock on by them. How many periods JACK runs in a given
+// time is the machine's (a loaded one starves the dummy driver), so the test
+// waits for a number of them rather than for a time.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -41,7 +43,7 @@ std::string ringHostLines() {
   return lines;
 }
 
-TEST(JackAudioCallback, TheDummyDeviceDrivesTwoBlocksPerPeriodForOneSecond) {
+TEST(JackAudioCallback, TheDummyDeviceDrivesTwoBlocksPerPeriod) {
   test::JackDummyServer jack("orvane_s09_callback");
   ASSERT_TRUE(jack.ready()) << jack.error();
   juce::ScopedJuceInitialiser_GUI juce;
@@ -69,7 +71,12 @@ TEST(JackAudioCallback, TheDummyDeviceDrivesTwoBlocksPerPeriodForOneSecond) {
 
   test::captureStderr();
   manager.addAudioCallback(&callback);
-  std::this_thread::sleep_for(1s);
+  // Enough periods past the silent ones that a period rendering one block,
+  // or three, shows; the bound only ends a run whose device never calls.
+  constexpr uint32_t kPeriods = EngineAudioCallback::kWarmUpCallbacks + 40;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (callback.processCounter().load() < kPeriods && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   manager.removeAudioCallback(&callback);
   const std::string report = test::capturedStderr();
   manager.closeAudioDevice();
@@ -83,9 +90,7 @@ TEST(JackAudioCallback, TheDummyDeviceDrivesTwoBlocksPerPeriodForOneSecond) {
 
   const uint32_t callbacks = callback.processCounter().load();
   const uint32_t blocks = engine_metrics()->blocksProcessed.load();
-  // 187.5 periods a second; loosely, so a busy machine does not fail it.
-  EXPECT_GT(callbacks, 90u) << callbacks;
-  EXPECT_LT(callbacks, 300u) << callbacks;
+  ASSERT_GE(callbacks, kPeriods) << "the device stopped calling back";
   EXPECT_EQ(blocks, 2 * (callbacks - EngineAudioCallback::kWarmUpCallbacks))
       << "two blocks of 128 for every period of 256 after the four silent ones";
   EXPECT_EQ(callback.callbackCount(), callbacks);
