@@ -583,11 +583,7 @@ TEST_F(MidiPortsJack, OutputsOfAHeldServerRefuseAfterOneBoundedWait) {
   bool otherRefused = false;
   {
     // Let go on every way out, so that the fixture can stop the server.
-    struct Held {
-      pid_t pid;
-      explicit Held(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
-      ~Held() { ::kill(pid, SIGCONT); }
-    } held(jack.pid());
+    const orvane::test::HeldJackServer held(jack);
     for (int i = 0; i < kFlood; ++i) refusedAtOnce += output->send(noteOn.data(), noteOn.size()) ? 0 : 1;
     // A bound against hanging: the output gives up after about a second.
     const auto deadline = std::chrono::steady_clock::now() + 10s;

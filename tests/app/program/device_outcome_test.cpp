@@ -348,24 +348,6 @@ TEST(DeviceOutcomeOnJack, TheWatchdogReopensADeviceWhoseServerCameBackWithItsInp
 namespace orvane::test {
 namespace {
 
-// Stops the JACK server as a debugger or a hung server does, and lets it go
-// on again on every way out of the test, so that its own stop can end it.
-class StoppedJackServer {
- public:
-  explicit StoppedJackServer(const JackDummyServer& jack) : mPid(jack.pid()) { ::kill(mPid, SIGSTOP); }
-  ~StoppedJackServer() { resume(); }
-  StoppedJackServer(const StoppedJackServer&) = delete;
-  StoppedJackServer& operator=(const StoppedJackServer&) = delete;
-
-  void resume() {
-    if (mPid > 0) ::kill(mPid, SIGCONT);
-    mPid = -1;
-  }
-
- private:
-  pid_t mPid;
-};
-
 // What the program promises a quit request whatever its devices do.
 constexpr std::chrono::seconds kQuitLimit{5};
 
@@ -394,7 +376,7 @@ TEST(DeviceOutcomeOnJack, AQuitEndsTheProgramWhileItsJackServerDoesNotAnswer) {
     const uint16_t port = program.server.port();
     ASSERT_TRUE(sharedSegmentExists(port));
 
-    StoppedJackServer stopped(jack);
+    HeldJackServer stopped(jack);
     if (*row.waitFor != '\0') {
       ASSERT_TRUE(program.server.process().waitForStderr(row.waitFor, kStartLimit)) << program.log();
     }
@@ -402,7 +384,7 @@ TEST(DeviceOutcomeOnJack, AQuitEndsTheProgramWhileItsJackServerDoesNotAnswer) {
     if (row.answersAgainAtTheQuit) {
       ASSERT_TRUE(program.server.process().waitForStderr(": it is left to finish on its own", kStartLimit))
           << program.log();
-      stopped.resume();
+      stopped.release();
     }
     EXPECT_EQ(program.server.process().waitForExit(kQuitLimit), 0) << program.log();
     EXPECT_FALSE(sharedSegmentExists(port)) << "the segment is removed";
@@ -433,7 +415,7 @@ TEST(DeviceOutcomeOnJack, AStreamClientHoldingATimedBundleIsNotGivenUpWhileThePr
   ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(9)})));
   ASSERT_TRUE(client.waitFor("/synced").has_value()) << server.stderrText();
 
-  StoppedJackServer stopped(jack);
+  HeldJackServer stopped(jack);
   server.sendSignal(SIGTERM);
   EXPECT_EQ(server.waitForExit(kQuitLimit), 0) << server.stderrText();
   EXPECT_EQ(server.stderrText().find(" dropped \u2014 "), std::string::npos) << server.stderrText();
@@ -452,7 +434,7 @@ TEST(DeviceOutcomeOnJack, TheProgramGoesBackToItsJackServerWhenItAnswersAgain) {
 
   const size_t from = program.client.received().size();
   const auto stoppedAt = std::chrono::steady_clock::now();
-  StoppedJackServer stopped(jack);
+  HeldJackServer stopped(jack);
   std::optional<DecodedOscMessage> givenUp;
   ASSERT_TRUE(program.client.waitUntil(
       [&](const std::vector<DecodedOscMessage>& all) {
@@ -467,7 +449,7 @@ TEST(DeviceOutcomeOnJack, TheProgramGoesBackToItsJackServerWhenItAnswersAgain) {
 
   std::this_thread::sleep_until(stoppedAt + 12s);
   const size_t back = program.client.received().size();
-  stopped.resume();
+  stopped.release();
   ASSERT_TRUE(program.client.waitUntil(
       [&](const std::vector<DecodedOscMessage>& all) {
         for (size_t i = back; i < all.size(); ++i)

@@ -28,23 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Lets a held server go on again on every way out of the test.
-class HeldJackServer {
- public:
-  explicit HeldJackServer(const JackDummyServer& jack) : mPid(jack.pid()) { ::kill(mPid, SIGSTOP); }
-  ~HeldJackServer() { release(); }
-  HeldJackServer(const HeldJackServer&) = delete;
-  HeldJackServer& operator=(const HeldJackServer&) = delete;
-
-  void release() {
-    if (mPid > 0) ::kill(mPid, SIGCONT);
-    mPid = -1;
-  }
-
- private:
-  pid_t mPid;
-};
-
 // The hold. The program takes a device that calls back again after more
 // than 2 s for woken from a pause; its watchdog takes one whose blocks have
 // not moved its counter for 2.5 s, as its own ticks (every 250 ms) saw it,

@@ -10,8 +10,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -677,7 +675,7 @@ TEST_F(MidiJackProgram, SysexRefusedByAHeldServerIsCountedAndHoldsNoOtherClient)
   ASSERT_TRUE(other.sync(1));
 
   constexpr int kRun = 20;
-  ::kill(jack.pid(), SIGSTOP);
+  std::optional<HeldJackServer> held(std::in_place, jack);
   for (int i = 0; i < kRun; ++i)
     client->send(message("/midi/out/sysex", {OscArg::string("*"), OscArg::blob(sysexOf(3000, i))}));
   // Held, the outputs' queues to JACK wait a second before they refuse: the
@@ -693,7 +691,7 @@ TEST_F(MidiJackProgram, SysexRefusedByAHeldServerIsCountedAndHoldsNoOtherClient)
   // Held long enough, what waits is refused, in a line (a bound against
   // hanging: the queues give up after a second).
   const bool refusedWhileHeld = server->process().waitForStderr("[orvane] MIDI output: ", kReplyLimit);
-  ::kill(jack.pid(), SIGCONT);
+  held.reset();
   ASSERT_TRUE(answered && listed) << server->process().stderrText();
   // A server that waited on the held queues answered only after a second
   // for each of the three outputs: the bound leaves a loaded machine room.
@@ -828,19 +826,6 @@ TEST_F(MidiJackProgram, ADisabledOutputSendsItsRunFirstAndCountsWhatItRefuses) {
   EXPECT_EQ(log.find("ReserveEvent"), std::string::npos) << log;
 }
 
-// The JACK server stopped (SIGSTOP) while this lives; continued on every
-// way out.
-class HeldJack {
- public:
-  explicit HeldJack(pid_t pid) : mPid(pid) { ::kill(mPid, SIGSTOP); }
-  ~HeldJack() { ::kill(mPid, SIGCONT); }
-  HeldJack(const HeldJack&) = delete;
-  HeldJack& operator=(const HeldJack&) = delete;
-
- private:
-  pid_t mPid;
-};
-
 // A client turns an open output off and on 3,000 times (the last on) while
 // the JACK server is held, then asks for 1,100 ports nobody has: the port
 // change thread waits on the server in the first change that reaches it,
@@ -867,7 +852,7 @@ TEST_F(MidiJackProgram, HeldPortChangesKeepEachPortsLastRequestAndCountWhatFinds
 
   const auto started = std::chrono::steady_clock::now();
   {
-    HeldJack held(jack.pid());
+    HeldJackServer held(jack);
     std::vector<Bytes> packets;
     for (int i = 0; i < kToggles; ++i)
       packets.push_back(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(i % 2)}));
@@ -961,8 +946,8 @@ TEST_F(MidiJackProgram, NotesSentRightAfterAnEnableWaitForTheOutputToOpen) {
     const int dropsBefore = outputDropsIn(server->process().stderrText());
     std::vector<Bytes> sent;
     {
-      std::optional<HeldJack> held;
-      if (c.hold > 0ms) held.emplace(jack.pid());
+      std::optional<HeldJackServer> held;
+      if (c.hold > 0ms) held.emplace(jack);
       const auto heldSince = std::chrono::steady_clock::now();
       client->send(enable(1));
       for (int i = 0; i < kNotes; ++i) {
@@ -1167,13 +1152,6 @@ TEST(MidiJackServerRestart, InputsComeBackAfterARescanFindsTheServerAgain) {
 // answered while the server is still held, a send to an output of the held
 // server is refused and counted once the change has waited the sends'
 // bound, and SIGTERM ends the program while the server is still held.
-// Whether the process is stopped by a signal (its state in /proc is "T").
-bool stoppedProcess(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t end = text.rfind(')');
-  return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'T';
-}
 
 struct HeldPortChange {
   const char* name;
@@ -1223,14 +1201,14 @@ TEST_P(MidiJackHeldServer, APortChangeHoldsNoClientAndSigtermEndsTheProgram) {
   struct Held {
     JackDummyServer& jack;
     std::unique_ptr<RunningServer>& program;
-    explicit Held(JackDummyServer& j, std::unique_ptr<RunningServer>& p) : jack(j), program(p) {
-      ::kill(jack.pid(), SIGSTOP);
-    }
+    HeldJackServer hold{jack};
+    explicit Held(JackDummyServer& j, std::unique_ptr<RunningServer>& p) : jack(j), program(p) {}
     ~Held() {
       program.reset();
       jack.stop(SIGKILL);
     }
   } held(*jack, server);
+  ASSERT_TRUE(held.hold.held()) << "jackd did not stop";
 
   client.send(c.change);
   // Control messages are performed in order: this one after the change.
@@ -1254,7 +1232,7 @@ TEST_P(MidiJackHeldServer, APortChangeHoldsNoClientAndSigtermEndsTheProgram) {
   server->process().sendSignal(SIGTERM);
   const std::optional<int> code = server->process().waitForExit(kStartLimit);
   // Still held: the program ended without it.
-  EXPECT_TRUE(stoppedProcess(jack->pid()));
+  EXPECT_TRUE(everyThreadStopped(jack->pid()));
   ASSERT_TRUE(code.has_value()) << "still running with the JACK server held\n" << server->process().stderrText();
   EXPECT_EQ(*code, 0) << server->process().stderrText();
 }
