@@ -40,12 +40,13 @@ TEST(ConsoleOutputTest, VersionLineAndUsageTextAreExact) {
       "  -w <num>     Max wire buffers (default: 64)",
       "  -B <addr>    Bind address (default: 127.0.0.1; \"\" = all interfaces)",
       "  -H <words>   Audio device (fuzzy match on 'Driver : Device')",
-      "  -v           Print version and exit",
+      "  -v, -V       Print version and exit",
       "  --default-bpm <n>  Opening session tempo (default 120)",
       "  --piano-wavetable <path>  MdaPiano sample table (raw int16)",
       "  --app-name <name>  Name published to OS audio/MIDI registries",
       "                     (PipeWire, ALSA seq, Link; default: Orvane)",
       "  --list-devices     List audio devices and exit",
+      "  --audio-driver <type>  Audio driver: ALSA or JACK (default: ALSA)",
       "",
       "Command transports (pick at most one; it replaces the UDP command",
       "port \xE2\x80\x94 the cue server and outbound OSC are unaffected, and -u still",
@@ -62,7 +63,7 @@ TEST(ConsoleOutputTest, VersionLineAndUsageTextAreExact) {
       "",
       "",
   };
-  ASSERT_EQ(usage.size(), 39u);
+  ASSERT_EQ(usage.size(), 40u);
   EXPECT_EQ(std::string(usageText()), Lines(usage));
 }
 
