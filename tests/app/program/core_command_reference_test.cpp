@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <optional>
 #include <regex>
@@ -72,7 +73,53 @@ struct Probe {
   std::string address;
   std::vector<OscArg> args;
   std::vector<std::string> replies;
-  bool ordered = true;  // the replies come in this order
+  bool ordered = true;     // the replies come in this order
+  const char* error = "";  // the error text of the list its "/fail" carries, if it is asked for one
+};
+
+// The error texts the reference lists ("- The error texts: ..."), each as
+// written there ("Node N not found").
+std::vector<std::string> errorTexts() {
+  const std::string text = readTextFile(kSource + "/server/commands/COMMANDS.md");
+  const size_t from = text.find("- The error texts:");
+  const size_t to = text.find("\n- ", from + 1);
+  EXPECT_NE(from, std::string::npos) << "the error list moved";
+  if (from == std::string::npos) return {};
+  // A newline inside a quoted text is the document's line wrap.
+  std::string list = text.substr(from, to - from);
+  std::replace(list.begin(), list.end(), '\n', ' ');
+  list = std::regex_replace(list, std::regex(" +"), " ");
+  const std::regex quoted("\"([^\"]+)\"");
+  std::vector<std::string> texts;
+  // A quoted command ("/c_getn") or option ("-n") in an explanation is no
+  // error text.
+  for (std::sregex_iterator it(list.begin(), list.end(), quoted), end; it != end; ++it)
+    if ((*it)[1].str().front() != '/' && (*it)[1].str().front() != '-') texts.push_back((*it)[1]);
+  return texts;
+}
+
+// An error text of the list as a pattern of the text the server sends: N is
+// a node ID.
+std::regex errorPattern(const std::string& listed) {
+  std::string pattern;
+  for (size_t k = 0; k < listed.size(); ++k) {
+    const char c = listed[k];
+    const bool word = (k == 0 || listed[k - 1] == ' ') && (k + 1 == listed.size() || listed[k + 1] == ' ');
+    if (c == 'N' && word)
+      pattern += "-?[0-9]+";
+    else if (std::isalnum(static_cast<unsigned char>(c)) || c == ' ')
+      pattern += c;
+    else
+      pattern += std::string("\\") + c;
+  }
+  return std::regex(pattern);
+}
+
+// Error texts of the list no probe here provokes, and why.
+const std::pair<const char*, const char*> kErrorsNotRun[] = {
+    {"out of real time memory",
+     "needs the real-time pool used up, which takes a definition built for it; "
+     "tests/server/synth_commands_test.cpp provokes it on a World with a small pool"},
 };
 
 const NotRun kNotRun[] = {
@@ -87,7 +134,9 @@ const NotRun kNotRun[] = {
 
 class CoreCommandReferenceHeadless : public RunningServerTest {
  protected:
-  void SetUp() override { startServer({}, {"ORVANE_MIDI_API=none"}); }
+  // Few nodes, so that a probe can ask for more than there is room for.
+  static constexpr int32_t kMaxNodes = 40;
+  void SetUp() override { startServer({"-n", std::to_string(kMaxNodes)}, {"ORVANE_MIDI_API=none"}); }
 
   std::vector<Probe> probes() {
     const auto s = [](const std::string& text) { return OscArg::string(text); };
@@ -103,6 +152,9 @@ class CoreCommandReferenceHeadless : public RunningServerTest {
     const std::vector<uint8_t> demoBytes = demo.bytes(2);
     // "/sync" in a completion message: performed when the command's work is done.
     const std::vector<uint8_t> syncMessage = message("/sync", {i(77)});
+    // More groups than the server's "-n" leaves room for.
+    std::vector<OscArg> manyGroups;
+    for (int32_t k = 0; k < kMaxNodes; ++k) manyGroups.insert(manyGroups.end(), {i(3000 + k), i(1), i(0)});
     return {
         {"/notify", "/notify", {i(1)}, {"/done"}},
         {"/notify", "/notify", {i(0)}, {"/done"}},
@@ -158,7 +210,8 @@ class CoreCommandReferenceHeadless : public RunningServerTest {
         {"/cmd", "/cmd", {s("pluginCmdDemo"), f(1), f(2), s("x")}, {"/done"}},
         {"/cmd", "/cmd", {s("noSuchCommand")}, {"/fail"}},
         {"/n_free", "/n_free", {i(1002)}, {"/n_end"}},
-        {"/n_free", "/n_free", {i(1002)}, {"/fail"}},
+        {"/n_free", "/n_free", {i(1002)}, {"/fail"}, true, "Node N not found"},
+        {"/d_free", "/d_free", {s("cmddemo")}, {"/d_removed"}},
         {"/s_noid", "/s_noid", {i(1001)}, {"/n_end"}},
         {"/s_new", "/s_new", {s("sine"), i(1003), i(0), i(2000), s("amp"), f(0)}, {"/n_go"}},
         {"/g_freeAll", "/g_freeAll", {i(2000)}, {"/n_end"}},
@@ -196,6 +249,20 @@ class CoreCommandReferenceHeadless : public RunningServerTest {
         {"/b_close", "/b_close", {i(1)}, {"/done"}},
         {"/b_free", "/b_free", {i(1)}, {"/done"}},
         {"/b_allocPtr", "/b_allocPtr", {i(4), i(4096), i(16), i(1), f(48000)}, {"/fail"}},
+        // The error list, each text provoked where its row stands no probe
+        // above asks for it.
+        {"/s_new", "/s_new", {s("sine"), i(1010), i(5), i(0)}, {"/fail"}, true, "failed"},
+        {"/g_new", "/g_new", {i(2010), i(2), i(999)}, {"/fail"}, true, "target Node N not found"},
+        {"/g_head", "/g_head", {i(999), i(1000)}, {"/fail"}, true, "Group N not found"},
+        {"/s_new", "/s_new", {s("no-such-def"), i(1010)}, {"/fail"}, true, "SynthDef not found"},
+        {"/s_new", "/s_new", {i(5)}, {"/fail"}, true, "wrong argument type"},
+        {"/c_get", "/c_get", {i(-1)}, {"/fail"}, true, "index out of range"},
+        {"/s_new", "/s_new", {s("sine"), i(1000), i(0), i(0)}, {"/fail"}, true, "duplicate node ID"},
+        {"/s_new", "/s_new", {s("sine"), i(-5), i(0), i(0)}, {"/fail"}, true, "negative node IDs are reserved"},
+        {"/g_new", "/g_new", {i(2010), i(4), i(0)}, {"/fail"}, true, "can't replace group 0"},
+        {"/b_gen", "/b_gen", {i(1), s("noSuchGenerator")}, {"/fail"}, true, "buf gen routine not found"},
+        {"/c_getn", "/c_getn", {i(0), i(14000)}, {"/fail"}, true, "buffer overflow"},
+        {"/g_new", "/g_new", manyGroups, {"/fail"}, true, "too many nodes"},
         {"/sync", "/sync", {i(5)}, {"/synced"}},
         {"/quit", "/quit", {}, {"/done"}},
     };
@@ -203,6 +270,23 @@ class CoreCommandReferenceHeadless : public RunningServerTest {
 
   TempFolder folder{"corecmdref"};
 };
+
+TEST_F(CoreCommandReferenceHeadless, EveryErrorTextOfTheListIsProvokedOrNamedAsNotRun) {
+  const std::vector<std::string> texts = errorTexts();
+  ASSERT_GT(texts.size(), 10u) << "the error list did not parse";
+  const std::vector<Probe> asked = probes();
+  for (const std::string& text : texts) {
+    const bool provoked = std::any_of(asked.begin(), asked.end(), [&](const Probe& p) { return text == p.error; });
+    const bool named = std::any_of(std::begin(kErrorsNotRun), std::end(kErrorsNotRun),
+                                   [&](const auto& skipped) { return text == skipped.first; });
+    EXPECT_TRUE(provoked || named) << "\"" << text << "\" is in the error list but no probe provokes it";
+  }
+  for (const Probe& probe : asked)
+    if (*probe.error) {
+      EXPECT_NE(std::find(texts.begin(), texts.end(), probe.error), texts.end())
+          << probe.error << " is not in the error list";
+    }
+}
 
 TEST_F(CoreCommandReferenceHeadless, EveryReplyLayoutInTheReferenceIsWhatTheServerSends) {
   const std::vector<ReferenceRow> rows = tableRows();
@@ -228,6 +312,11 @@ TEST_F(CoreCommandReferenceHeadless, EveryReplyLayoutInTheReferenceIsWhatTheServ
       if ((reply == "/done" || reply == "/fail") && !got->args.empty() &&
           got->args[0].kind() == osc_codec::OscKind::String && probe.row != "/cmd" && probe.row != "/u_cmd") {
         EXPECT_EQ(got->args[0].asText(), probe.address) << argsText(got->args);
+      }
+      if (reply == "/fail" && *probe.error) {
+        ASSERT_GE(got->args.size(), 2u) << argsText(got->args);
+        EXPECT_TRUE(std::regex_match(got->args[1].asText(), errorPattern(probe.error)))
+            << "the list's \"" << probe.error << "\" came as" << argsText(got->args);
       }
     }
     // Whatever else this probe answers comes before the next one's answers.
