@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "server/unit_registry.h"
+#include "test-tools/render_harness.h"
+#include "test-tools/synthdef_writer.h"
 #include "test-tools/world_harness.h"
 #include "ugens/binary_op/binary_operators.h"
 #include "ugens/unary_op/unary_operators.h"
@@ -113,6 +115,58 @@ TEST(UnitReference, EveryRegisteredUnitHasItsRowAndEveryRowIsRegistered) {
   }
   for (const auto& [name, row] : rows)
     EXPECT_TRUE(owner.count(name)) << name << " has a row in UNITS.md but no family registers it";
+}
+
+// The names of the paragraph of the reference that starts with `lead`, up to
+// its blank line: each a word in double quotes.
+std::set<std::string> namesListedAfter(const std::string& text, const std::string& lead) {
+  std::set<std::string> names;
+  const size_t from = text.find(lead);
+  EXPECT_NE(from, std::string::npos) << "no paragraph starts \"" << lead << "\"";
+  if (from == std::string::npos) return names;
+  const std::string paragraph = text.substr(from, text.find("\n\n", from) - from);
+  const std::regex quoted("\"(\\w+)\"");
+  for (std::sregex_iterator it(paragraph.begin(), paragraph.end(), quoted), end; it != end; ++it)
+    names.insert((*it)[1]);
+  return names;
+}
+
+// Every unit built at audio rate with inputs that are not audio rate, a few
+// more than it needs: the ones that refuse it (with their line) are the ones
+// the reference lists as needing audio-rate signal inputs, no other.
+TEST(UnitReference, TheUnitsThatNeedAudioRateSignalInputsAreTheOnesListed) {
+  test::RenderHarness h(64);
+  ASSERT_NE(h.world(), nullptr);
+  const std::set<std::string> listed =
+      namesListedAfter(referenceText(), "At audio rate these units need their signal inputs at audio rate");
+  ASSERT_GT(listed.size(), 5u) << "the list did not parse";
+
+  std::set<std::string> refused;
+  int32_t id = 1000;
+  for (const std::vector<test::Registration>& family : test::RecordFamilies())
+    for (const test::Registration& r : family) {
+      const UnitType* type = UnitType_Find(r.name.c_str());
+      ASSERT_NE(type, nullptr) << r.name;
+      if (type->mFlags & kUnitFlag_DemandRate) continue;
+      // One name for all: each definition replaces the one before.
+      test::SynthDefBuilder d("needs_audio");
+      std::vector<test::SynthDefInput> inputs;
+      const int in = d.addUnit("In", test::Rate::Control, {d.constant(0.f)}, 1);
+      for (int32_t k = 0; k < std::max(type->mMinInputs, 1) + 4; ++k) inputs.push_back(d.output(in));
+      d.addUnit(r.name, test::Rate::Audio, inputs, std::max(type->mMinOutputs, 1));
+      h.TakeLog();
+      EXPECT_TRUE(h.AddDef(d)) << r.name << ": " << ::testing::PrintToString(h.TakeLog());
+      ++id;
+      if (h.NewSynth(d.name(), id) == 0) h.Free(id);
+      const std::vector<std::string> log = h.TakeLog();
+      for (const std::string& line : log)
+        if (line.find("not audio rate") != std::string::npos) refused.insert(r.name);
+    }
+  ASSERT_GT(refused.size(), 5u);
+  for (const std::string& name : refused)
+    EXPECT_TRUE(listed.count(name)) << name << " refuses signal inputs that are not audio rate but is not listed";
+  for (const std::string& name : listed)
+    EXPECT_TRUE(refused.count(name)) << name << " is listed as needing audio-rate signal inputs but runs without";
 }
 
 TEST(UnitReference, EveryOperatorCodeIsListedUnderItsName) {
