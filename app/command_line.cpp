@@ -16,13 +16,16 @@ namespace {
 
 constexpr size_t kDescriptionLimit = 159;
 
-// The two-character options that set a number in the configuration.
+// The two-character options that set a number in the configuration, with
+// the least value each takes: a negative command port would leave the
+// program serving nobody without a word (0 is its way to run with none).
 struct NumberOption {
   char letter;
   int32_t EngineConfig::*field;
+  int32_t least = std::numeric_limits<int32_t>::min();
 };
 constexpr std::array<NumberOption, 12> kNumberOptions{{
-    {'u', &EngineConfig::udpPort},
+    {'u', &EngineConfig::udpPort, 0},
     {'S', &EngineConfig::sampleRate},
     {'Z', &EngineConfig::hwBufferSize},
     {'z', &EngineConfig::blockSize},
@@ -86,7 +89,15 @@ std::optional<std::string> applyLongValue(ProgramOptions& o, const std::string& 
     return std::nullopt;
   };
   if (arg == "--default-bpm") return number(wholeDouble, [&](double v) { o.config.defaultBpm = v; });
-  if (arg == "--tcp") return number(wholeInt, [&](int32_t v) { o.tcpPort = v; });
+  // A transport named with no port or no path would leave the program on
+  // UDP, serving none of the clients that look for it there.
+  if (arg == "--tcp") {
+    const std::optional<int32_t> port = wholeInt(value);
+    if (!port || *port < 1) return badValue(arg, value);
+    o.tcpPort = *port;
+    return std::nullopt;
+  }
+  if ((arg == "--uds" || arg == "--uds-dgram" || arg == "--pipe") && value.empty()) return badValue(arg, value);
   if (arg == "--max-connections")
     return number(wholeInt, [&](int32_t v) { o.maxConnections = std::clamp<int32_t>(v, 1, 1024); });
   if (arg == "--piano-wavetable") {
@@ -125,7 +136,7 @@ std::variant<size_t, std::string> applyShort(ProgramOptions& o, const std::strin
   for (const NumberOption& n : kNumberOptions) {
     if (n.letter == letter) {
       const std::optional<int32_t> v = wholeInt(value);
-      if (!v) return badValue(arg, value);
+      if (!v || *v < n.least) return badValue(arg, value);
       o.config.*n.field = *v;
       return size_t{1};
     }

@@ -46,7 +46,10 @@ struct ProgramOptions {
   int32_t maxConnections = 4;  // 1 to 1024
   // The first mistake met, as its line ("[orvane] unknown flag: --headles\n",
   // "[orvane] bad value for -u: 'abc'\n", "[orvane] --tcp needs a value\n",
-  // "[orvane] unexpected argument: 'x'\n"); nothing when the line holds.
+  // "[orvane] unexpected argument: 'x'\n"); nothing when the line holds. A
+  // "-u" below 0, a "--tcp" below 1 and an empty "--uds", "--uds-dgram" or
+  // "--pipe" are bad values: each would leave the program serving nobody.
+  // "-u 0" is the way to run without a UDP port.
   std::optional<std::string> refusal;
 };
 

@@ -251,7 +251,8 @@ PacketIntake Serving::packetIntake() {
             return streamGoesOn(mPacing.deliver(clientId, data, length, offerOf(clientId)));
           },
       .streamClosed = [this](uint32_t clientId) { closeWaiting(clientId); },
-      .streamIdle = [this](uint32_t clientId) { return streamGoesOn(mPacing.idle(clientId, offerOf(clientId))); }};
+      .streamIdle = [this](uint32_t clientId) { return streamGoesOn(mPacing.idle(clientId, offerOf(clientId))); },
+      .streamTimedPending = [this](uint32_t clientId) { return mPacing.timedPending(clientId); }};
 }
 
 bool Serving::listen() {

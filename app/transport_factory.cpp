@@ -39,6 +39,7 @@ std::unique_ptr<CommandTransport> makeCommandTransport(const ProgramOptions& opt
   stream->setPacketHandler(intake.stream);
   stream->setClosedHandler(intake.streamClosed);
   stream->setIdleHandler(intake.streamIdle);
+  stream->setTimedPendingHandler(intake.streamTimedPending);
   return stream;
 }
 

@@ -31,11 +31,12 @@ struct PacketIntake {
   using Closed = std::function<void(uint32_t clientId)>;
   using Idle = std::function<bool(uint32_t clientId)>;
 
-  Drop duringBoot;      // UDP: into the boot queue
-  Drop datagram;        // Unix datagrams: to the engine, or dropped
-  Wait stream;          // TCP, Unix stream, named pipe: to the engine, waiting for room
-  Closed streamClosed;  // a stream's connection ended: the engine hears of it after its last packet
-  Idle streamIdle;      // a stream's reader woke between packets: what it holds for its client may go
+  Drop duringBoot;          // UDP: into the boot queue
+  Drop datagram;            // Unix datagrams: to the engine, or dropped
+  Wait stream;              // TCP, Unix stream, named pipe: to the engine, waiting for room
+  Closed streamClosed;      // a stream's connection ended: the engine hears of it after its last packet
+  Idle streamIdle;          // a stream's reader woke between packets: what it holds for its client may go
+  Idle streamTimedPending;  // whether something a stream's client timed is still to come (its end waits)
 };
 
 [[nodiscard]] std::unique_ptr<CommandTransport> makeCommandTransport(const ProgramOptions& options, TransportKind kind,

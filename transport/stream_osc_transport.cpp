@@ -37,7 +37,7 @@ bool StreamOscTransport::start() {
       .onMessage = [this](uint32_t id, std::span<const uint8_t> packet) { return onMessage(id, packet); },
       .onDisconnect = [this](uint32_t id) { onDisconnect(id); },
       .onEndOfStream = [this](uint32_t id) { return onEndOfStream(id); },
-      .onIdle = [this](uint32_t id) { return !mIdleHandler || mIdleHandler(id); }};
+      .onIdle = [this](uint32_t id) { return (!mIdleHandler || mIdleHandler(id)) && handOnEnd(id); }};
   // A client may connect, and its first commands be performed, before the
   // server's start returns here: the gate is open by then, and onMessage
   // holds each packet until the server is published below, so no reply can
@@ -102,7 +102,15 @@ bool StreamOscTransport::onMessage(uint32_t connectionId, std::span<const uint8_
 bool StreamOscTransport::onEndOfStream(uint32_t connectionId) {
   // Without a handler no sync would ever be answered.
   if (!mHandler) return false;
-  const std::vector<uint8_t> sync = mEnds.start(connectionId);
+  mEnds.end(connectionId);
+  return handOnEnd(connectionId);
+}
+
+bool StreamOscTransport::handOnEnd(uint32_t connectionId) {
+  // A sync answers once what came before it is answered, not what waits for
+  // its time: the end's goes once nothing the client timed is still to come.
+  if (!mEnds.owed(connectionId) || (mTimedPendingHandler && mTimedPendingHandler(connectionId))) return true;
+  const std::vector<uint8_t> sync = mEnds.take(connectionId);
   if (onMessage(connectionId, sync)) return true;
   mEnds.forget(connectionId);
   return false;

@@ -11,9 +11,10 @@
 // when its connection ends; the closed handler then hears of the end, on the
 // connection's reader thread after its last packet, so that whatever the
 // client opened in the engine ends after its last command. A client that
-// ends its side of the connection still gets the answers to what it sent
-// (transport/end_of_stream_sync.h): its connection closes once they are
-// written. A send only queues the reply for its connection's
+// ends its side of the connection still gets the answers to what it sent,
+// its timed commands included (transport/end_of_stream_sync.h): its
+// connection closes once they are written. A send only queues the reply for
+// its connection's
 // writer: a client that stops reading never stalls the gateway thread or
 // another client, and is dropped by the server once it takes nothing for a
 // while (or once too much waits for it).
@@ -62,6 +63,10 @@ class StreamOscTransport : public CommandTransport {
   // of a second while it reads): false ends the connection as a packet not
   // taken does.
   using IdleHandler = std::function<bool(uint32_t clientId)>;
+  // Whether something the client timed is still to come: held until its
+  // time, or not yet performed by the engine. The end of a client's stream
+  // waits for it (none: nothing is waited for).
+  using TimedPendingHandler = std::function<bool(uint32_t clientId)>;
 
   enum class Mode { None, Tcp, UdsStream, Pipe };
 
@@ -79,6 +84,7 @@ class StreamOscTransport : public CommandTransport {
   void setPacketHandler(PacketHandler handler) { mHandler = std::move(handler); }
   void setClosedHandler(ClosedHandler handler) { mClosedHandler = std::move(handler); }
   void setIdleHandler(IdleHandler handler) { mIdleHandler = std::move(handler); }
+  void setTimedPendingHandler(TimedPendingHandler handler) { mTimedPendingHandler = std::move(handler); }
   [[nodiscard]] Mode mode() const { return mMode; }
 
   // Starts the server; true when one runs afterwards. A TCP port of 0 lets
@@ -115,6 +121,9 @@ class StreamOscTransport : public CommandTransport {
   // The server's handlers.
   bool onMessage(uint32_t connectionId, std::span<const uint8_t> packet);
   bool onEndOfStream(uint32_t connectionId);
+  // Hands the engine the sync an ended client is owed, once it may go; true
+  // meanwhile and once handed on, false when it could not be.
+  bool handOnEnd(uint32_t connectionId);
   void onDisconnect(uint32_t connectionId);
 
   Mode mMode = Mode::None;
@@ -125,6 +134,7 @@ class StreamOscTransport : public CommandTransport {
   PacketHandler mHandler;
   ClosedHandler mClosedHandler;
   IdleHandler mIdleHandler;
+  TimedPendingHandler mTimedPendingHandler;
   // The server, owned by start and stop.
   std::unique_ptr<osc_net::CommandServer> mOwnedServer;
   // Published once the server's start has returned; read by every send.

@@ -32,6 +32,8 @@ bool StreamPacing::deliver(uint32_t clientId, const uint8_t* packet, uint32_t le
   thread_local AnswerParts parts;
   parts.cut(packet, length);
   Outstanding& outstanding = outstandingOf(clientId);
+  const NtpTime due = InRecordWatch(0, packet, length).due;
+  if (!due.immediate()) outstanding.latestDue = std::max(outstanding.latestDue, due);
   HeldBundles& held = outstanding.held;
   while (true) {
     switch (held.arrive(parts, packet, length, mIntake)) {
@@ -82,7 +84,32 @@ bool StreamPacing::offerWhole(uint32_t clientId, std::span<const uint8_t> part, 
   if (!admit(clientId, answer)) return false;
   if (!offer(part.data(), bytes, sequence)) return false;
   offered(clientId, *sequence, answer);
+  InRecordWatch watch(*sequence, part.data(), bytes);
+  if (!watch.due.immediate()) {
+    Outstanding& outstanding = outstandingOf(clientId);
+    if (outstanding.latestTimed) watch.due = std::max(watch.due, outstanding.latestTimed->due);
+    outstanding.latestTimed = watch;
+    outstanding.latestTimedBringUp = mIntake.place().bringUp;
+  }
   return true;
+}
+
+bool StreamPacing::timedPending(uint32_t clientId) {
+  Outstanding* outstanding = nullptr;
+  {
+    const std::lock_guard lock(mMutex);
+    const auto it = mClients.find(clientId);
+    if (it == mClients.end()) return false;
+    outstanding = &it->second;
+  }
+  if (outstanding->latestDue.immediate() || !mIntake.dueWithin(outstanding->latestDue, kEndAwaitsTimedWithin))
+    return false;
+  if (!outstanding->held.empty()) return true;
+  if (!outstanding->latestTimed) return false;
+  if (mIntake.place().bringUp == outstanding->latestTimedBringUp && !mIntake.performed(*outstanding->latestTimed))
+    return true;
+  outstanding->latestTimed.reset();
+  return false;
 }
 
 bool StreamPacing::offerParts(uint32_t clientId, const AnswerParts& parts, const Offer& offer, HeldBundles* aheadOf) {

@@ -37,7 +37,9 @@
 // cancelled it in the scheduler; a client that leaves first leaves them too
 // (forget counts what it drops). Past the bound of what one client may have
 // held, a packet is refused: its client is answered a "/fail" and a line
-// counts it.
+// counts it. What a client timed, held or handed on, is watched until the
+// engine has performed it (timedPending), so that a client that ends its
+// side is answered that too before its connection closes.
 //
 //   StreamPacing pacing(intake, {.unsentReplyBytes = ..., .taking = ...});
 //   if (!pacing.deliver(id, packet, length, offer)) return false;   // the program stops
@@ -81,6 +83,13 @@ struct StreamPacingProbes {
   std::function<void(uint32_t clientId, const uint8_t* reply, uint32_t length)> answer{};
 };
 
+// How near its latest time what a client timed must lie for the end of its
+// stream to wait for its answers: well within the most an ended connection
+// waits for them (osc-net's answer limit), so that the wait ends with the
+// answers rather than the limit; a client that times further ahead is let go
+// at once.
+inline constexpr int64_t kEndAwaitsTimedWithin = static_cast<int64_t>(30 * NtpTime::kUnitsPerSecond);
+
 struct StreamPacingLimits {
   // A client's next packet waits while this many bytes of its replies wait
   // unsent...
@@ -108,6 +117,13 @@ class StreamPacing {
   // reader waits until it has been performed), what a flush cancelled is
   // let go. False as deliver's.
   [[nodiscard]] bool idle(uint32_t clientId, const Offer& offer);
+  // Whether something the client timed is still to come while the latest
+  // time it sent lies within kEndAwaitsTimedWithin: a packet held for its
+  // time, or one handed to the engine whose time (or a later one handed on
+  // before it) the engine has not performed yet. A client that timed
+  // something further ahead waits for none of it. Asked by the client's
+  // reader, as deliver is.
+  [[nodiscard]] bool timedPending(uint32_t clientId);
   // The client's connection ended, after its last packet; what is still
   // held for it is dropped.
   void forget(uint32_t clientId);
@@ -128,6 +144,14 @@ class StreamPacing {
     std::deque<std::pair<uint32_t, uint64_t>> packets;  // sequence, answer bound; oldest first
     uint64_t answerBytes = 0;
     HeldBundles held;
+    // The last timed packet handed to the engine, watched with the latest
+    // time of any handed on (all of them are taken once it is), and the
+    // bring-up it went to: a cold switch discards and answers what the
+    // World it was sent to had not performed.
+    std::optional<InRecordWatch> latestTimed;
+    uint32_t latestTimedBringUp = 0;
+    // The latest time of any packet delivered, held or handed on.
+    NtpTime latestDue{};
   };
 
   Outstanding& outstandingOf(uint32_t clientId);

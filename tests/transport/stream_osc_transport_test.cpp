@@ -160,6 +160,38 @@ TEST_F(StreamTransportTest, AClientThatEndsItsSideGetsItsOwnAnswersThenTheEnd) {
   EXPECT_NE(received[0].second, received[1].second);
 }
 
+// The end's sync waits while something the client timed is still to come,
+// and goes at the next wake of the reader once nothing is; a cold switch
+// that discards it answers it "/fail" "/sync" ... <its id>, which ends the
+// connection as "/synced" does and is not passed on either.
+TEST_F(StreamTransportTest, AnEndedClientsSyncWaitsForWhatItTimedAndAFailOfItEndsItToo) {
+  std::atomic<bool> pending{true};
+  transport.setTimedPendingHandler([&](uint32_t) { return pending.load(); });
+  FrameClient client = FrameClient::tcp(static_cast<uint16_t>(transport.localPort()));
+  const uint32_t id = idOf(client, "first");
+  ASSERT_NE(id, 0u);
+  client.shutdownSending();
+  EXPECT_FALSE(client.closedWithin(kAbsent)) << "its timed commands are still to come";
+  {
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(received.size(), 1u) << "no sync yet";
+  }
+  // The engine's answer to the end's sync when a cold switch discarded it.
+  transport.setPacketHandler([this](const uint8_t* data, uint32_t length, uint32_t from) {
+    const auto sync = osc_codec::osc_decode_message(std::span<const uint8_t>(data, length));
+    if (sync && sync->address == "/sync" && sync->args.size() == 1) {
+      const std::array<osc_codec::OscArg, 3> args{
+          osc_codec::OscArg::string("/sync"), osc_codec::OscArg::string("discarded by a cold switch"), sync->args[0]};
+      const std::vector<uint8_t> fail = osc_codec::osc_encode_message("/fail", args);
+      (void)transport.sendReply(from, fail.data(), static_cast<uint32_t>(fail.size()), false);
+    }
+    return true;
+  });
+  pending = false;
+  EXPECT_FALSE(client.readFrame()) << "the answer to the transport's own sync is not passed on";
+  EXPECT_TRUE(client.closedWithin(kArrive));
+}
+
 TEST(StreamTransportIdle, WithoutAnEndpointOrServerNothingIsSent) {
   StreamOscTransport idle;
   const Bytes bytes = bytesOf("x");

@@ -32,7 +32,8 @@ constexpr auto kStillWaiting = 50ms;
 constexpr auto kReleased = 10s;
 
 // What the probes and the intake answer, changed by the test while an admit
-// waits. Every packet is performed once taken.
+// waits. Every packet is performed once taken, a timed one while its time
+// is within what the test says the engine has performed.
 struct Probe final : IntakeView {
   // The one place every packet takes.
   static constexpr InPlace kPlace{.bringUp = 1, .sequence = 7};
@@ -46,11 +47,21 @@ struct Probe final : IntakeView {
   // since kPlace.
   std::atomic<bool> due{true};
   std::atomic<bool> flushed{false};
+  // Whether what a client timed lies near enough for the end of its stream
+  // to wait for it; the latest time the scheduler has performed, and the
+  // bring-ups so far.
+  std::atomic<bool> withinEndWait{true};
+  std::atomic<uint64_t> performedUpTo{~uint64_t{0}};
+  std::atomic<uint32_t> bringUps{kPlace.bringUp};
 
   bool taken(uint32_t sequence) override { return int64_t{sequence} <= takenUpTo.load(); }
-  bool performed(InRecordWatch&) override { return true; }
-  bool dueWithin(NtpTime, int64_t) override { return due.load(); }
-  InPlace place() override { return kPlace; }
+  bool performed(InRecordWatch& watch) override {
+    return watch.due.immediate() || (taken(watch.sequence) && watch.due.bits <= performedUpTo.load());
+  }
+  bool dueWithin(NtpTime, int64_t lead) override {
+    return lead == kEndAwaitsTimedWithin ? withinEndWait.load() : due.load();
+  }
+  InPlace place() override { return InPlace{.bringUp = bringUps.load(), .sequence = kPlace.sequence}; }
   bool flushedSince(InPlace place) override { return place == kPlace && flushed.load(); }
 
   void setUnsent(uint32_t client, size_t bytes) {
@@ -272,6 +283,59 @@ TEST(StreamPacing, AFlushOrItsClientLeavingDropsWhatIsHeldAndOnlyALeavingIsCount
       EXPECT_EQ(all, expected);
     }
   }
+}
+
+// What a client timed stays pending (the end of its stream waits for it)
+// while it is held for its time, or until the engine has performed the
+// latest time handed on and taken every timed packet up to the last; a cold
+// switch, which discards and answers what the World it went to had not
+// performed, ends it too; and none of it is pending once the latest time
+// the client sent lies further ahead than the end waits.
+TEST(StreamPacing, WhatAClientTimedIsPendingUntilTheEngineHasPerformedItOrItsWorldIsGone) {
+  HoldingClient client;
+  client.probe.performedUpTo = 0;
+  EXPECT_FALSE(client.pacing.timedPending(1)) << "nothing sent";
+  ASSERT_TRUE(client.deliver(test::message("/sync", {test::OscArg::int32(1)})));
+  EXPECT_FALSE(client.pacing.timedPending(1)) << "nothing timed";
+
+  const uint64_t at = test::ntpIn(std::chrono::seconds(60));
+  ASSERT_TRUE(client.deliver(syncAt(at, 2)));
+  const int64_t latestTimed = client.probe.takenUpTo.load();
+  ASSERT_TRUE(client.deliver(syncAt(at - 10, 3)));
+  ASSERT_TRUE(client.deliver(test::message("/sync", {test::OscArg::int32(4)})));
+  EXPECT_TRUE(client.pacing.timedPending(1));
+  client.probe.performedUpTo = at - 10;
+  EXPECT_TRUE(client.pacing.timedPending(1)) << "the latest time is not performed yet";
+  client.probe.performedUpTo = at;
+  client.probe.takenUpTo = latestTimed;
+  EXPECT_TRUE(client.pacing.timedPending(1)) << "the earlier one handed on last is not taken yet";
+  client.probe.takenUpTo = client.sequence.load() - 1;
+  EXPECT_FALSE(client.pacing.timedPending(1));
+
+  // Held in hand: pending whatever the engine has performed, until it went.
+  client.probe.performedUpTo = ~uint64_t{0};
+  ASSERT_TRUE(client.deliver(cutBundle(at + 5)));
+  EXPECT_TRUE(client.pacing.timedPending(1)) << "held for its time";
+  client.probe.due = true;
+  ASSERT_TRUE(client.pacing.idle(1, client.offer()));
+  EXPECT_FALSE(client.pacing.timedPending(1));
+
+  client.probe.performedUpTo = 0;
+  ASSERT_TRUE(client.deliver(syncAt(at + 9, 5)));
+  EXPECT_TRUE(client.pacing.timedPending(1));
+  client.probe.bringUps = client.probe.bringUps.load() + 1;
+  EXPECT_FALSE(client.pacing.timedPending(1)) << "a cold switch answered it";
+
+  // Timed further ahead than the end waits for, held or handed on: the end
+  // waits for none of it.
+  client.probe.due = false;
+  ASSERT_TRUE(client.deliver(syncAt(at + 20, 6)));
+  ASSERT_TRUE(client.deliver(cutBundle(at + 30)));
+  EXPECT_TRUE(client.pacing.timedPending(1));
+  client.probe.withinEndWait = false;
+  EXPECT_FALSE(client.pacing.timedPending(1));
+  client.pacing.forget(1);
+  EXPECT_EQ(client.dropped, (std::vector<std::pair<uint32_t, size_t>>{{1u, 1u}}));
 }
 
 // Past the most one client may hold, a packet is refused: its client is

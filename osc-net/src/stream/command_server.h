@@ -55,8 +55,10 @@ class CommandServer {
   using DisconnectHandler = std::function<void(uint32_t connectionId)>;
   using EndOfStreamHandler = std::function<bool(uint32_t connectionId)>;
   // onIdle comes whenever the connection's reader wakes while it reads (at
-  // least every tenth of a second), for work the handler keeps for the
-  // connection between its messages; false ends the connection as a
+  // least every tenth of a second), and as often while the connection waits
+  // for the answers owed to a client that ended its side, for work the
+  // handler keeps for the connection between its messages (commands held
+  // until their time, the end's own answer); false ends the connection as a
   // message not taken does.
   using IdleHandler = std::function<bool(uint32_t connectionId)>;
   struct Handlers {

@@ -18,9 +18,13 @@ namespace {
 
 // The client ended its side after its last frame: when the handler takes on
 // their answers, the connection stays open until they are written (or it is
-// dropped meanwhile, or the server stops). The reason to end it when they do
-// not come within the policy's limit; nothing otherwise.
-std::optional<std::string> await_answers(ConnectionTable& table, const CommandServer::Handlers& handlers, uint32_t id) {
+// dropped meanwhile, or the server stops). The handler's idle calls go on
+// meanwhile, so that what it holds for the client (timed commands not yet
+// due) still goes when it may; one that does not take sets *refused. The
+// reason to end it when the answers do not come within the policy's limit,
+// or an idle call did not take; nothing otherwise.
+std::optional<std::string> await_answers(ConnectionTable& table, const CommandServer::Handlers& handlers, uint32_t id,
+                                         bool* refused) {
   using Clock = std::chrono::steady_clock;
   if (!handlers.onEndOfStream) return std::nullopt;
   table.endInput(id);
@@ -31,6 +35,10 @@ std::optional<std::string> await_answers(ConnectionTable& table, const CommandSe
     if (table.waitForWriterEnd(id, std::min(deadline, Clock::now() + kReaderWake))) return std::nullopt;
     if (Clock::now() >= deadline)
       return "its commands not answered within " + std::to_string(limit.count()) + " ms of its end";
+    if (handlers.onIdle && !handlers.onIdle(id)) {
+      *refused = true;
+      return "commands not taken in time";
+    }
   }
   return std::nullopt;
 }
@@ -73,7 +81,7 @@ void serve_connection(platform::StreamSocket socket, ConnectionTable& table, con
         break;
       }
     } else if (r.endOfStream()) {
-      reason = await_answers(table, handlers, id);
+      reason = await_answers(table, handlers, id, &refused);
       break;
     } else {
       const bool wasPartial = frames.partial();

@@ -19,7 +19,8 @@ namespace orvane::osc_net {
 inline constexpr std::chrono::milliseconds kReaderWake{100};
 
 // Serves connection `id` (already in the table) on socket until it ends,
-// calling onIdle (when set) each time it wakes, with or without frames:
+// calling onIdle (when set) each time it wakes, with or without frames, and
+// while it waits for the answers owed to a client that ended its side:
 //  - the peer closes it, or its writer was shut down (a failed reply, Stop):
 //    no line (a failed reply printed its own); when onEndOfStream takes on
 //    the answers to what the peer sent before it ended its side, only once

@@ -737,6 +737,71 @@ TEST(StreamTransports, AClientThatEndsItsSideGetsEveryAnswerBeforeTheClose) {
   }
 }
 
+// A client that times its commands ahead and then ends its side of the
+// connection gets their answers too, at their times, before the close: ten
+// bundles timed 0.3 to 3 s ahead, each with "/sync j", and among them a cut
+// bundle timed 1.65 s ahead (forty reads whose answers pass the OUT ring,
+// then "/sync 100"), which the transport holds in its hand until it is
+// nearly due, with what is timed after it held behind it. Every answer
+// arrives, in the order of the times, then the end. The connection used to
+// close at once: the end's own sync does not wait for what waits for its
+// time.
+TEST(StreamTransports, AClientThatEndsItsSideGetsTheAnswersOfItsTimedBundlesBeforeTheClose) {
+  constexpr int32_t kBuffer = 3;
+  constexpr int32_t kValues = 1000;
+  constexpr int32_t kReads = 40;
+  constexpr int32_t kBundles = 10;
+  constexpr int32_t kCutSync = 100;
+  TempFolder folder("stream");
+  for (const StreamRow& row : streamRows(folder, "orvane-timedend-" + std::to_string(::getpid()))) {
+    if (row.name == "UDS") continue;  // the same server as TCP, on another socket
+    SCOPED_TRACE(row.name);
+    StreamServer server(row.args, row.banner + " (max 4 connections)");
+    ASSERT_TRUE(server.up()) << server.process().stderrText();
+    FrameClient client = connectTo(row.at);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.sendFrame(message("/b_alloc", {OscArg::int32(kBuffer), OscArg::int32(kValues)})));
+    const auto done = nextMessage(client, "/done");
+    ASSERT_TRUE(done) << server.process().stderrText();
+
+    const auto syncBundle = [](int32_t j) {
+      return bundle(ntpIn(std::chrono::milliseconds(300 * j)), {message("/sync", {OscArg::int32(j)})});
+    };
+    std::vector<Bytes> packets;
+    for (int32_t j = 1; j <= kBundles / 2; ++j) packets.push_back(syncBundle(j));
+    std::vector<Bytes> reads;
+    for (int32_t i = 0; i < kReads; ++i)
+      reads.push_back(message("/b_getn", {OscArg::int32(kBuffer), OscArg::int32(0), OscArg::int32(kValues)}));
+    reads.push_back(message("/sync", {OscArg::int32(kCutSync)}));
+    packets.push_back(bundle(ntpIn(1650ms), reads));
+    for (int32_t j = kBundles / 2 + 1; j <= kBundles; ++j) packets.push_back(syncBundle(j));
+    ASSERT_TRUE(client.sendFrames(packets));
+    client.shutdownSending();
+
+    std::vector<std::string> got;
+    int32_t readsSeen = 0;
+    while (const auto frame = client.readFrame(kReplyLimit)) {
+      const auto reply = osc_codec::osc_decode_message(*frame);
+      if (!reply) {
+        got.emplace_back("an undecodable frame");
+      } else if (reply->address == "/b_setn" && reply->args.size() == 3 + kValues) {
+        if (readsSeen++ == 0) got.emplace_back("the reads");
+      } else {
+        got.push_back(reply->address + argsText(reply->args));
+      }
+    }
+    std::vector<std::string> expected;
+    for (int32_t j = 1; j <= kBundles / 2; ++j) expected.push_back("/synced " + std::to_string(j));
+    expected.emplace_back("the reads");
+    expected.push_back("/synced " + std::to_string(kCutSync));
+    for (int32_t j = kBundles / 2 + 1; j <= kBundles; ++j) expected.push_back("/synced " + std::to_string(j));
+    EXPECT_EQ(got, expected) << server.process().stderrText();
+    EXPECT_EQ(readsSeen, kReads);
+    EXPECT_TRUE(client.closedWithin(kReplyLimit)) << "the connection ends once everything is answered";
+    EXPECT_EQ(server.process().stderrText().find("dropped"), std::string::npos) << server.process().stderrText();
+  }
+}
+
 // A stream of unknown length that decodes to far more than a buffer holds
 // (300,000 blocks of 65,535 samples, under 5 MB): a load of it counts half a
 // billion frames in the background loader before it fails as too large.
