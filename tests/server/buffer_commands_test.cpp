@@ -40,6 +40,8 @@ class BufferCommandsTest : public CommandsTest {
     PluginInterface* table = PluginInterface_Get();
     table->registerBufGen("ramp", Ramp_Gen);
     table->registerBufGen("regrow", Regrow_Gen);
+    table->registerBufGen("monoRamp", Ramp_Gen);
+    table->setBufGenMaxChannels("monoRamp", 1);
   }
 
   // "frames x channels @ rate" of buffer i, after checking that the record
@@ -216,6 +218,13 @@ TEST_F(BufferCommandsTest, FreeZeroCloseAndGen) {
   EXPECT_EQ(Send(M("/b_close", 2)), 0);
   ExpectReplies({Done("/b_close", 2)});
 
+  // A generator that fills one channel refuses a buffer of two, with the
+  // reason, and writes nothing.
+  ASSERT_EQ(Send(M("/b_gen", 2, "monoRamp")), 0);
+  ExpectReplies({FailN("/b_gen", "Generator 'monoRamp' fills at most 1 channel(s): the buffer has 2.\n", 2)});
+  EXPECT_EQ(Samples(2), "");
+  TakeLog();
+
   ASSERT_EQ(Send(M("/b_gen", 2, "ramp")), 0);
   ExpectReplies({Done("/b_gen", 2)});
   EXPECT_EQ(Samples(2), "1=1 2=2 3=3 4=4 5=5 6=6 7=7 8=8 9=9 10=10 11=11 12=12 13=13 14=14 15=15");
@@ -225,6 +234,9 @@ TEST_F(BufferCommandsTest, FreeZeroCloseAndGen) {
   ExpectReplies({Done("/b_gen", 2)});
   EXPECT_EQ(Shape(2), "5x1@44100");
   EXPECT_EQ(Completed(2), completed + 1);
+  ASSERT_EQ(Send(M("/b_gen", 2, "monoRamp", 2.f)), 0);
+  ExpectReplies({Done("/b_gen", 2)});
+  EXPECT_EQ(Samples(2), "1=2 2=4 3=6 4=8");
 
   EXPECT_EQ(Send(M("/b_gen", 2, "nope")), 22);
   ExpectReplies({Fail("/b_gen", "buf gen routine not found")});
