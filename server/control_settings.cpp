@@ -89,15 +89,13 @@ void ControlSettings_ReadGroups(OscArgReader& args, ControlTarget& target) {
   while (!args.atEnd()) {
     const ControlRef control = ControlRef_Read(args);
     const int32_t count = args.nextInt(0);
-    // Every value read consumes an argument, so the message bounds the loop
-    // whatever the count claims.
-    for (int64_t offset = 0; offset < count && !args.atEnd(); ++offset) {
+    args.forEachGroupValue(count, [&](int64_t offset) {
       if (args.hasTypeTags() && args.nextTag() == 's') {
         ControlSettings_ApplyMapping(target, control, offset, args.nextString(nullptr));
       } else {
         target.set(control, offset, args.nextFloat(0.f));
       }
-    }
+    });
   }
 }
 

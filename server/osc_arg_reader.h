@@ -57,6 +57,19 @@ struct OscArgReader {
   // 32-bit word without type tags).
   void skip();
 
+  // The values of one group of the commands that send (first, count, count
+  // values) groups ("b_setn", "c_setn", "n_setn", "s_newargs"): calls
+  // readValue(offset), which reads one argument, for each offset 0 .. count
+  // - 1 while arguments remain. A group takes all of its values whatever
+  // part of them its target holds, so the next group starts after the
+  // group's count: a value past a buffer's end is dropped, never read as the
+  // next group's first index. The arguments bound the loop whatever the
+  // count claims.
+  template <typename ReadValue>
+  void forEachGroupValue(int64_t count, ReadValue readValue) {
+    for (int64_t offset = 0; offset < count && !atEnd(); ++offset) readValue(offset);
+  }
+
   bool hasTypeTags() const { return mTags != nullptr; }
   // No argument data left (tags of arguments without data may remain).
   bool atEnd() const { return mCursor >= mEnd; }

@@ -52,6 +52,7 @@ void PluginInterface_Fill(PluginInterface* t) {
   t->pushScopeBuffer = ScopeBuffer_Push;
   t->releaseScopeBuffer = ScopeBuffer_Release;
   t->setUnitMinIO = UnitType_SetMinIO;
+  t->setBufGenMaxChannels = BufGen_SetMaxChannels;
   t->zeroUnitOutputs = Unit_ZeroOutputs;
   t->setNodeRunning = Node_SetRunning;
   t->endNode = Node_MarkEnded;

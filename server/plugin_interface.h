@@ -112,6 +112,9 @@ struct PluginInterface {
   // Least inputs and outputs a unit type reads; synth definitions that give a
   // unit fewer are refused. 0 = no demand. False for an unknown type.
   bool (*setUnitMinIO)(const char* unitName, int32_t minInputs, int32_t minOutputs);  // 42
+  // Most channels a buffer generator fills; "b_gen" refuses a buffer of more
+  // with a reason. 0 = any. False for an unknown generator.
+  bool (*setBufGenMaxChannels)(const char* genName, int32_t maxChannels);  // 43
 };
 
 // The process-wide table (filled by the first World_New).

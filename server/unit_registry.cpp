@@ -150,6 +150,14 @@ bool UnitType_SetMinIO(const char* name, int32_t minInputs, int32_t minOutputs) 
   return true;
 }
 
+bool BufGen_SetMaxChannels(const char* name, int32_t maxChannels) {
+  if (maxChannels < 0) return false;
+  BufGen* gen = BufGen_Find(name);
+  if (!gen) return false;
+  gen->mMaxChannels = maxChannels;
+  return true;
+}
+
 UnitType* UnitType_Find(const char* name) { return FindIn<UnitType>(gUnitTypes, name); }
 
 BufGen* BufGen_Find(const char* name) { return FindIn<BufGen>(gBufGens, name); }

@@ -3,7 +3,7 @@
 //
 // Families register what they offer at start-up through the plug-in interface
 // (registerUnit, registerUnitCmd, registerUnitCmdWithReply, registerPlugInCmd,
-// registerBufGen, setUnitMinIO). Registration runs once on the start-up
+// registerBufGen, setUnitMinIO, setBufGenMaxChannels). Registration runs once on the start-up
 // thread; the lookups and the "cmd" handler run on the audio thread and take
 // no lock. Records come from the ordinary heap and live for the process.
 #pragma once
@@ -61,6 +61,7 @@ struct BufGen {
   int32_t mName[kRegistryNameWords];
   uint32_t mHash;
   BufGenFunc mFunc;
+  int32_t mMaxChannels;  // most channels it fills; 0 = any
 };
 
 // Creates the unit-type (512 / 1024 slots), buffer-generator (512 / 1024) and
@@ -82,6 +83,9 @@ bool BufGen_Register(const char* name, BufGenFunc func);
 // Least inputs and outputs of a registered type; false for an unknown type or
 // a negative count.
 bool UnitType_SetMinIO(const char* name, int32_t minInputs, int32_t minOutputs);
+// Most channels a registered generator fills (0 = any); false for an unknown
+// generator or a negative count.
+bool BufGen_SetMaxChannels(const char* name, int32_t maxChannels);
 
 // Lookups by name (none for an unknown or too long name).
 UnitType* UnitType_Find(const char* name);

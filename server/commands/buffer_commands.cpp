@@ -194,11 +194,20 @@ class BufGenCmd : public BufReplaceCmdT<HX_SequencedCommand> {
     const char* name = mArgs.nextString(nullptr);
     if (!name) return kErr_WrongArgType;
     mGen = BufGen_Find(name);
+    mGenName = name;
     return mGen ? kErr_None : kErr_BufGenNotFound;
   }
 
   bool runStage2() override {
     SoundBuffer& m = mirror();
+    // The buffer's shape is known only here, in order with the commands on
+    // it before this one.
+    if (mGen->mMaxChannels > 0 && m.mChannels > mGen->mMaxChannels) {
+      Buffer_Fail(&mReplyRoute, "/b_gen", mBufferNumber,
+                  "Generator '%s' fills at most %d channel(s): the buffer has %d.\n", mGenName, mGen->mMaxChannels,
+                  m.mChannels);
+      return false;
+    }
     mOldData = m.mData;
     mGen->mFunc(mWorld, &m, &mArgs);
     if (m.mData == mOldData) mOldData = nullptr;
@@ -210,6 +219,7 @@ class BufGenCmd : public BufReplaceCmdT<HX_SequencedCommand> {
   const char* doneName() const override { return "/b_gen"; }
 
   BufGen* mGen = nullptr;
+  const char* mGenName = "";  // in mArgsCopy
   OscArgReader mArgs;
   char* mArgsCopy = nullptr;
 };

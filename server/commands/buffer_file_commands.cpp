@@ -468,6 +468,11 @@ class BufWriteCmd : public BufCmdT<HX_SequencedCommand> {
     if (c < 0 || c > m.mFrames) c = m.mFrames;
     c = std::min(c, available);
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    // libsndfile writes a FLAC stream's header with its first frames: a file
+    // that gets none (here, or later through a kept-open handle) would be
+    // left empty, which no reader opens. Its header written now, it is a
+    // stream of no frames.
+    if (c <= 0) sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
     if (c > 0 && !WriteFrames(file, mPath, mInfo.format, m.mData + int64_t{mStart} * m.mChannels, c, m.mChannels, text,
                               sizeof text)) {
       fail("/b_write", text);

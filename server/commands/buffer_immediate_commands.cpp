@@ -59,14 +59,15 @@ int32_t Cmd_b_setn(World* world, int32_t size, const char* bytes, const ReplyRou
   SoundBuffer* buf = LiveBuffer(world, args.nextInt(0));
   if (!buf) return kErr_None;
   while (!args.atEnd()) {
-    const int32_t a = args.nextInt(0);
-    const int32_t c = args.nextInt(0);
-    int64_t first = 0;
-    int64_t last = 0;
-    // A group that misses the buffer leaves its values to be read as the
-    // next group.
-    if (!ClipRange(*buf, a, c, &first, &last)) continue;
-    for (int64_t i = first; i <= last && !args.atEnd(); ++i) buf->mData[i] = args.nextFloat(0.f);
+    const int32_t first = args.nextInt(0);
+    const int32_t count = args.nextInt(0);
+    // Each value belongs at the group's first index plus its offset; those
+    // outside the buffer are dropped with it.
+    args.forEachGroupValue(count, [&](int64_t offset) {
+      const float value = args.nextFloat(0.f);
+      const int64_t index = int64_t{first} + offset;
+      if (buf->mData && index >= 0 && index < buf->mSamples) buf->mData[index] = value;
+    });
   }
   return kErr_None;
 }

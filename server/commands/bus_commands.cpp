@@ -49,8 +49,8 @@ int32_t Cmd_c_setn(World* world, int32_t size, const char* bytes, const ReplyRou
     int64_t last = 0;
     const int32_t code = CheckRange(world, index, count, &last);
     if (code != kErr_None) return code;
-    if (args.atEnd()) break;
-    for (int64_t i = index; i <= last && !args.atEnd(); ++i) WriteBus(world, i, args.nextFloat(0.f));
+    args.forEachGroupValue(count,
+                           [&](int64_t offset) { WriteBus(world, int64_t{index} + offset, args.nextFloat(0.f)); });
   }
   return kErr_None;
 }

@@ -1,7 +1,9 @@
 // Buffer commands without files: memory ("b_alloc", "b_free", "b_zero",
 // "b_close", "b_gen"), samples ("b_set" .. "b_query"), memory installed by
 // address ("b_allocPtr"), and which buffers a packet of them touches.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,6 +40,8 @@ class BufferCommandsTest : public CommandsTest {
     PluginInterface* table = PluginInterface_Get();
     table->registerBufGen("ramp", Ramp_Gen);
     table->registerBufGen("regrow", Regrow_Gen);
+    table->registerBufGen("monoRamp", Ramp_Gen);
+    table->setBufGenMaxChannels("monoRamp", 1);
   }
 
   // "frames x channels @ rate" of buffer i, after checking that the record
@@ -214,6 +218,13 @@ TEST_F(BufferCommandsTest, FreeZeroCloseAndGen) {
   EXPECT_EQ(Send(M("/b_close", 2)), 0);
   ExpectReplies({Done("/b_close", 2)});
 
+  // A generator that fills one channel refuses a buffer of two, with the
+  // reason, and writes nothing.
+  ASSERT_EQ(Send(M("/b_gen", 2, "monoRamp")), 0);
+  ExpectReplies({FailN("/b_gen", "Generator 'monoRamp' fills at most 1 channel(s): the buffer has 2.\n", 2)});
+  EXPECT_EQ(Samples(2), "");
+  TakeLog();
+
   ASSERT_EQ(Send(M("/b_gen", 2, "ramp")), 0);
   ExpectReplies({Done("/b_gen", 2)});
   EXPECT_EQ(Samples(2), "1=1 2=2 3=3 4=4 5=5 6=6 7=7 8=8 9=9 10=10 11=11 12=12 13=13 14=14 15=15");
@@ -223,6 +234,9 @@ TEST_F(BufferCommandsTest, FreeZeroCloseAndGen) {
   ExpectReplies({Done("/b_gen", 2)});
   EXPECT_EQ(Shape(2), "5x1@44100");
   EXPECT_EQ(Completed(2), completed + 1);
+  ASSERT_EQ(Send(M("/b_gen", 2, "monoRamp", 2.f)), 0);
+  ExpectReplies({Done("/b_gen", 2)});
+  EXPECT_EQ(Samples(2), "1=2 2=4 3=6 4=8");
 
   EXPECT_EQ(Send(M("/b_gen", 2, "nope")), 22);
   ExpectReplies({Fail("/b_gen", "buf gen routine not found")});
@@ -283,8 +297,8 @@ TEST_F(BufferCommandsTest, ImmediateSampleCommandTable) {
       {M("/b_fill", 0, 100, 1, 1.f, -2147483647 - 1, 2147483647, 1.f), 0, {}, ""},
       {M("/b_fill", 0, 0, 2147483647, 0.5f), 0, {}, nullptr},  // the whole buffer
       {M("/b_setn", 0, 98, 4, 1.f, 2.f, 3.f, 4.f), 0, {}, "98=1 99=2"},
-      {M("/b_setn", 0, -2, 5, 1.f, 2.f, 3.f), 0, {}, "0=1 1=2 2=3"},
-      {M("/b_setn", 0, 100, 2, 3, 1, 9.f), 0, {}, "3=9"},  // a missed group's values are the next group
+      {M("/b_setn", 0, -2, 5, 1.f, 2.f, 3.f, 4.f), 0, {}, "0=3 1=4"},
+      {M("/b_setn", 0, 100, 2, 3, 1, 9.f), 0, {}, ""},  // a missed group's values are its own
       {M("/b_setn", 0, 10, 3, 1.f), 0, {}, "10=1"},
       {M("/b_get", 0), 0, {M("/b_set", 0)}, ""},
       {M("/b_get", -1, 5, 99), 0, {M("/b_set", -1, 5, 0.f, 99, 0.f)}, ""},
@@ -340,6 +354,100 @@ TEST_F(BufferCommandsTest, SampleRepliesCarryValuesAndRespectTheirLimits) {
   }
   EXPECT_EQ(Send(many), 1);
   ExpectReplies({Fail("/b_query", "buffer overflow")});
+}
+
+// --- Groups that run past the end --------------------------------------------------
+
+// A set or fill command whose first group runs past the end of what it
+// writes (a buffer's samples, the control buses, a synth's controls),
+// followed by a second group. A group's values past the end are dropped and
+// the next group is read after the group's count, so no value of the client's
+// is ever taken for an index. "/b_set" and "/c_setn" refuse what runs past
+// the end instead, keeping what came before it.
+struct PastTheEndCase {
+  const char* what;
+  std::string message;
+  int32_t code;
+  std::vector<std::string> replies;
+  std::string written;  // what is not 0 in buffer 7 and the buses, then synth 1000's controls
+};
+
+class GroupsPastTheEndTest : public TreeCommandsTest {
+ protected:
+  // Buffer 7's samples and the control buses that are not 0, as
+  // "b:index=value c:index=value"; then the controls of synth 1000.
+  std::string Written() {
+    std::string s;
+    const auto add = [&](const char* kind, int64_t k, float v) {
+      if (v == 0.f) return;
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "%s%s%lld=%g", s.empty() ? "" : " ", kind, static_cast<long long>(k),
+                    static_cast<double>(v));
+      s += buf;
+    };
+    const SoundBuffer& b = world->mBuffers[7];
+    for (int32_t k = 0; k < b.mSamples; ++k) add("b", k, b.mData[k]);
+    for (uint32_t k = 0; k < world->mNumControlBuses; ++k) add("c", k, world->mControlBuses[k]);
+    return s + " | " + ControlsText(world, 1000);
+  }
+};
+
+TEST_F(GroupsPastTheEndTest, SetAndFillCommandsTable) {
+  const int32_t lastBus = static_cast<int32_t>(world->mNumControlBuses) - 1;
+  const std::string twoLast = "c" + std::to_string(lastBus - 1) + "=1 c" + std::to_string(lastBus) + "=1";
+  const PastTheEndCase cases[] = {
+      {"b_setn: 3 and 4 are dropped; 5 6 is a group of 6 with no values",
+       M("/b_setn", 7, 98, 4, 1.f, 2.f, 3.f, 4.f, 5, 6),
+       0,
+       {},
+       "b98=1 b99=2 | 440 0.5 1 2 7"},
+      {"b_setn: the second group after the first's count",
+       M("/b_setn", 7, 98, 4, 1.f, 2.f, 3.f, 4.f, 10, 2, 5.f, 6.f),
+       0,
+       {},
+       "b10=5 b11=6 b98=1 b99=2 | 440 0.5 1 2 7"},
+      {"b_setn: before the start, each value at its own index",
+       M("/b_setn", 7, -2, 4, 1.f, 2.f, 3.f, 4.f, 10, 1, 5.f),
+       0,
+       {},
+       "b0=3 b1=4 b10=5 | 440 0.5 1 2 7"},
+      {"b_setn: a group wholly past the end keeps its values",
+       M("/b_setn", 7, 100, 2, 1.f, 2.f, 10, 1, 5.f),
+       0,
+       {},
+       "b10=5 | 440 0.5 1 2 7"},
+      {"b_setn: a count of 0 takes no values", M("/b_setn", 7, 98, 0, 10, 1, 5.f), 0, {}, "b10=5 | 440 0.5 1 2 7"},
+      {"b_fill", M("/b_fill", 7, 98, 4, 1.f, 10, 2, 5.f), 0, {}, "b10=5 b11=5 b98=1 b99=1 | 440 0.5 1 2 7"},
+      {"b_set refuses the pair past the end",
+       M("/b_set", 7, 99, 1.f, 100, 2.f, 10, 5.f),
+       8,
+       {Fail("/b_set", "index out of range")},
+       "b99=1 | 440 0.5 1 2 7"},
+      {"c_setn refuses the group past the end",
+       M("/c_setn", 10, 1, 5.f, lastBus - 1, 4, 1.f, 2.f, 3.f, 4.f, 20, 1, 6.f),
+       8,
+       {Fail("/c_setn", "index out of range")},
+       "c10=5 | 440 0.5 1 2 7"},
+      {"c_fill", M("/c_fill", lastBus - 1, 4, 1.f, 10, 2, 5.f), 0, {}, "c10=5 c11=5 " + twoLast + " | 440 0.5 1 2 7"},
+      {"n_setn by index", M("/n_setn", 1000, 3, 4, 11.f, 12.f, 13.f, 14.f, 0, 1, 100.f), 0, {}, " | 100 0.5 1 11 12"},
+      {"n_setn by name stays within the name",
+       M("/n_setn", 1000, "pair", 3, 11.f, 12.f, 13.f, "amp", 1, 0.25f),
+       0,
+       {},
+       " | 440 0.25 11 12 7"},
+      {"n_setn before the first control", M("/n_setn", 1000, -1, 2, 5.f, 6.f, 1, 1, 0.25f), 0, {}, " | 6 0.25 1 2 7"},
+      {"n_fill", M("/n_fill", 1000, 3, 4, 9.f, 0, 1, 100.f), 0, {}, " | 100 0.5 1 9 9"},
+  };
+  for (const PastTheEndCase& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + Describe(c.message));
+    BuildTree({M("/s_new", "ctl", 1000, 0, 0)}, "0[1000]");
+    ASSERT_EQ(Send(M("/b_alloc", 7, 100)), 0);
+    Replies();
+    std::fill(world->mControlBuses, world->mControlBuses + world->mNumControlBuses, 0.f);
+    EXPECT_EQ(Send(c.message), c.code);
+    ExpectReplies(c.replies);
+    EXPECT_EQ(Written(), c.written);
+  }
 }
 
 // --- Memory by address -------------------------------------------------------------

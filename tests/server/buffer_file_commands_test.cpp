@@ -168,6 +168,40 @@ TEST_F(BufferFileTest, FrameRangesOfReadingAndWriting) {
   ExpectReplies({Done("/b_write", 1), Done("/b_close", 1)});
 }
 
+// A write of no frames, or a file kept open that gets none before it is
+// closed, leaves a file that libsndfile and the server open, in every
+// container: libsndfile writes a FLAC stream's header with its first frames,
+// and an empty FLAC file opened nowhere.
+TEST_F(BufferFileTest, AFileOfNoFramesOpensInEveryContainer) {
+  FillBuffer(1, 100, 2);
+  for (const char* header : {"aiff", "wav", "wavex", "flac", "caf", "w64", "rf64"}) {
+    for (const bool keptOpen : {false, true}) {
+      const std::string path = Path(std::string("none-") + (keptOpen ? "open." : "") + header);
+      SCOPED_TRACE(path);
+      if (keptOpen) {
+        ASSERT_EQ(Send(M("/b_write", 1, path.c_str(), header, "int16", 0, 0, 1)), 0);
+        ASSERT_EQ(Send(M("/b_close", 1)), 0);
+        ExpectReplies({Done("/b_write", 1), Done("/b_close", 1)});
+      } else {
+        ASSERT_EQ(Send(M("/b_write", 1, path.c_str(), header, "int16", 0)), 0);
+        ExpectReplies({Done("/b_write", 1)});
+      }
+      SF_INFO info{};
+      SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+      ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+      EXPECT_EQ(info.channels, 2);
+      EXPECT_EQ(info.samplerate, 48000);
+      float frame[2];
+      EXPECT_EQ(sf_readf_float(f, frame, 1), 0);
+      sf_close(f);
+      // The server reads it as it reads any file of no frames.
+      ASSERT_EQ(Send(M("/b_allocRead", 3, path.c_str())), 0);
+      ExpectReplies({FailN("/b_allocRead", "Nothing to read from '" + path + "' at frame 0.\n", 3)});
+      TakeLog();
+    }
+  }
+}
+
 // Samples past full scale or not numbers, as clients may put them in a buffer
 // with "b_set" or "b_fill", beside the full-scale values they stand for in a
 // file whose encoding cannot hold them.

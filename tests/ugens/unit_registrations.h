@@ -35,6 +35,7 @@ inline bool IgnoreUnitCmd(const char*, const char*, UnitCmdFunc) { return true; 
 inline bool IgnoreUnitCmdWithReply(const char*, const char*, UnitCmdReplyFunc) { return true; }
 inline bool IgnoreBufGen(const char*, BufGenFunc) { return true; }
 inline bool IgnoreMinIO(const char*, int32_t, int32_t) { return true; }
+inline bool IgnoreBufGenChannels(const char*, int32_t) { return true; }
 
 }  // namespace registrations_detail
 
@@ -48,6 +49,7 @@ inline std::vector<std::vector<Registration>> RecordFamilies() {
   recorder.registerUnitCmdWithReply = IgnoreUnitCmdWithReply;
   recorder.registerBufGen = IgnoreBufGen;
   recorder.setUnitMinIO = IgnoreMinIO;
+  recorder.setBufGenMaxChannels = IgnoreBufGenChannels;
   std::vector<std::vector<Registration>> table;
   for (const UnitFamily& family : UnitFamilies()) {
     std::vector<Registration> units;

@@ -97,27 +97,33 @@ int OperatorOf(const Unit* unit) {
   return code < kNumCodes ? FunctionCode(code) : 0;
 }
 
-// The pair of the two inputs' rates, or the zero function that serves a pair
-// without functions.
+// The pair of the two inputs' rates, or, for a pair without functions, the
+// zero function that serves it and why the constructor refuses it.
 struct PairChoice {
   int pair;
   UnitCalcFunc zero;
+  const char* why;
 };
+
+constexpr const char* kNoAudioInput = "no input is audio rate";
+constexpr const char* kDemandInput = "an input is demand rate";
 
 PairChoice ChoosePair(const Unit* unit) {
   const int32_t r0 = unit->mInput[0]->mCalcRate;
   const int32_t r1 = unit->mInput[1]->mCalcRate;
   switch (r0) {
     case kCalcRate_Audio:
-      if (r1 == kCalcRate_Audio) return {kPairAA, nullptr};
-      if (r1 == kCalcRate_Control) return {kPairAK, nullptr};
-      if (r1 == kCalcRate_Scalar) return {kPairAI, nullptr};
-      return {-1, Unit_ZeroOutputOne};
+      if (r1 == kCalcRate_Audio) return {kPairAA, nullptr, nullptr};
+      if (r1 == kCalcRate_Control) return {kPairAK, nullptr, nullptr};
+      if (r1 == kCalcRate_Scalar) return {kPairAI, nullptr, nullptr};
+      return {-1, Unit_ZeroOutputOne, kDemandInput};
     case kCalcRate_Control:
-      return r1 == kCalcRate_Audio ? PairChoice{kPairKA, nullptr} : PairChoice{-1, Unit_ZeroOutputBlock};
+      return r1 == kCalcRate_Audio ? PairChoice{kPairKA, nullptr, nullptr}
+                                   : PairChoice{-1, Unit_ZeroOutputBlock, kNoAudioInput};
     case kCalcRate_Scalar:
-      return r1 == kCalcRate_Audio ? PairChoice{kPairIA, nullptr} : PairChoice{-1, Unit_ZeroOutputBlock};
-    default: return {-1, Unit_ZeroOutputOne};
+      return r1 == kCalcRate_Audio ? PairChoice{kPairIA, nullptr, nullptr}
+                                   : PairChoice{-1, Unit_ZeroOutputBlock, kNoAudioInput};
+    default: return {-1, Unit_ZeroOutputOne, kDemandInput};
   }
 }
 
@@ -147,6 +153,15 @@ void BinaryOpUGen_Ctor(Unit* u) {
   auto* unit = static_cast<BinaryOpUGen*>(u);
   unit->mPrevA = unit->mInBuf[0][0];
   unit->mPrevB = unit->mInBuf[1][0];
+  // A block of samples needs an audio-rate input to compute it from: the
+  // shapes read a block from an audio input only. Refused at every block
+  // size, so that a definition sounds alike in every World.
+  if (unit->mCalcRate == kCalcRate_Audio) {
+    if (const char* why = ChoosePair(unit).why) {
+      Unit_Refuse(unit, "BinaryOpUGen_Ctor", why);
+      return;
+    }
+  }
   UnitCalcFunc f;
   bool firstSampleDone = false;
   if (unit->mBlockLength == 1) {

@@ -50,12 +50,15 @@ constexpr UnitRow kUnits[] = {
 struct BufGenEntry {
   const char* name;
   BufGenFunc func;
+  int32_t maxChannels = 0;  // 0: any
 };
 
+// The sums fill one channel: "b_gen" refuses a buffer of more, so that a
+// client does not read "/done" for a buffer nothing was written to.
 const BufGenEntry kBufGens[] = {
-    {"cheby", BufGen_cheby}, {"sine1", BufGen_sine1},           {"sine2", BufGen_sine2},
-    {"sine3", BufGen_sine3}, {"normalize", BufGen_normalize},   {"wnormalize", BufGen_wnormalize},
-    {"copy", BufGen_copy},   {"cantorFill", BufGen_cantorFill},
+    {"cheby", BufGen_cheby, 1}, {"sine1", BufGen_sine1, 1},        {"sine2", BufGen_sine2, 1},
+    {"sine3", BufGen_sine3, 1}, {"normalize", BufGen_normalize},   {"wnormalize", BufGen_wnormalize},
+    {"copy", BufGen_copy},      {"cantorFill", BufGen_cantorFill},
 };
 
 }  // namespace
@@ -64,7 +67,12 @@ void OscUnits_Load(PluginInterface* table) {
   UnitInterface_Set(table);
   StaticTables_Init();
   UnitTable_Register<kUnits>(table);
-  for (const BufGenEntry& e : kBufGens) table->registerBufGen(e.name, e.func);
+  for (const BufGenEntry& e : kBufGens) {
+    // A name another family took keeps that family's limit.
+    const bool registered = table->registerBufGen(e.name, e.func);
+    if (registered && e.maxChannels > 0 && table->setBufGenMaxChannels)
+      table->setBufGenMaxChannels(e.name, e.maxChannels);
+  }
 }
 
 }  // namespace orvane

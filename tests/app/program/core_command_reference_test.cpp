@@ -226,7 +226,9 @@ class CoreCommandReferenceHeadless : public RunningServerTest {
         {"/c_getn", "/c_getn", {i(-1), i(1)}, {"/fail"}},
         {"/b_alloc", "/b_alloc", {i(1), i(1024), i(2), b(syncMessage)}, {"/synced", "/done"}, false},
         {"/b_alloc", "/b_alloc", {i(1), i(0), i(1)}, {"/fail"}},
-        {"/b_gen", "/b_gen", {i(1), s("sine1"), i(7), f(1), f(0.5f)}, {"/done"}},
+        {"/b_gen", "/b_gen", {i(1), s("normalize"), f(0.5f)}, {"/done"}},
+        // Buffer 1 has two channels: a sum of sines fills one.
+        {"/b_gen", "/b_gen", {i(1), s("sine1"), i(7), f(1), f(0.5f)}, {"/fail"}},
         {"/b_gen", "/b_gen", {i(1), s("noSuchGenerator")}, {"/fail"}},
         {"/b_zero", "/b_zero", {i(1)}, {"/done"}},
         {"/b_set", "/b_set", {i(1), i(1 << 20), f(1)}, {"/fail"}},

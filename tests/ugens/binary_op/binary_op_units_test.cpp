@@ -14,12 +14,15 @@
 
 #include "fixtures/test_values.h"
 #include "server/graph.h"
+#include "server/plugin_interface.h"
 #include "server/world.h"
+#include "test-tools/world_harness.h"
 #include "ugens/binary_op/binary_op_functions.h"
 #include "ugens/binary_op/binary_op_math.h"
 #include "ugens/binary_op/binary_op_reference.h"
 #include "ugens/binary_op/binary_op_units.h"
 #include "ugens/common/taus_random.h"
+#include "ugens/common/unit_interface.h"
 #include "ugens/common/zero_output.h"
 #include "ugens/test_units.h"
 
@@ -34,6 +37,8 @@ struct FakeUnit {
   BinaryOpUGen unit{};
   Wire wires[2]{};
   Wire* inputs[2];
+  Wire outWire{};
+  Wire* outputs[1];
   std::vector<float> in0 = std::vector<float>(128, 0.f), in1 = std::vector<float>(128, 0.f);
   std::vector<float> out = std::vector<float>(128, kSentinel);
   float* inBufs[2];
@@ -47,6 +52,8 @@ struct FakeUnit {
     wires[1].mCalcRate = r1;
     inputs[0] = &wires[0];
     inputs[1] = &wires[1];
+    outWire.mCalcRate = calcRate;
+    outputs[0] = &outWire;
     inBufs[0] = in0.data();
     inBufs[1] = in1.data();
     outBufs[0] = out.data();
@@ -54,6 +61,7 @@ struct FakeUnit {
     rate.mSlopeFactor = 1.0 / blockLength;
     graph.mRGen = &rgen;
     unit.mInput = inputs;
+    unit.mOutput = outputs;
     unit.mInBuf = inBufs;
     unit.mOutBuf = outBufs;
     unit.mRate = &rate;
@@ -172,10 +180,15 @@ TEST(BinaryOpChoosers, ZeroFunctionsWriteWhatTheySay) {
 }
 
 TEST(BinaryOpConstructor, InstallsByRateAndBlockLengthAndComputesTheFirstSample) {
+  // A World for the log lines of refused units, and the interface table the
+  // families were loaded with.
+  WorldHarness h;
+  const UnitCalcFunc refused = UnitInterface_Get()->zeroUnitOutputs;
   struct Row {
     int special, calcRate, r0, r1, blockLength;
     UnitCalcFunc installed;
-    float firstSample;  // with inputs 3 and 4
+    float firstSample;           // with inputs 3 and 4
+    const char* line = nullptr;  // the log line of a refused unit
   };
   const Row rows[] = {
       {0, A, A, A, 64, BinaryOpUGen_add_aa_simd64, 7.f},
@@ -188,16 +201,25 @@ TEST(BinaryOpConstructor, InstallsByRateAndBlockLengthAndComputesTheFirstSample)
       {9, A, A, A, 1, BinaryOpUGen_greater_1, 0.f},
       // A demand-rate unit writes 0 and computes nothing until it is run.
       {0, D, D, D, 1, BinaryOpUGen_add_d, 0.f},
-      // Pairs without functions: audio with demand writes sample 0 only.
-      {0, A, A, D, 64, Unit_ZeroOutputOne, 0.f},
-      {0, A, K, K, 64, Unit_ZeroOutputBlock, 0.f},
+      // Pairs without functions: a block needs an audio-rate input and no
+      // demand-rate one, or the unit is refused, silent, with a line.
+      {0, A, A, D, 64, refused, 0.f, "BinaryOpUGen_Ctor: an input is demand rate\n"},
+      {0, A, D, A, 48, refused, 0.f, "BinaryOpUGen_Ctor: an input is demand rate\n"},
+      {0, A, K, K, 64, refused, 0.f, "BinaryOpUGen_Ctor: no input is audio rate\n"},
+      {2, A, K, I, 10, refused, 0.f, "BinaryOpUGen_Ctor: no input is audio rate\n"},
+      {4, A, I, K, 64, refused, 0.f, "BinaryOpUGen_Ctor: no input is audio rate\n"},
+      {0, A, I, I, 48, refused, 0.f, "BinaryOpUGen_Ctor: no input is audio rate\n"},
+      {1, A, K, K, 1, refused, 0.f, "BinaryOpUGen_Ctor: no input is audio rate\n"},
   };
+  h.TakeLog();
   for (const Row& row : rows) {
     FakeUnit f(row.special, row.r0, row.r1, row.blockLength, row.calcRate);
+    f.unit.mWorld = h.world();
     f.Fill({3.f}, {4.f});
     BinaryOpUGen_Ctor(f.u());
     const std::string what = std::string("special ").append(std::to_string(row.special)) +
                              std::string(" block ").append(std::to_string(row.blockLength));
+    EXPECT_EQ(h.TakeLog(), row.line ? std::vector<std::string>{row.line} : std::vector<std::string>{}) << what;
     EXPECT_EQ(f.unit.mCalcFunc, row.installed) << what;
     EXPECT_EQ(f.out[0], row.firstSample) << what;
     EXPECT_EQ(f.out[1], kSentinel) << what << ": only the first sample";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <osc/OscOutboundPacketStream.h>
+#include <osc/OscReceivedElements.h>
 
 #include "fixtures/test_values.h"
 #include "fixtures/world_fixture.h"
@@ -182,6 +183,59 @@ TEST_F(BufGens, SumGeneratorsLeaveMultiChannelAndEmptyBuffersAlone) {
   for (const char* gen : {"sine1", "sine2", "sine3", "cheby", "normalize", "wnormalize", "copy", "cantorFill"})
     Gen(gen, none, [](auto& p) { p << 7 << 1.f << 1.f << 1.f; });
   EXPECT_EQ(none->mData, nullptr);
+}
+
+// "b_gen" answers for what the generator can do: the sums fill one channel,
+// so a buffer of two is refused with the reason and left as it was, where a
+// "/done" would tell the client they had written it; the others work on any
+// number of channels.
+TEST_F(BufGens, BGenRefusesTheSumsOnAMultiChannelBuffer) {
+  const auto message = [](const char* address, auto&& build) {
+    static char buffer[1024];
+    osc::OutboundPacketStream p(buffer, sizeof buffer);
+    p << osc::BeginMessage(address);
+    build(p);
+    p << osc::EndMessage;
+    return std::string(p.Data(), p.Size());
+  };
+  const ReplyRoute route = Route(1);
+  const auto perform = [&](const std::string& m) {
+    std::vector<char> bytes(m.begin(), m.end());
+    PerformOSCMessage(world, static_cast<int32_t>(bytes.size()), bytes.data(), &route);
+    std::vector<std::string> texts;
+    for (const test::CapturedReply& r : TakeReplies()) {
+      osc::ReceivedMessage got(
+          osc::ReceivedPacket(r.bytes.data(), static_cast<osc::osc_bundle_element_size_t>(r.bytes.size())));
+      std::string text = got.AddressPattern();
+      for (auto it = got.ArgumentsBegin(); it != got.ArgumentsEnd(); ++it)
+        text += it->IsString() ? std::string(" ") + it->AsString() : " " + std::to_string(it->AsInt32());
+      texts.push_back(text);
+    }
+    return texts;
+  };
+  perform(message("/b_alloc", [](auto& p) { p << 1 << 32 << 2; }));
+  struct Row {
+    const char* gen;
+    bool refused;
+  };
+  const Row rows[] = {{"sine1", true},      {"sine2", true},       {"sine3", true}, {"cheby", true},
+                      {"normalize", false}, {"wnormalize", false}, {"copy", false}, {"cantorFill", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.gen);
+    SoundBuffer* stereo = world->mBuffers + 1;
+    ASSERT_EQ(stereo->mChannels, 2);
+    Fill(stereo, 0.5f);
+    const std::vector<std::string> replies =
+        perform(message("/b_gen", [&](auto& p) { p << 1 << row.gen << 7 << 1.f << 1.f << 1.f; }));
+    if (row.refused) {
+      EXPECT_EQ(replies, std::vector<std::string>{std::string("/fail /b_gen Generator '") + row.gen +
+                                                  "' fills at most 1 channel(s): the buffer has 2.\n 1"});
+      EXPECT_EQ(Samples(stereo), std::vector<float>(64, 0.5f));
+    } else {
+      EXPECT_EQ(replies, std::vector<std::string>{"/done /b_gen 1"});
+    }
+  }
+  TakeLog();
 }
 
 TEST_F(BufGens, Normalize) {
