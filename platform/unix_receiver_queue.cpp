@@ -69,10 +69,12 @@ class DiagSocket {
       for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_type == NLMSG_DONE) return true;
         if (h->nlmsg_type == NLMSG_ERROR) {
-          // No such socket (any more); any other error is no answer.
+          // Asked for one socket: there is no such socket (any more). Any
+          // other error, and any to a list asked for, is no answer.
           const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-          const bool gone = h->nlmsg_len >= NLMSG_LENGTH(sizeof *error) && error->error == -ENOENT;
-          if (gone && missing != nullptr) *missing = true;
+          const bool gone =
+              !dump && h->nlmsg_len >= NLMSG_LENGTH(sizeof *error) && error->error == -ENOENT && missing != nullptr;
+          if (gone) *missing = true;
           return gone;
         }
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;

@@ -131,6 +131,10 @@ void DatagramReplyQueues::lookForConnected(Clock::time_point now) {
   std::optional<std::unordered_map<std::string, uint32_t>> connected = mSocket.connectedReceivers();
   if (!connected) {
     mSentSinceLook.clear();
+    if (!std::exchange(mToldNoLook, true))
+      platform::hostLogText(
+          "[osc] UDS dgram: the system does not say which clients have connected their sockets to this one "
+          "(no socket diagnostics); such a client that stops reading may stop the answers of every client\n");
     return;
   }
   for (const auto& [path, socketId] : *connected) {

@@ -165,6 +165,7 @@ class DatagramReplyQueues {
   std::unordered_map<std::string, uint32_t> mConnected;
   std::unordered_map<std::string, std::deque<size_t>> mSentSinceLook;
   std::optional<Clock::time_point> mLastLook;
+  bool mToldNoLook = false;  // the line that the system does not say is out
   bool mOpen = false;
   bool mQueuedSincePass = false;  // a datagram queued since the writer's last pass
   std::optional<Clock::time_point> mLastLoss;

@@ -6,6 +6,7 @@
 // server's, which the system does not limit, is held to the same rule.
 #include "transport/datagram_reply_queues.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -43,6 +44,54 @@ uint32_t numberOf(const std::vector<uint8_t>& buffer) {
   for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(buffer[static_cast<size_t>(i)]) << (8 * i);
   return n;
 }
+
+// A client socket bound at a path of its own and connect()ed to the
+// server's: it takes datagrams from that socket only, and the system puts
+// no limit on its queue.
+class ConnectedClient {
+ public:
+  ConnectedClient(const std::string& path, const std::string& serverPath)
+      : mPath(path), mFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    if (mFd < 0 || !address(path, &mOwn) || !address(serverPath, &mServer) ||
+        ::bind(mFd, reinterpret_cast<const sockaddr*>(&mOwn), sizeof mOwn) != 0 ||
+        ::connect(mFd, reinterpret_cast<const sockaddr*>(&mServer), sizeof mServer) != 0) {
+      if (mFd >= 0) ::close(mFd);
+      mFd = -1;
+    }
+  }
+  ~ConnectedClient() {
+    if (mFd >= 0) ::close(mFd);
+    ::unlink(mPath.c_str());
+  }
+  ConnectedClient(const ConnectedClient&) = delete;
+  ConnectedClient& operator=(const ConnectedClient&) = delete;
+
+  [[nodiscard]] bool ok() const { return mFd >= 0; }
+  [[nodiscard]] const std::string& path() const { return mPath; }
+  // One datagram's number, waiting at most wait; nothing when none came.
+  std::optional<uint32_t> receive(std::chrono::milliseconds wait) const {
+    pollfd p{mFd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    std::vector<uint8_t> buffer(8192);
+    const ssize_t n = ::recv(mFd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 4) return std::nullopt;
+    return numberOf(buffer);
+  }
+
+ private:
+  static bool address(const std::string& path, sockaddr_un* out) {
+    *out = {};
+    out->sun_family = AF_UNIX;
+    if (path.size() >= sizeof out->sun_path) return false;
+    std::memcpy(out->sun_path, path.data(), path.size());
+    return true;
+  }
+
+  std::string mPath;
+  int mFd;
+  sockaddr_un mOwn{};
+  sockaddr_un mServer{};
+};
 
 TEST(DatagramReplyQueues, AReaderHearsEverythingInOrderWhileAClientPastItsQueueLimitIsDroppedAlone) {
   test::TempFolder folder("dgq");
@@ -120,41 +169,53 @@ TEST(DatagramReplyQueues, AReaderHearsEverythingInOrderWhileAClientPastItsQueueL
 
 TEST(DatagramReplyQueues, AReaderThatPausesBetweenReadsHearsEverythingInOrder) {
   // Long pauses let the writer's waits between passes grow to their longest;
-  // a datagram sent during a pause queues behind the rest.
-  test::TempFolder folder("dgq");
-  const auto server = UnixDatagramSocket::bind(folder.file("server"));
-  const auto reader = UnixDatagramSocket::bind(folder.file("reader"));
-  ASSERT_TRUE(server && reader);
-  test::captureStderr();
-  DatagramReplyQueues queues(*server, {.stallLimit = 60s});
-  ASSERT_TRUE(queues.start());
-  constexpr uint32_t kBurst = 100;
-  constexpr uint32_t kRounds = 6;
-  uint32_t sent = 0;
-  for (; sent < kBurst; ++sent) ASSERT_TRUE(queues.send(reader->path(), numbered(sent))) << sent;
+  // a datagram sent during a pause queues behind the rest. A reader whose
+  // socket is connected to the server's is seen to take what it holds only
+  // when its queue empties (the datagrams are all of one length).
+  for (const bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "connected" : "not connected");
+    test::TempFolder folder("dgq");
+    const auto server = UnixDatagramSocket::bind(folder.file("server"));
+    ASSERT_TRUE(server);
+    const auto reader = connected ? nullptr : UnixDatagramSocket::bind(folder.file("reader"));
+    const auto connectedReader =
+        connected ? std::make_unique<ConnectedClient>(folder.file("reader"), server->path()) : nullptr;
+    ASSERT_TRUE(reader || (connectedReader && connectedReader->ok()));
+    const std::string path = folder.file("reader");
+    std::vector<uint8_t> buffer(2048);
+    const auto receive = [&](std::chrono::milliseconds wait) -> std::optional<uint32_t> {
+      if (connectedReader) return connectedReader->receive(wait);
+      if (reader->receiveFrom(buffer, wait).status != UnixDatagramSocket::ReceiveStatus::Datagram) return std::nullopt;
+      return numberOf(buffer);
+    };
+    test::captureStderr();
+    DatagramReplyQueues queues(*server, {.stallLimit = 60s});
+    ASSERT_TRUE(queues.start());
+    constexpr uint32_t kBurst = 100;
+    constexpr uint32_t kRounds = 6;
+    uint32_t sent = 0;
+    for (; sent < kBurst; ++sent) ASSERT_TRUE(queues.send(path, numbered(sent))) << sent;
 
-  std::vector<uint32_t> heard;
-  std::vector<uint8_t> buffer(2048);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  for (uint32_t round = 0; (round < kRounds || heard.size() < sent) && std::chrono::steady_clock::now() < deadline;
-       ++round) {
-    std::this_thread::sleep_for(150ms);
-    if (round < kRounds) {
-      ASSERT_TRUE(queues.send(reader->path(), numbered(sent++)));
+    std::vector<uint32_t> heard;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (uint32_t round = 0; (round < kRounds || heard.size() < sent) && std::chrono::steady_clock::now() < deadline;
+         ++round) {
+      std::this_thread::sleep_for(150ms);
+      if (round < kRounds) {
+        ASSERT_TRUE(queues.send(path, numbered(sent++)));
+      }
+      // What the socket holds now, and what the writer offers once it has
+      // room: the first read of a round waits for a datagram.
+      if (const auto n = receive(10s)) heard.push_back(*n);
+      while (const auto n = receive(0ms)) heard.push_back(*n);
     }
-    // What the socket holds now, and what the writer offers once it has
-    // room: the first read of a round waits for a datagram.
-    if (reader->receiveFrom(buffer, 10s).status == UnixDatagramSocket::ReceiveStatus::Datagram)
-      heard.push_back(numberOf(buffer));
-    while (reader->receiveFrom(buffer, 0ms).status == UnixDatagramSocket::ReceiveStatus::Datagram)
-      heard.push_back(numberOf(buffer));
+    queues.stop();
+    const std::string err = test::capturedStderr();
+    std::vector<uint32_t> all;
+    for (uint32_t n = 0; n < kBurst + kRounds; ++n) all.push_back(n);
+    EXPECT_EQ(heard, all);
+    EXPECT_EQ(err.find("dropped"), std::string::npos) << err;
   }
-  queues.stop();
-  const std::string err = test::capturedStderr();
-  std::vector<uint32_t> all;
-  for (uint32_t n = 0; n < kBurst + kRounds; ++n) all.push_back(n);
-  EXPECT_EQ(heard, all);
-  EXPECT_EQ(err.find("dropped"), std::string::npos) << err;
 }
 
 TEST(DatagramReplyQueues, NothingIsSentToAClientThatIsNotThereOrOnceStopped) {
@@ -175,54 +236,6 @@ TEST(DatagramReplyQueues, NothingIsSentToAClientThatIsNotThereOrOnceStopped) {
   EXPECT_EQ(numberOf(buffer), 1u);
   EXPECT_EQ(client->receiveFrom(buffer, 0ms).status, UnixDatagramSocket::ReceiveStatus::TimedOut);
 }
-
-// A client socket bound at a path of its own and connect()ed to the
-// server's: it takes datagrams from that socket only, and the system puts
-// no limit on its queue.
-class ConnectedClient {
- public:
-  ConnectedClient(const std::string& path, const std::string& serverPath)
-      : mPath(path), mFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    if (mFd < 0 || !address(path, &mOwn) || !address(serverPath, &mServer) ||
-        ::bind(mFd, reinterpret_cast<const sockaddr*>(&mOwn), sizeof mOwn) != 0 ||
-        ::connect(mFd, reinterpret_cast<const sockaddr*>(&mServer), sizeof mServer) != 0) {
-      if (mFd >= 0) ::close(mFd);
-      mFd = -1;
-    }
-  }
-  ~ConnectedClient() {
-    if (mFd >= 0) ::close(mFd);
-    ::unlink(mPath.c_str());
-  }
-  ConnectedClient(const ConnectedClient&) = delete;
-  ConnectedClient& operator=(const ConnectedClient&) = delete;
-
-  [[nodiscard]] bool ok() const { return mFd >= 0; }
-  [[nodiscard]] const std::string& path() const { return mPath; }
-  // One datagram's number, waiting at most wait; nothing when none came.
-  std::optional<uint32_t> receive(std::chrono::milliseconds wait) const {
-    timeval timeout{0, static_cast<suseconds_t>(wait.count() * 1000)};
-    (void)::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::vector<uint8_t> buffer(8192);
-    const ssize_t n = ::recv(mFd, buffer.data(), buffer.size(), 0);
-    if (n < 4) return std::nullopt;
-    return numberOf(buffer);
-  }
-
- private:
-  static bool address(const std::string& path, sockaddr_un* out) {
-    *out = {};
-    out->sun_family = AF_UNIX;
-    if (path.size() >= sizeof out->sun_path) return false;
-    std::memcpy(out->sun_path, path.data(), path.size());
-    return true;
-  }
-
-  std::string mPath;
-  int mFd;
-  sockaddr_un mOwn{};
-  sockaddr_un mServer{};
-};
 
 // A client that connect()s and stops reading gets no limit from the system:
 // its queue would take datagrams until the server's send buffer is full, and
