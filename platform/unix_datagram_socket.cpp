@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/unix_listener.h"
+#include "platform/unix_receiver_queue.h"
 #include "platform/unix_socket_path.h"
 
 namespace orvane::platform {
@@ -133,6 +134,10 @@ UnixDatagramSocket::Sent UnixDatagramSocket::sendTo(const std::string& path, std
     case EACCES: return Sent(SendStatus::NoReceiver);
     default: return Sent(SendStatus::Failed);
   }
+}
+
+std::optional<std::unordered_map<std::string, uint32_t>> UnixDatagramSocket::connectedReceivers() const {
+  return platform::connectedReceivers(mFile.fd);
 }
 
 }  // namespace orvane::platform

@@ -11,7 +11,11 @@
 // unlike UDP the kernel tells the sender when it is full: the send is
 // refused as Full, and the same datagram can be sent again once the receiver
 // has taken some. The datagrams a receiver has not taken count against this
-// socket's send buffer, which is why bind asks for a large one.
+// socket's send buffer, which is why bind asks for a large one. A receiver
+// whose socket is connect()ed to this one is the exception: the kernel
+// takes datagrams into its queue until this socket's send buffer is full,
+// and then every send fails, to any receiver (connectedReceivers says which
+// they are, so that a sender can bound what each holds).
 //
 //   auto socket = UnixDatagramSocket::bind("/run/user/1000/orvane.dg", &error);
 //   auto r = socket->receiveFrom(buffer, 100ms);   // r.size bytes from r.peerPath
@@ -24,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 
 #include "platform/private_unix_socket.h"
 
@@ -71,6 +76,12 @@ class UnixDatagramSocket {
   // path begins with a NUL: all its bytes, as receiveFrom gives them), whole
   // or not at all; never waits.
   Sent sendTo(const std::string& path, std::span<const uint8_t> bytes) const;
+
+  // The receivers whose sockets are connect()ed to this one, which the
+  // system does not limit (platform/unix_receiver_queue.h): by address, as
+  // receiveFrom gives it, each with its socket's number. Nothing when the
+  // system does not say.
+  [[nodiscard]] std::optional<std::unordered_map<std::string, uint32_t>> connectedReceivers() const;
 
  private:
   UnixDatagramSocket(std::string path, const PrivateUnixSocket& file);

@@ -10,6 +10,21 @@
 // waits, whatever follows for that client queues behind it, so each client
 // hears its messages in the order they were sent.
 //
+// A client whose socket is connect()ed to the server's gets no such limit
+// from the system: its queue would take datagrams until the server's one
+// send buffer is full, and then every send to every client would fail. So
+// the queues keep that limit themselves: such a client (the system names
+// them, platform/unix_receiver_queue.h; asked again every 100 ms while
+// sends go out) holds at most kHeldMost datagrams handed to the system and
+// not seen taken, and kHeldBytes (one datagram whatever its size); what
+// follows waits here like a refused datagram. The system tells only whether
+// its queue is empty and the length of the oldest datagram in it: the
+// queue seen empty, or its oldest datagram of another length than the
+// oldest held, is what it has taken. It gives up this much: a connected
+// client that takes some of a run of datagrams of one length, but not all,
+// shows nothing taken until it reaches one of another length or empties
+// its queue.
+//
 // One writer thread ("ov-osc-udsdgw") offers the waiting datagrams, never
 // waiting on a client: one whose socket stays full holds up only its own
 // messages. The kernel does not tell when one receiver has room again, so
@@ -24,7 +39,8 @@
 // or once more than the queue limit would wait for it, with the line
 // "[osc] UDS dgram client <path> dropped — took nothing for 2 s" (or "— more
 // than 4096 KiB of replies not read"). What waited for it is discarded; its
-// next message is sent as a first one. Every message lost so, and every one
+// next message is sent as a first one (a connected client's waits until it
+// has taken what it holds). Every message lost so, and every one
 // the system refused outright, is counted in "[orvane] UDS dgram: <n>
 // messages to clients dropped" (at most a line a second, the rest later). A
 // client that has gone (no socket at its path) loses what waits for it
@@ -61,6 +77,14 @@ namespace orvane {
 
 class DatagramReplyQueues {
  public:
+  // The most a client connected to the server's socket may hold handed to
+  // the system and not seen taken: as many datagrams as the system lets any
+  // other receiver's queue take by default (net.unix.max_dgram_qlen), and
+  // bytes enough that many such clients that stop reading leave the send
+  // buffer room for the rest (one datagram is handed whatever its size).
+  static constexpr size_t kHeldMost = 10;
+  static constexpr size_t kHeldBytes = 64 * 1024;
+
   // limits: the stream transports' for a client that does not read (the
   // defaults); tests change them.
   explicit DatagramReplyQueues(const platform::UnixDatagramSocket& socket, platform::ReaderLimits limits = {});
@@ -88,6 +112,13 @@ class DatagramReplyQueues {
     std::deque<std::vector<uint8_t>> datagrams;  // oldest first
     size_t bytes = 0;
     Clock::time_point lastTaken;  // the client's last datagram taken, or the queue's start
+    // A client connected to the server's socket: the system's number for
+    // its socket, and the lengths of the datagrams handed to the system and
+    // not seen taken, oldest first (all of them when heldUnknown is unset).
+    std::optional<uint32_t> socketId;
+    std::deque<size_t> held;
+    size_t heldBytes = 0;
+    bool heldUnknown = false;  // more may be held than listed: it takes nothing more until seen empty
   };
   // What a pass of the writer did.
   struct Pass {
@@ -104,6 +135,16 @@ class DatagramReplyQueues {
   // Offers each waiting queue's datagrams until its client takes no more;
   // drops the clients past the stall limit.
   Pass offerWaiting(Losses& losses);
+  // Asks the system again which clients are connected, when the last answer
+  // is old; a client newly connected holds what it was sent since then.
+  void lookForConnected(Clock::time_point now);
+  // What a connected client has taken of what it holds, as its queue shows:
+  // true when it took something; *gone when its socket is no more.
+  bool seeTaken(Waiting& client, bool* gone);
+  // Whether the connected client may be handed a datagram of size bytes now.
+  bool mayHold(const Waiting& client, size_t size) const;
+  // The datagram handed to the system for the client.
+  void hold(Waiting& client, size_t size, Clock::time_point now);
   // Discards what waits for the client at path, counted, with its line.
   void dropClient(std::unordered_map<std::string, Waiting>::iterator client, const std::string& reason, Losses& losses);
   // The lines, then the count (which may wait for a later line).
@@ -113,9 +154,18 @@ class DatagramReplyQueues {
 
   const platform::UnixDatagramSocket& mSocket;
   const platform::ReaderLimits mLimits;
-  std::mutex mMutex;  // guards what follows; held over sends, which never wait
+  // Guards what follows; held over sends, which never wait, and over the
+  // system's answers about connected clients, which come as they are asked.
+  std::mutex mMutex;
   std::condition_variable mWake;
-  std::unordered_map<std::string, Waiting> mWaiting;  // only clients something waits for
+  // Clients something waits for, and connected clients that hold datagrams.
+  std::unordered_map<std::string, Waiting> mWaiting;
+  // The clients connected to the server's socket at the last look, and the
+  // lengths of what was sent since to clients not connected then.
+  std::unordered_map<std::string, uint32_t> mConnected;
+  std::unordered_map<std::string, std::deque<size_t>> mSentSinceLook;
+  std::optional<Clock::time_point> mLastLook;
+  bool mToldNoLook = false;  // the line that the system does not say is out
   bool mOpen = false;
   bool mQueuedSincePass = false;  // a datagram queued since the writer's last pass
   std::optional<Clock::time_point> mLastLoss;

@@ -1,6 +1,7 @@
 // What every command server does alike, run against each kind over real
 // sockets: TCP on loopback with a port the system picks, a Unix-domain
 // stream socket, and a named pipe, both in a private folder.
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -151,12 +152,23 @@ Bytes join(const Bytes& a, const Bytes& b) {
 // prints for it, and the bystander goes on as before.
 TEST_P(CommandServerTest, HostileFramesCloseOnlyTheOffender) {
   const Bytes good = bytesOf("good"), later = bytesOf("never delivered"), notTaken = bytesOf("not taken");
+  // Echoed, more than the sockets' buffers hold: the server's writer is still
+  // writing them when their client leaves.
+  const std::vector<Bytes> unread(8, Bytes(200000, 0x44));
+  Bytes unreadFrames;
+  for (const Bytes& payload : unread) unreadFrames = join(unreadFrames, encode_stream_frame(payload));
   struct Case {
     const char* what;
     Bytes bytes;
     bool clientCloses;             // the offender closes after sending
     const char* reason;            // the drop line's reason; null: no line
     std::vector<Bytes> delivered;  // after the greeting
+    // The offender leaves with replies unread: the server's reader and
+    // writer may both find it gone, in either order. The one line gives
+    // either's reason (reason or this, each followed by the system's
+    // error); a server that prints no reader lines may print none. Its
+    // frames are delivered until the first finds it gone.
+    const char* orReason = nullptr;
   };
   const Case cases[] = {
       {"zero length", join(header(0), bytesOf("abc")), false, "protocol violation (bad frame length)", {}},
@@ -179,6 +191,8 @@ TEST_P(CommandServerTest, HostileFramesCloseOnlyTheOffender) {
        false,
        "commands not taken in time",
        {good, notTaken}},
+      // One line a client, however many of its threads see it leave.
+      {"replies unread, then closed", unreadFrames, true, "read failed: ", unread, "reply write failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -200,11 +214,23 @@ TEST_P(CommandServerTest, HostileFramesCloseOnlyTheOffender) {
     // A pipe ends a connection without a line, except for commands not
     // taken: their client has no other way to learn where they went.
     const bool lined = c.reason && (GetParam().readerLines || c.delivered.size() == 2);
-    EXPECT_EQ(printed, lined ? dropLine(2, c.reason) : "");
-
     std::vector<Bytes> expected = {bytesOf("hello offender")};
     expected.insert(expected.end(), c.delivered.begin(), c.delivered.end());
-    EXPECT_EQ(recorder->payloadsFrom(2), expected);
+    if (c.orReason) {
+      const std::string head = dropLine(2, "").substr(0, dropLine(2, "").size() - 1);
+      const bool oneLine = printed.rfind(head, 0) == 0 && printed.find('\n') == printed.size() - 1;
+      const std::string reason = oneLine ? printed.substr(head.size()) : "";
+      EXPECT_TRUE((printed.empty() && !GetParam().readerLines) ||
+                  (oneLine && (reason.rfind(c.reason, 0) == 0 || reason.rfind(c.orReason, 0) == 0)))
+          << printed;
+      const std::vector<Bytes> delivered = recorder->payloadsFrom(2);
+      EXPECT_TRUE(!delivered.empty() && delivered.size() <= expected.size() &&
+                  std::equal(delivered.begin(), delivered.end(), expected.begin()))
+          << delivered.size() << " payloads delivered";
+    } else {
+      EXPECT_EQ(printed, lined ? dropLine(2, c.reason) : "");
+      EXPECT_EQ(recorder->payloadsFrom(2), expected);
+    }
     EXPECT_TRUE(echoes(bystander, bytesOf("still here")));
     EXPECT_EQ(recorder->disconnects(), std::vector<uint32_t>{2});
     // A reply to the ended connection fails quietly.

@@ -5,6 +5,7 @@
 // once the receiver reads), or no receiver at the path.
 #include "platform/unix_datagram_socket.h"
 #include "fixtures/temp_folder.h"
+#include "platform/unix_receiver_queue.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -128,6 +129,50 @@ TEST_F(UnixDatagramSocketTest, ASendSaysWhetherTheReceiverIsFullOrAbsentAndAFull
   const std::string gone = receiver->path();
   receiver.reset();
   EXPECT_EQ(sender->sendTo(gone, datagram).status(), UnixDatagramSocket::SendStatus::NoReceiver);
+}
+
+// A receiver connected to the sender is named by the system, and its queue
+// seen: empty, holding (the oldest datagram's length, whatever it holds
+// behind), empty again once read, gone once closed. A receiver that is not
+// connected is not named.
+TEST_F(UnixDatagramSocketTest, AConnectedReceiverIsNamedAndItsQueueSeenFromEmptyToGone) {
+  auto sender = UnixDatagramSocket::bind(folder.file("s"));
+  auto unconnected = UnixDatagramSocket::bind(folder.file("u"));
+  ASSERT_TRUE(sender && unconnected);
+  const std::string path = folder.file("c");
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un own{}, to{};
+  own.sun_family = to.sun_family = AF_UNIX;
+  std::memcpy(own.sun_path, path.c_str(), path.size());
+  std::memcpy(to.sun_path, sender->path().c_str(), sender->path().size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own), 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+
+  const auto receivers = sender->connectedReceivers();
+  ASSERT_TRUE(receivers) << "no socket diagnostics";
+  ASSERT_EQ(receivers->size(), 1u);
+  ASSERT_TRUE(receivers->contains(path));
+  const uint32_t id = receivers->at(path);
+  EXPECT_EQ(receiverQueue(id).state, ReceiverQueue::State::Empty);
+
+  // Far more than the system lets an unconnected receiver's queue take.
+  for (int n = 0; n < 50; ++n) ASSERT_TRUE(sender->sendTo(path, std::vector<uint8_t>(n == 0 ? 100 : 200, 1))) << n;
+  ReceiverQueue queue = receiverQueue(id);
+  EXPECT_EQ(queue.state, ReceiverQueue::State::Holds);
+  EXPECT_EQ(queue.oldestLength, 100u);
+  std::vector<uint8_t> buffer(1024);
+  ASSERT_EQ(::recv(fd, buffer.data(), buffer.size(), 0), 100);
+  queue = receiverQueue(id);
+  EXPECT_EQ(queue.state, ReceiverQueue::State::Holds);
+  EXPECT_EQ(queue.oldestLength, 200u);
+  while (::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {}
+  EXPECT_EQ(receiverQueue(id).state, ReceiverQueue::State::Empty);
+
+  ::close(fd);
+  EXPECT_EQ(receiverQueue(id).state, ReceiverQueue::State::Gone);
+  const auto after = sender->connectedReceivers();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
 }
 
 }  // namespace

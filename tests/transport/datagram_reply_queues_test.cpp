@@ -2,14 +2,22 @@
 // reads hears every datagram sent to it, in order, however few its socket's
 // queue takes at a time, while another that takes nothing is dropped alone
 // once more than the queue limit would wait for it, with its line and the
-// count of what it lost.
+// count of what it lost. A client whose socket is connect()ed to the
+// server's, which the system does not limit, is held to the same rule.
 #include "transport/datagram_reply_queues.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +44,54 @@ uint32_t numberOf(const std::vector<uint8_t>& buffer) {
   for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(buffer[static_cast<size_t>(i)]) << (8 * i);
   return n;
 }
+
+// A client socket bound at a path of its own and connect()ed to the
+// server's: it takes datagrams from that socket only, and the system puts
+// no limit on its queue.
+class ConnectedClient {
+ public:
+  ConnectedClient(const std::string& path, const std::string& serverPath)
+      : mPath(path), mFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    if (mFd < 0 || !address(path, &mOwn) || !address(serverPath, &mServer) ||
+        ::bind(mFd, reinterpret_cast<const sockaddr*>(&mOwn), sizeof mOwn) != 0 ||
+        ::connect(mFd, reinterpret_cast<const sockaddr*>(&mServer), sizeof mServer) != 0) {
+      if (mFd >= 0) ::close(mFd);
+      mFd = -1;
+    }
+  }
+  ~ConnectedClient() {
+    if (mFd >= 0) ::close(mFd);
+    ::unlink(mPath.c_str());
+  }
+  ConnectedClient(const ConnectedClient&) = delete;
+  ConnectedClient& operator=(const ConnectedClient&) = delete;
+
+  [[nodiscard]] bool ok() const { return mFd >= 0; }
+  [[nodiscard]] const std::string& path() const { return mPath; }
+  // One datagram's number, waiting at most wait; nothing when none came.
+  std::optional<uint32_t> receive(std::chrono::milliseconds wait) const {
+    pollfd p{mFd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    std::vector<uint8_t> buffer(8192);
+    const ssize_t n = ::recv(mFd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 4) return std::nullopt;
+    return numberOf(buffer);
+  }
+
+ private:
+  static bool address(const std::string& path, sockaddr_un* out) {
+    *out = {};
+    out->sun_family = AF_UNIX;
+    if (path.size() >= sizeof out->sun_path) return false;
+    std::memcpy(out->sun_path, path.data(), path.size());
+    return true;
+  }
+
+  std::string mPath;
+  int mFd;
+  sockaddr_un mOwn{};
+  sockaddr_un mServer{};
+};
 
 TEST(DatagramReplyQueues, AReaderHearsEverythingInOrderWhileAClientPastItsQueueLimitIsDroppedAlone) {
   test::TempFolder folder("dgq");
@@ -113,41 +169,53 @@ TEST(DatagramReplyQueues, AReaderHearsEverythingInOrderWhileAClientPastItsQueueL
 
 TEST(DatagramReplyQueues, AReaderThatPausesBetweenReadsHearsEverythingInOrder) {
   // Long pauses let the writer's waits between passes grow to their longest;
-  // a datagram sent during a pause queues behind the rest.
-  test::TempFolder folder("dgq");
-  const auto server = UnixDatagramSocket::bind(folder.file("server"));
-  const auto reader = UnixDatagramSocket::bind(folder.file("reader"));
-  ASSERT_TRUE(server && reader);
-  test::captureStderr();
-  DatagramReplyQueues queues(*server, {.stallLimit = 60s});
-  ASSERT_TRUE(queues.start());
-  constexpr uint32_t kBurst = 100;
-  constexpr uint32_t kRounds = 6;
-  uint32_t sent = 0;
-  for (; sent < kBurst; ++sent) ASSERT_TRUE(queues.send(reader->path(), numbered(sent))) << sent;
+  // a datagram sent during a pause queues behind the rest. A reader whose
+  // socket is connected to the server's is seen to take what it holds only
+  // when its queue empties (the datagrams are all of one length).
+  for (const bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "connected" : "not connected");
+    test::TempFolder folder("dgq");
+    const auto server = UnixDatagramSocket::bind(folder.file("server"));
+    ASSERT_TRUE(server);
+    const auto reader = connected ? nullptr : UnixDatagramSocket::bind(folder.file("reader"));
+    const auto connectedReader =
+        connected ? std::make_unique<ConnectedClient>(folder.file("reader"), server->path()) : nullptr;
+    ASSERT_TRUE(reader || (connectedReader && connectedReader->ok()));
+    const std::string path = folder.file("reader");
+    std::vector<uint8_t> buffer(2048);
+    const auto receive = [&](std::chrono::milliseconds wait) -> std::optional<uint32_t> {
+      if (connectedReader) return connectedReader->receive(wait);
+      if (reader->receiveFrom(buffer, wait).status != UnixDatagramSocket::ReceiveStatus::Datagram) return std::nullopt;
+      return numberOf(buffer);
+    };
+    test::captureStderr();
+    DatagramReplyQueues queues(*server, {.stallLimit = 60s});
+    ASSERT_TRUE(queues.start());
+    constexpr uint32_t kBurst = 100;
+    constexpr uint32_t kRounds = 6;
+    uint32_t sent = 0;
+    for (; sent < kBurst; ++sent) ASSERT_TRUE(queues.send(path, numbered(sent))) << sent;
 
-  std::vector<uint32_t> heard;
-  std::vector<uint8_t> buffer(2048);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  for (uint32_t round = 0; (round < kRounds || heard.size() < sent) && std::chrono::steady_clock::now() < deadline;
-       ++round) {
-    std::this_thread::sleep_for(150ms);
-    if (round < kRounds) {
-      ASSERT_TRUE(queues.send(reader->path(), numbered(sent++)));
+    std::vector<uint32_t> heard;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (uint32_t round = 0; (round < kRounds || heard.size() < sent) && std::chrono::steady_clock::now() < deadline;
+         ++round) {
+      std::this_thread::sleep_for(150ms);
+      if (round < kRounds) {
+        ASSERT_TRUE(queues.send(path, numbered(sent++)));
+      }
+      // What the socket holds now, and what the writer offers once it has
+      // room: the first read of a round waits for a datagram.
+      if (const auto n = receive(10s)) heard.push_back(*n);
+      while (const auto n = receive(0ms)) heard.push_back(*n);
     }
-    // What the socket holds now, and what the writer offers once it has
-    // room: the first read of a round waits for a datagram.
-    if (reader->receiveFrom(buffer, 10s).status == UnixDatagramSocket::ReceiveStatus::Datagram)
-      heard.push_back(numberOf(buffer));
-    while (reader->receiveFrom(buffer, 0ms).status == UnixDatagramSocket::ReceiveStatus::Datagram)
-      heard.push_back(numberOf(buffer));
+    queues.stop();
+    const std::string err = test::capturedStderr();
+    std::vector<uint32_t> all;
+    for (uint32_t n = 0; n < kBurst + kRounds; ++n) all.push_back(n);
+    EXPECT_EQ(heard, all);
+    EXPECT_EQ(err.find("dropped"), std::string::npos) << err;
   }
-  queues.stop();
-  const std::string err = test::capturedStderr();
-  std::vector<uint32_t> all;
-  for (uint32_t n = 0; n < kBurst + kRounds; ++n) all.push_back(n);
-  EXPECT_EQ(heard, all);
-  EXPECT_EQ(err.find("dropped"), std::string::npos) << err;
 }
 
 TEST(DatagramReplyQueues, NothingIsSentToAClientThatIsNotThereOrOnceStopped) {
@@ -167,6 +235,93 @@ TEST(DatagramReplyQueues, NothingIsSentToAClientThatIsNotThereOrOnceStopped) {
   ASSERT_EQ(client->receiveFrom(buffer, 1000ms).status, UnixDatagramSocket::ReceiveStatus::Datagram);
   EXPECT_EQ(numberOf(buffer), 1u);
   EXPECT_EQ(client->receiveFrom(buffer, 0ms).status, UnixDatagramSocket::ReceiveStatus::TimedOut);
+}
+
+// A client that connect()s and stops reading gets no limit from the system:
+// its queue would take datagrams until the server's send buffer is full, and
+// every send to every client would then fail. It is held to the rule of the
+// others: two clients that read, one connected and one not, hear every
+// datagram in order while it is dropped alone, for taking nothing. It is
+// sent more than the system's largest send buffer holds.
+TEST(DatagramReplyQueues, AConnectedClientThatStopsReadingIsDroppedAloneAndTheOthersHearEverything) {
+  test::TempFolder folder("dgq");
+  const auto server = UnixDatagramSocket::bind(folder.file("server"));
+  ASSERT_TRUE(server);
+  const auto reader = UnixDatagramSocket::bind(folder.file("reader"));
+  ConnectedClient connectedReader(folder.file("connected-reader"), server->path());
+  ConnectedClient silent(folder.file("silent"), server->path());
+  ASSERT_TRUE(reader && connectedReader.ok() && silent.ok());
+  // 4 KiB datagrams: 4,000 of them are 16 MiB, twice the most a send buffer
+  // may be given here (net.core.wmem_max, 4 MiB, doubled).
+  constexpr uint32_t kRounds = 4000;
+  const auto datagram = [](uint32_t n) {
+    std::vector<uint8_t> bytes = numbered(n);
+    bytes.resize(4096);
+    return bytes;
+  };
+
+  std::vector<uint32_t> heardUnconnected, heardConnected;  // each reading thread's until it is joined
+  std::atomic<size_t> countUnconnected{0}, countConnected{0};
+  std::atomic<bool> stop{false};
+  std::thread readingUnconnected([&] {
+    std::vector<uint8_t> buffer(8192);
+    while (!stop.load()) {
+      if (reader->receiveFrom(buffer, 20ms).status == UnixDatagramSocket::ReceiveStatus::Datagram) {
+        heardUnconnected.push_back(numberOf(buffer));
+        countUnconnected.store(heardUnconnected.size());
+      }
+    }
+  });
+  std::thread readingConnected([&] {
+    while (!stop.load()) {
+      if (const auto n = connectedReader.receive(20ms)) {
+        heardConnected.push_back(*n);
+        countConnected.store(heardConnected.size());
+      }
+    }
+  });
+
+  test::StderrTap err;
+  // The queue limit is far off: only the stall can drop the silent client.
+  DatagramReplyQueues queues(*server, {.stallLimit = 500ms, .queueLimit = size_t{1} << 30});
+  ASSERT_TRUE(queues.start());
+  for (uint32_t n = 0; n < kRounds; ++n) {
+    EXPECT_TRUE(queues.send(reader->path(), datagram(n))) << n;
+    EXPECT_TRUE(queues.send(connectedReader.path(), datagram(n))) << n;
+    (void)queues.send(silent.path(), datagram(n));
+    // A steady pace, so that the silent client's stall comes within the
+    // run on any machine: the run lasts at least 4,000 x 250 us = 1 s.
+    std::this_thread::sleep_for(250us);
+  }
+  // The readers' datagrams were all sent or queued; the silent client's line
+  // may come after the last send.
+  const std::string dropLine = "[osc] UDS dgram client " + silent.path() + " dropped \u2014 took nothing for 500 ms";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((countUnconnected.load() < kRounds || countConnected.load() < kRounds ||
+          err.text().find(dropLine) == std::string::npos) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  stop.store(true);
+  readingUnconnected.join();
+  readingConnected.join();
+  queues.stop();
+  const std::string printed = err.take();
+
+  std::vector<uint32_t> all;
+  for (uint32_t n = 0; n < kRounds; ++n) all.push_back(n);
+  EXPECT_EQ(heardUnconnected, all);
+  EXPECT_EQ(heardConnected, all);
+  EXPECT_NE(printed.find(dropLine), std::string::npos) << printed;
+  EXPECT_EQ(printed.find(reader->path()), std::string::npos) << printed;
+  EXPECT_EQ(printed.find(connectedReader.path()), std::string::npos) << printed;
+  // What the silent client's socket took is its first datagrams, in order.
+  std::vector<uint32_t> taken;
+  while (const auto n = silent.receive(50ms)) taken.push_back(*n);
+  ASSERT_FALSE(taken.empty());
+  EXPECT_LT(taken.size(), kRounds);
+  std::vector<uint32_t> first;
+  for (uint32_t n = 0; n < taken.size(); ++n) first.push_back(n);
+  EXPECT_EQ(taken, first);
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ void serve_connection(platform::StreamSocket socket, ConnectionTable& table, con
   // The replies go out on a thread of their own, so that a client that does
   // not read holds up nobody but itself.
   std::thread writer;
-  if (const auto connection = table.find(id)) {
+  const std::shared_ptr<StreamConnection> connection = table.find(id);
+  if (connection) {
     if (const platform::ThreadStart started = platform::startThread(
             writer, "ov-osc-write", [&table, connection, id] { table.writeQueued(id, *connection); });
         !started)
@@ -113,7 +114,12 @@ void serve_connection(platform::StreamSocket socket, ConnectionTable& table, con
   if (table.stopping()) return;
   // A connection ended for commands not taken is always reported: its
   // client cannot tell otherwise where its commands went.
-  if (reason && (table.policy().logReaderDrops || refused)) table.logDrop(id, *reason);
+  if (reason && (table.policy().logReaderDrops || refused)) {
+    if (connection)
+      table.logDrop(id, *connection, *reason);
+    else
+      table.logDrop(id, *reason);
+  }
   if (handlers.onDisconnect) handlers.onDisconnect(id);
 }
 

@@ -163,8 +163,12 @@ void ConnectionTable::writeQueued(uint32_t id, StreamConnection& connection) {
 void ConnectionTable::fail(uint32_t id, StreamConnection& connection, const std::string& reason) {
   // A connection that was dropped already (its reader ended, Stop) fails its
   // write as a consequence: that is not news.
-  if (!stopping() && !connection.dropped.load() && !connection.lineWritten.exchange(true)) logDrop(id, reason);
+  if (!stopping() && !connection.dropped.load()) logDrop(id, connection, reason);
   drop(id);
+}
+
+void ConnectionTable::logDrop(uint32_t id, StreamConnection& connection, const std::string& reason) const {
+  if (!connection.lineWritten.exchange(true)) logDrop(id, reason);
 }
 
 void ConnectionTable::logDrop(uint32_t id, const std::string& reason) const {

@@ -143,6 +143,10 @@ class ConnectionTable {
   // "[osc] <logName> conn <id> dropped — <reason>" on the standard error
   // stream.
   void logDrop(uint32_t id, const std::string& reason) const;
+  // The same line for a connection that was in the table, unless it has
+  // had its line: its reader and its writer may both find its client gone,
+  // and a client is dropped once.
+  void logDrop(uint32_t id, StreamConnection& connection, const std::string& reason) const;
 
  private:
   // The one drop line of a connection the server gives up on, then the drop.

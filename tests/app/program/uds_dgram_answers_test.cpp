@@ -158,33 +158,52 @@ class DatagramClient {
   std::thread mReader;
 };
 
-// A client whose socket has no file: bound to an abstract address (its bytes
-// from the leading NUL on, further NULs included), bound by the system to an
-// abstract address of its choosing on its first send (credentials passed, no
-// bind), or with no address at all. Reads only when asked.
-class FilelessClient {
+// A client on a socket of its own making: bound to an abstract address (its
+// bytes from the leading NUL on, further NULs included), bound by the system
+// to an abstract address of its choosing on its first send (credentials
+// passed, no bind), with no address at all, or bound to a file and
+// connect()ed to the server's socket (it then takes datagrams from that
+// socket only, and the system does not limit its queue). Reads only when
+// asked.
+class OwnSocketClient {
  public:
-  enum class Binding { Abstract, Autobound, None };
+  enum class Binding { Abstract, Autobound, None, FileConnected };
 
-  FilelessClient(Binding binding, const std::string& abstractName, std::string serverPath)
+  OwnSocketClient(Binding binding, const std::string& name, std::string serverPath)
       : mServerPath(std::move(serverPath)), mFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     if (mFd < 0) return;
-    if (binding == Binding::Abstract) {
+    if (binding == Binding::FileConnected) {
+      sockaddr_un own{}, server{};
+      own.sun_family = server.sun_family = AF_UNIX;
+      if (name.size() >= sizeof own.sun_path || mServerPath.size() >= sizeof server.sun_path) {
+        closeSocket();
+        return;
+      }
+      std::memcpy(own.sun_path, name.data(), name.size());
+      std::memcpy(server.sun_path, mServerPath.data(), mServerPath.size());
+      mFile = name;
+      if (::bind(mFd, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0 ||
+          ::connect(mFd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
+        closeSocket();
+    } else if (binding == Binding::Abstract) {
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
-      if (abstractName.empty() || abstractName[0] != '\0' || abstractName.size() > sizeof address.sun_path ||
-          (std::memcpy(address.sun_path, abstractName.data(), abstractName.size()),
+      if (name.empty() || name[0] != '\0' || name.size() > sizeof address.sun_path ||
+          (std::memcpy(address.sun_path, name.data(), name.size()),
            ::bind(mFd, reinterpret_cast<const sockaddr*>(&address),
-                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + abstractName.size())) != 0))
+                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())) != 0))
         closeSocket();
     } else if (binding == Binding::Autobound) {
       const int on = 1;
       if (::setsockopt(mFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) closeSocket();
     }
   }
-  ~FilelessClient() { closeSocket(); }
-  FilelessClient(const FilelessClient&) = delete;
-  FilelessClient& operator=(const FilelessClient&) = delete;
+  ~OwnSocketClient() {
+    closeSocket();
+    if (!mFile.empty()) ::unlink(mFile.c_str());
+  }
+  OwnSocketClient(const OwnSocketClient&) = delete;
+  OwnSocketClient& operator=(const OwnSocketClient&) = delete;
 
   [[nodiscard]] bool ok() const { return mFd >= 0; }
 
@@ -235,6 +254,8 @@ class FilelessClient {
     }
   }
   [[nodiscard]] const std::vector<DecodedOscMessage>& heard() const { return mHeard; }
+  // Forgets what was heard.
+  void clear() { mHeard.clear(); }
 
  private:
   void closeSocket() {
@@ -244,6 +265,7 @@ class FilelessClient {
 
   const std::string mServerPath;
   int mFd;
+  std::string mFile;  // the socket file of a connected client
   std::vector<DecodedOscMessage> mHeard;
 };
 
@@ -406,6 +428,62 @@ TEST_F(UdsDgramAnswers, AClientThatStopsReadingLosesOnlyItsOwnAnswersAndTheLineC
       << server->process().stderrText();
 }
 
+// A client that connect()s its socket to the server's, subscribes and stops
+// reading gets no limit from the system: its queue would take notifications
+// until the server's one send buffer is full (about 11,000 of them), and
+// every send to every client would then fail. It costs only its own
+// messages: beside it a reading client that makes groups and frees them
+// (a hundred notifications a round) and a reading client connected like it
+// are answered in full, round after round, past twice the notifications
+// that would fill the buffer, and only the silent client is dropped, for
+// taking nothing.
+TEST_F(UdsDgramAnswers, AConnectedClientThatStopsReadingLosesOnlyItsOwnMessages) {
+  constexpr int32_t kPairs = 50;               // "/g_new" and "/n_free" a round
+  constexpr int32_t kRounds = 12000 / kPairs;  // 24,000 notifications
+  constexpr int32_t kRoundAnswers = 30;
+  OwnSocketClient silent(OwnSocketClient::Binding::FileConnected, folder.file("silent.dg"), server->path());
+  OwnSocketClient connectedReader(OwnSocketClient::Binding::FileConnected, folder.file("connected.dg"), server->path());
+  DatagramClient maker(folder, "maker.dg", server->path(), DatagramClient::Reading::Now);
+  ASSERT_TRUE(silent.ok() && connectedReader.ok() && maker.ok()) << std::strerror(errno);
+  allocateBuffer(maker);
+  ASSERT_TRUE(silent.send(message("/notify", {OscArg::int32(1)})));
+  ASSERT_TRUE(silent.waitFor("/done")) << server->process().stderrText();
+
+  const std::string dropLine =
+      "[osc] UDS dgram client " + folder.file("silent.dg") + " dropped \u2014 took nothing for 2 s";
+  int32_t group = 1000;
+  int32_t round = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  for (; round < kRounds || server->process().stderrText().find(dropLine) == std::string::npos; ++round) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server->process().stderrText();
+    std::vector<Bytes> elements;
+    for (int32_t k = 0; k < kPairs; ++k, ++group) {
+      elements.push_back(message("/g_new", {OscArg::int32(group), OscArg::int32(0), OscArg::int32(0)}));
+      elements.push_back(message("/n_free", {OscArg::int32(group)}));
+    }
+    elements.push_back(message("/sync", {OscArg::int32(10 + round)}));
+    ASSERT_TRUE(maker.send(bundle(1, elements)));
+    const int32_t syncId = 1000000 + round;
+    ASSERT_TRUE(connectedReader.send(answerBurst(kRoundAnswers, syncId, true).front()));
+    ASSERT_TRUE(maker.waitFor("/synced", 10 + round)) << "round " << round << "\n" << server->process().stderrText();
+    ASSERT_TRUE(connectedReader.waitFor("/synced", syncId)) << "round " << round << "\n"
+                                                            << server->process().stderrText();
+    EXPECT_EQ(answersOf(connectedReader.heard()), expectedAnswers(kRoundAnswers, syncId)) << "round " << round;
+    maker.clear();
+    connectedReader.clear();
+  }
+  // Every line that drops a client drops the silent one.
+  const std::string err = server->process().stderrText();
+  size_t lines = 0;
+  for (size_t at = err.find(" dropped \u2014"); at != std::string::npos; at = err.find(" dropped \u2014", at + 1)) {
+    const size_t begin = err.rfind('\n', at);
+    EXPECT_NE(err.substr(begin == std::string::npos ? 0 : begin, at - begin).find("silent.dg"), std::string::npos)
+        << err;
+    ++lines;
+  }
+  EXPECT_GE(lines, 1u) << err;
+}
+
 TEST_F(UdsDgramAnswers, AClientOnAnAbstractAddressIsAnsweredThereAndNowhereElse) {
   // Two names that differ only after a NUL inside, and one the system
   // picks: each client hears its own answers only.
@@ -413,15 +491,15 @@ TEST_F(UdsDgramAnswers, AClientOnAnAbstractAddressIsAnsweredThereAndNowhereElse)
                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   struct Row {
     const char* what;
-    FilelessClient::Binding binding;
+    OwnSocketClient::Binding binding;
     std::string name;
   };
-  const Row rows[] = {{"an abstract name", FilelessClient::Binding::Abstract, name},
-                      {"the same name, a NUL and more", FilelessClient::Binding::Abstract, name + '\0' + "b"},
-                      {"an address the system chose", FilelessClient::Binding::Autobound, ""}};
-  std::vector<std::unique_ptr<FilelessClient>> clients;
+  const Row rows[] = {{"an abstract name", OwnSocketClient::Binding::Abstract, name},
+                      {"the same name, a NUL and more", OwnSocketClient::Binding::Abstract, name + '\0' + "b"},
+                      {"an address the system chose", OwnSocketClient::Binding::Autobound, ""}};
+  std::vector<std::unique_ptr<OwnSocketClient>> clients;
   for (const Row& row : rows) {
-    clients.push_back(std::make_unique<FilelessClient>(row.binding, row.name, server->path()));
+    clients.push_back(std::make_unique<OwnSocketClient>(row.binding, row.name, server->path()));
     ASSERT_TRUE(clients.back()->ok()) << row.what << ": " << std::strerror(errno);
   }
   for (size_t i = 0; i < clients.size(); ++i) {
@@ -430,7 +508,7 @@ TEST_F(UdsDgramAnswers, AClientOnAnAbstractAddressIsAnsweredThereAndNowhereElse)
   }
   for (size_t i = 0; i < clients.size(); ++i) {
     SCOPED_TRACE(rows[i].what);
-    if (rows[i].binding == FilelessClient::Binding::Autobound) {
+    if (rows[i].binding == OwnSocketClient::Binding::Autobound) {
       const std::string chosen = clients[i]->address();
       ASSERT_TRUE(chosen.size() > 1 && chosen[0] == '\0') << "not bound by its send: " << chosen.size() << " bytes";
     }
@@ -445,7 +523,7 @@ TEST_F(UdsDgramAnswers, AClientOnAnAbstractAddressIsAnsweredThereAndNowhereElse)
 }
 
 TEST_F(UdsDgramAnswers, AClientWithNoAddressIsServedAndTheServerSaysOnceThatItCannotBeAnswered) {
-  FilelessClient unbound(FilelessClient::Binding::None, "", server->path());
+  OwnSocketClient unbound(OwnSocketClient::Binding::None, "", server->path());
   DatagramClient reader(folder, "reader.dg", server->path(), DatagramClient::Reading::Now);
   ASSERT_TRUE(unbound.ok() && reader.ok());
   ASSERT_TRUE(unbound.send(message("/b_alloc", {OscArg::int32(7), OscArg::int32(100), OscArg::int32(1)})));
