@@ -362,14 +362,13 @@ bool process_audio(double ntpSeconds, uint32_t /*numOutputs*/, uint32_t numInput
   // it after, where the units' reads of the block see it (a timed "c_set"
   // fires an "InTrig" of the bus). What falls due still takes the OUT ring's
   // room first: the commands are read with its room kept back, so another
-  // client's stream of commands never leaves a due bundle waiting for room.
-  OutRingRoom& room = engine_out_ring_room();
-  room.keepBack(due_answer_room(blockEnd));
+  // client's stream of commands never leaves a due bundle waiting for room;
+  // a "/sched/flush" sent before them, which answers nothing, still cancels
+  // them, however many they are.
   const uint32_t gapsBefore = m->sequenceGaps.load(std::memory_order_relaxed);
   RingStop stop = RingStop::Empty;
   uint32_t setAsideAhead = 0;
-  command_intake().readBlock(&stop, &setAsideAhead);
-  room.keepBack(0);
+  command_intake().readBlock(due_answer_room(blockEnd), &stop, &setAsideAhead);
   warn_in_ring(gapsBefore, stop, setAsideAhead);
 
   World_BeginBlock(world);
