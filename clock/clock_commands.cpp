@@ -16,6 +16,7 @@
 // an argument that is missing or not a number (not a time, for a time).
 #include "clock/clock_commands.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -86,12 +87,18 @@ struct ClockAddress {
   std::string_view verb;
 };
 
-ClockAddress clockAddressOf(std::string_view address) {
+// The source part of a "/clock/" address (empty for none) and its verb.
+std::pair<std::string_view, std::string_view> splitClockAddress(std::string_view address) {
   const std::string_view rest = address.substr(kClockPrefix.size());
   const size_t slash = rest.find('/');
   if (slash != std::string_view::npos && isSource(rest.substr(0, slash)))
-    return {std::string(rest.substr(0, slash)), rest.substr(slash + 1)};
-  return {"", rest};
+    return {rest.substr(0, slash), rest.substr(slash + 1)};
+  return {{}, rest};
+}
+
+ClockAddress clockAddressOf(std::string_view address) {
+  const auto [source, verb] = splitClockAddress(address);
+  return {std::string(source), verb};
 }
 
 // One command as its handler sees it: the clock, the timeline the address
@@ -403,6 +410,15 @@ bool handleParsed(SuperClock& clock, const DecodedOscMessage& message, const Sup
 }  // namespace
 
 std::vector<ControlCommandFacts> clockOwnCommands() { return controlCommandFacts(kCommands); }
+
+bool clockServes(std::string_view address, std::optional<uint32_t>* bound) {
+  if (address.substr(0, kClockPrefix.size()) != kClockPrefix) return false;
+  const auto* row = rowOf(splitClockAddress(address).second);
+  if (row == nullptr) return false;
+  const std::optional<uint32_t> own = controlAnswerBound(row->facts);
+  *bound = own ? std::optional<uint32_t>(std::max<uint32_t>(*own, kUnsupportedBytes)) : std::nullopt;
+  return true;
+}
 
 bool SuperClock::handleClockCommand(const char* data, uint32_t size, const ReplyFunction& reply) {
   if (data == nullptr || size < 8 || std::memcmp(data, kClockPrefix.data(), kClockPrefix.size()) != 0) {

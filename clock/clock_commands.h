@@ -11,4 +11,11 @@ namespace orvane {
 
 [[nodiscard]] std::vector<ControlCommandFacts> clockOwnCommands();
 
+// Whether the clock serves the "/clock/" address itself (with or without a
+// timeline source before the verb), and then in *bound what one answer of
+// it may take: its row's buffer, or the "/clock/unsupported" it may answer
+// instead, whichever is more (none where the row does not bound it).
+// Allocates nothing.
+[[nodiscard]] bool clockServes(std::string_view address, std::optional<uint32_t>* bound);
+
 }  // namespace orvane

@@ -122,6 +122,12 @@ std::vector<ControlCommandFacts> OscControl::commands() {
   return facts;
 }
 
+std::optional<uint32_t> OscControl::answerBound(std::string_view address) const {
+  for (const ControlCommandRow<Handler>& row : table())
+    if (row.facts.address == address) return controlAnswerBound(row.facts);
+  return std::nullopt;
+}
+
 bool OscControl::handleOsc(const DrainCallCtx& call, const uint8_t* message, uint32_t length) {
   if (message == nullptr || length < 6 || std::memcmp(message, "/osc/", 5) != 0) return false;
   const std::optional<osc_codec::DecodedOscMessage> decoded =

@@ -55,6 +55,7 @@ class OscControl : public ControlComponent {
 
   // True for every "/osc/..." address (longer than the prefix alone).
   bool handleOsc(const DrainCallCtx& call, const uint8_t* message, uint32_t length) override;
+  [[nodiscard]] std::optional<uint32_t> answerBound(std::string_view address) const override;
 
   // The rows of the "/osc/" command table, for the command reference.
   [[nodiscard]] static std::vector<ControlCommandFacts> commands();

@@ -5,6 +5,7 @@
 
 #include "engine/host/control/control_dispatch.h"
 #include "gamepad/gamepad_control.h"
+#include "gamepad/src/schema/command_schema.h"
 
 namespace orvane {
 
@@ -13,6 +14,9 @@ class GamepadComponent final : public ControlComponent {
   void init(OscEgress* egress) { mControl.init(egress); }
   bool handleOsc(const DrainCallCtx& call, const uint8_t* message, uint32_t length) override {
     return mControl.handleOsc(call, message, length);
+  }
+  [[nodiscard]] std::optional<uint32_t> answerBound(std::string_view address) const override {
+    return gamepad::gamepad_answer_bound(address);
   }
   void shutdown() override { mControl.shutdown(); }
   GamepadControl& control() { return mControl; }

@@ -6,6 +6,7 @@
 
 #include "engine/host/control/control_dispatch.h"
 #include "midi/midi_control.h"
+#include "midi/src/midi_commands.h"
 
 namespace orvane {
 
@@ -14,6 +15,9 @@ class MidiComponent final : public ControlComponent {
   void init(OscEgress* egress, SuperClock* clock) { mControl.init(egress, clock); }
   bool handleOsc(const DrainCallCtx& call, const uint8_t* message, uint32_t length) override {
     return mControl.handleOsc(call, message, length);
+  }
+  [[nodiscard]] std::optional<uint32_t> answerBound(std::string_view address) const override {
+    return midi::midi_answer_bound(address);
   }
   void shutdown() override { mControl.shutdown(); }
   MidiControl& control() { return mControl; }

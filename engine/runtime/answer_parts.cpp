@@ -56,7 +56,7 @@ void AnswerParts::cut(const uint8_t* packet, uint32_t length) {
   std::vector<Element> elements;
   bool alonePassesTheRing = false;
   const BundleEnd end = for_each_bundle_element(packet, length, [&](const uint8_t* element, uint32_t size) {
-    const uint64_t answers = answer_room_needed(element, size);
+    const uint64_t answers = answer_room_needed(element, size, PerformedBy::World);
     alonePassesTheRing = alonePassesTheRing || answers > OutRingRoom::kPartAnswerBytes;
     elements.push_back({static_cast<uint32_t>(element - packet), size, answers});
   });

@@ -1,7 +1,9 @@
 #include "engine/runtime/answer_room.h"
 
 #include <algorithm>
+#include <optional>
 
+#include "engine/runtime/router.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
@@ -38,10 +40,14 @@ uint64_t counted_values(OscArgReader& args, int32_t leading) {
 }
 
 // The largest answer of one message, its OSC bytes, as its command's row in
-// the command table bounds it. A message no command takes is given a status
-// answer's room.
-uint64_t message_answer_bytes(const uint8_t* message, uint32_t length) {
+// the command table bounds it; for one the router hands on (routed: outside
+// every bundle) to one of the engine's own routes, what the route says (0:
+// it answers nothing). A message no command or route bounds is given a
+// status answer's room.
+uint64_t message_answer_bytes(const uint8_t* message, uint32_t length, bool routed) {
   constexpr uint64_t kStatus = kReplyBufferBytes;
+  if (routed)
+    if (const std::optional<uint32_t> routed = route_answer_bytes(message, length)) return *routed;
   const MessageCommand found = CommandLibrary_FindForMessage(message, length);
   const CommandFacts* facts = found.facts;
   if (!facts) return kStatus;
@@ -75,14 +81,18 @@ uint64_t record_bytes(uint64_t answer) { return ring_record_bytes(kEgressRingHea
 
 }  // namespace
 
-uint64_t answer_room_needed(const uint8_t* packet, uint32_t length) {
+uint64_t answer_room_needed(const uint8_t* packet, uint32_t length, PerformedBy by) {
   uint64_t total = 0;
   uint64_t largest = 0;
-  const PacketDepth depth = for_each_message(packet, length, [&](const uint8_t* message, uint32_t size) {
-    const uint64_t record = record_bytes(message_answer_bytes(message, size));
-    total += record;
-    largest = std::max(largest, record);
-  });
+  const PacketDepth depth =
+      for_each_message(packet, length, [&](const uint8_t* message, uint32_t size, PacketLevel level) {
+        const bool routed = by == PerformedBy::Router && level.bundle < 0 && level.completion == 0;
+        const uint64_t answer = message_answer_bytes(message, size, routed);
+        if (answer == 0) return;
+        const uint64_t record = record_bytes(answer);
+        total += record;
+        largest = std::max(largest, record);
+      });
   // A record that does not fit before the ring's end starts again at its
   // beginning, and what it leaves at the end is lost to the others: once at
   // most while the answers take less than the whole ring.
@@ -100,26 +110,28 @@ uint64_t load_return_room_needed(const uint8_t* completion, uint32_t size) {
   const CommandFacts* facts = CommandTable_FactsOf(CommandLibrary_FindByName(kLoadName, sizeof kLoadName));
   const LaterAnswerBound later = facts ? facts->later : LaterAnswerBound{};
   const uint64_t answers = later.answers * (kEgressRingHeaderBytes + kShortAnswerBytes + later.reasonBytes);
-  return answers + (completion ? answer_room_needed(completion, size) : 0);
+  return answers + (completion ? answer_room_needed(completion, size, PerformedBy::World) : 0);
 }
 
-bool OutRingRoom::admits(const uint8_t* packet, uint32_t length) {
+bool OutRingRoom::admits(const uint8_t* packet, uint32_t length, uint64_t keptBack) {
   const uint32_t free = engine_out_ring_free_bytes();
   // Before bring-up (no ring) or with the ring empty, nothing would be gained
   // by waiting.
   if (free == 0 || free == kOutRingSize) return true;
-  return admits(free, answer_room_needed(packet, length));
+  return admits(free, answer_room_needed(packet, length), keptBack);
 }
 
 bool OutRingRoom::admits(uint64_t answerBytes) {
   const uint32_t free = engine_out_ring_free_bytes();
   if (free == 0 || free == kOutRingSize) return true;
-  return admits(free, answerBytes);
+  return admits(free, answerBytes, 0);
 }
 
-bool OutRingRoom::admits(uint32_t free, uint64_t answerBytes) {
+bool OutRingRoom::admits(uint32_t free, uint64_t answerBytes, uint64_t keptBack) {
+  // What writes nothing into the ring takes nothing from anyone.
+  if (answerBytes == 0) return true;
   // One byte of the ring always stays free.
-  if (answerBytes <= uint64_t{free} - 1 && mKeptBack <= uint64_t{free} - 1 - answerBytes) return true;
+  if (answerBytes <= uint64_t{free} - 1 && keptBack <= uint64_t{free} - 1 - answerBytes) return true;
   mCommandWaitedAfter.store(current_block() + 1, std::memory_order_relaxed);
   return false;
 }

@@ -26,8 +26,13 @@
 //  - "g_queryTree": the largest reply a handler builds (65,516 bytes);
 // plus what its completion message may answer, in turn, through bundles and
 // completion messages as deep as they are performed (server/packet_walk.h);
-// a packet that holds deeper levels is given what an empty ring holds. A message that
-// no command takes is given the reply buffer's room. Notifications are not
+// a packet that holds deeper levels is given what an empty ring holds. A
+// message the router hands to one of the engine's own routes (outside every
+// bundle) is given what that route says (router.h): nothing for
+// "/sched/flush" and a client's end, the reply buffer of the control
+// command's row for a control message, whose answer takes its client's
+// room though it travels through the notify ring. A message that no command
+// or route bounds is given the reply buffer's room. Notifications are not
 // counted: the World keeps them until there is room (server/node_fifos.h),
 // and a packet that waits holds them back.
 //
@@ -49,10 +54,16 @@
 
 namespace orvane {
 
+// Who performs a packet: the router, which hands a message outside every
+// bundle to its route (a control message to the control side), or the
+// World, which performs every message itself (an element cut from a
+// bundle, a completion message).
+enum class PerformedBy { Router, World };
+
 // Bytes of the OUT ring the answers of one packet may take, their record
 // headers and the room a wrap of the ring may leave unused included. Above
 // the ring's size for a packet that may answer more than the whole ring.
-uint64_t answer_room_needed(const uint8_t* packet, uint32_t length);
+uint64_t answer_room_needed(const uint8_t* packet, uint32_t length, PerformedBy by = PerformedBy::Router);
 
 // Bytes of the OUT ring what a load answers when it comes back may take: the
 // later bound of its command's row (server/command_facts.h), their record
@@ -80,20 +91,18 @@ class OutRingRoom {
 
   // Audio thread: whether the ring has room now for the packet's answers,
   // or for answers that may take answerBytes (what runs later on a
-  // command's behalf). An empty ring always has, and so does a missing one
-  // (before bring-up): nothing would be gained by waiting. When not, the
+  // command's behalf), beside `keptBack` bytes owed to answers that come
+  // later in the block but before the asker's (the events due in the block
+  // run after World_BeginBlock, the block's commands before it, and what is
+  // due takes its room first). An empty ring always has, and so does a
+  // missing one (before bring-up): nothing would be gained by waiting, and
+  // what needs all of it never waits for ever behind what is due. So does
+  // a packet that writes nothing into the ring (a "/sched/flush", a control
+  // command that answers nothing): it takes no one's room. When not, the
   // command waits, and no notification is written in this block and the
   // next.
-  bool admits(const uint8_t* packet, uint32_t length);
+  bool admits(const uint8_t* packet, uint32_t length, uint64_t keptBack = 0);
   bool admits(uint64_t answerBytes);
-
-  // Audio thread: keeps `bytes` of the ring back from whoever asks, until
-  // it is called again with 0: room owed to answers that come later in the
-  // block but before those of the askers (the events due in the block run
-  // after World_BeginBlock, the block's commands before it, and what is
-  // due takes its room first). An empty ring still admits one packet, so
-  // that what needs all of it never waits for ever behind what is due.
-  void keepBack(uint64_t bytes) { mKeptBack = bytes; }
 
   // Bytes in the ring now (all of it before bring-up). Any thread.
   static uint32_t used();
@@ -126,14 +135,12 @@ class OutRingRoom {
   };
 
   // With the ring neither missing nor empty: free bytes in it now.
-  bool admits(uint32_t free, uint64_t answerBytes);
+  bool admits(uint32_t free, uint64_t answerBytes, uint64_t keptBack);
   bool commandWaits() const;
 
   // One more than the block in which a command last found no room for its
   // answers (0: none yet). Audio thread only; atomic for the count's sake.
   std::atomic<uint32_t> mCommandWaitedAfter{0};
-  // Audio thread only.
-  uint64_t mKeptBack = 0;
   std::atomic<uint64_t> mRepliesLost{0};
   std::array<CountedClient, kCountedClients> mCounted;
 };

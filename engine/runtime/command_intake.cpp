@@ -22,10 +22,10 @@ constinit CommandIntake gIntake;
 using osc_codec::read_be64;
 
 // Whether a packet that runs at once may run now: its large buffer memory is
-// mapped, the OUT ring has room for its answers, and its route has room for
-// it (the control ring for a control message).
-bool may_run_now(const uint8_t* payload, uint32_t length) {
-  return buffer_memory_ready(payload, length) && engine_out_ring_room().admits(payload, length) &&
+// mapped, the OUT ring has room for its answers beside what is kept back,
+// and its route has room for it (the control ring for a control message).
+bool may_run_now(const uint8_t* payload, uint32_t length, uint64_t keptBack) {
+  return buffer_memory_ready(payload, length) && engine_out_ring_room().admits(payload, length, keptBack) &&
          route_has_room(payload, length);
 }
 
@@ -33,12 +33,13 @@ bool may_run_now(const uint8_t* payload, uint32_t length) {
 // the OUT ring has room for what its messages may answer; until then it
 // waits in the IN ring with what came after it (false), and the scheduler
 // may take it meanwhile.
-bool take_timed(const uint8_t* packet, uint32_t length, uint32_t sourceId, NtpTime time, uint32_t tag) {
+bool take_timed(const uint8_t* packet, uint32_t length, uint32_t sourceId, NtpTime time, uint32_t tag,
+                uint64_t keptBack) {
   if (schedule_ntp(packet, length, sourceId, time, tag)) {
     buffer_memory_ask_ahead(packet, length);
     return true;
   }
-  if (!engine_out_ring_room().admits(packet, length)) return false;
+  if (!engine_out_ring_room().admits(packet, length, keptBack)) return false;
   scheduler_refuse(packet, length, sourceId);
   return true;
 }
@@ -47,8 +48,8 @@ bool take_timed(const uint8_t* packet, uint32_t length, uint32_t sourceId, NtpTi
 // the ring for a later block: it runs now and needs large memory that is
 // still being mapped, more room for its answers than the OUT ring has, or
 // more room than its route has now (a control message and a full control
-// ring).
-bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uint32_t seq) {
+// ring). keptBack: the OUT ring's room owed to what falls due in the block.
+bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uint32_t seq, uint64_t keptBack) {
   const RouteCallCtx now{.sourceId = sourceId, .inRecord = seq};
   // A packet that may answer more than the whole OUT ring would lose what
   // passes it: it is refused whole (a bundle was cut into parts that fit
@@ -60,30 +61,31 @@ bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uin
   if (osc_codec::begins_with_bundle_name(payload, length, osc_codec::kBundleHeaderBytes)) {
     const NtpTime tag = NtpTime::fromBits(read_be64(payload + 8));
     if (tag.immediate()) {
-      if (!may_run_now(payload, length)) return false;
+      if (!may_run_now(payload, length, keptBack)) return false;
       if (!route_in_load_order(payload, length, now)) return false;
-    } else if (!take_timed(payload, length, sourceId, tag, kScheduleTagBundle)) {
+    } else if (!take_timed(payload, length, sourceId, tag, kScheduleTagBundle, keptBack)) {
       return false;
     }
     return true;
   }
   if (sched.recognised) {
     if (sched.timeValid) {
-      if (!take_timed(sched.inner, sched.innerLength, sourceId, sched.time, kScheduleTagDefault)) return false;
+      if (!take_timed(sched.inner, sched.innerLength, sourceId, sched.time, kScheduleTagDefault, keptBack))
+        return false;
     } else {
       ring_log("WARNING: /schedule time is not an NTP time - dropped");
       if (EngineMetrics* m = engine_metrics()) m->scheduledDropped.fetch_add(1, std::memory_order_relaxed);
     }
     return true;
   }
-  if (!may_run_now(payload, length)) return false;
+  if (!may_run_now(payload, length, keptBack)) return false;
   return route_in_load_order(payload, length, now);
 }
 
 }  // namespace
 
 uint32_t drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* control, int64_t* lastSeq,
-                       const RingCounters& counters, uint32_t limit, RingStop* stop) {
+                       const RingCounters& counters, uint32_t limit, RingStop* stop, uint64_t keptBack) {
   if (!area || !control || size == 0) {
     if (stop) *stop = RingStop::Empty;
     return 0;
@@ -95,8 +97,8 @@ uint32_t drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* control, 
                     .limit = limit,
                     .counters = counters,
                     .stop = stop},
-                   [](uint32_t sourceId, uint32_t, const uint8_t* payload, uint32_t len, uint32_t seq) {
-                     return take_record(sourceId, payload, len, seq);
+                   [keptBack](uint32_t sourceId, uint32_t, const uint8_t* payload, uint32_t len, uint32_t seq) {
+                     return take_record(sourceId, payload, len, seq, keptBack);
                    });
 }
 
@@ -112,7 +114,7 @@ void CommandIntake::reset() {
   scheduler_set_intake_flush_hook(&CommandIntake::noteFlush);
 }
 
-uint32_t CommandIntake::readBlock(RingStop* stop, uint32_t* setAsideAhead) {
+uint32_t CommandIntake::readBlock(uint64_t dueAnswerRoom, RingStop* stop, uint32_t* setAsideAhead) {
   if (mSequenceResetRequest.exchange(false, std::memory_order_acq_rel)) mLastSequence = -1;
   EngineMetrics* m = engine_metrics();
   RingControlBlock* c = engine_ring_control();
@@ -126,7 +128,8 @@ uint32_t CommandIntake::readBlock(RingStop* stop, uint32_t* setAsideAhead) {
   const RingCounters counters{
       .records = &m->inMessagesTaken, .errors = &m->dropped, .gaps = &m->sequenceGaps, .ahead = &ahead};
   RingStop why = RingStop::Empty;
-  const uint32_t taken = drain_in_ring(area, kInRingSize, c, &mLastSequence, counters, kInRecordsPerBlock, &why);
+  const uint32_t taken =
+      drain_in_ring(area, kInRingSize, c, &mLastSequence, counters, kInRecordsPerBlock, &why, dueAnswerRoom);
   if (setAsideAhead) *setAsideAhead = ahead.load(std::memory_order_relaxed);
   mTakenSequence.store(mLastSequence, std::memory_order_release);
   // Damage is set aside only while no writer holds the lock (one may be

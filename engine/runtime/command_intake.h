@@ -39,10 +39,11 @@ inline constexpr uint32_t kInRecordsPerBlock = 32;
 // record to the scheduler or the router. counters: records, errors, gaps and
 // records numbered ahead (no byte counter). Damage, and a record not after
 // the last one read, stop it where it is; a record numbered ahead of the
-// sequence counter is set aside alone (RingDamage::Hold). Returns the number
-// of records consumed.
+// sequence counter is set aside alone (RingDamage::Hold). A record waits
+// for room in the OUT ring beside keptBack bytes owed to what falls due in
+// the block (OutRingRoom::admits). Returns the number of records consumed.
 uint32_t drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* control, int64_t* lastSeq,
-                       const RingCounters& counters, uint32_t limit, RingStop* stop);
+                       const RingCounters& counters, uint32_t limit, RingStop* stop, uint64_t keptBack = 0);
 
 class CommandIntake final : public IntakeView {
  public:
@@ -59,14 +60,18 @@ class CommandIntake final : public IntakeView {
   void requestSequenceReset();
 
   // process_audio, once per block: takes the sequence-reset request, then
-  // reads up to kInRecordsPerBlock records of the engine's IN ring,
+  // reads up to kInRecordsPerBlock records of the engine's IN ring, each
+  // in the OUT ring's room left beside dueAnswerRoom, the room the events
+  // due in the block may answer into (they run after the block's commands
+  // but take their room first; what answers nothing into the ring, a
+  // "/sched/flush" among them, is read whatever they keep back),
   // counting into EngineMetrics +0x04, +0x08 and +0x18. Where it stops at
   // damage or at a record already read it sets the pending region aside
   // when no writer holds the lock (repair_in_ring): *stop is then the kind
   // of damage, else RingStop::Held, and the next block looks again.
   // *setAsideAhead (may be null) receives the number of records it set
   // aside as numbered ahead of the sequence counter.
-  uint32_t readBlock(RingStop* stop, uint32_t* setAsideAhead = nullptr);
+  uint32_t readBlock(uint64_t dueAnswerRoom, RingStop* stop, uint32_t* setAsideAhead = nullptr);
 
   // process_audio, at the end of every block: publishes what the scheduler
   // still holds, for performed, and the end of the block, for dueWithin.

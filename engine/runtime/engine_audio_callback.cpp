@@ -9,8 +9,8 @@
 
 #include "clock/time_bases.h"
 #include "engine/runtime/audio_thread_priority.h"
+#include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_runtime_metrics.h"
-#include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/engine_world.h"
 #include "engine/runtime/record_writer.h"
 #include "engine/services/engine_runtime_state.h"
@@ -36,19 +36,6 @@ int32_t toInt32(uint32_t v) { return static_cast<int32_t>(std::min<uint32_t>(v, 
 int32_t integerRate(double rate) {
   const int64_t r = roundToInt64(rate);
   return (r < 1 || r > INT32_MAX) ? 0 : static_cast<int32_t>(r);
-}
-
-// The timed commands of clients waiting in the scheduler that were due
-// before the time: after a pause they are performed late, in the next block.
-// The clock's own ticks are none of them.
-uint32_t clientEventsDueBefore(double ntpSeconds) {
-  NtpTime time;
-  if (!NtpTime::fromSeconds(ntpSeconds, &time)) return 0;
-  uint32_t due = 0;
-  engine_scheduler().forEachWaiting([&](const Scheduler::Event& e) {
-    if (e.tag != kScheduleTagMidiClock && e.time < time) ++due;
-  });
-  return due;
 }
 
 uint32_t metricWord(double v) {
@@ -269,7 +256,12 @@ void EngineAudioCallback::render(const float* const* inputs, int32_t numInputs, 
   int32_t filled = playCarryOver(outputs, outCount, frames);
 
   double t = mClock.advance(mSamplePosition, rate);
-  if (pause > 0.0) wake(pause, t);
+  const uint64_t lateBefore = engine_timed_performed_late();
+  // A pause is a pause, not a hole: the World is still there, and nothing
+  // waiting is dropped. What waited in the IN ring is performed in order
+  // from this block on; what fell due meanwhile is due now and goes first,
+  // unless a flush that waited cancels it.
+  if (pause > 0.0 && mWakeHook) mWakeHook();
   mClock.publish(mSamplePosition, rate, t, static_cast<uint32_t>(std::max(mOutputLatency, 0)));
   mClock.exportMetrics(t, kQuantum);
 
@@ -306,6 +298,12 @@ void EngineAudioCallback::render(const float* const* inputs, int32_t numInputs, 
     host += blockMicros;
   }
 
+  if (pause > 0.0) {
+    const uint64_t late = engine_timed_performed_late() - lateBefore;
+    ring_log_host(
+        "  [wake] gap=%.1fs \u2014 clock re-anchored as now, %llu timed command(s) due meanwhile performed late\n",
+        pause / 1e6, static_cast<unsigned long long>(late));
+  }
   if (RecordWriter* recorder = mRecorder.load(std::memory_order_seq_cst))
     (void)recorder->push(outputs, numOutputs, frames, sampleRate());
   account(started, frames);
@@ -323,22 +321,17 @@ double EngineAudioCallback::noteGap(int64_t now, int32_t frames) {
                                ? kStallMinMicros
                                : std::max(kStallMinMicros, 2.5 * 1e6 * frames / sampleRate());
       if (gap > stall) {
-        ring_log_host("  [gap] audio callback stalled %.0fms\n", gap / 1000.0);
+        // The device lost the samples of a stall, it does not deliver them
+        // late; and the clock closes a hundredth of its distance to the wall
+        // clock a callback, so it would have run timed commands late for
+        // seconds (half a second after a stall of 1.5 s).
+        mClock.reanchor(mSamplePosition, sampleRate());
+        ring_log_host("  [gap] audio callback stalled %.0fms \u2014 clock re-anchored as now\n", gap / 1000.0);
       }
     }
   }
   mLastCallbackNanos = now;
   return pause;
-}
-
-void EngineAudioCallback::wake(double gapMicros, double blockNtp) {
-  // A pause is a pause, not a hole: the World is still there, and nothing
-  // waiting is dropped. What waited in the IN ring is performed in order
-  // from this block on; what fell due meanwhile is due now and goes first.
-  ring_log_host(
-      "  [wake] gap=%.1fs \u2014 clock re-anchored as now, %u timed command(s) due meanwhile performed late\n",
-      gapMicros / 1e6, clientEventsDueBefore(blockNtp));
-  if (mWakeHook) mWakeHook();
 }
 
 void EngineAudioCallback::appendInput(const float* const* inputs, int32_t inCount, int32_t frames) {

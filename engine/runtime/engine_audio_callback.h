@@ -6,9 +6,11 @@
 // Per device callback, in order: the first four callbacks after construction
 // or resetTimeline are silent and run nothing (the device settles); a gap of
 // more than 2 s since the previous callback (a pause of the device)
-// re-anchors the clock, logs the wake with the timed commands that fell due
-// meanwhile (performed late, first) and calls the wake hook, which drops
-// nothing; finished sample loads are installed; device input is appended to
+// re-anchors the clock and calls the wake hook, which drops nothing, and once
+// the callback's blocks have run its line tells the timed commands that fell
+// due meanwhile and were performed (late, first; those a flush cancelled
+// first are not); a shorter stall (over 150 ms and 2.5 buffers) re-anchors
+// the clock too, with a line; finished sample loads are installed; device input is appended to
 // per-channel FIFOs; output left over from the previous callback's last block
 // (the carry-over) fills the start of the device buffer; then blocks are
 // rendered until the buffer is full, the rest of the last block becoming the
@@ -76,9 +78,9 @@ class EngineAudioCallback {
   // Silent callbacks after construction or resetTimeline.
   static constexpr uint32_t kWarmUpCallbacks = 4;
   // A longer gap between callbacks is a pause of the device: the clock is
-  // re-anchored as now, the wake is logged and the wake hook called.
+  // re-anchored as now, the wake hook called and the wake logged.
   static constexpr double kWakeGapMicros = 2'000'000.0;
-  // A shorter gap is never reported as a stall.
+  // A shorter gap is never a stall (one that re-anchors the clock).
   static constexpr double kStallMinMicros = 150'000.0;
   // Beats per bar for the Link and beat metrics.
   static constexpr double kQuantum = 4.0;
@@ -182,11 +184,9 @@ class EngineAudioCallback {
   void render(const float* const* inputs, int32_t numInputs, float* const* outputs, int32_t numOutputs, int32_t frames,
               const uint64_t* hostTimeNs);
   // Re-anchors the clock after a long gap and returns the gap in
-  // microseconds (0 for none), or reports a stall.
+  // microseconds (0 for none), or re-anchors it after a stall and reports
+  // the stall.
   double noteGap(int64_t now, int32_t frames);
-  // After a long gap, with the time of the block about to run: the wake's
-  // line (with the timed commands that fell due meanwhile) and the hook.
-  void wake(double gapMicros, double blockNtp);
   void appendInput(const float* const* inputs, int32_t inCount, int32_t frames);
   // Moves up to one block from the FIFOs into the World's input buses; the
   // number of buses filled.

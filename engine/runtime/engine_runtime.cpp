@@ -203,6 +203,9 @@ void forget_world(KeptEvents kept) {
 // message and a full control ring), waits, and so does everything due behind
 // it; it runs late once it can. So does one that must wait for a load while
 // no more packets can wait.
+// Audio thread only.
+uint64_t gTimedPerformedLate = 0;
+
 void run_due_events(NtpTime blockStart, NtpTime blockEnd) {
   const Scheduler& sched = engine_scheduler();
   while (!sched.empty() && sched.earliest() <= blockEnd) {
@@ -212,6 +215,7 @@ void run_due_events(NtpTime blockStart, NtpTime blockEnd) {
       break;
     if (!load_order_admits(next.payload, next.length, next.sourceId)) break;
     const Scheduler::Event e = scheduler_pop();
+    if (e.tag != kScheduleTagMidiClock && e.time < blockStart) ++gTimedPerformedLate;
     (void)route_in_load_order(e.payload, e.length,
                               RouteCallCtx{.sourceId = e.sourceId, .time = e.time, .blockStart = blockStart});
     scheduler_release(e.slot);
@@ -362,14 +366,13 @@ bool process_audio(double ntpSeconds, uint32_t /*numOutputs*/, uint32_t numInput
   // it after, where the units' reads of the block see it (a timed "c_set"
   // fires an "InTrig" of the bus). What falls due still takes the OUT ring's
   // room first: the commands are read with its room kept back, so another
-  // client's stream of commands never leaves a due bundle waiting for room.
-  OutRingRoom& room = engine_out_ring_room();
-  room.keepBack(due_answer_room(blockEnd));
+  // client's stream of commands never leaves a due bundle waiting for room;
+  // a "/sched/flush" sent before them, which answers nothing, still cancels
+  // them, however many they are.
   const uint32_t gapsBefore = m->sequenceGaps.load(std::memory_order_relaxed);
   RingStop stop = RingStop::Empty;
   uint32_t setAsideAhead = 0;
-  command_intake().readBlock(&stop, &setAsideAhead);
-  room.keepBack(0);
+  command_intake().readBlock(due_answer_room(blockEnd), &stop, &setAsideAhead);
   warn_in_ring(gapsBefore, stop, setAsideAhead);
 
   World_BeginBlock(world);
@@ -391,6 +394,8 @@ bool process_audio(double ntpSeconds, uint32_t /*numOutputs*/, uint32_t numInput
     std::memcpy(gOutputCopy.data(), world->mAudioBuses, gOutputCopy.size() * sizeof(float));
   return true;
 }
+
+uint64_t engine_timed_performed_late() { return gTimedPerformedLate; }
 
 const float* engine_output_buffer() { return engine_world() ? gOutputCopy.data() : nullptr; }
 

@@ -55,6 +55,12 @@ void engine_bring_up(double sampleRate);
 // there is no World (nothing happens then); false only without metrics.
 bool process_audio(double ntpSeconds, uint32_t numOutputs, uint32_t numInputsFresh);
 
+// Audio thread: the timed commands of clients (the MIDI clock's ticks are
+// none of them) performed after the start of their block in the life of the
+// process (never reset): after a pause, those that fell due meanwhile and
+// were not cancelled first.
+uint64_t engine_timed_performed_late();
+
 // Why the last bring-up left no World (a static text), or null when it
 // brought one up. Read by the host once the bring-up has returned.
 const char* engine_bring_up_error();

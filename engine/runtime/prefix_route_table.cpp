@@ -6,7 +6,8 @@
 
 namespace orvane {
 
-bool PrefixRouteTable::add(const char* prefix, RouteHandler handler, void* context, RouteRoom room) {
+bool PrefixRouteTable::add(const char* prefix, RouteHandler handler, void* context, RouteRoom room,
+                           RouteAnswers answers) {
   if (!prefix || mCount >= kPrefixRouteCapacity) return false;
   const size_t n = strnlen(prefix, kPrefixMaxBytes);
   if (n < 1 || n >= kPrefixMaxBytes) return false;
@@ -17,6 +18,7 @@ bool PrefixRouteTable::add(const char* prefix, RouteHandler handler, void* conte
   r.handler = handler;
   r.context = context;
   r.room = room;
+  r.answers = answers;
   ++mCount;
   return true;
 }
@@ -44,8 +46,8 @@ bool PrefixRouteTable::lookup(const uint8_t* packet, uint32_t length, RouteTarge
       bestLength = r.length;
     }
   }
-  *target =
-      best ? RouteTarget{best->handler, best->context, best->room} : RouteTarget{mDefaultHandler, mDefaultContext};
+  *target = best ? RouteTarget{best->handler, best->context, best->room, best->answers}
+                 : RouteTarget{mDefaultHandler, mDefaultContext};
   return true;
 }
 

@@ -40,6 +40,16 @@ using RouteHandler = bool (*)(void* context, const RouteCallCtx* call, const uin
 // it (a queue with room for it); a caller that can keep the packet offers it
 // again later when not. Same context as the handler.
 using RouteRoom = bool (*)(void* context, uint32_t length);
+// The most bytes one answer of a message the route takes may take (its OSC
+// bytes), 0 when it answers nothing, however its answers travel (a control
+// component answers through the notify ring). Called on the audio thread:
+// it neither waits nor allocates.
+using RouteAnswerBytes = uint32_t (*)(void* context, const uint8_t* message, uint32_t length);
+// A route's answer bound and its context; none: the route does not say.
+struct RouteAnswers {
+  RouteAnswerBytes bytes = nullptr;
+  void* context = nullptr;
+};
 
 inline constexpr uint32_t kPrefixRouteCapacity = 16;
 inline constexpr uint32_t kPrefixMaxBytes = 64;  // prefixes are 1 to 63 bytes
@@ -50,6 +60,7 @@ struct PrefixRoute {
   RouteHandler handler;
   void* context;
   RouteRoom room;  // none: always room
+  RouteAnswers answers;
 };
 
 // The handler chosen for a packet; handler may be none (a route registered
@@ -58,6 +69,7 @@ struct RouteTarget {
   RouteHandler handler = nullptr;
   void* context = nullptr;
   RouteRoom room = nullptr;  // none: always room
+  RouteAnswers answers{};
 };
 
 class PrefixRouteTable {
@@ -68,7 +80,8 @@ class PrefixRouteTable {
   // its first zero byte) is 1 to 63 bytes long; otherwise does nothing.
   // Answers whether the route was added. A route may have no handler: its
   // packets are then unrouted instead of reaching the default.
-  bool add(const char* prefix, RouteHandler handler, void* context, RouteRoom room = nullptr);
+  bool add(const char* prefix, RouteHandler handler, void* context, RouteRoom room = nullptr,
+           RouteAnswers answers = {});
 
   void setDefault(RouteHandler handler, void* context);
 

@@ -77,6 +77,13 @@ void set_sample_offset(World* world, int64_t d, const EngineTiming& timing) {
   world->mSampleOffset = offset;
 }
 
+// The scheduler's flush and a client's end answer nothing.
+uint32_t answers_nothing(void*, const uint8_t*, uint32_t) { return 0; }
+
+// Without the control side's own bound: the most one record of the notify
+// ring, through which it answers, holds.
+uint32_t answers_of_the_control_side(void*, const uint8_t*, uint32_t) { return kNotifyPayloadMax; }
+
 }  // namespace
 
 void engine_set_rt_route_table(const PrefixRouteTable* table) { gRtTable.store(table, std::memory_order_release); }
@@ -88,13 +95,14 @@ void engine_withdraw_rt_route_table(const PrefixRouteTable* table) {
   gRtTable.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
 }
 
-void register_rt_routes(PrefixRouteTable& table, RouteHandler controlHandler, void* controlContext,
-                        RouteRoom controlRoom) {
+void register_rt_routes(PrefixRouteTable& table, const ControlRoute& control) {
   table.setDefault(route_to_world, nullptr);
+  const RouteAnswers answers =
+      control.answers.bytes ? control.answers : RouteAnswers{answers_of_the_control_side, nullptr};
   for (const char* prefix : {"/orvane/", "/clock/", "/midi/", "/gamepad/", "/osc/"})
-    table.add(prefix, controlHandler, controlContext, controlRoom);
-  table.add("/sched/flush", handle_sched_flush, nullptr);
-  table.add(kClientClosedAddress, handle_client_closed, nullptr);
+    table.add(prefix, control.handler, control.context, control.room, answers);
+  table.add("/sched/flush", handle_sched_flush, nullptr, nullptr, {answers_nothing, nullptr});
+  table.add(kClientClosedAddress, handle_client_closed, nullptr, nullptr, {answers_nothing, nullptr});
 }
 
 void route_message(const uint8_t* payload, uint32_t length, const RouteCallCtx& call) {
@@ -118,6 +126,15 @@ bool route_has_room(const uint8_t* payload, uint32_t length) {
   RouteTarget target;
   if (!table || !payload || length <= 3 || !table->lookup(payload, length, &target) || !target.room) return true;
   return target.room(target.context, length);
+}
+
+std::optional<uint32_t> route_answer_bytes(const uint8_t* message, uint32_t length) {
+  const PrefixRouteTable* table = engine_rt_route_table();
+  RouteTarget target;
+  if (!table || !message || length <= 3 || !table->lookup(message, length, &target) || !target.handler ||
+      target.handler == &route_to_world || !target.answers.bytes)
+    return std::nullopt;
+  return target.answers.bytes(target.answers.context, message, length);
 }
 
 bool route_to_world(void* /*context*/, const RouteCallCtx* call, const uint8_t* payload, uint32_t length) {

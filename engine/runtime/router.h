@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "engine/runtime/ntp_time.h"
 #include "engine/runtime/prefix_route_table.h"
@@ -27,16 +28,26 @@ const PrefixRouteTable* engine_rt_route_table();
 // so that an engine shutting down leaves another engine's table in place.
 void engine_withdraw_rt_route_table(const PrefixRouteTable* table);
 
+// Where the control prefixes go: the writer of the control ring (none while
+// there is no control side), whether the ring has room for a message, and
+// the bound of what the control component that will answer a message may
+// answer (none: the most one record of the notify ring, through which the
+// control side answers, holds).
+struct ControlRoute {
+  RouteHandler handler = nullptr;
+  void* context = nullptr;
+  RouteRoom room = nullptr;
+  RouteAnswers answers{};
+};
+
 // The routes the engine registers for the real-time side, in their order:
 // default route_to_world; "/orvane/", "/clock/", "/midi/", "/gamepad/" and
-// "/osc/" to controlHandler (the writer of the control ring) with
-// controlContext and controlRoom (whether the ring has room for a message);
-// "/sched/flush" to handle_sched_flush; "/orvane/client/closed"
-// to handle_client_closed (client_closed.h). While there is no
-// control handler the control prefixes are registered without one, so their
-// packets are dropped as unrouted instead of reaching the World.
-void register_rt_routes(PrefixRouteTable& table, RouteHandler controlHandler, void* controlContext,
-                        RouteRoom controlRoom = nullptr);
+// "/osc/" to the control route; "/sched/flush" to handle_sched_flush;
+// "/orvane/client/closed" to handle_client_closed (client_closed.h); the
+// last two answer nothing. While there is no control handler the control
+// prefixes are registered without one, so their packets are dropped as
+// unrouted instead of reaching the World.
+void register_rt_routes(PrefixRouteTable& table, const ControlRoute& control);
 
 // Whether the route of the packet can take it now (its room, or true for a
 // route without one): a caller that would route the packet at once keeps it,
@@ -53,6 +64,13 @@ void route_message(const uint8_t* payload, uint32_t length, const RouteCallCtx& 
 // needs a World: false for a bundle, a message for the World and a packet
 // that has no route.
 bool route_bypasses_world(const uint8_t* payload, uint32_t length);
+
+// The most bytes one answer of a message may take when it comes to the
+// router alone (not inside a bundle, which the World performs) and one of
+// the engine's own routes takes it: what that route says, 0 for one that
+// answers nothing. None for a message the World performs, and for a route
+// that does not say.
+[[nodiscard]] std::optional<uint32_t> route_answer_bytes(const uint8_t* message, uint32_t length);
 
 // The default handler: performs the packet in the World with a sample offset
 // from its time, counting late packets; replies go to the OUT ring for the

@@ -184,4 +184,6 @@ void run_midi_command(const MidiOutlet& outlet, const std::shared_ptr<MidiDevice
 
 std::vector<ControlCommandFacts> midi_commands() { return controlCommandFacts(kCommands); }
 
+std::optional<uint32_t> midi_answer_bound(std::string_view address) { return controlAnswerBound(kCommands, address); }
+
 }  // namespace orvane::midi

@@ -40,7 +40,7 @@ RuntimeHarness::RuntimeHarness(const EngineOptions& options, double sampleRate) 
   // each harness starts from zero, with nothing timed left by a test before.
   reset_engine_metrics();
   scheduler_reset();
-  register_rt_routes(mRoutes, nullptr, nullptr);
+  register_rt_routes(mRoutes, ControlRoute{});
   engine_set_rt_route_table(&mRoutes);
   if (EngineMetrics* m = engine_metrics()) mBlockSize = static_cast<int32_t>(m->blockSize.load());
 }

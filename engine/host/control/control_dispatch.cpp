@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "engine/services/ring.h"
+
 namespace orvane {
 
 bool routeToControlComponent(void* component, const RouteCallCtx* call, const uint8_t* message, uint32_t length) {
@@ -16,6 +18,19 @@ void registerControlRoutes(PrefixRouteTable& table, const ControlComponents& c) 
   table.add("/midi/", routeToControlComponent, c.midi);
   table.add("/gamepad/", routeToControlComponent, c.gamepad);
   table.add("/osc/", routeToControlComponent, c.osc);
+}
+
+uint32_t ControlDispatch::answerBytes(void* dispatch, const uint8_t* message, uint32_t length) {
+  const auto* self = static_cast<const ControlDispatch*>(dispatch);
+  RouteTarget target;
+  if (!self || !message || length < 4 || !self->mTable.lookup(message, length, &target) || !target.handler ||
+      !target.context)
+    return 0;
+  if (target.handler != &routeToControlComponent) return kNotifyPayloadMax;
+  const auto* component = static_cast<const ControlComponent*>(target.context);
+  const std::string_view address(reinterpret_cast<const char*>(message),
+                                 strnlen(reinterpret_cast<const char*>(message), length));
+  return component->answerBound(address).value_or(kNotifyPayloadMax);
 }
 
 void ControlDispatch::dispatchNrtMessage(uint32_t sourceId, const uint8_t* message, uint32_t length) {

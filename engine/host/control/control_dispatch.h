@@ -17,6 +17,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "engine/runtime/prefix_route_table.h"
 
@@ -29,6 +31,12 @@ class ControlComponent {
   // One control message, on the gateway thread. The dispatch ignores the
   // answer.
   virtual bool handleOsc(const DrainCallCtx& call, const uint8_t* message, uint32_t length) = 0;
+  // The most bytes one answer of a message to `address` may take, by the
+  // row of its command (osc/src/osc/control_command_row.h): 0 when it
+  // answers nothing, none when no row bounds it. Called on the audio
+  // thread, which weighs a command's answers before it lets it in: it
+  // neither waits nor allocates.
+  [[nodiscard]] virtual std::optional<uint32_t> answerBound(std::string_view /*address*/) const { return std::nullopt; }
   // Called once by the engine's shutdown, after the gateway has stopped, so
   // that no handleOsc runs during or after it.
   virtual void shutdown() {}
@@ -61,6 +69,13 @@ class ControlDispatch {
   static constexpr uint32_t kAddressBytes = 64;
 
   PrefixRouteTable& table() { return mTable; }
+
+  // The real-time route's answer bound of a control message (RouteAnswers;
+  // context: the dispatch, whose table is filled before the real-time
+  // table is installed): what the component the message goes to says of
+  // it, the most one notify record holds where it says nothing, and 0 for
+  // a message no component takes. Audio thread.
+  static uint32_t answerBytes(void* dispatch, const uint8_t* message, uint32_t length);
   const PrefixRouteTable& table() const { return mTable; }
 
   // The control ring's record handler: notes the message's address as the

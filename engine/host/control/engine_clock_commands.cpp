@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clock/clock_commands.h"
 #include "engine/host/control/control_args.h"
 #include "engine/host/control/engine_control.h"
 #include "engine/host/orvane_engine.h"
@@ -323,5 +324,12 @@ bool EngineControl::handleLinkCommand(const DrainCallCtx& call, const uint8_t* m
 }
 
 std::vector<ControlCommandFacts> EngineControl::clockCommands() { return controlCommandFacts(kCommands); }
+
+std::optional<uint32_t> EngineControl::clockAnswerBound(std::string_view address) {
+  // The clock serves its own verbs first, as handleLinkCommand asks it.
+  std::optional<uint32_t> bound;
+  if (clockServes(address, &bound)) return bound;
+  return controlAnswerBound(kCommands, address);
+}
 
 }  // namespace orvane

@@ -402,6 +402,10 @@ constexpr uint32_t largestAnswer() {
 
 std::vector<ControlCommandFacts> EngineControl::orvaneCommands() { return controlCommandFacts(kCommands); }
 
+std::optional<uint32_t> EngineControl::orvaneAnswerBound(std::string_view address) {
+  return controlAnswerBound(kCommands, address);
+}
+
 bool EngineControl::handleOrvaneCommand(const DrainCallCtx& call, const uint8_t* message, uint32_t length) {
   if (mEngine == nullptr || mEgress == nullptr || message == nullptr || length < kShortestCommand ||
       std::memcmp(message, kOrvanePrefix.data(), kOrvanePrefix.size()) != 0) {

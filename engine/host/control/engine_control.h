@@ -39,6 +39,11 @@ class EngineControl {
   [[nodiscard]] static std::vector<ControlCommandFacts> orvaneCommands();
   [[nodiscard]] static std::vector<ControlCommandFacts> clockCommands();
 
+  // What one answer of a "/orvane/" or "/clock/" message may take, by the
+  // row that serves it (ControlComponent::answerBound).
+  [[nodiscard]] static std::optional<uint32_t> orvaneAnswerBound(std::string_view address);
+  [[nodiscard]] static std::optional<uint32_t> clockAnswerBound(std::string_view address);
+
   // The two handlers as control components for the route table.
   ControlComponent& orvaneComponent() { return mOrvane; }
   ControlComponent& clockComponent() { return mLink; }
@@ -50,6 +55,9 @@ class EngineControl {
     bool handleOsc(const DrainCallCtx& call, const uint8_t* message, uint32_t length) override {
       return mOwner.handleOrvaneCommand(call, message, length);
     }
+    [[nodiscard]] std::optional<uint32_t> answerBound(std::string_view address) const override {
+      return orvaneAnswerBound(address);
+    }
 
    private:
     EngineControl& mOwner;
@@ -59,6 +67,9 @@ class EngineControl {
     explicit LinkRoute(EngineControl& owner) : mOwner(owner) {}
     bool handleOsc(const DrainCallCtx& call, const uint8_t* message, uint32_t length) override {
       return mOwner.handleLinkCommand(call, message, length);
+    }
+    [[nodiscard]] std::optional<uint32_t> answerBound(std::string_view address) const override {
+      return clockAnswerBound(address);
     }
 
    private:

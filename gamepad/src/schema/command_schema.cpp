@@ -73,4 +73,8 @@ std::optional<GamepadCommand> parse_gamepad_command(const osc_codec::DecodedOscM
 
 std::vector<ControlCommandFacts> gamepad_commands() { return controlCommandFacts(kCommands); }
 
+std::optional<uint32_t> gamepad_answer_bound(std::string_view address) {
+  return controlAnswerBound(kCommands, address);
+}
+
 }  // namespace orvane::gamepad

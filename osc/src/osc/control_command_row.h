@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -60,6 +61,25 @@ template <typename Handler, std::size_t N>
   for (const ControlCommandRow<Handler>& row : table)
     if (row.facts.address == address) return &row;
   return nullptr;
+}
+
+// What one answer of a row's command may take: its reply buffer; 0 for a
+// command that answers nothing; none for one whose reply grows with what it
+// lists (the caller's own bound holds).
+[[nodiscard]] constexpr std::optional<uint32_t> controlAnswerBound(const ControlCommandFacts& facts) {
+  if (facts.answerBytes > 0) return facts.answerBytes;
+  if (facts.replies.empty()) return 0u;
+  return std::nullopt;
+}
+
+// The bound of the row of `address` in a table; none without a row. It
+// allocates nothing and takes no lock, for the audio thread, which weighs a
+// command's answers before it lets the command in.
+template <typename Handler, std::size_t N>
+[[nodiscard]] constexpr std::optional<uint32_t> controlAnswerBound(const ControlCommandRow<Handler> (&table)[N],
+                                                                   std::string_view address) {
+  const ControlCommandRow<Handler>* row = findControlCommand(table, address);
+  return row ? controlAnswerBound(row->facts) : std::nullopt;
 }
 
 // The facts of every row, in table order, for whoever documents or checks

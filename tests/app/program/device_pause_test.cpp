@@ -205,5 +205,96 @@ TEST(DevicePauseOnJack, NothingSentOrTimedBeforeOrDuringAPauseIsLost) {
   stopCleanly(server);
 }
 
+Bytes noteOn(int32_t key) {
+  return message("/midi/out/note_on",
+                 {OscArg::string("t_synth"), OscArg::int32(1), OscArg::int32(key), OscArg::int32(100)});
+}
+
+Bytes flush(const char* tag) { return tag ? message("/sched/flush", {OscArg::string(tag)}) : message("/sched/flush"); }
+
+// A "/sched/flush" sent early in a hold cancels what falls due later in it,
+// however many events fall due: the first block after the hold reads it
+// before it runs them (each hold below the watchdog's bound; a cold switch
+// the watchdog may still make on a loaded machine performs none of them
+// either). Two rows: eight chords' notes on and off to a MIDI instrument
+// (no note reaches it); ten timed bundles ["/sync"] and ten "/schedule"d
+// "/clock/tempo/get", cancelled by a flush of each tag (none is answered but
+// "/fail" of a switch). (Weighed as status answers, seven due control
+// messages once left the flush no room: every IN record of the block waited
+// and the events ran first, and eight notes sounded on.)
+TEST(DevicePauseOnJack, AFlushSentDuringAPauseCancelsWhatFallsDueLaterInIt) {
+  JackDummyServer jack("ovflush");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  JackMidiDevices devices("t");
+  ASSERT_TRUE(devices.ok());
+  ASSERT_TRUE(devices.addSink("Synth"));
+  RunningServer server({"--audio-driver", "JACK", "-z", "128"}, {"ORVANE_MIDI_API=jack"}, false);
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient client(server.port());
+  client.send(message("/orvane/notify"));
+  ASSERT_TRUE(client.waitFor("/orvane/notify.reply", kReplyLimit)) << server.process().stderrText();
+  client.send(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)}));
+  ASSERT_TRUE(server.process().waitForStderr("out=[t_synth]", kReplyLimit)) << server.process().stderrText();
+  size_t marks = 0;
+  // A note off sent after everything before it was performed: once the
+  // instrument has it, it has every note handed on before it.
+  const auto mark = [&](int32_t id) {
+    if (!client.sync(id, kReplyLimit)) return false;
+    client.send(noteOff(0));
+    return devices.waitReceived("Synth", ++marks);
+  };
+  ASSERT_TRUE(mark(1)) << server.process().stderrText();
+
+  constexpr auto kPauseHold = 2200ms;
+  constexpr int32_t kNotes = 8;
+  constexpr int32_t kTimed = 10;
+  constexpr int32_t kFirstTag = 100;
+  struct Row {
+    const char* what;
+    bool notes;
+  };
+  for (const Row row : {Row{"notes", true}, Row{"syncs and queries", false}}) {
+    SCOPED_TRACE(row.what);
+    const Clock::time_point begins = Clock::now() + 50ms;
+    const auto at = [&](std::chrono::milliseconds fromBegin) {
+      return ntpIn(std::chrono::duration_cast<std::chrono::microseconds>(begins + fromBegin - Clock::now()));
+    };
+    for (int32_t n = 0; n < (row.notes ? kNotes : kTimed); ++n) {
+      if (row.notes) {
+        client.send(scheduled(at(800ms), noteOn(kFirstKey + n)));
+        client.send(scheduled(at(1300ms), noteOff(kFirstKey + n)));
+      } else {
+        client.send(bundle(at(500ms + n * 100ms), {message("/sync", {OscArg::int32(kFirstTag + n)})}));
+        client.send(scheduled(at(550ms + n * 100ms), tempoGet(kFirstTag + n)));
+      }
+    }
+    ASSERT_TRUE(client.sync(2, kReplyLimit)) << "they wait in the scheduler";
+
+    std::this_thread::sleep_until(begins);
+    const Clock::time_point held = Clock::now();
+    {
+      HeldJackServer hold(jack);
+      std::this_thread::sleep_until(held + 300ms);
+      client.send(flush(nullptr));
+      if (!row.notes) client.send(flush("synth"));
+      std::this_thread::sleep_until(held + kPauseHold);
+    }
+    ASSERT_TRUE(mark(3)) << server.process().stderrText();
+    EXPECT_EQ(devices.received("Synth"), std::vector<std::vector<uint8_t>>(marks, {0x80, 0, 0}))
+        << "no note of those due in the hold\n"
+        << server.process().stderrText();
+    const std::vector<DecodedOscMessage> all = client.received();
+    const bool switched = std::any_of(all.begin(), all.end(), [](const DecodedOscMessage& m) {
+      return m.address == "/orvane/statechange" && !m.args.empty() && m.args[0].asText() == "restarting";
+    });
+    for (const DecodedOscMessage& m : all) {
+      const bool answersOne = m.address == "/synced" || (!switched && m.address == "/clock/tempo.reply");
+      if (answersOne && !m.args.empty())
+        EXPECT_LT(m.args.back().asInt32(), kFirstTag) << m.address << " of a cancelled one";
+    }
+  }
+  stopCleanly(server);
+}
+
 }  // namespace
 }  // namespace orvane::test

@@ -408,14 +408,18 @@ TEST(WatchdogDetectors, StallWarmUpAndRateSkewWindows) {
 // ---------------------------------------------------------------------------
 // A pause of the device
 
+// NTP seconds as a 32.32 time.
+uint64_t NtpTimeOf(double ntpSeconds) {
+  const double whole = std::floor(ntpSeconds);
+  return (static_cast<uint64_t>(whole) << 32) | static_cast<uint64_t>(std::ldexp(ntpSeconds - whole, 32));
+}
+
 // A bundle holding "/sync id", timed in NTP seconds.
 std::string TimedSync(double ntpSeconds, int32_t id) {
-  const double whole = std::floor(ntpSeconds);
-  const auto tag = (static_cast<uint64_t>(whole) << 32) | static_cast<uint64_t>(std::ldexp(ntpSeconds - whole, 32));
   char buffer[256];
   osc::OutboundPacketStream p(buffer, sizeof buffer);
-  p << osc::BeginBundle(static_cast<osc::uint64>(tag)) << osc::BeginMessage("/sync") << static_cast<osc::int32>(id)
-    << osc::EndMessage << osc::EndBundle;
+  p << osc::BeginBundle(static_cast<osc::uint64>(NtpTimeOf(ntpSeconds))) << osc::BeginMessage("/sync")
+    << static_cast<osc::int32>(id) << osc::EndMessage << osc::EndBundle;
   return std::string(p.Data(), p.Size());
 }
 
@@ -426,15 +430,27 @@ std::vector<std::string> SyncedIds(const std::vector<test::Delivered>& v) {
   return ids;
 }
 
+// "/schedule" ,hb of a "/sync id", timed in NTP seconds.
+std::string ScheduledSync(double ntpSeconds, int32_t id) {
+  const std::string sync = TimedSync(ntpSeconds, id).substr(20);  // the bundle's one message
+  char buffer[256];
+  osc::OutboundPacketStream p(buffer, sizeof buffer);
+  p << osc::BeginMessage("/schedule") << static_cast<osc::int64>(NtpTimeOf(ntpSeconds))
+    << osc::Blob(sync.data(), static_cast<osc::osc_bundle_element_size_t>(sync.size())) << osc::EndMessage;
+  return std::string(p.Data(), p.Size());
+}
+
 // A device that stops calling back for more than 2 s and then goes on (a
 // machine asleep, a driver held up): its first callback after the pause
 // puts the clock back on the wall clock, and nothing that waited for the
 // blocks is dropped. The timed bundle that fell due during the pause is
-// performed in the first block after it, late; the commands written
-// meanwhile go in the order sent, more of them than the intake takes in a
-// block; a bundle timed far
-// ahead stays in the scheduler for its time. The wake's line counts the one
-// performed late. (Such a pause once dropped all of them, answered "/fail".)
+// performed in the first block after it, late; a "/schedule"d "/sync" that
+// fell due with it is cancelled by a "/sched/flush" sent during the pause;
+// the commands written meanwhile go in the order sent, more of them than
+// the intake takes in a block; a bundle timed far ahead stays in the
+// scheduler for its time. The wake's line counts the one performed late,
+// not the one cancelled. (Such a pause once dropped all of them, answered
+// "/fail"; its line once counted the cancelled one too.)
 TEST(DevicePause, MoreThanTwoSecondsReanchorTheClockAndKeepWhatWaited) {
   juce::ScopedJuceInitialiser_GUI juce;
   std::vector<std::shared_ptr<test::TickingControl>> controls;
@@ -470,16 +486,18 @@ TEST(DevicePause, MoreThanTwoSecondsReanchorTheClockAndKeepWhatWaited) {
   const double start = clock.wallClockNow();
   Send(engine, 2, TimedSync(start + 1.5, 2));
   Send(engine, 2, TimedSync(start + 600.0, 3));
+  Send(engine, 2, ScheduledSync(start + 1.6, 4));
   Send(engine, 2, Osc("/sync", {int32_t{9}}));
   ASSERT_TRUE(synced("9"));
-  EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 2u);
+  EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 3u);
 
   device->stalled = true;
   // A block may be under way as the stall is set; what is sent before it
   // has returned may still be performed by it.
   ASSERT_TRUE(test::PumpUntil([&] { return device->halted.load(); }));
   // Sent while no block runs: they wait in the engine's intake, more than
-  // its 32 a block.
+  // its 32 a block; the flush first, before what it cancels falls due.
+  Send(engine, 2, Osc("/sched/flush"));
   constexpr int32_t kWaiting = 100;
   for (int32_t id = 100; id < 100 + kWaiting; ++id) Send(engine, 2, Osc("/sync", {id}));
   std::this_thread::sleep_for(std::chrono::duration<double>(kPause));  // the pause itself
@@ -516,6 +534,55 @@ TEST(DevicePause, MoreThanTwoSecondsReanchorTheClockAndKeepWhatWaited) {
   EXPECT_NE(lines.find("s \u2014 clock re-anchored as now, 1 timed command(s) due meanwhile performed late\n"),
             std::string::npos)
       << lines;
+}
+
+// A device that stops calling back for 1.2 s, below a pause's 2 s, lost
+// the samples of that time: its first callback after the stall puts the
+// clock back on the wall clock too, so what is timed after it is not
+// performed late while the clock's slow following would close the gap over
+// seconds. A bundle that fell due during the stall is performed.
+TEST(DevicePause, AStallShorterThanAPauseReanchorsTheClockToo) {
+  juce::ScopedJuceInitialiser_GUI juce;
+  std::vector<std::shared_ptr<test::TickingControl>> controls;
+  test::DeliveredLog out;
+  OrvaneEngine engine;
+  engine.onPacketOut = [&out](const uint8_t* p, uint32_t n) { out.add(test::Decode(p, n)); };
+  EngineConfig config = test::BootConfig();  // no watchdog
+  config.deviceManagerFactory = test::TickingFactory("Ticking", {{"Speakers", 2, 0}}, &controls);
+  test::captureStderr();
+  engine.init(config);
+  ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback) << test::capturedStderr();
+  const std::shared_ptr<test::TickingControl> device = controls.at(0);
+  SuperClock& clock = engine.clock();
+  // Block times come from the anchor and the sample position alone (the
+  // clock's following of the wall clock held still), so the offset after
+  // the stall is the anchor's alone.
+  clock.setTimebaseFrozen(true);
+  auto offset = [&clock] { return clock.audioTimebaseNow() - clock.wallClockNow(); };
+  auto synced = [&out](const std::string& id) {
+    return out.waitFor([&id](const std::vector<test::Delivered>& v) {
+      const std::vector<std::string> ids = SyncedIds(v);
+      return std::find(ids.begin(), ids.end(), id) != ids.end();
+    });
+  };
+  Send(engine, 2, Osc("/sync", {int32_t{1}}));
+  ASSERT_TRUE(synced("1")) << "blocks run";
+
+  constexpr double kStall = 1.2;
+  Send(engine, 2, TimedSync(clock.wallClockNow() + 0.6, 2));
+  device->stalled = true;
+  ASSERT_TRUE(test::PumpUntil([&] { return device->halted.load(); }));
+  std::this_thread::sleep_for(std::chrono::duration<double>(kStall));
+  EXPECT_LT(offset(), -1.0) << "the last block's time stays behind while no block runs";
+  const uint64_t callbacksBefore = device->callbacks.load();
+  device->stalled = false;
+  ASSERT_TRUE(test::PumpUntil([&] { return device->callbacks.load() >= callbacksBefore + 2; }));
+  EXPECT_NEAR(offset(), 0.0, 0.5) << "the blocks after the stall are timed by the wall clock again";
+  ASSERT_TRUE(synced("2")) << "the bundle that fell due during the stall is performed";
+  engine.shutdown();
+  const std::string lines = test::capturedStderr();
+  // The stall's line (or, were the test held up past 2 s, a pause's).
+  EXPECT_NE(lines.find(" \u2014 clock re-anchored as now"), std::string::npos) << lines;
 }
 
 // ---------------------------------------------------------------------------

@@ -16,10 +16,12 @@
 #include <osc/OscOutboundPacketStream.h>
 
 #include "engine/runtime/answer_parts.h"
+#include "engine/runtime/router.h"
 #include "engine/runtime/sample_loader_thread.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
+#include "fixtures/osc_message.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/test_sound_file.h"
 #include "server/commands/command_table.h"
@@ -315,6 +317,37 @@ TEST_F(AnswerRoom, APacketThatMayAnswerMoreThanTheWholeRingIsRefusedWhole) {
   const auto out = RunAndDrain(1);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(OscAddress(out[0].bytes), "/g_queryTree.reply");
+}
+
+bool Taken(void*, const RouteCallCtx*, const uint8_t*, uint32_t) { return true; }
+uint32_t Answers64(void*, const uint8_t*, uint32_t) { return 64; }
+
+// A message the router hands to one of the engine's own routes may answer
+// what that route says, however it answers (the control side through a
+// ring of its own): nothing for "/sched/flush", the bound of the control
+// command's row, the most one control reply holds where no row says less.
+// Inside a bundle the World performs the same message and is weighed as
+// the World answers it.
+TEST_F(AnswerRoom, AMessageOfTheEnginesOwnRoutesIsWeighedByWhatItsRouteAnswers) {
+  const auto record = [](uint64_t answer) { return ring_record_bytes(kEgressRingHeaderBytes + answer); };
+  const std::string flush = test::OscMessage("/sched/flush", "synth");
+  const std::string note = test::OscMessage("/midi/out/note_on", "reader", 1, 60, 100);
+  PrefixRouteTable rows;
+  register_rt_routes(rows, ControlRoute{.handler = Taken, .answers = {Answers64, nullptr}});
+  engine_set_rt_route_table(&rows);
+  EXPECT_EQ(Needed(flush), 0u);
+  EXPECT_EQ(Needed(note), 2 * record(64)) << "once, and once more for a wrap";
+  EXPECT_EQ(Needed(OscBundle(RuntimeHarness::ntp(1.0), {note})), 2 * record(kReplyBufferBytes));
+  EXPECT_EQ(answer_room_needed(reinterpret_cast<const uint8_t*>(note.data()), static_cast<uint32_t>(note.size()),
+                               PerformedBy::World),
+            2 * record(kReplyBufferBytes))
+      << "an element cut from its bundle, or a completion message";
+
+  PrefixRouteTable plain;
+  register_rt_routes(plain, ControlRoute{.handler = Taken});
+  engine_set_rt_route_table(&plain);
+  EXPECT_EQ(Needed(note), 2 * record(kNotifyPayloadMax));
+  engine_set_rt_route_table(&h.routes());
 }
 
 TEST_F(AnswerRoom, ADueBundleTakesItsRoomBeforeTheBlocksCommands) {

@@ -158,7 +158,7 @@ TEST_F(Router, OnlyTheFirstSixteenUnroutedPacketsAreLogged) {
 
 TEST_F(Router, ControlPrefixesReachTheirHandlerWithTheClient) {
   PrefixRouteTable t;
-  register_rt_routes(t, Route<7>, nullptr);
+  register_rt_routes(t, ControlRoute{.handler = Route<7>});
   engine_set_rt_route_table(&t);
   Send(Msg("/clock/tempo"), 99);
   EXPECT_EQ(gRecorder.last, "route7");

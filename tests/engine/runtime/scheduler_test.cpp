@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <tuple>
 
@@ -12,8 +13,10 @@
 
 #include "engine/runtime/answer_room.h"
 #include "engine/runtime/engine_scheduler.h"
+#include "engine/runtime/router.h"
 #include "engine/runtime/scheduler.h"
 #include "engine/services/engine_runtime_state.h"
+#include "engine/services/ring.h"
 #include "fixtures/osc_message.h"
 #include "test-tools/runtime_harness.h"
 
@@ -205,6 +208,55 @@ TEST_F(Scheduling, AScheduledFlushLeavesTheStoreWhole) {
   std::vector<int32_t> all(kSchedulerCapacity);
   for (int32_t i = 0; i < kAll; ++i) all[i] = i;
   EXPECT_EQ(ids, all);
+}
+
+// What the router hands to the control side, as the control ring's writer
+// would take it.
+struct HandedOn {
+  std::vector<std::string> addresses;
+};
+bool HandOn(void* seen, const RouteCallCtx*, const uint8_t* message, uint32_t length) {
+  static_cast<HandedOn*>(seen)->addresses.emplace_back(reinterpret_cast<const char*>(message),
+                                                       strnlen(reinterpret_cast<const char*>(message), length));
+  return true;
+}
+
+// The notes of many chords fall due in one block, "/schedule"d control
+// messages that the control side may answer (its largest reply each, where
+// no row says less), and a "/sched/flush" sent before they fell due waits
+// in the IN ring while the OUT ring holds something (an empty ring takes
+// anything). The block reads the flush before its due events run: it
+// answers nothing, so what they keep back of the ring never holds it, and
+// none of the notes is handed on. (Weighed as a status answer, the flush
+// once waited behind seven of them, and every note sounded.)
+TEST_F(Scheduling, AFlushSentBeforeManyDueControlMessagesCancelsThemInTheBlockTheyFallDue) {
+  HandedOn seen;
+  PrefixRouteTable routes;
+  register_rt_routes(routes, ControlRoute{.handler = HandOn, .context = &seen});
+  engine_set_rt_route_table(&routes);
+  constexpr int32_t kNotes = 64;
+  const NtpTime due = BlockAhead(2.5);
+  for (int32_t i = 0; i < kNotes; ++i)
+    ASSERT_TRUE(h.send(1, Schedule(due, OscMessage("/midi/out/note_on", "reader", 1, 36 + i, 100))));
+  h.runBlocks(2);
+  ASSERT_EQ(engine_scheduler().active(), static_cast<uint32_t>(kNotes));
+  h.takeOut();
+  const std::string junk = OscInts("/junk", {});
+  ASSERT_TRUE(write_engine_out_ring(kOutKindReply, 99, junk.data(), static_cast<uint32_t>(junk.size())));
+  ASSERT_TRUE(h.send(2, Flush(nullptr)));
+  h.runBlocks(1);
+  EXPECT_EQ(seen.addresses, std::vector<std::string>{}) << "the flush was read before the notes ran";
+  EXPECT_EQ(engine_scheduler().active(), 0u);
+
+  // Without a flush the same notes are handed on in the block they fall due,
+  // after that block's commands.
+  for (int32_t i = 0; i < kNotes; ++i)
+    ASSERT_TRUE(h.send(1, Schedule(BlockAhead(1.5), OscMessage("/midi/out/note_on", "reader", 1, 36 + i, 100))));
+  h.runBlocks(1);
+  ASSERT_TRUE(write_engine_out_ring(kOutKindReply, 99, junk.data(), static_cast<uint32_t>(junk.size())));
+  h.runBlocks(1);
+  EXPECT_EQ(seen.addresses.size(), static_cast<size_t>(kNotes));
+  engine_set_rt_route_table(&h.routes());
 }
 
 // A timed message the size of an ordinary bundle's room for each event: an

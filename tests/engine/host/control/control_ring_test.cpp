@@ -16,6 +16,8 @@
 
 #include "engine/host/control/control_dispatch.h"
 #include "engine/host/control/control_ring.h"
+#include "engine/host/control/engine_control.h"
+#include "engine/host/midi_component.h"
 #include "engine/services/ring.h"
 #include "fixtures/engine_fixture.h"
 
@@ -235,6 +237,32 @@ TEST(ControlRingEdges, DispatchNotesTheAddressWhileHandling) {
   // Under 4 bytes and a wrong first byte reach nobody.
   EXPECT_EQ(seen.during, (std::vector<std::string>{"/clock/tempo", longAddress.substr(0, 63)}));
   EXPECT_STREQ(dispatch.currentAddress(), "");
+}
+
+// What the audio thread weighs for a control message before it lets it in:
+// the bound of the row that will answer it, in the component the dispatch
+// hands it to; the most one notify record holds where no row bounds it;
+// nothing where no component takes it.
+TEST(ControlRingEdges, TheDispatchWeighsAControlMessageByTheRowThatAnswersIt) {
+  EngineControl engine;
+  MidiComponent midi;
+  ControlDispatch dispatch;
+  registerControlRoutes(
+      dispatch.table(),
+      ControlComponents{.clock = &engine.clockComponent(), .orvane = &engine.orvaneComponent(), .midi = &midi});
+  auto bound = [&dispatch](const std::string& m) {
+    return ControlDispatch::answerBytes(&dispatch, reinterpret_cast<const uint8_t*>(m.data()),
+                                        static_cast<uint32_t>(m.size()));
+  };
+  EXPECT_EQ(bound(Osc("/midi/out/note_on", {"port", 1, 60, 100})), 0u) << "answers nothing";
+  EXPECT_EQ(bound(Osc("/orvane/record/stop")), 1024u) << "its reply buffer";
+  EXPECT_EQ(bound(Osc("/clock/audio/sink/add", {"s", 0, 1})), 64u) << "the engine's own clock row";
+  EXPECT_GE(bound(Osc("/clock/tempo/get")), 64u) << "the clock's row, or its \"/clock/unsupported\"";
+  EXPECT_LT(bound(Osc("/clock/tempo/get")), kNotifyPayloadMax);
+  EXPECT_EQ(bound(Osc("/clock/link/tempo/get")), bound(Osc("/clock/tempo/get"))) << "a source before the verb";
+  EXPECT_EQ(bound(Osc("/midi/ports/list")), kNotifyPayloadMax) << "a reply that grows with what it lists";
+  EXPECT_EQ(bound(Osc("/orvane/no/such")), kNotifyPayloadMax) << "no row";
+  EXPECT_EQ(bound(Osc("/gamepad/state/get")), 0u) << "no gamepad component: nobody answers";
 }
 
 // Records every message a component receives.

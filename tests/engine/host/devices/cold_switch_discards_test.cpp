@@ -77,7 +77,7 @@ struct RecordingRoutes {
   std::vector<Handed> handed;
   PrefixRouteTable table;
   RecordingRoutes() {
-    register_rt_routes(table, &RecordControl, &handed);
+    register_rt_routes(table, ControlRoute{.handler = &RecordControl, .context = &handed});
     engine_set_rt_route_table(&table);
   }
   ~RecordingRoutes() { engine_withdraw_rt_route_table(&table); }
@@ -278,7 +278,7 @@ TEST_F(ColdSwitchDiscardsTest, SchedulesAreKeptAndAFlushCancelsWhatCameBeforeIt)
 struct QueuingGateway {
   static constexpr size_t kRoom = 4;
   explicit QueuingGateway(OscEgress& e) : egress(e) {
-    register_rt_routes(routes, &Queue, this, &HasRoom);
+    register_rt_routes(routes, ControlRoute{.handler = &Queue, .context = this, .room = &HasRoom});
     engine_set_rt_route_table(&routes);
   }
   ~QueuingGateway() { engine_withdraw_rt_route_table(&routes); }
