@@ -289,8 +289,9 @@ TEST(DevicePauseOnJack, AFlushSentDuringAPauseCancelsWhatFallsDueLaterInIt) {
     });
     for (const DecodedOscMessage& m : all) {
       const bool answersOne = m.address == "/synced" || (!switched && m.address == "/clock/tempo.reply");
-      if (answersOne && !m.args.empty())
+      if (answersOne && !m.args.empty()) {
         EXPECT_LT(m.args.back().asInt32(), kFirstTag) << m.address << " of a cancelled one";
+      }
     }
   }
   stopCleanly(server);
