@@ -150,12 +150,29 @@ TEST_F(BufferFileTest, FrameRangesOfReadingAndWriting) {
   const std::vector<float> got = Samples(1);
   for (int32_t f = 0; f < 100; ++f) ASSERT_EQ(got[f], f >= 95 ? TestFileValue(f - 95, 0) : 0.f) << f;
   EXPECT_EQ(world->mBuffers[1].mSampleRate, 44100.0);
+  // A frame count of 0 reads nothing (only a negative count reads to the
+  // end of the file); the command is still done.
+  ASSERT_EQ(Send(M("/b_read", 1, ten.c_str(), 0, 0, 0)), 0);
+  ExpectReplies({Done("/b_read", 1)});
+  EXPECT_EQ(Samples(1), got);
 
   // "b_write" of 100 frames from frame 30 with count 200 writes 70.
   const std::string part = Path("part.aiff");
   ASSERT_EQ(Send(M("/b_write", 1, part.c_str(), "aiff", "int16", 200, 30)), 0);
   ExpectReplies({Done("/b_write", 1)});
   EXPECT_EQ(ReadFile(part).frames, 70);
+  // From a start frame of a 2-channel buffer: whole frames from that frame on.
+  FillBuffer(2, 50, 2);
+  const std::string tail = Path("tail.wav");
+  ASSERT_EQ(Send(M("/b_write", 2, tail.c_str(), "wav", "float", -1, 20)), 0);
+  ExpectReplies({Done("/b_write", 2)});
+  const FileData written = ReadFile(tail);
+  EXPECT_EQ(written.frames, 30);
+  EXPECT_EQ(written.channels, 2);
+  std::vector<float> fromFrame20;
+  for (int32_t f = 20; f < 50; ++f)
+    for (int32_t c = 0; c < 2; ++c) fromFrame20.push_back(TestFileValue(f, c));
+  EXPECT_EQ(written.samples, fromFrame20);
   // Only a buffer number and a path: AIFF of 16-bit samples.
   ASSERT_EQ(Send(M("/b_write", 1, part.c_str())), 0);
   ExpectReplies({Done("/b_write", 1)});

@@ -91,6 +91,20 @@ TEST_F(NodeCommandsTest, NodeListsAndMovesTable) {
       {"n_after a group below itself stays", {M("/n_after", 2, 1003)}, 0, {}, {}, kStartTree},
       {"n_before group 0 moves nothing", {M("/n_before", 1000, 0)}, 0, {}, {}, kStartTree},
       {"n_after", {M("/n_after", 1000, 1002)}, 0, {}, {"/n_move 1000 1 1002 -1 0"}, "0[1[1001 1002 1000] 2[3[1003]]]"},
+      // The node placed after the tail becomes the group's tail: the next
+      // node added at the tail goes after it, and nothing drops out between.
+      {"n_after the tail, then s_new at the group's tail",
+       {M("/n_after", 1000, 1002), M("/s_new", "ctl", 1004, 1, 1)},
+       0,
+       {},
+       {"/n_move 1000 1 1002 -1 0", "/n_go 1004 1 1000 -1 0"},
+       "0[1[1001 1002 1000 1004] 2[3[1003]]]"},
+      {"s_new after the tail, then g_new at the group's tail",
+       {M("/s_new", "ctl", 1004, 3, 1002), M("/g_new", 4, 1, 1)},
+       0,
+       {},
+       {"/n_go 1004 1 1002 -1 0", "/n_go 4 1 1004 -1 1 -1 -1"},
+       "0[1[1000 1001 1002 1004 4[]] 2[3[1003]]]"},
       {"n_order tail of the same group: first node moves silently",
        {M("/n_order", 1, 1, 1000, 1001, 1002)},
        0,
@@ -185,9 +199,25 @@ struct ControlCase {
   const char* controls1000;  // freq amp pair0 pair1 unnamed
 };
 
+// The controls of "ctl" with their names listed out of control order: each
+// name still covers the controls from its own up to the next name's.
+SynthDefBuilder ShuffledNamesDef() {
+  SynthDefBuilder def("shuffled");
+  for (float v : {440.f, 0.5f, 1.f, 2.f, 7.f}) def.addControl(v);
+  def.addParamName("last", 4);
+  def.addParamName("pair", 2);
+  def.addParamName("freq", 0);
+  def.addParamName("amp", 1);
+  def.addUnit("NodesProbe", Rate::Control, {}, 0);
+  return def;
+}
+
 TEST_F(NodeCommandsTest, ControlSettingAndMappingTable) {
   using osc::BeginArray;
   using osc::EndArray;
+  ASSERT_NE(InstallDef(world, ShuffledNamesDef().bytes(2), "shuffled"), nullptr);
+  // Synth 1000 made again from "shuffled".
+  const std::string freeIt = M("/n_free", 1000), shuffled = M("/s_new", "shuffled", 1000, 0, 1);
   const ControlCase cases[] = {
       {"defaults", {}, "440 0.5 1 2 7"},
       {"n_set by index, then a name with an array; trailing control without value",
@@ -229,6 +259,13 @@ TEST_F(NodeCommandsTest, ControlSettingAndMappingTable) {
       {"n_mapn near the top of the bus numbers", {M("/n_mapn", 1000, 0, 2147483646, 3)}, "440 0.5 1 2 7"},
       {"n_mapan by name", {M("/n_mapan", 1000, "pair", 2, 2)}, "440 0.5 a2 a3 7"},
       {"group 1 sets every synth below it", {M("/n_set", 1, "freq", 100.f)}, "100 0.5 1 2 7"},
+      {"names listed out of control order: each sets its own controls",
+       {freeIt, shuffled,
+        M("/n_set", 1000, "last", 70.f, "pair", BeginArray, 30.f, 40.f, EndArray, "freq", 10.f, "amp", 20.f)},
+       "10 20 30 40 70"},
+      {"names listed out of control order: n_fill by name stays within the name",
+       {freeIt, shuffled, M("/n_fill", 1000, "amp", 4, 9.f)},
+       "440 9 1 2 7"},
       {"unknown names are skipped",
        {M("/n_set", 1000, "nope", 1.f, "a_name_longer_than_thirty_one_chars", 2.f)},
        "440 0.5 1 2 7"},

@@ -185,7 +185,7 @@ SwapResult DeviceSession::reopenDevice() {
   }
   platform::hostLog("[reopen] forceCold switch out='%s' in='%s' mode='%s' inputs=%d\n", output.c_str(), "",
                     mode.c_str(), wantedInputs);
-  result = switchDevice(output, 0, 0, true, "", SwapOrigin::Automatic);
+  result = switchDevice({.output = output, .forceCold = true, .origin = SwapOrigin::Automatic});
   if (!result.success) return result;
   std::string fewer;
   {

@@ -134,8 +134,10 @@ SwapResult DeviceSession::carryOutSwitch(const PendingSwitch& request) {
   // every later request would be acknowledged and never carried out.
   try {
     for (int attempt = 1; attempt <= kBusyAttempts; ++attempt) {
-      result =
-          switchDevice(request.output, request.sampleRate, request.bufferSize, false, request.input, SwapOrigin::User);
+      result = switchDevice({.output = request.output,
+                             .input = request.input,
+                             .sampleRate = request.sampleRate,
+                             .bufferSize = request.bufferSize});
       if (result.success) break;
       if (result.refusal == SwapRefusal::Busy && attempt < kBusyAttempts) {
         std::this_thread::sleep_for(kPollInterval);

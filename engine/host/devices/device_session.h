@@ -23,7 +23,7 @@
 // calls into it at boot, when the audio source starts and stops, and at
 // shutdown.
 //
-//   engine.devices().switchDevice("Speakers", 48000, 256, false, "", SwapOrigin::User);
+//   engine.devices().switchDevice({.output = "Speakers", .sampleRate = 48000, .bufferSize = 256});
 //   engine.devices().reportDevices();
 #pragma once
 
@@ -144,16 +144,16 @@ class DeviceSession : public juce::ChangeListener {
   bool postDeviceChange(std::function<void()> change);
   //
   // Changes the device under the running engine, on the calling thread,
-  // blocking it for the whole change. An empty output keeps the device (or
-  // the pinned one), an empty input chooses one ("__none__": no input), a
-  // rate of 0 or less and a buffer size below 1 keep theirs. Hot when only
+  // blocking it for the whole change. What the request leaves empty is kept
+  // (device_switch_planning.h): an empty output keeps the device (or the
+  // pinned one), an empty input chooses one ("__none__": no input), a rate
+  // of 0 or less and a buffer size below 1 keep theirs. Hot when only
   // the device is reopened; cold (World torn down and rebuilt, state
   // "restarting" in between) for another rate, driver or channel count, or
   // when forced. A failed open rolls back to the previous setup. A rate the
   // device does not offer is refused before anything changes, unless the
   // switch is forced cold (it then runs at the device's rate).
-  SwapResult switchDevice(const std::string& output, double sampleRate, int32_t bufferSize, bool forceCold,
-                          const std::string& input, SwapOrigin origin);
+  SwapResult switchDevice(const SwitchRequest& request);
   // Records a client's switch request and runs it, debounced, on the worker;
   // the outcome is broadcast as "/orvane/devices/switch.done", with the rate
   // and buffer size in force: 0 when the device does not run at the rate or
@@ -283,7 +283,7 @@ class DeviceSession : public juce::ChangeListener {
   // switchDevice from the lock on (device mutex held, swap flag set), in
   // its five phases: plan, quiesce, open, then rollback or completion.
   // request names the output as listed.
-  SwapResult switchDeviceLocked(const SwitchRequest& request, SwapOrigin origin);
+  SwapResult switchDeviceLocked(const SwitchRequest& request);
   // The channel counts a World was built with.
   struct WorldChannels {
     int32_t inputs = 0;
@@ -292,7 +292,6 @@ class DeviceSession : public juce::ChangeListener {
   // What the plan phase settled; every later phase reads it.
   struct PlannedSwitch {
     SwitchRequest request;  // the output as listed, the input as asked
-    SwapOrigin origin = SwapOrigin::User;
     std::string input;      // the input the switch opens (the plan may mirror the output)
     SwitchContext context;  // the device as the switch found it
     SwitchPlan plan;
@@ -319,7 +318,7 @@ class DeviceSession : public juce::ChangeListener {
   // Plan: the device looked up, the plan made and its rate checked, and what
   // the plan changes in the session taken. Empty, with result refused, when
   // nothing is to be touched.
-  std::optional<PlannedSwitch> planSwitch(const SwitchRequest& request, SwapOrigin origin, SwapResult& result);
+  std::optional<PlannedSwitch> planSwitch(const SwitchRequest& request, SwapResult& result);
   // Quiesce: the audio stopped, and for a cold switch the loader and the
   // gateway parked, the rings emptied and the World torn down. False, with
   // result failed and nothing torn down, when the gateway did not park.

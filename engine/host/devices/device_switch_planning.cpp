@@ -65,7 +65,7 @@ SwitchPlan planDeviceSwitch(const SwitchRequest& request, const SwitchContext& c
   plan.sampleRate = request.sampleRate;
 
   if (context.hasDeviceManager) {
-    const auto [driver, keep] = chooseSwitchDriver(request.clientRequest, context.preferredDriver,
+    const auto [driver, keep] = chooseSwitchDriver(request.origin == SwapOrigin::User, context.preferredDriver,
                                                    context.currentDriver, request.output, request.input, context.pairs);
     plan.keepCurrentDriver = keep;
     plan.error = checkDeviceOnDriver(request.output, driver, context.currentDriver, context.pairs, plan);

@@ -19,16 +19,19 @@
 #include <vector>
 
 #include "engine/host/devices/device_vocabulary.h"
+#include "engine/host/devices/swap_result.h"
 
 namespace orvane {
 
+// What a device switch is asked for. Every field has its default, so that a
+// request names only what it changes: {.output = "Speakers"}.
 struct SwitchRequest {
-  std::string output;       // empty keeps; "__system__" follows the system default
-  std::string input;        // empty chooses; "__none__" opens without input
+  std::string output{};     // empty keeps; "__system__" follows the system default
+  std::string input{};      // empty chooses; "__none__" opens without input
   double sampleRate = 0.0;  // 0 or less: not specified
   int32_t bufferSize = 0;   // below 1: not specified
   bool forceCold = false;
-  bool clientRequest = false;  // a client's request (not hot-plug or recovery)
+  SwapOrigin origin = SwapOrigin::User;  // a client's request, or hot-plug and recovery
 };
 
 struct SwitchContext {

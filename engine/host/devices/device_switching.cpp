@@ -154,14 +154,11 @@ void DeviceSession::printDeviceListMachine() {
   if (printed) reportDevices();
 }
 
-SwapResult DeviceSession::switchDevice(const std::string& requestedOutput, double sampleRate, int32_t bufferSize,
-                                       bool forceCold, const std::string& requestedInput, SwapOrigin origin) {
+SwapResult DeviceSession::switchDevice(const SwitchRequest& requested) {
   if (!MessageThread::isCurrent())
-    return onDeviceThread(stoppedSwap(requestedOutput), [&] {
-      return switchDevice(requestedOutput, sampleRate, bufferSize, forceCold, requestedInput, origin);
-    });
+    return onDeviceThread(stoppedSwap(requested.output), [&] { return switchDevice(requested); });
   SwapResult result;
-  result.outputDevice = requestedOutput;
+  result.outputDevice = requested.output;
   // Never waits for the device: a caller on the gateway must not stall the
   // replies behind a recovery that may need the gateway parked.
   std::unique_lock<std::recursive_mutex> lock;
@@ -176,8 +173,10 @@ SwapResult DeviceSession::switchDevice(const std::string& requestedOutput, doubl
     putSetupInForce(result);
     return result;
   }
-  std::string output = requestedOutput;
-  std::string input = requestedInput;
+  // The request with its devices named as listed.
+  SwitchRequest request = requested;
+  std::string& output = request.output;
+  std::string& input = request.input;
   const bool haveManager = mDeviceManager != nullptr;
   std::vector<std::string> names;
   if (haveManager && (!output.empty() || !input.empty())) {
@@ -188,7 +187,7 @@ SwapResult DeviceSession::switchDevice(const std::string& requestedOutput, doubl
   result.outputDevice = output;
 
   // Asking for what is open already changes nothing.
-  if (!output.empty() && !(sampleRate > 0.0) && bufferSize < 1 && !forceCold) {
+  if (!output.empty() && !(request.sampleRate > 0.0) && request.bufferSize < 1 && !request.forceCold) {
     const DeviceInfo info = getDeviceInfo();
     if (!info.name.empty() && info.name == output &&
         (input.empty() || (info.activeInputs > 0 && info.inputDeviceName == input))) {
@@ -217,14 +216,13 @@ SwapResult DeviceSession::switchDevice(const std::string& requestedOutput, doubl
     DeviceSession& session;
     ~PublishOnExit() { session.publishSnapshot(); }
   } publish{*this};
-  return switchDeviceLocked(SwitchRequest{output, input, sampleRate, bufferSize, forceCold, origin == SwapOrigin::User},
-                            origin);
+  return switchDeviceLocked(request);
 }
 
-SwapResult DeviceSession::switchDeviceLocked(const SwitchRequest& request, SwapOrigin origin) {
+SwapResult DeviceSession::switchDeviceLocked(const SwitchRequest& request) {
   SwapResult result;
   result.outputDevice = request.output;
-  const std::optional<PlannedSwitch> planned = planSwitch(request, origin, result);
+  const std::optional<PlannedSwitch> planned = planSwitch(request, result);
   if (!planned) return result;
   // Declared before anything is stopped, so that a way out that forgets to
   // resume or settle still does both, in that order, as the switch returns.
@@ -236,14 +234,13 @@ SwapResult DeviceSession::switchDeviceLocked(const SwitchRequest& request, SwapO
   return completeSwitch(*planned, quiesced, std::move(result));
 }
 
-std::optional<DeviceSession::PlannedSwitch> DeviceSession::planSwitch(const SwitchRequest& request, SwapOrigin origin,
+std::optional<DeviceSession::PlannedSwitch> DeviceSession::planSwitch(const SwitchRequest& request,
                                                                       SwapResult& result) {
   const std::string& output = request.output;
   juce::AudioDeviceManager* manager = mDeviceManager.get();
   juce::AudioIODevice* openDevice = manager ? manager->getCurrentAudioDevice() : nullptr;
   PlannedSwitch planned;
   planned.request = request;
-  planned.origin = origin;
   planned.input = request.input;
   SwitchContext& context = planned.context;
   context.hasDeviceManager = manager != nullptr;
@@ -600,7 +597,7 @@ SwapResult DeviceSession::completeSwitch(const PlannedSwitch& planned, QuiescedE
     }
   }
   result.success = true;
-  rememberDeviceRate(planned.request.output, planned.input, result.sampleRate, planned.origin);
+  rememberDeviceRate(planned.request.output, planned.input, result.sampleRate, planned.request.origin);
   if (cold) mHost.setState(EngineState::Running, recovered ? "swap-recovered" : "rate-change");
   mHost.reportSwapPhase(recovered ? "swap:recovered" : "swap:complete", result);
   platform::hostLog("[switchDevice] EXIT success=%d type=%s sr=%.0f buf=%d out=%d in=%d err='%s'\n",

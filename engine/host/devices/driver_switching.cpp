@@ -53,7 +53,7 @@ SwapResult DeviceSession::switchDriver(const std::string& driver) {
       progress("swap:complete");
       return result;
     }
-    return switchDevice("", rate, 0, false, "", SwapOrigin::User);
+    return switchDevice({.sampleRate = rate});
   }
 
   if (auto it = mDriverOutputPreference.find(driver); it != mDriverOutputPreference.end() && !it->second.empty()) {
@@ -62,7 +62,7 @@ SwapResult DeviceSession::switchDriver(const std::string& driver) {
                       platform::ClientText(driver).c_str(), platform::ClientText(device).c_str());
     mPreferredDriver = driver;
     lock.unlock();
-    return switchDevice(device, 0, 0, false, "", SwapOrigin::User);
+    return switchDevice({.output = device});
   }
 
   // A driver that does not exist here, or that offers no output device,
@@ -90,7 +90,7 @@ SwapResult DeviceSession::switchDriver(const std::string& driver) {
                       platform::ClientText(driver).c_str(), platform::ClientText(device).c_str());
     mPreferredDriver = driver;
     lock.unlock();
-    return switchDevice(device, 0, 0, false, "", SwapOrigin::User);
+    return switchDevice({.output = device});
   }
 
   // ASIO has no default device: the driver is remembered for the client's
@@ -126,7 +126,7 @@ class DeviceSession::ModeSwitch {
   // compare) or it does not offer the rate in force, else switched to.
   Outcome openNamedDevice(const std::string& mode) {
     if (std::string refused = refuseNamedDevice(mode); !refused.empty()) return {false, std::move(refused), true};
-    const SwapResult result = mSession.switchDevice(mode, 0, 0, false, "", SwapOrigin::User);
+    const SwapResult result = mSession.switchDevice({.output = mode});
     return {result.success, result.success ? std::string() : result.error, true};
   }
 
@@ -221,8 +221,10 @@ class DeviceSession::ModeSwitch {
           live.numInputs, opened.worldInputs);
     // Only the rate is the client's to remember: the inputs were the
     // World's already.
-    const SwapResult result = mSession.switchDevice(opened.name, opened.rate, 0, true, "",
-                                                    otherRate ? SwapOrigin::User : SwapOrigin::Automatic);
+    const SwapResult result = mSession.switchDevice({.output = opened.name,
+                                                     .sampleRate = opened.rate,
+                                                     .forceCold = true,
+                                                     .origin = otherRate ? SwapOrigin::User : SwapOrigin::Automatic});
     return {result.success, result.success ? std::string() : result.error, false};
   }
 

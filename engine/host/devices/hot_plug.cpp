@@ -117,13 +117,13 @@ void DeviceSession::changeListenerCallback(juce::ChangeBroadcaster* source) {
     platform::hostLog("[hotplug] preferred output '%s' returned \u2014 scheduling switch (preferred input='%s')\n",
                       back.output.c_str(), back.input.c_str());
     sayIfNoThread(mHost.postToWorker([this, output = back.output, input = back.input] {
-      (void)switchDevice(output, 0, 0, false, input, SwapOrigin::Automatic);
+      (void)switchDevice({.output = output, .input = input, .origin = SwapOrigin::Automatic});
     }));
   } else if (back.enableInput) {
     platform::hostLog("[hotplug] preferred input '%s' returned \u2014 scheduling input re-attach\n",
                       back.input.c_str());
     sayIfNoThread(mHost.postToWorker(
-        [this, input = back.input] { (void)switchDevice("", 0, 0, false, input, SwapOrigin::Automatic); }));
+        [this, input = back.input] { (void)switchDevice({.input = input, .origin = SwapOrigin::Automatic}); }));
   }
   stampSwapTime(mLastHotplugNs);
 }

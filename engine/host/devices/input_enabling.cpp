@@ -74,8 +74,7 @@ std::string DeviceSession::enableInputs(int32_t count, int32_t* inForce) {
   platform::hostLog("[enable-inputs] resolved input='%s' (source=%s) channels=%d\n",
                     platform::ClientText(input).c_str(), source, count);
 
-  const SwapResult result =
-      switchDevice("", 0, 0, true, count < 1 ? std::string(kNoInputDevice) : input, SwapOrigin::User);
+  const SwapResult result = switchDevice({.input = count < 1 ? std::string(kNoInputDevice) : input, .forceCold = true});
   if (result.success && result.error.empty()) return {};
   // A rebuild that fell back to safe defaults put the counts it runs with in
   // place; the client is told why its count is not the one in force.

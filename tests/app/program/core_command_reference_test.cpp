@@ -1,17 +1,16 @@
 // The reference of the synthesis core's commands (server/commands/COMMANDS.md)
-// held against the command table and against the real server: every command
-// of the table has a row under its number and no row names a command the
-// table does not have, and every reply layout a row gives is asked of a
-// headless server here (or named below as not run, with the reason). A
-// layout the test neither runs nor names fails it, so the reference and the
-// test cannot drift apart.
+// held against the command library the program registers and against the
+// real server: every command of the table has a row under its number and no
+// row names a command the table does not have, and every reply layout a row
+// gives is asked of a headless server here (or named below as not run, with
+// the reason). A layout the test neither runs nor names fails it, so the
+// reference and the test cannot drift apart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,9 +19,12 @@
 #include "fixtures/command_reference_table.h"
 #include "fixtures/running_server_test.h"
 #include "fixtures/temp_folder.h"
+#include "server/command_library.h"
+#include "server/commands/command_table.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 #include "test-tools/synthdef_writer.h"
+#include "test-tools/world_harness.h"
 
 namespace orvane::test::core_command_reference {
 namespace {
@@ -32,14 +34,17 @@ const std::string kSource = ORVANE_SOURCE_DIR;
 // "| command | number | arguments | replies |".
 std::vector<ReferenceRow> tableRows() { return referenceRows(kSource + "/server/commands/COMMANDS.md", 3, 2); }
 
-// The rows of the command table: {number, "name", handler, facts}.
+// The commands of the command table by address and number, as the program's
+// own command library holds them once a World is up: every number whose
+// command a row of the table registered.
 std::map<std::string, int> commandTable() {
-  const std::string text = readTextFile(kSource + "/server/commands/command_table.cpp");
-  EXPECT_FALSE(text.empty()) << "command_table.cpp moved: name its new place here";
-  const std::regex entry(R"re(\{(\d+), "(\w+)", )re");
+  const WorldHarness harness;  // brings the World up, which registers the commands
+  EXPECT_NE(harness.world(), nullptr) << harness.error();
   std::map<std::string, int> commands;
-  for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it)
-    commands["/" + (*it)[2].str()] = std::stoi((*it)[1]);
+  for (int32_t number = 0; number < kNumCommandNumbers; ++number) {
+    const HX_LibCmd* command = CommandLibrary_FindByNumber(number);
+    if (command && CommandTable_FactsOf(command)) commands[command->name()] = number;
+  }
   return commands;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <tuple>
 
 #include <osc/OscOutboundPacketStream.h>
@@ -156,12 +157,13 @@ TEST(SchedFlush, CancelsOnlyTheEventsOfItsTag) {
     std::vector<int32_t> left;
   } cases[] = {
       {nullptr, {1, 3}},                          // default: the "/schedule" events
+      {"", {1, 3}},                               // an empty tag is no tag: the default
       {"default", {1, 3}},    {"synth", {2, 3}},  // bundles with a time tag
       {"clock", {1, 2}},                          // MIDI clock ticks
       {"unknown", {1, 2, 3}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.tag ? c.tag : "(no argument)");
+    SCOPED_TRACE(c.tag ? std::string("\"").append(c.tag).append("\"") : "(no argument)");
     RuntimeHarness h;
     ASSERT_TRUE(h.ok());
     const double later = h.nextBlockSeconds() + 0.004;  // three blocks on

@@ -62,7 +62,12 @@ TEST(LevelUnits, CompanderFollowsItsControlAndRampsItsGainPerBlock) {
   for (const Row& r : std::vector<Row>{{{0.5f, 1, 0.5f, 0.01f, 0.1f}},
                                        {{0.5f, 3, 1, 0.002f, 0.05f}},
                                        {{0.3f, 1, 1, 0.f, 0.f}},
-                                       {{0.5f, 1, 0.5f, kNaN, 0.1f}}}) {
+                                       {{0.5f, 1, 0.5f, kNaN, 0.1f}},
+                                       // The follower (about 0.5) well above the threshold, and
+                                       // each slope its own.
+                                       {{0.25f, 2, 0.5f, 0.001f, 0.01f}},
+                                       // Gains past 1e15 above the threshold: not clamped there.
+                                       {{0.01f, 1, 10, 0.f, 0.f}}}) {
     for (const int32_t bs : {64, 10}) {
       const RateInfo rate = test::AudioRateOf(bs);
       test::FilterHarness f(bs);

@@ -73,13 +73,25 @@ std::vector<double> KlangReference(const std::vector<Partial>& ps, float scale, 
   return out;
 }
 
+// What Klank reads once, besides its partials: the frequency scale and
+// offset (Hz) and the scale of every ring time.
+struct KlankScales {
+  float freqScale = 1.f;
+  float freqOffset = 0.f;
+  float decayScale = 1.f;
+};
+
 // Klank in double from the unit's float coefficients: y0 = x + b1 y1 + b2 y2,
 // S = sum of a0 y0, output S[k] - S[k - 2].
-std::vector<double> KlankReference(const std::vector<Partial>& ps, const std::vector<float>& x) {
+std::vector<double> KlankReference(const std::vector<Partial>& ps, const std::vector<float>& x,
+                                   const KlankScales& scales = {}) {
+  const float s = static_cast<float>(scales.freqScale * kRadiansPerSample);
+  const float o = static_cast<float>(scales.freqOffset * kRadiansPerSample);
   std::vector<double> sum(x.size(), 0.0);
   for (const Partial& p : ps) {
-    const float w = static_cast<float>(kRadiansPerSample) * p.freq + 0.f;
-    const double r = p.third == 0.f ? 0.0 : std::exp(-6.907755278982137 / (p.third * 48000.0));
+    const float w = s * p.freq + o;
+    const double ring = static_cast<double>(scales.decayScale) * p.third;
+    const double r = ring == 0.0 ? 0.0 : std::exp(-6.907755278982137 / (ring * 48000.0));
     const double b1 = static_cast<float>(2.0 * r * (2.0 * r * std::cos(static_cast<double>(w)) / (1.0 + r * r)));
     const double b2 = static_cast<float>(-r * r);
     const double a0 = 0.25f * p.amp;
@@ -141,10 +153,13 @@ TEST(OscillatorBanks, KlangWithAFrequencyScaleAndOffset) {
 
 // Klank driven by TestRamp (a sawtooth of whole numbers from -50 to 50), so
 // the resonators ring at their own frequencies.
-SynthDefBuilder KlankOnRamp(const std::vector<Partial>& ps, Rate signalRate = Rate::Audio) {
+SynthDefBuilder KlankOnRamp(const std::vector<Partial>& ps, Rate signalRate = Rate::Audio,
+                            const KlankScales& scales = {}) {
   SynthDefBuilder d("klank");
   const int ramp = d.addUnit("TestRamp", signalRate, {}, 1);
-  AddBank(d, "Klank", {d.output(ramp), d.constant(1.f), d.constant(0.f), d.constant(1.f)}, ps);
+  AddBank(d, "Klank",
+          {d.output(ramp), d.constant(scales.freqScale), d.constant(scales.freqOffset), d.constant(scales.decayScale)},
+          ps);
   return d;
 }
 
@@ -163,11 +178,23 @@ std::vector<float> RampSamples(int samples) {
 // state is carried on by the recurrence. Found up to 1e-5 of the output's
 // peak; allowed 3e-5 of it.
 TEST(OscillatorBanks, KlankFollowsItsResonatorsAtEveryBlockLength) {
-  for (int count = 1; count <= 9; ++count) {
-    SCOPED_TRACE(std::to_string(count) + " partials");
-    const std::vector<Partial> ps = Partials(count, 0.05f);
-    const SynthDefBuilder d = KlankOnRamp(ps);
-    const std::vector<double> expected = KlankReference(ps, RampSamples(kSamples));
+  struct Row {
+    int count;
+    KlankScales scales;
+  };
+  std::vector<Row> rows;
+  for (int count = 1; count <= 9; ++count) rows.push_back({count, {}});
+  // Every ring time scaled: twice and half as long.
+  rows.push_back({5, {1.f, 0.f, 2.f}});
+  rows.push_back({3, {1.f, 0.f, 0.5f}});
+  rows.push_back({6, {1.5f, -20.f, 2.f}});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.count) + " partials, frequency scale " + std::to_string(row.scales.freqScale) +
+                 ", offset " + std::to_string(row.scales.freqOffset) + ", decay scale " +
+                 std::to_string(row.scales.decayScale));
+    const std::vector<Partial> ps = Partials(row.count, 0.05f);
+    const SynthDefBuilder d = KlankOnRamp(ps, Rate::Audio, row.scales);
+    const std::vector<double> expected = KlankReference(ps, RampSamples(kSamples), row.scales);
     double peak = 0.0;
     for (double v : expected) peak = std::max(peak, std::fabs(v));
     std::vector<float> first;

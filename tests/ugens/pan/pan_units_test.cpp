@@ -88,8 +88,27 @@ std::vector<GainCase> GainCases() {
        [](int ch, const float* x) { return ch == 0 ? x[0] : x[0] * 0.f; }},
       {{"Pan2 at 0.5, level 0.5", "Pan2", {A, ConstOf(0.5f), ConstOf(0.5f)}, Rate::Audio, 2},
        [](int ch, const float* x) { return x[0] * (0.5f * Sine(ch == 0 ? 512 : 1536)); }},
+      // 0.7 × 1024 + 1024 + 0.5 = 1741.3: the index is 1741, where leaving
+      // out the half would give 1740.
+      {{"Pan2 at 0.7: index 1741", "Pan2", {A, CtlOf(0.7f), CtlOf(1)}, Rate::Audio, 2},
+       [](int ch, const float* x) { return x[0] * (1.f * Sine(ch == 0 ? 2048 - 1741 : 1741)); }},
+      {{"XFade2 with an audio pan at 0.7: index 1741",
+        "XFade2",
+        {A, B, SeqOf(std::vector<float>(kSamples, 0.7f)), CtlOf(1)},
+        Rate::Audio,
+        1},
+       [](int, const float* x) { return x[0] * (1.f * Sine(2048 - 1741)) + x[1] * (1.f * Sine(1741)); }},
       {{"LinPan2 at 2: right 1.5, left -0.5", "LinPan2", {A, CtlOf(2), CtlOf(1)}, Rate::Audio, 2},
        [](int ch, const float* x) { return x[0] * (ch == 0 ? -0.5f : 1.5f); }},
+      // right = 0.5 × (0.5 × 0.5 + 0.5), left = 0.5 - right.
+      {{"LinPan2 at 0.5, level 0.5: left 0.125, right 0.375", "LinPan2", {A, CtlOf(0.5f), CtlOf(0.5f)}, Rate::Audio, 2},
+       [](int ch, const float* x) { return x[0] * (ch == 0 ? 0.125f : 0.375f); }},
+      {{"LinPan2 with an audio position at 0.5, level 0.5",
+        "LinPan2",
+        {A, SeqOf(std::vector<float>(kSamples, 0.5f)), CtlOf(0.5f)},
+        Rate::Audio,
+        2},
+       [](int ch, const float* x) { return x[0] * (ch == 0 ? 0.125f : 0.375f); }},
       {{"Balance2 at 0.25", "Balance2", {A, B, CtlOf(0.25f), CtlOf(1)}, Rate::Audio, 2},
        [](int ch, const float* x) { return ch == 0 ? x[0] * Sine(768) : x[1] * Sine(1280); }},
       {{"XFade2 at -1: A alone", "XFade2", {A, B, CtlOf(-1), CtlOf(1)}, Rate::Audio, 1},
@@ -224,29 +243,120 @@ Outputs Stepped(int32_t block, const SeqRow& row, int blocks, int changeAt, cons
   return all;
 }
 
-// A position change between blocks: the next block ramps each gain from the
-// old to the new value by (new - old) / block per sample, the block after
-// holds the new gains. The plain form (block 10) is the rule exactly; the
+// The gains of Pan2, Balance2 and XFade2 (the equal-power pair of the
+// position times the level) and of LinPan2 (right = level × (position × 0.5
+// + 0.5), left = level - right), from the table as the rule reads it.
+struct StereoGains {
+  float g0, g1;
+};
+StereoGains EqualPowerGains(float position, float level) {
+  const int32_t k = EqualPowerIndex(position);
+  return {level * Sine(2048 - k), level * Sine(k)};
+}
+StereoGains LinearGains(float position, float level) {
+  const float right = level * (position * 0.5f + 0.5f);
+  return {level - right, right};
+}
+
+// What the two gains do to the signals: Pan2 and LinPan2 scale one signal
+// onto two outputs, Balance2 each signal onto its own, XFade2 mixes both
+// into one.
+enum class StereoShape { kPan, kBalance, kXFade };
+
+struct StereoRampCase {
+  const char* label;
+  const char* unit;
+  StereoShape shape;
+  bool linear;         // LinPan2's gains, else the equal-power pair
+  bool audioPosition;  // the position is StereoPosition(s), per sample
+  float position;      // a control-rate position's first value
+  float level;
+  int changed;  // the input "n_set" changes before the second block
+  float value;
+};
+
+// An audio-rate position: -1 .. 1 in quarters.
+float StereoPosition(int s) { return static_cast<float>(s % 9 - 4) / 4.f; }
+
+// Output ch of the shape for the signals a, b at gains g.
+float StereoOutput(StereoShape shape, int ch, float a, float b, StereoGains g) {
+  switch (shape) {
+    case StereoShape::kPan: return ch == 0 ? g.g0 * a : a * g.g1;
+    case StereoShape::kBalance: return ch == 0 ? a * g.g0 : b * g.g1;
+    case StereoShape::kXFade: return a * g.g0 + b * g.g1;
+  }
+  return 0.f;
+}
+
+// A change between blocks, of a control-rate position or of the level. With
+// a control-rate position the next block ramps each gain from the old to the
+// new value, sample j at old + j × (new - old) / block, and the block after
+// holds the new gains; the plain form (block 10) is the rule exactly, the
 // vector form (block 64) accumulates its lanes and agrees within rounding.
-TEST(PanUnits, Pan2RampsAChangeOverOneBlockThenHolds) {
-  for (int32_t block : {64, 10}) {
-    SCOPED_TRACE(std::string("block ").append(std::to_string(block)));
-    const SeqRow row{"", "Pan2", {SeqOf(Signal(0)), CtlOf(-1), CtlOf(1)}, Rate::Audio, 2};
-    const Outputs out = Stepped(block, row, 3, 1, "i1", 1.f);
-    ASSERT_EQ(out.size(), 2u);
-    const std::vector<float> in = Signal(0);
-    const float from[2] = {Sine(2048), Sine(0)}, to[2] = {Sine(0), Sine(2048)};
-    for (size_t ch = 0; ch < 2; ++ch) {
-      const float step = (to[ch] - from[ch]) * static_cast<float>(1.0 / block);
-      for (int s = 0; s < 3 * block; ++s) {
-        const int j = s - block;
-        const float gain = s < block ? from[ch] : s < 2 * block ? from[ch] + static_cast<float>(j) * step : to[ch];
-        const float expected = in[static_cast<size_t>(s % kSamples)] * gain;
-        const float got = out[ch][static_cast<size_t>(s)];
-        if (block % 16 == 0 && s >= block && s < 2 * block)
-          ASSERT_NEAR(got, expected, 1e-5f * std::fabs(expected) + 1e-6f) << "sample " << s;
-        else
-          ASSERT_EQ(got, expected) << "channel " << ch << " sample " << s;
+// With an audio-rate position each sample takes the gains of its own
+// position at the level reached: the level grows from the stored one by
+// (input - stored) / block per sample, and the value reached is stored.
+TEST(PanUnits, StereoUnitsRampAChangeOverOneBlockThenHold) {
+  using enum StereoShape;
+  const StereoRampCase cases[] = {
+      {"Pan2: the position moves", "Pan2", kPan, false, false, -1.f, 1.f, 1, 1.f},
+      {"Pan2: the level moves, the position holds", "Pan2", kPan, false, false, 0.25f, 1.f, 2, 0.5f},
+      {"Balance2: the level moves, the position holds", "Balance2", kBalance, false, false, -0.3f, 1.f, 3, 0.5f},
+      {"XFade2: the level moves, the pan holds", "XFade2", kXFade, false, false, 0.6f, 1.f, 3, 0.5f},
+      {"LinPan2: the level moves, the position holds", "LinPan2", kPan, true, false, 0.5f, 1.f, 2, 0.5f},
+      {"Pan2: audio position, the level moves", "Pan2", kPan, false, true, 0.f, 1.f, 2, 0.5f},
+      {"Balance2: audio position, the level moves", "Balance2", kBalance, false, true, 0.f, 2.f, 3, 0.5f},
+      {"XFade2: audio pan, the level moves", "XFade2", kXFade, false, true, 0.f, 1.f, 3, 0.25f},
+  };
+  const std::vector<float> a = Signal(0), b = Signal(1);
+  std::vector<float> positions;
+  for (int s = 0; s < kSamples; ++s) positions.push_back(StereoPosition(s));
+  for (const StereoRampCase& c : cases) {
+    const int outputs = c.shape == kXFade ? 1 : 2;
+    std::vector<SeqIn> inputs{SeqOf(a)};
+    if (c.shape != kPan) inputs.push_back(SeqOf(b));
+    inputs.push_back(c.audioPosition ? SeqOf(positions) : CtlOf(c.position));
+    inputs.push_back(CtlOf(c.level));
+    const int positionInput = static_cast<int>(inputs.size()) - 2;
+    const auto gains = [&](float position, float level) {
+      return c.linear ? LinearGains(position, level) : EqualPowerGains(position, level);
+    };
+    for (int32_t block : {64, 10}) {
+      SCOPED_TRACE(std::string(c.label) + " at block " + std::to_string(block));
+      const SeqRow row{"", c.unit, inputs, Rate::Audio, outputs};
+      const Outputs out = Stepped(block, row, 3, 1, std::string("i").append(std::to_string(c.changed)), c.value);
+      ASSERT_EQ(out.size(), static_cast<size_t>(outputs));
+      const float slope = static_cast<float>(1.0 / block);
+      const float position = c.changed == positionInput ? c.value : c.position;
+      const float level = c.changed == positionInput ? c.level : c.value;
+      const StereoGains from = gains(c.position, c.level), to = gains(position, level);
+      const StereoGains step{(to.g0 - from.g0) * slope, (to.g1 - from.g1) * slope};
+      float stored = c.level;  // the audio-position form's level reached
+      for (int blk = 0; blk < 3; ++blk) {
+        const float levelInput = blk == 0 ? c.level : level;
+        const float levelStep = (levelInput - stored) * slope;
+        float l = stored;
+        for (int j = 0; j < block; ++j) {
+          const int s = blk * block + j;
+          const size_t at = static_cast<size_t>(s % kSamples);
+          StereoGains g;
+          if (c.audioPosition) {
+            g = gains(positions[at], l);
+            l += levelStep;
+          } else {
+            const float jf = static_cast<float>(j);
+            g = blk == 0 ? from : blk == 1 ? StereoGains{from.g0 + jf * step.g0, from.g1 + jf * step.g1} : to;
+          }
+          for (int ch = 0; ch < outputs; ++ch) {
+            const float expected = StereoOutput(c.shape, ch, a[at], b[at], g);
+            const float got = out[static_cast<size_t>(ch)][static_cast<size_t>(s)];
+            if (!c.audioPosition && block % 16 == 0 && blk == 1)
+              ASSERT_NEAR(got, expected, 1e-5f * std::fabs(expected) + 1e-6f) << "channel " << ch << " sample " << s;
+            else
+              ASSERT_EQ(got, expected) << "channel " << ch << " sample " << s;
+          }
+        }
+        stored = l;
       }
     }
   }

@@ -49,6 +49,23 @@ std::vector<float> SweepModel(const std::vector<float>& trig, float rate) {
   return out;
 }
 
+// Sweep with an audio-rate rate: each sample's own r, in single precision
+// (the restart too); the level stays a double.
+std::vector<float> SweepModel(const std::vector<float>& trig, const std::vector<float>& rates) {
+  std::vector<float> out;
+  double level = 0.0;
+  float prev = 0.f;
+  for (size_t k = 0; k < trig.size(); ++k) {
+    const float r = rates[k] * static_cast<float>(1.0 / kRate);
+    const float x = trig[k];
+    if (x > 0.f && prev <= 0.f) level = (-prev / (x - prev)) * r;
+    out.push_back(static_cast<float>(level));
+    level += r;
+    prev = x;
+  }
+  return out;
+}
+
 // ZeroCrossing of the sequence, the first value as the previous input.
 std::vector<float> ZeroCrossingModel(const std::vector<float>& in) {
   std::vector<float> out;
@@ -78,6 +95,8 @@ std::vector<SeqCase> TriggerCases() {
   trig48[0] = 1.f;
   for (size_t s = 0; s < 48; ++s) pulse48[s] = 1.f;
   const std::vector<float> sweepTrig = {0.f, 1.f, 0.f, 0.f, 0.f, -1.f, 0.5f, 0.f, 0.f, 2.f};
+  const std::vector<float> sweepRates = {24000.f, 48000.f, 12000.f, 0.f,    -24000.f,
+                                         96000.f, 6000.f,  36000.f, 1000.f, 24000.f};
 
   return {
       // Trig1 and Trig
@@ -146,6 +165,10 @@ std::vector<SeqCase> TriggerCases() {
       // Ramps
       {{"Sweep resets at the crossing's fraction", "Sweep", {SeqOf(sweepTrig), ConstOf(24000)}},
        SweepModel(sweepTrig, 24000)},
+      {{"Sweep with an audio-rate rate: each sample's own increment", "Sweep", {SeqOf(sweepTrig), SeqOf(sweepRates)}},
+       SweepModel(sweepTrig, sweepRates)},
+      {{"Sweep with a scalar trigger and an audio-rate rate: no restart", "Sweep", {ConstOf(0), SeqOf(sweepRates)}},
+       SweepModel(std::vector<float>(sweepRates.size(), 0.f), sweepRates)},
       {{"Phasor 0..1 by 0.25", "Phasor", {ConstOf(0), ConstOf(0.25f), ConstOf(0), ConstOf(1), ConstOf(0)}},
        {0, 0.25f, 0.5f, 0.75f, 0, 0.25f, 0.5f, 0.75f, 0}},
       {{"Phasor with end = start holds start",

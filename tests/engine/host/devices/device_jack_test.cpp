@@ -51,7 +51,7 @@ std::optional<SwapResult> ColdSwitchFromWorker(OrvaneEngine& engine, const std::
   std::atomic<bool> done{false};
   SwapResult result;
   (void)engine.postToWorker([&] {
-    result = engine.devices().switchDevice(name, rate, 0, true, "", SwapOrigin::User);
+    result = engine.devices().switchDevice({.output = name, .sampleRate = rate, .forceCold = true});
     done = true;
   });
   if (!test::PumpUntil([&] { return done.load(); }, 30s)) return std::nullopt;

@@ -51,7 +51,7 @@ struct PlanCase {
 SwitchRequest Out(const std::string& output, bool client = true) {
   SwitchRequest r;
   r.output = output;
-  r.clientRequest = client;
+  r.origin = client ? SwapOrigin::User : SwapOrigin::Automatic;
   return r;
 }
 

@@ -160,19 +160,19 @@ TEST(DeviceSwitch, TheOpenDeviceIsANoOpAnUnknownOneIsRefusedAnotherIsHot) {
   test::captureStderr();
   rig.boot();
 
-  SwapResult same = rig.engine.devices().switchDevice("Speakers", 0, 0, false, "", SwapOrigin::User);
+  SwapResult same = rig.engine.devices().switchDevice({.output = "Speakers"});
   EXPECT_TRUE(same.success);
   EXPECT_EQ(same.kind, 0);
   EXPECT_EQ(same.outputDevice, "Speakers");
   EXPECT_EQ(same.sampleRate, 48000.0);
   EXPECT_TRUE(rig.takePhases().empty()) << "no swap:start for the device already open";
 
-  SwapResult unknown = rig.engine.devices().switchDevice("Nope", 0, 0, false, "", SwapOrigin::User);
+  SwapResult unknown = rig.engine.devices().switchDevice({.output = "Nope"});
   EXPECT_FALSE(unknown.success);
   EXPECT_EQ(unknown.error, "unknown output device: 'Nope'");
   EXPECT_TRUE(rig.takePhases().empty());
 
-  SwapResult hot = rig.engine.devices().switchDevice("Headphones", 0, 0, false, "", SwapOrigin::User);
+  SwapResult hot = rig.engine.devices().switchDevice({.output = "Headphones"});
   EXPECT_TRUE(hot.success) << hot.error;
   EXPECT_EQ(hot.kind, 0);
   EXPECT_EQ(hot.outputDevice, "Headphones");
@@ -215,7 +215,7 @@ TEST(DeviceSwitch, ASynthKeepsPlayingAcrossAHotSwitch) {
   }));
 
   const World* world = engine_world();
-  const SwapResult hot = rig.engine.devices().switchDevice("USB", 0, 0, false, "", SwapOrigin::User);
+  const SwapResult hot = rig.engine.devices().switchDevice({.output = "USB"});
   ASSERT_TRUE(hot.success) << hot.error;
   EXPECT_EQ(hot.kind, 0);
   EXPECT_EQ(engine_world(), world) << "the same World";
@@ -240,7 +240,7 @@ TEST(DeviceSwitch, AColdRateChangeRestartsTheWorldAndAnnouncesTheNewSetup) {
   const World* before = engine_world();
   ASSERT_NE(before, nullptr);
 
-  SwapResult cold = rig.engine.devices().switchDevice("Speakers", 44100, 0, false, "", SwapOrigin::User);
+  SwapResult cold = rig.engine.devices().switchDevice({.output = "Speakers", .sampleRate = 44100});
   ASSERT_TRUE(cold.success) << cold.error;
   EXPECT_EQ(cold.kind, 1);
   EXPECT_EQ(cold.sampleRate, 44100.0);
@@ -273,7 +273,7 @@ TEST(DeviceSwitch, AFailedOpenRollsBackAndAFailedRebuildRecoversAtSafeDefaults) 
   (void)rig.engine.devices().listDevices(false);  // USB is in the listing ...
   rig.unplugged->insert("USB");                   // ... and gone when it is opened
 
-  SwapResult failed = rig.engine.devices().switchDevice("USB", 44100, 0, false, "", SwapOrigin::User);
+  SwapResult failed = rig.engine.devices().switchDevice({.output = "USB", .sampleRate = 44100});
   EXPECT_FALSE(failed.success);
   EXPECT_EQ(failed.error, "No such device: USB");
   EXPECT_EQ(failed.kind, 1);
@@ -284,7 +284,7 @@ TEST(DeviceSwitch, AFailedOpenRollsBackAndAFailedRebuildRecoversAtSafeDefaults) 
   EXPECT_TRUE(rig.ticks());
 
   failRebuild = true;
-  SwapResult recovered = rig.engine.devices().switchDevice("Speakers", 44100, 0, false, "", SwapOrigin::User);
+  SwapResult recovered = rig.engine.devices().switchDevice({.output = "Speakers", .sampleRate = 44100});
   EXPECT_TRUE(recovered.success);
   EXPECT_EQ(recovered.error, "rebuild failed (boom), recovered at safe defaults");
   EXPECT_EQ(recovered.sampleRate, 48000.0);
@@ -353,7 +353,7 @@ TEST(DeviceSwitch, OutputsStillConnectingAtOpenCountAsOpened) {
   EXPECT_EQ(rig.engine.devices().liveSettings().numOutputs, 2);
   EXPECT_EQ(engine_num_outputs(), 2u);
 
-  const SwapResult cold = rig.engine.devices().switchDevice("Patchbay", 44100, 0, false, "", SwapOrigin::User);
+  const SwapResult cold = rig.engine.devices().switchDevice({.output = "Patchbay", .sampleRate = 44100});
   ASSERT_TRUE(cold.success) << cold.error;
   EXPECT_EQ(cold.kind, 1);
   EXPECT_EQ(rig.engine.devices().liveSettings().numOutputs, 2);
@@ -503,7 +503,7 @@ TEST(DeviceSwitch, AColdSwitchWhoseGatewayDoesNotParkFailsAndLeavesTheEngineRunn
     ASSERT_TRUE(rig.holdChanged.wait_for(lock, 5s, [&] { return rig.held; })) << "the gateway is held";
   }
 
-  SwapResult r = rig.engine.devices().switchDevice("Speakers", 44100, 0, false, "", SwapOrigin::User);
+  SwapResult r = rig.engine.devices().switchDevice({.output = "Speakers", .sampleRate = 44100});
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error, "gateway reader did not park \u2014 swap abandoned");
   EXPECT_EQ(engine_world(), world) << "the World was not torn down";
@@ -518,7 +518,7 @@ TEST(DeviceSwitch, AColdSwitchWhoseGatewayDoesNotParkFailsAndLeavesTheEngineRunn
   }
   rig.holdChanged.notify_all();
   // Once free, the gateway drains again and the next switch goes through.
-  SwapResult again = rig.engine.devices().switchDevice("Speakers", 44100, 0, false, "", SwapOrigin::User);
+  SwapResult again = rig.engine.devices().switchDevice({.output = "Speakers", .sampleRate = 44100});
   EXPECT_TRUE(again.success) << again.error;
   EXPECT_EQ(rig.engine.devices().liveSettings().sampleRate, 44100);
   rig.engine.shutdown();
@@ -573,7 +573,7 @@ TEST_F(AbandonedSwitch, ReleasesTheLoadsThatFinishedBeforeThePauseAndAnswersThem
   }
 
   test::captureStderr();
-  const SwapResult r = engine.devices().switchDevice("", 44100, 0, false, "", SwapOrigin::User);
+  const SwapResult r = engine.devices().switchDevice({.sampleRate = 44100});
   {
     std::lock_guard<std::mutex> lock(holdMutex);
     hold = false;
@@ -677,7 +677,7 @@ TEST(DeviceSwitch, DriverIntentAsioAndInputEnabling) {
   EXPECT_EQ(intent.outputDevice, "ASIO");
   EXPECT_EQ(rig.engine.devices().getDeviceInfo().typeName, "DirectSound") << "no device opened";
 
-  SwapResult asio = rig.engine.devices().switchDevice("Focusrite", 0, 0, false, "", SwapOrigin::User);
+  SwapResult asio = rig.engine.devices().switchDevice({.output = "Focusrite"});
   ASSERT_TRUE(asio.success) << asio.error;
   EXPECT_EQ(asio.kind, 1);
   const DeviceInfo info = rig.engine.devices().getDeviceInfo();
