@@ -521,6 +521,14 @@ TEST_F(CommandReferenceHeadless, TheRowsMendedAgainstTheProgramHold) {
   ASSERT_TRUE(followed);
   EXPECT_EQ(followed->args, (std::vector<OscArg>{OscArg::string(""), OscArg::int32(1)}));
 
+  // A command that reads no argument answers whatever follows its address,
+  // a text that is not UTF-8 too, under every prefix.
+  for (const char* address : {"/midi/ports/list", "/gamepad/devices/list", "/orvane/drivers/list"}) {
+    client.send(message(address, {OscArg::string("\xff\xfe")}));
+    const std::string replyAddress = repliesOf(address).at(0);
+    EXPECT_TRUE(client.waitFor(replyAddress)) << address << "\n" << server->process().stderrText();
+  }
+
   // The summary reaches the log as one line without a control byte.
   client.send(message("/orvane/summary"));
   ASSERT_TRUE(server->process().waitForStderr("[synth] v0.71 Ready...\n", kReplyLimit))
