@@ -528,6 +528,14 @@ TEST_F(CommandReferenceHeadless, TheRowsMendedAgainstTheProgramHold) {
     const std::string replyAddress = repliesOf(address).at(0);
     EXPECT_TRUE(client.waitFor(replyAddress)) << address << "\n" << server->process().stderrText();
   }
+  // A subscription is acknowledged with its id beside such a text.
+  int32_t id = 60;
+  for (const std::string prefix : {"/osc/", "/midi/", "/gamepad/"}) {
+    client.send(message(prefix + "notify/subscribe", {OscArg::int32(++id), OscArg::string("\xff")}));
+    const auto acknowledged = client.waitFor(prefix + "notify/subscribe.reply");
+    ASSERT_TRUE(acknowledged) << prefix << "\n" << server->process().stderrText();
+    EXPECT_EQ(acknowledged->args, std::vector<OscArg>{OscArg::int32(id)}) << prefix;
+  }
 
   // The summary reaches the log as one line without a control byte.
   client.send(message("/orvane/summary"));
