@@ -13,7 +13,9 @@
 // beyond what Link's integer arithmetic holds, a time outside the Link
 // timeline) changes nothing and is answered "/clock/unsupported" with the
 // request's address, so the client is not left waiting for a reply; so is
-// an argument that is missing or not a number (not a time, for a time).
+// an argument that is missing or not a number (not a time, for a time), and
+// a text argument that is not UTF-8. "/clock/unsupported" is sized to the
+// address it echoes, so no address leaves a request unanswered.
 #include "clock/clock_commands.h"
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <osc/OscOutboundPacketStream.h>
 
@@ -39,8 +42,12 @@ namespace {
 
 constexpr std::string_view kClockPrefix = "/clock/";
 constexpr size_t kMaxSourceLength = 63;
-constexpr size_t kReplyAddressBytes = 96;
-constexpr size_t kUnsupportedBytes = 192;
+// "/clock/", a source at its longest, "/" and the longest reply name
+// ("rpc/beat_phase_at_time.reply").
+constexpr size_t kReplyAddressBytes = 128;
+// "/clock/unsupported" besides the address it echoes.
+constexpr size_t kUnsupportedBytes = 64;
+static_assert(kClockPrefix.size() + kMaxSourceLength + sizeof "/rpc/beat_phase_at_time.reply" <= kReplyAddressBytes);
 
 using osc_codec::DecodedOscMessage;
 using osc_codec::OscKind;
@@ -75,7 +82,7 @@ bool parseTag(const DecodedOscMessage& message, uint32_t ownArguments, int32_t* 
 // "/clock/unsupported" ,s the request's own address, then its tag.
 void sendUnsupported(const SuperClock::ReplyFunction& reply, const DecodedOscMessage& message, bool tagged,
                      int32_t tag) {
-  char buffer[kUnsupportedBytes];
+  std::vector<char> buffer(message.address.size() + kUnsupportedBytes);
   sendReply(reply, buffer, "/clock/unsupported", tagged, tag,
             [&](osc::OutboundPacketStream& s) { s << message.address.c_str(); });
 }
@@ -425,9 +432,16 @@ bool SuperClock::handleClockCommand(const char* data, uint32_t size, const Reply
     return false;
   }
   if (size > osc_codec::kLargestPacket) return true;
-  // Malformed "/clock/" messages are swallowed: handled, no reply.
-  const std::optional<DecodedOscMessage> message =
-      osc_codec::osc_decode_message(std::span(reinterpret_cast<const uint8_t*>(data), size));
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data), size);
+  // A text that is not UTF-8 is refused, whichever "/clock/" command it
+  // came to; other malformed messages are swallowed: handled, no reply.
+  if (const std::optional<osc_codec::OscTextNotUtf8> fault = osc_codec::osc_find_text_not_utf8(bytes)) {
+    int32_t tag = 0;
+    const bool tagged = parseTag(fault->message, 0, &tag);
+    sendUnsupported(reply, fault->message, tagged, tag);
+    return true;
+  }
+  const std::optional<DecodedOscMessage> message = osc_codec::osc_decode_message(bytes);
   if (!message || !isExactOscMessage(data, size)) return true;
   return handleParsed(*this, *message, reply);
 }

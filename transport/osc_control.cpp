@@ -8,17 +8,16 @@
 #include <vector>
 
 #include "engine/runtime/osc_egress.h"
+#include "engine/runtime/subscribe_reply.h"
 #include "engine/services/ring_log.h"
 #include "osc-net/src/udp/cue_server.h"
 #include "osc-net/src/udp/osc_sender.h"
 #include "osc/src/osc/osc_decoder.h"
-#include "osc/src/osc/osc_encoder.h"
 #include "platform/printable_text.h"
 
 namespace orvane {
 
 using osc_codec::OscArg;
-using osc_codec::OscKind;
 
 OscControl::OscControl() = default;
 
@@ -46,16 +45,11 @@ void OscControl::applyCueServer() {
 void OscControl::subscribe(Call& c) {
   if (mEgress == nullptr) return;
   (void)mEgress->subscribe(Topic::Osc, c.client);
-  // The id echoed is the last int32 among the arguments, wherever it stands.
-  std::optional<int32_t> echo;
-  if (c.decoded)
-    for (const OscArg& arg : c.decoded->args)
-      if (arg.kind() == OscKind::Int32) echo = arg.asInt32();
-  if (echo) {
-    const std::vector<OscArg> args{OscArg::int32(*echo)};
-    const std::vector<uint8_t> reply = osc_codec::osc_encode_message("/osc/notify/subscribe.reply", args);
-    (void)mEgress->reply(c.client, reply.data(), static_cast<uint32_t>(reply.size()));
-  }
+  // The id echoed is the last int32 among the arguments, wherever it stands,
+  // as every subscription's acknowledgement reads it (a text that is not
+  // UTF-8 among them too).
+  sendSubscribeReply(mEgress, c.client, c.bytes.data(), static_cast<uint32_t>(c.bytes.size()),
+                     "/osc/notify/subscribe.reply");
 }
 
 void OscControl::unsubscribe(Call& c) {
@@ -145,7 +139,8 @@ bool OscControl::handleOsc(const DrainCallCtx& call, const uint8_t* message, uin
   const bool subscription = row->run == &OscControl::subscribe || row->run == &OscControl::unsubscribe;
   if (!decoded && !subscription) return true;
   static const std::vector<OscArg> kNone;
-  Call c{call.sourceId, decoded, ControlArgs(decoded ? decoded->args : kNone, row->facts.arguments.rule)};
+  Call c{call.sourceId, std::span(message, length), decoded,
+         ControlArgs(decoded ? decoded->args : kNone, row->facts.arguments.rule)};
   (this->*row->run)(c);
   return true;
 }

@@ -70,6 +70,7 @@ class OscControl : public ControlComponent {
   // arguments read by its row's rule.
   struct Call {
     uint32_t client;
+    std::span<const uint8_t> bytes;
     const std::optional<osc_codec::DecodedOscMessage>& decoded;
     ControlArgs args;
   };

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "osc/src/osc/osc_decoder.h"
@@ -21,7 +22,12 @@ void sendSubscribeReply(OscEgress* egress, uint32_t clientId, const uint8_t* req
   // The request is read with the codec's decoder alone: oscpack does not
   // check that a blob lies inside the message, and it reads past the packet
   // on some argument lists the decoder accepts.
-  const auto message = osc_codec::osc_decode_message(std::span(request, size));
+  std::optional<osc_codec::DecodedOscMessage> message = osc_codec::osc_decode_message(std::span(request, size));
+  // A text that is not UTF-8 among the arguments does not cost the client
+  // its acknowledgement: the id is an integer, read as it came.
+  if (!message)
+    if (std::optional<osc_codec::OscTextNotUtf8> fault = osc_codec::osc_find_text_not_utf8(std::span(request, size)))
+      message = std::move(fault->message);
   if (!message) return;
   std::optional<int32_t> id;
   for (const osc_codec::OscArg& a : message->args)

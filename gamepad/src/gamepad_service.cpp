@@ -7,6 +7,7 @@
 #include "gamepad/src/io/gamepad_commands.h"
 #include "gamepad/src/io/gamepad_runtime.h"
 #include "gamepad/src/schema/command_schema.h"
+#include "osc/src/osc/control_args.h"
 #include "osc/src/osc/osc_decoder.h"
 
 namespace orvane::gamepad {
@@ -37,9 +38,11 @@ GamepadService::~GamepadService() {
 
 void GamepadService::handleOsc(std::span<const uint8_t> bytes) {
   try {
-    const std::optional<osc_codec::DecodedOscMessage> message = osc_codec::osc_decode_message(bytes);
-    if (!message) return;
-    const std::optional<GamepadCommand> command = parse_gamepad_command(*message);
+    // A text that is not UTF-8 leaves the command its address alone: one
+    // that reads no argument (the device list) still answers.
+    const std::optional<ControlMessage> read = readControlMessage(bytes);
+    if (!read) return;
+    const std::optional<GamepadCommand> command = parse_gamepad_command(read->message);
     if (!command) return;
     GamepadRuntime& runtime = gamepad_runtime();
     execute_gamepad_command(*command, runtime.devices, runtime.queue, mSink);

@@ -12,6 +12,7 @@
 #include "midi/src/midi_devices.h"
 #include "midi/src/midi_input.h"
 #include "midi/src/port_changes.h"
+#include "osc/src/osc/control_args.h"
 #include "osc/src/osc/osc_decoder.h"
 #include "osc/src/osc/utf8.h"
 #include "platform/midi_device_watcher.h"
@@ -69,9 +70,11 @@ MidiService::~MidiService() {
 }
 
 void MidiService::handleOsc(std::span<const uint8_t> bytes) {
-  const auto message = osc_codec::osc_decode_message(bytes);
-  if (!message) return;
-  run_midi_command(mOutlet, mDevices, *mChanges, *mIgnored, *message);
+  // A text that is not UTF-8 leaves the command its address alone: one that
+  // reads no argument (a port list) still answers.
+  const std::optional<ControlMessage> read = readControlMessage(bytes);
+  if (!read) return;
+  run_midi_command(mOutlet, mDevices, *mChanges, *mIgnored, read->message);
 }
 
 void MidiService::onSubscribe() { send_ports_reply(mOutlet, *mDevices); }

@@ -314,13 +314,17 @@ TEST_F(ClockCommandsTest, LinkTimelineRefusesTimesBeyondItsRange) {
   EXPECT_EQ(outcome.replies, (std::vector<std::string>{"/clock/unsupported s:/clock/rpc/beat_at_time"}));
 }
 
-TEST_F(ClockCommandsTest, SourceNamesUpToSixtyThreeCharactersAndReplyAddressesCutTo95) {
+// A reply's address echoes the source the client named: it goes whole, the
+// longest source before the longest reply name, so that the client can tell
+// the reply for what it asked.
+TEST_F(ClockCommandsTest, SourceNamesUpToSixtyThreeCharactersAndReplyAddressesWhole) {
   const std::string longest = "midi:" + std::string(58, 'x');  // 63 characters
   Outcome outcome = send(encode("/clock/" + longest + "/rpc/beat_phase_at_time", {kWall, 4.0f}));
   EXPECT_TRUE(outcome.handled);
   ASSERT_EQ(outcome.replies.size(), 1u);
   const std::string full = "/clock/" + longest + "/rpc/beat_phase_at_time.reply";
-  EXPECT_EQ(outcome.replies[0].substr(0, outcome.replies[0].find(' ')), full.substr(0, 95));
+  ASSERT_EQ(full.size(), 99u);
+  EXPECT_EQ(outcome.replies[0].substr(0, outcome.replies[0].find(' ')), full);
 
   outcome = send(encode("/clock/" + longest + "x/tempo/get", {}));
   EXPECT_FALSE(outcome.handled);

@@ -10,15 +10,19 @@
 #include <type_traits>
 #include <vector>
 
+#include "fixtures/wire_builder.h"
 #include "osc/src/osc/control_args.h"
+#include "osc/src/osc/osc_decoder.h"
 
 namespace orvane {
 namespace {
 
 using osc_codec::OscArg;
+using osc_codec::test::Wire;
 
 // Reads one field per letter of reads ('s' text, 'f' float32, 'i' int32,
-// 'h' int64, 'b' flag) and writes what each gave, "-" for none.
+// 'h' int64, 'b' flag, 'n' any number) and writes what each gave, "-" for
+// none.
 std::string readAll(const std::vector<OscArg>& args, ArgRule rule, const std::string& reads) {
   ControlArgs reader(args, rule);
   std::string got;
@@ -38,6 +42,7 @@ std::string readAll(const std::vector<OscArg>& args, ArgRule rule, const std::st
     if (read == 'i') put(reader.int32());
     if (read == 'h') put(reader.int64());
     if (read == 'b') put(reader.flag());
+    if (read == 'n') put(reader.number());
   }
   return got;
 }
@@ -94,8 +99,57 @@ TEST(ControlArgs, EachRuleFillsItsFieldsAsItsCommandsRelyOn) {
        ArgRule::EachInTurn,
        "bbbb",
        "0 1 - 1"},
+      {"own type: a number of any kind is a number; a text is left to the next field",
+       {OscArg::float64(44100.5), OscArg::int64(-32000), OscArg::int32(7), OscArg::float32(0.5f), OscArg::string("x")},
+       ArgRule::OwnTypeOnly,
+       "nnnnns",
+       "44100.500000 -32000.000000 7.000000 0.500000 - x"},
+      {"any number: a text read as a number is none, and read",
+       {OscArg::string("x"), OscArg::float64(2.0)},
+       ArgRule::AnyNumber,
+       "nn",
+       "- 2.000000"},
   };
   for (const Row& row : rows) EXPECT_EQ(readAll(row.args, row.rule, row.reads), row.want) << row.fault;
+}
+
+// A text past the bound a command's row gives is named with the bound; one
+// at the bound, a bound of 0 and the other kinds pass.
+TEST(ControlArgs, ATextPastItsBoundIsNamedWithTheBound) {
+  const std::vector<OscArg> args = {OscArg::int32(1), OscArg::string(std::string(255, 'a')),
+                                    OscArg::symbol(std::string(256, 'b')), OscArg::blob(std::vector<uint8_t>(999))};
+  EXPECT_EQ(textPastBound(args, 255), "argument 3 is longer than 255 bytes");
+  EXPECT_EQ(textPastBound(args, 256), "");
+  EXPECT_EQ(textPastBound(args, 0), "");
+  EXPECT_EQ(textNotUtf8(0), "argument 1 is not UTF-8");
+}
+
+// A message that fails only for a text that is not UTF-8 is found, with the
+// argument named, so that a command can refuse it rather than drop it; any
+// other fault, or a bad address, finds nothing.
+TEST(ControlArgs, ATextThatIsNotUtf8IsFoundWithItsArgument) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::optional<size_t> argument;
+  };
+  const Case cases[] = {
+      {"a string", Wire().str("/a").str(",is").be32(7).str("\x80").bytes(), 1},
+      {"a symbol", Wire().str("/a").str(",S").str("a\xfe").bytes(), 0},
+      {"the first of two", Wire().str("/a").str(",ss").str("\xc0\xaf").str("\xff").bytes(), 0},
+      {"inside an array: the array", Wire().str("/a").str(",i[s]").be32(1).str("\xed\xa0\x80").bytes(), 1},
+      {"every text UTF-8: nothing to find", Wire().str("/a").str(",s").str("ok").bytes(), std::nullopt},
+      {"an address that is not UTF-8 names nothing", Wire().str("/\xff").str(",s").str("\xff").bytes(), std::nullopt},
+      {"a text that is not UTF-8 in a message cut short", Wire().str("/a").str(",si").str("\xff").bytes(),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<osc_codec::OscTextNotUtf8> found = osc_codec::osc_find_text_not_utf8(c.bytes);
+    ASSERT_EQ(found.has_value(), c.argument.has_value()) << c.name;
+    if (!found) continue;
+    EXPECT_EQ(found->argument, *c.argument) << c.name;
+    EXPECT_EQ(found->message.address, "/a") << c.name;
+  }
 }
 
 }  // namespace

@@ -22,10 +22,10 @@ TEST(WirePredicates, BundleTestsTakeEachShapeAsTheirReadersDo) {
     bool element;  // begins_with_bundle_name(..., 8)
   };
   const Case cases[] = {
-      {"a bundle with its time tag", "#bundle\0"s + std::string(8, '\1'), true, true, true},
+      {"a bundle with its time tag", "#bundle\0\1\1\1\1\1\1\1\1"s, true, true, true},
       {"the tag alone", "#bundle\0"s, true, false, true},
       {"seven characters only", "#bundle"s, false, false, false},
-      {"another eighth byte, with a time tag", "#bundleX"s + std::string(8, '\1'), false, true, true},
+      {"another eighth byte, with a time tag", "#bundleX\1\1\1\1\1\1\1\1"s, false, true, true},
       {"another eighth byte, short", "#bundleX"s, false, false, true},
       {"a message", "/status\0,\0\0\0"s, false, false, false},
       {"empty", ""s, false, false, false},

@@ -15,6 +15,12 @@
 
 namespace orvane {
 
+// The longest name an "/orvane/" or "/clock/" command takes where a reply
+// echoes it, at once or later (a device, driver or peer name, a sink, a Link
+// Audio peer or channel): each such row gives it as its bound of texts, and
+// each reply that echoes names is sized for names of this length.
+inline constexpr uint32_t kLongestEchoedName = 255;
+
 // True when the bytes are one OSC message whose every argument lies inside
 // it. oscpack alone does not check that a blob stays inside its message, so
 // a message goes to oscpack only after this check.

@@ -5,6 +5,12 @@
 // "/clock/unsupported", so that a client never waits for a reply that will
 // not come.
 //
+// A setter whose value is missing or refused, and a text longer than its
+// row's bound or not UTF-8, is answered "/clock/unsupported" as the clock's
+// own verbs answer theirs. Every name a command keeps and a later reply
+// echoes (the peer name, a sink's name, an input's peer and channel) is
+// bounded at the command that takes it, so that the reply fits its buffer.
+//
 // Link 3.0.6 keeps its peer table private: "/clock/peers/get" answers no
 // peer entries, and its count says so (the peer count is
 // "/clock/peers/count/get").
@@ -31,7 +37,12 @@ namespace {
 
 constexpr std::string_view kClockPrefix = "/clock/";
 constexpr uint32_t kShortestCommand = 16;
-constexpr size_t kInputEntryBytes = 512;
+// One input of "/clock/audio/inputs.reply": two names at their bound and ten
+// numbers.
+constexpr size_t kInputEntryBytes = 2 * (kLongestEchoedName + 1) + 64;
+// One sink of "/clock/audio/sinks.reply": its name at its bound and three
+// numbers.
+constexpr size_t kSinkEntryBytes = kLongestEchoedName + 1 + 16;
 
 using osc::int32;
 
@@ -46,6 +57,13 @@ struct Call {
   // The reply buffer, as large as the command's row allows.
   std::span<char> answer;
 
+  // Handled, with "/clock/unsupported" as the answer.
+  bool refuse() {
+    send_clock_unsupported(reinterpret_cast<const char*>(bytes), length, [this](const char* data, uint32_t size) {
+      (void)egress.reply(client, reinterpret_cast<const uint8_t*>(data), size);
+    });
+    return true;
+  }
   // A reply to the client, the request id appended for the "get" commands
   // that carry it.
   void send(ControlReply& reply, bool withRequestId = false) {
@@ -73,7 +91,7 @@ bool busesExist(int64_t first, int64_t count) {
 
 bool visibilitySet(Call& c) {
   const std::optional<int32_t> value = c.args.int32();
-  if (!value || *value < 0 || *value > 2) return false;
+  if (!value || *value < 0 || *value > 2) return c.refuse();
   c.clock.setLinkVisibility(static_cast<SuperClock::LinkVisibility>(*value));
   return true;
 }
@@ -87,7 +105,7 @@ bool visibilityGet(Call& c) {
 
 bool publishSet(Call& c) {
   const std::optional<int32_t> flag = c.args.int32();
-  if (!flag) return false;
+  if (!flag) return c.refuse();
   c.clock.setAudioPublished(*flag != 0);
   return true;
 }
@@ -101,7 +119,7 @@ bool publishGet(Call& c) {
 
 bool peerNameSet(Call& c) {
   const std::optional<std::string> name = c.args.text();
-  if (!name) return false;
+  if (!name) return c.refuse();
   c.clock.setPeerName(name->c_str());
   return true;
 }
@@ -175,7 +193,9 @@ bool sinkRemove(Call& c) {
 
 bool sinksGet(Call& c) {
   const std::vector<LinkAudioSinkInfo> sinks = c.clock.linkAudioSinks();
-  ControlReply reply(c.answer, "/clock/audio/sinks.reply");
+  // Grows with the list; built on the gateway thread, never the audio thread.
+  std::vector<char> buffer((sinks.size() + 2) * kSinkEntryBytes);
+  ControlReply reply(buffer.data(), buffer.size(), "/clock/audio/sinks.reply");
   reply.args() << int32(static_cast<int32_t>(sinks.size()));
   for (const LinkAudioSinkInfo& sink : sinks) {
     reply.args() << sink.name.c_str() << int32(sink.bus) << int32(static_cast<int32_t>(sink.channels))
@@ -242,7 +262,8 @@ bool peersGet(Call& c) {
 }
 
 // One row per command: its address, the arguments it reads (each taken
-// only as its own type; a "get" reads the request id, an int32 last), the
+// only as its own type, texts up to the bound given; a "get" reads the
+// request id, an int32 last), the
 // replies it may send with their layouts, the buffer one reply is built in
 // (0: none, or grown with the list) and the example COMMANDS.md gives; then
 // its handler.
@@ -253,17 +274,23 @@ constexpr ControlCommandRow<bool (*)(Call&)> kCommands[] = {
      visibilityGet},
     {{"/clock/audio/publish/set", {"i", kOwn}, "", 0, ""}, publishSet},
     {{"/clock/audio/publish/get", {"[i]", kOwn}, R"("/clock/audio/publish.reply" ,i[i])", 64, ""}, publishGet},
-    {{"/clock/peer_name/set", {"s", kOwn}, "", 0, ""}, peerNameSet},
+    {{"/clock/peer_name/set", {"s", kOwn, kLongestEchoedName}, "", 0, ""}, peerNameSet},
     {{"/clock/peer_name/get", {"[i]", kOwn}, R"("/clock/peer_name.reply" ,s[i])", 512, ""}, peerNameGet},
     {{"/clock/audio/channels/get", {"", kOwn}, R"("/clock/audio/channels.reply" ,i(ssss)...)", 8192, ""}, channelsGet},
-    {{"/clock/audio/input/add", {"ssi", kOwn}, R"("/clock/audio/input/add.reply" ,i)", 64, ""}, inputAdd},
-    {{"/clock/audio/input/remove", {"ss", kOwn}, "", 0, ""}, inputRemove},
+    {{"/clock/audio/input/add", {"ssi", kOwn, kLongestEchoedName}, R"("/clock/audio/input/add.reply" ,i)", 64, ""},
+     inputAdd},
+    {{"/clock/audio/input/remove", {"ss", kOwn, kLongestEchoedName}, "", 0, ""}, inputRemove},
     {{"/clock/audio/input/clear", {"", kOwn}, "", 0, ""}, inputClear},
-    {{"/clock/audio/input/latency/set", {"ssf", kOwn}, R"("/clock/audio/input/latency/set.reply" ,i)", 64, ""},
+    {{"/clock/audio/input/latency/set",
+      {"ssf", kOwn, kLongestEchoedName},
+      R"("/clock/audio/input/latency/set.reply" ,i)",
+      64,
+      ""},
      inputLatencySet},
-    {{"/clock/audio/sink/add", {"sii", kOwn}, R"("/clock/audio/sink/add.reply" ,i)", 64, ""}, sinkAdd},
-    {{"/clock/audio/sink/remove", {"s", kOwn}, "", 0, ""}, sinkRemove},
-    {{"/clock/audio/sinks/get", {"", kOwn}, R"("/clock/audio/sinks.reply" ,i(siii)...)", 4096, ""}, sinksGet},
+    {{"/clock/audio/sink/add", {"sii", kOwn, kLongestEchoedName}, R"("/clock/audio/sink/add.reply" ,i)", 64, ""},
+     sinkAdd},
+    {{"/clock/audio/sink/remove", {"s", kOwn, kLongestEchoedName}, "", 0, ""}, sinkRemove},
+    {{"/clock/audio/sinks/get", {"", kOwn}, R"("/clock/audio/sinks.reply" ,i(siii)...)", 0, ""}, sinksGet},
     {{"/clock/audio/inputs/get", {"", kOwn}, R"("/clock/audio/inputs.reply" ,i(ssiiifiiiiif)...)", 0, ""}, inputsGet},
     {{"/clock/reset", {"", kOwn}, "", 0, ""}, reset},
     {{"/clock/notify/subscribe",
@@ -305,6 +332,11 @@ bool EngineControl::handleLinkCommand(const DrainCallCtx& call, const uint8_t* m
   if (!decoded) return true;
   const auto* command = findControlCommand(kCommands, decoded->address);
   if (command == nullptr) {
+    send_clock_unsupported(data, length, replyToClient);
+    return true;
+  }
+  // A text past the row's bound is refused before the command runs.
+  if (!textPastBound(decoded->args, command->facts.arguments.longestText).empty()) {
     send_clock_unsupported(data, length, replyToClient);
     return true;
   }

@@ -15,8 +15,16 @@
 // a number, a negative count, a port past 65535, an offset whose
 // milliseconds do not fit) are refused with the command's failure reply, or
 // silently where it has none, and change nothing.
+//
+// Every text a command echoes (a device or driver name, a recording path,
+// in a reply or in the error text of one) is bounded by its row, and the
+// row's reply buffer holds a reply with texts at that bound: a longer text,
+// or one that is not UTF-8, is refused before the handler runs, with the
+// command's failure reply naming the argument and the bound. A command that
+// reads no argument runs whatever follows its address.
 #include "engine/host/control/engine_control.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -46,6 +54,12 @@ namespace {
 constexpr std::string_view kOrvanePrefix = "/orvane/";
 constexpr uint32_t kShortestCommand = 20;
 constexpr int32_t kLargestPort = 65535;
+// The longest recording path: the longest the system opens.
+constexpr uint32_t kLongestPath = PATH_MAX - 1;
+// A recording's replies: the path at its bound, with the longest reason the
+// recording gives about it (its own text, the format named, the system's
+// reason).
+constexpr uint32_t kRecordingAnswerBytes = 5120;
 
 using osc::int32;
 
@@ -244,9 +258,11 @@ void driversList(Call& c) {
   reply.send(c.egress, c.client);
 }
 
+constexpr char kDriversSwitchReply[] = "/orvane/drivers/switch.reply";
+
 void driversSwitch(Call& c) {
   const std::string driver = c.args.text().value_or("");
-  static constexpr char kReply[] = "/orvane/drivers/switch.reply";
+  static constexpr const char* kReply = kDriversSwitchReply;
   OrvaneEngine* engine = &c.engine;
   OscEgress* egress = &c.egress;
   const uint32_t client = c.client;
@@ -271,9 +287,11 @@ void driversSwitch(Call& c) {
   if (!posted) replyOutcome(c.egress, c.client, kReply, kSwapBusyError);
 }
 
+constexpr char kInputsEnableReply[] = "/orvane/inputs/enable.reply";
+
 void inputsEnable(Call& c) {
   const int32_t count = c.args.int32().value_or(0);
-  static constexpr char kReply[] = "/orvane/inputs/enable.reply";
+  static constexpr const char* kReply = kInputsEnableReply;
   // A negative count asks for the boot count (enableInputs resolves it).
   OrvaneEngine* engine = &c.engine;
   OscEgress* egress = &c.egress;
@@ -306,7 +324,7 @@ RecordingAnswer replyRecording(Call& c, const char* address) {
   const uint32_t client = c.client;
   return [egress, client, address](const RecordingResult& result) {
     try {
-      char buffer[1024];
+      char buffer[kRecordingAnswerBytes];
       ControlReply reply(buffer, sizeof buffer, address);
       if (result.ok) {
         reply.args() << int32(1) << result.path.c_str();
@@ -315,80 +333,117 @@ RecordingAnswer replyRecording(Call& c, const char* address) {
       }
       reply.send(*egress, client);
     } catch (const osc::Exception&) {
-      // A path too long for the reply: the outcome still stands.
+      // Not reached: the row bounds the path the reply echoes.
     }
   };
 }
+
+constexpr char kRecordStartReply[] = "/orvane/record/start.reply";
 
 void recordStart(Call& c) {
   std::string path = c.args.text().value_or("");
   const std::string format = c.args.text().value_or("wav");
   const int32_t bits = c.args.int32().value_or(24);
   if (path.empty()) path = defaultRecordingPath(format);
-  c.engine.requestRecordingStart(path, format, bits, replyRecording(c, "/orvane/record/start.reply"));
+  c.engine.requestRecordingStart(path, format, bits, replyRecording(c, kRecordStartReply));
 }
 
 void recordStop(Call& c) { c.engine.requestRecordingStop(replyRecording(c, "/orvane/record/stop.reply")); }
 
 void clockOffset(Call& c) {
-  const std::optional<float> seconds = c.args.float32();
+  const std::optional<double> seconds = c.args.number();
   if (!seconds) return;
   // Only an offset whose milliseconds fit the word changes it: a value that
   // is not a number or out of range would land as the converter's INT32_MIN.
-  const double millis = static_cast<double>(*seconds) * 1000.0;
+  const double millis = *seconds * 1000.0;
   if (!std::isfinite(millis) || std::fabs(millis) >= static_cast<double>(std::numeric_limits<int32_t>::max())) return;
   c.engine.setClockOffset(*seconds);
 }
 
+// A command's refusal of arguments it cannot take, before it runs: its
+// failure reply with the reason.
+template <const char* kReply>
+void refuseOutcome(Call& c, const std::string& reason) {
+  replyOutcome(c.egress, c.client, kReply, reason);
+}
+
+void refuseMode(Call& c, const std::string& reason) {
+  replyMode(c.egress, c.client, c.engine.devices().snapshot()->live.pinnedDevice, reason);
+}
+
+// What runs a command, and how it refuses arguments it cannot take (nullptr
+// for one that answers nothing).
+struct OrvaneCommand {
+  void (*run)(Call&);
+  void (*refuse)(Call&, const std::string&) = nullptr;
+};
+
 // One row per command: its address, the arguments it reads (every one
-// optional where bracketed, each taken only as its own type), the replies it
-// may send with their layouts, the buffer one reply is built in and the
-// example COMMANDS.md gives; then its handler.
+// optional where bracketed, each taken only as its own type, texts up to
+// the bound given), the replies it may send with their layouts, the buffer
+// one reply is built in and the example COMMANDS.md gives; then its handler
+// and how it refuses arguments it cannot take.
 constexpr ArgRule kOwn = ArgRule::OwnTypeOnly;
-constexpr ControlCommandRow<void (*)(Call&)> kCommands[] = {
-    {{"/orvane/notify", {"", kOwn}, R"("/orvane/notify.reply" ,is; "/orvane/statechange" ,ss)", 128, ""}, notify},
-    {{"/orvane/notify/unregister", {"", kOwn}, "", 0, ""}, notifyUnregister},
-    {{"/orvane/notify/clear", {"", kOwn}, "", 0, ""}, notifyClear},
-    {{"/orvane/summary", {"", kOwn}, "", 0, ""}, summary},
+constexpr ControlCommandRow<OrvaneCommand> kCommands[] = {
+    {{"/orvane/notify", {"", kOwn}, R"("/orvane/notify.reply" ,is; "/orvane/statechange" ,ss)", 128, ""}, {notify}},
+    {{"/orvane/notify/unregister", {"", kOwn}, "", 0, ""}, {notifyUnregister}},
+    {{"/orvane/notify/clear", {"", kOwn}, "", 0, ""}, {notifyClear}},
+    {{"/orvane/summary", {"", kOwn}, "", 0, ""}, {summary}},
     {{"/orvane/devices/list",
       {"", kOwn},
       R"("/orvane/devices/list.reply" ,ssii[f...]; "/orvane/devices/list.done" ,)",
       4096,
       ""},
-     devicesList},
+     {devicesList}},
     {{"/orvane/devices/current",
       {"", kOwn},
       R"("/orvane/devices/current.reply" ,ssfiii)",
       1024,
       "/orvane/devices/current"},
-     devicesCurrent},
+     {devicesCurrent}},
     {{"/orvane/devices/switch",
-      {"[s][f][i][s]", kOwn},
+      {"[s][n][i][s]", kOwn, kLongestEchoedName},
       R"("/orvane/devices/switch.reply" ,i ,is; "/orvane/devices/switch.done" ,isssssisfi)",
       1024,
       ""},
-     devicesSwitch},
+     {devicesSwitch, refuseOutcome<kSwitchReply>}},
     {{"/orvane/devices/reopen",
       {"", kOwn},
       R"("/orvane/devices/reopen.reply" ,is; "/orvane/devices/reopen.done" ,isfis; "/orvane/setup")",
       512,
       ""},
-     devicesReopen},
+     {devicesReopen}},
     {{"/orvane/devices/report",
       {"[i]", kOwn},
       R"("/orvane/device-table" "/orvane/devices" "/orvane/input-devices" "/orvane/info")",
       0,
       ""},
-     devicesReport},
-    {{"/orvane/devices/mode", {"[s]", kOwn}, R"("/orvane/devices/mode.reply" ,si ,sis)", 1024, ""}, devicesMode},
+     {devicesReport}},
+    {{"/orvane/devices/mode", {"[s]", kOwn, kLongestEchoedName}, R"("/orvane/devices/mode.reply" ,si ,sis)", 1024, ""},
+     {devicesMode, refuseMode}},
     {{"/orvane/drivers/list", {"", kOwn}, R"("/orvane/drivers/list.reply" ,s[s...])", 4096, "/orvane/drivers/list"},
-     driversList},
-    {{"/orvane/drivers/switch", {"s", kOwn}, R"("/orvane/drivers/switch.reply" ,isfi ,is)", 1024, ""}, driversSwitch},
-    {{"/orvane/inputs/enable", {"[i]", kOwn}, R"("/orvane/inputs/enable.reply" ,ii ,is)", 1024, ""}, inputsEnable},
-    {{"/orvane/record/start", {"[s][s][i]", kOwn}, R"("/orvane/record/start.reply" ,is)", 1024, ""}, recordStart},
-    {{"/orvane/record/stop", {"", kOwn}, R"("/orvane/record/stop.reply" ,is)", 1024, "/orvane/record/stop"},
-     recordStop},
-    {{"/orvane/clock/offset", {"f", kOwn}, "", 0, ""}, clockOffset},
+     {driversList}},
+    {{"/orvane/drivers/switch",
+      {"s", kOwn, kLongestEchoedName},
+      R"("/orvane/drivers/switch.reply" ,isfi ,is)",
+      1024,
+      ""},
+     {driversSwitch, refuseOutcome<kDriversSwitchReply>}},
+    {{"/orvane/inputs/enable", {"[i]", kOwn}, R"("/orvane/inputs/enable.reply" ,ii ,is)", 1024, ""},
+     {inputsEnable, refuseOutcome<kInputsEnableReply>}},
+    {{"/orvane/record/start",
+      {"[s][s][i]", kOwn, kLongestPath},
+      R"("/orvane/record/start.reply" ,is)",
+      kRecordingAnswerBytes,
+      ""},
+     {recordStart, refuseOutcome<kRecordStartReply>}},
+    {{"/orvane/record/stop",
+      {"", kOwn},
+      R"("/orvane/record/stop.reply" ,is)",
+      kRecordingAnswerBytes,
+      "/orvane/record/stop"},
+     {recordStop}},
+    {{"/orvane/clock/offset", {"n", kOwn}, "", 0, ""}, {clockOffset}},
 };
 
 // The most bytes any row's reply takes.
@@ -411,18 +466,29 @@ bool EngineControl::handleOrvaneCommand(const DrainCallCtx& call, const uint8_t*
       std::memcmp(message, kOrvanePrefix.data(), kOrvanePrefix.size()) != 0) {
     return false;
   }
-  if (!isWellFormedControlMessage(message, length)) return false;
-  const std::optional<osc_codec::DecodedOscMessage> decoded = osc_codec::osc_decode_message(std::span(message, length));
-  if (!decoded) return false;
+  // A text that is not UTF-8 is refused as the command refuses its
+  // arguments, not dropped in silence; any other fault is not handled.
+  std::optional<ControlMessage> read = readControlMessage(std::span(message, length));
+  if (!read || (read->refusal.empty() && !isWellFormedControlMessage(message, length))) return false;
+  const osc_codec::DecodedOscMessage* decoded = &read->message;
+  std::string refusal = std::move(read->refusal);
   const auto* command = findControlCommand(kCommands, decoded->address);
   if (command == nullptr) return false;
+  const ArgLayout& layout = command->facts.arguments;
+  if (refusal.empty()) refusal = textPastBound(decoded->args, layout.longestText);
+  // A command that reads no argument runs whatever follows its address.
+  if (layout.tags.empty()) refusal.clear();
   // A reply that outgrows its buffer ends the command (what was sent before
   // stays sent).
   char answer[largestAnswer()];
-  Call c{*mEngine, *mEgress, call.sourceId, ControlArgs(decoded->args, command->facts.arguments.rule),
+  Call c{*mEngine, *mEgress, call.sourceId, ControlArgs(decoded->args, layout.rule),
          std::span(answer, command->facts.answerBytes)};
   try {
-    command->run(c);
+    if (refusal.empty()) {
+      command->run.run(c);
+    } else if (command->run.refuse != nullptr) {
+      command->run.refuse(c, refusal);
+    }
     return true;
   } catch (const osc::Exception&) {
     return false;

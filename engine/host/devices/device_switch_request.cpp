@@ -10,12 +10,10 @@ namespace orvane {
 DeviceSwitchRequest readDeviceSwitchRequest(ControlArgs& args) {
   DeviceSwitchRequest request;
   request.output = args.text().value_or("");
-  // A rate is a rate whether the client sends it as a float or an int: an
-  // int taken as the buffer size would ask a 44100-frame buffer.
-  if (const std::optional<float> rate = args.float32())
-    request.sampleRate = *rate;
-  else if (const std::optional<int32_t> whole = args.int32())
-    request.sampleRate = *whole;
+  // A rate is a rate whatever kind of number the client sends it as (an
+  // int taken as the buffer size would ask a 44100-frame buffer; a 'd' or
+  // 'h' left unread would keep the old rate and answer 1).
+  if (const std::optional<double> rate = args.number()) request.sampleRate = *rate;
   request.bufferSize = args.int32().value_or(0);
   request.input = args.text().value_or("");
   return request;

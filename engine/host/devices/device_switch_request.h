@@ -16,9 +16,9 @@ struct DeviceSwitchRequest {
   std::string input;        // empty: no change of input device; "__none__": inputs off
 };
 
-// Reads s output, f or i rate, i buffer size, s input, each optional by
-// position (a lone f 48000 or i 48000 is the rate; a buffer size follows a
-// rate).
+// Reads s output, a rate of any number kind ('f', 'i', 'd' or 'h'), i
+// buffer size, s input, each optional by position (a lone f 48000 or i 48000
+// is the rate; a buffer size follows a rate).
 [[nodiscard]] DeviceSwitchRequest readDeviceSwitchRequest(ControlArgs& args);
 
 // The largest rate and buffer size a switch asks a device for; beyond them

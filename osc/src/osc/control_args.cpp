@@ -1,6 +1,8 @@
 #include "osc/src/osc/control_args.h"
 
 #include <cmath>
+#include <string>
+#include <utility>
 
 #include "osc/src/osc/arg_coercion.h"
 #include "platform/float_to_int.h"
@@ -58,6 +60,23 @@ std::optional<int32_t> ControlArgs::int32() {
   return mRule == ArgRule::EachInTurn ? inTurnInt32(*arg) : osc_codec::arg_int32(*arg);
 }
 
+std::optional<double> ControlArgs::number() {
+  if (mNext >= mArgs.size()) return std::nullopt;
+  const osc_codec::OscArg& arg = mArgs[mNext];
+  std::optional<double> value;
+  switch (arg.kind()) {
+    case OscKind::Int32: value = arg.asInt32(); break;
+    case OscKind::Float32: value = arg.asFloat32(); break;
+    case OscKind::Int64: value = static_cast<double>(arg.asInt64()); break;
+    case OscKind::Float64: value = arg.asFloat64(); break;
+    default: break;
+  }
+  // Another kind stays unread by OwnTypeOnly and is read by the others, as
+  // next() does.
+  if (value || mRule != ArgRule::OwnTypeOnly) ++mNext;
+  return value;
+}
+
 std::optional<int64_t> ControlArgs::int64() {
   const osc_codec::OscArg* arg = next(OscKind::Int64);
   if (arg == nullptr || arg->kind() != OscKind::Int64) return std::nullopt;
@@ -77,6 +96,26 @@ std::optional<bool> ControlArgs::flag() {
 const std::vector<uint8_t>* ControlArgs::blob() {
   if (!nextIs(OscKind::Blob)) return nullptr;
   return &mArgs[mNext++].asBlob();
+}
+
+std::string textPastBound(std::span<const osc_codec::OscArg> args, uint32_t longestText) {
+  if (longestText == 0) return {};
+  for (size_t i = 0; i < args.size(); ++i) {
+    const OscKind kind = args[i].kind();
+    if ((kind == OscKind::String || kind == OscKind::Symbol) && args[i].asText().size() > longestText)
+      return "argument " + std::to_string(i + 1) + " is longer than " + std::to_string(longestText) + " bytes";
+  }
+  return {};
+}
+
+std::string textNotUtf8(size_t argument) { return "argument " + std::to_string(argument + 1) + " is not UTF-8"; }
+
+std::optional<ControlMessage> readControlMessage(std::span<const uint8_t> bytes) {
+  if (std::optional<osc_codec::DecodedOscMessage> message = osc_codec::osc_decode_message(bytes))
+    return ControlMessage{std::move(*message), {}};
+  std::optional<osc_codec::OscTextNotUtf8> fault = osc_codec::osc_find_text_not_utf8(bytes);
+  if (!fault) return std::nullopt;
+  return ControlMessage{{std::move(fault->message.address), {}}, textNotUtf8(fault->argument)};
 }
 
 std::optional<int32_t> lastInt32Argument(std::span<const osc_codec::OscArg> args) {

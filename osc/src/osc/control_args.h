@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "osc/src/osc/osc_arg.h"
+#include "osc/src/osc/osc_decoder.h"
 
 namespace orvane {
 
@@ -51,6 +52,10 @@ class ControlArgs {
   std::optional<std::string> text();
   std::optional<float> float32();
   std::optional<int32_t> int32();
+  // The next argument when it is a number of any kind ('i', 'f', 'h' or
+  // 'd'), by any rule: for a value such as a rate or an offset, which a
+  // client sends in whatever kind its language gives it.
+  std::optional<double> number();
   // The next argument when it is an 'h', by either rule.
   std::optional<int64_t> int64();
   // On or off. By AnyNumber from any number: whatever is not 0 is on, so a
@@ -71,6 +76,25 @@ class ControlArgs {
   ArgRule mRule;
   size_t mNext = 0;
 };
+
+// Why a command does not take its arguments, said before it runs, or empty:
+// a text argument longer than longestText bytes (0: any length) is named,
+// counted from 1, with the bound. A command whose replies echo a text (now
+// or later) bounds it so that every reply fits its buffer.
+[[nodiscard]] std::string textPastBound(std::span<const osc_codec::OscArg> args, uint32_t longestText);
+// The refusal of a text argument (counted from 0) that is not UTF-8.
+[[nodiscard]] std::string textNotUtf8(size_t argument);
+
+// A control message as its command is given it: decoded whole (refusal
+// empty), or, when its only fault is a text that is not UTF-8, its address
+// with no arguments and the refusal naming that argument, so that a command
+// that reads no argument still runs and one that reads them can say which it
+// refuses instead of leaving its client waiting. None for any other fault.
+struct ControlMessage {
+  osc_codec::DecodedOscMessage message;
+  std::string refusal;
+};
+[[nodiscard]] std::optional<ControlMessage> readControlMessage(std::span<const uint8_t> bytes);
 
 // The request id: the last argument, when it is a 32-bit integer.
 [[nodiscard]] std::optional<int32_t> lastInt32Argument(std::span<const osc_codec::OscArg> args);

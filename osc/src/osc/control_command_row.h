@@ -32,6 +32,11 @@ namespace orvane {
 struct ArgLayout {
   std::string_view tags;
   ArgRule rule = ArgRule::OwnTypeOnly;
+  // The most bytes a text argument may have (0: any). A command whose
+  // replies echo a text it is given, at once or later, bounds it here so
+  // that every reply fits answerBytes; the dispatcher refuses a longer one
+  // before the handler runs (textPastBound), naming the bound.
+  uint32_t longestText = 0;
 };
 
 // What a row says of its command besides its handler.

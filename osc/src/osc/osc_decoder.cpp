@@ -20,15 +20,16 @@ struct OscStringRead {
   Bytes rest;
 };
 
-// A NUL-terminated UTF-8 string padded to 4 bytes: the address, the type-tag
-// text, and string and symbol arguments. The padding bytes are not checked.
-std::optional<OscStringRead> read_osc_string(Bytes bytes) {
+// A NUL-terminated string padded to 4 bytes: the address, the type-tag
+// text, and string and symbol arguments; UTF-8 unless anyText. The padding
+// bytes are not checked.
+std::optional<OscStringRead> read_osc_string(Bytes bytes, bool anyText = false) {
   if (bytes.empty()) return std::nullopt;
   const void* nul = std::memchr(bytes.data(), 0, bytes.size());
   if (!nul) return std::nullopt;
   const size_t index = static_cast<size_t>(static_cast<const uint8_t*>(nul) - bytes.data());
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), index);
-  if (!utf8_is_valid(text)) return std::nullopt;
+  if (!anyText && !utf8_is_valid(text)) return std::nullopt;
   const size_t occupied = (index & ~size_t{3}) + 4;
   if (occupied > bytes.size()) return std::nullopt;
   return OscStringRead{text, bytes.subspan(occupied)};
@@ -45,7 +46,10 @@ std::optional<Bytes> take(Bytes& data, uint64_t n) {
 // One argument for the type-tag character tag. tags is the rest of the
 // type-tag text (an array takes its elements' characters and its "]" from
 // it); data is the data cursor. Both advance past what the value used.
-std::optional<OscArg> decode_osc_arg(char tag, std::string_view& tags, Bytes& data, uint32_t depth) {
+// anyText: a text argument need not be UTF-8 (its value is then kept as read,
+// and textNotUtf8 is set).
+std::optional<OscArg> decode_osc_arg(char tag, std::string_view& tags, Bytes& data, uint32_t depth,
+                                     bool anyText = false, bool* textNotUtf8 = nullptr) {
   switch (tag) {
     case 'i':
     case 'f':
@@ -79,8 +83,9 @@ std::optional<OscArg> decode_osc_arg(char tag, std::string_view& tags, Bytes& da
     case 'I': return OscArg::infinitum();
     case 's':
     case 'S': {
-      const auto s = read_osc_string(data);
+      const auto s = read_osc_string(data, anyText);
       if (!s) return std::nullopt;
+      if (textNotUtf8 != nullptr && !utf8_is_valid(s->text)) *textNotUtf8 = true;
       data = s->rest;
       return tag == 's' ? OscArg::string(s->text) : OscArg::symbol(s->text);
     }
@@ -102,7 +107,7 @@ std::optional<OscArg> decode_osc_arg(char tag, std::string_view& tags, Bytes& da
         const char c = tags.front();
         tags.remove_prefix(1);
         if (c == ']') return OscArg::array(std::move(elements));
-        auto e = decode_osc_arg(c, tags, data, depth + 1);
+        auto e = decode_osc_arg(c, tags, data, depth + 1, anyText, textNotUtf8);
         if (!e) return std::nullopt;
         elements.push_back(std::move(*e));
       }
@@ -134,6 +139,30 @@ std::optional<DecodedOscMessage> osc_decode_message(Bytes bytes) {
     message.args.push_back(std::move(*arg));
   }
   return message;
+}
+
+std::optional<OscTextNotUtf8> osc_find_text_not_utf8(Bytes bytes) {
+  const auto address = read_osc_string(bytes);
+  if (!address || address->text.empty() || address->text.front() != '/') return std::nullopt;
+  const auto typeTags = read_osc_string(address->rest);
+  if (!typeTags || typeTags->text.empty() || typeTags->text.front() != ',') return std::nullopt;
+  OscTextNotUtf8 found;
+  found.message.address.assign(address->text);
+  std::string_view tags = typeTags->text.substr(1);
+  Bytes data = typeTags->rest;
+  std::optional<size_t> first;
+  for (size_t index = 0; !tags.empty(); ++index) {
+    const char c = tags.front();
+    tags.remove_prefix(1);
+    bool notUtf8 = false;
+    auto arg = decode_osc_arg(c, tags, data, 0, true, &notUtf8);
+    if (!arg) return std::nullopt;
+    found.message.args.push_back(std::move(*arg));
+    if (notUtf8 && !first) first = index;
+  }
+  if (!first) return std::nullopt;
+  found.argument = *first;
+  return found;
 }
 
 std::optional<DecodedOscPacket> osc_decode_packet(Bytes bytes, uint32_t depth) {

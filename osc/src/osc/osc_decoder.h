@@ -6,6 +6,7 @@
 // proportion to its length at most.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,6 +42,17 @@ struct DecodedOscPacket {
 // One well-formed message, or nothing. A bundle is not a message here. Data
 // bytes after the last argument are ignored.
 std::optional<DecodedOscMessage> osc_decode_message(std::span<const uint8_t> bytes);
+
+// A message that would be well formed but for a text argument that is not
+// UTF-8: the message with its texts as they came (the address is UTF-8) and
+// the first such argument (counted from 0; an array holding one counts as
+// the argument). Whoever answers a command can then say which argument it
+// refused instead of dropping the message in silence.
+struct OscTextNotUtf8 {
+  DecodedOscMessage message;
+  size_t argument = 0;
+};
+std::optional<OscTextNotUtf8> osc_find_text_not_utf8(std::span<const uint8_t> bytes);
 
 // One well-formed message and nothing after its last argument. oscpack's
 // reader goes past the end of some messages that carry bytes after their

@@ -521,6 +521,22 @@ TEST_F(CommandReferenceHeadless, TheRowsMendedAgainstTheProgramHold) {
   ASSERT_TRUE(followed);
   EXPECT_EQ(followed->args, (std::vector<OscArg>{OscArg::string(""), OscArg::int32(1)}));
 
+  // A command that reads no argument answers whatever follows its address,
+  // a text that is not UTF-8 too, under every prefix.
+  for (const char* address : {"/midi/ports/list", "/gamepad/devices/list", "/orvane/drivers/list"}) {
+    client.send(message(address, {OscArg::string("\xff\xfe")}));
+    const std::string replyAddress = repliesOf(address).at(0);
+    EXPECT_TRUE(client.waitFor(replyAddress)) << address << "\n" << server->process().stderrText();
+  }
+  // A subscription is acknowledged with its id beside such a text.
+  int32_t id = 60;
+  for (const std::string prefix : {"/osc/", "/midi/", "/gamepad/"}) {
+    client.send(message(prefix + "notify/subscribe", {OscArg::int32(++id), OscArg::string("\xff")}));
+    const auto acknowledged = client.waitFor(prefix + "notify/subscribe.reply");
+    ASSERT_TRUE(acknowledged) << prefix << "\n" << server->process().stderrText();
+    EXPECT_EQ(acknowledged->args, std::vector<OscArg>{OscArg::int32(id)}) << prefix;
+  }
+
   // The summary reaches the log as one line without a control byte.
   client.send(message("/orvane/summary"));
   ASSERT_TRUE(server->process().waitForStderr("[synth] v0.71 Ready...\n", kReplyLimit))

@@ -197,6 +197,18 @@ TEST_F(EngineControlTest, OrvaneCommandsAnswerAsTheTableSays) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const Bytes shortMessage = {'/', 'o', 'r', 'v', 'a', 'n', 'e', '/', 'n', 'o', 't', 'i', 'f', 'y', 0, 0};
+  const std::string longInput(256, 'i');
+  // A folder whose path is as long as a recording path may be: the refusal
+  // that echoes it is answered whole.
+  std::string longFolder = folder.path();
+  while (longFolder.size() < 4095 - 256) {
+    longFolder += "/" + std::string(std::min<size_t>(200, 4095 - 256 - longFolder.size()), 'f');
+    ASSERT_EQ(::mkdir(longFolder.c_str(), 0700), 0) << longFolder.size();
+  }
+  longFolder += "/" + std::string(4094 - longFolder.size() - 1, 'g');
+  ASSERT_EQ(longFolder.size(), 4094u);
+  ASSERT_EQ(::mkdir(longFolder.c_str(), 0700), 0);
+  longFolder += "/";
 
   runRows({
       {"notify: the version, then this client's state snapshot",
@@ -259,6 +271,64 @@ TEST_F(EngineControlTest, OrvaneCommandsAnswerAsTheTableSays) {
        {reply("/orvane/record/start.reply",
               {OscArg::int32(0), OscArg::string("recording path names a pipe: " + pipe)})}},
       {"clock/offset answers nothing", message("/orvane/clock/offset", {OscArg::float32(0.f)}), {}},
+      // A rate sent as a 'd' or an 'h' is the rate, not an argument left
+      // unread while the old rate stays and the switch answers 1.
+      {"devices/switch reads a 'd' rate: one that is not a number is refused",
+       message("/orvane/devices/switch", {OscArg::string("Out"), OscArg::float64(std::nan(""))}),
+       {reply("/orvane/devices/switch.reply", {OscArg::int32(0), OscArg::string("invalid sample rate")})}},
+      {"devices/switch reads an 'h' rate: a negative one is refused",
+       message("/orvane/devices/switch", {OscArg::string("Out"), OscArg::int64(-48000)}),
+       {reply("/orvane/devices/switch.reply", {OscArg::int32(0), OscArg::string("invalid sample rate")})}},
+      // Every text a reply echoes has its bound, named in the refusal of a
+      // longer one; the longest taken is answered in full.
+      {"devices/switch refuses an output name past its bound",
+       message("/orvane/devices/switch", {OscArg::string(std::string(256, 'o'))}),
+       {reply("/orvane/devices/switch.reply",
+              {OscArg::int32(0), OscArg::string("argument 1 is longer than 255 bytes")})}},
+      {"devices/switch refuses an input name past its bound",
+       message("/orvane/devices/switch",
+               {OscArg::string("Out"), OscArg::float32(48000.f), OscArg::int32(256), OscArg::string(longInput)}),
+       {reply("/orvane/devices/switch.reply",
+              {OscArg::int32(0), OscArg::string("argument 4 is longer than 255 bytes")})}},
+      {"drivers/switch refuses a driver name past its bound",
+       message("/orvane/drivers/switch", {OscArg::string(std::string(256, 'd'))}),
+       {reply("/orvane/drivers/switch.reply",
+              {OscArg::int32(0), OscArg::string("argument 1 is longer than 255 bytes")})}},
+      {"devices/mode refuses a name past its bound, with the pinned device",
+       message("/orvane/devices/mode", {OscArg::string(std::string(256, 'm'))}),
+       {reply("/orvane/devices/mode.reply",
+              {OscArg::string(""), OscArg::int32(0), OscArg::string("argument 1 is longer than 255 bytes")})}},
+      {"record/start refuses a path longer than the system opens",
+       message("/orvane/record/start", {OscArg::string("/" + std::string(4095, 'p'))}),
+       {reply("/orvane/record/start.reply",
+              {OscArg::int32(0), OscArg::string("argument 1 is longer than 4095 bytes")})}},
+      {"record/start into a folder named at the longest a name may be is refused with the path",
+       message("/orvane/record/start", {OscArg::string(longFolder)}),
+       {reply("/orvane/record/start.reply",
+              {OscArg::int32(0), OscArg::string("recording path names a folder: " + longFolder)})}},
+      // A text that is not UTF-8 is refused, naming the argument; a command
+      // that reads no argument runs whatever follows its address.
+      {"record/start refuses a path that is not UTF-8",
+       message("/orvane/record/start", {OscArg::string("/tmp/\xff.wav")}),
+       {reply("/orvane/record/start.reply", {OscArg::int32(0), OscArg::string("argument 1 is not UTF-8")})}},
+      {"devices/switch refuses an input that is not UTF-8",
+       message("/orvane/devices/switch",
+               {OscArg::string("Out"), OscArg::float32(48000.f), OscArg::int32(256), OscArg::string("\xc3(")}),
+       {reply("/orvane/devices/switch.reply", {OscArg::int32(0), OscArg::string("argument 4 is not UTF-8")})}},
+      {"drivers/switch refuses a driver that is not UTF-8",
+       message("/orvane/drivers/switch", {OscArg::string("\xed\xa0\x80")}),
+       {reply("/orvane/drivers/switch.reply", {OscArg::int32(0), OscArg::string("argument 1 is not UTF-8")})}},
+      {"devices/mode refuses a mode that is not UTF-8",
+       message("/orvane/devices/mode", {OscArg::string("\xfe")}),
+       {reply("/orvane/devices/mode.reply",
+              {OscArg::string(""), OscArg::int32(0), OscArg::string("argument 1 is not UTF-8")})}},
+      {"inputs/enable refuses an argument that is not UTF-8",
+       message("/orvane/inputs/enable", {OscArg::int32(0), OscArg::string("\x80")}),
+       {reply("/orvane/inputs/enable.reply", {OscArg::int32(0), OscArg::string("argument 2 is not UTF-8")})}},
+      {"devices/current reads no argument: answered whatever follows",
+       message("/orvane/devices/current", {OscArg::string("\xff")}),
+       {reply("/orvane/devices/current.reply", {OscArg::string(""), OscArg::string(""), OscArg::float32(0.f),
+                                                OscArg::int32(0), OscArg::int32(0), OscArg::int32(0)})}},
       {"an address the table does not list is not handled", message("/orvane/devices/bogus"), {}},
       {"a message under 20 bytes is not handled", shortMessage, {}},
       {"a malformed message is not handled",
@@ -290,6 +360,9 @@ TEST_F(EngineControlTest, ClockCommandsAnswerAsTheTableSays) {
   ASSERT_TRUE(tempoReply && !tempoReply->args.empty()) << server->process().stderrText();
   const double tempo = tempoReply->args[0].asFloat64();
   const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::string longAddress = "/clock/" + std::string(1000, 'v');
+  const std::string longSource = "/clock/midi:" + std::string(58, 'x');
+  const int64_t nowMicros = static_cast<int64_t>(ntpIn(std::chrono::microseconds(0)) >> 32) * 1000000;
 
   runRows({
       {"visibility/get with a request id",
@@ -298,11 +371,22 @@ TEST_F(EngineControlTest, ClockCommandsAnswerAsTheTableSays) {
       {"visibility/get whose last argument is no integer: no id",
        message("/clock/visibility/get", {OscArg::string("x")}),
        {reply("/clock/visibility.reply", {OscArg::int32(0)})}},
-      {"visibility 3 is not handled and changes nothing (the marker shows 0)",
+      // A setter that refuses its value answers as the clock's own verbs do.
+      {"visibility 3 is refused and changes nothing (the marker shows 0)",
        message("/clock/visibility", {OscArg::int32(3)}),
-       {}},
-      {"visibility without its integer is not handled", message("/clock/visibility", {OscArg::float32(1.f)}), {}},
-      {"audio/publish/set without the integer is not handled", message("/clock/audio/publish/set"), {}},
+       {reply("/clock/unsupported", {OscArg::string("/clock/visibility"), OscArg::int32(3)})}},
+      {"visibility without its integer is refused",
+       message("/clock/visibility", {OscArg::float32(1.f)}),
+       {reply("/clock/unsupported", {OscArg::string("/clock/visibility")})}},
+      {"visibility with no value is refused",
+       message("/clock/visibility"),
+       {reply("/clock/unsupported", {OscArg::string("/clock/visibility")})}},
+      {"audio/publish/set without the integer is refused",
+       message("/clock/audio/publish/set"),
+       {reply("/clock/unsupported", {OscArg::string("/clock/audio/publish/set")})}},
+      {"audio/publish/set with a text is refused",
+       message("/clock/audio/publish/set", {OscArg::string("on")}),
+       {reply("/clock/unsupported", {OscArg::string("/clock/audio/publish/set")})}},
       {"audio/publish/get: off by default",
        message("/clock/audio/publish/get"),
        {reply("/clock/audio/publish.reply", {OscArg::int32(0)})}},
@@ -311,10 +395,28 @@ TEST_F(EngineControlTest, ClockCommandsAnswerAsTheTableSays) {
        message("/clock/audio/publish/get", {OscArg::int32(3)}),
        {reply("/clock/audio/publish.reply", {OscArg::int32(1), OscArg::int32(3)})}},
       {"peer_name/set", message("/clock/peer_name/set", {OscArg::string("Tester")}), {}},
-      {"peer_name/set without a string is not handled", message("/clock/peer_name/set", {OscArg::int32(4)}), {}},
+      {"peer_name/set without a string is refused",
+       message("/clock/peer_name/set", {OscArg::int32(4)}),
+       {reply("/clock/unsupported", {OscArg::string("/clock/peer_name/set"), OscArg::int32(4)})}},
+      // A name "/clock/peer_name/get" could not echo is refused when set, and
+      // every later get is answered.
+      {"peer_name/set of 480 characters is refused",
+       message("/clock/peer_name/set", {OscArg::string(std::string(480, 'n'))}),
+       {reply("/clock/unsupported", {OscArg::string("/clock/peer_name/set")})}},
+      {"peer_name/set past the bound by one is refused",
+       message("/clock/peer_name/set", {OscArg::string(std::string(256, 'n'))}),
+       {reply("/clock/unsupported", {OscArg::string("/clock/peer_name/set")})}},
+      {"peer_name/set that is not UTF-8 is refused",
+       message("/clock/peer_name/set", {OscArg::string("\xff"), OscArg::int32(5)}),
+       {reply("/clock/unsupported", {OscArg::string("/clock/peer_name/set"), OscArg::int32(5)})}},
       {"peer_name/get keeps the name that was set",
        message("/clock/peer_name/get", {OscArg::int32(11)}),
        {reply("/clock/peer_name.reply", {OscArg::string("Tester"), OscArg::int32(11)})}},
+      {"peer_name/set at the bound", message("/clock/peer_name/set", {OscArg::string(std::string(255, 'n'))}), {}},
+      {"peer_name/get echoes a name at the bound",
+       message("/clock/peer_name/get", {OscArg::int32(12)}),
+       {reply("/clock/peer_name.reply", {OscArg::string(std::string(255, 'n')), OscArg::int32(12)})}},
+      {"peer_name/set back", message("/clock/peer_name/set", {OscArg::string("Tester")}), {}},
       {"audio/channels/get: Link Audio is unavailable here, no channels",
        message("/clock/audio/channels/get"),
        {reply("/clock/audio/channels.reply", {OscArg::int32(0)})}},
@@ -342,6 +444,13 @@ TEST_F(EngineControlTest, ClockCommandsAnswerAsTheTableSays) {
        message("/clock/audio/sink/add", {OscArg::string("Sink"), OscArg::int32(0x7FFFFFFF), OscArg::int32(2)}),
        {reply("/clock/audio/sink/add.reply", {OscArg::int32(0)})}},
       {"audio/sink/remove answers nothing", message("/clock/audio/sink/remove", {OscArg::string("Sink")}), {}},
+      {"audio/sink/add refuses a name sinks/get could not echo",
+       message("/clock/audio/sink/add", {OscArg::string(std::string(256, 's')), OscArg::int32(0), OscArg::int32(2)}),
+       {reply("/clock/unsupported", {OscArg::string("/clock/audio/sink/add"), OscArg::int32(2)})}},
+      {"audio/input/add refuses a channel inputs/get could not echo",
+       message("/clock/audio/input/add",
+               {OscArg::string("peer"), OscArg::string(std::string(256, 'c')), OscArg::int32(8)}),
+       {reply("/clock/unsupported", {OscArg::string("/clock/audio/input/add"), OscArg::int32(8)})}},
       {"audio/sinks/get: none",
        message("/clock/audio/sinks/get"),
        {reply("/clock/audio/sinks.reply", {OscArg::int32(0)})}},
@@ -366,8 +475,27 @@ TEST_F(EngineControlTest, ClockCommandsAnswerAsTheTableSays) {
       {"an address nobody serves, without an id",
        message("/clock/whatever", {OscArg::string("x")}),
        {reply("/clock/unsupported", {OscArg::string("/clock/whatever")})}},
+      {"an address of any length nobody serves is echoed whole",
+       message(longAddress, {OscArg::int32(10)}),
+       {reply("/clock/unsupported", {OscArg::string(longAddress), OscArg::int32(10)})}},
+      {"a clock verb with a text that is not UTF-8 is refused",
+       message("/clock/tempo/set", {OscArg::string("\xc0\xaf"), OscArg::int32(13)}),
+       {reply("/clock/unsupported", {OscArg::string("/clock/tempo/set"), OscArg::int32(13)})}},
+      {"a get with a text that is not UTF-8 is refused",
+       message("/clock/visibility/get", {OscArg::string("\xff"), OscArg::int32(14)}),
+       {reply("/clock/unsupported", {OscArg::string("/clock/visibility/get"), OscArg::int32(14)})}},
+
       {"a message under 16 bytes is not handled", Bytes{'/', 'c', 'l', 'o', 'c', 'k', '/', 0, ',', 0, 0, 0}, {}},
   });
+  // A reply's address carries the request's source whole: the longest
+  // source before the longest reply name.
+  session->client.send(message(longSource + "/tempo/set", {OscArg::float32(90.f)}));
+  session->client.send(message(longSource + "/rpc/beat_phase_at_time",
+                               {OscArg::int64(nowMicros), OscArg::float32(4.f), OscArg::int32(15)}));
+  const auto whole = session->client.waitFor(longSource + "/rpc/beat_phase_at_time.reply");
+  ASSERT_TRUE(whole) << describe(session->client.received()) << server->process().stderrText();
+  ASSERT_FALSE(whole->args.empty());
+  EXPECT_EQ(whole->args.back(), OscArg::int32(15));
 }
 
 // With Link off the clock still runs Link's session timeline, which holds
@@ -476,16 +604,41 @@ TEST_F(EngineControlTest, ClockOffsetStoresWholeMillisecondsAndRefusesWhatDoesNo
   const Step steps[] = {
       {"a quarter second", OscArg::float32(0.25f), 250},
       {"truncated toward zero", OscArg::float32(-0.0019f), -1},
-      {"an integer is no offset: unchanged", OscArg::int32(5), -1},
-      {"not a number: unchanged", OscArg::float32(std::numeric_limits<float>::quiet_NaN()), -1},
-      {"infinite: unchanged", OscArg::float32(std::numeric_limits<float>::infinity()), -1},
-      {"more milliseconds than the word holds: unchanged", OscArg::float32(3e6f), -1},
+      // Any kind of number is the offset, as the other control rows take it.
+      {"a 'd' is the offset", OscArg::float64(0.5), 500},
+      {"an 'h' is whole seconds", OscArg::int64(2), 2000},
+      {"an 'i' is whole seconds", OscArg::int32(-3), -3000},
+      {"a text is no offset: unchanged", OscArg::string("1"), -3000},
+      {"not a number: unchanged", OscArg::float32(std::numeric_limits<float>::quiet_NaN()), -3000},
+      {"a 'd' that is not a number: unchanged", OscArg::float64(std::numeric_limits<double>::quiet_NaN()), -3000},
+      {"infinite: unchanged", OscArg::float32(std::numeric_limits<float>::infinity()), -3000},
+      {"more milliseconds than the word holds: unchanged", OscArg::float32(3e6f), -3000},
+      {"a 'd' of more milliseconds than the word holds: unchanged", OscArg::float64(1e300), -3000},
       {"the largest negative that fits", OscArg::float32(-2e6f), -2000000000},
       {"zero", OscArg::float32(0.f), 0},
   };
   for (const Step& step : steps) {
     EXPECT_TRUE(session->exchange(message("/orvane/clock/offset", {step.offset})).empty()) << step.what;
     EXPECT_EQ(word->load(), step.stored) << step.what;
+  }
+}
+
+// A rate sent as a 'd' or an 'h' is the rate the switch takes.
+TEST_F(EngineControlTest, ASwitchRateOfAnyNumberKindIsTheRateTheSwitchTakes) {
+  start();
+  auto& client = session->client;
+  client.send(message("/orvane/notify"));
+  ASSERT_TRUE(client.waitFor("/orvane/notify.reply")) << server->process().stderrText();
+  for (const auto& [rate, expected] : {std::pair{OscArg::float64(44100.0), 44100.f}, {OscArg::int64(32000), 32000.f}}) {
+    SCOPED_TRACE(expected);
+    client.send(message("/orvane/devices/switch", {OscArg::string(""), rate}));
+    const auto accepted = client.waitFor("/orvane/devices/switch.reply");
+    ASSERT_TRUE(accepted) << server->process().stderrText();
+    EXPECT_EQ(accepted->args, std::vector<OscArg>{OscArg::int32(1)});
+    const auto done = client.waitFor("/orvane/devices/switch.done");
+    ASSERT_TRUE(done && done->args.size() == 10) << server->process().stderrText();
+    EXPECT_EQ(done->args[0].asInt32(), 1) << describe({*done});
+    EXPECT_EQ(done->args[8].asFloat32(), expected) << describe({*done});
   }
 }
 
@@ -500,6 +653,37 @@ ReadBack readBack(const std::string& path) {
   r.opened = file != nullptr;
   if (file) sf_close(file);
   return r;
+}
+
+// A recording path of any length the system opens is answered at its start
+// and at its stop, and one it cannot create is refused with the path.
+TEST_F(EngineControlTest, ARecordingPathOfAnyLengthTheSystemOpensIsAnswered) {
+  TempFolder folder("longpath");
+  ASSERT_FALSE(folder.path().empty());
+  start();
+  std::string deep = folder.path();
+  while (deep.size() < 1000) {
+    deep += "/" + std::string(200, 'a');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  }
+  const std::string take = deep + "/take.wav";
+  const auto started = session->recordingAnswer(message("/orvane/record/start", {OscArg::string(take)}));
+  ASSERT_EQ(started.size(), 1u) << take.size() << "-byte path\n" << server->process().stderrText();
+  EXPECT_EQ(started[0].args, (std::vector<OscArg>{OscArg::int32(1), OscArg::string(take)}));
+  const auto stopped = session->recordingAnswer(message("/orvane/record/stop"));
+  ASSERT_EQ(stopped.size(), 1u) << server->process().stderrText();
+  EXPECT_EQ(stopped[0].args, (std::vector<OscArg>{OscArg::int32(1), OscArg::string(take)}));
+  EXPECT_TRUE(std::filesystem::is_regular_file(take));
+
+  // A folder name longer than the system takes: nothing can be created.
+  std::string missing = folder.path() + "/" + std::string(300, 'm');
+  while (missing.size() < 3000) missing += "/" + std::string(200, 'm');
+  missing += "/take.wav";
+  const auto refused = session->recordingAnswer(message("/orvane/record/start", {OscArg::string(missing)}));
+  ASSERT_EQ(refused.size(), 1u) << missing.size() << "-byte path\n" << server->process().stderrText();
+  ASSERT_EQ(refused[0].args.size(), 2u) << describe(refused);
+  EXPECT_EQ(refused[0].args[0], OscArg::int32(0)) << describe(refused);
+  EXPECT_EQ(refused[0].args[1], OscArg::string("recording path is not a regular file: " + missing));
 }
 
 TEST_F(EngineControlTest, HeadlessRecordingWithoutAPathGoesToTheHomeFolder) {

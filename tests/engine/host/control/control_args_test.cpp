@@ -23,7 +23,7 @@
 namespace orvane {
 namespace {
 
-using Arg = std::variant<int32_t, float, std::string>;
+using Arg = std::variant<int32_t, float, std::string, double, int64_t>;
 
 std::string encode(const std::vector<Arg>& args) {
   char buffer[1024];
@@ -33,6 +33,8 @@ std::string encode(const std::vector<Arg>& args) {
     if (const auto* i = std::get_if<int32_t>(&a)) p << static_cast<osc::int32>(*i);
     if (const auto* f = std::get_if<float>(&a)) p << *f;
     if (const auto* s = std::get_if<std::string>(&a)) p << s->c_str();
+    if (const auto* d = std::get_if<double>(&a)) p << *d;
+    if (const auto* h = std::get_if<int64_t>(&a)) p << static_cast<osc::int64>(*h);
   }
   p << osc::EndMessage;
   return std::string(p.Data(), p.Size());
@@ -60,6 +62,10 @@ TEST(ControlArgs, DeviceSwitchFieldsTakeOnlyTheirOwnTypeInOrder) {
        {std::string("Out"), int32_t{44100}, int32_t{128}, std::string("In")},
        {"Out", 44100.0, 128, "In"}},
       {"a string after an int is the input", {int32_t{48000}, std::string("__none__")}, {"", 48000.0, 0, "__none__"}},
+      {"a 'd' is the rate, not an argument left unread",
+       {std::string("Out"), 44100.5, int32_t{128}},
+       {"Out", 44100.5, 128, ""}},
+      {"an 'h' is the rate too", {int64_t{32000}, int32_t{64}}, {"", 32000.0, 64, ""}},
       {"an unread argument of the wrong type stops nothing after it",
        {std::string("Out"), int32_t{48000}, int32_t{64}, 48000.f},
        {"Out", 48000.0, 64, ""}},
