@@ -71,6 +71,8 @@ class PrefixRouteTable {
   bool add(const char* prefix, RouteHandler handler, void* context, RouteRoom room = nullptr);
 
   void setDefault(RouteHandler handler, void* context);
+  // The default route (a bundle's, and a message's no prefix takes).
+  [[nodiscard]] RouteTarget defaultRoute() const { return RouteTarget{mDefaultHandler, mDefaultContext}; }
 
   // The route for a packet; false when the packet has no route at all
   // (*target is then left alone).
