@@ -21,9 +21,13 @@ inline float ReadFloat(const char* p) {
   return f;
 }
 
+inline int64_t ReadInt64(const char* p) {
+  return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(ReadInt32(p))) << 32) |
+                              static_cast<uint32_t>(ReadInt32(p + 4)));
+}
+
 inline double ReadDouble(const char* p) {
-  const uint64_t bits =
-      (static_cast<uint64_t>(static_cast<uint32_t>(ReadInt32(p))) << 32) | static_cast<uint32_t>(ReadInt32(p + 4));
+  const auto bits = static_cast<uint64_t>(ReadInt64(p));
   double d;
   std::memcpy(&d, &bits, 8);
   return d;

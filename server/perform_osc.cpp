@@ -1,5 +1,6 @@
 #include "server/perform_osc.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -19,6 +20,7 @@ using osc_bytes::OscStringEnd;
 using osc_bytes::ReadDouble;
 using osc_bytes::ReadFloat;
 using osc_bytes::ReadInt32;
+using osc_bytes::ReadInt64;
 
 // Bounded line under construction for the dump.
 class LineBuffer {
@@ -26,20 +28,29 @@ class LineBuffer {
   LineBuffer(char* buf, int32_t capacity) : mBuf(buf), mCap(capacity) { mBuf[0] = '\0'; }
   int32_t length() const { return mLen; }
   const char* text() const { return mBuf; }
+  // Something did not fit whole.
+  bool cut() const { return mCut; }
   void append(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-    if (mLen >= mCap - 1) return;
+    if (mLen >= mCap - 1) {
+      mCut = true;
+      return;
+    }
     va_list args;
     va_start(args, fmt);
     const int n = std::vsnprintf(mBuf + mLen, static_cast<size_t>(mCap - mLen), fmt, args);
     va_end(args);
+    if (n >= mCap - mLen) mCut = true;
     if (n > 0) mLen = (mLen + n < mCap - 1) ? mLen + n : mCap - 1;
   }
   // len bytes of a client's text, stopping at a zero byte, with its control
   // bytes escaped.
   void appendText(const char* s, int64_t len) {
     const size_t n = strnlen(s, static_cast<size_t>(len > 0 ? len : 0));
-    mLen += static_cast<int32_t>(
-        platform::writePrintable(std::string_view(s, n), mBuf + mLen, static_cast<size_t>(mCap - 1 - mLen)));
+    const size_t room = static_cast<size_t>(mCap - 1 - mLen);
+    const size_t written = platform::writePrintable(std::string_view(s, n), mBuf + mLen, room);
+    // It stops only before an escape or a byte that does not fit.
+    if (n > 0 && room - written < 4) mCut = true;
+    mLen += static_cast<int32_t>(written);
     mBuf[mLen] = '\0';
   }
 
@@ -47,17 +58,18 @@ class LineBuffer {
   char* mBuf;
   int32_t mCap;
   int32_t mLen = 0;
+  bool mCut = false;
 };
 
 constexpr int32_t kDumpLineBytes = 1024;
 constexpr int32_t kDumpListLimit = 960;
 constexpr int32_t kHexLineBytes = 512;
 
-void DumpParsed(int32_t size, const char* data, const char* prefix) {
-  char buf[kDumpLineBytes];
-  // Room kept back for the closing " ]\n".
-  LineBuffer line(buf, kDumpLineBytes - 3);
-  line.append("%s[ ", prefix ? prefix : "");
+// The message's address and arguments, "[ " and all but the closing "]", as
+// far as the line takes them: no argument starts past listLimit. False when
+// some did not fit.
+bool DescribeInto(LineBuffer& line, int32_t listLimit, int32_t size, const char* data) {
+  line.append("[ ");
   const char* end = data + size;
   const char* args;
   if (data[0] == '\0') {
@@ -75,7 +87,8 @@ void DumpParsed(int32_t size, const char* data, const char* prefix) {
     const char* tags = args + 1;
     const char* tagLimit = tagsEnd ? tagsEnd : end;
     const char* p = tagsEnd ? tagsEnd : end;
-    for (const char* t = tags; t < tagLimit && *t != '\0' && p < end && line.length() < kDumpListLimit; ++t) {
+    const char* t = tags;
+    for (; t < tagLimit && *t != '\0' && p < end && line.length() < listLimit; ++t) {
       const int64_t left = end - p;
       switch (*t) {
         case 'i':
@@ -100,6 +113,14 @@ void DumpParsed(int32_t size, const char* data, const char* prefix) {
             break;
           }
           line.append(", %g", ReadDouble(p));
+          p += 8;
+          break;
+        case 'h':
+          if (left < 8) {
+            p = end;
+            break;
+          }
+          line.append(", %lld", static_cast<long long>(ReadInt64(p)));
           p += 8;
           break;
         case 's': {
@@ -145,10 +166,20 @@ void DumpParsed(int32_t size, const char* data, const char* prefix) {
         }
       }
     }
-  } else {
-    for (const char* p = args; end - p >= 4 && line.length() < kDumpListLimit; p += 4)
-      line.append(", %d", ReadInt32(p));
+    const bool unread = t < tagLimit && *t != '\0' && p < end;
+    return !unread && !line.cut();
   }
+  const char* p = args;
+  for (; end - p >= 4 && line.length() < listLimit; p += 4) line.append(", %d", ReadInt32(p));
+  return end - p < 4 && !line.cut();
+}
+
+void DumpParsed(int32_t size, const char* data, const char* prefix) {
+  char buf[kDumpLineBytes];
+  // Room kept back for the closing " ]\n".
+  LineBuffer line(buf, kDumpLineBytes - 3);
+  line.append("%s", prefix ? prefix : "");
+  (void)DescribeInto(line, kDumpListLimit, size, data);
   std::memcpy(buf + line.length(), " ]\n", 4);
   ring_log_text(buf, line.length() + 3);
 }
@@ -165,6 +196,33 @@ void DumpHex(int32_t size, const char* data) {
 }
 
 }  // namespace
+
+int32_t OscMessage_Describe(int32_t size, const char* data, char* out, int32_t capacity) {
+  constexpr int32_t kCut = 4;    // " ..."
+  constexpr int32_t kClose = 2;  // " ]"
+  if (!out || capacity < 1) return 0;
+  out[0] = '\0';
+  // Room for "[ ... ]" at least.
+  if (!data || size < 1 || capacity < 2 + kCut + kClose + 1) return 0;
+  LineBuffer line(out, capacity - kClose);
+  const int32_t cutAt = capacity - kClose - kCut - 1;
+  int32_t n = 0;
+  // Arguments go on while the line has room; the cut below takes back
+  // what passes cutAt.
+  if (DescribeInto(line, capacity - kClose - 1, size, data)) {
+    n = line.length();
+  } else {
+    // Cut after the last argument that fits whole: a number cut short would
+    // name another.
+    n = std::min(line.length(), cutAt);
+    while (n > 1 && out[n] != ',') --n;
+    if (n <= 1) n = 1;  // "["
+    std::memcpy(out + n, " ...", kCut);
+    n += kCut;
+  }
+  std::memcpy(out + n, " ]", kClose + 1);
+  return n + kClose;
+}
 
 void OscMessage_Dump(int32_t mode, int32_t size, const char* data, const char* prefix) {
   if (!data || size < 1) return;

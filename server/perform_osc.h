@@ -52,4 +52,11 @@ int32_t PerformCompletionMsg(World* world, const OscPacket* packet);
 // bit 1 the first 64 bytes in hex.
 void OscMessage_Dump(int32_t mode, int32_t size, const char* data, const char* prefix);
 
+// The parsed form of a message as the dump prints it, "[ \"/n_free\", 1000 ]"
+// (a client's text made printable), into out, terminated: cut to capacity
+// bytes, ending "... ]", when longer. Returns its length (0 with capacity
+// under 9 or no message). Allocates nothing: the refusals of the audio
+// thread name a client's message with it.
+int32_t OscMessage_Describe(int32_t size, const char* data, char* out, int32_t capacity);
+
 }  // namespace orvane

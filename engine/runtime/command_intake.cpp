@@ -40,7 +40,9 @@ bool take_timed(const uint8_t* packet, uint32_t length, uint32_t sourceId, NtpTi
     return true;
   }
   if (!engine_out_ring_room().admits(packet, length, keptBack)) return false;
-  scheduler_refuse(packet, length, sourceId);
+  // A "/schedule"d message is named with its time: its client tells it apart
+  // from others of the same address by that and its arguments.
+  scheduler_refuse(packet, length, sourceId, tag == kScheduleTagDefault ? std::optional(time) : std::nullopt);
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "engine/runtime/discarded_commands.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "server/osc_arg_reader.h"
 #include "server/packet_walk.h"
 #include "server/packet_writer.h"
+#include "server/perform_osc.h"
 #include "server/reply_route.h"
 
 namespace orvane {
@@ -34,14 +36,41 @@ std::optional<DiscardedCommand> discarded_command(const uint8_t* message, uint32
   return discarded;
 }
 
+namespace {
+
+// The most a refusal's answer takes: within the short answer every
+// command's row allows (server/command_facts.h), so that what the engine
+// weighed for a message's answer also holds its refusal.
+constexpr size_t kAnswerBytes = 256;
+// Its text, its terminator and padding included: the answer less "/fail",
+// its type tags, a 63-byte name and the int.
+constexpr size_t kTextBytes = kAnswerBytes - 8 - 8 - 64 - 4;
+// What the text gives the message itself.
+constexpr int32_t kMessageTextBytes = 112;
+
+// The reason, then the message whole and its time: "<reason>: [ ... ] at
+// NTP time <seconds>.<microseconds>". Cut to the text's bytes.
+void scheduled_text(char (&text)[kTextBytes], const char* reason, const uint8_t* message, uint32_t length,
+                    NtpTime time) {
+  char described[kMessageTextBytes];
+  OscMessage_Describe(static_cast<int32_t>(std::min<uint32_t>(length, INT32_MAX)),
+                      reinterpret_cast<const char*>(message), described, sizeof described);
+  const auto seconds = static_cast<uint32_t>(time.bits >> 32);
+  const auto micros = static_cast<uint32_t>(((time.bits & 0xFFFFFFFFu) * 1'000'000u) >> 32);
+  std::snprintf(text, sizeof text, "%s: %s at NTP time %u.%06u", reason, described, seconds, micros);
+}
+
+}  // namespace
+
 uint32_t answer_discarded(const uint8_t* packet, uint32_t length, uint32_t sourceId, const DiscardRules& rules,
                           DiscardReplySink& sink) {
   // The command's name is at most 63 bytes and the reasons are short
   // sentences of the engine's own.
-  char buffer[256];
-  const auto answer = [&](std::string_view command, std::optional<int32_t> first) {
+  char buffer[kAnswerBytes];
+  char text[kTextBytes];
+  const auto answer = [&](std::string_view command, const char* reason, std::optional<int32_t> first) {
     PacketWriter w(buffer, sizeof buffer);
-    write_fail(w, command, rules.reason, first);
+    write_fail(w, command, reason, first);
     if (!w.overflowed())
       sink.fail(sourceId, reinterpret_cast<const uint8_t*>(w.data()), static_cast<uint32_t>(w.size()));
   };
@@ -51,21 +80,28 @@ uint32_t answer_discarded(const uint8_t* packet, uint32_t length, uint32_t sourc
       [&](const uint8_t* message, uint32_t size) {
         ++walked;
         if (sourceId == 0) return;
-        if (const std::optional<DiscardedCommand> discarded = discarded_command(message, size, rules.which))
-          answer(discarded->name, discarded->first);
+        const std::optional<DiscardedCommand> discarded = discarded_command(message, size, rules.which);
+        if (!discarded) return;
+        const char* reason = rules.reason;
+        if (rules.scheduledFor) {
+          scheduled_text(text, rules.reason, message, size, *rules.scheduledFor);
+          reason = text;
+        }
+        answer(discarded->name, reason, discarded->first);
       },
       PacketWalkInto::Bundles);
   if (depth == PacketDepth::Deeper && rules.deeper == DeeperBundles::Told && sourceId != 0)
-    answer("#bundle", std::nullopt);
+    answer("#bundle", rules.reason, std::nullopt);
   return walked;
 }
 
-void answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t sourceId, const char* reason) {
-  if (sourceId == 0) return;
+uint32_t answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t sourceId, const char* reason,
+                                 std::optional<NtpTime> scheduledFor) {
   if (const ScheduleMessage sched = parse_schedule_message(packet, length); sched.recognised) {
-    if (!sched.timeValid) return;
+    if (!sched.timeValid) return 0;
     packet = sched.inner;
     length = sched.innerLength;
+    scheduledFor = sched.time;
   }
   struct ToOutRing final : DiscardReplySink {
     void fail(uint32_t client, const uint8_t* reply, uint32_t size) override {
@@ -73,7 +109,21 @@ void answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t so
       ReplyRoute_Send(route, reinterpret_cast<const char*>(reply), static_cast<int32_t>(size));
     }
   } outRing;
-  (void)answer_discarded(packet, length, sourceId, {reason, DiscardAnswers::Every, DeeperBundles::Untold}, outRing);
+  return answer_discarded(packet, length, sourceId,
+                          {reason, DiscardAnswers::Every, DeeperBundles::Untold, scheduledFor}, outRing);
+}
+
+std::optional<DiscardedCommand> refused_packet_name(const uint8_t* packet, uint32_t length) {
+  std::optional<DiscardedCommand> first;
+  bool named = false;
+  (void)for_each_message(
+      packet, length,
+      [&](const uint8_t* message, uint32_t size) {
+        if (!named) first = discarded_command(message, size, DiscardAnswers::Every);
+        named = true;
+      },
+      PacketWalkInto::Bundles);
+  return first;
 }
 
 }  // namespace orvane

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "engine/runtime/ntp_time.h"
+
 namespace orvane {
 
 // Which messages of a discarded packet are answered.
@@ -60,6 +62,13 @@ struct DiscardRules {
   const char* reason;
   DiscardAnswers which = DiscardAnswers::Owed;
   DeeperBundles deeper = DeeperBundles::Told;
+  // The time of a "/schedule" whose message this is. Its "/fail" then names
+  // the message whole in the text, after the reason, with that time:
+  //   "scheduler full: [ \"/midi/out/note_off\", \"*\", 1, 60, 0 ] at NTP time 3923456789.500000"
+  // A timed control message echoes no int of its own (its first argument
+  // is a port, a name), and four refused note offs would otherwise be four
+  // equal answers: the client could not tell which one to send again.
+  std::optional<NtpTime> scheduledFor{};
 };
 
 // The one walk over a discarded packet (a message or a bundle, bundles as
@@ -72,8 +81,19 @@ uint32_t answer_discarded(const uint8_t* packet, uint32_t length, uint32_t sourc
                           DiscardReplySink& sink);
 
 // Audio thread: answers, through the OUT ring, every message of a packet the
-// engine refused (a "/schedule"'s inner packet, bundles as deep as the World
-// performs them), as DiscardAnswers::Every names it. Allocates nothing.
-void answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t sourceId, const char* reason);
+// engine refused (bundles as deep as the World performs them), as
+// DiscardAnswers::Every names it. A "/schedule"'s message (the "/schedule"
+// itself, or its inner packet given with its time, scheduledFor) is named
+// whole with its time (DiscardRules::scheduledFor). Returns the messages
+// refused (none of a "/schedule" whose time is no time, which is not the
+// engine's to time). Allocates nothing.
+uint32_t answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t sourceId, const char* reason,
+                                 std::optional<NtpTime> scheduledFor = std::nullopt);
+
+// What names a packet refused whole in one "/fail": its message, or a
+// bundle's first message (as deep as the World performs), by its command or
+// address and first int, as DiscardAnswers::Every names a message. Empty
+// when it holds no message to name.
+std::optional<DiscardedCommand> refused_packet_name(const uint8_t* packet, uint32_t length);
 
 }  // namespace orvane

@@ -79,14 +79,13 @@ bool schedule_ntp(const uint8_t* payload, uint32_t length, uint32_t sourceId, Nt
   return true;
 }
 
-void scheduler_refuse(const uint8_t* packet, uint32_t length, uint32_t sourceId) {
-  answer_discarded_packet(packet, length, sourceId, kSchedulerFullReason);
-  count_scheduler_refusal();
+void scheduler_refuse(const uint8_t* packet, uint32_t length, uint32_t sourceId, std::optional<NtpTime> scheduledFor) {
+  count_scheduler_refusal(answer_discarded_packet(packet, length, sourceId, kSchedulerFullReason, scheduledFor));
 }
 
-void count_scheduler_refusal() {
+void count_scheduler_refusal(uint32_t messages) {
   count_dropped();
-  gRefused.fetch_add(1, std::memory_order_relaxed);
+  gRefused.fetch_add(messages, std::memory_order_relaxed);
 }
 
 uint64_t scheduler_refused_count() { return gRefused.load(std::memory_order_relaxed); }

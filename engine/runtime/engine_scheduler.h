@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "engine/runtime/ntp_time.h"
@@ -53,19 +54,26 @@ void scheduler_reset();
 // What a client is told of a timed message the store could not take.
 inline constexpr char kSchedulerFullReason[] = "scheduler full";
 
-// Audio thread: a timed packet (a bundle, a "/schedule"'s message) the store
-// could not take. Every message in it is answered "/fail" <command or
-// address> "scheduler full" [<first int>] to its client through the OUT
-// ring, the messages that answer nothing as well (a note's end among them),
-// and the refusal is counted (count_scheduler_refusal).
-void scheduler_refuse(const uint8_t* packet, uint32_t length, uint32_t sourceId);
+// Audio thread: a timed packet (a bundle, a "/schedule") the store could not
+// take. Every message in it is answered "/fail" <command or address>
+// "scheduler full" [<first int>] to its client through the OUT ring, the
+// messages that answer nothing as well (a note's end among them); a
+// "/schedule"d one (the inner packet, given with the "/schedule"'s time,
+// scheduledFor) is named whole in the text, with its time
+// (DiscardRules::scheduledFor). The refusal is counted
+// (count_scheduler_refusal).
+void scheduler_refuse(const uint8_t* packet, uint32_t length, uint32_t sourceId,
+                      std::optional<NtpTime> scheduledFor = std::nullopt);
 
-// Counts one refused timed packet: EngineMetrics +0x14 and the count below.
-void count_scheduler_refusal();
+// Counts one refused timed packet of that many messages: EngineMetrics +0x14
+// counts the packet (an event the store did not take), the count below its
+// messages.
+void count_scheduler_refusal(uint32_t messages);
 
-// Timed packets refused for want of room in the life of the process (never
-// reset): a host thread tells its growth in a line at most once a second,
-// since the audio thread writes none for each.
+// Timed messages refused for want of room in the life of the process (never
+// reset), those of a refused bundle each: a host thread tells its growth in
+// a line at most once a second ("scheduler full: N timed messages
+// refused"), since the audio thread writes none for each.
 uint64_t scheduler_refused_count();
 
 // The MIDI clock generator's entry: seconds converted to 32.32 (a finite time

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/runtime/discarded_commands.h"
 #include "engine/runtime/schedule_message.h"
 #include "osc/src/osc/wire_predicates.h"
 #include "server/command_outcome.h"
@@ -114,8 +115,9 @@ void HeldBundles::clear() {
 }
 
 std::vector<uint8_t> HeldBundles::refusalOf(const uint8_t* packet, uint32_t length) const {
-  const bool named = !osc_codec::begins_with_bundle_tag(packet, length) && length > 0 && packet[0] == '/' &&
-                     std::memchr(packet, 0, length) != nullptr;
+  // A bundle is named by its first message, so that a client with many
+  // held can tell which was refused.
+  const std::optional<DiscardedCommand> named = refused_packet_name(packet, length);
   char why[200];
   std::snprintf(why, sizeof why,
                 "Held behind a cut bundle not yet due, past the most one client may have held (%zu packets, %zu "
@@ -123,11 +125,10 @@ std::vector<uint8_t> HeldBundles::refusalOf(const uint8_t* packet, uint32_t leng
                 mBound.packets, mBound.bytes);
   char buffer[512];
   PacketWriter w(buffer, sizeof buffer);
-  // An address too long for the answer is named as a packet.
-  write_fail(w,
-             named && std::strlen(reinterpret_cast<const char*>(packet)) < 256 ? reinterpret_cast<const char*>(packet)
-                                                                               : "#bundle",
-             why);
+  if (named)
+    write_fail(w, named->name, why, named->first);
+  else
+    write_fail(w, "#bundle", why);
   if (w.overflowed()) return {};
   return {reinterpret_cast<const uint8_t*>(w.data()), reinterpret_cast<const uint8_t*>(w.data()) + w.size()};
 }

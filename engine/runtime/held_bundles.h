@@ -123,7 +123,8 @@ class HeldBundles {
   void clear();
 
   // The "/fail" a packet refused past the bound is answered: "/fail" <its
-  // address, or "#bundle"> <why>.
+  // command, or a bundle's first, as refused_packet_name names it; "#bundle"
+  // for one with none> <why> [<its first int>].
   [[nodiscard]] std::vector<uint8_t> refusalOf(const uint8_t* packet, uint32_t length) const;
 
  private:

@@ -84,6 +84,8 @@ class PrefixRouteTable {
            RouteAnswers answers = {});
 
   void setDefault(RouteHandler handler, void* context);
+  // The default route (a bundle's, and a message's no prefix takes).
+  [[nodiscard]] RouteTarget defaultRoute() const { return RouteTarget{mDefaultHandler, mDefaultContext}; }
 
   // The route for a packet; false when the packet has no route at all
   // (*target is then left alone).

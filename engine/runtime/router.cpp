@@ -1,7 +1,9 @@
 #include "engine/runtime/router.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -13,9 +15,11 @@
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
 #include "engine/services/ring_log.h"
+#include "osc/src/osc/wire_format.h"
 #include "osc/src/osc/wire_predicates.h"
 #include "platform/float_to_int.h"
 #include "platform/printable_text.h"
+#include "server/command_library.h"
 #include "server/perform_osc.h"
 #include "server/reply_route.h"
 #include "server/world.h"
@@ -33,16 +37,57 @@ std::atomic<uint32_t> gLate{0};
 // Block start of the last "LATE" line (audio thread only).
 NtpTime gLastLateLogBlock{};
 
-void unrouted(const uint8_t* payload, uint32_t length) {
-  const uint32_t before = gUnrouted.fetch_add(1, std::memory_order_relaxed);
-  if (before >= kUnroutedLogLimit) return;
+// The most of an address a "/fail" of an unrouted message echoes.
+constexpr size_t kUnroutedNameBytes = 255;
+
+// Why no route took a packet, in the words of its "/fail".
+const char* unrouted_reason(const PrefixRouteTable* table, const uint8_t* payload, uint32_t length, bool routed) {
+  if (!table) return "no route: the engine is not running";
+  if (routed) return "no route serves this address now";
+  if (payload[0] == '\0') return "no such command: no command has this number";
+  if (osc_codec::address_length(payload, length) < 0) return "no such command: the address does not end";
+  return "no such command";
+}
+
+// A packet no route took: its sender is answered "/fail" <address, or the
+// number a numbered address gives> <why>, for it waits for an answer as it
+// would from the World; the first 16 in the life of the process are logged.
+void unrouted(const PrefixRouteTable* table, const uint8_t* payload, uint32_t length, const RouteCallCtx& call,
+              bool routed) {
   size_t n = 0;
   if (payload) {
     const int64_t a = osc_codec::address_length(payload, length);
     n = strnlen(reinterpret_cast<const char*>(payload), a < 0 ? length : static_cast<size_t>(a));
   }
+  if (payload && length > 3 && call.sourceId != 0) {
+    char name[kUnroutedNameBytes + 1];
+    if (payload[0] == '\0') {
+      std::snprintf(name, sizeof name, "%d", static_cast<int32_t>(osc_codec::read_be32(payload)));
+    } else {
+      const size_t shown = std::min(n, kUnroutedNameBytes);
+      std::memcpy(name, payload, shown);
+      name[shown] = '\0';
+    }
+    const ReplyRoute route = ReplyRoute_ForClient(reply_to_out_ring, call.sourceId);
+    (void)Reply_SendFail(&route, name, unrouted_reason(table, payload, length, routed));
+  }
+  const uint32_t before = gUnrouted.fetch_add(1, std::memory_order_relaxed);
+  if (before >= kUnroutedLogLimit) return;
   ring_log("ERROR: no backend for OSC %s \u2014 dropped",
            platform::ClientText(std::string_view(payload ? reinterpret_cast<const char*>(payload) : "", n)).c_str());
+}
+
+// The route of a packet: by its address's prefix in the table; or, for a
+// message whose address the table cannot read but the World's command
+// table knows (a command's bare name, "sync", or its number, the address
+// 0 0 0 n), the default one, as the same message reaches the World inside a
+// bundle. False for a packet no route takes.
+bool find_route(const PrefixRouteTable* table, const uint8_t* payload, uint32_t length, RouteTarget* target) {
+  if (!table || !payload || length <= 3) return false;
+  if (table->lookup(payload, length, target)) return true;
+  if (!CommandLibrary_FindForMessage(payload, length).command) return false;
+  *target = table->defaultRoute();
+  return true;
 }
 
 // Lateness of a timed packet whose time lies d units after its block start.
@@ -108,23 +153,20 @@ void register_rt_routes(PrefixRouteTable& table, const ControlRoute& control) {
 void route_message(const uint8_t* payload, uint32_t length, const RouteCallCtx& call) {
   const PrefixRouteTable* table = engine_rt_route_table();
   RouteTarget target;
-  if (table && payload && length > 3 && table->lookup(payload, length, &target) && target.handler) {
-    if (target.handler(target.context, &call, payload, length)) return;
-  }
-  unrouted(payload, length);
+  const bool routed = find_route(table, payload, length, &target);
+  if (routed && target.handler && target.handler(target.context, &call, payload, length)) return;
+  unrouted(table, payload, length, call, routed);
 }
 
 bool route_bypasses_world(const uint8_t* payload, uint32_t length) {
-  const PrefixRouteTable* table = engine_rt_route_table();
   RouteTarget target;
-  return table && payload && length > 3 && table->lookup(payload, length, &target) && target.handler &&
+  return find_route(engine_rt_route_table(), payload, length, &target) && target.handler &&
          target.handler != &route_to_world;
 }
 
 bool route_has_room(const uint8_t* payload, uint32_t length) {
-  const PrefixRouteTable* table = engine_rt_route_table();
   RouteTarget target;
-  if (!table || !payload || length <= 3 || !table->lookup(payload, length, &target) || !target.room) return true;
+  if (!find_route(engine_rt_route_table(), payload, length, &target) || !target.room) return true;
   return target.room(target.context, length);
 }
 

@@ -1,10 +1,14 @@
 // The audio thread's router: every packet that leaves the IN reader or the
 // scheduler is handed, by the longest matching address prefix of the
-// real-time route table, to its handler; by default to the World.
+// real-time route table, to its handler; by default to the World. A message
+// whose address the table cannot read (no "/") goes to the World when the
+// World's command table knows it: a command's bare name ("sync") or its
+// number (the address 0 0 0 n), as inside a bundle.
 //
-// Packets nobody takes (no table, a packet without a readable address, a
-// route without a handler, a handler that declines) are dropped and counted;
-// the first 16 in the life of the process are logged.
+// Packets nobody takes (no table, an address no route and no command takes,
+// a route without a handler, a handler that declines) are not performed:
+// their sender is answered "/fail" <address, or the number> <why>, and they
+// are counted; the first 16 in the life of the process are logged.
 //
 // Everything here runs on the audio thread, except installing the table
 // (boot and shutdown, while no block runs).

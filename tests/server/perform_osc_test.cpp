@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -393,7 +394,7 @@ TEST_F(PerformOscTest, DumpModes) {
   hex += "...\n";
   EXPECT_EQ(TakeLog(),
             (std::vector<std::string>{
-                "dumpOSC: [ \"/t_echo\", 7, 2.5, \"hi\", DATA[3], true, [ ], 1.25, ?, \"longer tail\" ]\n", hex}));
+                "dumpOSC: [ \"/t_echo\", 7, 2.5, \"hi\", DATA[3], true, [ ], 1.25, 1, \"longer tail\" ]\n", hex}));
 
   // Without type tags every word is an int; a numbered address prints its number.
   world->mDumpMode = 1;
@@ -402,6 +403,39 @@ TEST_F(PerformOscTest, DumpModes) {
   Perform(Bytes({0, 0, 0, 68}));
   EXPECT_EQ(TakeLog(), (std::vector<std::string>{"dumpOSC: [ \"/t_echo\", 5, -1 ]\n", "dumpOSC: [ 68 ]\n",
                                                  "Command not found: [ 68 ]\n"}));
+}
+
+// The dump's form of a message into a buffer of the caller's, as a refusal
+// names the message it refused: whole when it fits, else cut after the last
+// argument that fits whole (a number cut short would read as another),
+// ending "... ]", never past the buffer.
+TEST(OscMessageDescribe, WholeWhenItFitsElseCutWithinTheBuffer) {
+  const std::string msg = Osc([](auto& p) {
+    p << osc::BeginMessage("/midi/out/note_off") << "*" << 1 << 60 << 0 << osc::int64(-5) << osc::EndMessage;
+  });
+  const auto described = [&](const std::string& m, int32_t capacity) {
+    std::vector<char> out(static_cast<size_t>(capacity) + 8, '#');
+    const int32_t n = OscMessage_Describe(static_cast<int32_t>(m.size()), m.data(), out.data(), capacity);
+    EXPECT_EQ(out[static_cast<size_t>(capacity)], '#') << "past the buffer";
+    EXPECT_EQ(static_cast<size_t>(n), std::strlen(out.data()));
+    return std::string(out.data());
+  };
+  const std::string whole = R"([ "/midi/out/note_off", "*", 1, 60, 0, -5 ])";
+  EXPECT_EQ(described(msg, 112), whole);
+  EXPECT_EQ(described(msg, static_cast<int32_t>(whole.size()) + 1), whole) << "the largest that fits";
+  for (int32_t capacity = 9; capacity <= static_cast<int32_t>(whole.size()); ++capacity) {
+    const std::string cut = described(msg, capacity);
+    EXPECT_LT(cut.size(), static_cast<size_t>(capacity));
+    EXPECT_EQ(cut.substr(cut.size() - 6), " ... ]") << cut;
+    const std::string kept = cut.substr(0, cut.size() - 6);
+    EXPECT_EQ(whole.rfind(kept, 0), 0u) << cut;
+    EXPECT_TRUE(kept == "[" || whole[kept.size()] == ',') << cut;
+  }
+  EXPECT_EQ(described(msg, 8), "") << "no room for \"[ ... ]\"";
+  // A client's text is made printable; a long one is left out whole.
+  const std::string hostile = Osc(
+      [](auto& p) { p << osc::BeginMessage("/x") << "a\x1b[2J" << std::string(500, 'z').c_str() << osc::EndMessage; });
+  EXPECT_EQ(described(hostile, 64), R"([ "/x", "a\x1B[2J" ... ])");
 }
 
 }  // namespace

@@ -351,9 +351,10 @@ TEST(StreamPacing, APacketPastTheBoundOfWhatIsHeldIsRefusedAndItsClientAnswered)
   EXPECT_TRUE(client.answered.empty());
   ASSERT_TRUE(client.deliver(syncAt(at + 2000, 2000)));
   ASSERT_EQ(client.answered.size(), 1u);
-  EXPECT_NE(client.answered[0].find("/fail '#bundle' 'Held behind a cut bundle not yet due, past the most"),
-            std::string::npos)
+  // Named by its first message and that message's int.
+  EXPECT_EQ(client.answered[0].rfind("/fail '/sync' 'Held behind a cut bundle not yet due, past the most", 0), 0u)
       << client.answered[0];
+  EXPECT_EQ(client.answered[0].substr(client.answered[0].size() - 5), " 2000") << client.answered[0];
   ASSERT_TRUE(client.deliver(test::message("/sync", {test::OscArg::int32(5)})));
   EXPECT_EQ(client.taken(), (std::vector<std::string>{"/sync"}));
   client.pacing.forget(1);

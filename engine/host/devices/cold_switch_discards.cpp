@@ -101,8 +101,8 @@ void ColdSwitchDiscards::settlePacket(const Packet& p) {
         ++mCounts.timed;
       } else {
         // Refused as the audio thread refuses it: every message is told.
-        discard(p.sourceId, sched.inner, sched.innerLength, kSchedulerFullReason, DiscardAnswers::Every);
-        count_scheduler_refusal();
+        count_scheduler_refusal(discard(p.sourceId, sched.inner, sched.innerLength, kSchedulerFullReason,
+                                        DiscardAnswers::Every, sched.time));
       }
       return;
     }
@@ -139,9 +139,12 @@ std::optional<RouteTarget> ColdSwitchDiscards::handOnTarget(const uint8_t* data,
   return target;
 }
 
-void ColdSwitchDiscards::discard(uint32_t sourceId, const uint8_t* data, uint32_t length, const char* reason,
-                                 DiscardAnswers which) {
-  mCounts.discarded += answer_discarded(data, length, sourceId, {reason, which, DeeperBundles::Told}, *this);
+uint32_t ColdSwitchDiscards::discard(uint32_t sourceId, const uint8_t* data, uint32_t length, const char* reason,
+                                     DiscardAnswers which, std::optional<NtpTime> scheduledFor) {
+  const uint32_t walked =
+      answer_discarded(data, length, sourceId, {reason, which, DeeperBundles::Told, scheduledFor}, *this);
+  mCounts.discarded += walked;
+  return walked;
 }
 
 void ColdSwitchDiscards::fail(uint32_t sourceId, const uint8_t* reply, uint32_t length) {

@@ -110,9 +110,12 @@ class ColdSwitchDiscards final : private DiscardReplySink {
   // bundle, a message for the World and one without a route.
   [[nodiscard]] std::optional<RouteTarget> handOnTarget(const uint8_t* data, uint32_t length) const;
   // One packet: a message or a bundle. Its messages are not performed;
-  // those that owe it (discarded_commands.h) are answered with the reason.
-  void discard(uint32_t sourceId, const uint8_t* data, uint32_t length, const char* reason = kColdSwitchDiscardReason,
-               DiscardAnswers which = DiscardAnswers::Owed);
+  // those that owe it (discarded_commands.h) are answered with the reason,
+  // named whole with the time of the "/schedule" they came in, if any.
+  // Returns the messages walked.
+  uint32_t discard(uint32_t sourceId, const uint8_t* data, uint32_t length,
+                   const char* reason = kColdSwitchDiscardReason, DiscardAnswers which = DiscardAnswers::Owed,
+                   std::optional<NtpTime> scheduledFor = std::nullopt);
   // A discarded message's "/fail" to its source, with room waited for.
   void fail(uint32_t sourceId, const uint8_t* reply, uint32_t length) override;
   // Lets the gateway hand on what the rings hold; false, now and from then

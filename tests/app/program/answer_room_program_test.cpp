@@ -543,9 +543,11 @@ TEST(AnswerRoomProgram, CutBundlesNotYetDueAreHeldInTheOrderOfTheirTimesWhileWha
 }
 
 // A client that holds behind a cut bundle not yet due as many packets as the
-// scheduler holds is refused the next one, answered "/fail", and what it
-// sends after goes on; a line counts the refusal. (A datagram client holds
-// nothing: its bundles go to the scheduler at once.)
+// scheduler holds is refused the next one, answered "/fail" that names it by
+// its first message and that message's int (once "#bundle", which told a
+// client with thousands held nothing of which), and what it sends after
+// goes on; a line counts the refusal. (A datagram client holds nothing: its
+// bundles go to the scheduler at once.)
 TEST(AnswerRoomProgram, APacketPastTheMostAClientMayHoldIsAnsweredFailAndWhatFollowsGoesOn) {
   OverEachTransport(
       [&](ServerProcess& server, TransportClient& client) {
@@ -569,8 +571,13 @@ TEST(AnswerRoomProgram, APacketPastTheMostAClientMayHoldIsAnsweredFailAndWhatFol
         for (const DecodedOscMessage& m : replies) heard.push_back(heardOf(m));
         std::sort(heard.begin(), heard.end());
         ASSERT_EQ(heard.size(), 2u) << addressesOf(replies) << "\n" << server.stderrText();
-        EXPECT_EQ(heard[0].rfind("/fail '#bundle' Held behind a cut bundle not yet due", 0), 0u) << heard[0];
+        EXPECT_EQ(heard[0].rfind("/fail '/sync' Held behind a cut bundle not yet due", 0), 0u) << heard[0];
         EXPECT_EQ(heard[1], "/synced " + std::to_string(kSyncId));
+        const auto fail = std::find_if(replies.begin(), replies.end(),
+                                       [](const DecodedOscMessage& m) { return m.address == "/fail"; });
+        ASSERT_NE(fail, replies.end());
+        ASSERT_EQ(fail->args.size(), 3u) << argsText(fail->args);
+        EXPECT_EQ(fail->args[2].asInt32(), 1000 + kMost) << "the refused one's \"/sync\"";
         EXPECT_TRUE(server.waitForStderr("1 packet refused past a client's bound", kReplyLimit)) << server.stderrText();
       },
       {"TCP", "peer plane"});

@@ -13,11 +13,13 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/runtime/scheduler.h"
 #include "fixtures/client_answers.h"
 #include "fixtures/frame_client.h"
 #include "fixtures/jack_dummy_server.h"
@@ -435,6 +437,60 @@ TEST_F(MidiJackProgram, EveryNoteOfALookAheadSequencerEnds) {
   EXPECT_EQ(sounding, 0) << "notes left sounding";
   EXPECT_EQ(got.size(), size_t{1 + 2 * kNotes});
   for (const DecodedOscMessage& m : client->received()) EXPECT_NE(m.address, "/fail") << argsText(m.args);
+}
+
+// With the scheduler full, four note offs "/schedule"d for other notes are
+// refused, and each "/fail" names its own note and time: the client can
+// tell which to send again, and sent again at once all four reach the
+// instrument. (The four answers were once the same "/fail"
+// "/midi/out/note_off" "scheduler full", and the notes sounded on.)
+TEST_F(MidiJackProgram, EachRefusedScheduledNoteOffIsNamedSoItsClientCanSendItAgain) {
+  ASSERT_NO_FATAL_FAILURE(openSynthOutput());
+  // An hour ahead, none falls due within the test: the store holds the
+  // first 8,192 events and refuses what comes after, however fast the
+  // machine. A "/sync" after each run keeps the datagrams within what the
+  // server's socket holds.
+  const uint64_t inAnHour = ntpIn(1h);
+  constexpr auto kBound = static_cast<int32_t>(kSchedulerCapacity);
+  for (int32_t id = 0; id < kBound; ++id) {
+    ASSERT_TRUE(client->send(bundle(inAnHour, {message("/n_free", {OscArg::int32(id)})})));
+    if (id % 32 == 31) {
+      ASSERT_TRUE(client->sync(id)) << id << "\n" << server->process().stderrText();
+    }
+  }
+  constexpr int32_t kFirstKey = 60;
+  constexpr int32_t kNotes = 4;
+  const uint64_t offAt = ntpIn(300ms);
+  for (int32_t n = 0; n < kNotes; ++n)
+    ASSERT_TRUE(client->send(scheduledAt(offAt, synthNote("/midi/out/note_off", kFirstKey + n, 0))));
+  ASSERT_TRUE(client->sync(-1)) << server->process().stderrText();
+
+  std::vector<std::string> texts;
+  for (const DecodedOscMessage& m : client->received()) {
+    if (m.address != "/fail") continue;
+    ASSERT_EQ(m.args.size(), 2u) << argsText(m.args);
+    EXPECT_EQ(m.args[0].asText(), "/midi/out/note_off");
+    texts.push_back(m.args[1].asText());
+  }
+  ASSERT_EQ(texts.size(), static_cast<size_t>(kNotes)) << server->process().stderrText();
+  // What a client reads from each answer: the note, which it sends again
+  // at once, since its time will pass before the scheduler has room.
+  static const std::regex refused(
+      R"re(^scheduler full: \[ "/midi/out/note_off", "t_synth", 1, (\d+), 0 \] at NTP time (\d+)\.(\d{6})$)re");
+  std::vector<int32_t> keys;
+  for (const std::string& text : texts) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(text, match, refused)) << text;
+    keys.push_back(std::stoi(match[1].str()));
+    EXPECT_EQ(std::stoull(match[2].str()), offAt >> 32) << text;
+  }
+  EXPECT_EQ(keys, (std::vector<int32_t>{kFirstKey, kFirstKey + 1, kFirstKey + 2, kFirstKey + 3}));
+  for (const int32_t key : keys) ASSERT_TRUE(client->send(synthNote("/midi/out/note_off", key, 0)));
+
+  ASSERT_TRUE(devices.waitReceived("Synth", 1 + kNotes)) << server->process().stderrText();
+  std::map<int32_t, std::vector<uint8_t>> byKey = statusesByKey(devices.received("Synth"));
+  for (int32_t n = 0; n < kNotes; ++n)
+    EXPECT_EQ(byKey[kFirstKey + n], std::vector<uint8_t>{0x80}) << "key " << kFirstKey + n;
 }
 
 // A sysex message of that many bytes, its body numbered by seed.

@@ -94,13 +94,21 @@ TEST(SchedulerBound, AClientPastTheBoundIsAnsweredFailForEachTimedMessageRefused
   ASSERT_FALSE(replies.empty());
   ASSERT_TRUE(isSynced(replies.back(), 1)) << "no \"/synced\" within the limit";
 
+  // A "/schedule"d one's text names it whole, with its time.
   std::vector<int32_t> refused;
   for (const DecodedOscMessage& m : replies) {
     if (m.address != "/fail") continue;
     ASSERT_EQ(m.args.size(), 3u) << argsText(m.args);
     EXPECT_EQ(m.args[0].asText(), "/n_free");
-    EXPECT_EQ(m.args[1].asText(), "scheduler full");
-    refused.push_back(m.args[2].asInt32());
+    const int32_t id = m.args[2].asInt32();
+    const std::string text = m.args[1].asText();
+    if (id % 2 == 1) {
+      const std::string named = "scheduler full: [ \"/n_free\", " + std::to_string(id) + " ] at NTP time ";
+      EXPECT_EQ(text.substr(0, named.size()), named);
+    } else {
+      EXPECT_EQ(text, "scheduler full");
+    }
+    refused.push_back(id);
   }
   std::vector<int32_t> past;
   for (int32_t id = kBound; id < kBound + kPast; ++id) past.push_back(id);

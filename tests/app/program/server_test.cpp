@@ -23,6 +23,8 @@
 #include "fixtures/running_server_test.h"
 #include "fixtures/start_probe.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/transport_client.h"
+#include "test-tools/loopback_port.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 #include "test-tools/synthdef_writer.h"
@@ -662,6 +664,64 @@ TEST_F(ServerTest, APacketThatMayAnswerMoreThanTheWholeReplyRingIsRefusedWhole) 
   ASSERT_EQ(server->process().waitForExit(kStartLimit), 0);
   EXPECT_EQ(server->process().stderrText().find("reply ring full"), std::string::npos)
       << server->process().stderrText();
+}
+
+// A core command sent alone by its bare name ("sync 1") or its number (the
+// address 0 0 0 n) is performed as the same message in a bundle is, over
+// UDP and TCP, in its place among the client's commands; an address no
+// command has is answered "/fail" with the reason. (They were once dropped
+// with only a log line, and a client waiting for "/synced" waited for ever.)
+TEST(CommandAddresses, ABareNameOrANumberIsPerformedAndAnUnknownOneAnsweredFail) {
+  // The message with its address replaced by the four bytes 0 0 0 n.
+  const auto numbered = [](uint8_t n, const std::vector<OscArg>& args) {
+    Bytes m = message("/x", args);  // "/x" and its padding take 4 bytes
+    m[0] = m[1] = m[2] = 0;
+    m[3] = n;
+    return m;
+  };
+  const std::vector<std::pair<Bytes, std::string>> rows{
+      {message("sync", {OscArg::int32(1)}), "/synced 1"},
+      {numbered(52, {OscArg::int32(2)}), "/synced 2"},
+      {message("n_free", {OscArg::int32(4322)}), "/fail 'n_free' 'Node 4322 not found'"},
+      {numbered(11, {OscArg::int32(4323)}), "/fail '/n_free' 'Node 4323 not found'"},
+      {message("status"), "/status.reply"},
+      {numbered(2, {}), "/status.reply"},
+      {message("no_such_command", {OscArg::int32(1)}), "/fail 'no_such_command' 'no such command'"},
+      {numbered(99, {}), "/fail '99' 'no such command: no command has this number'"},
+  };
+  const auto tried = [&](ServerProcess& server, TransportClient& client) {
+    for (const auto& row : rows) ASSERT_TRUE(client.send(row.first));
+    ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(9)})));
+    const TransportClient::Replies replies = client.takeThrough(
+        [](const DecodedOscMessage& m) { return m.address == "/synced" && m.args.at(0).asInt32() == 9; });
+    std::vector<std::string> heard;
+    for (const DecodedOscMessage& m : replies)
+      heard.push_back(m.address == "/status.reply" ? m.address : m.address + argsText(m.args));
+    std::vector<std::string> expected;
+    for (const auto& row : rows) expected.push_back(row.second);
+    expected.push_back("/synced 9");
+    EXPECT_EQ(heard, expected) << server.stderrText();
+  };
+  const uint16_t udpPort = pickUdpPort();
+  {
+    SCOPED_TRACE("UDP");
+    ServerProcess server({"-u", std::to_string(udpPort), "--headless", "-z", "128"});
+    ASSERT_TRUE(server.waitForStderr("  UDP port " + std::to_string(udpPort), kStartLimit)) << server.stderrText();
+    UdpTransportClient client(udpPort);
+    tried(server, client);
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(kStartLimit), 0) << server.stderrText();
+  }
+  {
+    SCOPED_TRACE("TCP");
+    const uint16_t tcpPort = pickLoopbackPort();
+    ServerProcess server({"-u", std::to_string(udpPort), "--headless", "-z", "128", "--tcp", std::to_string(tcpPort)});
+    ASSERT_TRUE(server.waitForStderr("  TCP port " + std::to_string(tcpPort), kStartLimit)) << server.stderrText();
+    TcpTransportClient client(tcpPort);
+    tried(server, client);
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(kStartLimit), 0) << server.stderrText();
+  }
 }
 
 // A reply too large for one UDP datagram (65,507 bytes over IPv4) cannot

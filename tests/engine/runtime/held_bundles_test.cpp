@@ -113,7 +113,10 @@ TEST(HeldBundles, WhatWouldRunFirstGoesOnAndWhatIsHeldGoesInTheOrderOfItsTime) {
     const auto decoded = osc_codec::osc_decode_message(fail);
     return decoded ? decoded->address + test::argsText(decoded->args) : std::string("none");
   }();
-  EXPECT_NE(refusal.find("/fail '#bundle' 'Held behind a cut bundle not yet due"), std::string::npos) << refusal;
+  // Named by its first message and that message's int, as the scheduler's
+  // refusal names it: a client with many held can tell which it was.
+  EXPECT_EQ(refusal.rfind("/fail '/sync' 'Held behind a cut bundle not yet due", 0), 0u) << refusal;
+  EXPECT_EQ(refusal.substr(refusal.size() - 2), " 9") << refusal;
 
   // Nothing goes until the first comes within the lead of its time; then it
   // goes, and nothing else may until it has gone.

@@ -117,17 +117,23 @@ class Router : public ::testing::Test {
   RuntimeHarness h;
 };
 
-TEST_F(Router, PacketsNobodyTakesAreDroppedAndLogged) {
+TEST_F(Router, PacketsNobodyTakesAreAnsweredFailAndLogged) {
   // The control prefixes have no handler until the control side exists: their
-  // messages are dropped here, never performed by the World.
+  // messages are refused here, never performed by the World. Their sender
+  // is told, as it would be by the World.
   const struct {
     std::string packet;
-    const char* shown;  // the address bytes in the log line
+    const char* shown;   // the address bytes in the log line
+    const char* answer;  // to the sender
   } cases[] = {
-      {Msg("/midi/ports"), "/midi/ports"},
-      {Msg("/orvane/status"), "/orvane/status"},
-      {std::string("/status"), "/status"},  // no terminating zero
-      {std::string("xyz\0", 4), "xyz"},     // not an address
+      {Msg("/midi/ports"), "/midi/ports", "/fail /midi/ports no route serves this address now"},
+      {Msg("/orvane/status"), "/orvane/status", "/fail /orvane/status no route serves this address now"},
+      // No terminating zero.
+      {std::string("/status"), "/status", "/fail /status no such command: the address does not end"},
+      // Neither an address nor a command's bare name, nor a command's number.
+      {std::string("xyz\0", 4), "xyz", "/fail xyz no such command"},
+      {OscInts("no_such", {1}), "no_such", "/fail no_such no such command"},
+      {std::string("\0\0\0\x63", 4), "", "/fail 99 no such command: no command has this number"},
   };
   for (const auto& c : cases) {
     const uint32_t before = route_unrouted_count();
@@ -139,8 +145,33 @@ TEST_F(Router, PacketsNobodyTakesAreDroppedAndLogged) {
       EXPECT_EQ(log, std::vector<std::string>{line});
     else
       EXPECT_TRUE(log.empty());
+    const auto out = h.takeOut();
+    ASSERT_EQ(out.size(), 1u) << c.shown;
+    EXPECT_EQ(out[0].source, 3u);
+    EXPECT_EQ(test::OscText(out[0].bytes), c.answer);
   }
-  EXPECT_TRUE(h.takeOut().empty());
+}
+
+// A command addressed by its bare name or its number, sent alone, reaches
+// the World as it does inside a bundle (it was once dropped as unrouted).
+TEST_F(Router, ACommandByItsBareNameOrItsNumberReachesTheWorld) {
+  // The address 0 0 0 52 ("/sync"), then ,i 7.
+  const std::string numbered("\0\0\0\x34,i\0\0\0\0\0\x07", 12);
+  const std::pair<std::string, const char*> syncs[] = {{OscInts("sync", {5}), "/synced 5"}, {numbered, "/synced 7"}};
+  for (const auto& [sync, synced] : syncs) {
+    const uint32_t before = route_unrouted_count();
+    EXPECT_FALSE(
+        route_bypasses_world(reinterpret_cast<const uint8_t*>(sync.data()), static_cast<uint32_t>(sync.size())));
+    Send(sync);
+    EXPECT_EQ(route_unrouted_count(), before);
+    const auto out = h.takeOut();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(test::OscText(out[0].bytes), synced);
+  }
+  Send(OscInts("n_free", {4322}));
+  const auto out = h.takeOut();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(test::OscText(out[0].bytes), "/fail n_free Node 4322 not found");
 }
 
 TEST_F(Router, OnlyTheFirstSixteenUnroutedPacketsAreLogged) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -288,24 +289,37 @@ TEST_F(Scheduling, PastTheBoundEveryTimedMessageIsAnsweredFailAndCountedWithoutA
   // What passes the bound is performed never, and every message in it is
   // answered to its own client: those that answer nothing when performed
   // ("/n_free"), those that do ("/sync"), those with no int first
-  // ("/status"), and a "/schedule"d control message, by its address.
+  // ("/status"), and a "/schedule"d control message, by its address. A
+  // "/schedule"d message is named whole, with its time, in the text: two
+  // note offs of other notes are answered apart.
   const uint64_t refusedBefore = scheduler_refused_count();
   ASSERT_TRUE(
       h.send(7, OscBundle(inAnHour, {OscInts("/n_free", {-1}), OscInts("/sync", {-2}), OscInts("/status", {})})));
+  const NtpTime later = inAnHour.plus(NtpTime::kUnitsPerSecond / 2);
   ASSERT_TRUE(h.send(8, Schedule(inAnHour, OscInts("/n_free", {-3}))));
-  ASSERT_TRUE(h.send(8, Schedule(inAnHour, OscMessage("/midi/out/note_on", "*", 1, 60, 100))));
+  ASSERT_TRUE(h.send(8, Schedule(inAnHour, OscMessage("/midi/out/note_off", "*", 1, 60, 0))));
+  ASSERT_TRUE(h.send(8, Schedule(later, OscMessage("/midi/out/note_off", "*", 1, 62, 0))));
   h.runBlocks(1);
   std::vector<std::pair<uint32_t, std::string>> answers;
   for (const auto& r : h.takeOut()) answers.emplace_back(r.source, OscText(r.bytes));
-  EXPECT_EQ(answers, (std::vector<std::pair<uint32_t, std::string>>{
-                         {7, "/fail /n_free scheduler full -1"},
-                         {7, "/fail /sync scheduler full -2"},
-                         {7, "/fail /status scheduler full"},
-                         {8, "/fail /n_free scheduler full -3"},
-                         {8, "/fail /midi/out/note_on scheduler full"},
-                     }));
-  EXPECT_EQ(scheduler_refused_count() - refusedBefore, 3u) << "for the host's line of a second";
-  EXPECT_EQ(engine_metrics()->scheduledDropped.load(), 3u);
+  const auto at = [](NtpTime t) {
+    char text[40];
+    std::snprintf(text, sizeof text, " at NTP time %u.%06u", static_cast<unsigned>(t.bits >> 32),
+                  static_cast<unsigned>(((t.bits & 0xFFFFFFFFu) * 1'000'000u) >> 32));
+    return std::string(text);
+  };
+  EXPECT_EQ(
+      answers,
+      (std::vector<std::pair<uint32_t, std::string>>{
+          {7, "/fail /n_free scheduler full -1"},
+          {7, "/fail /sync scheduler full -2"},
+          {7, "/fail /status scheduler full"},
+          {8, "/fail /n_free scheduler full: [ \"/n_free\", -3 ]" + at(inAnHour) + " -3"},
+          {8, "/fail /midi/out/note_off scheduler full: [ \"/midi/out/note_off\", \"*\", 1, 60, 0 ]" + at(inAnHour)},
+          {8, "/fail /midi/out/note_off scheduler full: [ \"/midi/out/note_off\", \"*\", 1, 62, 0 ]" + at(later)},
+      }));
+  EXPECT_EQ(scheduler_refused_count() - refusedBefore, 6u) << "the messages, for the host's line of a second";
+  EXPECT_EQ(engine_metrics()->scheduledDropped.load(), 4u) << "the timed packets";
   EXPECT_EQ(engine_metrics()->schedulerDepth.load(), kSchedulerCapacity);
   const auto log = h.takeLog();
   EXPECT_FALSE(std::any_of(log.begin(), log.end(),

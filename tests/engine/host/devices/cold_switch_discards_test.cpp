@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <osc/OscReceivedElements.h>
 
 #include <cstdint>
@@ -401,7 +403,13 @@ TEST_F(ColdSwitchDiscardsTest, AScheduleTheFullSchedulerRefusesIsAnsweredFail) {
   engine_bring_up(0.0);
   discards.settle();
 
-  EXPECT_EQ(gateway.take(), std::vector<std::string>{"5 /fail /clock/tempo/get scheduler full 2"});
+  // Named whole, with its time, as the audio thread names it.
+  char at[40];
+  std::snprintf(at, sizeof at, " at NTP time %u.%06u", static_cast<unsigned>(later >> 32),
+                static_cast<unsigned>(((later & 0xFFFFFFFFu) * 1'000'000u) >> 32));
+  EXPECT_EQ(gateway.take(),
+            std::vector<std::string>{"5 /fail /clock/tempo/get scheduler full: [ \"/clock/tempo/get\", 2 ]" +
+                                     std::string(at) + " 2"});
   EXPECT_TRUE(routes.handed.empty()) << "the refused query is never performed, the clock's ticks are no client's";
   EXPECT_EQ(scheduler_refused_count() - refusedBefore, 1u);
   EXPECT_EQ(discards.counts().timed, 0u);
