@@ -278,6 +278,71 @@ class CoreCommandReferenceHeadless : public RunningServerTest {
   TempFolder folder{"corecmdref"};
 };
 
+// The header's other two ways of addressing a command, its bare name and its
+// number, for a sample of rows: each answered as the "/" form is, a "/fail"
+// naming the command as it was addressed (the numbered form by its "/"
+// name), and a bare name or number no command has answered "/fail" too.
+TEST_F(CoreCommandReferenceHeadless, ASampleOfRowsIsAnsweredAlikeByItsBareNameAndItsNumber) {
+  const std::map<std::string, int> table = commandTable();
+  const auto numbered = [](int number, const std::vector<OscArg>& args) {
+    Bytes m = message("/x", args);  // "/x" and its padding take the four bytes
+    m[0] = m[1] = m[2] = 0;
+    m[3] = static_cast<uint8_t>(number);
+    return m;
+  };
+  struct Row {
+    std::string command;
+    std::vector<OscArg> args;
+    std::string reply;  // what the "/" form answers
+  };
+  const Row sample[] = {
+      {"/status", {}, "/status.reply"},
+      {"/version", {}, "/version.reply"},
+      {"/sync", {OscArg::int32(3)}, "/synced"},
+      {"/c_get", {OscArg::int32(0)}, "/c_set"},
+      {"/b_query", {OscArg::int32(0)}, "/b_info"},
+      {"/n_query", {OscArg::int32(999)}, "/fail"},
+      {"/g_head", {OscArg::int32(999), OscArg::int32(1)}, "/fail"},
+  };
+  OscClient client(server->port());
+  int32_t fence = 500;
+  const auto answered = [&](const Bytes& packet) {
+    const size_t from = client.received().size();
+    EXPECT_TRUE(client.send(packet));
+    EXPECT_TRUE(client.send(message("/sync", {OscArg::int32(++fence)})));
+    EXPECT_TRUE(client.waitUntil([&](const std::vector<DecodedOscMessage>& all) {
+      return !all.empty() && all.back().address == "/synced" && all.back().args.at(0) == OscArg::int32(fence);
+    })) << server->process().stderrText();
+    std::vector<DecodedOscMessage> all = client.received();
+    return std::vector<DecodedOscMessage>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end() - 1);
+  };
+  for (const Row& row : sample) {
+    SCOPED_TRACE(row.command);
+    ASSERT_TRUE(table.count(row.command)) << "no such command in the table";
+    const std::string bare = row.command.substr(1);
+    const std::pair<Bytes, std::string> forms[] = {{message(row.command, row.args), row.command},
+                                                   {message(bare, row.args), bare},
+                                                   {numbered(table.at(row.command), row.args), row.command}};
+    for (const auto& [packet, named] : forms) {
+      SCOPED_TRACE("addressed as " + named);
+      const std::vector<DecodedOscMessage> heard = answered(packet);
+      ASSERT_EQ(heard.size(), 1u) << server->process().stderrText();
+      EXPECT_EQ(heard[0].address, row.reply);
+      if (row.reply == "/fail") {
+        EXPECT_EQ(heard[0].args.at(0).asText(), named) << argsText(heard[0].args);
+      }
+    }
+  }
+  // Names and numbers no command has.
+  int unused = 0;
+  while (std::any_of(table.begin(), table.end(), [&](const auto& entry) { return entry.second == unused; })) ++unused;
+  for (const Bytes& packet : {message("no_such_command"), numbered(unused, {})}) {
+    const std::vector<DecodedOscMessage> heard = answered(packet);
+    ASSERT_EQ(heard.size(), 1u) << server->process().stderrText();
+    EXPECT_EQ(heard[0].address, "/fail") << argsText(heard[0].args);
+  }
+}
+
 TEST_F(CoreCommandReferenceHeadless, EveryErrorTextOfTheListIsProvokedOrNamedAsNotRun) {
   const std::vector<std::string> texts = errorTexts();
   ASSERT_GT(texts.size(), 10u) << "the error list did not parse";

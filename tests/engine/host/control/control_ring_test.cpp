@@ -255,7 +255,10 @@ TEST(ControlRingEdges, TheDispatchWeighsAControlMessageByTheRowThatAnswersIt) {
                                         static_cast<uint32_t>(m.size()));
   };
   EXPECT_EQ(bound(Osc("/midi/out/note_on", {"port", 1, 60, 100})), 0u) << "answers nothing";
-  EXPECT_EQ(bound(Osc("/orvane/record/stop")), 1024u) << "its reply buffer";
+  ASSERT_TRUE(EngineControl::orvaneAnswerBound("/orvane/record/stop").has_value());
+  EXPECT_GT(*EngineControl::orvaneAnswerBound("/orvane/record/stop"), 0u);
+  EXPECT_EQ(bound(Osc("/orvane/record/stop")), *EngineControl::orvaneAnswerBound("/orvane/record/stop"))
+      << "its reply buffer";
   EXPECT_EQ(bound(Osc("/clock/audio/sink/add", {"s", 0, 1})), 64u) << "the engine's own clock row";
   EXPECT_GE(bound(Osc("/clock/tempo/get")), 64u) << "the clock's row, or its \"/clock/unsupported\"";
   EXPECT_LT(bound(Osc("/clock/tempo/get")), kNotifyPayloadMax);
