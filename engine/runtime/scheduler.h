@@ -158,24 +158,34 @@ class BasicScheduler {
   // Cancels every waiting event with the tag; rebuilds the heap when any was
   // cancelled. Returns the number cancelled.
   uint32_t cancelTag(uint32_t tag) {
-    return cancelIf([tag](const Event& e) { return e.tag == tag; }, [](const Event&) {});
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < Capacity; ++i) {
+      if (mSlots[i].state != SlotState::Pending || mSlots[i].tag != tag) continue;
+      freeSlot(static_cast<int32_t>(i));
+      ++count;
+    }
+    if (count > 0) rebuildHeap();
+    return count;
   }
 
-  // Cancels every waiting event that pick(const Event&) chooses, in slot
-  // order, after handing it to cancelled(const Event&) (its payload is valid
-  // for that call only); the others keep their time and their order.
-  // Rebuilds the heap when any was cancelled. Returns the number cancelled.
+  // Cancels every waiting event that pick(const Event&) chooses, handing
+  // each to cancelled(const Event&) in the order they were inserted (its
+  // payload is valid for that call only; cancelled inserts nothing): a
+  // client told of what was cancelled hears it in the order it sent it,
+  // whichever slots the events took. The others keep their time and their
+  // order. Rebuilds the heap when any was cancelled. Returns the number
+  // cancelled.
   template <class Pick, class Cancelled>
   uint32_t cancelIf(Pick&& pick, Cancelled&& cancelled) {
     uint32_t count = 0;
-    for (uint32_t i = 0; i < Capacity; ++i) {
-      const Slot& s = mSlots[i];
-      if (s.state != SlotState::Pending) continue;
-      const Event e{s.time, s.tag, s.sourceId, mArena + s.offset, s.length, static_cast<int32_t>(i)};
-      if (!pick(e)) continue;
-      cancelled(e);
-      freeSlot(static_cast<int32_t>(i));
-      ++count;
+    for (uint32_t i = 0; i < Capacity; ++i)
+      if (mSlots[i].state == SlotState::Pending && pick(eventOf(static_cast<int32_t>(i))))
+        mScratch[count++] = Scratch{static_cast<int32_t>(i), 0, 0};
+    std::sort(mScratch.begin(), mScratch.begin() + count,
+              [this](const Scratch& a, const Scratch& b) { return mSlots[a.slot].sequence < mSlots[b.slot].sequence; });
+    for (uint32_t k = 0; k < count; ++k) {
+      cancelled(eventOf(mScratch[k].slot));
+      freeSlot(mScratch[k].slot);
     }
     if (count > 0) rebuildHeap();
     return count;
@@ -215,6 +225,11 @@ class BasicScheduler {
     uint32_t offset;
     uint32_t length;
   };
+
+  Event eventOf(int32_t slot) const {
+    const Slot& s = mSlots[slot];
+    return Event{s.time, s.tag, s.sourceId, mArena + s.offset, s.length, slot};
+  }
 
   static constexpr uint32_t padded4(uint32_t n) { return static_cast<uint32_t>((uint64_t{n} + 3) & ~uint64_t{3}); }
 

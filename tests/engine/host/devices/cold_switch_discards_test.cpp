@@ -153,6 +153,38 @@ TEST_F(ColdSwitchDiscardsTest, AnswersWhatWaitsForAnAnswerAndHandsControlMessage
   EXPECT_EQ(discards.counts().answered, 5u);
 }
 
+// Timed bundles a sequencer sent, each due after the one before, are
+// answered in the order sent, whichever of the scheduler's slots they took
+// (slots freed by events performed before are taken again last freed
+// first). (They were once answered in the reverse order.)
+TEST_F(ColdSwitchDiscardsTest, TimedBundlesAreAnsweredInTheOrderSentWhateverSlotsTheyTook) {
+  CommandLibrary_Init();
+  Commands_RegisterAll();
+  OscEgress egress;
+  PrefixRouteTable routes;
+  scheduler_reset();
+  const auto at = [](int second) { return NtpTime::fromBits(ntpIn(std::chrono::seconds(60 + second))); };
+  const Bytes performed = bundle(2, {message("/sync", {OscArg::int32(0)})});
+  for (int n = 0; n < 5; ++n)
+    ASSERT_TRUE(
+        scheduler_insert(at(n), kScheduleTagBundle, 5, performed.data(), static_cast<uint32_t>(performed.size())));
+  while (!engine_scheduler().empty()) scheduler_release(scheduler_pop().slot);
+
+  Gateway gateway;
+  ColdSwitchDiscards discards(egress, routes, gateway.awaitHandOn());
+  discards.begin();
+  std::vector<std::string> expected;
+  for (int32_t id = 1; id <= 5; ++id) {
+    const Bytes timed = bundle(at(id).bits, {message("/sync", {OscArg::int32(id)})});
+    ASSERT_TRUE(scheduler_insert(at(id), kScheduleTagBundle, 5, timed.data(), static_cast<uint32_t>(timed.size())));
+    expected.push_back("5 /fail /sync discarded by a cold switch " + std::to_string(id));
+  }
+  teardown_world();
+  engine_bring_up(0.0);
+  discards.settle();
+  EXPECT_EQ(gateway.take(), expected);
+}
+
 // Whichever commands the table says always answer (one added by the recipe
 // too) are answered "/fail" when thrown away, by name and by number, and no
 // other; bundles are opened as deep as the World performs them, and a packet
