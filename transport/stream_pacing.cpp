@@ -17,7 +17,7 @@ StreamPacing::StreamPacing(IntakeView& intake, StreamPacingProbes probes, Stream
 
 StreamPacing::Outstanding& StreamPacing::outstandingOf(uint32_t clientId) {
   const std::lock_guard lock(mMutex);
-  return mClients[clientId];
+  return mClients.try_emplace(clientId, clientId).first->second;
 }
 
 void StreamPacing::settle(Outstanding& outstanding) const {

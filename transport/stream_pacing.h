@@ -141,6 +141,7 @@ class StreamPacing {
   [[nodiscard]] bool performed(InRecordWatch& watch);
 
   struct Outstanding {
+    explicit Outstanding(uint32_t clientId) : held(clientId) {}
     std::deque<std::pair<uint32_t, uint64_t>> packets;  // sequence, answer bound; oldest first
     uint64_t answerBytes = 0;
     HeldBundles held;

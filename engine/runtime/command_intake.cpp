@@ -29,13 +29,14 @@ bool may_run_now(const uint8_t* payload, uint32_t length, uint64_t keptBack) {
          route_has_room(payload, length);
 }
 
-// A timed packet into the scheduler. One it cannot take is answered, once
+// A timed packet into the scheduler, at the place of its IN record. One it
+// cannot take is answered, once
 // the OUT ring has room for what its messages may answer; until then it
 // waits in the IN ring with what came after it (false), and the scheduler
 // may take it meanwhile.
-bool take_timed(const uint8_t* packet, uint32_t length, uint32_t sourceId, NtpTime time, uint32_t tag,
+bool take_timed(const uint8_t* packet, uint32_t length, uint32_t sourceId, NtpTime time, uint32_t tag, uint32_t seq,
                 uint64_t keptBack) {
-  if (schedule_ntp(packet, length, sourceId, time, tag)) {
+  if (schedule_ntp(packet, length, sourceId, time, tag, gIntake.placeOf(seq))) {
     buffer_memory_ask_ahead(packet, length);
     return true;
   }
@@ -65,14 +66,14 @@ bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uin
     if (tag.immediate()) {
       if (!may_run_now(payload, length, keptBack)) return false;
       if (!route_in_load_order(payload, length, now)) return false;
-    } else if (!take_timed(payload, length, sourceId, tag, kScheduleTagBundle, keptBack)) {
+    } else if (!take_timed(payload, length, sourceId, tag, kScheduleTagBundle, seq, keptBack)) {
       return false;
     }
     return true;
   }
   if (sched.recognised) {
     if (sched.timeValid) {
-      if (!take_timed(sched.inner, sched.innerLength, sourceId, sched.time, kScheduleTagDefault, keptBack))
+      if (!take_timed(sched.inner, sched.innerLength, sourceId, sched.time, kScheduleTagDefault, seq, keptBack))
         return false;
     } else {
       ring_log("WARNING: /schedule time is not an NTP time - dropped");

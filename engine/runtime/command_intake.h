@@ -85,11 +85,13 @@ class CommandIntake final : public IntakeView {
   [[nodiscard]] InPlace place() override;
   [[nodiscard]] bool flushedSince(InPlace place) override;
 
+  // The place of the IN record of that sequence number in this bring-up.
+  [[nodiscard]] InPlace placeOf(uint32_t sequence) const;
+
  private:
   // The scheduler's intake hook: a flush of the bundles' tag drops the
   // parts of cut bundles still in a writer's hand that came before it.
   static void noteFlush(uint32_t tag, const RouteCallCtx& call);
-  [[nodiscard]] InPlace placeOf(uint32_t sequence) const;
 
   // Audio thread only: the last IN sequence number taken; -1 for none.
   int64_t mLastSequence = -1;

@@ -18,6 +18,7 @@
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/engine_world.h"
 #include "engine/runtime/heap_keeper.h"
+#include "engine/runtime/held_bundles.h"
 #include "engine/runtime/load_order.h"
 #include "engine/runtime/notify_clients.h"
 #include "engine/runtime/notify_fan_out.h"
@@ -71,15 +72,22 @@ void lay_out_area(uint8_t* area, double r) {
   void* context = gDiscardContext.load(std::memory_order_acquire);
   // What the old World did not take: a closed client is not brought back,
   // the rest goes to the sink (a cold switch answers it).
-  reset_ring_cursors([sink, context](uint32_t sourceId, const uint8_t* payload, uint32_t length, uint32_t) {
+  reset_ring_cursors([sink, context](uint32_t sourceId, const uint8_t* payload, uint32_t length, uint32_t seq) {
     if (is_client_closed_message(payload, length))
       forget_saved_notify_client(sourceId);
     else if (sink)
-      sink(context, sourceId, payload, length, false);
+      sink(context, DiscardedPacket{sourceId, payload, length, false, command_intake().placeOf(seq)});
   });
   engine_ring_control()->statusFlags.store(0, std::memory_order_relaxed);
   reset_host_sequence_tracking();
   command_intake().reset();
+  // What a writer still holds for the old World is the old World's, as what
+  // waited in its ring or its scheduler is: it never reaches the new one.
+  discard_held_bundles_before(command_intake().place().bringUp, [sink, context](const HeldPacket& held) {
+    if (sink)
+      sink(context, DiscardedPacket{held.sourceId, held.bundle.packet.data(),
+                                    static_cast<uint32_t>(held.bundle.packet.size()), false, held.bundle.place, true});
+  });
   load_order_reset();
 
   EngineMetrics* m = engine_metrics();
@@ -180,12 +188,12 @@ void forget_world(KeptEvents kept) {
         return kept == KeptEvents::None || !route_bypasses_world(e.payload, e.length);
       },
       [&](const Scheduler::Event& e) {
-        if (sink && e.tag != kScheduleTagMidiClock) sink(context, e.sourceId, e.payload, e.length, true);
+        if (sink && e.tag != kScheduleTagMidiClock)
+          sink(context, DiscardedPacket{e.sourceId, e.payload, e.length, true, e.place});
       });
   // So does what waited for a load: those loads are answered as discarded.
   load_order_discard([&](uint32_t sourceId, const uint8_t* payload, uint32_t length, bool timed) {
-    if (DiscardedPacketSink sink = gDiscardSink.load(std::memory_order_acquire))
-      sink(gDiscardContext.load(std::memory_order_acquire), sourceId, payload, length, timed);
+    if (sink) sink(context, DiscardedPacket{sourceId, payload, length, timed});
   });
   if (World* world = engine_world()) {
     engine_set_world(nullptr, EngineTiming{});

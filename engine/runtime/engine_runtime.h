@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "engine/runtime/in_record_place.h"
 #include "engine/services/world_sizes.h"
 
 namespace orvane {
@@ -79,17 +80,29 @@ inline constexpr char kColdSwitchDiscardReason[] = "discarded by a cold switch";
 
 // Receives every packet a client sent that the World going away leaves
 // unperformed: a timed packet for the World still waiting in the scheduler
-// (at teardown)
-// and every record left in the IN ring (at the next bring-up, which lays the
-// rings out afresh; so also what arrived while no World was there). Called
-// on the thread that tears down or brings up, while no block runs; the bytes
-// are valid for the call only. The IN records come under the IN ring's
-// writer lock: the sink copies and returns, it does not wait. timed: the
-// packet came from the scheduler (it was meant for later). A closed client's
-// message (client_closed.h) is not handed on: the runtime itself keeps that
-// client from being restored.
-using DiscardedPacketSink = void (*)(void* context, uint32_t sourceId, const uint8_t* payload, uint32_t length,
-                                     bool timed);
+// (at teardown), every record left in the IN ring (at the next bring-up,
+// which lays the rings out afresh; so also what arrived while no World was
+// there) and every packet a writer of the IN ring held in its hand for the
+// old World (held_bundles.h; at that bring-up too). Called on the thread
+// that tears down or brings up, while no block runs; the bytes are valid for
+// the call only. The IN records come under the IN ring's writer lock, the
+// held packets under their writer's: the sink copies and returns, it does
+// not wait. A closed client's message (client_closed.h) is not handed on:
+// the runtime itself keeps that client from being restored.
+struct DiscardedPacket {
+  uint32_t sourceId = 0;
+  const uint8_t* payload = nullptr;
+  uint32_t length = 0;
+  // It came from the scheduler (it was meant for later, and is its inner
+  // packet for a "/schedule").
+  bool timed = false;
+  // Where it came among the IN records, when known (bring-up 0: not).
+  InPlace place{};
+  // It never reached the IN ring: a writer held it in its hand. Its place is
+  // where it would have been.
+  bool held = false;
+};
+using DiscardedPacketSink = void (*)(void* context, const DiscardedPacket& packet);
 // Set by the host around a cold switch; none (the default, and at boot)
 // drops them as before.
 void engine_set_discard_sink(DiscardedPacketSink sink, void* context);

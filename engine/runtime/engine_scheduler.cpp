@@ -53,8 +53,9 @@ bool flush_tag_text(const uint8_t* packet, uint32_t length, const char** text) {
 
 Scheduler& engine_scheduler() { return gScheduler; }
 
-bool scheduler_insert(NtpTime time, uint32_t tag, uint32_t sourceId, const void* payload, uint32_t length) {
-  return gScheduler.insert(time, tag, sourceId, payload, length);
+bool scheduler_insert(NtpTime time, uint32_t tag, uint32_t sourceId, const void* payload, uint32_t length,
+                      InPlace place) {
+  return gScheduler.insert(time, tag, sourceId, payload, length, place);
 }
 
 Scheduler::Event scheduler_pop() { return gScheduler.pop(); }
@@ -73,8 +74,9 @@ void scheduler_reset() {
   if (EngineMetrics* m = engine_metrics()) m->schedulerDepth.store(0, std::memory_order_relaxed);
 }
 
-bool schedule_ntp(const uint8_t* payload, uint32_t length, uint32_t sourceId, NtpTime time, uint32_t tag) {
-  if (!scheduler_insert(time, tag, sourceId, payload, length)) return false;
+bool schedule_ntp(const uint8_t* payload, uint32_t length, uint32_t sourceId, NtpTime time, uint32_t tag,
+                  InPlace place) {
+  if (!scheduler_insert(time, tag, sourceId, payload, length, place)) return false;
   publish_scheduler_depth(gScheduler.active());
   return true;
 }

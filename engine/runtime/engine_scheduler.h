@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/runtime/in_record_place.h"
 #include "engine/runtime/ntp_time.h"
 #include "engine/runtime/prefix_route_table.h"
 #include "engine/runtime/scheduler.h"
@@ -36,8 +37,8 @@ static_assert(kScheduleTagMidiClock == 0x15A40F5Du);
 Scheduler& engine_scheduler();
 
 // The engine's store by the names the rest of the engine uses (audio thread).
-[[nodiscard]] bool scheduler_insert(NtpTime time, uint32_t tag, uint32_t sourceId, const void* payload,
-                                    uint32_t length);
+[[nodiscard]] bool scheduler_insert(NtpTime time, uint32_t tag, uint32_t sourceId, const void* payload, uint32_t length,
+                                    InPlace place = {});
 // Takes the earliest event out (only when the store is not empty); its slot
 // is held until release.
 Scheduler::Event scheduler_pop();
@@ -48,8 +49,10 @@ void scheduler_reset();
 
 // Schedules a copy of the payload; the depth metrics follow. False when the
 // store cannot take it (all its events wait, or its payload room is taken):
-// the caller answers the packet (scheduler_refuse).
-[[nodiscard]] bool schedule_ntp(const uint8_t* payload, uint32_t length, uint32_t sourceId, NtpTime time, uint32_t tag);
+// the caller answers the packet (scheduler_refuse). place: where the packet
+// came among the IN records, if it came from one.
+[[nodiscard]] bool schedule_ntp(const uint8_t* payload, uint32_t length, uint32_t sourceId, NtpTime time, uint32_t tag,
+                                InPlace place = {});
 
 // What a client is told of a timed message the store could not take.
 inline constexpr char kSchedulerFullReason[] = "scheduler full";

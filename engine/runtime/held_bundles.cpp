@@ -13,6 +13,84 @@
 #include "server/packet_writer.h"
 
 namespace orvane {
+namespace {
+
+// Every HeldBundles that lives, for the bring-up to look in. Its lock is
+// taken before any one's own.
+struct HeldRegistry {
+  std::mutex mutex;
+  std::vector<HeldBundles*> all;
+};
+
+HeldRegistry& held_registry() {
+  static HeldRegistry registry;
+  return registry;
+}
+
+// The bring-up whose World a packet held at that place is for: one that
+// came before any bring-up waits for the first World.
+uint32_t world_of(InPlace place) { return std::max<uint32_t>(place.bringUp, 1); }
+
+}  // namespace
+
+HeldBundles::HeldBundles(uint32_t sourceId, Bound bound) : mSourceId(sourceId), mBound(bound) {
+  HeldRegistry& registry = held_registry();
+  const std::lock_guard lock(registry.mutex);
+  registry.all.push_back(this);
+}
+
+HeldBundles::HeldBundles(uint32_t sourceId) : HeldBundles(sourceId, Bound{}) {}
+
+HeldBundles::HeldBundles(Bound bound) : HeldBundles(0, bound) {}
+
+HeldBundles::~HeldBundles() {
+  HeldRegistry& registry = held_registry();
+  const std::lock_guard lock(registry.mutex);
+  std::erase(registry.all, this);
+}
+
+void discard_held_bundles_before(uint32_t bringUp, const std::function<void(const HeldPacket&)>& discarded) {
+  HeldRegistry& registry = held_registry();
+  const std::lock_guard lock(registry.mutex);
+  for (HeldBundles* held : registry.all) held->discardBefore(bringUp, discarded);
+}
+
+void HeldBundles::discardBefore(uint32_t bringUp, const std::function<void(const HeldPacket&)>& discarded) {
+  const std::lock_guard lock(mMutex);
+  std::vector<const HeldBundle*> old;
+  for (auto it = mHeld.begin(); it != mHeld.end(); ++it)
+    if (!(mGoing && it == mHeld.begin()) && world_of((*it)->place) < bringUp) old.push_back(it->get());
+  if (old.empty()) return;
+  // Held by time; told in the order they came (packets held one after the
+  // other, with nothing written between, share a place).
+  std::sort(old.begin(), old.end(), [](const HeldBundle* a, const HeldBundle* b) {
+    return a->place != b->place ? a->place < b->place : a->arrival < b->arrival;
+  });
+  for (const HeldBundle* held : old) {
+    if (discarded) discarded(HeldPacket{mSourceId, *held});
+  }
+  std::optional<InPlace> earliest;
+  for (auto it = mHeld.begin(); it != mHeld.end();) {
+    if (std::find(old.begin(), old.end(), it->get()) != old.end()) {
+      mBytes -= (*it)->packet.size();
+      it = mHeld.erase(it);
+    } else {
+      earliest = std::min(earliest.value_or((*it)->place), (*it)->place);
+      ++it;
+    }
+  }
+  if (earliest) mEarliestPlace = *earliest;
+}
+
+bool HeldBundles::empty() const {
+  const std::lock_guard lock(mMutex);
+  return mHeld.empty();
+}
+
+size_t HeldBundles::packets() const {
+  const std::lock_guard lock(mMutex);
+  return mHeld.size();
+}
 
 bool HeldBundles::aheadPerformed(HeldBundle& held, IntakeView& intake) {
   if (held.lastAhead && intake.performed(*held.lastAhead)) held.lastAhead.reset();
@@ -48,6 +126,7 @@ bool HeldBundles::firstPending(IntakeView& intake) const {
 
 HeldBundles::Arrival HeldBundles::arrive(const AnswerParts& parts, const uint8_t* packet, uint32_t length,
                                          IntakeView& intake) {
+  const std::lock_guard lock(mMutex);
   const NtpTime due = packet_due(packet, length);
   const bool cut = parts.parts().size() > 1;
   const bool heldForItsTime = cut && !due.immediate() && !intake.dueWithin(due, kHeldBundleLead);
@@ -64,6 +143,7 @@ HeldBundles::Arrival HeldBundles::arrive(const AnswerParts& parts, const uint8_t
   held->parts.cut(held->packet.data(), length);
   held->due = due;
   held->place = intake.place();
+  held->arrival = mArrivals++;
   if (mHeld.empty()) mEarliestPlace = held->place;
   // After every one due at its time or before: the scheduler performs those
   // of the same time in the order they came.
@@ -75,6 +155,7 @@ HeldBundles::Arrival HeldBundles::arrive(const AnswerParts& parts, const uint8_t
 }
 
 void HeldBundles::wentAhead(uint32_t sequence, const uint8_t* part, uint32_t length) {
+  const std::lock_guard lock(mMutex);
   if (mHeld.empty()) return;
   const InRecordWatch watch(sequence, part, length);
   const NtpTime due = packet_due(part, length);
@@ -88,14 +169,18 @@ void HeldBundles::wentAhead(uint32_t sequence, const uint8_t* part, uint32_t len
 }
 
 HeldBundle* HeldBundles::due(IntakeView& intake) {
+  const std::lock_guard lock(mMutex);
   if (mGoing) return mHeld.front().get();
   dropFlushed(intake);
   if (!firstPending(intake) || !aheadPerformed(*mHeld.front(), intake)) return nullptr;
+  // Held for a World gone: the bring-up that follows it takes it away.
+  if (world_of(mHeld.front()->place) < intake.place().bringUp) return nullptr;
   mGoing = true;
   return mHeld.front().get();
 }
 
 void HeldBundles::pop() {
+  const std::lock_guard lock(mMutex);
   if (!mGoing) return;
   mBytes -= mHeld.front()->packet.size();
   mHeld.pop_front();
@@ -103,12 +188,14 @@ void HeldBundles::pop() {
 }
 
 size_t HeldBundles::parts() const {
+  const std::lock_guard lock(mMutex);
   size_t all = 0;
   for (const std::unique_ptr<HeldBundle>& held : mHeld) all += held->parts.parts().size();
   return all;
 }
 
 void HeldBundles::clear() {
+  const std::lock_guard lock(mMutex);
   mHeld.clear();
   mBytes = 0;
   mGoing = false;

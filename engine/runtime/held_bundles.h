@@ -26,10 +26,19 @@
 // answers its client refusalOf's "/fail" and counts it in a line
 // (kHeldRefusedText).
 //
+// A held packet belongs to the World it was sent to, as one waiting in the
+// IN ring or the scheduler does: at a cold switch the next bring-up takes
+// every packet held at a place of an earlier bring-up out of every
+// writer's hand (discard_held_bundles_before) and hands it, with its client
+// and its place, to the switch, which answers it as it answers what the
+// scheduler held for the old World. Until then none of them goes. A cut
+// bundle whose parts are going (due() gave it) goes on: its first parts
+// reached the IN ring.
+//
 // The writer keeps its own way of waiting (a stream's reader waits on its
 // thread, the peer's intake looks again on the gateway's next pass):
 //
-//   HeldBundles held;                        // one per client
+//   HeldBundles held(clientId);              // one per client
 //   switch (held.arrive(parts, packet, length, intake)) {
 //     case HeldBundles::Arrival::Wait: ...   // move what is due first, then again
 //     case HeldBundles::Arrival::Go: ...     // offer it; held.wentAhead(each part's sequence)
@@ -38,13 +47,16 @@
 //   }
 //   while (HeldBundle* due = held.due(intake)) { offer due->parts ...; held.pop(); }
 //
-// Threads: one writer thread per HeldBundles at a time.
+// Threads: one writer thread per HeldBundles at a time; the bring-up takes
+// what is held for an old World from another thread, under a lock of each.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -76,12 +88,15 @@ struct HeldBundle {
   AnswerParts parts;
   NtpTime due;
   InPlace place{};
+  uint64_t arrival = 0;  // counts the packets held by its writer: orders those of one place
   std::optional<InRecordWatch> lastAhead;
   std::optional<InRecordWatch> latestAhead;
   NtpTime latestAheadDue;
 
   [[nodiscard]] bool cut() const { return parts.parts().size() > 1; }
 };
+
+struct HeldPacket;
 
 class HeldBundles {
  public:
@@ -99,8 +114,14 @@ class HeldBundles {
     Refused,  // past the bound: nothing of it is performed
   };
 
-  HeldBundles() = default;
-  explicit HeldBundles(Bound bound) : mBound(bound) {}
+  // sourceId: the client whose packets these are (0: none, as in a test
+  // that answers nothing).
+  explicit HeldBundles(uint32_t sourceId = 0);
+  HeldBundles(uint32_t sourceId, Bound bound);
+  explicit HeldBundles(Bound bound);
+  ~HeldBundles();
+  HeldBundles(const HeldBundles&) = delete;
+  HeldBundles& operator=(const HeldBundles&) = delete;
 
   // A packet of the client comes, cut into parts (AnswerParts of packet):
   // what to do with it. A held one keeps its own copy.
@@ -115,8 +136,8 @@ class HeldBundles {
   // The one due() gave has gone whole: the next may go.
   void pop();
 
-  [[nodiscard]] bool empty() const { return mHeld.empty(); }
-  [[nodiscard]] size_t packets() const { return mHeld.size(); }
+  [[nodiscard]] bool empty() const;
+  [[nodiscard]] size_t packets() const;
   // The parts of every packet held.
   [[nodiscard]] size_t parts() const;
   // Drops them all (the client left).
@@ -128,6 +149,10 @@ class HeldBundles {
   [[nodiscard]] std::vector<uint8_t> refusalOf(const uint8_t* packet, uint32_t length) const;
 
  private:
+  friend void discard_held_bundles_before(uint32_t bringUp, const std::function<void(const HeldPacket&)>& discarded);
+  // Hands every packet held at a place of a bring-up before bringUp to
+  // discarded, in the order they came, and forgets it; the one going stays.
+  void discardBefore(uint32_t bringUp, const std::function<void(const HeldPacket&)>& discarded);
   // Whether the first held packet goes before anything else may: it is
   // going, or nothing but what went ahead of it keeps it.
   bool firstPending(IntakeView& intake) const;
@@ -135,13 +160,30 @@ class HeldBundles {
   // Drops every held packet a flush cancelled.
   void dropFlushed(IntakeView& intake);
 
+  const uint32_t mSourceId;
   const Bound mBound{};
+  // Taken by every call of the writer, and by the bring-up's discard.
+  mutable std::mutex mMutex;
   std::deque<std::unique_ptr<HeldBundle>> mHeld;  // in the order they go
   size_t mBytes = 0;
   // No packet held came before this place (the earliest one's, or an
   // earlier one's since it went).
   InPlace mEarliestPlace{};
   bool mGoing = false;  // due() gave the first
+  uint64_t mArrivals = 0;
 };
+
+// A packet held for an old World, as the bring-up hands it on: its client
+// and the packet (its bytes, and its place among the IN records).
+struct HeldPacket {
+  uint32_t sourceId;
+  const HeldBundle& bundle;
+};
+
+// The bring-up numbered bringUp (InPlace): every packet held in any
+// writer's hand at a place of an earlier one is handed to discarded, the
+// packets of one writer in the order they came, and forgotten. The bytes
+// are valid for the call only; discarded must not wait.
+void discard_held_bundles_before(uint32_t bringUp, const std::function<void(const HeldPacket&)>& discarded);
 
 }  // namespace orvane

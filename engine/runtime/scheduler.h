@@ -16,6 +16,9 @@
 // performed, until release(): cancelling by tag and rebuilding the heap
 // meanwhile (a "/sched/flush" that is itself a scheduled message) can neither
 // put it back into the heap nor hand its slot to another event.
+//
+// An event may carry its place among the IN records (in_record_place.h): a
+// cold switch that discards it answers it there among the client's packets.
 #pragma once
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/runtime/in_record_place.h"
 #include "engine/runtime/ntp_time.h"
 
 namespace orvane {
@@ -44,6 +48,7 @@ class BasicScheduler {
     const uint8_t* payload;
     uint32_t length;
     int32_t slot;
+    InPlace place;  // bring-up 0: it came from no IN record
   };
 
   // Every byte of the store is touched here, once, so that the audio thread
@@ -72,8 +77,10 @@ class BasicScheduler {
 
   // Stores a copy of the payload. False when the heap is full, no slot is
   // free, or the arena has no room for it even after compaction (which is
-  // tried only when it would make the room).
-  [[nodiscard]] bool insert(NtpTime time, uint32_t tag, uint32_t sourceId, const void* payload, uint32_t length) {
+  // tried only when it would make the room). place: where it came among the
+  // IN records, if it came from one.
+  [[nodiscard]] bool insert(NtpTime time, uint32_t tag, uint32_t sourceId, const void* payload, uint32_t length,
+                            InPlace place = {}) {
     if (mHeapCount >= Capacity || mFreeHead < 0 || length > ArenaBytes) return false;
     const uint32_t padded = padded4(length);
     if (uint64_t{mHeldBytes} + padded > ArenaBytes) return false;
@@ -91,6 +98,7 @@ class BasicScheduler {
     s.sourceId = sourceId;
     s.length = length;
     s.sequence = mNextSequence++;
+    s.place = place;
     s.state = SlotState::Pending;
     s.nextFree = -1;
     mHeap[mHeapCount] = HeapEntry{time, s.sequence, slot};
@@ -109,10 +117,7 @@ class BasicScheduler {
 
   // The earliest waiting event, left where it is (only when !empty()); its
   // payload stays valid until the store changes.
-  Event peek() const {
-    const Slot& s = mSlots[mHeap[0].slot];
-    return Event{s.time, s.tag, s.sourceId, mArena + s.offset, s.length, mHeap[0].slot};
-  }
+  Event peek() const { return eventOf(mHeap[0].slot); }
 
   // Takes the earliest event out of the heap (only when !empty()). Its slot
   // is held until release().
@@ -125,7 +130,7 @@ class BasicScheduler {
     }
     Slot& s = mSlots[top.slot];
     s.state = SlotState::Performing;
-    return Event{s.time, s.tag, s.sourceId, mArena + s.offset, s.length, top.slot};
+    return eventOf(top.slot);
   }
 
   // Frees the slot of an event taken with pop(). A slot already free is left.
@@ -150,32 +155,41 @@ class BasicScheduler {
   void forEachWaiting(F&& f) const {
     for (uint32_t i = 0; i < Capacity; ++i) {
       const Slot& s = mSlots[i];
-      if (s.state == SlotState::Pending)
-        f(Event{s.time, s.tag, s.sourceId, mArena + s.offset, s.length, static_cast<int32_t>(i)});
+      if (s.state == SlotState::Pending) f(eventOf(static_cast<int32_t>(i)));
     }
   }
 
   // Cancels every waiting event with the tag; rebuilds the heap when any was
   // cancelled. Returns the number cancelled.
   uint32_t cancelTag(uint32_t tag) {
-    return cancelIf([tag](const Event& e) { return e.tag == tag; }, [](const Event&) {});
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < Capacity; ++i) {
+      if (mSlots[i].state != SlotState::Pending || mSlots[i].tag != tag) continue;
+      freeSlot(static_cast<int32_t>(i));
+      ++count;
+    }
+    if (count > 0) rebuildHeap();
+    return count;
   }
 
-  // Cancels every waiting event that pick(const Event&) chooses, in slot
-  // order, after handing it to cancelled(const Event&) (its payload is valid
-  // for that call only); the others keep their time and their order.
-  // Rebuilds the heap when any was cancelled. Returns the number cancelled.
+  // Cancels every waiting event that pick(const Event&) chooses, handing
+  // each to cancelled(const Event&) in the order they were inserted (its
+  // payload is valid for that call only; cancelled inserts nothing): a
+  // client told of what was cancelled hears it in the order it sent it,
+  // whichever slots the events took. The others keep their time and their
+  // order. Rebuilds the heap when any was cancelled. Returns the number
+  // cancelled.
   template <class Pick, class Cancelled>
   uint32_t cancelIf(Pick&& pick, Cancelled&& cancelled) {
     uint32_t count = 0;
-    for (uint32_t i = 0; i < Capacity; ++i) {
-      const Slot& s = mSlots[i];
-      if (s.state != SlotState::Pending) continue;
-      const Event e{s.time, s.tag, s.sourceId, mArena + s.offset, s.length, static_cast<int32_t>(i)};
-      if (!pick(e)) continue;
-      cancelled(e);
-      freeSlot(static_cast<int32_t>(i));
-      ++count;
+    for (uint32_t i = 0; i < Capacity; ++i)
+      if (mSlots[i].state == SlotState::Pending && pick(eventOf(static_cast<int32_t>(i))))
+        mScratch[count++] = Scratch{static_cast<int32_t>(i), 0, 0};
+    std::sort(mScratch.begin(), mScratch.begin() + count,
+              [this](const Scratch& a, const Scratch& b) { return mSlots[a.slot].sequence < mSlots[b.slot].sequence; });
+    for (uint32_t k = 0; k < count; ++k) {
+      cancelled(eventOf(mScratch[k].slot));
+      freeSlot(mScratch[k].slot);
     }
     if (count > 0) rebuildHeap();
     return count;
@@ -200,6 +214,7 @@ class BasicScheduler {
     uint32_t offset;
     uint32_t length;
     uint32_t sourceId;
+    InPlace place;
     SlotState state;
     int32_t nextFree;
   };
@@ -215,6 +230,11 @@ class BasicScheduler {
     uint32_t offset;
     uint32_t length;
   };
+
+  Event eventOf(int32_t slot) const {
+    const Slot& s = mSlots[slot];
+    return Event{s.time, s.tag, s.sourceId, mArena + s.offset, s.length, slot, s.place};
+  }
 
   static constexpr uint32_t padded4(uint32_t n) { return static_cast<uint32_t>((uint64_t{n} + 3) & ~uint64_t{3}); }
 
@@ -253,8 +273,7 @@ class BasicScheduler {
   template <class F>
   bool visitDue(uint32_t i, NtpTime until, F& f) const {
     if (i >= mHeapCount || until < mHeap[i].time) return true;
-    const Slot& s = mSlots[mHeap[i].slot];
-    if (!f(Event{s.time, s.tag, s.sourceId, mArena + s.offset, s.length, mHeap[i].slot})) return false;
+    if (!f(eventOf(mHeap[i].slot))) return false;
     const uint64_t left = uint64_t{i} * 2 + 1;
     return left >= mHeapCount ||
            (visitDue(static_cast<uint32_t>(left), until, f) && visitDue(static_cast<uint32_t>(left + 1), until, f));

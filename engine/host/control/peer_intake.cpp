@@ -9,7 +9,7 @@
 namespace orvane {
 
 PeerIntake::PeerIntake(uint8_t* plane, OscEgress& egress, IntakeView& intake)
-    : mPlane(plane), mEgress(egress), mIntake(intake) {
+    : mPlane(plane), mEgress(egress), mIntake(intake), mHeld(kShmClientId) {
   (void)engine_out_ring_room().countRepliesLostOf(kShmClientId);
   mLostSeen = engine_out_ring_room().repliesLostOf(kShmClientId);
 }

@@ -1,5 +1,6 @@
 #include "engine/host/devices/cold_switch_discards.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -26,9 +27,35 @@ void ColdSwitchDiscards::begin() {
   engine_set_discard_sink(&ColdSwitchDiscards::take, this);
 }
 
-void ColdSwitchDiscards::take(void* context, uint32_t sourceId, const uint8_t* payload, uint32_t length, bool timed) {
+void ColdSwitchDiscards::take(void* context, const DiscardedPacket& packet) {
   auto* self = static_cast<ColdSwitchDiscards*>(context);
-  self->mPackets.push_back(Packet{sourceId, timed, std::vector<uint8_t>(payload, payload + length)});
+  self->mPackets.push_back(Packet{packet.sourceId, packet.timed,
+                                  std::vector<uint8_t>(packet.payload, packet.payload + packet.length), packet.place,
+                                  packet.held});
+}
+
+void ColdSwitchDiscards::placeHeld() {
+  if (std::none_of(mPackets.begin(), mPackets.end(), [](const Packet& p) { return p.held; })) return;
+  std::vector<Packet> held;
+  std::vector<Packet> ordered;
+  ordered.reserve(mPackets.size());
+  for (Packet& p : mPackets)
+    if (p.held) held.push_back(std::move(p));
+  std::stable_sort(held.begin(), held.end(), [](const Packet& a, const Packet& b) { return a.place < b.place; });
+  // The others are in the order they came already: the scheduler's in the
+  // order it took them, then the IN ring's. One of unknown place (what
+  // waited for a load) stays where it is. A held packet's place is that of
+  // the next record written when it came: a record of that place came after
+  // it.
+  auto next = held.begin();
+  for (Packet& p : mPackets) {
+    if (p.held) continue;
+    if (p.place.bringUp != 0)
+      for (; next != held.end() && next->place <= p.place; ++next) ordered.push_back(std::move(*next));
+    ordered.push_back(std::move(p));
+  }
+  for (; next != held.end(); ++next) ordered.push_back(std::move(*next));
+  mPackets = std::move(ordered);
 }
 
 void ColdSwitchDiscards::settle() {
@@ -37,6 +64,7 @@ void ColdSwitchDiscards::settle() {
   mCollecting = false;
   // In the order they came: a "/sched/flush" cancels what was timed before
   // it, here or kept in the scheduler, and nothing timed after it.
+  placeHeld();
   for (const Packet& p : mPackets) settlePacket(p);
   mPackets.clear();
   // The engine's own timed events wait in the scheduler for the next World's
@@ -45,7 +73,8 @@ void ColdSwitchDiscards::settle() {
   if (!engine_world()) {
     engine_scheduler().cancelIf([](const Scheduler::Event&) { return true; },
                                 [this](const Scheduler::Event& e) {
-                                  if (e.tag != kScheduleTagMidiClock) take(this, e.sourceId, e.payload, e.length, true);
+                                  if (e.tag != kScheduleTagMidiClock)
+                                    take(this, DiscardedPacket{e.sourceId, e.payload, e.length, true, e.place});
                                 });
     for (const Packet& p : mPackets) settlePacket(p);
     mPackets.clear();
@@ -97,7 +126,7 @@ void ColdSwitchDiscards::settlePacket(const Packet& p) {
     if (const ScheduleMessage sched = parse_schedule_message(data, length); sched.recognised && sched.timeValid) {
       if (!handOnTarget(sched.inner, sched.innerLength)) {
         discard(p.sourceId, sched.inner, sched.innerLength);
-      } else if (schedule_ntp(sched.inner, sched.innerLength, p.sourceId, sched.time, kScheduleTagDefault)) {
+      } else if (schedule_ntp(sched.inner, sched.innerLength, p.sourceId, sched.time, kScheduleTagDefault, p.place)) {
         ++mCounts.timed;
       } else {
         // Refused as the audio thread refuses it: every message is told.

@@ -2,9 +2,12 @@
 //
 // While a cold switch holds the engine down, the runtime hands over every
 // packet a client sent that the old World will never perform: timed packets
-// for the World still waiting in the scheduler and what is left in the IN
+// for the World still waiting in the scheduler, what is left in the IN
 // ring up to the moment the new World's rings are laid out (so also what
-// arrived while no World was there). A timed message for the engine's own
+// arrived while no World was there), and what a writer of the IN ring held
+// in its hand for the old World (a cut bundle not yet due and what waited
+// behind it, held_bundles.h), each in its place among the others as the
+// client sent it. A timed message for the engine's own
 // commands stays in the scheduler and is performed at its time by the next
 // World's blocks. Once the new World is up, or none came up, the switch
 // settles them:
@@ -102,9 +105,14 @@ class ColdSwitchDiscards final : private DiscardReplySink {
     uint32_t sourceId;
     bool timed;
     std::vector<uint8_t> bytes;
+    InPlace place;  // bring-up 0: not known
+    bool held;      // never reached the IN ring
   };
 
-  static void take(void* context, uint32_t sourceId, const uint8_t* payload, uint32_t length, bool timed);
+  static void take(void* context, const DiscardedPacket& packet);
+  // The packets a writer held go among the others in the order they came:
+  // each before the first other one that came after it.
+  void placeHeld();
   void settlePacket(const Packet& p);
   // The engine's own route of a message that needs no World; none for a
   // bundle, a message for the World and one without a route.

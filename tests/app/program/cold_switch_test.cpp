@@ -129,6 +129,97 @@ TEST(ColdSwitch, ATimedBundleStillWaitingIsAnsweredFail) {
       << server.process().stderrText();
 }
 
+// What a stream or peer-plane client sent for the World before a cold
+// switch, in this order: a bundle timed 62 s ahead (it waits in the
+// scheduler), a bundle of 40 table reads and "/sync 11" timed 61 s ahead
+// (its answers may pass the reply ring, so it is cut, and the transport
+// holds it in its hand until it is nearly due), and a bundle timed 60 s
+// ahead (it goes ahead of the held one into the scheduler); then a "/sync"
+// answered at once, by which the transport has taken them all.
+void sendWhatIsHeldAcrossASwitch(TransportClient& client) {
+  ASSERT_TRUE(client.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(1024)})));
+  ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(1)})));
+  ASSERT_TRUE(client.takeThrough([](const DecodedOscMessage& m) { return m.address == "/synced"; }).size() == 2);
+  ASSERT_TRUE(client.send(bundle(ntpIn(62s), {message("/sync", {OscArg::int32(9)})})));
+  std::vector<Bytes> reads(40, message("/b_getn", {OscArg::int32(0), OscArg::int32(0), OscArg::int32(1024)}));
+  reads.push_back(message("/sync", {OscArg::int32(11)}));
+  ASSERT_TRUE(client.send(bundle(ntpIn(61s), reads)));
+  ASSERT_TRUE(client.send(bundle(
+      ntpIn(60s), {message("/b_get", {OscArg::int32(0), OscArg::int32(5)}), message("/sync", {OscArg::int32(12)})})));
+  ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(2)})));
+  const TransportClient::Replies first =
+      client.takeThrough([](const DecodedOscMessage& m) { return m.address == "/synced"; });
+  ASSERT_EQ(first.size(), 1u) << "nothing of the timed bundles runs before the switch";
+}
+
+// The answers of those packets at the switch: each command that answers is
+// answered "/fail" in the order the client sent them, all before anything
+// the new World answers ("/synced 3", sent after the switch).
+std::vector<std::string> heldAcrossASwitchAnswers() {
+  std::vector<std::string> expected{"/fail '/sync' 'discarded by a cold switch' 9"};
+  expected.insert(expected.end(), 40, "/fail '/b_getn' 'discarded by a cold switch' 0");
+  expected.push_back("/fail '/sync' 'discarded by a cold switch' 11");
+  expected.push_back("/fail '/b_get' 'discarded by a cold switch' 0");
+  expected.push_back("/fail '/sync' 'discarded by a cold switch' 12");
+  expected.push_back("/synced 3");
+  return expected;
+}
+
+// The "/fail"s and "/synced"s heard through "/synced 3" (added to heard).
+std::vector<std::string> failsAndSyncsThrough3(TransportClient& client, std::vector<std::string> heard = {}) {
+  for (const DecodedOscMessage& m : client.takeThrough([](const DecodedOscMessage& m) {
+         return m.address == "/synced" && !m.args.empty() && m.args[0].asInt32() == 3;
+       }))
+    if (m.address == "/fail" || m.address == "/synced") heard.push_back(m.address + argsText(m.args));
+  return heard;
+}
+
+// A cut bundle that a stream transport or the peer plane holds in its hand
+// until it is nearly due belongs to the World it was sent to: a cold switch
+// discards it with what waits in the scheduler, and answers it in its place
+// among what the client sent. (It once outlived the switch, unanswered, and
+// the new World performed it at its time.)
+TEST(ColdSwitch, ACutBundleHeldByTheTransportIsDiscardedAndAnsweredInItsPlace) {
+  for (const std::string transport : {"TCP", "peer plane"}) {
+    SCOPED_TRACE(transport);
+    const uint16_t udpPort = pickUdpPort();
+    const uint16_t tcpPort = pickLoopbackPort();
+    const bool tcp = transport == "TCP";
+    std::vector<std::string> args{"-u", std::to_string(udpPort), "--headless", "-z", "128", "-i", "0"};
+    if (tcp)
+      args.insert(args.end(), {"--tcp", std::to_string(tcpPort)});
+    else
+      args.push_back("--shm-commands");
+    ServerProcess process(args);
+    const std::string banner = tcp ? "  TCP port " + std::to_string(tcpPort)
+                                   : "  SHM command plane (segment Orvane_" + std::to_string(udpPort) + ")";
+    ASSERT_TRUE(process.waitForStderr(banner, kStartLimit)) << process.stderrText();
+    std::unique_ptr<TransportClient> client;
+    if (tcp)
+      client = std::make_unique<TcpTransportClient>(tcpPort);
+    else
+      client = std::make_unique<PeerTransportClient>(udpPort);
+    ASSERT_NO_FATAL_FAILURE(sendWhatIsHeldAcrossASwitch(*client));
+    ASSERT_TRUE(client->send(message("/orvane/inputs/enable", {OscArg::int32(2)})));
+    // The switch answers what it discarded before its own reply.
+    const TransportClient::Replies switched =
+        client->takeThrough([](const DecodedOscMessage& m) { return m.address == "/orvane/inputs/enable.reply"; });
+    ASSERT_FALSE(switched.empty()) << process.stderrText();
+    ASSERT_EQ(switched.back().address, "/orvane/inputs/enable.reply") << process.stderrText();
+    ASSERT_EQ(switched.back().args.at(0).asInt32(), 1) << "the inputs were switched on";
+    std::vector<std::string> heard;
+    for (const DecodedOscMessage& m : switched)
+      if (m.address == "/fail" || m.address == "/synced") heard.push_back(m.address + argsText(m.args));
+    ASSERT_TRUE(client->send(message("/sync", {OscArg::int32(3)})));
+    EXPECT_EQ(failsAndSyncsThrough3(*client, heard), heldAcrossASwitchAnswers()) << process.stderrText();
+    EXPECT_TRUE(process.waitForStderr("cold switch: 44 commands discarded (44 answered \"/fail\")", kReplyLimit))
+        << process.stderrText();
+    client.reset();
+    process.sendSignal(SIGTERM);
+    EXPECT_EQ(process.waitForExit(kStartLimit), 0) << process.stderrText();
+  }
+}
+
 // "/schedule" of a message at an NTP time.
 Bytes scheduled(uint64_t when, const Bytes& packet) {
   return message("/schedule", {OscArg::int64(static_cast<int64_t>(when)), OscArg::blob(packet)});
@@ -509,6 +600,42 @@ TEST(ColdSwitchOnJack, EveryCommandSentThroughAnOutageOfTheServerIsAnsweredOnceI
 
   server.process().sendSignal(SIGTERM);
   EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+}
+
+// The same when no client asks for the switch: the JACK server stops for
+// 5 s under the program, and the watchdog's reopen of the device, a cold
+// switch, discards the cut bundle the TCP transport holds, and answers it
+// in its place. (It was once performed by the World the reopen built.)
+TEST(ColdSwitchOnJack, ACutBundleHeldByTheTransportIsDiscardedWhenTheWatchdogReopensTheDevice) {
+  JackDummyServer jack("orvane_held_reopen");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  const uint16_t tcpPort = pickLoopbackPort();
+  ServerProcess process({"-u", std::to_string(pickUdpPort()), "--audio-driver", "JACK", "-z", "128", "-i", "0", "--tcp",
+                         std::to_string(tcpPort)});
+  ASSERT_TRUE(process.waitForStderr("  TCP port " + std::to_string(tcpPort), kStartLimit)) << process.stderrText();
+  TcpTransportClient client(tcpPort);
+  ASSERT_NO_FATAL_FAILURE(sendWhatIsHeldAcrossASwitch(client));
+  {
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    HeldJackServer stopped(jack);
+    ASSERT_TRUE(process.waitForStderr("[watchdog] audio device stalled", kStartLimit)) << process.stderrText();
+    std::this_thread::sleep_until(stoppedAt + 5s);
+  }
+  // The reopen answers what it discarded once the server answers again;
+  // "/sync 3" goes after that, to the World it built.
+  std::vector<std::string> heard;
+  const auto lastDiscarded = [](const DecodedOscMessage& m) {
+    return isFailOf(m, "/sync") && m.args.size() == 3 && m.args[2].asInt32() == 12;
+  };
+  for (const auto giveUp = std::chrono::steady_clock::now() + 2 * kStartLimit;
+       (heard.empty() || heard.back() != "/fail '/sync' 'discarded by a cold switch' 12") &&
+       std::chrono::steady_clock::now() < giveUp;)
+    for (const DecodedOscMessage& m : client.takeThrough(lastDiscarded))
+      if (m.address == "/fail" || m.address == "/synced") heard.push_back(m.address + argsText(m.args));
+  ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(3)})));
+  EXPECT_EQ(failsAndSyncsThrough3(client, heard), heldAcrossASwitchAnswers()) << process.stderrText();
+  process.sendSignal(SIGTERM);
+  EXPECT_EQ(process.waitForExit(kStartLimit), 0) << process.stderrText();
 }
 
 // A TCP client that writes "/sync" in batches of 100, one frame each, with

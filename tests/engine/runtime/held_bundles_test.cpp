@@ -54,9 +54,11 @@ int32_t syncIdOf(const uint8_t* packet, uint32_t length) {
   return static_cast<int32_t>(osc_codec::read_be32(packet + length - 4));
 }
 
+constexpr uint32_t kClient = 7;
+
 struct Client {
   MovedIntake intake;
-  HeldBundles held{HeldBundles::Bound{.packets = 5, .bytes = 1 << 20}};
+  HeldBundles held{kClient, HeldBundles::Bound{.packets = 5, .bytes = 1 << 20}};
   AnswerParts parts;
   uint32_t sequence = 0;
 
@@ -167,6 +169,52 @@ TEST(HeldBundles, AFlushDropsWhatCameBeforeItOnceWhatWentAheadIsPerformedAndLeav
   client.held.clear();
   EXPECT_TRUE(client.held.empty());
   EXPECT_EQ(client.arrive(smallAt(heldAt(21), 6)), A::Go);
+}
+
+// What is held belongs to the World it was sent to: once another bring-up
+// has begun, none of it goes, even at its time, and the bring-up takes it
+// out of the writer's hand with its client, in the order it came (not the
+// order of its times). What was held for the new World stays, and so does a
+// cut bundle whose parts are going (its first reached the old World's ring).
+// (Held packets once outlived a cold switch and the new World performed
+// them.)
+TEST(HeldBundles, WhatIsHeldForAWorldGoneNeverGoesAndTheNextBringUpTakesIt) {
+  Client client;
+  EXPECT_EQ(client.arrive(cutAt(heldAt(8), 1)), A::Held);
+  EXPECT_EQ(client.arrive(cutAt(heldAt(6), 2)), A::Held);
+  // Nothing written between: the same place.
+  --client.intake.nextPlace.sequence;
+  EXPECT_EQ(client.arrive(cutAt(heldAt(5.5), 3)), A::Held);
+  client.intake.nextPlace = InPlace{.bringUp = 2, .sequence = 1};
+  client.intake.now = 8.5;
+  EXPECT_TRUE(client.going().empty()) << "due, but for a World gone";
+  EXPECT_EQ(client.arrive(smallAt(0, 5)), A::Wait) << "until the bring-up has taken it";
+  client.intake.now = 0;
+  EXPECT_EQ(client.arrive(cutAt(heldAt(20), 4)), A::Held) << "for the new World";
+
+  std::vector<std::string> taken;
+  const auto take = [&](uint32_t bringUp) {
+    taken.clear();
+    discard_held_bundles_before(bringUp, [&](const HeldPacket& p) {
+      taken.push_back(std::to_string(p.sourceId) + " " + std::to_string(p.bundle.place.bringUp) + "." +
+                      std::to_string(p.bundle.place.sequence) + " " +
+                      std::to_string(syncIdOf(p.bundle.packet.data(), static_cast<uint32_t>(p.bundle.packet.size()))));
+    });
+    return taken;
+  };
+  EXPECT_EQ(take(2), (std::vector<std::string>{"7 1.1 1", "7 1.2 2", "7 1.2 3"}));
+  EXPECT_EQ(client.held.packets(), 1u);
+  EXPECT_TRUE(take(2).empty()) << "taken once";
+
+  // The one for the new World goes at its time; one whose parts are going
+  // when a later bring-up comes stays with its writer.
+  client.intake.now = 19.6;
+  HeldBundle* going = client.held.due(client.intake);
+  ASSERT_NE(going, nullptr);
+  EXPECT_TRUE(take(3).empty());
+  EXPECT_EQ(client.held.due(client.intake), going);
+  client.held.pop();
+  EXPECT_TRUE(client.held.empty());
 }
 
 }  // namespace

@@ -196,10 +196,10 @@ TEST_F(LoadOrder, AWorldRebuiltWhilePacketsWaitHandsThemToTheDiscardSink) {
 
   std::vector<std::string> discarded;
   engine_set_discard_sink(
-      [](void* context, uint32_t sourceId, const uint8_t* payload, uint32_t length, bool timed) {
+      [](void* context, const DiscardedPacket& p) {
         static_cast<std::vector<std::string>*>(context)->push_back(
-            std::to_string(sourceId) + (timed ? " timed " : " ") +
-            OscText(std::string(reinterpret_cast<const char*>(payload), length)));
+            std::to_string(p.sourceId) + (p.timed ? " timed " : " ") +
+            OscText(std::string(reinterpret_cast<const char*>(p.payload), p.length)));
       },
       &discarded);
   loader.Release();

@@ -15,9 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/runtime/answer_parts.h"
+#include "engine/runtime/command_intake.h"
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/engine_world.h"
+#include "engine/runtime/held_bundles.h"
+#include "engine/runtime/intake_view.h"
 #include "engine/runtime/osc_egress.h"
 #include "engine/runtime/prefix_route_table.h"
 #include "engine/runtime/router.h"
@@ -153,6 +157,108 @@ TEST_F(ColdSwitchDiscardsTest, AnswersWhatWaitsForAnAnswerAndHandsControlMessage
   engine_bring_up(0.0);
   EXPECT_TRUE(TakeReplies().empty());
   EXPECT_EQ(discards.counts().answered, 5u);
+}
+
+// Timed bundles a sequencer sent, each due after the one before, are
+// answered in the order sent, whichever of the scheduler's slots they took
+// (slots freed by events performed before are taken again last freed
+// first). (They were once answered in the reverse order.)
+TEST_F(ColdSwitchDiscardsTest, TimedBundlesAreAnsweredInTheOrderSentWhateverSlotsTheyTook) {
+  CommandLibrary_Init();
+  Commands_RegisterAll();
+  OscEgress egress;
+  PrefixRouteTable routes;
+  scheduler_reset();
+  const auto at = [](int second) { return NtpTime::fromBits(ntpIn(std::chrono::seconds(60 + second))); };
+  const Bytes performed = bundle(2, {message("/sync", {OscArg::int32(0)})});
+  for (int n = 0; n < 5; ++n)
+    ASSERT_TRUE(
+        scheduler_insert(at(n), kScheduleTagBundle, 5, performed.data(), static_cast<uint32_t>(performed.size())));
+  while (!engine_scheduler().empty()) scheduler_release(scheduler_pop().slot);
+
+  Gateway gateway;
+  ColdSwitchDiscards discards(egress, routes, gateway.awaitHandOn());
+  discards.begin();
+  std::vector<std::string> expected;
+  for (int32_t id = 1; id <= 5; ++id) {
+    const Bytes timed = bundle(at(id).bits, {message("/sync", {OscArg::int32(id)})});
+    ASSERT_TRUE(scheduler_insert(at(id), kScheduleTagBundle, 5, timed.data(), static_cast<uint32_t>(timed.size())));
+    expected.push_back("5 /fail /sync discarded by a cold switch " + std::to_string(id));
+  }
+  teardown_world();
+  engine_bring_up(0.0);
+  discards.settle();
+  EXPECT_EQ(gateway.take(), expected);
+}
+
+// A packet a writer of the IN ring held in its hand for the old World (a
+// cut bundle not yet due, and what waited behind it) is discarded with the
+// rest and answered in its place among what its client sent: after what
+// came before it (a timed bundle in the scheduler, sent first), before what
+// came after it (one timed earlier, which went ahead of it into the
+// scheduler). What the writer holds for
+// the new World stays in its hand. (Such packets once outlived the switch,
+// unanswered, and the new World performed them.)
+TEST_F(ColdSwitchDiscardsTest, WhatAWriterHeldForTheOldWorldIsAnsweredInItsPlace) {
+  CommandLibrary_Init();
+  Commands_RegisterAll();
+  OscEgress egress;
+  PrefixRouteTable routes;
+  scheduler_reset();
+  engine_bring_up(0.0);  // a bring-up of its own, whatever ran before
+  const uint32_t bringUp = command_intake().place().bringUp;
+  // The writer's view: every held packet far from its time, at the place
+  // the test gives.
+  struct FarIntake final : IntakeView {
+    InPlace at;
+    bool taken(uint32_t) override { return true; }
+    bool performed(InRecordWatch&) override { return true; }
+    bool dueWithin(NtpTime, int64_t) override { return false; }
+    InPlace place() override { return at; }
+    bool flushedSince(InPlace) override { return false; }
+  } intake;
+  HeldBundles held(5);
+  const auto hold = [&](const Bytes& packet, InPlace place) {
+    AnswerParts parts;
+    parts.cut(packet.data(), static_cast<uint32_t>(packet.size()));
+    intake.at = place;
+    return held.arrive(parts, packet.data(), static_cast<uint32_t>(packet.size()), intake);
+  };
+  const auto timed = [](int32_t id, int second, uint32_t sequence, uint32_t bringUpOf) {
+    const NtpTime time = NtpTime::fromBits(ntpIn(std::chrono::seconds(second)));
+    const Bytes packet = bundle(time.bits, {message("/sync", {OscArg::int32(id)})});
+    ASSERT_TRUE(scheduler_insert(time, kScheduleTagBundle, 5, packet.data(), static_cast<uint32_t>(packet.size()),
+                                 InPlace{.bringUp = bringUpOf, .sequence = sequence}));
+  };
+  // Forty table reads and a "/sync": cut.
+  const auto cutIn = [](int second, int32_t id) {
+    std::vector<Bytes> reads(40, message("/b_getn", {OscArg::int32(0), OscArg::int32(0), OscArg::int32(1000)}));
+    reads.push_back(message("/sync", {OscArg::int32(id)}));
+    return bundle(ntpIn(std::chrono::seconds(second)), reads);
+  };
+
+  Gateway gateway;
+  ColdSwitchDiscards discards(egress, routes, gateway.awaitHandOn());
+  discards.begin();
+  timed(9, 62, 0, bringUp);
+  ASSERT_EQ(hold(cutIn(61, 11), InPlace{.bringUp = bringUp, .sequence = 1}), HeldBundles::Arrival::Held);
+  timed(12, 60, 1, bringUp);
+  ASSERT_EQ(hold(bundle(ntpIn(std::chrono::seconds(63)), {message("/sync", {OscArg::int32(13)})}),
+                 InPlace{.bringUp = bringUp, .sequence = 2}),
+            HeldBundles::Arrival::Held);
+  teardown_world();
+  engine_bring_up(0.0);
+  ASSERT_EQ(command_intake().place().bringUp, bringUp + 1);
+  // For the new World: stays.
+  ASSERT_EQ(hold(cutIn(64, 14), InPlace{.bringUp = bringUp + 1, .sequence = 0}), HeldBundles::Arrival::Held);
+  discards.settle();
+
+  std::vector<std::string> expected{"5 /fail /sync discarded by a cold switch 9"};
+  expected.insert(expected.end(), 40, "5 /fail /b_getn discarded by a cold switch 0");
+  for (const int32_t id : {11, 12, 13})
+    expected.push_back("5 /fail /sync discarded by a cold switch " + std::to_string(id));
+  EXPECT_EQ(gateway.take(), expected);
+  EXPECT_EQ(held.packets(), 1u) << "what was held for the new World";
 }
 
 // Whichever commands the table says always answer (one added by the recipe
