@@ -68,6 +68,29 @@ std::map<int32_t, int> countsOf(const std::vector<DecodedOscMessage>& all, const
   return counts;
 }
 
+// A server on a JACK dummy server of its own, whose MIDI output reaches an
+// instrument ("t_synth") that records what it hears, with a client
+// subscribed to the engine's notifications. The members come up in order:
+// JACK, the instrument, the server, its client.
+class DevicePauseOnJack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(jack.ready()) << jack.error();
+    ASSERT_TRUE(instrument) << "no instrument on the JACK server";
+    ASSERT_TRUE(server.up()) << server.process().stderrText();
+    client.send(message("/orvane/notify"));
+    ASSERT_TRUE(client.waitFor("/orvane/notify.reply", kReplyLimit)) << server.process().stderrText();
+    client.send(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)}));
+    ASSERT_TRUE(server.process().waitForStderr("out=[t_synth]", kReplyLimit)) << server.process().stderrText();
+  }
+
+  JackDummyServer jack{"ovpause"};
+  JackMidiDevices devices{"t"};
+  const bool instrument = devices.ok() && devices.addSink("Synth");
+  RunningServer server{{"--audio-driver", "JACK", "-z", "128"}, {"ORVANE_MIDI_API=jack"}, false};
+  OscClient client{server.port()};
+};
+
 // Twenty note offs timed with "/schedule", three synths each ended by a
 // timed bundle ["/n_free"], timed and plain control queries and a timed and
 // a plain "/sync", sent before the hold or while it lasts, with their times
@@ -76,20 +99,7 @@ std::map<int32_t, int> countsOf(const std::vector<DecodedOscMessage>& all, const
 // every query and every "/sync" is answered exactly once. (A pause of 2 to
 // 2.5 s once dropped all of them: the notes sounded on, the synths ran on,
 // the queries went unanswered.)
-TEST(DevicePauseOnJack, NothingSentOrTimedBeforeOrDuringAPauseIsLost) {
-  JackDummyServer jack("ovpause");
-  ASSERT_TRUE(jack.ready()) << jack.error();
-  JackMidiDevices devices("t");
-  ASSERT_TRUE(devices.ok());
-  ASSERT_TRUE(devices.addSink("Synth"));
-  RunningServer server({"--audio-driver", "JACK", "-z", "128"}, {"ORVANE_MIDI_API=jack"}, false);
-  ASSERT_TRUE(server.up()) << server.process().stderrText();
-  OscClient client(server.port());
-  client.send(message("/orvane/notify"));
-  ASSERT_TRUE(client.waitFor("/orvane/notify.reply", kReplyLimit)) << server.process().stderrText();
-
-  client.send(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)}));
-  ASSERT_TRUE(server.process().waitForStderr("out=[t_synth]", kReplyLimit)) << server.process().stderrText();
+TEST_F(DevicePauseOnJack, NothingSentOrTimedBeforeOrDuringAPauseIsLost) {
   // What is sent before the connection reaches JACK's graph waits: one goes
   // out first, so that the timed ones leave when they are due.
   client.send(noteOff(0));
@@ -222,19 +232,7 @@ Bytes flush(const char* tag) { return tag ? message("/sched/flush", {OscArg::str
 // "/fail" of a switch). (Weighed as status answers, seven due control
 // messages once left the flush no room: every IN record of the block waited
 // and the events ran first, and eight notes sounded on.)
-TEST(DevicePauseOnJack, AFlushSentDuringAPauseCancelsWhatFallsDueLaterInIt) {
-  JackDummyServer jack("ovflush");
-  ASSERT_TRUE(jack.ready()) << jack.error();
-  JackMidiDevices devices("t");
-  ASSERT_TRUE(devices.ok());
-  ASSERT_TRUE(devices.addSink("Synth"));
-  RunningServer server({"--audio-driver", "JACK", "-z", "128"}, {"ORVANE_MIDI_API=jack"}, false);
-  ASSERT_TRUE(server.up()) << server.process().stderrText();
-  OscClient client(server.port());
-  client.send(message("/orvane/notify"));
-  ASSERT_TRUE(client.waitFor("/orvane/notify.reply", kReplyLimit)) << server.process().stderrText();
-  client.send(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)}));
-  ASSERT_TRUE(server.process().waitForStderr("out=[t_synth]", kReplyLimit)) << server.process().stderrText();
+TEST_F(DevicePauseOnJack, AFlushSentDuringAPauseCancelsWhatFallsDueLaterInIt) {
   size_t marks = 0;
   // A note off sent after everything before it was performed: once the
   // instrument has it, it has every note handed on before it.

@@ -440,6 +440,41 @@ std::string ScheduledSync(double ntpSeconds, int32_t id) {
   return std::string(p.Data(), p.Size());
 }
 
+// An engine on a ticking device whose callbacks a test stops and starts
+// again (no watchdog: a pause is not a stall to recover from). Block times
+// come from the anchor and the sample position alone: the clock's slow
+// following of the wall clock, which would close a gap on its own within
+// seconds, is held still, so the offset after a pause is the anchor's alone.
+class DevicePause : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine.onPacketOut = [this](const uint8_t* p, uint32_t n) { out.add(test::Decode(p, n)); };
+    EngineConfig config = test::BootConfig();
+    config.deviceManagerFactory = test::TickingFactory("Ticking", {{"Speakers", 2, 0}}, &controls);
+    test::captureStderr();
+    engine.init(config);
+    ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback) << test::capturedStderr();
+    device = controls.at(0);
+    engine.clock().setTimebaseFrozen(true);
+  }
+  void TearDown() override { engine.shutdown(); }
+
+  double offset() { return engine.clock().audioTimebaseNow() - engine.clock().wallClockNow(); }
+  bool synced(const std::string& id) {
+    return out.waitFor([&id](const std::vector<test::Delivered>& v) {
+      const std::vector<std::string> ids = SyncedIds(v);
+      return std::find(ids.begin(), ids.end(), id) != ids.end();
+    });
+  }
+
+  juce::ScopedJuceInitialiser_GUI juceRuntime;
+  std::vector<std::shared_ptr<test::TickingControl>> controls;
+  test::DeliveredLog out;
+  OrvaneEngine engine;
+  std::shared_ptr<test::TickingControl> device;
+  SuperClock& clock = engine.clock();
+};
+
 // A device that stops calling back for more than 2 s and then goes on (a
 // machine asleep, a driver held up): its first callback after the pause
 // puts the clock back on the wall clock, and nothing that waited for the
@@ -451,31 +486,7 @@ std::string ScheduledSync(double ntpSeconds, int32_t id) {
 // scheduler for its time. The wake's line counts the one performed late,
 // not the one cancelled. (Such a pause once dropped all of them, answered
 // "/fail"; its line once counted the cancelled one too.)
-TEST(DevicePause, MoreThanTwoSecondsReanchorTheClockAndKeepWhatWaited) {
-  juce::ScopedJuceInitialiser_GUI juce;
-  std::vector<std::shared_ptr<test::TickingControl>> controls;
-  test::DeliveredLog out;
-  OrvaneEngine engine;
-  engine.onPacketOut = [&out](const uint8_t* p, uint32_t n) { out.add(test::Decode(p, n)); };
-  EngineConfig config = test::BootConfig();  // no watchdog: the pause is not a stall to recover from
-  config.deviceManagerFactory = test::TickingFactory("Ticking", {{"Speakers", 2, 0}}, &controls);
-  test::captureStderr();
-  engine.init(config);
-  ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback) << test::capturedStderr();
-  const std::shared_ptr<test::TickingControl> device = controls.at(0);
-  SuperClock& clock = engine.clock();
-  // Block times come from the anchor and the sample position alone: the
-  // clock's slow following of the wall clock, which would close a 2 s gap on
-  // its own within seconds, is held still.
-  clock.setTimebaseFrozen(true);
-  auto offset = [&clock] { return clock.audioTimebaseNow() - clock.wallClockNow(); };
-  auto synced = [&out](const std::string& id) {
-    return out.waitFor([&id](const std::vector<test::Delivered>& v) {
-      const std::vector<std::string> ids = SyncedIds(v);
-      return std::find(ids.begin(), ids.end(), id) != ids.end();
-    });
-  };
-
+TEST_F(DevicePause, MoreThanTwoSecondsReanchorTheClockAndKeepWhatWaited) {
   Send(engine, 2, Osc("/sync", {int32_t{1}}));
   ASSERT_TRUE(synced("1")) << "blocks run";
   EXPECT_NEAR(offset(), 0.0, 0.5);
@@ -541,30 +552,7 @@ TEST(DevicePause, MoreThanTwoSecondsReanchorTheClockAndKeepWhatWaited) {
 // clock back on the wall clock too, so what is timed after it is not
 // performed late while the clock's slow following would close the gap over
 // seconds. A bundle that fell due during the stall is performed.
-TEST(DevicePause, AStallShorterThanAPauseReanchorsTheClockToo) {
-  juce::ScopedJuceInitialiser_GUI juce;
-  std::vector<std::shared_ptr<test::TickingControl>> controls;
-  test::DeliveredLog out;
-  OrvaneEngine engine;
-  engine.onPacketOut = [&out](const uint8_t* p, uint32_t n) { out.add(test::Decode(p, n)); };
-  EngineConfig config = test::BootConfig();  // no watchdog
-  config.deviceManagerFactory = test::TickingFactory("Ticking", {{"Speakers", 2, 0}}, &controls);
-  test::captureStderr();
-  engine.init(config);
-  ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback) << test::capturedStderr();
-  const std::shared_ptr<test::TickingControl> device = controls.at(0);
-  SuperClock& clock = engine.clock();
-  // Block times come from the anchor and the sample position alone (the
-  // clock's following of the wall clock held still), so the offset after
-  // the stall is the anchor's alone.
-  clock.setTimebaseFrozen(true);
-  auto offset = [&clock] { return clock.audioTimebaseNow() - clock.wallClockNow(); };
-  auto synced = [&out](const std::string& id) {
-    return out.waitFor([&id](const std::vector<test::Delivered>& v) {
-      const std::vector<std::string> ids = SyncedIds(v);
-      return std::find(ids.begin(), ids.end(), id) != ids.end();
-    });
-  };
+TEST_F(DevicePause, AStallShorterThanAPauseReanchorsTheClockToo) {
   Send(engine, 2, Osc("/sync", {int32_t{1}}));
   ASSERT_TRUE(synced("1")) << "blocks run";
 
