@@ -16,16 +16,22 @@ namespace {
 
 constexpr size_t kDescriptionLimit = 159;
 
+// A port number past this names no port: refused before anything starts,
+// not found out when the bind fails after the engine has come up.
+constexpr int32_t kLargestPort = 65535;
+
 // The two-character options that set a number in the configuration, with
-// the least value each takes: a negative command port would leave the
-// program serving nobody without a word (0 is its way to run with none).
+// the least and most value each takes: a negative command port would leave
+// the program serving nobody without a word (0 is its way to run with none).
+
 struct NumberOption {
   char letter;
   int32_t EngineConfig::*field;
   int32_t least = std::numeric_limits<int32_t>::min();
+  int32_t most = std::numeric_limits<int32_t>::max();
 };
 constexpr std::array<NumberOption, 12> kNumberOptions{{
-    {'u', &EngineConfig::udpPort, 0},
+    {'u', &EngineConfig::udpPort, 0, kLargestPort},
     {'S', &EngineConfig::sampleRate},
     {'Z', &EngineConfig::hwBufferSize},
     {'z', &EngineConfig::blockSize},
@@ -93,7 +99,7 @@ std::optional<std::string> applyLongValue(ProgramOptions& o, const std::string& 
   // UDP, serving none of the clients that look for it there.
   if (arg == "--tcp") {
     const std::optional<int32_t> port = wholeInt(value);
-    if (!port || *port < 1) return badValue(arg, value);
+    if (!port || *port < 1 || *port > kLargestPort) return badValue(arg, value);
     o.tcpPort = *port;
     return std::nullopt;
   }
@@ -136,7 +142,7 @@ std::variant<size_t, std::string> applyShort(ProgramOptions& o, const std::strin
   for (const NumberOption& n : kNumberOptions) {
     if (n.letter == letter) {
       const std::optional<int32_t> v = wholeInt(value);
-      if (!v || *v < n.least) return badValue(arg, value);
+      if (!v || *v < n.least || *v > n.most) return badValue(arg, value);
       o.config.*n.field = *v;
       return size_t{1};
     }

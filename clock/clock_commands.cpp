@@ -446,13 +446,13 @@ bool SuperClock::handleClockCommand(const char* data, uint32_t size, const Reply
   return handleParsed(*this, *message, reply);
 }
 
-void send_clock_unsupported(const char* data, uint32_t size, const SuperClock::ReplyFunction& reply) {
+void send_clock_unsupported(const char* data, uint32_t size, const SuperClock::ReplyFunction& reply, bool takesTag) {
   if (data == nullptr || size == 0 || size > osc_codec::kLargestPacket) return;
   const std::optional<DecodedOscMessage> message =
       osc_codec::osc_decode_message(std::span(reinterpret_cast<const uint8_t*>(data), size));
   if (!message || !isExactOscMessage(data, size)) return;
   int32_t tag = 0;
-  const bool tagged = parseTag(*message, 0, &tag);
+  const bool tagged = takesTag && parseTag(*message, 0, &tag);
   sendUnsupported(reply, *message, tagged, tag);
 }
 

@@ -189,7 +189,10 @@ class SuperClock {
 };
 
 // Replies "/clock/unsupported" with the message's own address (and its
-// request tag). A packet that cannot be parsed gets no reply.
-void send_clock_unsupported(const char* data, uint32_t size, const SuperClock::ReplyFunction& reply);
+// request tag: an int32 last argument, where the command takes one; a
+// setter's int32 is its value, never echoed as a tag). A packet that cannot
+// be parsed gets no reply.
+void send_clock_unsupported(const char* data, uint32_t size, const SuperClock::ReplyFunction& reply,
+                            bool takesTag = true);
 
 }  // namespace orvane

@@ -58,7 +58,9 @@ constexpr UnitRow kUnits[] = {
 void LfUnits_Load(PluginInterface* table) {
   UnitInterface_Set(table);
   UnitTable_Register<kUnits>(table);
-  table->registerBufGen("env", BufGen_env);
+  // An envelope is rendered into one channel: a wider buffer is refused
+  // with the reason rather than left alone after a "/done".
+  if (table->registerBufGen("env", BufGen_env) && table->setBufGenMaxChannels) table->setBufGenMaxChannels("env", 1);
 }
 
 }  // namespace orvane

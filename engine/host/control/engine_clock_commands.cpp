@@ -53,15 +53,21 @@ struct Call {
   const uint8_t* bytes;
   uint32_t length;
   std::optional<int32_t> requestId;
+  // Whether the row reads a request tag ("[i]" last): a setter's int32 is
+  // its value, which a refusal does not echo as a tag.
+  bool takesTag;
   ControlArgs args;
   // The reply buffer, as large as the command's row allows.
   std::span<char> answer;
 
   // Handled, with "/clock/unsupported" as the answer.
   bool refuse() {
-    send_clock_unsupported(reinterpret_cast<const char*>(bytes), length, [this](const char* data, uint32_t size) {
-      (void)egress.reply(client, reinterpret_cast<const uint8_t*>(data), size);
-    });
+    send_clock_unsupported(
+        reinterpret_cast<const char*>(bytes), length,
+        [this](const char* data, uint32_t size) {
+          (void)egress.reply(client, reinterpret_cast<const uint8_t*>(data), size);
+        },
+        takesTag);
     return true;
   }
   // A reply to the client, the request id appended for the "get" commands
@@ -335,9 +341,10 @@ bool EngineControl::handleLinkCommand(const DrainCallCtx& call, const uint8_t* m
     send_clock_unsupported(data, length, replyToClient);
     return true;
   }
+  const bool takesTag = command->facts.arguments.tags.ends_with("[i]");
   // A text past the row's bound is refused before the command runs.
   if (!textPastBound(decoded->args, command->facts.arguments.longestText).empty()) {
-    send_clock_unsupported(data, length, replyToClient);
+    send_clock_unsupported(data, length, replyToClient, takesTag);
     return true;
   }
   char answer[largestAnswer()];
@@ -347,6 +354,7 @@ bool EngineControl::handleLinkCommand(const DrainCallCtx& call, const uint8_t* m
          message,
          length,
          lastInt32Argument(decoded->args),
+         takesTag,
          ControlArgs(decoded->args, command->facts.arguments.rule),
          std::span(answer, command->facts.answerBytes)};
   try {

@@ -112,6 +112,10 @@ TEST(CommandLine, MistakesAreRefusedWithTheirLine) {
       {{"--pipe", ""}, "[orvane] bad value for --pipe: ''\n"},
       {{"--uds", "", "--headless"}, "[orvane] bad value for --uds: ''\n"},
       {{"--uds-dgram", ""}, "[orvane] bad value for --uds-dgram: ''\n"},
+      // A port past 65535 was found out only when the bind failed, after
+      // the engine had come up.
+      {{"-u", "65536"}, "[orvane] bad value for -u: '65536'\n"},
+      {{"--tcp", "65536"}, "[orvane] bad value for --tcp: '65536'\n"},
       {{"--headless", "--tcp"}, "[orvane] --tcp needs a value\n"},
       {{"--default-bpm"}, "[orvane] --default-bpm needs a value\n"},
       {{"-u", "3", "-S"}, "[orvane] -S needs a value\n"},

@@ -372,9 +372,10 @@ TEST_F(EngineControlTest, ClockCommandsAnswerAsTheTableSays) {
        message("/clock/visibility/get", {OscArg::string("x")}),
        {reply("/clock/visibility.reply", {OscArg::int32(0)})}},
       // A setter that refuses its value answers as the clock's own verbs do.
+      // A setter takes no request tag: the refused value is not echoed as one.
       {"visibility 3 is refused and changes nothing (the marker shows 0)",
        message("/clock/visibility", {OscArg::int32(3)}),
-       {reply("/clock/unsupported", {OscArg::string("/clock/visibility"), OscArg::int32(3)})}},
+       {reply("/clock/unsupported", {OscArg::string("/clock/visibility")})}},
       {"visibility without its integer is refused",
        message("/clock/visibility", {OscArg::float32(1.f)}),
        {reply("/clock/unsupported", {OscArg::string("/clock/visibility")})}},
@@ -397,7 +398,7 @@ TEST_F(EngineControlTest, ClockCommandsAnswerAsTheTableSays) {
       {"peer_name/set", message("/clock/peer_name/set", {OscArg::string("Tester")}), {}},
       {"peer_name/set without a string is refused",
        message("/clock/peer_name/set", {OscArg::int32(4)}),
-       {reply("/clock/unsupported", {OscArg::string("/clock/peer_name/set"), OscArg::int32(4)})}},
+       {reply("/clock/unsupported", {OscArg::string("/clock/peer_name/set")})}},
       // A name "/clock/peer_name/get" could not echo is refused when set, and
       // every later get is answered.
       {"peer_name/set of 480 characters is refused",
@@ -407,6 +408,9 @@ TEST_F(EngineControlTest, ClockCommandsAnswerAsTheTableSays) {
        message("/clock/peer_name/set", {OscArg::string(std::string(256, 'n'))}),
        {reply("/clock/unsupported", {OscArg::string("/clock/peer_name/set")})}},
       {"peer_name/set that is not UTF-8 is refused",
+       // A message with a text that is not UTF-8 is refused before any row
+       // reads it, as the clock refuses every such message: its int32 last
+       // is taken for a tag.
        message("/clock/peer_name/set", {OscArg::string("\xff"), OscArg::int32(5)}),
        {reply("/clock/unsupported", {OscArg::string("/clock/peer_name/set"), OscArg::int32(5)})}},
       {"peer_name/get keeps the name that was set",
@@ -446,11 +450,11 @@ TEST_F(EngineControlTest, ClockCommandsAnswerAsTheTableSays) {
       {"audio/sink/remove answers nothing", message("/clock/audio/sink/remove", {OscArg::string("Sink")}), {}},
       {"audio/sink/add refuses a name sinks/get could not echo",
        message("/clock/audio/sink/add", {OscArg::string(std::string(256, 's')), OscArg::int32(0), OscArg::int32(2)}),
-       {reply("/clock/unsupported", {OscArg::string("/clock/audio/sink/add"), OscArg::int32(2)})}},
+       {reply("/clock/unsupported", {OscArg::string("/clock/audio/sink/add")})}},
       {"audio/input/add refuses a channel inputs/get could not echo",
        message("/clock/audio/input/add",
                {OscArg::string("peer"), OscArg::string(std::string(256, 'c')), OscArg::int32(8)}),
-       {reply("/clock/unsupported", {OscArg::string("/clock/audio/input/add"), OscArg::int32(8)})}},
+       {reply("/clock/unsupported", {OscArg::string("/clock/audio/input/add")})}},
       {"audio/sinks/get: none",
        message("/clock/audio/sinks/get"),
        {reply("/clock/audio/sinks.reply", {OscArg::int32(0)})}},

@@ -185,8 +185,8 @@ TEST_F(BufGens, SumGeneratorsLeaveMultiChannelAndEmptyBuffersAlone) {
   EXPECT_EQ(none->mData, nullptr);
 }
 
-// "b_gen" answers for what the generator can do: the sums fill one channel,
-// so a buffer of two is refused with the reason and left as it was, where a
+// "b_gen" answers for what the generator can do: the sums and "env" fill one
+// channel, so a buffer of two is refused with the reason and left as it was, where a
 // "/done" would tell the client they had written it; the others work on any
 // number of channels.
 TEST_F(BufGens, BGenRefusesTheSumsOnAMultiChannelBuffer) {
@@ -218,7 +218,7 @@ TEST_F(BufGens, BGenRefusesTheSumsOnAMultiChannelBuffer) {
     const char* gen;
     bool refused;
   };
-  const Row rows[] = {{"sine1", true},      {"sine2", true},       {"sine3", true}, {"cheby", true},
+  const Row rows[] = {{"sine1", true},      {"sine2", true},       {"sine3", true}, {"cheby", true},      {"env", true},
                       {"normalize", false}, {"wnormalize", false}, {"copy", false}, {"cantorFill", false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.gen);
