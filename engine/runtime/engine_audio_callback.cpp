@@ -315,6 +315,7 @@ double EngineAudioCallback::noteGap(int64_t now, int32_t frames) {
     const double gap = static_cast<double>(now - mLastCallbackNanos) / 1000.0;
     if (gap > kWakeGapMicros) {
       mClock.reanchor(mSamplePosition, sampleRate());
+      noteReanchoredGap();
       pause = gap;
     } else {
       const double stall = (frames < 1 || sampleRate() <= 0)
@@ -326,12 +327,19 @@ double EngineAudioCallback::noteGap(int64_t now, int32_t frames) {
         // clock a callback, so it would have run timed commands late for
         // seconds (half a second after a stall of 1.5 s).
         mClock.reanchor(mSamplePosition, sampleRate());
+        noteReanchoredGap();
         ring_log_host("  [gap] audio callback stalled %.0fms \u2014 clock re-anchored as now\n", gap / 1000.0);
       }
     }
   }
   mLastCallbackNanos = now;
   return pause;
+}
+
+void EngineAudioCallback::noteReanchoredGap() {
+  mGaps.fetch_add(1, std::memory_order_relaxed);
+  // Before this callback's samples are published (see gapCount).
+  std::atomic_thread_fence(std::memory_order_release);
 }
 
 void EngineAudioCallback::appendInput(const float* const* inputs, int32_t inCount, int32_t frames) {

@@ -168,6 +168,11 @@ class EngineAudioCallback {
   // Frames of silence the input starts with (the input's latency in frames).
   int32_t inputLeadFrames() const { return mInputLead; }
   double samplePosition() const { return mSamplePosition; }
+  // Gaps between callbacks the clock was re-anchored over (a pause or a
+  // stall), counted by the callback that ends one before it delivers its
+  // samples: whoever reads a sample position that callback published, then
+  // an acquire fence, then this count, sees the gap counted.
+  uint32_t gapCount() const { return mGaps.load(std::memory_order_relaxed); }
 
   // Statistics since the last resetTimeline.
   uint32_t callbackCount() const { return mCallbackCount.load(std::memory_order_relaxed); }
@@ -187,6 +192,8 @@ class EngineAudioCallback {
   // microseconds (0 for none), or re-anchors it after a stall and reports
   // the stall.
   double noteGap(int64_t now, int32_t frames);
+  // Counts a gap the clock was re-anchored over (see gapCount).
+  void noteReanchoredGap();
   void appendInput(const float* const* inputs, int32_t inCount, int32_t frames);
   // Moves up to one block from the FIFOs into the World's input buses; the
   // number of buses filled.
@@ -234,6 +241,7 @@ class EngineAudioCallback {
   std::atomic<const RingReader*> mGateway{nullptr};
   std::atomic<uint32_t> mCallbackCount{0};
   std::atomic<uint32_t> mOverruns{0};
+  std::atomic<uint32_t> mGaps{0};
   double mLastOverrunLine = -1.0;  // steady seconds; never before
   double mLoadAverage = 0.0;
   double mLoadPeak = 0.0;

@@ -3,6 +3,7 @@
 // delivering blocks, or when it delivers them at a rate the clock cannot
 // follow; a stalled headless driver it restarts itself.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -71,7 +72,9 @@ void DeviceSession::watchdogLoop() {
         }
       } else if (state == StallDetector::kHealthy && timing.rateSkewCheck && !mHost.audioCallback().isMuted()) {
         const int32_t rate = mHost.audioCallback().sampleRate();
-        skew.update(mHost.clock().samplePosition(), static_cast<double>(rate) / 1000.0, now);
+        const uint64_t samples = mHost.clock().samplePosition();
+        std::atomic_thread_fence(std::memory_order_acquire);  // the gaps counted before those samples
+        skew.update(samples, static_cast<double>(rate) / 1000.0, now, mHost.audioCallback().gapCount());
         if (!skew.tripped()) {
           skewWarned = false;
         } else {

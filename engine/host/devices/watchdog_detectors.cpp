@@ -25,15 +25,17 @@ StallDetector::State StallDetector::check(int64_t nowMs) const {
   return kHealthy;
 }
 
-void RateSkewDetector::update(uint64_t samples, double rateKHz, int64_t nowMs) {
+void RateSkewDetector::update(uint64_t samples, double rateKHz, int64_t nowMs, uint32_t gaps) {
   if (!(rateKHz > 0.0)) {
     reset();
     return;
   }
-  if (mHaveBaseline && nowMs - mLastMs <= mMaxGapMs && samples >= mLastSamples && rateKHz == mRateKHz) {
+  if (mHaveBaseline && nowMs - mLastMs <= mMaxGapMs && samples >= mLastSamples && rateKHz == mRateKHz &&
+      gaps == mGaps) {
+    const bool delivered = samples != mLastSamples;
     mLastSamples = samples;
     mLastMs = nowMs;
-    if (nowMs - mBaseMs < mWindowMs) return;
+    if (!delivered || nowMs - mBaseMs < mWindowMs) return;
     const double ratio =
         static_cast<double>(samples - mBaseSamples) / (static_cast<double>(nowMs - mBaseMs) * mRateKHz);
     mLastRatio = ratio;
@@ -47,6 +49,7 @@ void RateSkewDetector::update(uint64_t samples, double rateKHz, int64_t nowMs) {
   mBaseSamples = mLastSamples = samples;
   mBaseMs = mLastMs = nowMs;
   mRateKHz = rateKHz;
+  mGaps = gaps;
   mConsecutive = 0;
 }
 

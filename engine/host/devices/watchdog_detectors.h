@@ -9,8 +9,14 @@
 // RateSkewDetector: over windows of windowMs, compares the samples delivered
 // with the nominal rate; counts windows in a row whose ratio lies further
 // than the tolerance from 1. A gap between two observations longer than
-// maxGapMs (the watchdog was held up), a change of nominal rate or a sample
-// position that went backwards starts a new window instead of a ratio.
+// maxGapMs (the watchdog was held up), a change of nominal rate, a sample
+// position that went backwards or a pause of the device starts a new window
+// instead of a ratio. Time the device spent in a pause or a stall is not slow
+// delivery: the engine re-anchors the clock over it, so the clock follows;
+// counting it would take a few short pauses for a device far off its rate.
+// A window therefore closes only on an observation that saw samples
+// delivered, never while the device is held up, and one in which the
+// engine counted a gap is not judged.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +48,9 @@ class RateSkewDetector {
       : mWindowMs(windowMs), mMaxGapMs(maxGapMs), mTolerance(tolerance), mRequiredCount(requiredCount) {}
 
   // samples: the delivered sample position; rateKHz: nominal samples per
-  // millisecond (0 or less closes the window).
-  void update(uint64_t samples, double rateKHz, int64_t nowMs);
+  // millisecond (0 or less closes the window); gaps: the engine's count of
+  // pauses and stalls, read after samples.
+  void update(uint64_t samples, double rateKHz, int64_t nowMs, uint32_t gaps);
   void reset();
 
   // Windows in a row out of tolerance, and whether that is enough to act.
@@ -63,6 +70,7 @@ class RateSkewDetector {
   uint64_t mLastSamples = 0;
   int64_t mLastMs = 0;
   double mRateKHz = 0.0;
+  uint32_t mGaps = 0;
   int32_t mConsecutive = 0;
   double mLastRatio = 1.0;
 };

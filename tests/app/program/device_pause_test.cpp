@@ -295,5 +295,54 @@ TEST_F(DevicePauseOnJack, AFlushSentDuringAPauseCancelsWhatFallsDueLaterInIt) {
   stopCleanly(server);
 }
 
+// Four holds of a second, three seconds apart, a synth running throughout
+// and a timed "/sync" due in the third hold: each hold is a stall the clock
+// is re-anchored over, not slow delivery, so the watchdog finds no rate
+// skew across its windows, makes no cold switch, the synth runs on and the
+// "/sync" is answered "/synced". (Such holds once read as a device
+// delivering three quarters of its rate, and a cold switch discarded the
+// World and answered the "/sync" with "/fail".)
+TEST_F(DevicePauseOnJack, StallsInARowAreNoRateSkew) {
+  SynthDefBuilder def("tone");
+  def.controlUnit();
+  const int osc = def.addUnit("SinOsc", Rate::Audio, {def.constant(440.f), def.constant(0.f)}, 1);
+  def.addUnit("Out", Rate::Audio, {def.constant(0.f), SynthDefBuilder::output(osc)}, 0);
+  client.send(message("/d_recv", {OscArg::blob(def.bytes(2))}));
+  client.send(
+      message("/s_new", {OscArg::string("tone"), OscArg::int32(kFirstSynth), OscArg::int32(0), OscArg::int32(0)}));
+  ASSERT_TRUE(client.sync(1, kReplyLimit)) << server.process().stderrText();
+
+  constexpr auto kStall = 1000ms;
+  constexpr auto kApart = 3000ms;
+  constexpr int kStalls = 4;
+  const Clock::time_point begins = Clock::now() + 50ms;
+  const auto due =
+      std::chrono::duration_cast<std::chrono::microseconds>(begins + 2 * (kStall + kApart) + 500ms - Clock::now());
+  client.send(bundle(ntpIn(due), {message("/sync", {OscArg::int32(7)})}));
+  for (int n = 0; n < kStalls; ++n) {
+    const Clock::time_point held = begins + n * (kStall + kApart);
+    std::this_thread::sleep_until(held);
+    HeldJackServer hold(jack);
+    ASSERT_TRUE(hold.held()) << jack.error();
+    std::this_thread::sleep_until(held + kStall);
+  }
+  std::this_thread::sleep_for(kApart);
+  ASSERT_TRUE(jack.alive()) << jack.error();
+
+  ASSERT_TRUE(client.sync(9, kReplyLimit)) << server.process().stderrText();
+  client.send(message("/status"));
+  const auto status = client.waitFor("/status.reply", kReplyLimit);
+  ASSERT_TRUE(status) << server.process().stderrText();
+  const std::vector<DecodedOscMessage> all = client.received();
+  const std::string log = server.process().stderrText();
+  EXPECT_EQ(status->args.at(2).asInt32(), 1) << "the synth runs on\n" << log;
+  EXPECT_EQ(countsOf(all, "/synced"), (std::map<int32_t, int>{{1, 1}, {7, 1}, {9, 1}})) << log;
+  EXPECT_FALSE(std::any_of(all.begin(), all.end(), [](const DecodedOscMessage& m) {
+    return m.address == "/orvane/statechange" && !m.args.empty() && m.args[0].asText() == "restarting";
+  })) << log;
+  EXPECT_EQ(log.find("rate skew"), std::string::npos) << log;
+  stopCleanly(server);
+}
+
 }  // namespace
 }  // namespace orvane::test

@@ -399,10 +399,57 @@ TEST(WatchdogDetectors, StallWarmUpAndRateSkewWindows) {
     SCOPED_TRACE(c.name);
     RateSkewDetector skew(5000, 1000, 0.05, 2);
     for (int64_t t = 0; t <= 10'000; t += c.gapMs)
-      skew.update(static_cast<uint64_t>(static_cast<double>(t) * 48.0 * c.ratio), 48.0, t);
+      skew.update(static_cast<uint64_t>(static_cast<double>(t) * 48.0 * c.ratio), 48.0, t, 0);
     EXPECT_EQ(skew.consecutive(), c.consecutiveAfterTwoWindows);
     EXPECT_EQ(skew.tripped(), c.consecutiveAfterTwoWindows >= 2);
   }
+
+  // A device at its rate that pauses 2.2 s twice, 4 s apart (or stalls 1 s
+  // three times, 3 s apart): the time it delivered nothing is not slow
+  // delivery, before the engine has counted the pause (no window closes on
+  // an observation without samples) or after (a window with a pause in it
+  // is not judged). Between the pauses it delivers at its rate.
+  struct Pauses {
+    const char* name;
+    int64_t holdMs;
+    int64_t apartMs;
+    int32_t count;
+  };
+  for (const Pauses& c :
+       {Pauses{"two 2.2 s pauses 4 s apart", 2200, 4000, 2}, Pauses{"three 1 s stalls 3 s apart", 1000, 3000, 3}}) {
+    SCOPED_TRACE(c.name);
+    RateSkewDetector skew(5000, 1000, 0.05, 2);
+    uint64_t samples = 0;
+    uint32_t gaps = 0;
+    int32_t paused = 0;
+    int64_t resumeAt = 1000;  // the first pause begins here
+    int64_t holdUntil = -1;
+    for (int64_t t = 0; t <= 30'000; t += 250) {
+      if (t == resumeAt && paused < c.count) holdUntil = t + c.holdMs;
+      if (holdUntil >= 0 && t >= holdUntil) {
+        ++gaps;  // the first callback after the pause counts it
+        ++paused;
+        resumeAt = t + c.apartMs;
+        holdUntil = -1;
+      }
+      if (holdUntil < 0) samples += 250 * 48;
+      skew.update(samples, 48.0, t, gaps);
+      EXPECT_EQ(skew.consecutive(), 0) << "at " << t << " ms";
+    }
+    EXPECT_EQ(paused, c.count);
+  }
+
+  // A device far off its rate between its pauses is still found: windows
+  // without a pause in them are judged.
+  RateSkewDetector skew(5000, 1000, 0.05, 2);
+  uint64_t samples = 0;
+  for (int64_t t = 0; t <= 2000; t += 250) skew.update(samples += 250 * 30, 48.0, t, 0);
+  skew.update(samples, 48.0, 2250, 0);  // held up
+  skew.update(samples += 250 * 30, 48.0, 2500, 1);
+  EXPECT_EQ(skew.consecutive(), 0) << "the pause starts a new window";
+  for (int64_t t = 2750; t <= 12'500; t += 250) skew.update(samples += 250 * 30, 48.0, t, 1);
+  EXPECT_TRUE(skew.tripped()) << "two windows at 0.62x after the pause";
+  EXPECT_NEAR(skew.lastRatio(), 30.0 / 48.0, 0.01);
 }
 
 // ---------------------------------------------------------------------------
@@ -451,6 +498,7 @@ class DevicePause : public ::testing::Test {
     engine.onPacketOut = [this](const uint8_t* p, uint32_t n) { out.add(test::Decode(p, n)); };
     EngineConfig config = test::BootConfig();
     config.deviceManagerFactory = test::TickingFactory("Ticking", {{"Speakers", 2, 0}}, &controls);
+    configure(config);
     test::captureStderr();
     engine.init(config);
     ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback) << test::capturedStderr();
@@ -458,6 +506,7 @@ class DevicePause : public ::testing::Test {
     engine.clock().setTimebaseFrozen(true);
   }
   void TearDown() override { engine.shutdown(); }
+  virtual void configure(EngineConfig& /*config*/) {}
 
   double offset() { return engine.clock().audioTimebaseNow() - engine.clock().wallClockNow(); }
   bool synced(const std::string& id) {
@@ -571,6 +620,65 @@ TEST_F(DevicePause, AStallShorterThanAPauseReanchorsTheClockToo) {
   const std::string lines = test::capturedStderr();
   // The stall's line (or, were the test held up past 2 s, a pause's).
   EXPECT_NE(lines.find(" \u2014 clock re-anchored as now"), std::string::npos) << lines;
+}
+
+// The same device under the watchdog, which measures its rate over windows
+// of a second and would recover from a device off its rate by a quarter for
+// two windows in a row with a cold swap.
+class DevicePauseWatched : public DevicePause {
+ protected:
+  void configure(EngineConfig& config) override {
+    config.watchdogEnabled = true;
+    config.watchdogTickMs = 10;
+    config.watchdogStallMs = 5000;  // the pauses are not stalls to recover from
+    config.rateSkewWindowMs = 1000;
+    config.rateSkewTolerance = 0.25;
+    config.rateSkewCount = 2;
+  }
+};
+
+// A device at its rate that pauses twice within the watchdog's measuring
+// window, each pause longer than its calling back in between: the time it
+// delivered nothing is a pause, not slow delivery, so the watchdog finds no
+// skew and the World is as the device left it (a buffer allocated before
+// is still there). (Such pauses once counted as delivery at half the rate
+// and were recovered from with a cold swap, which discarded the World.)
+TEST_F(DevicePauseWatched, TwoPausesInAWindowAreNoRateSkew) {
+  Send(engine, 2, Osc("/b_alloc", {int32_t{7}, int32_t{1024}, int32_t{1}}));
+  ASSERT_TRUE(out.waitFor([](const std::vector<test::Delivered>& v) {
+    return std::any_of(v.begin(), v.end(), [](const test::Delivered& d) { return d.text() == "/done /b_alloc 7"; });
+  })) << "blocks run";
+  auto pumpFor = [](std::chrono::milliseconds span) { (void)test::PumpUntil([] { return false; }, span); };
+  pumpFor(1200ms);  // a window at the device's rate
+
+  for (int32_t pause = 0; pause < 2; ++pause) {
+    device->stalled = true;
+    ASSERT_TRUE(test::PumpUntil([&] { return device->halted.load(); }));
+    pumpFor(700ms);
+    const uint64_t callbacksBefore = device->callbacks.load();
+    device->stalled = false;
+    ASSERT_TRUE(test::PumpUntil([&] { return device->callbacks.load() >= callbacksBefore + 2; }))
+        << "the device calls back again, not replaced by a cold swap (" << engine.devices().rateSkewRecoveryCount()
+        << " for a rate skew)";
+    pumpFor(400ms);
+  }
+  pumpFor(2500ms);  // two windows and more at the device's rate after the pauses
+
+  EXPECT_EQ(engine.devices().rateSkewRecoveryCount(), 0u);
+  EXPECT_EQ(engine.devices().watchdogRecoveryCount(), 0u);
+  Send(engine, 2, Osc("/b_query", {int32_t{7}}));
+  ASSERT_TRUE(out.waitFor([](const std::vector<test::Delivered>& v) {
+    return std::any_of(v.begin(), v.end(), [](const test::Delivered& d) { return d.address == "/b_info"; });
+  }));
+  for (const test::Delivered& d : out.items()) {
+    if (d.address == "/b_info") {
+      EXPECT_EQ(d.text(), "/b_info 7 1024 1 48000.000000") << "the buffer is kept";
+    }
+  }
+  engine.shutdown();
+  const std::string lines = test::capturedStderr();
+  EXPECT_EQ(Occurrences(lines, "rate skew"), 0u) << lines;
+  EXPECT_GE(Occurrences(lines, "clock re-anchored as now"), 2u) << "each pause is re-anchored over\n" << lines;
 }
 
 // ---------------------------------------------------------------------------
