@@ -450,7 +450,7 @@ TEST_F(UdsDgramAnswers, AConnectedClientThatStopsReadingLosesOnlyItsOwnMessages)
   ASSERT_TRUE(silent.waitFor("/done")) << server->process().stderrText();
 
   const std::string dropLine =
-      "[osc] UDS dgram client " + folder.file("silent.dg") + " dropped \u2014 took nothing for 2 s";
+      "[osc] UDS dgram client " + folder.file("silent.dg") + " dropped \u2014 its queue did not empty for 2 s";
   int32_t group = 1000;
   int32_t round = 0;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
