@@ -18,7 +18,15 @@ std::string durationText(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-std::string ReaderLimits::stallReason() const { return "took nothing for " + durationText(stallLimit); }
+std::string ReaderLimits::stallReason(StallWording wording) const {
+  switch (wording) {
+    case StallWording::TookNothing: break;
+    case StallWording::QueueNotEmptied: return "its queue did not empty for " + durationText(stallLimit);
+    case StallWording::SendBufferFull:
+      return "could be sent nothing for " + durationText(stallLimit) + ", the server's send buffer full";
+  }
+  return "took nothing for " + durationText(stallLimit);
+}
 
 std::string ReaderLimits::queueReason(QueueLimitWording wording) const {
   const std::string limit = wording == QueueLimitWording::Amount

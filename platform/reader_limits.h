@@ -32,6 +32,13 @@ namespace orvane::platform {
 // replies not read".
 enum class QueueLimitWording { Amount, MoreThanKiB };
 
+// How a drop line words the stall: "took nothing for 2 s"; "its queue did
+// not empty for 2 s" for a receiver whose sender sees only whether its queue
+// is empty and not each message it takes (it may have taken some); or
+// "could be sent nothing for 2 s, the server's send buffer full" for one
+// that was refused for what others hold, not for what it did not take.
+enum class StallWording { TookNothing, QueueNotEmptied, SendBufferFull };
+
 struct ReaderLimits {
   // The defaults: those of the command transports' clients.
   static constexpr std::chrono::milliseconds kStallLimit{2000};
@@ -55,8 +62,8 @@ struct ReaderLimits {
     return now - since >= stallLimit;
   }
 
-  // "took nothing for 2 s" ("300 ms").
-  [[nodiscard]] std::string stallReason() const;
+  // "took nothing for 2 s" ("300 ms"), worded as asked.
+  [[nodiscard]] std::string stallReason(StallWording wording = StallWording::TookNothing) const;
   // "4 MiB of replies not read", worded as asked.
   [[nodiscard]] std::string queueReason(QueueLimitWording wording) const;
 };

@@ -1,6 +1,8 @@
 #include "platform/unix_datagram_socket.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -124,7 +126,16 @@ UnixDatagramSocket::Sent UnixDatagramSocket::sendTo(const std::string& path, std
 #if EWOULDBLOCK != EAGAIN
     case EWOULDBLOCK:
 #endif
-    case EINTR: return Sent(SendStatus::Full);
+    case EINTR: {
+      // The system refuses alike for a full receiver and for this socket's
+      // buffer full; the buffer is full when what it has out reaches its size.
+      int out = 0;
+      int size = 0;
+      socklen_t sizeLength = sizeof size;
+      const bool bufferFull = ::ioctl(mFile.fd, SIOCOUTQ, &out) == 0 &&
+                              ::getsockopt(mFile.fd, SOL_SOCKET, SO_SNDBUF, &size, &sizeLength) == 0 && out >= size;
+      return Sent(bufferFull ? SendStatus::BufferFull : SendStatus::Full);
+    }
     // Nobody bound there, a path through something that is not a folder, a
     // receiver connected to another socket.
     case ECONNREFUSED:

@@ -58,11 +58,13 @@ class UnixDatagramSocket {
   // user and was thrown away.
   Received receiveFrom(std::span<uint8_t> buffer, std::chrono::milliseconds wait) const;
 
-  // How a send went. Full: the receiver's queue (or this socket's send
-  // buffer) has no room now; NoReceiver: no socket is bound at the path, or
-  // it takes nothing from this one; Failed: any other refusal (a datagram
-  // too long, no memory).
-  enum class SendStatus { Sent, Full, NoReceiver, Failed };
+  // How a send went. Full: the receiver's queue has no room now;
+  // BufferFull: this socket's send buffer has none, for what receivers hold
+  // unread, so that no receiver can be sent anything until some read or
+  // close; NoReceiver: no socket is bound at the path, or it takes nothing
+  // from this one; Failed: any other refusal (a datagram too long, no
+  // memory).
+  enum class SendStatus { Sent, Full, BufferFull, NoReceiver, Failed };
   class Sent {
    public:
     explicit Sent(SendStatus status) : mStatus(status) {}

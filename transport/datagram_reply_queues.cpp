@@ -85,7 +85,8 @@ bool DatagramReplyQueues::send(const std::string& path, std::span<const uint8_t>
         client == mWaiting.end() ||
         (client->second.datagrams.empty() && (!client->second.socketId || mayHold(client->second, bytes.size())));
     if (first) {
-      switch (mSocket.sendTo(path, bytes).status()) {
+      const SendStatus status = mSocket.sendTo(path, bytes).status();
+      switch (status) {
         case SendStatus::Sent:
           if (client != mWaiting.end())
             hold(client->second, bytes.size(), now);
@@ -97,8 +98,10 @@ bool DatagramReplyQueues::send(const std::string& path, std::span<const uint8_t>
           return false;
         case SendStatus::Failed: losses.count = 1; break;
         case SendStatus::Full:
+        case SendStatus::BufferFull:
           if (client == mWaiting.end()) client = mWaiting.emplace(path, Waiting{}).first;
           client->second.lastTaken = now;
+          client->second.bufferFull = status == SendStatus::BufferFull;
           break;
       }
     } else if (!mLimits.admits(client->second.bytes, client->second.datagrams.empty(), bytes.size())) {
@@ -258,9 +261,15 @@ DatagramReplyQueues::Pass DatagramReplyQueues::offerWaiting(Losses& losses) {
     }
     for (int offered = 0; !gone && offered < kPerPass && !waiting.datagrams.empty(); ++offered) {
       const std::vector<uint8_t>& oldest = waiting.datagrams.front();
-      if (waiting.socketId && !mayHold(waiting, oldest.size())) break;
+      if (waiting.socketId && !mayHold(waiting, oldest.size())) {
+        waiting.bufferFull = false;
+        break;
+      }
       const SendStatus status = mSocket.sendTo(client->first, oldest).status();
-      if (status == SendStatus::Full) break;
+      if (status == SendStatus::Full || status == SendStatus::BufferFull) {
+        waiting.bufferFull = status == SendStatus::BufferFull;
+        break;
+      }
       if (status == SendStatus::NoReceiver) {
         gone = true;
         break;
@@ -286,7 +295,14 @@ DatagramReplyQueues::Pass DatagramReplyQueues::offerWaiting(Losses& losses) {
       pass.moved = true;
     } else if (!waiting.datagrams.empty() && mLimits.stalled(waiting.lastTaken, now)) {
       const auto next = std::next(client);
-      dropClient(client, mLimits.stallReason(), losses);
+      // Its line says only what was seen: a connected client's queue shows
+      // only whether it is empty and how long its oldest datagram is (it
+      // may have taken some of a run of one length), and a send buffer full
+      // of what other clients hold says nothing of this one.
+      const platform::StallWording wording = waiting.bufferFull ? platform::StallWording::SendBufferFull
+                                             : waiting.socketId ? platform::StallWording::QueueNotEmptied
+                                                                : platform::StallWording::TookNothing;
+      dropClient(client, mLimits.stallReason(wording), losses);
       client = next;
       pass.moved = true;
     } else {

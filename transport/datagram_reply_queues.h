@@ -25,6 +25,16 @@
 // shows nothing taken until it reaches one of another length or empties
 // its queue.
 //
+// What a client holds in its socket's queue stays charged to the server's
+// send buffer until the client reads it or closes the socket; dropping the
+// client frees none of it. Each client that stops reading keeps what its
+// queue took (up to the system's 10 datagrams, or kHeldMost and kHeldBytes
+// when connected), so enough of them together fill the send buffer and no
+// send to anyone succeeds until they read or leave: only each client's
+// share is bounded here, not their number. A client stalled so is dropped
+// with "— could be sent nothing for 2 s, the server's send buffer full":
+// it may well read.
+//
 // One writer thread ("ov-osc-udsdgw") offers the waiting datagrams, never
 // waiting on a client: one whose socket stays full holds up only its own
 // messages. The kernel does not tell when one receiver has room again, so
@@ -38,10 +48,13 @@
 // it has taken nothing for the stall limit while something waited for it,
 // or once more than the queue limit would wait for it, with the line
 // "[osc] UDS dgram client <path> dropped — took nothing for 2 s" (or "— more
-// than 4096 KiB of replies not read"). What waited for it is discarded; its
-// next message is sent as a first one (a connected client's waits until it
-// has taken what it holds). Every message lost so, and every one
-// the system refused outright, is counted in "[orvane] UDS dgram: <n>
+// than 4096 KiB of replies not read"). A connected client's stall is its
+// queue neither emptied nor seen to change its oldest length, which a client
+// that reads slowly through a run of one length also shows; its line says
+// only that: "— its queue did not empty for 2 s". What waited for it is
+// discarded; its next message is sent as a first one (a connected client's
+// waits until it has taken what it holds). Every message lost so, and every
+// one the system refused outright, is counted in "[orvane] UDS dgram: <n>
 // messages to clients dropped" (at most a line a second, the rest later). A
 // client that has gone (no socket at its path) loses what waits for it
 // without a word: nobody is there to miss it.
@@ -119,6 +132,7 @@ class DatagramReplyQueues {
     std::deque<size_t> held;
     size_t heldBytes = 0;
     bool heldUnknown = false;  // more may be held than listed: it takes nothing more until seen empty
+    bool bufferFull = false;   // its last datagram offered was refused for the server's send buffer full
   };
   // What a pass of the writer did.
   struct Pass {

@@ -67,6 +67,11 @@ TEST(ReaderLimits, TheDropLinesGiveTheLimitsAsEachTransportWordsThem) {
     EXPECT_EQ(row.limits.stallReason(), row.stall);
     EXPECT_EQ(row.limits.queueReason(row.wording), row.queue);
   }
+  EXPECT_EQ(ReaderLimits{}.stallReason(StallWording::QueueNotEmptied), "its queue did not empty for 2 s");
+  EXPECT_EQ(ReaderLimits{milliseconds(300)}.stallReason(StallWording::QueueNotEmptied),
+            "its queue did not empty for 300 ms");
+  EXPECT_EQ(ReaderLimits{}.stallReason(StallWording::SendBufferFull),
+            "could be sent nothing for 2 s, the server's send buffer full");
   EXPECT_EQ(readerDropLine("stream conn 3", "took nothing for 2 s"),
             "[osc] stream conn 3 dropped \u2014 took nothing for 2 s\n");
 }

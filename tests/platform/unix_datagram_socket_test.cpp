@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,38 @@ TEST_F(UnixDatagramSocketTest, ASendSaysWhetherTheReceiverIsFullOrAbsentAndAFull
   const std::string gone = receiver->path();
   receiver.reset();
   EXPECT_EQ(sender->sendTo(gone, datagram).status(), UnixDatagramSocket::SendStatus::NoReceiver);
+}
+
+// Receivers that hold what they were sent unread fill the sender's one send
+// buffer between them, each within its own queue's few datagrams: then a
+// send to any receiver, even an empty one, is refused for the buffer, not
+// for the receiver, until they read or close.
+TEST_F(UnixDatagramSocketTest, ASendRefusedForTheSendersFullBufferSaysSoAndPassesOnceTheHoldersClose) {
+  auto sender = UnixDatagramSocket::bind(folder.file("s"));
+  auto reader = UnixDatagramSocket::bind(folder.file("reader"));
+  ASSERT_TRUE(sender && reader);
+  // 60 KB datagrams, a receiver's queue full of them after a few: 64
+  // receivers hold far more than the largest buffer a socket is given here
+  // (net.core.wmem_max doubled, 8 MiB at most as bind asks for it).
+  const std::vector<uint8_t> datagram(60000, 7);
+  std::vector<std::unique_ptr<UnixDatagramSocket>> silent;
+  UnixDatagramSocket::SendStatus status = UnixDatagramSocket::SendStatus::Sent;
+  for (int r = 0; r < 64 && status != UnixDatagramSocket::SendStatus::BufferFull; ++r) {
+    silent.push_back(UnixDatagramSocket::bind(folder.file("silent" + std::to_string(r))));
+    ASSERT_TRUE(silent.back());
+    do {
+      status = sender->sendTo(silent.back()->path(), datagram).status();
+    } while (status == UnixDatagramSocket::SendStatus::Sent);
+    ASSERT_TRUE(status == UnixDatagramSocket::SendStatus::Full || status == UnixDatagramSocket::SendStatus::BufferFull)
+        << static_cast<int>(status);
+  }
+  ASSERT_EQ(status, UnixDatagramSocket::SendStatus::BufferFull) << silent.size() << " receivers";
+  EXPECT_EQ(sender->sendTo(reader->path(), std::vector<uint8_t>{1, 2, 3}).status(),
+            UnixDatagramSocket::SendStatus::BufferFull);
+
+  silent.clear();
+  EXPECT_EQ(sender->sendTo(reader->path(), std::vector<uint8_t>{1, 2, 3}).status(),
+            UnixDatagramSocket::SendStatus::Sent);
 }
 
 // A receiver connected to the sender is named by the system, and its queue

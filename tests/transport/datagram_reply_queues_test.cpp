@@ -241,7 +241,7 @@ TEST(DatagramReplyQueues, NothingIsSentToAClientThatIsNotThereOrOnceStopped) {
 // its queue would take datagrams until the server's send buffer is full, and
 // every send to every client would then fail. It is held to the rule of the
 // others: two clients that read, one connected and one not, hear every
-// datagram in order while it is dropped alone, for taking nothing. It is
+// datagram in order while it is dropped alone, its queue never emptied. It is
 // sent more than the system's largest send buffer holds.
 TEST(DatagramReplyQueues, AConnectedClientThatStopsReadingIsDroppedAloneAndTheOthersHearEverything) {
   test::TempFolder folder("dgq");
@@ -295,7 +295,8 @@ TEST(DatagramReplyQueues, AConnectedClientThatStopsReadingIsDroppedAloneAndTheOt
   }
   // The readers' datagrams were all sent or queued; the silent client's line
   // may come after the last send.
-  const std::string dropLine = "[osc] UDS dgram client " + silent.path() + " dropped \u2014 took nothing for 500 ms";
+  const std::string dropLine =
+      "[osc] UDS dgram client " + silent.path() + " dropped \u2014 its queue did not empty for 500 ms";
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while ((countUnconnected.load() < kRounds || countConnected.load() < kRounds ||
           err.text().find(dropLine) == std::string::npos) &&
@@ -322,6 +323,49 @@ TEST(DatagramReplyQueues, AConnectedClientThatStopsReadingIsDroppedAloneAndTheOt
   std::vector<uint32_t> first;
   for (uint32_t n = 0; n < taken.size(); ++n) first.push_back(n);
   EXPECT_EQ(taken, first);
+}
+
+// What clients hold unread stays charged to the server's one send buffer,
+// each within its own queue's few datagrams; enough silent clients fill it
+// between them, and then no client can be sent anything until they read or
+// close. A client that waits so is not said to have taken nothing: its line
+// says the server's send buffer was full. Once the silent clients close, a
+// client that reads is served again.
+TEST(DatagramReplyQueues, AClientRefusedForTheFullSendBufferIsDroppedWithTheLineThatSaysSo) {
+  test::TempFolder folder("dgq");
+  const auto server = UnixDatagramSocket::bind(folder.file("server"));
+  const auto reader = UnixDatagramSocket::bind(folder.file("reader"));
+  ASSERT_TRUE(server && reader);
+  test::StderrTap err;
+  DatagramReplyQueues queues(*server, {.stallLimit = 500ms, .queueLimit = size_t{1} << 30});
+  ASSERT_TRUE(queues.start());
+  // 60 KB datagrams: 64 silent clients, 12 each, are 46 MB, far more than
+  // the largest send buffer a socket is given here (8 MiB).
+  const std::vector<uint8_t> datagram(60000, 7);
+  std::vector<std::unique_ptr<UnixDatagramSocket>> silent;
+  for (int r = 0; r < 64; ++r) {
+    silent.push_back(UnixDatagramSocket::bind(folder.file("silent" + std::to_string(r))));
+    ASSERT_TRUE(silent.back());
+    for (int n = 0; n < 12; ++n) EXPECT_TRUE(queues.send(silent.back()->path(), datagram));
+  }
+  EXPECT_TRUE(queues.send(reader->path(), numbered(1)));
+  const std::string readerLine = "[osc] UDS dgram client " + reader->path() +
+                                 " dropped \u2014 could be sent nothing for 500 ms, the server's send buffer full";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (err.text().find(readerLine) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  std::vector<uint8_t> buffer(65536);
+  EXPECT_EQ(reader->receiveFrom(buffer, 0ms).status, UnixDatagramSocket::ReceiveStatus::TimedOut);
+
+  silent.clear();
+  EXPECT_TRUE(queues.send(reader->path(), numbered(2)));
+  const auto heard = reader->receiveFrom(buffer, 5000ms);
+  queues.stop();
+  const std::string printed = err.take();
+  EXPECT_NE(printed.find(readerLine), std::string::npos) << printed;
+  EXPECT_EQ(printed.find(reader->path() + " dropped \u2014 took nothing"), std::string::npos) << printed;
+  ASSERT_EQ(heard.status, UnixDatagramSocket::ReceiveStatus::Datagram);
+  EXPECT_EQ(numberOf(buffer), 2u);
 }
 
 }  // namespace

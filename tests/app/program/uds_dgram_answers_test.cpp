@@ -428,6 +428,43 @@ TEST_F(UdsDgramAnswers, AClientThatStopsReadingLosesOnlyItsOwnAnswersAndTheLineC
       << server->process().stderrText();
 }
 
+// What clients hold unread stays charged to the server's one send buffer.
+// Silent clients, each within what its own socket's queue takes, fill it
+// between them with long answers; then no client is sent anything until
+// they close, and a reading client that waits so is dropped with the line
+// that says the buffer was full, not that it took nothing. Once they close,
+// it is answered again.
+TEST_F(UdsDgramAnswers, SilentClientsThatTogetherFillTheSendBufferStopEveryAnswerAndTheLineSaysSo) {
+  // 24 clients ask 12 times for all 8,000 values (about 40 KB an answer):
+  // their queues take some 10 MB, more than the largest send buffer the
+  // server is given (8 MiB).
+  constexpr int kSilent = 24;
+  constexpr int kAsks = 12;
+  DatagramClient reader(folder, "reader.dg", server->path(), DatagramClient::Reading::Now);
+  ASSERT_TRUE(reader.ok());
+  allocateBuffer(reader);
+  std::vector<std::unique_ptr<DatagramClient>> silent;
+  for (int c = 0; c < kSilent; ++c) {
+    silent.push_back(std::make_unique<DatagramClient>(folder, "silent" + std::to_string(c) + ".dg", server->path(),
+                                                      DatagramClient::Reading::Never));
+    ASSERT_TRUE(silent.back()->ok());
+    for (int n = 0; n < kAsks; ++n)
+      ASSERT_TRUE(
+          silent.back()->send(message("/b_getn", {OscArg::int32(0), OscArg::int32(0), OscArg::int32(kBufferFrames)})));
+  }
+  // Asked after every silent client's answers, so it meets the full buffer.
+  ASSERT_TRUE(reader.send(message("/sync", {OscArg::int32(2)})));
+  const std::string dropLine = "[osc] UDS dgram client " + reader.path() +
+                               " dropped \u2014 could be sent nothing for 2 s, the server's send buffer full";
+  EXPECT_TRUE(server->process().waitForStderr(dropLine, kReplyLimit)) << server->process().stderrText();
+  EXPECT_EQ(server->process().stderrText().find(reader.path() + " dropped \u2014 took nothing"), std::string::npos)
+      << server->process().stderrText();
+
+  silent.clear();
+  ASSERT_TRUE(reader.send(message("/sync", {OscArg::int32(3)})));
+  EXPECT_TRUE(reader.waitFor("/synced", 3)) << server->process().stderrText();
+}
+
 // A client that connect()s its socket to the server's, subscribes and stops
 // reading gets no limit from the system: its queue would take notifications
 // until the server's one send buffer is full (about 11,000 of them), and
@@ -450,7 +487,7 @@ TEST_F(UdsDgramAnswers, AConnectedClientThatStopsReadingLosesOnlyItsOwnMessages)
   ASSERT_TRUE(silent.waitFor("/done")) << server->process().stderrText();
 
   const std::string dropLine =
-      "[osc] UDS dgram client " + folder.file("silent.dg") + " dropped \u2014 took nothing for 2 s";
+      "[osc] UDS dgram client " + folder.file("silent.dg") + " dropped \u2014 its queue did not empty for 2 s";
   int32_t group = 1000;
   int32_t round = 0;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
