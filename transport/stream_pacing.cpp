@@ -37,7 +37,10 @@ bool StreamPacing::deliver(uint32_t clientId, const uint8_t* packet, uint32_t le
   HeldBundles& held = outstanding.held;
   while (true) {
     switch (held.arrive(parts, packet, length, mIntake)) {
-      case HeldBundles::Arrival::Go: return offerParts(clientId, parts, offer, &held);
+      case HeldBundles::Arrival::Go:
+        if (parts.parts().size() == 1) return offerParts(clientId, parts, offer, &held);
+        (void)held.goes(packet, length, mIntake);
+        return moveGoing(clientId, held, offer, true);
       case HeldBundles::Arrival::Held: return true;
       case HeldBundles::Arrival::Refused: {
         const std::vector<uint8_t> fail = held.refusalOf(packet, length);
@@ -70,8 +73,8 @@ bool StreamPacing::idle(uint32_t clientId, const Offer& offer) {
 }
 
 bool StreamPacing::release(uint32_t clientId, Outstanding& outstanding, const Offer& offer) {
-  while (HeldBundle* due = outstanding.held.due(mIntake)) {
-    if (!offerParts(clientId, due->parts, offer)) return false;
+  while (outstanding.held.due(mIntake) != nullptr) {
+    if (!moveGoing(clientId, outstanding.held, offer, false)) return false;
     outstanding.held.pop();
   }
   return true;
@@ -83,15 +86,20 @@ bool StreamPacing::offerWhole(uint32_t clientId, std::span<const uint8_t> part, 
   const uint64_t answer = OutRingRoom::boundOfOffered(part.data(), bytes);
   if (!admit(clientId, answer)) return false;
   if (!offer(part.data(), bytes, sequence)) return false;
-  offered(clientId, *sequence, answer);
-  InRecordWatch watch(*sequence, part.data(), bytes);
+  noteOffered(clientId, part, *sequence, answer);
+  return true;
+}
+
+void StreamPacing::noteOffered(uint32_t clientId, std::span<const uint8_t> part, uint32_t sequence,
+                               uint64_t answerBytes) {
+  offered(clientId, sequence, answerBytes);
+  InRecordWatch watch(sequence, part.data(), static_cast<uint32_t>(part.size()));
   if (!watch.due.immediate()) {
     Outstanding& outstanding = outstandingOf(clientId);
     if (outstanding.latestTimed) watch.due = std::max(watch.due, outstanding.latestTimed->due);
     outstanding.latestTimed = watch;
     outstanding.latestTimedBringUp = mIntake.place().bringUp;
   }
-  return true;
 }
 
 bool StreamPacing::timedPending(uint32_t clientId) {
@@ -113,18 +121,41 @@ bool StreamPacing::timedPending(uint32_t clientId) {
 }
 
 bool StreamPacing::offerParts(uint32_t clientId, const AnswerParts& parts, const Offer& offer, HeldBundles* aheadOf) {
+  // One part: a cut bundle's go by moveGoing.
+  const std::span<const uint8_t> part = parts.parts().front();
+  uint32_t sequence = 0;
+  if (!offerWhole(clientId, part, offer, &sequence)) return false;
+  if (aheadOf) aheadOf->wentAhead(sequence, part.data(), static_cast<uint32_t>(part.size()));
+  return true;
+}
+
+bool StreamPacing::moveGoing(uint32_t clientId, HeldBundles& held, const Offer& offer, bool ahead) {
   std::optional<InRecordWatch> before;
-  for (const std::span<const uint8_t> part : parts.parts()) {
-    if (before && !performed(*before)) return false;
-    uint32_t sequence = 0;
-    if (!offerWhole(clientId, part, offer, &sequence)) return false;
+  while (true) {
+    if (!mProbes.taking()) return false;
+    std::span<const uint8_t> part;
+    const HeldBundles::Turn turn = held.nextPart(mIntake, &part);
+    if (turn == HeldBundles::Turn::Taken) return true;
+    // Each part once the one before it has been performed; what the client
+    // sent after the bundle once all of it has been (a due part that waits
+    // for room would let a short command by).
+    if (turn == HeldBundles::Turn::Wait || (before && !mIntake.performed(*before))) {
+      std::this_thread::sleep_for(mLimits.poll);
+      continue;
+    }
+    if (turn == HeldBundles::Turn::Done) return true;
     const auto bytes = static_cast<uint32_t>(part.size());
-    if (aheadOf) aheadOf->wentAhead(sequence, part.data(), bytes);
+    const uint64_t answer = OutRingRoom::boundOfOffered(part.data(), bytes);
+    if (!admit(clientId, answer)) return false;
+    // The wait for room may have outlasted the World it was for.
+    if (!held.claimPart(mIntake)) continue;
+    uint32_t sequence = 0;
+    if (!offer(part.data(), bytes, &sequence)) return false;
+    held.partWent(sequence);
+    noteOffered(clientId, part, sequence, answer);
+    if (ahead) held.wentAhead(sequence, part.data(), bytes);
     before.emplace(sequence, part.data(), bytes);
   }
-  // What the client sent after a cut bundle comes after all of it: a due
-  // part that waits for room would let a short command by.
-  return parts.parts().size() == 1 || performed(*before);
 }
 
 bool StreamPacing::performed(InRecordWatch& watch) {

@@ -25,7 +25,10 @@
 // reaches a client that reads steadily as fast as it reads, and never past
 // its limit. What the client sent after such a bundle waits until all of it
 // has been performed, so that nothing it sent later passes a due part
-// still waiting for room.
+// still waiting for room. Its parts are all for the World its first went
+// to: a cold switch that comes while some are still to go takes them
+// (held_bundles.h) and answers them, and what the client sent after the
+// bundle goes on to the new World.
 //
 // A cut bundle timed further ahead than kHeldBundleLead is held here,
 // whole, until it comes within that lead of its time: its parts go then, as
@@ -156,14 +159,20 @@ class StreamPacing {
   };
 
   Outstanding& outstandingOf(uint32_t clientId);
-  // The parts in order, each once the one before it has been performed,
-  // then until the last has been; each noted as gone ahead of what is held
-  // (when aheadOf is given).
+  // A packet of one part, noted as gone ahead of what is held (when aheadOf
+  // is given).
   [[nodiscard]] bool offerParts(uint32_t clientId, const AnswerParts& parts, const Offer& offer,
                                 HeldBundles* aheadOf = nullptr);
+  // The parts of the cut bundle going in held (due() or goes() gave it), in
+  // order, each once the one before it has been performed, then until the
+  // last has been; each noted as gone ahead of what is held when ahead. A
+  // cold switch that takes the rest ends it (true).
+  [[nodiscard]] bool moveGoing(uint32_t clientId, HeldBundles& held, const Offer& offer, bool ahead);
   // Offers one packet of a single part; its sequence goes to *sequence.
   [[nodiscard]] bool offerWhole(uint32_t clientId, std::span<const uint8_t> part, const Offer& offer,
                                 uint32_t* sequence);
+  // Counts a part offered as sequence, that may answer answerBytes.
+  void noteOffered(uint32_t clientId, std::span<const uint8_t> part, uint32_t sequence, uint64_t answerBytes);
   // Offers each held packet that may go now, in turn, until none may.
   [[nodiscard]] bool release(uint32_t clientId, Outstanding& outstanding, const Offer& offer);
   // Drops the packets the engine has taken (it takes them in order).

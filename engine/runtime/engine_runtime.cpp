@@ -85,8 +85,8 @@ void lay_out_area(uint8_t* area, double r) {
   // waited in its ring or its scheduler is: it never reaches the new one.
   discard_held_bundles_before(command_intake().place().bringUp, [sink, context](const HeldPacket& held) {
     if (sink)
-      sink(context, DiscardedPacket{held.sourceId, held.bundle.packet.data(),
-                                    static_cast<uint32_t>(held.bundle.packet.size()), false, held.bundle.place, true});
+      sink(context, DiscardedPacket{held.sourceId, held.packet.data(), static_cast<uint32_t>(held.packet.size()), false,
+                                    held.place, true});
   });
   load_order_reset();
 

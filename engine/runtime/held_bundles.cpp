@@ -57,21 +57,41 @@ void discard_held_bundles_before(uint32_t bringUp, const std::function<void(cons
 
 void HeldBundles::discardBefore(uint32_t bringUp, const std::function<void(const HeldPacket&)>& discarded) {
   const std::lock_guard lock(mMutex);
+  // The one going is taken as the rest of its parts, or whole while none
+  // went.
+  const bool goingTaken = mGoing && !mTaken && world_of(mHeld.front()->place) < bringUp;
   std::vector<const HeldBundle*> old;
-  for (auto it = mHeld.begin(); it != mHeld.end(); ++it)
-    if (!(mGoing && it == mHeld.begin()) && world_of((*it)->place) < bringUp) old.push_back(it->get());
-  if (old.empty()) return;
-  // Held by time; told in the order they came (packets held one after the
-  // other, with nothing written between, share a place).
-  std::sort(old.begin(), old.end(), [](const HeldBundle* a, const HeldBundle* b) {
-    return a->place != b->place ? a->place < b->place : a->arrival < b->arrival;
-  });
-  for (const HeldBundle* held : old) {
-    if (discarded) discarded(HeldPacket{mSourceId, *held});
+  for (auto it = mHeld.begin(); it != mHeld.end(); ++it) {
+    const bool going = mGoing && it == mHeld.begin();
+    if ((going ? goingTaken : true) && world_of((*it)->place) < bringUp) old.push_back(it->get());
   }
+  if (old.empty()) return;
+  // Held by time; told in the order they came (places grow as they come,
+  // and packets held one after the other, with nothing written between,
+  // share one). What came after a bundle whose parts went stands after
+  // those parts.
+  std::sort(old.begin(), old.end(), [](const HeldBundle* a, const HeldBundle* b) { return a->arrival < b->arrival; });
+  const HeldBundle* going = goingTaken ? mHeld.front().get() : nullptr;
+  std::optional<InPlace> after;
+  for (const HeldBundle* held : old) {
+    const InPlace place = after ? std::max(*after, held->place) : held->place;
+    if (held == going && (held->nextPart > 0 || held->partInFlight)) {
+      // The parts not yet gone (a part being written counts as gone: it
+      // reaches the old World's ring or its discards).
+      const auto& parts = held->parts.parts();
+      const InPlace rest = held->afterParts.value_or(place);
+      for (size_t i = held->nextPart + (held->partInFlight ? 1 : 0); i < parts.size(); ++i)
+        if (discarded) discarded(HeldPacket{mSourceId, parts[i], std::max(rest, place)});
+      after = std::max(rest, place);
+      continue;
+    }
+    if (discarded) discarded(HeldPacket{mSourceId, std::span<const uint8_t>(held->packet), place});
+  }
+  if (goingTaken) mTaken = true;
   std::optional<InPlace> earliest;
   for (auto it = mHeld.begin(); it != mHeld.end();) {
-    if (std::find(old.begin(), old.end(), it->get()) != old.end()) {
+    const bool keep = (*it).get() == going || std::find(old.begin(), old.end(), it->get()) == old.end();
+    if (!keep) {
       mBytes -= (*it)->packet.size();
       it = mHeld.erase(it);
     } else {
@@ -179,12 +199,63 @@ HeldBundle* HeldBundles::due(IntakeView& intake) {
   return mHeld.front().get();
 }
 
+HeldBundle* HeldBundles::goes(const uint8_t* packet, uint32_t length, IntakeView& intake) {
+  const std::lock_guard lock(mMutex);
+  auto going = std::make_unique<HeldBundle>();
+  going->packet.assign(packet, packet + length);
+  going->parts.cut(going->packet.data(), length);
+  going->due = packet_due(packet, length);
+  going->place = intake.place();
+  going->arrival = mArrivals++;
+  if (mHeld.empty()) mEarliestPlace = going->place;
+  mBytes += length;
+  mHeld.push_front(std::move(going));
+  mGoing = true;
+  mTaken = false;
+  return mHeld.front().get();
+}
+
+bool HeldBundles::worldGone(const HeldBundle& held, IntakeView& intake) const {
+  return mTaken || world_of(held.place) != intake.place().bringUp;
+}
+
+HeldBundles::Turn HeldBundles::nextPart(IntakeView& intake, std::span<const uint8_t>* part) {
+  const std::lock_guard lock(mMutex);
+  if (!mGoing) return Turn::Done;
+  const HeldBundle& going = *mHeld.front();
+  if (mTaken) return Turn::Taken;
+  const auto& parts = going.parts.parts();
+  if (going.nextPart >= parts.size()) return Turn::Done;
+  // Its World is gone: the bring-up that follows it takes the rest.
+  if (worldGone(going, intake)) return Turn::Wait;
+  *part = parts[going.nextPart];
+  return Turn::Part;
+}
+
+bool HeldBundles::claimPart(IntakeView& intake) {
+  const std::lock_guard lock(mMutex);
+  if (!mGoing || worldGone(*mHeld.front(), intake)) return false;
+  mHeld.front()->partInFlight = true;
+  return true;
+}
+
+void HeldBundles::partWent(std::optional<uint32_t> sequence) {
+  const std::lock_guard lock(mMutex);
+  if (!mGoing) return;
+  HeldBundle& going = *mHeld.front();
+  going.partInFlight = false;
+  if (!sequence) return;
+  ++going.nextPart;
+  going.afterParts = InPlace{.bringUp = world_of(going.place), .sequence = *sequence + 1};
+}
+
 void HeldBundles::pop() {
   const std::lock_guard lock(mMutex);
   if (!mGoing) return;
   mBytes -= mHeld.front()->packet.size();
   mHeld.pop_front();
   mGoing = false;
+  mTaken = false;
 }
 
 size_t HeldBundles::parts() const {
@@ -199,6 +270,7 @@ void HeldBundles::clear() {
   mHeld.clear();
   mBytes = 0;
   mGoing = false;
+  mTaken = false;
 }
 
 std::vector<uint8_t> HeldBundles::refusalOf(const uint8_t* packet, uint32_t length) const {

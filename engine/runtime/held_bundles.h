@@ -31,9 +31,18 @@
 // every packet held at a place of an earlier bring-up out of every
 // writer's hand (discard_held_bundles_before) and hands it, with its client
 // and its place, to the switch, which answers it as it answers what the
-// scheduler held for the old World. Until then none of them goes. A cut
-// bundle whose parts are going (due() gave it) goes on: its first parts
-// reached the IN ring.
+// scheduler held for the old World. Until then none of them goes.
+//
+// So does a cut bundle whose parts are going (due() gave it, or goes() for
+// one that goes at once), whose parts reach the IN ring one after another
+// at the pace its client takes its answers: all of them are for the World
+// its place names. The writer asks before each part (nextPart, claimPart
+// just before it writes it); once another bring-up has begun, no part goes,
+// and the bring-up takes the parts not yet gone, as packets of their own
+// in the bundle's place among what the client sent (after the parts that
+// went, before what came after it). A part claimed is the old World's: it
+// reaches that World's ring, and so its discards, unless its write waits
+// out the bring-up's reset of the ring itself, which the writer cannot see.
 //
 // The writer keeps its own way of waiting (a stream's reader waits on its
 // thread, the peer's intake looks again on the gateway's next pass):
@@ -41,11 +50,18 @@
 //   HeldBundles held(clientId);              // one per client
 //   switch (held.arrive(parts, packet, length, intake)) {
 //     case HeldBundles::Arrival::Wait: ...   // move what is due first, then again
-//     case HeldBundles::Arrival::Go: ...     // offer it; held.wentAhead(each part's sequence)
+//     case HeldBundles::Arrival::Go: ...     // one part: offer it, held.wentAhead(its sequence); cut: goes()
 //     case HeldBundles::Arrival::Held: ...   // kept
 //     case HeldBundles::Arrival::Refused: ...// answer refusalOf, count it
 //   }
-//   while (HeldBundle* due = held.due(intake)) { offer due->parts ...; held.pop(); }
+//   while (HeldBundle* due = held.due(intake)) { move its parts ...; held.pop(); }
+//   // each part of one going (due() or goes() gave it):
+//   switch (held.nextPart(intake, &part)) {
+//     case HeldBundles::Turn::Part: ...   // admit; claimPart, write, partWent
+//     case HeldBundles::Turn::Wait: ...   // a bring-up has begun: again
+//     case HeldBundles::Turn::Done: ...   // every part went
+//     case HeldBundles::Turn::Taken: ...  // a cold switch took the rest
+//   }
 //
 // Threads: one writer thread per HeldBundles at a time; the bring-up takes
 // what is held for an old World from another thread, under a lock of each.
@@ -58,6 +74,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/runtime/answer_parts.h"
@@ -92,6 +109,11 @@ struct HeldBundle {
   std::optional<InRecordWatch> lastAhead;
   std::optional<InRecordWatch> latestAhead;
   NtpTime latestAheadDue;
+  // While its parts go: the next one, whether it is being written, and the
+  // place after the last one written (what came later stands after it).
+  size_t nextPart = 0;
+  bool partInFlight = false;
+  std::optional<InPlace> afterParts;
 
   [[nodiscard]] bool cut() const { return parts.parts().size() > 1; }
 };
@@ -133,7 +155,29 @@ class HeldBundles {
   // The held packet that may go now, once what a flush cancelled is
   // dropped; the same one until pop(). Null while none may.
   [[nodiscard]] HeldBundle* due(IntakeView& intake);
-  // The one due() gave has gone whole: the next may go.
+  // A cut packet that arrive() let go (Go) goes as the held ones do once
+  // due, ahead of them: its parts one by one (nextPart), for the World of
+  // the place it came at; pop() once they have gone. Keeps its own copy.
+  HeldBundle* goes(const uint8_t* packet, uint32_t length, IntakeView& intake);
+
+  // Of the packet going (due() or goes() gave it):
+  enum class Turn {
+    Part,   // the next part, in *part: admit it, then claimPart
+    Wait,   // another bring-up has begun and not yet taken the rest: ask again
+    Done,   // every part went
+    Taken,  // a cold switch took the parts not yet gone (and answers them)
+  };
+  [[nodiscard]] Turn nextPart(IntakeView& intake, std::span<const uint8_t>* part);
+  // Just before the part nextPart gave is written: false when its World
+  // is gone meanwhile (ask nextPart again, and write nothing). A part
+  // claimed counts as gone to the old World's ring.
+  [[nodiscard]] bool claimPart(IntakeView& intake);
+  // The part claimed was written as *sequence; nullopt: it was not (no
+  // room yet), and goes again.
+  void partWent(std::optional<uint32_t> sequence);
+
+  // The one due() or goes() gave has gone whole, or was taken: the next
+  // may go.
   void pop();
 
   [[nodiscard]] bool empty() const;
@@ -153,6 +197,9 @@ class HeldBundles {
   // Hands every packet held at a place of a bring-up before bringUp to
   // discarded, in the order they came, and forgets it; the one going stays.
   void discardBefore(uint32_t bringUp, const std::function<void(const HeldPacket&)>& discarded);
+  // Whether the World a packet held at that place is for is gone (a later
+  // bring-up has begun), or the rest of the one going was taken.
+  [[nodiscard]] bool worldGone(const HeldBundle& held, IntakeView& intake) const;
   // Whether the first held packet goes before anything else may: it is
   // going, or nothing but what went ahead of it keeps it.
   bool firstPending(IntakeView& intake) const;
@@ -169,7 +216,8 @@ class HeldBundles {
   // No packet held came before this place (the earliest one's, or an
   // earlier one's since it went).
   InPlace mEarliestPlace{};
-  bool mGoing = false;  // due() gave the first
+  bool mGoing = false;  // due() or goes() gave the first
+  bool mTaken = false;  // a bring-up took the rest of the one going
   uint64_t mArrivals = 0;
 };
 
@@ -177,7 +225,10 @@ class HeldBundles {
 // and the packet (its bytes, and its place among the IN records).
 struct HeldPacket {
   uint32_t sourceId;
-  const HeldBundle& bundle;
+  std::span<const uint8_t> packet;
+  // Its place: where it came, or, for what came after a cut bundle whose
+  // parts went, after them.
+  InPlace place;
 };
 
 // The bring-up numbered bringUp (InPlace): every packet held in any

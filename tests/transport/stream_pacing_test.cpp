@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -336,6 +337,43 @@ TEST(StreamPacing, WhatAClientTimedIsPendingUntilTheEngineHasPerformedItOrItsWor
   EXPECT_FALSE(client.pacing.timedPending(1));
   client.pacing.forget(1);
   EXPECT_EQ(client.dropped, (std::vector<std::pair<uint32_t, size_t>>{{1u, 1u}}));
+}
+
+// A cut bundle paced part by part belongs to the World its first part went
+// to: once another bring-up has begun, no part goes, even when its client
+// makes room, the bring-up takes the rest (with its client, to answer), and
+// what the client sends next goes on. (The rest once reached the new World.)
+TEST(StreamPacing, TheRestOfACutBundleBeingPacedGoesToNoOtherWorldAndTheBringUpTakesIt) {
+  HoldingClient client;
+  const test::Bytes bundle = cutBundle(1);  // runs at once: paced, not held
+  const size_t parts = offeredParts(bundle).size();
+  StreamPacing::Offer offer = client.offer();
+  // After the first part, the client's replies wait unsent past the mark.
+  const StreamPacing::Offer filling = [&](const uint8_t* part, uint32_t length, uint32_t* seq) {
+    client.probe.setUnsent(1, 1000);
+    return offer(part, length, seq);
+  };
+  auto delivered = std::async(std::launch::async, [&] {
+    return client.pacing.deliver(1, bundle.data(), static_cast<uint32_t>(bundle.size()), filling);
+  });
+  for (const auto giveUp = std::chrono::steady_clock::now() + kReleased;
+       client.probe.takenUpTo.load() < 0 && std::chrono::steady_clock::now() < giveUp;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(delivered.wait_for(kStillWaiting), std::future_status::timeout) << "the second part waits for room";
+
+  client.probe.bringUps = 2;
+  std::vector<std::pair<uint32_t, size_t>> taken;  // client, bytes
+  discard_held_bundles_before(2, [&](const HeldPacket& p) { taken.emplace_back(p.sourceId, p.packet.size()); });
+  client.probe.setUnsent(1, 0);
+  ASSERT_EQ(delivered.wait_for(kReleased), std::future_status::ready);
+  EXPECT_TRUE(delivered.get());
+  EXPECT_EQ(client.taken(), (std::vector<std::string>{"bundle /b_getn"})) << "one part went";
+  EXPECT_EQ(taken.size(), parts - 1);
+  for (const auto& [source, bytes] : taken) EXPECT_EQ(source, 1u);
+  ASSERT_TRUE(client.deliver(test::message("/sync", {test::OscArg::int32(5)})));
+  EXPECT_EQ(client.taken(), (std::vector<std::string>{"/sync"}));
+  client.pacing.forget(1);
+  EXPECT_TRUE(client.dropped.empty());
 }
 
 // Past the most one client may hold, a packet is refused: its client is

@@ -32,30 +32,43 @@ bool PeerIntake::admits(uint64_t answerBytes) {
 }
 
 bool PeerIntake::movePart(std::span<const uint8_t> part, uint32_t sourceId, const std::atomic<bool>* stop,
-                          uint32_t& sequence) {
+                          uint32_t& sequence, bool going) {
   const uint32_t bytes = static_cast<uint32_t>(part.size());
   const uint64_t answer = OutRingRoom::boundOfOffered(part.data(), bytes);
   if (!admits(answer)) return false;
-  if (!write_in_ring(part.data(), bytes, sourceId, &sequence, stop)) return false;
+  if (going && !mHeld.claimPart(mIntake)) return false;
+  const bool written = write_in_ring(part.data(), bytes, sourceId, &sequence, stop);
+  if (going) mHeld.partWent(written ? std::optional<uint32_t>(sequence) : std::nullopt);
+  if (!written) return false;
   mOutstanding.emplace_back(sequence, answer);
   mOutstandingBytes += answer;
   return true;
 }
 
 bool PeerIntake::moveParts(Moving& moving, uint32_t sourceId, const std::atomic<bool>* stop) {
-  const auto& parts = moving.parts->parts();
-  for (; moving.next < parts.size(); ++moving.next) {
-    if (moving.before && !mIntake.performed(*moving.before)) return false;
-    const std::span<const uint8_t> part = parts[moving.next];
+  if (!moving.going) {
+    const std::span<const uint8_t> part = moving.parts->parts().front();
+    uint32_t sequence = 0;
+    if (!movePart(part, sourceId, stop, sequence, false)) return false;
+    if (moving.ahead) mHeld.wentAhead(sequence, part.data(), static_cast<uint32_t>(part.size()));
+    return true;
+  }
+  while (true) {
+    std::span<const uint8_t> part;
+    const HeldBundles::Turn turn = mHeld.nextPart(mIntake, &part);
+    // A cold switch took the rest, and answers it.
+    if (turn == HeldBundles::Turn::Taken) return true;
+    // Each part once the one before it has been performed; what the peer
+    // sent after the command once all of it has been (a due part that waits
+    // for room would let a short command by).
+    if (turn == HeldBundles::Turn::Wait || (moving.before && !mIntake.performed(*moving.before))) return false;
+    if (turn == HeldBundles::Turn::Done) return true;
     const auto bytes = static_cast<uint32_t>(part.size());
     uint32_t sequence = 0;
-    if (!movePart(part, sourceId, stop, sequence)) return false;
+    if (!movePart(part, sourceId, stop, sequence, true)) return false;
     if (moving.ahead) mHeld.wentAhead(sequence, part.data(), bytes);
     moving.before.emplace(sequence, part.data(), bytes);
   }
-  // What the peer sent after a cut command comes after all of it: a due part
-  // that waits for room would let a short command by.
-  return parts.size() == 1 || mIntake.performed(*moving.before);
 }
 
 void PeerIntake::doneWithRecord() {
@@ -66,7 +79,10 @@ void PeerIntake::doneWithRecord() {
 bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceId, const std::atomic<bool>* stop) {
   // The drain offers the same record again until it is taken whole.
   if (payload != mCutOf || length != mCutLength) {
-    if (mMoving && !mMoving->held) mMoving.reset();
+    if (mMoving && !mMoving->held) {
+      if (mMoving->going) mHeld.pop();
+      mMoving.reset();
+    }
     mParts.cut(payload, length);
     mCutOf = payload;
     mCutLength = length;
@@ -88,10 +104,17 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
         doneWithRecord();
         return true;
       }
-      case HeldBundles::Arrival::Go: mMoving = Moving{.parts = &mParts, .held = false, .ahead = !mHeld.empty()}; break;
+      case HeldBundles::Arrival::Go: {
+        const bool ahead = !mHeld.empty();
+        const bool cut = mParts.parts().size() > 1;
+        if (cut) (void)mHeld.goes(payload, length, mIntake);
+        mMoving = Moving{.parts = &mParts, .held = false, .going = cut, .ahead = ahead};
+        break;
+      }
     }
   }
   if (!moveParts(*mMoving, sourceId, stop)) return false;
+  if (mMoving->going) mHeld.pop();
   mMoving.reset();
   doneWithRecord();
   return true;
@@ -105,7 +128,7 @@ void PeerIntake::moveHeld(const std::atomic<bool>* stop) {
     if (!mMoving) {
       HeldBundle* due = mHeld.due(mIntake);
       if (due == nullptr) break;
-      mMoving = Moving{.parts = &due->parts, .held = true, .ahead = false};
+      mMoving = Moving{.parts = &due->parts, .held = true, .going = true, .ahead = false};
     }
     if (!moveParts(*mMoving, kShmClientId, stop)) break;
     mMoving.reset();

@@ -15,7 +15,10 @@
 // scheduler long before it answers), so a bundle of table reads, timed or
 // not, reaches the peer whole while it reads; the peer's later commands
 // wait until all of it has been performed, so that none passes a due part
-// still waiting for room.
+// still waiting for room. Its parts are all for the World its first went
+// to: a cold switch that comes while some are still to go takes them and
+// answers them (held_bundles.h), and the peer's later commands go on to the
+// new World.
 //
 // Such a bundle timed further ahead than kHeldBundleLead is taken out of the
 // command ring and held here until it comes within that lead of its time,
@@ -77,9 +80,9 @@ class PeerIntake {
   // the ring's or one held.
   struct Moving {
     const AnswerParts* parts;
-    bool held;   // one of mHeld's (popped once it has gone)
-    bool ahead;  // goes ahead of what is held
-    size_t next = 0;
+    bool held;                              // one of mHeld's due ones
+    bool going;                             // cut: mHeld's one going moves its parts (popped once they have gone)
+    bool ahead;                             // goes ahead of what is held
     std::optional<InRecordWatch> before{};  // the part moved last
   };
 
@@ -87,10 +90,13 @@ class PeerIntake {
   bool admits(uint64_t answerBytes);
   // Writes one part into the IN ring, its number in `sequence`, once its
   // answer has room, and counts that answer as outstanding; false when it
-  // may not go now.
-  bool movePart(std::span<const uint8_t> part, uint32_t sourceId, const std::atomic<bool>* stop, uint32_t& sequence);
+  // may not go now. A part of the one going (going) goes only while the
+  // World it is for is there (HeldBundles::claimPart).
+  bool movePart(std::span<const uint8_t> part, uint32_t sourceId, const std::atomic<bool>* stop, uint32_t& sequence,
+                bool going);
   // Moves the parts on, each once the one before it has been performed;
-  // true once all have gone (and a cut command's have been performed).
+  // true once all have gone (and a cut command's have been performed), or
+  // a cold switch took the rest.
   bool moveParts(Moving& moving, uint32_t sourceId, const std::atomic<bool>* stop);
   // The command of the ring in hand is done with.
   void doneWithRecord();

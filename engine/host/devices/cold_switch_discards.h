@@ -6,7 +6,8 @@
 // ring up to the moment the new World's rings are laid out (so also what
 // arrived while no World was there), and what a writer of the IN ring held
 // in its hand for the old World (a cut bundle not yet due and what waited
-// behind it, held_bundles.h), each in its place among the others as the
+// behind it, and the parts not yet gone of a cut bundle whose parts were
+// going, held_bundles.h), each in its place among the others as the
 // client sent it. A timed message for the engine's own
 // commands stays in the scheduler and is performed at its time by the next
 // World's blocks. Once the new World is up, or none came up, the switch

@@ -4,8 +4,13 @@
 // third one switches the inputs off and on and reopens the device, each of
 // which rebuilds the World. Every "/sync" and every load must be answered
 // exactly once: performed before the World went, or "/fail" with the reason.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -218,6 +223,225 @@ TEST(ColdSwitch, ACutBundleHeldByTheTransportIsDiscardedAndAnsweredInItsPlace) {
     process.sendSignal(SIGTERM);
     EXPECT_EQ(process.waitForExit(kStartLimit), 0) << process.stderrText();
   }
+}
+
+// A TCP client that takes its replies slowly, one every 200 ms, until told
+// to take them all, through a receive buffer of 64 KiB that the kernel does
+// not grow: a bundle answering more than the connection and the program
+// hold for it is then paced part by part at its pace, while it never stops
+// taking (the 2-second rule).
+class SippingTcpClient {
+ public:
+  explicit SippingTcpClient(uint16_t port) {
+    mFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 64 * 1024;
+    (void)::setsockopt(mFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const timeval wait{.tv_sec = 0, .tv_usec = 100000};
+    (void)::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    mConnected = ::connect(mFd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    mReader = std::thread([this] { read(); });
+  }
+  ~SippingTcpClient() {
+    mStop = true;
+    mReader.join();
+    ::close(mFd);
+  }
+  SippingTcpClient(const SippingTcpClient&) = delete;
+  SippingTcpClient& operator=(const SippingTcpClient&) = delete;
+
+  [[nodiscard]] bool connected() const { return mConnected; }
+  bool send(const Bytes& packet) {
+    Bytes frame{static_cast<uint8_t>(packet.size() >> 24), static_cast<uint8_t>(packet.size() >> 16),
+                static_cast<uint8_t>(packet.size() >> 8), static_cast<uint8_t>(packet.size())};
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    for (size_t sent = 0; sent < frame.size();) {
+      const ssize_t n = ::send(mFd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void takeAll() { mSipping = false; }
+  // Until `done` holds over every reply so far, within kReplyLimit after
+  // the last one came.
+  bool waitUntil(const std::function<bool(const std::vector<DecodedOscMessage>&)>& done) {
+    std::unique_lock lock(mMutex);
+    for (size_t seen = mReplies.size();;) {
+      if (done(mReplies)) return true;
+      if (!mArrived.wait_for(lock, kReplyLimit, [&] { return mReplies.size() != seen || done(mReplies); }))
+        return false;
+      seen = mReplies.size();
+    }
+  }
+  std::vector<DecodedOscMessage> replies() {
+    std::lock_guard lock(mMutex);
+    return mReplies;
+  }
+
+ private:
+  // Reads exactly n bytes into out; false once stopped or closed.
+  bool readExactly(uint8_t* out, size_t n) {
+    for (size_t got = 0; got < n;) {
+      if (mStop) return false;
+      const ssize_t r = ::recv(mFd, out + got, n - got, 0);
+      if (r == 0) return false;
+      if (r < 0) continue;  // the timeout: look at the stop
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  void read() {
+    uint8_t size[4];
+    while (readExactly(size, 4)) {
+      Bytes frame((size_t{size[0]} << 24) | (size_t{size[1]} << 16) | (size_t{size[2]} << 8) | size_t{size[3]});
+      if (!readExactly(frame.data(), frame.size())) return;
+      if (auto decoded = osc_codec::osc_decode_message(frame)) {
+        std::lock_guard lock(mMutex);
+        mReplies.push_back(std::move(*decoded));
+        mArrived.notify_all();
+      }
+      if (mSipping) std::this_thread::sleep_for(200ms);
+    }
+  }
+
+  int mFd = -1;
+  bool mConnected = false;
+  std::atomic<bool> mSipping{true};
+  std::atomic<bool> mStop{false};
+  std::mutex mMutex;
+  std::condition_variable mArrived;
+  std::vector<DecodedOscMessage> mReplies;
+  std::thread mReader;
+};
+
+// What a client heard of a bundle of `reads` table reads and "/sync 11",
+// then "/sync 2" sent after it and "/sync 3" sent after the switch, once a
+// cold switch came while the bundle's parts were going: each read answered
+// by the old World ("/b_setn") or, for the parts not gone, "/fail"ed by the
+// switch, in the order sent, then the "/sync"s after it, performed by the
+// new World. Empty when they were not so.
+std::string partsAcrossASwitchHeard(const std::vector<DecodedOscMessage>& heard, int reads, int* performed) {
+  std::vector<std::string> seen;
+  *performed = 0;
+  bool synced1 = false;
+  for (const DecodedOscMessage& m : heard) {
+    if (!synced1) {
+      synced1 = m.address == "/synced" && m.args.at(0).asInt32() == 1;
+      continue;
+    }
+    if (m.address == "/b_setn" && seen.empty()) {
+      ++*performed;
+      continue;
+    }
+    seen.push_back(m.address + argsText(m.args));
+  }
+  std::vector<std::string> expected(static_cast<size_t>(reads - *performed),
+                                    "/fail '/b_getn' 'discarded by a cold switch' 0");
+  expected.push_back("/fail '/sync' 'discarded by a cold switch' 11");
+  expected.push_back("/synced 2");
+  expected.push_back("/synced 3");
+  std::string mismatch;
+  if (seen != expected) {
+    mismatch = std::to_string(seen.size()) + " heard after " + std::to_string(*performed) + " reads performed:";
+    for (size_t i = 0; i < seen.size() && i < 8; ++i) mismatch += " [" + seen[i] + "]";
+    if (seen.size() > 8) mismatch += " ... [" + seen.back() + "]";
+  }
+  return mismatch;
+}
+
+// What a client sends to have a cut bundle's parts going when a switch
+// comes: a buffer, "/sync 1", a bundle of kGoingReads table reads of 12,000
+// values and "/sync 11", which answers far more than the connection, the
+// program or the peer's reply ring hold for a client that takes its replies
+// slowly or not at all (15 MB; a bundle holds at most 256 messages), and
+// "/sync 2" after it.
+constexpr int kGoingReads = 250;
+
+std::vector<Bytes> partsGoingAcrossASwitch() {
+  std::vector<Bytes> reads(kGoingReads, message("/b_getn", {OscArg::int32(0), OscArg::int32(0), OscArg::int32(12000)}));
+  reads.push_back(message("/sync", {OscArg::int32(11)}));
+  return {message("/b_alloc", {OscArg::int32(0), OscArg::int32(12000)}), message("/sync", {OscArg::int32(1)}),
+          bundle(1, reads), message("/sync", {OscArg::int32(2)})};
+}
+
+bool isSynced3(const DecodedOscMessage& m) {
+  return m.address == "/synced" && !m.args.empty() && m.args[0].asInt32() == 3;
+}
+
+// A cut bundle whose parts go one after another at the pace its client takes
+// its answers belongs to the World its first part went to: a cold switch
+// that comes while parts are still to go discards them and answers each of
+// their commands that answers, in the order sent, before anything of the
+// new World; what the client sent after the bundle goes on to the new
+// World. The client takes its replies slowly until another client switches,
+// so parts are certainly still waiting. (The rest once reached the new
+// World and was performed there.)
+TEST(ColdSwitch, TheRestOfACutBundleWhosePartsAreGoingIsDiscardedAndAnsweredInItsPlace) {
+  const uint16_t tcpPort = pickLoopbackPort();
+  ServerProcess process(
+      {"-u", std::to_string(pickUdpPort()), "--headless", "-z", "128", "-i", "0", "--tcp", std::to_string(tcpPort)});
+  ASSERT_TRUE(process.waitForStderr("  TCP port " + std::to_string(tcpPort), kStartLimit)) << process.stderrText();
+  SippingTcpClient client(tcpPort);
+  ASSERT_TRUE(client.connected());
+  for (const Bytes& p : partsGoingAcrossASwitch()) ASSERT_TRUE(client.send(p));
+  ASSERT_TRUE(client.waitUntil([](const std::vector<DecodedOscMessage>& heard) {
+    return std::any_of(heard.begin(), heard.end(), [](const DecodedOscMessage& m) { return m.address == "/b_setn"; });
+  })) << process.stderrText();
+  {
+    TcpTransportClient switcher(tcpPort);
+    ASSERT_TRUE(switcher.send(message("/orvane/inputs/enable", {OscArg::int32(2)})));
+    const auto enabled = switcher.waitFor("/orvane/inputs/enable.reply");
+    ASSERT_TRUE(enabled) << process.stderrText();
+    ASSERT_EQ(enabled->args.at(0).asInt32(), 1) << "the inputs were switched on";
+  }
+  client.takeAll();
+  ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(3)})));
+  EXPECT_TRUE(client.waitUntil([](const std::vector<DecodedOscMessage>& heard) {
+    return !heard.empty() && isSynced3(heard.back());
+  })) << process.stderrText();
+  int performed = 0;
+  EXPECT_EQ(partsAcrossASwitchHeard(client.replies(), kGoingReads, &performed), "") << process.stderrText();
+  EXPECT_GT(performed, 0);
+  EXPECT_LT(performed, kGoingReads) << "the switch came while parts were still to go";
+  process.sendSignal(SIGTERM);
+  EXPECT_EQ(process.waitForExit(kStartLimit), 0) << process.stderrText();
+}
+
+// The same over the peer plane, whose peer takes no reply until the JACK
+// server has stopped for 5 s under the program and the watchdog's reopen of
+// the device, a cold switch, has come.
+TEST(ColdSwitchOnJack, TheRestOfACutBundleWhosePartsAreGoingOverThePeerPlaneIsDiscardedAtTheWatchdogsReopen) {
+  JackDummyServer jack("orvane_going_reopen");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  const uint16_t udpPort = pickUdpPort();
+  ServerProcess process(
+      {"-u", std::to_string(udpPort), "--audio-driver", "JACK", "-z", "128", "-i", "0", "--shm-commands"});
+  ASSERT_TRUE(
+      process.waitForStderr("  SHM command plane (segment Orvane_" + std::to_string(udpPort) + ")", kStartLimit))
+      << process.stderrText();
+  PeerTransportClient peer(udpPort);
+  for (const Bytes& p : partsGoingAcrossASwitch()) ASSERT_TRUE(peer.send(p));
+  // Taking the first read's answer lets a reply ring's worth more go.
+  ASSERT_FALSE(peer.takeThrough([](const DecodedOscMessage& m) { return m.address == "/b_setn"; }).empty());
+  {
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    HeldJackServer stopped(jack);
+    ASSERT_TRUE(process.waitForStderr("[watchdog] audio device stalled", kStartLimit)) << process.stderrText();
+    std::this_thread::sleep_until(stoppedAt + 5s);
+  }
+  ASSERT_TRUE(process.waitForStderr("cold switch: ", 2 * kStartLimit)) << process.stderrText();
+  ASSERT_TRUE(peer.send(message("/sync", {OscArg::int32(3)})));
+  (void)peer.takeThrough(isSynced3);
+  int performed = 0;
+  EXPECT_EQ(partsAcrossASwitchHeard(peer.received(), kGoingReads, &performed), "") << process.stderrText();
+  EXPECT_GT(performed, 0);
+  EXPECT_LT(performed, kGoingReads) << "the switch came while parts were still to go";
+  process.sendSignal(SIGTERM);
+  EXPECT_EQ(process.waitForExit(kStartLimit), 0) << process.stderrText();
 }
 
 // "/schedule" of a message at an NTP time.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -196,9 +197,9 @@ TEST(HeldBundles, WhatIsHeldForAWorldGoneNeverGoesAndTheNextBringUpTakesIt) {
   const auto take = [&](uint32_t bringUp) {
     taken.clear();
     discard_held_bundles_before(bringUp, [&](const HeldPacket& p) {
-      taken.push_back(std::to_string(p.sourceId) + " " + std::to_string(p.bundle.place.bringUp) + "." +
-                      std::to_string(p.bundle.place.sequence) + " " +
-                      std::to_string(syncIdOf(p.bundle.packet.data(), static_cast<uint32_t>(p.bundle.packet.size()))));
+      taken.push_back(std::to_string(p.sourceId) + " " + std::to_string(p.place.bringUp) + "." +
+                      std::to_string(p.place.sequence) + " " +
+                      std::to_string(syncIdOf(p.packet.data(), static_cast<uint32_t>(p.packet.size()))));
     });
     return taken;
   };
@@ -206,15 +207,85 @@ TEST(HeldBundles, WhatIsHeldForAWorldGoneNeverGoesAndTheNextBringUpTakesIt) {
   EXPECT_EQ(client.held.packets(), 1u);
   EXPECT_TRUE(take(2).empty()) << "taken once";
 
-  // The one for the new World goes at its time; one whose parts are going
-  // when a later bring-up comes stays with its writer.
+  // The one for the new World goes at its time; given, but none of its
+  // parts gone when a later bring-up comes, it is taken whole.
   client.intake.now = 19.6;
   HeldBundle* going = client.held.due(client.intake);
   ASSERT_NE(going, nullptr);
-  EXPECT_TRUE(take(3).empty());
+  client.intake.nextPlace = InPlace{.bringUp = 3, .sequence = 1};
+  std::span<const uint8_t> part;
+  EXPECT_EQ(client.held.nextPart(client.intake, &part), HeldBundles::Turn::Wait) << "until the bring-up takes it";
+  EXPECT_EQ(take(3), (std::vector<std::string>{"7 2.2 4"}));
   EXPECT_EQ(client.held.due(client.intake), going);
+  EXPECT_EQ(client.held.nextPart(client.intake, &part), HeldBundles::Turn::Taken);
   client.held.pop();
   EXPECT_TRUE(client.held.empty());
+}
+
+// The parts of a cut bundle are all for the World its first went to,
+// whether it was held for its time or went at once: once another bring-up
+// has begun, no part goes (one claimed for writing counts as gone), and the
+// bring-up takes the rest, each part a packet of its own, standing after
+// the parts that went and before what the client sent after the bundle.
+// What the client sends next goes on. (The rest once reached the new World
+// and was performed there.)
+TEST(HeldBundles, TheRestOfACutBundleWhosePartsAreGoingIsTakenByTheNextBringUpInItsPlace) {
+  for (const bool heldForItsTime : {true, false}) {
+    SCOPED_TRACE(heldForItsTime ? "held for its time" : "going at once");
+    Client client;
+    const test::Bytes bundle = cutAt(heldForItsTime ? heldAt(8) : 0, 1);
+    client.parts.cut(bundle.data(), static_cast<uint32_t>(bundle.size()));
+    const size_t partCount = client.parts.parts().size();
+    ASSERT_GE(partCount, 4u);
+    if (heldForItsTime) {
+      EXPECT_EQ(client.arrive(bundle), A::Held);
+      EXPECT_EQ(client.arrive(smallAt(heldAt(30), 5)), A::Held) << "timed after it: behind it";
+      client.intake.now = 7.6;
+      ASSERT_NE(client.held.due(client.intake), nullptr);
+    } else {
+      ASSERT_EQ(client.held.arrive(client.parts, bundle.data(), static_cast<uint32_t>(bundle.size()), client.intake),
+                A::Go);
+      ASSERT_NE(client.held.goes(bundle.data(), static_cast<uint32_t>(bundle.size()), client.intake), nullptr);
+      ++client.intake.nextPlace.sequence;
+    }
+    // Two parts go, written as 40 and 41 (the second once there is room);
+    // a third is being written.
+    std::span<const uint8_t> part;
+    ASSERT_EQ(client.held.nextPart(client.intake, &part), HeldBundles::Turn::Part);
+    ASSERT_TRUE(client.held.claimPart(client.intake));
+    client.held.partWent(40);
+    ASSERT_EQ(client.held.nextPart(client.intake, &part), HeldBundles::Turn::Part);
+    ASSERT_TRUE(client.held.claimPart(client.intake));
+    client.held.partWent(std::nullopt);  // no room yet: it goes again
+    // What the client sends meanwhile waits until all of it has gone.
+    client.intake.nextPlace.sequence = 42;
+    EXPECT_EQ(client.arrive(smallAt(0, 6)), A::Wait);
+    ASSERT_EQ(client.held.nextPart(client.intake, &part), HeldBundles::Turn::Part);
+    ASSERT_TRUE(client.held.claimPart(client.intake));
+    client.held.partWent(41);
+    ASSERT_EQ(client.held.nextPart(client.intake, &part), HeldBundles::Turn::Part);
+    ASSERT_TRUE(client.held.claimPart(client.intake));  // the third is being written
+
+    client.intake.nextPlace = InPlace{.bringUp = 2, .sequence = 0};
+    EXPECT_FALSE(client.held.claimPart(client.intake)) << "no part goes to the new World";
+    EXPECT_EQ(client.held.nextPart(client.intake, &part), HeldBundles::Turn::Wait);
+    std::vector<std::string> taken;
+    discard_held_bundles_before(2, [&](const HeldPacket& p) {
+      taken.push_back(std::to_string(p.sourceId) + " " + std::to_string(p.place.bringUp) + "." +
+                      std::to_string(p.place.sequence) + " " + std::to_string(p.packet.size()));
+    });
+    std::vector<std::string> expected;
+    for (size_t i = 3; i < partCount; ++i)
+      expected.push_back("7 1.42 " + std::to_string(client.parts.parts()[i].size()));
+    ASSERT_FALSE(expected.empty());
+    // Sent after the bundle, held behind it: after its parts.
+    if (heldForItsTime) expected.push_back("7 1.42 " + std::to_string(smallAt(heldAt(30), 5).size()));
+    EXPECT_EQ(taken, expected);
+    EXPECT_EQ(client.held.nextPart(client.intake, &part), HeldBundles::Turn::Taken);
+    client.held.pop();
+    EXPECT_TRUE(client.held.empty());
+    EXPECT_EQ(client.arrive(smallAt(0, 7)), A::Go) << "what the client sends next goes on";
+  }
 }
 
 }  // namespace
