@@ -9,6 +9,7 @@
 
 #include "engine/runtime/answer_parts.h"
 #include "engine/runtime/answer_room.h"
+#include "engine/runtime/schedule_message.h"
 
 namespace orvane {
 
@@ -99,6 +100,8 @@ void StreamPacing::noteOffered(uint32_t clientId, std::span<const uint8_t> part,
     if (outstanding.latestTimed) watch.due = std::max(watch.due, outstanding.latestTimed->due);
     outstanding.latestTimed = watch;
     outstanding.latestTimedBringUp = mIntake.place().bringUp;
+    if (parse_schedule_message(part.data(), bytes).recognised)
+      outstanding.latestScheduled = std::max(outstanding.latestScheduled.value_or(NtpTime{}), watch.due);
   }
 }
 
@@ -114,9 +117,17 @@ bool StreamPacing::timedPending(uint32_t clientId) {
     return false;
   if (!outstanding->held.empty()) return true;
   if (!outstanding->latestTimed) return false;
-  if (mIntake.place().bringUp == outstanding->latestTimedBringUp && !mIntake.performed(*outstanding->latestTimed))
-    return true;
+  const InPlace now = mIntake.place();
+  if (now.bringUp != outstanding->latestTimedBringUp && outstanding->latestScheduled) {
+    // Whatever the switch kept is in the scheduler before anything written
+    // since: the watch of the last record written so far covers it.
+    outstanding->latestTimed.emplace(now.sequence - 1, nullptr, 0);
+    outstanding->latestTimed->due = *outstanding->latestScheduled;
+    outstanding->latestTimedBringUp = now.bringUp;
+  }
+  if (now.bringUp == outstanding->latestTimedBringUp && !mIntake.performed(*outstanding->latestTimed)) return true;
   outstanding->latestTimed.reset();
+  outstanding->latestScheduled.reset();
   return false;
 }
 

@@ -123,9 +123,11 @@ class StreamPacing {
   // Whether something the client timed is still to come while the latest
   // time it sent lies within kEndAwaitsTimedWithin: a packet held for its
   // time, or one handed to the engine whose time (or a later one handed on
-  // before it) the engine has not performed yet. A client that timed
-  // something further ahead waits for none of it. Asked by the client's
-  // reader, as deliver is.
+  // before it) the engine has not performed yet. A cold switch since
+  // settles what it discarded, not a "/schedule" it may have kept for its
+  // time: that stays to come until the new World's blocks have performed
+  // the latest time of any. A client that timed something further ahead
+  // waits for none of it. Asked by the client's reader, as deliver is.
   [[nodiscard]] bool timedPending(uint32_t clientId);
   // The client's connection ended, after its last packet; what is still
   // held for it is dropped.
@@ -151,9 +153,13 @@ class StreamPacing {
     // The last timed packet handed to the engine, watched with the latest
     // time of any handed on (all of them are taken once it is), and the
     // bring-up it went to: a cold switch discards and answers what the
-    // World it was sent to had not performed.
+    // World it was sent to had not performed...
     std::optional<InRecordWatch> latestTimed;
     uint32_t latestTimedBringUp = 0;
+    // ... but for a "/schedule" of the engine's own commands, which keeps
+    // its time in the next World's scheduler: the latest time of any
+    // "/schedule" handed on and not yet performed is watched on there.
+    std::optional<NtpTime> latestScheduled;
     // The latest time of any packet delivered, held or handed on.
     NtpTime latestDue{};
   };

@@ -376,6 +376,48 @@ TEST(StreamPacing, TheRestOfACutBundleBeingPacedGoesToNoOtherWorldAndTheBringUpT
   EXPECT_TRUE(client.dropped.empty());
 }
 
+// A cold switch settles the bundles it discards, but keeps a "/schedule"
+// (of the engine's own commands) in the scheduler for its time: what the
+// client timed stays pending until the new World's blocks have performed
+// the latest "/schedule"d time, not the bundles' later one; so across a
+// second switch. (The end of the stream once closed at the switch, before
+// the kept query was answered.)
+TEST(StreamPacing, AScheduleAColdSwitchMayKeepStaysPendingUntilTheNewWorldHasPerformedIt) {
+  HoldingClient client;
+  client.probe.performedUpTo = 0;
+  const uint64_t at = test::ntpIn(std::chrono::seconds(20));
+  const auto scheduleAt = [](uint64_t when) {
+    return test::message("/schedule",
+                         {test::OscArg::int64(static_cast<int64_t>(when)),
+                          test::OscArg::blob(test::message("/clock/tempo/get", {test::OscArg::int32(7)}))});
+  };
+  ASSERT_TRUE(client.deliver(scheduleAt(at)));
+  ASSERT_TRUE(client.deliver(scheduleAt(at - 5)));
+  ASSERT_TRUE(client.deliver(syncAt(at + 5, 1)));
+  EXPECT_TRUE(client.pacing.timedPending(1));
+  for (int switches = 1; switches <= 2; ++switches) {
+    SCOPED_TRACE(std::to_string(switches) + " cold switches");
+    client.probe.bringUps = client.probe.bringUps.load() + 1;
+    EXPECT_TRUE(client.pacing.timedPending(1)) << "kept for its time";
+    client.probe.performedUpTo = at - 5;
+    EXPECT_TRUE(client.pacing.timedPending(1)) << "the latest time of a schedule is not performed yet";
+  }
+  client.probe.performedUpTo = at;
+  EXPECT_TRUE(client.pacing.timedPending(1)) << "the new World has not taken what was written before";
+  client.probe.takenUpTo = Probe::kPlace.sequence - 1;
+  EXPECT_FALSE(client.pacing.timedPending(1)) << "the bundle timed later was discarded and answered";
+
+  // Performed in its own World, it is pending no more after a switch.
+  client.probe.performedUpTo = 0;
+  ASSERT_TRUE(client.deliver(scheduleAt(at + 1)));
+  EXPECT_TRUE(client.pacing.timedPending(1));
+  client.probe.performedUpTo = at + 1;
+  EXPECT_FALSE(client.pacing.timedPending(1));
+  client.probe.performedUpTo = 0;
+  client.probe.bringUps = client.probe.bringUps.load() + 1;
+  EXPECT_FALSE(client.pacing.timedPending(1));
+}
+
 // Past the most one client may hold, a packet is refused: its client is
 // answered, and the reader goes on.
 TEST(StreamPacing, APacketPastTheBoundOfWhatIsHeldIsRefusedAndItsClientAnswered) {

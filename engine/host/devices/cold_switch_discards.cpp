@@ -79,6 +79,12 @@ void ColdSwitchDiscards::settle() {
     for (const Packet& p : mPackets) settlePacket(p);
     mPackets.clear();
   }
+  // What waits for its time now, kept from the old World or put there by
+  // the switch, less what a flush among them cancelled.
+  mCounts.timed = 0;
+  engine_scheduler().forEachWaiting([this](const Scheduler::Event& e) {
+    if (e.tag != kScheduleTagMidiClock) ++mCounts.timed;
+  });
   // All of it reaches the clients before the new World's first block can
   // answer anything they sent later.
   if (mFailsSent || mControlSent) (void)handOnNow();
@@ -126,9 +132,7 @@ void ColdSwitchDiscards::settlePacket(const Packet& p) {
     if (const ScheduleMessage sched = parse_schedule_message(data, length); sched.recognised && sched.timeValid) {
       if (!handOnTarget(sched.inner, sched.innerLength)) {
         discard(p.sourceId, sched.inner, sched.innerLength);
-      } else if (schedule_ntp(sched.inner, sched.innerLength, p.sourceId, sched.time, kScheduleTagDefault, p.place)) {
-        ++mCounts.timed;
-      } else {
+      } else if (!schedule_ntp(sched.inner, sched.innerLength, p.sourceId, sched.time, kScheduleTagDefault, p.place)) {
         // Refused as the audio thread refuses it: every message is told.
         count_scheduler_refusal(discard(p.sourceId, sched.inner, sched.innerLength, kSchedulerFullReason,
                                         DiscardAnswers::Every, sched.time));

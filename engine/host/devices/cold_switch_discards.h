@@ -96,7 +96,7 @@ class ColdSwitchDiscards final : private DiscardReplySink {
     uint32_t discarded = 0;  // messages not performed
     uint32_t answered = 0;   // of them, answered "/fail"
     uint32_t handedOn = 0;   // control messages given to the control queue
-    uint32_t timed = 0;      // "/schedule"d control messages put in the scheduler
+    uint32_t timed = 0;      // clients' timed messages the scheduler holds for their time
     uint32_t lost = 0;       // answers and control messages the rings never took
   };
   [[nodiscard]] const Counts& counts() const { return mCounts; }

@@ -505,7 +505,11 @@ TEST(ColdSwitch, TimedControlMessagesKeepTheirTimeAndTheWorldsAreAnsweredFail) {
     const auto early = std::chrono::duration_cast<std::chrono::milliseconds>(dueAt - seen[address]);
     EXPECT_LT(early.count(), 100) << "ms before its time";
   }
-  EXPECT_TRUE(server.process().waitForStderr("cold switch: 1 commands discarded (1 answered \"/fail\")", kReplyLimit))
+  // The line counts the two it kept for their time.
+  EXPECT_TRUE(
+      server.process().waitForStderr("cold switch: 1 commands discarded (1 answered \"/fail\"), 0 control "
+                                     "commands handed on, 2 timed ones kept for their time\n",
+                                     kReplyLimit))
       << server.process().stderrText();
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/busy_world_clients.h"
 #include "fixtures/frame_client.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/unknown_length_flac.h"
@@ -799,6 +800,70 @@ TEST(StreamTransports, AClientThatEndsItsSideGetsTheAnswersOfItsTimedBundlesBefo
     EXPECT_EQ(readsSeen, kReads);
     EXPECT_TRUE(client.closedWithin(kReplyLimit)) << "the connection ends once everything is answered";
     EXPECT_EQ(server.process().stderrText().find("dropped"), std::string::npos) << server.process().stderrText();
+  }
+}
+
+// A client that "/schedule"s a control query and times a bundle, then ends
+// its side, while another client's cold switch comes before their time: the
+// switch answers the bundle "/fail" (which shows it came first) and keeps
+// the query in the scheduler for its time; the connection closes only once
+// the query is answered, and not later for the bundle the switch settled.
+// The connection used to close as soon as the switch had answered, the
+// kept query's answer never sent.
+TEST(StreamTransports, AClientThatEndsItsSideGetsWhatAColdSwitchKeptForItsTimeBeforeTheClose) {
+  TempFolder folder("stream");
+  for (const StreamRow& row : streamRows(folder, "orvane-keptend-" + std::to_string(::getpid()))) {
+    if (row.name == "UDS") continue;  // the same server as TCP, on another socket
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"-i", "2"});
+    StreamServer server(args, row.banner + " (max 4 connections)");
+    ASSERT_TRUE(server.up()) << server.process().stderrText();
+    FrameClient client = connectTo(row.at);
+    ASSERT_TRUE(client.connected());
+
+    // The same time for both; the bundle's is well past what the test waits
+    // for the close, so that a close that waited for it fails the bound.
+    const auto sent = std::chrono::steady_clock::now();
+    const uint64_t due = ntpIn(4s);
+    ASSERT_TRUE(client.sendFrames({
+        message("/schedule", {OscArg::int64(static_cast<int64_t>(due)),
+                              OscArg::blob(message("/clock/tempo/get", {OscArg::int32(77)}))}),
+        bundle(due, {message("/sync", {OscArg::int32(1)})}),
+        bundle(ntpIn(28s), {message("/sync", {OscArg::int32(2)})}),
+        message("/sync", {OscArg::int32(0)}),
+    }));
+    // Both are in the World's scheduler now.
+    ASSERT_TRUE(nextMessage(client, "/synced")) << server.process().stderrText();
+    client.shutdownSending();
+
+    FrameClient switcher = connectTo(row.at);
+    ASSERT_TRUE(switcher.connected());
+    ASSERT_TRUE(switcher.sendFrame(message("/orvane/inputs/enable", {OscArg::int32(1)})));
+    const auto enabled = nextMessage(switcher, "/orvane/inputs/enable.reply");
+    ASSERT_TRUE(enabled) << server.process().stderrText();
+    ASSERT_EQ(enabled->args.at(0).asInt32(), 1) << argsText(enabled->args);
+
+    std::vector<std::string> got;
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(sent + 4s + kReplyLimit -
+                                                                             std::chrono::steady_clock::now());
+    while (const auto frame = client.readFrame(limit)) {
+      const auto reply = osc_codec::osc_decode_message(*frame);
+      if (!reply) {
+        got.emplace_back("an undecodable frame");
+      } else if (reply->address == "/clock/tempo.reply") {
+        got.push_back(reply->address + " " + std::to_string(reply->args.at(1).asInt32()));
+      } else {
+        got.push_back(reply->address + argsText(reply->args));
+      }
+    }
+    const std::string discarded = std::string(" '") + kColdSwitchDiscarded + "'";
+    ASSERT_FALSE(got.empty()) << server.process().stderrText();
+    ASSERT_EQ(got.front(), "/fail '/sync'" + discarded + " 1") << "the switch came before the time";
+    EXPECT_EQ(got, (std::vector<std::string>{"/fail '/sync'" + discarded + " 1", "/fail '/sync'" + discarded + " 2",
+                                             "/clock/tempo.reply 77"}))
+        << server.process().stderrText();
+    EXPECT_TRUE(client.closedWithin(kReplyLimit)) << "the connection ends once everything is answered";
   }
 }
 

@@ -373,7 +373,7 @@ TEST_F(ColdSwitchDiscardsTest, SchedulesAreKeptAndAFlushCancelsWhatCameBeforeIt)
   EXPECT_EQ(routes.handed[0].sourceId, 5u);
   EXPECT_EQ(routes.handed[0].address, "/clock/tempo/get");
   EXPECT_TRUE(engine_scheduler().empty());
-  EXPECT_EQ(discards.counts().timed, 3u) << "both tempo queries and the timed flush";
+  EXPECT_EQ(discards.counts().timed, 0u) << "without a World nothing waits for its time";
   EXPECT_EQ(discards.counts().handedOn, 3u) << "the flush, then the query and the timed flush after it";
   EXPECT_EQ(discards.counts().discarded, 2u);
   EXPECT_EQ(discards.counts().answered, 2u);
