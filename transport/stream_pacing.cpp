@@ -100,7 +100,7 @@ void StreamPacing::noteOffered(uint32_t clientId, std::span<const uint8_t> part,
     if (outstanding.latestTimed) watch.due = std::max(watch.due, outstanding.latestTimed->due);
     outstanding.latestTimed = watch;
     outstanding.latestTimedBringUp = mIntake.place().bringUp;
-    if (parse_schedule_message(part.data(), bytes).recognised)
+    if (parse_schedule_message(part.data(), static_cast<uint32_t>(part.size())).recognised)
       outstanding.latestScheduled = std::max(outstanding.latestScheduled.value_or(NtpTime{}), watch.due);
   }
 }
