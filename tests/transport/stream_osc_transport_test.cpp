@@ -44,8 +44,13 @@ class StreamTransportTest : public ::testing::Test {
       }
       const auto sync = osc_codec::osc_decode_message(std::span<const uint8_t>(data, length));
       if (sync && sync->address == "/sync" && sync->args.size() == 1) {
-        const std::vector<uint8_t> synced = osc_codec::osc_encode_message("/synced", sync->args);
-        (void)transport.sendReply(id, synced.data(), static_cast<uint32_t>(synced.size()), false);
+        // The engine's answer to a sync a cold switch discarded, or its
+        // "/synced".
+        const std::array<osc_codec::OscArg, 3> failed{
+            osc_codec::OscArg::string("/sync"), osc_codec::OscArg::string("discarded by a cold switch"), sync->args[0]};
+        const std::vector<uint8_t> answer = syncsDiscarded ? osc_codec::osc_encode_message("/fail", failed)
+                                                           : osc_codec::osc_encode_message("/synced", sync->args);
+        (void)transport.sendReply(id, answer.data(), static_cast<uint32_t>(answer.size()), false);
       }
       return true;
     });
@@ -84,6 +89,7 @@ class StreamTransportTest : public ::testing::Test {
   // Declared before the transport, so they outlive its connection threads:
   // a client that goes at the end of a test still hands its end-of-stream
   // "/sync" to the handler while the transport stops.
+  std::atomic<bool> syncsDiscarded{false};
   std::mutex mutex;
   std::vector<std::pair<uint32_t, std::string>> received;
   StreamOscTransport transport;
@@ -177,16 +183,7 @@ TEST_F(StreamTransportTest, AnEndedClientsSyncWaitsForWhatItTimedAndAFailOfItEnd
     EXPECT_EQ(received.size(), 1u) << "no sync yet";
   }
   // The engine's answer to the end's sync when a cold switch discarded it.
-  transport.setPacketHandler([this](const uint8_t* data, uint32_t length, uint32_t from) {
-    const auto sync = osc_codec::osc_decode_message(std::span<const uint8_t>(data, length));
-    if (sync && sync->address == "/sync" && sync->args.size() == 1) {
-      const std::array<osc_codec::OscArg, 3> args{
-          osc_codec::OscArg::string("/sync"), osc_codec::OscArg::string("discarded by a cold switch"), sync->args[0]};
-      const std::vector<uint8_t> fail = osc_codec::osc_encode_message("/fail", args);
-      (void)transport.sendReply(from, fail.data(), static_cast<uint32_t>(fail.size()), false);
-    }
-    return true;
-  });
+  syncsDiscarded = true;
   pending = false;
   EXPECT_FALSE(client.readFrame()) << "the answer to the transport's own sync is not passed on";
   EXPECT_TRUE(client.closedWithin(kArrive));

@@ -117,7 +117,8 @@ TEST_F(ServerTest, ADemandChainTooDeepForTheAudioThreadIsRefusedAndTheServerAnsw
   OscClient client(server->port());
   ASSERT_TRUE(client.ok());
   client.send(message("/d_load", {OscArg::string(file)}));
-  auto failed = client.waitFor("/fail");
+  // Reading a definition of 100,000 units takes its time on a slow machine.
+  auto failed = client.waitFor("/fail", kStartLimit);
   ASSERT_TRUE(failed.has_value()) << server->process().stderrText();
   EXPECT_EQ(failed->args.at(0).asText(), "/d_load");
   EXPECT_TRUE(

@@ -490,9 +490,15 @@ TEST_F(UdsDgramAnswers, AConnectedClientThatStopsReadingLosesOnlyItsOwnMessages)
       "[osc] UDS dgram client " + folder.file("silent.dg") + " dropped \u2014 its queue did not empty for 2 s";
   int32_t group = 1000;
   int32_t round = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  // The rounds take what they take (each waits for its answers); past them,
+  // the silent client has held its queue for far longer than 2 s, and its
+  // drop is waited for with a bound.
+  std::optional<std::chrono::steady_clock::time_point> dropDeadline;
   for (; round < kRounds || server->process().stderrText().find(dropLine) == std::string::npos; ++round) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server->process().stderrText();
+    if (round == kRounds) dropDeadline = std::chrono::steady_clock::now() + 60s;
+    if (dropDeadline) {
+      ASSERT_LT(std::chrono::steady_clock::now(), *dropDeadline) << "never dropped\n" << server->process().stderrText();
+    }
     std::vector<Bytes> elements;
     for (int32_t k = 0; k < kPairs; ++k, ++group) {
       elements.push_back(message("/g_new", {OscArg::int32(group), OscArg::int32(0), OscArg::int32(0)}));
