@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "engine/runtime/router.h"
+#include "engine/runtime/rt_route_table.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
@@ -47,7 +47,8 @@ uint64_t counted_values(OscArgReader& args, int32_t leading) {
 uint64_t message_answer_bytes(const uint8_t* message, uint32_t length, bool routed) {
   constexpr uint64_t kStatus = kReplyBufferBytes;
   if (routed)
-    if (const std::optional<uint32_t> routed = route_answer_bytes(message, length)) return *routed;
+    if (const PrefixRouteTable* table = engine_rt_route_table())
+      if (const std::optional<uint32_t> answers = table->answerBytes(message, length)) return *answers;
   const MessageCommand found = CommandLibrary_FindForMessage(message, length);
   const CommandFacts* facts = found.facts;
   if (!facts) return kStatus;

@@ -51,4 +51,11 @@ bool PrefixRouteTable::lookup(const uint8_t* packet, uint32_t length, RouteTarge
   return true;
 }
 
+std::optional<uint32_t> PrefixRouteTable::answerBytes(const uint8_t* message, uint32_t length) const {
+  RouteTarget target;
+  if (!message || length <= 3 || !lookup(message, length, &target) || !target.handler || !target.answers.bytes)
+    return std::nullopt;
+  return target.answers.bytes(target.answers.context, message, length);
+}
+
 }  // namespace orvane

@@ -91,6 +91,11 @@ class PrefixRouteTable {
   // (*target is then left alone).
   [[nodiscard]] bool lookup(const uint8_t* packet, uint32_t length, RouteTarget* target) const;
 
+  // What the route a message goes to says one such message may answer
+  // (RouteAnswers); none where no route takes it or its route does not say
+  // (the World's default route, whose answers the command table bounds).
+  [[nodiscard]] std::optional<uint32_t> answerBytes(const uint8_t* message, uint32_t length) const;
+
   uint32_t count() const { return static_cast<uint32_t>(mCount); }
   const PrefixRoute& route(uint32_t i) const { return mRoutes[i]; }
 

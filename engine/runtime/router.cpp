@@ -31,7 +31,6 @@ constexpr uint32_t kUnroutedLogLimit = 16;
 constexpr uint32_t kLateLogEvery = 100;
 constexpr uint32_t kLatenessCapMs = 10'000;
 
-std::atomic<const PrefixRouteTable*> gRtTable{nullptr};
 std::atomic<uint32_t> gUnrouted{0};
 std::atomic<uint32_t> gLate{0};
 // Block start of the last "LATE" line (audio thread only).
@@ -131,15 +130,6 @@ uint32_t answers_of_the_control_side(void*, const uint8_t*, uint32_t) { return k
 
 }  // namespace
 
-void engine_set_rt_route_table(const PrefixRouteTable* table) { gRtTable.store(table, std::memory_order_release); }
-
-const PrefixRouteTable* engine_rt_route_table() { return gRtTable.load(std::memory_order_acquire); }
-
-void engine_withdraw_rt_route_table(const PrefixRouteTable* table) {
-  const PrefixRouteTable* expected = table;
-  gRtTable.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
-}
-
 void register_rt_routes(PrefixRouteTable& table, const ControlRoute& control) {
   table.setDefault(route_to_world, nullptr);
   const RouteAnswers answers =
@@ -168,15 +158,6 @@ bool route_has_room(const uint8_t* payload, uint32_t length) {
   RouteTarget target;
   if (!find_route(engine_rt_route_table(), payload, length, &target) || !target.room) return true;
   return target.room(target.context, length);
-}
-
-std::optional<uint32_t> route_answer_bytes(const uint8_t* message, uint32_t length) {
-  const PrefixRouteTable* table = engine_rt_route_table();
-  RouteTarget target;
-  if (!table || !message || length <= 3 || !table->lookup(message, length, &target) || !target.handler ||
-      target.handler == &route_to_world || !target.answers.bytes)
-    return std::nullopt;
-  return target.answers.bytes(target.answers.context, message, length);
 }
 
 bool route_to_world(void* /*context*/, const RouteCallCtx* call, const uint8_t* payload, uint32_t length) {

@@ -19,18 +19,11 @@
 
 #include "engine/runtime/ntp_time.h"
 #include "engine/runtime/prefix_route_table.h"
+#include "engine/runtime/rt_route_table.h"
 
 namespace orvane {
 
 struct ReplyRoute;
-
-// The real-time route table (none withdraws it). Read with one atomic load
-// per packet.
-void engine_set_rt_route_table(const PrefixRouteTable* table);
-const PrefixRouteTable* engine_rt_route_table();
-// Withdraws the table only while it is the one installed (compare and swap),
-// so that an engine shutting down leaves another engine's table in place.
-void engine_withdraw_rt_route_table(const PrefixRouteTable* table);
 
 // Where the control prefixes go: the writer of the control ring (none while
 // there is no control side), whether the ring has room for a message, and
@@ -68,13 +61,6 @@ void route_message(const uint8_t* payload, uint32_t length, const RouteCallCtx& 
 // needs a World: false for a bundle, a message for the World and a packet
 // that has no route.
 bool route_bypasses_world(const uint8_t* payload, uint32_t length);
-
-// The most bytes one answer of a message may take when it comes to the
-// router alone (not inside a bundle, which the World performs) and one of
-// the engine's own routes takes it: what that route says, 0 for one that
-// answers nothing. None for a message the World performs, and for a route
-// that does not say.
-[[nodiscard]] std::optional<uint32_t> route_answer_bytes(const uint8_t* message, uint32_t length);
 
 // The default handler: performs the packet in the World with a sample offset
 // from its time, counting late packets; replies go to the OUT ring for the
