@@ -35,6 +35,10 @@ bool StreamPacing::deliver(uint32_t clientId, const uint8_t* packet, uint32_t le
   Outstanding& outstanding = outstandingOf(clientId);
   const NtpTime due = InRecordWatch(0, packet, length).due;
   if (!due.immediate()) outstanding.latestDue = std::max(outstanding.latestDue, due);
+  // A "/schedule" is noted as it comes, held or not: a cold switch that
+  // takes it from the client's hand may keep it for its time all the same.
+  if (!due.immediate() && parse_schedule_message(packet, length).recognised)
+    outstanding.latestScheduled = std::max(outstanding.latestScheduled.value_or(NtpTime{}), due);
   HeldBundles& held = outstanding.held;
   while (true) {
     switch (held.arrive(parts, packet, length, mIntake)) {
@@ -116,9 +120,9 @@ bool StreamPacing::timedPending(uint32_t clientId) {
   if (outstanding->latestDue.immediate() || !mIntake.dueWithin(outstanding->latestDue, kEndAwaitsTimedWithin))
     return false;
   if (!outstanding->held.empty()) return true;
-  if (!outstanding->latestTimed) return false;
+  if (!outstanding->latestTimed && !outstanding->latestScheduled) return false;
   const InPlace now = mIntake.place();
-  if (now.bringUp != outstanding->latestTimedBringUp && outstanding->latestScheduled) {
+  if (outstanding->latestScheduled && (!outstanding->latestTimed || now.bringUp != outstanding->latestTimedBringUp)) {
     // Whatever the switch kept is in the scheduler before anything written
     // since: the watch of the last record written so far covers it.
     outstanding->latestTimed.emplace(now.sequence - 1, nullptr, 0);

@@ -418,6 +418,33 @@ TEST(StreamPacing, AScheduleAColdSwitchMayKeepStaysPendingUntilTheNewWorldHasPer
   EXPECT_FALSE(client.pacing.timedPending(1));
 }
 
+// A "/schedule" held behind a cut bundle in the client's hand is what a
+// cold switch may keep for its time although it never went in: once the
+// switch took what was held, the client stays pending until the new World
+// has performed that time. (An ended client's connection once closed at the
+// answer of an earlier "/schedule", before this one's.)
+TEST(StreamPacing, AScheduleHeldBehindACutBundleStaysPendingAcrossTheSwitchThatTakesIt) {
+  HoldingClient client;
+  client.probe.performedUpTo = 0;
+  const uint64_t at = test::ntpIn(std::chrono::seconds(10));
+  const uint64_t later = at + (uint64_t{2} << 32);
+  ASSERT_TRUE(client.deliver(cutBundle(at)));
+  ASSERT_TRUE(client.deliver(
+      test::message("/schedule", {test::OscArg::int64(static_cast<int64_t>(later)),
+                                  test::OscArg::blob(test::message("/clock/tempo/get", {test::OscArg::int32(78)}))})));
+  EXPECT_TRUE(client.taken().empty()) << "both held";
+  EXPECT_TRUE(client.pacing.timedPending(1));
+  client.probe.bringUps = client.probe.bringUps.load() + 1;
+  size_t taken = 0;
+  discard_held_bundles_before(client.probe.bringUps.load(), [&](const HeldPacket&) { ++taken; });
+  EXPECT_EQ(taken, 2u);
+  EXPECT_TRUE(client.pacing.timedPending(1)) << "the switch may have kept the schedule for its time";
+  client.probe.performedUpTo = later;
+  client.probe.takenUpTo = Probe::kPlace.sequence - 1;
+  EXPECT_FALSE(client.pacing.timedPending(1));
+  client.pacing.forget(1);
+}
+
 // Past the most one client may hold, a packet is refused: its client is
 // answered, and the reader goes on.
 TEST(StreamPacing, APacketPastTheBoundOfWhatIsHeldIsRefusedAndItsClientAnswered) {
