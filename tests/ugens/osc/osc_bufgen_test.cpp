@@ -19,6 +19,7 @@
 #include "server/unit_registry.h"
 #include "server/world.h"
 #include "ugens/osc/osc_units.h"
+#include "ugens/unit_render.h"
 
 namespace orvane {
 namespace {
@@ -190,14 +191,7 @@ TEST_F(BufGens, SumGeneratorsLeaveMultiChannelAndEmptyBuffersAlone) {
 // "/done" would tell the client they had written it; the others work on any
 // number of channels.
 TEST_F(BufGens, BGenRefusesTheSumsOnAMultiChannelBuffer) {
-  const auto message = [](const char* address, auto&& build) {
-    static char buffer[1024];
-    osc::OutboundPacketStream p(buffer, sizeof buffer);
-    p << osc::BeginMessage(address);
-    build(p);
-    p << osc::EndMessage;
-    return std::string(p.Data(), p.Size());
-  };
+  const auto message = [](const char* address, auto&& build) { return test::OscMessage(address, build); };
   const ReplyRoute route = Route(1);
   const auto perform = [&](const std::string& m) {
     std::vector<char> bytes(m.begin(), m.end());
