@@ -119,18 +119,31 @@ std::optional<OscArg> decode_osc_arg(char tag, std::string_view& tags, Bytes& da
   }
 }
 
-}  // namespace
+// A message's address (with its "/"), its type tags after the ",", and the
+// bytes of its arguments; none where either string is not there.
+struct MessageHead {
+  std::string_view address;
+  std::string_view tags;
+  Bytes data;
+};
 
-std::optional<DecodedOscMessage> osc_decode_message(Bytes bytes) {
+std::optional<MessageHead> read_message_head(Bytes bytes) {
   const auto address = read_osc_string(bytes);
   if (!address || address->text.empty() || address->text.front() != '/') return std::nullopt;
   const auto typeTags = read_osc_string(address->rest);
   if (!typeTags || typeTags->text.empty() || typeTags->text.front() != ',') return std::nullopt;
+  return MessageHead{address->text, typeTags->text.substr(1), typeTags->rest};
+}
 
+}  // namespace
+
+std::optional<DecodedOscMessage> osc_decode_message(Bytes bytes) {
+  const std::optional<MessageHead> head = read_message_head(bytes);
+  if (!head) return std::nullopt;
   DecodedOscMessage message;
-  message.address.assign(address->text);
-  std::string_view tags = typeTags->text.substr(1);
-  Bytes data = typeTags->rest;
+  message.address.assign(head->address);
+  std::string_view tags = head->tags;
+  Bytes data = head->data;
   while (!tags.empty()) {
     const char c = tags.front();
     tags.remove_prefix(1);
@@ -142,14 +155,12 @@ std::optional<DecodedOscMessage> osc_decode_message(Bytes bytes) {
 }
 
 std::optional<OscTextNotUtf8> osc_find_text_not_utf8(Bytes bytes) {
-  const auto address = read_osc_string(bytes);
-  if (!address || address->text.empty() || address->text.front() != '/') return std::nullopt;
-  const auto typeTags = read_osc_string(address->rest);
-  if (!typeTags || typeTags->text.empty() || typeTags->text.front() != ',') return std::nullopt;
+  const std::optional<MessageHead> head = read_message_head(bytes);
+  if (!head) return std::nullopt;
   OscTextNotUtf8 found;
-  found.message.address.assign(address->text);
-  std::string_view tags = typeTags->text.substr(1);
-  Bytes data = typeTags->rest;
+  found.message.address.assign(head->address);
+  std::string_view tags = head->tags;
+  Bytes data = head->data;
   std::optional<size_t> first;
   for (size_t index = 0; !tags.empty(); ++index) {
     const char c = tags.front();
