@@ -38,7 +38,7 @@ constexpr std::array<NumberOption, 12> kNumberOptions{{
     {'i', &EngineConfig::numInputs},
     {'o', &EngineConfig::numOutputs},
     {'n', &EngineConfig::maxNodes},
-    {'b', &EngineConfig::numBuffers},
+    {'b', &EngineConfig::numBuffers, 1},
     {'a', &EngineConfig::numAudioBuses},
     {'c', &EngineConfig::numControlBuses},
     {'m', &EngineConfig::realTimeMemoryKB},

@@ -23,4 +23,10 @@ PathKind path_kind(const char* path, int* error) {
   return PathKind::kOther;
 }
 
+std::optional<PathIdentity> path_identity(const char* path) {
+  struct stat st {};
+  if (!path || ::stat(path, &st) != 0) return std::nullopt;
+  return PathIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 }  // namespace orvane::platform

@@ -30,8 +30,11 @@ int32_t gLastReadNodeId = 0;
 namespace {
 
 bool gFailureRaised = false;
+// The number the last failure names after its text, if it names one.
+std::optional<int32_t> gFailureValue;
 
 void FormatFailure(const char* format, va_list args) {
+  gFailureValue.reset();
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   std::vsnprintf(gFailureText, sizeof gFailureText, format, args);
@@ -45,6 +48,15 @@ int32_t Command_Fail(const char* format, ...) {
   va_start(args, format);
   FormatFailure(format, args);
   va_end(args);
+  return kErr_FailedWithText;
+}
+
+int32_t Command_FailNaming(int32_t value, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  FormatFailure(format, args);
+  va_end(args);
+  gFailureValue = value;
   return kErr_FailedWithText;
 }
 
@@ -92,9 +104,14 @@ bool ErrorNotificationOn(const World* world) {
 
 // A reply that cannot be built (its text too long) is logged instead; nothing
 // may escape the command library.
-void SendFailSafely(const ReplyRoute* route, const char* name, const char* text) {
+void SendFailSafely(const ReplyRoute* route, const char* name, const char* text,
+                    std::optional<int32_t> value = std::nullopt) {
   try {
-    if (!Reply_SendFail(route, name, text)) ring_log("ERROR: %s: /fail not sent: buffer overflow", name);
+    if (value) {
+      Reply_SendFailInt(route, name, text, *value);
+    } else if (!Reply_SendFail(route, name, text)) {
+      ring_log("ERROR: %s: /fail not sent: buffer overflow", name);
+    }
   } catch (const std::exception& e) {
     ring_log("ERROR: %s: /fail not sent: %s", name, platform::ClientText(e.what()).c_str());
   } catch (...) {
@@ -129,7 +146,7 @@ int32_t HX_LibCmd::Perform(World* world, int32_t size, const char* args, const R
   if (code == kErr_FailedWithText) {
     ring_log("ERROR: %s failed: %s", name(), platform::ClientText(gFailureText).c_str());
     if (ErrorNotificationOn(world)) {
-      SendFailSafely(route, name(), gFailureText);
+      SendFailSafely(route, name(), gFailureText, gFailureValue);
       ring_log("FAILURE IN SERVER %s %s", name(), platform::ClientText(gFailureText).c_str());
     }
     return kErr_Failed;

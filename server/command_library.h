@@ -112,6 +112,9 @@ extern int32_t gLastReadNodeId;
 // "/fail"): return what it returns, and the library answers "/fail" with the
 // text. Allocates nothing and throws nothing.
 [[nodiscard]] int32_t Command_Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same, with the number the failure is about after the text
+// ("/fail" ,ssi name text value): the buffer a buffer command named.
+[[nodiscard]] int32_t Command_FailNaming(int32_t value, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The failure of a reply too large for its message: "buffer overflow".
 [[nodiscard]] int32_t Command_FailOverflow();
 // The text of the last Command_Fail or Command_Raise.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "engine/services/ring_log.h"
+#include "platform/path_kind.h"
 #include "platform/printable_text.h"
 #include "server/graph.h"
 #include "server/hash_table.h"
@@ -622,11 +624,21 @@ GraphDef* GraphDef_LoadDir(World* world, const char* folder, GraphDef* list, std
   }
 
   try {
+    // Each folder is walked once, however many links lead to it: a link to
+    // the folder itself or to one above it would otherwise be followed until
+    // the path grew too long, and the walk would end there.
+    std::set<platform::PathIdentity> walked;
+    const auto firstVisit = [&](const char* path) {
+      const auto identity = platform::path_identity(path);
+      return identity && walked.insert(*identity).second;
+    };
+    firstVisit(folderText);
     for (const fs::recursive_directory_iterator end; it != end;) {
       const fs::directory_entry& entry = *it;
       // The skip list applies to real folders; a link to a folder is walked.
-      if (entry.is_directory() && !entry.is_symlink()) {
-        if (skipFolder(entry.path())) it.disable_recursion_pending();
+      if (entry.is_directory()) {
+        if ((!entry.is_symlink() && skipFolder(entry.path())) || !firstVisit(entry.path().c_str()))
+          it.disable_recursion_pending();
       } else if (hasDefExtension(entry.path())) {
         list = GraphDef_Load(world, entry.path().c_str(), list, errorText);
       }
@@ -691,8 +703,8 @@ namespace {
 
 // Why the library would not take this definition: its name is held by
 // another definition (a variant "a.b" and a definition named "a.b" share one
-// name space), or the library is full.
-void logRefusal(World* world, const GraphDef* def, const GraphDef* owner) {
+// name space), or the library is full. Counts the second in *refusedFull.
+void logRefusal(World* world, const GraphDef* def, const GraphDef* owner, int32_t* refusedFull) {
   const HashTable* table = world->mPrivate->mGraphDefs;
   const platform::ClientText name(nameText(def->mNodeDef.mName));
   const char* kind = def == owner ? "SynthDef" : "SynthDef variant";
@@ -701,20 +713,21 @@ void logRefusal(World* world, const GraphDef* def, const GraphDef* owner) {
   } else {
     ring_log("ERROR: %s %s not added: the SynthDef library is full (%d definitions and variants)\n", kind, name.c_str(),
              table->capacity());
+    if (refusedFull) ++*refusedFull;
   }
 }
 
 }  // namespace
 
-bool GraphDef_AddToWorld(World* world, GraphDef* def) {
+bool GraphDef_AddToWorld(World* world, GraphDef* def, int32_t* refusedFull) {
   HashTable* table = world->mPrivate->mGraphDefs;
   if (!table->add(def)) {
-    logRefusal(world, def, def);
+    logRefusal(world, def, def, refusedFull);
     return false;
   }
   for (uint32_t v = 0; v < def->mNumVariants; ++v) {
     GraphDef* variant = &def->mVariants[v];
-    if (!table->add(variant)) logRefusal(world, variant, def);
+    if (!table->add(variant)) logRefusal(world, variant, def, refusedFull);
   }
   return true;
 }
@@ -725,7 +738,8 @@ bool GraphDef_RemoveFromWorld(World* world, GraphDef* def) {
   return table->remove(def);
 }
 
-void GraphDef_InstallList(World* world, GraphDef* list) {
+int32_t GraphDef_InstallList(World* world, GraphDef* list) {
+  int32_t refusedFull = 0;
   while (list) {
     GraphDef* def = list;
     list = def->mNext;
@@ -736,8 +750,9 @@ void GraphDef_InstallList(World* world, GraphDef* list) {
     }
     // A definition the library refuses is reachable by nobody but the
     // synths that may already hold it: drop the library's reference.
-    if (!GraphDef_AddToWorld(world, def) && --def->mRefCount <= 0) GraphDef_Free(def);
+    if (!GraphDef_AddToWorld(world, def, &refusedFull) && --def->mRefCount <= 0) GraphDef_Free(def);
   }
+  return refusedFull;
 }
 
 int32_t GraphDef_ReleaseByName(World* world, const char* name) {

@@ -168,10 +168,13 @@ void GraphDef_FreeList(GraphDef* list);
 // --- The library (the World's mGraphDefs) ---------------------------------
 
 // Installs every definition of the list, replacing those of the same name.
-void GraphDef_InstallList(World* world, GraphDef* list);
-// Adds a definition and its variants under their own names; refusals are logged.
+// Returns how many definitions and variants the library refused because it
+// was full (each is logged).
+int32_t GraphDef_InstallList(World* world, GraphDef* list);
+// Adds a definition and its variants under their own names; refusals are
+// logged, and those for a full library are added to *refusedFull when given.
 // Returns false when the definition itself was refused.
-bool GraphDef_AddToWorld(World* world, GraphDef* def);
+bool GraphDef_AddToWorld(World* world, GraphDef* def, int32_t* refusedFull = nullptr);
 // Removes the variants, then the definition; returns the result for the definition.
 bool GraphDef_RemoveFromWorld(World* world, GraphDef* def);
 // "d_free": removes the definition (or variant) of that name from the library

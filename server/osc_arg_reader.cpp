@@ -85,6 +85,20 @@ int32_t OscArgReader::nextInt(int32_t defaultValue) {
     ++mTagPos;
     return v;
   }
+  // A client that sends an index or id as a double or a 64-bit integer means
+  // that number: taking the default instead would address bus, buffer or node
+  // 0. A value past 32 bits becomes INT32_MIN, which every range check
+  // refuses, as a float past the range does.
+  if ((tag == 'd' || tag == 'h') && remain() >= 8) {
+    if (tag == 'd') {
+      const int32_t v = truncToInt32(ReadDouble(mCursor));
+      mCursor += 8;
+      ++mTagPos;
+      return v;
+    }
+    const int64_t v = nextInt64(0);
+    return v >= INT32_MIN && v <= INT32_MAX ? static_cast<int32_t>(v) : INT32_MIN;
+  }
   skipArgument(tag);
   return defaultValue;
 }

@@ -209,7 +209,15 @@ class BufGenCmd : public BufReplaceCmdT<HX_SequencedCommand> {
       return false;
     }
     mOldData = m.mData;
+    // A generator that refuses its arguments raises its reason before it
+    // changes the buffer: the client hears it in place of "/done".
+    (void)Command_TakeRaised();
     mGen->mFunc(mWorld, &m, &mArgs);
+    if (Command_TakeRaised()) {
+      mOldData = nullptr;
+      Buffer_Fail(&mReplyRoute, "/b_gen", mBufferNumber, "%s", Command_FailureText());
+      return false;
+    }
     if (m.mData == mOldData) mOldData = nullptr;
     mPrepared = m;
     return true;

@@ -24,9 +24,9 @@ namespace {
 // "/b_info" keeps to the smaller reply buffer it has always had.
 constexpr int32_t kBufferInfoReplyBytes = 8192;
 
+// The buffer a number names, or none (the command refuses the number).
 SoundBuffer* LiveBuffer(World* world, int32_t bufferNumber) {
-  if (world->mNumBuffers == 0) return nullptr;
-  return &world->mBuffers[Buffer_Index(world, bufferNumber)];
+  return Buffer_NumberValid(world, bufferNumber) ? &world->mBuffers[bufferNumber] : nullptr;
 }
 
 // First and last sample of a range a .. a + c - 1 clipped into the buffer;
@@ -43,8 +43,9 @@ bool ClipRange(const SoundBuffer& buf, int32_t a, int32_t c, int64_t* first, int
 
 int32_t Cmd_b_set(World* world, int32_t size, const char* bytes, const ReplyRoute*) {
   OscArgReader args(bytes, size);
-  SoundBuffer* buf = LiveBuffer(world, args.nextInt(0));
-  if (!buf) return kErr_IndexOutOfRange;
+  const int32_t bufferNumber = args.nextInt(0);
+  SoundBuffer* buf = LiveBuffer(world, bufferNumber);
+  if (!buf) return Buffer_RefuseNumber(bufferNumber);
   while (args.remain() >= 8) {
     const auto index = static_cast<uint32_t>(args.nextInt(0));
     const float value = args.nextFloat(0.f);
@@ -56,8 +57,9 @@ int32_t Cmd_b_set(World* world, int32_t size, const char* bytes, const ReplyRout
 
 int32_t Cmd_b_setn(World* world, int32_t size, const char* bytes, const ReplyRoute*) {
   OscArgReader args(bytes, size);
-  SoundBuffer* buf = LiveBuffer(world, args.nextInt(0));
-  if (!buf) return kErr_None;
+  const int32_t bufferNumber = args.nextInt(0);
+  SoundBuffer* buf = LiveBuffer(world, bufferNumber);
+  if (!buf) return Buffer_RefuseNumber(bufferNumber);
   while (!args.atEnd()) {
     const int32_t first = args.nextInt(0);
     const int32_t count = args.nextInt(0);
@@ -74,8 +76,9 @@ int32_t Cmd_b_setn(World* world, int32_t size, const char* bytes, const ReplyRou
 
 int32_t Cmd_b_fill(World* world, int32_t size, const char* bytes, const ReplyRoute*) {
   OscArgReader args(bytes, size);
-  SoundBuffer* buf = LiveBuffer(world, args.nextInt(0));
-  if (!buf) return kErr_None;
+  const int32_t bufferNumber = args.nextInt(0);
+  SoundBuffer* buf = LiveBuffer(world, bufferNumber);
+  if (!buf) return Buffer_RefuseNumber(bufferNumber);
   while (args.remain() >= 12) {
     const int32_t a = args.nextInt(0);
     const int32_t c = args.nextInt(0);
@@ -92,7 +95,7 @@ int32_t Cmd_b_get(World* world, int32_t size, const char* bytes, const ReplyRout
   OscArgReader args(bytes, size);
   const int32_t bufferNumber = args.nextInt(0);
   const SoundBuffer* buf = LiveBuffer(world, bufferNumber);
-  if (!buf) return kErr_IndexOutOfRange;
+  if (!buf) return Buffer_RefuseNumber(bufferNumber);
   ReplyBuilder reply(world, "/b_set");
   if (!reply.ok()) return kErr_OutOfRealTimeMemory;
   reply.addInt(bufferNumber);
@@ -111,7 +114,7 @@ int32_t Cmd_b_getn(World* world, int32_t size, const char* bytes, const ReplyRou
   OscArgReader args(bytes, size);
   const int32_t bufferNumber = args.nextInt(0);
   const SoundBuffer* buf = LiveBuffer(world, bufferNumber);
-  if (!buf) return kErr_IndexOutOfRange;
+  if (!buf) return Buffer_RefuseNumber(bufferNumber);
   ReplyBuilder reply(world, "/b_setn");
   if (!reply.ok()) return kErr_OutOfRealTimeMemory;
   reply.addInt(bufferNumber);

@@ -24,6 +24,12 @@ uint32_t Buffer_Index(const World* world, int32_t bufferNumber) {
   return n < world->mNumBuffers ? n : 0;
 }
 
+bool Buffer_NumberValid(const World* world, int32_t bufferNumber) {
+  return bufferNumber >= 0 && static_cast<uint32_t>(bufferNumber) < world->mNumBuffers;
+}
+
+int32_t Buffer_RefuseNumber(int32_t bufferNumber) { return Command_FailNaming(bufferNumber, "index out of range"); }
+
 bool Buffer_SizeAllowed(int64_t frames, int64_t channels) {
   if (frames < 1 || channels < 1) return false;
   // Both fit 32 bits here, so the product cannot overflow.

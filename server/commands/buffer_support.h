@@ -19,8 +19,16 @@ struct World;
 struct SoundBuffer;
 struct ReplyRoute;
 
-// The record a buffer number addresses: n when 0 <= n < mNumBuffers, else 0.
+// The record a buffer number addresses: n when 0 <= n < mNumBuffers, else 0
+// (the fallback units keep; a command refuses such a number instead).
 uint32_t Buffer_Index(const World* world, int32_t bufferNumber);
+
+// Whether a buffer number names one of the World's buffers.
+bool Buffer_NumberValid(const World* world, int32_t bufferNumber);
+
+// A command's refusal of a buffer number that names no buffer: "/fail"
+// ,ssi command "index out of range" number. Return what it returns.
+[[nodiscard]] int32_t Buffer_RefuseNumber(int32_t bufferNumber);
 
 // Whether frames x channels samples fit one buffer: both at least 1 and at
 // most kSoundBufferMaxSamples samples.
@@ -80,12 +88,12 @@ class BufCmdT : public Base {
   using Base::Base;
 
  protected:
-  // Reads the buffer number. 8 when the World has no buffer at all (there is
-  // no buffer 0 to fall back to).
+  // Reads the buffer number; refuses one that names no buffer.
   int32_t readBufferNumber(OscArgReader& args) {
     mBufferNumber = args.nextInt(0);
-    mIndex = Buffer_Index(this->mWorld, mBufferNumber);
-    return this->mWorld->mNumBuffers == 0 ? 8 : 0;
+    if (!Buffer_NumberValid(this->mWorld, mBufferNumber)) return Buffer_RefuseNumber(mBufferNumber);
+    mIndex = static_cast<uint32_t>(mBufferNumber);
+    return 0;
   }
   SoundBuffer& mirror() { return this->mWorld->mBufferMirror[mIndex]; }
   SoundBuffer& live() { return this->mWorld->mBuffers[mIndex]; }

@@ -46,6 +46,9 @@ int32_t Cmd_c_setn(World* world, int32_t size, const char* bytes, const ReplyRou
   while (!args.atEnd()) {
     const int32_t index = args.nextInt(0);
     const int32_t count = args.nextInt(0);
+    // An empty group at a bus that exists writes nothing and the next group
+    // follows it, as with the buffer's groups.
+    if (count == 0 && BusIndexValid(world, index)) continue;
     int64_t last = 0;
     const int32_t code = CheckRange(world, index, count, &last);
     if (code != kErr_None) return code;

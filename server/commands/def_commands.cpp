@@ -12,6 +12,7 @@
 #include "server/command_library.h"
 #include "server/commands/sequenced_command.h"
 #include "server/graph_def.h"
+#include "server/hash_table.h"
 #include "server/paths.h"
 #include "server/perform_osc.h"
 #include "server/world.h"
@@ -19,6 +20,21 @@
 namespace orvane {
 
 namespace {
+
+// "/done" for a load whose definitions the library took; "/fail" with the
+// reason and the count when a full library refused some of them (those it
+// took stay loaded, and the completion message ran).
+void AnswerInstalled(World* world, const ReplyRoute* route, const char* cmdName, int32_t refusedFull) {
+  if (refusedFull == 0) {
+    Reply_SendDone(route, cmdName);
+    return;
+  }
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "the SynthDef library is full (%d definitions and variants): %d of what was loaded not added",
+                world->mPrivate->mGraphDefs->capacity(), refusedFull);
+  Reply_SendFail(route, cmdName, text);
+}
 
 // ---------------------------------------------------------------------------
 // "d_recv"
@@ -60,14 +76,15 @@ class RecvSynthDefCmd : public HX_SequencedCommand {
   bool runStage3() override {
     GraphDef* list = mList;
     mList = nullptr;  // the library's from now on
-    GraphDef_InstallList(mWorld, list);
+    mRefusedFull = GraphDef_InstallList(mWorld, list);
     performCompletion();
     return true;
   }
 
-  void runStage4() override { Reply_SendDone(&mReplyRoute, "/d_recv"); }
+  void runStage4() override { AnswerInstalled(mWorld, &mReplyRoute, "/d_recv", mRefusedFull); }
 
  private:
+  int32_t mRefusedFull = 0;
   char* mData = nullptr;
   int64_t mSize = 0;
   GraphDef* mList = nullptr;
@@ -125,7 +142,7 @@ class LoadSynthDefBase : public HX_SequencedCommand {
   bool runStage3() override {
     GraphDef* list = mList;
     mList = nullptr;
-    GraphDef_InstallList(mWorld, list);
+    mRefusedFull = GraphDef_InstallList(mWorld, list);
     performCompletion();
     return true;
   }
@@ -153,7 +170,8 @@ class LoadSynthDefBase : public HX_SequencedCommand {
 
   char* mPath = nullptr;
   GraphDef* mList = nullptr;
-  std::string mError;  // the loader's reason, when it found a file it could not take
+  int32_t mRefusedFull = 0;  // definitions and variants a full library did not take
+  std::string mError;        // the loader's reason, when it found a file it could not take
 };
 
 class LoadSynthDefCmd : public LoadSynthDefBase {
@@ -173,7 +191,7 @@ class LoadSynthDefCmd : public LoadSynthDefBase {
     return fail("/d_load", "File '%s' could not be opened\n");
   }
 
-  void runStage4() override { Reply_SendDone(&mReplyRoute, "/d_load"); }
+  void runStage4() override { AnswerInstalled(mWorld, &mReplyRoute, "/d_load", mRefusedFull); }
 };
 
 class LoadSynthDefDirCmd : public LoadSynthDefBase {
@@ -193,7 +211,7 @@ class LoadSynthDefDirCmd : public LoadSynthDefBase {
     return fail("/d_loadDir", "No synthdefs found in directory: '%s'\n");
   }
 
-  void runStage4() override { Reply_SendDone(&mReplyRoute, "/d_loadDir"); }
+  void runStage4() override { AnswerInstalled(mWorld, &mReplyRoute, "/d_loadDir", mRefusedFull); }
 };
 
 }  // namespace

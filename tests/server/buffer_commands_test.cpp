@@ -95,11 +95,46 @@ TEST_F(BufferCommandsTest, AllocReplacesAndReleasesInOrder) {
   orvane_heap_free(first);
   EXPECT_EQ(orvane_heap_info().refusedFrees, refused + 1);
   TakeLog();
+}
 
-  // Out-of-range numbers address buffer 0 and are answered as given.
-  ASSERT_EQ(Send(M("/b_alloc", -1, 1024)), 0);
-  ExpectReplies({Done("/b_alloc", -1)});
-  EXPECT_EQ(Shape(0), "1024x1@48000");
+// A buffer number outside 0 .. 15 (the World's 16 buffers) names no buffer:
+// every buffer command refuses it with the number, and buffer 0 is left as
+// it was.
+TEST_F(BufferCommandsTest, ANumberThatNamesNoBufferIsRefusedByEveryBufferCommand) {
+  const std::string file = "/no/such/file.wav";
+  for (const int32_t n : {16, -1, 2147483647}) {
+    const std::string rows[] = {
+        M("/b_alloc", n, 1024),
+        M("/b_allocRead", n, file.c_str()),
+        M("/b_allocReadChannel", n, file.c_str(), 0, -1, 0),
+        M("/b_read", n, file.c_str()),
+        M("/b_readChannel", n, file.c_str(), 0, -1, 0, 0, 0),
+        M("/b_write", n, "/tmp/never-written.wav", "wav", "float"),
+        M("/b_free", n),
+        M("/b_close", n),
+        M("/b_zero", n),
+        M("/b_gen", n, "ramp", 2.f),
+        M("/b_set", n, 0, 1.f),
+        M("/b_setn", n, 0, 1, 1.f),
+        M("/b_fill", n, 0, 4, 1.f),
+        M("/b_get", n, 0),
+        M("/b_getn", n, 0, 2),
+        Numbered(28, n, 1024),
+    };
+    for (const std::string& message : rows) {
+      SCOPED_TRACE(Describe(message));
+      ASSERT_EQ(Send(M("/b_alloc", 0, 8)), 0);
+      Replies();
+      float* data = world->mBuffers[0].mData;
+      EXPECT_EQ(Send(message), kErr_Failed);
+      const std::string name = message[0] == '/' ? std::string(message.c_str()) : "/b_alloc";
+      ExpectReplies({FailN(name.c_str(), "index out of range", n)});
+      EXPECT_EQ(world->mBuffers[0].mData, data);
+      EXPECT_EQ(Shape(0), "8x1@48000");
+      EXPECT_EQ(Samples(0), "");
+      TakeLog();
+    }
+  }
 }
 
 struct AllocFailCase {
@@ -290,7 +325,7 @@ TEST_F(BufferCommandsTest, ImmediateSampleCommandTable) {
       {M("/b_set", 0, 5, 0.5f, -1, 0.25f), 8, {Fail("/b_set", "index out of range")}, "5=0.5"},
       {M("/b_set", 0, 100, 1.f), 8, {Fail("/b_set", "index out of range")}, ""},
       {M("/b_set", 0, 99, 2, 1, 3.5), 0, {}, "1=3.5 99=2"},
-      {M("/b_set", 77, 6, 1.f), 0, {}, "6=1"},  // an unknown buffer number is buffer 0
+      {M("/b_set", 77, 6, 1.f), 1, {FailN("/b_set", "index out of range", 77)}, ""},
       {M("/b_set", 0, 7, 1.f, 8), 0, {}, "7=1"},
       {M("/b_fill", 0, -2, 5, 1.f), 0, {}, "0=1 1=1 2=1"},
       {M("/b_fill", 0, 98, 10, 1.f), 0, {}, "98=1 99=1"},
@@ -301,7 +336,7 @@ TEST_F(BufferCommandsTest, ImmediateSampleCommandTable) {
       {M("/b_setn", 0, 100, 2, 3, 1, 9.f), 0, {}, ""},  // a missed group's values are its own
       {M("/b_setn", 0, 10, 3, 1.f), 0, {}, "10=1"},
       {M("/b_get", 0), 0, {M("/b_set", 0)}, ""},
-      {M("/b_get", -1, 5, 99), 0, {M("/b_set", -1, 5, 0.f, 99, 0.f)}, ""},
+      {M("/b_get", -1, 5, 99), 1, {FailN("/b_get", "index out of range", -1)}, ""},
       {M("/b_get", 0, 5, 100), 8, {Fail("/b_get", "index out of range")}, ""},
       {M("/b_get", 0, 2147483647), 8, {Fail("/b_get", "index out of range")}, ""},
       {M("/b_getn", 0, 98, 2), 0, {M("/b_setn", 0, 98, 2, 0.f, 0.f)}, ""},
@@ -310,7 +345,7 @@ TEST_F(BufferCommandsTest, ImmediateSampleCommandTable) {
       {M("/b_getn", 0, 2147483647, 2), 8, {Fail("/b_getn", "index out of range")}, ""},
       {M("/b_getn", 0, -1, 2), 8, {Fail("/b_getn", "index out of range")}, ""},
       {M("/b_query", 0, 7), 0, {M("/b_info", 0, 50, 2, 48000.f, 7, 0, 0, 0.f)}, ""},
-      {M("/b_query", -5), 0, {M("/b_info", -5, 50, 2, 48000.f)}, ""},
+      {M("/b_query", -5, 16), 0, {M("/b_info", -5, 0, 0, 0.f, 16, 0, 0, 0.f)}, ""},
       {M("/b_query"), 0, {M("/b_info")}, ""},
       // Buffer 7 has no samples: nothing is written, nothing can be read.
       {M("/b_fill", 7, 0, 5, 1.f), 0, {}, ""},
@@ -428,6 +463,7 @@ TEST_F(GroupsPastTheEndTest, SetAndFillCommandsTable) {
        8,
        {Fail("/c_setn", "index out of range")},
        "c10=5 | 440 0.5 1 2 7"},
+      {"c_setn: a count of 0 at a bus takes no values", M("/c_setn", 3, 0, 7, 1, 9.f), 0, {}, "c7=9 | 440 0.5 1 2 7"},
       {"c_fill", M("/c_fill", lastBus - 1, 4, 1.f, 10, 2, 5.f), 0, {}, "c10=5 c11=5 " + twoLast + " | 440 0.5 1 2 7"},
       {"n_setn by index", M("/n_setn", 1000, 3, 4, 11.f, 12.f, 13.f, 14.f, 0, 1, 100.f), 0, {}, " | 100 0.5 1 11 12"},
       {"n_setn by name stays within the name",

@@ -18,6 +18,7 @@
 
 #include "command_test_support.h"
 #include "engine/services/sample_loader.h"
+#include "fixtures/shell_command.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/test_sound_file.h"
 
@@ -211,6 +212,17 @@ TEST_F(BufferFileTest, AFileOfNoFramesOpensInEveryContainer) {
       float frame[2];
       EXPECT_EQ(sf_readf_float(f, frame, 1), 0);
       sf_close(f);
+      // sox opens every container of no frames but AIFF, which it refuses
+      // ("Missing SSND chunk"), as the command reference says.
+      // (The name has no extension: sox is told the one container it cannot
+      // tell by its first bytes.)
+      const std::string type = std::string(header) == "w64" ? "-t w64 " : "";
+      const ShellRun sox = runShellCommand("timeout 30 sox " + type + "'" + path + "' -n stat 2>&1");
+      if (std::string(header) == "aiff") {
+        EXPECT_NE(sox.status, 0) << sox.out;
+      } else {
+        EXPECT_EQ(sox.status, 0) << sox.out;
+      }
       // The server reads it as it reads any file of no frames.
       ASSERT_EQ(Send(M("/b_allocRead", 3, path.c_str())), 0);
       ExpectReplies({FailN("/b_allocRead", "Nothing to read from '" + path + "' at frame 0.\n", 3)});

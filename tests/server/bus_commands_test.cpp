@@ -57,9 +57,14 @@ TEST_F(BusCommandsTest, WriteAndReadTable) {
       {M("/c_set", 16384, 1.f), 8, {Fail("/c_set", "index out of range")}, ""},
       {M("/c_set", 3, 0.5f, 9), 0, {}, "3=0.5"},  // a trailing index without a value
       {M("/c_set", 3.9f, "x"), 0, {}, "3=0"},     // float index truncated, string value reads 0
+      // A double or 64-bit index is the bus it names, never bus 0; past 32
+      // bits it is out of range.
+      {M("/c_set", 5.0, 1.f, osc::int64(6), 2.f), 0, {}, "5=1 6=2"},
+      {M("/c_set", osc::int64(int64_t{1} << 32), 1.f), 8, {Fail("/c_set", "index out of range")}, ""},
+      {M("/c_setn", 9.0, 1, 4.f), 0, {}, "9=4"},
       {M("/c_setn", 16380, 4, 1.f, 2.f, 3.f, 4.f), 0, {}, "16380=1 16381=2 16382=3 16383=4"},
       {M("/c_setn", 16380, 5, 1.f, 2.f, 3.f, 4.f, 5.f), 8, {Fail("/c_setn", "index out of range")}, ""},
-      {M("/c_setn", 10, 0), 8, {Fail("/c_setn", "index out of range")}, ""},
+      {M("/c_setn", 10, 0), 0, {}, ""},  // an empty group at a bus that exists
       {M("/c_setn", 10, 5, 1.f, 2.f), 0, {}, "10=1 11=2"},
       {M("/c_setn", 10, 2, 1.f, 2.f, 20, 1, 3.f, -1, 1, 4.f),
        8,

@@ -324,7 +324,7 @@ TEST_F(CommandTableTest, NodeArgumentsByIdAndByPath) {
       {ArgsOf(M("/x", 77)), -99, 77},
       {ArgsOf(M("/x")), 0, 0},                              // missing: the root group
       {ArgsOf(M("/x", BlobOf(std::string("abc")))), 0, 0},  // a blob is stepped over as 0
-      {ArgsOf(M("/x", 3.5)), 0, 0},                         // a double is stepped over as 0
+      {ArgsOf(M("/x", 3.5)), -99, 3},                       // a double is the number it is
       {ArgsOf(M("/x", "hn", 1000)), 1002, 1000},
       {ArgsOf(M("/x", "t", 1000)), 1002, 1000},
       {ArgsOf(M("/x", "htp", 1000)), -99, 1000},  // "t" on a synth: none

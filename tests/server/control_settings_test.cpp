@@ -107,9 +107,11 @@ std::vector<Shape> Shapes() {
       {"a control name without terminator", A().s("amp").f(0.25f).tag("s").raw(unterminated), "440 0.25 1 2 7",
        kDefaults},
       {"a value string without terminator", A().i(1).tag("s").raw("c5c5c5c5"), kDefaults, kDefaults},
+      // As groups, "last" has a count of 5 (an int64 is the number it is): its
+      // first value, 1, is set.
       {"values of other types",
        A().s("freq").b("abcde").s("amp").tag("T").s("pair").tag("N").s("last").h(5).i(1).f(0.25f), "440 0.25 1 2 7",
-       kDefaults},
+       "440 0.5 1 2 1"},
       {"an unknown tag ends the arguments", A().s("amp").f(0.25f).tag("q").raw(BigEndian32(0)).s("freq").f(1),
        "440 0.25 1 2 7", kDefaults},
       {"a blob whose size runs past the end", A().s("amp").f(0.25f).tag("b").raw(BigEndian32(0x7FFFFFFF) + "abcd"),

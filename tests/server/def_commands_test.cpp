@@ -200,6 +200,55 @@ TEST_F(DefCommandsTest, LoadOfAFileThatHoldsNoDefinitionAnswersWhy) {
 // A folder with files that hold no valid definition: each is named in a line
 // of its own with why it was not taken (the lines once said only why), and
 // the definitions beside them are still loaded.
+// A load whose definitions a full library (64 here) partly refuses is
+// answered "/fail" with the reason and how many were not added; what fitted
+// stays loaded.
+TEST_F(DefCommandsTest, ALoadAFullLibraryPartlyRefusesAnswersFailWithTheCount) {
+  const fs::path dir = fs::path(mFolder.path()) / "many";
+  std::vector<SynthDefBuilder> defs;
+  for (int i = 0; i < 66; ++i) defs.push_back(ProbeDef("p" + std::to_string(i)));
+  for (const SynthDefBuilder& d : defs) WriteFile(dir / (d.name() + ".hxsyndef"), d.bytes(2));
+  std::vector<const SynthDefBuilder*> image;
+  for (int i = 0; i < 65; ++i) image.push_back(&defs[static_cast<size_t>(i)]);
+  const std::string pattern = (dir / "*.hxsyndef").string();
+  const std::string text64 = "the SynthDef library is full (64 definitions and variants): ";
+  const struct {
+    std::string message;
+    std::string reply;
+  } rows[] = {
+      {M("/d_loadDir", dir.string().c_str()),
+       M("/fail", "/d_loadDir", (text64 + "2 of what was loaded not added").c_str())},
+      {M("/d_load", pattern.c_str()), M("/fail", "/d_load", (text64 + "2 of what was loaded not added").c_str())},
+      {M("/d_recv", BlobOf(synthDefImage(2, image))),
+       M("/fail", "/d_recv", (text64 + "1 of what was loaded not added").c_str())},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(Describe(row.message));
+    ASSERT_EQ(Send(M("/d_freeAll")), 0);
+    Replies();
+    EXPECT_EQ(Send(row.message), 0);
+    ExpectReplies({row.reply});
+    EXPECT_EQ(world->mPrivate->mGraphDefs->count(), 64);
+    TakeLog();
+  }
+}
+
+// A folder reached again through a link (to itself, to a folder above it, or
+// twice) is walked once: everything the tree holds loads, once.
+TEST_F(DefCommandsTest, LoadDirWalksAFolderReachedByALinkLoopOnce) {
+  const fs::path tree = fs::path(mFolder.path()) / "looped";
+  WriteFile(tree / "alpha.hxsyndef", ProbeDef("alpha").bytes(2));
+  WriteFile(tree / "sub" / "beta.hxsyndef", ProbeDef("beta").bytes(2));
+  fs::create_directory_symlink(".", tree / "self");
+  fs::create_directory_symlink("..", tree / "sub" / "parent");
+  fs::create_directory_symlink(tree / "sub", tree / "again");
+  EXPECT_EQ(Send(M("/d_loadDir", tree.string().c_str())), 0);
+  ExpectReplies({M("/done", "/d_loadDir")});
+  EXPECT_TRUE(Installed(world, "alpha"));
+  EXPECT_TRUE(Installed(world, "beta"));
+  EXPECT_EQ(world->mPrivate->mGraphDefs->count(), 2);
+}
+
 TEST_F(DefCommandsTest, LoadDirNamesEveryFileItCouldNotTake) {
   const fs::path dir = fs::path(mFolder.path()) / "mixed";
   WriteFile(dir / "good.hxsyndef", ProbeDef("good").bytes(2));

@@ -50,12 +50,20 @@ TEST(OscArgReader, ConvertsAndStepsOverWhatAGetterDoesNotTake) {
     EXPECT_EQ(r.position(), at);
   }
   {
-    // A double where an int is read is stepped over whole, so the int after it
-    // is still read from its own bytes; nextFloat narrows a double.
-    ExactBytes b(Args([](auto& p) { p << 1.0e300 << 11 << 0.25 << osc::int64(5) << true << "str" << 3; }));
+    // A double or a 64-bit integer where an int is read is the number it is
+    // (past 32 bits: INT32_MIN, as for a float), never the default, and the
+    // int after it is still read from its own bytes; nextFloat narrows a
+    // double.
+    ExactBytes b(Args([](auto& p) {
+      p << 1.0e300 << 11 << -7.9 << osc::int64(12) << osc::int64(int64_t{1} << 40) << 0.25 << osc::int64(5) << true
+        << "str" << 3;
+    }));
     OscArgReader r(b.data(), b.size());
-    EXPECT_EQ(r.nextInt(-1), -1);
+    EXPECT_EQ(r.nextInt(-1), INT32_MIN);
     EXPECT_EQ(r.nextInt(-1), 11);
+    EXPECT_EQ(r.nextInt(-1), -7);
+    EXPECT_EQ(r.nextInt(-1), 12);
+    EXPECT_EQ(r.nextInt(-1), INT32_MIN);
     EXPECT_EQ(r.nextFloat(-1.f), 0.25f);
     EXPECT_EQ(r.nextFloat(-1.f), -1.f);                    // int64: skipped
     EXPECT_EQ(r.nextString("dflt"), std::string("dflt"));  // 'T': no data, skipped

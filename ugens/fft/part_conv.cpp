@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/float_to_int.h"
+#include "server/command_library.h"
 #include "server/perform_osc.h"
 #include "server/plugin_interface.h"
 #include "ugens/common/buffer_lookup.h"
@@ -170,20 +171,20 @@ void BufGen_PreparePartConv(World* world, SoundBuffer* dest, OscArgReader* args)
   const int32_t r = args->nextInt(0);
   const int32_t f = args->nextInt(0);
   if (!FftSizeValid(f)) {
-    UnitInterface_Get()->printLog("PreparePartConv: fftsize %d is not a power of two from 8 to 262144.\n", f);
+    Command_Raise("PreparePartConv: fftsize %d is not a power of two from 8 to 262144.", f);
     return;
   }
   const SoundBuffer* response = PreparePartConv_Response(world, r);
   if (!response || !response->mData || response->mFrames < 1) {
-    UnitInterface_Get()->printLog("PreparePartConv: impulse response buffer %d holds no data.\n", r);
+    Command_Raise("PreparePartConv: impulse response buffer %d holds no data.", r);
     return;
   }
   const int64_t length = response->mFrames;
   const int64_t p = f / 2;
   const int64_t k = (length + p - 1) / p;
   if (!dest->mData || int64_t{dest->mSamples} < k * f) {
-    UnitInterface_Get()->printLog("PreparePartConv: destination buffer holds %d samples, %lld needed.\n",
-                                  dest->mData ? dest->mSamples : 0, static_cast<long long>(k * f));
+    Command_Raise("PreparePartConv: destination buffer holds %d samples, %lld needed.",
+                  dest->mData ? dest->mSamples : 0, static_cast<long long>(k * f));
     return;
   }
   const auto bytes = static_cast<size_t>(f) * sizeof(float);
@@ -204,7 +205,7 @@ void BufGen_PreparePartConv(World* world, SoundBuffer* dest, OscArgReader* args)
     }
     UnitInterface_Get()->fftDestroy(plan, &allocator);
   } else {
-    UnitInterface_Get()->printLog("PreparePartConv: memory allocation failed.\n");
+    Command_Raise("PreparePartConv: memory allocation failed.");
   }
   UnitInterface_Get()->rtFree(world, time);
   UnitInterface_Get()->rtFree(world, spectrum);

@@ -107,6 +107,9 @@ TEST(CommandLine, MistakesAreRefusedWithTheirLine) {
       // Each of these used to run on UDP (or with no command port at all),
       // serving nobody that looked for the transport named.
       {{"-u", "-5"}, "[orvane] bad value for -u: '-5'\n"},
+      // A World with no buffer has no buffer for any buffer command.
+      {{"-b", "0"}, "[orvane] bad value for -b: '0'\n"},
+      {{"-b", "-4"}, "[orvane] bad value for -b: '-4'\n"},
       {{"--tcp", "0", "--pipe", "p"}, "[orvane] bad value for --tcp: '0'\n"},
       {{"--tcp", "-3"}, "[orvane] bad value for --tcp: '-3'\n"},
       {{"--pipe", ""}, "[orvane] bad value for --pipe: ''\n"},

@@ -16,6 +16,7 @@ namespace orvane {
 namespace {
 
 using test::BufAlloc;
+using test::CapturedReply;
 using test::CountLines;
 using test::FillBuffer;
 using test::Osc;
@@ -208,9 +209,15 @@ TEST(PreparePartConv, RefusesWhatItCannotFill) {
     FillBuffer(h, 0, 1500, test::RandomBlock(1500, 1));
     const std::vector<float> marker(static_cast<size_t>(c.destSamples), 7.f);
     FillBuffer(h, 1, c.destSamples, marker);
+    h.harness().TakeReplies();
     Prepare(h, 1, c.response, c.fftSize);
     EXPECT_EQ(CountLines(h.TakeLog(), c.line), 1) << c.line;
     EXPECT_EQ(test::BufferData(h, 1), marker) << c.line;
+    // The client hears the reason in place of "/done".
+    const std::string reason = c.line.substr(0, c.line.size() - 1);
+    const std::vector<CapturedReply> replies = h.harness().TakeReplies();
+    ASSERT_EQ(replies.size(), 1u) << c.line;
+    EXPECT_EQ(replies[0].bytes, Osc("/fail", [&](auto& p) { p << "/b_gen" << reason.c_str() << 1; })) << c.line;
   }
   // A destination without data is refused too.
   RenderHarness h(64);
