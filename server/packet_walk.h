@@ -15,7 +15,9 @@
 // another. The performer skips what lies deeper with a log line; the walk
 // says that it met such a level (PacketDepth::Deeper), and every caller
 // takes the answer that is safe for what it cannot see. The walk also keeps
-// to the performer's other limits: kMaxBundleElements elements of a bundle,
+// to the performer's other limits: kMaxBundleElements elements of a bundle
+// (a visitor that takes the level is also shown the messages past it,
+// marked, since the performer answers those that wait for an answer),
 // kMaxOscPacketBytes a message or bundle, and no element past one whose size
 // is wrong. Every size is checked against the bytes given, so a hostile
 // packet is walked safely and the walk always ends. The elements of a
@@ -45,6 +47,10 @@ struct PacketLevel {
   int32_t bundle = -1;
   // Completion messages it lies in: 0 for a message of the packet itself.
   int32_t completion = 0;
+  // It lies past the element limit of a bundle it is in: the performer does
+  // not perform it, and answers it "/fail" when its sender waits for an
+  // answer. Only visitors that take the level are shown such messages.
+  bool pastLimit = false;
 };
 
 // Whether a walk saw every level the packet holds.
@@ -101,6 +107,23 @@ BundleEnd bundle_elements(const uint8_t* bytes, uint32_t length, Visit&& visit) 
   return BundleEnd::AtTheLimit;
 }
 
+// The elements of one bundle past the first kMaxBundleElements, in order,
+// up to its end or the first whose size is wrong: those the performer does
+// not perform.
+template <class Visit>
+void elements_past_the_limit(const uint8_t* bytes, uint32_t length, Visit&& visit) {
+  int32_t count = 0;
+  uint32_t at = osc_codec::kBundleHeaderBytes;
+  // Every turn steps over at least the size word.
+  while (at < length && length - at >= 4) {
+    const uint32_t elementSize = osc_codec::read_be32(bytes + at);
+    if (elementSize == 0 || elementSize > static_cast<uint32_t>(kMaxOscPacketBytes) || elementSize > length - at - 4)
+      return;
+    if (count++ >= kMaxBundleElements) visit(bytes + at + 4, elementSize);
+    at += 4 + elementSize;
+  }
+}
+
 template <class Visit>
 class Walk {
  public:
@@ -109,7 +132,8 @@ class Walk {
   void part(const uint8_t* bytes, uint32_t length, Part part, PacketLevel level) {
     if (!bytes) return;
     if (is_bundle(bytes, length, part)) {
-      bundle(bytes, length, PacketLevel{part == Part::Element ? level.bundle + 1 : 0, level.completion});
+      bundle(bytes, length,
+             PacketLevel{part == Part::Element ? level.bundle + 1 : 0, level.completion, level.pastLimit});
       return;
     }
     message(bytes, length, level);
@@ -123,18 +147,31 @@ class Walk {
       mDeeper = true;
       return;
     }
-    (void)bundle_elements(bytes, length,
-                          [&](const uint8_t* element, uint32_t size) { part(element, size, Part::Element, level); });
+    const BundleEnd end = bundle_elements(
+        bytes, length, [&](const uint8_t* element, uint32_t size) { part(element, size, Part::Element, level); });
+    if constexpr (kShowsPastLimit) {
+      if (end == BundleEnd::AtTheLimit) {
+        PacketLevel past = level;
+        past.pastLimit = true;
+        elements_past_the_limit(
+            bytes, length, [&](const uint8_t* element, uint32_t size) { part(element, size, Part::Element, past); });
+      }
+    }
   }
 
   void message(const uint8_t* bytes, uint32_t length, PacketLevel level) {
     if (length < 4 || length > static_cast<uint32_t>(kMaxOscPacketBytes)) return;
-    if constexpr (std::is_invocable_v<Visit&, const uint8_t*, uint32_t, PacketLevel>)
+    if constexpr (kShowsPastLimit)
       mVisit(bytes, length, level);
     else
       mVisit(bytes, length);
-    if (mInto == PacketWalkInto::BundlesAndCompletions) completionOf(bytes, length, level);
+    // What is not performed performs no completion message.
+    if (mInto == PacketWalkInto::BundlesAndCompletions && !level.pastLimit) completionOf(bytes, length, level);
   }
+
+  // A visitor that takes the level is shown the messages past a bundle's
+  // element limit too.
+  static constexpr bool kShowsPastLimit = std::is_invocable_v<Visit&, const uint8_t*, uint32_t, PacketLevel>;
 
   // The completion message of a message: its last argument, when that is a
   // blob.

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "engine/services/ring_log.h"
 #include "osc/src/osc/wire_predicates.h"
 #include "platform/printable_text.h"
 #include "server/command_library.h"
 #include "server/osc_bytes.h"
+#include "server/packet_walk.h"
 #include "server/world.h"
 
 namespace orvane {
@@ -273,7 +275,54 @@ int32_t PerformOSCMessage(World* world, int32_t size, const char* data, const Re
 
 void PerformOSCBundleTop(World* world, const OscPacket* packet) { PerformOSCBundle(world, packet, 0); }
 
+namespace {
+
+// Whether a bundle performed within the packet being performed had more
+// elements than are performed.
+thread_local bool gBundleLimitHit = false;
+
+constexpr char kPastTheLimitText[] = "not performed: a bundle performs its first 256 elements";
+static_assert(kMaxBundleElements == 256);
+
+// Answers each message past a bundle's element limit whose sender waits for
+// an answer, "/fail" <command> <why> [its first int], so that a "/sync" or a
+// load past the limit is not waited for in vain.
+void AnswerPastTheLimit(const OscPacket* packet) {
+  (void)for_each_message(
+      reinterpret_cast<const uint8_t*>(packet->mData), static_cast<uint32_t>(packet->mSize),
+      [&](const uint8_t* message, uint32_t size, PacketLevel level) {
+        if (!level.pastLimit) return;
+        const MessageCommand found = CommandLibrary_FindForMessage(message, size);
+        if (!found.command || !found.facts || found.facts->answered != Answered::Always) return;
+        OscArgReader args = found.arguments();
+        if (args.nextTag() == 'i')
+          Reply_SendFailInt(&packet->mReplyRoute, found.command->name(), kPastTheLimitText, args.nextInt(0));
+        else
+          (void)Reply_SendFail(&packet->mReplyRoute, found.command->name(), kPastTheLimitText);
+      },
+      PacketWalkInto::Bundles);
+}
+
+void PerformBundleElements(World* world, const OscPacket* packet, int32_t depth);
+
+}  // namespace
+
 void PerformOSCBundle(World* world, const OscPacket* packet, int32_t depth) {
+  if (depth != 0) {
+    PerformBundleElements(world, packet, depth);
+    return;
+  }
+  // The top bundle answers what its bundles did not perform once they have
+  // run; a completion message's bundle inside it answers its own.
+  const bool outer = std::exchange(gBundleLimitHit, false);
+  PerformBundleElements(world, packet, 0);
+  if (gBundleLimitHit && packet && packet->mData) AnswerPastTheLimit(packet);
+  gBundleLimitHit = outer;
+}
+
+namespace {
+
+void PerformBundleElements(World* world, const OscPacket* packet, int32_t depth) {
   if (depth > kMaxBundleDepth) {
     ring_log("ERROR: Bundle nesting too deep (%d > %d), skipping", depth, kMaxBundleDepth);
     return;
@@ -328,9 +377,14 @@ void PerformOSCBundle(World* world, const OscPacket* packet, int32_t depth) {
     p = elem + elemSize;
     ++count;
   }
-  if (count == kMaxBundleElements) ring_log("WARNING: Bundle hit message limit (%d)", kMaxBundleElements);
+  if (count == kMaxBundleElements) {
+    ring_log("WARNING: Bundle hit message limit (%d)", kMaxBundleElements);
+    if (p < end) gBundleLimitHit = true;
+  }
   world->mBundleFailReplies = 0;
 }
+
+}  // namespace
 
 namespace {
 // Completion messages being performed inside one another. A completion

@@ -7,7 +7,6 @@
 #include "engine/runtime/answer_room.h"
 #include "engine/runtime/router.h"
 #include "engine/services/ring.h"
-#include "engine/services/ring_log.h"
 #include "engine/services/shared_segment_layout.h"
 #include "osc/src/osc/wire_format.h"
 #include "osc/src/osc/wire_predicates.h"
@@ -89,10 +88,19 @@ void AnswerParts::cut(const uint8_t* packet, uint32_t length) {
       mBytes.insert(mBytes.end(), packet + last.at + last.size, packet + length);
       break;
     }
-    case BundleEnd::AtTheLimit:
-      // No part reaches the limit, so its performer would not say it.
-      ring_log("WARNING: Bundle hit message limit (%d)", kMaxBundleElements);
+    case BundleEnd::AtTheLimit: {
+      // What lies past the performed elements is answered by the performer
+      // ("/fail" for what waits for an answer) after the rest has run: a last
+      // part puts it past the limit again, behind as many "/none" (command
+      // 0, which does nothing) as the limit performs.
+      const Element& last = elements.back();
+      starts.push_back(mBytes.size());
+      mBytes.insert(mBytes.end(), packet, packet + head);
+      constexpr uint8_t kNone[8] = {0, 0, 0, 4, 0, 0, 0, 0};
+      for (int32_t i = 0; i < kMaxBundleElements; ++i) mBytes.insert(mBytes.end(), kNone, kNone + sizeof kNone);
+      mBytes.insert(mBytes.end(), packet + last.at + last.size, packet + length);
       break;
+    }
   }
   starts.push_back(mBytes.size());
   for (size_t i = 0; i + 1 < starts.size(); ++i)

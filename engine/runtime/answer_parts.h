@@ -19,8 +19,10 @@
 //
 // A bundle is cut between the elements the performer performs, found by
 // the one walk of a packet (server/packet_walk.h), so the parts perform what
-// the bundle would: its first kMaxBundleElements elements (the line the
-// performer says at that limit is said here), none from an element whose
+// the bundle would: its first kMaxBundleElements elements (what lies past
+// them goes last, behind as many "/none" as the limit performs, so that its
+// performer answers it as it answers what lies past the limit of a bundle
+// that is not cut), none from an element whose
 // size is wrong (the last part keeps the rest, and its performer says so),
 // nested bundles as deep as they were. A bundle one of whose elements (a
 // message with its completion messages, or a nested bundle) may alone answer

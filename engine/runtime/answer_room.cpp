@@ -70,6 +70,11 @@ uint64_t message_answer_bytes(const uint8_t* message, uint32_t length, bool rout
   return std::max(shortAnswer, std::min<uint64_t>(data, kHandlerReplyMaxBytes));
 }
 
+uint64_t past_limit_answer_bytes(const uint8_t* message, uint32_t length) {
+  const CommandFacts* facts = CommandLibrary_FindForMessage(message, length).facts;
+  return facts && facts->answered == Answered::Always ? kShortAnswerBytes + length : 0;
+}
+
 // Audio thread, but for the counts of lost replies read by host threads.
 OutRingRoom gRoom;
 
@@ -88,7 +93,10 @@ uint64_t answer_room_needed(const uint8_t* packet, uint32_t length, PerformedBy 
   const PacketDepth depth =
       for_each_message(packet, length, [&](const uint8_t* message, uint32_t size, PacketLevel level) {
         const bool routed = by == PerformedBy::Router && level.bundle < 0 && level.completion == 0;
-        const uint64_t answer = message_answer_bytes(message, size, routed);
+        // What lies past a bundle's element limit answers at most its short
+        // "/fail" (when its sender waits for an answer).
+        const uint64_t answer =
+            level.pastLimit ? past_limit_answer_bytes(message, size) : message_answer_bytes(message, size, routed);
         if (answer == 0) return;
         const uint64_t record = record_bytes(answer);
         total += record;

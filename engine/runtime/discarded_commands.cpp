@@ -75,9 +75,11 @@ uint32_t answer_discarded(const uint8_t* packet, uint32_t length, uint32_t sourc
       sink.fail(sourceId, reinterpret_cast<const uint8_t*>(w.data()), static_cast<uint32_t>(w.size()));
   };
   uint32_t walked = 0;
+  // Every message is answered, those past a bundle's element limit too: their
+  // sender waits as well.
   const PacketDepth depth = for_each_message(
       packet, length,
-      [&](const uint8_t* message, uint32_t size) {
+      [&](const uint8_t* message, uint32_t size, PacketLevel) {
         ++walked;
         if (sourceId == 0) return;
         const std::optional<DiscardedCommand> discarded = discarded_command(message, size, rules.which);

@@ -20,6 +20,8 @@ class Scan {
   explicit Scan(const World* world) : mWorld(world) {}
 
   void message(const uint8_t* bytes, uint32_t length, PacketLevel level) {
+    // What lies past a bundle's element limit is not performed.
+    if (level.pastLimit) return;
     if (mInLoad && level.completion <= mLoadLevel) endLoad();
     const MessageCommand found = CommandLibrary_FindForMessage(bytes, length);
     // A message no command takes names no buffer.

@@ -272,6 +272,11 @@ TEST(AnswerRoomProgram, ABundlePerformsTheSameCutOrWholeAndIsRefusedWholeWithIts
   std::vector<std::string> first256;
   for (int32_t i = 0; i < 256; ++i) first256.push_back("/b_setn 0 " + std::to_string(i));
   const std::vector<std::string> first40(first256.begin(), first256.begin() + 40);
+  // ... and of 300: the 44 past the limit are each answered, in order, after
+  // the rest has run.
+  std::vector<std::string> first256Then44 = first256;
+  for (int32_t i = 256; i < 300; ++i)
+    first256Then44.push_back("/fail '/b_getn' not performed: a bundle performs its first 256 elements");
   // An element that alone may answer more than the ring: a bundle of 40
   // reads of 1,024 values, or an allocation whose completion is a bundle of
   // 64 of them.
@@ -316,10 +321,10 @@ TEST(AnswerRoomProgram, ABundlePerformsTheSameCutOrWholeAndIsRefusedWholeWithIts
          return std::vector<Bytes>{bundle(1, {allocOf(7), inBundles(allocOf(8), kMaxBundleDepth)}), queryOf({7, 8})};
        },
        {"/done '/b_alloc' 7", "/done '/b_alloc' 8", "/b_info 7:16 8:16"}},
-      {"300 reads cut into parts: the first 256 run",
-       [&] { return std::vector<Bytes>{bundle(1, readsOf(300, kFrames))}; }, first256},
-      {"300 reads of one value, whole: the first 256 run",
-       [&] { return std::vector<Bytes>{bundle(1, readsOf(300, 1))}; }, first256},
+      {"300 reads cut into parts: the first 256 run, the rest are answered",
+       [&] { return std::vector<Bytes>{bundle(1, readsOf(300, kFrames))}; }, first256Then44},
+      {"300 reads of one value, whole: the first 256 run, the rest are answered",
+       [&] { return std::vector<Bytes>{bundle(1, readsOf(300, 1))}; }, first256Then44},
       {"72 reads cut, an empty element after 40: 40 run",
        [&] { return std::vector<Bytes>{withAnEmptyElementAfter(readsOf(72, kFrames), 40)}; }, first40},
       {"72 reads of one value whole, an empty element after 40: 40 run",
