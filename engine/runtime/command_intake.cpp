@@ -12,6 +12,8 @@
 #include "engine/services/ring_log.h"
 #include "osc/src/osc/wire_format.h"
 #include "osc/src/osc/wire_predicates.h"
+#include "server/command_library.h"
+#include "server/reply_route.h"
 
 namespace orvane {
 namespace {
@@ -27,6 +29,24 @@ using osc_codec::read_be64;
 bool may_run_now(const uint8_t* payload, uint32_t length, uint64_t keptBack) {
   return buffer_memory_ready(payload, length) && engine_out_ring_room().admits(payload, length, keptBack) &&
          route_has_room(payload, length);
+}
+
+// Whether the bytes a "/schedule" carries are a packet the engine can
+// perform when it falls due: a bundle, or a message whose address (a name,
+// or a command number) ends within it.
+bool holds_a_packet(const uint8_t* inner, uint32_t length) {
+  if (osc_codec::begins_with_bundle_name(inner, length, osc_codec::kBundleHeaderBytes)) return true;
+  return length >= 4 && osc_codec::address_length(inner, length) >= 0;
+}
+
+// A "/schedule" of something that is no packet would do nothing when it
+// falls due: its client is told at once, once the OUT ring has room for it
+// (false until then).
+bool refuse_schedule_of_no_packet(const uint8_t* payload, uint32_t length, uint32_t sourceId, uint64_t keptBack) {
+  if (!engine_out_ring_room().admits(payload, length, keptBack)) return false;
+  const ReplyRoute route = ReplyRoute_ForClient(reply_to_out_ring, sourceId);
+  (void)Reply_SendFail(&route, "/schedule", "the scheduled blob is neither an OSC message nor a bundle");
+  return true;
 }
 
 // A timed packet into the scheduler, at the place of its IN record. One it
@@ -72,6 +92,8 @@ bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uin
     return true;
   }
   if (sched.recognised) {
+    if (sched.timeValid && !holds_a_packet(sched.inner, sched.innerLength))
+      return refuse_schedule_of_no_packet(payload, length, sourceId, keptBack);
     if (sched.timeValid) {
       if (!take_timed(sched.inner, sched.innerLength, sourceId, sched.time, kScheduleTagDefault, seq, keptBack))
         return false;

@@ -152,6 +152,35 @@ TEST_F(Scheduling, ScheduleMessageFormsAndTheirTimes) {
   EXPECT_EQ(SyncedIds(h), (std::vector<int32_t>{1, 2}));
 }
 
+// A "/schedule" of bytes that are no packet (no address end, or none at
+// all) would do nothing when due: it is answered at once, with the store
+// free or full, and what its client sends after it goes on.
+TEST_F(Scheduling, AScheduleOfSomethingThatIsNoPacketIsAnsweredFail) {
+  const std::string failText = "/fail /schedule the scheduled blob is neither an OSC message nor a bundle";
+  const auto answered = [&](const std::string& inner) {
+    EXPECT_TRUE(h.send(3, Schedule(BlockAhead(2), inner)));
+    EXPECT_TRUE(h.send(3, OscInts("/sync", {9})));
+    h.runBlocks(4);
+    std::vector<std::string> heard;
+    for (const auto& r : h.takeOut())
+      if (r.source == 3) heard.push_back(OscText(r.bytes));
+    return heard;
+  };
+  const std::vector<std::string> expected{failText, "/synced 9"};
+  EXPECT_EQ(answered("garbage!"), expected);
+  EXPECT_EQ(answered(""), expected);
+  // With the store full.
+  const NtpTime inAnHour = RuntimeHarness::ntp(h.nextBlockSeconds() + 3600.0);
+  for (int32_t i = 0; i < static_cast<int32_t>(kSchedulerCapacity); ++i) {
+    ASSERT_TRUE(h.send(1, OscBundle(inAnHour, {OscInts("/n_free", {i})}))) << i;
+    if (i % 32 == 31) h.runBlocks(1);
+  }
+  h.runBlocks(1);
+  ASSERT_EQ(engine_metrics()->schedulerDepth.load(), kSchedulerCapacity);
+  h.takeOut();
+  EXPECT_EQ(answered("garbage!"), expected);
+}
+
 TEST(SchedFlush, CancelsOnlyTheEventsOfItsTag) {
   const struct {
     const char* tag;  // none: no argument
