@@ -30,6 +30,7 @@
 #include "engine/host/orvane_engine.h"
 #include "engine/runtime/intake_view.h"
 #include "platform/host_log.h"
+#include "platform/jack_messages.h"
 #include "platform/process_signals.h"
 #include "transport/command_transport.h"
 #include "transport/osc_control.h"
@@ -314,6 +315,9 @@ int run(int argc, char** argv) {
     case InformationalRequest::None: break;
   }
 
+  // libjack's complaints (every device scan on a machine without a JACK
+  // server makes some) through the log, not repeated every few seconds.
+  platform::routeJackMessages();
   const juce::ScopedJuceInitialiser_GUI juceInitialiser;
   const ProgramMessageThread messageThread;
   if (wantsDeviceList(args)) return listDevices();
