@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "engine/host/devices/device_argument.h"
+#include "engine/host/devices/driver_resolution.h"
 
 namespace orvane {
 namespace {
@@ -22,7 +23,9 @@ constexpr int32_t kLargestPort = 65535;
 
 // The two-character options that set a number in the configuration, with
 // the least and most value each takes: a negative command port would leave
-// the program serving nobody without a word (0 is its way to run with none).
+// the program serving nobody without a word (0 is its way to run with none),
+// a negative device buffer or output count would be taken for another
+// number.
 
 struct NumberOption {
   char letter;
@@ -33,10 +36,10 @@ struct NumberOption {
 constexpr std::array<NumberOption, 12> kNumberOptions{{
     {'u', &EngineConfig::udpPort, 0, kLargestPort},
     {'S', &EngineConfig::sampleRate},
-    {'Z', &EngineConfig::hwBufferSize},
+    {'Z', &EngineConfig::hwBufferSize, 0},
     {'z', &EngineConfig::blockSize},
     {'i', &EngineConfig::numInputs},
-    {'o', &EngineConfig::numOutputs},
+    {'o', &EngineConfig::numOutputs, 0},
     {'n', &EngineConfig::maxNodes},
     {'b', &EngineConfig::numBuffers, 1},
     {'a', &EngineConfig::numAudioBuses},
@@ -44,6 +47,8 @@ constexpr std::array<NumberOption, 12> kNumberOptions{{
     {'m', &EngineConfig::realTimeMemoryKB},
     {'w', &EngineConfig::maxWireBuffers},
 }};
+
+constexpr int32_t kMostConnections = 1024;
 
 // Letters that take a value and ignore it.
 constexpr std::string_view kIgnoredLetters = "DIORUdlr";
@@ -104,8 +109,14 @@ std::optional<std::string> applyLongValue(ProgramOptions& o, const std::string& 
     return std::nullopt;
   }
   if ((arg == "--uds" || arg == "--uds-dgram" || arg == "--pipe") && value.empty()) return badValue(arg, value);
-  if (arg == "--max-connections")
-    return number(wholeInt, [&](int32_t v) { o.maxConnections = std::clamp<int32_t>(v, 1, 1024); });
+  if (arg == "--max-connections") {
+    // Taken as the nearest bound, a 0 or 5000 would serve another number of
+    // clients than the one asked for.
+    const std::optional<int32_t> most = wholeInt(value);
+    if (!most || *most < 1 || *most > kMostConnections) return badValue(arg, value);
+    o.maxConnections = *most;
+    return std::nullopt;
+  }
   if (arg == "--piano-wavetable") {
     o.config.pianoWavetablePath = value;
   } else if (arg == "--app-name" || arg == "--audio-driver") {
@@ -216,6 +227,12 @@ ProgramOptions readCommandLine(const Arguments& args) {
     }
   }
   return o;
+}
+
+std::optional<std::string> audioDriverRefusal(const ProgramOptions& o, const std::vector<std::string>& drivers) {
+  if (o.config.audioDriver.empty()) return std::nullopt;
+  if (!resolveDriverName(o.config.audioDriver, drivers, true).driver.empty()) return std::nullopt;
+  return badValue("--audio-driver", o.config.audioDriver);
 }
 
 std::optional<std::string> transportChoiceError(const ProgramOptions& o) {

@@ -5,6 +5,7 @@
 //   switch (informationalRequest(args)) { ... }           // "-v", "-h"
 //   if (wantsDeviceList(args)) ...;                       // "--list-devices"
 //   ProgramOptions options = readCommandLine(args);       // a refusal ends the program (status 1)
+//   if (auto line = audioDriverRefusal(options, drivers)) ...;  // so does a driver no type has
 //   if (auto error = transportChoiceError(options)) ...;  // more than one transport
 //   TransportChoice choice = chooseTransport(options);
 //
@@ -43,7 +44,7 @@ struct ProgramOptions {
   std::string pipeName;
   bool shmCommands = false;
   bool headless = false;
-  int32_t maxConnections = 4;  // 1 to 1024
+  int32_t maxConnections = 4;  // 1 to 1024; another number is a bad value
   // The first mistake met, as its line ("[orvane] unknown flag: --headles\n",
   // "[orvane] bad value for -u: 'abc'\n", "[orvane] --tcp needs a value\n",
   // "[orvane] unexpected argument: 'x'\n"); nothing when the line holds. A
@@ -57,6 +58,14 @@ struct ProgramOptions {
 // earlier ones. Does not copy
 // headless and shmCommands into the config (that follows the checks).
 [[nodiscard]] ProgramOptions readCommandLine(const Arguments& args);
+
+// The refusal line of an "--audio-driver" that names none of the drivers
+// (as the device layer picks one: the name itself, or the one name equal to
+// it in lower case); nothing when it names one or is not given. Where no
+// driver of that name exists the server would run on another one than the
+// one asked for.
+[[nodiscard]] std::optional<std::string> audioDriverRefusal(const ProgramOptions& options,
+                                                            const std::vector<std::string>& drivers);
 
 // The error line (with its line end) when more than one of "--tcp" (a port
 // above 0), "--uds", "--uds-dgram", "--pipe" and "--shm-commands" is chosen,

@@ -89,7 +89,8 @@ std::string_view usageText() { return kUsage; }
 
 std::string_view usageLine() { return "Usage: orvane [options] (--help lists them)\n"; }
 
-std::string bannerText(std::string_view version, const DeviceInfo& info, std::string_view transportDescription) {
+std::string bannerText(std::string_view version, const DeviceInfo& info, bool headless,
+                       std::string_view transportDescription) {
   std::string out = "\n";
   for (std::string_view line : kLogo) {
     out += "  ";
@@ -110,8 +111,11 @@ std::string bannerText(std::string_view version, const DeviceInfo& info, std::st
                  info.typeName.c_str(), truncToInt32(info.sampleRate), info.blockSize, info.bufferSize,
                  channelText(info.activeOutputs, info.numOutputs).c_str(),
                  channelText(info.activeInputs, info.numInputs).c_str());
-  } else {
+  } else if (headless) {
     out += "  headless (no audio device)\n";
+  } else {
+    // Not headless: the watchdog opens a device as soon as one appears.
+    out += "  no audio device, waiting for one\n";
   }
   appendFormat(out, "  %.*s\n\n", static_cast<int>(transportDescription.size()), transportDescription.data());
   return out;
@@ -150,8 +154,9 @@ void printVersion() { write(versionLine(), stdout); }
 
 void printUsage() { write(usageText(), stdout); }
 
-void printBanner(std::string_view version, const DeviceInfo& info, std::string_view transportDescription) {
-  platform::hostLogText(bannerText(version, info, transportDescription));
+void printBanner(std::string_view version, const DeviceInfo& info, bool headless,
+                 std::string_view transportDescription) {
+  platform::hostLogText(bannerText(version, info, headless, transportDescription));
 }
 
 void printDeviceList(const std::vector<DeviceEntry>& entries, const DeviceInfo& current) {

@@ -4,7 +4,7 @@
 // and can be compared byte for byte); the print functions write it to its
 // stream. All texts are UTF-8.
 //
-//   printBanner(kOrvaneVersion, engine.devices().getDeviceInfo(), "UDP port 57110");
+//   printBanner(kOrvaneVersion, engine.devices().getDeviceInfo(), false, "UDP port 57110");
 //   printDeviceList(engine.devices().listDevices(true), engine.devices().getDeviceInfo());
 #pragma once
 
@@ -24,9 +24,9 @@ namespace orvane {
 [[nodiscard]] std::string_view usageText();
 
 // The start-up banner: the logo, the version, the compiled-in services, the
-// open device (or the headless line when info names no device) and the
-// command transport.
-[[nodiscard]] std::string bannerText(std::string_view version, const DeviceInfo& info,
+// open device (when info names none: the headless line for a server started
+// "--headless", else that it waits for a device) and the command transport.
+[[nodiscard]] std::string bannerText(std::string_view version, const DeviceInfo& info, bool headless,
                                      std::string_view transportDescription);
 
 // The human-readable device table: every entry with its channels, rates and
@@ -43,7 +43,8 @@ void printVersion();
 // The usage text, to stdout.
 void printUsage();
 // The banner, to stderr, flushed.
-void printBanner(std::string_view version, const DeviceInfo& info, std::string_view transportDescription);
+void printBanner(std::string_view version, const DeviceInfo& info, bool headless,
+                 std::string_view transportDescription);
 // The device table, to stdout. The caller lists the devices with a rescan.
 void printDeviceList(const std::vector<DeviceEntry>& entries, const DeviceInfo& current);
 

@@ -1,5 +1,9 @@
 #include "app/engine_devices.h"
 
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <mutex>
+
 #include "engine/host/devices/device_catalog.h"
 #include "engine/host/devices/device_session.h"
 #include "engine/host/orvane_engine.h"
@@ -12,9 +16,19 @@ DeviceInfo engineDeviceInfo(OrvaneEngine& engine) {
   return catalog.getDeviceInfo(engine.devices().deviceManager(), engine_timing().blockSize);
 }
 
-std::vector<DeviceEntry> engineDeviceList(OrvaneEngine& engine) {
-  DeviceCatalog catalog(engine.devices().deviceMutex());
-  return catalog.listDevices(engine.devices().deviceManager(), true);
+std::vector<DeviceEntry> machineDeviceList() {
+  juce::AudioDeviceManager manager;
+  std::recursive_mutex listing;
+  DeviceCatalog catalog(listing);
+  return catalog.listDevices(&manager, true);
+}
+
+std::vector<std::string> audioDriverNames() {
+  juce::OwnedArray<juce::AudioIODeviceType> types;
+  juce::AudioDeviceManager().createAudioDeviceTypes(types);
+  std::vector<std::string> names;
+  for (const juce::AudioIODeviceType* type : types) names.push_back(type->getTypeName().toStdString());
+  return names;
 }
 
 }  // namespace orvane

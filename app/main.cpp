@@ -30,6 +30,7 @@
 #include "engine/host/orvane_engine.h"
 #include "engine/runtime/intake_view.h"
 #include "platform/host_log.h"
+#include "platform/jack_messages.h"
 #include "platform/process_signals.h"
 #include "transport/command_transport.h"
 #include "transport/osc_control.h"
@@ -71,18 +72,10 @@ bool bootEngine(OrvaneEngine& engine, const EngineConfig& config) {
   return false;
 }
 
-// "--list-devices": an engine that opens the default device and makes no
-// shared segment, no command port and no watchdog, only to list.
-int listDevices(const MessageThread& messageThread) {
-  OrvaneEngine engine(messageThread);
-  engine.onLog = [](const std::string&) {};
-  engine.onPacketOut = [](const uint8_t*, uint32_t) {};
-  EngineConfig config;
-  config.headless = false;
-  config.udpPort = 0;
-  if (!bootEngine(engine, config)) return 1;
-  printDeviceList(engineDeviceList(engine), engineDeviceInfo(engine));
-  engine.shutdown();
+// "--list-devices": the devices of every driver, listed without an engine:
+// no device is opened, no World runs, nothing is served.
+int listDevices() {
+  printDeviceList(machineDeviceList(), DeviceInfo{});
   return 0;
 }
 
@@ -275,7 +268,7 @@ bool Serving::boot(const EngineConfig& config) {
     return false;
   }
   (void)mBootQueue.flush();
-  printBanner(kOrvaneVersion, engineDeviceInfo(mEngine), mTransportDescription);
+  printBanner(kOrvaneVersion, engineDeviceInfo(mEngine), config.headless, mTransportDescription);
   return true;
 }
 
@@ -322,11 +315,15 @@ int run(int argc, char** argv) {
     case InformationalRequest::None: break;
   }
 
+  // libjack's complaints (every device scan on a machine without a JACK
+  // server makes some) through the log, not repeated every few seconds.
+  platform::routeJackMessages();
   const juce::ScopedJuceInitialiser_GUI juceInitialiser;
   const ProgramMessageThread messageThread;
-  if (wantsDeviceList(args)) return listDevices(messageThread.road);
+  if (wantsDeviceList(args)) return listDevices();
 
   ProgramOptions options = readCommandLine(args);
+  if (!options.refusal) options.refusal = audioDriverRefusal(options, audioDriverNames());
   if (options.refusal) {
     platform::hostLogText(*options.refusal);
     platform::hostLogText(usageLine());

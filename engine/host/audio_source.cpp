@@ -43,8 +43,12 @@ void OrvaneEngine::startAudioSource() {
       // Hot-plug: the manager's change messages.
       manager->addChangeListener(mDevices.get());
       mAudioSource.store(static_cast<int32_t>(AudioSourceKind::RealCallback));
+      mNoDeviceSaid.store(false);
     } else if (!mHeadless) {
-      ring_log("[orvane] no audio device available \u2014 engine is idle and will recover when one appears");
+      // Said once while no device is found: the watchdog's retries every
+      // few seconds end here too, and say themselves once a minute.
+      if (!mNoDeviceSaid.exchange(true))
+        ring_log("[orvane] no audio device available \u2014 engine is idle and will recover when one appears");
       mDevices->reportDevices();
       return;
     } else {

@@ -214,6 +214,7 @@ void OrvaneEngine::initEngine() {
   engine_set_gateway_running(true);
   mGatewayFlagSet = true;
   requireThread(mLoader.start(), "the sample loader");
+  mNoDeviceSaid.store(false);  // a boot says afresh that it found no device
   startAudioSource();
   if (mHeadless && !mConfig.manualPump && audioSourceKind() == AudioSourceKind::None)
     throw std::runtime_error("the headless driver did not start");

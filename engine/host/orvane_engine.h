@@ -306,6 +306,9 @@ class OrvaneEngine final : private DeviceSessionHost {
   std::string runColdSwapHook() override { return onColdSwap ? onColdSwap() : std::string(); }
 
   std::atomic<int32_t> mAudioSource{static_cast<int32_t>(AudioSourceKind::None)};
+  // The line that no device was found has been said since a device last
+  // started.
+  std::atomic<bool> mNoDeviceSaid{false};
   // Owns the process counter the gateway and the watchdog wait on.
   std::unique_ptr<JuceAudioCallback> mCallback;
   CallbackTransport mCallbackTransport{&onPacketOut};

@@ -102,6 +102,10 @@ void EngineAudioCallback::deviceAboutToStart(const DeviceStartInfo& device) {
   std::fill(mCarry.begin(), mCarry.end(), 0.f);
   mPriorityReported = false;
   mFirstCallbackReported = false;
+  // A device paced for racing is judged afresh once another one (or the
+  // same one, opened again) starts.
+  mPaceRequested.store(false, std::memory_order_relaxed);
+  mPacing.store(false, std::memory_order_relaxed);
 
   if (device.activeInputs > 0) mDeviceInputs = device.activeInputs;
   if (device.activeOutputs > 0) mDeviceOutputs = device.activeOutputs;
@@ -154,6 +158,7 @@ void EngineAudioCallback::resetTimeline() {
   mCallbackCount.store(0, std::memory_order_relaxed);
   mOverruns.store(0, std::memory_order_relaxed);
   mLastCallbackNanos = 0;
+  mPacing.store(false, std::memory_order_relaxed);  // the pacer starts again from the new timeline
   if (engine_audio_buses() != nullptr) {
     mWorldInputs = toInt32(engine_num_inputs());
     mWorldOutputs = toInt32(engine_num_outputs());
@@ -217,10 +222,10 @@ void EngineAudioCallback::processDeviceBuffer(const float* const* inputs, int32_
     ring_log("[juce] audio thread realtime: status=%d policy=%d prio=%d err=%d", p.status, p.policy, p.priority,
              p.error);
   }
+  const int32_t frames = std::max(numSamples, 0);
   mCallbackSeq.fetch_add(1, std::memory_order_seq_cst);
   {
     platform::ScopedFlushDenormals noDenormals;
-    const int32_t frames = std::max(numSamples, 0);
     if (outputs == nullptr) numOutputs = 0;
     if (inputs == nullptr) numInputs = 0;
     if (isMuted())
@@ -230,6 +235,17 @@ void EngineAudioCallback::processDeviceBuffer(const float* const* inputs, int32_
   }
   mCallbackSeq.fetch_add(1, std::memory_order_release);
   signalProcessed();
+  // A device that does not pace itself waits here for the time its frames
+  // last: never longer than they last, and not at all once muted.
+  if (mPacing.load(std::memory_order_relaxed) && !isMuted()) (void)mPacer.waitAfter(frames, sampleRate(), &mMuted);
+}
+
+void EngineAudioCallback::beginPacingIfAsked() {
+  if (mPacing.load(std::memory_order_relaxed) || !mPaceRequested.load(std::memory_order_acquire)) return;
+  mPacing.store(true, std::memory_order_relaxed);
+  mClock.reanchor(mSamplePosition, sampleRate());
+  noteReanchoredGap();
+  mPacer.restart();
 }
 
 void EngineAudioCallback::render(const float* const* inputs, int32_t numInputs, float* const* outputs,
@@ -251,6 +267,7 @@ void EngineAudioCallback::render(const float* const* inputs, int32_t numInputs, 
 
   const int64_t started = steadyNanos();
   const double pause = noteGap(started, frames);
+  beginPacingIfAsked();
   if (SampleLoader* loader = SampleLoader::instance()) loader->pollCompleted();
   appendInput(inputs, inCount, frames);
   int32_t filled = playCarryOver(outputs, outCount, frames);

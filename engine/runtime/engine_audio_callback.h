@@ -19,6 +19,8 @@
 // Audio's steps: the inputs are rendered into the World's buses (after the
 // device input, before the World runs), then the main output and the user
 // sinks are published. A muted callback outputs silence and only counts.
+// Once paced (paceToRealTime, for a device that does not pace itself), a
+// callback then waits until its frames have lasted in real time.
 //
 // Input keeps pace with output: the engine renders up to one block ahead of
 // the device, so the input FIFOs start with as many frames of silence as the
@@ -45,6 +47,7 @@
 
 #include "engine/runtime/block_clock.h"
 #include "engine/runtime/engine_runtime.h"
+#include "engine/runtime/real_time_pacer.h"
 #include "engine/runtime/ring_reader.h"
 
 namespace orvane {
@@ -136,6 +139,16 @@ class EngineAudioCallback {
   // counts and render times zeroed, the World's channel counts read again,
   // unmuted: the next four callbacks are silent again.
   void resetTimeline();
+  // For a device that calls back far faster than its rate and that a cold
+  // swap did not cure (the watchdog decides): from the next callback on, the
+  // clock is re-anchored as now once, and every callback returns only when
+  // the frames it delivered have lasted on the engine's own clock
+  // (real_time_pacer.h), so the engine renders at real time instead of
+  // taking a real-time core for good. The wait comes after the callback's
+  // guarded span (waitForCallbackExit does not wait for it) and a mute ends
+  // it. Lasts until the next device starts (deviceAboutToStart). Any thread.
+  void paceToRealTime() { mPaceRequested.store(true, std::memory_order_release); }
+  bool pacedToRealTime() const { return mPaceRequested.load(std::memory_order_acquire); }
   // Silence until resetTimeline (a device switch mutes first). After mute()
   // and waitForCallbackExit() no callback renders until resetTimeline.
   void mute() { mMuted.store(true, std::memory_order_seq_cst); }
@@ -194,6 +207,10 @@ class EngineAudioCallback {
   double noteGap(int64_t now, int32_t frames);
   // Counts a gap the clock was re-anchored over (see gapCount).
   void noteReanchoredGap();
+  // The first callback after paceToRealTime: the clock, which a device
+  // racing ahead has run ahead of the wall clock, is re-anchored as now and
+  // the pacer starts.
+  void beginPacingIfAsked();
   void appendInput(const float* const* inputs, int32_t inCount, int32_t frames);
   // Moves up to one block from the FIFOs into the World's input buses; the
   // number of buses filled.
@@ -231,6 +248,12 @@ class EngineAudioCallback {
   int32_t mInputLead = 0;
 
   std::atomic<bool> mMuted{false};
+  std::atomic<bool> mPaceRequested{false};
+  // Pacing has begun: set by the audio thread, cleared by a new timeline
+  // or device (while the callback is muted or stopped; a muted callback may
+  // still be leaving its wait).
+  std::atomic<bool> mPacing{false};
+  RealTimePacer mPacer;
   // Odd while a device callback runs: incremented on entry and on exit.
   std::atomic<uint32_t> mCallbackSeq{0};
   bool mPriorityReported = false;

@@ -6,11 +6,10 @@
 #include "engine/runtime/engine_audio_callback.h"
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_world.h"
+#include "engine/runtime/real_time_pacer.h"
 #include "engine/services/sample_loader.h"
 #include "platform/float_to_int.h"
-#include "platform/performance_counter.h"
 #include "platform/thread_start.h"
-#include "platform/waitable_timer.h"
 
 namespace orvane {
 
@@ -57,8 +56,8 @@ uint32_t HeadlessDriver::silenceInputs() const {
 
 void HeadlessDriver::run() {
   const int32_t block = periodBlockSize();
-  const double period = static_cast<double>(block) * static_cast<double>(performanceFrequency()) / mRate;
-  double deadline = static_cast<double>(performanceCounter());
+  RealTimePacer pacer;
+  pacer.restart();
   mClock.reanchor(0.0, mRate);
   double position = 0.0;
 
@@ -82,12 +81,7 @@ void HeadlessDriver::run() {
       mCounterOwner->signalProcessed();
     }
 
-    const auto now = static_cast<double>(performanceCounter());
-    if (now - (deadline + period) > kMaxBehindPeriods * period)
-      deadline = now;
-    else
-      deadline += period;
-    if (deadline > now) (void)waitUntilCounter(static_cast<int64_t>(deadline), &mExit);
+    (void)pacer.waitAfter(block, mRate, &mExit);
     position += block;
   }
 }

@@ -1,11 +1,11 @@
 // Rendering without an audio device ("--headless"): a thread named
 // "Orvane-Headless" renders one engine block per block period, paced by the
-// performance counter, and increments the same process counter the device
-// callback would, so the gateway thread and the watchdog work unchanged. The
-// output is not played anywhere (a running recording still receives every
-// block, as from a device), and Link Audio takes part: its inputs
-// are rendered into the World's buses before each block, and the output and
-// the user sinks are published after it, as with a device.
+// performance counter (real_time_pacer.h), and increments the same process
+// counter the device callback would, so the gateway thread and the watchdog
+// work unchanged. The output is not played anywhere (a running recording
+// still receives every block, as from a device), and Link Audio takes part:
+// its inputs are rendered into the World's buses before each block, and the
+// output and the user sinks are published after it, as with a device.
 //
 // The period is one engine block: the driver paces by the block size of the
 // World it renders (the configured size serves only while there is no
@@ -36,8 +36,6 @@ class HeadlessDriver {
   static constexpr const char* kThreadName = "Orvane-Headless";
   static constexpr int32_t kDefaultBlock = 128;
   static constexpr double kDefaultRate = 48000.0;
-  // Periods the driver may fall behind before it gives the missed ones up.
-  static constexpr int32_t kMaxBehindPeriods = 8;
 
   HeadlessDriver() = default;
   // Stops the thread.

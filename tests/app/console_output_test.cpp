@@ -113,11 +113,15 @@ TEST(ConsoleOutputTest, BannerShowsTheDeviceOrHeadless) {
     const char* what;
     DeviceInfo info;
     std::string devicePart;
+    bool headless = false;
   };
   const std::vector<Row> rows = {
-      {"headless: no device name", DeviceInfo{}, "  headless (no audio device)\n"},
+      {"headless: no device name", DeviceInfo{}, "  headless (no audio device)\n", true},
       {"headless even with numbers left over", Device("", "ALSA", 48000, 128, 256, 2, 2, 0, 0),
-       "  headless (no audio device)\n"},
+       "  headless (no audio device)\n", true},
+      // A server started to play on a device that finds none is not
+      // headless: it opens one as soon as one appears.
+      {"no device found, not headless", DeviceInfo{}, "  no audio device, waiting for one\n"},
       {"all channels active, with inputs", Device("system", "JACK", 48000, 128, 256, 2, 2, 2, 2),
        "  system (JACK)\n  48000 Hz | block 128 | buffer 256 | out 2 | in 2\n"},
       {"some of the outputs active", Device("Scarlett 18i8", "ALSA", 96000, 64, 512, 8, 2, 0, 0),
@@ -131,7 +135,7 @@ TEST(ConsoleOutputTest, BannerShowsTheDeviceOrHeadless) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const std::string banner = bannerText("0.71.0", row.info, "UDP port 57110");
+    const std::string banner = bannerText("0.71.0", row.info, row.headless, "UDP port 57110");
     ExpectLogo(banner);
     const size_t logoEnd = banner.find("\n\n") + 2;
     EXPECT_EQ(banner.substr(logoEnd),
@@ -223,11 +227,11 @@ TEST(ConsoleOutputTest, EachTextGoesToItsStream) {
 
   ::testing::internal::CaptureStdout();
   test::captureStderr();
-  printBanner(kOrvaneVersion, open, "TCP port 9000 (max 4 connections)");
+  printBanner(kOrvaneVersion, open, false, "TCP port 9000 (max 4 connections)");
   const std::string bannerOut = ::testing::internal::GetCapturedStdout();
   const std::string bannerErr = test::capturedStderr();
   EXPECT_EQ(bannerOut, "");
-  EXPECT_EQ(bannerErr, bannerText("0.71.0", open, "TCP port 9000 (max 4 connections)"));
+  EXPECT_EQ(bannerErr, bannerText("0.71.0", open, false, "TCP port 9000 (max 4 connections)"));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ int64_t steadyMs() {
 
 }  // namespace
 
-bool DeviceSession::requestAudioRecovery(std::string* reason) {
+bool DeviceSession::requestAudioRecovery(std::string* reason, bool quietFailure) {
   auto say = [reason](std::string text) {
     if (reason) *reason = std::move(text);
   };
@@ -57,7 +57,8 @@ bool DeviceSession::requestAudioRecovery(std::string* reason) {
     say(text);
     return false;
   }
-  if (const platform::ThreadStart posted = mHost.postToWorker([this] { runRecovery(); }); !posted) {
+  if (const platform::ThreadStart posted = mHost.postToWorker([this, quietFailure] { runRecovery(quietFailure); });
+      !posted) {
     mRecoveryInProgress.store(false);
     say("no thread for the recovery: " + posted.reason());
     return false;
@@ -66,10 +67,11 @@ bool DeviceSession::requestAudioRecovery(std::string* reason) {
   return true;
 }
 
-void DeviceSession::runRecovery() {
+void DeviceSession::runRecovery(bool quietFailure) {
   // The whole recovery is a device change: the worker hands it over.
   if (!MessageThread::isCurrent()) {
-    if (!mHost.deviceThread().call([this] { runRecovery(); })) mRecoveryInProgress.store(false);
+    if (!mHost.deviceThread().call([this, quietFailure] { runRecovery(quietFailure); }))
+      mRecoveryInProgress.store(false);
     return;
   }
   FlagRelease inFlight(&mRecoveryInProgress);
@@ -131,8 +133,9 @@ void DeviceSession::runRecovery() {
   publishSnapshot();
   lock.unlock();
 
-  ring_log("[recover] %s (err='%s')", restored ? "restored real audio" : "device down \u2014 watchdog will retry",
-           error.c_str());
+  if (restored || !quietFailure)
+    ring_log("[recover] %s (err='%s')", restored ? "restored real audio" : "device down \u2014 watchdog will retry",
+             error.c_str());
   if (restored) {
     // Restored, but maybe not whole: the reopen tells what it lacks.
     sendReopenDone(true, reopened.outputDevice, reopened.sampleRate, reopened.bufferSize, reopened.error);

@@ -73,7 +73,9 @@ class DeviceSession : public juce::ChangeListener {
   // reason receives "started", "already in progress", "cooldown (<n> ms
   // since last)" or, on a headless engine, which has no device layer to
   // rebuild, "no audio device manager (headless)".
-  bool requestAudioRecovery(std::string* reason = nullptr);
+  // A failed outcome is said in a line unless quietFailure (the watchdog's
+  // retries while no device is found, which say themselves).
+  bool requestAudioRecovery(std::string* reason = nullptr, bool quietFailure = false);
   // Opens the system default devices on the current manager at the engine's
   // rate and buffer size, with that many input channels (as many as the
   // default input device has, when fewer). Empty on success, else the
@@ -252,7 +254,7 @@ class DeviceSession : public juce::ChangeListener {
   void changeAccepted() { mChangesBegun.fetch_add(1, std::memory_order_seq_cst); }
   void acceptedChangeEnded() { mChangesEnded.fetch_add(1, std::memory_order_seq_cst); }
   void watchdogLoop();
-  void runRecovery();
+  void runRecovery(bool quietFailure);
   void sendReopenDone(bool restored, const std::string& output, double rate, int32_t bufferSize,
                       const std::string& error);
   // The debounced switch's task, in its steps: a request taken once it

@@ -1,11 +1,14 @@
 // The watchdog thread: every tick it publishes the gateway's drain times and
 // asks for audio recovery when there is no device, when the device stops
 // delivering blocks, or when it delivers them at a rate the clock cannot
-// follow; a stalled headless driver it restarts itself.
+// follow; a stalled headless driver it restarts itself. A device that still
+// races far ahead of its rate after a cold swap made for it is not swapped
+// again: the device callback paces the engine's blocks to real time.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "clock/super_clock.h"
@@ -18,6 +21,17 @@
 
 namespace orvane {
 namespace {
+
+// A device that delivers this many times its rate or more does not pace its
+// callbacks at all (ALSA's "null" PCM calls back thousands of times real
+// time): no clock of a sound card is that far off.
+constexpr double kRacingRatio = 4.0;
+
+// Without a device the watchdog tries to open one every few seconds (the
+// recovery's cooldown): the first try of an outage is said in full, the
+// rest once a minute, so that a server left without a device does not
+// fill its log.
+constexpr int64_t kRetryLineIntervalMs = 60'000;
 
 int64_t steadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -32,6 +46,13 @@ void DeviceSession::watchdogLoop() {
   RateSkewDetector skew(timing.rateSkewWindowMs, timing.rateSkewGapLimitMs, mHost.options().rateSkewTolerance,
                         timing.rateSkewCount);
   bool skewWarned = false;
+  // The device a rate-skew cold swap was made for while it raced: racing
+  // again, a second swap would not cure it either.
+  std::string racedBeforeSwap;
+  // Tries to open a device since none was found, and those already said.
+  uint32_t retries = 0;
+  uint32_t retriesSaid = 0;
+  int64_t retryLineMs = 0;
 
   while (true) {
     // One sleep per tick; a stop ends it at once. A signal left over from
@@ -51,12 +72,23 @@ void DeviceSession::watchdogLoop() {
 
     if (initialised && kind == AudioSourceKind::None && !mHost.isHeadless() && !mHost.options().manualPump &&
         !recovering) {
-      if (!swapping && requestAudioRecovery()) {
+      if (!swapping && requestAudioRecovery(nullptr, retries > 0)) {
         mWatchdogRecoveries.fetch_add(1);
-        ring_log("[watchdog] no audio device \u2014 attempting to open one");
+        const int64_t now = steadyMs();
+        if (retries++ == 0) {
+          ring_log("[watchdog] no audio device \u2014 attempting to open one");
+          retriesSaid = 1;
+          retryLineMs = now;
+        } else if (now - retryLineMs >= kRetryLineIntervalMs) {
+          ring_log("[watchdog] still no audio device: %u more attempts to open one in the last %lld s, still trying",
+                   retries - retriesSaid, static_cast<long long>((now - retryLineMs) / 1000));
+          retriesSaid = retries;
+          retryLineMs = now;
+        }
       }
       continue;
     }
+    if (kind != AudioSourceKind::None) retries = 0;
     if (!initialised || kind == AudioSourceKind::None || recovering || swapping) continue;
 
     const int64_t now = steadyMs();
@@ -77,7 +109,19 @@ void DeviceSession::watchdogLoop() {
         skew.update(samples, static_cast<double>(rate) / 1000.0, now, mHost.audioCallback().gapCount());
         if (!skew.tripped()) {
           skewWarned = false;
+        } else if (const std::string device = snapshot()->open.name;
+                   skew.lastRatio() >= kRacingRatio && !device.empty() && device == racedBeforeSwap) {
+          // Cold swap after cold swap would take the World down every few
+          // seconds for nothing: the engine paces its blocks itself.
+          mHost.audioCallback().paceToRealTime();
+          ring_log(
+              "[watchdog] rate skew: the device still delivers %.0fx real-time after a cold swap \u2014 it does not "
+              "pace its callbacks: the engine paces its blocks to real time on its own clock",
+              skew.lastRatio());
+          skew.reset();
+          skewWarned = false;
         } else {
+          const bool racing = skew.lastRatio() >= kRacingRatio;
           if (!skewWarned) {
             ring_log(
                 "[watchdog] rate skew detected: device delivering %.2fx real-time (nominal %d Hz) \u2014 clock cannot "
@@ -89,6 +133,7 @@ void DeviceSession::watchdogLoop() {
             mWatchdogRecoveries.fetch_add(1);
             mRateSkewRecoveries.fetch_add(1);
             ring_log("[watchdog] rate skew: recovering with a cold swap (%.2fx real-time)", skew.lastRatio());
+            racedBeforeSwap = racing ? device : std::string();
             skew.reset();
             skewWarned = false;
           }

@@ -47,8 +47,13 @@ TEST(CommandLine, OptionsTable) {
          EXPECT_EQ(o.config.sampleRate, -5);
          EXPECT_EQ(o.config.maxNodes, INT32_MAX);
        }},
-      {{"--max-connections", "0"}, [](const ProgramOptions& o) { EXPECT_EQ(o.maxConnections, 1); }},
-      {{"--max-connections", "5000"}, [](const ProgramOptions& o) { EXPECT_EQ(o.maxConnections, 1024); }},
+      {{"--max-connections", "1"}, [](const ProgramOptions& o) { EXPECT_EQ(o.maxConnections, 1); }},
+      {{"--max-connections", "1024"}, [](const ProgramOptions& o) { EXPECT_EQ(o.maxConnections, 1024); }},
+      {{"-Z", "0", "-o", "0"},
+       [](const ProgramOptions& o) {
+         EXPECT_EQ(o.config.hwBufferSize, 0) << "the device chooses its buffer";
+         EXPECT_EQ(o.config.numOutputs, 0);
+       }},
       {{"-u", "1", "-u", "2"}, [](const ProgramOptions& o) { EXPECT_EQ(o.config.udpPort, 2) << "the later wins"; }},
       {{"-B", ""}, [](const ProgramOptions& o) { EXPECT_EQ(o.config.bindAddress, "") << "every interface"; }},
       {{"--app-name", "", "-u", "5"},
@@ -118,6 +123,14 @@ TEST(CommandLine, MistakesAreRefusedWithTheirLine) {
       // A port past 65535 was found out only when the bind failed, after
       // the engine had come up.
       {{"-u", "65536"}, "[orvane] bad value for -u: '65536'\n"},
+      // Each of these used to be taken for another number: a buffer of -5
+      // for one the device chooses, -2 outputs for 2, and a connection
+      // limit outside 1 to 1024 for the nearest of them.
+      {{"-Z", "-5"}, "[orvane] bad value for -Z: '-5'\n"},
+      {{"-o", "-2"}, "[orvane] bad value for -o: '-2'\n"},
+      {{"--max-connections", "0"}, "[orvane] bad value for --max-connections: '0'\n"},
+      {{"--max-connections", "-3"}, "[orvane] bad value for --max-connections: '-3'\n"},
+      {{"--max-connections", "1025"}, "[orvane] bad value for --max-connections: '1025'\n"},
       {{"--tcp", "65536"}, "[orvane] bad value for --tcp: '65536'\n"},
       {{"--headless", "--tcp"}, "[orvane] --tcp needs a value\n"},
       {{"--default-bpm"}, "[orvane] --default-bpm needs a value\n"},
@@ -137,6 +150,37 @@ TEST(CommandLine, MistakesAreRefusedWithTheirLine) {
     SCOPED_TRACE(text);
     EXPECT_EQ(readCommandLine(args).refusal, line);
   }
+}
+
+// A driver is named as the device layer picks it: the name itself, or the
+// one name equal to it in lower case. A name no driver has would run the
+// server on the default driver, not the one asked for.
+TEST(CommandLine, AnAudioDriverNoDriverHasIsRefused) {
+  const std::vector<std::string> drivers = {"ALSA", "JACK"};
+  struct DriverRow {
+    Arguments args;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<DriverRow> rows = {
+      {{}, std::nullopt},
+      {{"--audio-driver", ""}, std::nullopt},
+      {{"--audio-driver", "JACK"}, std::nullopt},
+      {{"--audio-driver", "alsa"}, std::nullopt},
+      {{"--audio-driver", "Nosuch"}, "[orvane] bad value for --audio-driver: 'Nosuch'\n"},
+      {{"--audio-driver", "ALSA "}, "[orvane] bad value for --audio-driver: 'ALSA '\n"},
+      {{"--audio-driver", "ASIO", "-H", "x"}, "[orvane] bad value for --audio-driver: 'ASIO'\n"},
+  };
+  for (const DriverRow& row : rows) {
+    std::string text;
+    for (const std::string& a : row.args) text += "'" + a + "' ";
+    SCOPED_TRACE(text);
+    EXPECT_EQ(audioDriverRefusal(readCommandLine(row.args), drivers), row.refusal);
+  }
+  EXPECT_EQ(audioDriverRefusal(readCommandLine({"--audio-driver", "Fake"}), {"Fake", "fake"}), std::nullopt)
+      << "an exact name wins over names equal in lower case";
+  EXPECT_EQ(audioDriverRefusal(readCommandLine({"--audio-driver", "FAKE"}), {"Fake", "fake"}),
+            "[orvane] bad value for --audio-driver: 'FAKE'\n")
+      << "two names equal in lower case name none";
 }
 
 TEST(CommandLine, InformationalOptionsAndDeviceListing) {

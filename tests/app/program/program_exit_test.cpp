@@ -66,6 +66,27 @@ TEST(ProgramExit, InformationalAndRefusedCommandLines) {
       {{"--headless", "--tcp", "0"}, 1, "", "[orvane] bad value for --tcp: '0'\n" + refusedUsage},
       {{"--headless", "--pipe", ""}, 1, "", "[orvane] bad value for --pipe: ''\n" + refusedUsage},
       {{"-q", "1", "--zap", "--shm-commands", "-u", "0"}, 1, "", "[orvane] unknown flag: -q\n" + refusedUsage},
+      // Numbers once taken for others (a buffer the device chooses, two
+      // outputs, the nearest connection limit) and a driver no type has
+      // (once the default driver instead) are refused as well.
+      {{"--headless", "-Z", "-5"}, 1, "", "[orvane] bad value for -Z: '-5'\n" + refusedUsage},
+      {{"--headless", "-o", "-2"}, 1, "", "[orvane] bad value for -o: '-2'\n" + refusedUsage},
+      {{"--headless", "--max-connections", "0"},
+       1,
+       "",
+       "[orvane] bad value for --max-connections: '0'\n" + refusedUsage},
+      {{"--headless", "--max-connections", "-3"},
+       1,
+       "",
+       "[orvane] bad value for --max-connections: '-3'\n" + refusedUsage},
+      {{"--headless", "--max-connections", "1025"},
+       1,
+       "",
+       "[orvane] bad value for --max-connections: '1025'\n" + refusedUsage},
+      {{"--headless", "--audio-driver", "Nosuch"},
+       1,
+       "",
+       "[orvane] bad value for --audio-driver: 'Nosuch'\n" + refusedUsage},
   };
   for (const ExitRow& row : rows) {
     std::string line;

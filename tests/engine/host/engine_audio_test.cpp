@@ -30,6 +30,7 @@
 #include "engine/runtime/engine_world.h"
 #include "engine/runtime/headless_driver.h"
 #include "engine/runtime/juce_audio_callback.h"
+#include "engine/runtime/real_time_pacer.h"
 #include "engine/services/engine_runtime_state.h"
 #include "fixtures/captured_stderr.h"
 #include "fixtures/engine_fixture.h"
@@ -114,6 +115,34 @@ TEST(JackBoot, RendersTwoBlocksPerPeriodAtTheDevicesRate) {
 // ---------------------------------------------------------------------------
 // The watchdog
 
+// NTP seconds as a 32.32 time.
+uint64_t NtpTimeOf(double ntpSeconds) {
+  const double whole = std::floor(ntpSeconds);
+  return (static_cast<uint64_t>(whole) << 32) | static_cast<uint64_t>(std::ldexp(ntpSeconds - whole, 32));
+}
+
+// A bundle holding "/sync id", timed in NTP seconds.
+std::string TimedSync(double ntpSeconds, int32_t id) {
+  char buffer[256];
+  osc::OutboundPacketStream p(buffer, sizeof buffer);
+  p << osc::BeginBundle(static_cast<osc::uint64>(NtpTimeOf(ntpSeconds))) << osc::BeginMessage("/sync")
+    << static_cast<osc::int32>(id) << osc::EndMessage << osc::EndBundle;
+  return std::string(p.Data(), p.Size());
+}
+
+// The ratio a rate-skew line reports after `lead` ("... delivering
+// 1.98x real-time ..."), or 0.
+double ReportedRatio(const std::string& line, const std::string& lead) {
+  const size_t at = line.find(lead);
+  return at == std::string::npos ? 0.0 : std::atof(line.c_str() + at + lead.size());
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 struct WatchdogRig {
   std::mutex controlsMutex;
   std::vector<std::shared_ptr<test::TickingControl>> controls;
@@ -197,6 +226,38 @@ TEST(Watchdog, AStalledDeviceIsRecoveredOnANewManager) {
 
 // No device at boot: the engine idles; the watchdog asks for recovery on
 // its next tick and opens the device once there is one.
+// Without a device the watchdog tries to open one every few seconds: the
+// first try is said in full, the next ones are not said again before a
+// minute has passed (each once wrote its three lines, some 700 bytes a
+// second of log for as long as no device came). A device that appears then
+// is still opened, and said.
+TEST(Watchdog, WithoutADeviceTheRetriesAreNotSaidEachTime) {
+  juce::ScopedJuceInitialiser_GUI juce;
+  WatchdogRig rig;
+  std::atomic<int> built{0};
+  OrvaneEngine engine;
+  rig.wire(engine);
+  EngineConfig config = rig.config({});
+  // Three managers find nothing; the fourth finds a device.
+  auto empty = config.deviceManagerFactory;
+  auto one = test::TickingFactory("Ticking", {{"Headphones", 2, 0}}, &rig.controls, &rig.controlsMutex);
+  config.deviceManagerFactory = [&, empty, one] { return built++ < 3 ? empty() : one(); };
+  test::captureStderr();
+  engine.init(config);
+  EXPECT_EQ(engine.audioSourceKind(), AudioSourceKind::None);
+  ASSERT_TRUE(test::PumpUntil([&] { return engine.audioSourceKind() == AudioSourceKind::RealCallback; }, 30s))
+      << rig.log.all();
+  EXPECT_EQ(rig.log.waitFor("[recover] restored"), "[recover] restored real audio (err='')");
+  EXPECT_EQ(engine.devices().watchdogRecoveryCount(), 3u) << "two tries found nothing, the third a device";
+  const std::string lines = rig.log.all();
+  EXPECT_EQ(Occurrences(lines, "[watchdog] no audio device \u2014 attempting to open one"), 1u) << lines;
+  EXPECT_EQ(Occurrences(lines, "[orvane] no audio device available"), 1u) << lines;
+  EXPECT_EQ(Occurrences(lines, "[recover] device down"), 1u) << lines;
+  EXPECT_EQ(Occurrences(lines, "[watchdog] still no audio device"), 0u) << "within the first minute\n" << lines;
+  engine.shutdown();
+  test::capturedStderr();
+}
+
 TEST(Watchdog, WithoutADeviceOpensOneWhenItAppears) {
   juce::ScopedJuceInitialiser_GUI juce;
   WatchdogRig rig;
@@ -233,19 +294,6 @@ pid_t ThreadNamed(const std::string& name) {
     closedir(d);
   }
   return found;
-}
-
-// The ratio a rate-skew line reports after `lead` ("... delivering
-// 1.98x real-time ..."), or 0.
-double ReportedRatio(const std::string& line, const std::string& lead) {
-  const size_t at = line.find(lead);
-  return at == std::string::npos ? 0.0 : std::atof(line.c_str() + at + lead.size());
-}
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
 }
 
 // "/cmd holdAudioThread" keeps the audio thread inside its block while this
@@ -372,6 +420,72 @@ TEST(Watchdog, ADeviceFarOffItsRateIsRecoveredWithAColdSwap) {
   test::capturedStderr();
 }
 
+// A device that calls back forty times faster than its rate (one that
+// does not pace itself, as ALSA's null device does not): the first episode
+// is recovered with a cold swap. When the device opened again races as
+// well, a second swap would not cure it either: the watchdog has the engine
+// pace its blocks to real time instead, says so once, and swaps no more.
+// From then on the device delivers no faster than real time and a bundle
+// timed ahead is not performed before its time. (Such a device was swapped
+// again and again, and ran the World far ahead of the clock in between.)
+TEST(Watchdog, ADeviceStillRacingAfterAColdSwapIsPacedNotSwappedAgain) {
+  juce::ScopedJuceInitialiser_GUI juce;
+  WatchdogRig rig;
+  OrvaneEngine engine;
+  rig.wire(engine);
+  EngineConfig config = rig.config({{"Speakers", 2, 0}});
+  config.watchdogStallMs = 400;
+  config.rateSkewWindowMs = 500;
+  config.rateSkewTolerance = 0.5;
+  config.rateSkewCount = 2;
+  test::captureStderr();
+  engine.init(config);
+  ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
+  constexpr double kRace = 40.0;
+  const std::string kPaced = "[watchdog] rate skew: the device still delivers ";
+
+  rig.control(0)->pace = kRace;
+  ASSERT_TRUE(test::PumpUntil([&] { return rig.managers() == 2; }, 15s)) << rig.log.all();
+  const auto reopened = rig.control(1);
+  reopened->pace = kRace;
+  EXPECT_EQ(rig.log.waitFor("[recover] "), "[recover] restored real audio (err='')");
+  ASSERT_TRUE(test::PumpUntil([&] { return Occurrences(rig.log.all(), kPaced) == 1; }, 15s)) << rig.log.all();
+  const std::string paced = rig.log.waitFor(kPaced);
+  EXPECT_GT(ReportedRatio(paced, kPaced), 4.0) << paced;
+  EXPECT_NE(paced.find("x real-time after a cold swap \u2014 it does not pace its callbacks: the engine paces its "
+                       "blocks to real time on its own clock"),
+            std::string::npos)
+      << paced;
+  EXPECT_TRUE(engine.audioCallback().pacedToRealTime());
+
+  // The device's callbacks now last as long as their frames: over any span,
+  // no more frames than the span holds, give or take the buffers a
+  // callback under way and a pacer catching up may add.
+  const uint64_t framesBefore = reopened->frames.load();
+  const auto since = std::chrono::steady_clock::now();
+  SuperClock& clock = engine.clock();
+  const double due = clock.wallClockNow() + 1.0;
+  Send(engine, 2, TimedSync(due, 41));
+  ASSERT_TRUE(rig.out.waitFor([](const std::vector<test::Delivered>& v) {
+    for (const test::Delivered& d : v)
+      if (d.address == "/synced") return true;
+    return false;
+  })) << rig.log.all();
+  const double answeredAt = clock.wallClockNow();
+  EXPECT_GE(answeredAt, due - 0.1) << "performed " << due - answeredAt << " s before its time";
+  auto pumpFor = [](std::chrono::milliseconds span) { (void)test::PumpUntil([] { return false; }, span); };
+  pumpFor(1500ms);  // three windows and more
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  const auto allowed = static_cast<uint64_t>(seconds * 48000.0) + (RealTimePacer::kMaxBehindPeriods + 2) * 512;
+  EXPECT_LE(reopened->frames.load() - framesBefore, allowed) << "over " << seconds << " s";
+
+  EXPECT_EQ(rig.managers(), 2u) << "no second cold swap\n" << rig.log.all();
+  EXPECT_EQ(engine.devices().rateSkewRecoveryCount(), 1u);
+  EXPECT_EQ(Occurrences(rig.log.all(), kPaced), 1u) << rig.log.all();
+  engine.shutdown();
+  test::capturedStderr();
+}
+
 // The detectors' rules, on a clock of their own.
 TEST(WatchdogDetectors, StallWarmUpAndRateSkewWindows) {
   StallDetector stall(2500);
@@ -402,6 +516,26 @@ TEST(WatchdogDetectors, StallWarmUpAndRateSkewWindows) {
       skew.update(static_cast<uint64_t>(static_cast<double>(t) * 48.0 * c.ratio), 48.0, t, 0);
     EXPECT_EQ(skew.consecutive(), c.consecutiveAfterTwoWindows);
     EXPECT_EQ(skew.tripped(), c.consecutiveAfterTwoWindows >= 2);
+  }
+
+  // Windows out of tolerance count only in a row: one at the rate between
+  // two 6% fast ones starts the count again.
+  {
+    RateSkewDetector skew(5000, 1000, 0.05, 2);
+    uint64_t samples = 0;
+    int64_t t = 0;
+    skew.update(samples, 48.0, t, 0);
+    std::vector<int32_t> counts;
+    for (double ratio : {1.06, 1.00, 1.06}) {
+      for (int step = 0; step < 20; ++step) {
+        t += 250;
+        samples += static_cast<uint64_t>(250.0 * 48.0 * ratio);
+        skew.update(samples, 48.0, t, 0);
+      }
+      counts.push_back(skew.consecutive());
+    }
+    EXPECT_EQ(counts, (std::vector<int32_t>{1, 0, 1}));
+    EXPECT_FALSE(skew.tripped());
   }
 
   // A device at its rate that pauses 2.2 s twice, 4 s apart (or stalls 1 s
@@ -454,21 +588,6 @@ TEST(WatchdogDetectors, StallWarmUpAndRateSkewWindows) {
 
 // ---------------------------------------------------------------------------
 // A pause of the device
-
-// NTP seconds as a 32.32 time.
-uint64_t NtpTimeOf(double ntpSeconds) {
-  const double whole = std::floor(ntpSeconds);
-  return (static_cast<uint64_t>(whole) << 32) | static_cast<uint64_t>(std::ldexp(ntpSeconds - whole, 32));
-}
-
-// A bundle holding "/sync id", timed in NTP seconds.
-std::string TimedSync(double ntpSeconds, int32_t id) {
-  char buffer[256];
-  osc::OutboundPacketStream p(buffer, sizeof buffer);
-  p << osc::BeginBundle(static_cast<osc::uint64>(NtpTimeOf(ntpSeconds))) << osc::BeginMessage("/sync")
-    << static_cast<osc::int32>(id) << osc::EndMessage << osc::EndBundle;
-  return std::string(p.Data(), p.Size());
-}
 
 std::vector<std::string> SyncedIds(const std::vector<test::Delivered>& v) {
   std::vector<std::string> ids;
@@ -679,6 +798,84 @@ TEST_F(DevicePauseWatched, TwoPausesInAWindowAreNoRateSkew) {
   const std::string lines = test::capturedStderr();
   EXPECT_EQ(Occurrences(lines, "rate skew"), 0u) << lines;
   EXPECT_GE(Occurrences(lines, "clock re-anchored as now"), 2u) << "each pause is re-anchored over\n" << lines;
+}
+
+// The same device under a watchdog whose window (5 s) holds two pauses of
+// more than 2 s, and which would recover from one window off its rate by a
+// quarter with a cold swap. Between the pauses it calls back at its rate.
+class DevicePauseWatchedOverPauses : public DevicePause {
+ protected:
+  void configure(EngineConfig& config) override {
+    config.watchdogEnabled = true;
+    config.watchdogTickMs = 10;
+    config.watchdogStallMs = 10000;  // the pauses are not stalls to recover from
+    config.rateSkewWindowMs = 5000;
+    config.rateSkewTolerance = 0.25;
+    config.rateSkewCount = 1;
+  }
+};
+
+// Two pauses of more than 2 s within one measuring window: each is a pause
+// the clock is re-anchored over, not slow delivery, so the watchdog finds
+// no skew and makes no cold swap. Each wake's line counts the timed
+// commands that fell due during its own pause: one in the first, two in
+// the second.
+TEST_F(DevicePauseWatchedOverPauses, NoRateSkewAndEachWakeCountsItsOwnLateCommands) {
+  Send(engine, 2, Osc("/sync", {int32_t{1}}));
+  ASSERT_TRUE(synced("1")) << "blocks run";
+  auto pumpFor = [](std::chrono::milliseconds span) { (void)test::PumpUntil([] { return false; }, span); };
+  pumpFor(300ms);
+
+  for (int32_t pause = 1; pause <= 2; ++pause) {
+    const double start = clock.wallClockNow();
+    for (int32_t k = 0; k < pause; ++k) Send(engine, 2, TimedSync(start + 0.5 + 0.1 * k, 100 * pause + k));
+    device->stalled = true;
+    ASSERT_TRUE(test::PumpUntil([&] { return device->halted.load(); }));
+    pumpFor(2300ms);
+    const uint64_t callbacksBefore = device->callbacks.load();
+    device->stalled = false;
+    ASSERT_TRUE(test::PumpUntil([&] { return device->callbacks.load() >= callbacksBefore + 2; }))
+        << "the device calls back again, not replaced by a cold swap";
+    for (int32_t k = 0; k < pause; ++k) ASSERT_TRUE(synced(std::to_string(100 * pause + k)));
+    pumpFor(300ms);
+  }
+  pumpFor(5500ms);  // the window that held the pauses closes, and one more
+
+  EXPECT_EQ(engine.devices().rateSkewRecoveryCount(), 0u);
+  EXPECT_EQ(engine.devices().watchdogRecoveryCount(), 0u);
+  engine.shutdown();
+  const std::string lines = test::capturedStderr();
+  EXPECT_EQ(Occurrences(lines, "rate skew"), 0u) << lines;
+  const std::string wake = "s \u2014 clock re-anchored as now, ";
+  const size_t first = lines.find(wake);
+  ASSERT_NE(first, std::string::npos) << lines;
+  const size_t second = lines.find(wake, first + 1);
+  ASSERT_NE(second, std::string::npos) << lines;
+  EXPECT_EQ(lines.compare(first + wake.size(), 10, "1 timed co"), 0) << lines.substr(first, 120);
+  EXPECT_EQ(lines.compare(second + wake.size(), 10, "2 timed co"), 0) << lines.substr(second, 120);
+}
+
+// A device whose buffers hold 8,192 frames (170 ms at 48 kHz) calling back
+// once a buffer: a buffer's time between callbacks is no stall, so no
+// "[gap]" line and no re-anchor, however long the buffers are.
+TEST(DeviceBuffers, LongBuffersCallingBackOnTimeAreNoStall) {
+  juce::ScopedJuceInitialiser_GUI juceRuntime;
+  std::vector<std::shared_ptr<test::TickingControl>> controls;
+  OrvaneEngine engine;
+  EngineConfig config = test::BootConfig();
+  config.sampleRate = 48000;
+  config.hwBufferSize = 8192;
+  config.deviceManagerFactory = test::TickingFactory("Ticking", {{"Speakers", 2, 0, {48000.0}, {8192}}}, &controls);
+  test::captureStderr();
+  engine.init(config);
+  ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback) << test::capturedStderr();
+  const auto device = controls.at(0);
+  ASSERT_TRUE(test::PumpUntil([&] { return device->callbacks.load() >= 16; }, 15s));
+  EXPECT_EQ(device->frames.load(), device->callbacks.load() * 8192) << "the device runs with 8,192-frame buffers";
+  EXPECT_EQ(engine.audioCallback().gapCount(), 0u);
+  engine.shutdown();
+  const std::string lines = test::capturedStderr();
+  EXPECT_EQ(lines.find("[gap]"), std::string::npos) << lines;
 }
 
 // ---------------------------------------------------------------------------

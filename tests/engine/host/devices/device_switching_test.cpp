@@ -763,6 +763,59 @@ TEST(DeviceSwitch, HotPlugBringsThePreferredOutputBackOnTheWorker) {
   EXPECT_EQ(returns, 1u) << lines;
 }
 
+// What the user asked for is the user's: a switch the watchdog's recovery
+// or the hot plug makes (to whatever device is there meanwhile) leaves the
+// requested output as it was, so that a later reopen goes back to it.
+TEST(DeviceSwitch, AnAutomaticSwitchLeavesTheRequestedOutputAsItWas) {
+  juce::ScopedJuceInitialiser_GUI juce;
+  SwitchRig rig;
+  test::captureStderr();
+  rig.boot([](EngineConfig& c) { c.outputDevice = "USB"; });
+  ASSERT_EQ(rig.engine.devices().getDeviceInfo().name, "USB");
+
+  const SwapResult automatic =
+      rig.engine.devices().switchDevice({.output = "Speakers", .input = "Speakers", .origin = SwapOrigin::Automatic});
+  ASSERT_TRUE(automatic.success) << automatic.error;
+  ASSERT_EQ(rig.engine.devices().getDeviceInfo().name, "Speakers");
+  const SwapResult reopened = rig.engine.devices().reopenDevice();
+  EXPECT_TRUE(reopened.success) << reopened.error;
+  EXPECT_EQ(rig.engine.devices().getDeviceInfo().name, "USB") << "back on the output the user asked for";
+
+  // A user's switch is a new request: the reopen keeps to it.
+  const SwapResult user = rig.engine.devices().switchDevice({.output = "Speakers"});
+  ASSERT_TRUE(user.success) << user.error;
+  EXPECT_TRUE(rig.engine.devices().reopenDevice().success);
+  EXPECT_EQ(rig.engine.devices().getDeviceInfo().name, "Speakers");
+  rig.engine.shutdown();
+  test::capturedStderr();
+}
+
+// A switch whose plan enabled inputs (to a device with inputs, from one
+// without) and whose open then failed rolls back to the device it left and
+// to the input count it had: none.
+TEST(DeviceSwitch, AFailedOpenThatWouldHaveEnabledInputsLeavesTheInputCount) {
+  juce::ScopedJuceInitialiser_GUI juce;
+  SwitchRig rig;
+  test::captureStderr();
+  rig.boot([](EngineConfig& c) {
+    c.outputDevice = "Headphones";  // no inputs
+    c.numInputs = 2;
+  });
+  ASSERT_EQ(rig.engine.devices().getDeviceInfo().name, "Headphones");
+  ASSERT_EQ(rig.engine.devices().liveSettings().numInputs, 0);
+  (void)rig.engine.devices().listDevices(false);  // USB is in the listing ...
+  rig.unplugged->insert("USB");                   // ... and gone when it is opened
+
+  const SwapResult failed = rig.engine.devices().switchDevice({.output = "USB", .input = "USB"});
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(rig.engine.devices().getDeviceInfo().name, "Headphones");
+  EXPECT_EQ(rig.engine.devices().liveSettings().numInputs, 0) << "the inputs the plan enabled are not kept";
+  EXPECT_TRUE(rig.ticks());
+  rig.engine.shutdown();
+  const std::string lines = test::capturedStderr();
+  EXPECT_NE(lines.find("[device-setup] auto-enabling 2 input channels for 'USB'"), std::string::npos) << lines;
+}
+
 // JUCE's JACK device, told that its server went away, stops first (on
 // libjack's thread) and posts a change message; a pass that then opened a
 // JACK client would have libjack cancel that thread in the middle of the

@@ -1,0 +1,115 @@
+// The program on a device that does not pace its callbacks: ALSA's "null"
+// PCM, the one ALSA device of a machine without a sound card, chosen by the
+// user's own ~/.asoundrc (here in a HOME of the test's own). Its callbacks
+// come back as soon as they return, thousands of times faster than its
+// rate. Started as a user would (no "--headless"), the server must not
+// render at that speed for good: once a cold swap has not cured the device,
+// the engine paces its blocks to real time itself, a bundle timed ahead is
+// performed at its time and not before, and the watchdog does not swap the
+// device again. Listing the devices runs no engine on it at all.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/temp_folder.h"
+#include "test-tools/osc_client.h"
+#include "test-tools/server_process.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The watchdog measures a device's rate over 5 s windows and acts after
+// two windows in a row; a cold swap, a warm-up and two more windows come
+// before the second verdict. A bound against hanging, not a speed goal.
+constexpr auto kVerdictLimit = 180s;
+
+constexpr const char* kColdSwapLine = "[watchdog] rate skew: recovering with a cold swap";
+constexpr const char* kPacedLine = "[watchdog] rate skew: the device still delivers ";
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// NTP seconds of a 32.32 time tag.
+double ntpSeconds(uint64_t tag) {
+  return static_cast<double>(tag >> 32) + static_cast<double>(tag & 0xffffffffu) / 4294967296.0;
+}
+
+// A HOME whose .asoundrc makes ALSA's default device the null PCM, and the
+// environment a server started in it gets.
+class NullPcmHome {
+ public:
+  NullPcmHome() { std::ofstream(mHome.file(".asoundrc")) << "pcm.!default { type null }\n"; }
+  [[nodiscard]] std::vector<std::string> env() const {
+    // JACK is left out of it: the test starts no JACK server, and no client
+    // may start one.
+    return {"HOME=" + mHome.path(), "JACK_NO_START_SERVER=1", "JACK_DEFAULT_SERVER=orvane-racing-none"};
+  }
+
+ private:
+  TempFolder mHome{"racing"};
+};
+
+TEST(RacingDevice, OnTheNullDeviceTheEnginePacesItselfAfterOneColdSwap) {
+  const NullPcmHome home;
+  RunningServer server({"-o", "2", "-i", "0"}, home.env(), /*headless=*/false);
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  ServerProcess& process = server.process();
+
+  ASSERT_TRUE(process.waitForStderr(kPacedLine, kVerdictLimit)) << process.stderrText();
+  {
+    const std::string log = process.stderrText();
+    EXPECT_EQ(occurrences(log, kColdSwapLine), 1u) << "one cold swap before the engine paces itself\n" << log;
+    EXPECT_NE(log.find("real-time after a cold swap \u2014 it does not pace its callbacks: the engine paces its "
+                       "blocks to real time on its own clock\n"),
+              std::string::npos)
+        << log;
+  }
+
+  // A bundle timed ahead is performed at its time, not at once: its
+  // "/synced" cannot come before the time (the engine's clock follows the
+  // wall clock to within milliseconds; a block may start a little before
+  // the time it holds).
+  OscClient client(server.port());
+  const uint64_t due = ntpIn(1500ms);
+  ASSERT_TRUE(client.send(bundle(due, {message("/sync", {OscArg::int32(7)})})));
+  const auto synced = client.waitFor("/synced", kReplyLimit);
+  const double answeredAt = ntpSeconds(ntpIn(0us));
+  ASSERT_TRUE(synced.has_value()) << "the timed bundle is performed\n" << process.stderrText();
+  EXPECT_EQ(synced->args.at(0).asInt32(), 7);
+  EXPECT_GE(answeredAt, ntpSeconds(due) - 0.1) << "performed " << ntpSeconds(due) - answeredAt << " s early";
+
+  // Two more measuring windows and some: the paced device is not swapped
+  // again (it was every 13 s or so).
+  std::this_thread::sleep_for(12s);
+  const std::string log = process.stderrText();
+  EXPECT_EQ(occurrences(log, kColdSwapLine), 1u) << log;
+  EXPECT_EQ(occurrences(log, kPacedLine), 1u) << log;
+  EXPECT_TRUE(client.sync(8)) << "the server still answers";
+}
+
+// "--list-devices" lists the devices and ends: no engine boots, no device
+// is opened (on the null device that would have a real-time core race
+// before the list is printed).
+TEST(RacingDevice, TheDeviceListOpensNoDeviceAndRunsNoEngine) {
+  const NullPcmHome home;
+  ServerProcess listing({"--list-devices"}, home.env());
+  ASSERT_EQ(listing.waitForExit(kStartLimit), 0) << listing.stderrText();
+  EXPECT_NE(listing.stdoutText().find("ALSA : default\n"), std::string::npos) << listing.stdoutText();
+  const std::string err = listing.stderrText();
+  EXPECT_EQ(err.find("booting"), std::string::npos) << err;
+  EXPECT_EQ(err.find("attaching audio callback"), std::string::npos) << err;
+  EXPECT_EQ(err.find("aboutToStart"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace orvane::test
