@@ -8,6 +8,9 @@
 // performed at its time and not before, and the watchdog does not swap the
 // device again. Listing the devices runs no engine on it at all.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -59,7 +62,21 @@ class NullPcmHome {
   TempFolder mHome{"racing"};
 };
 
+// Keeps the servers this process starts from raising their threads to a
+// real-time class: until the engine paces it, the racing audio thread would
+// hold a core for half a minute from every other test on the machine (as it
+// held jackd's). Its request then fails as it does where the system forbids
+// it, which changes nothing the test looks at. For root, the capability that
+// overrides the limit is left out of what the server may have; either step
+// may be refused to an ordinary user, whom the limit alone holds.
+void KeepChildrenOffRealTime() {
+  (void)::prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0);
+  const rlimit none{0, 0};
+  (void)::setrlimit(RLIMIT_RTPRIO, &none);
+}
+
 TEST(RacingDevice, OnTheNullDeviceTheEnginePacesItselfAfterOneColdSwap) {
+  KeepChildrenOffRealTime();
   const NullPcmHome home;
   RunningServer server({"-o", "2", "-i", "0"}, home.env(), /*headless=*/false);
   ASSERT_TRUE(server.up()) << server.process().stderrText();
