@@ -29,8 +29,4 @@ void run_midi_command(const MidiOutlet& outlet, const std::shared_ptr<MidiDevice
 // The rows of the "/midi/" command table, for the command reference.
 [[nodiscard]] std::vector<ControlCommandFacts> midi_commands();
 
-// What one answer of the MIDI command at `address` may take, by its row
-// (controlAnswerBound); none without a row. Allocates nothing.
-[[nodiscard]] std::optional<uint32_t> midi_answer_bound(std::string_view address);
-
 }  // namespace orvane::midi

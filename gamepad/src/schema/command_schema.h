@@ -22,8 +22,4 @@ std::optional<GamepadCommand> parse_gamepad_command(const osc_codec::DecodedOscM
 // The rows of the table, for the command reference.
 [[nodiscard]] std::vector<ControlCommandFacts> gamepad_commands();
 
-// What one answer of the gamepad command at `address` may take, by its row
-// (controlAnswerBound); none without a row. Allocates nothing.
-[[nodiscard]] std::optional<uint32_t> gamepad_answer_bound(std::string_view address);
-
 }  // namespace orvane::gamepad
