@@ -749,15 +749,21 @@ TEST_F(EngineControlTest, ARecordingPathOfAnyLengthTheSystemOpensIsAnswered) {
   EXPECT_EQ(stopped[0].args, (std::vector<OscArg>{OscArg::int32(1), OscArg::string(take)}));
   EXPECT_TRUE(std::filesystem::is_regular_file(take));
 
-  // A folder name longer than the system takes: nothing can be created.
+  // A name longer than the system takes, in a folder or the file's own (the
+  // longest path the row takes): nothing can be created, and the refusal
+  // says why rather than call it a file of another kind.
   std::string missing = folder.path() + "/" + std::string(300, 'm');
   while (missing.size() < 3000) missing += "/" + std::string(200, 'm');
   missing += "/take.wav";
-  const auto refused = session->recordingAnswer(message("/orvane/record/start", {OscArg::string(missing)}));
-  ASSERT_EQ(refused.size(), 1u) << missing.size() << "-byte path\n" << server->process().stderrText();
-  ASSERT_EQ(refused[0].args.size(), 2u) << describe(refused);
-  EXPECT_EQ(refused[0].args[0], OscArg::int32(0)) << describe(refused);
-  EXPECT_EQ(refused[0].args[1], OscArg::string("recording path is not a regular file: " + missing));
+  for (const std::string& path : {missing, "/" + std::string(4094, 'p')}) {
+    const auto refused = session->recordingAnswer(message("/orvane/record/start", {OscArg::string(path)}));
+    ASSERT_EQ(refused.size(), 1u) << path.size() << "-byte path\n" << server->process().stderrText();
+    ASSERT_EQ(refused[0].args.size(), 2u) << describe(refused);
+    EXPECT_EQ(refused[0].args[0], OscArg::int32(0)) << describe(refused);
+    EXPECT_EQ(refused[0].args[1],
+              OscArg::string("recording path is too long for the system (a name or the whole path): " + path))
+        << path.size() << "-byte path";
+  }
 }
 
 TEST_F(EngineControlTest, HeadlessRecordingWithoutAPathGoesToTheHomeFolder) {
