@@ -1022,7 +1022,7 @@ TEST_F(ServerTest, ABufferOfNoFramesOrChannelsIsRefusedWithItsSize) {
     EXPECT_EQ(answer.address, "/fail");
     ASSERT_EQ(answer.args.size(), 3u);
     EXPECT_EQ(answer.args[0].asText(), "/b_alloc");
-    EXPECT_EQ(answer.args[1].asText(), reason + "\n");
+    EXPECT_EQ(answer.args[1].asText(), reason);
     EXPECT_EQ(answer.args[2].asInt32(), 0);
     EXPECT_EQ(heard[before + 1].address, "/synced");
     EXPECT_TRUE(server->process().waitForStderr("[synth] " + reason + "\n", kReplyLimit))
