@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/host/control/control_dispatch.h"
-#include "engine/services/ring.h"
 #include "osc/src/osc/osc_arg.h"
 #include "osc/src/osc/osc_encoder.h"
 
