@@ -2,7 +2,9 @@
 // how their arguments become a GamepadCommand (read by the control argument
 // reader's any-number rule, as osc/src/osc/arg_coercion.h reads them).
 // Arguments past the ones a command takes are ignored; fewer, or one of a
-// kind that does not convert, drop the command.
+// kind that does not convert, drop the command. The rows are the control
+// side's door's too: it answers an address no row takes, and a text that is
+// not UTF-8 where the command reads one, before a message comes here.
 #pragma once
 
 #include <optional>
