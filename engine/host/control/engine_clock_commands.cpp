@@ -7,9 +7,10 @@
 //
 // A setter whose value is missing or refused, and a text longer than its
 // row's bound or not UTF-8 (refused by the door), is answered
-// "/clock/unsupported" as the clock's own verbs answer theirs. Every name a command keeps and a later reply
-// echoes (the peer name, a sink's name, an input's peer and channel) is
-// bounded at the command that takes it, so that the reply fits its buffer.
+// "/clock/unsupported" as the clock's own verbs answer theirs. Every name a
+// command keeps and a later reply echoes (the peer name, a sink's name, an
+// input's peer and channel) is bounded at the command that takes it, so that
+// the reply fits its buffer.
 //
 // Link 3.0.6 keeps its peer table private: "/clock/peers/get" answers no
 // peer entries, and its count says so (the peer count is
