@@ -14,8 +14,9 @@
 // timeline) changes nothing and is answered "/clock/unsupported" with the
 // request's address, so the client is not left waiting for a reply; so is
 // an argument that is missing or not a number (not a time, for a time), and
-// a text argument that is not UTF-8. "/clock/unsupported" is sized to the
-// address it echoes, so no address leaves a request unanswered.
+// a text argument that is not UTF-8 (refused by the control side's door).
+// "/clock/unsupported" echoes at most the first 255 bytes of the address, so
+// no address leaves a request unanswered.
 #include "clock/clock_commands.h"
 
 #include <algorithm>
@@ -34,6 +35,7 @@
 #include "clock/super_clock.h"
 #include "osc/src/osc/control_command_row.h"
 #include "osc/src/osc/osc_decoder.h"
+#include "osc/src/osc/utf8.h"
 #include "osc/src/osc/wire_predicates.h"
 
 namespace orvane {
@@ -79,12 +81,15 @@ bool parseTag(const DecodedOscMessage& message, uint32_t ownArguments, int32_t* 
   return true;
 }
 
-// "/clock/unsupported" ,s the request's own address, then its tag.
+// "/clock/unsupported" ,s the request's own address, then its tag. An
+// address of any length is answered: its first kLongestEchoedAddress bytes
+// (never cut inside a character).
 void sendUnsupported(const SuperClock::ReplyFunction& reply, const DecodedOscMessage& message, bool tagged,
                      int32_t tag) {
-  std::vector<char> buffer(message.address.size() + kUnsupportedBytes);
+  const std::string echoed = message.address.substr(0, osc_codec::utf8_cut(message.address, kLongestEchoedAddress));
+  char buffer[kLongestEchoedAddress + kUnsupportedBytes];
   sendReply(reply, buffer, "/clock/unsupported", tagged, tag,
-            [&](osc::OutboundPacketStream& s) { s << message.address.c_str(); });
+            [&](osc::OutboundPacketStream& s) { s << echoed.c_str(); });
 }
 
 // Where a "/clock/" address points: the timeline source named before the
@@ -418,13 +423,11 @@ bool handleParsed(SuperClock& clock, const DecodedOscMessage& message, const Sup
 
 std::vector<ControlCommandFacts> clockOwnCommands() { return controlCommandFacts(kCommands); }
 
-bool clockServes(std::string_view address, std::optional<uint32_t>* bound) {
-  if (address.substr(0, kClockPrefix.size()) != kClockPrefix) return false;
-  const auto* row = rowOf(splitClockAddress(address).second);
-  if (row == nullptr) return false;
-  const std::optional<uint32_t> own = controlAnswerBound(row->facts);
-  *bound = own ? std::optional<uint32_t>(std::max<uint32_t>(*own, kUnsupportedBytes)) : std::nullopt;
-  return true;
+std::optional<std::string_view> clockSourcedVerb(std::string_view address) {
+  if (address.substr(0, kClockPrefix.size()) != kClockPrefix) return std::nullopt;
+  const auto [source, verb] = splitClockAddress(address);
+  if (source.empty()) return std::nullopt;
+  return verb;
 }
 
 bool SuperClock::handleClockCommand(const char* data, uint32_t size, const ReplyFunction& reply) {
@@ -433,14 +436,9 @@ bool SuperClock::handleClockCommand(const char* data, uint32_t size, const Reply
   }
   if (size > osc_codec::kLargestPacket) return true;
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data), size);
-  // A text that is not UTF-8 is refused, whichever "/clock/" command it
-  // came to; other malformed messages are swallowed: handled, no reply.
-  if (const std::optional<osc_codec::OscTextNotUtf8> fault = osc_codec::osc_find_text_not_utf8(bytes)) {
-    int32_t tag = 0;
-    const bool tagged = parseTag(fault->message, 0, &tag);
-    sendUnsupported(reply, fault->message, tagged, tag);
-    return true;
-  }
+  // A text that is not UTF-8 is refused before a message comes here (the
+  // control side's door); a malformed message is swallowed: handled, no
+  // reply.
   const std::optional<DecodedOscMessage> message = osc_codec::osc_decode_message(bytes);
   if (!message || !isExactOscMessage(data, size)) return true;
   return handleParsed(*this, *message, reply);
@@ -448,9 +446,14 @@ bool SuperClock::handleClockCommand(const char* data, uint32_t size, const Reply
 
 void send_clock_unsupported(const char* data, uint32_t size, const SuperClock::ReplyFunction& reply, bool takesTag) {
   if (data == nullptr || size == 0 || size > osc_codec::kLargestPacket) return;
-  const std::optional<DecodedOscMessage> message =
-      osc_codec::osc_decode_message(std::span(reinterpret_cast<const uint8_t*>(data), size));
-  if (!message || !isExactOscMessage(data, size)) return;
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data), size);
+  std::optional<DecodedOscMessage> message = osc_codec::osc_decode_message(bytes);
+  if (message && !isExactOscMessage(data, size)) return;
+  // A text that is not UTF-8 is refused with the request's tag all the same.
+  if (!message)
+    if (std::optional<osc_codec::OscTextNotUtf8> fault = osc_codec::osc_find_text_not_utf8(bytes))
+      message = std::move(fault->message);
+  if (!message) return;
   int32_t tag = 0;
   const bool tagged = takesTag && parseTag(*message, 0, &tag);
   sendUnsupported(reply, *message, tagged, tag);

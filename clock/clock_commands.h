@@ -11,11 +11,10 @@ namespace orvane {
 
 [[nodiscard]] std::vector<ControlCommandFacts> clockOwnCommands();
 
-// Whether the clock serves the "/clock/" address itself (with or without a
-// timeline source before the verb), and then in *bound what one answer of
-// it may take: its row's buffer, or the "/clock/unsupported" it may answer
-// instead, whichever is more (none where the row does not bound it).
-// Allocates nothing.
-[[nodiscard]] bool clockServes(std::string_view address, std::optional<uint32_t>* bound);
+// The verb of a "/clock/" address that names a timeline source before it
+// ("tempo/get" of "/clock/link/tempo/get"), which the clock's own row of
+// that verb serves; none for an address that names no source. Allocates
+// nothing.
+[[nodiscard]] std::optional<std::string_view> clockSourcedVerb(std::string_view address);
 
 }  // namespace orvane

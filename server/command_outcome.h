@@ -19,8 +19,10 @@ namespace orvane {
 enum class CommandOutcome : uint8_t { Done, Fail };
 
 // Writes the message into w. A text of none is left out (not written as an
-// empty string). A message that does not fit leaves w overflowed() and must
-// not be sent.
+// empty string); a text goes without the line ends it may end in, and one
+// too long for what w has left is cut to fit (never inside a character), so
+// that a reason echoing a long path still answers its command. A message
+// that does not fit even so leaves w overflowed() and must not be sent.
 void write_command_outcome(PacketWriter& w, CommandOutcome outcome, std::string_view command, const char* text,
                            std::optional<int32_t> value);
 

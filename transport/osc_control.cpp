@@ -96,7 +96,7 @@ std::span<const ControlCommandRow<OscControl::Handler>> OscControl::table() {
   constexpr ArgRule kInTurn = ArgRule::EachInTurn;
   static constexpr ControlCommandRow<Handler> kCommands[] = {
       {{"/osc/notify/subscribe",
-        {"[i]", kInTurn},
+        {"[i]", kInTurn, 0, true},
         R"("/osc/notify/subscribe.reply" ,i; "/external-osc-cue" ,sis(?)...)",
         0,
         ""},
@@ -116,25 +116,20 @@ std::vector<ControlCommandFacts> OscControl::commands() {
   return facts;
 }
 
-std::optional<uint32_t> OscControl::answerBound(std::string_view address) const {
-  for (const ControlCommandRow<Handler>& row : table())
-    if (row.facts.address == address) return controlAnswerBound(row.facts);
-  return std::nullopt;
-}
-
 bool OscControl::handleOsc(const DrainCallCtx& call, const uint8_t* message, uint32_t length) {
   if (message == nullptr || length < 6 || std::memcmp(message, "/osc/", 5) != 0) return false;
   const std::optional<osc_codec::DecodedOscMessage> decoded =
       osc_codec::osc_decode_message(std::span<const uint8_t>(message, length));
   // The address is the packet's first string, read even when the rest does
-  // not parse, so that the subscription commands work without arguments.
+  // not parse: the door lets a subscription through so, and it works
+  // without arguments.
   const std::string_view address(reinterpret_cast<const char*>(message),
                                  strnlen(reinterpret_cast<const char*>(message), length));
   const ControlCommandRow<Handler>* row = nullptr;
   for (const ControlCommandRow<Handler>& r : table())
     if (r.facts.address == address) row = &r;
-  // Other "/osc/" addresses are taken and ignored; so is a malformed
-  // message, except a subscription.
+  // The door refused every other address, and every malformed message but a
+  // subscription.
   if (row == nullptr) return true;
   const bool subscription = row->run == &OscControl::subscribe || row->run == &OscControl::unsubscribe;
   if (!decoded && !subscription) return true;

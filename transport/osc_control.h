@@ -53,9 +53,10 @@ class OscControl : public ControlComponent {
   // Stops the cue server (waiting for its threads) and destroys both.
   void shutdown() override;
 
-  // True for every "/osc/..." address (longer than the prefix alone).
+  // A command the control side's door let through (control_dispatch.h):
+  // its row's handler runs. True for every "/osc/..." address.
   bool handleOsc(const DrainCallCtx& call, const uint8_t* message, uint32_t length) override;
-  [[nodiscard]] std::optional<uint32_t> answerBound(std::string_view address) const override;
+  [[nodiscard]] std::vector<ControlCommandFacts> commandRows() const override { return commands(); }
 
   // The rows of the "/osc/" command table, for the command reference.
   [[nodiscard]] static std::vector<ControlCommandFacts> commands();

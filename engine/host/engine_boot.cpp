@@ -176,7 +176,7 @@ void OrvaneEngine::initEngine() {
   startMidiBridge();
   startGamepadBridge();  // after the MIDI bridge
   installEngineControl();
-  registerControlRoutes(mControl.table(), mComponents);
+  mControl.registerRoutes(mComponents, &mEgress);
 
   // One clock per process: a second engine keeps its clock to itself, and
   // what reads the published clock goes on reading the first engine's.

@@ -15,9 +15,7 @@ class GamepadComponent final : public ControlComponent {
   bool handleOsc(const DrainCallCtx& call, const uint8_t* message, uint32_t length) override {
     return mControl.handleOsc(call, message, length);
   }
-  [[nodiscard]] std::optional<uint32_t> answerBound(std::string_view address) const override {
-    return gamepad::gamepad_answer_bound(address);
-  }
+  [[nodiscard]] std::vector<ControlCommandFacts> commandRows() const override { return gamepad::gamepad_commands(); }
   void shutdown() override { mControl.shutdown(); }
   GamepadControl& control() { return mControl; }
 

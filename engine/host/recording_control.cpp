@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "engine/host/devices/device_session.h"
@@ -55,7 +57,8 @@ std::string refusalAnswer(const RecordOpenRefusal& refusal, const std::string& p
 std::string recordingPathError(const std::string& path) {
   if (path.empty()) return "no recording path given";
   if (path.back() == '/') return "recording path names a folder: " + path;
-  switch (platform::path_kind(path.c_str())) {
+  int error = 0;
+  switch (platform::path_kind(path.c_str(), &error)) {
     case platform::PathKind::kMissing:
     case platform::PathKind::kRegular: return {};
     case platform::PathKind::kDirectory: return "recording path names a folder: " + path;
@@ -64,6 +67,10 @@ std::string recordingPathError(const std::string& path) {
     case platform::PathKind::kSocket: return "recording path names a socket: " + path;
     case platform::PathKind::kOther: break;
   }
+  // A path the system would not even look at is refused with its reason,
+  // not taken for a file of another kind.
+  if (error == ENAMETOOLONG) return "recording path is too long for the system (a name or the whole path): " + path;
+  if (error != 0) return "recording path cannot be looked at: " + std::generic_category().message(error) + ": " + path;
   return "recording path is not a regular file: " + path;
 }
 

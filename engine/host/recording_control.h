@@ -26,7 +26,10 @@ namespace orvane {
 // path ending in "/" (a folder by its form), or an existing path that is not
 // a regular file ("recording path names a folder: <path>", "... a device:
 // ...", "... a pipe: ...", "... a socket: ...", "recording path is not a
-// regular file: <path>"). A missing file is fine: the recording creates it.
+// regular file: <path>"), or a path the system cannot look at, with its
+// reason ("recording path is too long for the system (a name or the whole
+// path): <path>", "recording path cannot be looked at: <reason>: <path>").
+// A missing file is fine: the recording creates it.
 [[nodiscard]] std::string recordingPathError(const std::string& path);
 
 // Where a recording goes when the client names no file:

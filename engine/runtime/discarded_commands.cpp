@@ -21,18 +21,26 @@ std::optional<DiscardedCommand> discarded_command(const uint8_t* message, uint32
   const MessageCommand named = CommandLibrary_FindForMessage(message, length);
   const bool owed = named.facts && named.facts->answered == Answered::Always;
   if (!owed && which == DiscardAnswers::Owed) return std::nullopt;
+  // A command is named as its answers name it ("/sync", whether it came as
+  // "sync", "/sync" or its number); an address no command takes, as the
+  // client addressed it ("xyz", "#bundle"), with no "/" it did not send.
   std::string_view name;
-  if (named.command)
+  std::string_view slash;
+  if (named.command) {
     name = named.command->name();
-  else if (named.nameBytes > 0 && message[0] != '\0')
+    if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    slash = "/";
+  } else if (named.nameBytes > 0 && message[0] != '\0') {
     name = std::string_view(reinterpret_cast<const char*>(message));  // ends within the name's bytes
-  else
+  } else {
     return std::nullopt;
+  }
   DiscardedCommand discarded;
   OscArgReader args = named.arguments();
   if (args.hasTypeTags() && args.nextTag() == 'i' && args.remain() >= 4) discarded.first = args.nextInt();
-  if (!name.empty() && name.front() == '/') name.remove_prefix(1);
-  std::memcpy(discarded.name + 1, name.data(), std::min(name.size(), sizeof discarded.name - 2));
+  std::memcpy(discarded.name, slash.data(), slash.size());
+  std::memcpy(discarded.name + slash.size(), name.data(),
+              std::min(name.size(), sizeof discarded.name - 1 - slash.size()));
   return discarded;
 }
 

@@ -27,10 +27,10 @@ enum class DiscardAnswers {
   Every,
 };
 
-// A discarded message's "/fail": the command's name (or the address) with
-// its slash and the int it echoes.
+// A discarded message's "/fail": the command's name with its slash (or the
+// address as the client sent it) and the int it echoes.
 struct DiscardedCommand {
-  char name[64] = "/";
+  char name[64] = {};
   std::optional<int32_t> first;
 };
 

@@ -158,7 +158,7 @@ constexpr ControlCommandRow<void (*)(Context&)> kCommands[] = {
     {{"/midi/clock/beat", {"[s]", kAny}, "", 0, ""}, servedByTheBridge},
     {{"/midi/clock/sync", {"si", kAny}, "", 0, ""}, clockSync},
     {{"/midi/notify/subscribe",
-      {"[i]", kAny},
+      {"[i]", kAny, 0, true},
       R"("/midi/ports.reply" ,i(si)...i(si)...; "/midi/notify/subscribe.reply" ,i; "/midi/in/note_on" )"
       R"("/midi/in/note_off" "/midi/in/poly_pressure" "/midi/in/control_change" ,siii; "/midi/in/program_change" )"
       R"("/midi/in/channel_pressure" "/midi/in/pitch_bend" ,sii; "/midi/in/time_code" "/midi/in/song_position" )"
@@ -183,7 +183,5 @@ void run_midi_command(const MidiOutlet& outlet, const std::shared_ptr<MidiDevice
 }
 
 std::vector<ControlCommandFacts> midi_commands() { return controlCommandFacts(kCommands); }
-
-std::optional<uint32_t> midi_answer_bound(std::string_view address) { return controlAnswerBound(kCommands, address); }
 
 }  // namespace orvane::midi

@@ -3,7 +3,9 @@
 // and closing ports, the port lists and a rescan, each a row of one table
 // (with the beat clock and the subscriptions, which the engine's side of the
 // bridge serves). Address matching is exact; a command with a missing or
-// ill-typed argument does nothing at all.
+// ill-typed argument does nothing at all. The rows are the control side's
+// door's too: it answers an address no row takes, and a text that is not
+// UTF-8 where the command reads one, before a message comes here.
 // Sends, clock settings and the port list are made on the caller's thread;
 // opening, closing and rescanning are handed to the port-change thread,
 // which sends "/midi/ports" to the subscribers once each is done.
@@ -28,9 +30,5 @@ void run_midi_command(const MidiOutlet& outlet, const std::shared_ptr<MidiDevice
 
 // The rows of the "/midi/" command table, for the command reference.
 [[nodiscard]] std::vector<ControlCommandFacts> midi_commands();
-
-// What one answer of the MIDI command at `address` may take, by its row
-// (controlAnswerBound); none without a row. Allocates nothing.
-[[nodiscard]] std::optional<uint32_t> midi_answer_bound(std::string_view address);
 
 }  // namespace orvane::midi

@@ -150,20 +150,20 @@ TEST_F(BufferCommandsTest, FailedAllocationLeavesTheBufferAsItWas) {
       // Fewer than one frame or channel: refused with the size, and the line
       // says the same (nothing ran out).
       {M("/b_alloc", 3),
-       {FailN("/b_alloc", "Buffer size not valid: 0 frames, 1 channels (at least 1 of each).\n", 3)},
+       {FailN("/b_alloc", "Buffer size not valid: 0 frames, 1 channels (at least 1 of each).", 3)},
        "Buffer size not valid: 0 frames, 1 channels (at least 1 of each).\n"},
       {M("/b_alloc", 3, 10, 0),
-       {FailN("/b_alloc", "Buffer size not valid: 10 frames, 0 channels (at least 1 of each).\n", 3)},
+       {FailN("/b_alloc", "Buffer size not valid: 10 frames, 0 channels (at least 1 of each).", 3)},
        "Buffer size not valid: 10 frames, 0 channels (at least 1 of each).\n"},
       {M("/b_alloc", 3, -10, 2),
-       {FailN("/b_alloc", "Buffer size not valid: -10 frames, 2 channels (at least 1 of each).\n", 3)},
+       {FailN("/b_alloc", "Buffer size not valid: -10 frames, 2 channels (at least 1 of each).", 3)},
        "Buffer size not valid: -10 frames, 2 channels (at least 1 of each).\n"},
       // Past the sample limit: refused.
       {M("/b_alloc", 3, 0x10000000, 2),
-       {FailN("/b_alloc", "Buffer too large: 268435456 frames, 2 channels.\n", 3)},
+       {FailN("/b_alloc", "Buffer too large: 268435456 frames, 2 channels.", 3)},
        allocationFailed},
       {M("/b_alloc", 3, 2147483647, 2147483647),
-       {FailN("/b_alloc", "Buffer too large: 2147483647 frames, 2147483647 channels.\n", 3)},
+       {FailN("/b_alloc", "Buffer too large: 2147483647 frames, 2147483647 channels.", 3)},
        allocationFailed},
   };
   ASSERT_EQ(Send(M("/b_alloc", 3, 10, 1)), 0);
@@ -186,7 +186,7 @@ TEST_F(BufferCommandsTest, FailedAllocationLeavesTheBufferAsItWas) {
   orvane_heap_set_area_limit(orvane_heap_info().totalAreaBytes);
   EXPECT_EQ(Send(M("/b_alloc", 3, 50000000, 1)), 0);
   orvane_heap_set_area_limit(0);
-  ExpectReplies({FailN("/b_alloc", "Out of memory for 50000000 frames, 1 channels.\n", 3)});
+  ExpectReplies({FailN("/b_alloc", "Out of memory for 50000000 frames, 1 channels.", 3)});
   EXPECT_EQ(TakeLog().front(), "/b_alloc: memory allocation failed\n");
   EXPECT_EQ(std::memcmp(&world->mBufferMirror[3], &before, sizeof before), 0);
 
@@ -230,9 +230,9 @@ TEST_F(BufferCommandsTest, LargestBufferSizes) {
     SCOPED_TRACE(std::to_string(c.frames) + " x " + std::to_string(c.channels));
     char text[96];
     if (c.allowed) {
-      std::snprintf(text, sizeof text, "Out of memory for %d frames, %d channels.\n", c.frames, c.channels);
+      std::snprintf(text, sizeof text, "Out of memory for %d frames, %d channels.", c.frames, c.channels);
     } else {
-      std::snprintf(text, sizeof text, "Buffer too large: %d frames, %d channels.\n", c.frames, c.channels);
+      std::snprintf(text, sizeof text, "Buffer too large: %d frames, %d channels.", c.frames, c.channels);
     }
     EXPECT_EQ(Send(M("/b_alloc", 3, c.frames, c.channels)), 0);
     ExpectReplies({FailN("/b_alloc", text, 3)});
@@ -256,7 +256,7 @@ TEST_F(BufferCommandsTest, FreeZeroCloseAndGen) {
   // A generator that fills one channel refuses a buffer of two, with the
   // reason, and writes nothing.
   ASSERT_EQ(Send(M("/b_gen", 2, "monoRamp")), 0);
-  ExpectReplies({FailN("/b_gen", "Generator 'monoRamp' fills at most 1 channel(s): the buffer has 2.\n", 2)});
+  ExpectReplies({FailN("/b_gen", "Generator 'monoRamp' fills at most 1 channel(s): the buffer has 2.", 2)});
   EXPECT_EQ(Samples(2), "");
   TakeLog();
 

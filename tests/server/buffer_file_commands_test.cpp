@@ -139,7 +139,7 @@ TEST_F(BufferFileTest, FrameRangesOfReadingAndWriting) {
   EXPECT_EQ(world->mBuffers[0].mSampleRate, 44100.0);
   EXPECT_EQ(world->mBuffers[0].mData[0], TestFileValue(4, 0));
   ASSERT_EQ(Send(M("/b_allocRead", 0, ten.c_str(), 20, 0)), 0);
-  ExpectReplies({FailN("/b_allocRead", "Nothing to read from '" + ten + "' at frame 10.\n", 0)});
+  ExpectReplies({FailN("/b_allocRead", "Nothing to read from '" + ten + "' at frame 10.", 0)});
   EXPECT_EQ(world->mBuffers[0].mFrames, 6);
   TakeLog();
 
@@ -225,7 +225,7 @@ TEST_F(BufferFileTest, AFileOfNoFramesOpensInEveryContainer) {
       }
       // The server reads it as it reads any file of no frames.
       ASSERT_EQ(Send(M("/b_allocRead", 3, path.c_str())), 0);
-      ExpectReplies({FailN("/b_allocRead", "Nothing to read from '" + path + "' at frame 0.\n", 3)});
+      ExpectReplies({FailN("/b_allocRead", "Nothing to read from '" + path + "' at frame 0.", 3)});
       TakeLog();
     }
   }
@@ -339,7 +339,7 @@ TEST_F(BufferFileTest, ChosenChannels) {
   // Channel 2 of a stereo file.
   const SoundBuffer before = world->mBufferMirror[4];
   ASSERT_EQ(Send(M("/b_allocReadChannel", 4, stereo.c_str(), 0, 0, 2)), 0);
-  ExpectReplies({FailN("/b_allocReadChannel", "Channel index out of range.\n", 4)});
+  ExpectReplies({FailN("/b_allocReadChannel", "Channel index out of range.", 4)});
   EXPECT_EQ(std::memcmp(&world->mBufferMirror[4], &before, sizeof before), 0);
   TakeLog();
 }
@@ -396,7 +396,7 @@ TEST_F(BufferFileTest, UnusableFilesAndHostileArgumentsChangeNothing) {
   WriteTestSoundFile(existing, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 
   auto opened = [](const std::string& path, const std::string& reason) {
-    return "File '" + path + "' could not be opened: " + reason + "\n";
+    return "File '" + path + "' could not be opened: " + reason + "";
   };
 
   const BadCase cases[] = {
@@ -451,38 +451,38 @@ TEST_F(BufferFileTest, UnusableFilesAndHostileArgumentsChangeNothing) {
       {"channel mismatch",
        M("/b_read", 0, stereo.c_str()),
        0,
-       {FailN("/b_read", "Channel mismatch. File '" + stereo + "' has 2 channels. Buffer has 1 channels.\n", 0)}},
+       {FailN("/b_read", "Channel mismatch. File '" + stereo + "' has 2 channels. Buffer has 1 channels.", 0)}},
       {"negative buffer start frame",
        M("/b_read", 0, missing.c_str(), 0, -1, -5),
        0,
-       {FailN("/b_read", "Buffer start frame -5 is out of range.\n", 0)}},
+       {FailN("/b_read", "Buffer start frame -5 is out of range.", 0)}},
       {"negative buffer start frame, channels",
        M("/b_readChannel", 0, missing.c_str(), 0, -1, -2147483647 - 1),
        0,
-       {FailN("/b_readChannel", "Buffer start frame -2147483648 is out of range.\n", 0)}},
+       {FailN("/b_readChannel", "Buffer start frame -2147483648 is out of range.", 0)}},
       {"negative write start frame",
        M("/b_write", 0, Path("y.wav").c_str(), "wav", "float", -1, -3),
        0,
-       {FailN("/b_write", "Start frame -3 is out of range.\n", 0)}},
+       {FailN("/b_write", "Start frame -3 is out of range.", 0)}},
       {"wider than the buffer (all file channels)",
        M("/b_readChannel", 0, stereo.c_str()),
        0,
-       {FailN("/b_readChannel", "Channel mismatch. Reading 2 channels of '" + stereo + "'. Buffer has 1 channels.\n",
+       {FailN("/b_readChannel", "Channel mismatch. Reading 2 channels of '" + stereo + "'. Buffer has 1 channels.",
               0)}},
       {"wider than the buffer (channel list)",
        M("/b_readChannel", 0, stereo.c_str(), 0, -1, 0, 0, 0, 1),
        0,
-       {FailN("/b_readChannel", "Channel mismatch. Reading 2 channels of '" + stereo + "'. Buffer has 1 channels.\n",
+       {FailN("/b_readChannel", "Channel mismatch. Reading 2 channels of '" + stereo + "'. Buffer has 1 channels.",
               0)}},
       {"channel out of range",
        M("/b_readChannel", 0, stereo.c_str(), 0, -1, 0, 0, 5),
        0,
-       {FailN("/b_readChannel", "Channel index out of range.\n", 0)}},
+       {FailN("/b_readChannel", "Channel index out of range.", 0)}},
       {"b_gen without a name", M("/b_gen", 0, 1.5f), 7, {Fail("/b_gen", "wrong argument type")}},
       {"b_alloc past the limit",
        M("/b_alloc", 0, 1 << 30, 1),
        0,
-       {FailN("/b_alloc", "Buffer too large: 1073741824 frames, 1 channels.\n", 0)}},
+       {FailN("/b_alloc", "Buffer too large: 1073741824 frames, 1 channels.", 0)}},
       {"b_set past the end", M("/b_set", 0, 100, 1.f), 8, {Fail("/b_set", "index out of range")}},
       {"b_getn range wrapping", M("/b_getn", 0, 2147483647, 2147483647), 8, {Fail("/b_getn", "index out of range")}},
       {"b_allocPtr forged address",

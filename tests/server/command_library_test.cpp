@@ -169,16 +169,42 @@ TEST(CommandLibrary, RepliesAreExactOscMessages) {
     EXPECT_EQ(gSent[i].second, expected[i]) << i;
   }
 
-  // Too large for 8,192 bytes: nothing is sent, and the caller hears so.
+  // A text is a sentence, not a line: the line end it was written with does
+  // not go out.
   gSent.clear();
-  const std::string text(8200, 'a');
-  EXPECT_FALSE(Reply_SendFail(&route, "/x", text.c_str()));
-  EXPECT_TRUE(gSent.empty());
-  // The largest text that fits goes out whole.
-  const std::string fits(kReplyBufferBytes - 8 - 4 - 4 - 4, 'b');
-  EXPECT_TRUE(Reply_SendFail(&route, "/x", fits.c_str()));
+  EXPECT_TRUE(Reply_SendFail(&route, "/notify", "not registered\n"));
   ASSERT_EQ(gSent.size(), 1u);
-  EXPECT_EQ(gSent[0].second.size(), static_cast<size_t>(kReplyBufferBytes));
+  EXPECT_EQ(gSent[0].second, Osc([](auto& p) {
+              p << osc::BeginMessage("/fail") << "/notify"
+                << "not registered" << osc::EndMessage;
+            }));
+
+  // The largest text that fits 8,192 bytes goes out whole; a longer one (a
+  // reason that echoes a client's path) is cut to it, never inside a
+  // character, so that the command is still answered; only a message whose
+  // command name leaves no room for a text is not sent, and the caller
+  // hears so.
+  const size_t most = kReplyBufferBytes - 8 - 4 - 4 - 1;  // "/fail", ",ss", "/x", the text's terminator
+  const std::string fits(most, 'b');
+  std::string accented(most - 1, 'c');
+  accented += "\xc3\xa9";  // its second byte would be the one past the room
+  struct Cut {
+    std::string text;
+    std::string sent;
+  };
+  for (const Cut& c : {Cut{fits, fits}, Cut{std::string(8200, 'a'), std::string(most, 'a')},
+                       Cut{accented, accented.substr(0, most - 1)}}) {
+    gSent.clear();
+    EXPECT_TRUE(Reply_SendFail(&route, "/x", c.text.c_str()));
+    ASSERT_EQ(gSent.size(), 1u);
+    EXPECT_LE(gSent[0].second.size(), static_cast<size_t>(kReplyBufferBytes));
+    EXPECT_EQ(gSent[0].second,
+              Osc([&](auto& p) { p << osc::BeginMessage("/fail") << "/x" << c.sent.c_str() << osc::EndMessage; }))
+        << c.text.size();
+  }
+  gSent.clear();
+  EXPECT_FALSE(Reply_SendFail(&route, std::string(8200, 'n').c_str(), "why"));
+  EXPECT_TRUE(gSent.empty());
 
   // A route without a reply function sends nothing.
   gSent.clear();

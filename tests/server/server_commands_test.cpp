@@ -32,15 +32,15 @@ TEST_F(ServerCommandsTest, NotifyGivesNumbersAndReusesThemInOrderFreed) {
       {12, M("notify", 1, 5), M("/done", "/notify", 1, 8)},   // taken: the first free one
       {13, M("/notify", 1.f, "x"), M("/done", "/notify", 2, 8)},
       {10, M("/notify", 0), M("/done", "/notify")},
-      {10, M("/notify"), M("/fail", "/notify", "not registered\n")},
-      {99, Numbered(1, 0), M("/fail", "/notify", "not registered\n")},
+      {10, M("/notify"), M("/fail", "/notify", "not registered")},
+      {99, Numbered(1, 0), M("/fail", "/notify", "not registered")},
       // Free now: 3 4 6 7, then 0 (given back last).
       {14, M("/notify", 1), M("/done", "/notify", 3, 8)},
       {15, M("/notify", 1, 0), M("/done", "/notify", 0, 8)},
       {16, M("/notify", 1, 99), M("/done", "/notify", 4, 8)},
       {17, M("/notify", 1, -7), M("/done", "/notify", 6, 8)},
       {18, M("/notify", 1), M("/done", "/notify", 7, 8)},
-      {19, M("/notify", 1), M("/fail", "/notify", "too many users\n")},
+      {19, M("/notify", 1), M("/fail", "/notify", "too many users")},
       {13, M("/notify", 0.f), M("/done", "/notify")},
       {19, M("/notify", 1), M("/done", "/notify", 2, 8)},
   };

@@ -2,14 +2,15 @@
 // handler has passed on a message: Link visibility, the peer name, Link
 // Audio publishing, channels, inputs and sinks, a Link reset, the clock
 // notifications and the peer list. Any other "/clock/" address is answered
-// "/clock/unsupported", so that a client never waits for a reply that will
-// not come.
+// "/clock/unsupported" (by the control side's door, refuseLinkCommand), so
+// that a client never waits for a reply that will not come.
 //
 // A setter whose value is missing or refused, and a text longer than its
-// row's bound or not UTF-8, is answered "/clock/unsupported" as the clock's
-// own verbs answer theirs. Every name a command keeps and a later reply
-// echoes (the peer name, a sink's name, an input's peer and channel) is
-// bounded at the command that takes it, so that the reply fits its buffer.
+// row's bound or not UTF-8 (refused by the door), is answered
+// "/clock/unsupported" as the clock's own verbs answer theirs. Every name a
+// command keeps and a later reply echoes (the peer name, a sink's name, an
+// input's peer and channel) is bounded at the command that takes it, so that
+// the reply fits its buffer.
 //
 // Link 3.0.6 keeps its peer table private: "/clock/peers/get" answers no
 // peer entries, and its count says so (the peer count is
@@ -332,21 +333,14 @@ bool EngineControl::handleLinkCommand(const DrainCallCtx& call, const uint8_t* m
   if (mClock->handleClockCommand(data, length, replyToClient)) return true;
 
   // From here on a message that cannot be read, or a reply that does not
-  // fit, ends the command as handled with nothing more sent.
+  // fit, ends the command as handled with nothing more sent; the door
+  // refused an address no row takes and a text past its row's bound.
   if (egress == nullptr || !isWellFormedControlMessage(message, length)) return true;
   const std::optional<osc_codec::DecodedOscMessage> decoded = osc_codec::osc_decode_message(std::span(message, length));
   if (!decoded) return true;
   const auto* command = findControlCommand(kCommands, decoded->address);
-  if (command == nullptr) {
-    send_clock_unsupported(data, length, replyToClient);
-    return true;
-  }
+  if (command == nullptr) return true;
   const bool takesTag = command->facts.arguments.tags.ends_with("[i]");
-  // A text past the row's bound is refused before the command runs.
-  if (!textPastBound(decoded->args, command->facts.arguments.longestText).empty()) {
-    send_clock_unsupported(data, length, replyToClient, takesTag);
-    return true;
-  }
   char answer[largestAnswer()];
   Call c{*mClock,
          *egress,
@@ -363,13 +357,31 @@ bool EngineControl::handleLinkCommand(const DrainCallCtx& call, const uint8_t* m
   return true;
 }
 
+bool EngineControl::refuseLinkCommand(const DrainCallCtx& call, const ControlRefusal& refusal) {
+  if (mEgress == nullptr) return true;
+  OscEgress* egress = mEgress;
+  const uint32_t client = call.sourceId;
+  // The request's tag comes back where the command reads one, where no row
+  // takes the address, and beside a text that is not UTF-8 (as the clock's
+  // own verbs take an int32 after their arguments for a tag); a setter's
+  // int32 is its value, never echoed as a tag.
+  const bool takesTag = refusal.row == nullptr || refusal.kind == ControlRefusal::Kind::NotUtf8 ||
+                        refusal.row->arguments.tags.ends_with("[i]");
+  send_clock_unsupported(
+      reinterpret_cast<const char*>(refusal.bytes.data()), static_cast<uint32_t>(refusal.bytes.size()),
+      [egress, client](const char* bytes, uint32_t size) {
+        (void)egress->reply(client, reinterpret_cast<const uint8_t*>(bytes), size);
+      },
+      takesTag);
+  return true;
+}
+
 std::vector<ControlCommandFacts> EngineControl::clockCommands() { return controlCommandFacts(kCommands); }
 
-std::optional<uint32_t> EngineControl::clockAnswerBound(std::string_view address) {
-  // The clock serves its own verbs first, as handleLinkCommand asks it.
-  std::optional<uint32_t> bound;
-  if (clockServes(address, &bound)) return bound;
-  return controlAnswerBound(kCommands, address);
+std::vector<ControlCommandFacts> EngineControl::LinkRoute::sourcedCommandRows() const { return clockOwnCommands(); }
+
+std::optional<std::string_view> EngineControl::LinkRoute::sourcedVerb(std::string_view address) const {
+  return clockSourcedVerb(address);
 }
 
 }  // namespace orvane

@@ -18,10 +18,12 @@
 //
 // Every text a command echoes (a device or driver name, a recording path,
 // in a reply or in the error text of one) is bounded by its row, and the
-// row's reply buffer holds a reply with texts at that bound: a longer text,
-// or one that is not UTF-8, is refused before the handler runs, with the
-// command's failure reply naming the argument and the bound. A command that
-// reads no argument runs whatever follows its address.
+// row's reply buffer holds a reply with texts at that bound: the control
+// side's door (control_dispatch.h) refuses a longer text, or one that is not
+// UTF-8, before the handler runs, and the refusal is the command's failure
+// reply naming the argument and the bound ("/fail" for a command without
+// one). A command that reads no argument runs whatever follows its address;
+// an address no row takes is answered "/fail" <address> "no such command".
 #include "engine/host/control/engine_control.h"
 
 #include <climits>
@@ -457,42 +459,45 @@ constexpr uint32_t largestAnswer() {
 
 std::vector<ControlCommandFacts> EngineControl::orvaneCommands() { return controlCommandFacts(kCommands); }
 
-std::optional<uint32_t> EngineControl::orvaneAnswerBound(std::string_view address) {
-  return controlAnswerBound(kCommands, address);
-}
-
 bool EngineControl::handleOrvaneCommand(const DrainCallCtx& call, const uint8_t* message, uint32_t length) {
   if (mEngine == nullptr || mEgress == nullptr || message == nullptr || length < kShortestCommand ||
       std::memcmp(message, kOrvanePrefix.data(), kOrvanePrefix.size()) != 0) {
     return false;
   }
-  // A text that is not UTF-8 is refused as the command refuses its
-  // arguments, not dropped in silence; any other fault is not handled.
-  std::optional<ControlMessage> read = readControlMessage(std::span(message, length));
-  if (!read || (read->refusal.empty() && !isWellFormedControlMessage(message, length))) return false;
-  const osc_codec::DecodedOscMessage* decoded = &read->message;
-  std::string refusal = std::move(read->refusal);
-  const auto* command = findControlCommand(kCommands, decoded->address);
+  // The door let the message through by its row's rules: a text that is not
+  // UTF-8 here comes to a command that reads no argument, which runs
+  // without them.
+  const std::optional<ControlMessage> read = readControlMessage(std::span(message, length));
+  if (!read) return false;
+  const auto* command = findControlCommand(kCommands, read->message.address);
   if (command == nullptr) return false;
-  const ArgLayout& layout = command->facts.arguments;
-  if (refusal.empty()) refusal = textPastBound(decoded->args, layout.longestText);
-  // A command that reads no argument runs whatever follows its address.
-  if (layout.tags.empty()) refusal.clear();
   // A reply that outgrows its buffer ends the command (what was sent before
   // stays sent).
   char answer[largestAnswer()];
-  Call c{*mEngine, *mEgress, call.sourceId, ControlArgs(decoded->args, layout.rule),
+  Call c{*mEngine, *mEgress, call.sourceId, ControlArgs(read->message.args, command->facts.arguments.rule),
          std::span(answer, command->facts.answerBytes)};
   try {
-    if (refusal.empty()) {
-      command->run.run(c);
-    } else if (command->run.refuse != nullptr) {
-      command->run.refuse(c, refusal);
-    }
+    command->run.run(c);
     return true;
   } catch (const osc::Exception&) {
     return false;
   }
+}
+
+bool EngineControl::refuseOrvaneCommand(const DrainCallCtx& call, const ControlRefusal& refusal) {
+  if (mEngine == nullptr || mEgress == nullptr || refusal.row == nullptr) return false;
+  const auto* command = findControlCommand(kCommands, refusal.row->address);
+  // A command without a failure reply of its own is refused "/fail".
+  if (command == nullptr || command->run.refuse == nullptr) return false;
+  char answer[largestAnswer()];
+  Call c{*mEngine, *mEgress, call.sourceId, ControlArgs({}, command->facts.arguments.rule),
+         std::span(answer, command->facts.answerBytes)};
+  try {
+    command->run.refuse(c, refusal.reason);
+  } catch (const osc::Exception&) {
+    // Not reached: the reasons of the door are short.
+  }
+  return true;
 }
 
 }  // namespace orvane

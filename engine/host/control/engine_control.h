@@ -29,20 +29,23 @@ class EngineControl {
     mClock = clock;
   }
 
-  // "/orvane/..." messages. True when the message was one of the commands.
+  // "/orvane/..." messages the door let through. True when the message was
+  // one of the commands.
   bool handleOrvaneCommand(const DrainCallCtx& call, const uint8_t* message, uint32_t length);
-  // "/clock/..." messages (and any other address of the default route).
+  // A "/orvane/" message the door refuses: the failure reply of its row's
+  // command, where it has one (true); false leaves it to the door.
+  bool refuseOrvaneCommand(const DrainCallCtx& call, const ControlRefusal& refusal);
+  // "/clock/..." messages the door let through (and any other address of
+  // the default route).
   bool handleLinkCommand(const DrainCallCtx& call, const uint8_t* message, uint32_t length);
+  // A "/clock/" message the door refuses, an address no row takes too:
+  // answered "/clock/unsupported" as the clock answers a value it refuses.
+  bool refuseLinkCommand(const DrainCallCtx& call, const ControlRefusal& refusal);
 
   // The rows of the "/orvane/" and the engine's "/clock/" command tables,
-  // for the command reference.
+  // for the control side's door and the command reference.
   [[nodiscard]] static std::vector<ControlCommandFacts> orvaneCommands();
   [[nodiscard]] static std::vector<ControlCommandFacts> clockCommands();
-
-  // What one answer of a "/orvane/" or "/clock/" message may take, by the
-  // row that serves it (ControlComponent::answerBound).
-  [[nodiscard]] static std::optional<uint32_t> orvaneAnswerBound(std::string_view address);
-  [[nodiscard]] static std::optional<uint32_t> clockAnswerBound(std::string_view address);
 
   // The two handlers as control components for the route table.
   ControlComponent& orvaneComponent() { return mOrvane; }
@@ -55,8 +58,9 @@ class EngineControl {
     bool handleOsc(const DrainCallCtx& call, const uint8_t* message, uint32_t length) override {
       return mOwner.handleOrvaneCommand(call, message, length);
     }
-    [[nodiscard]] std::optional<uint32_t> answerBound(std::string_view address) const override {
-      return orvaneAnswerBound(address);
+    [[nodiscard]] std::vector<ControlCommandFacts> commandRows() const override { return orvaneCommands(); }
+    bool refuse(const DrainCallCtx& call, const ControlRefusal& refusal) override {
+      return mOwner.refuseOrvaneCommand(call, refusal);
     }
 
    private:
@@ -68,8 +72,13 @@ class EngineControl {
     bool handleOsc(const DrainCallCtx& call, const uint8_t* message, uint32_t length) override {
       return mOwner.handleLinkCommand(call, message, length);
     }
-    [[nodiscard]] std::optional<uint32_t> answerBound(std::string_view address) const override {
-      return clockAnswerBound(address);
+    // The engine's rows, and the clock's own, which a timeline source may
+    // come before (clock/clock_commands.h).
+    [[nodiscard]] std::vector<ControlCommandFacts> commandRows() const override { return clockCommands(); }
+    [[nodiscard]] std::vector<ControlCommandFacts> sourcedCommandRows() const override;
+    [[nodiscard]] std::optional<std::string_view> sourcedVerb(std::string_view address) const override;
+    bool refuse(const DrainCallCtx& call, const ControlRefusal& refusal) override {
+      return mOwner.refuseLinkCommand(call, refusal);
     }
 
    private:

@@ -53,7 +53,7 @@ constexpr ControlCommandRow<std::optional<GamepadCommand> (*)(ControlArgs&)> kCo
     {{"/gamepad/devices/get", {"", kAny}, kDevicesReply, 0, ""}, parseBare<DevicesCommand>},
     {{"/gamepad/devices/list", {"", kAny}, kDevicesReply, 0, "/gamepad/devices/list"}, parseBare<DevicesCommand>},
     {{"/gamepad/notify/subscribe",
-      {"[i]", kAny},
+      {"[i]", kAny, 0, true},
       R"("/gamepad/devices.reply" ,i(si)...; "/gamepad/notify/subscribe.reply" ,i; "/gamepad/in/button" ,ssif; )"
       R"("/gamepad/in/axis" ,ssf)",
       0,
@@ -72,9 +72,5 @@ std::optional<GamepadCommand> parse_gamepad_command(const osc_codec::DecodedOscM
 }
 
 std::vector<ControlCommandFacts> gamepad_commands() { return controlCommandFacts(kCommands); }
-
-std::optional<uint32_t> gamepad_answer_bound(std::string_view address) {
-  return controlAnswerBound(kCommands, address);
-}
 
 }  // namespace orvane::gamepad

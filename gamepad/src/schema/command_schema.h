@@ -2,7 +2,9 @@
 // how their arguments become a GamepadCommand (read by the control argument
 // reader's any-number rule, as osc/src/osc/arg_coercion.h reads them).
 // Arguments past the ones a command takes are ignored; fewer, or one of a
-// kind that does not convert, drop the command.
+// kind that does not convert, drop the command. The rows are the control
+// side's door's too: it answers an address no row takes, and a text that is
+// not UTF-8 where the command reads one, before a message comes here.
 #pragma once
 
 #include <optional>
@@ -21,9 +23,5 @@ std::optional<GamepadCommand> parse_gamepad_command(const osc_codec::DecodedOscM
 
 // The rows of the table, for the command reference.
 [[nodiscard]] std::vector<ControlCommandFacts> gamepad_commands();
-
-// What one answer of the gamepad command at `address` may take, by its row
-// (controlAnswerBound); none without a row. Allocates nothing.
-[[nodiscard]] std::optional<uint32_t> gamepad_answer_bound(std::string_view address);
 
 }  // namespace orvane::gamepad

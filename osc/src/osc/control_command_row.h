@@ -13,7 +13,9 @@
 //
 // A lookup compares whole addresses byte for byte (no OSC pattern matching)
 // and takes the first matching row in table order, nullptr when none
-// matches. It allocates nothing and takes no lock.
+// matches. It allocates nothing and takes no lock. The control side's door
+// (engine/host/control/control_dispatch.h) looks every message up in the
+// rows of its prefix and applies the row's rules before any handler runs.
 #pragma once
 
 #include <cstddef>
@@ -37,7 +39,15 @@ struct ArgLayout {
   // that every reply fits answerBytes; the dispatcher refuses a longer one
   // before the handler runs (textPastBound), naming the bound.
   uint32_t longestText = 0;
+  // The command reads only its request id, the last int32 wherever it
+  // stands (a subscription): nothing else that comes with it, a text that
+  // is not UTF-8 or arguments that do not decode, refuses it.
+  bool idOnly = false;
 };
+
+// The most bytes of a client's address a refusal echoes: an address of any
+// length is answered, cut (never inside a character) to its first 255 bytes.
+inline constexpr size_t kLongestEchoedAddress = 255;
 
 // What a row says of its command besides its handler.
 struct ControlCommandFacts {

@@ -34,6 +34,14 @@ Utf8Step utf8_next(std::string_view text, size_t pos) {
   return {code, length, true};
 }
 
+size_t utf8_cut(std::string_view text, size_t most) {
+  if (text.size() <= most) return text.size();
+  size_t length = most;
+  // A byte 10xxxxxx continues the character before it.
+  while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0u) == 0x80u) --length;
+  return length;
+}
+
 bool utf8_is_valid(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {

@@ -25,6 +25,11 @@ Utf8Step utf8_next(std::string_view text, size_t pos);
 // True when the whole text is well-formed UTF-8 (the empty text is).
 bool utf8_is_valid(std::string_view text);
 
+// The length of the longest start of text that is at most `most` bytes and
+// does not end inside a character: a text cut to it stays as well-formed as
+// it was.
+size_t utf8_cut(std::string_view text, size_t most);
+
 // Appends the UTF-8 form of code (a valid scalar value) to out.
 void utf8_append(std::string& out, char32_t code);
 

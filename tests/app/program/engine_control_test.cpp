@@ -329,7 +329,9 @@ TEST_F(EngineControlTest, OrvaneCommandsAnswerAsTheTableSays) {
        message("/orvane/devices/current", {OscArg::string("\xff")}),
        {reply("/orvane/devices/current.reply", {OscArg::string(""), OscArg::string(""), OscArg::float32(0.f),
                                                 OscArg::int32(0), OscArg::int32(0), OscArg::int32(0)})}},
-      {"an address the table does not list is not handled", message("/orvane/devices/bogus"), {}},
+      {"an address the table does not list is refused",
+       message("/orvane/devices/bogus"),
+       {reply("/fail", {OscArg::string("/orvane/devices/bogus"), OscArg::string("no such command")})}},
       {"a message under 20 bytes is not handled", shortMessage, {}},
       {"a malformed message is not handled",
        Bytes{'/', 'o', 'r', 'v', 'a', 'n', 'e', '/', 'n', 'o', 't', 'i', 'f', 'y', 0, 0, ',', 's', 0, 0},
@@ -479,9 +481,9 @@ TEST_F(EngineControlTest, ClockCommandsAnswerAsTheTableSays) {
       {"an address nobody serves, without an id",
        message("/clock/whatever", {OscArg::string("x")}),
        {reply("/clock/unsupported", {OscArg::string("/clock/whatever")})}},
-      {"an address of any length nobody serves is echoed whole",
+      {"an address of any length nobody serves is answered, its first 255 bytes echoed",
        message(longAddress, {OscArg::int32(10)}),
-       {reply("/clock/unsupported", {OscArg::string(longAddress), OscArg::int32(10)})}},
+       {reply("/clock/unsupported", {OscArg::string(longAddress.substr(0, 255)), OscArg::int32(10)})}},
       {"a clock verb with a text that is not UTF-8 is refused",
        message("/clock/tempo/set", {OscArg::string("\xc0\xaf"), OscArg::int32(13)}),
        {reply("/clock/unsupported", {OscArg::string("/clock/tempo/set"), OscArg::int32(13)})}},
@@ -489,7 +491,9 @@ TEST_F(EngineControlTest, ClockCommandsAnswerAsTheTableSays) {
        message("/clock/visibility/get", {OscArg::string("\xff"), OscArg::int32(14)}),
        {reply("/clock/unsupported", {OscArg::string("/clock/visibility/get"), OscArg::int32(14)})}},
 
-      {"a message under 16 bytes is not handled", Bytes{'/', 'c', 'l', 'o', 'c', 'k', '/', 0, ',', 0, 0, 0}, {}},
+      {"the prefix alone is an address nobody serves",
+       Bytes{'/', 'c', 'l', 'o', 'c', 'k', '/', 0, ',', 0, 0, 0},
+       {reply("/clock/unsupported", {OscArg::string("/clock/")})}},
   });
   // A reply's address carries the request's source whole: the longest
   // source before the longest reply name.
@@ -500,6 +504,72 @@ TEST_F(EngineControlTest, ClockCommandsAnswerAsTheTableSays) {
   ASSERT_TRUE(whole) << describe(session->client.received()) << server->process().stderrText();
   ASSERT_FALSE(whole->args.empty());
   EXPECT_EQ(whole->args.back(), OscArg::int32(15));
+}
+
+// Every control message passes one door that applies its row's rules, so
+// they hold alike under every prefix: an address no row takes is answered
+// (it was answered nothing under "/orvane/", "/midi/", "/gamepad/" and
+// "/osc/"), a text that is not UTF-8 is refused where the command reads one
+// (it was dropped in silence under "/midi/", "/gamepad/" and "/osc/"), and an
+// address of any length is answered once, its echo cut to 255 bytes (an
+// unknown "/clock/" address of 8,160 bytes or more was answered nothing).
+TEST_F(EngineControlTest, EveryControlPrefixAnswersEachMessageByTheRowsRules) {
+  start();
+  const auto fail = [](const std::string& address, const std::string& why) {
+    return reply("/fail", {OscArg::string(address), OscArg::string(why)});
+  };
+  // 200 two-byte characters: the first 255 bytes would end inside one.
+  std::string accented;
+  for (int i = 0; i < 200; ++i) accented += "\xc3\xa9";
+  const std::string longMidi = "/midi/" + accented;
+  const std::string longOrvane = "/orvane/" + std::string(9000, 'o');
+  const std::string longClock = "/clock/" + std::string(9000, 'c');
+  const std::string longOsc = "/osc/" + std::string(20000, 's');
+  const std::vector<uint8_t> packet{1, 2, 3, 4};
+  runRows({
+      {"/orvane/: an address no row takes", message("/orvane/no/such"), {fail("/orvane/no/such", "no such command")}},
+      {"/midi/: an address no row takes",
+       message("/midi/no/such", {OscArg::int32(1)}),
+       {fail("/midi/no/such", "no such command")}},
+      {"/gamepad/: an address no row takes",
+       message("/gamepad/no/such"),
+       {fail("/gamepad/no/such", "no such command")}},
+      {"/osc/: an address no row takes", message("/osc/no/such"), {fail("/osc/no/such", "no such command")}},
+      {"/clock/: an address no row takes, as the clock refuses",
+       message("/clock/no/such"),
+       {reply("/clock/unsupported", {OscArg::string("/clock/no/such")})}},
+      {"the prefix alone", message("/orvane/"), {fail("/orvane/", "no such command")}},
+
+      {"/orvane/: a text that is not UTF-8, in the command's own failure reply",
+       message("/orvane/drivers/switch", {OscArg::string("\xff")}),
+       {reply("/orvane/drivers/switch.reply", {OscArg::int32(0), OscArg::string("argument 1 is not UTF-8")})}},
+      {"/clock/: a text that is not UTF-8",
+       message("/clock/audio/sink/remove", {OscArg::string("\xff")}),
+       {reply("/clock/unsupported", {OscArg::string("/clock/audio/sink/remove")})}},
+      {"/midi/: a port that is not UTF-8",
+       message("/midi/out/note_on", {OscArg::string("\xff"), OscArg::int32(1), OscArg::int32(60), OscArg::int32(9)}),
+       {fail("/midi/out/note_on", "argument 1 is not UTF-8")}},
+      {"/gamepad/: a device that is not UTF-8",
+       message("/gamepad/out/rumble_stop", {OscArg::string("\xc3(")}),
+       {fail("/gamepad/out/rumble_stop", "argument 1 is not UTF-8")}},
+      {"/osc/: a host that is not UTF-8",
+       message("/osc/send", {OscArg::string("\xed\xa0\x80"), OscArg::int32(9), OscArg::blob(packet)}),
+       {fail("/osc/send", "argument 1 is not UTF-8")}},
+      {"a command that reads no argument runs whatever follows",
+       message("/gamepad/notify/unsubscribe", {OscArg::string("\xff")}),
+       {}},
+
+      {"/orvane/: an address of 9,008 bytes",
+       message(longOrvane),
+       {fail(longOrvane.substr(0, 255), "no such command")}},
+      {"/clock/: an address of 9,007 bytes",
+       message(longClock, {OscArg::int32(4)}),
+       {reply("/clock/unsupported", {OscArg::string(longClock.substr(0, 255)), OscArg::int32(4)})}},
+      {"/osc/: an address of 20,005 bytes", message(longOsc), {fail(longOsc.substr(0, 255), "no such command")}},
+      {"an echo is never cut inside a character",
+       message(longMidi),
+       {fail(longMidi.substr(0, 254), "no such command")}},
+  });
 }
 
 // With Link off the clock still runs Link's session timeline, which holds
@@ -679,15 +749,21 @@ TEST_F(EngineControlTest, ARecordingPathOfAnyLengthTheSystemOpensIsAnswered) {
   EXPECT_EQ(stopped[0].args, (std::vector<OscArg>{OscArg::int32(1), OscArg::string(take)}));
   EXPECT_TRUE(std::filesystem::is_regular_file(take));
 
-  // A folder name longer than the system takes: nothing can be created.
+  // A name longer than the system takes, in a folder or the file's own (the
+  // longest path the row takes): nothing can be created, and the refusal
+  // says why rather than call it a file of another kind.
   std::string missing = folder.path() + "/" + std::string(300, 'm');
   while (missing.size() < 3000) missing += "/" + std::string(200, 'm');
   missing += "/take.wav";
-  const auto refused = session->recordingAnswer(message("/orvane/record/start", {OscArg::string(missing)}));
-  ASSERT_EQ(refused.size(), 1u) << missing.size() << "-byte path\n" << server->process().stderrText();
-  ASSERT_EQ(refused[0].args.size(), 2u) << describe(refused);
-  EXPECT_EQ(refused[0].args[0], OscArg::int32(0)) << describe(refused);
-  EXPECT_EQ(refused[0].args[1], OscArg::string("recording path is not a regular file: " + missing));
+  for (const std::string& path : {missing, "/" + std::string(4094, 'p')}) {
+    const auto refused = session->recordingAnswer(message("/orvane/record/start", {OscArg::string(path)}));
+    ASSERT_EQ(refused.size(), 1u) << path.size() << "-byte path\n" << server->process().stderrText();
+    ASSERT_EQ(refused[0].args.size(), 2u) << describe(refused);
+    EXPECT_EQ(refused[0].args[0], OscArg::int32(0)) << describe(refused);
+    EXPECT_EQ(refused[0].args[1],
+              OscArg::string("recording path is too long for the system (a name or the whole path): " + path))
+        << path.size() << "-byte path";
+  }
 }
 
 TEST_F(EngineControlTest, HeadlessRecordingWithoutAPathGoesToTheHomeFolder) {

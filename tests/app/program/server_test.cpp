@@ -667,6 +667,51 @@ TEST_F(ServerTest, APacketThatMayAnswerMoreThanTheWholeReplyRingIsRefusedWhole) 
       << server->process().stderrText();
 }
 
+// A "/fail" is one sentence that fits its reply: no reason ends in a line
+// end (a client comparing or printing it got the "\n" the log line had),
+// and a reason that echoes a path of any length is cut to what the reply
+// holds, so the command is answered once (a "/d_load" or "/d_loadDir" of a
+// path of 8,190 bytes or more was answered nothing, "/fail not sent: buffer
+// overflow" only in the log).
+TEST_F(ServerTest, EveryFailureIsOneSentenceThatFitsItsReply) {
+  OscClient client(server->port());
+  ASSERT_TRUE(client.ok());
+  const std::string longPath = "/" + std::string(9000, 'p');
+  struct Row {
+    Bytes request;
+    std::string heard;  // the whole answer, or how it begins (a "*" last)
+  };
+  const std::vector<Row> rows = {
+      {message("/notify", {OscArg::int32(0)}), "/fail '/notify' 'not registered'"},
+      {message("/b_alloc", {OscArg::int32(1), OscArg::int32(16), OscArg::int32(2)}), "/done '/b_alloc' 1"},
+      {message("/b_gen", {OscArg::int32(1), OscArg::string("sine1"), OscArg::int32(1), OscArg::float32(1.f)}),
+       "/fail '/b_gen' 'Generator 'sine1' fills at most 1 channel(s): the buffer has 2.' 1"},
+      {message("/b_alloc", {OscArg::int32(2), OscArg::int32(1 << 30), OscArg::int32(64)}),
+       "/fail '/b_alloc' 'Buffer too large: 1073741824 frames, 64 channels.' 2"},
+      {message("/d_load", {OscArg::string(longPath)}), "/fail '/d_load' '*"},
+      {message("/d_loadDir", {OscArg::string(longPath)}), "/fail '/d_loadDir' '*"},
+  };
+  for (const Row& row : rows) client.send(row.request);
+  ASSERT_TRUE(client.sync(5)) << server->process().stderrText();
+  std::vector<DecodedOscMessage> heard = client.received();
+  ASSERT_FALSE(heard.empty());
+  heard.pop_back();  // "/synced 5"
+  ASSERT_EQ(heard.size(), rows.size()) << server->process().stderrText();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string text = heard[i].address + argsText(heard[i].args);
+    if (rows[i].heard.ends_with('*')) {
+      EXPECT_EQ(text.rfind(rows[i].heard.substr(0, rows[i].heard.size() - 1), 0), 0u) << text.substr(0, 200);
+    } else {
+      EXPECT_EQ(text, rows[i].heard);
+    }
+    for (const OscArg& arg : heard[i].args) {
+      if (arg.kind() == osc_codec::OscKind::String) {
+        EXPECT_FALSE(arg.asText().ends_with('\n')) << text.substr(0, 200);
+      }
+    }
+  }
+}
+
 // A core command sent alone by its bare name ("sync 1") or its number (the
 // address 0 0 0 n) is performed as the same message in a bundle is, over
 // UDP and TCP, in its place among the client's commands; an address no
@@ -977,7 +1022,7 @@ TEST_F(ServerTest, ABufferOfNoFramesOrChannelsIsRefusedWithItsSize) {
     EXPECT_EQ(answer.address, "/fail");
     ASSERT_EQ(answer.args.size(), 3u);
     EXPECT_EQ(answer.args[0].asText(), "/b_alloc");
-    EXPECT_EQ(answer.args[1].asText(), reason + "\n");
+    EXPECT_EQ(answer.args[1].asText(), reason);
     EXPECT_EQ(answer.args[2].asInt32(), 0);
     EXPECT_EQ(heard[before + 1].address, "/synced");
     EXPECT_TRUE(server->process().waitForStderr("[synth] " + reason + "\n", kReplyLimit))

@@ -42,6 +42,12 @@ TEST(DiscardedCommands, TheWalkAnswersWhatItsRulesSay) {
   const std::string three =
       OscBundle(NtpTime::fromBits(1), {OscInts("/n_free", {-1}), OscInts("/sync", {2}), OscInts("/status", {})});
   const std::string unknown = OscInts("/nowhere", {4});
+  // A bare address no command takes, a command's bare name, and a bundle's
+  // name with nothing after it: each named as the client sent it, a command
+  // as its answers name it.
+  const std::string bare = OscInts("xyz", {4});
+  const std::string bareCommand = OscInts("sync", {6});
+  const std::string cutBundle("#bundle\0", 8);
   // 8 bundles below the top one are performed; the 10th is not.
   const std::string deepest = InBundles(OscInts("/sync", {3}), 9);
   const std::string deeper = InBundles(OscInts("/sync", {3}), 10);
@@ -72,6 +78,21 @@ TEST(DiscardedCommands, TheWalkAnswersWhatItsRulesSay) {
       {"no command, owed", unknown, 5, DiscardAnswers::Owed, DeeperBundles::Told, 1, {}},
       {"no command, every", unknown, 5, DiscardAnswers::Every, DeeperBundles::Told, 1, {"5 /fail /nowhere why 4"}},
       {"no client waits", three, 0, DiscardAnswers::Every, DeeperBundles::Told, 3, {}},
+      {"a bare address, as sent", bare, 5, DiscardAnswers::Every, DeeperBundles::Told, 1, {"5 /fail xyz why 4"}},
+      {"a command's bare name, as the command",
+       bareCommand,
+       5,
+       DiscardAnswers::Every,
+       DeeperBundles::Told,
+       1,
+       {"5 /fail /sync why 6"}},
+      {"a bundle's name with no bundle after it, as sent",
+       cutBundle,
+       5,
+       DiscardAnswers::Every,
+       DeeperBundles::Told,
+       1,
+       {"5 /fail #bundle why"}},
       {"as deep as the World performs",
        deepest,
        5,

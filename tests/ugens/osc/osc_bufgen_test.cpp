@@ -223,7 +223,7 @@ TEST_F(BufGens, BGenRefusesTheSumsOnAMultiChannelBuffer) {
         perform(message("/b_gen", [&](auto& p) { p << 1 << row.gen << 7 << 1.f << 1.f << 1.f; }));
     if (row.refused) {
       EXPECT_EQ(replies, std::vector<std::string>{std::string("/fail /b_gen Generator '") + row.gen +
-                                                  "' fills at most 1 channel(s): the buffer has 2.\n 1"});
+                                                  "' fills at most 1 channel(s): the buffer has 2. 1"});
       EXPECT_EQ(Samples(stereo), std::vector<float>(64, 0.5f));
     } else {
       EXPECT_EQ(replies, std::vector<std::string>{"/done /b_gen 1"});

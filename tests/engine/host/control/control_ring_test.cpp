@@ -226,7 +226,7 @@ TEST(ControlRingEdges, DispatchNotesTheAddressWhileHandling) {
   } seen;
   ControlDispatch dispatch;
   seen.dispatch = &dispatch;
-  registerControlRoutes(dispatch.table(), ControlComponents{&seen, &seen, &seen, &seen, &seen});
+  dispatch.registerRoutes(ControlComponents{&seen, &seen, &seen, &seen, &seen}, nullptr);
   EXPECT_EQ(dispatch.table().count(), 4u);
 
   const std::string longAddress = "/midi/" + std::string(70, 'a');
@@ -241,30 +241,34 @@ TEST(ControlRingEdges, DispatchNotesTheAddressWhileHandling) {
 
 // What the audio thread weighs for a control message before it lets it in:
 // the bound of the row that will answer it, in the component the dispatch
-// hands it to; the most one notify record holds where no row bounds it;
-// nothing where no component takes it.
+// hands it to, or of the refusal the door may answer in its place; the most
+// one notify record holds where no row bounds it; nothing where no
+// component takes it.
 TEST(ControlRingEdges, TheDispatchWeighsAControlMessageByTheRowThatAnswersIt) {
   EngineControl engine;
   MidiComponent midi;
   ControlDispatch dispatch;
-  registerControlRoutes(
-      dispatch.table(),
-      ControlComponents{.clock = &engine.clockComponent(), .orvane = &engine.orvaneComponent(), .midi = &midi});
+  dispatch.registerRoutes(
+      ControlComponents{.clock = &engine.clockComponent(), .orvane = &engine.orvaneComponent(), .midi = &midi},
+      nullptr);
   auto bound = [&dispatch](const std::string& m) {
     return ControlDispatch::answerBytes(&dispatch, reinterpret_cast<const uint8_t*>(m.data()),
                                         static_cast<uint32_t>(m.size()));
   };
-  EXPECT_EQ(bound(Osc("/midi/out/note_on", {"port", 1, 60, 100})), 0u) << "answers nothing";
-  ASSERT_TRUE(EngineControl::orvaneAnswerBound("/orvane/record/stop").has_value());
-  EXPECT_GT(*EngineControl::orvaneAnswerBound("/orvane/record/stop"), 0u);
-  EXPECT_EQ(bound(Osc("/orvane/record/stop")), *EngineControl::orvaneAnswerBound("/orvane/record/stop"))
-      << "its reply buffer";
-  EXPECT_EQ(bound(Osc("/clock/audio/sink/add", {"s", 0, 1})), 64u) << "the engine's own clock row";
-  EXPECT_GE(bound(Osc("/clock/tempo/get")), 64u) << "the clock's row, or its \"/clock/unsupported\"";
-  EXPECT_LT(bound(Osc("/clock/tempo/get")), kNotifyPayloadMax);
+  EXPECT_EQ(bound(Osc("/midi/notify/unsubscribe")), 0u) << "answers nothing and reads nothing to refuse";
+  EXPECT_EQ(bound(Osc("/midi/out/note_on", {"port", 1, 60, 100})), kControlRefusalBytes)
+      << "answers nothing, but the door may refuse it";
+  uint32_t recordStop = 0;
+  for (const ControlCommandFacts& row : EngineControl::orvaneCommands())
+    if (row.address == "/orvane/record/stop") recordStop = row.answerBytes;
+  EXPECT_GT(recordStop, kControlRefusalBytes);
+  EXPECT_EQ(bound(Osc("/orvane/record/stop")), recordStop) << "its reply buffer";
+  EXPECT_EQ(bound(Osc("/clock/audio/sink/add", {"s", 0, 1})), kControlRefusalBytes)
+      << "the engine's own clock row (64), or its refusal";
+  EXPECT_EQ(bound(Osc("/clock/tempo/get")), kControlRefusalBytes) << "the clock's row, or its \"/clock/unsupported\"";
   EXPECT_EQ(bound(Osc("/clock/link/tempo/get")), bound(Osc("/clock/tempo/get"))) << "a source before the verb";
   EXPECT_EQ(bound(Osc("/midi/ports/list")), kNotifyPayloadMax) << "a reply that grows with what it lists";
-  EXPECT_EQ(bound(Osc("/orvane/no/such")), kNotifyPayloadMax) << "no row";
+  EXPECT_EQ(bound(Osc("/orvane/no/such")), kControlRefusalBytes) << "no row: \"no such command\"";
   EXPECT_EQ(bound(Osc("/gamepad/state/get")), 0u) << "no gamepad component: nobody answers";
 }
 
