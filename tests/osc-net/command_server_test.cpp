@@ -1,6 +1,9 @@
 // What every command server does alike, run against each kind over real
 // sockets: TCP on loopback with a port the system picks, a Unix-domain
 // stream socket, and a named pipe, both in a private folder.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -316,6 +319,35 @@ TEST_P(CommandServerTest, AClientThatNeverReadsIsDroppedAndTheServerGoesOn) {
     EXPECT_TRUE(echoes(reader, bytesOf("served")));
     EXPECT_TRUE(sluggard.closedWithin(kArrive));
   }
+}
+
+// Each client takes two descriptors (its reader's and its writer's). A
+// client the process has the first for but not the second is closed with a
+// line that says why, and the server serves the next one once descriptors
+// are free again. The process's limit is lowered so that the client's own
+// socket and the server's first descriptor for it are the last two it may
+// open.
+TEST_P(CommandServerTest, AClientTheProcessHasNoSecondDescriptorForIsClosedWithALine) {
+  start();
+  StderrCapture err;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit lowered = before;
+  lowered.rlim_cur = static_cast<rlim_t>(lowestFree) + 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  FrameClient refused = connect();
+  const bool closed = refused.closedWithin(kArrive);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_TRUE(refused.connected());
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(err.take(), std::string("[osc] ") + GetParam().logName +
+                            ": refused 1 connection: no descriptor left (each client takes two)\n");
+  FrameClient served = connect();
+  EXPECT_EQ(greet(served, *recorder, "served"), 1u) << "the refused one took no id";
+  EXPECT_TRUE(recorder->disconnects().empty());
 }
 
 // The owner may end a connection; it ends like any other, with its
