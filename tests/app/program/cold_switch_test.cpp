@@ -427,96 +427,6 @@ TEST(ColdSwitch, TheRestOfACutBundleWhosePartsAreGoingIsDiscardedAndAnsweredInIt
   EXPECT_EQ(process.waitForExit(kStartLimit), 0) << process.stderrText();
 }
 
-// What a switch owes a client is written at the pace the client reads, as
-// its own replies are. A client holds 2,500 cut bundles of 40 table reads
-// and a "/sync" each, timed a minute ahead, and takes its replies slowly
-// while another client switches, then all of them: the switch owes it
-// 102,500 "/fail"s (6 MB), more than the 4 MiB of replies a client may leave
-// unread. It hears every one in the order sent, then the answer of what it
-// sent after the switch, and keeps its connection. (Over a Unix socket or
-// the pipe, whose buffers are small, such a client was dropped after a few
-// thousand.)
-TEST(ColdSwitch, EveryAnswerASwitchOwesAStreamClientThatReadsReachesItInOrder) {
-  constexpr int32_t kBundles = 2500;
-  constexpr int32_t kReads = 40;
-  TempFolder folder("owed");
-  const std::string udsPath = folder.file("orvane.sock");
-  const std::string pipeName = "orvane-owed-" + std::to_string(::getpid());
-  struct Row {
-    const char* name;
-    std::vector<std::string> args;
-    std::string banner;
-    std::string path;
-  };
-  const Row rows[] = {
-      {"UDS", {"--uds", udsPath}, "  UDS stream socket " + udsPath, udsPath},
-      {"pipe", {"--pipe", pipeName}, "  named pipe " + pipeName, osc_net::PipeServer::socketPath(pipeName)},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::vector<std::string> args{"-u", std::to_string(pickUdpPort()), "--headless", "-z", "128", "-i", "0"};
-    args.insert(args.end(), row.args.begin(), row.args.end());
-    ServerProcess process(args);
-    ASSERT_TRUE(process.waitForStderr(row.banner, kStartLimit)) << process.stderrText();
-    SippingClient client(row.path);
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(1024)})));
-    std::vector<Bytes> reads(kReads, message("/b_getn", {OscArg::int32(0), OscArg::int32(0), OscArg::int32(1024)}));
-    reads.emplace_back();
-    for (int32_t i = 0; i < kBundles; ++i) {
-      reads.back() = message("/sync", {OscArg::int32(i)});
-      ASSERT_TRUE(client.send(bundle(ntpIn(60s), reads)));
-    }
-    // Answered once every bundle before it is held.
-    ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kBundles)})));
-    const auto syncedLast = [](int32_t id) {
-      return [id](const std::vector<DecodedOscMessage>& heard) {
-        return !heard.empty() && heard.back().address == "/synced" && heard.back().args.at(0).asInt32() == id;
-      };
-    };
-    ASSERT_TRUE(client.waitUntil(syncedLast(kBundles))) << process.stderrText();
-    {
-      osc_net::test::FrameClient switcher = osc_net::test::FrameClient::unixSocket(row.path);
-      ASSERT_TRUE(switcher.sendFrame(message("/orvane/inputs/enable", {OscArg::int32(2)})));
-      std::optional<DecodedOscMessage> enabled;
-      while (!enabled) {
-        const std::optional<Bytes> frame = switcher.readFrame(kReplyLimit);
-        ASSERT_TRUE(frame) << process.stderrText();
-        auto m = osc_codec::osc_decode_message(*frame);
-        if (m && m->address == "/orvane/inputs/enable.reply") enabled = std::move(m);
-      }
-      ASSERT_EQ(enabled->args.at(0).asInt32(), 1) << "the inputs were switched on";
-    }
-    client.takeAll();
-    EXPECT_TRUE(client.send(message("/sync", {OscArg::int32(kBundles + 1)})) &&
-                client.waitUntil(syncedLast(kBundles + 1)))
-        << process.stderrText();
-
-    // Each bundle's reads and its "/sync", in the order sent, between the
-    // "/synced"s before and after the switch.
-    const std::vector<DecodedOscMessage> heard = client.replies();
-    size_t at = 0;
-    while (at < heard.size() && !(heard[at].address == "/synced" && heard[at].args.at(0).asInt32() == kBundles)) ++at;
-    ++at;
-    std::string mismatch;
-    for (int32_t i = 0; i < kBundles && mismatch.empty(); ++i) {
-      for (int32_t k = 0; k <= kReads && mismatch.empty(); ++k) {
-        const std::string expected = k < kReads ? "/fail '/b_getn' 'discarded by a cold switch' 0"
-                                                : "/fail '/sync' 'discarded by a cold switch' " + std::to_string(i);
-        const std::string seen = at < heard.size() ? heard[at].address + argsText(heard[at].args) : "nothing";
-        if (seen != expected)
-          mismatch = "answer " + std::to_string(i * (kReads + 1) + k) + ": " + seen + ", not " + expected;
-        ++at;
-      }
-    }
-    EXPECT_EQ(mismatch, "") << heard.size() << " replies heard\n" << process.stderrText();
-    EXPECT_EQ(at + 1, heard.size()) << "the last is \"/synced\" " << kBundles + 1;
-    EXPECT_EQ(process.stderrText().find("conn 1 dropped"), std::string::npos) << process.stderrText();
-    process.sendSignal(SIGTERM);
-    EXPECT_EQ(process.waitForExit(kStartLimit), 0) << process.stderrText();
-  }
-}
-
 // The same over the peer plane, whose peer takes no reply until the JACK
 // server has stopped for 5 s under the program and the watchdog's reopen of
 // the device, a cold switch, has come.
@@ -553,6 +463,114 @@ TEST(ColdSwitchOnJack, TheRestOfACutBundleWhosePartsAreGoingOverThePeerPlaneIsDi
 // "/schedule" of a message at an NTP time.
 Bytes scheduled(uint64_t when, const Bytes& packet) {
   return message("/schedule", {OscArg::int64(static_cast<int64_t>(when)), OscArg::blob(packet)});
+}
+
+// What a switch owes a client is written at the pace the client reads, as
+// its own replies are. A client holds bundles timed a minute ahead, in the
+// transport's hand (2,500 cut bundles of 40 table reads and a "/sync" each)
+// or in the scheduler (400 bundles of 250 "/sync"s), and takes its replies
+// slowly while another client switches, then all of them: the switch owes it
+// 100,000 "/fail"s and more (6 MB), more than the 4 MiB of replies a client
+// may leave unread. It hears every one in the order sent, then the answer of
+// what it sent after the switch, and keeps its connection. (Over a Unix
+// socket or the pipe, whose buffers are small, such a client was dropped
+// after a few thousand.)
+TEST(ColdSwitch, EveryAnswerASwitchOwesAStreamClientThatReadsReachesItInOrder) {
+  constexpr int32_t kBefore = 1000000;  // the "/sync"s before and after the switch
+  constexpr int32_t kAfter = 1000001;
+  const std::string discarded = "'discarded by a cold switch' ";
+  struct Waiting {
+    const char* what;
+    int32_t bundles;
+    std::vector<Bytes> elements;  // of bundle 0; the "/sync"s of bundle i count on from i * their number
+    std::vector<std::string> answers;
+  };
+  std::vector<Bytes> reads(40, message("/b_getn", {OscArg::int32(0), OscArg::int32(0), OscArg::int32(1024)}));
+  reads.push_back(message("/sync", {OscArg::int32(0)}));
+  std::vector<std::string> readAnswers(40, "/fail '/b_getn' " + discarded + "0");
+  readAnswers.push_back("/fail '/sync' " + discarded);
+  const Waiting waiting[] = {
+      {"cut bundles held by the transport", 2500, reads, readAnswers},
+      {"bundles in the scheduler", 400, std::vector<Bytes>(250, message("/sync", {OscArg::int32(0)})),
+       std::vector<std::string>(250, "/fail '/sync' " + discarded)},
+  };
+  TempFolder folder("owed");
+  const std::string udsPath = folder.file("orvane.sock");
+  const std::string pipeName = "orvane-owed-" + std::to_string(::getpid());
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string banner;
+    std::string path;
+  };
+  const Row rows[] = {
+      {"UDS", {"--uds", udsPath}, "  UDS stream socket " + udsPath, udsPath},
+      {"pipe", {"--pipe", pipeName}, "  named pipe " + pipeName, osc_net::PipeServer::socketPath(pipeName)},
+  };
+  for (const Waiting& w : waiting) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(w.what) + " over " + row.name);
+      std::vector<std::string> args{"-u", std::to_string(pickUdpPort()), "--headless", "-z", "128", "-i", "0"};
+      args.insert(args.end(), row.args.begin(), row.args.end());
+      ServerProcess process(args);
+      ASSERT_TRUE(process.waitForStderr(row.banner, kStartLimit)) << process.stderrText();
+      SippingClient client(row.path);
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(client.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(1024)})));
+      // Each bundle's "/sync"s are numbered on, and so answered.
+      std::vector<std::string> expected;
+      int32_t id = 0;
+      for (int32_t i = 0; i < w.bundles; ++i) {
+        std::vector<Bytes> elements = w.elements;
+        for (size_t k = 0; k < elements.size(); ++k) {
+          const bool sync = w.answers[k].rfind("/fail '/sync'", 0) == 0;
+          if (sync) elements[k] = message("/sync", {OscArg::int32(id)});
+          expected.push_back(sync ? w.answers[k] + std::to_string(id++) : w.answers[k]);
+        }
+        ASSERT_TRUE(client.send(bundle(ntpIn(60s), elements)));
+      }
+      // Answered once every bundle before it is held or scheduled.
+      ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kBefore)})));
+      const auto syncedLast = [](int32_t syncId) {
+        return [syncId](const std::vector<DecodedOscMessage>& heard) {
+          return !heard.empty() && heard.back().address == "/synced" && heard.back().args.at(0).asInt32() == syncId;
+        };
+      };
+      ASSERT_TRUE(client.waitUntil(syncedLast(kBefore))) << process.stderrText();
+      {
+        osc_net::test::FrameClient switcher = osc_net::test::FrameClient::unixSocket(row.path);
+        ASSERT_TRUE(switcher.sendFrame(message("/orvane/inputs/enable", {OscArg::int32(2)})));
+        std::optional<DecodedOscMessage> enabled;
+        while (!enabled) {
+          const std::optional<Bytes> frame = switcher.readFrame(kReplyLimit);
+          ASSERT_TRUE(frame) << process.stderrText();
+          auto m = osc_codec::osc_decode_message(*frame);
+          if (m && m->address == "/orvane/inputs/enable.reply") enabled = std::move(m);
+        }
+        ASSERT_EQ(enabled->args.at(0).asInt32(), 1) << "the inputs were switched on";
+      }
+      client.takeAll();
+      EXPECT_TRUE(client.send(message("/sync", {OscArg::int32(kAfter)})) && client.waitUntil(syncedLast(kAfter)))
+          << process.stderrText();
+
+      // Every answer, in the order sent, between the "/synced"s before and
+      // after the switch.
+      const std::vector<DecodedOscMessage> heard = client.replies();
+      size_t at = 0;
+      while (at < heard.size() && !(heard[at].address == "/synced" && heard[at].args.at(0).asInt32() == kBefore)) ++at;
+      ++at;
+      std::string mismatch;
+      for (size_t k = 0; k < expected.size() && mismatch.empty(); ++k, ++at) {
+        const std::string seen = at < heard.size() ? heard[at].address + argsText(heard[at].args) : "nothing";
+        if (seen != expected[k]) mismatch = "answer " + std::to_string(k) + ": " + seen + ", not " + expected[k];
+      }
+      EXPECT_EQ(mismatch, "") << heard.size() << " replies heard\n" << process.stderrText();
+      EXPECT_EQ(at + 1, heard.size()) << "the last is \"/synced\" " << kAfter;
+      EXPECT_EQ(process.stderrText().find("conn 1 dropped"), std::string::npos) << process.stderrText();
+      process.sendSignal(SIGTERM);
+      EXPECT_EQ(process.waitForExit(kStartLimit), 0) << process.stderrText();
+    }
+  }
 }
 
 // Timed messages still waiting when a cold switch rebuilds the World: the
