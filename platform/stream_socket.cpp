@@ -155,14 +155,38 @@ void StreamSocket::shutdownSending() const {
   if (mFd >= 0) (void)::shutdown(mFd, SHUT_WR);
 }
 
-std::optional<uint32_t> StreamSocket::peerUid() const {
+namespace {
+
+// The credentials the system recorded for the peer of a Unix-domain
+// connection; nothing for other sockets, which report no process (pid 0).
+std::optional<ucred> peerCredentials(int fd) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
-  if (mFd < 0 || ::getsockopt(mFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials)
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials ||
+      credentials.pid == 0)
     return std::nullopt;
-  // Sockets that are not Unix-domain report no process: pid 0.
-  if (credentials.pid == 0) return std::nullopt;
-  return static_cast<uint32_t>(credentials.uid);
+  return credentials;
+}
+
+}  // namespace
+
+std::optional<uint32_t> StreamSocket::peerUid() const {
+  const auto credentials = peerCredentials(mFd);
+  if (!credentials) return std::nullopt;
+  return static_cast<uint32_t>(credentials->uid);
+}
+
+std::optional<uint32_t> StreamSocket::peerProcess() const {
+  const auto credentials = peerCredentials(mFd);
+  if (!credentials) return std::nullopt;
+  return static_cast<uint32_t>(credentials->pid);
+}
+
+std::optional<SocketAddress> StreamSocket::peerAddress() const {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (mFd < 0 || ::getpeername(mFd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return std::nullopt;
+  return fromSockaddr(reinterpret_cast<const sockaddr*>(&storage));
 }
 
 }  // namespace orvane::platform

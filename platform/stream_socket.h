@@ -91,6 +91,12 @@ class StreamSocket {
   // as the system recorded it when the connection was made (SO_PEERCRED);
   // nothing for other sockets.
   std::optional<uint32_t> peerUid() const;
+  // The process id of that process, recorded the same way; nothing for
+  // other sockets.
+  std::optional<uint32_t> peerProcess() const;
+  // The address of the other end of a TCP connection; nothing for other
+  // sockets or when the system cannot tell (the peer reset it).
+  std::optional<SocketAddress> peerAddress() const;
 
  private:
   IoResult sendWithFlags(std::span<const uint8_t> data, int flags) const;

@@ -123,14 +123,23 @@ void StreamOscTransport::onDisconnect(uint32_t connectionId) {
 }
 
 bool StreamOscTransport::sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool /*notification*/) {
+  return sendTo(clientId, data, length, false);
+}
+
+bool StreamOscTransport::sendOwed(uint32_t clientId, const uint8_t* data, uint32_t length) {
+  return sendTo(clientId, data, length, true);
+}
+
+bool StreamOscTransport::sendTo(uint32_t clientId, const uint8_t* data, uint32_t length, bool owed) {
   const auto pass = mGate.enter();
   if (!pass || clientId == 0) return false;
   osc_net::CommandServer* server = mServer.load(std::memory_order_acquire);
   if (server == nullptr || data == nullptr) return false;
-  // The answer to the sync behind an ended client's last command: all its
-  // replies are queued before it, and nothing is to be said to it.
+  // The answer to the sync behind an ended client's last command (a cold
+  // switch's "/fail" of it too): all its replies are queued before it, and
+  // nothing is to be said to it.
   if (mEnds.isAnswer(clientId, data, length)) return server->finish(clientId);
-  return server->send(clientId, {data, length});
+  return owed ? server->sendOwed(clientId, {data, length}) : server->send(clientId, {data, length});
 }
 
 bool StreamOscTransport::subscribe(Topic topic, uint32_t clientId) {

@@ -105,6 +105,9 @@ class StreamOscTransport : public CommandTransport {
 
   // --- IOscTransport. The notification flag is ignored.
   bool sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool notification) override;
+  // Written at the pace the client reads, as the replies to what it sends
+  // are; not counted against the most of its replies that may wait.
+  bool sendOwed(uint32_t clientId, const uint8_t* data, uint32_t length) override;
   void broadcast(Topic topic, const uint8_t* data, uint32_t length, uint32_t exceptClient) override;
   bool hasSubscribers(Topic topic) override { return !mLists[topic].empty(); }
   // True when the id was added (not 0 and not listed yet).
@@ -125,6 +128,8 @@ class StreamOscTransport : public CommandTransport {
   // meanwhile and once handed on, false when it could not be.
   bool handOnEnd(uint32_t connectionId);
   void onDisconnect(uint32_t connectionId);
+  // A reply or an owed answer to the client.
+  bool sendTo(uint32_t clientId, const uint8_t* data, uint32_t length, bool owed);
 
   Mode mMode = Mode::None;
   int32_t mTcpPort = 0;

@@ -33,6 +33,9 @@ bool OscEgress::reply(uint32_t sourceId, const uint8_t* packet, uint32_t length)
 bool OscEgress::notifySource(uint32_t sourceId, const uint8_t* packet, uint32_t length) {
   return send(EgressKind::NotifySource, sourceId, packet, length);
 }
+bool OscEgress::owe(uint32_t sourceId, const uint8_t* packet, uint32_t length) {
+  return send(EgressKind::Owed, sourceId, packet, length);
+}
 bool OscEgress::broadcast(const uint8_t* packet, uint32_t length) {
   return send(EgressKind::Broadcast, 0, packet, length);
 }
@@ -138,6 +141,7 @@ void OscEgress::deliver(uint32_t sourceId, uint32_t kind, const uint8_t* packet,
   switch (static_cast<EgressKind>(kind)) {
     case EgressKind::Reply: mTransport->sendReply(sourceId, packet, length, false); break;
     case EgressKind::NotifySource: mTransport->sendReply(sourceId, packet, length, true); break;
+    case EgressKind::Owed: mTransport->sendOwed(sourceId, packet, length); break;
     case EgressKind::Clock: mTransport->broadcast(Topic::Clock, packet, length, kNoClient); break;
     case EgressKind::Midi: mTransport->broadcast(Topic::Midi, packet, length, kNoClient); break;
     case EgressKind::Gamepad: mTransport->broadcast(Topic::Gamepad, packet, length, kNoClient); break;

@@ -42,6 +42,9 @@ class OscEgress {
   // (full, not brought up, empty or over 8,188 bytes).
   bool reply(uint32_t sourceId, const uint8_t* packet, uint32_t length);
   bool notifySource(uint32_t sourceId, const uint8_t* packet, uint32_t length);
+  // An answer owed for a command of the source's that was never performed
+  // (IOscTransport::sendOwed).
+  bool owe(uint32_t sourceId, const uint8_t* packet, uint32_t length);
   bool broadcast(const uint8_t* packet, uint32_t length);
   bool sendClock(const uint8_t* packet, uint32_t length);
   bool sendMidi(const uint8_t* packet, uint32_t length);

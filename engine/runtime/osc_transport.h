@@ -40,6 +40,15 @@ class IOscTransport {
   // is true only for notifications to the source: network and shared-segment
   // transports ignore it, the in-process transport refuses such packets.
   virtual bool sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool notification) = 0;
+  // An answer owed to the client for a command of its own that was never
+  // performed (what a cold switch discarded): such answers come all at once,
+  // as many as the client had commands waiting, not at the pace its
+  // commands are taken. A transport that paces a client's commands by its
+  // unread replies writes these at the pace the client reads, and never
+  // drops a reading client for them; the others send them as a reply.
+  virtual bool sendOwed(uint32_t clientId, const uint8_t* data, uint32_t length) {
+    return sendReply(clientId, data, length, false);
+  }
   // To every subscriber of the topic but the client exceptClient names
   // (kNoClient: none): that client had the packet as its reply.
   virtual void broadcast(Topic topic, const uint8_t* data, uint32_t length, uint32_t exceptClient) = 0;

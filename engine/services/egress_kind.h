@@ -26,6 +26,9 @@ enum class EgressKind : uint32_t {
   // The World's list of notified clients, whole: a count word, then that many
   // client ids (32-bit words, the ring's byte order).
   NotifyList = 9,
+  // An answer owed to a client for a command of its own that was never
+  // performed (a cold switch's "/fail"): IOscTransport::sendOwed.
+  Owed = 10,
 };
 
 }  // namespace orvane

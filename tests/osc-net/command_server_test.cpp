@@ -1,6 +1,9 @@
 // What every command server does alike, run against each kind over real
 // sockets: TCP on loopback with a port the system picks, a Unix-domain
 // stream socket, and a named pipe, both in a private folder.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -240,6 +243,39 @@ TEST_P(CommandServerTest, HostileFramesCloseOnlyTheOffender) {
   }
 }
 
+// The unfinished-frame limit is for one frame, not for a stream that is never
+// between frames: a client whose every write ends in the middle of a frame,
+// each write finishing the frame before, for several times the limit, keeps
+// its connection, and every frame is delivered in order. Each frame is
+// unfinished only for the moment between two writes, far below the limit.
+TEST_P(CommandServerTest, AStreamNeverBetweenFramesKeepsItsConnectionWhileFramesComplete) {
+  constexpr milliseconds kFrameTimeout{300};
+  start({.frameTimeout = kFrameTimeout}, false);
+  FrameClient client = connect();
+  ASSERT_EQ(greet(client, *recorder, "client"), 1u);
+
+  std::vector<Bytes> sent;
+  Bytes unsentHalf;  // the rest of the last frame begun
+  const auto begun = std::chrono::steady_clock::now();
+  // The reader reads whatever has come: each write ends mid-frame, so does
+  // every read however the writes are joined.
+  while (std::chrono::steady_clock::now() - begun < 4 * kFrameTimeout || sent.size() < 20) {
+    sent.push_back(bytesOf("frame " + std::to_string(sent.size())));
+    const Bytes frame = encode_stream_frame(sent.back());
+    const auto half = static_cast<std::ptrdiff_t>(frame.size() / 2);
+    ASSERT_TRUE(client.sendRaw(join(unsentHalf, Bytes(frame.begin(), frame.begin() + half))));
+    unsentHalf.assign(frame.begin() + half, frame.end());
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(client.sendRaw(unsentHalf));
+  ASSERT_TRUE(recorder->waitForMessages(sent.size() + 1)) << recorder->messages().size() - 1 << " delivered";
+  std::vector<Bytes> expected{bytesOf("hello client")};
+  expected.insert(expected.end(), sent.begin(), sent.end());
+  EXPECT_EQ(recorder->payloadsFrom(1), expected);
+  EXPECT_TRUE(recorder->disconnects().empty());
+  EXPECT_FALSE(client.closedWithin(milliseconds(0)));
+}
+
 // A client that stops reading cannot hold the sender: it is dropped with a
 // line that says why, and reported, and everybody else is served as before.
 // Replies sent faster than any socket takes them pass the queue's limit at
@@ -283,6 +319,35 @@ TEST_P(CommandServerTest, AClientThatNeverReadsIsDroppedAndTheServerGoesOn) {
     EXPECT_TRUE(echoes(reader, bytesOf("served")));
     EXPECT_TRUE(sluggard.closedWithin(kArrive));
   }
+}
+
+// Each client takes two descriptors (its reader's and its writer's). A
+// client the process has the first for but not the second is closed with a
+// line that says why, and the server serves the next one once descriptors
+// are free again. The process's limit is lowered so that the client's own
+// socket and the server's first descriptor for it are the last two it may
+// open.
+TEST_P(CommandServerTest, AClientTheProcessHasNoSecondDescriptorForIsClosedWithALine) {
+  start();
+  StderrCapture err;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit lowered = before;
+  lowered.rlim_cur = static_cast<rlim_t>(lowestFree) + 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  FrameClient refused = connect();
+  const bool closed = refused.closedWithin(kArrive);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_TRUE(refused.connected());
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(err.take(), std::string("[osc] ") + GetParam().logName +
+                            ": refused 1 connection: no descriptor left (each client takes two)\n");
+  FrameClient served = connect();
+  EXPECT_EQ(greet(served, *recorder, "served"), 1u) << "the refused one took no id";
+  EXPECT_TRUE(recorder->disconnects().empty());
 }
 
 // The owner may end a connection; it ends like any other, with its

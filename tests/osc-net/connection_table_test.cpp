@@ -154,6 +154,48 @@ TEST(ConnectionTable, AReplyBeyondTheQueueLimitDropsItsClient) {
   EXPECT_TRUE(other.table.send(1, Bytes(5000, 2)));
 }
 
+// Answers owed for commands that were never performed wait however many
+// there are, in their place among the replies, and count in the unsent
+// bytes; the limit weighs only the replies queued with them. A reader then
+// takes everything in the order queued.
+TEST(ConnectionTable, OwedAnswersWaitPastTheLimitInTheirPlaceAndOnlyRepliesAreWeighed) {
+  const Bytes reply(96, 1);  // 100 bytes framed
+  const Bytes owed(96, 2);
+  // 50 owed answers (5,000 bytes), then ten replies (the limit's 1,000
+  // bytes) each followed by one more.
+  const auto fill = [&](OneConnection& one, std::vector<Bytes>* queued) {
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(one.table.send(1, owed, ReplyWeight::Owed)) << i;
+      queued->push_back(owed);
+    }
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(one.table.send(1, reply)) << "reply " << i << " within the limit";
+      queued->push_back(reply);
+      ASSERT_TRUE(one.table.send(1, owed, ReplyWeight::Owed));
+      queued->push_back(owed);
+    }
+  };
+  ConnectionPolicy policy;
+  policy.unread.queueLimit = 1000;
+  {
+    OneConnection one(policy);  // no writer yet: nothing drains
+    std::vector<Bytes> queued;
+    StderrCapture err;
+    ASSERT_NO_FATAL_FAILURE(fill(one, &queued));
+    EXPECT_EQ(one.table.unsentBytes(1), queued.size() * 100);
+    EXPECT_EQ(err.take(), "");
+    FrameClient client(std::move(one.client));
+    one.startWriter();
+    for (size_t i = 0; i < queued.size(); ++i) ASSERT_EQ(client.readFrame(), queued[i]) << i;
+  }
+  OneConnection one(policy);
+  std::vector<Bytes> queued;
+  StderrCapture err;
+  ASSERT_NO_FATAL_FAILURE(fill(one, &queued));
+  EXPECT_FALSE(one.table.send(1, reply)) << "an eleventh reply passes the limit";
+  EXPECT_EQ(err.take(), "[osc] stream conn 1 dropped \u2014 1000 bytes of replies not read\n");
+}
+
 // A client that reads nothing is dropped once the socket holds all it can
 // and it has taken no byte for the stall limit; the line says so.
 TEST(ConnectionTable, AClientThatTakesNothingForTheStallLimitIsDropped) {

@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -159,6 +161,37 @@ TEST_F(PipeServerTest, AThirdClientWaitsForAFreePipeThread) {
   EXPECT_EQ(c.readFrame(), bytesOf("waiting"));
   EXPECT_EQ(recorder.idOf(bytesOf("waiting")), 3u);
   EXPECT_TRUE(echoes(b, bytesOf("b too")));
+}
+
+// A client that ends its side while answers are owed to it frees its pipe
+// thread at once: with one pipe thread, the next client is served while the
+// first still waits for what it is owed, and gets it afterwards.
+TEST_F(PipeServerTest, AClientThatEndedItsSideFreesItsPipeThreadWhileItsAnswersAreOwed) {
+  // Shared with the handler, which a connection thread may call after this
+  // body (the fixture stops the server later).
+  const auto ended = std::make_shared<std::atomic<int>>(0);
+  CommandServer::Handlers handlers = recorder.handlers();
+  handlers.onEndOfStream = [ended](uint32_t) {
+    ++*ended;
+    return true;
+  };
+  server = PipeServer::start("command", {.maxConnections = 1, .runtimeFolder = folder.path()}, handlers);
+  ASSERT_TRUE(server);
+  recorder.echoTo = server.get();
+
+  FrameClient a = connect();
+  ASSERT_EQ(greet(a, recorder, "a"), 1u);
+  a.shutdownSending();
+  FrameClient b = connect();
+  EXPECT_EQ(greet(b, recorder, "b"), 2u) << "served while a's answers are owed";
+  EXPECT_EQ(ended->load(), 1);
+  EXPECT_FALSE(a.closedWithin(kAbsent)) << "a waits for what it is owed";
+  ASSERT_TRUE(server->send(1, bytesOf("owed to a")));
+  ASSERT_TRUE(server->finish(1));
+  EXPECT_EQ(a.readFrame(), bytesOf("owed to a"));
+  EXPECT_TRUE(a.closedWithin(kArrive));
+  ASSERT_TRUE(recorder.waitForDisconnect(1));
+  EXPECT_TRUE(echoes(b, bytesOf("b stays")));
 }
 
 TEST_F(PipeServerTest, PeerUsersAllowed) {

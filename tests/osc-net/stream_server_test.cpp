@@ -120,10 +120,13 @@ TEST_F(StreamServerTest, AMaximumOfZeroAdmitsOneConnection) {
 // A connection whose client has ended its side and that only waits to write
 // what is owed to it (onEndOfStream took that on) no longer counts as open:
 // at a limit of one, the next client is admitted and served meanwhile. Such
-// connections have a bound of their own; at it a further client is refused
-// with a line that says why, and once one of them has written what it owed
-// and ended, clients are admitted again.
-TEST_F(StreamServerTest, AClientThatEndedItsSideKeepsNobodyOutWhileItsAnswersAreOwed) {
+// connections count against the client that made them (its address): one
+// whose own fill its share is refused a new one, with a line that says why,
+// until one of them has written what it owed, while a client from another
+// address is served. Past the bound of all of them, the client that holds
+// the most loses its oldest, with a line, and the newcomer waits for its
+// answers: no client keeps another out.
+TEST_F(StreamServerTest, ClientsThatEndedTheirSideKeepOnlyThemselvesOutWhileTheirAnswersAreOwed) {
   // Shared with the handler: a client that ends at the close of the test
   // reaches it from a connection thread of the server, which outlives this
   // body (the fixture stops the server later).
@@ -149,10 +152,12 @@ TEST_F(StreamServerTest, AClientThatEndedItsSideKeepsNobodyOutWhileItsAnswersAre
     }
     return false;
   };
-  server = StreamServer::startTcp(0, "127.0.0.1", {.maxConnections = 1, .maxEndingConnections = 2}, handlers);
+  server = StreamServer::startTcp(0, "127.0.0.1",
+                                  {.maxConnections = 1, .maxEndingConnections = 3, .maxEndingPerClient = 2}, handlers);
   ASSERT_TRUE(server);
   recorder.echoTo = server.get();
 
+  // Two of 127.0.0.1's end their side: its share.
   FrameClient a = FrameClient::tcp(port());
   ASSERT_EQ(greet(a, recorder, "a"), 1u);
   a.shutdownSending();
@@ -164,18 +169,50 @@ TEST_F(StreamServerTest, AClientThatEndedItsSideKeepsNobodyOutWhileItsAnswersAre
 
   StderrCapture err;
   FrameClient refused = FrameClient::tcp(port());
-  EXPECT_TRUE(refused.closedWithin(kArrive)) << "two connections end already";
+  EXPECT_TRUE(refused.closedWithin(kArrive)) << "two of its connections end already";
+  FrameClient other = FrameClient::tcpFrom("127.0.0.2", port());
+  ASSERT_TRUE(other.connected());
+  EXPECT_EQ(greet(other, recorder, "other"), 3u) << "a client from another address is served";
   EXPECT_FALSE(a.closedWithin(kAbsent)) << "a waits for what it is owed";
+  EXPECT_EQ(err.take(), "[osc] stream: refused 1 connection of clients whose 2 ended ones still write their answers\n");
 
+  // Its answers written, a's slot in 127.0.0.1's share is free again.
+  StderrCapture again;
   ASSERT_TRUE(server->send(1, bytesOf("owed to a")));
   ASSERT_TRUE(server->finish(1));
   EXPECT_EQ(a.readFrame(), bytesOf("owed to a"));
   EXPECT_TRUE(a.closedWithin(kArrive));
   ASSERT_TRUE(recorder.waitForDisconnect(1));
+  ASSERT_TRUE(server->drop(3));  // the limit of one open connection
+  ASSERT_TRUE(recorder.waitForDisconnect(3));
   FrameClient c = FrameClient::tcp(port());
-  EXPECT_EQ(greet(c, recorder, "c"), 3u);
-  EXPECT_EQ(err.take(), "[osc] stream: refused 1 connection while 2 ended ones still write their answers\n");
-  EXPECT_TRUE(echoes(c, bytesOf("c served")));
+  EXPECT_EQ(greet(c, recorder, "c"), 4u);
+  c.shutdownSending();
+  ASSERT_TRUE(endsSeen(3));
+  EXPECT_EQ(again.take(), "");
+
+  // b and c of 127.0.0.1 and d of 127.0.0.2 fill the bound of three; when
+  // e of 127.0.0.3 ends its side too, b, the oldest of the client that holds
+  // the most, is let go, and e waits for its answers.
+  FrameClient d = FrameClient::tcpFrom("127.0.0.2", port());
+  ASSERT_EQ(greet(d, recorder, "d"), 5u);
+  d.shutdownSending();
+  ASSERT_TRUE(endsSeen(4));
+  StderrCapture letGo;
+  FrameClient e = FrameClient::tcpFrom("127.0.0.3", port());
+  ASSERT_EQ(greet(e, recorder, "e"), 6u);
+  e.shutdownSending();
+  ASSERT_TRUE(endsSeen(5));
+  EXPECT_TRUE(b.closedWithin(kArrive));
+  ASSERT_TRUE(recorder.waitForDisconnect(2));
+  EXPECT_EQ(letGo.take(),
+            "[osc] stream conn 2 dropped \u2014 3 ended connections wait for their answers and its client's are the "
+            "most\n");
+  for (FrameClient* waiting : {&c, &d, &e}) EXPECT_FALSE(waiting->closedWithin(kAbsent));
+  ASSERT_TRUE(server->send(6, bytesOf("owed to e")));
+  ASSERT_TRUE(server->finish(6));
+  EXPECT_EQ(e.readFrame(), bytesOf("owed to e"));
+  EXPECT_TRUE(e.closedWithin(kArrive));
 }
 
 TEST_F(StreamServerTest, AnEmptyBindAddressListensOnIpv4Only) {

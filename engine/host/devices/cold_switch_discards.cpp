@@ -183,7 +183,7 @@ uint32_t ColdSwitchDiscards::discard(uint32_t sourceId, const uint8_t* data, uin
 void ColdSwitchDiscards::fail(uint32_t sourceId, const uint8_t* reply, uint32_t length) {
   // The answers of the control messages handed on before it go first.
   if (mControlSent) (void)handOnNow();
-  if (writeWithRoom([&] { return mEgress.reply(sourceId, reply, length); })) {
+  if (writeWithRoom([&] { return mEgress.owe(sourceId, reply, length); })) {
     ++mCounts.answered;
     mFailsSent = true;
   }

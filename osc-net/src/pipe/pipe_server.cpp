@@ -20,7 +20,14 @@ ConnectionPolicy pipePolicy(const PipeServerOptions& options) {
   policy.logReaderDrops = false;  // a pipe connection ends without a line
   policy.unread = {options.stallLimit, options.queueLimit};
   policy.frameTimeout = options.frameTimeout;
+  policy.maxEnding = options.maxEndingConnections;
+  policy.maxEndingPerClient = options.maxEndingPerClient;
   return policy;
+}
+
+// "[osc] pipe: refused <n> connection(s)<after>", shown even when quiet.
+platform::DropLineText refusalText(const char* after) {
+  return {"[osc] ", "pipe: refused ", "connection", "connections", after, false};
 }
 
 void printCreateFailure(const std::string& fullName, const std::string& path, const std::string& reason) {
@@ -36,7 +43,10 @@ PipeServer::PipeServer(std::unique_ptr<platform::UnixListener> listener, Handler
     : mListener(std::move(listener)),
       mHandlers(std::move(handlers)),
       mInstances(options.maxConnections == 0 ? 1 : options.maxConnections),
-      mTable(std::make_shared<ConnectionTable>(pipePolicy(options))) {}
+      mTable(std::make_shared<ConnectionTable>(pipePolicy(options))),
+      mRefusedEndingAfter(ending_share_refusal(options.maxEndingPerClient)),
+      mRefusedEnding(refusalText(mRefusedEndingAfter.c_str())),
+      mRefusedNoDescriptor(refusalText(kNoDescriptorRefusal)) {}
 
 bool PipeServer::startThreads() {
   try {
@@ -66,19 +76,41 @@ PipeServer::~PipeServer() {
   mTable->setStopping();
   mTable->shutdownAll();
   for (std::thread& thread : mThreads) thread.join();
+  mEnding.joinAll();
   mListener.reset();
 }
 
 void PipeServer::pipeLoop() {
   while (!mTable->stopping()) {
+    mEnding.reap();
+    mRefusedEnding.flush();
+    mRefusedNoDescriptor.flush();
     auto client = mListener->accept(kPipeWake);
-    if (!client || mTable->stopping()) continue;
-    const uint32_t id = mTable->takeId();
-    platform::StreamSocket writerSocket = client->duplicate();
-    if (!writerSocket.isOpen()) continue;  // the client is closed, its id skipped
-    mTable->insert(id, std::make_shared<StreamConnection>(std::make_unique<SocketConnWriter>(std::move(writerSocket))));
-    serve_connection(std::move(*client), *mTable, mHandlers, id);
+    if (client && !mTable->stopping()) serve(std::move(*client));
   }
+}
+
+void PipeServer::serve(platform::StreamSocket client) {
+  // Several pipe threads admit at once: a client's share of the ending
+  // connections may be passed by as many, never more.
+  ClientOrigin origin = client_origin(client);
+  if (!mTable->endingRoomFor(origin)) {
+    mRefusedEnding.report();
+    return;
+  }
+  platform::StreamSocket writerSocket = client.duplicate();
+  if (!writerSocket.isOpen()) {
+    mRefusedNoDescriptor.report();
+    return;
+  }
+  const uint32_t id = mTable->takeId();
+  mTable->insert(id, std::make_shared<StreamConnection>(std::make_unique<SocketConnWriter>(std::move(writerSocket)),
+                                                        std::move(origin)));
+  ConnectionEnd end = read_connection(std::move(client), *mTable, mHandlers, id);
+  if (!end.awaitsAnswers()) return;  // finished here
+  // Its answers are waited for elsewhere; without a thread for that, here.
+  auto owed = std::make_shared<ConnectionEnd>(std::move(end));
+  if (!mEnding.start("ov-osc-pipe-end", [owed] { owed->finish(); })) owed->finish();
 }
 
 std::unique_ptr<PipeServer> PipeServer::start(std::string_view name, const PipeServerOptions& options,

@@ -12,7 +12,16 @@
 // Each of the maxConnections pipe threads ("ov-osc-pipe") serves one client
 // at a time, as n pipe instances would, its replies written by a writer
 // thread of the connection; a further client waits until a pipe thread is
-// free.
+// free. A client that ends its side frees its pipe thread at once: the
+// answers still owed to it are waited for on a thread of their own
+// ("ov-osc-pipe-end"), under the bounds of the stream server's ended
+// connections (stream_server.h): a share for each client's process, past
+// which its new connections are closed and counted in "[osc] pipe: refused
+// <n> connection(s) of clients whose <share> ended ones still write their
+// answers", and a total, past which the process with the most loses its
+// oldest. A client the process has no descriptor left for is closed and
+// counted in "[osc] pipe: refused <n> connection(s): no descriptor left
+// (each client takes two)".
 //
 // Usage:
 //   auto server = PipeServer::start("orvane", {.maxConnections = 4}, handlers);
@@ -30,6 +39,8 @@
 #include "osc-net/src/stream/command_server.h"
 #include "osc-net/src/stream/connection_reader.h"
 #include "osc-net/src/stream/connection_table.h"
+#include "osc-net/src/stream/connection_threads.h"
+#include "platform/drop_count_log.h"
 #include "platform/reader_limits.h"
 #include "platform/unix_listener.h"
 
@@ -45,6 +56,8 @@ struct PipeServerOptions {
   std::chrono::milliseconds frameTimeout{10000};
   size_t queueLimit = platform::ReaderLimits::kQueueLimit;  // bytes of replies that may wait for one client
   std::string runtimeFolder;                                // empty: the user's runtime folder
+  uint32_t maxEndingConnections = 64;                       // 0 counts as 1
+  uint32_t maxEndingPerClient = 16;                         // 0 counts as 1
 };
 
 class PipeServer final : public CommandServer {
@@ -71,6 +84,9 @@ class PipeServer final : public CommandServer {
   bool send(uint32_t connectionId, std::span<const uint8_t> bytes) override {
     return mTable->send(connectionId, bytes);
   }
+  bool sendOwed(uint32_t connectionId, std::span<const uint8_t> bytes) override {
+    return mTable->send(connectionId, bytes, ReplyWeight::Owed);
+  }
   bool drop(uint32_t connectionId) override { return mTable->drop(connectionId); }
   bool finish(uint32_t connectionId) override { return mTable->finish(connectionId); }
   size_t unsentBytes(uint32_t connectionId) const override { return mTable->unsentBytes(connectionId); }
@@ -83,11 +99,19 @@ class PipeServer final : public CommandServer {
   bool startThreads();
   void pipeLoop();
 
+  // Admits the client and serves it until it ends, or until it ends its
+  // side and its end is handed to a thread of its own.
+  void serve(platform::StreamSocket client);
+
   std::unique_ptr<platform::UnixListener> mListener;
   const Handlers mHandlers;
   const uint32_t mInstances;
   const std::shared_ptr<ConnectionTable> mTable;
   std::vector<std::thread> mThreads;
+  ConnectionThreads mEnding;
+  const std::string mRefusedEndingAfter;
+  platform::DropCountLog mRefusedEnding;
+  platform::DropCountLog mRefusedNoDescriptor;
 };
 
 }  // namespace orvane::osc_net

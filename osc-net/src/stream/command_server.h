@@ -85,6 +85,14 @@ class CommandServer {
   // is never dropped. Any thread; concurrent replies never interleave.
   virtual bool send(uint32_t connectionId, std::span<const uint8_t> bytes) = 0;
 
+  // The same for an answer owed to the client for a command of its own that
+  // was never performed (what a cold switch discarded): it is queued in its
+  // place among the replies and written at the pace the client reads, but
+  // never counted against the 4 MiB, which a server that paces a client's
+  // commands by unsentBytes keeps its replies within; the 2-second rule
+  // holds for it as for any reply, and unsentBytes counts it.
+  virtual bool sendOwed(uint32_t connectionId, std::span<const uint8_t> bytes) = 0;
+
   // Ends one connection from the server's side, as a failed reply does: the
   // client sees the connection closed, replies to the id give false, and its
   // onDisconnect follows from its reader. False for an id that is not open.

@@ -16,8 +16,8 @@ using platform::IoErrorKind;
 
 namespace {
 
-// The client ended its side after its last frame: when the handler takes on
-// their answers, the connection stays open until they are written (or it is
+// The client ended its side after its last frame, and the handler took on
+// their answers: the connection stays open until they are written (or it is
 // dropped meanwhile, or the server stops). The handler's idle calls go on
 // meanwhile, so that what it holds for the client (timed commands not yet
 // due) still goes when it may; one that does not take sets *refused. The
@@ -26,9 +26,6 @@ namespace {
 std::optional<std::string> await_answers(ConnectionTable& table, const CommandServer::Handlers& handlers, uint32_t id,
                                          bool* refused) {
   using Clock = std::chrono::steady_clock;
-  if (!handlers.onEndOfStream) return std::nullopt;
-  table.endInput(id);
-  if (!handlers.onEndOfStream(id)) return std::nullopt;
   const auto limit = table.policy().answerLimit;
   const auto deadline = Clock::now() + limit;
   while (!table.stopping()) {
@@ -47,15 +44,22 @@ std::optional<std::string> await_answers(ConnectionTable& table, const CommandSe
 
 void serve_connection(platform::StreamSocket socket, ConnectionTable& table, const CommandServer::Handlers& handlers,
                       uint32_t id) {
+  read_connection(std::move(socket), table, handlers, id).finish();
+}
+
+ConnectionEnd read_connection(platform::StreamSocket socket, ConnectionTable& table,
+                              const CommandServer::Handlers& handlers, uint32_t id) {
   using Clock = std::chrono::steady_clock;
-  (void)socket.setReceiveTimeout(kReaderWake);
+  ConnectionEnd end(std::move(socket), table, handlers, id);
+  const platform::StreamSocket& reading = end.mSocket;
+  (void)reading.setReceiveTimeout(kReaderWake);
   FrameAssembler frames;
   std::array<uint8_t, 8192> chunk;
-  std::optional<std::string> reason;
+  std::optional<std::string>& reason = end.mReason;
   Clock::time_point frameStarted{};
   // Once a message is not taken, the frames after it are not delivered
   // either: a stream never loses one command in its middle.
-  bool refused = false;
+  bool& refused = end.mRefused;
   const auto deliver = [&](std::span<const uint8_t> payload) {
     if (refused || !handlers.onMessage) return;
     refused = !handlers.onMessage(id, payload);
@@ -63,17 +67,17 @@ void serve_connection(platform::StreamSocket socket, ConnectionTable& table, con
 
   // The replies go out on a thread of their own, so that a client that does
   // not read holds up nobody but itself.
-  std::thread writer;
-  const std::shared_ptr<StreamConnection> connection = table.find(id);
-  if (connection) {
-    if (const platform::ThreadStart started = platform::startThread(
-            writer, "ov-osc-write", [&table, connection, id] { table.writeQueued(id, *connection); });
+  end.mConnection = table.find(id);
+  if (end.mConnection) {
+    if (const platform::ThreadStart started =
+            platform::startThread(end.mWriter, "ov-osc-write",
+                                  [&table, connection = end.mConnection, id] { table.writeQueued(id, *connection); });
         !started)
       reason = "no thread to write its replies: " + started.reason();
   }
 
   while (!reason && !table.stopping()) {
-    const auto r = socket.receive(chunk);
+    const auto r = reading.receive(chunk);
     if (r.error) {
       const auto kind = r.error->kind;
       if (r.error->code == ESHUTDOWN) break;
@@ -82,7 +86,12 @@ void serve_connection(platform::StreamSocket socket, ConnectionTable& table, con
         break;
       }
     } else if (r.endOfStream()) {
-      reason = await_answers(table, handlers, id, &refused);
+      // From here it counts as ending, not open: what it holds is counted
+      // against its client.
+      if (handlers.onEndOfStream) {
+        table.endInput(id);
+        end.mEnded = handlers.onEndOfStream(id);
+      }
       break;
     } else {
       const bool wasPartial = frames.partial();
@@ -108,19 +117,27 @@ void serve_connection(platform::StreamSocket socket, ConnectionTable& table, con
       break;
     }
   }
+  return end;
+}
 
-  table.drop(id);
-  if (writer.joinable()) writer.join();  // the drop ended it
+void ConnectionEnd::finish() {
+  if (mFinished) return;
+  mFinished = true;
+  ConnectionTable& table = *mTable;
+  if (mEnded && !mReason) mReason = await_answers(table, *mHandlers, mId, &mRefused);
+  table.drop(mId);
+  if (mWriter.joinable()) mWriter.join();  // the drop ended it
+  mSocket.close();
   if (table.stopping()) return;
   // A connection ended for commands not taken is always reported: its
   // client cannot tell otherwise where its commands went.
-  if (reason && (table.policy().logReaderDrops || refused)) {
-    if (connection)
-      table.logDrop(id, *connection, *reason);
+  if (mReason && (table.policy().logReaderDrops || mRefused)) {
+    if (mConnection)
+      table.logDrop(mId, *mConnection, *mReason);
     else
-      table.logDrop(id, *reason);
+      table.logDrop(mId, *mReason);
   }
-  if (handlers.onDisconnect) handlers.onDisconnect(id);
+  if (mHandlers->onDisconnect) mHandlers->onDisconnect(mId);
 }
 
 }  // namespace orvane::osc_net

@@ -6,7 +6,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <thread>
+#include <utility>
 
 #include "osc-net/src/stream/command_server.h"
 #include "osc-net/src/stream/connection_table.h"
@@ -43,5 +47,60 @@ inline constexpr std::chrono::milliseconds kReaderWake{100};
 // discarded. The socket is closed on return.
 void serve_connection(platform::StreamSocket socket, ConnectionTable& table, const CommandServer::Handlers& handlers,
                       uint32_t id);
+
+// serve_connection in two steps, for a server whose threads each serve one
+// open connection at a time (the pipe): read_connection reads until the
+// connection ends or its client ends its side, and the ConnectionEnd it
+// gives does the rest (the wait for the answers owed, then the end and its
+// bookkeeping) on whichever thread calls finish, so that a client that ended
+// its side holds no thread that serves open ones. The table and the
+// handlers must outlive it.
+class ConnectionEnd;
+[[nodiscard]] ConnectionEnd read_connection(platform::StreamSocket socket, ConnectionTable& table,
+                                            const CommandServer::Handlers& handlers, uint32_t id);
+
+class ConnectionEnd {
+ public:
+  // The one moved from finishes nothing.
+  ConnectionEnd(ConnectionEnd&& other) noexcept
+      : mSocket(std::move(other.mSocket)),
+        mTable(other.mTable),
+        mHandlers(other.mHandlers),
+        mId(other.mId),
+        mConnection(std::move(other.mConnection)),
+        mWriter(std::move(other.mWriter)),
+        mReason(std::move(other.mReason)),
+        mRefused(other.mRefused),
+        mEnded(other.mEnded),
+        mFinished(std::exchange(other.mFinished, true)) {}
+  ConnectionEnd& operator=(ConnectionEnd&&) = delete;
+  ConnectionEnd(const ConnectionEnd&) = delete;
+  ConnectionEnd& operator=(const ConnectionEnd&) = delete;
+  // Finishes the connection if finish has not.
+  ~ConnectionEnd() { finish(); }
+
+  // Whether finish waits for answers owed to a client that ended its side.
+  [[nodiscard]] bool awaitsAnswers() const { return mEnded && !mReason && !mFinished; }
+  // The rest of serve_connection; once.
+  void finish();
+
+ private:
+  friend ConnectionEnd read_connection(platform::StreamSocket, ConnectionTable&, const CommandServer::Handlers&,
+                                       uint32_t);
+  ConnectionEnd(platform::StreamSocket socket, ConnectionTable& table, const CommandServer::Handlers& handlers,
+                uint32_t id)
+      : mSocket(std::move(socket)), mTable(&table), mHandlers(&handlers), mId(id) {}
+
+  platform::StreamSocket mSocket;
+  ConnectionTable* mTable;
+  const CommandServer::Handlers* mHandlers;
+  uint32_t mId;
+  std::shared_ptr<StreamConnection> mConnection;
+  std::thread mWriter;
+  std::optional<std::string> mReason;
+  bool mRefused = false;
+  bool mEnded = false;  // the client ended its side and the handler takes its answers on
+  bool mFinished = false;
+};
 
 }  // namespace orvane::osc_net

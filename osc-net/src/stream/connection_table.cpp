@@ -1,7 +1,9 @@
 #include "osc-net/src/stream/connection_table.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <string>
 
 #include "osc-net/src/stream/frame_writer.h"
 #include "osc-net/src/stream/stream_frame.h"
@@ -9,16 +11,31 @@
 
 namespace orvane::osc_net {
 
+std::string ending_share_refusal(size_t share) {
+  return " of clients whose " + std::to_string(std::max<size_t>(share, 1)) + " ended ones still write their answers";
+}
+
 size_t ConnectionTable::size() const {
   std::lock_guard lock(mMutex);
   return mConnections.size();
 }
 
-ConnectionTable::Count ConnectionTable::count() const {
+ConnectionTable::Count ConnectionTable::count(const ClientOrigin& client) const {
   std::lock_guard lock(mMutex);
   Count count;
-  for (const auto& [id, connection] : mConnections) ++(connection->inputEnded.load() ? count.ending : count.open);
+  for (const auto& [id, connection] : mConnections) {
+    if (!connection->inputEnded.load()) {
+      ++count.open;
+    } else {
+      ++count.ending;
+      if (connection->origin == client) ++count.endingOfClient;
+    }
+  }
   return count;
+}
+
+bool ConnectionTable::endingRoomFor(const ClientOrigin& client) const {
+  return count(client).endingOfClient < std::max<size_t>(mPolicy.maxEndingPerClient, 1);
 }
 
 void ConnectionTable::insert(uint32_t id, std::shared_ptr<StreamConnection> connection) {
@@ -49,6 +66,7 @@ void closeConnection(StreamConnection& connection) {
     connection.closed = true;
     connection.queue.clear();
     connection.queuedBytes = 0;
+    connection.owedBytes = 0;
   }
   connection.queueChanged.notify_all();
   connection.writer->shutdown();
@@ -76,7 +94,34 @@ void ConnectionTable::shutdownAll() {
 }
 
 void ConnectionTable::endInput(uint32_t id) {
-  if (const auto connection = find(id)) connection->inputEnded.store(true);
+  std::shared_ptr<StreamConnection> letGo;
+  uint32_t letGoId = 0;
+  {
+    std::lock_guard lock(mMutex);
+    const auto it = mConnections.find(id);
+    if (it == mConnections.end()) return;
+    it->second->inputEnded.store(true);
+    // Past the bound: the oldest ended connection (the lowest id) of the
+    // client with the most of them.
+    std::unordered_map<std::string, std::pair<size_t, uint32_t>> byClient;  // count, oldest id
+    size_t ending = 0;
+    for (const auto& [otherId, connection] : mConnections) {
+      if (!connection->inputEnded.load()) continue;
+      ++ending;
+      auto& [n, oldest] = byClient.try_emplace(connection->origin.text, 0, otherId).first->second;
+      ++n;
+      oldest = std::min(oldest, otherId);
+    }
+    if (ending <= std::max<size_t>(mPolicy.maxEnding, 1)) return;
+    const auto most = std::max_element(byClient.begin(), byClient.end(), [](const auto& a, const auto& b) {
+      return a.second.first < b.second.first || (a.second.first == b.second.first && a.second.second > b.second.second);
+    });
+    letGoId = most->second.second;
+    letGo = mConnections.at(letGoId);
+  }
+  fail(letGoId, *letGo,
+       std::to_string(std::max<size_t>(mPolicy.maxEnding, 1)) +
+           " ended connections wait for their answers and its client's are the most");
 }
 
 bool ConnectionTable::finish(uint32_t id) {
@@ -97,19 +142,23 @@ bool ConnectionTable::waitForWriterEnd(uint32_t id, std::chrono::steady_clock::t
   return connection->writerEndedChanged.wait_until(lock, deadline, [&] { return connection->writerEnded; });
 }
 
-bool ConnectionTable::send(uint32_t id, std::span<const uint8_t> bytes) {
+bool ConnectionTable::send(uint32_t id, std::span<const uint8_t> bytes, ReplyWeight weight) {
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) return false;
   const auto connection = find(id);
   if (!connection) return false;
-  std::vector<uint8_t> frame = encode_stream_frame(bytes);
+  QueuedFrame frame{encode_stream_frame(bytes), weight};
   bool queued = false;
   bool wasEmpty = false;
   {
     std::lock_guard lock(connection->queueMutex);
     if (connection->closed) return false;
     wasEmpty = connection->queue.empty();
-    if (mPolicy.unread.admits(connection->queuedBytes, wasEmpty, frame.size())) {
-      connection->queuedBytes += frame.size();
+    // The limit weighs the replies alone: the owed frames waiting before
+    // them are not theirs.
+    const size_t counted = connection->queuedBytes - connection->owedBytes;
+    if (weight == ReplyWeight::Owed || mPolicy.unread.admits(counted, wasEmpty || counted == 0, frame.bytes.size())) {
+      connection->queuedBytes += frame.bytes.size();
+      if (weight == ReplyWeight::Owed) connection->owedBytes += frame.bytes.size();
       connection->queue.push_back(std::move(frame));
       queued = true;
     }
@@ -144,9 +193,11 @@ void ConnectionTable::writeQueued(uint32_t id, StreamConnection& connection) {
       connection.queueChanged.wait(
           lock, [&] { return connection.closed || connection.finishing || !connection.queue.empty(); });
       if (connection.closed || connection.queue.empty()) return;
-      frame = std::move(connection.queue.front());
-      connection.queue.pop_front();
+      QueuedFrame& front = connection.queue.front();
+      frame = std::move(front.bytes);
       connection.queuedBytes -= frame.size();
+      if (front.weight == ReplyWeight::Owed) connection.owedBytes -= frame.size();
+      connection.queue.pop_front();
     }
     if (const auto failure = write_frame(*connection.writer, frame, mPolicy.unread.stallLimit)) {
       if (failure->cause == FrameWriteFailure::Cause::Stalled)

@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "osc-net/src/stream/client_origin.h"
 #include "osc-net/src/stream/conn_writer.h"
 #include "platform/reader_limits.h"
 
@@ -58,18 +59,54 @@ struct ConnectionPolicy {
   // or a load); then it is dropped, so that an answer that never comes
   // cannot hold its connection slot.
   std::chrono::milliseconds answerLimit{60000};
+  // The most connections whose clients ended their side that may still
+  // write the answers owed to them (each holds two threads meanwhile)...
+  size_t maxEnding = 64;
+  // ... and the most of them one client may hold (ClientOrigin): a client
+  // whose ended connections fill its share is refused a new one until one
+  // of them has its answers, and no client fills the whole bound alone.
+  size_t maxEndingPerClient = 16;
 };
 
-struct StreamConnection {
-  explicit StreamConnection(std::unique_ptr<ConnWriter> w) : writer(std::move(w)) {}
+// How a frame counts against the most that may wait for one client.
+enum class ReplyWeight {
+  // A reply: what waits past the limit drops the client.
+  Counted,
+  // An answer owed for a command of the client's that was never performed:
+  // a cold switch owes them all at once, and the client cannot have asked
+  // for them at its pace. They wait as long as the client reads (the stall
+  // rule still holds), are written in their place among the replies, and
+  // count in the unsent bytes, so what the client sends meanwhile waits for
+  // them as for its own replies.
+  Owed,
+};
 
-  std::mutex queueMutex;  // guards the queue, its byte count and closed
+struct QueuedFrame {
+  std::vector<uint8_t> bytes;
+  ReplyWeight weight = ReplyWeight::Counted;
+};
+
+// The ends of the lines that count clients refused (DropCountLog's
+// "after"): those whose own ended connections fill their share ("... of
+// clients whose <share> ended ones still write their answers"), and those
+// the process had no descriptor left for.
+[[nodiscard]] std::string ending_share_refusal(size_t share);
+inline constexpr const char* kNoDescriptorRefusal = ": no descriptor left (each client takes two)";
+
+struct StreamConnection {
+  explicit StreamConnection(std::unique_ptr<ConnWriter> w, ClientOrigin o = {})
+      : origin(std::move(o)), writer(std::move(w)) {}
+
+  const ClientOrigin origin;  // who made it
+
+  std::mutex queueMutex;  // guards the queue, its byte counts and closed
   std::condition_variable queueChanged;
-  std::deque<std::vector<uint8_t>> queue;  // frames not yet written, oldest first
-  size_t queuedBytes = 0;
-  bool closed = false;       // nothing is queued or written any more
-  bool finishing = false;    // no more replies: the writer ends once the queue is written
-  bool writerEnded = false;  // writeQueued has returned
+  std::deque<QueuedFrame> queue;  // frames not yet written, oldest first
+  size_t queuedBytes = 0;         // of every frame in the queue
+  size_t owedBytes = 0;           // of those of them that are owed
+  bool closed = false;            // nothing is queued or written any more
+  bool finishing = false;         // no more replies: the writer ends once the queue is written
+  bool writerEnded = false;       // writeQueued has returned
   std::condition_variable writerEndedChanged;
   std::atomic<bool> inputEnded{false};   // the client ended its side of the connection
   std::atomic<bool> dropped{false};      // set once when the connection leaves the table
@@ -95,8 +132,12 @@ class ConnectionTable {
   struct Count {
     size_t open = 0;
     size_t ending = 0;
+    size_t endingOfClient = 0;  // of them, the client's given to count
   };
-  Count count() const;
+  Count count(const ClientOrigin& client = {}) const;
+  // Whether a new connection of client may be admitted as far as the ended
+  // connections go: not while the client's own fill its share.
+  [[nodiscard]] bool endingRoomFor(const ClientOrigin& client) const;
   void insert(uint32_t id, std::shared_ptr<StreamConnection> connection);
 
   // The connection of id; none when it is not in the table.
@@ -114,7 +155,12 @@ class ConnectionTable {
 
   // The client of id ended its side of the connection: from now on a reply
   // that cannot be written drops it without a line (it may have closed
-  // altogether, which is no fault).
+  // altogether, which is no fault), and it counts as ending. When that takes
+  // the ending connections past the policy's maxEnding, the oldest of the
+  // client that holds the most of them is let go unanswered with the line
+  // "... dropped — <maxEnding> ended connections wait for their answers and
+  // its client's are the most": whoever fills the bound pays for it, never
+  // another client.
   void endInput(uint32_t id);
   // No reply follows for id: its writer ends once what is queued is written.
   // False for an id that is not in the table.
@@ -128,8 +174,9 @@ class ConnectionTable {
   // client. A frame that would take the queue past the policy's limit prints
   // "[osc] <logName> conn <id> dropped — <limit> of replies not read" (the
   // limit as "4 MiB", "1000 bytes"; unless the server is stopping) and drops
-  // the connection. False for an unknown, dropped or overflowing id.
-  bool send(uint32_t id, std::span<const uint8_t> bytes);
+  // the connection. False for an unknown, dropped or overflowing id. Owed
+  // frames are not counted against the limit.
+  bool send(uint32_t id, std::span<const uint8_t> bytes, ReplyWeight weight = ReplyWeight::Counted);
 
   // The writer of one connection (its own thread): writes the queued frames in
   // order until the connection is shut down, or is finished and has nothing left

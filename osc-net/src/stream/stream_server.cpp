@@ -25,12 +25,14 @@ ConnectionPolicy streamPolicy(const StreamServerOptions& options) {
   policy.logReaderDrops = true;
   policy.unread = {options.stallLimit, options.queueLimit};
   policy.frameTimeout = options.frameTimeout;
+  policy.maxEnding = options.maxEndingConnections;
+  policy.maxEndingPerClient = options.maxEndingPerClient;
   return policy;
 }
 
 // "[osc] stream: refused <n> connection(s)<after>", shown even when quiet.
-platform::DropLineText refusalText(const std::string& after) {
-  return {"[osc] ", "stream: refused ", "connection", "connections", after.c_str(), false};
+platform::DropLineText refusalText(const char* after) {
+  return {"[osc] ", "stream: refused ", "connection", "connections", after, false};
 }
 
 }  // namespace
@@ -41,12 +43,12 @@ StreamServer::StreamServer(std::unique_ptr<platform::ListeningSocket> listener, 
       mLocalPort(localPort),
       mHandlers(std::move(handlers)),
       mMaxConnections(options.maxConnections == 0 ? 1 : options.maxConnections),
-      mMaxEnding(options.maxEndingConnections == 0 ? 1 : options.maxEndingConnections),
       mTable(std::make_shared<ConnectionTable>(streamPolicy(options))),
       mRefusedAfter(" beyond the limit of " + std::to_string(mMaxConnections) + " (--max-connections)"),
-      mRefusedEndingAfter(" while " + std::to_string(mMaxEnding) + " ended ones still write their answers"),
-      mRefused(refusalText(mRefusedAfter)),
-      mRefusedEnding(refusalText(mRefusedEndingAfter)) {}
+      mRefusedEndingAfter(ending_share_refusal(options.maxEndingPerClient)),
+      mRefused(refusalText(mRefusedAfter.c_str())),
+      mRefusedEnding(refusalText(mRefusedEndingAfter.c_str())),
+      mRefusedNoDescriptor(refusalText(kNoDescriptorRefusal)) {}
 
 std::unique_ptr<StreamServer> StreamServer::launch(std::unique_ptr<platform::ListeningSocket> listener,
                                                    uint32_t localPort, Handlers handlers,
@@ -66,18 +68,13 @@ StreamServer::~StreamServer() {
   mTable->setStopping();
   mTable->shutdownAll();
   if (mAcceptThread.joinable()) mAcceptThread.join();
-  std::vector<Reader> readers;
-  {
-    std::lock_guard lock(mReadersMutex);
-    readers.swap(mReaders);
-  }
-  for (Reader& reader : readers) reader.thread.join();
+  mReaders.joinAll();
   mListener.reset();
 }
 
 void StreamServer::acceptLoop() {
   while (!mTable->stopping()) {
-    reapFinishedReaders();
+    mReaders.reap();
     auto client = mListener->accept(kAcceptWake);
     if (client && !mTable->stopping()) admit(std::move(*client));
     reportRefusals();
@@ -87,6 +84,7 @@ void StreamServer::acceptLoop() {
 void StreamServer::reportRefusals() {
   mRefused.flush();
   mRefusedEnding.flush();
+  mRefusedNoDescriptor.flush();
 }
 
 void StreamServer::admit(platform::StreamSocket client) {
@@ -95,64 +93,35 @@ void StreamServer::admit(platform::StreamSocket client) {
   // Only this thread adds entries, and a client's end is never taken back,
   // so the open ones cannot grow past the check. Refused clients are closed
   // at once, no id used.
-  const ConnectionTable::Count count = mTable->count();
-  if (count.open >= mMaxConnections) {
+  ClientOrigin origin = client_origin(client);
+  if (mTable->count().open >= mMaxConnections) {
     mRefused.report();
     return;
   }
-  if (count.ending >= mMaxEnding) {
+  if (!mTable->endingRoomFor(origin)) {
     mRefusedEnding.report();
     return;
   }
-  const uint32_t id = mTable->takeId();
   platform::StreamSocket writerSocket = client.duplicate();
-  if (!writerSocket.isOpen()) return;  // the id is skipped
-  mTable->insert(id, std::make_shared<StreamConnection>(std::make_unique<SocketConnWriter>(std::move(writerSocket))));
+  if (!writerSocket.isOpen()) {
+    mRefusedNoDescriptor.report();
+    return;
+  }
+  const uint32_t id = mTable->takeId();
+  mTable->insert(id, std::make_shared<StreamConnection>(std::make_unique<SocketConnWriter>(std::move(writerSocket)),
+                                                        std::move(origin)));
 
   // A connection the system gives no thread to is closed with a line that
   // says why; the server serves on.
-  std::shared_ptr<std::atomic<bool>> done;
-  platform::ThreadStart started = platform::ThreadStart::refused(ENOMEM);
-  try {
-    done = std::make_shared<std::atomic<bool>>(false);
-    // Room first: once the reader runs, keeping it must not fail.
-    std::lock_guard lock(mReadersMutex);
-    mReaders.reserve(mReaders.size() + 1);
-  } catch (const std::bad_alloc&) {
-    done.reset();
-  }
-  std::thread reader;
-  if (done)
-    started =
-        platform::startThread(reader, "ov-osc-stream",
-                              [table = mTable, handlers = mHandlers, id, done, socket = std::move(client)]() mutable {
-                                serve_connection(std::move(socket), *table, handlers, id);
-                                done->store(true);
-                              });
-  if (!started) {
+  if (const platform::ThreadStart started =
+          mReaders.start("ov-osc-stream",
+                         [table = mTable, handlers = mHandlers, id, socket = std::move(client)]() mutable {
+                           serve_connection(std::move(socket), *table, handlers, id);
+                         });
+      !started) {
     mTable->drop(id);
     mTable->logDrop(id, "no thread to serve it: " + started.reason());
-    return;
   }
-  std::lock_guard lock(mReadersMutex);
-  mReaders.push_back({std::move(reader), std::move(done)});
-}
-
-void StreamServer::reapFinishedReaders() {
-  std::vector<Reader> finished;
-  {
-    std::lock_guard lock(mReadersMutex);
-    for (size_t i = 0; i < mReaders.size();) {
-      if (mReaders[i].done->load()) {
-        finished.push_back(std::move(mReaders[i]));
-        mReaders[i] = std::move(mReaders.back());
-        mReaders.pop_back();
-      } else {
-        ++i;
-      }
-    }
-  }
-  for (Reader& reader : finished) reader.thread.join();
 }
 
 std::unique_ptr<StreamServer> StreamServer::startTcp(uint32_t port, std::string_view bindAddress,

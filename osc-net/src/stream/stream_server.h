@@ -10,9 +10,16 @@
 // answers to what it sent): it no longer counts as open, so a client that
 // waits for its own answers never keeps another out. Such connections have
 // a bound of their own, maxEndingConnections (each ends within the answer
-// limit, and holds two threads meanwhile); a client that comes while that
-// many are ending is closed too and counted in "[osc] stream: refused <n>
-// connection(s) while <max> ended ones still write their answers".
+// limit, and holds two threads meanwhile), and each client (its address
+// over TCP, its process over a Unix socket: client_origin.h) a share of it,
+// maxEndingPerClient. A client that comes while its own ended connections
+// fill its share is closed too and counted in "[osc] stream: refused <n>
+// connection(s) of clients whose <share> ended ones still write their
+// answers"; past the whole bound, the client with the most ended connections
+// loses its oldest (ConnectionTable::endInput), so no client keeps another
+// out. A client the process has no descriptor left for (each takes two) is
+// closed and counted in "[osc] stream: refused <n> connection(s): no
+// descriptor left (each client takes two)".
 //
 // Usage:
 //   auto server = StreamServer::startTcp(57110, "127.0.0.1", {.maxConnections = 4}, handlers);
@@ -32,6 +39,7 @@
 #include "osc-net/src/stream/command_server.h"
 #include "osc-net/src/stream/connection_reader.h"
 #include "osc-net/src/stream/connection_table.h"
+#include "osc-net/src/stream/connection_threads.h"
 #include "platform/drop_count_log.h"
 #include "platform/listening_socket.h"
 #include "platform/reader_limits.h"
@@ -48,6 +56,7 @@ struct StreamServerOptions {
   std::chrono::milliseconds frameTimeout{10000};
   size_t queueLimit = platform::ReaderLimits::kQueueLimit;  // bytes of replies that may wait for one client
   uint32_t maxEndingConnections = 64;                       // 0 counts as 1
+  uint32_t maxEndingPerClient = 16;                         // 0 counts as 1
 };
 
 class StreamServer final : public CommandServer {
@@ -78,6 +87,9 @@ class StreamServer final : public CommandServer {
   bool send(uint32_t connectionId, std::span<const uint8_t> bytes) override {
     return mTable->send(connectionId, bytes);
   }
+  bool sendOwed(uint32_t connectionId, std::span<const uint8_t> bytes) override {
+    return mTable->send(connectionId, bytes, ReplyWeight::Owed);
+  }
   bool drop(uint32_t connectionId) override { return mTable->drop(connectionId); }
   bool finish(uint32_t connectionId) override { return mTable->finish(connectionId); }
   size_t unsentBytes(uint32_t connectionId) const override { return mTable->unsentBytes(connectionId); }
@@ -92,34 +104,28 @@ class StreamServer final : public CommandServer {
   static std::unique_ptr<StreamServer> launch(std::unique_ptr<platform::ListeningSocket> listener, uint32_t localPort,
                                               Handlers handlers, const StreamServerOptions& options);
 
-  struct Reader {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   void acceptLoop();
   // Admits the client, or closes it at once when the limit is reached.
   void admit(platform::StreamSocket client);
   // Tells the clients refused since the last line of their kind, each line
   // at most once a second (the first at once).
   void reportRefusals();
-  void reapFinishedReaders();
 
   std::unique_ptr<platform::ListeningSocket> mListener;
   const uint32_t mLocalPort;
   const Handlers mHandlers;
   const uint32_t mMaxConnections;
-  const uint32_t mMaxEnding;
   const std::shared_ptr<ConnectionTable> mTable;
   std::thread mAcceptThread;
-  std::mutex mReadersMutex;  // never held together with another lock
-  std::vector<Reader> mReaders;
-  // Clients refused at the limit, and at the bound of ending connections
-  // (each log's text ends in its "after", so that goes first).
+  ConnectionThreads mReaders;
+  // Clients refused at the limit, at their share of the ending connections,
+  // and for want of descriptors (each log's text ends in its "after", so
+  // that goes first).
   const std::string mRefusedAfter;
   const std::string mRefusedEndingAfter;
   platform::DropCountLog mRefused;
   platform::DropCountLog mRefusedEnding;
+  platform::DropCountLog mRefusedNoDescriptor;
 };
 
 }  // namespace orvane::osc_net

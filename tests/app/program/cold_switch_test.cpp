@@ -10,6 +10,7 @@
 #include <sndfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@
 #include "fixtures/temp_folder.h"
 #include "fixtures/test_sound_file.h"
 #include "fixtures/transport_client.h"
+#include "osc-net/src/pipe/pipe_server.h"
 #include "test-tools/loopback_port.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
@@ -225,19 +227,17 @@ TEST(ColdSwitch, ACutBundleHeldByTheTransportIsDiscardedAndAnsweredInItsPlace) {
   }
 }
 
-// A TCP client that takes its replies slowly, one every 200 ms, until told
-// to take them all, through a receive buffer of 64 KiB that the kernel does
-// not grow: a bundle answering more than the connection and the program
-// hold for it is then paced part by part at its pace, while it never stops
-// taking (the 2-second rule).
-class SippingTcpClient {
+// A client that takes its replies slowly, one every 200 ms, until told to
+// take them all: over TCP through a receive buffer of 64 KiB that the kernel
+// does not grow, or over a Unix-domain stream socket (--uds, --pipe). What it
+// is owed then waits in the program, while it never stops taking (the
+// 2-second rule).
+class SippingClient {
  public:
-  explicit SippingTcpClient(uint16_t port) {
-    mFd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Over TCP to the port on loopback.
+  explicit SippingClient(uint16_t port) : SippingClient(::socket(AF_INET, SOCK_STREAM, 0)) {
     const int small = 64 * 1024;
     (void)::setsockopt(mFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const timeval wait{.tv_sec = 0, .tv_usec = 100000};
-    (void)::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -245,13 +245,23 @@ class SippingTcpClient {
     mConnected = ::connect(mFd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
     mReader = std::thread([this] { read(); });
   }
-  ~SippingTcpClient() {
+  // Over the Unix-domain stream socket at path.
+  explicit SippingClient(const std::string& path) : SippingClient(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    if (path.size() < sizeof to.sun_path) {
+      std::copy(path.begin(), path.end(), to.sun_path);
+      mConnected = ::connect(mFd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    }
+    mReader = std::thread([this] { read(); });
+  }
+  ~SippingClient() {
     mStop = true;
     mReader.join();
     ::close(mFd);
   }
-  SippingTcpClient(const SippingTcpClient&) = delete;
-  SippingTcpClient& operator=(const SippingTcpClient&) = delete;
+  SippingClient(const SippingClient&) = delete;
+  SippingClient& operator=(const SippingClient&) = delete;
 
   [[nodiscard]] bool connected() const { return mConnected; }
   bool send(const Bytes& packet) {
@@ -306,6 +316,12 @@ class SippingTcpClient {
       }
       if (mSipping) std::this_thread::sleep_for(200ms);
     }
+  }
+
+  // Takes the socket; the reader starts once it is connected.
+  explicit SippingClient(int fd) : mFd(fd) {
+    const timeval wait{.tv_sec = 0, .tv_usec = 100000};
+    (void)::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   }
 
   int mFd = -1;
@@ -385,7 +401,7 @@ TEST(ColdSwitch, TheRestOfACutBundleWhosePartsAreGoingIsDiscardedAndAnsweredInIt
   ServerProcess process(
       {"-u", std::to_string(pickUdpPort()), "--headless", "-z", "128", "-i", "0", "--tcp", std::to_string(tcpPort)});
   ASSERT_TRUE(process.waitForStderr("  TCP port " + std::to_string(tcpPort), kStartLimit)) << process.stderrText();
-  SippingTcpClient client(tcpPort);
+  SippingClient client(tcpPort);
   ASSERT_TRUE(client.connected());
   for (const Bytes& p : partsGoingAcrossASwitch()) ASSERT_TRUE(client.send(p));
   ASSERT_TRUE(client.waitUntil([](const std::vector<DecodedOscMessage>& heard) {
@@ -447,6 +463,114 @@ TEST(ColdSwitchOnJack, TheRestOfACutBundleWhosePartsAreGoingOverThePeerPlaneIsDi
 // "/schedule" of a message at an NTP time.
 Bytes scheduled(uint64_t when, const Bytes& packet) {
   return message("/schedule", {OscArg::int64(static_cast<int64_t>(when)), OscArg::blob(packet)});
+}
+
+// What a switch owes a client is written at the pace the client reads, as
+// its own replies are. A client holds bundles timed a minute ahead, in the
+// transport's hand (2,500 cut bundles of 40 table reads and a "/sync" each)
+// or in the scheduler (400 bundles of 250 "/sync"s), and takes its replies
+// slowly while another client switches, then all of them: the switch owes it
+// 100,000 "/fail"s and more (6 MB), more than the 4 MiB of replies a client
+// may leave unread. It hears every one in the order sent, then the answer of
+// what it sent after the switch, and keeps its connection. (Over a Unix
+// socket or the pipe, whose buffers are small, such a client was dropped
+// after a few thousand.)
+TEST(ColdSwitch, EveryAnswerASwitchOwesAStreamClientThatReadsReachesItInOrder) {
+  constexpr int32_t kBefore = 1000000;  // the "/sync"s before and after the switch
+  constexpr int32_t kAfter = 1000001;
+  const std::string discarded = "'discarded by a cold switch' ";
+  struct Waiting {
+    const char* what;
+    int32_t bundles;
+    std::vector<Bytes> elements;  // of bundle 0; the "/sync"s of bundle i count on from i * their number
+    std::vector<std::string> answers;
+  };
+  std::vector<Bytes> reads(40, message("/b_getn", {OscArg::int32(0), OscArg::int32(0), OscArg::int32(1024)}));
+  reads.push_back(message("/sync", {OscArg::int32(0)}));
+  std::vector<std::string> readAnswers(40, "/fail '/b_getn' " + discarded + "0");
+  readAnswers.push_back("/fail '/sync' " + discarded);
+  const Waiting waiting[] = {
+      {"cut bundles held by the transport", 2500, reads, readAnswers},
+      {"bundles in the scheduler", 400, std::vector<Bytes>(250, message("/sync", {OscArg::int32(0)})),
+       std::vector<std::string>(250, "/fail '/sync' " + discarded)},
+  };
+  TempFolder folder("owed");
+  const std::string udsPath = folder.file("orvane.sock");
+  const std::string pipeName = "orvane-owed-" + std::to_string(::getpid());
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string banner;
+    std::string path;
+  };
+  const Row rows[] = {
+      {"UDS", {"--uds", udsPath}, "  UDS stream socket " + udsPath, udsPath},
+      {"pipe", {"--pipe", pipeName}, "  named pipe " + pipeName, osc_net::PipeServer::socketPath(pipeName)},
+  };
+  for (const Waiting& w : waiting) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(w.what) + " over " + row.name);
+      std::vector<std::string> args{"-u", std::to_string(pickUdpPort()), "--headless", "-z", "128", "-i", "0"};
+      args.insert(args.end(), row.args.begin(), row.args.end());
+      ServerProcess process(args);
+      ASSERT_TRUE(process.waitForStderr(row.banner, kStartLimit)) << process.stderrText();
+      SippingClient client(row.path);
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(client.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(1024)})));
+      // Each bundle's "/sync"s are numbered on, and so answered.
+      std::vector<std::string> expected;
+      int32_t id = 0;
+      for (int32_t i = 0; i < w.bundles; ++i) {
+        std::vector<Bytes> elements = w.elements;
+        for (size_t k = 0; k < elements.size(); ++k) {
+          const bool sync = w.answers[k].rfind("/fail '/sync'", 0) == 0;
+          if (sync) elements[k] = message("/sync", {OscArg::int32(id)});
+          expected.push_back(sync ? w.answers[k] + std::to_string(id++) : w.answers[k]);
+        }
+        ASSERT_TRUE(client.send(bundle(ntpIn(60s), elements)));
+      }
+      // Answered once every bundle before it is held or scheduled.
+      ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kBefore)})));
+      const auto syncedLast = [](int32_t syncId) {
+        return [syncId](const std::vector<DecodedOscMessage>& heard) {
+          return !heard.empty() && heard.back().address == "/synced" && heard.back().args.at(0).asInt32() == syncId;
+        };
+      };
+      ASSERT_TRUE(client.waitUntil(syncedLast(kBefore))) << process.stderrText();
+      {
+        osc_net::test::FrameClient switcher = osc_net::test::FrameClient::unixSocket(row.path);
+        ASSERT_TRUE(switcher.sendFrame(message("/orvane/inputs/enable", {OscArg::int32(2)})));
+        std::optional<DecodedOscMessage> enabled;
+        while (!enabled) {
+          const std::optional<Bytes> frame = switcher.readFrame(kReplyLimit);
+          ASSERT_TRUE(frame) << process.stderrText();
+          auto m = osc_codec::osc_decode_message(*frame);
+          if (m && m->address == "/orvane/inputs/enable.reply") enabled = std::move(m);
+        }
+        ASSERT_EQ(enabled->args.at(0).asInt32(), 1) << "the inputs were switched on";
+      }
+      client.takeAll();
+      EXPECT_TRUE(client.send(message("/sync", {OscArg::int32(kAfter)})) && client.waitUntil(syncedLast(kAfter)))
+          << process.stderrText();
+
+      // Every answer, in the order sent, between the "/synced"s before and
+      // after the switch.
+      const std::vector<DecodedOscMessage> heard = client.replies();
+      size_t at = 0;
+      while (at < heard.size() && !(heard[at].address == "/synced" && heard[at].args.at(0).asInt32() == kBefore)) ++at;
+      ++at;
+      std::string mismatch;
+      for (size_t k = 0; k < expected.size() && mismatch.empty(); ++k, ++at) {
+        const std::string seen = at < heard.size() ? heard[at].address + argsText(heard[at].args) : "nothing";
+        if (seen != expected[k]) mismatch = "answer " + std::to_string(k) + ": " + seen + ", not " + expected[k];
+      }
+      EXPECT_EQ(mismatch, "") << heard.size() << " replies heard\n" << process.stderrText();
+      EXPECT_EQ(at + 1, heard.size()) << "the last is \"/synced\" " << kAfter;
+      EXPECT_EQ(process.stderrText().find("conn 1 dropped"), std::string::npos) << process.stderrText();
+      process.sendSignal(SIGTERM);
+      EXPECT_EQ(process.waitForExit(kStartLimit), 0) << process.stderrText();
+    }
+  }
 }
 
 // Timed messages still waiting when a cold switch rebuilds the World: the

@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -940,6 +942,88 @@ TEST(StreamConnectionLimit, ClientsThatCloseAreNeverHeldBehindAnotherClientsLoad
   expected.emplace_back("/b_info " + std::to_string(kLongLoads));
   EXPECT_EQ(heard, expected) << server.process().stderrText();
   EXPECT_EQ(server.process().stderrText().find("refused"), std::string::npos) << server.process().stderrText();
+}
+
+// Whether a client in a process of its own is served on the Unix socket at
+// path: it connects, sends "/status" and reads the answer.
+bool servedFromAnotherProcess(const std::string& path) {
+  const Bytes frame = osc_net::encode_stream_frame(message("/status"));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::copy(path.begin(), path.end(), address.sun_path);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only calls that are safe in the child of a process with threads.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const timeval wait{.tv_sec = 10, .tv_usec = 0};
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+      ::_exit(2);
+    static char heard[65536];
+    size_t length = 0;
+    while (length < sizeof heard) {
+      const ssize_t n = ::recv(fd, heard + length, sizeof heard - length, 0);
+      if (n <= 0) ::_exit(3);
+      length += static_cast<size_t>(n);
+      if (::memmem(heard, length, "/status.reply", 13) != nullptr) ::_exit(0);
+    }
+    ::_exit(4);
+  }
+  if (child < 0) return false;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kReplyLimit + 10s;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One client opens connections one after another, and on each sends a
+// "/sync" timed 25 s ahead and ends its side: each connection then waits for
+// that answer. Its own new connections are refused once its ended ones fill
+// its share, with a line, while another client (from another loopback
+// address over TCP, another process over a Unix socket or the pipe) is
+// served. (Once 64 such connections of one client shut every other client
+// out, over the pipe as it waited for a free pipe thread.)
+TEST(StreamConnectionLimit, ConnectionsAClientEndedWithAnswersOwedKeepOnlyThatClientOut) {
+  constexpr int kMostTried = 100;
+  TempFolder folder("ended");
+  for (const StreamRow& row : streamRows(folder, "orvane-ended-" + std::to_string(::getpid()))) {
+    SCOPED_TRACE(row.name);
+    StreamServer server(row.args, row.banner + " (max 4 connections)");
+    ASSERT_TRUE(server.up()) << server.process().stderrText();
+    std::vector<FrameClient> ended;
+    bool refused = false;
+    while (!refused && ended.size() < kMostTried) {
+      FrameClient client = connectTo(row.at);
+      ASSERT_TRUE(client.connected());
+      const int32_t id = static_cast<int32_t>(ended.size());
+      (void)client.sendFrame(bundle(ntpIn(25s), {message("/sync", {OscArg::int32(id)})}));
+      client.shutdownSending();
+      // An admitted one waits 25 s for its answer; a refused one is closed.
+      refused = client.closedWithin(100ms);
+      if (!refused) ended.push_back(std::move(client));
+    }
+    ASSERT_TRUE(refused) << ended.size() << " connections ended\n" << server.process().stderrText();
+    EXPECT_GE(ended.size(), 16u) << "its share is 16";
+    EXPECT_TRUE(server.process().waitForStderr("of clients whose 16 ended ones still write their answers", kReplyLimit))
+        << server.process().stderrText();
+    if (row.at.path.empty()) {
+      FrameClient other = FrameClient::tcpFrom("127.0.0.2", row.at.port);
+      ASSERT_TRUE(other.connected());
+      EXPECT_GE(groupCount(other), 0) << server.process().stderrText();
+    } else {
+      EXPECT_TRUE(servedFromAnotherProcess(row.at.path)) << server.process().stderrText();
+    }
+    EXPECT_EQ(server.quit(), 0) << server.process().stderrText();
+  }
 }
 
 // A bundle of n "/g_new" (ids from first), each 644 bytes of the datagram:
