@@ -26,10 +26,19 @@ constexpr std::chrono::milliseconds kRetryMost{50};
 constexpr int kPerPass = 64;
 // How often an idle writer looks whether a count is still to be said.
 constexpr std::chrono::milliseconds kCountWake{250};
-// How old the system's answer of which clients are connected may be when a
-// datagram is sent: a client that connects is sent to without a limit of
-// the queues' for at most this long.
+// How soon after a datagram is sent to a path the writer looks whether the
+// socket there is connected (or another than before): a client that
+// connects is sent to without a limit of the queues' for at most this long.
 constexpr std::chrono::milliseconds kLookAgain{100};
+// How often the system may be asked for its list of every socket, to find
+// the number of a socket newly found connected: that list costs as much as
+// the machine has sockets, so a client that connects again and again does
+// not make the writer's cost the machine's.
+constexpr std::chrono::milliseconds kListAgain{1000};
+// How long a connected client that something waits for may go without its
+// queue asked about while nothing is seen taken by any client (a fall that
+// came while a datagram was sent is not seen).
+constexpr std::chrono::milliseconds kAskAgain{250};
 
 }  // namespace
 
@@ -68,108 +77,194 @@ bool DatagramReplyQueues::send(const std::string& path, std::span<const uint8_t>
   if (path.empty()) return false;
   Losses losses;
   bool queued = false;
+  bool lookNeeded = false;
+  bool sent = false;
   {
     std::lock_guard lock(mMutex);
     if (!mOpen) return false;
     const Clock::time_point now = Clock::now();
-    lookForConnected(now);
+    noteUnread();
     auto client = mWaiting.find(path);
     if (client == mWaiting.end()) {
       if (const auto connected = mConnected.find(path); connected != mConnected.end()) {
         client = mWaiting.emplace(path, Waiting{}).first;
-        client->second.socketId = connected->second;
+        client->second.socketId = connected->second.socketId;
         client->second.lastTaken = now;
       }
     }
-    const bool first =
-        client == mWaiting.end() ||
-        (client->second.datagrams.empty() && (!client->second.socketId || mayHold(client->second, bytes.size())));
-    if (first) {
-      const SendStatus status = mSocket.sendTo(path, bytes).status();
-      switch (status) {
-        case SendStatus::Sent:
-          if (client != mWaiting.end())
-            hold(client->second, bytes.size(), now);
-          else
-            mSentSinceLook[path].push_back(bytes.size());
-          return true;
-        case SendStatus::NoReceiver:
-          if (client != mWaiting.end()) mWaiting.erase(client);
-          return false;
-        case SendStatus::Failed: losses.count = 1; break;
-        case SendStatus::Full:
-        case SendStatus::BufferFull:
-          if (client == mWaiting.end()) client = mWaiting.emplace(path, Waiting{}).first;
-          client->second.lastTaken = now;
-          client->second.bufferFull = status == SendStatus::BufferFull;
-          break;
-      }
-    } else if (!mLimits.admits(client->second.bytes, client->second.datagrams.empty(), bytes.size())) {
+    // Each path sent to is looked at soon after: its socket may have
+    // connected, or be another than the one known.
+    const auto noteSent = [&](std::optional<size_t> size) {
+      lookNeeded = mSentSinceLook.empty();
+      std::deque<size_t>& sizes = mSentSinceLook[path];
+      if (size) sizes.push_back(*size);
+    };
+    if (client != mWaiting.end() && client->second.dropped) {
+      // Dropped for its stall, it still holds what it was sent: what follows
+      // is lost, counted, and costs no question to the system.
+      noteSent(std::nullopt);
       losses.count = 1;
-      dropClient(client, mLimits.queueReason(platform::QueueLimitWording::MoreThanKiB), losses);
-      client = mWaiting.end();
-    } else if (client->second.datagrams.empty()) {
-      // Its queue starts: a connected client's time to take what it holds
-      // runs from its first message that waits.
-      client->second.lastTaken = now;
-    }
-    if (client != mWaiting.end() && losses.count == 0) {
-      client->second.datagrams.emplace_back(bytes.begin(), bytes.end());
-      client->second.bytes += bytes.size();
-      mQueuedSincePass = true;
-      queued = true;
+    } else {
+      const bool first =
+          client == mWaiting.end() ||
+          (client->second.datagrams.empty() && (!client->second.socketId || mayHold(client->second, bytes.size())));
+      if (first) {
+        const SendStatus status = mSocket.sendTo(path, bytes).status();
+        switch (status) {
+          case SendStatus::Sent:
+            if (const auto unread = mSocket.unreadBytes()) mUnread = *unread;
+            if (client != mWaiting.end()) hold(client->second, bytes.size(), now);
+            noteSent(bytes.size());
+            sent = true;
+            break;
+          case SendStatus::NoReceiver:
+            if (client != mWaiting.end()) mWaiting.erase(client);
+            return false;
+          case SendStatus::Failed: losses.count = 1; break;
+          case SendStatus::Full:
+          case SendStatus::BufferFull:
+            if (client == mWaiting.end()) client = mWaiting.emplace(path, Waiting{}).first;
+            client->second.lastTaken = now;
+            client->second.bufferFull = status == SendStatus::BufferFull;
+            break;
+        }
+      } else if (!mLimits.admits(client->second.bytes, client->second.datagrams.empty(), bytes.size())) {
+        losses.count = 1;
+        dropClient(client, mLimits.queueReason(platform::QueueLimitWording::MoreThanKiB), losses);
+        client = mWaiting.end();
+      } else if (client->second.datagrams.empty()) {
+        // Its queue starts: a connected client's time to take what it holds
+        // runs from its first message that waits.
+        client->second.lastTaken = now;
+      }
+      if (!sent && client != mWaiting.end() && losses.count == 0) {
+        client->second.datagrams.emplace_back(bytes.begin(), bytes.end());
+        client->second.bytes += bytes.size();
+        noteSent(std::nullopt);
+        mQueuedSincePass = true;
+        queued = true;
+      }
     }
   }
-  if (queued) {
-    mWake.notify_one();
-    return true;
-  }
+  if (queued || lookNeeded) mWake.notify_one();
+  if (sent || queued) return true;
   say(losses);
   return false;
 }
 
-void DatagramReplyQueues::lookForConnected(Clock::time_point now) {
-  if (mLastLook && now - *mLastLook < kLookAgain) return;
+void DatagramReplyQueues::heardFrom(const std::string& path) {
+  std::lock_guard lock(mMutex);
+  const auto client = mWaiting.find(path);
+  if (client == mWaiting.end() || !client->second.dropped) return;
+  client->second.dropped = false;
+  client->second.lastTaken = Clock::now();
+  client->second.askedAtFall = ~uint64_t{0};
+}
+
+void DatagramReplyQueues::noteUnread() {
+  const std::optional<size_t> unread = mSocket.unreadBytes();
+  if (!unread) return;
+  if (*unread < mUnread) ++mFalls;
+  mUnread = *unread;
+  if (*unread != 0 || !std::exchange(mAnyHeld, false)) return;
+  // Nothing is held unread by any client: each connected one has taken all
+  // it was handed.
+  for (auto& [path, client] : mWaiting) {
+    client.held.clear();
+    client.heldBytes = 0;
+    client.heldUnknown = false;
+    if (client.dropped) {
+      client.dropped = false;
+      client.lastTaken = Clock::now();
+    }
+  }
+}
+
+bool DatagramReplyQueues::lookDue(Clock::time_point now) const {
+  return !mSentSinceLook.empty() && (!mLastLook || now >= *mLastLook + kLookAgain);
+}
+
+DatagramReplyQueues::Clock::time_point DatagramReplyQueues::nextLook() const {
+  return mLastLook ? *mLastLook + kLookAgain : Clock::time_point{};
+}
+
+void DatagramReplyQueues::lookAtClients(Lock& lock, Clock::time_point now) {
+  std::unordered_map<std::string, std::deque<size_t>> sent = std::exchange(mSentSinceLook, {});
   mLastLook = now;
-  std::optional<std::unordered_map<std::string, uint32_t>> connected = mSocket.connectedReceivers();
+  std::vector<std::pair<std::string, platform::ReceiverAt>> seen;
+  seen.reserve(sent.size());
+  lock.unlock();
+  for (const auto& [path, sizes] : sent) seen.emplace_back(path, platform::receiverAt(path));
+  lock.lock();
+  if (!mOpen) return;
+  std::unordered_map<std::string, std::optional<platform::SocketFile>> wanted;
+  for (const auto& [path, at] : seen) {
+    if (at.state == platform::ReceiverAt::State::Unknown) continue;
+    const auto known = mConnected.find(path);
+    if (known != mConnected.end()) {
+      if (at.state == platform::ReceiverAt::State::Connected && known->second.file == at.file) continue;
+      // Its socket left its connection, or another is at its path now.
+      forgetConnected(path);
+    }
+    if (at.state == platform::ReceiverAt::State::Connected) wanted.emplace(path, at.file);
+  }
+  if (wanted.empty()) return;
+  if (mLastList && now < *mLastList + kListAgain) {
+    // Asked again at a later look.
+    for (const auto& [path, file] : wanted) {
+      std::deque<size_t>& sizes = mSentSinceLook[path];
+      sizes.insert(sizes.begin(), sent[path].begin(), sent[path].end());
+    }
+    return;
+  }
+  mLastList = now;
+  lock.unlock();
+  std::optional<std::unordered_map<std::string, uint32_t>> connected = mSocket.connectedReceivers(wanted);
+  lock.lock();
+  if (!mOpen) return;
   if (!connected) {
-    mSentSinceLook.clear();
     if (!std::exchange(mToldNoLook, true))
       platform::hostLogText(
           "[osc] UDS dgram: the system does not say which clients have connected their sockets to this one "
           "(no socket diagnostics); such a client that stops reading may stop the answers of every client\n");
     return;
   }
+  const Clock::time_point found = Clock::now();
   for (const auto& [path, socketId] : *connected) {
-    const auto known = mConnected.find(path);
-    if (known != mConnected.end() && known->second == socketId) continue;
-    // Newly connected: it may hold what it was sent since the last look,
-    // and what it was sent before (as a client the system limited) unseen.
+    mConnected[path] = Connected{wanted.at(path), socketId};
+    // Newly connected: it may hold what it was sent since the look before,
+    // and what it was sent before that (as a client the system limited)
+    // unseen.
     Waiting& client = mWaiting[path];
-    if (client.socketId == socketId) continue;
     client.socketId = socketId;
     client.held.clear();
     client.heldBytes = 0;
-    if (const auto sent = mSentSinceLook.find(path); sent != mSentSinceLook.end()) {
-      for (const size_t size : sent->second) {
+    for (const auto* sizes : {&sent[path], &mSentSinceLook[path]}) {
+      for (const size_t size : *sizes) {
         client.held.push_back(size);
         client.heldBytes += size;
       }
     }
     client.heldUnknown = true;
-    client.lastTaken = now;
+    client.dropped = false;
+    client.lastTaken = found;
+    mAnyHeld = true;
   }
-  // A client no longer connected is limited by the system again.
-  for (auto& [path, client] : mWaiting) {
-    if (client.socketId && !connected->contains(path)) {
-      client.socketId.reset();
-      client.held.clear();
-      client.heldBytes = 0;
-      client.heldUnknown = false;
-    }
+}
+
+void DatagramReplyQueues::forgetConnected(const std::string& path) {
+  mConnected.erase(path);
+  const auto client = mWaiting.find(path);
+  if (client == mWaiting.end()) return;
+  if (client->second.datagrams.empty()) {
+    mWaiting.erase(client);
+    return;
   }
-  mConnected = std::move(*connected);
-  mSentSinceLook.clear();
+  client->second.socketId.reset();
+  client->second.held.clear();
+  client->second.heldBytes = 0;
+  client->second.heldUnknown = false;
+  client->second.dropped = false;
 }
 
 bool DatagramReplyQueues::mayHold(const Waiting& client, size_t size) const {
@@ -183,11 +278,56 @@ void DatagramReplyQueues::hold(Waiting& client, size_t size, Clock::time_point n
   if (client.held.empty() && client.datagrams.empty()) client.lastTaken = now;
   client.held.push_back(size);
   client.heldBytes += size;
+  mAnyHeld = true;
 }
 
-bool DatagramReplyQueues::seeTaken(Waiting& client, bool* gone) {
+bool DatagramReplyQueues::askQueues(Lock& lock, Clock::time_point now) {
+  noteUnread();
+  // Only a client that something waits for needs to be seen taking: one
+  // that only holds is handed more while it may hold more, and asked about
+  // once something waits for it.
+  std::vector<std::pair<std::string, uint32_t>> asks;
+  const auto askAgain = std::min<Clock::duration>(kAskAgain, mLimits.stallLimit / 4);
+  for (auto& [path, client] : mWaiting) {
+    if (!client.socketId || client.dropped || client.datagrams.empty()) continue;
+    if (client.held.empty() && !client.heldUnknown) continue;
+    // Asked when a client took something since its last question (it may
+    // be this one), now and then in case a fall was not seen, and before it
+    // is dropped.
+    if (client.askedAtFall == mFalls && now < client.lastAsked + askAgain && !mLimits.stalled(client.lastTaken, now))
+      continue;
+    client.askedAtFall = mFalls;
+    client.lastAsked = now;
+    asks.emplace_back(path, *client.socketId);
+  }
+  if (asks.empty()) return false;
+  std::vector<platform::ReceiverQueue> answers;
+  answers.reserve(asks.size());
+  lock.unlock();
+  for (const auto& [path, socketId] : asks) answers.push_back(platform::receiverQueue(socketId));
+  lock.lock();
+  bool moved = false;
+  const Clock::time_point answered = Clock::now();
+  for (size_t i = 0; i < asks.size(); ++i) {
+    const auto client = mWaiting.find(asks[i].first);
+    if (client == mWaiting.end() || client->second.socketId != asks[i].second) continue;
+    bool gone = false;
+    if (seeTaken(client->second, answers[i], &gone)) {
+      client->second.lastTaken = answered;
+      moved = true;
+    }
+    if (gone) {
+      // What waits goes to whatever socket is at its path now, or is lost
+      // with it.
+      forgetConnected(asks[i].first);
+      moved = true;
+    }
+  }
+  return moved;
+}
+
+bool DatagramReplyQueues::seeTaken(Waiting& client, const platform::ReceiverQueue& queue, bool* gone) {
   if (client.held.empty() && !client.heldUnknown) return false;
-  const platform::ReceiverQueue queue = platform::receiverQueue(*client.socketId);
   switch (queue.state) {
     case platform::ReceiverQueue::State::Unknown: return false;
     case platform::ReceiverQueue::State::Gone: *gone = true; return false;
@@ -210,16 +350,21 @@ bool DatagramReplyQueues::seeTaken(Waiting& client, bool* gone) {
 }
 
 void DatagramReplyQueues::writeLoop() {
-  std::unique_lock lock(mMutex);
+  Lock lock(mMutex);
   std::chrono::milliseconds retry = kRetry;
   while (mOpen) {
+    // The system is asked about clients before the pass, the lock let go
+    // while it answers, so that no send waits on its answers.
+    if (lookDue(Clock::now())) lookAtClients(lock, Clock::now());
+    const bool seenTaking = mOpen && askQueues(lock, Clock::now());
+    if (!mOpen) break;
     Losses losses;
     // What queued before this pass is offered in it, and starts the waits
     // afresh.
     const bool queued = std::exchange(mQueuedSincePass, false);
     const Pass pass = offerWaiting(losses);
     const Clock::time_point passed = Clock::now();
-    retry = pass.moved || queued ? kRetry : std::min(retry * 2, kRetryMost);
+    retry = pass.moved || seenTaking || queued ? kRetry : std::min(retry * 2, kRetryMost);
     if (losses.count > 0 || !losses.lines.empty()) {
       lock.unlock();
       say(losses);
@@ -227,18 +372,25 @@ void DatagramReplyQueues::writeLoop() {
       continue;
     }
     mLost.flush();
+    const auto woken = [&] { return !mOpen || mQueuedSincePass; };
     if (pass.waiting) {
       // A new datagram cuts a long wait short: its client may have read
       // meanwhile, and one that reads again is offered its datagrams at the
       // pace of one that never paused. The next pass still comes no sooner
       // than kRetry after this one, so a burst of sends is one pass, not a
       // pass each.
-      if (mWake.wait_for(lock, retry, [&] { return !mOpen || mQueuedSincePass; }))
-        mWake.wait_until(lock, passed + kRetry, [&] { return !mOpen; });
-    } else if (countMayBeUnsaid()) {
-      mWake.wait_for(lock, kCountWake, [&] { return !mOpen || !mWaiting.empty(); });
+      if (mWake.wait_for(lock, retry, woken)) mWake.wait_until(lock, passed + kRetry, [&] { return !mOpen; });
     } else {
-      mWake.wait(lock, [&] { return !mOpen || !mWaiting.empty() || countMayBeUnsaid(); });
+      // Nothing waits: the writer sleeps until a datagram queues, a look is
+      // due at the paths sent to, or a count is to be said. A client that
+      // only holds what it was sent costs nothing meanwhile.
+      std::optional<Clock::time_point> until;
+      if (!mSentSinceLook.empty()) until = nextLook();
+      if (countMayBeUnsaid()) until = std::min(until.value_or(Clock::time_point::max()), passed + kCountWake);
+      if (until)
+        mWake.wait_until(lock, *until, woken);
+      else
+        mWake.wait(lock, [&] { return woken() || countMayBeUnsaid() || !mSentSinceLook.empty(); });
     }
   }
 }
@@ -255,10 +407,6 @@ DatagramReplyQueues::Pass DatagramReplyQueues::offerWaiting(Losses& losses) {
   for (auto client = mWaiting.begin(); client != mWaiting.end();) {
     Waiting& waiting = client->second;
     bool gone = false;
-    if (waiting.socketId && seeTaken(waiting, &gone)) {
-      waiting.lastTaken = now;
-      pass.moved = true;
-    }
     for (int offered = 0; !gone && offered < kPerPass && !waiting.datagrams.empty(); ++offered) {
       const std::vector<uint8_t>& oldest = waiting.datagrams.front();
       if (waiting.socketId && !mayHold(waiting, oldest.size())) {
@@ -275,12 +423,15 @@ DatagramReplyQueues::Pass DatagramReplyQueues::offerWaiting(Losses& losses) {
         break;
       }
       if (status == SendStatus::Sent) {
+        if (const auto unread = mSocket.unreadBytes()) mUnread = *unread;
         // A client the system limits has taken one when it takes another;
         // a connected one shows what it takes in its queue.
-        if (waiting.socketId)
+        if (waiting.socketId) {
           hold(waiting, oldest.size(), now);
-        else
+        } else {
           waiting.lastTaken = now;
+          mSentSinceLook[client->first].push_back(oldest.size());
+        }
       } else {
         ++losses.count;
       }
@@ -306,10 +457,10 @@ DatagramReplyQueues::Pass DatagramReplyQueues::offerWaiting(Losses& losses) {
       client = next;
       pass.moved = true;
     } else {
+      pass.waiting = pass.waiting || !waiting.datagrams.empty();
       ++client;
     }
   }
-  pass.waiting = !mWaiting.empty();
   return pass;
 }
 
@@ -319,10 +470,12 @@ void DatagramReplyQueues::dropClient(std::unordered_map<std::string, Waiting>::i
   losses.lines.push_back(
       platform::readerDropLine("UDS dgram client " + std::string(platform::ClientText(client->first).c_str()), reason));
   // A connected client still holds what the system took for it: it is sent
-  // nothing more until it takes that.
+  // nothing more, and its queue is not asked about, until it speaks again
+  // (or every client has taken all).
   if (client->second.socketId && (!client->second.held.empty() || client->second.heldUnknown)) {
     client->second.datagrams.clear();
     client->second.bytes = 0;
+    client->second.dropped = true;
   } else {
     mWaiting.erase(client);
   }
