@@ -452,6 +452,48 @@ TEST(DatagramReplyQueues, AClientThatBindsANewSocketAtItsPathIsServedThere) {
   }
 }
 
+// A connected client that stops reading is dropped once, with its line, not
+// again at every stall limit while it stays silent: what is sent to it meanwhile
+// is lost and counted, and it is not asked about. Once it has read what it
+// holds and speaks to the server again, it is served as before.
+TEST(DatagramReplyQueues, ASilentConnectedClientIsDroppedOnceAndServedAgainWhenItReadsAndSpeaks) {
+  test::TempFolder folder("dgq");
+  const auto server = UnixDatagramSocket::bind(folder.file("server"));
+  ASSERT_TRUE(server);
+  ConnectedClient silent(folder.file("silent"), server->path());
+  ASSERT_TRUE(silent.ok());
+  test::StderrTap err;
+  DatagramReplyQueues queues(*server, {.stallLimit = 300ms});
+  ASSERT_TRUE(queues.start());
+  const std::string dropLine =
+      "[osc] UDS dgram client " + silent.path() + " dropped \u2014 its queue did not empty for 300 ms";
+  // Sent to at a steady pace for five times the stall limit, after the
+  // first drop.
+  uint32_t n = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (err.text().find(dropLine) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    (void)queues.send(silent.path(), numbered(n++));
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(err.text().find(dropLine), std::string::npos) << err.text();
+  for (int i = 0; i < 150; ++i) {
+    EXPECT_FALSE(queues.send(silent.path(), numbered(n++)));
+    std::this_thread::sleep_for(10ms);
+  }
+  std::vector<uint32_t> held;
+  while (const auto got = silent.receive(0ms)) held.push_back(*got);
+  ASSERT_FALSE(held.empty());
+  ASSERT_TRUE(silent.speak());
+  queues.heardFrom(silent.path());
+  ASSERT_TRUE(queues.send(silent.path(), numbered(n)));
+  const auto heard = silent.receive(5000ms);
+  queues.stop();
+  const std::string printed = err.take();
+  EXPECT_EQ(heard, n);
+  const size_t first = printed.find(dropLine);
+  EXPECT_EQ(printed.find(dropLine, first + 1), std::string::npos) << printed;
+}
+
 // What clients hold unread stays charged to the server's one send buffer,
 // each within its own queue's few datagrams; enough silent clients fill it
 // between them, and then no client can be sent anything until they read or
