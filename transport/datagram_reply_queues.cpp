@@ -35,6 +35,8 @@ constexpr std::chrono::milliseconds kLookAgain{100};
 // the machine has sockets, so a client that connects again and again does
 // not make the writer's cost the machine's.
 constexpr std::chrono::milliseconds kListAgain{1000};
+// The most sockets remembered as found connected but not to the server's.
+constexpr size_t kUnmatchedMost = 1024;
 // How long a connected client that something waits for may go without its
 // queue asked about while nothing is seen taken by any client (a fall that
 // came while a datagram was sent is not seen).
@@ -66,6 +68,7 @@ void DatagramReplyQueues::stop() {
     mOpen = false;
     mWaiting.clear();
     mConnected.clear();
+    mUnmatched.clear();
     mSentSinceLook.clear();
   }
   mWake.notify_all();
@@ -200,6 +203,11 @@ void DatagramReplyQueues::lookAtClients(Lock& lock, Clock::time_point now) {
   std::unordered_map<std::string, std::optional<platform::SocketFile>> wanted;
   for (const auto& [path, at] : seen) {
     if (at.state == platform::ReceiverAt::State::Unknown) continue;
+    const auto unmatched = mUnmatched.find(path);
+    if (unmatched != mUnmatched.end()) {
+      if (at.state == platform::ReceiverAt::State::Connected && unmatched->second == at.file) continue;
+      mUnmatched.erase(unmatched);
+    }
     const auto known = mConnected.find(path);
     if (known != mConnected.end()) {
       if (at.state == platform::ReceiverAt::State::Connected && known->second.file == at.file) continue;
@@ -228,6 +236,12 @@ void DatagramReplyQueues::lookAtClients(Lock& lock, Clock::time_point now) {
           "[osc] UDS dgram: the system does not say which clients have connected their sockets to this one "
           "(no socket diagnostics); such a client that stops reading may stop the answers of every client\n");
     return;
+  }
+  // A socket connected to another than the server's (or one the list did
+  // not show) is not looked for again while it is the socket at its path.
+  if (mUnmatched.size() + wanted.size() > kUnmatchedMost) mUnmatched.clear();
+  for (const auto& [path, file] : wanted) {
+    if (!connected->contains(path)) mUnmatched[path] = file;
   }
   const Clock::time_point found = Clock::now();
   for (const auto& [path, socketId] : *connected) {

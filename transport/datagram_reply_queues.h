@@ -225,6 +225,9 @@ class DatagramReplyQueues {
   // to since the last look with the lengths sent.
   std::unordered_map<std::string, Connected> mConnected;
   std::unordered_map<std::string, std::deque<size_t>> mSentSinceLook;
+  // Sockets found connected at paths sent to but not to the server's socket
+  // (the list did not name them), by the socket file there then.
+  std::unordered_map<std::string, std::optional<platform::SocketFile>> mUnmatched;
   std::optional<Clock::time_point> mLastLook;
   std::optional<Clock::time_point> mLastList;
   // What the clients held unread after the last send, and how often it was
