@@ -339,6 +339,17 @@ std::vector<uint8_t> sized(uint32_t n, size_t length) {
   return bytes;
 }
 
+// A client sent one datagram that it takes, then left alone for long enough
+// that the writer has looked at its socket (within 100 ms of a send) and
+// holds it to the limit of a connected client. On a machine too slow for
+// that, the client is sent to without that limit for a while: the tests
+// that use this still pass, they only hold less.
+void firstDatagramTaken(DatagramReplyQueues& queues, const ConnectedClient& client) {
+  ASSERT_TRUE(queues.send(client.path(), sized(9999, 100)));
+  ASSERT_EQ(client.receive(5000ms), 9999u);
+  std::this_thread::sleep_for(500ms);
+}
+
 // A connected client's queue shows only whether it is empty and the length
 // of its oldest datagram. One that holds two datagrams of different lengths
 // and takes the first is seen to take it: the oldest length changed. Here
@@ -358,6 +369,7 @@ TEST(DatagramReplyQueues, AConnectedClientThatTakesOneOfTwoHeldDatagramsOfDiffer
   test::StderrTap err;
   DatagramReplyQueues queues(*server, {.stallLimit = 500ms});
   ASSERT_TRUE(queues.start());
+  firstDatagramTaken(queues, client);
   ASSERT_TRUE(queues.send(client.path(), sized(0, kFirst)));
   ASSERT_TRUE(queues.send(client.path(), sized(1, kSecond)));
   ASSERT_TRUE(queues.send(client.path(), sized(2, kThird)));  // waits: more than it may hold
@@ -390,6 +402,7 @@ TEST(DatagramReplyQueues, AConnectedClientThatReadsSlowlyButSteadilyIsKeptPastTh
   test::StderrTap err;
   DatagramReplyQueues queues(*server, {.stallLimit = 500ms});
   ASSERT_TRUE(queues.start());
+  firstDatagramTaken(queues, client);
   constexpr uint32_t kCount = 24;
   for (uint32_t n = 0; n < kCount; ++n) ASSERT_TRUE(queues.send(client.path(), sized(n, n % 2 ? 1100 : 1000)));
   std::vector<uint32_t> heard;
