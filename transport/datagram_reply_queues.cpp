@@ -203,34 +203,41 @@ void DatagramReplyQueues::lookAtClients(Lock& lock, Clock::time_point now) {
   std::unordered_map<std::string, std::optional<platform::SocketFile>> wanted;
   for (const auto& [path, at] : seen) {
     if (at.state == platform::ReceiverAt::State::Unknown) continue;
+    const bool connected = at.state == platform::ReceiverAt::State::Connected;
     const auto unmatched = mUnmatched.find(path);
     if (unmatched != mUnmatched.end()) {
-      if (at.state == platform::ReceiverAt::State::Connected && unmatched->second == at.file) continue;
+      if (connected && unmatched->second == at.file) continue;
       mUnmatched.erase(unmatched);
     }
     const auto known = mConnected.find(path);
     if (known != mConnected.end()) {
-      if (at.state == platform::ReceiverAt::State::Connected && known->second.file == at.file) continue;
-      // Its socket left its connection, or another is at its path now.
-      forgetConnected(path);
+      if (connected && known->second.file == at.file) {
+        if (known->second.socketId != kNumberUnknown) continue;
+      } else {
+        // Its socket left its connection, or another is at its path now.
+        forgetConnected(path);
+      }
     }
-    if (at.state == platform::ReceiverAt::State::Connected) wanted.emplace(path, at.file);
+    if (connected) wanted.emplace(path, at.file);
   }
   if (wanted.empty()) return;
+  const Clock::time_point found = Clock::now();
   if (mLastList && now < *mLastList + kListAgain) {
-    // Asked again at a later look.
+    // Its number is asked for at a later look; meanwhile it is held to the
+    // limit of a connected client that has not been seen to take anything.
     for (const auto& [path, file] : wanted) {
-      std::deque<size_t>& sizes = mSentSinceLook[path];
-      sizes.insert(sizes.begin(), sent[path].begin(), sent[path].end());
+      (void)mSentSinceLook[path];
+      becameConnected(path, Connected{file, kNumberUnknown}, {&sent[path]}, found);
     }
     return;
   }
   mLastList = now;
   lock.unlock();
-  std::optional<std::unordered_map<std::string, uint32_t>> connected = mSocket.connectedReceivers(wanted);
+  std::optional<std::unordered_map<std::string, uint32_t>> numbers = mSocket.connectedReceivers(wanted);
   lock.lock();
   if (!mOpen) return;
-  if (!connected) {
+  if (!numbers) {
+    for (const auto& [path, file] : wanted) forgetConnected(path);
     if (!std::exchange(mToldNoLook, true))
       platform::hostLogText(
           "[osc] UDS dgram: the system does not say which clients have connected their sockets to this one "
@@ -241,29 +248,45 @@ void DatagramReplyQueues::lookAtClients(Lock& lock, Clock::time_point now) {
   // not show) is not looked for again while it is the socket at its path.
   if (mUnmatched.size() + wanted.size() > kUnmatchedMost) mUnmatched.clear();
   for (const auto& [path, file] : wanted) {
-    if (!connected->contains(path)) mUnmatched[path] = file;
-  }
-  const Clock::time_point found = Clock::now();
-  for (const auto& [path, socketId] : *connected) {
-    mConnected[path] = Connected{wanted.at(path), socketId};
-    // Newly connected: it may hold what it was sent since the look before,
-    // and what it was sent before that (as a client the system limited)
-    // unseen.
-    Waiting& client = mWaiting[path];
-    client.socketId = socketId;
-    client.held.clear();
-    client.heldBytes = 0;
-    for (const auto* sizes : {&sent[path], &mSentSinceLook[path]}) {
-      for (const size_t size : *sizes) {
-        client.held.push_back(size);
-        client.heldBytes += size;
-      }
+    if (numbers->contains(path)) {
+      becameConnected(path, Connected{file, numbers->at(path)}, {&sent[path], &mSentSinceLook[path]}, found);
+    } else {
+      forgetConnected(path);
+      mUnmatched[path] = file;
     }
-    client.heldUnknown = true;
-    client.dropped = false;
-    client.lastTaken = found;
-    mAnyHeld = true;
   }
+}
+
+void DatagramReplyQueues::becameConnected(const std::string& path, const Connected& socket,
+                                          std::initializer_list<const std::deque<size_t>*> sentSince,
+                                          Clock::time_point now) {
+  const auto known = mConnected.find(path);
+  const bool same = known != mConnected.end() && known->second.file == socket.file;
+  mConnected[path] = socket;
+  Waiting& client = mWaiting[path];
+  const bool numberFound = client.socketId == kNumberUnknown && socket.socketId != kNumberUnknown;
+  client.socketId = socket.socketId;
+  if (same) {
+    // Its number found: what it was seen to hold stands, and its time to
+    // take it runs from now.
+    if (numberFound) client.lastTaken = now;
+    return;
+  }
+  // Newly connected: it may hold what it was sent since the look before,
+  // and what it was sent before that (as a client the system limited)
+  // unseen.
+  client.held.clear();
+  client.heldBytes = 0;
+  for (const std::deque<size_t>* sizes : sentSince) {
+    for (const size_t size : *sizes) {
+      client.held.push_back(size);
+      client.heldBytes += size;
+    }
+  }
+  client.heldUnknown = true;
+  client.dropped = false;
+  client.lastTaken = now;
+  mAnyHeld = true;
 }
 
 void DatagramReplyQueues::forgetConnected(const std::string& path) {
@@ -303,7 +326,7 @@ bool DatagramReplyQueues::askQueues(Lock& lock, Clock::time_point now) {
   std::vector<std::pair<std::string, uint32_t>> asks;
   const auto askAgain = std::min<Clock::duration>(kAskAgain, mLimits.stallLimit / 4);
   for (auto& [path, client] : mWaiting) {
-    if (!client.socketId || client.dropped || client.datagrams.empty()) continue;
+    if (!client.socketId || *client.socketId == kNumberUnknown || client.dropped || client.datagrams.empty()) continue;
     if (client.held.empty() && !client.heldUnknown) continue;
     // Asked when a client took something since its last question (it may
     // be this one), now and then in case a fall was not seen, and before it
@@ -455,10 +478,14 @@ DatagramReplyQueues::Pass DatagramReplyQueues::offerWaiting(Losses& losses) {
     }
     if (gone) mConnected.erase(client->first);
     const bool holds = waiting.socketId && (!waiting.held.empty() || waiting.heldUnknown);
+    // A client whose socket's number the writer has still to find waits for
+    // the writer, not the other way round.
+    const bool stalled =
+        !waiting.datagrams.empty() && mLimits.stalled(waiting.lastTaken, now) && waiting.socketId != kNumberUnknown;
     if (gone || (waiting.datagrams.empty() && !holds)) {
       client = mWaiting.erase(client);
       pass.moved = true;
-    } else if (!waiting.datagrams.empty() && mLimits.stalled(waiting.lastTaken, now)) {
+    } else if (stalled) {
       const auto next = std::next(client);
       // Its line says only what was seen: a connected client's queue shows
       // only whether it is empty and how long its oldest datagram is (it

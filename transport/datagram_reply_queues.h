@@ -29,7 +29,9 @@
 // alone (connected or not, and whether it is still the socket known: a
 // client is its socket, so one that binds a new socket at its path is served
 // on that one). Only a socket newly found connected is looked for in the
-// system's list of all sockets, at most once a second. A connected client's
+// system's list of all sockets, at most once a second; until its number is
+// found it is held to what it may hold as a connected client that has not
+// been seen to take anything, and not dropped for the wait. A connected client's
 // queue is asked about only while something waits for it, once some client
 // has taken something since (what all of them hold unread fell) or every
 // 250 ms; and a connected client dropped for its stall is sent nothing and
@@ -85,6 +87,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -161,7 +164,8 @@ class DatagramReplyQueues {
   };
   // A client found connected to the server's socket: the socket file at its
   // path then (nothing for an abstract address) and the system's number for
-  // its socket.
+  // its socket (kNumberUnknown until the system's list has been asked).
+  static constexpr uint32_t kNumberUnknown = 0;
   struct Connected {
     std::optional<platform::SocketFile> file;
     uint32_t socketId = 0;
@@ -193,6 +197,10 @@ class DatagramReplyQueues {
   // The client at path is no longer known as connected (its socket closed,
   // unconnected, or another at its path): the system limits it again.
   void forgetConnected(const std::string& path);
+  // The client at path is connected to the server's socket: a socket newly
+  // found so may hold what was sent to the path (sentSince) and more.
+  void becameConnected(const std::string& path, const Connected& socket,
+                       std::initializer_list<const std::deque<size_t>*> sentSince, Clock::time_point now);
   // Offers each waiting queue's datagrams until its client takes no more;
   // drops the clients past the stall limit.
   Pass offerWaiting(Losses& losses);

@@ -423,7 +423,7 @@ TEST(DatagramReplyQueues, AConnectedClientThatReadsSlowlyButSteadilyIsKeptPastTh
 // A client is its socket, not only its path: one whose connected socket
 // stops reading and that binds a new socket at the same path (the old one
 // left open) is served on the new one, connected or not, and not dropped
-// for what the old one holds.
+// for what the old one holds. What waited for the path is the new one's.
 TEST(DatagramReplyQueues, AClientThatBindsANewSocketAtItsPathIsServedThere) {
   for (const bool connectNew : {false, true}) {
     SCOPED_TRACE(connectNew ? "new socket connected" : "new socket not connected");
@@ -457,6 +457,17 @@ TEST(DatagramReplyQueues, AClientThatBindsANewSocketAtItsPathIsServedThere) {
     }
     queues.stop();
     const std::string printed = err.take();
+    // What still waited for the path when the new socket came (the old one
+    // holding all it may) goes to the new one first, in order.
+    std::vector<uint32_t> waited;
+    while (!heard.empty() && heard.front() >= 1000) {
+      waited.push_back(heard.front());
+      heard.erase(heard.begin());
+    }
+    for (size_t i = 1; i < waited.size(); ++i) EXPECT_EQ(waited[i], waited[i - 1] + 1);
+    if (!waited.empty()) {
+      EXPECT_EQ(waited.back(), 1000 + DatagramReplyQueues::kHeldMost - 1);
+    }
     std::vector<uint32_t> all;
     for (uint32_t n = 0; n < kCount; ++n) all.push_back(n);
     EXPECT_EQ(heard, all);
