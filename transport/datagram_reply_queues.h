@@ -31,13 +31,14 @@
 // on that one). Only a socket newly found connected is looked for in the
 // system's list of all sockets, at most once a second; until its number is
 // found it is held to what it may hold as a connected client that has not
-// been seen to take anything, and not dropped for the wait. A connected client's
-// queue is asked about only while something waits for it, once some client
-// has taken something since (what all of them hold unread fell) or every
-// 250 ms; and a connected client dropped for its stall is sent nothing and
-// asked nothing until it sends the server something again (or every client
-// has taken all it holds). Every question is asked by the writer with the
-// lock let go, so that no send waits on the system's answers.
+// been seen to take anything, and not dropped for the wait. A connected
+// client's queue is asked about only while something waits for it, once
+// some client has taken something since (what all of them hold unread
+// fell) or every 250 ms; and a connected client dropped for its stall is
+// sent nothing and asked nothing until it sends the server something again
+// (or every client has taken all it holds). Every question is asked by the
+// writer with the lock let go, so that no send waits on the system's
+// answers.
 //
 // What a client holds in its socket's queue stays charged to the server's
 // send buffer until the client reads it or closes the socket; dropping the
