@@ -3,12 +3,15 @@
 // machine: its cost should follow its own clients, not the machine's
 // sockets.
 //
-//   BM_UdsDgramWriter/foreign:F/connected:C/silent:S
-//     One client asks every 5 ms and reads its answer at once (its socket
-//     connect()ed to the server's when C is 1); S clients connected to the
-//     server's socket are sent the same datagram each time (a notification)
-//     and never read (they are dropped during the warm-up, before the
-//     timing); F Unix sockets are held open by other processes.
+//   BM_UdsDgramWriter/foreign:F/connected:C/silent:S/answers:A
+//     One client asks every 5 ms and reads its A answers at once (its
+//     socket connect()ed to the server's when C is 1: past the 10 it may
+//     hold, the writer asks the system about its queue, a question about
+//     one socket, which the system answers by walking its table of
+//     sockets); S clients connected to the server's socket are sent the
+//     same datagram each time (a notification) and never read (they are
+//     dropped during the warm-up, before the timing); F Unix sockets are
+//     held open by other processes.
 //     core_percent: the process's CPU time, the writer thread's included,
 //     over the time run, in percent of one core. Compare a row with F = 0
 //     to the same row with F > 0.
@@ -186,6 +189,7 @@ void BM_UdsDgramWriter(benchmark::State& state) {
   const int64_t foreign = state.range(0);
   const bool connected = state.range(1) != 0;
   const int64_t silentCount = state.range(2);
+  const int64_t answers = state.range(3);
   if (!holdForeignSockets(foreign)) {
     state.SkipWithError("could not open the foreign sockets");
     return;
@@ -214,9 +218,9 @@ void BM_UdsDgramWriter(benchmark::State& state) {
     const std::vector<uint8_t> answer(96, 7);  // about a "/status.reply"
     bool lost = false;
     const auto round = [&] {
-      (void)queues.send(reader.path(), answer);
+      for (int64_t n = 0; n < answers; ++n) (void)queues.send(reader.path(), answer);
       for (const auto& client : silent) (void)queues.send(client->path(), answer);
-      lost = lost || !reader.receive();
+      for (int64_t n = 0; n < answers; ++n) lost = lost || !reader.receive();
       std::this_thread::sleep_for(5ms);
     };
     // The silent clients fill what they may hold and are dropped, and the
@@ -235,13 +239,15 @@ void BM_UdsDgramWriter(benchmark::State& state) {
   ::rmdir(folder.c_str());
 }
 BENCHMARK(BM_UdsDgramWriter)
-    ->ArgNames({"foreign", "connected", "silent"})
-    ->Args({0, 0, 0})
-    ->Args({30000, 0, 0})
-    ->Args({0, 1, 0})
-    ->Args({30000, 1, 0})
-    ->Args({0, 0, 60})
-    ->Args({30000, 0, 60})
+    ->ArgNames({"foreign", "connected", "silent", "answers"})
+    ->Args({0, 0, 0, 1})
+    ->Args({30000, 0, 0, 1})
+    ->Args({0, 1, 0, 1})
+    ->Args({30000, 1, 0, 1})
+    ->Args({0, 1, 0, 30})
+    ->Args({30000, 1, 0, 30})
+    ->Args({0, 0, 60, 1})
+    ->Args({30000, 0, 60, 1})
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
