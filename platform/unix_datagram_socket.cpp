@@ -1,8 +1,6 @@
 #include "platform/unix_datagram_socket.h"
 
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -106,17 +104,8 @@ UnixDatagramSocket::Received UnixDatagramSocket::receiveFrom(std::span<uint8_t> 
 
 UnixDatagramSocket::Sent UnixDatagramSocket::sendTo(const std::string& path, std::span<const uint8_t> bytes) const {
   sockaddr_un to{};
-  socklen_t length = sizeof to;
-  if (!path.empty() && path[0] == '\0') {
-    // An abstract address is named by its length: the record is cut there,
-    // as a zero byte past the name would be part of another name.
-    if (path.size() > sizeof to.sun_path) return Sent(SendStatus::NoReceiver);
-    to.sun_family = AF_UNIX;
-    std::memcpy(to.sun_path, path.data(), path.size());
-    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  } else if (!fillUnixAddress(path, to)) {
-    return Sent(SendStatus::NoReceiver);
-  }
+  unsigned length = 0;
+  if (!fillUnixPeerAddress(path, to, &length)) return Sent(SendStatus::NoReceiver);
   const ssize_t n = ::sendto(mFile.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                              reinterpret_cast<const sockaddr*>(&to), length);
   if (n == static_cast<ssize_t>(bytes.size())) return Sent(SendStatus::Sent);
@@ -129,11 +118,11 @@ UnixDatagramSocket::Sent UnixDatagramSocket::sendTo(const std::string& path, std
     case EINTR: {
       // The system refuses alike for a full receiver and for this socket's
       // buffer full; the buffer is full when what it has out reaches its size.
-      int out = 0;
+      const std::optional<size_t> out = unreadBytes();
       int size = 0;
       socklen_t sizeLength = sizeof size;
-      const bool bufferFull = ::ioctl(mFile.fd, SIOCOUTQ, &out) == 0 &&
-                              ::getsockopt(mFile.fd, SOL_SOCKET, SO_SNDBUF, &size, &sizeLength) == 0 && out >= size;
+      const bool bufferFull = out && ::getsockopt(mFile.fd, SOL_SOCKET, SO_SNDBUF, &size, &sizeLength) == 0 &&
+                              size >= 0 && *out >= static_cast<size_t>(size);
       return Sent(bufferFull ? SendStatus::BufferFull : SendStatus::Full);
     }
     // Nobody bound there, a path through something that is not a folder, a
@@ -147,8 +136,11 @@ UnixDatagramSocket::Sent UnixDatagramSocket::sendTo(const std::string& path, std
   }
 }
 
-std::optional<std::unordered_map<std::string, uint32_t>> UnixDatagramSocket::connectedReceivers() const {
-  return platform::connectedReceivers(mFile.fd);
+std::optional<std::unordered_map<std::string, uint32_t>> UnixDatagramSocket::connectedReceivers(
+    const std::unordered_map<std::string, std::optional<SocketFile>>& wanted) const {
+  return platform::connectedReceivers(mFile.fd, wanted);
 }
+
+std::optional<size_t> UnixDatagramSocket::unreadBytes() const { return platform::unreadBytes(mFile.fd); }
 
 }  // namespace orvane::platform

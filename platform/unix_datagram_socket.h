@@ -31,6 +31,7 @@
 #include <unordered_map>
 
 #include "platform/private_unix_socket.h"
+#include "platform/unix_receiver_queue.h"
 
 namespace orvane::platform {
 
@@ -79,11 +80,17 @@ class UnixDatagramSocket {
   // or not at all; never waits.
   Sent sendTo(const std::string& path, std::span<const uint8_t> bytes) const;
 
-  // The receivers whose sockets are connect()ed to this one, which the
-  // system does not limit (platform/unix_receiver_queue.h): by address, as
-  // receiveFrom gives it, each with its socket's number. Nothing when the
-  // system does not say.
-  [[nodiscard]] std::optional<std::unordered_map<std::string, uint32_t>> connectedReceivers() const;
+  // Which of the wanted receivers (by address, as receiveFrom gives it, with
+  // the socket file receiverAt found there) have their sockets connect()ed
+  // to this one, which the system does not limit
+  // (platform/unix_receiver_queue.h), each with its socket's number.
+  // Nothing when the system does not say. Costs a list of every socket of
+  // the machine.
+  [[nodiscard]] std::optional<std::unordered_map<std::string, uint32_t>> connectedReceivers(
+      const std::unordered_map<std::string, std::optional<SocketFile>>& wanted) const;
+  // What the receivers hold unread of this socket's datagrams, in the send
+  // buffer's measure; nothing when the system does not say.
+  [[nodiscard]] std::optional<size_t> unreadBytes() const;
 
  private:
   UnixDatagramSocket(std::string path, const PrivateUnixSocket& file);

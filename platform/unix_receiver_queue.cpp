@@ -4,9 +4,12 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <linux/unix_diag.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "platform/unix_socket_path.h"
 
 namespace orvane::platform {
 namespace {
@@ -24,6 +29,7 @@ struct Record {
   std::optional<std::string> address;
   std::optional<uint32_t> peer;
   std::optional<uint32_t> oldestLength;
+  std::optional<SocketFile> file;
 };
 
 // A socket of the diagnostics family, closed with this.
@@ -101,6 +107,12 @@ class DiagSocket {
         uint32_t peer = 0;
         std::memcpy(&peer, data, sizeof peer);
         record.peer = peer;
+      } else if (a->rta_type == UNIX_DIAG_VFS && size >= sizeof(unix_diag_vfs)) {
+        unix_diag_vfs vfs{};
+        std::memcpy(&vfs, data, sizeof vfs);
+        // The system's own form of a device number: its major number above
+        // the low 20 bits.
+        record.file = SocketFile{makedev(vfs.udiag_vfs_dev >> 20, vfs.udiag_vfs_dev & 0xfffff), vfs.udiag_vfs_ino};
       } else if (a->rta_type == UNIX_DIAG_RQLEN && size >= sizeof(unix_diag_rqlen)) {
         unix_diag_rqlen lengths{};
         std::memcpy(&lengths, data, sizeof lengths);
@@ -116,18 +128,61 @@ class DiagSocket {
 
 }  // namespace
 
-std::optional<std::unordered_map<std::string, uint32_t>> connectedReceivers(int fd) {
+namespace {
+
+// Files as stat gives them: a socket whose file was removed and another made
+// at its path still has its number, so a path is its file.
+std::optional<SocketFile> fileAt(const std::string& address) {
+  if (address.empty() || address[0] == '\0') return std::nullopt;
+  struct stat file {};
+  if (::stat(address.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode)) return std::nullopt;
+  return SocketFile{file.st_dev, file.st_ino};
+}
+
+}  // namespace
+
+ReceiverAt receiverAt(const std::string& address) {
+  sockaddr_un record{};
+  unsigned length = 0;
+  if (!fillUnixPeerAddress(address, record, &length)) return {ReceiverAt::State::None, std::nullopt};
+  const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return {};
+  // The file before and after the probe: a socket that changed meanwhile is
+  // looked at again later.
+  ReceiverAt at;
+  at.file = fileAt(address);
+  // A datagram socket may connect() to any receiver that is connected to
+  // nobody else; one connected to another socket refuses it. Nothing is
+  // sent, and the probe's connection ends with it.
+  const int result = ::connect(probe, reinterpret_cast<const sockaddr*>(&record), static_cast<socklen_t>(length));
+  const int error = errno;
+  ::close(probe);
+  if (result == 0)
+    at.state = ReceiverAt::State::Open;
+  else if (error == EPERM)
+    at.state = ReceiverAt::State::Connected;
+  else if (error == ECONNREFUSED || error == ENOENT || error == ENOTDIR || error == EPROTOTYPE || error == EACCES)
+    at.state = ReceiverAt::State::None;
+  if (at.state != ReceiverAt::State::None && fileAt(address) != at.file) return {};
+  return at;
+}
+
+std::optional<std::unordered_map<std::string, uint32_t>> connectedReceivers(
+    int fd, const std::unordered_map<std::string, std::optional<SocketFile>>& wanted) {
   struct stat own {};
   if (::fstat(fd, &own) != 0) return std::nullopt;
   unix_diag_req request{};
   request.sdiag_family = AF_UNIX;
   request.udiag_states = ~0u;
-  request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER;
+  request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER | UDIAG_SHOW_VFS;
   std::unordered_map<std::string, uint32_t> receivers;
   DiagSocket diag;
   const bool answered = diag.ask(request, true, [&](const Record& r) {
-    if (r.peer && *r.peer == static_cast<uint32_t>(own.st_ino) && r.address && !r.address->empty())
-      receivers[*r.address] = r.socketId;
+    if (!r.peer || *r.peer != static_cast<uint32_t>(own.st_ino) || !r.address || r.address->empty()) return;
+    // The socket at the address now: for a path, the one bound to its file,
+    // not an older one whose file was removed.
+    const auto want = wanted.find(*r.address);
+    if (want != wanted.end() && (!want->second || want->second == r.file)) receivers[*r.address] = r.socketId;
   });
   if (!answered) return std::nullopt;
   return receivers;
@@ -154,6 +209,12 @@ ReceiverQueue receiverQueue(uint32_t socketId) {
       &missing);
   if (answered && missing) queue.state = ReceiverQueue::State::Gone;
   return queue;
+}
+
+std::optional<size_t> unreadBytes(int fd) {
+  int out = 0;
+  if (::ioctl(fd, SIOCOUTQ, &out) != 0 || out < 0) return std::nullopt;
+  return static_cast<size_t>(out);
 }
 
 }  // namespace orvane::platform

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace orvane::platform {
@@ -18,6 +19,20 @@ bool fillUnixAddress(std::string_view path, sockaddr_un& address) {
   address = {};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
+  return true;
+}
+
+bool fillUnixPeerAddress(std::string_view address, sockaddr_un& record, unsigned* length) {
+  if (!address.empty() && address[0] == '\0') {
+    if (address.size() > sizeof record.sun_path) return false;
+    record = {};
+    record.sun_family = AF_UNIX;
+    std::memcpy(record.sun_path, address.data(), address.size());
+    *length = static_cast<unsigned>(offsetof(sockaddr_un, sun_path) + address.size());
+    return true;
+  }
+  if (!fillUnixAddress(address, record)) return false;
+  *length = sizeof record;
   return true;
 }
 

@@ -17,4 +17,11 @@ bool isUsableUnixSocketPath(std::string_view path);
 // path is not usable.
 bool fillUnixAddress(std::string_view path, sockaddr_un& address);
 
+// Fills a zeroed address record for a peer's address as a datagram socket
+// reports it: a path, or an abstract address (its bytes from the leading NUL
+// on, named by its length, so the record is cut there: a zero byte past the
+// name would be part of another name). Its length in *length; false (record
+// untouched) when the address is not usable.
+bool fillUnixPeerAddress(std::string_view address, sockaddr_un& record, unsigned* length);
+
 }  // namespace orvane::platform

@@ -26,10 +26,21 @@ constexpr std::chrono::milliseconds kRetryMost{50};
 constexpr int kPerPass = 64;
 // How often an idle writer looks whether a count is still to be said.
 constexpr std::chrono::milliseconds kCountWake{250};
-// How old the system's answer of which clients are connected may be when a
-// datagram is sent: a client that connects is sent to without a limit of
-// the queues' for at most this long.
+// How soon after a datagram is sent to a path the writer looks whether the
+// socket there is connected (or another than before): a client that
+// connects is sent to without a limit of the queues' for at most this long.
 constexpr std::chrono::milliseconds kLookAgain{100};
+// How often the system may be asked for its list of every socket, to find
+// the number of a socket newly found connected: that list costs as much as
+// the machine has sockets, so a client that connects again and again does
+// not make the writer's cost the machine's.
+constexpr std::chrono::milliseconds kListAgain{1000};
+// The most sockets remembered as found connected but not to the server's.
+constexpr size_t kUnmatchedMost = 1024;
+// How long a connected client that something waits for may go without its
+// queue asked about while nothing is seen taken by any client (a fall that
+// came while a datagram was sent is not seen).
+constexpr std::chrono::milliseconds kAskAgain{250};
 
 }  // namespace
 
@@ -57,6 +68,7 @@ void DatagramReplyQueues::stop() {
     mOpen = false;
     mWaiting.clear();
     mConnected.clear();
+    mUnmatched.clear();
     mSentSinceLook.clear();
   }
   mWake.notify_all();
@@ -68,108 +80,228 @@ bool DatagramReplyQueues::send(const std::string& path, std::span<const uint8_t>
   if (path.empty()) return false;
   Losses losses;
   bool queued = false;
+  bool lookNeeded = false;
+  bool sent = false;
   {
     std::lock_guard lock(mMutex);
     if (!mOpen) return false;
     const Clock::time_point now = Clock::now();
-    lookForConnected(now);
+    noteUnread();
     auto client = mWaiting.find(path);
     if (client == mWaiting.end()) {
       if (const auto connected = mConnected.find(path); connected != mConnected.end()) {
         client = mWaiting.emplace(path, Waiting{}).first;
-        client->second.socketId = connected->second;
+        client->second.socketId = connected->second.socketId;
         client->second.lastTaken = now;
       }
     }
-    const bool first =
-        client == mWaiting.end() ||
-        (client->second.datagrams.empty() && (!client->second.socketId || mayHold(client->second, bytes.size())));
-    if (first) {
-      const SendStatus status = mSocket.sendTo(path, bytes).status();
-      switch (status) {
-        case SendStatus::Sent:
-          if (client != mWaiting.end())
-            hold(client->second, bytes.size(), now);
-          else
-            mSentSinceLook[path].push_back(bytes.size());
-          return true;
-        case SendStatus::NoReceiver:
-          if (client != mWaiting.end()) mWaiting.erase(client);
-          return false;
-        case SendStatus::Failed: losses.count = 1; break;
-        case SendStatus::Full:
-        case SendStatus::BufferFull:
-          if (client == mWaiting.end()) client = mWaiting.emplace(path, Waiting{}).first;
-          client->second.lastTaken = now;
-          client->second.bufferFull = status == SendStatus::BufferFull;
-          break;
-      }
-    } else if (!mLimits.admits(client->second.bytes, client->second.datagrams.empty(), bytes.size())) {
+    // Each path sent to is looked at soon after: its socket may have
+    // connected, or be another than the one known.
+    const auto noteSent = [&](std::optional<size_t> size) {
+      lookNeeded = mSentSinceLook.empty();
+      std::deque<size_t>& sizes = mSentSinceLook[path];
+      if (size) sizes.push_back(*size);
+    };
+    if (client != mWaiting.end() && client->second.dropped) {
+      // Dropped for its stall, it still holds what it was sent: what follows
+      // is lost, counted, and costs no question to the system.
+      noteSent(std::nullopt);
       losses.count = 1;
-      dropClient(client, mLimits.queueReason(platform::QueueLimitWording::MoreThanKiB), losses);
-      client = mWaiting.end();
-    } else if (client->second.datagrams.empty()) {
-      // Its queue starts: a connected client's time to take what it holds
-      // runs from its first message that waits.
-      client->second.lastTaken = now;
-    }
-    if (client != mWaiting.end() && losses.count == 0) {
-      client->second.datagrams.emplace_back(bytes.begin(), bytes.end());
-      client->second.bytes += bytes.size();
-      mQueuedSincePass = true;
-      queued = true;
+    } else {
+      const bool first =
+          client == mWaiting.end() ||
+          (client->second.datagrams.empty() && (!client->second.socketId || mayHold(client->second, bytes.size())));
+      if (first) {
+        const SendStatus status = mSocket.sendTo(path, bytes).status();
+        switch (status) {
+          case SendStatus::Sent:
+            if (const auto unread = mSocket.unreadBytes()) mUnread = *unread;
+            if (client != mWaiting.end()) hold(client->second, bytes.size(), now);
+            noteSent(bytes.size());
+            sent = true;
+            break;
+          case SendStatus::NoReceiver:
+            if (client != mWaiting.end()) mWaiting.erase(client);
+            return false;
+          case SendStatus::Failed: losses.count = 1; break;
+          case SendStatus::Full:
+          case SendStatus::BufferFull:
+            if (client == mWaiting.end()) client = mWaiting.emplace(path, Waiting{}).first;
+            client->second.lastTaken = now;
+            client->second.bufferFull = status == SendStatus::BufferFull;
+            break;
+        }
+      } else if (!mLimits.admits(client->second.bytes, client->second.datagrams.empty(), bytes.size())) {
+        losses.count = 1;
+        dropClient(client, mLimits.queueReason(platform::QueueLimitWording::MoreThanKiB), losses);
+        client = mWaiting.end();
+      } else if (client->second.datagrams.empty()) {
+        // Its queue starts: a connected client's time to take what it holds
+        // runs from its first message that waits.
+        client->second.lastTaken = now;
+      }
+      if (!sent && client != mWaiting.end() && losses.count == 0) {
+        client->second.datagrams.emplace_back(bytes.begin(), bytes.end());
+        client->second.bytes += bytes.size();
+        noteSent(std::nullopt);
+        mQueuedSincePass = true;
+        queued = true;
+      }
     }
   }
-  if (queued) {
-    mWake.notify_one();
-    return true;
-  }
+  if (queued || lookNeeded) mWake.notify_one();
+  if (sent || queued) return true;
   say(losses);
   return false;
 }
 
-void DatagramReplyQueues::lookForConnected(Clock::time_point now) {
-  if (mLastLook && now - *mLastLook < kLookAgain) return;
+void DatagramReplyQueues::heardFrom(const std::string& path) {
+  std::lock_guard lock(mMutex);
+  const auto client = mWaiting.find(path);
+  if (client == mWaiting.end() || !client->second.dropped) return;
+  client->second.dropped = false;
+  client->second.lastTaken = Clock::now();
+  client->second.askedAtFall = ~uint64_t{0};
+}
+
+void DatagramReplyQueues::noteUnread() {
+  const std::optional<size_t> unread = mSocket.unreadBytes();
+  if (!unread) return;
+  if (*unread < mUnread) ++mFalls;
+  mUnread = *unread;
+  if (*unread != 0 || !std::exchange(mAnyHeld, false)) return;
+  // Nothing is held unread by any client: each connected one has taken all
+  // it was handed.
+  for (auto& [path, client] : mWaiting) {
+    client.held.clear();
+    client.heldBytes = 0;
+    client.heldUnknown = false;
+    if (client.dropped) {
+      client.dropped = false;
+      client.lastTaken = Clock::now();
+    }
+  }
+}
+
+bool DatagramReplyQueues::lookDue(Clock::time_point now) const {
+  return !mSentSinceLook.empty() && (!mLastLook || now >= *mLastLook + kLookAgain);
+}
+
+DatagramReplyQueues::Clock::time_point DatagramReplyQueues::nextLook() const {
+  return mLastLook ? *mLastLook + kLookAgain : Clock::time_point{};
+}
+
+void DatagramReplyQueues::lookAtClients(Lock& lock, Clock::time_point now) {
+  std::unordered_map<std::string, std::deque<size_t>> sent = std::exchange(mSentSinceLook, {});
   mLastLook = now;
-  std::optional<std::unordered_map<std::string, uint32_t>> connected = mSocket.connectedReceivers();
-  if (!connected) {
-    mSentSinceLook.clear();
+  std::vector<std::pair<std::string, platform::ReceiverAt>> seen;
+  seen.reserve(sent.size());
+  lock.unlock();
+  for (const auto& [path, sizes] : sent) seen.emplace_back(path, platform::receiverAt(path));
+  lock.lock();
+  if (!mOpen) return;
+  std::unordered_map<std::string, std::optional<platform::SocketFile>> wanted;
+  for (const auto& [path, at] : seen) {
+    if (at.state == platform::ReceiverAt::State::Unknown) continue;
+    const bool connected = at.state == platform::ReceiverAt::State::Connected;
+    const auto unmatched = mUnmatched.find(path);
+    if (unmatched != mUnmatched.end()) {
+      if (connected && unmatched->second == at.file) continue;
+      mUnmatched.erase(unmatched);
+    }
+    const auto known = mConnected.find(path);
+    if (known != mConnected.end()) {
+      if (connected && known->second.file == at.file) {
+        if (known->second.socketId != kNumberUnknown) continue;
+      } else {
+        // Its socket left its connection, or another is at its path now.
+        forgetConnected(path);
+      }
+    }
+    if (connected) wanted.emplace(path, at.file);
+  }
+  if (wanted.empty()) return;
+  const Clock::time_point found = Clock::now();
+  if (mLastList && now < *mLastList + kListAgain) {
+    // Its number is asked for at a later look; meanwhile it is held to the
+    // limit of a connected client that has not been seen to take anything.
+    for (const auto& [path, file] : wanted) {
+      (void)mSentSinceLook[path];
+      becameConnected(path, Connected{file, kNumberUnknown}, {&sent[path]}, found);
+    }
+    return;
+  }
+  mLastList = now;
+  lock.unlock();
+  std::optional<std::unordered_map<std::string, uint32_t>> numbers = mSocket.connectedReceivers(wanted);
+  lock.lock();
+  if (!mOpen) return;
+  if (!numbers) {
+    for (const auto& [path, file] : wanted) forgetConnected(path);
     if (!std::exchange(mToldNoLook, true))
       platform::hostLogText(
           "[osc] UDS dgram: the system does not say which clients have connected their sockets to this one "
           "(no socket diagnostics); such a client that stops reading may stop the answers of every client\n");
     return;
   }
-  for (const auto& [path, socketId] : *connected) {
-    const auto known = mConnected.find(path);
-    if (known != mConnected.end() && known->second == socketId) continue;
-    // Newly connected: it may hold what it was sent since the last look,
-    // and what it was sent before (as a client the system limited) unseen.
-    Waiting& client = mWaiting[path];
-    if (client.socketId == socketId) continue;
-    client.socketId = socketId;
-    client.held.clear();
-    client.heldBytes = 0;
-    if (const auto sent = mSentSinceLook.find(path); sent != mSentSinceLook.end()) {
-      for (const size_t size : sent->second) {
-        client.held.push_back(size);
-        client.heldBytes += size;
-      }
-    }
-    client.heldUnknown = true;
-    client.lastTaken = now;
-  }
-  // A client no longer connected is limited by the system again.
-  for (auto& [path, client] : mWaiting) {
-    if (client.socketId && !connected->contains(path)) {
-      client.socketId.reset();
-      client.held.clear();
-      client.heldBytes = 0;
-      client.heldUnknown = false;
+  // A socket connected to another than the server's (or one the list did
+  // not show) is not looked for again while it is the socket at its path.
+  if (mUnmatched.size() + wanted.size() > kUnmatchedMost) mUnmatched.clear();
+  for (const auto& [path, file] : wanted) {
+    if (numbers->contains(path)) {
+      becameConnected(path, Connected{file, numbers->at(path)}, {&sent[path], &mSentSinceLook[path]}, found);
+    } else {
+      forgetConnected(path);
+      mUnmatched[path] = file;
     }
   }
-  mConnected = std::move(*connected);
-  mSentSinceLook.clear();
+}
+
+void DatagramReplyQueues::becameConnected(const std::string& path, const Connected& socket,
+                                          std::initializer_list<const std::deque<size_t>*> sentSince,
+                                          Clock::time_point now) {
+  const auto known = mConnected.find(path);
+  const bool same = known != mConnected.end() && known->second.file == socket.file;
+  mConnected[path] = socket;
+  Waiting& client = mWaiting[path];
+  const bool numberFound = client.socketId == kNumberUnknown && socket.socketId != kNumberUnknown;
+  client.socketId = socket.socketId;
+  if (same) {
+    // Its number found: what it was seen to hold stands, and its time to
+    // take it runs from now.
+    if (numberFound) client.lastTaken = now;
+    return;
+  }
+  // Newly connected: it may hold what it was sent since the look before,
+  // and what it was sent before that (as a client the system limited)
+  // unseen.
+  client.held.clear();
+  client.heldBytes = 0;
+  for (const std::deque<size_t>* sizes : sentSince) {
+    for (const size_t size : *sizes) {
+      client.held.push_back(size);
+      client.heldBytes += size;
+    }
+  }
+  client.heldUnknown = true;
+  client.dropped = false;
+  client.lastTaken = now;
+  mAnyHeld = true;
+}
+
+void DatagramReplyQueues::forgetConnected(const std::string& path) {
+  mConnected.erase(path);
+  const auto client = mWaiting.find(path);
+  if (client == mWaiting.end()) return;
+  if (client->second.datagrams.empty()) {
+    mWaiting.erase(client);
+    return;
+  }
+  client->second.socketId.reset();
+  client->second.held.clear();
+  client->second.heldBytes = 0;
+  client->second.heldUnknown = false;
+  client->second.dropped = false;
 }
 
 bool DatagramReplyQueues::mayHold(const Waiting& client, size_t size) const {
@@ -183,11 +315,56 @@ void DatagramReplyQueues::hold(Waiting& client, size_t size, Clock::time_point n
   if (client.held.empty() && client.datagrams.empty()) client.lastTaken = now;
   client.held.push_back(size);
   client.heldBytes += size;
+  mAnyHeld = true;
 }
 
-bool DatagramReplyQueues::seeTaken(Waiting& client, bool* gone) {
+bool DatagramReplyQueues::askQueues(Lock& lock, Clock::time_point now) {
+  noteUnread();
+  // Only a client that something waits for needs to be seen taking: one
+  // that only holds is handed more while it may hold more, and asked about
+  // once something waits for it.
+  std::vector<std::pair<std::string, uint32_t>> asks;
+  const auto askAgain = std::min<Clock::duration>(kAskAgain, mLimits.stallLimit / 4);
+  for (auto& [path, client] : mWaiting) {
+    if (!client.socketId || *client.socketId == kNumberUnknown || client.dropped || client.datagrams.empty()) continue;
+    if (client.held.empty() && !client.heldUnknown) continue;
+    // Asked when a client took something since its last question (it may
+    // be this one), now and then in case a fall was not seen, and before it
+    // is dropped.
+    if (client.askedAtFall == mFalls && now < client.lastAsked + askAgain && !mLimits.stalled(client.lastTaken, now))
+      continue;
+    client.askedAtFall = mFalls;
+    client.lastAsked = now;
+    asks.emplace_back(path, *client.socketId);
+  }
+  if (asks.empty()) return false;
+  std::vector<platform::ReceiverQueue> answers;
+  answers.reserve(asks.size());
+  lock.unlock();
+  for (const auto& [path, socketId] : asks) answers.push_back(platform::receiverQueue(socketId));
+  lock.lock();
+  bool moved = false;
+  const Clock::time_point answered = Clock::now();
+  for (size_t i = 0; i < asks.size(); ++i) {
+    const auto client = mWaiting.find(asks[i].first);
+    if (client == mWaiting.end() || client->second.socketId != asks[i].second) continue;
+    bool gone = false;
+    if (seeTaken(client->second, answers[i], &gone)) {
+      client->second.lastTaken = answered;
+      moved = true;
+    }
+    if (gone) {
+      // What waits goes to whatever socket is at its path now, or is lost
+      // with it.
+      forgetConnected(asks[i].first);
+      moved = true;
+    }
+  }
+  return moved;
+}
+
+bool DatagramReplyQueues::seeTaken(Waiting& client, const platform::ReceiverQueue& queue, bool* gone) {
   if (client.held.empty() && !client.heldUnknown) return false;
-  const platform::ReceiverQueue queue = platform::receiverQueue(*client.socketId);
   switch (queue.state) {
     case platform::ReceiverQueue::State::Unknown: return false;
     case platform::ReceiverQueue::State::Gone: *gone = true; return false;
@@ -210,16 +387,21 @@ bool DatagramReplyQueues::seeTaken(Waiting& client, bool* gone) {
 }
 
 void DatagramReplyQueues::writeLoop() {
-  std::unique_lock lock(mMutex);
+  Lock lock(mMutex);
   std::chrono::milliseconds retry = kRetry;
   while (mOpen) {
+    // The system is asked about clients before the pass, the lock let go
+    // while it answers, so that no send waits on its answers.
+    if (lookDue(Clock::now())) lookAtClients(lock, Clock::now());
+    const bool seenTaking = mOpen && askQueues(lock, Clock::now());
+    if (!mOpen) break;
     Losses losses;
     // What queued before this pass is offered in it, and starts the waits
     // afresh.
     const bool queued = std::exchange(mQueuedSincePass, false);
     const Pass pass = offerWaiting(losses);
     const Clock::time_point passed = Clock::now();
-    retry = pass.moved || queued ? kRetry : std::min(retry * 2, kRetryMost);
+    retry = pass.moved || seenTaking || queued ? kRetry : std::min(retry * 2, kRetryMost);
     if (losses.count > 0 || !losses.lines.empty()) {
       lock.unlock();
       say(losses);
@@ -227,18 +409,25 @@ void DatagramReplyQueues::writeLoop() {
       continue;
     }
     mLost.flush();
+    const auto woken = [&] { return !mOpen || mQueuedSincePass; };
     if (pass.waiting) {
       // A new datagram cuts a long wait short: its client may have read
       // meanwhile, and one that reads again is offered its datagrams at the
       // pace of one that never paused. The next pass still comes no sooner
       // than kRetry after this one, so a burst of sends is one pass, not a
       // pass each.
-      if (mWake.wait_for(lock, retry, [&] { return !mOpen || mQueuedSincePass; }))
-        mWake.wait_until(lock, passed + kRetry, [&] { return !mOpen; });
-    } else if (countMayBeUnsaid()) {
-      mWake.wait_for(lock, kCountWake, [&] { return !mOpen || !mWaiting.empty(); });
+      if (mWake.wait_for(lock, retry, woken)) mWake.wait_until(lock, passed + kRetry, [&] { return !mOpen; });
     } else {
-      mWake.wait(lock, [&] { return !mOpen || !mWaiting.empty() || countMayBeUnsaid(); });
+      // Nothing waits: the writer sleeps until a datagram queues, a look is
+      // due at the paths sent to, or a count is to be said. A client that
+      // only holds what it was sent costs nothing meanwhile.
+      std::optional<Clock::time_point> until;
+      if (!mSentSinceLook.empty()) until = nextLook();
+      if (countMayBeUnsaid()) until = std::min(until.value_or(Clock::time_point::max()), passed + kCountWake);
+      if (until)
+        mWake.wait_until(lock, *until, woken);
+      else
+        mWake.wait(lock, [&] { return woken() || countMayBeUnsaid() || !mSentSinceLook.empty(); });
     }
   }
 }
@@ -255,10 +444,6 @@ DatagramReplyQueues::Pass DatagramReplyQueues::offerWaiting(Losses& losses) {
   for (auto client = mWaiting.begin(); client != mWaiting.end();) {
     Waiting& waiting = client->second;
     bool gone = false;
-    if (waiting.socketId && seeTaken(waiting, &gone)) {
-      waiting.lastTaken = now;
-      pass.moved = true;
-    }
     for (int offered = 0; !gone && offered < kPerPass && !waiting.datagrams.empty(); ++offered) {
       const std::vector<uint8_t>& oldest = waiting.datagrams.front();
       if (waiting.socketId && !mayHold(waiting, oldest.size())) {
@@ -275,12 +460,15 @@ DatagramReplyQueues::Pass DatagramReplyQueues::offerWaiting(Losses& losses) {
         break;
       }
       if (status == SendStatus::Sent) {
+        if (const auto unread = mSocket.unreadBytes()) mUnread = *unread;
         // A client the system limits has taken one when it takes another;
         // a connected one shows what it takes in its queue.
-        if (waiting.socketId)
+        if (waiting.socketId) {
           hold(waiting, oldest.size(), now);
-        else
+        } else {
           waiting.lastTaken = now;
+          mSentSinceLook[client->first].push_back(oldest.size());
+        }
       } else {
         ++losses.count;
       }
@@ -290,10 +478,14 @@ DatagramReplyQueues::Pass DatagramReplyQueues::offerWaiting(Losses& losses) {
     }
     if (gone) mConnected.erase(client->first);
     const bool holds = waiting.socketId && (!waiting.held.empty() || waiting.heldUnknown);
+    // A client whose socket's number the writer has still to find waits for
+    // the writer, not the other way round.
+    const bool stalled =
+        !waiting.datagrams.empty() && mLimits.stalled(waiting.lastTaken, now) && waiting.socketId != kNumberUnknown;
     if (gone || (waiting.datagrams.empty() && !holds)) {
       client = mWaiting.erase(client);
       pass.moved = true;
-    } else if (!waiting.datagrams.empty() && mLimits.stalled(waiting.lastTaken, now)) {
+    } else if (stalled) {
       const auto next = std::next(client);
       // Its line says only what was seen: a connected client's queue shows
       // only whether it is empty and how long its oldest datagram is (it
@@ -306,10 +498,10 @@ DatagramReplyQueues::Pass DatagramReplyQueues::offerWaiting(Losses& losses) {
       client = next;
       pass.moved = true;
     } else {
+      pass.waiting = pass.waiting || !waiting.datagrams.empty();
       ++client;
     }
   }
-  pass.waiting = !mWaiting.empty();
   return pass;
 }
 
@@ -319,10 +511,12 @@ void DatagramReplyQueues::dropClient(std::unordered_map<std::string, Waiting>::i
   losses.lines.push_back(
       platform::readerDropLine("UDS dgram client " + std::string(platform::ClientText(client->first).c_str()), reason));
   // A connected client still holds what the system took for it: it is sent
-  // nothing more until it takes that.
+  // nothing more, and its queue is not asked about, until it speaks again
+  // (or every client has taken all).
   if (client->second.socketId && (!client->second.held.empty() || client->second.heldUnknown)) {
     client->second.datagrams.clear();
     client->second.bytes = 0;
+    client->second.dropped = true;
   } else {
     mWaiting.erase(client);
   }

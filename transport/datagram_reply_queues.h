@@ -13,17 +13,32 @@
 // A client whose socket is connect()ed to the server's gets no such limit
 // from the system: its queue would take datagrams until the server's one
 // send buffer is full, and then every send to every client would fail. So
-// the queues keep that limit themselves: such a client (the system names
-// them, platform/unix_receiver_queue.h; asked again every 100 ms while
-// sends go out) holds at most kHeldMost datagrams handed to the system and
-// not seen taken, and kHeldBytes (one datagram whatever its size); what
-// follows waits here like a refused datagram. The system tells only whether
-// its queue is empty and the length of the oldest datagram in it: the
-// queue seen empty, or its oldest datagram of another length than the
-// oldest held, is what it has taken. It gives up this much: a connected
-// client that takes some of a run of datagrams of one length, but not all,
-// shows nothing taken until it reaches one of another length or empties
-// its queue.
+// the queues keep that limit themselves: such a client holds at most
+// kHeldMost datagrams handed to the system and not seen taken, and
+// kHeldBytes (one datagram whatever its size); what follows waits here like
+// a refused datagram. The system tells only whether its queue is empty and
+// the length of the oldest datagram in it: the queue seen empty, or its
+// oldest datagram of another length than the oldest held, is what it has
+// taken. It gives up this much: a connected client that takes some of a run
+// of datagrams of one length, but not all, shows nothing taken until it
+// reaches one of another length or empties its queue.
+//
+// What the writer asks the system costs what the server's own clients do,
+// never what the rest of the machine holds (platform/unix_receiver_queue.h):
+// within 100 ms of a datagram sent to a path it looks at the socket there
+// alone (connected or not, and whether it is still the socket known: a
+// client is its socket, so one that binds a new socket at its path is served
+// on that one). Only a socket newly found connected is looked for in the
+// system's list of all sockets, at most once a second; until its number is
+// found it is held to what it may hold as a connected client that has not
+// been seen to take anything, and not dropped for the wait. A connected
+// client's queue is asked about only while something waits for it, once
+// some client has taken something since (what all of them hold unread
+// fell) or every 250 ms; and a connected client dropped for its stall is
+// sent nothing and asked nothing until it sends the server something again
+// (or every client has taken all it holds). Every question is asked by the
+// writer with the lock let go, so that no send waits on the system's
+// answers.
 //
 // What a client holds in its socket's queue stays charged to the server's
 // send buffer until the client reads it or closes the socket; dropping the
@@ -53,7 +68,7 @@
 // that reads slowly through a run of one length also shows; its line says
 // only that: "— its queue did not empty for 2 s". What waited for it is
 // discarded; its next message is sent as a first one (a connected client's
-// waits until it has taken what it holds). Every message lost so, and every
+// is lost, counted, until it speaks again). Every message lost so, and every
 // one the system refused outright, is counted in "[orvane] UDS dgram: <n>
 // messages to clients dropped" (at most a line a second, the rest later). A
 // client that has gone (no socket at its path) loses what waits for it
@@ -73,6 +88,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -85,6 +101,7 @@
 #include "platform/reader_limits.h"
 #include "platform/thread_start.h"
 #include "platform/unix_datagram_socket.h"
+#include "platform/unix_receiver_queue.h"
 
 namespace orvane {
 
@@ -118,6 +135,10 @@ class DatagramReplyQueues {
   // a refusal by the system, the client dropped for its queue, or stopped.
   bool send(const std::string& path, std::span<const uint8_t> bytes);
 
+  // The client at path sent the server a datagram: a connected client
+  // dropped for its stall is served again once it has taken what it holds.
+  void heardFrom(const std::string& path);
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -133,28 +154,60 @@ class DatagramReplyQueues {
     size_t heldBytes = 0;
     bool heldUnknown = false;  // more may be held than listed: it takes nothing more until seen empty
     bool bufferFull = false;   // its last datagram offered was refused for the server's send buffer full
+    // Dropped for its stall while it holds what it was sent: it is sent
+    // nothing and its queue is not asked about until it speaks again (or
+    // every client has taken all).
+    bool dropped = false;
+    // Its queue last asked about: when, and the count of falls of what the
+    // clients hold unread then.
+    Clock::time_point lastAsked;
+    uint64_t askedAtFall = ~uint64_t{0};
+  };
+  // A client found connected to the server's socket: the socket file at its
+  // path then (nothing for an abstract address) and the system's number for
+  // its socket (kNumberUnknown until the system's list has been asked).
+  static constexpr uint32_t kNumberUnknown = 0;
+  struct Connected {
+    std::optional<platform::SocketFile> file;
+    uint32_t socketId = 0;
   };
   // What a pass of the writer did.
   struct Pass {
     bool moved = false;    // a datagram taken or lost, or a client's queue ended
-    bool waiting = false;  // something still waits
+    bool waiting = false;  // something still waits to be offered
   };
   // What a pass or a send found to say once the lock is let go.
   struct Losses {
     uint64_t count = 0;
     std::vector<std::string> lines;
   };
+  using Lock = std::unique_lock<std::mutex>;
 
   void writeLoop();
+  // Looks at the sockets at the paths sent to since the last look: which are
+  // connected, and whether a known one is still the socket there. Lets the
+  // lock go while it asks the system.
+  void lookAtClients(Lock& lock, Clock::time_point now);
+  // Asks the system about the queue of each connected client that something
+  // waits for, when it may have taken something since; lets the lock go
+  // while it asks. True when one was seen to take something.
+  bool askQueues(Lock& lock, Clock::time_point now);
+  // Notes what the clients hold unread: a fall is something taken by one of
+  // them, and nothing held means every one has taken all.
+  void noteUnread();
+  // The client at path is no longer known as connected (its socket closed,
+  // unconnected, or another at its path): the system limits it again.
+  void forgetConnected(const std::string& path);
+  // The client at path is connected to the server's socket: a socket newly
+  // found so may hold what was sent to the path (sentSince) and more.
+  void becameConnected(const std::string& path, const Connected& socket,
+                       std::initializer_list<const std::deque<size_t>*> sentSince, Clock::time_point now);
   // Offers each waiting queue's datagrams until its client takes no more;
   // drops the clients past the stall limit.
   Pass offerWaiting(Losses& losses);
-  // Asks the system again which clients are connected, when the last answer
-  // is old; a client newly connected holds what it was sent since then.
-  void lookForConnected(Clock::time_point now);
   // What a connected client has taken of what it holds, as its queue shows:
   // true when it took something; *gone when its socket is no more.
-  bool seeTaken(Waiting& client, bool* gone);
+  static bool seeTaken(Waiting& client, const platform::ReceiverQueue& queue, bool* gone);
   // Whether the connected client may be handed a datagram of size bytes now.
   bool mayHold(const Waiting& client, size_t size) const;
   // The datagram handed to the system for the client.
@@ -165,20 +218,32 @@ class DatagramReplyQueues {
   void say(const Losses& losses);
   // Whether a count reported lately may still wait for its line.
   bool countMayBeUnsaid() const;
+  // Whether the paths sent to are due a look, and when.
+  bool lookDue(Clock::time_point now) const;
+  Clock::time_point nextLook() const;
 
   const platform::UnixDatagramSocket& mSocket;
   const platform::ReaderLimits mLimits;
-  // Guards what follows; held over sends, which never wait, and over the
-  // system's answers about connected clients, which come as they are asked.
+  // Guards what follows; held over sends, which never wait, never over the
+  // system's answers about clients.
   std::mutex mMutex;
   std::condition_variable mWake;
   // Clients something waits for, and connected clients that hold datagrams.
   std::unordered_map<std::string, Waiting> mWaiting;
-  // The clients connected to the server's socket at the last look, and the
-  // lengths of what was sent since to clients not connected then.
-  std::unordered_map<std::string, uint32_t> mConnected;
+  // The clients found connected to the server's socket, and the paths sent
+  // to since the last look with the lengths sent.
+  std::unordered_map<std::string, Connected> mConnected;
   std::unordered_map<std::string, std::deque<size_t>> mSentSinceLook;
+  // Sockets found connected at paths sent to but not to the server's socket
+  // (the list did not name them), by the socket file there then.
+  std::unordered_map<std::string, std::optional<platform::SocketFile>> mUnmatched;
   std::optional<Clock::time_point> mLastLook;
+  std::optional<Clock::time_point> mLastList;
+  // What the clients held unread after the last send, and how often it was
+  // seen to fall.
+  size_t mUnread = 0;
+  uint64_t mFalls = 0;
+  bool mAnyHeld = false;     // a connected client may hold something
   bool mToldNoLook = false;  // the line that the system does not say is out
   bool mOpen = false;
   bool mQueuedSincePass = false;  // a datagram queued since the writer's last pass

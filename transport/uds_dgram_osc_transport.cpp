@@ -83,6 +83,7 @@ void UdsDgramOscTransport::receiveLoop() {
           "[osc] UDS dgram: a client with no address (a socket not bound) is served but cannot be answered; "
           "a client that wants replies binds its socket to a path or an abstract name\n");
     }
+    if (!r.peerPath.empty()) mQueues->heardFrom(r.peerPath);
     const uint32_t id = mClients.lookup(r.peerPath, kPathPort);
     if (mHandler) mHandler(buffer.data(), static_cast<uint32_t>(r.size), id);
   }

@@ -164,10 +164,12 @@ TEST_F(UnixDatagramSocketTest, ASendRefusedForTheSendersFullBufferSaysSoAndPasse
             UnixDatagramSocket::SendStatus::Sent);
 }
 
-// A receiver connected to the sender is named by the system, and its queue
-// seen: empty, holding (the oldest datagram's length, whatever it holds
-// behind), empty again once read, gone once closed. A receiver that is not
-// connected is not named.
+// A receiver connected to the sender is found so at its address alone, named
+// by the system, and its queue seen: empty, holding (the oldest datagram's
+// length, whatever it holds behind), empty again once read, gone once
+// closed. What the receivers hold unread is the sender's to see. A receiver
+// that is not connected is found open and not named; a path nobody is bound
+// to holds none.
 TEST_F(UnixDatagramSocketTest, AConnectedReceiverIsNamedAndItsQueueSeenFromEmptyToGone) {
   auto sender = UnixDatagramSocket::bind(folder.file("s"));
   auto unconnected = UnixDatagramSocket::bind(folder.file("u"));
@@ -181,31 +183,87 @@ TEST_F(UnixDatagramSocketTest, AConnectedReceiverIsNamedAndItsQueueSeenFromEmpty
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own), 0);
   ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
 
-  const auto receivers = sender->connectedReceivers();
+  const ReceiverAt at = receiverAt(path);
+  EXPECT_EQ(at.state, ReceiverAt::State::Connected);
+  ASSERT_TRUE(at.file);
+  const ReceiverAt open = receiverAt(unconnected->path());
+  EXPECT_EQ(open.state, ReceiverAt::State::Open);
+  EXPECT_EQ(receiverAt(folder.file("nobody")).state, ReceiverAt::State::None);
+  const auto receivers = sender->connectedReceivers({{path, at.file}, {unconnected->path(), open.file}});
   ASSERT_TRUE(receivers) << "no socket diagnostics";
   ASSERT_EQ(receivers->size(), 1u);
   ASSERT_TRUE(receivers->contains(path));
   const uint32_t id = receivers->at(path);
   EXPECT_EQ(receiverQueue(id).state, ReceiverQueue::State::Empty);
+  EXPECT_EQ(sender->unreadBytes(), size_t{0});
 
   // Far more than the system lets an unconnected receiver's queue take.
   for (int n = 0; n < 50; ++n) ASSERT_TRUE(sender->sendTo(path, std::vector<uint8_t>(n == 0 ? 100 : 200, 1))) << n;
   ReceiverQueue queue = receiverQueue(id);
   EXPECT_EQ(queue.state, ReceiverQueue::State::Holds);
   EXPECT_EQ(queue.oldestLength, 100u);
+  const std::optional<size_t> held = sender->unreadBytes();
+  ASSERT_TRUE(held);
+  EXPECT_GE(*held, size_t{100 + 49 * 200});
   std::vector<uint8_t> buffer(1024);
   ASSERT_EQ(::recv(fd, buffer.data(), buffer.size(), 0), 100);
   queue = receiverQueue(id);
   EXPECT_EQ(queue.state, ReceiverQueue::State::Holds);
   EXPECT_EQ(queue.oldestLength, 200u);
+  EXPECT_LT(sender->unreadBytes().value_or(0), *held);
   while (::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {}
   EXPECT_EQ(receiverQueue(id).state, ReceiverQueue::State::Empty);
+  EXPECT_EQ(sender->unreadBytes(), size_t{0});
 
   ::close(fd);
   EXPECT_EQ(receiverQueue(id).state, ReceiverQueue::State::Gone);
-  const auto after = sender->connectedReceivers();
+  const auto after = sender->connectedReceivers({{path, at.file}});
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->empty());
+}
+
+// A receiver is its socket, not only its path: a connected socket whose file
+// was removed and another socket bound at its path (the first left open) is
+// not the socket at the path. The new one is found open, or, once it
+// connects too, named by its own number.
+TEST_F(UnixDatagramSocketTest, ASocketBoundAgainAtAPathIsTheOneFoundThere) {
+  auto sender = UnixDatagramSocket::bind(folder.file("s"));
+  ASSERT_TRUE(sender);
+  const std::string path = folder.file("c");
+  sockaddr_un own{}, to{};
+  own.sun_family = to.sun_family = AF_UNIX;
+  std::memcpy(own.sun_path, path.c_str(), path.size());
+  std::memcpy(to.sun_path, sender->path().c_str(), sender->path().size());
+  const auto connected = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own), 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    return fd;
+  };
+  const int old = connected();
+  const ReceiverAt first = receiverAt(path);
+  ASSERT_EQ(first.state, ReceiverAt::State::Connected);
+  const auto firstIds = sender->connectedReceivers({{path, first.file}});
+  ASSERT_TRUE(firstIds && firstIds->contains(path));
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  const int fresh = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(fresh, reinterpret_cast<const sockaddr*>(&own), sizeof own), 0);
+  const ReceiverAt open = receiverAt(path);
+  EXPECT_EQ(open.state, ReceiverAt::State::Open);
+  EXPECT_NE(open.file, first.file);
+  ::close(fresh);
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  const int again = connected();
+  const ReceiverAt second = receiverAt(path);
+  EXPECT_EQ(second.state, ReceiverAt::State::Connected);
+  EXPECT_NE(second.file, first.file);
+  const auto secondIds = sender->connectedReceivers({{path, second.file}});
+  ASSERT_TRUE(secondIds && secondIds->contains(path));
+  EXPECT_NE(secondIds->at(path), firstIds->at(path));
+  ::close(again);
+  ::close(old);
 }
 
 }  // namespace

@@ -47,14 +47,15 @@ uint32_t numberOf(const std::vector<uint8_t>& buffer) {
 
 // A client socket bound at a path of its own and connect()ed to the
 // server's: it takes datagrams from that socket only, and the system puts
-// no limit on its queue.
+// no limit on its queue. (Not connected when asked so: then it is a client
+// as any other, with a reader that knows the lengths it takes.)
 class ConnectedClient {
  public:
-  ConnectedClient(const std::string& path, const std::string& serverPath)
+  ConnectedClient(const std::string& path, const std::string& serverPath, bool connect = true)
       : mPath(path), mFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     if (mFd < 0 || !address(path, &mOwn) || !address(serverPath, &mServer) ||
         ::bind(mFd, reinterpret_cast<const sockaddr*>(&mOwn), sizeof mOwn) != 0 ||
-        ::connect(mFd, reinterpret_cast<const sockaddr*>(&mServer), sizeof mServer) != 0) {
+        (connect && ::connect(mFd, reinterpret_cast<const sockaddr*>(&mServer), sizeof mServer) != 0)) {
       if (mFd >= 0) ::close(mFd);
       mFd = -1;
     }
@@ -69,13 +70,19 @@ class ConnectedClient {
   [[nodiscard]] bool ok() const { return mFd >= 0; }
   [[nodiscard]] const std::string& path() const { return mPath; }
   // One datagram's number, waiting at most wait; nothing when none came.
-  std::optional<uint32_t> receive(std::chrono::milliseconds wait) const {
+  std::optional<uint32_t> receive(std::chrono::milliseconds wait, size_t* length = nullptr) const {
     pollfd p{mFd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-    std::vector<uint8_t> buffer(8192);
+    std::vector<uint8_t> buffer(65536);
     const ssize_t n = ::recv(mFd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n < 4) return std::nullopt;
+    if (length) *length = static_cast<size_t>(n);
     return numberOf(buffer);
+  }
+  // Sends the server one datagram, as a client that speaks again does.
+  bool speak() const {
+    const uint8_t byte = 0;
+    return ::sendto(mFd, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&mServer), sizeof mServer) == 1;
   }
 
  private:
@@ -323,6 +330,192 @@ TEST(DatagramReplyQueues, AConnectedClientThatStopsReadingIsDroppedAloneAndTheOt
   std::vector<uint32_t> first;
   for (uint32_t n = 0; n < taken.size(); ++n) first.push_back(n);
   EXPECT_EQ(taken, first);
+}
+
+// A datagram of the given length that carries its number.
+std::vector<uint8_t> sized(uint32_t n, size_t length) {
+  std::vector<uint8_t> bytes = numbered(n);
+  bytes.resize(length);
+  return bytes;
+}
+
+// A client sent one datagram that it takes, then left alone for long enough
+// that the writer has looked at its socket (within 100 ms of a send) and
+// holds it to the limit of a connected client. On a machine too slow for
+// that, the client is sent to without that limit for a while: the tests
+// that use this still pass, they only hold less.
+void firstDatagramTaken(DatagramReplyQueues& queues, const ConnectedClient& client) {
+  ASSERT_TRUE(queues.send(client.path(), sized(9999, 100)));
+  ASSERT_EQ(client.receive(5000ms), 9999u);
+  std::this_thread::sleep_for(500ms);
+}
+
+// A connected client's queue shows only whether it is empty and the length
+// of its oldest datagram. One that holds two datagrams of different lengths
+// and takes the first is seen to take it: the oldest length changed. Here
+// the two fill what it may hold (kHeldBytes), so the third is handed to it
+// only once the first is seen taken; it then holds what it was sent and
+// nothing waits, so it is not dropped however long it pauses after.
+TEST(DatagramReplyQueues, AConnectedClientThatTakesOneOfTwoHeldDatagramsOfDifferentLengthsIsSeenToTakeIt) {
+  test::TempFolder folder("dgq");
+  const auto server = UnixDatagramSocket::bind(folder.file("server"));
+  ASSERT_TRUE(server);
+  ConnectedClient client(folder.file("client"), server->path());
+  ASSERT_TRUE(client.ok());
+  constexpr size_t kFirst = 30000, kSecond = 34000, kThird = 30000;
+  static_assert(kFirst + kSecond <= DatagramReplyQueues::kHeldBytes);
+  static_assert(kSecond + kThird <= DatagramReplyQueues::kHeldBytes);
+  static_assert(kFirst + kSecond + kThird > DatagramReplyQueues::kHeldBytes);
+  test::StderrTap err;
+  DatagramReplyQueues queues(*server, {.stallLimit = 500ms});
+  ASSERT_TRUE(queues.start());
+  firstDatagramTaken(queues, client);
+  ASSERT_TRUE(queues.send(client.path(), sized(0, kFirst)));
+  ASSERT_TRUE(queues.send(client.path(), sized(1, kSecond)));
+  ASSERT_TRUE(queues.send(client.path(), sized(2, kThird)));  // waits: more than it may hold
+  size_t length = 0;
+  ASSERT_EQ(client.receive(5000ms, &length), 0u);
+  EXPECT_EQ(length, kFirst);
+  // Three times the stall limit: a writer that did not see the first taken
+  // still holds the third back, and drops the client for it.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(client.receive(0ms, &length), 1u);
+  EXPECT_EQ(length, kSecond);
+  EXPECT_EQ(client.receive(0ms, &length), 2u) << "the third was not handed while the client paused";
+  EXPECT_EQ(length, kThird);
+  queues.stop();
+  const std::string printed = err.take();
+  EXPECT_EQ(printed.find("dropped"), std::string::npos) << printed;
+}
+
+// A connected client that reads one datagram at a time, slowly but
+// steadily, while more waits for it is kept however long that goes on: each
+// datagram it takes changes the length of its oldest (the lengths
+// alternate), and that is seen as something taken, so the stall limit never
+// passes. The run lasts four times the stall limit.
+TEST(DatagramReplyQueues, AConnectedClientThatReadsSlowlyButSteadilyIsKeptPastTheStallLimit) {
+  test::TempFolder folder("dgq");
+  const auto server = UnixDatagramSocket::bind(folder.file("server"));
+  ASSERT_TRUE(server);
+  ConnectedClient client(folder.file("client"), server->path());
+  ASSERT_TRUE(client.ok());
+  test::StderrTap err;
+  DatagramReplyQueues queues(*server, {.stallLimit = 500ms});
+  ASSERT_TRUE(queues.start());
+  firstDatagramTaken(queues, client);
+  constexpr uint32_t kCount = 24;
+  for (uint32_t n = 0; n < kCount; ++n) ASSERT_TRUE(queues.send(client.path(), sized(n, n % 2 ? 1100 : 1000)));
+  std::vector<uint32_t> heard;
+  for (uint32_t n = 0; n < kCount; ++n) {
+    std::this_thread::sleep_for(90ms);
+    const auto got = client.receive(5000ms);
+    if (!got) break;
+    heard.push_back(*got);
+  }
+  queues.stop();
+  const std::string printed = err.take();
+  std::vector<uint32_t> all;
+  for (uint32_t n = 0; n < kCount; ++n) all.push_back(n);
+  EXPECT_EQ(heard, all);
+  EXPECT_EQ(printed.find("dropped"), std::string::npos) << printed;
+}
+
+// A client is its socket, not only its path: one whose connected socket
+// stops reading and that binds a new socket at the same path (the old one
+// left open) is served on the new one, connected or not, and not dropped
+// for what the old one holds. What waited for the path is the new one's.
+TEST(DatagramReplyQueues, AClientThatBindsANewSocketAtItsPathIsServedThere) {
+  for (const bool connectNew : {false, true}) {
+    SCOPED_TRACE(connectNew ? "new socket connected" : "new socket not connected");
+    test::TempFolder folder("dgq");
+    const auto server = UnixDatagramSocket::bind(folder.file("server"));
+    ASSERT_TRUE(server);
+    const std::string path = folder.file("client");
+    auto old = std::make_unique<ConnectedClient>(path, server->path());
+    ASSERT_TRUE(old->ok());
+    test::StderrTap err;
+    DatagramReplyQueues queues(*server, {.stallLimit = 500ms});
+    ASSERT_TRUE(queues.start());
+    // The old socket is handed all it may hold and never reads.
+    for (uint32_t n = 0; n < DatagramReplyQueues::kHeldMost; ++n) ASSERT_TRUE(queues.send(path, numbered(1000 + n)));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ConnectedClient fresh(path, server->path(), connectNew);
+    ASSERT_TRUE(fresh.ok());
+    // Sent at a steady pace for three times the stall limit, read as it comes.
+    constexpr uint32_t kCount = 30;
+    std::vector<uint32_t> heard;
+    for (uint32_t n = 0; n < kCount; ++n) {
+      ASSERT_TRUE(queues.send(path, numbered(n))) << n;
+      std::this_thread::sleep_for(50ms);
+      while (const auto got = fresh.receive(0ms)) heard.push_back(*got);
+    }
+    while (heard.size() < kCount) {
+      const auto got = fresh.receive(5000ms);
+      if (!got) break;
+      heard.push_back(*got);
+    }
+    queues.stop();
+    const std::string printed = err.take();
+    // What still waited for the path when the new socket came (the old one
+    // holding all it may) goes to the new one first, in order.
+    std::vector<uint32_t> waited;
+    while (!heard.empty() && heard.front() >= 1000) {
+      waited.push_back(heard.front());
+      heard.erase(heard.begin());
+    }
+    for (size_t i = 1; i < waited.size(); ++i) EXPECT_EQ(waited[i], waited[i - 1] + 1);
+    if (!waited.empty()) {
+      EXPECT_EQ(waited.back(), 1000 + DatagramReplyQueues::kHeldMost - 1);
+    }
+    std::vector<uint32_t> all;
+    for (uint32_t n = 0; n < kCount; ++n) all.push_back(n);
+    EXPECT_EQ(heard, all);
+    EXPECT_EQ(printed.find("dropped"), std::string::npos) << printed;
+    old.reset();
+  }
+}
+
+// A connected client that stops reading is dropped once, with its line, not
+// again at every stall limit while it stays silent: what is sent to it meanwhile
+// is lost and counted, and it is not asked about. Once it has read what it
+// holds and speaks to the server again, it is served as before.
+TEST(DatagramReplyQueues, ASilentConnectedClientIsDroppedOnceAndServedAgainWhenItReadsAndSpeaks) {
+  test::TempFolder folder("dgq");
+  const auto server = UnixDatagramSocket::bind(folder.file("server"));
+  ASSERT_TRUE(server);
+  ConnectedClient silent(folder.file("silent"), server->path());
+  ASSERT_TRUE(silent.ok());
+  test::StderrTap err;
+  DatagramReplyQueues queues(*server, {.stallLimit = 300ms});
+  ASSERT_TRUE(queues.start());
+  const std::string dropLine =
+      "[osc] UDS dgram client " + silent.path() + " dropped \u2014 its queue did not empty for 300 ms";
+  // Sent to at a steady pace for five times the stall limit, after the
+  // first drop.
+  uint32_t n = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (err.text().find(dropLine) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    (void)queues.send(silent.path(), numbered(n++));
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(err.text().find(dropLine), std::string::npos) << err.text();
+  for (int i = 0; i < 150; ++i) {
+    EXPECT_FALSE(queues.send(silent.path(), numbered(n++)));
+    std::this_thread::sleep_for(10ms);
+  }
+  std::vector<uint32_t> held;
+  while (const auto got = silent.receive(0ms)) held.push_back(*got);
+  ASSERT_FALSE(held.empty());
+  ASSERT_TRUE(silent.speak());
+  queues.heardFrom(silent.path());
+  ASSERT_TRUE(queues.send(silent.path(), numbered(n)));
+  const auto heard = silent.receive(5000ms);
+  queues.stop();
+  const std::string printed = err.take();
+  EXPECT_EQ(heard, n);
+  const size_t first = printed.find(dropLine);
+  EXPECT_EQ(printed.find(dropLine, first + 1), std::string::npos) << printed;
 }
 
 // What clients hold unread stays charged to the server's one send buffer,

@@ -163,16 +163,16 @@ class DatagramClient {
 // to an abstract address of its choosing on its first send (credentials
 // passed, no bind), with no address at all, or bound to a file and
 // connect()ed to the server's socket (it then takes datagrams from that
-// socket only, and the system does not limit its queue). Reads only when
-// asked.
+// socket only, and the system does not limit its queue), or bound to a file
+// and not connected. Reads only when asked.
 class OwnSocketClient {
  public:
-  enum class Binding { Abstract, Autobound, None, FileConnected };
+  enum class Binding { Abstract, Autobound, None, FileConnected, File };
 
   OwnSocketClient(Binding binding, const std::string& name, std::string serverPath)
       : mServerPath(std::move(serverPath)), mFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     if (mFd < 0) return;
-    if (binding == Binding::FileConnected) {
+    if (binding == Binding::FileConnected || binding == Binding::File) {
       sockaddr_un own{}, server{};
       own.sun_family = server.sun_family = AF_UNIX;
       if (name.size() >= sizeof own.sun_path || mServerPath.size() >= sizeof server.sun_path) {
@@ -183,7 +183,8 @@ class OwnSocketClient {
       std::memcpy(server.sun_path, mServerPath.data(), mServerPath.size());
       mFile = name;
       if (::bind(mFd, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0 ||
-          ::connect(mFd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
+          (binding == Binding::FileConnected &&
+           ::connect(mFd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0))
         closeSocket();
     } else if (binding == Binding::Abstract) {
       sockaddr_un address{};
@@ -256,6 +257,12 @@ class OwnSocketClient {
   [[nodiscard]] const std::vector<DecodedOscMessage>& heard() const { return mHeard; }
   // Forgets what was heard.
   void clear() { mHeard.clear(); }
+  // Whether the socket holds a datagram, waiting at most the reply limit;
+  // nothing is read.
+  [[nodiscard]] bool holdsSomething() const {
+    pollfd p{mFd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kReplyLimit).count())) > 0;
+  }
 
  private:
   void closeSocket() {
@@ -525,6 +532,32 @@ TEST_F(UdsDgramAnswers, AConnectedClientThatStopsReadingLosesOnlyItsOwnMessages)
     ++lines;
   }
   EXPECT_GE(lines, 1u) << err;
+}
+
+// A client is its socket, not only its path: one whose connected socket
+// holds answers it never reads, and that binds a new socket at the same path
+// (the old one left open), is answered on the new one, connected or not,
+// for longer than the 2 s a client may take nothing, and never dropped.
+TEST_F(UdsDgramAnswers, AClientThatBindsANewSocketAtItsPathIsAnsweredThere) {
+  for (const auto binding : {OwnSocketClient::Binding::File, OwnSocketClient::Binding::FileConnected}) {
+    const bool connected = binding == OwnSocketClient::Binding::FileConnected;
+    SCOPED_TRACE(connected ? "new socket connected" : "new socket not connected");
+    const std::string path = folder.file(connected ? "again-connected.dg" : "again.dg");
+    OwnSocketClient old(OwnSocketClient::Binding::FileConnected, path, server->path());
+    ASSERT_TRUE(old.ok()) << std::strerror(errno);
+    for (int32_t k = 0; k < 12; ++k) ASSERT_TRUE(old.send(message("/sync", {OscArg::int32(k)})));
+    ASSERT_TRUE(old.holdsSomething()) << server->process().stderrText();
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    OwnSocketClient fresh(binding, path, server->path());
+    ASSERT_TRUE(fresh.ok()) << std::strerror(errno);
+    for (int32_t k = 100; k < 125; ++k) {
+      ASSERT_TRUE(fresh.send(message("/sync", {OscArg::int32(k)})));
+      ASSERT_TRUE(fresh.waitFor("/synced", k)) << k << "\n" << server->process().stderrText();
+      std::this_thread::sleep_for(100ms);
+    }
+    const std::string err = server->process().stderrText();
+    EXPECT_EQ(err.find(path + " dropped"), std::string::npos) << err;
+  }
 }
 
 TEST_F(UdsDgramAnswers, AClientOnAnAbstractAddressIsAnsweredThereAndNowhereElse) {
