@@ -69,9 +69,6 @@ void PrintTo(const PortReturnDirection& d, std::ostream* out) { *out << d.name; 
 // The device port, its id in the program, and the "*" enable of its side.
 class MidiPortReturn : public ::testing::Test {
  protected:
-  explicit MidiPortReturn(JackDummyServer::Cycles cycles = JackDummyServer::Cycles::Synchronous)
-      : jack("ovmidireturn", 48000, 256, cycles) {}
-
   void SetUp() override {
     ASSERT_TRUE(jack.ready()) << jack.error();
     ASSERT_TRUE(devices.ok());
@@ -174,7 +171,10 @@ class MidiPortReturn : public ::testing::Test {
     return direction == MidiDirection::Input ? devices.addSource(port) : devices.addSink(port);
   }
 
-  JackDummyServer jack;
+  // Asynchronous: a client of the program that is stopped, or that JACK
+  // threw out without taking it out of the graph, holds no cycle of the
+  // test's own client. The notes are sent until one comes through.
+  JackDummyServer jack{"ovmidireturn", 48000, 256, JackDummyServer::Cycles::Asynchronous};
   // Kept: libjack crashes on a client of an ended server when it is closed.
   JackMidiDevices& devices = *keptDevices().emplace_back(std::make_unique<JackMidiDevices>("t"));
   std::unique_ptr<RunningServer> server;
@@ -246,13 +246,14 @@ std::map<int, UnixSocket> unixSocketsOf(pid_t pid) {
   return sockets;
 }
 
-// Ends the request channel of the program's JACK client of that name from
-// the client's side, as a client that went silent under a starved core
-// leaves it: the server reads the end, throws the client out of the graph
-// and closes the client's notification channel, and libjack tells the
-// client it was shut down. libjack opens a client's request socket (unnamed)
-// and then the one the server notifies it on (named after the client), so
-// the request socket is the last unnamed one before it.
+// Has JACK throw the program's client of that name out while the server
+// serves on, as it throws out a client that stopped answering: the client's
+// request socket is shut down from a copy of it, the server reads its end,
+// takes the client out of the graph and closes the channel it notifies the
+// client on, and libjack tells the client it was shut down. libjack opens a
+// client's request socket (unnamed) and then the one the server notifies it
+// on (named after the client), so the request socket is the last unnamed
+// one before it.
 bool dropJackClient(pid_t pid, const std::string& clientName) {
   const std::map<int, UnixSocket> sockets = unixSocketsOf(pid);
   const std::string notifyPath = "/dev/shm/jack_" + clientName + "_";
@@ -273,15 +274,24 @@ bool dropJackClient(pid_t pid, const std::string& clientName) {
   return ended;
 }
 
-// Whether the server lists no port of the client, within ten seconds.
-bool serverListsNoPortOf(JackDummyServer& jack, const std::string& clientName) {
+// The sockets the program's JACK clients of that name are notified on.
+std::vector<unsigned long> notifySocketsOf(pid_t pid, const std::string& clientName) {
+  std::vector<unsigned long> inodes;
+  for (const auto& [fd, socket] : unixSocketsOf(pid))
+    if (socket.path.rfind("/dev/shm/jack_" + clientName + "_", 0) == 0) inodes.push_back(socket.inode);
+  return inodes;
+}
+
+// Whether every one of the sockets is closed in the program within ten
+// seconds: libjack closes a client's as it frees it.
+bool closedWithin10s(pid_t pid, const std::string& clientName, const std::vector<unsigned long>& sockets) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    const std::vector<std::string> ports = jack.ports();
-    if (std::none_of(ports.begin(), ports.end(),
-                     [&](const std::string& p) { return p.rfind(clientName + ":", 0) == 0; }))
+    const std::vector<unsigned long> now = notifySocketsOf(pid, clientName);
+    if (std::none_of(sockets.begin(), sockets.end(),
+                     [&](unsigned long s) { return std::find(now.begin(), now.end(), s) != now.end(); }))
       return true;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(20ms);
   }
   return false;
 }
@@ -293,10 +303,7 @@ bool serverListsNoPortOf(JackDummyServer& jack, const std::string& clientName) {
 // of the server, and its "*" outputs and inputs are connected on it again;
 // then a disable, a refresh and SIGTERM, on whatever JACK left, end the
 // program in order.
-class MidiJackClientDropped : public MidiPortReturn, public ::testing::WithParamInterface<const char*> {
- protected:
-  MidiJackClientDropped() : MidiPortReturn(JackDummyServer::Cycles::Asynchronous) {}
-};
+class MidiJackClientDropped : public MidiPortReturn, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(MidiJackClientDropped, TheBridgeOpensANewClientAndEndsInOrder) {
   const std::string dropped = GetParam();
@@ -305,10 +312,13 @@ TEST_P(MidiJackClientDropped, TheBridgeOpensANewClientAndEndsInOrder) {
   ASSERT_TRUE(noteComesThrough(MidiDirection::Output)) << log();
   ASSERT_TRUE(noteComesThrough(MidiDirection::Input)) << log();
 
-  ASSERT_TRUE(dropJackClient(server->process().pid(), dropped)) << "no JACK client '" << dropped << "' in the program";
-  // The bridge's client is gone from the server: dropped, or closed by
-  // libjack when the watcher opened its new one (within seconds).
-  ASSERT_TRUE(serverListsNoPortOf(jack, "Orvane")) << "the server kept the bridge's client\n" << log();
+  const pid_t pid = server->process().pid();
+  const std::vector<unsigned long> bridge = notifySocketsOf(pid, "Orvane");
+  ASSERT_FALSE(bridge.empty()) << "no JACK client 'Orvane' in the program";
+  ASSERT_TRUE(dropJackClient(pid, dropped)) << "no JACK client '" << dropped << "' in the program";
+  // The bridge's client is gone: freed by libjack at the next open of a
+  // client of the program (the bridge's own, or the watcher's new one).
+  ASSERT_TRUE(closedWithin10s(pid, "Orvane", bridge)) << "the bridge's client was never freed\n" << log();
 
   ASSERT_TRUE(refreshed()) << log();
   EXPECT_TRUE(noteComesThrough(MidiDirection::Output)) << log();
