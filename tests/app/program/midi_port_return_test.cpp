@@ -253,16 +253,21 @@ std::map<int, UnixSocket> unixSocketsOf(pid_t pid) {
 // client on, and libjack tells the client it was shut down. libjack opens a
 // client's request socket (unnamed) and then the one the server notifies it
 // on (named after the client), so the request socket is the last unnamed
-// one before it.
+// one before it that is the program's own: the program may have inherited
+// sockets of the test's own JACK client, which are left alone.
 bool dropJackClient(pid_t pid, const std::string& clientName) {
   const std::map<int, UnixSocket> sockets = unixSocketsOf(pid);
   const std::string notifyPath = "/dev/shm/jack_" + clientName + "_";
   const auto notify = std::find_if(sockets.begin(), sockets.end(),
                                    [&](const auto& s) { return s.second.path.rfind(notifyPath, 0) == 0; });
   if (notify == sockets.end()) return false;
+  std::vector<unsigned long> inherited;
+  for (const auto& [fd, socket] : unixSocketsOf(::getpid())) inherited.push_back(socket.inode);
   std::optional<int> request;
   for (const auto& [fd, socket] : sockets)
-    if (fd < notify->first && socket.path.empty()) request = fd;
+    if (fd < notify->first && socket.path.empty() &&
+        std::find(inherited.begin(), inherited.end(), socket.inode) == inherited.end())
+      request = fd;
   if (!request) return false;
   const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (process < 0) return false;
