@@ -27,27 +27,42 @@ void MidiControl::init(OscEgress* egress, SuperClock* clock) {
   setEgress(egress);
   mClock.store(clock);
   if (clock) clock->setTimelinesChangedCallback([this] { onTimelinesChanged(); });
-  if (!mService)
-    mService = std::make_unique<midi::MidiService>(
-        midi::MidiCallbacks{
-            .packet =
-                [this](midi::MidiPacketKind kind, std::span<const uint8_t> bytes) {
-                  deliver(kind == midi::MidiPacketKind::Reply ? Destination::Requester : Destination::Subscribers,
-                          bytes);
-                },
-            .tick = [this](std::string_view id, std::string_view name, uint64_t us) { onClockTick(id, name, us); },
-            .transport = [this](std::string_view id, std::string_view name, midi::MidiTransportKind kind,
-                                double beat) { onTransport(id, name, kind, beat); },
-        },
-        app_name());
+  if (mService) return;
+  mOutlet = std::make_shared<ServiceOutlet>();
+  mOutlet->owner = this;
+  mService = std::make_unique<midi::MidiService>(
+      midi::MidiCallbacks{
+          .packet =
+              [outlet = mOutlet](midi::MidiPacketKind kind, std::span<const uint8_t> bytes) {
+                throughOutlet(*outlet, [&](MidiControl& owner) {
+                  owner.deliver(kind == midi::MidiPacketKind::Reply ? Destination::Requester : Destination::Subscribers,
+                                bytes);
+                });
+              },
+          .tick =
+              [outlet = mOutlet](std::string_view id, std::string_view name, uint64_t us) {
+                throughOutlet(*outlet, [&](MidiControl& owner) { owner.onClockTick(id, name, us); });
+              },
+          .transport =
+              [outlet = mOutlet](std::string_view id, std::string_view name, midi::MidiTransportKind kind,
+                                 double beat) {
+                throughOutlet(*outlet, [&](MidiControl& owner) { owner.onTransport(id, name, kind, beat); });
+              },
+      },
+      app_name());
 }
 
 void MidiControl::shutdown() {
   if (SuperClock* clock = mClock.exchange(nullptr)) clock->setTimelinesChangedCallback(nullptr);
   if (!mService) return;
   // The service closes its ports, JACK clients among them, whose server may
-  // not answer: the shutdown goes on without it then.
+  // not answer: the shutdown goes on without it then, and what the close
+  // still says reaches no one (a callback under way ends first).
   // A shutdown's call is never refused.
+  {
+    const std::unique_lock<std::shared_mutex> closing(mOutlet->mutex);
+    mOutlet->owner = nullptr;
+  }
   midi::MidiService* service = mService.release();
   (void)platform::callDeviceServer(
       "MIDI ports close", [service] { delete service; }, platform::kShutdownCallLimit);

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,7 +69,23 @@ class MidiControl : public ControlBridge {
   void onClockTick(std::string_view portId, std::string_view displayName, uint64_t timestampUs);
   void onTransport(std::string_view portId, std::string_view displayName, midi::MidiTransportKind kind, double beat);
 
+  // The way from the service's callbacks to this object, closed by
+  // shutdown: a close of the service that the shutdown leaves to finish on
+  // its own (a JACK server that does not answer) may still call back, and
+  // then reaches nothing the program's exit frees.
+  struct ServiceOutlet {
+    std::shared_mutex mutex;  // shared by each callback, exclusive to close
+    MidiControl* owner = nullptr;
+  };
+  // Calls fn(owner) while the way is open; nothing once closed.
+  template <class Fn>
+  static void throughOutlet(ServiceOutlet& outlet, Fn&& fn) {
+    const std::shared_lock<std::shared_mutex> calling(outlet.mutex);
+    if (outlet.owner) fn(*outlet.owner);
+  }
+
   std::unique_ptr<midi::MidiService> mService;
+  std::shared_ptr<ServiceOutlet> mOutlet;
   std::atomic<SuperClock*> mClock{nullptr};
 };
 

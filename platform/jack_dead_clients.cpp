@@ -1,6 +1,5 @@
 #include "platform/jack_dead_clients.h"
 
-#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -14,11 +13,18 @@ void keepUntilExit(const void* object) {
 }
 
 namespace {
-std::atomic<bool> gServerEnded{false};
+std::atomic<uint64_t> gServerEnds{0};
 }  // namespace
 
-void noteJackServerEnded() { gServerEnded.store(true); }
+void noteJackServerEnded() { gServerEnds.fetch_add(1); }
 
-bool jackServerEndedOnce() { return gServerEnded.load(); }
+bool jackServerEndedOnce() { return gServerEnds.load() > 0; }
+
+uint64_t jackServerEnds() { return gServerEnds.load(); }
+
+std::shared_mutex& jackOpenLock() {
+  static auto* lock = new std::shared_mutex();  // never freed: calls may outlive the exit's destructors
+  return *lock;
+}
 
 }  // namespace orvane::platform

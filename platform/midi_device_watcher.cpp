@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,9 @@ class JackWatchClient {
   // Null when no server admits the client.
   static std::unique_ptr<JackWatchClient> open(std::function<void()> onEvent) {
     auto self = std::make_unique<JackWatchClient>(std::move(onEvent));
+    // May be the open that frees every client of the process
+    // (jack_dead_clients.h): none of ours is called meanwhile.
+    const std::unique_lock<std::shared_mutex> opening(jackOpenLock());
     jack_status_t status{};
     self->mClient = jack_client_open("orvane-midi-hotswap", JackNoStartServer, &status);
     if (!self->mClient) return nullptr;
@@ -47,15 +51,14 @@ class JackWatchClient {
     return self;
   }
 
-  [[nodiscard]] bool alive() const { return mAlive.load(); }
+  [[nodiscard]] bool alive() const { return mLife.alive(); }
 
  private:
   static void onRegistration(jack_port_id_t, int, void* self) { static_cast<JackWatchClient*>(self)->mOnEvent(); }
   // The server is gone: its ports with it, which a rescan then finds.
   static void onShutdown(void* self) {
     auto* watcher = static_cast<JackWatchClient*>(self);
-    noteJackServerEnded();
-    watcher->mAlive.store(false);
+    watcher->mLife.ended();
     watcher->mOnEvent();
   }
   static void onRename(jack_port_id_t, const char*, const char*, void* self) {
@@ -64,7 +67,7 @@ class JackWatchClient {
 
   std::function<void()> mOnEvent;
   jack_client_t* mClient = nullptr;
-  std::atomic<bool> mAlive{true};
+  JackClientLife mLife;  // from before the open
 };
 
 // The client died with its server; renew() opens a new one once a server of

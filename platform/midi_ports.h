@@ -85,6 +85,11 @@ class MidiInputConnection {
   // nothing passes it any more, even when a port of the same name comes
   // back, so its holder closes it.
   [[nodiscard]] virtual bool lost() const { return false; }
+  // The port is open but has lost the connection to the port it was opened
+  // for (that port left and came back under its name while no one looked,
+  // or a patchbay cut it): its holder opens it again. Asks nothing of a
+  // server, so one that does not answer holds no caller.
+  [[nodiscard]] virtual bool unconnected() const { return false; }
 };
 
 class MidiOutputConnection {
@@ -97,8 +102,9 @@ class MidiOutputConnection {
   // message is refused now; one refused after it was taken is told to the
   // output's MidiOutputRefusals.
   virtual bool send(const uint8_t* bytes, size_t size) = 0;
-  // As MidiInputConnection::lost.
+  // As MidiInputConnection::lost and unconnected.
   [[nodiscard]] virtual bool lost() const { return false; }
+  [[nodiscard]] virtual bool unconnected() const { return false; }
 };
 
 class MidiPorts {

@@ -15,6 +15,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,15 +37,27 @@ class PortLink {
   virtual void cycle(jack_nframes_t frames) = 0;
   // The port has left the cycles (or is kept by one that never ended).
   virtual void closed() {}
+  // Marks, from a cycle, that the connection made at open has reached the
+  // graph.
+  void noteConnected() {
+    if (!connectedOnce.load(std::memory_order_relaxed) && jack_port_connected(port) > 0) connectedOnce.store(true);
+  }
   jack_port_t* port = nullptr;
+  // The full name of the port it was opened for.
+  std::string peer;
   // An output that closes: its cycles only clear its buffer.
   std::atomic<bool> muted{false};
+  // The connection made at open has reached the graph once: a port found
+  // without it afterwards lost it (its peer left, maybe to come back under
+  // its name, or a patchbay cut it).
+  std::atomic<bool> connectedOnce{false};
 };
 
 class InputLink final : public PortLink {
  public:
   explicit InputLink(MidiInputCallback callback) : mCallback(std::move(callback)) {}
   void cycle(jack_nframes_t frames) override {
+    noteConnected();
     void* buffer = jack_port_get_buffer(port, frames);
     const uint32_t count = jack_midi_get_event_count(buffer);
     for (uint32_t i = 0; i < count; ++i) {
@@ -100,10 +113,8 @@ class OutputLink final : public PortLink {
     mLargestEvent.store(jack_midi_max_event_size(buffer));
     // The connection made at open reaches the graph a cycle or more later;
     // until it has, what the port writes goes nowhere, so the queue waits.
-    if (!mConnected) {
-      if (jack_port_connected(port) <= 0) return;
-      mConnected = true;
-    }
+    noteConnected();
+    if (!connectedOnce.load(std::memory_order_relaxed)) return;
     uint32_t length = 0;
     bool took = false;
     while (jack_ringbuffer_peek(mRing, reinterpret_cast<char*>(&length), sizeof length) == sizeof length &&
@@ -170,7 +181,6 @@ class OutputLink final : public PortLink {
   // What one event in an empty port buffer may hold, as the cycles find it;
   // unbounded until the first cycle.
   std::atomic<size_t> mLargestEvent{SIZE_MAX};
-  bool mConnected = false;  // process thread only
 };
 
 // The outputs of one client and the thread ("ov-midi-out") that moves their
@@ -197,9 +207,9 @@ class OutputPump {
 
   // portCallSince: when the port call under way began (steady clock, in
   // nanoseconds), 0 while none is.
-  OutputPump(const std::atomic<bool>& alive, const std::atomic<uint64_t>& cycleMark,
+  OutputPump(const JackClientLife& life, const std::atomic<uint64_t>& cycleMark,
              const std::atomic<int64_t>& portCallSince)
-      : mAlive(alive), mCycleMark(cycleMark), mPortCallSince(portCallSince) {}
+      : mLife(life), mCycleMark(cycleMark), mPortCallSince(portCallSince) {}
   ~OutputPump() { stop(); }
   OutputPump(const OutputPump&) = delete;
   OutputPump& operator=(const OutputPump&) = delete;
@@ -280,7 +290,7 @@ class OutputPump {
   // Under the lock: the server stalled and has run no cycle since, or went
   // away.
   bool stalled() {
-    if (!mAlive.load()) return true;
+    if (!mLife.alive()) return true;
     if (mStalled && mCycleMark.load() != mStallMark) mStalled = false;
     if (!mStalled && portCallHeld()) markStalled();
     return mStalled;
@@ -347,7 +357,7 @@ class OutputPump {
     }
   }
 
-  const std::atomic<bool>& mAlive;
+  const JackClientLife& mLife;
   const std::atomic<uint64_t>& mCycleMark;
   const std::atomic<int64_t>& mPortCallSince;
   std::mutex mMutex;
@@ -372,6 +382,9 @@ class JackMidiClient {
   // library's complaints about it are kept quiet.
   static std::shared_ptr<JackMidiClient> open(const std::string& name) {
     auto self = std::make_shared<JackMidiClient>();
+    // May be the open that frees every client of the process: none of ours
+    // is called meanwhile.
+    const std::unique_lock<std::shared_mutex> opening(jackOpenLock());
     void (*previous)(const char*) = jack_error_callback;
     jack_set_error_function(silent);
     jack_status_t status{};
@@ -402,7 +415,7 @@ class JackMidiClient {
   JackMidiClient(const JackMidiClient&) = delete;
   JackMidiClient& operator=(const JackMidiClient&) = delete;
 
-  [[nodiscard]] bool alive() const { return mAlive.load(); }
+  [[nodiscard]] bool alive() const { return mLife.alive(); }
   // What the outputs of this client send goes through it.
   OutputPump& outputPump() { return mPump; }
 
@@ -410,6 +423,8 @@ class JackMidiClient {
   // connects to, in the server's order.
   [[nodiscard]] std::vector<std::string> peerNames(MidiDirection direction) {
     std::vector<std::string> names;
+    const std::shared_lock<std::shared_mutex> calling(jackOpenLock());
+    if (!alive()) return names;
     const char** ports = jack_get_ports(mClient, nullptr, JACK_DEFAULT_MIDI_TYPE,
                                         direction == MidiDirection::Input ? JackPortIsOutput : JackPortIsInput);
     if (!ports) return names;
@@ -424,6 +439,7 @@ class JackMidiClient {
   [[nodiscard]] PortLink* attach(std::unique_ptr<PortLink> link, const std::string& ownPortName,
                                  const std::string& peer, MidiDirection direction) {
     const PortCall call(mPortCallSince);
+    const std::shared_lock<std::shared_mutex> calling(jackOpenLock());
     std::unique_lock<std::mutex> lock(mMutex);
     if (!alive()) return nullptr;
     size_t slot = 0;
@@ -440,6 +456,7 @@ class JackMidiClient {
       if (!link->port) return nullptr;
       mNames.insert(name);
     }
+    link->peer = peer;
     Slot& s = mSlots[slot];
     s.link = std::move(link);
     s.name = name;
@@ -459,9 +476,17 @@ class JackMidiClient {
   void detach(PortLink* link) {
     mPump.remove(link);
     const PortCall call(mPortCallSince);
+    const std::shared_lock<std::shared_mutex> calling(jackOpenLock());
     std::unique_lock<std::mutex> lock(mMutex);
     for (Slot& s : mSlots)
       if (s.link.get() == link) return release(s, lock);
+  }
+
+  // Whether the open port has lost the connection it was opened with; read
+  // from the graph, so a server that does not answer holds no one.
+  [[nodiscard]] bool unconnected(const PortLink& link) {
+    const std::shared_lock<std::shared_mutex> calling(jackOpenLock());
+    return alive() && link.connectedOnce.load() && !jack_port_connected_to(link.port, link.peer.c_str());
   }
 
  private:
@@ -501,10 +526,7 @@ class JackMidiClient {
     std::string base;
   };
 
-  static void onShutdown(void* self) {
-    noteJackServerEnded();
-    static_cast<JackMidiClient*>(self)->mAlive.store(false);
-  }
+  static void onShutdown(void* self) { static_cast<JackMidiClient*>(self)->mLife.ended(); }
 
   // Each cycle marks its start and its end: the mark is odd while a cycle
   // runs. Sequentially consistent, so a cycle that starts after a closer
@@ -541,7 +563,7 @@ class JackMidiClient {
     // stays in the cycles, muted (its buffer cleared), until its
     // disconnection has reached the graph they run. One whose disconnection
     // does not get there within the limit stays muted in its slot.
-    const bool output = (jack_port_flags(s.link->port) & JackPortIsOutput) != 0;
+    const bool output = alive() && (jack_port_flags(s.link->port) & JackPortIsOutput) != 0;
     bool disconnected = false;
     if (output && alive()) {
       s.link->muted.store(true);
@@ -616,10 +638,10 @@ class JackMidiClient {
   }
 
   jack_client_t* mClient = nullptr;
-  std::atomic<bool> mAlive{true};
+  JackClientLife mLife;  // from before the open
   std::atomic<uint64_t> mCycleMark{0};
   std::atomic<int64_t> mPortCallSince{0};  // steady clock, ns; 0 while no port call runs
-  OutputPump mPump{mAlive, mCycleMark, mPortCallSince};
+  OutputPump mPump{mLife, mCycleMark, mPortCallSince};
   std::array<Slot, kMaxPorts> mSlots;
   std::atomic<size_t> mSlotEnd{0};  // no live link at or past it
   std::mutex mMutex;                // opens and closes; never the process thread
@@ -650,6 +672,7 @@ class AttachedPort {
   AttachedPort& operator=(const AttachedPort&) = delete;
 
   [[nodiscard]] bool lost() const { return !mClient->alive(); }
+  [[nodiscard]] bool unconnected() const { return mClient->unconnected(*mLink); }
   [[nodiscard]] JackMidiClient& client() const { return *mClient; }
 
  private:
@@ -661,6 +684,7 @@ class JackInput final : public MidiInputConnection {
  public:
   JackInput(std::shared_ptr<JackMidiClient> client, PortLink* link) : mPort(std::move(client), link) {}
   bool lost() const override { return mPort.lost(); }
+  bool unconnected() const override { return mPort.unconnected(); }
 
  private:
   AttachedPort mPort;
@@ -676,6 +700,7 @@ class JackOutput final : public MidiOutputConnection {
     return mLink->canCarry(size) && mPort.client().outputPump().offer(mLink, bytes, size);
   }
   bool lost() const override { return mPort.lost(); }
+  bool unconnected() const override { return mPort.unconnected(); }
 
  private:
   OutputLink* mLink;  // valid while mPort holds it

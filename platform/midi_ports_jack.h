@@ -5,7 +5,13 @@
 // port on that client and nothing else. A server that goes away takes the
 // client with it: a list or an open that finds a server of the name serving
 // again makes a new client in its place, and the ports of the dead one say
-// they are lost (their holder closes them). Clients are not opened and closed
+// they are lost (their holder closes them). The same goes for a client the
+// server threw out while it serves on (a client of ours starved past its
+// time-out), and for one opened before any client of the process heard such
+// an end, which libjack frees at the next open of any client
+// (jack_dead_clients.h): it is never called again. A port that lost the
+// connection it was opened with (its peer left, maybe to come back under
+// its name) says so, from the graph, and its holder opens it again. Clients are not opened and closed
 // per device because libjack keeps one table of wait objects per process,
 // indexed by the server's client slot, and every client of the process
 // clears the slot of a client that left when it hears of the leave: a

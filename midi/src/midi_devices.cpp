@@ -43,21 +43,38 @@ bool listed(const std::vector<PortEntry>& list, const std::string& id) {
   return std::any_of(list.begin(), list.end(), [&](const PortEntry& e) { return e.id == id; });
 }
 
-// Takes out of the table what is no longer listed, and what its back end
-// lost: a port of a JACK server that stopped stays dead when a port of the
-// same name comes back with the server, so it closes for a new one to open.
-// The caller closes them once it has let go of the devices lock.
-template <typename Table, typename Lost>
-void takeVanished(Table& open, const std::vector<PortEntry>& list, Lost lost,
-                  std::vector<typename Table::mapped_type>& gone) {
+// Takes out of the table what is no longer listed, what its back end lost
+// and what lost its connection: a port of a JACK server that stopped, or of
+// a client of ours that JACK threw out, stays dead when a port of the same
+// name comes back, and a port whose device left and came back under its
+// name while no one looked stays unconnected, so each closes for a new one
+// to open. `broken` names those of the last two kinds, asked before the
+// devices lock was taken (the port layer may wait for a lock of its own).
+// The caller closes them once it has let go of the devices lock, and opens
+// again the ids put in `again`: those still listed.
+template <typename Table>
+void takeVanished(Table& open, const std::vector<PortEntry>& list, const std::vector<std::string>& broken,
+                  std::vector<typename Table::mapped_type>& gone, std::vector<std::string>& again) {
   for (auto it = open.begin(); it != open.end();) {
-    if (listed(list, it->first) && !lost(*it->second)) {
+    const bool stays = listed(list, it->first);
+    if (stays && std::find(broken.begin(), broken.end(), it->first) == broken.end()) {
       ++it;
-    } else {
-      gone.push_back(std::move(it->second));
-      it = open.erase(it);
+      continue;
     }
+    if (stays) again.push_back(it->first);
+    gone.push_back(std::move(it->second));
+    it = open.erase(it);
   }
+}
+
+// The ids of the open ports that their back end lost or that lost their
+// connection.
+template <typename Table, typename Port>
+std::vector<std::string> brokenPorts(const Table& open, Port port) {
+  std::vector<std::string> broken;
+  for (const auto& [id, entry] : open)
+    if (port(*entry).lost() || port(*entry).unconnected()) broken.push_back(id);
+  return broken;
 }
 
 std::vector<PortStatus> statusOf(const std::vector<PortEntry>& list, const auto& open) {
@@ -91,17 +108,24 @@ void MidiDevices::rescanHeld() {
     if (list) std::erase_if(*list, isOwnPort);
   std::vector<std::unique_ptr<OpenInput>> goneInputs;
   std::vector<std::unique_ptr<platform::MidiOutputConnection>> goneOutputs;
+  std::vector<std::string> reopenInputs;
+  std::vector<std::string> reopenOutputs;
+  // The tables change only under the change lock, which this thread holds.
+  const std::vector<std::string> brokenInputs = brokenPorts(
+      mOpenInputs, [](const OpenInput& in) -> const auto& { return *in.port; });
+  const std::vector<std::string> brokenOutputs = brokenPorts(
+      mOpenOutputs, [](const auto& out) -> const auto& { return out; });
   {
     std::lock_guard<std::mutex> lock(mMutex);
     if (fresh[0]) mInputs = std::move(*fresh[0]);  // else the old list is kept
     if (fresh[1]) mOutputs = std::move(*fresh[1]);
-    takeVanished(
-        mOpenInputs, mInputs, [](const OpenInput& in) { return in.port->lost(); }, goneInputs);
-    takeVanished(
-        mOpenOutputs, mOutputs, [](const platform::MidiOutputConnection& out) { return out.lost(); }, goneOutputs);
+    takeVanished(mOpenInputs, mInputs, brokenInputs, goneInputs, reopenInputs);
+    takeVanished(mOpenOutputs, mOutputs, brokenOutputs, goneOutputs, reopenOutputs);
   }
   goneInputs.clear();
   goneOutputs.clear();
+  for (const std::string& id : reopenInputs) openInputHeld(id);
+  for (const std::string& id : reopenOutputs) openOutputHeld(id);
   if (mAllInputs) setAllHeld(MidiDirection::Input, true);
   if (mAllOutputs) setAllHeld(MidiDirection::Output, true);
 }
