@@ -54,7 +54,9 @@ TEST(ConsoleOutputTest, VersionLineAndUsageTextAreExact) {
       "  --tcp <port>        TCP, length-prefixed OSC (respects -B)",
       "  --uds <path>        Unix socket, stream (macOS/Linux; file 0600)",
       "  --uds-dgram <path>  Unix socket, datagram (macOS/Linux; file 0600)",
-      "  --pipe <name>       Named pipe (Windows; owner-only DACL)",
+      "  --pipe <name>       Unix socket, stream: orvane-pipe-<name> in the user's",
+      "                      runtime folder ($XDG_RUNTIME_DIR, else",
+      "                      /tmp/orvane-<uid>; file 0600)",
       "  --shm-commands      SHM segment's peer command plane (one trusted",
       "                      co-located peer; requires -u > 0)",
       "  --max-connections <n>  Stream/pipe connection cap (default 4)",
@@ -63,7 +65,7 @@ TEST(ConsoleOutputTest, VersionLineAndUsageTextAreExact) {
       "",
       "",
   };
-  ASSERT_EQ(usage.size(), 40u);
+  ASSERT_EQ(usage.size(), 42u);
   EXPECT_EQ(std::string(usageText()), Lines(usage));
 }
 

@@ -132,8 +132,11 @@ std::set<std::string> namesListedAfter(const std::string& text, const std::strin
 }
 
 // Every unit built at audio rate with inputs that are not audio rate, a few
-// more than it needs: the ones that refuse it (with their line) are the ones
-// the reference lists as needing audio-rate signal inputs, no other.
+// more than it needs, and run for a block: the ones that refuse it (with
+// their line, at construction or when they first run) are the ones the
+// reference lists as needing audio-rate signal inputs, no other. The units
+// that may also run at demand rate are built at audio rate too: being able
+// to answer a demand does not excuse them from the rule.
 TEST(UnitReference, TheUnitsThatNeedAudioRateSignalInputsAreTheOnesListed) {
   test::RenderHarness h(64);
   ASSERT_NE(h.world(), nullptr);
@@ -147,7 +150,6 @@ TEST(UnitReference, TheUnitsThatNeedAudioRateSignalInputsAreTheOnesListed) {
     for (const test::Registration& r : family) {
       const UnitType* type = UnitType_Find(r.name.c_str());
       ASSERT_NE(type, nullptr) << r.name;
-      if (type->mFlags & kUnitFlag_DemandRate) continue;
       // One name for all: each definition replaces the one before.
       test::SynthDefBuilder d("needs_audio");
       std::vector<test::SynthDefInput> inputs;
@@ -157,7 +159,10 @@ TEST(UnitReference, TheUnitsThatNeedAudioRateSignalInputsAreTheOnesListed) {
       h.TakeLog();
       EXPECT_TRUE(h.AddDef(d)) << r.name << ": " << ::testing::PrintToString(h.TakeLog());
       ++id;
-      if (h.NewSynth(d.name(), id) == 0) h.Free(id);
+      if (h.NewSynth(d.name(), id) == 0) {
+        h.RenderBlock();
+        h.Free(id);
+      }
       const std::vector<std::string> log = h.TakeLog();
       for (const std::string& line : log)
         if (line.find("not audio rate") != std::string::npos) refused.insert(r.name);
