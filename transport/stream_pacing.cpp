@@ -29,6 +29,9 @@ void StreamPacing::settle(Outstanding& outstanding) const {
 }
 
 bool StreamPacing::deliver(uint32_t clientId, const uint8_t* packet, uint32_t length, const Offer& offer) {
+  // Where it came: the engine orders it by this against what falls due,
+  // however long it waits here for room or pace.
+  const PacketCame came = PacketCame::now();
   // One reader thread delivers one packet at a time.
   thread_local AnswerParts parts;
   parts.cut(packet, length);
@@ -43,9 +46,9 @@ bool StreamPacing::deliver(uint32_t clientId, const uint8_t* packet, uint32_t le
   while (true) {
     switch (held.arrive(parts, packet, length, mIntake)) {
       case HeldBundles::Arrival::Go:
-        if (parts.parts().size() == 1) return offerParts(clientId, parts, offer, &held);
+        if (parts.parts().size() == 1) return offerParts(clientId, parts, came, offer, &held);
         (void)held.goes(packet, length, mIntake);
-        return moveGoing(clientId, held, offer, true);
+        return moveGoing(clientId, held, came, offer, true);
       case HeldBundles::Arrival::Held: return true;
       case HeldBundles::Arrival::Refused: {
         const std::vector<uint8_t> fail = held.refusalOf(packet, length);
@@ -79,18 +82,18 @@ bool StreamPacing::idle(uint32_t clientId, const Offer& offer) {
 
 bool StreamPacing::release(uint32_t clientId, Outstanding& outstanding, const Offer& offer) {
   while (outstanding.held.due(mIntake) != nullptr) {
-    if (!moveGoing(clientId, outstanding.held, offer, false)) return false;
+    if (!moveGoing(clientId, outstanding.held, PacketCame{}, offer, false)) return false;
     outstanding.held.pop();
   }
   return true;
 }
 
-bool StreamPacing::offerWhole(uint32_t clientId, std::span<const uint8_t> part, const Offer& offer,
+bool StreamPacing::offerWhole(uint32_t clientId, std::span<const uint8_t> part, PacketCame came, const Offer& offer,
                               uint32_t* sequence) {
   const auto bytes = static_cast<uint32_t>(part.size());
   const uint64_t answer = OutRingRoom::boundOfOffered(part.data(), bytes);
   if (!admit(clientId, answer)) return false;
-  if (!offer(part.data(), bytes, sequence)) return false;
+  if (!offer(part.data(), bytes, came, sequence)) return false;
   noteOffered(clientId, part, *sequence, answer);
   return true;
 }
@@ -135,16 +138,17 @@ bool StreamPacing::timedPending(uint32_t clientId) {
   return false;
 }
 
-bool StreamPacing::offerParts(uint32_t clientId, const AnswerParts& parts, const Offer& offer, HeldBundles* aheadOf) {
+bool StreamPacing::offerParts(uint32_t clientId, const AnswerParts& parts, PacketCame came, const Offer& offer,
+                              HeldBundles* aheadOf) {
   // One part: a cut bundle's go by moveGoing.
   const std::span<const uint8_t> part = parts.parts().front();
   uint32_t sequence = 0;
-  if (!offerWhole(clientId, part, offer, &sequence)) return false;
+  if (!offerWhole(clientId, part, came, offer, &sequence)) return false;
   if (aheadOf) aheadOf->wentAhead(sequence, part.data(), static_cast<uint32_t>(part.size()));
   return true;
 }
 
-bool StreamPacing::moveGoing(uint32_t clientId, HeldBundles& held, const Offer& offer, bool ahead) {
+bool StreamPacing::moveGoing(uint32_t clientId, HeldBundles& held, PacketCame came, const Offer& offer, bool ahead) {
   std::optional<InRecordWatch> before;
   while (true) {
     if (!mProbes.taking()) return false;
@@ -165,7 +169,7 @@ bool StreamPacing::moveGoing(uint32_t clientId, HeldBundles& held, const Offer& 
     // The wait for room may have outlasted the World it was for.
     if (!held.claimPart(mIntake)) continue;
     uint32_t sequence = 0;
-    if (!offer(part.data(), bytes, &sequence)) return false;
+    if (!offer(part.data(), bytes, came, &sequence)) return false;
     held.partWent(sequence);
     noteOffered(clientId, part, sequence, answer);
     if (ahead) held.wentAhead(sequence, part.data(), bytes);

@@ -100,10 +100,10 @@ void AnswerParts::cut(const uint8_t* packet, uint32_t length) {
 }
 
 bool write_in_ring_in_parts(const uint8_t* packet, uint32_t length, uint32_t sourceId, uint32_t* lastSequence,
-                            const std::atomic<bool>* stop) {
+                            const std::atomic<bool>* stop, PacketCame came) {
   thread_local AnswerParts parts;
   parts.cut(packet, length);
-  return write_in_ring_all(parts.parts(), sourceId, lastSequence, stop);
+  return write_in_ring_all(parts.parts(), sourceId, lastSequence, stop, came);
 }
 
 bool refuse_beyond_answer_room(const uint8_t* packet, uint32_t length, uint32_t sourceId) {

@@ -39,6 +39,8 @@
 #include <span>
 #include <vector>
 
+#include "engine/services/packet_came.h"
+
 namespace orvane {
 
 class AnswerParts {
@@ -56,9 +58,10 @@ class AnswerParts {
 };
 
 // write_in_ring_all of the packet's parts: all of them or none, with the
-// last part's sequence number.
+// last part's sequence number, each noted as having come when the packet
+// came.
 bool write_in_ring_in_parts(const uint8_t* packet, uint32_t length, uint32_t sourceId, uint32_t* lastSequence,
-                            const std::atomic<bool>* stop = nullptr);
+                            const std::atomic<bool>* stop = nullptr, PacketCame came = {});
 
 // Audio thread: when the packet may answer more than the whole OUT ring,
 // answers its client one "/fail" saying so and returns true; nothing of the

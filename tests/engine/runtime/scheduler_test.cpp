@@ -18,6 +18,7 @@
 #include "engine/runtime/router.h"
 #include "engine/runtime/scheduler.h"
 #include "engine/services/engine_runtime_state.h"
+#include "engine/services/packet_came.h"
 #include "engine/services/ring.h"
 #include "fixtures/osc_message.h"
 #include "test-tools/runtime_harness.h"
@@ -260,6 +261,62 @@ TEST_F(Scheduling, AFlushSentBeforeManyDueControlMessagesCancelsThemInTheBlockTh
   h.runBlocks(1);
   EXPECT_EQ(seen.addresses.size(), static_cast<size_t>(kNotes));
   engine_set_rt_route_table(&h.routes());
+}
+
+// What clients sent and what falls due go in the order of their times, not
+// in the order the block reads them. Each row times a bundle ["/sync 1000"]
+// half a block into the next block, then sends forty "/sync"s (and a
+// "/sched/flush" "synth") before that block runs, more than the engine
+// reads in a block, noting when each came: the block reads thirty-two and
+// leaves the rest, the next reads them.
+//  - all came before the bundle's time: they all go before it (it waits
+//    for those left unread);
+//  - the last five came after its time: they go after it, the first
+//    thirty-five before;
+//  - a flush that came before its time, behind them all: it cancels it.
+// (The block once ran what fell due after the records it read, before
+// those it left unread; and it read every record before any event, however
+// late it read them.)
+TEST_F(Scheduling, WhatWasSentAndWhatFellDueGoInTheOrderOfTheirTimes) {
+  constexpr int32_t kSent = 40;
+  constexpr int32_t kTimedId = 1000;
+  // The system clock's reading at an NTP time.
+  const auto cameAt = [](NtpTime t) { return PacketCame{static_cast<int64_t>((t.seconds() - 2'208'988'800.0) * 1e7)}; };
+  const auto sendCame = [&](const std::string& packet, NtpTime came) {
+    return write_in_ring(packet.data(), static_cast<uint32_t>(packet.size()), 1, nullptr, nullptr, cameAt(came));
+  };
+  struct Row {
+    const char* what;
+    int32_t cameAfter;  // how many of the forty came after the bundle's time
+    bool flush;
+    std::vector<int32_t> expected;
+  };
+  std::vector<int32_t> all(kSent);
+  for (int32_t i = 0; i < kSent; ++i) all[i] = i;
+  std::vector<int32_t> lastFiveAfter(all.begin(), all.end() - 5);
+  lastFiveAfter.push_back(kTimedId);
+  lastFiveAfter.insert(lastFiveAfter.end(), all.end() - 5, all.end());
+  std::vector<int32_t> allFirst = all;
+  allFirst.push_back(kTimedId);
+  for (const Row& row : {Row{"all came before", 0, false, allFirst}, Row{"five came after", 5, false, lastFiveAfter},
+                         Row{"a flush came before", 0, true, all}}) {
+    SCOPED_TRACE(row.what);
+    const NtpTime start = BlockAhead(0);
+    const NtpTime due = BlockAhead(1.5);
+    ASSERT_TRUE(sendCame(OscBundle(due, {OscInts("/sync", {kTimedId})}), start));
+    h.runBlocks(1);
+    ASSERT_EQ(engine_scheduler().active(), 1u);
+    for (int32_t i = 0; i < kSent; ++i) {
+      const bool after = i >= kSent - row.cameAfter;
+      ASSERT_TRUE(sendCame(OscInts("/sync", {i}), after ? due.plus(1 << 20) : start));
+    }
+    if (row.flush) {
+      ASSERT_TRUE(sendCame(Flush("synth"), start));
+    }
+    h.runBlocks(4);
+    EXPECT_EQ(SyncedIds(h), row.expected);
+    EXPECT_EQ(engine_scheduler().active(), 0u);
+  }
 }
 
 // A timed message the size of an ordinary bundle's room for each event: an
