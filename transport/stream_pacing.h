@@ -69,6 +69,7 @@
 #include "engine/runtime/answer_parts.h"
 #include "engine/runtime/held_bundles.h"
 #include "engine/runtime/intake_view.h"
+#include "engine/runtime/packet_facts.h"
 #include "engine/services/packet_came.h"
 #include "platform/drop_count_log.h"
 
@@ -169,19 +170,21 @@ class StreamPacing {
   Outstanding& outstandingOf(uint32_t clientId);
   // A packet of one part, noted as gone ahead of what is held (when aheadOf
   // is given).
-  [[nodiscard]] bool offerParts(uint32_t clientId, const AnswerParts& parts, PacketCame came, const Offer& offer,
-                                HeldBundles* aheadOf = nullptr);
+  [[nodiscard]] bool offerParts(uint32_t clientId, const AnswerParts& parts, const PacketFacts& facts,
+                                const Offer& offer, HeldBundles* aheadOf = nullptr);
   // The parts of the cut bundle going in held (due() or goes() gave it), in
   // order, each once the one before it has been performed, then until the
   // last has been; each noted as gone ahead of what is held when ahead. A
   // cold switch that takes the rest ends it (true). came: when the bundle
   // came, unknown for one that was held.
   [[nodiscard]] bool moveGoing(uint32_t clientId, HeldBundles& held, PacketCame came, const Offer& offer, bool ahead);
-  // Offers one packet of a single part; its sequence goes to *sequence.
-  [[nodiscard]] bool offerWhole(uint32_t clientId, std::span<const uint8_t> part, PacketCame came, const Offer& offer,
-                                uint32_t* sequence);
-  // Counts a part offered as sequence, that may answer answerBytes.
-  void noteOffered(uint32_t clientId, std::span<const uint8_t> part, uint32_t sequence, uint64_t answerBytes);
+  // Offers one packet of a single part, whose facts are read; its sequence
+  // goes to *sequence.
+  [[nodiscard]] bool offerWhole(uint32_t clientId, std::span<const uint8_t> part, const PacketFacts& facts,
+                                const Offer& offer, uint32_t* sequence);
+  // Counts a part offered as sequence, of those facts, that may answer
+  // answerBytes.
+  void noteOffered(uint32_t clientId, uint32_t sequence, const PacketFacts& facts, uint64_t answerBytes);
   // Offers each held packet that may go now, in turn, until none may.
   [[nodiscard]] bool release(uint32_t clientId, Outstanding& outstanding, const Offer& offer);
   // Drops the packets the engine has taken (it takes them in order).

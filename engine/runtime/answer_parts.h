@@ -39,6 +39,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/runtime/packet_facts.h"
 #include "engine/services/packet_came.h"
 
 namespace orvane {
@@ -49,6 +50,8 @@ class AnswerParts {
   // answers fit the ring; else bundles of its elements, each with the
   // packet's time tag, in order. The bytes stay valid until the next cut.
   void cut(const uint8_t* packet, uint32_t length);
+  // The same with the packet's facts read already (PacketFacts::read).
+  void cut(const uint8_t* packet, uint32_t length, const PacketFacts& facts);
 
   [[nodiscard]] const std::vector<std::span<const uint8_t>>& parts() const { return mParts; }
 
