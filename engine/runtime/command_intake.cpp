@@ -91,11 +91,21 @@ bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uin
 
 }  // namespace
 
-NtpTime in_record_came_in_block(uint32_t seq, NtpTime blockStart) {
+namespace {
+
+// When the packet of the IN record numbered seq came; `unknown` where no
+// writer of this process noted it.
+NtpTime in_record_came_or(uint32_t seq, NtpTime unknown) {
   const PacketCame came = in_record_came(seq);
   NtpTime at{};
-  if (!came.known() || !NtpTime::fromSeconds(ntpSecondsFromSystemTime(came.systemTime100ns), &at)) return blockStart;
-  return std::min(at, blockStart);
+  if (!came.known() || !NtpTime::fromSeconds(ntpSecondsFromSystemTime(came.systemTime100ns), &at)) return unknown;
+  return at;
+}
+
+}  // namespace
+
+NtpTime in_record_came_in_block(uint32_t seq, NtpTime blockStart) {
+  return std::min(in_record_came_or(seq, blockStart), blockStart);
 }
 
 NtpTime event_due_in_block(NtpTime time, InPlace place, NtpTime blockStart) {
@@ -124,7 +134,10 @@ InBlockReadResult drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* 
                              const NtpTime came = in_record_came_in_block(seq, how.blockStart);
                              if (how.due && !how.due->runDueBefore(came)) return false;
                              if (how.limit != 0 && delivered >= how.limit) {
-                               result.dueWaitsFrom = came;
+                               // Read in a later block, after what this
+                               // one performs: what fell due in it before
+                               // the record came goes first.
+                               result.dueWaitsFrom = std::max(came, in_record_came_or(seq, how.blockStart));
                                return false;
                              }
                              if (!take_record(sourceId, payload, len, seq, how.keptBack)) return false;

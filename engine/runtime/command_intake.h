@@ -76,7 +76,8 @@ struct InBlockReadResult {
   uint32_t taken = 0;
   RingStop stop = RingStop::Empty;
   // Set when the read stopped at the limit: when the first record left
-  // unread came. What falls due at that time or later waits for it.
+  // unread came (the block's start where no writer of this process noted
+  // it). What falls due at that time or later waits for it.
   std::optional<NtpTime> dueWaitsFrom;
 };
 
