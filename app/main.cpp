@@ -206,8 +206,8 @@ bool Serving::offerWaiting(const Offer& offer) {
 }
 
 StreamPacing::Offer Serving::offerOf(uint32_t clientId) {
-  return [this, clientId](const uint8_t* part, uint32_t bytes, uint32_t* sequence) {
-    return offerWaiting([&] { return mEngine.offerPacket(part, bytes, clientId, sequence); });
+  return [this, clientId](const uint8_t* part, uint32_t bytes, PacketCame came, uint32_t* sequence) {
+    return offerWaiting([&] { return mEngine.offerPacket(part, bytes, clientId, sequence, came); });
   };
 }
 

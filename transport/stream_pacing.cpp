@@ -9,7 +9,6 @@
 
 #include "engine/runtime/answer_parts.h"
 #include "engine/runtime/answer_room.h"
-#include "engine/runtime/schedule_message.h"
 
 namespace orvane {
 
@@ -29,23 +28,26 @@ void StreamPacing::settle(Outstanding& outstanding) const {
 }
 
 bool StreamPacing::deliver(uint32_t clientId, const uint8_t* packet, uint32_t length, const Offer& offer) {
+  // Read once, with when it came: the engine orders it by that against
+  // what falls due, however long it waits here for room or pace.
+  const PacketFacts facts = PacketFacts::read(packet, length, PacketCame::now());
   // One reader thread delivers one packet at a time.
   thread_local AnswerParts parts;
-  parts.cut(packet, length);
+  parts.cut(packet, length, facts);
   Outstanding& outstanding = outstandingOf(clientId);
-  const NtpTime due = InRecordWatch(0, packet, length).due;
+  const NtpTime due = facts.due;
   if (!due.immediate()) outstanding.latestDue = std::max(outstanding.latestDue, due);
   // A "/schedule" is noted as it comes, held or not: a cold switch that
   // takes it from the client's hand may keep it for its time all the same.
-  if (!due.immediate() && parse_schedule_message(packet, length).recognised)
+  if (!due.immediate() && facts.scheduled)
     outstanding.latestScheduled = std::max(outstanding.latestScheduled.value_or(NtpTime{}), due);
   HeldBundles& held = outstanding.held;
   while (true) {
     switch (held.arrive(parts, packet, length, mIntake)) {
       case HeldBundles::Arrival::Go:
-        if (parts.parts().size() == 1) return offerParts(clientId, parts, offer, &held);
+        if (parts.parts().size() == 1) return offerParts(clientId, parts, facts, offer, &held);
         (void)held.goes(packet, length, mIntake);
-        return moveGoing(clientId, held, offer, true);
+        return moveGoing(clientId, held, facts.came, offer, true);
       case HeldBundles::Arrival::Held: return true;
       case HeldBundles::Arrival::Refused: {
         const std::vector<uint8_t> fail = held.refusalOf(packet, length);
@@ -79,34 +81,34 @@ bool StreamPacing::idle(uint32_t clientId, const Offer& offer) {
 
 bool StreamPacing::release(uint32_t clientId, Outstanding& outstanding, const Offer& offer) {
   while (outstanding.held.due(mIntake) != nullptr) {
-    if (!moveGoing(clientId, outstanding.held, offer, false)) return false;
+    if (!moveGoing(clientId, outstanding.held, PacketCame{}, offer, false)) return false;
     outstanding.held.pop();
   }
   return true;
 }
 
-bool StreamPacing::offerWhole(uint32_t clientId, std::span<const uint8_t> part, const Offer& offer,
-                              uint32_t* sequence) {
+bool StreamPacing::offerWhole(uint32_t clientId, std::span<const uint8_t> part, const PacketFacts& facts,
+                              const Offer& offer, uint32_t* sequence) {
   const auto bytes = static_cast<uint32_t>(part.size());
-  const uint64_t answer = OutRingRoom::boundOfOffered(part.data(), bytes);
+  // No packet answers more than the whole ring (OutRingRoom::boundOfOffered).
+  const uint64_t answer = std::min<uint64_t>(facts.answerBound, kOutRingSize);
   if (!admit(clientId, answer)) return false;
-  if (!offer(part.data(), bytes, sequence)) return false;
-  noteOffered(clientId, part, *sequence, answer);
+  if (!offer(part.data(), bytes, facts.came, sequence)) return false;
+  noteOffered(clientId, *sequence, facts, answer);
   return true;
 }
 
-void StreamPacing::noteOffered(uint32_t clientId, std::span<const uint8_t> part, uint32_t sequence,
-                               uint64_t answerBytes) {
+void StreamPacing::noteOffered(uint32_t clientId, uint32_t sequence, const PacketFacts& facts, uint64_t answerBytes) {
   offered(clientId, sequence, answerBytes);
-  InRecordWatch watch(sequence, part.data(), static_cast<uint32_t>(part.size()));
-  if (!watch.due.immediate()) {
-    Outstanding& outstanding = outstandingOf(clientId);
-    if (outstanding.latestTimed) watch.due = std::max(watch.due, outstanding.latestTimed->due);
-    outstanding.latestTimed = watch;
-    outstanding.latestTimedBringUp = mIntake.place().bringUp;
-    if (parse_schedule_message(part.data(), static_cast<uint32_t>(part.size())).recognised)
-      outstanding.latestScheduled = std::max(outstanding.latestScheduled.value_or(NtpTime{}), watch.due);
-  }
+  if (facts.due.immediate()) return;
+  InRecordWatch watch(sequence, nullptr, 0);
+  watch.due = facts.due;
+  Outstanding& outstanding = outstandingOf(clientId);
+  if (outstanding.latestTimed) watch.due = std::max(watch.due, outstanding.latestTimed->due);
+  outstanding.latestTimed = watch;
+  outstanding.latestTimedBringUp = mIntake.place().bringUp;
+  if (facts.scheduled)
+    outstanding.latestScheduled = std::max(outstanding.latestScheduled.value_or(NtpTime{}), watch.due);
 }
 
 bool StreamPacing::timedPending(uint32_t clientId) {
@@ -135,16 +137,17 @@ bool StreamPacing::timedPending(uint32_t clientId) {
   return false;
 }
 
-bool StreamPacing::offerParts(uint32_t clientId, const AnswerParts& parts, const Offer& offer, HeldBundles* aheadOf) {
-  // One part: a cut bundle's go by moveGoing.
+bool StreamPacing::offerParts(uint32_t clientId, const AnswerParts& parts, const PacketFacts& facts, const Offer& offer,
+                              HeldBundles* aheadOf) {
+  // One part, the packet itself: a cut bundle's go by moveGoing.
   const std::span<const uint8_t> part = parts.parts().front();
   uint32_t sequence = 0;
-  if (!offerWhole(clientId, part, offer, &sequence)) return false;
+  if (!offerWhole(clientId, part, facts, offer, &sequence)) return false;
   if (aheadOf) aheadOf->wentAhead(sequence, part.data(), static_cast<uint32_t>(part.size()));
   return true;
 }
 
-bool StreamPacing::moveGoing(uint32_t clientId, HeldBundles& held, const Offer& offer, bool ahead) {
+bool StreamPacing::moveGoing(uint32_t clientId, HeldBundles& held, PacketCame came, const Offer& offer, bool ahead) {
   std::optional<InRecordWatch> before;
   while (true) {
     if (!mProbes.taking()) return false;
@@ -160,14 +163,15 @@ bool StreamPacing::moveGoing(uint32_t clientId, HeldBundles& held, const Offer& 
     }
     if (turn == HeldBundles::Turn::Done) return true;
     const auto bytes = static_cast<uint32_t>(part.size());
-    const uint64_t answer = OutRingRoom::boundOfOffered(part.data(), bytes);
+    const PacketFacts facts = PacketFacts::read(part.data(), bytes, came);
+    const uint64_t answer = std::min<uint64_t>(facts.answerBound, kOutRingSize);
     if (!admit(clientId, answer)) return false;
     // The wait for room may have outlasted the World it was for.
     if (!held.claimPart(mIntake)) continue;
     uint32_t sequence = 0;
-    if (!offer(part.data(), bytes, &sequence)) return false;
+    if (!offer(part.data(), bytes, came, &sequence)) return false;
     held.partWent(sequence);
-    noteOffered(clientId, part, sequence, answer);
+    noteOffered(clientId, sequence, facts, answer);
     if (ahead) held.wentAhead(sequence, part.data(), bytes);
     before.emplace(sequence, part.data(), bytes);
   }

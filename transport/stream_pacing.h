@@ -69,6 +69,8 @@
 #include "engine/runtime/answer_parts.h"
 #include "engine/runtime/held_bundles.h"
 #include "engine/runtime/intake_view.h"
+#include "engine/runtime/packet_facts.h"
+#include "engine/services/packet_came.h"
 #include "platform/drop_count_log.h"
 
 namespace orvane {
@@ -110,11 +112,12 @@ class StreamPacing {
   StreamPacing(IntakeView& intake, StreamPacingProbes probes, StreamPacingLimits limits = {});
 
   // Hands the packet of clientId to offer, each of its parts as soon as it
-  // may go. offer(part, length, &sequence) waits for room in the engine's
-  // intake, false when there is none in time. False when the program
-  // stopped taking packets meanwhile or offer failed; the parts offered
-  // before stay offered.
-  using Offer = std::function<bool(const uint8_t* part, uint32_t length, uint32_t* sequence)>;
+  // may go. offer(part, length, came, &sequence) waits for room in the
+  // engine's intake, false when there is none in time; came is when the
+  // packet came to deliver (unknown for one held here, which goes in the
+  // order it is written). False when the program stopped taking packets
+  // meanwhile or offer failed; the parts offered before stay offered.
+  using Offer = std::function<bool(const uint8_t* part, uint32_t length, PacketCame came, uint32_t* sequence)>;
   [[nodiscard]] bool deliver(uint32_t clientId, const uint8_t* packet, uint32_t length, const Offer& offer);
   // The client's reader woke: what is held that may go now goes (and the
   // reader waits until it has been performed), what a flush cancelled is
@@ -167,18 +170,21 @@ class StreamPacing {
   Outstanding& outstandingOf(uint32_t clientId);
   // A packet of one part, noted as gone ahead of what is held (when aheadOf
   // is given).
-  [[nodiscard]] bool offerParts(uint32_t clientId, const AnswerParts& parts, const Offer& offer,
-                                HeldBundles* aheadOf = nullptr);
+  [[nodiscard]] bool offerParts(uint32_t clientId, const AnswerParts& parts, const PacketFacts& facts,
+                                const Offer& offer, HeldBundles* aheadOf = nullptr);
   // The parts of the cut bundle going in held (due() or goes() gave it), in
   // order, each once the one before it has been performed, then until the
   // last has been; each noted as gone ahead of what is held when ahead. A
-  // cold switch that takes the rest ends it (true).
-  [[nodiscard]] bool moveGoing(uint32_t clientId, HeldBundles& held, const Offer& offer, bool ahead);
-  // Offers one packet of a single part; its sequence goes to *sequence.
-  [[nodiscard]] bool offerWhole(uint32_t clientId, std::span<const uint8_t> part, const Offer& offer,
-                                uint32_t* sequence);
-  // Counts a part offered as sequence, that may answer answerBytes.
-  void noteOffered(uint32_t clientId, std::span<const uint8_t> part, uint32_t sequence, uint64_t answerBytes);
+  // cold switch that takes the rest ends it (true). came: when the bundle
+  // came, unknown for one that was held.
+  [[nodiscard]] bool moveGoing(uint32_t clientId, HeldBundles& held, PacketCame came, const Offer& offer, bool ahead);
+  // Offers one packet of a single part, whose facts are read; its sequence
+  // goes to *sequence.
+  [[nodiscard]] bool offerWhole(uint32_t clientId, std::span<const uint8_t> part, const PacketFacts& facts,
+                                const Offer& offer, uint32_t* sequence);
+  // Counts a part offered as sequence, of those facts, that may answer
+  // answerBytes.
+  void noteOffered(uint32_t clientId, uint32_t sequence, const PacketFacts& facts, uint64_t answerBytes);
   // Offers each held packet that may go now, in turn, until none may.
   [[nodiscard]] bool release(uint32_t clientId, Outstanding& outstanding, const Offer& offer);
   // Drops the packets the engine has taken (it takes them in order).

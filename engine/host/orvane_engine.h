@@ -71,6 +71,7 @@
 #include "engine/runtime/router.h"
 #include "engine/runtime/sample_loader_thread.h"
 #include "engine/runtime/time_slice_thread.h"
+#include "engine/services/packet_came.h"
 #include "engine/services/shared_segment.h"
 #include "server/node_fifos.h"
 
@@ -142,7 +143,8 @@ class OrvaneEngine final : private DeviceSessionHost {
   // The same without dropping: false when the ring has no room now (nothing
   // counted), so a reliable transport can wait and offer it again. sequence
   // (may be null) receives the number intake() knows the packet by.
-  [[nodiscard]] bool offerPacket(const uint8_t* data, uint32_t length, uint32_t clientId, uint32_t* sequence = nullptr);
+  [[nodiscard]] bool offerPacket(const uint8_t* data, uint32_t length, uint32_t clientId, uint32_t* sequence = nullptr,
+                                 PacketCame came = {});
   // What the engine has done with the packets offered (intake_view.h):
   // whether the audio thread has taken one (what it answers at once is on
   // its way to the client) or performed it, how near its blocks have come

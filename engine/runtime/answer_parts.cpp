@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/runtime/answer_room.h"
+#include "engine/runtime/packet_facts.h"
 #include "engine/runtime/router.h"
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
@@ -15,32 +16,15 @@
 #include "server/reply_route.h"
 
 namespace orvane {
-namespace {
-
-// Whether performing the packet may start a background load, as the rows say
-// ("b_allocRead"). What follows the load in the packet and uses its buffer
-// waits for the load while the rest goes on (load_order.h) or, in the same
-// packet, reads the file in place: cut into parts, the bundle's answers
-// would come in another order. Such a bundle is not cut. (What lies deeper
-// than the walk looks is never performed, so no load hides there.)
-bool may_start_a_load(const uint8_t* packet, uint32_t length) {
-  bool found = false;
-  (void)for_each_message(packet, length, [&](const uint8_t* message, uint32_t size) {
-    if (found) return;
-    const CommandFacts* facts = CommandLibrary_FindForMessage(message, size).facts;
-    found = facts && facts->buffers == BufferNames::Load;
-  });
-  return found;
+void AnswerParts::cut(const uint8_t* packet, uint32_t length) {
+  cut(packet, length, PacketFacts::read(packet, length));
 }
 
-}  // namespace
-
-void AnswerParts::cut(const uint8_t* packet, uint32_t length) {
+void AnswerParts::cut(const uint8_t* packet, uint32_t length, const PacketFacts& facts) {
   mParts.clear();
   mBytes.clear();
   constexpr uint32_t head = osc_codec::kBundleHeaderBytes;
-  if (!osc_codec::begins_with_bundle_name(packet, length, head) ||
-      answer_room_needed(packet, length) <= OutRingRoom::kPartAnswerBytes || may_start_a_load(packet, length)) {
+  if (!facts.bundle || facts.answerBound <= OutRingRoom::kPartAnswerBytes || facts.mayStartALoad) {
     mParts.emplace_back(packet, length);
     return;
   }
@@ -108,10 +92,10 @@ void AnswerParts::cut(const uint8_t* packet, uint32_t length) {
 }
 
 bool write_in_ring_in_parts(const uint8_t* packet, uint32_t length, uint32_t sourceId, uint32_t* lastSequence,
-                            const std::atomic<bool>* stop) {
+                            const std::atomic<bool>* stop, PacketCame came) {
   thread_local AnswerParts parts;
   parts.cut(packet, length);
-  return write_in_ring_all(parts.parts(), sourceId, lastSequence, stop);
+  return write_in_ring_all(parts.parts(), sourceId, lastSequence, stop, came);
 }
 
 bool refuse_beyond_answer_room(const uint8_t* packet, uint32_t length, uint32_t sourceId) {

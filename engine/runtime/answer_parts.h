@@ -41,6 +41,9 @@
 #include <span>
 #include <vector>
 
+#include "engine/runtime/packet_facts.h"
+#include "engine/services/packet_came.h"
+
 namespace orvane {
 
 class AnswerParts {
@@ -49,6 +52,8 @@ class AnswerParts {
   // answers fit the ring; else bundles of its elements, each with the
   // packet's time tag, in order. The bytes stay valid until the next cut.
   void cut(const uint8_t* packet, uint32_t length);
+  // The same with the packet's facts read already (PacketFacts::read).
+  void cut(const uint8_t* packet, uint32_t length, const PacketFacts& facts);
 
   [[nodiscard]] const std::vector<std::span<const uint8_t>>& parts() const { return mParts; }
 
@@ -58,9 +63,10 @@ class AnswerParts {
 };
 
 // write_in_ring_all of the packet's parts: all of them or none, with the
-// last part's sequence number.
+// last part's sequence number, each noted as having come when the packet
+// came.
 bool write_in_ring_in_parts(const uint8_t* packet, uint32_t length, uint32_t sourceId, uint32_t* lastSequence,
-                            const std::atomic<bool>* stop = nullptr);
+                            const std::atomic<bool>* stop = nullptr, PacketCame came = {});
 
 // Audio thread: when the packet may answer more than the whole OUT ring,
 // answers its client one "/fail" saying so and returns true; nothing of the

@@ -1,5 +1,8 @@
 #include "engine/runtime/command_intake.h"
 
+#include <algorithm>
+
+#include "clock/time_bases.h"
 #include "engine/runtime/answer_parts.h"
 #include "engine/runtime/answer_room.h"
 #include "engine/runtime/buffer_memory_lookahead.h"
@@ -9,6 +12,7 @@
 #include "engine/runtime/router.h"
 #include "engine/runtime/schedule_message.h"
 #include "engine/services/engine_runtime_state.h"
+#include "engine/services/in_record_came.h"
 #include "engine/services/ring_log.h"
 #include "osc/src/osc/wire_format.h"
 #include "osc/src/osc/wire_predicates.h"
@@ -109,22 +113,61 @@ bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uin
 
 }  // namespace
 
-uint32_t drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* control, int64_t* lastSeq,
-                       const RingCounters& counters, uint32_t limit, RingStop* stop, uint64_t keptBack) {
-  if (!area || !control || size == 0) {
-    if (stop) *stop = RingStop::Empty;
-    return 0;
-  }
-  return ring_read(in_ring_data(area), size, control->inWrite, control->inRead,
-                   {.onDamage = RingDamage::Hold,
-                    .sequenceCounter = &control->inSequence,
-                    .lastSeq = lastSeq,
-                    .limit = limit,
-                    .counters = counters,
-                    .stop = stop},
-                   [keptBack](uint32_t sourceId, uint32_t, const uint8_t* payload, uint32_t len, uint32_t seq) {
-                     return take_record(sourceId, payload, len, seq, keptBack);
-                   });
+namespace {
+
+// When the packet of the IN record numbered seq came; `unknown` where no
+// writer of this process noted it.
+NtpTime in_record_came_or(uint32_t seq, NtpTime unknown) {
+  const PacketCame came = in_record_came(seq);
+  NtpTime at{};
+  if (!came.known() || !NtpTime::fromSeconds(ntpSecondsFromSystemTime(came.systemTime100ns), &at)) return unknown;
+  return at;
+}
+
+}  // namespace
+
+NtpTime in_record_came_in_block(uint32_t seq, NtpTime blockStart) {
+  return std::min(in_record_came_or(seq, blockStart), blockStart);
+}
+
+NtpTime event_due_in_block(NtpTime time, InPlace place, NtpTime blockStart) {
+  // A record of an earlier bring-up, or whose note was written over since,
+  // tells nothing: the event's time stands.
+  if (place.bringUp == 0 || place.bringUp != command_intake().placeOf(0).bringUp ||
+      !in_record_came(place.sequence).known())
+    return time;
+  return std::max(time, in_record_came_in_block(place.sequence, blockStart));
+}
+
+InBlockReadResult drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* control, int64_t* lastSeq,
+                                const RingCounters& counters, const InBlockRead& how) {
+  InBlockReadResult result;
+  if (!area || !control || size == 0) return result;
+  uint32_t delivered = 0;
+  // The limit is counted here, not by the read loop: the first record past
+  // it is looked at, so that what falls due after it came waits for it.
+  result.taken = ring_read(in_ring_data(area), size, control->inWrite, control->inRead,
+                           {.onDamage = RingDamage::Hold,
+                            .sequenceCounter = &control->inSequence,
+                            .lastSeq = lastSeq,
+                            .counters = counters,
+                            .stop = &result.stop},
+                           [&](uint32_t sourceId, uint32_t, const uint8_t* payload, uint32_t len, uint32_t seq) {
+                             const NtpTime came = in_record_came_in_block(seq, how.blockStart);
+                             if (how.due && !how.due->runDueBefore(came)) return false;
+                             if (how.limit != 0 && delivered >= how.limit) {
+                               // Read in a later block, after what this
+                               // one performs: what fell due in it before
+                               // the record came goes first.
+                               result.dueWaitsFrom = std::max(came, in_record_came_or(seq, how.blockStart));
+                               return false;
+                             }
+                             if (!take_record(sourceId, payload, len, seq, how.keptBack)) return false;
+                             ++delivered;
+                             return true;
+                           });
+  if (result.dueWaitsFrom) result.stop = RingStop::LimitReached;
+  return result;
 }
 
 CommandIntake& command_intake() { return gIntake; }
@@ -139,32 +182,27 @@ void CommandIntake::reset() {
   scheduler_set_intake_flush_hook(&CommandIntake::noteFlush);
 }
 
-uint32_t CommandIntake::readBlock(uint64_t dueAnswerRoom, RingStop* stop, uint32_t* setAsideAhead) {
+InBlockReadResult CommandIntake::readBlock(const InBlockRead& how, uint32_t* setAsideAhead) {
   if (mSequenceResetRequest.exchange(false, std::memory_order_acq_rel)) mLastSequence = -1;
   EngineMetrics* m = engine_metrics();
   RingControlBlock* c = engine_ring_control();
   uint8_t* area = engine_shared_base();
   if (setAsideAhead) *setAsideAhead = 0;
-  if (!m || !c || !area) {
-    if (stop) *stop = RingStop::Empty;
-    return 0;
-  }
+  if (!m || !c || !area) return {};
   std::atomic<uint32_t> ahead{0};
   const RingCounters counters{
       .records = &m->inMessagesTaken, .errors = &m->dropped, .gaps = &m->sequenceGaps, .ahead = &ahead};
-  RingStop why = RingStop::Empty;
-  const uint32_t taken =
-      drain_in_ring(area, kInRingSize, c, &mLastSequence, counters, kInRecordsPerBlock, &why, dueAnswerRoom);
+  InBlockReadResult result = drain_in_ring(area, kInRingSize, c, &mLastSequence, counters, how);
   if (setAsideAhead) *setAsideAhead = ahead.load(std::memory_order_relaxed);
   mTakenSequence.store(mLastSequence, std::memory_order_release);
   // Damage is set aside only while no writer holds the lock (one may be
   // mending it); until then the reader stays where it is, and tells of the
   // damage once, when it is set aside.
+  const RingStop why = result.stop;
   const bool damaged =
       why == RingStop::BadCursor || why == RingStop::BadMagic || why == RingStop::BadLength || why == RingStop::Stale;
-  if (damaged && !repair_in_ring(mLastSequence)) why = RingStop::Held;
-  if (stop) *stop = why;
-  return taken;
+  if (damaged && !repair_in_ring(mLastSequence)) result.stop = RingStop::Held;
+  return result;
 }
 
 void CommandIntake::publishSchedulerState(NtpTime blockEnd) {

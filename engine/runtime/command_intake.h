@@ -1,6 +1,15 @@
 // Command intake: the audio thread's reader of the IN ring.
 //
-// At the start of every block process_audio reads up to 32 records. A bundle
+// At the start of every block process_audio reads up to 32 records, each in
+// the client's time order against what falls due: before a record goes,
+// every event that fell due before its packet came runs (in_record_came.h
+// keeps that time), and when records are left for the next block, what
+// falls due after the first of them came waits for it, so that a command
+// read late (after a pause of the device, behind a backlog of other
+// records) still follows what fell due before it was sent, and a
+// "/sched/flush" still cancels what was to come when it was sent. A
+// record's time counts as the block's start at the latest: the block's own
+// events come after its commands, as they did. A bundle
 // whose time tag is 2 or more, and a "/schedule" message, go into the
 // scheduler (a bundle whose time has passed comes out due in the same block);
 // every other packet, bundles tagged 0 or 1 included, goes at once to the
@@ -22,6 +31,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "engine/runtime/in_record_place.h"
 #include "engine/runtime/intake_view.h"
@@ -35,15 +45,62 @@ struct RouteCallCtx;
 // Records the IN reader takes per block at most.
 inline constexpr uint32_t kInRecordsPerBlock = 32;
 
+// What a block asks its reader to run before a record: every event due
+// before the record's packet came (by the block's end). False when one of
+// them must wait (for room, for mapped memory, for a load): the record
+// waits behind it.
+class DueBefore {
+ public:
+  virtual bool runDueBefore(NtpTime came) = 0;
+
+ protected:
+  ~DueBefore() = default;
+};
+
+// How one block reads the IN ring.
+struct InBlockRead {
+  // Records taken at most; 0: what the ring held when the read began.
+  uint32_t limit = 0;
+  // The OUT ring's room owed to what falls due in the block
+  // (OutRingRoom::admits).
+  uint64_t keptBack = 0;
+  // The block's start: the latest time a record counts as having come.
+  NtpTime blockStart{};
+  // Runs what fell due before each record; none: nothing runs before one.
+  DueBefore* due = nullptr;
+};
+
+// What one read of the IN ring did.
+struct InBlockReadResult {
+  // Records consumed.
+  uint32_t taken = 0;
+  RingStop stop = RingStop::Empty;
+  // Set when the read stopped at the limit: when the first record left
+  // unread came (the block's start where no writer of this process noted
+  // it). What falls due at that time or later waits for it.
+  std::optional<NtpTime> dueWaitsFrom;
+};
+
+// When the packet of the IN record numbered seq came, as the block starting
+// at blockStart orders it: at blockStart at the latest, and there when no
+// writer of this process noted it.
+[[nodiscard]] NtpTime in_record_came_in_block(uint32_t seq, NtpTime blockStart);
+
+// When an event timed `time`, taken from the IN record at `place`, falls
+// due in the clients' order, as the block starting at blockStart orders it:
+// its time, or when its record came where that was later (it was sent
+// after its time, and cannot come before what was sent before it).
+[[nodiscard]] NtpTime event_due_in_block(NtpTime time, InPlace place, NtpTime blockStart);
+
 // Reads the IN ring of an engine area with the common read loop, taking each
-// record to the scheduler or the router. counters: records, errors, gaps and
-// records numbered ahead (no byte counter). Damage, and a record not after
-// the last one read, stop it where it is; a record numbered ahead of the
-// sequence counter is set aside alone (RingDamage::Hold). A record waits
-// for room in the OUT ring beside keptBack bytes owed to what falls due in
-// the block (OutRingRoom::admits). Returns the number of records consumed.
-uint32_t drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* control, int64_t* lastSeq,
-                       const RingCounters& counters, uint32_t limit, RingStop* stop, uint64_t keptBack = 0);
+// record to the scheduler or the router, each after what fell due before it
+// came (InBlockRead::due). counters: records, errors, gaps and records
+// numbered ahead (no byte counter). Damage, and a record not after the last
+// one read, stop it where it is; a record numbered ahead of the sequence
+// counter is set aside alone (RingDamage::Hold). A record waits for room in
+// the OUT ring beside the room kept back.
+InBlockReadResult drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* control, int64_t* lastSeq,
+                                const RingCounters& counters, const InBlockRead& how);
 
 class CommandIntake final : public IntakeView {
  public:
@@ -61,17 +118,18 @@ class CommandIntake final : public IntakeView {
 
   // process_audio, once per block: takes the sequence-reset request, then
   // reads up to kInRecordsPerBlock records of the engine's IN ring, each
-  // in the OUT ring's room left beside dueAnswerRoom, the room the events
-  // due in the block may answer into (they run after the block's commands
-  // but take their room first; what answers nothing into the ring, a
-  // "/sched/flush" among them, is read whatever they keep back),
-  // counting into EngineMetrics +0x04, +0x08 and +0x18. Where it stops at
+  // after what fell due before it came (how.due) and in the OUT ring's room
+  // left beside how.keptBack, the room the events due in the block may
+  // answer into (they run after the block's commands but take their room
+  // first; what answers nothing into the ring, a "/sched/flush" among them,
+  // is read whatever they keep back), counting into EngineMetrics +0x04,
+  // +0x08 and +0x18 (how.limit is the block's own). Where it stops at
   // damage or at a record already read it sets the pending region aside
-  // when no writer holds the lock (repair_in_ring): *stop is then the kind
-  // of damage, else RingStop::Held, and the next block looks again.
-  // *setAsideAhead (may be null) receives the number of records it set
-  // aside as numbered ahead of the sequence counter.
-  uint32_t readBlock(uint64_t dueAnswerRoom, RingStop* stop, uint32_t* setAsideAhead = nullptr);
+  // when no writer holds the lock (repair_in_ring): the result's stop is
+  // then the kind of damage, else RingStop::Held, and the next block looks
+  // again. *setAsideAhead (may be null) receives the number of records it
+  // set aside as numbered ahead of the sequence counter.
+  InBlockReadResult readBlock(const InBlockRead& how, uint32_t* setAsideAhead = nullptr);
 
   // process_audio, at the end of every block: publishes what the scheduler
   // still holds, for performed, and the end of the block, for dueWithin.

@@ -276,8 +276,10 @@ void EngineAudioCallback::render(const float* const* inputs, int32_t numInputs, 
   const uint64_t lateBefore = engine_timed_performed_late();
   // A pause is a pause, not a hole: the World is still there, and nothing
   // waiting is dropped. What waited in the IN ring is performed in order
-  // from this block on; what fell due meanwhile is due now and goes first,
-  // unless a flush that waited cancels it.
+  // from this block on; what fell due meanwhile is due now and goes in the
+  // clients' order with it: after what they sent before it fell due, before
+  // what they sent after, and not at all where a flush sent before it
+  // cancels it.
   if (pause > 0.0 && mWakeHook) mWakeHook();
   mClock.publish(mSamplePosition, rate, t, static_cast<uint32_t>(std::max(mOutputLatency, 0)));
   mClock.exportMetrics(t, kQuantum);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "clock/time_bases.h"
@@ -205,30 +206,46 @@ void forget_world(KeptEvents kept) {
   command_intake().requestSequenceReset();
 }
 
-// Runs every scheduled event due by the block's end, in time order. A due
+// Runs every scheduled event due by the block's end, in time order; with
+// `before`, only while the next falls due before it in the clients' order
+// (event_due_in_block). A due
 // event whose large buffer memory the keeper is still mapping, whose answers
 // the OUT ring has no room for, or whose route has no room for it (a control
 // message and a full control ring), waits, and so does everything due behind
 // it; it runs late once it can. So does one that must wait for a load while
-// no more packets can wait.
+// no more packets can wait. False when one waits so.
 // Audio thread only.
 uint64_t gTimedPerformedLate = 0;
 
-void run_due_events(NtpTime blockStart, NtpTime blockEnd) {
+bool run_due_events(NtpTime blockStart, NtpTime blockEnd, std::optional<NtpTime> before = std::nullopt) {
   const Scheduler& sched = engine_scheduler();
   while (!sched.empty() && sched.earliest() <= blockEnd) {
     const Scheduler::Event next = sched.peek();
+    if (before && event_due_in_block(next.time, next.place, blockStart) >= *before) return true;
     if (!buffer_memory_ready(next.payload, next.length) || !engine_out_ring_room().admits(next.payload, next.length) ||
         !route_has_room(next.payload, next.length))
-      break;
-    if (!load_order_admits(next.payload, next.length, next.sourceId)) break;
+      return false;
+    if (!load_order_admits(next.payload, next.length, next.sourceId)) return false;
     const Scheduler::Event e = scheduler_pop();
     if (e.tag != kScheduleTagMidiClock && e.time < blockStart) ++gTimedPerformedLate;
     (void)route_in_load_order(e.payload, e.length,
                               RouteCallCtx{.sourceId = e.sourceId, .time = e.time, .blockStart = blockStart});
     scheduler_release(e.slot);
   }
+  return true;
 }
+
+// The block's order of what clients sent against what fell due: before each
+// record it reads, the events that fell due before the record came.
+class BlockDueOrder final : public DueBefore {
+ public:
+  BlockDueOrder(NtpTime blockStart, NtpTime blockEnd) : mStart(blockStart), mEnd(blockEnd) {}
+  bool runDueBefore(NtpTime came) override { return run_due_events(mStart, mEnd, came); }
+
+ private:
+  NtpTime mStart;
+  NtpTime mEnd;
+};
 
 // The OUT ring's room the events due by the block's end may answer into,
 // at most the whole ring (more would keep back nothing more).
@@ -377,11 +394,17 @@ bool process_audio(double ntpSeconds, uint32_t /*numOutputs*/, uint32_t numInput
   // client's stream of commands never leaves a due bundle waiting for room;
   // a "/sched/flush" sent before them, which answers nothing, still cancels
   // them, however many they are.
+  // A record the block reads goes after every event that fell due before it
+  // came (only those that fell due before the block's start can have), and
+  // what falls due after a record left for the next block came waits for
+  // it: the order is the clients', however late the engine reads.
   const uint32_t gapsBefore = m->sequenceGaps.load(std::memory_order_relaxed);
-  RingStop stop = RingStop::Empty;
   uint32_t setAsideAhead = 0;
-  command_intake().readBlock(due_answer_room(blockEnd), &stop, &setAsideAhead);
-  warn_in_ring(gapsBefore, stop, setAsideAhead);
+  BlockDueOrder dueOrder(blockStart, blockEnd);
+  const InBlockReadResult read = command_intake().readBlock(
+      {.limit = kInRecordsPerBlock, .keptBack = due_answer_room(blockEnd), .blockStart = blockStart, .due = &dueOrder},
+      &setAsideAhead);
+  warn_in_ring(gapsBefore, read.stop, setAsideAhead);
 
   World_BeginBlock(world);
   if (!gOutputCopy.empty()) std::memset(gOutputCopy.data(), 0, gOutputCopy.size() * sizeof(float));
@@ -390,8 +413,9 @@ bool process_audio(double ntpSeconds, uint32_t /*numOutputs*/, uint32_t numInput
       flush && gPublishedSuperClock.load(std::memory_order_acquire))
     flush(ntpSeconds);
 
-  // What was due, and what the block's commands and the clock made due.
-  run_due_events(blockStart, blockEnd);
+  // What was due, and what the block's commands and the clock made due, but
+  // for what must wait for the records left unread.
+  (void)run_due_events(blockStart, blockEnd, read.dueWaitsFrom);
   publish_scheduler_depth(engine_scheduler().active());
   command_intake().publishSchedulerState(blockEnd);
 

@@ -2,6 +2,7 @@
 
 #include "engine/services/atomic_peak.h"
 #include "engine/services/engine_runtime_state.h"
+#include "engine/services/in_record_came.h"
 #include "platform/host_log.h"
 #include "platform/shared_spin_lock.h"
 
@@ -70,6 +71,7 @@ class LocalWriterLock {
     return true;
   }
   [[nodiscard]] bool confirm() { return true; }
+  void numbered(uint32_t) {}
   void published(uint32_t, uint32_t) {}
   void release() {
     if (mWord) platform::spin_unlock(*mWord);
@@ -110,9 +112,16 @@ InWriterTrail gInTrail;
 // between.
 class SharedWriterLock {
  public:
+  // came: when the packets this writer writes came; noted for the engine's
+  // own ring only (trail given), unknown as now.
   SharedWriterLock(std::atomic<uint32_t>& word, const std::atomic<bool>* stop, EngineMetrics* metrics,
-                   RingControlBlock* trailRing = nullptr, const uint8_t* trailData = nullptr)
-      : mWord(word), mStop(stop), mMetrics(metrics), mRing(trailRing), mData(trailData) {}
+                   RingControlBlock* trailRing = nullptr, const uint8_t* trailData = nullptr, PacketCame came = {})
+      : mWord(word),
+        mStop(stop),
+        mMetrics(metrics),
+        mRing(trailRing),
+        mData(trailData),
+        mCame(came.known() || !trailRing ? came : PacketCame::now()) {}
   bool take() {
     mTake = platform::shared_spin_lock(mWord, mStop);
     if (mTake.outcome == platform::SharedLockOutcome::TakenOver) reportTakeOver();
@@ -127,6 +136,11 @@ class SharedWriterLock {
     if (!mRing || gInTrail.end.load(std::memory_order_relaxed) != mSettledEnd) return false;
     uint32_t freed = 0;
     return mWord.compare_exchange_strong(freed, mTake.owner, std::memory_order_acq_rel, std::memory_order_relaxed);
+  }
+  // The record numbered seq is written, not yet published: the reader finds
+  // when its packet came once it finds the record.
+  void numbered(uint32_t seq) {
+    if (mRing) in_record_came_note(seq, mCame);
   }
   // A record of this writer now ends at `end`.
   void published(uint32_t end, uint32_t seq) {
@@ -197,6 +211,7 @@ class SharedWriterLock {
   EngineMetrics* mMetrics;
   RingControlBlock* mRing;
   const uint8_t* mData;
+  const PacketCame mCame;
   platform::SharedLockTake mTake;
   // The trail's end when this writer settled the ring (or last published):
   // another writer of this process published since when it differs.
@@ -226,6 +241,7 @@ bool write_generic(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writePos
   const uint32_t seq = seqCounter->fetch_add(1, std::memory_order_relaxed);
   if (sequenceOut) *sequenceOut = seq;
   write_record(data + at, static_cast<uint32_t>(length), seq, sourceId, prefix, payload, len, padded);
+  lock.numbered(seq);
   if (!lock.confirm()) return false;
   const uint32_t end = static_cast<uint32_t>((at + padded) % size);
   writePos->store(end, std::memory_order_release);
@@ -273,25 +289,25 @@ bool ring_write_record(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writ
 }
 
 bool write_in_ring(const void* payload, uint32_t len, uint32_t sourceId, uint32_t* sequence,
-                   const std::atomic<bool>* stop) {
+                   const std::atomic<bool>* stop, PacketCame came) {
   EngineRings rings;
   if (!engine_rings(rings)) return false;
-  return write_in_ring_at(rings.area, rings.metrics, payload, len, sourceId, sequence, stop);
+  return write_in_ring_at(rings.area, rings.metrics, payload, len, sourceId, sequence, stop, came);
 }
 
 bool write_in_ring_at(uint8_t* area, EngineMetrics* metrics, const void* payload, uint32_t len, uint32_t sourceId,
-                      uint32_t* sequence, const std::atomic<bool>* stop) {
+                      uint32_t* sequence, const std::atomic<bool>* stop, PacketCame came) {
   if (!area || !payload || len == 0) return false;
   RingControlBlock* c = ring_control_block(area);
   // Only the engine's own ring has this process's reader and trail.
   const bool own = area == engine_shared_base();
-  SharedWriterLock writer(c->inWriterLock, stop, metrics, own ? c : nullptr, own ? in_ring_data(area) : nullptr);
+  SharedWriterLock writer(c->inWriterLock, stop, metrics, own ? c : nullptr, own ? in_ring_data(area) : nullptr, came);
   return write_generic(in_ring_data(area), kInRingSize, &c->inWrite, &c->inRead, &c->inSequence, writer, nullptr,
                        payload, len, sourceId, sequence);
 }
 
 bool write_in_ring_all(std::span<const std::span<const uint8_t>> payloads, uint32_t sourceId, uint32_t* lastSequence,
-                       const std::atomic<bool>* stop) {
+                       const std::atomic<bool>* stop, PacketCame came) {
   EngineRings rings;
   if (!engine_rings(rings) || payloads.empty()) return false;
   RingControlBlock* c = rings.control;
@@ -302,7 +318,7 @@ bool write_in_ring_all(std::span<const std::span<const uint8_t>> payloads, uint3
   };
   for (const std::span<const uint8_t>& p : payloads)
     if (p.empty() || padded(p) >= size) return false;
-  SharedWriterLock writer(c->inWriterLock, stop, rings.metrics, c, data);
+  SharedWriterLock writer(c->inWriterLock, stop, rings.metrics, c, data, came);
   if (!writer.take()) return false;
   const uint32_t r = c->inRead.load(std::memory_order_acquire);
   // Room for every record, each where it will go, before any is written.
@@ -322,6 +338,7 @@ bool write_in_ring_all(std::span<const std::span<const uint8_t>> payloads, uint3
     if (lastSequence) *lastSequence = seq;
     write_record(data + at, static_cast<uint32_t>(kRingHeaderBytes + p.size()), seq, sourceId, nullptr, p.data(),
                  static_cast<uint32_t>(p.size()), padded(p));
+    writer.numbered(seq);
     w = static_cast<uint32_t>((static_cast<uint64_t>(at) + padded(p)) % size);
     if (!writer.confirm()) return false;
     c->inWrite.store(w, std::memory_order_release);
@@ -461,6 +478,7 @@ void reset_ring_cursors(const RingRecordHandler& unreadIn) {
   c->inWrite.store(0, std::memory_order_relaxed);
   c->inRead.store(0, std::memory_order_relaxed);
   c->inSequence.store(0, std::memory_order_relaxed);
+  in_record_came_clear();
   gInTrail.end.store(0, std::memory_order_relaxed);
   gInTrail.seq.store(-1, std::memory_order_relaxed);
   gInTrail.known.store(true, std::memory_order_relaxed);

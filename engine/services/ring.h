@@ -31,6 +31,7 @@
 #include <type_traits>
 
 #include "engine/services/egress_kind.h"
+#include "engine/services/packet_came.h"
 #include "engine/services/shared_segment_layout.h"
 #include "platform/spin_lock.h"
 
@@ -169,20 +170,23 @@ bool ring_write_record(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writ
 // record was refused (no room, the stop, or the writer was taken over
 // itself); the caller counts a refusal. `sequence` (may be null) receives
 // the record's sequence number.
+// `came` (unknown: the moment it is written) is when the packet came to
+// this process, kept beside the record for the engine's reader
+// (in_record_came.h).
 bool write_in_ring(const void* payload, uint32_t len, uint32_t sourceId, uint32_t* sequence = nullptr,
-                   const std::atomic<bool>* stop = nullptr);
+                   const std::atomic<bool>* stop = nullptr, PacketCame came = {});
 // The same on the IN ring of the engine area at `area`, which need not be
 // this process's engine (a writer that maps another server's segment).
 // metrics (may be null) counts a take-over.
 bool write_in_ring_at(uint8_t* area, EngineMetrics* metrics, const void* payload, uint32_t len, uint32_t sourceId,
-                      uint32_t* sequence = nullptr, const std::atomic<bool>* stop = nullptr);
+                      uint32_t* sequence = nullptr, const std::atomic<bool>* stop = nullptr, PacketCame came = {});
 // Several records into the IN ring, one after another under one hold of the
 // writer lock, so that no other writer's record comes between them: all of
 // them, or none when the ring has no room for all (or one is empty, or the
 // wait for the lock ended at `stop`). The last record's sequence number goes
 // to *lastSequence. A writer taken over while it wrote stops there.
 bool write_in_ring_all(std::span<const std::span<const uint8_t>> payloads, uint32_t sourceId, uint32_t* lastSequence,
-                       const std::atomic<bool>* stop = nullptr);
+                       const std::atomic<bool>* stop = nullptr, PacketCame came = {});
 
 // The notify ring: kind word and payload as one record, under a
 // process-local lock. False before bring-up or unless 1 <= len <= 8188.

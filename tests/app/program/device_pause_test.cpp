@@ -295,6 +295,186 @@ TEST_F(DevicePauseOnJack, AFlushSentDuringAPauseCancelsWhatFallsDueLaterInIt) {
   stopCleanly(server);
 }
 
+// Whether every key that got a note on also got its note off, as many times.
+bool everyNoteEnded(const std::vector<std::vector<uint8_t>>& heard) {
+  std::map<uint8_t, int> sounding;
+  for (const std::vector<uint8_t>& e : heard) {
+    if (e.size() != 3) continue;
+    if ((e[0] & 0xF0) == 0x90 && e[2] != 0) ++sounding[e[1]];
+    if ((e[0] & 0xF0) == 0x80 || ((e[0] & 0xF0) == 0x90 && e[2] == 0)) --sounding[e[1]];
+  }
+  return std::all_of(sounding.begin(), sounding.end(), [](const auto& key) { return key.second <= 0; });
+}
+
+std::string heardText(const std::vector<std::vector<uint8_t>>& heard) {
+  std::string text;
+  for (const std::vector<uint8_t>& e : heard) {
+    for (const uint8_t b : e) text += std::to_string(b) + ' ';
+    text += "| ";
+  }
+  return text;
+}
+
+// What a client sent during a hold of the device goes after what fell due
+// before it was sent, as it would without the hold. Each row times its
+// events from a moment O, holds the JACK server from O + 0.5 s and sends a
+// command while it is held:
+//  - four notes on at O + 0.2 s and their ends at O + 1.2 s ("/schedule"),
+//    "/sched/flush" at O + 1.8 s, held 2.2 s (a pause) or 1.5 s (a stall):
+//    the ends fell due before the flush was sent, so every note ends;
+//  - the same with four synths started by timed bundles at O + 0.2 s and
+//    freed by timed bundles at O + 1.2 s, "/sched/flush" "synth" at
+//    O + 1.8 s: no synth runs on;
+//  - four synths started by a timed bundle at O + 0.6 s, a plain "/n_free"
+//    of them at O + 0.75 s, held 0.4 s: they are started, then freed, and
+//    the "/n_free" finds them.
+// (The first block after the hold read every record before it ran what
+// fell due: the flush cancelled the ends, and the plain "/n_free" came
+// before the synths it frees; notes sounded and synths ran for good.)
+TEST_F(DevicePauseOnJack, WhatFellDueBeforeACommandWasSentRunsBeforeItAfterAHold) {
+  SynthDefBuilder def("tone");
+  def.controlUnit();
+  const int osc = def.addUnit("SinOsc", Rate::Audio, {def.constant(440.f), def.constant(0.f)}, 1);
+  def.addUnit("Out", Rate::Audio, {def.constant(0.f), SynthDefBuilder::output(osc)}, 0);
+  client.send(message("/d_recv", {OscArg::blob(def.bytes(2))}));
+  // A note off sent after everything before it was performed: once the
+  // instrument has it, it has every note handed on before it.
+  size_t marks = 0;
+  const auto mark = [&](int32_t id) {
+    if (!client.sync(id, kReplyLimit)) return false;
+    client.send(noteOff(0));
+    ++marks;
+    const auto giveUp = Clock::now() + kReplyLimit;
+    while (Clock::now() < giveUp) {
+      const std::vector<std::vector<uint8_t>> heard = devices.received("Synth");
+      if (static_cast<size_t>(std::count(heard.begin(), heard.end(), std::vector<uint8_t>{0x80, 0, 0})) >= marks)
+        return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(mark(1)) << server.process().stderrText();
+  // What the instrument is to have heard: each mark, and each row's notes.
+  size_t owed = 1;
+
+  enum class Sent { Notes, Synths, PlainFree };
+  struct Row {
+    const char* what;
+    Sent sent;
+    std::chrono::milliseconds hold;
+  };
+  constexpr int32_t kFour = 4;
+  constexpr int32_t kFirstNode = 1100;
+  const Bytes freeAll = message("/n_free", {OscArg::int32(kFirstNode), OscArg::int32(kFirstNode + 1),
+                                            OscArg::int32(kFirstNode + 2), OscArg::int32(kFirstNode + 3)});
+  int32_t syncId = 10;
+  for (const Row row : {Row{"notes, a pause", Sent::Notes, 2200ms}, Row{"notes, a stall", Sent::Notes, 1500ms},
+                        Row{"synths, a pause", Sent::Synths, 2200ms}, Row{"synths, a stall", Sent::Synths, 1500ms},
+                        Row{"a plain free, a short stall", Sent::PlainFree, 400ms}}) {
+    SCOPED_TRACE(row.what);
+    const Clock::time_point origin = Clock::now() + 100ms;
+    const auto at = [&](std::chrono::milliseconds fromOrigin) {
+      return ntpIn(std::chrono::duration_cast<std::chrono::microseconds>(origin + fromOrigin - Clock::now()));
+    };
+    const auto startAll = [&](std::chrono::milliseconds when) {
+      std::vector<Bytes> starts;
+      for (int32_t n = 0; n < kFour; ++n)
+        starts.push_back(message(
+            "/s_new", {OscArg::string("tone"), OscArg::int32(kFirstNode + n), OscArg::int32(0), OscArg::int32(0)}));
+      client.send(bundle(at(when), starts));
+    };
+    switch (row.sent) {
+      case Sent::Notes:
+        for (int32_t n = 0; n < kFour; ++n) {
+          client.send(scheduled(at(200ms), noteOn(kFirstKey + n)));
+          client.send(scheduled(at(1200ms), noteOff(kFirstKey + n)));
+        }
+        break;
+      case Sent::Synths:
+        startAll(200ms);
+        client.send(bundle(at(1200ms), {freeAll}));
+        break;
+      case Sent::PlainFree: startAll(600ms); break;
+    }
+    std::this_thread::sleep_until(origin + 500ms);
+    {
+      HeldJackServer hold(jack);
+      ASSERT_TRUE(hold.held()) << jack.error();
+      if (row.sent == Sent::PlainFree) {
+        std::this_thread::sleep_until(origin + 750ms);
+        client.send(freeAll);
+      } else {
+        std::this_thread::sleep_until(origin + 1800ms);
+        client.send(row.sent == Sent::Notes ? flush(nullptr) : flush("synth"));
+      }
+      std::this_thread::sleep_until(origin + 500ms + row.hold);
+    }
+    ASSERT_TRUE(jack.alive()) << jack.error();
+    owed += 1 + (row.sent == Sent::Notes ? 2 * kFour : 0);
+    ASSERT_TRUE(mark(++syncId)) << server.process().stderrText();
+    const std::vector<std::vector<uint8_t>> heard = devices.received("Synth");
+    EXPECT_TRUE(everyNoteEnded(heard)) << heardText(heard) << "\n" << server.process().stderrText();
+    EXPECT_EQ(heard.size(), owed) << heardText(heard);
+    client.send(message("/status"));
+    const auto status = client.waitFor("/status.reply", kReplyLimit);
+    ASSERT_TRUE(status) << server.process().stderrText();
+    EXPECT_EQ(status->args.at(2).asInt32(), 0) << "synths left running\n" << server.process().stderrText();
+    for (const DecodedOscMessage& m : client.received())
+      EXPECT_FALSE(m.address == "/fail" && !m.args.empty() && m.args[0].asText() == "/n_free") << argsText(m.args);
+  }
+  stopCleanly(server);
+}
+
+// A "/sched/flush" sent early in a pause, behind forty "/c_set"s sent in it
+// (more than the engine reads in a block), still cancels the notes that
+// fall due later in the pause: their ons wait for it as they would have
+// without the pause. (The first block after the pause read thirty-two
+// records and then ran what was due; the ons went out, and the flush, read
+// a block later, cancelled only their ends: eight notes sounded on.)
+TEST_F(DevicePauseOnJack, AFlushReadBehindMoreThanABlockOfCommandsAfterAPauseStillCancels) {
+  size_t marks = 0;
+  const auto mark = [&](int32_t id) {
+    if (!client.sync(id, kReplyLimit)) return false;
+    client.send(noteOff(0));
+    return devices.waitReceived("Synth", ++marks);
+  };
+  ASSERT_TRUE(mark(1)) << server.process().stderrText();
+
+  constexpr int32_t kNotes = 8;
+  constexpr int32_t kSets = 40;
+  const Clock::time_point begins = Clock::now() + 50ms;
+  const auto at = [&](std::chrono::milliseconds fromBegin) {
+    return ntpIn(std::chrono::duration_cast<std::chrono::microseconds>(begins + fromBegin - Clock::now()));
+  };
+  for (int32_t n = 0; n < kNotes; ++n) {
+    client.send(scheduled(at(800ms), noteOn(kFirstKey + n)));
+    client.send(scheduled(at(1300ms), noteOff(kFirstKey + n)));
+  }
+  ASSERT_TRUE(client.sync(2, kReplyLimit)) << "they wait in the scheduler";
+
+  std::this_thread::sleep_until(begins);
+  const Clock::time_point held = Clock::now();
+  {
+    HeldJackServer hold(jack);
+    ASSERT_TRUE(hold.held()) << jack.error();
+    // A fader moved over a quarter of a second.
+    for (int32_t n = 0; n < kSets; ++n) {
+      client.send(message("/c_set", {OscArg::int32(0), OscArg::float32(static_cast<float>(n) / kSets)}));
+      std::this_thread::sleep_until(held + n * 250ms / kSets);
+    }
+    std::this_thread::sleep_until(held + 300ms);
+    client.send(flush(nullptr));
+    std::this_thread::sleep_until(held + 2200ms);
+  }
+  ASSERT_TRUE(jack.alive()) << jack.error();
+  ASSERT_TRUE(mark(3)) << server.process().stderrText();
+  const std::vector<std::vector<uint8_t>> heard = devices.received("Synth");
+  EXPECT_EQ(heard, std::vector<std::vector<uint8_t>>(marks, {0x80, 0, 0})) << "no note of those due in the pause\n"
+                                                                           << heardText(heard) << "\n"
+                                                                           << server.process().stderrText();
+  stopCleanly(server);
+}
+
 // Four holds of a second, three seconds apart, a synth running throughout
 // and a timed "/sync" due in the third hold: each hold is a stall the clock
 // is re-anchored over, not slow delivery, so the watchdog finds no rate

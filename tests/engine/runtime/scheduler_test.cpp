@@ -14,10 +14,12 @@
 #include <osc/OscOutboundPacketStream.h>
 
 #include "engine/runtime/answer_room.h"
+#include "engine/runtime/command_intake.h"
 #include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/router.h"
 #include "engine/runtime/scheduler.h"
 #include "engine/services/engine_runtime_state.h"
+#include "engine/services/packet_came.h"
 #include "engine/services/ring.h"
 #include "fixtures/osc_message.h"
 #include "test-tools/runtime_harness.h"
@@ -289,6 +291,78 @@ TEST_F(Scheduling, AFlushSentBeforeManyDueControlMessagesCancelsThemInTheBlockTh
   h.runBlocks(1);
   EXPECT_EQ(seen.addresses.size(), static_cast<size_t>(kNotes));
   engine_set_rt_route_table(&h.routes());
+}
+
+// What clients sent and what falls due go in the order of their times, not
+// in the order the block reads them. Each row times a bundle ["/sync 1000"]
+// half a block into the next block, then sends forty "/sync"s (and a
+// "/sched/flush" "synth") before that block runs, more than the engine
+// reads in a block, noting when each came: the block reads thirty-two and
+// leaves the rest, the next reads them.
+//  - all came before the bundle's time: they all go before it (it waits
+//    for those left unread);
+//  - the last five came after its time: they go after it, the first
+//    thirty-five before;
+//  - the eight left unread came after its time: it goes in the block it
+//    falls due, before them;
+//  - a flush that came before its time, behind them all: it cancels it.
+// (The block once ran what fell due after the records it read, before
+// those it left unread; and it read every record before any event, however
+// late it read them.)
+TEST_F(Scheduling, WhatWasSentAndWhatFellDueGoInTheOrderOfTheirTimes) {
+  static constexpr int32_t kSent = 40;
+  static constexpr int32_t kTimedId = 1000;
+  // The system clock's reading at an NTP time.
+  const auto cameAt = [](NtpTime t) { return PacketCame{static_cast<int64_t>((t.seconds() - 2'208'988'800.0) * 1e7)}; };
+  const auto sendCame = [&](const std::string& packet, NtpTime came) {
+    return write_in_ring(packet.data(), static_cast<uint32_t>(packet.size()), 1, nullptr, nullptr, cameAt(came));
+  };
+  struct Row {
+    const char* what;
+    int32_t cameAfter;  // how many of the forty came after the bundle's time
+    bool flush;
+    bool timedInFirstBlock;
+    std::vector<int32_t> expected;
+  };
+  // The ids sent, the bundle's put after the first `before` of them.
+  const auto order = [](int32_t before, bool timed) {
+    std::vector<int32_t> ids;
+    for (int32_t i = 0; i < kSent; ++i) {
+      if (timed && i == before) ids.push_back(kTimedId);
+      ids.push_back(i);
+    }
+    if (timed && before == kSent) ids.push_back(kTimedId);
+    return ids;
+  };
+  const int32_t readInABlock = static_cast<int32_t>(kInRecordsPerBlock);
+  for (const Row& row :
+       {Row{"all came before", 0, false, false, order(kSent, true)},
+        Row{"five came after", 5, false, false, order(kSent - 5, true)},
+        Row{"those left unread came after", kSent - readInABlock, false, true, order(readInABlock, true)},
+        Row{"a flush came before", 0, true, false, order(kSent, false)}}) {
+    SCOPED_TRACE(row.what);
+    const NtpTime start = BlockAhead(0);
+    const NtpTime due = BlockAhead(1.5);
+    ASSERT_TRUE(sendCame(OscBundle(due, {OscInts("/sync", {kTimedId})}), start));
+    h.runBlocks(1);
+    ASSERT_EQ(engine_scheduler().active(), 1u);
+    for (int32_t i = 0; i < kSent; ++i) {
+      const bool after = i >= kSent - row.cameAfter;
+      ASSERT_TRUE(sendCame(OscInts("/sync", {i}), after ? due.plus(1 << 20) : start));
+    }
+    if (row.flush) {
+      ASSERT_TRUE(sendCame(Flush("synth"), start));
+    }
+    h.runBlocks(1);
+    std::vector<int32_t> ids = SyncedIds(h);
+    std::vector<int32_t> firstBlock(row.expected.begin(), row.expected.begin() + readInABlock);
+    if (row.timedInFirstBlock) firstBlock.push_back(kTimedId);
+    EXPECT_EQ(ids, firstBlock) << "the first block";
+    h.runBlocks(3);
+    for (const int32_t id : SyncedIds(h)) ids.push_back(id);
+    EXPECT_EQ(ids, row.expected);
+    EXPECT_EQ(engine_scheduler().active(), 0u);
+  }
 }
 
 // A timed message the size of an ordinary bundle's room for each event: an

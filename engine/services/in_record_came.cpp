@@ -1,0 +1,44 @@
+#include "engine/services/in_record_came.h"
+
+#include <atomic>
+
+#include "platform/system_time.h"
+
+namespace orvane {
+namespace {
+
+struct Slot {
+  std::atomic<uint32_t> sequence{0};
+  std::atomic<int64_t> came{0};
+};
+Slot gSlots[kInCameSlots];
+
+Slot& slot_of(uint32_t sequence) { return gSlots[sequence % kInCameSlots]; }
+
+}  // namespace
+
+PacketCame PacketCame::now() { return PacketCame{orvane::systemTime100ns()}; }
+
+void in_record_came_note(uint32_t sequence, PacketCame came) {
+  Slot& s = slot_of(sequence);
+  // The time first, the number last: a reader that finds the number finds
+  // the time written for it (the ring's publication orders both before the
+  // reader's look anyway).
+  s.came.store(came.systemTime100ns, std::memory_order_relaxed);
+  s.sequence.store(sequence, std::memory_order_release);
+}
+
+PacketCame in_record_came(uint32_t sequence) {
+  const Slot& s = slot_of(sequence);
+  if (s.sequence.load(std::memory_order_acquire) != sequence) return {};
+  return PacketCame{s.came.load(std::memory_order_relaxed)};
+}
+
+void in_record_came_clear() {
+  for (Slot& s : gSlots) {
+    s.came.store(0, std::memory_order_relaxed);
+    s.sequence.store(0, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace orvane
