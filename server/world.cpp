@@ -231,9 +231,9 @@ World* World_New(const WorldConfig& config) {
     World_Build(world, config);
     return world;
   } catch (const std::exception& e) {
-    platform::hostLogUnlessQuiet("[World_New] EXCEPTION: %s\n", e.what());
+    platform::hostLog("[World_New] EXCEPTION: %s\n", e.what());
   } catch (...) {
-    platform::hostLogUnlessQuiet("[World_New] UNKNOWN EXCEPTION\n");
+    platform::hostLog("[World_New] UNKNOWN EXCEPTION\n");
   }
   World_Cleanup(world, true);
   return nullptr;

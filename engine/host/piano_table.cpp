@@ -57,24 +57,18 @@ PianoTableRead readPianoTable(const std::string& path, std::vector<int16_t>& sam
 void OrvaneEngine::loadPianoWavetable(const std::string& path) {
   int64_t bytes = 0;
   switch (readPianoTable(path, mPianoTable, &bytes)) {
-    case PianoTableRead::kCannotOpen:
-      platform::hostLogUnlessQuiet("[piano] could not open wavetable: %s\n", path.c_str());
-      return;
+    case PianoTableRead::kCannotOpen: platform::hostLog("[piano] could not open wavetable: %s\n", path.c_str()); return;
     case PianoTableRead::kBadSize:
-      platform::hostLogUnlessQuiet("[piano] bad wavetable size (%lld bytes): %s\n", static_cast<long long>(bytes),
-                                   path.c_str());
+      platform::hostLog("[piano] bad wavetable size (%lld bytes): %s\n", static_cast<long long>(bytes), path.c_str());
       return;
-    case PianoTableRead::kReadFailed:
-      platform::hostLogUnlessQuiet("[piano] failed reading wavetable: %s\n", path.c_str());
-      return;
+    case PianoTableRead::kReadFailed: platform::hostLog("[piano] failed reading wavetable: %s\n", path.c_str()); return;
     case PianoTableRead::kLoaded: break;
   }
   MdaPiano_SetSampleTable(mPianoTable.data(), mPianoTable.size());
   if (MdaPiano_SampleTable().samples != mPianoTable.data()) {
     // Too short for the piano, which would read past its end: refused as a
     // bad size rather than announced as loaded and then ignored.
-    platform::hostLogUnlessQuiet("[piano] bad wavetable size (%lld bytes): %s\n", static_cast<long long>(bytes),
-                                 path.c_str());
+    platform::hostLog("[piano] bad wavetable size (%lld bytes): %s\n", static_cast<long long>(bytes), path.c_str());
     mPianoTable.clear();
     mPianoTable.shrink_to_fit();
     return;

@@ -10,9 +10,9 @@ void runTaskReporting(const char* who, const std::function<void()>& task) {
   try {
     task();
   } catch (const std::exception& e) {
-    platform::hostLogUnlessQuiet("[orvane] %s task failed: %s\n", who, e.what());
+    platform::hostLog("[orvane] %s task failed: %s\n", who, e.what());
   } catch (...) {
-    platform::hostLogUnlessQuiet("[orvane] %s task failed: unknown exception\n", who);
+    platform::hostLog("[orvane] %s task failed: unknown exception\n", who);
   }
 }
 

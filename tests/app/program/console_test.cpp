@@ -70,6 +70,17 @@ struct UnreadServer {
   }
 };
 
+// "ORVANE_QUIET" silences the ordinary lines, never a failure: a piano
+// wavetable that cannot be read is still said.
+TEST(Console, QuietSilencesOrdinaryLinesButNoFailure) {
+  const std::string missing = "/nonexistent/orvane-quiet-piano.raw";
+  RunningServer server({"--piano-wavetable", missing}, {"ORVANE_QUIET=1"});
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  ASSERT_TRUE(server.process().waitForStderr("[piano] could not open wavetable: " + missing + "\n", kStartLimit))
+      << server.process().stderrText();
+  EXPECT_EQ(server.process().stderrText().find("[orvane] state:"), std::string::npos) << server.process().stderrText();
+}
+
 TEST(Console, AConsoleNobodyReadsStopsNeitherRepliesNorShutdown) {
   UnreadServer server;
   ASSERT_TRUE(server.up());

@@ -967,7 +967,7 @@ TEST(Signals, AFileSizeLimitFailsTheWritesPastItWithoutEndingTheProgram) {
   const std::string small = folder.file("small.wav");
   const Write writes[] = {
       {"past the limit", large, -1,
-       "/fail /b_write File '" + large + "' could not be written: System error : " + std::strerror(EFBIG) + ".\n"},
+       "/fail /b_write File '" + large + "' could not be written: System error : " + std::strerror(EFBIG) + "."},
       {"within it", small, 1000, "/done /b_write"},
   };
   int32_t syncId = 10;
