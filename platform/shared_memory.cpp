@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -28,6 +29,18 @@ bool nameRefersTo(const std::string& path, int fd) {
   const bool same = fstat(other, &cur) == 0 && cur.st_dev == mine.st_dev && cur.st_ino == mine.st_ino;
   close(other);
   return same;
+}
+
+// What a refusal says of an object that another account owns: its owner,
+// by number and, where the system knows it, by name.
+std::string ownedByAnother(uid_t owner) {
+  std::string text = "the object belongs to another account (uid " + std::to_string(owner);
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(owner, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+    text += ", " + std::string(found->pw_name);
+  return text + ")";
 }
 
 // Gives up an object this process holds the lock on: removes the name while
@@ -53,7 +66,15 @@ void createNamedSharedMemory(NamedSharedMemory& out, const std::string& name, si
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     const int candidate = shm_open(path.c_str(), O_RDWR | O_CREAT, S_IRUSR | S_IWUSR);
-    if (candidate < 0) fail(kCreate, name, std::strerror(errno));
+    if (candidate < 0) {
+      const int e = errno;
+      // An object of another account that it keeps to itself: the refusal
+      // names its owner rather than only the system's word for it.
+      struct stat held {};
+      if (e == EACCES && stat(("/dev/shm" + path).c_str(), &held) == 0 && held.st_uid != geteuid())
+        fail(kCreate, name, ownedByAnother(held.st_uid));
+      fail(kCreate, name, std::strerror(e));
+    }
     if (flock(candidate, LOCK_EX | LOCK_NB) != 0) {
       const int e = errno;
       close(candidate);
@@ -77,7 +98,7 @@ void createNamedSharedMemory(NamedSharedMemory& out, const std::string& name, si
   if (st.st_uid != geteuid()) {
     // Someone else's object under our name: neither use nor remove it.
     close(fd);
-    fail(kCreate, name, "the object belongs to another user");
+    fail(kCreate, name, ownedByAnother(st.st_uid));
   }
   if (fchmod(fd, S_IRUSR | S_IWUSR) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
     const int e = errno;

@@ -209,8 +209,17 @@ void World_Build(World* world, const WorldConfig& config) {
 // ---------------------------------------------------------------------------
 // Creation, bring-up, teardown
 
+namespace {
+
+// Why the last World_New returned null, for World_BringUp's error. Written
+// on the thread that brings the World up, before the null is returned.
+char gWorldNewFailure[512];
+
+}  // namespace
+
 World* World_New(const WorldConfig& config) {
   World* world = nullptr;
+  gWorldNewFailure[0] = '\0';
   try {
     // The FFT service's tables (built before main already; this call finds
     // them built and returns).
@@ -232,6 +241,9 @@ World* World_New(const WorldConfig& config) {
     return world;
   } catch (const std::exception& e) {
     platform::hostLog("[World_New] EXCEPTION: %s\n", e.what());
+    // Without the line end some texts carry: it goes into a line of its own.
+    std::snprintf(gWorldNewFailure, sizeof gWorldNewFailure, "%.*s", static_cast<int>(std::strcspn(e.what(), "\n")),
+                  e.what());
   } catch (...) {
     platform::hostLog("[World_New] UNKNOWN EXCEPTION\n");
   }
@@ -243,7 +255,9 @@ World* World_BringUp(const WorldConfig& config, const char** error) {
   if (error) *error = nullptr;
   World* world = World_New(config);
   if (!world) {
-    if (error) *error = "World_New returned null";
+    // What refused the World (its shared segment, its memory), not only
+    // that it was refused.
+    if (error) *error = gWorldNewFailure[0] != '\0' ? gWorldNewFailure : "World_New returned null";
     return nullptr;
   }
   World_ApplySampleRate(world, static_cast<double>(config.preferredSampleRate));

@@ -192,8 +192,11 @@ struct WorldConfig : WorldSizes {
 // Creation and teardown (start and shutdown thread, no block running).
 World* World_New(const WorldConfig& config);
 // World_New, the configured sample rate, the bring-up checks. On failure
-// returns none and, when error is given, stores one of "World_New returned
-// null", "bus-touched arrays not allocated", "wire buffer allocation failed".
+// returns none and, when error is given, stores why: what World_New was
+// refused (its shared segment, its memory: "CreateFileMapping failed for
+// Orvane_57110: the object belongs to another account (uid 1001, ann)"),
+// valid until the next World_New; "bus-touched arrays not allocated" or
+// "wire buffer allocation failed".
 World* World_BringUp(const WorldConfig& config, const char** error);
 void World_Cleanup(World* world, bool unload);
 

@@ -175,15 +175,16 @@ TEST(WorldBringUp, RefusedConfigurationsFailCleanlyAndGiveEverythingBack) {
     const char* error;
   };
   const Case cases[] = {
-      {"no real-time memory", [](WorldConfig& c) { c.realTimeMemoryKB = 0; }, "World_New returned null"},
-      {"block size 0", [](WorldConfig& c) { c.blockSize = 0; }, "World_New returned null"},
+      {"no real-time memory", [](WorldConfig& c) { c.realTimeMemoryKB = 0; },
+       "FAILURE IN SERVER: HashTable allocation failed: out of memory!"},
+      {"block size 0", [](WorldConfig& c) { c.blockSize = 0; }, "invalid block size 0"},
       {"more inputs and outputs than audio buses",
        [](WorldConfig& c) {
          c.numAudioBuses = 4;
          c.numInputs = 3;
          c.numOutputs = 2;
        },
-       "World_New returned null"},
+       "numInputs + numOutputs exceed numAudioBuses"},
       {"no audio buses",
        [](WorldConfig& c) {
          c.numAudioBuses = 0;

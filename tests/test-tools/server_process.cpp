@@ -1,6 +1,7 @@
 #include "test-tools/server_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "fixtures/sanitizer_build.h"
+#include "test-tools/child_reaping.h"
 #include "test-tools/loopback_port.h"
 
 extern char** environ;
@@ -111,9 +114,14 @@ ServerProcess::~ServerProcess() {
     ::kill(mPid, SIGTERM);
     if (!waitForExit(std::chrono::seconds(10))) {
       ::kill(mPid, SIGKILL);
-      (void)waitForExit(std::chrono::seconds(30));
+      if (!waitForExit(kKilledChildLimit))
+        std::fprintf(stderr, "[test] the server (pid %d) has not ended %lld s after SIGKILL: it is left\n",
+                     static_cast<int>(mPid), static_cast<long long>(kKilledChildLimit.count()));
     }
   }
+  // A child the kernel still holds keeps its end of the pipes open: the
+  // readers stop without their end of file.
+  mStopReading.store(true);
   for (Stream* s : {&mOut, &mErr}) {
     if (s->reader.joinable()) s->reader.join();
     if (s->fd >= 0) ::close(s->fd);
@@ -132,7 +140,11 @@ int ServerProcess::stderrPipeCapacity() const { return mErr.fd >= 0 ? ::fcntl(mE
 void ServerProcess::collect(Stream& stream) {
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(stream.fd, buffer, sizeof buffer);
+    pollfd ready{stream.fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, 100);
+    if (polled == 0 && !mStopReading.load()) continue;
+    if (polled < 0 && errno == EINTR) continue;
+    const ssize_t n = polled > 0 ? ::read(stream.fd, buffer, sizeof buffer) : 0;
     if (n < 0 && errno == EINTR) continue;
     std::lock_guard lock(mMutex);
     if (n <= 0) {
@@ -147,21 +159,12 @@ void ServerProcess::collect(Stream& stream) {
 
 std::optional<int> ServerProcess::waitForExit(std::chrono::milliseconds timeout) {
   if (mStatus || mPid <= 0) return mStatus;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(mPid, &status, WNOHANG);
-    if (r == mPid) {
-      mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      // Everything the child wrote is read before the status is reported.
-      std::unique_lock lock(mMutex);
-      if (!consoleUnread())
-        mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mOut.closed && mErr.closed; });
-      return mStatus;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  mStatus = reapWithin(mPid, timeout);
+  if (!mStatus) return std::nullopt;
+  // Everything the child wrote is read before the status is reported.
+  std::unique_lock lock(mMutex);
+  if (!consoleUnread()) mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mOut.closed && mErr.closed; });
+  return mStatus;
 }
 
 bool ServerProcess::running() { return mPid > 0 && !waitForExit(std::chrono::milliseconds(0)); }

@@ -13,7 +13,9 @@
 // The destructor asks a child that still runs to quit (SIGTERM), kills it
 // when it does not end within a few seconds (SIGKILL), and reaps it, so a
 // failed test leaves no server behind; RunningServer then also removes the
-// shared segment a killed server could not.
+// shared segment a killed server could not. Every wait is bounded: a child
+// the kernel still holds after the kill is left, with a line that says so,
+// and the test fails instead of hanging.
 #pragma once
 
 #include <sys/types.h>
@@ -89,6 +91,8 @@ class ServerProcess {
   // once the child has been reaped.
   std::thread mSupervisor;
   std::atomic<bool> mSupervisorStop{false};
+  // Ends the readers of the console whether or not its pipes closed.
+  std::atomic<bool> mStopReading{false};
   mutable std::mutex mMutex;
   std::condition_variable mChanged;
   Stream mOut, mErr;

@@ -23,6 +23,7 @@
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
 #include "platform/shared_spin_lock.h"
+#include "test-tools/child_reaping.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 #include "test-tools/shm_peer.h"
@@ -139,9 +140,7 @@ class Holder {
   }
   ~Holder() {
     if (mPid <= 0) return;
-    ::kill(mPid, SIGKILL);
-    int status = 0;
-    ::waitpid(mPid, &status, 0);
+    (void)endChild(mPid, std::chrono::milliseconds(0));
   }
   Holder(const Holder&) = delete;
   Holder& operator=(const Holder&) = delete;
@@ -322,9 +321,7 @@ TEST_P(InWriterLockLiveWriters, TwoLiveWritersInTwoProcessesInterleaveWithoutLos
     }
     std::this_thread::sleep_for(1ms);
   }
-  int status = -1;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(endChild(child, kStartLimit), 0);
 
   ASSERT_EQ(fromPeer.size(), static_cast<size_t>(kEach)) << server.process().stderrText();
   ASSERT_EQ(fromChild.size(), static_cast<size_t>(kEach)) << server.process().stderrText();
@@ -424,8 +421,15 @@ TEST(InWriterLock, AWriterContinuedAfterItsTakeOverMakesNothingPerformTwice) {
   const pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) ::_exit(olderProtocolWrite(area, late, 0, [] { ::raise(SIGSTOP); }) ? 0 : 1);
+  // Stopped mid-write, waited for with a bound: a writer that never gets
+  // there is killed, and the test fails.
   int status = 0;
-  ASSERT_EQ(::waitpid(writer, &status, WUNTRACED), writer);
+  pid_t seen = 0;
+  const auto until = std::chrono::steady_clock::now() + kStartLimit;
+  while ((seen = ::waitpid(writer, &status, WUNTRACED | WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  if (seen != writer) (void)endChild(writer, std::chrono::milliseconds(0));
+  ASSERT_EQ(seen, writer) << "the writer did not stop mid-write";
   ASSERT_TRUE(WIFSTOPPED(status));
 
   ASSERT_TRUE(sendSyncsUpTo(client, tally, next, kLapAndMore + kWhileStopped, kAfterStale))
@@ -433,8 +437,7 @@ TEST(InWriterLock, AWriterContinuedAfterItsTakeOverMakesNothingPerformTwice) {
   EXPECT_TRUE(server.process().waitForStderr("IN writer lock taken over", kReplyLimit));
 
   ::kill(writer, SIGCONT);
-  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the late writer found room and published";
+  EXPECT_EQ(endChild(writer, kStartLimit), 0) << "the late writer found room and published";
 
   ASSERT_TRUE(sendSyncsUpTo(client, tally, next, kIds, kReplyLimit))
       << tally.distinct() << server.process().stderrText();
@@ -483,9 +486,7 @@ void writeInAnotherProcess(Write write, const char* what) {
   const pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) ::_exit(write() ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what;
+  ASSERT_EQ(endChild(writer, kStartLimit), 0) << what;
 }
 
 // After another process wrote: the client's "/sync"s up to ids are each

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "test-tools/child_reaping.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 
@@ -67,14 +68,7 @@ class LinkPeer {
       std::fclose(mIn);
     }
     if (mOut) std::fclose(mOut);
-    if (mPid > 0) {
-      int status = 0;
-      for (int i = 0; i < 50 && ::waitpid(mPid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
-      if (::waitpid(mPid, &status, WNOHANG) == 0) {
-        ::kill(mPid, SIGKILL);
-        ::waitpid(mPid, &status, 0);
-      }
-    }
+    if (mPid > 0) (void)endChild(mPid, 5s);
   }
   [[nodiscard]] bool ready() const { return mReady; }
 

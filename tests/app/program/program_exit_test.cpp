@@ -8,6 +8,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -145,8 +147,8 @@ TEST(ProgramExit, SettingsNoWorldCanBeBuiltFromEndTheBootWithStatus1) {
       // Too little for the World's tables: no check foresees it, the
       // World's own bring-up refuses it, and the line names every value.
       {{"-m", "1"},
-       "the World did not come up (World_New returned null) with -S 48000 -z 128 -i 0 -o 2 -a 1024 -c "
-       "16384 -b 1024 -n 1024 -m 1 -w 64"},
+       "the World did not come up (FAILURE IN SERVER: HashTable allocation failed: out of memory!) with -S 48000 "
+       "-z 128 -i 0 -o 2 -a 1024 -c 16384 -b 1024 -n 1024 -m 1 -w 64"},
   };
   for (const Row& row : rows) {
     const uint16_t port = pickUdpPort();
@@ -155,6 +157,32 @@ TEST(ProgramExit, SettingsNoWorldCanBeBuiltFromEndTheBootWithStatus1) {
     SCOPED_TRACE(row.args[0] + " " + row.args[1]);
     expectRefusedBoot(runProgram(args, kStartLimit), port, "[orvane] ERROR: " + row.line + "\n");
   }
+}
+
+// The port's shared segment name held by an object of another account: the
+// boot ends with status 1, and both its first line and its last name the
+// object and its owner (the last once blamed the settings); the object is
+// left as it was, neither used nor removed.
+TEST(ProgramExit, ASegmentNameAnotherAccountHoldsIsNamedWithItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "an object of another account can be made by root only";
+  constexpr uid_t kOther = 65534;
+  const uint16_t port = pickUdpPort();
+  const std::string path = "/dev/shm/Orvane_" + std::to_string(port);
+  std::ofstream(path) << "another account's";
+  ASSERT_EQ(::chown(path.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  const Finished f = runProgram({"-u", std::to_string(port), "--headless", "-z", "128"}, kStartLimit);
+  const std::string refusal = "CreateFileMapping failed for Orvane_" + std::to_string(port) +
+                              ": the object belongs to another account (uid 65534";
+  EXPECT_EQ(f.status, 1) << f.err;
+  EXPECT_NE(f.err.find("[orvane] shared memory creation failed: " + refusal), std::string::npos) << f.err;
+  EXPECT_NE(f.err.find("[orvane] ERROR: the World did not come up (" + refusal), std::string::npos) << f.err;
+  EXPECT_EQ(f.err.find("World_New returned null"), std::string::npos) << f.err;
+  struct stat held {};
+  EXPECT_EQ(::stat(path.c_str(), &held), 0) << "the object was removed";
+  EXPECT_EQ(held.st_uid, kOther);
+  EXPECT_EQ(held.st_size, 17) << "the object was changed";
+  ::unlink(path.c_str());
 }
 
 // On a device the inputs the World needs room for are those the boot

@@ -248,28 +248,63 @@ TEST(RecordingProgram, AStartAtFourMegahertzHoldsNoOtherClient) {
   ASSERT_TRUE(asker.waitFor("/orvane/record/stop.reply", kReplyLimit));
 }
 
-// A thread of the test spinning on one core at the usual priority, until
-// destroyed.
-class CoreSpinner {
+// A thread of another process held on one core of this process's: put in
+// the idle class there beside a thread of the test's own that spins at the
+// usual priority, so that the thread gets next to no time however quick the
+// machine. Everything is put back by release() (at the latest when the hold
+// is destroyed): the thread's class and cores as they were, the spinner
+// stopped. A test releases the hold before it waits for the process to end,
+// as a thread left in the idle class on a core that other work shares may
+// get no time for as long as that work runs, and the process cannot end
+// before its every thread has.
+class IdleHold {
  public:
-  explicit CoreSpinner(int cpu)
-      : mThread([this, cpu] {
-          cpu_set_t one;
-          CPU_ZERO(&one);
-          CPU_SET(cpu, &one);
-          (void)::sched_setaffinity(0, sizeof one, &one);
-          while (!mStop.load(std::memory_order_relaxed)) {}
-        }) {}
-  ~CoreSpinner() {
-    mStop = true;
-    mThread.join();
+  explicit IdleHold(pid_t tid) : mTid(tid) {
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+    if (::sched_getaffinity(mTid, sizeof mCores, &mCores) != 0) return;
+    mPolicy = ::sched_getscheduler(mTid);
+    if (mPolicy < 0 || ::sched_getparam(mTid, &mParam) != 0) return;
+    mSpinner = std::thread([this, cpu] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      (void)::sched_setaffinity(0, sizeof one, &one);
+      while (!mStop.load(std::memory_order_relaxed)) {}
+    });
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    const sched_param idle{};
+    mHeld = ::sched_setaffinity(mTid, sizeof one, &one) == 0 && ::sched_setscheduler(mTid, SCHED_IDLE, &idle) == 0;
   }
-  CoreSpinner(const CoreSpinner&) = delete;
-  CoreSpinner& operator=(const CoreSpinner&) = delete;
+  ~IdleHold() { release(); }
+  IdleHold(const IdleHold&) = delete;
+  IdleHold& operator=(const IdleHold&) = delete;
+
+  [[nodiscard]] bool held() const { return mHeld; }
+  // The thread's class and cores as they were, and the spinner stopped. A
+  // thread that has ended meanwhile needs nothing.
+  void release() {
+    if (mPolicy >= 0) {
+      (void)::sched_setscheduler(mTid, mPolicy, &mParam);
+      (void)::sched_setaffinity(mTid, sizeof mCores, &mCores);
+      mPolicy = -1;
+    }
+    mStop = true;
+    if (mSpinner.joinable()) mSpinner.join();
+  }
 
  private:
+  pid_t mTid;
+  cpu_set_t mCores{};
+  int mPolicy = -1;
+  sched_param mParam{};
+  bool mHeld = false;
   std::atomic<bool> mStop{false};
-  std::thread mThread;
+  std::thread mSpinner;
 };
 
 // The thread of the process with that name (at most 15 characters, as the
@@ -305,9 +340,10 @@ long minorFaults(pid_t pid, pid_t tid) {
 // SIGTERM while a start at 4 MHz fills its ten-second buffer (320 MB, no
 // disk call): the shutdown does not wait for the fill, and its line says
 // the buffer holds the start, not the disk. The recording's thread is held
-// in the fill far longer than the shutdown's bound (the idle class, on a
-// core the test keeps busy), and SIGTERM comes once the fill has begun, so
-// the line is the same on any machine.
+// in the fill far longer than the shutdown's bound (IdleHold), and SIGTERM
+// comes once the fill has begun, so the line is the same on any machine.
+// The hold ends once the line is there: the program then ends, its thread
+// let go, whatever else runs on the machine.
 TEST(RecordingProgram, SigtermWhileAStartFillsItsBufferSaysTheBufferHoldsIt) {
 #if ORVANE_THREAD_SANITIZER
   GTEST_SKIP() << "four million samples a second is more than a ThreadSanitizer build renders";
@@ -326,17 +362,10 @@ TEST(RecordingProgram, SigtermWhileAStartFillsItsBufferSaysTheBufferHoldsIt) {
   const pid_t recorder = threadNamed(server.process().pid(), "Orvane-RecordIO");
   ASSERT_NE(recorder, 0);
 
-  cpu_set_t allowed;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  int cpu = 0;
-  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
-  const CoreSpinner busy(cpu);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  ASSERT_EQ(::sched_setaffinity(recorder, sizeof one, &one), 0);
-  const sched_param idle{};
-  ASSERT_EQ(::sched_setscheduler(recorder, SCHED_IDLE, &idle), 0);
+  // Destroyed before the server: whatever fails below, the server's end is
+  // never waited for while its thread is held.
+  IdleHold hold(recorder);
+  ASSERT_TRUE(hold.held());
 
   const long before = minorFaults(server.process().pid(), recorder);
   ASSERT_GE(before, 0);
@@ -351,6 +380,7 @@ TEST(RecordingProgram, SigtermWhileAStartFillsItsBufferSaysTheBufferHoldsIt) {
       "start is left unfinished\n",
       kHeldDiskLimit))
       << server.process().stderrText();
+  hold.release();
   EXPECT_EQ(server.process().waitForExit(kHeldDiskLimit), 0);
   EXPECT_EQ(server.process().stderrText().find("the disk still holds"), std::string::npos)
       << server.process().stderrText();

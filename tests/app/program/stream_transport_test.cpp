@@ -1174,6 +1174,8 @@ TEST(TransportShutdown, RepliesInFlightWhenTheProgramStopsNeverReachAStoppedServ
   struct Client {
     std::function<bool()> send;
     std::function<bool()> receive;  // one reply within a short wait
+    // Ends a send that waits for room, whatever the server does.
+    std::function<void()> cut = [] {};
   };
   struct Row {
     std::string name;
@@ -1204,7 +1206,7 @@ TEST(TransportShutdown, RepliesInFlightWhenTheProgramStopsNeverReachAStoppedServ
          return Client{[stream, next, packets = traffic(index)] {
                          return stream->sendFrame(packets[(*next)++ % packets.size()]);
                        },
-                       [stream] { return stream->readFrame(100ms).has_value(); }};
+                       [stream] { return stream->readFrame(100ms).has_value(); }, [stream] { stream->shutdown(); }};
        }},
       {"UDS datagram",
        [&] {
@@ -1265,6 +1267,9 @@ TEST(TransportShutdown, RepliesInFlightWhenTheProgramStopsNeverReachAStoppedServ
       EXPECT_GE(replies.load(), kRepliesBeforeQuit) << server.process().stderrText();
       const std::optional<int> exit = server.quit();
       stop.store(true);
+      // A server that has not ended keeps its connections: a send waiting
+      // for room in one would wait for as long as it lives.
+      for (const Client& client : clients) client.cut();
       for (std::thread& t : threads) t.join();
       EXPECT_EQ(exit, 0) << server.process().stderrText();
       const std::string err = server.process().stderrText();

@@ -251,6 +251,70 @@ TEST_F(RecordWriterTest, AStalledDiskDropsWholeBuffersAndTheFileGoesOnWithLaterA
       ASSERT_EQ(d.samples[k * kBlock + i], Signal(kept[k] * kBlock + i, 0)) << "block " << kept[k] << " frame " << i;
 }
 
+// A take many times longer than its FIFO, pushed in buffers whose length
+// does not divide the FIFO's, and written out after a few buffers each time:
+// the buffers that reach past the FIFO's end go on at its start, and the
+// writes that find the ready frames in two parts write both, in order. The
+// file reads back as one continuous signal, frame for frame. The writes run
+// on the test's own thread (no time-slice thread), so every row wraps where
+// its numbers say, on any machine.
+TEST_F(RecordWriterTest, ATakeLongerThanItsFifoReadsBackContinuousAcrossEveryWrap) {
+  struct Row {
+    const char* format;
+    int32_t bits;
+    int32_t channels;
+    int32_t bufferFrames;     // frames of one push
+    int32_t buffersPerWrite;  // pushes between two writes
+    double tolerance;
+  };
+  const Row rows[] = {
+      {"wav", 32, 2, 300, 3, 0.0},
+      {"wav", 32, 1, 1000, 1, 0.0},
+      {"wav", 16, 2, 700, 1, 2.0 / 32768},
+      {"flac", 24, 2, 333, 2, 2.0 / 8388608},
+  };
+  constexpr int32_t kFifoFrames = 1024;
+  constexpr int64_t kTakeFrames = 30 * kFifoFrames;
+  for (const Row& row : rows) {
+    const std::string path = Path(std::string("wrapped-") + std::to_string(row.bufferFrames) + "." + row.format);
+    SCOPED_TRACE(path);
+    int64_t pushed = 0;
+    int wrappedWrites = 0;
+    {
+      RecordOpening opening =
+          RecordWriter::open(path.c_str(), row.format, row.bits, kRate, row.channels, nullptr, kFifoFrames);
+      ASSERT_TRUE(opening.writer) << opening.refusal.text;
+      RecordWriter& writer = *opening.writer;
+      ASSERT_EQ(writer.fifoCapacity(), kFifoFrames);
+      std::vector<std::vector<float>> data(row.channels, std::vector<float>(row.bufferFrames));
+      std::vector<const float*> outputs;
+      for (const std::vector<float>& channel : data) outputs.push_back(channel.data());
+      int64_t written = 0;
+      while (pushed < kTakeFrames) {
+        for (int32_t b = 0; b < row.buffersPerWrite; ++b, pushed += row.bufferFrames) {
+          for (int32_t c = 0; c < row.channels; ++c)
+            for (int32_t i = 0; i < row.bufferFrames; ++i) data[c][i] = Signal(pushed + i, c);
+          ASSERT_TRUE(writer.push(outputs.data(), row.channels, row.bufferFrames, kRate)) << "at frame " << pushed;
+        }
+        // The ready frames run past the FIFO's end: this write takes them in
+        // two parts.
+        if (written % kFifoFrames + (pushed - written) > kFifoFrames) ++wrappedWrites;
+        (void)writer.useTimeSlice();
+        ASSERT_EQ(writer.framesPending(), 0);
+        written = pushed;
+      }
+      EXPECT_EQ(writer.framesDropped(), 0);
+    }  // the stop closes the file
+    EXPECT_GT(wrappedWrites, 5) << "the row's numbers make writes that wrap";
+    const FileData d = ReadBack(path);
+    ASSERT_EQ(d.info.channels, row.channels);
+    ASSERT_EQ(d.info.frames, pushed);
+    for (int64_t f = 0; f < d.info.frames; ++f)
+      for (int32_t c = 0; c < row.channels; ++c)
+        ASSERT_NEAR(d.samples[f * row.channels + c], Signal(f, c), row.tolerance) << "frame " << f << " channel " << c;
+  }
+}
+
 TEST_F(RecordWriterTest, FormatsOutsideTheTableAndUnusablePathsOpenNoFile) {
   const std::string fifo = Path("pipe.wav");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
