@@ -162,6 +162,8 @@ bool OrvaneEngine::offerClientClosed(uint32_t clientId) {
 }
 
 void OrvaneEngine::deliverPacket(const uint8_t* data, uint32_t length, uint32_t clientId) {
+  // An empty datagram holds no command: nothing to take, and nothing dropped.
+  if (length == 0) return;
   if (offerPacket(data, length, clientId)) return;
   EngineMetrics* m = mMetrics.load();
   if (!m) return;

@@ -514,6 +514,8 @@ int32_t Cmd_b_allocRead(World* world, int32_t size, const char* bytes, const Rep
   LoadRequest request;
   request.world = world;
   request.bufferNumber = args.nextInt(0);
+  // A number that names no buffer is refused before the loader reads anything.
+  if (!Buffer_NumberValid(world, request.bufferNumber)) return Buffer_RefuseNumber(request.bufferNumber);
   const bool isString = args.hasTypeTags() ? args.nextTag() == 's' : !args.atEnd();
   const char* path = isString ? args.nextString(nullptr) : nullptr;
   request.startFrame = args.nextInt(0);

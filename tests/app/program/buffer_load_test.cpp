@@ -86,6 +86,41 @@ TEST(BackgroundLoad, ABufferLoadedInTheBackgroundLooksLikeOneReadInPlace) {
   }
 }
 
+// A buffer number past "-b" less 1 (or below 0) is refused before the loader
+// reads the file: the client hears "index out of range" with the number, and
+// the buffers that exist are untouched.
+TEST(BackgroundLoad, ABufferNumberOutsideTheBuffersIsRefusedBeforeTheFileIsRead) {
+  TempFolder folder("bload");
+  const std::string wav = folder.file("tone.wav");
+  WriteTestSoundFile(wav, 441, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100);
+  RunningServer server({"-z", "128", "-b", "4"});
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  OscClient client(server.port());
+  ASSERT_TRUE(client.ok());
+
+  client.send(message("/b_allocRead", {OscArg::int32(4), OscArg::string(wav)}));
+  client.send(message("/b_allocRead", {OscArg::int32(-3), OscArg::string(wav)}));
+  client.send(message("/b_allocRead", {OscArg::int64(int64_t{1} << 33), OscArg::string(wav)}));
+  client.send(message("/b_query", {OscArg::int32(0)}));
+  ASSERT_TRUE(client.sync(7, kReplyLimit)) << server.process().stderrText();
+
+  std::vector<std::string> refused;
+  for (const DecodedOscMessage& m : client.received()) {
+    if (m.address == "/fail") {
+      ASSERT_EQ(m.args.size(), 3u);
+      refused.push_back(m.args[0].asText() + " " + m.args[1].asText() + " " + std::to_string(m.args[2].asInt32()));
+    } else if (m.address == "/b_info") {
+      EXPECT_EQ(m.args.at(1).asInt32(), 0) << "buffer 0 holds no frames";
+    }
+  }
+  const std::vector<std::string> expected = {
+      "/b_allocRead index out of range 4",
+      "/b_allocRead index out of range -3",
+      "/b_allocRead index out of range -2147483648",
+  };
+  EXPECT_EQ(refused, expected) << server.process().stderrText();
+}
+
 // The "/done" and "/fail" of "/b_allocRead" a client heard, as summaries.
 std::vector<std::string> LoadAnswers(const std::vector<DecodedOscMessage>& heard) {
   std::vector<DecodedOscMessage> answers;

@@ -94,6 +94,19 @@ TEST_F(ServerTest, AnExternalClientGetsItsRepliesOnItsOwnPort) {
   EXPECT_EQ(client.undecodable(), 0u);
 }
 
+// An empty datagram carries no command: the server takes nothing of it and
+// goes on answering, and its log never counts it as a packet the full
+// intake dropped.
+TEST_F(ServerTest, AnEmptyDatagramIsNoCommandPacketTheIntakeDropped) {
+  OscClient client(server->port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.send(Bytes{}));
+  ASSERT_TRUE(client.sync(1)) << server->process().stderrText();
+  stopCleanly(*server);
+  EXPECT_EQ(server->process().stderrText().find("inbound ring full"), std::string::npos)
+      << server->process().stderrText();
+}
+
 // A definition whose demand units nest 100,000 deep: a pull goes down the
 // chain as nested calls on the audio thread, and the server died of a stack
 // overflow as soon as a synth of it started. It is refused when it loads,
