@@ -148,10 +148,10 @@ TEST_F(LargeBufferMemory, ReplacedAndFreedLargeBuffersGoBackToTheSystem) {
   alloc(30, 16, 1);                                      // replaced: released on the audio thread
   client.send(message("/b_free", {OscArg::int32(31)}));  // released by the host
   ASSERT_TRUE(client.waitFor("/done", kReplyLimit));
-  // The loader reads the file into memory of its own; the install refuses
-  // the buffer number and the audio thread releases that memory again.
+  // A load into a buffer number outside the buffers is refused before the
+  // loader reads anything, so it takes no memory at all.
   client.send(message("/b_allocRead", {OscArg::int32(99999), OscArg::string(file)}));
-  ASSERT_TRUE(server.process().waitForStderr("Invalid buffer number 99999", kReplyLimit));
+  ASSERT_TRUE(client.waitFor("/fail", kReplyLimit));
   ASSERT_TRUE(client.sync(2));
 
   bool returned = false;
