@@ -267,9 +267,8 @@ TEST_F(SampleLoaderTest, AFailedLoadAnswersFailAndLeavesEveryBufferAsItWas) {
     const char* logFragment;
   };
   const Case cases[] = {
-      // The old data of buffer 0 were released for a number out of range.
-      {"number past the last buffer", 16, good, 0, "Invalid buffer number 16 (max: 15)"},
-      {"negative number", -1, good, 0, "Invalid buffer number -1 (max: 15)"},
+      // (A number outside the buffers never reaches the loader: the command
+      // refuses it before, BackgroundLoad.ABufferNumberOutsideTheBuffers...)
       {"missing file", 2, Path("missing.wav"), 0, "[SampleLoader] sf_open failed: "},
       {"not a sound file", 2, text, 0, "[SampleLoader] sf_open failed: "},
       {"a folder", 2, mDir.path(), 0, "not a regular file"},
