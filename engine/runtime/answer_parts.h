@@ -35,6 +35,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -49,6 +50,11 @@ class AnswerParts {
   void cut(const uint8_t* packet, uint32_t length);
 
   [[nodiscard]] const std::vector<std::span<const uint8_t>>& parts() const { return mParts; }
+  // The memory the parts take beside the packet (a cut bundle's copies of
+  // its elements, the list): what keeping them costs.
+  [[nodiscard]] size_t heldBytes() const {
+    return mBytes.capacity() + mParts.capacity() * sizeof(std::span<const uint8_t>);
+  }
 
  private:
   std::vector<uint8_t> mBytes;

@@ -80,23 +80,20 @@ class PeerIntake {
   // the ring's or one held.
   struct Moving {
     const AnswerParts* parts;
-    bool held;                              // one of mHeld's due ones
-    bool going;                             // cut: mHeld's one going moves its parts (popped once they have gone)
-    bool ahead;                             // goes ahead of what is held
-    std::optional<InRecordWatch> before{};  // the part moved last
+    bool held;   // one of mHeld's due ones
+    bool going;  // cut: mHeld's one going moves its parts (popped once they have gone)
+    bool ahead;  // goes ahead of what is held
   };
 
   // Whether a packet that may answer answerBytes may go now.
   bool admits(uint64_t answerBytes);
-  // Writes one part into the IN ring, its number in `sequence`, once its
-  // answer has room, and counts that answer as outstanding; false when it
-  // may not go now. A part of the one going (going) goes only while the
-  // World it is for is there (HeldBundles::claimPart).
-  bool movePart(std::span<const uint8_t> part, uint32_t sourceId, const std::atomic<bool>* stop, uint32_t& sequence,
-                bool going);
-  // Moves the parts on, each once the one before it has been performed;
-  // true once all have gone (and a cut command's have been performed), or
-  // a cold switch took the rest.
+  // Writes a command of one part into the IN ring, its number in
+  // `sequence`, once its answer has room, and counts that answer as
+  // outstanding; false when it may not go now.
+  bool movePart(std::span<const uint8_t> part, uint32_t sourceId, const std::atomic<bool>* stop, uint32_t& sequence);
+  // Moves the parts on, a cut command's by the held bundles' one sequence
+  // (GoingParts) at the gateway's pace; true once all have gone (and a cut
+  // command's have been performed), or a cold switch took the rest.
   bool moveParts(Moving& moving, uint32_t sourceId, const std::atomic<bool>* stop);
   // The command of the ring in hand is done with.
   void doneWithRecord();

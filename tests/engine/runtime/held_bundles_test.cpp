@@ -27,13 +27,19 @@ struct MovedIntake final : IntakeView {
   double now = 0;  // seconds, as heldAt
   bool aheadPerformed = true;
   InPlace nextPlace{.bringUp = 1, .sequence = 1};
-  std::optional<InPlace> flushedAfter;  // a flush was performed after records up to here
+  // A flush of the bundles' tag, and one of the "/schedule"s', was
+  // performed after records up to here.
+  std::optional<InPlace> flushedAfter;
+  std::optional<InPlace> schedulesFlushedAfter;
 
   bool taken(uint32_t) override { return true; }
   bool performed(InRecordWatch&) override { return aheadPerformed; }
   bool dueWithin(NtpTime due, int64_t lead) override { return due.minus(NtpTime::fromBits(heldAt(now))) <= lead; }
   InPlace place() override { return nextPlace; }
-  bool flushedSince(InPlace place) override { return flushedAfter && place <= *flushedAfter; }
+  bool flushedSince(InPlace place, TimedKind kind) override {
+    const std::optional<InPlace>& after = kind == TimedKind::Bundle ? flushedAfter : schedulesFlushedAfter;
+    return after && place <= *after;
+  }
 };
 
 // Forty table reads of a thousand values and a "/sync <id>": cut.
@@ -56,6 +62,17 @@ int32_t syncIdOf(const uint8_t* packet, uint32_t length) {
 }
 
 constexpr uint32_t kClient = 7;
+
+// The "/fail"s a refused packet is answered, each as its address and
+// arguments.
+struct Answers final : DiscardReplySink {
+  std::vector<std::string> heard;
+  void fail(uint32_t client, const uint8_t* reply, uint32_t length) override {
+    EXPECT_EQ(client, kClient);
+    const auto decoded = osc_codec::osc_decode_message(std::vector<uint8_t>(reply, reply + length));
+    heard.push_back(decoded ? decoded->address + test::argsText(decoded->args) : std::string("none"));
+  }
+};
 
 struct Client {
   MovedIntake intake;
@@ -112,9 +129,9 @@ TEST(HeldBundles, WhatWouldRunFirstGoesOnAndWhatIsHeldGoesInTheOrderOfItsTime) {
   EXPECT_EQ(client.held.packets(), 5u);
   const std::string refusal = [&] {
     const test::Bytes p = smallAt(heldAt(10), 9);
-    const std::vector<uint8_t> fail = client.held.refusalOf(p.data(), static_cast<uint32_t>(p.size()));
-    const auto decoded = osc_codec::osc_decode_message(fail);
-    return decoded ? decoded->address + test::argsText(decoded->args) : std::string("none");
+    Answers answers;
+    (void)client.held.refuse(p.data(), static_cast<uint32_t>(p.size()), answers);
+    return answers.heard.size() == 1 ? answers.heard[0] : std::to_string(answers.heard.size()) + " answers";
   }();
   // Named by its first message and that message's int, as the scheduler's
   // refusal names it: a client with many held can tell which it was.
