@@ -86,13 +86,21 @@ bool StreamPacing::refuse(uint32_t clientId, Outstanding& outstanding, const uin
   // do; what the client sends next goes to the engine only once they have
   // been handed on (answersHandedOn), so that they come before anything it
   // answers.
+  // A bundle refused answers a "/fail" for each of its messages: they too
+  // wait while the client's replies wait unsent at the mark, so that a
+  // client that reads is never dropped for them.
   struct ToClient final : DiscardReplySink {
     const StreamPacingProbes& probes;
+    const StreamPacingLimits& limits;
     uint32_t client;
     bool sent = false;
-    ToClient(const StreamPacingProbes& p, uint32_t c) : probes(p), client(c) {}
+    ToClient(const StreamPacingProbes& p, const StreamPacingLimits& l, uint32_t c) : probes(p), limits(l), client(c) {}
     void fail(uint32_t, const uint8_t* reply, uint32_t size) override {
       if (!probes.answer) return;
+      while (probes.unsentReplyBytes && probes.unsentReplyBytes(client) >= limits.unsentMark) {
+        if (!probes.taking()) return;
+        std::this_thread::sleep_for(limits.poll);
+      }
       for (uint32_t pass = 0; pass <= kHandOnPassesPerAnswer; ++pass) {
         if (probes.answer(client, reply, size)) {
           sent = true;
@@ -101,7 +109,7 @@ bool StreamPacing::refuse(uint32_t clientId, Outstanding& outstanding, const uin
         if (!probes.handOn || !probes.handOn()) return;
       }
     }
-  } toClient(mProbes, clientId);
+  } toClient(mProbes, mLimits, clientId);
   (void)outstanding.held.refuse(packet, length, toClient);
   outstanding.refusalsUnsent = outstanding.refusalsUnsent || toClient.sent;
   mRefused.report();

@@ -290,8 +290,11 @@ void HeldBundles::partWent(std::optional<uint32_t> sequence) {
   HeldBundle& going = *mHeld.front();
   going.partInFlight = false;
   if (!sequence) return;
+  // A cut bundle's next part, and what the client sent after it, wait
+  // until this one has been performed; a packet of one part waits for
+  // nothing, as it would not have in the scheduler.
   const std::span<const uint8_t> part = going.parts.parts()[going.nextPart];
-  going.lastPart.emplace(*sequence, part.data(), static_cast<uint32_t>(part.size()));
+  if (going.cut()) going.lastPart.emplace(*sequence, part.data(), static_cast<uint32_t>(part.size()));
   ++going.nextPart;
   going.afterParts = InPlace{.bringUp = world_of(going.place), .sequence = *sequence + 1};
 }
