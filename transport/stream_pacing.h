@@ -35,16 +35,16 @@
 // above. A client may hold several, and what it sends that must wait for
 // one is held with them (held_bundles.h), so the reader goes on reading:
 // what would be performed before them anyway goes ahead of them, a
-// "/sched/flush" and a "/sync" included; a "/sched/flush" of the bundles'
-// tag performed after a held packet came drops it, as it would have
-// cancelled it in the scheduler (a "/schedule" by its own tag); a client
-// that leaves first hands them on for their time (forget), as the
-// scheduler keeps what it timed. Past the bound of what one client, or all
-// together, may have held, a packet is refused: its client is answered a
-// "/fail" for each of its messages, before anything it sends later is
-// answered, and a line counts it. What a client timed, held or handed on, is watched until the
-// engine has performed it (timedPending), so that a client that ends its
-// side is answered that too before its connection closes.
+// "/sched/flush" and a "/sync" included; a "/sched/flush" performed after
+// a held packet came drops it by the packet's own tag, as it would have
+// cancelled it in the scheduler; a client that leaves first hands them on
+// for their time (forget), as the scheduler keeps what it timed. Past the
+// bound of what one client, or all together, may have held, a packet is
+// refused: its client is answered a "/fail" for each of its messages,
+// before anything it sends later is answered, and a line counts it. What
+// a client timed, held or handed on, is watched until the engine has
+// performed it (timedPending), so that a client that ends its side is
+// answered that too before its connection closes.
 //
 //   StreamPacing pacing(intake, {.unsentReplyBytes = ..., .taking = ...});
 //   if (!pacing.deliver(id, packet, length, offer)) return false;   // the program stops

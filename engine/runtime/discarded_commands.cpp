@@ -118,17 +118,4 @@ uint32_t answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_
   return answer_refused_packet(packet, length, sourceId, reason, outRing, scheduledFor);
 }
 
-std::optional<DiscardedCommand> refused_packet_name(const uint8_t* packet, uint32_t length) {
-  std::optional<DiscardedCommand> first;
-  bool named = false;
-  (void)for_each_message(
-      packet, length,
-      [&](const uint8_t* message, uint32_t size) {
-        if (!named) first = discarded_command(message, size, DiscardAnswers::Every);
-        named = true;
-      },
-      PacketWalkInto::Bundles);
-  return first;
-}
-
 }  // namespace orvane

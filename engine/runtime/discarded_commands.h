@@ -96,10 +96,4 @@ uint32_t answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_
 uint32_t answer_refused_packet(const uint8_t* packet, uint32_t length, uint32_t sourceId, const char* reason,
                                DiscardReplySink& sink, std::optional<NtpTime> scheduledFor = std::nullopt);
 
-// What names a packet refused whole in one "/fail": its message, or a
-// bundle's first message (as deep as the World performs), by its command or
-// address and first int, as DiscardAnswers::Every names a message. Empty
-// when it holds no message to name.
-std::optional<DiscardedCommand> refused_packet_name(const uint8_t* packet, uint32_t length);
-
 }  // namespace orvane

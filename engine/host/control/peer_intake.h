@@ -26,9 +26,11 @@
 // several, and what it sends that must wait for one is held with them, so
 // the command ring goes on draining; what would be performed before them
 // anyway goes ahead, a "/sched/flush" and a "/sync" included, and a
-// "/sched/flush" of the bundles' tag performed after a held command came
-// drops it. Past the bound of what the peer may have held, a command is
-// refused: the peer is answered a "/fail" and a line counts it.
+// "/sched/flush" performed after a held command came drops it by the
+// command's own tag, as the scheduler would. Past the bound of what the
+// peer, or all clients together, may have held, a command is refused: the
+// peer is answered a "/fail" for each of its messages and a line counts
+// it.
 //
 // Also brings the plane's count of refused replies up to date with the
 // peer's replies a full OUT ring refused, so that the peer learns of every
