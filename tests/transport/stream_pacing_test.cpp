@@ -178,6 +178,12 @@ struct HoldingClient {
       answered.push_back(decoded ? decoded->address + test::argsText(decoded->args) : "undecodable");
       return true;
     };
+    // Stands among what was offered, so that a test sees what came first.
+    p.handOn = [this] {
+      const std::lock_guard lock(mutex);
+      offered.emplace_back("(answers handed on)");
+      return true;
+    };
     return p;
   }
   StreamPacing::Offer offer() {
@@ -462,7 +468,10 @@ TEST(StreamPacing, AScheduleHeldBehindACutBundleStaysPendingAcrossTheSwitchThatT
 }
 
 // Past the most one client may hold, a packet is refused: its client is
-// answered, and the reader goes on.
+// answered, and the reader goes on; what it sends next goes to the engine
+// only once the answers have been handed on, so that they come before
+// anything it answers. (A refusal once came after the "/synced" of a
+// later "/sync".)
 TEST(StreamPacing, APacketPastTheBoundOfWhatIsHeldIsRefusedAndItsClientAnswered) {
   HoldingClient client;
   const uint64_t at = test::ntpIn(std::chrono::seconds(60));
@@ -480,7 +489,8 @@ TEST(StreamPacing, APacketPastTheBoundOfWhatIsHeldIsRefusedAndItsClientAnswered)
       << client.answered[0];
   EXPECT_EQ(client.answered[0].substr(client.answered[0].size() - 5), " 2000") << client.answered[0];
   ASSERT_TRUE(client.deliver(test::message("/sync", {test::OscArg::int32(5)})));
-  EXPECT_EQ(client.taken(), (std::vector<std::string>{"/sync"}));
+  ASSERT_TRUE(client.deliver(test::message("/sync", {test::OscArg::int32(6)})));
+  EXPECT_EQ(client.taken(), (std::vector<std::string>{"(answers handed on)", "/sync", "/sync"}));
   client.pacing.forget(1);
   EXPECT_EQ(client.left, (std::vector<std::tuple<uint32_t, size_t, size_t>>{{1u, 0u, size_t{kSchedulerCapacity}}}));
 }
