@@ -3,6 +3,7 @@
 #include "engine/host/control/peer_command_drain.h"
 #include "engine/runtime/answer_room.h"
 #include "engine/runtime/osc_egress.h"
+#include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
 
@@ -100,7 +101,26 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
       case HeldBundles::Arrival::Refused: {
         // The gateway hands on the notify ring after the command ring in
         // this pass: the answers reach the peer before anything it sends
-        // later answers.
+        // later answers. They go once the notify ring and the peer's reply
+        // ring have room for all of them (or hold nothing), so that none is
+        // lost for want of it.
+        struct Measure final : DiscardReplySink {
+          uint64_t bytes = 0;
+          void fail(uint32_t, const uint8_t*, uint32_t size) override {
+            bytes += kEgressRingHeaderBytes + ((uint64_t{size} + 3) & ~uint64_t{3});
+          }
+        } measure;
+        (void)mHeld.refuse(payload, length, measure);
+        // The peer's reply ring takes them as it takes a command's answers,
+        // beside what waits in the notify ring to go there.
+        const RingControlBlock* c = engine_ring_control();
+        const uint32_t used = c ? ring_bytes_in_use(c->notifyWrite.load(std::memory_order_acquire),
+                                                    c->notifyRead.load(std::memory_order_acquire), kNotifyRingSize)
+                                : 0;
+        // What a wrap of the ring may leave unused: one answer at most.
+        constexpr uint64_t kWrap = kEgressRingHeaderBytes + 256;
+        if (!admits(measure.bytes + used) || (used > 0 && measure.bytes + kWrap + used >= kNotifyRingSize))
+          return false;
         struct ToPeer final : DiscardReplySink {
           OscEgress& egress;
           explicit ToPeer(OscEgress& e) : egress(e) {}

@@ -223,6 +223,8 @@ TEST(HeldTimedPackets, WhatAllClientsHoldTogetherIsBounded) {
   server.stop();
 }
 
+void RefusedHeldBundlesRow(bool peerPlane);
+
 // Past the bound, a cut bundle refused is answered for each of its
 // messages, as a full scheduler answers (its "/sync" among them, so a
 // client waiting on it hears), and every refusal comes before the
@@ -230,11 +232,37 @@ TEST(HeldTimedPackets, WhatAllClientsHoldTogetherIsBounded) {
 // once one "/fail" naming the first message, and over a stream could come
 // after a later "/synced".)
 TEST(HeldTimedPackets, ARefusedHeldBundleIsAnsweredEachMessageBeforeALaterSynced) {
-  TcpServer server;
-  ASSERT_TRUE(server.up()) << server.process.stderrText();
-  TcpTransportClient client(server.port);
+  for (const bool peer : {false, true}) {
+    SCOPED_TRACE(peer ? "the peer plane" : "TCP");
+    RefusedHeldBundlesRow(peer);
+  }
+}
+
+void RefusedHeldBundlesRow(bool peerPlane) {
+  const uint16_t udpPort = pickUdpPort();
+  const uint16_t tcpPort = pickLoopbackPort();
+  ServerProcess process(
+      peerPlane ? std::vector<std::string>{"-u", std::to_string(udpPort), "--headless", "-z", "128", "--shm-commands"}
+                : std::vector<std::string>{"-u", std::to_string(udpPort), "--headless", "-z", "128", "--tcp",
+                                           std::to_string(tcpPort)});
+  ASSERT_TRUE(process.waitForStderr(
+      peerPlane ? std::string("  SHM command plane") : "  TCP port " + std::to_string(tcpPort), kStartLimit))
+      << process.stderrText();
+  struct {
+    ServerProcess& process;
+    void stop() {
+      process.sendSignal(SIGTERM);
+      EXPECT_EQ(process.waitForExit(kStartLimit), 0) << process.stderrText();
+    }
+  } server{process};
+  std::unique_ptr<TransportClient> connected;
+  if (peerPlane)
+    connected = std::make_unique<PeerTransportClient>(udpPort);
+  else
+    connected = std::make_unique<TcpTransportClient>(tcpPort);
+  TransportClient& client = *connected;
   ASSERT_TRUE(client.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(1000), OscArg::int32(1)})));
-  ASSERT_NO_FATAL_FAILURE(Fence(client, 1, server.process));
+  ASSERT_NO_FATAL_FAILURE(Fence(client, 1, process));
   // More than one client may hold in bytes (about 1.3 KB each, 4 MiB).
   constexpr int32_t kBundles = 3500;
   const uint64_t at = ntpIn(60'000ms);
@@ -244,7 +272,7 @@ TEST(HeldTimedPackets, ARefusedHeldBundleIsAnsweredEachMessageBeforeALaterSynced
   const TransportClient::Replies replies =
       client.takeThrough([](const DecodedOscMessage& m) { return syncedOf(m, kAfter); });
   ASSERT_FALSE(replies.empty());
-  ASSERT_TRUE(syncedOf(replies.back(), kAfter)) << server.process.stderrText();
+  ASSERT_TRUE(syncedOf(replies.back(), kAfter)) << process.stderrText();
   std::vector<int32_t> refusedSyncs;
   size_t refusedReads = 0;
   for (const DecodedOscMessage& m : replies) {
@@ -263,7 +291,12 @@ TEST(HeldTimedPackets, ARefusedHeldBundleIsAnsweredEachMessageBeforeALaterSynced
   const TransportClient::Replies rest =
       client.takeThrough([](const DecodedOscMessage& m) { return syncedOf(m, kAfter + 1); });
   ASSERT_EQ(rest.size(), 1u) << rest.front().address << argsText(rest.front().args);
+  if (auto* peer = dynamic_cast<PeerTransportClient*>(&client)) {
+    EXPECT_EQ(peer->refused(), 0u) << "replies the plane refused";
+  }
+  connected.reset();
   server.stop();
+  if (sharedSegmentExists(udpPort)) removeSharedSegment(udpPort);
 }
 
 }  // namespace
