@@ -29,6 +29,7 @@
 #include "engine/host/message_thread.h"
 #include "engine/host/orvane_engine.h"
 #include "engine/runtime/intake_view.h"
+#include "engine/runtime/ring_reader.h"
 #include "platform/host_log.h"
 #include "platform/jack_messages.h"
 #include "platform/process_signals.h"
@@ -104,7 +105,7 @@ class GatedIntake final : public IntakeView {
     return pass ? mEngine.place() : InPlace{};
   }
   // Reads only what the engine published, which outlives it: no pass needed.
-  bool flushedSince(InPlace place) override { return mEngine.flushedSince(place); }
+  bool flushedSince(InPlace place, TimedKind kind) override { return mEngine.flushedSince(place, kind); }
 
  private:
   IntakeView& mEngine;
@@ -212,7 +213,7 @@ StreamPacing::Offer Serving::offerOf(uint32_t clientId) {
 }
 
 void Serving::closeWaiting(uint32_t clientId) {
-  mPacing.forget(clientId);
+  mPacing.forget(clientId, offerOf(clientId));
   if (offerWaiting([&] { return mEngine.offerClientClosed(clientId); })) return;
   if (!mGate.enter()) return;  // the program is stopping
   platform::hostLog("[osc] conn %u: its end did not reach the engine in time; its notify registration stays\n",
@@ -224,14 +225,22 @@ bool Serving::streamGoesOn(bool handedOver) { return handedOver || !mGate.enter(
 StreamPacingProbes Serving::pacingProbes() {
   return {.unsentReplyBytes = [this](uint32_t clientId) { return mTransport->unsentReplyBytes(clientId); },
           .taking = [this] { return mGate.enter().has_value(); },
-          .dropped =
-              [](uint32_t clientId, size_t packets, size_t parts) {
-                platform::hostLog(
-                    "[osc] conn %u ended before its timed bundles were due: %zu packets held (%zu parts) dropped\n",
-                    clientId, packets, parts);
+          .left =
+              [](uint32_t clientId, const HeldBundles::Left& left) {
+                if (left.dropped == 0)
+                  platform::hostLog(
+                      "[osc] conn %u ended before its timed bundles were due: %zu packets held handed on for their "
+                      "time\n",
+                      clientId, left.handedOn);
+                else
+                  platform::hostLog(
+                      "[osc] conn %u ended before its timed bundles were due: %zu packets held handed on for their "
+                      "time, %zu (%zu parts) dropped\n",
+                      clientId, left.handedOn, left.dropped, left.droppedParts);
               },
           .answer = [this](uint32_t clientId, const uint8_t* reply,
-                           uint32_t length) { (void)mEngine.egress().reply(clientId, reply, length); }};
+                           uint32_t length) { return mEngine.egress().reply(clientId, reply, length); },
+          .handOn = [this] { return mEngine.gateway().awaitPass(RingReader::kPassLimitMicros); }};
 }
 
 PacketIntake Serving::packetIntake() {

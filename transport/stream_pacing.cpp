@@ -9,6 +9,7 @@
 
 #include "engine/runtime/answer_parts.h"
 #include "engine/runtime/answer_room.h"
+#include "engine/runtime/discarded_commands.h"
 
 namespace orvane {
 
@@ -49,12 +50,7 @@ bool StreamPacing::deliver(uint32_t clientId, const uint8_t* packet, uint32_t le
         (void)held.goes(packet, length, mIntake);
         return moveGoing(clientId, held, facts.came, offer, true);
       case HeldBundles::Arrival::Held: return true;
-      case HeldBundles::Arrival::Refused: {
-        const std::vector<uint8_t> fail = held.refusalOf(packet, length);
-        if (mProbes.answer && !fail.empty()) mProbes.answer(clientId, fail.data(), static_cast<uint32_t>(fail.size()));
-        mRefused.report();
-        return true;
-      }
+      case HeldBundles::Arrival::Refused: return refuse(clientId, outstanding, packet, length);
       case HeldBundles::Arrival::Wait: break;
     }
     // What is held goes first; the first waits meanwhile only until what
@@ -87,12 +83,54 @@ bool StreamPacing::release(uint32_t clientId, Outstanding& outstanding, const Of
   return true;
 }
 
+bool StreamPacing::refuse(uint32_t clientId, Outstanding& outstanding, const uint8_t* packet, uint32_t length) {
+  // Each answer waits for the program's room for it, as a cold switch's
+  // do; what the client sends next goes to the engine only once they have
+  // been handed on (answersHandedOn), so that they come before anything it
+  // answers.
+  // A bundle refused answers a "/fail" for each of its messages: they too
+  // wait while the client's replies wait unsent at the mark, so that a
+  // client that reads is never dropped for them.
+  struct ToClient final : DiscardReplySink {
+    const StreamPacingProbes& probes;
+    const StreamPacingLimits& limits;
+    uint32_t client;
+    bool sent = false;
+    ToClient(const StreamPacingProbes& p, const StreamPacingLimits& l, uint32_t c) : probes(p), limits(l), client(c) {}
+    void fail(uint32_t, const uint8_t* reply, uint32_t size) override {
+      if (!probes.answer) return;
+      while (probes.unsentReplyBytes && probes.unsentReplyBytes(client) >= limits.unsentMark) {
+        if (!probes.taking()) return;
+        std::this_thread::sleep_for(limits.poll);
+      }
+      for (uint32_t pass = 0; pass <= kHandOnPassesPerAnswer; ++pass) {
+        if (probes.answer(client, reply, size)) {
+          sent = true;
+          return;
+        }
+        if (!probes.handOn || !probes.handOn()) return;
+      }
+    }
+  } toClient(mProbes, mLimits, clientId);
+  (void)outstanding.held.refuse(packet, length, toClient);
+  outstanding.refusalsUnsent = outstanding.refusalsUnsent || toClient.sent;
+  mRefused.report();
+  return mProbes.taking();
+}
+
+bool StreamPacing::answersHandedOn(Outstanding& outstanding) {
+  if (!outstanding.refusalsUnsent) return true;
+  outstanding.refusalsUnsent = false;
+  return !mProbes.handOn || mProbes.handOn() || mProbes.taking();
+}
+
 bool StreamPacing::offerWhole(uint32_t clientId, std::span<const uint8_t> part, const PacketFacts& facts,
                               const Offer& offer, uint32_t* sequence) {
   const auto bytes = static_cast<uint32_t>(part.size());
   // No packet answers more than the whole ring (OutRingRoom::boundOfOffered).
   const uint64_t answer = std::min<uint64_t>(facts.answerBound, kOutRingSize);
   if (!admit(clientId, answer)) return false;
+  if (!answersHandedOn(outstandingOf(clientId))) return false;
   if (!offer(part.data(), bytes, facts.came, sequence)) return false;
   noteOffered(clientId, *sequence, facts, answer);
   return true;
@@ -148,33 +186,30 @@ bool StreamPacing::offerParts(uint32_t clientId, const AnswerParts& parts, const
 }
 
 bool StreamPacing::moveGoing(uint32_t clientId, HeldBundles& held, PacketCame came, const Offer& offer, bool ahead) {
-  std::optional<InRecordWatch> before;
-  while (true) {
-    if (!mProbes.taking()) return false;
-    std::span<const uint8_t> part;
-    const HeldBundles::Turn turn = held.nextPart(mIntake, &part);
-    if (turn == HeldBundles::Turn::Taken) return true;
-    // Each part once the one before it has been performed; what the client
-    // sent after the bundle once all of it has been (a due part that waits
-    // for room would let a short command by).
-    if (turn == HeldBundles::Turn::Wait || (before && !mIntake.performed(*before))) {
-      std::this_thread::sleep_for(mLimits.poll);
-      continue;
+  // A stream's reader waits on its own thread, a little at a time.
+  struct Pacer final : PartWriter {
+    StreamPacing& pacing;
+    uint32_t client;
+    const Offer& offer;
+    Pacer(StreamPacing& p, uint32_t c, const Offer& o) : pacing(p), client(c), offer(o) {}
+    Result admit(std::span<const uint8_t>, uint64_t answerBytes) override {
+      return pacing.admit(client, answerBytes) && pacing.answersHandedOn(pacing.outstandingOf(client))
+                 ? Result::Done
+                 : Result::Stopped;
     }
-    if (turn == HeldBundles::Turn::Done) return true;
-    const auto bytes = static_cast<uint32_t>(part.size());
-    const PacketFacts facts = PacketFacts::read(part.data(), bytes, came);
-    const uint64_t answer = std::min<uint64_t>(facts.answerBound, kOutRingSize);
-    if (!admit(clientId, answer)) return false;
-    // The wait for room may have outlasted the World it was for.
-    if (!held.claimPart(mIntake)) continue;
-    uint32_t sequence = 0;
-    if (!offer(part.data(), bytes, came, &sequence)) return false;
-    held.partWent(sequence);
-    noteOffered(clientId, sequence, facts, answer);
-    if (ahead) held.wentAhead(sequence, part.data(), bytes);
-    before.emplace(sequence, part.data(), bytes);
-  }
+    Result write(std::span<const uint8_t> part, const PacketFacts& facts, uint64_t answerBytes,
+                 uint32_t* sequence) override {
+      if (!offer(part.data(), static_cast<uint32_t>(part.size()), facts.came, sequence)) return Result::Stopped;
+      pacing.noteOffered(client, *sequence, facts, answerBytes);
+      return Result::Done;
+    }
+    Result pause() override {
+      if (!pacing.mProbes.taking()) return Result::Stopped;
+      std::this_thread::sleep_for(pacing.mLimits.poll);
+      return Result::Done;
+    }
+  } pacer(*this, clientId, offer);
+  return GoingParts::move(held, mIntake, pacer, ahead, came) == GoingParts::Moved::AllGone;
 }
 
 bool StreamPacing::performed(InRecordWatch& watch) {
@@ -203,18 +238,29 @@ void StreamPacing::offered(uint32_t clientId, uint32_t sequence, uint64_t answer
   outstanding.answerBytes += answerBytes;
 }
 
-void StreamPacing::forget(uint32_t clientId) {
-  size_t packets = 0;
-  size_t parts = 0;
+void StreamPacing::forget(uint32_t clientId, const Offer& offer) {
+  Outstanding* outstanding = nullptr;
   {
     const std::lock_guard lock(mMutex);
     const auto it = mClients.find(clientId);
     if (it == mClients.end()) return;
-    packets = it->second.held.packets();
-    parts = it->second.held.parts();
-    mClients.erase(it);
+    outstanding = &it->second;
   }
-  if (packets > 0 && mProbes.dropped) mProbes.dropped(clientId, packets, parts);
+  // What it held goes on for its time, as what it timed and handed on
+  // before stays in the scheduler for its time.
+  HeldBundles::Left left;
+  if (!outstanding->held.empty())
+    left = outstanding->held.leave(mIntake, [&](std::span<const uint8_t> part, uint32_t* sequence) {
+      // Unknown when it came: it goes in the order it is written, as a
+      // held packet does.
+      return offer && mProbes.taking() &&
+             offer(part.data(), static_cast<uint32_t>(part.size()), PacketCame{}, sequence);
+    });
+  {
+    const std::lock_guard lock(mMutex);
+    mClients.erase(clientId);
+  }
+  if ((left.handedOn > 0 || left.dropped > 0) && mProbes.left) mProbes.left(clientId, left);
 }
 
 }  // namespace orvane

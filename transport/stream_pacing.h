@@ -35,14 +35,16 @@
 // above. A client may hold several, and what it sends that must wait for
 // one is held with them (held_bundles.h), so the reader goes on reading:
 // what would be performed before them anyway goes ahead of them, a
-// "/sched/flush" and a "/sync" included; a "/sched/flush" of the bundles'
-// tag performed after a held packet came drops it, as it would have
-// cancelled it in the scheduler; a client that leaves first leaves them too
-// (forget counts what it drops). Past the bound of what one client may have
-// held, a packet is refused: its client is answered a "/fail" and a line
-// counts it. What a client timed, held or handed on, is watched until the
-// engine has performed it (timedPending), so that a client that ends its
-// side is answered that too before its connection closes.
+// "/sched/flush" and a "/sync" included; a "/sched/flush" performed after
+// a held packet came drops it by the packet's own tag, as it would have
+// cancelled it in the scheduler; a client that leaves first hands them on
+// for their time (forget), as the scheduler keeps what it timed. Past the
+// bound of what one client, or all together, may have held, a packet is
+// refused: its client is answered a "/fail" for each of its messages,
+// before anything it sends later is answered, and a line counts it. What
+// a client timed, held or handed on, is watched until the engine has
+// performed it (timedPending), so that a client that ends its side is
+// answered that too before its connection closes.
 //
 //   StreamPacing pacing(intake, {.unsentReplyBytes = ..., .taking = ...});
 //   if (!pacing.deliver(id, packet, length, offer)) return false;   // the program stops
@@ -81,11 +83,15 @@ struct StreamPacingProbes {
   std::function<size_t(uint32_t clientId)> unsentReplyBytes;
   // False once the program takes no more packets: a wait ends.
   std::function<bool()> taking;
-  // A client left with packets in hand, of so many parts, now dropped
-  // (may be empty).
-  std::function<void(uint32_t clientId, size_t packets, size_t parts)> dropped{};
-  // Sends a reply to the client: a refused packet's "/fail" (may be empty).
-  std::function<void(uint32_t clientId, const uint8_t* reply, uint32_t length)> answer{};
+  // A client left with packets in hand: so many handed on for their time,
+  // so many dropped (may be empty).
+  std::function<void(uint32_t clientId, const HeldBundles::Left& left)> left{};
+  // Sends a reply to the client: a refused packet's "/fail"s (may be
+  // empty). False when the program had no room for it now.
+  std::function<bool(uint32_t clientId, const uint8_t* reply, uint32_t length)> answer{};
+  // Waits, bounded, until the program has handed on to their clients the
+  // answers sent so far; false when it did not (may be empty).
+  std::function<bool()> handOn{};
 };
 
 // How near its latest time what a client timed must lie for the end of its
@@ -132,9 +138,12 @@ class StreamPacing {
   // the latest time of any. A client that timed something further ahead
   // waits for none of it. Asked by the client's reader, as deliver is.
   [[nodiscard]] bool timedPending(uint32_t clientId);
-  // The client's connection ended, after its last packet; what is still
-  // held for it is dropped.
-  void forget(uint32_t clientId);
+  // The client's connection ended, after its last packet: what is still
+  // held for it is offered now, whole, for the scheduler to perform at its
+  // time, as the rules keep what a leaving client timed
+  // (HeldBundles::leave); without offer, or once the program stops
+  // taking packets, it is dropped.
+  void forget(uint32_t clientId, const Offer& offer = {});
 
   // What deliver does for each part. Before a packet of clientId that may
   // answer answerBytes goes to the engine: waits until it may. False when
@@ -165,7 +174,19 @@ class StreamPacing {
     std::optional<NtpTime> latestScheduled;
     // The latest time of any packet delivered, held or handed on.
     NtpTime latestDue{};
+    // A refusal was answered and not yet seen handed on.
+    bool refusalsUnsent = false;
   };
+
+  // Answers a packet the held bound refused and counts it; false once the
+  // program stops.
+  [[nodiscard]] bool refuse(uint32_t clientId, Outstanding& outstanding, const uint8_t* packet, uint32_t length);
+  // Before a packet of the client goes to the engine: the refusals answered
+  // before it have been handed on (handOn), so that they reach the client
+  // before anything the packet answers. False once the program stops.
+  [[nodiscard]] bool answersHandedOn(Outstanding& outstanding);
+  // The passes an answer that finds no room waits for, at most.
+  static constexpr uint32_t kHandOnPassesPerAnswer = 4;
 
   Outstanding& outstandingOf(uint32_t clientId);
   // A packet of one part, noted as gone ahead of what is held (when aheadOf

@@ -37,6 +37,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -56,6 +57,11 @@ class AnswerParts {
   void cut(const uint8_t* packet, uint32_t length, const PacketFacts& facts);
 
   [[nodiscard]] const std::vector<std::span<const uint8_t>>& parts() const { return mParts; }
+  // The memory the parts take beside the packet (a cut bundle's copies of
+  // its elements, the list): what keeping them costs.
+  [[nodiscard]] size_t heldBytes() const {
+    return mBytes.capacity() + mParts.capacity() * sizeof(std::span<const uint8_t>);
+  }
 
  private:
   std::vector<uint8_t> mBytes;

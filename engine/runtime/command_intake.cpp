@@ -1,6 +1,7 @@
 #include "engine/runtime/command_intake.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "clock/time_bases.h"
 #include "engine/runtime/answer_parts.h"
@@ -11,6 +12,7 @@
 #include "engine/runtime/prefix_route_table.h"
 #include "engine/runtime/router.h"
 #include "engine/runtime/schedule_message.h"
+#include "engine/runtime/timed_packet_rules.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/in_record_came.h"
 #include "engine/services/ring_log.h"
@@ -248,13 +250,25 @@ InPlace CommandIntake::place() {
   return placeOf(c ? c->inSequence.load(std::memory_order_acquire) : 0);
 }
 
-bool CommandIntake::flushedSince(InPlace place) {
-  const InPlace through = mBundlesFlushedThrough.load(std::memory_order_acquire);
-  return through.bringUp != 0 && place <= through;
+namespace {
+
+// The kinds of timed packet a writer holds, by their slot in
+// mFlushedThrough.
+constexpr TimedKind kHeldKindOf[] = {TimedKind::Bundle, TimedKind::Scheduled};
+
+}  // namespace
+
+bool CommandIntake::flushedSince(InPlace place, TimedKind kind) {
+  for (size_t i = 0; i < kHeldKinds; ++i) {
+    if (kHeldKindOf[i] != kind) continue;
+    const InPlace through = mFlushedThrough[i].load(std::memory_order_acquire);
+    return through.bringUp != 0 && place <= through;
+  }
+  return false;
 }
 
 void CommandIntake::noteFlush(uint32_t tag, const RouteCallCtx& call) {
-  if (tag != kScheduleTagBundle) return;
+  static_assert(std::size(kHeldKindOf) == kHeldKinds);
   CommandIntake& intake = command_intake();
   // It counts from its own record, or from the last taken before it when
   // the scheduler or a wait for a load performs it. Before any record of
@@ -263,7 +277,9 @@ void CommandIntake::noteFlush(uint32_t tag, const RouteCallCtx& call) {
   // 2^32).
   const int64_t last = intake.mLastSequence;
   const uint32_t through = call.inRecord ? *call.inRecord : last >= 0 ? static_cast<uint32_t>(last) : UINT32_MAX;
-  intake.mBundlesFlushedThrough.store(intake.placeOf(through), std::memory_order_release);
+  for (size_t i = 0; i < kHeldKinds; ++i)
+    if (flush_cancels(tag, kHeldKindOf[i]))
+      intake.mFlushedThrough[i].store(intake.placeOf(through), std::memory_order_release);
 }
 
 }  // namespace orvane

@@ -141,14 +141,14 @@ class CommandIntake final : public IntakeView {
   [[nodiscard]] bool performed(InRecordWatch& watch) override;
   [[nodiscard]] bool dueWithin(NtpTime due, int64_t lead) override;
   [[nodiscard]] InPlace place() override;
-  [[nodiscard]] bool flushedSince(InPlace place) override;
+  [[nodiscard]] bool flushedSince(InPlace place, TimedKind kind) override;
 
   // The place of the IN record of that sequence number in this bring-up.
   [[nodiscard]] InPlace placeOf(uint32_t sequence) const;
 
  private:
-  // The scheduler's intake hook: a flush of the bundles' tag drops the
-  // parts of cut bundles still in a writer's hand that came before it.
+  // The scheduler's intake hook: a flush drops the packets of the kinds it
+  // cancels still in a writer's hand that came before it.
   static void noteFlush(uint32_t tag, const RouteCallCtx& call);
 
   // Audio thread only: the last IN sequence number taken; -1 for none.
@@ -165,11 +165,13 @@ class CommandIntake final : public IntakeView {
   std::atomic<uint64_t> mBlocksEnded{0};
   // The end of the last block (0: none yet), for dueWithin.
   std::atomic<uint64_t> mBlockEnd{0};
-  // The bring-ups so far (the first counts 1), and the place up to which
-  // records had been taken when a flush of the bundles' tag was last
-  // performed: bring-up 0 for none.
+  // The bring-ups so far (the first counts 1), and for each kind of timed
+  // packet a writer may hold (TimedKind::Bundle, TimedKind::Scheduled) the
+  // place up to which records had been taken when a flush that cancels it
+  // was last performed: bring-up 0 for none.
   std::atomic<uint32_t> mBringUps{0};
-  std::atomic<InPlace> mBundlesFlushedThrough{};
+  static constexpr size_t kHeldKinds = 2;
+  std::atomic<InPlace> mFlushedThrough[kHeldKinds]{};
   static_assert(std::atomic<InPlace>::is_always_lock_free, "the audio thread writes it");
 };
 

@@ -105,35 +105,27 @@ uint32_t answer_discarded(const uint8_t* packet, uint32_t length, uint32_t sourc
   return walked;
 }
 
-uint32_t answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t sourceId, const char* reason,
-                                 std::optional<NtpTime> scheduledFor) {
+uint32_t answer_refused_packet(const uint8_t* packet, uint32_t length, uint32_t sourceId, const char* reason,
+                               DiscardReplySink& sink, std::optional<NtpTime> scheduledFor) {
   if (const ScheduleMessage sched = parse_schedule_message(packet, length); sched.recognised) {
     if (!sched.timeValid) return 0;
     packet = sched.inner;
     length = sched.innerLength;
     scheduledFor = sched.time;
   }
+  return answer_discarded(packet, length, sourceId,
+                          {reason, DiscardAnswers::Every, DeeperBundles::Untold, scheduledFor}, sink);
+}
+
+uint32_t answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t sourceId, const char* reason,
+                                 std::optional<NtpTime> scheduledFor) {
   struct ToOutRing final : DiscardReplySink {
     void fail(uint32_t client, const uint8_t* reply, uint32_t size) override {
       const ReplyRoute route = ReplyRoute_ForClient(reply_to_out_ring, client);
       ReplyRoute_Send(route, reinterpret_cast<const char*>(reply), static_cast<int32_t>(size));
     }
   } outRing;
-  return answer_discarded(packet, length, sourceId,
-                          {reason, DiscardAnswers::Every, DeeperBundles::Untold, scheduledFor}, outRing);
-}
-
-std::optional<DiscardedCommand> refused_packet_name(const uint8_t* packet, uint32_t length) {
-  std::optional<DiscardedCommand> first;
-  bool named = false;
-  (void)for_each_message(
-      packet, length,
-      [&](const uint8_t* message, uint32_t size) {
-        if (!named) first = discarded_command(message, size, DiscardAnswers::Every);
-        named = true;
-      },
-      PacketWalkInto::Bundles);
-  return first;
+  return answer_refused_packet(packet, length, sourceId, reason, outRing, scheduledFor);
 }
 
 }  // namespace orvane

@@ -90,10 +90,10 @@ uint32_t answer_discarded(const uint8_t* packet, uint32_t length, uint32_t sourc
 uint32_t answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t sourceId, const char* reason,
                                  std::optional<NtpTime> scheduledFor = std::nullopt);
 
-// What names a packet refused whole in one "/fail": its message, or a
-// bundle's first message (as deep as the World performs), by its command or
-// address and first int, as DiscardAnswers::Every names a message. Empty
-// when it holds no message to name.
-std::optional<DiscardedCommand> refused_packet_name(const uint8_t* packet, uint32_t length);
+// The same answers through a sink of the caller's: a packet refused before
+// it reached the engine (held past a bound, held_bundles.h) is answered as
+// one the engine refused. Any thread; allocates nothing.
+uint32_t answer_refused_packet(const uint8_t* packet, uint32_t length, uint32_t sourceId, const char* reason,
+                               DiscardReplySink& sink, std::optional<NtpTime> scheduledFor = std::nullopt);
 
 }  // namespace orvane

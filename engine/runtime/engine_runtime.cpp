@@ -8,6 +8,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "clock/time_bases.h"
@@ -24,6 +25,7 @@
 #include "engine/runtime/notify_clients.h"
 #include "engine/runtime/notify_fan_out.h"
 #include "engine/runtime/router.h"
+#include "engine/runtime/timed_packet_rules.h"
 #include "engine/services/audio_capture_area.h"
 #include "engine/services/engine_heap.h"
 #include "engine/services/engine_runtime_state.h"
@@ -184,12 +186,14 @@ void forget_world(KeptEvents kept) {
   // their place before anything timed later, in the next one.
   const DiscardedPacketSink sink = gDiscardSink.load(std::memory_order_acquire);
   void* const context = gDiscardContext.load(std::memory_order_acquire);
+  const auto atSwitch = [](const Scheduler::Event& e) {
+    return at_cold_switch(timed_kind_of_tag(e.tag).value_or(TimedKind::Bundle),
+                          std::span<const uint8_t>(e.payload, e.length));
+  };
   engine_scheduler().cancelIf(
-      [kept](const Scheduler::Event& e) {
-        return kept == KeptEvents::None || !route_bypasses_world(e.payload, e.length);
-      },
+      [&](const Scheduler::Event& e) { return kept == KeptEvents::None || atSwitch(e) != AtSwitch::KeptForItsTime; },
       [&](const Scheduler::Event& e) {
-        if (sink && e.tag != kScheduleTagMidiClock)
+        if (sink && atSwitch(e) != AtSwitch::Dropped && e.tag != kScheduleTagMidiClock)
           sink(context, DiscardedPacket{e.sourceId, e.payload, e.length, true, e.place});
       });
   // So does what waited for a load: those loads are answered as discarded.

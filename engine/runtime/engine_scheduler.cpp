@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/runtime/discarded_commands.h"
+#include "engine/runtime/timed_packet_rules.h"
 #include "engine/services/atomic_peak.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/shared_segment_layout.h"
@@ -108,7 +109,13 @@ bool handle_sched_flush(void* /*context*/, const RouteCallCtx* call, const uint8
   const char* text;
   if (!flush_tag_text(packet, length, &text)) return true;
   const uint32_t tag = text ? schedule_tag_hash(text) : kScheduleTagDefault;
-  gScheduler.cancelTag(tag);
+  // What waits here meets the rule it meets wherever else it waits.
+  gScheduler.cancelIf(
+      [tag](const Scheduler::Event& e) {
+        const std::optional<TimedKind> kind = timed_kind_of_tag(e.tag);
+        return kind ? flush_cancels(tag, *kind) : e.tag == tag;
+      },
+      [](const Scheduler::Event&) {});
   if (IntakeFlushHook hook = gIntakeFlushHook.load(std::memory_order_acquire)) hook(tag, call ? *call : RouteCallCtx{});
   if (ScheduleFlushHook hook = gFlushHook.load(std::memory_order_acquire)) hook(tag);
   return true;

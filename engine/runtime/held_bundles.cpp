@@ -6,11 +6,10 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/runtime/answer_room.h"
 #include "engine/runtime/discarded_commands.h"
 #include "engine/runtime/schedule_message.h"
 #include "osc/src/osc/wire_predicates.h"
-#include "server/command_outcome.h"
-#include "server/packet_writer.h"
 
 namespace orvane {
 namespace {
@@ -33,7 +32,33 @@ uint32_t world_of(InPlace place) { return std::max<uint32_t>(place.bringUp, 1); 
 
 }  // namespace
 
-HeldBundles::HeldBundles(uint32_t sourceId, Bound bound) : mSourceId(sourceId), mBound(bound) {
+bool HeldTotal::take(size_t cost) {
+  const std::lock_guard lock(mMutex);
+  const size_t packets = mPackets.load(std::memory_order_relaxed);
+  const size_t bytes = mBytes.load(std::memory_order_relaxed);
+  if (packets >= mBound.packets || bytes + cost > mBound.bytes) return false;
+  mPackets.store(packets + 1, std::memory_order_relaxed);
+  mBytes.store(bytes + cost, std::memory_order_relaxed);
+  return true;
+}
+
+void HeldTotal::give(size_t cost) {
+  const std::lock_guard lock(mMutex);
+  mPackets.fetch_sub(1, std::memory_order_relaxed);
+  mBytes.fetch_sub(cost, std::memory_order_relaxed);
+}
+
+HeldTotal& held_total() {
+  static HeldTotal total;
+  return total;
+}
+
+size_t HeldBundles::costOf(const HeldBundle& held) {
+  return sizeof(HeldBundle) + sizeof(std::unique_ptr<HeldBundle>) + held.packet.capacity() + held.parts.heldBytes();
+}
+
+HeldBundles::HeldBundles(uint32_t sourceId, Bound bound, HeldTotal& total)
+    : mSourceId(sourceId), mBound(bound), mTotal(total) {
   HeldRegistry& registry = held_registry();
   const std::lock_guard lock(registry.mutex);
   registry.all.push_back(this);
@@ -44,9 +69,12 @@ HeldBundles::HeldBundles(uint32_t sourceId) : HeldBundles(sourceId, Bound{}) {}
 HeldBundles::HeldBundles(Bound bound) : HeldBundles(0, bound) {}
 
 HeldBundles::~HeldBundles() {
-  HeldRegistry& registry = held_registry();
-  const std::lock_guard lock(registry.mutex);
-  std::erase(registry.all, this);
+  {
+    HeldRegistry& registry = held_registry();
+    const std::lock_guard lock(registry.mutex);
+    std::erase(registry.all, this);
+  }
+  clear();
 }
 
 void discard_held_bundles_before(uint32_t bringUp, const std::function<void(const HeldPacket&)>& discarded) {
@@ -93,6 +121,7 @@ void HeldBundles::discardBefore(uint32_t bringUp, const std::function<void(const
     const bool keep = (*it).get() == going || std::find(old.begin(), old.end(), it->get()) == old.end();
     if (!keep) {
       mBytes -= (*it)->packet.size();
+      mTotal.give((*it)->cost);
       it = mHeld.erase(it);
     } else {
       earliest = std::min(earliest.value_or((*it)->place), (*it)->place);
@@ -122,13 +151,16 @@ void HeldBundles::dropFlushed(IntakeView& intake) {
   // Places grow as packets come: with no flush since the earliest held one
   // came, none of them was cancelled, and a client holding thousands is not
   // walked whole at each packet it sends.
-  if (mHeld.empty() || !intake.flushedSince(mEarliestPlace)) return;
+  if (mHeld.empty() || (!intake.flushedSince(mEarliestPlace, TimedKind::Bundle) &&
+                        !intake.flushedSince(mEarliestPlace, TimedKind::Scheduled)))
+    return;
   std::optional<InPlace> earliest;
   for (auto it = mHeld.begin(); it != mHeld.end();) {
     HeldBundle& held = **it;
     const bool going = mGoing && it == mHeld.begin();
-    if (!going && aheadPerformed(held, intake) && intake.flushedSince(held.place)) {
+    if (!going && aheadPerformed(held, intake) && intake.flushedSince(held.place, held.kind)) {
       mBytes -= held.packet.size();
+      mTotal.give(held.cost);
       it = mHeld.erase(it);
     } else {
       earliest = std::min(earliest.value_or(held.place), held.place);
@@ -157,10 +189,18 @@ HeldBundles::Arrival HeldBundles::arrive(const AnswerParts& parts, const uint8_t
   // What would be performed before every one held anyway goes ahead.
   const bool first = mHeld.empty() || due < mHeld.front()->due;
   if (first && !heldForItsTime) return Arrival::Go;
+  mTotalRefused = false;
   if (mHeld.size() >= mBound.packets || mBytes + length > mBound.bytes) return Arrival::Refused;
   auto held = std::make_unique<HeldBundle>();
   held->packet.assign(packet, packet + length);
   held->parts.cut(held->packet.data(), length);
+  held->cost = costOf(*held);
+  if (!mTotal.take(held->cost)) {
+    mTotalRefused = true;
+    return Arrival::Refused;
+  }
+  const std::optional<TimedPacket> timed = timed_packet_of(packet, length);
+  held->kind = timed ? timed->kind : TimedKind::Bundle;
   held->due = due;
   held->place = intake.place();
   held->arrival = mArrivals++;
@@ -204,6 +244,8 @@ HeldBundle* HeldBundles::goes(const uint8_t* packet, uint32_t length, IntakeView
   auto going = std::make_unique<HeldBundle>();
   going->packet.assign(packet, packet + length);
   going->parts.cut(going->packet.data(), length);
+  // It goes at once, past any bound: what goes is never refused.
+  going->cost = 0;
   going->due = packet_due(packet, length);
   going->place = intake.place();
   going->arrival = mArrivals++;
@@ -224,6 +266,9 @@ HeldBundles::Turn HeldBundles::nextPart(IntakeView& intake, std::span<const uint
   if (!mGoing) return Turn::Done;
   const HeldBundle& going = *mHeld.front();
   if (mTaken) return Turn::Taken;
+  // What the client sent after it waits until all of it has been performed
+  // (a due part that waits for room would let a short command by).
+  if (going.lastPart && !intake.performed(*mHeld.front()->lastPart)) return Turn::Wait;
   const auto& parts = going.parts.parts();
   if (going.nextPart >= parts.size()) return Turn::Done;
   // Its World is gone: the bring-up that follows it takes the rest.
@@ -245,17 +290,71 @@ void HeldBundles::partWent(std::optional<uint32_t> sequence) {
   HeldBundle& going = *mHeld.front();
   going.partInFlight = false;
   if (!sequence) return;
+  // A cut bundle's next part, and what the client sent after it, wait
+  // until this one has been performed; a packet of one part waits for
+  // nothing, as it would not have in the scheduler.
+  const std::span<const uint8_t> part = going.parts.parts()[going.nextPart];
+  if (going.cut()) going.lastPart.emplace(*sequence, part.data(), static_cast<uint32_t>(part.size()));
   ++going.nextPart;
   going.afterParts = InPlace{.bringUp = world_of(going.place), .sequence = *sequence + 1};
+}
+
+void HeldBundles::dropFront() {
+  mBytes -= mHeld.front()->packet.size();
+  if (mHeld.front()->cost > 0) mTotal.give(mHeld.front()->cost);
+  mHeld.pop_front();
 }
 
 void HeldBundles::pop() {
   const std::lock_guard lock(mMutex);
   if (!mGoing) return;
-  mBytes -= mHeld.front()->packet.size();
-  mHeld.pop_front();
+  dropFront();
   mGoing = false;
   mTaken = false;
+}
+
+HeldBundles::Left HeldBundles::leave(IntakeView& intake, const WritePart& write) {
+  Left left;
+  bool writing = true;
+  while (true) {
+    std::unique_ptr<HeldBundle> held;
+    {
+      const std::lock_guard lock(mMutex);
+      if (mHeld.empty()) break;
+      // A cut bundle whose parts were going when its writer stopped has
+      // been handed on in part: the rest goes with the others.
+      const bool going = mGoing;
+      mGoing = false;
+      const bool kept =
+          !mTaken && kept_when_its_client_leaves(mHeld.front()->kind) && !worldGone(*mHeld.front(), intake) && writing;
+      mTaken = false;
+      if (!kept) {
+        ++left.dropped;
+        left.droppedParts += mHeld.front()->parts.parts().size() - (going ? mHeld.front()->nextPart : 0);
+        dropFront();
+        continue;
+      }
+      // Out of the bring-up's reach while it is written: claimed for its
+      // World, as a part is.
+      mBytes -= mHeld.front()->packet.size();
+      if (mHeld.front()->cost > 0) mTotal.give(mHeld.front()->cost);
+      held = std::move(mHeld.front());
+      mHeld.pop_front();
+    }
+    const auto& parts = held->parts.parts();
+    for (size_t i = held->nextPart; i < parts.size() && writing; ++i) {
+      uint32_t sequence = 0;
+      writing = write(parts[i], &sequence);
+      if (!writing) {
+        ++left.dropped;
+        left.droppedParts += parts.size() - i;
+      }
+    }
+    if (writing) ++left.handedOn;
+  }
+  const std::lock_guard lock(mMutex);
+  mBytes = 0;
+  return left;
 }
 
 size_t HeldBundles::parts() const {
@@ -267,29 +366,54 @@ size_t HeldBundles::parts() const {
 
 void HeldBundles::clear() {
   const std::lock_guard lock(mMutex);
-  mHeld.clear();
+  while (!mHeld.empty()) dropFront();
   mBytes = 0;
   mGoing = false;
   mTaken = false;
 }
 
-std::vector<uint8_t> HeldBundles::refusalOf(const uint8_t* packet, uint32_t length) const {
-  // A bundle is named by its first message, so that a client with many
-  // held can tell which was refused.
-  const std::optional<DiscardedCommand> named = refused_packet_name(packet, length);
-  char why[200];
-  std::snprintf(why, sizeof why,
-                "Held behind a cut bundle not yet due, past the most one client may have held (%zu packets, %zu "
-                "bytes): nothing of it was performed.",
-                mBound.packets, mBound.bytes);
-  char buffer[512];
-  PacketWriter w(buffer, sizeof buffer);
-  if (named)
-    write_fail(w, named->name, why, named->first);
-  else
-    write_fail(w, "#bundle", why);
-  if (w.overflowed()) return {};
-  return {reinterpret_cast<const uint8_t*>(w.data()), reinterpret_cast<const uint8_t*>(w.data()) + w.size()};
+GoingParts::Moved GoingParts::move(HeldBundles& held, IntakeView& intake, PartWriter& writer, bool ahead,
+                                   PacketCame came) {
+  using Result = PartWriter::Result;
+  const auto waited = [&](Result r) {
+    return r == Result::Done ? Moved::AllGone : r == Result::NotNow ? Moved::NotYet : Moved::Stopped;
+  };
+  while (true) {
+    std::span<const uint8_t> part;
+    switch (held.nextPart(intake, &part)) {
+      case HeldBundles::Turn::Taken:  // a cold switch took the rest, and answers it
+      case HeldBundles::Turn::Done: return Moved::AllGone;
+      case HeldBundles::Turn::Wait:
+        if (const Result r = writer.pause(); r != Result::Done) return waited(r);
+        continue;
+      case HeldBundles::Turn::Part: break;
+    }
+    const auto bytes = static_cast<uint32_t>(part.size());
+    // Read once: its answer bound paces it, and its time and kind are noted
+    // by the writer.
+    const PacketFacts facts = PacketFacts::read(part.data(), bytes, came);
+    // No packet answers more than the whole ring (OutRingRoom::boundOfOffered).
+    const uint64_t answer = std::min<uint64_t>(facts.answerBound, kOutRingSize);
+    if (const Result r = writer.admit(part, answer); r != Result::Done) return waited(r);
+    // The wait for room may have outlasted the World it was for.
+    if (!held.claimPart(intake)) {
+      if (const Result r = writer.pause(); r != Result::Done) return waited(r);
+      continue;
+    }
+    uint32_t sequence = 0;
+    const Result written = writer.write(part, facts, answer, &sequence);
+    held.partWent(written == Result::Done ? std::optional<uint32_t>(sequence) : std::nullopt);
+    if (written != Result::Done) return waited(written);
+    if (ahead) held.wentAhead(sequence, part.data(), bytes);
+  }
+}
+
+uint32_t HeldBundles::refuse(const uint8_t* packet, uint32_t length, DiscardReplySink& sink) const {
+  const Bound bound = mTotalRefused ? Bound{mTotal.bound().packets, mTotal.bound().bytes} : mBound;
+  char why[160];
+  std::snprintf(why, sizeof why, "Held behind a cut bundle not yet due: past %s bound (%zu packets, %zu bytes)",
+                mTotalRefused ? "all clients'" : "one client's", bound.packets, bound.bytes);
+  return answer_refused_packet(packet, length, mSourceId, why, sink);
 }
 
 }  // namespace orvane

@@ -19,12 +19,16 @@
 //    time and the scheduler would otherwise perform it among them.
 // A held packet goes once every one before it has gone and been performed,
 // a cut bundle once it has come within the lead of its time as well. A
-// "/sched/flush" of the bundles' tag performed after a packet came drops it,
-// as it would have cancelled it in the scheduler; what went ahead of it
-// must have been performed before that is looked for. Past the bound (of
-// packets or bytes held for one client) a packet is refused: the writer
-// answers its client refusalOf's "/fail" and counts it in a line
-// (kHeldRefusedText).
+// "/sched/flush" performed after a packet came drops it when it would have
+// cancelled it in the scheduler, by the packet's own tag
+// (timed_packet_rules.h: a bundle's is "synth", a "/schedule"'s "default");
+// what went ahead of it must have been performed before that is looked
+// for. A client that leaves hands on what it held, as the rules keep it,
+// for the scheduler to perform at its time (leave). Past the bound of one
+// client (packets or bytes held), or of all clients together (packets, and
+// what they really cost: their copies and their parts), a packet is
+// refused: the writer answers each message of it "/fail" as a full
+// scheduler does (refuse) and counts it in a line (kHeldRefusedText).
 //
 // A held packet belongs to the World it was sent to, as one waiting in the
 // IN ring or the scheduler does: at a cold switch the next bring-up takes
@@ -44,29 +48,26 @@
 // reaches that World's ring, and so its discards, unless its write waits
 // out the bring-up's reset of the ring itself, which the writer cannot see.
 //
-// The writer keeps its own way of waiting (a stream's reader waits on its
-// thread, the peer's intake looks again on the gateway's next pass):
+// The parts of the one going go by one sequence (GoingParts, below: the
+// next part once the one before it has been performed, room for its
+// answers, its World claimed, written, noted); the writer keeps only its
+// own way of waiting (a stream's reader waits on its thread, the peer's
+// intake looks again on the gateway's next pass):
 //
 //   HeldBundles held(clientId);              // one per client
 //   switch (held.arrive(parts, packet, length, intake)) {
 //     case HeldBundles::Arrival::Wait: ...   // move what is due first, then again
 //     case HeldBundles::Arrival::Go: ...     // one part: offer it, held.wentAhead(its sequence); cut: goes()
 //     case HeldBundles::Arrival::Held: ...   // kept
-//     case HeldBundles::Arrival::Refused: ...// answer refusalOf, count it
+//     case HeldBundles::Arrival::Refused: ...// held.refuse(...) answers it; count it
 //   }
-//   while (HeldBundle* due = held.due(intake)) { move its parts ...; held.pop(); }
-//   // each part of one going (due() or goes() gave it):
-//   switch (held.nextPart(intake, &part)) {
-//     case HeldBundles::Turn::Part: ...   // admit; claimPart, write, partWent
-//     case HeldBundles::Turn::Wait: ...   // a bring-up has begun: again
-//     case HeldBundles::Turn::Done: ...   // every part went
-//     case HeldBundles::Turn::Taken: ...  // a cold switch took the rest
-//   }
+//   while (held.due(intake)) { GoingParts::move(held, intake, writer, false) ...; held.pop(); }
 //
 // Threads: one writer thread per HeldBundles at a time; the bring-up takes
 // what is held for an old World from another thread, under a lock of each.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -78,10 +79,13 @@
 #include <vector>
 
 #include "engine/runtime/answer_parts.h"
+#include "engine/runtime/discarded_commands.h"
 #include "engine/runtime/in_record_place.h"
 #include "engine/runtime/intake_view.h"
 #include "engine/runtime/ntp_time.h"
+#include "engine/runtime/packet_facts.h"
 #include "engine/runtime/scheduler.h"
+#include "engine/runtime/timed_packet_rules.h"
 #include "platform/drop_count_log.h"
 
 namespace orvane {
@@ -94,7 +98,7 @@ inline constexpr int64_t kHeldBundleLead = static_cast<int64_t>(NtpTime::kUnitsP
 // The line a writer counts its refusals in.
 inline constexpr platform::DropLineText kHeldRefusedText{
     "[orvane] ", "timed packets held behind cut bundles not yet due: ", "packet", "packets",
-    " refused past a client's bound"};
+    " refused past the bound of what is held"};
 
 // One packet held: its parts, when it is due, its place among the IN records
 // as it came (IntakeView::place), and what went ahead of it since: the last
@@ -103,6 +107,7 @@ inline constexpr platform::DropLineText kHeldRefusedText{
 struct HeldBundle {
   std::vector<uint8_t> packet;  // the packet's own copy; parts are cut from it
   AnswerParts parts;
+  TimedKind kind = TimedKind::Bundle;
   NtpTime due;
   InPlace place{};
   uint64_t arrival = 0;  // counts the packets held by its writer: orders those of one place
@@ -114,11 +119,50 @@ struct HeldBundle {
   size_t nextPart = 0;
   bool partInFlight = false;
   std::optional<InPlace> afterParts;
+  // The last part written, watched until it has been performed: the next
+  // goes only then.
+  std::optional<InRecordWatch> lastPart;
+  // What it costs to hold (HeldTotal).
+  size_t cost = 0;
 
   [[nodiscard]] bool cut() const { return parts.parts().size() > 1; }
 };
 
 struct HeldPacket;
+
+// What every writer's hand holds together, across all clients: as the
+// scheduler's store is one for all clients, no number of clients may hold
+// more in their writers' hands than it holds (kSchedulerCapacity packets),
+// counted at what a held packet really takes (its copy, its parts and its
+// record; kSchedulerArenaBytes of that).
+class HeldTotal {
+ public:
+  struct Bound {
+    size_t packets = kSchedulerCapacity;
+    size_t bytes = kSchedulerArenaBytes;
+  };
+  HeldTotal() = default;
+  explicit HeldTotal(Bound bound) : mBound(bound) {}
+  HeldTotal(const HeldTotal&) = delete;
+  HeldTotal& operator=(const HeldTotal&) = delete;
+
+  // Takes a packet of that cost into the total; false (nothing taken) past
+  // the bound.
+  [[nodiscard]] bool take(size_t cost);
+  void give(size_t cost);
+  [[nodiscard]] size_t packets() const { return mPackets.load(std::memory_order_relaxed); }
+  [[nodiscard]] size_t bytes() const { return mBytes.load(std::memory_order_relaxed); }
+  [[nodiscard]] const Bound& bound() const { return mBound; }
+
+ private:
+  const Bound mBound{};
+  std::mutex mMutex;  // take's test and add are one step
+  std::atomic<size_t> mPackets{0};
+  std::atomic<size_t> mBytes{0};
+};
+
+// The program's one total.
+HeldTotal& held_total();
 
 class HeldBundles {
  public:
@@ -137,9 +181,9 @@ class HeldBundles {
   };
 
   // sourceId: the client whose packets these are (0: none, as in a test
-  // that answers nothing).
+  // that answers nothing); total: what all clients' hands hold.
   explicit HeldBundles(uint32_t sourceId = 0);
-  HeldBundles(uint32_t sourceId, Bound bound);
+  HeldBundles(uint32_t sourceId, Bound bound, HeldTotal& total = held_total());
   explicit HeldBundles(Bound bound);
   ~HeldBundles();
   HeldBundles(const HeldBundles&) = delete;
@@ -160,10 +204,12 @@ class HeldBundles {
   // the place it came at; pop() once they have gone. Keeps its own copy.
   HeldBundle* goes(const uint8_t* packet, uint32_t length, IntakeView& intake);
 
-  // Of the packet going (due() or goes() gave it):
+  // Of the packet going (due() or goes() gave it), the steps GoingParts
+  // takes:
   enum class Turn {
     Part,   // the next part, in *part: admit it, then claimPart
-    Wait,   // another bring-up has begun and not yet taken the rest: ask again
+    Wait,   // the part before is not yet performed, or another bring-up has
+            // begun and not yet taken the rest: ask again
     Done,   // every part went
     Taken,  // a cold switch took the parts not yet gone (and answers them)
   };
@@ -172,13 +218,26 @@ class HeldBundles {
   // is gone meanwhile (ask nextPart again, and write nothing). A part
   // claimed counts as gone to the old World's ring.
   [[nodiscard]] bool claimPart(IntakeView& intake);
-  // The part claimed was written as *sequence; nullopt: it was not (no
+  // The part claimed was written as sequence; nullopt: it was not (no
   // room yet), and goes again.
   void partWent(std::optional<uint32_t> sequence);
 
   // The one due() or goes() gave has gone whole, or was taken: the next
   // may go.
   void pop();
+
+  // The client left: each packet held that the rules keep when its client
+  // leaves (kept_when_its_client_leaves) is handed to write, part after
+  // part, at once, for the scheduler to perform at its time; write(part,
+  // &sequence) false ends it. What is not handed on (not kept, for a World
+  // gone, or after write failed) is dropped. Nothing is held after.
+  struct Left {
+    size_t handedOn = 0;  // packets
+    size_t dropped = 0;   // packets
+    size_t droppedParts = 0;
+  };
+  using WritePart = std::function<bool(std::span<const uint8_t> part, uint32_t* sequence)>;
+  Left leave(IntakeView& intake, const WritePart& write);
 
   [[nodiscard]] bool empty() const;
   [[nodiscard]] size_t packets() const;
@@ -187,10 +246,11 @@ class HeldBundles {
   // Drops them all (the client left).
   void clear();
 
-  // The "/fail" a packet refused past the bound is answered: "/fail" <its
-  // command, or a bundle's first, as refused_packet_name names it; "#bundle"
-  // for one with none> <why> [<its first int>].
-  [[nodiscard]] std::vector<uint8_t> refusalOf(const uint8_t* packet, uint32_t length) const;
+  // Answers a packet arrive() refused through sink, as a full scheduler's
+  // refusal is answered (answer_refused_packet): each message "/fail"
+  // <command or address> <why> [<its first int>], a "/schedule"d one named
+  // whole with its time. Returns the messages answered for.
+  uint32_t refuse(const uint8_t* packet, uint32_t length, DiscardReplySink& sink) const;
 
  private:
   friend void discard_held_bundles_before(uint32_t bringUp, const std::function<void(const HeldPacket&)>& discarded);
@@ -207,8 +267,16 @@ class HeldBundles {
   // Drops every held packet a flush cancelled.
   void dropFlushed(IntakeView& intake);
 
+  // Drops the first held, its cost given back. Under mMutex.
+  void dropFront();
+  // What holding a packet costs.
+  static size_t costOf(const HeldBundle& held);
+
   const uint32_t mSourceId;
   const Bound mBound{};
+  HeldTotal& mTotal;
+  // Which bound refused the last packet arrive() refused.
+  bool mTotalRefused = false;
   // Taken by every call of the writer, and by the bring-up's discard.
   mutable std::mutex mMutex;
   std::deque<std::unique_ptr<HeldBundle>> mHeld;  // in the order they go
@@ -219,6 +287,46 @@ class HeldBundles {
   bool mGoing = false;  // due() or goes() gave the first
   bool mTaken = false;  // a bring-up took the rest of the one going
   uint64_t mArrivals = 0;
+};
+
+// The one sequence of a cut bundle's parts (due() or goes() gave the
+// bundle): each part once the one before it has been performed, once the
+// writer has room for its answers, while its World is there, written, and
+// noted; then until the last has been performed. The writer says only how
+// it waits.
+class PartWriter {
+ public:
+  enum class Result {
+    Done,    // admitted, or written (with its sequence)
+    NotNow,  // not now: the writer looks again later
+    Stopped  // the program takes no more packets
+  };
+  // Whether the part, that may answer answerBytes, may go now.
+  virtual Result admit(std::span<const uint8_t> part, uint64_t answerBytes) = 0;
+  // Writes it into the IN ring, its sequence into *sequence; facts are the
+  // part's, read once, with when the bundle came (facts.came).
+  virtual Result write(std::span<const uint8_t> part, const PacketFacts& facts, uint64_t answerBytes,
+                       uint32_t* sequence) = 0;
+  // Nothing may go yet (the part before is not yet performed, a bring-up
+  // has begun): Done once the writer has waited a little and asks again,
+  // NotNow to come back later.
+  virtual Result pause() = 0;
+
+ protected:
+  ~PartWriter() = default;
+};
+
+struct GoingParts {
+  enum class Moved {
+    AllGone,  // every part went and was performed, or a cold switch took the rest
+    NotYet,   // the writer comes back (PartWriter::NotNow)
+    Stopped,
+  };
+  // Moves the parts of the bundle going in held; each one written is noted
+  // as gone ahead of what is held when ahead. came: when the bundle came,
+  // which each part carries to the IN ring (unknown for one that was held,
+  // which goes in the order it is written).
+  static Moved move(HeldBundles& held, IntakeView& intake, PartWriter& writer, bool ahead, PacketCame came = {});
 };
 
 // A packet held for an old World, as the bring-up hands it on: its client

@@ -6,8 +6,8 @@
 // are nearly due (held_bundles.h) asks the intake through this view: whether
 // a record it wrote has been taken, whether a packet has been performed, how
 // near the engine's blocks have come to a time, where the next record will
-// stand, and whether a flush of the bundles' tag was performed since a
-// place. The engine's IN reader implements it (command_intake.h); a test
+// stand, and whether a flush of a kind of timed packet was performed since
+// a place. The engine's IN reader implements it (command_intake.h); a test
 // gives one it moves.
 //
 // Threads: any thread but the audio thread.
@@ -17,6 +17,7 @@
 
 #include "engine/runtime/in_record_place.h"
 #include "engine/runtime/ntp_time.h"
+#include "engine/runtime/timed_packet_rules.h"
 
 namespace orvane {
 
@@ -57,10 +58,11 @@ class IntakeView {
   virtual bool dueWithin(NtpTime due, int64_t lead) = 0;
   // The place the next record written takes among the IN records.
   virtual InPlace place() = 0;
-  // Whether a "/sched/flush" of the bundles' tag was performed since a
-  // record at or after that place was taken. A flush the scheduler performs
-  // counts from the last record taken before it.
-  virtual bool flushedSince(InPlace place) = 0;
+  // Whether a "/sched/flush" that cancels packets of the kind
+  // (timed_packet_rules.h) was performed since a record at or after that
+  // place was taken. A flush the scheduler performs counts from the last
+  // record taken before it.
+  virtual bool flushedSince(InPlace place, TimedKind kind) = 0;
 
  protected:
   ~IntakeView() = default;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -63,7 +64,7 @@ struct Probe final : IntakeView {
     return lead == kEndAwaitsTimedWithin ? withinEndWait.load() : due.load();
   }
   InPlace place() override { return InPlace{.bringUp = bringUps.load(), .sequence = kPlace.sequence}; }
-  bool flushedSince(InPlace place) override { return place == kPlace && flushed.load(); }
+  bool flushedSince(InPlace place, TimedKind) override { return place == kPlace && flushed.load(); }
 
   void setUnsent(uint32_t client, size_t bytes) {
     const std::lock_guard lock(mutex);
@@ -156,7 +157,9 @@ struct HoldingClient {
   Probe probe;
   std::mutex mutex;
   std::vector<std::string> offered;
-  std::vector<std::pair<uint32_t, size_t>> dropped;  // client, packets
+  // Clients that left with packets held: client, packets handed on,
+  // packets dropped.
+  std::vector<std::tuple<uint32_t, size_t, size_t>> left;
   std::vector<std::string> answered;
   std::atomic<uint32_t> sequence{0};
   StreamPacing pacing{probe, probes(), kLimits};
@@ -165,15 +168,21 @@ struct HoldingClient {
 
   StreamPacingProbes probes() {
     StreamPacingProbes p = probe.probes();
-    p.dropped = [this](uint32_t client, size_t packets, size_t parts) {
-      EXPECT_GT(parts, packets);
+    p.left = [this](uint32_t client, const HeldBundles::Left& l) {
       const std::lock_guard lock(mutex);
-      dropped.emplace_back(client, packets);
+      left.emplace_back(client, l.handedOn, l.dropped);
     };
     p.answer = [this](uint32_t, const uint8_t* reply, uint32_t length) {
       const auto decoded = osc_codec::osc_decode_message(std::vector<uint8_t>(reply, reply + length));
       const std::lock_guard lock(mutex);
       answered.push_back(decoded ? decoded->address + test::argsText(decoded->args) : "undecodable");
+      return true;
+    };
+    // Stands among what was offered, so that a test sees what came first.
+    p.handOn = [this] {
+      const std::lock_guard lock(mutex);
+      offered.emplace_back("(answers handed on)");
+      return true;
     };
     return p;
   }
@@ -253,21 +262,26 @@ TEST(StreamPacing, CutBundlesNotYetDueAreHeldWhileWhatWouldComeFirstGoesOnAndGoW
   for (const std::string& part : offeredParts(second)) expected.push_back(part);
   EXPECT_EQ(client.taken(), expected);
   client.pacing.forget(1);
-  EXPECT_TRUE(client.dropped.empty());
+  EXPECT_TRUE(client.left.empty());
 }
 
-TEST(StreamPacing, AFlushOrItsClientLeavingDropsWhatIsHeldAndOnlyALeavingIsCounted) {
+// A flush of their tag drops what is held; a client that leaves instead
+// hands it on, whole and at once, for the scheduler to perform at its time,
+// as the scheduler keeps what a client that left timed; without a way in
+// (the program stopping) it is dropped. Each leaving is counted.
+TEST(StreamPacing, AFlushDropsWhatIsHeldAndItsClientLeavingHandsItOnForItsTime) {
   for (const size_t held : {1u, 2u}) {
     for (const bool leaves : {false, true}) {
       SCOPED_TRACE(std::to_string(held) + (leaves ? " held, leaves" : " held, flushed"));
       HoldingClient client;
       const uint64_t at = test::ntpIn(std::chrono::seconds(60));
       for (size_t i = 0; i < held; ++i) ASSERT_TRUE(client.deliver(cutBundle(at + i)));
-      ASSERT_TRUE(client.deliver(test::message("/sched/flush", {test::OscArg::string("synth")})));
+      ASSERT_TRUE(client.deliver(test::message("/sched/flush", {test::OscArg::string("default")})));
       if (leaves) {
-        client.pacing.forget(1);
-        EXPECT_EQ(client.dropped, (std::vector<std::pair<uint32_t, size_t>>{{1u, held}}));
+        client.pacing.forget(1, client.offer());
+        EXPECT_EQ(client.left, (std::vector<std::tuple<uint32_t, size_t, size_t>>{{1u, held, 0u}}));
       } else {
+        ASSERT_TRUE(client.deliver(test::message("/sched/flush", {test::OscArg::string("synth")})));
         client.probe.flushed = true;
         ASSERT_TRUE(client.pacing.idle(1, client.offer()));
         // What was timed after them no longer waits for them, and none of
@@ -276,14 +290,22 @@ TEST(StreamPacing, AFlushOrItsClientLeavingDropsWhatIsHeldAndOnlyALeavingIsCount
         ASSERT_TRUE(client.deliver(syncAt(at + held, 9)));
         ASSERT_TRUE(client.pacing.idle(1, client.offer()));
         client.pacing.forget(1);
-        EXPECT_TRUE(client.dropped.empty());
+        EXPECT_TRUE(client.left.empty());
       }
-      const std::vector<std::string> all = client.taken();
-      const std::vector<std::string> expected =
-          leaves ? std::vector<std::string>{"/sched/flush"} : std::vector<std::string>{"/sched/flush", "bundle /sync"};
-      EXPECT_EQ(all, expected);
+      std::vector<std::string> expected{"/sched/flush"};
+      if (leaves) {
+        for (size_t i = 0; i < held; ++i)
+          for (const std::string& part : offeredParts(cutBundle(at + i))) expected.push_back(part);
+      } else {
+        expected.insert(expected.end(), {"/sched/flush", "bundle /sync"});
+      }
+      EXPECT_EQ(client.taken(), expected);
     }
   }
+  HoldingClient stopping;
+  ASSERT_TRUE(stopping.deliver(cutBundle(test::ntpIn(std::chrono::seconds(60)))));
+  stopping.pacing.forget(1);
+  EXPECT_EQ(stopping.left, (std::vector<std::tuple<uint32_t, size_t, size_t>>{{1u, 0u, 1u}}));
 }
 
 // What a client timed stays pending (the end of its stream waits for it)
@@ -336,7 +358,7 @@ TEST(StreamPacing, WhatAClientTimedIsPendingUntilTheEngineHasPerformedItOrItsWor
   client.probe.withinEndWait = false;
   EXPECT_FALSE(client.pacing.timedPending(1));
   client.pacing.forget(1);
-  EXPECT_EQ(client.dropped, (std::vector<std::pair<uint32_t, size_t>>{{1u, 1u}}));
+  EXPECT_EQ(client.left, (std::vector<std::tuple<uint32_t, size_t, size_t>>{{1u, 0u, 1u}}));
 }
 
 // A cut bundle paced part by part belongs to the World its first part went
@@ -373,7 +395,7 @@ TEST(StreamPacing, TheRestOfACutBundleBeingPacedGoesToNoOtherWorldAndTheBringUpT
   ASSERT_TRUE(client.deliver(test::message("/sync", {test::OscArg::int32(5)})));
   EXPECT_EQ(client.taken(), (std::vector<std::string>{"/sync"}));
   client.pacing.forget(1);
-  EXPECT_TRUE(client.dropped.empty());
+  EXPECT_TRUE(client.left.empty());
 }
 
 // A cold switch settles the bundles it discards, but keeps a "/schedule"
@@ -446,7 +468,10 @@ TEST(StreamPacing, AScheduleHeldBehindACutBundleStaysPendingAcrossTheSwitchThatT
 }
 
 // Past the most one client may hold, a packet is refused: its client is
-// answered, and the reader goes on.
+// answered, and the reader goes on; what it sends next goes to the engine
+// only once the answers have been handed on, so that they come before
+// anything it answers. (A refusal once came after the "/synced" of a
+// later "/sync".)
 TEST(StreamPacing, APacketPastTheBoundOfWhatIsHeldIsRefusedAndItsClientAnswered) {
   HoldingClient client;
   const uint64_t at = test::ntpIn(std::chrono::seconds(60));
@@ -459,13 +484,15 @@ TEST(StreamPacing, APacketPastTheBoundOfWhatIsHeldIsRefusedAndItsClientAnswered)
   ASSERT_TRUE(client.deliver(syncAt(at + 2000, 2000)));
   ASSERT_EQ(client.answered.size(), 1u);
   // Named by its first message and that message's int.
-  EXPECT_EQ(client.answered[0].rfind("/fail '/sync' 'Held behind a cut bundle not yet due, past the most", 0), 0u)
+  EXPECT_EQ(client.answered[0].rfind("/fail '/sync' 'Held behind a cut bundle not yet due: past one client's bound", 0),
+            0u)
       << client.answered[0];
   EXPECT_EQ(client.answered[0].substr(client.answered[0].size() - 5), " 2000") << client.answered[0];
   ASSERT_TRUE(client.deliver(test::message("/sync", {test::OscArg::int32(5)})));
-  EXPECT_EQ(client.taken(), (std::vector<std::string>{"/sync"}));
+  ASSERT_TRUE(client.deliver(test::message("/sync", {test::OscArg::int32(6)})));
+  EXPECT_EQ(client.taken(), (std::vector<std::string>{"(answers handed on)", "/sync", "/sync"}));
   client.pacing.forget(1);
-  EXPECT_EQ(client.dropped, (std::vector<std::pair<uint32_t, size_t>>{{1u, size_t{kSchedulerCapacity}}}));
+  EXPECT_EQ(client.left, (std::vector<std::tuple<uint32_t, size_t, size_t>>{{1u, 0u, size_t{kSchedulerCapacity}}}));
 }
 
 }  // namespace

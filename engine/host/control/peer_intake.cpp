@@ -3,6 +3,7 @@
 #include "engine/host/control/peer_command_drain.h"
 #include "engine/runtime/answer_room.h"
 #include "engine/runtime/osc_egress.h"
+#include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
 
@@ -32,14 +33,11 @@ bool PeerIntake::admits(uint64_t answerBytes) {
 }
 
 bool PeerIntake::movePart(std::span<const uint8_t> part, uint32_t sourceId, const std::atomic<bool>* stop,
-                          uint32_t& sequence, bool going) {
+                          uint32_t& sequence) {
   const uint32_t bytes = static_cast<uint32_t>(part.size());
   const uint64_t answer = OutRingRoom::boundOfOffered(part.data(), bytes);
   if (!admits(answer)) return false;
-  if (going && !mHeld.claimPart(mIntake)) return false;
-  const bool written = write_in_ring(part.data(), bytes, sourceId, &sequence, stop);
-  if (going) mHeld.partWent(written ? std::optional<uint32_t>(sequence) : std::nullopt);
-  if (!written) return false;
+  if (!write_in_ring(part.data(), bytes, sourceId, &sequence, stop)) return false;
   mOutstanding.emplace_back(sequence, answer);
   mOutstandingBytes += answer;
   return true;
@@ -49,26 +47,30 @@ bool PeerIntake::moveParts(Moving& moving, uint32_t sourceId, const std::atomic<
   if (!moving.going) {
     const std::span<const uint8_t> part = moving.parts->parts().front();
     uint32_t sequence = 0;
-    if (!movePart(part, sourceId, stop, sequence, false)) return false;
+    if (!movePart(part, sourceId, stop, sequence)) return false;
     if (moving.ahead) mHeld.wentAhead(sequence, part.data(), static_cast<uint32_t>(part.size()));
     return true;
   }
-  while (true) {
-    std::span<const uint8_t> part;
-    const HeldBundles::Turn turn = mHeld.nextPart(mIntake, &part);
-    // A cold switch took the rest, and answers it.
-    if (turn == HeldBundles::Turn::Taken) return true;
-    // Each part once the one before it has been performed; what the peer
-    // sent after the command once all of it has been (a due part that waits
-    // for room would let a short command by).
-    if (turn == HeldBundles::Turn::Wait || (moving.before && !mIntake.performed(*moving.before))) return false;
-    if (turn == HeldBundles::Turn::Done) return true;
-    const auto bytes = static_cast<uint32_t>(part.size());
-    uint32_t sequence = 0;
-    if (!movePart(part, sourceId, stop, sequence, true)) return false;
-    if (moving.ahead) mHeld.wentAhead(sequence, part.data(), bytes);
-    moving.before.emplace(sequence, part.data(), bytes);
-  }
+  // The gateway does not wait: what may not go now goes on a later pass.
+  struct NextPass final : PartWriter {
+    PeerIntake& intake;
+    uint32_t source;
+    const std::atomic<bool>* stop;
+    NextPass(PeerIntake& i, uint32_t s, const std::atomic<bool>* st) : intake(i), source(s), stop(st) {}
+    Result admit(std::span<const uint8_t>, uint64_t answerBytes) override {
+      return intake.admits(answerBytes) ? Result::Done : Result::NotNow;
+    }
+    Result write(std::span<const uint8_t> part, const PacketFacts& facts, uint64_t answerBytes,
+                 uint32_t* sequence) override {
+      if (!write_in_ring(part.data(), static_cast<uint32_t>(part.size()), source, sequence, stop, facts.came))
+        return Result::NotNow;
+      intake.mOutstanding.emplace_back(*sequence, answerBytes);
+      intake.mOutstandingBytes += answerBytes;
+      return Result::Done;
+    }
+    Result pause() override { return Result::NotNow; }
+  } nextPass(*this, sourceId, stop);
+  return GoingParts::move(mHeld, mIntake, nextPass, moving.ahead) == GoingParts::Moved::AllGone;
 }
 
 void PeerIntake::doneWithRecord() {
@@ -98,8 +100,36 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
         doneWithRecord();
         return true;
       case HeldBundles::Arrival::Refused: {
-        const std::vector<uint8_t> fail = mHeld.refusalOf(payload, length);
-        if (!fail.empty()) (void)mEgress.reply(sourceId, fail.data(), static_cast<uint32_t>(fail.size()));
+        // The gateway hands on the notify ring after the command ring in
+        // this pass: the answers reach the peer before anything it sends
+        // later answers. They go once the notify ring and the peer's reply
+        // ring have room for all of them (or hold nothing), so that none is
+        // lost for want of it.
+        struct Measure final : DiscardReplySink {
+          uint64_t bytes = 0;
+          void fail(uint32_t, const uint8_t*, uint32_t size) override {
+            bytes += kEgressRingHeaderBytes + ((uint64_t{size} + 3) & ~uint64_t{3});
+          }
+        } measure;
+        (void)mHeld.refuse(payload, length, measure);
+        // The peer's reply ring takes them as it takes a command's answers,
+        // beside what waits in the notify ring to go there.
+        const RingControlBlock* c = engine_ring_control();
+        const uint32_t used = c ? ring_bytes_in_use(c->notifyWrite.load(std::memory_order_acquire),
+                                                    c->notifyRead.load(std::memory_order_acquire), kNotifyRingSize)
+                                : 0;
+        // What a wrap of the ring may leave unused: one answer at most.
+        constexpr uint64_t kWrap = kEgressRingHeaderBytes + 256;
+        if (!admits(measure.bytes + used) || (used > 0 && measure.bytes + kWrap + used >= kNotifyRingSize))
+          return false;
+        struct ToPeer final : DiscardReplySink {
+          OscEgress& egress;
+          explicit ToPeer(OscEgress& e) : egress(e) {}
+          void fail(uint32_t client, const uint8_t* reply, uint32_t size) override {
+            (void)egress.reply(client, reply, size);
+          }
+        } toPeer(mEgress);
+        (void)mHeld.refuse(payload, length, toPeer);
         mRefused.report();
         doneWithRecord();
         return true;

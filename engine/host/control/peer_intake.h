@@ -26,9 +26,11 @@
 // several, and what it sends that must wait for one is held with them, so
 // the command ring goes on draining; what would be performed before them
 // anyway goes ahead, a "/sched/flush" and a "/sync" included, and a
-// "/sched/flush" of the bundles' tag performed after a held command came
-// drops it. Past the bound of what the peer may have held, a command is
-// refused: the peer is answered a "/fail" and a line counts it.
+// "/sched/flush" performed after a held command came drops it by the
+// command's own tag, as the scheduler would. Past the bound of what the
+// peer, or all clients together, may have held, a command is refused: the
+// peer is answered a "/fail" for each of its messages and a line counts
+// it.
 //
 // Also brings the plane's count of refused replies up to date with the
 // peer's replies a full OUT ring refused, so that the peer learns of every
@@ -80,23 +82,20 @@ class PeerIntake {
   // the ring's or one held.
   struct Moving {
     const AnswerParts* parts;
-    bool held;                              // one of mHeld's due ones
-    bool going;                             // cut: mHeld's one going moves its parts (popped once they have gone)
-    bool ahead;                             // goes ahead of what is held
-    std::optional<InRecordWatch> before{};  // the part moved last
+    bool held;   // one of mHeld's due ones
+    bool going;  // cut: mHeld's one going moves its parts (popped once they have gone)
+    bool ahead;  // goes ahead of what is held
   };
 
   // Whether a packet that may answer answerBytes may go now.
   bool admits(uint64_t answerBytes);
-  // Writes one part into the IN ring, its number in `sequence`, once its
-  // answer has room, and counts that answer as outstanding; false when it
-  // may not go now. A part of the one going (going) goes only while the
-  // World it is for is there (HeldBundles::claimPart).
-  bool movePart(std::span<const uint8_t> part, uint32_t sourceId, const std::atomic<bool>* stop, uint32_t& sequence,
-                bool going);
-  // Moves the parts on, each once the one before it has been performed;
-  // true once all have gone (and a cut command's have been performed), or
-  // a cold switch took the rest.
+  // Writes a command of one part into the IN ring, its number in
+  // `sequence`, once its answer has room, and counts that answer as
+  // outstanding; false when it may not go now.
+  bool movePart(std::span<const uint8_t> part, uint32_t sourceId, const std::atomic<bool>* stop, uint32_t& sequence);
+  // Moves the parts on, a cut command's by the held bundles' one sequence
+  // (GoingParts) at the gateway's pace; true once all have gone (and a cut
+  // command's have been performed), or a cold switch took the rest.
   bool moveParts(Moving& moving, uint32_t sourceId, const std::atomic<bool>* stop);
   // The command of the ring in hand is done with.
   void doneWithRecord();

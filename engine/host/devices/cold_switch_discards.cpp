@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "engine/runtime/discarded_commands.h"
@@ -12,6 +13,7 @@
 #include "engine/runtime/prefix_route_table.h"
 #include "engine/runtime/router.h"
 #include "engine/runtime/schedule_message.h"
+#include "engine/runtime/timed_packet_rules.h"
 #include "osc/src/osc/wire_predicates.h"
 #include "platform/host_log.h"
 
@@ -130,7 +132,10 @@ void ColdSwitchDiscards::settlePacket(const Packet& p) {
   // already; a "/schedule" in it is not opened again.)
   if (!p.timed) {
     if (const ScheduleMessage sched = parse_schedule_message(data, length); sched.recognised && sched.timeValid) {
-      if (!handOnTarget(sched.inner, sched.innerLength)) {
+      // What the scheduler would keep of it, as it keeps its own.
+      const std::span<const uint8_t> inner(sched.inner, sched.innerLength);
+      if (at_cold_switch(TimedKind::Scheduled, inner) != AtSwitch::KeptForItsTime ||
+          !handOnTarget(sched.inner, sched.innerLength)) {
         discard(p.sourceId, sched.inner, sched.innerLength);
       } else if (!schedule_ntp(sched.inner, sched.innerLength, p.sourceId, sched.time, kScheduleTagDefault, p.place)) {
         // Refused as the audio thread refuses it: every message is told.

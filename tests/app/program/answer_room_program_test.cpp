@@ -583,7 +583,8 @@ TEST(AnswerRoomProgram, APacketPastTheMostAClientMayHoldIsAnsweredFailAndWhatFol
         ASSERT_NE(fail, replies.end());
         ASSERT_EQ(fail->args.size(), 3u) << argsText(fail->args);
         EXPECT_EQ(fail->args[2].asInt32(), 1000 + kMost) << "the refused one's \"/sync\"";
-        EXPECT_TRUE(server.waitForStderr("1 packet refused past a client's bound", kReplyLimit)) << server.stderrText();
+        EXPECT_TRUE(server.waitForStderr("1 packet refused past the bound of what is held", kReplyLimit))
+            << server.stderrText();
       },
       {"TCP", "peer plane"});
 }

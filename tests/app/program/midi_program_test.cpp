@@ -25,6 +25,7 @@
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/jack_midi_device.h"
 #include "fixtures/running_server_test.h"
+#include "fixtures/transport_client.h"
 #include "platform/midi_ports.h"
 #include "test-tools/loopback_port.h"
 #include "test-tools/osc_client.h"
@@ -437,6 +438,50 @@ TEST_F(MidiJackProgram, EveryNoteOfALookAheadSequencerEnds) {
   EXPECT_EQ(sounding, 0) << "notes left sounding";
   EXPECT_EQ(got.size(), size_t{1 + 2 * kNotes});
   for (const DecodedOscMessage& m : client->received()) EXPECT_NE(m.address, "/fail") << argsText(m.args);
+}
+
+// Over TCP, a note on "/schedule"d, a cut bundle timed after it, and its
+// note off "/schedule"d after that, so held behind the bundle in the
+// program's hand; then "/sched/flush" "synth", the bundles' tag: it
+// cancels the bundle, not the note off, which goes out at its time as it
+// would from the scheduler. (The flush once dropped the held note off with
+// the bundle, and the note sounded on.)
+TEST_F(MidiJackProgram, ABundlesFlushLeavesANoteOffHeldBehindACutBundle) {
+  client.reset();
+  server.reset();
+  const uint16_t tcpPort = pickLoopbackPort();
+  ServerProcess tcpServer(
+      {"-u", std::to_string(pickUdpPort()), "--headless", "-z", "64", "--tcp", std::to_string(tcpPort)},
+      {"ORVANE_MIDI_API=jack"});
+  ASSERT_TRUE(tcpServer.waitForStderr("  TCP port " + std::to_string(tcpPort), kStartLimit)) << tcpServer.stderrText();
+  TcpTransportClient stream(tcpPort);
+  ASSERT_TRUE(stream.send(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)})));
+  ASSERT_TRUE(tcpServer.waitForStderr("out=[t_synth]", kReplyLimit)) << tcpServer.stderrText();
+  // One goes out first: timed ones then leave when they are due.
+  ASSERT_TRUE(stream.send(synthNote("/midi/out/note_off", 0, 0)));
+  ASSERT_TRUE(devices.waitReceived("Synth", 1)) << tcpServer.stderrText();
+  ASSERT_TRUE(stream.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(1000), OscArg::int32(1)})));
+  ASSERT_TRUE(stream.send(message("/sync", {OscArg::int32(1)})));
+  ASSERT_TRUE(stream.waitFor("/synced")) << tcpServer.stderrText();
+
+  const auto start = std::chrono::steady_clock::now();
+  const uint64_t on = ntpIn(1000ms);
+  constexpr uint64_t kNtpPerMs = (uint64_t{1} << 32) / 1000;
+  std::vector<Bytes> reads(40, message("/b_getn", {OscArg::int32(0), OscArg::int32(0), OscArg::int32(1000)}));
+  reads.push_back(message("/sync", {OscArg::int32(2)}));
+  ASSERT_TRUE(stream.send(scheduledAt(on, synthNote("/midi/out/note_on", 60, 100))));
+  ASSERT_TRUE(stream.send(bundle(on + 1500 * kNtpPerMs, reads)));
+  ASSERT_TRUE(stream.send(scheduledAt(on + 2000 * kNtpPerMs, synthNote("/midi/out/note_off", 60, 64))));
+  std::this_thread::sleep_until(start + 1200ms);
+  ASSERT_TRUE(stream.send(message("/sched/flush", {OscArg::string("synth")})));
+
+  // Bounded: the note off is due 3 s after the start.
+  (void)devices.waitReceived("Synth", 3);
+  JackMidiDevices::settle();
+  const std::vector<std::vector<uint8_t>> got = devices.received("Synth");
+  EXPECT_EQ(statusesByKey(got)[60], (std::vector<uint8_t>{0x90, 0x80})) << tcpServer.stderrText();
+  tcpServer.sendSignal(SIGTERM);
+  EXPECT_EQ(tcpServer.waitForExit(kStartLimit), 0) << tcpServer.stderrText();
 }
 
 // With the scheduler full, four note offs "/schedule"d for other notes are

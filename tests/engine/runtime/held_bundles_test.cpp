@@ -27,13 +27,19 @@ struct MovedIntake final : IntakeView {
   double now = 0;  // seconds, as heldAt
   bool aheadPerformed = true;
   InPlace nextPlace{.bringUp = 1, .sequence = 1};
-  std::optional<InPlace> flushedAfter;  // a flush was performed after records up to here
+  // A flush of the bundles' tag, and one of the "/schedule"s', was
+  // performed after records up to here.
+  std::optional<InPlace> flushedAfter;
+  std::optional<InPlace> schedulesFlushedAfter;
 
   bool taken(uint32_t) override { return true; }
   bool performed(InRecordWatch&) override { return aheadPerformed; }
   bool dueWithin(NtpTime due, int64_t lead) override { return due.minus(NtpTime::fromBits(heldAt(now))) <= lead; }
   InPlace place() override { return nextPlace; }
-  bool flushedSince(InPlace place) override { return flushedAfter && place <= *flushedAfter; }
+  bool flushedSince(InPlace place, TimedKind kind) override {
+    const std::optional<InPlace>& after = kind == TimedKind::Bundle ? flushedAfter : schedulesFlushedAfter;
+    return after && place <= *after;
+  }
 };
 
 // Forty table reads of a thousand values and a "/sync <id>": cut.
@@ -56,6 +62,17 @@ int32_t syncIdOf(const uint8_t* packet, uint32_t length) {
 }
 
 constexpr uint32_t kClient = 7;
+
+// The "/fail"s a refused packet is answered, each as its address and
+// arguments.
+struct Answers final : DiscardReplySink {
+  std::vector<std::string> heard;
+  void fail(uint32_t client, const uint8_t* reply, uint32_t length) override {
+    EXPECT_EQ(client, kClient);
+    const auto decoded = osc_codec::osc_decode_message(std::vector<uint8_t>(reply, reply + length));
+    heard.push_back(decoded ? decoded->address + test::argsText(decoded->args) : std::string("none"));
+  }
+};
 
 struct Client {
   MovedIntake intake;
@@ -112,9 +129,9 @@ TEST(HeldBundles, WhatWouldRunFirstGoesOnAndWhatIsHeldGoesInTheOrderOfItsTime) {
   EXPECT_EQ(client.held.packets(), 5u);
   const std::string refusal = [&] {
     const test::Bytes p = smallAt(heldAt(10), 9);
-    const std::vector<uint8_t> fail = client.held.refusalOf(p.data(), static_cast<uint32_t>(p.size()));
-    const auto decoded = osc_codec::osc_decode_message(fail);
-    return decoded ? decoded->address + test::argsText(decoded->args) : std::string("none");
+    Answers answers;
+    (void)client.held.refuse(p.data(), static_cast<uint32_t>(p.size()), answers);
+    return answers.heard.size() == 1 ? answers.heard[0] : std::to_string(answers.heard.size()) + " answers";
   }();
   // Named by its first message and that message's int, as the scheduler's
   // refusal names it: a client with many held can tell which it was.
@@ -285,6 +302,141 @@ TEST(HeldBundles, TheRestOfACutBundleWhosePartsAreGoingIsTakenByTheNextBringUpIn
     client.held.pop();
     EXPECT_TRUE(client.held.empty());
     EXPECT_EQ(client.arrive(smallAt(0, 7)), A::Go) << "what the client sends next goes on";
+  }
+}
+
+// The bound of one client is held at its exact edge: packets whose bytes
+// sum to the bound are all held, a bound one byte less refuses the last.
+TEST(HeldBundles, PacketsSummingToExactlyTheByteBoundAreHeldAndOneByteMoreIsRefused) {
+  const std::vector<test::Bytes> packets{cutAt(heldAt(8), 1), smallAt(heldAt(9), 2), smallAt(heldAt(10), 3)};
+  size_t sum = 0;
+  for (const test::Bytes& p : packets) sum += p.size();
+  struct Row {
+    size_t bytes;
+    A last;
+  };
+  for (const Row& row : {Row{sum, A::Held}, Row{sum - 1, A::Refused}}) {
+    SCOPED_TRACE("a bound of " + std::to_string(row.bytes) + " bytes for " + std::to_string(sum));
+    MovedIntake intake;
+    HeldTotal total;
+    HeldBundles held(kClient, HeldBundles::Bound{.packets = 100, .bytes = row.bytes}, total);
+    AnswerParts parts;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      parts.cut(packets[i].data(), static_cast<uint32_t>(packets[i].size()));
+      EXPECT_EQ(held.arrive(parts, packets[i].data(), static_cast<uint32_t>(packets[i].size()), intake),
+                i + 1 < packets.size() ? A::Held : row.last);
+    }
+    EXPECT_EQ(held.packets(), row.last == A::Held ? 3u : 2u);
+  }
+}
+
+// What all clients hold together is bounded, at what a held packet really
+// costs (its copy and its parts, more than its bytes): a client within its
+// own bound is refused once the others hold the total, answered as the
+// scheduler answers a packet it has no room for, each message of it, with
+// the bound it passed; what is dropped, flushed or goes gives its share
+// back. (Each client's bound once held alone: 64 clients could hold 64
+// times what the scheduler holds.)
+TEST(HeldBundles, WhatAllClientsHoldTogetherIsBoundedAtWhatItReallyCosts) {
+  const test::Bytes cut = cutAt(heldAt(8), 1);
+  HeldTotal total(HeldTotal::Bound{.packets = 3, .bytes = size_t{1} << 20});
+  const HeldBundles::Bound own{.packets = 100, .bytes = 1 << 20};
+  MovedIntake intake;
+  HeldBundles first(kClient, own, total);
+  HeldBundles second(kClient, own, total);
+  AnswerParts parts;
+  const auto arrive = [&](HeldBundles& held, const test::Bytes& packet) {
+    parts.cut(packet.data(), static_cast<uint32_t>(packet.size()));
+    return held.arrive(parts, packet.data(), static_cast<uint32_t>(packet.size()), intake);
+  };
+  EXPECT_EQ(arrive(first, cut), A::Held);
+  EXPECT_EQ(arrive(first, smallAt(heldAt(9), 2)), A::Held);
+  EXPECT_EQ(total.packets(), 2u);
+  EXPECT_GT(total.bytes(), cut.size() + smallAt(heldAt(9), 2).size()) << "its parts count too";
+  EXPECT_EQ(arrive(second, cut), A::Held);
+  const test::Bytes refused = cutAt(heldAt(8), 4);
+  EXPECT_EQ(arrive(second, refused), A::Refused) << "the third of three held by all";
+  EXPECT_EQ(second.packets(), 1u);
+  EXPECT_EQ(total.packets(), 3u);
+
+  // Each message of the refused bundle is answered, its "/sync" among them.
+  Answers answers;
+  EXPECT_EQ(second.refuse(refused.data(), static_cast<uint32_t>(refused.size()), answers), 41u);
+  ASSERT_EQ(answers.heard.size(), 41u);
+  EXPECT_EQ(answers.heard.front().rfind("/fail '/b_getn' 'Held behind a cut bundle not yet due: past all clients' "
+                                        "bound (3 packets, 1048576 bytes)' 0",
+                                        0),
+            0u)
+      << answers.heard.front();
+  EXPECT_EQ(answers.heard.back().rfind("/fail '/sync' ", 0), 0u) << answers.heard.back();
+  EXPECT_EQ(answers.heard.back().substr(answers.heard.back().size() - 2), " 4") << answers.heard.back();
+
+  // A flush of their tag, the packets going, a client leaving: the total
+  // is given back.
+  intake.flushedAfter = intake.nextPlace;
+  EXPECT_EQ(arrive(first, smallAt(0, 5)), A::Go);
+  EXPECT_EQ(first.packets(), 0u);
+  EXPECT_EQ(total.packets(), 1u);
+  intake.flushedAfter.reset();
+  ++intake.nextPlace.sequence;
+  EXPECT_EQ(arrive(first, cutAt(heldAt(8), 6)), A::Held);
+  EXPECT_EQ(arrive(first, cutAt(heldAt(8), 7)), A::Held);
+  EXPECT_EQ(arrive(second, cutAt(heldAt(8), 8)), A::Refused);
+  intake.now = 7.6;
+  ASSERT_NE(second.due(intake), nullptr);
+  second.pop();
+  EXPECT_EQ(total.packets(), 2u);
+  const HeldBundles::Left left = first.leave(intake, [](std::span<const uint8_t>, uint32_t* sequence) {
+    *sequence = 0;
+    return true;
+  });
+  EXPECT_EQ(left.handedOn, 2u);
+  EXPECT_EQ(total.packets(), 0u);
+  EXPECT_EQ(total.bytes(), 0u);
+}
+
+// A flush cancels a held packet by the packet's own tag, as the scheduler
+// cancels it: a "/schedule" by "default" (a flush with no tag, or an empty
+// one), a bundle by "synth"; and a client that leaves hands each on for its
+// time, as the scheduler keeps what a client that left timed. (A held
+// "/schedule" was once dropped by the bundles' flush and kept by its own,
+// and dropped when its client left.)
+TEST(HeldBundles, AFlushDropsAHeldPacketByItsOwnTagAndALeavingHandsItOn) {
+  const auto scheduled = [](double at, int32_t id) {
+    return test::message("/schedule", {test::OscArg::int64(static_cast<int64_t>(heldAt(at))),
+                                       test::OscArg::blob(test::message("/sync", {test::OscArg::int32(id)}))});
+  };
+  struct Row {
+    TimedKind flushed;
+    std::vector<int32_t> left;  // the sync ids still held
+  };
+  for (const Row& row : {Row{TimedKind::Bundle, {3}}, Row{TimedKind::Scheduled, {1, 2}}}) {
+    SCOPED_TRACE(row.flushed == TimedKind::Bundle ? "the bundles' flush" : "the schedules' flush");
+    Client client;
+    EXPECT_EQ(client.arrive(cutAt(heldAt(8), 1)), A::Held);
+    EXPECT_EQ(client.arrive(smallAt(heldAt(9), 2)), A::Held);
+    EXPECT_EQ(client.arrive(scheduled(9.5, 3)), A::Held);
+    (row.flushed == TimedKind::Bundle ? client.intake.flushedAfter : client.intake.schedulesFlushedAfter) =
+        client.intake.nextPlace;
+    ++client.intake.nextPlace.sequence;
+    (void)client.held.due(client.intake);  // drops what the flush cancelled
+    EXPECT_EQ(client.held.packets(), row.left.size());
+    std::vector<int32_t> handedOn;
+    const HeldBundles::Left left =
+        client.held.leave(client.intake, [&](std::span<const uint8_t> part, uint32_t* sequence) {
+          *sequence = 0;
+          const std::optional<TimedPacket> timed = timed_packet_of(part.data(), static_cast<uint32_t>(part.size()));
+          const std::span<const uint8_t> message = timed ? timed->held : part;
+          if (message.size() > 4 && syncIdOf(message.data(), static_cast<uint32_t>(message.size())) != 0)
+            handedOn.push_back(syncIdOf(message.data(), static_cast<uint32_t>(message.size())));
+          return true;
+        });
+    EXPECT_EQ(left.handedOn, row.left.size());
+    EXPECT_EQ(left.dropped, 0u);
+    // A cut bundle's parts end in a read but its last, which ends in its
+    // "/sync".
+    EXPECT_EQ(std::vector<int32_t>(handedOn.end() - static_cast<ptrdiff_t>(row.left.size()), handedOn.end()), row.left);
+    EXPECT_TRUE(client.held.empty());
   }
 }
 

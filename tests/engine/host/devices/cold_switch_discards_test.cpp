@@ -215,7 +215,7 @@ TEST_F(ColdSwitchDiscardsTest, WhatAWriterHeldForTheOldWorldIsAnsweredInItsPlace
     bool performed(InRecordWatch&) override { return true; }
     bool dueWithin(NtpTime, int64_t) override { return false; }
     InPlace place() override { return at; }
-    bool flushedSince(InPlace) override { return false; }
+    bool flushedSince(InPlace, TimedKind) override { return false; }
   } intake;
   HeldBundles held(5);
   const auto hold = [&](const Bytes& packet, InPlace place) {
