@@ -467,11 +467,11 @@ Bytes scheduled(uint64_t when, const Bytes& packet) {
 
 // What a switch owes a client is written at the pace the client reads, as
 // its own replies are. A client holds bundles timed a minute ahead, in the
-// transport's hand (2,500 cut bundles of 40 table reads and a "/sync" each)
-// or in the scheduler (400 bundles of 250 "/sync"s), and takes its replies
-// slowly while another client switches, then all of them: the switch owes it
-// 100,000 "/fail"s and more (6 MB), more than the 4 MiB of replies a client
-// may leave unread. It hears every one in the order sent, then the answer of
+// transport's hand (1,000 cut bundles of 40 table reads and a "/sync" each,
+// within what all clients may hold there) or in the scheduler (400 bundles
+// of 250 "/sync"s), and takes its replies slowly while another client
+// switches, then all of them: the switch owes it 41,000 "/fail"s, or 100,000
+// (6 MB, more than the 4 MiB of replies a client may leave unread). It hears every one in the order sent, then the answer of
 // what it sent after the switch, and keeps its connection. (Over a Unix
 // socket or the pipe, whose buffers are small, such a client was dropped
 // after a few thousand.)
@@ -490,7 +490,7 @@ TEST(ColdSwitch, EveryAnswerASwitchOwesAStreamClientThatReadsReachesItInOrder) {
   std::vector<std::string> readAnswers(40, "/fail '/b_getn' " + discarded + "0");
   readAnswers.push_back("/fail '/sync' " + discarded);
   const Waiting waiting[] = {
-      {"cut bundles held by the transport", 2500, reads, readAnswers},
+      {"cut bundles held by the transport", 1000, reads, readAnswers},
       {"bundles in the scheduler", 400, std::vector<Bytes>(250, message("/sync", {OscArg::int32(0)})),
        std::vector<std::string>(250, "/fail '/sync' " + discarded)},
   };
