@@ -68,7 +68,18 @@ class Scheduling : public ::testing::Test {
   NtpTime BlockAhead(double blocks) const {
     return RuntimeHarness::ntp(h.nextBlockSeconds() + blocks * h.blockSize() / h.sampleRate());
   }
+  // Every event the store holds taken by a bundle at inAnHour.
+  void FillTheStoreAnHourAhead() {
+    inAnHour = RuntimeHarness::ntp(h.nextBlockSeconds() + 3600.0);
+    for (int32_t i = 0; i < static_cast<int32_t>(kSchedulerCapacity); ++i) {
+      ASSERT_TRUE(h.send(1, OscBundle(inAnHour, {OscInts("/n_free", {i})}))) << i;
+      if (i % 32 == 31) h.runBlocks(1);
+    }
+    h.runBlocks(1);
+    ASSERT_EQ(engine_metrics()->schedulerDepth.load(), kSchedulerCapacity);
+  }
   RuntimeHarness h;
+  NtpTime inAnHour{};
 };
 
 TEST_F(Scheduling, ThousandBundlesInRandomOrderLeaveInTimeThenArrivalOrder) {
@@ -172,13 +183,7 @@ TEST_F(Scheduling, AScheduleOfSomethingThatIsNoPacketIsAnsweredFail) {
   EXPECT_EQ(answered("garbage!"), expected);
   EXPECT_EQ(answered(""), expected);
   // With the store full.
-  const NtpTime inAnHour = RuntimeHarness::ntp(h.nextBlockSeconds() + 3600.0);
-  for (int32_t i = 0; i < static_cast<int32_t>(kSchedulerCapacity); ++i) {
-    ASSERT_TRUE(h.send(1, OscBundle(inAnHour, {OscInts("/n_free", {i})}))) << i;
-    if (i % 32 == 31) h.runBlocks(1);
-  }
-  h.runBlocks(1);
-  ASSERT_EQ(engine_metrics()->schedulerDepth.load(), kSchedulerCapacity);
+  ASSERT_NO_FATAL_FAILURE(FillTheStoreAnHourAhead());
   h.takeOut();
   EXPECT_EQ(answered("garbage!"), expected);
 }
@@ -440,13 +445,7 @@ TEST_F(Scheduling, ARefusalWaitsForRoomForItsAnswers) {
   // The store full and no room in the OUT ring for what a refused bundle's
   // messages may answer: it waits in the IN ring, and is answered, in
   // order, once the ring is drained; nothing is lost.
-  const NtpTime inAnHour = RuntimeHarness::ntp(h.nextBlockSeconds() + 3600.0);
-  for (int32_t i = 0; i < static_cast<int32_t>(kSchedulerCapacity); ++i) {
-    ASSERT_TRUE(h.send(1, OscBundle(inAnHour, {OscInts("/n_free", {i})}))) << i;
-    if (i % 32 == 31) h.runBlocks(1);
-  }
-  h.runBlocks(1);
-  ASSERT_EQ(engine_metrics()->schedulerDepth.load(), kSchedulerCapacity);
+  ASSERT_NO_FATAL_FAILURE(FillTheStoreAnHourAhead());
   // Nobody drains the OUT ring while 4,000 refused bundles come, more
   // than the ring holds the answers of.
   constexpr int32_t kRefused = 4000;
