@@ -1,8 +1,8 @@
 #include "engine/runtime/timed_packet_rules.h"
 
-#include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/router.h"
 #include "engine/runtime/schedule_message.h"
+#include "engine/runtime/schedule_tags.h"
 #include "osc/src/osc/wire_format.h"
 #include "osc/src/osc/wire_predicates.h"
 

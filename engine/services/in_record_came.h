@@ -24,14 +24,11 @@
 #include <cstdint>
 
 #include "engine/services/packet_came.h"
-#include "engine/services/ring.h"
 
 namespace orvane {
 
-// Smallest record the IN ring holds (a header and one payload byte, padded).
-inline constexpr uint64_t kInRecordMinBytes = ring_record_bytes(kRingHeaderBytes + 1);
+// More slots than the IN ring can hold records (ring.cpp holds that).
 inline constexpr uint32_t kInCameSlots = 1u << 16;
-static_assert(kInCameSlots > kInRingSize / kInRecordMinBytes, "a slot for every record the ring can hold");
 
 // Notes when the packet of the record numbered `sequence` came.
 void in_record_came_note(uint32_t sequence, PacketCame came);

@@ -7,6 +7,11 @@
 #include "platform/shared_spin_lock.h"
 
 namespace orvane {
+
+// Smallest record the IN ring holds (a header and one payload byte, padded):
+// a slot of the arrival table for every record the ring can hold.
+static_assert(kInCameSlots > kInRingSize / ring_record_bytes(kRingHeaderBytes + 1),
+              "a slot for every record the ring can hold");
 namespace {
 
 // Only writers inside this process use the notify ring, so its lock is ours.
