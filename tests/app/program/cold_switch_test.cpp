@@ -471,10 +471,10 @@ Bytes scheduled(uint64_t when, const Bytes& packet) {
 // within what all clients may hold there) or in the scheduler (400 bundles
 // of 250 "/sync"s), and takes its replies slowly while another client
 // switches, then all of them: the switch owes it 41,000 "/fail"s, or 100,000
-// (6 MB, more than the 4 MiB of replies a client may leave unread). It hears every one in the order sent, then the answer of
-// what it sent after the switch, and keeps its connection. (Over a Unix
-// socket or the pipe, whose buffers are small, such a client was dropped
-// after a few thousand.)
+// (6 MB, more than the 4 MiB of replies a client may leave unread). It
+// hears every one in the order sent, then the answer of what it sent after
+// the switch, and keeps its connection. (Over a Unix socket or the pipe,
+// whose buffers are small, such a client was dropped after a few thousand.)
 TEST(ColdSwitch, EveryAnswerASwitchOwesAStreamClientThatReadsReachesItInOrder) {
   constexpr int32_t kBefore = 1000000;  // the "/sync"s before and after the switch
   constexpr int32_t kAfter = 1000001;
