@@ -38,7 +38,7 @@ std::optional<DiscardedCommand> discarded_command(const uint8_t* message, uint32
   DiscardedCommand discarded;
   OscArgReader args = named.arguments();
   if (args.hasTypeTags() && args.nextTag() == 'i' && args.remain() >= 4) discarded.first = args.nextInt();
-  std::memcpy(discarded.name, slash.data(), slash.size());
+  if (!slash.empty()) std::memcpy(discarded.name, slash.data(), slash.size());
   std::memcpy(discarded.name + slash.size(), name.data(),
               std::min(name.size(), sizeof discarded.name - 1 - slash.size()));
   return discarded;
