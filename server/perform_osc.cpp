@@ -8,9 +8,9 @@
 #include "engine/services/ring_log.h"
 #include "osc/src/osc/wire_predicates.h"
 #include "platform/printable_text.h"
+#include "server/bundle_limit_answers.h"
 #include "server/command_library.h"
 #include "server/osc_bytes.h"
-#include "server/packet_walk.h"
 #include "server/world.h"
 
 namespace orvane {
@@ -281,28 +281,6 @@ namespace {
 // elements than are performed.
 thread_local bool gBundleLimitHit = false;
 
-constexpr char kPastTheLimitText[] = "not performed: a bundle performs its first 256 elements";
-static_assert(kMaxBundleElements == 256);
-
-// Answers each message past a bundle's element limit whose sender waits for
-// an answer, "/fail" <command> <why> [its first int], so that a "/sync" or a
-// load past the limit is not waited for in vain.
-void AnswerPastTheLimit(const OscPacket* packet) {
-  (void)for_each_message(
-      reinterpret_cast<const uint8_t*>(packet->mData), static_cast<uint32_t>(packet->mSize),
-      [&](const uint8_t* message, uint32_t size, PacketLevel level) {
-        if (!level.pastLimit) return;
-        const MessageCommand found = CommandLibrary_FindForMessage(message, size);
-        if (!found.command || !found.facts || found.facts->answered != Answered::Always) return;
-        OscArgReader args = found.arguments();
-        if (args.nextTag() == 'i')
-          Reply_SendFailInt(&packet->mReplyRoute, found.command->name(), kPastTheLimitText, args.nextInt(0));
-        else
-          (void)Reply_SendFail(&packet->mReplyRoute, found.command->name(), kPastTheLimitText);
-      },
-      PacketWalkInto::Bundles);
-}
-
 void PerformBundleElements(World* world, const OscPacket* packet, int32_t depth);
 
 }  // namespace
@@ -316,7 +294,8 @@ void PerformOSCBundle(World* world, const OscPacket* packet, int32_t depth) {
   // run; a completion message's bundle inside it answers its own.
   const bool outer = std::exchange(gBundleLimitHit, false);
   PerformBundleElements(world, packet, 0);
-  if (gBundleLimitHit && packet && packet->mData) AnswerPastTheLimit(packet);
+  if (gBundleLimitHit && packet && packet->mData)
+    Bundle_AnswerPastTheLimit(packet->mData, packet->mSize, &packet->mReplyRoute);
   gBundleLimitHit = outer;
 }
 
