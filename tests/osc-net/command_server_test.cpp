@@ -353,7 +353,25 @@ TEST_P(CommandServerTest, AClientTheProcessHasNoSecondDescriptorForIsClosedWithA
 // The owner may end a connection; it ends like any other, with its
 // onDisconnect, and the others are untouched.
 TEST_P(CommandServerTest, DroppingAConnectionEndsItWithItsDisconnect) {
-  start();
+  // The dropped connection's socket reads as ended on the server's side: that
+  // must not pass for its client having ended its side (which would make the
+  // handler owe it answers, and count it among a client's ended ones).
+  struct Ends {
+    std::mutex mutex;
+    std::vector<uint32_t> ids;
+  };
+  const auto ends = std::make_shared<Ends>();
+  stop();
+  recorder = std::make_unique<Recorder>();
+  CommandServer::Handlers handlers = recorder->handlers();
+  handlers.onEndOfStream = [ends](uint32_t id) {
+    std::lock_guard lock(ends->mutex);
+    ends->ids.push_back(id);
+    return true;
+  };
+  server = GetParam().start(handlers, {}, folder.path());
+  ASSERT_NE(server, nullptr);
+  recorder->echoTo = server.get();
   FrameClient a = connect();
   ASSERT_EQ(greet(a, *recorder, "a"), 1u);
   FrameClient b = connect();
@@ -369,6 +387,8 @@ TEST_P(CommandServerTest, DroppingAConnectionEndsItWithItsDisconnect) {
   EXPECT_FALSE(server->send(1, reply));
   EXPECT_TRUE(echoes(b, bytesOf("b stays")));
   EXPECT_EQ(recorder->disconnects(), std::vector<uint32_t>{1});
+  std::lock_guard lock(ends->mutex);
+  EXPECT_EQ(ends->ids, std::vector<uint32_t>{}) << "nobody ended their side";
 }
 
 TEST_P(CommandServerTest, RepliesToEndedOrUnknownConnectionsFailQuietly) {

@@ -45,7 +45,8 @@ class CommandServer {
   // delivered.
   //
   // onEndOfStream comes when the client has ended its side of the
-  // connection (shut down its writing, or closed it) after the last message:
+  // connection (shut down its writing, or closed it) after the last message,
+  // never for a connection the server dropped (drop, a limit's line):
   // true when the handler will call finish for the connection once every
   // reply to those messages is queued. The connection stays open for them
   // meanwhile (under the 2-second and 4 MiB rules, and for at most the

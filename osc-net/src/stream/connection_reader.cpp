@@ -87,11 +87,9 @@ ConnectionEnd read_connection(platform::StreamSocket socket, ConnectionTable& ta
       }
     } else if (r.endOfStream()) {
       // From here it counts as ending, not open: what it holds is counted
-      // against its client.
-      if (handlers.onEndOfStream) {
-        table.endInput(id);
-        end.mEnded = handlers.onEndOfStream(id);
-      }
+      // against its client. A connection the server dropped (its socket shut
+      // down) reads as ended as well; its client ended nothing.
+      if (handlers.onEndOfStream && table.endInput(id)) end.mEnded = handlers.onEndOfStream(id);
       break;
     } else {
       const bool wasPartial = frames.partial();

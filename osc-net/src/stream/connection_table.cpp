@@ -93,13 +93,13 @@ void ConnectionTable::shutdownAll() {
   for (auto& [id, connection] : mConnections) closeConnection(*connection);
 }
 
-void ConnectionTable::endInput(uint32_t id) {
+bool ConnectionTable::endInput(uint32_t id) {
   std::shared_ptr<StreamConnection> letGo;
   uint32_t letGoId = 0;
   {
     std::lock_guard lock(mMutex);
     const auto it = mConnections.find(id);
-    if (it == mConnections.end()) return;
+    if (it == mConnections.end()) return false;
     it->second->inputEnded.store(true);
     // Past the bound: the oldest ended connection (the lowest id) of the
     // client with the most of them.
@@ -112,7 +112,7 @@ void ConnectionTable::endInput(uint32_t id) {
       ++n;
       oldest = std::min(oldest, otherId);
     }
-    if (ending <= std::max<size_t>(mPolicy.maxEnding, 1)) return;
+    if (ending <= std::max<size_t>(mPolicy.maxEnding, 1)) return true;
     const auto most = std::max_element(byClient.begin(), byClient.end(), [](const auto& a, const auto& b) {
       return a.second.first < b.second.first || (a.second.first == b.second.first && a.second.second > b.second.second);
     });
@@ -122,6 +122,7 @@ void ConnectionTable::endInput(uint32_t id) {
   fail(letGoId, *letGo,
        std::to_string(std::max<size_t>(mPolicy.maxEnding, 1)) +
            " ended connections wait for their answers and its client's are the most");
+  return true;
 }
 
 bool ConnectionTable::finish(uint32_t id) {

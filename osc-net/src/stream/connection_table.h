@@ -160,8 +160,9 @@ class ConnectionTable {
   // client that holds the most of them is let go unanswered with the line
   // "... dropped — <maxEnding> ended connections wait for their answers and
   // its client's are the most": whoever fills the bound pays for it, never
-  // another client.
-  void endInput(uint32_t id);
+  // another client. False when id is no longer in the table: a connection
+  // the server let go reads as ended too, and that is no end of its client's.
+  bool endInput(uint32_t id);
   // No reply follows for id: its writer ends once what is queued is written.
   // False for an id that is not in the table.
   bool finish(uint32_t id);
