@@ -121,12 +121,12 @@ TEST_F(StreamServerTest, AMaximumOfZeroAdmitsOneConnection) {
 // what is owed to it (onEndOfStream took that on) no longer counts as open:
 // at a limit of one, the next client is admitted and served meanwhile. Such
 // connections count against the client that made them (its address): one
-// whose own fill its share is refused a new one, with a line that says why,
-// until one of them has written what it owed, while a client from another
-// address is served. Past the bound of all of them, the client that holds
-// the most loses its oldest, with a line, and the newcomer waits for its
-// answers: no client keeps another out.
-TEST_F(StreamServerTest, ClientsThatEndedTheirSideKeepOnlyThemselvesOutWhileTheirAnswersAreOwed) {
+// more than its share lets go its own oldest, with a line that says why,
+// and its new connections are still admitted, as is a client from another
+// address. Past the bound of all of them, the client that holds the most
+// loses its oldest, with a line, and the newcomer waits for its answers:
+// no client keeps another out, and none is refused for them.
+TEST_F(StreamServerTest, ClientsThatEndedTheirSidePayForTheirOwnShareWhileTheirAnswersAreOwed) {
   // Shared with the handler: a client that ends at the close of the test
   // reaches it from a connection thread of the server, which outlives this
   // body (the fixture stops the server later).
@@ -157,7 +157,8 @@ TEST_F(StreamServerTest, ClientsThatEndedTheirSideKeepOnlyThemselvesOutWhileThei
   ASSERT_TRUE(server);
   recorder.echoTo = server.get();
 
-  // Two of 127.0.0.1's end their side: its share.
+  // Two of 127.0.0.1's end their side: its share. A third is still
+  // admitted, and when it ends too, the oldest of the three is let go.
   FrameClient a = FrameClient::tcp(port());
   ASSERT_EQ(greet(a, recorder, "a"), 1u);
   a.shutdownSending();
@@ -166,30 +167,21 @@ TEST_F(StreamServerTest, ClientsThatEndedTheirSideKeepOnlyThemselvesOutWhileThei
   ASSERT_EQ(greet(b, recorder, "b"), 2u) << "admitted while a's answers are owed";
   b.shutdownSending();
   ASSERT_TRUE(endsSeen(2));
-
-  StderrCapture err;
-  FrameClient refused = FrameClient::tcp(port());
-  EXPECT_TRUE(refused.closedWithin(kArrive)) << "two of its connections end already";
-  FrameClient other = FrameClient::tcpFrom("127.0.0.2", port());
-  ASSERT_TRUE(other.connected());
-  EXPECT_EQ(greet(other, recorder, "other"), 3u) << "a client from another address is served";
-  EXPECT_FALSE(a.closedWithin(kAbsent)) << "a waits for what it is owed";
-  EXPECT_EQ(err.take(), "[osc] stream: refused 1 connection of clients whose 2 ended ones still write their answers\n");
-
-  // Its answers written, a's slot in 127.0.0.1's share is free again.
-  StderrCapture again;
-  ASSERT_TRUE(server->send(1, bytesOf("owed to a")));
-  ASSERT_TRUE(server->finish(1));
-  EXPECT_EQ(a.readFrame(), bytesOf("owed to a"));
-  EXPECT_TRUE(a.closedWithin(kArrive));
-  ASSERT_TRUE(recorder.waitForDisconnect(1));
-  ASSERT_TRUE(server->drop(3));  // the limit of one open connection
-  ASSERT_TRUE(recorder.waitForDisconnect(3));
+  StderrCapture share;
   FrameClient c = FrameClient::tcp(port());
-  EXPECT_EQ(greet(c, recorder, "c"), 4u);
+  ASSERT_EQ(greet(c, recorder, "c"), 3u) << "two of its connections end already, and it is served";
+  EXPECT_FALSE(a.closedWithin(kAbsent)) << "a waits for what it is owed";
   c.shutdownSending();
   ASSERT_TRUE(endsSeen(3));
-  EXPECT_EQ(again.take(), "");
+  EXPECT_TRUE(a.closedWithin(kArrive)) << "its client's oldest gives way";
+  ASSERT_TRUE(recorder.waitForDisconnect(1));
+  EXPECT_EQ(share.take(),
+            "[osc] stream conn 1 dropped \u2014 its client's 2 ended connections wait for their answers\n");
+  FrameClient other = FrameClient::tcpFrom("127.0.0.2", port());
+  ASSERT_TRUE(other.connected());
+  EXPECT_EQ(greet(other, recorder, "other"), 4u) << "a client from another address is served";
+  ASSERT_TRUE(server->drop(4));  // the limit of one open connection
+  ASSERT_TRUE(recorder.waitForDisconnect(4));
 
   // b and c of 127.0.0.1 and d of 127.0.0.2 fill the bound of three; when
   // e of 127.0.0.3 ends its side too, b, the oldest of the client that holds

@@ -25,11 +25,6 @@ ConnectionPolicy pipePolicy(const PipeServerOptions& options) {
   return policy;
 }
 
-// "[osc] pipe: refused <n> connection(s)<after>", shown even when quiet.
-platform::DropLineText refusalText(const char* after) {
-  return {"[osc] ", "pipe: refused ", "connection", "connections", after, false};
-}
-
 void printCreateFailure(const std::string& fullName, const std::string& path, const std::string& reason) {
   const std::string lines = "[osc] named pipe create " + fullName + " failed (name in use?)\n[osc] named pipe socket " +
                             (path.empty() ? std::string("(none)") : path) + ": " + reason + "\n";
@@ -43,10 +38,7 @@ PipeServer::PipeServer(std::unique_ptr<platform::UnixListener> listener, Handler
     : mListener(std::move(listener)),
       mHandlers(std::move(handlers)),
       mInstances(options.maxConnections == 0 ? 1 : options.maxConnections),
-      mTable(std::make_shared<ConnectionTable>(pipePolicy(options))),
-      mRefusedEndingAfter(ending_share_refusal(options.maxEndingPerClient)),
-      mRefusedEnding(refusalText(mRefusedEndingAfter.c_str())),
-      mRefusedNoDescriptor(refusalText(kNoDescriptorRefusal)) {}
+      mTable(std::make_shared<ConnectionTable>(pipePolicy(options))) {}
 
 bool PipeServer::startThreads() {
   try {
@@ -83,30 +75,16 @@ PipeServer::~PipeServer() {
 void PipeServer::pipeLoop() {
   while (!mTable->stopping()) {
     mEnding.reap();
-    mRefusedEnding.flush();
-    mRefusedNoDescriptor.flush();
+    mTable->flushRefusals();
     auto client = mListener->accept(kPipeWake);
     if (client && !mTable->stopping()) serve(std::move(*client));
   }
 }
 
 void PipeServer::serve(platform::StreamSocket client) {
-  // Several pipe threads admit at once: a client's share of the ending
-  // connections may be passed by as many, never more.
-  ClientOrigin origin = client_origin(client);
-  if (!mTable->endingRoomFor(origin)) {
-    mRefusedEnding.report();
-    return;
-  }
-  platform::StreamSocket writerSocket = client.duplicate();
-  if (!writerSocket.isOpen()) {
-    mRefusedNoDescriptor.report();
-    return;
-  }
-  const uint32_t id = mTable->takeId();
-  mTable->insert(id, std::make_shared<StreamConnection>(std::make_unique<SocketConnWriter>(std::move(writerSocket)),
-                                                        std::move(origin)));
-  ConnectionEnd end = read_connection(std::move(client), *mTable, mHandlers, id);
+  const std::optional<uint32_t> id = mTable->enter(client);
+  if (!id) return;
+  ConnectionEnd end = read_connection(std::move(client), *mTable, mHandlers, *id);
   if (!end.awaitsAnswers()) return;  // finished here
   // Its answers are waited for elsewhere; without a thread for that, here.
   auto owed = std::make_shared<ConnectionEnd>(std::move(end));

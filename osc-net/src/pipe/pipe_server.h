@@ -16,10 +16,9 @@
 // answers still owed to it are waited for on a thread of their own
 // ("ov-osc-pipe-end"), under the bounds of the stream server's ended
 // connections (stream_server.h): a share for each client's process, past
-// which its new connections are closed and counted in "[osc] pipe: refused
-// <n> connection(s) of clients whose <share> ended ones still write their
-// answers", and a total, past which the process with the most loses its
-// oldest. A client the process has no descriptor left for is closed and
+// which that process loses its own oldest, and a total, past which the
+// process with the most loses its oldest. A client the process has no
+// descriptor left for is closed and
 // counted in "[osc] pipe: refused <n> connection(s): no descriptor left
 // (each client takes two)".
 //
@@ -109,9 +108,6 @@ class PipeServer final : public CommandServer {
   const std::shared_ptr<ConnectionTable> mTable;
   std::vector<std::thread> mThreads;
   ConnectionThreads mEnding;
-  const std::string mRefusedEndingAfter;
-  platform::DropCountLog mRefusedEnding;
-  platform::DropCountLog mRefusedNoDescriptor;
 };
 
 }  // namespace orvane::osc_net

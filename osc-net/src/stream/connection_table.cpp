@@ -11,31 +11,28 @@
 
 namespace orvane::osc_net {
 
-std::string ending_share_refusal(size_t share) {
-  return " of clients whose " + std::to_string(std::max<size_t>(share, 1)) + " ended ones still write their answers";
-}
-
 size_t ConnectionTable::size() const {
   std::lock_guard lock(mMutex);
   return mConnections.size();
 }
 
-ConnectionTable::Count ConnectionTable::count(const ClientOrigin& client) const {
+ConnectionTable::Count ConnectionTable::count() const {
   std::lock_guard lock(mMutex);
   Count count;
-  for (const auto& [id, connection] : mConnections) {
-    if (!connection->inputEnded.load()) {
-      ++count.open;
-    } else {
-      ++count.ending;
-      if (connection->origin == client) ++count.endingOfClient;
-    }
-  }
+  for (const auto& [id, connection] : mConnections) ++(connection->inputEnded.load() ? count.ending : count.open);
   return count;
 }
 
-bool ConnectionTable::endingRoomFor(const ClientOrigin& client) const {
-  return count(client).endingOfClient < std::max<size_t>(mPolicy.maxEndingPerClient, 1);
+std::optional<uint32_t> ConnectionTable::enter(const platform::StreamSocket& client) {
+  platform::StreamSocket writerSocket = client.duplicate();
+  if (!writerSocket.isOpen()) {
+    mRefusedNoDescriptor.report();
+    return std::nullopt;
+  }
+  const uint32_t id = takeId();
+  insert(id, std::make_shared<StreamConnection>(std::make_unique<SocketConnWriter>(std::move(writerSocket)),
+                                                client_origin(client)));
+  return id;
 }
 
 void ConnectionTable::insert(uint32_t id, std::shared_ptr<StreamConnection> connection) {
@@ -96,13 +93,14 @@ void ConnectionTable::shutdownAll() {
 bool ConnectionTable::endInput(uint32_t id) {
   std::shared_ptr<StreamConnection> letGo;
   uint32_t letGoId = 0;
+  std::string reason;
   {
     std::lock_guard lock(mMutex);
     const auto it = mConnections.find(id);
     if (it == mConnections.end()) return false;
     it->second->inputEnded.store(true);
-    // Past the bound: the oldest ended connection (the lowest id) of the
-    // client with the most of them.
+    // Past a bound: the oldest ended connection (the lowest id) of the
+    // client that passed its share, or of the client with the most of them.
     std::unordered_map<std::string, std::pair<size_t, uint32_t>> byClient;  // count, oldest id
     size_t ending = 0;
     for (const auto& [otherId, connection] : mConnections) {
@@ -112,17 +110,25 @@ bool ConnectionTable::endInput(uint32_t id) {
       ++n;
       oldest = std::min(oldest, otherId);
     }
-    if (ending <= std::max<size_t>(mPolicy.maxEnding, 1)) return true;
-    const auto most = std::max_element(byClient.begin(), byClient.end(), [](const auto& a, const auto& b) {
-      return a.second.first < b.second.first || (a.second.first == b.second.first && a.second.second > b.second.second);
-    });
-    letGoId = most->second.second;
+    const size_t share = std::max<size_t>(mPolicy.maxEndingPerClient, 1);
+    const size_t bound = std::max<size_t>(mPolicy.maxEnding, 1);
+    if (const auto& [n, oldest] = byClient.at(it->second->origin.text); n > share) {
+      letGoId = oldest;
+      reason = "its client's " + std::to_string(share) + " ended connections wait for their answers";
+    } else if (ending > bound) {
+      const auto most = std::max_element(byClient.begin(), byClient.end(), [](const auto& a, const auto& b) {
+        return a.second.first < b.second.first ||
+               (a.second.first == b.second.first && a.second.second > b.second.second);
+      });
+      letGoId = most->second.second;
+      reason = std::to_string(bound) + " ended connections wait for their answers and its client's are the most";
+    } else {
+      return true;
+    }
     letGo = mConnections.at(letGoId);
   }
-  fail(letGoId, *letGo,
-       std::to_string(std::max<size_t>(mPolicy.maxEnding, 1)) +
-           " ended connections wait for their answers and its client's are the most");
-  return true;
+  fail(letGoId, *letGo, reason);
+  return letGoId != id;  // itself let go: nothing is owed to it any more
 }
 
 bool ConnectionTable::finish(uint32_t id) {

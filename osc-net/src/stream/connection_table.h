@@ -27,6 +27,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -34,7 +35,9 @@
 
 #include "osc-net/src/stream/client_origin.h"
 #include "osc-net/src/stream/conn_writer.h"
+#include "platform/drop_count_log.h"
 #include "platform/reader_limits.h"
+#include "platform/stream_socket.h"
 
 namespace orvane::osc_net {
 
@@ -62,9 +65,9 @@ struct ConnectionPolicy {
   // The most connections whose clients ended their side that may still
   // write the answers owed to them (each holds two threads meanwhile)...
   size_t maxEnding = 64;
-  // ... and the most of them one client may hold (ClientOrigin): a client
-  // whose ended connections fill its share is refused a new one until one
-  // of them has its answers, and no client fills the whole bound alone.
+  // ... and the most of them one client may hold (ClientOrigin): one more
+  // lets go the client's own oldest, so no client fills the whole bound
+  // alone, and its new connections are never refused for them.
   size_t maxEndingPerClient = 16;
 };
 
@@ -85,13 +88,6 @@ struct QueuedFrame {
   std::vector<uint8_t> bytes;
   ReplyWeight weight = ReplyWeight::Counted;
 };
-
-// The ends of the lines that count clients refused (DropCountLog's
-// "after"): those whose own ended connections fill their share ("... of
-// clients whose <share> ended ones still write their answers"), and those
-// the process had no descriptor left for.
-[[nodiscard]] std::string ending_share_refusal(size_t share);
-inline constexpr const char* kNoDescriptorRefusal = ": no descriptor left (each client takes two)";
 
 struct StreamConnection {
   explicit StreamConnection(std::unique_ptr<ConnWriter> w, ClientOrigin o = {})
@@ -116,12 +112,26 @@ struct StreamConnection {
 
 class ConnectionTable {
  public:
-  explicit ConnectionTable(ConnectionPolicy policy) : mPolicy(policy) {}
+  explicit ConnectionTable(ConnectionPolicy policy)
+      : mPolicy(policy),
+        mRefusedBefore(std::string(policy.logName) + ": refused "),
+        mRefusedNoDescriptor({"[osc] ", mRefusedBefore.c_str(), "connection", "connections",
+                              ": no descriptor left (each client takes two)", false}) {}
 
   const ConnectionPolicy& policy() const { return mPolicy; }
 
   // The next connection id: 1, 2, ... (fetch-and-add).
   uint32_t takeId() { return mNextId.fetch_add(1); }
+
+  // Takes a newly accepted client in: a descriptor of its own for its
+  // writer, the client it comes from, the next id. None when the process
+  // has no second descriptor for it: it is closed, counted in "[osc]
+  // <logName>: refused <n> connection(s): no descriptor left (each client
+  // takes two)" (flushRefusals), and no id is used.
+  std::optional<uint32_t> enter(const platform::StreamSocket& client);
+  // Writes the count of refused clients not yet told, once its last line is
+  // a second old (a periodic caller, so the end of a burst is told too).
+  void flushRefusals() { mRefusedNoDescriptor.flush(); }
 
   bool stopping() const { return mStop.load(); }
   void setStopping() { mStop.store(true); }
@@ -132,12 +142,8 @@ class ConnectionTable {
   struct Count {
     size_t open = 0;
     size_t ending = 0;
-    size_t endingOfClient = 0;  // of them, the client's given to count
   };
-  Count count(const ClientOrigin& client = {}) const;
-  // Whether a new connection of client may be admitted as far as the ended
-  // connections go: not while the client's own fill its share.
-  [[nodiscard]] bool endingRoomFor(const ClientOrigin& client) const;
+  Count count() const;
   void insert(uint32_t id, std::shared_ptr<StreamConnection> connection);
 
   // The connection of id; none when it is not in the table.
@@ -156,12 +162,15 @@ class ConnectionTable {
   // The client of id ended its side of the connection: from now on a reply
   // that cannot be written drops it without a line (it may have closed
   // altogether, which is no fault), and it counts as ending. When that takes
-  // the ending connections past the policy's maxEnding, the oldest of the
-  // client that holds the most of them is let go unanswered with the line
-  // "... dropped — <maxEnding> ended connections wait for their answers and
-  // its client's are the most": whoever fills the bound pays for it, never
-  // another client. False when id is no longer in the table: a connection
-  // the server let go reads as ended too, and that is no end of its client's.
+  // its client's ending connections past the policy's maxEndingPerClient,
+  // the client's oldest (the lowest id) is let go unanswered with the line
+  // "... dropped — its client's <share> ended connections wait for their
+  // answers"; when it takes all of them past maxEnding, the oldest of the
+  // client that holds the most, with "... dropped — <maxEnding> ended
+  // connections wait for their answers and its client's are the most":
+  // whoever fills a bound pays for it, never another client. False when id
+  // is no longer in the table: a connection the server let go reads as ended
+  // too, and that is no end of its client's.
   bool endInput(uint32_t id);
   // No reply follows for id: its writer ends once what is queued is written.
   // False for an id that is not in the table.
@@ -201,6 +210,8 @@ class ConnectionTable {
   void fail(uint32_t id, StreamConnection& connection, const std::string& reason);
 
   const ConnectionPolicy mPolicy;
+  const std::string mRefusedBefore;
+  platform::DropCountLog mRefusedNoDescriptor;
   mutable std::mutex mMutex;
   std::unordered_map<uint32_t, std::shared_ptr<StreamConnection>> mConnections;
   std::atomic<uint32_t> mNextId{1};

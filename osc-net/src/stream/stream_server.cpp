@@ -45,10 +45,7 @@ StreamServer::StreamServer(std::unique_ptr<platform::ListeningSocket> listener, 
       mMaxConnections(options.maxConnections == 0 ? 1 : options.maxConnections),
       mTable(std::make_shared<ConnectionTable>(streamPolicy(options))),
       mRefusedAfter(" beyond the limit of " + std::to_string(mMaxConnections) + " (--max-connections)"),
-      mRefusedEndingAfter(ending_share_refusal(options.maxEndingPerClient)),
-      mRefused(refusalText(mRefusedAfter.c_str())),
-      mRefusedEnding(refusalText(mRefusedEndingAfter.c_str())),
-      mRefusedNoDescriptor(refusalText(kNoDescriptorRefusal)) {}
+      mRefused(refusalText(mRefusedAfter.c_str())) {}
 
 std::unique_ptr<StreamServer> StreamServer::launch(std::unique_ptr<platform::ListeningSocket> listener,
                                                    uint32_t localPort, Handlers handlers,
@@ -83,8 +80,7 @@ void StreamServer::acceptLoop() {
 
 void StreamServer::reportRefusals() {
   mRefused.flush();
-  mRefusedEnding.flush();
-  mRefusedNoDescriptor.flush();
+  mTable->flushRefusals();
 }
 
 void StreamServer::admit(platform::StreamSocket client) {
@@ -93,23 +89,13 @@ void StreamServer::admit(platform::StreamSocket client) {
   // Only this thread adds entries, and a client's end is never taken back,
   // so the open ones cannot grow past the check. Refused clients are closed
   // at once, no id used.
-  ClientOrigin origin = client_origin(client);
   if (mTable->count().open >= mMaxConnections) {
     mRefused.report();
     return;
   }
-  if (!mTable->endingRoomFor(origin)) {
-    mRefusedEnding.report();
-    return;
-  }
-  platform::StreamSocket writerSocket = client.duplicate();
-  if (!writerSocket.isOpen()) {
-    mRefusedNoDescriptor.report();
-    return;
-  }
-  const uint32_t id = mTable->takeId();
-  mTable->insert(id, std::make_shared<StreamConnection>(std::make_unique<SocketConnWriter>(std::move(writerSocket)),
-                                                        std::move(origin)));
+  const std::optional<uint32_t> entered = mTable->enter(client);
+  if (!entered) return;
+  const uint32_t id = *entered;
 
   // A connection the system gives no thread to is closed with a line that
   // says why; the server serves on.

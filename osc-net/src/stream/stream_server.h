@@ -12,12 +12,11 @@
 // a bound of their own, maxEndingConnections (each ends within the answer
 // limit, and holds two threads meanwhile), and each client (its address
 // over TCP, its process over a Unix socket: client_origin.h) a share of it,
-// maxEndingPerClient. A client that comes while its own ended connections
-// fill its share is closed too and counted in "[osc] stream: refused <n>
-// connection(s) of clients whose <share> ended ones still write their
-// answers"; past the whole bound, the client with the most ended connections
-// loses its oldest (ConnectionTable::endInput), so no client keeps another
-// out. A client the process has no descriptor left for (each takes two) is
+// maxEndingPerClient: past its share a client loses its own oldest ended
+// connection, past the whole bound the client with the most loses its
+// oldest (ConnectionTable::endInput), so no client keeps another out, and
+// none is refused a connection for them. A client the process has no
+// descriptor left for (each takes two) is
 // closed and counted in "[osc] stream: refused <n> connection(s): no
 // descriptor left (each client takes two)".
 //
@@ -118,14 +117,11 @@ class StreamServer final : public CommandServer {
   const std::shared_ptr<ConnectionTable> mTable;
   std::thread mAcceptThread;
   ConnectionThreads mReaders;
-  // Clients refused at the limit, at their share of the ending connections,
-  // and for want of descriptors (each log's text ends in its "after", so
-  // that goes first).
+  // Clients refused at the limit (the log's text ends in its "after", so
+  // that goes first); those refused for want of descriptors are the
+  // table's.
   const std::string mRefusedAfter;
-  const std::string mRefusedEndingAfter;
   platform::DropCountLog mRefused;
-  platform::DropCountLog mRefusedEnding;
-  platform::DropCountLog mRefusedNoDescriptor;
 };
 
 }  // namespace orvane::osc_net

@@ -987,34 +987,40 @@ bool servedFromAnotherProcess(const std::string& path) {
 
 // One client opens connections one after another, and on each sends a
 // "/sync" timed 25 s ahead and ends its side: each connection then waits for
-// that answer. Its own new connections are refused once its ended ones fill
-// its share, with a line, while another client (from another loopback
-// address over TCP, another process over a Unix socket or the pipe) is
-// served. (Once 64 such connections of one client shut every other client
-// out, over the pipe as it waited for a free pipe thread.)
-TEST(StreamConnectionLimit, ConnectionsAClientEndedWithAnswersOwedKeepOnlyThatClientOut) {
-  constexpr int kMostTried = 100;
+// that answer. One more than its share of 16 lets go its own oldest, with a
+// line; its new connections are still served, and so is another client (from
+// another loopback address over TCP, another process over a Unix socket or
+// the pipe). (Once 64 such connections of one client shut every other client
+// out, over the pipe as it waited for a free pipe thread; then its own new
+// connections were refused while 16 of them waited, so a burst of short
+// connections lost commands on a busy machine.)
+TEST(StreamConnectionLimit, ConnectionsAClientEndedWithAnswersOwedCostOnlyThatClientItsOldest) {
+  constexpr size_t kShare = 16;
   TempFolder folder("ended");
   for (const StreamRow& row : streamRows(folder, "orvane-ended-" + std::to_string(::getpid()))) {
     SCOPED_TRACE(row.name);
-    StreamServer server(row.args, row.banner + " (max 4 connections)");
+    // Room for all of them open at once: the test need not wait for the
+    // server to see each end before the next connects.
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"--max-connections", "32"});
+    StreamServer server(args, row.banner + " (max 32 connections)");
     ASSERT_TRUE(server.up()) << server.process().stderrText();
     std::vector<FrameClient> ended;
-    bool refused = false;
-    while (!refused && ended.size() < kMostTried) {
+    for (size_t i = 0; i <= kShare; ++i) {
       FrameClient client = connectTo(row.at);
       ASSERT_TRUE(client.connected());
-      const int32_t id = static_cast<int32_t>(ended.size());
-      (void)client.sendFrame(bundle(ntpIn(25s), {message("/sync", {OscArg::int32(id)})}));
+      (void)client.sendFrame(bundle(ntpIn(25s), {message("/sync", {OscArg::int32(static_cast<int32_t>(i))})}));
       client.shutdownSending();
-      // An admitted one waits 25 s for its answer; a refused one is closed.
-      refused = client.closedWithin(100ms);
-      if (!refused) ended.push_back(std::move(client));
+      ended.push_back(std::move(client));
     }
-    ASSERT_TRUE(refused) << ended.size() << " connections ended\n" << server.process().stderrText();
-    EXPECT_GE(ended.size(), 16u) << "its share is 16";
-    EXPECT_TRUE(server.process().waitForStderr("of clients whose 16 ended ones still write their answers", kReplyLimit))
-        << server.process().stderrText();
+    const std::string line = std::string(row.name == "pipe" ? "[osc] pipe" : "[osc] stream") +
+                             " conn 1 dropped \u2014 its client's 16 ended connections wait for their answers";
+    EXPECT_TRUE(server.process().waitForStderr(line, kReplyLimit)) << server.process().stderrText();
+    EXPECT_TRUE(ended.front().closedWithin(kReplyLimit)) << "the oldest is let go";
+    EXPECT_FALSE(ended.back().closedWithin(kAbsent)) << "the newest waits for its answer";
+    FrameClient again = connectTo(row.at);
+    ASSERT_TRUE(again.connected());
+    EXPECT_GE(groupCount(again), 0) << "the same client is still served\n" << server.process().stderrText();
     if (row.at.path.empty()) {
       FrameClient other = FrameClient::tcpFrom("127.0.0.2", row.at.port);
       ASSERT_TRUE(other.connected());
@@ -1022,6 +1028,7 @@ TEST(StreamConnectionLimit, ConnectionsAClientEndedWithAnswersOwedKeepOnlyThatCl
     } else {
       EXPECT_TRUE(servedFromAnotherProcess(row.at.path)) << server.process().stderrText();
     }
+    EXPECT_EQ(server.process().stderrText().find("refused"), std::string::npos) << server.process().stderrText();
     EXPECT_EQ(server.quit(), 0) << server.process().stderrText();
   }
 }
