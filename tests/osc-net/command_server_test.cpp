@@ -169,8 +169,9 @@ TEST_P(CommandServerTest, HostileFramesCloseOnlyTheOffender) {
     // The offender leaves with replies unread: the server's reader and
     // writer may both find it gone, in either order. The one line gives
     // either's reason (reason or this, each followed by the system's
-    // error); a server that prints no reader lines may print none. Its
-    // frames are delivered until the first finds it gone.
+    // error); there is none when it left before a reply reached its socket
+    // (an ordinary end: on a busy machine the writer may not have run yet).
+    // Its frames are delivered until the first finds it gone.
     const char* orReason = nullptr;
   };
   const Case cases[] = {
@@ -223,7 +224,7 @@ TEST_P(CommandServerTest, HostileFramesCloseOnlyTheOffender) {
       const std::string head = dropLine(2, "").substr(0, dropLine(2, "").size() - 1);
       const bool oneLine = printed.rfind(head, 0) == 0 && printed.find('\n') == printed.size() - 1;
       const std::string reason = oneLine ? printed.substr(head.size()) : "";
-      EXPECT_TRUE((printed.empty() && !GetParam().readerLines) ||
+      EXPECT_TRUE(printed.empty() ||
                   (oneLine && (reason.rfind(c.reason, 0) == 0 || reason.rfind(c.orReason, 0) == 0)))
           << printed;
       const std::vector<Bytes> delivered = recorder->payloadsFrom(2);
