@@ -10,6 +10,7 @@
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_thread.h"
 #include "engine/host/devices/device_vocabulary.h"
+#include "engine/host/devices/jack_device_opens.h"
 #include "engine/host/devices/swap_guards.h"
 #include "engine/host/notice_writer.h"
 #include "engine/runtime/engine_world.h"
@@ -223,7 +224,7 @@ std::string DeviceSession::useSystemDefault(int32_t inputs) {
     platform::hostLog("[device-setup] system default requested from ASIO \u2014 returning to %s first\n",
                       target.c_str());
     stampSwapTime(mLastDeviceChangeNs);
-    manager.setCurrentAudioDeviceType(target, true);
+    changeDeviceType(manager, target, true);
   }
   stampSwapTime(mLastDeviceChangeNs);
   juce::String error = openWithBound(

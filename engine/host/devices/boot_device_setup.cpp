@@ -15,6 +15,7 @@
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_vocabulary.h"
 #include "engine/host/devices/driver_resolution.h"
+#include "engine/host/devices/jack_device_opens.h"
 #include "engine/host/devices/swap_guards.h"
 #include "engine/runtime/juce_audio_callback.h"
 #include "platform/default_audio_driver.h"
@@ -101,7 +102,7 @@ class DeviceSession::BootSetup {
   // driver boot started on (empty when none was chosen).
   std::string choosePlatformDriver(juce::AudioDeviceManager& manager) {
     if (!mConfig.deviceManagerFactory && hasDeviceType(manager, platform::kDefaultAudioDriver)) {
-      manager.setCurrentAudioDeviceType(platform::kDefaultAudioDriver, true);
+      changeDeviceType(manager, platform::kDefaultAudioDriver, true);
       mSession.mCurrentDriverName = platform::kDefaultAudioDriver;
     }
     return mSession.mCurrentDriverName;
@@ -113,7 +114,7 @@ class DeviceSession::BootSetup {
     const DriverResolution resolved = resolveDriverName(mConfig.audioDriver, driverNames, mOutputNamed);
     if (!resolved.message.empty()) platform::hostLog("[device-setup] %s\n", resolved.message.c_str());
     if (resolved.driver.empty()) return false;
-    manager.setCurrentAudioDeviceType(resolved.driver, true);
+    changeDeviceType(manager, resolved.driver, true);
     mSession.mCurrentDriverName = resolved.driver;
     platform::hostLogUnlessQuiet("[device-setup] boot driver: '%s'\n", resolved.driver.c_str());
     return true;
@@ -124,7 +125,7 @@ class DeviceSession::BootSetup {
   bool openNamedOutput(juce::AudioDeviceManager& manager, bool driverRequested) {
     DevicePairs scanned;
     for (juce::AudioIODeviceType* type : manager.getAvailableDeviceTypes()) {
-      type->scanForDevices();
+      rescanDeviceType(*type, std::string());
       for (const juce::String& name : type->getDeviceNames(false))
         scanned.push_back({type->getTypeName().toStdString(), name.toStdString()});
     }
@@ -141,7 +142,7 @@ class DeviceSession::BootSetup {
     }
     const DevicePair& record =
         scanned[static_cast<size_t>(std::find(labels.begin(), labels.end(), label) - labels.begin())];
-    manager.setCurrentAudioDeviceType(record.driver, true);
+    changeDeviceType(manager, record.driver, true);
     Setup setup;
     setup.outputDeviceName = record.device;
     setup.inputDeviceName = {};
@@ -204,7 +205,7 @@ class DeviceSession::BootSetup {
       return false;
     platform::hostLog("[device-setup] requested driver '%s' opened no device \u2014 falling back to '%s'\n",
                       mSession.mCurrentDriverName.c_str(), defaultDriver.c_str());
-    manager.setCurrentAudioDeviceType(defaultDriver, true);
+    changeDeviceType(manager, defaultDriver, true);
     OpenedChannels& channels = mSession.mOpenedChannels;
     juce::String error = channels.openDefaults(manager, mInputs, mOutputs);
     if (error.isNotEmpty()) error = channels.openDefaults(manager, 0, 2);
@@ -355,6 +356,7 @@ int DeviceSession::probeChannelCount(const std::string& name, bool isInput, cons
   for (juce::AudioIODeviceType* type : mDeviceManager->getAvailableDeviceTypes()) {
     for (const juce::String& listed : type->getDeviceNames(isInput)) {
       if (!namesEquivalent(listed.toStdString(), name)) continue;
+      const JackOpensHeld held(mDeviceManager->getCurrentAudioDevice());
       std::unique_ptr<juce::AudioIODevice> probe(isInput ? type->createDevice({}, listed)
                                                          : type->createDevice(listed, {}));
       if (probe) return countOf(*probe);

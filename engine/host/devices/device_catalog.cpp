@@ -10,6 +10,7 @@
 
 #include "engine/host/devices/asio_driver_discovery.h"
 #include "engine/host/devices/device_vocabulary.h"
+#include "engine/host/devices/jack_device_opens.h"
 #include "platform/append_format.h"
 #include "platform/host_log.h"
 
@@ -45,6 +46,7 @@ void fillFromProbe(DeviceEntry& e, juce::AudioIODevice& probe) {
 
 std::unique_ptr<juce::AudioIODevice> probeDevice(juce::AudioIODeviceType& type, const juce::String& output,
                                                  const juce::String& input) {
+  const JackOpensHeld held(nullptr);
   return std::unique_ptr<juce::AudioIODevice>(type.createDevice(output, input));
 }
 
@@ -60,6 +62,7 @@ constexpr auto kLostScanPause = std::chrono::milliseconds(100);
 void rescanDeviceType(juce::AudioIODeviceType& type, const std::string& mustList) {
   const juce::String name(mustList);
   auto lists = [&] { return type.getDeviceNames(false).contains(name) || type.getDeviceNames(true).contains(name); };
+  const JackOpensHeld held(nullptr);
   type.scanForDevices();
   if (mustList.empty()) return;
   for (int retry = 0; retry < kLostScanRetries && !lists(); ++retry) {
@@ -71,7 +74,10 @@ void rescanDeviceType(juce::AudioIODeviceType& type, const std::string& mustList
                       mustList.c_str(), kLostScanRetries + 1);
 }
 
-void rescanDeviceType(juce::AudioIODeviceType& type, const juce::AudioIODevice* open) {
+void rescanDeviceType(juce::AudioIODeviceType& type, juce::AudioIODevice* open) {
+  // The open device's end, if JACK ended its client, is noted before the
+  // scan opens a client.
+  const JackOpensHeld held(open);
   const bool ofType = open != nullptr && open->getTypeName() == type.getTypeName();
   rescanDeviceType(type, ofType ? open->getName().toStdString() : std::string());
 }

@@ -82,7 +82,7 @@ class DeviceCatalog {
 // is made again, three times at most, a tenth of a second apart.
 void rescanDeviceType(juce::AudioIODeviceType& type, const std::string& mustList);
 // rescanDeviceType with the open device's name when it is of this type.
-void rescanDeviceType(juce::AudioIODeviceType& type, const juce::AudioIODevice* open);
+void rescanDeviceType(juce::AudioIODeviceType& type, juce::AudioIODevice* open);
 
 // The machine-readable dump:
 //   [audio-devices-start]

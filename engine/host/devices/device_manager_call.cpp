@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/host/devices/jack_device_opens.h"
 #include "platform/process_signals.h"
 
 namespace orvane {
@@ -65,8 +66,12 @@ platform::DeviceCall callDeviceManager(const char* what, std::unique_ptr<juce::A
   juce::AudioDeviceManager* manager = owner.get();
   if (manager == nullptr) return platform::DeviceCall::Refused;
   const platform::DeviceCall outcome = platform::callDeviceServer(
-      what, [manager, call = std::move(call)] { call(*manager); }, limit,
-      [manager, road] { disposeOfManager(manager, road); });
+      what,
+      [manager, call = std::move(call)] {
+        const JackOpensHeld held(manager->getCurrentAudioDevice());
+        call(*manager);
+      },
+      limit, [manager, road] { disposeOfManager(manager, road); });
   if (outcome == platform::DeviceCall::Abandoned) (void)owner.release();
   return outcome;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/host/devices/device_vocabulary.h"
+#include "engine/host/devices/jack_device_opens.h"
 #include "engine/host/devices/swap_guards.h"
 #include "engine/runtime/juce_audio_callback.h"
 #include "engine/services/ring_log.h"
@@ -213,6 +214,7 @@ void DeviceSession::rebuildDeviceManager() {
     const platform::DeviceCall outcome = platform::callDeviceServer(
         "scan",
         [built, wanted, previous] {
+          const JackOpensHeld held(nullptr);
           auto manager = std::make_unique<juce::AudioDeviceManager>();
           for (juce::AudioIODeviceType* type : manager->getAvailableDeviceTypes()) {
             if (type->getTypeName() == wanted) {

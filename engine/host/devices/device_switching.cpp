@@ -28,6 +28,7 @@
 #include "engine/host/devices/device_manager_call.h"
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_vocabulary.h"
+#include "engine/host/devices/jack_device_opens.h"
 #include "engine/host/devices/swap_guards.h"
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_runtime_metrics.h"
@@ -115,6 +116,7 @@ std::vector<double> DeviceSession::probeSampleRates(const std::string& name, boo
     rescanDeviceType(*type, mDeviceManager->getCurrentAudioDevice());
     for (const juce::String& listed : type->getDeviceNames(isInput)) {
       if (!namesEquivalent(listed.toStdString(), name)) continue;
+      const JackOpensHeld held(mDeviceManager->getCurrentAudioDevice());
       std::unique_ptr<juce::AudioIODevice> probe(isInput ? type->createDevice({}, listed)
                                                          : type->createDevice(listed, {}));
       std::vector<double> rates;
@@ -388,7 +390,7 @@ DeviceSession::SwitchOpening DeviceSession::openForSwitch(const PlannedSwitch& p
   if (juce::AudioDeviceManager* manager = mDeviceManager.get()) {
     opening.previousSetup = mOpenedChannels.setupOf(*manager);
     opening.previousDriver = manager->getCurrentAudioDeviceType();
-    if (plan.driverChange) manager->setCurrentAudioDeviceType(plan.newDriver, false);
+    if (plan.driverChange) changeDeviceType(*manager, plan.newDriver, false);
     Setup setup = mOpenedChannels.setupOf(*manager);
     if (plan.driverChange) {
       setup.outputDeviceName = plan.newDevice;
@@ -494,7 +496,7 @@ SwapResult DeviceSession::rollBackSwitch(const PlannedSwitch& planned, const Swi
                       saved.sampleRate, saved.bufferSize);
     // The previous setup names devices of the previous driver.
     if (manager->getCurrentAudioDeviceType() != opening.previousDriver)
-      manager->setCurrentAudioDeviceType(opening.previousDriver, false);
+      changeDeviceType(*manager, opening.previousDriver, false);
     const juce::String restored = openWithBound(
         [saved](OpenedChannels& channels, juce::AudioDeviceManager& m) { return channels.open(m, saved); });
     if (restored.isNotEmpty()) {

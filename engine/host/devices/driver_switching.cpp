@@ -75,7 +75,7 @@ SwapResult DeviceSession::switchDriver(const std::string& driver) {
     platform::hostLog("[device-setup] switchDriver refused: %s\n", platform::ClientText(result.error).c_str());
     return result;
   }
-  type->scanForDevices();
+  rescanDeviceType(*type, std::string());
   const juce::StringArray outputs = type->getDeviceNames(false);
   if (outputs.isEmpty()) {
     result.error = "no device for driver '" + driver + "'";

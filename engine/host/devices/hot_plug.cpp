@@ -17,6 +17,7 @@
 #include "engine/host/devices/device_manager_call.h"
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_vocabulary.h"
+#include "engine/host/devices/jack_device_opens.h"
 #include "engine/host/devices/swap_guards.h"
 #include "platform/env_flag.h"
 #include "platform/host_log.h"
@@ -61,7 +62,7 @@ bool DeviceSession::currentJackServerWentAway() {
   // JUCE stops, then closes the device on the notice; a server that ends in
   // order removes its socket, maybe before the notice comes; a killed one
   // leaves it.
-  return !device->isOpen() || !device->isPlaying() ||
+  return jackEndedDeviceClient(device) ||
          platform::findJackServerSocket(platform::kJackServerFolder, platform::jackServerName()) ==
              platform::JackServerSocket::kAbsent;
 }

@@ -73,8 +73,9 @@ class MidiPortReturn : public ::testing::Test {
     ASSERT_TRUE(jack.ready()) << jack.error();
     ASSERT_TRUE(devices.ok());
     ASSERT_TRUE(devices.addSource("Beat") && devices.addSink("Synth"));
-    server = std::make_unique<RunningServer>(std::vector<std::string>{"-z", "64"},
-                                             std::vector<std::string>{"ORVANE_MIDI_API=jack"});
+    std::vector<std::string> args{"-z", "64"};
+    if (playsOnJack()) args.insert(args.end(), {"--audio-driver", "JACK", "-i", "0"});
+    server = std::make_unique<RunningServer>(args, std::vector<std::string>{"ORVANE_MIDI_API=jack"}, !playsOnJack());
     ASSERT_TRUE(server->up()) << server->process().stderrText();
     client = std::make_unique<OscClient>(server->port());
     client->send(message("/midi/notify/subscribe", {OscArg::int32(7)}));
@@ -91,6 +92,10 @@ class MidiPortReturn : public ::testing::Test {
     server.reset();
     jack.stop(SIGKILL);
   }
+
+  // Whether the program plays on an audio device of the test's JACK server
+  // (a client of its own, JUCE's) rather than headless.
+  virtual bool playsOnJack() const { return false; }
 
   std::string log() const { return server->process().stderrText(); }
 
@@ -301,17 +306,31 @@ bool closedWithin10s(pid_t pid, const std::string& clientName, const std::vector
   return false;
 }
 
+// A client of the program that JACK throws out, and whether the program
+// plays on the test's JACK server.
+struct DroppedClient {
+  const char* row;
+  const char* client;
+  bool playsOnJack;
+};
+
+void PrintTo(const DroppedClient& d, std::ostream* out) { *out << d.row; }
+
 // JACK throws a client of the program out while the server goes on: the
-// bridge's own, or the hot-plug watcher's, whose new client then makes
-// libjack free every other client of the process, the bridge's among them,
-// without a word to it. The bridge opens a new client, as after a restart
-// of the server, and its "*" outputs and inputs are connected on it again;
-// then a disable, a refresh and SIGTERM, on whatever JACK left, end the
-// program in order.
-class MidiJackClientDropped : public MidiPortReturn, public ::testing::WithParamInterface<const char*> {};
+// bridge's own, the hot-plug watcher's, or the audio device's, whose new
+// client (the watcher's, or the device's reopened by the watchdog's
+// recovery) then makes libjack free every other client of the process, the
+// bridge's among them, without a word to it. The bridge opens a new client,
+// as after a restart of the server, and its "*" outputs and inputs are
+// connected on it again; then a disable, a refresh and SIGTERM, on whatever
+// JACK left, end the program in order.
+class MidiJackClientDropped : public MidiPortReturn, public ::testing::WithParamInterface<DroppedClient> {
+ protected:
+  bool playsOnJack() const override { return GetParam().playsOnJack; }
+};
 
 TEST_P(MidiJackClientDropped, TheBridgeOpensANewClientAndEndsInOrder) {
-  const std::string dropped = GetParam();
+  const std::string dropped = GetParam().client;
   enableAll(MidiDirection::Output, true);
   enableAll(MidiDirection::Input, true);
   ASSERT_TRUE(noteComesThrough(MidiDirection::Output)) << log();
@@ -322,7 +341,8 @@ TEST_P(MidiJackClientDropped, TheBridgeOpensANewClientAndEndsInOrder) {
   ASSERT_FALSE(bridge.empty()) << "no JACK client 'Orvane' in the program";
   ASSERT_TRUE(dropJackClient(pid, dropped)) << "no JACK client '" << dropped << "' in the program";
   // The bridge's client is gone: freed by libjack at the next open of a
-  // client of the program (the bridge's own, or the watcher's new one).
+  // client of the program (the bridge's own, the watcher's or the device's
+  // new one).
   ASSERT_TRUE(closedWithin10s(pid, "Orvane", bridge)) << "the bridge's client was never freed\n" << log();
 
   ASSERT_TRUE(refreshed()) << log();
@@ -339,9 +359,13 @@ TEST_P(MidiJackClientDropped, TheBridgeOpensANewClientAndEndsInOrder) {
   EXPECT_EQ(server->process().waitForExit(kStartLimit), std::optional<int>(0)) << log();
 }
 
-INSTANTIATE_TEST_SUITE_P(MidiJackProgram, MidiJackClientDropped, ::testing::Values("Orvane", "orvane-midi-hotswap"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param) == "Orvane" ? "TheBridgesClient" : "TheWatchersClient";
+INSTANTIATE_TEST_SUITE_P(MidiJackProgram, MidiJackClientDropped,
+                         ::testing::Values(DroppedClient{"TheBridgesClient", "Orvane", false},
+                                           DroppedClient{"TheWatchersClient", "orvane-midi-hotswap", false},
+                                           // JUCE's JACK device names its client so.
+                                           DroppedClient{"TheAudioDevicesClient", "JUCEJack", true}),
+                         [](const ::testing::TestParamInfo<DroppedClient>& info) {
+                           return std::string(info.param.row);
                          });
 
 }  // namespace

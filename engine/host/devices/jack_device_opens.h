@@ -1,0 +1,52 @@
+// The device layer's calls that may open a client of a JACK server: JUCE's
+// JACK device opens one of its own, and each scan of the JACK driver opens
+// and closes one more. Any open of a client of the process may be the one
+// after which libjack frees every other client of it, the MIDI bridge's and
+// the hot-plug watcher's among them (platform/jack_dead_clients.h). So each
+// such call is made while a JackOpensHeld stands on its thread: it holds
+// the lock every call into a client of ours holds, so that none runs on a
+// client being freed, and before anything opens it notes the end of a JACK
+// device of ours whose client JACK ended, so that those clients are never
+// called again and their holders open new ones.
+//
+//   const JackOpensHeld held(manager.getCurrentAudioDevice());
+//   manager.setAudioDeviceSetup(setup, true);  // may open a JACK client
+//
+// A hold on a thread that holds one already adds nothing, so a call that
+// holds may call another that does. It waits while a call into a client of
+// ours runs, or an open of ours (which a server that does not answer may
+// hold: the device layer's calls are bounded, see device_manager_call.h).
+#pragma once
+
+namespace juce {
+class AudioIODevice;
+class AudioDeviceManager;
+class AudioIODeviceType;
+class String;
+}  // namespace juce
+
+namespace orvane {
+
+class JackOpensHeld {
+ public:
+  // current: the device open in the manager the call works on, if any.
+  explicit JackOpensHeld(juce::AudioIODevice* current);
+  ~JackOpensHeld();
+  JackOpensHeld(const JackOpensHeld&) = delete;
+  JackOpensHeld& operator=(const JackOpensHeld&) = delete;
+
+ private:
+  bool mOwns;
+};
+
+// Whether the device is a JACK device whose client JACK ended (its server
+// went away or threw it out). JUCE's device closes itself on the notice, and
+// stops first: a device of ours that is open but not playing is such a one,
+// since a change of ours that stops it closes it within the same call.
+[[nodiscard]] bool jackEndedDeviceClient(juce::AudioIODevice* device);
+
+// manager.setCurrentAudioDeviceType, which closes the device and opens one
+// of the driver, under a hold.
+void changeDeviceType(juce::AudioDeviceManager& manager, const juce::String& type, bool treatAsChosenDevice);
+
+}  // namespace orvane

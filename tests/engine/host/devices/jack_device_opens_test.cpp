@@ -1,0 +1,94 @@
+// The hold the device layer's JACK opens stand under: it notes the end of a
+// JACK device whose client JACK ended, once, and keeps every call into a
+// client of ours out while it stands.
+#include "engine/host/devices/jack_device_opens.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "fixtures/fake_audio_devices.h"
+#include "platform/jack_dead_clients.h"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One hold after another, each on the device a step names.
+struct HoldStep {
+  const char* what;
+  const char* driver;
+  bool open;
+  bool playing;
+  bool sameDeviceAsBefore;
+  bool noted;
+};
+
+class SilentCallback final : public juce::AudioIODeviceCallback {
+ public:
+  void audioDeviceIOCallbackWithContext(const float* const*, int, float* const*, int, int,
+                                        const juce::AudioIODeviceCallbackContext&) override {}
+  void audioDeviceAboutToStart(juce::AudioIODevice*) override {}
+  void audioDeviceStopped() override {}
+};
+
+TEST(JackOpensHeld, NotesTheEndOfAJackDeviceClientOnceAndNothingElse) {
+  const HoldStep steps[] = {
+      {"a JACK device that plays", "JACK", true, true, false, false},
+      {"an ALSA device open but stopped", "ALSA", true, false, false, false},
+      {"a JACK device JACK stopped, not yet closed", "JACK", true, false, false, true},
+      {"the same device, asked again", "JACK", true, false, true, false},
+      {"the same device once JUCE closed it", "JACK", false, false, true, false},
+      {"another JACK device JACK closed", "JACK", false, false, false, true},
+      {"a JACK device that plays again", "JACK", true, true, false, false},
+      {"a JACK device JACK closed after it", "JACK", false, false, false, true},
+  };
+  SilentCallback callback;
+  std::unique_ptr<test::FakeDevice> device;
+  std::vector<std::unique_ptr<test::FakeDevice>> kept;  // no address is taken again by a later step
+  for (const HoldStep& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (!step.sameDeviceAsBefore) {
+      if (device) kept.push_back(std::move(device));
+      device = std::make_unique<test::FakeDevice>("system", step.driver, nullptr, nullptr);
+    }
+    if (step.open) (void)device->open({}, {}, 48000.0, 256);
+    if (!step.open) device->close();
+    device->start(step.playing ? &callback : nullptr);
+    const uint64_t before = platform::jackServerEnds();
+    { const JackOpensHeld held(device.get()); }
+    EXPECT_EQ(platform::jackServerEnds() - before, step.noted ? 1u : 0u);
+  }
+}
+
+// What a call into a client of ours holds, tried from another thread.
+bool callIntoAClientCouldRun() {
+  return std::async(std::launch::async,
+                    [] {
+                      std::shared_lock<std::shared_mutex> calling(platform::jackOpenLock(), std::try_to_lock);
+                      return calling.owns_lock();
+                    })
+      .get();
+}
+
+TEST(JackOpensHeld, KeepsCallsIntoClientsOutWhileItStandsAndNests) {
+  EXPECT_TRUE(callIntoAClientCouldRun());
+  {
+    const JackOpensHeld outer(nullptr);
+    EXPECT_FALSE(callIntoAClientCouldRun());
+    {
+      const JackOpensHeld inner(nullptr);  // a held call that calls another: no wait on itself
+      EXPECT_FALSE(callIntoAClientCouldRun());
+    }
+    EXPECT_FALSE(callIntoAClientCouldRun());  // the inner hold let go of nothing
+  }
+  EXPECT_TRUE(callIntoAClientCouldRun());
+}
+
+}  // namespace
+}  // namespace orvane
