@@ -85,7 +85,8 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
       if (mMoving->going) mHeld.pop();
       mMoving.reset();
     }
-    mParts.cut(payload, length);
+    mFacts = PacketFacts::read(payload, length);
+    mParts.cut(payload, length, mFacts);
     mCutOf = payload;
     mCutLength = length;
   }
@@ -93,7 +94,7 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
     // What is held and may go goes first.
     moveHeld(stop);
     if (mMoving) return false;
-    switch (mHeld.arrive(mParts, payload, length, mIntake)) {
+    switch (mHeld.arrive(mParts, mFacts, payload, length, mIntake)) {
       case HeldBundles::Arrival::Wait: return false;
       case HeldBundles::Arrival::Held:
         mHolding.store(true, std::memory_order_release);
@@ -137,7 +138,7 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
       case HeldBundles::Arrival::Go: {
         const bool ahead = !mHeld.empty();
         const bool cut = mParts.parts().size() > 1;
-        if (cut) (void)mHeld.goes(payload, length, mIntake);
+        if (cut) (void)mHeld.goes(mFacts, payload, length, mIntake);
         mMoving = Moving{.parts = &mParts, .held = false, .going = cut, .ahead = ahead};
         break;
       }

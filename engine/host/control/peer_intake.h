@@ -50,6 +50,7 @@
 #include "engine/runtime/answer_parts.h"
 #include "engine/runtime/held_bundles.h"
 #include "engine/runtime/intake_view.h"
+#include "engine/runtime/packet_facts.h"
 #include "platform/drop_count_log.h"
 
 namespace orvane {
@@ -103,7 +104,9 @@ class PeerIntake {
   uint8_t* mPlane;
   OscEgress& mEgress;
   IntakeView& mIntake;
-  // The command of the ring in hand (offered again until taken), cut.
+  // The command of the ring in hand (offered again until taken), its facts,
+  // cut.
+  PacketFacts mFacts;
   AnswerParts mParts;
   const uint8_t* mCutOf = nullptr;
   uint32_t mCutLength = 0;
