@@ -103,9 +103,8 @@ inline constexpr platform::DropLineText kHeldRefusedText{
 
 // One packet held: its parts, when it is due, when it came to this process
 // and its place among the IN records as it came (IntakeView::place), and
-// what went ahead of it since: the last
-// packet, and the one timed latest (a flush among them must have been
-// performed before a flush is looked for).
+// what went ahead of it since: the last packet, and the one timed latest (a
+// flush among them must have been performed before a flush is looked for).
 struct HeldBundle {
   std::vector<uint8_t> packet;  // the packet's own copy; parts are cut from it
   AnswerParts parts;
