@@ -44,11 +44,11 @@ bool StreamPacing::deliver(uint32_t clientId, const uint8_t* packet, uint32_t le
     outstanding.latestScheduled = std::max(outstanding.latestScheduled.value_or(NtpTime{}), due);
   HeldBundles& held = outstanding.held;
   while (true) {
-    switch (held.arrive(parts, packet, length, mIntake)) {
+    switch (held.arrive(parts, facts, packet, length, mIntake)) {
       case HeldBundles::Arrival::Go:
         if (parts.parts().size() == 1) return offerParts(clientId, parts, facts, offer, &held);
-        (void)held.goes(packet, length, mIntake);
-        return moveGoing(clientId, held, facts.came, offer, true);
+        (void)held.goes(facts, packet, length, mIntake);
+        return moveGoing(clientId, held, offer, true);
       case HeldBundles::Arrival::Held: return true;
       case HeldBundles::Arrival::Refused: return refuse(clientId, outstanding, packet, length);
       case HeldBundles::Arrival::Wait: break;
@@ -77,7 +77,7 @@ bool StreamPacing::idle(uint32_t clientId, const Offer& offer) {
 
 bool StreamPacing::release(uint32_t clientId, Outstanding& outstanding, const Offer& offer) {
   while (outstanding.held.due(mIntake) != nullptr) {
-    if (!moveGoing(clientId, outstanding.held, PacketCame{}, offer, false)) return false;
+    if (!moveGoing(clientId, outstanding.held, offer, false)) return false;
     outstanding.held.pop();
   }
   return true;
@@ -185,7 +185,7 @@ bool StreamPacing::offerParts(uint32_t clientId, const AnswerParts& parts, const
   return true;
 }
 
-bool StreamPacing::moveGoing(uint32_t clientId, HeldBundles& held, PacketCame came, const Offer& offer, bool ahead) {
+bool StreamPacing::moveGoing(uint32_t clientId, HeldBundles& held, const Offer& offer, bool ahead) {
   // A stream's reader waits on its own thread, a little at a time.
   struct Pacer final : PartWriter {
     StreamPacing& pacing;
@@ -209,7 +209,7 @@ bool StreamPacing::moveGoing(uint32_t clientId, HeldBundles& held, PacketCame ca
       return Result::Done;
     }
   } pacer(*this, clientId, offer);
-  return GoingParts::move(held, mIntake, pacer, ahead, came) == GoingParts::Moved::AllGone;
+  return GoingParts::move(held, mIntake, pacer, ahead) == GoingParts::Moved::AllGone;
 }
 
 bool StreamPacing::performed(InRecordWatch& watch) {
@@ -250,11 +250,8 @@ void StreamPacing::forget(uint32_t clientId, const Offer& offer) {
   // before stays in the scheduler for its time.
   HeldBundles::Left left;
   if (!outstanding->held.empty())
-    left = outstanding->held.leave(mIntake, [&](std::span<const uint8_t> part, uint32_t* sequence) {
-      // Unknown when it came: it goes in the order it is written, as a
-      // held packet does.
-      return offer && mProbes.taking() &&
-             offer(part.data(), static_cast<uint32_t>(part.size()), PacketCame{}, sequence);
+    left = outstanding->held.leave(mIntake, [&](std::span<const uint8_t> part, PacketCame came, uint32_t* sequence) {
+      return offer && mProbes.taking() && offer(part.data(), static_cast<uint32_t>(part.size()), came, sequence);
     });
   {
     const std::lock_guard lock(mMutex);

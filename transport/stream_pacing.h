@@ -120,9 +120,9 @@ class StreamPacing {
   // Hands the packet of clientId to offer, each of its parts as soon as it
   // may go. offer(part, length, came, &sequence) waits for room in the
   // engine's intake, false when there is none in time; came is when the
-  // packet came to deliver (unknown for one held here, which goes in the
-  // order it is written). False when the program stopped taking packets
-  // meanwhile or offer failed; the parts offered before stay offered.
+  // packet came to deliver, held here meanwhile or not. False when the
+  // program stopped taking packets meanwhile or offer failed; the parts
+  // offered before stay offered.
   using Offer = std::function<bool(const uint8_t* part, uint32_t length, PacketCame came, uint32_t* sequence)>;
   [[nodiscard]] bool deliver(uint32_t clientId, const uint8_t* packet, uint32_t length, const Offer& offer);
   // The client's reader woke: what is held that may go now goes (and the
@@ -195,10 +195,10 @@ class StreamPacing {
                                 const Offer& offer, HeldBundles* aheadOf = nullptr);
   // The parts of the cut bundle going in held (due() or goes() gave it), in
   // order, each once the one before it has been performed, then until the
-  // last has been; each noted as gone ahead of what is held when ahead. A
-  // cold switch that takes the rest ends it (true). came: when the bundle
-  // came, unknown for one that was held.
-  [[nodiscard]] bool moveGoing(uint32_t clientId, HeldBundles& held, PacketCame came, const Offer& offer, bool ahead);
+  // last has been; each noted as gone ahead of what is held when ahead, and
+  // each with when the bundle came. A cold switch that takes the rest ends
+  // it (true).
+  [[nodiscard]] bool moveGoing(uint32_t clientId, HeldBundles& held, const Offer& offer, bool ahead);
   // Offers one packet of a single part, whose facts are read; its sequence
   // goes to *sequence.
   [[nodiscard]] bool offerWhole(uint32_t clientId, std::span<const uint8_t> part, const PacketFacts& facts,

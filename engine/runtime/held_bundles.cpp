@@ -30,6 +30,13 @@ HeldRegistry& held_registry() {
 // came before any bring-up waits for the first World.
 uint32_t world_of(InPlace place) { return std::max<uint32_t>(place.bringUp, 1); }
 
+// The kind of timed packet the facts tell of, as timed_packet_of would: a
+// "/schedule" of a valid time (facts.due is then never immediate), else a
+// bundle.
+TimedKind timed_kind_of(const PacketFacts& facts) {
+  return facts.scheduled && !facts.due.immediate() ? TimedKind::Scheduled : TimedKind::Bundle;
+}
+
 }  // namespace
 
 bool HeldTotal::take(size_t cost) {
@@ -176,10 +183,10 @@ bool HeldBundles::firstPending(IntakeView& intake) const {
   return mGoing || !first.cut() || first.due.immediate() || intake.dueWithin(first.due, kHeldBundleLead);
 }
 
-HeldBundles::Arrival HeldBundles::arrive(const AnswerParts& parts, const uint8_t* packet, uint32_t length,
-                                         IntakeView& intake) {
+HeldBundles::Arrival HeldBundles::arrive(const AnswerParts& parts, const PacketFacts& facts, const uint8_t* packet,
+                                         uint32_t length, IntakeView& intake) {
   const std::lock_guard lock(mMutex);
-  const NtpTime due = packet_due(packet, length);
+  const NtpTime due = facts.due;
   const bool cut = parts.parts().size() > 1;
   const bool heldForItsTime = cut && !due.immediate() && !intake.dueWithin(due, kHeldBundleLead);
   if (!mHeld.empty()) {
@@ -193,15 +200,15 @@ HeldBundles::Arrival HeldBundles::arrive(const AnswerParts& parts, const uint8_t
   if (mHeld.size() >= mBound.packets || mBytes + length > mBound.bytes) return Arrival::Refused;
   auto held = std::make_unique<HeldBundle>();
   held->packet.assign(packet, packet + length);
-  held->parts.cut(held->packet.data(), length);
+  held->parts.cut(held->packet.data(), length, facts);
   held->cost = costOf(*held);
   if (!mTotal.take(held->cost)) {
     mTotalRefused = true;
     return Arrival::Refused;
   }
-  const std::optional<TimedPacket> timed = timed_packet_of(packet, length);
-  held->kind = timed ? timed->kind : TimedKind::Bundle;
+  held->kind = timed_kind_of(facts);
   held->due = due;
+  held->came = facts.came;
   held->place = intake.place();
   held->arrival = mArrivals++;
   if (mHeld.empty()) mEarliestPlace = held->place;
@@ -239,14 +246,16 @@ HeldBundle* HeldBundles::due(IntakeView& intake) {
   return mHeld.front().get();
 }
 
-HeldBundle* HeldBundles::goes(const uint8_t* packet, uint32_t length, IntakeView& intake) {
+HeldBundle* HeldBundles::goes(const PacketFacts& facts, const uint8_t* packet, uint32_t length, IntakeView& intake) {
   const std::lock_guard lock(mMutex);
   auto going = std::make_unique<HeldBundle>();
   going->packet.assign(packet, packet + length);
-  going->parts.cut(going->packet.data(), length);
+  going->parts.cut(going->packet.data(), length, facts);
   // It goes at once, past any bound: what goes is never refused.
   going->cost = 0;
-  going->due = packet_due(packet, length);
+  going->kind = timed_kind_of(facts);
+  going->due = facts.due;
+  going->came = facts.came;
   going->place = intake.place();
   going->arrival = mArrivals++;
   if (mHeld.empty()) mEarliestPlace = going->place;
@@ -275,6 +284,11 @@ HeldBundles::Turn HeldBundles::nextPart(IntakeView& intake, std::span<const uint
   if (worldGone(going, intake)) return Turn::Wait;
   *part = parts[going.nextPart];
   return Turn::Part;
+}
+
+PacketCame HeldBundles::goingCame() const {
+  const std::lock_guard lock(mMutex);
+  return mGoing ? mHeld.front()->came : PacketCame{};
 }
 
 bool HeldBundles::claimPart(IntakeView& intake) {
@@ -344,7 +358,7 @@ HeldBundles::Left HeldBundles::leave(IntakeView& intake, const WritePart& write)
     const auto& parts = held->parts.parts();
     for (size_t i = held->nextPart; i < parts.size() && writing; ++i) {
       uint32_t sequence = 0;
-      writing = write(parts[i], &sequence);
+      writing = write(parts[i], held->came, &sequence);
       if (!writing) {
         ++left.dropped;
         left.droppedParts += parts.size() - i;
@@ -372,8 +386,7 @@ void HeldBundles::clear() {
   mTaken = false;
 }
 
-GoingParts::Moved GoingParts::move(HeldBundles& held, IntakeView& intake, PartWriter& writer, bool ahead,
-                                   PacketCame came) {
+GoingParts::Moved GoingParts::move(HeldBundles& held, IntakeView& intake, PartWriter& writer, bool ahead) {
   using Result = PartWriter::Result;
   const auto waited = [&](Result r) {
     return r == Result::Done ? Moved::AllGone : r == Result::NotNow ? Moved::NotYet : Moved::Stopped;
@@ -390,8 +403,8 @@ GoingParts::Moved GoingParts::move(HeldBundles& held, IntakeView& intake, PartWr
     }
     const auto bytes = static_cast<uint32_t>(part.size());
     // Read once: its answer bound paces it, and its time and kind are noted
-    // by the writer.
-    const PacketFacts facts = PacketFacts::read(part.data(), bytes, came);
+    // by the writer; it came when the bundle did.
+    const PacketFacts facts = PacketFacts::read(part.data(), bytes, held.goingCame());
     // No packet answers more than the whole ring (OutRingRoom::boundOfOffered).
     const uint64_t answer = std::min<uint64_t>(facts.answerBound, kOutRingSize);
     if (const Result r = writer.admit(part, answer); r != Result::Done) return waited(r);

@@ -55,7 +55,8 @@
 // intake looks again on the gateway's next pass):
 //
 //   HeldBundles held(clientId);              // one per client
-//   switch (held.arrive(parts, packet, length, intake)) {
+//   const PacketFacts facts = PacketFacts::read(packet, length, PacketCame::now());
+//   switch (held.arrive(parts, facts, packet, length, intake)) {
 //     case HeldBundles::Arrival::Wait: ...   // move what is due first, then again
 //     case HeldBundles::Arrival::Go: ...     // one part: offer it, held.wentAhead(its sequence); cut: goes()
 //     case HeldBundles::Arrival::Held: ...   // kept
@@ -100,15 +101,19 @@ inline constexpr platform::DropLineText kHeldRefusedText{
     "[orvane] ", "timed packets held behind cut bundles not yet due: ", "packet", "packets",
     " refused past the bound of what is held"};
 
-// One packet held: its parts, when it is due, its place among the IN records
-// as it came (IntakeView::place), and what went ahead of it since: the last
-// packet, and the one timed latest (a flush among them must have been
-// performed before a flush is looked for).
+// One packet held: its parts, when it is due, when it came to this process
+// and its place among the IN records as it came (IntakeView::place), and
+// what went ahead of it since: the last packet, and the one timed latest (a
+// flush among them must have been performed before a flush is looked for).
 struct HeldBundle {
   std::vector<uint8_t> packet;  // the packet's own copy; parts are cut from it
   AnswerParts parts;
   TimedKind kind = TimedKind::Bundle;
   NtpTime due;
+  // Each of its records carries it into the IN ring, however long it was
+  // held: the engine orders it by when it came against what fell due, as
+  // it would have had it gone at once (in_record_came.h).
+  PacketCame came;
   InPlace place{};
   uint64_t arrival = 0;  // counts the packets held by its writer: orders those of one place
   std::optional<InRecordWatch> lastAhead;
@@ -189,9 +194,11 @@ class HeldBundles {
   HeldBundles(const HeldBundles&) = delete;
   HeldBundles& operator=(const HeldBundles&) = delete;
 
-  // A packet of the client comes, cut into parts (AnswerParts of packet):
-  // what to do with it. A held one keeps its own copy.
-  [[nodiscard]] Arrival arrive(const AnswerParts& parts, const uint8_t* packet, uint32_t length, IntakeView& intake);
+  // A packet of the client comes, cut into parts (AnswerParts of packet),
+  // its facts read as it came: what to do with it. A held one keeps its own
+  // copy, and when it came.
+  [[nodiscard]] Arrival arrive(const AnswerParts& parts, const PacketFacts& facts, const uint8_t* packet,
+                               uint32_t length, IntakeView& intake);
   // A part of a packet that went (Go) was written as sequence: it went ahead
   // of every one held.
   void wentAhead(uint32_t sequence, const uint8_t* part, uint32_t length);
@@ -201,8 +208,9 @@ class HeldBundles {
   [[nodiscard]] HeldBundle* due(IntakeView& intake);
   // A cut packet that arrive() let go (Go) goes as the held ones do once
   // due, ahead of them: its parts one by one (nextPart), for the World of
-  // the place it came at; pop() once they have gone. Keeps its own copy.
-  HeldBundle* goes(const uint8_t* packet, uint32_t length, IntakeView& intake);
+  // the place it came at; pop() once they have gone. Keeps its own copy,
+  // and when it came (facts.came).
+  HeldBundle* goes(const PacketFacts& facts, const uint8_t* packet, uint32_t length, IntakeView& intake);
 
   // Of the packet going (due() or goes() gave it), the steps GoingParts
   // takes:
@@ -214,6 +222,8 @@ class HeldBundles {
     Taken,  // a cold switch took the parts not yet gone (and answers them)
   };
   [[nodiscard]] Turn nextPart(IntakeView& intake, std::span<const uint8_t>* part);
+  // When the packet going came: every part of it carries that.
+  [[nodiscard]] PacketCame goingCame() const;
   // Just before the part nextPart gave is written: false when its World
   // is gone meanwhile (ask nextPart again, and write nothing). A part
   // claimed counts as gone to the old World's ring.
@@ -229,14 +239,15 @@ class HeldBundles {
   // The client left: each packet held that the rules keep when its client
   // leaves (kept_when_its_client_leaves) is handed to write, part after
   // part, at once, for the scheduler to perform at its time; write(part,
-  // &sequence) false ends it. What is not handed on (not kept, for a World
-  // gone, or after write failed) is dropped. Nothing is held after.
+  // when its packet came, &sequence) false ends it. What is not handed on
+  // (not kept, for a World gone, or after write failed) is dropped.
+  // Nothing is held after.
   struct Left {
     size_t handedOn = 0;  // packets
     size_t dropped = 0;   // packets
     size_t droppedParts = 0;
   };
-  using WritePart = std::function<bool(std::span<const uint8_t> part, uint32_t* sequence)>;
+  using WritePart = std::function<bool(std::span<const uint8_t> part, PacketCame came, uint32_t* sequence)>;
   Left leave(IntakeView& intake, const WritePart& write);
 
   [[nodiscard]] bool empty() const;
@@ -323,10 +334,10 @@ struct GoingParts {
     Stopped,
   };
   // Moves the parts of the bundle going in held; each one written is noted
-  // as gone ahead of what is held when ahead. came: when the bundle came,
-  // which each part carries to the IN ring (unknown for one that was held,
-  // which goes in the order it is written).
-  static Moved move(HeldBundles& held, IntakeView& intake, PartWriter& writer, bool ahead, PacketCame came = {});
+  // as gone ahead of what is held when ahead. Each part carries to the IN
+  // ring when the bundle came (HeldBundle::came), whether it went at once
+  // or was held.
+  static Moved move(HeldBundles& held, IntakeView& intake, PartWriter& writer, bool ahead);
 };
 
 // A packet held for an old World, as the bring-up hands it on: its client

@@ -157,6 +157,8 @@ struct HoldingClient {
   Probe probe;
   std::mutex mutex;
   std::vector<std::string> offered;
+  // When each packet offered came, as offered with it.
+  std::vector<PacketCame> cames;
   // Clients that left with packets held: client, packets handed on,
   // packets dropped.
   std::vector<std::tuple<uint32_t, size_t, size_t>> left;
@@ -187,12 +189,13 @@ struct HoldingClient {
     return p;
   }
   StreamPacing::Offer offer() {
-    return [this](const uint8_t* part, uint32_t length, PacketCame, uint32_t* seq) {
+    return [this](const uint8_t* part, uint32_t length, PacketCame came, uint32_t* seq) {
       // A bundle's first element's address, after its header and size.
       const bool isBundle = length > 20 && part[0] == '#';
       const char* text = reinterpret_cast<const char*>(part + (isBundle ? 20 : 0));
       const std::lock_guard lock(mutex);
       offered.emplace_back(std::string(isBundle ? "bundle " : "") + text);
+      cames.push_back(came);
       *seq = sequence++;
       probe.takenUpTo = *seq;
       return true;
@@ -306,6 +309,47 @@ TEST(StreamPacing, AFlushDropsWhatIsHeldAndItsClientLeavingHandsItOnForItsTime) 
   ASSERT_TRUE(stopping.deliver(cutBundle(test::ntpIn(std::chrono::seconds(60)))));
   stopping.pacing.forget(1);
   EXPECT_EQ(stopping.left, (std::vector<std::tuple<uint32_t, size_t, size_t>>{{1u, 0u, 1u}}));
+}
+
+// What is held goes to the engine with the time it came, not the time it
+// goes: the engine orders it by that against what fell due meanwhile (a
+// pause of the device, or the wait behind a cut bundle's parts). So do the
+// parts of a cut bundle held for its time, what waited behind it, and what
+// a client that leaves hands on. (Each once went as though it came when it
+// was written.)
+TEST(StreamPacing, WhatIsHeldGoesWithTheTimeItCameHoweverLateItGoes) {
+  for (const bool leaves : {false, true}) {
+    SCOPED_TRACE(leaves ? "handed on as its client leaves" : "gone once due");
+    HoldingClient client;
+    const uint64_t at = test::ntpIn(std::chrono::seconds(60));
+    const test::Bytes bundle = cutBundle(at);
+    const PacketCame before = PacketCame::now();
+    ASSERT_TRUE(client.deliver(bundle));
+    ASSERT_TRUE(client.deliver(syncAt(at + 1, 9)));
+    const PacketCame after = PacketCame::now();
+    ASSERT_TRUE(client.pacing.idle(1, client.offer()));
+    EXPECT_TRUE(client.taken().empty()) << "held";
+    // Held past the time it came, however quick the machine.
+    for (int look = 0; PacketCame::now() <= after; ++look) {
+      ASSERT_LT(look, 10'000) << "the clock stands";
+      std::this_thread::sleep_for(1ms);
+    }
+    if (leaves) {
+      client.pacing.forget(1, client.offer());
+    } else {
+      client.probe.due = true;
+      ASSERT_TRUE(client.pacing.idle(1, client.offer()));
+    }
+    std::vector<std::string> expected = offeredParts(bundle);
+    expected.push_back("bundle /sync");
+    EXPECT_EQ(client.taken(), expected);
+    ASSERT_EQ(client.cames.size(), expected.size());
+    for (size_t i = 0; i < client.cames.size(); ++i) {
+      EXPECT_TRUE(client.cames[i].known()) << i;
+      EXPECT_LE(before, client.cames[i]) << i;
+      EXPECT_LE(client.cames[i], after) << i;
+    }
+  }
 }
 
 // What a client timed stays pending (the end of its stream waits for it)

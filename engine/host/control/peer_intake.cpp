@@ -37,7 +37,7 @@ bool PeerIntake::movePart(std::span<const uint8_t> part, uint32_t sourceId, cons
   const uint32_t bytes = static_cast<uint32_t>(part.size());
   const uint64_t answer = OutRingRoom::boundOfOffered(part.data(), bytes);
   if (!admits(answer)) return false;
-  if (!write_in_ring(part.data(), bytes, sourceId, &sequence, stop)) return false;
+  if (!write_in_ring(part.data(), bytes, sourceId, &sequence, stop, mFacts.came)) return false;
   mOutstanding.emplace_back(sequence, answer);
   mOutstandingBytes += answer;
   return true;
@@ -85,7 +85,11 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
       if (mMoving->going) mHeld.pop();
       mMoving.reset();
     }
-    mParts.cut(payload, length);
+    // Read once, when the gateway first finds it: the peer's ring keeps no
+    // time of its own, and a command that waits here for room, or is held,
+    // came no later than this.
+    mFacts = PacketFacts::read(payload, length, PacketCame::now());
+    mParts.cut(payload, length, mFacts);
     mCutOf = payload;
     mCutLength = length;
   }
@@ -93,7 +97,7 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
     // What is held and may go goes first.
     moveHeld(stop);
     if (mMoving) return false;
-    switch (mHeld.arrive(mParts, payload, length, mIntake)) {
+    switch (mHeld.arrive(mParts, mFacts, payload, length, mIntake)) {
       case HeldBundles::Arrival::Wait: return false;
       case HeldBundles::Arrival::Held:
         mHolding.store(true, std::memory_order_release);
@@ -137,7 +141,7 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
       case HeldBundles::Arrival::Go: {
         const bool ahead = !mHeld.empty();
         const bool cut = mParts.parts().size() > 1;
-        if (cut) (void)mHeld.goes(payload, length, mIntake);
+        if (cut) (void)mHeld.goes(mFacts, payload, length, mIntake);
         mMoving = Moving{.parts = &mParts, .held = false, .going = cut, .ahead = ahead};
         break;
       }

@@ -50,6 +50,7 @@
 #include "engine/runtime/answer_parts.h"
 #include "engine/runtime/held_bundles.h"
 #include "engine/runtime/intake_view.h"
+#include "engine/runtime/packet_facts.h"
 #include "platform/drop_count_log.h"
 
 namespace orvane {
@@ -90,8 +91,9 @@ class PeerIntake {
   // Whether a packet that may answer answerBytes may go now.
   bool admits(uint64_t answerBytes);
   // Writes a command of one part into the IN ring, its number in
-  // `sequence`, once its answer has room, and counts that answer as
-  // outstanding; false when it may not go now.
+  // `sequence`, with when the gateway first found it, once its answer has
+  // room, and counts that answer as outstanding; false when it may not go
+  // now.
   bool movePart(std::span<const uint8_t> part, uint32_t sourceId, const std::atomic<bool>* stop, uint32_t& sequence);
   // Moves the parts on, a cut command's by the held bundles' one sequence
   // (GoingParts) at the gateway's pace; true once all have gone (and a cut
@@ -103,7 +105,9 @@ class PeerIntake {
   uint8_t* mPlane;
   OscEgress& mEgress;
   IntakeView& mIntake;
-  // The command of the ring in hand (offered again until taken), cut.
+  // The command of the ring in hand (offered again until taken), its facts
+  // (with when the gateway first found it), cut.
+  PacketFacts mFacts;
   AnswerParts mParts;
   const uint8_t* mCutOf = nullptr;
   uint32_t mCutLength = 0;

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/services/in_record_came.h"
+#include "engine/services/ring.h"
+#include "fixtures/engine_area_fixture.h"
 #include "osc/src/osc/wire_format.h"
 #include "test-tools/osc_client.h"
 
@@ -50,6 +53,11 @@ test::Bytes cutAt(uint64_t timeTag, int32_t id) {
   return test::bundle(timeTag, elements);
 }
 
+// The facts of a packet, read as a writer reads them where it enters.
+PacketFacts factsOf(const test::Bytes& packet, PacketCame came = {}) {
+  return PacketFacts::read(packet.data(), static_cast<uint32_t>(packet.size()), came);
+}
+
 // A "/sync <id>", in a bundle of that time tag unless 0.
 test::Bytes smallAt(uint64_t timeTag, int32_t id) {
   const test::Bytes sync = test::message("/sync", {test::OscArg::int32(id)});
@@ -80,10 +88,11 @@ struct Client {
   AnswerParts parts;
   uint32_t sequence = 0;
 
-  HeldBundles::Arrival arrive(const test::Bytes& packet) {
-    parts.cut(packet.data(), static_cast<uint32_t>(packet.size()));
+  HeldBundles::Arrival arrive(const test::Bytes& packet, PacketCame came = {}) {
+    const PacketFacts facts = factsOf(packet, came);
+    parts.cut(packet.data(), static_cast<uint32_t>(packet.size()), facts);
     const HeldBundles::Arrival arrival =
-        held.arrive(parts, packet.data(), static_cast<uint32_t>(packet.size()), intake);
+        held.arrive(parts, facts, packet.data(), static_cast<uint32_t>(packet.size()), intake);
     if (arrival == HeldBundles::Arrival::Go)
       for (const auto part : parts.parts()) held.wentAhead(sequence++, part.data(), static_cast<uint32_t>(part.size()));
     ++intake.nextPlace.sequence;
@@ -260,9 +269,11 @@ TEST(HeldBundles, TheRestOfACutBundleWhosePartsAreGoingIsTakenByTheNextBringUpIn
       client.intake.now = 7.6;
       ASSERT_NE(client.held.due(client.intake), nullptr);
     } else {
-      ASSERT_EQ(client.held.arrive(client.parts, bundle.data(), static_cast<uint32_t>(bundle.size()), client.intake),
+      ASSERT_EQ(client.held.arrive(client.parts, factsOf(bundle), bundle.data(), static_cast<uint32_t>(bundle.size()),
+                                   client.intake),
                 A::Go);
-      ASSERT_NE(client.held.goes(bundle.data(), static_cast<uint32_t>(bundle.size()), client.intake), nullptr);
+      ASSERT_NE(client.held.goes(factsOf(bundle), bundle.data(), static_cast<uint32_t>(bundle.size()), client.intake),
+                nullptr);
       ++client.intake.nextPlace.sequence;
     }
     // Two parts go, written as 40 and 41 (the second once there is room);
@@ -323,8 +334,9 @@ TEST(HeldBundles, PacketsSummingToExactlyTheByteBoundAreHeldAndOneByteMoreIsRefu
     AnswerParts parts;
     for (size_t i = 0; i < packets.size(); ++i) {
       parts.cut(packets[i].data(), static_cast<uint32_t>(packets[i].size()));
-      EXPECT_EQ(held.arrive(parts, packets[i].data(), static_cast<uint32_t>(packets[i].size()), intake),
-                i + 1 < packets.size() ? A::Held : row.last);
+      EXPECT_EQ(
+          held.arrive(parts, factsOf(packets[i]), packets[i].data(), static_cast<uint32_t>(packets[i].size()), intake),
+          i + 1 < packets.size() ? A::Held : row.last);
     }
     EXPECT_EQ(held.packets(), row.last == A::Held ? 3u : 2u);
   }
@@ -347,7 +359,7 @@ TEST(HeldBundles, WhatAllClientsHoldTogetherIsBoundedAtWhatItReallyCosts) {
   AnswerParts parts;
   const auto arrive = [&](HeldBundles& held, const test::Bytes& packet) {
     parts.cut(packet.data(), static_cast<uint32_t>(packet.size()));
-    return held.arrive(parts, packet.data(), static_cast<uint32_t>(packet.size()), intake);
+    return held.arrive(parts, factsOf(packet), packet.data(), static_cast<uint32_t>(packet.size()), intake);
   };
   EXPECT_EQ(arrive(first, cut), A::Held);
   EXPECT_EQ(arrive(first, smallAt(heldAt(9), 2)), A::Held);
@@ -386,7 +398,7 @@ TEST(HeldBundles, WhatAllClientsHoldTogetherIsBoundedAtWhatItReallyCosts) {
   ASSERT_NE(second.due(intake), nullptr);
   second.pop();
   EXPECT_EQ(total.packets(), 2u);
-  const HeldBundles::Left left = first.leave(intake, [](std::span<const uint8_t>, uint32_t* sequence) {
+  const HeldBundles::Left left = first.leave(intake, [](std::span<const uint8_t>, PacketCame, uint32_t* sequence) {
     *sequence = 0;
     return true;
   });
@@ -423,7 +435,7 @@ TEST(HeldBundles, AFlushDropsAHeldPacketByItsOwnTagAndALeavingHandsItOn) {
     EXPECT_EQ(client.held.packets(), row.left.size());
     std::vector<int32_t> handedOn;
     const HeldBundles::Left left =
-        client.held.leave(client.intake, [&](std::span<const uint8_t> part, uint32_t* sequence) {
+        client.held.leave(client.intake, [&](std::span<const uint8_t> part, PacketCame, uint32_t* sequence) {
           *sequence = 0;
           const std::optional<TimedPacket> timed = timed_packet_of(part.data(), static_cast<uint32_t>(part.size()));
           const std::span<const uint8_t> message = timed ? timed->held : part;
@@ -436,6 +448,65 @@ TEST(HeldBundles, AFlushDropsAHeldPacketByItsOwnTagAndALeavingHandsItOn) {
     // A cut bundle's parts end in a read but its last, which ends in its
     // "/sync".
     EXPECT_EQ(std::vector<int32_t>(handedOn.end() - static_cast<ptrdiff_t>(row.left.size()), handedOn.end()), row.left);
+    EXPECT_TRUE(client.held.empty());
+  }
+}
+
+// What a writer held goes into the IN ring with the time its packet came,
+// not the time it is written: the engine orders each record by that against
+// what fell due while it was held (a pause of the device, the wait behind a
+// cut bundle's parts). So do the parts of a cut bundle held for its time,
+// what waited behind it, and what a client that leaves hands on. (Each was
+// once noted as coming when it was written.)
+class HeldBundlesOnTheRing : public test::EngineAreaTest {};
+
+TEST_F(HeldBundlesOnTheRing, EachRecordOfAHeldPacketCarriesTheTimeItsPacketCame) {
+  // Writes each part into the IN ring as the transports do, with the time
+  // its facts carry.
+  struct RingWriter final : PartWriter {
+    std::vector<uint32_t> written;
+    Result admit(std::span<const uint8_t>, uint64_t) override { return Result::Done; }
+    Result write(std::span<const uint8_t> part, const PacketFacts& facts, uint64_t, uint32_t* sequence) override {
+      if (!write_in_ring(part.data(), static_cast<uint32_t>(part.size()), kClient, sequence, nullptr, facts.came))
+        return Result::Stopped;
+      written.push_back(*sequence);
+      return Result::Done;
+    }
+    Result pause() override { return Result::Stopped; }
+  };
+  // Long before any clock reads now, a tenth of a second apart.
+  const PacketCame bundleCame{15'000'000'000'000'000};
+  const PacketCame behindCame{bundleCame.systemTime100ns + 1'000'000};
+  for (const bool leaves : {false, true}) {
+    SCOPED_TRACE(leaves ? "handed on as its client leaves" : "gone once due");
+    Client client;
+    const test::Bytes bundle = cutAt(heldAt(8), 1);
+    EXPECT_EQ(client.arrive(bundle, bundleCame), A::Held);
+    const size_t partCount = client.parts.parts().size();
+    ASSERT_GT(partCount, 1u);
+    EXPECT_EQ(client.arrive(smallAt(heldAt(9), 2), behindCame), A::Held);
+    std::vector<uint32_t> written;
+    if (leaves) {
+      (void)client.held.leave(client.intake, [&](std::span<const uint8_t> part, PacketCame came, uint32_t* sequence) {
+        if (!write_in_ring(part.data(), static_cast<uint32_t>(part.size()), kClient, sequence, nullptr, came))
+          return false;
+        written.push_back(*sequence);
+        return true;
+      });
+    } else {
+      client.intake.now = 9;
+      RingWriter writer;
+      for (int turn = 0; client.held.due(client.intake) != nullptr; ++turn) {
+        ASSERT_LT(turn, 2);
+        ASSERT_EQ(GoingParts::move(client.held, client.intake, writer, false), GoingParts::Moved::AllGone);
+        client.held.pop();
+      }
+      written = writer.written;
+    }
+    ASSERT_EQ(written.size(), partCount + 1);
+    for (size_t i = 0; i < written.size(); ++i)
+      EXPECT_EQ(in_record_came(written[i]).systemTime100ns, (i < partCount ? bundleCame : behindCame).systemTime100ns)
+          << "record " << i;
     EXPECT_TRUE(client.held.empty());
   }
 }

@@ -16,6 +16,7 @@
 #include "engine/runtime/answer_room.h"
 #include "engine/runtime/command_intake.h"
 #include "engine/runtime/engine_scheduler.h"
+#include "engine/runtime/held_bundles.h"
 #include "engine/runtime/router.h"
 #include "engine/runtime/scheduler.h"
 #include "engine/services/engine_runtime_state.h"
@@ -368,6 +369,90 @@ TEST_F(Scheduling, WhatWasSentAndWhatFellDueGoInTheOrderOfTheirTimes) {
     EXPECT_EQ(ids, row.expected);
     EXPECT_EQ(engine_scheduler().active(), 0u);
   }
+}
+
+// A bundle held in a writer's hand goes into the IN ring long after it came,
+// and the engine still orders it by when it came. A cut bundle is held for
+// its time, a bundle timed just after it behind it; another client's bundle
+// ["/sync 1000"], timed after both, is in the scheduler, and forty "/sync"s
+// sent before any of them fell due wait in the ring ahead of what is
+// released, more than a block reads. The block that reads the released ones
+// begins after all three fell due: what came before the other client's
+// bundle's time goes before it, as it would have had it gone at once.
+// (What was held was once noted as coming when it was written, and the
+// other client's bundle went first.)
+TEST_F(Scheduling, WhatAWriterHeldGoesInTheOrderOfWhenItCameHoweverLateItIsWritten) {
+  // The writer's hand, asked by the test: nothing is due until it says so,
+  // and whatever went ahead was performed.
+  struct HandView final : IntakeView {
+    bool due = false;
+    bool taken(uint32_t) override { return true; }
+    bool performed(InRecordWatch&) override { return true; }
+    bool dueWithin(NtpTime, int64_t) override { return due; }
+    InPlace place() override { return InPlace{.bringUp = 1, .sequence = 1}; }
+    bool flushedSince(InPlace, TimedKind) override { return false; }
+  } hand;
+  // Writes each part into the IN ring as the transports do.
+  struct ToTheRing final : PartWriter {
+    Result admit(std::span<const uint8_t>, uint64_t) override { return Result::Done; }
+    Result write(std::span<const uint8_t> part, const PacketFacts& facts, uint64_t, uint32_t* sequence) override {
+      return write_in_ring(part.data(), static_cast<uint32_t>(part.size()), 2, sequence, nullptr, facts.came)
+                 ? Result::Done
+                 : Result::Stopped;
+    }
+    Result pause() override { return Result::Stopped; }
+  } toTheRing;
+  // The system clock's reading at an NTP time.
+  const auto cameAt = [](NtpTime t) { return PacketCame{static_cast<int64_t>((t.seconds() - 2'208'988'800.0) * 1e7)}; };
+  const NtpTime start = BlockAhead(0);
+  const NtpTime heldDue = BlockAhead(1.2);
+  const NtpTime otherDue = BlockAhead(1.5);
+  const std::string other = OscBundle(otherDue, {OscInts("/sync", {1000})});
+  ASSERT_TRUE(write_in_ring(other.data(), static_cast<uint32_t>(other.size()), 1, nullptr, nullptr, cameAt(start)));
+
+  HeldBundles held(2);
+  AnswerParts parts;
+  const auto arrive = [&](const std::string& packet) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(packet.data());
+    const auto length = static_cast<uint32_t>(packet.size());
+    const PacketFacts facts = PacketFacts::read(bytes, length, cameAt(start));
+    parts.cut(bytes, length, facts);
+    return held.arrive(parts, facts, bytes, length, hand);
+  };
+  std::vector<std::string> reads(40, OscInts("/b_getn", {0, 0, 1000}));
+  reads.push_back(OscInts("/sync", {2000}));
+  ASSERT_EQ(arrive(OscBundle(heldDue, reads)), HeldBundles::Arrival::Held);
+  ASSERT_GT(parts.parts().size(), 1u) << "cut";
+  ASSERT_EQ(arrive(OscBundle(heldDue.plus(1), {OscInts("/sync", {2001})})), HeldBundles::Arrival::Held);
+  h.runBlocks(1);
+  ASSERT_EQ(engine_scheduler().active(), 1u);
+
+  for (int32_t i = 0; i < 40; ++i) {
+    const std::string sync = OscInts("/sync", {i});
+    ASSERT_TRUE(write_in_ring(sync.data(), static_cast<uint32_t>(sync.size()), 1, nullptr, nullptr, cameAt(start)));
+  }
+  hand.due = true;
+  for (int turn = 0; held.due(hand) != nullptr; ++turn) {
+    ASSERT_LT(turn, 2);
+    ASSERT_EQ(GoingParts::move(held, hand, toTheRing, false), GoingParts::Moved::AllGone);
+    held.pop();
+  }
+  h.runBlocks(1);
+  std::vector<int32_t> expected;
+  for (int32_t i = 0; i < static_cast<int32_t>(kInRecordsPerBlock); ++i) expected.push_back(i);
+  EXPECT_EQ(SyncedIds(h), expected) << "the first block reads a block's records, and nothing is due yet";
+  expected.clear();
+  for (int32_t i = static_cast<int32_t>(kInRecordsPerBlock); i < 40; ++i) expected.push_back(i);
+  expected.insert(expected.end(), {2000, 2001, 1000});
+  // The reads' answers wait for the OUT ring's room: a block at a time,
+  // the ring drained after each, until every "/sync" was answered.
+  std::vector<int32_t> ids;
+  for (int block = 0; block < 20 && ids.size() < expected.size(); ++block) {
+    h.runBlocks(1);
+    for (const int32_t id : SyncedIds(h)) ids.push_back(id);
+  }
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(engine_scheduler().active(), 0u);
 }
 
 // A timed message the size of an ordinary bundle's room for each event: an

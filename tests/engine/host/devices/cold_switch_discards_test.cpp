@@ -222,7 +222,8 @@ TEST_F(ColdSwitchDiscardsTest, WhatAWriterHeldForTheOldWorldIsAnsweredInItsPlace
     AnswerParts parts;
     parts.cut(packet.data(), static_cast<uint32_t>(packet.size()));
     intake.at = place;
-    return held.arrive(parts, packet.data(), static_cast<uint32_t>(packet.size()), intake);
+    return held.arrive(parts, PacketFacts::read(packet.data(), static_cast<uint32_t>(packet.size())), packet.data(),
+                       static_cast<uint32_t>(packet.size()), intake);
   };
   const auto timed = [](int32_t id, int second, uint32_t sequence, uint32_t bringUpOf) {
     const NtpTime time = NtpTime::fromBits(ntpIn(std::chrono::seconds(second)));

@@ -1,0 +1,71 @@
+// The peer plane's commands into the IN ring on a real engine area: a
+// command the gateway finds and cannot move yet (the peer's reply ring has
+// no room for its answers) goes, once it may, with the time the gateway
+// first found it, not the time it is written.
+#include "engine/host/control/peer_intake.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "engine/runtime/osc_egress.h"
+#include "engine/services/in_record_came.h"
+#include "engine/services/shared_segment_layout.h"
+#include "fixtures/engine_area_fixture.h"
+#include "test-tools/osc_client.h"
+
+namespace orvane {
+namespace {
+
+// An engine that has taken and performed everything, always near enough to
+// every time, and never flushed.
+struct IdleIntake final : IntakeView {
+  bool taken(uint32_t) override { return true; }
+  bool performed(InRecordWatch&) override { return true; }
+  bool dueWithin(NtpTime, int64_t) override { return true; }
+  InPlace place() override { return InPlace{.bringUp = 1, .sequence = 1}; }
+  bool flushedSince(InPlace, TimedKind) override { return false; }
+};
+
+class PeerIntakeOnTheRing : public test::EngineAreaTest {};
+
+// The peer's ring keeps no time of its own: the engine orders the command by
+// when the gateway first found it against what fell due while it waited
+// (the peer's reply ring full, a pause of the device). (It once went as
+// though it came when it was written.)
+TEST_F(PeerIntakeOnTheRing, ACommandThatWaitsGoesWithTheTimeTheGatewayFirstFoundIt) {
+  std::vector<uint8_t> plane(kPeerPlaneSize);
+  PeerPlaneHeader* header = peer_plane_header(plane.data());
+  OscEgress egress;
+  IdleIntake intake;
+  PeerIntake peer(plane.data(), egress, intake);
+  const test::Bytes sync = test::message("/sync", {test::OscArg::int32(1)});
+  const auto offer = [&] { return peer.offer(sync.data(), static_cast<uint32_t>(sync.size()), kShmClientId); };
+
+  // Its reply ring all but full: no room for a "/synced".
+  header->replyWrite.store(kPeerReplyRingSize - 2);
+  header->replyRead.store(0);
+  const PacketCame before = PacketCame::now();
+  ASSERT_FALSE(offer()) << "moved without room for its answer";
+  const PacketCame after = PacketCame::now();
+  for (int look = 0; PacketCame::now() <= after; ++look) {
+    ASSERT_LT(look, 10'000) << "the clock stands";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(offer()) << "still no room";
+
+  // The peer read its replies: the same record, offered again, goes.
+  header->replyRead.store(kPeerReplyRingSize - 2);
+  const uint32_t next = control->inSequence.load();
+  ASSERT_TRUE(offer());
+  ASSERT_EQ(control->inSequence.load(), next + 1) << "one record";
+  const PacketCame came = in_record_came(next);
+  EXPECT_TRUE(came.known());
+  EXPECT_LE(before.systemTime100ns, came.systemTime100ns);
+  EXPECT_LE(came.systemTime100ns, after.systemTime100ns);
+}
+
+}  // namespace
+}  // namespace orvane
