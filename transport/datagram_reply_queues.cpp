@@ -27,8 +27,10 @@ constexpr int kPerPass = 64;
 // How often an idle writer looks whether a count is still to be said.
 constexpr std::chrono::milliseconds kCountWake{250};
 // How soon after a datagram is sent to a path the writer looks whether the
-// socket there is connected (or another than before): a client that
-// connects is sent to without a limit of the queues' for at most this long.
+// socket there is connected (or another than before). Meanwhile the path is
+// handed no more than a connected client may hold; one that has been handed
+// that much is looked at kRetry after the last look instead, so that a
+// client that reads as fast as it is sent to waits for no more than that.
 constexpr std::chrono::milliseconds kLookAgain{100};
 // How often the system may be asked for its list of every socket, to find
 // the number of a socket newly found connected: that list costs as much as
@@ -108,9 +110,15 @@ bool DatagramReplyQueues::send(const std::string& path, std::span<const uint8_t>
       noteSent(std::nullopt);
       losses.count = 1;
     } else {
+      const bool unlooked = mayHandUnlooked(path, bytes.size());
+      if (!unlooked && client == mWaiting.end()) {
+        client = mWaiting.emplace(path, Waiting{}).first;
+        client->second.lastTaken = now;
+      }
       const bool first =
-          client == mWaiting.end() ||
-          (client->second.datagrams.empty() && (!client->second.socketId || mayHold(client->second, bytes.size())));
+          unlooked &&
+          (client == mWaiting.end() ||
+           (client->second.datagrams.empty() && (!client->second.socketId || mayHold(client->second, bytes.size()))));
       if (first) {
         const SendStatus status = mSocket.sendTo(path, bytes).status();
         switch (status) {
@@ -183,17 +191,31 @@ void DatagramReplyQueues::noteUnread() {
   }
 }
 
+bool DatagramReplyQueues::mayHandUnlooked(const std::string& path, size_t size) {
+  const auto sent = mSentSinceLook.find(path);
+  if (sent == mSentSinceLook.end() || sent->second.empty()) return true;
+  size_t bytes = 0;
+  for (const size_t length : sent->second) bytes += length;
+  if (sent->second.size() < kHeldMost && bytes + size <= kHeldBytes) return true;
+  // The rest waits for the look, which comes at once.
+  mLookSoon = true;
+  return false;
+}
+
 bool DatagramReplyQueues::lookDue(Clock::time_point now) const {
-  return !mSentSinceLook.empty() && (!mLastLook || now >= *mLastLook + kLookAgain);
+  return !mSentSinceLook.empty() && (!mLastLook || now >= nextLook());
 }
 
 DatagramReplyQueues::Clock::time_point DatagramReplyQueues::nextLook() const {
-  return mLastLook ? *mLastLook + kLookAgain : Clock::time_point{};
+  if (!mLastLook) return Clock::time_point{};
+  return *mLastLook + (lookSoon() ? std::chrono::milliseconds(kRetry) : kLookAgain);
 }
 
 void DatagramReplyQueues::lookAtClients(Lock& lock, Clock::time_point now) {
   std::unordered_map<std::string, std::deque<size_t>> sent = std::exchange(mSentSinceLook, {});
   mLastLook = now;
+  mLookSoon = false;
+  mLookFailed = false;
   std::vector<std::pair<std::string, platform::ReceiverAt>> seen;
   seen.reserve(sent.size());
   lock.unlock();
@@ -202,7 +224,15 @@ void DatagramReplyQueues::lookAtClients(Lock& lock, Clock::time_point now) {
   if (!mOpen) return;
   std::unordered_map<std::string, std::optional<platform::SocketFile>> wanted;
   for (const auto& [path, at] : seen) {
-    if (at.state == platform::ReceiverAt::State::Unknown) continue;
+    if (at.state == platform::ReceiverAt::State::Unknown) {
+      // Which socket is there is still to be seen: what it was handed counts
+      // until a look can tell, and the next look comes at the usual pace, so
+      // that a system that cannot say does not keep the writer looking.
+      std::deque<size_t>& since = mSentSinceLook[path];
+      since.insert(since.begin(), sent[path].begin(), sent[path].end());
+      mLookFailed = true;
+      continue;
+    }
     const bool connected = at.state == platform::ReceiverAt::State::Connected;
     const auto unmatched = mUnmatched.find(path);
     if (unmatched != mUnmatched.end()) {
@@ -401,7 +431,7 @@ void DatagramReplyQueues::writeLoop() {
     const bool queued = std::exchange(mQueuedSincePass, false);
     const Pass pass = offerWaiting(losses);
     const Clock::time_point passed = Clock::now();
-    retry = pass.moved || seenTaking || queued ? kRetry : std::min(retry * 2, kRetryMost);
+    retry = pass.moved || seenTaking || queued || lookSoon() ? kRetry : std::min(retry * 2, kRetryMost);
     if (losses.count > 0 || !losses.lines.empty()) {
       lock.unlock();
       say(losses);
@@ -446,7 +476,7 @@ DatagramReplyQueues::Pass DatagramReplyQueues::offerWaiting(Losses& losses) {
     bool gone = false;
     for (int offered = 0; !gone && offered < kPerPass && !waiting.datagrams.empty(); ++offered) {
       const std::vector<uint8_t>& oldest = waiting.datagrams.front();
-      if (waiting.socketId && !mayHold(waiting, oldest.size())) {
+      if ((waiting.socketId && !mayHold(waiting, oldest.size())) || !mayHandUnlooked(client->first, oldest.size())) {
         waiting.bufferFull = false;
         break;
       }
@@ -463,12 +493,11 @@ DatagramReplyQueues::Pass DatagramReplyQueues::offerWaiting(Losses& losses) {
         if (const auto unread = mSocket.unreadBytes()) mUnread = *unread;
         // A client the system limits has taken one when it takes another;
         // a connected one shows what it takes in its queue.
-        if (waiting.socketId) {
+        if (waiting.socketId)
           hold(waiting, oldest.size(), now);
-        } else {
+        else
           waiting.lastTaken = now;
-          mSentSinceLook[client->first].push_back(oldest.size());
-        }
+        mSentSinceLook[client->first].push_back(oldest.size());
       } else {
         ++losses.count;
       }
