@@ -102,7 +102,10 @@ bool DatagramReplyQueues::send(const std::string& path, std::span<const uint8_t>
     const auto noteSent = [&](std::optional<size_t> size) {
       lookNeeded = mSentSinceLook.empty();
       std::deque<size_t>& sizes = mSentSinceLook[path];
-      if (size) sizes.push_back(*size);
+      if (size) {
+        sizes.push_back(*size);
+        mHandedUnlooked = true;
+      }
     };
     if (client != mWaiting.end() && client->second.dropped) {
       // Dropped for its stall, it still holds what it was sent: what follows
@@ -177,7 +180,14 @@ void DatagramReplyQueues::noteUnread() {
   if (!unread) return;
   if (*unread < mUnread) ++mFalls;
   mUnread = *unread;
-  if (*unread != 0 || !std::exchange(mAnyHeld, false)) return;
+  if (*unread != 0) return;
+  if (std::exchange(mHandedUnlooked, false)) {
+    // Whatever socket is at each path holds nothing of what it was handed
+    // since the last look: it may be handed as much again before the next.
+    for (auto& [path, sizes] : mSentSinceLook) sizes.clear();
+    for (auto& [path, sizes] : mLooking) sizes.clear();
+  }
+  if (!std::exchange(mAnyHeld, false)) return;
   // Nothing is held unread by any client: each connected one has taken all
   // it was handed.
   for (auto& [path, client] : mWaiting) {
@@ -192,11 +202,15 @@ void DatagramReplyQueues::noteUnread() {
 }
 
 bool DatagramReplyQueues::mayHandUnlooked(const std::string& path, size_t size) {
-  const auto sent = mSentSinceLook.find(path);
-  if (sent == mSentSinceLook.end() || sent->second.empty()) return true;
+  size_t count = 0;
   size_t bytes = 0;
-  for (const size_t length : sent->second) bytes += length;
-  if (sent->second.size() < kHeldMost && bytes + size <= kHeldBytes) return true;
+  for (const auto* handed : {&mSentSinceLook, &mLooking}) {
+    const auto sent = handed->find(path);
+    if (sent == handed->end()) continue;
+    count += sent->second.size();
+    for (const size_t length : sent->second) bytes += length;
+  }
+  if (count == 0 || (count < kHeldMost && bytes + size <= kHeldBytes)) return true;
   // The rest waits for the look, which comes at once.
   mLookSoon = true;
   return false;
@@ -212,7 +226,14 @@ DatagramReplyQueues::Clock::time_point DatagramReplyQueues::nextLook() const {
 }
 
 void DatagramReplyQueues::lookAtClients(Lock& lock, Clock::time_point now) {
-  std::unordered_map<std::string, std::deque<size_t>> sent = std::exchange(mSentSinceLook, {});
+  // What the paths were handed before the look counts against them until
+  // the look has said which socket is at each (every return holds the lock).
+  mLooking = std::exchange(mSentSinceLook, {});
+  struct LookEnds {
+    std::unordered_map<std::string, std::deque<size_t>>& looking;
+    ~LookEnds() { looking.clear(); }
+  } lookEnds{mLooking};
+  std::unordered_map<std::string, std::deque<size_t>>& sent = mLooking;
   mLastLook = now;
   mLookSoon = false;
   mLookFailed = false;
@@ -230,6 +251,8 @@ void DatagramReplyQueues::lookAtClients(Lock& lock, Clock::time_point now) {
       // that a system that cannot say does not keep the writer looking.
       std::deque<size_t>& since = mSentSinceLook[path];
       since.insert(since.begin(), sent[path].begin(), sent[path].end());
+      sent[path].clear();
+      mHandedUnlooked = mHandedUnlooked || !since.empty();
       mLookFailed = true;
       continue;
     }
@@ -498,6 +521,7 @@ DatagramReplyQueues::Pass DatagramReplyQueues::offerWaiting(Losses& losses) {
         else
           waiting.lastTaken = now;
         mSentSinceLook[client->first].push_back(oldest.size());
+        mHandedUnlooked = true;
       } else {
         ++losses.count;
       }
