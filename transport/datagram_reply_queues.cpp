@@ -239,8 +239,9 @@ void DatagramReplyQueues::lookAtClients(Lock& lock, Clock::time_point now) {
   mLookFailed = false;
   std::vector<std::pair<std::string, platform::ReceiverAt>> seen;
   seen.reserve(sent.size());
+  for (const auto& [path, sizes] : sent) seen.emplace_back(path, platform::ReceiverAt{});
   lock.unlock();
-  for (const auto& [path, sizes] : sent) seen.emplace_back(path, platform::receiverAt(path));
+  for (auto& [path, at] : seen) at = platform::receiverAt(path);
   lock.lock();
   if (!mOpen) return;
   std::unordered_map<std::string, std::optional<platform::SocketFile>> wanted;
