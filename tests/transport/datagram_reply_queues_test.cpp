@@ -485,10 +485,11 @@ TEST(DatagramReplyQueues, AClientThatBindsANewSocketAtItsPathIsServedThere) {
 // datagram its socket is sent, not from the writer's next look at its path.
 // Right after a socket comes connected at the path (a new one bound there
 // while the old stays open, or the one there connecting), the path is sent
-// three times that many at once, before the writer can have looked: the
-// socket there holds no more than kHeldMost of them unread (what the
-// server's send buffer holds, one datagram's charge each), and the rest
-// come to it, in order, as it reads.
+// three times that many at once, most likely before the writer's next look
+// (wherever that look falls, the bound holds): the socket there holds no
+// more than kHeldMost of them unread (what the server's send buffer holds,
+// one datagram's charge each), and the rest come to it, in order, as it
+// reads.
 TEST(DatagramReplyQueues, ASocketNewlyConnectedAtAClientsPathHoldsNoMoreThanItsBoundFromItsFirstDatagram) {
   enum class Change { NewSocketBound, SameSocketConnects };
   struct Case {
