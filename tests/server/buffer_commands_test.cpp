@@ -125,6 +125,7 @@ TEST_F(BufferCommandsTest, ANumberThatNamesNoBufferIsRefusedByEveryBufferCommand
         M("/b_get", n, 0),
         M("/b_getn", n, 0, 2),
         Numbered(28, n, 1024),
+        M("/b_allocPtr", n, 0, 10, 1, 48000.f),
     };
     for (const std::string& message : rows) {
       SCOPED_TRACE(Describe(message));
@@ -568,12 +569,11 @@ TEST_F(AllocPtrTest, HostileAddressesAndShapesAreRefused) {
     EXPECT_EQ(std::memcmp(&world->mBufferMirror[6], &before, sizeof before), 0);
     EXPECT_EQ(Shape(6), "10x1@48000");
   }
-  // A buffer number out of range is not buffer 0 here.
-  EXPECT_EQ(Send(M("/b_allocPtr", 16, Address(block), 100, 1, 48000.f, "x")), 0);
-  ExpectReplies({FailN("/b_allocPtr", "Buffer allocation failed", 16)});
-  const std::vector<std::string> log = TakeLog();
-  EXPECT_NE(std::find(log.begin(), log.end(), "[buffer_set_data] Error: Invalid buffer number 16 (max: 15)\n"),
-            log.end());
+  // A buffer number out of range is not buffer 0 here: it is refused as
+  // every buffer command refuses it, and the block stays unclaimed.
+  EXPECT_EQ(Send(M("/b_allocPtr", 16, Address(block), 100, 1, 48000.f, "x")), kErr_Failed);
+  ExpectReplies({FailN("/b_allocPtr", "index out of range", 16)});
+  TakeLog();
 
   // Still issued and unused: it installs, without an identifier no notice.
   EXPECT_EQ(Send(M("/b_allocPtr", 6, Address(block), 100, 1, 22050.f)), 0);
