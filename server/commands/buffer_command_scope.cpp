@@ -1,6 +1,5 @@
 #include "server/commands/buffer_command_scope.h"
 
-#include <cstring>
 #include <optional>
 
 #include "server/command_library.h"
