@@ -59,12 +59,12 @@ struct LaterAnswerBound {
 
 // How a command names buffers.
 enum class BufferNames {
-  None,              // it names none, so it never waits for a load
-  First,             // its first argument
-  Every,             // every argument ("b_query")
-  FirstAndCopyFrom,  // its first argument, and the source of the "copy" generator
-  Load,              // its first argument, loaded in the background
-  AfterEarlier,      // none, but after every earlier waiting packet of its client ("sync")
+  None,                     // it names none, so it never waits for a load
+  First,                    // its first argument
+  Every,                    // every argument ("b_query")
+  FirstAndGeneratorSource,  // its first argument, and the buffer its generator reads ("copy"'s source)
+  Load,                     // its first argument, loaded in the background
+  AfterEarlier,             // none, but after every earlier waiting packet of its client ("sync")
 };
 
 // When a command answers its sender.

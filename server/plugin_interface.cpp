@@ -53,6 +53,7 @@ void PluginInterface_Fill(PluginInterface* t) {
   t->releaseScopeBuffer = ScopeBuffer_Release;
   t->setUnitMinIO = UnitType_SetMinIO;
   t->setBufGenMaxChannels = BufGen_SetMaxChannels;
+  t->setBufGenBufferArgument = BufGen_SetBufferArgument;
   t->zeroUnitOutputs = Unit_ZeroOutputs;
   t->setNodeRunning = Node_SetRunning;
   t->endNode = Node_MarkEnded;

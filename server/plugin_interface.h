@@ -115,6 +115,11 @@ struct PluginInterface {
   // Most channels a buffer generator fills; "b_gen" refuses a buffer of more
   // with a reason. 0 = any. False for an unknown generator.
   bool (*setBufGenMaxChannels)(const char* genName, int32_t maxChannels);  // 43
+  // Which argument after a buffer generator's name (counted from 1) names a
+  // buffer it reads; "b_gen" refuses a number that names no buffer there as
+  // it refuses its own, and orders the command after those on that buffer.
+  // 0 = none. False for an unknown generator.
+  bool (*setBufGenBufferArgument)(const char* genName, int32_t argument);  // 44
 };
 
 // The process-wide table (filled by the first World_New).

@@ -158,6 +158,20 @@ bool BufGen_SetMaxChannels(const char* name, int32_t maxChannels) {
   return true;
 }
 
+bool BufGen_SetBufferArgument(const char* name, int32_t argument) {
+  if (argument < 0) return false;
+  BufGen* gen = BufGen_Find(name);
+  if (!gen) return false;
+  gen->mBufferArgument = argument;
+  return true;
+}
+
+std::optional<int32_t> BufGen_BufferNamed(const BufGen& gen, OscArgReader args) {
+  if (gen.mBufferArgument <= 0) return std::nullopt;
+  for (int32_t i = 1; i < gen.mBufferArgument; ++i) args.skip();
+  return args.nextInt(0);
+}
+
 UnitType* UnitType_Find(const char* name) { return FindIn<UnitType>(gUnitTypes, name); }
 
 BufGen* BufGen_Find(const char* name) { return FindIn<BufGen>(gBufGens, name); }

@@ -3,13 +3,16 @@
 //
 // Families register what they offer at start-up through the plug-in interface
 // (registerUnit, registerUnitCmd, registerUnitCmdWithReply, registerPlugInCmd,
-// registerBufGen, setUnitMinIO, setBufGenMaxChannels). Registration runs once on the start-up
+// registerBufGen, setUnitMinIO, setBufGenMaxChannels, setBufGenBufferArgument). Registration runs once on the start-up
 // thread; the lookups and the "cmd" handler run on the audio thread and take
 // no lock. Records come from the ordinary heap and live for the process.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+
+#include "server/osc_arg_reader.h"
 
 #include "server/plugin_interface.h"
 
@@ -62,6 +65,9 @@ struct BufGen {
   uint32_t mHash;
   BufGenFunc mFunc;
   int32_t mMaxChannels;  // most channels it fills; 0 = any
+  // The argument after its name (counted from 1) that names a buffer it
+  // reads, as "copy" its source; 0 = none.
+  int32_t mBufferArgument;
 };
 
 // Creates the unit-type (512 / 1024 slots), buffer-generator (512 / 1024) and
@@ -86,6 +92,15 @@ bool UnitType_SetMinIO(const char* name, int32_t minInputs, int32_t minOutputs);
 // Most channels a registered generator fills (0 = any); false for an unknown
 // generator or a negative count.
 bool BufGen_SetMaxChannels(const char* name, int32_t maxChannels);
+// Which argument after its name (counted from 1) names a buffer a
+// registered generator reads (0 = none); false for an unknown generator or a
+// negative position.
+bool BufGen_SetBufferArgument(const char* name, int32_t argument);
+// The number of the buffer the generator reads, from its arguments (args at
+// the first argument after the name; the caller's cursor does not move):
+// none where it reads none; 0 where the argument is missing, as the
+// generator reads it.
+std::optional<int32_t> BufGen_BufferNamed(const BufGen& gen, OscArgReader args);
 
 // Lookups by name (none for an unknown or too long name).
 UnitType* UnitType_Find(const char* name);

@@ -1,11 +1,12 @@
 #include "server/commands/buffer_command_scope.h"
 
-#include <cstring>
+#include <optional>
 
 #include "server/command_library.h"
 #include "server/commands/buffer_support.h"
 #include "server/osc_arg_reader.h"
 #include "server/packet_walk.h"
+#include "server/unit_registry.h"
 
 namespace orvane {
 namespace {
@@ -74,13 +75,13 @@ class Scan {
       case BufferNames::Every:
         while (!reader.atEnd()) into.add(Buffer_Index(mWorld, reader.nextInt(0)));
         break;
-      case BufferNames::FirstAndCopyFrom: {
+      case BufferNames::FirstAndGeneratorSource: {
         into.add(Buffer_Index(mWorld, reader.nextInt(0)));
-        const char* generator = reader.nextString(nullptr);
-        if (generator && std::strcmp(generator, "copy") == 0) {
-          (void)reader.nextInt(0);
-          into.add(Buffer_Index(mWorld, reader.nextInt(0)));
-        }
+        const char* name = reader.nextString(nullptr);
+        const BufGen* generator = name ? BufGen_Find(name) : nullptr;
+        if (generator)
+          if (const std::optional<int32_t> source = BufGen_BufferNamed(*generator, reader))
+            into.add(Buffer_Index(mWorld, *source));
         break;
       }
       case BufferNames::First:

@@ -3,6 +3,7 @@
 #include "server/commands/buffer_commands.h"
 
 #include <cstring>
+#include <optional>
 
 #include "engine/services/buffer_blocks.h"
 #include "engine/services/engine_heap.h"
@@ -195,7 +196,11 @@ class BufGenCmd : public BufReplaceCmdT<HX_SequencedCommand> {
     if (!name) return kErr_WrongArgType;
     mGen = BufGen_Find(name);
     mGenName = name;
-    return mGen ? kErr_None : kErr_BufGenNotFound;
+    if (!mGen) return kErr_BufGenNotFound;
+    // A buffer the generator reads is refused as the command's own is.
+    if (const std::optional<int32_t> source = BufGen_BufferNamed(*mGen, mArgs))
+      if (!Buffer_NumberValid(mWorld, *source)) return Buffer_RefuseNumber(*source);
+    return kErr_None;
   }
 
   bool runStage2() override {

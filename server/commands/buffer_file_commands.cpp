@@ -454,6 +454,11 @@ class BufWriteCmd : public BufCmdT<HX_SequencedCommand> {
       return false;
     }
     SoundBuffer& m = mirror();
+    // A buffer without frames has no shape a file could take.
+    if (!m.mData || m.mChannels < 1) {
+      Buffer_Fail(&mReplyRoute, "/b_write", mBufferNumber, "Buffer %d holds no data.\n", mBufferNumber);
+      return false;
+    }
     const int64_t available = std::max<int64_t>(int64_t{m.mFrames} - mStart, 0);
     mInfo.samplerate = truncToInt32(m.mSampleRate);
     mInfo.channels = m.mChannels;

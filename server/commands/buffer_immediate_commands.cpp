@@ -149,6 +149,7 @@ int32_t Cmd_b_query(World* world, int32_t size, const char* bytes, const ReplyRo
 int32_t Cmd_b_allocPtr(World* world, int32_t size, const char* bytes, const ReplyRoute* route) {
   OscArgReader args(bytes, size);
   const int32_t bufferNumber = args.nextInt(0);
+  if (!Buffer_NumberValid(world, bufferNumber)) return Buffer_RefuseNumber(bufferNumber);
   // The address: an "i" is an unsigned 32-bit number; an "h" carries a whole
   // 64-bit address, which is what the engine's addresses need here.
   uintptr_t address = 0;
@@ -166,18 +167,17 @@ int32_t Cmd_b_allocPtr(World* world, int32_t size, const char* bytes, const Repl
   // Only memory the engine issued for this and has not installed yet: any
   // other address would let a client make the server read, write and free
   // memory it does not own.
-  // (An impossible buffer number, shape or a null address is refused by
-  // buffer_set_data below, which touches no memory then.)
-  const bool inRange = bufferNumber >= 0 && static_cast<uint32_t>(bufferNumber) < world->mNumBuffers;
-  const bool claimable = data && inRange && frames >= 1 && channels >= 1;
+  // (An impossible shape or a null address is refused by buffer_set_data
+  // below, which touches no memory then.)
+  const bool claimable = data && frames >= 1 && channels >= 1;
   if (claimable && !buffer_block_claim(data, frames, channels)) {
     ring_log("[b_allocPtr] Error: address %p was not issued for %d frames, %d channels\n", static_cast<void*>(data),
              frames, channels);
     Reply_SendFailInt(route, "/b_allocPtr", "Buffer allocation failed", bufferNumber);
     return kErr_None;
   }
-  float* oldData = inRange ? world->mBufferMirror[bufferNumber].mData : nullptr;
-  SNDFILE* oldFile = inRange ? world->mBufferMirror[bufferNumber].mSndFile : nullptr;
+  float* oldData = world->mBufferMirror[bufferNumber].mData;
+  SNDFILE* oldFile = world->mBufferMirror[bufferNumber].mSndFile;
   if (buffer_set_data(world, bufferNumber, data, frames, channels, sampleRate, true) != 0) {
     if (claimable) buffer_block_unclaim(data);
     Reply_SendFailInt(route, "/b_allocPtr", "Buffer allocation failed", bufferNumber);

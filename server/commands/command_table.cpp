@@ -79,7 +79,7 @@ constexpr CommandEntry kCommands[] = {
     {35, "b_set", Cmd_b_set, {kShort, BufferNames::First, kOnFailure}},
     {36, "b_setn", Cmd_b_setn, {kShort, BufferNames::First, kOnFailure}},
     {37, "b_fill", Cmd_b_fill, {kShort, BufferNames::First, kOnFailure}},
-    {38, "b_gen", Cmd_b_gen, {kShort, BufferNames::FirstAndCopyFrom, kAlways}},
+    {38, "b_gen", Cmd_b_gen, {kShort, BufferNames::FirstAndGeneratorSource, kAlways}},
     {39, "dumpOSC", Cmd_dumpOSC, {kShort, BufferNames::None, kOnFailure}},
     {40, "c_get", Cmd_c_get, {kEchoed, BufferNames::None, kAlways}},
     {41, "c_getn", Cmd_c_getn, {Counted(0), BufferNames::None, kAlways}},

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "engine/services/ring_log.h"
 #include "platform/printable_text.h"
@@ -200,11 +201,14 @@ class LoadSynthDefDirCmd : public LoadSynthDefBase {
 
   bool runStage2() override {
     // A folder, file or link exists; "not found" does not; any other error of
-    // the status query raises std::filesystem::filesystem_error ("exists"),
-    // and invalid UTF-8 raises std::range_error: both reach the command
-    // library, which answers "/fail" with their text.
-    if (!std::filesystem::exists(Path_FromUtf8(mPath)))
-      return fail("/d_loadDir", "Could not load synthdefs. Directory '%s' does not exist\n");
+    // the status query (a path too long, a folder that may not be searched)
+    // is answered with the system's plain words for it. Invalid UTF-8 raises
+    // std::range_error, which reaches the command library, and it answers
+    // "/fail" with its text.
+    std::error_code status;
+    const bool exists = std::filesystem::exists(Path_FromUtf8(mPath), status);
+    if (status) return failUnreadable(status);
+    if (!exists) return fail("/d_loadDir", "Could not load synthdefs. Directory '%s' does not exist\n");
     mList = GraphDef_LoadDir(mWorld, mPath, nullptr, &mError);
     if (mList) return true;
     if (!mError.empty()) return failWithReason("/d_loadDir");
@@ -212,6 +216,17 @@ class LoadSynthDefDirCmd : public LoadSynthDefBase {
   }
 
   void runStage4() override { AnswerInstalled(mWorld, &mReplyRoute, "/d_loadDir", mRefusedFull); }
+
+ private:
+  // A folder the system could not look at: "/fail" and a line with its
+  // words for why, before the path (which the answer may cut).
+  bool failUnreadable(const std::error_code& status) {
+    const std::string why = status.message();
+    ring_log("Could not load synthdefs. %s: '%s'\n", platform::ClientText(why).c_str(),
+             platform::ClientText(mPath).c_str());
+    mError = "Could not load synthdefs. " + why + ": '" + mPath + "'";
+    return failWithReason("/d_loadDir");
+  }
 };
 
 }  // namespace

@@ -42,6 +42,9 @@ class BufferCommandsTest : public CommandsTest {
     table->registerBufGen("regrow", Regrow_Gen);
     table->registerBufGen("monoRamp", Ramp_Gen);
     table->setBufGenMaxChannels("monoRamp", 1);
+    // A ramp whose second argument names a buffer it reads, as "copy" does.
+    table->registerBufGen("rampReading", Ramp_Gen);
+    table->setBufGenBufferArgument("rampReading", 2);
   }
 
   // "frames x channels @ rate" of buffer i, after checking that the record
@@ -99,7 +102,8 @@ TEST_F(BufferCommandsTest, AllocReplacesAndReleasesInOrder) {
 
 // A buffer number outside 0 .. 15 (the World's 16 buffers) names no buffer:
 // every buffer command refuses it with the number, and buffer 0 is left as
-// it was.
+// it was; so does "/b_gen" for a buffer its generator reads (it once read
+// buffer 0 in its place).
 TEST_F(BufferCommandsTest, ANumberThatNamesNoBufferIsRefusedByEveryBufferCommand) {
   const std::string file = "/no/such/file.wav";
   for (const int32_t n : {16, -1, 2147483647}) {
@@ -114,12 +118,14 @@ TEST_F(BufferCommandsTest, ANumberThatNamesNoBufferIsRefusedByEveryBufferCommand
         M("/b_close", n),
         M("/b_zero", n),
         M("/b_gen", n, "ramp", 2.f),
+        M("/b_gen", 0, "rampReading", 2.f, n),
         M("/b_set", n, 0, 1.f),
         M("/b_setn", n, 0, 1, 1.f),
         M("/b_fill", n, 0, 4, 1.f),
         M("/b_get", n, 0),
         M("/b_getn", n, 0, 2),
         Numbered(28, n, 1024),
+        M("/b_allocPtr", n, 0, 10, 1, 48000.f),
     };
     for (const std::string& message : rows) {
       SCOPED_TRACE(Describe(message));
@@ -563,12 +569,11 @@ TEST_F(AllocPtrTest, HostileAddressesAndShapesAreRefused) {
     EXPECT_EQ(std::memcmp(&world->mBufferMirror[6], &before, sizeof before), 0);
     EXPECT_EQ(Shape(6), "10x1@48000");
   }
-  // A buffer number out of range is not buffer 0 here.
-  EXPECT_EQ(Send(M("/b_allocPtr", 16, Address(block), 100, 1, 48000.f, "x")), 0);
-  ExpectReplies({FailN("/b_allocPtr", "Buffer allocation failed", 16)});
-  const std::vector<std::string> log = TakeLog();
-  EXPECT_NE(std::find(log.begin(), log.end(), "[buffer_set_data] Error: Invalid buffer number 16 (max: 15)\n"),
-            log.end());
+  // A buffer number out of range is not buffer 0 here: it is refused as
+  // every buffer command refuses it, and the block stays unclaimed.
+  EXPECT_EQ(Send(M("/b_allocPtr", 16, Address(block), 100, 1, 48000.f, "x")), kErr_Failed);
+  ExpectReplies({FailN("/b_allocPtr", "index out of range", 16)});
+  TakeLog();
 
   // Still issued and unused: it installs, without an identifier no notice.
   EXPECT_EQ(Send(M("/b_allocPtr", 6, Address(block), 100, 1, 22050.f)), 0);
@@ -599,7 +604,7 @@ std::string Listed(const BufferScope& s) {
   return text;
 }
 
-class BufferCommandScope : public CommandsTest {};
+class BufferCommandScope : public BufferCommandsTest {};
 
 TEST_F(BufferCommandScope, EachFormTouchesTheBuffersItsCommandsName) {
   const std::string file = "/no/such/file.wav";
@@ -622,7 +627,7 @@ TEST_F(BufferCommandScope, EachFormTouchesTheBuffersItsCommandsName) {
       {"a number out of range addresses buffer 0", M("/b_set", 99, 0, 1.f), "0"},
       {"every buffer of a query", M("/b_query", 1, 2, 3), "1 2 3"},
       {"more buffers than a scope lists", M("/b_query", 0, 1, 2, 3, 4, 5, 6, 7, 8), "every"},
-      {"the source of a copy", M("/b_gen", 4, "copy", 0, 5, 0, -1), "4 5"},
+      {"the buffer a generator reads", M("/b_gen", 4, "rampReading", 1.f, 5), "4 5"},
       {"another generator names one", M("/b_gen", 4, "sine1", 0, 5), "4"},
       {"a completion message", M("/b_alloc", 2, 10, 1, BlobOf(M("/b_zero", 6))), "2 6"},
       {"a completion of a command on no buffer", M("/d_recv", BlobOf(std::string("HXgf")), BlobOf(M("/b_free", 5))),

@@ -460,6 +460,11 @@ TEST_F(BufferFileTest, UnusableFilesAndHostileArgumentsChangeNothing) {
        M("/b_readChannel", 0, missing.c_str(), 0, -1, -2147483647 - 1),
        0,
        {FailN("/b_readChannel", "Buffer start frame -2147483648 is out of range.", 0)}},
+      // It once answered libsndfile's "Format not recognised.".
+      {"a buffer that holds no data is not written",
+       M("/b_write", 5, Path("empty.wav").c_str(), "wav"),
+       0,
+       {FailN("/b_write", "Buffer 5 holds no data.", 5)}},
       {"negative write start frame",
        M("/b_write", 0, Path("y.wav").c_str(), "wav", "float", -1, -3),
        0,

@@ -36,6 +36,7 @@ inline bool IgnoreUnitCmdWithReply(const char*, const char*, UnitCmdReplyFunc) {
 inline bool IgnoreBufGen(const char*, BufGenFunc) { return true; }
 inline bool IgnoreMinIO(const char*, int32_t, int32_t) { return true; }
 inline bool IgnoreBufGenChannels(const char*, int32_t) { return true; }
+inline bool IgnoreBufGenArgument(const char*, int32_t) { return true; }
 
 }  // namespace registrations_detail
 
@@ -50,6 +51,7 @@ inline std::vector<std::vector<Registration>> RecordFamilies() {
   recorder.registerBufGen = IgnoreBufGen;
   recorder.setUnitMinIO = IgnoreMinIO;
   recorder.setBufGenMaxChannels = IgnoreBufGenChannels;
+  recorder.setBufGenBufferArgument = IgnoreBufGenArgument;
   std::vector<std::vector<Registration>> table;
   for (const UnitFamily& family : UnitFamilies()) {
     std::vector<Registration> units;

@@ -160,11 +160,11 @@ void PartConv_Ctor(Unit* u) {
   u->mCalcFunc = PartConv_next;
 }
 
-// The response buffer r of "PreparePartConv": a number that names no world
-// buffer (negative or past the count) gives buffer 0.
+// The response buffer r of "PreparePartConv"; none for a number that names
+// no world buffer ("b_gen" refuses it before the generator runs).
 SoundBuffer* PreparePartConv_Response(World* world, int32_t r) {
-  if (!world->mBuffers || world->mNumBuffers == 0) return nullptr;
-  return world->mBuffers + ((r >= 0 && static_cast<uint32_t>(r) < world->mNumBuffers) ? r : 0);
+  if (!world->mBuffers || r < 0 || static_cast<uint32_t>(r) >= world->mNumBuffers) return nullptr;
+  return world->mBuffers + r;
 }
 
 void BufGen_PreparePartConv(World* world, SoundBuffer* dest, OscArgReader* args) {
@@ -219,7 +219,9 @@ constexpr UnitRow kPartConv[] = {
 
 void PartConvUnits_Load(PluginInterface* table) {
   UnitTable_Register<kPartConv>(table);
-  table->registerBufGen("PreparePartConv", BufGen_PreparePartConv);
+  // "b_gen" refuses a response buffer that names no buffer.
+  if (table->registerBufGen("PreparePartConv", BufGen_PreparePartConv) && table->setBufGenBufferArgument)
+    table->setBufGenBufferArgument("PreparePartConv", 1);
 }
 
 }  // namespace orvane::fft

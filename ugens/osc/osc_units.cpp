@@ -50,15 +50,16 @@ constexpr UnitRow kUnits[] = {
 struct BufGenEntry {
   const char* name;
   BufGenFunc func;
-  int32_t maxChannels = 0;  // 0: any
+  int32_t maxChannels = 0;     // 0: any
+  int32_t bufferArgument = 0;  // the argument that names a buffer it reads, from 1; 0: none
 };
 
 // The sums fill one channel: "b_gen" refuses a buffer of more, so that a
 // client does not read "/done" for a buffer nothing was written to.
 const BufGenEntry kBufGens[] = {
-    {"cheby", BufGen_cheby, 1}, {"sine1", BufGen_sine1, 1},        {"sine2", BufGen_sine2, 1},
-    {"sine3", BufGen_sine3, 1}, {"normalize", BufGen_normalize},   {"wnormalize", BufGen_wnormalize},
-    {"copy", BufGen_copy},      {"cantorFill", BufGen_cantorFill},
+    {"cheby", BufGen_cheby, 1},  {"sine1", BufGen_sine1, 1},        {"sine2", BufGen_sine2, 1},
+    {"sine3", BufGen_sine3, 1},  {"normalize", BufGen_normalize},   {"wnormalize", BufGen_wnormalize},
+    {"copy", BufGen_copy, 0, 2}, {"cantorFill", BufGen_cantorFill},
 };
 
 }  // namespace
@@ -72,6 +73,8 @@ void OscUnits_Load(PluginInterface* table) {
     const bool registered = table->registerBufGen(e.name, e.func);
     if (registered && e.maxChannels > 0 && table->setBufGenMaxChannels)
       table->setBufGenMaxChannels(e.name, e.maxChannels);
+    if (registered && e.bufferArgument > 0 && table->setBufGenBufferArgument)
+      table->setBufGenBufferArgument(e.name, e.bufferArgument);
   }
 }
 

@@ -215,10 +215,9 @@ void BufGen_copy(World* world, SoundBuffer* buf, OscArgReader* args) {
   const int32_t srcNumber = args->nextInt(0);
   const int32_t srcStartIn = args->nextInt(0);
   const int32_t countIn = args->nextInt(0);
-  if (!buf || !world || world->mNumBuffers == 0) return;
-  const uint32_t srcIndex =
-      static_cast<uint32_t>(srcNumber) < world->mNumBuffers ? static_cast<uint32_t>(srcNumber) : 0;
-  const SoundBuffer* src = world->mBuffers + srcIndex;
+  // "b_gen" refuses a source that names no buffer before this runs.
+  if (!buf || !world || srcNumber < 0 || static_cast<uint32_t>(srcNumber) >= world->mNumBuffers) return;
+  const SoundBuffer* src = world->mBuffers + srcNumber;
   if (!src->mData || !buf->mData || src->mChannels != buf->mChannels || buf->mChannels <= 0) return;
   const int64_t srcFrames = src->mFrames;
   const int64_t dstFrames = buf->mFrames;

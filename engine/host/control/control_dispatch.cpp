@@ -9,6 +9,7 @@
 #include "osc/src/osc/control_args.h"
 #include "osc/src/osc/osc_decoder.h"
 #include "osc/src/osc/utf8.h"
+#include "platform/printable_text.h"
 #include "server/command_outcome.h"
 #include "server/packet_writer.h"
 
@@ -23,10 +24,11 @@ std::string_view addressOf(const uint8_t* message, uint32_t length) {
 // perhaps, its request id: nothing there refuses it.
 bool readsNoArgument(const ControlCommandFacts& row) { return row.arguments.tags.empty() || row.arguments.idOnly; }
 
-// "/fail" <address, cut> <why>, to the client.
+// "/fail" <address, as echoed> <why>, to the client.
 void sendFail(OscEgress* egress, uint32_t client, std::string_view address, const std::string& reason) {
   if (egress == nullptr) return;
-  const std::string_view shown = address.substr(0, osc_codec::utf8_cut(address, kLongestEchoedAddress));
+  char echo[kLongestEchoedAddress];
+  const std::string_view shown = echoedAddress(address, echo);
   char buffer[kControlRefusalBytes];
   PacketWriter w(buffer, sizeof buffer);
   write_fail(w, shown, reason.c_str());
@@ -35,6 +37,11 @@ void sendFail(OscEgress* egress, uint32_t client, std::string_view address, cons
 }
 
 }  // namespace
+
+std::string_view echoedAddress(std::string_view address, std::span<char, kLongestEchoedAddress> room) {
+  if (osc_codec::utf8_is_valid(address)) return address.substr(0, osc_codec::utf8_cut(address, room.size()));
+  return {room.data(), platform::writePrintable(address, room.data(), room.size())};
+}
 
 const ControlCommandFacts* ControlDispatch::Door::rowOf(std::string_view address) const {
   for (const ControlCommandFacts& row : sourced)
@@ -80,7 +87,10 @@ void ControlDispatch::Door::pass(const DrainCallCtx& call, const uint8_t* messag
     return;
   }
   if (row == nullptr) {
-    refuse(ControlRefusal::Kind::NoSuchCommand, nullptr, "no such command");
+    if (!osc_codec::utf8_is_valid(address))
+      refuse(ControlRefusal::Kind::AddressNotUtf8, nullptr, std::move(read->refusal));
+    else
+      refuse(ControlRefusal::Kind::NoSuchCommand, nullptr, "no such command");
     return;
   }
   if (!readsNoArgument(*row)) {

@@ -17,7 +17,8 @@
 //     end, bytes after them) reaches no component and is answered nothing,
 //     but a row that reads only its request id, a subscription, runs
 //     whatever follows its address;
-//   - an address no row takes is refused "no such command";
+//   - an address no row takes is refused "no such command", or "the
+//     address is not UTF-8" where it is not (echoed in its printable form);
 //   - a text argument that is not UTF-8, or longer than its row's bound of
 //     texts (longestText), is refused naming the argument, unless the row's
 //     command reads no argument or only its id (it runs, its arguments left
@@ -54,12 +55,14 @@ class OscEgress;
 // Why the door answers a message in place of its command.
 struct ControlRefusal {
   enum class Kind : uint8_t {
-    NoSuchCommand,  // no row takes the address
-    NotUtf8,        // a text argument is not UTF-8
-    TextPastBound,  // a text argument is longer than the row's bound
+    NoSuchCommand,   // no row takes the address
+    NotUtf8,         // a text argument is not UTF-8
+    AddressNotUtf8,  // the address is not UTF-8 (no row takes it)
+    TextPastBound,   // a text argument is longer than the row's bound
   };
   Kind kind;
-  // The row whose rule refused it; none for NoSuchCommand.
+  // The row whose rule refused it; none for NoSuchCommand and
+  // AddressNotUtf8.
   const ControlCommandFacts* row;
   // The message as it came.
   std::span<const uint8_t> bytes;
@@ -95,6 +98,13 @@ class ControlComponent {
   // that no handleOsc runs during or after it.
   virtual void shutdown() {}
 };
+
+// The address as a refusal echoes it, in room: its first
+// kLongestEchoedAddress bytes, never cut inside a character; one that is not
+// UTF-8 in its printable form (each byte outside printable ASCII as \xNN,
+// never cut inside one), so that the answer is itself valid OSC and still
+// names the message.
+[[nodiscard]] std::string_view echoedAddress(std::string_view address, std::span<char, kLongestEchoedAddress> room);
 
 // The most one refusal of the door takes: a "/fail" or a component's own
 // refusal with the address cut to kLongestEchoedAddress, its request tag

@@ -32,6 +32,7 @@
 #include "engine/runtime/subscribe_reply.h"
 #include "osc/src/osc/control_command_row.h"
 #include "osc/src/osc/osc_decoder.h"
+#include "osc/src/osc/osc_encoder.h"
 
 namespace orvane {
 namespace {
@@ -367,12 +368,20 @@ bool EngineControl::refuseLinkCommand(const DrainCallCtx& call, const ControlRef
   // int32 is its value, never echoed as a tag.
   const bool takesTag = refusal.row == nullptr || refusal.kind == ControlRefusal::Kind::NotUtf8 ||
                         refusal.row->arguments.tags.ends_with("[i]");
-  send_clock_unsupported(
-      reinterpret_cast<const char*>(refusal.bytes.data()), static_cast<uint32_t>(refusal.bytes.size()),
-      [egress, client](const char* bytes, uint32_t size) {
-        (void)egress->reply(client, reinterpret_cast<const uint8_t*>(bytes), size);
-      },
-      takesTag);
+  const SuperClock::ReplyFunction reply = [egress, client](const char* bytes, uint32_t size) {
+    (void)egress->reply(client, reinterpret_cast<const uint8_t*>(bytes), size);
+  };
+  if (refusal.kind == ControlRefusal::Kind::AddressNotUtf8) {
+    // Answered with the address as the door echoes it, so that the answer
+    // is valid OSC; no tag, as the message names no command.
+    char room[kLongestEchoedAddress];
+    const std::vector<uint8_t> named = osc_codec::osc_encode_message(echoedAddress(refusal.address, room), {});
+    send_clock_unsupported(reinterpret_cast<const char*>(named.data()), static_cast<uint32_t>(named.size()), reply,
+                           false);
+    return true;
+  }
+  send_clock_unsupported(reinterpret_cast<const char*>(refusal.bytes.data()),
+                         static_cast<uint32_t>(refusal.bytes.size()), reply, takesTag);
   return true;
 }
 

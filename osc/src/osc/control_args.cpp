@@ -113,9 +113,11 @@ std::string textNotUtf8(size_t argument) { return "argument " + std::to_string(a
 std::optional<ControlMessage> readControlMessage(std::span<const uint8_t> bytes) {
   if (std::optional<osc_codec::DecodedOscMessage> message = osc_codec::osc_decode_message(bytes))
     return ControlMessage{std::move(*message), {}};
-  std::optional<osc_codec::OscTextNotUtf8> fault = osc_codec::osc_find_text_not_utf8(bytes);
-  if (!fault) return std::nullopt;
-  return ControlMessage{{std::move(fault->message.address), {}}, textNotUtf8(fault->argument)};
+  if (std::optional<osc_codec::OscTextNotUtf8> fault = osc_codec::osc_find_text_not_utf8(bytes))
+    return ControlMessage{{std::move(fault->message.address), {}}, textNotUtf8(fault->argument)};
+  if (std::optional<osc_codec::DecodedOscMessage> named = osc_codec::osc_find_address_not_utf8(bytes))
+    return ControlMessage{{std::move(named->address), {}}, std::string(kAddressNotUtf8)};
+  return std::nullopt;
 }
 
 std::optional<int32_t> lastInt32Argument(std::span<const osc_codec::OscArg> args) {

@@ -30,6 +30,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "osc/src/osc/osc_arg.h"
@@ -85,11 +86,17 @@ class ControlArgs {
 // The refusal of a text argument (counted from 0) that is not UTF-8.
 [[nodiscard]] std::string textNotUtf8(size_t argument);
 
+// The refusal of an address that is not UTF-8.
+inline constexpr std::string_view kAddressNotUtf8 = "the address is not UTF-8";
+
 // A control message as its command is given it: decoded whole (refusal
 // empty), or, when its only fault is a text that is not UTF-8, its address
 // with no arguments and the refusal naming that argument, so that a command
 // that reads no argument still runs and one that reads them can say which it
-// refuses instead of leaving its client waiting. None for any other fault.
+// refuses instead of leaving its client waiting. A whole message whose
+// address is not UTF-8 comes as that address, as it came, with no arguments
+// and kAddressNotUtf8: no command has it, but its client is told why. None
+// for any other fault.
 struct ControlMessage {
   osc_codec::DecodedOscMessage message;
   std::string refusal;

@@ -127,8 +127,8 @@ struct MessageHead {
   Bytes data;
 };
 
-std::optional<MessageHead> read_message_head(Bytes bytes) {
-  const auto address = read_osc_string(bytes);
+std::optional<MessageHead> read_message_head(Bytes bytes, bool anyAddress = false) {
+  const auto address = read_osc_string(bytes, anyAddress);
   if (!address || address->text.empty() || address->text.front() != '/') return std::nullopt;
   const auto typeTags = read_osc_string(address->rest);
   if (!typeTags || typeTags->text.empty() || typeTags->text.front() != ',') return std::nullopt;
@@ -174,6 +174,24 @@ std::optional<OscTextNotUtf8> osc_find_text_not_utf8(Bytes bytes) {
   if (!first) return std::nullopt;
   found.argument = *first;
   return found;
+}
+
+std::optional<DecodedOscMessage> osc_find_address_not_utf8(Bytes bytes) {
+  const std::optional<MessageHead> head = read_message_head(bytes, true);
+  if (!head || utf8_is_valid(head->address)) return std::nullopt;
+  DecodedOscMessage message;
+  message.address.assign(head->address);
+  std::string_view tags = head->tags;
+  Bytes data = head->data;
+  while (!tags.empty()) {
+    const char c = tags.front();
+    tags.remove_prefix(1);
+    auto arg = decode_osc_arg(c, tags, data, 0, true);
+    if (!arg) return std::nullopt;
+    message.args.push_back(std::move(*arg));
+  }
+  if (!data.empty()) return std::nullopt;
+  return message;
 }
 
 std::optional<DecodedOscPacket> osc_decode_packet(Bytes bytes, uint32_t depth) {

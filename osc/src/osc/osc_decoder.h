@@ -54,6 +54,12 @@ struct OscTextNotUtf8 {
 };
 std::optional<OscTextNotUtf8> osc_find_text_not_utf8(std::span<const uint8_t> bytes);
 
+// A whole message (nothing after its last argument) whose address is not
+// UTF-8: its address and texts as they came. Its texts may be anything, so
+// that a server can answer that the address is what it refuses; nothing
+// where the address is UTF-8 or the message is not whole.
+std::optional<DecodedOscMessage> osc_find_address_not_utf8(std::span<const uint8_t> bytes);
+
 // One well-formed message and nothing after its last argument. oscpack's
 // reader goes past the end of some messages that carry bytes after their
 // arguments, so only what passes this reaches it.

@@ -509,7 +509,8 @@ TEST_F(EngineControlTest, ClockCommandsAnswerAsTheTableSays) {
 // Every control message passes one door that applies its row's rules, so
 // they hold alike under every prefix: an address no row takes is answered
 // (it was answered nothing under "/orvane/", "/midi/", "/gamepad/" and
-// "/osc/"), a text that is not UTF-8 is refused where the command reads one
+// "/osc/"), and so is one that is not UTF-8, its echo made valid (it was
+// answered nothing under every prefix), a text that is not UTF-8 is refused where the command reads one
 // (it was dropped in silence under "/midi/", "/gamepad/" and "/osc/"), and an
 // address of any length is answered once, its echo cut to 255 bytes (an
 // unknown "/clock/" address of 8,160 bytes or more was answered nothing).
@@ -526,6 +527,11 @@ TEST_F(EngineControlTest, EveryControlPrefixAnswersEachMessageByTheRowsRules) {
   const std::string longClock = "/clock/" + std::string(9000, 'c');
   const std::string longOsc = "/osc/" + std::string(20000, 's');
   const std::vector<uint8_t> packet{1, 2, 3, 4};
+  // 62 escapes of 4 bytes after "/osc/" make 253 bytes: one more would pass
+  // 255.
+  const std::string notUtf8Osc = "/osc/" + std::string(300, '\xfe');
+  std::string notUtf8OscShown = "/osc/";
+  for (int i = 0; i < 62; ++i) notUtf8OscShown += "\\xFE";
   runRows({
       {"/orvane/: an address no row takes", message("/orvane/no/such"), {fail("/orvane/no/such", "no such command")}},
       {"/midi/: an address no row takes",
@@ -539,6 +545,25 @@ TEST_F(EngineControlTest, EveryControlPrefixAnswersEachMessageByTheRowsRules) {
        message("/clock/no/such"),
        {reply("/clock/unsupported", {OscArg::string("/clock/no/such")})}},
       {"the prefix alone", message("/orvane/"), {fail("/orvane/", "no such command")}},
+
+      {"/orvane/: an address that is not UTF-8, echoed in its printable form",
+       message("/orvane/\xff"),
+       {fail("/orvane/\\xFF", "the address is not UTF-8")}},
+      {"/midi/: an address that is not UTF-8",
+       message("/midi/out/note_on\xc3(", {OscArg::int32(1)}),
+       {fail("/midi/out/note_on\\xC3(", "the address is not UTF-8")}},
+      {"/gamepad/: an address that is not UTF-8",
+       message("/gamepad/\xed\xa0\x80"),
+       {fail("/gamepad/\\xED\\xA0\\x80", "the address is not UTF-8")}},
+      {"/osc/: an address that is not UTF-8, with a text that is not either",
+       message("/osc/send\xc0\xaf", {OscArg::string("\xff")}),
+       {fail("/osc/send\\xC0\\xAF", "the address is not UTF-8")}},
+      {"/clock/: an address that is not UTF-8, as the clock refuses",
+       message("/clock/\xff", {OscArg::int32(4)}),
+       {reply("/clock/unsupported", {OscArg::string("/clock/\\xFF")})}},
+      {"an address that is not UTF-8 is echoed up to 255 bytes, never inside an escape",
+       message(notUtf8Osc),
+       {fail(notUtf8OscShown, "the address is not UTF-8")}},
 
       {"/orvane/: a text that is not UTF-8, in the command's own failure reply",
        message("/orvane/drivers/switch", {OscArg::string("\xff")}),

@@ -685,7 +685,8 @@ TEST_F(ServerTest, APacketThatMayAnswerMoreThanTheWholeReplyRingIsRefusedWhole) 
 // and a reason that echoes a path of any length is cut to what the reply
 // holds, so the command is answered once (a "/d_load" or "/d_loadDir" of a
 // path of 8,190 bytes or more was answered nothing, "/fail not sent: buffer
-// overflow" only in the log).
+// overflow" only in the log), and "/d_loadDir" of a path too long says so
+// in plain words (it answered the C++ library's exception text).
 TEST_F(ServerTest, EveryFailureIsOneSentenceThatFitsItsReply) {
   OscClient client(server->port());
   ASSERT_TRUE(client.ok());
@@ -702,7 +703,9 @@ TEST_F(ServerTest, EveryFailureIsOneSentenceThatFitsItsReply) {
       {message("/b_alloc", {OscArg::int32(2), OscArg::int32(1 << 30), OscArg::int32(64)}),
        "/fail '/b_alloc' 'Buffer too large: 1073741824 frames, 64 channels.' 2"},
       {message("/d_load", {OscArg::string(longPath)}), "/fail '/d_load' '*"},
-      {message("/d_loadDir", {OscArg::string(longPath)}), "/fail '/d_loadDir' '*"},
+      // A plain reason, not the C++ library's exception text.
+      {message("/d_loadDir", {OscArg::string(longPath)}),
+       "/fail '/d_loadDir' 'Could not load synthdefs. File name too long: '/ppp*"},
   };
   for (const Row& row : rows) client.send(row.request);
   ASSERT_TRUE(client.sync(5)) << server->process().stderrText();

@@ -200,9 +200,6 @@ TEST(PreparePartConv, RefusesWhatItCannotFill) {
       {0, 1000, 4096, "PreparePartConv: fftsize 1000 is not a power of two from 8 to 262144.\n"},
       {0, 0, 4096, "PreparePartConv: fftsize 0 is not a power of two from 8 to 262144.\n"},
       {0, -2048, 4096, "PreparePartConv: fftsize -2048 is not a power of two from 8 to 262144.\n"},
-      // Numbers past the World's buffers and negative ones read buffer 0.
-      {-5, 2048, 4000, "PreparePartConv: destination buffer holds 4000 samples, 4096 needed.\n"},
-      {900, 2048, 4000, "PreparePartConv: destination buffer holds 4000 samples, 4096 needed.\n"},
   };
   for (const Case& c : cases) {
     RenderHarness h(64);
@@ -224,6 +221,29 @@ TEST(PreparePartConv, RefusesWhatItCannotFill) {
   FillBuffer(h, 0, 1500, test::RandomBlock(1500, 1));
   Prepare(h, 5, 0, 2048);
   EXPECT_EQ(CountLines(h.TakeLog(), "PreparePartConv: destination buffer holds 0 samples, 4096 needed.\n"), 1);
+}
+
+// A response number that names no buffer is refused with the number, as a
+// buffer command refuses its own, and the destination is left as it was (it
+// once read buffer 0 in its place).
+TEST(PreparePartConv, RefusesAResponseNumberThatNamesNoBuffer) {
+  for (const int32_t response : {-5, 900, 2147483647}) {
+    RenderHarness h(64);
+    FillBuffer(h, 0, 1500, test::RandomBlock(1500, 1));
+    const std::vector<float> marker(4096, 7.f);
+    FillBuffer(h, 1, 4096, marker);
+    h.harness().TakeReplies();
+    Prepare(h, 1, response, 2048);
+    EXPECT_EQ(test::BufferData(h, 1), marker) << response;
+    const std::vector<CapturedReply> replies = h.harness().TakeReplies();
+    ASSERT_EQ(replies.size(), 1u) << response;
+    EXPECT_EQ(replies[0].bytes, Osc("/fail",
+                                    [&](auto& p) {
+                                      p << "/b_gen"
+                                        << "index out of range" << response;
+                                    }))
+        << response;
+  }
 }
 
 TEST(PartConv, APreparedBufferFreedOrReplacedIsLostData) {

@@ -267,8 +267,10 @@ TEST_F(BufGens, Copy) {
       {"negative starts are clipped to 0", -3, 1, -3, 1, {1, 0, 0, 0}},
       {"count 0", 0, 1, 0, 0, {0, 0, 0, 0}},
       {"destination start past the end", 9, 1, 0, -1, {0, 0, 0, 1}},
-      {"a source number past the buffers means buffer 0 (2 channels: no copy)", 0, 999, 0, -1, {0, 0, 0, 0}},
-      {"a negative source number means buffer 0", 0, -1, 0, -1, {0, 0, 0, 0}},
+      // "b_gen" refuses these before the generator runs; called alone it
+      // copies nothing.
+      {"a source number past the buffers copies nothing", 0, 999, 0, -1, {0, 0, 0, 0}},
+      {"a negative source number copies nothing", 0, -1, 0, -1, {0, 0, 0, 0}},
   };
   SoundBuffer* b0 = Alloc(0, 2, 8);
   Fill(b0, 9.f);
@@ -279,9 +281,12 @@ TEST_F(BufGens, Copy) {
     Gen("copy", dst, [&](auto& p) { p << c.dstStart << c.srcBuf << c.srcStart << c.count; });
     EXPECT_EQ(Samples(dst), c.expected) << c.what;
   }
-  // Buffer 0 has 2 channels: a 2-channel destination copies from it.
+  // Buffer 0 has 2 channels: a 2-channel destination copies from it, and
+  // only when named.
   SoundBuffer* dst2 = Alloc(3, 2, 2);
   Gen("copy", dst2, [](auto& p) { p << 0 << 12345 << 0 << -1; });
+  EXPECT_EQ(Samples(dst2), std::vector<float>(4, 0.f));
+  Gen("copy", dst2, [](auto& p) { p << 0 << 0 << 0 << -1; });
   EXPECT_EQ(Samples(dst2), std::vector<float>(4, 9.f));
 
   // Within one buffer, overlapping ranges copy as if through a copy.
@@ -289,6 +294,30 @@ TEST_F(BufGens, Copy) {
   for (int i = 0; i < 8; ++i) same->mData[i] = static_cast<float>(i);
   Gen("copy", same, [](auto& p) { p << 2 << 4 << 0 << 5; });
   EXPECT_EQ(Samples(same), (std::vector<float>{0, 1, 0, 1, 2, 3, 4, 7}));
+}
+
+// "b_gen" refuses a copy whose source names no buffer with the number, as a
+// buffer command refuses its own, and leaves the destination as it was (it
+// once copied buffer 0 in its place).
+TEST_F(BufGens, ACopyFromANumberThatNamesNoBufferIsRefused) {
+  Fill(Alloc(0, 1, 4), 9.f);
+  SoundBuffer* dst = Alloc(2, 1, 4);
+  for (const int32_t source : {-1, 999, 2147483647}) {
+    SCOPED_TRACE(source);
+    char request[256];
+    osc::OutboundPacketStream p(request, sizeof request);
+    p << osc::BeginMessage("/b_gen") << 2 << "copy" << 0 << source << 0 << -1 << osc::EndMessage;
+    const ReplyRoute route = Route(1);
+    PerformOSCMessage(world, static_cast<int32_t>(p.Size()), p.Data(), &route);
+    char answer[256];
+    osc::OutboundPacketStream fail(answer, sizeof answer);
+    fail << osc::BeginMessage("/fail") << "/b_gen"
+         << "index out of range" << source << osc::EndMessage;
+    const std::vector<test::CapturedReply> replies = TakeReplies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].bytes, std::string(fail.Data(), fail.Size()));
+    EXPECT_EQ(Samples(dst), std::vector<float>(4, 0.f));
+  }
 }
 
 TEST_F(BufGens, CantorFillAddsAtTheCantorPositions) {

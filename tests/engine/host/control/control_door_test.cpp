@@ -1,6 +1,6 @@
 // The control side's one door: a row's rules (a text that is not UTF-8, a
-// text past the row's bound, an address no row takes, a message that does
-// not decode) hold alike under every prefix, before any component's handler
+// text past the row's bound, an address no row takes or that is not UTF-8, a
+// message that does not decode) hold alike under every prefix, before any component's handler
 // runs, and what the audio thread weighs for a message is read from the same
 // row.
 #include <gtest/gtest.h>
@@ -68,6 +68,8 @@ TEST(ControlDoor, EveryRowsRulesHoldUnderEveryPrefix) {
     SCOPED_TRACE(prefix);
     std::vector<uint8_t> trailing = Osc(prefix + "name", {OscArg::string("ok")});
     trailing.insert(trailing.end(), 4, 0);  // bytes after the last argument
+    std::vector<uint8_t> cutNotUtf8 = Osc(prefix + "name\xff", {OscArg::int32(7)});
+    cutNotUtf8.resize(cutNotUtf8.size() - 4);  // its argument cut off
     struct Row {
       std::vector<uint8_t> message;
       std::string seen;  // empty: nothing at all
@@ -82,6 +84,8 @@ TEST(ControlDoor, EveryRowsRulesHoldUnderEveryPrefix) {
         {Osc(prefix + "subscribe", {OscArg::int32(7), OscArg::string("\xff")}), "run " + prefix + "subscribe"},
         {Osc(prefix + "nothing", {OscArg::int32(7)}), "refuse " + prefix + "nothing: no such command"},
         {Osc(prefix), "refuse " + prefix + ": no such command"},
+        {Osc(prefix + "name\xff", {OscArg::string("\xff")}), "refuse " + prefix + "name\xff: the address is not UTF-8"},
+        {cutNotUtf8, ""},
         {trailing, ""},
     };
     for (const Row& row : rows) {
