@@ -155,12 +155,14 @@ void HeldBundles::dropFlushed(IntakeView& intake) {
                         !intake.flushedSince(mEarliestPlace, TimedKind::Scheduled)))
     return;
   std::optional<InPlace> earliest;
+  const size_t answeredBefore = mFlushed.size();
   for (auto it = mHeld.begin(); it != mHeld.end();) {
     HeldBundle& held = **it;
     const bool going = mGoing && it == mHeld.begin();
     if (!going && aheadPerformed(held, intake) && intake.flushedSince(held.place, held.kind)) {
       mBytes -= held.packet.size();
       mTotal.give(held.cost);
+      mFlushed.push_back(Flushed{held.arrival, held.kind, std::move(held.packet)});
       it = mHeld.erase(it);
     } else {
       earliest = std::min(earliest.value_or(held.place), held.place);
@@ -168,6 +170,21 @@ void HeldBundles::dropFlushed(IntakeView& intake) {
     }
   }
   if (earliest) mEarliestPlace = *earliest;
+  // Held by time, answered in the order the client sent them.
+  std::sort(mFlushed.begin() + static_cast<std::ptrdiff_t>(answeredBefore), mFlushed.end(),
+            [](const Flushed& a, const Flushed& b) { return a.arrival < b.arrival; });
+}
+
+uint32_t HeldBundles::answerFlushed(DiscardReplySink& sink) {
+  std::vector<Flushed> flushed;
+  {
+    const std::lock_guard lock(mMutex);
+    if (mFlushed.empty()) return 0;
+    flushed.swap(mFlushed);
+  }
+  uint32_t walked = 0;
+  for (const Flushed& f : flushed) walked += answer_flushed(f.kind, f.packet, mSourceId, sink);
+  return walked;
 }
 
 bool HeldBundles::firstPending(IntakeView& intake) const {

@@ -246,6 +246,13 @@ class HeldBundles {
   // Drops them all (the client left).
   void clear();
 
+  // Answers, through sink, the packets a flush cancelled here since the
+  // last call (arrive() and due() drop them), in the order the client sent
+  // them, as the scheduler answers those it cancels (answer_flushed). The
+  // sink may wait: nothing is held locked meanwhile. Returns the messages
+  // walked.
+  uint32_t answerFlushed(DiscardReplySink& sink);
+
   // Answers a packet arrive() refused through sink, as a full scheduler's
   // refusal is answered (answer_refused_packet): each message "/fail"
   // <command or address> <why> [<its first int>], a "/schedule"d one named
@@ -264,7 +271,8 @@ class HeldBundles {
   // going, or nothing but what went ahead of it keeps it.
   bool firstPending(IntakeView& intake) const;
   static bool aheadPerformed(HeldBundle& held, IntakeView& intake);
-  // Drops every held packet a flush cancelled.
+  // Drops every held packet a flush cancelled, keeping it for its answers
+  // (answerFlushed).
   void dropFlushed(IntakeView& intake);
 
   // Drops the first held, its cost given back. Under mMutex.
@@ -280,6 +288,13 @@ class HeldBundles {
   // Taken by every call of the writer, and by the bring-up's discard.
   mutable std::mutex mMutex;
   std::deque<std::unique_ptr<HeldBundle>> mHeld;  // in the order they go
+  // Dropped by a flush, not yet answered.
+  struct Flushed {
+    uint64_t arrival;
+    TimedKind kind;
+    std::vector<uint8_t> packet;
+  };
+  std::vector<Flushed> mFlushed;
   size_t mBytes = 0;
   // No packet held came before this place (the earliest one's, or an
   // earlier one's since it went).

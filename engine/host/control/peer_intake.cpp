@@ -9,6 +9,18 @@
 
 namespace orvane {
 
+namespace {
+
+// The "/fail"s the intake owes the peer of its own (a refusal, what a flush
+// cancelled in its hand), handed on as the gateway hands on its answers.
+struct ToPeer final : DiscardReplySink {
+  OscEgress& egress;
+  explicit ToPeer(OscEgress& e) : egress(e) {}
+  void fail(uint32_t client, const uint8_t* reply, uint32_t size) override { (void)egress.reply(client, reply, size); }
+};
+
+}  // namespace
+
 PeerIntake::PeerIntake(uint8_t* plane, OscEgress& egress, IntakeView& intake)
     : mPlane(plane), mEgress(egress), mIntake(intake), mHeld(kShmClientId) {
   (void)engine_out_ring_room().countRepliesLostOf(kShmClientId);
@@ -93,7 +105,9 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
     // What is held and may go goes first.
     moveHeld(stop);
     if (mMoving) return false;
-    switch (mHeld.arrive(mParts, payload, length, mIntake)) {
+    const HeldBundles::Arrival arrival = mHeld.arrive(mParts, payload, length, mIntake);
+    answerFlushed();
+    switch (arrival) {
       case HeldBundles::Arrival::Wait: return false;
       case HeldBundles::Arrival::Held:
         mHolding.store(true, std::memory_order_release);
@@ -122,13 +136,7 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
         constexpr uint64_t kWrap = kEgressRingHeaderBytes + 256;
         if (!admits(measure.bytes + used) || (used > 0 && measure.bytes + kWrap + used >= kNotifyRingSize))
           return false;
-        struct ToPeer final : DiscardReplySink {
-          OscEgress& egress;
-          explicit ToPeer(OscEgress& e) : egress(e) {}
-          void fail(uint32_t client, const uint8_t* reply, uint32_t size) override {
-            (void)egress.reply(client, reply, size);
-          }
-        } toPeer(mEgress);
+        ToPeer toPeer(mEgress);
         (void)mHeld.refuse(payload, length, toPeer);
         mRefused.report();
         doneWithRecord();
@@ -157,6 +165,7 @@ void PeerIntake::moveHeld(const std::atomic<bool>* stop) {
   while (true) {
     if (!mMoving) {
       HeldBundle* due = mHeld.due(mIntake);
+      answerFlushed();
       if (due == nullptr) break;
       mMoving = Moving{.parts = &due->parts, .held = true, .going = true, .ahead = false};
     }
@@ -165,6 +174,11 @@ void PeerIntake::moveHeld(const std::atomic<bool>* stop) {
     mHeld.pop();
   }
   mHolding.store(!mHeld.empty(), std::memory_order_release);
+}
+
+void PeerIntake::answerFlushed() {
+  ToPeer toPeer(mEgress);
+  (void)mHeld.answerFlushed(toPeer);
 }
 
 void PeerIntake::countLostReplies() {

@@ -89,6 +89,8 @@ class PeerIntake {
 
   // Whether a packet that may answer answerBytes may go now.
   bool admits(uint64_t answerBytes);
+  // Answers what a flush cancelled in the held packets' hand.
+  void answerFlushed();
   // Writes a command of one part into the IN ring, its number in
   // `sequence`, once its answer has room, and counts that answer as
   // outstanding; false when it may not go now.

@@ -188,16 +188,21 @@ TEST_F(Scheduling, AScheduleOfSomethingThatIsNoPacketIsAnsweredFail) {
   EXPECT_EQ(answered("garbage!"), expected);
 }
 
+// A flush cancels the events of its tag, and a client's "/sync" among them
+// is answered "/fail" at once, so that its client does not wait for ever
+// (it was once answered nothing); the clock's ticks are no client's.
 TEST(SchedFlush, CancelsOnlyTheEventsOfItsTag) {
   const struct {
     const char* tag;  // none: no argument
     std::vector<int32_t> left;
+    std::vector<std::string> failed;
   } cases[] = {
-      {nullptr, {1, 3}},                          // default: the "/schedule" events
-      {"", {1, 3}},                               // an empty tag is no tag: the default
-      {"default", {1, 3}},    {"synth", {2, 3}},  // bundles with a time tag
-      {"clock", {1, 2}},                          // MIDI clock ticks
-      {"unknown", {1, 2, 3}},
+      {nullptr, {1, 3}, {"/fail /sync cancelled by a flush 2"}},  // default: the "/schedule" events
+      {"", {1, 3}, {"/fail /sync cancelled by a flush 2"}},       // an empty tag is no tag: the default
+      {"default", {1, 3}, {"/fail /sync cancelled by a flush 2"}},
+      {"synth", {2, 3}, {"/fail /sync cancelled by a flush 1"}},  // bundles with a time tag
+      {"clock", {1, 2}, {}},                                      // MIDI clock ticks
+      {"unknown", {1, 2, 3}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag ? std::string("\"").append(c.tag).append("\"") : "(no argument)");
@@ -210,6 +215,11 @@ TEST(SchedFlush, CancelsOnlyTheEventsOfItsTag) {
     const std::string tick = OscInts("/sync", {3});
     ASSERT_TRUE(schedule_seconds(later, kScheduleTagMidiClock, 1, tick.data(), static_cast<uint32_t>(tick.size())));
     ASSERT_TRUE(h.send(1, Flush(c.tag)));
+    h.runBlocks(1);
+    std::vector<std::string> failed;
+    for (const auto& r : h.takeOut())
+      if (r.source == 1 && OscAddress(r.bytes) == "/fail") failed.push_back(OscText(r.bytes));
+    EXPECT_EQ(failed, c.failed);
     h.runBlocks(10);
     EXPECT_EQ(SyncedIds(h), c.left);
   }
