@@ -114,7 +114,7 @@ bool StreamPacing::release(uint32_t clientId, Outstanding& outstanding, const Of
 void StreamPacing::answerFlushed(uint32_t clientId, Outstanding& outstanding) {
   // As a refusal's: handed on before anything the client sends next.
   ToClient toClient(mProbes, mLimits, clientId);
-  (void)outstanding.held.answerFlushed(toClient);
+  (void)outstanding.held.answerFlushed(toClient);  // waits, in the sink, for room
   outstanding.refusalsUnsent = outstanding.refusalsUnsent || toClient.sent;
 }
 

@@ -12,7 +12,11 @@
 #include "osc/src/osc/wire_predicates.h"
 
 namespace orvane {
+
 namespace {
+
+// A client's flush, as it goes ahead of what is held (with its zero byte).
+constexpr char kFlushAddress[] = "/sched/flush";
 
 // Every HeldBundles that lives, for the bring-up to look in. Its lock is
 // taken before any one's own.
@@ -175,16 +179,18 @@ void HeldBundles::dropFlushed(IntakeView& intake) {
             [](const Flushed& a, const Flushed& b) { return a.arrival < b.arrival; });
 }
 
-uint32_t HeldBundles::answerFlushed(DiscardReplySink& sink) {
-  std::vector<Flushed> flushed;
-  {
-    const std::lock_guard lock(mMutex);
-    if (mFlushed.empty()) return 0;
-    flushed.swap(mFlushed);
+bool HeldBundles::answerFlushed(DiscardReplySink& sink, const MayAnswer& mayAnswer) {
+  while (true) {
+    Flushed next;
+    {
+      const std::lock_guard lock(mMutex);
+      if (mFlushed.empty()) return true;
+      if (mayAnswer && !mayAnswer(mFlushed.front().kind, mFlushed.front().packet)) return false;
+      next = std::move(mFlushed.front());
+      mFlushed.pop_front();
+    }
+    (void)answer_flushed(next.kind, next.packet, mSourceId, sink);
   }
-  uint32_t walked = 0;
-  for (const Flushed& f : flushed) walked += answer_flushed(f.kind, f.packet, mSourceId, sink);
-  return walked;
 }
 
 bool HeldBundles::firstPending(IntakeView& intake) const {
@@ -199,10 +205,16 @@ HeldBundles::Arrival HeldBundles::arrive(const AnswerParts& parts, const uint8_t
   const NtpTime due = packet_due(packet, length);
   const bool cut = parts.parts().size() > 1;
   const bool heldForItsTime = cut && !due.immediate() && !intake.dueWithin(due, kHeldBundleLead);
+  if (mFlushAhead) {
+    if (!intake.performed(*mFlushAhead)) return Arrival::Wait;
+    mFlushAhead.reset();
+  }
   if (!mHeld.empty()) {
     dropFlushed(intake);
-    if (firstPending(intake)) return Arrival::Wait;
+    // What a flush cancelled is answered before anything sent after it.
+    if (!mFlushed.empty() || firstPending(intake)) return Arrival::Wait;
   }
+  if (!mFlushed.empty()) return Arrival::Wait;
   // What would be performed before every one held anyway goes ahead.
   const bool first = mHeld.empty() || due < mHeld.front()->due;
   if (first && !heldForItsTime) return Arrival::Go;
@@ -235,6 +247,8 @@ void HeldBundles::wentAhead(uint32_t sequence, const uint8_t* part, uint32_t len
   const std::lock_guard lock(mMutex);
   if (mHeld.empty()) return;
   const InRecordWatch watch(sequence, part, length);
+  if (length >= sizeof kFlushAddress && std::memcmp(part, kFlushAddress, sizeof kFlushAddress) == 0)
+    mFlushAhead = watch;
   const NtpTime due = packet_due(part, length);
   for (const std::unique_ptr<HeldBundle>& held : mHeld) {
     held->lastAhead = watch;

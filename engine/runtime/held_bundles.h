@@ -174,7 +174,8 @@ class HeldBundles {
   };
 
   enum class Arrival {
-    Wait,     // a held packet goes first: move it (due), then ask again
+    Wait,     // a held packet goes first, or what a flush cancelled is answered first:
+              // move it (due), answer it (answerFlushed), then ask again
     Go,       // offer it now, noting each part that went (wentAhead)
     Held,     // kept in its place
     Refused,  // past the bound: nothing of it is performed
@@ -190,7 +191,10 @@ class HeldBundles {
   HeldBundles& operator=(const HeldBundles&) = delete;
 
   // A packet of the client comes, cut into parts (AnswerParts of packet):
-  // what to do with it. A held one keeps its own copy.
+  // what to do with it. A held one keeps its own copy. It waits while a
+  // "/sched/flush" of the client that went ahead of what is held is not
+  // yet performed, and while what a flush cancelled here is not yet
+  // answered (answerFlushed): those answers come first.
   [[nodiscard]] Arrival arrive(const AnswerParts& parts, const uint8_t* packet, uint32_t length, IntakeView& intake);
   // A part of a packet that went (Go) was written as sequence: it went ahead
   // of every one held.
@@ -246,12 +250,14 @@ class HeldBundles {
   // Drops them all (the client left).
   void clear();
 
-  // Answers, through sink, the packets a flush cancelled here since the
-  // last call (arrive() and due() drop them), in the order the client sent
-  // them, as the scheduler answers those it cancels (answer_flushed). The
-  // sink may wait: nothing is held locked meanwhile. Returns the messages
-  // walked.
-  uint32_t answerFlushed(DiscardReplySink& sink);
+  // Answers, through sink, the packets a flush cancelled here (arrive() and
+  // due() drop them), in the order the client sent them, as the scheduler
+  // answers those it cancels (answer_flushed). The sink may wait: nothing
+  // is held locked meanwhile. With mayAnswer, a packet goes only once it
+  // says there is room for its answers (it is given the packet's kind and
+  // bytes); the rest wait for the next call. False while some wait.
+  using MayAnswer = std::function<bool(TimedKind kind, std::span<const uint8_t> packet)>;
+  bool answerFlushed(DiscardReplySink& sink, const MayAnswer& mayAnswer = {});
 
   // Answers a packet arrive() refused through sink, as a full scheduler's
   // refusal is answered (answer_refused_packet): each message "/fail"
@@ -294,7 +300,11 @@ class HeldBundles {
     TimedKind kind;
     std::vector<uint8_t> packet;
   };
-  std::vector<Flushed> mFlushed;
+  std::deque<Flushed> mFlushed;
+  // The last "/sched/flush" of the client that went ahead of what is held,
+  // until it has been performed: what it cancels here is answered before
+  // anything the client sent after it goes (arrive() waits meanwhile).
+  std::optional<InRecordWatch> mFlushAhead;
   size_t mBytes = 0;
   // No packet held came before this place (the earliest one's, or an
   // earlier one's since it went).

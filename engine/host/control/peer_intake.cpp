@@ -19,6 +19,14 @@ struct ToPeer final : DiscardReplySink {
   void fail(uint32_t client, const uint8_t* reply, uint32_t size) override { (void)egress.reply(client, reply, size); }
 };
 
+// What such answers take, written nowhere.
+struct Measure final : DiscardReplySink {
+  uint64_t bytes = 0;
+  void fail(uint32_t, const uint8_t*, uint32_t size) override {
+    bytes += kEgressRingHeaderBytes + ((uint64_t{size} + 3) & ~uint64_t{3});
+  }
+};
+
 }  // namespace
 
 PeerIntake::PeerIntake(uint8_t* plane, OscEgress& egress, IntakeView& intake)
@@ -105,9 +113,8 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
     // What is held and may go goes first.
     moveHeld(stop);
     if (mMoving) return false;
-    const HeldBundles::Arrival arrival = mHeld.arrive(mParts, payload, length, mIntake);
-    answerFlushed();
-    switch (arrival) {
+    if (!answerFlushed()) return false;
+    switch (mHeld.arrive(mParts, payload, length, mIntake)) {
       case HeldBundles::Arrival::Wait: return false;
       case HeldBundles::Arrival::Held:
         mHolding.store(true, std::memory_order_release);
@@ -119,23 +126,9 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
         // later answers. They go once the notify ring and the peer's reply
         // ring have room for all of them (or hold nothing), so that none is
         // lost for want of it.
-        struct Measure final : DiscardReplySink {
-          uint64_t bytes = 0;
-          void fail(uint32_t, const uint8_t*, uint32_t size) override {
-            bytes += kEgressRingHeaderBytes + ((uint64_t{size} + 3) & ~uint64_t{3});
-          }
-        } measure;
+        Measure measure;
         (void)mHeld.refuse(payload, length, measure);
-        // The peer's reply ring takes them as it takes a command's answers,
-        // beside what waits in the notify ring to go there.
-        const RingControlBlock* c = engine_ring_control();
-        const uint32_t used = c ? ring_bytes_in_use(c->notifyWrite.load(std::memory_order_acquire),
-                                                    c->notifyRead.load(std::memory_order_acquire), kNotifyRingSize)
-                                : 0;
-        // What a wrap of the ring may leave unused: one answer at most.
-        constexpr uint64_t kWrap = kEgressRingHeaderBytes + 256;
-        if (!admits(measure.bytes + used) || (used > 0 && measure.bytes + kWrap + used >= kNotifyRingSize))
-          return false;
+        if (!roomForOwnAnswers(measure.bytes)) return false;
         ToPeer toPeer(mEgress);
         (void)mHeld.refuse(payload, length, toPeer);
         mRefused.report();
@@ -165,7 +158,7 @@ void PeerIntake::moveHeld(const std::atomic<bool>* stop) {
   while (true) {
     if (!mMoving) {
       HeldBundle* due = mHeld.due(mIntake);
-      answerFlushed();
+      if (!answerFlushed()) break;
       if (due == nullptr) break;
       mMoving = Moving{.parts = &due->parts, .held = true, .going = true, .ahead = false};
     }
@@ -176,9 +169,27 @@ void PeerIntake::moveHeld(const std::atomic<bool>* stop) {
   mHolding.store(!mHeld.empty(), std::memory_order_release);
 }
 
-void PeerIntake::answerFlushed() {
+bool PeerIntake::roomForOwnAnswers(uint64_t bytes) {
+  // The peer's reply ring takes them as it takes a command's answers,
+  // beside what waits in the notify ring to go there.
+  const RingControlBlock* c = engine_ring_control();
+  const uint32_t used = c ? ring_bytes_in_use(c->notifyWrite.load(std::memory_order_acquire),
+                                              c->notifyRead.load(std::memory_order_acquire), kNotifyRingSize)
+                          : 0;
+  // What a wrap of the ring may leave unused: one answer at most.
+  constexpr uint64_t kWrap = kEgressRingHeaderBytes + 256;
+  return admits(bytes + used) && !(used > 0 && bytes + kWrap + used >= kNotifyRingSize);
+}
+
+bool PeerIntake::answerFlushed() {
+  // Each packet's answers once there is room for all of them, as a
+  // refusal's; the rest on a later pass, before anything sent after.
   ToPeer toPeer(mEgress);
-  (void)mHeld.answerFlushed(toPeer);
+  return mHeld.answerFlushed(toPeer, [this](TimedKind kind, std::span<const uint8_t> packet) {
+    Measure measure;
+    (void)answer_flushed(kind, packet, kShmClientId, measure);
+    return roomForOwnAnswers(measure.bytes);
+  });
 }
 
 void PeerIntake::countLostReplies() {

@@ -89,8 +89,12 @@ class PeerIntake {
 
   // Whether a packet that may answer answerBytes may go now.
   bool admits(uint64_t answerBytes);
-  // Answers what a flush cancelled in the held packets' hand.
-  void answerFlushed();
+  // Whether the peer's reply ring has room now for answers of the intake's
+  // own that take that many bytes.
+  bool roomForOwnAnswers(uint64_t bytes);
+  // Answers what a flush cancelled in the held packets' hand, each packet's
+  // once there is room for them; false while some wait.
+  bool answerFlushed();
   // Writes a command of one part into the IN ring, its number in
   // `sequence`, once its answer has room, and counts that answer as
   // outstanding; false when it may not go now.

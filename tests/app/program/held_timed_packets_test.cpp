@@ -254,9 +254,11 @@ void RefusedHeldBundlesRow(bool peerPlane);
 // Past the bound, a cut bundle refused is answered for each of its
 // messages, as a full scheduler answers (its "/sync" among them, so a
 // client waiting on it hears), and every refusal comes before the
-// "/synced" of a "/sync" the client sent after the bundles. (A refusal was
-// once one "/fail" naming the first message, and over a stream could come
-// after a later "/synced".)
+// "/synced" of a "/sync" the client sent after the bundles; so is each held
+// one the client's flush cancels, before a "/synced" sent after the flush.
+// (A refusal was once one "/fail" naming the first message, and over a
+// stream could come after a later "/synced"; a flush once dropped the held
+// ones unanswered.)
 TEST(HeldTimedPackets, ARefusedHeldBundleIsAnsweredEachMessageBeforeALaterSynced) {
   for (const bool peer : {false, true}) {
     SCOPED_TRACE(peer ? "the peer plane" : "TCP");
@@ -311,16 +313,24 @@ void RefusedHeldBundlesRow(bool peerPlane) {
   // The last ones sent, each once.
   EXPECT_EQ(refusedSyncs.back(), 100'000 + kBundles - 1);
   for (size_t i = 1; i < refusedSyncs.size(); ++i) EXPECT_EQ(refusedSyncs[i], refusedSyncs[i - 1] + 1);
-  // No refusal comes after the "/synced" (what the flush cancels is
-  // answered so).
+  // No refusal comes after the "/synced". The client's flush cancels every
+  // bundle held, and each is answered, every message, before the "/synced"
+  // of a "/sync" sent after the flush, and none is lost for want of room.
   ASSERT_TRUE(client.send(message("/sched/flush", {OscArg::string("synth")})));
   ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kAfter + 1)})));
   const TransportClient::Replies rest =
       client.takeThrough([](const DecodedOscMessage& m) { return syncedOf(m, kAfter + 1); });
   ASSERT_FALSE(rest.empty());
   ASSERT_TRUE(syncedOf(rest.back(), kAfter + 1)) << process.stderrText();
-  for (size_t i = 0; i + 1 < rest.size(); ++i)
+  std::vector<int32_t> cancelledSyncs;
+  for (size_t i = 0; i + 1 < rest.size(); ++i) {
     EXPECT_EQ(rest[i].args.at(1).asText(), "cancelled by a flush") << rest[i].address << argsText(rest[i].args);
+    if (rest[i].args.at(0).asText() == "/sync") cancelledSyncs.push_back(rest[i].args.at(2).asInt32());
+  }
+  EXPECT_EQ(rest.size() - 1, 41 * cancelledSyncs.size());
+  // The ones held, in the order sent.
+  ASSERT_EQ(cancelledSyncs.size(), static_cast<size_t>(kBundles) - refusedSyncs.size());
+  for (size_t i = 0; i < cancelledSyncs.size(); ++i) EXPECT_EQ(cancelledSyncs[i], 100'000 + static_cast<int32_t>(i));
   if (auto* peer = dynamic_cast<PeerTransportClient*>(&client)) {
     EXPECT_EQ(peer->refused(), 0u) << "replies the plane refused";
   }
