@@ -182,13 +182,17 @@ bool PeerIntake::roomForOwnAnswers(uint64_t bytes) {
 }
 
 bool PeerIntake::answerFlushed() {
-  // Each packet's answers once there is room for all of them, as a
-  // refusal's; the rest on a later pass, before anything sent after.
+  // One packet's answers a pass, once there is room for all of them, as a
+  // refusal's (the room is weighed once the gateway has handed on the ones
+  // before); the rest on later passes, before anything sent after.
   ToPeer toPeer(mEgress);
-  return mHeld.answerFlushed(toPeer, [this](TimedKind kind, std::span<const uint8_t> packet) {
+  bool answered = false;
+  return mHeld.answerFlushed(toPeer, [&](TimedKind kind, std::span<const uint8_t> packet) {
     Measure measure;
     (void)answer_flushed(kind, packet, kShmClientId, measure);
-    return roomForOwnAnswers(measure.bytes);
+    if (answered || !roomForOwnAnswers(measure.bytes)) return false;
+    answered = true;
+    return true;
   });
 }
 
