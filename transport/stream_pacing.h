@@ -36,8 +36,8 @@
 // one is held with them (held_bundles.h), so the reader goes on reading:
 // what would be performed before them anyway goes ahead of them, a
 // "/sched/flush" and a "/sync" included; a "/sched/flush" performed after
-// a held packet came drops it by the packet's own tag, as it would have
-// cancelled it in the scheduler; a client that leaves first hands them on
+// a held packet came drops it by the packet's own tag, and answers it, as
+// it would have cancelled it in the scheduler; a client that leaves first hands them on
 // for their time (forget), as the scheduler keeps what it timed. Past the
 // bound of what one client, or all together, may have held, a packet is
 // refused: its client is answered a "/fail" for each of its messages,

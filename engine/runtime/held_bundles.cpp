@@ -12,7 +12,6 @@
 #include "osc/src/osc/wire_predicates.h"
 
 namespace orvane {
-
 namespace {
 
 // A client's flush, as it goes ahead of what is held (with its zero byte).

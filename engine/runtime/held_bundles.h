@@ -23,12 +23,14 @@
 // cancelled it in the scheduler, by the packet's own tag
 // (timed_packet_rules.h: a bundle's is "synth", a "/schedule"'s "default");
 // what went ahead of it must have been performed before that is looked
-// for. A client that leaves hands on what it held, as the rules keep it,
-// for the scheduler to perform at its time (leave). Past the bound of one
-// client (packets or bytes held), or of all clients together (packets, and
-// what they really cost: their copies and their parts), a packet is
-// refused: the writer answers each message of it "/fail" as a full
-// scheduler does (refuse) and counts it in a line (kHeldRefusedText).
+// for, and the client's own flush before anything it sent after the flush
+// goes. What a flush drops is answered as the scheduler answers what it
+// cancels ("/fail" <command> "cancelled by a flush" for each message its
+// client waits on, timed_packet_rules.h), in the order the client sent it,
+// before anything the client sent after (answerFlushed). A client that leaves hands on what it held, as the rules keep
+// it, for the scheduler to perform at its time (leave). Past the bound of one client (packets or bytes held), or of all
+// clients together (packets, and what they really cost: their copies and their parts), a packet is refused: the writer
+// answers each message of it "/fail" as a full scheduler does (refuse) and counts it in a line (kHeldRefusedText).
 //
 // A held packet belongs to the World it was sent to, as one waiting in the
 // IN ring or the scheduler does: at a cold switch the next bring-up takes

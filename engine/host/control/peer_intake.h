@@ -27,7 +27,8 @@
 // the command ring goes on draining; what would be performed before them
 // anyway goes ahead, a "/sched/flush" and a "/sync" included, and a
 // "/sched/flush" performed after a held command came drops it by the
-// command's own tag, as the scheduler would. Past the bound of what the
+// command's own tag and answers it, as the scheduler would (one dropped
+// command's answers a pass, each once the peer's ring has room for them). Past the bound of what the
 // peer, or all clients together, may have held, a command is refused: the
 // peer is answered a "/fail" for each of its messages and a line counts
 // it.
