@@ -13,6 +13,30 @@
 
 namespace orvane {
 
+// The "/fail"s the pacer owes a client of its own (a refusal, what a flush
+// cancelled in its hand), each once there is room for it.
+struct StreamPacing::ToClient final : DiscardReplySink {
+  const StreamPacingProbes& probes;
+  const StreamPacingLimits& limits;
+  uint32_t client;
+  bool sent = false;
+  ToClient(const StreamPacingProbes& p, const StreamPacingLimits& l, uint32_t c) : probes(p), limits(l), client(c) {}
+  void fail(uint32_t, const uint8_t* reply, uint32_t size) override {
+    if (!probes.answer) return;
+    while (probes.unsentReplyBytes && probes.unsentReplyBytes(client) >= limits.unsentMark) {
+      if (!probes.taking()) return;
+      std::this_thread::sleep_for(limits.poll);
+    }
+    for (uint32_t pass = 0; pass <= kHandOnPassesPerAnswer; ++pass) {
+      if (probes.answer(client, reply, size)) {
+        sent = true;
+        return;
+      }
+      if (!probes.handOn || !probes.handOn()) return;
+    }
+  }
+};
+
 StreamPacing::StreamPacing(IntakeView& intake, StreamPacingProbes probes, StreamPacingLimits limits)
     : mIntake(intake), mProbes(std::move(probes)), mLimits(limits) {}
 
@@ -44,7 +68,9 @@ bool StreamPacing::deliver(uint32_t clientId, const uint8_t* packet, uint32_t le
     outstanding.latestScheduled = std::max(outstanding.latestScheduled.value_or(NtpTime{}), due);
   HeldBundles& held = outstanding.held;
   while (true) {
-    switch (held.arrive(parts, facts, packet, length, mIntake)) {
+    const HeldBundles::Arrival arrival = held.arrive(parts, facts, packet, length, mIntake);
+    answerFlushed(clientId, outstanding);
+    switch (arrival) {
       case HeldBundles::Arrival::Go:
         if (parts.parts().size() == 1) return offerParts(clientId, parts, facts, offer, &held);
         (void)held.goes(facts, packet, length, mIntake);
@@ -76,11 +102,20 @@ bool StreamPacing::idle(uint32_t clientId, const Offer& offer) {
 }
 
 bool StreamPacing::release(uint32_t clientId, Outstanding& outstanding, const Offer& offer) {
-  while (outstanding.held.due(mIntake) != nullptr) {
+  while (true) {
+    const bool due = outstanding.held.due(mIntake) != nullptr;
+    answerFlushed(clientId, outstanding);
+    if (!due) return true;
     if (!moveGoing(clientId, outstanding.held, offer, false)) return false;
     outstanding.held.pop();
   }
-  return true;
+}
+
+void StreamPacing::answerFlushed(uint32_t clientId, Outstanding& outstanding) {
+  // As a refusal's: handed on before anything the client sends next.
+  ToClient toClient(mProbes, mLimits, clientId);
+  (void)outstanding.held.answerFlushed(toClient);  // waits, in the sink, for room
+  outstanding.refusalsUnsent = outstanding.refusalsUnsent || toClient.sent;
 }
 
 bool StreamPacing::refuse(uint32_t clientId, Outstanding& outstanding, const uint8_t* packet, uint32_t length) {
@@ -91,27 +126,7 @@ bool StreamPacing::refuse(uint32_t clientId, Outstanding& outstanding, const uin
   // A bundle refused answers a "/fail" for each of its messages: they too
   // wait while the client's replies wait unsent at the mark, so that a
   // client that reads is never dropped for them.
-  struct ToClient final : DiscardReplySink {
-    const StreamPacingProbes& probes;
-    const StreamPacingLimits& limits;
-    uint32_t client;
-    bool sent = false;
-    ToClient(const StreamPacingProbes& p, const StreamPacingLimits& l, uint32_t c) : probes(p), limits(l), client(c) {}
-    void fail(uint32_t, const uint8_t* reply, uint32_t size) override {
-      if (!probes.answer) return;
-      while (probes.unsentReplyBytes && probes.unsentReplyBytes(client) >= limits.unsentMark) {
-        if (!probes.taking()) return;
-        std::this_thread::sleep_for(limits.poll);
-      }
-      for (uint32_t pass = 0; pass <= kHandOnPassesPerAnswer; ++pass) {
-        if (probes.answer(client, reply, size)) {
-          sent = true;
-          return;
-        }
-        if (!probes.handOn || !probes.handOn()) return;
-      }
-    }
-  } toClient(mProbes, mLimits, clientId);
+  ToClient toClient(mProbes, mLimits, clientId);
   (void)outstanding.held.refuse(packet, length, toClient);
   outstanding.refusalsUnsent = outstanding.refusalsUnsent || toClient.sent;
   mRefused.report();

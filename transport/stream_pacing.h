@@ -36,8 +36,8 @@
 // one is held with them (held_bundles.h), so the reader goes on reading:
 // what would be performed before them anyway goes ahead of them, a
 // "/sched/flush" and a "/sync" included; a "/sched/flush" performed after
-// a held packet came drops it by the packet's own tag, as it would have
-// cancelled it in the scheduler; a client that leaves first hands them on
+// a held packet came drops it by the packet's own tag, and answers it, as
+// it would have cancelled it in the scheduler; a client that leaves first hands them on
 // for their time (forget), as the scheduler keeps what it timed. Past the
 // bound of what one client, or all together, may have held, a packet is
 // refused: its client is answered a "/fail" for each of its messages,
@@ -174,13 +174,18 @@ class StreamPacing {
     std::optional<NtpTime> latestScheduled;
     // The latest time of any packet delivered, held or handed on.
     NtpTime latestDue{};
-    // A refusal was answered and not yet seen handed on.
+    // A refusal (or what a flush cancelled) was answered and not yet seen
+    // handed on.
     bool refusalsUnsent = false;
   };
 
   // Answers a packet the held bound refused and counts it; false once the
   // program stops.
   [[nodiscard]] bool refuse(uint32_t clientId, Outstanding& outstanding, const uint8_t* packet, uint32_t length);
+  // Answers what a flush cancelled in the client's hand (HeldBundles::
+  // answerFlushed), as a refusal is answered.
+  void answerFlushed(uint32_t clientId, Outstanding& outstanding);
+  struct ToClient;
   // Before a packet of the client goes to the engine: the refusals answered
   // before it have been handed on (handOn), so that they reach the client
   // before anything the packet answers. False once the program stops.

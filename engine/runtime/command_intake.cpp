@@ -45,13 +45,31 @@ bool holds_a_packet(const uint8_t* inner, uint32_t length) {
   return length >= 4 && osc_codec::address_length(inner, length) >= 0;
 }
 
-// A "/schedule" of something that is no packet would do nothing when it
-// falls due: its client is told at once, once the OUT ring has room for it
-// (false until then).
-bool refuse_schedule_of_no_packet(const uint8_t* payload, uint32_t length, uint32_t sourceId, uint64_t keptBack) {
+// What a "/schedule" the engine cannot time is answered.
+constexpr char kScheduleNoPacketReason[] = "the scheduled blob is neither an OSC message nor a bundle";
+constexpr char kScheduleNotTimedReason[] =
+    "takes a time (NTP 32.32 as an int64, or NTP seconds as a double or a float) and a blob";
+constexpr char kScheduleNoTimeReason[] = "the time is not an NTP time (negative, not a number, or 2^32 s or later)";
+
+// The reason a "/schedule" cannot be timed, or none when it can: one of
+// something that is no packet would do nothing when it falls due, one
+// without an NTP time has no time to fall due at.
+const char* schedule_refusal(const ScheduleMessage& sched) {
+  if (!sched.recognised) return kScheduleNotTimedReason;
+  if (!sched.timeValid) return kScheduleNoTimeReason;
+  if (!holds_a_packet(sched.inner, sched.innerLength)) return kScheduleNoPacketReason;
+  return nullptr;
+}
+
+// A "/schedule" that cannot be timed: its client is told at once, once the
+// OUT ring has room for it (false until then).
+bool refuse_schedule(const uint8_t* payload, uint32_t length, uint32_t sourceId, uint64_t keptBack,
+                     const char* reason) {
   if (!engine_out_ring_room().admits(payload, length, keptBack)) return false;
   const ReplyRoute route = ReplyRoute_ForClient(reply_to_out_ring, sourceId);
-  (void)Reply_SendFail(&route, "/schedule", "the scheduled blob is neither an OSC message nor a bundle");
+  (void)Reply_SendFail(&route, "/schedule", reason);
+  if (reason != kScheduleNoPacketReason)
+    if (EngineMetrics* m = engine_metrics()) m->scheduledDropped.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -97,17 +115,10 @@ bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uin
     }
     return true;
   }
-  if (sched.recognised) {
-    if (sched.timeValid && !holds_a_packet(sched.inner, sched.innerLength))
-      return refuse_schedule_of_no_packet(payload, length, sourceId, keptBack);
-    if (sched.timeValid) {
-      if (!take_timed(sched.inner, sched.innerLength, sourceId, sched.time, kScheduleTagDefault, seq, keptBack))
-        return false;
-    } else {
-      ring_log("WARNING: /schedule time is not an NTP time - dropped");
-      if (EngineMetrics* m = engine_metrics()) m->scheduledDropped.fetch_add(1, std::memory_order_relaxed);
-    }
-    return true;
+  if (sched.addressed) {
+    if (const char* reason = schedule_refusal(sched))
+      return refuse_schedule(payload, length, sourceId, keptBack, reason);
+    return take_timed(sched.inner, sched.innerLength, sourceId, sched.time, kScheduleTagDefault, seq, keptBack);
   }
   if (!may_run_now(payload, length, keptBack)) return false;
   return route_in_load_order(payload, length, now);

@@ -117,15 +117,23 @@ uint32_t answer_refused_packet(const uint8_t* packet, uint32_t length, uint32_t 
                           {reason, DiscardAnswers::Every, DeeperBundles::Untold, scheduledFor}, sink);
 }
 
+namespace {
+
+struct ToOutRing final : DiscardReplySink {
+  void fail(uint32_t client, const uint8_t* reply, uint32_t size) override {
+    const ReplyRoute route = ReplyRoute_ForClient(reply_to_out_ring, client);
+    ReplyRoute_Send(route, reinterpret_cast<const char*>(reply), static_cast<int32_t>(size));
+  }
+};
+ToOutRing gOutRing;
+
+}  // namespace
+
+DiscardReplySink& discard_replies_to_out_ring() { return gOutRing; }
+
 uint32_t answer_discarded_packet(const uint8_t* packet, uint32_t length, uint32_t sourceId, const char* reason,
                                  std::optional<NtpTime> scheduledFor) {
-  struct ToOutRing final : DiscardReplySink {
-    void fail(uint32_t client, const uint8_t* reply, uint32_t size) override {
-      const ReplyRoute route = ReplyRoute_ForClient(reply_to_out_ring, client);
-      ReplyRoute_Send(route, reinterpret_cast<const char*>(reply), static_cast<int32_t>(size));
-    }
-  } outRing;
-  return answer_refused_packet(packet, length, sourceId, reason, outRing, scheduledFor);
+  return answer_refused_packet(packet, length, sourceId, reason, discard_replies_to_out_ring(), scheduledFor);
 }
 
 }  // namespace orvane

@@ -80,6 +80,10 @@ struct DiscardRules {
 uint32_t answer_discarded(const uint8_t* packet, uint32_t length, uint32_t sourceId, const DiscardRules& rules,
                           DiscardReplySink& sink);
 
+// Audio thread: the sink that writes each "/fail" into the OUT ring, to its
+// client (a reply the full ring refuses is counted lost there).
+DiscardReplySink& discard_replies_to_out_ring();
+
 // Audio thread: answers, through the OUT ring, every message of a packet the
 // engine refused (bundles as deep as the World performs them), as
 // DiscardAnswers::Every names it. A "/schedule"'s message (the "/schedule"

@@ -109,13 +109,18 @@ bool handle_sched_flush(void* /*context*/, const RouteCallCtx* call, const uint8
   const char* text;
   if (!flush_tag_text(packet, length, &text)) return true;
   const uint32_t tag = text ? schedule_tag_hash(text) : kScheduleTagDefault;
-  // What waits here meets the rule it meets wherever else it waits.
+  // What waits here meets the rule it meets wherever else it waits, and
+  // what a client waits to hear of is told, in the order it was sent.
   gScheduler.cancelIf(
       [tag](const Scheduler::Event& e) {
         const std::optional<TimedKind> kind = timed_kind_of_tag(e.tag);
         return kind ? flush_cancels(tag, *kind) : e.tag == tag;
       },
-      [](const Scheduler::Event&) {});
+      [](const Scheduler::Event& e) {
+        if (const std::optional<TimedKind> kind = timed_kind_of_tag(e.tag))
+          (void)answer_flushed(*kind, std::span<const uint8_t>(e.payload, e.length), e.sourceId,
+                               discard_replies_to_out_ring());
+      });
   if (IntakeFlushHook hook = gIntakeFlushHook.load(std::memory_order_acquire)) hook(tag, call ? *call : RouteCallCtx{});
   if (ScheduleFlushHook hook = gFlushHook.load(std::memory_order_acquire)) hook(tag);
   return true;

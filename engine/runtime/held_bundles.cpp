@@ -14,6 +14,9 @@
 namespace orvane {
 namespace {
 
+// A client's flush, as it goes ahead of what is held (with its zero byte).
+constexpr char kFlushAddress[] = "/sched/flush";
+
 // Every HeldBundles that lives, for the bring-up to look in. Its lock is
 // taken before any one's own.
 struct HeldRegistry {
@@ -162,12 +165,14 @@ void HeldBundles::dropFlushed(IntakeView& intake) {
                         !intake.flushedSince(mEarliestPlace, TimedKind::Scheduled)))
     return;
   std::optional<InPlace> earliest;
+  const size_t answeredBefore = mFlushed.size();
   for (auto it = mHeld.begin(); it != mHeld.end();) {
     HeldBundle& held = **it;
     const bool going = mGoing && it == mHeld.begin();
     if (!going && aheadPerformed(held, intake) && intake.flushedSince(held.place, held.kind)) {
       mBytes -= held.packet.size();
       mTotal.give(held.cost);
+      mFlushed.push_back(Flushed{held.arrival, held.kind, std::move(held.packet)});
       it = mHeld.erase(it);
     } else {
       earliest = std::min(earliest.value_or(held.place), held.place);
@@ -175,6 +180,23 @@ void HeldBundles::dropFlushed(IntakeView& intake) {
     }
   }
   if (earliest) mEarliestPlace = *earliest;
+  // Held by time, answered in the order the client sent them.
+  std::sort(mFlushed.begin() + static_cast<std::ptrdiff_t>(answeredBefore), mFlushed.end(),
+            [](const Flushed& a, const Flushed& b) { return a.arrival < b.arrival; });
+}
+
+bool HeldBundles::answerFlushed(DiscardReplySink& sink, const MayAnswer& mayAnswer) {
+  while (true) {
+    Flushed next;
+    {
+      const std::lock_guard lock(mMutex);
+      if (mFlushed.empty()) return true;
+      if (mayAnswer && !mayAnswer(mFlushed.front().kind, mFlushed.front().packet)) return false;
+      next = std::move(mFlushed.front());
+      mFlushed.pop_front();
+    }
+    (void)answer_flushed(next.kind, next.packet, mSourceId, sink);
+  }
 }
 
 bool HeldBundles::firstPending(IntakeView& intake) const {
@@ -189,10 +211,16 @@ HeldBundles::Arrival HeldBundles::arrive(const AnswerParts& parts, const PacketF
   const NtpTime due = facts.due;
   const bool cut = parts.parts().size() > 1;
   const bool heldForItsTime = cut && !due.immediate() && !intake.dueWithin(due, kHeldBundleLead);
+  if (mFlushAhead) {
+    if (!intake.performed(*mFlushAhead)) return Arrival::Wait;
+    mFlushAhead.reset();
+  }
   if (!mHeld.empty()) {
     dropFlushed(intake);
-    if (firstPending(intake)) return Arrival::Wait;
+    // What a flush cancelled is answered before anything sent after it.
+    if (!mFlushed.empty() || firstPending(intake)) return Arrival::Wait;
   }
+  if (!mFlushed.empty()) return Arrival::Wait;
   // What would be performed before every one held anyway goes ahead.
   const bool first = mHeld.empty() || due < mHeld.front()->due;
   if (first && !heldForItsTime) return Arrival::Go;
@@ -225,6 +253,8 @@ void HeldBundles::wentAhead(uint32_t sequence, const uint8_t* part, uint32_t len
   const std::lock_guard lock(mMutex);
   if (mHeld.empty()) return;
   const InRecordWatch watch(sequence, part, length);
+  if (length >= sizeof kFlushAddress && std::memcmp(part, kFlushAddress, sizeof kFlushAddress) == 0)
+    mFlushAhead = watch;
   const NtpTime due = packet_due(part, length);
   for (const std::unique_ptr<HeldBundle>& held : mHeld) {
     held->lastAhead = watch;

@@ -23,12 +23,14 @@
 // cancelled it in the scheduler, by the packet's own tag
 // (timed_packet_rules.h: a bundle's is "synth", a "/schedule"'s "default");
 // what went ahead of it must have been performed before that is looked
-// for. A client that leaves hands on what it held, as the rules keep it,
-// for the scheduler to perform at its time (leave). Past the bound of one
-// client (packets or bytes held), or of all clients together (packets, and
-// what they really cost: their copies and their parts), a packet is
-// refused: the writer answers each message of it "/fail" as a full
-// scheduler does (refuse) and counts it in a line (kHeldRefusedText).
+// for, and the client's own flush before anything it sent after the flush
+// goes. What a flush drops is answered as the scheduler answers what it
+// cancels ("/fail" <command> "cancelled by a flush" for each message its
+// client waits on, timed_packet_rules.h), in the order the client sent it,
+// before anything the client sent after (answerFlushed). A client that leaves hands on what it held, as the rules keep
+// it, for the scheduler to perform at its time (leave). Past the bound of one client (packets or bytes held), or of all
+// clients together (packets, and what they really cost: their copies and their parts), a packet is refused: the writer
+// answers each message of it "/fail" as a full scheduler does (refuse) and counts it in a line (kHeldRefusedText).
 //
 // A held packet belongs to the World it was sent to, as one waiting in the
 // IN ring or the scheduler does: at a cold switch the next bring-up takes
@@ -179,7 +181,8 @@ class HeldBundles {
   };
 
   enum class Arrival {
-    Wait,     // a held packet goes first: move it (due), then ask again
+    Wait,     // a held packet goes first, or what a flush cancelled is answered first:
+              // move it (due), answer it (answerFlushed), then ask again
     Go,       // offer it now, noting each part that went (wentAhead)
     Held,     // kept in its place
     Refused,  // past the bound: nothing of it is performed
@@ -196,7 +199,10 @@ class HeldBundles {
 
   // A packet of the client comes, cut into parts (AnswerParts of packet),
   // its facts read as it came: what to do with it. A held one keeps its own
-  // copy, and when it came.
+  // copy, and when it came. It waits while a "/sched/flush" of the client
+  // that went ahead of what is held is not yet performed, and while what a
+  // flush cancelled here is not yet answered (answerFlushed): those answers
+  // come first.
   [[nodiscard]] Arrival arrive(const AnswerParts& parts, const PacketFacts& facts, const uint8_t* packet,
                                uint32_t length, IntakeView& intake);
   // A part of a packet that went (Go) was written as sequence: it went ahead
@@ -257,6 +263,15 @@ class HeldBundles {
   // Drops them all (the client left).
   void clear();
 
+  // Answers, through sink, the packets a flush cancelled here (arrive() and
+  // due() drop them), in the order the client sent them, as the scheduler
+  // answers those it cancels (answer_flushed). The sink may wait: nothing
+  // is held locked meanwhile. With mayAnswer, a packet goes only once it
+  // says there is room for its answers (it is given the packet's kind and
+  // bytes); the rest wait for the next call. False while some wait.
+  using MayAnswer = std::function<bool(TimedKind kind, std::span<const uint8_t> packet)>;
+  bool answerFlushed(DiscardReplySink& sink, const MayAnswer& mayAnswer = {});
+
   // Answers a packet arrive() refused through sink, as a full scheduler's
   // refusal is answered (answer_refused_packet): each message "/fail"
   // <command or address> <why> [<its first int>], a "/schedule"d one named
@@ -275,7 +290,8 @@ class HeldBundles {
   // going, or nothing but what went ahead of it keeps it.
   bool firstPending(IntakeView& intake) const;
   static bool aheadPerformed(HeldBundle& held, IntakeView& intake);
-  // Drops every held packet a flush cancelled.
+  // Drops every held packet a flush cancelled, keeping it for its answers
+  // (answerFlushed).
   void dropFlushed(IntakeView& intake);
 
   // Drops the first held, its cost given back. Under mMutex.
@@ -291,6 +307,17 @@ class HeldBundles {
   // Taken by every call of the writer, and by the bring-up's discard.
   mutable std::mutex mMutex;
   std::deque<std::unique_ptr<HeldBundle>> mHeld;  // in the order they go
+  // Dropped by a flush, not yet answered.
+  struct Flushed {
+    uint64_t arrival;
+    TimedKind kind;
+    std::vector<uint8_t> packet;
+  };
+  std::deque<Flushed> mFlushed;
+  // The last "/sched/flush" of the client that went ahead of what is held,
+  // until it has been performed: what it cancels here is answered before
+  // anything the client sent after it goes (arrive() waits meanwhile).
+  std::optional<InRecordWatch> mFlushAhead;
   size_t mBytes = 0;
   // No packet held came before this place (the earliest one's, or an
   // earlier one's since it went).

@@ -17,8 +17,11 @@ using osc_codec::read_be64;
 
 ScheduleMessage parse_schedule_message(const uint8_t* payload, uint32_t length) {
   ScheduleMessage out;
-  if (!payload || length < 20) return out;
-  if (std::memcmp(payload, kScheduleAddress, sizeof kScheduleAddress) != 0 || payload[12] != ',') return out;
+  if (!payload || length < sizeof kScheduleAddress ||
+      std::memcmp(payload, kScheduleAddress, sizeof kScheduleAddress) != 0)
+    return out;
+  out.addressed = true;
+  if (length < 20 || payload[12] != ',') return out;
   const char form = static_cast<char>(payload[13]);
   uint32_t blobAt;
   bool timeValid = true;

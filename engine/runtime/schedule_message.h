@@ -12,6 +12,9 @@ namespace orvane {
 // A recognised "/schedule" message: ",hb" (NTP 32.32 time, blob), ",db" (NTP
 // seconds as a double, blob) or ",fb" (NTP seconds as a float, blob).
 struct ScheduleMessage {
+  // Addressed "/schedule", whatever its arguments: one that is not
+  // recognised, or whose time is no time, is answered "/fail" at once.
+  bool addressed = false;
   bool recognised = false;
   // False when the seconds given cannot be a 32.32 time (negative, NaN,
   // infinite, 2^32 or more).

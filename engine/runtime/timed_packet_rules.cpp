@@ -36,6 +36,16 @@ std::optional<TimedPacket> timed_packet_of(const uint8_t* packet, uint32_t lengt
 
 bool flush_cancels(uint32_t flushTag, TimedKind kind) { return flushTag == timed_tag_of(kind); }
 
+uint32_t answer_flushed(TimedKind kind, std::span<const uint8_t> held, uint32_t sourceId, DiscardReplySink& sink) {
+  // The clock's ticks are no client's.
+  if (kind == TimedKind::ClockTick) return 0;
+  if (const ScheduleMessage sched = parse_schedule_message(held.data(), static_cast<uint32_t>(held.size()));
+      kind == TimedKind::Scheduled && sched.recognised)
+    held = std::span<const uint8_t>(sched.inner, sched.innerLength);
+  return answer_discarded(held.data(), static_cast<uint32_t>(held.size()), sourceId,
+                          {kFlushCancelReason, DiscardAnswers::Owed, DeeperBundles::Told}, sink);
+}
+
 bool kept_when_its_client_leaves(TimedKind /*kind*/) {
   // Nothing the scheduler holds is cancelled when its client goes: a note's
   // end sent ahead must come whether or not its sender is still connected.

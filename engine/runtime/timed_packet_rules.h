@@ -10,7 +10,9 @@
 //    timed bundle is "synth"'s, a "/schedule" "default"'s, the MIDI clock's
 //    ticks "clock"'s. (A store that has begun to hand a packet on keeps it:
 //    the scheduler the event it performs, a writer a cut bundle whose parts
-//    are going.)
+//    are going.) What it cancels that its client waits to hear of (a
+//    "/sync", a query) is answered "/fail" <command> "cancelled by a flush",
+//    as a cold switch answers what it discards (answer_flushed).
 //  - A client that leaves leaves what it timed to its time: the scheduler
 //    performs it then, as it does while the client is there, and a writer
 //    hands what it held for the client on to the scheduler.
@@ -25,6 +27,7 @@
 #include <optional>
 #include <span>
 
+#include "engine/runtime/discarded_commands.h"
 #include "engine/runtime/ntp_time.h"
 
 namespace orvane {
@@ -54,6 +57,17 @@ struct TimedPacket {
 // Whether a "/sched/flush" of flushTag cancels a packet of the kind that
 // waits to be handed on.
 [[nodiscard]] bool flush_cancels(uint32_t flushTag, TimedKind kind);
+
+// What a client is told of a packet a flush cancelled.
+inline constexpr char kFlushCancelReason[] = "cancelled by a flush";
+
+// Answers, through sink, a packet of the kind a flush cancelled: held is
+// what the scheduler holds of it (TimedPacket::held), or the packet a
+// writer held whole (a "/schedule" is opened to its inner packet). Each
+// message whose sender waits for an answer is told, in the order it sent
+// them, by the walk a cold switch answers its discards with. Returns the
+// messages walked. Allocates nothing.
+uint32_t answer_flushed(TimedKind kind, std::span<const uint8_t> held, uint32_t sourceId, DiscardReplySink& sink);
 
 // Whether a packet of the kind outlives its client: performed at its time
 // after the client left.

@@ -9,6 +9,26 @@
 
 namespace orvane {
 
+namespace {
+
+// The "/fail"s the intake owes the peer of its own (a refusal, what a flush
+// cancelled in its hand), handed on as the gateway hands on its answers.
+struct ToPeer final : DiscardReplySink {
+  OscEgress& egress;
+  explicit ToPeer(OscEgress& e) : egress(e) {}
+  void fail(uint32_t client, const uint8_t* reply, uint32_t size) override { (void)egress.reply(client, reply, size); }
+};
+
+// What such answers take, written nowhere.
+struct Measure final : DiscardReplySink {
+  uint64_t bytes = 0;
+  void fail(uint32_t, const uint8_t*, uint32_t size) override {
+    bytes += kEgressRingHeaderBytes + ((uint64_t{size} + 3) & ~uint64_t{3});
+  }
+};
+
+}  // namespace
+
 PeerIntake::PeerIntake(uint8_t* plane, OscEgress& egress, IntakeView& intake)
     : mPlane(plane), mEgress(egress), mIntake(intake), mHeld(kShmClientId) {
   (void)engine_out_ring_room().countRepliesLostOf(kShmClientId);
@@ -97,6 +117,7 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
     // What is held and may go goes first.
     moveHeld(stop);
     if (mMoving) return false;
+    if (!answerFlushed()) return false;
     switch (mHeld.arrive(mParts, mFacts, payload, length, mIntake)) {
       case HeldBundles::Arrival::Wait: return false;
       case HeldBundles::Arrival::Held:
@@ -109,30 +130,10 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
         // later answers. They go once the notify ring and the peer's reply
         // ring have room for all of them (or hold nothing), so that none is
         // lost for want of it.
-        struct Measure final : DiscardReplySink {
-          uint64_t bytes = 0;
-          void fail(uint32_t, const uint8_t*, uint32_t size) override {
-            bytes += kEgressRingHeaderBytes + ((uint64_t{size} + 3) & ~uint64_t{3});
-          }
-        } measure;
+        Measure measure;
         (void)mHeld.refuse(payload, length, measure);
-        // The peer's reply ring takes them as it takes a command's answers,
-        // beside what waits in the notify ring to go there.
-        const RingControlBlock* c = engine_ring_control();
-        const uint32_t used = c ? ring_bytes_in_use(c->notifyWrite.load(std::memory_order_acquire),
-                                                    c->notifyRead.load(std::memory_order_acquire), kNotifyRingSize)
-                                : 0;
-        // What a wrap of the ring may leave unused: one answer at most.
-        constexpr uint64_t kWrap = kEgressRingHeaderBytes + 256;
-        if (!admits(measure.bytes + used) || (used > 0 && measure.bytes + kWrap + used >= kNotifyRingSize))
-          return false;
-        struct ToPeer final : DiscardReplySink {
-          OscEgress& egress;
-          explicit ToPeer(OscEgress& e) : egress(e) {}
-          void fail(uint32_t client, const uint8_t* reply, uint32_t size) override {
-            (void)egress.reply(client, reply, size);
-          }
-        } toPeer(mEgress);
+        if (!roomForOwnAnswers(measure.bytes)) return false;
+        ToPeer toPeer(mEgress);
         (void)mHeld.refuse(payload, length, toPeer);
         mRefused.report();
         doneWithRecord();
@@ -161,6 +162,7 @@ void PeerIntake::moveHeld(const std::atomic<bool>* stop) {
   while (true) {
     if (!mMoving) {
       HeldBundle* due = mHeld.due(mIntake);
+      if (!answerFlushed()) break;
       if (due == nullptr) break;
       mMoving = Moving{.parts = &due->parts, .held = true, .going = true, .ahead = false};
     }
@@ -169,6 +171,33 @@ void PeerIntake::moveHeld(const std::atomic<bool>* stop) {
     mHeld.pop();
   }
   mHolding.store(!mHeld.empty(), std::memory_order_release);
+}
+
+bool PeerIntake::roomForOwnAnswers(uint64_t bytes) {
+  // The peer's reply ring takes them as it takes a command's answers,
+  // beside what waits in the notify ring to go there.
+  const RingControlBlock* c = engine_ring_control();
+  const uint32_t used = c ? ring_bytes_in_use(c->notifyWrite.load(std::memory_order_acquire),
+                                              c->notifyRead.load(std::memory_order_acquire), kNotifyRingSize)
+                          : 0;
+  // What a wrap of the ring may leave unused: one answer at most.
+  constexpr uint64_t kWrap = kEgressRingHeaderBytes + 256;
+  return admits(bytes + used) && !(used > 0 && bytes + kWrap + used >= kNotifyRingSize);
+}
+
+bool PeerIntake::answerFlushed() {
+  // One packet's answers a pass, once there is room for all of them, as a
+  // refusal's (the room is weighed once the gateway has handed on the ones
+  // before); the rest on later passes, before anything sent after.
+  ToPeer toPeer(mEgress);
+  bool answered = false;
+  return mHeld.answerFlushed(toPeer, [&](TimedKind kind, std::span<const uint8_t> packet) {
+    Measure measure;
+    (void)answer_flushed(kind, packet, kShmClientId, measure);
+    if (answered || !roomForOwnAnswers(measure.bytes)) return false;
+    answered = true;
+    return true;
+  });
 }
 
 void PeerIntake::countLostReplies() {

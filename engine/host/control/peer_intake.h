@@ -27,7 +27,8 @@
 // the command ring goes on draining; what would be performed before them
 // anyway goes ahead, a "/sched/flush" and a "/sync" included, and a
 // "/sched/flush" performed after a held command came drops it by the
-// command's own tag, as the scheduler would. Past the bound of what the
+// command's own tag and answers it, as the scheduler would (one dropped
+// command's answers a pass, each once the peer's ring has room for them). Past the bound of what the
 // peer, or all clients together, may have held, a command is refused: the
 // peer is answered a "/fail" for each of its messages and a line counts
 // it.
@@ -90,6 +91,12 @@ class PeerIntake {
 
   // Whether a packet that may answer answerBytes may go now.
   bool admits(uint64_t answerBytes);
+  // Whether the peer's reply ring has room now for answers of the intake's
+  // own that take that many bytes.
+  bool roomForOwnAnswers(uint64_t bytes);
+  // Answers what a flush cancelled in the held packets' hand, each packet's
+  // once there is room for them; false while some wait.
+  bool answerFlushed();
   // Writes a command of one part into the IN ring, its number in
   // `sequence`, with when the gateway first found it, once its answer has
   // room, and counts that answer as outstanding; false when it may not go

@@ -564,22 +564,33 @@ TEST(AnswerRoomProgram, APacketPastTheMostAClientMayHoldIsAnsweredFailAndWhatFol
         ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kSyncId)})));
         // The "/fail" goes to the client as the packet is refused, by the
         // way of the program's own messages, not behind what the engine
-        // performs: it may come before "/synced" or after it.
+        // performs: it may come before "/synced" or after it. What the
+        // client's flush cancels of what it held is answered before the
+        // "/synced" of the "/sync" it sent after the flush.
+        const auto cancelled = [](const DecodedOscMessage& m) {
+          return m.address == "/fail" && m.args.size() >= 2 && m.args[1].asText() == "cancelled by a flush";
+        };
         bool failed = false;
         bool synced = false;
+        size_t cancelledAfterSynced = 0;
         const TransportClient::Replies replies = client.takeThrough([&](const DecodedOscMessage& m) {
-          failed = failed || m.address == "/fail";
+          if (synced && cancelled(m)) ++cancelledAfterSynced;
+          failed = failed || (m.address == "/fail" && !cancelled(m));
           synced = synced || isSynced(m);
           return failed && synced;
         });
+        EXPECT_EQ(cancelledAfterSynced, 0u);
         std::vector<std::string> heard;
-        for (const DecodedOscMessage& m : replies) heard.push_back(heardOf(m));
+        for (const DecodedOscMessage& m : replies)
+          if (!cancelled(m)) heard.push_back(heardOf(m));
+        EXPECT_GE(replies.size() - heard.size(), static_cast<size_t>(kMost) - 1) << "each \"/sync\" held answered";
         std::sort(heard.begin(), heard.end());
         ASSERT_EQ(heard.size(), 2u) << addressesOf(replies) << "\n" << server.stderrText();
         EXPECT_EQ(heard[0].rfind("/fail '/sync' Held behind a cut bundle not yet due", 0), 0u) << heard[0];
         EXPECT_EQ(heard[1], "/synced " + std::to_string(kSyncId));
-        const auto fail = std::find_if(replies.begin(), replies.end(),
-                                       [](const DecodedOscMessage& m) { return m.address == "/fail"; });
+        const auto fail = std::find_if(replies.begin(), replies.end(), [&](const DecodedOscMessage& m) {
+          return m.address == "/fail" && !cancelled(m);
+        });
         ASSERT_NE(fail, replies.end());
         ASSERT_EQ(fail->args.size(), 3u) << argsText(fail->args);
         EXPECT_EQ(fail->args[2].asInt32(), 1000 + kMost) << "the refused one's \"/sync\"";

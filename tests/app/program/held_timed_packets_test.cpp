@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/runtime/scheduler.h"
@@ -83,11 +84,27 @@ struct FlushRow {
   bool schedulesCancelled;
 };
 
+// What a client hears of its "/sync"s: "synced <id>" or "fail <id>" (a
+// "/fail" of a "/sync" cancelled by a flush), in the order heard.
+std::vector<std::string> syncsHeard(const TransportClient::Replies& replies) {
+  std::vector<std::string> heard;
+  for (const DecodedOscMessage& m : replies) {
+    if (m.address == "/synced") heard.push_back("synced " + std::to_string(m.args.at(0).asInt32()));
+    if (m.address == "/fail" && m.args.size() == 3 && m.args[0].asText() == "/sync" &&
+        m.args[1].asText() == "cancelled by a flush")
+      heard.push_back("fail " + std::to_string(m.args[2].asInt32()));
+  }
+  return heard;
+}
+
 // A flush cancels what it names by the packet's own tag, held or in the
 // scheduler, whichever client sends it: a "/schedule" by "default" (a flush
-// with no tag or an empty one), a bundle by "synth". (Held behind a cut
-// bundle, a "/schedule" was once dropped by the bundles' flush, another
-// client's too, and kept by its own.)
+// with no tag or an empty one), a bundle by "synth". What it cancels is
+// answered, to the client that sent it and in the order it sent it, before
+// anything it sends after the flush: a "/sync" "/fail"s, so its client does
+// not wait for ever. (Held behind a cut bundle, a "/schedule" was once
+// dropped by the bundles' flush, another client's too, and kept by its own;
+// and what a flush cancelled was once never answered.)
 TEST(HeldTimedPackets, AFlushCancelsATimedPacketByItsOwnTagWhereverItWaits) {
   TcpServer server;
   ASSERT_TRUE(server.up()) << server.process.stderrText();
@@ -129,14 +146,20 @@ TEST(HeldTimedPackets, AFlushCancelsATimedPacketByItsOwnTagWhereverItWaits) {
     ASSERT_TRUE(client.send(syncAt(later(cutAt, 400ms), last)));
     for (const DecodedOscMessage& m : client.takeThrough([&](const DecodedOscMessage& m) { return syncedOf(m, last); }))
       replies.push_back(m);
-    std::vector<int32_t> heard;
-    for (const DecodedOscMessage& m : replies)
-      if (m.address == "/synced") heard.push_back(m.args.at(0).asInt32());
-    std::vector<int32_t> expected;
-    if (row.heldBehindACutBundle && !row.bundlesCancelled) expected.push_back(cut);
-    if (!row.bundlesCancelled) expected.push_back(small);
-    if (!row.schedulesCancelled) expected.push_back(scheduled);
-    expected.push_back(last);
+    // Each "/sync" sent, and whether the flush cancelled it: the cancelled
+    // ones "/fail" at once, in the order sent, the others answer at their
+    // time.
+    std::vector<std::pair<int32_t, bool>> sent;
+    if (row.heldBehindACutBundle) sent.emplace_back(cut, row.bundlesCancelled);
+    sent.emplace_back(small, row.bundlesCancelled);
+    sent.emplace_back(scheduled, row.schedulesCancelled);
+    sent.emplace_back(last, false);
+    std::vector<std::string> expected;
+    for (const auto& [syncId, cancelled] : sent)
+      if (cancelled) expected.push_back("fail " + std::to_string(syncId));
+    for (const auto& [syncId, cancelled] : sent)
+      if (!cancelled) expected.push_back("synced " + std::to_string(syncId));
+    const std::vector<std::string> heard = syncsHeard(replies);
     EXPECT_EQ(heard, expected) << server.process.stderrText();
   }
   server.stop();
@@ -212,13 +235,16 @@ TEST(HeldTimedPackets, WhatAllClientsHoldTogetherIsBounded) {
   std::vector<int32_t> expected;
   for (int32_t i = kEach - past; i < kEach; ++i) expected.push_back(10'000 * kClients + i);
   EXPECT_EQ(refused[2], expected) << server.process.stderrText();
-  // Dropped by a flush, they give their room back: the next is held.
+  // Dropped by a flush (and answered so), they give their room back: the
+  // next is held, not refused.
   ASSERT_TRUE(clients[0]->send(message("/sched/flush", {OscArg::string("synth")})));
   ASSERT_NO_FATAL_FAILURE(Fence(*clients[0], 3, server.process));
   ASSERT_TRUE(clients[2]->send(syncAt(later(at, 1000ms), 4)));
   ASSERT_TRUE(clients[2]->send(message("/sync", {OscArg::int32(5)})));
   for (const DecodedOscMessage& m : clients[2]->takeThrough([](const DecodedOscMessage& m) { return syncedOf(m, 5); }))
-    EXPECT_NE(m.address, "/fail") << argsText(m.args);
+    if (m.address == "/fail") {
+      EXPECT_EQ(m.args.at(1).asText(), "cancelled by a flush") << argsText(m.args);
+    }
   clients.clear();
   server.stop();
 }
@@ -228,9 +254,11 @@ void RefusedHeldBundlesRow(bool peerPlane);
 // Past the bound, a cut bundle refused is answered for each of its
 // messages, as a full scheduler answers (its "/sync" among them, so a
 // client waiting on it hears), and every refusal comes before the
-// "/synced" of a "/sync" the client sent after the bundles. (A refusal was
-// once one "/fail" naming the first message, and over a stream could come
-// after a later "/synced".)
+// "/synced" of a "/sync" the client sent after the bundles; so is each held
+// one the client's flush cancels, before a "/synced" sent after the flush.
+// (A refusal was once one "/fail" naming the first message, and over a
+// stream could come after a later "/synced"; a flush once dropped the held
+// ones unanswered.)
 TEST(HeldTimedPackets, ARefusedHeldBundleIsAnsweredEachMessageBeforeALaterSynced) {
   for (const bool peer : {false, true}) {
     SCOPED_TRACE(peer ? "the peer plane" : "TCP");
@@ -285,12 +313,24 @@ void RefusedHeldBundlesRow(bool peerPlane) {
   // The last ones sent, each once.
   EXPECT_EQ(refusedSyncs.back(), 100'000 + kBundles - 1);
   for (size_t i = 1; i < refusedSyncs.size(); ++i) EXPECT_EQ(refusedSyncs[i], refusedSyncs[i - 1] + 1);
-  // Nothing comes after the "/synced".
+  // No refusal comes after the "/synced". The client's flush cancels every
+  // bundle held, and each is answered, every message, before the "/synced"
+  // of a "/sync" sent after the flush, and none is lost for want of room.
   ASSERT_TRUE(client.send(message("/sched/flush", {OscArg::string("synth")})));
   ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(kAfter + 1)})));
   const TransportClient::Replies rest =
       client.takeThrough([](const DecodedOscMessage& m) { return syncedOf(m, kAfter + 1); });
-  ASSERT_EQ(rest.size(), 1u) << rest.front().address << argsText(rest.front().args);
+  ASSERT_FALSE(rest.empty());
+  ASSERT_TRUE(syncedOf(rest.back(), kAfter + 1)) << process.stderrText();
+  std::vector<int32_t> cancelledSyncs;
+  for (size_t i = 0; i + 1 < rest.size(); ++i) {
+    EXPECT_EQ(rest[i].args.at(1).asText(), "cancelled by a flush") << rest[i].address << argsText(rest[i].args);
+    if (rest[i].args.at(0).asText() == "/sync") cancelledSyncs.push_back(rest[i].args.at(2).asInt32());
+  }
+  EXPECT_EQ(rest.size() - 1, 41 * cancelledSyncs.size());
+  // The ones held, in the order sent.
+  ASSERT_EQ(cancelledSyncs.size(), static_cast<size_t>(kBundles) - refusedSyncs.size());
+  for (size_t i = 0; i < cancelledSyncs.size(); ++i) EXPECT_EQ(cancelledSyncs[i], 100'000 + static_cast<int32_t>(i));
   if (auto* peer = dynamic_cast<PeerTransportClient*>(&client)) {
     EXPECT_EQ(peer->refused(), 0u) << "replies the plane refused";
   }

@@ -15,6 +15,8 @@
 #include "engine/services/ring.h"
 #include "fixtures/engine_area_fixture.h"
 #include "osc/src/osc/wire_format.h"
+#include "server/command_library.h"
+#include "server/commands/command_table.h"
 #include "test-tools/osc_client.h"
 
 namespace orvane {
@@ -70,6 +72,12 @@ int32_t syncIdOf(const uint8_t* packet, uint32_t length) {
 }
 
 constexpr uint32_t kClient = 7;
+
+// The command rows, which say which messages a client waits to hear of.
+void withCommands() {
+  CommandLibrary_Init();
+  Commands_RegisterAll();
+}
 
 // The "/fail"s a refused packet is answered, each as its address and
 // arguments.
@@ -168,20 +176,45 @@ TEST(HeldBundles, WhatWouldRunFirstGoesOnAndWhatIsHeldGoesInTheOrderOfItsTime) {
   EXPECT_TRUE(client.held.empty());
 }
 
+// What a flush drops is answered, each message its client waits on, in the
+// order it came, before anything the client sent after the flush goes.
+// (What a flush dropped here was once never answered.)
 TEST(HeldBundles, AFlushDropsWhatCameBeforeItOnceWhatWentAheadIsPerformedAndLeavingDropsTheRest) {
+  withCommands();
   Client client;
   EXPECT_EQ(client.arrive(cutAt(heldAt(8), 1)), A::Held);
   EXPECT_EQ(client.arrive(smallAt(heldAt(9), 2)), A::Held);
-  // The flush goes ahead; what came after it is not its to drop.
+  // The flush goes ahead; what the client sends next waits until it has
+  // been performed.
   client.intake.aheadPerformed = false;
   EXPECT_EQ(client.arrive(test::message("/sched/flush", {test::OscArg::string("synth")})), A::Go);
   client.intake.flushedAfter = InPlace{.bringUp = 1, .sequence = client.intake.nextPlace.sequence - 1};
-  EXPECT_EQ(client.arrive(cutAt(heldAt(8.5), 3)), A::Held);
+  const test::Bytes third = cutAt(heldAt(8.5), 3);
+  const auto arriveAgain = [&] {
+    --client.intake.nextPlace.sequence;  // the same packet, offered again
+    return client.arrive(third);
+  };
+  EXPECT_EQ(client.arrive(third), A::Wait);
   // Until the flush has been performed the bundles stay, though due.
   client.intake.now = 7.6;
   EXPECT_TRUE(client.going().empty());
-  EXPECT_EQ(client.held.packets(), 3u);
+  EXPECT_EQ(client.held.packets(), 2u);
+  Answers answers;
+  EXPECT_TRUE(client.held.answerFlushed(answers));
+  EXPECT_TRUE(answers.heard.empty());
+  // Then they are dropped, and answered before the next goes.
   client.intake.aheadPerformed = true;
+  EXPECT_EQ(arriveAgain(), A::Wait);
+  EXPECT_TRUE(client.held.empty());
+  EXPECT_TRUE(client.held.answerFlushed(answers));
+  std::vector<std::string> syncs;
+  for (const std::string& heard : answers.heard)
+    if (heard.rfind("/fail '/sync'", 0) == 0) syncs.push_back(heard);
+  EXPECT_EQ(answers.heard.size(), 42u) << "each message of both";
+  EXPECT_EQ(syncs, (std::vector<std::string>{"/fail '/sync' 'cancelled by a flush' 1",
+                                             "/fail '/sync' 'cancelled by a flush' 2"}));
+  // What came after it is not its to drop.
+  EXPECT_EQ(arriveAgain(), A::Held);
   client.intake.now = 8.1;
   EXPECT_EQ(client.going(), (std::vector<int32_t>{3}));
   EXPECT_TRUE(client.held.empty());
@@ -350,6 +383,7 @@ TEST(HeldBundles, PacketsSummingToExactlyTheByteBoundAreHeldAndOneByteMoreIsRefu
 // back. (Each client's bound once held alone: 64 clients could hold 64
 // times what the scheduler holds.)
 TEST(HeldBundles, WhatAllClientsHoldTogetherIsBoundedAtWhatItReallyCosts) {
+  withCommands();
   const test::Bytes cut = cutAt(heldAt(8), 1);
   HeldTotal total(HeldTotal::Bound{.packets = 3, .bytes = size_t{1} << 20});
   const HeldBundles::Bound own{.packets = 100, .bytes = 1 << 20};
@@ -383,9 +417,13 @@ TEST(HeldBundles, WhatAllClientsHoldTogetherIsBoundedAtWhatItReallyCosts) {
   EXPECT_EQ(answers.heard.back().rfind("/fail '/sync' ", 0), 0u) << answers.heard.back();
   EXPECT_EQ(answers.heard.back().substr(answers.heard.back().size() - 2), " 4") << answers.heard.back();
 
-  // A flush of their tag, the packets going, a client leaving: the total
-  // is given back.
+  // A flush of their tag (its answers given first), the packets going, a
+  // client leaving: the total is given back.
   intake.flushedAfter = intake.nextPlace;
+  EXPECT_EQ(arrive(first, smallAt(0, 5)), A::Wait);
+  Answers flushed;
+  EXPECT_TRUE(first.answerFlushed(flushed));
+  EXPECT_EQ(flushed.heard.size(), 42u);
   EXPECT_EQ(arrive(first, smallAt(0, 5)), A::Go);
   EXPECT_EQ(first.packets(), 0u);
   EXPECT_EQ(total.packets(), 1u);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -167,12 +168,44 @@ TEST_F(Scheduling, ScheduleMessageFormsAndTheirTimes) {
 }
 
 // A "/schedule" of bytes that are no packet (no address end, or none at
-// all) would do nothing when due: it is answered at once, with the store
-// free or full, and what its client sends after it goes on.
-TEST_F(Scheduling, AScheduleOfSomethingThatIsNoPacketIsAnsweredFail) {
-  const std::string failText = "/fail /schedule the scheduled blob is neither an OSC message nor a bundle";
-  const auto answered = [&](const std::string& inner) {
-    EXPECT_TRUE(h.send(3, Schedule(BlockAhead(2), inner)));
+// all) would do nothing when due, and one without an NTP time (a time
+// that is none, a wrong type, the time or the blob missing) has no time
+// to fall due at: each is answered at once, with the store free or full,
+// and what its client sends after it goes on. (One without an NTP time was
+// once dropped with a log line only.)
+TEST_F(Scheduling, AScheduleThatCannotBeTimedIsAnsweredFail) {
+  const std::string noPacket = "/fail /schedule the scheduled blob is neither an OSC message nor a bundle";
+  const std::string noTime = "/fail /schedule the time is not an NTP time (negative, not a number, or 2^32 s or later)";
+  const std::string notTimed =
+      "/fail /schedule takes a time (NTP 32.32 as an int64, or NTP seconds as a double or a float) and a blob";
+  const std::string sync = OscInts("/sync", {4});
+  const auto form = [&](auto&& write) {
+    char buffer[512];
+    osc::OutboundPacketStream p(buffer, sizeof buffer);
+    p << osc::BeginMessage("/schedule");
+    write(p);
+    p << osc::EndMessage;
+    return std::string(p.Data(), p.Size());
+  };
+  const osc::Blob blob(sync.data(), static_cast<osc::osc_bundle_element_size_t>(sync.size()));
+  const struct {
+    const char* name;
+    std::string packet;
+    std::string answer;
+  } rows[] = {
+      {"a blob of no packet", Schedule(BlockAhead(2), "garbage!"), noPacket},
+      {"an empty blob", Schedule(BlockAhead(2), ""), noPacket},
+      {"a negative double", form([&](auto& p) { p << -1.0 << blob; }), noTime},
+      {"a double that is not a number", form([&](auto& p) { p << std::nan("") << blob; }), noTime},
+      {"a float past 2^32 s", form([&](auto& p) { p << 5e9f << blob; }), noTime},
+      {"an int time", form([&](auto& p) { p << int32_t{5} << blob; }), notTimed},
+      {"a string time", form([&](auto& p) { p << "now" << blob; }), notTimed},
+      {"no time", form([&](auto& p) { p << blob; }), notTimed},
+      {"no blob", form([&](auto& p) { p << osc::int64(1); }), notTimed},
+      {"no arguments", form([](auto&) {}), notTimed},
+  };
+  const auto answered = [&](const std::string& packet) {
+    EXPECT_TRUE(h.send(3, packet));
     EXPECT_TRUE(h.send(3, OscInts("/sync", {9})));
     h.runBlocks(4);
     std::vector<std::string> heard;
@@ -180,25 +213,33 @@ TEST_F(Scheduling, AScheduleOfSomethingThatIsNoPacketIsAnsweredFail) {
       if (r.source == 3) heard.push_back(OscText(r.bytes));
     return heard;
   };
-  const std::vector<std::string> expected{failText, "/synced 9"};
-  EXPECT_EQ(answered("garbage!"), expected);
-  EXPECT_EQ(answered(""), expected);
-  // With the store full.
-  ASSERT_NO_FATAL_FAILURE(FillTheStoreAnHourAhead());
-  h.takeOut();
-  EXPECT_EQ(answered("garbage!"), expected);
+  for (const bool full : {false, true}) {
+    if (full) {
+      ASSERT_NO_FATAL_FAILURE(FillTheStoreAnHourAhead());
+      h.takeOut();
+    }
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (full ? ", the store full" : ""));
+      EXPECT_EQ(answered(row.packet), (std::vector<std::string>{row.answer, "/synced 9"}));
+    }
+  }
 }
 
+// A flush cancels the events of its tag, and a client's "/sync" among them
+// is answered "/fail" at once, so that its client does not wait for ever
+// (it was once answered nothing); the clock's ticks are no client's.
 TEST(SchedFlush, CancelsOnlyTheEventsOfItsTag) {
   const struct {
     const char* tag;  // none: no argument
     std::vector<int32_t> left;
+    std::vector<std::string> failed;
   } cases[] = {
-      {nullptr, {1, 3}},                          // default: the "/schedule" events
-      {"", {1, 3}},                               // an empty tag is no tag: the default
-      {"default", {1, 3}},    {"synth", {2, 3}},  // bundles with a time tag
-      {"clock", {1, 2}},                          // MIDI clock ticks
-      {"unknown", {1, 2, 3}},
+      {nullptr, {1, 3}, {"/fail /sync cancelled by a flush 2"}},  // default: the "/schedule" events
+      {"", {1, 3}, {"/fail /sync cancelled by a flush 2"}},       // an empty tag is no tag: the default
+      {"default", {1, 3}, {"/fail /sync cancelled by a flush 2"}},
+      {"synth", {2, 3}, {"/fail /sync cancelled by a flush 1"}},  // bundles with a time tag
+      {"clock", {1, 2}, {}},                                      // MIDI clock ticks
+      {"unknown", {1, 2, 3}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag ? std::string("\"").append(c.tag).append("\"") : "(no argument)");
@@ -211,6 +252,11 @@ TEST(SchedFlush, CancelsOnlyTheEventsOfItsTag) {
     const std::string tick = OscInts("/sync", {3});
     ASSERT_TRUE(schedule_seconds(later, kScheduleTagMidiClock, 1, tick.data(), static_cast<uint32_t>(tick.size())));
     ASSERT_TRUE(h.send(1, Flush(c.tag)));
+    h.runBlocks(1);
+    std::vector<std::string> failed;
+    for (const auto& r : h.takeOut())
+      if (r.source == 1 && OscAddress(r.bytes) == "/fail") failed.push_back(OscText(r.bytes));
+    EXPECT_EQ(failed, c.failed);
     h.runBlocks(10);
     EXPECT_EQ(SyncedIds(h), c.left);
   }
