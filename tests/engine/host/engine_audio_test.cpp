@@ -651,9 +651,9 @@ class DevicePause : public ::testing::Test {
 // due during the pause, after they were sent, is performed after them,
 // late, and before what was sent after the pause; a "/schedule"d "/sync"
 // that fell due with it is cancelled by a "/sched/flush" sent during the
-// pause; a bundle timed far ahead stays in the scheduler for its time. The
-// wake's line counts what its callback performed late, not the one
-// cancelled. (Such a pause once dropped all of them, answered "/fail"; its
+// pause (and answered so); a bundle timed far ahead stays in the scheduler
+// for its time. The wake's line counts what its callback performed late,
+// not the one cancelled. (Such a pause once dropped all of them, answered "/fail"; its
 // line once counted the cancelled one too; the first block after it once
 // performed the late bundle after the first 32 commands sent before it fell
 // due, and before the rest.)
@@ -704,7 +704,8 @@ TEST_F(DevicePause, MoreThanTwoSecondsReanchorTheClockAndKeepWhatWaited) {
   std::vector<std::string> failed;
   for (const test::Delivered& d : out.items())
     if (d.address == "/fail") failed.push_back(d.text());
-  EXPECT_EQ(failed, std::vector<std::string>{}) << "nothing that waited is discarded";
+  EXPECT_EQ(failed, std::vector<std::string>{"/fail /sync cancelled by a flush 4"})
+      << "nothing that waited is discarded; the one the flush cancelled is answered";
   engine.shutdown();
   const std::string lines = test::capturedStderr();
   EXPECT_NE(lines.find("  [wake] gap="), std::string::npos) << lines;
