@@ -224,8 +224,7 @@ TEST_P(CommandServerTest, HostileFramesCloseOnlyTheOffender) {
       const std::string head = dropLine(2, "").substr(0, dropLine(2, "").size() - 1);
       const bool oneLine = printed.rfind(head, 0) == 0 && printed.find('\n') == printed.size() - 1;
       const std::string reason = oneLine ? printed.substr(head.size()) : "";
-      EXPECT_TRUE(printed.empty() ||
-                  (oneLine && (reason.rfind(c.reason, 0) == 0 || reason.rfind(c.orReason, 0) == 0)))
+      EXPECT_TRUE(printed.empty() || (oneLine && (reason.rfind(c.reason, 0) == 0 || reason.rfind(c.orReason, 0) == 0)))
           << printed;
       const std::vector<Bytes> delivered = recorder->payloadsFrom(2);
       EXPECT_TRUE(!delivered.empty() && delivered.size() <= expected.size() &&
