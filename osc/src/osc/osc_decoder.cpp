@@ -135,62 +135,48 @@ std::optional<MessageHead> read_message_head(Bytes bytes, bool anyAddress = fals
   return MessageHead{address->text, typeTags->text.substr(1), typeTags->rest};
 }
 
+// Reads the arguments head's tags name into message; false when one cannot
+// be read. With anyText a text need not be UTF-8, and the index of the first
+// that is not goes to firstNotUtf8. head.data keeps what follows the last.
+bool read_message_args(MessageHead& head, DecodedOscMessage& message, bool anyText = false,
+                       std::optional<size_t>* firstNotUtf8 = nullptr) {
+  message.address.assign(head.address);
+  for (size_t index = 0; !head.tags.empty(); ++index) {
+    const char c = head.tags.front();
+    head.tags.remove_prefix(1);
+    bool notUtf8 = false;
+    auto arg = decode_osc_arg(c, head.tags, head.data, 0, anyText, firstNotUtf8 != nullptr ? &notUtf8 : nullptr);
+    if (!arg) return false;
+    message.args.push_back(std::move(*arg));
+    if (notUtf8 && firstNotUtf8 != nullptr && !*firstNotUtf8) *firstNotUtf8 = index;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<DecodedOscMessage> osc_decode_message(Bytes bytes) {
-  const std::optional<MessageHead> head = read_message_head(bytes);
-  if (!head) return std::nullopt;
+  std::optional<MessageHead> head = read_message_head(bytes);
   DecodedOscMessage message;
-  message.address.assign(head->address);
-  std::string_view tags = head->tags;
-  Bytes data = head->data;
-  while (!tags.empty()) {
-    const char c = tags.front();
-    tags.remove_prefix(1);
-    auto arg = decode_osc_arg(c, tags, data, 0);
-    if (!arg) return std::nullopt;
-    message.args.push_back(std::move(*arg));
-  }
+  if (!head || !read_message_args(*head, message)) return std::nullopt;
   return message;
 }
 
 std::optional<OscTextNotUtf8> osc_find_text_not_utf8(Bytes bytes) {
-  const std::optional<MessageHead> head = read_message_head(bytes);
-  if (!head) return std::nullopt;
+  std::optional<MessageHead> head = read_message_head(bytes);
   OscTextNotUtf8 found;
-  found.message.address.assign(head->address);
-  std::string_view tags = head->tags;
-  Bytes data = head->data;
   std::optional<size_t> first;
-  for (size_t index = 0; !tags.empty(); ++index) {
-    const char c = tags.front();
-    tags.remove_prefix(1);
-    bool notUtf8 = false;
-    auto arg = decode_osc_arg(c, tags, data, 0, true, &notUtf8);
-    if (!arg) return std::nullopt;
-    found.message.args.push_back(std::move(*arg));
-    if (notUtf8 && !first) first = index;
-  }
-  if (!first) return std::nullopt;
+  if (!head || !read_message_args(*head, found.message, true, &first) || !first) return std::nullopt;
   found.argument = *first;
   return found;
 }
 
 std::optional<DecodedOscMessage> osc_find_address_not_utf8(Bytes bytes) {
-  const std::optional<MessageHead> head = read_message_head(bytes, true);
+  std::optional<MessageHead> head = read_message_head(bytes, true);
   if (!head || utf8_is_valid(head->address)) return std::nullopt;
   DecodedOscMessage message;
-  message.address.assign(head->address);
-  std::string_view tags = head->tags;
-  Bytes data = head->data;
-  while (!tags.empty()) {
-    const char c = tags.front();
-    tags.remove_prefix(1);
-    auto arg = decode_osc_arg(c, tags, data, 0, true);
-    if (!arg) return std::nullopt;
-    message.args.push_back(std::move(*arg));
-  }
-  if (!data.empty()) return std::nullopt;
+  // A whole message only: one cut short is no command to answer.
+  if (!read_message_args(*head, message, true) || !head->data.empty()) return std::nullopt;
   return message;
 }
 
