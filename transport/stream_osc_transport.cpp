@@ -37,7 +37,8 @@ bool StreamOscTransport::start() {
       .onMessage = [this](uint32_t id, std::span<const uint8_t> packet) { return onMessage(id, packet); },
       .onDisconnect = [this](uint32_t id) { onDisconnect(id); },
       .onEndOfStream = [this](uint32_t id) { return onEndOfStream(id); },
-      .onIdle = [this](uint32_t id) { return (!mIdleHandler || mIdleHandler(id)) && handOnEnd(id); }};
+      .onIdle = [this](uint32_t id) { return (!mIdleHandler || mIdleHandler(id)) && handOnEnd(id); },
+      .holdsForLater = [this](uint32_t id) { return mTimedPendingHandler && mTimedPendingHandler(id); }};
   // A client may connect, and its first commands be performed, before the
   // server's start returns here: the gate is open by then, and onMessage
   // holds each packet until the server is published below, so no reply can

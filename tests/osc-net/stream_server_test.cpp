@@ -152,6 +152,10 @@ TEST_F(StreamServerTest, ClientsThatEndedTheirSidePayForTheirOwnShareWhileTheirA
     }
     return false;
   };
+  // Every end waits long (its client timed something still to come) but
+  // the one of connection 8, below.
+  constexpr uint32_t kEndsAtOnce = 8;
+  handlers.holdsForLater = [](uint32_t id) { return id != kEndsAtOnce; };
   server = StreamServer::startTcp(0, "127.0.0.1",
                                   {.maxConnections = 1, .maxEndingConnections = 3, .maxEndingPerClient = 2}, handlers);
   ASSERT_TRUE(server);
@@ -205,6 +209,24 @@ TEST_F(StreamServerTest, ClientsThatEndedTheirSidePayForTheirOwnShareWhileTheirA
   ASSERT_TRUE(server->finish(6));
   EXPECT_EQ(e.readFrame(), bytesOf("owed to e"));
   EXPECT_TRUE(e.closedWithin(kArrive));
+  ASSERT_TRUE(recorder.waitForDisconnect(6));
+
+  // f of 127.0.0.2 fills its client's share beside d, and the bound with c.
+  // g of 127.0.0.2 then ends with nothing timed to come (it waits only for
+  // the answers under way, a moment): that passes no bound, and nobody is
+  // let go for it. (Once such an end, a client closing after its answers,
+  // cost its own oldest waiting connection or another client's.)
+  FrameClient f = FrameClient::tcpFrom("127.0.0.2", port());
+  ASSERT_EQ(greet(f, recorder, "f"), 7u);
+  f.shutdownSending();
+  ASSERT_TRUE(endsSeen(6));
+  StderrCapture quiet;
+  FrameClient g = FrameClient::tcpFrom("127.0.0.2", port());
+  ASSERT_EQ(greet(g, recorder, "g"), kEndsAtOnce);
+  g.shutdownSending();
+  ASSERT_TRUE(endsSeen(7));
+  for (FrameClient* waiting : {&c, &d, &f}) EXPECT_FALSE(waiting->closedWithin(kAbsent));
+  EXPECT_EQ(quiet.take(), "");
 }
 
 TEST_F(StreamServerTest, AnEmptyBindAddressListensOnIpv4Only) {

@@ -62,11 +62,18 @@ class CommandServer {
   // until their time, the end's own answer); false ends the connection as a
   // message not taken does.
   using IdleHandler = std::function<bool(uint32_t connectionId)>;
+  // holdsForLater comes as a client ends its side, before onEndOfStream:
+  // whether it still has something to come that it timed (so its end may
+  // wait long for its answers). Only such an end counts against the bounds
+  // of ended connections and may let another go; one that waits only for
+  // the answers to what is already under way ends within moments.
+  using HoldsForLaterHandler = std::function<bool(uint32_t connectionId)>;
   struct Handlers {
     MessageHandler onMessage;
     DisconnectHandler onDisconnect;
     EndOfStreamHandler onEndOfStream;
-    IdleHandler onIdle{};  // none: no call
+    IdleHandler onIdle{};                  // none: no call
+    HoldsForLaterHandler holdsForLater{};  // none: every end may wait long
   };
 
   // Stops the server: every open connection shut down and every thread of

@@ -89,7 +89,8 @@ ConnectionEnd read_connection(platform::StreamSocket socket, ConnectionTable& ta
       // From here it counts as ending, not open: what it holds is counted
       // against its client. A connection the server dropped (its socket shut
       // down) reads as ended as well; its client ended nothing.
-      if (handlers.onEndOfStream && table.endInput(id)) end.mEnded = handlers.onEndOfStream(id);
+      const bool waitsLong = !handlers.holdsForLater || handlers.holdsForLater(id);
+      if (handlers.onEndOfStream && table.endInput(id, waitsLong)) end.mEnded = handlers.onEndOfStream(id);
       break;
     } else {
       const bool wasPartial = frames.partial();

@@ -90,7 +90,7 @@ void ConnectionTable::shutdownAll() {
   for (auto& [id, connection] : mConnections) closeConnection(*connection);
 }
 
-bool ConnectionTable::endInput(uint32_t id) {
+bool ConnectionTable::endInput(uint32_t id, bool waitsLong) {
   std::shared_ptr<StreamConnection> letGo;
   uint32_t letGoId = 0;
   std::string reason;
@@ -99,12 +99,15 @@ bool ConnectionTable::endInput(uint32_t id) {
     const auto it = mConnections.find(id);
     if (it == mConnections.end()) return false;
     it->second->inputEnded.store(true);
+    it->second->endWaitsLong = waitsLong;
+    if (!waitsLong) return true;
     // Past a bound: the oldest ended connection (the lowest id) of the
-    // client that passed its share, or of the client with the most of them.
+    // client that passed its share, or of the client with the most of them;
+    // only those that wait long count.
     std::unordered_map<std::string, std::pair<size_t, uint32_t>> byClient;  // count, oldest id
     size_t ending = 0;
     for (const auto& [otherId, connection] : mConnections) {
-      if (!connection->inputEnded.load()) continue;
+      if (!connection->inputEnded.load() || !connection->endWaitsLong) continue;
       ++ending;
       auto& [n, oldest] = byClient.try_emplace(connection->origin.text, 0, otherId).first->second;
       ++n;

@@ -105,6 +105,7 @@ struct StreamConnection {
   bool writerEnded = false;       // writeQueued has returned
   std::condition_variable writerEndedChanged;
   std::atomic<bool> inputEnded{false};   // the client ended its side of the connection
+  bool endWaitsLong = false;             // ... with something it timed still to come (the table's mutex)
   std::atomic<bool> dropped{false};      // set once when the connection leaves the table
   std::atomic<bool> lineWritten{false};  // its drop line is out; there is only one
   const std::unique_ptr<ConnWriter> writer;
@@ -170,8 +171,11 @@ class ConnectionTable {
   // connections wait for their answers and its client's are the most":
   // whoever fills a bound pays for it, never another client. False when id
   // is no longer in the table: a connection the server let go reads as ended
-  // too, and that is no end of its client's.
-  bool endInput(uint32_t id);
+  // too, and that is no end of its client's. An end that does not wait long
+  // (nothing its client timed is still to come: it waits only for the
+  // answers to what is under way) passes no bound: a client that closes
+  // after its answers costs no other connection anything.
+  bool endInput(uint32_t id, bool waitsLong = true);
   // No reply follows for id: its writer ends once what is queued is written.
   // False for an id that is not in the table.
   bool finish(uint32_t id);

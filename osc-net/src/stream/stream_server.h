@@ -12,13 +12,14 @@
 // a bound of their own, maxEndingConnections (each ends within the answer
 // limit, and holds two threads meanwhile), and each client (its address
 // over TCP, its process over a Unix socket: client_origin.h) a share of it,
-// maxEndingPerClient: past its share a client loses its own oldest ended
-// connection, past the whole bound the client with the most loses its
-// oldest (ConnectionTable::endInput), so no client keeps another out, and
-// none is refused a connection for them. A client the process has no
-// descriptor left for (each takes two) is
-// closed and counted in "[osc] stream: refused <n> connection(s): no
-// descriptor left (each client takes two)".
+// maxEndingPerClient (both count only the ends that wait for something
+// their client timed: Handlers::holdsForLater). Past its share a client
+// loses its own oldest ended connection, past the whole bound the client
+// with the most loses its oldest (ConnectionTable::endInput), so no client
+// keeps another out, and none is refused a connection for them. A client
+// the process has no descriptor left for (each takes two) is closed and
+// counted in "[osc] stream: refused <n> connection(s): no descriptor left
+// (each client takes two)".
 //
 // Usage:
 //   auto server = StreamServer::startTcp(57110, "127.0.0.1", {.maxConnections = 4}, handlers);

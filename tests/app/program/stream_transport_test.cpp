@@ -1009,6 +1009,10 @@ TEST(StreamConnectionLimit, ConnectionsAClientEndedWithAnswersOwedCostOnlyThatCl
     for (size_t i = 0; i <= kShare; ++i) {
       FrameClient client = connectTo(row.at);
       ASSERT_TRUE(client.connected());
+      // Answered, so admitted, before the next connects: the connections'
+      // ids go in this order (the pipe's threads admit side by side).
+      ASSERT_TRUE(client.sendFrame(message("/sync", {OscArg::int32(-1)})));
+      ASSERT_TRUE(nextMessage(client, "/synced")) << server.process().stderrText();
       (void)client.sendFrame(bundle(ntpIn(25s), {message("/sync", {OscArg::int32(static_cast<int32_t>(i))})}));
       client.shutdownSending();
       ended.push_back(std::move(client));
