@@ -2,11 +2,15 @@
 // process with ports the system picks; binding every interface (the empty
 // address) runs in a child inside a network namespace of its own.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <span>
 #include <string>
@@ -225,6 +229,62 @@ TEST(UdpListener, StopWaitsForTheHandlerInProgress) {
   ASSERT_TRUE(entered);
   listener.reset();
   EXPECT_TRUE(finished);
+}
+
+// A burst of small commands sent while the listener's thread is still busy
+// with the one before them (a client's thousands of "/c_set" at once) waits
+// in the socket, every one of them: the command socket asks for room for
+// more than the system gives a socket by default. Where the process may not
+// pass the system's cap and the cap is lower, that room cannot be had.
+TEST(UdpListener, ABurstSentWhileTheThreadIsBusyWaitsWholeInTheSocket) {
+  std::ifstream capFile("/proc/sys/net/core/rmem_max");
+  long cap = 0;
+  if (::geteuid() != 0 && (!(capFile >> cap) || cap < (4 << 20)))
+    GTEST_SKIP() << "net.core.rmem_max is below 4 MiB and the process may not pass it";
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool busy = false;
+  bool released = false;
+  size_t count = 0;
+  const auto held = [&](std::string_view, uint16_t, std::span<const uint8_t>) {
+    std::unique_lock lock(mutex);
+    ++count;
+    busy = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  };
+  Listener listener;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 5 && !listener; ++attempt) {
+    port = pickPort(platform::ipv4Loopback(0));
+    listener = UdpListener::start(port, "127.0.0.1", held);
+  }
+  ASSERT_TRUE(listener);
+  // Whatever fails below, the handler is let go before the listener stops.
+  struct Release {
+    std::mutex& m;
+    std::condition_variable& c;
+    bool& r;
+    ~Release() {
+      {
+        std::lock_guard lock(m);
+        r = true;
+      }
+      c.notify_all();
+    }
+  } release{mutex, changed, released};
+  const UdpPeer peer(platform::ipv4Loopback(0));
+  ASSERT_TRUE(peer.send(platform::ipv4Loopback(port), pattern(20, 0)));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kArrive, [&] { return busy; }));
+  }
+  constexpr size_t kBurst = 2000;
+  for (size_t i = 0; i < kBurst; ++i) ASSERT_TRUE(peer.send(platform::ipv4Loopback(port), pattern(20, 1)));
+  std::unique_lock lock(mutex);
+  released = true;
+  changed.notify_all();
+  EXPECT_TRUE(changed.wait_for(lock, kArrive, [&] { return count == kBurst + 1; })) << count;
 }
 
 // Random datagrams of every size and content, and the empty one, never end

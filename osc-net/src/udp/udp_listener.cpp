@@ -18,6 +18,9 @@ using platform::SocketAddress;
 using platform::UdpSocket;
 
 constexpr const char* kThreadName = "ov-osc-ingress";
+// The room the command socket asks for its waiting datagrams (the system
+// doubles it; without the privilege to pass net.core.rmem_max, that caps it).
+constexpr int kCommandReceiveBufferBytes = 4 << 20;
 
 std::string bindFailedLine(std::string_view address, uint32_t port, const std::string& error) {
   return "[osc] ingress bind " + std::string(platform::ClientText(address).c_str()) + ":" + std::to_string(port) +
@@ -83,6 +86,11 @@ std::unique_ptr<UdpListener> UdpListener::start(uint32_t port, std::string_view 
   // no thread is closed, as one that could not be bound: the listener goes
   // on with the other, and with none the command port is not served.
   for (UdpSocket& socket : sockets) {
+    // A burst of small datagrams (a client's thousands of "/c_set") must
+    // wait in the socket while the thread hands the ones before it on: the
+    // system's default room (about 200 KiB, a few hundred datagrams) loses
+    // the rest of the burst before the server sees it.
+    (void)socket.setReceiveBufferBytes(kCommandReceiveBufferBytes);
     const SocketAddress local = socket.localAddress().value_or(SocketAddress{});
     const std::string where = platform::ipText(local) + " port " + std::to_string(port);
     const platform::ThreadStart started = listener->mThreads.start(
