@@ -19,6 +19,7 @@
 #include "osc/src/osc/wire_format.h"
 #include "osc/src/osc/wire_predicates.h"
 #include "server/command_library.h"
+#include "server/packet_walk.h"
 #include "server/reply_route.h"
 
 namespace orvane {
@@ -41,8 +42,14 @@ bool may_run_now(const uint8_t* payload, uint32_t length, uint64_t keptBack) {
 // perform when it falls due: a bundle, or a message whose address (a name,
 // or a command number) ends within it.
 bool holds_a_packet(const uint8_t* inner, uint32_t length) {
-  if (osc_codec::begins_with_bundle_name(inner, length, osc_codec::kBundleHeaderBytes)) return true;
-  return length >= 4 && osc_codec::address_length(inner, length) >= 0;
+  if (!osc_codec::begins_with_bundle_name(inner, length, 7))
+    return length >= 4 && osc_codec::address_length(inner, length) >= 0;
+  // A bundle without its time tag, or whose first element's size runs past
+  // its end, performs nothing.
+  uint32_t elements = 0;
+  return for_each_bundle_element(inner, length, [&elements](const uint8_t*, uint32_t) { ++elements; }) !=
+             BundleEnd::BadSize ||
+         elements > 0;
 }
 
 // What a "/schedule" the engine cannot time is answered.

@@ -195,6 +195,14 @@ TEST_F(Scheduling, AScheduleThatCannotBeTimedIsAnsweredFail) {
   } rows[] = {
       {"a blob of no packet", Schedule(BlockAhead(2), "garbage!"), noPacket},
       {"an empty blob", Schedule(BlockAhead(2), ""), noPacket},
+      // A bundle's name alone, and a bundle whose element runs past its end:
+      // the performer would run nothing of them (they were once answered
+      // nothing, with a log line when due).
+      {"a bundle's name without its time", Schedule(BlockAhead(2), std::string("#bundle\0", 8)), noPacket},
+      {"a bundle whose element runs past its end",
+       Schedule(BlockAhead(2),
+                std::string("#bundle\0", 8) + std::string(8, '\0') + std::string("\0\0\0\x40", 4) + sync),
+       noPacket},
       {"a negative double", form([&](auto& p) { p << -1.0 << blob; }), noTime},
       {"a double that is not a number", form([&](auto& p) { p << std::nan("") << blob; }), noTime},
       {"a float past 2^32 s", form([&](auto& p) { p << 5e9f << blob; }), noTime},
