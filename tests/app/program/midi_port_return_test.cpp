@@ -292,10 +292,12 @@ std::vector<unsigned long> notifySocketsOf(pid_t pid, const std::string& clientN
   return inodes;
 }
 
-// Whether every one of the sockets is closed in the program within ten
-// seconds: libjack closes a client's as it frees it.
-bool closedWithin10s(pid_t pid, const std::string& clientName, const std::vector<unsigned long>& sockets) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+// Whether every one of the sockets is closed in the program within the
+// program's start limit: libjack closes a client's as it frees it, at the
+// next open of a client of the program, which for the device's own client
+// is the watchdog's reopen (seconds on a loaded machine).
+bool closedInTime(pid_t pid, const std::string& clientName, const std::vector<unsigned long>& sockets) {
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     const std::vector<unsigned long> now = notifySocketsOf(pid, clientName);
     if (std::none_of(sockets.begin(), sockets.end(),
@@ -343,7 +345,7 @@ TEST_P(MidiJackClientDropped, TheBridgeOpensANewClientAndEndsInOrder) {
   // The bridge's client is gone: freed by libjack at the next open of a
   // client of the program (the bridge's own, the watcher's or the device's
   // new one).
-  ASSERT_TRUE(closedWithin10s(pid, "Orvane", bridge)) << "the bridge's client was never freed\n" << log();
+  ASSERT_TRUE(closedInTime(pid, "Orvane", bridge)) << "the bridge's client was never freed\n" << log();
 
   ASSERT_TRUE(refreshed()) << log();
   EXPECT_TRUE(noteComesThrough(MidiDirection::Output)) << log();
