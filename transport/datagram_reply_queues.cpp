@@ -27,10 +27,8 @@ constexpr int kPerPass = 64;
 // How often an idle writer looks whether a count is still to be said.
 constexpr std::chrono::milliseconds kCountWake{250};
 // How soon after a datagram is sent to a path the writer looks whether the
-// socket there is connected (or another than before). Meanwhile the path is
-// handed no more than a connected client may hold; one that has been handed
-// that much is looked at kRetry after the last look instead, so that a
-// client that reads as fast as it is sent to waits for no more than that.
+// socket there is connected (or another than before): a client that
+// connects is sent to without a limit of the queues' for at most this long.
 constexpr std::chrono::milliseconds kLookAgain{100};
 // How often the system may be asked for its list of every socket, to find
 // the number of a socket newly found connected: that list costs as much as
@@ -102,10 +100,7 @@ bool DatagramReplyQueues::send(const std::string& path, std::span<const uint8_t>
     const auto noteSent = [&](std::optional<size_t> size) {
       lookNeeded = mSentSinceLook.empty();
       std::deque<size_t>& sizes = mSentSinceLook[path];
-      if (size) {
-        sizes.push_back(*size);
-        mHandedUnlooked = true;
-      }
+      if (size) sizes.push_back(*size);
     };
     if (client != mWaiting.end() && client->second.dropped) {
       // Dropped for its stall, it still holds what it was sent: what follows
@@ -113,15 +108,9 @@ bool DatagramReplyQueues::send(const std::string& path, std::span<const uint8_t>
       noteSent(std::nullopt);
       losses.count = 1;
     } else {
-      const bool unlooked = mayHandUnlooked(path, bytes.size());
-      if (!unlooked && client == mWaiting.end()) {
-        client = mWaiting.emplace(path, Waiting{}).first;
-        client->second.lastTaken = now;
-      }
       const bool first =
-          unlooked &&
-          (client == mWaiting.end() ||
-           (client->second.datagrams.empty() && (!client->second.socketId || mayHold(client->second, bytes.size()))));
+          client == mWaiting.end() ||
+          (client->second.datagrams.empty() && (!client->second.socketId || mayHold(client->second, bytes.size())));
       if (first) {
         const SendStatus status = mSocket.sendTo(path, bytes).status();
         switch (status) {
@@ -180,14 +169,7 @@ void DatagramReplyQueues::noteUnread() {
   if (!unread) return;
   if (*unread < mUnread) ++mFalls;
   mUnread = *unread;
-  if (*unread != 0) return;
-  if (std::exchange(mHandedUnlooked, false)) {
-    // Whatever socket is at each path holds nothing of what it was handed
-    // since the last look: it may be handed as much again before the next.
-    for (auto& [path, sizes] : mSentSinceLook) sizes.clear();
-    for (auto& [path, sizes] : mLooking) sizes.clear();
-  }
-  if (!std::exchange(mAnyHeld, false)) return;
+  if (*unread != 0 || !std::exchange(mAnyHeld, false)) return;
   // Nothing is held unread by any client: each connected one has taken all
   // it was handed.
   for (auto& [path, client] : mWaiting) {
@@ -201,62 +183,26 @@ void DatagramReplyQueues::noteUnread() {
   }
 }
 
-bool DatagramReplyQueues::mayHandUnlooked(const std::string& path, size_t size) {
-  size_t count = 0;
-  size_t bytes = 0;
-  for (const auto* handed : {&mSentSinceLook, &mLooking}) {
-    const auto sent = handed->find(path);
-    if (sent == handed->end()) continue;
-    count += sent->second.size();
-    for (const size_t length : sent->second) bytes += length;
-  }
-  if (count == 0 || (count < kHeldMost && bytes + size <= kHeldBytes)) return true;
-  // The rest waits for the look, which comes at once.
-  mLookSoon = true;
-  return false;
-}
-
 bool DatagramReplyQueues::lookDue(Clock::time_point now) const {
-  return !mSentSinceLook.empty() && (!mLastLook || now >= nextLook());
+  return !mSentSinceLook.empty() && (!mLastLook || now >= *mLastLook + kLookAgain);
 }
 
 DatagramReplyQueues::Clock::time_point DatagramReplyQueues::nextLook() const {
-  if (!mLastLook) return Clock::time_point{};
-  return *mLastLook + (lookSoon() ? std::chrono::milliseconds(kRetry) : kLookAgain);
+  return mLastLook ? *mLastLook + kLookAgain : Clock::time_point{};
 }
 
 void DatagramReplyQueues::lookAtClients(Lock& lock, Clock::time_point now) {
-  // What the paths were handed before the look counts against them until
-  // the look has said which socket is at each (every return holds the lock).
-  mLooking = std::exchange(mSentSinceLook, {});
-  struct LookEnds {
-    std::unordered_map<std::string, std::deque<size_t>>& looking;
-    ~LookEnds() { looking.clear(); }
-  } lookEnds{mLooking};
-  std::unordered_map<std::string, std::deque<size_t>>& sent = mLooking;
+  std::unordered_map<std::string, std::deque<size_t>> sent = std::exchange(mSentSinceLook, {});
   mLastLook = now;
-  mLookSoon = false;
-  mLookFailed = false;
   std::vector<std::pair<std::string, platform::ReceiverAt>> seen;
   seen.reserve(sent.size());
-  for (const auto& [path, sizes] : sent) seen.emplace_back(path, platform::ReceiverAt{});
   lock.unlock();
-  for (auto& [path, at] : seen) at = platform::receiverAt(path);
+  for (const auto& [path, sizes] : sent) seen.emplace_back(path, platform::receiverAt(path));
   lock.lock();
   if (!mOpen) return;
   std::unordered_map<std::string, std::optional<platform::SocketFile>> wanted;
   for (const auto& [path, at] : seen) {
-    if (at.state == platform::ReceiverAt::State::Unknown) {
-      // Which socket is there is still to be seen: what it was handed counts
-      // until a look can tell, and the next look comes at the usual pace, so
-      // that a system that cannot say does not keep the writer looking.
-      std::deque<size_t>& since = mSentSinceLook[path];
-      since.insert(since.begin(), sent[path].begin(), sent[path].end());
-      sent[path].clear();
-      mHandedUnlooked = mHandedUnlooked || !since.empty();
-      mLookFailed = true;
-      continue;
-    }
+    if (at.state == platform::ReceiverAt::State::Unknown) continue;
     const bool connected = at.state == platform::ReceiverAt::State::Connected;
     const auto unmatched = mUnmatched.find(path);
     if (unmatched != mUnmatched.end()) {
@@ -455,7 +401,7 @@ void DatagramReplyQueues::writeLoop() {
     const bool queued = std::exchange(mQueuedSincePass, false);
     const Pass pass = offerWaiting(losses);
     const Clock::time_point passed = Clock::now();
-    retry = pass.moved || seenTaking || queued || lookSoon() ? kRetry : std::min(retry * 2, kRetryMost);
+    retry = pass.moved || seenTaking || queued ? kRetry : std::min(retry * 2, kRetryMost);
     if (losses.count > 0 || !losses.lines.empty()) {
       lock.unlock();
       say(losses);
@@ -500,7 +446,7 @@ DatagramReplyQueues::Pass DatagramReplyQueues::offerWaiting(Losses& losses) {
     bool gone = false;
     for (int offered = 0; !gone && offered < kPerPass && !waiting.datagrams.empty(); ++offered) {
       const std::vector<uint8_t>& oldest = waiting.datagrams.front();
-      if ((waiting.socketId && !mayHold(waiting, oldest.size())) || !mayHandUnlooked(client->first, oldest.size())) {
+      if (waiting.socketId && !mayHold(waiting, oldest.size())) {
         waiting.bufferFull = false;
         break;
       }
@@ -517,12 +463,12 @@ DatagramReplyQueues::Pass DatagramReplyQueues::offerWaiting(Losses& losses) {
         if (const auto unread = mSocket.unreadBytes()) mUnread = *unread;
         // A client the system limits has taken one when it takes another;
         // a connected one shows what it takes in its queue.
-        if (waiting.socketId)
+        if (waiting.socketId) {
           hold(waiting, oldest.size(), now);
-        else
+        } else {
           waiting.lastTaken = now;
-        mSentSinceLook[client->first].push_back(oldest.size());
-        mHandedUnlooked = true;
+          mSentSinceLook[client->first].push_back(oldest.size());
+        }
       } else {
         ++losses.count;
       }

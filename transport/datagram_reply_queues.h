@@ -23,28 +23,22 @@
 // of datagrams of one length, but not all, shows nothing taken until it
 // reaches one of another length or empties its queue.
 //
-// What the writer asks the system costs what the server's own clients do, never
-// what the rest of the machine holds (platform/unix_receiver_queue.h): within
-// 100 ms of a datagram sent to a path it looks at the socket there alone
-// (connected or not, and whether it is still the socket known: a client is its
-// socket, so one that binds a new socket at its path is served on that one). A
-// socket may come connected at a path at any moment (a new one bound there, or
-// the one there connecting), so between two looks a path is handed no more than
-// a connected client may hold (kHeldMost, kHeldBytes) whatever was known of it
-// (counted afresh once no client holds anything unread): what follows waits,
-// and the writer looks at once (no sooner than a millisecond after its last
-// look) and hands it on. Every socket is so held to its bound from its first
-// datagram; a client the system limits, whose queue takes as many, waits only
-// for the look. Only a socket newly found connected is looked for in the
+// What the writer asks the system costs what the server's own clients do,
+// never what the rest of the machine holds (platform/unix_receiver_queue.h):
+// within 100 ms of a datagram sent to a path it looks at the socket there
+// alone (connected or not, and whether it is still the socket known: a
+// client is its socket, so one that binds a new socket at its path is served
+// on that one). Only a socket newly found connected is looked for in the
 // system's list of all sockets, at most once a second; until its number is
-// found it is held to what it may hold as a connected client that has not been
-// seen to take anything, and not dropped for the wait. A connected client's
-// queue is asked about only while something waits for it, once some client has
-// taken something since (what all of them hold unread fell) or every 250 ms;
-// and a connected client dropped for its stall is sent nothing and asked
-// nothing until it sends the server something again (or every client has taken
-// all it holds). Every question is asked by the writer with the lock let go, so
-// that no send waits on the system's answers.
+// found it is held to what it may hold as a connected client that has not
+// been seen to take anything, and not dropped for the wait. A connected
+// client's queue is asked about only while something waits for it, once
+// some client has taken something since (what all of them hold unread
+// fell) or every 250 ms; and a connected client dropped for its stall is
+// sent nothing and asked nothing until it sends the server something again
+// (or every client has taken all it holds). Every question is asked by the
+// writer with the lock let go, so that no send waits on the system's
+// answers.
 //
 // What a client holds in its socket's queue stays charged to the server's
 // send buffer until the client reads it or closes the socket; dropping the
@@ -224,14 +218,6 @@ class DatagramReplyQueues {
   void say(const Losses& losses);
   // Whether a count reported lately may still wait for its line.
   bool countMayBeUnsaid() const;
-  // Whether the path may be handed a datagram of size bytes before the
-  // writer has looked which socket is there: no more than a connected
-  // client may hold since the last look ended (or since every client was
-  // seen to hold nothing unread). A refusal calls the look at once.
-  bool mayHandUnlooked(const std::string& path, size_t size);
-  // Whether a path waits for a look to be handed more (and the last look
-  // could tell what it asked).
-  bool lookSoon() const { return mLookSoon && !mLookFailed; }
   // Whether the paths sent to are due a look, and when.
   bool lookDue(Clock::time_point now) const;
   Clock::time_point nextLook() const;
@@ -248,18 +234,10 @@ class DatagramReplyQueues {
   // to since the last look with the lengths sent.
   std::unordered_map<std::string, Connected> mConnected;
   std::unordered_map<std::string, std::deque<size_t>> mSentSinceLook;
-  // What the paths being looked at were handed before the look began: it
-  // counts against them until the look has said which socket is there.
-  std::unordered_map<std::string, std::deque<size_t>> mLooking;
   // Sockets found connected at paths sent to but not to the server's socket
   // (the list did not name them), by the socket file there then.
   std::unordered_map<std::string, std::optional<platform::SocketFile>> mUnmatched;
   std::optional<Clock::time_point> mLastLook;
-  bool mLookSoon = false;    // a path waits for the look to be handed more
-  bool mLookFailed = false;  // the last look could not tell which socket is at some path
-  // A path has been handed something since the last look, or since every
-  // client was last seen to hold nothing unread.
-  bool mHandedUnlooked = false;
   std::optional<Clock::time_point> mLastList;
   // What the clients held unread after the last send, and how often it was
   // seen to fall.

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,10 +78,6 @@ class ConnectedClient {
     if (n < 4) return std::nullopt;
     if (length) *length = static_cast<size_t>(n);
     return numberOf(buffer);
-  }
-  // Connects the socket to the server's, as a client that reconnects does.
-  bool connectToServer() const {
-    return ::connect(mFd, reinterpret_cast<const sockaddr*>(&mServer), sizeof mServer) == 0;
   }
   // Sends the server one datagram, as a client that speaks again does.
   bool speak() const {
@@ -478,77 +473,6 @@ TEST(DatagramReplyQueues, AClientThatBindsANewSocketAtItsPathIsServedThere) {
     EXPECT_EQ(heard, all);
     EXPECT_EQ(printed.find("dropped"), std::string::npos) << printed;
     old.reset();
-  }
-}
-
-// A client is held to what a connected client may hold from the first
-// datagram its socket is sent, not from the writer's next look at its path.
-// Right after a socket comes connected at the path (a new one bound there
-// while the old stays open, or the one there connecting), the path is sent
-// three times that many at once, most likely before the writer's next look
-// (wherever that look falls, the bound holds): the socket there holds no
-// more than kHeldMost of them unread (what the server's send buffer holds,
-// one datagram's charge each), and the rest come to it, in order, as it
-// reads.
-TEST(DatagramReplyQueues, ASocketNewlyConnectedAtAClientsPathHoldsNoMoreThanItsBoundFromItsFirstDatagram) {
-  enum class Change { NewSocketBound, SameSocketConnects };
-  struct Case {
-    const char* name;
-    bool oldConnected;
-    Change change;
-  };
-  for (const Case& c :
-       {Case{"an open socket, a new connected one bound at its path", false, Change::NewSocketBound},
-        Case{"an open socket that connects", false, Change::SameSocketConnects},
-        Case{"a connected socket, a new connected one bound at its path", true, Change::NewSocketBound}}) {
-    SCOPED_TRACE(c.name);
-    test::TempFolder folder("dgq");
-    const auto server = UnixDatagramSocket::bind(folder.file("server"));
-    ASSERT_TRUE(server);
-    const std::string path = folder.file("client");
-    auto old = std::make_unique<ConnectedClient>(path, server->path(), c.oldConnected);
-    ASSERT_TRUE(old->ok());
-    test::StderrTap err;
-    DatagramReplyQueues queues(*server, {.stallLimit = 2000ms});
-    ASSERT_TRUE(queues.start());
-    // One datagram, held unread for a moment to learn its charge, then taken.
-    ASSERT_TRUE(queues.send(path, numbered(0)));
-    const std::optional<size_t> charge = server->unreadBytes();
-    ASSERT_TRUE(charge && *charge > 0);
-    ASSERT_EQ(old->receive(5000ms), 0u);
-    // The writer has had time to know the old socket (a connected one by
-    // its number); on a machine too slow for that the case holds all the same.
-    std::this_thread::sleep_for(500ms);
-    std::unique_ptr<ConnectedClient> fresh;
-    if (c.change == Change::NewSocketBound) {
-      ASSERT_EQ(::unlink(path.c_str()), 0);
-      fresh = std::make_unique<ConnectedClient>(path, server->path());
-      ASSERT_TRUE(fresh->ok());
-    } else {
-      ASSERT_TRUE(old->connectToServer());
-    }
-    const ConnectedClient& now = fresh ? *fresh : *old;
-    constexpr uint32_t kCount = 3 * DatagramReplyQueues::kHeldMost;
-    for (uint32_t n = 1; n <= kCount; ++n) ASSERT_TRUE(queues.send(path, numbered(n))) << n;
-    // Whatever the writer does meanwhile, it hands the socket no more while
-    // it reads nothing.
-    std::this_thread::sleep_for(300ms);
-    const std::optional<size_t> unread = server->unreadBytes();
-    ASSERT_TRUE(unread);
-    EXPECT_LE(*unread, DatagramReplyQueues::kHeldMost * *charge)
-        << "the socket holds " << *unread / *charge << " datagrams unread";
-    std::vector<uint32_t> heard;
-    while (heard.size() < kCount) {
-      const auto got = now.receive(5000ms);
-      if (!got) break;
-      heard.push_back(*got);
-    }
-    queues.stop();
-    const std::string printed = err.take();
-    std::vector<uint32_t> all;
-    for (uint32_t n = 1; n <= kCount; ++n) all.push_back(n);
-    EXPECT_EQ(heard, all);
-    EXPECT_EQ(printed.find("dropped"), std::string::npos) << printed;
   }
 }
 
