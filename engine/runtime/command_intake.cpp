@@ -19,7 +19,6 @@
 #include "osc/src/osc/wire_format.h"
 #include "osc/src/osc/wire_predicates.h"
 #include "server/command_library.h"
-#include "server/packet_walk.h"
 #include "server/reply_route.h"
 
 namespace orvane {
@@ -41,33 +40,6 @@ bool may_run_now(const uint8_t* payload, uint32_t length, uint64_t keptBack) {
 // Whether the bytes a "/schedule" carries are a packet the engine can
 // perform when it falls due: a bundle, or a message whose address (a name,
 // or a command number) ends within it.
-bool holds_a_packet(const uint8_t* inner, uint32_t length) {
-  if (!osc_codec::begins_with_bundle_name(inner, length, 7))
-    return length >= 4 && osc_codec::address_length(inner, length) >= 0;
-  // A bundle without its time tag, or whose first element's size runs past
-  // its end, performs nothing.
-  uint32_t elements = 0;
-  return for_each_bundle_element(inner, length, [&elements](const uint8_t*, uint32_t) { ++elements; }) !=
-             BundleEnd::BadSize ||
-         elements > 0;
-}
-
-// What a "/schedule" the engine cannot time is answered.
-constexpr char kScheduleNoPacketReason[] = "the scheduled blob is neither an OSC message nor a bundle";
-constexpr char kScheduleNotTimedReason[] =
-    "takes a time (NTP 32.32 as an int64, or NTP seconds as a double or a float) and a blob";
-constexpr char kScheduleNoTimeReason[] = "the time is not an NTP time (negative, not a number, or 2^32 s or later)";
-
-// The reason a "/schedule" cannot be timed, or none when it can: one of
-// something that is no packet would do nothing when it falls due, one
-// without an NTP time has no time to fall due at.
-const char* schedule_refusal(const ScheduleMessage& sched) {
-  if (!sched.recognised) return kScheduleNotTimedReason;
-  if (!sched.timeValid) return kScheduleNoTimeReason;
-  if (!holds_a_packet(sched.inner, sched.innerLength)) return kScheduleNoPacketReason;
-  return nullptr;
-}
-
 // A "/schedule" that cannot be timed: its client is told at once, once the
 // OUT ring has room for it (false until then).
 bool refuse_schedule(const uint8_t* payload, uint32_t length, uint32_t sourceId, uint64_t keptBack,
@@ -75,7 +47,7 @@ bool refuse_schedule(const uint8_t* payload, uint32_t length, uint32_t sourceId,
   if (!engine_out_ring_room().admits(payload, length, keptBack)) return false;
   const ReplyRoute route = ReplyRoute_ForClient(reply_to_out_ring, sourceId);
   (void)Reply_SendFail(&route, "/schedule", reason);
-  if (reason != kScheduleNoPacketReason)
+  if (reason != kScheduleNoPacketReason.data())
     if (EngineMetrics* m = engine_metrics()) m->scheduledDropped.fetch_add(1, std::memory_order_relaxed);
   return true;
 }

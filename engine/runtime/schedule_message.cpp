@@ -4,6 +4,7 @@
 
 #include "osc/src/osc/wire_format.h"
 #include "osc/src/osc/wire_predicates.h"
+#include "server/packet_walk.h"
 
 namespace orvane {
 namespace {
@@ -13,7 +14,27 @@ constexpr char kScheduleAddress[] = "/schedule";  // with its zero byte: 10 byte
 using osc_codec::read_be32;
 using osc_codec::read_be64;
 
+bool holds_a_packet(const uint8_t* inner, uint32_t length) {
+  if (!osc_codec::begins_with_bundle_name(inner, length, 7))
+    return length >= 4 && osc_codec::address_length(inner, length) >= 0;
+  uint32_t elements = 0;
+  return for_each_bundle_element(inner, length, [&elements](const uint8_t*, uint32_t) { ++elements; }) !=
+             BundleEnd::BadSize ||
+         elements > 0;
+}
+
+constexpr char kScheduleNotTimedReason[] =
+    "takes a time (NTP 32.32 as an int64, or NTP seconds as a double or a float) and a blob";
+constexpr char kScheduleNoTimeReason[] = "the time is not an NTP time (negative, not a number, or 2^32 s or later)";
+
 }  // namespace
+
+const char* schedule_refusal(const ScheduleMessage& sched) {
+  if (!sched.recognised) return kScheduleNotTimedReason;
+  if (!sched.timeValid) return kScheduleNoTimeReason;
+  if (!holds_a_packet(sched.inner, sched.innerLength)) return kScheduleNoPacketReason.data();
+  return nullptr;
+}
 
 ScheduleMessage parse_schedule_message(const uint8_t* payload, uint32_t length) {
   ScheduleMessage out;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "engine/runtime/ntp_time.h"
 
@@ -25,6 +26,17 @@ struct ScheduleMessage {
 };
 
 ScheduleMessage parse_schedule_message(const uint8_t* payload, uint32_t length);
+
+// What a "/schedule" the engine cannot time is answered, "/fail" "/schedule"
+// <reason>, wherever it is read (the IN reader, a cold switch's settling).
+inline constexpr std::string_view kScheduleNoPacketReason = "the scheduled blob is neither an OSC message nor a bundle";
+
+// The reason a "/schedule" (sched.addressed) cannot be timed, or null when it
+// can: one without an NTP time has no time to fall due at, one of something
+// that is no packet (nor a bundle that would run anything: its time tag
+// missing, or its first element's size past its end) would do nothing when
+// it falls due.
+[[nodiscard]] const char* schedule_refusal(const ScheduleMessage& sched);
 
 // The time a packet is performed at: a bundle's time tag, a "/schedule"'s
 // time; immediate (0) for a packet that runs at once.

@@ -16,6 +16,8 @@
 #include "engine/runtime/timed_packet_rules.h"
 #include "osc/src/osc/wire_predicates.h"
 #include "platform/host_log.h"
+#include "server/command_outcome.h"
+#include "server/packet_writer.h"
 
 namespace orvane {
 void ColdSwitchDiscards::begin() {
@@ -131,7 +133,16 @@ void ColdSwitchDiscards::settlePacket(const Packet& p) {
   // the plain one does. (What the scheduler gives back is its inner packet
   // already; a "/schedule" in it is not opened again.)
   if (!p.timed) {
-    if (const ScheduleMessage sched = parse_schedule_message(data, length); sched.recognised && sched.timeValid) {
+    const ScheduleMessage sched = parse_schedule_message(data, length);
+    // One the audio thread could not time is told why at once, as there.
+    if (const char* refusal = sched.addressed ? schedule_refusal(sched) : nullptr) {
+      char answer[256];
+      PacketWriter w(answer, sizeof answer);
+      write_fail(w, "/schedule", refusal);
+      fail(p.sourceId, reinterpret_cast<const uint8_t*>(w.data()), static_cast<uint32_t>(w.size()));
+      return;
+    }
+    if (sched.addressed) {
       // What the scheduler would keep of it, as it keeps its own.
       const std::span<const uint8_t> inner(sched.inner, sched.innerLength);
       if (at_cold_switch(TimedKind::Scheduled, inner) != AtSwitch::KeptForItsTime ||

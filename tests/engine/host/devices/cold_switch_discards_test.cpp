@@ -522,5 +522,34 @@ TEST_F(ColdSwitchDiscardsTest, AScheduleTheFullSchedulerRefusesIsAnsweredFail) {
   EXPECT_EQ(discards.counts().timed, 0u);
 }
 
+// A "/schedule" the audio thread could not time (no NTP time, a blob of no
+// packet) is told why when a switch settles it, as the audio thread tells it
+// at once; it was once answered nothing there.
+TEST_F(ColdSwitchDiscardsTest, AScheduleThatCannotBeTimedIsAnsweredWhyWhenSettled) {
+  CommandLibrary_Init();
+  Commands_RegisterAll();
+  OscEgress egress;
+  RecordingRoutes routes;
+  Gateway gateway;
+  ColdSwitchDiscards discards(egress, routes.table, gateway.awaitHandOn());
+  discards.begin();
+  teardown_world();
+  const Bytes sync = message("/sync", {OscArg::int32(2)});
+  inRing(5, message("/schedule", {OscArg::blob(sync)}));
+  inRing(5, message("/schedule", {OscArg::float64(-1.0), OscArg::blob(sync)}));
+  inRing(5, message("/schedule", {OscArg::int64(1), OscArg::blob(Bytes{'g', 'a', 'r', 'b', 'a', 'g', 'e', '!'})}));
+  engine_bring_up(0.0);
+  discards.settle();
+
+  EXPECT_EQ(gateway.take(),
+            (std::vector<std::string>{
+                "5 /fail /schedule takes a time (NTP 32.32 as an int64, or NTP seconds as a double or a float) and a "
+                "blob",
+                "5 /fail /schedule the time is not an NTP time (negative, not a number, or 2^32 s or later)",
+                "5 /fail /schedule the scheduled blob is neither an OSC message nor a bundle"}));
+  EXPECT_TRUE(routes.handed.empty());
+  EXPECT_TRUE(engine_scheduler().empty());
+}
+
 }  // namespace
 }  // namespace orvane::test
