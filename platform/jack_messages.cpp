@@ -20,13 +20,16 @@ int64_t steadyMs() {
 }
 
 void sayJackMessage(const char* message) {
-  static std::mutex mutex;
-  static RepeatedTexts said(kRepeatIntervalMs, kRememberedTexts);
+  // Never freed: a JACK call left to finish on its own at the program's
+  // exit (a close the server does not answer) still reports through here
+  // after the exit's destructors ran.
+  static auto* const mutex = new std::mutex;
+  static auto* const said = new RepeatedTexts(kRepeatIntervalMs, kRememberedTexts);
   const std::string_view text = message != nullptr ? message : "";
   std::optional<uint32_t> held;
   {
-    const std::lock_guard<std::mutex> lock(mutex);
-    held = said.admit(text, steadyMs());
+    const std::lock_guard<std::mutex> lock(*mutex);
+    held = said->admit(text, steadyMs());
   }
   if (!held) return;
   if (*held == 0)

@@ -2,8 +2,11 @@
 // with the count of the times it was held back.
 #include "platform/jack_messages.h"
 
+#include <jack/jack.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +47,28 @@ TEST(RepeatedTexts, ATextPushedOutOfTheTableIsSaidAgain) {
   EXPECT_EQ(texts.admit("c", 3), 0u);  // "a", the oldest, goes
   EXPECT_EQ(texts.admit("a", 4), 0u);
   EXPECT_EQ(texts.admit("c", 5), std::nullopt);
+}
+
+// A JACK call the program gave up on at its exit (a close the server does
+// not answer, left to finish on its own) may still report a message while
+// the exit destroys what static objects hold: routing it touches nothing
+// the exit frees (the sanitized build catches a use of freed memory here).
+void sayAJackMessageLate() {
+  if (jack_error_callback != nullptr) jack_error_callback("said while the program exits");
+}
+
+TEST(JackMessagesDeathTest, AMessageSaidWhileTheProgramExitsTouchesNothingTheExitFreed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        routeJackMessages();
+        // Registered before the routing's first message: it runs after
+        // whatever that message made static is destroyed.
+        std::atexit(sayAJackMessageLate);
+        jack_error_callback("said while the program runs");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
