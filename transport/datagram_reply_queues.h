@@ -95,6 +95,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/drop_count_log.h"
@@ -184,10 +185,25 @@ class DatagramReplyQueues {
   using Lock = std::unique_lock<std::mutex>;
 
   void writeLoop();
-  // Looks at the sockets at the paths sent to since the last look: which are
+  // Looks at the sockets at the paths sent to since the last look (paced),
+  // and at those whose socket file is not the one a look saw: which are
   // connected, and whether a known one is still the socket there. Lets the
   // lock go while it asks the system.
-  void lookAtClients(Lock& lock, Clock::time_point now);
+  void lookAtClients(Lock& lock, Clock::time_point now, bool paced);
+  // The socket file at path (seen before the send took the lock) meets what
+  // the writer knows of it: a file no look saw there makes a new client,
+  // held to a connected client's bound until a look. True when it asks the
+  // writer for that look.
+  bool meetSocket(const std::string& path, const std::optional<platform::SocketFile>& file, Clock::time_point now);
+  void startUnlooked(const std::string& path, const std::optional<platform::SocketFile>& file, Clock::time_point now);
+  // Forgets what was seen of the socket at path (not what waits for it).
+  void forgetPath(const std::string& path);
+  // Sees the socket files at the paths of the clients the system limits
+  // that something waits for, before they are offered more; lets the lock
+  // go while it asks.
+  void lookAtWaitingFiles(Lock& lock);
+  // Forgets the files seen at paths not sent to for a while.
+  void forgetUnsent(Clock::time_point now);
   // Asks the system about the queue of each connected client that something
   // waits for, when it may have taken something since; lets the lock go
   // while it asks. True when one was seen to take something.
@@ -237,6 +253,20 @@ class DatagramReplyQueues {
   // Sockets found connected at paths sent to but not to the server's socket
   // (the list did not name them), by the socket file there then.
   std::unordered_map<std::string, std::optional<platform::SocketFile>> mUnmatched;
+  // The socket file a look saw at each path (nothing for an abstract
+  // address), and the last send to it: a send that finds the same file
+  // there goes as the look said.
+  struct Known {
+    std::optional<platform::SocketFile> file;
+    Clock::time_point lastSent;
+  };
+  std::unordered_map<std::string, Known> mKnown;
+  // Paths whose socket file no look has seen yet, by the file a send found
+  // there: each is held to a connected client's bound until a look. Those
+  // still to be looked at are in mLookNow, which the writer does at once.
+  std::unordered_map<std::string, std::optional<platform::SocketFile>> mUnlooked;
+  std::unordered_set<std::string> mLookNow;
+  std::optional<Clock::time_point> mLastForget;
   std::optional<Clock::time_point> mLastLook;
   std::optional<Clock::time_point> mLastList;
   // What the clients held unread after the last send, and how often it was
