@@ -129,7 +129,7 @@ bool DatagramReplyQueues::send(const std::string& path, std::span<const uint8_t>
         const SendStatus status = mSocket.sendTo(path, bytes).status();
         switch (status) {
           case SendStatus::Sent:
-            if (const auto unread = mSocket.unreadBytes()) mUnread = *unread;
+            noteHanded();
             if (client != mWaiting.end()) hold(client->second, bytes.size(), now);
             noteSent(bytes.size());
             sent = true;
@@ -196,6 +196,17 @@ void DatagramReplyQueues::noteUnread() {
       client.lastTaken = Clock::now();
     }
   }
+}
+
+void DatagramReplyQueues::noteHanded() {
+  const std::optional<size_t> unread = mSocket.unreadBytes();
+  if (!unread) return;
+  // The datagram just handed adds its charge: a measure no higher than the
+  // one before it says that some client took something meanwhile (one that
+  // reads as fast as it is sent to may take each datagram before the
+  // measure is read, and would otherwise never be seen to).
+  if (*unread <= mUnread) ++mFalls;
+  mUnread = *unread;
 }
 
 bool DatagramReplyQueues::meetSocket(const std::string& path, const std::optional<platform::SocketFile>& file,
@@ -498,6 +509,7 @@ bool DatagramReplyQueues::seeTaken(Waiting& client, const platform::ReceiverQueu
 void DatagramReplyQueues::writeLoop() {
   Lock lock(mMutex);
   std::chrono::milliseconds retry = kRetry;
+  uint64_t fallsAtPass = mFalls;
   while (mOpen) {
     // The system is asked about clients before the pass, the lock let go
     // while it answers, so that no send waits on its answers.
@@ -517,7 +529,10 @@ void DatagramReplyQueues::writeLoop() {
     const bool queued = std::exchange(mQueuedSincePass, false);
     const Pass pass = offerWaiting(losses);
     const Clock::time_point passed = Clock::now();
-    retry = pass.moved || seenTaking || queued ? kRetry : std::min(retry * 2, kRetryMost);
+    // What the clients hold unread fell since the last pass: some client
+    // reads, and may take what waits for it at the pace it reads.
+    const bool fell = std::exchange(fallsAtPass, mFalls) != mFalls;
+    retry = pass.moved || seenTaking || queued || fell ? kRetry : std::min(retry * 2, kRetryMost);
     if (losses.count > 0 || !losses.lines.empty()) {
       lock.unlock();
       say(losses);
@@ -566,6 +581,9 @@ DatagramReplyQueues::Pass DatagramReplyQueues::offerWaiting(Losses& losses) {
         waiting.bufferFull = false;
         break;
       }
+      // What was taken since the last datagram handed is seen before the
+      // next one moves the measure.
+      noteUnread();
       const SendStatus status = mSocket.sendTo(client->first, oldest).status();
       if (status == SendStatus::Full || status == SendStatus::BufferFull) {
         waiting.bufferFull = status == SendStatus::BufferFull;
@@ -576,7 +594,7 @@ DatagramReplyQueues::Pass DatagramReplyQueues::offerWaiting(Losses& losses) {
         break;
       }
       if (status == SendStatus::Sent) {
-        if (const auto unread = mSocket.unreadBytes()) mUnread = *unread;
+        noteHanded();
         // A client the system limits has taken one when it takes another;
         // a connected one shows what it takes in its queue.
         if (waiting.socketId) {

@@ -211,6 +211,8 @@ class DatagramReplyQueues {
   // Notes what the clients hold unread: a fall is something taken by one of
   // them, and nothing held means every one has taken all.
   void noteUnread();
+  // Notes what the clients hold unread right after a datagram was handed.
+  void noteHanded();
   // The client at path is no longer known as connected (its socket closed,
   // unconnected, or another at its path): the system limits it again.
   void forgetConnected(const std::string& path);
