@@ -243,6 +243,7 @@ void DatagramReplyQueues::forgetPath(const std::string& path) {
   mUnmatched.erase(path);
   mKnown.erase(path);
   mUnlooked.erase(path);
+  mLookNow.erase(path);
 }
 
 void DatagramReplyQueues::lookAtWaitingFiles(Lock& lock) {

@@ -23,22 +23,39 @@
 // of datagrams of one length, but not all, shows nothing taken until it
 // reaches one of another length or empties its queue.
 //
+// A client is its socket, not only its path. Each send first sees which
+// socket file is at the path (a stat, before the lock is taken), and so
+// does the writer for the clients the system limits that something waits
+// for, before it offers them more. A file no look has seen at that path (a
+// path never sent to, or a new socket bound there, the old one left open)
+// is a new client: it is held to what a connected client may hold from its
+// first datagram, not dropped for the wait, and the writer looks at that
+// path at once (connected or not). A client whose file is the one the last
+// look saw is sent to as that look said, never held back for a look. A path
+// not sent to for 10 s is looked at again so at its next send. Within 100 ms
+// of a datagram sent to a path the writer looks at the socket there again:
+// a socket it already knows that connect()s to the server's later keeps its
+// file, and is sent to without the bound until then (at most 100 ms); so is
+// a new socket at an abstract address, which has no file (one never looked
+// at is held to the bound until its first look), once the old one there has
+// closed. A socket bound in the instant between the stat and the send it
+// was made for may take that send (or what one pass of the writer offers
+// it) past the bound before it is seen; from then on it is held as any new
+// one.
+//
 // What the writer asks the system costs what the server's own clients do,
 // never what the rest of the machine holds (platform/unix_receiver_queue.h):
-// within 100 ms of a datagram sent to a path it looks at the socket there
-// alone (connected or not, and whether it is still the socket known: a
-// client is its socket, so one that binds a new socket at its path is served
-// on that one). Only a socket newly found connected is looked for in the
-// system's list of all sockets, at most once a second; until its number is
-// found it is held to what it may hold as a connected client that has not
-// been seen to take anything, and not dropped for the wait. A connected
-// client's queue is asked about only while something waits for it, once
-// some client has taken something since (what all of them hold unread
-// fell) or every 250 ms; and a connected client dropped for its stall is
-// sent nothing and asked nothing until it sends the server something again
-// (or every client has taken all it holds). Every question is asked by the
-// writer with the lock let go, so that no send waits on the system's
-// answers.
+// a look is at the socket at one path. Only a socket newly found connected
+// is looked for in the system's list of all sockets, at most once a second;
+// until its number is found it is held to what it may hold as a connected
+// client that has not been seen to take anything, and not dropped for the
+// wait. A connected client's queue is asked about only while something
+// waits for it, once some client has taken something since (what all of
+// them hold unread fell, or did not grow with a datagram handed) or every
+// 250 ms; and a connected client dropped for its stall is sent nothing and
+// asked nothing until it sends the server something again (or every client
+// has taken all it holds). Every question, and every stat, is asked with
+// the lock let go, so that no send waits on the system's answers.
 //
 // What a client holds in its socket's queue stays charged to the server's
 // send buffer until the client reads it or closes the socket; dropping the
@@ -196,7 +213,8 @@ class DatagramReplyQueues {
   // writer for that look.
   bool meetSocket(const std::string& path, const std::optional<platform::SocketFile>& file, Clock::time_point now);
   void startUnlooked(const std::string& path, const std::optional<platform::SocketFile>& file, Clock::time_point now);
-  // Forgets what was seen of the socket at path (not what waits for it).
+  // Forgets what was seen of the socket at path, and any look asked for at
+  // it (not what waits for it).
   void forgetPath(const std::string& path);
   // Sees the socket files at the paths of the clients the system limits
   // that something waits for, before they are offered more; lets the lock
