@@ -34,14 +34,14 @@
 // look saw is sent to as that look said, never held back for a look. A path
 // not sent to for 10 s is looked at again so at its next send. Within 100 ms
 // of a datagram sent to a path the writer looks at the socket there again:
-// a socket it already knows that connect()s to the server's later keeps its
-// file, and is sent to without the bound until then (at most 100 ms); so is
-// a new socket at an abstract address, which has no file (one never looked
-// at is held to the bound until its first look), once the old one there has
-// closed. A socket bound in the instant between the stat and the send it
-// was made for may take that send (or what one pass of the writer offers
-// it) past the bound before it is seen; from then on it is held as any new
-// one.
+// a socket it knows unconnected that connect()s to the server's later keeps
+// its file, so it is sent to without the bound until then (at most 100 ms),
+// and so is a new socket at an abstract address, which has no file (one
+// never looked at is held to the bound until its first look), once the old
+// one there has closed. A socket bound in the instant between the stat and
+// the send it was made for may take that send (or what one pass of the
+// writer offers it) past the bound before it is seen; from then on it is
+// held as any new one.
 //
 // What the writer asks the system costs what the server's own clients do,
 // never what the rest of the machine holds (platform/unix_receiver_queue.h):
