@@ -128,18 +128,14 @@ class DiagSocket {
 
 }  // namespace
 
-namespace {
-
 // Files as stat gives them: a socket whose file was removed and another made
 // at its path still has its number, so a path is its file.
-std::optional<SocketFile> fileAt(const std::string& address) {
+std::optional<SocketFile> socketFileAt(const std::string& address) {
   if (address.empty() || address[0] == '\0') return std::nullopt;
   struct stat file {};
   if (::stat(address.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode)) return std::nullopt;
   return SocketFile{file.st_dev, file.st_ino};
 }
-
-}  // namespace
 
 ReceiverAt receiverAt(const std::string& address) {
   sockaddr_un record{};
@@ -150,7 +146,7 @@ ReceiverAt receiverAt(const std::string& address) {
   // The file before and after the probe: a socket that changed meanwhile is
   // looked at again later.
   ReceiverAt at;
-  at.file = fileAt(address);
+  at.file = socketFileAt(address);
   // A datagram socket may connect() to any receiver that is connected to
   // nobody else; one connected to another socket refuses it. Nothing is
   // sent, and the probe's connection ends with it.
@@ -163,7 +159,7 @@ ReceiverAt receiverAt(const std::string& address) {
     at.state = ReceiverAt::State::Connected;
   else if (error == ECONNREFUSED || error == ENOENT || error == ENOTDIR || error == EPROTOTYPE || error == EACCES)
     at.state = ReceiverAt::State::None;
-  if (at.state != ReceiverAt::State::None && fileAt(address) != at.file) return {};
+  if (at.state != ReceiverAt::State::None && socketFileAt(address) != at.file) return {};
   return at;
 }
 

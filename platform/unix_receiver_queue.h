@@ -10,6 +10,9 @@
 // serves several receivers must therefore bound what each connected one may
 // hold itself, and the kernel tells it no more than this:
 //
+//   - socketFileAt(address): the socket file at a path (a stat): a new
+//     socket bound at a path is a new file, so a sender sees at once that
+//     the receiver there is not the one it knew.
 //   - receiverAt(address): whether the socket bound at an address now is
 //     connected to some socket (a probe's connect() is refused then), and
 //     which socket file it is bound to; a path lookup, nothing more. A
@@ -51,6 +54,11 @@ struct SocketFile {
   ino_t inode = 0;
   bool operator==(const SocketFile&) const = default;
 };
+
+// The socket file at a path now: one stat, nothing more, so that a sender
+// may ask it before each send. Nothing for an abstract address or a path
+// where no socket file is.
+[[nodiscard]] std::optional<SocketFile> socketFileAt(const std::string& address);
 
 struct ReceiverAt {
   // Connected: the socket at the address is connect()ed to a socket (which

@@ -27,9 +27,15 @@ constexpr int kPerPass = 64;
 // How often an idle writer looks whether a count is still to be said.
 constexpr std::chrono::milliseconds kCountWake{250};
 // How soon after a datagram is sent to a path the writer looks whether the
-// socket there is connected (or another than before): a client that
-// connects is sent to without a limit of the queues' for at most this long.
+// socket there is connected (or another than before). A new socket file at
+// the path is seen at the send and looked at at once; this pace is for a
+// socket already known that connects, which is sent to without a limit of
+// the queues' for at most this long.
 constexpr std::chrono::milliseconds kLookAgain{100};
+// How long the socket file a look saw at a path is remembered after the
+// last send to it: a path sent to again later is held to the bound of a
+// connected client until the writer has looked again, a moment.
+constexpr std::chrono::seconds kKnownFor{10};
 // How often the system may be asked for its list of every socket, to find
 // the number of a socket newly found connected: that list costs as much as
 // the machine has sockets, so a client that connects again and again does
@@ -70,6 +76,9 @@ void DatagramReplyQueues::stop() {
     mConnected.clear();
     mUnmatched.clear();
     mSentSinceLook.clear();
+    mKnown.clear();
+    mUnlooked.clear();
+    mLookNow.clear();
   }
   mWake.notify_all();
   if (mWriter.joinable()) mWriter.join();
@@ -78,6 +87,9 @@ void DatagramReplyQueues::stop() {
 
 bool DatagramReplyQueues::send(const std::string& path, std::span<const uint8_t> bytes) {
   if (path.empty()) return false;
+  // The socket file at the path, asked before the lock is taken so that no
+  // send waits on the system under it.
+  const std::optional<platform::SocketFile> file = platform::socketFileAt(path);
   Losses losses;
   bool queued = false;
   bool lookNeeded = false;
@@ -87,18 +99,20 @@ bool DatagramReplyQueues::send(const std::string& path, std::span<const uint8_t>
     if (!mOpen) return false;
     const Clock::time_point now = Clock::now();
     noteUnread();
+    lookNeeded = meetSocket(path, file, now);
     auto client = mWaiting.find(path);
     if (client == mWaiting.end()) {
-      if (const auto connected = mConnected.find(path); connected != mConnected.end()) {
+      const auto connected = mConnected.find(path);
+      if (connected != mConnected.end() || mUnlooked.contains(path)) {
         client = mWaiting.emplace(path, Waiting{}).first;
-        client->second.socketId = connected->second.socketId;
+        client->second.socketId = connected != mConnected.end() ? connected->second.socketId : kNumberUnknown;
         client->second.lastTaken = now;
       }
     }
     // Each path sent to is looked at soon after: its socket may have
     // connected, or be another than the one known.
     const auto noteSent = [&](std::optional<size_t> size) {
-      lookNeeded = mSentSinceLook.empty();
+      lookNeeded = lookNeeded || mSentSinceLook.empty();
       std::deque<size_t>& sizes = mSentSinceLook[path];
       if (size) sizes.push_back(*size);
     };
@@ -115,13 +129,14 @@ bool DatagramReplyQueues::send(const std::string& path, std::span<const uint8_t>
         const SendStatus status = mSocket.sendTo(path, bytes).status();
         switch (status) {
           case SendStatus::Sent:
-            if (const auto unread = mSocket.unreadBytes()) mUnread = *unread;
+            noteHanded();
             if (client != mWaiting.end()) hold(client->second, bytes.size(), now);
             noteSent(bytes.size());
             sent = true;
             break;
           case SendStatus::NoReceiver:
             if (client != mWaiting.end()) mWaiting.erase(client);
+            forgetPath(path);
             return false;
           case SendStatus::Failed: losses.count = 1; break;
           case SendStatus::Full:
@@ -183,6 +198,82 @@ void DatagramReplyQueues::noteUnread() {
   }
 }
 
+void DatagramReplyQueues::noteHanded() {
+  const std::optional<size_t> unread = mSocket.unreadBytes();
+  if (!unread) return;
+  // The datagram just handed adds its charge: a measure no higher than the
+  // one before it says that some client took something meanwhile (one that
+  // reads as fast as it is sent to may take each datagram before the
+  // measure is read, and would otherwise never be seen to).
+  if (*unread <= mUnread) ++mFalls;
+  mUnread = *unread;
+}
+
+bool DatagramReplyQueues::meetSocket(const std::string& path, const std::optional<platform::SocketFile>& file,
+                                     Clock::time_point now) {
+  if (const auto known = mKnown.find(path); known != mKnown.end() && known->second.file == file) {
+    known->second.lastSent = now;
+    return false;
+  }
+  if (const auto unlooked = mUnlooked.find(path); unlooked != mUnlooked.end() && unlooked->second == file) return false;
+  startUnlooked(path, file, now);
+  return true;
+}
+
+void DatagramReplyQueues::startUnlooked(const std::string& path, const std::optional<platform::SocketFile>& file,
+                                        Clock::time_point now) {
+  forgetPath(path);
+  mUnlooked[path] = file;
+  mLookNow.insert(path);
+  // A new client, whatever the path's last one held: it holds nothing yet,
+  // and may hold what a connected client may until the look says what it is.
+  Waiting& client = mWaiting[path];
+  client.socketId = kNumberUnknown;
+  client.held.clear();
+  client.heldBytes = 0;
+  client.heldUnknown = false;
+  client.bufferFull = false;
+  client.dropped = false;
+  client.lastTaken = now;
+  client.askedAtFall = ~uint64_t{0};
+}
+
+void DatagramReplyQueues::forgetPath(const std::string& path) {
+  mConnected.erase(path);
+  mUnmatched.erase(path);
+  mKnown.erase(path);
+  mUnlooked.erase(path);
+  mLookNow.erase(path);
+}
+
+void DatagramReplyQueues::lookAtWaitingFiles(Lock& lock) {
+  std::vector<std::pair<std::string, std::optional<platform::SocketFile>>> files;
+  for (const auto& [path, client] : mWaiting) {
+    if (!client.socketId && !client.datagrams.empty()) files.emplace_back(path, std::nullopt);
+  }
+  if (files.empty()) return;
+  lock.unlock();
+  for (auto& [path, file] : files) file = platform::socketFileAt(path);
+  lock.lock();
+  if (!mOpen) return;
+  const Clock::time_point now = Clock::now();
+  for (const auto& [path, file] : files) {
+    const auto client = mWaiting.find(path);
+    if (client == mWaiting.end() || client->second.socketId) continue;
+    if (const auto known = mKnown.find(path); known != mKnown.end() && known->second.file == file) continue;
+    startUnlooked(path, file, now);
+  }
+}
+
+void DatagramReplyQueues::forgetUnsent(Clock::time_point now) {
+  if (mLastForget && now < *mLastForget + kKnownFor) return;
+  mLastForget = now;
+  std::erase_if(mKnown, [&](const auto& known) {
+    return now > known.second.lastSent + kKnownFor && !mWaiting.contains(known.first) &&
+           !mConnected.contains(known.first);
+  });
+}
+
 bool DatagramReplyQueues::lookDue(Clock::time_point now) const {
   return !mSentSinceLook.empty() && (!mLastLook || now >= *mLastLook + kLookAgain);
 }
@@ -191,19 +282,48 @@ DatagramReplyQueues::Clock::time_point DatagramReplyQueues::nextLook() const {
   return mLastLook ? *mLastLook + kLookAgain : Clock::time_point{};
 }
 
-void DatagramReplyQueues::lookAtClients(Lock& lock, Clock::time_point now) {
-  std::unordered_map<std::string, std::deque<size_t>> sent = std::exchange(mSentSinceLook, {});
-  mLastLook = now;
+void DatagramReplyQueues::lookAtClients(Lock& lock, Clock::time_point now, bool paced) {
+  std::unordered_map<std::string, std::deque<size_t>> sent;
+  if (paced) {
+    sent = std::exchange(mSentSinceLook, {});
+    mLastLook = now;
+    forgetUnsent(now);
+  }
+  for (const std::string& path : std::exchange(mLookNow, {})) (void)sent[path];
   std::vector<std::pair<std::string, platform::ReceiverAt>> seen;
   seen.reserve(sent.size());
+  for (const auto& [path, sizes] : sent) seen.emplace_back(path, platform::ReceiverAt{});
   lock.unlock();
-  for (const auto& [path, sizes] : sent) seen.emplace_back(path, platform::receiverAt(path));
+  for (auto& [path, at] : seen) at = platform::receiverAt(path);
   lock.lock();
   if (!mOpen) return;
   std::unordered_map<std::string, std::optional<platform::SocketFile>> wanted;
   for (const auto& [path, at] : seen) {
-    if (at.state == platform::ReceiverAt::State::Unknown) continue;
+    const auto unlooked = mUnlooked.find(path);
+    // Another file came at the path while the system answered, and the
+    // send that saw it asked for a look at it: that look says.
+    if (unlooked != mUnlooked.end() && unlooked->second != at.file && mLookNow.contains(path)) continue;
+    if (at.state == platform::ReceiverAt::State::Unknown) {
+      // Held to the bound, it is looked at again at the usual pace, so
+      // that a system that cannot say does not keep the writer looking.
+      if (unlooked == mUnlooked.end()) continue;
+      if (mWaiting.contains(path))
+        (void)mSentSinceLook[path];
+      else
+        mUnlooked.erase(unlooked);
+      continue;
+    }
+    const bool wasUnlooked = unlooked != mUnlooked.end();
+    if (wasUnlooked) mUnlooked.erase(unlooked);
     const bool connected = at.state == platform::ReceiverAt::State::Connected;
+    // Not connected: the system limits it (or nobody is there).
+    if (wasUnlooked && !connected) forgetConnected(path);
+    if (at.state == platform::ReceiverAt::State::None) {
+      forgetConnected(path);
+      forgetPath(path);
+      continue;
+    }
+    mKnown[path] = Known{at.file, now};
     const auto unmatched = mUnmatched.find(path);
     if (unmatched != mUnmatched.end()) {
       if (connected && unmatched->second == at.file) continue;
@@ -354,9 +474,10 @@ bool DatagramReplyQueues::askQueues(Lock& lock, Clock::time_point now) {
       moved = true;
     }
     if (gone) {
-      // What waits goes to whatever socket is at its path now, or is lost
-      // with it.
+      // What waits goes to whatever socket is at its path now, once the
+      // writer has looked which it is, or is lost with it.
       forgetConnected(asks[i].first);
+      mKnown.erase(asks[i].first);
       moved = true;
     }
   }
@@ -389,11 +510,19 @@ bool DatagramReplyQueues::seeTaken(Waiting& client, const platform::ReceiverQueu
 void DatagramReplyQueues::writeLoop() {
   Lock lock(mMutex);
   std::chrono::milliseconds retry = kRetry;
+  uint64_t fallsAtPass = mFalls;
   while (mOpen) {
     // The system is asked about clients before the pass, the lock let go
     // while it answers, so that no send waits on its answers.
-    if (lookDue(Clock::now())) lookAtClients(lock, Clock::now());
+    if (lookDue(Clock::now()))
+      lookAtClients(lock, Clock::now(), true);
+    else if (!mLookNow.empty())
+      lookAtClients(lock, Clock::now(), false);
     const bool seenTaking = mOpen && askQueues(lock, Clock::now());
+    // A client the system limits may have bound a new socket, connected,
+    // at its path: the files of those something waits for are looked at
+    // before they are offered more.
+    if (mOpen) lookAtWaitingFiles(lock);
     if (!mOpen) break;
     Losses losses;
     // What queued before this pass is offered in it, and starts the waits
@@ -401,7 +530,10 @@ void DatagramReplyQueues::writeLoop() {
     const bool queued = std::exchange(mQueuedSincePass, false);
     const Pass pass = offerWaiting(losses);
     const Clock::time_point passed = Clock::now();
-    retry = pass.moved || seenTaking || queued ? kRetry : std::min(retry * 2, kRetryMost);
+    // What the clients hold unread fell since the last pass: some client
+    // reads, and may take what waits for it at the pace it reads.
+    const bool fell = std::exchange(fallsAtPass, mFalls) != mFalls;
+    retry = pass.moved || seenTaking || queued || fell ? kRetry : std::min(retry * 2, kRetryMost);
     if (losses.count > 0 || !losses.lines.empty()) {
       lock.unlock();
       say(losses);
@@ -409,7 +541,7 @@ void DatagramReplyQueues::writeLoop() {
       continue;
     }
     mLost.flush();
-    const auto woken = [&] { return !mOpen || mQueuedSincePass; };
+    const auto woken = [&] { return !mOpen || mQueuedSincePass || !mLookNow.empty(); };
     if (pass.waiting) {
       // A new datagram cuts a long wait short: its client may have read
       // meanwhile, and one that reads again is offered its datagrams at the
@@ -450,6 +582,9 @@ DatagramReplyQueues::Pass DatagramReplyQueues::offerWaiting(Losses& losses) {
         waiting.bufferFull = false;
         break;
       }
+      // What was taken since the last datagram handed is seen before the
+      // next one moves the measure.
+      noteUnread();
       const SendStatus status = mSocket.sendTo(client->first, oldest).status();
       if (status == SendStatus::Full || status == SendStatus::BufferFull) {
         waiting.bufferFull = status == SendStatus::BufferFull;
@@ -460,7 +595,7 @@ DatagramReplyQueues::Pass DatagramReplyQueues::offerWaiting(Losses& losses) {
         break;
       }
       if (status == SendStatus::Sent) {
-        if (const auto unread = mSocket.unreadBytes()) mUnread = *unread;
+        noteHanded();
         // A client the system limits has taken one when it takes another;
         // a connected one shows what it takes in its queue.
         if (waiting.socketId) {
@@ -476,7 +611,7 @@ DatagramReplyQueues::Pass DatagramReplyQueues::offerWaiting(Losses& losses) {
       waiting.datagrams.pop_front();
       pass.moved = true;
     }
-    if (gone) mConnected.erase(client->first);
+    if (gone) forgetPath(client->first);
     const bool holds = waiting.socketId && (!waiting.held.empty() || waiting.heldUnknown);
     // A client whose socket's number the writer has still to find waits for
     // the writer, not the other way round.

@@ -23,22 +23,39 @@
 // of datagrams of one length, but not all, shows nothing taken until it
 // reaches one of another length or empties its queue.
 //
+// A client is its socket, not only its path. Each send first sees which
+// socket file is at the path (a stat, before the lock is taken), and so
+// does the writer for the clients the system limits that something waits
+// for, before it offers them more. A file no look has seen at that path (a
+// path never sent to, or a new socket bound there, the old one left open)
+// is a new client: it is held to what a connected client may hold from its
+// first datagram, not dropped for the wait, and the writer looks at that
+// path at once (connected or not). A client whose file is the one the last
+// look saw is sent to as that look said, never held back for a look. A path
+// not sent to for 10 s is looked at again so at its next send. Within 100 ms
+// of a datagram sent to a path the writer looks at the socket there again:
+// a socket it knows unconnected that connect()s to the server's later keeps
+// its file, so it is sent to without the bound until then (at most 100 ms),
+// and so is a new socket at an abstract address, which has no file (one
+// never looked at is held to the bound until its first look), once the old
+// one there has closed. A socket bound in the instant between the stat and
+// the send it was made for may take that send (or what one pass of the
+// writer offers it) past the bound before it is seen; from then on it is
+// held as any new one.
+//
 // What the writer asks the system costs what the server's own clients do,
 // never what the rest of the machine holds (platform/unix_receiver_queue.h):
-// within 100 ms of a datagram sent to a path it looks at the socket there
-// alone (connected or not, and whether it is still the socket known: a
-// client is its socket, so one that binds a new socket at its path is served
-// on that one). Only a socket newly found connected is looked for in the
-// system's list of all sockets, at most once a second; until its number is
-// found it is held to what it may hold as a connected client that has not
-// been seen to take anything, and not dropped for the wait. A connected
-// client's queue is asked about only while something waits for it, once
-// some client has taken something since (what all of them hold unread
-// fell) or every 250 ms; and a connected client dropped for its stall is
-// sent nothing and asked nothing until it sends the server something again
-// (or every client has taken all it holds). Every question is asked by the
-// writer with the lock let go, so that no send waits on the system's
-// answers.
+// a look is at the socket at one path. Only a socket newly found connected
+// is looked for in the system's list of all sockets, at most once a second;
+// until its number is found it is held to what it may hold as a connected
+// client that has not been seen to take anything, and not dropped for the
+// wait. A connected client's queue is asked about only while something
+// waits for it, once some client has taken something since (what all of
+// them hold unread fell, or did not grow with a datagram handed) or every
+// 250 ms; and a connected client dropped for its stall is sent nothing and
+// asked nothing until it sends the server something again (or every client
+// has taken all it holds). Every question, and every stat, is asked with
+// the lock let go, so that no send waits on the system's answers.
 //
 // What a client holds in its socket's queue stays charged to the server's
 // send buffer until the client reads it or closes the socket; dropping the
@@ -95,6 +112,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/drop_count_log.h"
@@ -184,10 +202,26 @@ class DatagramReplyQueues {
   using Lock = std::unique_lock<std::mutex>;
 
   void writeLoop();
-  // Looks at the sockets at the paths sent to since the last look: which are
+  // Looks at the sockets at the paths sent to since the last look (paced),
+  // and at those whose socket file is not the one a look saw: which are
   // connected, and whether a known one is still the socket there. Lets the
   // lock go while it asks the system.
-  void lookAtClients(Lock& lock, Clock::time_point now);
+  void lookAtClients(Lock& lock, Clock::time_point now, bool paced);
+  // The socket file at path (seen before the send took the lock) meets what
+  // the writer knows of it: a file no look saw there makes a new client,
+  // held to a connected client's bound until a look. True when it asks the
+  // writer for that look.
+  bool meetSocket(const std::string& path, const std::optional<platform::SocketFile>& file, Clock::time_point now);
+  void startUnlooked(const std::string& path, const std::optional<platform::SocketFile>& file, Clock::time_point now);
+  // Forgets what was seen of the socket at path, and any look asked for at
+  // it (not what waits for it).
+  void forgetPath(const std::string& path);
+  // Sees the socket files at the paths of the clients the system limits
+  // that something waits for, before they are offered more; lets the lock
+  // go while it asks.
+  void lookAtWaitingFiles(Lock& lock);
+  // Forgets the files seen at paths not sent to for a while.
+  void forgetUnsent(Clock::time_point now);
   // Asks the system about the queue of each connected client that something
   // waits for, when it may have taken something since; lets the lock go
   // while it asks. True when one was seen to take something.
@@ -195,6 +229,8 @@ class DatagramReplyQueues {
   // Notes what the clients hold unread: a fall is something taken by one of
   // them, and nothing held means every one has taken all.
   void noteUnread();
+  // Notes what the clients hold unread right after a datagram was handed.
+  void noteHanded();
   // The client at path is no longer known as connected (its socket closed,
   // unconnected, or another at its path): the system limits it again.
   void forgetConnected(const std::string& path);
@@ -237,6 +273,20 @@ class DatagramReplyQueues {
   // Sockets found connected at paths sent to but not to the server's socket
   // (the list did not name them), by the socket file there then.
   std::unordered_map<std::string, std::optional<platform::SocketFile>> mUnmatched;
+  // The socket file a look saw at each path (nothing for an abstract
+  // address), and the last send to it: a send that finds the same file
+  // there goes as the look said.
+  struct Known {
+    std::optional<platform::SocketFile> file;
+    Clock::time_point lastSent;
+  };
+  std::unordered_map<std::string, Known> mKnown;
+  // Paths whose socket file no look has seen yet, by the file a send found
+  // there: each is held to a connected client's bound until a look. Those
+  // still to be looked at are in mLookNow, which the writer does at once.
+  std::unordered_map<std::string, std::optional<platform::SocketFile>> mUnlooked;
+  std::unordered_set<std::string> mLookNow;
+  std::optional<Clock::time_point> mLastForget;
   std::optional<Clock::time_point> mLastLook;
   std::optional<Clock::time_point> mLastList;
   // What the clients held unread after the last send, and how often it was

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -470,6 +471,80 @@ TEST(DatagramReplyQueues, AClientThatBindsANewSocketAtItsPathIsServedThere) {
     }
     std::vector<uint32_t> all;
     for (uint32_t n = 0; n < kCount; ++n) all.push_back(n);
+    EXPECT_EQ(heard, all);
+    EXPECT_EQ(printed.find("dropped"), std::string::npos) << printed;
+    old.reset();
+  }
+}
+
+// A socket connected at a client's path is held to what a connected client
+// may hold from the first datagram it is sent, not from the writer's next
+// look at the path: a new one bound there (the old one left open, connected
+// or not, and known to the writer), or one at a path never sent to before.
+// The path is sent three times that many at once right after the socket
+// comes, before the writer can have looked: the socket holds no more than
+// kHeldMost of them unread (one datagram's charge each in the server's send
+// buffer), and the rest come to it, in order, as it reads.
+TEST(DatagramReplyQueues, ASocketNewlyConnectedAtAClientsPathHoldsNoMoreThanItsBoundFromItsFirstDatagram) {
+  enum class Before { Nothing, OpenSocket, ConnectedSocket };
+  struct Case {
+    const char* name;
+    Before before;
+  };
+  for (const Case& c :
+       {Case{"a path never sent to", Before::Nothing},
+        Case{"an open socket known, a new connected one bound at its path", Before::OpenSocket},
+        Case{"a connected socket known, a new connected one bound at its path", Before::ConnectedSocket}}) {
+    SCOPED_TRACE(c.name);
+    test::TempFolder folder("dgq");
+    const auto server = UnixDatagramSocket::bind(folder.file("server"));
+    ASSERT_TRUE(server);
+    const std::string path = folder.file("client");
+    test::StderrTap err;
+    DatagramReplyQueues queues(*server, {.stallLimit = 2000ms});
+    ASSERT_TRUE(queues.start());
+    // What one datagram is charged in the server's send buffer, seen with
+    // another client that holds one for a moment.
+    const auto measure = UnixDatagramSocket::bind(folder.file("measure"));
+    ASSERT_TRUE(measure);
+    ASSERT_TRUE(queues.send(measure->path(), numbered(0)));
+    const std::optional<size_t> charge = server->unreadBytes();
+    ASSERT_TRUE(charge && *charge > 0);
+    std::vector<uint8_t> buffer(2048);
+    ASSERT_EQ(measure->receiveFrom(buffer, 5000ms).status, UnixDatagramSocket::ReceiveStatus::Datagram);
+    std::unique_ptr<ConnectedClient> old;
+    if (c.before != Before::Nothing) {
+      old = std::make_unique<ConnectedClient>(path, server->path(), c.before == Before::ConnectedSocket);
+      ASSERT_TRUE(old->ok());
+      ASSERT_TRUE(queues.send(path, numbered(0)));
+      ASSERT_EQ(old->receive(5000ms), 0u);
+      // The writer has had time to know the old socket (a connected one by
+      // its number); on a machine too slow for that the case holds all the
+      // same.
+      std::this_thread::sleep_for(1500ms);
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+    ConnectedClient fresh(path, server->path());
+    ASSERT_TRUE(fresh.ok());
+    constexpr uint32_t kCount = 3 * DatagramReplyQueues::kHeldMost;
+    for (uint32_t n = 1; n <= kCount; ++n) ASSERT_TRUE(queues.send(path, numbered(n))) << n;
+    // Whatever the writer does meanwhile, it hands the socket no more while
+    // it reads nothing.
+    std::this_thread::sleep_for(300ms);
+    const std::optional<size_t> unread = server->unreadBytes();
+    ASSERT_TRUE(unread);
+    EXPECT_LE(*unread, DatagramReplyQueues::kHeldMost * *charge)
+        << "the socket holds " << *unread / *charge << " datagrams unread";
+    std::vector<uint32_t> heard;
+    while (heard.size() < kCount) {
+      const auto got = fresh.receive(5000ms);
+      if (!got) break;
+      heard.push_back(*got);
+    }
+    queues.stop();
+    const std::string printed = err.take();
+    std::vector<uint32_t> all;
+    for (uint32_t n = 1; n <= kCount; ++n) all.push_back(n);
     EXPECT_EQ(heard, all);
     EXPECT_EQ(printed.find("dropped"), std::string::npos) << printed;
     old.reset();
