@@ -110,12 +110,16 @@ void DeviceSession::watchdogLoop() {
         if (!skew.tripped()) {
           skewWarned = false;
         } else if (const std::string device = snapshot()->open.name;
-                   skew.lastRatio() >= kRacingRatio && !device.empty() && device == racedBeforeSwap) {
+                   skew.lastRatio() > 1.0 && !device.empty() && device == racedBeforeSwap) {
           // Cold swap after cold swap would take the World down every few
-          // seconds for nothing: the engine paces its blocks itself.
+          // seconds for nothing: the engine paces its blocks itself. Still
+          // fast is enough: a device that does not pace itself delivers as
+          // fast as the engine renders, which on a loaded machine, or with
+          // the rendering of a reopened World, may be far below its first
+          // race.
           mHost.audioCallback().paceToRealTime();
           ring_log(
-              "[watchdog] rate skew: the device still delivers %.0fx real-time after a cold swap \u2014 it does not "
+              "[watchdog] rate skew: the device still delivers %.2fx real-time after a cold swap \u2014 it does not "
               "pace its callbacks: the engine paces its blocks to real time on its own clock",
               skew.lastRatio());
           skew.reset();

@@ -420,15 +420,29 @@ TEST(Watchdog, ADeviceFarOffItsRateIsRecoveredWithAColdSwap) {
   test::capturedStderr();
 }
 
+// How fast the device opened again after a cold swap for racing calls
+// back: racing as before, or still faster than its rate but below the
+// racing ratio, as a device that does not pace itself is when the machine's
+// rendering holds it back (on a loaded machine ALSA's null device went from
+// a hundred times real time to three after its swap).
+struct PaceAfterSwap {
+  const char* row;
+  double pace;
+};
+
+void PrintTo(const PaceAfterSwap& p, std::ostream* out) { *out << p.row; }
+
+class WatchdogAfterARace : public ::testing::TestWithParam<PaceAfterSwap> {};
+
 // A device that calls back forty times faster than its rate (one that
 // does not pace itself, as ALSA's null device does not): the first episode
-// is recovered with a cold swap. When the device opened again races as
-// well, a second swap would not cure it either: the watchdog has the engine
+// is recovered with a cold swap. When the device opened again is still
+// fast, a second swap would not cure it either: the watchdog has the engine
 // pace its blocks to real time instead, says so once, and swaps no more.
 // From then on the device delivers no faster than real time and a bundle
 // timed ahead is not performed before its time. (Such a device was swapped
 // again and again, and ran the World far ahead of the clock in between.)
-TEST(Watchdog, ADeviceStillRacingAfterAColdSwapIsPacedNotSwappedAgain) {
+TEST_P(WatchdogAfterARace, ADeviceStillFastAfterItsColdSwapIsPacedNotSwappedAgain) {
   juce::ScopedJuceInitialiser_GUI juce;
   WatchdogRig rig;
   OrvaneEngine engine;
@@ -447,11 +461,11 @@ TEST(Watchdog, ADeviceStillRacingAfterAColdSwapIsPacedNotSwappedAgain) {
   rig.control(0)->pace = kRace;
   ASSERT_TRUE(test::PumpUntil([&] { return rig.managers() == 2; }, 15s)) << rig.log.all();
   const auto reopened = rig.control(1);
-  reopened->pace = kRace;
+  reopened->pace = GetParam().pace;
   EXPECT_EQ(rig.log.waitFor("[recover] "), "[recover] restored real audio (err='')");
   ASSERT_TRUE(test::PumpUntil([&] { return Occurrences(rig.log.all(), kPaced) == 1; }, 15s)) << rig.log.all();
   const std::string paced = rig.log.waitFor(kPaced);
-  EXPECT_GT(ReportedRatio(paced, kPaced), 4.0) << paced;
+  EXPECT_GT(ReportedRatio(paced, kPaced), 1.0 + config.rateSkewTolerance) << paced;
   EXPECT_NE(paced.find("x real-time after a cold swap \u2014 it does not pace its callbacks: the engine paces its "
                        "blocks to real time on its own clock"),
             std::string::npos)
@@ -485,6 +499,13 @@ TEST(Watchdog, ADeviceStillRacingAfterAColdSwapIsPacedNotSwappedAgain) {
   engine.shutdown();
   test::capturedStderr();
 }
+
+INSTANTIATE_TEST_SUITE_P(Watchdog, WatchdogAfterARace,
+                         ::testing::Values(PaceAfterSwap{"RacingAsBefore", 40.0},
+                                           PaceAfterSwap{"HeldToAFewTimesItsRate", 2.5}),
+                         [](const ::testing::TestParamInfo<PaceAfterSwap>& info) {
+                           return std::string(info.param.row);
+                         });
 
 // The detectors' rules, on a clock of their own.
 TEST(WatchdogDetectors, StallWarmUpAndRateSkewWindows) {
