@@ -80,6 +80,14 @@ class ConnectedClient {
     if (length) *length = static_cast<size_t>(n);
     return numberOf(buffer);
   }
+  // Reads into heard until it holds count numbers or none came for 5 s.
+  void receiveUntil(std::vector<uint32_t>& heard, size_t count) const {
+    while (heard.size() < count) {
+      const auto got = receive(std::chrono::milliseconds(5000));
+      if (!got) return;
+      heard.push_back(*got);
+    }
+  }
   // Sends the server one datagram, as a client that speaks again does.
   bool speak() const {
     const uint8_t byte = 0;
@@ -451,11 +459,7 @@ TEST(DatagramReplyQueues, AClientThatBindsANewSocketAtItsPathIsServedThere) {
       std::this_thread::sleep_for(50ms);
       while (const auto got = fresh.receive(0ms)) heard.push_back(*got);
     }
-    while (heard.size() < kCount) {
-      const auto got = fresh.receive(5000ms);
-      if (!got) break;
-      heard.push_back(*got);
-    }
+    fresh.receiveUntil(heard, kCount);
     queues.stop();
     const std::string printed = err.take();
     // What still waited for the path when the new socket came (the old one
@@ -536,11 +540,7 @@ TEST(DatagramReplyQueues, ASocketNewlyConnectedAtAClientsPathHoldsNoMoreThanItsB
     EXPECT_LE(*unread, DatagramReplyQueues::kHeldMost * *charge)
         << "the socket holds " << *unread / *charge << " datagrams unread";
     std::vector<uint32_t> heard;
-    while (heard.size() < kCount) {
-      const auto got = fresh.receive(5000ms);
-      if (!got) break;
-      heard.push_back(*got);
-    }
+    fresh.receiveUntil(heard, kCount);
     queues.stop();
     const std::string printed = err.take();
     std::vector<uint32_t> all;
