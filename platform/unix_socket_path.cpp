@@ -31,6 +31,17 @@ bool fillUnixPeerAddress(std::string_view address, sockaddr_un& record, unsigned
     *length = static_cast<unsigned>(offsetof(sockaddr_un, sun_path) + address.size());
     return true;
   }
+  // A peer may bind a path that fills the whole record with no NUL after it
+  // (the system takes one byte more from a peer than it lets a path be
+  // named by a string): its length names where it ends, as for an abstract
+  // address.
+  if (address.size() == sizeof record.sun_path && address.find('\0') == std::string_view::npos) {
+    record = {};
+    record.sun_family = AF_UNIX;
+    std::memcpy(record.sun_path, address.data(), address.size());
+    *length = static_cast<unsigned>(offsetof(sockaddr_un, sun_path) + address.size());
+    return true;
+  }
   if (!fillUnixAddress(address, record)) return false;
   *length = sizeof record;
   return true;

@@ -20,8 +20,10 @@ bool fillUnixAddress(std::string_view path, sockaddr_un& address);
 // Fills a zeroed address record for a peer's address as a datagram socket
 // reports it: a path, or an abstract address (its bytes from the leading NUL
 // on, named by its length, so the record is cut there: a zero byte past the
-// name would be part of another name). Its length in *length; false (record
-// untouched) when the address is not usable.
+// name would be part of another name), a path of kUnixSocketPathMax + 1
+// bytes (a peer may bind one with no NUL after it) named by its length too.
+// Its length in *length; false (record untouched) when the address is not
+// usable.
 bool fillUnixPeerAddress(std::string_view address, sockaddr_un& record, unsigned* length);
 
 }  // namespace orvane::platform

@@ -186,15 +186,15 @@ void DatagramReplyQueues::noteUnread() {
   mUnread = *unread;
   if (*unread != 0 || !std::exchange(mAnyHeld, false)) return;
   // Nothing is held unread by any client: each connected one has taken all
-  // it was handed.
+  // it was handed, which is taking as much as its queue seen empty is (a
+  // client that reads as fast as it is handed is seen so, not asked).
+  const Clock::time_point now = Clock::now();
   for (auto& [path, client] : mWaiting) {
+    if (!client.held.empty() || client.heldUnknown || client.dropped) client.lastTaken = now;
     client.held.clear();
     client.heldBytes = 0;
     client.heldUnknown = false;
-    if (client.dropped) {
-      client.dropped = false;
-      client.lastTaken = Clock::now();
-    }
+    client.dropped = false;
   }
 }
 

@@ -89,6 +89,38 @@ TEST_F(UnixDatagramSocketTest, ADatagramFromAnotherUserIsRefusedAndTheOwnersStil
   EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got.size)), "owner");
 }
 
+// A peer may bind a path that fills the whole address record, with no NUL
+// after it: its datagram names it so, and it is answered there like any
+// other, and its queue is found.
+TEST_F(UnixDatagramSocketTest, APeerBoundAtAPathThatFillsTheWholeRecordIsAnsweredThere) {
+  auto server = UnixDatagramSocket::bind(folder.file("s"));
+  ASSERT_TRUE(server);
+  sockaddr_un own{};
+  own.sun_family = AF_UNIX;
+  std::string path = folder.file("p");
+  ASSERT_LT(path.size(), sizeof own.sun_path);
+  path.append(sizeof own.sun_path - path.size(), 'x');
+  std::memcpy(own.sun_path, path.data(), path.size());
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own), 0) << std::strerror(errno);
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::memcpy(to.sun_path, server->path().c_str(), server->path().size());
+  ASSERT_EQ(sendto(fd, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 2);
+
+  std::vector<uint8_t> buffer(64);
+  const auto got = server->receiveFrom(buffer, 2000ms);
+  ASSERT_EQ(got.status, UnixDatagramSocket::ReceiveStatus::Datagram);
+  EXPECT_EQ(got.peerPath, path);
+  EXPECT_EQ(server->sendTo(got.peerPath, std::vector<uint8_t>{1, 2, 3}).status(), UnixDatagramSocket::SendStatus::Sent);
+  char answer[8];
+  EXPECT_EQ(recv(fd, answer, sizeof answer, MSG_DONTWAIT), 3);
+  EXPECT_EQ(receiverAt(got.peerPath).state, ReceiverAt::State::Open);
+  close(fd);
+  unlink(path.c_str());
+}
+
 TEST_F(UnixDatagramSocketTest, ASendSaysWhetherTheReceiverIsFullOrAbsentAndAFullOneTakesAgainOnceRead) {
   auto sender = UnixDatagramSocket::bind(folder.file("s"));
   auto receiver = UnixDatagramSocket::bind(folder.file("r"));

@@ -429,6 +429,41 @@ TEST(DatagramReplyQueues, AConnectedClientThatReadsSlowlyButSteadilyIsKeptPastTh
   EXPECT_EQ(printed.find("dropped"), std::string::npos) << printed;
 }
 
+// A connected client that reads all it holds, again and again, while its
+// backlog lasts longer than the stall limit: each time its queue empties it
+// has taken what it held, so it is handed more and never dropped, whether
+// the writer saw the queue empty itself or only saw that no client holds
+// anything unread. The datagrams are of one length, so only an emptied
+// queue shows them taken; the reader's pauses make the backlog outlast the
+// stall limit on any machine.
+TEST(DatagramReplyQueues, AConnectedClientThatKeepsEmptyingItsQueueIsKeptWhileItsBacklogOutlastsTheStallLimit) {
+  test::TempFolder folder("dgq");
+  const auto server = UnixDatagramSocket::bind(folder.file("server"));
+  ASSERT_TRUE(server);
+  ConnectedClient client(folder.file("client"), server->path());
+  ASSERT_TRUE(client.ok());
+  test::StderrTap err;
+  DatagramReplyQueues queues(*server, {.stallLimit = 500ms});
+  ASSERT_TRUE(queues.start());
+  firstDatagramTaken(queues, client);
+  // 400 reads 3 ms apart: at least 1.2 s of backlog, past the stall limit.
+  constexpr uint32_t kCount = 400;
+  for (uint32_t n = 0; n < kCount; ++n) ASSERT_TRUE(queues.send(client.path(), numbered(n)));
+  std::vector<uint32_t> heard;
+  for (uint32_t n = 0; n < kCount; ++n) {
+    const auto got = client.receive(5000ms);
+    if (!got) break;
+    heard.push_back(*got);
+    std::this_thread::sleep_for(3ms);
+  }
+  queues.stop();
+  const std::string printed = err.take();
+  std::vector<uint32_t> all;
+  for (uint32_t n = 0; n < kCount; ++n) all.push_back(n);
+  EXPECT_EQ(heard, all);
+  EXPECT_EQ(printed.find("dropped"), std::string::npos) << printed;
+}
+
 // A client is its socket, not only its path: one whose connected socket
 // stops reading and that binds a new socket at the same path (the old one
 // left open) is served on the new one, connected or not, and not dropped

@@ -235,8 +235,10 @@ class OwnSocketClient {
   }
 
   // Reads until a message with the address (and the first argument, when
-  // one is given) has come; nothing after the reply limit.
-  std::optional<DecodedOscMessage> waitFor(const std::string& address, std::optional<int32_t> first = std::nullopt) {
+  // one is given) has come, pausing after each datagram read; nothing after
+  // the reply limit.
+  std::optional<DecodedOscMessage> waitFor(const std::string& address, std::optional<int32_t> first = std::nullopt,
+                                           std::chrono::microseconds pause = 0us) {
     const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
     std::vector<uint8_t> buffer(65536);
     while (true) {
@@ -252,6 +254,7 @@ class OwnSocketClient {
       if (n <= 0) continue;
       if (auto decoded = osc_codec::osc_decode_message(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n))))
         mHeard.push_back(std::move(*decoded));
+      if (pause > 0us) std::this_thread::sleep_for(pause);
     }
   }
   [[nodiscard]] const std::vector<DecodedOscMessage>& heard() const { return mHeard; }
@@ -532,6 +535,34 @@ TEST_F(UdsDgramAnswers, AConnectedClientThatStopsReadingLosesOnlyItsOwnMessages)
     ++lines;
   }
   EXPECT_GE(lines, 1u) << err;
+}
+
+// A connected client alone with the server that reads steadily, emptying
+// its queue again and again, hears every answer of a backlog that lasts
+// longer than the 2 s a client may take nothing, and is not dropped: each
+// emptied queue is a take. The answers are of one length, so only an
+// emptied queue shows them taken, and the pause after each read makes the
+// backlog outlast 2 s on any machine.
+TEST_F(UdsDgramAnswers, AConnectedClientThatReadsSteadilyHearsABacklogLongerThanTheStallLimit) {
+  constexpr int32_t kBundles = 10;
+  constexpr int32_t kPerBundle = 250;  // 2,500 answers, read 1 ms apart
+  OwnSocketClient reader(OwnSocketClient::Binding::FileConnected, folder.file("steady.dg"), server->path());
+  ASSERT_TRUE(reader.ok()) << std::strerror(errno);
+  int32_t id = 0;
+  for (int32_t b = 0; b < kBundles; ++b) {
+    std::vector<Bytes> syncs;
+    for (int32_t k = 0; k < kPerBundle; ++k) syncs.push_back(message("/sync", {OscArg::int32(id++)}));
+    ASSERT_TRUE(reader.send(bundle(1, syncs)));
+  }
+  ASSERT_TRUE(reader.waitFor("/synced", id - 1, 1ms)) << server->process().stderrText();
+  std::vector<int32_t> heard, all;
+  for (const DecodedOscMessage& m : reader.heard()) {
+    if (m.address == "/synced" && !m.args.empty()) heard.push_back(m.args[0].asInt32());
+  }
+  for (int32_t n = 0; n < id; ++n) all.push_back(n);
+  EXPECT_EQ(heard, all);
+  const std::string err = server->process().stderrText();
+  EXPECT_EQ(err.find(" dropped \u2014"), std::string::npos) << err;
 }
 
 // A client is its socket, not only its path: one whose connected socket
