@@ -17,6 +17,14 @@ int setThreadTimeCritical() noexcept {
   return 0;
 }
 
+int setThreadNormalPriority() noexcept {
+  const sched_param normal{};
+  if (const int error = pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal); error != 0) return error;
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  if (::setpriority(PRIO_PROCESS, tid, 0) != 0) return errno;
+  return 0;
+}
+
 int currentThreadRealtimePriority() noexcept {
   int policy = 0;
   sched_param param{};

@@ -14,6 +14,11 @@ namespace orvane {
 // system's error code (EACCES or EPERM when refused).
 int setThreadTimeCritical() noexcept;
 
+// Returns the calling thread to normal scheduling: no real-time policy and
+// the default nice value. Always allowed (it only lowers). Returns 0, or the
+// system's error code.
+int setThreadNormalPriority() noexcept;
+
 // The calling thread's real-time priority (1 to 99) while it runs under a
 // real-time policy (SCHED_FIFO, SCHED_RR), else 0.
 int currentThreadRealtimePriority() noexcept;

@@ -24,4 +24,6 @@ AudioThreadPriority raise_audio_thread_priority() {
   return result;
 }
 
+bool lower_audio_thread_priority() { return setThreadNormalPriority() == 0; }
+
 }  // namespace orvane

@@ -25,4 +25,8 @@ struct AudioThreadPriority {
 // reported, never raised.
 AudioThreadPriority raise_audio_thread_priority();
 
+// Returns the calling thread to normal scheduling, for an audio thread whose
+// device keeps no time of its own (the engine paces it). True when done.
+bool lower_audio_thread_priority();
+
 }  // namespace orvane

@@ -246,6 +246,12 @@ void EngineAudioCallback::beginPacingIfAsked() {
   mClock.reanchor(mSamplePosition, sampleRate());
   noteReanchoredGap();
   mPacer.restart();
+  // The device keeps no time for this thread to meet, and the pacing waits
+  // inside the device layer's callback lock: kept above normal priority, the
+  // thread would take that lock back at every callback before a thread that
+  // waits for it (a switch, the shutdown) could, and that one would wait for
+  // good. Paced, it runs as any thread does (a new start raises it again).
+  (void)lower_audio_thread_priority();
 }
 
 void EngineAudioCallback::render(const float* const* inputs, int32_t numInputs, float* const* outputs,

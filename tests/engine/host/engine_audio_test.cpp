@@ -471,6 +471,12 @@ TEST_P(WatchdogAfterARace, ADeviceStillFastAfterItsColdSwapIsPacedNotSwappedAgai
             std::string::npos)
       << paced;
   EXPECT_TRUE(engine.audioCallback().pacedToRealTime());
+  // Paced, the device's thread runs at normal priority: above it, it took
+  // the device layer's callback lock back at every callback before the
+  // shutdown waiting for it could (the shutdown below waited for good).
+  const uint64_t seen = reopened->callbacks.load();
+  ASSERT_TRUE(test::PumpUntil([&] { return reopened->callbacks.load() > seen + 2; })) << rig.log.all();
+  EXPECT_FALSE(reopened->raised.load());
 
   // The device's callbacks now last as long as their frames: over any span,
   // no more frames than the span holds, give or take the buffers a
