@@ -53,7 +53,13 @@ UnixDatagramSocket::Received UnixDatagramSocket::receiveFrom(std::span<uint8_t> 
     result.status = ReceiveStatus::Failed;
     return result;
   }
-  sockaddr_un from{};
+  // One byte more than the record: the system reports a peer bound at a
+  // path that fills the whole of sun_path with its NUL after it, one byte
+  // past the record.
+  union {
+    sockaddr_un un;
+    char bytes[sizeof(sockaddr_un) + 1];
+  } from{};
   iovec io{buffer.data(), buffer.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
   msghdr message{};
@@ -93,11 +99,12 @@ UnixDatagramSocket::Received UnixDatagramSocket::receiveFrom(std::span<uint8_t> 
   // gives none.
   const size_t offset = offsetof(sockaddr_un, sun_path);
   if (message.msg_namelen > offset) {
-    const size_t length = std::min(static_cast<size_t>(message.msg_namelen) - offset, sizeof from.sun_path);
-    if (from.sun_path[0] == '\0')
-      result.peerPath.assign(from.sun_path, length);
+    const char* const path = from.un.sun_path;
+    const size_t length = std::min(static_cast<size_t>(message.msg_namelen) - offset, sizeof from.un.sun_path);
+    if (path[0] == '\0')
+      result.peerPath.assign(path, length);
     else
-      result.peerPath.assign(from.sun_path, strnlen(from.sun_path, length));
+      result.peerPath.assign(path, strnlen(path, length));
   }
   return result;
 }
