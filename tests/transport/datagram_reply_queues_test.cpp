@@ -34,6 +34,14 @@ using namespace std::chrono_literals;
 using platform::UnixDatagramSocket;
 
 // A datagram of 1 KiB that carries its number.
+// The numbers first, first + 1, ... up to first + count - 1: what a reader
+// that heard everything in order holds.
+std::vector<uint32_t> inOrder(uint32_t first, uint32_t count) {
+  std::vector<uint32_t> numbers(count);
+  for (uint32_t i = 0; i < count; ++i) numbers[i] = first + i;
+  return numbers;
+}
+
 std::vector<uint8_t> numbered(uint32_t n) {
   std::vector<uint8_t> bytes(1024, 0);
   for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
@@ -80,9 +88,12 @@ class ConnectedClient {
     if (length) *length = static_cast<size_t>(n);
     return numberOf(buffer);
   }
-  // Reads into heard until it holds count numbers or none came for 5 s.
-  void receiveUntil(std::vector<uint32_t>& heard, size_t count) const {
+  // Reads into heard until it holds count numbers or none came for 5 s,
+  // pausing before each read as a reader that reads at its own pace does.
+  void receiveUntil(std::vector<uint32_t>& heard, size_t count,
+                    std::chrono::milliseconds pause = std::chrono::milliseconds(0)) const {
     while (heard.size() < count) {
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
       const auto got = receive(std::chrono::milliseconds(5000));
       if (!got) return;
       heard.push_back(*got);
@@ -159,9 +170,7 @@ TEST(DatagramReplyQueues, AReaderHearsEverythingInOrderWhileAClientPastItsQueueL
   queues.stop();
   const std::string err = test::capturedStderr();
 
-  std::vector<uint32_t> all;
-  for (uint32_t n = 0; n < kToReader; ++n) all.push_back(n);
-  EXPECT_EQ(heard, all);
+  EXPECT_EQ(heard, inOrder(0, kToReader));
 
   // What the quiet client's socket took is its first datagrams; the 512
   // that waited and the one refused are lost, counted.
@@ -227,9 +236,7 @@ TEST(DatagramReplyQueues, AReaderThatPausesBetweenReadsHearsEverythingInOrder) {
     }
     queues.stop();
     const std::string err = test::capturedStderr();
-    std::vector<uint32_t> all;
-    for (uint32_t n = 0; n < kBurst + kRounds; ++n) all.push_back(n);
-    EXPECT_EQ(heard, all);
+    EXPECT_EQ(heard, inOrder(0, kBurst + kRounds));
     EXPECT_EQ(err.find("dropped"), std::string::npos) << err;
   }
 }
@@ -324,10 +331,8 @@ TEST(DatagramReplyQueues, AConnectedClientThatStopsReadingIsDroppedAloneAndTheOt
   queues.stop();
   const std::string printed = err.take();
 
-  std::vector<uint32_t> all;
-  for (uint32_t n = 0; n < kRounds; ++n) all.push_back(n);
-  EXPECT_EQ(heardUnconnected, all);
-  EXPECT_EQ(heardConnected, all);
+  EXPECT_EQ(heardUnconnected, inOrder(0, kRounds));
+  EXPECT_EQ(heardConnected, inOrder(0, kRounds));
   EXPECT_NE(printed.find(dropLine), std::string::npos) << printed;
   EXPECT_EQ(printed.find(reader->path()), std::string::npos) << printed;
   EXPECT_EQ(printed.find(connectedReader.path()), std::string::npos) << printed;
@@ -415,17 +420,10 @@ TEST(DatagramReplyQueues, AConnectedClientThatReadsSlowlyButSteadilyIsKeptPastTh
   constexpr uint32_t kCount = 24;
   for (uint32_t n = 0; n < kCount; ++n) ASSERT_TRUE(queues.send(client.path(), sized(n, n % 2 ? 1100 : 1000)));
   std::vector<uint32_t> heard;
-  for (uint32_t n = 0; n < kCount; ++n) {
-    std::this_thread::sleep_for(90ms);
-    const auto got = client.receive(5000ms);
-    if (!got) break;
-    heard.push_back(*got);
-  }
+  client.receiveUntil(heard, kCount, 90ms);
   queues.stop();
   const std::string printed = err.take();
-  std::vector<uint32_t> all;
-  for (uint32_t n = 0; n < kCount; ++n) all.push_back(n);
-  EXPECT_EQ(heard, all);
+  EXPECT_EQ(heard, inOrder(0, kCount));
   EXPECT_EQ(printed.find("dropped"), std::string::npos) << printed;
 }
 
@@ -450,17 +448,10 @@ TEST(DatagramReplyQueues, AConnectedClientThatKeepsEmptyingItsQueueIsKeptWhileIt
   constexpr uint32_t kCount = 400;
   for (uint32_t n = 0; n < kCount; ++n) ASSERT_TRUE(queues.send(client.path(), numbered(n)));
   std::vector<uint32_t> heard;
-  for (uint32_t n = 0; n < kCount; ++n) {
-    const auto got = client.receive(5000ms);
-    if (!got) break;
-    heard.push_back(*got);
-    std::this_thread::sleep_for(3ms);
-  }
+  client.receiveUntil(heard, kCount, 3ms);
   queues.stop();
   const std::string printed = err.take();
-  std::vector<uint32_t> all;
-  for (uint32_t n = 0; n < kCount; ++n) all.push_back(n);
-  EXPECT_EQ(heard, all);
+  EXPECT_EQ(heard, inOrder(0, kCount));
   EXPECT_EQ(printed.find("dropped"), std::string::npos) << printed;
 }
 
@@ -508,9 +499,7 @@ TEST(DatagramReplyQueues, AClientThatBindsANewSocketAtItsPathIsServedThere) {
     if (!waited.empty()) {
       EXPECT_EQ(waited.back(), 1000 + DatagramReplyQueues::kHeldMost - 1);
     }
-    std::vector<uint32_t> all;
-    for (uint32_t n = 0; n < kCount; ++n) all.push_back(n);
-    EXPECT_EQ(heard, all);
+    EXPECT_EQ(heard, inOrder(0, kCount));
     EXPECT_EQ(printed.find("dropped"), std::string::npos) << printed;
     old.reset();
   }
@@ -578,9 +567,7 @@ TEST(DatagramReplyQueues, ASocketNewlyConnectedAtAClientsPathHoldsNoMoreThanItsB
     fresh.receiveUntil(heard, kCount);
     queues.stop();
     const std::string printed = err.take();
-    std::vector<uint32_t> all;
-    for (uint32_t n = 1; n <= kCount; ++n) all.push_back(n);
-    EXPECT_EQ(heard, all);
+    EXPECT_EQ(heard, inOrder(1, kCount));
     EXPECT_EQ(printed.find("dropped"), std::string::npos) << printed;
     old.reset();
   }
