@@ -40,10 +40,11 @@ struct FrameWriteFailure {
 // Bytes are taken when a write takes some or when the count of bytes written
 // and not yet taken falls, which the system counts in its own steps: over TCP
 // when the client's window opens again (once it has read about a segment, 64
-// KiB on loopback), over a Unix socket per whole write it has read. A write of
-// 0 bytes fails with "write zero"; an interrupted write is repeated at once
-// and an "Other" failure after 1 ms, at most kMaxWriteRetries times in all;
-// every other failure is final at once.
+// KiB on loopback, or a good part of a smaller receive buffer), over a Unix
+// socket per whole write it has read. A write of 0 bytes fails with "write
+// zero"; an interrupted write is repeated at once and an "Other" failure
+// after 1 ms, at most kMaxWriteRetries times in all; every other failure is
+// final at once.
 std::optional<FrameWriteFailure> write_frame(ConnWriter& writer, std::span<const uint8_t> frame,
                                              std::chrono::milliseconds stallLimit);
 

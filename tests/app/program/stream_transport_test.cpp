@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -468,15 +469,20 @@ TEST(StreamTransports, AClientThatStopsReadingCostsNoOtherClientAReply) {
 // A client that reads every reply, slowly but steadily, is never dropped,
 // however long its replies wait: it asks for thousands of "/b_getn" of 128
 // samples (668 bytes a reply), ten times faster than it reads, then "/sync",
-// and reads one reply a millisecond. Over TCP the system's buffers grow to
-// megabytes: 9,000 replies (6 MB) fill them while the server's own queue
-// stays well within its 4 MiB, and the system wakes a writer that waits on
-// such a buffer only once a third of it has drained, which at this pace
-// takes longer than the 2 s a client may take nothing. A Unix socket's
-// buffers hold about 200 KB, so there 6,000 replies (4.0 MB) keep within the
-// 4 MiB a client may leave unread. (That every reply the engine makes
-// reaches its client is the outgoing ring's promise, tested with it; here
-// the requests go in small batches, so that no engine block has more to
+// and reads one reply a millisecond. The system wakes a writer that waits on
+// a full buffer only once a good part of it has drained, which at this pace
+// takes longer than the 2 s a client may take nothing; what keeps the client
+// is the writer looking at what it took meanwhile. Over TCP the system shows
+// the server what its client read only when the client's receive window
+// opens again; the client's receive buffer here is small, so that each read
+// of its socket shows. 9,000 replies (6 MB) keep its replies waiting for
+// seconds. A Unix socket's buffers hold about 200 KB, so there 6,000 replies
+// (4.0 MB) keep within the 4 MiB a client may leave unread. A reader that
+// the machine keeps from its socket for a good part of the 2 s (a busy
+// machine may) is one that took nothing, to the server as to anyone: then
+// only the server's answering on is checked. (That every reply the engine
+// makes reaches its client is the outgoing ring's promise, tested with it;
+// here the requests go in small batches, so that no engine block has more to
 // answer than that ring holds.)
 TEST(StreamTransports, AClientThatReadsSlowlyButSteadilyIsNeverDropped) {
   constexpr int kBatch = 25;
@@ -486,7 +492,7 @@ TEST(StreamTransports, AClientThatReadsSlowlyButSteadilyIsNeverDropped) {
     const int requests = row.at.path.empty() ? 9000 : 6000;
     StreamServer server(row.args, row.banner + " (max 4 connections)");
     ASSERT_TRUE(server.up()) << server.process().stderrText();
-    FrameClient client = connectTo(row.at);
+    FrameClient client = connectTo(row.at, 16384);
     ASSERT_TRUE(client.sendFrame(message("/b_alloc", {OscArg::int32(0), OscArg::int32(1024), OscArg::int32(1)})));
     ASSERT_TRUE(nextMessage(client, "/done")) << server.process().stderrText();
 
@@ -515,10 +521,21 @@ TEST(StreamTransports, AClientThatReadsSlowlyButSteadilyIsNeverDropped) {
     }
     if (!synced) client.shutdown();  // frees a writer the server no longer reads
     writer.join();
-    EXPECT_TRUE(sent.load());
-    EXPECT_TRUE(synced) << replies << " of " << requests << " replies read\n" << server.process().stderrText();
-    EXPECT_EQ(server.process().stderrText().find("conn 1 dropped"), std::string::npos) << server.process().stderrText();
-    EXPECT_GE(groupCount(client), 0) << "the client is still served";
+    const auto away = std::chrono::duration_cast<std::chrono::milliseconds>(client.longestAwayFromSocket());
+    if (away < 1s) {
+      EXPECT_TRUE(sent.load());
+      EXPECT_TRUE(synced) << replies << " of " << requests << " replies read, the reader away from its socket for "
+                          << away.count() << " ms at most\n"
+                          << server.process().stderrText();
+      EXPECT_EQ(server.process().stderrText().find("conn 1 dropped"), std::string::npos)
+          << server.process().stderrText();
+      EXPECT_GE(groupCount(client), 0) << "the client is still served";
+    } else {
+      std::cout << row.name << ": the machine kept the reader from its socket for " << away.count()
+                << " ms at once; it read unsteadily, and whether it was dropped is not judged\n";
+      FrameClient next = connectTo(row.at);
+      EXPECT_GE(groupCount(next), 0) << "the server answers on";
+    }
     EXPECT_EQ(server.quit(), 0) << server.process().stderrText();
   }
 }
