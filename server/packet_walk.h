@@ -21,8 +21,9 @@
 // kMaxOscPacketBytes a message or bundle, and no element past one whose size
 // is wrong. Every size is checked against the bytes given, so a hostile
 // packet is walked safely and the walk always ends. The elements of a
-// bundle are found by one loop, which for_each_bundle_element also offers
-// to what cuts a bundle between its elements.
+// bundle are found by one loop, which for_each_bundle_element (and
+// for_each_bundle_element_past_the_limit) also offers to what cuts a bundle
+// between its elements.
 //
 //   if (for_each_message(packet, length, [&](const uint8_t* message, uint32_t size, PacketLevel level) { ... }) ==
 //       PacketDepth::Deeper) { ... }
@@ -230,6 +231,25 @@ BundleEnd for_each_bundle_element(const uint8_t* packet, uint32_t length, Visit&
   if (!packet || !packet_walk_detail::is_bundle(packet, length, packet_walk_detail::Part::Packet))
     return BundleEnd::BadSize;
   return packet_walk_detail::bundle_elements(packet, length, visit);
+}
+
+// The elements of a bundle (the packet itself) past its first
+// kMaxBundleElements, which the performer does not perform, as
+// visit(element, size), in order, up to its end or the first whose size is
+// wrong: for what cuts such a bundle and must put them past the limit again.
+template <class Visit>
+void for_each_bundle_element_past_the_limit(const uint8_t* packet, uint32_t length, Visit&& visit) {
+  if (!packet || !packet_walk_detail::is_bundle(packet, length, packet_walk_detail::Part::Packet)) return;
+  packet_walk_detail::elements_past_the_limit(packet, length, visit);
+}
+
+// The messages of one such element, each at the level the walk of its
+// packet shows it (past the limit of the top bundle).
+template <class Visit>
+PacketDepth for_each_message_past_the_limit(const uint8_t* element, uint32_t size, Visit&& visit) {
+  packet_walk_detail::Walk<std::remove_reference_t<Visit>> walk(visit, PacketWalkInto::BundlesAndCompletions);
+  walk.part(element, size, packet_walk_detail::Part::Element, PacketLevel{0, 0, true});
+  return walk.depth();
 }
 
 // The same for a completion message that its command performs on its own

@@ -74,15 +74,40 @@ void AnswerParts::cut(const uint8_t* packet, uint32_t length, const PacketFacts&
     }
     case BundleEnd::AtTheLimit: {
       // What lies past the performed elements is answered by the performer
-      // ("/fail" for what waits for an answer) after the rest has run: a last
-      // part puts it past the limit again, behind as many "/none" (command
-      // 0, which does nothing) as the limit performs.
-      const Element& last = elements.back();
-      starts.push_back(mBytes.size());
-      mBytes.insert(mBytes.end(), packet, packet + head);
+      // ("/fail" for what waits for an answer) after the rest has run: last
+      // parts put it past the limit again, each behind as many "/none"
+      // (command 0, which does nothing) as the limit performs, and each with
+      // as many of those elements as its answers fit beside what the "/none"s
+      // are weighed to answer. A bundle of a thousand "/sync"s has more such
+      // "/fail"s than one part holds.
       constexpr uint8_t kNone[8] = {0, 0, 0, 4, 0, 0, 0, 0};
-      for (int32_t i = 0; i < kMaxBundleElements; ++i) mBytes.insert(mBytes.end(), kNone, kNone + sizeof kNone);
-      mBytes.insert(mBytes.end(), packet + last.at + last.size, packet + length);
+      std::vector<uint8_t> pastTheLimit(packet, packet + head);
+      for (int32_t i = 0; i < kMaxBundleElements; ++i)
+        pastTheLimit.insert(pastTheLimit.end(), kNone, kNone + sizeof kNone);
+      const uint64_t noneAnswers =
+          answer_room_needed(pastTheLimit.data(), static_cast<uint32_t>(pastTheLimit.size()), PerformedBy::World);
+      const Element& last = elements.back();
+      const uint8_t* rest = packet + last.at + last.size;
+      bool opened = false;
+      for_each_bundle_element_past_the_limit(packet, length, [&](const uint8_t* element, uint32_t size) {
+        const uint64_t failAnswers = past_limit_answer_room_needed(element, size);
+        if (!opened || answers + failAnswers > OutRingRoom::kPartAnswerBytes) {
+          starts.push_back(mBytes.size());
+          mBytes.insert(mBytes.end(), pastTheLimit.begin(), pastTheLimit.end());
+          answers = noneAnswers;
+          opened = true;
+        }
+        mBytes.insert(mBytes.end(), element - 4, element + size);
+        answers += failAnswers;
+        rest = element + size;
+      });
+      if (!opened) {
+        starts.push_back(mBytes.size());
+        mBytes.insert(mBytes.end(), pastTheLimit.begin(), pastTheLimit.end());
+      }
+      // What follows the last whole element (a size that is wrong) goes with
+      // the last part: its performer stops there, as it would.
+      mBytes.insert(mBytes.end(), rest, packet + length);
       break;
     }
   }

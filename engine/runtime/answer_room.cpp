@@ -85,33 +85,53 @@ uint32_t current_block() {
 
 uint64_t record_bytes(uint64_t answer) { return ring_record_bytes(kEgressRingHeaderBytes + answer); }
 
+// The records of the answers of messages, as a walk shows them, and what
+// they may take in the ring.
+class AnswerRecords {
+ public:
+  explicit AnswerRecords(PerformedBy by) : mBy(by) {}
+
+  void operator()(const uint8_t* message, uint32_t size, PacketLevel level) {
+    const bool routed = mBy == PerformedBy::Router && level.bundle < 0 && level.completion == 0;
+    // What lies past a bundle's element limit answers at most its short
+    // "/fail" (when its sender waits for an answer).
+    const uint64_t answer =
+        level.pastLimit ? past_limit_answer_bytes(message, size) : message_answer_bytes(message, size, routed);
+    if (answer == 0) return;
+    const uint64_t record = record_bytes(answer);
+    mTotal += record;
+    mLargest = std::max(mLargest, record);
+  }
+
+  uint64_t needed(PacketDepth depth) const {
+    // A record that does not fit before the ring's end starts again at its
+    // beginning, and what it leaves at the end is lost to the others: once
+    // at most while the answers take less than the whole ring.
+    const uint64_t needed = mTotal + mLargest;
+    // What lies deeper than it is performed answers nothing, but a packet
+    // that holds it is not weighed further: it is given what an empty ring
+    // holds, so that it runs alone once the ring is empty (and is refused
+    // only when what it performs may answer more).
+    if (depth == PacketDepth::Deeper) return std::max<uint64_t>(needed, kOutRingSize - 1);
+    return needed;
+  }
+
+ private:
+  PerformedBy mBy;
+  uint64_t mTotal = 0;
+  uint64_t mLargest = 0;
+};
+
 }  // namespace
 
 uint64_t answer_room_needed(const uint8_t* packet, uint32_t length, PerformedBy by) {
-  uint64_t total = 0;
-  uint64_t largest = 0;
-  const PacketDepth depth =
-      for_each_message(packet, length, [&](const uint8_t* message, uint32_t size, PacketLevel level) {
-        const bool routed = by == PerformedBy::Router && level.bundle < 0 && level.completion == 0;
-        // What lies past a bundle's element limit answers at most its short
-        // "/fail" (when its sender waits for an answer).
-        const uint64_t answer =
-            level.pastLimit ? past_limit_answer_bytes(message, size) : message_answer_bytes(message, size, routed);
-        if (answer == 0) return;
-        const uint64_t record = record_bytes(answer);
-        total += record;
-        largest = std::max(largest, record);
-      });
-  // A record that does not fit before the ring's end starts again at its
-  // beginning, and what it leaves at the end is lost to the others: once at
-  // most while the answers take less than the whole ring.
-  const uint64_t needed = total + largest;
-  // What lies deeper than it is performed answers nothing, but a packet that
-  // holds it is not weighed further: it is given what an empty ring holds,
-  // so that it runs alone once the ring is empty (and is refused only when
-  // what it performs may answer more).
-  if (depth == PacketDepth::Deeper) return std::max<uint64_t>(needed, kOutRingSize - 1);
-  return needed;
+  AnswerRecords records(by);
+  return records.needed(for_each_message(packet, length, records));
+}
+
+uint64_t past_limit_answer_room_needed(const uint8_t* element, uint32_t size) {
+  AnswerRecords records(PerformedBy::World);
+  return records.needed(for_each_message_past_the_limit(element, size, records));
 }
 
 uint64_t load_return_room_needed(const uint8_t* completion, uint32_t size) {

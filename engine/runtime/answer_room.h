@@ -65,6 +65,12 @@ enum class PerformedBy { Router, World };
 // the ring's size for a packet that may answer more than the whole ring.
 uint64_t answer_room_needed(const uint8_t* packet, uint32_t length, PerformedBy by = PerformedBy::Router);
 
+// The same for one element of a bundle that lies past the bundle's element
+// limit: each of its messages whose sender waits for an answer is answered
+// a short "/fail" in its place (what answer_room_needed counts for it in its
+// bundle).
+uint64_t past_limit_answer_room_needed(const uint8_t* element, uint32_t size);
+
 // Bytes of the OUT ring what a load answers when it comes back may take: the
 // later bound of its command's row (server/command_facts.h), their record
 // headers included, and what its completion message (none: null) may answer.

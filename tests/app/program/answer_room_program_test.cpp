@@ -272,11 +272,15 @@ TEST(AnswerRoomProgram, ABundlePerformsTheSameCutOrWholeAndIsRefusedWholeWithIts
   std::vector<std::string> first256;
   for (int32_t i = 0; i < 256; ++i) first256.push_back("/b_setn 0 " + std::to_string(i));
   const std::vector<std::string> first40(first256.begin(), first256.begin() + 40);
-  // ... and of 300: the 44 past the limit are each answered, in order, after
+  // ... and of more: those past the limit are each answered, in order, after
   // the rest has run.
-  std::vector<std::string> first256Then44 = first256;
-  for (int32_t i = 256; i < 300; ++i)
-    first256Then44.push_back("/fail '/b_getn' not performed: a bundle performs its first 256 elements");
+  const auto first256ThenPast = [&](int32_t reads) {
+    std::vector<std::string> heard = first256;
+    for (int32_t i = 256; i < reads; ++i)
+      heard.push_back("/fail '/b_getn' not performed: a bundle performs its first 256 elements");
+    return heard;
+  };
+  const std::vector<std::string> first256Then44 = first256ThenPast(300);
   // An element that alone may answer more than the ring: a bundle of 40
   // reads of 1,024 values, or an allocation whose completion is a bundle of
   // 64 of them.
@@ -325,6 +329,8 @@ TEST(AnswerRoomProgram, ABundlePerformsTheSameCutOrWholeAndIsRefusedWholeWithIts
        [&] { return std::vector<Bytes>{bundle(1, readsOf(300, kFrames))}; }, first256Then44},
       {"300 reads of one value, whole: the first 256 run, the rest are answered",
        [&] { return std::vector<Bytes>{bundle(1, readsOf(300, 1))}; }, first256Then44},
+      {"1000 reads of one value, whose answers past the limit pass the ring: each is answered",
+       [&] { return std::vector<Bytes>{bundle(1, readsOf(1000, 1))}; }, first256ThenPast(1000)},
       {"72 reads cut, an empty element after 40: 40 run",
        [&] { return std::vector<Bytes>{withAnEmptyElementAfter(readsOf(72, kFrames), 40)}; }, first40},
       {"72 reads of one value whole, an empty element after 40: 40 run",
