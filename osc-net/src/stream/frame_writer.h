@@ -39,9 +39,10 @@ struct FrameWriteFailure {
 // slow but steady is never given up, however long the frame waits in all.
 // Bytes are taken when a write takes some or when the count of bytes written
 // and not yet taken falls, which the system counts in its own steps: over TCP
-// when the client's window opens again (once it has read about a segment, 64
-// KiB on loopback, or a good part of a smaller receive buffer), over a Unix
-// socket per whole write it has read. A write of 0 bytes fails with "write
+// when the client's window opens again (on loopback once it has read about
+// 90 KiB of the system's default receive buffer, hundreds of KiB of one the
+// system grew, a good part of a small one), over a Unix socket per whole
+// write it has read. A write of 0 bytes fails with "write
 // zero"; an interrupted write is repeated at once and an "Other" failure
 // after 1 ms, at most kMaxWriteRetries times in all; every other failure is
 // final at once.
