@@ -147,8 +147,10 @@ class Serving {
   // being dropped: its reader stops reading meanwhile, so the connection's
   // flow control slows the client down. The gate is not held while
   // waiting. False when there was no room in time or the gate shut.
+  // Offers until the engine takes it, the patience runs out, the program
+  // stops, or goOn (when not null) says false before a try.
   template <typename Offer>
-  [[nodiscard]] bool offerWaiting(const Offer& offer);
+  [[nodiscard]] bool offerWaiting(const Offer& offer, const std::function<bool()>* goOn = nullptr);
   // What the pacer offers a stream client's packets with.
   [[nodiscard]] StreamPacing::Offer offerOf(uint32_t clientId);
   // The end of a connection reaches the engine behind its last command, as
@@ -193,12 +195,13 @@ void Serving::deliver(const uint8_t* data, uint32_t length, uint32_t clientId) {
 }
 
 template <typename Offer>
-bool Serving::offerWaiting(const Offer& offer) {
+bool Serving::offerWaiting(const Offer& offer, const std::function<bool()>* goOn) {
   const auto deadline = std::chrono::steady_clock::now() + kStreamIntakePatience;
   while (true) {
     {
       const auto pass = mGate.enter();
       if (!pass) return false;
+      if (goOn && !(*goOn)()) return false;
       if (offer()) return true;
     }
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -207,8 +210,9 @@ bool Serving::offerWaiting(const Offer& offer) {
 }
 
 StreamPacing::Offer Serving::offerOf(uint32_t clientId) {
-  return [this, clientId](const uint8_t* part, uint32_t bytes, PacketCame came, uint32_t* sequence) {
-    return offerWaiting([&] { return mEngine.offerPacket(part, bytes, clientId, sequence, came); });
+  return [this, clientId](const uint8_t* part, uint32_t bytes, PacketCame came, uint32_t* sequence,
+                          const std::function<bool()>* goOn) {
+    return offerWaiting([&] { return mEngine.offerPacket(part, bytes, clientId, sequence, came); }, goOn);
   };
 }
 

@@ -146,7 +146,7 @@ bool StreamPacing::offerWhole(uint32_t clientId, std::span<const uint8_t> part, 
   const uint64_t answer = std::min<uint64_t>(facts.answerBound, kOutRingSize);
   if (!admit(clientId, answer)) return false;
   if (!answersHandedOn(outstandingOf(clientId))) return false;
-  if (!offer(part.data(), bytes, facts.came, sequence)) return false;
+  if (!offer(part.data(), bytes, facts.came, sequence, nullptr)) return false;
   noteOffered(clientId, *sequence, facts, answer);
   return true;
 }
@@ -206,7 +206,8 @@ bool StreamPacing::moveGoing(uint32_t clientId, HeldBundles& held, const Offer& 
     StreamPacing& pacing;
     uint32_t client;
     const Offer& offer;
-    Pacer(StreamPacing& p, uint32_t c, const Offer& o) : pacing(p), client(c), offer(o) {}
+    HeldBundles& held;
+    Pacer(StreamPacing& p, uint32_t c, const Offer& o, HeldBundles& h) : pacing(p), client(c), offer(o), held(h) {}
     Result admit(std::span<const uint8_t>, uint64_t answerBytes) override {
       return pacing.admit(client, answerBytes) && pacing.answersHandedOn(pacing.outstandingOf(client))
                  ? Result::Done
@@ -214,7 +215,11 @@ bool StreamPacing::moveGoing(uint32_t clientId, HeldBundles& held, const Offer& 
     }
     Result write(std::span<const uint8_t> part, const PacketFacts& facts, uint64_t answerBytes,
                  uint32_t* sequence) override {
-      if (!offer(part.data(), static_cast<uint32_t>(part.size()), facts.came, sequence)) return Result::Stopped;
+      // The part is for the World it was claimed for: a wait for room that
+      // a bring-up comes into gives it up, for the bring-up to take.
+      const std::function<bool()> claimed = [this] { return held.claimStands(pacing.mIntake); };
+      if (!offer(part.data(), static_cast<uint32_t>(part.size()), facts.came, sequence, &claimed))
+        return held.claimStands(pacing.mIntake) ? Result::Stopped : Result::Unclaimed;
       pacing.noteOffered(client, *sequence, facts, answerBytes);
       return Result::Done;
     }
@@ -223,7 +228,7 @@ bool StreamPacing::moveGoing(uint32_t clientId, HeldBundles& held, const Offer& 
       std::this_thread::sleep_for(pacing.mLimits.poll);
       return Result::Done;
     }
-  } pacer(*this, clientId, offer);
+  } pacer(*this, clientId, offer, held);
   return GoingParts::move(held, mIntake, pacer, ahead) == GoingParts::Moved::AllGone;
 }
 
@@ -266,7 +271,8 @@ void StreamPacing::forget(uint32_t clientId, const Offer& offer) {
   HeldBundles::Left left;
   if (!outstanding->held.empty())
     left = outstanding->held.leave(mIntake, [&](std::span<const uint8_t> part, PacketCame came, uint32_t* sequence) {
-      return offer && mProbes.taking() && offer(part.data(), static_cast<uint32_t>(part.size()), came, sequence);
+      return offer && mProbes.taking() &&
+             offer(part.data(), static_cast<uint32_t>(part.size()), came, sequence, nullptr);
     });
   {
     const std::lock_guard lock(mMutex);

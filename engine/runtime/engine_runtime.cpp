@@ -73,6 +73,9 @@ void lay_out_area(uint8_t* area, double r) {
   std::memset(area + kClockOffsetMsOffset, 0, 4);
   DiscardedPacketSink sink = gDiscardSink.load(std::memory_order_acquire);
   void* context = gDiscardContext.load(std::memory_order_acquire);
+  // A part of a cut bundle claimed for the old World is written into its
+  // ring before the reset below, or given up and taken with the rest.
+  hold_going_parts_for_bring_up();
   // What the old World did not take: a closed client is not brought back,
   // the rest goes to the sink (a cold switch answers it).
   reset_ring_cursors([sink, context](uint32_t sourceId, const uint8_t* payload, uint32_t length, uint32_t seq) {

@@ -1,6 +1,8 @@
 #include "engine/runtime/held_bundles.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +30,10 @@ HeldRegistry& held_registry() {
   static HeldRegistry registry;
   return registry;
 }
+
+// Set from the bring-up's hold of the parts going until its discard: no
+// part is claimed meanwhile.
+std::atomic<bool> gBringUpUnderWay{false};
 
 // The bring-up whose World a packet held at that place is for: one that
 // came before any bring-up waits for the first World.
@@ -87,10 +93,28 @@ HeldBundles::~HeldBundles() {
   clear();
 }
 
-void discard_held_bundles_before(uint32_t bringUp, const std::function<void(const HeldPacket&)>& discarded) {
+void hold_going_parts_for_bring_up(std::chrono::milliseconds limit) {
+  gBringUpUnderWay.store(true, std::memory_order_seq_cst);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   HeldRegistry& registry = held_registry();
   const std::lock_guard lock(registry.mutex);
-  for (HeldBundles* held : registry.all) held->discardBefore(bringUp, discarded);
+  for (HeldBundles* held : registry.all) held->settleClaimedPart(deadline);
+}
+
+void discard_held_bundles_before(uint32_t bringUp, const std::function<void(const HeldPacket&)>& discarded) {
+  HeldRegistry& registry = held_registry();
+  {
+    const std::lock_guard lock(registry.mutex);
+    for (HeldBundles* held : registry.all) held->discardBefore(bringUp, discarded);
+  }
+  // The new World's place is set: a claim from now on sees the old World
+  // gone.
+  gBringUpUnderWay.store(false, std::memory_order_seq_cst);
+}
+
+void HeldBundles::settleClaimedPart(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mMutex);
+  (void)mPartSettled.wait_until(lock, deadline, [&] { return !mGoing || !mHeld.front()->partInFlight; });
 }
 
 void HeldBundles::discardBefore(uint32_t bringUp, const std::function<void(const HeldPacket&)>& discarded) {
@@ -310,8 +334,8 @@ HeldBundles::Turn HeldBundles::nextPart(IntakeView& intake, std::span<const uint
   if (going.lastPart && !intake.performed(*mHeld.front()->lastPart)) return Turn::Wait;
   const auto& parts = going.parts.parts();
   if (going.nextPart >= parts.size()) return Turn::Done;
-  // Its World is gone: the bring-up that follows it takes the rest.
-  if (worldGone(going, intake)) return Turn::Wait;
+  // Its World is gone, or going: the bring-up takes the rest.
+  if (gBringUpUnderWay.load(std::memory_order_seq_cst) || worldGone(going, intake)) return Turn::Wait;
   *part = parts[going.nextPart];
   return Turn::Part;
 }
@@ -323,9 +347,15 @@ PacketCame HeldBundles::goingCame() const {
 
 bool HeldBundles::claimPart(IntakeView& intake) {
   const std::lock_guard lock(mMutex);
-  if (!mGoing || worldGone(*mHeld.front(), intake)) return false;
+  if (!mGoing || gBringUpUnderWay.load(std::memory_order_seq_cst) || worldGone(*mHeld.front(), intake)) return false;
   mHeld.front()->partInFlight = true;
   return true;
+}
+
+bool HeldBundles::claimStands(IntakeView& intake) const {
+  const std::lock_guard lock(mMutex);
+  return mGoing && mHeld.front()->partInFlight && !gBringUpUnderWay.load(std::memory_order_seq_cst) &&
+         !worldGone(*mHeld.front(), intake);
 }
 
 void HeldBundles::partWent(std::optional<uint32_t> sequence) {
@@ -333,6 +363,7 @@ void HeldBundles::partWent(std::optional<uint32_t> sequence) {
   if (!mGoing) return;
   HeldBundle& going = *mHeld.front();
   going.partInFlight = false;
+  mPartSettled.notify_all();
   if (!sequence) return;
   // A cut bundle's next part, and what the client sent after it, wait
   // until this one has been performed; a packet of one part waits for
@@ -446,6 +477,8 @@ GoingParts::Moved GoingParts::move(HeldBundles& held, IntakeView& intake, PartWr
     uint32_t sequence = 0;
     const Result written = writer.write(part, facts, answer, &sequence);
     held.partWent(written == Result::Done ? std::optional<uint32_t>(sequence) : std::nullopt);
+    // Given up for a bring-up that takes it with the rest.
+    if (written == Result::Unclaimed) continue;
     if (written != Result::Done) return waited(written);
     if (ahead) held.wentAhead(sequence, part.data(), bytes);
   }

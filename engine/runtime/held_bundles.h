@@ -46,9 +46,14 @@
 // just before it writes it); once another bring-up has begun, no part goes,
 // and the bring-up takes the parts not yet gone, as packets of their own
 // in the bundle's place among what the client sent (after the parts that
-// went, before what came after it). A part claimed is the old World's: it
-// reaches that World's ring, and so its discards, unless its write waits
-// out the bring-up's reset of the ring itself, which the writer cannot see.
+// went, before what came after it). A part claimed is the old World's: the
+// bring-up, before it resets the IN ring, closes every claim and waits
+// (hold_going_parts_for_bring_up, at most kClaimedPartSettleLimit) until
+// each part claimed was written, so it reaches the old World's ring and
+// its discards, or was given up, so the bring-up takes it with the rest. A
+// writer whose write waits (no room, the engine down) asks between its
+// tries whether its claim still stands (claimStands) and gives the part up
+// when it does not.
 //
 // The parts of the one going go by one sequence (GoingParts, below: the
 // next part once the one before it has been performed, room for its
@@ -71,6 +76,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -92,6 +99,12 @@
 #include "platform/drop_count_log.h"
 
 namespace orvane {
+
+// The longest a bring-up waits for the parts claimed before it to be
+// written or given up: a writer that does not come back within it (its
+// thread held up far longer than a write takes) has its part taken for
+// written, as it may still be.
+inline constexpr std::chrono::milliseconds kClaimedPartSettleLimit{2000};
 
 // How far ahead of its time a cut bundle held in a writer's hand goes into
 // the IN ring: its first part is in the scheduler before it is due, though
@@ -231,11 +244,16 @@ class HeldBundles {
   // When the packet going came: every part of it carries that.
   [[nodiscard]] PacketCame goingCame() const;
   // Just before the part nextPart gave is written: false when its World
-  // is gone meanwhile (ask nextPart again, and write nothing). A part
-  // claimed counts as gone to the old World's ring.
+  // is gone meanwhile or a bring-up has begun (ask nextPart again, and
+  // write nothing).
   [[nodiscard]] bool claimPart(IntakeView& intake);
+  // While the part claimed waits to be written: whether it may still be (no
+  // bring-up has begun since the claim). A writer whose claim no longer
+  // stands writes nothing and gives the part up (partWent(nullopt)).
+  [[nodiscard]] bool claimStands(IntakeView& intake) const;
   // The part claimed was written as sequence; nullopt: it was not (no
-  // room yet), and goes again.
+  // room yet, or its claim no longer stands), and goes again unless a
+  // bring-up takes it.
   void partWent(std::optional<uint32_t> sequence);
 
   // The one due() or goes() gave has gone whole, or was taken: the next
@@ -280,6 +298,9 @@ class HeldBundles {
 
  private:
   friend void discard_held_bundles_before(uint32_t bringUp, const std::function<void(const HeldPacket&)>& discarded);
+  friend void hold_going_parts_for_bring_up(std::chrono::milliseconds limit);
+  // Waits until no part claimed is being written, or until the deadline.
+  void settleClaimedPart(std::chrono::steady_clock::time_point deadline);
   // Hands every packet held at a place of a bring-up before bringUp to
   // discarded, in the order they came, and forgets it; the one going stays.
   void discardBefore(uint32_t bringUp, const std::function<void(const HeldPacket&)>& discarded);
@@ -306,6 +327,8 @@ class HeldBundles {
   bool mTotalRefused = false;
   // Taken by every call of the writer, and by the bring-up's discard.
   mutable std::mutex mMutex;
+  // Signalled when a part claimed was written or given up.
+  std::condition_variable mPartSettled;
   std::deque<std::unique_ptr<HeldBundle>> mHeld;  // in the order they go
   // Dropped by a flush, not yet answered.
   struct Flushed {
@@ -335,9 +358,10 @@ class HeldBundles {
 class PartWriter {
  public:
   enum class Result {
-    Done,    // admitted, or written (with its sequence)
-    NotNow,  // not now: the writer looks again later
-    Stopped  // the program takes no more packets
+    Done,       // admitted, or written (with its sequence)
+    NotNow,     // not now: the writer looks again later
+    Stopped,    // the program takes no more packets
+    Unclaimed,  // not written: a bring-up began while it waited (claimStands)
   };
   // Whether the part, that may answer answerBytes, may go now.
   virtual Result admit(std::span<const uint8_t> part, uint64_t answerBytes) = 0;
@@ -376,6 +400,11 @@ struct HeldPacket {
   // parts went, after them.
   InPlace place;
 };
+
+// The bring-up, before it resets the IN ring: from now until
+// discard_held_bundles_before, no part is claimed, and each part claimed
+// before is written or given up first (waiting at most `limit` in all).
+void hold_going_parts_for_bring_up(std::chrono::milliseconds limit = kClaimedPartSettleLimit);
 
 // The bring-up numbered bringUp (InPlace): every packet held in any
 // writer's hand at a place of an earlier one is handed to discarded, the

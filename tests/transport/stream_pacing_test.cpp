@@ -189,7 +189,7 @@ struct HoldingClient {
     return p;
   }
   StreamPacing::Offer offer() {
-    return [this](const uint8_t* part, uint32_t length, PacketCame came, uint32_t* seq) {
+    return [this](const uint8_t* part, uint32_t length, PacketCame came, uint32_t* seq, const std::function<bool()>*) {
       // A bundle's first element's address, after its header and size.
       const bool isBundle = length > 20 && part[0] == '#';
       const char* text = reinterpret_cast<const char*>(part + (isBundle ? 20 : 0));
@@ -415,9 +415,10 @@ TEST(StreamPacing, TheRestOfACutBundleBeingPacedGoesToNoOtherWorldAndTheBringUpT
   const size_t parts = offeredParts(bundle).size();
   StreamPacing::Offer offer = client.offer();
   // After the first part, the client's replies wait unsent past the mark.
-  const StreamPacing::Offer filling = [&](const uint8_t* part, uint32_t length, PacketCame came, uint32_t* seq) {
+  const StreamPacing::Offer filling = [&](const uint8_t* part, uint32_t length, PacketCame came, uint32_t* seq,
+                                          const std::function<bool()>* goOn) {
     client.probe.setUnsent(1, 1000);
-    return offer(part, length, came, seq);
+    return offer(part, length, came, seq, goOn);
   };
   auto delivered = std::async(std::launch::async, [&] {
     return client.pacing.deliver(1, bundle.data(), static_cast<uint32_t>(bundle.size()), filling);

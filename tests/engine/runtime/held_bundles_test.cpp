@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/services/in_record_came.h"
@@ -21,6 +27,8 @@
 
 namespace orvane {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Seconds as an NTP time tag, far from 0 and 1.
 uint64_t heldAt(double seconds) {
@@ -346,6 +354,116 @@ TEST(HeldBundles, TheRestOfACutBundleWhosePartsAreGoingIsTakenByTheNextBringUpIn
     client.held.pop();
     EXPECT_TRUE(client.held.empty());
     EXPECT_EQ(client.arrive(smallAt(0, 7)), A::Go) << "what the client sends next goes on";
+  }
+}
+
+// A part claimed for the old World whose write a bring-up comes into: the
+// bring-up, before it resets the IN ring, waits until the part was written
+// (it then reaches the old World's ring, and is not taken again) or given
+// up by a writer that sees its claim no longer stands (it is then taken
+// with the rest). The bring-up numbers its new World only after. (A part
+// whose write waited for room across a cold switch once reached the new
+// World and was performed there.)
+TEST(HeldBundles, APartClaimedWhenABringUpBeginsIsWrittenBeforeItsResetOrTakenWithTheRest) {
+  for (const bool writeCompletes : {true, false}) {
+    SCOPED_TRACE(writeCompletes ? "the write completes" : "the writer gives it up");
+    Client client;
+    const test::Bytes bundle = cutAt(0, 1);
+    client.parts.cut(bundle.data(), static_cast<uint32_t>(bundle.size()));
+    const size_t partCount = client.parts.parts().size();
+    ASSERT_GE(partCount, 4u);
+    ASSERT_EQ(client.held.arrive(client.parts, factsOf(bundle), bundle.data(), static_cast<uint32_t>(bundle.size()),
+                                 client.intake),
+              A::Go);
+    ASSERT_NE(client.held.goes(factsOf(bundle), bundle.data(), static_cast<uint32_t>(bundle.size()), client.intake),
+              nullptr);
+    ++client.intake.nextPlace.sequence;
+
+    // Writes the first two parts at once; the third waits, for the test's
+    // word or until its claim no longer stands.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> events;
+    bool release = false;
+    const auto note = [&](std::string event) {
+      const std::lock_guard lock(mutex);
+      events.push_back(std::move(event));
+      changed.notify_all();
+    };
+    struct WaitingWriter final : PartWriter {
+      HeldBundles& held;
+      IntakeView& intake;
+      bool completes;
+      std::mutex& mutex;
+      std::condition_variable& changed;
+      bool& release;
+      std::function<void(std::string)> note;
+      uint32_t next = 40;
+      WaitingWriter(HeldBundles& h, IntakeView& i, bool c, std::mutex& m, std::condition_variable& ch, bool& r,
+                    std::function<void(std::string)> n)
+          : held(h), intake(i), completes(c), mutex(m), changed(ch), release(r), note(std::move(n)) {}
+      Result admit(std::span<const uint8_t>, uint64_t) override { return Result::Done; }
+      Result write(std::span<const uint8_t>, const PacketFacts&, uint64_t, uint32_t* sequence) override {
+        if (next == 42) {
+          note("writing 42");
+          const auto giveUp = std::chrono::steady_clock::now() + 20s;
+          if (completes) {
+            std::unique_lock lock(mutex);
+            if (!changed.wait_until(lock, giveUp, [&] { return release; })) return Result::Stopped;
+          } else {
+            while (held.claimStands(intake)) {
+              if (std::chrono::steady_clock::now() > giveUp) return Result::Stopped;
+              std::this_thread::sleep_for(1ms);
+            }
+            note("gave up 42");
+            return Result::Unclaimed;
+          }
+        }
+        *sequence = next++;
+        note("wrote " + std::to_string(*sequence));
+        return Result::Done;
+      }
+      Result pause() override {
+        std::this_thread::sleep_for(1ms);
+        return Result::Done;
+      }
+    } writer(client.held, client.intake, writeCompletes, mutex, changed, release, note);
+    auto moved =
+        std::async(std::launch::async, [&] { return GoingParts::move(client.held, client.intake, writer, false); });
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return !events.empty() && events.back() == "writing 42"; }));
+    }
+
+    // A limit no machine reaches here: the wait ends when the part settles.
+    auto holding = std::async(std::launch::async, [&] {
+      hold_going_parts_for_bring_up(60s);
+      note("held");
+    });
+    if (writeCompletes) {
+      // Long enough for a bring-up that did not wait to have gone on.
+      EXPECT_EQ(holding.wait_for(100ms), std::future_status::timeout)
+          << "the bring-up waits for the part being written";
+      const std::lock_guard lock(mutex);
+      release = true;
+      changed.notify_all();
+    }
+    holding.get();
+    client.intake.nextPlace = InPlace{.bringUp = 2, .sequence = 0};
+    std::vector<size_t> taken;
+    discard_held_bundles_before(2, [&](const HeldPacket& p) { taken.push_back(p.packet.size()); });
+    note("taken");
+    EXPECT_EQ(moved.get(), GoingParts::Moved::AllGone);
+
+    const size_t firstTaken = writeCompletes ? 3 : 2;
+    std::vector<size_t> expected;
+    for (size_t i = firstTaken; i < partCount; ++i) expected.push_back(client.parts.parts()[i].size());
+    EXPECT_EQ(taken, expected) << "each part not written is taken, once";
+    const std::vector<std::string> heard =
+        writeCompletes ? std::vector<std::string>{"wrote 40", "wrote 41", "writing 42", "wrote 42", "held", "taken"}
+                       : std::vector<std::string>{"wrote 40", "wrote 41", "writing 42", "gave up 42", "held", "taken"};
+    EXPECT_EQ(events, heard);
+    client.held.pop();
   }
 }
 
