@@ -198,10 +198,11 @@ template <typename Offer>
 bool Serving::offerWaiting(const Offer& offer, const std::function<bool()>* goOn) {
   const auto deadline = std::chrono::steady_clock::now() + kStreamIntakePatience;
   while (true) {
+    // Asked outside the pass: what it asks takes the gate itself.
+    if (goOn && !(*goOn)()) return false;
     {
       const auto pass = mGate.enter();
       if (!pass) return false;
-      if (goOn && !(*goOn)()) return false;
       if (offer()) return true;
     }
     if (std::chrono::steady_clock::now() > deadline) return false;
