@@ -114,6 +114,15 @@ struct Client {
     ++intake.nextPlace.sequence;
     return arrival;
   }
+  // A cut packet (its parts cut already) that arrives when it may go at
+  // once, and goes: its parts then go one by one. False when it does not.
+  bool goesAtOnce(const test::Bytes& packet) {
+    const auto length = static_cast<uint32_t>(packet.size());
+    if (held.arrive(parts, factsOf(packet), packet.data(), length, intake) != HeldBundles::Arrival::Go) return false;
+    if (held.goes(factsOf(packet), packet.data(), length, intake) == nullptr) return false;
+    ++intake.nextPlace.sequence;
+    return true;
+  }
   // The sync ids of what goes now, in turn.
   std::vector<int32_t> going() {
     std::vector<int32_t> ids;
@@ -310,12 +319,7 @@ TEST(HeldBundles, TheRestOfACutBundleWhosePartsAreGoingIsTakenByTheNextBringUpIn
       client.intake.now = 7.6;
       ASSERT_NE(client.held.due(client.intake), nullptr);
     } else {
-      ASSERT_EQ(client.held.arrive(client.parts, factsOf(bundle), bundle.data(), static_cast<uint32_t>(bundle.size()),
-                                   client.intake),
-                A::Go);
-      ASSERT_NE(client.held.goes(factsOf(bundle), bundle.data(), static_cast<uint32_t>(bundle.size()), client.intake),
-                nullptr);
-      ++client.intake.nextPlace.sequence;
+      ASSERT_TRUE(client.goesAtOnce(bundle));
     }
     // Two parts go, written as 40 and 41 (the second once there is room);
     // a third is being written.
@@ -372,12 +376,7 @@ TEST(HeldBundles, APartClaimedWhenABringUpBeginsIsWrittenBeforeItsResetOrTakenWi
     client.parts.cut(bundle.data(), static_cast<uint32_t>(bundle.size()));
     const size_t partCount = client.parts.parts().size();
     ASSERT_GE(partCount, 4u);
-    ASSERT_EQ(client.held.arrive(client.parts, factsOf(bundle), bundle.data(), static_cast<uint32_t>(bundle.size()),
-                                 client.intake),
-              A::Go);
-    ASSERT_NE(client.held.goes(factsOf(bundle), bundle.data(), static_cast<uint32_t>(bundle.size()), client.intake),
-              nullptr);
-    ++client.intake.nextPlace.sequence;
+    ASSERT_TRUE(client.goesAtOnce(bundle));
 
     // Writes the first two parts at once; the third waits, for the test's
     // word or until its claim no longer stands.
