@@ -146,9 +146,8 @@ class Serving {
   // A reliable transport's packet waits for room in the IN ring instead of
   // being dropped: its reader stops reading meanwhile, so the connection's
   // flow control slows the client down. The gate is not held while
-  // waiting. False when there was no room in time or the gate shut.
-  // Offers until the engine takes it, the patience runs out, the program
-  // stops, or goOn (when not null) says false before a try.
+  // waiting. False when there was no room in time, the gate shut, or goOn
+  // (when not null) said false before a try.
   template <typename Offer>
   [[nodiscard]] bool offerWaiting(const Offer& offer, const std::function<bool()>* goOn = nullptr);
   // What the pacer offers a stream client's packets with.
