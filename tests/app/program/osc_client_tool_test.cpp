@@ -36,8 +36,8 @@ ToolRun runTool(uint16_t port, const std::string& arguments) {
   TempFolder folder("oscclient");
   const std::string outFile = folder.file("out");
   // Standard error into the pipe, standard output into the file.
-  const std::string command = std::string(ORVANE_SOURCE_DIR) + "/tools/osc-client -p " + std::to_string(port) + " " +
-                              arguments + " 2>&1 >'" + outFile + "'";
+  const std::string command = std::string(ORVANE_SYSTEM_PYTHON3) + " " + ORVANE_SOURCE_DIR + "/tools/osc-client -p " +
+                              std::to_string(port) + " " + arguments + " 2>&1 >'" + outFile + "'";
   const ShellRun shell = runShellCommand(command);
   ToolRun run;
   run.status = shell.status;
