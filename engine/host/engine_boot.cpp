@@ -151,15 +151,16 @@ void OrvaneEngine::initEngine() {
   mGateway.addCustomReader([this] { drain_out_ring(OscEgress::deliverOutRecord, &mEgress, 0); }, &out_ring_pending);
   if (mPeerPlane != nullptr) {
     mPeerIntake = std::make_unique<PeerIntake>(mPeerPlane, mEgress, intake());
+    mPeerLook = std::make_unique<PeerLook>(mPeerPlane, mCallback->processCounter(), [this] {
+      mPeerIntake->countLostReplies();
+      mPeerIntake->moveHeld(&mIntakeWaitStop);
+      (void)drainPeerCommands(
+          mPeerPlane, engine_metrics(), [this](const void* payload, uint32_t length, uint32_t sourceId) {
+            return mPeerIntake->offer(static_cast<const uint8_t*>(payload), length, sourceId, &mIntakeWaitStop);
+          });
+    });
     mGateway.addCustomReader(
-        [this] {
-          mPeerIntake->countLostReplies();
-          mPeerIntake->moveHeld(&mIntakeWaitStop);
-          (void)drainPeerCommands(
-              mPeerPlane, engine_metrics(), [this](const void* payload, uint32_t length, uint32_t sourceId) {
-                return mPeerIntake->offer(static_cast<const uint8_t*>(payload), length, sourceId, &mIntakeWaitStop);
-              });
-        },
+        [this] { mPeerLook->read(); },
         [plane = mPeerPlane, intake = mPeerIntake.get()] { return peerCommandsPending(plane) || intake->holding(); });
   }
 
@@ -209,6 +210,7 @@ void OrvaneEngine::initEngine() {
   installClockNotifications();
 
   requireThread(mGateway.start(), "the gateway");
+  if (mPeerLook) requireThread(mPeerLook->start(), "the peer plane's look");
   // From now on a block wakes the gateway only when it has something to read.
   mCallback->setGateway(&mGateway);
   engine_set_gateway_running(true);

@@ -1,5 +1,6 @@
 #include "engine/host/orvane_engine.h"
 
+#include <chrono>
 #include <cstdio>
 #include <span>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "midi/midi_clock_generator.h"
 #include "platform/default_audio_driver.h"
 #include "platform/float_to_int.h"
+#include "platform/host_log.h"
 #include "ugens/mda_piano/mda_piano_table.h"
 
 namespace orvane {
@@ -56,6 +58,7 @@ void OrvaneEngine::shutdown() {
   // No ring is drained by the gateway from now on; what the rings still hold
   // for clients (the "stopped" notification among it) is handed over once.
   mCallback->setGateway(nullptr);
+  if (mPeerLook) mPeerLook->stop();
   mGateway.stop();
   drainOutboundRings();
   // Only now: a "/orvane/record/start" the gateway was still handling has
@@ -116,6 +119,20 @@ void OrvaneEngine::shutdown() {
   mClock.attachAudioClockBlock(nullptr);
   mPeerPlane = nullptr;
   mSegment.reset();
+}
+
+bool OrvaneEngine::pauseGateway() {
+  if (!mGateway.pause()) return false;
+  // As long as a park of the gateway may take.
+  if (!mPeerLook || mPeerLook->park(std::chrono::milliseconds(RingReader::kPassLimitMicros / 1000))) return true;
+  platform::hostLog("[orvane] pause: the peer plane's look did not end its read within 2s\n");
+  mGateway.resume();
+  return false;
+}
+
+void OrvaneEngine::resumeGateway() {
+  if (mPeerLook) mPeerLook->unpark();
+  mGateway.resume();
 }
 
 void OrvaneEngine::drainOutboundRings() {

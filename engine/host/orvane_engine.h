@@ -49,6 +49,7 @@
 #include "engine/host/control/control_ring.h"
 #include "engine/host/control/engine_control.h"
 #include "engine/host/control/peer_intake.h"
+#include "engine/host/control/peer_look.h"
 #include "engine/host/devices/device_session_host.h"
 #include "engine/host/devices/device_thread.h"
 #include "engine/host/devices/swap_result.h"
@@ -292,8 +293,10 @@ class OrvaneEngine final : private DeviceSessionHost {
   [[nodiscard]] bool isHeadless() const override { return mHeadless; }
   DeviceThread& deviceThread() override { return mDeviceThread; }
   [[nodiscard]] const MessageThread& messageThread() const override { return mMessageThread; }
-  [[nodiscard]] bool pauseGateway() override { return mGateway.pause(); }
-  void resumeGateway() override { mGateway.resume(); }
+  // The gateway and the peer plane's look, which reads what the gateway
+  // reads while no block runs.
+  [[nodiscard]] bool pauseGateway() override;
+  void resumeGateway() override;
   void pauseSampleLoader() override { mLoader.pause(); }
   void resumeSampleLoader() override { mLoader.resume(); }
   void cancelSampleLoaderPause() override { mLoader.cancelPause(); }
@@ -360,8 +363,9 @@ class OrvaneEngine final : private DeviceSessionHost {
   std::unique_ptr<DeviceSession> mDevices;
   std::unique_ptr<SharedSegment> mSegment;
   uint8_t* mPeerPlane = nullptr;
-  // Moves the peer's commands into the IN ring (gateway thread).
+  // Moves the peer's commands into the IN ring (through mPeerLook's reads).
   std::unique_ptr<PeerIntake> mPeerIntake;
+  std::unique_ptr<PeerLook> mPeerLook;
   TimeSliceThread mRecordThread{"Orvane-RecordIO"};
   // Frames a recording dropped because the disk fell behind, told by its
   // writer's thread.

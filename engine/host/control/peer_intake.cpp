@@ -40,13 +40,15 @@ bool PeerIntake::admits(uint64_t answerBytes) {
     mOutstandingBytes -= mOutstanding.front().second;
     mOutstanding.pop_front();
   }
+  // Only the gateway moves replies from the OUT ring to the peer's, so what
+  // is in the OUT ring now is at most what may still come of commands
+  // already performed; one byte of each ring always stays free. The OUT
+  // ring is looked at first: a reply the gateway moves meanwhile (this may
+  // run on the peer plane's look) is counted twice, never missed.
+  const uint32_t outUsed = OutRingRoom::used();
   const PeerPlaneHeader* header = peer_plane_header(mPlane);
   const uint32_t replyUsed = ring_bytes_in_use(header->replyWrite.load(std::memory_order_acquire),
                                                header->replyRead.load(std::memory_order_acquire), kPeerReplyRingSize);
-  // Only this thread moves replies from the OUT ring to the peer's, so what
-  // is in the OUT ring now is at most what may still come of commands
-  // already performed; one byte of each ring always stays free.
-  const uint32_t outUsed = OutRingRoom::used();
   if (mOutstanding.empty() && replyUsed == 0 && outUsed == 0) return true;
   const uint64_t taken = uint64_t{replyUsed} + 1 + outUsed + mOutstandingBytes;
   return taken < kPeerReplyRingSize && answerBytes <= kPeerReplyRingSize - taken;

@@ -37,7 +37,8 @@
 // peer's replies a full OUT ring refused, so that the peer learns of every
 // reply it lost wherever it was lost.
 //
-// Threads: the gateway thread only.
+// Threads: the gateway thread, or the peer plane's look in its stead
+// (peer_look.h), never both at once.
 #pragma once
 
 #include <atomic>

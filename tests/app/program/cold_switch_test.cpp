@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/services/ring.h"
+#include "engine/services/shared_segment_layout.h"
 #include "fixtures/busy_world_clients.h"
 #include "fixtures/client_answers.h"
 #include "fixtures/frame_client.h"
@@ -40,6 +42,7 @@
 #include "test-tools/loopback_port.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
+#include "test-tools/shm_peer.h"
 
 namespace orvane::test {
 namespace {
@@ -571,6 +574,82 @@ TEST(ColdSwitch, EveryAnswerASwitchOwesAStreamClientThatReadsReachesItInOrder) {
       EXPECT_EQ(process.waitForExit(kStartLimit), 0) << process.stderrText();
     }
   }
+}
+
+// The same over the peer plane, whose replies go into a ring of 128 KiB in
+// the segment: the peer times 100 bundles of 250 "/sync"s a minute ahead,
+// switches the inputs on itself, and reads nothing until its reply ring is
+// full and the switch has settled (or a second has passed since the ring
+// filled). The switch owes it 25,000 "/fail"s, ten times what the ring
+// holds: it hears every one in the order sent, then the answer of what it
+// sent after the switch; the plane refused none, and no line tells of a
+// reply dropped. (Once the ring was full the rest were dropped, half of
+// them, and no line said so.)
+TEST(ColdSwitch, EveryAnswerASwitchOwesThePeerThatReadsReachesItInOrder) {
+  constexpr int32_t kBundles = 100;
+  constexpr int32_t kSyncs = 250;
+  constexpr int32_t kBefore = 1000000;  // the "/sync"s before and after the switch
+  constexpr int32_t kAfter = 1000001;
+  const uint16_t udpPort = pickUdpPort();
+  ServerProcess process(
+      {"-u", std::to_string(udpPort), "--headless", "-z", "128", "-i", "2", "-o", "2", "--shm-commands"});
+  ASSERT_TRUE(
+      process.waitForStderr("  SHM command plane (segment Orvane_" + std::to_string(udpPort) + ")", kStartLimit))
+      << process.stderrText();
+  PeerTransportClient peer(udpPort);
+  // The same plane, to look at the reply ring without reading it.
+  const ShmPeer look(udpPort);
+  ASSERT_TRUE(look.mapped());
+
+  std::vector<std::string> expected{"/synced " + std::to_string(kBefore)};
+  int32_t id = 0;
+  for (int32_t b = 0; b < kBundles; ++b) {
+    std::vector<Bytes> syncs;
+    for (int32_t k = 0; k < kSyncs; ++k) {
+      expected.push_back("/fail '/sync' 'discarded by a cold switch' " + std::to_string(id));
+      syncs.push_back(message("/sync", {OscArg::int32(id++)}));
+    }
+    ASSERT_TRUE(peer.send(bundle(ntpIn(60s), syncs)));
+  }
+  expected.push_back("/synced " + std::to_string(kAfter));
+  // Answered once every bundle before it is in the scheduler.
+  ASSERT_TRUE(peer.send(message("/sync", {OscArg::int32(kBefore)})));
+  ASSERT_TRUE(peer.waitFor("/synced")) << process.stderrText();
+
+  ASSERT_TRUE(peer.send(message("/orvane/inputs/enable", {OscArg::int32(1)})));
+  const auto ringFull = [&] {
+    const PeerPlaneHeader& h = look.header();
+    return ring_bytes_in_use(h.replyWrite.load(), h.replyRead.load(), kPeerReplyRingSize) + 1024 > kPeerReplyRingSize;
+  };
+  const auto giveUp = std::chrono::steady_clock::now() + kStartLimit;
+  std::optional<std::chrono::steady_clock::time_point> filled;
+  while (std::chrono::steady_clock::now() < giveUp) {
+    if (!filled && ringFull()) filled = std::chrono::steady_clock::now();
+    if (filled && (process.stderrText().find("cold switch: ") != std::string::npos ||
+                   std::chrono::steady_clock::now() - *filled > 1s))
+      break;
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(filled) << "the switch's answers filled the ring\n" << process.stderrText();
+
+  ASSERT_TRUE(peer.send(message("/sync", {OscArg::int32(kAfter)})));
+  (void)peer.takeThrough(
+      [](const DecodedOscMessage& m) { return m.address == "/synced" && m.args.at(0).asInt32() == kAfter; });
+  std::vector<std::string> heard;
+  for (const DecodedOscMessage& m : peer.received())
+    if (m.address == "/fail" || m.address == "/synced") heard.push_back(m.address + argsText(m.args));
+  std::string mismatch;
+  for (size_t k = 0; k < expected.size() && mismatch.empty(); ++k) {
+    const std::string seen = k < heard.size() ? heard[k] : "nothing";
+    if (seen != expected[k]) mismatch = "answer " + std::to_string(k) + ": " + seen + ", not " + expected[k];
+  }
+  EXPECT_EQ(mismatch, "") << heard.size() << " answers heard\n" << process.stderrText();
+  EXPECT_EQ(heard.size(), expected.size());
+  EXPECT_EQ(peer.refused(), 0u) << "replies the plane refused";
+  EXPECT_EQ(process.stderrText().find("reply ring full"), std::string::npos) << process.stderrText();
+  process.sendSignal(SIGTERM);
+  EXPECT_EQ(process.waitForExit(kStartLimit), 0) << process.stderrText();
+  EXPECT_EQ(process.stderrText().find("reply ring full"), std::string::npos) << "at the stop\n" << process.stderrText();
 }
 
 // Timed messages still waiting when a cold switch rebuilds the World: the

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/jack_midi_device.h"
 #include "fixtures/running_server_test.h"
+#include "fixtures/transport_client.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 #include "test-tools/synthdef_writer.h"
@@ -522,6 +524,118 @@ TEST_F(DevicePauseOnJack, StallsInARowAreNoRateSkew) {
   })) << log;
   EXPECT_EQ(log.find("rate skew"), std::string::npos) << log;
   stopCleanly(server);
+}
+
+// The program whose only way in is the shared-memory peer plane, on a JACK
+// dummy server of its own with the same instrument; the test is the peer.
+class PeerPlanePauseOnJack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(jack.ready()) << jack.error();
+    ASSERT_TRUE(instrument) << "no instrument on the JACK server";
+    ASSERT_TRUE(server.waitForStderr("  SHM command plane (segment Orvane_" + std::to_string(port) + ")", kStartLimit))
+        << server.stderrText();
+    // The plane is there once the banner is.
+    peer = std::make_unique<PeerTransportClient>(port);
+    ASSERT_TRUE(peer->send(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)})));
+    ASSERT_TRUE(server.waitForStderr("out=[t_synth]", kReplyLimit)) << server.stderrText();
+  }
+  void TearDown() override {
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(kStartLimit), 0) << server.stderrText();
+  }
+
+  // A note off sent after everything before it was performed: once the
+  // instrument has it, it has every note handed on before it.
+  bool mark(int32_t id) {
+    if (!peer->send(message("/sync", {OscArg::int32(id)})) || !peer->waitFor("/synced") || !peer->send(noteOff(0)))
+      return false;
+    ++marks;
+    const auto giveUp = Clock::now() + kReplyLimit;
+    while (Clock::now() < giveUp) {
+      const std::vector<std::vector<uint8_t>> heard = devices.received("Synth");
+      if (static_cast<size_t>(std::count(heard.begin(), heard.end(), std::vector<uint8_t>{0x80, 0, 0})) >= marks)
+        return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  JackDummyServer jack{"ovpeerpause"};
+  JackMidiDevices devices{"t"};
+  const bool instrument = devices.ok() && devices.addSink("Synth");
+  const uint16_t port = pickUdpPort();
+  ServerProcess server{{"-u", std::to_string(port), "--audio-driver", "JACK", "-z", "128", "--shm-commands"},
+                       {"ORVANE_MIDI_API=jack"}};
+  std::unique_ptr<PeerTransportClient> peer;
+  size_t marks = 0;
+};
+
+// What the peer writes while the device is held counts as sent when it was
+// written, as a UDP client's does. Each row times notes from the moment O
+// the JACK server is held for a second, and the peer writes while it is:
+//  - notes on at O + 0.6 s and their ends at O + 1.5 s, "/sched/flush" at
+//    O + 0.15 s, before any of them fell due: no note reaches the
+//    instrument;
+//  - ends timed at O + 0.6 s, their notes on written plainly at O + 0.2 s:
+//    each note ends after it began.
+// (The plane's ring was read only after a block: what the peer wrote in the
+// hold counted as sent when the blocks came back, after the notes due in
+// it. The flush let four notes on through and cancelled their ends; the
+// plain notes on came after their ends and sounded on.)
+TEST_F(PeerPlanePauseOnJack, WhatThePeerWritesDuringAHoldCountsAsSentWhenWritten) {
+  ASSERT_TRUE(mark(1)) << server.stderrText();
+  constexpr int32_t kFour = 4;
+  constexpr int32_t kFirstPeerKey = 60;
+  enum class Written { FlushBeforeNotes, PlainNotesOn };
+  struct Row {
+    const char* what;
+    Written written;
+  };
+  int32_t syncId = 10;
+  for (const Row row : {Row{"a flush", Written::FlushBeforeNotes}, Row{"plain notes on", Written::PlainNotesOn}}) {
+    SCOPED_TRACE(row.what);
+    const Clock::time_point begins = Clock::now() + 50ms;
+    const auto at = [&](std::chrono::milliseconds fromBegin) {
+      return ntpIn(std::chrono::duration_cast<std::chrono::microseconds>(begins + fromBegin - Clock::now()));
+    };
+    for (int32_t n = 0; n < kFour; ++n) {
+      if (row.written == Written::FlushBeforeNotes) {
+        ASSERT_TRUE(peer->send(scheduled(at(600ms), noteOn(kFirstPeerKey + n))));
+      }
+      ASSERT_TRUE(peer->send(
+          scheduled(at(row.written == Written::FlushBeforeNotes ? 1500ms : 600ms), noteOff(kFirstPeerKey + n))));
+    }
+    ASSERT_TRUE(mark(++syncId)) << "they wait in the scheduler\n" << server.stderrText();
+
+    std::this_thread::sleep_until(begins);
+    const Clock::time_point held = Clock::now();
+    {
+      HeldJackServer hold(jack);
+      ASSERT_TRUE(hold.held()) << jack.error();
+      if (row.written == Written::FlushBeforeNotes) {
+        std::this_thread::sleep_until(held + 150ms);
+        ASSERT_TRUE(peer->send(flush(nullptr)));
+      } else {
+        std::this_thread::sleep_until(held + 200ms);
+        for (int32_t n = 0; n < kFour; ++n) ASSERT_TRUE(peer->send(noteOn(kFirstPeerKey + n)));
+      }
+      std::this_thread::sleep_until(held + 1000ms);
+    }
+    ASSERT_TRUE(jack.alive()) << jack.error();
+    // Past every time of the row.
+    std::this_thread::sleep_until(begins + 1600ms);
+    ASSERT_TRUE(mark(++syncId)) << server.stderrText();
+    const std::vector<std::vector<uint8_t>> heard = devices.received("Synth");
+    if (row.written == Written::FlushBeforeNotes) {
+      EXPECT_EQ(heard, std::vector<std::vector<uint8_t>>(marks, {0x80, 0, 0})) << "no note of those due in the hold\n"
+                                                                               << heardText(heard) << "\n"
+                                                                               << server.stderrText();
+    } else {
+      EXPECT_TRUE(everyNoteEnded(heard)) << heardText(heard) << "\n" << server.stderrText();
+      EXPECT_EQ(heard.size(), marks + 2 * kFour) << heardText(heard);
+    }
+  }
 }
 
 }  // namespace
