@@ -252,6 +252,13 @@ PacketIntake Serving::packetIntake() {
       .duringBoot = [this](const uint8_t* data, uint32_t length,
                            uint32_t clientId) { mBootQueue.queuePacket(data, length, clientId); },
       .datagram = [this](const uint8_t* data, uint32_t length, uint32_t clientId) { deliver(data, length, clientId); },
+      // Never waited for: the receive thread asks again later while the
+      // engine's intake is full, and gives up once the program stops.
+      .datagramGone =
+          [this](uint32_t clientId) {
+            const auto pass = mGate.enter();
+            return !pass || mEngine.offerClientClosed(clientId);
+          },
       .stream =
           [this](const uint8_t* data, uint32_t length, uint32_t clientId) {
             return streamGoesOn(mPacing.deliver(clientId, data, length, offerOf(clientId)));

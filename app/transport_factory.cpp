@@ -22,6 +22,7 @@ std::unique_ptr<CommandTransport> makeCommandTransport(const ProgramOptions& opt
       auto udsDgram = std::make_unique<UdsDgramOscTransport>();
       udsDgram->setPath(options.udsDgramPath);
       udsDgram->setPacketHandler(intake.datagram);
+      udsDgram->setGoneHandler(intake.datagramGone);
       return udsDgram;
     }
     case TransportKind::Tcp:

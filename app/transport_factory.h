@@ -33,6 +33,7 @@ struct PacketIntake {
 
   Drop duringBoot;          // UDP: into the boot queue
   Drop datagram;            // Unix datagrams: to the engine, or dropped
+  Idle datagramGone;        // a Unix datagram client's socket is gone: true once the engine has its end
   Wait stream;              // TCP, Unix stream, named pipe: to the engine, waiting for room
   Closed streamClosed;      // a stream's connection ended: the engine hears of it after its last packet
   Idle streamIdle;          // a stream's reader woke between packets: what it holds for its client may go

@@ -50,8 +50,34 @@ constexpr std::chrono::milliseconds kAskAgain{250};
 
 }  // namespace
 
-DatagramReplyQueues::DatagramReplyQueues(const platform::UnixDatagramSocket& socket, platform::ReaderLimits limits)
-    : mSocket(socket), mLimits(limits), mLost(kLostText) {}
+std::optional<platform::SocketFile> ClientQuestions::socketFileAt(const std::string& path) const {
+  return platform::socketFileAt(path);
+}
+
+platform::ReceiverAt ClientQuestions::receiverAt(const std::string& path) const { return platform::receiverAt(path); }
+
+platform::ReceiverQueue ClientQuestions::receiverQueue(uint32_t socketId) const {
+  return platform::receiverQueue(socketId);
+}
+
+std::optional<size_t> ClientQuestions::unreadBytes(const platform::UnixDatagramSocket& socket) const {
+  return socket.unreadBytes();
+}
+
+std::optional<std::unordered_map<std::string, uint32_t>> ClientQuestions::connectedReceivers(
+    const platform::UnixDatagramSocket& socket,
+    const std::unordered_map<std::string, std::optional<platform::SocketFile>>& wanted) const {
+  return socket.connectedReceivers(wanted);
+}
+
+const ClientQuestions& ClientQuestions::system() {
+  static const ClientQuestions questions;
+  return questions;
+}
+
+DatagramReplyQueues::DatagramReplyQueues(const platform::UnixDatagramSocket& socket, platform::ReaderLimits limits,
+                                         const ClientQuestions& questions)
+    : mSocket(socket), mLimits(limits), mAsk(questions), mLost(kLostText) {}
 
 DatagramReplyQueues::~DatagramReplyQueues() { stop(); }
 
@@ -79,6 +105,7 @@ void DatagramReplyQueues::stop() {
     mKnown.clear();
     mUnlooked.clear();
     mLookNow.clear();
+    mGone.clear();
   }
   mWake.notify_all();
   if (mWriter.joinable()) mWriter.join();
@@ -87,9 +114,28 @@ void DatagramReplyQueues::stop() {
 
 bool DatagramReplyQueues::send(const std::string& path, std::span<const uint8_t> bytes) {
   if (path.empty()) return false;
+  {
+    // A client dropped for its stall while it holds what it was sent: what
+    // follows is lost, counted, and costs no question to the system (not
+    // even a look at its file) and no wake of the writer, until it speaks
+    // again.
+    std::unique_lock lock(mMutex);
+    if (!mOpen) return false;
+    const auto client = mWaiting.find(path);
+    if (client != mWaiting.end() && client->second.dropped) {
+      // The writer says the count within a line's interval; it is woken
+      // only when it may be asleep for good, not once a message.
+      const bool writerAsleep = !countMayBeUnsaid();
+      mLastLoss = Clock::now();
+      lock.unlock();
+      mLost.report(1);
+      if (writerAsleep) mWake.notify_one();
+      return false;
+    }
+  }
   // The socket file at the path, asked before the lock is taken so that no
   // send waits on the system under it.
-  const std::optional<platform::SocketFile> file = platform::socketFileAt(path);
+  const std::optional<platform::SocketFile> file = mAsk.socketFileAt(path);
   Losses losses;
   bool queued = false;
   bool lookNeeded = false;
@@ -117,9 +163,7 @@ bool DatagramReplyQueues::send(const std::string& path, std::span<const uint8_t>
       if (size) sizes.push_back(*size);
     };
     if (client != mWaiting.end() && client->second.dropped) {
-      // Dropped for its stall, it still holds what it was sent: what follows
-      // is lost, counted, and costs no question to the system.
-      noteSent(std::nullopt);
+      // Dropped while its file was looked at: lost, counted, as above.
       losses.count = 1;
     } else {
       const bool first =
@@ -136,8 +180,10 @@ bool DatagramReplyQueues::send(const std::string& path, std::span<const uint8_t>
             break;
           case SendStatus::NoReceiver:
             if (client != mWaiting.end()) mWaiting.erase(client);
+            client = mWaiting.end();
             forgetPath(path);
-            return false;
+            noteGone(path);
+            break;
           case SendStatus::Failed: losses.count = 1; break;
           case SendStatus::Full:
           case SendStatus::BufferFull:
@@ -165,9 +211,31 @@ bool DatagramReplyQueues::send(const std::string& path, std::span<const uint8_t>
     }
   }
   if (queued || lookNeeded) mWake.notify_one();
+  tellGone();
   if (sent || queued) return true;
   say(losses);
   return false;
+}
+
+void DatagramReplyQueues::onGone(GoneHandler handler) {
+  std::lock_guard lock(mMutex);
+  mOnGone = std::move(handler);
+}
+
+void DatagramReplyQueues::noteGone(const std::string& path) {
+  if (mOnGone) mGone.push_back(path);
+}
+
+void DatagramReplyQueues::tellGone() {
+  std::vector<std::string> gone;
+  GoneHandler handler;
+  {
+    std::lock_guard lock(mMutex);
+    if (mGone.empty()) return;
+    gone = std::exchange(mGone, {});
+    handler = mOnGone;
+  }
+  for (const std::string& path : gone) handler(path);
 }
 
 void DatagramReplyQueues::heardFrom(const std::string& path) {
@@ -180,7 +248,7 @@ void DatagramReplyQueues::heardFrom(const std::string& path) {
 }
 
 void DatagramReplyQueues::noteUnread() {
-  const std::optional<size_t> unread = mSocket.unreadBytes();
+  const std::optional<size_t> unread = mAsk.unreadBytes(mSocket);
   if (!unread) return;
   if (*unread < mUnread) ++mFalls;
   mUnread = *unread;
@@ -199,7 +267,7 @@ void DatagramReplyQueues::noteUnread() {
 }
 
 void DatagramReplyQueues::noteHanded() {
-  const std::optional<size_t> unread = mSocket.unreadBytes();
+  const std::optional<size_t> unread = mAsk.unreadBytes(mSocket);
   if (!unread) return;
   // The datagram just handed adds its charge: a measure no higher than the
   // one before it says that some client took something meanwhile (one that
@@ -253,7 +321,7 @@ void DatagramReplyQueues::lookAtWaitingFiles(Lock& lock) {
   }
   if (files.empty()) return;
   lock.unlock();
-  for (auto& [path, file] : files) file = platform::socketFileAt(path);
+  for (auto& [path, file] : files) file = mAsk.socketFileAt(path);
   lock.lock();
   if (!mOpen) return;
   const Clock::time_point now = Clock::now();
@@ -294,7 +362,7 @@ void DatagramReplyQueues::lookAtClients(Lock& lock, Clock::time_point now, bool 
   seen.reserve(sent.size());
   for (const auto& [path, sizes] : sent) seen.emplace_back(path, platform::ReceiverAt{});
   lock.unlock();
-  for (auto& [path, at] : seen) at = platform::receiverAt(path);
+  for (auto& [path, at] : seen) at = mAsk.receiverAt(path);
   lock.lock();
   if (!mOpen) return;
   std::unordered_map<std::string, std::optional<platform::SocketFile>> wanted;
@@ -321,6 +389,7 @@ void DatagramReplyQueues::lookAtClients(Lock& lock, Clock::time_point now, bool 
     if (at.state == platform::ReceiverAt::State::None) {
       forgetConnected(path);
       forgetPath(path);
+      noteGone(path);
       continue;
     }
     mKnown[path] = Known{at.file, now};
@@ -353,7 +422,7 @@ void DatagramReplyQueues::lookAtClients(Lock& lock, Clock::time_point now, bool 
   }
   mLastList = now;
   lock.unlock();
-  std::optional<std::unordered_map<std::string, uint32_t>> numbers = mSocket.connectedReceivers(wanted);
+  std::optional<std::unordered_map<std::string, uint32_t>> numbers = mAsk.connectedReceivers(mSocket, wanted);
   lock.lock();
   if (!mOpen) return;
   if (!numbers) {
@@ -446,7 +515,16 @@ bool DatagramReplyQueues::askQueues(Lock& lock, Clock::time_point now) {
   std::vector<std::pair<std::string, uint32_t>> asks;
   const auto askAgain = std::min<Clock::duration>(kAskAgain, mLimits.stallLimit / 4);
   for (auto& [path, client] : mWaiting) {
-    if (!client.socketId || *client.socketId == kNumberUnknown || client.dropped || client.datagrams.empty()) continue;
+    if (!client.socketId || *client.socketId == kNumberUnknown) continue;
+    if (client.dropped) {
+      // Asked only whether its socket is still there, once a stall limit
+      // however much is sent to it: one that closed ends its registrations.
+      if (now < client.lastAsked + mLimits.stallLimit) continue;
+      client.lastAsked = now;
+      asks.emplace_back(path, *client.socketId);
+      continue;
+    }
+    if (client.datagrams.empty()) continue;
     if (client.held.empty() && !client.heldUnknown) continue;
     // Asked when a client took something since its last question (it may
     // be this one), now and then in case a fall was not seen, and before it
@@ -461,7 +539,7 @@ bool DatagramReplyQueues::askQueues(Lock& lock, Clock::time_point now) {
   std::vector<platform::ReceiverQueue> answers;
   answers.reserve(asks.size());
   lock.unlock();
-  for (const auto& [path, socketId] : asks) answers.push_back(platform::receiverQueue(socketId));
+  for (const auto& [path, socketId] : asks) answers.push_back(mAsk.receiverQueue(socketId));
   lock.lock();
   bool moved = false;
   const Clock::time_point answered = Clock::now();
@@ -469,7 +547,9 @@ bool DatagramReplyQueues::askQueues(Lock& lock, Clock::time_point now) {
     const auto client = mWaiting.find(asks[i].first);
     if (client == mWaiting.end() || client->second.socketId != asks[i].second) continue;
     bool gone = false;
-    if (seeTaken(client->second, answers[i], &gone)) {
+    if (client->second.dropped) {
+      gone = answers[i].state == platform::ReceiverQueue::State::Gone;
+    } else if (seeTaken(client->second, answers[i], &gone)) {
       client->second.lastTaken = answered;
       moved = true;
     }
@@ -478,6 +558,7 @@ bool DatagramReplyQueues::askQueues(Lock& lock, Clock::time_point now) {
       // writer has looked which it is, or is lost with it.
       forgetConnected(asks[i].first);
       mKnown.erase(asks[i].first);
+      noteGone(asks[i].first);
       moved = true;
     }
   }
@@ -534,6 +615,11 @@ void DatagramReplyQueues::writeLoop() {
     // reads, and may take what waits for it at the pace it reads.
     const bool fell = std::exchange(fallsAtPass, mFalls) != mFalls;
     retry = pass.moved || seenTaking || queued || fell ? kRetry : std::min(retry * 2, kRetryMost);
+    if (!mGone.empty()) {
+      lock.unlock();
+      tellGone();
+      lock.lock();
+    }
     if (losses.count > 0 || !losses.lines.empty()) {
       lock.unlock();
       say(losses);
@@ -611,7 +697,10 @@ DatagramReplyQueues::Pass DatagramReplyQueues::offerWaiting(Losses& losses) {
       waiting.datagrams.pop_front();
       pass.moved = true;
     }
-    if (gone) forgetPath(client->first);
+    if (gone) {
+      forgetPath(client->first);
+      noteGone(client->first);
+    }
     const bool holds = waiting.socketId && (!waiting.held.empty() || waiting.heldUnknown);
     // A client whose socket's number the writer has still to find waits for
     // the writer, not the other way round.

@@ -54,7 +54,10 @@
 // them hold unread fell, or did not grow with a datagram handed) or every
 // 250 ms; and a connected client dropped for its stall is sent nothing and
 // asked nothing until it sends the server something again (or every client
-// has taken all it holds). Every question, and every stat, is asked with
+// has taken all it holds): what is sent to it meanwhile is counted without
+// a look at its file, a measure of the send buffer or a wake of the writer,
+// and the writer asks only, once a stall limit, whether its socket is still
+// there. Every question, and every stat, is asked with
 // the lock let go, so that no send waits on the system's answers.
 //
 // What a client holds in its socket's queue stays charged to the server's
@@ -88,8 +91,9 @@
 // is lost, counted, until it speaks again). Every message lost so, and every
 // one the system refused outright, is counted in "[orvane] UDS dgram: <n>
 // messages to clients dropped" (at most a line a second, the rest later). A
-// client that has gone (no socket at its path) loses what waits for it
-// without a word: nobody is there to miss it.
+// client that has gone (no socket at its path, or its connected socket
+// closed) loses what waits for it without a word: nobody is there to miss
+// it. Its owner is told (onGone), so that what the client registered ends.
 //
 // Threads: send from any thread (the transport's gateway thread); start and
 // stop from the owner's. The socket outlives the queues' writer (stop).
@@ -105,6 +109,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -123,6 +128,23 @@
 
 namespace orvane {
 
+// What the queues ask the system about their clients and their own socket,
+// one call a question. The queues ask through one of these so that what a
+// client costs them can be counted; the system's answers are the default.
+class ClientQuestions {
+ public:
+  virtual ~ClientQuestions() = default;
+  [[nodiscard]] virtual std::optional<platform::SocketFile> socketFileAt(const std::string& path) const;
+  [[nodiscard]] virtual platform::ReceiverAt receiverAt(const std::string& path) const;
+  [[nodiscard]] virtual platform::ReceiverQueue receiverQueue(uint32_t socketId) const;
+  [[nodiscard]] virtual std::optional<size_t> unreadBytes(const platform::UnixDatagramSocket& socket) const;
+  [[nodiscard]] virtual std::optional<std::unordered_map<std::string, uint32_t>> connectedReceivers(
+      const platform::UnixDatagramSocket& socket,
+      const std::unordered_map<std::string, std::optional<platform::SocketFile>>& wanted) const;
+  // The system's answers, for every queue that is given no other.
+  static const ClientQuestions& system();
+};
+
 class DatagramReplyQueues {
  public:
   // The most a client connected to the server's socket may hold handed to
@@ -135,7 +157,8 @@ class DatagramReplyQueues {
 
   // limits: the stream transports' for a client that does not read (the
   // defaults); tests change them.
-  explicit DatagramReplyQueues(const platform::UnixDatagramSocket& socket, platform::ReaderLimits limits = {});
+  explicit DatagramReplyQueues(const platform::UnixDatagramSocket& socket, platform::ReaderLimits limits = {},
+                               const ClientQuestions& questions = ClientQuestions::system());
   ~DatagramReplyQueues();
   DatagramReplyQueues(const DatagramReplyQueues&) = delete;
   DatagramReplyQueues& operator=(const DatagramReplyQueues&) = delete;
@@ -156,6 +179,12 @@ class DatagramReplyQueues {
   // The client at path sent the server a datagram: a connected client
   // dropped for its stall is served again once it has taken what it holds.
   void heardFrom(const std::string& path);
+
+  // Told the path of a client found gone (no socket at its address when it
+  // was sent to or looked at, or its connected socket closed), with no lock
+  // held, on the sender's thread or the writer's. Set before start.
+  using GoneHandler = std::function<void(const std::string& path)>;
+  void onGone(GoneHandler handler);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -252,6 +281,9 @@ class DatagramReplyQueues {
   void dropClient(std::unordered_map<std::string, Waiting>::iterator client, const std::string& reason, Losses& losses);
   // The lines, then the count (which may wait for a later line).
   void say(const Losses& losses);
+  // The client at path is gone: told to the handler once the lock is let go.
+  void noteGone(const std::string& path);
+  void tellGone();
   // Whether a count reported lately may still wait for its line.
   bool countMayBeUnsaid() const;
   // Whether the paths sent to are due a look, and when.
@@ -260,6 +292,7 @@ class DatagramReplyQueues {
 
   const platform::UnixDatagramSocket& mSocket;
   const platform::ReaderLimits mLimits;
+  const ClientQuestions& mAsk;
   // Guards what follows; held over sends, which never wait, never over the
   // system's answers about clients.
   std::mutex mMutex;
@@ -298,6 +331,8 @@ class DatagramReplyQueues {
   bool mOpen = false;
   bool mQueuedSincePass = false;  // a datagram queued since the writer's last pass
   std::optional<Clock::time_point> mLastLoss;
+  GoneHandler mOnGone;
+  std::vector<std::string> mGone;  // found gone, not told yet
   std::thread mWriter;
   platform::DropCountLog mLost;
 };

@@ -45,6 +45,13 @@ std::optional<UdpEndpoint> UdpClientTable::find(uint32_t clientId) const {
   return std::nullopt;
 }
 
+std::optional<uint32_t> UdpClientTable::idOf(std::string_view host, int32_t port) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  for (uint32_t i = 0; i < mUsed; ++i)
+    if (mSlots[i].address.port == port && mSlots[i].address.host == host) return mSlots[i].id;
+  return std::nullopt;
+}
+
 uint32_t UdpClientTable::size() const {
   std::lock_guard<std::mutex> lock(mMutex);
   return mUsed;

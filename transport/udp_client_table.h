@@ -50,6 +50,9 @@ class UdpClientTable {
   [[nodiscard]] uint32_t lookup(std::string_view host, int32_t port);
   // The address an id names now; nothing for 0, an unknown or an evicted id.
   [[nodiscard]] std::optional<UdpEndpoint> find(uint32_t clientId) const;
+  // The id of (host, port) when the address is known; no slot is taken or
+  // marked as used.
+  [[nodiscard]] std::optional<uint32_t> idOf(std::string_view host, int32_t port) const;
   // Slots in use.
   [[nodiscard]] uint32_t size() const;
   // The ids whose slots are not evicted, replacing those held before; ids

@@ -7,6 +7,7 @@
 #include "platform/host_log.h"
 #include "platform/thread_start.h"
 #include "platform/unix_datagram_socket.h"
+#include "platform/unix_receiver_queue.h"
 
 namespace orvane {
 namespace {
@@ -33,6 +34,10 @@ bool UdsDgramOscTransport::start() {
     return false;
   }
   mQueues = std::make_unique<DatagramReplyQueues>(*mSocket);
+  mQueues->onGone([this](const std::string& path) {
+    std::lock_guard lock(mGoneMutex);
+    mGone.insert(path);
+  });
   if (const platform::ThreadStart started = mQueues->start(); !started) {
     platform::hostLog("[osc] UDS dgram %s: no thread to send: %s\n", mPath.c_str(), started.reason().c_str());
     mQueues.reset();
@@ -64,6 +69,7 @@ void UdsDgramOscTransport::receiveLoop() {
   std::vector<uint8_t> buffer(kReceiveBytes);
   bool toldOfUnbound = false;
   while (!mStop.load()) {
+    endGoneClients();
     const auto r = mSocket->receiveFrom(buffer, kWake);
     if (r.status == platform::UnixDatagramSocket::ReceiveStatus::Failed) {
       std::this_thread::sleep_for(kWake);  // never a busy loop on a broken socket
@@ -87,6 +93,29 @@ void UdsDgramOscTransport::receiveLoop() {
     const uint32_t id = mClients.lookup(r.peerPath, kPathPort);
     if (mHandler) mHandler(buffer.data(), static_cast<uint32_t>(r.size), id);
   }
+}
+
+void UdsDgramOscTransport::endGoneClients() {
+  std::unordered_set<std::string> gone;
+  {
+    std::lock_guard lock(mGoneMutex);
+    if (mGone.empty()) return;
+    gone.swap(mGone);
+  }
+  std::unordered_set<std::string> again;
+  for (const std::string& path : gone) {
+    const std::optional<uint32_t> id = mClients.idOf(path, kPathPort);
+    if (!id) continue;
+    // Asked on this thread, after every packet the path's old socket sent
+    // and before any a new one sends: a socket bound there since keeps what
+    // the path holds.
+    if (platform::receiverAt(path).state != platform::ReceiverAt::State::None) continue;
+    mLists.removeEverywhere(UdpEndpoint{path, kPathPort});
+    if (mGoneHandler && !mGoneHandler(*id)) again.insert(path);
+  }
+  if (again.empty()) return;
+  std::lock_guard lock(mGoneMutex);
+  mGone.merge(again);
 }
 
 bool UdsDgramOscTransport::sendTo(const std::string& path, const uint8_t* data, uint32_t length) const {

@@ -13,6 +13,12 @@
 // sends from a socket bound to nothing is served but cannot be answered,
 // and the first such datagram says so in a line.
 //
+// A client found gone (no socket at its address when it is sent to) ends
+// with its socket, as a stream client ends with its connection: its
+// subscriptions here, and through the gone handler its "notify"
+// registration in the engine, unless a socket is at its address again by
+// the time the receive thread ends it (that one is the address's client).
+//
 // A client's socket takes only a few datagrams at a time: what it cannot take
 // yet waits for it in the transport (transport/datagram_reply_queues.h), so
 // a client that reads hears every answer of a burst, in order, and one that
@@ -35,8 +41,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "engine/runtime/osc_transport.h"
 #include "transport/command_transport.h"
@@ -59,6 +67,12 @@ class UdsDgramOscTransport : public CommandTransport {
 
   void setPath(std::string path) { mPath = std::move(path); }
   void setPacketHandler(PacketHandler handler) { mHandler = std::move(handler); }
+  // A client whose socket is gone: its subscriptions end here, and the
+  // engine is to hear of it (true once it has: the handler writes the
+  // client's end where its commands go, and is asked again a moment later
+  // while it cannot).
+  using GoneHandler = std::function<bool(uint32_t clientId)>;
+  void setGoneHandler(GoneHandler handler) { mGoneHandler = std::move(handler); }
 
   // Binds the socket and starts the receive thread; true when a socket is
   // held afterwards. A failure prints "[osc] UDS dgram bind <path> failed:
@@ -93,9 +107,15 @@ class UdsDgramOscTransport : public CommandTransport {
 
   void receiveLoop();
   bool sendTo(const std::string& path, const uint8_t* data, uint32_t length) const;
+  // Ends what the clients found gone hold, on the receive thread, between
+  // its packets: a client at a path again by then is the path's client.
+  void endGoneClients();
 
   std::string mPath;
   PacketHandler mHandler;
+  GoneHandler mGoneHandler;
+  std::mutex mGoneMutex;
+  std::unordered_set<std::string> mGone;  // paths found gone, not yet ended
   std::unique_ptr<platform::UnixDatagramSocket> mSocket;
   std::unique_ptr<DatagramReplyQueues> mQueues;  // over mSocket, while it is held
   PassGate mGate;

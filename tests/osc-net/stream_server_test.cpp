@@ -1,9 +1,11 @@
 // The TCP command server through its public functions: binding, the
 // connection limit, and the bind failures, on loopback with ports the system
 // picks.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -227,6 +229,110 @@ TEST_F(StreamServerTest, ClientsThatEndedTheirSidePayForTheirOwnShareWhileTheirA
   ASSERT_TRUE(endsSeen(7));
   for (FrameClient* waiting : {&c, &d, &f}) EXPECT_FALSE(waiting->closedWithin(kAbsent));
   EXPECT_EQ(quiet.take(), "");
+}
+
+// Ended connections at the bounds of the program's policy (64 in all, 16 a
+// client), each row a run of ends in order from one loopback address or
+// another, each waiting for something its client timed or not: the one let go
+// (if any) with its line, and every other one still answered once its answer
+// comes. Each connection is greeted, and its end seen, before the next comes.
+TEST(StreamServerEnds, WhoIsLetGoWhenEndedConnectionsPassABound) {
+  struct End {
+    std::string from;
+    bool waitsLong = true;
+  };
+  struct Row {
+    const char* name;
+    std::vector<End> ends;
+    std::optional<size_t> letGo;  // the index of the end let go
+    std::string line;             // what the server says; {id} is the one let go
+  };
+  std::vector<End> others{{"127.0.0.1"}};
+  for (int i = 0; i < 64; ++i) others.push_back({"127.0.0." + std::to_string(10 + i)});
+  std::vector<End> quickThenTimed(16, End{"127.0.0.1", false});
+  quickThenTimed.push_back({"127.0.0.1"});
+  const Row rows[] = {
+      // Every client holds one at the 65th: the end that passed the bound
+      // goes, not the earlier client's (once that one was let go, and the
+      // line said its client's were the most).
+      {"a client's end, then 64 clients of one end each", others, 64,
+       "[osc] stream conn {id} dropped \u2014 64 ended connections wait for their answers and its client's are among "
+       "the most\n"},
+      // Ends that wait for nothing timed count against no share: the 17th
+      // end, which does wait, lets nobody go.
+      {"16 ends that wait for nothing timed, then one that does", quickThenTimed, std::nullopt, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    struct Seen {
+      std::mutex mutex;
+      std::vector<uint32_t> ends;
+      std::vector<uint32_t> waitLong;
+    };
+    const auto seen = std::make_shared<Seen>();
+    Recorder recorder;
+    CommandServer::Handlers handlers = recorder.handlers();
+    handlers.onEndOfStream = [seen](uint32_t id) {
+      std::lock_guard lock(seen->mutex);
+      seen->ends.push_back(id);
+      return true;
+    };
+    handlers.holdsForLater = [seen](uint32_t id) {
+      std::lock_guard lock(seen->mutex);
+      return std::find(seen->waitLong.begin(), seen->waitLong.end(), id) != seen->waitLong.end();
+    };
+    const auto endsSeen = [seen](size_t count) {
+      const auto until = std::chrono::steady_clock::now() + kArrive;
+      while (std::chrono::steady_clock::now() < until) {
+        {
+          std::lock_guard lock(seen->mutex);
+          if (seen->ends.size() >= count) return true;
+        }
+        std::this_thread::sleep_for(milliseconds(2));
+      }
+      return false;
+    };
+    std::unique_ptr<StreamServer> server = StreamServer::startTcp(
+        0, "127.0.0.1", {.maxConnections = 4, .maxEndingConnections = 64, .maxEndingPerClient = 16}, handlers);
+    ASSERT_TRUE(server);
+    recorder.echoTo = server.get();
+    const auto port = static_cast<uint16_t>(server->localPort());
+
+    StderrCapture err;
+    std::vector<FrameClient> clients;
+    std::vector<uint32_t> ids;
+    for (size_t i = 0; i < row.ends.size(); ++i) {
+      clients.push_back(FrameClient::tcpFrom(row.ends[i].from, port));
+      ASSERT_TRUE(clients.back().connected()) << i;
+      const std::optional<uint32_t> id = greet(clients.back(), recorder, std::to_string(i));
+      ASSERT_TRUE(id) << i;
+      ids.push_back(*id);
+      if (row.ends[i].waitsLong) {
+        std::lock_guard lock(seen->mutex);
+        seen->waitLong.push_back(*id);
+      }
+      clients.back().shutdownSending();
+      // An end that lets itself go is owed nothing, and its handler is not
+      // called.
+      if (row.letGo != i) {
+        ASSERT_TRUE(endsSeen(i + 1)) << i;
+      }
+    }
+    if (row.letGo) {
+      EXPECT_TRUE(clients[*row.letGo].closedWithin(kArrive)) << "the end that passed the bound is let go";
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (row.letGo == i) continue;
+      const Bytes owed = bytesOf("owed to " + std::to_string(i));
+      EXPECT_TRUE(server->send(ids[i], owed)) << i << " was let go";
+      EXPECT_TRUE(server->finish(ids[i])) << i;
+      EXPECT_EQ(clients[i].readFrame(), owed) << i;
+    }
+    std::string line = row.line;
+    if (row.letGo) line.replace(line.find("{id}"), 4, std::to_string(ids[*row.letGo]));
+    EXPECT_EQ(err.take(), line);
+    server.reset();
+  }
 }
 
 TEST_F(StreamServerTest, AnEmptyBindAddressListensOnIpv4Only) {

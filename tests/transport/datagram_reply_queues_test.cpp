@@ -8,6 +8,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +29,7 @@
 #include "fixtures/captured_stderr.h"
 #include "fixtures/temp_folder.h"
 #include "platform/unix_datagram_socket.h"
+#include "platform/unix_receiver_queue.h"
 
 namespace orvane {
 namespace {
@@ -78,6 +82,11 @@ class ConnectedClient {
 
   [[nodiscard]] bool ok() const { return mFd >= 0; }
   [[nodiscard]] const std::string& path() const { return mPath; }
+  // The system's number for the socket, as its socket diagnostics give it.
+  [[nodiscard]] uint32_t socketId() const {
+    struct stat info {};
+    return ::fstat(mFd, &info) == 0 ? static_cast<uint32_t>(info.st_ino) : 0;
+  }
   // One datagram's number, waiting at most wait; nothing when none came.
   std::optional<uint32_t> receive(std::chrono::milliseconds wait, size_t* length = nullptr) const {
     pollfd p{mFd, POLLIN, 0};
@@ -505,6 +514,64 @@ TEST(DatagramReplyQueues, AClientThatBindsANewSocketAtItsPathIsServedThere) {
   }
 }
 
+// Two sockets bound in turn at one path, the first one's file removed, both
+// connected to the server's and left open: the client is the new one,
+// whichever of the two the system lists first among its sockets (it lists
+// bound sockets by their files, so each row binds pairs until the order it
+// needs comes). The new one reads all it is sent, more than a connected
+// client may hold, all of one length: it is seen to take them only by its own
+// queue, never by the old one's, which holds one of that length unread.
+TEST(DatagramReplyQueues, TheNewOfTwoConnectedSocketsAtOnePathIsServedWhateverOrderTheSystemListsThem) {
+  for (const bool oldListedLast : {false, true}) {
+    SCOPED_TRACE(oldListedLast ? "the old socket listed after the new" : "the old socket listed before the new");
+    test::TempFolder folder("dgq");
+    const auto server = UnixDatagramSocket::bind(folder.file("server"));
+    ASSERT_TRUE(server);
+    const std::string path = folder.file("client");
+    constexpr uint32_t kOldHolds = 999;
+    std::unique_ptr<ConnectedClient> old, fresh;
+    std::vector<std::unique_ptr<ConnectedClient>> passedOver;
+    bool found = false;
+    for (int tries = 0; tries < 200 && !found; ++tries) {
+      if (old) {
+        passedOver.push_back(std::move(old));
+        passedOver.push_back(std::move(fresh));
+      }
+      (void)::unlink(path.c_str());
+      old = std::make_unique<ConnectedClient>(path, server->path());
+      ASSERT_TRUE(old->ok());
+      // It holds one of the length the new one will be sent, never read.
+      ASSERT_TRUE(server->sendTo(path, numbered(kOldHolds)));
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      fresh = std::make_unique<ConnectedClient>(path, server->path());
+      ASSERT_TRUE(fresh->ok());
+      // The list's last socket at the path, the file not asked for: the
+      // one a reader of the list that forgot the file would take.
+      const auto listed = server->connectedReceivers({{path, std::nullopt}});
+      ASSERT_TRUE(listed && listed->contains(path));
+      found = listed->at(path) == (oldListedLast ? old->socketId() : fresh->socketId());
+    }
+    ASSERT_TRUE(found) << "the system never listed them so";
+    test::StderrTap err;
+    DatagramReplyQueues queues(*server, {.stallLimit = 500ms});
+    ASSERT_TRUE(queues.start());
+    constexpr uint32_t kCount = 3 * DatagramReplyQueues::kHeldMost;
+    std::vector<uint32_t> heard;
+    for (uint32_t n = 0; n < kCount; ++n) {
+      ASSERT_TRUE(queues.send(path, numbered(n))) << n;
+      std::this_thread::sleep_for(20ms);
+      while (const auto got = fresh->receive(0ms)) heard.push_back(*got);
+    }
+    fresh->receiveUntil(heard, kCount);
+    queues.stop();
+    const std::string printed = err.take();
+    EXPECT_EQ(heard, inOrder(0, kCount));
+    EXPECT_EQ(printed.find("dropped"), std::string::npos) << printed;
+    EXPECT_EQ(old->receive(0ms), kOldHolds);
+    EXPECT_FALSE(old->receive(0ms)) << "the old socket is sent nothing";
+  }
+}
+
 // A socket connected at a client's path is held to what a connected client
 // may hold from the first datagram it is sent, not from the writer's next
 // look at the path: a new one bound there (the old one left open, connected
@@ -577,19 +644,137 @@ TEST(DatagramReplyQueues, ASocketNewlyConnectedAtAClientsPathHoldsNoMoreThanItsB
 // again at every stall limit while it stays silent: what is sent to it meanwhile
 // is lost and counted, and it is not asked about. Once it has read what it
 // holds and speaks to the server again, it is served as before.
+// Alone, or beside another connected client that holds what it was sent
+// unread (so that the clients never hold nothing between them, and only its
+// speaking again can bring the silent one back).
 TEST(DatagramReplyQueues, ASilentConnectedClientIsDroppedOnceAndServedAgainWhenItReadsAndSpeaks) {
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "beside a connected client that holds replies unread" : "alone");
+    test::TempFolder folder("dgq");
+    const auto server = UnixDatagramSocket::bind(folder.file("server"));
+    ASSERT_TRUE(server);
+    ConnectedClient silent(folder.file("silent"), server->path());
+    ASSERT_TRUE(silent.ok());
+    ConnectedClient holder(folder.file("holder"), server->path());
+    ASSERT_TRUE(holder.ok());
+    test::StderrTap err;
+    DatagramReplyQueues queues(*server, {.stallLimit = 300ms});
+    ASSERT_TRUE(queues.start());
+    if (beside) {
+      ASSERT_TRUE(queues.send(holder.path(), numbered(0)));
+    }
+    const std::string dropLine =
+        "[osc] UDS dgram client " + silent.path() + " dropped \u2014 its queue did not empty for 300 ms";
+    // Sent to at a steady pace for five times the stall limit, after the
+    // first drop.
+    uint32_t n = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (err.text().find(dropLine) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      (void)queues.send(silent.path(), numbered(n++));
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(err.text().find(dropLine), std::string::npos) << err.text();
+    for (int i = 0; i < 150; ++i) {
+      EXPECT_FALSE(queues.send(silent.path(), numbered(n++)));
+      std::this_thread::sleep_for(10ms);
+    }
+    std::vector<uint32_t> held;
+    while (const auto got = silent.receive(0ms)) held.push_back(*got);
+    ASSERT_FALSE(held.empty());
+    ASSERT_TRUE(silent.speak());
+    queues.heardFrom(silent.path());
+    ASSERT_TRUE(queues.send(silent.path(), numbered(n)));
+    const auto heard = silent.receive(5000ms);
+    queues.stop();
+    const std::string printed = err.take();
+    EXPECT_EQ(heard, n);
+    const size_t first = printed.find(dropLine);
+    EXPECT_EQ(printed.find(dropLine, first + 1), std::string::npos) << printed;
+  }
+}
+
+// The questions the queues ask, counted: the stats and ioctls asked on the
+// counting thread (the sender's), and the probes of each path on any thread.
+class CountedQuestions : public ClientQuestions {
+ public:
+  explicit CountedQuestions(std::thread::id sender) : mSender(sender) {}
+  std::optional<platform::SocketFile> socketFileAt(const std::string& path) const override {
+    if (std::this_thread::get_id() == mSender) note(mSenderStats, path);
+    return ClientQuestions::socketFileAt(path);
+  }
+  platform::ReceiverAt receiverAt(const std::string& path) const override {
+    note(mProbes, path);
+    return ClientQuestions::receiverAt(path);
+  }
+  platform::ReceiverQueue receiverQueue(uint32_t socketId) const override {
+    mQueues.fetch_add(1);
+    return ClientQuestions::receiverQueue(socketId);
+  }
+  std::optional<size_t> unreadBytes(const UnixDatagramSocket& socket) const override {
+    if (std::this_thread::get_id() == mSender) mSenderUnread.fetch_add(1);
+    return ClientQuestions::unreadBytes(socket);
+  }
+
+  size_t senderStats(const std::string& path) const { return countOf(mSenderStats, path); }
+  size_t probes(const std::string& path) const { return countOf(mProbes, path); }
+  size_t queues() const { return mQueues.load(); }
+  size_t senderUnread() const { return mSenderUnread.load(); }
+  // Waits (at most 10 s) until the path has been probed more than times.
+  bool probedPast(const std::string& path, size_t times) const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (probes(path) <= times) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  void reset() {
+    std::lock_guard lock(mMutex);
+    mSenderStats.clear();
+    mProbes.clear();
+    mQueues.store(0);
+    mSenderUnread.store(0);
+  }
+
+ private:
+  void note(std::map<std::string, size_t>& counts, const std::string& path) const {
+    std::lock_guard lock(mMutex);
+    ++counts[path];
+  }
+  size_t countOf(const std::map<std::string, size_t>& counts, const std::string& path) const {
+    std::lock_guard lock(mMutex);
+    const auto it = counts.find(path);
+    return it == counts.end() ? 0 : it->second;
+  }
+
+  const std::thread::id mSender;
+  mutable std::mutex mMutex;
+  mutable std::map<std::string, size_t> mSenderStats;
+  mutable std::map<std::string, size_t> mProbes;
+  mutable std::atomic<size_t> mQueues{0};
+  mutable std::atomic<size_t> mSenderUnread{0};
+};
+
+// A connected client dropped for its silence costs nothing while it stays
+// silent: what is sent to it is lost, counted, and neither the send nor the
+// writer asks the system anything about it (no stat of its file, no probe of
+// its socket, no measure of the send buffer; its queue is asked about only
+// to see whether its socket is still there, once a stall limit), however
+// many are sent to it. Sends to a client that reads go on as before: the
+// writer's looks at it mark where every look asked for before has been made.
+TEST(DatagramReplyQueues, ADroppedSilentClientIsAskedNothingWhileItStaysSilent) {
   test::TempFolder folder("dgq");
   const auto server = UnixDatagramSocket::bind(folder.file("server"));
-  ASSERT_TRUE(server);
+  const auto reader = UnixDatagramSocket::bind(folder.file("reader"));
+  ASSERT_TRUE(server && reader);
   ConnectedClient silent(folder.file("silent"), server->path());
   ASSERT_TRUE(silent.ok());
+  CountedQuestions asked(std::this_thread::get_id());
   test::StderrTap err;
-  DatagramReplyQueues queues(*server, {.stallLimit = 300ms});
+  DatagramReplyQueues queues(*server, {.stallLimit = 300ms}, asked);
   ASSERT_TRUE(queues.start());
   const std::string dropLine =
       "[osc] UDS dgram client " + silent.path() + " dropped \u2014 its queue did not empty for 300 ms";
-  // Sent to at a steady pace for five times the stall limit, after the
-  // first drop.
   uint32_t n = 0;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (err.text().find(dropLine) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -597,22 +782,33 @@ TEST(DatagramReplyQueues, ASilentConnectedClientIsDroppedOnceAndServedAgainWhenI
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_NE(err.text().find(dropLine), std::string::npos) << err.text();
-  for (int i = 0; i < 150; ++i) {
-    EXPECT_FALSE(queues.send(silent.path(), numbered(n++)));
-    std::this_thread::sleep_for(10ms);
-  }
-  std::vector<uint32_t> held;
-  while (const auto got = silent.receive(0ms)) held.push_back(*got);
-  ASSERT_FALSE(held.empty());
-  ASSERT_TRUE(silent.speak());
-  queues.heardFrom(silent.path());
-  ASSERT_TRUE(queues.send(silent.path(), numbered(n)));
-  const auto heard = silent.receive(5000ms);
+  // Two sends to the reader, each followed by the writer's look at it: the
+  // second look begins only once every look asked for before the first is
+  // done.
+  std::vector<uint8_t> buffer(2048);
+  const auto readerLooked = [&] {
+    const size_t before = asked.probes(reader->path());
+    return queues.send(reader->path(), numbered(0)) && asked.probedPast(reader->path(), before) &&
+           reader->receiveFrom(buffer, 5000ms).status == UnixDatagramSocket::ReceiveStatus::Datagram;
+  };
+  ASSERT_TRUE(readerLooked());
+  ASSERT_TRUE(readerLooked());
+  asked.reset();
+  const auto counted = std::chrono::steady_clock::now();
+
+  constexpr int kSends = 200;
+  for (int i = 0; i < kSends; ++i) EXPECT_FALSE(queues.send(silent.path(), numbered(n++)));
+  const size_t senderUnread = asked.senderUnread();
+  ASSERT_TRUE(readerLooked());
+  ASSERT_TRUE(readerLooked());
   queues.stop();
-  const std::string printed = err.take();
-  EXPECT_EQ(heard, n);
-  const size_t first = printed.find(dropLine);
-  EXPECT_EQ(printed.find(dropLine, first + 1), std::string::npos) << printed;
+  const auto elapsed = std::chrono::steady_clock::now() - counted;
+  EXPECT_EQ(asked.senderStats(silent.path()), 0u);
+  EXPECT_EQ(senderUnread, 0u);
+  EXPECT_EQ(asked.probes(silent.path()), 0u);
+  // Whether its socket is still there, once a stall limit at most, however
+  // many were sent to it.
+  EXPECT_LE(asked.queues(), 1u + static_cast<size_t>(elapsed / 300ms));
 }
 
 // What clients hold unread stays charged to the server's one send buffer,

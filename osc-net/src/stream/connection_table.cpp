@@ -119,12 +119,23 @@ bool ConnectionTable::endInput(uint32_t id, bool waitsLong) {
       letGoId = oldest;
       reason = "its client's " + std::to_string(share) + " ended connections wait for their answers";
     } else if (ending > bound) {
-      const auto most = std::max_element(byClient.begin(), byClient.end(), [](const auto& a, const auto& b) {
-        return a.second.first < b.second.first ||
-               (a.second.first == b.second.first && a.second.second > b.second.second);
+      // The client that holds the most pays; among clients tied at the most,
+      // the one whose end passed the bound does, not whichever came first
+      // (a client that ended one connection long ago is no more to blame
+      // than each of many that end one now).
+      const std::string& passed = it->second->origin.text;
+      const auto most = std::max_element(byClient.begin(), byClient.end(), [&](const auto& a, const auto& b) {
+        if (a.second.first != b.second.first) return a.second.first < b.second.first;
+        if ((a.first == passed) != (b.first == passed)) return b.first == passed;
+        return a.second.second > b.second.second;
+      });
+      const size_t held = most->second.first;
+      const bool tied = std::any_of(byClient.begin(), byClient.end(), [&](const auto& other) {
+        return other.first != most->first && other.second.first == held;
       });
       letGoId = most->second.second;
-      reason = std::to_string(bound) + " ended connections wait for their answers and its client's are the most";
+      reason = std::to_string(bound) + " ended connections wait for their answers and its client's are " +
+               (tied ? "among the most" : "the most");
     } else {
       return true;
     }

@@ -168,7 +168,10 @@ class ConnectionTable {
   // "... dropped — its client's <share> ended connections wait for their
   // answers"; when it takes all of them past maxEnding, the oldest of the
   // client that holds the most, with "... dropped — <maxEnding> ended
-  // connections wait for their answers and its client's are the most":
+  // connections wait for their answers and its client's are the most"
+  // ("are among the most" when others hold as many; of those tied, the
+  // client whose end passed the bound pays, so one that ended a single
+  // connection earlier is not let go for each of many that end one now):
   // whoever fills a bound pays for it, never another client. False when id
   // is no longer in the table: a connection the server let go reads as ended
   // too, and that is no end of its client's. An end that does not wait long

@@ -591,6 +591,45 @@ TEST_F(UdsDgramAnswers, AClientThatBindsANewSocketAtItsPathIsAnsweredThere) {
   }
 }
 
+// 64 clients, each at a socket file of its own, register with "notify" and
+// close their sockets (their files removed) without "/notify 0": the core's
+// list of 64 is full of clients that have gone. Once the server has sent them
+// something (a notification of a group made), their registrations end with
+// their sockets, as a stream client's ends with its connection, and a new
+// client's "/notify 1" is answered "/done" (at first it may still meet the
+// full list, while their ends reach the engine).
+TEST_F(UdsDgramAnswers, ClientsWhoseSocketsAreGoneLeaveTheNotifyListToANewClient) {
+  for (int i = 0; i < 64; ++i) {
+    DatagramClient gone(folder, "gone" + std::to_string(i), server->path(), DatagramClient::Reading::Now);
+    ASSERT_TRUE(gone.ok());
+    ASSERT_TRUE(gone.send(message("/notify", {OscArg::int32(1)})));
+    ASSERT_TRUE(gone.waitFor("/done")) << i << "\n" << server->process().stderrText();
+  }
+  DatagramClient fresh(folder, "fresh", server->path(), DatagramClient::Reading::Now);
+  ASSERT_TRUE(fresh.ok());
+  ASSERT_TRUE(fresh.send(message("/g_new", {OscArg::int32(2000), OscArg::int32(0), OscArg::int32(0)})));
+  ASSERT_TRUE(fresh.send(message("/sync", {OscArg::int32(7)})));
+  ASSERT_TRUE(fresh.waitFor("/synced", 7)) << server->process().stderrText();
+  const auto answer = [&]() -> std::string {
+    for (const DecodedOscMessage& m : fresh.heard()) {
+      if ((m.address == "/done" || m.address == "/fail") && !m.args.empty() && m.args[0].asText() == "/notify")
+        return m.address;
+    }
+    return {};
+  };
+  std::string last;
+  const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+  while (last != "/done" && std::chrono::steady_clock::now() < deadline) {
+    fresh.clear();
+    ASSERT_TRUE(fresh.send(message("/notify", {OscArg::int32(1)})));
+    ASSERT_TRUE(fresh.send(message("/sync", {OscArg::int32(8)})));
+    ASSERT_TRUE(fresh.waitFor("/synced", 8)) << server->process().stderrText();
+    last = answer();
+    if (last != "/done") std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(last, "/done") << server->process().stderrText();
+}
+
 TEST_F(UdsDgramAnswers, AClientOnAnAbstractAddressIsAnsweredThereAndNowhereElse) {
   // Two names that differ only after a NUL inside, and one the system
   // picks: each client hears its own answers only.

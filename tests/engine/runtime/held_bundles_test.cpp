@@ -562,6 +562,84 @@ TEST(HeldBundles, WhatAllClientsHoldTogetherIsBoundedAtWhatItReallyCosts) {
   EXPECT_EQ(total.bytes(), 0u);
 }
 
+// One client's large cut bundles, timed ahead, at the program's bounds: what
+// a held one costs all clients counts its parts beside its copy, more than
+// twice its bytes, so the bound of all clients refuses one with fewer than
+// half as many held as the client's own bound of the same bytes takes, and
+// the refusal names the bound of all clients.
+TEST(HeldBundles, LargeCutBundlesOfOneClientMeetTheBoundOfAllClientsBeforeItsOwn) {
+  withCommands();
+  // 2,040 table reads and a "/sync": nearly 64 KiB.
+  std::vector<test::Bytes> elements(
+      2040, test::message("/b_getn", {test::OscArg::int32(0), test::OscArg::int32(0), test::OscArg::int32(1000)}));
+  elements.push_back(test::message("/sync", {test::OscArg::int32(1)}));
+  const test::Bytes large = test::bundle(heldAt(8), elements);
+  ASSERT_GT(large.size(), 65000u);
+  const size_t ownFits = kSchedulerArenaBytes / large.size();
+  HeldTotal total;
+  HeldBundles held(kClient, HeldBundles::Bound{}, total);
+  MovedIntake intake;
+  AnswerParts parts;
+  parts.cut(large.data(), static_cast<uint32_t>(large.size()), factsOf(large));
+  size_t heldCount = 0;
+  A arrival = A::Held;
+  while (heldCount <= ownFits) {
+    arrival = held.arrive(parts, factsOf(large), large.data(), static_cast<uint32_t>(large.size()), intake);
+    ++intake.nextPlace.sequence;
+    if (arrival != A::Held) break;
+    ++heldCount;
+  }
+  ASSERT_EQ(arrival, A::Refused);
+  // Each held one counted at least twice its bytes (its copy, and its parts
+  // that hold every element again): at most half as many fit.
+  EXPECT_LE(heldCount * 2 * large.size(), kSchedulerArenaBytes) << heldCount << " held";
+  Answers answers;
+  (void)held.refuse(large.data(), static_cast<uint32_t>(large.size()), answers);
+  ASSERT_FALSE(answers.heard.empty());
+  EXPECT_NE(answers.heard.front().find("past all clients' bound"), std::string::npos) << answers.heard.front();
+}
+
+// A client refused once by the bound of all clients, then (the others' held
+// packets handed on, the total free again) refused past its own bound: the
+// second refusal names its own bound, not the one the first passed.
+TEST(HeldBundles, ARefusalNamesTheBoundItPassedNotTheOneBefore) {
+  withCommands();
+  HeldTotal total(HeldTotal::Bound{.packets = 3, .bytes = size_t{1} << 20});
+  const HeldBundles::Bound own{.packets = 2, .bytes = 1 << 20};
+  MovedIntake intake;
+  HeldBundles first(kClient, own, total);
+  HeldBundles second(kClient, own, total);
+  AnswerParts parts;
+  const auto arrive = [&](HeldBundles& held, const test::Bytes& packet) {
+    parts.cut(packet.data(), static_cast<uint32_t>(packet.size()));
+    const A arrival = held.arrive(parts, factsOf(packet), packet.data(), static_cast<uint32_t>(packet.size()), intake);
+    ++intake.nextPlace.sequence;
+    return arrival;
+  };
+  const auto refusal = [&](HeldBundles& held, const test::Bytes& packet) {
+    Answers answers;
+    (void)held.refuse(packet.data(), static_cast<uint32_t>(packet.size()), answers);
+    return answers.heard.empty() ? std::string() : answers.heard.front();
+  };
+  ASSERT_EQ(arrive(first, cutAt(heldAt(8), 1)), A::Held);
+  ASSERT_EQ(arrive(first, smallAt(heldAt(9), 2)), A::Held);
+  ASSERT_EQ(arrive(second, cutAt(heldAt(8), 3)), A::Held);
+  const test::Bytes byAll = smallAt(heldAt(9), 4);
+  ASSERT_EQ(arrive(second, byAll), A::Refused);
+  EXPECT_NE(refusal(second, byAll).find("past all clients' bound (3 packets"), std::string::npos)
+      << refusal(second, byAll);
+  const HeldBundles::Left left = first.leave(intake, [](std::span<const uint8_t>, PacketCame, uint32_t* sequence) {
+    *sequence = 0;
+    return true;
+  });
+  ASSERT_EQ(left.handedOn, 2u);
+  ASSERT_EQ(arrive(second, smallAt(heldAt(9), 5)), A::Held);
+  const test::Bytes byOwn = smallAt(heldAt(10), 6);
+  ASSERT_EQ(arrive(second, byOwn), A::Refused);
+  EXPECT_NE(refusal(second, byOwn).find("past one client's bound (2 packets"), std::string::npos)
+      << refusal(second, byOwn);
+}
+
 // A flush cancels a held packet by the packet's own tag, as the scheduler
 // cancels it: a "/schedule" by "default" (a flush with no tag, or an empty
 // one), a bundle by "synth"; and a client that leaves hands each on for its
