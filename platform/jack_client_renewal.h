@@ -20,12 +20,14 @@
 namespace orvane::platform {
 
 // Whether a client must be kept, whole, rather than closed: its server is
-// gone, or a server of the process ended once, after which libjack may have
-// freed the client under us (jack_dead_clients.h). Kept whole, since a live
-// one's callbacks still run into it.
+// gone, or a client of the process heard an end after it opened, after which
+// libjack may have freed it under us (jack_dead_clients.h). Kept whole, since
+// its callbacks may still run into it. A client opened since the last end
+// heard (the one renewed after a restart) is as safe to close as to call: a
+// server's end long ago is no reason to keep it, nor to stop what it runs.
 template <class Client>
 bool keepsJackClient(const Client& client) {
-  return !client.alive() || jackServerEndedOnce();
+  return !client.alive();
 }
 
 // Lets go of a client: one that keepsJackClient is kept, never called into;

@@ -18,8 +18,6 @@ std::atomic<uint64_t> gServerEnds{0};
 
 void noteJackServerEnded() { gServerEnds.fetch_add(1); }
 
-bool jackServerEndedOnce() { return gServerEnds.load() > 0; }
-
 uint64_t jackServerEnds() { return gServerEnds.load(); }
 
 std::shared_mutex& jackOpenLock() {

@@ -16,12 +16,11 @@ void keepUntilExit(const void* object);
 // hears its server end lowers it (a server that stopped, or one that threw
 // that client out and goes on), and the next client opened while it is
 // down makes libjack free every client of the process, live ones among
-// them, without a word to their holders. So once a server of ours has
-// ended, no client of the process is safe to close, and no client opened
-// before the last end heard is safe to call: each client of ours notes the
-// end here when it hears it, and asks (JackClientLife) before each call.
+// them, without a word to their holders. So no client opened before the
+// last end heard is safe to call or to close: each client of ours notes the
+// end here when it hears it, and asks (JackClientLife) before each call and
+// before its close.
 void noteJackServerEnded();
-[[nodiscard]] bool jackServerEndedOnce();
 // How many ends the clients of the process have heard.
 [[nodiscard]] uint64_t jackServerEnds();
 

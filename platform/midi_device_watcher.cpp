@@ -76,10 +76,10 @@ class JackWatchClient {
 class JackWatcher final : public MidiDeviceWatcher {
  public:
   explicit JackWatcher(std::function<void()> onEvent) : mOnEvent(std::move(onEvent)) {}
-  // Closed unless a server of the process ended once: then libjack may have
-  // freed it under us (jack_dead_clients.h), and a close read freed memory
-  // (SIGSEGV at shutdown after a server restart). The client has no ports;
-  // a kept one goes with the process.
+  // Closed unless a client of the process heard an end since it opened:
+  // then libjack may have freed it under us (jack_dead_clients.h), and a
+  // close read freed memory. The client has no ports; a kept one goes with
+  // the process.
   ~JackWatcher() override { letGoOfJackClient(mClient); }
 
   bool start() {

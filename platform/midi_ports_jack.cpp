@@ -402,10 +402,11 @@ class JackMidiClient {
   ~JackMidiClient() {
     mPump.stop();
     if (!mClient) return;
-    // A dead server's client crashes libjack when closed, and after any
-    // server's end libjack may have freed this one (jack_dead_clients.h):
-    // it is kept. (Every holder lets go through letGo, which keeps such a
-    // client object whole; only a client that never ran reaches this.)
+    // A dead server's client crashes libjack when closed, and after an end
+    // heard since its open libjack may have freed this one
+    // (jack_dead_clients.h): it is kept. (Every holder lets go through
+    // letGo, which keeps such a client object whole; only a live client, or
+    // one that never ran, reaches this.)
     if (keepsJackClient(*this)) {
       keepUntilExit(mClient);
       return;
@@ -650,10 +651,11 @@ class JackMidiClient {
 };
 
 // Every holder of the client lets go through this: a dead server's client
-// object is kept, as its thread may have stopped anywhere, and so is any
-// client once a server of the process ended (its callbacks may still run).
-// A kept client's output pump, ours alone, ends: its outputs refuse at once
-// from then on.
+// object is kept, as its thread may have stopped anywhere, and so is one
+// that libjack may have freed (its callbacks may still run). A kept
+// client's output pump, ours alone, ends: its outputs refuse at once from
+// then on. A live client's share just goes: its other ports (every output
+// of the client sends through the one pump) go on as before.
 void letGo(std::shared_ptr<JackMidiClient>& client) {
   if (client && keepsJackClient(*client)) client->outputPump().stop();
   letGoOfJackClient(client);

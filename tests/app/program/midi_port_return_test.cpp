@@ -70,9 +70,9 @@ void PrintTo(const PortReturnDirection& d, std::ostream* out) { *out << d.name; 
 class MidiPortReturn : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(jack.ready()) << jack.error();
-    ASSERT_TRUE(devices.ok());
-    ASSERT_TRUE(devices.addSource("Beat") && devices.addSink("Synth"));
+    ASSERT_TRUE(jack->ready()) << jack->error();
+    ASSERT_TRUE(devices->ok());
+    ASSERT_TRUE(devices->addSource("Beat") && devices->addSink("Synth"));
     std::vector<std::string> args{"-z", "64"};
     if (playsOnJack()) args.insert(args.end(), {"--audio-driver", "JACK", "-i", "0"});
     server = std::make_unique<RunningServer>(args, std::vector<std::string>{"ORVANE_MIDI_API=jack"}, !playsOnJack());
@@ -90,7 +90,7 @@ class MidiPortReturn : public ::testing::Test {
     client.reset();
     if (server && server->up() && server->process().running()) stopCleanly(*server);
     server.reset();
-    jack.stop(SIGKILL);
+    jack->stop(SIGKILL);
   }
 
   // Whether the program plays on an audio device of the test's JACK server
@@ -141,17 +141,17 @@ class MidiPortReturn : public ::testing::Test {
   bool noteComesThrough(MidiDirection direction) {
     for (int i = 0; i < 100; ++i) {
       if (direction == MidiDirection::Output) {
-        const size_t had = devices.received("Synth").size();
+        const size_t had = devices->received("Synth").size();
         client->send(message("/midi/out/note_on",
                              {OscArg::string("*"), OscArg::int32(1), OscArg::int32(60), OscArg::int32(90)}));
         const auto until = std::chrono::steady_clock::now() + 100ms;
         while (std::chrono::steady_clock::now() < until) {
-          if (devices.received("Synth").size() > had) return true;
+          if (devices->received("Synth").size() > had) return true;
           std::this_thread::sleep_for(5ms);
         }
       } else {
         const size_t from = client->received().size();
-        devices.send("Beat", {0x90, 60, 90});
+        devices->send("Beat", {0x90, 60, 90});
         if (client->waitUntil(
                 [&](const std::vector<DecodedOscMessage>& all) {
                   for (size_t m = from; m < all.size(); ++m)
@@ -167,21 +167,28 @@ class MidiPortReturn : public ::testing::Test {
     return false;
   }
 
-  // The device's port of the direction leaves and comes back under its name.
-  bool portLeavesAndComesBack(MidiDirection direction) {
-    const std::string port = direction == MidiDirection::Input ? "Beat" : "Synth";
-    devices.remove(port);
-    const std::vector<std::string> between = jack.ports();
-    if (std::find(between.begin(), between.end(), devices.fullName(port)) != between.end()) return false;
-    return direction == MidiDirection::Input ? devices.addSource(port) : devices.addSink(port);
-  }
-
   // Asynchronous: a client of the program that is stopped, or that JACK
   // threw out without taking it out of the graph, holds no cycle of the
   // test's own client. The notes are sent until one comes through.
-  JackDummyServer jack{"ovmidireturn", 48000, 256, JackDummyServer::Cycles::Asynchronous};
+  static std::unique_ptr<JackDummyServer> startJack() {
+    return std::make_unique<JackDummyServer>("ovmidireturn", 48000, 256, JackDummyServer::Cycles::Asynchronous);
+  }
+  static JackMidiDevices* openDevices() {
+    return keptDevices().emplace_back(std::make_unique<JackMidiDevices>("t")).get();
+  }
+
+  // The device's port of the direction leaves and comes back under its name.
+  bool portLeavesAndComesBack(MidiDirection direction) {
+    const std::string port = direction == MidiDirection::Input ? "Beat" : "Synth";
+    devices->remove(port);
+    const std::vector<std::string> between = jack->ports();
+    if (std::find(between.begin(), between.end(), devices->fullName(port)) != between.end()) return false;
+    return direction == MidiDirection::Input ? devices->addSource(port) : devices->addSink(port);
+  }
+
+  std::unique_ptr<JackDummyServer> jack = startJack();
   // Kept: libjack crashes on a client of an ended server when it is closed.
-  JackMidiDevices& devices = *keptDevices().emplace_back(std::make_unique<JackMidiDevices>("t"));
+  JackMidiDevices* devices = openDevices();
   std::unique_ptr<RunningServer> server;
   std::unique_ptr<OscClient> client;
 };
@@ -369,6 +376,95 @@ INSTANTIATE_TEST_SUITE_P(MidiJackProgram, MidiJackClientDropped,
                          [](const ::testing::TestParamInfo<DroppedClient>& info) {
                            return std::string(info.param.row);
                          });
+
+// What changes on the bridge's new client after the JACK server restarted.
+enum class AfterRestart {
+  OutputToggled,      // "/midi/out/enable * 0", then "* 1"
+  InputToggled,       // "/midi/in/enable * 0", then "* 1"
+  OutputPeerReturns,  // the device's sink leaves and comes back under its name
+  InputPeerReturns,   // the device's source does
+  PeerClientReturns,  // the device's whole client does, as a restarted synth
+};
+
+struct RestartRow {
+  const char* row;
+  AfterRestart change;
+  bool playsOnJack;
+};
+
+void PrintTo(const RestartRow& r, std::ostream* out) { *out << r.row; }
+
+// The JACK server is killed and started again, with the device's client;
+// after a rescan the bridge's "*" outputs and inputs are back on its new
+// client. Then one port of that client closes, as a disable or a lost peer
+// closes it: every other port of the client goes on as it would without
+// the restart, and the closed one opens again, so a note reaches the device
+// both ways. The program then ends in order on SIGTERM.
+class MidiJackServerRestarted : public MidiPortReturn, public ::testing::WithParamInterface<RestartRow> {
+ protected:
+  bool playsOnJack() const override { return GetParam().playsOnJack; }
+
+  // Whether both directions come through, with a rescan asked first: a
+  // rescan made before the audio device's own client was reopened may open
+  // a client that the device's reopen then frees, which a later rescan (the
+  // hot-plug watcher's own, or this one) replaces.
+  bool bothComeThrough() {
+    for (int tries = 0; tries < 3; ++tries) {
+      if (!refreshed()) return false;
+      if (noteComesThrough(MidiDirection::Output) && noteComesThrough(MidiDirection::Input)) return true;
+    }
+    return false;
+  }
+};
+
+TEST_P(MidiJackServerRestarted, ClosingOnePortLeavesTheOthersAndItOpensAgain) {
+  enableAll(MidiDirection::Output, true);
+  enableAll(MidiDirection::Input, true);
+  ASSERT_TRUE(noteComesThrough(MidiDirection::Output)) << log();
+  ASSERT_TRUE(noteComesThrough(MidiDirection::Input)) << log();
+
+  jack->stop(SIGKILL);
+  jack = startJack();
+  ASSERT_TRUE(jack->ready()) << jack->error();
+  devices = openDevices();
+  ASSERT_TRUE(devices->ok());
+  ASSERT_TRUE(devices->addSource("Beat") && devices->addSink("Synth"));
+  ASSERT_TRUE(bothComeThrough()) << log();
+
+  switch (GetParam().change) {
+    case AfterRestart::OutputToggled:
+      enableAll(MidiDirection::Output, false);
+      enableAll(MidiDirection::Output, true);
+      break;
+    case AfterRestart::InputToggled:
+      enableAll(MidiDirection::Input, false);
+      enableAll(MidiDirection::Input, true);
+      break;
+    case AfterRestart::OutputPeerReturns: ASSERT_TRUE(portLeavesAndComesBack(MidiDirection::Output)); break;
+    case AfterRestart::InputPeerReturns: ASSERT_TRUE(portLeavesAndComesBack(MidiDirection::Input)); break;
+    case AfterRestart::PeerClientReturns:
+      keptDevices().back().reset();  // a client of a running server closes as usual
+      devices = openDevices();
+      ASSERT_TRUE(devices->ok());
+      ASSERT_TRUE(devices->addSource("Beat") && devices->addSink("Synth"));
+      break;
+  }
+  EXPECT_TRUE(bothComeThrough()) << log();
+
+  server->process().sendSignal(SIGTERM);
+  EXPECT_EQ(server->process().waitForExit(kStartLimit), std::optional<int>(0)) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(MidiJackProgram, MidiJackServerRestarted,
+                         ::testing::Values(RestartRow{"OutputToggled", AfterRestart::OutputToggled, false},
+                                           RestartRow{"InputToggled", AfterRestart::InputToggled, false},
+                                           RestartRow{"OutputPeerReturns", AfterRestart::OutputPeerReturns, false},
+                                           RestartRow{"InputPeerReturns", AfterRestart::InputPeerReturns, false},
+                                           RestartRow{"PeerClientReturns", AfterRestart::PeerClientReturns, false},
+                                           RestartRow{"OutputToggledPlayingOnJack", AfterRestart::OutputToggled, true},
+                                           RestartRow{"PeerClientReturnsPlayingOnJack", AfterRestart::PeerClientReturns,
+                                                      true}),
+                         [](const ::testing::TestParamInfo<RestartRow>& info) { return std::string(info.param.row); });
 
 }  // namespace
 }  // namespace orvane::test

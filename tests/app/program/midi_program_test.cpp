@@ -1237,10 +1237,10 @@ TEST(MidiJackServerRestart, InputsComeBackAfterARescanFindsTheServerAgain) {
   server.process().sendSignal(SIGTERM);
   EXPECT_EQ(server.process().waitForExit(5s), 0) << server.process().stderrText();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  // The program keeps its clients open once a server of its own has ended,
-  // so its exit leaves them to the server, which in this fixture's
-  // synchronous mode waits out its ten-second client time-out on cycle
-  // after cycle before it lets them go; a close of the test's own client
+  // A client of the program that it keeps rather than closes (one libjack
+  // may have freed) is left to the server at its exit, which in this
+  // fixture's synchronous mode waits out its ten-second client time-out on
+  // cycle after cycle before it lets it go; a close of the test's own client
   // would wait behind that for minutes. The server ends first instead.
   jack->stop(SIGKILL);
   deadClients->push_back(std::move(devices));

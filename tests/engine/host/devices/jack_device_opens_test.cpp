@@ -47,6 +47,11 @@ TEST(JackOpensHeld, NotesTheEndOfAJackDeviceClientOnceAndNothingElse) {
       {"another JACK device JACK closed", "JACK", false, false, false, true},
       {"a JACK device that plays again", "JACK", true, true, false, false},
       {"a JACK device JACK closed after it", "JACK", false, false, false, true},
+      // The watchdog's reopen of one device object after a restart of its
+      // server: its next end is one more, after which the clients opened
+      // since the first are freed too.
+      {"the same device reopened, playing", "JACK", true, true, true, false},
+      {"the same device JACK ended again", "JACK", false, false, true, true},
   };
   SilentCallback callback;
   std::unique_ptr<test::FakeDevice> device;
