@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <span>
 
 #include "clock/super_clock.h"
@@ -60,12 +61,30 @@ MidiClockGenerator::QueueResult MidiClockGenerator::queueBeat(double now, const 
   return QueueResult::Queued;
 }
 
-void MidiClockGenerator::takeClearRequest() {
-  if (mClearRequested.exchange(false, std::memory_order_acq_rel)) mEntries.clear();
+void MidiClockGenerator::requestClear(std::optional<double> sentSeconds) {
+  // A time that is no number tells nothing: every tick goes, as before any
+  // time was known.
+  const double after =
+      sentSeconds && !std::isnan(*sentSeconds) ? *sentSeconds : -std::numeric_limits<double>::infinity();
+  double held = mClearAfter.load(std::memory_order_relaxed);
+  while (after < held && !mClearAfter.compare_exchange_weak(held, after, std::memory_order_acq_rel)) {}
 }
 
-void MidiClockGenerator::onScheduleFlush(uint32_t tag) {
-  if (tag == kScheduleTagMidiClock) instance().requestClear();
+void MidiClockGenerator::takeClearRequest() {
+  const double after = mClearAfter.exchange(kNoClear, std::memory_order_acq_rel);
+  if (after == kNoClear) return;
+  // In place, in order: no allocation, no free.
+  size_t kept = 0;
+  for (size_t i = 0; i < mEntries.size(); ++i) {
+    if (mEntries[i].time > after) continue;
+    if (kept != i) mEntries[kept] = mEntries[i];
+    ++kept;
+  }
+  mEntries.resize(kept);
+}
+
+void MidiClockGenerator::onScheduleFlush(uint32_t tag, std::optional<NtpTime> sent) {
+  if (tag == kScheduleTagMidiClock) instance().requestClear(sent ? std::optional(sent->seconds()) : std::nullopt);
 }
 
 void MidiClockGenerator::flushDue(double blockSeconds) {
@@ -88,7 +107,7 @@ void MidiClockGenerator::flushDue(double blockSeconds) {
 
 void MidiClockGenerator::clear() {
   std::lock_guard<std::mutex> lock(mMutex);
-  mClearRequested.store(false, std::memory_order_relaxed);
+  mClearAfter.store(kNoClear, std::memory_order_relaxed);
   mEntries.clear();
 }
 

@@ -11,20 +11,27 @@
 // make room for it: the clock follows what the client asks for now. A beat
 // that reaches past the last time the scheduler can hold is refused (the
 // first refusal is logged), since its ticks would never fall due.
-// "/sched/flush clock" empties the list as well as the scheduler's ticks.
+// "/sched/flush clock" cancels the ticks still to come when it was sent, in
+// the list as in the scheduler: a tick is a timed packet like any other, and
+// one that fell due before the flush was sent (held here while the device
+// paused, as no block ran to hand it on) plays, late.
 //
 // Threads: queueBeat on the gateway thread and clear on the start and stop
 // thread take the lock, waiting; flushDue on the audio thread only tries it
 // and leaves everything for the next block when it is taken. requestClear
-// (audio thread) only raises a flag that the next holder of the lock obeys.
+// (audio thread) only notes a time that the next holder of the lock obeys.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "engine/runtime/ntp_time.h"
 
 namespace orvane {
 
@@ -53,9 +60,11 @@ class MidiClockGenerator {
   // Audio thread: every entry due by blockSeconds + 10 ms to the scheduler.
   void flushDue(double blockSeconds);
   void clear();
-  // Any thread, never waits: the list is emptied by the next queueBeat or
-  // flushDue, before it does anything else.
-  void requestClear() { mClearRequested.store(true, std::memory_order_release); }
+  // Any thread, never waits: the next queueBeat or flushDue, before it does
+  // anything else, drops every tick due after sentSeconds (NTP seconds, the
+  // time a flush was sent); without a time, every tick. Of several requests
+  // before then, the earliest time holds: each cancels what came after it.
+  void requestClear(std::optional<double> sentSeconds = std::nullopt);
 
   [[nodiscard]] size_t pending();
   [[nodiscard]] uint64_t droppedBeats() const { return mDroppedBeats.load(); }
@@ -63,8 +72,9 @@ class MidiClockGenerator {
   std::mutex& mutex() { return mMutex; }
   // The engine's hook for process_audio.
   static void flushInstance(double blockSeconds) { instance().flushDue(blockSeconds); }
-  // The engine's hook for "/sched/flush": the clock's tag empties the list.
-  static void onScheduleFlush(uint32_t tag);
+  // The engine's hook for "/sched/flush": the clock's tag cancels the ticks
+  // due after the flush was sent (all of them when that is not known).
+  static void onScheduleFlush(uint32_t tag, std::optional<NtpTime> sent);
 
  private:
   struct Entry {
@@ -73,14 +83,18 @@ class MidiClockGenerator {
     std::array<uint8_t, kTickBytes> bytes{};
   };
 
-  // With the lock held: empties the list when a clear was requested.
+  // With the lock held: drops what a requested clear cancels.
   void takeClearRequest();
+
+  // No clear requested: no tick is due after it.
+  static constexpr double kNoClear = std::numeric_limits<double>::infinity();
 
   std::mutex mMutex;
   std::vector<Entry> mEntries;  // capacity reserved once; never grows past it
   size_t mCapacity;
   std::atomic<uint64_t> mDroppedBeats{0};
-  std::atomic<bool> mClearRequested{false};
+  // The time after which a requested clear drops ticks; kNoClear for none.
+  std::atomic<double> mClearAfter{kNoClear};
   std::atomic<bool> mRefusalLogged{false};
 };
 

@@ -168,10 +168,11 @@ void OrvaneEngine::initEngine() {
   mEgress = OscEgress(mTransport, &onLog);
   mEgress.setInterceptor([this](const uint8_t* p, uint32_t n) { return interceptEgressPacket(p, n); });
 
-  register_rt_routes(mRtRoutes, ControlRoute{.handler = ControlRing::queueNrtMessage,
-                                             .context = &mControlRing,
-                                             .room = ControlRing::hasRoom,
-                                             .answers = {ControlDispatch::answerBytes, &mControl}});
+  register_rt_routes(mRtRoutes,
+                     ControlRoute{.handler = ControlRing::queueNrtMessage,
+                                  .context = &mControlRing,
+                                  .room = ControlRing::hasRoom,
+                                  .answers = {ControlDispatch::answerBytes, &mControl, ControlDispatch::answerOwed}});
   // The MIDI clock generator starts empty before the MIDI component does.
   if (mComponents.clearMidiClock) mComponents.clearMidiClock();
   startMidiBridge();

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/runtime/router.h"
+#include "engine/runtime/rt_route_table.h"
 #include "engine/runtime/schedule_message.h"
 #include "server/command_library.h"
 #include "server/command_outcome.h"
@@ -17,9 +18,12 @@
 
 namespace orvane {
 
-std::optional<DiscardedCommand> discarded_command(const uint8_t* message, uint32_t length, DiscardAnswers which) {
+std::optional<DiscardedCommand> discarded_command(const uint8_t* message, uint32_t length, DiscardAnswers which,
+                                                  bool routed) {
   const MessageCommand named = CommandLibrary_FindForMessage(message, length);
-  const bool owed = named.facts && named.facts->answered == Answered::Always;
+  const PrefixRouteTable* routes = routed ? engine_rt_route_table() : nullptr;
+  const bool owed =
+      (named.facts && named.facts->answered == Answered::Always) || (routes && routes->answerOwed(message, length));
   if (!owed && which == DiscardAnswers::Owed) return std::nullopt;
   // A command is named as its answers name it ("/sync", whether it came as
   // "sync", "/sync" or its number); an address no command takes, as the
@@ -87,10 +91,13 @@ uint32_t answer_discarded(const uint8_t* packet, uint32_t length, uint32_t sourc
   // sender waits as well.
   const PacketDepth depth = for_each_message(
       packet, length,
-      [&](const uint8_t* message, uint32_t size, PacketLevel) {
+      [&](const uint8_t* message, uint32_t size, PacketLevel level) {
         ++walked;
         if (sourceId == 0) return;
-        const std::optional<DiscardedCommand> discarded = discarded_command(message, size, rules.which);
+        // Only the packet itself is routed: inside a bundle or a completion
+        // the World performs a control address, and answers nothing.
+        const bool routed = level.bundle < 0 && level.completion == 0;
+        const std::optional<DiscardedCommand> discarded = discarded_command(message, size, rules.which, routed);
         if (!discarded) return;
         const char* reason = rules.reason;
         if (rules.scheduledFor) {

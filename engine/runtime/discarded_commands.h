@@ -36,9 +36,11 @@ struct DiscardedCommand {
 
 // The answer a discarded message owes; empty when it owes none (Owed: its
 // command answers nothing or no command takes it; Every: it has neither a
-// command nor an address).
+// command nor an address). A message the router would have handed to one of
+// the engine's own routes (routed: outside every bundle) owes what its route
+// says: a control query its "/fail", named by its address.
 std::optional<DiscardedCommand> discarded_command(const uint8_t* message, uint32_t length,
-                                                  DiscardAnswers which = DiscardAnswers::Owed);
+                                                  DiscardAnswers which = DiscardAnswers::Owed, bool routed = false);
 
 // Where the "/fail"s of a discarded packet go, each a whole OSC message for
 // the packet's sender: the audio thread's into the OUT ring, a cold switch's

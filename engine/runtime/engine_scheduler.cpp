@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "clock/time_bases.h"
 #include "engine/runtime/discarded_commands.h"
 #include "engine/runtime/timed_packet_rules.h"
 #include "engine/services/atomic_peak.h"
 #include "engine/services/engine_runtime_state.h"
+#include "engine/services/in_record_came.h"
 #include "engine/services/shared_segment_layout.h"
 #include "osc/src/osc/wire_predicates.h"
 #include "server/perform_osc.h"
@@ -122,8 +124,21 @@ bool handle_sched_flush(void* /*context*/, const RouteCallCtx* call, const uint8
                                discard_replies_to_out_ring());
       });
   if (IntakeFlushHook hook = gIntakeFlushHook.load(std::memory_order_acquire)) hook(tag, call ? *call : RouteCallCtx{});
-  if (ScheduleFlushHook hook = gFlushHook.load(std::memory_order_acquire)) hook(tag);
+  if (ScheduleFlushHook hook = gFlushHook.load(std::memory_order_acquire)) hook(tag, flush_sent_at(call));
   return true;
+}
+
+std::optional<NtpTime> flush_sent_at(const RouteCallCtx* call) {
+  if (!call) return std::nullopt;
+  if (call->inRecord) {
+    const PacketCame came = in_record_came(*call->inRecord);
+    NtpTime at{};
+    if (!came.known() || !NtpTime::fromSeconds(ntpSecondsFromSystemTime(came.systemTime100ns), &at))
+      return std::nullopt;
+    return at;
+  }
+  if (!call->time.immediate()) return call->time;
+  return std::nullopt;
 }
 
 void scheduler_set_flush_hook(ScheduleFlushHook hook) { gFlushHook.store(hook, std::memory_order_release); }

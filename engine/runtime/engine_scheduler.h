@@ -89,9 +89,17 @@ bool handle_sched_flush(void* context, const RouteCallCtx* call, const uint8_t* 
 // they reach the scheduler: the MIDI clock generator, which registers the
 // flush hook, and the writers of the IN ring, whose reader (command_intake.h)
 // registers the intake's hook at bring-up and learns the flush's call too
-// (the IN record it is performed as, if any).
-using ScheduleFlushHook = void (*)(uint32_t tag);
+// (the IN record it is performed as, if any). The flush hook learns when the
+// flush was sent, on the clock of the clients' time tags (flush_sent_at): what
+// fell due by then was not still to come, and the flush leaves it; none when
+// that is not known.
+using ScheduleFlushHook = void (*)(uint32_t tag, std::optional<NtpTime> sent);
 void scheduler_set_flush_hook(ScheduleFlushHook hook);
+// When a flush performed with the call was sent: when its IN record came, or
+// its own time where the scheduler performs it; none where neither is known
+// (a call of no record and no time, or a record no writer of this process
+// noted).
+[[nodiscard]] std::optional<NtpTime> flush_sent_at(const RouteCallCtx* call);
 using IntakeFlushHook = void (*)(uint32_t tag, const RouteCallCtx& call);
 void scheduler_set_intake_flush_hook(IntakeFlushHook hook);
 

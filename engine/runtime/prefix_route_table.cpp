@@ -58,4 +58,11 @@ std::optional<uint32_t> PrefixRouteTable::answerBytes(const uint8_t* message, ui
   return target.answers.bytes(target.answers.context, message, length);
 }
 
+bool PrefixRouteTable::answerOwed(const uint8_t* message, uint32_t length) const {
+  RouteTarget target;
+  if (!message || length <= 3 || !lookup(message, length, &target) || !target.handler || !target.answers.owed)
+    return false;
+  return target.answers.owed(target.answers.context, message, length);
+}
+
 }  // namespace orvane

@@ -45,10 +45,16 @@ using RouteRoom = bool (*)(void* context, uint32_t length);
 // component answers through the notify ring). Called on the audio thread:
 // it neither waits nor allocates.
 using RouteAnswerBytes = uint32_t (*)(void* context, const uint8_t* message, uint32_t length);
+// Whether the sender of a message the route takes waits for its answer (a
+// query): a message dropped on its behalf (a flush) is then answered
+// "/fail" (discarded_commands.h). Same context; any thread once the table is
+// installed: it neither waits nor allocates.
+using RouteAnswerOwed = bool (*)(void* context, const uint8_t* message, uint32_t length);
 // A route's answer bound and its context; none: the route does not say.
 struct RouteAnswers {
   RouteAnswerBytes bytes = nullptr;
   void* context = nullptr;
+  RouteAnswerOwed owed = nullptr;  // none: no sender of the route waits
 };
 
 inline constexpr uint32_t kPrefixRouteCapacity = 16;
@@ -95,6 +101,10 @@ class PrefixRouteTable {
   // (RouteAnswers); none where no route takes it or its route does not say
   // (the World's default route, whose answers the command table bounds).
   [[nodiscard]] std::optional<uint32_t> answerBytes(const uint8_t* message, uint32_t length) const;
+  // Whether the route a message goes to says its sender waits for its
+  // answer (RouteAnswerOwed); false where no route takes it or its route
+  // does not say.
+  [[nodiscard]] bool answerOwed(const uint8_t* message, uint32_t length) const;
 
   uint32_t count() const { return static_cast<uint32_t>(mCount); }
   const PrefixRoute& route(uint32_t i) const { return mRoutes[i]; }

@@ -65,6 +65,12 @@ uint32_t ControlDispatch::Door::answerBytes(std::string_view address) const {
   return readsNoArgument(*row) ? *own : std::max(*own, kControlRefusalBytes);
 }
 
+bool ControlDispatch::Door::answerOwed(std::string_view address) const {
+  if (component == nullptr) return false;
+  const ControlCommandFacts* row = rowOf(address);
+  return row != nullptr && controlAnswersItsSender(*row);
+}
+
 void ControlDispatch::Door::pass(const DrainCallCtx& call, const uint8_t* message, uint32_t length) const {
   if (component == nullptr) return;
   if (rows.empty() && sourced.empty()) {
@@ -142,6 +148,20 @@ uint32_t ControlDispatch::answerBytes(void* dispatch, const uint8_t* message, ui
     return 0;
   if (target.handler != &passDoor) return kNotifyPayloadMax;
   return static_cast<const Door*>(target.context)->answerBytes(addressOf(message, length));
+}
+
+const ControlDispatch::Door* ControlDispatch::doorOf(const uint8_t* message, uint32_t length) const {
+  RouteTarget target;
+  if (!message || length < 4 || !mTable.lookup(message, length, &target) || target.handler != &passDoor ||
+      !target.context)
+    return nullptr;
+  return static_cast<const Door*>(target.context);
+}
+
+bool ControlDispatch::answerOwed(void* dispatch, const uint8_t* message, uint32_t length) {
+  const auto* self = static_cast<const ControlDispatch*>(dispatch);
+  const Door* door = self ? self->doorOf(message, length) : nullptr;
+  return door != nullptr && door->answerOwed(addressOf(message, length));
 }
 
 void ControlDispatch::dispatchNrtMessage(uint32_t sourceId, const uint8_t* message, uint32_t length) {

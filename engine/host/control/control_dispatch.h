@@ -144,6 +144,11 @@ class ControlDispatch {
   // component gave no rows; 0 for a message no component takes. Audio
   // thread: it neither waits nor allocates.
   static uint32_t answerBytes(void* dispatch, const uint8_t* message, uint32_t length);
+  // The real-time route's RouteAnswerOwed of a control message: whether the
+  // row that takes it answers its sender (controlAnswersItsSender); false
+  // for a message no row takes. Any thread once the routes are registered:
+  // it neither waits nor allocates.
+  static bool answerOwed(void* dispatch, const uint8_t* message, uint32_t length);
 
   // The control ring's record handler: notes the message's address as the
   // one being handled (at most 63 bytes), passes the message through the
@@ -165,9 +170,12 @@ class ControlDispatch {
 
     [[nodiscard]] const ControlCommandFacts* rowOf(std::string_view address) const;
     [[nodiscard]] uint32_t answerBytes(std::string_view address) const;
+    [[nodiscard]] bool answerOwed(std::string_view address) const;
     void pass(const DrainCallCtx& call, const uint8_t* message, uint32_t length) const;
   };
   static bool passDoor(void* door, const RouteCallCtx* call, const uint8_t* message, uint32_t length);
+  // The door a message passes; none for one no door takes.
+  [[nodiscard]] const Door* doorOf(const uint8_t* message, uint32_t length) const;
 
   PrefixRouteTable mTable;
   std::array<Door, 5> mDoors;

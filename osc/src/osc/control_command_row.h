@@ -87,6 +87,15 @@ template <typename Handler, std::size_t N>
   return std::nullopt;
 }
 
+// Whether the command answers the client that sent it (a query, an
+// acknowledgement): one of its replies is a ".reply", as every answer to the
+// asker is named; the others go to subscribers or nowhere. Its sender waits
+// for that answer, so a message of it dropped on the sender's behalf (a
+// flush) still owes a "/fail".
+[[nodiscard]] constexpr bool controlAnswersItsSender(const ControlCommandFacts& facts) {
+  return facts.replies.find(".reply\"") != std::string_view::npos;
+}
+
 // The bound of the row of `address` in a table; none without a row. It
 // allocates nothing and takes no lock, for the audio thread, which weighs a
 // command's answers before it lets the command in.

@@ -201,7 +201,8 @@ TEST(AnswerRoomProgram, EveryAnswerOfABundleLargerThanTheReplyRingComesInOrderBe
 
 // What a client hears of buffers and refusals: a read as its buffer and
 // first index, a "/b_info" as each buffer's number and frames, a refusal for
-// the size of its answers as "refused whole" when its text says so truly.
+// the size of its answers as "refused whole" when its text says so truly,
+// and a refusal with the int it echoes.
 std::string heardOf(const DecodedOscMessage& m) {
   if (m.address == "/b_setn" && m.args.size() >= 2) return m.address + argsText({m.args[0], m.args[1]});
   if (m.address == "/b_info") {
@@ -214,7 +215,8 @@ std::string heardOf(const DecodedOscMessage& m) {
     const std::string text = m.args[1].asText();
     const bool whole =
         text.find("more than the reply ring holds (131072): nothing of it was performed") != std::string::npos;
-    return m.address + argsText({m.args[0]}) + (whole ? " refused whole" : " " + text);
+    return m.address + argsText({m.args[0]}) + (whole ? " refused whole" : " " + text) +
+           argsText(std::vector<OscArg>(m.args.begin() + 2, m.args.end()));
   }
   return described(m);
 }
@@ -277,7 +279,7 @@ TEST(AnswerRoomProgram, ABundlePerformsTheSameCutOrWholeAndIsRefusedWholeWithIts
   const auto first256ThenPast = [&](int32_t reads) {
     std::vector<std::string> heard = first256;
     for (int32_t i = 256; i < reads; ++i)
-      heard.push_back("/fail '/b_getn' not performed: a bundle performs its first 256 elements");
+      heard.push_back("/fail '/b_getn' not performed: a bundle performs its first 256 elements 0");
     return heard;
   };
   const std::vector<std::string> first256Then44 = first256ThenPast(300);
@@ -331,6 +333,20 @@ TEST(AnswerRoomProgram, ABundlePerformsTheSameCutOrWholeAndIsRefusedWholeWithIts
        [&] { return std::vector<Bytes>{bundle(1, readsOf(300, 1))}; }, first256Then44},
       {"1000 reads of one value, whose answers past the limit pass the ring: each is answered",
        [&] { return std::vector<Bytes>{bundle(1, readsOf(1000, 1))}; }, first256ThenPast(1000)},
+      {"300 \"/sync\"s: the first 256 answer, each past them \"/fail\" once with its own int",
+       [&] {
+         std::vector<Bytes> syncs;
+         for (int32_t i = 0; i < 300; ++i) syncs.push_back(message("/sync", {OscArg::int32(1000 + i)}));
+         return std::vector<Bytes>{bundle(1, syncs)};
+       },
+       [] {
+         std::vector<std::string> heard;
+         for (int32_t i = 0; i < 256; ++i) heard.push_back("/synced " + std::to_string(1000 + i));
+         for (int32_t i = 256; i < 300; ++i)
+           heard.push_back("/fail '/sync' not performed: a bundle performs its first 256 elements " +
+                           std::to_string(1000 + i));
+         return heard;
+       }()},
       {"72 reads cut, an empty element after 40: 40 run",
        [&] { return std::vector<Bytes>{withAnEmptyElementAfter(readsOf(72, kFrames), 40)}; }, first40},
       {"72 reads of one value whole, an empty element after 40: 40 run",

@@ -638,5 +638,65 @@ TEST_F(PeerPlanePauseOnJack, WhatThePeerWritesDuringAHoldCountsAsSentWhenWritten
   }
 }
 
+// "/midi/clock/beat" of 2 s (a tick each 83 ms), the device held from its
+// first tick for 1.25 s and "/sched/flush" "clock" sent 0.95 s into the
+// hold: the ticks that fell due before the flush was sent are timed packets
+// like any other, and play, late; those still to come then are cancelled.
+// (The ticks due in the hold waited in the clock's own list, which the
+// flush emptied whatever their time: one tick of the twelve played.)
+TEST_F(DevicePauseOnJack, AClockFlushSentInAHoldLeavesTheTicksThatFellDueBeforeIt) {
+  const std::vector<uint8_t> tick{0xF8};
+  const auto ticks = [&] {
+    const std::vector<std::vector<uint8_t>> heard = devices.received("Synth");
+    return static_cast<int64_t>(std::count(heard.begin(), heard.end(), tick));
+  };
+  // What is sent before the connection reaches JACK's graph waits: one goes
+  // out first, so that the ticks leave when they are due.
+  client.send(noteOff(0));
+  ASSERT_TRUE(devices.waitReceived("Synth", 1)) << server.process().stderrText();
+
+  constexpr auto kBeat = 2000ms;
+  constexpr int64_t kTicks = 24;
+  const Clock::time_point sent = Clock::now();
+  client.send(message("/midi/clock/beat", {OscArg::string("*"), OscArg::float64(2000.0)}));
+  ASSERT_TRUE(devices.waitReceived("Synth", 2)) << server.process().stderrText();
+  // The first tick is timed between the beat's sending and its hearing
+  // (give or take the blocks a device renders ahead).
+  const Clock::time_point heard = Clock::now();
+  constexpr auto kAhead = 50ms;
+  Clock::time_point flushed;
+  {
+    HeldJackServer hold(jack);
+    ASSERT_TRUE(hold.held()) << jack.error();
+    std::this_thread::sleep_until(heard + 950ms);
+    flushed = Clock::now();
+    client.send(flush("clock"));
+    std::this_thread::sleep_until(heard + 1250ms);
+  }
+  ASSERT_TRUE(jack.alive()) << jack.error();
+  // Past the last tick's time, and then a note off sent after everything
+  // before it was performed: once the instrument has it, it has every tick.
+  std::this_thread::sleep_until(heard + kAhead + kBeat + 200ms);
+  ASSERT_TRUE(client.sync(2, kReplyLimit)) << server.process().stderrText();
+  client.send(noteOff(0));
+  const auto marks = [&] {
+    const std::vector<std::vector<uint8_t>> heard = devices.received("Synth");
+    return std::count(heard.begin(), heard.end(), std::vector<uint8_t>{0x80, 0, 0});
+  };
+  for (const auto giveUp = Clock::now() + kReplyLimit; marks() < 2 && Clock::now() < giveUp;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(marks(), 2) << server.process().stderrText();
+
+  // Tick i is due at t0 + i * 2 s / 24, with t0 between `sent` and `heard`.
+  const auto dueBy = [&](Clock::duration sinceFirst) {
+    return std::min(kTicks, static_cast<int64_t>(sinceFirst * kTicks / kBeat) + 1);
+  };
+  // Those surely due before the flush was sent play; those due half a
+  // second after it do not (the flush came to the program by then).
+  EXPECT_GE(ticks(), dueBy(flushed - heard - kAhead)) << server.process().stderrText();
+  EXPECT_LE(ticks(), dueBy(flushed + 500ms - sent)) << server.process().stderrText();
+  stopCleanly(server);
+}
+
 }  // namespace
 }  // namespace orvane::test

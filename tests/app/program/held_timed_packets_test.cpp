@@ -339,5 +339,63 @@ void RefusedHeldBundlesRow(bool peerPlane) {
   if (sharedSegmentExists(udpPort)) removeSharedSegment(udpPort);
 }
 
+// A "/schedule"d control query that a flush cancels is answered as a
+// cancelled "/sync" is, whether it waited in the scheduler or behind a cut
+// bundle: "/fail" <address> "cancelled by a flush", with its int where its
+// first argument is one, in the order sent and before the "/synced" of a
+// "/sync" sent after the flush; a control command that answers nothing is
+// cancelled in silence. (The queries were once answered nothing, ever,
+// while the "/sync" beside them was told.)
+TEST(HeldTimedPackets, AFlushAnswersTheControlQueriesItCancelsAsItAnswersASync) {
+  TcpServer server;
+  ASSERT_TRUE(server.up()) << server.process.stderrText();
+  TcpTransportClient client(server.port);
+  ASSERT_TRUE(client.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(1000), OscArg::int32(1)})));
+  ASSERT_NO_FATAL_FAILURE(Fence(client, 1, server.process));
+  // Each message "/schedule"d, and what its cancelling answers: the
+  // command, the reason and the int it echoes ("" for no answer).
+  const std::vector<std::pair<Bytes, std::string>> timed{
+      {message("/clock/tempo/get", {OscArg::int32(8)}), "/clock/tempo/get cancelled by a flush 8"},
+      {message("/clock/peers/count/get", {OscArg::int32(9)}), "/clock/peers/count/get cancelled by a flush 9"},
+      {message("/clock/tempo/set", {OscArg::float64(90.0)}), ""},
+      {message("/clock/enabled/get", {OscArg::int32(10)}), "/clock/enabled/get cancelled by a flush 10"},
+      {message("/orvane/devices/current"), "/orvane/devices/current cancelled by a flush"},
+      {message("/midi/ports/list"), "/midi/ports/list cancelled by a flush"},
+      {message("/sync", {OscArg::int32(11)}), "/sync cancelled by a flush 11"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [packet, answer] : timed)
+    if (!answer.empty()) expected.push_back(answer);
+  int32_t id = 100;
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held behind a cut bundle" : "in the scheduler");
+    // Far enough ahead that the flush comes first on any machine, and the
+    // cut bundle is still held then.
+    const uint64_t at = ntpIn(2500ms);
+    if (held) {
+      ASSERT_TRUE(client.send(cutBundleAt(at, ++id)));
+    }
+    for (const auto& [packet, answer] : timed) ASSERT_TRUE(client.send(scheduledAt(later(at, 100ms), packet)));
+    ASSERT_TRUE(client.send(message("/sched/flush")));
+    const int32_t after = ++id;
+    ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(after)})));
+    std::vector<std::string> heard;
+    for (const DecodedOscMessage& m :
+         client.takeThrough([&](const DecodedOscMessage& m) { return syncedOf(m, after); })) {
+      if (m.address != "/fail" || m.args.size() < 2) continue;
+      std::string text = m.args[0].asText() + " " + m.args[1].asText();
+      if (m.args.size() > 2) text += " " + std::to_string(m.args[2].asInt32());
+      heard.push_back(text);
+    }
+    EXPECT_EQ(heard, expected) << server.process.stderrText();
+    // The cut bundle goes too, so that the next row starts with nothing held.
+    if (held) {
+      ASSERT_TRUE(client.send(message("/sched/flush", {OscArg::string("synth")})));
+      ASSERT_NO_FATAL_FAILURE(Fence(client, ++id, server.process));
+    }
+  }
+  server.stop();
+}
+
 }  // namespace
 }  // namespace orvane::test
