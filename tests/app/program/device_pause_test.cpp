@@ -315,22 +315,31 @@ std::string heardText(const std::vector<std::vector<uint8_t>>& heard) {
   return text;
 }
 
-// What a client sent during a hold of the device goes after what fell due
-// before it was sent, as it would without the hold. Each row times its
-// events from a moment O, holds the JACK server from O + 0.5 s and sends a
-// command while it is held:
+// What a client sent during or just after a hold of the device goes after
+// what fell due before it was sent, as it would without the hold. Each row
+// times its events from a moment O, holds the JACK server for a while and
+// sends a command during the hold or after it:
 //  - four notes on at O + 0.2 s and their ends at O + 1.2 s ("/schedule"),
-//    "/sched/flush" at O + 1.8 s, held 2.2 s (a pause) or 1.5 s (a stall):
-//    the ends fell due before the flush was sent, so every note ends;
+//    held from O + 0.5 s, "/sched/flush" at O + 1.8 s, held 2.2 s (a pause)
+//    or 1.5 s (a stall): the ends fell due before the flush was sent, so
+//    every note ends;
 //  - the same with four synths started by timed bundles at O + 0.2 s and
 //    freed by timed bundles at O + 1.2 s, "/sched/flush" "synth" at
 //    O + 1.8 s: no synth runs on;
-//  - four synths started by a timed bundle at O + 0.6 s, a plain "/n_free"
-//    of them at O + 0.75 s, held 0.4 s: they are started, then freed, and
-//    the "/n_free" finds them.
+//  - four synths started by a timed bundle at O + 0.6 s, held from
+//    O + 0.5 s for 0.4 s, a plain "/n_free" of them at O + 0.75 s: they are
+//    started, then freed, and the "/n_free" finds them;
+//  - holds too short for the clock to be re-anchored over them (0.06 and
+//    0.14 s, from 0.04 s before the synths' start or the notes' ends at
+//    O + 0.6 s), the "/n_free" or the flush sent 0.03 s after that time, and
+//    a hold that ends 0.02 s before it with the "/n_free" 0.05 s after it:
+//    the block's clock lags the wall clock by the hold for a while after
+//    it, and still what fell due first runs first.
 // (The first block after the hold read every record before it ran what
 // fell due: the flush cancelled the ends, and the plain "/n_free" came
-// before the synths it frees; notes sounded and synths ran for good.)
+// before the synths it frees; notes sounded and synths ran for good. After
+// a shorter hold a record counted as having come at the lagging block's
+// start, before the events that had fallen due on the wall clock before it.)
 TEST_F(DevicePauseOnJack, WhatFellDueBeforeACommandWasSentRunsBeforeItAfterAHold) {
   SynthDefBuilder def("tone");
   def.controlUnit();
@@ -361,16 +370,27 @@ TEST_F(DevicePauseOnJack, WhatFellDueBeforeACommandWasSentRunsBeforeItAfterAHold
   struct Row {
     const char* what;
     Sent sent;
-    std::chrono::milliseconds hold;
+    // From O: the notes' or synths' start, their end, the hold's start, how
+    // long it lasts, and when the command is sent.
+    std::chrono::milliseconds starts, ends, holdFrom, hold, sendAt;
   };
   constexpr int32_t kFour = 4;
   constexpr int32_t kFirstNode = 1100;
   const Bytes freeAll = message("/n_free", {OscArg::int32(kFirstNode), OscArg::int32(kFirstNode + 1),
                                             OscArg::int32(kFirstNode + 2), OscArg::int32(kFirstNode + 3)});
   int32_t syncId = 10;
-  for (const Row row : {Row{"notes, a pause", Sent::Notes, 2200ms}, Row{"notes, a stall", Sent::Notes, 1500ms},
-                        Row{"synths, a pause", Sent::Synths, 2200ms}, Row{"synths, a stall", Sent::Synths, 1500ms},
-                        Row{"a plain free, a short stall", Sent::PlainFree, 400ms}}) {
+  for (const Row row : {
+           Row{"notes, a pause", Sent::Notes, 200ms, 1200ms, 500ms, 2200ms, 1800ms},
+           Row{"notes, a stall", Sent::Notes, 200ms, 1200ms, 500ms, 1500ms, 1800ms},
+           Row{"synths, a pause", Sent::Synths, 200ms, 1200ms, 500ms, 2200ms, 1800ms},
+           Row{"synths, a stall", Sent::Synths, 200ms, 1200ms, 500ms, 1500ms, 1800ms},
+           Row{"a plain free, a short stall", Sent::PlainFree, 600ms, 0ms, 500ms, 400ms, 750ms},
+           Row{"a plain free after a stall of 0.06 s", Sent::PlainFree, 600ms, 0ms, 560ms, 60ms, 630ms},
+           Row{"a plain free after a stall of 0.14 s", Sent::PlainFree, 600ms, 0ms, 560ms, 140ms, 630ms},
+           Row{"a plain free after a stall that ended first", Sent::PlainFree, 600ms, 0ms, 520ms, 60ms, 650ms},
+           Row{"notes, a flush after a stall of 0.06 s", Sent::Notes, 300ms, 600ms, 560ms, 60ms, 630ms},
+           Row{"notes, a flush after a stall of 0.14 s", Sent::Notes, 300ms, 600ms, 560ms, 140ms, 630ms},
+       }) {
     SCOPED_TRACE(row.what);
     const Clock::time_point origin = Clock::now() + 100ms;
     const auto at = [&](std::chrono::milliseconds fromOrigin) {
@@ -386,29 +406,30 @@ TEST_F(DevicePauseOnJack, WhatFellDueBeforeACommandWasSentRunsBeforeItAfterAHold
     switch (row.sent) {
       case Sent::Notes:
         for (int32_t n = 0; n < kFour; ++n) {
-          client.send(scheduled(at(200ms), noteOn(kFirstKey + n)));
-          client.send(scheduled(at(1200ms), noteOff(kFirstKey + n)));
+          client.send(scheduled(at(row.starts), noteOn(kFirstKey + n)));
+          client.send(scheduled(at(row.ends), noteOff(kFirstKey + n)));
         }
         break;
       case Sent::Synths:
-        startAll(200ms);
-        client.send(bundle(at(1200ms), {freeAll}));
+        startAll(row.starts);
+        client.send(bundle(at(row.ends), {freeAll}));
         break;
-      case Sent::PlainFree: startAll(600ms); break;
+      case Sent::PlainFree: startAll(row.starts); break;
     }
-    std::this_thread::sleep_until(origin + 500ms);
+    bool sent = false;
+    const auto sendCommand = [&] {
+      std::this_thread::sleep_until(origin + row.sendAt);
+      client.send(row.sent == Sent::PlainFree ? freeAll : row.sent == Sent::Notes ? flush(nullptr) : flush("synth"));
+      sent = true;
+    };
+    std::this_thread::sleep_until(origin + row.holdFrom);
     {
       HeldJackServer hold(jack);
       ASSERT_TRUE(hold.held()) << jack.error();
-      if (row.sent == Sent::PlainFree) {
-        std::this_thread::sleep_until(origin + 750ms);
-        client.send(freeAll);
-      } else {
-        std::this_thread::sleep_until(origin + 1800ms);
-        client.send(row.sent == Sent::Notes ? flush(nullptr) : flush("synth"));
-      }
-      std::this_thread::sleep_until(origin + 500ms + row.hold);
+      if (row.sendAt < row.holdFrom + row.hold) sendCommand();
+      std::this_thread::sleep_until(origin + row.holdFrom + row.hold);
     }
+    if (!sent) sendCommand();
     ASSERT_TRUE(jack.alive()) << jack.error();
     owed += 1 + (row.sent == Sent::Notes ? 2 * kFour : 0);
     ASSERT_TRUE(mark(++syncId)) << server.process().stderrText();
