@@ -446,6 +446,85 @@ TEST_F(DevicePauseOnJack, WhatFellDueBeforeACommandWasSentRunsBeforeItAfterAHold
   stopCleanly(server);
 }
 
+// A hold of the JACK server long enough for the watchdog to reopen the
+// device (a cold switch): four notes on timed with "/schedule" at
+// O + 0.3 s, the hold from O + 0.15 s for 3.5 s, and the plain note offs
+// sent at O + 0.8 s, in the hold. The ons fell due
+// before the offs were sent: the instrument hears each on before its off,
+// and no note sounds on. (The reopen handed the offs on at once and kept
+// the ons for the new World's blocks: the instrument heard the offs first.)
+TEST_F(DevicePauseOnJack, WhatFellDueBeforeACommandSentInAStallGoesFirstAcrossTheWatchdogsReopen) {
+  // The reopen, and any the watchdog makes after it on a loaded machine,
+  // answers a "/sync" it discards "/fail": such a one is sent again.
+  const auto synced = [&](int32_t id) {
+    for (int32_t attempt = 0; attempt < 8; ++attempt) {
+      const int32_t tag = id * 100 + attempt;
+      client.send(message("/sync", {OscArg::int32(tag)}));
+      bool performed = false;
+      const bool answered = client.waitUntil(
+          [&](const std::vector<DecodedOscMessage>& all) {
+            for (const DecodedOscMessage& m : all) {
+              if (m.args.empty() || m.args.back().asInt32() != tag) continue;
+              if (m.address == "/synced") return performed = true;
+              if (m.address == "/fail" && m.args[0].asText() == "/sync") return true;
+            }
+            return false;
+          },
+          2 * kStartLimit);
+      if (!answered) return false;
+      if (performed) return true;
+    }
+    return false;
+  };
+  size_t marks = 0;
+  const auto mark = [&](int32_t id) {
+    if (!synced(id)) return false;
+    client.send(noteOff(0));
+    ++marks;
+    const auto giveUp = Clock::now() + kReplyLimit;
+    while (Clock::now() < giveUp) {
+      const std::vector<std::vector<uint8_t>> heard = devices.received("Synth");
+      if (static_cast<size_t>(std::count(heard.begin(), heard.end(), std::vector<uint8_t>{0x80, 0, 0})) >= marks)
+        return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(mark(1)) << server.process().stderrText();
+
+  constexpr int32_t kFour = 4;
+  constexpr int32_t kKey = 60;
+  int32_t syncId = 10;
+  {
+    const auto send = [&](const Bytes& packet) { ASSERT_TRUE(client.send(packet)); };
+    const size_t before = devices.received("Synth").size();
+    const Clock::time_point origin = Clock::now() + 100ms;
+    const auto at = [&](std::chrono::milliseconds fromOrigin) {
+      return ntpIn(std::chrono::duration_cast<std::chrono::microseconds>(origin + fromOrigin - Clock::now()));
+    };
+    const uint64_t onsAt = at(300ms);
+    for (int32_t n = 0; n < kFour; ++n) send(scheduled(onsAt, noteOn(kKey + n)));
+    std::this_thread::sleep_until(origin + 150ms);
+    {
+      HeldJackServer hold(jack);
+      ASSERT_TRUE(hold.held()) << jack.error();
+      std::this_thread::sleep_until(origin + 800ms);
+      for (int32_t n = 0; n < kFour; ++n) send(noteOff(kKey + n));
+      std::this_thread::sleep_until(origin + 150ms + 3500ms);
+    }
+    ASSERT_TRUE(jack.alive()) << jack.error();
+    ASSERT_TRUE(mark(++syncId)) << server.process().stderrText();
+    const std::vector<std::vector<uint8_t>> all = devices.received("Synth");
+    const std::vector<std::vector<uint8_t>> heard(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    std::vector<std::vector<uint8_t>> expected;
+    for (int32_t n = 0; n < kFour; ++n) expected.push_back({0x90, static_cast<uint8_t>(kKey + n), 100});
+    for (int32_t n = 0; n < kFour; ++n) expected.push_back({0x80, static_cast<uint8_t>(kKey + n), 0});
+    expected.push_back({0x80, 0, 0});
+    EXPECT_EQ(heard, expected) << heardText(heard) << "\n" << server.process().stderrText();
+  }
+  stopCleanly(server);
+}
+
 // A "/sched/flush" sent early in a pause, behind forty "/c_set"s sent in it
 // (more than the engine reads in a block), still cancels the notes that
 // fall due later in the pause: their ons wait for it as they would have
