@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,8 @@
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/jack_midi_device.h"
 #include "fixtures/running_server_test.h"
+#include "fixtures/transport_client.h"
+#include "test-tools/loopback_port.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 #include "test-tools/synthdef_writer.h"
@@ -449,54 +453,97 @@ TEST_F(DevicePauseOnJack, WhatFellDueBeforeACommandWasSentRunsBeforeItAfterAHold
 // A hold of the JACK server long enough for the watchdog to reopen the
 // device (a cold switch): four notes on timed with "/schedule" at
 // O + 0.3 s, the hold from O + 0.15 s for 3.5 s, and the plain note offs
-// sent at O + 0.8 s, in the hold. The ons fell due
+// sent at O + 0.8 s, in the hold, over UDP or over TCP. The ons fell due
 // before the offs were sent: the instrument hears each on before its off,
 // and no note sounds on. (The reopen handed the offs on at once and kept
 // the ons for the new World's blocks: the instrument heard the offs first.)
 TEST_F(DevicePauseOnJack, WhatFellDueBeforeACommandSentInAStallGoesFirstAcrossTheWatchdogsReopen) {
-  // The reopen, and any the watchdog makes after it on a loaded machine,
-  // answers a "/sync" it discards "/fail": such a one is sent again.
-  const auto synced = [&](int32_t id) {
-    for (int32_t attempt = 0; attempt < 8; ++attempt) {
-      const int32_t tag = id * 100 + attempt;
-      client.send(message("/sync", {OscArg::int32(tag)}));
-      bool performed = false;
-      const bool answered = client.waitUntil(
-          [&](const std::vector<DecodedOscMessage>& all) {
-            for (const DecodedOscMessage& m : all) {
-              if (m.args.empty() || m.args.back().asInt32() != tag) continue;
-              if (m.address == "/synced") return performed = true;
-              if (m.address == "/fail" && m.args[0].asText() == "/sync") return true;
-            }
-            return false;
-          },
-          2 * kStartLimit);
-      if (!answered) return false;
-      if (performed) return true;
-    }
-    return false;
-  };
-  size_t marks = 0;
-  const auto mark = [&](int32_t id) {
-    if (!synced(id)) return false;
-    client.send(noteOff(0));
-    ++marks;
-    const auto giveUp = Clock::now() + kReplyLimit;
-    while (Clock::now() < giveUp) {
-      const std::vector<std::vector<uint8_t>> heard = devices.received("Synth");
-      if (static_cast<size_t>(std::count(heard.begin(), heard.end(), std::vector<uint8_t>{0x80, 0, 0})) >= marks)
-        return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  };
-  ASSERT_TRUE(mark(1)) << server.process().stderrText();
-
   constexpr int32_t kFour = 4;
   constexpr int32_t kKey = 60;
+  struct Row {
+    const char* what;
+    bool overTcp;
+  };
   int32_t syncId = 10;
-  {
-    const auto send = [&](const Bytes& packet) { ASSERT_TRUE(client.send(packet)); };
+  for (const Row row : {Row{"over UDP", false}, Row{"over TCP", true}}) {
+    SCOPED_TRACE(row.what);
+    // Over TCP, a second program on the same JACK server, whose MIDI output
+    // reaches the same instrument.
+    std::unique_ptr<ServerProcess> tcpServer;
+    std::unique_ptr<TcpTransportClient> tcp;
+    if (row.overTcp) {
+      const uint16_t tcpPort = pickLoopbackPort();
+      tcpServer = std::make_unique<ServerProcess>(
+          std::vector<std::string>{"-u", std::to_string(pickUdpPort()), "--audio-driver", "JACK", "-z", "128", "--tcp",
+                                   std::to_string(tcpPort)},
+          std::vector<std::string>{"ORVANE_MIDI_API=jack"});
+      ASSERT_TRUE(tcpServer->waitForStderr("  TCP port " + std::to_string(tcpPort), kStartLimit))
+          << tcpServer->stderrText();
+      tcp = std::make_unique<TcpTransportClient>(tcpPort);
+      ASSERT_TRUE(tcp->send(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)})));
+      ASSERT_TRUE(tcpServer->waitForStderr("out=[t_synth]", kReplyLimit)) << tcpServer->stderrText();
+    }
+    ServerProcess& program = row.overTcp ? *tcpServer : server.process();
+    const auto send = [&](const Bytes& packet) {
+      if (row.overTcp) {
+        ASSERT_TRUE(tcp->send(packet));
+      } else {
+        ASSERT_TRUE(client.send(packet));
+      }
+    };
+    // Whether a "/sync" of that tag was performed (true), answered "/fail"
+    // (false) or not answered at all (none).
+    const auto syncAnswer = [&](int32_t tag) -> std::optional<bool> {
+      const auto ofTag = [tag](const DecodedOscMessage& m) {
+        return !m.args.empty() && m.args.back().asInt32() == tag &&
+               (m.address == "/synced" || (m.address == "/fail" && m.args[0].asText() == "/sync"));
+      };
+      std::optional<DecodedOscMessage> answer;
+      if (row.overTcp) {
+        const TransportClient::Replies taken = tcp->takeThrough(ofTag);
+        if (!taken.empty() && ofTag(taken.back())) answer = taken.back();
+      } else if (client.waitUntil(
+                     [&](const std::vector<DecodedOscMessage>& all) {
+                       return std::any_of(all.begin(), all.end(), ofTag);
+                     },
+                     2 * kStartLimit)) {
+        const std::vector<DecodedOscMessage> all = client.received();
+        answer = *std::find_if(all.begin(), all.end(), ofTag);
+      }
+      if (!answer) return std::nullopt;
+      return answer->address == "/synced";
+    };
+    // The reopen, and any the watchdog makes after it on a loaded machine,
+    // answers a "/sync" it discards "/fail": such a one is sent again.
+    const auto synced = [&](int32_t id) {
+      for (int32_t attempt = 0; attempt < 8; ++attempt) {
+        const int32_t tag = id * 100 + attempt;
+        send(message("/sync", {OscArg::int32(tag)}));
+        const std::optional<bool> performed = syncAnswer(tag);
+        if (!performed) return false;
+        if (*performed) return true;
+      }
+      return false;
+    };
+    // A note off sent after everything before it was performed: once the
+    // instrument has it, it has every note handed on before it.
+    const auto heardMarks = [&] {
+      const std::vector<std::vector<uint8_t>> heard = devices.received("Synth");
+      return static_cast<size_t>(std::count(heard.begin(), heard.end(), std::vector<uint8_t>{0x80, 0, 0}));
+    };
+    const auto mark = [&](int32_t id) {
+      if (!synced(id)) return false;
+      const size_t marks = heardMarks() + 1;
+      send(noteOff(0));
+      const auto giveUp = Clock::now() + kReplyLimit;
+      while (Clock::now() < giveUp) {
+        if (heardMarks() >= marks) return true;
+        std::this_thread::sleep_for(5ms);
+      }
+      return false;
+    };
+    ASSERT_TRUE(mark(++syncId)) << program.stderrText();
+
     const size_t before = devices.received("Synth").size();
     const Clock::time_point origin = Clock::now() + 100ms;
     const auto at = [&](std::chrono::milliseconds fromOrigin) {
@@ -513,14 +560,19 @@ TEST_F(DevicePauseOnJack, WhatFellDueBeforeACommandSentInAStallGoesFirstAcrossTh
       std::this_thread::sleep_until(origin + 150ms + 3500ms);
     }
     ASSERT_TRUE(jack.alive()) << jack.error();
-    ASSERT_TRUE(mark(++syncId)) << server.process().stderrText();
+    ASSERT_TRUE(mark(++syncId)) << program.stderrText();
     const std::vector<std::vector<uint8_t>> all = devices.received("Synth");
     const std::vector<std::vector<uint8_t>> heard(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     std::vector<std::vector<uint8_t>> expected;
     for (int32_t n = 0; n < kFour; ++n) expected.push_back({0x90, static_cast<uint8_t>(kKey + n), 100});
     for (int32_t n = 0; n < kFour; ++n) expected.push_back({0x80, static_cast<uint8_t>(kKey + n), 0});
     expected.push_back({0x80, 0, 0});
-    EXPECT_EQ(heard, expected) << heardText(heard) << "\n" << server.process().stderrText();
+    EXPECT_EQ(heard, expected) << heardText(heard) << "\n" << program.stderrText();
+    if (tcpServer) {
+      tcp.reset();
+      tcpServer->sendSignal(SIGTERM);
+      EXPECT_EQ(tcpServer->waitForExit(kStartLimit), 0) << tcpServer->stderrText();
+    }
   }
   stopCleanly(server);
 }
