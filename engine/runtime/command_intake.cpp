@@ -109,25 +109,40 @@ namespace {
 
 // When the packet of the IN record numbered seq came; `unknown` where no
 // writer of this process noted it.
-NtpTime in_record_came_or(uint32_t seq, NtpTime unknown) {
-  const PacketCame came = in_record_came(seq);
-  NtpTime at{};
-  if (!came.known() || !NtpTime::fromSeconds(ntpSecondsFromSystemTime(came.systemTime100ns), &at)) return unknown;
-  return at;
+NtpTime in_record_came_or(uint32_t seq, NtpTime unknown) { return in_record_came_at(seq).value_or(unknown); }
+
+// Whether the IN record of that place was noted in this bring-up.
+bool noted_in_this_bring_up(InPlace place) {
+  return place.bringUp != 0 && place.bringUp == command_intake().placeOf(0).bringUp &&
+         in_record_came(place.sequence).known();
 }
 
 }  // namespace
 
+std::optional<NtpTime> in_record_came_at(uint32_t seq) {
+  const PacketCame came = in_record_came(seq);
+  NtpTime at{};
+  if (!came.known() || !NtpTime::fromSeconds(ntpSecondsFromSystemTime(came.systemTime100ns), &at)) return std::nullopt;
+  return at;
+}
+
 NtpTime in_record_came_in_block(uint32_t seq, NtpTime blockStart) {
-  return std::min(in_record_came_or(seq, blockStart), blockStart);
+  const NtpTime came = in_record_came_or(seq, blockStart);
+  // Further ahead than any stall the clock is not re-anchored over, the
+  // block's clock does not follow the clients' (a clock of its own, or a
+  // system clock set forward): the record counts at the block's start.
+  return came.minus(blockStart) > kBlockClockMostLag ? blockStart : came;
+}
+
+NtpTime event_due(NtpTime time, InPlace place) {
+  // A record of an earlier bring-up, or whose note was written over since,
+  // tells nothing: the event's time stands.
+  if (!noted_in_this_bring_up(place)) return time;
+  return std::max(time, in_record_came_or(place.sequence, time));
 }
 
 NtpTime event_due_in_block(NtpTime time, InPlace place, NtpTime blockStart) {
-  // A record of an earlier bring-up, or whose note was written over since,
-  // tells nothing: the event's time stands.
-  if (place.bringUp == 0 || place.bringUp != command_intake().placeOf(0).bringUp ||
-      !in_record_came(place.sequence).known())
-    return time;
+  if (!noted_in_this_bring_up(place)) return time;
   return std::max(time, in_record_came_in_block(place.sequence, blockStart));
 }
 
@@ -136,6 +151,7 @@ InBlockReadResult drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* 
   InBlockReadResult result;
   if (!area || !control || size == 0) return result;
   uint32_t delivered = 0;
+  bool limitReached = false;
   // The limit is counted here, not by the read loop: the first record past
   // it is looked at, so that what falls due after it came waits for it.
   result.taken = ring_read(in_ring_data(area), size, control->inWrite, control->inRead,
@@ -146,19 +162,24 @@ InBlockReadResult drain_in_ring(uint8_t* area, uint32_t size, RingControlBlock* 
                             .stop = &result.stop},
                            [&](uint32_t sourceId, uint32_t, const uint8_t* payload, uint32_t len, uint32_t seq) {
                              const NtpTime came = in_record_came_in_block(seq, how.blockStart);
-                             if (how.due && !how.due->runDueBefore(came)) return false;
-                             if (how.limit != 0 && delivered >= how.limit) {
-                               // Read in a later block, after what this
-                               // one performs: what fell due in it before
-                               // the record came goes first.
-                               result.dueWaitsFrom = std::max(came, in_record_came_or(seq, how.blockStart));
+                             // A record left in the ring, for whatever
+                             // reason, is read in a later block, after what
+                             // this one performs: what falls due in it at or
+                             // after the record came waits for it.
+                             const auto leave = [&] {
+                               result.dueWaitsFrom = came;
                                return false;
+                             };
+                             const bool atLimit = how.limit != 0 && delivered >= how.limit;
+                             if ((how.due && !how.due->runDueBefore(came)) || atLimit) {
+                               limitReached = atLimit;
+                               return leave();
                              }
-                             if (!take_record(sourceId, payload, len, seq, how.keptBack)) return false;
+                             if (!take_record(sourceId, payload, len, seq, how.keptBack)) return leave();
                              ++delivered;
                              return true;
                            });
-  if (result.dueWaitsFrom) result.stop = RingStop::LimitReached;
+  if (limitReached) result.stop = RingStop::LimitReached;
   return result;
 }
 

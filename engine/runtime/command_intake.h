@@ -8,8 +8,15 @@
 // read late (after a pause of the device, behind a backlog of other
 // records) still follows what fell due before it was sent, and a
 // "/sched/flush" still cancels what was to come when it was sent. A
-// record's time counts as the block's start at the latest: the block's own
-// events come after its commands, as they did. A bundle
+// record's arrival and an event's time are compared on the clock the
+// clients' time tags are on, never on the block's clock, which lags it for
+// a while after a stall too short to re-anchor it: a record waits for the
+// block's end where an event of the block fell due before it came (the
+// block's own events run at their sample, after its commands), and an event
+// that fell due before it came but lies past the block (the block's clock
+// lags) runs before it, late. A record left in the ring for any reason (the
+// block's limit, room for its answers, memory being mapped, a full control
+// ring, a load) holds back what falls due after it came. A bundle
 // whose time tag is 2 or more, and a "/schedule" message, go into the
 // scheduler (a bundle whose time has passed comes out due in the same block);
 // every other packet, bundles tagged 0 or 1 included, goes at once to the
@@ -46,9 +53,9 @@ struct RouteCallCtx;
 inline constexpr uint32_t kInRecordsPerBlock = 32;
 
 // What a block asks its reader to run before a record: every event due
-// before the record's packet came (by the block's end). False when one of
-// them must wait (for room, for mapped memory, for a load): the record
-// waits behind it.
+// before the record's packet came. False when one of them must wait (for
+// room, for mapped memory, for a load, or for its sample in the block): the
+// record waits behind it.
 class DueBefore {
  public:
   virtual bool runDueBefore(NtpTime came) = 0;
@@ -64,7 +71,8 @@ struct InBlockRead {
   // The OUT ring's room owed to what falls due in the block
   // (OutRingRoom::admits).
   uint64_t keptBack = 0;
-  // The block's start: the latest time a record counts as having come.
+  // The block's start: when a record counts as having come where no writer
+  // of this process noted it.
   NtpTime blockStart{};
   // Runs what fell due before each record; none: nothing runs before one.
   DueBefore* due = nullptr;
@@ -75,16 +83,34 @@ struct InBlockReadResult {
   // Records consumed.
   uint32_t taken = 0;
   RingStop stop = RingStop::Empty;
-  // Set when the read stopped at the limit: when the first record left
-  // unread came (the block's start where no writer of this process noted
-  // it). What falls due at that time or later waits for it.
+  // Set when the read stopped at a record it left in the ring (the limit,
+  // or a record that must wait): when that record came (the block's start
+  // where no writer of this process noted it). What falls due at that time
+  // or later waits for it.
   std::optional<NtpTime> dueWaitsFrom;
 };
 
+// The most the block's clock lags the clients' clock while it follows it:
+// a stall of the device longer than a few buffers, and any gap over 2 s,
+// re-anchors it as now.
+inline constexpr int64_t kBlockClockMostLag = 2 * static_cast<int64_t>(NtpTime::kUnitsPerSecond);
+
+// When the packet of the IN record numbered seq came, on the clock the
+// clients' time tags are on; none when no writer of this process noted it.
+[[nodiscard]] std::optional<NtpTime> in_record_came_at(uint32_t seq);
+
 // When the packet of the IN record numbered seq came, as the block starting
-// at blockStart orders it: at blockStart at the latest, and there when no
-// writer of this process noted it.
+// at blockStart orders it: on the clients' clock, not clamped to the block's
+// clock, which lags it for a while after a stall too short to re-anchor it;
+// blockStart when no writer of this process noted it, or when it lies more
+// than kBlockClockMostLag past blockStart (the block's clock then does not
+// follow the clients').
 [[nodiscard]] NtpTime in_record_came_in_block(uint32_t seq, NtpTime blockStart);
+
+// When an event timed `time`, taken from the IN record at `place`, falls
+// due in the clients' order, on their clock: its time, or when its record
+// came where that was later.
+[[nodiscard]] NtpTime event_due(NtpTime time, InPlace place);
 
 // When an event timed `time`, taken from the IN record at `place`, falls
 // due in the clients' order, as the block starting at blockStart orders it:

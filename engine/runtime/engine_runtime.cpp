@@ -213,9 +213,9 @@ void forget_world(KeptEvents kept) {
   command_intake().requestSequenceReset();
 }
 
-// Runs every scheduled event due by the block's end, in time order; with
-// `before`, only while the next falls due before it in the clients' order
-// (event_due_in_block). A due
+// Runs every scheduled event timed by `through` (the block's end), in time
+// order; with `before`, only while the next falls due before it in the
+// clients' order (event_due_in_block). A due
 // event whose large buffer memory the keeper is still mapping, whose answers
 // the OUT ring has no room for, or whose route has no room for it (a control
 // message and a full control ring), waits, and so does everything due behind
@@ -224,9 +224,9 @@ void forget_world(KeptEvents kept) {
 // Audio thread only.
 uint64_t gTimedPerformedLate = 0;
 
-bool run_due_events(NtpTime blockStart, NtpTime blockEnd, std::optional<NtpTime> before = std::nullopt) {
+bool run_due_events(NtpTime blockStart, NtpTime through, std::optional<NtpTime> before = std::nullopt) {
   const Scheduler& sched = engine_scheduler();
-  while (!sched.empty() && sched.earliest() <= blockEnd) {
+  while (!sched.empty() && sched.earliest() <= through) {
     const Scheduler::Event next = sched.peek();
     if (before && event_due_in_block(next.time, next.place, blockStart) >= *before) return true;
     if (!buffer_memory_ready(next.payload, next.length) || !engine_out_ring_room().admits(next.payload, next.length) ||
@@ -243,11 +243,28 @@ bool run_due_events(NtpTime blockStart, NtpTime blockEnd, std::optional<NtpTime>
 }
 
 // The block's order of what clients sent against what fell due: before each
-// record it reads, the events that fell due before the record came.
+// record it reads, the events that fell due before the record came, on the
+// clock the clients' time tags are on.
 class BlockDueOrder final : public DueBefore {
  public:
   BlockDueOrder(NtpTime blockStart, NtpTime blockEnd) : mStart(blockStart), mEnd(blockEnd) {}
-  bool runDueBefore(NtpTime came) override { return run_due_events(mStart, mEnd, came); }
+  bool runDueBefore(NtpTime came) override {
+    // What fell due before the block began and before the record came is
+    // late: it goes first.
+    if (!run_due_events(mStart, mEnd, std::min(came, mStart))) return false;
+    const Scheduler& sched = engine_scheduler();
+    if (sched.empty()) return true;
+    const Scheduler::Event next = sched.peek();
+    if (event_due_in_block(next.time, next.place, mStart) >= came) return true;
+    // One of this block's events fell due before the record came: it runs at
+    // its sample once the block's commands are in, and the record waits for
+    // the next block.
+    if (next.time <= mEnd) return false;
+    // Past the block's end, yet due before the record came: the block's
+    // clock lags the wall clock (a stall too short to re-anchor it). On the
+    // clock its time is on it is late, and it runs now, before the record.
+    return run_due_events(mStart, came, came);
+  }
 
  private:
   NtpTime mStart;
@@ -402,9 +419,10 @@ bool process_audio(double ntpSeconds, uint32_t /*numOutputs*/, uint32_t numInput
   // a "/sched/flush" sent before them, which answers nothing, still cancels
   // them, however many they are.
   // A record the block reads goes after every event that fell due before it
-  // came (only those that fell due before the block's start can have), and
-  // what falls due after a record left for the next block came waits for
-  // it: the order is the clients', however late the engine reads.
+  // came, on the clock the clients' time tags are on, and what falls due
+  // after a record left for the next block came waits for it: the order is
+  // the clients', however late the engine reads and however far the block's
+  // clock lags the wall clock.
   const uint32_t gapsBefore = m->sequenceGaps.load(std::memory_order_relaxed);
   uint32_t setAsideAhead = 0;
   BlockDueOrder dueOrder(blockStart, blockEnd);

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "engine/runtime/command_intake.h"
 #include "engine/runtime/discarded_commands.h"
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_scheduler.h"
@@ -28,14 +29,45 @@ void ColdSwitchDiscards::begin() {
   mFailsSent = false;
   mControlSent = false;
   mGatewayGone = false;
+  // When each event the scheduler keeps falls due in the clients' order,
+  // read while the notes of when their records came are still the old
+  // World's.
+  mKeptDue.clear();
+  engine_scheduler().forEachWaiting([this](const Scheduler::Event& e) {
+    if (e.tag != kScheduleTagMidiClock && e.place.bringUp != 0)
+      mKeptDue.push_back({e.place, event_due(e.time, e.place)});
+  });
   engine_set_discard_sink(&ColdSwitchDiscards::take, this);
 }
 
 void ColdSwitchDiscards::take(void* context, const DiscardedPacket& packet) {
   auto* self = static_cast<ColdSwitchDiscards*>(context);
+  // An IN record's note of when it came is read before the ring is laid out
+  // afresh, which forgets it.
+  std::optional<NtpTime> came;
+  if (!packet.timed && !packet.held && packet.place.bringUp != 0) came = in_record_came_at(packet.place.sequence);
   self->mPackets.push_back(Packet{packet.sourceId, packet.timed,
                                   std::vector<uint8_t>(packet.payload, packet.payload + packet.length), packet.place,
-                                  packet.held});
+                                  packet.held, came});
+}
+
+NtpTime ColdSwitchDiscards::keptDue(const Scheduler::Event& e) const {
+  for (const KeptDue& k : mKeptDue)
+    if (e.place.bringUp != 0 && k.place == e.place) return k.due;
+  return e.time;
+}
+
+void ColdSwitchDiscards::settleKeptDueBefore(NtpTime came) {
+  std::vector<Packet> due;
+  engine_scheduler().cancelIf(
+      [&](const Scheduler::Event& e) { return e.tag != kScheduleTagMidiClock && keptDue(e) < came; },
+      [&](const Scheduler::Event& e) {
+        due.push_back(Packet{e.sourceId, true, std::vector<uint8_t>(e.payload, e.payload + e.length), e.place, false,
+                             keptDue(e)});
+      });
+  // In the order they fell due; those due together in the order they came.
+  std::stable_sort(due.begin(), due.end(), [](const Packet& a, const Packet& b) { return *a.came < *b.came; });
+  for (const Packet& p : due) settlePacket(p);
 }
 
 void ColdSwitchDiscards::placeHeld() {
@@ -69,8 +101,15 @@ void ColdSwitchDiscards::settle() {
   // In the order they came: a "/sched/flush" cancels what was timed before
   // it, here or kept in the scheduler, and nothing timed after it.
   placeHeld();
-  for (const Packet& p : mPackets) settlePacket(p);
+  // What the scheduler keeps for its time and fell due before a packet came
+  // goes before it, late, as the old World's blocks would have run it: a
+  // note off sent during a stall follows the note on that fell due first.
+  std::vector<Packet> packets = std::move(mPackets);
   mPackets.clear();
+  for (const Packet& p : packets) {
+    if (p.came) settleKeptDueBefore(*p.came);
+    settlePacket(p);
+  }
   // The engine's own timed events wait in the scheduler for the next World's
   // blocks; without a World no block will time them, so they are handed on
   // now (the clock's ticks are no client's, and go).
@@ -148,7 +187,11 @@ void ColdSwitchDiscards::settlePacket(const Packet& p) {
       if (at_cold_switch(TimedKind::Scheduled, inner) != AtSwitch::KeptForItsTime ||
           !handOnTarget(sched.inner, sched.innerLength)) {
         discard(p.sourceId, sched.inner, sched.innerLength);
-      } else if (!schedule_ntp(sched.inner, sched.innerLength, p.sourceId, sched.time, kScheduleTagDefault, p.place)) {
+      } else if (schedule_ntp(sched.inner, sched.innerLength, p.sourceId, sched.time, kScheduleTagDefault, p.place)) {
+        // It falls due in the clients' order when the later of its time and
+        // its coming passed.
+        if (p.place.bringUp != 0) mKeptDue.push_back({p.place, p.came ? std::max(sched.time, *p.came) : sched.time});
+      } else {
         // Refused as the audio thread refuses it: every message is told.
         count_scheduler_refusal(discard(p.sourceId, sched.inner, sched.innerLength, kSchedulerFullReason,
                                         DiscardAnswers::Every, sched.time));

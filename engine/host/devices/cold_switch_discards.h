@@ -63,6 +63,7 @@
 
 #include "engine/runtime/discarded_commands.h"
 #include "engine/runtime/engine_runtime.h"
+#include "engine/runtime/engine_scheduler.h"
 #include "engine/runtime/prefix_route_table.h"
 
 namespace orvane {
@@ -108,6 +109,15 @@ class ColdSwitchDiscards final : private DiscardReplySink {
     std::vector<uint8_t> bytes;
     InPlace place;  // bring-up 0: not known
     bool held;      // never reached the IN ring
+    // When it came, on the clock clients' time tags are on, where an IN
+    // record's note says so; for one the scheduler kept, when it fell due.
+    std::optional<NtpTime> came;
+  };
+  // When an event the scheduler keeps for its time falls due in the
+  // clients' order: its time, or when its record came where that was later.
+  struct KeptDue {
+    InPlace place;
+    NtpTime due;
   };
 
   static void take(void* context, const DiscardedPacket& packet);
@@ -115,6 +125,12 @@ class ColdSwitchDiscards final : private DiscardReplySink {
   // each before the first other one that came after it.
   void placeHeld();
   void settlePacket(const Packet& p);
+  // When the scheduler's event falls due in the clients' order.
+  [[nodiscard]] NtpTime keptDue(const Scheduler::Event& e) const;
+  // Settles, in the order they fell due, the events the scheduler keeps for
+  // their time that fell due before `came`: a client's control messages,
+  // handed on late.
+  void settleKeptDueBefore(NtpTime came);
   // The engine's own route of a message that needs no World; none for a
   // bundle, a message for the World and one without a route.
   [[nodiscard]] std::optional<RouteTarget> handOnTarget(const uint8_t* data, uint32_t length) const;
@@ -139,6 +155,7 @@ class ColdSwitchDiscards final : private DiscardReplySink {
   const PrefixRouteTable& mRoutes;
   AwaitHandOn mAwaitHandOn;
   std::vector<Packet> mPackets;
+  std::vector<KeptDue> mKeptDue;
   Counts mCounts;
   bool mCollecting = false;
   // What went out since the gateway's last pass: "/fail"s to the notify

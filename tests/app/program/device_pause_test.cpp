@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "fixtures/jack_midi_device.h"
 #include "fixtures/running_server_test.h"
 #include "fixtures/transport_client.h"
+#include "test-tools/loopback_port.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
 #include "test-tools/synthdef_writer.h"
@@ -317,22 +319,31 @@ std::string heardText(const std::vector<std::vector<uint8_t>>& heard) {
   return text;
 }
 
-// What a client sent during a hold of the device goes after what fell due
-// before it was sent, as it would without the hold. Each row times its
-// events from a moment O, holds the JACK server from O + 0.5 s and sends a
-// command while it is held:
+// What a client sent during or just after a hold of the device goes after
+// what fell due before it was sent, as it would without the hold. Each row
+// times its events from a moment O, holds the JACK server for a while and
+// sends a command during the hold or after it:
 //  - four notes on at O + 0.2 s and their ends at O + 1.2 s ("/schedule"),
-//    "/sched/flush" at O + 1.8 s, held 2.2 s (a pause) or 1.5 s (a stall):
-//    the ends fell due before the flush was sent, so every note ends;
+//    held from O + 0.5 s, "/sched/flush" at O + 1.8 s, held 2.2 s (a pause)
+//    or 1.5 s (a stall): the ends fell due before the flush was sent, so
+//    every note ends;
 //  - the same with four synths started by timed bundles at O + 0.2 s and
 //    freed by timed bundles at O + 1.2 s, "/sched/flush" "synth" at
 //    O + 1.8 s: no synth runs on;
-//  - four synths started by a timed bundle at O + 0.6 s, a plain "/n_free"
-//    of them at O + 0.75 s, held 0.4 s: they are started, then freed, and
-//    the "/n_free" finds them.
+//  - four synths started by a timed bundle at O + 0.6 s, held from
+//    O + 0.5 s for 0.4 s, a plain "/n_free" of them at O + 0.75 s: they are
+//    started, then freed, and the "/n_free" finds them;
+//  - holds too short for the clock to be re-anchored over them (0.06 and
+//    0.14 s, from 0.04 s before the synths' start or the notes' ends at
+//    O + 0.6 s), the "/n_free" or the flush sent 0.03 s after that time, and
+//    a hold that ends 0.02 s before it with the "/n_free" 0.05 s after it:
+//    the block's clock lags the wall clock by the hold for a while after
+//    it, and still what fell due first runs first.
 // (The first block after the hold read every record before it ran what
 // fell due: the flush cancelled the ends, and the plain "/n_free" came
-// before the synths it frees; notes sounded and synths ran for good.)
+// before the synths it frees; notes sounded and synths ran for good. After
+// a shorter hold a record counted as having come at the lagging block's
+// start, before the events that had fallen due on the wall clock before it.)
 TEST_F(DevicePauseOnJack, WhatFellDueBeforeACommandWasSentRunsBeforeItAfterAHold) {
   SynthDefBuilder def("tone");
   def.controlUnit();
@@ -363,16 +374,27 @@ TEST_F(DevicePauseOnJack, WhatFellDueBeforeACommandWasSentRunsBeforeItAfterAHold
   struct Row {
     const char* what;
     Sent sent;
-    std::chrono::milliseconds hold;
+    // From O: the notes' or synths' start, their end, the hold's start, how
+    // long it lasts, and when the command is sent.
+    std::chrono::milliseconds starts, ends, holdFrom, hold, sendAt;
   };
   constexpr int32_t kFour = 4;
   constexpr int32_t kFirstNode = 1100;
   const Bytes freeAll = message("/n_free", {OscArg::int32(kFirstNode), OscArg::int32(kFirstNode + 1),
                                             OscArg::int32(kFirstNode + 2), OscArg::int32(kFirstNode + 3)});
   int32_t syncId = 10;
-  for (const Row row : {Row{"notes, a pause", Sent::Notes, 2200ms}, Row{"notes, a stall", Sent::Notes, 1500ms},
-                        Row{"synths, a pause", Sent::Synths, 2200ms}, Row{"synths, a stall", Sent::Synths, 1500ms},
-                        Row{"a plain free, a short stall", Sent::PlainFree, 400ms}}) {
+  for (const Row row : {
+           Row{"notes, a pause", Sent::Notes, 200ms, 1200ms, 500ms, 2200ms, 1800ms},
+           Row{"notes, a stall", Sent::Notes, 200ms, 1200ms, 500ms, 1500ms, 1800ms},
+           Row{"synths, a pause", Sent::Synths, 200ms, 1200ms, 500ms, 2200ms, 1800ms},
+           Row{"synths, a stall", Sent::Synths, 200ms, 1200ms, 500ms, 1500ms, 1800ms},
+           Row{"a plain free, a short stall", Sent::PlainFree, 600ms, 0ms, 500ms, 400ms, 750ms},
+           Row{"a plain free after a stall of 0.06 s", Sent::PlainFree, 600ms, 0ms, 560ms, 60ms, 630ms},
+           Row{"a plain free after a stall of 0.14 s", Sent::PlainFree, 600ms, 0ms, 560ms, 140ms, 630ms},
+           Row{"a plain free after a stall that ended first", Sent::PlainFree, 600ms, 0ms, 520ms, 60ms, 650ms},
+           Row{"notes, a flush after a stall of 0.06 s", Sent::Notes, 300ms, 600ms, 560ms, 60ms, 630ms},
+           Row{"notes, a flush after a stall of 0.14 s", Sent::Notes, 300ms, 600ms, 560ms, 140ms, 630ms},
+       }) {
     SCOPED_TRACE(row.what);
     const Clock::time_point origin = Clock::now() + 100ms;
     const auto at = [&](std::chrono::milliseconds fromOrigin) {
@@ -388,29 +410,30 @@ TEST_F(DevicePauseOnJack, WhatFellDueBeforeACommandWasSentRunsBeforeItAfterAHold
     switch (row.sent) {
       case Sent::Notes:
         for (int32_t n = 0; n < kFour; ++n) {
-          client.send(scheduled(at(200ms), noteOn(kFirstKey + n)));
-          client.send(scheduled(at(1200ms), noteOff(kFirstKey + n)));
+          client.send(scheduled(at(row.starts), noteOn(kFirstKey + n)));
+          client.send(scheduled(at(row.ends), noteOff(kFirstKey + n)));
         }
         break;
       case Sent::Synths:
-        startAll(200ms);
-        client.send(bundle(at(1200ms), {freeAll}));
+        startAll(row.starts);
+        client.send(bundle(at(row.ends), {freeAll}));
         break;
-      case Sent::PlainFree: startAll(600ms); break;
+      case Sent::PlainFree: startAll(row.starts); break;
     }
-    std::this_thread::sleep_until(origin + 500ms);
+    bool sent = false;
+    const auto sendCommand = [&] {
+      std::this_thread::sleep_until(origin + row.sendAt);
+      client.send(row.sent == Sent::PlainFree ? freeAll : row.sent == Sent::Notes ? flush(nullptr) : flush("synth"));
+      sent = true;
+    };
+    std::this_thread::sleep_until(origin + row.holdFrom);
     {
       HeldJackServer hold(jack);
       ASSERT_TRUE(hold.held()) << jack.error();
-      if (row.sent == Sent::PlainFree) {
-        std::this_thread::sleep_until(origin + 750ms);
-        client.send(freeAll);
-      } else {
-        std::this_thread::sleep_until(origin + 1800ms);
-        client.send(row.sent == Sent::Notes ? flush(nullptr) : flush("synth"));
-      }
-      std::this_thread::sleep_until(origin + 500ms + row.hold);
+      if (row.sendAt < row.holdFrom + row.hold) sendCommand();
+      std::this_thread::sleep_until(origin + row.holdFrom + row.hold);
     }
+    if (!sent) sendCommand();
     ASSERT_TRUE(jack.alive()) << jack.error();
     owed += 1 + (row.sent == Sent::Notes ? 2 * kFour : 0);
     ASSERT_TRUE(mark(++syncId)) << server.process().stderrText();
@@ -423,6 +446,133 @@ TEST_F(DevicePauseOnJack, WhatFellDueBeforeACommandWasSentRunsBeforeItAfterAHold
     EXPECT_EQ(status->args.at(2).asInt32(), 0) << "synths left running\n" << server.process().stderrText();
     for (const DecodedOscMessage& m : client.received())
       EXPECT_FALSE(m.address == "/fail" && !m.args.empty() && m.args[0].asText() == "/n_free") << argsText(m.args);
+  }
+  stopCleanly(server);
+}
+
+// A hold of the JACK server long enough for the watchdog to reopen the
+// device (a cold switch): four notes on timed with "/schedule" at
+// O + 0.3 s, the hold from O + 0.15 s for 3.5 s, and the plain note offs
+// sent at O + 0.8 s, in the hold, over UDP or over TCP. The ons fell due
+// before the offs were sent: the instrument hears each on before its off,
+// and no note sounds on. (The reopen handed the offs on at once and kept
+// the ons for the new World's blocks: the instrument heard the offs first.)
+TEST_F(DevicePauseOnJack, WhatFellDueBeforeACommandSentInAStallGoesFirstAcrossTheWatchdogsReopen) {
+  constexpr int32_t kFour = 4;
+  constexpr int32_t kKey = 60;
+  struct Row {
+    const char* what;
+    bool overTcp;
+  };
+  int32_t syncId = 10;
+  for (const Row row : {Row{"over UDP", false}, Row{"over TCP", true}}) {
+    SCOPED_TRACE(row.what);
+    // Over TCP, a second program on the same JACK server, whose MIDI output
+    // reaches the same instrument.
+    std::unique_ptr<ServerProcess> tcpServer;
+    std::unique_ptr<TcpTransportClient> tcp;
+    if (row.overTcp) {
+      const uint16_t tcpPort = pickLoopbackPort();
+      tcpServer = std::make_unique<ServerProcess>(
+          std::vector<std::string>{"-u", std::to_string(pickUdpPort()), "--audio-driver", "JACK", "-z", "128", "--tcp",
+                                   std::to_string(tcpPort)},
+          std::vector<std::string>{"ORVANE_MIDI_API=jack"});
+      ASSERT_TRUE(tcpServer->waitForStderr("  TCP port " + std::to_string(tcpPort), kStartLimit))
+          << tcpServer->stderrText();
+      tcp = std::make_unique<TcpTransportClient>(tcpPort);
+      ASSERT_TRUE(tcp->send(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)})));
+      ASSERT_TRUE(tcpServer->waitForStderr("out=[t_synth]", kReplyLimit)) << tcpServer->stderrText();
+    }
+    ServerProcess& program = row.overTcp ? *tcpServer : server.process();
+    const auto send = [&](const Bytes& packet) {
+      if (row.overTcp) {
+        ASSERT_TRUE(tcp->send(packet));
+      } else {
+        ASSERT_TRUE(client.send(packet));
+      }
+    };
+    // Whether a "/sync" of that tag was performed (true), answered "/fail"
+    // (false) or not answered at all (none).
+    const auto syncAnswer = [&](int32_t tag) -> std::optional<bool> {
+      const auto ofTag = [tag](const DecodedOscMessage& m) {
+        return !m.args.empty() && m.args.back().asInt32() == tag &&
+               (m.address == "/synced" || (m.address == "/fail" && m.args[0].asText() == "/sync"));
+      };
+      std::optional<DecodedOscMessage> answer;
+      if (row.overTcp) {
+        const TransportClient::Replies taken = tcp->takeThrough(ofTag);
+        if (!taken.empty() && ofTag(taken.back())) answer = taken.back();
+      } else if (client.waitUntil(
+                     [&](const std::vector<DecodedOscMessage>& all) {
+                       return std::any_of(all.begin(), all.end(), ofTag);
+                     },
+                     2 * kStartLimit)) {
+        const std::vector<DecodedOscMessage> all = client.received();
+        answer = *std::find_if(all.begin(), all.end(), ofTag);
+      }
+      if (!answer) return std::nullopt;
+      return answer->address == "/synced";
+    };
+    // The reopen, and any the watchdog makes after it on a loaded machine,
+    // answers a "/sync" it discards "/fail": such a one is sent again.
+    const auto synced = [&](int32_t id) {
+      for (int32_t attempt = 0; attempt < 8; ++attempt) {
+        const int32_t tag = id * 100 + attempt;
+        send(message("/sync", {OscArg::int32(tag)}));
+        const std::optional<bool> performed = syncAnswer(tag);
+        if (!performed) return false;
+        if (*performed) return true;
+      }
+      return false;
+    };
+    // A note off sent after everything before it was performed: once the
+    // instrument has it, it has every note handed on before it.
+    const auto heardMarks = [&] {
+      const std::vector<std::vector<uint8_t>> heard = devices.received("Synth");
+      return static_cast<size_t>(std::count(heard.begin(), heard.end(), std::vector<uint8_t>{0x80, 0, 0}));
+    };
+    const auto mark = [&](int32_t id) {
+      if (!synced(id)) return false;
+      const size_t marks = heardMarks() + 1;
+      send(noteOff(0));
+      const auto giveUp = Clock::now() + kReplyLimit;
+      while (Clock::now() < giveUp) {
+        if (heardMarks() >= marks) return true;
+        std::this_thread::sleep_for(5ms);
+      }
+      return false;
+    };
+    ASSERT_TRUE(mark(++syncId)) << program.stderrText();
+
+    const size_t before = devices.received("Synth").size();
+    const Clock::time_point origin = Clock::now() + 100ms;
+    const auto at = [&](std::chrono::milliseconds fromOrigin) {
+      return ntpIn(std::chrono::duration_cast<std::chrono::microseconds>(origin + fromOrigin - Clock::now()));
+    };
+    const uint64_t onsAt = at(300ms);
+    for (int32_t n = 0; n < kFour; ++n) send(scheduled(onsAt, noteOn(kKey + n)));
+    std::this_thread::sleep_until(origin + 150ms);
+    {
+      HeldJackServer hold(jack);
+      ASSERT_TRUE(hold.held()) << jack.error();
+      std::this_thread::sleep_until(origin + 800ms);
+      for (int32_t n = 0; n < kFour; ++n) send(noteOff(kKey + n));
+      std::this_thread::sleep_until(origin + 150ms + 3500ms);
+    }
+    ASSERT_TRUE(jack.alive()) << jack.error();
+    ASSERT_TRUE(mark(++syncId)) << program.stderrText();
+    const std::vector<std::vector<uint8_t>> all = devices.received("Synth");
+    const std::vector<std::vector<uint8_t>> heard(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    std::vector<std::vector<uint8_t>> expected;
+    for (int32_t n = 0; n < kFour; ++n) expected.push_back({0x90, static_cast<uint8_t>(kKey + n), 100});
+    for (int32_t n = 0; n < kFour; ++n) expected.push_back({0x80, static_cast<uint8_t>(kKey + n), 0});
+    expected.push_back({0x80, 0, 0});
+    EXPECT_EQ(heard, expected) << heardText(heard) << "\n" << program.stderrText();
+    if (tcpServer) {
+      tcp.reset();
+      tcpServer->sendSignal(SIGTERM);
+      EXPECT_EQ(tcpServer->waitForExit(kStartLimit), 0) << tcpServer->stderrText();
+    }
   }
   stopCleanly(server);
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,60 +26,132 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A block of 1,024 frames at 48 kHz takes over 21 ms; the engine reads 32
-// records a block at most, so the backlog below takes it well over a
-// second to read, whatever the machine: the flush behind it is read long
+// records a block at most, so the backlogs below take it well over a
+// second to read, whatever the machine: the flush behind them is read long
 // after the first events fell due and long before the last.
 constexpr int32_t kBacklog = 2000;
 constexpr int32_t kNotes = 8;
 constexpr int32_t kOnTag = 100;
 constexpr int32_t kOffTag = 200;
+constexpr int32_t kFirstBus = 100;
 
-// One client times eight "notes" as timed bundles ["/sync"], ons due
-// 0.4 s after it sent them and offs 3 s after; another then sends
-// 2,000 "/c_set"s at once, a preset load, and "/sched/flush" "synth" behind
-// them. The flush was sent before any on fell due: no on and no off is
-// performed. (The engine read the flush some 1.3 s later: the ons had gone,
-// the flush cancelled only the offs, and each note sounded on.)
+// What another client sends just before the flush, and how.
+enum class Load {
+  // 2,000 "/c_set"s at once over TCP, a preset load, the flush behind them
+  // on the same connection.
+  Sets,
+  // 2,000 "/b_getn 0 0 1000" over UDP, a display reading a buffer: each
+  // answers about 4 KB, so they wait for the reply ring's room.
+  Reads,
+  // One "/b_alloc" of 40,000,000 frames of two channels over UDP, whose
+  // memory is still being mapped when the flush comes.
+  LargeAlloc,
+};
+
+// One client times eight "notes" twice over: as timed bundles ["/sync"] and
+// as "/schedule"d "/c_set"s of a bus each (1 at the on, 0 at the off), ons
+// due 0.4 s after it sent them and offs 3 s after; another then sends a
+// load, and "/sched/flush" "synth" and "/sched/flush" follow it (0.05 s
+// later from the first client where the load went over UDP, from a client
+// of its own). The flush was
+// sent before any on fell due: no on and no off is performed, and no bus is
+// left on. (The engine read the flush behind the preset load some 1.3 s
+// later: the ons had gone, the flush cancelled only the offs, and each note
+// sounded on. Behind the reads or the allocation, a record left in the ring
+// for its answers' room or its memory let the ons pass it the same way.)
 TEST(TimeOrder, AFlushBehindABacklogCancelsWhatFellDueAfterItWasSentNotOnlyWhatIsStillToCome) {
-  const uint16_t udpPort = pickUdpPort();
-  const uint16_t tcpPort = pickLoopbackPort();
-  ServerProcess server({"-u", std::to_string(udpPort), "--headless", "-z", "1024", "--tcp", std::to_string(tcpPort)});
-  ASSERT_TRUE(server.waitForStderr("  TCP port " + std::to_string(tcpPort), kStartLimit)) << server.stderrText();
-  {
-    TcpTransportClient timer(tcpPort);
-    osc_net::test::FrameClient loader = osc_net::test::FrameClient::tcp(tcpPort);
-    ASSERT_TRUE(timer.send(message("/sync", {OscArg::int32(1)})));
-    ASSERT_TRUE(timer.waitFor("/synced")) << server.stderrText();
+  struct Row {
+    const char* what;
+    Load load;
+  };
+  for (const Row row : {Row{"a preset load", Load::Sets}, Row{"a display's reads", Load::Reads},
+                        Row{"a large allocation", Load::LargeAlloc}}) {
+    SCOPED_TRACE(row.what);
+    // The preset load goes over TCP, which loses nothing; the reads and the
+    // allocation over UDP, from a client of their own.
+    const bool overTcp = row.load == Load::Sets;
+    const uint16_t udpPort = pickUdpPort();
+    const uint16_t tcpPort = pickLoopbackPort();
+    std::vector<std::string> args{"-u", std::to_string(udpPort), "--headless", "-z", "1024"};
+    if (overTcp) args.insert(args.end(), {"--tcp", std::to_string(tcpPort)});
+    ServerProcess server(args);
+    ASSERT_TRUE(server.waitForStderr(
+        overTcp ? "  TCP port " + std::to_string(tcpPort) : "  UDP port " + std::to_string(udpPort), kStartLimit))
+        << server.stderrText();
+    {
+      std::unique_ptr<TransportClient> timer;
+      if (overTcp)
+        timer = std::make_unique<TcpTransportClient>(tcpPort);
+      else
+        timer = std::make_unique<UdpTransportClient>(udpPort);
+      ASSERT_TRUE(timer->send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(1000)})));
+      ASSERT_TRUE(timer->send(message("/sync", {OscArg::int32(1)})));
+      ASSERT_TRUE(timer->waitFor("/synced")) << server.stderrText();
 
-    const Clock::time_point sent = Clock::now();
-    const auto at = [&](std::chrono::milliseconds fromSent) {
-      return ntpIn(std::chrono::duration_cast<std::chrono::microseconds>(sent + fromSent - Clock::now()));
-    };
-    for (int32_t n = 0; n < kNotes; ++n) {
-      ASSERT_TRUE(timer.send(bundle(at(400ms), {message("/sync", {OscArg::int32(kOnTag + n)})})));
-      ASSERT_TRUE(timer.send(bundle(at(3000ms), {message("/sync", {OscArg::int32(kOffTag + n)})})));
+      const Clock::time_point sent = Clock::now();
+      const auto at = [&](std::chrono::milliseconds fromSent) {
+        return ntpIn(std::chrono::duration_cast<std::chrono::microseconds>(sent + fromSent - Clock::now()));
+      };
+      const auto schedule = [](uint64_t when, const Bytes& packet) {
+        return message("/schedule", {OscArg::int64(static_cast<int64_t>(when)), OscArg::blob(packet)});
+      };
+      const auto setBus = [](int32_t bus, float value) {
+        return message("/c_set", {OscArg::int32(bus), OscArg::float32(value)});
+      };
+      for (int32_t n = 0; n < kNotes; ++n) {
+        ASSERT_TRUE(timer->send(bundle(at(400ms), {message("/sync", {OscArg::int32(kOnTag + n)})})));
+        ASSERT_TRUE(timer->send(bundle(at(3000ms), {message("/sync", {OscArg::int32(kOffTag + n)})})));
+        ASSERT_TRUE(timer->send(schedule(at(400ms), setBus(kFirstBus + n, 1.f))));
+        ASSERT_TRUE(timer->send(schedule(at(3000ms), setBus(kFirstBus + n, 0.f))));
+      }
+      ASSERT_TRUE(timer->send(message("/sync", {OscArg::int32(2)})));
+      ASSERT_TRUE(timer->waitFor("/synced")) << "they wait in the scheduler\n" << server.stderrText();
+
+      const std::vector<Bytes> flushes{message("/sched/flush", {OscArg::string("synth")}), message("/sched/flush")};
+      std::unique_ptr<OscClient> reader;
+      const Clock::time_point loaded = Clock::now();
+      switch (row.load) {
+        case Load::Sets: {
+          osc_net::test::FrameClient loader = osc_net::test::FrameClient::tcp(tcpPort);
+          std::vector<Bytes> load;
+          for (int32_t n = 0; n < kBacklog; ++n) load.push_back(setBus(0, static_cast<float>(n) / kBacklog));
+          load.insert(load.end(), flushes.begin(), flushes.end());
+          ASSERT_TRUE(loader.sendFrames(load));
+          break;
+        }
+        case Load::Reads:
+          reader = std::make_unique<OscClient>(udpPort);
+          for (int32_t n = 0; n < kBacklog; ++n)
+            reader->send(message("/b_getn", {OscArg::int32(0), OscArg::int32(0), OscArg::int32(1000)}));
+          break;
+        case Load::LargeAlloc:
+          reader = std::make_unique<OscClient>(udpPort);
+          reader->send(message("/b_alloc", {OscArg::int32(1), OscArg::int32(40'000'000), OscArg::int32(2)}));
+          break;
+      }
+      if (reader) {
+        std::this_thread::sleep_until(loaded + 50ms);
+        for (const Bytes& f : flushes) ASSERT_TRUE(timer->send(f));
+      }
+
+      // Every event timed is past due by then.
+      std::this_thread::sleep_until(sent + 3500ms);
+      ASSERT_TRUE(timer->send(message("/sync", {OscArg::int32(3)})));
+      ASSERT_TRUE(timer->waitFor("/synced")) << server.stderrText();
+      std::map<int32_t, int> answered;
+      for (const DecodedOscMessage& m : timer->received())
+        if (m.address == "/synced" && !m.args.empty()) ++answered[m.args[0].asInt32()];
+      EXPECT_EQ(answered, (std::map<int32_t, int>{{1, 1}, {2, 1}, {3, 1}})) << server.stderrText();
+      ASSERT_TRUE(timer->send(message("/c_getn", {OscArg::int32(kFirstBus), OscArg::int32(kNotes)})));
+      const auto buses = timer->waitFor("/c_setn");
+      ASSERT_TRUE(buses) << server.stderrText();
+      for (int32_t n = 0; n < kNotes; ++n)
+        EXPECT_EQ(buses->args.at(2 + n).asFloat32(), 0.f) << "bus " << kFirstBus + n << " left on";
     }
-    ASSERT_TRUE(timer.send(message("/sync", {OscArg::int32(2)})));
-    ASSERT_TRUE(timer.waitFor("/synced")) << "they wait in the scheduler\n" << server.stderrText();
-
-    std::vector<Bytes> load;
-    for (int32_t n = 0; n < kBacklog; ++n)
-      load.push_back(message("/c_set", {OscArg::int32(0), OscArg::float32(static_cast<float>(n) / kBacklog)}));
-    load.push_back(message("/sched/flush", {OscArg::string("synth")}));
-    ASSERT_TRUE(loader.sendFrames(load));
-
-    // Every event timed is past due by then.
-    std::this_thread::sleep_until(sent + 3500ms);
-    ASSERT_TRUE(timer.send(message("/sync", {OscArg::int32(3)})));
-    ASSERT_TRUE(timer.waitFor("/synced")) << server.stderrText();
-    std::map<int32_t, int> answered;
-    for (const DecodedOscMessage& m : timer.received())
-      if (m.address == "/synced" && !m.args.empty()) ++answered[m.args[0].asInt32()];
-    EXPECT_EQ(answered, (std::map<int32_t, int>{{1, 1}, {2, 1}, {3, 1}})) << server.stderrText();
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(kStartLimit), 0) << server.stderrText();
+    if (server.running()) removeSharedSegment(udpPort);
   }
-  server.sendSignal(SIGTERM);
-  EXPECT_EQ(server.waitForExit(kStartLimit), 0) << server.stderrText();
-  if (server.running()) removeSharedSegment(udpPort);
 }
 
 }  // namespace time_order

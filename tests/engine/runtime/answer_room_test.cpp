@@ -19,6 +19,7 @@
 #include "engine/runtime/router.h"
 #include "engine/runtime/sample_loader_thread.h"
 #include "engine/services/engine_runtime_state.h"
+#include "engine/services/packet_came.h"
 #include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
 #include "fixtures/osc_message.h"
@@ -350,6 +351,10 @@ TEST_F(AnswerRoom, AMessageOfTheEnginesOwnRoutesIsWeighedByWhatItsRouteAnswers) 
   engine_set_rt_route_table(&h.routes());
 }
 
+// Another client's reads sent after a bundle fell due, whose answers would
+// fill the ring, are read in the block the bundle falls due in: the bundle
+// runs first, at its sample, and takes its room; the reads go after it, in
+// the room it leaves.
 TEST_F(AnswerRoom, ADueBundleTakesItsRoomBeforeTheBlocksCommands) {
   // A read of 2,000 values and "/sync", due in the middle of the third block
   // from now.
@@ -360,21 +365,30 @@ TEST_F(AnswerRoom, ADueBundleTakesItsRoomBeforeTheBlocksCommands) {
   ASSERT_EQ(engine_metrics()->schedulerDepth.load(), 1u);
   h.takeOut();
   // The block it falls due in also reads another client's 32 reads of 1,000
-  // values, whose answers would fill the ring.
-  for (int32_t i = 0; i < 32; ++i) ASSERT_TRUE(h.send(6, OscInts("/b_getn", {0, i, 1000})));
+  // values, sent just after its time, whose answers would fill the ring.
+  const PacketCame cameAfter{static_cast<int64_t>((due + 0.0001 - 2'208'988'800.0) * 1e7)};
+  for (int32_t i = 0; i < 32; ++i) {
+    const std::string read = OscInts("/b_getn", {0, i, 1000});
+    ASSERT_TRUE(write_in_ring(read.data(), static_cast<uint32_t>(read.size()), 6, nullptr, nullptr, cameAfter));
+  }
   h.runBlocks(1);
   EXPECT_EQ(engine_metrics()->schedulerDepth.load(), 0u) << "the bundle runs in the block it falls due";
-  // The block's commands run first, before the block's count advances, but
-  // only in the room the bundle leaves them.
   std::vector<std::string> bundleAnswers;
   size_t commandAnswers = 0;
   for (const auto& r : h.takeOut()) {
-    if (r.source == 5) bundleAnswers.push_back(OscAddress(r.bytes));
+    if (r.source == 5) {
+      EXPECT_EQ(commandAnswers, 0u) << "a read's answer before the bundle's";
+      bundleAnswers.push_back(OscAddress(r.bytes));
+    }
     commandAnswers += r.source == 6 ? 1 : 0;
   }
   EXPECT_EQ(bundleAnswers, (std::vector<std::string>{"/b_setn", "/synced"}));
-  EXPECT_GT(commandAnswers, 0u) << "the block's commands run in the room left";
-  EXPECT_LT(commandAnswers, 32u);
+  // The reads follow, in the room it leaves.
+  for (int i = 0; i < 8 && commandAnswers < 32; ++i) {
+    h.runBlocks(1);
+    for (const auto& r : h.takeOut()) commandAnswers += r.source == 6 ? 1 : 0;
+  }
+  EXPECT_EQ(commandAnswers, 32u);
 }
 
 // A background load's completion message runs when the load comes back to
