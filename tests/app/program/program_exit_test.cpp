@@ -64,6 +64,7 @@ TEST(ProgramExit, InformationalAndRefusedCommandLines) {
       {{"--headles", "-u", "0"}, 1, "", "[orvane] unknown flag: --headles\n" + refusedUsage},
       {{"-u", "abc", "--headless"}, 1, "", "[orvane] bad value for -u: 'abc'\n" + refusedUsage},
       {{"--headless", "--tcp"}, 1, "", "[orvane] --tcp needs a value\n" + refusedUsage},
+      {{"--app-name", "-u", "0", "--headless"}, 1, "", "[orvane] --app-name needs a value\n" + refusedUsage},
       {{"-u", "-5", "--headless"}, 1, "", "[orvane] bad value for -u: '-5'\n" + refusedUsage},
       {{"--headless", "--tcp", "0"}, 1, "", "[orvane] bad value for --tcp: '0'\n" + refusedUsage},
       {{"--headless", "--pipe", ""}, 1, "", "[orvane] bad value for --pipe: ''\n" + refusedUsage},
