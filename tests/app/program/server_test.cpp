@@ -895,6 +895,26 @@ TEST(Boot, AFailedBootEndsWithStatusOneWhileDatagramsKeepComing) {
   EXPECT_FALSE(sharedSegmentExists(boot.port())) << err;
 }
 
+// A quit signal while the engine boots is a stop like one after it: the
+// boot ends, no banner is printed, and the program exits with status 0
+// leaving no segment. (A held boot once kept the program until it ended,
+// deaf to the signal.)
+TEST(Boot, AQuitSignalDuringABootEndsItAndTheProgramWithStatusZero) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    HeldBoot boot("stopped");
+    ASSERT_TRUE(boot.waitUntilHeld()) << boot.process().stderrText();
+    boot.process().sendSignal(signal);
+    // Far below the gate's own hold (60 s): only a boot that heard the
+    // signal ends within it.
+    EXPECT_EQ(boot.process().waitForExit(kStartLimit), 0) << boot.process().stderrText();
+    const std::string err = boot.process().stderrText();
+    EXPECT_EQ(err.find("  UDP port "), std::string::npos) << "no banner\n" << err;
+    EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+    EXPECT_FALSE(sharedSegmentExists(boot.port())) << err;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Ending.
 
