@@ -5,6 +5,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/process_signals.h"
+
 namespace orvane {
 namespace {
 
@@ -14,7 +16,8 @@ constexpr std::string_view kFailPrefix = "fail:";
 std::string holdUntilOpened(const std::string& gate) {
   { std::ofstream(gate + ".waiting").put('\n'); }
   const auto deadline = std::chrono::steady_clock::now() + kLongestHold;
-  while (std::chrono::steady_clock::now() < deadline) {
+  // A quit signal ends the hold: the program stops as it would once up.
+  while (std::chrono::steady_clock::now() < deadline && !platform::quitRequested()) {
     std::ifstream file(gate);
     if (file) {
       std::string line;

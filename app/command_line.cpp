@@ -145,6 +145,16 @@ bool isShortValueOption(char letter) {
   return letter == 'B' || letter == 'H' || kIgnoredLetters.find(letter) != std::string_view::npos;
 }
 
+// Whether an argument is one of the program's own options. Taken as the
+// value of the option before it, it would be both: "-H --headless" would
+// open a device named "--headless" and run with one.
+bool isOption(const std::string& arg) {
+  if (isLongValueOption(arg)) return true;
+  for (const char* name : {"--headless", "--shm-commands", "--list-devices", "--help", "-h", "-v", "-V"})
+    if (arg == name) return true;
+  return arg.size() == 2 && arg[0] == '-' && isShortValueOption(arg[1]);
+}
+
 // A known two-character option with its value; how many values it used, or
 // the refusal line.
 std::variant<size_t, std::string> applyShort(ProgramOptions& o, const std::string& arg, const std::string& value,
@@ -201,7 +211,7 @@ ProgramOptions readCommandLine(const Arguments& args) {
   const size_t count = args.size();
   for (size_t i = 0; i < count && !o.refusal; ++i) {
     const std::string& arg = args[i];
-    const bool hasValue = i + 1 < count;
+    const bool hasValue = i + 1 < count && !isOption(args[i + 1]);
     if (isLongValueOption(arg)) {
       if (!hasValue) {
         o.refusal = needsValue(arg);

@@ -12,7 +12,8 @@
 // An option's number is a whole number (blanks around it allowed; a sign,
 // digits, within 32 bits; "--default-bpm" a finite decimal): "-u abc" is not
 // port 0, it is a mistake, and so is an option that is not known, one that
-// lacks its value, or an argument no option takes.
+// lacks its value (at the end of the line, or followed by another of the
+// options: "-H --headless" lacks its value), or an argument no option takes.
 #pragma once
 
 #include <cstdint>

@@ -134,8 +134,10 @@ class Serving {
   // program holds the port) leaves a server nobody can reach.
   [[nodiscard]] bool listen();
   // The engine is booted and the transport started on it; what came during
-  // the boot goes to it, and the banner tells the program is up.
-  [[nodiscard]] bool boot(const EngineConfig& config);
+  // the boot goes to it, and the banner tells the program is up. A quit
+  // signal during the boot is a stop like any other: no banner, and the
+  // program shuts down (true, with stopped set).
+  [[nodiscard]] bool boot(const EngineConfig& config, bool& stopped);
   // After a quit signal: no packet reaches the engine from here on, and it
   // goes down.
   void shutDown();
@@ -274,7 +276,7 @@ bool Serving::listen() {
   return false;
 }
 
-bool Serving::boot(const EngineConfig& config) {
+bool Serving::boot(const EngineConfig& config, bool& stopped) {
   mEngine.setCommandTransport(mTransport.get());
   mOscControl.init(mEngine.egress());
   mEngine.setControlComponents(ControlComponents{.osc = &mOscControl});
@@ -287,6 +289,8 @@ bool Serving::boot(const EngineConfig& config) {
     mEngine.shutdown();
     return false;
   }
+  stopped = platform::quitRequested();
+  if (stopped) return true;
   (void)mBootQueue.flush();
   printBanner(kOrvaneVersion, engineDeviceInfo(mEngine), config.headless, mTransportDescription);
   return true;
@@ -308,8 +312,9 @@ void Serving::shutDown() {
 int serve(const ProgramOptions& options, const TransportChoice& choice, const MessageThread& messageThread) {
   Serving serving(options, choice, messageThread);
   if (!serving.listen()) return 1;
-  if (!serving.boot(options.config)) return 1;
-  runMessageLoopUntilQuit();
+  bool stopped = false;
+  if (!serving.boot(options.config, stopped)) return 1;
+  if (!stopped) runMessageLoopUntilQuit();
   serving.shutDown();
   return 0;
 }

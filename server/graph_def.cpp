@@ -703,31 +703,37 @@ namespace {
 
 // Why the library would not take this definition: its name is held by
 // another definition (a variant "a.b" and a definition named "a.b" share one
-// name space), or the library is full. Counts the second in *refusedFull.
-void logRefusal(World* world, const GraphDef* def, const GraphDef* owner, int32_t* refusedFull) {
+// name space), or the library is full. Counts it in *refusals.
+void logRefusal(World* world, const GraphDef* def, const GraphDef* owner, GraphDefRefusals* refusals) {
   const HashTable* table = world->mPrivate->mGraphDefs;
   const platform::ClientText name(nameText(def->mNodeDef.mName));
   const char* kind = def == owner ? "SynthDef" : "SynthDef variant";
   if (World_FindGraphDef(world, def->mNodeDef.mName)) {
     ring_log("ERROR: %s %s not added: another SynthDef or variant of that name is loaded\n", kind, name.c_str());
+    if (!refusals) return;
+    if (refusals->clashing++ == 0) {
+      refusals->firstClashKind = kind;
+      std::snprintf(refusals->firstClash, sizeof refusals->firstClash, "%.*s",
+                    static_cast<int>(sizeof refusals->firstClash - 1), nameText(def->mNodeDef.mName));
+    }
   } else {
     ring_log("ERROR: %s %s not added: the SynthDef library is full (%d definitions and variants)\n", kind, name.c_str(),
              table->capacity());
-    if (refusedFull) ++*refusedFull;
+    if (refusals) ++refusals->full;
   }
 }
 
 }  // namespace
 
-bool GraphDef_AddToWorld(World* world, GraphDef* def, int32_t* refusedFull) {
+bool GraphDef_AddToWorld(World* world, GraphDef* def, GraphDefRefusals* refusals) {
   HashTable* table = world->mPrivate->mGraphDefs;
   if (!table->add(def)) {
-    logRefusal(world, def, def, refusedFull);
+    logRefusal(world, def, def, refusals);
     return false;
   }
   for (uint32_t v = 0; v < def->mNumVariants; ++v) {
     GraphDef* variant = &def->mVariants[v];
-    if (!table->add(variant)) logRefusal(world, variant, def, refusedFull);
+    if (!table->add(variant)) logRefusal(world, variant, def, refusals);
   }
   return true;
 }
@@ -738,8 +744,8 @@ bool GraphDef_RemoveFromWorld(World* world, GraphDef* def) {
   return table->remove(def);
 }
 
-int32_t GraphDef_InstallList(World* world, GraphDef* list) {
-  int32_t refusedFull = 0;
+GraphDefRefusals GraphDef_InstallList(World* world, GraphDef* list) {
+  GraphDefRefusals refusals;
   while (list) {
     GraphDef* def = list;
     list = def->mNext;
@@ -750,9 +756,9 @@ int32_t GraphDef_InstallList(World* world, GraphDef* list) {
     }
     // A definition the library refuses is reachable by nobody but the
     // synths that may already hold it: drop the library's reference.
-    if (!GraphDef_AddToWorld(world, def, &refusedFull) && --def->mRefCount <= 0) GraphDef_Free(def);
+    if (!GraphDef_AddToWorld(world, def, &refusals) && --def->mRefCount <= 0) GraphDef_Free(def);
   }
-  return refusedFull;
+  return refusals;
 }
 
 int32_t GraphDef_ReleaseByName(World* world, const char* name) {

@@ -167,14 +167,25 @@ void GraphDef_FreeList(GraphDef* list);
 
 // --- The library (the World's mGraphDefs) ---------------------------------
 
+// What the library did not take of a load, each logged as it was met: those
+// it had no room for, and those whose name another definition or variant
+// held (a variant "a.b" beside a definition named "a.b": the names share one
+// space). A load with any of either is not a success.
+struct GraphDefRefusals {
+  int32_t full = 0;
+  int32_t clashing = 0;
+  // The first that clashed, "SynthDef" or "SynthDef variant" and its name.
+  const char* firstClashKind = "";
+  char firstClash[kNodeTypeNameWords * sizeof(int32_t) + 1] = {};
+};
+
 // Installs every definition of the list, replacing those of the same name.
-// Returns how many definitions and variants the library refused because it
-// was full (each is logged).
-int32_t GraphDef_InstallList(World* world, GraphDef* list);
+// Returns what the library refused of it.
+GraphDefRefusals GraphDef_InstallList(World* world, GraphDef* list);
 // Adds a definition and its variants under their own names; refusals are
-// logged, and those for a full library are added to *refusedFull when given.
-// Returns false when the definition itself was refused.
-bool GraphDef_AddToWorld(World* world, GraphDef* def, int32_t* refusedFull = nullptr);
+// logged and counted in *refusals when given. Returns false when the
+// definition itself was refused.
+bool GraphDef_AddToWorld(World* world, GraphDef* def, GraphDefRefusals* refusals = nullptr);
 // Removes the variants, then the definition; returns the result for the definition.
 bool GraphDef_RemoveFromWorld(World* world, GraphDef* def);
 // "d_free": removes the definition (or variant) of that name from the library

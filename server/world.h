@@ -189,6 +189,16 @@ struct WorldConfig : WorldSizes {
   std::span<const UnitFamily> unitFamilies{};
 };
 
+// The World's own memory for one of each of its counts, as World_New and
+// its bring-up take it: a control bus channel its value and stamp, an audio
+// bus channel a block of samples and a stamp, a buffer its record, its
+// mirror and two update words, a wire buffer a block of samples. A host
+// weighs a count by them before it asks for a World.
+inline constexpr uint64_t kWorldControlBusBytes = sizeof(float) + sizeof(int32_t);
+inline constexpr uint64_t kWorldBufferBytes = 2 * sizeof(SoundBuffer) + 2 * sizeof(int32_t);
+constexpr uint64_t World_AudioBusBytes(uint64_t blockSize) { return blockSize * sizeof(float) + sizeof(int32_t); }
+constexpr uint64_t World_WireBufferBytes(uint64_t blockSize) { return blockSize * sizeof(float); }
+
 // Creation and teardown (start and shutdown thread, no block running).
 World* World_New(const WorldConfig& config);
 // World_New, the configured sample rate, the bring-up checks. On failure

@@ -189,7 +189,8 @@ class OrvaneEngine final : private DeviceSessionHost {
   // frames: <path>". A start at a rate the format cannot hold fails with
   // "unsupported sample rate for <format>/<bits>: <rate>Hz"; one whose file
   // cannot be made with "unsupported format/bitDepth (or unwritable path):
-  // <format>/<bits>: <why>".
+  // <format>/<bits>: <why>"; one with nothing to record (a server without
+  // outputs) with the reason alone, "no output channels to record".
   //
   // request*: any thread, never waits on a file (see recording_control.h):
   // the work runs on the recording's thread, in the order asked, and answer

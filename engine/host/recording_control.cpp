@@ -43,9 +43,13 @@ std::string refusalAnswer(const RecordOpenRefusal& refusal, const std::string& p
       return "unsupported sample rate for " + shape + ": " + text;
     }
     case RecordOpenRefusal::Kind::Format: break;
+    case RecordOpenRefusal::Kind::Nothing:
+      // Neither the format nor the path is at fault (a server without
+      // outputs): the reason alone.
+      return refusal.text;
     case RecordOpenRefusal::Kind::Unopened:
-      // Unless the format itself is the cause, what the writer was told (the
-      // system's reason for the path, no outputs).
+      // Unless the format itself is the cause, the system's reason for the
+      // path.
       return "unsupported format/bitDepth (or unwritable path): " + shape + ": " + refusal.text;
   }
   // The text clients know.

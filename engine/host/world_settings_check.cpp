@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "engine/runtime/engine_runtime.h"
+#include "platform/machine_memory.h"
+#include "server/world.h"
 
 namespace orvane {
 namespace {
@@ -19,6 +21,21 @@ constexpr RequiredCount kRequiredCounts[] = {
     {"control bus channels", "-c", &EngineConfig::numControlBuses},     // the bus arrays cannot be empty
     {"real-time memory in KB", "-m", &EngineConfig::realTimeMemoryKB},  // the World's tables live in it
     {"max wire buffers", "-w", &EngineConfig::maxWireBuffers},          // the wire buffer area cannot be empty
+};
+
+// A count whose memory grows with it, and that memory for one of it at a
+// block size (server/world.h).
+struct WeighedCount {
+  const char* what;
+  const char* option;
+  int32_t EngineConfig::*field;
+  uint64_t (*bytesEach)(uint64_t blockSize);
+};
+constexpr WeighedCount kWeighedCounts[] = {
+    {"control bus channels", "-c", &EngineConfig::numControlBuses, [](uint64_t) { return kWorldControlBusBytes; }},
+    {"audio bus channels", "-a", &EngineConfig::numAudioBuses, World_AudioBusBytes},
+    {"buffers", "-b", &EngineConfig::numBuffers, [](uint64_t) { return kWorldBufferBytes; }},
+    {"max wire buffers", "-w", &EngineConfig::maxWireBuffers, World_WireBufferBytes},
 };
 
 template <typename... Args>
@@ -42,6 +59,18 @@ std::string worldSettingsError(const EngineConfig& c, const LiveDeviceSettings& 
     return format("audio bus channels (-a) %d cannot hold %lld inputs (-i) and %lld outputs (-o)", c.numAudioBuses,
                   static_cast<long long>(inputs), static_cast<long long>(outputs));
   if (blockSize < 1) return format("block size (-z) %d is below 1", blockSize);
+  // A count past what the machine can give is a mistyped one: asked for, the
+  // system hands out pages it cannot back (the boot fills them for minutes,
+  // deaf to a stop) or refuses without naming the option.
+  const uint64_t machine = platform::machineMemoryBytes();
+  for (const WeighedCount& w : kWeighedCounts) {
+    // Divided, not multiplied: a count and a block size near their limits
+    // would overflow the product.
+    const uint64_t each = w.bytesEach(static_cast<uint64_t>(blockSize));
+    if (static_cast<uint64_t>(c.*w.field) > machine / each)
+      return format("%s (%s) %d take more than the %llu bytes this machine can give (%llu each)", w.what, w.option,
+                    c.*w.field, static_cast<unsigned long long>(machine), static_cast<unsigned long long>(each));
+  }
   if (static_cast<uint64_t>(outputs) * static_cast<uint64_t>(blockSize) > kOutputCopyMaxFloats)
     return format("%lld outputs (-o) x block size (-z) %d exceed the %llu samples of the output copy",
                   static_cast<long long>(outputs), blockSize, static_cast<unsigned long long>(kOutputCopyMaxFloats));

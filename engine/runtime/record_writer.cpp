@@ -92,15 +92,15 @@ std::optional<RecordOpenRefusal> RecordWriter::openFile(const char* path, const 
   const int32_t rate = truncToInt32(sampleRate);
   const int fileFormatCode = fileFormat(format, bits);
   if (fileFormatCode == 0) return RecordOpenRefusal{Kind::Format, "no such format and bit depth"};
-  if (channels < 1) return RecordOpenRefusal{Kind::Unopened, "no output channels to record"};
-  if (rate < 1) return RecordOpenRefusal{Kind::Unopened, "no usable sample rate"};
+  if (channels < 1) return RecordOpenRefusal{Kind::Nothing, "no output channels to record"};
+  if (rate < 1) return RecordOpenRefusal{Kind::Nothing, "no usable sample rate"};
   // The storage first: without it there is nothing to record into, and no
   // file is made.
   const int64_t floats = int64_t{mFifo.capacity()} * channels;
   if (onStep) onStep(RecordOpenStep::FillBuffer);
   mStorage.reset(new (std::nothrow) float[static_cast<size_t>(floats)]());
   if (!mStorage)
-    return RecordOpenRefusal{Kind::Unopened, "no memory for " + std::to_string(mFifo.capacity()) + " frames"};
+    return RecordOpenRefusal{Kind::Nothing, "no memory for " + std::to_string(mFifo.capacity()) + " frames"};
   if (onStep) onStep(RecordOpenStep::OpenFile);
   SF_INFO info{};
   info.samplerate = rate;

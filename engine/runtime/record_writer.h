@@ -71,9 +71,12 @@ struct RecordOpenRefusal {
     // The file opened but the system refused its header: the file was
     // removed, and a line said so.
     Header,
-    // Anything else that opened no file: no output channels, no usable rate,
-    // no memory for the FIFO, or a path the system cannot write.
+    // The system would not open the file at the path (its reason in text).
     Unopened,
+    // Nothing to record or nothing to record into, whatever the format and
+    // path: no output channels, no usable rate, no memory for the FIFO. No
+    // file was touched.
+    Nothing,
   };
   Kind kind = Kind::Unopened;
   // What was refused ("no output channels to record", "header write failed:

@@ -48,28 +48,36 @@ const char* unrouted_reason(const PrefixRouteTable* table, const uint8_t* payloa
   return "no such command";
 }
 
-// A packet no route took: its sender is answered "/fail" <address, or the
-// number a numbered address gives> <why>, for it waits for an answer as it
-// would from the World; the first 16 in the life of the process are logged.
+// The bytes of a message's address before its end (or its first zero).
+size_t address_bytes(const uint8_t* payload, uint32_t length) {
+  if (!payload) return 0;
+  const int64_t a = osc_codec::address_length(payload, length);
+  return strnlen(reinterpret_cast<const char*>(payload), a < 0 ? length : static_cast<size_t>(a));
+}
+
+// A message that named no command: its sender is answered "/fail" <address,
+// or the number a numbered address gives> <why>, for it waits for an answer
+// as from any command.
+void answer_no_command(const uint8_t* payload, uint32_t length, uint32_t sourceId, const char* why) {
+  if (!payload || length <= 3 || sourceId == 0) return;
+  char name[kUnroutedNameBytes + 1];
+  if (payload[0] == '\0') {
+    std::snprintf(name, sizeof name, "%d", static_cast<int32_t>(osc_codec::read_be32(payload)));
+  } else {
+    const size_t shown = std::min(address_bytes(payload, length), kUnroutedNameBytes);
+    std::memcpy(name, payload, shown);
+    name[shown] = '\0';
+  }
+  const ReplyRoute route = ReplyRoute_ForClient(reply_to_out_ring, sourceId);
+  (void)Reply_SendFail(&route, name, why);
+}
+
+// A packet no route took: answered as above; the first 16 in the life of
+// the process are logged.
 void unrouted(const PrefixRouteTable* table, const uint8_t* payload, uint32_t length, const RouteCallCtx& call,
               bool routed) {
-  size_t n = 0;
-  if (payload) {
-    const int64_t a = osc_codec::address_length(payload, length);
-    n = strnlen(reinterpret_cast<const char*>(payload), a < 0 ? length : static_cast<size_t>(a));
-  }
-  if (payload && length > 3 && call.sourceId != 0) {
-    char name[kUnroutedNameBytes + 1];
-    if (payload[0] == '\0') {
-      std::snprintf(name, sizeof name, "%d", static_cast<int32_t>(osc_codec::read_be32(payload)));
-    } else {
-      const size_t shown = std::min(n, kUnroutedNameBytes);
-      std::memcpy(name, payload, shown);
-      name[shown] = '\0';
-    }
-    const ReplyRoute route = ReplyRoute_ForClient(reply_to_out_ring, call.sourceId);
-    (void)Reply_SendFail(&route, name, unrouted_reason(table, payload, length, routed));
-  }
+  const size_t n = address_bytes(payload, length);
+  answer_no_command(payload, length, call.sourceId, unrouted_reason(table, payload, length, routed));
   const uint32_t before = gUnrouted.fetch_add(1, std::memory_order_relaxed);
   if (before >= kUnroutedLogLimit) return;
   ring_log("ERROR: no backend for OSC %s \u2014 dropped",
@@ -178,7 +186,10 @@ bool route_to_world(void* /*context*/, const RouteCallCtx* call, const uint8_t* 
   const char* data = reinterpret_cast<const char*>(payload);
   const int32_t size = length > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(length);
   if (!osc_codec::begins_with_bundle_name(payload, length, osc_codec::kBundleHeaderBytes)) {
-    PerformOSCMessage(world, size, data, &route);
+    // A command mistyped with its "/" ("/s_nwe") is answered as its bare
+    // name is; the World has logged it.
+    if (PerformOSCMessage(world, size, data, &route) == kErr_NoSuchCommand)
+      answer_no_command(payload, length, call->sourceId, "no such command");
   } else {
     const OscPacket packet{data, size, route};
     PerformOSCBundleTop(world, &packet);

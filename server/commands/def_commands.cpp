@@ -22,18 +22,27 @@ namespace orvane {
 
 namespace {
 
-// "/done" for a load whose definitions the library took; "/fail" with the
-// reason and the count when a full library refused some of them (those it
-// took stay loaded, and the completion message ran).
-void AnswerInstalled(World* world, const ReplyRoute* route, const char* cmdName, int32_t refusedFull) {
-  if (refusedFull == 0) {
+// "/done" for a load whose definitions and variants the library took all of;
+// "/fail" with the reason when it refused some, for a name another held or
+// for want of room (those it took stay loaded, and the completion message
+// ran).
+void AnswerInstalled(World* world, const ReplyRoute* route, const char* cmdName, const GraphDefRefusals& refused) {
+  if (refused.full == 0 && refused.clashing == 0) {
     Reply_SendDone(route, cmdName);
     return;
   }
-  char text[160];
-  std::snprintf(text, sizeof text,
-                "the SynthDef library is full (%d definitions and variants): %d of what was loaded not added",
-                world->mPrivate->mGraphDefs->capacity(), refusedFull);
+  char clash[kNodeTypeNameWords * sizeof(int32_t) + 160] = "";
+  if (refused.clashing > 0)
+    std::snprintf(clash, sizeof clash,
+                  "%s %s not added: another SynthDef or variant of that name is loaded (%d in all)",
+                  refused.firstClashKind, refused.firstClash, refused.clashing);
+  char full[160] = "";
+  if (refused.full > 0)
+    std::snprintf(full, sizeof full,
+                  "the SynthDef library is full (%d definitions and variants): %d of what was loaded not added",
+                  world->mPrivate->mGraphDefs->capacity(), refused.full);
+  char text[sizeof clash + sizeof full + 2];
+  std::snprintf(text, sizeof text, "%s%s%s", clash, clash[0] != '\0' && full[0] != '\0' ? "; " : "", full);
   Reply_SendFail(route, cmdName, text);
 }
 
@@ -77,15 +86,15 @@ class RecvSynthDefCmd : public HX_SequencedCommand {
   bool runStage3() override {
     GraphDef* list = mList;
     mList = nullptr;  // the library's from now on
-    mRefusedFull = GraphDef_InstallList(mWorld, list);
+    mRefused = GraphDef_InstallList(mWorld, list);
     performCompletion();
     return true;
   }
 
-  void runStage4() override { AnswerInstalled(mWorld, &mReplyRoute, "/d_recv", mRefusedFull); }
+  void runStage4() override { AnswerInstalled(mWorld, &mReplyRoute, "/d_recv", mRefused); }
 
  private:
-  int32_t mRefusedFull = 0;
+  GraphDefRefusals mRefused;
   char* mData = nullptr;
   int64_t mSize = 0;
   GraphDef* mList = nullptr;
@@ -143,7 +152,7 @@ class LoadSynthDefBase : public HX_SequencedCommand {
   bool runStage3() override {
     GraphDef* list = mList;
     mList = nullptr;
-    mRefusedFull = GraphDef_InstallList(mWorld, list);
+    mRefused = GraphDef_InstallList(mWorld, list);
     performCompletion();
     return true;
   }
@@ -171,8 +180,8 @@ class LoadSynthDefBase : public HX_SequencedCommand {
 
   char* mPath = nullptr;
   GraphDef* mList = nullptr;
-  int32_t mRefusedFull = 0;  // definitions and variants a full library did not take
-  std::string mError;        // the loader's reason, when it found a file it could not take
+  GraphDefRefusals mRefused;  // what the library did not take
+  std::string mError;         // the loader's reason, when it found a file it could not take
 };
 
 class LoadSynthDefCmd : public LoadSynthDefBase {
@@ -192,7 +201,7 @@ class LoadSynthDefCmd : public LoadSynthDefBase {
     return fail("/d_load", "File '%s' could not be opened\n");
   }
 
-  void runStage4() override { AnswerInstalled(mWorld, &mReplyRoute, "/d_load", mRefusedFull); }
+  void runStage4() override { AnswerInstalled(mWorld, &mReplyRoute, "/d_load", mRefused); }
 };
 
 class LoadSynthDefDirCmd : public LoadSynthDefBase {
@@ -215,7 +224,7 @@ class LoadSynthDefDirCmd : public LoadSynthDefBase {
     return fail("/d_loadDir", "No synthdefs found in directory: '%s'\n");
   }
 
-  void runStage4() override { AnswerInstalled(mWorld, &mReplyRoute, "/d_loadDir", mRefusedFull); }
+  void runStage4() override { AnswerInstalled(mWorld, &mReplyRoute, "/d_loadDir", mRefused); }
 
  private:
   // A folder the system could not look at: "/fail" and a line with its

@@ -55,11 +55,12 @@ TEST(PipeName, SocketPathsStayInTheFolder) {
       {"orvane", ""},         // not a full name
   };
   for (const Case& c : cases) EXPECT_EQ(pipe_socket_path(c.fullName, "/run/u"), c.path) << c.fullName;
-  // 107 bytes fit a socket path, 108 do not.
+  // A path longer than a socket takes is still given, so that the refusal
+  // can name it.
   const std::string folder = "/f";
   const std::string fits(107 - std::string("/f/orvane-pipe-").size(), 'n');
   EXPECT_EQ(pipe_socket_path(std::string(kPipePrefix) + fits, folder).size(), 107u);
-  EXPECT_EQ(pipe_socket_path(std::string(kPipePrefix) + fits + "n", folder), "");
+  EXPECT_EQ(pipe_socket_path(std::string(kPipePrefix) + fits + "n", folder), "/f/orvane-pipe-" + fits + "n");
 }
 
 class PipeServerTest : public testing::Test {
@@ -102,14 +103,24 @@ TEST_F(PipeServerTest, ASecondServerOnALivePipeIsRefused) {
   StderrCapture err;
   EXPECT_EQ(PipeServer::start("command", {.runtimeFolder = folder.path()}, other.handlers()), nullptr);
   EXPECT_EQ(err.take(),
-            "[osc] named pipe create \\\\.\\pipe\\command failed (name in use?)\n"
-            "[osc] named pipe socket " +
-                path() + ": in use by a running server\n");
+            "[osc] named pipe create \\\\.\\pipe\\command failed: socket " + path() + ": in use by a running server\n");
   // The first server keeps its file and its clients.
   EXPECT_TRUE(echoes(a, bytesOf("still mine")));
   FrameClient b = connect();
   EXPECT_EQ(greet(b, recorder, "b"), 2u);
   EXPECT_TRUE(other.messages().empty());
+}
+
+// A name too long for a socket path is refused naming the socket file it
+// would be and why, not guessed to be in use.
+TEST_F(PipeServerTest, ANameTooLongForASocketPathIsRefusedWithThePathAndWhy) {
+  const std::string name(200, 'n');
+  const std::string socket = pipe_socket_path(pipe_full_name(name), folder.path());
+  Recorder other;
+  StderrCapture err;
+  EXPECT_EQ(PipeServer::start(name, {.runtimeFolder = folder.path()}, other.handlers()), nullptr);
+  EXPECT_EQ(err.take(), "[osc] named pipe create \\\\.\\pipe\\" + name + " failed: socket " + socket +
+                            ": not a usable socket path (at most 107 bytes)\n");
 }
 
 // A server that died leaves its socket file (and lock file) behind; nobody

@@ -233,6 +233,47 @@ TEST_F(DefCommandsTest, ALoadAFullLibraryPartlyRefusesAnswersFailWithTheCount) {
   }
 }
 
+// A load whose variant's name another definition holds (a variant "a.b" and
+// a definition named "a.b" share one name space) is answered "/fail" with
+// why, not "/done": the variant is not added, the rest is. It was once
+// answered "/done", a failure reported as success.
+TEST_F(DefCommandsTest, ALoadWhoseVariantNameIsTakenAnswersFailWithWhy) {
+  const fs::path dir = fs::path(mFolder.path()) / "variants";
+  SynthDefBuilder owner = ProbeDef("a");
+  owner.addVariant("a.b", {200.f});
+  WriteFile(dir / "a.hxsyndef", owner.bytes(2));
+  const std::string why =
+      "SynthDef variant a.b not added: another SynthDef or variant of that name is loaded (1 in all)";
+  const std::string file = (dir / "a.hxsyndef").string();
+  const struct {
+    std::string message;
+    const char* address;
+  } rows[] = {
+      {M("/d_recv", BlobOf(synthDefImage(2, {&owner}))), "/d_recv"},
+      {M("/d_load", file.c_str()), "/d_load"},
+      {M("/d_loadDir", dir.string().c_str()), "/d_loadDir"},
+  };
+  const SynthDefBuilder holder = ProbeDef("a.b");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(Describe(row.message));
+    ASSERT_EQ(Send(M("/d_freeAll")), 0);
+    ASSERT_EQ(Send(M("/d_recv", BlobOf(synthDefImage(2, {&holder})))), 0);
+    Replies();
+    EXPECT_EQ(Send(row.message), 0);
+    ExpectReplies({M("/fail", row.address, why.c_str())});
+    EXPECT_TRUE(Installed(world, "a"));
+    EXPECT_TRUE(Installed(world, "a.b")) << "the definition that held the name keeps it";
+    EXPECT_EQ(world->mPrivate->mGraphDefs->count(), 2);
+    TakeLog();
+  }
+  // Without a clash the variant is added, and the load is done.
+  ASSERT_EQ(Send(M("/d_freeAll")), 0);
+  Replies();
+  EXPECT_EQ(Send(M("/d_recv", BlobOf(synthDefImage(2, {&owner})))), 0);
+  ExpectReplies({M("/done", "/d_recv")});
+  EXPECT_EQ(world->mPrivate->mGraphDefs->count(), 2);
+}
+
 // A folder reached again through a link (to itself, to a folder above it, or
 // twice) is walked once: everything the tree holds loads, once.
 TEST_F(DefCommandsTest, LoadDirWalksAFolderReachedByALinkLoopOnce) {

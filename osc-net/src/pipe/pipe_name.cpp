@@ -1,7 +1,5 @@
 #include "osc-net/src/pipe/pipe_name.h"
 
-#include "platform/unix_socket_path.h"
-
 namespace orvane::osc_net {
 
 std::string pipe_full_name(std::string_view name) {
@@ -26,7 +24,6 @@ std::string pipe_socket_path(std::string_view fullName, std::string_view folder)
       path += kHex[byte & 15];
     }
   }
-  if (!platform::isUsableUnixSocketPath(path)) return {};
   return path;
 }
 

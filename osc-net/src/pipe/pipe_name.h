@@ -21,7 +21,8 @@ inline constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 std::string pipe_full_name(std::string_view name);
 
 // The socket file of a pipe's full name in folder. Empty when nothing follows
-// the prefix or the path would be too long for a socket.
+// the prefix. A path too long for a socket is given all the same: the
+// listener refuses it, and its refusal names it.
 std::string pipe_socket_path(std::string_view fullName, std::string_view folder);
 
 }  // namespace orvane::osc_net

@@ -25,10 +25,12 @@ ConnectionPolicy pipePolicy(const PipeServerOptions& options) {
   return policy;
 }
 
+// The pipe, the socket file it would be (when there is one) and why it was
+// not made: a name too long for a socket path or a server already there, not
+// a guess between them.
 void printCreateFailure(const std::string& fullName, const std::string& path, const std::string& reason) {
-  const std::string lines = "[osc] named pipe create " + fullName + " failed (name in use?)\n[osc] named pipe socket " +
-                            (path.empty() ? std::string("(none)") : path) + ": " + reason + "\n";
-  platform::hostLogText(lines);
+  platform::hostLogText("[osc] named pipe create " + fullName +
+                        " failed: " + (path.empty() ? std::string() : "socket " + path + ": ") + reason + "\n");
 }
 
 }  // namespace
@@ -103,7 +105,7 @@ std::unique_ptr<PipeServer> PipeServer::start(std::string_view name, const PipeS
   }
   const std::string path = pipe_socket_path(fullName, folder.path);
   if (path.empty()) {
-    printCreateFailure(fullName, {}, "the name gives no usable socket path in " + folder.path);
+    printCreateFailure(fullName, {}, "nothing follows the prefix");
     return nullptr;
   }
   std::string error;

@@ -63,9 +63,9 @@ class PipeServer final : public CommandServer {
  public:
   // name: UTF-8, with or without the "\\.\pipe\" prefix. None when the
   // name is empty or not UTF-8 (nothing printed), when the pipe cannot be
-  // made: "[osc] named pipe create <full name> failed (name in use?)" and a
-  // second line with the socket path and the reason, or when no pipe thread
-  // could be started.
+  // made: "[osc] named pipe create <full name> failed: socket <path>:
+  // <reason>" (a path too long for a socket, one a running server holds,
+  // the system's reason), or when no pipe thread could be started.
   [[nodiscard]] static std::unique_ptr<PipeServer> start(std::string_view name, const PipeServerOptions& options,
                                                          Handlers handlers);
 

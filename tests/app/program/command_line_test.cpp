@@ -108,7 +108,6 @@ TEST(CommandLine, MistakesAreRefusedWithTheirLine) {
       {{"--max-connections", "many"}, "[orvane] bad value for --max-connections: 'many'\n"},
       {{"--default-bpm", "fast"}, "[orvane] bad value for --default-bpm: 'fast'\n"},
       {{"--default-bpm", "inf"}, "[orvane] bad value for --default-bpm: 'inf'\n"},
-      {{"--tcp", "-u", "9"}, "[orvane] bad value for --tcp: '-u'\n"},
       // Each of these used to run on UDP (or with no command port at all),
       // serving nobody that looked for the transport named.
       {{"-u", "-5"}, "[orvane] bad value for -u: '-5'\n"},
@@ -135,6 +134,14 @@ TEST(CommandLine, MistakesAreRefusedWithTheirLine) {
       {{"--headless", "--tcp"}, "[orvane] --tcp needs a value\n"},
       {{"--default-bpm"}, "[orvane] --default-bpm needs a value\n"},
       {{"-u", "3", "-S"}, "[orvane] -S needs a value\n"},
+      // An option's value that is another option lacks its value: "-H
+      // --headless" once opened a device named "--headless".
+      {{"-H", "--headless"}, "[orvane] -H needs a value\n"},
+      {{"--app-name", "-u", "5"}, "[orvane] --app-name needs a value\n"},
+      {{"--tcp", "-u", "9"}, "[orvane] --tcp needs a value\n"},
+      {{"-u", "--tcp", "9"}, "[orvane] -u needs a value\n"},
+      {{"--pipe", "--list-devices"}, "[orvane] --pipe needs a value\n"},
+      {{"-B", "-h"}, "[orvane] -B needs a value\n"},
       {{"--headles"}, "[orvane] unknown flag: --headles\n"},
       {{"-q", "-u", "8"}, "[orvane] unknown flag: -q\n"},
       {{"-xyz"}, "[orvane] unknown flag: -xyz\n"},

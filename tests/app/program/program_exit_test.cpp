@@ -23,6 +23,7 @@
 
 #include "app/console_output.h"
 #include "fixtures/jack_dummy_server.h"
+#include "fixtures/sanitizer_build.h"
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
 #include "test-tools/osc_client.h"
@@ -64,6 +65,7 @@ TEST(ProgramExit, InformationalAndRefusedCommandLines) {
       {{"--headles", "-u", "0"}, 1, "", "[orvane] unknown flag: --headles\n" + refusedUsage},
       {{"-u", "abc", "--headless"}, 1, "", "[orvane] bad value for -u: 'abc'\n" + refusedUsage},
       {{"--headless", "--tcp"}, 1, "", "[orvane] --tcp needs a value\n" + refusedUsage},
+      {{"--app-name", "-u", "0", "--headless"}, 1, "", "[orvane] --app-name needs a value\n" + refusedUsage},
       {{"-u", "-5", "--headless"}, 1, "", "[orvane] bad value for -u: '-5'\n" + refusedUsage},
       {{"--headless", "--tcp", "0"}, 1, "", "[orvane] bad value for --tcp: '0'\n" + refusedUsage},
       {{"--headless", "--pipe", ""}, 1, "", "[orvane] bad value for --pipe: ''\n" + refusedUsage},
@@ -163,6 +165,38 @@ TEST(ProgramExit, SettingsNoWorldCanBeBuiltFromEndTheBootWithStatus1) {
 // boot ends with status 1, and both its first line and its last name the
 // object and its owner (the last once blamed the settings); the object is
 // left as it was, neither used nor removed.
+// A count whose memory is more than the machine can give is refused
+// before the World is asked for it, naming the option, as a count of 0 is.
+// Asked for, "-c 2147483647" (16 GiB of buses) once had the boot fill pages
+// for minutes, deaf to SIGTERM. The machine is made smaller than that by a
+// limit on the program's address space, so that the row holds on a machine
+// of any size.
+TEST(ProgramExit, ACountPastWhatTheMachineCanGiveIsRefusedNamingItsOption) {
+#if ORVANE_ADDRESS_SANITIZER || ORVANE_THREAD_SANITIZER
+  GTEST_SKIP() << "the sanitizer reserves far more address space than any limit on it leaves room for";
+#endif
+  constexpr rlim_t kAddressSpace = rlim_t{8} << 30;
+  const uint16_t port = pickUdpPort();
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+  ASSERT_TRUE(before.rlim_max == RLIM_INFINITY || before.rlim_max >= kAddressSpace);
+  // The program inherits the limit when it is started; this process keeps
+  // it only meanwhile.
+  std::unique_ptr<ServerProcess> program;
+  {
+    const rlimit limited{kAddressSpace, before.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
+    program = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"-u", std::to_string(port), "--headless", "-z", "128", "-c", "2147483647"});
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &before), 0);
+  }
+  Finished f;
+  f.status = program->waitForExit(kStartLimit);
+  f.err = program->stderrText();
+  expectRefusedBoot(
+      f, port, "[orvane] ERROR: the World cannot come up: control bus channels (-c) 2147483647 take more than the ");
+}
+
 TEST(ProgramExit, ASegmentNameAnotherAccountHoldsIsNamedWithItsOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "an object of another account can be made by root only";
   constexpr uid_t kOther = 65534;

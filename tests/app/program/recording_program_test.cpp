@@ -389,7 +389,8 @@ TEST(RecordingProgram, SigtermWhileAStartFillsItsBufferSaysTheBufferHoldsIt) {
 }
 
 // A start refused for its path keeps its text and says the system's reason;
-// a server without outputs says that.
+// a server without outputs says that alone, for neither its format nor its
+// path is at fault.
 TEST(RecordingProgram, AStartRefusedForItsPathSaysTheRealCause) {
   TempFolder folder("refusedrec");
   ASSERT_FALSE(folder.path().empty());
@@ -404,7 +405,7 @@ TEST(RecordingProgram, AStartRefusedForItsPathSaysTheRealCause) {
   const Row rows[] = {
       {"a parent that is a file", {}, plain + "/x.wav", refusedPath("Not a directory")},
       {"a parent the system cannot make", {}, "/proc/nonexistent/x.wav", refusedPath("No such file or directory")},
-      {"a server without outputs", {"-o", "0"}, folder.file("none.wav"), refusedPath("no output channels to record")},
+      {"a server without outputs", {"-o", "0"}, folder.file("none.wav"), "no output channels to record"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -731,8 +731,9 @@ TEST_F(ServerTest, EveryFailureIsOneSentenceThatFitsItsReply) {
 // A core command sent alone by its bare name ("sync 1") or its number (the
 // address 0 0 0 n) is performed as the same message in a bundle is, over
 // UDP and TCP, in its place among the client's commands; an address no
-// command has is answered "/fail" with the reason. (They were once dropped
-// with only a log line, and a client waiting for "/synced" waited for ever.)
+// command has, bare or with its "/", is answered "/fail" with the reason.
+// (They were once dropped with only a log line, and a client waiting for
+// "/synced" waited for ever.)
 TEST(CommandAddresses, ABareNameOrANumberIsPerformedAndAnUnknownOneAnsweredFail) {
   // The message with its address replaced by the four bytes 0 0 0 n.
   const auto numbered = [](uint8_t n, const std::vector<OscArg>& args) {
@@ -750,6 +751,13 @@ TEST(CommandAddresses, ABareNameOrANumberIsPerformedAndAnUnknownOneAnsweredFail)
       {numbered(2, {}), "/status.reply"},
       {message("no_such_command", {OscArg::int32(1)}), "/fail 'no_such_command' 'no such command'"},
       {numbered(99, {}), "/fail '99' 'no such command: no command has this number'"},
+      // A mistyped command with its "/" is answered as its bare name is,
+      // not only logged.
+      {message("/s_nwe", {OscArg::string("default"), OscArg::int32(1000)}), "/fail '/s_nwe' 'no such command'"},
+      {message("/n_fre", {OscArg::int32(1000)}), "/fail '/n_fre' 'no such command'"},
+      {message("/syncc", {OscArg::int32(3)}), "/fail '/syncc' 'no such command'"},
+      {message("/nosuch"), "/fail '/nosuch' 'no such command'"},
+      {message("/"), "/fail '/' 'no such command'"},
   };
   const auto tried = [&](ServerProcess& server, TransportClient& client) {
     for (const auto& row : rows) ASSERT_TRUE(client.send(row.first));
@@ -893,6 +901,26 @@ TEST(Boot, AFailedBootEndsWithStatusOneWhileDatagramsKeepComing) {
   EXPECT_EQ(err.find("FATAL"), std::string::npos) << err;
   EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
   EXPECT_FALSE(sharedSegmentExists(boot.port())) << err;
+}
+
+// A quit signal while the engine boots is a stop like one after it: the
+// boot ends, no banner is printed, and the program exits with status 0
+// leaving no segment. (A held boot once kept the program until it ended,
+// deaf to the signal.)
+TEST(Boot, AQuitSignalDuringABootEndsItAndTheProgramWithStatusZero) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    HeldBoot boot("stopped");
+    ASSERT_TRUE(boot.waitUntilHeld()) << boot.process().stderrText();
+    boot.process().sendSignal(signal);
+    // Far below the gate's own hold (60 s): only a boot that heard the
+    // signal ends within it.
+    EXPECT_EQ(boot.process().waitForExit(kStartLimit), 0) << boot.process().stderrText();
+    const std::string err = boot.process().stderrText();
+    EXPECT_EQ(err.find("  UDP port "), std::string::npos) << "no banner\n" << err;
+    EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+    EXPECT_FALSE(sharedSegmentExists(boot.port())) << err;
+  }
 }
 
 // ---------------------------------------------------------------------------
