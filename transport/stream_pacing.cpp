@@ -206,20 +206,15 @@ bool StreamPacing::moveGoing(uint32_t clientId, HeldBundles& held, const Offer& 
     StreamPacing& pacing;
     uint32_t client;
     const Offer& offer;
-    HeldBundles& held;
-    Pacer(StreamPacing& p, uint32_t c, const Offer& o, HeldBundles& h) : pacing(p), client(c), offer(o), held(h) {}
+    Pacer(StreamPacing& p, uint32_t c, const Offer& o) : pacing(p), client(c), offer(o) {}
     Result admit(std::span<const uint8_t>, uint64_t answerBytes) override {
       return pacing.admit(client, answerBytes) && pacing.answersHandedOn(pacing.outstandingOf(client))
                  ? Result::Done
                  : Result::Stopped;
     }
-    Result write(std::span<const uint8_t> part, const PacketFacts& facts, uint64_t answerBytes,
+    Result write(std::span<const uint8_t> part, const PacketFacts& facts, uint64_t answerBytes, InRingClaim& claim,
                  uint32_t* sequence) override {
-      // The part is for the World it was claimed for: a wait for room that
-      // a bring-up comes into gives it up, for the bring-up to take.
-      const std::function<bool()> claimed = [this] { return held.claimStands(pacing.mIntake); };
-      if (!offer(part.data(), static_cast<uint32_t>(part.size()), facts.came, sequence, &claimed))
-        return held.claimStands(pacing.mIntake) ? Result::Stopped : Result::Unclaimed;
+      if (!offer(part.data(), static_cast<uint32_t>(part.size()), facts.came, sequence, &claim)) return Result::Stopped;
       pacing.noteOffered(client, *sequence, facts, answerBytes);
       return Result::Done;
     }
@@ -228,7 +223,7 @@ bool StreamPacing::moveGoing(uint32_t clientId, HeldBundles& held, const Offer& 
       std::this_thread::sleep_for(pacing.mLimits.poll);
       return Result::Done;
     }
-  } pacer(*this, clientId, offer, held);
+  } pacer(*this, clientId, offer);
   return GoingParts::move(held, mIntake, pacer, ahead) == GoingParts::Moved::AllGone;
 }
 

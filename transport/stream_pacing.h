@@ -118,15 +118,15 @@ class StreamPacing {
   StreamPacing(IntakeView& intake, StreamPacingProbes probes, StreamPacingLimits limits = {});
 
   // Hands the packet of clientId to offer, each of its parts as soon as it
-  // may go. offer(part, length, came, &sequence, goOn) waits for room in the
-  // engine's intake, false when there is none in time or, between its
-  // tries, goOn (when not null) says false: a cut bundle's part is for one
-  // World, and is given up once a bring-up begins. came is when the packet
-  // came to deliver, held here meanwhile or not. False when the program
-  // stopped taking packets meanwhile or offer failed; the parts offered
-  // before stay offered.
+  // may go. offer(part, length, came, &sequence, claim) waits for room in
+  // the engine's intake, false when there is none in time or the write
+  // refused the claim (when not null): a cut bundle's part is for one
+  // World, and is not written once a bring-up has reset the IN ring
+  // (InRingClaim). came is when the packet came to deliver, held here
+  // meanwhile or not. False when the program stopped taking packets
+  // meanwhile or offer failed; the parts offered before stay offered.
   using Offer = std::function<bool(const uint8_t* part, uint32_t length, PacketCame came, uint32_t* sequence,
-                                   const std::function<bool()>* goOn)>;
+                                   InRingClaim* claim)>;
   [[nodiscard]] bool deliver(uint32_t clientId, const uint8_t* packet, uint32_t length, const Offer& offer);
   // The client's reader woke: what is held that may go now goes (and the
   // reader waits until it has been performed), what a flush cancelled is

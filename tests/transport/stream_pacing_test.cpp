@@ -189,7 +189,12 @@ struct HoldingClient {
     return p;
   }
   StreamPacing::Offer offer() {
-    return [this](const uint8_t* part, uint32_t length, PacketCame came, uint32_t* seq, const std::function<bool()>*) {
+    return [this](const uint8_t* part, uint32_t length, PacketCame came, uint32_t* seq, InRingClaim* claim) {
+      // As the IN ring refuses a part for a World it no longer serves.
+      if (claim && claim->bringUp != probe.bringUps.load()) {
+        claim->refused.store(true);
+        return false;
+      }
       // A bundle's first element's address, after its header and size.
       const bool isBundle = length > 20 && part[0] == '#';
       const char* text = reinterpret_cast<const char*>(part + (isBundle ? 20 : 0));
@@ -416,9 +421,10 @@ TEST(StreamPacing, TheRestOfACutBundleBeingPacedGoesToNoOtherWorldAndTheBringUpT
   StreamPacing::Offer offer = client.offer();
   // After the first part, the client's replies wait unsent past the mark.
   const StreamPacing::Offer filling = [&](const uint8_t* part, uint32_t length, PacketCame came, uint32_t* seq,
-                                          const std::function<bool()>* goOn) {
+                                          InRingClaim* claim) {
+    if (!offer(part, length, came, seq, claim)) return false;
     client.probe.setUnsent(1, 1000);
-    return offer(part, length, came, seq, goOn);
+    return true;
   };
   auto delivered = std::async(std::launch::async, [&] {
     return client.pacing.deliver(1, bundle.data(), static_cast<uint32_t>(bundle.size()), filling);

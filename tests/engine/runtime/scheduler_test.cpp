@@ -449,8 +449,9 @@ TEST_F(Scheduling, WhatAWriterHeldGoesInTheOrderOfWhenItCameHoweverLateItIsWritt
   // Writes each part into the IN ring as the transports do.
   struct ToTheRing final : PartWriter {
     Result admit(std::span<const uint8_t>, uint64_t) override { return Result::Done; }
-    Result write(std::span<const uint8_t> part, const PacketFacts& facts, uint64_t, uint32_t* sequence) override {
-      return write_in_ring(part.data(), static_cast<uint32_t>(part.size()), 2, sequence, nullptr, facts.came)
+    Result write(std::span<const uint8_t> part, const PacketFacts& facts, uint64_t, InRingClaim& claim,
+                 uint32_t* sequence) override {
+      return write_in_ring(part.data(), static_cast<uint32_t>(part.size()), 2, sequence, nullptr, facts.came, &claim)
                  ? Result::Done
                  : Result::Stopped;
     }
