@@ -126,11 +126,25 @@ bool StreamPacing::refuse(uint32_t clientId, Outstanding& outstanding, const uin
   // A bundle refused answers a "/fail" for each of its messages: they too
   // wait while the client's replies wait unsent at the mark, so that a
   // client that reads is never dropped for them.
+  // And they come after the answers of what the client sent before the
+  // packet: once the engine has taken all of it, what it answered at once
+  // is handed on first.
+  if (!earlierTaken(outstanding)) return false;
+  if (mProbes.handOn) (void)mProbes.handOn();
   ToClient toClient(mProbes, mLimits, clientId);
   (void)outstanding.held.refuse(packet, length, toClient);
   outstanding.refusalsUnsent = outstanding.refusalsUnsent || toClient.sent;
   mRefused.report();
   return mProbes.taking();
+}
+
+bool StreamPacing::earlierTaken(Outstanding& outstanding) {
+  while (true) {
+    if (!mProbes.taking()) return false;
+    settle(outstanding);
+    if (outstanding.packets.empty()) return true;
+    std::this_thread::sleep_for(mLimits.poll);
+  }
 }
 
 bool StreamPacing::answersHandedOn(Outstanding& outstanding) {

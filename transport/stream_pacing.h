@@ -41,7 +41,8 @@
 // for their time (forget), as the scheduler keeps what it timed. Past the
 // bound of what one client, or all together, may have held, a packet is
 // refused: its client is answered a "/fail" for each of its messages,
-// before anything it sends later is answered, and a line counts it. What
+// after what it sent before is answered and before anything it sends later
+// is, and a line counts it. What
 // a client timed, held or handed on, is watched until the engine has
 // performed it (timedPending), so that a client that ends its side is
 // answered that too before its connection closes.
@@ -185,6 +186,9 @@ class StreamPacing {
   // Answers a packet the held bound refused and counts it; false once the
   // program stops.
   [[nodiscard]] bool refuse(uint32_t clientId, Outstanding& outstanding, const uint8_t* packet, uint32_t length);
+  // Waits until the engine has taken every packet the client handed it;
+  // false once the program stops.
+  [[nodiscard]] bool earlierTaken(Outstanding& outstanding);
   // Answers what a flush cancelled in the client's hand (HeldBundles::
   // answerFlushed), as a refusal is answered.
   void answerFlushed(uint32_t clientId, Outstanding& outstanding);

@@ -230,6 +230,7 @@ HeldBundles::Arrival HeldBundles::arrive(const AnswerParts& parts, const PacketF
   const bool first = mHeld.empty() || due < mHeld.front()->due;
   if (first && !heldForItsTime) return Arrival::Go;
   mTotalRefused = false;
+  mRefusedForItsTime = heldForItsTime;
   if (mHeld.size() >= mBound.packets || mBytes + length > mBound.bytes) return Arrival::Refused;
   auto held = std::make_unique<HeldBundle>();
   held->packet.assign(packet, packet + length);
@@ -457,8 +458,9 @@ GoingParts::Moved GoingParts::move(HeldBundles& held, IntakeView& intake, PartWr
 uint32_t HeldBundles::refuse(const uint8_t* packet, uint32_t length, DiscardReplySink& sink) const {
   const Bound bound = mTotalRefused ? Bound{mTotal.bound().packets, mTotal.bound().bytes} : mBound;
   char why[160];
-  std::snprintf(why, sizeof why, "Held behind a cut bundle not yet due: past %s bound (%zu packets, %zu bytes)",
-                mTotalRefused ? "all clients'" : "one client's", bound.packets, bound.bytes);
+  std::snprintf(why, sizeof why, "Held %s a cut bundle not yet due: past %s bound (%zu packets, %zu bytes)",
+                mRefusedForItsTime ? "as" : "behind", mTotalRefused ? "all clients'" : "one client's", bound.packets,
+                bound.bytes);
   return answer_refused_packet(packet, length, mSourceId, why, sink);
 }
 

@@ -307,8 +307,10 @@ class HeldBundles {
   const uint32_t mSourceId;
   const Bound mBound{};
   HeldTotal& mTotal;
-  // Which bound refused the last packet arrive() refused.
+  // Which bound refused the last packet arrive() refused, and whether it
+  // was itself a cut bundle held for its time (else held behind one).
   bool mTotalRefused = false;
+  bool mRefusedForItsTime = false;
   // Taken by every call of the writer, and by the bring-up's discard.
   mutable std::mutex mMutex;
   // The part of the one going being written: written inside the IN ring's

@@ -423,7 +423,8 @@ TEST(HeldBundles, WhatAllClientsHoldTogetherIsBoundedAtWhatItReallyCosts) {
   Answers answers;
   EXPECT_EQ(second.refuse(refused.data(), static_cast<uint32_t>(refused.size()), answers), 41u);
   ASSERT_EQ(answers.heard.size(), 41u);
-  EXPECT_EQ(answers.heard.front().rfind("/fail '/b_getn' 'Held behind a cut bundle not yet due: past all clients' "
+  // Itself the cut bundle held for its time, not held behind one.
+  EXPECT_EQ(answers.heard.front().rfind("/fail '/b_getn' 'Held as a cut bundle not yet due: past all clients' "
                                         "bound (3 packets, 1048576 bytes)' 0",
                                         0),
             0u)
