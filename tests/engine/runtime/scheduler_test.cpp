@@ -443,7 +443,8 @@ TEST_F(Scheduling, WhatAWriterHeldGoesInTheOrderOfWhenItCameHoweverLateItIsWritt
     bool taken(uint32_t) override { return true; }
     bool performed(InRecordWatch&) override { return true; }
     bool dueWithin(NtpTime, int64_t) override { return due; }
-    InPlace place() override { return InPlace{.bringUp = 1, .sequence = 1}; }
+    // The World the harness brought up, which its ring serves.
+    InPlace place() override { return InPlace{.bringUp = command_intake().place().bringUp, .sequence = 1}; }
     bool flushedSince(InPlace, TimedKind) override { return false; }
   } hand;
   // Writes each part into the IN ring as the transports do.
