@@ -151,6 +151,15 @@ TEST(HeldBundles, WhatWouldRunFirstGoesOnAndWhatIsHeldGoesInTheOrderOfItsTime) {
       {smallAt(0, 2), A::Go},
       {cutAt(1, 3), A::Go},
       {smallAt(heldAt(7), 4), A::Go},
+      // A "/schedule" of a blob that is no packet is answered at once,
+      // whatever its time. (It was once held, and answered after what its
+      // client sent later.)
+      {test::message("/schedule", {test::OscArg::int64(static_cast<int64_t>(heldAt(10))),
+                                   test::OscArg::blob(std::vector<uint8_t>{'g', 'a', 'r', 'b', 'a', 'g', 'e', '!'})}),
+       A::Go},
+      {test::message("/schedule", {test::OscArg::int64(static_cast<int64_t>(heldAt(10))),
+                                   test::OscArg::blob(std::vector<uint8_t>{})}),
+       A::Go},
       // Timed at or after it: held behind it, in the order of time.
       {cutAt(heldAt(9), 5), A::Held},
       {smallAt(heldAt(8), 6), A::Held},
