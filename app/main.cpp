@@ -148,10 +148,10 @@ class Serving {
   // A reliable transport's packet waits for room in the IN ring instead of
   // being dropped: its reader stops reading meanwhile, so the connection's
   // flow control slows the client down. The gate is not held while
-  // waiting. False when there was no room in time, the gate shut, or goOn
-  // (when not null) said false before a try.
+  // waiting. False when there was no room in time, the gate shut, or the
+  // write refused the claim (when not null; InRingClaim).
   template <typename Offer>
-  [[nodiscard]] bool offerWaiting(const Offer& offer, const std::function<bool()>* goOn = nullptr);
+  [[nodiscard]] bool offerWaiting(const Offer& offer, const InRingClaim* claim = nullptr);
   // What the pacer offers a stream client's packets with.
   [[nodiscard]] StreamPacing::Offer offerOf(uint32_t clientId);
   // The end of a connection reaches the engine behind its last command, as
@@ -196,26 +196,25 @@ void Serving::deliver(const uint8_t* data, uint32_t length, uint32_t clientId) {
 }
 
 template <typename Offer>
-bool Serving::offerWaiting(const Offer& offer, const std::function<bool()>* goOn) {
+bool Serving::offerWaiting(const Offer& offer, const InRingClaim* claim) {
   const auto deadline = std::chrono::steady_clock::now() + kStreamIntakePatience;
   while (true) {
-    // Asked outside the pass: what it asks takes the gate itself.
-    if (goOn && !(*goOn)()) return false;
     {
       const auto pass = mGate.enter();
       if (!pass) return false;
       if (offer()) return true;
     }
+    if (claim && claim->refused.load(std::memory_order_acquire)) return false;
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(kStreamIntakeRetry);
   }
 }
 
 StreamPacing::Offer Serving::offerOf(uint32_t clientId) {
-  return [this, clientId](const uint8_t* part, uint32_t bytes, PacketCame came, uint32_t* sequence,
-                          const std::function<bool()>* goOn) {
-    return offerWaiting([&] { return mEngine.offerPacket(part, bytes, clientId, sequence, came); }, goOn);
-  };
+  return
+      [this, clientId](const uint8_t* part, uint32_t bytes, PacketCame came, uint32_t* sequence, InRingClaim* claim) {
+        return offerWaiting([&] { return mEngine.offerPacket(part, bytes, clientId, sequence, came, claim); }, claim);
+      };
 }
 
 void Serving::closeWaiting(uint32_t clientId) {

@@ -126,11 +126,25 @@ bool StreamPacing::refuse(uint32_t clientId, Outstanding& outstanding, const uin
   // A bundle refused answers a "/fail" for each of its messages: they too
   // wait while the client's replies wait unsent at the mark, so that a
   // client that reads is never dropped for them.
+  // And they come after the answers of what the client sent before the
+  // packet: once the engine has taken all of it, what it answered at once
+  // is handed on first.
+  if (!earlierTaken(outstanding)) return false;
+  if (mProbes.handOn) (void)mProbes.handOn();
   ToClient toClient(mProbes, mLimits, clientId);
   (void)outstanding.held.refuse(packet, length, toClient);
   outstanding.refusalsUnsent = outstanding.refusalsUnsent || toClient.sent;
   mRefused.report();
   return mProbes.taking();
+}
+
+bool StreamPacing::earlierTaken(Outstanding& outstanding) {
+  while (true) {
+    if (!mProbes.taking()) return false;
+    settle(outstanding);
+    if (outstanding.packets.empty()) return true;
+    std::this_thread::sleep_for(mLimits.poll);
+  }
 }
 
 bool StreamPacing::answersHandedOn(Outstanding& outstanding) {
@@ -206,20 +220,15 @@ bool StreamPacing::moveGoing(uint32_t clientId, HeldBundles& held, const Offer& 
     StreamPacing& pacing;
     uint32_t client;
     const Offer& offer;
-    HeldBundles& held;
-    Pacer(StreamPacing& p, uint32_t c, const Offer& o, HeldBundles& h) : pacing(p), client(c), offer(o), held(h) {}
+    Pacer(StreamPacing& p, uint32_t c, const Offer& o) : pacing(p), client(c), offer(o) {}
     Result admit(std::span<const uint8_t>, uint64_t answerBytes) override {
       return pacing.admit(client, answerBytes) && pacing.answersHandedOn(pacing.outstandingOf(client))
                  ? Result::Done
                  : Result::Stopped;
     }
-    Result write(std::span<const uint8_t> part, const PacketFacts& facts, uint64_t answerBytes,
+    Result write(std::span<const uint8_t> part, const PacketFacts& facts, uint64_t answerBytes, InRingClaim& claim,
                  uint32_t* sequence) override {
-      // The part is for the World it was claimed for: a wait for room that
-      // a bring-up comes into gives it up, for the bring-up to take.
-      const std::function<bool()> claimed = [this] { return held.claimStands(pacing.mIntake); };
-      if (!offer(part.data(), static_cast<uint32_t>(part.size()), facts.came, sequence, &claimed))
-        return held.claimStands(pacing.mIntake) ? Result::Stopped : Result::Unclaimed;
+      if (!offer(part.data(), static_cast<uint32_t>(part.size()), facts.came, sequence, &claim)) return Result::Stopped;
       pacing.noteOffered(client, *sequence, facts, answerBytes);
       return Result::Done;
     }
@@ -228,7 +237,7 @@ bool StreamPacing::moveGoing(uint32_t clientId, HeldBundles& held, const Offer& 
       std::this_thread::sleep_for(pacing.mLimits.poll);
       return Result::Done;
     }
-  } pacer(*this, clientId, offer, held);
+  } pacer(*this, clientId, offer);
   return GoingParts::move(held, mIntake, pacer, ahead) == GoingParts::Moved::AllGone;
 }
 

@@ -41,7 +41,8 @@
 // for their time (forget), as the scheduler keeps what it timed. Past the
 // bound of what one client, or all together, may have held, a packet is
 // refused: its client is answered a "/fail" for each of its messages,
-// before anything it sends later is answered, and a line counts it. What
+// after what it sent before is answered and before anything it sends later
+// is, and a line counts it. What
 // a client timed, held or handed on, is watched until the engine has
 // performed it (timedPending), so that a client that ends its side is
 // answered that too before its connection closes.
@@ -118,15 +119,15 @@ class StreamPacing {
   StreamPacing(IntakeView& intake, StreamPacingProbes probes, StreamPacingLimits limits = {});
 
   // Hands the packet of clientId to offer, each of its parts as soon as it
-  // may go. offer(part, length, came, &sequence, goOn) waits for room in the
-  // engine's intake, false when there is none in time or, between its
-  // tries, goOn (when not null) says false: a cut bundle's part is for one
-  // World, and is given up once a bring-up begins. came is when the packet
-  // came to deliver, held here meanwhile or not. False when the program
-  // stopped taking packets meanwhile or offer failed; the parts offered
-  // before stay offered.
+  // may go. offer(part, length, came, &sequence, claim) waits for room in
+  // the engine's intake, false when there is none in time or the write
+  // refused the claim (when not null): a cut bundle's part is for one
+  // World, and is not written once a bring-up has reset the IN ring
+  // (InRingClaim). came is when the packet came to deliver, held here
+  // meanwhile or not. False when the program stopped taking packets
+  // meanwhile or offer failed; the parts offered before stay offered.
   using Offer = std::function<bool(const uint8_t* part, uint32_t length, PacketCame came, uint32_t* sequence,
-                                   const std::function<bool()>* goOn)>;
+                                   InRingClaim* claim)>;
   [[nodiscard]] bool deliver(uint32_t clientId, const uint8_t* packet, uint32_t length, const Offer& offer);
   // The client's reader woke: what is held that may go now goes (and the
   // reader waits until it has been performed), what a flush cancelled is
@@ -185,6 +186,9 @@ class StreamPacing {
   // Answers a packet the held bound refused and counts it; false once the
   // program stops.
   [[nodiscard]] bool refuse(uint32_t clientId, Outstanding& outstanding, const uint8_t* packet, uint32_t length);
+  // Waits until the engine has taken every packet the client handed it;
+  // false once the program stops.
+  [[nodiscard]] bool earlierTaken(Outstanding& outstanding);
   // Answers what a flush cancelled in the client's hand (HeldBundles::
   // answerFlushed), as a refusal is answered.
   void answerFlushed(uint32_t clientId, Outstanding& outstanding);

@@ -161,9 +161,9 @@ void OrvaneEngine::flushDropLinesNow() {
 // Intake and the gateway
 
 bool OrvaneEngine::offerPacket(const uint8_t* data, uint32_t length, uint32_t clientId, uint32_t* sequence,
-                               PacketCame came) {
+                               PacketCame came, InRingClaim* claim) {
   // A bundle whose answers may pass the OUT ring goes in as parts that fit.
-  if (!write_in_ring_in_parts(data, length, clientId, sequence, &mIntakeWaitStop, came)) return false;
+  if (!write_in_ring_in_parts(data, length, clientId, sequence, &mIntakeWaitStop, came, claim)) return false;
   if (EngineMetrics* m = mMetrics.load()) {
     m->inPacketsAccepted.fetch_add(1, std::memory_order_relaxed);
     m->inBytesAccepted.fetch_add(length, std::memory_order_relaxed);

@@ -73,6 +73,7 @@
 #include "engine/runtime/sample_loader_thread.h"
 #include "engine/runtime/time_slice_thread.h"
 #include "engine/services/packet_came.h"
+#include "engine/services/ring.h"
 #include "engine/services/shared_segment.h"
 #include "server/node_fifos.h"
 
@@ -143,9 +144,11 @@ class OrvaneEngine final : private DeviceSessionHost {
   void deliverPacket(const uint8_t* data, uint32_t length, uint32_t clientId);
   // The same without dropping: false when the ring has no room now (nothing
   // counted), so a reliable transport can wait and offer it again. sequence
-  // (may be null) receives the number intake() knows the packet by.
+  // (may be null) receives the number intake() knows the packet by; claim
+  // (may be null) keeps it to one World's ring (InRingClaim: refused once a
+  // bring-up has reset the ring since).
   [[nodiscard]] bool offerPacket(const uint8_t* data, uint32_t length, uint32_t clientId, uint32_t* sequence = nullptr,
-                                 PacketCame came = {});
+                                 PacketCame came = {}, InRingClaim* claim = nullptr);
   // What the engine has done with the packets offered (intake_view.h):
   // whether the audio thread has taken one (what it answers at once is on
   // its way to the client) or performed it, how near its blocks have come

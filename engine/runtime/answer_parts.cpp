@@ -117,10 +117,10 @@ void AnswerParts::cut(const uint8_t* packet, uint32_t length, const PacketFacts&
 }
 
 bool write_in_ring_in_parts(const uint8_t* packet, uint32_t length, uint32_t sourceId, uint32_t* lastSequence,
-                            const std::atomic<bool>* stop, PacketCame came) {
+                            const std::atomic<bool>* stop, PacketCame came, InRingClaim* claim) {
   thread_local AnswerParts parts;
   parts.cut(packet, length);
-  return write_in_ring_all(parts.parts(), sourceId, lastSequence, stop, came);
+  return write_in_ring_all(parts.parts(), sourceId, lastSequence, stop, came, claim);
 }
 
 bool refuse_beyond_answer_room(const uint8_t* packet, uint32_t length, uint32_t sourceId) {

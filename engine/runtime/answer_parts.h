@@ -44,6 +44,7 @@
 
 #include "engine/runtime/packet_facts.h"
 #include "engine/services/packet_came.h"
+#include "engine/services/ring.h"
 
 namespace orvane {
 
@@ -70,9 +71,10 @@ class AnswerParts {
 
 // write_in_ring_all of the packet's parts: all of them or none, with the
 // last part's sequence number, each noted as having come when the packet
-// came.
+// came; claim (may be null): for its World only (InRingClaim, ring.h).
 bool write_in_ring_in_parts(const uint8_t* packet, uint32_t length, uint32_t sourceId, uint32_t* lastSequence,
-                            const std::atomic<bool>* stop = nullptr, PacketCame came = {});
+                            const std::atomic<bool>* stop = nullptr, PacketCame came = {},
+                            InRingClaim* claim = nullptr);
 
 // Audio thread: when the packet may answer more than the whole OUT ring,
 // answers its client one "/fail" saying so and returns true; nothing of the

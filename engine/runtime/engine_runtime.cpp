@@ -73,17 +73,19 @@ void lay_out_area(uint8_t* area, double r) {
   std::memset(area + kClockOffsetMsOffset, 0, 4);
   DiscardedPacketSink sink = gDiscardSink.load(std::memory_order_acquire);
   void* context = gDiscardContext.load(std::memory_order_acquire);
-  // A part of a cut bundle claimed for the old World is written into its
-  // ring before the reset below, or given up and taken with the rest.
-  hold_going_parts_for_bring_up();
   // What the old World did not take: a closed client is not brought back,
-  // the rest goes to the sink (a cold switch answers it).
-  reset_ring_cursors([sink, context](uint32_t sourceId, const uint8_t* payload, uint32_t length, uint32_t seq) {
-    if (is_client_closed_message(payload, length))
-      forget_saved_notify_client(sourceId);
-    else if (sink)
-      sink(context, DiscardedPacket{sourceId, payload, length, false, command_intake().placeOf(seq)});
-  });
+  // the rest goes to the sink (a cold switch answers it). From the reset on
+  // the ring serves the World this bring-up numbers (command_intake's reset
+  // below): a cut bundle's part written for the old one is in what the
+  // reset hands over, or refused and taken with the rest of its bundle.
+  reset_ring_cursors(
+      [sink, context](uint32_t sourceId, const uint8_t* payload, uint32_t length, uint32_t seq) {
+        if (is_client_closed_message(payload, length))
+          forget_saved_notify_client(sourceId);
+        else if (sink)
+          sink(context, DiscardedPacket{sourceId, payload, length, false, command_intake().placeOf(seq)});
+      },
+      command_intake().place().bringUp + 1);
   engine_ring_control()->statusFlags.store(0, std::memory_order_relaxed);
   reset_host_sequence_tracking();
   command_intake().reset();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -30,10 +29,6 @@ HeldRegistry& held_registry() {
   static HeldRegistry registry;
   return registry;
 }
-
-// Set from the bring-up's hold of the parts going until its discard: no
-// part is claimed meanwhile.
-std::atomic<bool> gBringUpUnderWay{false};
 
 // The bring-up whose World a packet held at that place is for: one that
 // came before any bring-up waits for the first World.
@@ -93,28 +88,10 @@ HeldBundles::~HeldBundles() {
   clear();
 }
 
-void hold_going_parts_for_bring_up(std::chrono::milliseconds limit) {
-  gBringUpUnderWay.store(true, std::memory_order_seq_cst);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  HeldRegistry& registry = held_registry();
-  const std::lock_guard lock(registry.mutex);
-  for (HeldBundles* held : registry.all) held->settleClaimedPart(deadline);
-}
-
 void discard_held_bundles_before(uint32_t bringUp, const std::function<void(const HeldPacket&)>& discarded) {
   HeldRegistry& registry = held_registry();
-  {
-    const std::lock_guard lock(registry.mutex);
-    for (HeldBundles* held : registry.all) held->discardBefore(bringUp, discarded);
-  }
-  // The new World's place is set: a claim from now on sees the old World
-  // gone.
-  gBringUpUnderWay.store(false, std::memory_order_seq_cst);
-}
-
-void HeldBundles::settleClaimedPart(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mMutex);
-  (void)mPartSettled.wait_until(lock, deadline, [&] { return !mGoing || !mHeld.front()->partInFlight; });
+  const std::lock_guard lock(registry.mutex);
+  for (HeldBundles* held : registry.all) held->discardBefore(bringUp, discarded);
 }
 
 void HeldBundles::discardBefore(uint32_t bringUp, const std::function<void(const HeldPacket&)>& discarded) {
@@ -134,15 +111,19 @@ void HeldBundles::discardBefore(uint32_t bringUp, const std::function<void(const
   // those parts.
   std::sort(old.begin(), old.end(), [](const HeldBundle* a, const HeldBundle* b) { return a->arrival < b->arrival; });
   const HeldBundle* going = goingTaken ? mHeld.front().get() : nullptr;
+  // A part whose write the IN ring took before its reset, not yet noted by
+  // its writer: it is in the old World's ring, and its discards.
+  const bool partWritten = going && mPartClaim.written.load(std::memory_order_acquire);
   std::optional<InPlace> after;
   for (const HeldBundle* held : old) {
     const InPlace place = after ? std::max(*after, held->place) : held->place;
-    if (held == going && (held->nextPart > 0 || held->partInFlight)) {
-      // The parts not yet gone (a part being written counts as gone: it
-      // reaches the old World's ring or its discards).
+    if (held == going && (held->nextPart > 0 || partWritten)) {
+      // The parts not yet gone.
       const auto& parts = held->parts.parts();
-      const InPlace rest = held->afterParts.value_or(place);
-      for (size_t i = held->nextPart + (held->partInFlight ? 1 : 0); i < parts.size(); ++i)
+      const InPlace rest = partWritten ? InPlace{.bringUp = world_of(held->place),
+                                                 .sequence = mPartClaim.sequence.load(std::memory_order_relaxed) + 1}
+                                       : held->afterParts.value_or(place);
+      for (size_t i = held->nextPart + (partWritten ? 1 : 0); i < parts.size(); ++i)
         if (discarded) discarded(HeldPacket{mSourceId, parts[i], std::max(rest, place)});
       after = std::max(rest, place);
       continue;
@@ -249,6 +230,7 @@ HeldBundles::Arrival HeldBundles::arrive(const AnswerParts& parts, const PacketF
   const bool first = mHeld.empty() || due < mHeld.front()->due;
   if (first && !heldForItsTime) return Arrival::Go;
   mTotalRefused = false;
+  mRefusedForItsTime = heldForItsTime;
   if (mHeld.size() >= mBound.packets || mBytes + length > mBound.bytes) return Arrival::Refused;
   auto held = std::make_unique<HeldBundle>();
   held->packet.assign(packet, packet + length);
@@ -334,9 +316,10 @@ HeldBundles::Turn HeldBundles::nextPart(IntakeView& intake, std::span<const uint
   if (going.lastPart && !intake.performed(*mHeld.front()->lastPart)) return Turn::Wait;
   const auto& parts = going.parts.parts();
   if (going.nextPart >= parts.size()) return Turn::Done;
-  // Its World is gone, or going: the bring-up takes the rest.
-  if (gBringUpUnderWay.load(std::memory_order_seq_cst) || worldGone(going, intake)) return Turn::Wait;
+  // Its World is gone: the bring-up takes the rest.
+  if (worldGone(going, intake)) return Turn::Wait;
   *part = parts[going.nextPart];
+  mPartClaim.aim(world_of(going.place));
   return Turn::Part;
 }
 
@@ -345,25 +328,12 @@ PacketCame HeldBundles::goingCame() const {
   return mGoing ? mHeld.front()->came : PacketCame{};
 }
 
-bool HeldBundles::claimPart(IntakeView& intake) {
-  const std::lock_guard lock(mMutex);
-  if (!mGoing || gBringUpUnderWay.load(std::memory_order_seq_cst) || worldGone(*mHeld.front(), intake)) return false;
-  mHeld.front()->partInFlight = true;
-  return true;
-}
-
-bool HeldBundles::claimStands(IntakeView& intake) const {
-  const std::lock_guard lock(mMutex);
-  return mGoing && mHeld.front()->partInFlight && !gBringUpUnderWay.load(std::memory_order_seq_cst) &&
-         !worldGone(*mHeld.front(), intake);
-}
-
 void HeldBundles::partWent(std::optional<uint32_t> sequence) {
   const std::lock_guard lock(mMutex);
   if (!mGoing) return;
   HeldBundle& going = *mHeld.front();
-  going.partInFlight = false;
-  mPartSettled.notify_all();
+  // Noted here from now on: a bring-up's discard no longer asks the claim.
+  mPartClaim.aim(0);
   if (!sequence) return;
   // A cut bundle's next part, and what the client sent after it, wait
   // until this one has been performed; a packet of one part waits for
@@ -469,16 +439,17 @@ GoingParts::Moved GoingParts::move(HeldBundles& held, IntakeView& intake, PartWr
     // No packet answers more than the whole ring (OutRingRoom::boundOfOffered).
     const uint64_t answer = std::min<uint64_t>(facts.answerBound, kOutRingSize);
     if (const Result r = writer.admit(part, answer); r != Result::Done) return waited(r);
-    // The wait for room may have outlasted the World it was for.
-    if (!held.claimPart(intake)) {
+    InRingClaim& claim = held.partClaim();
+    uint32_t sequence = 0;
+    const Result written = writer.write(part, facts, answer, claim, &sequence);
+    const bool refused = written != Result::Done && claim.refused.load(std::memory_order_acquire);
+    held.partWent(written == Result::Done ? std::optional<uint32_t>(sequence) : std::nullopt);
+    // Its World is gone (the wait for room, or for the pace, outlasted
+    // it): the bring-up takes it with the rest.
+    if (refused) {
       if (const Result r = writer.pause(); r != Result::Done) return waited(r);
       continue;
     }
-    uint32_t sequence = 0;
-    const Result written = writer.write(part, facts, answer, &sequence);
-    held.partWent(written == Result::Done ? std::optional<uint32_t>(sequence) : std::nullopt);
-    // Given up for a bring-up that takes it with the rest.
-    if (written == Result::Unclaimed) continue;
     if (written != Result::Done) return waited(written);
     if (ahead) held.wentAhead(sequence, part.data(), bytes);
   }
@@ -487,8 +458,9 @@ GoingParts::Moved GoingParts::move(HeldBundles& held, IntakeView& intake, PartWr
 uint32_t HeldBundles::refuse(const uint8_t* packet, uint32_t length, DiscardReplySink& sink) const {
   const Bound bound = mTotalRefused ? Bound{mTotal.bound().packets, mTotal.bound().bytes} : mBound;
   char why[160];
-  std::snprintf(why, sizeof why, "Held behind a cut bundle not yet due: past %s bound (%zu packets, %zu bytes)",
-                mTotalRefused ? "all clients'" : "one client's", bound.packets, bound.bytes);
+  std::snprintf(why, sizeof why, "Held %s a cut bundle not yet due: past %s bound (%zu packets, %zu bytes)",
+                mRefusedForItsTime ? "as" : "behind", mTotalRefused ? "all clients'" : "one client's", bound.packets,
+                bound.bytes);
   return answer_refused_packet(packet, length, mSourceId, why, sink);
 }
 

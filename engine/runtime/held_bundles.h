@@ -42,18 +42,17 @@
 // So does a cut bundle whose parts are going (due() gave it, or goes() for
 // one that goes at once), whose parts reach the IN ring one after another
 // at the pace its client takes its answers: all of them are for the World
-// its place names. The writer asks before each part (nextPart, claimPart
-// just before it writes it); once another bring-up has begun, no part goes,
-// and the bring-up takes the parts not yet gone, as packets of their own
-// in the bundle's place among what the client sent (after the parts that
-// went, before what came after it). A part claimed is the old World's: the
-// bring-up, before it resets the IN ring, closes every claim and waits
-// (hold_going_parts_for_bring_up, at most kClaimedPartSettleLimit) until
-// each part claimed was written, so it reaches the old World's ring and
-// its discards, or was given up, so the bring-up takes it with the rest. A
-// writer whose write waits (no room, the engine down) asks between its
-// tries whether its claim still stands (claimStands) and gives the part up
-// when it does not.
+// its place names. The writer asks before each part (nextPart); once
+// another bring-up has begun, no part goes, and the bring-up takes the
+// parts not yet gone, as packets of their own in the bundle's place among
+// what the client sent (after the parts that went, before what came after
+// it). Each part is written with the claim nextPart aims at its bundle's
+// World (partClaim; InRingClaim, engine/services/ring.h): the IN ring's
+// reset for a later bring-up refuses it under the writer lock the write
+// takes, and a part written before the reset is noted so inside the write.
+// So each part is either in the old World's ring (and its discards) or not
+// written (and taken with the rest): the bring-up waits for no writer, and
+// a writer whose write waits for room stops once its part is refused.
 //
 // The parts of the one going go by one sequence (GoingParts, below: the
 // next part once the one before it has been performed, room for its
@@ -76,8 +75,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -96,15 +93,10 @@
 #include "engine/runtime/packet_facts.h"
 #include "engine/runtime/scheduler.h"
 #include "engine/runtime/timed_packet_rules.h"
+#include "engine/services/ring.h"
 #include "platform/drop_count_log.h"
 
 namespace orvane {
-
-// The longest a bring-up waits for the parts claimed before it to be
-// written or given up: a writer that does not come back within it (its
-// thread held up far longer than a write takes) has its part taken for
-// written, as it may still be.
-inline constexpr std::chrono::milliseconds kClaimedPartSettleLimit{2000};
 
 // How far ahead of its time a cut bundle held in a writer's hand goes into
 // the IN ring: its first part is in the scheduler before it is due, though
@@ -134,10 +126,9 @@ struct HeldBundle {
   std::optional<InRecordWatch> lastAhead;
   std::optional<InRecordWatch> latestAhead;
   NtpTime latestAheadDue;
-  // While its parts go: the next one, whether it is being written, and the
-  // place after the last one written (what came later stands after it).
+  // While its parts go: the next one, and the place after the last one
+  // written (what came later stands after it).
   size_t nextPart = 0;
-  bool partInFlight = false;
   std::optional<InPlace> afterParts;
   // The last part written, watched until it has been performed: the next
   // goes only then.
@@ -234,7 +225,7 @@ class HeldBundles {
   // Of the packet going (due() or goes() gave it), the steps GoingParts
   // takes:
   enum class Turn {
-    Part,   // the next part, in *part: admit it, then claimPart
+    Part,   // the next part, in *part: admit it, then write it with partClaim()
     Wait,   // the part before is not yet performed, or another bring-up has
             // begun and not yet taken the rest: ask again
     Done,   // every part went
@@ -243,17 +234,13 @@ class HeldBundles {
   [[nodiscard]] Turn nextPart(IntakeView& intake, std::span<const uint8_t>* part);
   // When the packet going came: every part of it carries that.
   [[nodiscard]] PacketCame goingCame() const;
-  // Just before the part nextPart gave is written: false when its World
-  // is gone meanwhile or a bring-up has begun (ask nextPart again, and
-  // write nothing).
-  [[nodiscard]] bool claimPart(IntakeView& intake);
-  // While the part claimed waits to be written: whether it may still be (no
-  // bring-up has begun since the claim). A writer whose claim no longer
-  // stands writes nothing and gives the part up (partWent(nullopt)).
-  [[nodiscard]] bool claimStands(IntakeView& intake) const;
-  // The part claimed was written as sequence; nullopt: it was not (no
-  // room yet, or its claim no longer stands), and goes again unless a
-  // bring-up takes it.
+  // What the part nextPart gave is written with: aimed at its bundle's
+  // World, refused once the IN ring serves a later one. The writer's alone
+  // until partWent.
+  [[nodiscard]] InRingClaim& partClaim() { return mPartClaim; }
+  // The part nextPart gave was written as sequence; nullopt: it was not (no
+  // room yet, or its claim was refused), and goes again unless a bring-up
+  // takes it.
   void partWent(std::optional<uint32_t> sequence);
 
   // The one due() or goes() gave has gone whole, or was taken: the next
@@ -298,9 +285,6 @@ class HeldBundles {
 
  private:
   friend void discard_held_bundles_before(uint32_t bringUp, const std::function<void(const HeldPacket&)>& discarded);
-  friend void hold_going_parts_for_bring_up(std::chrono::milliseconds limit);
-  // Waits until no part claimed is being written, or until the deadline.
-  void settleClaimedPart(std::chrono::steady_clock::time_point deadline);
   // Hands every packet held at a place of a bring-up before bringUp to
   // discarded, in the order they came, and forgets it; the one going stays.
   void discardBefore(uint32_t bringUp, const std::function<void(const HeldPacket&)>& discarded);
@@ -323,12 +307,17 @@ class HeldBundles {
   const uint32_t mSourceId;
   const Bound mBound{};
   HeldTotal& mTotal;
-  // Which bound refused the last packet arrive() refused.
+  // Which bound refused the last packet arrive() refused, and whether it
+  // was itself a cut bundle held for its time (else held behind one).
   bool mTotalRefused = false;
+  bool mRefusedForItsTime = false;
   // Taken by every call of the writer, and by the bring-up's discard.
   mutable std::mutex mMutex;
-  // Signalled when a part claimed was written or given up.
-  std::condition_variable mPartSettled;
+  // The part of the one going being written: written inside the IN ring's
+  // write, under its writer lock; read by the bring-up's discard, which
+  // comes after the ring's reset has taken that lock; made ready again by
+  // nextPart and partWent under mMutex.
+  InRingClaim mPartClaim;
   std::deque<std::unique_ptr<HeldBundle>> mHeld;  // in the order they go
   // Dropped by a flush, not yet answered.
   struct Flushed {
@@ -358,17 +347,18 @@ class HeldBundles {
 class PartWriter {
  public:
   enum class Result {
-    Done,       // admitted, or written (with its sequence)
-    NotNow,     // not now: the writer looks again later
-    Stopped,    // the program takes no more packets
-    Unclaimed,  // not written: a bring-up began while it waited (claimStands)
+    Done,     // admitted, or written (with its sequence)
+    NotNow,   // not now: the writer looks again later
+    Stopped,  // the program takes no more packets
   };
   // Whether the part, that may answer answerBytes, may go now.
   virtual Result admit(std::span<const uint8_t> part, uint64_t answerBytes) = 0;
-  // Writes it into the IN ring, its sequence into *sequence; facts are the
-  // part's, read once, with when the bundle came (facts.came).
+  // Writes it into the IN ring with the claim (InRingClaim: a write it
+  // refuses ends at once, and the part is taken with the rest), its
+  // sequence into *sequence; facts are the part's, read once, with when
+  // the bundle came (facts.came).
   virtual Result write(std::span<const uint8_t> part, const PacketFacts& facts, uint64_t answerBytes,
-                       uint32_t* sequence) = 0;
+                       InRingClaim& claim, uint32_t* sequence) = 0;
   // Nothing may go yet (the part before is not yet performed, a bring-up
   // has begun): Done once the writer has waited a little and asks again,
   // NotNow to come back later.
@@ -400,11 +390,6 @@ struct HeldPacket {
   // parts went, after them.
   InPlace place;
 };
-
-// The bring-up, before it resets the IN ring: from now until
-// discard_held_bundles_before, no part is claimed, and each part claimed
-// before is written or given up first (waiting at most `limit` in all).
-void hold_going_parts_for_bring_up(std::chrono::milliseconds limit = kClaimedPartSettleLimit);
 
 // The bring-up numbered bringUp (InPlace): every packet held in any
 // writer's hand at a place of an earlier one is handed to discarded, the

@@ -37,7 +37,9 @@ PacketFacts PacketFacts::read(const uint8_t* packet, uint32_t length, PacketCame
   } else {
     const ScheduleMessage sched = parse_schedule_message(packet, length);
     facts.scheduled = sched.recognised;
-    if (sched.recognised && sched.timeValid) facts.due = sched.time.immediate() ? NtpTime::fromBits(2) : sched.time;
+    // One the engine cannot time (its blob no packet) is answered at once.
+    if (sched.recognised && sched.timeValid && schedule_refusal(sched) == nullptr)
+      facts.due = sched.time.immediate() ? NtpTime::fromBits(2) : sched.time;
   }
   facts.answerBound = answer_room_needed(packet, length);
   facts.mayStartALoad =

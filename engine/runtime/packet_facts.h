@@ -29,7 +29,8 @@ struct PacketFacts {
   bool scheduled = false;
   // The time it is watched for, as InRecordWatch reads it: a bundle's time
   // tag (immediate for one that runs at once), a "/schedule"'s time (one
-  // timed "now" counts as timed, at tag 2); immediate for anything else.
+  // timed "now" counts as timed, at tag 2; immediate for one the engine
+  // cannot time, answered at once); immediate for anything else.
   NtpTime due{};
   // The most it may answer into the OUT ring (answer_room_needed).
   uint64_t answerBound = 0;

@@ -94,6 +94,9 @@ struct InWriterTrail {
   std::atomic<bool> known{false};
   std::atomic<uint32_t> end{0};
   std::atomic<int64_t> seq{-1};  // -1: none
+  // The bring-up whose World the ring serves since its last reset: a claim
+  // for another is refused (InRingClaim).
+  std::atomic<uint32_t> bringUp{1};
 };
 InWriterTrail gInTrail;
 
@@ -119,19 +122,30 @@ class SharedWriterLock {
  public:
   // came: when the packets this writer writes came; noted for the engine's
   // own ring only (trail given), unknown as now.
+  // claim (engine's own ring only): the records are for its World alone.
   SharedWriterLock(std::atomic<uint32_t>& word, const std::atomic<bool>* stop, EngineMetrics* metrics,
-                   RingControlBlock* trailRing = nullptr, const uint8_t* trailData = nullptr, PacketCame came = {})
+                   RingControlBlock* trailRing = nullptr, const uint8_t* trailData = nullptr, PacketCame came = {},
+                   InRingClaim* claim = nullptr)
       : mWord(word),
         mStop(stop),
         mMetrics(metrics),
         mRing(trailRing),
         mData(trailData),
-        mCame(came.known() || !trailRing ? came : PacketCame::now()) {}
+        mCame(came.known() || !trailRing ? came : PacketCame::now()),
+        mClaim(trailRing ? claim : nullptr) {}
+  // Holds the lock, unless the wait ended at the stop or the claim is for
+  // a World the ring no longer serves (refused, the lock let go again).
   bool take() {
     mTake = platform::shared_spin_lock(mWord, mStop);
     if (mTake.outcome == platform::SharedLockOutcome::TakenOver) reportTakeOver();
-    if (mTake.held() && mRing) settle();
-    return mTake.held();
+    if (!mTake.held()) return false;
+    if (mRing) settle();
+    if (mClaim && mClaim->bringUp != gInTrail.bringUp.load(std::memory_order_relaxed)) {
+      mClaim->refused.store(true, std::memory_order_release);
+      release();
+      return false;
+    }
+    return true;
   }
   // Whether this writer still holds the word and may publish. False once
   // another writer took the word over: the taker writes from the same
@@ -154,6 +168,13 @@ class SharedWriterLock {
     gInTrail.seq.store(seq, std::memory_order_relaxed);
     gInTrail.known.store(true, std::memory_order_relaxed);
     mSettledEnd = end;
+  }
+  // Every record of the claim is published: noted inside the hold, so a
+  // reset of the ring after it sees it written.
+  void claimWritten(uint32_t seq) {
+    if (!mClaim) return;
+    mClaim->sequence.store(seq, std::memory_order_relaxed);
+    mClaim->written.store(true, std::memory_order_release);
   }
   void release() { (void)platform::shared_spin_unlock(mWord, mTake.owner); }
 
@@ -217,6 +238,7 @@ class SharedWriterLock {
   RingControlBlock* mRing;
   const uint8_t* mData;
   const PacketCame mCame;
+  InRingClaim* const mClaim;
   platform::SharedLockTake mTake;
   // The trail's end when this writer settled the ring (or last published):
   // another writer of this process published since when it differs.
@@ -294,10 +316,15 @@ bool ring_write_record(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writ
 }
 
 bool write_in_ring(const void* payload, uint32_t len, uint32_t sourceId, uint32_t* sequence,
-                   const std::atomic<bool>* stop, PacketCame came) {
-  EngineRings rings;
-  if (!engine_rings(rings)) return false;
-  return write_in_ring_at(rings.area, rings.metrics, payload, len, sourceId, sequence, stop, came);
+                   const std::atomic<bool>* stop, PacketCame came, InRingClaim* claim) {
+  if (!claim) {
+    EngineRings rings;
+    if (!engine_rings(rings)) return false;
+    return write_in_ring_at(rings.area, rings.metrics, payload, len, sourceId, sequence, stop, came);
+  }
+  if (!payload || len == 0) return false;
+  const std::span<const uint8_t> record(static_cast<const uint8_t*>(payload), len);
+  return write_in_ring_all(std::span(&record, 1), sourceId, sequence, stop, came, claim);
 }
 
 bool write_in_ring_at(uint8_t* area, EngineMetrics* metrics, const void* payload, uint32_t len, uint32_t sourceId,
@@ -312,7 +339,7 @@ bool write_in_ring_at(uint8_t* area, EngineMetrics* metrics, const void* payload
 }
 
 bool write_in_ring_all(std::span<const std::span<const uint8_t>> payloads, uint32_t sourceId, uint32_t* lastSequence,
-                       const std::atomic<bool>* stop, PacketCame came) {
+                       const std::atomic<bool>* stop, PacketCame came, InRingClaim* claim) {
   EngineRings rings;
   if (!engine_rings(rings) || payloads.empty()) return false;
   RingControlBlock* c = rings.control;
@@ -323,7 +350,7 @@ bool write_in_ring_all(std::span<const std::span<const uint8_t>> payloads, uint3
   };
   for (const std::span<const uint8_t>& p : payloads)
     if (p.empty() || padded(p) >= size) return false;
-  SharedWriterLock writer(c->inWriterLock, stop, rings.metrics, c, data, came);
+  SharedWriterLock writer(c->inWriterLock, stop, rings.metrics, c, data, came, claim);
   if (!writer.take()) return false;
   const uint32_t r = c->inRead.load(std::memory_order_acquire);
   // Room for every record, each where it will go, before any is written.
@@ -348,6 +375,7 @@ bool write_in_ring_all(std::span<const std::span<const uint8_t>> payloads, uint3
     if (!writer.confirm()) return false;
     c->inWrite.store(w, std::memory_order_release);
     writer.published(w, seq);
+    if (&p == &payloads.back()) writer.claimWritten(seq);
   }
   writer.release();
   return true;
@@ -468,7 +496,7 @@ bool notify_ring_pending() {
          c->notifyWrite.load(std::memory_order_acquire) != c->notifyRead.load(std::memory_order_acquire);
 }
 
-void reset_ring_cursors(const RingRecordHandler& unreadIn) {
+void reset_ring_cursors(const RingRecordHandler& unreadIn, uint32_t bringUp) {
   RingControlBlock* c = engine_ring_control();
   if (!c) return;
   // No stop: bring-up must reset the ring, and the wait ends within the
@@ -487,6 +515,7 @@ void reset_ring_cursors(const RingRecordHandler& unreadIn) {
   gInTrail.end.store(0, std::memory_order_relaxed);
   gInTrail.seq.store(-1, std::memory_order_relaxed);
   gInTrail.known.store(true, std::memory_order_relaxed);
+  gInTrail.bringUp.store(bringUp, std::memory_order_relaxed);
   writer.release();
   ring_lock(gNotifyWriterLock);
   c->notifyWrite.store(0, std::memory_order_relaxed);

@@ -153,6 +153,29 @@ bool ring_write_record(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writ
                        const std::atomic<uint32_t>* readPos, std::atomic<uint32_t>* seqCounter,
                        std::atomic<uint32_t>* lock, const void* payload, uint32_t len, uint32_t sourceId);
 
+// A record this process writes into the engine's IN ring for the World of
+// one bring-up and no other (a cut bundle's part: the rest of its bundle
+// belongs to that World too). The IN ring's reset for a bring-up takes the
+// writer lock, and the write weighs the claim under the same hold: once the
+// ring serves a later bring-up the record is refused (refused), and when it
+// is written that is noted (written, sequence) before the lock is let go.
+// So whoever resets the ring finds each such record either in the ring it
+// empties or not written, with its claim saying which, and waits for no
+// writer. The claim is the writer's; it resets it before each record.
+struct InRingClaim {
+  uint32_t bringUp = 0;  // the bring-up whose World the record is for
+  std::atomic<bool> written{false};
+  std::atomic<bool> refused{false};
+  std::atomic<uint32_t> sequence{0};  // the record's, once written
+
+  // Before a write for the World of bringUp.
+  void aim(uint32_t forBringUp) {
+    bringUp = forBringUp;
+    written.store(false, std::memory_order_relaxed);
+    refused.store(false, std::memory_order_relaxed);
+  }
+};
+
 // The IN ring of the engine area, under the writer lock in the control block,
 // which writers in other processes share (platform/shared_spin_lock.h): the
 // lock names its holder, and one that died or keeps it far too long is
@@ -172,9 +195,10 @@ bool ring_write_record(uint8_t* data, uint32_t size, std::atomic<uint32_t>* writ
 // the record's sequence number.
 // `came` (unknown: the moment it is written) is when the packet came to
 // this process, kept beside the record for the engine's reader
-// (in_record_came.h).
+// (in_record_came.h). `claim` (may be null): the record is for one World
+// only (InRingClaim).
 bool write_in_ring(const void* payload, uint32_t len, uint32_t sourceId, uint32_t* sequence = nullptr,
-                   const std::atomic<bool>* stop = nullptr, PacketCame came = {});
+                   const std::atomic<bool>* stop = nullptr, PacketCame came = {}, InRingClaim* claim = nullptr);
 // The same on the IN ring of the engine area at `area`, which need not be
 // this process's engine (a writer that maps another server's segment).
 // metrics (may be null) counts a take-over.
@@ -184,9 +208,10 @@ bool write_in_ring_at(uint8_t* area, EngineMetrics* metrics, const void* payload
 // writer lock, so that no other writer's record comes between them: all of
 // them, or none when the ring has no room for all (or one is empty, or the
 // wait for the lock ended at `stop`). The last record's sequence number goes
-// to *lastSequence. A writer taken over while it wrote stops there.
+// to *lastSequence. A writer taken over while it wrote stops there. A claim
+// (may be null) covers them all, noted written with the last.
 bool write_in_ring_all(std::span<const std::span<const uint8_t>> payloads, uint32_t sourceId, uint32_t* lastSequence,
-                       const std::atomic<bool>* stop = nullptr, PacketCame came = {});
+                       const std::atomic<bool>* stop = nullptr, PacketCame came = {}, InRingClaim* claim = nullptr);
 
 // The notify ring: kind word and payload as one record, under a
 // process-local lock. False before bring-up or unless 1 <= len <= 8188.
@@ -520,7 +545,9 @@ bool repair_in_ring(int64_t& lastSeq);
 // same hold of the IN lock, so that no record written meanwhile goes unseen;
 // the handler must not wait (writers spin on the lock). The IN lock is
 // waited for without a stop: its holder releases it or is taken over.
-void reset_ring_cursors(const RingRecordHandler& unreadIn = {});
+// From then on the ring serves the World of bringUp: a claimed record for
+// another is refused (InRingClaim).
+void reset_ring_cursors(const RingRecordHandler& unreadIn = {}, uint32_t bringUp = 1);
 
 // The next OUT record read is never counted as a gap.
 void reset_host_sequence_tracking();

@@ -164,6 +164,11 @@ struct HoldingClient {
   std::vector<std::tuple<uint32_t, size_t, size_t>> left;
   std::vector<std::string> answered;
   std::atomic<uint32_t> sequence{0};
+  // Whether the engine takes what is offered at once; the answers handed
+  // on so far, and how many had been when each answer was sent.
+  std::atomic<bool> takesAtOnce{true};
+  size_t handOns = 0;
+  std::vector<size_t> handOnsAtAnswer;
   StreamPacing pacing{probe, probes(), kLimits};
 
   HoldingClient() { probe.due = false; }
@@ -178,18 +183,25 @@ struct HoldingClient {
       const auto decoded = osc_codec::osc_decode_message(std::vector<uint8_t>(reply, reply + length));
       const std::lock_guard lock(mutex);
       answered.push_back(decoded ? decoded->address + test::argsText(decoded->args) : "undecodable");
+      handOnsAtAnswer.push_back(handOns);
       return true;
     };
     // Stands among what was offered, so that a test sees what came first.
     p.handOn = [this] {
       const std::lock_guard lock(mutex);
       offered.emplace_back("(answers handed on)");
+      ++handOns;
       return true;
     };
     return p;
   }
   StreamPacing::Offer offer() {
-    return [this](const uint8_t* part, uint32_t length, PacketCame came, uint32_t* seq, const std::function<bool()>*) {
+    return [this](const uint8_t* part, uint32_t length, PacketCame came, uint32_t* seq, InRingClaim* claim) {
+      // As the IN ring refuses a part for a World it no longer serves.
+      if (claim && claim->bringUp != probe.bringUps.load()) {
+        claim->refused.store(true);
+        return false;
+      }
       // A bundle's first element's address, after its header and size.
       const bool isBundle = length > 20 && part[0] == '#';
       const char* text = reinterpret_cast<const char*>(part + (isBundle ? 20 : 0));
@@ -197,7 +209,7 @@ struct HoldingClient {
       offered.emplace_back(std::string(isBundle ? "bundle " : "") + text);
       cames.push_back(came);
       *seq = sequence++;
-      probe.takenUpTo = *seq;
+      if (takesAtOnce) probe.takenUpTo = *seq;
       return true;
     };
   }
@@ -416,9 +428,10 @@ TEST(StreamPacing, TheRestOfACutBundleBeingPacedGoesToNoOtherWorldAndTheBringUpT
   StreamPacing::Offer offer = client.offer();
   // After the first part, the client's replies wait unsent past the mark.
   const StreamPacing::Offer filling = [&](const uint8_t* part, uint32_t length, PacketCame came, uint32_t* seq,
-                                          const std::function<bool()>* goOn) {
+                                          InRingClaim* claim) {
+    if (!offer(part, length, came, seq, claim)) return false;
     client.probe.setUnsent(1, 1000);
-    return offer(part, length, came, seq, goOn);
+    return true;
   };
   auto delivered = std::async(std::launch::async, [&] {
     return client.pacing.deliver(1, bundle.data(), static_cast<uint32_t>(bundle.size()), filling);
@@ -515,8 +528,9 @@ TEST(StreamPacing, AScheduleHeldBehindACutBundleStaysPendingAcrossTheSwitchThatT
 // Past the most one client may hold, a packet is refused: its client is
 // answered, and the reader goes on; what it sends next goes to the engine
 // only once the answers have been handed on, so that they come before
-// anything it answers. (A refusal once came after the "/synced" of a
-// later "/sync".)
+// anything it answers, and only once what it sent before has been taken
+// and its answers handed on. (A refusal once came after the "/synced" of a
+// later "/sync", and before that of an earlier one.)
 TEST(StreamPacing, APacketPastTheBoundOfWhatIsHeldIsRefusedAndItsClientAnswered) {
   HoldingClient client;
   const uint64_t at = test::ntpIn(std::chrono::seconds(60));
@@ -526,8 +540,26 @@ TEST(StreamPacing, APacketPastTheBoundOfWhatIsHeldIsRefusedAndItsClientAnswered)
     ASSERT_TRUE(client.pacing.deliver(1, later.data(), static_cast<uint32_t>(later.size()), client.offer()));
   }
   EXPECT_TRUE(client.answered.empty());
-  ASSERT_TRUE(client.deliver(syncAt(at + 2000, 2000)));
+  // Sent before it, not yet taken by the engine: answered first.
+  client.takesAtOnce = false;
+  ASSERT_TRUE(client.deliver(test::message("/sync", {test::OscArg::int32(4)})));
+  EXPECT_EQ(client.taken(), (std::vector<std::string>{"/sync"}));
+  const test::Bytes refused = syncAt(at + 2000, 2000);
+  auto refusing = std::async(std::launch::async, [&] {
+    return client.pacing.deliver(1, refused.data(), static_cast<uint32_t>(refused.size()), client.offer());
+  });
+  EXPECT_EQ(refusing.wait_for(kStillWaiting), std::future_status::timeout) << "what came before is not yet taken";
+  {
+    const std::lock_guard lock(client.mutex);
+    EXPECT_TRUE(client.answered.empty());
+  }
+  client.takesAtOnce = true;
+  client.probe.takenUpTo = client.sequence.load() - 1;
+  ASSERT_EQ(refusing.wait_for(kReleased), std::future_status::ready);
+  EXPECT_TRUE(refusing.get());
   ASSERT_EQ(client.answered.size(), 1u);
+  EXPECT_EQ(client.handOnsAtAnswer, (std::vector<size_t>{1})) << "the answers of what came before went first";
+  EXPECT_EQ(client.taken(), (std::vector<std::string>{"(answers handed on)"}));
   // Named by its first message and that message's int.
   EXPECT_EQ(client.answered[0].rfind("/fail '/sync' 'Held behind a cut bundle not yet due: past one client's bound", 0),
             0u)

@@ -82,9 +82,9 @@ bool PeerIntake::moveParts(Moving& moving, uint32_t sourceId, const std::atomic<
     Result admit(std::span<const uint8_t>, uint64_t answerBytes) override {
       return intake.admits(answerBytes) ? Result::Done : Result::NotNow;
     }
-    Result write(std::span<const uint8_t> part, const PacketFacts& facts, uint64_t answerBytes,
+    Result write(std::span<const uint8_t> part, const PacketFacts& facts, uint64_t answerBytes, InRingClaim& claim,
                  uint32_t* sequence) override {
-      if (!write_in_ring(part.data(), static_cast<uint32_t>(part.size()), source, sequence, stop, facts.came))
+      if (!write_in_ring(part.data(), static_cast<uint32_t>(part.size()), source, sequence, stop, facts.came, &claim))
         return Result::NotNow;
       intake.mOutstanding.emplace_back(*sequence, answerBytes);
       intake.mOutstandingBytes += answerBytes;

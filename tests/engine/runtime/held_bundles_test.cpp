@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -149,6 +151,15 @@ TEST(HeldBundles, WhatWouldRunFirstGoesOnAndWhatIsHeldGoesInTheOrderOfItsTime) {
       {smallAt(0, 2), A::Go},
       {cutAt(1, 3), A::Go},
       {smallAt(heldAt(7), 4), A::Go},
+      // A "/schedule" of a blob that is no packet is answered at once,
+      // whatever its time. (It was once held, and answered after what its
+      // client sent later.)
+      {test::message("/schedule", {test::OscArg::int64(static_cast<int64_t>(heldAt(10))),
+                                   test::OscArg::blob(std::vector<uint8_t>{'g', 'a', 'r', 'b', 'a', 'g', 'e', '!'})}),
+       A::Go},
+      {test::message("/schedule", {test::OscArg::int64(static_cast<int64_t>(heldAt(10))),
+                                   test::OscArg::blob(std::vector<uint8_t>{})}),
+       A::Go},
       // Timed at or after it: held behind it, in the order of time.
       {cutAt(heldAt(9), 5), A::Held},
       {smallAt(heldAt(8), 6), A::Held},
@@ -300,9 +311,10 @@ TEST(HeldBundles, WhatIsHeldForAWorldGoneNeverGoesAndTheNextBringUpTakesIt) {
 
 // The parts of a cut bundle are all for the World its first went to,
 // whether it was held for its time or went at once: once another bring-up
-// has begun, no part goes (one claimed for writing counts as gone), and the
-// bring-up takes the rest, each part a packet of its own, standing after
-// the parts that went and before what the client sent after the bundle.
+// has begun, no part goes (one whose write the IN ring took counts as gone,
+// though its writer has not said so yet), and the bring-up takes the rest,
+// each part a packet of its own, standing after the parts that went and
+// before what the client sent after the bundle.
 // What the client sends next goes on. (The rest once reached the new World
 // and was performed there.)
 TEST(HeldBundles, TheRestOfACutBundleWhosePartsAreGoingIsTakenByTheNextBringUpInItsPlace) {
@@ -322,26 +334,25 @@ TEST(HeldBundles, TheRestOfACutBundleWhosePartsAreGoingIsTakenByTheNextBringUpIn
       ASSERT_TRUE(client.goesAtOnce(bundle));
     }
     // Two parts go, written as 40 and 41 (the second once there is room);
-    // a third is being written.
+    // the IN ring takes a third as 42, and its writer has not said so yet.
     std::span<const uint8_t> part;
     ASSERT_EQ(client.held.nextPart(client.intake, &part), HeldBundles::Turn::Part);
-    ASSERT_TRUE(client.held.claimPart(client.intake));
+    EXPECT_EQ(client.held.partClaim().bringUp, 1u) << "each part is for its bundle's World";
     client.held.partWent(40);
     ASSERT_EQ(client.held.nextPart(client.intake, &part), HeldBundles::Turn::Part);
-    ASSERT_TRUE(client.held.claimPart(client.intake));
     client.held.partWent(std::nullopt);  // no room yet: it goes again
     // What the client sends meanwhile waits until all of it has gone.
     client.intake.nextPlace.sequence = 42;
     EXPECT_EQ(client.arrive(smallAt(0, 6)), A::Wait);
     ASSERT_EQ(client.held.nextPart(client.intake, &part), HeldBundles::Turn::Part);
-    ASSERT_TRUE(client.held.claimPart(client.intake));
     client.held.partWent(41);
     ASSERT_EQ(client.held.nextPart(client.intake, &part), HeldBundles::Turn::Part);
-    ASSERT_TRUE(client.held.claimPart(client.intake));  // the third is being written
+    // As the IN ring notes it inside its write.
+    client.held.partClaim().sequence.store(42);
+    client.held.partClaim().written.store(true);
 
     client.intake.nextPlace = InPlace{.bringUp = 2, .sequence = 0};
-    EXPECT_FALSE(client.held.claimPart(client.intake)) << "no part goes to the new World";
-    EXPECT_EQ(client.held.nextPart(client.intake, &part), HeldBundles::Turn::Wait);
+    EXPECT_EQ(client.held.nextPart(client.intake, &part), HeldBundles::Turn::Wait) << "no part goes to the new World";
     std::vector<std::string> taken;
     discard_held_bundles_before(2, [&](const HeldPacket& p) {
       taken.push_back(std::to_string(p.sourceId) + " " + std::to_string(p.place.bringUp) + "." +
@@ -349,120 +360,15 @@ TEST(HeldBundles, TheRestOfACutBundleWhosePartsAreGoingIsTakenByTheNextBringUpIn
     });
     std::vector<std::string> expected;
     for (size_t i = 3; i < partCount; ++i)
-      expected.push_back("7 1.42 " + std::to_string(client.parts.parts()[i].size()));
+      expected.push_back("7 1.43 " + std::to_string(client.parts.parts()[i].size()));
     ASSERT_FALSE(expected.empty());
     // Sent after the bundle, held behind it: after its parts.
-    if (heldForItsTime) expected.push_back("7 1.42 " + std::to_string(smallAt(heldAt(30), 5).size()));
+    if (heldForItsTime) expected.push_back("7 1.43 " + std::to_string(smallAt(heldAt(30), 5).size()));
     EXPECT_EQ(taken, expected);
     EXPECT_EQ(client.held.nextPart(client.intake, &part), HeldBundles::Turn::Taken);
     client.held.pop();
     EXPECT_TRUE(client.held.empty());
     EXPECT_EQ(client.arrive(smallAt(0, 7)), A::Go) << "what the client sends next goes on";
-  }
-}
-
-// A part claimed for the old World whose write a bring-up comes into: the
-// bring-up, before it resets the IN ring, waits until the part was written
-// (it then reaches the old World's ring, and is not taken again) or given
-// up by a writer that sees its claim no longer stands (it is then taken
-// with the rest). The bring-up numbers its new World only after. (A part
-// whose write waited for room across a cold switch once reached the new
-// World and was performed there.)
-TEST(HeldBundles, APartClaimedWhenABringUpBeginsIsWrittenBeforeItsResetOrTakenWithTheRest) {
-  for (const bool writeCompletes : {true, false}) {
-    SCOPED_TRACE(writeCompletes ? "the write completes" : "the writer gives it up");
-    Client client;
-    const test::Bytes bundle = cutAt(0, 1);
-    client.parts.cut(bundle.data(), static_cast<uint32_t>(bundle.size()));
-    const size_t partCount = client.parts.parts().size();
-    ASSERT_GE(partCount, 4u);
-    ASSERT_TRUE(client.goesAtOnce(bundle));
-
-    // Writes the first two parts at once; the third waits, for the test's
-    // word or until its claim no longer stands.
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> events;
-    bool release = false;
-    const auto note = [&](std::string event) {
-      const std::lock_guard lock(mutex);
-      events.push_back(std::move(event));
-      changed.notify_all();
-    };
-    struct WaitingWriter final : PartWriter {
-      HeldBundles& held;
-      IntakeView& intake;
-      bool completes;
-      std::mutex& mutex;
-      std::condition_variable& changed;
-      bool& release;
-      std::function<void(std::string)> note;
-      uint32_t next = 40;
-      WaitingWriter(HeldBundles& h, IntakeView& i, bool c, std::mutex& m, std::condition_variable& ch, bool& r,
-                    std::function<void(std::string)> n)
-          : held(h), intake(i), completes(c), mutex(m), changed(ch), release(r), note(std::move(n)) {}
-      Result admit(std::span<const uint8_t>, uint64_t) override { return Result::Done; }
-      Result write(std::span<const uint8_t>, const PacketFacts&, uint64_t, uint32_t* sequence) override {
-        if (next == 42) {
-          note("writing 42");
-          const auto giveUp = std::chrono::steady_clock::now() + 20s;
-          if (completes) {
-            std::unique_lock lock(mutex);
-            if (!changed.wait_until(lock, giveUp, [&] { return release; })) return Result::Stopped;
-          } else {
-            while (held.claimStands(intake)) {
-              if (std::chrono::steady_clock::now() > giveUp) return Result::Stopped;
-              std::this_thread::sleep_for(1ms);
-            }
-            note("gave up 42");
-            return Result::Unclaimed;
-          }
-        }
-        *sequence = next++;
-        note("wrote " + std::to_string(*sequence));
-        return Result::Done;
-      }
-      Result pause() override {
-        std::this_thread::sleep_for(1ms);
-        return Result::Done;
-      }
-    } writer(client.held, client.intake, writeCompletes, mutex, changed, release, note);
-    auto moved =
-        std::async(std::launch::async, [&] { return GoingParts::move(client.held, client.intake, writer, false); });
-    {
-      std::unique_lock lock(mutex);
-      ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return !events.empty() && events.back() == "writing 42"; }));
-    }
-
-    // A limit no machine reaches here: the wait ends when the part settles.
-    auto holding = std::async(std::launch::async, [&] {
-      hold_going_parts_for_bring_up(60s);
-      note("held");
-    });
-    if (writeCompletes) {
-      // Long enough for a bring-up that did not wait to have gone on.
-      EXPECT_EQ(holding.wait_for(100ms), std::future_status::timeout)
-          << "the bring-up waits for the part being written";
-      const std::lock_guard lock(mutex);
-      release = true;
-      changed.notify_all();
-    }
-    holding.get();
-    client.intake.nextPlace = InPlace{.bringUp = 2, .sequence = 0};
-    std::vector<size_t> taken;
-    discard_held_bundles_before(2, [&](const HeldPacket& p) { taken.push_back(p.packet.size()); });
-    note("taken");
-    EXPECT_EQ(moved.get(), GoingParts::Moved::AllGone);
-
-    const size_t firstTaken = writeCompletes ? 3 : 2;
-    std::vector<size_t> expected;
-    for (size_t i = firstTaken; i < partCount; ++i) expected.push_back(client.parts.parts()[i].size());
-    EXPECT_EQ(taken, expected) << "each part not written is taken, once";
-    const std::vector<std::string> heard =
-        writeCompletes ? std::vector<std::string>{"wrote 40", "wrote 41", "writing 42", "wrote 42", "held", "taken"}
-                       : std::vector<std::string>{"wrote 40", "wrote 41", "writing 42", "gave up 42", "held", "taken"};
-    EXPECT_EQ(events, heard);
-    client.held.pop();
   }
 }
 
@@ -526,7 +432,8 @@ TEST(HeldBundles, WhatAllClientsHoldTogetherIsBoundedAtWhatItReallyCosts) {
   Answers answers;
   EXPECT_EQ(second.refuse(refused.data(), static_cast<uint32_t>(refused.size()), answers), 41u);
   ASSERT_EQ(answers.heard.size(), 41u);
-  EXPECT_EQ(answers.heard.front().rfind("/fail '/b_getn' 'Held behind a cut bundle not yet due: past all clients' "
+  // Itself the cut bundle held for its time, not held behind one.
+  EXPECT_EQ(answers.heard.front().rfind("/fail '/b_getn' 'Held as a cut bundle not yet due: past all clients' "
                                         "bound (3 packets, 1048576 bytes)' 0",
                                         0),
             0u)
@@ -699,8 +606,10 @@ TEST_F(HeldBundlesOnTheRing, EachRecordOfAHeldPacketCarriesTheTimeItsPacketCame)
   struct RingWriter final : PartWriter {
     std::vector<uint32_t> written;
     Result admit(std::span<const uint8_t>, uint64_t) override { return Result::Done; }
-    Result write(std::span<const uint8_t> part, const PacketFacts& facts, uint64_t, uint32_t* sequence) override {
-      if (!write_in_ring(part.data(), static_cast<uint32_t>(part.size()), kClient, sequence, nullptr, facts.came))
+    Result write(std::span<const uint8_t> part, const PacketFacts& facts, uint64_t, InRingClaim& claim,
+                 uint32_t* sequence) override {
+      if (!write_in_ring(part.data(), static_cast<uint32_t>(part.size()), kClient, sequence, nullptr, facts.came,
+                         &claim))
         return Result::Stopped;
       written.push_back(*sequence);
       return Result::Done;
@@ -741,6 +650,115 @@ TEST_F(HeldBundlesOnTheRing, EachRecordOfAHeldPacketCarriesTheTimeItsPacketCame)
       EXPECT_EQ(in_record_came(written[i]).systemTime100ns, (i < partCount ? bundleCame : behindCame).systemTime100ns)
           << "record " << i;
     EXPECT_TRUE(client.held.empty());
+  }
+}
+
+// A bring-up that meets a part of a cut bundle being written waits for no
+// writer: the IN ring's reset refuses the part from then on, under the
+// writer lock the write takes, so the part is either in the old World's
+// ring (and what the reset hands over) or taken with the rest of its
+// bundle, once. Meanwhile another client connects, or one leaves, while
+// holding a lock the writer takes too (a stream pacer's map of clients):
+// each completes, and so does the bring-up, while the writer is still held.
+// (The bring-up once waited up to 2 s for the writer under the lock a
+// client that connects or leaves takes, and then took the part for written
+// though it was not: it reached the new World.)
+TEST_F(HeldBundlesOnTheRing, ABringUpThatMeetsAPartBeingWrittenWaitsForNoWriterAsAClientConnectsOrLeaves) {
+  enum class Other { Connects, Leaves };
+  for (const Other other : {Other::Connects, Other::Leaves}) {
+    SCOPED_TRACE(other == Other::Connects ? "a client connects" : "a client leaves");
+    reset_ring_cursors({}, 1);
+    // The intake as the writer sees it: the World the test has brought up.
+    struct WorldIntake final : IntakeView {
+      std::atomic<uint32_t> bringUp{1};
+      bool taken(uint32_t) override { return true; }
+      bool performed(InRecordWatch&) override { return true; }
+      bool dueWithin(NtpTime, int64_t) override { return true; }
+      InPlace place() override { return InPlace{.bringUp = bringUp.load(), .sequence = 0}; }
+      bool flushedSince(InPlace, TimedKind) override { return false; }
+    } intake;
+    HeldBundles held(kClient);
+    AnswerParts parts;
+    const test::Bytes bundle = cutAt(0, 1);
+    const auto length = static_cast<uint32_t>(bundle.size());
+    const PacketFacts facts = factsOf(bundle);
+    parts.cut(bundle.data(), length, facts);
+    const size_t partCount = parts.parts().size();
+    ASSERT_GE(partCount, 4u);
+    ASSERT_EQ(held.arrive(parts, facts, bundle.data(), length, intake), A::Go);
+    ASSERT_NE(held.goes(facts, bundle.data(), length, intake), nullptr);
+
+    // What the other client's reader and this writer both take.
+    std::mutex pacerLock;
+    std::promise<void> writing;
+    // Writes the parts into the IN ring; the third only once it has the
+    // pacer's lock, which the other client holds.
+    struct HeldWriter final : PartWriter {
+      std::mutex& pacerLock;
+      std::promise<void>& writing;
+      size_t written = 0;
+      bool heldOnce = false;
+      HeldWriter(std::mutex& l, std::promise<void>& w) : pacerLock(l), writing(w) {}
+      Result admit(std::span<const uint8_t>, uint64_t) override { return Result::Done; }
+      Result write(std::span<const uint8_t> part, const PacketFacts& facts, uint64_t, InRingClaim& claim,
+                   uint32_t* sequence) override {
+        if (written == 2 && !heldOnce) {
+          heldOnce = true;
+          writing.set_value();
+          const std::lock_guard lock(pacerLock);
+        }
+        if (!write_in_ring(part.data(), static_cast<uint32_t>(part.size()), kClient, sequence, nullptr, facts.came,
+                           &claim))
+          return Result::Stopped;
+        ++written;
+        return Result::Done;
+      }
+      Result pause() override {
+        std::this_thread::sleep_for(1ms);
+        return Result::Done;
+      }
+    } writer(pacerLock, writing);
+
+    auto leaving = other == Other::Leaves ? std::make_unique<HeldBundles>(kClient + 1) : nullptr;
+    std::promise<void> bringUpDone;
+    std::unique_lock otherHolds(pacerLock);
+    auto moved = std::async(std::launch::async, [&] { return GoingParts::move(held, intake, writer, false); });
+    ASSERT_EQ(writing.get_future().wait_for(20s), std::future_status::ready);
+
+    // The bring-up, as it runs: the ring reset for the new World (what the
+    // old one did not take handed over), then what writers hold.
+    std::vector<size_t> handedOver;
+    std::vector<size_t> taken;
+    auto bringUp = std::async(std::launch::async, [&] {
+      reset_ring_cursors([&](uint32_t, const uint8_t*, uint32_t bytes, uint32_t) { handedOver.push_back(bytes); }, 2);
+      intake.bringUp = 2;
+      discard_held_bundles_before(2, [&](const HeldPacket& p) {
+        if (p.sourceId == kClient) taken.push_back(p.packet.size());
+      });
+    });
+    // The other client, while it holds the writer's lock.
+    auto connectsOrLeaves = std::async(std::launch::async, [&] {
+      if (other == Other::Connects) {
+        const HeldBundles connected(kClient + 1);
+      } else {
+        leaving.reset();
+      }
+    });
+    EXPECT_EQ(connectsOrLeaves.wait_for(20s), std::future_status::ready) << "the other client waits for no writer";
+    EXPECT_EQ(bringUp.wait_for(20s), std::future_status::ready) << "the bring-up waits for no writer";
+    otherHolds.unlock();
+    ASSERT_EQ(moved.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(moved.get(), GoingParts::Moved::AllGone);
+    bringUp.get();
+    connectsOrLeaves.get();
+
+    EXPECT_EQ(handedOver, (std::vector<size_t>{parts.parts()[0].size(), parts.parts()[1].size()}))
+        << "the parts written for the old World are in what its ring hands over";
+    std::vector<size_t> rest;
+    for (size_t i = 2; i < partCount; ++i) rest.push_back(parts.parts()[i].size());
+    EXPECT_EQ(taken, rest) << "the part being written is taken with the rest, once";
+    EXPECT_EQ(control->inWrite.load(), 0u) << "nothing reached the new World's ring";
+    held.pop();
   }
 }
 

@@ -443,14 +443,16 @@ TEST_F(Scheduling, WhatAWriterHeldGoesInTheOrderOfWhenItCameHoweverLateItIsWritt
     bool taken(uint32_t) override { return true; }
     bool performed(InRecordWatch&) override { return true; }
     bool dueWithin(NtpTime, int64_t) override { return due; }
-    InPlace place() override { return InPlace{.bringUp = 1, .sequence = 1}; }
+    // The World the harness brought up, which its ring serves.
+    InPlace place() override { return InPlace{.bringUp = command_intake().place().bringUp, .sequence = 1}; }
     bool flushedSince(InPlace, TimedKind) override { return false; }
   } hand;
   // Writes each part into the IN ring as the transports do.
   struct ToTheRing final : PartWriter {
     Result admit(std::span<const uint8_t>, uint64_t) override { return Result::Done; }
-    Result write(std::span<const uint8_t> part, const PacketFacts& facts, uint64_t, uint32_t* sequence) override {
-      return write_in_ring(part.data(), static_cast<uint32_t>(part.size()), 2, sequence, nullptr, facts.came)
+    Result write(std::span<const uint8_t> part, const PacketFacts& facts, uint64_t, InRingClaim& claim,
+                 uint32_t* sequence) override {
+      return write_in_ring(part.data(), static_cast<uint32_t>(part.size()), 2, sequence, nullptr, facts.came, &claim)
                  ? Result::Done
                  : Result::Stopped;
     }
