@@ -52,6 +52,18 @@ std::vector<uint8_t> numbered(uint32_t n) {
   return bytes;
 }
 
+// Sends numbered replies to a client that reads nothing, one every 10 ms
+// from `n` on, until its drop line comes (bounded); returns the next number.
+uint32_t sendUntilDropped(DatagramReplyQueues& queues, const std::string& path, const test::StderrTap& err,
+                          const std::string& dropLine, uint32_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (err.text().find(dropLine) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    (void)queues.send(path, numbered(n++));
+    std::this_thread::sleep_for(10ms);
+  }
+  return n;
+}
+
 uint32_t numberOf(const std::vector<uint8_t>& buffer) {
   uint32_t n = 0;
   for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(buffer[static_cast<size_t>(i)]) << (8 * i);
@@ -530,21 +542,27 @@ TEST(DatagramReplyQueues, TheNewOfTwoConnectedSocketsAtOnePathIsServedWhateverOr
     const std::string path = folder.file("client");
     constexpr uint32_t kOldHolds = 999;
     std::unique_ptr<ConnectedClient> old, fresh;
-    std::vector<std::unique_ptr<ConnectedClient>> passedOver;
     bool found = false;
-    for (int tries = 0; tries < 200 && !found; ++tries) {
-      if (old) {
-        passedOver.push_back(std::move(old));
-        passedOver.push_back(std::move(fresh));
-      }
+    // The system lists them place by place in a table of a few hundred,
+    // placed by their files' numbers, so the old one (made first) comes last
+    // only when the pair straddles the table's wrap: about one pair in some
+    // hundreds. Each socket file passed over keeps a link of its own, so its
+    // number is not given again and each pair has new ones.
+    int pins = 0;
+    const auto pin = [&] { return ::link(path.c_str(), folder.file("pin" + std::to_string(pins++)).c_str()) == 0; };
+    for (int tries = 0; tries < 5000 && !found; ++tries) {
+      fresh.reset();
+      old.reset();
       (void)::unlink(path.c_str());
       old = std::make_unique<ConnectedClient>(path, server->path());
       ASSERT_TRUE(old->ok());
+      ASSERT_TRUE(pin());
       // It holds one of the length the new one will be sent, never read.
       ASSERT_TRUE(server->sendTo(path, numbered(kOldHolds)));
       ASSERT_EQ(::unlink(path.c_str()), 0);
       fresh = std::make_unique<ConnectedClient>(path, server->path());
       ASSERT_TRUE(fresh->ok());
+      ASSERT_TRUE(pin());
       // The list's last socket at the path, the file not asked for: the
       // one a reader of the list that forgot the file would take.
       const auto listed = server->connectedReceivers({{path, std::nullopt}});
@@ -667,12 +685,7 @@ TEST(DatagramReplyQueues, ASilentConnectedClientIsDroppedOnceAndServedAgainWhenI
         "[osc] UDS dgram client " + silent.path() + " dropped \u2014 its queue did not empty for 300 ms";
     // Sent to at a steady pace for five times the stall limit, after the
     // first drop.
-    uint32_t n = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (err.text().find(dropLine) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      (void)queues.send(silent.path(), numbered(n++));
-      std::this_thread::sleep_for(10ms);
-    }
+    uint32_t n = sendUntilDropped(queues, silent.path(), err, dropLine, 0);
     ASSERT_NE(err.text().find(dropLine), std::string::npos) << err.text();
     for (int i = 0; i < 150; ++i) {
       EXPECT_FALSE(queues.send(silent.path(), numbered(n++)));
@@ -775,12 +788,7 @@ TEST(DatagramReplyQueues, ADroppedSilentClientIsAskedNothingWhileItStaysSilent) 
   ASSERT_TRUE(queues.start());
   const std::string dropLine =
       "[osc] UDS dgram client " + silent.path() + " dropped \u2014 its queue did not empty for 300 ms";
-  uint32_t n = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (err.text().find(dropLine) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    (void)queues.send(silent.path(), numbered(n++));
-    std::this_thread::sleep_for(10ms);
-  }
+  uint32_t n = sendUntilDropped(queues, silent.path(), err, dropLine, 0);
   ASSERT_NE(err.text().find(dropLine), std::string::npos) << err.text();
   // Two sends to the reader, each followed by the writer's look at it: the
   // second look begins only once every look asked for before the first is

@@ -64,6 +64,24 @@ Bytes noteOff(int32_t key) {
 
 Bytes tempoGet(int32_t tag) { return message("/clock/tempo/get", {OscArg::int32(tag)}); }
 
+// The marks a test sends between its steps: a note off of key 0, sent after
+// everything before it was performed, so that once the instrument has heard
+// a mark it has every note handed on before it.
+size_t marksHeard(JackMidiDevices& devices) {
+  const std::vector<std::vector<uint8_t>> heard = devices.received("Synth");
+  return static_cast<size_t>(std::count(heard.begin(), heard.end(), std::vector<uint8_t>{0x80, 0, 0}));
+}
+
+// Waits, bounded, until the instrument has heard `marks` marks.
+bool hearsMarks(JackMidiDevices& devices, size_t marks) {
+  const auto giveUp = Clock::now() + kReplyLimit;
+  while (Clock::now() < giveUp) {
+    if (marksHeard(devices) >= marks) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 // How many times each int first argument came with the address.
 std::map<int32_t, int> countsOf(const std::vector<DecodedOscMessage>& all, const std::string& address) {
   std::map<int32_t, int> counts;
@@ -356,15 +374,7 @@ TEST_F(DevicePauseOnJack, WhatFellDueBeforeACommandWasSentRunsBeforeItAfterAHold
   const auto mark = [&](int32_t id) {
     if (!client.sync(id, kReplyLimit)) return false;
     client.send(noteOff(0));
-    ++marks;
-    const auto giveUp = Clock::now() + kReplyLimit;
-    while (Clock::now() < giveUp) {
-      const std::vector<std::vector<uint8_t>> heard = devices.received("Synth");
-      if (static_cast<size_t>(std::count(heard.begin(), heard.end(), std::vector<uint8_t>{0x80, 0, 0})) >= marks)
-        return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return hearsMarks(devices, ++marks);
   };
   ASSERT_TRUE(mark(1)) << server.process().stderrText();
   // What the instrument is to have heard: each mark, and each row's notes.
@@ -525,22 +535,11 @@ TEST_F(DevicePauseOnJack, WhatFellDueBeforeACommandSentInAStallGoesFirstAcrossTh
       }
       return false;
     };
-    // A note off sent after everything before it was performed: once the
-    // instrument has it, it has every note handed on before it.
-    const auto heardMarks = [&] {
-      const std::vector<std::vector<uint8_t>> heard = devices.received("Synth");
-      return static_cast<size_t>(std::count(heard.begin(), heard.end(), std::vector<uint8_t>{0x80, 0, 0}));
-    };
     const auto mark = [&](int32_t id) {
       if (!synced(id)) return false;
-      const size_t marks = heardMarks() + 1;
+      const size_t marks = marksHeard(devices) + 1;
       send(noteOff(0));
-      const auto giveUp = Clock::now() + kReplyLimit;
-      while (Clock::now() < giveUp) {
-        if (heardMarks() >= marks) return true;
-        std::this_thread::sleep_for(5ms);
-      }
-      return false;
+      return hearsMarks(devices, marks);
     };
     ASSERT_TRUE(mark(++syncId)) << program.stderrText();
 
@@ -700,15 +699,7 @@ class PeerPlanePauseOnJack : public ::testing::Test {
   bool mark(int32_t id) {
     if (!peer->send(message("/sync", {OscArg::int32(id)})) || !peer->waitFor("/synced") || !peer->send(noteOff(0)))
       return false;
-    ++marks;
-    const auto giveUp = Clock::now() + kReplyLimit;
-    while (Clock::now() < giveUp) {
-      const std::vector<std::vector<uint8_t>> heard = devices.received("Synth");
-      if (static_cast<size_t>(std::count(heard.begin(), heard.end(), std::vector<uint8_t>{0x80, 0, 0})) >= marks)
-        return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return hearsMarks(devices, ++marks);
   }
 
   JackDummyServer jack{"ovpeerpause"};

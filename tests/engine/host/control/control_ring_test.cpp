@@ -331,11 +331,11 @@ TEST_F(ControlDispatchTest, EveryControlPrefixReachesItsComponentWithTheClientId
   };
   // A bound against hanging, not a speed goal.
   for (int i = 0; i < 5000 && dispatched() < routed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // The World answers in order after the messages it kept: none of them
-  // produced a reply of its own.
+  // The World answers in order after the messages it kept: each address no
+  // route takes is answered "/fail", as a mistyped core command is.
   send(23, Osc("/sync", {int32_t{5}}));
   renderBlock();
-  ASSERT_TRUE(out.waitForCount(1));
+  ASSERT_TRUE(out.waitForCount(5));
 
   std::map<std::string, std::vector<std::pair<std::string, uint32_t>>> expected, got;
   for (const Row& r : rows)
@@ -349,7 +349,9 @@ TEST_F(ControlDispatchTest, EveryControlPrefixReachesItsComponentWithTheClientId
     }
   }
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(out.texts(), std::vector<std::string>{"/synced 5"});
+  EXPECT_EQ(out.texts(),
+            (std::vector<std::string>{"/fail /orvane no such command", "/fail /orvanex no such command",
+                                      "/fail /clockwork no such command", "/fail /midi no such command", "/synced 5"}));
   engine.shutdown();  // before the components go
 }
 
