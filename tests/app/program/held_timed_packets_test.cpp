@@ -82,6 +82,9 @@ struct FlushRow {
   bool fromAnotherClient;
   bool bundlesCancelled;
   bool schedulesCancelled;
+  // When each small bundle is timed, after the cut bundle, in the order
+  // sent.
+  std::vector<std::chrono::milliseconds> smallsAfterCut = {100ms};
 };
 
 // What a client hears of its "/sync"s: "synced <id>" or "fail <id>" (a
@@ -102,9 +105,10 @@ std::vector<std::string> syncsHeard(const TransportClient::Replies& replies) {
 // with no tag or an empty one), a bundle by "synth". What it cancels is
 // answered, to the client that sent it and in the order it sent it, before
 // anything it sends after the flush: a "/sync" "/fail"s, so its client does
-// not wait for ever. (Held behind a cut bundle, a "/schedule" was once
-// dropped by the bundles' flush, another client's too, and kept by its own;
-// and what a flush cancelled was once never answered.)
+// not wait for ever; held ones are held by their time, but answered in the
+// order sent all the same. (Held behind a cut bundle, a "/schedule" was
+// once dropped by the bundles' flush, another client's too, and kept by its
+// own; and what a flush cancelled was once never answered.)
 TEST(HeldTimedPackets, AFlushCancelsATimedPacketByItsOwnTagWhereverItWaits) {
   TcpServer server;
   ASSERT_TRUE(server.up()) << server.process.stderrText();
@@ -122,6 +126,14 @@ TEST(HeldTimedPackets, AFlushCancelsATimedPacketByItsOwnTagWhereverItWaits) {
       {"held, another tag", {OscArg::string("other")}, true, false, false, false},
       {"in the scheduler, no tag", {}, false, false, false, true},
       {"in the scheduler, \"synth\"", {OscArg::string("synth")}, false, true, true, false},
+      // Held by time, the later one first: answered as sent all the same.
+      {"held, \"synth\", the later small bundle sent first",
+       {OscArg::string("synth")},
+       true,
+       false,
+       true,
+       false,
+       {17'500ms, 7'500ms}},
   };
   int32_t id = 100;
   for (const FlushRow& row : rows) {
@@ -130,13 +142,15 @@ TEST(HeldTimedPackets, AFlushCancelsATimedPacketByItsOwnTagWhereverItWaits) {
     // half a second before its time, on any machine.
     const uint64_t cutAt = ntpIn(2500ms);
     const int32_t cut = ++id;
-    const int32_t small = ++id;
+    std::vector<int32_t> smalls;
+    for (size_t i = 0; i < row.smallsAfterCut.size(); ++i) smalls.push_back(++id);
     const int32_t scheduled = ++id;
     const int32_t last = ++id;
     if (row.heldBehindACutBundle) {
       ASSERT_TRUE(client.send(cutBundleAt(cutAt, cut)));
     }
-    ASSERT_TRUE(client.send(syncAt(later(cutAt, 100ms), small)));
+    for (size_t i = 0; i < smalls.size(); ++i)
+      ASSERT_TRUE(client.send(syncAt(later(cutAt, row.smallsAfterCut[i]), smalls[i])));
     ASSERT_TRUE(client.send(scheduledAt(later(cutAt, 200ms), message("/sync", {OscArg::int32(scheduled)}))));
     TransportClient::Replies replies;
     ASSERT_NO_FATAL_FAILURE(Fence(client, ++id, server.process, &replies));
@@ -151,7 +165,7 @@ TEST(HeldTimedPackets, AFlushCancelsATimedPacketByItsOwnTagWhereverItWaits) {
     // time.
     std::vector<std::pair<int32_t, bool>> sent;
     if (row.heldBehindACutBundle) sent.emplace_back(cut, row.bundlesCancelled);
-    sent.emplace_back(small, row.bundlesCancelled);
+    for (const int32_t small : smalls) sent.emplace_back(small, row.bundlesCancelled);
     sent.emplace_back(scheduled, row.schedulesCancelled);
     sent.emplace_back(last, false);
     std::vector<std::string> expected;
