@@ -1,9 +1,11 @@
 // The watchdog thread: every tick it publishes the gateway's drain times and
 // asks for audio recovery when there is no device, when the device stops
 // delivering blocks, or when it delivers them at a rate the clock cannot
-// follow; a stalled headless driver it restarts itself. A device that still
-// races far ahead of its rate after a cold swap made for it is not swapped
-// again: the device callback paces the engine's blocks to real time.
+// follow; a stalled headless driver it restarts itself. A device that races
+// far ahead of its rate is not swapped at all: no opening cures a device that
+// does not pace itself, so from the first window that finds it racing the
+// device callback paces the engine's blocks to real time, at that opening and
+// every later one.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -46,9 +48,6 @@ void DeviceSession::watchdogLoop() {
   RateSkewDetector skew(timing.rateSkewWindowMs, timing.rateSkewGapLimitMs, mHost.options().rateSkewTolerance,
                         timing.rateSkewCount);
   bool skewWarned = false;
-  // The device a rate-skew cold swap was made for while it raced: racing
-  // again, a second swap would not cure it either.
-  std::string racedBeforeSwap;
   // Tries to open a device since none was found, and those already said.
   uint32_t retries = 0;
   uint32_t retriesSaid = 0;
@@ -107,25 +106,23 @@ void DeviceSession::watchdogLoop() {
         const uint64_t samples = mHost.clock().samplePosition();
         std::atomic_thread_fence(std::memory_order_acquire);  // the gaps counted before those samples
         skew.update(samples, static_cast<double>(rate) / 1000.0, now, mHost.audioCallback().gapCount());
-        if (!skew.tripped()) {
-          skewWarned = false;
-        } else if (const std::string device = snapshot()->open.name;
-                   skew.lastRatio() > 1.0 && !device.empty() && device == racedBeforeSwap) {
-          // Cold swap after cold swap would take the World down every few
-          // seconds for nothing: the engine paces its blocks itself. Still
-          // fast is enough: a device that does not pace itself delivers as
-          // fast as the engine renders, which on a loaded machine, or with
-          // the rendering of a reopened World, may be far below its first
-          // race.
-          mHost.audioCallback().paceToRealTime();
+        if (skew.consecutive() > 0 && skew.lastRatio() >= kRacingRatio) {
+          // One window is verdict enough: until it is paced the device has
+          // its audio thread take a real-time core, and a cold swap would
+          // take the World down for nothing. The verdict holds for the
+          // device, not for this opening (unpaced_devices.h): a switch back
+          // to it, at any rate, is paced from its start.
+          const std::shared_ptr<const DeviceSnapshot> judged = snapshot();
+          mHost.audioCallback().paceToRealTime({judged->open.typeName, judged->open.name});
           ring_log(
-              "[watchdog] rate skew: the device still delivers %.2fx real-time after a cold swap \u2014 it does not "
-              "pace its callbacks: the engine paces its blocks to real time on its own clock",
+              "[watchdog] rate skew: the device delivers %.2fx real-time \u2014 it does not pace its callbacks: the "
+              "engine paces its blocks to real time on its own clock, now and whenever the device is opened again",
               skew.lastRatio());
           skew.reset();
           skewWarned = false;
+        } else if (!skew.tripped()) {
+          skewWarned = false;
         } else {
-          const bool racing = skew.lastRatio() >= kRacingRatio;
           if (!skewWarned) {
             ring_log(
                 "[watchdog] rate skew detected: device delivering %.2fx real-time (nominal %d Hz) \u2014 clock cannot "
@@ -137,7 +134,6 @@ void DeviceSession::watchdogLoop() {
             mWatchdogRecoveries.fetch_add(1);
             mRateSkewRecoveries.fetch_add(1);
             ring_log("[watchdog] rate skew: recovering with a cold swap (%.2fx real-time)", skew.lastRatio());
-            racedBeforeSwap = racing ? device : std::string();
             skew.reset();
             skewWarned = false;
           }
