@@ -420,8 +420,8 @@ TEST(Watchdog, ADeviceFarOffItsRateIsRecoveredWithAColdSwap) {
   test::capturedStderr();
 }
 
-// What follows once a device was found racing and paced: switches that open
-// the racing device again. Each switch
+// What follows once a device was found racing and paced: a switch that opens
+// another device, or one that opens the racing device again. Each switch
 // says the pace of the device it opens (buffers per buffer period).
 struct AfterARace {
   const char* row;
@@ -446,7 +446,10 @@ class WatchdogAfterARace : public ::testing::TestWithParam<AfterARace> {};
 // delivers no faster than real time. The verdict is the device's: opened
 // again, after another device or at another rate, it is paced from its
 // start and its thread never raised (it was judged afresh at every switch,
-// racing on a real-time core until the watchdog had measured it again).
+// racing on a real-time core until the watchdog had measured it again). A
+// device not found racing that starts after it is not paced, and its thread
+// gets what any device's gets (it was paced too once, when the pacing
+// outlived the device it was asked for).
 TEST_P(WatchdogAfterARace, ARacingDeviceIsPacedFromItsFirstWindowAndFromTheStartOfItsLaterOpenings) {
   juce::ScopedJuceInitialiser_GUI juce;
   WatchdogRig rig;
@@ -462,6 +465,7 @@ TEST_P(WatchdogAfterARace, ARacingDeviceIsPacedFromItsFirstWindowAndFromTheStart
   ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
   constexpr double kRace = 40.0;
   const std::string kPaced = "[watchdog] rate skew: the device delivers ";
+  const std::string kRaised = "[juce] audio thread realtime: ";
   const std::string kLowered = "[juce] audio thread at normal priority: ";
 
   rig.control(0)->pace = kRace;
@@ -485,15 +489,34 @@ TEST_P(WatchdogAfterARace, ARacingDeviceIsPacedFromItsFirstWindowAndFromTheStart
   ASSERT_TRUE(aFewCallbacks()) << rig.log.all();
   EXPECT_FALSE(rig.control(0)->raised.load());
 
+  const size_t raisedBefore = Occurrences(rig.log.all(), kRaised);
   for (const AfterARace::Step& step : GetParam().switches) {
     rig.control(rig.managers() - 1)->pace = step.pace;
     const SwapResult switched = engine.devices().switchDevice(step.request);
     ASSERT_TRUE(switched.success) << switched.error << "\n" << rig.log.all();
     rig.control(rig.managers() - 1)->pace = step.pace;
   }
+  const size_t openings = GetParam().switches.size();
   // At its start, before any window could judge it.
   EXPECT_EQ(engine.audioCallback().pacedToRealTime(), GetParam().paced);
   const auto device = rig.control(rig.managers() - 1);
+  if (!GetParam().paced) {
+    // Its first callback has asked for a real-time class; where the system
+    // granted it, the thread runs above normal priority.
+    ASSERT_TRUE(test::PumpUntil([&] { return Occurrences(rig.log.all(), kRaised) == raisedBefore + openings; }))
+        << rig.log.all();
+    ASSERT_TRUE(aFewCallbacks()) << rig.log.all();
+    EXPECT_FALSE(engine.audioCallback().pacedToRealTime());
+    const std::string log = rig.log.all();
+    const bool granted = log.compare(log.rfind(kRaised), kRaised.size() + 8, kRaised + "status=0") == 0;
+    if (granted) {
+      EXPECT_TRUE(device->raised.load()) << log;
+    }
+    EXPECT_EQ(Occurrences(log, kLowered), 0u) << log;
+    engine.shutdown();
+    test::capturedStderr();
+    return;
+  }
   // Every opening of the racing device after the verdict starts at normal
   // priority and is never raised.
   const size_t racingOpenings = static_cast<size_t>(std::count_if(
@@ -533,7 +556,7 @@ TEST_P(WatchdogAfterARace, ARacingDeviceIsPacedFromItsFirstWindowAndFromTheStart
 INSTANTIATE_TEST_SUITE_P(
     Watchdog, WatchdogAfterARace,
     ::testing::Values(
-        AfterARace{"RunningOn", {}, true},
+        AfterARace{"RunningOn", {}, true}, AfterARace{"AnotherDeviceAfterIt", {{{.output = "Headphones"}, 1.0}}, false},
         AfterARace{"BackToItAfterAnother", {{{.output = "Headphones"}, 1.0}, {{.output = "Speakers"}, 40.0}}, true},
         AfterARace{"ItselfAtAnotherRate", {{{.output = "Speakers", .sampleRate = 44100}, 40.0}}, true}),
     [](const ::testing::TestParamInfo<AfterARace>& info) { return std::string(info.param.row); });
