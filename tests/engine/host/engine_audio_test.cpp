@@ -561,6 +561,85 @@ INSTANTIATE_TEST_SUITE_P(
         AfterARace{"ItselfAtAnotherRate", {{{.output = "Speakers", .sampleRate = 44100}, 40.0}}, true}),
     [](const ::testing::TestParamInfo<AfterARace>& info) { return std::string(info.param.row); });
 
+// A device that races only for a while (a JACK server that freewheels for
+// an export calls back as fast as its clients render, then keeps time
+// again): paced while it races; once the pacing has held nothing back over
+// a whole window, the watchdog says so, the pacing ends, the thread is
+// raised again as at any start, a bundle timed ahead is performed at its
+// time, and its verdict is dropped: a switch back to it starts it unpaced.
+// (The verdict was kept for the program's life: a device that keeps time
+// was paced at normal priority for good after one race.)
+TEST(Watchdog, ADeviceThatRacedForAWhileIsUnpacedOnceItKeepsItsRateAgain) {
+  juce::ScopedJuceInitialiser_GUI juce;
+  WatchdogRig rig;
+  OrvaneEngine engine;
+  rig.wire(engine);
+  EngineConfig config = rig.config({{"Speakers", 2, 0}, {"Headphones", 2, 0}});
+  config.watchdogStallMs = 400;
+  config.rateSkewWindowMs = 500;
+  config.rateSkewTolerance = 0.5;
+  config.rateSkewCount = 2;
+  test::captureStderr();
+  engine.init(config);
+  ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
+  const std::string kPaced = "[watchdog] rate skew: the device delivers ";
+  const std::string kUnpaced = "[watchdog] the paced device held nothing back for ";
+  const std::string kRaised = "[juce] audio thread realtime: ";
+  const std::string kLowered = "[juce] audio thread at normal priority: ";
+  const auto device = rig.control(0);
+  ASSERT_TRUE(test::PumpUntil([&] { return Occurrences(rig.log.all(), kRaised) == 1; })) << rig.log.all();
+
+  device->pace = 40.0;
+  ASSERT_FALSE(rig.log.waitFor(kPaced, 15s).empty()) << rig.log.all();
+  EXPECT_TRUE(engine.audioCallback().pacedToRealTime());
+  // It keeps time again from its next period, as a JACK server's driver
+  // does once freewheeling ends (it makes up no cycles it did not run).
+  device->pace = 1.0;
+  device->stalled = true;
+  ASSERT_TRUE(test::PumpUntil([&] { return device->halted.load(); })) << rig.log.all();
+  device->stalled = false;
+  const std::string unpaced = rig.log.waitFor(kUnpaced, 15s);
+  ASSERT_FALSE(unpaced.empty()) << rig.log.all();
+  EXPECT_NE(unpaced.find(" \u2014 it keeps its own time again: its pacing ends and its audio thread is raised again"),
+            std::string::npos)
+      << unpaced;
+  EXPECT_FALSE(engine.audioCallback().pacedToRealTime());
+  ASSERT_TRUE(test::PumpUntil([&] { return Occurrences(rig.log.all(), kRaised) == 2; })) << rig.log.all();
+  {
+    const std::string log = rig.log.all();
+    if (log.compare(log.rfind(kRaised), kRaised.size() + 8, kRaised + "status=0") == 0) {
+      ASSERT_TRUE(test::PumpUntil([&] { return device->raised.load(); })) << log;
+    }
+  }
+
+  SuperClock& clock = engine.clock();
+  const double due = clock.wallClockNow() + 1.0;
+  Send(engine, 2, TimedSync(due, 41));
+  ASSERT_TRUE(rig.out.waitFor([](const std::vector<test::Delivered>& v) {
+    for (const test::Delivered& d : v)
+      if (d.address == "/synced") return true;
+    return false;
+  })) << rig.log.all();
+  const double answeredAt = clock.wallClockNow();
+  EXPECT_GE(answeredAt, due - 0.1) << "performed " << due - answeredAt << " s before its time";
+
+  // Away and back: the device is judged afresh, not paced from its start.
+  for (const char* output : {"Headphones", "Speakers"}) {
+    rig.control(rig.managers() - 1)->pace = 1.0;
+    const SwapResult switched = engine.devices().switchDevice({.output = output});
+    ASSERT_TRUE(switched.success) << switched.error << "\n" << rig.log.all();
+    rig.control(rig.managers() - 1)->pace = 1.0;
+  }
+  EXPECT_FALSE(engine.audioCallback().pacedToRealTime());
+  ASSERT_TRUE(test::PumpUntil([&] { return Occurrences(rig.log.all(), kRaised) == 4; })) << rig.log.all();
+  const std::string log = rig.log.all();
+  EXPECT_EQ(Occurrences(log, kLowered), 0u) << log;
+  EXPECT_EQ(Occurrences(log, kPaced), 1u) << log;
+  EXPECT_EQ(engine.devices().rateSkewRecoveryCount(), 0u);
+  engine.shutdown();
+  test::capturedStderr();
+}
+
 // The detectors' rules, on a clock of their own.
 TEST(WatchdogDetectors, StallWarmUpAndRateSkewWindows) {
   StallDetector stall(2500);
