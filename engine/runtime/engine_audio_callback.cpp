@@ -102,9 +102,11 @@ void EngineAudioCallback::deviceAboutToStart(const DeviceStartInfo& device) {
   std::fill(mCarry.begin(), mCarry.end(), 0.f);
   mPriorityReported = false;
   mFirstCallbackReported = false;
-  // A device paced for racing is judged afresh once another one (or the
-  // same one, opened again) starts.
-  mPaceRequested.store(false, std::memory_order_relaxed);
+  // A device found racing before races again at any opening and any rate:
+  // it is paced from its start. Any other device is judged afresh, whatever
+  // ran before it.
+  const bool knownToRace = mUnpaced.starting({device.typeName, device.name});
+  mPaceRequested.store(knownToRace, std::memory_order_relaxed);
   mPacing.store(false, std::memory_order_relaxed);
 
   if (device.activeInputs > 0) mDeviceInputs = device.activeInputs;
@@ -216,11 +218,32 @@ void EngineAudioCallback::processDeviceBuffer(const float* const* inputs, int32_
     mFirstCallbackReported = true;
     ring_log_host("[juce] first audio callback: numSamples=%d out=%d in=%d\n", numSamples, numOutputs, numInputs);
   }
+  if (mPacing.load(std::memory_order_relaxed)) {
+    if (mPaceRequested.load(std::memory_order_acquire)) {
+      mPacer.arrived();
+    } else {
+      // The device keeps its own time again: it runs unpaced from here, its
+      // thread raised as at a start.
+      mPacing.store(false, std::memory_order_relaxed);
+      mPriorityReported = false;
+    }
+  }
   if (!mPriorityReported) {
     mPriorityReported = true;
-    const AudioThreadPriority p = raise_audio_thread_priority();
-    ring_log("[juce] audio thread realtime: status=%d policy=%d prio=%d err=%d", p.status, p.policy, p.priority,
-             p.error);
+    if (mPaceRequested.load(std::memory_order_acquire)) {
+      // Paced from its start: the device keeps no time for this thread to
+      // meet (see beginPacingIfAsked), and whatever priority the device
+      // layer gave its thread is given back.
+      const bool lowered = lower_audio_thread_priority();
+      ring_log(
+          "[juce] audio thread at normal priority: the device does not pace its callbacks, the engine paces "
+          "them (lowered=%d)",
+          lowered ? 1 : 0);
+    } else {
+      const AudioThreadPriority p = raise_audio_thread_priority();
+      ring_log("[juce] audio thread realtime: status=%d policy=%d prio=%d err=%d", p.status, p.policy, p.priority,
+               p.error);
+    }
   }
   const int32_t frames = std::max(numSamples, 0);
   mCallbackSeq.fetch_add(1, std::memory_order_seq_cst);
@@ -240,6 +263,13 @@ void EngineAudioCallback::processDeviceBuffer(const float* const* inputs, int32_
   if (mPacing.load(std::memory_order_relaxed) && !isMuted()) (void)mPacer.waitAfter(frames, sampleRate(), &mMuted);
 }
 
+bool EngineAudioCallback::unpaceIfItKeptItsRate(const DeviceIdentity& device) {
+  if (!mPacer.takeHolding().keptItsRate()) return false;
+  if (!mUnpaced.cleared(device)) return false;
+  mPaceRequested.store(false, std::memory_order_release);
+  return true;
+}
+
 void EngineAudioCallback::beginPacingIfAsked() {
   if (mPacing.load(std::memory_order_relaxed) || !mPaceRequested.load(std::memory_order_acquire)) return;
   mPacing.store(true, std::memory_order_relaxed);
@@ -250,7 +280,8 @@ void EngineAudioCallback::beginPacingIfAsked() {
   // inside the device layer's callback lock: kept above normal priority, the
   // thread would take that lock back at every callback before a thread that
   // waits for it (a switch, the shutdown) could, and that one would wait for
-  // good. Paced, it runs as any thread does (a new start raises it again).
+  // good. Paced, it runs as any thread does (a device not found racing raises
+  // it again at its start, and so does one whose pacing ends).
   (void)lower_audio_thread_priority();
 }
 

@@ -49,6 +49,7 @@
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/real_time_pacer.h"
 #include "engine/runtime/ring_reader.h"
+#include "engine/runtime/unpaced_devices.h"
 
 namespace orvane {
 
@@ -130,7 +131,9 @@ class EngineAudioCallback {
 
   // The device is about to call back: adopts its rate and active channel
   // counts, grows the carry-over and input FIFOs for its buffer size, primes
-  // the input, reports the device on stderr and re-anchors the clock.
+  // the input, reports the device on stderr and re-anchors the clock. A
+  // device found before not to pace itself is paced from its start; any
+  // other is judged afresh.
   void deviceAboutToStart(const DeviceStartInfo& device);
   // The device has stopped: reports it; position and carry-over back to 0.
   void deviceStopped();
@@ -139,15 +142,31 @@ class EngineAudioCallback {
   // counts and render times zeroed, the World's channel counts read again,
   // unmuted: the next four callbacks are silent again.
   void resetTimeline();
-  // For a device that calls back far faster than its rate and that a cold
-  // swap did not cure (the watchdog decides): from the next callback on, the
-  // clock is re-anchored as now once, and every callback returns only when
-  // the frames it delivered have lasted on the engine's own clock
-  // (real_time_pacer.h), so the engine renders at real time instead of
-  // taking a real-time core for good. The wait comes after the callback's
-  // guarded span (waitForCallbackExit does not wait for it) and a mute ends
-  // it. Lasts until the next device starts (deviceAboutToStart). Any thread.
-  void paceToRealTime() { mPaceRequested.store(true, std::memory_order_release); }
+  // For a device that calls back far faster than its rate (the watchdog
+  // decides): the device is remembered as one that does not pace itself
+  // (unpaced_devices.h) and, when it is the one started last, from the next
+  // callback on the clock is re-anchored as now once, and every callback
+  // returns only when the frames it delivered have lasted on the engine's
+  // own clock (real_time_pacer.h), so the engine renders at real time
+  // instead of taking a real-time core for good. The wait comes after the
+  // callback's guarded span (waitForCallbackExit does not wait for it) and a
+  // mute ends it. Every later start of that device (deviceAboutToStart) is
+  // paced from its first callback, its thread at normal priority, until its
+  // verdict is dropped (unpaceIfItKeptItsRate); any other device starts
+  // unpaced. Any thread but the audio thread.
+  void paceToRealTime(const DeviceIdentity& device) {
+    if (mUnpaced.found(device)) mPaceRequested.store(true, std::memory_order_release);
+  }
+  // Called once a watchdog window by the thread that judges the device
+  // while it is paced: when the pacing held nothing back since the last
+  // call (RealTimePacer::Holding::keptItsRate), the device keeps its own
+  // time again (a JACK server that freewheeled no longer does): its verdict
+  // is dropped and, when it is the one started last, the next callback ends
+  // the pacing and raises its thread again as at any start. True then.
+  // Any thread but the audio thread.
+  bool unpaceIfItKeptItsRate(const DeviceIdentity& device);
+  // A judging window begins: what the pacing held back before is forgotten.
+  void startPacingWindow() { (void)mPacer.takeHolding(); }
   bool pacedToRealTime() const { return mPaceRequested.load(std::memory_order_acquire); }
   // Silence until resetTimeline (a device switch mutes first). After mute()
   // and waitForCallbackExit() no callback renders until resetTimeline.
@@ -251,9 +270,11 @@ class EngineAudioCallback {
   std::atomic<bool> mPaceRequested{false};
   // Pacing has begun: set by the audio thread, cleared by a new timeline
   // or device (while the callback is muted or stopped; a muted callback may
-  // still be leaving its wait).
+  // still be leaving its wait), or by the audio thread once the request is
+  // withdrawn.
   std::atomic<bool> mPacing{false};
-  RealTimePacer mPacer;
+  RealTimePacer mPacer{RealTimePacer::Probing::On};
+  UnpacedDevices mUnpaced;
   // Odd while a device callback runs: incremented on entry and on exit.
   std::atomic<uint32_t> mCallbackSeq{0};
   bool mPriorityReported = false;

@@ -1,12 +1,15 @@
 // The program on a device that does not pace its callbacks: ALSA's "null"
 // PCM, the one ALSA device of a machine without a sound card, chosen by the
-// user's own ~/.asoundrc (here in a HOME of the test's own). Its callbacks
-// come back as soon as they return, thousands of times faster than its
-// rate. Started as a user would (no "--headless"), the server must not
-// render at that speed for good: once a cold swap has not cured the device,
-// the engine paces its blocks to real time itself, a bundle timed ahead is
-// performed at its time and not before, and the watchdog does not swap the
-// device again. Listing the devices runs no engine on it at all.
+// user's own ~/.asoundrc (here in a HOME of the test's own), and a plug over
+// it. Their callbacks come back as soon as they return, thousands of times
+// faster than their rate. Started as a user would (no "--headless"), the
+// server must not render at that speed for good: once the watchdog has
+// found the device racing, the engine paces its blocks to real time itself,
+// without a cold swap, a bundle timed ahead is performed at its time and not
+// before, and the watchdog does not swap the device. The verdict outlives
+// the opening: a switch back to the device is paced from its start, for as
+// long as the device races (a JACK server races only while it freewheels).
+// Listing the devices runs no engine on it at all.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -14,11 +17,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fixtures/jack_dummy_server.h"
+#include "fixtures/running_server_test.h"
 #include "fixtures/temp_folder.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
@@ -28,13 +34,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The watchdog measures a device's rate over 5 s windows and acts after
-// two windows in a row; a cold swap, a warm-up and two more windows come
-// before the second verdict. A bound against hanging, not a speed goal.
+// The watchdog measures a device's rate over 5 s windows, after a warm-up.
+// A bound against hanging, not a speed goal.
 constexpr auto kVerdictLimit = 180s;
 
 constexpr const char* kColdSwapLine = "[watchdog] rate skew: recovering with a cold swap";
-constexpr const char* kPacedLine = "[watchdog] rate skew: the device still delivers ";
+constexpr const char* kPacedLine = "[watchdog] rate skew: the device delivers ";
+// Said at the first callback of a device paced from its start.
+constexpr const char* kPacedFromStartLine = "[juce] audio thread at normal priority: ";
+// Said at the first callback of a device not paced, and when a paced one
+// keeps its own time again.
+constexpr const char* kRaisedLine = "[juce] audio thread realtime: ";
+constexpr const char* kUnpacedLine = "[watchdog] the paced device held nothing back for ";
 
 size_t occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -42,16 +53,31 @@ size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Waits (bounded) until the standard error holds the line `count` times.
+bool waitForLines(ServerProcess& process, const std::string& line, size_t count) {
+  const auto end = std::chrono::steady_clock::now() + kReplyLimit;
+  while (occurrences(process.stderrText(), line) < count) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return occurrences(process.stderrText(), line) == count;
+}
+
 // NTP seconds of a 32.32 time tag.
 double ntpSeconds(uint64_t tag) {
   return static_cast<double>(tag >> 32) + static_cast<double>(tag & 0xffffffffu) / 4294967296.0;
 }
 
-// A HOME whose .asoundrc makes ALSA's default device the null PCM, and the
-// environment a server started in it gets.
+// A HOME whose .asoundrc makes ALSA's default device the null PCM, with a
+// plug over the null PCM at 44,100 Hz beside it, and the environment a
+// server started in it gets.
 class NullPcmHome {
  public:
-  NullPcmHome() { std::ofstream(mHome.file(".asoundrc")) << "pcm.!default { type null }\n"; }
+  NullPcmHome() {
+    std::ofstream(mHome.file(".asoundrc"))
+        << "pcm.!default { type null }\n"
+        << "pcm.nullplug { type plug slave { pcm \"null\" rate 44100 } hint.description \"Plug over null\" }\n";
+  }
   [[nodiscard]] std::vector<std::string> env() const {
     // JACK is left out of it: the test starts no JACK server, and no client
     // may start one.
@@ -75,7 +101,7 @@ void KeepChildrenOffRealTime() {
   (void)::setrlimit(RLIMIT_RTPRIO, &none);
 }
 
-TEST(RacingDevice, OnTheNullDeviceTheEnginePacesItselfAfterOneColdSwap) {
+TEST(RacingDevice, OnTheNullDeviceTheEnginePacesItselfWithoutAColdSwap) {
   KeepChildrenOffRealTime();
   const NullPcmHome home;
   RunningServer server({"-o", "2", "-i", "0"}, home.env(), /*headless=*/false);
@@ -85,9 +111,9 @@ TEST(RacingDevice, OnTheNullDeviceTheEnginePacesItselfAfterOneColdSwap) {
   ASSERT_TRUE(process.waitForStderr(kPacedLine, kVerdictLimit)) << process.stderrText();
   {
     const std::string log = process.stderrText();
-    EXPECT_EQ(occurrences(log, kColdSwapLine), 1u) << "one cold swap before the engine paces itself\n" << log;
-    EXPECT_NE(log.find("real-time after a cold swap \u2014 it does not pace its callbacks: the engine paces its "
-                       "blocks to real time on its own clock\n"),
+    EXPECT_EQ(occurrences(log, kColdSwapLine), 0u) << "no cold swap cures such a device\n" << log;
+    EXPECT_NE(log.find("x real-time \u2014 it does not pace its callbacks: the engine paces its blocks to real time "
+                       "on its own clock, now and whenever the device is opened again\n"),
               std::string::npos)
         << log;
   }
@@ -106,12 +132,115 @@ TEST(RacingDevice, OnTheNullDeviceTheEnginePacesItselfAfterOneColdSwap) {
   EXPECT_GE(answeredAt, ntpSeconds(due) - 0.1) << "performed " << ntpSeconds(due) - answeredAt << " s early";
 
   // Two more measuring windows and some: the paced device is not swapped
-  // again (it was every 13 s or so).
+  // (it was every 13 s or so).
   std::this_thread::sleep_for(12s);
   const std::string log = process.stderrText();
-  EXPECT_EQ(occurrences(log, kColdSwapLine), 1u) << log;
+  EXPECT_EQ(occurrences(log, kColdSwapLine), 0u) << log;
   EXPECT_EQ(occurrences(log, kPacedLine), 1u) << log;
   EXPECT_TRUE(client.sync(8)) << "the server still answers";
+}
+
+// A client's switches once the null device was found racing: to the plug
+// over it (not judged yet), back to the null device, and to the null device
+// at another rate. Every opening of the device found racing is paced from
+// its start, its audio thread at normal priority, so that a bundle timed
+// ahead just after the switch is performed at its time, not at once. (Each
+// switch had the device judged afresh: half a minute more on a real-time
+// core, timed bundles played at once meanwhile, as often as a client asked.)
+TEST(RacingDevice, ASwitchBackToTheRacingDeviceIsPacedFromItsStart) {
+  KeepChildrenOffRealTime();
+  const NullPcmHome home;
+  RunningServer server({"-o", "2", "-i", "0"}, home.env(), /*headless=*/false);
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  ServerProcess& process = server.process();
+  ASSERT_TRUE(process.waitForStderr(kPacedLine, kVerdictLimit)) << process.stderrText();
+  EXPECT_EQ(occurrences(process.stderrText(), kPacedFromStartLine), 0u) << "judged, not known, at boot";
+
+  OscClient client(server.port());
+  ASSERT_TRUE(client.send(message("/orvane/notify")));
+  ASSERT_TRUE(client.waitFor("/orvane/notify.reply", kReplyLimit)) << process.stderrText();
+  struct Step {
+    const char* what;
+    std::vector<OscArg> request;
+    size_t pacedStarts;  // openings paced from their start so far
+  };
+  const Step steps[] = {
+      {"to the plug over null", {OscArg::string("Plug over null")}, 0},
+      {"back to the null device", {OscArg::string("default")}, 1},
+      {"the null device at 44,100 Hz", {OscArg::string("default"), OscArg::float32(44100.f)}, 2},
+  };
+  int32_t id = 100;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(client.send(message("/orvane/devices/switch", step.request)));
+    const auto done = client.waitFor("/orvane/devices/switch.done", kStartLimit);
+    ASSERT_TRUE(done && !done->args.empty()) << process.stderrText();
+    ASSERT_EQ(done->args[0].asInt32(), 1) << process.stderrText();
+    if (step.pacedStarts == 0) continue;
+
+    const uint64_t due = ntpIn(1s);
+    ASSERT_TRUE(client.send(bundle(due, {message("/sync", {OscArg::int32(++id)})})));
+    const auto synced = client.waitFor("/synced", kReplyLimit);
+    const double answeredAt = ntpSeconds(ntpIn(0us));
+    ASSERT_TRUE(synced.has_value()) << process.stderrText();
+    EXPECT_EQ(synced->args.at(0).asInt32(), id);
+    EXPECT_GE(answeredAt, ntpSeconds(due) - 0.1) << "performed " << ntpSeconds(due) - answeredAt << " s early";
+    EXPECT_TRUE(waitForLines(process, kPacedFromStartLine, step.pacedStarts)) << process.stderrText();
+  }
+  const std::string log = process.stderrText();
+  EXPECT_EQ(occurrences(log, kColdSwapLine), 0u) << log;
+}
+
+// Has the test's JACK server freewheel or not ("jack_freewheel y|n"); true
+// when the tool ran.
+bool freewheel(bool on) {
+  return std::system(on ? "jack_freewheel y >/dev/null 2>&1" : "jack_freewheel n >/dev/null 2>&1") == 0;
+}
+
+// A JACK server that freewheels (as for an export) calls its clients back as
+// fast as they render: the program paces the device. Once the server keeps
+// time again, the pacing holds nothing back, and within a few watchdog
+// windows the verdict is dropped: the pacing ends, the audio thread is
+// raised again, a bundle timed ahead is performed at its time, and a cold
+// switch that reopens the JACK device (inputs enabled) starts it unpaced, as
+// any device not found racing. (The verdict was kept for the program's life:
+// JACK's own real-time thread ran at normal priority, paced, from then on.)
+TEST(RacingDevice, AJackServerThatFreewheeledForAWhileIsUnpacedOnceItKeepsTimeAgain) {
+  JackDummyServer jack("ovfreewheel");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  RunningServer server({"--audio-driver", "JACK", "-z", "128", "-i", "0"}, {}, /*headless=*/false);
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  ServerProcess& process = server.process();
+  ASSERT_TRUE(process.waitForStderr(kRaisedLine, kStartLimit)) << process.stderrText();
+  OscClient client(server.port());
+  ASSERT_TRUE(client.send(message("/orvane/notify")));
+  ASSERT_TRUE(client.waitFor("/orvane/notify.reply", kReplyLimit)) << process.stderrText();
+
+  ASSERT_TRUE(freewheel(true)) << jack.error();
+  const bool paced = process.waitForStderr(kPacedLine, kVerdictLimit);
+  ASSERT_TRUE(freewheel(false)) << jack.error();
+  ASSERT_TRUE(paced) << process.stderrText();
+  ASSERT_TRUE(process.waitForStderr(kUnpacedLine, kVerdictLimit)) << process.stderrText();
+  ASSERT_TRUE(waitForLines(process, kRaisedLine, 2)) << process.stderrText();
+  ASSERT_TRUE(jack.alive()) << jack.error();
+
+  const uint64_t due = ntpIn(1s);
+  ASSERT_TRUE(client.send(bundle(due, {message("/sync", {OscArg::int32(7)})})));
+  const auto synced = client.waitFor("/synced", kReplyLimit);
+  const double answeredAt = ntpSeconds(ntpIn(0us));
+  ASSERT_TRUE(synced.has_value()) << process.stderrText();
+  EXPECT_EQ(synced->args.at(0).asInt32(), 7);
+  EXPECT_GE(answeredAt, ntpSeconds(due) - 0.1) << "performed " << ntpSeconds(due) - answeredAt << " s early";
+
+  // A cold switch back to the JACK device: not paced from its start.
+  ASSERT_TRUE(client.send(message("/orvane/inputs/enable", {OscArg::int32(2)})));
+  ASSERT_TRUE(waitForLines(process, kRaisedLine, 3)) << process.stderrText();
+  ASSERT_TRUE(client.sync(8, kReplyLimit)) << process.stderrText();
+  const std::string log = process.stderrText();
+  EXPECT_EQ(occurrences(log, kPacedFromStartLine), 0u) << log;
+  EXPECT_EQ(occurrences(log, kPacedLine), 1u) << log;
+  EXPECT_EQ(occurrences(log, kColdSwapLine), 0u) << log;
+  stopCleanly(server);
 }
 
 // "--list-devices" lists the devices and ends: no engine boots, no device

@@ -420,34 +420,42 @@ TEST(Watchdog, ADeviceFarOffItsRateIsRecoveredWithAColdSwap) {
   test::capturedStderr();
 }
 
-// How fast the device opened again after a cold swap for racing calls
-// back: racing as before, or still faster than its rate but below the
-// racing ratio, as a device that does not pace itself is when the machine's
-// rendering holds it back (on a loaded machine ALSA's null device went from
-// a hundred times real time to three after its swap).
-struct PaceAfterSwap {
+// What follows once a device was found racing and paced: a switch that opens
+// another device, or one that opens the racing device again. Each switch
+// says the pace of the device it opens (buffers per buffer period).
+struct AfterARace {
   const char* row;
-  double pace;
+  struct Step {
+    SwitchRequest request;
+    double pace;
+  };
+  std::vector<Step> switches;
+  // Whether the device the last switch opened is paced from its start.
+  bool paced;
 };
 
-void PrintTo(const PaceAfterSwap& p, std::ostream* out) { *out << p.row; }
+void PrintTo(const AfterARace& p, std::ostream* out) { *out << p.row; }
 
-class WatchdogAfterARace : public ::testing::TestWithParam<PaceAfterSwap> {};
+class WatchdogAfterARace : public ::testing::TestWithParam<AfterARace> {};
 
-// A device that calls back forty times faster than its rate (one that
-// does not pace itself, as ALSA's null device does not): the first episode
-// is recovered with a cold swap. When the device opened again is still
-// fast, a second swap would not cure it either: the watchdog has the engine
-// pace its blocks to real time instead, says so once, and swaps no more.
-// From then on the device delivers no faster than real time and a bundle
-// timed ahead is not performed before its time. (Such a device was swapped
-// again and again, and ran the World far ahead of the clock in between.)
-TEST_P(WatchdogAfterARace, ADeviceStillFastAfterItsColdSwapIsPacedNotSwappedAgain) {
+// A device that calls back forty times faster than its rate (one that does
+// not pace itself, as ALSA's null device does not) is paced from the first
+// window that finds it racing, without a cold swap (none cures such a
+// device): the watchdog says so once, its thread runs at normal priority, a
+// bundle timed ahead is not performed before its time, and the device
+// delivers no faster than real time. The verdict is the device's: opened
+// again, after another device or at another rate, it is paced from its
+// start and its thread never raised (it was judged afresh at every switch,
+// racing on a real-time core until the watchdog had measured it again). A
+// device not found racing that starts after it is not paced, and its thread
+// gets what any device's gets (it was paced too once, when the pacing
+// outlived the device it was asked for).
+TEST_P(WatchdogAfterARace, ARacingDeviceIsPacedFromItsFirstWindowAndFromTheStartOfItsLaterOpenings) {
   juce::ScopedJuceInitialiser_GUI juce;
   WatchdogRig rig;
   OrvaneEngine engine;
   rig.wire(engine);
-  EngineConfig config = rig.config({{"Speakers", 2, 0}});
+  EngineConfig config = rig.config({{"Speakers", 2, 0}, {"Headphones", 2, 0}});
   config.watchdogStallMs = 400;
   config.rateSkewWindowMs = 500;
   config.rateSkewTolerance = 0.5;
@@ -456,32 +464,71 @@ TEST_P(WatchdogAfterARace, ADeviceStillFastAfterItsColdSwapIsPacedNotSwappedAgai
   engine.init(config);
   ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
   constexpr double kRace = 40.0;
-  const std::string kPaced = "[watchdog] rate skew: the device still delivers ";
+  const std::string kPaced = "[watchdog] rate skew: the device delivers ";
+  const std::string kRaised = "[juce] audio thread realtime: ";
+  const std::string kLowered = "[juce] audio thread at normal priority: ";
 
   rig.control(0)->pace = kRace;
-  ASSERT_TRUE(test::PumpUntil([&] { return rig.managers() == 2; }, 15s)) << rig.log.all();
-  const auto reopened = rig.control(1);
-  reopened->pace = GetParam().pace;
-  EXPECT_EQ(rig.log.waitFor("[recover] "), "[recover] restored real audio (err='')");
-  ASSERT_TRUE(test::PumpUntil([&] { return Occurrences(rig.log.all(), kPaced) == 1; }, 15s)) << rig.log.all();
-  const std::string paced = rig.log.waitFor(kPaced);
-  EXPECT_GT(ReportedRatio(paced, kPaced), 1.0 + config.rateSkewTolerance) << paced;
-  EXPECT_NE(paced.find("x real-time after a cold swap \u2014 it does not pace its callbacks: the engine paces its "
-                       "blocks to real time on its own clock"),
+  const std::string paced = rig.log.waitFor(kPaced, 15s);
+  ASSERT_FALSE(paced.empty()) << rig.log.all();
+  EXPECT_GE(ReportedRatio(paced, kPaced), 4.0) << paced;
+  EXPECT_NE(paced.find("x real-time \u2014 it does not pace its callbacks: the engine paces its blocks to real time "
+                       "on its own clock, now and whenever the device is opened again"),
             std::string::npos)
       << paced;
   EXPECT_TRUE(engine.audioCallback().pacedToRealTime());
+  EXPECT_EQ(rig.managers(), 1u) << "no cold swap\n" << rig.log.all();
   // Paced, the device's thread runs at normal priority: above it, it took
   // the device layer's callback lock back at every callback before the
   // shutdown waiting for it could (the shutdown below waited for good).
-  const uint64_t seen = reopened->callbacks.load();
-  ASSERT_TRUE(test::PumpUntil([&] { return reopened->callbacks.load() > seen + 2; })) << rig.log.all();
-  EXPECT_FALSE(reopened->raised.load());
+  auto aFewCallbacks = [&] {
+    const auto control = rig.control(rig.managers() - 1);
+    const uint64_t seen = control->callbacks.load();
+    return test::PumpUntil([&] { return control->callbacks.load() > seen + 2; });
+  };
+  ASSERT_TRUE(aFewCallbacks()) << rig.log.all();
+  EXPECT_FALSE(rig.control(0)->raised.load());
+
+  const size_t raisedBefore = Occurrences(rig.log.all(), kRaised);
+  for (const AfterARace::Step& step : GetParam().switches) {
+    rig.control(rig.managers() - 1)->pace = step.pace;
+    const SwapResult switched = engine.devices().switchDevice(step.request);
+    ASSERT_TRUE(switched.success) << switched.error << "\n" << rig.log.all();
+    rig.control(rig.managers() - 1)->pace = step.pace;
+  }
+  const size_t openings = GetParam().switches.size();
+  // At its start, before any window could judge it.
+  EXPECT_EQ(engine.audioCallback().pacedToRealTime(), GetParam().paced);
+  const auto device = rig.control(rig.managers() - 1);
+  if (!GetParam().paced) {
+    // Its first callback has asked for a real-time class; where the system
+    // granted it, the thread runs above normal priority.
+    ASSERT_TRUE(test::PumpUntil([&] { return Occurrences(rig.log.all(), kRaised) == raisedBefore + openings; }))
+        << rig.log.all();
+    ASSERT_TRUE(aFewCallbacks()) << rig.log.all();
+    EXPECT_FALSE(engine.audioCallback().pacedToRealTime());
+    const std::string log = rig.log.all();
+    const bool granted = log.compare(log.rfind(kRaised), kRaised.size() + 8, kRaised + "status=0") == 0;
+    if (granted) {
+      EXPECT_TRUE(device->raised.load()) << log;
+    }
+    EXPECT_EQ(Occurrences(log, kLowered), 0u) << log;
+    engine.shutdown();
+    test::capturedStderr();
+    return;
+  }
+  // Every opening of the racing device after the verdict starts at normal
+  // priority and is never raised.
+  const size_t racingOpenings = static_cast<size_t>(std::count_if(
+      GetParam().switches.begin(), GetParam().switches.end(), [&](const auto& s) { return s.pace == kRace; }));
+  ASSERT_TRUE(test::PumpUntil([&] { return Occurrences(rig.log.all(), kLowered) == racingOpenings; })) << rig.log.all();
+  ASSERT_TRUE(aFewCallbacks()) << rig.log.all();
+  EXPECT_FALSE(device->raised.load());
 
   // The device's callbacks now last as long as their frames: over any span,
   // no more frames than the span holds, give or take the buffers a
   // callback under way and a pacer catching up may add.
-  const uint64_t framesBefore = reopened->frames.load();
+  const uint64_t framesBefore = device->frames.load();
   const auto since = std::chrono::steady_clock::now();
   SuperClock& clock = engine.clock();
   const double due = clock.wallClockNow() + 1.0;
@@ -496,22 +543,102 @@ TEST_P(WatchdogAfterARace, ADeviceStillFastAfterItsColdSwapIsPacedNotSwappedAgai
   auto pumpFor = [](std::chrono::milliseconds span) { (void)test::PumpUntil([] { return false; }, span); };
   pumpFor(1500ms);  // three windows and more
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-  const auto allowed = static_cast<uint64_t>(seconds * 48000.0) + (RealTimePacer::kMaxBehindPeriods + 2) * 512;
-  EXPECT_LE(reopened->frames.load() - framesBefore, allowed) << "over " << seconds << " s";
+  const double rate = engine.audioCallback().sampleRate();
+  const auto allowed = static_cast<uint64_t>(seconds * rate) + (RealTimePacer::kMaxBehindPeriods + 2) * 512;
+  EXPECT_LE(device->frames.load() - framesBefore, allowed) << "over " << seconds << " s";
 
-  EXPECT_EQ(rig.managers(), 2u) << "no second cold swap\n" << rig.log.all();
-  EXPECT_EQ(engine.devices().rateSkewRecoveryCount(), 1u);
-  EXPECT_EQ(Occurrences(rig.log.all(), kPaced), 1u) << rig.log.all();
+  EXPECT_EQ(engine.devices().rateSkewRecoveryCount(), 0u);
+  EXPECT_EQ(Occurrences(rig.log.all(), kPaced), 1u) << "judged once\n" << rig.log.all();
   engine.shutdown();
   test::capturedStderr();
 }
 
-INSTANTIATE_TEST_SUITE_P(Watchdog, WatchdogAfterARace,
-                         ::testing::Values(PaceAfterSwap{"RacingAsBefore", 40.0},
-                                           PaceAfterSwap{"HeldToAFewTimesItsRate", 2.5}),
-                         [](const ::testing::TestParamInfo<PaceAfterSwap>& info) {
-                           return std::string(info.param.row);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Watchdog, WatchdogAfterARace,
+    ::testing::Values(
+        AfterARace{"RunningOn", {}, true}, AfterARace{"AnotherDeviceAfterIt", {{{.output = "Headphones"}, 1.0}}, false},
+        AfterARace{"BackToItAfterAnother", {{{.output = "Headphones"}, 1.0}, {{.output = "Speakers"}, 40.0}}, true},
+        AfterARace{"ItselfAtAnotherRate", {{{.output = "Speakers", .sampleRate = 44100}, 40.0}}, true}),
+    [](const ::testing::TestParamInfo<AfterARace>& info) { return std::string(info.param.row); });
+
+// A device that races only for a while (a JACK server that freewheels for
+// an export calls back as fast as its clients render, then keeps time
+// again): paced while it races; once the pacing has held nothing back over
+// a whole window, the watchdog says so, the pacing ends, the thread is
+// raised again as at any start, a bundle timed ahead is performed at its
+// time, and its verdict is dropped: a switch back to it starts it unpaced.
+// (The verdict was kept for the program's life: a device that keeps time
+// was paced at normal priority for good after one race.)
+TEST(Watchdog, ADeviceThatRacedForAWhileIsUnpacedOnceItKeepsItsRateAgain) {
+  juce::ScopedJuceInitialiser_GUI juce;
+  WatchdogRig rig;
+  OrvaneEngine engine;
+  rig.wire(engine);
+  EngineConfig config = rig.config({{"Speakers", 2, 0}, {"Headphones", 2, 0}});
+  config.watchdogStallMs = 400;
+  config.rateSkewWindowMs = 500;
+  config.rateSkewTolerance = 0.5;
+  config.rateSkewCount = 2;
+  test::captureStderr();
+  engine.init(config);
+  ASSERT_EQ(engine.audioSourceKind(), AudioSourceKind::RealCallback);
+  const std::string kPaced = "[watchdog] rate skew: the device delivers ";
+  const std::string kUnpaced = "[watchdog] the paced device held nothing back for ";
+  const std::string kRaised = "[juce] audio thread realtime: ";
+  const std::string kLowered = "[juce] audio thread at normal priority: ";
+  const auto device = rig.control(0);
+  ASSERT_TRUE(test::PumpUntil([&] { return Occurrences(rig.log.all(), kRaised) == 1; })) << rig.log.all();
+
+  device->pace = 40.0;
+  ASSERT_FALSE(rig.log.waitFor(kPaced, 15s).empty()) << rig.log.all();
+  EXPECT_TRUE(engine.audioCallback().pacedToRealTime());
+  // It keeps time again from its next period, as a JACK server's driver
+  // does once freewheeling ends (it makes up no cycles it did not run).
+  device->pace = 1.0;
+  device->stalled = true;
+  ASSERT_TRUE(test::PumpUntil([&] { return device->halted.load(); })) << rig.log.all();
+  device->stalled = false;
+  const std::string unpaced = rig.log.waitFor(kUnpaced, 15s);
+  ASSERT_FALSE(unpaced.empty()) << rig.log.all();
+  EXPECT_NE(unpaced.find(" \u2014 it keeps its own time again: its pacing ends and its audio thread is raised again"),
+            std::string::npos)
+      << unpaced;
+  EXPECT_FALSE(engine.audioCallback().pacedToRealTime());
+  ASSERT_TRUE(test::PumpUntil([&] { return Occurrences(rig.log.all(), kRaised) == 2; })) << rig.log.all();
+  {
+    const std::string log = rig.log.all();
+    if (log.compare(log.rfind(kRaised), kRaised.size() + 8, kRaised + "status=0") == 0) {
+      ASSERT_TRUE(test::PumpUntil([&] { return device->raised.load(); })) << log;
+    }
+  }
+
+  SuperClock& clock = engine.clock();
+  const double due = clock.wallClockNow() + 1.0;
+  Send(engine, 2, TimedSync(due, 41));
+  ASSERT_TRUE(rig.out.waitFor([](const std::vector<test::Delivered>& v) {
+    for (const test::Delivered& d : v)
+      if (d.address == "/synced") return true;
+    return false;
+  })) << rig.log.all();
+  const double answeredAt = clock.wallClockNow();
+  EXPECT_GE(answeredAt, due - 0.1) << "performed " << due - answeredAt << " s before its time";
+
+  // Away and back: the device is judged afresh, not paced from its start.
+  for (const char* output : {"Headphones", "Speakers"}) {
+    rig.control(rig.managers() - 1)->pace = 1.0;
+    const SwapResult switched = engine.devices().switchDevice({.output = output});
+    ASSERT_TRUE(switched.success) << switched.error << "\n" << rig.log.all();
+    rig.control(rig.managers() - 1)->pace = 1.0;
+  }
+  EXPECT_FALSE(engine.audioCallback().pacedToRealTime());
+  ASSERT_TRUE(test::PumpUntil([&] { return Occurrences(rig.log.all(), kRaised) == 4; })) << rig.log.all();
+  const std::string log = rig.log.all();
+  EXPECT_EQ(Occurrences(log, kLowered), 0u) << log;
+  EXPECT_EQ(Occurrences(log, kPaced), 1u) << log;
+  EXPECT_EQ(engine.devices().rateSkewRecoveryCount(), 0u);
+  engine.shutdown();
+  test::capturedStderr();
+}
 
 // The detectors' rules, on a clock of their own.
 TEST(WatchdogDetectors, StallWarmUpAndRateSkewWindows) {
