@@ -257,8 +257,13 @@ InPlace CommandIntake::placeOf(uint32_t sequence) const {
 }
 
 InPlace CommandIntake::place() {
-  const RingControlBlock* c = engine_initialised() ? engine_ring_control() : nullptr;
-  return placeOf(c ? c->inSequence.load(std::memory_order_acquire) : 0);
+  if (!engine_initialised() || engine_ring_control() == nullptr) return placeOf(0);
+  const InRingNumbering ring = in_ring_numbering();
+  // A bring-up numbers the ring's records afresh before the count here
+  // moves on (reset): a number of the new numbering is the new World's,
+  // after every record the old World's ring handed over.
+  const uint32_t counted = mBringUps.load(std::memory_order_acquire);
+  return InPlace{.bringUp = counted != 0 && ring.bringUp > counted ? ring.bringUp : counted, .sequence = ring.sequence};
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "engine/services/ring.h"
 
+#include <thread>
+
 #include "engine/services/atomic_peak.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/in_record_came.h"
@@ -95,7 +97,8 @@ struct InWriterTrail {
   std::atomic<uint32_t> end{0};
   std::atomic<int64_t> seq{-1};  // -1: none
   // The bring-up whose World the ring serves since its last reset: a claim
-  // for another is refused (InRingClaim).
+  // for another is refused (InRingClaim). Read outside the lock too, with
+  // the sequence counter (in_ring_numbering): 0 while a reset renumbers.
   std::atomic<uint32_t> bringUp{1};
 };
 InWriterTrail gInTrail;
@@ -496,6 +499,20 @@ bool notify_ring_pending() {
          c->notifyWrite.load(std::memory_order_acquire) != c->notifyRead.load(std::memory_order_acquire);
 }
 
+InRingNumbering in_ring_numbering() {
+  const RingControlBlock* c = engine_ring_control();
+  if (!c) return {};
+  while (true) {
+    const uint32_t before = gInTrail.bringUp.load(std::memory_order_acquire);
+    const uint32_t sequence = c->inSequence.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (before != 0 && gInTrail.bringUp.load(std::memory_order_relaxed) == before)
+      return {.bringUp = before, .sequence = sequence};
+    // A reset is under way: a few stores under the writer lock.
+    std::this_thread::yield();
+  }
+}
+
 void reset_ring_cursors(const RingRecordHandler& unreadIn, uint32_t bringUp) {
   RingControlBlock* c = engine_ring_control();
   if (!c) return;
@@ -508,6 +525,10 @@ void reset_ring_cursors(const RingRecordHandler& unreadIn, uint32_t bringUp) {
       (void)drain_ring(in_ring_data(area), kInRingSize, &c->inWrite, &c->inRead, nullptr, RingCounters{}, 0, unreadIn,
                        nullptr);
   }
+  // The numbering changes as one for a reader outside the lock
+  // (in_ring_numbering): no bring-up while it does.
+  gInTrail.bringUp.store(0, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
   c->inWrite.store(0, std::memory_order_relaxed);
   c->inRead.store(0, std::memory_order_relaxed);
   c->inSequence.store(0, std::memory_order_relaxed);
@@ -515,7 +536,7 @@ void reset_ring_cursors(const RingRecordHandler& unreadIn, uint32_t bringUp) {
   gInTrail.end.store(0, std::memory_order_relaxed);
   gInTrail.seq.store(-1, std::memory_order_relaxed);
   gInTrail.known.store(true, std::memory_order_relaxed);
-  gInTrail.bringUp.store(bringUp, std::memory_order_relaxed);
+  gInTrail.bringUp.store(bringUp, std::memory_order_release);
   writer.release();
   ring_lock(gNotifyWriterLock);
   c->notifyWrite.store(0, std::memory_order_relaxed);

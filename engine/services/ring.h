@@ -549,6 +549,16 @@ bool repair_in_ring(int64_t& lastSeq);
 // another is refused (InRingClaim).
 void reset_ring_cursors(const RingRecordHandler& unreadIn = {}, uint32_t bringUp = 1);
 
+// The IN ring's next sequence number, and the bring-up whose World it has
+// served since its last reset, read as one (a reset numbers the records
+// afresh for the next World, both together). Not for the audio thread: it
+// yields while a reset is under way.
+struct InRingNumbering {
+  uint32_t bringUp = 0;
+  uint32_t sequence = 0;
+};
+InRingNumbering in_ring_numbering();
+
 // The next OUT record read is never counted as a gap.
 void reset_host_sequence_tracking();
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/runtime/command_intake.h"
 #include "engine/services/in_record_came.h"
 #include "engine/services/ring.h"
 #include "fixtures/engine_area_fixture.h"
@@ -760,6 +761,56 @@ TEST_F(HeldBundlesOnTheRing, ABringUpThatMeetsAPartBeingWrittenWaitsForNoWriterA
     EXPECT_EQ(control->inWrite.load(), 0u) << "nothing reached the new World's ring";
     held.pop();
   }
+}
+
+// A bring-up empties the IN ring and numbers its records afresh before it
+// counts itself. A cut bundle a writer takes meanwhile, after one whose
+// parts it wrote for the old World, stands after those parts: for the new
+// World, its parts reach the new ring, and whatever a cold switch takes
+// for the old World is answered in the order its client sent it. (It once
+// took the first place of the new numbering within the old World, before
+// the parts, and the switch answered it whole before the last of them.)
+TEST_F(HeldBundlesOnTheRing, ACutBundleTakenWhileABringUpNumbersTheRingAfreshStandsAfterWhatWentBefore) {
+  CommandIntake intake;
+  reset_ring_cursors({}, 1);
+  intake.reset();
+  HeldBundles held(kClient);
+  AnswerParts parts;
+  // The first bundle's parts, written for the World up.
+  const test::Bytes first = cutAt(0, 1);
+  parts.cut(first.data(), static_cast<uint32_t>(first.size()));
+  const size_t firstParts = parts.parts().size();
+  ASSERT_GE(firstParts, 2u);
+  for (const auto part : parts.parts())
+    ASSERT_TRUE(write_in_ring(part.data(), static_cast<uint32_t>(part.size()), kClient));
+
+  // Places of what the old World hands over: what waited in its ring, then
+  // what writers held; the switch answers the held among the ring's by
+  // place.
+  std::vector<InPlace> ring;
+  std::vector<InPlace> heldPlaces;
+  reset_ring_cursors([&](uint32_t, const uint8_t*, uint32_t, uint32_t seq) { ring.push_back(intake.placeOf(seq)); }, 2);
+  // Before the bring-up counts itself, the next bundle comes and goes.
+  const test::Bytes second = cutAt(0, 2);
+  const auto length = static_cast<uint32_t>(second.size());
+  const PacketFacts facts = factsOf(second);
+  parts.cut(second.data(), length, facts);
+  ASSERT_EQ(held.arrive(parts, facts, second.data(), length, intake), A::Go);
+  ASSERT_NE(held.goes(facts, second.data(), length, intake), nullptr);
+  intake.reset();
+  discard_held_bundles_before(2, [&](const HeldPacket& p) {
+    if (p.sourceId == kClient) heldPlaces.push_back(p.place);
+  });
+
+  ASSERT_EQ(ring.size(), firstParts);
+  for (const InPlace place : heldPlaces)
+    EXPECT_GT(place, ring.back()) << "taken at " << place.bringUp << "." << place.sequence
+                                  << ", before the last part sent ahead of it, at " << ring.back().bringUp << "."
+                                  << ring.back().sequence;
+  std::span<const uint8_t> part;
+  EXPECT_EQ(held.nextPart(intake, &part), HeldBundles::Turn::Part) << "its first part goes on";
+  EXPECT_EQ(held.partClaim().bringUp, 2u) << "for the new World";
+  held.pop();
 }
 
 }  // namespace
