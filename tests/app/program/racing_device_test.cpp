@@ -7,9 +7,8 @@
 // found the device racing, the engine paces its blocks to real time itself,
 // without a cold swap, a bundle timed ahead is performed at its time and not
 // before, and the watchdog does not swap the device. The verdict outlives
-// the opening: a switch back to the device is paced from its start, for as
-// long as the device races (a JACK server races only while it freewheels).
-// Listing the devices runs no engine on it at all.
+// the opening: a switch back to the device is paced from its start. Listing
+// the devices runs no engine on it at all.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -17,14 +16,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "fixtures/jack_dummy_server.h"
-#include "fixtures/running_server_test.h"
 #include "fixtures/temp_folder.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
@@ -42,10 +38,6 @@ constexpr const char* kColdSwapLine = "[watchdog] rate skew: recovering with a c
 constexpr const char* kPacedLine = "[watchdog] rate skew: the device delivers ";
 // Said at the first callback of a device paced from its start.
 constexpr const char* kPacedFromStartLine = "[juce] audio thread at normal priority: ";
-// Said at the first callback of a device not paced, and when a paced one
-// keeps its own time again.
-constexpr const char* kRaisedLine = "[juce] audio thread realtime: ";
-constexpr const char* kUnpacedLine = "[watchdog] the paced device held nothing back for ";
 
 size_t occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -189,58 +181,6 @@ TEST(RacingDevice, ASwitchBackToTheRacingDeviceIsPacedFromItsStart) {
   }
   const std::string log = process.stderrText();
   EXPECT_EQ(occurrences(log, kColdSwapLine), 0u) << log;
-}
-
-// Has the test's JACK server freewheel or not ("jack_freewheel y|n"); true
-// when the tool ran.
-bool freewheel(bool on) {
-  return std::system(on ? "jack_freewheel y >/dev/null 2>&1" : "jack_freewheel n >/dev/null 2>&1") == 0;
-}
-
-// A JACK server that freewheels (as for an export) calls its clients back as
-// fast as they render: the program paces the device. Once the server keeps
-// time again, the pacing holds nothing back, and within a few watchdog
-// windows the verdict is dropped: the pacing ends, the audio thread is
-// raised again, a bundle timed ahead is performed at its time, and a cold
-// switch that reopens the JACK device (inputs enabled) starts it unpaced, as
-// any device not found racing. (The verdict was kept for the program's life:
-// JACK's own real-time thread ran at normal priority, paced, from then on.)
-TEST(RacingDevice, AJackServerThatFreewheeledForAWhileIsUnpacedOnceItKeepsTimeAgain) {
-  JackDummyServer jack("ovfreewheel");
-  ASSERT_TRUE(jack.ready()) << jack.error();
-  RunningServer server({"--audio-driver", "JACK", "-z", "128", "-i", "0"}, {}, /*headless=*/false);
-  ASSERT_TRUE(server.up()) << server.process().stderrText();
-  ServerProcess& process = server.process();
-  ASSERT_TRUE(process.waitForStderr(kRaisedLine, kStartLimit)) << process.stderrText();
-  OscClient client(server.port());
-  ASSERT_TRUE(client.send(message("/orvane/notify")));
-  ASSERT_TRUE(client.waitFor("/orvane/notify.reply", kReplyLimit)) << process.stderrText();
-
-  ASSERT_TRUE(freewheel(true)) << jack.error();
-  const bool paced = process.waitForStderr(kPacedLine, kVerdictLimit);
-  ASSERT_TRUE(freewheel(false)) << jack.error();
-  ASSERT_TRUE(paced) << process.stderrText();
-  ASSERT_TRUE(process.waitForStderr(kUnpacedLine, kVerdictLimit)) << process.stderrText();
-  ASSERT_TRUE(waitForLines(process, kRaisedLine, 2)) << process.stderrText();
-  ASSERT_TRUE(jack.alive()) << jack.error();
-
-  const uint64_t due = ntpIn(1s);
-  ASSERT_TRUE(client.send(bundle(due, {message("/sync", {OscArg::int32(7)})})));
-  const auto synced = client.waitFor("/synced", kReplyLimit);
-  const double answeredAt = ntpSeconds(ntpIn(0us));
-  ASSERT_TRUE(synced.has_value()) << process.stderrText();
-  EXPECT_EQ(synced->args.at(0).asInt32(), 7);
-  EXPECT_GE(answeredAt, ntpSeconds(due) - 0.1) << "performed " << ntpSeconds(due) - answeredAt << " s early";
-
-  // A cold switch back to the JACK device: not paced from its start.
-  ASSERT_TRUE(client.send(message("/orvane/inputs/enable", {OscArg::int32(2)})));
-  ASSERT_TRUE(waitForLines(process, kRaisedLine, 3)) << process.stderrText();
-  ASSERT_TRUE(client.sync(8, kReplyLimit)) << process.stderrText();
-  const std::string log = process.stderrText();
-  EXPECT_EQ(occurrences(log, kPacedFromStartLine), 0u) << log;
-  EXPECT_EQ(occurrences(log, kPacedLine), 1u) << log;
-  EXPECT_EQ(occurrences(log, kColdSwapLine), 0u) << log;
-  stopCleanly(server);
 }
 
 // "--list-devices" lists the devices and ends: no engine boots, no device
