@@ -218,16 +218,6 @@ void EngineAudioCallback::processDeviceBuffer(const float* const* inputs, int32_
     mFirstCallbackReported = true;
     ring_log_host("[juce] first audio callback: numSamples=%d out=%d in=%d\n", numSamples, numOutputs, numInputs);
   }
-  if (mPacing.load(std::memory_order_relaxed)) {
-    if (mPaceRequested.load(std::memory_order_acquire)) {
-      mPacer.arrived();
-    } else {
-      // The device keeps its own time again: it runs unpaced from here, its
-      // thread raised as at a start.
-      mPacing.store(false, std::memory_order_relaxed);
-      mPriorityReported = false;
-    }
-  }
   if (!mPriorityReported) {
     mPriorityReported = true;
     if (mPaceRequested.load(std::memory_order_acquire)) {
@@ -263,13 +253,6 @@ void EngineAudioCallback::processDeviceBuffer(const float* const* inputs, int32_
   if (mPacing.load(std::memory_order_relaxed) && !isMuted()) (void)mPacer.waitAfter(frames, sampleRate(), &mMuted);
 }
 
-bool EngineAudioCallback::unpaceIfItKeptItsRate(const DeviceIdentity& device) {
-  if (!mPacer.takeHolding().keptItsRate()) return false;
-  if (!mUnpaced.cleared(device)) return false;
-  mPaceRequested.store(false, std::memory_order_release);
-  return true;
-}
-
 void EngineAudioCallback::beginPacingIfAsked() {
   if (mPacing.load(std::memory_order_relaxed) || !mPaceRequested.load(std::memory_order_acquire)) return;
   mPacing.store(true, std::memory_order_relaxed);
@@ -281,7 +264,7 @@ void EngineAudioCallback::beginPacingIfAsked() {
   // thread would take that lock back at every callback before a thread that
   // waits for it (a switch, the shutdown) could, and that one would wait for
   // good. Paced, it runs as any thread does (a device not found racing raises
-  // it again at its start, and so does one whose pacing ends).
+  // it again at its start).
   (void)lower_audio_thread_priority();
 }
 

@@ -151,22 +151,11 @@ class EngineAudioCallback {
   // instead of taking a real-time core for good. The wait comes after the
   // callback's guarded span (waitForCallbackExit does not wait for it) and a
   // mute ends it. Every later start of that device (deviceAboutToStart) is
-  // paced from its first callback, its thread at normal priority, until its
-  // verdict is dropped (unpaceIfItKeptItsRate); any other device starts
-  // unpaced. Any thread but the audio thread.
+  // paced from its first callback, its thread at normal priority; any other
+  // device starts unpaced. Any thread but the audio thread.
   void paceToRealTime(const DeviceIdentity& device) {
     if (mUnpaced.found(device)) mPaceRequested.store(true, std::memory_order_release);
   }
-  // Called once a watchdog window by the thread that judges the device
-  // while it is paced: when the pacing held nothing back since the last
-  // call (RealTimePacer::Holding::keptItsRate), the device keeps its own
-  // time again (a JACK server that freewheeled no longer does): its verdict
-  // is dropped and, when it is the one started last, the next callback ends
-  // the pacing and raises its thread again as at any start. True then.
-  // Any thread but the audio thread.
-  bool unpaceIfItKeptItsRate(const DeviceIdentity& device);
-  // A judging window begins: what the pacing held back before is forgotten.
-  void startPacingWindow() { (void)mPacer.takeHolding(); }
   bool pacedToRealTime() const { return mPaceRequested.load(std::memory_order_acquire); }
   // Silence until resetTimeline (a device switch mutes first). After mute()
   // and waitForCallbackExit() no callback renders until resetTimeline.
@@ -270,10 +259,9 @@ class EngineAudioCallback {
   std::atomic<bool> mPaceRequested{false};
   // Pacing has begun: set by the audio thread, cleared by a new timeline
   // or device (while the callback is muted or stopped; a muted callback may
-  // still be leaving its wait), or by the audio thread once the request is
-  // withdrawn.
+  // still be leaving its wait).
   std::atomic<bool> mPacing{false};
-  RealTimePacer mPacer{RealTimePacer::Probing::On};
+  RealTimePacer mPacer;
   UnpacedDevices mUnpaced;
   // Odd while a device callback runs: incremented on entry and on exit.
   std::atomic<uint32_t> mCallbackSeq{0};

@@ -17,12 +17,6 @@ bool UnpacedDevices::found(const DeviceIdentity& device) {
   return mAnyStarted && mStarted == device;
 }
 
-bool UnpacedDevices::cleared(const DeviceIdentity& device) {
-  std::lock_guard<std::mutex> lock(mMutex);
-  mFound.erase(std::remove(mFound.begin(), mFound.end(), device), mFound.end());
-  return mAnyStarted && mStarted == device;
-}
-
 bool UnpacedDevices::knownLocked(const DeviceIdentity& device) const {
   return std::find(mFound.begin(), mFound.end(), device) != mFound.end();
 }

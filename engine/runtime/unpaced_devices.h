@@ -1,19 +1,15 @@
 // The devices found not to pace their callbacks (ALSA's "null" PCM and the
 // plug-ins over it call back as soon as a callback returns, thousands of
-// times their rate; a JACK server that freewheels calls back as fast as its
-// clients render), remembered by driver and device name. Such a device races
-// whenever it is opened, at any rate, so judging it afresh at each opening
-// would hand its audio thread a real-time core until the watchdog has
-// measured it again, as often as a client asks for a switch. Once found, it
-// is paced from the start of every later opening instead, for as long as it
-// races: a verdict is dropped once the pacing has held nothing back over a
-// whole watchdog window (real_time_pacer.h: the JACK server stopped
-// freewheeling), and the device is judged afresh if it races again.
+// times their rate), remembered by driver and device name for the life of
+// the program. Such a device races whenever it is opened, at any rate, so
+// judging it afresh at each opening would hand its audio thread a real-time
+// core until the watchdog has measured it again, as often as a client asks
+// for a switch. Once found, it is paced from the start of every later
+// opening instead.
 //
 //   UnpacedDevices unpaced;
 //   const bool known = unpaced.starting({"ALSA", "default"});  // a device starts
 //   if (unpaced.found({"ALSA", "default"})) pace();            // it races: pace it if it runs
-//   if (unpaced.cleared({"JACK", "default"})) stopPacing();    // it keeps time: unpace it if it runs
 //
 // A verdict names the device it was made for, not "the one running": a
 // device started between the measure and the verdict is not taken for the
@@ -43,10 +39,6 @@ class UnpacedDevices {
   // The device was found not to pace itself: remembered for good. True when
   // it is the one started last (and so the one to pace now).
   [[nodiscard]] bool found(const DeviceIdentity& device);
-  // The device was found to keep its own time after all: its verdict is
-  // dropped. True when it is the one started last (and so the one to stop
-  // pacing now).
-  [[nodiscard]] bool cleared(const DeviceIdentity& device);
 
  private:
   bool knownLocked(const DeviceIdentity& device) const;

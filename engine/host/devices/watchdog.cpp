@@ -5,8 +5,7 @@
 // far ahead of its rate is not swapped at all: no opening cures a device that
 // does not pace itself, so from the first window that finds it racing the
 // device callback paces the engine's blocks to real time, at that opening and
-// every later one, until a whole window finds that the pacing held nothing
-// back (the device keeps its own time again).
+// every later one.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,10 +35,6 @@ constexpr double kRacingRatio = 4.0;
 // fill its log.
 constexpr int64_t kRetryLineIntervalMs = 60'000;
 
-// A tick may come this much late on a loaded machine and still count as the
-// next one.
-constexpr int64_t kMissedTickSlackMs = 250;
-
 int64_t steadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -53,43 +48,6 @@ void DeviceSession::watchdogLoop() {
   RateSkewDetector skew(timing.rateSkewWindowMs, timing.rateSkewGapLimitMs, mHost.options().rateSkewTolerance,
                         timing.rateSkewCount);
   bool skewWarned = false;
-  // The paced device whose holding is being judged, when its window began
-  // (-1: none under way) and the tick that looked at it last.
-  DeviceIdentity pacedDevice;
-  int64_t pacedSinceMs = -1;
-  int64_t pacedSeenMs = -1;
-  // A device is paced only while it races (a JACK server freewheels for an
-  // export, then keeps time again): once the pacing has held nothing
-  // back over a whole window of healthy running, the device is unpaced and
-  // its verdict dropped (unpaced_devices.h). A window with a tick missed (a
-  // stall, a switch, a mute) or another device in it starts afresh. True
-  // when the device was unpaced.
-  auto judgePacing = [&](int64_t now) {
-    EngineAudioCallback& callback = mHost.audioCallback();
-    const bool whole = pacedSinceMs >= 0 && now - pacedSeenMs <= 2 * timing.tickMs + kMissedTickSlackMs;
-    pacedSeenMs = now;
-    if (!callback.pacedToRealTime()) {
-      pacedSinceMs = -1;
-      return false;
-    }
-    const std::shared_ptr<const DeviceSnapshot> running = snapshot();
-    const DeviceIdentity device{running->open.typeName, running->open.name};
-    if (!whole || device != pacedDevice) {
-      pacedDevice = device;
-      pacedSinceMs = now;
-      callback.startPacingWindow();
-      return false;
-    }
-    if (now - pacedSinceMs < timing.rateSkewWindowMs) return false;
-    pacedSinceMs = now;
-    if (!callback.unpaceIfItKeptItsRate(device)) return false;
-    pacedSinceMs = -1;
-    ring_log(
-        "[watchdog] the paced device held nothing back for %.1f s \u2014 it keeps its own time again: its "
-        "pacing ends and its audio thread is raised again",
-        timing.rateSkewWindowMs / 1000.0);
-    return true;
-  };
   // Tries to open a device since none was found, and those already said.
   uint32_t retries = 0;
   uint32_t retriesSaid = 0;
@@ -148,10 +106,7 @@ void DeviceSession::watchdogLoop() {
         const uint64_t samples = mHost.clock().samplePosition();
         std::atomic_thread_fence(std::memory_order_acquire);  // the gaps counted before those samples
         skew.update(samples, static_cast<double>(rate) / 1000.0, now, mHost.audioCallback().gapCount());
-        if (judgePacing(now)) {
-          skew.reset();
-          skewWarned = false;
-        } else if (skew.consecutive() > 0 && skew.lastRatio() >= kRacingRatio) {
+        if (skew.consecutive() > 0 && skew.lastRatio() >= kRacingRatio) {
           // One window is verdict enough: until it is paced the device has
           // its audio thread take a real-time core, and a cold swap would
           // take the World down for nothing. The verdict holds for the

@@ -1,6 +1,5 @@
 // The verdicts on devices that do not pace their callbacks: kept by driver
-// and device name while the device races, and a verdict paces (or unpaces)
-// only the device it names.
+// and device name, and a verdict paces only the device it names.
 #include "engine/runtime/unpaced_devices.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +13,7 @@ namespace {
 // One call, in order: a device starts, or is found racing; and what it
 // answers.
 struct Call {
-  enum Kind { Start, Found, Cleared } kind;
+  enum Kind { Start, Found } kind;
   DeviceIdentity device;
   bool answer;
   const char* why;
@@ -35,20 +34,11 @@ TEST(UnpacedDevices, AVerdictHoldsForItsDeviceAtEveryLaterStartAndPacesOnlyTheDe
       {Call::Found, plug, false, "not the one started last"},
       {Call::Start, plug, true, "its verdict holds from its next start"},
       {Call::Found, plug, true, "found again while it runs: paced now"},
-      {Call::Cleared, plug, true, "it keeps time again while it runs: unpaced now"},
-      {Call::Start, plug, false, "a dropped verdict paces none of its later starts"},
-      {Call::Start, nullPcm, true, "another device's verdict holds"},
-      {Call::Cleared, plug, false, "not the one started last: nothing to unpace now"},
-      {Call::Start, nullPcm, true, "a verdict dropped for another device is not this one's"},
-      {Call::Found, jackDefault, false, "a device that races again is found again"},
-      {Call::Start, jackDefault, true, "and paced from its next start"},
   };
   UnpacedDevices unpaced;
   for (const Call& call : calls) {
     SCOPED_TRACE(call.why);
-    const bool answer = call.kind == Call::Start   ? unpaced.starting(call.device)
-                        : call.kind == Call::Found ? unpaced.found(call.device)
-                                                   : unpaced.cleared(call.device);
+    const bool answer = call.kind == Call::Start ? unpaced.starting(call.device) : unpaced.found(call.device);
     EXPECT_EQ(answer, call.answer);
   }
 }
