@@ -5,7 +5,8 @@
 // judging it afresh at each opening would hand its audio thread a real-time
 // core until the watchdog has measured it again, as often as a client asks
 // for a switch. Once found, it is paced from the start of every later
-// opening instead.
+// opening instead. A JACK device is the exception: it races only while its
+// server freewheels, so its verdict paces it while it runs and is not kept.
 //
 //   UnpacedDevices unpaced;
 //   const bool known = unpaced.starting({"ALSA", "default"});  // a device starts
@@ -36,12 +37,14 @@ class UnpacedDevices {
   // The device is about to call back: remembered as the one started last.
   // True when it was found not to pace itself before.
   [[nodiscard]] bool starting(const DeviceIdentity& device);
-  // The device was found not to pace itself: remembered for good. True when
-  // it is the one started last (and so the one to pace now).
+  // The device was found not to pace itself: remembered for good (but a
+  // JACK device). True when it is the one started last (and so the one to
+  // pace now).
   [[nodiscard]] bool found(const DeviceIdentity& device);
 
  private:
   bool knownLocked(const DeviceIdentity& device) const;
+  static bool keptForGood(const DeviceIdentity& device);
 
   mutable std::mutex mMutex;
   std::vector<DeviceIdentity> mFound;

@@ -29,6 +29,8 @@ TEST(UnpacedDevices, AVerdictHoldsForItsDeviceAtEveryLaterStartAndPacesOnlyTheDe
       {Call::Start, plug, false, "another device of the same driver is judged afresh"},
       {Call::Found, nullPcm, false, "a verdict on a device no longer running paces not the one that is"},
       {Call::Start, jackDefault, false, "the same name under another driver is another device"},
+      {Call::Found, jackDefault, true, "a JACK server that freewheels is paced while it runs"},
+      {Call::Start, jackDefault, false, "but its verdict is not kept: it raced only while its server freewheeled"},
       {Call::Start, nullPcm, true, "back to it, after others"},
       {Call::Start, nullPcm, true, "opened again (another rate, a reopen)"},
       {Call::Found, plug, false, "not the one started last"},
