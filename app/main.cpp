@@ -354,7 +354,6 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  platform::installQuitSignalHandlers();
   platform::installCrashSignalHandlers("orvane");
   platform::ignoreBrokenPipe();
   platform::ignoreFileSizeLimit();
@@ -363,6 +362,9 @@ int run(int argc, char** argv) {
     platform::hostLogText(*error);
     return 1;
   }
+  // A quit signal while the command line was read: nothing is made yet that
+  // a shutdown would have to undo.
+  if (platform::quitRequested()) return 0;
   options.config.headless = options.headless;
   options.config.shmCommands = options.shmCommands;
 
@@ -372,6 +374,16 @@ int run(int argc, char** argv) {
 
 }  // namespace
 }  // namespace orvane
+
+// First of all, before the program's own static set-up (tens of
+// milliseconds on a busy machine) and main: a quit signal that comes while
+// the program starts is then a stop once the step under way ends, never the
+// end of the process by the signal's default action, which would leave no
+// clean status. Priority 101 runs it before every other constructor of the
+// program; only the system's loading of the program comes before it.
+__attribute__((constructor(101))) static void takeQuitSignalsFromTheStart() {
+  orvane::platform::installQuitSignalHandlers();
+}
 
 int main(int argc, char** argv) {
   // What throws before the boot's own catch (the engine's Link session that

@@ -132,6 +132,13 @@ void installQuitSignalHandlers() {
   // like any other: by default it would end the process without its
   // shutdown and leave the shared segment behind.
   setHandler(SIGHUP, onQuitSignal, SA_RESTART);
+  // A launcher may start the program with these signals blocked; one sent
+  // meanwhile waits pending and is taken here, as a stop, instead of never.
+  // Threads started later inherit the mask.
+  sigset_t quit;
+  sigemptyset(&quit);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&quit, signal);
+  pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
 }
 
 bool quitRequested() { return gQuit.load(std::memory_order_relaxed); }

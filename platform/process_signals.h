@@ -22,7 +22,10 @@
 namespace orvane::platform {
 
 // SIGINT, SIGTERM and SIGHUP set the quit flag and do nothing else. A second signal
-// changes nothing: the owner's shutdown is already under way.
+// changes nothing: the owner's shutdown is already under way. The three are
+// unblocked on the calling thread, so one that came while they were blocked
+// (the program started with them blocked) is taken now. Call it once, first
+// thing, before any thread starts: the threads inherit the mask.
 void installQuitSignalHandlers();
 // Whether a quit signal has arrived since the handlers were installed.
 [[nodiscard]] bool quitRequested();

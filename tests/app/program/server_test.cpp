@@ -923,6 +923,31 @@ TEST(Boot, AQuitSignalDuringABootEndsItAndTheProgramWithStatusZero) {
   }
 }
 
+// A quit signal sent as the program starts, before it can have run an
+// instruction of its own, is a stop too: status 0, never the end by the
+// signal's default action, and no banner. The child starts with the quit
+// signals blocked, as a launcher may start it, so the signal sent at once
+// waits pending from the exec on and lands on the program's very first
+// instruction that takes signals. Port 0: no segment to leave.
+TEST(Boot, AQuitSignalSentAtTheProgramsStartEndsItWithStatusZero) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    sigset_t quit, before;
+    sigemptyset(&quit);
+    sigaddset(&quit, signal);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &quit, &before), 0);
+    ServerProcess server({"-u", "0", "--headless"});
+    if (server.started()) server.sendSignal(signal);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+    ASSERT_TRUE(server.started());
+    // The streams close when the program ends: the banner is never waited
+    // for past its end.
+    ASSERT_FALSE(server.waitForStderr("  UDP port 0\n", kStartLimit)) << server.stderrText();
+    EXPECT_EQ(server.waitForExit(kStartLimit), 0) << server.stderrText();
+    EXPECT_EQ(server.stderrText().find("ERROR"), std::string::npos) << server.stderrText();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Ending.
 
