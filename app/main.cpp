@@ -106,6 +106,11 @@ class GatedIntake final : public IntakeView {
   }
   // Reads only what the engine published, which outlives it: no pass needed.
   bool flushedSince(InPlace place, TimedKind kind) override { return mEngine.flushedSince(place, kind); }
+  // Once the program stops no block comes: nothing waits for one.
+  bool blockEndedIn(uint32_t bringUp) override {
+    const auto pass = mGate.enter();
+    return !pass || mEngine.blockEndedIn(bringUp);
+  }
 
  private:
   IntakeView& mEngine;

@@ -41,6 +41,7 @@ std::unique_ptr<CommandTransport> makeCommandTransport(const ProgramOptions& opt
   stream->setClosedHandler(intake.streamClosed);
   stream->setIdleHandler(intake.streamIdle);
   stream->setTimedPendingHandler(intake.streamTimedPending);
+  stream->setReadHandler(intake.streamRead);
   return stream;
 }
 

@@ -38,6 +38,7 @@ struct PacketIntake {
   Closed streamClosed;      // a stream's connection ended: the engine hears of it after its last packet
   Idle streamIdle;          // a stream's reader woke between packets: what it holds for its client may go
   Idle streamTimedPending;  // whether something a stream's client timed is still to come (its end waits)
+  Closed streamRead;        // bytes of a stream were read: the packets they complete were sent to the World of now
 };
 
 [[nodiscard]] std::unique_ptr<CommandTransport> makeCommandTransport(const ProgramOptions& options, TransportKind kind,

@@ -38,7 +38,11 @@ bool StreamOscTransport::start() {
       .onDisconnect = [this](uint32_t id) { onDisconnect(id); },
       .onEndOfStream = [this](uint32_t id) { return onEndOfStream(id); },
       .onIdle = [this](uint32_t id) { return (!mIdleHandler || mIdleHandler(id)) && handOnEnd(id); },
-      .holdsForLater = [this](uint32_t id) { return mTimedPendingHandler && mTimedPendingHandler(id); }};
+      .holdsForLater = [this](uint32_t id) { return mTimedPendingHandler && mTimedPendingHandler(id); },
+      .onRead =
+          [this](uint32_t id) {
+            if (mReadHandler) mReadHandler(id);
+          }};
   // A client may connect, and its first commands be performed, before the
   // server's start returns here: the gate is open by then, and onMessage
   // holds each packet until the server is published below, so no reply can

@@ -67,6 +67,9 @@ class StreamOscTransport : public CommandTransport {
   // time, or not yet performed by the engine. The end of a client's stream
   // waits for it (none: nothing is waited for).
   using TimedPendingHandler = std::function<bool(uint32_t clientId)>;
+  // Bytes of a connection were read, before the packets they complete are
+  // handed to the packet handler.
+  using ReadHandler = std::function<void(uint32_t clientId)>;
 
   enum class Mode { None, Tcp, UdsStream, Pipe };
 
@@ -85,6 +88,7 @@ class StreamOscTransport : public CommandTransport {
   void setClosedHandler(ClosedHandler handler) { mClosedHandler = std::move(handler); }
   void setIdleHandler(IdleHandler handler) { mIdleHandler = std::move(handler); }
   void setTimedPendingHandler(TimedPendingHandler handler) { mTimedPendingHandler = std::move(handler); }
+  void setReadHandler(ReadHandler handler) { mReadHandler = std::move(handler); }
   [[nodiscard]] Mode mode() const { return mMode; }
 
   // Starts the server; true when one runs afterwards. A TCP port of 0 lets
@@ -139,6 +143,7 @@ class StreamOscTransport : public CommandTransport {
   PacketHandler mHandler;
   ClosedHandler mClosedHandler;
   IdleHandler mIdleHandler;
+  ReadHandler mReadHandler;
   TimedPendingHandler mTimedPendingHandler;
   // The server, owned by start and stop.
   std::unique_ptr<osc_net::CommandServer> mOwnedServer;

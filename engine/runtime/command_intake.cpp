@@ -220,6 +220,7 @@ InBlockReadResult CommandIntake::readBlock(const InBlockRead& how, uint32_t* set
 
 void CommandIntake::publishSchedulerState(NtpTime blockEnd) {
   mBlockEnd.store(blockEnd.bits, std::memory_order_relaxed);
+  mBlockBringUp.store(mBringUps.load(std::memory_order_relaxed), std::memory_order_release);
   const Scheduler& sched = engine_scheduler();
   mSchedulerEarliest.store(sched.empty() ? ~uint64_t{0} : sched.earliest().bits, std::memory_order_relaxed);
   mBlocksEnded.fetch_add(1, std::memory_order_release);
@@ -245,6 +246,10 @@ bool CommandIntake::performed(InRecordWatch& watch) {
   if (mBlocksEnded.load(std::memory_order_acquire) < watch.coveredAt) return false;
   // Published before the count read above, or later: either covers it.
   return watch.due < NtpTime::fromBits(mSchedulerEarliest.load(std::memory_order_relaxed));
+}
+
+bool CommandIntake::blockEndedIn(uint32_t bringUp) {
+  return static_cast<int32_t>(mBlockBringUp.load(std::memory_order_acquire) - bringUp) >= 0;
 }
 
 bool CommandIntake::dueWithin(NtpTime due, int64_t lead) {

@@ -168,6 +168,7 @@ class CommandIntake final : public IntakeView {
   [[nodiscard]] bool dueWithin(NtpTime due, int64_t lead) override;
   [[nodiscard]] InPlace place() override;
   [[nodiscard]] bool flushedSince(InPlace place, TimedKind kind) override;
+  [[nodiscard]] bool blockEndedIn(uint32_t bringUp) override;
 
   // The place of the IN record of that sequence number in this bring-up.
   [[nodiscard]] InPlace placeOf(uint32_t sequence) const;
@@ -189,8 +190,10 @@ class CommandIntake final : public IntakeView {
   // published after it, for performed.
   std::atomic<uint64_t> mSchedulerEarliest{~uint64_t{0}};
   std::atomic<uint64_t> mBlocksEnded{0};
-  // The end of the last block (0: none yet), for dueWithin.
+  // The end of the last block (0: none yet), for dueWithin, and the
+  // bring-up it was of (0: none yet), for blockEndedIn.
   std::atomic<uint64_t> mBlockEnd{0};
+  std::atomic<uint32_t> mBlockBringUp{0};
   // The bring-ups so far (the first counts 1), and for each kind of timed
   // packet a writer may hold (TimedKind::Bundle, TimedKind::Scheduled) the
   // place up to which records had been taken when a flush that cancels it

@@ -63,6 +63,13 @@ class IntakeView {
   // place was taken. A flush the scheduler performs counts from the last
   // record taken before it.
   virtual bool flushedSince(InPlace place, TimedKind kind) = 0;
+  // Whether a block of the World that bring-up numbers (InPlace), or of a
+  // later one, has ended: what the cold switch before that World answered
+  // has been handed on by then. A view with no blocks of its own says so.
+  virtual bool blockEndedIn(uint32_t bringUp) {
+    (void)bringUp;
+    return true;
+  }
 
  protected:
   ~IntakeView() = default;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "engine/runtime/in_record_place.h"
 #include "engine/runtime/ntp_time.h"
 #include "engine/services/packet_came.h"
 
@@ -24,6 +25,10 @@ namespace orvane {
 struct PacketFacts {
   // When it came to this process.
   PacketCame came;
+  // Where the IN ring stood when its writer read it from its client
+  // (IntakeView::place; bring-up 0: not noted): the World it was sent to,
+  // however long it then waits in the writer's hand.
+  InPlace readAt{};
   bool bundle = false;
   // A "/schedule" message (its time may be invalid).
   bool scheduled = false;

@@ -68,12 +68,17 @@ class CommandServer {
   // of ended connections and may let another go; one that waits only for
   // the answers to what is already under way ends within moments.
   using HoldsForLaterHandler = std::function<bool(uint32_t connectionId)>;
+  // onRead comes each time bytes of the connection were read, before the
+  // messages they complete are handed to onMessage: a handler that keeps
+  // them a while notes when they were read.
+  using ReadHandler = std::function<void(uint32_t connectionId)>;
   struct Handlers {
     MessageHandler onMessage;
     DisconnectHandler onDisconnect;
     EndOfStreamHandler onEndOfStream;
     IdleHandler onIdle{};                  // none: no call
     HoldsForLaterHandler holdsForLater{};  // none: every end may wait long
+    ReadHandler onRead{};                  // none: no call
   };
 
   // Stops the server: every open connection shut down and every thread of

@@ -93,6 +93,7 @@ ConnectionEnd read_connection(platform::StreamSocket socket, ConnectionTable& ta
       if (handlers.onEndOfStream && table.endInput(id, waitsLong)) end.mEnded = handlers.onEndOfStream(id);
       break;
     } else {
+      if (handlers.onRead) handlers.onRead(id);
       const bool wasPartial = frames.partial();
       const auto result = frames.append(std::span<const uint8_t>(chunk.data(), r.size), deliver);
       if (result.badLength) {
