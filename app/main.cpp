@@ -271,7 +271,8 @@ PacketIntake Serving::packetIntake() {
           },
       .streamClosed = [this](uint32_t clientId) { closeWaiting(clientId); },
       .streamIdle = [this](uint32_t clientId) { return streamGoesOn(mPacing.idle(clientId, offerOf(clientId))); },
-      .streamTimedPending = [this](uint32_t clientId) { return mPacing.timedPending(clientId); }};
+      .streamTimedPending = [this](uint32_t clientId) { return mPacing.timedPending(clientId); },
+      .streamRead = [this](uint32_t clientId) { mPacing.read(clientId); }};
 }
 
 bool Serving::listen() {

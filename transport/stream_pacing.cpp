@@ -55,11 +55,12 @@ void StreamPacing::settle(Outstanding& outstanding) const {
 bool StreamPacing::deliver(uint32_t clientId, const uint8_t* packet, uint32_t length, const Offer& offer) {
   // Read once, with when it came: the engine orders it by that against
   // what falls due, however long it waits here for room or pace.
-  const PacketFacts facts = PacketFacts::read(packet, length, PacketCame::now());
+  PacketFacts facts = PacketFacts::read(packet, length, PacketCame::now());
+  Outstanding& outstanding = outstandingOf(clientId);
+  facts.readAt = outstanding.readAt;
   // One reader thread delivers one packet at a time.
   thread_local AnswerParts parts;
   parts.cut(packet, length, facts);
-  Outstanding& outstanding = outstandingOf(clientId);
   const NtpTime due = facts.due;
   if (!due.immediate()) outstanding.latestDue = std::max(outstanding.latestDue, due);
   // A "/schedule" is noted as it comes, held or not: a cold switch that
@@ -77,6 +78,7 @@ bool StreamPacing::deliver(uint32_t clientId, const uint8_t* packet, uint32_t le
         return moveGoing(clientId, held, offer, true);
       case HeldBundles::Arrival::Held: return true;
       case HeldBundles::Arrival::Refused: return refuse(clientId, outstanding, packet, length);
+      case HeldBundles::Arrival::Discarded: return discard(clientId, outstanding, packet, length);
       case HeldBundles::Arrival::Wait: break;
     }
     // What is held goes first; the first waits meanwhile only until what
@@ -88,6 +90,8 @@ bool StreamPacing::deliver(uint32_t clientId, const uint8_t* packet, uint32_t le
     std::this_thread::sleep_for(std::max<std::chrono::microseconds>(mLimits.poll, std::chrono::milliseconds(5)));
   }
 }
+
+void StreamPacing::read(uint32_t clientId) { outstandingOf(clientId).readAt = mIntake.place(); }
 
 bool StreamPacing::idle(uint32_t clientId, const Offer& offer) {
   mRefused.flush();
@@ -135,6 +139,22 @@ bool StreamPacing::refuse(uint32_t clientId, Outstanding& outstanding, const uin
   (void)outstanding.held.refuse(packet, length, toClient);
   outstanding.refusalsUnsent = outstanding.refusalsUnsent || toClient.sent;
   mRefused.report();
+  return mProbes.taking();
+}
+
+bool StreamPacing::discard(uint32_t clientId, Outstanding& outstanding, const uint8_t* packet, uint32_t length) {
+  // After what the switch answered, which is handed on before the new
+  // World's first block, and, as a refusal, after the answers of what the
+  // client sent before it.
+  while (!mIntake.blockEndedIn(mIntake.place().bringUp)) {
+    if (!mProbes.taking()) return false;
+    std::this_thread::sleep_for(mLimits.poll);
+  }
+  if (!earlierTaken(outstanding)) return false;
+  if (mProbes.handOn) (void)mProbes.handOn();
+  ToClient toClient(mProbes, mLimits, clientId);
+  (void)outstanding.held.discard(packet, length, toClient);
+  outstanding.refusalsUnsent = outstanding.refusalsUnsent || toClient.sent;
   return mProbes.taking();
 }
 

@@ -48,12 +48,13 @@
 // answered that too before its connection closes.
 //
 //   StreamPacing pacing(intake, {.unsentReplyBytes = ..., .taking = ...});
+//   pacing.read(id);                                // bytes of the client were read
 //   if (!pacing.deliver(id, packet, length, offer)) return false;   // the program stops
 //   if (!pacing.idle(id, offer)) return false;      // whenever the reader wakes
 //   ...
 //   pacing.forget(id);                              // after its last packet
 //
-// Threads: deliver, idle, admit, offered and forget for one client come
+// Threads: read, deliver, idle, admit, offered and forget for one client come
 // from its reader thread, one at a time; different clients' readers run
 // concurrently.
 #pragma once
@@ -133,6 +134,13 @@ class StreamPacing {
   // reader waits until it has been performed), what a flush cancelled is
   // let go. False as deliver's.
   [[nodiscard]] bool idle(uint32_t clientId, const Offer& offer);
+  // Bytes of the client were read: the packets they complete were sent to
+  // the World the IN ring serves now. A timed one that waits in the
+  // reader's hand (behind a cut bundle whose parts are going) until a cold
+  // switch has replaced that World is discarded and answered as the switch
+  // answers what it discards (HeldBundles::Arrival::Discarded), after what
+  // the switch answered and before anything the client sent after it.
+  void read(uint32_t clientId);
   // Whether something the client timed is still to come while the latest
   // time it sent lies within kEndAwaitsTimedWithin: a packet held for its
   // time, or one handed to the engine whose time (or a later one handed on
@@ -178,6 +186,8 @@ class StreamPacing {
     std::optional<NtpTime> latestScheduled;
     // The latest time of any packet delivered, held or handed on.
     NtpTime latestDue{};
+    // Where the IN ring stood when the client was last read (read).
+    InPlace readAt{};
     // A refusal (or what a flush cancelled) was answered and not yet seen
     // handed on.
     bool refusalsUnsent = false;
@@ -186,6 +196,9 @@ class StreamPacing {
   // Answers a packet the held bound refused and counts it; false once the
   // program stops.
   [[nodiscard]] bool refuse(uint32_t clientId, Outstanding& outstanding, const uint8_t* packet, uint32_t length);
+  // Answers a packet read for a World since replaced, once the new World
+  // has run a block; false once the program stops.
+  [[nodiscard]] bool discard(uint32_t clientId, Outstanding& outstanding, const uint8_t* packet, uint32_t length);
   // Waits until the engine has taken every packet the client handed it;
   // false once the program stops.
   [[nodiscard]] bool earlierTaken(Outstanding& outstanding);

@@ -9,6 +9,7 @@
 
 #include "engine/runtime/answer_room.h"
 #include "engine/runtime/discarded_commands.h"
+#include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/schedule_message.h"
 #include "osc/src/osc/wire_predicates.h"
 
@@ -226,6 +227,10 @@ HeldBundles::Arrival HeldBundles::arrive(const AnswerParts& parts, const PacketF
     if (!mFlushed.empty() || firstPending(intake)) return Arrival::Wait;
   }
   if (!mFlushed.empty()) return Arrival::Wait;
+  // The place read once: a packet held at it is the World's it names, and
+  // the bring-up's discard takes it from here.
+  const InPlace place = intake.place();
+  if (sentToWorldGone(facts, packet, length, place.bringUp)) return Arrival::Discarded;
   // What would be performed before every one held anyway goes ahead.
   const bool first = mHeld.empty() || due < mHeld.front()->due;
   if (first && !heldForItsTime) return Arrival::Go;
@@ -243,7 +248,7 @@ HeldBundles::Arrival HeldBundles::arrive(const AnswerParts& parts, const PacketF
   held->kind = timed_kind_of(facts);
   held->due = due;
   held->came = facts.came;
-  held->place = intake.place();
+  held->place = place;
   held->arrival = mArrivals++;
   if (mHeld.empty()) mEarliestPlace = held->place;
   // After every one due at its time or before: the scheduler performs those
@@ -300,6 +305,20 @@ HeldBundle* HeldBundles::goes(const PacketFacts& facts, const uint8_t* packet, u
   mGoing = true;
   mTaken = false;
   return mHeld.front().get();
+}
+
+bool HeldBundles::sentToWorldGone(const PacketFacts& facts, const uint8_t* packet, uint32_t length, uint32_t bringUp) {
+  if (facts.readAt.bringUp == 0 || facts.readAt.bringUp >= bringUp || facts.due.immediate()) return false;
+  const std::optional<TimedPacket> timed = timed_packet_of(packet, length);
+  return timed && at_cold_switch(timed->kind, timed->held) == AtSwitch::Discarded;
+}
+
+uint32_t HeldBundles::discard(const uint8_t* packet, uint32_t length, DiscardReplySink& sink) const {
+  const std::optional<TimedPacket> timed = timed_packet_of(packet, length);
+  if (!timed) return 0;
+  // As the switch settles it: a "/schedule" as its inner packet.
+  return answer_discarded(timed->held.data(), static_cast<uint32_t>(timed->held.size()), mSourceId,
+                          {kColdSwitchDiscardReason, DiscardAnswers::Owed, DeeperBundles::Told}, sink);
 }
 
 bool HeldBundles::worldGone(const HeldBundle& held, IntakeView& intake) const {

@@ -39,6 +39,16 @@
 // and its place, to the switch, which answers it as it answers what the
 // scheduler held for the old World. Until then none of them goes.
 //
+// So is a timed packet that its writer read from its client before the
+// bring-up began and has not yet handed on (it waited behind a cut bundle
+// whose parts were going, in the writer's own buffer): the writer notes
+// where the IN ring stood when it read it (PacketFacts::readAt), and
+// arrive() gives it as Discarded once a later World serves; the writer
+// answers it (discard) once that World has run a block, so after what the
+// switch answered, and after what the client sent before it, as it answers
+// a refusal. What the switch keeps for its time (timed_packet_rules.h) goes
+// on as any other packet.
+//
 // So does a cut bundle whose parts are going (due() gave it, or goes() for
 // one that goes at once), whose parts reach the IN ring one after another
 // at the pace its client takes its answers: all of them are for the World
@@ -67,6 +77,7 @@
 //     case HeldBundles::Arrival::Go: ...     // one part: offer it, held.wentAhead(its sequence); cut: goes()
 //     case HeldBundles::Arrival::Held: ...   // kept
 //     case HeldBundles::Arrival::Refused: ...// held.refuse(...) answers it; count it
+//     case HeldBundles::Arrival::Discarded: ... // once the new World ran a block, held.discard(...) answers it
 //   }
 //   while (held.due(intake)) { GoingParts::move(held, intake, writer, false) ...; held.pop(); }
 //
@@ -185,11 +196,13 @@ class HeldBundles {
   };
 
   enum class Arrival {
-    Wait,     // a held packet goes first, or what a flush cancelled is answered first:
-              // move it (due), answer it (answerFlushed), then ask again
-    Go,       // offer it now, noting each part that went (wentAhead)
-    Held,     // kept in its place
-    Refused,  // past the bound: nothing of it is performed
+    Wait,       // a held packet goes first, or what a flush cancelled is answered first:
+                // move it (due), answer it (answerFlushed), then ask again
+    Go,         // offer it now, noting each part that went (wentAhead)
+    Held,       // kept in its place
+    Refused,    // past the bound: nothing of it is performed
+    Discarded,  // read for a World a cold switch has since replaced: that World's,
+                // answered as the switch answers what it discards (discard)
   };
 
   // sourceId: the client whose packets these are (0: none, as in a test
@@ -283,6 +296,12 @@ class HeldBundles {
   // whole with its time. Returns the messages answered for.
   uint32_t refuse(const uint8_t* packet, uint32_t length, DiscardReplySink& sink) const;
 
+  // Answers a packet arrive() gave as Discarded through sink, as a cold
+  // switch answers a timed packet it discards: each message whose sender
+  // waits "/fail" <command> "discarded by a cold switch" [<its first int>].
+  // Returns the messages walked.
+  uint32_t discard(const uint8_t* packet, uint32_t length, DiscardReplySink& sink) const;
+
  private:
   friend void discard_held_bundles_before(uint32_t bringUp, const std::function<void(const HeldPacket&)>& discarded);
   // Hands every packet held at a place of a bring-up before bringUp to
@@ -291,6 +310,10 @@ class HeldBundles {
   // Whether the World a packet held at that place is for is gone (a later
   // bring-up has begun), or the rest of the one going was taken.
   [[nodiscard]] bool worldGone(const HeldBundle& held, IntakeView& intake) const;
+  // Whether a packet read at facts.readAt was sent to a World gone before
+  // the one that bring-up numbers, and the switch discards such a packet.
+  [[nodiscard]] static bool sentToWorldGone(const PacketFacts& facts, const uint8_t* packet, uint32_t length,
+                                            uint32_t bringUp);
   // Whether the first held packet goes before anything else may: it is
   // going, or nothing but what went ahead of it keeps it.
   bool firstPending(IntakeView& intake) const;

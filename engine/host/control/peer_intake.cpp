@@ -111,6 +111,7 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
     // time of its own, and a command that waits here for room, or is held,
     // came no later than this.
     mFacts = PacketFacts::read(payload, length, PacketCame::now());
+    mFacts.readAt = mIntake.place();
     mParts.cut(payload, length, mFacts);
     mCutOf = payload;
     mCutLength = length;
@@ -138,6 +139,19 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
         ToPeer toPeer(mEgress);
         (void)mHeld.refuse(payload, length, toPeer);
         mRefused.report();
+        doneWithRecord();
+        return true;
+      }
+      case HeldBundles::Arrival::Discarded: {
+        // Read for a World a cold switch has since replaced: answered as
+        // the switch answered the rest of it, after it (once the new World
+        // has run a block) and as a refusal is, once there is room.
+        if (!mIntake.blockEndedIn(mIntake.place().bringUp)) return false;
+        Measure measure;
+        (void)mHeld.discard(payload, length, measure);
+        if (!roomForOwnAnswers(measure.bytes)) return false;
+        ToPeer toPeer(mEgress);
+        (void)mHeld.discard(payload, length, toPeer);
         doneWithRecord();
         return true;
       }

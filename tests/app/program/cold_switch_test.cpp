@@ -230,6 +230,70 @@ TEST(ColdSwitch, ACutBundleHeldByTheTransportIsDiscardedAndAnsweredInItsPlace) {
   }
 }
 
+// A cut bundle timed ahead that waits in the reader's hand while the parts
+// of one sent just before it go belongs to the World it was sent to: a cold
+// switch discards every part of it, each answered once in the order sent
+// and nothing of it performed, and a "/sync" sent after it is answered by
+// the new World. They come in one write; the first is due 0.3 s on, so
+// it may be discarded or, on a slow machine, performed before the switch:
+// either way each of its messages is answered once, before the second's.
+// (The second once outlived the switch, unanswered until its time, and the
+// new World performed it.)
+TEST(ColdSwitch, ACutBundleReadBehindOneWhosePartsAreGoingIsDiscardedWhole) {
+  const uint16_t tcpPort = pickLoopbackPort();
+  ServerProcess process(
+      {"-u", std::to_string(pickUdpPort()), "--headless", "-z", "128", "-i", "0", "--tcp", std::to_string(tcpPort)});
+  ASSERT_TRUE(process.waitForStderr("  TCP port " + std::to_string(tcpPort), kStartLimit)) << process.stderrText();
+  TcpTransportClient client(tcpPort);
+  for (const int32_t buffer : {0, 1})
+    ASSERT_TRUE(client.send(message("/b_alloc", {OscArg::int32(buffer), OscArg::int32(100000)})));
+  ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(1)})));
+  ASSERT_FALSE(client.takeThrough([](const DecodedOscMessage& m) { return m.address == "/synced"; }).empty());
+  // Each cut: sixty reads of buffer `buffer`, then "/sync id".
+  const auto cut = [](uint64_t when, int32_t buffer, int32_t id) {
+    std::vector<Bytes> reads;
+    for (int32_t k = 0; k < 60; ++k)
+      reads.push_back(message("/b_getn", {OscArg::int32(buffer), OscArg::int32(k * 100), OscArg::int32(1000)}));
+    reads.push_back(message("/sync", {OscArg::int32(id)}));
+    return bundle(when, reads);
+  };
+  // The "/sync 299" before them is answered once the reader has read them
+  // all, in one piece, before the switch.
+  ASSERT_TRUE(client.sendTogether({message("/sync", {OscArg::int32(299)}), cut(ntpIn(300ms), 0, 300),
+                                   cut(ntpIn(3s), 1, 500), message("/sync", {OscArg::int32(600)})}));
+  ASSERT_FALSE(client.takeThrough([](const DecodedOscMessage& m) { return m.address == "/synced"; }).empty());
+  {
+    TcpTransportClient switcher(tcpPort);
+    ASSERT_TRUE(switcher.send(message("/orvane/inputs/enable", {OscArg::int32(2)})));
+    const auto enabled = switcher.waitFor("/orvane/inputs/enable.reply");
+    ASSERT_TRUE(enabled) << process.stderrText();
+    ASSERT_EQ(enabled->args.at(0).asInt32(), 1) << "the inputs were switched on";
+  }
+  // Each answer by its address and first argument; the first bundle's
+  // (buffer 0, sync 300) apart.
+  std::vector<std::string> first;
+  std::vector<std::string> rest;
+  for (const DecodedOscMessage& m : client.takeThrough([](const DecodedOscMessage& m) {
+         return m.address == "/synced" && !m.args.empty() && m.args[0].asInt32() == 600;
+       })) {
+    if (m.address != "/fail" && m.address != "/synced" && m.address != "/b_setn") continue;
+    const OscArg& id = m.address == "/fail" ? m.args.back() : m.args.at(0);
+    const std::string text = m.address + " " + std::to_string(id.asInt32());
+    if (id.asInt32() == 0 || id.asInt32() == 300)
+      (rest.empty() ? first : rest).push_back(text);
+    else
+      rest.push_back(text);
+  }
+  std::vector<std::string> expected(60, "/fail 1");
+  expected.push_back("/fail 500");
+  expected.push_back("/synced 600");
+  EXPECT_EQ(rest, expected) << process.stderrText();
+  ASSERT_EQ(first.size(), 61u) << process.stderrText();
+  EXPECT_TRUE(first.back() == "/fail 300" || first.back() == "/synced 300") << first.back();
+  process.sendSignal(SIGTERM);
+  EXPECT_EQ(process.waitForExit(kStartLimit), 0) << process.stderrText();
+}
+
 // A client that takes its replies slowly, one every 200 ms, until told to
 // take them all: over TCP through a receive buffer of 64 KiB that the kernel
 // does not grow, or over a Unix-domain stream socket (--uds, --pipe). What it
