@@ -146,9 +146,20 @@ void OrvaneEngine::initEngine() {
   }
   mMetrics.store(engine_metrics());
 
-  // The OUT ring first, so that a client sees the replies of a wake before
-  // its notifications; then the peer plane's commands into the IN ring.
-  mGateway.addCustomReader([this] { drain_out_ring(OscEgress::deliverOutRecord, &mEgress, 0); }, &out_ring_pending);
+  // The OUT ring and the control ring first, read together so that a client
+  // hears the control side's answers and the audio thread's in the order of
+  // the events that made them (ControlRing::readInOrder), and the replies of
+  // a wake before the notifications of other threads; then the peer plane's
+  // commands into the IN ring.
+  mGateway.addCustomReader(
+      [this,
+       dispatch = RingRecordHandler([this](uint32_t source, const uint8_t* payload, uint32_t length, uint32_t /*seq*/) {
+         mControl.dispatchNrtMessage(source, payload, length);
+       })] {
+        (void)mControlRing.readInOrder(
+            dispatch, {.out = OscEgress::deliverOutRecord, .notify = OscEgress::deliverRecord, .context = &mEgress});
+      },
+      [this] { return out_ring_pending() || mControlRing.pending(); });
   if (mPeerPlane != nullptr) {
     mPeerIntake = std::make_unique<PeerIntake>(mPeerPlane, mEgress, intake());
     mPeerLook = std::make_unique<PeerLook>(mPeerPlane, mCallback->processCounter(), [this] {
@@ -189,11 +200,6 @@ void OrvaneEngine::initEngine() {
   }
   engine_set_rt_route_table(&mRtRoutes);
 
-  mGateway.addCustomReader([this, dispatch = RingRecordHandler([this](uint32_t source, const uint8_t* payload,
-                                                                      uint32_t length, uint32_t /*seq*/) {
-                                    mControl.dispatchNrtMessage(source, payload, length);
-                                  })] { (void)mControlRing.read(dispatch); },
-                           [this] { return mControlRing.pending(); });
   mGateway.setSlowDrain(RingReader::kSlowDrainMicros, [this](uint32_t micros) {
     const char* address = mControl.currentAddress();
     ring_log("[nrt] control drain blocked %.1fs%s%s\n", static_cast<double>(micros) / 1e6,

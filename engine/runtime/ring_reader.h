@@ -1,9 +1,11 @@
 // RingReader: the non-real-time gateway. One thread that wakes once per
 // audio callback (on the process counter the callback increments) and
 // drains, in registration order, every ring and custom reader registered
-// with it. The engine registers the OUT ring, the peer command ring, the
-// control ring and the notify ring, in that order, so a transport sees the
-// replies of a wake before its notifications.
+// with it. The engine registers the OUT ring and the control ring (one
+// reader, which keeps their records, and the answers the control side gives
+// through the notify ring, in the order they were written), the peer
+// command ring and the notify ring, in that order, so a transport sees the
+// replies of a wake before the notifications of other threads.
 //
 // One pass reads from each entry at most what it held when the pass reached
 // it (drain_ring and the engine's drains stop there), and a stop is looked at

@@ -24,6 +24,10 @@ std::atomic<uint32_t> gNotifyWriterLock{0};
 std::atomic<int64_t> gOutLastSeq{-1};
 std::atomic<int64_t> gNotifyLastSeq{-1};
 
+// The OUT ring's numbering, one more at each reset of its cursors
+// (OutRingPlace).
+std::atomic<uint32_t> gOutNumbering{0};
+
 void store_word(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 // Where a record of `padded` bytes would go: the write position, 0 when it
@@ -455,7 +459,10 @@ uint32_t drain_ring(const uint8_t* data, uint32_t size, const std::atomic<uint32
                    });
 }
 
-uint32_t drain_out_ring(EgressRecordCallback callback, void* context, uint32_t limit) {
+namespace {
+
+uint32_t read_out_ring(EgressRecordCallback callback, void* context, uint32_t limit,
+                       const std::function<std::optional<OutRingPlace>()>* bound) {
   EngineRings rings;
   if (!engine_rings(rings)) return 0;
   RingControlBlock* c = rings.control;
@@ -471,10 +478,37 @@ uint32_t drain_out_ring(EgressRecordCallback callback, void* context, uint32_t l
                               .errors = &m->hostRingCorruption,
                               .gaps = &m->sequenceGaps}},
                 [&](uint32_t sourceId, uint32_t kind, const uint8_t* payload, uint32_t len, uint32_t seq) {
+                  if (bound) {
+                    // Asked at each record: a record of the reader's own
+                    // written before this one is seen by now.
+                    const std::optional<OutRingPlace> place = (*bound)();
+                    if (place && place->numbering == gOutNumbering.load(std::memory_order_acquire) &&
+                        !ring_detail::sequence_after(place->sequence, seq))
+                      return false;
+                  }
                   if (callback) callback(context, sourceId, kind, payload, len, seq);
+                  return true;
                 });
   gOutLastSeq.store(last, std::memory_order_relaxed);
   return n;
+}
+
+}  // namespace
+
+uint32_t drain_out_ring(EgressRecordCallback callback, void* context, uint32_t limit) {
+  return read_out_ring(callback, context, limit, nullptr);
+}
+
+uint32_t drain_out_ring_before(const std::function<std::optional<OutRingPlace>()>& bound, EgressRecordCallback callback,
+                               void* context) {
+  return read_out_ring(callback, context, 0, &bound);
+}
+
+OutRingPlace engine_out_ring_place() {
+  const RingControlBlock* c = engine_ring_control();
+  if (!c) return {};
+  return {.numbering = gOutNumbering.load(std::memory_order_acquire),
+          .sequence = c->outSequence.load(std::memory_order_acquire)};
 }
 
 uint32_t drain_notify_ring(EgressRecordCallback callback, void* context, uint32_t limit) {
@@ -546,6 +580,7 @@ void reset_ring_cursors(const RingRecordHandler& unreadIn, uint32_t bringUp) {
   c->outWrite.store(0, std::memory_order_relaxed);
   c->outRead.store(0, std::memory_order_relaxed);
   c->outSequence.store(0, std::memory_order_relaxed);
+  gOutNumbering.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool repair_in_ring(int64_t& lastSeq) {

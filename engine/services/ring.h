@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <span>
 #include <type_traits>
 
@@ -516,6 +517,29 @@ using EgressRecordCallback = void (*)(void* context, uint32_t sourceId, uint32_t
 // outRecordsDelivered, outBytesDelivered, sequenceGaps and
 // hostRingCorruption. Returns the number of records; 0 before bring-up.
 uint32_t drain_out_ring(EgressRecordCallback callback, void* context, uint32_t limit);
+
+// A place in the order of the OUT ring's records: the number its next
+// record takes, in the numbering of one bring-up (reset_ring_cursors numbers
+// the ring afresh, and every record of the numbering before is delivered or
+// gone by then).
+struct OutRingPlace {
+  uint32_t numbering = 0;
+  uint32_t sequence = 0;
+};
+
+// The OUT ring's place now: a record written after the call comes at or
+// after it. Any thread; for the audio thread, the ring's writer, it holds
+// until its next write.
+[[nodiscard]] OutRingPlace engine_out_ring_place();
+
+// drain_out_ring for a reader that keeps the OUT ring's records in one
+// order with records of its own: before each record, bound gives the place
+// of the reader's next own record (none: no bound), and the drain stops,
+// leaving the record, at the first one written at or after that place. A
+// place of an earlier numbering bounds nothing: every record before it has
+// left the ring. Gateway thread.
+uint32_t drain_out_ring_before(const std::function<std::optional<OutRingPlace>()>& bound, EgressRecordCallback callback,
+                               void* context);
 
 // Reads the engine's notify ring; keeps no counters, tracks no sequence.
 uint32_t drain_notify_ring(EgressRecordCallback callback, void* context, uint32_t limit);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #include "engine/runtime/router.h"
@@ -46,8 +47,16 @@ uint64_t control_ring_lost() { return gLost.load(std::memory_order_relaxed); }
 
 bool ControlRing::write(uint32_t sourceId, const uint8_t* message, uint32_t length) {
   if (!message || length == 0) return false;
-  if (ring_write_record(data, kControlRingBytes, &head, &tail, &sequence, &writerLock, message, length, sourceId))
-    return true;
+  bool written;
+  {
+    // The record takes the counter's next number only when written, and no
+    // other writer takes one meanwhile: its place is noted at that number
+    // before the record is published for the reader.
+    platform::ScopedSpinLock hold(writerLock);
+    outPlaces[sequence.load(std::memory_order_relaxed) % kControlRingPlaces] = engine_out_ring_place();
+    written = ring_write_record(data, kControlRingBytes, &head, &tail, &sequence, nullptr, message, length, sourceId);
+  }
+  if (written) return true;
   if (EngineMetrics* m = engine_metrics()) m->dropped.fetch_add(1, std::memory_order_relaxed);
   gLost.fetch_add(1, std::memory_order_relaxed);
   answer_lost(sourceId, message, length);
@@ -63,6 +72,40 @@ bool ControlRing::roomFor(uint32_t length) const {
 
 uint32_t ControlRing::read(const RingRecordHandler& handler) {
   const uint32_t n = drain_ring(data, kControlRingBytes, &head, &tail, nullptr, RingCounters{}, 0, handler, nullptr);
+  rewindEmpty();
+  return n;
+}
+
+uint32_t ControlRing::readInOrder(const RingRecordHandler& handler, const Answers& answers) {
+  const std::function<std::optional<OutRingPlace>()> bound = [this] { return nextPlace(); };
+  const uint32_t n = drain_ring(
+      data, kControlRingBytes, &head, &tail, nullptr, RingCounters{}, 0,
+      [&](uint32_t sourceId, const uint8_t* payload, uint32_t length, uint32_t seq) {
+        // The record is still the next unread one here.
+        (void)drain_out_ring_before(bound, answers.out, answers.context);
+        if (handler) handler(sourceId, payload, length, seq);
+        (void)drain_notify_ring(answers.notify, answers.context, 0);
+      },
+      nullptr);
+  (void)drain_out_ring_before(bound, answers.out, answers.context);
+  rewindEmpty();
+  return n;
+}
+
+std::optional<OutRingPlace> ControlRing::nextPlace() const {
+  const uint32_t w = head.load(std::memory_order_acquire);
+  uint32_t r = tail.load(std::memory_order_relaxed);
+  if (w >= kControlRingBytes) return std::nullopt;
+  for (int step = 0; step < 2 && r != w && r < kControlRingBytes; ++step) {
+    const RingRecordLook look = ring_look(data, kControlRingBytes, w, r, -1, RingDamage::Drop);
+    if (look.stop != RingStop::Empty) return std::nullopt;
+    if (!look.wrap) return outPlaces[look.seq % kControlRingPlaces];
+    r = 0;
+  }
+  return std::nullopt;
+}
+
+void ControlRing::rewindEmpty() {
   // Both cursors back to 0 while the ring is empty. Under the writers'
   // lock: no writer is between its look at the cursors and its publish,
   // and the next one to take the lock sees both stores (and, as with any
@@ -81,7 +124,6 @@ uint32_t ControlRing::read(const RingRecordHandler& handler) {
       head.store(0, std::memory_order_release);
     }
   }
-  return n;
 }
 
 bool ControlRing::pending() const {

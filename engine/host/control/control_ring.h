@@ -26,10 +26,24 @@
 // control_ring_lost(), which the engine tells in a line at most once a
 // second, and a client's message lost on the audio thread is answered
 // "/fail" <address> with the reason.
+//
+// The gateway answers a control message (through the notify ring), the
+// audio thread what it performs (through the OUT ring), and a client hears
+// both in the order of the events that made them: a control query that fell
+// due before a flush that cancels a later one is answered before that one's
+// "/fail", and a "/sync" sent after the flush after both. So each record
+// notes, beside the ring (outPlaces, by its sequence number), the OUT ring's
+// place when it was written, and the gateway reads both rings in one pass
+// (readInOrder): a record, and the answers its handler sent, after every
+// OUT record written before it and before every one written after it.
+// Nothing waits for that: the rings are all the gateway's to read, and the
+// order is only which it reads first.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "engine/runtime/prefix_route_table.h"
 #include "engine/services/ring.h"
@@ -37,6 +51,11 @@
 namespace orvane {
 
 inline constexpr uint32_t kControlRingBytes = 65536;
+// Places noted for the records the ring may hold at once, each at least a
+// header and a word: more than the ring holds, so a record's place is never
+// that of another record still unread.
+inline constexpr uint32_t kControlRingPlaces = 4096;
+static_assert(kControlRingPlaces > kControlRingBytes / ring_record_bytes(kRingHeaderBytes + 1));
 
 // The reasons in the "/fail" of a control message the ring lost: no room
 // now, or more than the ring can ever hold.
@@ -49,6 +68,10 @@ struct ControlRing {
   std::atomic<uint32_t> tail{0};
   std::atomic<uint32_t> sequence{0};
   std::atomic<uint32_t> writerLock{0};
+  // The OUT ring's place when each record was written, at its sequence
+  // number modulo kControlRingPlaces; written under the writers' lock
+  // before the record is published.
+  std::array<OutRingPlace, kControlRingPlaces> outPlaces{};
 
   // One record with the source id; false when dropped (no room, empty, or
   // too large for the ring). A dropped message is counted and, from a client
@@ -67,6 +90,23 @@ struct ControlRing {
   // now to handler, in order (drain_ring), then sets the cursors of a ring
   // it left empty back to 0. The number of records read.
   uint32_t read(const RingRecordHandler& handler);
+  // Where readInOrder hands the answers it reads (an OscEgress's delivery
+  // functions, with the egress as context).
+  struct Answers {
+    EgressRecordCallback out = nullptr;
+    EgressRecordCallback notify = nullptr;
+    void* context = nullptr;
+  };
+  // The one reader's pass over this ring and the engine's OUT ring together:
+  // hands the records this ring holds now to handler as read does, each after
+  // the OUT records written before it (to answers.out, as drain_out_ring
+  // hands them), and hands on what the handler sent through the notify ring
+  // (to answers.notify, as drain_notify_ring does) before the OUT records
+  // written after it; then the OUT records that no record still unread here
+  // comes before. An OUT record written after a record that arrived during
+  // the pass stays for the next pass, behind it. The number of control
+  // records read.
+  uint32_t readInOrder(const RingRecordHandler& handler, const Answers& answers);
   // Whether a record waits for read (a look without the lock, which the
   // audio thread may take).
   [[nodiscard]] bool pending() const;
@@ -78,6 +118,13 @@ struct ControlRing {
   static bool queueNrtMessage(void* ring, const RouteCallCtx* call, const uint8_t* message, uint32_t length);
   // The route's room (context: the ControlRing), roomFor.
   static bool hasRoom(void* ring, uint32_t length);
+
+ private:
+  // The OUT ring's place noted for the next unread record, none when the
+  // ring holds none (or its next word is no record: the read deals with it).
+  [[nodiscard]] std::optional<OutRingPlace> nextPlace() const;
+  // Sets the cursors of a ring left empty back to 0 (read).
+  void rewindEmpty();
 };
 
 // Control messages every control ring of the process lost (never reset).

@@ -779,6 +779,107 @@ TEST_F(PeerPlanePauseOnJack, WhatThePeerWritesDuringAHoldCountsAsSentWhenWritten
   }
 }
 
+// Whether a message answers the "/clock/tempo/get" of a tag: its reply, or
+// a "/fail" of it.
+bool answersQuery(const DecodedOscMessage& m, int32_t tag) {
+  const bool reply = m.address == "/clock/tempo.reply";
+  const bool fail = m.address == "/fail" && !m.args.empty() && m.args[0].asText() == "/clock/tempo/get";
+  return (reply || fail) && !m.args.empty() && m.args.back().asInt32() == tag;
+}
+
+// Two "/clock/tempo/get" timed with "/schedule" at O + 0.3 H and O + 0.7 H,
+// the device held from O for H and "/sched/flush" sent at O + 0.5 H: the
+// first fell due before the flush was sent, so its reply comes first, then
+// the second's one answer (the flush's "/fail" of it, or its reply where
+// the flush reached the program only after its time). Holds of 0.14 s and
+// 2.2 s over UDP, and of 0.14 s over TCP, to a second program on the same
+// JACK server. (The flush wrote its "/fail" for the OUT ring at once, while
+// the first query's reply left after everything the OUT ring held: the
+// "/fail" of the later one came first.)
+TEST_F(DevicePauseOnJack, AQueryThatFellDueInAHoldIsAnsweredBeforeTheFlushCancelsALaterOne) {
+  struct Row {
+    std::chrono::milliseconds hold;
+    bool overTcp;
+  };
+  int32_t syncId = 1;
+  int32_t first = 101;
+  for (const Row row : {Row{140ms, false}, Row{2200ms, false}, Row{140ms, true}}) {
+    SCOPED_TRACE(std::to_string(row.hold.count()) + (row.overTcp ? " ms over TCP" : " ms over UDP"));
+    std::unique_ptr<ServerProcess> tcpServer;
+    std::unique_ptr<TransportClient> sender;
+    if (row.overTcp) {
+      const uint16_t tcpPort = pickLoopbackPort();
+      tcpServer = std::make_unique<ServerProcess>(
+          std::vector<std::string>{"-u", std::to_string(pickUdpPort()), "--audio-driver", "JACK", "-z", "128", "--tcp",
+                                   std::to_string(tcpPort)},
+          std::vector<std::string>{"ORVANE_MIDI_API=jack"});
+      ASSERT_TRUE(tcpServer->waitForStderr("  TCP port " + std::to_string(tcpPort), kStartLimit))
+          << tcpServer->stderrText();
+      sender = std::make_unique<TcpTransportClient>(tcpPort);
+    } else {
+      sender = std::make_unique<UdpTransportClient>(server.port());
+    }
+    ServerProcess& program = row.overTcp ? *tcpServer : server.process();
+    const int32_t second = first + 100;
+    const auto synced = [&](int32_t id) {
+      EXPECT_TRUE(sender->send(message("/sync", {OscArg::int32(id)})));
+      const TransportClient::Replies taken = sender->takeThrough([id](const DecodedOscMessage& m) {
+        return m.address == "/synced" && !m.args.empty() && m.args[0].asInt32() == id;
+      });
+      return taken;
+    };
+    const TransportClient::Replies ready = synced(++syncId);
+    ASSERT_FALSE(ready.empty()) << program.stderrText();
+    ASSERT_EQ(ready.back().address, "/synced") << program.stderrText();
+
+    const Clock::time_point origin = Clock::now() + 100ms;
+    const auto at = [&](std::chrono::milliseconds fromOrigin) {
+      return ntpIn(std::chrono::duration_cast<std::chrono::microseconds>(origin + fromOrigin - Clock::now()));
+    };
+    ASSERT_TRUE(sender->send(scheduled(at(row.hold * 3 / 10), tempoGet(first))));
+    ASSERT_TRUE(sender->send(scheduled(at(row.hold * 7 / 10), tempoGet(second))));
+    std::this_thread::sleep_until(origin);
+    {
+      HeldJackServer held(jack);
+      ASSERT_TRUE(held.held()) << jack.error();
+      std::this_thread::sleep_until(origin + row.hold / 2);
+      ASSERT_TRUE(sender->send(flush(nullptr)));
+      std::this_thread::sleep_until(origin + row.hold);
+    }
+    ASSERT_TRUE(jack.alive()) << jack.error();
+
+    // Everything through the second's answer, then through a "/sync" sent
+    // after it: the first's reply is among the first, and no answer of
+    // either comes again.
+    const TransportClient::Replies heard =
+        sender->takeThrough([second](const DecodedOscMessage& m) { return answersQuery(m, second); });
+    ASSERT_FALSE(heard.empty()) << program.stderrText();
+    ASSERT_TRUE(answersQuery(heard.back(), second)) << "no answer to the later query\n" << program.stderrText();
+    const auto answered = [](const TransportClient::Replies& replies, int32_t tag) {
+      return std::count_if(replies.begin(), replies.end(),
+                           [tag](const DecodedOscMessage& m) { return answersQuery(m, tag); });
+    };
+    EXPECT_EQ(answered(heard, first), 1) << "the first query's reply did not come before the later one's "
+                                         << heard.back().address << " " << argsText(heard.back().args);
+    for (const DecodedOscMessage& m : heard) {
+      if (answersQuery(m, first)) {
+        EXPECT_EQ(m.address, "/clock/tempo.reply") << argsText(m.args);
+      }
+    }
+    const TransportClient::Replies after = synced(++syncId);
+    ASSERT_FALSE(after.empty()) << program.stderrText();
+    EXPECT_EQ(after.back().address, "/synced") << program.stderrText();
+    EXPECT_EQ(answered(after, first) + answered(after, second), 0) << "a query answered twice";
+    first += 1000;
+    if (tcpServer) {
+      sender.reset();
+      tcpServer->sendSignal(SIGTERM);
+      EXPECT_EQ(tcpServer->waitForExit(kStartLimit), 0) << tcpServer->stderrText();
+    }
+  }
+  stopCleanly(server);
+}
+
 // "/midi/clock/beat" of 2 s (a tick each 83 ms), the device held from its
 // first tick for 1.25 s and "/sched/flush" "clock" sent 0.95 s into the
 // hold: the ticks that fell due before the flush was sent are timed packets
