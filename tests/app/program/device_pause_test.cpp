@@ -106,6 +106,20 @@ class DevicePauseOnJack : public ::testing::Test {
     ASSERT_TRUE(server.process().waitForStderr("out=[t_synth]", kReplyLimit)) << server.process().stderrText();
   }
 
+  // A second program on the same JACK server, with a TCP port (set in
+  // tcpPort), whose MIDI output reaches the same instrument once a test
+  // enables it; null when it did not come up.
+  static std::unique_ptr<ServerProcess> startTcpProgram(uint16_t& tcpPort) {
+    tcpPort = pickLoopbackPort();
+    auto program =
+        std::make_unique<ServerProcess>(std::vector<std::string>{"-u", std::to_string(pickUdpPort()), "--audio-driver",
+                                                                 "JACK", "-z", "128", "--tcp", std::to_string(tcpPort)},
+                                        std::vector<std::string>{"ORVANE_MIDI_API=jack"});
+    if (program->waitForStderr("  TCP port " + std::to_string(tcpPort), kStartLimit)) return program;
+    ADD_FAILURE() << program->stderrText();
+    return nullptr;
+  }
+
   JackDummyServer jack{"ovpause"};
   JackMidiDevices devices{"t"};
   const bool instrument = devices.ok() && devices.addSink("Synth");
@@ -482,13 +496,9 @@ TEST_F(DevicePauseOnJack, WhatFellDueBeforeACommandSentInAStallGoesFirstAcrossTh
     std::unique_ptr<ServerProcess> tcpServer;
     std::unique_ptr<TcpTransportClient> tcp;
     if (row.overTcp) {
-      const uint16_t tcpPort = pickLoopbackPort();
-      tcpServer = std::make_unique<ServerProcess>(
-          std::vector<std::string>{"-u", std::to_string(pickUdpPort()), "--audio-driver", "JACK", "-z", "128", "--tcp",
-                                   std::to_string(tcpPort)},
-          std::vector<std::string>{"ORVANE_MIDI_API=jack"});
-      ASSERT_TRUE(tcpServer->waitForStderr("  TCP port " + std::to_string(tcpPort), kStartLimit))
-          << tcpServer->stderrText();
+      uint16_t tcpPort = 0;
+      tcpServer = startTcpProgram(tcpPort);
+      ASSERT_TRUE(tcpServer);
       tcp = std::make_unique<TcpTransportClient>(tcpPort);
       ASSERT_TRUE(tcp->send(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)})));
       ASSERT_TRUE(tcpServer->waitForStderr("out=[t_synth]", kReplyLimit)) << tcpServer->stderrText();
@@ -808,13 +818,9 @@ TEST_F(DevicePauseOnJack, AQueryThatFellDueInAHoldIsAnsweredBeforeTheFlushCancel
     std::unique_ptr<ServerProcess> tcpServer;
     std::unique_ptr<TransportClient> sender;
     if (row.overTcp) {
-      const uint16_t tcpPort = pickLoopbackPort();
-      tcpServer = std::make_unique<ServerProcess>(
-          std::vector<std::string>{"-u", std::to_string(pickUdpPort()), "--audio-driver", "JACK", "-z", "128", "--tcp",
-                                   std::to_string(tcpPort)},
-          std::vector<std::string>{"ORVANE_MIDI_API=jack"});
-      ASSERT_TRUE(tcpServer->waitForStderr("  TCP port " + std::to_string(tcpPort), kStartLimit))
-          << tcpServer->stderrText();
+      uint16_t tcpPort = 0;
+      tcpServer = startTcpProgram(tcpPort);
+      ASSERT_TRUE(tcpServer);
       sender = std::make_unique<TcpTransportClient>(tcpPort);
     } else {
       sender = std::make_unique<UdpTransportClient>(server.port());
