@@ -53,12 +53,15 @@ enum class Load {
 // due 0.4 s after it sent them and offs 3 s after; another then sends a
 // load, and "/sched/flush" "synth" and "/sched/flush" follow it (0.05 s
 // later from the first client where the load went over UDP, from a client
-// of its own). The flush was
-// sent before any on fell due: no on and no off is performed, and no bus is
-// left on. (The engine read the flush behind the preset load some 1.3 s
-// later: the ons had gone, the flush cancelled only the offs, and each note
-// sounded on. Behind the reads or the allocation, a record left in the ring
-// for its answers' room or its memory let the ons pass it the same way.)
+// of its own). Whatever fell due after the flush was sent, by the test's own
+// clock, is cancelled: the offs always, and the ons too where the flush went
+// out before they fell due (as it does unless the machine held the test up),
+// so that then no bus is left on either. (The engine read the flush behind
+// the preset load some 1.3 s later: the ons had gone, the flush cancelled
+// only the offs, and each note sounded on. Behind the reads or the
+// allocation, a record left in the ring for its answers' room or its memory
+// let the ons pass it the same way.) What fell due before the flush went out
+// may have run, and is not judged.
 TEST(TimeOrder, AFlushBehindABacklogCancelsWhatFellDueAfterItWasSentNotOnlyWhatIsStillToCome) {
   struct Row {
     const char* what;
@@ -104,8 +107,16 @@ TEST(TimeOrder, AFlushBehindABacklogCancelsWhatFellDueAfterItWasSentNotOnlyWhatI
         ASSERT_TRUE(timer->send(schedule(at(400ms), setBus(kFirstBus + n, 1.f))));
         ASSERT_TRUE(timer->send(schedule(at(3000ms), setBus(kFirstBus + n, 0.f))));
       }
+      // The "/synced" of a tag: an on that ran before the flush answers one
+      // of its own.
+      const auto syncedBy = [&](int32_t tag) {
+        const std::vector<DecodedOscMessage> taken = timer->takeThrough([tag](const DecodedOscMessage& m) {
+          return m.address == "/synced" && !m.args.empty() && m.args[0].asInt32() == tag;
+        });
+        return !taken.empty() && taken.back().address == "/synced" && taken.back().args[0].asInt32() == tag;
+      };
       ASSERT_TRUE(timer->send(message("/sync", {OscArg::int32(2)})));
-      ASSERT_TRUE(timer->waitFor("/synced")) << "they wait in the scheduler\n" << server.stderrText();
+      ASSERT_TRUE(syncedBy(2)) << "they wait in the scheduler\n" << server.stderrText();
 
       const std::vector<Bytes> flushes{message("/sched/flush", {OscArg::string("synth")}), message("/sched/flush")};
       std::unique_ptr<OscClient> reader;
@@ -133,20 +144,28 @@ TEST(TimeOrder, AFlushBehindABacklogCancelsWhatFellDueAfterItWasSentNotOnlyWhatI
         std::this_thread::sleep_until(loaded + 50ms);
         for (const Bytes& f : flushes) ASSERT_TRUE(timer->send(f));
       }
+      // The flushes are on their way by now: what falls due later is theirs.
+      const Clock::time_point flushed = Clock::now();
+      const bool onsDueAfterTheFlush = flushed < sent + 400ms;
+      ASSERT_LT(flushed, sent + 3000ms) << "the offs fall due after the flush was sent";
 
       // Every event timed is past due by then.
       std::this_thread::sleep_until(sent + 3500ms);
       ASSERT_TRUE(timer->send(message("/sync", {OscArg::int32(3)})));
-      ASSERT_TRUE(timer->waitFor("/synced")) << server.stderrText();
+      ASSERT_TRUE(syncedBy(3)) << server.stderrText();
       std::map<int32_t, int> answered;
       for (const DecodedOscMessage& m : timer->received())
         if (m.address == "/synced" && !m.args.empty()) ++answered[m.args[0].asInt32()];
+      if (!onsDueAfterTheFlush)
+        for (int32_t n = 0; n < kNotes; ++n) answered.erase(kOnTag + n);
       EXPECT_EQ(answered, (std::map<int32_t, int>{{1, 1}, {2, 1}, {3, 1}})) << server.stderrText();
-      ASSERT_TRUE(timer->send(message("/c_getn", {OscArg::int32(kFirstBus), OscArg::int32(kNotes)})));
-      const auto buses = timer->waitFor("/c_setn");
-      ASSERT_TRUE(buses) << server.stderrText();
-      for (int32_t n = 0; n < kNotes; ++n)
-        EXPECT_EQ(buses->args.at(2 + n).asFloat32(), 0.f) << "bus " << kFirstBus + n << " left on";
+      if (onsDueAfterTheFlush) {
+        ASSERT_TRUE(timer->send(message("/c_getn", {OscArg::int32(kFirstBus), OscArg::int32(kNotes)})));
+        const auto buses = timer->waitFor("/c_setn");
+        ASSERT_TRUE(buses) << server.stderrText();
+        for (int32_t n = 0; n < kNotes; ++n)
+          EXPECT_EQ(buses->args.at(2 + n).asFloat32(), 0.f) << "bus " << kFirstBus + n << " left on";
+      }
     }
     server.sendSignal(SIGTERM);
     EXPECT_EQ(server.waitForExit(kStartLimit), 0) << server.stderrText();
