@@ -41,7 +41,12 @@ bool PrefixRouteTable::lookup(const uint8_t* packet, uint32_t length, RouteTarge
   uint64_t bestLength = 0;
   for (uint64_t i = 0; i < mCount; ++i) {
     const PrefixRoute& r = mRoutes[i];
-    if (r.length > bestLength && r.length <= static_cast<uint64_t>(n) && std::memcmp(packet, r.prefix, r.length) == 0) {
+    // An entry without a closing '/' names one address, matched whole: a
+    // mistyped "/sched/flushall" is no flush.
+    const bool whole = r.prefix[r.length - 1] != '/';
+    if (r.length > bestLength &&
+        (whole ? r.length == static_cast<uint64_t>(n) : r.length <= static_cast<uint64_t>(n)) &&
+        std::memcmp(packet, r.prefix, r.length) == 0) {
       best = &r;
       bestLength = r.length;
     }

@@ -5,7 +5,9 @@
 // A lookup picks, among the registered prefixes that begin the packet's
 // address, the longest; of equal lengths the one registered first. Prefixes
 // match bytes, not path segments: "/orvane/" does not match "/orvane" nor
-// "/orvanex". A bundle goes to the default handler. Packets without an
+// "/orvanex". An entry that does not end in '/' ("/sched/flush") names one
+// address and matches only that address whole, not "/sched/flushall". A
+// bundle goes to the default handler. Packets without an
 // address the table can read (under 4 bytes, first byte not '/', no
 // terminating zero within the length) have no route.
 //

@@ -758,6 +758,8 @@ TEST(CommandAddresses, ABareNameOrANumberIsPerformedAndAnUnknownOneAnsweredFail)
       {message("/syncc", {OscArg::int32(3)}), "/fail '/syncc' 'no such command'"},
       {message("/nosuch"), "/fail '/nosuch' 'no such command'"},
       {message("/"), "/fail '/' 'no such command'"},
+      // A flush's address with more letters is no flush.
+      {message("/sched/flushall"), "/fail '/sched/flushall' 'no such command'"},
   };
   const auto tried = [&](ServerProcess& server, TransportClient& client) {
     for (const auto& row : rows) ASSERT_TRUE(client.send(row.first));

@@ -71,8 +71,9 @@ TEST(PrefixRouteTable, PacketsAndTheirRoutes) {
   PrefixRouteTable t;
   t.setDefault(Default, nullptr);
   t.add("/orvane/", Route<1>, nullptr);
-  t.add("/orvane/", Route<2>, nullptr);  // a tie: the first registered wins
-  t.add("/midi/", nullptr, nullptr);     // registered without a handler
+  t.add("/orvane/", Route<2>, nullptr);      // a tie: the first registered wins
+  t.add("/midi/", nullptr, nullptr);         // registered without a handler
+  t.add("/sched/flush", Route<3>, nullptr);  // one address, not a prefix
   const struct {
     const char* why;
     std::string packet;
@@ -83,6 +84,9 @@ TEST(PrefixRouteTable, PacketsAndTheirRoutes) {
       {"one more letter, no slash", Msg("/orvanex"), "default"},
       {"bytes, not path segments", Msg("/orvane//x"), "route1"},
       {"route without a handler", Msg("/midi/ports"), "(no handler)"},
+      {"an address entry, whole", Msg("/sched/flush"), "route3"},
+      {"an address entry and more letters", Msg("/sched/flushall"), "default"},
+      {"an address entry and a path below it", Msg("/sched/flush/x"), "default"},
       {"a bundle goes to the default", test::OscBundle(NtpTime::fromBits(1), {Msg("/orvane/x")}), "default"},
       {"no zero byte within the length", std::string("/orvane/status"), "none"},
       {"first byte not '/'", std::string("orvane/\0\0\0\0\0", 12), "none"},
