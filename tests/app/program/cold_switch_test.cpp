@@ -1069,8 +1069,11 @@ TEST(ColdSwitchOnJack, EveryCommandSentThroughAnOutageOfTheServerIsAnsweredOnceI
       return m.address == "/synced" && m.args.at(0).asInt32() >= 0;
     });
   };
+  // The reopen waits on the device layer's scans, each of which a JACK
+  // client may hold up to its own time-out while the server comes back: two
+  // start limits.
   std::optional<int32_t> answeredFrom;
-  for (const Clock::time_point giveUp = Clock::now() + kStartLimit;
+  for (const Clock::time_point giveUp = Clock::now() + 2 * kStartLimit;
        (!answeredFrom || sent < *answeredFrom + 200) && Clock::now() < giveUp; ++sent) {
     ASSERT_TRUE(client.send(message("/sync", {OscArg::int32(sent)})));
     std::this_thread::sleep_for(2ms);
