@@ -1,5 +1,6 @@
 #include "engine/host/control/peer_look.h"
 
+#include <thread>
 #include <utility>
 
 #include "engine/host/control/peer_command_drain.h"
@@ -33,9 +34,15 @@ bool PeerLook::park(std::chrono::milliseconds limit) {
   mParked.store(true, std::memory_order_release);
   // A read the thread began before the park ends first; the gateway's own
   // is over, since it is parked before this is asked.
-  if (mReading.try_lock_for(limit)) {
-    mReading.unlock();
-    return true;
+  // Asked by polling, not by a timed lock: a timed lock's wait is one the
+  // thread sanitizer cannot follow, and a park waits at most a read.
+  for (const auto giveUp = std::chrono::steady_clock::now() + limit;;) {
+    if (mReading.try_lock()) {
+      mReading.unlock();
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= giveUp) break;
+    std::this_thread::sleep_for(kParkPoll);
   }
   unpark();
   return false;

@@ -42,6 +42,8 @@ class PeerLook {
   // How often it looks while no block runs, and while blocks run.
   static constexpr std::chrono::microseconds kHeldLook{1000};
   static constexpr std::chrono::microseconds kRunningLook{5000};
+  // How often a park asks whether a read in progress has ended.
+  static constexpr std::chrono::microseconds kParkPoll{200};
 
   // plane: the peer plane (its header); blocks: the count of blocks run;
   // readRing: one read of the command ring, as the gateway's pass makes it.
@@ -70,7 +72,7 @@ class PeerLook {
   const uint8_t* mPlane;
   const std::atomic<uint32_t>& mBlocks;
   std::function<void()> mReadRing;
-  std::timed_mutex mReading;
+  std::mutex mReading;
   std::atomic<bool> mParked{false};
   std::atomic<bool> mStop{false};
   platform::WakeSignal mWake;
