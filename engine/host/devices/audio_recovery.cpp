@@ -34,7 +34,7 @@ int64_t steadyMs() {
 
 }  // namespace
 
-bool DeviceSession::requestAudioRecovery(std::string* reason, bool quietFailure) {
+bool DeviceSession::requestAudioRecovery(std::string* reason, bool quietFailure, bool byWatchdog) {
   auto say = [reason](std::string text) {
     if (reason) *reason = std::move(text);
   };
@@ -58,7 +58,8 @@ bool DeviceSession::requestAudioRecovery(std::string* reason, bool quietFailure)
     say(text);
     return false;
   }
-  if (const platform::ThreadStart posted = mHost.postToWorker([this, quietFailure] { runRecovery(quietFailure); });
+  if (const platform::ThreadStart posted =
+          mHost.postToWorker([this, quietFailure, byWatchdog] { runRecovery(quietFailure, byWatchdog); });
       !posted) {
     mRecoveryInProgress.store(false);
     say("no thread for the recovery: " + posted.reason());
@@ -68,15 +69,19 @@ bool DeviceSession::requestAudioRecovery(std::string* reason, bool quietFailure)
   return true;
 }
 
-void DeviceSession::runRecovery(bool quietFailure) {
+void DeviceSession::runRecovery(bool quietFailure, bool byWatchdog) {
   // The whole recovery is a device change: the worker hands it over.
   if (!MessageThread::isCurrent()) {
-    if (!mHost.deviceThread().call([this, quietFailure] { runRecovery(quietFailure); }))
+    if (!mHost.deviceThread().call([this, quietFailure, byWatchdog] { runRecovery(quietFailure, byWatchdog); }))
       mRecoveryInProgress.store(false);
     return;
   }
   FlagRelease inFlight(&mRecoveryInProgress);
   if (!mHost.initialised()) return;
+  // Marked before the swap flag and cleared after it is put back: a client's
+  // change that sees the flag set by this recovery also sees the mark.
+  if (byWatchdog) mWatchdogRecoveryRunning.store(true);
+  FlagRelease watchdogRecovery(byWatchdog ? &mWatchdogRecoveryRunning : nullptr);
   const int32_t savedSwap = mSwapInProgress.exchange(2);
   struct SwapRestore {
     std::atomic<int32_t>& flag;

@@ -91,7 +91,12 @@ void DeviceSession::stopRecoveries() {
 }
 
 bool DeviceSession::postDeviceChange(std::function<void()> change) {
-  if (mSwapInProgress.load() != 0 || mDeviceChangePosted.exchange(true)) return false;
+  // The watchdog's recovery marks itself before it sets the swap flag and
+  // puts the flag back before it lets go of the mark: a flag still set after
+  // the mark was seen clear is a change a client asked for.
+  const bool clientSwapping =
+      mSwapInProgress.load() != 0 && !mWatchdogRecoveryRunning.load() && mSwapInProgress.load() != 0;
+  if (clientSwapping || mDeviceChangePosted.exchange(true)) return false;
   // Under way from here until the change has run, however it ends, or was
   // refused unrun.
   changeAccepted();

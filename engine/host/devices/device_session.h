@@ -74,8 +74,10 @@ class DeviceSession : public juce::ChangeListener {
   // since last)" or, on a headless engine, which has no device layer to
   // rebuild, "no audio device manager (headless)".
   // A failed outcome is said in a line unless quietFailure (the watchdog's
-  // retries while no device is found, which say themselves).
-  bool requestAudioRecovery(std::string* reason = nullptr, bool quietFailure = false);
+  // retries while no device is found, which say themselves). byWatchdog
+  // marks one no client asked for: a client's change posted while it runs
+  // waits behind it (postDeviceChange).
+  bool requestAudioRecovery(std::string* reason = nullptr, bool quietFailure = false, bool byWatchdog = false);
   // Opens the system default devices on the current manager at the engine's
   // rate and buffer size, with that many input channels (as many as the
   // default input device has, when fewer). Empty on success, else the
@@ -141,8 +143,12 @@ class DeviceSession : public juce::ChangeListener {
 
   // --- Device changes.
   // Hands a client's device change to the device thread without waiting
-  // (the gateway's way): false, and nothing posted, while another change is
-  // posted or running, so the gateway answers "swap already in progress".
+  // (the gateway's way): false, and nothing posted, while another change a
+  // client asked for is posted or running, so the gateway answers "swap
+  // already in progress". The watchdog's reopen refuses none: the gateway
+  // may read a change only once the device it stalled comes back to the
+  // reopen, although the client asked for it before; the change is posted
+  // behind the reopen, runs on the device it left, and is answered then.
   bool postDeviceChange(std::function<void()> change);
   //
   // Changes the device under the running engine, on the calling thread,
@@ -254,7 +260,7 @@ class DeviceSession : public juce::ChangeListener {
   void changeAccepted() { mChangesBegun.fetch_add(1, std::memory_order_seq_cst); }
   void acceptedChangeEnded() { mChangesEnded.fetch_add(1, std::memory_order_seq_cst); }
   void watchdogLoop();
-  void runRecovery(bool quietFailure);
+  void runRecovery(bool quietFailure, bool byWatchdog);
   void sendReopenDone(bool restored, const std::string& output, double rate, int32_t bufferSize,
                       const std::string& error);
   // The debounced switch's task, in its steps: a request taken once it
@@ -415,6 +421,9 @@ class DeviceSession : public juce::ChangeListener {
   std::atomic<bool> mRecoveryInProgress{false};
   std::atomic<int64_t> mLastRecoveryMs{0};
   std::atomic<int32_t> mSwapInProgress{0};
+  // The watchdog's recovery runs on the device thread: every swap under way
+  // meanwhile is its own, and a client's change posted then runs after it.
+  std::atomic<bool> mWatchdogRecoveryRunning{false};
   // Device changes begun and ended (deviceChanges).
   std::atomic<uint64_t> mChangesBegun{0};
   std::atomic<uint64_t> mChangesEnded{0};

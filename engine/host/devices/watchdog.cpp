@@ -71,7 +71,7 @@ void DeviceSession::watchdogLoop() {
 
     if (initialised && kind == AudioSourceKind::None && !mHost.isHeadless() && !mHost.options().manualPump &&
         !recovering) {
-      if (!swapping && requestAudioRecovery(nullptr, retries > 0)) {
+      if (!swapping && requestAudioRecovery(nullptr, retries > 0, true)) {
         mWatchdogRecoveries.fetch_add(1);
         const int64_t now = steadyMs();
         if (retries++ == 0) {
@@ -97,7 +97,7 @@ void DeviceSession::watchdogLoop() {
 
     if (kind == AudioSourceKind::RealCallback) {
       if (state == StallDetector::kStalled) {
-        if (requestAudioRecovery()) {
+        if (requestAudioRecovery(nullptr, false, true)) {
           mWatchdogRecoveries.fetch_add(1);
           ring_log("[watchdog] audio device stalled (processCount=%u) \u2014 recovering", count);
         }
@@ -130,7 +130,7 @@ void DeviceSession::watchdogLoop() {
                 skew.lastRatio(), rate);
             skewWarned = true;
           }
-          if (requestAudioRecovery()) {
+          if (requestAudioRecovery(nullptr, false, true)) {
             mWatchdogRecoveries.fetch_add(1);
             mRateSkewRecoveries.fetch_add(1);
             ring_log("[watchdog] rate skew: recovering with a cold swap (%.2fx real-time)", skew.lastRatio());

@@ -467,5 +467,33 @@ TEST(DeviceOutcomeOnJack, TheProgramGoesBackToItsJackServerWhenItAnswersAgain) {
   EXPECT_EQ(program.server.process().waitForExit(kStartLimit), 0) << program.log();
 }
 
+// A change a client asks for while the JACK server stops answering, before
+// the watchdog's reopen begins, is not refused because of that reopen: it
+// is carried out after it, on the device the reopen left, and answered
+// with its outcome. (It was answered "swap already in progress" and lost.)
+TEST(DeviceOutcomeOnJack, AnInputChangeAskedDuringAStallIsCarriedOutAfterTheWatchdogsReopen) {
+  JackDummyServer jack("orvane_outcome_asked");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  JackProgram program({"-i", "2"});
+  ASSERT_TRUE(program.subscribe()) << program.log();
+  {
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    HeldJackServer stopped(jack);
+    std::this_thread::sleep_until(stoppedAt + 200ms);
+    program.client.send(message("/orvane/inputs/enable", {OscArg::int32(0)}));
+    ASSERT_TRUE(program.server.process().waitForStderr("[watchdog] audio device stalled", kStartLimit))
+        << program.log();
+    std::this_thread::sleep_until(stoppedAt + 4s);
+  }
+  const std::optional<DecodedOscMessage> enabled =
+      program.client.waitFor("/orvane/inputs/enable.reply", 2 * kStartLimit);
+  ASSERT_TRUE(enabled) << program.log();
+  EXPECT_EQ(argsText(enabled->args), argsText({OscArg::int32(1), OscArg::int32(0)})) << program.log();
+  EXPECT_EQ(argsText(program.current()), argsText(deviceNow("JACK", 48000.f, 256, 2, 0))) << program.log();
+
+  program.server.process().sendSignal(SIGTERM);
+  EXPECT_EQ(program.server.process().waitForExit(kStartLimit), 0) << program.log();
+}
+
 }  // namespace
 }  // namespace orvane::test
