@@ -89,7 +89,9 @@ bool take_record(uint32_t sourceId, const uint8_t* payload, uint32_t length, uin
     if (tag.immediate()) {
       if (!may_run_now(payload, length, keptBack)) return false;
       if (!route_in_load_order(payload, length, now)) return false;
-    } else if (!take_timed(payload, length, sourceId, tag, kScheduleTagBundle, seq, keptBack)) {
+    } else if (!take_timed(payload, length, sourceId, tag,
+                           timed_tag_of(in_record_going_part(seq) ? TimedKind::GoingPart : TimedKind::Bundle), seq,
+                           keptBack)) {
       return false;
     }
     return true;

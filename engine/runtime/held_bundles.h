@@ -340,7 +340,7 @@ class HeldBundles {
   // write, under its writer lock; read by the bring-up's discard, which
   // comes after the ring's reset has taken that lock; made ready again by
   // nextPart and partWent under mMutex.
-  InRingClaim mPartClaim;
+  InRingClaim mPartClaim{.goingPart = true};
   std::deque<std::unique_ptr<HeldBundle>> mHeld;  // in the order they go
   // Dropped by a flush, not yet answered.
   struct Flushed {

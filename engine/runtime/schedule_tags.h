@@ -19,6 +19,8 @@ constexpr uint32_t schedule_tag_hash(std::string_view text) {
 inline constexpr uint32_t kScheduleTagBundle = schedule_tag_hash("synth");     // bundles with a time tag
 inline constexpr uint32_t kScheduleTagDefault = schedule_tag_hash("default");  // "/schedule"
 inline constexpr uint32_t kScheduleTagMidiClock = schedule_tag_hash("clock");  // MIDI clock ticks
+// The parts of a cut bundle going in: a bundle's, but no flush cancels them.
+inline constexpr uint32_t kScheduleTagGoingPart = schedule_tag_hash("synth, going in");
 static_assert(kScheduleTagBundle == 0xC0214F59u);
 static_assert(kScheduleTagDefault == 0x933B5BDEu);
 static_assert(kScheduleTagMidiClock == 0x15A40F5Du);

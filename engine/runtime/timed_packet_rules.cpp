@@ -13,12 +13,13 @@ uint32_t timed_tag_of(TimedKind kind) {
     case TimedKind::Bundle: return kScheduleTagBundle;
     case TimedKind::Scheduled: return kScheduleTagDefault;
     case TimedKind::ClockTick: return kScheduleTagMidiClock;
+    case TimedKind::GoingPart: return kScheduleTagGoingPart;
   }
   return kScheduleTagBundle;
 }
 
 std::optional<TimedKind> timed_kind_of_tag(uint32_t tag) {
-  for (const TimedKind kind : {TimedKind::Bundle, TimedKind::Scheduled, TimedKind::ClockTick})
+  for (const TimedKind kind : {TimedKind::Bundle, TimedKind::Scheduled, TimedKind::ClockTick, TimedKind::GoingPart})
     if (timed_tag_of(kind) == tag) return kind;
   return std::nullopt;
 }
@@ -34,7 +35,9 @@ std::optional<TimedPacket> timed_packet_of(const uint8_t* packet, uint32_t lengt
   return TimedPacket{TimedKind::Scheduled, std::span<const uint8_t>(sched.inner, sched.innerLength), sched.time};
 }
 
-bool flush_cancels(uint32_t flushTag, TimedKind kind) { return flushTag == timed_tag_of(kind); }
+bool flush_cancels(uint32_t flushTag, TimedKind kind) {
+  return kind != TimedKind::GoingPart && flushTag == timed_tag_of(kind);
+}
 
 uint32_t answer_flushed(TimedKind kind, std::span<const uint8_t> held, uint32_t sourceId, DiscardReplySink& sink) {
   // The clock's ticks are no client's.

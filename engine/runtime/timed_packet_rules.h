@@ -10,7 +10,9 @@
 //    timed bundle is "synth"'s, a "/schedule" "default"'s, the MIDI clock's
 //    ticks "clock"'s. (A store that has begun to hand a packet on keeps it:
 //    the scheduler the event it performs, a writer a cut bundle whose parts
-//    are going.) What it cancels that its client waits to hear of (a
+//    are going, and the scheduler those parts: a cut bundle going in is
+//    performed whole, whoever flushes, so its parts wait there as a kind
+//    no flush names.) What it cancels that its client waits to hear of (a
 //    "/sync", a query) is answered "/fail" <command> "cancelled by a flush",
 //    as a cold switch answers what it discards (answer_flushed).
 //  - A client that leaves leaves what it timed to its time: the scheduler
@@ -37,6 +39,7 @@ enum class TimedKind {
   Bundle,     // a bundle with a time tag
   Scheduled,  // a "/schedule" of a message or bundle
   ClockTick,  // the MIDI clock generator's own
+  GoingPart,  // a part of a cut bundle going in, in its last half second
 };
 
 // The tag a kind is scheduled under, and the kind of a tag (a tag no

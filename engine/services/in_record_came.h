@@ -30,10 +30,13 @@ namespace orvane {
 // More slots than the IN ring can hold records (ring.cpp holds that).
 inline constexpr uint32_t kInCameSlots = 1u << 16;
 
-// Notes when the packet of the record numbered `sequence` came.
-void in_record_came_note(uint32_t sequence, PacketCame came);
+// Notes when the packet of the record numbered `sequence` came, and
+// whether it is a part of a cut bundle going in (held_bundles.h).
+void in_record_came_note(uint32_t sequence, PacketCame came, bool goingPart = false);
 // When it came; unknown when no writer of this process noted it.
 [[nodiscard]] PacketCame in_record_came(uint32_t sequence);
+// Whether it was noted as a part of a cut bundle going in.
+[[nodiscard]] bool in_record_going_part(uint32_t sequence);
 // Forgets every slot (the ring's numbers start again).
 void in_record_came_clear();
 

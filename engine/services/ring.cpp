@@ -166,7 +166,7 @@ class SharedWriterLock {
   // The record numbered seq is written, not yet published: the reader finds
   // when its packet came once it finds the record.
   void numbered(uint32_t seq) {
-    if (mRing) in_record_came_note(seq, mCame);
+    if (mRing) in_record_came_note(seq, mCame, mClaim && mClaim->goingPart);
   }
   // A record of this writer now ends at `end`.
   void published(uint32_t end, uint32_t seq) {

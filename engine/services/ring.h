@@ -168,6 +168,9 @@ struct InRingClaim {
   std::atomic<bool> written{false};
   std::atomic<bool> refused{false};
   std::atomic<uint32_t> sequence{0};  // the record's, once written
+  // The record is a part of a cut bundle going in: noted beside it
+  // (in_record_came.h), so that no flush cancels it (timed_packet_rules.h).
+  bool goingPart = false;
 
   // Before a write for the World of bringUp.
   void aim(uint32_t forBringUp) {

@@ -85,6 +85,9 @@ struct FlushRow {
   // When each small bundle is timed, after the cut bundle, in the order
   // sent.
   std::vector<std::chrono::milliseconds> smallsAfterCut = {100ms};
+  // The flush is sent this long before the cut bundle's time, once its
+  // parts are going in (their last half second); none: at once.
+  std::optional<std::chrono::milliseconds> flushBeforeCut = std::nullopt;
 };
 
 // What a client hears of its "/sync"s: "synced <id>" or "fail <id>" (a
@@ -134,12 +137,18 @@ TEST(HeldTimedPackets, AFlushCancelsATimedPacketByItsOwnTagWhereverItWaits) {
        true,
        false,
        {17'500ms, 7'500ms}},
+      // Its parts going in, the cut bundle is performed whole, whoever
+      // flushes; what is held behind it is cancelled all the same. (Another
+      // client's flush once cancelled the parts already in the scheduler,
+      // and the rest was performed.)
+      {"going in, \"synth\" from another client", {OscArg::string("synth")}, true, true, true, false, {100ms}, 100ms},
   };
   int32_t id = 100;
   for (const FlushRow& row : rows) {
     SCOPED_TRACE(row.name);
     // Far enough ahead that the flush comes before the cut bundle goes in,
     // half a second before its time, on any machine.
+    const auto cutWhen = std::chrono::steady_clock::now() + 2500ms;
     const uint64_t cutAt = ntpIn(2500ms);
     const int32_t cut = ++id;
     std::vector<int32_t> smalls;
@@ -155,6 +164,7 @@ TEST(HeldTimedPackets, AFlushCancelsATimedPacketByItsOwnTagWhereverItWaits) {
     TransportClient::Replies replies;
     ASSERT_NO_FATAL_FAILURE(Fence(client, ++id, server.process, &replies));
     TcpTransportClient& flusher = row.fromAnotherClient ? other : client;
+    if (row.flushBeforeCut) std::this_thread::sleep_until(cutWhen - *row.flushBeforeCut);
     ASSERT_TRUE(flusher.send(message("/sched/flush", row.flushArgs)));
     ASSERT_NO_FATAL_FAILURE(Fence(flusher, ++id, server.process, &replies));
     ASSERT_TRUE(client.send(syncAt(later(cutAt, 400ms), last)));
@@ -162,19 +172,30 @@ TEST(HeldTimedPackets, AFlushCancelsATimedPacketByItsOwnTagWhereverItWaits) {
       replies.push_back(m);
     // Each "/sync" sent, and whether the flush cancelled it: the cancelled
     // ones "/fail" at once, in the order sent, the others answer at their
-    // time.
+    // time; a cut bundle going in is performed whole first, and what was
+    // held behind it is answered after it.
     std::vector<std::pair<int32_t, bool>> sent;
-    if (row.heldBehindACutBundle) sent.emplace_back(cut, row.bundlesCancelled);
+    std::vector<std::string> expected;
+    if (row.flushBeforeCut)
+      expected.push_back("synced " + std::to_string(cut));
+    else if (row.heldBehindACutBundle)
+      sent.emplace_back(cut, row.bundlesCancelled);
     for (const int32_t small : smalls) sent.emplace_back(small, row.bundlesCancelled);
     sent.emplace_back(scheduled, row.schedulesCancelled);
     sent.emplace_back(last, false);
-    std::vector<std::string> expected;
     for (const auto& [syncId, cancelled] : sent)
       if (cancelled) expected.push_back("fail " + std::to_string(syncId));
     for (const auto& [syncId, cancelled] : sent)
       if (!cancelled) expected.push_back("synced " + std::to_string(syncId));
     const std::vector<std::string> heard = syncsHeard(replies);
     EXPECT_EQ(heard, expected) << server.process.stderrText();
+    // A cut bundle is performed whole or not at all: every read of it
+    // answers, or none.
+    const bool cutPerformed = row.heldBehindACutBundle && (!row.bundlesCancelled || row.flushBeforeCut);
+    EXPECT_EQ(std::count_if(replies.begin(), replies.end(),
+                            [](const DecodedOscMessage& m) { return m.address == "/b_setn"; }),
+              cutPerformed ? 40 : 0)
+        << server.process.stderrText();
   }
   server.stop();
 }
