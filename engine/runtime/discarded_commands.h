@@ -16,6 +16,11 @@
 
 namespace orvane {
 
+// Why a client's command that a cold switch left unperformed is answered
+// "/fail": the background loader's loads, the held packets and the host's
+// answers give it.
+inline constexpr char kColdSwitchDiscardReason[] = "discarded by a cold switch";
+
 // Which messages of a discarded packet are answered.
 enum class DiscardAnswers {
   // Those a client waits for an answer to (the rule above): what was

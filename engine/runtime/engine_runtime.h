@@ -74,10 +74,6 @@ const char* engine_bring_up_error();
 void teardown_world();
 void engine_reinit(double sampleRate);
 
-// Why a client's command that a cold switch left unperformed is answered
-// "/fail": the background loader's loads and the host's answers give it.
-inline constexpr char kColdSwitchDiscardReason[] = "discarded by a cold switch";
-
 // Receives every packet a client sent that the World going away leaves
 // unperformed: a timed packet for the World still waiting in the scheduler
 // (at teardown), every record left in the IN ring (at the next bring-up,

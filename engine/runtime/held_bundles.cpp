@@ -9,7 +9,6 @@
 
 #include "engine/runtime/answer_room.h"
 #include "engine/runtime/discarded_commands.h"
-#include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/schedule_message.h"
 #include "osc/src/osc/wire_predicates.h"
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/runtime/answer_room.h"
+#include "engine/runtime/discarded_commands.h"
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/load_order.h"
 #include "engine/runtime/sound_file.h"
